@@ -1,0 +1,58 @@
+# Build helpers shared by every folder.
+
+set(VELMORA_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/include)
+set_property(GLOBAL PROPERTY VELMORA_ENGINE_OBJECTS "")
+set_property(GLOBAL PROPERTY VELMORA_ENGINE_LINK "")
+
+# velmora_subsystem(<name> [LINK libs...])
+# Builds every .cpp/.c file of the calling folder into the OBJECT library
+# vm_<name>, compiled with hidden visibility so that only routines marked
+# KQ_EXPORT leave the shared libraries. Engine folders add their objects to
+# libvelmora; LINK names the outside libraries those objects need.
+function(velmora_subsystem name)
+  cmake_parse_arguments(ARG "NOT_ENGINE" "" "LINK" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(vm_${name} OBJECT ${srcs})
+  target_include_directories(vm_${name} PUBLIC ${VELMORA_INCLUDE_DIR} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(vm_${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                              VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(vm_${name} PRIVATE VELMORA_BUILDING_LIBRARY=1)
+  if(ARG_LINK)
+    target_link_libraries(vm_${name} PUBLIC ${ARG_LINK})
+  endif()
+  if(NOT ARG_NOT_ENGINE)
+    set_property(GLOBAL APPEND PROPERTY VELMORA_ENGINE_OBJECTS $<TARGET_OBJECTS:vm_${name}>)
+    set_property(GLOBAL APPEND PROPERTY VELMORA_ENGINE_LINK ${ARG_LINK})
+  endif()
+endfunction()
+
+# Gathers the engine folders' objects into velmora_static (for tests and
+# host programs built in this tree) and libvelmora.so.
+function(velmora_engine_libraries)
+  get_property(objs GLOBAL PROPERTY VELMORA_ENGINE_OBJECTS)
+  get_property(links GLOBAL PROPERTY VELMORA_ENGINE_LINK)
+  if(NOT objs)
+    return()
+  endif()
+  add_library(velmora_static STATIC ${objs})
+  target_include_directories(velmora_static PUBLIC ${VELMORA_INCLUDE_DIR})
+  target_link_libraries(velmora_static PUBLIC ${links} Threads::Threads ${CMAKE_DL_LIBS})
+
+  add_library(velmora SHARED ${objs})
+  target_include_directories(velmora PUBLIC ${VELMORA_INCLUDE_DIR})
+  target_link_libraries(velmora PRIVATE ${links} Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_options(velmora PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/velmora.map -Wl,--no-undefined)
+  set_target_properties(velmora PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/velmora.map)
+endfunction()
+
+# velmora_test(<folder>): one GoogleTest program per folder of tests/.
+function(velmora_test folder)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${folder} ${srcs})
+  target_include_directories(test_${folder} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  target_link_libraries(test_${folder} PRIVATE velmora_test_support GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
