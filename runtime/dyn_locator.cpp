@@ -9,6 +9,9 @@
 // over the fields of one record continue from the last field found, or
 // scan backwards when that is shorter, so that the walk is linear.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dyn_internal.h"
 #include "rt_internal.h"
@@ -47,13 +50,32 @@ inline uint64_t has_mark(uint64_t w) {
 }
 
 // First field mark in [p, end); with a stop byte at end[-1] the bytewise
-// tail runs unbounded. Returns end when there is none (no stop).
+// tail runs unbounded. Returns end when there is none (no stop). Whole words
+// (16-byte vectors where the machine has them, else 8-byte words) with no
+// field mark are skipped at once.
 inline unsigned char *next_mark(unsigned char *p, unsigned char *end, bool stopped) {
+#if defined(__SSE2__)
+  const __m128i marks = _mm_set1_epi8(static_cast<char>(0xFE));
+  while (end - p >= 64) {
+    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks);
+    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), marks);
+    __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), marks);
+    __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), marks);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#else
   while (end - p >= 32) {
     if (has_mark(load64(p)) | has_mark(load64(p + 8)) | has_mark(load64(p + 16)) | has_mark(load64(p + 24)))
       break;
     p += 32;
   }
+#endif
   while (end - p >= 8 && !has_mark(load64(p)))
     p += 8;
   if (stopped) {
