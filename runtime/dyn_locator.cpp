@@ -114,8 +114,10 @@ inline int32_t minus1(int32_t x) {
 }
 
 // First byte at or above `limit` in [from, to), or `to`.
-inline int32_t find_delim(const unsigned char *d, int32_t from, int32_t to, unsigned char limit) {
-  while (from < to && d[from] < limit)
+// With SMISDATA the segment mark is data and closes nothing.
+inline int32_t find_delim(const unsigned char *d, int32_t from, int32_t to, unsigned char limit,
+                          bool smisdata = false) {
+  while (from < to && (d[from] < limit || (smisdata && d[from] == SM)))
     ++from;
   return from;
 }
@@ -253,7 +255,7 @@ Located locate(STR a, int32_t f, int32_t v, int32_t s, CachePair cache) {
     return m;
   }
   for (int32_t k = v - 1; k > 0; --k) {
-    int32_t q = find_delim(d, vs, fe, VM);
+    int32_t q = find_delim(d, vs, fe, VM, smisdata);
     if (q >= fe) {
       Located m = missing(1, fe, 0, k, s);
       m.field_start = pos;
@@ -263,7 +265,7 @@ Located locate(STR a, int32_t f, int32_t v, int32_t s, CachePair cache) {
     }
     vs = q + 1;
   }
-  const int32_t ve = find_delim(d, vs, fe, VM);
+  const int32_t ve = find_delim(d, vs, fe, VM, smisdata);
   r.value_start = vs;
   r.value_end = ve;
   if (s == 0) {
@@ -288,7 +290,7 @@ Located locate(STR a, int32_t f, int32_t v, int32_t s, CachePair cache) {
   };
   if (s < 0) return miss_sub(minus1(s));
   for (int32_t k = s - 1; k > 0; --k) {
-    int32_t q = find_delim(d, ss, ve, SVM);
+    int32_t q = find_delim(d, ss, ve, SVM, smisdata);
     if (q >= ve) return miss_sub(k);
     ss = q + 1;
   }
@@ -296,7 +298,7 @@ Located locate(STR a, int32_t f, int32_t v, int32_t s, CachePair cache) {
   r.level = 3;
   r.delim = 0xFC;
   r.start = ss - 1;
-  r.end = find_delim(d, ss, ve, SVM);
+  r.end = find_delim(d, ss, ve, SVM, smisdata);
   publish(r);
   return r;
 }

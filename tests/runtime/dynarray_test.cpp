@@ -394,3 +394,15 @@ TEST(BadInput, PositionTooLargeToBuildIsAClearError) {
   }
   KQfree(e.data);
 }
+
+TEST(DynExtract, SegmentMarkIsDataWhenConfigured) {
+  velmora::RuntimeTunables t;
+  t.smisdata = true;
+  velmora::runtime_setup(t);
+  Owned a("a~b^c]d~e");
+  EXPECT_EQ(textm(dyn_xtract(a.s, 1, 0, 0)), "a~b");
+  EXPECT_EQ(textm(dyn_xtract(a.s, 2, 2, 0)), "d~e");
+  velmora::runtime_setup(velmora::RuntimeTunables{});
+  EXPECT_EQ(textm(dyn_xtract(a.s, 1, 0, 0)), "a");
+  EXPECT_EQ(textm(dyn_xtract(a.s, 2, 2, 0)), "d");
+}
