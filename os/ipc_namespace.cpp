@@ -85,6 +85,22 @@ void adopt_after_fork() {
   flock(g_fd, LOCK_UN);
 }
 
+// Segments left by processes that all died without leaving the namespace
+// are stale (on their own, they would have gone with their last user):
+// a process that finds itself the only live user removes them.
+void drop_stale_segments(detail::CtlTable *t) {
+  pid_t me = getpid();
+  for (pid_t p : t->users)
+    if (p != 0 && p != me) return;
+  for (auto &seg : t->segments) {
+    if (!seg.in_use) continue;
+    char what[16];
+    std::snprintf(what, sizeof what, "k%08X", seg.key);
+    shm_unlink(("/velmora." + g_ns + "." + what).c_str());
+    seg.in_use = 0;
+  }
+}
+
 } // namespace
 
 std::string ipc_namespace() {
@@ -174,6 +190,7 @@ bool ipc_join(const SecurityAttributes &sa) {
       t->magic = detail::kCtlMagic;
     }
     register_self(t);
+    drop_stale_segments(t);
     flock(fd, LOCK_UN);
     g_fd = fd;
     g_ctl = t;

@@ -194,6 +194,12 @@ int create_main_segment() {
       home.size() > MS_HOME_END - MS_HOME - 2) {
     dbs_event(__LINE__, KQU_EVENT_ERROR, 36, home.empty() ? "(KqHome is not set)" : home.c_str(),
               os::registry_path().c_str());
+    // Without a home there is no message catalogue either: say it plainly.
+    const std::string why = home.empty() ? "the home directory is unknown: KqHome is not set in the registry store " +
+                                               os::registry_path()
+                                         : "the home directory " + home + " (KqHome in the registry store " +
+                                               os::registry_path() + ") is not a directory or is too long";
+    kqu_report_error(kSource, __LINE__, why.c_str());
     return 0;
   }
   // 4. The configuration.
@@ -322,4 +328,10 @@ extern "C" KQ_EXPORT int velmora_attach(void) {
 extern "C" KQ_EXPORT int velmora_detach(void) {
   detach_all();
   return 1;
+}
+
+// A process that ends without detaching detaches as it exits, as a library
+// is detached from a process that ends.
+__attribute__((destructor)) static void detach_at_exit() {
+  if (attach_state().attached) detach_all();
 }
