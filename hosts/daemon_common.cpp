@@ -12,7 +12,9 @@
 namespace velmora::hosts {
 namespace {
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+  g_stop = 1;
+}
 } // namespace
 
 void catch_stop_signals() {
@@ -23,7 +25,9 @@ void catch_stop_signals() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() {
+  return g_stop != 0;
+}
 
 int run_daemon(const char *name, uint32_t pid_offset, uint32_t stop_offset, uint32_t stop_value) {
   catch_stop_signals();
@@ -33,7 +37,8 @@ int run_daemon(const char *name, uint32_t pid_offset, uint32_t stop_offset, uint
   }
   ms_set_word(DBshmseg, stop_offset, 0);
   ms_set_word(DBshmseg, pid_offset, static_cast<uint32_t>(getpid()));
-  while (!g_stop && ms_word(DBshmseg, stop_offset) != stop_value) usleep(50 * 1000);
+  while (!g_stop && ms_word(DBshmseg, stop_offset) != stop_value)
+    usleep(50 * 1000);
   ms_set_word(DBshmseg, pid_offset, 0);
   ms_set_word(DBshmseg, stop_offset, 0);
   velmora_detach();

@@ -25,10 +25,12 @@ int main(int argc, char **argv) {
   if (stop) {
     pid_t pid = static_cast<pid_t>(ms_word(DBshmseg, MS_LOCKD_RUNNING));
     ms_set_word(DBshmseg, MS_LOCKD_RUNNING, 0);
-    for (int i = 0; i < 200 && pid > 0 && os::process_alive(pid); ++i) usleep(50 * 1000);
+    for (int i = 0; i < 200 && pid > 0 && os::process_alive(pid); ++i)
+      usleep(50 * 1000);
   } else {
     ms_set_word(DBshmseg, MS_LOCKD_RUNNING, static_cast<uint32_t>(getpid()));
-    while (!hosts::stop_requested() && ms_word(DBshmseg, MS_LOCKD_RUNNING) != 0) usleep(50 * 1000);
+    while (!hosts::stop_requested() && ms_word(DBshmseg, MS_LOCKD_RUNNING) != 0)
+      usleep(50 * 1000);
     ms_set_word(DBshmseg, MS_LOCKD_RUNNING, 0);
   }
   velmora_detach();

@@ -4,4 +4,6 @@
 
 #include "velmora/mainseg.h"
 
-int main() { return velmora::hosts::run_daemon("kqdrlogd", MS_QDRLOG_PID, MS_QDRLOG_STOP, 1); }
+int main() {
+  return velmora::hosts::run_daemon("kqdrlogd", MS_QDRLOG_PID, MS_QDRLOG_STOP, 1);
+}

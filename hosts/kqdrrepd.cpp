@@ -4,4 +4,6 @@
 
 #include "velmora/mainseg.h"
 
-int main() { return velmora::hosts::run_daemon("kqdrrepd", MS_QDRREP_PID, MS_QDRREP_STOP, 1); }
+int main() {
+  return velmora::hosts::run_daemon("kqdrrepd", MS_QDRREP_PID, MS_QDRREP_STOP, 1);
+}

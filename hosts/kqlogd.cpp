@@ -4,4 +4,6 @@
 
 #include "velmora/mainseg.h"
 
-int main() { return velmora::hosts::run_daemon("kqlogd", MS_LOG_PID, MS_LOG_STOP, MS_LOG_STOP_REQUEST); }
+int main() {
+  return velmora::hosts::run_daemon("kqlogd", MS_LOG_PID, MS_LOG_STOP, MS_LOG_STOP_REQUEST);
+}

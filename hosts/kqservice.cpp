@@ -53,6 +53,9 @@ const Daemon kDaemons[] = {{"kqlogd", MS_LOG_PID},
 
 int main() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // A starter may have left the stop signals ignored; they are waited for.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -70,9 +73,14 @@ int main() {
     return 1;
   }
   const uint32_t qdr = ms_word(DBshmseg, MS_CONFIG + 4 * 785);
-  wait_until([&] { return ms_word(DBshmseg, MS_LOG_PID) != 0 && (!qdr || (ms_word(DBshmseg, MS_QDRLOG_PID) &&
-                                                                         ms_word(DBshmseg, MS_QDRREP_PID))); },
-             5000);
+  wait_until(
+      [&] {
+        return ms_word(DBshmseg, MS_LOG_PID) != 0 &&
+               (!qdr || (ms_word(DBshmseg, MS_QDRLOG_PID) && ms_word(DBshmseg, MS_QDRREP_PID)));
+      },
+      5000);
+  // The lock daemon, when configured, records itself a moment later.
+  wait_until([] { return ms_word(DBshmseg, MS_LOCKD_RUNNING) != 0; }, 500);
 
   int created = 0;
   int id = kqu_shm_get(MAINSEG_KEY, 0, 1, &created);
@@ -83,14 +91,17 @@ int main() {
   std::printf("velmora: main segment key 0x%08X at address %p, %u bytes\n", MAINSEG_KEY,
               static_cast<void *>(DBshmseg), info.w[0]);
   for (const auto &d : kDaemons)
-    if (uint32_t pid = ms_word(DBshmseg, d.pid_word)) std::printf("velmora: daemon %s running, pid %u\n", d.name, pid);
+    if (uint32_t pid = ms_word(DBshmseg, d.pid_word))
+      std::printf("velmora: daemon %s running, pid %u\n", d.name, pid);
   std::printf("velmora: service running, pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
 
   for (;;) {
     int sig = sigwaitinfo(&set, nullptr);
-    if (sig == SIGCHLD) reap_children();
-    else if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig == SIGCHLD)
+      reap_children();
+    else if (sig == SIGINT || sig == SIGTERM)
+      break;
   }
 
   std::printf("velmora: stopping the service\n");

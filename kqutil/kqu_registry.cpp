@@ -59,7 +59,9 @@ KQ_EXPORT int kqu_reg_close(kqu_regkey key) {
   return g_keys.erase(key) ? 0 : -1;
 }
 
-KQ_EXPORT void kqu_free_string(char *text) { std::free(text); }
+KQ_EXPORT void kqu_free_string(char *text) {
+  std::free(text);
+}
 
 KQ_EXPORT int kqu_reg_get_string(kqu_regkey key, int, const char *name, char **value) {
   if (!valid(key) || !name || !value) return -1;

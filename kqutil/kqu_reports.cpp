@@ -24,8 +24,10 @@ int copy_out(const std::string &text, char *buffer, int size) {
 } // namespace
 
 void diagnostic(const std::string &text) {
-  if (kqu_logger l = g_logger.load()) l(text.c_str());
-  else std::fprintf(stderr, "%s\n", text.c_str());
+  if (kqu_logger l = g_logger.load())
+    l(text.c_str());
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 } // namespace velmora::kqu
@@ -34,12 +36,15 @@ using namespace velmora;
 
 extern "C" {
 
-KQ_EXPORT void kqu_set_logger(kqu_logger logger) { kqu::g_logger.store(logger); }
+KQ_EXPORT void kqu_set_logger(kqu_logger logger) {
+  kqu::g_logger.store(logger);
+}
 
 KQ_EXPORT void kqu_log_failure(const char *source, int line, const char *text) {
   std::string t = text ? text : "";
   os::event_log_write(os::EventType::Error, source ? source : "?", line, t);
-  while (!t.empty() && t.back() == '\n') t.pop_back();
+  while (!t.empty() && t.back() == '\n')
+    t.pop_back();
   kqu::diagnostic(std::string(source ? source : "?") + "(" + std::to_string(line) + "): " + t);
 }
 
@@ -47,8 +52,8 @@ KQ_EXPORT void kqu_report_error(const char *source, int line, const char *text) 
   kqu_log_failure(source, line, text);
 }
 
-KQ_EXPORT void kqu_event_log(const char *source, int line, uint32_t event_id, int, const void *, const char *format,
-                             ...) {
+KQ_EXPORT void kqu_event_log(const char *source, int line, uint32_t event_id, int, const void *,
+                             const char *format, ...) {
   std::vector<char> buf(1024);
   va_list ap;
   va_start(ap, format);

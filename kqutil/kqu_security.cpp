@@ -89,7 +89,9 @@ KQ_EXPORT kqu_security_attributes *kqu_sa(void) {
   return out;
 }
 
-KQ_EXPORT void kqu_free_sa(kqu_security_attributes *sa) { std::free(sa); }
+KQ_EXPORT void kqu_free_sa(kqu_security_attributes *sa) {
+  std::free(sa);
+}
 
 KQ_EXPORT int kqu_sid_of_name(const char *name, kqu_sid *sid) {
   if (!name || !sid) return -1;

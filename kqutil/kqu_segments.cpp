@@ -13,7 +13,7 @@ extern "C" {
 KQ_EXPORT int kqu_shm_get(uint32_t key, uint32_t size, int mode, int *created) {
   os::SecurityAttributes sa;
   if (!kqu::security_attributes(&sa)) return -1;
-  os::SegmentMode m = mode == 3 ? os::SegmentMode::Create
+  os::SegmentMode m = mode == 3   ? os::SegmentMode::Create
                       : mode == 2 ? os::SegmentMode::OpenOrCreate
                                   : os::SegmentMode::Open;
   bool made = false;
@@ -26,9 +26,13 @@ KQ_EXPORT void *kqu_shm_attach(int id, uint32_t address, int access) {
   return os::segment_attach(id, address, access != 1);
 }
 
-KQ_EXPORT int kqu_shm_detach(void *base) { return os::segment_detach(base) ? 0 : -1; }
+KQ_EXPORT int kqu_shm_detach(void *base) {
+  return os::segment_detach(base) ? 0 : -1;
+}
 
-KQ_EXPORT int kqu_shm_remove(int id) { return os::segment_remove(id) ? 0 : -1; }
+KQ_EXPORT int kqu_shm_remove(int id) {
+  return os::segment_remove(id) ? 0 : -1;
+}
 
 KQ_EXPORT int kqu_shm_info(int id, kqu_shm_info_rec *info) {
   os::SegmentInfo si;

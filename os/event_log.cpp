@@ -14,7 +14,8 @@ namespace velmora::os {
 
 void event_log_write(EventType type, const std::string &source, int line, const std::string &text) {
   std::string body = text;
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
+    body.pop_back();
   const char *kind = type == EventType::Error ? "ERROR" : type == EventType::Warning ? "WARNING" : "INFO";
   int prio = type == EventType::Error ? LOG_ERR : type == EventType::Warning ? LOG_WARNING : LOG_INFO;
   syslog(LOG_USER | prio, "%s %s(%d): %s", kind, source.c_str(), line, body.c_str());

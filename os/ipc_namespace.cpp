@@ -63,8 +63,10 @@ void register_self(detail::CtlTable *t) {
   bool present = false;
   for (int i = 0; i < detail::kMaxUsers; ++i) {
     pid_t p = t->users[i];
-    if (p == me) present = true;
-    else if (p != 0 && !process_alive(p)) t->users[i] = 0;
+    if (p == me)
+      present = true;
+    else if (p != 0 && !process_alive(p))
+      t->users[i] = 0;
     if (t->users[i] == 0 && free_slot < 0) free_slot = i;
   }
   if (!present && free_slot >= 0) t->users[free_slot] = me;
@@ -209,8 +211,10 @@ void ipc_leave() {
   bool others = false;
   for (int i = 0; i < detail::kMaxUsers; ++i) {
     pid_t p = g_ctl->users[i];
-    if (p == me || (p != 0 && !process_alive(p))) g_ctl->users[i] = 0;
-    else if (p != 0) others = true;
+    if (p == me || (p != 0 && !process_alive(p)))
+      g_ctl->users[i] = 0;
+    else if (p != 0)
+      others = true;
   }
   detail::segments_forget_all();
   if (!others) {

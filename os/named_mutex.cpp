@@ -21,7 +21,9 @@ uint32_t name_hash(const std::string &s) {
   return h;
 }
 
-pthread_mutex_t *mutex_of(void *record) { return &static_cast<detail::MutexRecord *>(record)->mutex; }
+pthread_mutex_t *mutex_of(void *record) {
+  return &static_cast<detail::MutexRecord *>(record)->mutex;
+}
 
 } // namespace
 
@@ -99,6 +101,8 @@ WaitResult NamedMutex::wait(int timeout_ms) {
   }
 }
 
-bool NamedMutex::release() { return pthread_mutex_unlock(mutex_of(record_)) == 0; }
+bool NamedMutex::release() {
+  return pthread_mutex_unlock(mutex_of(record_)) == 0;
+}
 
 } // namespace velmora::os

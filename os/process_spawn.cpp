@@ -18,7 +18,8 @@ pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &opts) {
     return -1;
   }
   std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
@@ -32,7 +33,8 @@ pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &opts) {
   sigset_t none, deflt;
   sigemptyset(&none);
   sigemptyset(&deflt);
-  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1, SIGUSR2}) sigaddset(&deflt, s);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1, SIGUSR2})
+    sigaddset(&deflt, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &deflt);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

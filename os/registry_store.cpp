@@ -43,7 +43,8 @@ std::vector<std::string> read_lines(const std::string &path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
   std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
+  while (std::getline(in, line))
+    lines.push_back(line);
   return lines;
 }
 
@@ -126,7 +127,8 @@ bool registry_set(const std::string &key, const std::string &name, const std::st
   bool ok = false;
   {
     std::ofstream o(tmp, std::ios::trunc);
-    for (const auto &l : out) o << l << '\n';
+    for (const auto &l : out)
+      o << l << '\n';
     o.flush();
     ok = static_cast<bool>(o);
   }

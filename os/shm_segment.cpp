@@ -24,7 +24,7 @@ struct LocalSegment {
   uint32_t size = 0;
 };
 
-std::vector<LocalSegment> g_segments;         // indexed by segment id
+std::vector<LocalSegment> g_segments;              // indexed by segment id
 std::map<void *, std::pair<uint32_t, int>> g_maps; // base -> (size, id)
 
 std::string segment_name(uint32_t key) {
@@ -72,7 +72,8 @@ void set_region_address(int slot, uint32_t address) {
 
 bool reserve_region(uint32_t address, uint32_t size) {
   void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
-  void *p = mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  void *p =
+      mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (p == MAP_FAILED) return false;
   if (p != want) { // a kernel that ignores the flag placed it elsewhere
     munmap(p, size);
@@ -95,8 +96,10 @@ int segment_get(uint32_t key, uint32_t size, SegmentMode mode, bool *created, co
   bool made = false;
   if (mode != SegmentMode::Open) {
     fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, sa.mode);
-    if (fd >= 0) made = true;
-    else if (errno != EEXIST || mode == SegmentMode::Create) return -1;
+    if (fd >= 0)
+      made = true;
+    else if (errno != EEXIST || mode == SegmentMode::Create)
+      return -1;
   }
   if (fd < 0) {
     fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
@@ -126,8 +129,8 @@ int segment_get(uint32_t key, uint32_t size, SegmentMode mode, bool *created, co
       errno = ENOSPC;
       return -1;
     }
-    *rec = detail::SegmentRecord{1,         key, size, getpid(), getuid(), getuid(),
-                                 static_cast<uint32_t>(time(nullptr)), 0};
+    *rec = detail::SegmentRecord{
+        1, key, size, getpid(), getuid(), getuid(), static_cast<uint32_t>(time(nullptr)), 0};
   } else {
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) {
       close(fd);
@@ -198,8 +201,8 @@ bool segment_info(int id, SegmentInfo *info) {
     errno = EINVAL;
     return false;
   }
-  *info = SegmentInfo{rec->size, rec->creator_pid, rec->key, rec->creator_uid,
-                      rec->attaches, rec->created, rec->owner_uid};
+  *info = SegmentInfo{rec->size,     rec->creator_pid, rec->key,      rec->creator_uid,
+                      rec->attaches, rec->created,     rec->owner_uid};
   return true;
 }
 

@@ -68,8 +68,8 @@ void semtrace_acquired(int line) {
   time_t now = time(nullptr);
   char when[32];
   ctime_r(&now, when);
-  std::snprintf(text, sizeof text, "%d at line %d of file %s at %s\n", static_cast<int>(getpid()), line, kSource,
-                when);
+  std::snprintf(text, sizeof text, "%d at line %d of file %s at %s\n", static_cast<int>(getpid()), line,
+                kSource, when);
   semtrace_write(text);
 }
 
@@ -195,10 +195,11 @@ int create_main_segment() {
     dbs_event(__LINE__, KQU_EVENT_ERROR, 36, home.empty() ? "(KqHome is not set)" : home.c_str(),
               os::registry_path().c_str());
     // Without a home there is no message catalogue either: say it plainly.
-    const std::string why = home.empty() ? "the home directory is unknown: KqHome is not set in the registry store " +
-                                               os::registry_path()
-                                         : "the home directory " + home + " (KqHome in the registry store " +
-                                               os::registry_path() + ") is not a directory or is too long";
+    const std::string why =
+        home.empty()
+            ? "the home directory is unknown: KqHome is not set in the registry store " + os::registry_path()
+            : "the home directory " + home + " (KqHome in the registry store " + os::registry_path() +
+                  ") is not a directory or is too long";
     kqu_report_error(kSource, __LINE__, why.c_str());
     return 0;
   }
@@ -214,7 +215,8 @@ int create_main_segment() {
   // 6. The segment, which must fit its region.
   uint64_t size64 = config_segment_size64(rec);
   if (size64 > os::kRegionSize) {
-    dbs_event(__LINE__, KQU_EVENT_ERROR, 4, MAINSEG_KEY, static_cast<unsigned>(size64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : size64),
+    dbs_event(__LINE__, KQU_EVENT_ERROR, 4, MAINSEG_KEY,
+              static_cast<unsigned>(size64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : size64),
               "larger than its address region; lower the table sizes in .kqconfig");
     return 0;
   }

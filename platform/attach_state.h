@@ -10,13 +10,13 @@
 namespace velmora {
 
 struct AttachState {
-  int main_id = -1;            // the main segment's id
-  int cat_id = -1;             // catalogued-program segment held by the service
-  int nls_id = -1;             // NLS segment held by the service
+  int main_id = -1; // the main segment's id
+  int cat_id = -1;  // catalogued-program segment held by the service
+  int nls_id = -1;  // NLS segment held by the service
   bool attached = false;
   std::unique_ptr<os::NamedMutex> startup; // "KQ_SEMAPHORE"
-  bool trace = false;          // semaphore trace on
-  std::string trace_path;      // the trace file
+  bool trace = false;                      // semaphore trace on
+  std::string trace_path;                  // the trace file
   uint32_t region[os::kRegionSlots] = {};
   bool reserved[os::kRegionSlots] = {};
 };

@@ -115,8 +115,10 @@ const Tunable kTunables[] = {
     {"64BIT_FILES", 790, Kind::Number, 0, 0, 1, nullptr, "new files use 64-bit offsets"},
     {"TSTIMEOUT", 791, Kind::Number, 60, 0, 3600, nullptr, "terminal-server time-out (seconds)"},
     {"RXOPENDEFAULT", 792, Kind::Number, 0, 0, 1, nullptr, "RX/Open default"},
-    {"MAXKEYSIZE", 793, Kind::KeySize, 255, 64, 2048, nullptr, "longest record id: 255, or a multiple of 64 up to 2048"},
-    {"EXACTNUMERIC", 794, Kind::Number, 15, 15, 57, nullptr, "digits of exact arithmetic (above 15: exact mode)"},
+    {"MAXKEYSIZE", 793, Kind::KeySize, 255, 64, 2048, nullptr,
+     "longest record id: 255, or a multiple of 64 up to 2048"},
+    {"EXACTNUMERIC", 794, Kind::Number, 15, 15, 57, nullptr,
+     "digits of exact arithmetic (above 15: exact mode)"},
     {"CENTURYPIVOT", 795, Kind::Number, 1930, 0, 9999, nullptr, "century pivot of two-digit years"},
     {"SPINTRIES", 796, Kind::Number, 0, 0, 100000, nullptr, "lock spins before sleeping"},
     {"SPINSLEEP", 797, Kind::Number, 1, 0, 1000, nullptr, "sleep between lock spins (ms)"},
@@ -139,8 +141,10 @@ const Tunable kTunables[] = {
     {"KQLOGSWITCH", 814, Kind::Number, 0, 0, 1, nullptr, "log file switching"},
     {"SUSP_IO_WAIT", 887, Kind::Number, 0, 0, 1, nullptr, "I/O waits while updates are suspended"},
     {"SMISDATA", KQC_FLAGS, Kind::Flag, KQC_FLAG_SMISDATA, 0, 1, nullptr, "flag word: SMISDATA"},
-    {"MALLOCTRACING", KQC_FLAGS, Kind::Flag, KQC_FLAG_MALLOCTRACING, 0, 1, nullptr, "flag word: memory tracing"},
-    {"ALLOWMARKS", KQC_FLAGS, Kind::Flag, KQC_FLAG_ALLOWMARKS, 0, 1, nullptr, "flag word: marks allowed in record ids"},
+    {"MALLOCTRACING", KQC_FLAGS, Kind::Flag, KQC_FLAG_MALLOCTRACING, 0, 1, nullptr,
+     "flag word: memory tracing"},
+    {"ALLOWMARKS", KQC_FLAGS, Kind::Flag, KQC_FLAG_ALLOWMARKS, 0, 1, nullptr,
+     "flag word: marks allowed in record ids"},
 };
 
 bool iequal(const std::string &a, const char *b) {
@@ -166,11 +170,15 @@ void put_string(kqconfig_rec &rec, int word, uint32_t bytes, const std::string &
   std::memcpy(p, value.data(), value.size() < bytes ? value.size() : bytes - 1);
 }
 
-bool valid_keysize(uint64_t v) { return v == 255 || (v >= 64 && v <= 2048 && v % 64 == 0); }
+bool valid_keysize(uint64_t v) {
+  return v == 255 || (v >= 64 && v <= 2048 && v % 64 == 0);
+}
 
 void set_keysize_flag(kqconfig_rec &rec) {
-  if (rec.w[KQC_MAXKEYSIZE] != 255) rec.w[KQC_FLAGS] |= KQC_FLAG_MAXKEYSIZE;
-  else rec.w[KQC_FLAGS] &= ~KQC_FLAG_MAXKEYSIZE;
+  if (rec.w[KQC_MAXKEYSIZE] != 255)
+    rec.w[KQC_FLAGS] |= KQC_FLAG_MAXKEYSIZE;
+  else
+    rec.w[KQC_FLAGS] &= ~KQC_FLAG_MAXKEYSIZE;
 }
 
 // Prints a failure: the catalogue's RCF message (with its arguments), and,
@@ -188,9 +196,14 @@ kqconfig_rec config_defaults() {
   for (const auto &t : kTunables) {
     switch (t.kind) {
     case Kind::Number:
-    case Kind::KeySize: rec.w[t.word] = t.def; break;
-    case Kind::String: put_string(rec, t.word, t.def, t.text); break;
-    case Kind::Flag: break; // all flags default off
+    case Kind::KeySize:
+      rec.w[t.word] = t.def;
+      break;
+    case Kind::String:
+      put_string(rec, t.word, t.def, t.text);
+      break;
+    case Kind::Flag:
+      break; // all flags default off
     }
   }
   set_keysize_flag(rec);
@@ -211,11 +224,17 @@ std::string config_default_text() {
     char buf[200];
     switch (t.kind) {
     case Kind::Number:
-      if (t.max == kMax32 || t.def > 0xFFFF) std::snprintf(buf, sizeof buf, "\n%s 0x%x\n", t.name, t.def);
-      else std::snprintf(buf, sizeof buf, " (%u to %u)\n%s %u\n", t.min, t.max, t.name, t.def);
+      if (t.max == kMax32 || t.def > 0xFFFF)
+        std::snprintf(buf, sizeof buf, "\n%s 0x%x\n", t.name, t.def);
+      else
+        std::snprintf(buf, sizeof buf, " (%u to %u)\n%s %u\n", t.min, t.max, t.name, t.def);
       break;
-    case Kind::KeySize: std::snprintf(buf, sizeof buf, "\n%s %u\n", t.name, t.def); break;
-    case Kind::Flag: std::snprintf(buf, sizeof buf, " (0 or 1)\n%s 0\n", t.name); break;
+    case Kind::KeySize:
+      std::snprintf(buf, sizeof buf, "\n%s %u\n", t.name, t.def);
+      break;
+    case Kind::Flag:
+      std::snprintf(buf, sizeof buf, " (0 or 1)\n%s 0\n", t.name);
+      break;
     case Kind::String:
       std::snprintf(buf, sizeof buf, " (at most %u characters)\n%s \"%s\"\n", t.def - 1, t.name, t.text);
       break;
@@ -277,7 +296,8 @@ extern "C" KQ_EXPORT int read_config(kqconfig_rec *rec, const char *path) {
     }
     if (t->kind == Kind::String) {
       std::string v = rest;
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = v.substr(1, v.size() - 2);
       else if (v.front() == '"') {
         report(1, file, line, std::string("unterminated quoted value of ") + t->name);
         return 2;
@@ -313,8 +333,10 @@ extern "C" KQ_EXPORT int read_config(kqconfig_rec *rec, const char *path) {
       return 5;
     }
     if (t->kind == Kind::Flag) {
-      if (v) out.w[t->word] |= t->def;
-      else out.w[t->word] &= ~t->def;
+      if (v)
+        out.w[t->word] |= t->def;
+      else
+        out.w[t->word] &= ~t->def;
     } else {
       out.w[t->word] = static_cast<uint32_t>(v);
     }

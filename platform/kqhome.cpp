@@ -17,7 +17,8 @@ extern "C" KQ_EXPORT char *getkqhome(int flag) {
       char *value = nullptr;
       if (kqu_reg_get_string(key, 1, "KqHome", &value) == 0 && value) {
         std::string home = value;
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        while (home.size() > 1 && home.back() == '/')
+          home.pop_back();
         g_home = home;
         kqu_free_string(value);
       }

@@ -18,7 +18,9 @@
 namespace velmora {
 namespace {
 
-uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+uint64_t round8(uint64_t v) {
+  return (v + 7) & ~uint64_t{7};
+}
 
 struct Layout {
   uint64_t sem, flocks, flists, fwaiters, glocks, rlocks, psections, glists, gwaiters, logbuf, replbuf,
@@ -59,7 +61,9 @@ Layout compute(const kqconfig_rec &rec) {
   return l;
 }
 
-uint32_t addr32(const unsigned char *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t addr32(const unsigned char *p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 } // namespace
 
@@ -88,8 +92,10 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
   const uint32_t dyn_bytes = MS_DYNFILE_ENTRY * rec->w[KQC_T30FILE];
 
   // 1. Clear the semaphore states, lock tables and buffers.
-  if (relayout) std::memset(base + l.sem, 0, l.repl_end - l.sem);
-  else std::memset(base + l.sem, 0, size - dyn_bytes - l.sem);
+  if (relayout)
+    std::memset(base + l.sem, 0, l.repl_end - l.sem);
+  else
+    std::memset(base + l.sem, 0, size - dyn_bytes - l.sem);
 
   // 2. The home directory with its "/", the record, the entry size.
   char *h = reinterpret_cast<char *>(base + MS_HOME);
@@ -114,8 +120,8 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
     ms_set_word(base, MS_REPL_POS_A, addr32(base + l.replbuf));
     ms_set_word(base, MS_REPL_POS_B, addr32(base + l.replbuf));
     ms_set_word(base, MS_LOG_4160, 0xFFFFFFFFu);
-    for (uint32_t off : {MS_REPL_4200, MS_REPL_4224, MS_CATALOGUE_EXPECTED, MS_SERVICE_PID, MS_SERVICE_ROUTINE,
-                         MS_LOCKD_RUNNING})
+    for (uint32_t off : {MS_REPL_4200, MS_REPL_4224, MS_CATALOGUE_EXPECTED, MS_SERVICE_PID,
+                         MS_SERVICE_ROUTINE, MS_LOCKD_RUNNING})
       ms_set_word(base, off, 0);
     std::memset(base + MS_ZERO_AREA, 0, MS_ZERO_AREA_END - MS_ZERO_AREA);
     std::memset(base + l.dynfiles, 0, dyn_bytes);
@@ -134,13 +140,14 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
   const struct {
     int word;
     uint64_t off;
-  } words[] = {{MSW_SEMSTATES, l.sem},     {MSW_PSECTIONS, l.psections}, {MSW_GLOCKS, l.glocks},
-               {MSW_FLOCKS, l.flocks},     {MSW_FLISTS, l.flists},       {MSW_FWAITERS, l.fwaiters},
-               {MSW_RLOCKS, l.rlocks},     {MSW_GLISTS, l.glists},       {MSW_GWAITERS, l.gwaiters},
-               {MSW_LOGBUF, l.logbuf},     {MSW_REPLBUF, l.replbuf},     {MSW_RESERVED_FIRST, 0},
+  } words[] = {{MSW_SEMSTATES, l.sem},      {MSW_PSECTIONS, l.psections}, {MSW_GLOCKS, l.glocks},
+               {MSW_FLOCKS, l.flocks},      {MSW_FLISTS, l.flists},       {MSW_FWAITERS, l.fwaiters},
+               {MSW_RLOCKS, l.rlocks},      {MSW_GLISTS, l.glists},       {MSW_GWAITERS, l.gwaiters},
+               {MSW_LOGBUF, l.logbuf},      {MSW_REPLBUF, l.replbuf},     {MSW_RESERVED_FIRST, 0},
                {MSW_RESERVED_FIRST + 1, 0}, {MSW_RESERVED_FIRST + 2, 0},  {MSW_RESERVED_FIRST + 3, 0},
                {MSW_DYNFILES, l.dynfiles}};
-  for (const auto &w : words) ms_set_word(base, w.word * 4, static_cast<uint32_t>(w.off));
+  for (const auto &w : words)
+    ms_set_word(base, w.word * 4, static_cast<uint32_t>(w.off));
 
   // 6. Each section's list nodes and waiter entries.
   for (uint32_t i = 0; i < F; ++i) {

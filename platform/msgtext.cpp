@@ -35,13 +35,27 @@ std::string decode_escapes(const char *s) {
     ++s;
     char c = *s++;
     switch (c) {
-    case 'a': out += '\a'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'v': out += '\v'; break;
+    case 'a':
+      out += '\a';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'v':
+      out += '\v';
+      break;
     case 'x': {
       if (hex_digit(static_cast<unsigned char>(*s)) < 0) {
         out += 'x';
@@ -56,7 +70,8 @@ std::string decode_escapes(const char *s) {
     default:
       if (c >= '0' && c <= '7') {
         int v = c - '0';
-        for (int i = 1; i < 3 && *s >= '0' && *s <= '7'; ++i) v = v * 8 + (*s++ - '0');
+        for (int i = 1; i < 3 && *s >= '0' && *s <= '7'; ++i)
+          v = v * 8 + (*s++ - '0');
         out += static_cast<char>(v & 0xFF);
       } else {
         out += c;
@@ -92,7 +107,8 @@ extern "C" int initmsg(const char *prefix, char ***table, int *count) {
     }
     seen = true;
     const char *p = line + 4;
-    while (*p == ' ') ++p;
+    while (*p == ' ')
+      ++p;
     int n = 0;
     bool digits = false;
     while (*p >= '0' && *p <= '9') {
@@ -102,7 +118,8 @@ extern "C" int initmsg(const char *prefix, char ***table, int *count) {
     }
     if (!digits || n < 1 || n > 999 || len < 8) continue;
     const char *t = line + 7;
-    while (*t == ' ' || *t == '\t') ++t;
+    while (*t == ' ' || *t == '\t')
+      ++t;
     if (static_cast<size_t>(n) > texts.size()) {
       texts.resize(n);
       present.resize(n);
@@ -113,8 +130,10 @@ extern "C" int initmsg(const char *prefix, char ***table, int *count) {
   std::fclose(f);
   auto **out = static_cast<char **>(std::calloc(texts.size() ? texts.size() : 1, sizeof(char *)));
   if (!out) return 0;
-  for (size_t i = 0; i < texts.size(); ++i) out[i] = present[i] ? strdup(texts[i].c_str()) : nullptr;
-  for (int i = 0; i < *count; ++i) std::free((*table)[i]);
+  for (size_t i = 0; i < texts.size(); ++i)
+    out[i] = present[i] ? strdup(texts[i].c_str()) : nullptr;
+  for (int i = 0; i < *count; ++i)
+    std::free((*table)[i]);
   std::free(*table);
   *table = out;
   *count = static_cast<int>(texts.size());

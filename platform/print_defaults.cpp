@@ -3,4 +3,6 @@
 // definition; until then the definition stays as the lay-out left it (zero).
 #include "print_defaults.h"
 
-extern "C" void Pdefault_def(unsigned char *definition) { (void)definition; }
+extern "C" void Pdefault_def(unsigned char *definition) {
+  (void)definition;
+}

@@ -60,7 +60,8 @@ extern "C" int seminit(int n) {
     auto m = os::NamedMutex::create(name, false, &existed, osa);
     if (!m) {
       kqu_report_error("kqsem", __LINE__, "Unable to create mutex");
-      while (!table.empty()) table.pop_back(); // close in reverse order
+      while (!table.empty())
+        table.pop_back(); // close in reverse order
       return -1;
     }
     table.push_back(std::move(m));
@@ -79,7 +80,9 @@ extern "C" void semfin(void) {
   g_states_base = nullptr;
 }
 
-extern "C" int semcount(void) { return static_cast<int>(g_sems.size()); }
+extern "C" int semcount(void) {
+  return static_cast<int>(g_sems.size());
+}
 
 extern "C" int semset(int n) {
   os::NamedMutex *m = semhandle(n);

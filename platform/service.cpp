@@ -36,7 +36,9 @@ std::string home_dir() {
   return home;
 }
 
-void release_held(int *id) { *id = -1; } // the segment stays until the installation stops
+void release_held(int *id) {
+  *id = -1;
+} // the segment stays until the installation stops
 
 } // namespace
 
@@ -91,7 +93,8 @@ extern "C" KQ_EXPORT int kq_service_init(int service_pid, uint32_t routine) {
   run_daemon_and_wait({boot, bin + "kqlogd"});
   int first = 0, second = 0, start = 0;
   char logpath[LK_LOGPATH_MAX];
-  if (LK_read_config(&first, &second, &start, logpath) == 0 && start) run_daemon_and_wait({boot, bin + "kqdlockd", "-c"});
+  if (LK_read_config(&first, &second, &start, logpath) == 0 && start)
+    run_daemon_and_wait({boot, bin + "kqdlockd", "-c"});
   if (rec.w[KQC_QDRMODE]) {
     run_daemon_and_wait({boot, bin + "kqdrlogd", "-startup"});
     run_daemon_and_wait({boot, bin + "kqdrrepd", "-startup"});
@@ -147,8 +150,10 @@ extern "C" KQ_EXPORT void kq_service_fin(void) {
       os::SpawnOptions opts;
       opts.cwd = home;
       pid_t pid = os::spawn({home + "/bin/kqdlockd", "-stop"}, opts);
-      if (pid < 0) kqu_report_error("kqsetup", __LINE__, "Unable to create daemon process.");
-      else os::wait_child(pid);
+      if (pid < 0)
+        kqu_report_error("kqsetup", __LINE__, "Unable to create daemon process.");
+      else
+        os::wait_child(pid);
     }
   }
   release_held(&g.cat_id);

@@ -37,7 +37,9 @@ extern "C" KQ_EXPORT void *sm_attach_shm(int id, void *address, int flags) {
   return p ? p : SM_ATTACH_FAILED;
 }
 
-extern "C" KQ_EXPORT void sm_detach_shm(void *base) { kqu_shm_detach(base); }
+extern "C" KQ_EXPORT void sm_detach_shm(void *base) {
+  kqu_shm_detach(base);
+}
 
 extern "C" KQ_EXPORT int sm_remove_shm(int id) {
   if (kqu_shm_remove(id) == -1) {
@@ -71,14 +73,17 @@ extern "C" KQ_EXPORT int sm_show_shm(FILE *stream, int id) {
   int r = kqu_shm_info(id, &info);
   if (r == -1) {
     std::string text = msg_format(lkm, 75);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    while (!text.empty() && text.back() == '\n')
+      text.pop_back();
     std::fprintf(stream, "%s, LastError = %d\n", text.c_str(), errno);
     return r;
   }
   uid_t owner = info.w[7];
   passwd *pw = getpwuid(owner);
-  if (pw) std::fputs(msg_format(lkm, 78, static_cast<int>(owner), pw->pw_name).c_str(), stream);
-  else std::fputs(msg_format(lkm, 77, static_cast<int>(owner)).c_str(), stream);
+  if (pw)
+    std::fputs(msg_format(lkm, 78, static_cast<int>(owner), pw->pw_name).c_str(), stream);
+  else
+    std::fputs(msg_format(lkm, 77, static_cast<int>(owner)).c_str(), stream);
   std::fputs(msg_format(lkm, 89, id).c_str(), stream);
   std::fputs(msg_format(lkm, 91, info.w[1]).c_str(), stream);
   std::fputs(msg_format(lkm, 93, info.w[0]).c_str(), stream);

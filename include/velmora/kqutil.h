@@ -29,12 +29,12 @@ KQ_EXTERN_C_BEGIN
 
 /* A user record: the name, then the user id and group id in words 3 and 4. */
 typedef struct kqu_user {
-  char *name;       /* words 0-1 */
+  char *name;        /* words 0-1 */
   uint32_t reserved; /* word 2 */
-  uint32_t uid;     /* word 3 */
-  uint32_t gid;     /* word 4 */
-  uint32_t pad;     /* word 5 */
-  char *home;       /* the user's home folder */
+  uint32_t uid;      /* word 3 */
+  uint32_t gid;      /* word 4 */
+  uint32_t pad;      /* word 5 */
+  char *home;        /* the user's home folder */
 } kqu_user;
 
 /* A security identifier: a user (kind 1) or group (kind 2) id. */
@@ -73,8 +73,8 @@ KQ_EXPORT int kqu_shm_info(int id, kqu_shm_info_rec *info);
 KQ_EXPORT int kqu_shm_set_owner(int id, kqu_shm_info_rec *info);
 /* 11, 12, 13: reports */
 KQ_EXPORT void kqu_log_failure(const char *source, int line, const char *text);
-KQ_EXPORT void kqu_event_log(const char *source, int line, uint32_t event_id, int data_length, const void *data,
-                             const char *format, ...) __attribute__((format(printf, 6, 7)));
+KQ_EXPORT void kqu_event_log(const char *source, int line, uint32_t event_id, int data_length,
+                             const void *data, const char *format, ...) __attribute__((format(printf, 6, 7)));
 KQ_EXPORT void kqu_report_error(const char *source, int line, const char *text);
 /* 17, 19: access rights of named objects */
 KQ_EXPORT void kqu_free_sa(kqu_security_attributes *sa);

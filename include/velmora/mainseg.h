@@ -16,48 +16,48 @@
 #define NLSSEG_KEY 0xACEEA300u
 
 enum mainseg_offset {
-  MS_CONFIG = 132,            /* the configuration record, 3552 bytes */
-  MS_PERPROC_REGION = 3684,   /* address of the per-process region */
-  MS_HOME = 3688,             /* home directory + "/", NUL-terminated, up to 3815 */
+  MS_CONFIG = 132,          /* the configuration record, 3552 bytes */
+  MS_PERPROC_REGION = 3684, /* address of the per-process region */
+  MS_HOME = 3688,           /* home directory + "/", NUL-terminated, up to 3815 */
   MS_HOME_END = 3816,
-  MS_PRINT_DEFAULT = 3816,    /* default print-unit definition */
-  MS_PRINT_STRINGS = 3983,    /* string area of that definition */
-  MS_LOG_STATE = 4112,        /* log control block state; 1 at creation */
-  MS_LOG_PID = 4120,          /* log daemon's process id, 0 when none */
-  MS_LOG_STOP = 4140,         /* stop request to the log daemon (10 = stop) */
+  MS_PRINT_DEFAULT = 3816, /* default print-unit definition */
+  MS_PRINT_STRINGS = 3983, /* string area of that definition */
+  MS_LOG_STATE = 4112,     /* log control block state; 1 at creation */
+  MS_LOG_PID = 4120,       /* log daemon's process id, 0 when none */
+  MS_LOG_STOP = 4140,      /* stop request to the log daemon (10 = stop) */
   MS_LOG_STOP_REQUEST = 10,
-  MS_TXCOUNT_M1_A = 4152,     /* the transaction counter minus 1 */
+  MS_TXCOUNT_M1_A = 4152, /* the transaction counter minus 1 */
   MS_TXCOUNT_M1_B = 4156,
-  MS_LOG_4160 = 4160,         /* -1 at creation */
-  MS_LOG_BUFFER = 4164,       /* address of the log buffer */
-  MS_LOG_BUFSIZE = 4168,      /* LOGBLSZ x LOGBLNUM */
-  MS_LOG_BLKSIZE = 4172,      /* LOGBLSZ */
-  MS_REPL_4200 = 4200,        /* 0 at creation */
-  MS_QDRLOG_STOP = 4204,      /* stop request to the replication log daemon (1) */
-  MS_QDRLOG_PID = 4220,       /* replication log daemon's process id */
-  MS_REPL_4224 = 4224,        /* 0 at creation */
-  MS_QDRREP_STOP = 4228,      /* stop request to the replication daemon (1) */
-  MS_QDRREP_PID = 4244,       /* replication daemon's process id */
-  MS_REPL_BUFFER = 4248,      /* address of the replication buffer */
-  MS_REPL_BUFSIZE = 4252,     /* QDRBLKS x 4096 */
-  MS_REPL_POS_A = 4256,       /* two positions into the replication buffer */
+  MS_LOG_4160 = 4160,     /* -1 at creation */
+  MS_LOG_BUFFER = 4164,   /* address of the log buffer */
+  MS_LOG_BUFSIZE = 4168,  /* LOGBLSZ x LOGBLNUM */
+  MS_LOG_BLKSIZE = 4172,  /* LOGBLSZ */
+  MS_REPL_4200 = 4200,    /* 0 at creation */
+  MS_QDRLOG_STOP = 4204,  /* stop request to the replication log daemon (1) */
+  MS_QDRLOG_PID = 4220,   /* replication log daemon's process id */
+  MS_REPL_4224 = 4224,    /* 0 at creation */
+  MS_QDRREP_STOP = 4228,  /* stop request to the replication daemon (1) */
+  MS_QDRREP_PID = 4244,   /* replication daemon's process id */
+  MS_REPL_BUFFER = 4248,  /* address of the replication buffer */
+  MS_REPL_BUFSIZE = 4252, /* QDRBLKS x 4096 */
+  MS_REPL_POS_A = 4256,   /* two positions into the replication buffer */
   MS_REPL_POS_B = 4260,
   MS_CATALOGUE_EXPECTED = 4264, /* non-zero while a catalogued-program segment is expected */
-  MS_TXCOUNT = 4268,          /* transaction counter; 1 at creation */
-  MS_SERVICE_PID = 4272,      /* first argument of the service start */
-  MS_SERVICE_ROUTINE = 4276,  /* second argument of the service start */
-  MS_LOCKD_RUNNING = 4280,    /* non-zero while the lock daemon runs */
-  MS_RLOCK_ENTRY_SIZE = 4284, /* record-lock entry size */
-  MS_ZERO_AREA = 4288,        /* 4288-4379 zero at creation */
+  MS_TXCOUNT = 4268,            /* transaction counter; 1 at creation */
+  MS_SERVICE_PID = 4272,        /* first argument of the service start */
+  MS_SERVICE_ROUTINE = 4276,    /* second argument of the service start */
+  MS_LOCKD_RUNNING = 4280,      /* non-zero while the lock daemon runs */
+  MS_RLOCK_ENTRY_SIZE = 4284,   /* record-lock entry size */
+  MS_ZERO_AREA = 4288,          /* 4288-4379 zero at creation */
   MS_ZERO_AREA_END = 4380,
-  MS_INSPECT = 4384,          /* inspection request area, to 6263 */
+  MS_INSPECT = 4384, /* inspection request area, to 6263 */
   MS_INSPECT_END = 6264,
-  MS_SIGTABLES = 6264,        /* the two signature tables, to 268403 */
+  MS_SIGTABLES = 6264,               /* the two signature tables, to 268403 */
   MS_SIGTABLES_CLEARED_END = 137332, /* creation zeroes 6264-137331 */
   MS_SIGTABLES_END = 268404,
-  MS_HEADER_WORDS = 268404,   /* words 67101-67118 */
-  MS_SEMSTATES = 268584,      /* semaphore states, 16 bytes each, then the tables */
-  MS_FIXED_SIZE = 268728      /* the fixed part counted in the size formula */
+  MS_HEADER_WORDS = 268404, /* words 67101-67118 */
+  MS_SEMSTATES = 268584,    /* semaphore states, 16 bytes each, then the tables */
+  MS_FIXED_SIZE = 268728    /* the fixed part counted in the size formula */
 };
 
 /* Header words (word numbers; byte offset = 4 x word). */

@@ -76,7 +76,8 @@ TEST(Attach, SecondProcessAttachesAtTheSameAddressAndSeesTheConfiguration) {
     if (ms_word(DBshmseg, MS_RLOCK_ENTRY_SIZE) != 312) return 7;
     if (ms_word(DBshmseg, MSW_SEMSTATES * 4) != 268584) return 8;
     for (int w = MSW_PSECTIONS; w <= MSW_DYNFILES; ++w)
-      if ((w < MSW_RESERVED_FIRST || w > MSW_RESERVED_FIRST + 3) && ms_word(DBshmseg, w * 4) <= 268584) return 9;
+      if ((w < MSW_RESERVED_FIRST || w > MSW_RESERVED_FIRST + 3) && ms_word(DBshmseg, w * 4) <= 268584)
+        return 9;
     if (std::string(reinterpret_cast<char *>(DBshmseg + MS_HOME)) != home.home() + "/") return 10;
     if (ms_word(DBshmseg, MS_PERPROC_REGION) != kqu_region(3)) return 11;
     if (semcount() != 4 + 6 + 2 + 9) return 12;
@@ -106,7 +107,8 @@ TEST(Attach, EightProcessesAttachingAtOnceCreateOneSegment) {
       velmora_detach();
       return 0;
     }));
-  for (int i = 0; i < 8; ++i) go.put(1);
+  for (int i = 0; i < 8; ++i)
+    go.put(1);
   int creators = 0;
   std::set<uint64_t> bases;
   for (int i = 0; i < 8; ++i) {
@@ -117,8 +119,10 @@ TEST(Attach, EightProcessesAttachingAtOnceCreateOneSegment) {
   }
   EXPECT_EQ(creators, 1);
   EXPECT_EQ(bases.size(), 1u);
-  for (int i = 0; i < 8; ++i) done.put(1);
-  for (pid_t k : kids) EXPECT_EQ(wait_exit(k), 0);
+  for (int i = 0; i < 8; ++i)
+    done.put(1);
+  for (pid_t k : kids)
+    EXPECT_EQ(wait_exit(k), 0);
   EXPECT_TRUE(home.shm_objects().empty());
 }
 

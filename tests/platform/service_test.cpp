@@ -23,14 +23,17 @@ using velmora::ms_word;
 TEST(Service, StartsTheDaemonsWithTheirCommandLinesAndAsksThemToStop) {
   TestHome home("QDRMODE 1\n");
   home.write_home_file("duvezuze.config", "s 1\n");
-  for (const char *p : {"kqbootd", "kqdlockd", "load_shm_cat"}) home.fake_program(p);
+  for (const char *p : {"kqbootd", "kqdlockd", "load_shm_cat"})
+    home.fake_program(p);
   int rc = run_in_child([&] {
     if (!velmora_attach()) return 1;
     if (kq_service_init(4321, 0x1234) != 1) return 2;
-    if (ms_word(DBshmseg, MS_SERVICE_PID) != 4321 || ms_word(DBshmseg, MS_SERVICE_ROUTINE) != 0x1234) return 3;
+    if (ms_word(DBshmseg, MS_SERVICE_PID) != 4321 || ms_word(DBshmseg, MS_SERVICE_ROUTINE) != 0x1234)
+      return 3;
     // load_shm_cat is not waited for.
     if (!eventually([&] { return home.calls().find("load_shm_cat") != std::string::npos; })) return 4;
-    for (uint32_t w : {MS_LOG_PID, MS_QDRLOG_PID, MS_QDRREP_PID, MS_LOCKD_RUNNING}) ms_set_word(DBshmseg, w, 1);
+    for (uint32_t w : {MS_LOG_PID, MS_QDRLOG_PID, MS_QDRREP_PID, MS_LOCKD_RUNNING})
+      ms_set_word(DBshmseg, w, 1);
     ms_set_word(DBshmseg, MS_CATALOGUE_EXPECTED, 1);
     kq_service_fin();
     if (ms_word(DBshmseg, MS_LOG_STOP) != 10 || ms_word(DBshmseg, MS_QDRLOG_STOP) != 1 ||
@@ -44,19 +47,19 @@ TEST(Service, StartsTheDaemonsWithTheirCommandLinesAndAsksThemToStop) {
   });
   EXPECT_EQ(rc, 0);
   const std::string h = home.home(), bin = h + "/bin/";
-  EXPECT_EQ(home.calls(), h + " " + bin + "kqbootd <" + bin + "kqlogd>\n" +
-                              h + " " + bin + "kqbootd <" + bin + "kqdlockd> <-c>\n" +
-                              h + " " + bin + "kqbootd <" + bin + "kqdrlogd> <-startup>\n" +
-                              h + " " + bin + "kqbootd <" + bin + "kqdrrepd> <-startup>\n" +
-                              h + " " + bin + "load_shm_cat\n" +
-                              h + " " + bin + "kqdlockd <-stop>\n");
+  EXPECT_EQ(home.calls(), h + " " + bin + "kqbootd <" + bin + "kqlogd>\n" + h + " " + bin + "kqbootd <" +
+                              bin + "kqdlockd> <-c>\n" + h + " " + bin + "kqbootd <" + bin +
+                              "kqdrlogd> <-startup>\n" + h + " " + bin + "kqbootd <" + bin +
+                              "kqdrrepd> <-startup>\n" + h + " " + bin + "load_shm_cat\n" + h + " " + bin +
+                              "kqdlockd <-stop>\n");
   EXPECT_TRUE(home.shm_objects().empty());
 }
 
 TEST(Service, WithoutReplicationOrLockDaemonOnlyTheLogDaemonStarts) {
   TestHome home("");
   home.write_home_file("duvezuze.config", "s 0\n");
-  for (const char *p : {"kqbootd", "kqdlockd", "load_shm_cat"}) home.fake_program(p);
+  for (const char *p : {"kqbootd", "kqdlockd", "load_shm_cat"})
+    home.fake_program(p);
   EXPECT_EQ(run_in_child([&] {
               if (!velmora_attach() || kq_service_init(1, 0) != 1) return 1;
               eventually([&] { return home.calls().find("load_shm_cat") != std::string::npos; });
@@ -66,8 +69,8 @@ TEST(Service, WithoutReplicationOrLockDaemonOnlyTheLogDaemonStarts) {
             }),
             0);
   const std::string bin = home.home() + "/bin/";
-  EXPECT_EQ(home.calls(), home.home() + " " + bin + "kqbootd <" + bin + "kqlogd>\n" + home.home() + " " + bin +
-                              "load_shm_cat\n");
+  EXPECT_EQ(home.calls(), home.home() + " " + bin + "kqbootd <" + bin + "kqlogd>\n" + home.home() + " " +
+                              bin + "load_shm_cat\n");
 }
 
 TEST(Service, RequestsAndStartWithoutAnAttach) {
@@ -80,7 +83,8 @@ TEST(Service, RequestsAndStartWithoutAnAttach) {
               int created = 0;
               int id = kqu_shm_get(0xACEDA300u, 8192, 3, &created);
               if (id < 0 || !created) return 5;
-              if (kq_service_request(1) != 1 || kq_service_request(1) != 1 || kq_service_request(2) != 1) return 6;
+              if (kq_service_request(1) != 1 || kq_service_request(1) != 1 || kq_service_request(2) != 1)
+                return 6;
               velmora::os::ipc_leave();
               return 0;
             }),
@@ -133,6 +137,7 @@ TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
   // The daemons are gone (the service, their subreaper, reaped them).
   std::istringstream in(TempDir::read(pids));
   int count = 0;
-  for (pid_t p; in >> p; ++count) EXPECT_FALSE(velmora::os::process_alive(p)) << p;
+  for (pid_t p; in >> p; ++count)
+    EXPECT_FALSE(velmora::os::process_alive(p)) << p;
   EXPECT_EQ(count, 4);
 }

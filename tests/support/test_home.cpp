@@ -43,7 +43,8 @@ void TestHome::set_registry(const std::vector<std::string> &product_lines, bool 
   std::string text = "[SOFTWARE\\Orvik\\Velmora\\CurrentVersion]\n";
   if (!omit_home) text += "KqHome=" + home() + "\n";
   text += "EventLog=" + root() + "/events.log\n";
-  for (const auto &l : product_lines) text += l + "\n";
+  for (const auto &l : product_lines)
+    text += l + "\n";
   dir_.write("registry", text);
 }
 
@@ -53,16 +54,23 @@ void TestHome::link_programs(const std::vector<std::string> &names) const {
 }
 
 void TestHome::fake_program(const std::string &name) const {
-  auto path = dir_.write("home/bin/" + name, "#!/bin/sh\n"
-                                             "{ printf '%s %s' \"$(pwd)\" \"$0\"; for a in \"$@\"; do printf ' <%s>' "
-                                             "\"$a\"; done; echo; } >> \"" +
-                                                 home() + "/calls.log\"\n");
+  auto path =
+      dir_.write("home/bin/" + name, "#!/bin/sh\n"
+                                     "{ printf '%s %s' \"$(pwd)\" \"$0\"; for a in \"$@\"; do printf ' <%s>' "
+                                     "\"$a\"; done; echo; } >> \"" +
+                                         home() + "/calls.log\"\n");
   chmod(path.c_str(), 0755);
 }
 
-std::string TestHome::calls() const { return TempDir::read(home() + "/calls.log"); }
-std::string TestHome::events() const { return TempDir::read(root() + "/events.log"); }
-std::vector<std::string> TestHome::shm_objects() const { return os::ipc_objects(ns_); }
+std::string TestHome::calls() const {
+  return TempDir::read(home() + "/calls.log");
+}
+std::string TestHome::events() const {
+  return TempDir::read(root() + "/events.log");
+}
+std::vector<std::string> TestHome::shm_objects() const {
+  return os::ipc_objects(ns_);
+}
 
 pid_t start_child(const std::function<int()> &fn) {
   std::fflush(nullptr);
@@ -90,7 +98,9 @@ int wait_exit(pid_t pid) {
   return -1;
 }
 
-int run_in_child(const std::function<int()> &fn) { return wait_exit(start_child(fn)); }
+int run_in_child(const std::function<int()> &fn) {
+  return wait_exit(start_child(fn));
+}
 
 bool eventually(const std::function<bool()> &pred, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
