@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Runs the engine in a working home inside the checkout, or stops it.
+#
+#   run-engine.sh <build> <rundir>          start the service in the foreground;
+#                                           Ctrl-C (or run-engine.sh --stop) stops it
+#   run-engine.sh --stop <build> <rundir>   stop a service started as above
+#
+# The run folder holds the home (home/, with bin/ links to the built
+# programs, a commented .kqconfig, msg.text and duvezuze.config), the
+# registry store (registry), the event log (events.log) and the service's
+# process id (service.pid). Its shared objects live in a namespace of their
+# own, so that tests running at the same time never meet them.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+STOP=0
+if [ "${1:-}" = "--stop" ]; then
+  STOP=1
+  shift
+fi
+BUILD="$1"
+RUNDIR="$2"
+HOME_DIR="$RUNDIR/home"
+PIDFILE="$RUNDIR/service.pid"
+NS="run$(printf '%s' "$(cd "$(dirname "$RUNDIR")" && pwd)/$(basename "$RUNDIR")" | cksum | cut -d' ' -f1)"
+
+say() { printf 'velmora: %s\n' "$*"; }
+
+running_pid() {
+  [ -f "$PIDFILE" ] || return 1
+  local pid
+  pid="$(cat "$PIDFILE")"
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+
+# Removes what a service that did not stop cleanly left in /dev/shm.
+purge_leftovers() {
+  local left=(/dev/shm/velmora."$NS".*)
+  if [ -e "${left[0]}" ]; then
+    say "removing ${#left[@]} shared object(s) left behind"
+    rm -f -- "${left[@]}"
+  fi
+}
+
+if [ "$STOP" = 1 ]; then
+  if pid="$(running_pid)"; then
+    say "stopping the service (pid $pid)"
+    kill -TERM "$pid"
+    for _ in $(seq 1 150); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      say "the service did not stop within 15 seconds"
+      exit 1
+    fi
+  else
+    say "no service is running from $RUNDIR"
+  fi
+  rm -f "$PIDFILE"
+  purge_leftovers
+  exit 0
+fi
+
+if pid="$(running_pid)"; then
+  say "a service is already running (pid $pid); stop it with ./velmora stop"
+  exit 1
+fi
+
+mkdir -p "$HOME_DIR/bin"
+for prog in kqbootd kqlogd kqdlockd kqdrlogd kqdrrepd load_shm_cat kqservice; do
+  if [ ! -x "$BUILD/hosts/$prog" ]; then
+    say "missing program $BUILD/hosts/$prog: build first"
+    exit 1
+  fi
+  ln -sfn "$BUILD/hosts/$prog" "$HOME_DIR/bin/$prog"
+done
+[ -f "$HOME_DIR/.kqconfig" ] || cp "$ROOT/platform/kqconfig.default" "$HOME_DIR/.kqconfig"
+cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
+if [ ! -f "$HOME_DIR/duvezuze.config" ]; then
+  printf '# Lock daemon settings. "s 1" starts the lock daemon with the service.\ns 1\n' > "$HOME_DIR/duvezuze.config"
+fi
+cat > "$RUNDIR/registry" <<REG
+# Registry store of the engine started by ./velmora run.
+[SOFTWARE\\Orvik\\Velmora\\CurrentVersion]
+KqHome=$HOME_DIR
+EventLog=$RUNDIR/events.log
+REG
+
+export VELMORA_REGISTRY="$RUNDIR/registry"
+export VELMORA_IPC_NAMESPACE="$NS"
+purge_leftovers
+say "home $HOME_DIR (edit $HOME_DIR/.kqconfig to tune)"
+say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
+
+"$HOME_DIR/bin/kqservice" &
+SVC=$!
+echo "$SVC" > "$PIDFILE"
+stop_service() { kill -TERM "$SVC" 2>/dev/null || true; }
+trap stop_service INT TERM
+status=0
+while kill -0 "$SVC" 2>/dev/null; do
+  wait "$SVC" && status=0 || status=$?
+done
+trap - INT TERM
+rm -f "$PIDFILE"
+purge_leftovers
+exit "$status"

@@ -1,0 +1,140 @@
+// Named mutexes and segments at fixed addresses in the Linux layer.
+#include "test_home.h"
+
+#include "velmora/kqos.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace velmora::test;
+namespace os = velmora::os;
+
+namespace {
+struct Pipe {
+  int fd[2];
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  void put(char c) const { EXPECT_EQ(write(fd[1], &c, 1), 1); }
+  char get() const {
+    char c = 0;
+    return read(fd[0], &c, 1) == 1 ? c : '\0';
+  }
+};
+} // namespace
+
+TEST(NamedMutex, HolderKilledIsSeenAsAbandonedNotAHang) {
+  TestHome home;
+  Pipe ready;
+  pid_t holder = start_child([&] {
+    bool existed = true;
+    auto m = os::NamedMutex::create("KQ_MUTEX_00001", false, &existed, {});
+    if (!m || existed || m->wait(os::kInfinite) != os::WaitResult::Signalled) return 1;
+    ready.put('y');
+    pause();
+    return 0;
+  });
+  ASSERT_EQ(ready.get(), 'y');
+  int rc = run_in_child([&] {
+    bool existed = false;
+    auto m = os::NamedMutex::create("KQ_MUTEX_00001", true, &existed, {});
+    if (!m || !existed) return 1; // an existing mutex is never owned at creation
+    if (m->wait(100) != os::WaitResult::Timeout) return 2;
+    if (m->release()) return 3; // not ours
+    kill(holder, SIGKILL);
+    if (m->wait(5000) != os::WaitResult::Abandoned) return 4;
+    if (m->wait(0) != os::WaitResult::Signalled) return 5; // recursive, like the original
+    if (!m->release() || !m->release() || m->release()) return 6;
+    if (m->wait(0) != os::WaitResult::Signalled) return 7; // usable again
+    m->release();
+    os::ipc_leave();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(wait_exit(holder), 128 + SIGKILL);
+}
+
+TEST(NamedMutex, NamesKeepTheirTextAndTooLongNamesAreRefused) {
+  TestHome home;
+  EXPECT_EQ(run_in_child([] {
+              bool existed;
+              auto a = os::NamedMutex::create("KQ_MUTEX_00001", false, &existed, {});
+              auto b = os::NamedMutex::create("KQ_MUTEX_00002", true, &existed, {});
+              if (!a || !b || a->name() != "KQ_MUTEX_00001") return 1;
+              if (a->wait(0) != os::WaitResult::Signalled) return 2; // distinct mutexes
+              if (os::ipc_describe_mutexes().find("KQ_MUTEX_00002\n") == std::string::npos) return 3;
+              errno = 0;
+              if (os::NamedMutex::create(std::string(64, 'x'), false, &existed, {}) || errno != EINVAL)
+                return 4;
+              a->release();
+              b->release();
+              os::ipc_leave();
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(home.shm_objects().empty());
+}
+
+TEST(Segments, MappedAtTheSameFixedAddressAndCollisionsAreErrors) {
+  TestHome home;
+  Pipe ready, done;
+  const uint32_t addr = 0x0A000000;
+  pid_t a = start_child([&] {
+    bool created = false;
+    int id = os::segment_get(0xABCD0001, 65536, os::SegmentMode::Create, &created, {});
+    auto *p = static_cast<char *>(os::segment_attach(id, addr, true));
+    if (!created || p != reinterpret_cast<char *>(addr)) return 1;
+    std::strcpy(p, "shared text");
+    ready.put('y');
+    done.get();
+    os::segment_detach(p);
+    os::ipc_leave();
+    return 0;
+  });
+  ASSERT_EQ(ready.get(), 'y');
+  int rc = run_in_child([&] {
+    bool created = true;
+    int id = os::segment_get(0xABCD0001, 0, os::SegmentMode::Open, &created, {});
+    if (id < 0 || created || os::segment_size(id) != 65536) return 1;
+    if (!os::reserve_region(addr, os::kRegionSize)) return 2;
+    errno = 0;
+    if (os::segment_attach(id, addr, true) || errno != EEXIST) return 3; // never relocated
+    os::release_region(addr, os::kRegionSize);
+    auto *p = static_cast<char *>(os::segment_attach(id, addr, false));
+    if (p != reinterpret_cast<char *>(addr) || std::strcmp(p, "shared text") != 0) return 4;
+    if (os::segment_get(0xABCD0002, 0, os::SegmentMode::Open, &created, {}) != -1 || errno != ENOENT)
+      return 5;
+    if (os::segment_get(0xABCD0001, 1 << 20, os::SegmentMode::Open, &created, {}) != -1 || errno != EINVAL)
+      return 6;
+    os::segment_detach(p);
+    os::ipc_leave();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(home.shm_objects().empty()) << "A still uses the namespace";
+  done.put('y');
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_TRUE(home.shm_objects().empty()) << "the last process out removes everything";
+}
+
+TEST(Namespace, FollowsTheRegistryStoreUnlessNamed) {
+  TestHome home;
+  unsetenv("VELMORA_IPC_NAMESPACE");
+  setenv("VELMORA_REGISTRY", "/a/registry", 1);
+  std::string a = os::ipc_namespace();
+  setenv("VELMORA_REGISTRY", "/b/registry", 1);
+  std::string b = os::ipc_namespace();
+  EXPECT_NE(a, b);
+  setenv("VELMORA_REGISTRY", "/a/../a/registry", 1);
+  EXPECT_EQ(os::ipc_namespace(), a);
+  setenv("VELMORA_IPC_NAMESPACE", "run-1", 1);
+  EXPECT_EQ(os::ipc_namespace(), "run-1");
+  setenv("VELMORA_IPC_NAMESPACE", "../../etc", 1); // not a usable name: ignored
+  EXPECT_EQ(os::ipc_namespace(), a);
+}
