@@ -1,0 +1,56 @@
+/*
+ * Engine errors: message numbers, fatal errors and warnings.
+ *
+ * fatal(number, ...) does not return: it unwinds to the innermost error
+ * layer by throwing velmora::FatalError, which carries the message number.
+ * warning(number, ...) reports and returns. mfatal and mwarning add the
+ * operating-system error text of the current errno.
+ */
+#ifndef VELMORA_ERRORS_H
+#define VELMORA_ERRORS_H
+
+#include "velmora/export.h"
+
+KQ_EXTERN_C_BEGIN
+
+KQ_EXPORT __attribute__((noreturn)) void fatal(int msgno, ...);
+KQ_EXPORT __attribute__((noreturn)) void mfatal(int msgno, ...);
+KQ_EXPORT void warning(int msgno, ...);
+KQ_EXPORT void mwarning(int msgno, ...);
+
+KQ_EXTERN_C_END
+
+/* Message numbers used by the run-time core. */
+#define KQMSG_NO_MEMORY 85460 /* memory exhausted while building a string */
+#define KQMSG_CASE_HOOK 47081 /* the NLS case hook returned an unknown status */
+
+#ifdef __cplusplus
+#include <exception>
+#include <string>
+
+namespace velmora {
+
+// The exception by which a fatal error unwinds to the innermost error layer.
+class FatalError : public std::exception {
+public:
+  explicit FatalError(int msgno) : msgno_(msgno), text_("Message[" + pad(msgno) + "]") {}
+  int msgno() const noexcept { return msgno_; }
+  const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+  static std::string pad(int n) {
+    std::string s = std::to_string(n < 0 ? -n : n);
+    if (s.size() < 6) s.insert(0, 6 - s.size(), '0');
+    return n < 0 ? "-" + s : s;
+  }
+  int msgno_;
+  std::string text_;
+};
+
+// The number of the last fatal error or warning of this process.
+int last_message_number();
+
+} // namespace velmora
+#endif
+
+#endif

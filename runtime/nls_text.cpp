@@ -1,0 +1,161 @@
+// The internal text form with NLS on: encoding and decoding one character,
+// composing a character from hexadecimal digits, counting characters and
+// stepping forward and backward by the lead-byte rule, and the display
+// width of a code point.
+#include "velmora/nlstext.h"
+
+namespace {
+int hexval(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+// Bytes of the character that starts with lead byte c, by the lead-byte rule.
+inline int lead_len(unsigned char c) {
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  return 1;
+}
+inline bool cont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+} // namespace
+
+extern "C" {
+
+KQ_EXPORT int NLSuc2utf(uint32_t cp, unsigned char *out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  if (cp >= 0xF8F8 && cp <= 0xF8FF) {
+    out[0] = static_cast<unsigned char>(cp & 0xFF);
+    return 1;
+  }
+  if (cp == 0xF8F7) {
+    out[0] = SQLNUL[0];
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  if (cp <= 0x1FFFFF) {
+    out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 4;
+  }
+  return 0;
+}
+
+KQ_EXPORT int NLSutf2uc(const unsigned char *in, uint32_t *cp) {
+  unsigned char c = in[0];
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c >= 0xF8) {
+    *cp = 0xF800u + c;
+    return 1;
+  }
+  if (c == SQLNUL[0]) {
+    *cp = 0xF8F7;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    if (!cont(in[1])) return 0;
+    *cp = (uint32_t(c & 0x1F) << 6) | (in[1] & 0x3F);
+    return 2;
+  }
+  if ((c & 0xF0) == 0xE0) {
+    if (!cont(in[1]) || !cont(in[2])) return 0;
+    *cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(in[1] & 0x3F) << 6) | (in[2] & 0x3F);
+    return 3;
+  }
+  if ((c & 0xF8) == 0xF0) {
+    if (!cont(in[1]) || !cont(in[2]) || !cont(in[3])) return 0;
+    *cp = (uint32_t(c & 0x07) << 18) | (uint32_t(in[1] & 0x3F) << 12) | (uint32_t(in[2] & 0x3F) << 6) |
+          (in[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+KQ_EXPORT int UTFcompose(unsigned char *digits, int count) {
+  if (count <= 0 || count > 8) return 0;
+  uint32_t cp = 0;
+  for (int i = 0; i < count; ++i) {
+    int h = hexval(digits[i]);
+    if (h < 0) return 0;
+    cp = (cp << 4) | static_cast<uint32_t>(h);
+  }
+  unsigned char buf[4];
+  int n = NLSuc2utf(cp, buf);
+  // The digits' own buffer holds the result; it is at least as long as the
+  // encoding for every count the engine uses (4 digits give at most 3 bytes).
+  if (n > count) return 0;
+  for (int i = 0; i < n; ++i)
+    digits[i] = buf[i];
+  return n;
+}
+
+KQ_EXPORT int NLSSTRlen(int length, const unsigned char *text) {
+  int n = 0;
+  const unsigned char *p = text, *end = text + (length > 0 ? length : 0);
+  while (p < end) {
+    p += lead_len(*p);
+    ++n;
+  }
+  return n;
+}
+
+KQ_EXPORT unsigned char *NLScharfwd(int length, unsigned char *text, int n) {
+  if (n < 1 || length < 1 || text == nullptr) return text;
+  unsigned char *p = text, *end = text + length;
+  while (n-- > 0 && p < end) {
+    int k = lead_len(*p);
+    p = (end - p < k) ? end : p + k;
+  }
+  return p;
+}
+
+KQ_EXPORT unsigned char *NLScharback(int length, unsigned char *text, int n) {
+  if (length < 1 || text == nullptr) return text;
+  unsigned char *end = text + length;
+  if (n < 1) return end;
+  unsigned char *p = end;
+  while (n-- > 0 && p > text) {
+    --p;
+    if (p > text && cont(*p)) {
+      unsigned char b = p[-1];
+      if ((b & 0xE0) == 0xC0) {
+        --p;
+      } else if (cont(b) && p - 1 > text && (p[-2] & 0xF0) == 0xE0) {
+        p -= 2;
+      }
+    }
+  }
+  return p;
+}
+}
+
+namespace velmora {
+int nls_char_width(uint32_t cp, int default_width) {
+  if (cp <= 0x1F || (cp >= 0x80 && cp <= 0x9F)) return 0;
+  if ((cp >= 0x3000 && cp <= 0x312F) || (cp >= 0x3200 && cp <= 0x33FF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+      (cp >= 0xAC00 && cp <= 0xD7FF) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFF5F) ||
+      (cp >= 0xFFE0 && cp <= 0xFFEF))
+    return 2;
+  return default_width;
+}
+} // namespace velmora
