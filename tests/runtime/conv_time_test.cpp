@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conv_support.h"
+#include "velmora/nlstext.h"
 
 using conv_test::ConvTest;
 using conv_test::I;
@@ -260,4 +261,53 @@ TEST_F(ConvTest, SleepAndDateVariables) {
            static_cast<int>(v.day->w0.dval), static_cast<int>(v.year4->w0.dval));
   EXPECT_EQ(text, want);
   timeset(); // releases the old values before storing the new ones
+}
+
+TEST_F(ConvTest, HookOfferMarksTheCall) {
+  NLSon = 1;
+  NLSlcmode = 1;
+  NLSHKflags = 0x40 | 0x10;
+  KQstatusflags = 1u << 16;
+  auto r = O("11693", "D4-");
+  EXPECT_EQ(r.text, "01-05-2000");
+  EXPECT_EQ(KQstatusflags, 1u << 17);
+  KQstatusflags = 1u << 14;
+  EXPECT_EQ(I("01-05-2000", "D4-").text, "11693");
+  EXPECT_EQ(KQstatusflags, 1u << 15);
+  NLSon = 0;
+  NLSlcmode = 0;
+  NLSHKflags = 0;
+  KQstatusflags = 0;
+}
+
+TEST_F(ConvTest, ArbitraryInputNeverBreaksTheContract) {
+  // Values and single codes of random bytes (no value mark in the code):
+  // every call returns, ICONV failures are empty, OCONV failures give back
+  // the value.
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0xFF;
+  };
+  const char *prefixes[] = {"D", "MT", "XD", "D4", "DMY[", "MTS[", "TI", "N", "ECS", "D:"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string value, code = prefixes[i % 10];
+    int vl = static_cast<int>(next() % 70), cl = static_cast<int>(next() % 12);
+    for (int k = 0; k < vl; ++k)
+      value += static_cast<char>(i % 3 == 0 ? "0123456789/:- APMJANDEC"[next() % 23] : next());
+    for (int k = 0; k < cl; ++k)
+      code += static_cast<char>(i % 2 ? "DMYJWQNZEL[],'\"/-:0123AB"[next() % 25] : next() % 0xFD);
+    for (char &c : code)
+      if (c == '~') c = '!'; // '~' would stand for a value mark
+    auto o = O(value, code);
+    ASSERT_TRUE(o.status >= 0 && o.status <= 3);
+    if (o.status == 1 || o.status == 2) {
+      EXPECT_EQ(o.text, value);
+    }
+    auto in = I(value, code);
+    ASSERT_TRUE(in.status >= 0 && in.status <= 3);
+    if (in.status == 1 || in.status == 2) {
+      EXPECT_EQ(in.text, "");
+    }
+  }
 }
