@@ -1,0 +1,212 @@
+// The conversion dispatch: oconv and iconv.
+//
+// A code chain holds codes separated by value marks; a mark inside
+// parentheses or quotes does not split. Each code is handed, in place
+// (start and length within the chain), to the routine its leading letters
+// choose, and each code converts the result of the one before. A status
+// other than 0 and 3 ends the chain: oconv then returns the value the
+// failing code received, iconv the empty string.
+//
+// Calls made on behalf of BASIC are first offered to the NLS hook when NLS
+// and the locale mode are on and the hook is installed.
+//
+// Families whose routines are not part of the engine yet answer status 2
+// through the table (see docs/placeholders.md).
+#include "conv_internal.h"
+#include "velmora/errors.h"
+
+namespace velmora::conv {
+namespace {
+
+enum class Dir { Out, In };
+
+using Routine = STR (*)(STR value, STR code, int32_t *status);
+
+// A code of a family that is not built: the code cannot be converted.
+STR unbuilt(STR value, STR, int32_t *status) {
+  *status = CONV_BADCODE;
+  return value;
+}
+
+STR bad_code(STR value, STR, int32_t *status) {
+  *status = CONV_BADCODE;
+  return value;
+}
+
+// "ECS": swaps the delimiter bytes with control bytes, both ways.
+STR ecs(STR value, STR, int32_t *) {
+  if (value.length <= 0) return STR{0, nullptr};
+  unsigned char *b = scratch(value.length);
+  for (int32_t i = 0; i < value.length; ++i) {
+    unsigned char c = value.data[i];
+    if (c == 0xFB)
+      c = 0x1A;
+    else if (c == 0x1A)
+      c = 0xFB;
+    else if (c >= 0xFC)
+      c = static_cast<unsigned char>(c - 0xFC + 0x1C);
+    else if (c >= 0x1C && c <= 0x1F)
+      c = static_cast<unsigned char>(c - 0x1C + 0xFC);
+    b[i] = c;
+  }
+  return STR{value.length, b};
+}
+
+// "N" and the N codes that are not NL, NR or an NLS map code.
+STR keep_value(STR value, STR, int32_t *) {
+  return value;
+}
+
+bool exact_ci(const unsigned char *p, int32_t n, const char *word) {
+  size_t len = std::strlen(word);
+  if (static_cast<size_t>(n) != len) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (upper(p[i]) != static_cast<unsigned char>(word[i])) return false;
+  return true;
+}
+
+bool starts_ci(const unsigned char *p, int32_t n, const char *word) {
+  size_t len = std::strlen(word);
+  if (static_cast<size_t>(n) < len) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (upper(p[i]) != static_cast<unsigned char>(word[i])) return false;
+  return true;
+}
+
+// Chooses the routine for one code.
+Routine choose(const unsigned char *c, int32_t n, Dir dir) {
+  if (n <= 0) return bad_code;
+  unsigned char first = upper(c[0]);
+  const unsigned char *key = c;
+  int32_t kn = n;
+  if (first == 'X') {
+    if (n < 2) return bad_code;
+    unsigned char second = upper(c[1]);
+    if (second != 'D' && second != 'M' && second != 'T') return bad_code;
+    first = second;
+    key = c + 1;
+    kn = n - 1;
+  }
+  if (first < 'A' || first > 'U' || first == 'H' || first == 'J' || first == 'K' || first == 'O')
+    return bad_code;
+  switch (first) {
+  case 'D':
+    return dir == Dir::Out ? date_oc : date_ic;
+  case 'E':
+    return exact_ci(key, kn, "ECS") ? ecs : bad_code;
+  case 'M':
+    if (kn >= 2 && upper(key[1]) == 'T') return dir == Dir::Out ? time_oc : time_ic;
+    return unbuilt; // masked decimal, money, masks, character and number codes
+  case 'N':
+    if (exact_ci(key, kn, "NL") || starts_ci(key, kn, "NR")) return unbuilt;
+    if (kn > 3 && starts_ci(key, kn, "NLS")) return unbuilt; // character-map codes
+    return keep_value;
+  case 'T':
+    if (exact_ci(key, kn, "TI")) return dir == Dir::Out ? time_oc : time_ic;
+    return unbuilt; // file translation
+  default:
+    // A, B, C, F, G, I, L, P, Q, R, S and U codes.
+    return unbuilt;
+  }
+}
+
+// End of the code that starts at i: the next value mark outside
+// parentheses and quotes, or the end of the chain.
+int32_t code_end(const unsigned char *p, int32_t i, int32_t n) {
+  int depth = 0;
+  unsigned char quote = 0;
+  for (; i < n; ++i) {
+    unsigned char c = p[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == '"' || c == '\'' || c == '\\') {
+      quote = c;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (c == VM && depth == 0) {
+      return i;
+    }
+  }
+  return n;
+}
+
+STR run(STR value, STR code, int32_t *status, Dir dir) {
+  if (code.length <= 0 || code.data == nullptr) {
+    *status = CONV_BADCODE;
+    return dir == Dir::Out ? to_scratch(value.data, value.length > 0 ? value.length : 0) : empty_result();
+  }
+  *status = CONV_OK;
+  unsigned char *hook_buffer = nullptr;
+  const uint32_t slot_bit = dir == Dir::Out ? 0x40u : 0x10u;
+  const int shift = dir == Dir::Out ? 16 : 14;
+  if (NLSon && NLSlcmode && (NLSHKflags & slot_bit) && ((KQstatusflags >> shift) & 3u) == 1u) {
+    KQstatusflags = (KQstatusflags & ~(1u << shift)) | (1u << (shift + 1));
+    int rc = 0;
+    STR r = dir == Dir::Out ? NLSHKoconv(value, code, &rc) : NLSHKiconv(value, code, &rc);
+    switch (rc) {
+    case -1:
+      break;
+    case 0:
+      if (r.data != nullptr && r.data != value.data) scratch_keep(r.data, r.length);
+      return r;
+    case 1:
+      hook_buffer = r.data != value.data ? r.data : nullptr;
+      value = r;
+      break;
+    case 2:
+    case 3:
+    case 4:
+      *status = rc - 1;
+      return empty_result();
+    default:
+      warning(dir == Dir::Out ? 47082 : 47080);
+      *status = CONV_BADVALUE;
+      return empty_result();
+    }
+  }
+  STR current = value;
+  int32_t last = CONV_OK;
+  for (int32_t i = 0;;) {
+    int32_t e = code_end(code.data, i, code.length);
+    STR one{e - i, code.data + i};
+    Routine r = choose(one.data, one.length, dir);
+    int32_t st = last;
+    STR out = r(current, one, &st);
+    if (st != CONV_OK && st != CONV_DOUBT) {
+      *status = st;
+      STR result = dir == Dir::Out ? to_scratch(current.data, current.length > 0 ? current.length : 0)
+                                   : empty_result();
+      KQfree(hook_buffer);
+      return result;
+    }
+    last = st;
+    current = out;
+    if (e >= code.length) break;
+    i = e + 1;
+  }
+  *status = last;
+  if (hook_buffer != nullptr) {
+    // The hook's buffer is freed on return: a result that still lies in it
+    // is copied out first.
+    if (current.data == hook_buffer)
+      current = to_scratch(current.data, current.length > 0 ? current.length : 0);
+    KQfree(hook_buffer);
+  }
+  return current;
+}
+
+} // namespace
+} // namespace velmora::conv
+
+extern "C" {
+
+KQ_EXPORT STR oconv(STR value, STR code, int32_t *status) {
+  return velmora::conv::run(value, code, status, velmora::conv::Dir::Out);
+}
+
+KQ_EXPORT STR iconv(STR value, STR code, int32_t *status) {
+  return velmora::conv::run(value, code, status, velmora::conv::Dir::In);
+}
+}

@@ -1,0 +1,24 @@
+// Stand-ins for the national-language layer's parts that the conversions
+// call, until that layer is built: the ICONV/OCONV hook wrappers report
+// "not handled", and no locale time category is ever in force, so the
+// conversions use the default conventions.
+#include "velmora/conv.h"
+
+namespace velmora {
+const LocaleTime *locale_time() {
+  return nullptr;
+}
+} // namespace velmora
+
+extern "C" {
+
+KQ_EXPORT STR NLSHKoconv(STR text, STR, int *rc) {
+  *rc = -1;
+  return text;
+}
+
+KQ_EXPORT STR NLSHKiconv(STR text, STR, int *rc) {
+  *rc = -1;
+  return text;
+}
+}

@@ -1,0 +1,57 @@
+// Helpers for the conversion tests: calls through the exported oconv and
+// iconv with readable codes (']' stands for a value mark), and a fixture
+// that puts the process's conversion state back to its defaults.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "rt_helpers.h"
+#include "velmora/conv.h"
+
+namespace conv_test {
+
+struct Result {
+  std::string text;
+  int32_t status;
+};
+
+inline Result call(bool out, const std::string &value, const std::string &code) {
+  std::string v = value, c = code;
+  for (char &ch : c)
+    if (ch == '~') ch = '\xFD';
+  STR sv{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(v.data())};
+  STR sc{static_cast<int32_t>(c.size()), reinterpret_cast<unsigned char *>(c.data())};
+  int32_t status = -99;
+  STR r = out ? oconv(sv, sc, &status) : iconv(sv, sc, &status);
+  return Result{rt_test::text(r), status};
+}
+
+inline Result O(const std::string &value, const std::string &code) {
+  return call(true, value, code);
+}
+inline Result I(const std::string &value, const std::string &code) {
+  return call(false, value, code);
+}
+
+// Restores the defaults: IDEAL flavour, European off, the configuration
+// defaults, no DATE.FORMAT text, the default calendar reform.
+class ConvTest : public ::testing::Test {
+protected:
+  void SetUp() override { reset(); }
+  void TearDown() override {
+    unsetenv("_KQD3Date");
+    reset();
+  }
+  static void reset() {
+    Flavor = FLAVOR_IDEAL;
+    velmora::set_european_date(0);
+    velmora::conv_set_settings(velmora::ConvSettings{});
+    velmora::set_date_format_text("");
+    calendar_init();
+  }
+};
+
+} // namespace conv_test
