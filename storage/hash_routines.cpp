@@ -10,6 +10,7 @@
 // byte, letters and marks included); "decimal" accumulates v = v * 10 + digit;
 // "6-bit" accumulates v = (v << 6) | (b & 0x3F); "8-bit" v = (v << 8) | b.
 #include "velmora/dbhash.h"
+#include "velmora/fdesc.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -190,32 +191,48 @@ Key as_key(int len, const unsigned char *key) {
 
 using velmora::storage::as_key;
 
-// The routines of the table. Routines 2 to 18 are the ones a resize may
-// redirect to the new file's routine (see storage/README.md); the check
-// belongs in one place here once the resize flags exist.
+namespace velmora::storage {
+DBhashfn resize_redirect();
+}
+
+// The routines of the table. Routines 2 to 18 follow a resize: while resize
+// mode asks for the new file's hashing, they hash with the new file's
+// routine (with the redirect switched off meanwhile, so that it is taken
+// once). Routines 1 and 19 never do.
 #define VELMORA_HASH_ROUTINE(n)                                                                              \
   extern "C" uint64_t DBhash_type##n(int len, const unsigned char *key) {                                    \
     return velmora::storage::value##n(as_key(len, key));                                                     \
   }
+#define VELMORA_RESIZABLE_HASH_ROUTINE(n)                                                                    \
+  extern "C" uint64_t DBhash_type##n(int len, const unsigned char *key) {                                    \
+    if (DBhashfn to = velmora::storage::resize_redirect()) {                                                 \
+      newhash = 0;                                                                                           \
+      uint64_t h = to(len, key);                                                                             \
+      newhash = 1;                                                                                           \
+      return h;                                                                                              \
+    }                                                                                                        \
+    return velmora::storage::value##n(as_key(len, key));                                                     \
+  }
 VELMORA_HASH_ROUTINE(1)
-VELMORA_HASH_ROUTINE(2)
-VELMORA_HASH_ROUTINE(3)
-VELMORA_HASH_ROUTINE(4)
-VELMORA_HASH_ROUTINE(5)
-VELMORA_HASH_ROUTINE(6)
-VELMORA_HASH_ROUTINE(7)
-VELMORA_HASH_ROUTINE(8)
-VELMORA_HASH_ROUTINE(9)
-VELMORA_HASH_ROUTINE(10)
-VELMORA_HASH_ROUTINE(11)
-VELMORA_HASH_ROUTINE(12)
-VELMORA_HASH_ROUTINE(13)
-VELMORA_HASH_ROUTINE(14)
-VELMORA_HASH_ROUTINE(15)
-VELMORA_HASH_ROUTINE(16)
-VELMORA_HASH_ROUTINE(17)
-VELMORA_HASH_ROUTINE(18)
+VELMORA_RESIZABLE_HASH_ROUTINE(2)
+VELMORA_RESIZABLE_HASH_ROUTINE(3)
+VELMORA_RESIZABLE_HASH_ROUTINE(4)
+VELMORA_RESIZABLE_HASH_ROUTINE(5)
+VELMORA_RESIZABLE_HASH_ROUTINE(6)
+VELMORA_RESIZABLE_HASH_ROUTINE(7)
+VELMORA_RESIZABLE_HASH_ROUTINE(8)
+VELMORA_RESIZABLE_HASH_ROUTINE(9)
+VELMORA_RESIZABLE_HASH_ROUTINE(10)
+VELMORA_RESIZABLE_HASH_ROUTINE(11)
+VELMORA_RESIZABLE_HASH_ROUTINE(12)
+VELMORA_RESIZABLE_HASH_ROUTINE(13)
+VELMORA_RESIZABLE_HASH_ROUTINE(14)
+VELMORA_RESIZABLE_HASH_ROUTINE(15)
+VELMORA_RESIZABLE_HASH_ROUTINE(16)
+VELMORA_RESIZABLE_HASH_ROUTINE(17)
+VELMORA_RESIZABLE_HASH_ROUTINE(18)
 VELMORA_HASH_ROUTINE(19)
+#undef VELMORA_RESIZABLE_HASH_ROUTINE
 #undef VELMORA_HASH_ROUTINE
 
 extern "C" DBhashfn const phash[DB_NHASH] = {

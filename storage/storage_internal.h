@@ -1,0 +1,71 @@
+// Helpers shared by the file layer's own sources (not an interface of the
+// engine): the critical section that holds off signal delivery, and the
+// retrying positioned transfers of header words and blocks.
+#ifndef VELMORA_STORAGE_INTERNAL_H
+#define VELMORA_STORAGE_INTERNAL_H
+
+#include <cstdint>
+
+#include "velmora/kqstr.h"
+#include "velmora/mf.h"
+
+extern "C" {
+extern int Icritical;
+extern uint32_t *ntiflags;
+}
+
+namespace velmora::storage {
+
+// Raises the process's critical-section counter for its lifetime; on the
+// way out it lowers it and, when it reaches 0 with signals pending,
+// delivers them. No system call is made unless a signal is pending.
+class CriticalSection {
+public:
+  CriticalSection() { ++Icritical; }
+  ~CriticalSection() { leave(); }
+  // Leaves early (a routine that must run code outside the section).
+  void leave() {
+    if (!active_) return;
+    active_ = false;
+    if (--Icritical <= 0) {
+      Icritical = 0;
+      if (ntiflags != nullptr && *ntiflags != 0) Ikill();
+    }
+  }
+  CriticalSection(const CriticalSection &) = delete;
+  CriticalSection &operator=(const CriticalSection &) = delete;
+
+private:
+  bool active_ = true;
+};
+
+// Most tries of a seek, read or write of a block or header word.
+inline constexpr int kIoTries = 10;
+
+// Seeks the managed file's handle to offset (64-bit when mf_large, else a
+// 32-bit seek), repeating while interrupted. True when it landed there.
+bool mf_seek(const MF *mf, std::int64_t offset);
+// Reads size bytes at offset through the managed file's handle: a read that
+// comes back short because it was interrupted is repeated after seeking
+// back, at most kIoTries times. Returns the bytes of the last read, or -1.
+int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size);
+// Writes the same way. Returns the bytes of the last write, or -1.
+int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer, int size);
+// Makes the handle's data durable: 0, or -1 with errno.
+int mf_commit(const MF *mf);
+
+} // namespace velmora::storage
+
+#endif
+
+struct fdesc;
+
+extern "C" {
+// Set while a secondary-index update is writing (it already waited for a
+// suspension of updates).
+extern int AK_update;
+// Waits while database updates are suspended.
+void DBsuspend(void);
+// Closes a descriptor and opens its file again in place: 1 when open again.
+int DBreopen(fdesc *fd, int *status, int flags);
+}

@@ -1,0 +1,122 @@
+#include "hashed_file_builder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "velmora/fileheader.h"
+#include "velmora/kqstr.h"
+
+namespace velmora::test {
+
+using storage::FileHeader;
+
+std::int64_t HashedFileSpec::data_start() const {
+  if (type == 30) return group_size();
+  return (separation & 1) ? 1024 : group_size();
+}
+
+std::vector<unsigned char> build_header(const HashedFileSpec &s) {
+  FileHeader h(s.layout);
+  h.set_number(FH_MAGIC, static_cast<std::int32_t>(storage::header_magic(s.layout)));
+  h.set_number(FH_MODULUS, s.modulus);
+  h.set_number(FH_SEPARATION, s.separation);
+  h.set_number(FH_TYPE, s.type);
+  h.set_number(FH_CTIME, static_cast<std::int32_t>(s.ctime));
+  storage::store_le32(h.bytes().data() + FH_OFFSET_REPLACED, s.replaced);
+  if (s.type == 30) {
+    std::int64_t base = 1;
+    while (base * 2 <= s.modulus)
+      base *= 2;
+    const int item_header = storage::item_header_size(s.layout);
+    const std::int64_t large = std::min<std::int64_t>(s.large_record, s.group_size() - item_header);
+    h.set_number(7, s.hash_type);
+    h.set_number(8, s.split_load);
+    h.set_number(9, s.merge_load);
+    h.set_number(10, s.modulus);
+    h.set_number(11, base);
+    h.set_number(12, large);
+    h.set_number(15, s.modulus - base + 1);
+  }
+  auto b = h.bytes();
+  return std::vector<unsigned char>(b.begin(), b.end());
+}
+
+std::vector<unsigned char> build_empty_group(const HashedFileSpec &s) {
+  std::vector<unsigned char> g(static_cast<std::size_t>(s.group_size()), 0);
+  const std::uint32_t flags = 0x20000u | (s.type == 30 ? 0x20000000u : 0u);
+  if (s.layout == 5) {
+    storage::store_le64(g.data() + 8, static_cast<std::uint64_t>(s.group_size()));
+    storage::store_le32(g.data() + 16, flags);
+  } else {
+    storage::store_le32(g.data() + 4, static_cast<std::uint32_t>(s.group_size()));
+    storage::store_le32(g.data() + 8, flags);
+  }
+  return g;
+}
+
+namespace {
+void write_all(const std::string &path, const std::vector<unsigned char> &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+} // namespace
+
+std::string write_hashed_file(const std::string &path, const HashedFileSpec &s) {
+  std::vector<unsigned char> file = build_header(s);
+  file.resize(static_cast<std::size_t>(s.data_start()), 0);
+  const auto group = build_empty_group(s);
+  for (std::int64_t g = 0; g < s.modulus; ++g)
+    file.insert(file.end(), group.begin(), group.end());
+  if (s.type != 30) {
+    write_all(path, file);
+    return path;
+  }
+  std::filesystem::create_directories(path);
+  write_all(path + "/.Type30", {});
+  write_all(path + "/DATA.30", file);
+  HashedFileSpec over = s;
+  over.modulus = 0;
+  std::vector<unsigned char> over_file = build_header(over);
+  over_file.resize(static_cast<std::size_t>(s.data_start()) + static_cast<std::size_t>(s.group_size()), 0);
+  write_all(path + "/OVER.30", over_file);
+  return path + "/DATA.30";
+}
+
+int open_test_descriptor(fdesc &fd, char *path) {
+  std::memset(&fd, 0, sizeof fd);
+  int r = MFopen(&fd.fd_mf, path, MF_RDWR, 1);
+  if (r != 0) return r;
+  unsigned char raw[FH_SIZE];
+  if (::pread(fd.fd_mf.mf_fd, raw, FH_SIZE, 0) != FH_SIZE) return -1;
+  auto h = FileHeader::from_bytes(std::span<const unsigned char, FH_SIZE>(raw, FH_SIZE));
+  fd.fd_layout = h.layout();
+  fd.fd_magic = storage::load_le32(raw);
+  fd.fd_modulus = *h.number(FH_MODULUS);
+  fd.fd_sep = static_cast<std::int32_t>(*h.number(FH_SEPARATION));
+  fd.fd_type = static_cast<std::int32_t>(*h.number(FH_TYPE));
+  fd.fd_grpsize = fd.fd_sep * 512;
+  fd.fd_itemhdr = storage::item_header_size(fd.fd_layout);
+  fd.fd_datastart = (fd.fd_sep & 1) ? 1024 : fd.fd_grpsize;
+  fd.fd_freechain = *h.number(FH_FREECHAIN);
+  fd.fd_mf.mf_ctime = static_cast<std::uint32_t>(*h.number(FH_CTIME));
+  struct stat st;
+  if (::fstat(fd.fd_mf.mf_fd, &st) == 0) fd.fd_size = st.st_size;
+  fd.fd_isopen = 1;
+  fd.fd_opencount = 1;
+  storage::openlist_add(&fd);
+  return 0;
+}
+
+void close_test_descriptor(fdesc &fd) {
+  storage::openlist_remove(&fd);
+  MFclose(&fd.fd_mf);
+  std::memset(&fd, 0, sizeof fd);
+}
+
+} // namespace velmora::test
