@@ -68,16 +68,16 @@ TEST(ErrorLog, NoLogFileMeansNothingIsLogged) {
 }
 
 TEST(ErrorLog, TwoProcessesLoggingAtOnceLoseAndTearNothing) {
-  TestHome home("MAXERRLOGENT 1000\n");
+  TestHome home("MAXERRLOGENT 5000\n");
   install_messages(home);
   home.write_home_file("errlog", "");
-  constexpr int kEach = 200;
+  constexpr int kEach = 1000;
   pid_t a = start_child([] { return log_warnings(10000, kEach); });
   pid_t b = start_child([] { return log_warnings(20000, kEach); });
   ASSERT_EQ(wait_exit(a), 0);
   ASSERT_EQ(wait_exit(b), 0);
   std::string log = TempDir::read(home.home() + "/errlog");
-  EXPECT_EQ(counter(log).substr(0, 4), std::to_string(2 * kEach + 1) + "\n");
+  EXPECT_EQ(counter(log).substr(0, 5), std::to_string(2 * kEach + 1) + "\n");
   std::set<int> seen;
   for (int n = 1; n <= 2 * kEach; ++n) {
     std::string line = slot(log, n);
