@@ -16,8 +16,8 @@ namespace velmora::test {
 
 // Installs the shipped SYS.MESSAGE records into the home.
 inline void install_messages(const TestHome &home) {
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                        home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
 }
 
 // Runs body in a child; the child's result is 1 when any expectation inside

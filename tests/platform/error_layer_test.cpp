@@ -32,31 +32,32 @@ struct Fixture {
 
 TEST(ErrorLayer, FatalUnwindsToInnermostLayerRunsDestructorsAndPrints) {
   Fixture f;
-  EXPECT_EQ(in_child([&] {
-              CaptureStdout cap(f.out());
-              bool destroyed = false;
-              int inner = -1;
-              layer *outer_layer = nullptr;
-              int outer = velmora::catch_fatal(LAYER_COMMAND, [&] {
-                outer_layer = layer_head();
-                inner = velmora::catch_fatal(LAYER_VERB, [&] {
-                  Tracker t{&destroyed};
-                  fatal(85460);
-                  ADD_FAILURE() << "fatal returned";
-                });
-                EXPECT_EQ(layer_head(), outer_layer);
-                fatal(12345);
-              });
-              cap.restore();
-              EXPECT_EQ(inner, 85460);
-              EXPECT_TRUE(destroyed);
-              EXPECT_EQ(outer, 12345);
-              EXPECT_EQ(layer_head(), nullptr);
-              EXPECT_EQ(last_msgno(), 12345);
-              EXPECT_EQ(pps_word(PPS_MSG_FLAGS) & (KQ_MSGF_PRINTED | KQ_MSGF_FATAL), unsigned(KQ_MSGF_PRINTED));
-              EXPECT_EQ(cap.text(), "Out of memory: a string grew larger than memory allows\nMessage[012345]");
-            }),
-            0);
+  EXPECT_EQ(
+      in_child([&] {
+        CaptureStdout cap(f.out());
+        bool destroyed = false;
+        int inner = -1;
+        layer *outer_layer = nullptr;
+        int outer = velmora::catch_fatal(LAYER_COMMAND, [&] {
+          outer_layer = layer_head();
+          inner = velmora::catch_fatal(LAYER_VERB, [&] {
+            Tracker t{&destroyed};
+            fatal(85460);
+            ADD_FAILURE() << "fatal returned";
+          });
+          EXPECT_EQ(layer_head(), outer_layer);
+          fatal(12345);
+        });
+        cap.restore();
+        EXPECT_EQ(inner, 85460);
+        EXPECT_TRUE(destroyed);
+        EXPECT_EQ(outer, 12345);
+        EXPECT_EQ(layer_head(), nullptr);
+        EXPECT_EQ(last_msgno(), 12345);
+        EXPECT_EQ(pps_word(PPS_MSG_FLAGS) & (KQ_MSGF_PRINTED | KQ_MSGF_FATAL), unsigned(KQ_MSGF_PRINTED));
+        EXPECT_EQ(cap.text(), "Out of memory: a string grew larger than memory allows\nMessage[012345]");
+      }),
+      0);
 }
 
 TEST(ErrorLayer, WarningPrintsAndReturnsAndWarnmodeOnlyRecords) {
@@ -137,7 +138,8 @@ TEST(ErrorLayer, StartupLoadsLayerNamesAndFatalTexts) {
   Fixture f;
   // Replace the shipped names so that the load is visible.
   std::string names;
-  for (int i = 0; i < 11; ++i) names += "L" + std::to_string(i) + "\xFE";
+  for (int i = 0; i < 11; ++i)
+    names += "L" + std::to_string(i) + "\xFE";
   f.home.write_home_file("SYS.MESSAGE/010263", names);
   f.home.write_home_file("SYS.MESSAGE/010264", "one\xFDtwo\xFE"
                                                "b\xFE"

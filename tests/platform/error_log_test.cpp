@@ -19,7 +19,9 @@ std::string slot(const std::string &log, int n) {
   return log.size() >= static_cast<size_t>(n + 1) * 256 ? log.substr(n * 256, 256) : std::string();
 }
 
-std::string counter(const std::string &log) { return log.substr(0, 10); }
+std::string counter(const std::string &log) {
+  return log.substr(0, 10);
+}
 
 // Logs warnings 15004 with the given arguments in a child attached to the
 // installation (so that MAXERRLOGENT comes from its configuration).

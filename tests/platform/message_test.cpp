@@ -15,7 +15,9 @@ using namespace velmora::test;
 
 namespace {
 
-std::string as_string(STR s) { return std::string(reinterpret_cast<const char *>(s.data), s.length); }
+std::string as_string(STR s) {
+  return std::string(reinterpret_cast<const char *>(s.data), s.length);
+}
 
 // Formats with the engine's formatter, line ends shown as "|".
 std::string fmt(const char *format, ...) {

@@ -6,8 +6,8 @@
 #include "../../platform/process_table.h"
 #include "velmora/kqos.h"
 #include "velmora/kqsem.h"
-#include "velmora/kqstr.h"
 #include "velmora/kqsignal.h"
+#include "velmora/kqstr.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,7 +30,9 @@ void on_signal(int sig) {
   g_thread = std::this_thread::get_id();
 }
 
-bool pending(int sig) { return (*ntiflags & (1u << (sig - 1))) != 0; }
+bool pending(int sig) {
+  return (*ntiflags & (1u << (sig - 1))) != 0;
+}
 
 // Each case runs in a child with the signal layer started and the process
 // entered in the process table.
@@ -157,7 +159,8 @@ TEST(Signals, SignalAwareWaitsRunHandlersOnTheWaitingThreadAndWaitOn) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 m->release();
               });
-              while (!held) std::this_thread::yield();
+              while (!held)
+                std::this_thread::yield();
               EXPECT_EQ(velmora::kq_wait_for_object(m.get()), 0);
               EXPECT_EQ(g_count[10], 2);
               EXPECT_EQ(g_thread, std::this_thread::get_id());
