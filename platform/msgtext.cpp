@@ -1,13 +1,17 @@
-// Loading a prefix of the message catalogue "msg.text" in the home
-// directory, and formatting its messages.
+// The start-up catalogue "msg.text" in the home directory: loading the
+// messages of one prefix into a caller's table (initmsg), and the tables of
+// the platform layer's own prefixes, printed as printf formats with a
+// missing text printed as "Message[<prefix>%04d]\n".
 //
 // Line form: columns 1-3 the prefix, column 4 skipped, the number from
 // column 5 (leading blanks skipped, up to the first non-digit, 1 to 999),
+// lines read 511 bytes at a time,
 // the text from column 8 after blanks and tabs, with backslash escapes.
 // All lines of a prefix stand together: reading stops at the first line of
 // another prefix after the first matching one.
 #include "msgtext.h"
 
+#include "velmora/kqmsg.h"
 #include "velmora/service.h"
 
 #include <cstdio>
@@ -83,40 +87,35 @@ std::string decode_escapes(const char *s) {
 
 } // namespace
 
-extern "C" int initmsg(const char *prefix, char ***table, int *count) {
+extern "C" KQ_EXPORT int initmsg(const char *prefix, char ***table, int *count) {
   const char *home = getkqhome(1);
   if (!home || !*home) return 0;
   std::string path = std::string(home) + "/msg.text";
-  FILE *f = std::fopen(path.c_str(), "r");
+  FILE *f = std::fopen(path.c_str(), "re");
   if (!f) return 0;
-  std::vector<std::string> texts(*count > 0 ? *count : 0);
-  std::vector<bool> present(texts.size());
-  for (int i = 0; i < *count; ++i)
-    if ((*table)[i]) {
-      texts[i] = (*table)[i];
-      present[i] = true;
-    }
-  char line[514];
+  std::vector<std::string> texts;
+  std::vector<bool> present;
+  char line[512];
   bool seen = false;
   while (std::fgets(line, sizeof line, f)) {
     size_t len = std::strlen(line);
-    if (len && line[len - 1] == '\n') line[--len] = '\0';
-    if (len < 4 || std::strncmp(line, prefix, 3) != 0) {
-      if (seen) break;
+    if (len < 3 || std::strncmp(line, prefix, 3) != 0) {
+      if (seen) break; // all lines of a prefix stand together
       continue;
     }
     seen = true;
+    if (len && line[len - 1] == '\n') line[--len] = '\0';
+    if (len < 7) continue;
     const char *p = line + 4;
     while (*p == ' ')
       ++p;
     int n = 0;
     bool digits = false;
-    while (*p >= '0' && *p <= '9') {
+    while (*p >= '0' && *p <= '9' && n <= 999) {
       n = n * 10 + (*p++ - '0');
       digits = true;
-      if (n > 100000) break;
     }
-    if (!digits || n < 1 || n > 999 || len < 8) continue;
+    if (!digits || n < 1 || n > 999) continue;
     const char *t = line + 7;
     while (*t == ' ' || *t == '\t')
       ++t;
@@ -132,8 +131,9 @@ extern "C" int initmsg(const char *prefix, char ***table, int *count) {
   if (!out) return 0;
   for (size_t i = 0; i < texts.size(); ++i)
     out[i] = present[i] ? strdup(texts[i].c_str()) : nullptr;
-  for (int i = 0; i < *count; ++i)
-    std::free((*table)[i]);
+  if (*table)
+    for (int i = 0; i < *count; ++i)
+      std::free((*table)[i]);
   std::free(*table);
   *table = out;
   *count = static_cast<int>(texts.size());

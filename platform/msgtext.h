@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "velmora/kqmsg.h"
+
 namespace velmora {
 
 struct MsgTable {
@@ -26,5 +28,3 @@ std::string msg_format(MsgTable &table, int n, ...);
 std::string msg_vformat(MsgTable &table, int n, va_list ap);
 
 } // namespace velmora
-
-extern "C" int initmsg(const char *prefix, char ***table, int *count);

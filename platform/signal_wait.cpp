@@ -1,14 +1,65 @@
-// Placeholder of the signal layer: the signal-aware wait. Until the signal
-// emulation exists there is no signal event to wait on besides the object,
-// so this waits for the object alone.
+// Signal-aware waits: wait for an object and for the own signal event
+// together, running the handlers of signals that arrive meanwhile (only
+// signal 27 inside a critical section) and waiting again, until the object
+// is ready. A named mutex cannot be polled, so it is taken in short timed
+// slices with the signal event checked between them.
+#include "signal_internal.h"
+
+#include "velmora/kqevent.h"
 #include "velmora/kqos.h"
 #include "velmora/kqsem.h"
+#include "velmora/kqsignal.h"
+
+#include <poll.h>
+
+#include <cerrno>
 
 namespace velmora {
+namespace {
+
+constexpr int kSliceMs = 20;
+
+int wait_mutex(os::NamedMutex *handle, bool alarmed) {
+  if (!handle) return static_cast<int>(os::WaitResult::Failed);
+  for (;;) {
+    int fd = sig::event_fd();
+    os::WaitResult r = handle->wait(fd < 0 ? os::kInfinite : kSliceMs);
+    if (r != os::WaitResult::Timeout) return static_cast<int>(r);
+    if (fd >= 0 && os::event_drain(fd) && sig::deliver_after_wake(alarmed)) return 128;
+  }
+}
+
+int wait_fd(int fd, bool alarmed) {
+  for (;;) {
+    int sfd = sig::event_fd();
+    pollfd p[2] = {{fd, POLLIN, 0}, {sfd, POLLIN, 0}};
+    int r = ::poll(p, sfd < 0 ? 1 : 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (p[0].revents & POLLNVAL) return -1;
+    if (p[0].revents) return 0;
+    if (sfd >= 0 && p[1].revents && os::event_drain(sfd) && sig::deliver_after_wake(alarmed)) return 128;
+  }
+}
+
+} // namespace
 
 int kq_wait_for_object(os::NamedMutex *handle) {
-  if (!handle) return static_cast<int>(os::WaitResult::Failed);
-  return static_cast<int>(handle->wait(os::kInfinite));
+  return wait_mutex(handle, false);
+}
+int kq_wait_for_object_alarmed(os::NamedMutex *handle) {
+  return wait_mutex(handle, true);
 }
 
 } // namespace velmora
+
+extern "C" {
+KQ_EXPORT int kq_wait_for_fd(int fd) {
+  return velmora::wait_fd(fd, false);
+}
+KQ_EXPORT int kq_wait_for_fd_alarmed(int fd) {
+  return velmora::wait_fd(fd, true);
+}
+}

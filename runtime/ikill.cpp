@@ -14,8 +14,9 @@ extern "C" KQ_EXPORT void Ikill(void) {
   for (int b = 0; b < 32; ++b) {
     if (ntiflags == nullptr) return;
     uint32_t bit = 1u << b;
-    if (*ntiflags & bit) {
-      *ntiflags &= ~bit;
+    // The alarm thread and other processes set bits concurrently: test and
+    // clear atomically so that no signal posted meanwhile is lost.
+    if (__atomic_fetch_and(ntiflags, ~bit, __ATOMIC_SEQ_CST) & bit) {
       velmora::kill(static_cast<int>(getpid()), b + 1);
     }
   }

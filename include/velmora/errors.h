@@ -13,8 +13,10 @@
 
 KQ_EXTERN_C_BEGIN
 
-KQ_EXPORT __attribute__((noreturn)) void fatal(int msgno, ...);
-KQ_EXPORT __attribute__((noreturn)) void mfatal(int msgno, ...);
+/* fatal and mfatal return only while fatal errors are deferred (the
+ * deferral switch of errlayer.h is on and no transaction is active). */
+KQ_EXPORT void fatal(int msgno, ...);
+KQ_EXPORT void mfatal(int msgno, ...);
 KQ_EXPORT void warning(int msgno, ...);
 KQ_EXPORT void mwarning(int msgno, ...);
 

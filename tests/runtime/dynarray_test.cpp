@@ -9,6 +9,7 @@
 
 #include "rt_helpers.h"
 #include "velmora/dynarray.h"
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/vdesc.h"
 
@@ -387,6 +388,7 @@ TEST(BadInput, PositionTooLargeToBuildIsAClearError) {
   Owned a("a");
   STR e = heap("n");
   try {
+    velmora::ErrorLayer layer(LAYER_VERB); // a fatal error unwinds to it
     dyn_xreplace(a.s, INT_MAX, 0, 0, &e);
     ADD_FAILURE() << "no error";
   } catch (const velmora::FatalError &err) {

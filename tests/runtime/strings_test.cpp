@@ -8,6 +8,10 @@
 #include "rt_helpers.h"
 #include "velmora/dynarray.h"
 #include "velmora/nlstext.h"
+#include "test_home.h"
+
+extern "C" int nt_signal_init(void);
+extern "C" void nt_signal_fin(void);
 
 using namespace rt_test;
 
@@ -179,6 +183,8 @@ void record(int sig) {
 } // namespace
 
 TEST(Signals, IkillRaisesPendingSignalsLowestFirst) {
+  velmora::test::TestHome home;
+  ASSERT_EQ(nt_signal_init(), 1);
   velmora::signal(2, record);
   velmora::signal(4, record);
   g_raised.clear();
@@ -188,4 +194,5 @@ TEST(Signals, IkillRaisesPendingSignalsLowestFirst) {
   EXPECT_EQ(*ntiflags, 0u);
   velmora::signal(2, nullptr);
   velmora::signal(4, nullptr);
+  nt_signal_fin();
 }

@@ -1,0 +1,103 @@
+/*
+ * The engine's signals: thirty-two numbered signals per process.
+ *
+ * A signal is a bit in the target's pending-signal word (in its process-
+ * table entry, designated by ntiflags for the own process) plus a wake-up
+ * of the target's named event "velMora.sigevent.<pid>". Handlers run only
+ * on the session thread: when the process posts to itself, when it waits
+ * in one of the signal-aware waits, in pause, or when the critical-section
+ * counter Icritical drops back to zero. The alarm thread and the console
+ * (terminal) signals only post bits and set the event.
+ *
+ * A process may signal another engine process only when both run as the
+ * same user or the sender is the administrator (uid 0).
+ *
+ * The names that libc also defines (signal, kill, raise, pause, alarm) are
+ * exported with the prefix kq_ and live in namespace velmora for C++.
+ */
+#ifndef VELMORA_KQSIGNAL_H
+#define VELMORA_KQSIGNAL_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+
+typedef void (*kq_sighandler)(int);
+#define KQ_SIG_DFL ((kq_sighandler)0)
+#define KQ_SIG_IGN ((kq_sighandler)1)
+
+#define KQSIG_HANGUP 1
+#define KQSIG_INTERRUPT 2
+#define KQSIG_QUIT 3
+#define KQSIG_ALARM 14
+#define KQSIG_TERMINATE 15
+#define KQSIG_CHILD 18
+#define KQSIG_MESSAGE 27
+
+KQ_EXTERN_C_BEGIN
+
+KQ_EXPORT extern int Icritical;
+KQ_EXPORT extern uint32_t *ntiflags;
+
+KQ_EXPORT int nt_signal_init(void);
+KQ_EXPORT void nt_signal_fin(void);
+KQ_EXPORT kq_sighandler kq_signal(int sig, kq_sighandler handler);
+KQ_EXPORT void set_message_signal_handler(kq_sighandler handler);
+KQ_EXPORT int kill_nocheck(int pid, int sig);
+KQ_EXPORT int kq_kill(int pid, int sig);
+KQ_EXPORT int kq_raise(int sig);
+KQ_EXPORT int kq_pause(void);
+KQ_EXPORT int tsort_pause(void);
+KQ_EXPORT void nt_check_reset(int sig);
+KQ_EXPORT unsigned kq_alarm(unsigned seconds);
+/* Waits until the descriptor is readable, delivering signals meanwhile. */
+KQ_EXPORT int kq_wait_for_fd(int fd);
+/* The same; 128 when the alarm (signal 14) interrupted the wait. */
+KQ_EXPORT int kq_wait_for_fd_alarmed(int fd);
+/* Lowers Icritical and delivers pending signals when it reaches 0. */
+KQ_EXPORT void kq_critical_leave(void);
+
+KQ_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <exception>
+
+namespace velmora {
+namespace os {
+class NamedMutex;
+}
+
+using SignalHandler = kq_sighandler;
+SignalHandler signal(int sig, SignalHandler handler);
+int kill(int pid, int sig);
+int raise(int sig);
+int pause();
+unsigned alarm(unsigned seconds);
+void run_signal_now(int sig);
+// Signal-aware wait for a named mutex, alarmed form: 128 also when the
+// alarm interrupted the wait (the mutex is then not held).
+int kq_wait_for_object_alarmed(os::NamedMutex *handle);
+
+// Holds signals for its lifetime (Icritical raised); on leaving normally
+// delivers what arrived meanwhile. While a fatal error unwinds it only
+// lowers the counter: the held signals wait for the next delivery point.
+class CriticalSection {
+public:
+  CriticalSection() : unwinding_(std::uncaught_exceptions()) { ++Icritical; }
+  ~CriticalSection() noexcept(false) {
+    if (std::uncaught_exceptions() > unwinding_)
+      --Icritical;
+    else
+      kq_critical_leave();
+  }
+  CriticalSection(const CriticalSection &) = delete;
+  CriticalSection &operator=(const CriticalSection &) = delete;
+
+private:
+  int unwinding_;
+};
+
+} // namespace velmora
+#endif
+
+#endif

@@ -1,0 +1,27 @@
+// Shared state of the signal layer between its files.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::sig {
+
+// True once nt_signal_init has created the events.
+bool initialised();
+// The descriptor to poll for the own signal event (-1 when none).
+int event_fd();
+// Atomic operations on a pending-signal word.
+inline uint32_t pending_load(const uint32_t *w) {
+  return __atomic_load_n(w, __ATOMIC_SEQ_CST);
+}
+inline void pending_set(uint32_t *w, int sig) {
+  __atomic_fetch_or(w, 1u << (sig - 1), __ATOMIC_SEQ_CST);
+}
+inline void pending_clear(uint32_t *w, int sig) {
+  __atomic_fetch_and(w, ~(1u << (sig - 1)), __ATOMIC_SEQ_CST);
+}
+// The delivery step of a signal-aware wait after the signal event fired:
+// inside a critical section only signal 27; outside, every pending signal.
+// Returns true when the alarmed form must report the alarm.
+bool deliver_after_wake(bool alarmed);
+
+} // namespace velmora::sig
