@@ -37,10 +37,18 @@ function(velmora_engine_libraries)
   add_library(velmora_static STATIC ${objs})
   target_include_directories(velmora_static PUBLIC ${VELMORA_INCLUDE_DIR})
   target_link_libraries(velmora_static PUBLIC ${links} Threads::Threads ${CMAKE_DL_LIBS})
+  # The engine calls kqutil (which carries the Linux layer of os/): the
+  # static archive links its static form, the shared library the shared one.
+  if(TARGET kqutil_static)
+    target_link_libraries(velmora_static PUBLIC kqutil_static)
+  endif()
 
   add_library(velmora SHARED ${objs})
   target_include_directories(velmora PUBLIC ${VELMORA_INCLUDE_DIR})
   target_link_libraries(velmora PRIVATE ${links} Threads::Threads ${CMAKE_DL_LIBS})
+  if(TARGET kqutil)
+    target_link_libraries(velmora PUBLIC kqutil)
+  endif()
   target_link_options(velmora PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/velmora.map -Wl,--no-undefined)
   set_target_properties(velmora PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/velmora.map)
 endfunction()

@@ -1,0 +1,176 @@
+/*
+ * The Linux layer: the operating-system services the engine and its
+ * companion programs build on.
+ *
+ * Every shared object (segments, named mutexes, the published region
+ * addresses) lives in an IPC namespace. The namespace is the environment
+ * variable VELMORA_IPC_NAMESPACE when set, otherwise a name derived from
+ * the registry store's path, so that two installations (or two test runs)
+ * never share or collide. All objects of a namespace are POSIX shared
+ * memory objects named "/velmora.<namespace>.<what>"; the namespace's
+ * control table ("ctl") holds the region addresses, the segment records,
+ * the named mutexes and the processes that use the namespace. When the last
+ * of those processes leaves, every object of the namespace is removed.
+ *
+ * Objects are created with the mode and group of a SecurityAttributes
+ * (0660 and the engine's group by default), never open to all users.
+ */
+#ifndef VELMORA_KQOS_H
+#define VELMORA_KQOS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The layer is built into libkqutil.so and exported from it, so that a
+// process holds one copy of its state whichever library calls it.
+#pragma GCC visibility push(default)
+
+namespace velmora::os {
+
+// ---- Namespace ---------------------------------------------------------
+
+// Access rights for a created object: its permission bits and its group
+// (-1 keeps the creating process's group).
+struct SecurityAttributes {
+  mode_t mode = 0660;
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+// The namespace name for the current environment.
+std::string ipc_namespace();
+// The registry store's path: VELMORA_REGISTRY, default /etc/velmora/registry.
+std::string registry_path();
+// The POSIX shared-memory name of an object of the namespace.
+std::string ipc_object_name(const std::string &what);
+// Joins the namespace (creating its control table) if this process has not
+// yet; returns false with errno set on failure.
+bool ipc_join(const SecurityAttributes &sa);
+// Leaves the namespace: when no other live process uses it, removes every
+// object of the namespace. Named-mutex handles become invalid.
+void ipc_leave();
+// Removes every object of the given namespace from /dev/shm, whoever uses
+// it (tests and the stop script use this to leave nothing behind); returns
+// how many were removed.
+int ipc_purge(const std::string &ns);
+// Lists the /dev/shm entries that belong to a namespace.
+std::vector<std::string> ipc_objects(const std::string &ns);
+// Texts for an administrator: the namespace's regions and segments, and
+// its named mutexes.
+std::string ipc_describe_segments();
+std::string ipc_describe_mutexes();
+// True while the process exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+// ---- Region addresses ---------------------------------------------------
+
+// Size of each fixed-address region (slot) and the window they are placed in.
+inline constexpr uint32_t kRegionSize = 0x04000000;
+inline constexpr uint32_t kRegionStep = 0x01000000;
+inline constexpr uint32_t kRegionFirst = 0x08000000;
+inline constexpr uint32_t kRegionLimit = 0x1F000000;
+inline constexpr int kRegionSlots = 4;
+
+// Published region address of a slot (0 when none); requires ipc_join.
+uint32_t region_address(int slot);
+void set_region_address(int slot, uint32_t address);
+// Reserves [address, address+size) with no access so that nothing else of
+// the process is placed there; false when any part is already in use.
+bool reserve_region(uint32_t address, uint32_t size);
+void release_region(uint32_t address, uint32_t size);
+
+// ---- Shared segments by key --------------------------------------------
+
+struct SegmentInfo {
+  uint32_t size = 0;
+  pid_t creator_pid = 0;
+  uint32_t key = 0;
+  uid_t creator_uid = 0;
+  uint32_t attaches = 0;
+  uint32_t created = 0; // seconds since the epoch
+  uid_t owner_uid = 0;
+};
+
+enum class SegmentMode { Open = 1, OpenOrCreate = 2, Create = 3 };
+
+// Returns a process-local segment id (>= 0) or -1 with errno set: ENOENT
+// when opening a missing segment, EEXIST when creating an existing one,
+// EINVAL when an existing segment is smaller than size.
+int segment_get(uint32_t key, uint32_t size, SegmentMode mode, bool *created, const SecurityAttributes &sa);
+// Maps a segment read-only or read-write, at the given address (which must
+// be free: a collision is an error, never a relocation) or anywhere for 0.
+void *segment_attach(int id, uint32_t address, bool writable);
+bool segment_detach(void *base);
+bool segment_remove(int id);
+bool segment_info(int id, SegmentInfo *info);
+bool segment_set_owner(int id, uid_t owner);
+uint32_t segment_size(int id);
+
+// ---- Named mutexes ------------------------------------------------------
+
+// Results of a wait, in the values the engine's callers test.
+enum class WaitResult : int { Signalled = 0, Abandoned = 128, Timeout = 258, Failed = -1 };
+inline constexpr int kInfinite = -1;
+
+// A process-shared robust mutex known by name in the namespace. Like the
+// mutexes of the original platform it is recursive, owned by a thread, and
+// a holder that dies leaves it "abandoned": the next waiter gets it with
+// WaitResult::Abandoned.
+class NamedMutex {
+public:
+  // Opens the mutex, creating it when missing; *existed tells which. With
+  // initial_owner the creating caller holds it at once (not when it existed).
+  // Returns null with errno set on failure (EINVAL for a name too long).
+  static std::unique_ptr<NamedMutex> create(const std::string &name, bool initial_owner, bool *existed,
+                                            const SecurityAttributes &sa);
+  // Waits at most timeout_ms (kInfinite: no limit).
+  WaitResult wait(int timeout_ms);
+  // Releases one hold; false when the calling thread does not hold it.
+  bool release();
+  const std::string &name() const { return name_; }
+
+  NamedMutex(std::string name, void *record) : name_(std::move(name)), record_(record) {}
+
+private:
+  std::string name_;
+  void *record_;
+};
+
+// ---- Registry store -----------------------------------------------------
+
+// The registry store: a text file of [key] sections and name=value lines;
+// dword values are written "dword:<hex>". Key and value names compare
+// without regard to case.
+bool registry_key_exists(const std::string &key);
+bool registry_get(const std::string &key, const std::string &name, std::string *value);
+bool registry_set(const std::string &key, const std::string &name, const std::string &value);
+
+// ---- Event log ----------------------------------------------------------
+
+enum class EventType { Error, Warning, Information };
+// Writes an event to syslog and, when the registry's product key has a
+// value "EventLog", appends it to that file.
+void event_log_write(EventType type, const std::string &source, int line, const std::string &text);
+
+// ---- Processes ------------------------------------------------------------
+
+struct SpawnOptions {
+  std::string cwd;        // empty: inherit
+  int stdout_fd = -1;     // -1: inherit
+  int stderr_fd = -1;     // -1: inherit
+  bool new_session = false;
+};
+// Starts a program from an argument vector (never through a shell); returns
+// its pid or -1 with errno set.
+pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &opts);
+// Waits for a child; returns its exit status (as waitpid) or -1.
+int wait_child(pid_t pid);
+
+} // namespace velmora::os
+
+#pragma GCC visibility pop
+
+#endif

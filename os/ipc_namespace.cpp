@@ -1,0 +1,283 @@
+// The IPC namespace: its name, the control table shared by every process of
+// the namespace, joining and leaving it, and the removal of all its objects
+// when the last process leaves.
+#include "ipc_table.h"
+
+#include "velmora/kqos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::os {
+namespace detail {
+void segments_forget_all();
+} // namespace detail
+
+namespace {
+
+int g_fd = -1;
+detail::CtlTable *g_ctl = nullptr;
+pid_t g_pid = 0;
+std::string g_ns; // the namespace joined
+
+uint64_t fnv1a(const std::string &s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+bool valid_namespace(const char *s) {
+  size_t n = std::strlen(s);
+  if (n == 0 || n > 40) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+void lock_fd(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Records this process as a user of the namespace; drops dead ones.
+void register_self(detail::CtlTable *t) {
+  pid_t me = getpid();
+  int free_slot = -1;
+  bool present = false;
+  for (int i = 0; i < detail::kMaxUsers; ++i) {
+    pid_t p = t->users[i];
+    if (p == me) present = true;
+    else if (p != 0 && !process_alive(p)) t->users[i] = 0;
+    if (t->users[i] == 0 && free_slot < 0) free_slot = i;
+  }
+  if (!present && free_slot >= 0) t->users[free_slot] = me;
+}
+
+// After fork() the child shares the parent's open file description, and
+// so its flock; give the child a description of its own and register it.
+void adopt_after_fork() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", g_fd);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  close(g_fd);
+  g_fd = fd;
+  g_pid = getpid();
+  lock_fd(g_fd);
+  register_self(g_ctl);
+  flock(g_fd, LOCK_UN);
+}
+
+} // namespace
+
+std::string ipc_namespace() {
+  // Computed at each call: a test may point the process at another store.
+  return [] {
+    const char *env = std::getenv("VELMORA_IPC_NAMESPACE");
+    if (env && valid_namespace(env)) return std::string(env);
+    std::string reg = registry_path();
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(reg, ec);
+    if (!ec) reg = abs.lexically_normal().string();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "r%012llx",
+                  static_cast<unsigned long long>(fnv1a(reg) & 0xFFFFFFFFFFFFULL));
+    return std::string(buf);
+  }();
+}
+
+std::string registry_path() {
+  const char *env = std::getenv("VELMORA_REGISTRY");
+  return env && *env ? env : "/etc/velmora/registry";
+}
+
+std::string ipc_object_name(const std::string &what) {
+  return "/velmora." + (g_ctl ? g_ns : ipc_namespace()) + "." + what;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);
+  auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
+  char state = line[close_paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool ipc_join(const SecurityAttributes &sa) {
+  if (g_ctl) {
+    if (g_pid != getpid()) adopt_after_fork();
+    return true;
+  }
+  g_ns = ipc_namespace();
+  const std::string name = ipc_object_name("ctl");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, sa.mode);
+    if (fd < 0) return false;
+    lock_fd(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
+    }
+    if (st.st_nlink == 0) { // removed by the last leaver while we opened it
+      close(fd);
+      continue;
+    }
+    if (st.st_size == 0) {
+      if (fchmod(fd, sa.mode) != 0 ||
+          (sa.group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), sa.group) != 0) ||
+          ftruncate(fd, sizeof(detail::CtlTable)) != 0) {
+        int e = errno;
+        shm_unlink(name.c_str());
+        close(fd);
+        errno = e;
+        return false;
+      }
+    } else if (static_cast<size_t>(st.st_size) < sizeof(detail::CtlTable)) {
+      close(fd);
+      errno = EINVAL;
+      return false;
+    }
+    void *p = mmap(nullptr, sizeof(detail::CtlTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    auto *t = static_cast<detail::CtlTable *>(p);
+    if (t->magic != detail::kCtlMagic) {
+      t->version = detail::kCtlVersion;
+      t->magic = detail::kCtlMagic;
+    }
+    register_self(t);
+    flock(fd, LOCK_UN);
+    g_fd = fd;
+    g_ctl = t;
+    g_pid = getpid();
+    return true;
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+void ipc_leave() {
+  if (!g_ctl) return;
+  if (g_pid != getpid()) adopt_after_fork();
+  lock_fd(g_fd);
+  pid_t me = getpid();
+  bool others = false;
+  for (int i = 0; i < detail::kMaxUsers; ++i) {
+    pid_t p = g_ctl->users[i];
+    if (p == me || (p != 0 && !process_alive(p))) g_ctl->users[i] = 0;
+    else if (p != 0) others = true;
+  }
+  detail::segments_forget_all();
+  if (!others) {
+    // Last one out: remove the namespace's segments, then the table itself.
+    for (auto &seg : g_ctl->segments) {
+      if (!seg.in_use) continue;
+      char what[16];
+      std::snprintf(what, sizeof what, "k%08X", seg.key);
+      shm_unlink(ipc_object_name(what).c_str());
+      seg.in_use = 0;
+    }
+    shm_unlink(ipc_object_name("ctl").c_str());
+  }
+  flock(g_fd, LOCK_UN);
+  munmap(g_ctl, sizeof(detail::CtlTable));
+  close(g_fd);
+  g_ctl = nullptr;
+  g_fd = -1;
+}
+
+std::vector<std::string> ipc_objects(const std::string &ns) {
+  std::vector<std::string> out;
+  const std::string prefix = "velmora." + ns + ".";
+  if (DIR *d = opendir("/dev/shm")) {
+    while (dirent *e = ::readdir(d))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+int ipc_purge(const std::string &ns) {
+  int n = 0;
+  for (const auto &name : ipc_objects(ns))
+    if (shm_unlink(("/" + name).c_str()) == 0) ++n;
+  return n;
+}
+
+namespace detail {
+
+CtlTable *ctl() {
+  if (g_ctl && g_pid != getpid()) adopt_after_fork();
+  return g_ctl;
+}
+
+CtlLock::CtlLock() {
+  if (ctl()) lock_fd(g_fd);
+}
+CtlLock::~CtlLock() {
+  if (g_fd >= 0) flock(g_fd, LOCK_UN);
+}
+
+} // namespace detail
+} // namespace velmora::os
+
+namespace velmora::os {
+
+std::string ipc_describe_segments() {
+  std::string out = "namespace " + ipc_namespace() + "\n";
+  detail::CtlTable *t = detail::ctl();
+  if (!t) return out + "not joined\n";
+  detail::CtlLock lock;
+  char line[160];
+  for (int i = 0; i < kRegionSlots; ++i) {
+    std::snprintf(line, sizeof line, "region %d at 0x%08X\n", i, t->regions[i]);
+    out += line;
+  }
+  for (const auto &s : t->segments)
+    if (s.in_use) {
+      std::snprintf(line, sizeof line, "segment key 0x%08X size %u owner %u creator %d attaches %u\n", s.key,
+                    s.size, s.owner_uid, s.creator_pid, s.attaches);
+      out += line;
+    }
+  return out;
+}
+
+std::string ipc_describe_mutexes() {
+  std::string out;
+  detail::CtlTable *t = detail::ctl();
+  if (!t) return out;
+  detail::CtlLock lock;
+  for (const auto &m : t->mutexes)
+    if (m.state == 2) out += std::string(m.name) + "\n";
+  return out;
+}
+
+} // namespace velmora::os

@@ -1,0 +1,334 @@
+// The configuration record: its tunables (names, words, defaults, ranges),
+// reading ".kqconfig" into it, and the commented default text.
+//
+// A line is "NAME value"; "#" starts a comment line, and may follow a
+// numeric value. Numbers are decimal or 0x hexadecimal. A string value is
+// the rest of the line, or a double-quoted text. Names compare without
+// regard to case. Tunables not given keep their defaults.
+#include "msgtext.h"
+
+#include "velmora/kqconfig.h"
+#include "velmora/mainseg.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace velmora {
+namespace {
+
+enum class Kind { Number, String, Flag, KeySize };
+
+struct Tunable {
+  const char *name;
+  int word;
+  Kind kind;
+  uint32_t def; // number default, string size in bytes, or flag bit
+  uint32_t min;
+  uint32_t max;
+  const char *text; // string default
+  const char *about;
+};
+
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+
+// Every tunable of the record, in the order of the default file.
+const Tunable kTunables[] = {
+    {"MFILES", 3, Kind::Number, 50, 8, 2000, nullptr, "open managed-file limit of a process"},
+    {"T30FILE", 4, Kind::Number, 200, 10, 20000, nullptr, "entries of the dynamic-file table"},
+    {"OPENCHK", 5, Kind::Number, 1, 0, 1, nullptr, "check files opened by path"},
+    {"WIDE0", 6, Kind::Number, 0x3dc00000, 0, kMax32, nullptr, "numeric comparison tolerance"},
+    {"SCRMIN", 7, Kind::Number, 3, 1, 100, nullptr, "scratch buffers kept from reuse"},
+    {"SCRMAX", 8, Kind::Number, 5, 2, 1000, nullptr, "scratch buffers in the pool (more than SCRMIN)"},
+    {"SCRSIZE", 9, Kind::Number, 512, 256, 65536, nullptr, "size of a scratch buffer"},
+    {"QDEPTH", 10, Kind::Number, 16, 1, 256, nullptr, "query nesting depth"},
+    {"HISTSTK", 11, Kind::Number, 99, 1, 999, nullptr, "command history entries"},
+    {"QSRUNSZ", 12, Kind::Number, 2000, 500, 64000, nullptr, "sort run size"},
+    {"QSBRNCH", 13, Kind::Number, 4, 2, 32, nullptr, "sort merge branches"},
+    {"QSDEPTH", 14, Kind::Number, 8, 2, 64, nullptr, "sort tree depth"},
+    {"QSMXKEY", 15, Kind::Number, 32, 1, 256, nullptr, "sort keys"},
+    {"TXMODE", 16, Kind::Number, 0, 0, 1, nullptr, "transaction logging mode"},
+    {"TXMEM", 17, Kind::Number, 32, 0, 65536, nullptr, "transaction cache (KB)"},
+    {"OPTMEM", 18, Kind::Number, 64, 0, 65536, nullptr, "query optimiser memory (KB)"},
+    {"SELBUF", 19, Kind::Number, 4, 1, 1024, nullptr, "select-list buffer (KB)"},
+    {"FSEMNUM", 20, Kind::Number, 23, 1, 256, nullptr, "file-lock sections"},
+    {"GSEMNUM", 21, Kind::Number, 97, 1, 1024, nullptr, "group-lock sections"},
+    {"PSEMNUM", 22, Kind::Number, 8, 1, 256, nullptr, "process sections"},
+    {"FLTABSZ", 23, Kind::Number, 11, 1, 1000, nullptr, "file-lock entries per file section"},
+    {"GLTABSZ", 24, Kind::Number, 75, 1, 1000, nullptr, "group-lock entries per group section"},
+    {"RLTABSZ", 25, Kind::Number, 75, 1, 1000, nullptr, "record-lock entries per section"},
+    {"RLOWNER", 26, Kind::Number, 300, 1, 100000, nullptr, "record-lock owner entries"},
+    {"PAKTIME", 29, Kind::Number, 300, 0, 86400, nullptr, "seconds a press-any-key pause waits"},
+    {"NETTIME", 30, Kind::Number, 5, 0, 3600, nullptr, "remote-file time-out (minutes)"},
+    {"QBREAK", 31, Kind::Number, 1, 0, 1, nullptr, "break key allowed in queries"},
+    {"VDIVDEF", 32, Kind::Number, 1, 0, 1, nullptr, "vector division by zero gives the dividend"},
+    {"KQSYNC", 33, Kind::Number, 0, 0, 1, nullptr, "a group leader flushes all streams when it ends"},
+    {"BLKMAX", 34, Kind::Number, 131072, 0, 0x7FFFFFFF, nullptr, "largest block of a file"},
+    {"PICKNULL", 35, Kind::Number, 0, 0, 1, nullptr, "empty fields sort as in older accounts"},
+    {"SYNCALOC", 36, Kind::Number, 1, 0, 1, nullptr, "synchronous file allocation"},
+    {"MAXRLOCK", 37, Kind::Number, 74, 1, 1000, nullptr, "record locks before a file lock is taken"},
+    {"ISOMODE", 38, Kind::Number, 1, 0, 3, nullptr, "transaction isolation level"},
+    {"PKRJUST", 39, Kind::Number, 0, 0, 1, nullptr, "right-justified keys in the older manner"},
+    {"LOGBLSZ", 40, Kind::Number, 512, 512, 65536, nullptr, "log buffer block size"},
+    {"LOGBLNUM", 41, Kind::Number, 8, 1, 1024, nullptr, "log buffer blocks"},
+    {"KQTEMP", 531, Kind::String, 128, 0, 0, "", "temporary directory (empty: the first process fills it)"},
+    {"NLSMODE", 563, Kind::Number, 0, 0, 1, nullptr, "national language support on"},
+    {"NLSREADELSE", 564, Kind::Number, 1, 0, 1, nullptr, "unmappable input takes the ELSE clause"},
+    {"NLSWRITEELSE", 565, Kind::Number, 1, 0, 1, nullptr, "unmappable output takes the ELSE clause"},
+    {"NLSDEFSOCKMAP", 566, Kind::String, 32, 0, 0, "", "default map of sockets"},
+    {"NLSDEFFILEMAP", 574, Kind::String, 32, 0, 0, "", "default map of files"},
+    {"NLSDEFDIRMAP", 582, Kind::String, 32, 0, 0, "", "default map of directory files"},
+    {"NLSNEWFILEMAP", 590, Kind::String, 32, 0, 0, "", "map of new files"},
+    {"NLSNEWDIRMAP", 598, Kind::String, 32, 0, 0, "", "map of new directory files"},
+    {"NLSDEFPTRMAP", 606, Kind::String, 32, 0, 0, "", "default map of printers"},
+    {"NLSDEFTERMMAP", 614, Kind::String, 32, 0, 0, "", "default map of terminals"},
+    {"NLSDEFDEVMAP", 622, Kind::String, 32, 0, 0, "", "default map of devices"},
+    {"NLSDEFGCIMAP", 630, Kind::String, 32, 0, 0, "", "default map of GCI calls"},
+    {"NLSDEFSRVMAP", 638, Kind::String, 32, 0, 0, "", "default map of client connections"},
+    {"NLSDEFSEQMAP", 646, Kind::String, 32, 0, 0, "", "default map of sequential files"},
+    {"NLSOSMAP", 654, Kind::String, 32, 0, 0, "", "map of operating-system names"},
+    {"NLSLCMODE", 662, Kind::Number, 0, 0, 1, nullptr, "locales on"},
+    {"NLSDEFUSERLC", 663, Kind::String, 32, 0, 0, "", "default locale of users"},
+    {"NLSDEFSRVLC", 671, Kind::String, 32, 0, 0, "", "default locale of client connections"},
+    {"PROCACMD", 679, Kind::Number, 0, 0, 1, nullptr, "PROC A command in the older manner"},
+    {"PROCRCMD", 680, Kind::Number, 0, 0, 1, nullptr, "PROC R command in the older manner"},
+    {"PROCPRMT", 681, Kind::Number, 0, 0, 1, nullptr, "PROC prompt in the older manner"},
+    {"ALLOWNFS", 682, Kind::Number, 0, 0, 1, nullptr, "files on network file systems allowed"},
+    {"CSHDISPATCH", 683, Kind::String, 128, 0, 0, "/bin/csh", "program that runs CSH commands"},
+    {"SHDISPATCH", 715, Kind::String, 128, 0, 0, "/bin/sh", "program that runs SH commands"},
+    {"DOSDISPATCH", 747, Kind::String, 128, 0, 0, "NOT_SUPPORTED", "program that runs DOS commands"},
+    {"LAYERSEL", 779, Kind::Number, 0, 0, 1, nullptr, "error-layer selection"},
+    {"OCVDATE", 780, Kind::Number, 0, 0, 1, nullptr, "date conversion accepts invalid dates"},
+    {"LOGSYCNT", 781, Kind::Number, 0, 0, 100000, nullptr, "log writes between flushes"},
+    {"LOGSYINT", 782, Kind::Number, 0, 0, 86400, nullptr, "seconds between log flushes"},
+    {"MODFPTRS", 783, Kind::Number, 1, 0, 1, nullptr, "file pointers may be changed"},
+    {"THDR512", 784, Kind::Number, 0, 0, 1, nullptr, "512-byte tape headers"},
+    {"QDRMODE", 785, Kind::Number, 0, 0, 1, nullptr, "replication daemons started"},
+    {"QDRBLKS", 786, Kind::Number, 10, 1, 4096, nullptr, "replication buffer in 4096-byte blocks"},
+    {"MAXERRLOGENT", 787, Kind::Number, 100, 0, 100000, nullptr, "slots of the error log"},
+    {"JOINBUF", 788, Kind::Number, 4095, 0, 65535, nullptr, "SQL join buffer"},
+    {"64BIT_FILES", 790, Kind::Number, 0, 0, 1, nullptr, "new files use 64-bit offsets"},
+    {"TSTIMEOUT", 791, Kind::Number, 60, 0, 3600, nullptr, "terminal-server time-out (seconds)"},
+    {"RXOPENDEFAULT", 792, Kind::Number, 0, 0, 1, nullptr, "RX/Open default"},
+    {"MAXKEYSIZE", 793, Kind::KeySize, 255, 64, 2048, nullptr, "longest record id: 255, or a multiple of 64 up to 2048"},
+    {"EXACTNUMERIC", 794, Kind::Number, 15, 15, 57, nullptr, "digits of exact arithmetic (above 15: exact mode)"},
+    {"CENTURYPIVOT", 795, Kind::Number, 1930, 0, 9999, nullptr, "century pivot of two-digit years"},
+    {"SPINTRIES", 796, Kind::Number, 0, 0, 100000, nullptr, "lock spins before sleeping"},
+    {"SPINSLEEP", 797, Kind::Number, 1, 0, 1000, nullptr, "sleep between lock spins (ms)"},
+    {"CONVERT_EURO", 798, Kind::Number, 0, 0, 1, nullptr, "euro conversion"},
+    {"SYSTEM_EURO", 799, Kind::Number, 128, 0, 255, nullptr, "system euro character"},
+    {"TERM_EURO", 800, Kind::Number, 128, 0, 255, nullptr, "terminal euro character"},
+    {"SQLNULL", 801, Kind::Number, 128, 0, 255, nullptr, "byte that stands for the SQL null value"},
+    {"KQNET_CONNECT", 802, Kind::Number, 0, 0, 0x7FFFFFFF, nullptr, "remote-file connection setting"},
+    {"PICKDATE", 803, Kind::Number, 0, 0, 1, nullptr, "dates in the older manner"},
+    {"PICK_MT", 804, Kind::Number, 0, 0, 1, nullptr, "MT conversion in the older manner"},
+    {"KQTSORT", 805, Kind::Number, 0, 0, 1, nullptr, "external sort program used"},
+    {"PHANTOMSAMEKQ", 806, Kind::Number, 0, 0, 1, nullptr, "phantoms keep their starter's user number"},
+    {"CPLOGRLS", 807, Kind::Number, 0, 0, 1, nullptr, "checkpoint releases log files"},
+    {"BGINPUTTIMEOUT", 808, Kind::Number, 0, 0, 86400, nullptr, "background input time-out (seconds)"},
+    {"TXNEXTHOLD", 809, Kind::Number, 0, 0, 1, nullptr, "hold-file counter updated outside transactions"},
+    {"TIMEACCURACY", 810, Kind::Number, 0, 0, 1000, nullptr, "time accuracy"},
+    {"TXWMFSYNCMODE", 811, Kind::Number, 0, 0, 2, nullptr, "transaction file sync mode"},
+    {"FMT_TEXTMARK", 812, Kind::Number, 0, 0, 1, nullptr, "FMT splits with text marks"},
+    {"RXMATCHFIELD", 813, Kind::Number, 0, 0, 1, nullptr, "RX/Open match-field mode"},
+    {"KQLOGSWITCH", 814, Kind::Number, 0, 0, 1, nullptr, "log file switching"},
+    {"SUSP_IO_WAIT", 887, Kind::Number, 0, 0, 1, nullptr, "I/O waits while updates are suspended"},
+    {"SMISDATA", KQC_FLAGS, Kind::Flag, KQC_FLAG_SMISDATA, 0, 1, nullptr, "flag word: SMISDATA"},
+    {"MALLOCTRACING", KQC_FLAGS, Kind::Flag, KQC_FLAG_MALLOCTRACING, 0, 1, nullptr, "flag word: memory tracing"},
+    {"ALLOWMARKS", KQC_FLAGS, Kind::Flag, KQC_FLAG_ALLOWMARKS, 0, 1, nullptr, "flag word: marks allowed in record ids"},
+};
+
+bool iequal(const std::string &a, const char *b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::string trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+void put_string(kqconfig_rec &rec, int word, uint32_t bytes, const std::string &value) {
+  auto *p = reinterpret_cast<unsigned char *>(&rec.w[word]);
+  std::memset(p, 0, bytes);
+  std::memcpy(p, value.data(), value.size() < bytes ? value.size() : bytes - 1);
+}
+
+bool valid_keysize(uint64_t v) { return v == 255 || (v >= 64 && v <= 2048 && v % 64 == 0); }
+
+void set_keysize_flag(kqconfig_rec &rec) {
+  if (rec.w[KQC_MAXKEYSIZE] != 255) rec.w[KQC_FLAGS] |= KQC_FLAG_MAXKEYSIZE;
+  else rec.w[KQC_FLAGS] &= ~KQC_FLAG_MAXKEYSIZE;
+}
+
+// Prints a failure: the catalogue's RCF message (with its arguments), and,
+// when the catalogue has no text for it, the failure itself.
+void report(int rcf, const char *path, int line, const std::string &detail) {
+  std::string text = msg_format(rcf_messages(), rcf, path, line, detail.c_str());
+  std::fputs(text.c_str(), stderr);
+  if (!msg_text(rcf_messages(), rcf)) std::fprintf(stderr, "  %s, line %d: %s\n", path, line, detail.c_str());
+}
+
+} // namespace
+
+kqconfig_rec config_defaults() {
+  kqconfig_rec rec{};
+  for (const auto &t : kTunables) {
+    switch (t.kind) {
+    case Kind::Number:
+    case Kind::KeySize: rec.w[t.word] = t.def; break;
+    case Kind::String: put_string(rec, t.word, t.def, t.text); break;
+    case Kind::Flag: break; // all flags default off
+    }
+  }
+  set_keysize_flag(rec);
+  return rec;
+}
+
+std::string config_default_text() {
+  std::ostringstream out;
+  out << "# Velmora configuration (.kqconfig in the home directory).\n"
+         "#\n"
+         "# One tunable per line: NAME value. Lines starting with # are comments.\n"
+         "# Numbers are decimal or 0x hexadecimal; a string may be written in\n"
+         "# double quotes. A tunable left out keeps the value shown here. The\n"
+         "# file is read when the main shared segment is created (the first\n"
+         "# engine process after all have stopped).\n";
+  for (const auto &t : kTunables) {
+    out << "\n# " << t.about;
+    char buf[200];
+    switch (t.kind) {
+    case Kind::Number:
+      if (t.max == kMax32 || t.def > 0xFFFF) std::snprintf(buf, sizeof buf, "\n%s 0x%x\n", t.name, t.def);
+      else std::snprintf(buf, sizeof buf, " (%u to %u)\n%s %u\n", t.min, t.max, t.name, t.def);
+      break;
+    case Kind::KeySize: std::snprintf(buf, sizeof buf, "\n%s %u\n", t.name, t.def); break;
+    case Kind::Flag: std::snprintf(buf, sizeof buf, " (0 or 1)\n%s 0\n", t.name); break;
+    case Kind::String:
+      std::snprintf(buf, sizeof buf, " (at most %u characters)\n%s \"%s\"\n", t.def - 1, t.name, t.text);
+      break;
+    }
+    out << buf;
+  }
+  return out.str();
+}
+
+uint32_t config_rlock_entry_size(const kqconfig_rec &rec) {
+  uint32_t k = rec.w[KQC_MAXKEYSIZE];
+  return k == 255 ? 112 : k + 56;
+}
+
+} // namespace velmora
+
+using namespace velmora;
+
+extern "C" KQ_EXPORT int read_config(kqconfig_rec *rec, const char *path) {
+  const char *file = path ? path : ".kqconfig";
+  std::ifstream in(file);
+  if (!in) {
+    std::perror(file);
+    return 1;
+  }
+  kqconfig_rec out = config_defaults();
+  std::set<const Tunable *> seen;
+  std::string raw;
+  int line = 0;
+  int scrmax_line = 0;
+  while (std::getline(in, raw)) {
+    ++line;
+    std::string s = trim(raw);
+    if (s.empty() || s[0] == '#') continue;
+    size_t sp = s.find_first_of(" \t");
+    std::string name = s.substr(0, sp);
+    std::string rest = sp == std::string::npos ? "" : trim(s.substr(sp));
+    bool name_ok = !name.empty();
+    for (char c : name)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) name_ok = false;
+    if (!name_ok) {
+      report(1, file, line, "expected \"NAME value\", found \"" + s + "\"");
+      return 2;
+    }
+    const Tunable *t = nullptr;
+    for (const auto &cand : kTunables)
+      if (iequal(name, cand.name)) t = &cand;
+    if (!t) {
+      report(2, file, line, "unknown tunable " + name);
+      return 3;
+    }
+    if (rest.empty()) {
+      report(1, file, line, std::string("no value given for ") + t->name);
+      return 2;
+    }
+    if (!seen.insert(t).second) {
+      report(2, file, line, std::string(t->name) + " is given more than once");
+      return 6;
+    }
+    if (t->kind == Kind::String) {
+      std::string v = rest;
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      else if (v.front() == '"') {
+        report(1, file, line, std::string("unterminated quoted value of ") + t->name);
+        return 2;
+      }
+      if (v.size() >= t->def) {
+        report(2, file, line,
+               std::string(t->name) + " is longer than " + std::to_string(t->def - 1) + " characters");
+        return 6;
+      }
+      put_string(out, t->word, t->def, v);
+      continue;
+    }
+    size_t end = rest.find_first_of(" \t");
+    std::string token = rest.substr(0, end);
+    std::string after = end == std::string::npos ? "" : trim(rest.substr(end));
+    if (!after.empty() && after[0] != '#') {
+      report(1, file, line, std::string("unexpected text after the value of ") + t->name + ": " + after);
+      return 2;
+    }
+    errno = 0;
+    char *stop = nullptr;
+    unsigned long long v = std::strtoull(token.c_str(), &stop, 0);
+    if (token[0] == '-' || token[0] == '+' || *stop != '\0' || errno == ERANGE) {
+      report(2, file, line, std::string(t->name) + " needs a number, found \"" + token + "\"");
+      return 4;
+    }
+    bool in_range = t->kind == Kind::KeySize ? valid_keysize(v) : (v >= t->min && v <= t->max);
+    if (!in_range) {
+      std::string why = t->kind == Kind::KeySize
+                            ? " must be 255 or a multiple of 64 from 64 to 2048"
+                            : " must be from " + std::to_string(t->min) + " to " + std::to_string(t->max);
+      report(2, file, line, std::string(t->name) + " " + token + why);
+      return 5;
+    }
+    if (t->kind == Kind::Flag) {
+      if (v) out.w[t->word] |= t->def;
+      else out.w[t->word] &= ~t->def;
+    } else {
+      out.w[t->word] = static_cast<uint32_t>(v);
+    }
+    if (t->word == KQC_SCRMAX) scrmax_line = line;
+  }
+  if (in.bad()) {
+    report(3, file, line, std::strerror(errno));
+    return 7;
+  }
+  if (out.w[KQC_SCRMAX] <= out.w[KQC_SCRMIN]) {
+    report(2, file, scrmax_line, "SCRMAX must be greater than SCRMIN");
+    return 5;
+  }
+  set_keysize_flag(out);
+  *rec = out;
+  return 0;
+}

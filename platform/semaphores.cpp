@@ -1,0 +1,103 @@
+// The engine semaphores: named mutexes "KQ_MUTEX_00000" onwards, opened once
+// per process, with their held/free states in the main segment.
+#include "velmora/kqos.h"
+#include "velmora/kqsem.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+std::vector<std::unique_ptr<os::NamedMutex>> g_sems;
+unsigned char *g_states = nullptr; // found through header word 67101 on first use
+const unsigned char *g_states_base = nullptr;
+
+unsigned char *state_entry(int n) {
+  if (!DBshmseg) return nullptr;
+  if (g_states_base != DBshmseg) {
+    g_states = DBshmseg + ms_word(DBshmseg, MSW_SEMSTATES * 4);
+    g_states_base = DBshmseg;
+  }
+  return g_states + static_cast<size_t>(n) * MS_SEMSTATE_SIZE;
+}
+
+} // namespace
+
+os::NamedMutex *semhandle(int n) {
+  if (n < 0 || static_cast<size_t>(n) >= g_sems.size()) return nullptr;
+  return g_sems[n].get();
+}
+
+} // namespace velmora
+
+using namespace velmora;
+
+extern "C" int seminit(int n) {
+  kqu_security_attributes *sa = kqu_sa();
+  if (!sa) {
+    kqu_event_log("kqsem", __LINE__, KQU_EVENT_ERROR, 0, nullptr, "Unable to create security attributes");
+    return -1;
+  }
+  const os::SecurityAttributes osa{static_cast<mode_t>(sa->mode), static_cast<gid_t>(sa->group)};
+  kqu_free_sa(sa);
+  std::vector<std::unique_ptr<os::NamedMutex>> table;
+  try {
+    table.reserve(n > 0 ? n : 0);
+  } catch (const std::bad_alloc &) {
+    kqu_report_error("kqsem", __LINE__, "Unable to allocate semaphore table");
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "KQ_MUTEX_%05d", i);
+    bool existed = false;
+    auto m = os::NamedMutex::create(name, false, &existed, osa);
+    if (!m) {
+      kqu_report_error("kqsem", __LINE__, "Unable to create mutex");
+      while (!table.empty()) table.pop_back(); // close in reverse order
+      return -1;
+    }
+    table.push_back(std::move(m));
+  }
+  semfin();
+  g_sems = std::move(table);
+  return 0;
+}
+
+extern "C" void semfin(void) {
+  for (auto &m : g_sems)
+    while (m->release()) { // give back every hold of this thread
+    }
+  g_sems.clear();
+  g_states = nullptr;
+  g_states_base = nullptr;
+}
+
+extern "C" int semcount(void) { return static_cast<int>(g_sems.size()); }
+
+extern "C" int semset(int n) {
+  os::NamedMutex *m = semhandle(n);
+  if (!m) return -1;
+  int r = kq_wait_for_object(m);
+  if (r != 0 && r != 128) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Wait for semaphore %d failed (%d)", n, r);
+    kqu_report_error("kqsem", __LINE__, text);
+    return -1;
+  }
+  if (unsigned char *e = state_entry(n)) ms_set_word(e, 0, 1);
+  return 0;
+}
+
+extern "C" void semclr(int n) {
+  os::NamedMutex *m = semhandle(n);
+  if (!m) return;
+  if (unsigned char *e = state_entry(n)) ms_set_word(e, 0, 0);
+  m->release(); // fails silently when this process does not hold it
+}

@@ -1,0 +1,103 @@
+#include "test_home.h"
+
+#include "velmora/kqos.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+std::atomic<int> g_counter{0};
+}
+
+TestHome::TestHome(const std::string &kqconfig) : dir_("velmora-home") {
+  ns_ = "t" + std::to_string(getpid()) + "x" + std::to_string(g_counter++);
+  std::filesystem::create_directories(home() + "/bin");
+  std::filesystem::create_directories(temp());
+  std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/platform/msg.text", home() + "/msg.text");
+  write_home_file(".kqconfig", kqconfig);
+  set_registry({});
+  setenv("VELMORA_REGISTRY", registry().c_str(), 1);
+  setenv("VELMORA_IPC_NAMESPACE", ns_.c_str(), 1);
+  setenv("TEMP", temp().c_str(), 1);
+}
+
+TestHome::~TestHome() {
+  os::ipc_purge(ns_);
+  unsetenv("VELMORA_IPC_NAMESPACE");
+  unsetenv("VELMORA_REGISTRY");
+  unsetenv("TEMP");
+}
+
+void TestHome::write_home_file(const std::string &relative, const std::string &contents) const {
+  dir_.write("home/" + relative, contents);
+}
+
+void TestHome::set_registry(const std::vector<std::string> &product_lines, bool omit_home) const {
+  std::string text = "[SOFTWARE\\Orvik\\Velmora\\CurrentVersion]\n";
+  if (!omit_home) text += "KqHome=" + home() + "\n";
+  text += "EventLog=" + root() + "/events.log\n";
+  for (const auto &l : product_lines) text += l + "\n";
+  dir_.write("registry", text);
+}
+
+void TestHome::link_programs(const std::vector<std::string> &names) const {
+  for (const auto &n : names)
+    std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/hosts/" + n, home() + "/bin/" + n);
+}
+
+void TestHome::fake_program(const std::string &name) const {
+  auto path = dir_.write("home/bin/" + name, "#!/bin/sh\n"
+                                             "{ printf '%s %s' \"$(pwd)\" \"$0\"; for a in \"$@\"; do printf ' <%s>' "
+                                             "\"$a\"; done; echo; } >> \"" +
+                                                 home() + "/calls.log\"\n");
+  chmod(path.c_str(), 0755);
+}
+
+std::string TestHome::calls() const { return TempDir::read(home() + "/calls.log"); }
+std::string TestHome::events() const { return TempDir::read(root() + "/events.log"); }
+std::vector<std::string> TestHome::shm_objects() const { return os::ipc_objects(ns_); }
+
+pid_t start_child(const std::function<int()> &fn) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 98;
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int run_in_child(const std::function<int()> &fn) { return wait_exit(start_child(fn)); }
+
+bool eventually(const std::function<bool()> &pred, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+} // namespace velmora::test
