@@ -415,7 +415,7 @@ int now() {
 std::string basefile(std::string_view path, std::string *directory) {
   size_t cut = path.find_last_of("/\\");
   if (cut == std::string_view::npos) {
-    if (directory) *directory = ".";
+    if (directory) directory->assign(1, '.');
     return std::string(path);
   }
   std::string name(path.substr(cut + 1));
