@@ -79,10 +79,10 @@ std::array<std::string, 8> g_fatal_texts = {
     "Fault occurred in a NLS hook function.\n"};
 
 void set_flags(uint32_t bits) {
-  pps_set_word(PPS_MSG_FLAGS, pps_word(PPS_MSG_FLAGS) | bits);
+  velmora::pp_set(PPS_MODE_WORD, velmora::pp_word(PPS_MODE_WORD) | bits);
 }
 void clear_flags(uint32_t bits) {
-  pps_set_word(PPS_MSG_FLAGS, pps_word(PPS_MSG_FLAGS) & ~bits);
+  velmora::pp_set(PPS_MODE_WORD, velmora::pp_word(PPS_MODE_WORD) & ~bits);
 }
 
 void print_fatal(int msgno, va_list *args) {
@@ -115,7 +115,7 @@ bool fatal_begin(int msgno) {
 
 [[noreturn]] void unwind(int msgno, bool record) {
   if (g_head) throw velmora::FatalError(msgno);
-  if (record) pps_set_word(PPS_FATAL_NUMBER, static_cast<uint32_t>(msgno));
+  if (record) velmora::pp_set(PPS_FATAL_NO_LAYER, static_cast<uint32_t>(msgno));
   fin(-1);
 }
 
@@ -184,7 +184,7 @@ KQ_EXPORT void layer_setup(layer *l) {
   if (!l->warn_printer) l->warn_printer = Pmsgout;
   if (!l->fatal_printer) l->fatal_printer = Pmsgout;
   if (l->type < 0 || l->type > LAYER_CLIENT) l->type = LAYER_VERB;
-  l->saved_user = pps_word(PPS_EFFECTIVE_USER);
+  l->saved_user = velmora::pp_word(PPS_EUID);
   if (layer_timing) l->start_time = static_cast<int32_t>(time(nullptr));
   l->next = g_head;
   g_head = l;
@@ -192,7 +192,7 @@ KQ_EXPORT void layer_setup(layer *l) {
 
 KQ_EXPORT void layer_reset(layer *l) {
   g_head = l->next;
-  pps_set_word(PPS_EFFECTIVE_USER, l->saved_user);
+  velmora::pp_set(PPS_EUID, l->saved_user);
 }
 
 KQ_EXPORT void fatal(int msgno, ...) {

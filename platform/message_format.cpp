@@ -118,7 +118,7 @@ bool terminal_stream(FILE *stream) {
 }
 
 const char *stream_eol(FILE *stream) {
-  bool bare = (Pshmseg[PPS_TERM_MODE] & 0x08) != 0;
+  bool bare = (velmora::ppseg_base()[PPS_TERM_MODE] & 0x08) != 0;
   return terminal_stream(stream) && !bare ? "\r\n" : "\n";
 }
 

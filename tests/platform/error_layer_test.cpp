@@ -54,7 +54,7 @@ TEST(ErrorLayer, FatalUnwindsToInnermostLayerRunsDestructorsAndPrints) {
         EXPECT_EQ(outer, 12345);
         EXPECT_EQ(layer_head(), nullptr);
         EXPECT_EQ(last_msgno(), 12345);
-        EXPECT_EQ(pps_word(PPS_MSG_FLAGS) & (KQ_MSGF_PRINTED | KQ_MSGF_FATAL), unsigned(KQ_MSGF_PRINTED));
+        EXPECT_EQ(velmora::pp_word(PPS_MODE_WORD) & (KQ_MSGF_PRINTED | KQ_MSGF_FATAL), unsigned(KQ_MSGF_PRINTED));
         EXPECT_EQ(cap.text(), "Out of memory: a string grew larger than memory allows\nMessage[012345]");
       }),
       0);
@@ -102,12 +102,12 @@ TEST(ErrorLayer, SetupClampsTypesAndResetRestoresTheUserWord) {
                 EXPECT_EQ(l.fatal_printer, &Pmsgout);
                 layer_reset(&l);
               }
-              uint32_t user = pps_word(PPS_EFFECTIVE_USER);
+              uint32_t user = velmora::pp_word(PPS_EUID);
               {
                 velmora::ErrorLayer l(LAYER_VERB);
-                pps_set_word(PPS_EFFECTIVE_USER, user + 1);
+                velmora::pp_set(PPS_EUID, user + 1);
               }
-              EXPECT_EQ(pps_word(PPS_EFFECTIVE_USER), user);
+              EXPECT_EQ(velmora::pp_word(PPS_EUID), user);
             }),
             0);
 }

@@ -1,0 +1,50 @@
+// Hold files: the path of a hold-file unit's record in "&HOLD&", and the
+// unique-name suffix taken from the counter record "NEXT.HOLD".
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "print_hold_store.h"
+#include "print_internal.h"
+#include "velmora/errors.h"
+
+// The message printer of the message catalogue, when it is linked in.
+extern "C" __attribute__((weak)) int printmsg(int msgno, ...);
+
+using namespace velmora;
+using namespace velmora::print;
+
+extern "C" {
+
+KQ_EXPORT void Pnext_hold(char *name) {
+  int number = hold_counter_next();
+  if (number < 0) fatal(20012, "&HOLD&");
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "_%d", number % 10000);
+  std::strcat(name, suffix);
+  if (printmsg != nullptr) {
+    printmsg(1468, name);
+  } else {
+    std::string text = message_text(1468) + " " + name;
+    Pprint(0, static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()));
+    Pcrlf(0);
+  }
+}
+
+KQ_EXPORT void Phold_path(Pchan *d, Pfile *f) {
+  (void)f;
+  std::string dir;
+  if (!hold_directory(&dir, false) && !hold_directory(&dir, true)) fatal(20012, "&HOLD&");
+  // The record name: the banner, with room for the counter suffix.
+  const char *banner = d->banner ? reinterpret_cast<const char *>(pp_ptr(d->banner)) : "";
+  std::string name(banner);
+  name.resize(name.size() + 7, '\0');
+  if (d->flags & PF_UNIQUE) Pnext_hold(name.data());
+  name.resize(std::strlen(name.c_str()));
+  std::string os = hold_os_name(name);
+  if (!hold_directory(&dir, true)) fatal(1322, "&HOLD&");
+  std::string path = dir + "/" + os;
+  arena_free(d->path);
+  d->path = arena_copy_str(path.c_str());
+}
+}
