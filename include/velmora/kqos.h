@@ -158,10 +158,16 @@ void event_log_write(EventType type, const std::string &source, int line, const 
 // ---- Processes ------------------------------------------------------------
 
 struct SpawnOptions {
-  std::string cwd;        // empty: inherit
-  int stdout_fd = -1;     // -1: inherit
-  int stderr_fd = -1;     // -1: inherit
+  std::string cwd;    // empty: inherit
+  int stdout_fd = -1; // -1: inherit
+  int stderr_fd = -1; // -1: inherit
   bool new_session = false;
+  int stdin_fd = -1;            // -1: inherit
+  std::string program;          // empty: argv[0]
+  bool search_path = false;     // look a program without "/" up in PATH
+  char *const *envp = nullptr;  // null: this process's environment
+  bool close_other_fds = false; // the child keeps only descriptors 0-2
+  bool new_process_group = false;
 };
 // Starts a program from an argument vector (never through a shell); returns
 // its pid or -1 with errno set.

@@ -131,8 +131,8 @@ struct Segment {
 uint64_t expected_size(const kqconfig_rec &r) {
   uint64_t F = r.w[20], G = r.w[21], P = r.w[22], FL = r.w[23], GL = r.w[24], RL = r.w[25];
   uint64_t E = r.w[793] == 255 ? 112 : r.w[793] + 56;
-  uint64_t S = 268728 + 16 * (F + G + P) + 24 * F * FL + 52 * F * RL + 40 * G * GL + E * G * RL + 52 * G * RL +
-               12 * G + 2 * P + uint64_t{r.w[40]} * r.w[41] + 4096ull * r.w[786];
+  uint64_t S = 268728 + 16 * (F + G + P) + 24 * F * FL + 52 * F * RL + 40 * G * GL + E * G * RL +
+               52 * G * RL + 12 * G + 2 * P + uint64_t{r.w[40]} * r.w[41] + 4096ull * r.w[786];
   return ((S + 7) / 8) * 8 + 72ull * r.w[4] + 1024;
 }
 
@@ -169,7 +169,8 @@ TEST(Layout, EntrySizeSizeAndTableOffsets) {
     EXPECT_EQ(seg.hdr(MSW_DYNFILES) % 8, 0u);
     EXPECT_GE(seg.hdr(MSW_DYNFILES), seg.hdr(MSW_REPLBUF) + 4096 * rec.w[786]);
     EXPECT_LE(seg.hdr(MSW_DYNFILES) + 72 * rec.w[4], seg.size);
-    for (int w = MSW_RESERVED_FIRST; w < MSW_DYNFILES; ++w) EXPECT_EQ(seg.hdr(w), 0u);
+    for (int w = MSW_RESERVED_FIRST; w < MSW_DYNFILES; ++w)
+      EXPECT_EQ(seg.hdr(w), 0u);
     // Creation words.
     EXPECT_EQ(std::string(reinterpret_cast<char *>(seg.base + MS_HOME)), "/srv/home/");
     EXPECT_EQ(std::memcmp(seg.base + MS_CONFIG, &rec, sizeof rec), 0);
@@ -179,7 +180,8 @@ TEST(Layout, EntrySizeSizeAndTableOffsets) {
     EXPECT_EQ(seg.word(MS_LOG_4160), 0xFFFFFFFFu);
     EXPECT_EQ(seg.word(MS_LOG_BUFSIZE), rec.w[40] * rec.w[41]);
     EXPECT_EQ(seg.word(MS_REPL_BUFSIZE), 4096 * rec.w[786]);
-    EXPECT_EQ(seg.word(MS_LOG_BUFFER), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(seg.base) + seg.hdr(MSW_LOGBUF)));
+    EXPECT_EQ(seg.word(MS_LOG_BUFFER),
+              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(seg.base) + seg.hdr(MSW_LOGBUF)));
     for (uint32_t off : {0u, 128u, 4200u, 4224u, 4264u, 4272u, 4276u, 4280u, 4288u, 4376u, 6264u, 137328u})
       EXPECT_EQ(seg.word(off), 0u) << off;
     // The first list node of a section is formatted.
@@ -199,9 +201,9 @@ TEST(Layout, ServiceRelayoutKeepsSignaturesCountsAndDynamicFiles) {
   velmora::ms_set_word(seg.base, MSW_LEADER_COUNT * 4, 2);
   velmora::ms_set_word(seg.base, dyn, 0x9999);
   velmora::ms_set_word(seg.base, MS_TXCOUNT, 41);
-  velmora::ms_set_word(seg.base, MS_SEMSTATES, 1);                  // a held semaphore
-  velmora::ms_set_word(seg.base, seg.hdr(MSW_RLOCKS), 0x7777);      // a record lock
-  velmora::ms_set_word(seg.base, seg.hdr(MSW_LOGBUF), 0x4242);      // log data
+  velmora::ms_set_word(seg.base, MS_SEMSTATES, 1);             // a held semaphore
+  velmora::ms_set_word(seg.base, seg.hdr(MSW_RLOCKS), 0x7777); // a record lock
+  velmora::ms_set_word(seg.base, seg.hdr(MSW_LOGBUF), 0x4242); // log data
   velmora::ms_set_word(seg.base, MS_LOG_PID, 321);
 
   DBshm_layout(seg.base, seg.size, &rec, "/h", 1);
