@@ -158,9 +158,9 @@ void event_log_write(EventType type, const std::string &source, int line, const 
 // ---- Processes ------------------------------------------------------------
 
 struct SpawnOptions {
-  std::string cwd;    // empty: inherit
-  int stdout_fd = -1; // -1: inherit
-  int stderr_fd = -1; // -1: inherit
+  std::string cwd;        // empty: inherit
+  int stdout_fd = -1;     // -1: inherit
+  int stderr_fd = -1;     // -1: inherit
   bool new_session = false;
   int stdin_fd = -1;            // -1: inherit
   std::string program;          // empty: argv[0]
