@@ -267,3 +267,36 @@ TEST(Users, NetworkPasswordScrambling) {
   Kqnetcrypt(text);
   EXPECT_STREQ(text, "s3cret!");
 }
+
+VELMORA_PROBE(passwd_verb) {
+  change_password("nobody");
+  return 0;
+}
+
+TEST(Logon, ThePasswdVerbAsksTwiceAndChangesThePassword) {
+  PamSetup pam;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string typed = "secret\nnew1\nnew2\nnew1\nnew1\n";
+  ASSERT_EQ(write(p[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  close(p[1]);
+  std::string out;
+  EXPECT_EQ(run_probe("passwd_verb", pam.env(), &out, p[0]), 0);
+  close(p[0]);
+  EXPECT_NE(out.find("Message[015039] nobody"), std::string::npos) << out;
+  EXPECT_NE(out.find("Message[015043]"), std::string::npos);
+  EXPECT_NE(out.find("Message[015042]"), std::string::npos);
+  EXPECT_EQ(out.find("secret"), std::string::npos); // passwords are never shown
+  EXPECT_EQ(out.find("new1"), std::string::npos);
+  EXPECT_NE(TempDir::read(pam.dir.path() / "passdb").find("nobody:new1:velmora"), std::string::npos);
+
+  // A wrong old password changes nothing.
+  ASSERT_EQ(pipe(p), 0);
+  typed = "wrong\nnew3\nnew3\n";
+  ASSERT_EQ(write(p[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  close(p[1]);
+  EXPECT_EQ(run_probe("passwd_verb", pam.env(), &out, p[0]), 0);
+  close(p[0]);
+  EXPECT_NE(out.find("Message[015044]"), std::string::npos);
+  EXPECT_NE(TempDir::read(pam.dir.path() / "passdb").find("nobody:new1:velmora"), std::string::npos);
+}
