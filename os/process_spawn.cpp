@@ -1,5 +1,6 @@
 // Starting programs from argument vectors with posix_spawn (never through
-// a shell), in a chosen folder, with chosen standard output and error.
+// a shell), in a chosen folder, with chosen standard descriptors, an
+// environment and the descriptors the child may keep.
 #include "velmora/kqos.h"
 
 #include <signal.h>
@@ -27,8 +28,10 @@ pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &opts) {
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  if (opts.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdin_fd, 0);
   if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
   if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
+  if (opts.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The child starts with default signal handling and nothing blocked.
   sigset_t none, deflt;
   sigemptyset(&none);
@@ -39,10 +42,17 @@ pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &opts) {
   posix_spawnattr_setsigdefault(&attr, &deflt);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  const char *program = opts.program.empty() ? args[0] : opts.program.c_str();
+  char *const *envp = opts.envp ? opts.envp : environ;
+  int rc = opts.search_path ? posix_spawnp(&pid, program, &fa, &attr, args.data(), envp)
+                            : posix_spawn(&pid, program, &fa, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

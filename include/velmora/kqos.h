@@ -162,12 +162,44 @@ struct SpawnOptions {
   int stdout_fd = -1; // -1: inherit
   int stderr_fd = -1; // -1: inherit
   bool new_session = false;
+  int stdin_fd = -1;            // -1: inherit
+  std::string program;          // empty: argv[0]
+  bool search_path = false;     // look a program without "/" up in PATH
+  char *const *envp = nullptr;  // null: this process's environment
+  bool close_other_fds = false; // the child keeps only descriptors 0-2
+  bool new_process_group = false;
 };
 // Starts a program from an argument vector (never through a shell); returns
 // its pid or -1 with errno set.
 pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &opts);
 // Waits for a child; returns its exit status (as waitpid) or -1.
 int wait_child(pid_t pid);
+
+// ---- Logons and credentials -----------------------------------------------
+
+// Outcome of a password check through PAM (service "velmora").
+enum class LogonResult { Ok, Refused, Expired, Disabled };
+// Authenticates user with password and checks the account. The password is
+// handed to PAM only through its conversation and never kept.
+LogonResult pam_logon(const std::string &user, const char *password);
+// Changes user's password from old_password to new_password; true on success.
+bool pam_change_password(const std::string &user, const char *old_password, const char *new_password);
+
+// The ids and supplementary groups of the process.
+struct Credentials {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  std::vector<gid_t> groups;
+};
+Credentials current_credentials();
+// Takes on a user's credentials for the whole process: real and effective
+// ids and supplementary groups become the user's; the saved ids keep the
+// caller's effective ids so that restore_credentials can return. On failure
+// the process keeps exactly the credentials it had and false is returned.
+bool take_on_user(uid_t uid, gid_t gid, const std::string &user_name, const Credentials &original);
+// Puts back credentials captured before take_on_user; false when the
+// kernel refused any step.
+bool restore_credentials(const Credentials &original);
 
 } // namespace velmora::os
 

@@ -1,0 +1,7 @@
+// NETiskqnetd: set by the network-file server before start-up; while it is
+// set, standard input belongs to the server's protocol, not a terminal.
+#include "velmora/export.h"
+
+extern "C" {
+KQ_EXPORT int NETiskqnetd = 0;
+}
