@@ -164,7 +164,7 @@ TEST(RecordEntries, DigestCollisionsAreOneLockOnlyOutsideBtreeFiles) {
         {18, stem + "AB", stem + "BA", 1},         // hashed: same digest, same lock
         {30, stem + "\x01\x02", stem + "\x03", 1}, // dynamic: 1^2 == 3
         {25, stem + "AB", stem + "BA", 4},         // B-tree: the continuations tell them apart
-        {25, stem + "XY", stem + "XY", 2},           // the same ID twice is held once
+        {25, stem + "XY", stem + "XY", 2},         // the same ID twice is held once
         {18, stem + "AB", stem + "AC", 2},         // different digests
     };
     for (const Case &c : cases) {
