@@ -272,7 +272,7 @@ void sem_give(int n) {
   char text[48];
   int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(group));
   if (n < 42) {
-    if (asked == LK_WRITE && held >= 0)
+    if (asked == -1)
       std::fprintf(stderr, "     group %s, latch %lx to WRITE.\n", text, static_cast<unsigned long>(held));
     else
       std::fprintf(stderr, "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),

@@ -201,7 +201,8 @@ public:
 int sem_take(int n);
 void sem_give(int n);
 
-// Stops the request as a deadlock victim or for a self-deadlatch: never returns.
+// Stops the request as a deadlock victim or for a self-deadlatch (asked -1:
+// a write-latch request, named WRITE): never returns.
 [[noreturn]] void raise_deadlock(int section_sem);
 [[noreturn]] void raise_self_deadlatch(int section_sem, const kqlock_file *f, int64_t group, int32_t held,
                                        int32_t asked);

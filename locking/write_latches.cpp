@@ -156,7 +156,7 @@ extern "C" KQ_EXPORT int DBwsemp(kqlock_file *file, int64_t group, STR id_str, i
     if (must_wait) {
       if (!(btree_node && !(wait & 1))) {
         int32_t held = 0;
-        if (latch_same_file_group(file, group, &held)) raise_self_deadlatch(S, file, group, held, LK_WRITE);
+        if (latch_same_file_group(file, group, &held)) raise_self_deadlatch(S, file, group, held, -1);
       }
       const int32_t owner = g && !group_free(g) ? i32(g, GL_OWNER) : 0;
       sem_give(S);
