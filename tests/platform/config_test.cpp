@@ -184,8 +184,9 @@ TEST(Layout, EntrySizeSizeAndTableOffsets) {
               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(seg.base) + seg.hdr(MSW_LOGBUF)));
     for (uint32_t off : {0u, 128u, 4200u, 4224u, 4264u, 4272u, 4276u, 4280u, 4288u, 4376u, 6264u, 137328u})
       EXPECT_EQ(seg.word(off), 0u) << off;
-    // The first list node of a section is formatted.
-    EXPECT_EQ(seg.word(seg.hdr(MSW_FLISTS) + 8), 0x6C73u);
+    // Each list area starts with its header node: magic 0x6C73, free chain from node 1.
+    EXPECT_EQ(seg.word(seg.hdr(MSW_FLISTS)), 0x6C73u);
+    EXPECT_EQ(seg.word(seg.hdr(MSW_FLISTS) + 4) & 0xFFFF, RL > 1 ? 1u : 0u);
   }
 }
 

@@ -1,0 +1,23 @@
+// Stand-ins for what the lock requests call of later parts of the lock
+// layer and of the file layer:
+// - DBfsemp (file locks): converts nothing and reports success;
+// - TX_active and TXRecordLock (transactions, isolation locks): no
+//   transaction is ever active, and a recorded lock is not kept;
+// - DBop_code and DBsplit_nowait: per-process words that the file layer
+//   sets (the operation in progress; the split/merge no-wait switch).
+#include "lock_tables.h"
+
+KQ_EXTERN_C_BEGIN
+KQ_EXPORT int DBop_code = 0;
+KQ_EXPORT int DBsplit_nowait = 0;
+KQ_EXPORT transaction_record *TX_active = nullptr;
+
+KQ_EXPORT int DBfsemp(kqlock_file *, uint32_t, int *status, int) {
+  if (status) *status = 0;
+  return 0;
+}
+
+KQ_EXPORT int TXRecordLock(kqlock_file *, int, const unsigned char *, int64_t, int, int) {
+  return 0;
+}
+KQ_EXTERN_C_END

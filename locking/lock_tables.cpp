@@ -1,0 +1,408 @@
+// The lock tables of the main segment: this process's view of them
+// (DBshm_map), the lookups of file-lock, group-lock and record-lock entries,
+// the long-ID continuation entries, the removal of entries that keeps each
+// section's used entries together, and the per-process state beside the
+// tables (held latches, waiter registration, history ring, critical section).
+#include "lock_tables.h"
+
+#include "velmora/kqconfig.h"
+#include "velmora/kqsem.h"
+#include "velmora/service.h"
+
+#include <cstdio>
+#include <cstring>
+
+KQ_EXTERN_C_BEGIN
+KQ_EXPORT int _FSEMNUM = 0, _USEMNUM = 0, _PSEMNUM = 0, _ULFKNUM = 0, _ULOKNUM = 0, RUCHUNK = 0,
+              _MAXRLOCK = 0;
+KQ_EXPORT unsigned char *_USEMPTR = nullptr, *_ULOKPTR = nullptr, *_ULFKPTR = nullptr, *_FSOWNPTR = nullptr,
+                        *_FSWAITPTR = nullptr, *_URDUPTR = nullptr, *_ULOWNPTR = nullptr,
+                        *_ULWAITPTR = nullptr;
+KQ_EXPORT int _LFKOFF = 0, _FSOWNOFF = 0, _FSWAITOFF = 0, _LOKOFF = 0, _RDUOFF = 0, _ULOWNOFF = 0,
+              _ULWAITOFF = 0;
+KQ_EXPORT int32_t watchlock = 0;
+KQ_EXPORT int TRACElock = 0;
+KQ_EXPORT int DBlockwait_limit = 3600;
+KQ_EXPORT DBlatch DBlatchtab[32];
+KQ_EXPORT int DBlatchcnt = 0;
+/* The shared dynamic-file table, the managed-file open limit and toosmall:
+ * settings of the file layer that the map derives from the segment. */
+KQ_EXPORT unsigned char *T30base = nullptr;
+KQ_EXPORT int DBmfile_limit = 0;
+KQ_EXPORT int toosmall = 0;
+/* The lock history ring: 50 entries of eight words. */
+KQ_EXPORT int32_t DBlockhist[50][8];
+KQ_EXPORT int DBlockhist_next = 0;
+KQ_EXTERN_C_END
+
+namespace velmora::lk {
+namespace {
+int g_entry_size = RL_SHORT_SIZE;
+bool g_long_ids = false;
+} // namespace
+
+WaitState g_wait;
+
+int entry_size() {
+  return g_entry_size;
+}
+bool long_ids() {
+  return g_long_ids;
+}
+int32_t my_sig() {
+  return static_cast<int32_t>(NET_signature);
+}
+int32_t my_pid() {
+  return Mypid;
+}
+
+// ---- Lookups --------------------------------------------------------------
+
+unsigned char *find_file_lock(const kqlock_file *f) {
+  const int s = static_cast<int>(f->inode % static_cast<uint32_t>(_FSEMNUM));
+  unsigned char *sec = _ULFKPTR + size_t(s) * _LFKOFF;
+  for (int i = 0; i < _ULFKNUM; ++i) {
+    unsigned char *e = sec + size_t(i) * FL_SIZE;
+    if (u32(e, FL_INODE) == 0) return nullptr;
+    if (u32(e, FL_INODE) == f->inode && u32(e, FL_DEV) == f->device) return e;
+  }
+  return nullptr;
+}
+
+bool group_free(const unsigned char *g) {
+  return u32(g, GL_INODE) == 0;
+}
+
+unsigned char *find_group(int r, const kqlock_file *f, int64_t group) {
+  for (int i = 0; i < _ULOKNUM; ++i) {
+    unsigned char *g = group_entry(r, i);
+    if (group_free(g)) return g;
+    if (u32(g, GL_INODE) == f->inode && u32(g, GL_DEV) == f->device && i64(g, GL_GROUP) == group) return g;
+  }
+  return nullptr;
+}
+
+void group_fill(unsigned char *g, const kqlock_file *f, int64_t group) {
+  put<uint32_t>(g, GL_INODE, f->inode);
+  put<uint32_t>(g, GL_DEV, f->device);
+  put<int64_t>(g, GL_GROUP, group);
+}
+
+bool group_empty(const unsigned char *g) {
+  return u16(g, GL_WR) == 0 && u16(g, GL_EX) == 0 && u16(g, GL_IN) == 0 && u16(g, GL_SH) == 0 &&
+         u16(g, GL_RD) == 0;
+}
+
+void remove_group(int r, unsigned char *g) {
+  const int i = static_cast<int>((g - group_entry(r, 0)) / GL_SIZE);
+  int last = i;
+  for (int k = i + 1; k < _ULOKNUM && !group_free(group_entry(r, k)); ++k)
+    last = k;
+  if (last != i) std::memcpy(g, group_entry(r, last), GL_SIZE);
+  std::memset(group_entry(r, last), 0, GL_SIZE);
+}
+
+// ---- Record IDs and record entries ----------------------------------------
+
+void make_id(RecordId &id, STR s) {
+  id.len = s.length > 0 ? s.length : 0;
+  id.bytes = s.data;
+  if (!long_ids()) DBkey_digest(id.len, id.bytes, id.digest);
+}
+
+int continuations(const kqlock_file *f, int len) {
+  if (f->type != 25 || long_ids() || len <= 64) return 0;
+  return len < 128 ? 1 : len < 192 ? 2 : 3;
+}
+
+bool entry_matches(int r, int i, const kqlock_file *f, int64_t group, const RecordId &id) {
+  const unsigned char *e = record_entry(r, i);
+  if (u32(e, RL_INODE) != f->inode || u32(e, RL_DEV) != f->device || i64(e, RL_GROUP) != group) return false;
+  if (long_ids()) return i32(e, RL_IDLEN) == id.len && std::memcmp(e + RL_ID, id.bytes, size_t(id.len)) == 0;
+  if (std::memcmp(e + RL_DIGEST, id.digest, kDigest) != 0) return false;
+  if (f->type == 25 && i64(e, RL_COUNT) != 0)
+    return i + 1 < RUCHUNK && DBlongkeyt25c(id.len - 63, id.bytes + 63, r, i + 1) == 1;
+  return true;
+}
+
+void entry_write_key(unsigned char *e, const kqlock_file *f, int64_t group, const RecordId &id, int n) {
+  put<uint32_t>(e, RL_INODE, f->inode);
+  put<uint32_t>(e, RL_DEV, f->device);
+  put<int64_t>(e, RL_GROUP, group);
+  if (long_ids()) {
+    put<int64_t>(e, RL_COUNT, f->hashgroup);
+    put<int32_t>(e, RL_IDLEN, id.len);
+    std::memcpy(e + RL_ID, id.bytes, size_t(id.len));
+  } else {
+    put<int64_t>(e, RL_COUNT, f->type == 25 ? int64_t{n} : f->hashgroup);
+    std::memcpy(e + RL_DIGEST, id.digest, kDigest);
+  }
+}
+
+void remove_record(int r, int i, unsigned char *g) {
+  int j = i;
+  for (int k = i + 1; k < RUCHUNK && entry_used(record_entry(r, k)); ++k)
+    j = k;
+  const size_t E = size_t(entry_size());
+  auto is_cont = [&](int k) { return i64(record_entry(r, k), RL_GROUP) == kContinuationGroup; };
+  if (j == i) {
+    std::memset(record_entry(r, i), 0, E);
+  } else if (!long_ids() && (is_cont(i + 1) || is_cont(j))) {
+    DBrmfaket25(r, i, j);
+  } else {
+    std::memcpy(record_entry(r, i), record_entry(r, j), E);
+    std::memset(record_entry(r, j), 0, E);
+  }
+  if (g && u16(g, GL_IN) > 0) put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) - 1));
+}
+
+// ---- Held latches ------------------------------------------------------------
+
+int latch_find(int32_t mode, const kqlock_file *f, int64_t group, bool any_descriptor) {
+  for (int i = 0; i < DBlatchcnt; ++i) {
+    const DBlatch &l = DBlatchtab[i];
+    if (l.mode != mode || l.group != group) continue;
+    if (l.file == f) return i;
+    if (any_descriptor && l.file && l.file->inode == f->inode && l.file->device == f->device) return i;
+  }
+  return -1;
+}
+
+bool latch_same_file_group(const kqlock_file *f, int64_t group, int32_t *held_mode) {
+  for (int i = 0; i < DBlatchcnt; ++i) {
+    const DBlatch &l = DBlatchtab[i];
+    if (l.group == group && l.file && l.file->inode == f->inode && l.file->device == f->device) {
+      *held_mode = l.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+void latch_append(int32_t mode, kqlock_file *f, int64_t group) {
+  if (DBlatchcnt < 32) DBlatchtab[DBlatchcnt++] = DBlatch{mode, f, group};
+}
+
+void latch_remove(int index) {
+  if (index < 0 || index >= DBlatchcnt) return;
+  for (int k = index; k + 1 < DBlatchcnt; ++k)
+    DBlatchtab[k] = DBlatchtab[k + 1];
+  --DBlatchcnt;
+}
+
+// ---- Waiter registration ------------------------------------------------------
+
+static unsigned char *wait_table(int kind, int index) {
+  return kind == 1 ? file_waiters(index) : record_waiters(index);
+}
+
+void wait_free() {
+  if (g_wait.kind != 0 && g_wait.slot > 0)
+    DBwait_remove(wait_table(g_wait.kind, g_wait.table_index), g_wait.slot);
+  g_wait.kind = 0;
+  g_wait.slot = 0;
+}
+
+void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner_pid, int kind,
+                   const kqlock_file *f, int64_t group) {
+  if (g_wait.kind != 0 && (g_wait.owner != owner || g_wait.ownerpid != owner_pid)) wait_free();
+  if (g_wait.kind != 0) return;
+  if (++g_wait.tries <= 3) return;
+  const uint64_t g = static_cast<uint64_t>(group);
+  int slot = DBwait_add(wait_table(table_kind, table_index), my_sig(), my_pid(), owner, owner_pid, kind,
+                        f->inode, f->device, static_cast<uint32_t>(g), static_cast<uint32_t>(g >> 32));
+  if (slot <= 0) return; // a full table: the wait goes on unregistered
+  g_wait.kind = table_kind;
+  g_wait.table_index = table_index;
+  g_wait.slot = slot;
+  g_wait.owner = owner;
+  g_wait.ownerpid = owner_pid;
+  g_wait.tries = 0;
+}
+
+// ---- History, critical section, semaphores --------------------------------------
+
+void history(int op, const kqlock_file *f, int64_t group, int32_t mode) {
+  if (!DBshmseg || ms_word(DBshmseg, 1079 * 4) == 0) return;
+  int32_t *h = DBlockhist[DBlockhist_next];
+  DBlockhist_next = (DBlockhist_next + 1) % 50;
+  const uint64_t g = static_cast<uint64_t>(group);
+  h[0] = op;
+  h[1] = DBop_code;
+  h[2] = static_cast<int32_t>(f ? f->mf_serial : 0);
+  h[4] = static_cast<int32_t>(static_cast<uint32_t>(g));
+  h[5] = static_cast<int32_t>(static_cast<uint32_t>(g >> 32));
+  h[6] = mode;
+}
+
+uint32_t *victim_word() {
+  return Pshmseg ? reinterpret_cast<uint32_t *>(Pshmseg + LK_VICTIM_WORD) : nullptr;
+}
+
+Critical::Critical() {
+  ++Icritical;
+}
+Critical::~Critical() {
+  if (--Icritical == 0 && ntiflags && *ntiflags) Ikill();
+}
+
+int sem_take(int n) {
+  return semset(n);
+}
+void sem_give(int n) {
+  semclr(n);
+}
+
+[[noreturn]] void raise_deadlock(int section_sem) {
+  wait_free();
+  if (section_sem >= 0) sem_give(section_sem);
+  ttykq();
+  std::fputs("Deadlock Detected\n", stderr);
+  if (uint32_t *v = victim_word()) __atomic_store_n(v, 0u, __ATOMIC_RELEASE);
+  fatal_error(50011);
+}
+
+[[noreturn]] void raise_self_deadlatch(int section_sem, const kqlock_file *f, int64_t group, int32_t held,
+                                       int32_t asked) {
+  wait_free();
+  if (section_sem >= 0) sem_give(section_sem);
+  ttykq();
+  std::fprintf(stderr, "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->device),
+               static_cast<int>(f->inode));
+  char text[48];
+  int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(group));
+  if (n < 42) {
+    if (asked == -1)
+      std::fprintf(stderr, "     group %s, latch %lx to WRITE.\n", text, static_cast<unsigned long>(held));
+    else
+      std::fprintf(stderr, "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),
+                   static_cast<unsigned long>(asked));
+  }
+  fatal_error(50011);
+}
+
+void din_full(const kqlock_file *f, const RecordId &id) {
+  if (f->flags & 0x40) return;
+  // The DIN message table belongs to the file layer; until it is loaded the
+  // message number stands in for its text.
+  std::fprintf(stderr, "Message[DIN%04d]\n", 2);
+  std::fprintf(stderr, "%.*s\n", id.len < kDigest ? id.len : kDigest,
+               long_ids() ? reinterpret_cast<const char *>(id.bytes)
+                          : reinterpret_cast<const char *>(id.digest));
+}
+
+// ---- Trace lines ----------------------------------------------------------------
+
+char *trace_begin(const char *routine, const kqlock_file *f, int64_t group, const RecordId *id, int latch,
+                  bool with_kind, const char *tail_fmt) {
+  if (!TRACElock) return nullptr;
+  char *slot = TRACEentry();
+  if (!slot) return nullptr;
+  char name[24] = "no name";
+  if (TRACElock == 2 && id && id->len > 0 && with_kind) {
+    int n = id->len < 23 ? id->len : 23;
+    std::memcpy(name, id->bytes, size_t(n));
+    name[n] = '\0';
+  } else if (f && f->path) {
+    size_t n = std::strlen(f->path);
+    std::snprintf(name, sizeof name, "%s", f->path + (n > 23 ? n - 23 : 0));
+  }
+  char grp[24];
+  std::snprintf(grp, sizeof grp, "%llx", static_cast<unsigned long long>(group));
+  char line[128];
+  int n = std::snprintf(line, sizeof line, tail_fmt, routine, name, grp, latch, DBop_code);
+  if (n < 0) n = 0;
+  if (n > 99) n = 99;
+  std::memset(slot, ' ', 99);
+  std::memcpy(slot, line, size_t(n));
+  slot[n > 76 ? n : 76] = '\0';
+  return slot;
+}
+
+} // namespace velmora::lk
+
+using namespace velmora;
+using namespace velmora::lk;
+
+extern "C" KQ_EXPORT void DBshm_map(void) {
+  unsigned char *b = DBshmseg;
+  if (!b) return;
+  auto w = [b](uint32_t word) { return ms_word(b, word * 4); };
+  _FSEMNUM = static_cast<int>(w(53));
+  _USEMNUM = static_cast<int>(w(54));
+  _PSEMNUM = static_cast<int>(w(55));
+  _ULFKNUM = static_cast<int>(w(56));
+  _ULOKNUM = static_cast<int>(w(57));
+  RUCHUNK = static_cast<int>(w(58));
+  _MAXRLOCK = static_cast<int>(w(70));
+  _USEMPTR = b + w(MSW_SEMSTATES);
+  _ULOKPTR = b + w(MSW_GLOCKS);
+  _ULFKPTR = b + w(MSW_FLOCKS);
+  _FSOWNPTR = b + w(MSW_FLISTS);
+  _FSWAITPTR = b + w(MSW_FWAITERS);
+  _URDUPTR = b + w(MSW_RLOCKS);
+  _ULOWNPTR = b + w(MSW_GLISTS);
+  _ULWAITPTR = b + w(MSW_GWAITERS);
+  T30base = b + w(MSW_DYNFILES);
+  g_long_ids = (w(35) & kLongIdFlag) != 0;
+  g_entry_size =
+      g_long_ids ? static_cast<int>(ms_word(b, MS_RLOCK_ENTRY_SIZE)) : static_cast<int>(RL_SHORT_SIZE);
+  _LFKOFF = _ULFKNUM * FL_SIZE;
+  _FSOWNOFF = RUCHUNK * LN_SIZE;
+  _FSWAITOFF = RUCHUNK * WT_SIZE;
+  _LOKOFF = _ULOKNUM * GL_SIZE;
+  _RDUOFF = RUCHUNK * g_entry_size;
+  _ULOWNOFF = (RUCHUNK + 1) * LN_SIZE;
+  _ULWAITOFF = RUCHUNK * WT_SIZE;
+  DBmfile_limit = static_cast<int>(w(36));
+  toosmall = static_cast<int>(w(39));
+}
+
+extern "C" KQ_EXPORT int DBlongkeyt25c(int length, const unsigned char *id, int section, int index) {
+  for (;;) {
+    if (length < 1 || index >= RUCHUNK) return 0;
+    unsigned char d[kDigest];
+    DBkey_digest(length, id, d);
+    const unsigned char *e = record_entry(section, index);
+    if (std::memcmp(e + RL_DIGEST, d, kDigest) != 0) return 0;
+    const int64_t count = i64(e, RL_COUNT);
+    if (count == 0) return length <= 64 ? 1 : 0;
+    if (length <= 64) return 0;
+    id += 64;
+    length -= 64;
+    ++index;
+  }
+}
+
+extern "C" KQ_EXPORT void DBmkfaket25(kqlock_file *file, int length, const unsigned char *id, int count,
+                                      int section, int index) {
+  for (int n = count; n >= 1 && index < RUCHUNK; --n, ++index, id += 64, length -= 64) {
+    unsigned char *e = record_entry(section, index);
+    std::memset(e, 0, size_t(entry_size()));
+    put<uint32_t>(e, RL_INODE, file->inode);
+    put<uint32_t>(e, RL_DEV, file->device);
+    put<int32_t>(e, RL_OWNER, my_sig());
+    put<uint32_t>(e, RL_STATE, kReadU);
+    put<int32_t>(e, RL_PID, my_pid());
+    put<int64_t>(e, RL_GROUP, kContinuationGroup);
+    put<int64_t>(e, RL_COUNT, n - 1);
+    DBkey_digest(length > 0 ? length : 0, id, e + RL_DIGEST);
+  }
+}
+
+extern "C" KQ_EXPORT void DBrmfaket25(int section, int i, int last) {
+  const size_t E = size_t(entry_size());
+  int k = i + 1;
+  while (k < RUCHUNK && k <= last && i64(record_entry(section, k), RL_GROUP) == kContinuationGroup)
+    ++k;
+  if (k > last) {
+    for (int x = i; x < k; ++x)
+      std::memset(record_entry(section, x), 0, E);
+    return;
+  }
+  const int shift = k - i;
+  for (int x = k; x <= last; ++x)
+    std::memcpy(record_entry(section, x - shift), record_entry(section, x), E);
+  for (int x = last; x > last - shift; --x)
+    std::memset(record_entry(section, x), 0, E);
+}

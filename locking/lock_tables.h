@@ -1,0 +1,247 @@
+// The byte layout of the lock tables in the main segment, shared with every
+// engine process and the lock daemon, and the lock layer's internal helpers:
+// field access, section lookup, record-entry matching and removal, the
+// held-latch table, the waiter registration and the critical section.
+#pragma once
+
+#include "velmora/kqlock.h"
+#include "velmora/mainseg.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace velmora::lk {
+
+// ---- Entry layouts (byte offsets) ----------------------------------------
+
+// File-lock entry, 24 bytes.
+enum : uint32_t { FL_INODE = 0, FL_DEV = 4, FL_OWNER = 8, FL_MODE = 12, FL_PID = 20, FL_SIZE = 24 };
+// Group-lock entry, 40 bytes; the five counts are 16-bit.
+enum : uint32_t {
+  GL_INODE = 0,
+  GL_DEV = 4,
+  GL_OWNER = 8,
+  GL_GROUP = 16,
+  GL_WR = 24,
+  GL_EX = 26,
+  GL_IN = 28,
+  GL_SH = 30,
+  GL_RD = 32,
+  GL_SIZE = 40
+};
+// Record-lock entry, E bytes (112 without the long-ID flag).
+enum : uint32_t {
+  RL_INODE = 0,
+  RL_DEV = 4,
+  RL_OWNER = 8,
+  RL_STATE = 12,
+  RL_COUNT = 24,
+  RL_PID = 32,
+  RL_GROUP = 40,
+  RL_DIGEST = 48,
+  RL_IDLEN = 48,
+  RL_ID = 52,
+  RL_SHORT_SIZE = 112
+};
+// List node, 12 bytes.
+enum : uint32_t { LN_STATUS = 0, LN_LINK = 2, LN_VALUE = 4, LN_PID = 8, LN_SIZE = 12 };
+// List header (node 0).
+enum : uint32_t { LH_MAGIC = 0, LH_FREE = 4, LH_LAST = 6 };
+constexpr uint16_t kListMagic = 0x6C73;
+// Waiter slot, 40 bytes; slot 0 is the header.
+enum : uint32_t {
+  WT_WPID = 0,
+  WT_OPID = 4,
+  WT_WSIG = 8,
+  WT_OSIG = 12,
+  WT_DEV = 16,
+  WT_INODE = 20,
+  WT_GROUP = 24,
+  WT_KIND = 32,
+  WT_STATUS = 36,
+  WT_SIZE = 40,
+  WH_INUSE = 16,
+  WH_COUNT = 32,
+  WH_TWO = 36
+};
+constexpr int kDigest = 64;
+constexpr uint32_t kReadU = 0x80000000u;
+constexpr int64_t kContinuationGroup = 25;
+constexpr uint16_t kCountMax = 0x8000;
+constexpr uint32_t kLongIdFlag = 0x20000000u;
+
+static_assert(FL_SIZE == MS_FLOCK_ENTRY && GL_SIZE == MS_GLOCK_ENTRY && LN_SIZE == MS_LIST_NODE &&
+                  WT_SIZE == MS_WAITER_ENTRY,
+              "entry sizes agree with the segment layout");
+static_assert(RL_DIGEST + kDigest == RL_SHORT_SIZE, "the digest ends the short record-lock entry");
+static_assert(GL_RD + 2 <= GL_SIZE && WT_STATUS + 4 == WT_SIZE, "counts and status inside their entries");
+
+// ---- Field access (native little-endian words) ---------------------------
+
+template <class T> inline T get(const unsigned char *p, uint32_t off) {
+  T v;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
+}
+template <class T> inline void put(unsigned char *p, uint32_t off, T v) {
+  std::memcpy(p + off, &v, sizeof v);
+}
+inline uint32_t u32(const unsigned char *p, uint32_t off) {
+  return get<uint32_t>(p, off);
+}
+inline int32_t i32(const unsigned char *p, uint32_t off) {
+  return get<int32_t>(p, off);
+}
+inline uint16_t u16(const unsigned char *p, uint32_t off) {
+  return get<uint16_t>(p, off);
+}
+inline int64_t i64(const unsigned char *p, uint32_t off) {
+  return get<int64_t>(p, off);
+}
+
+// ---- The per-process view ------------------------------------------------
+
+// The record-lock entry size and the long-ID flag of the segment.
+int entry_size();
+bool long_ids();
+// This process's signature (NET_signature) and process id.
+int32_t my_sig();
+int32_t my_pid();
+
+inline int record_section(const kqlock_file *f, int64_t group) {
+  return static_cast<int>((f->inode + static_cast<uint32_t>(group)) % static_cast<uint32_t>(_USEMNUM));
+}
+inline unsigned char *group_entry(int r, int i) {
+  return _ULOKPTR + size_t(r) * _LOKOFF + size_t(i) * GL_SIZE;
+}
+inline unsigned char *record_entry(int r, int i) {
+  return _URDUPTR + size_t(r) * _RDUOFF + size_t(i) * entry_size();
+}
+inline unsigned char *record_list(int r) {
+  return _ULOWNPTR + size_t(r) * _ULOWNOFF;
+}
+inline unsigned char *record_waiters(int r) {
+  return _ULWAITPTR + size_t(r) * _ULWAITOFF;
+}
+inline unsigned char *file_waiters(int s) {
+  return _FSWAITPTR + size_t(s) * _FSWAITOFF;
+}
+inline unsigned char *file_list(int s) {
+  return _FSOWNPTR + size_t(s) * _FSOWNOFF;
+}
+
+// The file's file-lock entry (section inode mod F, used entries), or null.
+unsigned char *find_file_lock(const kqlock_file *f);
+// The first group entry of section r that is free or belongs to the file's
+// group; null when every entry belongs to others.
+unsigned char *find_group(int r, const kqlock_file *f, int64_t group);
+bool group_free(const unsigned char *g);
+void group_fill(unsigned char *g, const kqlock_file *f, int64_t group);
+bool group_empty(const unsigned char *g);
+// Removes a group entry, keeping the section's used entries together.
+void remove_group(int r, unsigned char *g);
+
+// The record ID as a request passes it, with its digest.
+struct RecordId {
+  int len = 0;
+  const unsigned char *bytes = nullptr;
+  unsigned char digest[kDigest] = {};
+};
+void make_id(RecordId &id, STR s);
+// Number of continuation entries that a record ID takes in this file.
+int continuations(const kqlock_file *f, int len);
+// Whether entry i of section r is the record's entry.
+bool entry_matches(int r, int i, const kqlock_file *f, int64_t group, const RecordId &id);
+// Writes the record part of an entry (identity, group, count/hashed group, digest or ID).
+void entry_write_key(unsigned char *e, const kqlock_file *f, int64_t group, const RecordId &id, int n);
+// Removes entry i of section r (with its continuations) and lowers the
+// group's IN count.
+void remove_record(int r, int i, unsigned char *g);
+inline bool entry_used(const unsigned char *e) {
+  return u32(e, RL_INODE) != 0;
+}
+
+// ---- Per-process request state -------------------------------------------
+
+struct WaitState {
+  int kind = 0; // 0 none, 1 file-section table, 2 record-section table
+  int owner = 0, ownerpid = 0, tries = 0, slot = 0, table_index = 0;
+};
+extern WaitState g_wait;
+// Frees this process's waiter slot, if one is registered.
+void wait_free();
+// Registers (or re-registers) a waiter slot for a blocked wait.
+void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner_pid, int kind,
+                   const kqlock_file *f, int64_t group);
+
+// Held-latch table.
+int latch_find(int32_t mode, const kqlock_file *f, int64_t group, bool any_descriptor);
+bool latch_same_file_group(const kqlock_file *f, int64_t group, int32_t *held_mode);
+void latch_append(int32_t mode, kqlock_file *f, int64_t group);
+void latch_remove(int index);
+
+// Lock history ring.
+void history(int op, const kqlock_file *f, int64_t group, int32_t mode);
+
+// The deadlock-victim word of this process (null when it has no per-process segment).
+uint32_t *victim_word();
+
+// Raises the critical-section counter for its lifetime; held signals are
+// delivered when it returns to 0.
+class Critical {
+public:
+  Critical();
+  ~Critical();
+  Critical(const Critical &) = delete;
+  Critical &operator=(const Critical &) = delete;
+};
+
+// Takes and releases engine semaphores (0 or -1 from semset).
+int sem_take(int n);
+void sem_give(int n);
+
+// Stops the request as a deadlock victim or for a self-deadlatch (asked -1:
+// a write-latch request, named WRITE): never returns.
+[[noreturn]] void raise_deadlock(int section_sem);
+[[noreturn]] void raise_self_deadlatch(int section_sem, const kqlock_file *f, int64_t group, int32_t held,
+                                       int32_t asked);
+// Prints DIN message 2 with the ID's digest, unless the file asks quiet.
+void din_full(const kqlock_file *f, const RecordId &id);
+
+// Trace slot of the request in progress (null when tracing is off).
+char *trace_begin(const char *fmt_name, const kqlock_file *f, int64_t group, const RecordId *id, int latch,
+                  bool with_kind, const char *tail_fmt);
+inline void trace_mark(char *t, int col, char c) {
+  if (t) t[col] = c;
+}
+
+} // namespace velmora::lk
+
+// Routines of neighbouring layers that the lock layer calls.
+extern "C" {
+extern uint32_t NET_signature;
+extern int Mypid;
+extern unsigned char *Pshmseg;
+extern int Icritical;
+extern uint32_t *ntiflags;
+extern int DBop_code;
+extern int DBsplit_nowait;
+void Ikill(void);
+[[noreturn]] void fatal_error(int code);
+void ttykq(void);
+void kqsleep(int seconds);
+char *TRACEentry(void);
+int netsemop(int op, kqlock_file *file, int mode, int zero, int wait, int64_t group, int idlen,
+             const unsigned char *id);
+int DBfsemp(kqlock_file *file, uint32_t mode, int *status, int flags);
+int TXRecordLock(kqlock_file *file, int idlen, const unsigned char *id, int64_t group, int kind,
+                 int existing);
+// The session's innermost active transaction, or null; the lock layer uses
+// only its latch list and the list's free pool.
+struct transaction_record {
+  TXlatch *latches;
+  TXlatch *latch_pool;
+};
+extern transaction_record *TX_active;
+}

@@ -1,0 +1,351 @@
+// Group write latches: DBwsemp takes the WRITE latch of a group before the
+// file layer rewrites it, making sure no other process holds a record lock
+// on the record being written; DBwsemv lets the latch go, and DBwsemu lets
+// it go while removing or setting the writer's update lock on the record.
+// The WRITE latch excludes every other latch of the group.
+#include "lock_tables.h"
+
+#include "velmora/service.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace velmora::lk;
+
+namespace {
+
+constexpr const char *kLine = "    %s %23.23s grp %15s latch  WRITE         %2d";
+constexpr const char *kLineU = "    %s %23.23s grp %15s latch  WRITE lock    %2d";
+
+// Formats the trace slot; the latch column is not part of these lines.
+char *wtrace(const char *routine, const char *fmt, const kqlock_file *f, int64_t group, const RecordId *id) {
+  if (!TRACElock) return nullptr;
+  char *slot = TRACEentry();
+  if (!slot) return nullptr;
+  char name[24] = "no name";
+  if (TRACElock == 2 && id && id->len > 0 && std::strcmp(routine, "DBwsemu") == 0) {
+    int n = id->len < 23 ? id->len : 23;
+    std::memcpy(name, id->bytes, size_t(n));
+    name[n] = '\0';
+  } else if (f->path) {
+    size_t n = std::strlen(f->path);
+    std::snprintf(name, sizeof name, "%s", f->path + (n > 23 ? n - 23 : 0));
+  }
+  char grp[24];
+  std::snprintf(grp, sizeof grp, "%llx", static_cast<unsigned long long>(group));
+  std::memset(slot, ' ', 99);
+  int n = std::snprintf(slot, 100, fmt, routine, name, grp, DBop_code);
+  if (n >= 0 && n < 99) slot[n] = ' ';
+  slot[76] = '\0';
+  return slot;
+}
+
+// The index of the ID's entry in the section (the first free one when absent).
+int find_record(int r, const kqlock_file *f, int64_t group, const RecordId &id, bool &found) {
+  found = false;
+  for (int k = 0; k < RUCHUNK; ++k) {
+    if (!entry_used(record_entry(r, k))) return k;
+    if (entry_matches(r, k, f, group, id)) {
+      found = true;
+      return k;
+    }
+  }
+  return RUCHUNK;
+}
+
+// Releases the WRITE latch held on the group (steps shared by DBwsemv and
+// DBwsemu). Returns the group entry, or null when there was nothing to do.
+unsigned char *write_latch_entry(int r, int S, kqlock_file *f, int64_t group, int &held, char *trace) {
+  held = latch_find(LK_WRITE, f, group, TX_active != nullptr);
+  if (held < 0 && group == 0) {
+    sem_give(S);
+    return nullptr;
+  }
+  unsigned char *g = find_group(r, f, group);
+  if (!g || group_free(g) || u16(g, GL_WR) == 0) {
+    latch_remove(held);
+    sem_give(S);
+    trace_mark(trace, 1, 'G');
+    return nullptr;
+  }
+  return g;
+}
+
+void drop_write(int r, unsigned char *g, kqlock_file *f, int64_t group, int held, char *trace) {
+  if (u16(g, GL_WR) == 0) trace_mark(trace, 1, 'w');
+  put<uint16_t>(g, GL_WR, 0);
+  if (group_empty(g)) remove_group(r, g);
+  latch_remove(held);
+  if (TX_active && TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, f, group, LK_WRITE) != 0)
+    trace_mark(trace, 3, 'N');
+}
+
+} // namespace
+
+extern "C" KQ_EXPORT int DBwsemp(kqlock_file *file, int64_t group, STR id_str, int wait) {
+  RecordId id;
+  make_id(id, id_str);
+  char *trace = wtrace("DBwsemp", kLine, file, group, &id);
+  if (file->remote) {
+    trace_mark(trace, 0, 'N');
+    return netsemop(5, file, 0, 0, wait, group, id.len, id.bytes);
+  }
+  if (!DBshmseg || _USEMNUM <= 0) return -6;
+  g_wait = WaitState{};
+  const int r = record_section(file, group), S = _FSEMNUM + r;
+  const bool btree_node = file->type == 25 && group != 0;
+  Critical critical;
+  int attempts = 0;
+  int sleep = 1, total = 0;
+  auto refuse = [&](int32_t owner, int result, char mark) {
+    if (group != 0) watchlock = owner;
+    sem_give(S);
+    wait_free();
+    trace_mark(trace, 1, mark);
+    return result;
+  };
+  for (;;) { // start
+    if (group != 0) watchlock = 0;
+    if (sem_take(S) != 0) return -6;
+    sleep = 1;
+    total = 0;
+  filecheck:
+    if (unsigned char *fl = find_file_lock(file)) {
+      const uint32_t mode = u32(fl, FL_MODE) & LK_FMODE_MASK;
+      const int32_t owner = i32(fl, FL_OWNER);
+      if (mode == LK_FS) {
+        const int s = static_cast<int>(file->inode % static_cast<uint32_t>(_FSEMNUM));
+        const int head = static_cast<int>(u32(fl, FL_OWNER));
+        int32_t first = 0, pid = 0;
+        DBlist_first(file_list(s), head, &first, &pid);
+        if (group != 0 || DBlist_find(file_list(s), head, my_sig()) != 1) {
+          if (group != 0) watchlock = first;
+          sem_give(S);
+          wait_free();
+          trace_mark(trace, 1, '1');
+          return -1;
+        }
+      } else if (mode != LK_CR && owner != my_sig()) {
+        if (mode == LK_XU || mode == LK_XR) return refuse(owner, -1, 'X');
+        return refuse(owner, 0, 'W');
+      }
+    }
+    unsigned char *g = find_group(r, file, group);
+    int upgrade = 0; // LK_READ or LK_EXCL: the held latch becomes the WRITE latch
+    bool must_wait = g == nullptr;
+    if (g && !group_free(g)) {
+      const uint16_t WR = u16(g, GL_WR), EX = u16(g, GL_EX), SH = u16(g, GL_SH), RD = u16(g, GL_RD);
+      if (WR || EX || SH || RD) {
+        must_wait = true;
+        if (file->type == 25 && !WR) {
+          const DBlatch *last = DBlatchcnt ? &DBlatchtab[DBlatchcnt - 1] : nullptr;
+          const bool same = last && last->file && last->file->inode == file->inode &&
+                            last->file->device == file->device && last->group == group;
+          if (RD == 1 && EX == 0 && SH == 0 && same && last->mode == LK_READ) {
+            upgrade = LK_READ;
+            must_wait = false;
+          } else if (EX == 1 && i32(g, GL_OWNER) == my_sig() && RD == 0 && SH == 0 &&
+                     latch_find(LK_EXCL, file, group, false) >= 0) {
+            upgrade = LK_EXCL;
+            must_wait = false;
+          }
+        }
+      }
+    }
+    if (must_wait) {
+      if (!(btree_node && !(wait & 1))) {
+        int32_t held = 0;
+        if (latch_same_file_group(file, group, &held)) raise_self_deadlatch(S, file, group, held, -1);
+      }
+      const int32_t owner = g && !group_free(g) ? i32(g, GL_OWNER) : 0;
+      sem_give(S);
+      if (DBsplit_nowait) {
+        wait_free();
+        trace_mark(trace, 1, '3');
+        return -3;
+      }
+      if (btree_node && group != 25 && !(wait & 1) && ++attempts >= 5) {
+        wait_free();
+        trace_mark(trace, 1, owner ? '5' : 'S');
+        return owner;
+      }
+      trace_mark(trace, 2, 'R');
+      usleep(10 * 1000);
+      continue;
+    }
+    // Step 5: the record being written.
+    if (g && !group_free(g) && u16(g, GL_IN) != 0 && id.len > 0) {
+      bool found = false;
+      const int i = find_record(r, file, group, id, found);
+      if (found) {
+        unsigned char *e = record_entry(r, i);
+        unsigned char *list = record_list(r);
+        if (u32(e, RL_STATE) & kReadU) {
+          if (i32(e, RL_OWNER) == my_sig()) {
+            trace_mark(trace, 1, 'E');
+          } else {
+            return refuse(i32(e, RL_OWNER), 0, 'W');
+          }
+        } else {
+          const int head = static_cast<int>(u32(e, RL_OWNER));
+          int32_t first = 0, fpid = 0;
+          DBlist_first(list, head, &first, &fpid);
+          int32_t next = 0, npid = 0;
+          const bool others = first == my_sig() && DBlist_next(list, head, my_sig(), &next, &npid) == 1;
+          if (first == my_sig() && !others) {
+            put<uint32_t>(e, RL_STATE, (u32(e, RL_STATE) & 0x7FFF) - 1);
+            DBlist_delete(list, head, my_sig());
+            put<int32_t>(e, RL_OWNER, my_sig());
+            put<uint32_t>(e, RL_STATE, kReadU);
+            put<int32_t>(e, RL_PID, my_pid());
+            watchlock = my_sig();
+            trace_mark(trace, 1, 'P');
+          } else {
+            int32_t who = first, who_pid = fpid;
+            bool gave_up_readl = false;
+            if (first == my_sig()) {
+              who = next;
+              who_pid = npid;
+              const int nh = DBlist_delete(list, head, my_sig());
+              put<uint32_t>(e, RL_STATE, (u32(e, RL_STATE) & 0x7FFF) - 1);
+              if (nh > 0) put<uint32_t>(e, RL_OWNER, static_cast<uint32_t>(nh));
+              gave_up_readl = true;
+            }
+            if (uint32_t *v = victim_word(); v && *v == 1) raise_deadlock(S);
+            wait_register(2, r, who, who_pid, 10, file, group);
+            if (DBlock_retry(-1, S, who, wait & 1, &sleep, &total) == 0) goto filecheck;
+            if (gave_up_readl) {
+              // Given up: this process becomes an owner of the READL again.
+              bool again = false;
+              const int k = find_record(r, file, group, id, again);
+              if (again) {
+                unsigned char *e2 = record_entry(r, k);
+                const int nh = DBlist_add(list, static_cast<int>(u32(e2, RL_OWNER)), my_sig(), my_pid());
+                if (nh > 0) {
+                  put<uint32_t>(e2, RL_OWNER, static_cast<uint32_t>(nh));
+                  put<uint32_t>(e2, RL_STATE, (u32(e2, RL_STATE) & 0x7FFF) + 1);
+                }
+              }
+            }
+            return refuse(who, 0, 'W');
+          }
+        }
+      }
+    }
+    // Step 6: the grant.
+    wait_free();
+    if (group_free(g)) group_fill(g, file, group);
+    put<uint16_t>(g, GL_WR, 1);
+    if (upgrade == LK_READ) {
+      put<uint16_t>(g, GL_RD, static_cast<uint16_t>(u16(g, GL_RD) - 1));
+      latch_remove(DBlatchcnt - 1);
+      if (TX_active) TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, nullptr, group, LK_READ);
+      trace_mark(trace, 1, 'U');
+    } else if (upgrade == LK_EXCL) {
+      put<uint16_t>(g, GL_EX, static_cast<uint16_t>(u16(g, GL_EX) - 1));
+      latch_remove(latch_find(LK_EXCL, file, group, false));
+      if (TX_active) TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, file, group, LK_EXCL);
+      trace_mark(trace, 1, 'U');
+    }
+    if (DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
+    if (TX_active) TXlatch_add(&TX_active->latches, &TX_active->latch_pool, file, group, LK_WRITE);
+    put<int32_t>(g, GL_OWNER, my_sig());
+    history(5, file, group, LK_WRITE);
+    sem_give(S);
+    trace_mark(trace, 0, 'S');
+    if (group != 0 && watchlock) trace_mark(trace, 1, 'W');
+    return 0;
+  }
+}
+
+extern "C" KQ_EXPORT void DBwsemv(kqlock_file *file, int64_t group) {
+  char *trace = wtrace("DBwsemv", kLine, file, group, nullptr);
+  if (file->remote) {
+    trace_mark(trace, 0, 'N');
+    netsemop(7, file, 0, 0, 0, group, 0, nullptr);
+    return;
+  }
+  if (!DBshmseg || _USEMNUM <= 0) return;
+  const int r = record_section(file, group), S = _FSEMNUM + r;
+  Critical critical;
+  if (sem_take(S) != 0) return;
+  int held = -1;
+  unsigned char *g = write_latch_entry(r, S, file, group, held, trace);
+  if (!g) return;
+  drop_write(r, g, file, group, held, trace);
+  history(7, file, group, LK_WRITE);
+  sem_give(S);
+  trace_mark(trace, 0, 'S');
+}
+
+extern "C" KQ_EXPORT int DBwsemu(kqlock_file *file, int64_t group, int mode, STR id_str) {
+  RecordId id;
+  make_id(id, id_str);
+  char *trace = wtrace("DBwsemu", kLineU, file, group, &id);
+  if (file->remote) {
+    trace_mark(trace, 0, 'N');
+    return netsemop(6, file, mode, 0, 0, group, id.len, id.bytes);
+  }
+  if (!DBshmseg || _USEMNUM <= 0) return 0;
+  const int r = record_section(file, group), S = _FSEMNUM + r;
+  Critical critical;
+  if (sem_take(S) != 0) return 0;
+  int held = -1;
+  unsigned char *g = write_latch_entry(r, S, file, group, held, trace);
+  if (!g) return 0;
+  int result = 0;
+  bool added = false;
+  if (mode != -1) {
+    bool found = false;
+    const int i = find_record(r, file, group, id, found);
+    if (mode == 0) {
+      unsigned char *e = found ? record_entry(r, i) : nullptr;
+      if (e && (u32(e, RL_STATE) & kReadU) && i32(e, RL_OWNER) == my_sig()) {
+        remove_record(r, i, g);
+        if (trace) std::memcpy(trace + 74, "RU", 2);
+      } else if (e && !(u32(e, RL_STATE) & kReadU) &&
+                 DBlist_find(record_list(r), static_cast<int>(u32(e, RL_OWNER)), my_sig()) == 1) {
+        // This process's READL on the record.
+        const int nh = DBlist_delete(record_list(r), static_cast<int>(u32(e, RL_OWNER)), my_sig());
+        put<uint32_t>(e, RL_STATE, (u32(e, RL_STATE) & 0x7FFF) - 1);
+        if (nh > 0)
+          put<uint32_t>(e, RL_OWNER, static_cast<uint32_t>(nh));
+        else
+          remove_record(r, i, g);
+        if (trace) std::memcpy(trace + 74, "RL", 2);
+      } else {
+        trace_mark(trace, 1, 'N');
+      }
+    } else {
+      const int N = continuations(file, id.len);
+      const bool room = found || i + N < RUCHUNK;
+      if (room && !(u16(g, GL_IN) & kCountMax)) {
+        unsigned char *e = record_entry(r, i);
+        // A READL entry of the record gives way to the writer's update lock;
+        // its owner list is given back with it.
+        if (found && !(u32(e, RL_STATE) & kReadU))
+          DBlist_drop(record_list(r), static_cast<int>(u32(e, RL_OWNER)));
+        entry_write_key(e, file, group, id, N);
+        put<int32_t>(e, RL_OWNER, my_sig());
+        put<uint32_t>(e, RL_STATE, kReadU);
+        put<uint32_t>(e, 16, 0);
+        put<int32_t>(e, RL_PID, my_pid());
+        if (N > 0) DBmkfaket25(file, id.len - 63, id.bytes + 63, N, r, i + 1);
+        if (!found) put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + 1));
+        added = true;
+        trace_mark(trace, 1, 'A');
+        if (trace) std::memcpy(trace + 73, "^RU", 3);
+      } else {
+        din_full(file, id);
+        result = -1;
+      }
+    }
+  }
+  drop_write(r, g, file, group, held, trace);
+  history(6, file, group, mode == -1 ? 0x80000 : mode == 0 ? 0x82000 : 0x82001);
+  sem_give(S);
+  if (added && TX_active) TXRecordLock(file, id.len, id.bytes, group, LK_READU, 0);
+  if (result == 0) trace_mark(trace, 0, 'S');
+  return result;
+}

@@ -1,0 +1,174 @@
+// Shared pieces of the lock tests: an attached engine on a temporary home,
+// a file identity, record-lock helpers as the file layer uses them, a view
+// of the shared record-lock entries, and pipes to step forked processes.
+#pragma once
+
+#include "test_home.h"
+
+#include "velmora/kqlock.h"
+#include "velmora/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" int shminit(int flag);
+extern "C" uint32_t NET_signature;
+extern "C" unsigned char *Pshmseg;
+
+namespace locktest {
+
+// The engine attached on a home of its own, with one section of each kind
+// so that every lock of a test lands in section 0.
+class Engine {
+public:
+  explicit Engine(const std::string &extra = "")
+      : home_("FSEMNUM 1\nGSEMNUM 1\nRLTABSZ 20\nGLTABSZ 10\n" + extra) {
+    const int a = velmora_attach();
+    const int s = a == 1 ? shminit(1) : -9;
+    ok_ = a == 1 && s == 0;
+    if (!ok_) std::fprintf(stderr, "attach %d shminit %d\n%s\n", a, s, home_.events().c_str());
+  }
+  ~Engine() { velmora_detach(); }
+  bool ok() const { return ok_; }
+  const velmora::test::TestHome &home() const { return home_; }
+
+private:
+  velmora::test::TestHome home_;
+  bool ok_ = false;
+};
+
+inline kqlock_file file(uint32_t inode, int type = 18) {
+  kqlock_file f{};
+  f.inode = inode;
+  f.device = 7;
+  f.type = type;
+  f.path = "/data/accounts/CUSTOMERS";
+  return f;
+}
+
+inline STR id(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// An update lock as a READU statement takes it: READ latch with the lock,
+// then the latch is let go.
+inline int lock_u(kqlock_file &f, int64_t g, const std::string &key, int flags = LK_WAIT) {
+  int rc = DBrsemp(&f, g, id(key), LK_READ | LK_READU, flags);
+  if (rc == 0) DBrsemv(&f, g, id(""), LK_READ);
+  return rc;
+}
+inline int lock_l(kqlock_file &f, int64_t g, const std::string &key, int flags = LK_WAIT) {
+  int rc = DBrsemp(&f, g, id(key), LK_READ | LK_READL, flags);
+  if (rc == 0) DBrsemv(&f, g, id(""), LK_READ);
+  return rc;
+}
+// A release as the file layer's release does it: READ latch, then the latch
+// and the record lock given back together.
+inline int unlock(kqlock_file &f, int64_t g, const std::string &key) {
+  if (DBrsemp(&f, g, id(key), LK_READ, LK_WAIT) != 0) return -100;
+  return DBrsemv(&f, g, id(key), LK_READ | LK_KIND_MASK);
+}
+
+// The record-lock entries of section 0 (the used ones, in order).
+struct Entry {
+  uint32_t inode, owner, state;
+  int64_t count, group;
+  std::string digest;
+};
+inline std::vector<Entry> entries(int section = 0) {
+  std::vector<Entry> out;
+  const int E = _RDUOFF / RUCHUNK;
+  for (int i = 0; i < RUCHUNK; ++i) {
+    const unsigned char *e = _URDUPTR + size_t(section) * _RDUOFF + size_t(i) * E;
+    Entry x{};
+    std::memcpy(&x.inode, e, 4);
+    if (x.inode == 0) break;
+    std::memcpy(&x.owner, e + 8, 4);
+    std::memcpy(&x.state, e + 12, 4);
+    std::memcpy(&x.count, e + 24, 8);
+    std::memcpy(&x.group, e + 40, 8);
+    x.digest.assign(reinterpret_cast<const char *>(e + 48), 64);
+    out.push_back(x);
+  }
+  return out;
+}
+
+// The counts of a group entry of section 0: WR, EX, IN, SH, RD (all -1 when none).
+inline std::vector<int> group_counts(uint32_t inode, int64_t group) {
+  for (int i = 0; i < _ULOKNUM; ++i) {
+    const unsigned char *g = _ULOKPTR + size_t(i) * 40;
+    uint32_t in;
+    int64_t grp;
+    std::memcpy(&in, g, 4);
+    std::memcpy(&grp, g + 16, 8);
+    if (in == 0) break;
+    if (in != inode || grp != group) continue;
+    std::vector<int> c;
+    for (int off : {24, 26, 28, 30, 32}) {
+      uint16_t v;
+      std::memcpy(&v, g + off, 2);
+      c.push_back(v);
+    }
+    return c;
+  }
+  return {-1, -1, -1, -1, -1};
+}
+
+// Waiter slots in use in the record waiter table of section 0: {waiter sig, owner sig, kind}.
+struct Waiter {
+  int32_t wsig, osig, kind;
+};
+inline std::vector<Waiter> waiters(int section = 0) {
+  std::vector<Waiter> out;
+  const unsigned char *t = _ULWAITPTR + size_t(section) * _ULWAITOFF;
+  for (int i = 1; i < RUCHUNK; ++i) {
+    const unsigned char *s = t + size_t(i) * 40;
+    uint32_t status;
+    std::memcpy(&status, s + 36, 4);
+    if (status != 1) continue;
+    Waiter w{};
+    std::memcpy(&w.wsig, s + 8, 4);
+    std::memcpy(&w.osig, s + 12, 4);
+    std::memcpy(&w.kind, s + 32, 4);
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Runs a test body in a process of its own with its own engine (the home
+// directory is read once per process), failing when the body failed there.
+template <class F> void isolated(const std::string &extra, F body) {
+  int rc = velmora::test::run_in_child([&] {
+    Engine eng(extra);
+    if (!eng.ok()) return 2;
+    body(eng);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
+}
+
+// A one-way pipe carrying ints between forked processes.
+class Pipe {
+public:
+  Pipe() {
+    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
+  }
+  ~Pipe() {
+    close(fd_[0]);
+    close(fd_[1]);
+  }
+  void send(int v) const { (void)!write(fd_[1], &v, sizeof v); }
+  int recv() const {
+    int v = -1;
+    return read(fd_[0], &v, sizeof v) == sizeof v ? v : -1;
+  }
+
+private:
+  int fd_[2];
+};
+
+} // namespace locktest

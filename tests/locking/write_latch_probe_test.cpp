@@ -1,0 +1,121 @@
+// Group write latches against record locks, and the record-lock probe.
+#include "lock_support.h"
+
+using namespace locktest;
+using velmora::test::start_child;
+using velmora::test::wait_exit;
+
+namespace {
+int as_process(const std::function<int()> &fn) {
+  DBlatchcnt = 0;
+  return shminit(1) == 0 ? fn() : 97;
+}
+} // namespace
+
+TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
+  isolated("", [&](Engine &) {
+    kqlock_file f = file(1200);
+    const int32_t me = static_cast<int32_t>(NET_signature);
+    // A sole READL of the writer is promoted to READU.
+    ASSERT_EQ(lock_l(f, 8, "P"), 0);
+    ASSERT_EQ(DBwsemp(&f, 8, id("P"), 1), 0);
+    EXPECT_EQ(watchlock, me);
+    int32_t owner = 0;
+    EXPECT_EQ(DBrecord_probe(&f, id("P"), 8, &owner), 0x2001);
+    EXPECT_EQ(owner, me);
+    // DBwsemu mode 0 gives the update lock back with the latch.
+    EXPECT_EQ(DBwsemu(&f, 8, 0, id("P")), 0);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(group_counts(1200, 8)[0], -1);
+    // Mode 1 sets an update lock for a record without one.
+    ASSERT_EQ(DBwsemp(&f, 8, id("N"), 1), 0);
+    EXPECT_EQ(DBwsemu(&f, 8, 1, id("N")), 0);
+    EXPECT_EQ(group_counts(1200, 8), (std::vector<int>{0, 0, 1, 0, 0}));
+    EXPECT_EQ(DBrecord_probe(&f, id("N"), 8, &owner), 0x2001);
+    EXPECT_EQ(unlock(f, 8, "N"), 0);
+    EXPECT_TRUE(entries().empty());
+
+    // Another process's READU refuses the write: 0 with watchlock naming it, no latch held.
+    Pipe sig, go;
+    pid_t a = start_child([&] {
+      return as_process([&] {
+        kqlock_file fa = file(1200);
+        if (lock_u(fa, 8, "Q") != 0) return 1;
+        sig.send(static_cast<int>(NET_signature));
+        go.recv();
+        return unlock(fa, 8, "Q");
+      });
+    });
+    const int a_sig = sig.recv();
+    EXPECT_EQ(DBwsemp(&f, 8, id("Q"), 1), 0);
+    EXPECT_EQ(watchlock, a_sig);
+    EXPECT_EQ(DBlatchcnt, 0);
+    EXPECT_EQ(group_counts(1200, 8)[0], 0); // WR stays 0
+    DBwsemv(&f, 8);                         // nothing to release: no change
+    EXPECT_EQ(group_counts(1200, 8)[2], 1);
+    go.send(1);
+    EXPECT_EQ(wait_exit(a), 0);
+  });
+}
+
+TEST(WriteLatch, BtreeReaderUpgradesItsOwnReadLatch) {
+  isolated("", [&](Engine &) {
+    kqlock_file f = file(1300, 25);
+    ASSERT_EQ(DBrsemp(&f, 4096, id(""), LK_READ, LK_WAIT), 0);
+    ASSERT_EQ(DBwsemp(&f, 4096, id(""), 0), 0);
+    EXPECT_EQ(group_counts(1300, 4096), (std::vector<int>{1, 0, 0, 0, 0}));
+    ASSERT_EQ(DBlatchcnt, 1);
+    EXPECT_EQ(DBlatchtab[0].mode, LK_WRITE);
+    DBwsemv(&f, 4096);
+    EXPECT_EQ(group_counts(1300, 4096)[0], -1);
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
+}
+
+TEST(Probe, FileAndRecordLocksAndOwners) {
+  isolated("", [&](Engine &) {
+    kqlock_file f = file(1400);
+    int32_t owner = 99;
+    EXPECT_EQ(DBrecord_probe(&f, id("none"), 2, &owner), 0);
+    EXPECT_EQ(owner, 0);
+    // A shared READL of two processes: the other process is reported first,
+    // this process when it is one of the owners.
+    Pipe sig, go;
+    pid_t a = start_child([&] {
+      return as_process([&] {
+        kqlock_file fa = file(1400);
+        if (lock_l(fa, 2, "S") != 0) return 1;
+        sig.send(static_cast<int>(NET_signature));
+        go.recv();
+        return unlock(fa, 2, "S");
+      });
+    });
+    const int a_sig = sig.recv();
+    EXPECT_EQ(DBrecord_probe(&f, id("S"), 2, &owner), 0x1000);
+    EXPECT_EQ(owner, a_sig);
+    ASSERT_EQ(lock_l(f, 2, "S"), 0);
+    EXPECT_EQ(DBrecord_probe(&f, id("S"), 2, &owner), 0x1001);
+    EXPECT_EQ(owner, static_cast<int32_t>(NET_signature));
+    // A READU request waits for the other owner: without the wait flag it is refused.
+    EXPECT_EQ(lock_u(f, 2, "S", 0), a_sig);
+    go.send(1);
+    EXPECT_EQ(wait_exit(a), 0);
+    // Now the only owner: promoted in place.
+    EXPECT_EQ(lock_u(f, 2, "S", 0), 0);
+    EXPECT_EQ(DBrecord_probe(&f, id("S"), 2, &owner), 0x2001);
+    EXPECT_EQ(unlock(f, 2, "S"), 0);
+    EXPECT_TRUE(entries().empty());
+  });
+}
+
+// A dynamic file's probe follows the ID to the group it hashes to now.
+TEST(Probe, DynamicFileFollowsTheCurrentGroup) {
+  isolated("", [&](Engine &) {
+    kqlock_file f = file(1500, 30);
+    f.group_of = [](kqlock_file *, STR) -> int64_t { return 12288; };
+    ASSERT_EQ(lock_u(f, 12288, "MOVED"), 0);
+    int32_t owner = 0;
+    EXPECT_EQ(DBrecord_probe(&f, id("MOVED"), 8192, &owner), 0x2001);
+    EXPECT_EQ(unlock(f, 12288, "MOVED"), 0);
+  });
+}
