@@ -33,10 +33,10 @@ STR id_of(const std::string &s) {
 // One process's share; returns the number of refusals it met.
 int run_process(unsigned seed) {
   if (shminit(1) != 0) return -1;
-  kqlock_file f{};
-  f.inode = 4242;
-  f.device = 3;
-  f.type = 18;
+  fdesc f{};
+  f.fd_ino = 4242;
+  f.fd_dev = 3;
+  f.fd_type = 18;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, kIdSpace - 1);
   int refusals = 0;

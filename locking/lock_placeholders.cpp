@@ -12,12 +12,12 @@ KQ_EXPORT int DBop_code = 0;
 KQ_EXPORT int DBsplit_nowait = 0;
 KQ_EXPORT transaction_record *TX_active = nullptr;
 
-KQ_EXPORT int DBfsemp(kqlock_file *, uint32_t, int *status, int) {
+KQ_EXPORT int DBfsemp(fdesc *, uint32_t, int *status, int) {
   if (status) *status = 0;
   return 0;
 }
 
-KQ_EXPORT int TXRecordLock(kqlock_file *, int, const unsigned char *, int64_t, int, int) {
+KQ_EXPORT int TXRecordLock(fdesc *, int, const unsigned char *, int64_t, int, int) {
   return 0;
 }
 KQ_EXTERN_C_END

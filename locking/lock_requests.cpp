@@ -28,7 +28,7 @@ void sleep_ms(int ms) {
 enum class Next { Continue, FileCheck, Start, Return };
 
 struct Request {
-  kqlock_file *f;
+  fdesc *f;
   int64_t group;
   RecordId id;
   int mode, flags, latch, kind;
@@ -94,7 +94,7 @@ Next file_lock_check(Request &q, bool &covered) {
   const uint32_t mode = u32(e, FL_MODE) & LK_FMODE_MASK;
   const int32_t owner = i32(e, FL_OWNER);
   const int32_t opid = i32(e, FL_PID);
-  const int s = static_cast<int>(q.f->inode % static_cast<uint32_t>(_FSEMNUM));
+  const int s = static_cast<int>(q.f->fd_ino % static_cast<uint32_t>(_FSEMNUM));
   const bool own = owner == my_sig();
   auto blocked = [&](int32_t who, int32_t pid, int kind, bool force = false) {
     int rc = blocked_wait(q, who, pid, 1, s, kind, force);
@@ -170,7 +170,7 @@ bool other_readu_in_group(Request &q, int32_t &owner, int32_t &opid) {
   for (int i = 0; i < RUCHUNK; ++i) {
     unsigned char *e = record_entry(q.r, i);
     if (!entry_used(e)) break;
-    if (u32(e, RL_INODE) != q.f->inode || u32(e, RL_DEV) != q.f->device || i64(e, RL_GROUP) != q.group)
+    if (u32(e, RL_INODE) != q.f->fd_ino || u32(e, RL_DEV) != q.f->fd_dev || i64(e, RL_GROUP) != q.group)
       continue;
     if ((u32(e, RL_STATE) & kReadU) && i32(e, RL_OWNER) != my_sig()) {
       owner = i32(e, RL_OWNER);
@@ -187,7 +187,7 @@ Next excl_record_scan(Request &q) {
   for (int i = 0; i < RUCHUNK; ++i) {
     unsigned char *e = record_entry(q.r, i);
     if (!entry_used(e)) break;
-    if (u32(e, RL_INODE) != q.f->inode || u32(e, RL_DEV) != q.f->device || i64(e, RL_GROUP) != q.group)
+    if (u32(e, RL_INODE) != q.f->fd_ino || u32(e, RL_DEV) != q.f->fd_dev || i64(e, RL_GROUP) != q.group)
       continue;
     const uint32_t state = u32(e, RL_STATE);
     if (state & kReadU) {
@@ -250,7 +250,7 @@ Next group_step(Request &q, unsigned char *g) {
   const uint16_t WR = u16(g, GL_WR), EX = u16(g, GL_EX), IN = u16(g, GL_IN), SH = u16(g, GL_SH),
                  RD = u16(g, GL_RD);
   const bool own = i32(g, GL_OWNER) == my_sig();
-  const bool readl_ok = (q.f->flags & 0x800) != 0;
+  const bool readl_ok = (q.f->fd_replflags & 0x800) != 0;
   switch (q.latch) {
   case 0:
     if (q.kind == 0) return fail(q, -4, true);
@@ -451,7 +451,7 @@ void grant(Request &q, unsigned char *g, const RecordOutcome &out) {
   // Every new record entry counts in IN, whatever latch came with it, so
   // that its release finds and removes it.
   if (out.new_entry) bump(GL_IN);
-  if (q.latch) q.f->lastlatch = q.group;
+  if (q.latch) q.f->fd_latchaddr = q.group;
 }
 
 } // namespace
@@ -474,7 +474,7 @@ extern "C" KQ_EXPORT int DBfile_retry(int sem, int result, int wait, int *sleep,
   return DBlock_retry(-1, sem, result, wait, sleep, total);
 }
 
-extern "C" KQ_EXPORT int DBrsemp(kqlock_file *file, int64_t group, STR id, int mode, int flags) {
+extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, int flags) {
   Request q{};
   q.f = file;
   q.group = group;
@@ -496,7 +496,7 @@ extern "C" KQ_EXPORT int DBrsemp(kqlock_file *file, int64_t group, STR id, int m
     if (li >= 0) std::memcpy(q.trace + 62, names[li], 6);
     if (q.kind) std::memcpy(q.trace + 74, q.kind == LK_READL ? "RL" : q.kind == LK_READU ? "RU" : "R ", 2);
   }
-  if (file->remote) {
+  if (file->fd_mf.mf_remote) {
     trace_mark(q.trace, 0, 'N');
     return netsemop(3, file, mode, 0, q.wait ? 1 : 0, group, q.id.len, q.id.bytes);
   }
@@ -543,9 +543,9 @@ extern "C" KQ_EXPORT int DBrsemp(kqlock_file *file, int64_t group, STR id, int m
   if (q.kind) {
     if (TX_active && !(flags & LK_NOFILECHECK) && (out.wrote || out.held_same))
       TXRecordLock(file, q.id.len, q.id.bytes, group, q.kind, out.existing);
-    file->flags &= ~(3u << 18);
-    if (out.wrote) file->flags |= 1u << 19;
-    if (out.promoted) file->flags |= 1u << 18;
+    file->fd_replflags &= ~(3u << 18);
+    if (out.wrote) file->fd_replflags |= 1u << 19;
+    if (out.promoted) file->fd_replflags |= 1u << 18;
   }
   wait_free();
   trace_mark(q.trace, 0, 'S');
@@ -553,7 +553,7 @@ extern "C" KQ_EXPORT int DBrsemp(kqlock_file *file, int64_t group, STR id, int m
   return 0;
 }
 
-extern "C" KQ_EXPORT int DBrsemv(kqlock_file *file, int64_t group, STR id_str, int mode) {
+extern "C" KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id_str, int mode) {
   RecordId id;
   make_id(id, id_str);
   const int latch = mode & LK_LATCH_MASK, kind = mode & LK_KIND_MASK;
@@ -571,7 +571,7 @@ extern "C" KQ_EXPORT int DBrsemv(kqlock_file *file, int64_t group, STR id_str, i
     else
       std::memcpy(trace + 62, "BAD", 3);
   }
-  if (file->remote) {
+  if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
     return netsemop(4, file, mode, 0, 0, group, id.len, id.bytes);
   }
@@ -591,7 +591,7 @@ extern "C" KQ_EXPORT int DBrsemv(kqlock_file *file, int64_t group, STR id_str, i
   if (!g || group_free(g)) {
     latch_remove(held);
     sem_give(S);
-    if (latch) file->lastlatch = 0;
+    if (latch) file->fd_latchaddr = 0;
     trace_mark(trace, 1, 'G');
     return 0;
   }
@@ -658,7 +658,7 @@ extern "C" KQ_EXPORT int DBrsemv(kqlock_file *file, int64_t group, STR id_str, i
       put<uint16_t>(g, GL_WR, 0);
       break;
     }
-    file->lastlatch = 0;
+    file->fd_latchaddr = 0;
   }
   // A group entry lives while any count is non-zero: a record-only release
   // that empties it removes it as a latch release does.
@@ -702,7 +702,7 @@ extern "C" KQ_EXPORT void DBlockerr(int code, int fatal_flag) {
 
 // ---- Transaction latch lists ------------------------------------------------
 
-extern "C" KQ_EXPORT int TXlatch_add(TXlatch **list, TXlatch **pool, kqlock_file *file, int64_t group,
+extern "C" KQ_EXPORT int TXlatch_add(TXlatch **list, TXlatch **pool, fdesc *file, int64_t group,
                                      int32_t mode) {
   Critical critical;
   TXlatch *n = *pool;
@@ -718,7 +718,7 @@ extern "C" KQ_EXPORT int TXlatch_add(TXlatch **list, TXlatch **pool, kqlock_file
   return 0;
 }
 
-extern "C" KQ_EXPORT int TXlatch_remove(TXlatch **list, TXlatch **pool, kqlock_file *file, int64_t group,
+extern "C" KQ_EXPORT int TXlatch_remove(TXlatch **list, TXlatch **pool, fdesc *file, int64_t group,
                                         int32_t mode) {
   Critical critical;
   TXlatch **pp = list;
@@ -727,8 +727,8 @@ extern "C" KQ_EXPORT int TXlatch_remove(TXlatch **list, TXlatch **pool, kqlock_f
   } else {
     for (; *pp; pp = &(*pp)->next) {
       TXlatch *n = *pp;
-      if (n->group == group && n->mode == mode && n->file && n->file->inode == file->inode &&
-          n->file->device == file->device)
+      if (n->group == group && n->mode == mode && n->file && n->file->fd_ino == file->fd_ino &&
+          n->file->fd_dev == file->fd_dev)
         break;
     }
     if (!*pp) return 1;

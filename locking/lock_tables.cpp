@@ -58,13 +58,13 @@ int32_t my_pid() {
 
 // ---- Lookups --------------------------------------------------------------
 
-unsigned char *find_file_lock(const kqlock_file *f) {
-  const int s = static_cast<int>(f->inode % static_cast<uint32_t>(_FSEMNUM));
+unsigned char *find_file_lock(const fdesc *f) {
+  const int s = static_cast<int>(f->fd_ino % static_cast<uint32_t>(_FSEMNUM));
   unsigned char *sec = _ULFKPTR + size_t(s) * _LFKOFF;
   for (int i = 0; i < _ULFKNUM; ++i) {
     unsigned char *e = sec + size_t(i) * FL_SIZE;
     if (u32(e, FL_INODE) == 0) return nullptr;
-    if (u32(e, FL_INODE) == f->inode && u32(e, FL_DEV) == f->device) return e;
+    if (u32(e, FL_INODE) == f->fd_ino && u32(e, FL_DEV) == f->fd_dev) return e;
   }
   return nullptr;
 }
@@ -73,18 +73,18 @@ bool group_free(const unsigned char *g) {
   return u32(g, GL_INODE) == 0;
 }
 
-unsigned char *find_group(int r, const kqlock_file *f, int64_t group) {
+unsigned char *find_group(int r, const fdesc *f, int64_t group) {
   for (int i = 0; i < _ULOKNUM; ++i) {
     unsigned char *g = group_entry(r, i);
     if (group_free(g)) return g;
-    if (u32(g, GL_INODE) == f->inode && u32(g, GL_DEV) == f->device && i64(g, GL_GROUP) == group) return g;
+    if (u32(g, GL_INODE) == f->fd_ino && u32(g, GL_DEV) == f->fd_dev && i64(g, GL_GROUP) == group) return g;
   }
   return nullptr;
 }
 
-void group_fill(unsigned char *g, const kqlock_file *f, int64_t group) {
-  put<uint32_t>(g, GL_INODE, f->inode);
-  put<uint32_t>(g, GL_DEV, f->device);
+void group_fill(unsigned char *g, const fdesc *f, int64_t group) {
+  put<uint32_t>(g, GL_INODE, f->fd_ino);
+  put<uint32_t>(g, GL_DEV, f->fd_dev);
   put<int64_t>(g, GL_GROUP, group);
 }
 
@@ -110,31 +110,31 @@ void make_id(RecordId &id, STR s) {
   if (!long_ids()) DBkey_digest(id.len, id.bytes, id.digest);
 }
 
-int continuations(const kqlock_file *f, int len) {
-  if (f->type != 25 || long_ids() || len <= 64) return 0;
+int continuations(const fdesc *f, int len) {
+  if (f->fd_type != 25 || long_ids() || len <= 64) return 0;
   return len < 128 ? 1 : len < 192 ? 2 : 3;
 }
 
-bool entry_matches(int r, int i, const kqlock_file *f, int64_t group, const RecordId &id) {
+bool entry_matches(int r, int i, const fdesc *f, int64_t group, const RecordId &id) {
   const unsigned char *e = record_entry(r, i);
-  if (u32(e, RL_INODE) != f->inode || u32(e, RL_DEV) != f->device || i64(e, RL_GROUP) != group) return false;
+  if (u32(e, RL_INODE) != f->fd_ino || u32(e, RL_DEV) != f->fd_dev || i64(e, RL_GROUP) != group) return false;
   if (long_ids()) return i32(e, RL_IDLEN) == id.len && std::memcmp(e + RL_ID, id.bytes, size_t(id.len)) == 0;
   if (std::memcmp(e + RL_DIGEST, id.digest, kDigest) != 0) return false;
-  if (f->type == 25 && i64(e, RL_COUNT) != 0)
+  if (f->fd_type == 25 && i64(e, RL_COUNT) != 0)
     return i + 1 < RUCHUNK && DBlongkeyt25c(id.len - 63, id.bytes + 63, r, i + 1) == 1;
   return true;
 }
 
-void entry_write_key(unsigned char *e, const kqlock_file *f, int64_t group, const RecordId &id, int n) {
-  put<uint32_t>(e, RL_INODE, f->inode);
-  put<uint32_t>(e, RL_DEV, f->device);
+void entry_write_key(unsigned char *e, const fdesc *f, int64_t group, const RecordId &id, int n) {
+  put<uint32_t>(e, RL_INODE, f->fd_ino);
+  put<uint32_t>(e, RL_DEV, f->fd_dev);
   put<int64_t>(e, RL_GROUP, group);
   if (long_ids()) {
-    put<int64_t>(e, RL_COUNT, f->hashgroup);
+    put<int64_t>(e, RL_COUNT, f->fd_hash);
     put<int32_t>(e, RL_IDLEN, id.len);
     std::memcpy(e + RL_ID, id.bytes, size_t(id.len));
   } else {
-    put<int64_t>(e, RL_COUNT, f->type == 25 ? int64_t{n} : f->hashgroup);
+    put<int64_t>(e, RL_COUNT, f->fd_type == 25 ? int64_t{n} : f->fd_hash);
     std::memcpy(e + RL_DIGEST, id.digest, kDigest);
   }
 }
@@ -158,20 +158,20 @@ void remove_record(int r, int i, unsigned char *g) {
 
 // ---- Held latches ------------------------------------------------------------
 
-int latch_find(int32_t mode, const kqlock_file *f, int64_t group, bool any_descriptor) {
+int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor) {
   for (int i = 0; i < DBlatchcnt; ++i) {
     const DBlatch &l = DBlatchtab[i];
     if (l.mode != mode || l.group != group) continue;
     if (l.file == f) return i;
-    if (any_descriptor && l.file && l.file->inode == f->inode && l.file->device == f->device) return i;
+    if (any_descriptor && l.file && l.file->fd_ino == f->fd_ino && l.file->fd_dev == f->fd_dev) return i;
   }
   return -1;
 }
 
-bool latch_same_file_group(const kqlock_file *f, int64_t group, int32_t *held_mode) {
+bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode) {
   for (int i = 0; i < DBlatchcnt; ++i) {
     const DBlatch &l = DBlatchtab[i];
-    if (l.group == group && l.file && l.file->inode == f->inode && l.file->device == f->device) {
+    if (l.group == group && l.file && l.file->fd_ino == f->fd_ino && l.file->fd_dev == f->fd_dev) {
       *held_mode = l.mode;
       return true;
     }
@@ -179,7 +179,7 @@ bool latch_same_file_group(const kqlock_file *f, int64_t group, int32_t *held_mo
   return false;
 }
 
-void latch_append(int32_t mode, kqlock_file *f, int64_t group) {
+void latch_append(int32_t mode, fdesc *f, int64_t group) {
   if (DBlatchcnt < 32) DBlatchtab[DBlatchcnt++] = DBlatch{mode, f, group};
 }
 
@@ -204,13 +204,13 @@ void wait_free() {
 }
 
 void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner_pid, int kind,
-                   const kqlock_file *f, int64_t group) {
+                   const fdesc *f, int64_t group) {
   if (g_wait.kind != 0 && (g_wait.owner != owner || g_wait.ownerpid != owner_pid)) wait_free();
   if (g_wait.kind != 0) return;
   if (++g_wait.tries <= 3) return;
   const uint64_t g = static_cast<uint64_t>(group);
   int slot = DBwait_add(wait_table(table_kind, table_index), my_sig(), my_pid(), owner, owner_pid, kind,
-                        f->inode, f->device, static_cast<uint32_t>(g), static_cast<uint32_t>(g >> 32));
+                        f->fd_ino, f->fd_dev, static_cast<uint32_t>(g), static_cast<uint32_t>(g >> 32));
   if (slot <= 0) return; // a full table: the wait goes on unregistered
   g_wait.kind = table_kind;
   g_wait.table_index = table_index;
@@ -222,14 +222,14 @@ void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner
 
 // ---- History, critical section, semaphores --------------------------------------
 
-void history(int op, const kqlock_file *f, int64_t group, int32_t mode) {
+void history(int op, const fdesc *f, int64_t group, int32_t mode) {
   if (!DBshmseg || ms_word(DBshmseg, 1079 * 4) == 0) return;
   int32_t *h = DBlockhist[DBlockhist_next];
   DBlockhist_next = (DBlockhist_next + 1) % 50;
   const uint64_t g = static_cast<uint64_t>(group);
   h[0] = op;
   h[1] = DBop_code;
-  h[2] = static_cast<int32_t>(f ? f->mf_serial : 0);
+  h[2] = static_cast<int32_t>(f ? f->fd_mf.mf_serial : 0);
   h[4] = static_cast<int32_t>(static_cast<uint32_t>(g));
   h[5] = static_cast<int32_t>(static_cast<uint32_t>(g >> 32));
   h[6] = mode;
@@ -237,13 +237,6 @@ void history(int op, const kqlock_file *f, int64_t group, int32_t mode) {
 
 uint32_t *victim_word() {
   return Pshmseg ? reinterpret_cast<uint32_t *>(Pshmseg + LK_VICTIM_WORD) : nullptr;
-}
-
-Critical::Critical() {
-  ++Icritical;
-}
-Critical::~Critical() {
-  if (--Icritical == 0 && ntiflags && *ntiflags) Ikill();
 }
 
 int sem_take(int n) {
@@ -262,13 +255,13 @@ void sem_give(int n) {
   fatal_error(50011);
 }
 
-[[noreturn]] void raise_self_deadlatch(int section_sem, const kqlock_file *f, int64_t group, int32_t held,
+[[noreturn]] void raise_self_deadlatch(int section_sem, const fdesc *f, int64_t group, int32_t held,
                                        int32_t asked) {
   wait_free();
   if (section_sem >= 0) sem_give(section_sem);
   ttykq();
-  std::fprintf(stderr, "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->device),
-               static_cast<int>(f->inode));
+  std::fprintf(stderr, "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->fd_dev),
+               static_cast<int>(f->fd_ino));
   char text[48];
   int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(group));
   if (n < 42) {
@@ -281,8 +274,8 @@ void sem_give(int n) {
   fatal_error(50011);
 }
 
-void din_full(const kqlock_file *f, const RecordId &id) {
-  if (f->flags & 0x40) return;
+void din_full(const fdesc *f, const RecordId &id) {
+  if (f->fd_replflags & 0x40) return;
   // The DIN message table belongs to the file layer; until it is loaded the
   // message number stands in for its text.
   std::fprintf(stderr, "Message[DIN%04d]\n", 2);
@@ -293,7 +286,7 @@ void din_full(const kqlock_file *f, const RecordId &id) {
 
 // ---- Trace lines ----------------------------------------------------------------
 
-char *trace_begin(const char *routine, const kqlock_file *f, int64_t group, const RecordId *id, int latch,
+char *trace_begin(const char *routine, const fdesc *f, int64_t group, const RecordId *id, int latch,
                   bool with_kind, const char *tail_fmt) {
   if (!TRACElock) return nullptr;
   char *slot = TRACEentry();
@@ -303,9 +296,9 @@ char *trace_begin(const char *routine, const kqlock_file *f, int64_t group, cons
     int n = id->len < 23 ? id->len : 23;
     std::memcpy(name, id->bytes, size_t(n));
     name[n] = '\0';
-  } else if (f && f->path) {
-    size_t n = std::strlen(f->path);
-    std::snprintf(name, sizeof name, "%s", f->path + (n > 23 ? n - 23 : 0));
+  } else if (f && f->fd_mf.mf_path) {
+    size_t n = std::strlen(f->fd_mf.mf_path);
+    std::snprintf(name, sizeof name, "%s", f->fd_mf.mf_path + (n > 23 ? n - 23 : 0));
   }
   char grp[24];
   std::snprintf(grp, sizeof grp, "%llx", static_cast<unsigned long long>(group));
@@ -374,13 +367,13 @@ extern "C" KQ_EXPORT int DBlongkeyt25c(int length, const unsigned char *id, int 
   }
 }
 
-extern "C" KQ_EXPORT void DBmkfaket25(kqlock_file *file, int length, const unsigned char *id, int count,
+extern "C" KQ_EXPORT void DBmkfaket25(fdesc *file, int length, const unsigned char *id, int count,
                                       int section, int index) {
   for (int n = count; n >= 1 && index < RUCHUNK; --n, ++index, id += 64, length -= 64) {
     unsigned char *e = record_entry(section, index);
     std::memset(e, 0, size_t(entry_size()));
-    put<uint32_t>(e, RL_INODE, file->inode);
-    put<uint32_t>(e, RL_DEV, file->device);
+    put<uint32_t>(e, RL_INODE, file->fd_ino);
+    put<uint32_t>(e, RL_DEV, file->fd_dev);
     put<int32_t>(e, RL_OWNER, my_sig());
     put<uint32_t>(e, RL_STATE, kReadU);
     put<int32_t>(e, RL_PID, my_pid());

@@ -4,7 +4,10 @@
 // held-latch table, the waiter registration and the critical section.
 #pragma once
 
+#include "velmora/conv.h"
+#include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
+#include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
 
 #include <cstddef>
@@ -109,8 +112,8 @@ bool long_ids();
 int32_t my_sig();
 int32_t my_pid();
 
-inline int record_section(const kqlock_file *f, int64_t group) {
-  return static_cast<int>((f->inode + static_cast<uint32_t>(group)) % static_cast<uint32_t>(_USEMNUM));
+inline int record_section(const fdesc *f, int64_t group) {
+  return static_cast<int>((f->fd_ino + static_cast<uint32_t>(group)) % static_cast<uint32_t>(_USEMNUM));
 }
 inline unsigned char *group_entry(int r, int i) {
   return _ULOKPTR + size_t(r) * _LOKOFF + size_t(i) * GL_SIZE;
@@ -132,12 +135,12 @@ inline unsigned char *file_list(int s) {
 }
 
 // The file's file-lock entry (section inode mod F, used entries), or null.
-unsigned char *find_file_lock(const kqlock_file *f);
+unsigned char *find_file_lock(const fdesc *f);
 // The first group entry of section r that is free or belongs to the file's
 // group; null when every entry belongs to others.
-unsigned char *find_group(int r, const kqlock_file *f, int64_t group);
+unsigned char *find_group(int r, const fdesc *f, int64_t group);
 bool group_free(const unsigned char *g);
-void group_fill(unsigned char *g, const kqlock_file *f, int64_t group);
+void group_fill(unsigned char *g, const fdesc *f, int64_t group);
 bool group_empty(const unsigned char *g);
 // Removes a group entry, keeping the section's used entries together.
 void remove_group(int r, unsigned char *g);
@@ -150,11 +153,11 @@ struct RecordId {
 };
 void make_id(RecordId &id, STR s);
 // Number of continuation entries that a record ID takes in this file.
-int continuations(const kqlock_file *f, int len);
+int continuations(const fdesc *f, int len);
 // Whether entry i of section r is the record's entry.
-bool entry_matches(int r, int i, const kqlock_file *f, int64_t group, const RecordId &id);
+bool entry_matches(int r, int i, const fdesc *f, int64_t group, const RecordId &id);
 // Writes the record part of an entry (identity, group, count/hashed group, digest or ID).
-void entry_write_key(unsigned char *e, const kqlock_file *f, int64_t group, const RecordId &id, int n);
+void entry_write_key(unsigned char *e, const fdesc *f, int64_t group, const RecordId &id, int n);
 // Removes entry i of section r (with its continuations) and lowers the
 // group's IN count.
 void remove_record(int r, int i, unsigned char *g);
@@ -173,29 +176,23 @@ extern WaitState g_wait;
 void wait_free();
 // Registers (or re-registers) a waiter slot for a blocked wait.
 void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner_pid, int kind,
-                   const kqlock_file *f, int64_t group);
+                   const fdesc *f, int64_t group);
 
 // Held-latch table.
-int latch_find(int32_t mode, const kqlock_file *f, int64_t group, bool any_descriptor);
-bool latch_same_file_group(const kqlock_file *f, int64_t group, int32_t *held_mode);
-void latch_append(int32_t mode, kqlock_file *f, int64_t group);
+int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor);
+bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode);
+void latch_append(int32_t mode, fdesc *f, int64_t group);
 void latch_remove(int index);
 
 // Lock history ring.
-void history(int op, const kqlock_file *f, int64_t group, int32_t mode);
+void history(int op, const fdesc *f, int64_t group, int32_t mode);
 
 // The deadlock-victim word of this process (null when it has no per-process segment).
 uint32_t *victim_word();
 
-// Raises the critical-section counter for its lifetime; held signals are
-// delivered when it returns to 0.
-class Critical {
-public:
-  Critical();
-  ~Critical();
-  Critical(const Critical &) = delete;
-  Critical &operator=(const Critical &) = delete;
-};
+// Holds signals for its lifetime; held signals are delivered when the
+// counter returns to 0 (not while a fatal error unwinds).
+using Critical = velmora::CriticalSection;
 
 // Takes and releases engine semaphores (0 or -1 from semset).
 int sem_take(int n);
@@ -204,13 +201,13 @@ void sem_give(int n);
 // Stops the request as a deadlock victim or for a self-deadlatch (asked -1:
 // a write-latch request, named WRITE): never returns.
 [[noreturn]] void raise_deadlock(int section_sem);
-[[noreturn]] void raise_self_deadlatch(int section_sem, const kqlock_file *f, int64_t group, int32_t held,
+[[noreturn]] void raise_self_deadlatch(int section_sem, const fdesc *f, int64_t group, int32_t held,
                                        int32_t asked);
 // Prints DIN message 2 with the ID's digest, unless the file asks quiet.
-void din_full(const kqlock_file *f, const RecordId &id);
+void din_full(const fdesc *f, const RecordId &id);
 
 // Trace slot of the request in progress (null when tracing is off).
-char *trace_begin(const char *fmt_name, const kqlock_file *f, int64_t group, const RecordId *id, int latch,
+char *trace_begin(const char *fmt_name, const fdesc *f, int64_t group, const RecordId *id, int latch,
                   bool with_kind, const char *tail_fmt);
 inline void trace_mark(char *t, int col, char c) {
   if (t) t[col] = c;
@@ -220,22 +217,18 @@ inline void trace_mark(char *t, int col, char c) {
 
 // Routines of neighbouring layers that the lock layer calls.
 extern "C" {
-extern uint32_t NET_signature;
 extern int Mypid;
 extern unsigned char *Pshmseg;
-extern int Icritical;
 extern uint32_t *ntiflags;
 extern int DBop_code;
 extern int DBsplit_nowait;
 void Ikill(void);
-[[noreturn]] void fatal_error(int code);
 void ttykq(void);
-void kqsleep(int seconds);
 char *TRACEentry(void);
-int netsemop(int op, kqlock_file *file, int mode, int zero, int wait, int64_t group, int idlen,
+int netsemop(int op, fdesc *file, int mode, int zero, int wait, int64_t group, int idlen,
              const unsigned char *id);
-int DBfsemp(kqlock_file *file, uint32_t mode, int *status, int flags);
-int TXRecordLock(kqlock_file *file, int idlen, const unsigned char *id, int64_t group, int kind,
+int DBfsemp(fdesc *file, uint32_t mode, int *status, int flags);
+int TXRecordLock(fdesc *file, int idlen, const unsigned char *id, int64_t group, int kind,
                  int existing);
 // The session's innermost active transaction, or null; the lock layer uses
 // only its latch list and the list's free pool.
@@ -243,5 +236,4 @@ struct transaction_record {
   TXlatch *latches;
   TXlatch *latch_pool;
 };
-extern transaction_record *TX_active;
 }

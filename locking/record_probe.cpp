@@ -5,7 +5,11 @@
 // or merge may have moved it.
 #include "lock_tables.h"
 
+#include "velmora/dbhash.h"
+#include "velmora/fileheader.h"
 #include "velmora/service.h"
+
+#include <optional>
 
 using namespace velmora::lk;
 
@@ -17,9 +21,22 @@ int32_t shown(int32_t sig) {
   return (sig & 0x00FF0000) ? -low : low;
 }
 
+// The group offset that a record ID of a dynamic file hashes to now: the
+// hash routine of the file's hash type (item 1 of its information block)
+// and the linear hashing of T30hash. Nothing when the descriptor carries no
+// information block or its hash type names no routine.
+std::optional<int64_t> dynamic_group(fdesc *file, STR id) {
+  if (file->fd_t30info == nullptr) return std::nullopt;
+  const int64_t hash_type = get_t30info(file, file->fd_t30info, 1, nullptr);
+  const DBhashfn routine = velmora::storage::hash_routine(static_cast<int>(hash_type));
+  if (routine == nullptr) return std::nullopt;
+  const uint64_t hash = routine(id.length, id.data);
+  return T30hash(file, static_cast<uint32_t>(hash), static_cast<uint32_t>(hash >> 32));
+}
+
 } // namespace
 
-extern "C" KQ_EXPORT int32_t DBrecord_probe(kqlock_file *file, STR id_str, int64_t group, int32_t *owner) {
+extern "C" KQ_EXPORT int32_t DBrecord_probe(fdesc *file, STR id_str, int64_t group, int32_t *owner) {
   *owner = 0;
   if (!DBshmseg || _USEMNUM <= 0) return 0;
   RecordId id;
@@ -28,9 +45,11 @@ extern "C" KQ_EXPORT int32_t DBrecord_probe(kqlock_file *file, STR id_str, int64
   int r = record_section(file, group);
   int S = _FSEMNUM + r;
   if (sem_take(S) != 0) return 0;
-  if (file->type == 30 && file->group_of) {
+  if (file->fd_type == 30) {
     for (;;) {
-      const int64_t now = file->group_of(file, id_str);
+      const std::optional<int64_t> hashed = dynamic_group(file, id_str);
+      if (!hashed) break;
+      const int64_t now = *hashed;
       if (now != group) {
         sem_give(S);
         group = now;
@@ -49,7 +68,7 @@ extern "C" KQ_EXPORT int32_t DBrecord_probe(kqlock_file *file, STR id_str, int64
   if (unsigned char *fl = find_file_lock(file)) {
     const uint32_t mode = u32(fl, FL_MODE) & LK_FMODE_MASK;
     if (mode == LK_FS) {
-      const int s = static_cast<int>(file->inode % static_cast<uint32_t>(_FSEMNUM));
+      const int s = static_cast<int>(file->fd_ino % static_cast<uint32_t>(_FSEMNUM));
       const int head = static_cast<int>(u32(fl, FL_OWNER));
       if (DBlist_find(file_list(s), head, my_sig()) == 1) {
         *owner = shown(my_sig());

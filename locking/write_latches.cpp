@@ -19,7 +19,7 @@ constexpr const char *kLine = "    %s %23.23s grp %15s latch  WRITE         %2d"
 constexpr const char *kLineU = "    %s %23.23s grp %15s latch  WRITE lock    %2d";
 
 // Formats the trace slot; the latch column is not part of these lines.
-char *wtrace(const char *routine, const char *fmt, const kqlock_file *f, int64_t group, const RecordId *id) {
+char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_t group, const RecordId *id) {
   if (!TRACElock) return nullptr;
   char *slot = TRACEentry();
   if (!slot) return nullptr;
@@ -28,9 +28,9 @@ char *wtrace(const char *routine, const char *fmt, const kqlock_file *f, int64_t
     int n = id->len < 23 ? id->len : 23;
     std::memcpy(name, id->bytes, size_t(n));
     name[n] = '\0';
-  } else if (f->path) {
-    size_t n = std::strlen(f->path);
-    std::snprintf(name, sizeof name, "%s", f->path + (n > 23 ? n - 23 : 0));
+  } else if (f->fd_mf.mf_path) {
+    size_t n = std::strlen(f->fd_mf.mf_path);
+    std::snprintf(name, sizeof name, "%s", f->fd_mf.mf_path + (n > 23 ? n - 23 : 0));
   }
   char grp[24];
   std::snprintf(grp, sizeof grp, "%llx", static_cast<unsigned long long>(group));
@@ -42,7 +42,7 @@ char *wtrace(const char *routine, const char *fmt, const kqlock_file *f, int64_t
 }
 
 // The index of the ID's entry in the section (the first free one when absent).
-int find_record(int r, const kqlock_file *f, int64_t group, const RecordId &id, bool &found) {
+int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &found) {
   found = false;
   for (int k = 0; k < RUCHUNK; ++k) {
     if (!entry_used(record_entry(r, k))) return k;
@@ -56,7 +56,7 @@ int find_record(int r, const kqlock_file *f, int64_t group, const RecordId &id, 
 
 // Releases the WRITE latch held on the group (steps shared by DBwsemv and
 // DBwsemu). Returns the group entry, or null when there was nothing to do.
-unsigned char *write_latch_entry(int r, int S, kqlock_file *f, int64_t group, int &held, char *trace) {
+unsigned char *write_latch_entry(int r, int S, fdesc *f, int64_t group, int &held, char *trace) {
   held = latch_find(LK_WRITE, f, group, TX_active != nullptr);
   if (held < 0 && group == 0) {
     sem_give(S);
@@ -72,7 +72,7 @@ unsigned char *write_latch_entry(int r, int S, kqlock_file *f, int64_t group, in
   return g;
 }
 
-void drop_write(int r, unsigned char *g, kqlock_file *f, int64_t group, int held, char *trace) {
+void drop_write(int r, unsigned char *g, fdesc *f, int64_t group, int held, char *trace) {
   if (u16(g, GL_WR) == 0) trace_mark(trace, 1, 'w');
   put<uint16_t>(g, GL_WR, 0);
   if (group_empty(g)) remove_group(r, g);
@@ -83,18 +83,18 @@ void drop_write(int r, unsigned char *g, kqlock_file *f, int64_t group, int held
 
 } // namespace
 
-extern "C" KQ_EXPORT int DBwsemp(kqlock_file *file, int64_t group, STR id_str, int wait) {
+extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wait) {
   RecordId id;
   make_id(id, id_str);
   char *trace = wtrace("DBwsemp", kLine, file, group, &id);
-  if (file->remote) {
+  if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
     return netsemop(5, file, 0, 0, wait, group, id.len, id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return -6;
   g_wait = WaitState{};
   const int r = record_section(file, group), S = _FSEMNUM + r;
-  const bool btree_node = file->type == 25 && group != 0;
+  const bool btree_node = file->fd_type == 25 && group != 0;
   Critical critical;
   int attempts = 0;
   int sleep = 1, total = 0;
@@ -115,7 +115,7 @@ extern "C" KQ_EXPORT int DBwsemp(kqlock_file *file, int64_t group, STR id_str, i
       const uint32_t mode = u32(fl, FL_MODE) & LK_FMODE_MASK;
       const int32_t owner = i32(fl, FL_OWNER);
       if (mode == LK_FS) {
-        const int s = static_cast<int>(file->inode % static_cast<uint32_t>(_FSEMNUM));
+        const int s = static_cast<int>(file->fd_ino % static_cast<uint32_t>(_FSEMNUM));
         const int head = static_cast<int>(u32(fl, FL_OWNER));
         int32_t first = 0, pid = 0;
         DBlist_first(file_list(s), head, &first, &pid);
@@ -138,10 +138,10 @@ extern "C" KQ_EXPORT int DBwsemp(kqlock_file *file, int64_t group, STR id_str, i
       const uint16_t WR = u16(g, GL_WR), EX = u16(g, GL_EX), SH = u16(g, GL_SH), RD = u16(g, GL_RD);
       if (WR || EX || SH || RD) {
         must_wait = true;
-        if (file->type == 25 && !WR) {
+        if (file->fd_type == 25 && !WR) {
           const DBlatch *last = DBlatchcnt ? &DBlatchtab[DBlatchcnt - 1] : nullptr;
-          const bool same = last && last->file && last->file->inode == file->inode &&
-                            last->file->device == file->device && last->group == group;
+          const bool same = last && last->file && last->file->fd_ino == file->fd_ino &&
+                            last->file->fd_dev == file->fd_dev && last->group == group;
           if (RD == 1 && EX == 0 && SH == 0 && same && last->mode == LK_READ) {
             upgrade = LK_READ;
             must_wait = false;
@@ -259,9 +259,9 @@ extern "C" KQ_EXPORT int DBwsemp(kqlock_file *file, int64_t group, STR id_str, i
   }
 }
 
-extern "C" KQ_EXPORT void DBwsemv(kqlock_file *file, int64_t group) {
+extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
   char *trace = wtrace("DBwsemv", kLine, file, group, nullptr);
-  if (file->remote) {
+  if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
     netsemop(7, file, 0, 0, 0, group, 0, nullptr);
     return;
@@ -279,11 +279,11 @@ extern "C" KQ_EXPORT void DBwsemv(kqlock_file *file, int64_t group) {
   trace_mark(trace, 0, 'S');
 }
 
-extern "C" KQ_EXPORT int DBwsemu(kqlock_file *file, int64_t group, int mode, STR id_str) {
+extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_str) {
   RecordId id;
   make_id(id, id_str);
   char *trace = wtrace("DBwsemu", kLineU, file, group, &id);
-  if (file->remote) {
+  if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
     return netsemop(6, file, mode, 0, 0, group, id.len, id.bytes);
   }

@@ -2,6 +2,6 @@
 // file is remote yet, so a request that reaches it is refused as invalid.
 #include "velmora/kqlock.h"
 
-extern "C" KQ_EXPORT int netsemop(int, kqlock_file *, int, int, int, int64_t, int, const unsigned char *) {
+extern "C" KQ_EXPORT int netsemop(int, fdesc *, int, int, int, int64_t, int, const unsigned char *) {
   return -4;
 }

@@ -12,6 +12,7 @@
 
 #include "velmora/dynarray.h"
 #include "velmora/errlayer.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
 #include "velmora/ppseg.h"
@@ -38,11 +39,8 @@ KQ_EXPORT int errlog_request = 0;
 KQ_EXPORT int ISQDRdaemon = 0;
 KQ_EXPORT int KQbuildrtn = 0;
 
-// Owned by other layers: the current transaction, the session's process,
-// the process signature, and the session's end.
-extern void *TX_active;
+// Owned by the session start-up: the session's process and its end.
 extern int _currentPid;
-extern int NET_signature;
 __attribute__((noreturn)) void fin(int code);
 }
 

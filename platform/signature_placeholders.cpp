@@ -17,7 +17,7 @@
 #include <cstring>
 
 KQ_EXTERN_C_BEGIN
-KQ_EXPORT uint32_t NET_signature = 0;
+KQ_EXPORT int32_t NET_signature = 0;
 KQ_EXPORT int Mypid = 0;
 KQ_EXPORT unsigned char *Pshmseg = nullptr;
 KQ_EXTERN_C_END
@@ -75,9 +75,9 @@ extern "C" KQ_EXPORT int shminit(int flag) {
   Mypid = static_cast<int>(pid);
   const int s = claim_signature(pid);
   if (s < 0) return -1;
-  NET_signature = static_cast<uint32_t>(s);
+  NET_signature = s;
   int created = 0;
-  g_perproc_id = kqu_shm_get(kPerProcKey + NET_signature, kPerProcSize, 2, &created);
+  g_perproc_id = kqu_shm_get(kPerProcKey + static_cast<uint32_t>(NET_signature), kPerProcSize, 2, &created);
   if (g_perproc_id < 0) return -1;
   void *base = kqu_shm_attach(g_perproc_id, 0, 2);
   if (!base) return -1;

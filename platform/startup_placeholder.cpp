@@ -1,5 +1,6 @@
-// Placeholder of the session start-up and shutdown: fin, the process that
-// ran init, and the process signature. fin only flushes the standard
+// Placeholder of the session start-up and shutdown: fin and the process
+// that ran init (the process signature is claimed in
+// signature_placeholders.cpp). fin only flushes the standard
 // streams and exits with the status that the real one gives (-code for a
 // negative code, else 0); the clean-up of every layer comes with init/fin.
 #include "velmora/export.h"
@@ -9,7 +10,6 @@
 
 extern "C" {
 KQ_EXPORT int _currentPid = -1;  // -1 until init records the session's process
-KQ_EXPORT int NET_signature = 0; // low 16 bits of the process signature
 
 KQ_EXPORT __attribute__((noreturn)) void fin(int code) {
   std::fflush(nullptr);

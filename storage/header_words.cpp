@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "storage_internal.h"
-#include "velmora/dblatch.h"
+#include "velmora/kqlock.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "storage_internal.h"
-#include "velmora/dblatch.h"
+#include "velmora/kqlock.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"

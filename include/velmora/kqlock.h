@@ -5,6 +5,18 @@
  * DBwsemu) and the record-lock probe (DBrecord_probe); and reading the lock
  * daemon's configuration "duvezuze.config" in the home directory.
  *
+ * Every request names the file by its open descriptor (fdesc): the lock
+ * layer reads the file identity (fd_ino, fd_dev), the type, the remote
+ * flag, the path and the flags word fd_replflags (0x40 no DIN message when a
+ * record section is full, 0x800 a READ latch suits record locks), and
+ * writes bits 18-19 of fd_replflags and the last-latch group fd_latchaddr.
+ * A record entry keeps the hashed value the file layer last stored in
+ * fd_hash; the probe of a dynamic file hashes the record ID itself.
+ *
+ * Kinds: group latches 0x10000 READ, 0x20000 SHARED, 0x40000 EXCL,
+ * 0x80000 WRITE; record locks 0x1000 shared, 0x2000 update. Group 0 with the
+ * empty key is a file's header latch.
+ *
  * Lock requests answer 0 when granted, the blocking owner's signature (a
  * positive number) when another process holds a conflicting lock, and a
  * negative code for an invalid request or a full table.
@@ -15,6 +27,7 @@
 #include <stdint.h>
 
 #include "velmora/export.h"
+#include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
 
 /* Size of LK_read_config's log path buffer. */
@@ -47,24 +60,18 @@
 
 KQ_EXTERN_C_BEGIN
 
-/*
- * What the lock layer needs of an open file's descriptor. The file layer's
- * descriptor carries these fields; a lock request reads the identity, type
- * and flags and writes the flag bits 18-19 and the last-latch group.
- */
-typedef struct kqlock_file {
-  uint32_t inode;     /* identity number; with device, names the file */
-  uint32_t device;    /* device number */
-  int32_t type;       /* file type: 25 B-tree, 30 dynamic, others hashed or directory */
-  int32_t remote;     /* non-zero: the file lies on another host */
-  uint32_t flags;     /* flags word: 0x40 quiet full table, 0x800 READ latch suits record locks */
-  uint32_t mf_serial; /* managed-file serial number (lock history) */
-  int64_t hashgroup;  /* the current hashed group number */
-  int64_t lastlatch;  /* the group of the last latch granted */
-  const char *path;   /* the file's path (trace lines), may be null */
-  /* Dynamic files: the group that a record ID hashes to now. */
-  int64_t (*group_of)(struct kqlock_file *file, STR id);
-} kqlock_file;
+/* This process's lock-owner signature: bits 0-15 the user number, bits
+ * 16-23 the network node (0 for a local process); 0 until the process's
+ * shared-memory start-up has given it one. */
+KQ_EXPORT extern int32_t NET_signature;
+
+/* The session's innermost active transaction, or null outside one. */
+struct transaction_record;
+KQ_EXPORT extern struct transaction_record *TX_active;
+
+/* The log sequence number <log file number, offset> of the record the log
+ * writer placed in the log buffer last. */
+KQ_EXPORT extern uint32_t LG_last_lsn[2];
 
 /* Per-process copies of the lock table sizes, pointers and strides. */
 KQ_EXPORT extern int _FSEMNUM, _USEMNUM, _PSEMNUM, _ULFKNUM, _ULOKNUM, RUCHUNK, _MAXRLOCK;
@@ -81,7 +88,7 @@ KQ_EXPORT extern int DBlockwait_limit;
 /* Held-latch table entry. */
 typedef struct DBlatch {
   int32_t mode;
-  kqlock_file *file;
+  fdesc *file;
   int64_t group;
 } DBlatch;
 KQ_EXPORT extern DBlatch DBlatchtab[32];
@@ -90,7 +97,7 @@ KQ_EXPORT extern int DBlatchcnt;
 /* A node of a transaction's latch list. */
 typedef struct TXlatch {
   struct TXlatch *next;
-  kqlock_file *file;
+  fdesc *file;
   int64_t group;
   int32_t mode;
 } TXlatch;
@@ -120,30 +127,30 @@ KQ_EXPORT void DBwait_dump(unsigned char *table);
 /* The 64-byte digest of a record ID and the continuation entries of long IDs. */
 KQ_EXPORT void DBkey_digest(int length, const unsigned char *id, unsigned char *out);
 KQ_EXPORT int DBlongkeyt25c(int length, const unsigned char *id, int section, int index);
-KQ_EXPORT void DBmkfaket25(kqlock_file *file, int length, const unsigned char *id, int count, int section,
+KQ_EXPORT void DBmkfaket25(fdesc *file, int length, const unsigned char *id, int count, int section,
                            int index);
 KQ_EXPORT void DBrmfaket25(int section, int i, int last);
 
 /* Group latches and record locks. */
-KQ_EXPORT int DBrsemp(kqlock_file *file, int64_t group, STR id, int mode, int flags);
-KQ_EXPORT int DBrsemv(kqlock_file *file, int64_t group, STR id, int mode);
+KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, int flags);
+KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id, int mode);
 KQ_EXPORT void DBlockerr(int code, int fatal_flag);
 KQ_EXPORT int DBlock_retry(int second_sem, int section_sem, int result, int wait, int *sleep, int *total);
 KQ_EXPORT int DBfile_retry(int sem, int result, int wait, int *sleep, int *total);
 
 /* Transaction latch lists. */
-KQ_EXPORT int TXlatch_add(TXlatch **list, TXlatch **pool, kqlock_file *file, int64_t group, int32_t mode);
-KQ_EXPORT int TXlatch_remove(TXlatch **list, TXlatch **pool, kqlock_file *file, int64_t group, int32_t mode);
+KQ_EXPORT int TXlatch_add(TXlatch **list, TXlatch **pool, fdesc *file, int64_t group, int32_t mode);
+KQ_EXPORT int TXlatch_remove(TXlatch **list, TXlatch **pool, fdesc *file, int64_t group, int32_t mode);
 KQ_EXPORT void TXlatch_freeall(TXlatch **list, TXlatch **pool);
 KQ_EXPORT void TXlatch_releaseall(TXlatch **list);
 
 /* Group write latches. */
-KQ_EXPORT int DBwsemp(kqlock_file *file, int64_t group, STR id, int wait);
-KQ_EXPORT void DBwsemv(kqlock_file *file, int64_t group);
-KQ_EXPORT int DBwsemu(kqlock_file *file, int64_t group, int mode, STR id);
+KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id, int wait);
+KQ_EXPORT void DBwsemv(fdesc *file, int64_t group);
+KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id);
 
 /* How a record and its file are locked, and by whom. */
-KQ_EXPORT int32_t DBrecord_probe(kqlock_file *file, STR id, int64_t group, int32_t *owner);
+KQ_EXPORT int32_t DBrecord_probe(fdesc *file, STR id, int64_t group, int32_t *owner);
 
 /* Reads "duvezuze.config": 0 when read; the start setting is 0 or 1. */
 int LK_read_config(int *first, int *second, int *start, char *logpath);

@@ -4,6 +4,7 @@
 // with the tables as they were, and a killed holder does not block forever.
 #include "lock_support.h"
 
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/kqutil.h"
 
@@ -54,7 +55,7 @@ TEST(RecordLocks, RefusalWaitAndRelease) {
     Pipe sig, go, done;
     pid_t a = start_child([&] {
       return as_process([&] {
-        kqlock_file f = file(501);
+        fdesc f = file(501);
         if (lock_u(f, 1024, "K1") != 0) return 1;
         sig.send(static_cast<int>(NET_signature));
         go.recv(); // hold until told
@@ -64,7 +65,7 @@ TEST(RecordLocks, RefusalWaitAndRelease) {
     const int a_sig = sig.recv();
     ASSERT_GT(a_sig, 0);
     ASSERT_NE(a_sig, static_cast<int>(NET_signature));
-    kqlock_file f = file(501);
+    fdesc f = file(501);
     // Without the wait flag: the holder's signature, and watchlock names it.
     EXPECT_EQ(lock_u(f, 1024, "K1", 0), a_sig);
     EXPECT_EQ(watchlock, a_sig);
@@ -78,7 +79,7 @@ TEST(RecordLocks, RefusalWaitAndRelease) {
     // A waiting process registers from its fourth attempt and proceeds on release.
     pid_t b = start_child([&] {
       return as_process([&] {
-        kqlock_file fb = file(501);
+        fdesc fb = file(501);
         int rc = lock_u(fb, 1024, "K1", LK_WAIT);
         done.send(rc);
         return rc == 0 && unlock(fb, 1024, "K1") == 0 ? 0 : 3;
@@ -105,12 +106,13 @@ TEST(RecordLocks, DeadlockVictimStopsWithTablesAsTheyWere) {
     const std::string err_path = eng.home().temp() + "/victim.err";
     auto party = [&](const char *mine, const char *theirs, const Pipe &ready, const Pipe &other_ready) {
       return as_process([&] {
-        kqlock_file f = file(600);
+        fdesc f = file(600);
         if (lock_u(f, 1024, mine) != 0) return 10;
         ready.send(1);
         other_ready.recv();
         int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(fd, 2);
+        velmora::ErrorLayer layer(LAYER_VERB); // the victim's fatal error ends here
         try {
           int rc = lock_u(f, 1024, theirs, LK_WAIT);
           result.send(rc == 0 ? 1 : 100 + rc);
@@ -153,7 +155,7 @@ TEST(RecordLocks, KilledHolderBlocksOnlyUntilTheWaitLimit) {
     Pipe sig;
     pid_t a = start_child([&] {
       return as_process([&] {
-        kqlock_file f = file(700);
+        fdesc f = file(700);
         if (lock_u(f, 9, "R") != 0) return 1;
         sig.send(static_cast<int>(NET_signature));
         pause();
@@ -166,7 +168,7 @@ TEST(RecordLocks, KilledHolderBlocksOnlyUntilTheWaitLimit) {
     // The dead holder's entry stays; a waiter gives up after the wait limit
     // (sleeps 1 and 2 seconds: 3 exceeds 2) with the holder's signature.
     DBlockwait_limit = 2;
-    kqlock_file f = file(700);
+    fdesc f = file(700);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(lock_u(f, 9, "R", LK_WAIT), a_sig);
     auto secs =
@@ -185,7 +187,7 @@ TEST(RecordLocks, RecordKindWithAnyLatchIsReleasedAgain) {
     for (int latch : {LK_READ, LK_SHARED, LK_EXCL, LK_WRITE}) {
       for (int kind : {LK_READL, LK_READU, LK_KIND_MASK}) {
         SCOPED_TRACE("latch " + std::to_string(latch) + " kind " + std::to_string(kind));
-        kqlock_file f = file(800);
+        fdesc f = file(800);
         ASSERT_EQ(DBrsemp(&f, 64, id("REC"), latch | kind, LK_WAIT), 0);
         EXPECT_EQ(group_counts(800, 64)[2], 1);
         EXPECT_EQ(DBrsemv(&f, 64, id("REC"), latch | (kind == LK_READL ? LK_READL : LK_READU)), 0);
@@ -199,7 +201,7 @@ TEST(RecordLocks, RecordKindWithAnyLatchIsReleasedAgain) {
 
 TEST(Latches, CountsSelfDeadlatchAndInvalidRequests) {
   isolated("", [&](Engine &) {
-    kqlock_file f = file(900);
+    fdesc f = file(900);
     // A record lock with no latch where nobody holds one is invalid.
     EXPECT_EQ(DBrsemp(&f, 5, id("X"), LK_READU, 0), -4);
     EXPECT_EQ(DBrsemp(&f, 5, id(""), LK_EXCL, 0), 0);
@@ -213,6 +215,7 @@ TEST(Latches, CountsSelfDeadlatchAndInvalidRequests) {
     EXPECT_EQ(DBrsemv(&f, 0, id(""), LK_READ), 0);
     // Its own READ latch blocks an EXCL latch on the group: self-deadlatch.
     ASSERT_EQ(DBrsemp(&f, 7, id(""), LK_READ, LK_WAIT), 0);
+    velmora::ErrorLayer layer(LAYER_VERB);
     try {
       DBrsemp(&f, 7, id(""), LK_EXCL, LK_WAIT);
       ADD_FAILURE() << "no self-deadlatch";
@@ -226,13 +229,13 @@ TEST(Latches, CountsSelfDeadlatchAndInvalidRequests) {
 
 TEST(Latches, WriterExcludesOtherProcessesUntilReleased) {
   isolated("", [&](Engine &) {
-    kqlock_file f = file(950);
+    fdesc f = file(950);
     ASSERT_EQ(DBwsemp(&f, 3, id("W"), 1), 0);
     EXPECT_EQ(group_counts(950, 3)[0], 1);
     Pipe got;
     pid_t b = start_child([&] {
       return as_process([&] {
-        kqlock_file fb = file(950);
+        fdesc fb = file(950);
         int rc = DBrsemp(&fb, 3, id(""), LK_READ, 0); // latch waits keep waiting
         got.send(rc);
         DBrsemv(&fb, 3, id(""), LK_READ);

@@ -1,8 +1,9 @@
 // Shared pieces of the lock tests: an attached engine on a temporary home,
-// a file identity, record-lock helpers as the file layer uses them, a view
+// a file descriptor, record-lock helpers as the file layer uses them, a view
 // of the shared record-lock entries, and pipes to step forked processes.
 #pragma once
 
+#include "attached_engine.h"
 #include "test_home.h"
 
 #include "velmora/kqlock.h"
@@ -16,37 +17,30 @@
 #include <vector>
 
 extern "C" int shminit(int flag);
-extern "C" uint32_t NET_signature;
 extern "C" unsigned char *Pshmseg;
 
 namespace locktest {
 
 // The engine attached on a home of its own, with one section of each kind
 // so that every lock of a test lands in section 0.
-class Engine {
+class Engine : public velmora::test::AttachedEngine {
 public:
   explicit Engine(const std::string &extra = "")
-      : home_("FSEMNUM 1\nGSEMNUM 1\nRLTABSZ 20\nGLTABSZ 10\n" + extra) {
-    const int a = velmora_attach();
-    const int s = a == 1 ? shminit(1) : -9;
-    ok_ = a == 1 && s == 0;
-    if (!ok_) std::fprintf(stderr, "attach %d shminit %d\n%s\n", a, s, home_.events().c_str());
-  }
-  ~Engine() { velmora_detach(); }
-  bool ok() const { return ok_; }
-  const velmora::test::TestHome &home() const { return home_; }
-
-private:
-  velmora::test::TestHome home_;
-  bool ok_ = false;
+      : AttachedEngine("FSEMNUM 1\nGSEMNUM 1\nRLTABSZ 20\nGLTABSZ 10\n" + extra) {}
 };
 
-inline kqlock_file file(uint32_t inode, int type = 18) {
-  kqlock_file f{};
-  f.inode = inode;
-  f.device = 7;
-  f.type = type;
-  f.path = "/data/accounts/CUSTOMERS";
+// A descriptor of an open file as the lock layer reads it: the identity
+// (inode, device 7), the file type and the path; every other field is
+// as the open's initial clearing leaves it.
+inline fdesc file(uint32_t inode, int type = 18) {
+  static char path[] = "/data/accounts/CUSTOMERS";
+  fdesc f{};
+  f.fd_ino = inode;
+  f.fd_dev = 7;
+  f.fd_type = type;
+  f.fd_mf.mf_path = path;
+  f.fd_isopen = 1;
+  f.fd_opencount = 1;
   return f;
 }
 
@@ -56,19 +50,19 @@ inline STR id(const std::string &s) {
 
 // An update lock as a READU statement takes it: READ latch with the lock,
 // then the latch is let go.
-inline int lock_u(kqlock_file &f, int64_t g, const std::string &key, int flags = LK_WAIT) {
+inline int lock_u(fdesc &f, int64_t g, const std::string &key, int flags = LK_WAIT) {
   int rc = DBrsemp(&f, g, id(key), LK_READ | LK_READU, flags);
   if (rc == 0) DBrsemv(&f, g, id(""), LK_READ);
   return rc;
 }
-inline int lock_l(kqlock_file &f, int64_t g, const std::string &key, int flags = LK_WAIT) {
+inline int lock_l(fdesc &f, int64_t g, const std::string &key, int flags = LK_WAIT) {
   int rc = DBrsemp(&f, g, id(key), LK_READ | LK_READL, flags);
   if (rc == 0) DBrsemv(&f, g, id(""), LK_READ);
   return rc;
 }
 // A release as the file layer's release does it: READ latch, then the latch
 // and the record lock given back together.
-inline int unlock(kqlock_file &f, int64_t g, const std::string &key) {
+inline int unlock(fdesc &f, int64_t g, const std::string &key) {
   if (DBrsemp(&f, g, id(key), LK_READ, LK_WAIT) != 0) return -100;
   return DBrsemv(&f, g, id(key), LK_READ | LK_KIND_MASK);
 }

@@ -124,7 +124,7 @@ TEST(RecordEntries, ContinuationsByIdLengthAndFileType) {
                  {25, 191, 3}, {25, 192, 4}, {25, 255, 4}, {18, 255, 1}, {30, 255, 1}};
     for (const Case &c : cases) {
       SCOPED_TRACE("type " + std::to_string(c.type) + " length " + std::to_string(c.length));
-      kqlock_file f = file(4000 + c.length, c.type);
+      fdesc f = file(4000 + c.length, c.type);
       std::string key;
       for (int i = 0; i < c.length; ++i)
         key += static_cast<char>('A' + i % 26);
@@ -133,7 +133,7 @@ TEST(RecordEntries, ContinuationsByIdLengthAndFileType) {
       ASSERT_EQ(static_cast<int>(es.size()), c.entries);
       EXPECT_EQ(es[0].group, 1024);
       EXPECT_EQ(es[0].state, 0x80000000u);
-      EXPECT_EQ(es[0].owner, NET_signature);
+      EXPECT_EQ(es[0].owner, static_cast<uint32_t>(NET_signature));
       if (c.type == 25) {
         EXPECT_EQ(es[0].count, c.entries - 1);
       }
@@ -145,10 +145,10 @@ TEST(RecordEntries, ContinuationsByIdLengthAndFileType) {
         DBkey_digest(c.length - from, reinterpret_cast<const unsigned char *>(key.data()) + from, d);
         EXPECT_EQ(es[j].digest, std::string(reinterpret_cast<char *>(d), 64));
       }
-      EXPECT_EQ(group_counts(f.inode, 1024)[2], 1); // IN counts the record once
+      EXPECT_EQ(group_counts(f.fd_ino, 1024)[2], 1); // IN counts the record once
       EXPECT_EQ(unlock(f, 1024, key), 0);
       EXPECT_TRUE(entries().empty());
-      EXPECT_EQ(group_counts(f.inode, 1024)[0], -1); // the group entry went with it
+      EXPECT_EQ(group_counts(f.fd_ino, 1024)[0], -1); // the group entry went with it
     }
   });
 }
@@ -169,7 +169,7 @@ TEST(RecordEntries, DigestCollisionsAreOneLockOnlyOutsideBtreeFiles) {
     };
     for (const Case &c : cases) {
       SCOPED_TRACE("type " + std::to_string(c.type) + " " + c.a.substr(63) + "/" + c.b.substr(63));
-      kqlock_file f = file(77, c.type);
+      fdesc f = file(77, c.type);
       ASSERT_EQ(lock_u(f, 2048, c.a), 0);
       ASSERT_EQ(lock_u(f, 2048, c.b), 0); // own lock or a new one: granted either way
       EXPECT_EQ(entries().size(), c.entries_after_both);
@@ -184,7 +184,7 @@ TEST(RecordEntries, DigestCollisionsAreOneLockOnlyOutsideBtreeFiles) {
 
 TEST(RecordEntries, RemovalKeepsTheSectionTogether) {
   isolated("", [&](Engine &) {
-    kqlock_file h = file(10, 18), b = file(11, 25);
+    fdesc h = file(10, 18), b = file(11, 25);
     const std::string longkey = std::string(63, 'L') + std::string(100, 'm'); // two continuations
     ASSERT_EQ(lock_u(h, 5, "one"), 0);
     ASSERT_EQ(lock_u(b, 5, longkey), 0);
@@ -218,7 +218,7 @@ TEST(RecordEntries, LongIdsAreKeptWhole) {
   isolated("MAXKEYSIZE 2048\n", [&](Engine &) {
     EXPECT_EQ(_RDUOFF, 20 * (2048 + 56));
     for (int type : {18, 25}) {
-      kqlock_file f = file(90, type);
+      fdesc f = file(90, type);
       std::string key(2048, 'k');
       key[2047] = 'z';
       std::string other = key;

@@ -1,6 +1,9 @@
 // Group write latches against record locks, and the record-lock probe.
 #include "lock_support.h"
 
+#include "hashed_file_builder.h"
+#include "velmora/dbhash.h"
+
 using namespace locktest;
 using velmora::test::start_child;
 using velmora::test::wait_exit;
@@ -14,7 +17,7 @@ int as_process(const std::function<int()> &fn) {
 
 TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
   isolated("", [&](Engine &) {
-    kqlock_file f = file(1200);
+    fdesc f = file(1200);
     const int32_t me = static_cast<int32_t>(NET_signature);
     // A sole READL of the writer is promoted to READU.
     ASSERT_EQ(lock_l(f, 8, "P"), 0);
@@ -39,7 +42,7 @@ TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
     Pipe sig, go;
     pid_t a = start_child([&] {
       return as_process([&] {
-        kqlock_file fa = file(1200);
+        fdesc fa = file(1200);
         if (lock_u(fa, 8, "Q") != 0) return 1;
         sig.send(static_cast<int>(NET_signature));
         go.recv();
@@ -60,7 +63,7 @@ TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
 
 TEST(WriteLatch, BtreeReaderUpgradesItsOwnReadLatch) {
   isolated("", [&](Engine &) {
-    kqlock_file f = file(1300, 25);
+    fdesc f = file(1300, 25);
     ASSERT_EQ(DBrsemp(&f, 4096, id(""), LK_READ, LK_WAIT), 0);
     ASSERT_EQ(DBwsemp(&f, 4096, id(""), 0), 0);
     EXPECT_EQ(group_counts(1300, 4096), (std::vector<int>{1, 0, 0, 0, 0}));
@@ -74,7 +77,7 @@ TEST(WriteLatch, BtreeReaderUpgradesItsOwnReadLatch) {
 
 TEST(Probe, FileAndRecordLocksAndOwners) {
   isolated("", [&](Engine &) {
-    kqlock_file f = file(1400);
+    fdesc f = file(1400);
     int32_t owner = 99;
     EXPECT_EQ(DBrecord_probe(&f, id("none"), 2, &owner), 0);
     EXPECT_EQ(owner, 0);
@@ -83,7 +86,7 @@ TEST(Probe, FileAndRecordLocksAndOwners) {
     Pipe sig, go;
     pid_t a = start_child([&] {
       return as_process([&] {
-        kqlock_file fa = file(1400);
+        fdesc fa = file(1400);
         if (lock_l(fa, 2, "S") != 0) return 1;
         sig.send(static_cast<int>(NET_signature));
         go.recv();
@@ -108,14 +111,28 @@ TEST(Probe, FileAndRecordLocksAndOwners) {
   });
 }
 
-// A dynamic file's probe follows the ID to the group it hashes to now.
+// A dynamic file's probe follows the ID to the group it hashes to now, not
+// the group the caller computed earlier (before a split moved the record).
 TEST(Probe, DynamicFileFollowsTheCurrentGroup) {
-  isolated("", [&](Engine &) {
-    kqlock_file f = file(1500, 30);
-    f.group_of = [](kqlock_file *, STR) -> int64_t { return 12288; };
-    ASSERT_EQ(lock_u(f, 12288, "MOVED"), 0);
+  isolated("", [&](Engine &eng) {
+    velmora::test::HashedFileSpec spec;
+    spec.type = 30;
+    spec.modulus = 4;
+    std::string path = velmora::test::write_hashed_file(eng.home().root() + "/DYN", spec);
+    fdesc f{};
+    ASSERT_EQ(velmora::test::open_test_descriptor(f, path.data()), 0);
+    ASSERT_NE(f.fd_t30info, nullptr);
+    const std::string key = "MOVED";
+    const uint64_t hash = DBos_hash_general(static_cast<int>(key.size()),
+                                            reinterpret_cast<const unsigned char *>(key.data()));
+    const int64_t now = T30hash(&f, static_cast<uint32_t>(hash), static_cast<uint32_t>(hash >> 32));
+    const int64_t stale = now == f.fd_datastart ? now + f.fd_grpsize : f.fd_datastart;
+    ASSERT_EQ(lock_u(f, now, key), 0);
     int32_t owner = 0;
-    EXPECT_EQ(DBrecord_probe(&f, id("MOVED"), 8192, &owner), 0x2001);
-    EXPECT_EQ(unlock(f, 12288, "MOVED"), 0);
+    EXPECT_EQ(DBrecord_probe(&f, id(key), stale, &owner), 0x2001);
+    EXPECT_EQ(owner, NET_signature & 0xFFFF);
+    EXPECT_EQ(unlock(f, now, key), 0);
+    EXPECT_EQ(DBrecord_probe(&f, id(key), stale, &owner), 0);
+    velmora::test::close_test_descriptor(f);
   });
 }

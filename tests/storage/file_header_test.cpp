@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "attached_engine.h"
 #include "hashed_file_builder.h"
 #include "temp_dir.h"
-#include "velmora/dblatch.h"
+#include "velmora/kqlock.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 
@@ -297,6 +298,7 @@ protected:
     return std::vector<unsigned char>(s.begin(), s.end());
   }
   void open_file(int layout) {
+    ASSERT_TRUE(engine_.ok());
     HashedFileSpec spec;
     spec.layout = layout;
     path_ = velmora::test::write_hashed_file((dir_.path() / ("F" + std::to_string(layout))).string(), spec);
@@ -305,6 +307,8 @@ protected:
   void TearDown() override {
     if (fd_.fd_isopen) velmora::test::close_test_descriptor(fd_);
   }
+  // Header words are rewritten under the file's header latch.
+  velmora::test::AttachedEngine engine_;
   TempDir dir_{"velmora-hdr"};
   std::string path_;
   fdesc fd_{};

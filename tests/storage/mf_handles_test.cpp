@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "attached_engine.h"
 #include "hashed_file_builder.h"
 #include "temp_dir.h"
 #include "velmora/errors.h"
@@ -224,6 +225,9 @@ TEST_F(ManagedFiles, ReopenFollowsADynamicFileBetweenDirectoryAndPlainFile) {
 }
 
 TEST_F(ManagedFiles, AFileReplacedBehindTheDescriptorIsRefusedOnReopen) {
+  // The reopen reads the header under the file's header latch.
+  velmora::test::AttachedEngine engine;
+  ASSERT_TRUE(engine.ok());
   use_table(8);
   velmora::test::HashedFileSpec spec;
   spec.ctime = 1000;

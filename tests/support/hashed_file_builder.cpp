@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "velmora/fileheader.h"
@@ -88,6 +89,14 @@ std::string write_hashed_file(const std::string &path, const HashedFileSpec &s) 
   return path + "/DATA.30";
 }
 
+namespace {
+// The information blocks of the open dynamic-file descriptors.
+std::map<const fdesc *, std::vector<unsigned char>> &t30_blocks() {
+  static std::map<const fdesc *, std::vector<unsigned char>> blocks;
+  return blocks;
+}
+} // namespace
+
 int open_test_descriptor(fdesc &fd, char *path) {
   std::memset(&fd, 0, sizeof fd);
   int r = MFopen(&fd.fd_mf, path, MF_RDWR, 1);
@@ -106,7 +115,19 @@ int open_test_descriptor(fdesc &fd, char *path) {
   fd.fd_freechain = *h.number(FH_FREECHAIN);
   fd.fd_mf.mf_ctime = static_cast<std::uint32_t>(*h.number(FH_CTIME));
   struct stat st;
-  if (::fstat(fd.fd_mf.mf_fd, &st) == 0) fd.fd_size = st.st_size;
+  if (::fstat(fd.fd_mf.mf_fd, &st) == 0) {
+    fd.fd_size = st.st_size;
+    fd.fd_ino = static_cast<std::uint32_t>(st.st_ino);
+    fd.fd_dev = static_cast<std::uint32_t>(st.st_dev);
+  }
+  if (fd.fd_type == 30) {
+    // The information block, kept as a copy for as long as the descriptor is open.
+    int offset = -1, size = -1, kind = -1;
+    if (filehdr_get_offsize(&fd, FH_T30INFO, &offset, &size, &kind) != 0 || offset < 0 || size <= 0) return -1;
+    auto &block = t30_blocks()[&fd];
+    block.assign(raw + offset, raw + offset + size);
+    fd.fd_t30info = block.data();
+  }
   fd.fd_isopen = 1;
   fd.fd_opencount = 1;
   storage::openlist_add(&fd);
@@ -114,6 +135,7 @@ int open_test_descriptor(fdesc &fd, char *path) {
 }
 
 void close_test_descriptor(fdesc &fd) {
+  t30_blocks().erase(&fd);
   storage::openlist_remove(&fd);
   MFclose(&fd.fd_mf);
   std::memset(&fd, 0, sizeof fd);

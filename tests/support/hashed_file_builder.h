@@ -43,7 +43,8 @@ std::string write_hashed_file(const std::string &path, const HashedFileSpec &spe
 
 // Fills a zeroed descriptor from a file written above and opens its
 // managed handle (read-write), recording the creation stamp for the reopen
-// check and putting it on the open-descriptor list. The descriptor keeps
+// check, the file identity (inode and device) and, for a dynamic file, a
+// copy of its information block, and putting it on the open-descriptor list. The descriptor keeps
 // the path pointer: the string must outlive it. Returns MFopen's result.
 int open_test_descriptor(fdesc &fd, char *path);
 // Closes what open_test_descriptor opened and zeroes the descriptor.
