@@ -228,8 +228,7 @@ char *TRACEentry(void);
 int netsemop(int op, fdesc *file, int mode, int zero, int wait, int64_t group, int idlen,
              const unsigned char *id);
 int DBfsemp(fdesc *file, uint32_t mode, int *status, int flags);
-int TXRecordLock(fdesc *file, int idlen, const unsigned char *id, int64_t group, int kind,
-                 int existing);
+int TXRecordLock(fdesc *file, int idlen, const unsigned char *id, int64_t group, int kind, int existing);
 // The session's innermost active transaction, or null; the lock layer uses
 // only its latch list and the list's free pool.
 struct transaction_record {

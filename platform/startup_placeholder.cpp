@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 extern "C" {
-KQ_EXPORT int _currentPid = -1;  // -1 until init records the session's process
+KQ_EXPORT int _currentPid = -1; // -1 until init records the session's process
 
 KQ_EXPORT __attribute__((noreturn)) void fin(int code) {
   std::fflush(nullptr);

@@ -8,10 +8,10 @@
 #include <cerrno>
 
 #include "storage_internal.h"
-#include "velmora/kqlock.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
 #include "velmora/netfile.h"
 #include "velmora/storage_msgs.h"
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "storage_internal.h"
-#include "velmora/kqlock.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
+#include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
 #include "velmora/netfile.h"
 #include "velmora/service.h"

@@ -123,8 +123,8 @@ TEST(Probe, DynamicFileFollowsTheCurrentGroup) {
     ASSERT_EQ(velmora::test::open_test_descriptor(f, path.data()), 0);
     ASSERT_NE(f.fd_t30info, nullptr);
     const std::string key = "MOVED";
-    const uint64_t hash = DBos_hash_general(static_cast<int>(key.size()),
-                                            reinterpret_cast<const unsigned char *>(key.data()));
+    const uint64_t hash =
+        DBos_hash_general(static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(key.data()));
     const int64_t now = T30hash(&f, static_cast<uint32_t>(hash), static_cast<uint32_t>(hash >> 32));
     const int64_t stale = now == f.fd_datastart ? now + f.fd_grpsize : f.fd_datastart;
     ASSERT_EQ(lock_u(f, now, key), 0);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "test_home.h"
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/kqterm.h"
 
@@ -249,8 +250,9 @@ TEST(TerminalModes, SerialLinesMapOntoTermios) {
   g.w[15] = 0xFF;
   EXPECT_EQ(comm_getmodes(slave, "S", &g), 0);
   EXPECT_EQ(g.w[15], 0x80u);
-  EXPECT_THROW(nt_ttyset(slave, &r, 3), velmora::FatalError);
-  EXPECT_THROW(nt_ttyget(slave, &r, -1), velmora::FatalError);
+  // Any other kind is a fatal error of the caller's layer.
+  EXPECT_EQ(velmora::catch_fatal(LAYER_VERB, [&] { nt_ttyset(slave, &r, 3); }), KQMSG_TTY_KIND);
+  EXPECT_EQ(velmora::catch_fatal(LAYER_VERB, [&] { nt_ttyget(slave, &r, -1); }), KQMSG_TTY_KIND);
   close(slave);
   close(master);
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine_child.h"
 #include "probe.h"
 #include "test_home.h"
 #include "velmora/kqos.h"
@@ -275,6 +276,9 @@ VELMORA_PROBE(passwd_verb) {
 
 TEST(Logon, ThePasswdVerbAsksTwiceAndChangesThePassword) {
   PamSetup pam;
+  // The verb's prompts and reports are messages of the shipped catalogue.
+  velmora::test::TestHome home;
+  velmora::test::install_messages(home);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   std::string typed = "secret\nnew1\nnew2\nnew1\nnew1\n";
@@ -283,9 +287,10 @@ TEST(Logon, ThePasswdVerbAsksTwiceAndChangesThePassword) {
   std::string out;
   EXPECT_EQ(run_probe("passwd_verb", pam.env(), &out, p[0]), 0);
   close(p[0]);
-  EXPECT_NE(out.find("Message[015039] nobody"), std::string::npos) << out;
-  EXPECT_NE(out.find("Message[015043]"), std::string::npos);
-  EXPECT_NE(out.find("Message[015042]"), std::string::npos);
+  EXPECT_NE(out.find("Changing the password of nobody."), std::string::npos) << out;
+  EXPECT_NE(out.find("Old password: "), std::string::npos) << out;
+  EXPECT_NE(out.find("The two new passwords differ"), std::string::npos) << out; // asked again
+  EXPECT_NE(out.find("Password changed."), std::string::npos) << out;
   EXPECT_EQ(out.find("secret"), std::string::npos); // passwords are never shown
   EXPECT_EQ(out.find("new1"), std::string::npos);
   EXPECT_NE(TempDir::read(pam.dir.path() / "passdb").find("nobody:new1:velmora"), std::string::npos);
@@ -297,6 +302,6 @@ TEST(Logon, ThePasswdVerbAsksTwiceAndChangesThePassword) {
   close(p[1]);
   EXPECT_EQ(run_probe("passwd_verb", pam.env(), &out, p[0]), 0);
   close(p[0]);
-  EXPECT_NE(out.find("Message[015044]"), std::string::npos);
+  EXPECT_NE(out.find("Password not changed."), std::string::npos) << out;
   EXPECT_NE(TempDir::read(pam.dir.path() / "passdb").find("nobody:new1:velmora"), std::string::npos);
 }

@@ -14,9 +14,9 @@
 #include "attached_engine.h"
 #include "hashed_file_builder.h"
 #include "temp_dir.h"
-#include "velmora/kqlock.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
 
 using velmora::test::HashedFileSpec;
 using velmora::test::TempDir;

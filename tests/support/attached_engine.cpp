@@ -12,8 +12,7 @@ AttachedEngine::AttachedEngine(const std::string &kqconfig) : home_(kqconfig) {
   attached_ = velmora_attach() == 1;
   const int s = attached_ ? shminit(1) : -9;
   ok_ = attached_ && s == 0;
-  if (!ok_)
-    std::fprintf(stderr, "attach %d shminit %d\n%s\n", attached_ ? 1 : 0, s, home_.events().c_str());
+  if (!ok_) std::fprintf(stderr, "attach %d shminit %d\n%s\n", attached_ ? 1 : 0, s, home_.events().c_str());
 }
 
 AttachedEngine::~AttachedEngine() {

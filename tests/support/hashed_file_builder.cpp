@@ -123,7 +123,8 @@ int open_test_descriptor(fdesc &fd, char *path) {
   if (fd.fd_type == 30) {
     // The information block, kept as a copy for as long as the descriptor is open.
     int offset = -1, size = -1, kind = -1;
-    if (filehdr_get_offsize(&fd, FH_T30INFO, &offset, &size, &kind) != 0 || offset < 0 || size <= 0) return -1;
+    if (filehdr_get_offsize(&fd, FH_T30INFO, &offset, &size, &kind) != 0 || offset < 0 || size <= 0)
+      return -1;
     auto &block = t30_blocks()[&fd];
     block.assign(raw + offset, raw + offset + size);
     fd.fd_t30info = block.data();
