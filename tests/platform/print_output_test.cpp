@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "print_fixture.h"
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 
 using namespace velmora;
@@ -154,16 +155,16 @@ Screen terminal_session(const std::string &answers, int lines_to_print) {
     Pfin();
     pp_set(PPS_INTERACTIVE, 1);
     Pinit();
-    int code = 0;
-    try {
+    // The sentence runs inside the command level's layer, where a quit at
+    // the pause unwinds to.
+    const int msgno = catch_fatal(LAYER_COMMAND, [&] {
       for (int i = 1; i <= lines_to_print; ++i) {
         std::string s = "row " + std::to_string(i);
         Pprint(0, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
         Pcrlf(0);
       }
-    } catch (const FatalError &e) {
-      code = e.msgno() == 50000 ? 50 : 1;
-    }
+    });
+    const int code = msgno == 0 ? 0 : msgno == 50000 ? 50 : 1;
     std::fflush(stdout);
     _exit(code);
   }
@@ -214,22 +215,35 @@ TEST_F(PrintOutput, QuitAtThePauseAbandonsTheSentence) {
 
 TEST_F(PrintOutput, CaptureCollectsPrintedBytes) {
   pp_set(PPS_SERVER_DEPTH, 1);
-  pp_set(PPS_MODE_WORD, PPS_MODE_CAPTURE_WARNING | PPS_MODE_NEW_MESSAGE);
+  pp_set(PPS_MODE_WORD, 0);
+  // A warning during a server call opens a "W" entry with its printed text
+  // (the catalogue has no text for this number here: its stand-in text).
   warning(12345);
-  print_line(0, "two");
-  Pprint(0, 5, reinterpret_cast<const unsigned char *>("l\xFEi\xFDn"));
   auto buffer = [] {
     return std::string(reinterpret_cast<const char *>(pp_ptr(pp_word(PPS_CAPTURE_ADDR))),
                        pp_word(PPS_CAPTURE_LENGTH));
   };
-  EXPECT_EQ(buffer(), "12345\xFDW\xFDtwo l,i*n");
+  EXPECT_EQ(buffer(), "12345\xFDW\xFDMessage[012345]");
+  EXPECT_EQ(pp_word(PPS_MODE_WORD) & (PPS_MODE_CAPTURE_WARNING | PPS_MODE_NEW_MESSAGE), 0u);
+  // Output printed while capturing for a warning joins the open entry: a
+  // line end as a blank, field marks as "," and value marks as "*".
+  pp_set(PPS_MODE_WORD, pp_word(PPS_MODE_WORD) | PPS_MODE_CAPTURE_WARNING);
+  print_line(0, " two");
+  Pprint(0, 5, reinterpret_cast<const unsigned char *>("l\xFEi\xFDn"));
+  EXPECT_EQ(buffer(), "12345\xFDW\xFDMessage[012345] two l,i*n");
   EXPECT_EQ(pp_half(PPS_CAPTURE_COUNT), 1);
   EXPECT_EQ(pp_half(PPS_CAPTURE_ROOM), 2048 - buffer().size());
   // A second message opens a second entry after a field mark.
   pp_set(PPS_MODE_WORD, pp_word(PPS_MODE_WORD) | PPS_MODE_NEW_MESSAGE);
   Pprint(0, 1, reinterpret_cast<const unsigned char *>("z"));
-  EXPECT_EQ(buffer(), "12345\xFDW\xFDtwo l,i*n\xFE"
+  EXPECT_EQ(buffer(), "12345\xFDW\xFDMessage[012345] two l,i*n\xFE"
                       "12345\xFDW\xFDz");
+  EXPECT_EQ(pp_half(PPS_CAPTURE_COUNT), 2);
+  // Without a capture bit, diverted output is dropped.
+  const std::string kept = buffer();
+  pp_set(PPS_MODE_WORD, pp_word(PPS_MODE_WORD) & ~PPS_MODE_CAPTURE_WARNING);
+  Pprint(0, 3, reinterpret_cast<const unsigned char *>("off"));
+  EXPECT_EQ(buffer(), kept);
   pp_set(PPS_SERVER_DEPTH, 0);
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "print_fixture.h"
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 
 using namespace velmora;
@@ -69,12 +70,7 @@ TEST_F(PrintArena, NeighboursMergeInEitherOrder) {
 }
 
 TEST_F(PrintArena, ExhaustionIsFatalOutsideServerCalls) {
-  try {
-    Pmalloc(4000);
-    FAIL() << "no error";
-  } catch (const FatalError &e) {
-    EXPECT_EQ(e.msgno(), 20338);
-  }
+  EXPECT_EQ(velmora::catch_fatal(LAYER_VERB, [] { Pmalloc(4000); }), 20338);
   pp_set(PPS_SERVER_DEPTH, 1);
   EXPECT_EQ(Pmalloc(4000), nullptr);
   pp_set(PPS_SERVER_DEPTH, 0);
