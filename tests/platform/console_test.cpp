@@ -16,13 +16,8 @@
 #include "test_home.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/kqsignal.h"
 #include "velmora/kqterm.h"
-
-extern "C" uint32_t *ntiflags;
-namespace velmora {
-using SignalHandler = void (*)(int);
-SignalHandler signal(int sig, SignalHandler handler);
-} // namespace velmora
 
 namespace {
 
@@ -134,20 +129,20 @@ TEST(ConsoleInput, LineModeEchoesAndCharacterModeReadsRawKeys) {
 }
 
 TEST(ConsoleInput, AnAlarmInterruptsAReadWithoutLosingTheKey) {
+  // The session's signal events live in the home's namespace.
+  velmora::test::TestHome home;
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   Child c;
   c.start(slave, [](int out, int) {
     static std::atomic<int> alarms{0};
+    if (nt_signal_init() != 1) return 3;
     velmora::signal(14, [](int) { alarms++; });
     kqnt_input_init();
     kq_ttyrec r{};
     r.w[0] = 1;
     nt_ttyset(0, &r, 0);
-    std::thread([] {
-      usleep(200000);
-      __atomic_fetch_or(ntiflags, 1u << 13, __ATOMIC_ACQ_REL);
-    }).detach();
+    kq_alarm(1); // the alarm thread posts signal 14 and wakes the session
     errno = 0;
     int first = kqnt_getchar();
     if (first != -1 || errno != EINTR || alarms != 1) return 2;
