@@ -14,6 +14,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqprocess.h"
 #include "velmora/kqsignal.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
@@ -38,10 +39,6 @@ KQ_EXPORT int layer_timing = 0;
 KQ_EXPORT int errlog_request = 0;
 KQ_EXPORT int ISQDRdaemon = 0;
 KQ_EXPORT int KQbuildrtn = 0;
-
-// Owned by the session start-up: the session's process and its end.
-extern int _currentPid;
-__attribute__((noreturn)) void fin(int code);
 }
 
 namespace {

@@ -72,6 +72,7 @@ KQ_EXPORT void *Pmalloc(size_t n) {
   }
   if (pp_int(PPS_SERVER_DEPTH) != 0 || pp_int(PPS_DICT_COMPILE_LEN) == -1) return nullptr;
   fatal(20338);
+  return nullptr; // only while fatal errors are deferred
 }
 
 KQ_EXPORT void Pfree(void *p) {

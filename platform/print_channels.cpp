@@ -14,18 +14,15 @@
 #include "print_hold_store.h"
 #include "print_internal.h"
 #include "velmora/errors.h"
+#include "velmora/kqprocess.h"
 #include "velmora/nlstext.h"
 #include "velmora/print_context.h"
-
-// The process end of the start-up layer, when it is linked in.
-extern "C" __attribute__((weak, noreturn)) void fin(int code);
 
 namespace velmora::print {
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
-  if (fin != nullptr) fin(code);
-  std::exit(code < 0 ? -code : 0);
+  fin(code);
 }
 
 [[noreturn]] void reopen_failure(const char *path, int error) {

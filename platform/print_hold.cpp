@@ -7,9 +7,7 @@
 #include "print_hold_store.h"
 #include "print_internal.h"
 #include "velmora/errors.h"
-
-// The message printer of the message catalogue, when it is linked in.
-extern "C" __attribute__((weak)) int printmsg(int msgno, ...);
+#include "velmora/kqmsg.h"
 
 using namespace velmora;
 using namespace velmora::print;
@@ -22,13 +20,7 @@ KQ_EXPORT void Pnext_hold(char *name) {
   char suffix[8];
   std::snprintf(suffix, sizeof suffix, "_%d", number % 10000);
   std::strcat(name, suffix);
-  if (printmsg != nullptr) {
-    printmsg(1468, name);
-  } else {
-    std::string text = message_text(1468) + " " + name;
-    Pprint(0, static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()));
-    Pcrlf(0);
-  }
+  printmsg(1468, name);
 }
 
 KQ_EXPORT void Phold_path(Pchan *d, Pfile *f) {

@@ -10,13 +10,11 @@
 #include <string>
 
 #include "print_internal.h"
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
+#include "velmora/kqmsg.h"
 #include "velmora/print_context.h"
-
-// The message catalogue and the error layers, when they are linked in.
-extern "C" __attribute__((weak)) STR readmsg(int msgno);
-extern "C" __attribute__((weak, noreturn)) void fatal_error(int msgno);
 
 namespace velmora::print {
 
@@ -91,20 +89,14 @@ void write_lineend(int channel) {
 }
 
 std::string message_text(int msgno) {
-  if (readmsg != nullptr) {
-    STR m = readmsg(msgno);
-    std::string s(reinterpret_cast<const char *>(m.data), m.length > 0 ? m.length : 0);
-    KQfree(m.data);
-    return s;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "Message[%06d]", msgno);
-  return buf;
+  STR m = readmsg(msgno);
+  std::string s(reinterpret_cast<const char *>(m.data), m.length > 0 ? m.length : 0);
+  KQfree(m.data);
+  return s;
 }
 
 [[noreturn]] void abandon(int code) {
-  if (fatal_error != nullptr) fatal_error(code);
-  fatal(code);
+  fatal_error(code);
 }
 
 } // namespace velmora::print

@@ -62,6 +62,12 @@ uint32_t nt_times(int32_t times[4]);
 void nt_setpgrp(void);
 void nt_resetpgrp(void);
 
+/* The process that ran the session's start-up (-1 until then), and the
+ * session's end: cleans up and ends the process (status -code for a
+ * negative code, else 0). */
+KQ_EXPORT extern int _currentPid;
+KQ_EXPORT __attribute__((noreturn)) void fin(int code);
+
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
