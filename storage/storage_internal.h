@@ -9,6 +9,8 @@
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
 
+struct fdesc;
+
 extern "C" {
 extern int Icritical;
 extern uint32_t *ntiflags;
@@ -53,6 +55,15 @@ int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size);
 int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer, int size);
 // Makes the handle's data durable: 0, or -1 with errno.
 int mf_commit(const MF *mf);
+
+// Statistics counters of the descriptor and system-wide totals in the
+// main segment (counter n of 18 at byte 268492 + 4n).
+inline constexpr std::uint32_t kSharedFileStats = 268492;
+inline constexpr int kStatOverflowRead = 6;
+inline constexpr int kStatCompaction = 7;
+// Raises counter n of the descriptor's statistics block (when it has one)
+// and of the shared totals (when the main segment is mapped), without a lock.
+void count_file_stat(fdesc *fd, int n);
 
 } // namespace velmora::storage
 

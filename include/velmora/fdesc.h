@@ -62,6 +62,13 @@ typedef struct fdtxref {
 /* Statistics counters of a file (header fields 30 to 47). */
 #define FD_NSTATS 18
 
+/* A descriptor's statistics block: counter n counts what header field
+ * 30 + n sums (6 overflow blocks read by group searches, 7 block
+ * compactions, ...). */
+typedef struct DBfilestats {
+  uint32_t fs_count[FD_NSTATS];
+} DBfilestats;
+
 typedef struct fdesc {
   MF fd_mf;                     /* managed-file header of the primary file */
   MF *fd_over;                  /* type 30: the overflow file's MF (owned) */

@@ -95,7 +95,87 @@ std::map<const fdesc *, std::vector<unsigned char>> &t30_blocks() {
   static std::map<const fdesc *, std::vector<unsigned char>> blocks;
   return blocks;
 }
+void put_word(unsigned char *p, int layout, std::int64_t v) {
+  if (layout == 5)
+    storage::store_le64(p, static_cast<std::uint64_t>(v));
+  else
+    storage::store_le32(p, static_cast<std::uint32_t>(v));
+}
 } // namespace
+
+std::int64_t overflow_offset(const HashedFileSpec &s, int k) {
+  if (s.type == 30) return s.data_start() + static_cast<std::int64_t>(k) * s.group_size();
+  return s.data_start() + (s.modulus + k) * s.group_size();
+}
+
+std::vector<std::vector<unsigned char>> build_group(const HashedFileSpec &s, const TestGroup &g) {
+  const int G = s.group_size();
+  const int hdr = storage::item_header_size(s.layout);
+  const int w = s.layout == 5 ? 8 : 4;
+  const int flags_at = s.layout == 5 ? 16 : 8;
+  const bool dynamic = s.type == 30;
+  std::vector<std::vector<unsigned char>> out;
+  std::int64_t prev_block = 0;
+  for (std::size_t b = 0; b < g.blocks.size(); ++b) {
+    const std::int64_t base = b == 0 ? g.primary : g.overflow.at(b - 1);
+    const std::int64_t next_block = b + 1 < g.blocks.size() ? g.overflow.at(b) : 0;
+    std::vector<unsigned char> blk(static_cast<std::size_t>(G), 0);
+    const auto &items = g.blocks[b];
+    std::int64_t rel = 0;
+    std::int64_t back = prev_block;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const TestItem &it = items[i];
+      const bool last = i + 1 == items.size();
+      int len = it.length ? it.length
+                          : hdr + static_cast<int>(it.key.size()) + 1 + static_cast<int>(it.data.size());
+      if (last) len = G - static_cast<int>(rel);
+      if (rel + len > G) throw std::runtime_error("items do not fit the block");
+      unsigned char *p = blk.data() + rel;
+      const std::int64_t off = base + rel;
+      put_word(p, s.layout, last ? next_block : off + len);
+      put_word(p + w, s.layout, back ^ len);
+      std::uint32_t flags = it.free ? 0x20000u : 0u;
+      if (dynamic && last && b == 0) flags |= 1u << 29;
+      if (dynamic && i == 0 && b == 1) flags |= 1u << 28;
+      storage::store_le32(p + flags_at, flags);
+      if (!it.free) {
+        std::memcpy(p + hdr, it.key.data(), it.key.size());
+        p[hdr + it.key.size()] = 0xFF;
+        std::memcpy(p + hdr + it.key.size() + 1, it.data.data(), it.data.size());
+      }
+      back = off;
+      rel += len;
+    }
+    out.push_back(std::move(blk));
+    prev_block = base;
+  }
+  return out;
+}
+
+void patch_file(const std::string &path, std::int64_t offset, const std::vector<unsigned char> &bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot patch " + path);
+}
+
+std::vector<unsigned char> read_file_range(const std::string &path, std::int64_t offset, std::size_t count) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(offset);
+  std::vector<unsigned char> b(count);
+  f.read(reinterpret_cast<char *>(b.data()), static_cast<std::streamsize>(count));
+  b.resize(static_cast<std::size_t>(f.gcount()));
+  return b;
+}
+
+void write_group(const std::string &path, const HashedFileSpec &s, const TestGroup &g) {
+  const auto blocks = build_group(s, g);
+  const bool dynamic = s.type == 30;
+  const std::string data = dynamic && path.find("DATA.30") == std::string::npos ? path + "/DATA.30" : path;
+  const std::string over = dynamic ? data.substr(0, data.size() - 7) + "OVER.30" : data;
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    patch_file(b == 0 ? data : over, b == 0 ? g.primary : g.overflow.at(b - 1), blocks[b]);
+}
 
 int open_test_descriptor(fdesc &fd, char *path) {
   std::memset(&fd, 0, sizeof fd);

@@ -41,6 +41,40 @@ std::vector<unsigned char> build_empty_group(const HashedFileSpec &spec);
 // that holds the header (path, or path + "/DATA.30").
 std::string write_hashed_file(const std::string &path, const HashedFileSpec &spec);
 
+// One item of a hand-built group block.
+struct TestItem {
+  bool free = false;
+  std::string key;  // a record's key (a free item has none)
+  std::string data; // a record's data after the key's 0xFF
+  int length = 0;   // the item's length; 0: header + key + 1 + data. The
+                    // last item of a block always runs to the block's end.
+};
+
+// A group: its primary block at primary, then one overflow block per
+// further entry of blocks, at the offsets of overflow (in "OVER.30" for a
+// dynamic file). Links and backward links are set as the file layer keeps
+// them (word 2 = backward link XOR length); a dynamic file's primary block
+// carries flag 13 on its last item and its first overflow block flag 12
+// on its first item.
+struct TestGroup {
+  std::int64_t primary = 0;
+  std::vector<std::int64_t> overflow;
+  std::vector<std::vector<TestItem>> blocks;
+};
+
+// The block images of a group, in chain order.
+std::vector<std::vector<unsigned char>> build_group(const HashedFileSpec &spec, const TestGroup &group);
+// Writes those images into the file written by write_hashed_file (path as
+// given there): primary blocks into the file (or "DATA.30"), overflow
+// blocks into the file (or "OVER.30"), extending it as needed.
+void write_group(const std::string &path, const HashedFileSpec &spec, const TestGroup &group);
+// Offset of the k-th (from 0) overflow block after the primary groups of a
+// hashed file, or of the k-th block of a dynamic file's "OVER.30".
+std::int64_t overflow_offset(const HashedFileSpec &spec, int k);
+// Writes bytes at an offset of a file (pwrite, extending it).
+void patch_file(const std::string &path, std::int64_t offset, const std::vector<unsigned char> &bytes);
+std::vector<unsigned char> read_file_range(const std::string &path, std::int64_t offset, std::size_t count);
+
 // Fills a zeroed descriptor from a file written above and opens its
 // managed handle (read-write), recording the creation stamp for the reopen
 // check, the file identity (inode and device) and, for a dynamic file, a

@@ -1,0 +1,66 @@
+/*
+ * Group search of hashed and dynamic files.
+ *
+ * DBsrchgrp walks a record's group from the first item of its primary
+ * block (which the caller has read into DBbuf, fd_lastblk naming it) along
+ * the forward links through every overflow block, checking every backward
+ * link on the way, until the key matches or the chain ends. It notes where
+ * a new item of a given size would fit best: the smallest sufficient free
+ * item (svsptr...) and the block whose free total, gathered by compaction,
+ * is the smallest sufficient one (svbptr...). Allocation, freeing and
+ * compaction continue from the state it leaves in the globals below, which
+ * are per process and valid until the next search, allocation or free.
+ *
+ * Results of DBsrchgrp:
+ *   the item's address in DBbuf    found; *notfound = 0; fiptr is the item,
+ *                                  blink its backward link
+ *   null                           the chain ended; *notfound = 1; the
+ *                                  buffer holds the last block, fiptr its
+ *                                  last item; the notes are set
+ *   DB_GROUP_BROKEN                a backward link is wrong, an item does
+ *                                  not fit in its block, or an overflow
+ *                                  block could not be read; *notfound = 1;
+ *                                  warning 40015 (after the broken-link
+ *                                  report) or 10075. Nothing is written.
+ */
+#ifndef VELMORA_DBSEARCH_H
+#define VELMORA_DBSEARCH_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/fdesc.h"
+
+#define DB_GROUP_BROKEN ((unsigned char *)(intptr_t)-1)
+
+KQ_EXTERN_C_BEGIN
+
+KQ_EXPORT extern unsigned char *fiptr; /* current item in DBbuf */
+KQ_EXPORT extern int64_t blink;        /* backward link it must carry */
+KQ_EXPORT extern int64_t sbbsz;        /* free total of the current block */
+KQ_EXPORT extern int64_t sbbbk;        /* backward link of the block's first item */
+KQ_EXPORT extern int64_t cisiz;        /* length of the last free item seen */
+KQ_EXPORT extern int64_t svsptr;       /* best free item (0 none) */
+KQ_EXPORT extern int64_t svssiz;
+KQ_EXPORT extern int64_t svsblk;
+KQ_EXPORT extern int svs30;
+KQ_EXPORT extern int64_t svbptr; /* best block to compact (0 none) */
+KQ_EXPORT extern int64_t svbsiz;
+KQ_EXPORT extern int64_t svbblk;
+KQ_EXPORT extern int svb30;
+
+KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                   int *notfound);
+/* Writes the broken-link report to standard output. */
+KQ_EXPORT void displayBadBlink(const char *path, int64_t computed, int64_t expected, int64_t group);
+
+/* Message numbers of the block and group layer. */
+#define KQMSG_BLOCK_SEEK 10003    /* seek to a block failed */
+#define KQMSG_BLOCK_READ 10004    /* a block could not be read */
+#define KQMSG_OVERFLOW_READ 10075 /* an overflow block of a group could not be read */
+#define KQMSG_BROKEN_GROUP 40015  /* a backward link does not match */
+#define KQMSG_BLOCK_OFFSET 40069  /* a block write off a block boundary */
+
+KQ_EXTERN_C_END
+
+#endif

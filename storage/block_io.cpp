@@ -1,0 +1,272 @@
+// Block transfers: DBrblok reads one block of the descriptor's group size
+// at a file offset into DBbuf, DBwblok writes DBbuf back as one block.
+// A dynamic file's transfers address "OVER.30" while ovf30 is set. Files
+// on other hosts go whole to the network-file layer. Every transfer records
+// its offset in fd_lastblk once the seek succeeded.
+//
+// Resize mode (doing_resize set by the resize tool) moves blocks through
+// the sector map dmap, so that a file can be rebuilt in place:
+//   read,  inpflg set, oldflg set    old contents: each 512-byte sector is
+//                                    read from the slot holding its moved
+//                                    copy when its entry is nonzero (oldflg
+//                                    2 frees that slot again)
+//   read,  inpflg set, oldflg clear  a block not rewritten yet (first
+//                                    sector's entry not -2) is produced as
+//                                    an empty group block
+//   write, inpflg set, oldflg clear  sectors still holding old contents are
+//                                    first saved to a spare slot, then
+//                                    marked -2; the block at offset 0 is
+//                                    never written
+//   write, inpflg set, oldflg set    each sector goes in place (entry -1
+//                                    becomes 0) or to its moved copy's slot
+// Sectors beyond the map count as free (-1): they hold no old contents.
+// A sector whose entry says it was moved but whose copy no slot holds
+// fails the transfer (warning 10004) rather than reading or overwriting
+// the wrong sector.
+#include <cerrno>
+#include <cstring>
+
+#include "storage_internal.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbsearch.h"
+#include "velmora/errors.h"
+#include "velmora/netfile.h"
+
+extern "C" {
+KQ_EXPORT int16_t inpflg = 0;
+KQ_EXPORT int16_t oldflg = 0;
+KQ_EXPORT int32_t *dmap = nullptr;
+KQ_EXPORT int64_t Rmaxmap = 0;
+KQ_EXPORT fdesc *oldfile = nullptr;
+}
+
+namespace velmora::storage {
+namespace {
+
+constexpr int kSector = 512;
+
+// The handle a transfer of this descriptor addresses now.
+MF *transfer_handle(fdesc *fd) {
+  return (ovf30 && fd->fd_over != nullptr) ? fd->fd_over : &fd->fd_mf;
+}
+
+// The remote path of the descriptor answered with a connection: the
+// network layer does the whole transfer.
+bool remote_connection(fdesc *fd) {
+  if (!_NETflag || !fd->fd_mf.mf_remote) return false;
+  const int conn = netfile(fd->fd_mf.mf_path);
+  if (conn <= 0) return false;
+  fd->fd_mf.mf_conn = static_cast<uint16_t>(conn);
+  return true;
+}
+
+// Messages given in resize mode are given with inpflg cleared.
+template <typename... Args> void resize_message(void (*report)(int, ...), int msgno, Args... args) {
+  const int16_t saved = inpflg;
+  inpflg = 0;
+  report(msgno, args...);
+  inpflg = saved;
+}
+
+void report(bool resize, void (*fn)(int, ...), int msgno, const char *path) {
+  if (resize)
+    resize_message(fn, msgno, path);
+  else
+    fn(msgno, path);
+}
+
+// Reads a whole block: seek (10003 on failure), then up to kIoTries reads
+// while interrupted. A short read of at least one byte succeeds; the rest
+// of the buffer is cleared so that no bytes of another block remain.
+int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
+  if (!mf_seek(mf, offset)) {
+    report(resize, mwarning, KQMSG_BLOCK_SEEK, mf->mf_path);
+    return -1;
+  }
+  fd->fd_lastblk = offset;
+  const int size = fd->fd_grpsize;
+  int got = -1;
+  for (int tries = 0; tries < kIoTries; ++tries) {
+    if (tries > 0 && !mf_seek(mf, offset)) break;
+    errno = 0;
+    got = netread(mf->mf_fd, DBbuf, static_cast<unsigned>(size));
+    if (got >= size || errno != EINTR) break;
+  }
+  if (got <= 0) {
+    report(resize, mwarning, KQMSG_BLOCK_READ, mf->mf_path);
+    return -1;
+  }
+  if (got < size) std::memset(DBbuf + got, 0, static_cast<std::size_t>(size - got));
+  return 0;
+}
+
+// Writes a whole block: 0 when all of it was written.
+int write_block(fdesc *fd, MF *mf, std::int64_t offset) {
+  if (!mf_seek(mf, offset)) return -1;
+  fd->fd_lastblk = offset;
+  const int size = fd->fd_grpsize;
+  int put = -1;
+  for (int tries = 0; tries < kIoTries; ++tries) {
+    if (tries > 0 && !mf_seek(mf, offset)) break;
+    errno = 0;
+    put = netwrite(mf->mf_fd, DBbuf, static_cast<unsigned>(size));
+    if (put >= size || errno != EINTR) break;
+  }
+  return put == size ? 0 : -1;
+}
+
+// ---- the sector map ----
+
+std::int32_t entry(std::int64_t k) {
+  return (dmap != nullptr && k >= 0 && k < Rmaxmap) ? dmap[k] : -1;
+}
+
+// Grows the map by 128 entries set to -1. False when memory ran out.
+bool grow_map() {
+  const std::int64_t n = Rmaxmap + 128;
+  auto *grown =
+      static_cast<std::int32_t *>(KQrealloc(dmap, static_cast<std::size_t>(n) * sizeof(std::int32_t)));
+  if (grown == nullptr) return false;
+  for (std::int64_t i = Rmaxmap; i < n; ++i)
+    grown[i] = -1;
+  dmap = grown;
+  Rmaxmap = n;
+  return true;
+}
+
+bool set_entry(std::int64_t k, std::int32_t value) {
+  while (k >= Rmaxmap)
+    if (!grow_map()) return false;
+  dmap[k] = value;
+  return true;
+}
+
+// The slot (searched from entry 1) that holds the moved copy of sector k.
+std::int64_t slot_holding(std::int64_t k) {
+  for (std::int64_t j = 1; j < Rmaxmap; ++j)
+    if (dmap[j] == k) return j;
+  return -1;
+}
+
+// A spare slot for sector k: the first entry -1 from the modulus upwards
+// that is not k itself, growing the map when none is left.
+std::int64_t spare_slot(const fdesc *fd, std::int64_t k) {
+  std::int64_t j = fd->fd_modulus > 0 ? fd->fd_modulus : 1;
+  for (;;) {
+    for (; j < Rmaxmap; ++j)
+      if (dmap[j] == -1 && j != k) return j;
+    if (!grow_map()) return -1;
+  }
+}
+
+int sector_transfer(fdesc *fd, MF *mf, std::int64_t sector, unsigned char *bytes, bool write) {
+  const std::int64_t at = sector * kSector;
+  const int n = write ? mf_pwrite(mf, at, bytes, kSector) : mf_pread(mf, at, bytes, kSector);
+  if (n == kSector) return 0;
+  (void)fd;
+  resize_message(mwarning, KQMSG_BLOCK_READ, mf->mf_path);
+  return -1;
+}
+
+int resize_read(fdesc *fd, MF *mf, std::int64_t offset) {
+  const std::int64_t first = offset / kSector;
+  if (!oldflg) {
+    if (offset != 0 && entry(first) != -2) {
+      fd->fd_lastblk = offset;
+      make_empty_block(DBbuf, fd->fd_grpsize, fd->fd_layout, fd->fd_type == 30 && !ovf30);
+      return 0;
+    }
+    return read_block(fd, mf, offset, true);
+  }
+  fd->fd_lastblk = offset;
+  const int sectors = fd->fd_grpsize / kSector;
+  for (int i = 0; i < sectors; ++i) {
+    const std::int64_t k = first + i;
+    std::int64_t from = k;
+    if (entry(k) != 0 && k < Rmaxmap) {
+      from = slot_holding(k);
+      if (from < 0) {
+        resize_message(warning, KQMSG_BLOCK_READ, mf->mf_path);
+        return -1;
+      }
+      if (oldflg == 2) dmap[from] = -1;
+    }
+    if (sector_transfer(fd, mf, from, DBbuf + i * kSector, false) != 0) return -1;
+  }
+  return 0;
+}
+
+int resize_write(fdesc *fd, MF *mf, std::int64_t offset) {
+  const std::int64_t first = offset / kSector;
+  const int sectors = fd->fd_grpsize / kSector;
+  if (!oldflg) {
+    if (offset == 0) return 0;
+    if (entry(first) != -2) {
+      MF *old = oldfile != nullptr ? transfer_handle(oldfile) : mf;
+      if (MFcheck(old) != 0) return -1;
+      unsigned char saved[kSector];
+      for (int i = 0; i < sectors; ++i) {
+        const std::int64_t k = first + i;
+        const std::int32_t e = entry(k);
+        if (e < 0) continue;
+        const std::int64_t slot = spare_slot(fd, k);
+        if (slot < 0) return -1;
+        if (sector_transfer(fd, old, k, saved, false) != 0) return -1;
+        if (sector_transfer(fd, mf, slot, saved, true) != 0) return -1;
+        dmap[slot] = e != 0 ? e : static_cast<std::int32_t>(k);
+        dmap[k] = -2;
+      }
+    }
+    return write_block(fd, mf, offset);
+  }
+  fd->fd_lastblk = offset;
+  for (int i = 0; i < sectors; ++i) {
+    const std::int64_t k = first + i;
+    const std::int32_t e = entry(k);
+    std::int64_t to = k;
+    if (e == -1) {
+      if (!set_entry(k, 0)) return -1;
+    } else if (e != 0) {
+      to = slot_holding(k);
+      if (to < 0) {
+        resize_message(warning, KQMSG_BLOCK_READ, mf->mf_path);
+        return -1;
+      }
+    }
+    if (sector_transfer(fd, mf, to, DBbuf + i * kSector, true) != 0) return -1;
+  }
+  return 0;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT int DBrblok(fdesc *fd, int64_t offset) {
+  if (remote_connection(fd))
+    return netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
+  MF *mf = transfer_handle(fd);
+  if (MFcheck(mf) != 0) return -1;
+  if (DBbuf == nullptr || fd->fd_grpsize <= 0) return -1;
+  if (doing_resize && inpflg) return resize_read(fd, mf, offset);
+  return read_block(fd, mf, offset, false);
+}
+
+KQ_EXPORT int DBwblok(fdesc *fd, int64_t offset) {
+  if (remote_connection(fd))
+    return netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
+  if (fd->fd_grpsize <= 0 || (offset - fd->fd_datastart) % fd->fd_grpsize != 0) {
+    warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
+            static_cast<uint32_t>(offset >> 32));
+    return -1;
+  }
+  MF *mf = transfer_handle(fd);
+  if (MFcheck(mf) != 0) return -1;
+  if (DBbuf == nullptr) return -1;
+  if (doing_resize && inpflg) return resize_write(fd, mf, offset);
+  return write_block(fd, mf, offset);
+}
+}

@@ -1,0 +1,203 @@
+// Group search: DBsrchgrp walks a group from its primary block (already in
+// DBbuf) through its overflow blocks, checks every backward link, finds
+// the item of a key and notes where an item of a given size fits best.
+// displayBadBlink prints the report of a broken link.
+//
+// The walk never leaves the bytes of the buffer and always ends:
+//  - an item's length is the distance to the next item in the block, or
+//    to the block's end when its link leaves the block (flag 13 set, or
+//    the link outside the block); an item shorter than an item header
+//    (its link points back, or into its own header) or whose header would
+//    cross the block's end is a broken group like a wrong backward link;
+//  - a key is compared only with bytes inside the block;
+//  - the chain of blocks is watched for a loop (a dynamic file's "DATA.30"
+//    and "OVER.30" offsets can repeat each other's numbers, so two
+//    overflow blocks could otherwise link back and forth with every
+//    backward link right); a loop is reported as a broken group.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "storage_internal.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbsearch.h"
+#include "velmora/errors.h"
+#include "velmora/kqpaths.h"
+
+extern "C" {
+KQ_EXPORT unsigned char *fiptr = nullptr;
+KQ_EXPORT int64_t blink = 0;
+KQ_EXPORT int64_t sbbsz = 0;
+KQ_EXPORT int64_t sbbbk = 0;
+KQ_EXPORT int64_t cisiz = 0;
+KQ_EXPORT int64_t svsptr = 0;
+KQ_EXPORT int64_t svssiz = 0;
+KQ_EXPORT int64_t svsblk = 0;
+KQ_EXPORT int svs30 = 0;
+KQ_EXPORT int64_t svbptr = 0;
+KQ_EXPORT int64_t svbsiz = 0;
+KQ_EXPORT int64_t svbblk = 0;
+KQ_EXPORT int svb30 = 0;
+}
+
+namespace velmora::storage {
+namespace {
+
+const char *path_of(const fdesc *fd) {
+  if (ovf30 && fd->fd_over != nullptr) return fd->fd_over->mf_path;
+  return fd->fd_mf.mf_path;
+}
+
+unsigned char *broken(const fdesc *fd, std::int64_t computed, std::int64_t expected, std::int64_t block) {
+  displayBadBlink(path_of(fd), computed, expected, block);
+  warning(KQMSG_BROKEN_GROUP, path_of(fd));
+  return DB_GROUP_BROKEN;
+}
+
+// Brent's loop finder over the blocks of the chain: remembers one block
+// and moves it forward at growing distances.
+class LoopWatch {
+public:
+  // False when the block (file, offset) was seen at the remembered place.
+  bool step(int file, std::int64_t offset) {
+    if (file == file_ && offset == offset_) return false;
+    if (++steps_ == limit_) {
+      file_ = file;
+      offset_ = offset;
+      steps_ = 0;
+      limit_ *= 2;
+    }
+    return true;
+  }
+  void start(int file, std::int64_t offset) {
+    file_ = file;
+    offset_ = offset;
+  }
+
+private:
+  int file_ = 0;
+  std::int64_t offset_ = 0;
+  std::uint64_t steps_ = 0;
+  std::uint64_t limit_ = 2;
+};
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                   int *notfound) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const std::int32_t group = fd->fd_grpsize;
+  const bool dynamic = fd->fd_type == 30;
+  int dummy;
+  if (notfound == nullptr) notfound = &dummy;
+
+  // 1.
+  fiptr = DBbuf;
+  svsptr = svbptr = sbbsz = sbbbk = blink = 0;
+  svs30 = svb30 = ovf30 = 0;
+  svssiz = svbsiz = group;
+  size += l.header;
+  *notfound = 1;
+  if (DBbuf == nullptr || group < l.header) return DB_GROUP_BROKEN;
+
+  std::int64_t base = fd->fd_lastblk;
+  std::int64_t item_off = base;
+  LoopWatch loop;
+  loop.start(0, base);
+
+  for (;;) {
+    // 2. The item's length.
+    unsigned char *item = DBbuf + (item_off - base);
+    fiptr = item;
+    const std::int64_t f = item_link(item, l);
+    const std::uint32_t flags = item_flags(item, l);
+    const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || !(f > base && f < base + group);
+    const std::int64_t len = leaves ? base + group - item_off : f - item_off;
+
+    // 3. Its backward link.
+    const std::int64_t computed = item_word2(item, l) ^ len;
+    if (computed != blink || len < l.header) return broken(fd, computed, blink, base);
+
+    if (flags & flag_bit(DBF_FREE)) {
+      // 4. A free item: the smallest sufficient one, the later on a tie.
+      sbbsz += len;
+      cisiz = len;
+      if (len >= size && len <= svssiz) {
+        svsptr = item_off;
+        svsblk = blink;
+        svssiz = len;
+        svs30 = ovf30;
+      }
+    } else if (keylen >= 0) {
+      // 5. A record: its key, ended by 0xFF, must equal the key.
+      const int area = (flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key;
+      const std::int64_t at = item_off - base + area;
+      if (at + keylen < group) {
+        const unsigned char *k = DBbuf + at;
+        if (k[keylen] == 0xFF &&
+            (keylen == 0 || std::memcmp(k, key, static_cast<std::size_t>(keylen)) == 0)) {
+          *notfound = 0;
+          return item;
+        }
+      }
+    }
+
+    // 6. The end of the chain.
+    if (f == 0) return nullptr;
+
+    // 7. The next item in this block.
+    if (!leaves) {
+      blink = item_off;
+      item_off = f;
+      if (item_off - base + l.header > group) return broken(fd, item_link(item, l), blink, base);
+      continue;
+    }
+
+    // 8. The next block.
+    if (sbbsz >= size && sbbsz <= svbsiz) {
+      svbsiz = sbbsz;
+      svbblk = sbbbk;
+      svbptr = base;
+      svb30 = ovf30;
+    }
+    fiptr = DBbuf;
+    blink = sbbbk = base;
+    count_file_stat(fd, kStatOverflowRead);
+    ovf30 = dynamic ? 1 : 0;
+    if (!loop.step(ovf30, f)) return broken(fd, f, blink, f);
+    if (DBrblok(fd, f) != 0) {
+      warning(KQMSG_OVERFLOW_READ, path_of(fd));
+      return DB_GROUP_BROKEN;
+    }
+    sbbsz = 0;
+    base = f;
+    item_off = f;
+  }
+}
+
+KQ_EXPORT void displayBadBlink(const char *path, int64_t computed, int64_t expected, int64_t group) {
+  char *full = abspath(path != nullptr ? path : "", nullptr);
+  std::string text = "  File '";
+  text += full != nullptr ? full : (path != nullptr ? path : "");
+  KQfree(full);
+  char hex[24];
+  text += "':\n  Computed blink of 0x";
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(computed));
+  text += hex;
+  text += " does not match expected blink of 0x";
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(expected));
+  text += hex;
+  text += "!\n  Detected within group starting at address 0x";
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(group));
+  text += hex;
+  text += "!\n  ";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+}
