@@ -44,6 +44,8 @@ extern void *TX_active;
 extern int _currentPid;
 extern int NET_signature;
 __attribute__((noreturn)) void fin(int code);
+// The handlers of the engine's signals (fault and termination signals).
+void install_signal_handlers(void (*break_handler)(int));
 }
 
 namespace {
@@ -261,10 +263,7 @@ KQ_EXPORT void errinit(void (*break_handler)(int)) {
     }
     velmora::msg::errlog_open(path, ident, user);
   }
-  if (break_handler) {
-    velmora::signal(KQSIG_INTERRUPT, break_handler);
-    velmora::signal(KQSIG_QUIT, break_handler);
-  }
+  install_signal_handlers(break_handler);
   load_names(10263, 11, false, 11, g_layer_names.data());
   load_names(10264, 7, true, 8, g_fatal_texts.data());
 }
