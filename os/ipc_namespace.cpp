@@ -30,7 +30,7 @@ namespace {
 int g_fd = -1;
 detail::CtlTable *g_ctl = nullptr;
 pid_t g_pid = 0;
-std::string g_ns; // the namespace joined
+std::string &g_ns = *new std::string; // the namespace joined (never destroyed: used at exit)
 
 uint64_t fnv1a(const std::string &s) {
   uint64_t h = 1469598103934665603ULL;

@@ -24,8 +24,11 @@ struct LocalSegment {
   uint32_t size = 0;
 };
 
-std::vector<LocalSegment> g_segments;              // indexed by segment id
-std::map<void *, std::pair<uint32_t, int>> g_maps; // base -> (size, id)
+// Never destroyed: a process that exits still attached unmaps its segments
+// after the static objects are gone.
+std::vector<LocalSegment> &g_segments = *new std::vector<LocalSegment>; // indexed by segment id
+std::map<void *, std::pair<uint32_t, int>> &g_maps =
+    *new std::map<void *, std::pair<uint32_t, int>>; // base -> (size, id)
 
 std::string segment_name(uint32_t key) {
   char what[16];

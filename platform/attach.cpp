@@ -259,7 +259,8 @@ void detach_all() {
 } // namespace
 
 AttachState &attach_state() {
-  static AttachState s;
+  // Never destroyed: the detach at exit runs after the static objects.
+  static AttachState &s = *new AttachState;
   return s;
 }
 

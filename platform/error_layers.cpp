@@ -39,6 +39,9 @@ KQ_EXPORT int layer_timing = 0;
 KQ_EXPORT int errlog_request = 0;
 KQ_EXPORT int ISQDRdaemon = 0;
 KQ_EXPORT int KQbuildrtn = 0;
+
+// The handlers of the engine's signals (fault and termination signals).
+void install_signal_handlers(void (*break_handler)(int));
 }
 
 namespace {
@@ -256,10 +259,7 @@ KQ_EXPORT void errinit(void (*break_handler)(int)) {
     }
     velmora::msg::errlog_open(path, ident, user);
   }
-  if (break_handler) {
-    velmora::signal(KQSIG_INTERRUPT, break_handler);
-    velmora::signal(KQSIG_QUIT, break_handler);
-  }
+  install_signal_handlers(break_handler);
   load_names(10263, 11, false, 11, g_layer_names.data());
   load_names(10264, 7, true, 8, g_fatal_texts.data());
 }

@@ -1,6 +1,7 @@
-// The process table as the signal layer sees it: segments of 50 entries of
-// 88 bytes, each entry with its in-use word, process id, process group,
-// user id and pending-signal word at fixed offsets.
+// The process table: a chain of shared segments (key 0x12340000 + n, 4400
+// bytes, no header) of 50 entries of 88 bytes, guarded by the named mutex
+// "velMora.proclock". The offsets of an entry are an interface between
+// processes.
 #pragma once
 
 #include <stdint.h>
@@ -11,7 +12,14 @@
 #define PTE_PID 4
 #define PTE_PGRP 8
 #define PTE_UID 12
+#define PTE_START 16     /* local start time: eight 16-bit fields */
+#define PTE_TTYTYPE 32
 #define PTE_PENDING 36
+#define PTE_LOGIN 44      /* 34 bytes, NUL-terminated; byte 77 always 0 */
+#define PTE_LOGIN_MAX 32  /* characters kept of a login name */
+#define PTE_MSGSTATE 80   /* group leader's message state: 0 none, 1 accepts, 2 refuses */
+#define PTE_SIGNATURE 84
+#define PT_SEGMENT_KEY 0x12340000u
 #define PT_ENTRIES 50
 #define PT_SEGMENT_SIZE (PT_ENTRIES * PTE_SIZE)
 static_assert(PT_SEGMENT_SIZE == 4400, "a process-table segment holds 50 entries");

@@ -14,7 +14,9 @@
 namespace velmora {
 namespace {
 
-std::vector<std::unique_ptr<os::NamedMutex>> g_sems;
+// Never destroyed: a process that exits still attached detaches after the
+// static objects are gone, and that detach closes the semaphores.
+std::vector<std::unique_ptr<os::NamedMutex>> &g_sems = *new std::vector<std::unique_ptr<os::NamedMutex>>;
 unsigned char *g_states = nullptr; // found through header word 67101 on first use
 const unsigned char *g_states_base = nullptr;
 

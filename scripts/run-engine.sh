@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Runs the engine in a working home inside the checkout, or stops it.
 #
-#   run-engine.sh <build> <rundir>          start the service in the foreground;
-#                                           Ctrl-C (or run-engine.sh --stop) stops it
+#   run-engine.sh <build> <rundir>          start the service, then open the shell
+#                                           kqsh in the demo account <rundir>/demo;
+#                                           when kqsh ends (QUIT), the service stops
 #   run-engine.sh --stop <build> <rundir>   stop a service started as above
 #
 # The run folder holds the home (home/, with bin/ links to the built
 # programs, a commented .kqconfig, msg.text and duvezuze.config), the
 # registry store (registry), the event log (events.log) and the service's
-# process id (service.pid). Its shared objects live in a namespace of their
-# own, so that tests running at the same time never meet them.
+# process id (service.pid); the demo account (demo/, with its VOC) is
+# made on first use. Its shared objects live in a namespace of their own,
+# so that tests running at the same time never meet them.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -68,7 +70,7 @@ if pid="$(running_pid)"; then
 fi
 
 mkdir -p "$HOME_DIR/bin"
-for prog in kqbootd kqlogd kqdlockd kqdrlogd kqdrrepd load_shm_cat kqservice; do
+for prog in kqbootd kqlogd kqdlockd kqdrlogd kqdrrepd load_shm_cat kqservice kqsh; do
   if [ ! -x "$BUILD/hosts/$prog" ]; then
     say "missing program $BUILD/hosts/$prog: build first"
     exit 1
@@ -77,6 +79,8 @@ for prog in kqbootd kqlogd kqdlockd kqdrlogd kqdrrepd load_shm_cat kqservice; do
 done
 [ -f "$HOME_DIR/.kqconfig" ] || cp "$ROOT/platform/kqconfig.default" "$HOME_DIR/.kqconfig"
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
+rm -rf "$HOME_DIR/SYS.MESSAGE"
+cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
 if [ ! -f "$HOME_DIR/duvezuze.config" ]; then
   printf '# Lock daemon settings. "s 1" starts the lock daemon with the service.\ns 1\n' > "$HOME_DIR/duvezuze.config"
 fi
@@ -96,13 +100,34 @@ say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
 "$HOME_DIR/bin/kqservice" &
 SVC=$!
 echo "$SVC" > "$PIDFILE"
-stop_service() { kill -TERM "$SVC" 2>/dev/null || true; }
-trap stop_service INT TERM
-status=0
-while kill -0 "$SVC" 2>/dev/null; do
-  wait "$SVC" && status=0 || status=$?
+stop_service() {
+  kill -TERM "$SVC" 2>/dev/null || true
+  local status=0
+  while kill -0 "$SVC" 2>/dev/null; do
+    wait "$SVC" && status=0 || status=$?
+  done
+  rm -f "$PIDFILE"
+  purge_leftovers
+  return "$status"
+}
+trap 'stop_service; exit 130' INT TERM
+
+# The service is up once its main segment exists.
+for _ in $(seq 1 100); do
+  [ -e "/dev/shm/velmora.$NS.kACECA300" ] && break
+  kill -0 "$SVC" 2>/dev/null || { say "the service did not start"; rm -f "$PIDFILE"; exit 1; }
+  sleep 0.1
 done
+
+# The demo account: a folder with its VOC (records as files).
+DEMO="$RUNDIR/demo"
+if [ ! -d "$DEMO/VOC" ]; then
+  mkdir -p "$DEMO/VOC"
+  printf 'X\376Release level of the demo account\376\376IDEAL' > "$DEMO/VOC/RELLEVEL"
+fi
+say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"
+shell_status=0
+(cd "$DEMO" && "$HOME_DIR/bin/kqsh") || shell_status=$?
 trap - INT TERM
-rm -f "$PIDFILE"
-purge_leftovers
-exit "$status"
+stop_service || true
+exit "$shell_status"

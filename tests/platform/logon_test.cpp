@@ -21,8 +21,10 @@
 #include "velmora/kqprocess.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
+#include "velmora/service.h"
 
 extern "C" int Pmemkey;
+extern "C" int attach_process_table(void);
 
 using velmora::test::run_probe;
 using velmora::test::TempDir;
@@ -118,6 +120,8 @@ VELMORA_PROBE(impersonation) {
 }
 
 VELMORA_PROBE(session_logon) {
+  // A session logon refreshes the process's own process-table entry.
+  if (!velmora_attach() || !attach_process_table()) return 20;
   auto before = velmora::os::current_credentials();
   // Without a per-process segment the logon fails half-way: the process
   // must not stay the user.
@@ -152,6 +156,7 @@ VELMORA_PROBE(password_change) {
 }
 
 TEST(Logon, PasswordsAreCheckedThroughPam) {
+  velmora::test::TestHome home; // the administrator's logon joins the engine
   PamSetup pam;
   EXPECT_EQ(run_probe("password_checks", pam.env()), 0);
 }
@@ -203,6 +208,7 @@ TEST(Logon, ThePeerOfALocalSocketIsImpersonated) {
       _exit(0);
     }
     int conn = accept(srv, nullptr, nullptr);
+    if (!velmora_attach() || !attach_process_table()) return 20;
     auto before = velmora::os::current_credentials();
     if (impersonate_LAN_client(conn) != 0) return 3;
     bool was_nobody = velmora::os::current_credentials().euid == kNobody;

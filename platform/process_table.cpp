@@ -1,0 +1,284 @@
+// The process table: every engine process takes one 88-byte entry at
+// start-up and frees it at its end. The table is a chain of shared segments
+// of 50 entries (segment n has key 0x12340000 + n), created zero-filled when
+// first needed, guarded by the named mutex "velMora.proclock". Main-segment
+// words 67117 and 67118 count the entries in use and the group leaders
+// among them.
+//
+// An entry whose process died without ending (killed, crashed) is found by
+// the next process that joins the table, or by process_table_reclaim, and
+// freed with its counts, so that dead sessions neither fill the table nor
+// linger in the listings.
+#include "process_table.h"
+
+#include "velmora/errors.h"
+#include "velmora/kqos.h"
+#include "velmora/kqprocess.h"
+#include "velmora/kqsem.h"
+#include "velmora/kqsignal.h"
+#include "velmora/kqterm.h"
+#include "velmora/kqusers.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sys/time.h>
+#include <vector>
+
+extern "C" {
+extern int signature;
+int create_user_mailslot(int pid);
+void close_user_mailslot(void);
+}
+
+namespace {
+
+constexpr const char *kSource = "proctbl";
+constexpr const char *kMutexName = "velMora.proclock";
+
+struct Link {
+  unsigned char *base;
+};
+
+struct TableState {
+  std::unique_ptr<velmora::os::NamedMutex> mutex;
+  std::vector<Link> chain; // segments mapped by this process, in order
+  unsigned char *own = nullptr;
+  pid_t owner = 0; // the process these globals belong to
+};
+
+TableState &state() {
+  static TableState s;
+  return s;
+}
+
+// A process made by fork has its parent's globals: the mappings and the
+// mutex handle stay valid in it, but the entry is the parent's.
+void forget_parent_state() {
+  TableState &t = state();
+  if (t.owner == getpid()) return;
+  t.owner = getpid();
+  t.own = nullptr;
+}
+
+void add_count(uint32_t word, int delta) {
+  if (!DBshmseg) return;
+  auto *w = reinterpret_cast<uint32_t *>(DBshmseg + 4 * word);
+  uint32_t cur = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+  if (delta < 0 && cur == 0) return; // never below zero
+  __atomic_store_n(w, cur + static_cast<uint32_t>(delta), __ATOMIC_RELEASE);
+}
+
+bool is_leader(const unsigned char *e) {
+  return pte_word(e, PTE_PID) == pte_word(e, PTE_PGRP);
+}
+
+void store_local_time(unsigned char *e) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  struct tm tmv {};
+  localtime_r(&tv.tv_sec, &tmv);
+  const uint16_t f[8] = {static_cast<uint16_t>(tmv.tm_year + 1900), static_cast<uint16_t>(tmv.tm_mon + 1),
+                         static_cast<uint16_t>(tmv.tm_wday),        static_cast<uint16_t>(tmv.tm_mday),
+                         static_cast<uint16_t>(tmv.tm_hour),        static_cast<uint16_t>(tmv.tm_min),
+                         static_cast<uint16_t>(tmv.tm_sec),         static_cast<uint16_t>(tv.tv_usec / 1000)};
+  std::memcpy(e + PTE_START, f, sizeof f);
+}
+
+void store_login(unsigned char *e) {
+  std::memset(e + PTE_LOGIN, 0, PTE_MSGSTATE - 2 - PTE_LOGIN);
+  const char *login = velmora::getlogin();
+  if (login) std::strncpy(reinterpret_cast<char *>(e + PTE_LOGIN), login, PTE_LOGIN_MAX);
+}
+
+// Frees the entries of processes that no longer exist; the caller holds the
+// lock. Returns how many were freed.
+int reclaim_dead_locked() {
+  int freed = 0;
+  for (int s = 0;; ++s) {
+    unsigned char *base = attach_segment(s, 0);
+    if (!base) break;
+    for (int i = 0; i < PT_ENTRIES; ++i) {
+      unsigned char *e = base + i * PTE_SIZE;
+      if (pte_word(e, PTE_INUSE) == 0) continue;
+      const auto pid = static_cast<pid_t>(pte_word(e, PTE_PID));
+      if (pid == getpid() || velmora::os::process_alive(pid)) continue;
+      clear_process_entry(e);
+      ++freed;
+    }
+  }
+  return freed;
+}
+
+} // namespace
+
+namespace velmora {
+int process_table_reclaim() {
+  if (!state().mutex) return 0;
+  lock_process_table();
+  int n = reclaim_dead_locked();
+  release_process_table();
+  return n;
+}
+unsigned char *process_table_own_entry() {
+  return state().own;
+}
+} // namespace velmora
+
+extern "C" {
+
+KQ_EXPORT void lock_process_table(void) {
+  forget_parent_state();
+  TableState &t = state();
+  if (!t.mutex) fatal(15030, 0);
+  const int r = velmora::kq_wait_for_object(t.mutex.get());
+  // 128: the last holder died; the table itself is consistent word by word.
+  if (r != 0 && r != 128) fatal(15030, errno);
+}
+
+KQ_EXPORT void release_process_table(void) {
+  TableState &t = state();
+  if (!t.mutex || !t.mutex->release()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Failed to release process table lock, pid=%d, handle=0x%x",
+                  static_cast<int>(getpid()), 0u);
+    kqu_report_error(kSource, __LINE__, text);
+  }
+}
+
+KQ_EXPORT unsigned char *attach_segment(int n, int create) {
+  TableState &t = state();
+  while (static_cast<int>(t.chain.size()) <= n) {
+    const int i = static_cast<int>(t.chain.size());
+    const uint32_t key = PT_SEGMENT_KEY + static_cast<uint32_t>(i);
+    int created = 0;
+    int id = kqu_shm_get(key, PT_SEGMENT_SIZE, 1, &created);
+    if (id < 0) {
+      if (!create) return nullptr;
+      id = kqu_shm_get(key, PT_SEGMENT_SIZE, 2, &created);
+      if (id < 0) return nullptr;
+    }
+    void *base = kqu_shm_attach(id, 0, 2);
+    if (!base) return nullptr;
+    // A new segment is zero-filled by its creation.
+    t.chain.push_back(Link{static_cast<unsigned char *>(base)});
+  }
+  return t.chain[n].base;
+}
+
+KQ_EXPORT int attach_process_table(void) {
+  forget_parent_state();
+  TableState &t = state();
+  if (!t.mutex) {
+    kqu_security_attributes *sa = kqu_sa();
+    if (!sa) {
+      kqu_event_log(kSource, __LINE__, KQU_EVENT_ERROR, 0, nullptr, "Unable to generate security attributes");
+      return 0;
+    }
+    const velmora::os::SecurityAttributes osa{static_cast<mode_t>(sa->mode), static_cast<gid_t>(sa->group)};
+    kqu_free_sa(sa);
+    bool existed = false;
+    t.mutex = velmora::os::NamedMutex::create(kMutexName, false, &existed, osa);
+    if (!t.mutex) {
+      kqu_event_log(kSource, __LINE__, KQU_EVENT_ERROR, 0, nullptr, "Failed to create process table mutex");
+      return 0;
+    }
+  }
+  lock_process_table();
+  reclaim_dead_locked();
+  unsigned char *entry = nullptr;
+  for (int s = 0; !entry; ++s) {
+    unsigned char *base = attach_segment(s, 1);
+    if (!base) {
+      kqu_event_log(kSource, __LINE__, KQU_EVENT_ERROR, 0, nullptr,
+                    "Failed to attach process table memory segment");
+      release_process_table();
+      return 0;
+    }
+    for (int i = 0; i < PT_ENTRIES && !entry; ++i)
+      if (pte_word(base + i * PTE_SIZE, PTE_INUSE) == 0) entry = base + i * PTE_SIZE;
+  }
+  std::memset(entry, 0, PTE_SIZE);
+  const auto pid = static_cast<uint32_t>(getpid());
+  const auto group = static_cast<uint32_t>(velmora::getpgrp());
+  const uint32_t tty = get_ttytype();
+  pte_set_word(entry, PTE_PID, pid);
+  pte_set_word(entry, PTE_PGRP, group);
+  pte_set_word(entry, PTE_UID, static_cast<uint32_t>(velmora::getuid()));
+  store_local_time(entry);
+  pte_set_word(entry, PTE_TTYTYPE, tty);
+  store_login(entry);
+  pte_set_word(entry, PTE_SIGNATURE, static_cast<uint32_t>(signature));
+  uint32_t msgstate = 0;
+  if (pid == group && (tty & (TTY_CONSOLE | TTY_TELNET)))
+    msgstate = create_user_mailslot(static_cast<int>(pid)) ? 1 : 0;
+  pte_set_word(entry, PTE_MSGSTATE, msgstate);
+  __atomic_store_n(pte_pending(entry), 0u, __ATOMIC_SEQ_CST);
+  // In use last, so that a reader never sees a half-filled entry in use.
+  __atomic_store_n(reinterpret_cast<uint32_t *>(entry + PTE_INUSE), 1u, __ATOMIC_RELEASE);
+  ntiflags = pte_pending(entry);
+  t.own = entry;
+  add_count(MSW_PROCESS_COUNT, 1);
+  if (pid == group) add_count(MSW_LEADER_COUNT, 1);
+  release_process_table();
+  return 1;
+}
+
+KQ_EXPORT int update_user_pte_info(void) {
+  TableState &t = state();
+  if (!t.mutex || !t.own) return 0;
+  lock_process_table();
+  pte_set_word(t.own, PTE_UID, static_cast<uint32_t>(velmora::getuid()));
+  pte_set_word(t.own, PTE_TTYTYPE, get_ttytype());
+  store_login(t.own);
+  release_process_table();
+  return 1;
+}
+
+KQ_EXPORT void clear_process_entry(unsigned char *entry) {
+  if (pte_word(entry, PTE_INUSE) == 0) return;
+  add_count(MSW_PROCESS_COUNT, -1);
+  if (is_leader(entry)) add_count(MSW_LEADER_COUNT, -1);
+  __atomic_store_n(reinterpret_cast<uint32_t *>(entry + PTE_INUSE), 0u, __ATOMIC_RELEASE);
+}
+
+KQ_EXPORT void detach_process_table(void) {
+  forget_parent_state();
+  TableState &t = state();
+  if (t.mutex) {
+    lock_process_table();
+    if (t.own) {
+      // Signals posted from now on go to a word of the process's own.
+      static uint32_t after_detach = 0;
+      after_detach = __atomic_load_n(pte_pending(t.own), __ATOMIC_SEQ_CST);
+      ntiflags = &after_detach;
+      clear_process_entry(t.own);
+      t.own = nullptr;
+    }
+    for (Link &l : t.chain)
+      kqu_shm_detach(l.base);
+    t.chain.clear();
+    release_process_table();
+    t.mutex.reset();
+  }
+  close_user_mailslot();
+}
+
+KQ_EXPORT unsigned char *find_process_entry(int pid) {
+  for (int s = 0;; ++s) {
+    unsigned char *base = attach_segment(s, 0);
+    if (!base) return nullptr;
+    for (int i = 0; i < PT_ENTRIES; ++i) {
+      unsigned char *e = base + i * PTE_SIZE;
+      if (pte_word(e, PTE_INUSE) && static_cast<int>(pte_word(e, PTE_PID)) == pid) return e;
+    }
+  }
+}
+}

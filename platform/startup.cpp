@@ -1,0 +1,439 @@
+// Session start-up and shutdown. A host program that has attached the
+// engine starts its session with init(mode) and ends it with fin(code), in
+// the same process:
+//
+//   mode 0  an ordinary process: fin exits the process;
+//   mode 1  a host thread: fin ends only the thread, leaving its exit code
+//           in tl_kq_ret_code;
+//   mode 2  embedded: fin throws velmora::EmbeddedExit (code 0x0ACE0ACE)
+//           to the host instead of ending anything.
+//
+// init joins the shared segments (shminit), gives the process its
+// signature and its group's per-process segment, joins the process table
+// and starts every layer; fin undoes it in two halves, fin_prepare and
+// fin_cleanup, which the fault and crash paths also run on their own.
+#include "attach_state.h"
+#include "msgtext.h"
+
+#include "velmora/conv.h"
+#include "velmora/errlayer.h"
+#include "velmora/export.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqconfig.h"
+#include "velmora/kqprocess.h"
+#include "velmora/kqsignal.h"
+#include "velmora/kqstr.h"
+#include "velmora/kqterm.h"
+#include "velmora/kqusers.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
+#include "velmora/nlstext.h"
+#include "velmora/ppseg.h"
+#include "velmora/print.h"
+#include "velmora/service.h"
+#include "velmora/session.h"
+#include "velmora/vdesc.h"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+KQ_EXPORT int _currentPid = -1;   // the process that ran init
+KQ_EXPORT int tl_kq_ret_code = 0; // exit code left for a host thread (start mode 1)
+KQ_EXPORT int Cshmkey = 0;        // non-zero: wait for the catalogued-program segment
+KQ_EXPORT unsigned char *Cshmseg = nullptr;
+KQ_EXPORT int _NETkludge = 0; // set by a host before init: no signature of its own
+KQ_EXPORT int ISKQdaemon = 0; // set by the daemons before init
+
+extern int signature;
+extern int NET_signature;
+extern int Mypid;
+extern char Lcommand[];
+
+// Services of other layers called at start-up and shutdown.
+void transinit(void);
+void transfin(void);
+void QDRinit(void);
+void QDRfin(void);
+void NLSinit(void);
+void NLSfin(void);
+void tinfo_init(void);
+void DBinit(void);
+int LG_events_init(void);
+void LG_events_fin(void);
+void DBshm_map(void);
+void assign_kqmek(const unsigned char *field, int length);
+void DBclrlock(int which, STR key);
+void DBgrpscan(int code, void *scan);
+extern uint32_t SHd_global[8];
+struct sellist;
+extern sellist *SELopenlist;
+void SELclose(sellist *);
+void DBclose(fdesc *fd);
+void kqn_close_all(void);
+void initcatch(void);
+void kq_catch(int sig);
+void kqnt_input_init(void);
+void assign_kq_signature(void);
+void assign_group_signature(void);
+int attach_process_table(void);
+void detach_process_table(void);
+void reset_signals(void);
+void init_failure(int code);
+void fatal_exit_text(const char *text);
+extern void *TX_active;
+}
+
+namespace velmora {
+extern int user_number;
+int ppseg_startup();
+void fault_bridge_install();
+void fault_bridge_remove();
+int process_table_reclaim();
+int uno_increment();
+pid_t command_child_pid();
+void command_child_forget();
+
+namespace {
+
+int g_mode = 0;
+bool g_shm_started = false; // the shared-memory start-up has run
+bool g_parent_recorded = false;
+bool g_locks_released = false;
+ProcessSettings g_settings;
+MsgTable &sin_messages() {
+  static MsgTable t{"SIN"};
+  return t;
+}
+MsgTable &ini_messages() {
+  static MsgTable t{"INI"};
+  return t;
+}
+
+bool read_write_dir(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), R_OK | W_OK | X_OK) == 0;
+}
+
+// Waits for the catalogued-program segment while the main segment says one
+// is expected; false after 400 one-second waits in all.
+void wait_for_catalogue() {
+  AttachState &g = attach_state();
+  int waits = 0;
+  bool star = true;
+  auto wait_once = [&] {
+    if (waits == 0) std::fputs(msg_format(sin_messages(), 5).c_str(), stderr);
+    std::fputs(star ? "*" : "\b \b", stderr);
+    star = !star;
+    std::fflush(stderr);
+    sleep(1);
+    if (++waits >= 400) {
+      std::fflush(nullptr);
+      std::exit(1);
+    }
+  };
+  Cshmkey = -1;
+  int id = -1;
+  for (;;) {
+    int created = 0;
+    id = kqu_shm_get(CATSEG_KEY, 0, 1, &created);
+    if (id >= 0 || ms_word(DBshmseg, MS_CATALOGUE_EXPECTED) == 0) break;
+    wait_once();
+  }
+  if (id < 0) return;
+  if (g.reserved[1]) {
+    os::release_region(g.region[1], os::kRegionSize);
+    g.reserved[1] = false;
+  }
+  Cshmseg = static_cast<unsigned char *>(kqu_shm_attach(id, g.region[1], 1));
+  if (!Cshmseg) return;
+  for (;;) {
+    const uint32_t state = ms_word(Cshmseg, 0);
+    if (state == 4) return;
+    if (state == 1) {
+      kqu_shm_detach(Cshmseg);
+      Cshmseg = nullptr;
+      return;
+    }
+    wait_once();
+  }
+}
+
+void choose_signature(int mode) {
+  const bool background = (get_ttytype() & TTY_BACKGROUND) != 0;
+  user_number = background ? 0 : velmora::getpgrp() + uno_increment();
+  signature = _NETkludge ? 0 : user_number;
+  if (mode == 1 && signature != 0) assign_kq_signature();
+  if ((signature & 0x8000) || signature == 0) {
+    const int g = velmora::getpgrp();
+    signature = -(g != 0 ? g : static_cast<int>(getpid()));
+    assign_group_signature();
+  }
+  if (signature == 0) init_failure(1);
+  NET_signature = signature & 0xFFFF;
+}
+
+} // namespace
+
+const ProcessSettings &process_settings() {
+  return g_settings;
+}
+int start_mode() {
+  return g_mode;
+}
+bool locks_released_once() {
+  if (g_locks_released) return false;
+  g_locks_released = true;
+  return true;
+}
+
+} // namespace velmora
+
+using namespace velmora;
+
+extern "C" {
+
+KQ_EXPORT int check_tempdirs(void) {
+  auto *field = reinterpret_cast<char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
+  std::string dir(field, strnlen(field, 128));
+  if (dir.empty()) {
+    const char *home = getkqhome(1);
+    const std::string shared = home && *home ? std::string(home) + "/KQtemp" : std::string();
+    if (!shared.empty() && read_write_dir(shared)) {
+      // Only the installation's own folder is published for every user.
+      if (shared.size() < 128) std::strncpy(field, shared.c_str(), 128);
+      dir = shared;
+    } else if (const char *t = std::getenv("TEMP"); t && *t && std::strlen(t) <= 128) {
+      dir = t; // this process's own: never made every user's
+    } else {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) dir = cwd;
+    }
+    if (dir.empty()) {
+      std::fputs(msg_format(ini_messages(), 6).c_str(), stderr);
+      return -1;
+    }
+  }
+  int n = 0;
+  struct stat st {};
+  if (dir.size() > 112)
+    n = 1;
+  else if (dir[0] != '/')
+    n = 2;
+  else if (stat(dir.c_str(), &st) != 0)
+    n = 3;
+  else if (!S_ISDIR(st.st_mode))
+    n = 4;
+  else if (access(dir.c_str(), R_OK | W_OK) != 0)
+    n = 5;
+  if (n != 0) {
+    std::fputs(msg_format(ini_messages(), n, dir.c_str()).c_str(), stderr);
+    return -1;
+  }
+  g_settings.temp_dir = dir;
+  return 0;
+}
+
+KQ_EXPORT int shminit(int mode) {
+  Mypid = static_cast<int>(getpid());
+  Lcommand[0] = '\0';
+  const char *home = getkqhome(1);
+  if (!home || !*home) {
+    std::fputs(msg_format(sin_messages(), 1).c_str(), stderr);
+    std::fflush(nullptr);
+    std::exit(-1);
+  }
+  kqconfig_rec rec;
+  if (read_config(&rec, (std::string(home) + "/.kqconfig").c_str()) != 0) {
+    std::fflush(nullptr);
+    std::exit(-1);
+  }
+  assign_kqmek(reinterpret_cast<const unsigned char *>(&rec.w[KQC_MASTERKEY]),
+               static_cast<int>(rec.w[KQC_MASTERKEY_LENGTH]));
+  g_settings.convert_euro = static_cast<int>(rec.w[KQC_CONVERT_EURO]);
+  g_settings.system_euro = static_cast<int>(rec.w[KQC_SYSTEM_EURO]);
+  g_settings.term_euro = static_cast<int>(rec.w[KQC_TERM_EURO]);
+  g_settings.sqlnull = static_cast<int>(rec.w[KQC_SQLNULL]);
+  g_settings.net_connect = static_cast<int>(rec.w[KQC_KQNET_CONNECT]);
+  g_settings.kqsync = rec.w[KQC_KQSYNC] != 0;
+  SQLNUL[0] = static_cast<unsigned char>(g_settings.sqlnull);
+  if (g_settings.convert_euro && (g_settings.system_euro & 0xFF) == (g_settings.sqlnull & 0xFF)) {
+    std::fputs(" System euro code cannot be equal to the value of sqlnull. \n Modify kqconfig correctly\n",
+               stderr);
+    std::fflush(nullptr);
+    std::exit(-1);
+  }
+  // The run-time core's tunables and the conversions' settings.
+  RuntimeTunables t;
+  t.scrmin = static_cast<int>(rec.w[KQC_SCRMIN]);
+  t.scrmax = static_cast<int>(rec.w[KQC_SCRMAX]);
+  t.scrsize = static_cast<int>(rec.w[KQC_SCRSIZE]);
+  t.smisdata = (rec.w[KQC_FLAGS] & KQC_FLAG_SMISDATA) != 0;
+  t.exactnumeric = static_cast<int>(rec.w[794]);
+  runtime_setup(t);
+  conv_configure(rec);
+
+  // The main segment: the library's attach maps it at slot 0's address.
+  if (!DBshmseg && !velmora_attach()) init_failure(2);
+  if (!DBshmseg) init_failure(4);
+  g_shm_started = true;
+  DBshm_map();
+  if (check_tempdirs() != 0) init_failure(9);
+  choose_signature(mode);
+  if (mode == 1) {
+    if (int e = ppseg_startup(); e != 0) {
+      errno = e;
+      fatal_exit_text(msg_format(sin_messages(), 9, e).c_str());
+    }
+  }
+  if (ms_word(DBshmseg, MS_CATALOGUE_EXPECTED) != 0 && Cshmkey != 0) wait_for_catalogue();
+  return 0;
+}
+
+KQ_EXPORT void init(int mode) {
+  if (_currentPid == -1) _currentPid = static_cast<int>(getpid());
+  g_mode = mode;
+  fault_bridge_install();
+  ++Icritical;
+  reset_signals();
+  transinit();
+  shminit(1);
+  velmora::setppid();
+  if (!nt_signal_init() || !LG_events_init() || !attach_process_table()) {
+    if (mode == 1) {
+      tl_kq_ret_code = 1;
+      pthread_exit(nullptr);
+    }
+    if (mode == 2) throw EmbeddedExit(1);
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  QDRinit();
+  NLSinit();
+  tinfo_init();
+  DBinit();
+  Pinit();
+  kq_setlocale();
+  g_parent_recorded = pp_int(PPS_PARENT_WORD) == velmora::getppid();
+  kqnt_input_init();
+  errinit(kq_catch);
+  initcatch();
+  kq_critical_leave();
+  if (NLSon) g_settings.convert_euro = 0;
+}
+
+KQ_EXPORT void fin_prepare(int code) {
+  reset_signals();
+  if (ppseg_base()) {
+    if (g_parent_recorded) {
+      pp_set(PPS_PARENT_FLAG, 1);
+      pp_set(PPS_PARENT_WORD, static_cast<uint32_t>(code));
+    } else {
+      pp_set(PPS_PARENT_FLAG, 0);
+    }
+  }
+  if (command_child_pid() > 0) {
+    velmora::kill(command_child_pid(), KQSIG_TERMINATE);
+    command_child_forget();
+  }
+  if (locks_released_once() && job_leader) DBclrlock(0, STR{0, nullptr});
+}
+
+KQ_EXPORT void fin_cleanup(void) {
+  TX_active = nullptr;
+  if (SHd_global[0] != 0) DBgrpscan(-1, SHd_global);
+  for (int guard = 0; SELopenlist && guard < 100000; ++guard)
+    SELclose(SELopenlist);
+  while (DBopenlist) {
+    DBopennode *node = DBopenlist;
+    fdesc *fd = node->on_fd;
+    if (fd && fd->fd_opencount == 1 && (fd->fd_magic >> 16) == 0xACEF) {
+      DBclose(fd);
+      if (DBopenlist == node) storage::openlist_remove(fd);
+    } else {
+      storage::openlist_remove(fd);
+    }
+  }
+  kqn_close_all();
+  const bool leader = job_leader != 0;
+  Pfin();
+  Cfin();
+  NLSfin();
+  QDRfin();
+  transfin();
+  if (get_ttytype() & TTY_BACKGROUND) velmora::kill(velmora::getppid(), KQSIG_CHILD);
+  detach_process_table();
+  nt_signal_fin();
+  LG_events_fin();
+  if (leader && g_settings.kqsync) std::fflush(nullptr);
+}
+
+KQ_EXPORT __attribute__((noreturn)) void fin(int code) {
+  if (_currentPid != -1 && _currentPid != static_cast<int>(getpid())) {
+    std::fflush(nullptr);
+    _exit(255); // status -1: a copy of the session made by fork frees nothing shared
+  }
+  fin_prepare(code);
+  fin_cleanup();
+  fault_bridge_remove();
+  const int status = code < 0 ? -code : 0;
+  if (g_mode == 1) {
+    tl_kq_ret_code = status;
+    pthread_exit(nullptr);
+  }
+  if (g_mode == 2) throw EmbeddedExit(status);
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+KQ_EXPORT void Cfin(void) {
+  if (Cshmseg) kqu_shm_detach(Cshmseg);
+  Cshmseg = nullptr;
+}
+
+KQ_EXPORT int admin_marker_exists(void) {
+  const char *home = getkqhome(1);
+  if (!home || !*home) return 0;
+  return access((std::string(home) + "/.kqadminkqadm").c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+KQ_EXPORT char *get_user_ids(const char *name, int *uid, int *gid) {
+  if (name) {
+    if (struct passwd *pw = ::getpwnam(name)) {
+      if (uid) *uid = static_cast<int>(pw->pw_uid);
+      if (gid) *gid = static_cast<int>(pw->pw_gid);
+    } else {
+      if (uid) *uid = -1;
+      if (gid) *gid = -1;
+    }
+    return nullptr;
+  }
+  return velmora::getlogin();
+}
+
+KQ_EXPORT int admin_attach(void) {
+  const bool ran_here = !g_shm_started;
+  if (ran_here) shminit(0);
+  if (!nt_signal_init()) {
+    if (ran_here) velmora_detach();
+    return 1;
+  }
+  if (!attach_process_table()) {
+    nt_signal_fin();
+    if (ran_here) velmora_detach();
+    return 1;
+  }
+  DBinit();
+  // The main segment stays mapped: the mapping is the library attach's,
+  // which the process-table entry and the signal layer go on using.
+  return 0;
+}
+}

@@ -1,0 +1,363 @@
+// Session start-up and shutdown between real processes on real shared
+// memory: the process table's chained segments and counts, reclaiming the
+// entry of a killed process, signals posted through another process's
+// entry, the exits of fin in each start mode, a faulting session, the
+// signature look-ups and attaching the account in the current folder.
+#include "engine_child.h"
+#include "test_home.h"
+
+#include "velmora/atvar.h"
+#include "velmora/conv.h"
+#include "velmora/kqsignal.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+#include "velmora/session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using velmora::test::start_child;
+using velmora::test::TempDir;
+using velmora::test::TestHome;
+using velmora::test::wait_exit;
+
+namespace {
+
+// A one-way pipe carrying small integers between processes.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  void send(int v) const { EXPECT_EQ(write(fd[1], &v, sizeof v), static_cast<ssize_t>(sizeof v)); }
+  int recv() const {
+    int v = -1;
+    return read(fd[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? v : -1;
+  }
+};
+
+// An engine home with the run-time messages the error system loads.
+struct Home {
+  TestHome home;
+  Home() { velmora::test::install_messages(home); }
+};
+
+// Prepares a forked child for a session: no terminal input, and stderr
+// into a file when one is given.
+void child_setup(const std::string &err_path = "") {
+  int null = open("/dev/null", O_RDONLY);
+  dup2(null, 0);
+  close(null);
+  if (!err_path.empty()) {
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(e, 2);
+    close(e);
+  }
+}
+
+uint32_t count_word(uint32_t word) {
+  return velmora::ms_word(DBshmseg, 4 * word);
+}
+
+// The in-use pids of process-table segment n, read through its own mapping.
+std::vector<int> segment_pids(int n) {
+  int created = 0;
+  int id = kqu_shm_get(0x12340000u + static_cast<uint32_t>(n), 0, 1, &created);
+  if (id < 0) return {};
+  auto *base = static_cast<unsigned char *>(kqu_shm_attach(id, 0, 1));
+  std::vector<int> pids;
+  for (int i = 0; base && i < 50; ++i) {
+    uint32_t w[2];
+    std::memcpy(w, base + i * 88, 8);
+    if (w[0]) pids.push_back(static_cast<int>(w[1]));
+  }
+  if (base) kqu_shm_detach(base);
+  return pids;
+}
+
+} // namespace
+
+TEST(ProcessTable, TheFiftyFirstSessionTakesTheSecondSegmentAndCountsReturnToZero) {
+  Home h;
+  ASSERT_EQ(velmora_attach(), 1);
+  constexpr int kSessions = 51;
+  Pipe ready, go;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kSessions; ++i) {
+    kids.push_back(start_child([&]() -> int {
+      child_setup();
+      init(0);
+      ready.send(getpid());
+      go.recv();
+      fin(0);
+    }));
+    ASSERT_GT(ready.recv(), 0) << "session " << i << " did not start";
+  }
+  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 51u);
+  EXPECT_EQ(count_word(MSW_LEADER_COUNT), 51u); // each is a group of its own
+  EXPECT_EQ(segment_pids(0).size(), 50u);
+  ASSERT_EQ(segment_pids(1).size(), 1u);
+  EXPECT_EQ(segment_pids(1)[0], kids.back());
+  for (int i = 0; i < kSessions; ++i)
+    go.send(1);
+  for (pid_t k : kids)
+    EXPECT_EQ(wait_exit(k), 0);
+  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 0u);
+  EXPECT_EQ(count_word(MSW_LEADER_COUNT), 0u);
+  velmora_detach();
+}
+
+TEST(ProcessTable, TheEntryOfAKilledSessionIsReclaimedByTheNextInit) {
+  Home h;
+  ASSERT_EQ(velmora_attach(), 1);
+  Pipe ready, result;
+  pid_t victim = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    ready.send(getpid());
+    pause();
+    return 0;
+  });
+  ASSERT_EQ(ready.recv(), victim);
+  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 1u);
+  kill(victim, SIGKILL);
+  EXPECT_EQ(wait_exit(victim), 128 + SIGKILL);
+  EXPECT_EQ(segment_pids(0), std::vector<int>{victim}); // left behind
+  pid_t next = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    result.send(static_cast<int>(count_word(MSW_PROCESS_COUNT)));
+    fin(0);
+  });
+  EXPECT_EQ(result.recv(), 1); // only itself: the dead entry was freed
+  EXPECT_EQ(wait_exit(next), 0);
+  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 0u);
+  EXPECT_TRUE(segment_pids(0).empty());
+  velmora_detach();
+}
+
+namespace {
+int g_message_fd = -1;
+void on_message(int sig) {
+  const int v = sig;
+  (void)!write(g_message_fd, &v, sizeof v);
+}
+} // namespace
+
+TEST(ProcessTable, ASignalPostedThroughTheTargetsEntryRunsItsHandlerAtItsNextWait) {
+  Home h;
+  Pipe b_ready, b_got, b_go, waiting;
+  pid_t b = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    g_message_fd = b_got.fd[1];
+    set_message_signal_handler(on_message);
+    b_ready.send(getpid());
+    // The handler runs inside this wait, on the session thread.
+    if (kq_wait_for_fd(b_go.fd[0]) != 0) return 2;
+    fin(0);
+  });
+  const int b_pid = b_ready.recv();
+  ASSERT_EQ(b_pid, b);
+  pid_t a = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    const int rc = kq_kill(b_pid, KQSIG_MESSAGE);
+    waiting.send(rc);
+    fin(0);
+  });
+  EXPECT_EQ(waiting.recv(), 0);
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(b_got.recv(), KQSIG_MESSAGE);
+  b_go.send(1);
+  EXPECT_EQ(wait_exit(b), 0);
+}
+
+TEST(Shutdown, FinEndsTheProcessTheThreadOrTheHostCallAsTheStartModeSays) {
+  Home h;
+  // Mode 0: the exit status is -code for a negative code, else 0.
+  for (auto [code, status] : {std::pair{-3, 3}, {5, 0}, {0, 0}, {-1, 1}}) {
+    EXPECT_EQ(wait_exit(start_child([&, code = code]() -> int {
+                child_setup();
+                init(0);
+                fin(code);
+              })),
+              status)
+        << "fin(" << code << ")";
+  }
+  // Mode 1: only the thread ends; the exit code is left for the host.
+  EXPECT_EQ(wait_exit(start_child([]() -> int {
+              child_setup();
+              std::thread t([] {
+                init(1);
+                fin(-7);
+              });
+              t.join();
+              return tl_kq_ret_code == 7 ? 0 : 10 + tl_kq_ret_code;
+            })),
+            0);
+  // Mode 2: the host receives the embedded-mode exit and goes on.
+  EXPECT_EQ(wait_exit(start_child([]() -> int {
+              child_setup();
+              try {
+                init(2);
+                fin(-4);
+              } catch (const velmora::EmbeddedExit &e) {
+                return e.code() == KQ_EMBEDDED_EXIT && e.status() == 4 ? 0 : 2;
+              }
+              return 3;
+            })),
+            0);
+}
+
+TEST(Shutdown, FinInAForkedCopyOfTheSessionExitsAtOnceAndFreesNothing) {
+  Home h;
+  ASSERT_EQ(velmora_attach(), 1);
+  Pipe result;
+  pid_t s = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    pid_t copy = fork();
+    if (copy == 0) fin(0);
+    int status = 0;
+    waitpid(copy, &status, 0);
+    result.send(WEXITSTATUS(status));
+    result.send(static_cast<int>(count_word(MSW_PROCESS_COUNT)));
+    fin(0);
+  });
+  EXPECT_EQ(result.recv(), 255);
+  EXPECT_EQ(result.recv(), 1); // the session's entry is still there
+  EXPECT_EQ(wait_exit(s), 0);
+  velmora_detach();
+}
+
+TEST(FaultSignals, AFaultingSessionReportsAndEndsAndItsEntryIsReleased) {
+  Home h;
+  ASSERT_EQ(velmora_attach(), 1);
+  TempDir dir;
+  const std::string err = dir.str() + "/stderr";
+  pid_t s = start_child([&]() -> int {
+    child_setup(err);
+    init(0);
+    volatile int *nowhere = nullptr;
+    *nowhere = 1; // a real segmentation fault
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(s), 128 + SIGSEGV);
+  const std::string text = TempDir::read(err);
+  EXPECT_NE(text.find("Abnormal termination of velMora."), std::string::npos) << text;
+  EXPECT_NE(text.find("Fault type is 11."), std::string::npos) << text;
+  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 0u);
+  EXPECT_TRUE(segment_pids(0).empty());
+  velmora_detach();
+}
+
+TEST(FaultSignals, AFaultPostedInsideACriticalSectionWaitsForItsEnd) {
+  Home h;
+  TempDir dir;
+  const std::string err = dir.str() + "/stderr";
+  Pipe mark;
+  pid_t s = start_child([&]() -> int {
+    child_setup(err);
+    init(0);
+    {
+      velmora::CriticalSection cs;
+      kq_kill(getpid(), 11);
+      mark.send(1); // still running: the fault is pending
+    }
+    mark.send(2); // never reached
+    return 0;
+  });
+  EXPECT_EQ(mark.recv(), 1);
+  EXPECT_EQ(wait_exit(s), 128 + SIGSEGV);
+  EXPECT_NE(TempDir::read(err).find("Fault type is 11."), std::string::npos);
+}
+
+TEST(Signatures, LookUpsOfUnknownProcessesAndLargeNumbers) {
+  Home h;
+  EXPECT_EQ(velmora::test::run_in_child([]() -> int {
+              child_setup();
+              init(0);
+              if (signature != static_cast<int>(getpid())) return 2; // its own group's slot
+              if (get_kq_signature(signature) != static_cast<int>(getpid())) return 3;
+              if (get_kq_signature(40000) != 40000) return 4;
+              if (pid_to_signature(987654) != 987654) return 5;
+              if (pid_to_signature(getpid()) != signature) return 6;
+              if (kq_sig_count() != 1) return 7;
+              fin(0);
+            }),
+            0);
+  // The group leader's end frees its slot.
+  EXPECT_EQ(velmora::test::run_in_child([]() -> int {
+              if (!velmora_attach()) return 1;
+              return kq_sig_count() == 0 ? 0 : 2;
+            }),
+            0);
+}
+
+TEST(SessionExports, AttachingTheAccountSetsTheFlavourAndTheAtVariables) {
+  Home h;
+  TempDir account;
+  const std::string voc = account.str() + "/VOC";
+  std::filesystem::create_directories(voc);
+  struct Case {
+    const char *rellevel; // null: no record
+    int flavour;
+  } cases[] = {{nullptr, FLAVOR_IDEAL},
+               {"X\xFE"
+                "1\xFE\xFE"
+                "PICK",
+                FLAVOR_PICK},
+               {"X\xFE\xFE\xFE", FLAVOR_IDEAL},
+               {"F\xFE\xFE\xFE"
+                "PICK",
+                FLAVOR_IDEAL}};
+  for (const Case &c : cases) {
+    std::filesystem::remove(voc + "/RELLEVEL");
+    if (c.rellevel) std::ofstream(voc + "/RELLEVEL") << c.rellevel;
+    EXPECT_EQ(velmora::test::run_in_child([&]() -> int {
+                child_setup();
+                if (chdir(account.str().c_str()) != 0) return 1;
+                init(0);
+                kq_init_global_function_pointers();
+                kq_init_runtime_environment();
+                if (clattach(0) != 0) return 2;
+                if (Flavor != c.flavour) return 10 + Flavor;
+                const vdesc &who = ATvar[AT_WHO];
+                const std::string w(reinterpret_cast<const char *>(who.w1.data), who.w0.len);
+                if (w != std::filesystem::path(account.str()).filename().string()) return 3;
+                if (ATvar[AT_USERNO].w0.dval != signature) return 4;
+                kq_init_SQL_environment();
+                if (kq_init_local_connect() != 0) return 5;
+                const char *env = std::getenv("KQ_USERNO");
+                if (!env || std::atoi(env) != signature) return 6;
+                kq_cleanup_runtime_environment();
+                fin(0);
+              }),
+              0)
+        << (c.rellevel ? c.rellevel : "(no RELLEVEL)");
+  }
+  // A folder without a VOC is no account.
+  EXPECT_EQ(velmora::test::run_in_child([&]() -> int {
+              child_setup();
+              std::filesystem::remove_all(voc);
+              if (chdir(account.str().c_str()) != 0) return 1;
+              init(0);
+              kq_init_runtime_environment();
+              const int rc = clattach(0);
+              fin(rc == 1 ? 0 : -2);
+            }),
+            0);
+}
