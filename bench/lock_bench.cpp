@@ -6,7 +6,9 @@
 // processes. The program makes a temporary engine home of its own.
 #include "velmora/kqlock.h"
 #include "velmora/kqos.h"
+#include "velmora/kqprocess.h"
 #include "velmora/service.h"
+#include "velmora/session.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -18,8 +20,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-extern "C" int shminit(int flag);
 
 namespace {
 
@@ -68,6 +68,7 @@ void BM_RecordLocks(benchmark::State &state) {
     for (int p = 0; p < procs; ++p) {
       if (fork() == 0) {
         close(fds[0]);
+        velmora::start_new_group(); // a session of its own, with its own signature
         int r = run_process(1234u + static_cast<unsigned>(p));
         (void)!write(fds[1], &r, sizeof r);
         _exit(0);

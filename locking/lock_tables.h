@@ -9,6 +9,8 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
+#include "velmora/ppseg.h"
+#include "velmora/session.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -217,8 +219,6 @@ inline void trace_mark(char *t, int col, char c) {
 
 // Routines of neighbouring layers that the lock layer calls.
 extern "C" {
-extern int Mypid;
-extern unsigned char *Pshmseg;
 extern uint32_t *ntiflags;
 extern int DBop_code;
 extern int DBsplit_nowait;

@@ -1,9 +1,10 @@
 // Placeholders of the lock manager's per-process services that session
-// start-up and shutdown call: the log events, the release of every lock of
-// the process, the release of the held-lock list after a fault, and the
-// process's view of the lock tables. Until the lock manager keeps locks
-// (every request is granted at once) there is nothing to release. All are
-// weak so that the lock manager's own definitions take their place.
+// start-up, shutdown and the fault path call: the log events, the release of
+// every lock of an ending process and the release of the held-lock list
+// after a fault. The lock tables keep granted locks, but nothing releases
+// them on a process's behalf yet: a session that ends leaves its locks to be
+// released by their own requests. All are weak so that the lock manager's
+// own definitions take their place.
 #include "velmora/kqstr.h"
 
 extern "C" {
@@ -15,7 +16,6 @@ KQ_EXPORT __attribute__((weak)) void DBclrlock(int which, STR key) {
   (void)which;
   (void)key;
 }
-KQ_EXPORT __attribute__((weak)) void DBshm_map(void) {}
 }
 
 namespace velmora {

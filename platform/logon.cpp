@@ -21,12 +21,12 @@
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
+#include "velmora/ppseg.h"
 
 extern "C" {
 int admin_attach(void);
 int update_user_pte_info(void);
 int DBset_auth_id(const char *name);
-extern int Pmemkey;
 KQ_EXPORT int KQlogontoken = 0;
 }
 

@@ -1,6 +1,8 @@
 // The engine's process identity: the parent and the process group that a
 // process inherits through VELMORA_PARENT_PROCESS and
-// VELMORA_PROCESS_GROUP, and their publication for its own children.
+// VELMORA_PROCESS_GROUP, their publication for its own children, and the
+// start of a new group in a forked process that is to be a session of its
+// own.
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +44,15 @@ void setppid() {
 
 int getppid() {
   return g_parent;
+}
+
+// A process made by fork starts with its parent's group, remembered and
+// published. One that is to be a session of its own drops both, as a
+// process started after nt_setpgrp does: its next getpgrp takes its own pid
+// and publishes it, so its signature and per-process segment are its own.
+void start_new_group() {
+  g_group = 0;
+  nt_setpgrp();
 }
 
 int getpgrp() {

@@ -19,6 +19,7 @@
 
 #include "attach_state.h"
 
+#include "velmora/kqlock.h"
 #include "velmora/kqos.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
@@ -27,9 +28,8 @@
 
 extern "C" {
 KQ_EXPORT int job_leader = 1;
-KQ_EXPORT unsigned char *Pshmseg = nullptr; // the joined segment's base, null when none
-KQ_EXPORT int Pmemkey = -1;                 // its id, -1 when none
-extern int NET_signature;
+KQ_EXPORT unsigned char *Pshmseg = nullptr;
+KQ_EXPORT int Pmemkey = -1;
 }
 
 namespace velmora {

@@ -11,11 +11,13 @@
 // critical section. With NOKQLONGPID set, process ids are the signatures.
 #include "velmora/export.h"
 #include "velmora/kqconfig.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqprocess.h"
 #include "velmora/kqsem.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
+#include "velmora/session.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -28,9 +30,9 @@
 #include <string>
 
 extern "C" {
-KQ_EXPORT int signature = 0;     // this process's signature (its user number)
-KQ_EXPORT int NET_signature = 0; // the low 16 bits of the signature
-KQ_EXPORT int Mypid = 0;         // the process id, recorded by the shared-memory start-up
+KQ_EXPORT int signature = 0;
+KQ_EXPORT int32_t NET_signature = 0;
+KQ_EXPORT int Mypid = 0;
 }
 
 namespace velmora {

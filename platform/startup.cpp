@@ -20,6 +20,7 @@
 #include "velmora/export.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqconfig.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqprocess.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
@@ -53,9 +54,6 @@ KQ_EXPORT unsigned char *Cshmseg = nullptr;
 KQ_EXPORT int _NETkludge = 0; // set by a host before init: no signature of its own
 KQ_EXPORT int ISKQdaemon = 0; // set by the daemons before init
 
-extern int signature;
-extern int NET_signature;
-extern int Mypid;
 extern char Lcommand[];
 
 // Services of other layers called at start-up and shutdown.
@@ -69,7 +67,6 @@ void tinfo_init(void);
 void DBinit(void);
 int LG_events_init(void);
 void LG_events_fin(void);
-void DBshm_map(void);
 void assign_kqmek(const unsigned char *field, int length);
 void DBclrlock(int which, STR key);
 void DBgrpscan(int code, void *scan);
@@ -89,7 +86,6 @@ void detach_process_table(void);
 void reset_signals(void);
 void init_failure(int code);
 void fatal_exit_text(const char *text);
-extern void *TX_active;
 }
 
 namespace velmora {

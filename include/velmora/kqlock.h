@@ -60,9 +60,10 @@
 
 KQ_EXTERN_C_BEGIN
 
-/* This process's lock-owner signature: bits 0-15 the user number, bits
- * 16-23 the network node (0 for a local process); 0 until the process's
- * shared-memory start-up has given it one. */
+/* This process's lock-owner signature: bits 0-15 the user number (the low
+ * 16 bits of the signature the session start-up chose), bits 16-23 the
+ * network node (0 for a local process); 0 until the start-up has given it
+ * one. It also keys the group's per-process segment. */
 KQ_EXPORT extern int32_t NET_signature;
 
 /* The session's innermost active transaction, or null outside one. */

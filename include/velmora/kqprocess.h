@@ -75,6 +75,10 @@ namespace velmora {
 void setppid();
 int getppid();
 int getpgrp();
+// In a process made by fork that is to be a session of its own (not a
+// member of its parent's group): forgets the inherited process group, so
+// that the process leads a new group from its next getpgrp.
+void start_new_group();
 } // namespace velmora
 #endif
 

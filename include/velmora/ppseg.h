@@ -79,6 +79,9 @@ enum ppseg_offset {
 KQ_EXTERN_C_BEGIN
 /* 1 in the process that created its per-process segment. */
 KQ_EXPORT extern int job_leader;
+/* The joined per-process segment's base and id (null and -1 when none). */
+KQ_EXPORT extern unsigned char *Pshmseg;
+KQ_EXPORT extern int Pmemkey;
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus

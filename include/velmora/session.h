@@ -34,7 +34,10 @@ KQ_EXPORT extern int tl_kq_ret_code;
 KQ_EXPORT extern int Cshmkey;
 KQ_EXPORT extern int _NETkludge;
 KQ_EXPORT extern int ISKQdaemon;
+/* This process's signature (its user number): 1 to 32767, or -1 to -32766
+ * from the group table; 0 before the shared-memory start-up. */
 KQ_EXPORT extern int signature;
+/* The process id, recorded by the shared-memory start-up. */
 KQ_EXPORT extern int Mypid;
 
 /* Session exports. */

@@ -7,7 +7,9 @@
 #include "test_home.h"
 
 #include "velmora/kqlock.h"
+#include "velmora/ppseg.h"
 #include "velmora/service.h"
+#include "velmora/session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +17,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern "C" int shminit(int flag);
-extern "C" unsigned char *Pshmseg;
 
 namespace locktest {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../../platform/process_table.h"
 #include "test_home.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
@@ -129,14 +130,15 @@ TEST(ConsoleInput, LineModeEchoesAndCharacterModeReadsRawKeys) {
 }
 
 TEST(ConsoleInput, AnAlarmInterruptsAReadWithoutLosingTheKey) {
-  // The session's signal events live in the home's namespace.
+  // The session's signal events and its process-table entry (through which
+  // the alarm thread posts the signal) live in the home's namespace.
   velmora::test::TestHome home;
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   Child c;
   c.start(slave, [](int out, int) {
     static std::atomic<int> alarms{0};
-    if (nt_signal_init() != 1) return 3;
+    if (nt_signal_init() != 1 || attach_process_table() != 1) return 3;
     velmora::signal(14, [](int) { alarms++; });
     kqnt_input_init();
     kq_ttyrec r{};

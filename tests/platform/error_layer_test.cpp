@@ -4,6 +4,7 @@
 #include "engine_child.h"
 
 #include "velmora/errlayer.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/ppseg.h"
 
@@ -12,8 +13,6 @@
 #include <cerrno>
 
 using namespace velmora::test;
-
-extern "C" void *TX_active;
 
 namespace {
 
@@ -120,8 +119,9 @@ TEST(ErrorLayer, DeferralRecordsOutsideATransactionOnly) {
               int r = velmora::catch_fatal(LAYER_VERB, [] { fatal(15004, 1); });
               EXPECT_EQ(r, 0);
               EXPECT_EQ(fatal_deferred, 15004);
-              int tx = 0;
-              TX_active = &tx;
+              // The error layer only asks whether a transaction is active.
+              alignas(16) unsigned char tx[64] = {};
+              TX_active = reinterpret_cast<transaction_record *>(tx);
               r = velmora::catch_fatal(LAYER_VERB, [] { fatal(15006, 2); });
               TX_active = nullptr;
               fatal_defer = 0;

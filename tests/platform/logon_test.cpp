@@ -21,9 +21,9 @@
 #include "velmora/kqprocess.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
+#include "velmora/ppseg.h"
 #include "velmora/service.h"
 
-extern "C" int Pmemkey;
 extern "C" int attach_process_table(void);
 
 using velmora::test::run_probe;

@@ -1,10 +1,9 @@
 #include "attached_engine.h"
 
 #include "velmora/service.h"
+#include "velmora/session.h"
 
 #include <cstdio>
-
-extern "C" int shminit(int flag);
 
 namespace velmora::test {
 

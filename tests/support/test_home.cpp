@@ -1,6 +1,7 @@
 #include "test_home.h"
 
 #include "velmora/kqos.h"
+#include "velmora/kqprocess.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,7 @@ pid_t start_child(const std::function<int()> &fn) {
   if (pid == 0) {
     int rc = 99;
     try {
+      velmora::start_new_group();
       rc = fn();
     } catch (...) {
       rc = 98;

@@ -53,7 +53,9 @@ private:
 // Runs fn in a child process and returns its exit code (fn's result), or
 // 128 + the signal that ended it.
 int run_in_child(const std::function<int()> &fn);
-// Starts fn in a child process and returns its pid.
+// Starts fn in a child process and returns its pid. The child stands for
+// a session of its own: it leaves its parent's engine process group, so a
+// start-up there gives it its own signature and per-process segment.
 pid_t start_child(const std::function<int()> &fn);
 // Waits for a child; exit code or 128 + signal.
 int wait_exit(pid_t pid);
