@@ -66,6 +66,35 @@ TEST(ProcessIdentity, AProcessWithNothingInheritedIsItsOwnGroupAndAConsole) {
   EXPECT_EQ(s.pub_tty, "2");
 }
 
+// A process copied by fork keeps its parent's group (remembered and
+// published) until it starts a new one, which its own pid then names; the
+// tests' start_child gives each child a group of its own that way.
+TEST(ProcessIdentity, AForkedProcessKeepsItsParentsGroupUntilItStartsANewOne) {
+  const int parent_group = velmora::getpgrp();
+  std::fflush(nullptr);
+  const pid_t copy = fork();
+  if (copy == 0) {
+    const int self = static_cast<int>(getpid());
+    const char *published = std::getenv("VELMORA_PROCESS_GROUP");
+    if (velmora::getpgrp() != parent_group || !published || std::atoi(published) != parent_group) _exit(2);
+    velmora::start_new_group();
+    published = std::getenv("VELMORA_PROCESS_GROUP");
+    if (published) _exit(3); // nothing published until the group is asked for
+    if (velmora::getpgrp() != self) _exit(4);
+    published = std::getenv("VELMORA_PROCESS_GROUP");
+    _exit(published && std::atoi(published) == self ? 0 : 5);
+  }
+  EXPECT_EQ(velmora::test::wait_exit(copy), 0);
+  EXPECT_EQ(velmora::test::run_in_child([] {
+              const int self = static_cast<int>(getpid());
+              const int group = velmora::getpgrp();
+              const char *published = std::getenv("VELMORA_PROCESS_GROUP");
+              return group == self && published && std::atoi(published) == self ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(velmora::getpgrp(), parent_group);
+}
+
 TEST(ProcessCreation, AChildSeesItsParentGroupAndTerminalKind) {
   TempDir dir;
   char self[4096];
