@@ -75,6 +75,20 @@ unsigned long long start_ticks(int32_t pid) {
   return field == 22 ? std::strtoull(p, nullptr, 10) : 0;
 }
 
+// Whether the owner list starting at head holds value. The lists change
+// while the scan reads them, so the walk stays inside the list and stops
+// after as many steps as it has nodes.
+bool list_holds(const unsigned char *list, int32_t head, int32_t value) {
+  const int last = u16(list, LH_LAST);
+  int i = head;
+  for (int steps = 0; i >= 1 && i <= last && steps < last; ++steps) {
+    const unsigned char *n = list + size_t(i) * LN_SIZE;
+    if (i32(n, LN_VALUE) == value) return true;
+    i = u16(n, LN_LINK);
+  }
+  return false;
+}
+
 // Record locks held by a signature: update locks it owns and shared locks
 // whose owner list holds it (continuation entries of long IDs not counted).
 int record_locks_held(int32_t sig) {
@@ -90,7 +104,7 @@ int record_locks_held(int32_t sig) {
             prev && i64(e, RL_GROUP) == kContinuationGroup && u32(prev, RL_INODE) == u32(e, RL_INODE) &&
             u32(prev, RL_DEV) == u32(e, RL_DEV) && i64(prev, RL_COUNT) == i64(e, RL_COUNT) + 1;
         if (!continuation && i32(e, RL_OWNER) == sig) ++held;
-      } else if (DBlist_find(record_list(r), i32(e, RL_OWNER), sig) == 1) {
+      } else if (list_holds(record_list(r), i32(e, RL_OWNER), sig)) {
         ++held;
       }
       prev = e;

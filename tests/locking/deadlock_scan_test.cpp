@@ -56,17 +56,19 @@ struct Proc {
 TEST(DeadlockScan, MarksOneVictimInEachCycleByTheChosenRule) {
   isolated("", [&](Engine &) {
     // Four processes started one after another (0 oldest, 3 youngest);
-    // process 1 holds three record locks, process 0 one, the others none;
-    // process 4 has ended.
+    // processes 0 and 3 hold one update lock each, process 1 three, process
+    // 2 two shared locks; process 4 has ended.
     Pipe info, go;
     std::vector<Proc> p;
-    const int locks[] = {1, 3, 0, 0, 0};
+    const int update_locks[] = {1, 3, 0, 1, 0}, shared_locks[] = {0, 0, 2, 0, 0};
     for (int i = 0; i < 5; ++i) {
       pid_t pid = start_child([&] {
         return as_process([&] {
           fdesc f = file(900);
-          for (int k = 0; k < locks[i]; ++k)
+          for (int k = 0; k < update_locks[i]; ++k)
             if (lock_u(f, 1, "P" + std::to_string(i) + "-" + std::to_string(k)) != 0) return 1;
+          for (int k = 0; k < shared_locks[i]; ++k)
+            if (lock_l(f, 1, "S" + std::to_string(k)) != 0) return 1;
           info.send(static_cast<int>(NET_signature));
           if (i == 4) return 0;
           go.recv();
@@ -94,11 +96,12 @@ TEST(DeadlockScan, MarksOneVictimInEachCycleByTheChosenRule) {
         {"two waiting for each other, youngest", {{0, 1, false}, {1, 0, false}}, 0, -1, {1}, 2},
         {"two waiting for each other, oldest", {{0, 1, false}, {1, 0, false}}, 1, -1, {0}, 2},
         {"fewest record locks", {{0, 1, false}, {1, 0, false}}, 2, -1, {0}, 2},
+        {"fewest record locks, shared ones counted", {{2, 3, false}, {3, 2, false}}, 2, -1, {3}, 2},
         {"fewest record locks, tie to the higher signature",
-         {{2, 3, false}, {3, 2, false}},
+         {{0, 3, false}, {3, 0, false}},
          2,
          -1,
-         {p[2].sig > p[3].sig ? 2 : 3},
+         {p[0].sig > p[3].sig ? 0 : 3},
          2},
         {"a choice out of range reads as youngest", {{0, 1, false}, {1, 0, false}}, 7, -1, {1}, 2},
         {"three through a file wait", {{0, 1, true}, {1, 2, false}, {2, 0, false}}, 0, -1, {2}, 3},
