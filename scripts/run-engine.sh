@@ -82,7 +82,10 @@ cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 rm -rf "$HOME_DIR/SYS.MESSAGE"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
 if [ ! -f "$HOME_DIR/duvezuze.config" ]; then
-  printf '# Lock daemon settings. "s 1" starts the lock daemon with the service.\ns 1\n' > "$HOME_DIR/duvezuze.config"
+  printf '%s\n' '# Lock daemon settings (first letter, "=", value).' \
+    '# s: 1 starts the lock daemon with the service; t: seconds between deadlock scans (at least 15);' \
+    '# r: victim of a deadlock: 0 youngest process, 1 oldest, 2 fewest record locks; l: log file.' \
+    's=1' 't=15' 'r=0' 'l=kqdlockd.log' > "$HOME_DIR/duvezuze.config"
 fi
 cat > "$RUNDIR/registry" <<REG
 # Registry store of the engine started by ./velmora run.

@@ -153,8 +153,13 @@ KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id);
 /* How a record and its file are locked, and by whom. */
 KQ_EXPORT int32_t DBrecord_probe(fdesc *file, STR id, int64_t group, int32_t *owner);
 
-/* Reads "duvezuze.config": 0 when read; the start setting is 0 or 1. */
-int LK_read_config(int *first, int *second, int *start, char *logpath);
+/* Reads the lock daemon's settings from "duvezuze.config" in the home
+ * directory: the scan interval in seconds (at least 15), the victim choice
+ * (0, 1 or 2), the start setting (0 or 1) and the log file path (a buffer of
+ * LK_LOGPATH_MAX bytes). Settings the file does not give keep the caller's
+ * values. 0 when read; -1 (with DLM message 22 on standard error) when the
+ * file cannot be opened for update. */
+KQ_EXPORT int LK_read_config(int *interval, int *resolution, int *start, char *logpath);
 
 KQ_EXTERN_C_END
 

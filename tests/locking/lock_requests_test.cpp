@@ -6,7 +6,7 @@
 
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
-#include "velmora/kqutil.h"
+#include "velmora/lkdeadlock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,27 +25,6 @@ namespace {
 int as_process(const std::function<int()> &fn) {
   DBlatchcnt = 0; // a process of its own holds no latches
   return shminit(1) == 0 ? fn() : 97;
-}
-
-// What the lock daemon does: find two waiters that wait for each other in
-// the record waiter tables and mark the one with the higher signature as the
-// victim, through the deadlock-victim word of its per-process segment.
-bool mark_deadlock_victim() {
-  auto ws = waiters();
-  for (const Waiter &a : ws)
-    for (const Waiter &b : ws)
-      if (a.wsig == b.osig && b.wsig == a.osig && a.wsig > b.wsig) {
-        int created = 0;
-        int id = kqu_shm_get(0xBBDC7478u + static_cast<uint32_t>(a.wsig), 0, 1, &created);
-        if (id < 0) return false;
-        auto *seg = static_cast<unsigned char *>(kqu_shm_attach(id, 0, 2));
-        if (!seg) return false;
-        uint32_t one = 1;
-        std::memcpy(seg + LK_VICTIM_WORD, &one, 4);
-        kqu_shm_detach(seg);
-        return true;
-      }
-  return false;
 }
 
 } // namespace
@@ -137,8 +116,10 @@ TEST(RecordLocks, DeadlockVictimStopsWithTablesAsTheyWere) {
     };
     pid_t a = start_child([&] { return party("A", "B", ready_a, ready_b); });
     pid_t b = start_child([&] { return party("B", "A", ready_b, ready_a); });
-    // Play the lock daemon until one of them is marked.
-    ASSERT_TRUE(eventually([] { return mark_deadlock_victim(); }, 30000));
+    // Run the lock daemon's scan until it has marked one of them.
+    LK_deadlock found{};
+    ASSERT_TRUE(eventually([&] { return LK_deadlock_scan(LK_VICTIM_YOUNGEST, &found, 1) == 1; }, 30000));
+    EXPECT_EQ(found.count, 2);
     int r1 = result.recv(), r2 = result.recv();
     EXPECT_EQ(r1, 50011);
     EXPECT_EQ(r2, 1);

@@ -22,7 +22,7 @@ using velmora::ms_word;
 
 TEST(Service, StartsTheDaemonsWithTheirCommandLinesAndAsksThemToStop) {
   TestHome home("QDRMODE 1\n");
-  home.write_home_file("duvezuze.config", "s 1\n");
+  home.write_home_file("duvezuze.config", "s=1\n");
   for (const char *p : {"kqbootd", "kqdlockd", "load_shm_cat"})
     home.fake_program(p);
   int rc = run_in_child([&] {
@@ -57,7 +57,7 @@ TEST(Service, StartsTheDaemonsWithTheirCommandLinesAndAsksThemToStop) {
 
 TEST(Service, WithoutReplicationOrLockDaemonOnlyTheLogDaemonStarts) {
   TestHome home("");
-  home.write_home_file("duvezuze.config", "s 0\n");
+  home.write_home_file("duvezuze.config", "s=0\n");
   for (const char *p : {"kqbootd", "kqdlockd", "load_shm_cat"})
     home.fake_program(p);
   EXPECT_EQ(run_in_child([&] {
@@ -97,7 +97,7 @@ TEST(Service, RequestsAndStartWithoutAnAttach) {
 
 TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
   TestHome home("QDRMODE 1\n");
-  home.write_home_file("duvezuze.config", "s 1\n");
+  home.write_home_file("duvezuze.config", "s=1\n");
   home.link_programs({"kqbootd", "kqlogd", "kqdlockd", "kqdrlogd", "kqdrrepd", "load_shm_cat"});
   const std::string out = home.root() + "/service.out";
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
