@@ -353,6 +353,7 @@ void RecordFileWriter::write() {
   const int layout = spec_.effective_layout();
   const int hdr = storage::item_header_size(layout);
   const int large_extra = layout == 5 ? 12 : 8;
+  std::vector<std::pair<std::int64_t, std::vector<unsigned char>>> fixups;
   std::map<std::int64_t, std::vector<TestItem>> groups;
   for (const auto &[g, it] : items_)
     groups[g].push_back(it);
@@ -376,12 +377,22 @@ void RecordFileWriter::write() {
       }
       tg.blocks.back().push_back(it);
       used += len;
+      if (large) {
+        // The first buffer links back to the block that holds the item.
+        const std::int64_t block = tg.blocks.size() == 1 ? tg.primary : tg.overflow.back();
+        std::vector<unsigned char> word(static_cast<std::size_t>(layout == 5 ? 8 : 4));
+        put_word(word.data(), layout, block ^ G);
+        fixups.emplace_back(it.first_buffer + (layout == 5 ? 8 : 4), word);
+      }
     }
     TestItem tail;
     tail.free = true;
     tg.blocks.back().push_back(tail);
     write_group(header_path_, spec_, tg);
   }
+  const std::string over = spec_.type == 30 ? path_ + "/OVER.30" : header_path_;
+  for (const auto &[offset, bytes] : fixups)
+    patch_file(over, offset, bytes);
 }
 
 } // namespace velmora::test
