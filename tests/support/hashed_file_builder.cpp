@@ -280,11 +280,12 @@ std::int64_t RecordFileWriter::group_of(const std::string &key) const {
   if (spec_.type != 30)
     return storage::hashed_group_offset(phash[spec_.type](n, k), spec_.modulus, spec_.group_size(),
                                         spec_.data_start());
-  const auto header = build_header(spec_);
-  const auto f = storage::header_field(spec_.effective_layout(), FH_T30INFO);
-  const auto state = storage::linear_hash_state(
-      std::span<const unsigned char>(header.data() + f->offset, static_cast<std::size_t>(f->size)),
-      spec_.effective_layout());
+  if (info_.empty()) {
+    const auto header = build_header(spec_);
+    const auto f = storage::header_field(spec_.effective_layout(), FH_T30INFO);
+    info_.assign(header.begin() + f->offset, header.begin() + f->offset + f->size);
+  }
+  const auto state = storage::linear_hash_state(info_, spec_.effective_layout());
   return storage::linear_group_offset(phash[spec_.hash_type](n, k), *state, false, spec_.group_size(),
                                       spec_.data_start());
 }
@@ -355,8 +356,9 @@ void RecordFileWriter::write() {
   const int large_extra = layout == 5 ? 12 : 8;
   std::vector<std::pair<std::int64_t, std::vector<unsigned char>>> fixups;
   std::map<std::int64_t, std::vector<TestItem>> groups;
-  for (const auto &[g, it] : items_)
-    groups[g].push_back(it);
+  for (auto &[g, it] : items_)
+    groups[g].push_back(std::move(it));
+  items_.clear();
   for (auto &[g, items] : groups) {
     TestGroup tg;
     tg.primary = g;

@@ -111,6 +111,7 @@ private:
   HashedFileSpec spec_;
   int next_overflow_ = 0;
   std::vector<std::pair<std::int64_t, TestItem>> items_;
+  mutable std::vector<unsigned char> info_; // a dynamic file's information block
 };
 
 // The padding bytes of a pad of n bytes recorded in form 1 (last byte n,
