@@ -2,6 +2,7 @@
 // dynamic files of every layout, the record cache, refused reads, a broken
 // buffer chain, and the switches restored when a fatal error unwinds
 // through the read.
+#include <filesystem>
 #include <random>
 
 #include "open_read_support.h"
@@ -238,6 +239,61 @@ TEST(RecordRead, AFatalErrorInsideTheReadRestoresTheEncryptionAndNlsSwitches) {
     EXPECT_EQ(U_encryption_on, 1);
     U_encryption_on = 0;
     fd.fd_encdesc = nullptr;
+    release_opened(&fd);
+  });
+}
+
+TEST(RecordRead, AResizedFileIsFollowedInPlaceOrToItsNewPath) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec old_spec;
+    old_spec.modulus = 2;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, old_spec);
+    w.add("K", "old");
+    w.write();
+    const std::int64_t old_group = w.group_of("K");
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_EQ(read_record(fd, "K", &status), "old");
+
+    // The file is rebuilt with another modulus where it lies; the old
+    // file's groups carry the resize flag.
+    HashedFileSpec new_spec = old_spec;
+    new_spec.modulus = 5;
+    RecordFileWriter nw(path + ".new", new_spec);
+    nw.add("K", "new");
+    nw.write();
+    auto flags = read_file_range(path, old_group + 8, 4);
+    flags[3] |= 0x08; // flag 11 is bit 27
+    patch_file(path, old_group + 8, flags);
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_EQ(read_record(fd, "K", &status), "new");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fd.fd_modulus, 5);
+    EXPECT_EQ(fd.fd_resized, nullptr); // reopened in place
+    EXPECT_EQ(Icritical, 0);
+
+    // Moved: the old header names the new path; a follow-up descriptor
+    // serves the reads.
+    const std::string moved = dir.str() + "/G";
+    RecordFileWriter mw(moved, old_spec);
+    mw.add("K", "moved");
+    mw.write();
+    const std::int64_t group = nw.group_of("K");
+    auto f2 = read_file_range(path, group + 8, 4);
+    f2[3] |= 0x08;
+    patch_file(path, group + 8, f2);
+    const auto f94 = velmora::storage::header_field(3, FH_RESIZE_PATH);
+    patch_file(path, f94->offset, std::vector<unsigned char>(moved.begin(), moved.end()));
+    EXPECT_EQ(read_record(fd, "K", &status), "moved");
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(fd.fd_resized, nullptr);
+    EXPECT_EQ(DBlatchcnt, 0); // the old file's header latch was let go
+    release_opened(fd.fd_resized);
+    KQfree(fd.fd_resized);
+    fd.fd_resized = nullptr;
     release_opened(&fd);
   });
 }
