@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kRecords = 1000000;
 constexpr int kRecordSize = 100;
+constexpr int kSmall = 200;
 
 std::string key_of(int i) {
   char k[16];
@@ -40,6 +41,7 @@ struct ReadFile {
   int data_handle = -1;
   std::vector<std::int64_t> group; // each record's group offset in DATA.30
   std::vector<int> order;          // the random order of the reads
+  fdesc small{};                   // a file of kSmall records read through the record cache
 
   ReadFile() {
     spec.type = 30;
@@ -62,6 +64,18 @@ struct ReadFile {
     int status = 0;
     if (!DBopen(&fd, p, &status, 0)) std::fprintf(stderr, "open failed: %d\n", status);
     data_handle = ::open((path + "/DATA.30").c_str(), O_RDONLY | O_CLOEXEC);
+    velmora::test::HashedFileSpec vspec;
+    vspec.modulus = 31;
+    const std::string vpath = dir.str() + "/SMALL";
+    velmora::test::RecordFileWriter vw(vpath, vspec);
+    for (int i = 0; i < kSmall; ++i)
+      vw.add(key_of(i), data);
+    vw.write();
+    char *vp = static_cast<char *>(KQmalloc(vpath.size() + 1));
+    std::memcpy(vp, vpath.c_str(), vpath.size() + 1);
+    if (!DBopen(&small, vp, &status, 0)) std::fprintf(stderr, "open failed: %d\n", status);
+    small.fd_replflags |= FDR_RECCACHE;
+    small.fd_cachelimit = 1u << 20;
     order.resize(kRecords);
     std::mt19937 gen(42);
     for (int &o : order)
@@ -69,6 +83,7 @@ struct ReadFile {
   }
   ~ReadFile() {
     velmora::storage::release_opened(&fd);
+    velmora::storage::release_opened(&small);
     ::close(data_handle);
   }
   void drop(int i) {
@@ -123,6 +138,27 @@ void pread_blocks(benchmark::State &state, bool cold) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// A few hundred records read again and again (as VOC verbs are): from the
+// record cache, and with the cache off.
+void small_reads(benchmark::State &state, bool cached) {
+  ReadFile &f = file();
+  const std::uint32_t flags = f.small.fd_replflags;
+  if (!cached) f.small.fd_replflags &= ~FDR_RECCACHE;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::string k = key_of(f.order[n++ % f.order.size()] % kSmall);
+    int status = 0;
+    STR r = DBread(
+        &f.small,
+        STR{static_cast<int32_t>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data()))},
+        &status);
+    if (status != 0) state.SkipWithError("record not read");
+    KQfree(r.data);
+  }
+  f.small.fd_replflags = flags;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void BM_DBread_warm(benchmark::State &s) {
   read_records(s, false);
 }
@@ -138,8 +174,17 @@ void BM_pread_cold(benchmark::State &s) {
 
 } // namespace
 
+void BM_DBread_small_cached(benchmark::State &s) {
+  small_reads(s, true);
+}
+void BM_DBread_small_uncached(benchmark::State &s) {
+  small_reads(s, false);
+}
+
 BENCHMARK(BM_DBread_warm);
 BENCHMARK(BM_pread_warm);
 BENCHMARK(BM_DBread_cold);
 BENCHMARK(BM_pread_cold);
+BENCHMARK(BM_DBread_small_cached);
+BENCHMARK(BM_DBread_small_uncached);
 BENCHMARK_MAIN();
