@@ -151,6 +151,14 @@ TEST(FileOpen, ForeignMissingAndDamagedFilesAreRefusedClearly) {
     std::filesystem::remove(d + "/DATA.30");
     EXPECT_EQ(open_path(fd, d, &status), 0);
     EXPECT_EQ(status, -2);
+    // A dynamic file's directory whose data file is itself a directory.
+    const std::string d3 = dir.str() + "/dyn3";
+    std::filesystem::create_directories(d3 + "/DATA.30");
+    dir.write("dyn3/.Type30", "");
+    dir.write("dyn3/OVER.30", "");
+    EXPECT_EQ(open_path(fd, d3, &status), 0);
+    EXPECT_LT(status, -2);
+    EXPECT_EQ(fd.fd_isopen, 0);
     // A dynamic file whose overflow free chain is not on a block boundary.
     const std::string d2 = dir.str() + "/dyn2";
     write_hashed_file(d2, dyn);
