@@ -2,6 +2,7 @@
 // keyed by n in six digits from the file "SYS.MESSAGE" in the home
 // directory, opened on first use and kept open for the process. A message
 // that cannot be read is the 15-byte text "Message[nnnnnn]".
+#include "velmora/dbread.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
 #include "velmora/service.h"
@@ -10,22 +11,18 @@
 #include <cstring>
 #include <string>
 
-struct fdesc;
-extern "C" int DBopen(fdesc *fd, char *path, int *status, int flags);
-extern "C" STR DBread(fdesc *fd, STR id, int *status);
-
 extern "C" {
 KQ_EXPORT char *_GSYSMSG = nullptr;
 }
 
 namespace {
 
-// The message file's descriptor (the file layer's 400-byte record).
-alignas(8) unsigned char g_msgfile[400];
+// The message file's descriptor ("SYS.MESSAGE" is a directory file).
+fdesc g_msgfile{};
 bool g_msgfile_open = false;
 
 fdesc *msgfile() {
-  return reinterpret_cast<fdesc *>(g_msgfile);
+  return &g_msgfile;
 }
 
 char *dup_c(const std::string &s) {
@@ -42,7 +39,7 @@ void open_msgfile() {
   }
   char *path = dup_c(_GSYSMSG);
   int status = 0;
-  std::memset(g_msgfile, 0, sizeof g_msgfile);
+  std::memset(&g_msgfile, 0, sizeof g_msgfile);
   if (DBopen(msgfile(), path, &status, 0))
     g_msgfile_open = true;
   else

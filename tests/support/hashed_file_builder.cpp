@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "velmora/dbhash.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqstr.h"
 
@@ -16,14 +17,25 @@ namespace velmora::test {
 
 using storage::FileHeader;
 
+int HashedFileSpec::effective_layout() const {
+  return revision != 0 ? storage::header_layout(revision) : layout;
+}
+
+std::uint32_t HashedFileSpec::effective_revision() const {
+  return revision != 0 ? revision : (storage::header_magic(layout) & 0xFFFFu);
+}
+
 std::int64_t HashedFileSpec::data_start() const {
-  if (type == 30) return group_size();
+  const std::uint32_t r = effective_revision();
+  if (r == 0x100) return (((modulus + 16) >> 7) + 1) * 512;
+  if (r == 0x101 || r == 0x102) return (((modulus + 16) >> 9) + 1) * 2048;
+  if (r == 0x103 || r == 0x104) return (separation & 1) ? 512 : (separation & 2) ? 1024 : 2048;
   return (separation & 1) ? 1024 : group_size();
 }
 
 std::vector<unsigned char> build_header(const HashedFileSpec &s) {
-  FileHeader h(s.layout);
-  h.set_number(FH_MAGIC, static_cast<std::int32_t>(storage::header_magic(s.layout)));
+  FileHeader h(s.effective_layout());
+  h.set_number(FH_MAGIC, static_cast<std::int32_t>(0xACEF0000u | s.effective_revision()));
   h.set_number(FH_MODULUS, s.modulus);
   h.set_number(FH_SEPARATION, s.separation);
   h.set_number(FH_TYPE, s.type);
@@ -33,7 +45,7 @@ std::vector<unsigned char> build_header(const HashedFileSpec &s) {
     std::int64_t base = 1;
     while (base * 2 <= s.modulus)
       base *= 2;
-    const int item_header = storage::item_header_size(s.layout);
+    const int item_header = storage::item_header_size(s.effective_layout());
     const std::int64_t large = std::min<std::int64_t>(s.large_record, s.group_size() - item_header);
     h.set_number(7, s.hash_type);
     h.set_number(8, s.split_load);
@@ -50,7 +62,7 @@ std::vector<unsigned char> build_header(const HashedFileSpec &s) {
 std::vector<unsigned char> build_empty_group(const HashedFileSpec &s) {
   std::vector<unsigned char> g(static_cast<std::size_t>(s.group_size()), 0);
   const std::uint32_t flags = 0x20000u | (s.type == 30 ? 0x20000000u : 0u);
-  if (s.layout == 5) {
+  if (s.effective_layout() == 5) {
     storage::store_le64(g.data() + 8, static_cast<std::uint64_t>(s.group_size()));
     storage::store_le32(g.data() + 16, flags);
   } else {
@@ -70,10 +82,12 @@ void write_all(const std::string &path, const std::vector<unsigned char> &bytes)
 
 std::string write_hashed_file(const std::string &path, const HashedFileSpec &s) {
   std::vector<unsigned char> file = build_header(s);
+  // Old revisions may start their groups inside the 1024 bytes.
   file.resize(static_cast<std::size_t>(s.data_start()), 0);
   const auto group = build_empty_group(s);
   for (std::int64_t g = 0; g < s.modulus; ++g)
     file.insert(file.end(), group.begin(), group.end());
+  if (file.size() < FH_SIZE) file.resize(FH_SIZE, 0);
   if (s.type != 30) {
     write_all(path, file);
     return path;
@@ -110,9 +124,11 @@ std::int64_t overflow_offset(const HashedFileSpec &s, int k) {
 
 std::vector<std::vector<unsigned char>> build_group(const HashedFileSpec &s, const TestGroup &g) {
   const int G = s.group_size();
-  const int hdr = storage::item_header_size(s.layout);
-  const int w = s.layout == 5 ? 8 : 4;
-  const int flags_at = s.layout == 5 ? 16 : 8;
+  const int layout = s.effective_layout();
+  const int hdr = storage::item_header_size(layout);
+  const int w = layout == 5 ? 8 : 4;
+  const int flags_at = layout == 5 ? 16 : 8;
+  const int large_extra = layout == 5 ? 12 : 8;
   const bool dynamic = s.type == 30;
   std::vector<std::vector<unsigned char>> out;
   std::int64_t prev_block = 0;
@@ -126,22 +142,29 @@ std::vector<std::vector<unsigned char>> build_group(const HashedFileSpec &s, con
     for (std::size_t i = 0; i < items.size(); ++i) {
       const TestItem &it = items[i];
       const bool last = i + 1 == items.size();
+      const bool large = it.buffers > 0 || (it.flags & (1u << 23));
+      const int key_at = hdr + (large ? large_extra : 0);
       int len = it.length ? it.length
-                          : hdr + static_cast<int>(it.key.size()) + 1 + static_cast<int>(it.data.size());
+                          : key_at + static_cast<int>(it.key.size()) + 1 + static_cast<int>(it.data.size());
       if (last) len = G - static_cast<int>(rel);
       if (rel + len > G) throw std::runtime_error("items do not fit the block");
       unsigned char *p = blk.data() + rel;
       const std::int64_t off = base + rel;
-      put_word(p, s.layout, last ? next_block : off + len);
-      put_word(p + w, s.layout, back ^ len);
-      std::uint32_t flags = it.free ? 0x20000u : 0u;
+      put_word(p, layout, last ? next_block : off + len);
+      put_word(p + w, layout, back ^ len);
+      std::uint32_t flags = (it.free ? 0x20000u : 0u) | it.flags;
+      if (large) {
+        flags |= 1u << 23;
+        put_word(p + hdr, layout, it.first_buffer);
+        storage::store_le32(p + hdr + w, it.buffers);
+      }
       if (dynamic && last && b == 0) flags |= 1u << 29;
       if (dynamic && i == 0 && b == 1) flags |= 1u << 28;
       storage::store_le32(p + flags_at, flags);
       if (!it.free) {
-        std::memcpy(p + hdr, it.key.data(), it.key.size());
-        p[hdr + it.key.size()] = 0xFF;
-        std::memcpy(p + hdr + it.key.size() + 1, it.data.data(), it.data.size());
+        std::memcpy(p + key_at, it.key.data(), it.key.size());
+        p[key_at + it.key.size()] = 0xFF;
+        std::memcpy(p + key_at + it.key.size() + 1, it.data.data(), it.data.size());
       }
       back = off;
       rel += len;
@@ -185,13 +208,18 @@ int open_test_descriptor(fdesc &fd, char *path) {
   if (::pread(fd.fd_mf.mf_fd, raw, FH_SIZE, 0) != FH_SIZE) return -1;
   auto h = FileHeader::from_bytes(std::span<const unsigned char, FH_SIZE>(raw, FH_SIZE));
   fd.fd_layout = h.layout();
+  const std::uint32_t revision = storage::load_le32(raw) & 0xFFFFu;
   fd.fd_magic = storage::load_le32(raw);
   fd.fd_modulus = *h.number(FH_MODULUS);
   fd.fd_sep = static_cast<std::int32_t>(*h.number(FH_SEPARATION));
   fd.fd_type = static_cast<std::int32_t>(*h.number(FH_TYPE));
   fd.fd_grpsize = fd.fd_sep * 512;
   fd.fd_itemhdr = storage::item_header_size(fd.fd_layout);
-  fd.fd_datastart = (fd.fd_sep & 1) ? 1024 : fd.fd_grpsize;
+  HashedFileSpec as_read;
+  as_read.revision = revision;
+  as_read.modulus = fd.fd_modulus;
+  as_read.separation = fd.fd_sep;
+  fd.fd_datastart = as_read.data_start();
   fd.fd_freechain = *h.number(FH_FREECHAIN);
   fd.fd_mf.mf_ctime = static_cast<std::uint32_t>(*h.number(FH_CTIME));
   struct stat st;
@@ -220,6 +248,153 @@ void close_test_descriptor(fdesc &fd) {
   storage::openlist_remove(&fd);
   MFclose(&fd.fd_mf);
   std::memset(&fd, 0, sizeof fd);
+}
+
+} // namespace velmora::test
+
+namespace velmora::test {
+
+std::string pad_bytes(int n, int form) {
+  std::string p(static_cast<std::size_t>(n), '\xFF');
+  if (form == 1) {
+    p[static_cast<std::size_t>(n - 1)] = static_cast<char>(n);
+  } else if (form == 2) {
+    p[static_cast<std::size_t>(n - 1)] = static_cast<char>(0x80 | (n >> 8));
+    p[static_cast<std::size_t>(n - 2)] = static_cast<char>(n & 0xFF);
+  } else if (form == 4) {
+    unsigned char *q = reinterpret_cast<unsigned char *>(p.data()) + n - 8;
+    storage::store_le32(q, static_cast<std::uint32_t>(n));
+    storage::store_le32(q + 4, 0);
+  }
+  return p;
+}
+
+RecordFileWriter::RecordFileWriter(const std::string &path, const HashedFileSpec &spec)
+    : path_(path), spec_(spec) {
+  header_path_ = write_hashed_file(path, spec);
+}
+
+std::int64_t RecordFileWriter::group_of(const std::string &key) const {
+  const auto *k = reinterpret_cast<const unsigned char *>(key.data());
+  const int n = static_cast<int>(key.size());
+  if (spec_.type != 30)
+    return storage::hashed_group_offset(phash[spec_.type](n, k), spec_.modulus, spec_.group_size(),
+                                        spec_.data_start());
+  if (info_.empty()) {
+    const auto header = build_header(spec_);
+    const auto f = storage::header_field(spec_.effective_layout(), FH_T30INFO);
+    info_.assign(header.begin() + f->offset, header.begin() + f->offset + f->size);
+  }
+  const auto state = storage::linear_hash_state(info_, spec_.effective_layout());
+  return storage::linear_group_offset(phash[spec_.hash_type](n, k), *state, false, spec_.group_size(),
+                                      spec_.data_start());
+}
+
+void RecordFileWriter::add(const std::string &key, const std::string &data, std::uint32_t flags) {
+  TestItem it;
+  it.key = key;
+  it.data = data;
+  it.flags = flags;
+  items_.emplace_back(group_of(key), it);
+}
+
+void RecordFileWriter::add_large(const std::string &key, const std::string &data, int pad_form) {
+  const int G = spec_.group_size();
+  const int layout = spec_.effective_layout();
+  const int hdr = storage::item_header_size(layout);
+  const int per = G - hdr;
+  std::string body = data;
+  std::string in_item;
+  int pad = 0;
+  if (pad_form != 0) {
+    // Pad the data up to whole buffers, the pad length recorded at its end.
+    const int minimum = pad_form == 4 ? 8 : pad_form;
+    pad = per - static_cast<int>(body.size() % static_cast<std::size_t>(per));
+    if (pad < minimum) pad += per;
+    if (pad_form == 1 && pad > 127) throw std::runtime_error("pad too long for the one-byte form");
+    body += pad_bytes(pad, pad_form);
+  } else {
+    in_item = body.substr(0, body.size() % static_cast<std::size_t>(per));
+    body = body.substr(in_item.size());
+  }
+  const int nbuf = static_cast<int>(body.size() / static_cast<std::size_t>(per));
+  std::vector<std::int64_t> offsets;
+  for (int i = 0; i < nbuf; ++i)
+    offsets.push_back(overflow_offset(spec_, next_overflow_++));
+  TestItem it;
+  it.key = key;
+  it.data = in_item;
+  it.first_buffer = offsets.front();
+  it.buffers = static_cast<std::uint32_t>(nbuf);
+  if (in_item.empty()) it.flags |= 1u << 26; // flag 10
+  if (pad_form != 0) it.flags |= 1u << 20;   // flag 4
+  const std::int64_t group = group_of(key);
+  items_.emplace_back(group, it);
+  // The buffers: word 1 the next, word 2 the previous offset XOR the group
+  // size, the data at the key area.
+  const bool dynamic = spec_.type == 30;
+  const std::string file = dynamic ? path_ + "/OVER.30" : header_path_;
+  const int w = layout == 5 ? 8 : 4;
+  const int flags_at = layout == 5 ? 16 : 8;
+  std::int64_t prev = group;
+  for (int i = 0; i < nbuf; ++i) {
+    std::vector<unsigned char> b(static_cast<std::size_t>(G), 0);
+    put_word(b.data(), layout, i + 1 < nbuf ? offsets[static_cast<std::size_t>(i + 1)] : 0);
+    put_word(b.data() + w, layout, prev ^ G);
+    if (pad_form != 0 && i + 1 == nbuf) storage::store_le32(b.data() + flags_at, 1u << 21); // flag 5
+    std::memcpy(b.data() + hdr, body.data() + static_cast<std::size_t>(i) * per,
+                static_cast<std::size_t>(per));
+    patch_file(file, offsets[static_cast<std::size_t>(i)], b);
+    prev = offsets[static_cast<std::size_t>(i)];
+  }
+}
+
+void RecordFileWriter::write() {
+  const int G = spec_.group_size();
+  const int layout = spec_.effective_layout();
+  const int hdr = storage::item_header_size(layout);
+  const int large_extra = layout == 5 ? 12 : 8;
+  std::vector<std::pair<std::int64_t, std::vector<unsigned char>>> fixups;
+  std::map<std::int64_t, std::vector<TestItem>> groups;
+  for (auto &[g, it] : items_)
+    groups[g].push_back(std::move(it));
+  items_.clear();
+  for (auto &[g, items] : groups) {
+    TestGroup tg;
+    tg.primary = g;
+    tg.blocks.emplace_back();
+    int used = 0;
+    for (const TestItem &it : items) {
+      const bool large = it.buffers > 0;
+      const int len = hdr + (large ? large_extra : 0) + static_cast<int>(it.key.size()) + 1 +
+                      static_cast<int>(it.data.size());
+      if (len + hdr > G) throw std::runtime_error("item too large for a block");
+      if (used + len + hdr > G) {
+        TestItem tail;
+        tail.free = true;
+        tg.blocks.back().push_back(tail);
+        tg.overflow.push_back(overflow_offset(spec_, next_overflow_++));
+        tg.blocks.emplace_back();
+        used = 0;
+      }
+      tg.blocks.back().push_back(it);
+      used += len;
+      if (large) {
+        // The first buffer links back to the block that holds the item.
+        const std::int64_t block = tg.blocks.size() == 1 ? tg.primary : tg.overflow.back();
+        std::vector<unsigned char> word(static_cast<std::size_t>(layout == 5 ? 8 : 4));
+        put_word(word.data(), layout, block ^ G);
+        fixups.emplace_back(it.first_buffer + (layout == 5 ? 8 : 4), word);
+      }
+    }
+    TestItem tail;
+    tail.free = true;
+    tg.blocks.back().push_back(tail);
+    write_group(header_path_, spec_, tg);
+  }
+  const std::string over = spec_.type == 30 ? path_ + "/OVER.30" : header_path_;
+  for (const auto &[offset, bytes] : fixups)
+    patch_file(over, offset, bytes);
 }
 
 } // namespace velmora::test

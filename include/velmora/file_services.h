@@ -1,0 +1,57 @@
+/*
+ * Services of other layers that the file layer's open and record read
+ * call: the transaction cache's read, the log daemon's readiness, the
+ * remote open and read, XML documents opened as files, NLS maps of record
+ * IDs, records and file names, and the hook pointers through which a
+ * partitioning algorithm is loaded and evaluated.
+ */
+#ifndef VELMORA_FILE_SERVICES_H
+#define VELMORA_FILE_SERVICES_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/kqstr.h"
+
+struct fdesc;
+
+KQ_EXTERN_C_BEGIN
+
+/* Transaction cache: a copy of the record when the active transaction
+ * wrote it (status bit 1 cleared, *served 1), status bit 1 and the empty
+ * string when it deleted it (*served 1), else *served 0. */
+KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *status, int kinds,
+                     int *served, int wait);
+/* 0 when the transaction-log daemon is ready, -1 otherwise. */
+KQ_EXPORT int LG_daemon_ok(void);
+
+/* Remote files: the open and the read done on the file's host. */
+KQ_EXPORT int netDBopen(struct fdesc *fd, char *path, int *status, int flags);
+KQ_EXPORT STR netDBread(struct fdesc *fd, STR id, int *status);
+
+/* An XML document seen through a prepared XML map, opened read-only; null
+ * after a message. */
+KQ_EXPORT void *U_xmldata_open(const char *map, const char *document, uint32_t *out);
+
+/* NLS: the maps of operating-system file names (internal to external and
+ * back), a string mapped through a map (mode 1 keeps marks single bytes;
+ * *error nonzero when a character had no mapping), and the map record of a
+ * directory file (negative when it names a map that cannot be loaded). */
+KQ_EXPORT extern void *NLSos_opmap;
+KQ_EXPORT extern void *NLSos_ipmap;
+KQ_EXPORT STR NLSSTRmap(int length, const unsigned char *text, void *map, int *error, int mode);
+KQ_EXPORT int NLSgetdirmap(const char *path, char **mapname, void **mapin, void **mapout, uint32_t *mapid);
+
+/* Hook pointers that the host installs at session start (null before):
+ * the evaluator of a partitioning algorithm (record ID, empty record, two
+ * out words; a new counted string) and the loader of compiled algorithm
+ * code. */
+typedef STR (*DFeval_fn)(void *program, int idlen, const unsigned char *id, int reclen,
+                         const unsigned char *rec, int *out1, int *out2);
+typedef void *(*DFload_fn)(int length, const char *code, int *status);
+KQ_EXPORT extern DFeval_fn DFeval;
+KQ_EXPORT extern DFload_fn DFload;
+
+KQ_EXTERN_C_END
+
+#endif

@@ -1,0 +1,185 @@
+// Copying a found record out of its item (DBgetrec): the bytes after the
+// key's 0xFF, followed, for a large record, by the data of its chain of
+// overflow buffers, read through a buffer of its own so that the group
+// block in DBbuf and the descriptor's block offset stay as the group
+// search left them. Padding is removed as the item's flags say: trailing
+// 0xFF bytes, or a recorded pad length (DBread_pads).
+#include <cstring>
+#include <vector>
+
+#include "storage_internal.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbread.h"
+#include "velmora/dbsearch.h"
+#include "velmora/errors.h"
+#include "velmora/fileheader.h"
+
+namespace velmora::storage {
+namespace {
+
+constexpr int kMsgNoMemory = 40058;
+
+// The pad length recorded at the end of len bytes of data, or -1 when the
+// data is too short to hold the count it claims.
+std::int64_t pad_length(const unsigned char *data, std::int64_t len) {
+  if (len < 1) return -1;
+  const unsigned char *end = data + len;
+  const unsigned char b1 = end[-1];
+  if (b1 & 0x80) {
+    if (len < 2) return -1;
+    return (b1 & 0x7F) * 256 + end[-2];
+  }
+  if (b1 != 0) return b1;
+  if (len < 8) return -1;
+  return load_le32(end - 8);
+}
+
+// Puts back what the copy changed, on every way out.
+struct Restore {
+  fdesc *fd;
+  unsigned char *buf = DBbuf;
+  std::int64_t block;
+  int over = ovf30;
+  explicit Restore(fdesc *f) : fd(f), block(f->fd_lastblk) {}
+  ~Restore() {
+    DBbuf = buf;
+    fd->fd_lastblk = block;
+    ovf30 = over;
+  }
+};
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT int DBread_pads(const unsigned char *end) {
+  const unsigned char b1 = end[-1];
+  if (b1 & 0x80) return (b1 & 0x7F) * 256 + end[-2];
+  if (b1 != 0) return b1;
+  return static_cast<int>(load_le32(end - 8));
+}
+
+KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
+  *out = STR{0, nullptr};
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const int G = fd->fd_grpsize;
+  Restore restore(fd);
+  const int entry_ovf30 = ovf30;
+  const std::int64_t item_block = fd->fd_lastblk;
+  unsigned char *block = DBbuf;
+  const std::int64_t at = item - block;
+
+  // 1. The item's length and its bytes after the header.
+  const std::int64_t len = item_word2(item, l) ^ blink;
+  std::int64_t bytes = len - l.header;
+  if (at < 0 || bytes < 0 || at + len > G) {
+    displayBadBlink(fd->fd_mf.mf_path, len, G - at, item_block);
+    warning(KQMSG_BROKEN_GROUP);
+    return -1;
+  }
+  // 2. A large record's buffers are read into a buffer of their own.
+  const std::uint32_t flags = item_flags(item, l);
+  const bool large = (flags & flag_bit(DBF_LARGE)) && load_le32(item + l.word4) != 0;
+  std::int64_t nbuf = 0;
+  const unsigned char *key = item + l.small_key;
+  std::vector<unsigned char> own;
+  if (large) {
+    nbuf = load_le32(item + l.word4);
+    key = item + l.large_key;
+    bytes -= l.large_key - l.small_key;
+    if (bytes < 0) {
+      warning(KQMSG_BROKEN_GROUP);
+      return -1;
+    }
+    own.assign(static_cast<std::size_t>(G), 0);
+    DBbuf = own.data();
+    count_file_stat(fd, 4);
+  }
+  // 3. Skip the record ID and its 0xFF.
+  const void *ff = std::memchr(key, 0xFF, static_cast<std::size_t>(bytes));
+  if (ff == nullptr) {
+    warning(KQMSG_BROKEN_GROUP);
+    return -1;
+  }
+  const unsigned char *part = static_cast<const unsigned char *>(ff) + 1;
+  std::int64_t part_len = bytes - (part - key);
+  if (large && (flags & flag_bit(DBF_ALLOVER))) part_len = 0;
+
+  // 4. The whole record's length.
+  const std::int64_t per_buffer = G - l.header;
+  const std::int64_t total = per_buffer * nbuf + part_len;
+  if (total > 0x7FFFFFFF) {
+    warning(kMsgNoMemory);
+    return -1;
+  }
+  auto *data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(total)));
+  if (data == nullptr && total > 0) {
+    warning(kMsgNoMemory);
+    return -1;
+  }
+  // 5-6.
+  const bool pad_counted = (flags & flag_bit(DBF_PADCOUNTED)) != 0;
+  bool pad_recorded = (flags & flag_bit(DBF_PADLEN)) != 0;
+  std::int64_t link = item_link(item + l.small_key, l);
+  bool skip_check = false;
+  if (fd->fd_type == 30) {
+    ovf30 = 1;
+    skip_check = true;
+  }
+  // 7. The item's part, then each buffer's.
+  std::int64_t copied = 0;
+  std::int64_t remaining = nbuf;
+  for (;;) {
+    if (part_len > 0) std::memcpy(data + copied, part, static_cast<std::size_t>(part_len));
+    copied += part_len;
+    const std::int64_t prev = fd->fd_lastblk;
+    if (remaining == 0) break;
+    if (DBrblok(fd, link) != 0) {
+      KQfree(data);
+      warning(KQMSG_OVERFLOW_READ);
+      return -1;
+    }
+    if (!skip_check) {
+      const std::int64_t fwd = item_link(DBbuf, l);
+      const std::int64_t blen = (fwd > link && fwd < link + G) ? fwd - link : G;
+      const std::int64_t computed = item_word2(DBbuf, l) ^ blen;
+      if (computed != prev) {
+        KQfree(data);
+        const char *path = entry_ovf30 && fd->fd_over != nullptr ? fd->fd_over->mf_path : fd->fd_mf.mf_path;
+        displayBadBlink(path, computed, prev, item_block);
+        warning(KQMSG_BROKEN_GROUP);
+        return -1;
+      }
+    }
+    skip_check = false;
+    pad_recorded = (item_flags(DBbuf, l) & flag_bit(DBF_PADLEN)) != 0;
+    part = DBbuf + l.small_key;
+    part_len = per_buffer;
+    link = item_link(DBbuf, l);
+    --remaining;
+  }
+  // 8. Padding.
+  std::int64_t length = copied;
+  if (pad_counted) {
+    if (pad_recorded) {
+      const std::int64_t pad = pad_length(data, length);
+      if (pad < 0 || pad > length) {
+        KQfree(data);
+        warning(KQMSG_BROKEN_GROUP);
+        return -1;
+      }
+      length -= pad;
+    }
+  } else {
+    while (length > 0 && data[length - 1] == 0xFF)
+      --length;
+  }
+  out->length = static_cast<std::int32_t>(length);
+  out->data = data;
+  return 0;
+}
+}

@@ -1,0 +1,464 @@
+// The record read (DBread) through its layers: remote files, partitioned
+// files, the pre-operation check DBpreupd, the transaction cache, the
+// record cache, NLS mapping, the read by file type and decryption. The
+// hashed and dynamic reads take the group READ latch, read the primary
+// block, search the group and copy the record out; a group flagged as
+// resized makes the read follow the file to its new form (DBfollowresize)
+// and repeat.
+//
+// The encryption and NLS switches that the read clears for the typed read
+// are restored by a guard, so a fatal error that unwinds through the read
+// leaves them as they were.
+#include <cstring>
+#include <string>
+
+#include "storage_internal.h"
+#include "velmora/conv.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbread.h"
+#include "velmora/dbsearch.h"
+#include "velmora/dynarray.h"
+#include "velmora/encryption.h"
+#include "velmora/errors.h"
+#include "velmora/file_services.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqmsg.h"
+#include "velmora/netfile.h"
+#include "velmora/nlstext.h"
+#include "velmora/numbers.h"
+#include "velmora/storage_msgs.h"
+
+extern "C" {
+KQ_EXPORT STR DBread_key = {0, nullptr};
+KQ_EXPORT int DBresize_follow = 0;
+extern int basic_read_active;
+extern int readv_field;
+extern unsigned char *DBshmseg;
+void DBclose(fdesc *fd);
+}
+
+namespace velmora::storage {
+namespace {
+
+constexpr int kMsgNotOpen = 20000;
+constexpr int kMsgType41 = 950113;
+constexpr int kMsgNoReadRight = 1422;
+constexpr int kMsgNoWriteRight = 1423;
+constexpr int kMsgNoDeleteRight = 1424;
+constexpr int kMsgIdTooLongRead = 30009;
+constexpr int kMsgIdTooLong = 30006;
+constexpr int kMsgSqlNullId = 30007;
+constexpr int kMsgNotWritable = 30004;
+constexpr int kMsgNotDeletable = 30001;
+constexpr int kMsgLogWrite = 85104;
+constexpr int kMsgLogDelete = 85105;
+constexpr int kMsgLogNotReady = 85102;
+
+// A read that follows resized files more often than this in a row gives
+// up: a file whose new form still carries the resize flag would otherwise
+// be reopened for ever.
+constexpr int kMaxResizeFollows = 8;
+thread_local int g_follow_depth = 0;
+
+STR empty_str() {
+  return STR{0, nullptr};
+}
+
+// The NLREADELSE tunable: an unmappable record fails the read.
+bool nls_read_else() {
+  return config_word(564) != 0;
+}
+
+// Restores the process-wide encryption and NLS switches on every way out
+// of the read, a fatal error's unwinding included.
+class SwitchGuard {
+public:
+  SwitchGuard() : encryption_(U_encryption_on), nls_(NLSon) {}
+  ~SwitchGuard() {
+    U_encryption_on = encryption_;
+    NLSon = nls_;
+  }
+  int nls() const { return nls_; }
+  SwitchGuard(const SwitchGuard &) = delete;
+  SwitchGuard &operator=(const SwitchGuard &) = delete;
+
+private:
+  int encryption_;
+  int nls_;
+};
+
+// The critical section of a read, which may be left and entered again.
+class HeldSignals {
+public:
+  HeldSignals() { enter(); }
+  ~HeldSignals() { leave(); }
+  void enter() {
+    if (!held_) {
+      ++Icritical;
+      held_ = true;
+    }
+  }
+  void leave() {
+    if (!held_) return;
+    held_ = false;
+    if (--Icritical <= 0) {
+      Icritical = 0;
+      if (ntiflags != nullptr && *ntiflags != 0) Ikill();
+    }
+  }
+  HeldSignals(const HeldSignals &) = delete;
+  HeldSignals &operator=(const HeldSignals &) = delete;
+
+private:
+  bool held_ = false;
+};
+
+// Takes the group read latch or raises fatal error 20196. False only when
+// fatal errors are deferred and the raise returned.
+bool latch_group(fdesc *fd, std::int64_t group, HeldSignals &cs) {
+  if (DBrsemp(fd, group, DBread_key, LK_READ, 0) == 0) return true;
+  cs.leave();
+  basic_read_active = 0;
+  fatal(KQMSG_LATCH_REFUSED);
+  return false;
+}
+
+// Steps shared by the hashed and dynamic reads once the group is latched.
+STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, HeldSignals &cs) {
+  STR rec = empty_str();
+  if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
+  point_block_buffer(fd);
+  ovf30 = 0;
+  if (DBrblok(fd, group) == -1) {
+    DBrsemv(fd, group, nulstr, LK_READ);
+    *status = 7;
+  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+    DBrsemv(fd, group, nulstr, LK_READ);
+    fdesc *var = fd;
+    if (g_follow_depth >= kMaxResizeFollows || DBfollowresize(fd, &var, status) != 0) {
+      *status = 7;
+    } else {
+      cs.leave();
+      ++g_follow_depth;
+      struct Depth {
+        ~Depth() { --g_follow_depth; }
+      } depth;
+      fdesc *old = var != fd ? fd : nullptr;
+      return var->fd_type == 30 ? DBread_t30(var, id, status, old) : DBread_hashed(var, id, status, old);
+    }
+  } else {
+    unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, status);
+    if (item == DB_GROUP_BROKEN) {
+      DBrsemv(fd, group, nulstr, LK_READ);
+      *status = 7;
+    } else if (item != nullptr && DBgetrec(fd, item, &rec) != 0) {
+      DBrsemv(fd, group, nulstr, LK_READ);
+      *status = 7;
+    } else if (DBrsemv(fd, group, nulstr, LK_READ) != 0) {
+      KQfree(rec.data);
+      rec = empty_str();
+      *status = 3;
+    }
+  }
+  cs.leave();
+  DBcurop = 0;
+  return rec;
+}
+
+// Chooses a partitioned file's part for a record ID; null with status 21
+// or 37 when none can be chosen.
+fdesc *choose_part(fdesc *fd, STR id, int *status) {
+  *status = 21;
+  if (DFeval == nullptr) return nullptr;
+  int w1 = 0, w2 = 0;
+  STR v = DFeval(fd->fd_dfalg, id.length, id.data, 0, nullptr, &w1, &w2);
+  std::int32_t whole = 0;
+  double d = 0;
+  unsigned char *rest = nullptr;
+  const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
+  KQfree(v.data);
+  if (is_whole != 1 || rest != nullptr) return nullptr;
+  for (int i = 0; i < fd->fd_nparts; ++i)
+    if (fd->fd_parts[i].fp_partno == whole) return fd->fd_parts[i].fp_fd;
+  *status = 37;
+  return nullptr;
+}
+
+bool remote(fdesc *fd) {
+  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
+  const int conn = netfile(fd->fd_mf.mf_path);
+  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
+  return conn > 0;
+}
+
+std::uint32_t sql_rights(const fdesc *fd) {
+  std::uint32_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char *>(fd->fd_sqlinfo) + 16, 4);
+  return w;
+}
+
+// Maps a record to internal form, keeping a compiled I-descriptor's object
+// code (after the 19th field mark) as it is.
+STR map_record(fdesc *fd, STR rec, int *status) {
+  int head = rec.length;
+  if (rec.length > 0 && (rec.data[0] == 'I' || rec.data[0] == 'i')) {
+    STR v = dyn_xtract(rec, 19, 1, 0);
+    if ((static_cast<std::uint32_t>(STRtoi(v)) >> 16) == 0xACE2u) {
+      int marks = 0;
+      for (int i = 0; i < rec.length; ++i)
+        if (rec.data[i] == 0xFE && ++marks == 19) {
+          head = i + 1;
+          break;
+        }
+    }
+  }
+  int err = 0;
+  STR mapped = NLSSTRmap(head, rec.data, fd->fd_mapin, &err, 1);
+  if (err != 0 && nls_read_else()) {
+    KQfree(mapped.data);
+    KQfree(rec.data);
+    *status = 128;
+    return empty_str();
+  }
+  if (head < rec.length) {
+    const int tail = rec.length - head;
+    STR joined{mapped.length + tail,
+               static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(mapped.length + tail)))};
+    if (mapped.length > 0) std::memcpy(joined.data, mapped.data, static_cast<std::size_t>(mapped.length));
+    std::memcpy(joined.data + mapped.length, rec.data + head, static_cast<std::size_t>(tail));
+    KQfree(mapped.data);
+    mapped = joined;
+  }
+  KQfree(rec.data);
+  return mapped;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
+  DBcurop = 1;
+  STR rec = empty_str();
+  // 2. Remote files.
+  if (remote(fd)) {
+    DBcurop = 0;
+    return netDBread(fd, id, status);
+  }
+  // 3. Partitioned files.
+  if (fd->fd_type == 27) {
+    fdesc *part = choose_part(fd, id, status);
+    if (part == nullptr) {
+      DBcurop = 0;
+      return rec;
+    }
+    fd = part;
+    if (remote(fd)) {
+      DBcurop = 0;
+      return netDBread(fd, id, status);
+    }
+  }
+  // 4.
+  *status = 1;
+  SwitchGuard switches;
+  if (readv_field >= 0 && is_field_encrypted(fd, readv_field) == 0) U_encryption_on = 0;
+  // 5-10.
+  if (DBpreupd(fd, id, DBP_READ) != 0) {
+    DBcurop = 0;
+  } else {
+    count_file_stat(fd, 0);
+    int served = 0;
+    if (TX_active != nullptr) {
+      rec = TXread(fd, id.length, id.data, status, LK_READ, &served, 0);
+      if (!served) {
+        KQfree(rec.data);
+        rec = empty_str();
+      }
+      DBcurop = served ? 0 : DBcurop;
+    }
+    if (!served) {
+      const bool cache = (fd->fd_replflags & FDR_RECCACHE) != 0;
+      reccache_node *insert_after = nullptr;
+      bool hit = false;
+      if (cache) hit = reccache_lookup(fd, id, &insert_after, &rec);
+      if (hit) {
+        *status = 0;
+        DBcurop = 0;
+      } else {
+        if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
+        rec = DBread_type(fd, id, status);
+        NLSon = switches.nls();
+        if (cache && *status == 0) DBreccache_add(fd, id, rec, insert_after);
+      }
+    }
+  }
+  // 11. Decryption.
+  if (U_dec_rec(fd, &rec, 1) < 0) {
+    KQfree(rec.data);
+    *status = 256;
+    return empty_str();
+  }
+  return rec;
+}
+
+KQ_EXPORT int DBpreupd(fdesc *fd, STR id, int mode) {
+  if (fd->fd_isopen == 0) {
+    warning(kMsgNotOpen);
+    return 7;
+  }
+  if (MFcheck_keep(&fd->fd_mf) != 0 ||
+      (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
+    mwarning(KQMSG_HANDLE_NOT_READY);
+    return 7;
+  }
+  if (fd->fd_type == 41) {
+    warning(kMsgType41);
+    return 1;
+  }
+  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  const std::uint32_t rights = fd->fd_sqlinfo != nullptr ? sql_rights(fd) : 0xFFFFFFFFu;
+  switch (mode) {
+  case DBP_WRITE:
+    if (!(rights & 1u)) {
+      warning(kMsgNoWriteRight, &id);
+      return 1;
+    }
+    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
+      printmsg(kMsgLogWrite, &id);
+      printmsg(kMsgLogNotReady);
+      return 5;
+    }
+    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
+      warning(kMsgNotWritable);
+      kqsleep(1);
+      return -1;
+    }
+    if (dir) return 0;
+    if (id.length > fd->fd_maxkey) {
+      warning(kMsgIdTooLong, fd->fd_maxkey);
+      return -1;
+    }
+    if (id.length == 1 && id.data[0] == 0x80) {
+      warning(kMsgSqlNullId);
+      return -1;
+    }
+    return 0;
+  case DBP_READ:
+    if (!(rights & 2u)) {
+      warning(kMsgNoReadRight, &id);
+      return 1;
+    }
+    if (dir) return 0;
+    if (id.length > fd->fd_maxkey) {
+      warning(kMsgIdTooLongRead, fd->fd_maxkey);
+      return -1;
+    }
+    return 0;
+  case DBP_DELETE:
+    if (!(rights & 4u)) {
+      warning(kMsgNoDeleteRight, &id);
+      return 1;
+    }
+    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
+      printmsg(kMsgLogDelete, &id);
+      printmsg(kMsgLogNotReady);
+      return 5;
+    }
+    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
+      warning(kMsgNotDeletable);
+      return -1;
+    }
+    if (dir) return 0;
+    if (id.length > fd->fd_maxkey) {
+      warning(kMsgIdTooLong, fd->fd_maxkey);
+      return -1;
+    }
+    return 0;
+  default:
+    return 0;
+  }
+}
+
+KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
+  DBread_key = id;
+  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  STR mapped_id = empty_str();
+  bool id_mapped = false;
+  if (NLSon && !dir && fd->fd_mapout != nullptr) {
+    int err = 0;
+    mapped_id = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+    if (err != 0) {
+      KQfree(mapped_id.data);
+      *status = 65;
+      return empty_str();
+    }
+    id = mapped_id;
+    id_mapped = true;
+  }
+  STR rec;
+  if (dir)
+    return DBread_dir(fd, id, status);
+  else if (fd->fd_type == 30)
+    rec = DBread_t30(fd, id, status, nullptr);
+  else
+    rec = DBread_hashed(fd, id, status, nullptr);
+  if (NLSon && rec.length > 0 && fd->fd_mapin != nullptr) rec = map_record(fd, rec, status);
+  if (id_mapped) KQfree(mapped_id.data);
+  return rec;
+}
+
+KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
+  const DBhashfn fn = hash_routine(fd->fd_type);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return empty_str();
+  }
+  const std::int64_t group = DBhash(fd, fn(id.length, id.data));
+  HeldSignals cs;
+  if (!latch_group(fd, group, cs)) {
+    *status = 7;
+    DBcurop = 0;
+    return empty_str();
+  }
+  return read_latched(fd, id, status, old_fd, group, cs);
+}
+
+KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
+  const DBhashfn fn = fd->fd_t30info != nullptr
+                          ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
+                          : nullptr;
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return empty_str();
+  }
+  const std::uint64_t h = fn(id.length, id.data);
+  auto group_of = [&] {
+    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
+  };
+  std::int64_t group = group_of();
+  HeldSignals cs;
+  for (;;) {
+    if (!latch_group(fd, group, cs)) {
+      *status = 7;
+      DBcurop = 0;
+      return empty_str();
+    }
+    const std::int64_t now = group_of();
+    if (now == group) break;
+    // A split or merge moved the key while the latch was awaited.
+    DBrsemv(fd, group, DBread_key, LK_READ);
+    cs.leave();
+    cs.enter();
+    group = now;
+  }
+  return read_latched(fd, id, status, old_fd, group, cs);
+}
+}

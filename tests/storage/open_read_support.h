@@ -1,0 +1,95 @@
+// Shared pieces of the open and read tests: an engine attached on a home of
+// its own (the header and group latches need the lock tables), run in a
+// process of its own, and opening a path as a caller does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "attached_engine.h"
+#include "hashed_file_builder.h"
+#include "temp_dir.h"
+#include "test_home.h"
+#include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#include "velmora/kqlock.h"
+#include "velmora/mainseg.h"
+
+extern "C" int shminit(int flag);
+extern "C" int basic_read_active;
+extern "C" int readv_field;
+extern "C" unsigned char *DBshmseg;
+
+namespace velmora::test {
+
+// Runs body in a child process attached to an engine of its own.
+template <class F> void in_engine(F body) {
+  const int rc = run_in_child([&] {
+    AttachedEngine eng;
+    if (!eng.ok()) return 2;
+    Warnmode = 1; // warnings only record their number (last_msgno)
+    body();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
+}
+
+// A forked process of its own: its own lock-owner signature.
+inline int as_process(const std::function<int()> &fn) {
+  DBlatchcnt = 0;
+  return shminit(1) == 0 ? fn() : 97;
+}
+
+// A one-way pipe carrying ints between forked processes.
+class Pipe {
+public:
+  Pipe() {
+    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
+  }
+  ~Pipe() {
+    close(fd_[0]);
+    close(fd_[1]);
+  }
+  void send(int v) const { (void)!write(fd_[1], &v, sizeof v); }
+  int recv() const {
+    int v = -1;
+    return read(fd_[0], &v, sizeof v) == sizeof v ? v : -1;
+  }
+
+private:
+  int fd_[2];
+};
+
+inline char *kq_path(const std::string &s) {
+  auto *p = static_cast<char *>(KQmalloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// Opens a path; on failure the path string is freed here, as the caller
+// that still owns it would.
+inline int open_path(fdesc &fd, const std::string &path, int *status, int flags = 0) {
+  char *p = kq_path(path);
+  const int ok = DBopen(&fd, p, status, flags);
+  if (!ok) KQfree(p);
+  return ok;
+}
+
+inline STR key(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// Reads a record: its bytes and the status.
+inline std::string read_record(fdesc &fd, const std::string &id, int *status) {
+  STR r = DBread(&fd, key(id), status);
+  std::string out(reinterpret_cast<const char *>(r.data), static_cast<std::size_t>(r.length));
+  KQfree(r.data);
+  return out;
+}
+
+} // namespace velmora::test
