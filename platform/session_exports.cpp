@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "velmora/file_services.h"
+
 #include <ctime>
 #include <string>
 
@@ -29,10 +31,13 @@ using kq_hook = void (*)(void);
 
 extern "C" {
 // Hook pointers (installed by kq_init_global_function_pointers).
-KQ_EXPORT kq_hook hook_evalitype = nullptr, DFeval = nullptr;
+KQ_EXPORT kq_hook hook_evalitype = nullptr;
 KQ_EXPORT kq_hook hook_btree_key = nullptr;
 KQ_EXPORT kq_hook hook_str_load = nullptr;
-KQ_EXPORT kq_hook hook_loaditype = nullptr, DFload = nullptr;
+KQ_EXPORT kq_hook hook_loaditype = nullptr;
+// The file layer's typed hooks for partitioning algorithms (file_services.h).
+KQ_EXPORT DFeval_fn DFeval = nullptr;
+KQ_EXPORT DFload_fn DFload = nullptr;
 KQ_EXPORT kq_hook hook_unloadprog = nullptr, DFunload = nullptr;
 KQ_EXPORT kq_hook DFgetcode = nullptr;
 KQ_EXPORT kq_hook hook_inspect_files = nullptr;
@@ -182,10 +187,12 @@ int account_flavour() {
 extern "C" {
 
 KQ_EXPORT void kq_init_global_function_pointers(void) {
-  hook_evalitype = DFeval = EvalItype;
+  // DFeval and DFload stay null until the program loader provides routines
+  // of their types: a partitioning algorithm is then neither loaded nor run.
+  hook_evalitype = EvalItype;
   hook_btree_key = btree_key_build;
   hook_str_load = str_load;
-  hook_loaditype = DFload = loaditype;
+  hook_loaditype = loaditype;
   hook_unloadprog = DFunload = unloadprog;
   DFgetcode = GetIcode;
   hook_inspect_files = report_open_files;
