@@ -137,8 +137,8 @@ TEST(FileOpen, ForeignMissingAndDamagedFilesAreRefusedClearly) {
     EXPECT_EQ(status, -7);
     EXPECT_EQ(last_msgno(), 20424);
     // A file shorter than its header.
-    const auto stub = dir.write("stub", std::string("\x0C\x01\xEF\xAC", 4));
-    EXPECT_EQ(open_path(fd, stub.string(), &status), 0);
+    const auto truncated = dir.write("truncated", std::string("\x0C\x01\xEF\xAC", 4));
+    EXPECT_EQ(open_path(fd, truncated.string(), &status), 0);
     EXPECT_LT(status, 0);
     // A type-30 header outside a dynamic file's directory.
     HashedFileSpec dyn;

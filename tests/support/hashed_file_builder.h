@@ -39,7 +39,7 @@ struct HashedFileSpec {
   std::int64_t data_start() const;
 };
 
-// The 1024-byte header of the spec.
+// The 1024-byte file header that the given HashedFileSpec describes.
 std::vector<unsigned char> build_header(const HashedFileSpec &spec);
 // One empty group: a single free item spanning the group.
 std::vector<unsigned char> build_empty_group(const HashedFileSpec &spec);
