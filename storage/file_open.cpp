@@ -35,7 +35,7 @@ KQ_EXPORT int U_load_old_encinfo = 0;
 KQ_EXPORT int NLSopenelse = 0;
 extern unsigned char *DBshmseg;
 // The file layer's process start-up, when the process has one.
-void DBinit(void) __attribute__((weak));
+int DBinit(void) __attribute__((weak));
 }
 
 namespace velmora::storage {
