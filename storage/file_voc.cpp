@@ -78,9 +78,8 @@ struct VocRecord {
   std::string data;
 
   std::string field(int f, int v = 0) const {
-    STR x = dyn_xtract(as_str(data), f, v, 0);
+    STR x = dyn_xtract(as_str(data), f, v, 0); // a view into data
     std::string out(reinterpret_cast<const char *>(x.data), x.length > 0 ? x.length : 0);
-    KQfree(x.data);
     return out;
   }
   char type() const {
@@ -106,11 +105,11 @@ VocRecord read_voc(fdesc *voc, const std::string &name) {
   return r;
 }
 
-std::string upper(const std::string &s) {
-  STR u = ltu(as_str(s));
-  std::string out(reinterpret_cast<const char *>(u.data), u.length > 0 ? u.length : 0);
-  KQfree(u.data);
-  return out;
+// Upper case of a name (ASCII letters).
+std::string upper(std::string s) {
+  for (char &c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
 }
 
 // Absolute paths: a leading separator, a drive form, or a remote form
@@ -186,10 +185,8 @@ Result build_path(const Lookup &lk, const VocRecord &rec, const std::string &own
   }
   std::int32_t pos = 0;
   std::string osname;
-  const std::string names = rec.field(7);
-  STR field7{static_cast<int32_t>(names.size()),
-             reinterpret_cast<unsigned char *>(const_cast<char *>(names.data()))};
-  if (!names.empty() && locate(as_str(sub), field7, 1, 0, 0, 1, "A", &pos) == 1) {
+  // The subfile names are the values of field 7, in ascending order.
+  if (!rec.field(7).empty() && locate(as_str(sub), as_str(rec.data), 7, 1, 0, 1, "A", &pos) == 1) {
     osname = rec.field(8, pos);
   } else {
     char *e = eftoif(static_cast<int>(sub.size()), reinterpret_cast<const unsigned char *>(sub.data()));
