@@ -26,6 +26,7 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
+#include "velmora/idxdesc.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/netfile.h"
@@ -51,6 +52,7 @@ int LG_active_log(void) __attribute__((weak));
 void DBfree_sqlinfo(struct sqlfinfo *info) __attribute__((weak));
 void DBfsemv(fdesc *fd) __attribute__((weak));
 int DBrelease(fdesc *fd, STR key) __attribute__((weak));
+void AKunload(void *code) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -298,8 +300,15 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       DBclose(r);
       if (r->fd_opencount <= 0) KQfree(r);
     }
-    // 12. Secondary indexes are attached by the index layer, which is not
-    // part of this build: the chain is always empty here.
+    // 12. Secondary indexes.
+    while (fd->fd_indexes != nullptr) {
+      idxdesc *ix = fd->fd_indexes;
+      fd->fd_indexes = ix->ix_next;
+      DBclose(&ix->ix_fd);
+      if (ix->ix_code != nullptr && AKunload != nullptr) AKunload(ix->ix_code);
+      KQfree(ix->ix_dict);
+      if (ix->ix_fd.fd_opencount <= 0) KQfree(ix);
+    }
     // 13. Attached descriptors.
     while (fd->fd_attached != nullptr) {
       fdesc *a = fd->fd_attached;
