@@ -418,7 +418,12 @@ KQ_EXPORT int DBopenvoc(fdesc *voc) {
 }
 
 KQ_EXPORT int DBinit(void) {
-  if (dinmsg == nullptr) initmsg("DIN", &dinmsg, &dinmax);
+  // The catalogue is read once per process, whether or not it has the family.
+  static bool din_tried = false;
+  if (dinmsg == nullptr && !din_tried) {
+    din_tried = true;
+    initmsg("DIN", &dinmsg, &dinmax);
+  }
   if (DBshmseg != nullptr) {
     _Lattptr = DBshmseg + velmora::ms_word(DBshmseg, kLockAttrWord);
     Pshmdefault = DBshmseg + MS_PRINT_DEFAULT;
