@@ -41,6 +41,8 @@ KQ_EXPORT int dinmax = 0;
 extern unsigned char *DBshmseg;
 // The network-file layer's start, when it is linked in.
 int kqn_init(void) __attribute__((weak));
+// The SQL layer's access-controlled open, when it is linked in.
+int DBopen_acl(fdesc *fd, char *path, int *status, int flags, const char *access) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -381,6 +383,23 @@ KQ_EXPORT int DBopenfile_api(fdesc *fd, int qual_len, const char *qual, int name
     return 3;
   }
   return 0;
+}
+
+KQ_EXPORT int DBopenfile_acl(fdesc *fd, int qual_len, const char *qual, int name_len, const char *name,
+                             int *status, const char *access) {
+  int scratch = 0;
+  if (status == nullptr) status = &scratch;
+  fd->fd_isopen = 0;
+  if (!VOC.fd_isopen && !DBopenvoc(&VOC)) return 1;
+  char *path = DBkeyfile(&VOC, qual_len, qual, name_len, name, nullptr);
+  if (path == nullptr || path == reinterpret_cast<char *>(-1)) return 2;
+  // Without the access check the file is not opened at all.
+  if (DBopen_acl == nullptr) {
+    KQfree(path);
+    *status = -1;
+    return 3;
+  }
+  return DBopen_acl(fd, path, status, DBO_KEEP_MANAGED, access) ? 0 : 3;
 }
 
 KQ_EXPORT int DBopenfileo(fdesc *fd, int qual_len, const char *qual, int name_len, const char *name,

@@ -89,6 +89,10 @@ KQ_EXPORT int DBopenfileo(fdesc *fd, int qual_len, const char *qual, int name_le
                           int flags);
 KQ_EXPORT int DBopenfile_api(fdesc *fd, int qual_len, const char *qual, int name_len, const char *name,
                              int *status);
+/* As DBopenfile_api, opening through the SQL layer's access-controlled
+ * open for the access name; without that layer nothing is opened (3). */
+KQ_EXPORT int DBopenfile_acl(fdesc *fd, int qual_len, const char *qual, int name_len, const char *name,
+                             int *status, const char *access);
 KQ_EXPORT int DBopenvoc(fdesc *voc);
 KQ_EXPORT int DBinit(void);
 

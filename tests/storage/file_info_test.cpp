@@ -11,6 +11,7 @@
 #include "velmora/dbclose.h"
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
+#include "velmora/nlstext.h"
 
 using namespace velmora::test;
 using velmora::storage::header_field;
@@ -164,5 +165,59 @@ TEST(OpenInfo, StatisticsSecureFlagType41AndReplicationWords) {
     EXPECT_EQ(velmora::last_message_number(), 950112);
     ASSERT_TRUE(open_path(fd, t, &st, DBO_ALLOW_T41));
     DBclose(&fd);
+  });
+}
+
+TEST(OpenInfo, NlsMapAndCollationLocale) {
+  in_engine([] {
+    TempDir dir;
+    const std::string f = dir.str() + "/N";
+    write_hashed_file(f, HashedFileSpec{});
+    patch_text(f, 3, FH_MAPNAME, "NOSUCHMAP");
+    fdesc fd{};
+    int st = 0;
+    struct Restore {
+      int nls = NLSon, openelse = NLSopenelse;
+      ~Restore() {
+        NLSon = nls;
+        NLSopenelse = openelse;
+      }
+    } restore;
+    NLSon = 1;
+    // A map that cannot be found fails the open only when NLSopenelse asks.
+    NLSopenelse = 1;
+    EXPECT_FALSE(open_path(fd, f, &st));
+    EXPECT_EQ(st, -10);
+    EXPECT_EQ(velmora::last_message_number(), 47000);
+    NLSopenelse = 0;
+    ASSERT_TRUE(open_path(fd, f, &st));
+    ASSERT_NE(fd.fd_mapname, nullptr);
+    EXPECT_STREQ(fd.fd_mapname, "NOSUCHMAP");
+    EXPECT_EQ(fd.fd_mapin, nullptr);
+    DBclose(&fd);
+    NLSon = 0;
+
+    // A B-tree file naming a collation locale while locales are off: the
+    // open warns and goes on without it; "NONE" is kept as it is.
+    for (const char *name : {"de_DE", "NONE"}) {
+      SCOPED_TRACE(name);
+      const std::string b = dir.str() + "/B" + name;
+      write_hashed_file(b, HashedFileSpec{});
+      patch_number(b, 3, FH_TYPE, 25);
+      patch_number(b, 3, FH_SORTMAP_FLAG, 1);
+      patch_text(b, 3, FH_SORTMAP, name);
+      const int before = velmora::last_message_number();
+      ASSERT_TRUE(open_path(fd, b, &st));
+      ASSERT_NE(fd.fd_collname, nullptr);
+      EXPECT_STREQ(fd.fd_collname, name);
+      if (std::string(name) == "NONE") {
+        EXPECT_EQ(fd.fd_coll, 1u);
+        EXPECT_EQ(velmora::last_message_number(), before);
+      } else {
+        EXPECT_EQ(fd.fd_coll, 0u);
+        EXPECT_EQ(velmora::last_message_number(), 20426);
+      }
+      DBclose(&fd);
+    }
   });
 }

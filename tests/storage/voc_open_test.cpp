@@ -153,6 +153,9 @@ TEST(VocOpen, OpenFileThroughTheVoc) {
     EXPECT_EQ(DBopenfile_api(&fd, 4, "DICT", 6, "NODICT", &st), 3);
     EXPECT_EQ(st, -2);
     EXPECT_EQ(fd.fd_isopen, 0);
+    // The access-controlled open never opens without its access check.
+    EXPECT_EQ(DBopenfile_acl(&fd, 0, "", 5, "QCUST", &st, "READERS"), 3);
+    EXPECT_EQ(fd.fd_isopen, 0);
   });
 }
 
