@@ -134,6 +134,11 @@ TEST(LockedRead, KeptLocksGoToTheRetainedChainOncePerKey) {
     ASSERT_NE(RUflchn->rf_keys, nullptr);
     EXPECT_EQ(RUflchn->rf_keys->rk_len, 1);
     EXPECT_EQ(RUflchn->rf_keys->rk_next, nullptr);
+    // An ID longer than the file takes is refused by the pre-operation
+    // check (-1), with no lock and no chain entry.
+    locked_read(fd, std::string(400, 'x'), &st, kUpdateLock, 0);
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(MFulchn, nullptr);
     // A type this read does not serve takes no lock and keeps no entry.
     fdesc other{};
     other.fd_isopen = 1;
