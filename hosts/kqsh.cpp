@@ -1,6 +1,6 @@
 // kqsh, the engine's shell: starts an engine session, attaches the account
-// in the current folder when it has a VOC (otherwise says so and goes on
-// without one), reads sentences at the TCL prompt and ends the session.
+// in the current folder when it has a VOC that is a hashed file (otherwise
+// says why not and goes on without one), reads sentences at the TCL prompt and ends the session.
 //
 // This build only ends the session: QUIT (or Q, OFF, LO, LOGOUT, or the end
 // of the input) quits; running other sentences comes with the command
@@ -10,6 +10,7 @@
 #include "velmora/session.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,9 +45,13 @@ int main() {
   kq_init_runtime_environment();
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
-  if (clattach(0) != 0)
-    std::printf("kqsh: %s is not an account (it has no VOC file); going on without one.\n", cwd);
-  else
+  if (clattach(0) != 0) {
+    struct stat st;
+    if (stat("VOC", &st) == 0 && S_ISDIR(st.st_mode))
+      std::printf("kqsh: %s is not an account (its VOC is not a hashed file); going on without one.\n", cwd);
+    else
+      std::printf("kqsh: %s is not an account (it has no VOC file); going on without one.\n", cwd);
+  } else
     std::printf("kqsh: account %s\n", cwd);
   kq_init_SQL_environment();
   if (kq_init_local_connect() != 0) std::printf("kqsh: the local SQL connection is not available.\n");

@@ -64,7 +64,7 @@ void QDRfin(void);
 void NLSinit(void);
 void NLSfin(void);
 void tinfo_init(void);
-void DBinit(void);
+int DBinit(void);
 int LG_events_init(void);
 void LG_events_fin(void);
 void assign_kqmek(const unsigned char *field, int length);

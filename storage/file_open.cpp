@@ -35,7 +35,7 @@ KQ_EXPORT int U_load_old_encinfo = 0;
 KQ_EXPORT int NLSopenelse = 0;
 extern unsigned char *DBshmseg;
 // The file layer's process start-up, when the process has one.
-void DBinit(void) __attribute__((weak));
+int DBinit(void) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -154,10 +154,6 @@ void release_opened(fdesc *fd) {
   DBclear_reccache(fd);
   openlist_remove(fd);
   std::memset(fd, 0, sizeof *fd);
-}
-
-int open_attach_info(fdesc *, int) {
-  return 0;
 }
 
 } // namespace velmora::storage
@@ -485,7 +481,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   }
 
   // 34. The information kept with the file.
-  if (const int r = open_attach_info(fd, flags); r < 0) return os.fail(status, r);
+  if (const int r = open_attach_info(fd, flags, hdr, path); r < 0) return os.fail(status, r);
 
   // 35. Buffers; the caller's string is no longer referenced by a dynamic
   // file's descriptor.

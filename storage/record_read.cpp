@@ -237,6 +237,11 @@ STR map_record(fdesc *fd, STR rec, int *status) {
 }
 
 } // namespace
+
+STR map_record_internal(fdesc *fd, STR rec, int *status) {
+  return map_record(fd, rec, status);
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;

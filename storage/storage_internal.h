@@ -25,6 +25,12 @@ class CriticalSection {
 public:
   CriticalSection() { ++Icritical; }
   ~CriticalSection() { leave(); }
+  // Enters again after leave().
+  void enter() {
+    if (active_) return;
+    active_ = true;
+    ++Icritical;
+  }
   // Leaves early (a routine that must run code outside the section).
   void leave() {
     if (!active_) return;
@@ -64,6 +70,11 @@ inline constexpr int kStatCompaction = 7;
 // Raises counter n of the descriptor's statistics block (when it has one)
 // and of the shared totals (when the main segment is mapped), without a lock.
 void count_file_stat(fdesc *fd, int n);
+
+// Maps a record read from a file to internal form (NLS), keeping a
+// compiled I-descriptor's object code as it is; 128 in *status when the
+// record cannot be mapped and unmappable records fail reads. Takes rec over.
+STR map_record_internal(fdesc *fd, STR rec, int *status);
 
 } // namespace velmora::storage
 

@@ -1,7 +1,6 @@
 // Routines of the record layers that the header and handle code calls,
 // until those layers are built: no update suspension exists yet, so the
-// wait returns at once; no descriptor can be opened by path yet, so a
-// reopen in place fails (a replaced file is then refused, never followed).
+// wait returns at once.
 #include "storage_internal.h"
 #include "velmora/fdesc.h"
 
@@ -10,9 +9,4 @@ extern "C" {
 KQ_EXPORT int AK_update = 0;
 
 KQ_EXPORT void DBsuspend(void) {}
-
-KQ_EXPORT int DBreopen(fdesc *, int *status, int) {
-  if (status != nullptr) *status = -1;
-  return 0;
-}
 }

@@ -118,10 +118,11 @@ void release_opened(fdesc *fd);
 // puts it (null: at the head).
 bool reccache_lookup(fdesc *fd, STR id, reccache_node **insert_after, STR *record);
 
-// Information attached at open (NLS map, collation, parts, SQL table
-// information, indexes, statistics, replication words): 0, or the negative
-// status of the open. Placeholder: attaches nothing.
-int open_attach_info(fdesc *fd, int flags);
+// Information attached at open from the header image hdr (NLS map,
+// collation, SQL words and table information, indexes, statistics,
+// replication words); given_path is the path the caller gave the open.
+// 0, or the negative status of the open (nothing attached is left).
+int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char *given_path);
 
 } // namespace velmora::storage
 #endif

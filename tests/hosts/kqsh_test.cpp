@@ -1,6 +1,7 @@
 // The shell program as a user runs it: it opens the account in the current
 // folder (or says the folder is none), quits at QUIT or at the end of its
 // input, and leaves no shared object of the installation behind.
+#include "hashed_file_builder.h"
 #include "test_home.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,11 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
                         home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
   TempDir account;
-  std::filesystem::create_directories(account.str() + "/VOC");
+  {
+    velmora::test::RecordFileWriter voc(account.str() + "/VOC", velmora::test::HashedFileSpec{});
+    voc.add("RELLEVEL", "X\xFE" "1\xFE\xFE" "IDEAL");
+    voc.write();
+  }
   std::string out;
   EXPECT_EQ(run_kqsh(account.str(), "\nWHO\nQUIT\nnever read\n", &out), 0);
   EXPECT_NE(out.find("kqsh: account " + account.str()), std::string::npos) << out;
@@ -56,5 +61,12 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   TempDir plain;
   EXPECT_EQ(run_kqsh(plain.str(), "", &out), 0);
   EXPECT_NE(out.find("is not an account"), std::string::npos) << out;
+  EXPECT_TRUE(home.shm_objects().empty());
+
+  // A VOC that is a folder of records is no account's VOC: it says so.
+  TempDir folder_voc;
+  std::filesystem::create_directories(folder_voc.str() + "/VOC");
+  EXPECT_EQ(run_kqsh(folder_voc.str(), "", &out), 0);
+  EXPECT_NE(out.find("its VOC is not a hashed file"), std::string::npos) << out;
   EXPECT_TRUE(home.shm_objects().empty());
 }

@@ -4,6 +4,7 @@
 // entry, the exits of fin in each start mode, a faulting session, the
 // signature look-ups and attaching the account in the current folder.
 #include "engine_child.h"
+#include "hashed_file_builder.h"
 #include "test_home.h"
 
 #include "velmora/atvar.h"
@@ -311,7 +312,6 @@ TEST(SessionExports, AttachingTheAccountSetsTheFlavourAndTheAtVariables) {
   Home h;
   TempDir account;
   const std::string voc = account.str() + "/VOC";
-  std::filesystem::create_directories(voc);
   struct Case {
     const char *rellevel; // null: no record
     int flavour;
@@ -325,8 +325,11 @@ TEST(SessionExports, AttachingTheAccountSetsTheFlavourAndTheAtVariables) {
                 "PICK",
                 FLAVOR_IDEAL}};
   for (const Case &c : cases) {
-    std::filesystem::remove(voc + "/RELLEVEL");
-    if (c.rellevel) std::ofstream(voc + "/RELLEVEL") << c.rellevel;
+    {
+      velmora::test::RecordFileWriter w(voc, velmora::test::HashedFileSpec{});
+      if (c.rellevel) w.add("RELLEVEL", c.rellevel);
+      w.write();
+    }
     EXPECT_EQ(velmora::test::run_in_child([&]() -> int {
                 child_setup();
                 if (chdir(account.str().c_str()) != 0) return 1;

@@ -239,14 +239,13 @@ TEST_F(ManagedFiles, AFileReplacedBehindTheDescriptorIsRefusedOnReopen) {
     int result;
   };
   // Same stamp: the same file, reopened. A new stamp without a record of
-  // the file it replaced (or an older one): refused. A replacement that
-  // names this file's stamp would be followed by reopening the descriptor,
-  // which cannot be done before the file layer's open exists: refused too.
+  // the file it replaced (or an older one): refused. (A replacement that
+  // names this file's stamp is followed by reopening the descriptor: the
+  // close tests cover it.)
   const Case cases[] = {
       {"same file", 1000, 0, 0},
       {"replaced, no record", 2000, 0, 1},
       {"replaced, older record", 2000, 999, 1},
-      {"replaced, followable", 2000, 1000, 1},
   };
   for (const auto &c : cases) {
     spec.ctime = 1000;

@@ -1,0 +1,370 @@
+// Reading a record under a record lock (DBReadLock) and the process's chain
+// of the record locks it took that way (MFulchn).
+//
+// The record lock is requested together with the group latch, in one
+// request to the lock manager, so nothing can lock or change the record
+// between the test and the read; the latch is released before the call
+// returns and the record lock kept, whether or not the record exists, so
+// that a later write of the record happens under it. Hashed and dynamic
+// files lock under their group, directory files under pseudo-group 1.
+// B-tree files are not read by this build (status 7).
+#include <cstring>
+
+#include "storage_internal.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbread.h"
+#include "velmora/dbsearch.h"
+#include "velmora/encryption.h"
+#include "velmora/file_services.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/netfile.h"
+#include "velmora/nlstext.h"
+#include "velmora/numbers.h"
+#include "velmora/print_context.h"
+
+extern "C" {
+KQ_EXPORT STR DBReadLock_key = {0, nullptr};
+KQ_EXPORT int lockwait_limit = 3600;
+
+// Services of layers present only when linked in.
+STR netDBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) __attribute__((weak));
+void TXbefore(fdesc *fd, STR id, STR record, int *status) __attribute__((weak));
+}
+
+namespace velmora::storage {
+namespace {
+
+constexpr int kStatUpdateRead = 1, kStatSharedRead = 15, kStatUpdateConflict = 10, kStatSharedConflict = 16;
+
+STR empty_str() {
+  return STR{0, nullptr};
+}
+
+bool remote(fdesc *fd) {
+  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
+  const int conn = netfile(fd->fd_mf.mf_path);
+  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
+  return conn > 0;
+}
+
+STR remote_read(fdesc *fd, STR id, int *status, int kinds, int wait) {
+  if (netDBReadLock != nullptr) return netDBReadLock(fd, id, status, kinds, wait);
+  *status = 7;
+  return empty_str();
+}
+
+// The part number the partitioning algorithm gives an ID: 0 with status 21
+// when it gives no whole number.
+int part_of(fdesc *fd, void *algorithm, STR id, int *status) {
+  *status = 21;
+  if (DFeval == nullptr || algorithm == nullptr) return 0;
+  int w1 = 0, w2 = 0;
+  STR v = DFeval(algorithm, id.length, id.data, 0, nullptr, &w1, &w2);
+  std::int32_t whole = 0;
+  double d = 0;
+  unsigned char *rest = nullptr;
+  const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
+  KQfree(v.data);
+  (void)fd;
+  if (is_whole != 1 || rest != nullptr) return 0;
+  return whole;
+}
+
+MFulentry *find_entry(int serial, STR id) {
+  for (MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
+    if (e->ul_file == serial && STRdiff(STR{e->ul_keylen, e->ul_key}, id) == 0) return e;
+  return nullptr;
+}
+
+void push_entry(const fdesc *fd, STR id, int kind) {
+  auto *e = static_cast<MFulentry *>(KQmalloc(sizeof(MFulentry)));
+  std::memset(e, 0, sizeof *e);
+  e->ul_file = fd->fd_mf.mf_serial;
+  e->ul_level = EXElevel;
+  e->ul_ino = fd->fd_ino;
+  e->ul_dev = fd->fd_dev;
+  e->ul_keylen = id.length;
+  e->ul_key = static_cast<unsigned char *>(KQmalloc(id.length > 0 ? static_cast<std::size_t>(id.length) : 1));
+  if (id.length > 0) std::memcpy(e->ul_key, id.data, static_cast<std::size_t>(id.length));
+  e->ul_kind = kind;
+  e->ul_next = MFulchn;
+  MFulchn = e;
+}
+
+void count_conflict(fdesc *fd, int kinds) {
+  if (!(kinds & LK_KIND_MASK)) return;
+  count_file_stat(fd, (kinds & LK_KIND_MASK) == LK_READL ? kStatSharedConflict : kStatUpdateConflict);
+}
+
+void add_watch(int kinds, int *status) {
+  if ((kinds & LK_KIND_MASK) == LK_READU && watchlock) *status += 8;
+}
+
+// Steps shared by the hashed and dynamic workers once the latch and the
+// lock are granted on group.
+STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd, std::int64_t group,
+                CriticalSection &cs) {
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  const int latch = kinds & LK_LATCH_MASK;
+  STR rec = empty_str();
+  if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
+  point_block_buffer(fd);
+  ovf30 = 0;
+  if (DBrblok(fd, group) == -1) {
+    DBrsemv(fd, group, DBReadLock_key, mode);
+    *status = 7;
+  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+    DBrsemv(fd, group, DBReadLock_key, mode);
+    fdesc *var = fd;
+    if (DBfollowresize(fd, &var, status) != 0) {
+      *status = 7;
+    } else {
+      cs.leave();
+      MFul_remove(fd->fd_mf.mf_serial, DBReadLock_key);
+      fdesc *old = var != fd ? fd : nullptr;
+      return var->fd_type == 30 ? DBReadLock_t30(var, id, status, kinds, wait, old)
+                                : DBReadLock_hashed(var, id, status, kinds, wait, old);
+    }
+  } else {
+    unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, status);
+    if (item == DB_GROUP_BROKEN) {
+      DBrsemv(fd, group, DBReadLock_key, mode);
+      *status = 7;
+    } else if (item != nullptr && DBgetrec(fd, item, &rec) != 0) {
+      DBrsemv(fd, group, DBReadLock_key, mode);
+      *status = 7;
+    } else if (DBrsemv(fd, group, DBReadLock_key, latch) != 0) {
+      KQfree(rec.data);
+      rec = empty_str();
+      *status = 3;
+    } else {
+      add_watch(kinds, status);
+    }
+  }
+  cs.leave();
+  DBcurop = 0;
+  return rec;
+}
+
+int lock_flags(int wait) {
+  return wait ? LK_WAIT : 0;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
+  int scratch = 0;
+  if (status == nullptr) status = &scratch;
+  DBcurop = 8;
+  DBReadLock_key = id;
+  struct CuropReset {
+    ~CuropReset() { DBcurop = 0; }
+  } curop_reset;
+  STR rec = empty_str();
+  // 2-3. Remote and partitioned files.
+  if (remote(fd)) return remote_read(fd, id, status, kinds, wait);
+  if (fd->fd_type == 27) {
+    const int n = part_of(fd, fd->fd_dfalg, id, status);
+    if (n == 0) return rec;
+    fdesc *part = nullptr;
+    for (int i = 0; i < fd->fd_nparts && fd->fd_parts != nullptr; ++i)
+      if (fd->fd_parts[i].fp_partno == n) part = fd->fd_parts[i].fp_fd;
+    if (part == nullptr) {
+      *status = 37;
+      return rec;
+    }
+    fd = part;
+    if (remote(fd)) return remote_read(fd, id, status, kinds, wait);
+  }
+  // 4. A part file opened on its own takes only the IDs of its part.
+  if (fd->fd_partno != 0 && fd->fd_partalg != nullptr) {
+    const int n = part_of(fd, fd->fd_partalg, id, status);
+    if (n == 0) return rec;
+    if (n != fd->fd_partno) {
+      *status = 37;
+      return rec;
+    }
+  }
+  // 5.
+  *status = 3;
+  if (const int refused = DBpreupd(fd, id, DBP_READ); refused != 0) {
+    *status = refused;
+  } else {
+    // 6.
+    if (kinds & LK_KIND_MASK)
+      count_file_stat(fd, (kinds & LK_KIND_MASK) == LK_READL ? kStatSharedRead : kStatUpdateRead);
+    // 7. The process's lock chain, or the transaction cache.
+    bool pushed = false;
+    bool served_by_tx = false;
+    if (TX_active == nullptr) {
+      if (find_entry(fd->fd_mf.mf_serial, id) == nullptr) {
+        push_entry(fd, id, kinds & LK_KIND_MASK);
+        pushed = true;
+      }
+    } else {
+      int served = 0;
+      STR r = TXread(fd, id.length, id.data, status, kinds, &served, wait);
+      if (served) {
+        rec = r;
+        served_by_tx = true;
+      } else {
+        KQfree(r.data);
+      }
+    }
+    if (!served_by_tx) {
+      // 8. The ID in the file's stored form.
+      const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+      STR use = id;
+      bool mapped = false;
+      bool failed = false;
+      if (NLSon && !dir && fd->fd_mapout != nullptr) {
+        int err = 0;
+        use = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+        mapped = true;
+        if (err != 0) {
+          *status = 65;
+          failed = true;
+        }
+      }
+      if (!failed) {
+        // 9.
+        if (dir) {
+          rec = DBReadLock_dir(fd, use, status, kinds, wait);
+        } else if ((fd->fd_type >= 2 && fd->fd_type <= 18) || fd->fd_type == 30) {
+          rec = DBReadLock_bygroup(fd, use, status, kinds, wait);
+        } else {
+          *status = 7;
+          // No lock is taken for a type this read does not serve.
+          if (pushed) MFul_remove(fd->fd_mf.mf_serial, id);
+        }
+        // 10.
+        if (!dir && NLSon && rec.length > 0 && fd->fd_mapin != nullptr)
+          rec = map_record_internal(fd, rec, status);
+        // 11.
+        if ((kinds & LK_KIND_MASK) == LK_READU && !(*status & 2) && !(*status & 4) && TX_active != nullptr &&
+            TXbefore != nullptr)
+          TXbefore(fd, use, rec, status);
+      }
+      if (mapped) KQfree(use.data);
+    }
+  }
+  // 12.
+  if (U_dec_rec(fd, &rec, 1) < 0) {
+    KQfree(rec.data);
+    *status = 256;
+    return empty_str();
+  }
+  return rec;
+}
+
+KQ_EXPORT STR DBReadLock_bygroup(fdesc *fd, STR id, int *status, int kinds, int wait) {
+  return fd->fd_type == 30 ? DBReadLock_t30(fd, id, status, kinds, wait, nullptr)
+                           : DBReadLock_hashed(fd, id, status, kinds, wait, nullptr);
+}
+
+KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
+  const DBhashfn fn = hash_routine(fd->fd_type);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return empty_str();
+  }
+  CriticalSection cs;
+  const std::int64_t group = DBhash(fd, fn(id.length, id.data));
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  if (DBrsemp(fd, group, DBReadLock_key, mode, lock_flags(wait)) != 0) {
+    count_conflict(fd, kinds);
+    *status = 3;
+    DBcurop = 0;
+    return empty_str();
+  }
+  return read_locked(fd, id, status, kinds, wait, old_fd, group, cs);
+}
+
+KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
+  const DBhashfn fn = fd->fd_t30info != nullptr
+                          ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
+                          : nullptr;
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return empty_str();
+  }
+  const std::uint64_t h = fn(id.length, id.data);
+  auto group_of = [&] {
+    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
+  };
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  CriticalSection cs;
+  std::int64_t group = group_of();
+  for (;;) {
+    if (DBrsemp(fd, group, DBReadLock_key, mode, lock_flags(wait)) != 0) {
+      count_conflict(fd, kinds);
+      *status = 3;
+      DBcurop = 0;
+      return empty_str();
+    }
+    const std::int64_t now = group_of();
+    if (now == group) break;
+    // A split or merge moved the key while the request waited.
+    DBrsemv(fd, group, DBReadLock_key, mode);
+    cs.leave();
+    cs.enter();
+    group = now;
+  }
+  return read_locked(fd, id, status, kinds, wait, old_fd, group, cs);
+}
+
+KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait) {
+  CriticalSection cs;
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  STR rec = empty_str();
+  if (DBrsemp(fd, 1, DBReadLock_key, mode, lock_flags(wait)) != 0) {
+    *status = 3;
+  } else {
+    rec = DBread_dir(fd, id, status);
+    if (*status == 0 || *status == 1) {
+      if (DBrsemv(fd, 1, DBReadLock_key, kinds & LK_LATCH_MASK) != 0) {
+        KQfree(rec.data);
+        rec = empty_str();
+        *status = 3;
+      } else {
+        add_watch(kinds, status);
+      }
+    } else {
+      DBrsemv(fd, 1, DBReadLock_key, mode);
+    }
+  }
+  DBcurop = 0;
+  return rec;
+}
+
+KQ_EXPORT void MFul_remove(int serial, STR id) {
+  for (MFulentry **link = &MFulchn; *link != nullptr; link = &(*link)->ul_next) {
+    MFulentry *e = *link;
+    if (e->ul_file == serial && STRdiff(STR{e->ul_keylen, e->ul_key}, id) == 0) {
+      *link = e->ul_next;
+      KQfree(e->ul_key);
+      KQfree(e);
+      return;
+    }
+  }
+}
+
+KQ_EXPORT void MFul_repoint(int serial, fdesc *fd) {
+  for (MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
+    if (e->ul_file == serial) {
+      e->ul_file = fd->fd_mf.mf_serial;
+      e->ul_ino = fd->fd_ino;
+    }
+}
+}

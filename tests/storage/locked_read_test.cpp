@@ -1,0 +1,150 @@
+// Reads under record locks between real processes: the lock is kept whether
+// or not the record exists, another process is refused at once or waits
+// until the close releases it, the process's lock chain holds one entry per
+// record, and locks kept for a returning subroutine go to the retained
+// chain once per key.
+#include <filesystem>
+#include <fstream>
+
+#include "open_read_support.h"
+#include "velmora/dbclose.h"
+
+using namespace velmora::test;
+
+namespace {
+
+// An update lock with the group's read latch.
+constexpr int kUpdateLock = LK_READU | LK_READ;
+
+std::string locked_read(fdesc &fd, const std::string &id, int *status, int kinds, int wait) {
+  STR r = DBReadLock(&fd, key(id), status, kinds, wait);
+  std::string out(reinterpret_cast<const char *>(r.data), static_cast<std::size_t>(r.length));
+  KQfree(r.data);
+  return out;
+}
+
+int chain_length() {
+  int n = 0;
+  for (MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
+    ++n;
+  return n;
+}
+
+std::uint32_t shared_stat(int n) {
+  return velmora::ms_word(DBshmseg, 268492 + 4 * static_cast<std::uint32_t>(n));
+}
+
+} // namespace
+
+TEST(LockedRead, AMissingRecordKeepsTheLockAgainstAnotherProcess) {
+  const int types[] = {2, 30, 19};
+  for (int type : types) {
+    SCOPED_TRACE(type);
+    in_engine([&] {
+      TempDir dir;
+      const std::string path = dir.str() + "/F";
+      if (type == 19) {
+        std::filesystem::create_directories(path);
+        std::ofstream(path + "/A") << "alpha";
+      } else {
+        HashedFileSpec spec;
+        spec.type = type;
+        RecordFileWriter w(path, spec);
+        w.add("A", "alpha");
+        w.write();
+      }
+      fdesc fd{};
+      int st = -1;
+      ASSERT_TRUE(open_path(fd, path, &st));
+      EXPECT_EQ(locked_read(fd, "A", &st, kUpdateLock, 0), "alpha");
+      EXPECT_EQ(st, 0);
+      EXPECT_EQ(locked_read(fd, "NEW", &st, kUpdateLock, 0), "");
+      EXPECT_EQ(st, 1);
+      // Reading the same record again adds no chain entry.
+      EXPECT_EQ(locked_read(fd, "NEW", &st, kUpdateLock, 0), "");
+      EXPECT_EQ(chain_length(), 2);
+
+      // Another process is refused at once, with no record and one
+      // update-lock conflict counted.
+      const std::uint32_t conflicts = shared_stat(10);
+      Pipe result;
+      EXPECT_EQ(wait_exit(start_child([&] {
+                  return as_process([&] {
+                    fdesc f2{};
+                    int s2 = 0;
+                    if (!open_path(f2, path, &s2)) return 1;
+                    const std::string r = locked_read(f2, "NEW", &s2, kUpdateLock, 0);
+                    result.send(s2);
+                    const std::string a = locked_read(f2, "A", &s2, kUpdateLock, 0);
+                    result.send(a.empty() ? s2 : -2);
+                    DBclose(&f2);
+                    return r.empty() ? 0 : 2;
+                  });
+                })),
+                0);
+      EXPECT_EQ(result.recv(), 3);
+      EXPECT_EQ(result.recv(), 3);
+      if (type != 19) {
+        EXPECT_EQ(shared_stat(10), conflicts + 2);
+      }
+
+      // A process that waits proceeds once the close releases the lock.
+      Pipe started, got;
+      pid_t waiter = start_child([&] {
+        return as_process([&] {
+          fdesc f2{};
+          int s2 = 0;
+          if (!open_path(f2, path, &s2)) return 1;
+          started.send(1);
+          locked_read(f2, "NEW", &s2, kUpdateLock, 1);
+          got.send(s2);
+          DBclose(&f2);
+          return 0;
+        });
+      });
+      ASSERT_EQ(started.recv(), 1);
+      usleep(300 * 1000);
+      DBclose(&fd);
+      EXPECT_EQ(chain_length(), 0);
+      EXPECT_EQ(got.recv(), 1);
+      EXPECT_EQ(wait_exit(waiter), 0);
+    });
+  }
+}
+
+TEST(LockedRead, KeptLocksGoToTheRetainedChainOncePerKey) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, HashedFileSpec{});
+    w.write();
+    fdesc fd{};
+    int st = 0;
+    ASSERT_TRUE(open_path(fd, path, &st));
+    DBkeep_locks = 1;
+    for (int i = 0; i < 2; ++i) {
+      locked_read(fd, "K", &st, kUpdateLock, 0);
+      EXPECT_EQ(st & ~8, 1); // the lock kept from the first round is held already
+      relufil(&fd);
+      EXPECT_EQ(MFulchn, nullptr);
+    }
+    DBkeep_locks = 0;
+    ASSERT_NE(RUflchn, nullptr);
+    EXPECT_STREQ(RUflchn->rf_path, path.c_str());
+    ASSERT_NE(RUflchn->rf_keys, nullptr);
+    EXPECT_EQ(RUflchn->rf_keys->rk_len, 1);
+    EXPECT_EQ(RUflchn->rf_keys->rk_next, nullptr);
+    // An ID longer than the file takes is refused by the pre-operation
+    // check (-1), with no lock and no chain entry.
+    locked_read(fd, std::string(400, 'x'), &st, kUpdateLock, 0);
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(MFulchn, nullptr);
+    // A type this read does not serve takes no lock and keeps no entry.
+    fdesc other{};
+    other.fd_isopen = 1;
+    other.fd_type = 41;
+    locked_read(other, "K", &st, kUpdateLock, 0);
+    EXPECT_NE(st, 0);
+    DBclose(&fd);
+  });
+}
