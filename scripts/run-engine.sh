@@ -122,11 +122,15 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-# The demo account: a folder with its VOC (records as files).
+# The demo account: a folder with its VOC, a hashed file written by kqmkvoc
+# (one record a line: the id, then the fields, separated by tabs). A VOC
+# left as a folder of records by an earlier version is replaced.
 DEMO="$RUNDIR/demo"
-if [ ! -d "$DEMO/VOC" ]; then
-  mkdir -p "$DEMO/VOC"
-  printf 'X\376Release level of the demo account\376\376IDEAL' > "$DEMO/VOC/RELLEVEL"
+mkdir -p "$DEMO"
+[ -d "$DEMO/VOC" ] && rm -rf "$DEMO/VOC"
+if [ ! -f "$DEMO/VOC" ]; then
+  printf 'RELLEVEL\tX\tRelease level of the demo account\t\tIDEAL\n' \
+    | "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
 fi
 say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"
 shell_status=0

@@ -1,4 +1,4 @@
-#include "hashed_file_builder.h"
+#include "hashed_file_writer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqstr.h"
 
-namespace velmora::test {
+namespace velmora::filewriter {
 
 using storage::FileHeader;
 
@@ -250,9 +250,9 @@ void close_test_descriptor(fdesc &fd) {
   std::memset(&fd, 0, sizeof fd);
 }
 
-} // namespace velmora::test
+} // namespace velmora::filewriter
 
-namespace velmora::test {
+namespace velmora::filewriter {
 
 std::string pad_bytes(int n, int form) {
   std::string p(static_cast<std::size_t>(n), '\xFF');
@@ -397,4 +397,4 @@ void RecordFileWriter::write() {
     patch_file(over, offset, bytes);
 }
 
-} // namespace velmora::test
+} // namespace velmora::filewriter

@@ -1,0 +1,53 @@
+// kqmkvoc: writes an account's VOC file as a hashed file.
+//
+//   kqmkvoc <path of the VOC file to write>  < records
+//
+// Each line of standard input is one record: the record id, then its
+// fields, separated by tab characters (a tab becomes a field mark). The
+// file is written new; an existing file of that name is refused, so that an
+// account's VOC is never overwritten.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "hashed_file_writer.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kqmkvoc <VOC file>  < records (id TAB field TAB field ...)\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    std::fprintf(stderr, "kqmkvoc: %s already exists\n", path.c_str());
+    return 1;
+  }
+  velmora::filewriter::HashedFileSpec spec;
+  spec.type = 18; // every byte of the id counts
+  spec.modulus = 13;
+  spec.separation = 2;
+  try {
+    velmora::filewriter::RecordFileWriter voc(path, spec);
+    std::string line;
+    int count = 0;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      auto tab = line.find('\t');
+      std::string id = line.substr(0, tab);
+      std::string data = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+      for (char &c : data)
+        if (c == '\t') c = static_cast<char>(0xFE);
+      voc.add(id, data);
+      ++count;
+    }
+    voc.write();
+    std::printf("kqmkvoc: %s written with %d records\n", path.c_str(), count);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kqmkvoc: %s: %s\n", path.c_str(), e.what());
+    return 1;
+  }
+  return 0;
+}
