@@ -186,15 +186,9 @@ int deadlock_party(const char *mine, const char *theirs, const Pipe &ready, cons
       return 0;
     } catch (const velmora::FatalError &e) {
       if (e.msgno() != 50011) return 11;
-      int32_t owner = 0;
-      bool held = DBrecord_probe(&f, id(mine), 1024, &owner) == 0x2001;
-      bool slot_gone = true;
-      for (const Waiter &w : waiters())
-        if (w.wsig == static_cast<int32_t>(NET_signature)) slot_gone = false;
-      uint32_t victim;
-      std::memcpy(&victim, Pshmseg + LK_VICTIM_WORD, 4);
+      bool clean = victim_left_clean(f, mine);
       unlock(f, 1024, mine);
-      return held && slot_gone && victim == 0 ? 50 : 12;
+      return clean ? 50 : 12;
     }
   });
 }

@@ -132,6 +132,20 @@ inline std::vector<Waiter> waiters(int section = 0) {
   return out;
 }
 
+// What a deadlock victim must show once its wait was refused: it still holds
+// its own update lock on `mine` (group 1024), no waiter slot of this process
+// is left in the table, and the victim word is cleared.
+inline bool victim_left_clean(fdesc &f, const std::string &mine) {
+  int32_t owner = 0;
+  bool held = DBrecord_probe(&f, id(mine), 1024, &owner) == 0x2001;
+  bool slot_gone = true;
+  for (const Waiter &w : waiters())
+    if (w.wsig == static_cast<int32_t>(NET_signature)) slot_gone = false;
+  uint32_t victim;
+  std::memcpy(&victim, Pshmseg + LK_VICTIM_WORD, 4);
+  return held && slot_gone && victim == 0;
+}
+
 // Runs a test body in a process of its own with its own engine (the home
 // directory is read once per process), failing when the body failed there.
 template <class F> void isolated(const std::string &extra, F body) {
