@@ -97,17 +97,24 @@ ReadFile &file() {
   return *f;
 }
 
+// The next record of the shuffled order (n counts the records taken); when
+// cold, its group is first dropped from the page cache, outside the timing.
+int next_record(benchmark::State &state, ReadFile &f, std::size_t &n, bool cold) {
+  const int i = f.order[n++ % f.order.size()];
+  if (cold) {
+    state.PauseTiming();
+    f.drop(i);
+    state.ResumeTiming();
+  }
+  return i;
+}
+
 void read_records(benchmark::State &state, bool cold) {
   ReadFile &f = file();
   std::size_t n = 0;
   std::vector<std::string> keys;
   for (auto _ : state) {
-    const int i = f.order[n++ % f.order.size()];
-    if (cold) {
-      state.PauseTiming();
-      f.drop(i);
-      state.ResumeTiming();
-    }
+    const int i = next_record(state, f, n, cold);
     const std::string k = key_of(i);
     int status = 0;
     STR r = DBread(
@@ -125,12 +132,7 @@ void pread_blocks(benchmark::State &state, bool cold) {
   std::size_t n = 0;
   std::vector<unsigned char> buf(static_cast<std::size_t>(f.spec.group_size()));
   for (auto _ : state) {
-    const int i = f.order[n++ % f.order.size()];
-    if (cold) {
-      state.PauseTiming();
-      f.drop(i);
-      state.ResumeTiming();
-    }
+    const int i = next_record(state, f, n, cold);
     if (::pread(f.data_handle, buf.data(), buf.size(), f.group[static_cast<std::size_t>(i)]) <= 0)
       state.SkipWithError("pread failed");
     benchmark::DoNotOptimize(buf.data());

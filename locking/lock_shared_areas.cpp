@@ -37,6 +37,20 @@ int take_free(unsigned char *list) {
   return n;
 }
 
+// Takes a free node and fills it as the end of a chain (no link) with the
+// given status (2 a list head, 1 a member), value and owner; 0 when none is
+// free.
+int take_node(unsigned char *list, uint16_t node_status, int32_t value, int32_t pid) {
+  int n = take_free(list);
+  if (n == 0) return 0;
+  unsigned char *p = node(list, n);
+  put<uint16_t>(p, LN_STATUS, node_status);
+  put<uint16_t>(p, LN_LINK, 0);
+  put<int32_t>(p, LN_VALUE, value);
+  put<int32_t>(p, LN_PID, pid);
+  return n;
+}
+
 void free_node(unsigned char *list, int n) {
   unsigned char *p = node(list, n);
   put<uint16_t>(p, LN_STATUS, 0);
@@ -70,27 +84,16 @@ extern "C" KQ_EXPORT void DBlist_init(unsigned char *area, int count) {
 extern "C" KQ_EXPORT int DBlist_add(unsigned char *list, int head, int32_t value, int32_t pid) {
   if (!magic_ok(list) || head < 0 || head > last_index(list)) return -1;
   if (head == 0) {
-    int n = take_free(list);
-    if (n == 0) return -2;
-    unsigned char *p = node(list, n);
-    put<uint16_t>(p, LN_STATUS, 2);
-    put<uint16_t>(p, LN_LINK, 0);
-    put<int32_t>(p, LN_VALUE, value);
-    put<int32_t>(p, LN_PID, pid);
-    return n;
+    int n = take_node(list, 2, value, pid);
+    return n == 0 ? -2 : n;
   }
   int tail = head;
   for (int i = head; i != 0; i = link(list, i)) {
     if (i32(node(list, i), LN_VALUE) == value) return -3;
     tail = i;
   }
-  int n = take_free(list);
+  int n = take_node(list, 1, value, pid);
   if (n == 0) return -2;
-  unsigned char *p = node(list, n);
-  put<uint16_t>(p, LN_STATUS, 1);
-  put<uint16_t>(p, LN_LINK, 0);
-  put<int32_t>(p, LN_VALUE, value);
-  put<int32_t>(p, LN_PID, pid);
   put<uint16_t>(node(list, tail), LN_LINK, static_cast<uint16_t>(n));
   return head;
 }

@@ -50,6 +50,22 @@ LocalSegment *local(int id) {
   return &g_segments[id];
 }
 
+// Runs `use` on the shared record of a segment this process has open, with
+// the control area locked; false (errno EINVAL) when the segment is unknown
+// here or its record is gone.
+template <class Use> bool with_record(int id, Use use) {
+  LocalSegment *s = local(id);
+  if (!s) return false;
+  detail::CtlLock lock;
+  detail::SegmentRecord *rec = find_record(s->key);
+  if (!rec) {
+    errno = EINVAL;
+    return false;
+  }
+  use(*rec);
+  return true;
+}
+
 } // namespace
 
 namespace detail {
@@ -196,30 +212,14 @@ bool segment_remove(int id) {
 }
 
 bool segment_info(int id, SegmentInfo *info) {
-  LocalSegment *s = local(id);
-  if (!s) return false;
-  detail::CtlLock lock;
-  detail::SegmentRecord *rec = find_record(s->key);
-  if (!rec) {
-    errno = EINVAL;
-    return false;
-  }
-  *info = SegmentInfo{rec->size,     rec->creator_pid, rec->key,      rec->creator_uid,
-                      rec->attaches, rec->created,     rec->owner_uid};
-  return true;
+  return with_record(id, [&](const detail::SegmentRecord &rec) {
+    *info = SegmentInfo{rec.size,     rec.creator_pid, rec.key,      rec.creator_uid,
+                        rec.attaches, rec.created,     rec.owner_uid};
+  });
 }
 
 bool segment_set_owner(int id, uid_t owner) {
-  LocalSegment *s = local(id);
-  if (!s) return false;
-  detail::CtlLock lock;
-  detail::SegmentRecord *rec = find_record(s->key);
-  if (!rec) {
-    errno = EINVAL;
-    return false;
-  }
-  rec->owner_uid = owner;
-  return true;
+  return with_record(id, [&](detail::SegmentRecord &rec) { rec.owner_uid = owner; });
 }
 
 uint32_t segment_size(int id) {

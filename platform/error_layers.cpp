@@ -83,20 +83,23 @@ void clear_flags(uint32_t bits) {
   velmora::pp_set(PPS_MODE_WORD, velmora::pp_word(PPS_MODE_WORD) & ~bits);
 }
 
-void print_fatal(int msgno, va_list *args) {
+// Prints a message through the innermost layer's printer of its kind
+// (Pmsgout when no layer is set), with the kind's flag set in the mode word
+// while it prints and the message marked printed.
+void print_through_layer(uint32_t kind, kq_msg_printer layer::*printer, int msgno, va_list *args) {
   errlog_request = 1;
-  set_flags(KQ_MSGF_FATAL | KQ_MSGF_PRINTED);
-  kq_msg_printer p = g_head ? g_head->fatal_printer : Pmsgout;
+  set_flags(kind | KQ_MSGF_PRINTED);
+  kq_msg_printer p = g_head ? g_head->*printer : Pmsgout;
   p(0, msgno, args);
-  clear_flags(KQ_MSGF_FATAL);
+  clear_flags(kind);
+}
+
+void print_fatal(int msgno, va_list *args) {
+  print_through_layer(KQ_MSGF_FATAL, &layer::fatal_printer, msgno, args);
 }
 
 void print_warning(int msgno, va_list *args) {
-  errlog_request = 1;
-  set_flags(KQ_MSGF_WARNING | KQ_MSGF_PRINTED);
-  kq_msg_printer p = g_head ? g_head->warn_printer : Pmsgout;
-  p(0, msgno, args);
-  clear_flags(KQ_MSGF_WARNING);
+  print_through_layer(KQ_MSGF_WARNING, &layer::warn_printer, msgno, args);
 }
 
 // The common start of fatal and mfatal; false when the error is deferred.

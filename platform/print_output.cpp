@@ -129,6 +129,18 @@ std::string substitute_marks(const unsigned char *text, size_t len) {
   return out;
 }
 
+// Sends the channel's new-page text: through the print job's eject on a
+// printer, to the terminal unless the mode word turns pagination off, and
+// as it stands to any other stream.
+void send_page_break(int channel, Pchan *d, uint32_t mode) {
+  if (d->flags & PF_PRINTER)
+    Pjob_eject(d, Pctrl[channel].file);
+  else if (channel == 0) {
+    if (!(mode & PPS_MODE_NO_PAGINATION)) crt_out(pp_ptr(d->newpage), d->newpage_len);
+  } else
+    stream_write(channel, pp_ptr(d->newpage), d->newpage_len);
+}
+
 bool quit_refused() {
   if (pp_int(PPS_BREAKOFF) == 0) return false;
   return tunable(kQbreakWord, 1) == 0 || quit_refusal != 0;
@@ -218,14 +230,7 @@ KQ_EXPORT void Pnewpage(int channel) {
   }
   uint32_t mw = pp_word(PPS_MODE_WORD);
   bool first = !st().first_page_done;
-  if (!first && (channel == 0 || (d->flags & PF_PRINTED))) {
-    if (d->flags & PF_PRINTER)
-      Pjob_eject(d, Pctrl[channel].file);
-    else if (channel == 0) {
-      if (!(mw & PPS_MODE_NO_PAGINATION)) crt_out(pp_ptr(d->newpage), d->newpage_len);
-    } else
-      stream_write(channel, pp_ptr(d->newpage), d->newpage_len);
-  }
+  if (!first && (channel == 0 || (d->flags & PF_PRINTED))) send_page_break(channel, d, mw);
   st().first_page_done = true;
   d->page++;
   for (int i = 0; i < d->top; ++i)
@@ -301,12 +306,7 @@ KQ_EXPORT void Peject(int channel) {
     return;
   }
   if (!(d->flags & (PF_PAGINATE | PF_PAUSE))) {
-    if (d->flags & PF_PRINTER)
-      Pjob_eject(d, Pctrl[channel].file);
-    else if (channel == 0) {
-      if (!(mw & PPS_MODE_NO_PAGINATION)) crt_out(pp_ptr(d->newpage), d->newpage_len);
-    } else
-      stream_write(channel, pp_ptr(d->newpage), d->newpage_len);
+    send_page_break(channel, d, mw);
     return;
   }
   if ((d->footing == 0 && !(d->flags & PF_PAUSE)) || (channel == 0 && (mw & PPS_MODE_NO_PAGINATION))) {

@@ -102,18 +102,12 @@ void store_login(unsigned char *e) {
 // lock. Returns how many were freed.
 int reclaim_dead_locked() {
   int freed = 0;
-  for (int s = 0;; ++s) {
-    unsigned char *base = attach_segment(s, 0);
-    if (!base) break;
-    for (int i = 0; i < PT_ENTRIES; ++i) {
-      unsigned char *e = base + i * PTE_SIZE;
-      if (pte_word(e, PTE_INUSE) == 0) continue;
-      const auto pid = static_cast<pid_t>(pte_word(e, PTE_PID));
-      if (pid == getpid() || velmora::os::process_alive(pid)) continue;
-      clear_process_entry(e);
-      ++freed;
-    }
-  }
+  for_each_process_entry([&](unsigned char *e) {
+    const auto pid = static_cast<pid_t>(pte_word(e, PTE_PID));
+    if (pid == getpid() || velmora::os::process_alive(pid)) return;
+    clear_process_entry(e);
+    ++freed;
+  });
   return freed;
 }
 
@@ -272,13 +266,11 @@ KQ_EXPORT void detach_process_table(void) {
 }
 
 KQ_EXPORT unsigned char *find_process_entry(int pid) {
-  for (int s = 0;; ++s) {
-    unsigned char *base = attach_segment(s, 0);
-    if (!base) return nullptr;
-    for (int i = 0; i < PT_ENTRIES; ++i) {
-      unsigned char *e = base + i * PTE_SIZE;
-      if (pte_word(e, PTE_INUSE) && static_cast<int>(pte_word(e, PTE_PID)) == pid) return e;
-    }
-  }
+  unsigned char *found = nullptr;
+  for_each_process_entry([&](unsigned char *e) {
+    if (static_cast<int>(pte_word(e, PTE_PID)) == pid) found = e;
+    return found == nullptr;
+  });
+  return found;
 }
 }

@@ -47,23 +47,17 @@ std::vector<SessionEntry> process_table_sessions() {
     return out;
   }
   lock_process_table();
-  for (int s = 0;; ++s) {
-    unsigned char *base = attach_segment(s, 0);
-    if (!base) break;
-    for (int i = 0; i < PT_ENTRIES; ++i) {
-      const unsigned char *p = base + i * PTE_SIZE;
-      if (pte_word(p, PTE_INUSE) == 0) continue;
-      SessionEntry e;
-      e.uid = static_cast<int>(pte_word(p, PTE_UID));
-      e.pid = static_cast<int>(pte_word(p, PTE_PID));
-      e.pgrp = static_cast<int>(pte_word(p, PTE_PGRP));
-      e.ttytype = pte_word(p, PTE_TTYTYPE);
-      e.login.assign(reinterpret_cast<const char *>(p + PTE_LOGIN),
-                     strnlen(reinterpret_cast<const char *>(p + PTE_LOGIN), PTE_LOGIN_MAX));
-      e.login_time = start_time_of(p);
-      out.push_back(e);
-    }
-  }
+  for_each_process_entry([&](const unsigned char *p) {
+    SessionEntry e;
+    e.uid = static_cast<int>(pte_word(p, PTE_UID));
+    e.pid = static_cast<int>(pte_word(p, PTE_PID));
+    e.pgrp = static_cast<int>(pte_word(p, PTE_PGRP));
+    e.ttytype = pte_word(p, PTE_TTYTYPE);
+    e.login.assign(reinterpret_cast<const char *>(p + PTE_LOGIN),
+                   strnlen(reinterpret_cast<const char *>(p + PTE_LOGIN), PTE_LOGIN_MAX));
+    e.login_time = start_time_of(p);
+    out.push_back(e);
+  });
   release_process_table();
   return out;
 }

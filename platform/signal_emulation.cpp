@@ -296,21 +296,15 @@ KQ_EXPORT int kill_nocheck(int pid, int sig) {
   const uint32_t target = static_cast<uint32_t>(group ? -pid : pid);
   bool found = false, refused = false;
   lock_process_table();
-  for (int s = 0;; ++s) {
-    unsigned char *base = attach_segment(s, 0);
-    if (!base) break;
-    for (int i = 0; i < PT_ENTRIES; ++i) {
-      unsigned char *e = base + i * PTE_SIZE;
-      if (pte_word(e, PTE_INUSE) == 0) continue;
-      if (pte_word(e, group ? PTE_PGRP : PTE_PID) != target) continue;
-      found = true;
-      if (!may_signal(e)) {
-        refused = true;
-        continue;
-      }
-      if (sig > 0 && !post_to_entry(e, sig)) refused = true;
+  for_each_process_entry([&](unsigned char *e) {
+    if (pte_word(e, group ? PTE_PGRP : PTE_PID) != target) return;
+    found = true;
+    if (!may_signal(e)) {
+      refused = true;
+      return;
     }
-  }
+    if (sig > 0 && !post_to_entry(e, sig)) refused = true;
+  });
   release_process_table();
   if (group) return 0;
   if (found) {

@@ -28,6 +28,27 @@ STR build(std::initializer_list<std::pair<const unsigned char *, int64_t>> piece
   }
   return STR{static_cast<int32_t>(total), out};
 }
+
+// Where part n of a string lies: the string's length, the delimiter byte,
+// the part number (at least 1) and the part's bounds [b, e).
+struct PartAt {
+  int32_t len;
+  unsigned char dl;
+  int32_t n, b, e;
+};
+
+// The common frame of dlmreplace and dlminsert. When s has fewer than n
+// parts, delimiters are appended until `part` is part n; otherwise `edit`
+// builds the new string from where part n lies. The input is freed.
+template <class Edit> STR edit_part(STR s, STR part, int delimiter, int32_t n, Edit edit) {
+  PartAt at{s.length > 0 ? s.length : 0, static_cast<unsigned char>(delimiter), n < 1 ? 1 : n, 0, 0};
+  int found = dlmfind(s, delimiter, at.n, &at.b, &at.e);
+  STR r = found < at.n - 1
+              ? build({{s.data, at.len}, {part.data, part.length}}, 1, int64_t(at.n - 1) - found, at.dl)
+              : edit(at);
+  velmora::dyn::free_input(s.data);
+  return r;
+}
 } // namespace
 
 extern "C" {
@@ -64,42 +85,19 @@ KQ_EXPORT STR dlmextract(STR s, DLMSPEC spec) {
 }
 
 KQ_EXPORT STR dlmreplace(STR s, STR part, int delimiter, int32_t n) {
-  const int32_t len = s.length > 0 ? s.length : 0;
-  const unsigned char dl = static_cast<unsigned char>(delimiter);
-  if (n < 1) n = 1;
-  int32_t b, e;
-  int found = dlmfind(s, delimiter, n, &b, &e);
-  STR r;
-  if (found < n - 1) {
-    // Fewer parts: append delimiters until the new text is part n.
-    r = build({{s.data, len}, {part.data, part.length}}, 1, int64_t(n - 1) - found, dl);
-  } else {
-    int32_t tail = e;             // the closing delimiter and what follows
-    if (e == len - 1) tail = len; // a closing delimiter that ends the string is dropped
-    r = build({{s.data, b}, {part.data, part.length}, {s.data + tail, len - tail}});
-  }
-  velmora::dyn::free_input(s.data);
-  return r;
+  return edit_part(s, part, delimiter, n, [&](const PartAt &at) {
+    int32_t tail = at.e;                   // the closing delimiter and what follows
+    if (at.e == at.len - 1) tail = at.len; // a closing delimiter that ends the string is dropped
+    return build({{s.data, at.b}, {part.data, part.length}, {s.data + tail, at.len - tail}});
+  });
 }
 
 KQ_EXPORT STR dlminsert(STR s, STR part, int delimiter, int32_t n) {
-  const int32_t len = s.length > 0 ? s.length : 0;
-  const unsigned char dl = static_cast<unsigned char>(delimiter);
-  if (n < 1) n = 1;
-  int32_t b, e;
-  int found = dlmfind(s, delimiter, n, &b, &e);
-  STR r;
-  if (found < n - 1) {
-    r = build({{s.data, len}, {part.data, part.length}}, 1, int64_t(n - 1) - found, dl);
-  } else if (b == len && n > 1) {
+  return edit_part(s, part, delimiter, n, [&](const PartAt &at) {
     // Part n is the empty end of the string: the delimiter goes before it.
-    r = build({{s.data, len}, {&dl, 1}, {part.data, part.length}});
-  } else if (b == len) {
-    r = build({{s.data, len}, {part.data, part.length}});
-  } else {
-    r = build({{s.data, b}, {part.data, part.length}, {&dl, 1}, {s.data + b, len - b}});
-  }
-  velmora::dyn::free_input(s.data);
-  return r;
+    if (at.b == at.len && at.n > 1) return build({{s.data, at.len}, {&at.dl, 1}, {part.data, part.length}});
+    if (at.b == at.len) return build({{s.data, at.len}, {part.data, part.length}});
+    return build({{s.data, at.b}, {part.data, part.length}, {&at.dl, 1}, {s.data + at.b, at.len - at.b}});
+  });
 }
 }

@@ -50,6 +50,43 @@ Order parse_order(int n, const char *text) {
   return o;
 }
 
+// The element a walk of FIND or the empty-element search stands on, by its
+// field, value and subvalue numbers.
+struct Place {
+  int32_t f = 1, v = 1, s = 1;
+
+  // Moves to the element after the mark that ends the current one: a
+  // subvalue mark starts the next subvalue, a value mark the next value and
+  // a field mark the next field.
+  void step_past(unsigned char mark) {
+    if (mark == SVM) {
+      ++s;
+    } else if (mark == VM) {
+      ++v;
+      s = 1;
+    } else {
+      ++f;
+      v = s = 1;
+    }
+  }
+
+  // Hands the position back to the caller and reports it found.
+  int found(int32_t *field, int32_t *value, int32_t *subvalue) const {
+    *field = f;
+    *value = v;
+    *subvalue = s;
+    return 1;
+  }
+};
+
+// The index of the first mark (subvalue mark to field mark) at or after p,
+// or len when the element runs to the end.
+int32_t element_end(const unsigned char *d, int32_t p, int32_t len) {
+  while (p < len && (d[p] < SVM || d[p] > AM))
+    ++p;
+  return p;
+}
+
 } // namespace
 
 using namespace velmora;
@@ -152,13 +189,11 @@ KQ_EXPORT int find(STR x, STR array, int32_t occurrence, int32_t *field, int32_t
   const int32_t len = array.length > 0 ? array.length : 0;
   if (xlen == 0 || xlen > len) return 0;
   int32_t n = occurrence == 0 ? 1 : occurrence;
-  int32_t f = 1, v = 1, s = 1;
+  Place at;
   const unsigned char *d = array.data;
   int32_t p = 0;
   for (;;) {
-    int32_t q = p;
-    while (q < len && (d[q] < SVM || d[q] > AM))
-      ++q;
+    const int32_t q = element_end(d, p, len);
     const int32_t elen = q - p;
     if (elen >= xlen) {
       bool match = false;
@@ -171,22 +206,9 @@ KQ_EXPORT int find(STR x, STR array, int32_t occurrence, int32_t *field, int32_t
       }
       if (match && n > 0) --n;
     }
-    if (n == 0) {
-      *field = f;
-      *value = v;
-      *subvalue = s;
-      return 1;
-    }
+    if (n == 0) return at.found(field, value, subvalue);
     if (q >= len) return 0;
-    if (d[q] == SVM) {
-      ++s;
-    } else if (d[q] == VM) {
-      ++v;
-      s = 1;
-    } else {
-      ++f;
-      v = s = 1;
-    }
+    at.step_past(d[q]);
     p = q + 1;
   }
 }
@@ -196,29 +218,14 @@ KQ_EXPORT int find_empty(STR array, int32_t occurrence, int32_t *field, int32_t 
   const int32_t len = array.length > 0 ? array.length : 0;
   if (len == 0) return 0;
   int32_t n = occurrence == 0 ? 1 : occurrence;
-  int32_t f = 1, v = 1, s = 1;
+  Place at;
   const unsigned char *d = array.data;
   int32_t p = 0;
   for (;;) {
-    int32_t q = p;
-    while (q < len && (d[q] < SVM || d[q] > AM))
-      ++q;
-    if (q == p && n > 0 && --n == 0) {
-      *field = f;
-      *value = v;
-      *subvalue = s;
-      return 1;
-    }
+    const int32_t q = element_end(d, p, len);
+    if (q == p && n > 0 && --n == 0) return at.found(field, value, subvalue);
     if (q >= len) return 0;
-    if (d[q] == SVM) {
-      ++s;
-    } else if (d[q] == VM) {
-      ++v;
-      s = 1;
-    } else {
-      ++f;
-      v = s = 1;
-    }
+    at.step_past(d[q]);
     p = q + 1;
   }
 }

@@ -19,6 +19,17 @@ const unsigned char kArea[] = " \\\"'\xFE\xFD\xFC\xFF,\x07"
 constexpr STR at(int32_t len, size_t off) {
   return STR{len, const_cast<unsigned char *>(kArea) + off};
 }
+
+// A NUL-terminated copy of s in memory from the given allocator; null when
+// the allocator has none.
+char *terminated_copy(STR s, void *(*allocate)(size_t)) {
+  int32_t n = s.length > 0 ? s.length : 0;
+  auto *p = static_cast<char *>(allocate(static_cast<size_t>(n) + 1));
+  if (p == nullptr) return nullptr;
+  if (n) std::memcpy(p, s.data, n);
+  p[n] = 0;
+  return p;
+}
 } // namespace
 
 namespace velmora::rt {
@@ -60,21 +71,11 @@ KQ_EXPORT STR strtSTR(const char *s) {
 }
 
 KQ_EXPORT char *STRtstr(STR s) {
-  int32_t n = s.length > 0 ? s.length : 0;
-  auto *p = static_cast<char *>(KQmalloc(static_cast<size_t>(n) + 1));
-  if (p == nullptr) return nullptr;
-  if (n) std::memcpy(p, s.data, n);
-  p[n] = 0;
-  return p;
+  return terminated_copy(s, KQmalloc);
 }
 
 KQ_EXPORT char *STRtpstr(STR s) {
-  int32_t n = s.length > 0 ? s.length : 0;
-  auto *p = static_cast<char *>(Pmalloc(static_cast<size_t>(n) + 1));
-  if (p == nullptr) return nullptr;
-  if (n) std::memcpy(p, s.data, n);
-  p[n] = 0;
-  return p;
+  return terminated_copy(s, Pmalloc);
 }
 
 KQ_EXPORT char *STRscpy(char *buffer, STR s) {

@@ -37,6 +37,23 @@ const unsigned char *search(const unsigned char *p, int32_t n, const unsigned ch
   }
   return nullptr;
 }
+
+// Occurrences of sub in s; the next search starts one byte after a match
+// when they may overlap, past the whole match otherwise. An empty sub
+// counts every byte of s.
+int32_t count_occurrences(STR s, STR sub, bool overlapping) {
+  if (sub.length <= 0) return s.length > 0 ? s.length : 0;
+  if (s.data == nullptr) return 0;
+  const int32_t step = overlapping ? 1 : sub.length;
+  int32_t n = 0;
+  const unsigned char *p = s.data, *end = s.data + (s.length > 0 ? s.length : 0);
+  while (const unsigned char *m = search(p, static_cast<int32_t>(end - p), sub.data, sub.length)) {
+    ++n;
+    p = m + step;
+  }
+  return n;
+}
+
 } // namespace
 
 extern "C" {
@@ -68,27 +85,11 @@ KQ_EXPORT STR STRsearch(STR buffer, STR pattern) {
 }
 
 KQ_EXPORT int32_t count(STR s, STR sub) {
-  if (sub.length <= 0) return s.length > 0 ? s.length : 0;
-  if (s.data == nullptr) return 0;
-  int32_t n = 0;
-  const unsigned char *p = s.data, *end = s.data + (s.length > 0 ? s.length : 0);
-  while (const unsigned char *m = search(p, static_cast<int32_t>(end - p), sub.data, sub.length)) {
-    ++n;
-    p = m + sub.length;
-  }
-  return n;
+  return count_occurrences(s, sub, false);
 }
 
 KQ_EXPORT int32_t count_overlap(STR s, STR sub) {
-  if (sub.length <= 0) return s.length > 0 ? s.length : 0;
-  if (s.data == nullptr) return 0;
-  int32_t n = 0;
-  const unsigned char *p = s.data, *end = s.data + (s.length > 0 ? s.length : 0);
-  while (const unsigned char *m = search(p, static_cast<int32_t>(end - p), sub.data, sub.length)) {
-    ++n;
-    p = m + 1;
-  }
-  return n;
+  return count_occurrences(s, sub, true);
 }
 
 KQ_EXPORT int32_t dcount(STR s, STR delimiter) {

@@ -22,12 +22,6 @@ using velmora::test::wait_exit;
 
 namespace {
 
-// A forked process of its own: a signature and per-process segment of its own.
-int as_process(const std::function<int()> &fn) {
-  DBlatchcnt = 0;
-  return shminit(1) == 0 ? fn() : 97;
-}
-
 // The deadlock-victim word of the process with the given signature (-1 when
 // its per-process segment is not found); set_to >= 0 writes it.
 int victim_word(int32_t sig, int set_to = -1) {
@@ -161,45 +155,6 @@ TEST(DeadlockScan, MarksOneVictimInEachCycleByTheChosenRule) {
       EXPECT_EQ(wait_exit(p[i].pid), 0);
   });
 }
-
-namespace {
-
-// One side of a deadlock between two sessions: takes its own record, then
-// waits for the other's. Exit 0 when it got the other's record, 50 when it
-// was stopped as the deadlock victim with its own lock still held and its
-// wait ended.
-int deadlock_party(const char *mine, const char *theirs, const Pipe &ready, const Pipe &other_ready,
-                   const std::string &err_path) {
-  return as_process([&] {
-    fdesc f = file(600);
-    if (lock_u(f, 1024, mine) != 0) return 10;
-    ready.send(1);
-    other_ready.recv();
-    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(fd, 2);
-    velmora::ErrorLayer layer(LAYER_VERB); // the victim's fatal error ends here
-    try {
-      int rc = lock_u(f, 1024, theirs, LK_WAIT);
-      if (rc != 0) return 100 + rc;
-      unlock(f, 1024, theirs);
-      unlock(f, 1024, mine);
-      return 0;
-    } catch (const velmora::FatalError &e) {
-      if (e.msgno() != 50011) return 11;
-      int32_t owner = 0;
-      bool held = DBrecord_probe(&f, id(mine), 1024, &owner) == 0x2001;
-      bool slot_gone = true;
-      for (const Waiter &w : waiters())
-        if (w.wsig == static_cast<int32_t>(NET_signature)) slot_gone = false;
-      uint32_t victim;
-      std::memcpy(&victim, Pshmseg + LK_VICTIM_WORD, 4);
-      unlock(f, 1024, mine);
-      return held && slot_gone && victim == 0 ? 50 : 12;
-    }
-  });
-}
-
-} // namespace
 
 TEST(DeadlockScan, TheLockDaemonBreaksADeadlockBetweenTwoSessions) {
   isolated("", [&](Engine &eng) {

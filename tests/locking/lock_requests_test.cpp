@@ -19,16 +19,6 @@ using velmora::test::eventually;
 using velmora::test::start_child;
 using velmora::test::wait_exit;
 
-namespace {
-
-// A forked process of its own: a signature and per-process segment of its own.
-int as_process(const std::function<int()> &fn) {
-  DBlatchcnt = 0; // a process of its own holds no latches
-  return shminit(1) == 0 ? fn() : 97;
-}
-
-} // namespace
-
 TEST(RecordLocks, RefusalWaitAndRelease) {
   isolated("", [&](Engine &) {
     Pipe sig, go, done;
@@ -83,39 +73,8 @@ TEST(RecordLocks, DeadlockVictimStopsWithTablesAsTheyWere) {
   isolated("", [&](Engine &eng) {
     Pipe ready_a, ready_b, go_a, go_b, result;
     const std::string err_path = eng.home().temp() + "/victim.err";
-    auto party = [&](const char *mine, const char *theirs, const Pipe &ready, const Pipe &other_ready) {
-      return as_process([&] {
-        fdesc f = file(600);
-        if (lock_u(f, 1024, mine) != 0) return 10;
-        ready.send(1);
-        other_ready.recv();
-        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(fd, 2);
-        velmora::ErrorLayer layer(LAYER_VERB); // the victim's fatal error ends here
-        try {
-          int rc = lock_u(f, 1024, theirs, LK_WAIT);
-          result.send(rc == 0 ? 1 : 100 + rc);
-          unlock(f, 1024, theirs);
-          unlock(f, 1024, mine);
-          return 0;
-        } catch (const velmora::FatalError &e) {
-          if (e.msgno() != 50011) return 11;
-          // Still holding its own lock, no longer waiting, victim word cleared.
-          int32_t owner = 0;
-          bool held = DBrecord_probe(&f, id(mine), 1024, &owner) == 0x2001;
-          bool slot_gone = true;
-          for (const Waiter &w : waiters())
-            if (w.wsig == static_cast<int32_t>(NET_signature)) slot_gone = false;
-          uint32_t victim;
-          std::memcpy(&victim, Pshmseg + LK_VICTIM_WORD, 4);
-          result.send(50011);
-          unlock(f, 1024, mine);
-          return held && slot_gone && victim == 0 ? 50 : 12;
-        }
-      });
-    };
-    pid_t a = start_child([&] { return party("A", "B", ready_a, ready_b); });
-    pid_t b = start_child([&] { return party("B", "A", ready_b, ready_a); });
+    pid_t a = start_child([&] { return deadlock_party("A", "B", ready_a, ready_b, err_path, &result); });
+    pid_t b = start_child([&] { return deadlock_party("B", "A", ready_b, ready_a, err_path, &result); });
     // Run the lock daemon's scan until it has marked one of them.
     LK_deadlock found{};
     ASSERT_TRUE(eventually([&] { return LK_deadlock_scan(LK_VICTIM_YOUNGEST, &found, 1) == 1; }, 30000));

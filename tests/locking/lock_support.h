@@ -6,15 +6,19 @@
 #include "attached_engine.h"
 #include "test_home.h"
 
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
 #include "velmora/kqlock.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,20 @@ inline std::vector<Waiter> waiters(int section = 0) {
   return out;
 }
 
+// What a deadlock victim must show once its wait was refused: it still holds
+// its own update lock on `mine` (group 1024), no waiter slot of this process
+// is left in the table, and the victim word is cleared.
+inline bool victim_left_clean(fdesc &f, const std::string &mine) {
+  int32_t owner = 0;
+  bool held = DBrecord_probe(&f, id(mine), 1024, &owner) == 0x2001;
+  bool slot_gone = true;
+  for (const Waiter &w : waiters())
+    if (w.wsig == static_cast<int32_t>(NET_signature)) slot_gone = false;
+  uint32_t victim;
+  std::memcpy(&victim, Pshmseg + LK_VICTIM_WORD, 4);
+  return held && slot_gone && victim == 0;
+}
+
 // Runs a test body in a process of its own with its own engine (the home
 // directory is read once per process), failing when the body failed there.
 template <class F> void isolated(const std::string &extra, F body) {
@@ -163,5 +181,45 @@ public:
 private:
   int fd_[2];
 };
+
+// Runs fn as a forked process of its own: with a signature and per-process
+// segment of its own, and no latches inherited; 97 when that set-up fails.
+inline int as_process(const std::function<int()> &fn) {
+  DBlatchcnt = 0;
+  return shminit(1) == 0 ? fn() : 97;
+}
+
+// One side of a deadlock between two sessions: takes its own record, tells
+// `ready`, waits for `other_ready`, then waits for the other's record with
+// its error output appended to err_path. Exit 0 when it got the other's
+// record, 50 when it was stopped as the deadlock victim with its own lock
+// still held and its wait ended. When `result` is given, the outcome is sent
+// there too: 1 for the record got, 50011 for the victim.
+inline int deadlock_party(const char *mine, const char *theirs, const Pipe &ready, const Pipe &other_ready,
+                          const std::string &err_path, const Pipe *result = nullptr) {
+  return as_process([&] {
+    fdesc f = file(600);
+    if (lock_u(f, 1024, mine) != 0) return 10;
+    ready.send(1);
+    other_ready.recv();
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 2);
+    velmora::ErrorLayer layer(LAYER_VERB); // the victim's fatal error ends here
+    try {
+      int rc = lock_u(f, 1024, theirs, LK_WAIT);
+      if (result) result->send(rc == 0 ? 1 : 100 + rc);
+      if (rc != 0) return 100 + rc;
+      unlock(f, 1024, theirs);
+      unlock(f, 1024, mine);
+      return 0;
+    } catch (const velmora::FatalError &e) {
+      if (e.msgno() != 50011) return 11;
+      bool clean = victim_left_clean(f, mine);
+      if (result) result->send(50011);
+      unlock(f, 1024, mine);
+      return clean ? 50 : 12;
+    }
+  });
+}
 
 } // namespace locktest

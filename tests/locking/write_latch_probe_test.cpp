@@ -8,13 +8,6 @@ using namespace locktest;
 using velmora::test::start_child;
 using velmora::test::wait_exit;
 
-namespace {
-int as_process(const std::function<int()> &fn) {
-  DBlatchcnt = 0;
-  return shminit(1) == 0 ? fn() : 97;
-}
-} // namespace
-
 TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
   isolated("", [&](Engine &) {
     fdesc f = file(1200);

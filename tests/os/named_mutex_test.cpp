@@ -1,4 +1,5 @@
 // Named mutexes and segments at fixed addresses in the Linux layer.
+#include "pipe.h"
 #include "test_home.h"
 
 #include "velmora/kqos.h"
@@ -13,21 +14,7 @@
 using namespace velmora::test;
 namespace os = velmora::os;
 
-namespace {
-struct Pipe {
-  int fd[2];
-  Pipe() { EXPECT_EQ(pipe(fd), 0); }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  void put(char c) const { EXPECT_EQ(write(fd[1], &c, 1), 1); }
-  char get() const {
-    char c = 0;
-    return read(fd[0], &c, 1) == 1 ? c : '\0';
-  }
-};
-} // namespace
+using Pipe = velmora::test::PipeOf<char>;
 
 TEST(NamedMutex, HolderKilledIsSeenAsAbandonedNotAHang) {
   TestHome home;
@@ -36,11 +23,11 @@ TEST(NamedMutex, HolderKilledIsSeenAsAbandonedNotAHang) {
     bool existed = true;
     auto m = os::NamedMutex::create("KQ_MUTEX_00001", false, &existed, {});
     if (!m || existed || m->wait(os::kInfinite) != os::WaitResult::Signalled) return 1;
-    ready.put('y');
+    ready.send('y');
     pause();
     return 0;
   });
-  ASSERT_EQ(ready.get(), 'y');
+  ASSERT_EQ(ready.recv(), 'y');
   int rc = run_in_child([&] {
     bool existed = false;
     auto m = os::NamedMutex::create("KQ_MUTEX_00001", true, &existed, {});
@@ -91,13 +78,13 @@ TEST(Segments, MappedAtTheSameFixedAddressAndCollisionsAreErrors) {
     auto *p = static_cast<char *>(os::segment_attach(id, addr, true));
     if (!created || p != reinterpret_cast<char *>(addr)) return 1;
     std::strcpy(p, "shared text");
-    ready.put('y');
-    done.get();
+    ready.send('y');
+    done.recv();
     os::segment_detach(p);
     os::ipc_leave();
     return 0;
   });
-  ASSERT_EQ(ready.get(), 'y');
+  ASSERT_EQ(ready.recv(), 'y');
   int rc = run_in_child([&] {
     bool created = true;
     int id = os::segment_get(0xABCD0001, 0, os::SegmentMode::Open, &created, {});
@@ -118,7 +105,7 @@ TEST(Segments, MappedAtTheSameFixedAddressAndCollisionsAreErrors) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(home.shm_objects().empty()) << "A still uses the namespace";
-  done.put('y');
+  done.send('y');
   EXPECT_EQ(wait_exit(a), 0);
   EXPECT_TRUE(home.shm_objects().empty()) << "the last process out removes everything";
 }

@@ -1,6 +1,7 @@
 // Attaching processes to the main segment: creation by the first, the same
 // address and configuration in the others, one creator among many, the
 // start-up mutex, and the failures a person can meet.
+#include "pipe.h"
 #include "test_home.h"
 
 #include "velmora/kqconfig.h"
@@ -25,19 +26,7 @@ using velmora::ms_word;
 
 namespace {
 
-struct Pipe {
-  int fd[2];
-  Pipe() { EXPECT_EQ(pipe(fd), 0); }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  void put(uint64_t v) const { EXPECT_EQ(write(fd[1], &v, sizeof v), static_cast<ssize_t>(sizeof v)); }
-  uint64_t get() const {
-    uint64_t v = 0;
-    return read(fd[0], &v, sizeof v) == sizeof v ? v : ~0ull;
-  }
-};
+using Pipe = velmora::test::PipeOf<uint64_t, ~0ull>;
 
 // This process's view of the main segment: its creator and size.
 kqu_shm_info_rec main_info() {
@@ -55,12 +44,12 @@ TEST(Attach, SecondProcessAttachesAtTheSameAddressAndSeesTheConfiguration) {
   Pipe to_parent, to_a;
   pid_t a = start_child([&] {
     if (!velmora_attach()) return 1;
-    to_parent.put(reinterpret_cast<uintptr_t>(DBshmseg));
-    to_a.get(); // stay attached until B has looked
+    to_parent.send(reinterpret_cast<uintptr_t>(DBshmseg));
+    to_a.recv(); // stay attached until B has looked
     velmora_detach();
     return 0;
   });
-  uint64_t a_base = to_parent.get();
+  uint64_t a_base = to_parent.recv();
   ASSERT_NE(a_base, ~0ull);
   EXPECT_LT(a_base, 0x100000000ull);
 
@@ -85,7 +74,7 @@ TEST(Attach, SecondProcessAttachesAtTheSameAddressAndSeesTheConfiguration) {
     return 0;
   });
   EXPECT_EQ(b, 0);
-  to_a.put(1);
+  to_a.send(1);
   EXPECT_EQ(wait_exit(a), 0);
   EXPECT_TRUE(home.shm_objects().empty()) << "the last process removes the segment";
 }
@@ -96,23 +85,23 @@ TEST(Attach, EightProcessesAttachingAtOnceCreateOneSegment) {
   std::vector<pid_t> kids;
   for (int i = 0; i < 8; ++i)
     kids.push_back(start_child([&] {
-      go.get();
+      go.recv();
       if (!velmora_attach()) {
-        results.put(~0ull);
+        results.send(~0ull);
         return 1;
       }
       bool creator = main_info().w[1] == static_cast<uint32_t>(getpid());
-      results.put((reinterpret_cast<uintptr_t>(DBshmseg) << 1) | (creator ? 1 : 0));
-      done.get();
+      results.send((reinterpret_cast<uintptr_t>(DBshmseg) << 1) | (creator ? 1 : 0));
+      done.recv();
       velmora_detach();
       return 0;
     }));
   for (int i = 0; i < 8; ++i)
-    go.put(1);
+    go.send(1);
   int creators = 0;
   std::set<uint64_t> bases;
   for (int i = 0; i < 8; ++i) {
-    uint64_t r = results.get();
+    uint64_t r = results.recv();
     ASSERT_NE(r, ~0ull);
     creators += static_cast<int>(r & 1);
     bases.insert(r >> 1);
@@ -120,7 +109,7 @@ TEST(Attach, EightProcessesAttachingAtOnceCreateOneSegment) {
   EXPECT_EQ(creators, 1);
   EXPECT_EQ(bases.size(), 1u);
   for (int i = 0; i < 8; ++i)
-    done.put(1);
+    done.send(1);
   for (pid_t k : kids)
     EXPECT_EQ(wait_exit(k), 0);
   EXPECT_TRUE(home.shm_objects().empty());
@@ -161,11 +150,11 @@ TEST(Attach, AbandonedStartupMutexIsTakenOver) {
   pid_t holder = start_child([&] {
     bool existed = false;
     auto m = velmora::os::NamedMutex::create("KQ_SEMAPHORE", true, &existed, {});
-    ready.put(m && !existed ? 1 : 0);
+    ready.send(m && !existed ? 1 : 0);
     pause();
     return 0;
   });
-  ASSERT_EQ(ready.get(), 1u);
+  ASSERT_EQ(ready.recv(), 1u);
   kill(holder, SIGKILL);
   EXPECT_EQ(wait_exit(holder), 128 + SIGKILL);
   auto t0 = std::chrono::steady_clock::now();
@@ -186,11 +175,11 @@ TEST(Attach, StartupMutexHeldTooLongFailsTheAttach) {
   pid_t holder = start_child([&] {
     bool existed = false;
     auto m = velmora::os::NamedMutex::create("KQ_SEMAPHORE", true, &existed, {});
-    ready.put(1);
-    release.get();
+    ready.send(1);
+    release.recv();
     return 0;
   });
-  ASSERT_EQ(ready.get(), 1u);
+  ASSERT_EQ(ready.recv(), 1u);
   auto t0 = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
   int rc = run_in_child([] { return velmora_attach() ? 1 : 0; });
@@ -201,7 +190,7 @@ TEST(Attach, StartupMutexHeldTooLongFailsTheAttach) {
   EXPECT_LT(waited, std::chrono::seconds(25));
   EXPECT_NE(out.find("Trying to acquire KQ Semaphore at"), std::string::npos) << out;
   EXPECT_NE(out.find("KQ Semaphore is held by 4242 at line 1"), std::string::npos) << out;
-  release.put(1);
+  release.send(1);
   EXPECT_EQ(wait_exit(holder), 0);
 }
 
@@ -238,12 +227,12 @@ TEST(Attach, SegmentsAndNamedObjectsAreNotOpenToAllUsers) {
   TestHome home("");
   Pipe ready, done;
   pid_t a = start_child([&] {
-    ready.put(velmora_attach());
-    done.get();
+    ready.send(velmora_attach());
+    done.recv();
     velmora_detach();
     return 0;
   });
-  ASSERT_EQ(ready.get(), 1u);
+  ASSERT_EQ(ready.recv(), 1u);
   auto objects = home.shm_objects();
   EXPECT_EQ(objects.size(), 2u); // the control table and the main segment
   for (const auto &o : objects) {
@@ -251,7 +240,7 @@ TEST(Attach, SegmentsAndNamedObjectsAreNotOpenToAllUsers) {
     ASSERT_EQ(stat(("/dev/shm/" + o).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u) << o;
   }
-  done.put(1);
+  done.send(1);
   EXPECT_EQ(wait_exit(a), 0);
 }
 
@@ -263,11 +252,11 @@ TEST(Semaphores, HeldStateAndAbandonedHolder) {
   pid_t holder = start_child([&] {
     if (!velmora_attach()) return 1;
     if (semset(3) != 0) return 2;
-    ready.put(1);
+    ready.send(1);
     pause();
     return 0;
   });
-  ASSERT_EQ(ready.get(), 1u);
+  ASSERT_EQ(ready.recv(), 1u);
   int rc = run_in_child([&] {
     if (!velmora_attach()) return 1;
     if (semcount() != 2 + 2 + 1 + 9) return 2;

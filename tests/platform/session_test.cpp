@@ -5,6 +5,7 @@
 // signature look-ups and attaching the account in the current folder.
 #include "engine_child.h"
 #include "hashed_file_builder.h"
+#include "pipe.h"
 #include "test_home.h"
 
 #include "velmora/atvar.h"
@@ -35,19 +36,7 @@ using velmora::test::wait_exit;
 namespace {
 
 // A one-way pipe carrying small integers between processes.
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(pipe(fd), 0); }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  void send(int v) const { EXPECT_EQ(write(fd[1], &v, sizeof v), static_cast<ssize_t>(sizeof v)); }
-  int recv() const {
-    int v = -1;
-    return read(fd[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? v : -1;
-  }
-};
+using Pipe = velmora::test::PipeOf<int, -1>;
 
 // An engine home with the run-time messages the error system loads.
 struct Home {

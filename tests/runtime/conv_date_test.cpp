@@ -7,30 +7,14 @@
 
 #include "conv_support.h"
 
+using conv_test::Case;
+using conv_test::check_in;
+using conv_test::check_out;
 using conv_test::ConvTest;
 using conv_test::I;
 using conv_test::O;
 
 namespace {
-
-struct Case {
-  const char *value;
-  const char *code;
-  const char *expect;
-  int32_t status;
-};
-
-void check_out(const Case &c) {
-  auto r = O(c.value, c.code);
-  EXPECT_EQ(r.text, c.expect) << "OCONV " << c.value << " " << c.code;
-  EXPECT_EQ(r.status, c.status) << "OCONV " << c.value << " " << c.code;
-}
-
-void check_in(const Case &c) {
-  auto r = I(c.value, c.code);
-  EXPECT_EQ(r.text, c.expect) << "ICONV " << c.value << " " << c.code;
-  EXPECT_EQ(r.status, c.status) << "ICONV " << c.value << " " << c.code;
-}
 
 std::string n(int64_t v) {
   return std::to_string(v);

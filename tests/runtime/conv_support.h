@@ -1,5 +1,6 @@
 // Helpers for the conversion tests: calls through the exported oconv and
-// iconv with readable codes (']' stands for a value mark), and a fixture
+// iconv with readable codes (']' stands for a value mark), checks of one
+// table row against either direction, and a fixture
 // that puts the process's conversion state back to its defaults.
 #pragma once
 
@@ -34,6 +35,27 @@ inline Result O(const std::string &value, const std::string &code) {
 }
 inline Result I(const std::string &value, const std::string &code) {
   return call(false, value, code);
+}
+
+// One row of a conversion table: the value, the code, the text and status
+// expected back.
+struct Case {
+  const char *value;
+  const char *code;
+  const char *expect;
+  int32_t status;
+};
+
+inline void check_out(const Case &c) {
+  auto r = O(c.value, c.code);
+  EXPECT_EQ(r.text, c.expect) << "OCONV " << c.value << " " << c.code;
+  EXPECT_EQ(r.status, c.status) << "OCONV " << c.value << " " << c.code;
+}
+
+inline void check_in(const Case &c) {
+  auto r = I(c.value, c.code);
+  EXPECT_EQ(r.text, c.expect) << "ICONV " << c.value << " " << c.code;
+  EXPECT_EQ(r.status, c.status) << "ICONV " << c.value << " " << c.code;
 }
 
 // Restores the defaults: IDEAL flavour, European off, the configuration

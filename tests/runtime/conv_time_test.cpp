@@ -8,20 +8,12 @@
 #include "conv_support.h"
 #include "velmora/nlstext.h"
 
+using conv_test::Case;
+using conv_test::check_in;
+using conv_test::check_out;
 using conv_test::ConvTest;
 using conv_test::I;
 using conv_test::O;
-
-namespace {
-
-struct Case {
-  const char *value;
-  const char *code;
-  const char *expect;
-  int32_t status;
-};
-
-} // namespace
 
 TEST_F(ConvTest, TimeOutput) {
   const Case cases[] = {
@@ -50,11 +42,8 @@ TEST_F(ConvTest, TimeOutput) {
       {"45296", "MTX", "45296", 2},
       {"45296", "MTS[x]", "45296", 2},
   };
-  for (const Case &c : cases) {
-    auto r = O(c.value, c.code);
-    EXPECT_EQ(r.text, c.expect) << c.value << " " << c.code;
-    EXPECT_EQ(r.status, c.status) << c.value << " " << c.code;
-  }
+  for (const Case &c : cases)
+    check_out(c);
   // Called directly, an invalid code gives the value upper-cased unless L.
   std::string v = "abc", c1 = "MTHP", c2 = "MTLX";
   int32_t st = 0;
@@ -98,11 +87,8 @@ TEST_F(ConvTest, TimeInput) {
       {"1:30", "TI", "5400", 0},
       {"99999999999:1", "MT", "", 1},
   };
-  for (const Case &c : cases) {
-    auto r = I(c.value, c.code);
-    EXPECT_EQ(r.text, c.expect) << c.value << " " << c.code;
-    EXPECT_EQ(r.status, c.status) << c.value << " " << c.code;
-  }
+  for (const Case &c : cases)
+    check_in(c);
   Flavor = FLAVOR_PICK;
   EXPECT_EQ(I("25:00", "MT").text, "90000");
   auto form = [](const std::string &t) {

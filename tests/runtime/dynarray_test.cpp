@@ -20,6 +20,17 @@ std::string xtract(const std::string &arr, int f, int v, int s) {
   Owned a(arr);
   return textm(dyn_xtract(a.s, f, v, s));
 }
+
+// A row of the replace and insert tables: which form is called (the
+// non-consuming one, its twin, or the pointer form), on which array and
+// position, and the array expected back.
+enum Form { X, XI, P };
+struct UpdateCase {
+  Form form;
+  const char *arr;
+  int f, v, s;
+  const char *want;
+};
 } // namespace
 
 TEST(DynExtract, Table) {
@@ -123,13 +134,7 @@ TEST(DynLocator, CacheWalksForwardAndBackward) {
 }
 
 TEST(DynReplace, Table) {
-  enum Form { X, XI, P };
-  struct Case {
-    Form form;
-    const char *arr;
-    int f, v, s;
-    const char *want;
-  } cases[] = {
+  const UpdateCase cases[] = {
       {X, "a", 3, 0, 0, "a^^new"},
       {X, "a", -1, 0, 0, "a^new"},
       {X, "a^", -1, 0, 0, "a^new"},
@@ -171,13 +176,7 @@ TEST(DynReplace, ConsumingFormFreesItsInput) {
 }
 
 TEST(DynInsert, Table) {
-  enum Form { X, XI, P };
-  struct Case {
-    Form form;
-    const char *arr;
-    int f, v, s;
-    const char *want;
-  } cases[] = {
+  const UpdateCase cases[] = {
       {X, "a^b", 2, 0, 0, "a^new^b"},  {X, "a^", 2, 0, 0, "a^new"},      {X, "a", 0, 0, 0, "new^a"},
       {X, "", 0, 0, 0, "new"},         {X, "a", 1, 1, 0, "new]a"},       {X, "a]b", 1, 2, 0, "a]new]b"},
       {X, "a]^x", 1, 2, 0, "a]new^x"}, {X, "a", 4, 0, 0, "a^^^new"},     {X, "a", -1, 0, 0, "a^new"},
