@@ -272,9 +272,7 @@ KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int w
 }
 
 KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
-  const DBhashfn fn = fd->fd_t30info != nullptr
-                          ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-                          : nullptr;
+  const DBhashfn fn = t30_hash_routine(fd);
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;

@@ -1,11 +1,12 @@
 // Steps the plain record read and the read under a record lock share (not
 // an interface of the engine): whether a file is served by a remote
-// server, the part a partitioning algorithm gives a record ID, and the
-// record ID in a file's stored form.
+// server, the part a partitioning algorithm gives a record ID, a dynamic
+// file's hash routine and the record ID in a file's stored form.
 #pragma once
 
 #include <cstdint>
 
+#include "velmora/dbhash.h"
 #include "velmora/kqstr.h"
 
 struct fdesc;
@@ -20,6 +21,10 @@ bool remote_file(fdesc *fd);
 // number, when it gives a whole number; false when it gives none or no
 // evaluator is linked in.
 bool part_number(void *algorithm, STR id, std::int32_t *part);
+
+// The hash routine a dynamic file's shared entry names; null when the file
+// has no entry or names no known routine.
+DBhashfn t30_hash_routine(fdesc *fd);
 
 // Maps a record ID out to the file's stored form with the file's NLS map.
 // True with the new string in *stored (the caller frees it); false with

@@ -247,6 +247,12 @@ bool part_number(void *algorithm, STR id, std::int32_t *part) {
   return is_whole == 1 && rest == nullptr;
 }
 
+DBhashfn t30_hash_routine(fdesc *fd) {
+  return fd->fd_t30info != nullptr
+             ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
+             : nullptr;
+}
+
 bool stored_id(fdesc *fd, STR id, STR *stored, int *status) {
   int err = 0;
   *stored = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
@@ -445,9 +451,7 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
 }
 
 KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
-  const DBhashfn fn = fd->fd_t30info != nullptr
-                          ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-                          : nullptr;
+  const DBhashfn fn = t30_hash_routine(fd);
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
