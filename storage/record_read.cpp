@@ -91,35 +91,9 @@ private:
   int nls_;
 };
 
-// The critical section of a read, which may be left and entered again.
-class HeldSignals {
-public:
-  HeldSignals() { enter(); }
-  ~HeldSignals() { leave(); }
-  void enter() {
-    if (!held_) {
-      ++Icritical;
-      held_ = true;
-    }
-  }
-  void leave() {
-    if (!held_) return;
-    held_ = false;
-    if (--Icritical <= 0) {
-      Icritical = 0;
-      if (ntiflags != nullptr && *ntiflags != 0) Ikill();
-    }
-  }
-  HeldSignals(const HeldSignals &) = delete;
-  HeldSignals &operator=(const HeldSignals &) = delete;
-
-private:
-  bool held_ = false;
-};
-
 // Takes the group read latch or raises fatal error 20196. False only when
 // fatal errors are deferred and the raise returned.
-bool latch_group(fdesc *fd, std::int64_t group, HeldSignals &cs) {
+bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs) {
   if (DBrsemp(fd, group, DBread_key, LK_READ, 0) == 0) return true;
   cs.leave();
   basic_read_active = 0;
@@ -128,7 +102,7 @@ bool latch_group(fdesc *fd, std::int64_t group, HeldSignals &cs) {
 }
 
 // Steps shared by the hashed and dynamic reads once the group is latched.
-STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, HeldSignals &cs) {
+STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, CriticalSection &cs) {
   STR rec = empty_str();
   if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
@@ -441,7 +415,7 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     return empty_str();
   }
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
-  HeldSignals cs;
+  CriticalSection cs;
   if (!latch_group(fd, group, cs)) {
     *status = 7;
     DBcurop = 0;
@@ -462,7 +436,7 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
   };
   std::int64_t group = group_of();
-  HeldSignals cs;
+  CriticalSection cs;
   for (;;) {
     if (!latch_group(fd, group, cs)) {
       *status = 7;
