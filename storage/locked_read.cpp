@@ -10,6 +10,7 @@
 // B-tree files are not read by this build (status 7).
 #include <cstring>
 
+#include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
@@ -44,13 +45,6 @@ STR empty_str() {
   return STR{0, nullptr};
 }
 
-bool remote(fdesc *fd) {
-  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
-  const int conn = netfile(fd->fd_mf.mf_path);
-  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
-  return conn > 0;
-}
-
 STR remote_read(fdesc *fd, STR id, int *status, int kinds, int wait) {
   if (netDBReadLock != nullptr) return netDBReadLock(fd, id, status, kinds, wait);
   *status = 7;
@@ -59,18 +53,10 @@ STR remote_read(fdesc *fd, STR id, int *status, int kinds, int wait) {
 
 // The part number the partitioning algorithm gives an ID: 0 with status 21
 // when it gives no whole number.
-int part_of(fdesc *fd, void *algorithm, STR id, int *status) {
+int part_of(void *algorithm, STR id, int *status) {
   *status = 21;
-  if (DFeval == nullptr || algorithm == nullptr) return 0;
-  int w1 = 0, w2 = 0;
-  STR v = DFeval(algorithm, id.length, id.data, 0, nullptr, &w1, &w2);
   std::int32_t whole = 0;
-  double d = 0;
-  unsigned char *rest = nullptr;
-  const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
-  KQfree(v.data);
-  (void)fd;
-  if (is_whole != 1 || rest != nullptr) return 0;
+  if (algorithm == nullptr || !part_number(algorithm, id, &whole)) return 0;
   return whole;
 }
 
@@ -171,9 +157,9 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
   } curop_reset;
   STR rec = empty_str();
   // 2-3. Remote and partitioned files.
-  if (remote(fd)) return remote_read(fd, id, status, kinds, wait);
+  if (remote_file(fd)) return remote_read(fd, id, status, kinds, wait);
   if (fd->fd_type == 27) {
-    const int n = part_of(fd, fd->fd_dfalg, id, status);
+    const int n = part_of(fd->fd_dfalg, id, status);
     if (n == 0) return rec;
     fdesc *part = nullptr;
     for (int i = 0; i < fd->fd_nparts && fd->fd_parts != nullptr; ++i)
@@ -183,11 +169,11 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       return rec;
     }
     fd = part;
-    if (remote(fd)) return remote_read(fd, id, status, kinds, wait);
+    if (remote_file(fd)) return remote_read(fd, id, status, kinds, wait);
   }
   // 4. A part file opened on its own takes only the IDs of its part.
   if (fd->fd_partno != 0 && fd->fd_partalg != nullptr) {
-    const int n = part_of(fd, fd->fd_partalg, id, status);
+    const int n = part_of(fd->fd_partalg, id, status);
     if (n == 0) return rec;
     if (n != fd->fd_partno) {
       *status = 37;
@@ -227,13 +213,8 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       bool mapped = false;
       bool failed = false;
       if (NLSon && !dir && fd->fd_mapout != nullptr) {
-        int err = 0;
-        use = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
-        mapped = true;
-        if (err != 0) {
-          *status = 65;
-          failed = true;
-        }
+        mapped = stored_id(fd, id, &use, status);
+        failed = !mapped;
       }
       if (!failed) {
         // 9.
@@ -291,9 +272,7 @@ KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int w
 }
 
 KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
-  const DBhashfn fn = fd->fd_t30info != nullptr
-                          ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-                          : nullptr;
+  const DBhashfn fn = t30_hash_routine(fd);
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;

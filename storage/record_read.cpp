@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
@@ -90,35 +91,9 @@ private:
   int nls_;
 };
 
-// The critical section of a read, which may be left and entered again.
-class HeldSignals {
-public:
-  HeldSignals() { enter(); }
-  ~HeldSignals() { leave(); }
-  void enter() {
-    if (!held_) {
-      ++Icritical;
-      held_ = true;
-    }
-  }
-  void leave() {
-    if (!held_) return;
-    held_ = false;
-    if (--Icritical <= 0) {
-      Icritical = 0;
-      if (ntiflags != nullptr && *ntiflags != 0) Ikill();
-    }
-  }
-  HeldSignals(const HeldSignals &) = delete;
-  HeldSignals &operator=(const HeldSignals &) = delete;
-
-private:
-  bool held_ = false;
-};
-
 // Takes the group read latch or raises fatal error 20196. False only when
 // fatal errors are deferred and the raise returned.
-bool latch_group(fdesc *fd, std::int64_t group, HeldSignals &cs) {
+bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs) {
   if (DBrsemp(fd, group, DBread_key, LK_READ, 0) == 0) return true;
   cs.leave();
   basic_read_active = 0;
@@ -127,7 +102,7 @@ bool latch_group(fdesc *fd, std::int64_t group, HeldSignals &cs) {
 }
 
 // Steps shared by the hashed and dynamic reads once the group is latched.
-STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, HeldSignals &cs) {
+STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, CriticalSection &cs) {
   STR rec = empty_str();
   if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
@@ -172,26 +147,12 @@ STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t gro
 // or 37 when none can be chosen.
 fdesc *choose_part(fdesc *fd, STR id, int *status) {
   *status = 21;
-  if (DFeval == nullptr) return nullptr;
-  int w1 = 0, w2 = 0;
-  STR v = DFeval(fd->fd_dfalg, id.length, id.data, 0, nullptr, &w1, &w2);
   std::int32_t whole = 0;
-  double d = 0;
-  unsigned char *rest = nullptr;
-  const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
-  KQfree(v.data);
-  if (is_whole != 1 || rest != nullptr) return nullptr;
+  if (!part_number(fd->fd_dfalg, id, &whole)) return nullptr;
   for (int i = 0; i < fd->fd_nparts; ++i)
     if (fd->fd_parts[i].fp_partno == whole) return fd->fd_parts[i].fp_fd;
   *status = 37;
   return nullptr;
-}
-
-bool remote(fdesc *fd) {
-  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
-  const int conn = netfile(fd->fd_mf.mf_path);
-  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
-  return conn > 0;
 }
 
 std::uint32_t sql_rights(const fdesc *fd) {
@@ -242,6 +203,40 @@ STR map_record_internal(fdesc *fd, STR rec, int *status) {
   return map_record(fd, rec, status);
 }
 
+bool remote_file(fdesc *fd) {
+  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
+  const int conn = netfile(fd->fd_mf.mf_path);
+  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
+  return conn > 0;
+}
+
+bool part_number(void *algorithm, STR id, std::int32_t *part) {
+  if (DFeval == nullptr) return false;
+  int w1 = 0, w2 = 0;
+  STR v = DFeval(algorithm, id.length, id.data, 0, nullptr, &w1, &w2);
+  double d = 0;
+  unsigned char *rest = nullptr;
+  const int is_whole = v.length > 0 ? stfori(v, part, &d, &rest) : 0;
+  KQfree(v.data);
+  return is_whole == 1 && rest == nullptr;
+}
+
+DBhashfn t30_hash_routine(fdesc *fd) {
+  return fd->fd_t30info != nullptr
+             ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
+             : nullptr;
+}
+
+bool stored_id(fdesc *fd, STR id, STR *stored, int *status) {
+  int err = 0;
+  *stored = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+  if (err == 0) return true;
+  KQfree(stored->data);
+  *stored = empty_str();
+  *status = 65;
+  return false;
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;
@@ -252,7 +247,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
   DBcurop = 1;
   STR rec = empty_str();
   // 2. Remote files.
-  if (remote(fd)) {
+  if (remote_file(fd)) {
     DBcurop = 0;
     return netDBread(fd, id, status);
   }
@@ -264,7 +259,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       return rec;
     }
     fd = part;
-    if (remote(fd)) {
+    if (remote_file(fd)) {
       DBcurop = 0;
       return netDBread(fd, id, status);
     }
@@ -396,13 +391,7 @@ KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
   STR mapped_id = empty_str();
   bool id_mapped = false;
   if (NLSon && !dir && fd->fd_mapout != nullptr) {
-    int err = 0;
-    mapped_id = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
-    if (err != 0) {
-      KQfree(mapped_id.data);
-      *status = 65;
-      return empty_str();
-    }
+    if (!stored_id(fd, id, &mapped_id, status)) return empty_str();
     id = mapped_id;
     id_mapped = true;
   }
@@ -426,7 +415,7 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     return empty_str();
   }
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
-  HeldSignals cs;
+  CriticalSection cs;
   if (!latch_group(fd, group, cs)) {
     *status = 7;
     DBcurop = 0;
@@ -436,9 +425,7 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
 }
 
 KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
-  const DBhashfn fn = fd->fd_t30info != nullptr
-                          ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-                          : nullptr;
+  const DBhashfn fn = t30_hash_routine(fd);
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
@@ -449,7 +436,7 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
   };
   std::int64_t group = group_of();
-  HeldSignals cs;
+  CriticalSection cs;
   for (;;) {
     if (!latch_group(fd, group, cs)) {
       *status = 7;

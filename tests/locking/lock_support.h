@@ -4,6 +4,7 @@
 #pragma once
 
 #include "attached_engine.h"
+#include "forked_process.h"
 #include "test_home.h"
 
 #include "velmora/errlayer.h"
@@ -162,32 +163,8 @@ template <class F> void isolated(const std::string &extra, F body) {
   EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
 }
 
-// A one-way pipe carrying ints between forked processes.
-class Pipe {
-public:
-  Pipe() {
-    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
-  }
-  ~Pipe() {
-    close(fd_[0]);
-    close(fd_[1]);
-  }
-  void send(int v) const { (void)!write(fd_[1], &v, sizeof v); }
-  int recv() const {
-    int v = -1;
-    return read(fd_[0], &v, sizeof v) == sizeof v ? v : -1;
-  }
-
-private:
-  int fd_[2];
-};
-
-// Runs fn as a forked process of its own: with a signature and per-process
-// segment of its own, and no latches inherited; 97 when that set-up fails.
-inline int as_process(const std::function<int()> &fn) {
-  DBlatchcnt = 0;
-  return shminit(1) == 0 ? fn() : 97;
-}
+using velmora::test::as_process;
+using velmora::test::Pipe;
 
 // One side of a deadlock between two sessions: takes its own record, tells
 // `ready`, waits for `other_ready`, then waits for the other's record with

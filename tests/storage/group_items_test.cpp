@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "group_fixture.h"
+#include "small_groups.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbsearch.h"
@@ -15,8 +16,10 @@
 
 using velmora::storage::load_le32;
 using velmora::storage::store_le32;
+using velmora::test::gap;
 using velmora::test::GroupFile;
 using velmora::test::HashedFileSpec;
+using velmora::test::small_groups;
 using velmora::test::TestGroup;
 using velmora::test::TestItem;
 
@@ -28,21 +31,6 @@ TestItem rec(const std::string &key, int length) {
   t.data = std::string(static_cast<std::size_t>(length > 40 ? 20 : 0), static_cast<char>('a' + key[0] % 26));
   t.length = length;
   return t;
-}
-TestItem gap(int length) {
-  TestItem t;
-  t.free = true;
-  t.length = length;
-  return t;
-}
-
-HashedFileSpec spec_of(int layout, int type = 2) {
-  HashedFileSpec s;
-  s.layout = layout;
-  s.type = type;
-  s.modulus = 3;
-  s.separation = 2; // 1024-byte groups from 1024
-  return s;
 }
 
 fdesc layout_fd(int layout) {
@@ -128,7 +116,7 @@ class FreeItem : public ::testing::TestWithParam<int> {};
 // free item over all three; the item after them points back to it.
 TEST_P(FreeItem, MergesBothFreeNeighboursAndWritesTheBlock) {
   const int layout = GetParam();
-  const auto spec = spec_of(layout);
+  const auto spec = small_groups(layout);
   GroupFile f(spec);
   const std::int64_t p = f.group_offset(1);
   TestGroup g;
@@ -166,7 +154,7 @@ TEST_P(FreeItem, MergesBothFreeNeighboursAndWritesTheBlock) {
 
 TEST_P(FreeItem, NeighboursInUseStayApart) {
   const int layout = GetParam();
-  const auto spec = spec_of(layout);
+  const auto spec = small_groups(layout);
   GroupFile f(spec);
   const std::int64_t p = f.group_offset(0);
   TestGroup g;
@@ -188,7 +176,7 @@ TEST_P(FreeItem, NeighboursInUseStayApart) {
 // before it; a dynamic file's freed bytes leave its load.
 TEST_P(FreeItem, TheFirstItemOfAnOverflowBlockMergesOnlyForward) {
   const int layout = GetParam();
-  auto spec = spec_of(layout, 30);
+  auto spec = small_groups(layout, 30);
   spec.modulus = 2;
   GroupFile f(spec);
   const std::int64_t p = f.group_offset(0);
@@ -223,7 +211,7 @@ class Compact : public ::testing::TestWithParam<int> {};
 // their order, followed by one free item carrying the block's link out.
 TEST_P(Compact, RecordsMoveDownAndOneFreeItemCarriesTheLinkOut) {
   const int layout = GetParam();
-  const auto spec = spec_of(layout);
+  const auto spec = small_groups(layout);
   const int w = layout == 5 ? 8 : 4;
   const int flags_at = layout == 5 ? 16 : 8;
   GroupFile f(spec);
@@ -274,7 +262,7 @@ TEST_P(Compact, RecordsMoveDownAndOneFreeItemCarriesTheLinkOut) {
 
 TEST_P(Compact, AFullBlockKeepsItsImageAndTheLastRecordTakesTheLinkOut) {
   const int layout = GetParam();
-  const auto spec = spec_of(layout);
+  const auto spec = small_groups(layout);
   GroupFile f(spec);
   const std::int64_t p = f.group_offset(2);
   const std::int64_t o1 = velmora::test::overflow_offset(spec, 0);
@@ -298,7 +286,7 @@ TEST_P(Compact, AFullBlockKeepsItsImageAndTheLastRecordTakesTheLinkOut) {
 
 TEST_P(Compact, DynamicBlocksKeepTheirPositionFlags) {
   const int layout = GetParam();
-  auto spec = spec_of(layout, 30);
+  auto spec = small_groups(layout, 30);
   spec.modulus = 2;
   GroupFile f(spec);
   fdesc fd = layout_fd(layout);
@@ -339,7 +327,7 @@ TEST_P(Compact, DynamicBlocksKeepTheirPositionFlags) {
 
 TEST_P(Compact, ABlockWhoseItemsDoNotTileItIsLeftAlone) {
   const int layout = GetParam();
-  const auto spec = spec_of(layout);
+  const auto spec = small_groups(layout);
   const int w = layout == 5 ? 8 : 4;
   GroupFile f(spec);
   const std::int64_t p = f.group_offset(0);

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "group_fixture.h"
+#include "small_groups.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 
+using velmora::test::gap;
 using velmora::test::GroupFile;
 using velmora::test::HashedFileSpec;
+using velmora::test::small_groups;
 using velmora::test::TestGroup;
 using velmora::test::TestItem;
 
@@ -27,21 +30,6 @@ TestItem rec(const std::string &key, int length) {
   t.data = "data of " + key;
   t.length = length;
   return t;
-}
-TestItem gap(int length) {
-  TestItem t;
-  t.free = true;
-  t.length = length;
-  return t;
-}
-
-HashedFileSpec small_hashed(int layout) {
-  HashedFileSpec s;
-  s.layout = layout;
-  s.type = 2;
-  s.modulus = 3;
-  s.separation = 2; // 1024-byte groups starting at 1024
-  return s;
 }
 
 // Group 1 with two overflow blocks. Free items: P 300 and 300 (600 in
@@ -71,7 +59,7 @@ unsigned char *search(GroupFile &f, std::int64_t primary, const std::string &key
 class GroupSearch : public ::testing::TestWithParam<int> {};
 
 TEST_P(GroupSearch, FindsTheKeyInEveryBlockOfTheChain) {
-  const auto spec = small_hashed(GetParam());
+  const auto spec = small_groups(GetParam());
   GroupFile f(spec);
   ThreeBlocks g(spec);
   f.write(g.group);
@@ -99,7 +87,7 @@ TEST_P(GroupSearch, FindsTheKeyInEveryBlockOfTheChain) {
 }
 
 TEST_P(GroupSearch, AMissLeavesTheBestFitNotes) {
-  const auto spec = small_hashed(GetParam());
+  const auto spec = small_groups(GetParam());
   GroupFile f(spec);
   ThreeBlocks g(spec);
   f.write(g.group);
@@ -142,7 +130,7 @@ TEST_P(GroupSearch, AMissLeavesTheBestFitNotes) {
 }
 
 TEST_P(GroupSearch, AnEmptyGroupIsOneFreeItem) {
-  const auto spec = small_hashed(GetParam());
+  const auto spec = small_groups(GetParam());
   GroupFile f(spec);
   int notfound = -1;
   const std::int64_t p = spec.data_start();
@@ -156,7 +144,7 @@ TEST_P(GroupSearch, AnEmptyGroupIsOneFreeItem) {
 }
 
 TEST_P(GroupSearch, KeysMatchWholeUpToTheirEndByte) {
-  const auto spec = small_hashed(GetParam());
+  const auto spec = small_groups(GetParam());
   GroupFile f(spec);
   TestGroup g;
   g.primary = spec.data_start();
@@ -183,7 +171,7 @@ TEST_P(GroupSearch, KeysMatchWholeUpToTheirEndByte) {
 // Changing one byte of an item's word 2 makes the search print the report
 // and stop at that block.
 TEST_P(GroupSearch, AFlippedBackwardLinkGivesTheReport) {
-  const auto spec = small_hashed(GetParam());
+  const auto spec = small_groups(GetParam());
   GroupFile f(spec);
   ThreeBlocks g(spec);
   f.write(g.group);
@@ -215,7 +203,7 @@ TEST_P(GroupSearch, AFlippedBackwardLinkGivesTheReport) {
 // search as a broken group: with the report for word 2, and for word 1
 // with the report or an unreadable block (10075).
 TEST_P(GroupSearch, EveryDamagedLinkByteIsCaught) {
-  const auto spec = small_hashed(GetParam());
+  const auto spec = small_groups(GetParam());
   GroupFile f(spec);
   ThreeBlocks g(spec);
   f.write(g.group);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "attached_engine.h"
+#include "forked_process.h"
 #include "hashed_file_builder.h"
 #include "temp_dir.h"
 #include "test_home.h"
@@ -20,7 +21,6 @@
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
 
-extern "C" int shminit(int flag);
 extern "C" int basic_read_active;
 extern "C" int readv_field;
 extern "C" unsigned char *DBshmseg;
@@ -38,32 +38,6 @@ template <class F> void in_engine(F body) {
   });
   EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
 }
-
-// A forked process of its own: its own lock-owner signature.
-inline int as_process(const std::function<int()> &fn) {
-  DBlatchcnt = 0;
-  return shminit(1) == 0 ? fn() : 97;
-}
-
-// A one-way pipe carrying ints between forked processes.
-class Pipe {
-public:
-  Pipe() {
-    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
-  }
-  ~Pipe() {
-    close(fd_[0]);
-    close(fd_[1]);
-  }
-  void send(int v) const { (void)!write(fd_[1], &v, sizeof v); }
-  int recv() const {
-    int v = -1;
-    return read(fd_[0], &v, sizeof v) == sizeof v ? v : -1;
-  }
-
-private:
-  int fd_[2];
-};
 
 inline char *kq_path(const std::string &s) {
   auto *p = static_cast<char *>(KQmalloc(s.size() + 1));

@@ -1,0 +1,34 @@
+// Steps the plain record read and the read under a record lock share (not
+// an interface of the engine): whether a file is served by a remote
+// server, the part a partitioning algorithm gives a record ID, a dynamic
+// file's hash routine and the record ID in a file's stored form.
+#pragma once
+
+#include <cstdint>
+
+#include "velmora/dbhash.h"
+#include "velmora/kqstr.h"
+
+struct fdesc;
+
+namespace velmora::storage {
+
+// True when the file is remote and a connection to its server is open; the
+// connection number is kept in the descriptor.
+bool remote_file(fdesc *fd);
+
+// Evaluates a partitioning algorithm on a record ID: true, with the part
+// number, when it gives a whole number; false when it gives none or no
+// evaluator is linked in.
+bool part_number(void *algorithm, STR id, std::int32_t *part);
+
+// The hash routine a dynamic file's shared entry names; null when the file
+// has no entry or names no known routine.
+DBhashfn t30_hash_routine(fdesc *fd);
+
+// Maps a record ID out to the file's stored form with the file's NLS map.
+// True with the new string in *stored (the caller frees it); false with
+// status 65 when the ID cannot be mapped.
+bool stored_id(fdesc *fd, STR id, STR *stored, int *status);
+
+} // namespace velmora::storage
