@@ -106,10 +106,11 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
   } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
     DBrsemv(fd, group, DBReadLock_key, mode);
     fdesc *var = fd;
-    if (DBfollowresize(fd, &var, status) != 0) {
+    if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {
       *status = 7;
     } else {
       cs.leave();
+      ResizeFollow follow;
       MFul_remove(fd->fd_mf.mf_serial, DBReadLock_key);
       fdesc *old = var != fd ? fd : nullptr;
       return var->fd_type == 30 ? DBReadLock_t30(var, id, status, kinds, wait, old)

@@ -1,7 +1,8 @@
 // Steps the plain record read and the read under a record lock share (not
 // an interface of the engine): whether a file is served by a remote
 // server, the part a partitioning algorithm gives a record ID, a dynamic
-// file's hash routine and the record ID in a file's stored form.
+// file's hash routine, the record ID in a file's stored form, and the bound
+// on following resized files.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +31,24 @@ DBhashfn t30_hash_routine(fdesc *fd);
 // True with the new string in *stored (the caller frees it); false with
 // status 65 when the ID cannot be mapped.
 bool stored_id(fdesc *fd, STR id, STR *stored, int *status);
+
+// A read follows a resized file to its new form at most this many times in
+// a row: a file whose new form still carries the resize flag would otherwise
+// be reopened for ever.
+constexpr int kMaxResizeFollows = 8;
+
+// Counts the follows of the read in progress on this thread while it lives;
+// allowed() is false once the limit is reached.
+class ResizeFollow {
+public:
+  static bool allowed() { return depth_ < kMaxResizeFollows; }
+  ResizeFollow() { ++depth_; }
+  ~ResizeFollow() { --depth_; }
+  ResizeFollow(const ResizeFollow &) = delete;
+  ResizeFollow &operator=(const ResizeFollow &) = delete;
+
+private:
+  static inline thread_local int depth_ = 0;
+};
 
 } // namespace velmora::storage

@@ -58,12 +58,6 @@ constexpr int kMsgLogWrite = 85104;
 constexpr int kMsgLogDelete = 85105;
 constexpr int kMsgLogNotReady = 85102;
 
-// A read that follows resized files more often than this in a row gives
-// up: a file whose new form still carries the resize flag would otherwise
-// be reopened for ever.
-constexpr int kMaxResizeFollows = 8;
-thread_local int g_follow_depth = 0;
-
 STR empty_str() {
   return STR{0, nullptr};
 }
@@ -113,14 +107,11 @@ STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t gro
   } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
     DBrsemv(fd, group, nulstr, LK_READ);
     fdesc *var = fd;
-    if (g_follow_depth >= kMaxResizeFollows || DBfollowresize(fd, &var, status) != 0) {
+    if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {
       *status = 7;
     } else {
       cs.leave();
-      ++g_follow_depth;
-      struct Depth {
-        ~Depth() { --g_follow_depth; }
-      } depth;
+      ResizeFollow follow;
       fdesc *old = var != fd ? fd : nullptr;
       return var->fd_type == 30 ? DBread_t30(var, id, status, old) : DBread_hashed(var, id, status, old);
     }

@@ -8,8 +8,10 @@
 
 #include "open_read_support.h"
 #include "velmora/dbclose.h"
+#include "velmora/kqsignal.h"
 
 using namespace velmora::test;
+using velmora::storage::release_opened;
 
 namespace {
 
@@ -146,5 +148,34 @@ TEST(LockedRead, KeptLocksGoToTheRetainedChainOncePerKey) {
     locked_read(other, "K", &st, kUpdateLock, 0);
     EXPECT_NE(st, 0);
     DBclose(&fd);
+  });
+}
+
+// A file whose rebuilt form still carries the resize flag is not followed
+// for ever: both reads give up with status 7 after a bounded number of
+// follows, and leave no latch or critical section behind.
+TEST(LockedRead, AFileThatStaysResizedIsNotFollowedForEver) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, spec);
+    w.add("K", "data");
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    auto flags = read_file_range(path, w.group_of("K") + 8, 4);
+    flags[3] |= 0x08; // flag 11 (resized) is bit 27
+    patch_file(path, w.group_of("K") + 8, flags);
+    status = 0;
+    EXPECT_EQ(read_record(fd, "K", &status), "");
+    EXPECT_EQ(status, 7);
+    status = 0;
+    EXPECT_EQ(locked_read(fd, "K", &status, kUpdateLock, 0), "");
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(Icritical, 0);
+    EXPECT_EQ(DBlatchcnt, 0);
+    release_opened(&fd);
   });
 }
