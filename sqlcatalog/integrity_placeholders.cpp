@@ -1,0 +1,14 @@
+// The SQL layer's referential checks around writes and deletes, until the
+// catalog's integrity code exists: nothing refers to anything, so every
+// check passes and no locks are taken. Listed in docs/placeholders.md.
+#include "velmora/dbwrite.h"
+
+extern "C" {
+KQ_EXPORT int DBcheck_refer(fdesc *, STR, STR, int, int) {
+  return 0;
+}
+KQ_EXPORT int DBcheck_referenced(fdesc *, STR, STR, STR, STR, int, int) {
+  return 0;
+}
+KQ_EXPORT void DBrelease_ri_locks(void) {}
+}
