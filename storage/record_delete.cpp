@@ -42,6 +42,7 @@ constexpr int kMsgResizeReopen = 10028;
 constexpr int kMsgBeforeImage = 40019;
 constexpr std::uint32_t kReplConfigured = 3272;
 constexpr std::uint32_t kReplState = 4200;
+constexpr std::uint32_t kDeleteTriggers = 0x4u | 0x20u | 0x8000u | 0x10000u | 0x20000u;
 
 bool remote(fdesc *fd) {
   if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
@@ -53,6 +54,42 @@ bool remote(fdesc *fd) {
 bool replicated(const fdesc *fd) {
   return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
          load_le32(DBshmseg + kReplConfigured) != 0;
+}
+
+// The delete triggers and the check of referencing rows. A current record
+// that cannot be read (any code but found or absent) refuses the delete
+// with that code: deleting it anyway would skip its triggers and checks.
+int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
+  *done = false;
+  const STR none{0, nullptr};
+  if (AKeval == nullptr || !(fd->fd_trigflags & kDeleteTriggers))
+    return DBcheck_referenced(fd, id, none, none, none, -1, 0);
+  int code = 0;
+  bool took = false;
+  STR current{0, nullptr};
+  int owner = 0, other = 0;
+  if (TX_active != nullptr || (DBrecordlocked(fd, id, &owner, &other) & 0x2000)) {
+    current = DBread(fd, id, &code);
+  } else {
+    current = DBReadLock(fd, id, &code, 0x12000, 1);
+    took = code == 0 || code == 1;
+    if (!took) code &= ~0x08;
+  }
+  int result = 0;
+  if (code == 0) {
+    const int r = DBcheck_delete_integrity(fd, id, current, none, flags);
+    if (r >= 0) {
+      // The delete ran with its triggers.
+      *done = true;
+      result = r;
+    } else
+      result = DBcheck_referenced(fd, id, current, none, none, -1, 0);
+  } else if (code != 1) {
+    result = code;
+  }
+  KQfree(current.data);
+  if (took) DBrelease(fd, id.length, id.data);
+  return result;
 }
 
 } // namespace
@@ -209,7 +246,12 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   }
   const int pre = DBpreupd(fd, id, DBP_DELETE);
   if (pre != 0) return pre;
-  const int refer = DBcheck_referenced(fd, id, STR{0, nullptr}, STR{0, nullptr}, STR{0, nullptr}, -1, 0);
+  bool done = false;
+  const int refer = sql_stage(fd, id, flags, &done);
+  if (done) {
+    DBcurop = 0;
+    return refer;
+  }
   if (refer != 0) {
     DBrelease_ri_locks();
     return refer;

@@ -71,6 +71,20 @@ KQ_EXPORT int DBwrite_dir(fdesc *fd, STR id, STR record, int flags, int *status)
 KQ_EXPORT int DBdelete_dir(fdesc *fd, STR id, int flags);
 KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int *status);
 KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags);
+/* The evaluator of I-descriptors and triggers (null until installed). */
+typedef STR (*AKeval_fn)(void *code, int idlen, const unsigned char *id, int reclen, const unsigned char *rec,
+                         int flags, int *mustfree);
+KQ_EXPORT extern AKeval_fn AKeval;
+/* Reads a record and leaves this process holding a lock of the given kinds
+ * on it; *code is the read status. */
+KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *code, int kinds, int wait);
+/* The record's lock state: bit 0x2000 an update lock. */
+KQ_EXPORT int DBrecordlocked(fdesc *fd, STR id, int *owner, int *other);
+/* Releases this process's lock on one record. */
+KQ_EXPORT int DBrelease(fdesc *fd, int keylen, const unsigned char *key);
+/* Runs a table's delete triggers around the delete: the delete's final
+ * result (0 or more), or negative when the caller deletes itself. */
+KQ_EXPORT int DBcheck_delete_integrity(fdesc *fd, STR id, STR current, STR empty, int flags);
 
 KQ_EXTERN_C_END
 

@@ -454,3 +454,45 @@ TEST(RecordWrite, TwoProcessesWritingOneFileLoseNothing) {
     }
   });
 }
+
+namespace {
+STR fake_eval(void *, int, const unsigned char *, int, const unsigned char *, int, int *) {
+  return STR{0, nullptr};
+}
+} // namespace
+
+TEST(RecordWrite, ADeleteWhoseCurrentRecordCannotBeReadIsRefused) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/S";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_EQ(write_record(fd, "A", "alpha"), 0);
+    ASSERT_EQ(write_record(fd, "B", "beta"), 0);
+    AKeval = fake_eval;
+    fd.fd_trigflags = 0x4; // a delete trigger
+    // An absent record: nothing to check, deleted (nothing) with 0.
+    EXPECT_EQ(DBdelete(&fd, key("none"), 0), 0);
+    // A readable record is checked and deleted.
+    EXPECT_EQ(DBdelete(&fd, key("A"), 0), 0);
+    read_record(fd, "A", &status);
+    EXPECT_EQ(status, 1);
+    // Break the group's second item's backward link: B cannot be read.
+    auto b = read_file_range(path, spec.data_start(), 2048);
+    std::vector<unsigned char> whole = b;
+    const std::int64_t first_len = static_cast<std::int64_t>(word_at(b, 0, 4)) - spec.data_start();
+    ASSERT_GT(first_len, 0);
+    b[static_cast<std::size_t>(first_len) + 4] ^= 0x40;
+    patch_file(path, spec.data_start(), b);
+    const int r = DBdelete(&fd, key("B"), 0);
+    EXPECT_EQ(r, 7) << "refused with the read's code, not deleted";
+    patch_file(path, spec.data_start(), whole);
+    EXPECT_EQ(read_record(fd, "B", &status), "beta");
+    AKeval = nullptr;
+    release_opened(&fd);
+  });
+}
