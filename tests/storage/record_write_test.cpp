@@ -3,6 +3,7 @@
 // walker that checks every group, every data-buffer chain and the free
 // chain; overflow buffers given back and taken again; the pad trailers;
 // two processes writing one file at once.
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -493,6 +494,163 @@ TEST(RecordWrite, ADeleteWhoseCurrentRecordCannotBeReadIsRefused) {
     patch_file(path, spec.data_start(), whole);
     EXPECT_EQ(read_record(fd, "B", &status), "beta");
     AKeval = nullptr;
+    release_opened(&fd);
+  });
+}
+
+TEST(RecordWrite, AnotherProcesssUpdateLockRefusesOrDelaysTheWrite) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/L";
+    std::int64_t group = 0;
+    {
+      RecordFileWriter w(path, spec);
+      group = w.group_of("L");
+      w.write();
+    }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    Pipe locked, go;
+    pid_t child = start_child([&] {
+      return as_process([&] {
+        fdesc f{};
+        int st = 0;
+        if (!open_path(f, path, &st)) return 1;
+        if (DBwsemp(&f, group, key("L"), 0) != 0 || DBwsemu(&f, group, 1, key("L")) != 0) return 2;
+        locked.send(1);
+        go.recv();
+        sleep(1);
+        if (DBwsemp(&f, group, key("L"), 0) != 0) return 3;
+        DBwsemu(&f, group, 0, key("L"));
+        release_opened(&f);
+        return 0;
+      });
+    });
+    ASSERT_EQ(locked.recv(), 1);
+    const std::uint32_t writes = velmora::ms_word(DBshmseg, 268492 + 4 * 2);
+    std::string v = "value";
+    STR rec{5, reinterpret_cast<unsigned char *>(v.data())};
+    status = -1;
+    EXPECT_EQ(DBwrite(&fd, key("L"), rec, DBU_NOWAIT, &status), 2);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(velmora::ms_word(DBshmseg, 268492 + 4 * 2), writes) << "a refused write is not counted";
+    EXPECT_EQ(write_record(fd, "M", "other record"), 0) << "other records of the group stay writable";
+    // Without the no-wait flag the write waits for the lock to go.
+    go.send(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DBwrite(&fd, key("L"), rec, 0, &status), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(read_record(fd, "L", &status), "value");
+    EXPECT_EQ(Icritical, 0);
+    release_opened(&fd);
+  });
+}
+
+TEST(RecordWrite, TakingBuffersWalksTheFreeChainThenTheFileEnd) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec; // layout 3, 2 KB groups
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/C";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::int64_t G = spec.group_size();
+    const auto f5 = velmora::storage::header_field(3, 5);
+    auto head = [&] {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, f5->offset, 4), 0, 4));
+    };
+    auto link = [&](std::int64_t off) {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
+    };
+    // Two buffers on the free chain (taken, then given back).
+    const std::int64_t two = DBgetover(&fd, 2, key("x"), 0);
+    Post_DBgetover(&fd);
+    const std::int64_t second = link(two);
+    unsigned char w[8] = {};
+    velmora::storage::store_le32(w, static_cast<std::uint32_t>(two));
+    ASSERT_EQ(DBrelover(&fd, w, key("x"), 0), 0);
+    Post_DBrelover(&fd);
+    EXPECT_EQ(head(), two);
+    const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    // Three wanted: both free ones in chain order, the third from the end
+    // in front of them; the head becomes 0.
+    const std::int64_t first = DBgetover(&fd, 3, key("x"), 0);
+    Post_DBgetover(&fd);
+    EXPECT_EQ(first, end);
+    EXPECT_EQ(link(first), two);
+    EXPECT_EQ(link(two), second);
+    EXPECT_EQ(head(), 0);
+
+    // A free chain that loops back on itself is cut there (warning 19989).
+    velmora::storage::store_le32(w, static_cast<std::uint32_t>(first));
+    ASSERT_EQ(DBrelover(&fd, w, key("x"), 0), 0);
+    Post_DBrelover(&fd);
+    patch_file(path, second,
+               {static_cast<unsigned char>(first & 0xFF), static_cast<unsigned char>((first >> 8) & 0xFF),
+                static_cast<unsigned char>((first >> 16) & 0xFF), static_cast<unsigned char>(first >> 24)});
+    const std::int64_t end2 = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    const std::int64_t four = DBgetover(&fd, 4, key("x"), 0);
+    Post_DBgetover(&fd);
+    EXPECT_EQ(last_msgno(), 19989);
+    EXPECT_NE(four, 0);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), end2 + G);
+    EXPECT_EQ(head(), 0);
+
+    // A head off a 512-byte boundary refuses the allocation (10079).
+    patch_file(path, f5->offset, {0x10, 0x02, 0, 0});
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), 0);
+    EXPECT_EQ(last_msgno(), 10079);
+    EXPECT_EQ(DBlatchcnt, 0);
+    patch_file(path, f5->offset, {0, 0, 0, 0});
+
+    // A layout-1 or layout-3 file may not pass 2^31 - 1 bytes (19991).
+    ASSERT_EQ(kqftrunc(&fd, 2147483000), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), 2147483000);
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), 0);
+    EXPECT_EQ(last_msgno(), 19991);
+    EXPECT_EQ(DBlatchcnt, 0);
+    ASSERT_EQ(kqftrunc(&fd, end2 + G), 0);
+    release_opened(&fd);
+
+    // Truncation works in the 64-bit layout too.
+    HashedFileSpec s5;
+    s5.revision = 0x20C;
+    const std::string p5 = dir.str() + "/C5";
+    { RecordFileWriter(p5, s5).write(); }
+    fdesc f{};
+    ASSERT_EQ(open_path(f, p5, &status), 1);
+    ASSERT_EQ(kqftrunc(&f, 5000000000LL), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(p5)), 5000000000LL);
+    release_opened(&f);
+  });
+}
+
+TEST(RecordWrite, ACrashPointStopsTheAllocationAndHandsTheRecordToRecovery) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/X";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    auto &replays = velmora::locking::warm_replays();
+    replays.clear();
+    const auto size = std::filesystem::file_size(path);
+    DBtest = 21; // before the head is written
+    EXPECT_EQ(DBgetover(&fd, 2, key("x"), 0), 0);
+    EXPECT_EQ(DBtest, 0);
+    ASSERT_EQ(replays.size(), 1u);
+    EXPECT_EQ(replays[0][0], 9);
+    EXPECT_EQ(std::filesystem::file_size(path), size) << "nothing written";
+    EXPECT_EQ(DBlatchcnt, 0);
     release_opened(&fd);
   });
 }
