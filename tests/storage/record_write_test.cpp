@@ -654,3 +654,75 @@ TEST(RecordWrite, ACrashPointStopsTheAllocationAndHandsTheRecordToRecovery) {
     release_opened(&fd);
   });
 }
+
+// Free items of need and need + 8 bytes are taken whole; one of need + 12
+// (a whole item header more) is split, leaving a free item of 12 bytes.
+TEST(RecordWrite, AFreeItemIsTakenWholeUnlessTheRestHoldsAnItem) {
+  in_engine([&] {
+    TempDir dir;
+    struct Case {
+      int extra;
+      bool whole;
+    } cases[] = {{0, true}, {8, true}, {12, false}};
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.extra);
+      HashedFileSpec spec; // layout 3: item header 12, 4-byte units
+      spec.modulus = 1;
+      const std::string path = dir.str() + "/A" + std::to_string(n++);
+      { RecordFileWriter(path, spec).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      // "A" + 0xFF + 99 bytes: need 104, item 116 (+ extra).
+      ASSERT_EQ(write_record(fd, "A", std::string(static_cast<std::size_t>(99 + c.extra), 'a')), 0);
+      ASSERT_EQ(write_record(fd, "B", "b"), 0);
+      ASSERT_EQ(DBdelete(&fd, key("A"), 0), 0);
+      ASSERT_EQ(write_record(fd, "C", std::string(99, 'c')), 0);
+      const auto b = read_file_range(path, spec.data_start(), 256);
+      const std::int64_t len = static_cast<std::int64_t>(word_at(b, 4, 4)); // backward link 0
+      EXPECT_EQ(len, c.whole ? 116 + c.extra : 116);
+      if (!c.whole) {
+        EXPECT_NE(word_at(b, 116 + 8, 4) & velmora::storage::flag_bit(DBF_FREE), 0u);
+        EXPECT_EQ(static_cast<std::int64_t>(word_at(b, 116 + 4, 4)) ^ (spec.data_start()), 12);
+      }
+      EXPECT_EQ(read_record(fd, "C", &status), std::string(99, 'c'));
+      release_opened(&fd);
+      EXPECT_EQ(walk_file(path, spec).size(), 2u);
+    }
+  });
+}
+
+TEST(RecordWrite, WritesWaitWhileUpdatesAreSuspended) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/U";
+    { RecordFileWriter(path, spec).write(); }
+    velmora::ms_set_word(DBshmseg, 4336, 1);
+    Pipe done;
+    pid_t child = start_child([&] {
+      return as_process([&] {
+        fdesc f{};
+        int st = 0;
+        if (!open_path(f, path, &st)) return 1;
+        const int r = write_record(f, "S", "suspended");
+        done.send(r);
+        release_opened(&f);
+        return 0;
+      });
+    });
+    sleep(2);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    read_record(fd, "S", &status);
+    EXPECT_EQ(status, 1) << "the write waits while updates are suspended";
+    velmora::ms_set_word(DBshmseg, 4336, 0);
+    EXPECT_EQ(done.recv(), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(read_record(fd, "S", &status), "suspended");
+    release_opened(&fd);
+  });
+}
