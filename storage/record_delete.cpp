@@ -38,7 +38,6 @@ namespace {
 constexpr int kMsgEncSystem = 101913;
 constexpr int kMsgRemoteInTx = 909012;
 constexpr int kMsgReplNotReady = 960906;
-constexpr int kMsgResizeReopen = 10028;
 constexpr int kMsgBeforeImage = 40019;
 constexpr std::uint32_t kReplConfigured = 3272;
 constexpr std::uint32_t kReplState = 4200;
@@ -132,8 +131,10 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   }
   if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
     DBwsemv(fd, group);
-    mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
-    return -1;
+    cs.leave();
+    return follow_resize(fd, id, DBP_DELETE, [&](fdesc *var, fdesc *old_fd) {
+      return DBdelete_hashed(var, id, old, flags, old_fd);
+    });
   }
   const bool mark_clear = !(item_flags(DBbuf, l) & flag_bit(DBF_DELETED));
   int notfound = 1;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "storage_internal.h"
 #include "update_common.h"
@@ -181,6 +182,31 @@ int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, bool *t
 }
 
 } // namespace
+
+// Follows a resized file (reopened in place, or through the follow-up
+// descriptor, whose old header read latch the repeated call releases) and
+// repeats the update there.
+int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again) {
+  static thread_local int depth = 0;
+  fdesc *var = fd;
+  int st = 0;
+  if (depth >= 8 || DBfollowresize(fd, &var, &st) != 0) {
+    mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
+    return -1;
+  }
+  fdesc *old_fd = var != fd ? fd : nullptr;
+  const int pre = DBpreupd(var, id, mode);
+  if (pre != 0) {
+    if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
+    return pre;
+  }
+  ++depth;
+  struct Depth {
+    ~Depth() { --depth; }
+  } d;
+  return again(var, old_fd);
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;
@@ -274,9 +300,12 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   if (DBrblok(fd, group) != 0) {
     result = 1;
   } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
-    // Following a resize in progress needs the resize copy's descriptor.
-    mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
-    result = -1;
+    // The group was copied into a resized file: write there.
+    DBwsemv(fd, group);
+    cs.leave();
+    return follow_resize(fd, id, DBP_WRITE, [&](fdesc *var, fdesc *old_fd) {
+      return DBwrite_hashed(var, id, rec, old, flags, status, old_fd);
+    });
   } else {
     int notfound = 1;
     unsigned char *item = DBsrchgrp(fd, id.length, id.data, place, &notfound);

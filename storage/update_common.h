@@ -6,6 +6,7 @@
 #define VELMORA_STORAGE_UPDATE_COMMON_H
 
 #include <cstdint>
+#include <functional>
 
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
@@ -49,6 +50,11 @@ void write_header_field(fdesc *fd, int field, std::uint32_t value);
 // split or merge could not get a latch).
 // A delete runs the merge check even when it changed nothing.
 void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting);
+
+// Follows a resized file, checks the update there (DBpreupd mode) and repeats the update there:
+// again(descriptor, caller) with caller the old descriptor whose header read latch the repeated update
+// releases (null when the file was reopened in place). -1 (warning 10028) when the file cannot be followed.
+int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again);
 
 // The hash routine of a hashed or dynamic file, or null.
 DBhashfn update_hash_routine(fdesc *fd);

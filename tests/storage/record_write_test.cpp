@@ -726,3 +726,52 @@ TEST(RecordWrite, WritesWaitWhileUpdatesAreSuspended) {
     release_opened(&fd);
   });
 }
+
+TEST(RecordWrite, WritesAndDeletesFollowAResizedFile) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec old_spec;
+    old_spec.modulus = 2;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, old_spec);
+    w.add("K", "old");
+    w.add("D", "gone soon");
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    // Moved: the old header names the new path and the old groups carry
+    // the resize flag.
+    const std::string moved = dir.str() + "/G";
+    HashedFileSpec new_spec = old_spec;
+    new_spec.modulus = 5;
+    RecordFileWriter mw(moved, new_spec);
+    mw.add("K", "old");
+    mw.add("D", "gone soon");
+    mw.write();
+    for (std::int64_t g = 0; g < old_spec.modulus; ++g) {
+      const std::int64_t off = old_spec.data_start() + g * old_spec.group_size();
+      auto f = read_file_range(path, off + 8, 4);
+      f[3] |= 0x08; // flag 11
+      patch_file(path, off + 8, f);
+    }
+    const auto f94 = velmora::storage::header_field(3, FH_RESIZE_PATH);
+    patch_file(path, f94->offset, std::vector<unsigned char>(moved.begin(), moved.end()));
+    EXPECT_EQ(write_record(fd, "K", "written after the resize"), 0);
+    EXPECT_EQ(DBdelete(&fd, key("D"), 0), 0);
+    EXPECT_EQ(DBlatchcnt, 0) << "the old file's header latch was let go";
+    EXPECT_EQ(Icritical, 0);
+    ASSERT_NE(fd.fd_resized, nullptr);
+    release_opened(fd.fd_resized);
+    KQfree(fd.fd_resized);
+    fd.fd_resized = nullptr;
+    release_opened(&fd);
+    fdesc nf{};
+    ASSERT_EQ(open_path(nf, moved, &status), 1);
+    EXPECT_EQ(read_record(nf, "K", &status), "written after the resize");
+    read_record(nf, "D", &status);
+    EXPECT_EQ(status, 1);
+    release_opened(&nf);
+    EXPECT_EQ(walk_file(moved, new_spec).size(), 1u);
+  });
+}
