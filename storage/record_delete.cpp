@@ -120,7 +120,9 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   point_block_buffer(fd);
   ovf30 = 0;
   auto release = [&] {
-    if (!(flags & DBU_KEEPLOCK) && latch.own_lock)
+    // As for a write: any lock of this process on the record goes with the
+    // latch unless the delete keeps it.
+    if (!(flags & DBU_KEEPLOCK))
       DBwsemu(fd, group, 0, DBdelkey);
     else
       DBwsemv(fd, group);

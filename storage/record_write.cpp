@@ -359,7 +359,10 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
     }
   }
   if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
-  if (!(flags & DBU_KEEPLOCK) && latch.own_lock)
+  // The write latch grants a request that meets this process's own update
+  // lock without always reporting it, so a write that does not keep the
+  // lock gives back any lock of this process on the record with the latch.
+  if (!(flags & DBU_KEEPLOCK))
     DBwsemu(fd, group, 0, DBcurkey);
   else
     DBwsemv(fd, group);

@@ -775,3 +775,68 @@ TEST(RecordWrite, WritesAndDeletesFollowAResizedFile) {
     EXPECT_EQ(walk_file(moved, new_spec).size(), 1u);
   });
 }
+
+// Two processes rewrite one record, each under its update lock: every
+// rewrite sees a whole earlier value and the file keeps the last writer's.
+TEST(RecordWrite, TwoProcessesRewritingOneRecordUnderUpdateLocksKeepTheLastWriters) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/Q";
+    std::int64_t group = 0;
+    {
+      RecordFileWriter w(path, spec);
+      group = w.group_of("R");
+      w.write();
+    }
+    auto value = [](int p, int i) {
+      return std::string(static_cast<std::size_t>(50 + 300 * p + i), 'a' + p);
+    };
+    Pipe order, go;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < 2; ++p) {
+      kids.push_back(start_child([&, p] {
+        return as_process([&] {
+          fdesc f{};
+          int st = 0;
+          if (!open_path(f, path, &st)) return 1;
+          go.recv();
+          for (int i = 0; i < 40; ++i) {
+            for (int tries = 0;; ++tries) {
+              if (tries > 20000) return 5;
+              if (DBwsemp(&f, group, key("R"), 0) != 0) return 2;
+              if (watchlock == 0 || watchlock == NET_signature) {
+                DBwsemu(&f, group, 1, key("R"));
+                break;
+              }
+              usleep(500);
+            }
+            const std::string cur = read_record(f, "R", &st);
+            if (!cur.empty() && cur != std::string(cur.size(), cur[0])) return 3; // torn
+            order.send(p * 1000 + i);
+            const int wr = write_record(f, "R", value(p, i));
+            if (wr != 0) return 10 + wr;
+          }
+          release_opened(&f);
+          return 0;
+        });
+      }));
+    }
+    go.send(1);
+    go.send(1);
+    for (pid_t k : kids)
+      EXPECT_EQ(wait_exit(k), 0);
+    order.send(-1);
+    int last = -1;
+    for (int v = order.recv(); v != -1; v = order.recv())
+      last = v;
+    ASSERT_GE(last, 0);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    EXPECT_EQ(read_record(fd, "R", &status), value(last / 1000, last % 1000));
+    release_opened(&fd);
+    EXPECT_EQ(walk_file(path, spec).size(), 1u);
+  });
+}
