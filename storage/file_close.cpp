@@ -56,17 +56,12 @@ void AKunload(void *code) __attribute__((weak));
 }
 
 namespace velmora::storage {
-namespace {
-
-constexpr int kMsgNotOpen = 20000;
-constexpr int kMsgHandleNotReady = 10028;
-constexpr int kMsgReopenFailed = 20142;
 
 // The record lock of key on a hashed or dynamic file is keyed by the
 // key's group; releases it (shared or update) when the lock manager's own
 // release routine is not linked in.
-void release_record_lock(fdesc *fd, int len, unsigned char *key) {
-  STR k{len, key};
+void release_record_lock(fdesc *fd, int len, const unsigned char *key) {
+  STR k{len, const_cast<unsigned char *>(key)};
   if (DBrelease != nullptr) {
     DBrelease(fd, k);
     return;
@@ -86,6 +81,13 @@ void release_record_lock(fdesc *fd, int len, unsigned char *key) {
   }
   DBrsemv(fd, group, k, LK_READU | LK_READL);
 }
+
+namespace {
+
+constexpr int kMsgNotOpen = 20000;
+constexpr int kMsgHandleNotReady = 10028;
+constexpr int kMsgReopenFailed = 20142;
+
 
 // Keeps a released entry's key on the retained-lock chain under the file's
 // path; the entry's key is taken over or freed.

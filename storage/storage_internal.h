@@ -76,6 +76,11 @@ void count_file_stat(fdesc *fd, int n);
 // record cannot be mapped and unmappable records fail reads. Takes rec over.
 STR map_record_internal(fdesc *fd, STR rec, int *status);
 
+// Releases this process's record lock (shared or update) on key of a
+// hashed, dynamic or directory file: through the lock manager's release
+// routine when it is linked in, else by the key's group.
+void release_record_lock(fdesc *fd, int len, const unsigned char *key);
+
 } // namespace velmora::storage
 
 #endif

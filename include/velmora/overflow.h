@@ -1,0 +1,55 @@
+/*
+ * Space allocation in groups and the overflow buffers of hashed and
+ * dynamic files.
+ *
+ * DBalloc finds room for a new item after DBsrchgrp (dbsearch.h): a noted
+ * free item, a block that has room once compacted, or a new overflow block
+ * chained to the group's end. DBgetover takes buffers from the free chain
+ * (header field 5 of the file holding the overflow), extending the file
+ * when it runs dry; DBrelover (dbitem.h) gives a chain back; DBretover does
+ * so without latch or log record. Taking and giving back hold the header
+ * latch until the finishing step (Post_DBgetover, Post_DBrelover) runs,
+ * after the caller has written the blocks that use the buffers.
+ *
+ * Structure-change records (log operation 13) of kinds 8 to 11 are made
+ * for a logged file and whenever DBtest is nonzero:
+ *   0..3 kind  4..7 0  8..15 free-chain head (after taking, before giving
+ *   back)  16..19 ovf30  20..23 n  24.. n 8-byte offsets (kinds 10 and 11
+ *   first the link offset), little-endian.
+ */
+#ifndef VELMORA_OVERFLOW_H
+#define VELMORA_OVERFLOW_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqstr.h"
+
+KQ_EXTERN_C_BEGIN
+
+/* Crash-test point: 0 normally; a change stops at the step it names. */
+KQ_EXPORT extern int DBtest;
+
+KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size);
+KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link);
+KQ_EXPORT int Post_DBgetover(fdesc *fd);
+KQ_EXPORT void DBgetover_hold(fdesc *fd);
+KQ_EXPORT void DBgetover_lsn(fdesc *fd);
+KQ_EXPORT void DBrelover_hold(fdesc *fd);
+KQ_EXPORT void DBrelover_lsn(fdesc *fd);
+KQ_EXPORT int DBretover(fdesc *fd, int64_t start);
+/* Cuts the file to length bytes: 0, or -1. */
+KQ_EXPORT int kqftrunc(fdesc *fd, int64_t length);
+
+/* The transaction log: writes a record of the operation under the key and
+ * the file's log identifier (0 written). */
+KQ_EXPORT int LG_log_data(STR key, STR data, int32_t logid, int op);
+/* Nonzero in the roll-forward process (it logs nothing). */
+KQ_EXPORT extern int LG_rollf_process;
+/* Warm-start recovery of one structure-change record. */
+KQ_EXPORT int TXwarm(fdesc *fd, STR record);
+
+KQ_EXTERN_C_END
+
+#endif

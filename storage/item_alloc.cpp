@@ -1,0 +1,186 @@
+// Room for a new item in a group (DBalloc), continuing from the state the
+// group search left: the noted free item, else the first sufficient free
+// item or block further along the chain, else the noted best block once
+// compacted, else a new overflow block chained to the group's end.
+#include <cstring>
+
+#include "storage_internal.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbread.h"
+#include "velmora/dbsearch.h"
+#include "velmora/kqlock.h"
+#include "velmora/overflow.h"
+
+namespace velmora::storage {
+namespace {
+
+enum class Walk { FreeItem, BestBlock, End, Failed };
+
+// Walks on from fiptr to the chain's end, as the search does but without
+// keys: stops at the first free item that fits within the noted size, or
+// at a block whose free total does.
+Walk walk_on(fdesc *fd, std::int64_t need) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const std::int32_t G = fd->fd_grpsize;
+  const bool dynamic = fd->fd_type == 30;
+  std::int64_t base = fd->fd_lastblk;
+  std::int64_t item_off = base + (fiptr - DBbuf);
+  bool first = true;
+  std::int64_t guard = 0;
+  for (;;) {
+    if (++guard > (1 << 24)) return Walk::Failed;
+    unsigned char *item = DBbuf + (item_off - base);
+    fiptr = item;
+    const std::int64_t f = item_link(item, l);
+    const std::uint32_t flags = item_flags(item, l);
+    const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || !(f > base && f < base + G);
+    const std::int64_t len = leaves ? base + G - item_off : f - item_off;
+    if (len < l.header) return Walk::Failed;
+    if (!first && (flags & flag_bit(DBF_FREE))) {
+      sbbsz += len;
+      cisiz = len;
+      if (need <= len && len <= svssiz) {
+        svsptr = item_off;
+        svssiz = len;
+        svsblk = blink;
+        svs30 = ovf30;
+        return Walk::FreeItem;
+      }
+    }
+    first = false;
+    if (leaves || f == 0) {
+      if (need <= sbbsz && sbbsz <= svbsiz) {
+        svbptr = base;
+        svbsiz = sbbsz;
+        svbblk = sbbbk;
+        svb30 = ovf30;
+        return Walk::BestBlock;
+      }
+    }
+    if (f == 0) return Walk::End;
+    if (!leaves) {
+      blink = item_off;
+      item_off = f;
+      if (item_off - base + l.header > G) return Walk::Failed;
+      continue;
+    }
+    blink = sbbbk = base;
+    ovf30 = dynamic ? 1 : 0;
+    if (DBrblok(fd, f) != 0) return Walk::Failed;
+    sbbsz = 0;
+    base = f;
+    item_off = f;
+  }
+}
+
+std::uint32_t restore_word9(MF *mf, std::uint32_t was) {
+  if (mf != nullptr && mf->mf_word9 > was) mf->mf_word9 = was;
+  return 0;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const std::int32_t G = fd->fd_grpsize;
+  const bool dynamic = fd->fd_type == 30;
+  const std::int64_t H = l.header;
+  const std::int64_t need = size + H;
+  MF *word9_mf = dynamic && fd->fd_over != nullptr ? fd->fd_over : &fd->fd_mf;
+  const std::uint32_t word9 = word9_mf->mf_word9;
+  bool took_buffer = false;
+  int forced12 = -1; // flag 12 decided by a new overflow block
+
+  auto fail = [&]() -> unsigned char * {
+    restore_word9(word9_mf, word9);
+    if (took_buffer) Post_DBgetover(fd);
+    return nullptr;
+  };
+
+  if (need > G) return fail();
+  if (svsptr == 0) {
+    // 2 and 3. Walk on from where the search stopped.
+    if (DBrblok(fd, fd->fd_lastblk) != 0) return fail();
+    Walk w = walk_on(fd, need);
+    if (w == Walk::Failed) return fail();
+    if (w == Walk::End && svbptr != 0) w = Walk::BestBlock;
+    if (w == Walk::End) {
+      if (doing_resize) return fail();
+      // 4. A new overflow block at the group's end.
+      const std::int64_t P = fd->fd_lastblk;
+      const bool prev_primary = dynamic ? ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
+      unsigned char *last = fiptr;
+      const std::int64_t B = DBgetover(fd, 1, nulstr, P);
+      if (B == 0) return fail();
+      took_buffer = true;
+      set_item_link(last, l, B);
+      if (dynamic) set_item_flags(last, l, item_flags(last, l) | flag_bit(DBF_FWDOUT));
+      if (DBwblok(fd, P) != 0) return fail();
+      if (dynamic) {
+        ovf30 = 1;
+        svs30 = 1;
+      }
+      forced12 = dynamic && prev_primary ? 1 : 0;
+      if (DBrblok(fd, B) != 0) return fail();
+      std::memset(DBbuf, 0, static_cast<std::size_t>(G));
+      set_item_link(DBbuf, l, 0);
+      set_item_word2(DBbuf, l, P ^ G);
+      std::uint32_t fl = flag_bit(DBF_FREE);
+      if (forced12 == 1) fl |= flag_bit(DBF_BACKOUT);
+      set_item_flags(DBbuf, l, fl);
+      svsptr = B;
+      svssiz = G;
+      svsblk = P;
+      if (DBwblok(fd, B) != 0) return fail();
+      if (Post_DBgetover(fd) != 0) return fail();
+      took_buffer = false;
+    } else if (w == Walk::BestBlock) {
+      // 5. Compact the best block.
+      svs30 = svb30;
+      if (DBcompact(fd) != 0) return fail();
+    }
+  }
+
+  // 6. Use the noted free item.
+  const std::int64_t block = svsptr - ((svsptr - fd->fd_datastart) % G + G) % G;
+  const std::int64_t in_buffer_base = fd->fd_lastblk;
+  if (!(svsptr >= in_buffer_base && svsptr < in_buffer_base + G) || (dynamic && svs30 != ovf30)) {
+    ovf30 = svs30;
+    if (DBrblok(fd, block) != 0) return fail();
+  }
+  const std::int64_t base = fd->fd_lastblk;
+  unsigned char *item = DBbuf + (svsptr - base);
+  blink = svsblk;
+  const std::uint32_t own = item_flags(item, l);
+  const bool f12 = forced12 >= 0 ? forced12 == 1 : (own & flag_bit(DBF_BACKOUT)) != 0;
+  if (svssiz - H < need) {
+    // Taken whole.
+    std::uint32_t fl = own & flag_bit(DBF_FWDOUT);
+    if (f12) fl |= flag_bit(DBF_BACKOUT);
+    set_item_flags(item, l, fl);
+    if (dynamic) DBload_delta += svssiz;
+    return item;
+  }
+  // Split: the rest stays free after the new item.
+  unsigned char *rest = item + need;
+  set_item_link(rest, l, item_link(item, l));
+  set_item_word2(rest, l, svsptr ^ (svssiz - need));
+  set_item_flags(rest, l, flag_bit(DBF_FREE) | (own & flag_bit(DBF_FWDOUT)));
+  const std::int64_t next = item_link(item, l);
+  if (!(own & flag_bit(DBF_FWDOUT)) && next > base && next < base + G) {
+    unsigned char *after = DBbuf + (next - base);
+    set_item_word2(after, l, item_word2(after, l) ^ svsptr ^ (svsptr + need));
+  }
+  set_item_link(item, l, svsptr + need);
+  set_item_word2(item, l, svsblk ^ need);
+  set_item_flags(item, l, f12 ? flag_bit(DBF_BACKOUT) : 0);
+  if (dynamic) DBload_delta += need;
+  return item;
+}
+}

@@ -1,0 +1,378 @@
+// Overflow buffers of hashed and dynamic files: the free chain whose head
+// is header field 5 of the file that holds the overflow (the file itself,
+// or "OVER.30" of a dynamic file), taking buffers from it (DBgetover),
+// giving chains back (DBrelover, DBretover), the finishing steps that
+// release the header latch and stamp the log sequence number once the
+// caller has written the blocks that use the buffers, and truncation.
+//
+// Every change of the chain is captured as a structure-change record
+// (kinds 8 to 11) before any block is written, when the file is logged or
+// the crash-test point is set. The header latch (group 0 write latch, empty
+// key) is held from the start of a change until its finish runs.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "storage_internal.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbread.h"
+#include "velmora/errors.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/mainseg.h"
+#include "velmora/numbers.h"
+#include "velmora/overflow.h"
+
+extern "C" {
+extern unsigned char *DBshmseg;
+}
+
+namespace velmora::storage {
+namespace {
+
+constexpr int kMsgHeadNotAligned = 10079;
+constexpr int kMsgChainLoop = 19989;
+constexpr int kMsgFileTooLarge = 19991;
+constexpr int kMsgBadField = 990056;
+constexpr int kDinNotFree = 6;
+
+struct Pending {
+  fdesc *fd = nullptr;
+  bool hold = false;
+  bool lsn = false;
+};
+Pending g_get, g_rel;
+std::vector<std::int64_t> g_taken(128);
+
+std::int64_t file_end(MF *mf) {
+  if (MFcheck(mf) != 0) return 0;
+  const off_t end = lseek(mf->mf_fd, 0, SEEK_END);
+  return end < 0 ? 0 : static_cast<std::int64_t>(end);
+}
+
+void print_din_message(int n) {
+  std::fprintf(stderr, "Message[DIN%04d]\n", n);
+}
+
+MF *over_mf(fdesc *fd) {
+  return fd->fd_type == 30 && fd->fd_over != nullptr ? fd->fd_over : &fd->fd_mf;
+}
+
+int word_width(const fdesc *fd) {
+  return fd->fd_layout == 5 ? 8 : 4;
+}
+
+std::int64_t load_word(const unsigned char *p, int w) {
+  return w == 8 ? static_cast<std::int64_t>(load_le64(p)) : static_cast<std::int64_t>(load_le32(p));
+}
+
+void store_word(unsigned char *p, int w, std::int64_t v) {
+  if (w == 8)
+    store_le64(p, static_cast<std::uint64_t>(v));
+  else
+    store_le32(p, static_cast<std::uint32_t>(v));
+}
+
+bool read_word(MF *mf, std::int64_t off, int w, std::int64_t *out) {
+  unsigned char b[8] = {};
+  if (MFcheck(mf) != 0 || mf_pread(mf, off, b, w) != w) return false;
+  *out = load_word(b, w);
+  return true;
+}
+
+bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v) {
+  unsigned char b[8];
+  store_word(b, w, v);
+  return MFcheck(mf) == 0 && mf_pwrite(mf, off, b, w) == w;
+}
+
+bool logged(const fdesc *fd) {
+  if (fd->fd_logid == 0 || LG_rollf_process != 0 || DBshmseg == nullptr) return false;
+  return load_le32(DBshmseg + MS_LOG_STATE) == 5;
+}
+
+// The structure-change record: kind, 0, head, ovf30, n, then the offsets.
+class ChangeRecord {
+public:
+  ChangeRecord(int kind, std::int64_t link) : bytes_(24, 0) {
+    store_le32(bytes_.data(), static_cast<std::uint32_t>(kind));
+    store_le32(bytes_.data() + 16, static_cast<std::uint32_t>(ovf30));
+    if (link != 0) add(link);
+  }
+  void add(std::int64_t off) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + 8);
+    store_le64(bytes_.data() + at, static_cast<std::uint64_t>(off));
+    store_le32(bytes_.data() + 20, load_le32(bytes_.data() + 20) + 1);
+  }
+  void head(std::int64_t h) { store_le64(bytes_.data() + 8, static_cast<std::uint64_t>(h)); }
+  int log(STR key, fdesc *fd) {
+    STR data{static_cast<std::int32_t>(bytes_.size()), bytes_.data()};
+    return LG_log_data(key, data, fd->fd_logid, 13);
+  }
+  std::vector<unsigned char> &bytes() { return bytes_; }
+
+private:
+  std::vector<unsigned char> bytes_;
+};
+
+// A crash-test point: stops the change there. Unlogged, the change built so
+// far is taken back at once through recovery.
+bool stop_at(int point, fdesc *fd, ChangeRecord *rec, bool is_logged) {
+  if (DBtest != point) return false;
+  if (!is_logged && rec != nullptr) {
+    std::uint32_t lsn[2] = {0, 0};
+    DBread_lsn(fd, lsn);
+    STR data{static_cast<std::int32_t>(rec->bytes().size()), rec->bytes().data()};
+    TXwarm(fd, data);
+  }
+  DBtest = 0;
+  return true;
+}
+
+int finish(Pending &p, fdesc *fd) {
+  if (p.fd == nullptr) return 0;
+  if (p.fd != fd) return -1;
+  if (p.lsn) DBwrite_lsn(fd);
+  if (p.hold) DBwsemv(fd, 0);
+  p = Pending{};
+  return 0;
+}
+
+void note(Pending &p, fdesc *fd, bool hold, bool lsn) {
+  if (p.fd != nullptr && p.fd != fd) finish(p, p.fd);
+  p.fd = fd;
+  p.hold = p.hold || hold;
+  p.lsn = p.lsn || lsn;
+}
+
+bool field5(fdesc *fd, int *off) {
+  int size = 0, kind = 0;
+  return filehdr_get_offsize(fd, 5, off, &size, &kind) == 0 && *off > 0;
+}
+
+// Sets flag 1 on each buffer of the chain from start and puts the chain in
+// front of the free chain whose head is old_head. Returns false on an I/O
+// failure.
+bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int head_off, bool stop62,
+                   ChangeRecord *rec, bool is_logged) {
+  MF *mf = over_mf(fd);
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const int w = word_width(fd);
+  std::int64_t cur = start, last = 0;
+  std::int64_t guard = 0;
+  const std::int64_t limit = 1 + (file_end(mf) / 512);
+  while (cur != 0 && guard++ <= limit) {
+    unsigned char hdr[40] = {};
+    if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, l.header) != l.header) return false;
+    set_item_flags(hdr, l, item_flags(hdr, l) | flag_bit(DBF_FREE));
+    if (mf_pwrite(mf, cur, hdr, l.header) != l.header) return false;
+    last = cur;
+    cur = load_word(hdr, w);
+  }
+  if (stop_at(61, fd, rec, is_logged)) return false;
+  if (!write_word(mf, last, w, old_head)) return false;
+  if (stop62 && stop_at(62, fd, rec, is_logged)) return false;
+  return write_word(mf, head_off, w, start);
+}
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT int DBtest = 0;
+
+KQ_EXPORT int Post_DBgetover(fdesc *fd) {
+  return finish(g_get, fd);
+}
+KQ_EXPORT int Post_DBrelover(fdesc *fd) {
+  return finish(g_rel, fd);
+}
+KQ_EXPORT void DBgetover_hold(fdesc *fd) {
+  note(g_get, fd, true, false);
+}
+KQ_EXPORT void DBgetover_lsn(fdesc *fd) {
+  note(g_get, fd, false, true);
+}
+KQ_EXPORT void DBrelover_hold(fdesc *fd) {
+  note(g_rel, fd, true, false);
+}
+KQ_EXPORT void DBrelover_lsn(fdesc *fd) {
+  note(g_rel, fd, false, true);
+}
+
+KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
+  if (g_get.fd != nullptr) finish(g_get, g_get.fd);
+  if (count <= 0) return 0;
+  if (static_cast<std::size_t>(count) > g_taken.size()) g_taken.resize(static_cast<std::size_t>(count));
+  int head_off = 0;
+  if (!field5(fd, &head_off)) return 0;
+  const int w = word_width(fd);
+  const int G = fd->fd_grpsize;
+  MF *mf = over_mf(fd);
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const bool is_logged = logged(fd);
+  const bool recording = (is_logged || DBtest != 0) && !doing_resize;
+  ChangeRecord rec(link != 0 ? 10 : 9, link);
+
+  CriticalSection cs;
+  const bool caller_holds = T30zero_is_locked != 0;
+  bool held = false;
+  if (!caller_holds) {
+    if (DBwsemp(fd, 0, nulstr, 1) != 0) return 0;
+    held = true;
+  }
+  auto fail = [&](std::int64_t taken_chain) -> std::int64_t {
+    if (taken_chain != 0) DBretover(fd, taken_chain);
+    if (held) DBwsemv(fd, 0);
+    return 0;
+  };
+
+  std::int64_t head = 0;
+  if (!read_word(mf, head_off, w, &head)) return fail(0);
+  if (head % 512 != 0) {
+    warning(kMsgHeadNotAligned, mf->mf_path);
+    return fail(0);
+  }
+  const bool check = (fd->fd_magic & 0xFFFF) > 0x109;
+  int wanted = count;
+  int ntaken = 0;
+  std::int64_t first = head, rest = 0;
+  std::int64_t cur = head;
+  while (cur != 0 && wanted > 0) {
+    unsigned char hdr[40] = {};
+    if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, 40) < l.header) return fail(0);
+    if (check && !(item_flags(hdr, l) & flag_bit(DBF_FREE))) {
+      print_din_message(kDinNotFree);
+      return fail(0);
+    }
+    if (check) g_taken[static_cast<std::size_t>(ntaken)] = cur;
+    ++ntaken;
+    rec.add(cur);
+    std::int64_t next = load_word(hdr, w);
+    --wanted;
+    if (check && next != 0) {
+      for (int i = 0; i < ntaken; ++i)
+        if (g_taken[static_cast<std::size_t>(i)] == next) {
+          warning(kMsgChainLoop, mf->mf_path, std::strerror(errno));
+          next = 0;
+          // The chain is cut at the loop; the last buffer taken ends it.
+          if (!write_word(mf, cur, w, 0)) return fail(0);
+          break;
+        }
+    }
+    rest = next;
+    cur = next;
+  }
+  if (ntaken == 0) first = 0;
+  std::int64_t end = file_end(mf);
+  if (wanted > 0) {
+    for (int i = 0; i < wanted; ++i)
+      rec.add(end + static_cast<std::int64_t>(i) * G);
+  }
+  const std::int64_t new_head = wanted > 0 ? 0 : rest;
+  if (recording) {
+    rec.head(new_head);
+    if (is_logged || DBtest != 0) {
+      if (rec.log(logkey, fd) != 0) return fail(0);
+      DBsync_nop(fd);
+    }
+  }
+  if (recording && stop_at(21, fd, &rec, is_logged)) return fail(0);
+  if (!write_word(mf, head_off, w, new_head)) return fail(0);
+  if (recording && stop_at(22, fd, &rec, is_logged)) return fail(0);
+
+  std::int64_t chain = first;
+  if (wanted > 0) {
+    std::vector<unsigned char> filler(static_cast<std::size_t>(G), 0);
+    for (int i = wanted; i > 0; --i) {
+      end = file_end(mf);
+      if (fd->fd_layout != 5 && end + static_cast<std::int64_t>(G) * i > 2147483647LL) {
+        warning(kMsgFileTooLarge, mf->mf_path, std::strerror(EFBIG));
+        write_word(mf, head_off, w, head);
+        return fail(0);
+      }
+      if (end % 512 != 0) end += 512 - end % 512;
+      if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
+      if (recording && stop_at(23 + (i == wanted ? 0 : 1), fd, &rec, is_logged)) return fail(0);
+      if (!write_word(mf, end, w, chain)) return fail(0);
+      chain = end;
+    }
+  }
+  if (recording && stop_at(28, fd, &rec, is_logged)) return fail(0);
+  if (recording && is_logged) note(g_get, fd, false, true);
+  if (held) note(g_get, fd, true, false);
+  return chain;
+}
+
+KQ_EXPORT int DBretover(fdesc *fd, int64_t start) {
+  int head_off = 0;
+  if (!field5(fd, &head_off)) fatal(kMsgBadField, 5);
+  const int w = word_width(fd);
+  std::int64_t head = 0;
+  if (!read_word(over_mf(fd), head_off, w, &head)) return -1;
+  if (head % 512 != 0) fatal(kMsgBadField, 5);
+  return chain_to_free(fd, start, head, head_off, false, nullptr, false) ? 0 : -1;
+}
+
+KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link) {
+  if (g_rel.fd != nullptr) finish(g_rel, g_rel.fd);
+  int head_off = 0;
+  if (!field5(fd, &head_off)) fatal(kMsgBadField, 5);
+  const int w = word_width(fd);
+  MF *mf = over_mf(fd);
+  const bool is_logged = logged(fd);
+  const bool recording = is_logged || DBtest != 0;
+  ChangeRecord rec(link != 0 ? 11 : 8, link);
+  if (link != 0) logkey = nulstr;
+  const std::int64_t start = load_word(item, w);
+  if (start == 0) return 0;
+  if (recording) {
+    std::int64_t cur = start;
+    std::int64_t guard = 0;
+    const std::int64_t limit = 1 + file_end(mf) / 512;
+    while (cur != 0 && guard++ <= limit) {
+      rec.add(cur);
+      if (!read_word(mf, cur, w, &cur)) break;
+    }
+  }
+  CriticalSection cs;
+  const bool caller_holds = T30zero_is_locked != 0;
+  bool held = false;
+  if (!caller_holds) {
+    if (DBwsemp(fd, 0, nulstr, 1) != 0) return -1;
+    held = true;
+  }
+  std::int64_t head = 0;
+  if (!read_word(mf, head_off, w, &head) || head % 512 != 0) {
+    if (held) DBwsemv(fd, 0);
+    fatal(kMsgBadField, 5);
+    return -1;
+  }
+  if (recording) {
+    rec.head(head);
+    if (rec.log(logkey, fd) != 0) {
+      if (held) DBwsemv(fd, 0);
+      return -1;
+    }
+    DBsync_nop(fd);
+  }
+  const bool ok = chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged);
+  if (recording && is_logged) note(g_rel, fd, false, true);
+  if (held) note(g_rel, fd, true, false);
+  return ok ? 0 : -1;
+}
+
+KQ_EXPORT int kqftrunc(fdesc *fd, int64_t length) {
+  MF *mf = &fd->fd_mf;
+  if (mf->mf_remote != 0 || MFcheck(mf) != 0) return -1;
+  return ftruncate(mf->mf_fd, static_cast<off_t>(length)) == 0 ? 0 : -1;
+}
+}

@@ -1,0 +1,272 @@
+// Record delete: DBdelete and its layers, DBdelete_type and the hashed and
+// dynamic deleter DBdelete_hashed (group write latch, search, free the
+// item with its overflow buffers, the group's delete mark, the index hook,
+// the replication record, and for a dynamic file the merge decision).
+#include <cstring>
+
+#include "storage_internal.h"
+#include "update_common.h"
+#include "velmora/conv.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbread.h"
+#include "velmora/dbsearch.h"
+#include "velmora/dbwrite.h"
+#include "velmora/encryption.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/file_services.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/netfile.h"
+#include "velmora/nlstext.h"
+#include "velmora/numbers.h"
+#include "velmora/overflow.h"
+
+extern "C" {
+extern unsigned char *DBshmseg;
+KQ_EXPORT STR DBdelkey = {0, nullptr};
+KQ_EXPORT int DBdeleted = 0;
+KQ_EXPORT int DBqdr_del_pending = 0;
+KQ_EXPORT STR DBqdr_del_key = {0, nullptr};
+}
+
+namespace velmora::storage {
+extern thread_local bool g_take_back_count;
+namespace {
+
+constexpr int kMsgEncSystem = 101913;
+constexpr int kMsgRemoteInTx = 909012;
+constexpr int kMsgReplNotReady = 960906;
+constexpr int kMsgBeforeImage = 40019;
+constexpr std::uint32_t kReplConfigured = 3272;
+constexpr std::uint32_t kReplState = 4200;
+constexpr std::uint32_t kDeleteTriggers = 0x4u | 0x20u | 0x8000u | 0x10000u | 0x20000u;
+
+bool remote(fdesc *fd) {
+  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
+  const int conn = netfile(fd->fd_mf.mf_path);
+  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
+  return conn > 0;
+}
+
+bool replicated(const fdesc *fd) {
+  return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
+         load_le32(DBshmseg + kReplConfigured) != 0;
+}
+
+// The delete triggers and the check of referencing rows. A current record
+// that cannot be read (any code but found or absent) refuses the delete
+// with that code: deleting it anyway would skip its triggers and checks.
+int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
+  *done = false;
+  const STR none{0, nullptr};
+  if (AKeval == nullptr || !(fd->fd_trigflags & kDeleteTriggers))
+    return DBcheck_referenced(fd, id, none, none, none, -1, 0);
+  int code = 0;
+  bool took = false;
+  STR current{0, nullptr};
+  int owner = 0, other = 0;
+  if (TX_active != nullptr || (DBrecordlocked(fd, id, &owner, &other) & 0x2000)) {
+    current = DBread(fd, id, &code);
+  } else {
+    current = DBReadLock(fd, id, &code, 0x12000, 1);
+    took = code == 0 || code == 1;
+    if (!took) code &= ~0x08;
+  }
+  int result = 0;
+  if (code == 0) {
+    const int r = DBcheck_delete_integrity(fd, id, current, none, flags);
+    if (r >= 0) {
+      // The delete ran with its triggers.
+      *done = true;
+      result = r;
+    } else
+      result = DBcheck_referenced(fd, id, current, none, none, -1, 0);
+  } else if (code != 1) {
+    result = code;
+  }
+  KQfree(current.data);
+  if (took) release_record_lock(fd, id.length, id.data);
+  return result;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *caller) {
+  DBload_delta = 0;
+  UpdateSignals cs;
+  struct CallerLatch {
+    fdesc *caller;
+    ~CallerLatch() {
+      if (caller != nullptr) DBrsemv(caller, 0, nulstr, LK_READ);
+    }
+  } caller_latch{caller};
+  GroupLatch latch;
+  const LatchResult lr = latch_for_update(fd, id, DBdelkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
+  if (lr != LatchResult::Held) return 2;
+  if (caller_latch.caller != nullptr) {
+    DBrsemv(caller_latch.caller, 0, nulstr, LK_READ);
+    caller_latch.caller = nullptr;
+  }
+  const std::int64_t group = latch.group;
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  int result = 0;
+  point_block_buffer(fd);
+  ovf30 = 0;
+  auto release = [&] {
+    // As for a write: any lock of this process on the record goes with the
+    // latch unless the delete keeps it.
+    if (!(flags & DBU_KEEPLOCK))
+      DBwsemu(fd, group, 0, DBdelkey);
+    else
+      DBwsemv(fd, group);
+  };
+  if (DBrblok(fd, group) != 0) {
+    DBwsemv(fd, group);
+    return 1;
+  }
+  if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+    DBwsemv(fd, group);
+    cs.leave();
+    return follow_resize(fd, id, DBP_DELETE, [&](fdesc *var, fdesc *old_fd) {
+      return DBdelete_hashed(var, id, old, flags, old_fd);
+    });
+  }
+  const bool mark_clear = !(item_flags(DBbuf, l) & flag_bit(DBF_DELETED));
+  int notfound = 1;
+  unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, &notfound);
+  if (item == DB_GROUP_BROKEN) {
+    DBwsemv(fd, group);
+    return 1;
+  }
+  if (item != nullptr) {
+    STR before{0, nullptr};
+    const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u);
+    if (indexes && TX_active == nullptr && old.length == 0) {
+      if (DBgetrec(fd, item, &before) != 0) fatal_error(kMsgBeforeImage);
+      old = before;
+    }
+    if (DBfreeitem(fd, item, 0) != 0) result = 1;
+    if (result == 0 && mark_clear) {
+      ovf30 = 0;
+      if (DBrblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
+      set_item_flags(DBbuf, l, item_flags(DBbuf, l) | flag_bit(DBF_DELETED));
+      if (DBwblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
+      fd->fd_sqlflags |= 0x8u;
+      write_header_field(fd, 82, fd->fd_sqlflags);
+    }
+    if (fd->fd_indexes != nullptr) {
+      if (indexes) {
+        const STR key = DBdelkey;
+        DBindex_update(fd, id, STR{0, nullptr}, old);
+        DBdelkey = key;
+      } else if (!(fd->fd_idxflags & 2u)) {
+        fd->fd_idxflags |= 2u;
+        write_header_field(fd, 4, fd->fd_idxflags);
+      }
+    }
+    KQfree(before.data);
+    if (result == 0) DBdeleted = 1;
+  }
+  if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, 0, 5, DBqdr_del_key);
+  release();
+  if (fd->fd_type == 30) split_merge_trigger(fd, DBload_delta, 10, true);
+  if (!TRACElock) DBcurop = 0;
+  return result;
+}
+
+KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
+  DBdeleted = 0;
+  if (!AK_update) DBsuspend();
+  DBqdr_del_pending = 0;
+  if (replicated(fd) && load_le32(DBshmseg + kReplState) != 2 && TX_active == nullptr) {
+    DBqdr_del_pending = 1;
+    DBqdr_del_key.length = id.length;
+    DBqdr_del_key.data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(id.length) + 1));
+    std::memcpy(DBqdr_del_key.data, id.data, static_cast<std::size_t>(id.length));
+  }
+  struct Cleanup {
+    STR mid{0, nullptr};
+    ~Cleanup() {
+      KQfree(mid.data);
+      if (DBqdr_del_pending) KQfree(DBqdr_del_key.data);
+      DBqdr_del_key = STR{0, nullptr};
+      DBqdr_del_pending = 0;
+    }
+  } c;
+  DBdelkey = id;
+  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  if (NLSon && !dir && fd->fd_mapout != nullptr) {
+    int err = 0;
+    c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+    // A key with no form in the file's map names no stored record: the
+    // caller learns that nothing was deleted.
+    if (err != 0) return 65;
+    id = c.mid;
+    DBdelkey = id;
+  }
+  if (dir) return DBdelete_dir(fd, id, flags);
+  if (fd->fd_type == 25) return DBdelete_t25(fd, id, old, flags);
+  return DBdelete_hashed(fd, id, old, flags, nullptr);
+}
+
+KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
+  DBcurop = 3;
+  if (fd->fd_encsys && ENC_allow_delete == 0) {
+    warning(kMsgEncSystem, "DELETE");
+    return 1;
+  }
+  if (remote(fd)) {
+    if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+    return netDBdelete(fd, id, flags);
+  }
+  if (replicated(fd) && load_le32(DBshmseg + kReplState) == 0) fatal(kMsgReplNotReady);
+  if (fd->fd_type == 27) {
+    if (DFeval == nullptr) return -4;
+    int w1 = 0, w2 = 0;
+    STR v = DFeval(fd->fd_dfalg, id.length, id.data, 0, nullptr, &w1, &w2);
+    std::int32_t whole = 0;
+    double d = 0;
+    unsigned char *rest = nullptr;
+    const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
+    KQfree(v.data);
+    if (is_whole != 1 || rest != nullptr) return -4;
+    fdesc *part = nullptr;
+    for (int i = 0; i < fd->fd_nparts; ++i)
+      if (fd->fd_parts[i].fp_partno == whole) part = fd->fd_parts[i].fp_fd;
+    if (part == nullptr) return -8;
+    fd = part;
+    if (remote(fd)) {
+      if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+      return netDBdelete(fd, id, flags);
+    }
+  }
+  const int pre = DBpreupd(fd, id, DBP_DELETE);
+  if (pre != 0) return pre;
+  bool done = false;
+  const int refer = sql_stage(fd, id, flags, &done);
+  if (done) {
+    DBcurop = 0;
+    return refer;
+  }
+  if (refer != 0) {
+    DBrelease_ri_locks();
+    return refer;
+  }
+  if (TX_active != nullptr && TXdelete(fd, id) != 0) return 0;
+  DBchanged = 1;
+  int result = DBdelete_type(fd, id, STR{0, nullptr}, flags);
+  if (!(flags & DBU_KEEPLOCK)) count_file_stat(fd, 12);
+  if (result != 0) return result;
+  if (fd->fd_type == 1 || fd->fd_type == 19) return 0;
+  if (DBdeleted && fd->fd_logid != 0 && LG_log_data(id, STR{0, nullptr}, fd->fd_logid, 2) != 0) result = 5;
+  DBcurop = 0;
+  return result;
+}
+}

@@ -1,0 +1,493 @@
+// Record write: DBwrite and its layers, DBwrite_type, the hashed and
+// dynamic writer DBwrite_hashed, DBwrite_pads and DBsuspend.
+//
+// The hashed writer: hash, group write latch (polled waits for other
+// processes' locks), primary block, group search, reuse the item in place
+// when it is large enough, else free it and allocate a new one; records
+// that do not fit a block (oversized in a hashed file, larger than the
+// large-record size in a dynamic file) get a head item and a chain of
+// whole overflow buffers; pads are marked; the block is written; then the
+// header's updated mark, the index hook, the replication record, the
+// latch release and, for a dynamic file, the split/merge decision.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "storage_internal.h"
+#include "update_common.h"
+#include "velmora/conv.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbread.h"
+#include "velmora/dbsearch.h"
+#include "velmora/dbwrite.h"
+#include "velmora/encryption.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/file_services.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/netfile.h"
+#include "velmora/nlstext.h"
+#include "velmora/numbers.h"
+#include "velmora/overflow.h"
+
+extern "C" {
+extern unsigned char *DBshmseg;
+KQ_EXPORT int DBchanged = 0;
+KQ_EXPORT STR DBcurkey = {0, nullptr};
+KQ_EXPORT int DBqdr_pending = 0;
+KQ_EXPORT STR DBqdr_key = {0, nullptr};
+KQ_EXPORT STR DBqdr_data = {0, nullptr};
+KQ_EXPORT int DBBFLG = 3;
+}
+
+namespace velmora::storage {
+
+// Set by a typed writer or deleter that ended locked out after DBwrite or
+// DBdelete would count it: they then leave the count out.
+thread_local bool g_take_back_count = false;
+
+namespace {
+
+constexpr int kMsgEncSystem = 101913;
+constexpr int kMsgRemoteInTx = 909011;
+constexpr int kMsgReplNotReady = 960906;
+constexpr int kMsgBadField = 990056;
+constexpr int kMsgResizeReopen = 10028;
+constexpr int kMsgBeforeImage = 40019;
+constexpr std::uint32_t kReplConfigured = 3272;
+constexpr std::uint32_t kReplState = 4200;
+constexpr std::uint32_t kSuspendWord = 4336;
+
+STR empty_str() {
+  return STR{0, nullptr};
+}
+
+std::int64_t round_up(std::int64_t v, int u) {
+  return (v + u - 1) / u * u;
+}
+
+bool remote(fdesc *fd) {
+  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
+  const int conn = netfile(fd->fd_mf.mf_path);
+  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
+  return conn > 0;
+}
+
+bool replicated(const fdesc *fd) {
+  return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
+         load_le32(DBshmseg + kReplConfigured) != 0;
+}
+
+std::uint32_t scan_mark(const fdesc *fd) {
+  if (fd->fd_sqlflags & 0x10u) {
+    if (fd->fd_sqlflags & 0x1u) return 0;
+    if (fd->fd_sqlflags & 0x2u) return 1;
+    return 2;
+  }
+  return static_cast<std::uint32_t>(DBBFLG) & 3u;
+}
+
+STR copy_str(STR s) {
+  STR c{s.length, nullptr};
+  if (s.length > 0) {
+    c.data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(s.length)));
+    std::memcpy(c.data, s.data, static_cast<std::size_t>(s.length));
+  }
+  return c;
+}
+
+// Lays the record into the allocated item and its overflow buffers and
+// writes the blocks. Returns 0, or 1 when a block could not be read,
+// allocated or written.
+int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, bool *took_buffers) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const std::int64_t G = fd->fd_grpsize;
+  const int h = l.header, w = l.word;
+  const bool dynamic = fd->fd_type == 30;
+  const int revision = static_cast<int>(fd->fd_magic & 0xFFFF);
+  const std::int64_t itemlen = item_word2(item, l) ^ blink;
+  std::int64_t n = 0;
+  if (big) {
+    const std::int64_t headcap = itemlen - h - (w + 4) - id.length - 1;
+    const std::int64_t over = rec.length - headcap;
+    if (over > 0) n = (over + (G - h) - 1) / (G - h);
+  }
+  std::uint32_t fl =
+      (item_flags(item, l) & (flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT))) | (scan_mark(fd) << 30);
+  if (revision >= 0x107) fl |= flag_bit(DBF_PADCOUNTED);
+  std::int64_t next = 0;
+  unsigned char *data = item + l.small_key;
+  if (n > 0) {
+    next = DBgetover(fd, static_cast<int>(n), id, 0);
+    if (next == 0) {
+      DBfreeitem(fd, item, 0);
+      return 1;
+    }
+    *took_buffers = true;
+    unsigned char *w3 = item + l.word3;
+    if (w == 8)
+      store_le64(w3, static_cast<std::uint64_t>(next));
+    else
+      store_le32(w3, static_cast<std::uint32_t>(next));
+    store_le32(item + l.word4, static_cast<std::uint32_t>(n));
+    fl |= flag_bit(DBF_LARGE);
+    data = item + l.large_key;
+  }
+  set_item_flags(item, l, fl);
+  std::memcpy(data, id.data, static_cast<std::size_t>(id.length));
+  data[id.length] = 0xFF;
+  unsigned char *p = data + id.length + 1;
+  std::int64_t cap = itemlen - (p - item);
+  unsigned char *last = item;
+  const unsigned char *src = rec.data;
+  std::int64_t remaining = rec.length;
+  std::int64_t left = n;
+  while (remaining > cap) {
+    if (cap > 0) std::memcpy(p, src, static_cast<std::size_t>(cap));
+    src += cap;
+    remaining -= cap;
+    if (DBwblok(fd, fd->fd_lastblk) != 0) return 1;
+    blink = fd->fd_lastblk;
+    if (dynamic) ovf30 = 1;
+    if (left <= 0 || DBrblok(fd, next) != 0) return 1;
+    const std::int64_t link = item_link(DBbuf, l);
+    --left;
+    // The last buffer ends the chain (its link would name free buffers).
+    set_item_link(DBbuf, l, left > 0 ? link : 0);
+    set_item_word2(DBbuf, l, G ^ blink);
+    std::uint32_t cf = flag_bit(DBF_WRITTEN);
+    if (revision >= 0x107) cf |= flag_bit(DBF_PADCOUNTED);
+    set_item_flags(DBbuf, l, cf);
+    next = link;
+    last = DBbuf;
+    p = DBbuf + h;
+    cap = G - h;
+  }
+  if (remaining > 0) std::memcpy(p, src, static_cast<std::size_t>(remaining));
+  const std::int64_t pad = cap - remaining;
+  if (pad == 0) {
+    set_item_flags(last, l, item_flags(last, l) & ~flag_bit(DBF_PADLEN));
+  } else {
+    set_item_flags(last, l, item_flags(last, l) | flag_bit(DBF_PADLEN));
+    if (revision < 0x107)
+      std::memset(p + remaining, 0xFF, static_cast<std::size_t>(pad));
+    else
+      DBwrite_pads(p + remaining, static_cast<int>(pad), revision);
+  }
+  return DBwblok(fd, fd->fd_lastblk) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+// Follows a resized file (reopened in place, or through the follow-up
+// descriptor, whose old header read latch the repeated call releases) and
+// repeats the update there.
+int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again) {
+  static thread_local int depth = 0;
+  fdesc *var = fd;
+  int st = 0;
+  if (depth >= 8 || DBfollowresize(fd, &var, &st) != 0) {
+    mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
+    return -1;
+  }
+  fdesc *old_fd = var != fd ? fd : nullptr;
+  const int pre = DBpreupd(var, id, mode);
+  if (pre != 0) {
+    if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
+    return pre;
+  }
+  ++depth;
+  struct Depth {
+    ~Depth() { --depth; }
+  } d;
+  return again(var, old_fd);
+}
+
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT int DBwrite_pads(unsigned char *area, int length, int revision) {
+  if (length <= 0) return 0;
+  unsigned char *end = area + length;
+  if (length < 128) {
+    end[-1] = static_cast<unsigned char>(length);
+  } else if (revision < 0x108) {
+    end[-1] = static_cast<unsigned char>(0x80 | (length >> 8));
+    end[-2] = static_cast<unsigned char>(length & 0xFF);
+  } else {
+    store_le32(end - 4, 0);
+    store_le32(end - 8, static_cast<std::uint32_t>(length));
+  }
+  return 0;
+}
+
+KQ_EXPORT void DBsuspend(void) {
+  if (DBshmseg == nullptr || load_le32(DBshmseg + kSuspendWord) == 0) return;
+  UpdateSignals cs;
+  cs.enter();
+  while (load_le32(DBshmseg + kSuspendWord) != 0) {
+    ::sleep(1);
+    if (ntiflags != nullptr && (*ntiflags & 0x10000u)) Ikill();
+  }
+}
+
+KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int *status, fdesc *caller) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const std::int64_t G = fd->fd_grpsize;
+  const int u = l.word;
+  const bool dynamic = fd->fd_type == 30;
+  int off = 0, size = 0, kind = 0;
+  if (filehdr_get_offsize(fd, 82, &off, &size, &kind) != 0) fatal(kMsgBadField, 82);
+  if (filehdr_get_offsize(fd, 4, &off, &size, &kind) != 0) fatal(kMsgBadField, 4);
+  DBload_delta = 0;
+  UpdateSignals cs;
+  struct CallerLatch {
+    fdesc *caller;
+    ~CallerLatch() {
+      if (caller != nullptr) DBrsemv(caller, 0, nulstr, LK_READ);
+    }
+  } caller_latch{caller};
+
+  // Sizes.
+  const std::int64_t need = round_up(static_cast<std::int64_t>(id.length) + rec.length + 1, u);
+  bool big = false;
+  std::int64_t place = need;
+  if (dynamic) {
+    const std::int64_t L = get_t30info(fd, fd->fd_t30info, 6, nullptr);
+    if (need > L) {
+      big = true;
+      place = round_up(id.length + l.word + 5, u);
+    }
+  } else if (need > G - l.header) {
+    big = true;
+    const std::int64_t per = G - l.header;
+    const std::int64_t n = (need + l.word + 3) / per;
+    std::int64_t X = need + l.word + 4 - n * per;
+    if (X < id.length + l.word + 5) X = id.length + l.word + 5;
+    place = round_up(X, u);
+  }
+  if (big) count_file_stat(fd, 5);
+
+  GroupLatch latch;
+  const LatchResult lr = latch_for_update(fd, id, DBcurkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
+  if (lr == LatchResult::Refused) return 2;
+  if (lr == LatchResult::Locked) {
+    *status = 0;
+    g_take_back_count = true;
+    return 2;
+  }
+  if (latch.own_lock) *status = 0;
+  if (caller_latch.caller != nullptr) {
+    DBrsemv(caller_latch.caller, 0, nulstr, LK_READ);
+    caller_latch.caller = nullptr;
+  }
+  const std::int64_t group = latch.group;
+  MF *over = dynamic && fd->fd_over != nullptr ? fd->fd_over : nullptr;
+  const std::uint32_t word9 = fd->fd_mf.mf_word9;
+  const std::uint32_t over9 = over != nullptr ? over->mf_word9 : 0;
+
+  int result = 0;
+  bool took_buffers = false;
+  point_block_buffer(fd);
+  ovf30 = 0;
+  if (DBrblok(fd, group) != 0) {
+    result = 1;
+  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+    // The group was copied into a resized file: write there.
+    DBwsemv(fd, group);
+    cs.leave();
+    return follow_resize(fd, id, DBP_WRITE, [&](fdesc *var, fdesc *old_fd) {
+      return DBwrite_hashed(var, id, rec, old, flags, status, old_fd);
+    });
+  } else {
+    int notfound = 1;
+    unsigned char *item = DBsrchgrp(fd, id.length, id.data, place, &notfound);
+    if (item == DB_GROUP_BROKEN) {
+      result = 1;
+    } else {
+      STR before = empty_str();
+      const bool want_old = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u) && TX_active == nullptr;
+      if (item != nullptr && want_old && old.length == 0) {
+        if (DBgetrec(fd, item, &before) != 0) fatal_error(kMsgBeforeImage);
+        old = before;
+      }
+      if (item != nullptr) {
+        const std::int64_t len = item_word2(item, l) ^ blink;
+        const bool reuse = l.header + place <= len && !big && !(item_flags(item, l) & flag_bit(DBF_LARGE));
+        if (!reuse) {
+          if (DBfreeitem(fd, item, place) != 0)
+            item = nullptr;
+          else
+            item = DBalloc(fd, place);
+        }
+      } else {
+        item = DBalloc(fd, place);
+      }
+      if (item == nullptr)
+        result = 1;
+      else
+        result = fill_item(fd, item, id, rec, big, &took_buffers);
+      if (took_buffers) Post_DBgetover(fd);
+      if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & 0x8u)) {
+        fd->fd_sqlflags |= 0x8u;
+        write_header_field(fd, 82, fd->fd_sqlflags);
+      }
+      if (result == 0 && fd->fd_indexes != nullptr) {
+        if (!(fd->fd_idxflags & 1u)) {
+          const STR key = DBcurkey;
+          const int r = DBindex_update(fd, id, rec, old);
+          DBcurkey = key;
+          if (r == -1 || r == 2) {
+            DBwsemv(fd, group);
+            KQfree(before.data);
+            fd->fd_mf.mf_word9 = std::min(fd->fd_mf.mf_word9, word9);
+            return r;
+          }
+        } else if (!(fd->fd_idxflags & 2u)) {
+          fd->fd_idxflags |= 2u;
+          write_header_field(fd, 4, fd->fd_idxflags);
+        }
+      }
+      KQfree(before.data);
+    }
+  }
+  if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
+  // The write latch grants a request that meets this process's own update
+  // lock without always reporting it, so a write that does not keep the
+  // lock gives back any lock of this process on the record with the latch.
+  if (!(flags & DBU_KEEPLOCK))
+    DBwsemu(fd, group, 0, DBcurkey);
+  else
+    DBwsemv(fd, group);
+  split_merge_trigger(fd, DBload_delta, 11, false);
+  if (fd->fd_mf.mf_word9 > word9) fd->fd_mf.mf_word9 = word9;
+  if (over != nullptr && over->mf_word9 > over9) over->mf_word9 = over9;
+  if (!TRACElock) DBcurop = 0;
+  return result;
+}
+
+KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
+  if (!AK_update) DBsuspend();
+  DBqdr_pending = 0;
+  DBcurkey = id;
+  if (replicated(fd) && load_le32(DBshmseg + kReplState) != 2 && TX_active == nullptr) {
+    DBqdr_pending = 1;
+    DBqdr_key = copy_str(id);
+    DBqdr_data = copy_str(rec);
+  }
+  struct Cleanup {
+    STR mid{0, nullptr}, mrec{0, nullptr};
+    ~Cleanup() {
+      KQfree(mid.data);
+      KQfree(mrec.data);
+      if (DBqdr_pending) {
+        KQfree(DBqdr_key.data);
+        KQfree(DBqdr_data.data);
+      }
+      DBqdr_key = DBqdr_data = STR{0, nullptr};
+      DBqdr_pending = 0;
+    }
+  } c;
+  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  if (NLSon && !dir && fd->fd_mapout != nullptr) {
+    int err = 0;
+    c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+    if (err != 0) {
+      DBrelease_ri_locks();
+      return -16;
+    }
+    id = c.mid;
+    err = 0;
+    c.mrec = NLSSTRmap(rec.length, rec.data, fd->fd_mapout, &err, 1);
+    if (err != 0 && config_word(565) != 0) {
+      DBrelease_ri_locks();
+      return -32;
+    }
+    rec = c.mrec;
+  }
+  if (dir) return DBwrite_dir(fd, id, rec, flags, status);
+  if (fd->fd_type == 25) return DBwrite_t25(fd, id, rec, old, flags, status);
+  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
+}
+
+KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
+  DBcurop = 2;
+  if (fd->fd_encsys && ENC_allow_write == 0) {
+    warning(kMsgEncSystem, "WRITE");
+    return 1;
+  }
+  if (remote(fd)) {
+    if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+    return netDBwrite(fd, id, rec, flags, status);
+  }
+  if (replicated(fd) && load_le32(DBshmseg + kReplState) == 0) {
+    *status = -6;
+    fatal(kMsgReplNotReady);
+  }
+  *status = -2;
+  if (fd->fd_type == 27) {
+    // Choosing a part needs the partitioning algorithm's evaluation.
+    if (DFeval == nullptr) return -4;
+    int w1 = 0, w2 = 0;
+    STR v = DFeval(fd->fd_dfalg, id.length, id.data, rec.length, rec.data, &w1, &w2);
+    std::int32_t whole = 0;
+    double d = 0;
+    unsigned char *rest = nullptr;
+    const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
+    KQfree(v.data);
+    if (is_whole != 1 || rest != nullptr) return -4;
+    fdesc *part = nullptr;
+    for (int i = 0; i < fd->fd_nparts; ++i)
+      if (fd->fd_parts[i].fp_partno == whole) part = fd->fd_parts[i].fp_fd;
+    if (part == nullptr) return -8;
+    fd = part;
+    if (remote(fd)) {
+      if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+      return netDBwrite(fd, id, rec, flags, status);
+    }
+  }
+  const STR plain = rec;
+  const int pre = DBpreupd(fd, id, DBP_WRITE);
+  if (pre != 0) return pre;
+  int copied = 0;
+  STR stored = rec;
+  if (U_enc_rec(fd, &stored, &copied) < 0) {
+    *status = -9;
+    return -9;
+  }
+  struct FreeCopy {
+    STR *s;
+    int *copied;
+    ~FreeCopy() {
+      if (*copied) KQfree(s->data);
+    }
+  } free_copy{&stored, &copied};
+  const int refer = DBcheck_refer(fd, id, plain, -1, 0);
+  if (refer != 0) {
+    DBrelease_ri_locks();
+    *status = -3;
+    return refer;
+  }
+  DBchanged = 1;
+  if (TX_active != nullptr && TXwrite(fd, id, stored) != 0) return 0;
+  const int nls = NLSon;
+  if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
+  g_take_back_count = false;
+  int result = DBwrite_type(fd, id, stored, empty_str(), flags, status);
+  NLSon = nls;
+  if (!g_take_back_count) count_file_stat(fd, (flags & DBU_KEEPLOCK) ? 3 : 2);
+  if (result == 0 && fd->fd_type != 1 && fd->fd_type != 19 && fd->fd_logid != 0 &&
+      LG_log_data(id, stored, fd->fd_logid, 1) != 0)
+    result = 5;
+  DBrelease_ri_locks();
+  DBcurop = 0;
+  return result;
+}
+}

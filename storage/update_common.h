@@ -1,0 +1,64 @@
+// Helpers shared by the hashed writer and deleter (not an interface of the
+// engine): the group write latch with its polled waits for other
+// processes' locks, header words written under the header latch, and the
+// split/merge decision of dynamic files.
+#ifndef VELMORA_STORAGE_UPDATE_COMMON_H
+#define VELMORA_STORAGE_UPDATE_COMMON_H
+
+#include <cstdint>
+#include <functional>
+
+#include "velmora/fdesc.h"
+#include "velmora/kqstr.h"
+
+namespace velmora::storage {
+
+// The signal hold of an update: raised from the latch request to the end.
+class UpdateSignals {
+public:
+  UpdateSignals() = default;
+  ~UpdateSignals() { leave(); }
+  void enter();
+  void leave();
+  UpdateSignals(const UpdateSignals &) = delete;
+  UpdateSignals &operator=(const UpdateSignals &) = delete;
+
+private:
+  bool held_ = false;
+};
+
+enum class LatchResult { Held, Refused, Locked };
+
+struct GroupLatch {
+  std::int64_t group = 0;
+  bool own_lock = false; // the request met this process's own lock
+  bool waited = false;   // waited at least once for another process
+};
+
+// Hashes the key (dynamic files again under the latch) and takes the
+// group's write latch, waiting one second at a time (at most waits times)
+// for another process's lock unless nowait. Held: latch held.
+LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits, UpdateSignals &cs,
+                             GroupLatch &out);
+
+// Writes a 32-bit header field under the header latch (nothing when the
+// latch is refused).
+void write_header_field(fdesc *fd, int field, std::uint32_t value);
+
+// The split or merge decision after an update changed a dynamic file's
+// item space by delta bytes (up to attempts tries, 20 ms apart when the
+// split or merge could not get a latch).
+// A delete runs the merge check even when it changed nothing.
+void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting);
+
+// Follows a resized file, checks the update there (DBpreupd mode) and repeats the update there:
+// again(descriptor, caller) with caller the old descriptor whose header read latch the repeated update
+// releases (null when the file was reopened in place). -1 (warning 10028) when the file cannot be followed.
+int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again);
+
+// The hash routine of a hashed or dynamic file, or null.
+DBhashfn update_hash_routine(fdesc *fd);
+
+} // namespace velmora::storage
+
+#endif

@@ -1,0 +1,45 @@
+// Routines of later file-layer units that the write and delete call: the
+// dynamic file's split and merge (the triggers only count them as due),
+// secondary-index maintenance (no file has indexes yet), and the directory
+// and B-tree writers and deleters (such files are refused). Listed in
+// docs/placeholders.md.
+#include "velmora/dbwrite.h"
+#include "velmora/errors.h"
+
+namespace velmora::storage {
+long &splits_due() {
+  static long n = 0;
+  return n;
+}
+long &merges_due() {
+  static long n = 0;
+  return n;
+}
+} // namespace velmora::storage
+
+extern "C" {
+
+KQ_EXPORT int DBsplit30(fdesc *) {
+  ++velmora::storage::splits_due();
+  return 0;
+}
+KQ_EXPORT int DBmerget30(fdesc *) {
+  ++velmora::storage::merges_due();
+  return 0;
+}
+KQ_EXPORT int DBindex_update(fdesc *, STR, STR, STR) {
+  return 0;
+}
+KQ_EXPORT int DBwrite_dir(fdesc *, STR, STR, int, int *) {
+  return 1;
+}
+KQ_EXPORT int DBdelete_dir(fdesc *, STR, int) {
+  return 1;
+}
+KQ_EXPORT int DBwrite_t25(fdesc *, STR, STR, STR, int, int *) {
+  return 1;
+}
+KQ_EXPORT int DBdelete_t25(fdesc *, STR, STR, int) {
+  return 1;
+}
+}

@@ -1,0 +1,842 @@
+// Writing and deleting records in hashed and dynamic files: random writes,
+// rewrites and deletes checked against a model after reopening, with a
+// walker that checks every group, every data-buffer chain and the free
+// chain; overflow buffers given back and taken again; the pad trailers;
+// two processes writing one file at once.
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "open_read_support.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbwrite.h"
+#include "velmora/fileheader.h"
+#include "velmora/log_capture.h"
+#include "velmora/overflow.h"
+
+extern "C" int Icritical;
+
+using namespace velmora::test;
+using velmora::storage::release_opened;
+
+namespace {
+
+struct Layout {
+  const char *name;
+  int type;
+  std::uint32_t revision;
+};
+
+std::uint64_t word_at(const std::vector<unsigned char> &b, std::size_t at, int w) {
+  std::uint64_t v = 0;
+  for (int i = w - 1; i >= 0; --i)
+    v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+std::string path_of_blocks(const std::string &path, const HashedFileSpec &spec, bool over) {
+  if (spec.type != 30) return path;
+  return path + (over ? "/OVER.30" : "/DATA.30");
+}
+
+// Walks every group and data-buffer chain of a file as written on disk and
+// checks the link and length invariants; returns the records it found. Every
+// overflow block must be used exactly once or be on the free chain.
+std::map<std::string, std::string> walk_file(const std::string &path, const HashedFileSpec &spec) {
+  std::map<std::string, std::string> found;
+  const int layout = spec.effective_layout();
+  const velmora::storage::ItemLayout l = velmora::storage::ItemLayout::of(layout);
+  const std::int64_t G = spec.group_size();
+  const bool dynamic = spec.type == 30;
+  const std::string data_path = path_of_blocks(path, spec, false);
+  const std::string over_path = path_of_blocks(path, spec, true);
+  const std::int64_t over_start = overflow_offset(spec, 0);
+  const std::int64_t over_end = static_cast<std::int64_t>(std::filesystem::file_size(over_path));
+  std::set<std::int64_t> used;
+  auto block = [&](bool over, std::int64_t off) {
+    return read_file_range(over ? over_path : data_path, off, static_cast<std::size_t>(G));
+  };
+  auto flag = [&](const std::vector<unsigned char> &b, std::size_t at, int f) {
+    return (word_at(b, at + static_cast<std::size_t>(l.flags), 4) & velmora::storage::flag_bit(f)) != 0;
+  };
+  auto use = [&](std::int64_t off) {
+    EXPECT_GE(off, over_start);
+    EXPECT_LT(off, over_end);
+    EXPECT_EQ((off - over_start) % G, 0);
+    EXPECT_TRUE(used.insert(off).second) << "block used twice: " << off;
+  };
+  for (std::int64_t g = 0; g < spec.modulus; ++g) {
+    std::int64_t base = spec.data_start() + g * G;
+    bool over = false;
+    std::vector<unsigned char> b = block(over, base);
+    std::int64_t item_off = base, back = 0;
+    for (int steps = 0;; ++steps) {
+      if (steps > 100000) {
+        ADD_FAILURE() << "group chain does not end";
+        return found;
+      }
+      const std::size_t at = static_cast<std::size_t>(item_off - base);
+      EXPECT_LE(static_cast<std::int64_t>(at) + l.header, G);
+      const std::int64_t f = static_cast<std::int64_t>(word_at(b, at, l.word));
+      const bool fwdout = flag(b, at, DBF_FWDOUT);
+      const bool leaves = fwdout || !(f > base && f < base + G);
+      const std::int64_t len = leaves ? base + G - item_off : f - item_off;
+      const std::int64_t w2 =
+          static_cast<std::int64_t>(word_at(b, at + static_cast<std::size_t>(l.word), l.word));
+      EXPECT_EQ(w2 ^ len, back) << "group " << g << " item at " << item_off;
+      if ((w2 ^ len) != back || len < l.header) return found;
+      if (!flag(b, at, DBF_FREE)) {
+        const bool large = flag(b, at, DBF_LARGE);
+        const std::size_t karea = at + static_cast<std::size_t>(large ? l.large_key : l.small_key);
+        std::size_t e = karea;
+        while (e < at + static_cast<std::size_t>(len) && b[e] != 0xFF)
+          ++e;
+        const std::string key(b.begin() + static_cast<long>(karea), b.begin() + static_cast<long>(e));
+        EXPECT_TRUE(found.emplace(key, "").second) << "key twice: " << key;
+        if (large) {
+          std::int64_t nb = static_cast<std::int64_t>(word_at(b, at + static_cast<std::size_t>(l.word4), 4));
+          std::int64_t cur =
+              static_cast<std::int64_t>(word_at(b, at + static_cast<std::size_t>(l.word3), l.word));
+          std::int64_t prev = base; // the block holding the head item
+          for (std::int64_t k = 0; k < nb; ++k) {
+            use(cur);
+            const std::vector<unsigned char> ob = block(true, cur);
+            EXPECT_EQ(static_cast<std::int64_t>(word_at(ob, static_cast<std::size_t>(l.word), l.word)) ^ G,
+                      prev)
+                << "data buffer " << cur;
+            EXPECT_TRUE(flag(ob, 0, DBF_WRITTEN));
+            EXPECT_FALSE(flag(ob, 0, DBF_FREE));
+            prev = cur;
+            cur = static_cast<std::int64_t>(word_at(ob, 0, l.word));
+          }
+          EXPECT_EQ(cur, 0) << "the last data buffer ends its chain";
+        }
+      }
+      if (f == 0) break;
+      if (!leaves) {
+        back = item_off;
+        item_off = f;
+        continue;
+      }
+      back = base;
+      over = over || dynamic;
+      if (!dynamic) {
+        EXPECT_GE(f, over_start);
+      }
+      use(f);
+      base = item_off = f;
+      b = block(over || dynamic, base);
+    }
+  }
+  // The free chain: aligned, free, disjoint from what is used, and with the
+  // used blocks it covers the whole overflow area.
+  const auto f5 = velmora::storage::header_field(layout, 5);
+  const int w = layout == 5 ? 8 : 4;
+  const auto head = read_file_range(over_path, f5->offset, static_cast<std::size_t>(w));
+  std::int64_t cur = static_cast<std::int64_t>(word_at(head, 0, w));
+  std::int64_t free_count = 0;
+  while (cur != 0) {
+    EXPECT_EQ(cur % 512, 0);
+    use(cur);
+    const auto fb = block(true, cur);
+    EXPECT_TRUE(flag(fb, 0, DBF_FREE)) << "free buffer " << cur;
+    cur = static_cast<std::int64_t>(word_at(fb, 0, w));
+    if (++free_count > 1000000) break;
+  }
+  // A new dynamic file's overflow file starts with one unused block.
+  const std::int64_t spare = dynamic && used.count(over_start) == 0 ? 1 : 0;
+  EXPECT_EQ(static_cast<std::int64_t>(used.size()) + spare, (over_end - over_start) / G) << "blocks lost";
+  return found;
+}
+
+std::string random_record(std::mt19937 &gen, std::size_t n) {
+  std::string s(n, '\0');
+  for (char &c : s)
+    c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+int write_record(fdesc &fd, const std::string &k, const std::string &v, int flags = 0) {
+  int status = 0;
+  STR rec{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()))};
+  return DBwrite(&fd, key(k), rec, flags, &status);
+}
+
+void close_fd(fdesc &fd) {
+  if (fd.fd_type == 30) DBt30_unshare(&fd);
+  release_opened(&fd);
+}
+
+} // namespace
+
+TEST(RecordWrite, RandomWritesRewritesAndDeletesMatchTheModelAfterReopening) {
+  const Layout layouts[] = {
+      {"hashed layout 1", 2, 0x10B}, {"hashed layout 3", 18, 0x10C}, {"dynamic layout 5", 30, 0x20C}};
+  in_engine([&] {
+    TempDir dir;
+    int nfile = 0;
+    for (const Layout &lay : layouts) {
+      SCOPED_TRACE(lay.name);
+      HashedFileSpec spec;
+      spec.type = lay.type;
+      spec.revision = lay.revision;
+      spec.modulus = 5;
+      spec.separation = 2;
+      spec.large_record = 700;
+      const std::string path = dir.str() + "/W" + std::to_string(nfile++);
+      { RecordFileWriter(path, spec).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1) << status;
+      std::mt19937 gen(1234 + static_cast<unsigned>(nfile));
+      std::map<std::string, std::string> model;
+      const std::size_t G = static_cast<std::size_t>(spec.group_size());
+      for (int op = 0; op < 10000; ++op) {
+        const std::string k = "K" + std::to_string(gen() % 400);
+        if (gen() % 10 < 3) {
+          ASSERT_EQ(DBdelete(&fd, key(k), 0), 0) << "op " << op;
+          model.erase(k);
+        } else {
+          // Mostly small records, some up to three groups.
+          const std::size_t n = gen() % 4 == 0 ? 1 + gen() % (3 * G) : 1 + gen() % 200;
+          const std::string v = random_record(gen, n);
+          ASSERT_EQ(write_record(fd, k, v), 0) << "op " << op;
+          model[k] = v;
+        }
+        if (op % 2500 == 0) {
+          const std::string probe = model.empty() ? "" : model.begin()->first;
+          if (!probe.empty()) {
+            status = -1;
+            EXPECT_TRUE(read_record(fd, probe, &status) == model[probe]);
+          }
+        }
+      }
+      EXPECT_EQ(Icritical, 0);
+      EXPECT_EQ(DBcurop, 0);
+      close_fd(fd);
+
+      fdesc again{};
+      ASSERT_EQ(open_path(again, path, &status), 1) << status;
+      for (const auto &[k, v] : model) {
+        status = -1;
+        const std::string got = read_record(again, k, &status);
+        ASSERT_EQ(status, 0) << k;
+        ASSERT_TRUE(got == v) << k << " differs (" << got.size() << " vs " << v.size() << ")";
+      }
+      for (int i = 0; i < 400; ++i) {
+        const std::string k = "K" + std::to_string(i);
+        if (model.count(k) == 0) {
+          read_record(again, k, &status);
+          EXPECT_EQ(status, 1) << k << " deleted but found";
+        }
+      }
+      close_fd(again);
+      const auto on_disk = walk_file(path, spec);
+      EXPECT_EQ(on_disk.size(), model.size());
+    }
+  });
+}
+
+TEST(RecordWrite, ReleasedBuffersAreTakenBackInOrderAndLogged) {
+  in_engine([&] {
+    TempDir dir;
+    for (const int revision : {0x10C, 0x20C}) {
+      HashedFileSpec spec;
+      spec.revision = static_cast<std::uint32_t>(revision);
+      spec.modulus = 2;
+      const std::string path = dir.str() + "/R" + std::to_string(revision);
+      { RecordFileWriter(path, spec).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      const int w = spec.effective_layout() == 5 ? 8 : 4;
+      auto &log = velmora::locking::captured_log();
+      log.clear();
+      DBtest = 999; // records are made; no stop point has this number
+      // Three buffers from an empty free chain come from the file's end.
+      const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(path));
+      const std::int64_t first = DBgetover(&fd, 3, key("K"), 0);
+      ASSERT_NE(first, 0);
+      ASSERT_EQ(Post_DBgetover(&fd), 0);
+      std::vector<std::int64_t> taken;
+      for (std::int64_t cur = first; taken.size() < 3;) {
+        taken.push_back(cur);
+        cur = static_cast<std::int64_t>(word_at(read_file_range(path, cur, 8), 0, w));
+      }
+      const std::int64_t G = spec.group_size();
+      EXPECT_EQ(taken, (std::vector<std::int64_t>{end + 2 * G, end + G, end}));
+      // Kind 9: head after 0, three offsets.
+      ASSERT_EQ(log.size(), 1u);
+      const std::string &r9 = log[0].data;
+      EXPECT_EQ(log[0].op, 13);
+      EXPECT_EQ(r9.size(), 24u + 3 * 8);
+      EXPECT_EQ(r9[0], 9);
+      EXPECT_EQ(r9[20], 3);
+
+      // Give the chain back with a link: kind 11.
+      unsigned char word[8] = {};
+      velmora::storage::store_le64(word, static_cast<std::uint64_t>(first));
+      ASSERT_EQ(DBrelover(&fd, word, nulstr, 4242), 0);
+      ASSERT_EQ(Post_DBrelover(&fd), 0);
+      ASSERT_EQ(log.size(), 2u);
+      const std::string &r11 = log[1].data;
+      EXPECT_EQ(r11[0], 11);
+      EXPECT_EQ(r11.size(), 24u + 4 * 8);
+      EXPECT_EQ(word_at(std::vector<unsigned char>(r11.begin(), r11.end()), 24, 8), 4242u);
+      EXPECT_EQ(word_at(std::vector<unsigned char>(r11.begin(), r11.end()), 32, 8),
+                static_cast<std::uint64_t>(first));
+      const auto f5 = velmora::storage::header_field(spec.effective_layout(), 5);
+      EXPECT_EQ(static_cast<std::int64_t>(word_at(read_file_range(path, f5->offset, 8), 0, w)), first);
+
+      // Taking three again gives the same offsets, in the same order, and
+      // leaves the free chain empty; the file did not grow.
+      const std::int64_t again = DBgetover(&fd, 3, key("K"), 77);
+      ASSERT_EQ(Post_DBgetover(&fd), 0);
+      EXPECT_EQ(again, first);
+      std::vector<std::int64_t> retaken;
+      for (std::int64_t cur = again; retaken.size() < 3;) {
+        retaken.push_back(cur);
+        cur = static_cast<std::int64_t>(word_at(read_file_range(path, cur, 8), 0, w));
+      }
+      EXPECT_EQ(retaken, taken);
+      EXPECT_EQ(word_at(read_file_range(path, f5->offset, 8), 0, w), 0u);
+      EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), end + 3 * G);
+      ASSERT_EQ(log.size(), 3u);
+      EXPECT_EQ(log[2].data[0], 10);
+      EXPECT_EQ(log[2].data.size(), 24u + 4 * 8);
+      DBtest = 0;
+      // Nothing pending: the finishes do nothing.
+      EXPECT_EQ(Post_DBgetover(&fd), 0);
+      EXPECT_EQ(Post_DBrelover(&fd), 0);
+      EXPECT_EQ(DBlatchcnt, 0);
+      release_opened(&fd);
+    }
+  });
+}
+
+TEST(RecordWrite, PadTrailers) {
+  struct Case {
+    int n, revision;
+    std::vector<unsigned char> tail;
+  } cases[] = {{127, 0x108, {0x7F}},
+               {300, 0x107, {0x2C, 0x81}},
+               {300, 0x108, {0x2C, 0x01, 0, 0, 0, 0, 0, 0}},
+               {1, 0x10C, {0x01}}};
+  for (const Case &c : cases) {
+    std::vector<unsigned char> area(static_cast<std::size_t>(c.n), 0xAA);
+    EXPECT_EQ(DBwrite_pads(area.data(), c.n, c.revision), 0);
+    EXPECT_TRUE(std::equal(c.tail.begin(), c.tail.end(), area.end() - static_cast<long>(c.tail.size())))
+        << c.n << " " << c.revision;
+  }
+}
+
+TEST(RecordWrite, OversizedRecordTakesTwoBuffersAndAHeadItem) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec; // layout 3
+    spec.modulus = 1;
+    spec.separation = 2; // G = 1024
+    const std::string path = dir.str() + "/O";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::string v(3000, 'x');
+    ASSERT_EQ(write_record(fd, "0123456789", v), 0);
+    // The head item: data size 996 (need 3012, n = 2), flag 7, word 4 = 2.
+    const auto b = read_file_range(path, spec.data_start(), 1024);
+    const velmora::storage::ItemLayout l = velmora::storage::ItemLayout::of(3);
+    EXPECT_EQ((word_at(b, 4, 4) ^ 0) - 12, 996u);
+    EXPECT_EQ(word_at(b, static_cast<std::size_t>(l.word4), 4), 2u);
+    EXPECT_EQ(read_record(fd, "0123456789", &status), v);
+    // Rewriting it shorter frees both buffers onto the free chain.
+    ASSERT_EQ(write_record(fd, "0123456789", "short"), 0);
+    EXPECT_EQ(read_record(fd, "0123456789", &status), "short");
+    release_opened(&fd);
+    EXPECT_EQ(walk_file(path, spec).size(), 1u);
+  });
+}
+
+TEST(RecordWrite, DeleteOfAnAbsentKeyAndKeptLocks) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/D";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const auto before = read_file_range(path, spec.data_start(), 2048);
+    EXPECT_EQ(DBdelete(&fd, key("nothing"), 0), 0);
+    EXPECT_EQ(DBdeleted, 0);
+    EXPECT_TRUE(read_file_range(path, spec.data_start(), 2048) == before) << "group untouched";
+    ASSERT_EQ(write_record(fd, "A", "one"), 0);
+    EXPECT_EQ(DBdelete(&fd, key("A"), 0), 0);
+    EXPECT_EQ(DBdeleted, 1);
+    // The group's delete mark: flag 9 on the first item.
+    const auto b = read_file_range(path, spec.data_start(), 12);
+    EXPECT_NE(word_at(b, 8, 4) & velmora::storage::flag_bit(DBF_DELETED), 0u);
+    read_record(fd, "A", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(Icritical, 0);
+    release_opened(&fd);
+  });
+}
+
+TEST(RecordWrite, DynamicFileRecordsSplitsAsDue) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.type = 30;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/T";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const long due = velmora::storage::splits_due();
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(write_record(fd, "R" + std::to_string(i), std::string(100, 'r')), 0);
+    EXPECT_GT(velmora::storage::splits_due(), due);
+    const std::int64_t load = get_t30info(&fd, fd.fd_t30info, 7, nullptr);
+    EXPECT_GT(load, 40 * 100);
+    const long merges = velmora::storage::merges_due();
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(DBdelete(&fd, key("R" + std::to_string(i)), 0), 0);
+    EXPECT_EQ(get_t30info(&fd, fd.fd_t30info, 7, nullptr), 0);
+    EXPECT_GT(velmora::storage::merges_due(), merges);
+    close_fd(fd);
+  });
+}
+
+TEST(RecordWrite, TwoProcessesWritingOneFileLoseNothing) {
+  in_engine([&] {
+    TempDir dir;
+    for (const int type : {2, 30}) {
+      HashedFileSpec spec;
+      spec.type = type;
+      spec.modulus = 2; // few groups: the processes meet in every group
+      const std::string path = dir.str() + "/P" + std::to_string(type);
+      { RecordFileWriter(path, spec).write(); }
+      Pipe go;
+      std::vector<pid_t> kids;
+      for (int p = 0; p < 2; ++p) {
+        kids.push_back(start_child([&, p] {
+          return as_process([&] {
+            fdesc f{};
+            int st = 0;
+            if (!open_path(f, path, &st)) return 1;
+            go.recv();
+            for (int i = 0; i < 300; ++i) {
+              const std::string v = std::string(static_cast<std::size_t>(20 + (i * 37) % 900), 'a' + p);
+              if (write_record(f, "P" + std::to_string(p) + "_" + std::to_string(i), v) != 0) return 2;
+            }
+            close_fd(f);
+            return 0;
+          });
+        }));
+      }
+      go.send(1);
+      go.send(1);
+      for (pid_t k : kids)
+        EXPECT_EQ(wait_exit(k), 0);
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      for (int p = 0; p < 2; ++p)
+        for (int i = 0; i < 300; ++i) {
+          const std::string v = std::string(static_cast<std::size_t>(20 + (i * 37) % 900), 'a' + p);
+          ASSERT_EQ(read_record(fd, "P" + std::to_string(p) + "_" + std::to_string(i), &status), v);
+        }
+      close_fd(fd);
+      EXPECT_EQ(walk_file(path, spec).size(), 600u);
+    }
+  });
+}
+
+namespace {
+STR fake_eval(void *, int, const unsigned char *, int, const unsigned char *, int, int *) {
+  return STR{0, nullptr};
+}
+} // namespace
+
+TEST(RecordWrite, ADeleteWhoseCurrentRecordCannotBeReadIsRefused) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/S";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_EQ(write_record(fd, "A", "alpha"), 0);
+    ASSERT_EQ(write_record(fd, "B", "beta"), 0);
+    AKeval = fake_eval;
+    fd.fd_trigflags = 0x4; // a delete trigger
+    // An absent record: nothing to check, deleted (nothing) with 0.
+    EXPECT_EQ(DBdelete(&fd, key("none"), 0), 0);
+    // A readable record is checked and deleted.
+    EXPECT_EQ(DBdelete(&fd, key("A"), 0), 0);
+    read_record(fd, "A", &status);
+    EXPECT_EQ(status, 1);
+    // Break the group's second item's backward link: B cannot be read.
+    auto b = read_file_range(path, spec.data_start(), 2048);
+    std::vector<unsigned char> whole = b;
+    const std::int64_t first_len = static_cast<std::int64_t>(word_at(b, 0, 4)) - spec.data_start();
+    ASSERT_GT(first_len, 0);
+    b[static_cast<std::size_t>(first_len) + 4] ^= 0x40;
+    patch_file(path, spec.data_start(), b);
+    const int r = DBdelete(&fd, key("B"), 0);
+    EXPECT_EQ(r, 7) << "refused with the read's code, not deleted";
+    patch_file(path, spec.data_start(), whole);
+    EXPECT_EQ(read_record(fd, "B", &status), "beta");
+    AKeval = nullptr;
+    release_opened(&fd);
+  });
+}
+
+TEST(RecordWrite, AnotherProcesssUpdateLockRefusesOrDelaysTheWrite) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/L";
+    std::int64_t group = 0;
+    {
+      RecordFileWriter w(path, spec);
+      group = w.group_of("L");
+      w.write();
+    }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    Pipe locked, go;
+    pid_t child = start_child([&] {
+      return as_process([&] {
+        fdesc f{};
+        int st = 0;
+        if (!open_path(f, path, &st)) return 1;
+        if (DBwsemp(&f, group, key("L"), 0) != 0 || DBwsemu(&f, group, 1, key("L")) != 0) return 2;
+        locked.send(1);
+        go.recv();
+        sleep(1);
+        if (DBwsemp(&f, group, key("L"), 0) != 0) return 3;
+        DBwsemu(&f, group, 0, key("L"));
+        release_opened(&f);
+        return 0;
+      });
+    });
+    ASSERT_EQ(locked.recv(), 1);
+    const std::uint32_t writes = velmora::ms_word(DBshmseg, 268492 + 4 * 2);
+    std::string v = "value";
+    STR rec{5, reinterpret_cast<unsigned char *>(v.data())};
+    status = -1;
+    EXPECT_EQ(DBwrite(&fd, key("L"), rec, DBU_NOWAIT, &status), 2);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(velmora::ms_word(DBshmseg, 268492 + 4 * 2), writes) << "a refused write is not counted";
+    EXPECT_EQ(write_record(fd, "M", "other record"), 0) << "other records of the group stay writable";
+    // Without the no-wait flag the write waits for the lock to go.
+    go.send(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DBwrite(&fd, key("L"), rec, 0, &status), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(read_record(fd, "L", &status), "value");
+    EXPECT_EQ(Icritical, 0);
+    release_opened(&fd);
+  });
+}
+
+TEST(RecordWrite, TakingBuffersWalksTheFreeChainThenTheFileEnd) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec; // layout 3, 2 KB groups
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/C";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::int64_t G = spec.group_size();
+    const auto f5 = velmora::storage::header_field(3, 5);
+    auto head = [&] {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, f5->offset, 4), 0, 4));
+    };
+    auto link = [&](std::int64_t off) {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
+    };
+    // Two buffers on the free chain (taken, then given back).
+    const std::int64_t two = DBgetover(&fd, 2, key("x"), 0);
+    Post_DBgetover(&fd);
+    const std::int64_t second = link(two);
+    unsigned char w[8] = {};
+    velmora::storage::store_le32(w, static_cast<std::uint32_t>(two));
+    ASSERT_EQ(DBrelover(&fd, w, key("x"), 0), 0);
+    Post_DBrelover(&fd);
+    EXPECT_EQ(head(), two);
+    const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    // Three wanted: both free ones in chain order, the third from the end
+    // in front of them; the head becomes 0.
+    const std::int64_t first = DBgetover(&fd, 3, key("x"), 0);
+    Post_DBgetover(&fd);
+    EXPECT_EQ(first, end);
+    EXPECT_EQ(link(first), two);
+    EXPECT_EQ(link(two), second);
+    EXPECT_EQ(head(), 0);
+
+    // A free chain that loops back on itself is cut there (warning 19989).
+    velmora::storage::store_le32(w, static_cast<std::uint32_t>(first));
+    ASSERT_EQ(DBrelover(&fd, w, key("x"), 0), 0);
+    Post_DBrelover(&fd);
+    patch_file(path, second,
+               {static_cast<unsigned char>(first & 0xFF), static_cast<unsigned char>((first >> 8) & 0xFF),
+                static_cast<unsigned char>((first >> 16) & 0xFF), static_cast<unsigned char>(first >> 24)});
+    const std::int64_t end2 = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    const std::int64_t four = DBgetover(&fd, 4, key("x"), 0);
+    Post_DBgetover(&fd);
+    EXPECT_EQ(last_msgno(), 19989);
+    EXPECT_NE(four, 0);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), end2 + G);
+    EXPECT_EQ(head(), 0);
+
+    // A head off a 512-byte boundary refuses the allocation (10079).
+    patch_file(path, f5->offset, {0x10, 0x02, 0, 0});
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), 0);
+    EXPECT_EQ(last_msgno(), 10079);
+    EXPECT_EQ(DBlatchcnt, 0);
+    patch_file(path, f5->offset, {0, 0, 0, 0});
+
+    // A layout-1 or layout-3 file may not pass 2^31 - 1 bytes (19991).
+    ASSERT_EQ(kqftrunc(&fd, 2147483000), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), 2147483000);
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), 0);
+    EXPECT_EQ(last_msgno(), 19991);
+    EXPECT_EQ(DBlatchcnt, 0);
+    ASSERT_EQ(kqftrunc(&fd, end2 + G), 0);
+    release_opened(&fd);
+
+    // Truncation works in the 64-bit layout too.
+    HashedFileSpec s5;
+    s5.revision = 0x20C;
+    const std::string p5 = dir.str() + "/C5";
+    { RecordFileWriter(p5, s5).write(); }
+    fdesc f{};
+    ASSERT_EQ(open_path(f, p5, &status), 1);
+    ASSERT_EQ(kqftrunc(&f, 5000000000LL), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(p5)), 5000000000LL);
+    release_opened(&f);
+  });
+}
+
+TEST(RecordWrite, ACrashPointStopsTheAllocationAndHandsTheRecordToRecovery) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/X";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    auto &replays = velmora::locking::warm_replays();
+    replays.clear();
+    const auto size = std::filesystem::file_size(path);
+    DBtest = 21; // before the head is written
+    EXPECT_EQ(DBgetover(&fd, 2, key("x"), 0), 0);
+    EXPECT_EQ(DBtest, 0);
+    ASSERT_EQ(replays.size(), 1u);
+    EXPECT_EQ(replays[0][0], 9);
+    EXPECT_EQ(std::filesystem::file_size(path), size) << "nothing written";
+    EXPECT_EQ(DBlatchcnt, 0);
+    release_opened(&fd);
+  });
+}
+
+// Free items of need and need + 8 bytes are taken whole; one of need + 12
+// (a whole item header more) is split, leaving a free item of 12 bytes.
+TEST(RecordWrite, AFreeItemIsTakenWholeUnlessTheRestHoldsAnItem) {
+  in_engine([&] {
+    TempDir dir;
+    struct Case {
+      int extra;
+      bool whole;
+    } cases[] = {{0, true}, {8, true}, {12, false}};
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.extra);
+      HashedFileSpec spec; // layout 3: item header 12, 4-byte units
+      spec.modulus = 1;
+      const std::string path = dir.str() + "/A" + std::to_string(n++);
+      { RecordFileWriter(path, spec).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      // "A" + 0xFF + 99 bytes: need 104, item 116 (+ extra).
+      ASSERT_EQ(write_record(fd, "A", std::string(static_cast<std::size_t>(99 + c.extra), 'a')), 0);
+      ASSERT_EQ(write_record(fd, "B", "b"), 0);
+      ASSERT_EQ(DBdelete(&fd, key("A"), 0), 0);
+      ASSERT_EQ(write_record(fd, "C", std::string(99, 'c')), 0);
+      const auto b = read_file_range(path, spec.data_start(), 256);
+      const std::int64_t len = static_cast<std::int64_t>(word_at(b, 4, 4)); // backward link 0
+      EXPECT_EQ(len, c.whole ? 116 + c.extra : 116);
+      if (!c.whole) {
+        EXPECT_NE(word_at(b, 116 + 8, 4) & velmora::storage::flag_bit(DBF_FREE), 0u);
+        EXPECT_EQ(static_cast<std::int64_t>(word_at(b, 116 + 4, 4)) ^ (spec.data_start()), 12);
+      }
+      EXPECT_EQ(read_record(fd, "C", &status), std::string(99, 'c'));
+      release_opened(&fd);
+      EXPECT_EQ(walk_file(path, spec).size(), 2u);
+    }
+  });
+}
+
+TEST(RecordWrite, WritesWaitWhileUpdatesAreSuspended) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/U";
+    { RecordFileWriter(path, spec).write(); }
+    velmora::ms_set_word(DBshmseg, 4336, 1);
+    Pipe done;
+    pid_t child = start_child([&] {
+      return as_process([&] {
+        fdesc f{};
+        int st = 0;
+        if (!open_path(f, path, &st)) return 1;
+        const int r = write_record(f, "S", "suspended");
+        done.send(r);
+        release_opened(&f);
+        return 0;
+      });
+    });
+    sleep(2);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    read_record(fd, "S", &status);
+    EXPECT_EQ(status, 1) << "the write waits while updates are suspended";
+    velmora::ms_set_word(DBshmseg, 4336, 0);
+    EXPECT_EQ(done.recv(), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(read_record(fd, "S", &status), "suspended");
+    release_opened(&fd);
+  });
+}
+
+TEST(RecordWrite, WritesAndDeletesFollowAResizedFile) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec old_spec;
+    old_spec.modulus = 2;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, old_spec);
+    w.add("K", "old");
+    w.add("D", "gone soon");
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    // Moved: the old header names the new path and the old groups carry
+    // the resize flag.
+    const std::string moved = dir.str() + "/G";
+    HashedFileSpec new_spec = old_spec;
+    new_spec.modulus = 5;
+    RecordFileWriter mw(moved, new_spec);
+    mw.add("K", "old");
+    mw.add("D", "gone soon");
+    mw.write();
+    for (std::int64_t g = 0; g < old_spec.modulus; ++g) {
+      const std::int64_t off = old_spec.data_start() + g * old_spec.group_size();
+      auto f = read_file_range(path, off + 8, 4);
+      f[3] |= 0x08; // flag 11
+      patch_file(path, off + 8, f);
+    }
+    const auto f94 = velmora::storage::header_field(3, FH_RESIZE_PATH);
+    patch_file(path, f94->offset, std::vector<unsigned char>(moved.begin(), moved.end()));
+    EXPECT_EQ(write_record(fd, "K", "written after the resize"), 0);
+    EXPECT_EQ(DBdelete(&fd, key("D"), 0), 0);
+    EXPECT_EQ(DBlatchcnt, 0) << "the old file's header latch was let go";
+    EXPECT_EQ(Icritical, 0);
+    ASSERT_NE(fd.fd_resized, nullptr);
+    release_opened(fd.fd_resized);
+    KQfree(fd.fd_resized);
+    fd.fd_resized = nullptr;
+    release_opened(&fd);
+    fdesc nf{};
+    ASSERT_EQ(open_path(nf, moved, &status), 1);
+    EXPECT_EQ(read_record(nf, "K", &status), "written after the resize");
+    read_record(nf, "D", &status);
+    EXPECT_EQ(status, 1);
+    release_opened(&nf);
+    EXPECT_EQ(walk_file(moved, new_spec).size(), 1u);
+  });
+}
+
+// Two processes rewrite one record, each under its update lock: every
+// rewrite sees a whole earlier value and the file keeps the last writer's.
+TEST(RecordWrite, TwoProcessesRewritingOneRecordUnderUpdateLocksKeepTheLastWriters) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/Q";
+    std::int64_t group = 0;
+    {
+      RecordFileWriter w(path, spec);
+      group = w.group_of("R");
+      w.write();
+    }
+    auto value = [](int p, int i) {
+      return std::string(static_cast<std::size_t>(50 + 300 * p + i), 'a' + p);
+    };
+    Pipe order, go;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < 2; ++p) {
+      kids.push_back(start_child([&, p] {
+        return as_process([&] {
+          fdesc f{};
+          int st = 0;
+          if (!open_path(f, path, &st)) return 1;
+          go.recv();
+          for (int i = 0; i < 40; ++i) {
+            for (int tries = 0;; ++tries) {
+              if (tries > 20000) return 5;
+              if (DBwsemp(&f, group, key("R"), 0) != 0) return 2;
+              if (watchlock == 0 || watchlock == NET_signature) {
+                DBwsemu(&f, group, 1, key("R"));
+                break;
+              }
+              usleep(500);
+            }
+            const std::string cur = read_record(f, "R", &st);
+            if (!cur.empty() && cur != std::string(cur.size(), cur[0])) return 3; // torn
+            order.send(p * 1000 + i);
+            const int wr = write_record(f, "R", value(p, i));
+            if (wr != 0) return 10 + wr;
+          }
+          release_opened(&f);
+          return 0;
+        });
+      }));
+    }
+    go.send(1);
+    go.send(1);
+    for (pid_t k : kids)
+      EXPECT_EQ(wait_exit(k), 0);
+    order.send(-1);
+    int last = -1;
+    for (int v = order.recv(); v != -1; v = order.recv())
+      last = v;
+    ASSERT_GE(last, 0);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    EXPECT_EQ(read_record(fd, "R", &status), value(last / 1000, last % 1000));
+    release_opened(&fd);
+    EXPECT_EQ(walk_file(path, spec).size(), 1u);
+  });
+}
