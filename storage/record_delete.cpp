@@ -3,9 +3,11 @@
 // item with its overflow buffers, the group's delete mark, the index hook,
 // the replication record, and for a dynamic file the merge decision).
 #include <cstring>
+#include <string>
 
 #include "storage_internal.h"
 #include "update_common.h"
+#include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -55,14 +57,39 @@ bool replicated(const fdesc *fd) {
          load_le32(DBshmseg + kReplConfigured) != 0;
 }
 
+// Sets the first character of @CASCADE, which tells the SQL layer's check
+// of referencing rows to apply the delete rules ("D") rather than the
+// update rules (a blank). The rest of the value is kept.
+void set_cascade_mark(unsigned char c) {
+  vdesc &v = ATvar[AT_CASCADE];
+  std::string text(1, static_cast<char>(c));
+  if (v.type == VD_STRING && v.w0.len > 1)
+    text.append(reinterpret_cast<const char *>(v.w1.data) + 1, static_cast<std::size_t>(v.w0.len - 1));
+  rel_var(&v);
+  str_store(STR{static_cast<std::int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())}, &v,
+            0);
+}
+
+// The check of referencing rows for a delete, run with @CASCADE marked "D"
+// and the blank put back afterwards (also when the check unwinds).
+int check_referenced_for_delete(fdesc *fd, STR id, STR current) {
+  const STR none{0, nullptr};
+  struct Mark {
+    Mark() { set_cascade_mark('D'); }
+    ~Mark() { set_cascade_mark(' '); }
+  } mark;
+  return DBcheck_referenced(fd, id, current, none, none, -1, 0);
+}
+
 // The delete triggers and the check of referencing rows. A current record
 // that cannot be read (any code but found or absent) refuses the delete
 // with that code: deleting it anyway would skip its triggers and checks.
 int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
   *done = false;
   const STR none{0, nullptr};
-  if (AKeval == nullptr || !(fd->fd_trigflags & kDeleteTriggers))
-    return DBcheck_referenced(fd, id, none, none, none, -1, 0);
+  // Without the SQL evaluator the marker is left as it is.
+  if (AKeval == nullptr) return DBcheck_referenced(fd, id, none, none, none, -1, 0);
+  if (!(fd->fd_trigflags & kDeleteTriggers)) return check_referenced_for_delete(fd, id, none);
   int code = 0;
   bool took = false;
   STR current{0, nullptr};
@@ -82,7 +109,7 @@ int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
       *done = true;
       result = r;
     } else
-      result = DBcheck_referenced(fd, id, current, none, none, -1, 0);
+      result = check_referenced_for_delete(fd, id, current);
   } else if (code != 1) {
     result = code;
   }
@@ -262,7 +289,10 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   if (TX_active != nullptr && TXdelete(fd, id) != 0) return 0;
   DBchanged = 1;
   int result = DBdelete_type(fd, id, STR{0, nullptr}, flags);
-  if (!(flags & DBU_KEEPLOCK)) count_file_stat(fd, 12);
+  if (!(flags & DBU_KEEPLOCK)) {
+    if (result != 2) forget_update_lock(fd, id);
+    count_file_stat(fd, 12);
+  }
   if (result != 0) return result;
   if (fd->fd_type == 1 || fd->fd_type == 19) return 0;
   if (DBdeleted && fd->fd_logid != 0 && LG_log_data(id, STR{0, nullptr}, fd->fd_logid, 2) != 0) result = 5;

@@ -482,6 +482,10 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   g_take_back_count = false;
   int result = DBwrite_type(fd, id, stored, empty_str(), flags, status);
   NLSon = nls;
+  // A write that gives up the record's update lock also drops the record
+  // from the process's lock chain, even when it failed; a write that found
+  // the record locked by another process (2) held no lock to give up.
+  if (!(flags & DBU_KEEPLOCK) && result != 2) forget_update_lock(fd, id);
   if (!g_take_back_count) count_file_stat(fd, (flags & DBU_KEEPLOCK) ? 3 : 2);
   if (result == 0 && fd->fd_type != 1 && fd->fd_type != 19 && fd->fd_logid != 0 &&
       LG_log_data(id, stored, fd->fd_logid, 1) != 0)

@@ -6,6 +6,7 @@
 
 #include "storage_internal.h"
 #include "velmora/conv.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
@@ -116,6 +117,11 @@ void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool delet
     if (r != -3) return;
     usleep(20000);
   }
+}
+
+void forget_update_lock(fdesc *fd, STR id) {
+  MFul_remove(fd->fd_mf.mf_serial, id);
+  if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);
 }
 
 } // namespace velmora::storage

@@ -51,6 +51,11 @@ void write_header_field(fdesc *fd, int field, std::uint32_t value);
 // A delete runs the merge check even when it changed nothing.
 void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting);
 
+// Takes the record's entry off the process's chain of update-locked records
+// (MFulchn), and the entry under the resize copy's serial when the file is
+// being resized.
+void forget_update_lock(fdesc *fd, STR id);
+
 // Follows a resized file, checks the update there (DBpreupd mode) and repeats the update there:
 // again(descriptor, caller) with caller the old descriptor whose header read latch the repeated update
 // releases (null when the file was reopened in place). -1 (warning 10028) when the file cannot be followed.

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "open_read_support.h"
+#include "velmora/atvar.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
@@ -839,4 +841,152 @@ TEST(RecordWrite, TwoProcessesRewritingOneRecordUnderUpdateLocksKeepTheLastWrite
     release_opened(&fd);
     EXPECT_EQ(walk_file(path, spec).size(), 1u);
   });
+}
+
+// The process's chain of update-locked records follows writes and deletes:
+// the keep-lock form leaves the record locked and on the chain, the plain
+// form gives the lock up and takes the record off the chain, after which
+// another process gets the lock at once.
+TEST(RecordWrite, WritesAndDeletesKeepTheLockChainInStep) {
+  for (const bool deleting : {false, true}) {
+    for (const int type : {2, 30}) {
+      SCOPED_TRACE(std::string(deleting ? "delete" : "write") + " type " + std::to_string(type));
+      in_engine([&] {
+        TempDir dir;
+        HashedFileSpec spec;
+        spec.type = type;
+        spec.modulus = 1;
+        const std::string path = dir.str() + "/U";
+        {
+          RecordFileWriter w(path, spec);
+          w.add("R", "before");
+          w.write();
+        }
+        fdesc fd{};
+        int status = 0;
+        ASSERT_EQ(open_path(fd, path, &status), 1);
+        auto chain = [] {
+          int n = 0;
+          for (MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
+            ++n;
+          return n;
+        };
+        // What another process's no-wait update-locked read of R reports.
+        auto other_lock = [&] {
+          Pipe result;
+          const pid_t child = start_child([&] {
+            return as_process([&] {
+              fdesc f{};
+              int st = 0;
+              if (!open_path(f, path, &st)) return 1;
+              STR r = DBReadLock(&f, key("R"), &st, LK_READU | LK_READ, 0);
+              KQfree(r.data);
+              result.send(st & ~8);
+              DBclose(&f);
+              return 0;
+            });
+          });
+          const int st = result.recv();
+          EXPECT_EQ(wait_exit(child), 0);
+          return st;
+        };
+        auto update = [&](const char *value, int flags) {
+          if (deleting) return DBdelete(&fd, key("R"), flags);
+          return write_record(fd, "R", value, flags);
+        };
+
+        STR cur = DBReadLock(&fd, key("R"), &status, LK_READU | LK_READ, 0);
+        KQfree(cur.data);
+        ASSERT_EQ(status & ~8, 0);
+        ASSERT_EQ(chain(), 1);
+        EXPECT_EQ(update("kept", DBU_KEEPLOCK), 0);
+        EXPECT_EQ(chain(), 1) << "the keep-lock form stays on the chain";
+        EXPECT_EQ(other_lock(), 3) << "and still holds the lock";
+        EXPECT_EQ(update("released", 0), 0);
+        EXPECT_EQ(chain(), 0);
+        EXPECT_EQ(other_lock(), deleting ? 1 : 0) << "the lock went with the update";
+        EXPECT_EQ(read_record(fd, "R", &status), deleting ? "" : "released");
+        EXPECT_EQ(Icritical, 0);
+        DBclose(&fd);
+      });
+    }
+  }
+}
+
+namespace {
+STR no_eval(void *, int, const unsigned char *, int, const unsigned char *, int, int *) {
+  return STR{0, nullptr};
+}
+
+std::string cascade_text() {
+  const vdesc &v = ATvar[AT_CASCADE];
+  if (v.type != VD_STRING) return "<not a string>";
+  return std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<std::size_t>(v.w0.len));
+}
+} // namespace
+
+// A delete marks @CASCADE around its check of referencing rows only when
+// the SQL evaluator is installed, and leaves a blank first character and
+// the rest of the value behind.
+TEST(RecordWrite, ADeleteLeavesTheCascadeMarkerBlank) {
+  in_engine([&] {
+    TempDir dir;
+    const std::string path = dir.str() + "/C";
+    {
+      RecordFileWriter w(path, HashedFileSpec{});
+      w.add("A", "a");
+      w.add("B", "b");
+      w.write();
+    }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::string start = "XYZ";
+    str_store(STR{3, reinterpret_cast<unsigned char *>(const_cast<char *>(start.data()))}, &ATvar[AT_CASCADE],
+              0);
+    EXPECT_EQ(DBdelete(&fd, key("A"), 0), 0);
+    EXPECT_EQ(cascade_text(), "XYZ") << "without the evaluator the marker is left alone";
+    const AKeval_fn saved = AKeval;
+    AKeval = &no_eval;
+    EXPECT_EQ(DBdelete(&fd, key("B"), 0), 0);
+    AKeval = saved;
+    EXPECT_EQ(cascade_text(), " YZ");
+    EXPECT_EQ(read_record(fd, "B", &status), "");
+    rel_var(&ATvar[AT_CASCADE]);
+    release_opened(&fd);
+  });
+}
+
+// A write whose latch request met this process's own lock counts it: the
+// lock manager names the process in watchlock when it turns the process's
+// sole shared lock into the update lock, and not when the process already
+// holds the update lock.
+TEST(RecordWrite, AWriteThatMeetsItsOwnSharedLockCountsIt) {
+  struct Case {
+    int kind;
+    std::uint32_t counted;
+  };
+  for (const Case c : {Case{LK_READL, 1}, Case{LK_READU, 0}}) {
+    SCOPED_TRACE(c.kind);
+    in_engine([&] {
+      TempDir dir;
+      const std::string path = dir.str() + "/O";
+      {
+        RecordFileWriter w(path, HashedFileSpec{});
+        w.add("R", "r");
+        w.write();
+      }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      STR cur = DBReadLock(&fd, key("R"), &status, c.kind | LK_READ, 0);
+      KQfree(cur.data);
+      ASSERT_EQ(status & ~8, 0);
+      const std::uint32_t own = velmora::ms_word(DBshmseg, 268492 + 4 * 8);
+      EXPECT_EQ(write_record(fd, "R", "new"), 0);
+      EXPECT_EQ(velmora::ms_word(DBshmseg, 268492 + 4 * 8), own + c.counted);
+      EXPECT_EQ(MFulchn, nullptr);
+      DBclose(&fd);
+    });
+  }
 }
