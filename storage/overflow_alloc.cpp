@@ -150,6 +150,52 @@ void note(Pending &p, fdesc *fd, bool hold, bool lsn) {
   p.lsn = p.lsn || lsn;
 }
 
+// Resize mode with inpflg set: the offset of the next new block of the
+// file being rebuilt. With oldflg set it goes at the end of the file (on
+// the next group boundary); otherwise after the new groups, counted by the
+// descriptor's blocks placed so far. The sector map is grown to cover it.
+std::int64_t resize_place(fdesc *fd, MF *mf) {
+  const std::int64_t G = fd->fd_grpsize;
+  std::int64_t at = 0;
+  if (oldflg) {
+    const std::int64_t end = file_end(mf);
+    const std::int64_t past = end > fd->fd_datastart ? end - fd->fd_datastart : 0;
+    at = fd->fd_datastart + (past + G - 1) / G * G;
+  } else {
+    at = fd->fd_datastart + (static_cast<std::int64_t>(fd->fd_modulus) + fd->fd_resizeplaced) * G;
+    ++fd->fd_resizeplaced;
+  }
+  return resize_map_cover(at + G) ? at : 0;
+}
+
+// Resize mode with inpflg set: a chain of count new blocks, each written
+// through the block layer as a free buffer whose first word links to the
+// chain built so far. The caller's block stays in the buffer. Returns the
+// chain's first block, 0 on failure.
+std::int64_t resize_chain(fdesc *fd, int count) {
+  const int G = fd->fd_grpsize;
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  MF *mf = over_mf(fd);
+  std::vector<unsigned char> saved(DBbuf, DBbuf + G);
+  const std::int64_t saved_blk = fd->fd_lastblk;
+  const int saved_ovf = ovf30;
+  if (fd->fd_type == 30) ovf30 = 1;
+  std::int64_t chain = 0;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const std::int64_t at = resize_place(fd, mf);
+    std::memset(DBbuf, 0, static_cast<std::size_t>(G));
+    set_item_link(DBbuf, l, chain);
+    set_item_flags(DBbuf, l, flag_bit(DBF_FREE));
+    ok = at != 0 && DBwblok(fd, at) == 0 && (oldflg != 0 || resize_mark_written(at, G));
+    if (ok) chain = at;
+  }
+  std::memcpy(DBbuf, saved.data(), saved.size());
+  fd->fd_lastblk = saved_blk;
+  ovf30 = saved_ovf;
+  return ok ? chain : 0;
+}
+
 bool field5(fdesc *fd, int *off) {
   int size = 0, kind = 0;
   return filehdr_get_offsize(fd, 5, off, &size, &kind) == 0 && *off > 0;
@@ -212,6 +258,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   if (g_get.fd != nullptr) finish(g_get, g_get.fd);
   if (count <= 0) return 0;
   if (static_cast<std::size_t>(count) > g_taken.size()) g_taken.resize(static_cast<std::size_t>(count));
+  if (doing_resize && inpflg) return resize_chain(fd, count);
   int head_off = 0;
   if (!field5(fd, &head_off)) return 0;
   const int w = word_width(fd);

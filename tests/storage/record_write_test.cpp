@@ -10,6 +10,7 @@
 
 #include "open_read_support.h"
 #include "velmora/atvar.h"
+#include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbwrite.h"
@@ -989,4 +990,87 @@ TEST(RecordWrite, AWriteThatMeetsItsOwnSharedLockCountsIt) {
       DBclose(&fd);
     });
   }
+}
+
+// While a resize tool drives the library: with inpflg clear buffers come
+// from the free chain or the file's end without a log record; with inpflg
+// set new blocks go after the new groups (oldflg clear, counted by the
+// descriptor) or at the file's end (oldflg set), the sector map growing to
+// cover them; a record too big for its group then gets its overflow block
+// by the same rules.
+TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec; // layout 3, 2 KB groups
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/Z";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::int64_t G = spec.group_size();
+    const std::int64_t start = spec.data_start();
+    auto link = [&](std::int64_t off) {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
+    };
+    auto size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(path)); };
+    // Every sector of the file holds its own contents.
+    const std::int64_t sectors = size() / 512;
+    dmap = static_cast<int32_t *>(KQmalloc(static_cast<std::size_t>(sectors) * sizeof(int32_t)));
+    std::fill(dmap, dmap + sectors, 0);
+    Rmaxmap = sectors;
+    oldfile = &fd;
+    doing_resize = 1;
+    auto &log = velmora::locking::captured_log();
+    log.clear();
+    DBtest = 999;
+
+    // inpflg clear: the file's end, no log record, the latch released.
+    const std::int64_t end = size();
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), end);
+    EXPECT_EQ(Post_DBgetover(&fd), 0);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(DBlatchcnt, 0);
+
+    // inpflg set, oldflg clear: after the new groups, placed one by one.
+    inpflg = 1;
+    const std::int64_t two = DBgetover(&fd, 2, key("x"), 0);
+    EXPECT_EQ(two, start + 2 * G);
+    EXPECT_EQ(link(two), start + G);
+    EXPECT_EQ(link(start + G), 0);
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), start + 3 * G);
+    EXPECT_EQ(fd.fd_resizeplaced, 3);
+    EXPECT_GE(Rmaxmap, (start + 4 * G) / 512);
+    EXPECT_EQ(dmap[(start + 2 * G) / 512], -2) << "a placed block reads back as written";
+    EXPECT_TRUE(log.empty());
+
+    // inpflg and oldflg set: at the file's end, on a group boundary.
+    oldflg = 1;
+    const std::int64_t tail = size();
+    const std::int64_t at = start + (tail - start + G - 1) / G * G;
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), at);
+    EXPECT_EQ(size(), at + G);
+    EXPECT_GE(Rmaxmap, (at + G) / 512);
+    EXPECT_EQ(dmap[at / 512], 0) << "written in place";
+
+    // A group that overflows gets its new block at the file's end too.
+    const std::int64_t before = size();
+    ASSERT_EQ(write_record(fd, "A", std::string(1500, 'a')), 0);
+    ASSERT_EQ(write_record(fd, "B", std::string(1500, 'b')), 0);
+    EXPECT_EQ(size(), before + G);
+    EXPECT_EQ(read_record(fd, "A", &status), std::string(1500, 'a'));
+    EXPECT_EQ(read_record(fd, "B", &status), std::string(1500, 'b'));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(DBlatchcnt, 0);
+
+    DBtest = 0;
+    doing_resize = 0;
+    inpflg = 0;
+    oldflg = 0;
+    KQfree(dmap);
+    dmap = nullptr;
+    Rmaxmap = 0;
+    oldfile = nullptr;
+    release_opened(&fd);
+  });
 }
