@@ -1074,3 +1074,77 @@ TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
     release_opened(&fd);
   });
 }
+
+// B-tree nodes as buffers: a free node carries tag 4 and links through its
+// next-free field; the header latch is taken once per B-tree operation
+// (its flag set) and left held for the B-tree code to release.
+TEST(RecordWrite, BTreeNodesAreTakenAndGivenBackAsFreeNodes) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec; // layout 3; 8 KB groups as B-tree nodes
+    spec.separation = 16;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/T";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    fd.fd_type = 25;
+    const std::int64_t G = spec.group_size();
+    const auto f5 = velmora::storage::header_field(3, 5);
+    auto word = [&](std::int64_t off) {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
+    };
+    auto end_operation = [&] {
+      EXPECT_EQ(t25hdrlatch, 1);
+      EXPECT_EQ(DBlatchcnt, 1) << "left held for the B-tree code";
+      EXPECT_EQ(Post_DBgetover(&fd), 0);
+      EXPECT_EQ(Post_DBrelover(&fd), 0);
+      EXPECT_EQ(DBlatchcnt, 1) << "no finish releases it";
+      DBwsemv(&fd, 0);
+      t25hdrlatch = 0;
+    };
+
+    // Three nodes from the file's end, each a free node linking to the next.
+    const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    const std::int64_t first = DBgetover(&fd, 3, key("x"), 0);
+    end_operation();
+    EXPECT_EQ(first, end + 2 * G);
+    for (std::int64_t n = first, want = end + G; n != end; n = want, want -= G) {
+      EXPECT_EQ(word(n), 4) << "tag of " << n;
+      EXPECT_EQ(word(n + 4), want);
+    }
+    EXPECT_EQ(word(end + 4), 0);
+
+    // In use, the nodes carry other tags; given back (the node passes
+    // itself, its link field naming the chain) each becomes a free node.
+    for (std::int64_t n : {first, first - G, end})
+      patch_file(path, n, {2, 0, 0x55, 0x55});
+    unsigned char node[16] = {};
+    velmora::storage::store_le32(node + 4, static_cast<std::uint32_t>(first));
+    ASSERT_EQ(DBrelover(&fd, node, key("x"), 0), 0);
+    end_operation();
+    EXPECT_EQ(word(f5->offset), first);
+    for (std::int64_t n : {first, first - G, end})
+      EXPECT_EQ(word(n), 4) << "tag of " << n;
+    EXPECT_EQ(word(end + 4), 0) << "the last links to the old head";
+
+    // Taken again in chain order; a caller already holding the latch for
+    // the operation is not made to take it again.
+    t25hdrlatch = 1;
+    EXPECT_EQ(DBgetover(&fd, 2, key("x"), 0), first);
+    EXPECT_EQ(DBlatchcnt, 0);
+    EXPECT_EQ(word(f5->offset), end);
+    t25hdrlatch = 0;
+
+    // A node on the free chain that is not a free node refuses the taking.
+    patch_file(path, end, {2, 0, 0, 0});
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), 0);
+    EXPECT_EQ(word(f5->offset), end) << "nothing taken";
+    DBwsemv(&fd, 0);
+    t25hdrlatch = 0;
+    EXPECT_EQ(DBlatchcnt, 0);
+    fd.fd_type = 2;
+    release_opened(&fd);
+  });
+}
