@@ -1148,3 +1148,67 @@ TEST(RecordWrite, BTreeNodesAreTakenAndGivenBackAsFreeNodes) {
     release_opened(&fd);
   });
 }
+
+// Writes into an SQL table with row triggers read the current record first:
+// a record that cannot be read refuses the write with the read's code; a
+// readable or absent one is written, the update lock taken for the reading
+// given up before the write. Without a decoded table definition, or
+// without triggers or kept indexes, no reading is done.
+TEST(RecordWrite, AWriteIntoAnSqlTableReadsTheCurrentRecordFirst) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/Q";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_EQ(write_record(fd, "A", "alpha"), 0);
+    ASSERT_EQ(write_record(fd, "B", "beta"), 0);
+    // SQL information: a decoded definition and all rights.
+    std::uint32_t definition[64] = {};
+    alignas(8) unsigned char info[64] = {};
+    const void *def = definition;
+    std::memcpy(info, &def, sizeof def);
+    velmora::storage::store_le32(info + 16, 7);
+    fd.fd_sqlinfo = reinterpret_cast<sqlfinfo *>(info);
+    AKeval = fake_eval;
+    fd.fd_trigflags = 0x10; // an update trigger
+
+    EXPECT_EQ(write_record(fd, "A", "ALPHA"), 0);
+    EXPECT_EQ(write_record(fd, "C", "gamma"), 0) << "absent: written";
+    EXPECT_EQ(MFulchn, nullptr) << "the reading's lock is given up";
+    EXPECT_EQ(read_record(fd, "A", &status), "ALPHA");
+    EXPECT_EQ(read_record(fd, "C", &status), "gamma");
+
+    // Break B's backward link: its current record cannot be read.
+    auto b = read_file_range(path, spec.data_start(), 2048);
+    const std::vector<unsigned char> whole = b;
+    const std::int64_t first_len = static_cast<std::int64_t>(word_at(b, 0, 4)) - spec.data_start();
+    ASSERT_GT(first_len, 0);
+    b[static_cast<std::size_t>(first_len) + 4] ^= 0x40;
+    patch_file(path, spec.data_start(), b);
+    EXPECT_EQ(write_record(fd, "B", "BETA"), 7) << "refused with the read's code";
+    EXPECT_EQ(read_file_range(path, spec.data_start(), 2048), b) << "nothing written";
+    EXPECT_EQ(MFulchn, nullptr);
+
+    // No stage without row triggers, or without a decoded definition: the
+    // writer itself meets the damage, not the reading.
+    struct Case {
+      std::uint32_t trig;
+      bool decoded;
+    } cases[] = {{0x04, true}, {0x10, false}};
+    for (const Case &c : cases) {
+      fd.fd_trigflags = c.trig;
+      const void *d = c.decoded ? def : nullptr;
+      std::memcpy(info, &d, sizeof d);
+      EXPECT_NE(write_record(fd, "B", "BETA"), 7) << c.trig;
+    }
+    patch_file(path, spec.data_start(), whole);
+    fd.fd_sqlinfo = nullptr;
+    AKeval = nullptr;
+    fd.fd_trigflags = 0;
+    release_opened(&fd);
+  });
+}
