@@ -239,6 +239,20 @@ int resize_write(fdesc *fd, MF *mf, std::int64_t offset) {
 }
 
 } // namespace
+
+bool resize_map_cover(std::int64_t end_offset) {
+  const std::int64_t sectors = (end_offset + kSector - 1) / kSector;
+  while (Rmaxmap < sectors)
+    if (!grow_map()) return false;
+  return true;
+}
+
+bool resize_mark_written(std::int64_t offset, int size) {
+  for (std::int64_t k = offset / kSector; k < (offset + size) / kSector; ++k)
+    if (!set_entry(k, -2)) return false;
+  return true;
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;

@@ -31,6 +31,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
+#include "velmora/overflow.h"
 
 extern "C" {
 KQ_EXPORT MFulentry *MFulchn = nullptr;
@@ -87,7 +88,6 @@ namespace {
 constexpr int kMsgNotOpen = 20000;
 constexpr int kMsgHandleNotReady = 10028;
 constexpr int kMsgReopenFailed = 20142;
-
 
 // Keeps a released entry's key on the retained-lock chain under the file's
 // path; the entry's key is taken over or freed.
@@ -204,6 +204,7 @@ void release_latches(fdesc *fd) {
       continue;
     }
     if (l.group == 0 && fd->fd_type == 30) T30zero_is_locked = 0;
+    if (l.group == 0 && fd->fd_type == 25) t25hdrlatch = 0;
     const int before = DBlatchcnt;
     DBrsemv(fd, l.group, nulstr, l.mode);
     // A release that left the table as it was would loop for ever.

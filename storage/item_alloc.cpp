@@ -111,7 +111,6 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
     if (w == Walk::Failed) return fail();
     if (w == Walk::End && svbptr != 0) w = Walk::BestBlock;
     if (w == Walk::End) {
-      if (doing_resize) return fail();
       // 4. A new overflow block at the group's end.
       const std::int64_t P = fd->fd_lastblk;
       const bool prev_primary = dynamic ? ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;

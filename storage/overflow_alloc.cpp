@@ -66,6 +66,36 @@ int word_width(const fdesc *fd) {
   return fd->fd_layout == 5 ? 8 : 4;
 }
 
+bool is_btree(const fdesc *fd) {
+  return fd->fd_type == 25;
+}
+
+// Where a buffer's link to the next one lies: word 1 of its item header, or
+// the next-free field after a B-tree node's tag.
+int link_at(const fdesc *fd) {
+  return is_btree(fd) ? word_width(fd) : 0;
+}
+
+constexpr std::uint32_t kFreeNode = 4;
+
+// Takes the header latch for a buffer operation: not when the caller holds
+// it; for a B-tree file only when the operation does not hold it yet, and
+// then the B-tree code releases it. *held says whether this operation must
+// release it (or leave it to the finish).
+bool take_header_latch(fdesc *fd, bool *held) {
+  *held = false;
+  if (T30zero_is_locked != 0) return true;
+  if (is_btree(fd)) {
+    if (t25hdrlatch != 0) return true;
+    if (DBwsemp(fd, 0, nulstr, 1) != 0) return false;
+    t25hdrlatch = 1;
+    return true;
+  }
+  if (DBwsemp(fd, 0, nulstr, 1) != 0) return false;
+  *held = true;
+  return true;
+}
+
 std::int64_t load_word(const unsigned char *p, int w) {
   return w == 8 ? static_cast<std::int64_t>(load_le64(p)) : static_cast<std::int64_t>(load_le32(p));
 }
@@ -150,6 +180,52 @@ void note(Pending &p, fdesc *fd, bool hold, bool lsn) {
   p.lsn = p.lsn || lsn;
 }
 
+// Resize mode with inpflg set: the offset of the next new block of the
+// file being rebuilt. With oldflg set it goes at the end of the file (on
+// the next group boundary); otherwise after the new groups, counted by the
+// descriptor's blocks placed so far. The sector map is grown to cover it.
+std::int64_t resize_place(fdesc *fd, MF *mf) {
+  const std::int64_t G = fd->fd_grpsize;
+  std::int64_t at = 0;
+  if (oldflg) {
+    const std::int64_t end = file_end(mf);
+    const std::int64_t past = end > fd->fd_datastart ? end - fd->fd_datastart : 0;
+    at = fd->fd_datastart + (past + G - 1) / G * G;
+  } else {
+    at = fd->fd_datastart + (static_cast<std::int64_t>(fd->fd_modulus) + fd->fd_resizeplaced) * G;
+    ++fd->fd_resizeplaced;
+  }
+  return resize_map_cover(at + G) ? at : 0;
+}
+
+// Resize mode with inpflg set: a chain of count new blocks, each written
+// through the block layer as a free buffer whose first word links to the
+// chain built so far. The caller's block stays in the buffer. Returns the
+// chain's first block, 0 on failure.
+std::int64_t resize_chain(fdesc *fd, int count) {
+  const int G = fd->fd_grpsize;
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  MF *mf = over_mf(fd);
+  std::vector<unsigned char> saved(DBbuf, DBbuf + G);
+  const std::int64_t saved_blk = fd->fd_lastblk;
+  const int saved_ovf = ovf30;
+  if (fd->fd_type == 30) ovf30 = 1;
+  std::int64_t chain = 0;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const std::int64_t at = resize_place(fd, mf);
+    std::memset(DBbuf, 0, static_cast<std::size_t>(G));
+    set_item_link(DBbuf, l, chain);
+    set_item_flags(DBbuf, l, flag_bit(DBF_FREE));
+    ok = at != 0 && DBwblok(fd, at) == 0 && (oldflg != 0 || resize_mark_written(at, G));
+    if (ok) chain = at;
+  }
+  std::memcpy(DBbuf, saved.data(), saved.size());
+  fd->fd_lastblk = saved_blk;
+  ovf30 = saved_ovf;
+  return ok ? chain : 0;
+}
+
 bool field5(fdesc *fd, int *off) {
   int size = 0, kind = 0;
   return filehdr_get_offsize(fd, 5, off, &size, &kind) == 0 && *off > 0;
@@ -163,19 +239,27 @@ bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int hea
   MF *mf = over_mf(fd);
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int w = word_width(fd);
+  const bool node = is_btree(fd);
+  const int lo = link_at(fd);
+  const int hsize = node ? 16 : l.header;
   std::int64_t cur = start, last = 0;
   std::int64_t guard = 0;
   const std::int64_t limit = 1 + (file_end(mf) / 512);
   while (cur != 0 && guard++ <= limit) {
     unsigned char hdr[40] = {};
-    if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, l.header) != l.header) return false;
-    set_item_flags(hdr, l, item_flags(hdr, l) | flag_bit(DBF_FREE));
-    if (mf_pwrite(mf, cur, hdr, l.header) != l.header) return false;
+    if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, hsize) != hsize) return false;
+    // A B-tree node becomes a free node: its tag word and the word after
+    // it are written as one 4-byte value.
+    if (node)
+      store_le32(hdr, kFreeNode);
+    else
+      set_item_flags(hdr, l, item_flags(hdr, l) | flag_bit(DBF_FREE));
+    if (mf_pwrite(mf, cur, hdr, hsize) != hsize) return false;
     last = cur;
-    cur = load_word(hdr, w);
+    cur = load_word(hdr + lo, w);
   }
   if (stop_at(61, fd, rec, is_logged)) return false;
-  if (!write_word(mf, last, w, old_head)) return false;
+  if (!write_word(mf, last + lo, w, old_head)) return false;
   if (stop62 && stop_at(62, fd, rec, is_logged)) return false;
   return write_word(mf, head_off, w, start);
 }
@@ -188,6 +272,7 @@ using namespace velmora::storage;
 extern "C" {
 
 KQ_EXPORT int DBtest = 0;
+KQ_EXPORT int t25hdrlatch = 0;
 
 KQ_EXPORT int Post_DBgetover(fdesc *fd) {
   return finish(g_get, fd);
@@ -212,6 +297,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   if (g_get.fd != nullptr) finish(g_get, g_get.fd);
   if (count <= 0) return 0;
   if (static_cast<std::size_t>(count) > g_taken.size()) g_taken.resize(static_cast<std::size_t>(count));
+  if (doing_resize && inpflg) return resize_chain(fd, count);
   int head_off = 0;
   if (!field5(fd, &head_off)) return 0;
   const int w = word_width(fd);
@@ -222,13 +308,11 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   const bool recording = (is_logged || DBtest != 0) && !doing_resize;
   ChangeRecord rec(link != 0 ? 10 : 9, link);
 
+  const bool node = is_btree(fd);
+  const int lo = link_at(fd);
   CriticalSection cs;
-  const bool caller_holds = T30zero_is_locked != 0;
   bool held = false;
-  if (!caller_holds) {
-    if (DBwsemp(fd, 0, nulstr, 1) != 0) return 0;
-    held = true;
-  }
+  if (!take_header_latch(fd, &held)) return 0;
   auto fail = [&](std::int64_t taken_chain) -> std::int64_t {
     if (taken_chain != 0) DBretover(fd, taken_chain);
     if (held) DBwsemv(fd, 0);
@@ -249,14 +333,16 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   while (cur != 0 && wanted > 0) {
     unsigned char hdr[40] = {};
     if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, 40) < l.header) return fail(0);
-    if (check && !(item_flags(hdr, l) & flag_bit(DBF_FREE))) {
+    const bool is_free = node ? (hdr[0] | hdr[1] << 8) == static_cast<int>(kFreeNode)
+                              : (item_flags(hdr, l) & flag_bit(DBF_FREE)) != 0;
+    if (check && !is_free) {
       print_din_message(kDinNotFree);
       return fail(0);
     }
     if (check) g_taken[static_cast<std::size_t>(ntaken)] = cur;
     ++ntaken;
     rec.add(cur);
-    std::int64_t next = load_word(hdr, w);
+    std::int64_t next = load_word(hdr + lo, w);
     --wanted;
     if (check && next != 0) {
       for (int i = 0; i < ntaken; ++i)
@@ -264,7 +350,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
           warning(kMsgChainLoop, mf->mf_path, std::strerror(errno));
           next = 0;
           // The chain is cut at the loop; the last buffer taken ends it.
-          if (!write_word(mf, cur, w, 0)) return fail(0);
+          if (!write_word(mf, cur + lo, w, 0)) return fail(0);
           break;
         }
     }
@@ -302,7 +388,8 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
       if (end % 512 != 0) end += 512 - end % 512;
       if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
       if (recording && stop_at(23 + (i == wanted ? 0 : 1), fd, &rec, is_logged)) return fail(0);
-      if (!write_word(mf, end, w, chain)) return fail(0);
+      if (node && !write_word(mf, end, 4, kFreeNode)) return fail(0);
+      if (!write_word(mf, end + lo, w, chain)) return fail(0);
       chain = end;
     }
   }
@@ -332,7 +419,9 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   const bool recording = is_logged || DBtest != 0;
   ChangeRecord rec(link != 0 ? 11 : 8, link);
   if (link != 0) logkey = nulstr;
-  const std::int64_t start = load_word(item, w);
+  const int lo = link_at(fd);
+  // A B-tree node passes itself: its chain starts at its link field.
+  const std::int64_t start = load_word(item + (PFswitch ? 0 : lo), w);
   if (start == 0) return 0;
   if (recording) {
     std::int64_t cur = start;
@@ -340,16 +429,12 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
     const std::int64_t limit = 1 + file_end(mf) / 512;
     while (cur != 0 && guard++ <= limit) {
       rec.add(cur);
-      if (!read_word(mf, cur, w, &cur)) break;
+      if (!read_word(mf, cur + lo, w, &cur)) break;
     }
   }
   CriticalSection cs;
-  const bool caller_holds = T30zero_is_locked != 0;
   bool held = false;
-  if (!caller_holds) {
-    if (DBwsemp(fd, 0, nulstr, 1) != 0) return -1;
-    held = true;
-  }
+  if (!take_header_latch(fd, &held)) return -1;
   std::int64_t head = 0;
   if (!read_word(mf, head_off, w, &head) || head % 512 != 0) {
     if (held) DBwsemv(fd, 0);

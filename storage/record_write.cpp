@@ -181,6 +181,87 @@ int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, bool *t
   return DBwblok(fd, fd->fd_lastblk) == 0 ? 0 : 1;
 }
 
+// Trigger flag masks of an SQL table: any row trigger, insert triggers and
+// update triggers.
+constexpr std::uint32_t kRowTriggers = 0x1B;
+constexpr std::uint32_t kInsertTriggers = 0x09;
+constexpr std::uint32_t kUpdateTriggers = 0x7012;
+
+// Whether a write passes through the SQL stage: the table's (or a view's)
+// information is there with its table definition decoded, and either the
+// file has secondary indexes being kept or row triggers can run.
+bool sql_stage_due(const fdesc *fd) {
+  const sqlfinfo *info = fd->fd_sqlinfo != nullptr ? fd->fd_sqlinfo : fd->fd_sqlview;
+  if (info == nullptr) return false;
+  const void *definition = nullptr;
+  std::memcpy(&definition, info, sizeof definition);
+  if (definition == nullptr) return false;
+  const bool indexed = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u);
+  return indexed || (AKeval != nullptr && (fd->fd_trigflags & kRowTriggers) != 0);
+}
+
+// The SQL stage: reads the current record (under an update lock unless the
+// process already holds one or a transaction runs), lets the SQL layer make
+// the write with its triggers, and checks the rows that refer to the
+// record. The lock taken here is always released before the record is
+// written. True when the write is over, with *result its result.
+bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) {
+  if (!sql_stage_due(fd)) return false;
+  int code = 0;
+  bool took = false;
+  STR current{0, nullptr};
+  int owner = 0, other = 0;
+  if (TX_active != nullptr || (DBrecordlocked(fd, id, &owner, &other) & 0x2000)) {
+    current = DBread(fd, id, &code);
+  } else {
+    // The process held no update lock on the record before: whatever lock
+    // the reading leaves, also when the record could not be read, is this
+    // write's to give up.
+    current = DBReadLock(fd, id, &code, 0x12000, 1);
+    took = true;
+    if (code != 0 && code != 1) code &= ~0x08;
+  }
+  auto let_go = [&] {
+    if (took) {
+      release_record_lock(fd, id.length, id.data);
+      forget_update_lock(fd, id);
+    }
+    took = false;
+    KQfree(current.data);
+    current = STR{0, nullptr};
+  };
+  const bool triggers = AKeval != nullptr;
+  if (code == 1) {
+    let_go();
+    if (!triggers || !(fd->fd_trigflags & kInsertTriggers)) return false;
+    *status = 0;
+    *result = DBcheck_write_integrity(fd, id, current, rec, 0, flags, status);
+    return true;
+  }
+  if (code != 0) {
+    let_go();
+    *result = code;
+    return true;
+  }
+  if (triggers && (fd->fd_trigflags & kUpdateTriggers)) {
+    *status = 0;
+    const int r = DBcheck_write_integrity(fd, id, current, rec, 1, flags, status);
+    if (r >= 0) {
+      let_go();
+      *result = r;
+      return true;
+    }
+  }
+  const int refer = DBcheck_referenced(fd, id, current, id, rec, -1, 0);
+  let_go();
+  if (refer != 0) {
+    *status = -3;
+    *result = refer;
+    return true;
+  }
+  return false;
+}
+
 } // namespace
 
 // Follows a resized file (reopened in place, or through the follow-up
@@ -456,6 +537,8 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   const STR plain = rec;
   const int pre = DBpreupd(fd, id, DBP_WRITE);
   if (pre != 0) return pre;
+  int sql_result = 0;
+  if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
   int copied = 0;
   STR stored = rec;
   if (U_enc_rec(fd, &stored, &copied) < 0) {

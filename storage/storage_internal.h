@@ -81,6 +81,14 @@ STR map_record_internal(fdesc *fd, STR rec, int *status);
 // routine when it is linked in, else by the key's group.
 void release_record_lock(fdesc *fd, int len, const unsigned char *key);
 
+// Resize mode: grows the sector map with free (-1) entries until it covers
+// every sector below end_offset. False when memory ran out.
+bool resize_map_cover(std::int64_t end_offset);
+// Resize mode: marks the sectors of the block at offset as rewritten in
+// the new form, so that reads while the old contents are still in place
+// return what was written there. False when memory ran out.
+bool resize_mark_written(std::int64_t offset, int size);
+
 } // namespace velmora::storage
 
 #endif

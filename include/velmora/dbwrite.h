@@ -22,8 +22,8 @@
 
 #include <stdint.h>
 
-#include "velmora/export.h"
 #include "velmora/dbclose.h"
+#include "velmora/export.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
 
@@ -81,6 +81,11 @@ KQ_EXPORT int DBrecordlocked(fdesc *fd, STR id, int *owner, int *other);
 /* Runs a table's delete triggers around the delete: the delete's final
  * result (0 or more), or negative when the caller deletes itself. */
 KQ_EXPORT int DBcheck_delete_integrity(fdesc *fd, STR id, STR current, STR empty, int flags);
+/* The SQL layer's write with its row triggers and integrity checks: mode 0
+ * for a new row, 1 for a replaced one. A result of 0 or more means it made
+ * the write; a negative result leaves the write to the caller. */
+KQ_EXPORT int DBcheck_write_integrity(fdesc *fd, STR id, STR current, STR record, int mode, int flags,
+                                      int *status);
 
 KQ_EXTERN_C_END
 

@@ -147,6 +147,7 @@ typedef struct fdesc {
   uint32_t fd_encid;          /* header field 18 without its top bits */
   struct EncDesc *fd_encdesc; /* owned chain */
   struct fdesc *fd_attnext;   /* link of the fd_attached chain */
+  int64_t fd_resizeplaced;    /* resize: blocks placed after the groups */
 } fdesc;
 
 /* A node of the open-descriptor list. */

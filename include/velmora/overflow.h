@@ -30,6 +30,10 @@ KQ_EXTERN_C_BEGIN
 
 /* Crash-test point: 0 normally; a change stops at the step it names. */
 KQ_EXPORT extern int DBtest;
+/* Set while the process holds a B-tree file's header latch for the current
+ * B-tree operation; the buffer routines take the latch only when it is
+ * clear and leave its release (and clearing the flag) to the B-tree code. */
+KQ_EXPORT extern int t25hdrlatch;
 
 KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size);
 KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link);

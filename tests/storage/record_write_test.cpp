@@ -10,6 +10,7 @@
 
 #include "open_read_support.h"
 #include "velmora/atvar.h"
+#include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbwrite.h"
@@ -989,4 +990,225 @@ TEST(RecordWrite, AWriteThatMeetsItsOwnSharedLockCountsIt) {
       DBclose(&fd);
     });
   }
+}
+
+// While a resize tool drives the library: with inpflg clear buffers come
+// from the free chain or the file's end without a log record; with inpflg
+// set new blocks go after the new groups (oldflg clear, counted by the
+// descriptor) or at the file's end (oldflg set), the sector map growing to
+// cover them; a record too big for its group then gets its overflow block
+// by the same rules.
+TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec; // layout 3, 2 KB groups
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/Z";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::int64_t G = spec.group_size();
+    const std::int64_t start = spec.data_start();
+    auto link = [&](std::int64_t off) {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
+    };
+    auto size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(path)); };
+    // Every sector of the file holds its own contents.
+    const std::int64_t sectors = size() / 512;
+    dmap = static_cast<int32_t *>(KQmalloc(static_cast<std::size_t>(sectors) * sizeof(int32_t)));
+    std::fill(dmap, dmap + sectors, 0);
+    Rmaxmap = sectors;
+    oldfile = &fd;
+    doing_resize = 1;
+    auto &log = velmora::locking::captured_log();
+    log.clear();
+    DBtest = 999;
+
+    // inpflg clear: the file's end, no log record, the latch released.
+    const std::int64_t end = size();
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), end);
+    EXPECT_EQ(Post_DBgetover(&fd), 0);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(DBlatchcnt, 0);
+
+    // inpflg set, oldflg clear: after the new groups, placed one by one.
+    inpflg = 1;
+    const std::int64_t two = DBgetover(&fd, 2, key("x"), 0);
+    EXPECT_EQ(two, start + 2 * G);
+    EXPECT_EQ(link(two), start + G);
+    EXPECT_EQ(link(start + G), 0);
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), start + 3 * G);
+    EXPECT_EQ(fd.fd_resizeplaced, 3);
+    EXPECT_GE(Rmaxmap, (start + 4 * G) / 512);
+    EXPECT_EQ(dmap[(start + 2 * G) / 512], -2) << "a placed block reads back as written";
+    EXPECT_TRUE(log.empty());
+
+    // inpflg and oldflg set: at the file's end, on a group boundary.
+    oldflg = 1;
+    const std::int64_t tail = size();
+    const std::int64_t at = start + (tail - start + G - 1) / G * G;
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), at);
+    EXPECT_EQ(size(), at + G);
+    EXPECT_GE(Rmaxmap, (at + G) / 512);
+    EXPECT_EQ(dmap[at / 512], 0) << "written in place";
+
+    // A group that overflows gets its new block at the file's end too.
+    const std::int64_t before = size();
+    ASSERT_EQ(write_record(fd, "A", std::string(1500, 'a')), 0);
+    ASSERT_EQ(write_record(fd, "B", std::string(1500, 'b')), 0);
+    EXPECT_EQ(size(), before + G);
+    EXPECT_EQ(read_record(fd, "A", &status), std::string(1500, 'a'));
+    EXPECT_EQ(read_record(fd, "B", &status), std::string(1500, 'b'));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(DBlatchcnt, 0);
+
+    DBtest = 0;
+    doing_resize = 0;
+    inpflg = 0;
+    oldflg = 0;
+    KQfree(dmap);
+    dmap = nullptr;
+    Rmaxmap = 0;
+    oldfile = nullptr;
+    release_opened(&fd);
+  });
+}
+
+// B-tree nodes as buffers: a free node carries tag 4 and links through its
+// next-free field; the header latch is taken once per B-tree operation
+// (its flag set) and left held for the B-tree code to release.
+TEST(RecordWrite, BTreeNodesAreTakenAndGivenBackAsFreeNodes) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec; // layout 3; 8 KB groups as B-tree nodes
+    spec.separation = 16;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/T";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    fd.fd_type = 25;
+    const std::int64_t G = spec.group_size();
+    const auto f5 = velmora::storage::header_field(3, 5);
+    auto word = [&](std::int64_t off) {
+      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
+    };
+    auto end_operation = [&] {
+      EXPECT_EQ(t25hdrlatch, 1);
+      EXPECT_EQ(DBlatchcnt, 1) << "left held for the B-tree code";
+      EXPECT_EQ(Post_DBgetover(&fd), 0);
+      EXPECT_EQ(Post_DBrelover(&fd), 0);
+      EXPECT_EQ(DBlatchcnt, 1) << "no finish releases it";
+      DBwsemv(&fd, 0);
+      t25hdrlatch = 0;
+    };
+
+    // Three nodes from the file's end, each a free node linking to the next.
+    const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    const std::int64_t first = DBgetover(&fd, 3, key("x"), 0);
+    end_operation();
+    EXPECT_EQ(first, end + 2 * G);
+    for (std::int64_t n = first, want = end + G; n != end; n = want, want -= G) {
+      EXPECT_EQ(word(n), 4) << "tag of " << n;
+      EXPECT_EQ(word(n + 4), want);
+    }
+    EXPECT_EQ(word(end + 4), 0);
+
+    // In use, the nodes carry other tags; given back (the node passes
+    // itself, its link field naming the chain) each becomes a free node.
+    for (std::int64_t n : {first, first - G, end})
+      patch_file(path, n, {2, 0, 0x55, 0x55});
+    unsigned char node[16] = {};
+    velmora::storage::store_le32(node + 4, static_cast<std::uint32_t>(first));
+    ASSERT_EQ(DBrelover(&fd, node, key("x"), 0), 0);
+    end_operation();
+    EXPECT_EQ(word(f5->offset), first);
+    for (std::int64_t n : {first, first - G, end})
+      EXPECT_EQ(word(n), 4) << "tag of " << n;
+    EXPECT_EQ(word(end + 4), 0) << "the last links to the old head";
+
+    // Taken again in chain order; a caller already holding the latch for
+    // the operation is not made to take it again.
+    t25hdrlatch = 1;
+    EXPECT_EQ(DBgetover(&fd, 2, key("x"), 0), first);
+    EXPECT_EQ(DBlatchcnt, 0);
+    EXPECT_EQ(word(f5->offset), end);
+    t25hdrlatch = 0;
+
+    // A node on the free chain that is not a free node refuses the taking.
+    patch_file(path, end, {2, 0, 0, 0});
+    EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), 0);
+    EXPECT_EQ(word(f5->offset), end) << "nothing taken";
+    DBwsemv(&fd, 0);
+    t25hdrlatch = 0;
+    EXPECT_EQ(DBlatchcnt, 0);
+    fd.fd_type = 2;
+    release_opened(&fd);
+  });
+}
+
+// Writes into an SQL table with row triggers read the current record first:
+// a record that cannot be read refuses the write with the read's code; a
+// readable or absent one is written, the update lock taken for the reading
+// given up before the write. Without a decoded table definition, or
+// without triggers or kept indexes, no reading is done.
+TEST(RecordWrite, AWriteIntoAnSqlTableReadsTheCurrentRecordFirst) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/Q";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_EQ(write_record(fd, "A", "alpha"), 0);
+    ASSERT_EQ(write_record(fd, "B", "beta"), 0);
+    // SQL information: a decoded definition and all rights.
+    std::uint32_t definition[64] = {};
+    alignas(8) unsigned char info[64] = {};
+    const void *def = definition;
+    std::memcpy(info, &def, sizeof def);
+    velmora::storage::store_le32(info + 16, 7);
+    fd.fd_sqlinfo = reinterpret_cast<sqlfinfo *>(info);
+    AKeval = fake_eval;
+    fd.fd_trigflags = 0x10; // an update trigger
+
+    EXPECT_EQ(write_record(fd, "A", "ALPHA"), 0);
+    EXPECT_EQ(write_record(fd, "C", "gamma"), 0) << "absent: written";
+    EXPECT_EQ(MFulchn, nullptr) << "the reading's lock is given up";
+    EXPECT_EQ(read_record(fd, "A", &status), "ALPHA");
+    EXPECT_EQ(read_record(fd, "C", &status), "gamma");
+
+    // Break B's backward link: its current record cannot be read.
+    auto b = read_file_range(path, spec.data_start(), 2048);
+    const std::vector<unsigned char> whole = b;
+    const std::int64_t first_len = static_cast<std::int64_t>(word_at(b, 0, 4)) - spec.data_start();
+    ASSERT_GT(first_len, 0);
+    b[static_cast<std::size_t>(first_len) + 4] ^= 0x40;
+    patch_file(path, spec.data_start(), b);
+    EXPECT_EQ(write_record(fd, "B", "BETA"), 7) << "refused with the read's code";
+    EXPECT_EQ(read_file_range(path, spec.data_start(), 2048), b) << "nothing written";
+    EXPECT_EQ(MFulchn, nullptr);
+
+    // No stage without row triggers, or without a decoded definition: the
+    // writer itself meets the damage, not the reading.
+    struct Case {
+      std::uint32_t trig;
+      bool decoded;
+    } cases[] = {{0x04, true}, {0x10, false}};
+    for (const Case &c : cases) {
+      fd.fd_trigflags = c.trig;
+      const void *d = c.decoded ? def : nullptr;
+      std::memcpy(info, &d, sizeof d);
+      EXPECT_NE(write_record(fd, "B", "BETA"), 7) << c.trig;
+    }
+    patch_file(path, spec.data_start(), whole);
+    fd.fd_sqlinfo = nullptr;
+    AKeval = nullptr;
+    fd.fd_trigflags = 0;
+    release_opened(&fd);
+  });
 }
