@@ -97,9 +97,12 @@ int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
   if (TX_active != nullptr || (DBrecordlocked(fd, id, &owner, &other) & 0x2000)) {
     current = DBread(fd, id, &code);
   } else {
+    // The process held no update lock on the record before: whatever lock
+    // the reading leaves, also when the record could not be read, is this
+    // delete's to give up.
     current = DBReadLock(fd, id, &code, 0x12000, 1);
-    took = code == 0 || code == 1;
-    if (!took) code &= ~0x08;
+    took = true;
+    if (code != 0 && code != 1) code &= ~0x08;
   }
   int result = 0;
   if (code == 0) {
@@ -114,7 +117,10 @@ int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
     result = code;
   }
   KQfree(current.data);
-  if (took) release_record_lock(fd, id.length, id.data);
+  if (took) {
+    release_record_lock(fd, id.length, id.data);
+    forget_update_lock(fd, id);
+  }
   return result;
 }
 

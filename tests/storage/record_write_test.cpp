@@ -494,6 +494,7 @@ TEST(RecordWrite, ADeleteWhoseCurrentRecordCannotBeReadIsRefused) {
     patch_file(path, spec.data_start(), b);
     const int r = DBdelete(&fd, key("B"), 0);
     EXPECT_EQ(r, 7) << "refused with the read's code, not deleted";
+    EXPECT_EQ(MFulchn, nullptr) << "the reading's lock is given up";
     patch_file(path, spec.data_start(), whole);
     EXPECT_EQ(read_record(fd, "B", &status), "beta");
     AKeval = nullptr;
