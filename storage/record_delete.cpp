@@ -90,20 +90,9 @@ int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
   // Without the SQL evaluator the marker is left as it is.
   if (AKeval == nullptr) return DBcheck_referenced(fd, id, none, none, none, -1, 0);
   if (!(fd->fd_trigflags & kDeleteTriggers)) return check_referenced_for_delete(fd, id, none);
-  int code = 0;
-  bool took = false;
-  STR current{0, nullptr};
-  int owner = 0, other = 0;
-  if (TX_active != nullptr || (DBrecordlocked(fd, id, &owner, &other) & 0x2000)) {
-    current = DBread(fd, id, &code);
-  } else {
-    // The process held no update lock on the record before: whatever lock
-    // the reading leaves, also when the record could not be read, is this
-    // delete's to give up.
-    current = DBReadLock(fd, id, &code, 0x12000, 1);
-    took = true;
-    if (code != 0 && code != 1) code &= ~0x08;
-  }
+  CurrentRecord cur(fd, id);
+  const int code = cur.code;
+  const STR current = cur.rec;
   int result = 0;
   if (code == 0) {
     const int r = DBcheck_delete_integrity(fd, id, current, none, flags);
@@ -115,11 +104,6 @@ int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
       result = check_referenced_for_delete(fd, id, current);
   } else if (code != 1) {
     result = code;
-  }
-  KQfree(current.data);
-  if (took) {
-    release_record_lock(fd, id.length, id.data);
-    forget_update_lock(fd, id);
   }
   return result;
 }

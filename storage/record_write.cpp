@@ -207,29 +207,10 @@ bool sql_stage_due(const fdesc *fd) {
 // written. True when the write is over, with *result its result.
 bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) {
   if (!sql_stage_due(fd)) return false;
-  int code = 0;
-  bool took = false;
-  STR current{0, nullptr};
-  int owner = 0, other = 0;
-  if (TX_active != nullptr || (DBrecordlocked(fd, id, &owner, &other) & 0x2000)) {
-    current = DBread(fd, id, &code);
-  } else {
-    // The process held no update lock on the record before: whatever lock
-    // the reading leaves, also when the record could not be read, is this
-    // write's to give up.
-    current = DBReadLock(fd, id, &code, 0x12000, 1);
-    took = true;
-    if (code != 0 && code != 1) code &= ~0x08;
-  }
-  auto let_go = [&] {
-    if (took) {
-      release_record_lock(fd, id.length, id.data);
-      forget_update_lock(fd, id);
-    }
-    took = false;
-    KQfree(current.data);
-    current = STR{0, nullptr};
-  };
+  CurrentRecord cur(fd, id);
+  const int code = cur.code;
+  const STR &current = cur.rec;
+  auto let_go = [&] { cur.let_go(); };
   const bool triggers = AKeval != nullptr;
   if (code == 1) {
     let_go();

@@ -119,6 +119,29 @@ void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool delet
   }
 }
 
+CurrentRecord::CurrentRecord(fdesc *fd, STR id) : fd_(fd), id_(id) {
+  int owner = 0, other = 0;
+  if (TX_active != nullptr || (DBrecordlocked(fd, id, &owner, &other) & 0x2000)) {
+    rec = DBread(fd, id, &code);
+    return;
+  }
+  // The process held no update lock on the record before: whatever lock
+  // the reading leaves is the update's to give up.
+  rec = DBReadLock(fd, id, &code, 0x12000, 1);
+  took_ = true;
+  if (code != 0 && code != 1) code &= ~0x08;
+}
+
+void CurrentRecord::let_go() {
+  if (took_) {
+    release_record_lock(fd_, id_.length, id_.data);
+    forget_update_lock(fd_, id_);
+    took_ = false;
+  }
+  KQfree(rec.data);
+  rec = STR{0, nullptr};
+}
+
 void forget_update_lock(fdesc *fd, STR id) {
   MFul_remove(fd->fd_mf.mf_serial, id);
   if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);

@@ -56,6 +56,28 @@ void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool delet
 // being resized.
 void forget_update_lock(fdesc *fd, STR id);
 
+// The current record an update's SQL stage checks: read plainly when a
+// transaction runs or the process already holds the record's update lock,
+// else under an update lock that the update gives up again, also when the
+// record could not be read. code is the read's status (0 found, 1 absent).
+class CurrentRecord {
+public:
+  CurrentRecord(fdesc *fd, STR id);
+  ~CurrentRecord() { let_go(); }
+  CurrentRecord(const CurrentRecord &) = delete;
+  CurrentRecord &operator=(const CurrentRecord &) = delete;
+  // Gives up the lock the reading took and frees the record (once).
+  void let_go();
+
+  STR rec{0, nullptr};
+  int code = 0;
+
+private:
+  fdesc *fd_;
+  STR id_;
+  bool took_ = false;
+};
+
 // Follows a resized file, checks the update there (DBpreupd mode) and repeats the update there:
 // again(descriptor, caller) with caller the old descriptor whose header read latch the repeated update
 // releases (null when the file was reopened in place). -1 (warning 10028) when the file cannot be followed.
