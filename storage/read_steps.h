@@ -1,4 +1,4 @@
-// Steps the plain record read and the read under a record lock share (not
+// Steps the record reads and updates share (not
 // an interface of the engine): whether a file is served by a remote
 // server, the part a partitioning algorithm gives a record ID, a dynamic
 // file's hash routine, the record ID in a file's stored form, and the bound
@@ -18,10 +18,14 @@ namespace velmora::storage {
 // connection number is kept in the descriptor.
 bool remote_file(fdesc *fd);
 
-// Evaluates a partitioning algorithm on a record ID: true, with the part
+// Evaluates a partitioning algorithm on a record ID (and the record an
+// update writes, if any): true, with the part
 // number, when it gives a whole number; false when it gives none or no
 // evaluator is linked in.
-bool part_number(void *algorithm, STR id, std::int32_t *part);
+bool part_number(void *algorithm, STR id, std::int32_t *part, STR rec = STR{0, nullptr});
+
+// The descriptor of a partitioned file's part with that number, or null.
+fdesc *part_descriptor(fdesc *fd, std::int32_t part);
 
 // The hash routine a dynamic file's shared entry names; null when the file
 // has no entry or names no known routine.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/atvar.h"
@@ -44,13 +45,6 @@ constexpr int kMsgBeforeImage = 40019;
 constexpr std::uint32_t kReplConfigured = 3272;
 constexpr std::uint32_t kReplState = 4200;
 constexpr std::uint32_t kDeleteTriggers = 0x4u | 0x20u | 0x8000u | 0x10000u | 0x20000u;
-
-bool remote(fdesc *fd) {
-  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
-  const int conn = netfile(fd->fd_mf.mf_path);
-  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
-  return conn > 0;
-}
 
 bool replicated(const fdesc *fd) {
   return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
@@ -239,27 +233,18 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
     warning(kMsgEncSystem, "DELETE");
     return 1;
   }
-  if (remote(fd)) {
+  if (remote_file(fd)) {
     if (TX_active != nullptr) fatal(kMsgRemoteInTx);
     return netDBdelete(fd, id, flags);
   }
   if (replicated(fd) && load_le32(DBshmseg + kReplState) == 0) fatal(kMsgReplNotReady);
   if (fd->fd_type == 27) {
-    if (DFeval == nullptr) return -4;
-    int w1 = 0, w2 = 0;
-    STR v = DFeval(fd->fd_dfalg, id.length, id.data, 0, nullptr, &w1, &w2);
     std::int32_t whole = 0;
-    double d = 0;
-    unsigned char *rest = nullptr;
-    const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
-    KQfree(v.data);
-    if (is_whole != 1 || rest != nullptr) return -4;
-    fdesc *part = nullptr;
-    for (int i = 0; i < fd->fd_nparts; ++i)
-      if (fd->fd_parts[i].fp_partno == whole) part = fd->fd_parts[i].fp_fd;
+    if (!part_number(fd->fd_dfalg, id, &whole)) return -4;
+    fdesc *part = part_descriptor(fd, whole);
     if (part == nullptr) return -8;
     fd = part;
-    if (remote(fd)) {
+    if (remote_file(fd)) {
       if (TX_active != nullptr) fatal(kMsgRemoteInTx);
       return netDBdelete(fd, id, flags);
     }

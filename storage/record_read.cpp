@@ -140,8 +140,7 @@ fdesc *choose_part(fdesc *fd, STR id, int *status) {
   *status = 21;
   std::int32_t whole = 0;
   if (!part_number(fd->fd_dfalg, id, &whole)) return nullptr;
-  for (int i = 0; i < fd->fd_nparts; ++i)
-    if (fd->fd_parts[i].fp_partno == whole) return fd->fd_parts[i].fp_fd;
+  if (fdesc *part = part_descriptor(fd, whole)) return part;
   *status = 37;
   return nullptr;
 }
@@ -201,15 +200,21 @@ bool remote_file(fdesc *fd) {
   return conn > 0;
 }
 
-bool part_number(void *algorithm, STR id, std::int32_t *part) {
+bool part_number(void *algorithm, STR id, std::int32_t *part, STR rec) {
   if (DFeval == nullptr) return false;
   int w1 = 0, w2 = 0;
-  STR v = DFeval(algorithm, id.length, id.data, 0, nullptr, &w1, &w2);
+  STR v = DFeval(algorithm, id.length, id.data, rec.length, rec.data, &w1, &w2);
   double d = 0;
   unsigned char *rest = nullptr;
   const int is_whole = v.length > 0 ? stfori(v, part, &d, &rest) : 0;
   KQfree(v.data);
   return is_whole == 1 && rest == nullptr;
+}
+
+fdesc *part_descriptor(fdesc *fd, std::int32_t part) {
+  for (int i = 0; i < fd->fd_nparts; ++i)
+    if (fd->fd_parts[i].fp_partno == part) return fd->fd_parts[i].fp_fd;
+  return nullptr;
 }
 
 DBhashfn t30_hash_routine(fdesc *fd) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 
+#include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/conv.h"
@@ -68,13 +69,6 @@ STR empty_str() {
 
 std::int64_t round_up(std::int64_t v, int u) {
   return (v + u - 1) / u * u;
-}
-
-bool remote(fdesc *fd) {
-  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
-  const int conn = netfile(fd->fd_mf.mf_path);
-  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
-  return conn > 0;
 }
 
 bool replicated(const fdesc *fd) {
@@ -485,7 +479,7 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
     warning(kMsgEncSystem, "WRITE");
     return 1;
   }
-  if (remote(fd)) {
+  if (remote_file(fd)) {
     if (TX_active != nullptr) fatal(kMsgRemoteInTx);
     return netDBwrite(fd, id, rec, flags, status);
   }
@@ -496,21 +490,12 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   *status = -2;
   if (fd->fd_type == 27) {
     // Choosing a part needs the partitioning algorithm's evaluation.
-    if (DFeval == nullptr) return -4;
-    int w1 = 0, w2 = 0;
-    STR v = DFeval(fd->fd_dfalg, id.length, id.data, rec.length, rec.data, &w1, &w2);
     std::int32_t whole = 0;
-    double d = 0;
-    unsigned char *rest = nullptr;
-    const int is_whole = v.length > 0 ? stfori(v, &whole, &d, &rest) : 0;
-    KQfree(v.data);
-    if (is_whole != 1 || rest != nullptr) return -4;
-    fdesc *part = nullptr;
-    for (int i = 0; i < fd->fd_nparts; ++i)
-      if (fd->fd_parts[i].fp_partno == whole) part = fd->fd_parts[i].fp_fd;
+    if (!part_number(fd->fd_dfalg, id, &whole, rec)) return -4;
+    fdesc *part = part_descriptor(fd, whole);
     if (part == nullptr) return -8;
     fd = part;
-    if (remote(fd)) {
+    if (remote_file(fd)) {
       if (TX_active != nullptr) fatal(kMsgRemoteInTx);
       return netDBwrite(fd, id, rec, flags, status);
     }
