@@ -6,46 +6,17 @@
 
 #include <cstdint>
 
+#include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
 
 struct fdesc;
 
-extern "C" {
-extern int Icritical;
-extern uint32_t *ntiflags;
-}
-
 namespace velmora::storage {
 
-// Raises the process's critical-section counter for its lifetime; on the
-// way out it lowers it and, when it reaches 0 with signals pending,
-// delivers them. No system call is made unless a signal is pending.
-class CriticalSection {
-public:
-  CriticalSection() { ++Icritical; }
-  ~CriticalSection() { leave(); }
-  // Enters again after leave().
-  void enter() {
-    if (active_) return;
-    active_ = true;
-    ++Icritical;
-  }
-  // Leaves early (a routine that must run code outside the section).
-  void leave() {
-    if (!active_) return;
-    active_ = false;
-    if (--Icritical <= 0) {
-      Icritical = 0;
-      if (ntiflags != nullptr && *ntiflags != 0) Ikill();
-    }
-  }
-  CriticalSection(const CriticalSection &) = delete;
-  CriticalSection &operator=(const CriticalSection &) = delete;
-
-private:
-  bool active_ = true;
-};
+// The layer's critical sections are the signal emulation's: signals that
+// arrive inside one are held until the last section is left.
+using velmora::CriticalSection;
 
 // Most tries of a seek, read or write of a block or header word.
 inline constexpr int kIoTries = 10;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
@@ -17,27 +18,8 @@
 
 namespace velmora::storage {
 
-void UpdateSignals::enter() {
-  if (held_) return;
-  ++Icritical;
-  held_ = true;
-}
-
-void UpdateSignals::leave() {
-  if (!held_) return;
-  held_ = false;
-  if (--Icritical <= 0) {
-    Icritical = 0;
-    if (ntiflags != nullptr && *ntiflags != 0) Ikill();
-  }
-}
-
 DBhashfn update_hash_routine(fdesc *fd) {
-  if (fd->fd_type == 30)
-    return fd->fd_t30info != nullptr
-               ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-               : nullptr;
-  return hash_routine(fd->fd_type);
+  return fd->fd_type == 30 ? t30_hash_routine(fd) : hash_routine(fd->fd_type);
 }
 
 namespace {

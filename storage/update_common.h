@@ -8,23 +8,17 @@
 #include <cstdint>
 #include <functional>
 
+#include "storage_internal.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
 
 namespace velmora::storage {
 
-// The signal hold of an update: raised from the latch request to the end.
-class UpdateSignals {
+// The signal hold of an update: a critical section entered at the latch
+// request and left at the end.
+class UpdateSignals : public CriticalSection {
 public:
-  UpdateSignals() = default;
-  ~UpdateSignals() { leave(); }
-  void enter();
-  void leave();
-  UpdateSignals(const UpdateSignals &) = delete;
-  UpdateSignals &operator=(const UpdateSignals &) = delete;
-
-private:
-  bool held_ = false;
+  UpdateSignals() : CriticalSection(false) {}
 };
 
 enum class LatchResult { Held, Refused, Locked };

@@ -84,17 +84,37 @@ int kq_wait_for_object_alarmed(os::NamedMutex *handle);
 class CriticalSection {
 public:
   CriticalSection() : unwinding_(std::uncaught_exceptions()) { ++Icritical; }
+  // With enter_now false the section starts outside; enter() enters it.
+  explicit CriticalSection(bool enter_now) : unwinding_(std::uncaught_exceptions()), active_(enter_now) {
+    if (enter_now) ++Icritical;
+  }
   ~CriticalSection() noexcept(false) {
+    if (!active_) return;
     if (std::uncaught_exceptions() > unwinding_)
       --Icritical;
     else
       kq_critical_leave();
+  }
+  // Leaves early (a routine that must run code outside the section); held
+  // signals are delivered when the counter drops to zero.
+  void leave() {
+    if (!active_) return;
+    active_ = false;
+    kq_critical_leave();
+  }
+  // Enters again after leave().
+  void enter() {
+    if (active_) return;
+    active_ = true;
+    unwinding_ = std::uncaught_exceptions();
+    ++Icritical;
   }
   CriticalSection(const CriticalSection &) = delete;
   CriticalSection &operator=(const CriticalSection &) = delete;
 
 private:
   int unwinding_;
+  bool active_ = true;
 };
 
 } // namespace velmora
