@@ -57,8 +57,11 @@ void runtime_setup(const RuntimeTunables &t) {
   scratch_release(1);
   g_pool.clear();
   g_tunables = t;
-  KQexactdigits = t.exactnumeric;
-  KQexactmode = t.exactnumeric > 15;
+  // The exact-arithmetic areas are built for EXACT_DIGITS_MAX digits; a
+  // larger setting is capped there rather than overrunning them.
+  g_tunables.exactnumeric = std::clamp(t.exactnumeric, 0, EXACT_DIGITS_MAX);
+  KQexactdigits = g_tunables.exactnumeric;
+  KQexactmode = KQexactdigits > 15;
   ensure_pool();
 }
 

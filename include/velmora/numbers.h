@@ -34,9 +34,39 @@ KQ_EXPORT STR kqitoa(int32_t n);
 KQ_EXPORT STR dtoa(double x, int decimals, int round, int strip);
 KQ_EXPORT STR dtoa_arith(double x, int decimals, int round, int strip);
 
-/* Exact-numeric settings of the process. */
+/* Exact-numeric settings of the process. The digit limit is capped at
+ * EXACT_DIGITS_MAX, the size the exact-arithmetic areas are built for. */
 KQ_EXPORT extern int KQexactdigits;
 KQ_EXPORT extern int KQexactmode;
+#define EXACT_DIGITS_MAX 1024
+
+/* Exact decimal arithmetic on integer texts (optional sign, digits). Results
+ * are views into one per-process area that the next call overwrites. */
+#define DEC_ADD 520
+#define DEC_SUB 521
+#define DEC_MUL 522
+#define DEC_DIV 523
+#define DEC_MOD 44
+KQ_EXPORT STR STRdecarith(STR a, STR b, int operation);
+KQ_EXPORT int STRnumcmp(STR a, STR b);
+KQ_EXPORT int STRdigcmp(STR a, STR b);
+KQ_EXPORT int STRisexact(STR s);
+KQ_EXPORT STR STRabs(STR s);
+KQ_EXPORT STR STRnegate(STR s);
+KQ_EXPORT STR md0_ic(STR s);
+
+/* Reductions of a dynamic array's numeric elements. */
+#define MV_SUM 377
+#define MV_COUNT 378
+#define MV_AVERAGE 47
+#define MV_MINIMUM 518
+#define MV_MAXIMUM 519
+KQ_EXPORT double mv_reduce(STR array, int *empty, int operation, STR *exact, int32_t *count, int double_only,
+                           int sqlmode);
+KQ_EXPORT int mv_minimum(STR array, int32_t *ivalue, double *dvalue, int *empty, int sqlmode);
+KQ_EXPORT int mv_maximum(STR array, int32_t *ivalue, double *dvalue, int *empty, int sqlmode);
+KQ_EXPORT STR mv_minimum_str(STR array, int *empty);
+KQ_EXPORT STR mv_maximum_str(STR array, int *empty);
 
 KQ_EXTERN_C_END
 
