@@ -96,16 +96,21 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     return exact_ci(key, kn, "ECS") ? ecs : bad_code;
   case 'M':
     if (kn >= 2 && upper(key[1]) == 'T') return dir == Dir::Out ? time_oc : time_ic;
-    return unbuilt; // masked decimal, money, masks, character and number codes
+    if (kn >= 2 && upper(key[1]) == 'D') return dir == Dir::Out ? md_oc : md_ic;
+    if (kn >= 2 && upper(key[1]) == 'M') return dir == Dir::Out ? mm_oc : mm_ic;
+    if (key == c && kn >= 2 && (upper(key[1]) == 'R' || upper(key[1]) == 'L')) return dir == Dir::Out ? fmt_oc : fmt_ic;
+    return unbuilt; // character and number codes
   case 'N':
     if (exact_ci(key, kn, "NL") || starts_ci(key, kn, "NR")) return unbuilt;
     if (kn > 3 && starts_ci(key, kn, "NLS")) return unbuilt; // character-map codes
     return keep_value;
+  case 'Q':
+    return dir == Dir::Out ? fmt_oc : fmt_ic;
   case 'T':
     if (exact_ci(key, kn, "TI")) return dir == Dir::Out ? time_oc : time_ic;
     return unbuilt; // file translation
   default:
-    // A, B, C, F, G, I, L, P, Q, R, S and U codes.
+    // A, B, C, F, G, I, L, P, R, S and U codes.
     return unbuilt;
   }
 }

@@ -22,6 +22,8 @@ constexpr int kOcvdateWord = 780;
 constexpr int kCenturyPivotWord = 795;
 constexpr int kPickdateWord = 803;
 constexpr int kPickMtWord = 804;
+constexpr int kPicknullWord = 35;
+constexpr int kWide0Word = 6;
 } // namespace
 
 void conv_configure(const kqconfig_rec &rec) {
@@ -30,6 +32,8 @@ void conv_configure(const kqconfig_rec &rec) {
   s.century_pivot = static_cast<int32_t>(rec.w[kCenturyPivotWord]);
   s.pickdate = static_cast<int>(rec.w[kPickdateWord]);
   s.pick_mt = static_cast<int>(rec.w[kPickMtWord]);
+  s.picknull = static_cast<int>(rec.w[kPicknullWord]);
+  s.wide0 = static_cast<int>(rec.w[kWide0Word]);
   g_settings = s;
 }
 

@@ -1,11 +1,16 @@
 // Stand-ins for the national-language layer's parts that the conversions
 // call, until that layer is built: the ICONV/OCONV hook wrappers report
 // "not handled", and no locale time category is ever in force, so the
-// conversions use the default conventions.
+// conversions use the default conventions. No locale's numeric and
+// monetary categories are in force either (weak, so that the locale layer's
+// definition takes its place), and the FMT hook reports "not handled".
 #include "velmora/conv.h"
 
 namespace velmora {
 const LocaleTime *locale_time() {
+  return nullptr;
+}
+__attribute__((weak)) const LocaleMoney *locale_money() {
   return nullptr;
 }
 } // namespace velmora
@@ -18,6 +23,11 @@ KQ_EXPORT STR NLSHKoconv(STR text, STR, int *rc) {
 }
 
 KQ_EXPORT STR NLSHKiconv(STR text, STR, int *rc) {
+  *rc = -1;
+  return text;
+}
+
+KQ_EXPORT STR NLSHKfmt(STR text, STR, int *rc) {
   *rc = -1;
   return text;
 }

@@ -91,6 +91,17 @@ KQ_EXPORT STR date_ic(STR value, STR code, int32_t *status);
 KQ_EXPORT int32_t century_year(int32_t n);
 KQ_EXPORT int32_t century_expand(int32_t year, int digits);
 
+/* Masked decimal and money (MD, MM), format-mask codes (ML, MR, Q, QX).
+ * Output status 1 is a value that is not a number, 2 a bad code. */
+KQ_EXPORT STR md_oc(STR value, STR code, int32_t *status);
+KQ_EXPORT STR md_ic(STR value, STR code, int32_t *status);
+KQ_EXPORT STR mm_oc(STR value, STR code, int32_t *status);
+KQ_EXPORT STR mm_ic(STR value, STR code, int32_t *status);
+KQ_EXPORT STR fmt_oc(STR value, STR code, int32_t *status);
+KQ_EXPORT STR fmt_ic(STR value, STR code, int32_t *status);
+/* The statement in progress is SQL (a negative zero reads as 0). */
+KQ_EXPORT extern int SQLmode;
+
 /* Times, date and time forms. */
 KQ_EXPORT STR time_oc(STR value, STR code, int32_t *status);
 KQ_EXPORT STR time_ic(STR value, STR code, int32_t *status);
@@ -134,6 +145,8 @@ KQ_EXPORT void kq_setlocale(void);
  * result replaces the value, 2..4 status 1..3, other values a failure. */
 KQ_EXPORT STR NLSHKoconv(STR text, STR code, int *rc);
 KQ_EXPORT STR NLSHKiconv(STR text, STR code, int *rc);
+/* The same for FMT (hook slot 3). */
+KQ_EXPORT STR NLSHKfmt(STR text, STR mask, int *rc);
 
 KQ_EXTERN_C_END
 
@@ -153,6 +166,8 @@ struct ConvSettings {
   int ocvdate = 0;              // OCVDATE
   int pickdate = 0;             // PICKDATE
   int pick_mt = 0;              // PICK_MT
+  int picknull = 0;             // PICKNULL: an empty value is not a number to FMT
+  int wide0 = 0;                // WIDE0: the numeric tolerance of compare
 };
 void conv_configure(const kqconfig_rec &rec);
 void conv_set_settings(const ConvSettings &s);
@@ -189,6 +204,17 @@ struct LocaleTime {
   std::string date_code, input_date_code, time_code, time_code2;
 };
 const LocaleTime *locale_time();
+
+// The current locale's NUMERIC and MONETARY items, when both categories are
+// in force (NLS and the locale mode on, both active); null otherwise.
+struct LocaleMoney {
+  std::string decimal, thousands; // NUMERIC separators
+  int leading_zero = 0;           // NUMERIC leading-zero number
+  std::string mon_decimal, mon_thousands, currency, intl_currency;
+  int frac_digits = 2, intl_frac_digits = 2;
+  std::string positive_format, negative_format; // "$" currency, "1" number
+};
+const LocaleMoney *locale_money();
 
 // Reform settings computed by calendar_init (for diagnostics and tests).
 struct ReformSettings {
