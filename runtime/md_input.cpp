@@ -58,7 +58,11 @@ bool take_currency(Reader &r, const MdCode &k, const Conventions &cv) {
   if ((k.currency == 'F' || Flavor == FLAVOR_IN2) && r.take("F")) return true;
   if (r.take(NLSon ? "\xC2\xA5" : "\xA5")) return true;
   if (r.take("USD ")) return true;
-  if (cv.locale && !cv.intl_currency.empty() && r.take_ci(cv.intl_currency)) return true;
+  if (cv.locale) {
+    // The locale's symbols, without regard to case.
+    if (k.currency == 'I' && r.take_ci(cv.intl_currency)) return true;
+    return r.take_ci(cv.currency);
+  }
   return r.take(cv.currency);
 }
 
@@ -162,16 +166,18 @@ STR md_read(std::string_view text, std::string_view code, int32_t *status) {
   }
   const Conventions cv = conventions();
   auto first = [&](const std::string &s) { return cv.locale ? s : s.substr(0, 1); };
-  std::vector<std::string> decs{!k.decimal.empty() ? k.decimal : first(cv.decimal)};
-  std::vector<std::string> thous{!k.thousands.empty() ? k.thousands : first(cv.thousands)};
+  // The code's separators, and the money ones where they do not clash
+  // with them.
+  const std::string dec = !k.decimal.empty() ? k.decimal : first(cv.decimal);
+  const std::string thou = !k.thousands.empty() ? k.thousands : first(cv.thousands);
+  std::vector<std::string> decs{dec}, thous{thou};
   if (!cv.locale || k.currency) {
-    decs.push_back(first(cv.mon_decimal));
-    thous.push_back(first(cv.mon_thousands));
+    const std::string mdec = first(cv.mon_decimal), mthou = first(cv.mon_thousands);
+    if (mdec != thou && mdec != dec) decs.push_back(mdec);
+    if (mthou != dec && mthou != mdec && mthou != thou) thous.push_back(mthou);
   }
   std::erase_if(decs, [](const std::string &s) { return s.empty(); });
-  std::erase_if(thous, [&](const std::string &s) {
-    return s.empty() || std::find(decs.begin(), decs.end(), s) != decs.end();
-  });
+  std::erase_if(thous, [](const std::string &s) { return s.empty(); });
 
   Reader r{text};
   r.blanks();
@@ -225,7 +231,11 @@ STR md_read(std::string_view text, std::string_view code, int32_t *status) {
         }
       }
     }
-    // "<" or "-", then blanks.
+    // The fill stands between the currency and a sign put in front of the
+    // number; then "<" or "-", then blanks.
+    if (k.fill != " ")
+      while (r.take(k.fill)) {
+      }
     if (r.take("<")) {
       neg = need_angle = true;
     } else if (r.take("-")) {
@@ -314,35 +324,47 @@ STR mask_read(std::string_view text, std::string_view code, int32_t *status) {
       }
     }
     const bool right = k.justification == 'R';
-    std::vector<std::string> kept;
+    struct Kept {
+      std::string c;
+      PictureSlot::Kind kind;
+    };
+    std::vector<Kept> kept;
     size_t ci = 0;
     bool mismatch = false;
     for (size_t pi = 0; pi < pic.size() && ci < chars.size(); ++pi) {
       const PictureSlot &slot = pic[right ? pic.size() - 1 - pi : pi];
       const std::string &c = chars[right ? chars.size() - 1 - ci : ci];
+      ++ci;
       if (slot.kind == PictureSlot::Literal) {
         if (c != slot.literal) {
           mismatch = true;
           break;
         }
-        ++ci;
         continue;
       }
-      ++ci;
-      if (kept.empty() && ((slot.kind == PictureSlot::Hash && c == k.fill) ||
-                           (slot.kind == PictureSlot::Percent && c == "0") ||
-                           (slot.kind == PictureSlot::Star && c == "*")))
-        continue;
-      kept.push_back(c);
+      kept.push_back(Kept{c, slot.kind});
     }
     if (!mismatch) {
       // Characters beyond the picture stay as they are.
       for (; ci < chars.size(); ++ci)
-        kept.push_back(chars[right ? chars.size() - 1 - ci : ci]);
+        kept.push_back(Kept{chars[right ? chars.size() - 1 - ci : ci], PictureSlot::Literal});
       if (right) std::reverse(kept.begin(), kept.end());
+      // The padding the output side put in (on the left of a right-justified
+      // picture, else on the right) is dropped.
+      auto is_pad = [&](const Kept &x) {
+        return (x.kind == PictureSlot::Hash && x.c == k.fill) || (x.kind == PictureSlot::Percent && x.c == "0") ||
+               (x.kind == PictureSlot::Star && x.c == "*");
+      };
+      size_t from = 0, to = kept.size();
+      if (right)
+        while (from + 1 < to && is_pad(kept[from]))
+          ++from;
+      else
+        while (to > from + 1 && is_pad(kept[to - 1]))
+          --to;
       s.clear();
-      for (const auto &c : kept)
-        s += c;
+      for (size_t i = from; i < to; ++i)
+        s += kept[i].c;
     }
   }
   const bool numeric = k.n != kNotGiven || k.m != 0 || k.z || k.comma || k.credit || k.currency || k.t || k.q;
