@@ -36,6 +36,10 @@ KQ_EXPORT int NLSSTRcmp(int len1, const unsigned char *s1, int len2, const unsig
   return len1 - len2;
 }
 
+KQ_EXPORT int NLSSTRnumcmp(STR a, STR b) {
+  return NLSSTRcmp(a.length, a.data, b.length, b.data, 0);
+}
+
 static int map_case(STR in, STR *out, bool upper) {
   for (int32_t i = 0; i < in.length; ++i) {
     unsigned char c = in.data[i];

@@ -54,6 +54,9 @@ KQ_EXPORT int KQcreateprocess(const char *application, char *const argv[], int i
  * folder); "SH" is the system shell. 0 or the system error number. */
 int nt_run_command(const char *program, char *const argv[], const KQSTARTUPINFO *startup,
                    KQPROCESSINFO *info);
+/* Runs an operating-system command from an argument vector and waits for
+ * it: its exit code, or -1 when that is not known (warning 10009). */
+KQ_EXPORT int few(const char *program, char *const argv[], int flags);
 /* Milliseconds since the system started; times[0] user and times[1]
  * system time of this process, times[2] and times[3] those of its children
  * that have been waited for, all in milliseconds. */

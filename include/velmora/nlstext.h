@@ -43,6 +43,8 @@ KQ_EXPORT unsigned char *NLScharback(int length, unsigned char *text, int n);
  * routines call when NLS and the locale mode are on. */
 KQ_EXPORT STR NLSHKcase(STR text, int mode, int *code);
 KQ_EXPORT int NLSSTRcmp(int len1, const unsigned char *s1, int len2, const unsigned char *s2, int limit);
+/* The locale's numeric-aware collation of two keys: negative, 0, positive. */
+KQ_EXPORT int NLSSTRnumcmp(STR a, STR b);
 KQ_EXPORT int NLSLCStrToUpper(STR in, STR *out);
 KQ_EXPORT int NLSLCStrToLower(STR in, STR *out);
 
