@@ -198,6 +198,8 @@ KQ_EXPORT STR date_ic(STR value, STR code, int32_t *status) {
 
   int64_t nums[3] = {0, 0, 0};
   int n = 0;
+  // The field letters the code itself gives (a month name may add some).
+  const int code_letters = (dpos ? 1 : 0) + (mpos ? 1 : 0) + (ypos ? 1 : 0);
   int ydc = 0, ydc_at_pos = -1;
   int64_t name_month = 0;
   bool month_name = false, bc = false, doy_mode = false;
@@ -434,6 +436,10 @@ KQ_EXPORT STR date_ic(STR value, STR code, int32_t *status) {
       day = (dpos >= 1 && dpos <= 2 && nums[dpos - 1] != 0) ? nums[dpos - 1] : 1;
       if (ypos == 1 || ypos == 2) year = nums[ypos - 1];
     } else {
+      // Three numbers and a code with one or two field letters cannot be
+      // placed (the month name would be read as a day or a year): the code
+      // does not fit the value, as for three plain numbers.
+      if (code_letters == 1 || code_letters == 2) return fail(status, CONV_BADCODE);
       month = mpos ? nums[mpos - 1] : nums[0];
       day = dpos ? nums[dpos - 1] : nums[1];
       year = ypos ? nums[ypos - 1] : nums[2];

@@ -43,9 +43,10 @@ Order parse_order(int n, const char *text) {
     if (n < 2) return o;
     i = 1;
   }
-  if (text[i] == 'R')
+  // The comparison letter is taken in either case, as the direction is.
+  if (text[i] == 'R' || text[i] == 'r')
     o.justification = 1;
-  else if (text[i] == 'P')
+  else if (text[i] == 'P' || text[i] == 'p')
     o.justification = 2;
   return o;
 }
@@ -141,7 +142,9 @@ KQ_EXPORT int locate(STR x, STR array, int32_t f, int32_t v, int32_t s, int orde
       *position = start;
       return 0;
     }
-    while (p < cend && d[p] < delim)
+    // Elements end only at the level's own mark: a search of the whole
+    // field or array takes higher marks as ordinary bytes.
+    while (p < cend && d[p] != delim)
       ++p;
     ++p; // past the delimiter (or one past the end)
   }
@@ -154,7 +157,7 @@ KQ_EXPORT int locate(STR x, STR array, int32_t f, int32_t v, int32_t s, int orde
   bool trailing_empty = false;
   while (p < cend) {
     int32_t q = p;
-    while (q < cend && d[q] < delim)
+    while (q < cend && d[q] != delim)
       ++q;
     STR elem{q - p, const_cast<unsigned char *>(d + p)};
     int c = comp(x, elem, o.justification);

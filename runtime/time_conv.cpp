@@ -6,9 +6,11 @@
 
 namespace velmora::conv {
 
+// The wrap at 24 hours follows the account's own flavour, not the flavour
+// a verb runs under.
 bool time_wraps() {
-  bool ideal = Flavor == FLAVOR_IDEAL || Flavor == FLAVOR_INFORMATION || Flavor == FLAVOR_RXOPEN;
-  bool pick = Flavor == FLAVOR_PICK || Flavor == FLAVOR_REALITY || Flavor == FLAVOR_IN2;
+  bool ideal = VFlavor == FLAVOR_IDEAL || VFlavor == FLAVOR_INFORMATION || VFlavor == FLAVOR_RXOPEN;
+  bool pick = VFlavor == FLAVOR_PICK || VFlavor == FLAVOR_REALITY || VFlavor == FLAVOR_IN2;
   return conv_settings().pick_mt == 0 ? ideal : pick;
 }
 

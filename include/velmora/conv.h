@@ -42,6 +42,9 @@ KQ_EXTERN_C_BEGIN
 
 /* The account flavour, set when an account is entered (IDEAL until then). */
 KQ_EXPORT extern int Flavor;
+/* The account's own flavour, recorded when the session attaches to the
+ * account (the time codes' wrap at 24 hours follows it). */
+KQ_EXPORT extern int VFlavor;
 
 /* The dispatch. */
 KQ_EXPORT STR oconv(STR value, STR code, int32_t *status);

@@ -69,6 +69,7 @@ protected:
   }
   static void reset() {
     Flavor = FLAVOR_IDEAL;
+    VFlavor = FLAVOR_IDEAL;
     velmora::set_european_date(0);
     velmora::conv_set_settings(velmora::ConvSettings{});
     velmora::set_date_format_text("");

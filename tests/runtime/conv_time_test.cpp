@@ -55,7 +55,9 @@ TEST_F(ConvTest, TimeOutput) {
                    STR{4, reinterpret_cast<unsigned char *>(c2.data())}, &st);
   EXPECT_EQ(rt_test::text(r2), "abc");
   EXPECT_EQ(st, 2);
-  Flavor = FLAVOR_PICK;
+  // The wrap follows the account's own flavour, whatever flavour is in force.
+  Flavor = FLAVOR_IDEAL;
+  VFlavor = FLAVOR_PICK;
   EXPECT_EQ(O("90000", "MT").text, "25:00");
   EXPECT_EQ(O("90000", "MTH").text, "13:00PM");
   velmora::ConvSettings s;
@@ -89,7 +91,7 @@ TEST_F(ConvTest, TimeInput) {
   };
   for (const Case &c : cases)
     check_in(c);
-  Flavor = FLAVOR_PICK;
+  VFlavor = FLAVOR_PICK;
   EXPECT_EQ(I("25:00", "MT").text, "90000");
   auto form = [](const std::string &t) {
     std::string v = t;
@@ -120,6 +122,9 @@ TEST_F(ConvTest, ChainsAndCodeSplitting) {
   EXPECT_EQ(both.status, 0);
   // A failing second code: OCONV returns the first code's result, ICONV empty.
   auto fail = O("11693", "D4-~MD2");
+  EXPECT_EQ(fail.text, "01-05-2000");
+  EXPECT_EQ(fail.status, 1);
+  fail = O("11693", "D4-~MD2Q");
   EXPECT_EQ(fail.text, "01-05-2000");
   EXPECT_EQ(fail.status, 2);
   auto ifail = I("1/5/2000", "D~Y");
@@ -173,9 +178,8 @@ TEST_F(ConvTest, CodesAndStatus) {
 
 TEST_F(ConvTest, FamiliesNotBuiltAnswerInvalidCode) {
   for (const char *code :
-       {"MD2",  "XMD2", "MCU", "MX",    "MB",   "ML#5", "MR2", "MM", "MO",         "MP",     "MY",
-        "MU0C", "G0.1", "L5",  "P(1N)", "R1,5", "S",    "SX",  "T",  "TFILE;X;;1", "U1234",  "A1",
-        "F1",   "C;1",  "BB",  "B",     "IL",   "Q",    "QX",  "NL", "NR",         "NLSUTF8"}) {
+       {"MCU", "MX", "MB", "MO", "MP", "MY", "MU0C", "G0.1", "L5", "P(1N)", "R1,5", "S", "SX", "T", "TFILE;X;;1",
+        "U1234", "A1", "F1", "C;1", "BB", "B", "IL", "NL", "NR", "NLSUTF8"}) {
     auto o = O("123", code);
     EXPECT_EQ(o.status, 2) << code;
     EXPECT_EQ(o.text, "123") << code;
