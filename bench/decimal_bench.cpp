@@ -1,0 +1,114 @@
+// Exact decimal arithmetic and the multivalue sum:
+//  - STRdecarith must never touch the heap (heap_bytes_delta stays 0); its
+//    time is set beside a floor: the bare digit loop of a multiplication
+//    for products, of an addition for the other operations (ratio_to_floor).
+//    No figure is asked for beyond not allocating.
+//  - mv_reduce's sum over small integers stays with 32-bit integers; its
+//    floor is parsing the same elements with stfori alone.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <string>
+
+#include "velmora/numbers.h"
+
+namespace {
+
+const std::string kA = "123456789012345678901234567890";
+const std::string kB = "987654321098765432109876543210";
+
+STR S(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// The bare work of an addition or a multiplication of two digit strings.
+int floor_add(const std::string &a, const std::string &b, char *out) {
+  int carry = 0;
+  for (size_t i = a.size(); i-- > 0;) {
+    int s = (a[i] - '0') + (b[i] - '0') + carry;
+    carry = s / 10;
+    out[i] = static_cast<char>('0' + s % 10);
+  }
+  return carry;
+}
+int floor_mul(const std::string &a, const std::string &b, int *w) {
+  const size_t n = a.size() + b.size();
+  for (size_t k = 0; k < n; ++k)
+    w[k] = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < b.size(); ++j)
+      w[i + j + 1] += (a[i] - '0') * (b[j] - '0');
+  int carry = 0;
+  for (size_t k = n; k-- > 0;) {
+    w[k] += carry;
+    carry = w[k] / 10;
+    w[k] %= 10;
+  }
+  return w[0];
+}
+
+template <typename F> double seconds_of(F &&f, int rounds) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i)
+    f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_DecArith(benchmark::State &state) {
+  const int op = static_cast<int>(state.range(0));
+  STR a = S(kA), b = S(kB);
+  STRdecarith(a, b, op); // builds the areas once
+  struct mallinfo2 before = mallinfo2();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(STRdecarith(a, b, op));
+  struct mallinfo2 after = mallinfo2();
+  state.counters["heap_bytes_delta"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
+  constexpr int kRounds = 20000;
+  char out[64];
+  int w[128];
+  const double ours = seconds_of([&] { benchmark::DoNotOptimize(STRdecarith(a, b, op)); }, kRounds);
+  const double bare = op == DEC_MUL ? seconds_of([&] { benchmark::DoNotOptimize(floor_mul(kA, kB, w)); }, kRounds)
+                                    : seconds_of([&] { benchmark::DoNotOptimize(floor_add(kA, kB, out)); }, kRounds);
+  state.counters["ratio_to_floor"] = bare > 0 ? ours / bare : 0;
+}
+BENCHMARK(BM_DecArith)->Arg(DEC_ADD)->Arg(DEC_SUB)->Arg(DEC_MUL)->Arg(DEC_DIV)->Arg(DEC_MOD);
+
+void BM_MultivalueSum(benchmark::State &state) {
+  std::string arr;
+  for (int i = 0; i < 1000; ++i)
+    arr += (i ? "\xFD" : "") + std::to_string(i * 7 % 1000);
+  STR s = S(arr);
+  int empty = 0;
+  int32_t count = 0;
+  STR exact{};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(mv_reduce(s, &empty, MV_SUM, &exact, &count, 0, 0));
+  auto parse_only = [&] {
+    const unsigned char *p = s.data, *end = s.data + s.length;
+    int64_t total = 0;
+    while (p < end) {
+      const unsigned char *e = p;
+      while (e < end && *e < 0xF7)
+        ++e;
+      int32_t i = 0;
+      double d = 0;
+      unsigned char *stop = nullptr;
+      stfori(STR{static_cast<int32_t>(e - p), const_cast<unsigned char *>(p)}, &i, &d, &stop);
+      total += i;
+      p = e + 1;
+    }
+    benchmark::DoNotOptimize(total);
+  };
+  constexpr int kRounds = 2000;
+  const double ours =
+      seconds_of([&] { benchmark::DoNotOptimize(mv_reduce(s, &empty, MV_SUM, &exact, &count, 0, 0)); }, kRounds);
+  const double bare = seconds_of(parse_only, kRounds);
+  state.counters["ratio_to_floor"] = bare > 0 ? ours / bare : 0;
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_MultivalueSum);
+
+} // namespace
+
+BENCHMARK_MAIN();
