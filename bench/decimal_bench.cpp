@@ -63,13 +63,15 @@ void BM_DecArith(benchmark::State &state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(STRdecarith(a, b, op));
   struct mallinfo2 after = mallinfo2();
-  state.counters["heap_bytes_delta"] = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
+  state.counters["heap_bytes_delta"] =
+      static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
   constexpr int kRounds = 20000;
   char out[64];
   int w[128];
   const double ours = seconds_of([&] { benchmark::DoNotOptimize(STRdecarith(a, b, op)); }, kRounds);
-  const double bare = op == DEC_MUL ? seconds_of([&] { benchmark::DoNotOptimize(floor_mul(kA, kB, w)); }, kRounds)
-                                    : seconds_of([&] { benchmark::DoNotOptimize(floor_add(kA, kB, out)); }, kRounds);
+  const double bare = op == DEC_MUL
+                          ? seconds_of([&] { benchmark::DoNotOptimize(floor_mul(kA, kB, w)); }, kRounds)
+                          : seconds_of([&] { benchmark::DoNotOptimize(floor_add(kA, kB, out)); }, kRounds);
   state.counters["ratio_to_floor"] = bare > 0 ? ours / bare : 0;
 }
 BENCHMARK(BM_DecArith)->Arg(DEC_ADD)->Arg(DEC_SUB)->Arg(DEC_MUL)->Arg(DEC_DIV)->Arg(DEC_MOD);
@@ -101,8 +103,8 @@ void BM_MultivalueSum(benchmark::State &state) {
     benchmark::DoNotOptimize(total);
   };
   constexpr int kRounds = 2000;
-  const double ours =
-      seconds_of([&] { benchmark::DoNotOptimize(mv_reduce(s, &empty, MV_SUM, &exact, &count, 0, 0)); }, kRounds);
+  const double ours = seconds_of(
+      [&] { benchmark::DoNotOptimize(mv_reduce(s, &empty, MV_SUM, &exact, &count, 0, 0)); }, kRounds);
   const double bare = seconds_of(parse_only, kRounds);
   state.counters["ratio_to_floor"] = bare > 0 ? ours / bare : 0;
   state.SetItemsProcessed(state.iterations() * 1000);

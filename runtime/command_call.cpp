@@ -52,8 +52,8 @@ KQ_EXPORT int callunix_nls(const char *program, ...) {
   for (char *a : argv) {
     if (a == nullptr) break;
     int error = 0;
-    STR m = NLSSTRmap(static_cast<int>(std::strlen(a)), reinterpret_cast<const unsigned char *>(a), NLSos_opmap,
-                      &error, 0);
+    STR m = NLSSTRmap(static_cast<int>(std::strlen(a)), reinterpret_cast<const unsigned char *>(a),
+                      NLSos_opmap, &error, 0);
     std::vector<char> copy(m.data, m.data + (m.length > 0 ? m.length : 0));
     copy.push_back('\0');
     KQfree(m.data);

@@ -98,7 +98,8 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     if (kn >= 2 && upper(key[1]) == 'T') return dir == Dir::Out ? time_oc : time_ic;
     if (kn >= 2 && upper(key[1]) == 'D') return dir == Dir::Out ? md_oc : md_ic;
     if (kn >= 2 && upper(key[1]) == 'M') return dir == Dir::Out ? mm_oc : mm_ic;
-    if (key == c && kn >= 2 && (upper(key[1]) == 'R' || upper(key[1]) == 'L')) return dir == Dir::Out ? fmt_oc : fmt_ic;
+    if (key == c && kn >= 2 && (upper(key[1]) == 'R' || upper(key[1]) == 'L'))
+      return dir == Dir::Out ? fmt_oc : fmt_ic;
     return unbuilt; // character and number codes
   case 'N':
     if (exact_ci(key, kn, "NL") || starts_ci(key, kn, "NR")) return unbuilt;

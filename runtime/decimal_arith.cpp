@@ -282,7 +282,8 @@ STR divide(const Operand &a, const Operand &b, bool remainder) {
       while (k > 0 && digcmp(multiple[static_cast<size_t>(k)].data(), multiple[static_cast<size_t>(k)].n,
                              rem.data(), rem.n) > 0)
         --k;
-      if (k > 0) subtract_in_place(rem, multiple[static_cast<size_t>(k)].data(), multiple[static_cast<size_t>(k)].n);
+      if (k > 0)
+        subtract_in_place(rem, multiple[static_cast<size_t>(k)].data(), multiple[static_cast<size_t>(k)].n);
       quotient[static_cast<size_t>(qn++)] = static_cast<unsigned char>('0' + k);
     }
   }

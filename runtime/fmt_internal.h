@@ -47,8 +47,8 @@ int parse_mask(std::string_view text, bool input, Mask &out);
 // its "["; i is left on the closing "]". Items are quoted or bare (up to
 // ",", blank or "]"); blanks around them are skipped. False when the list
 // is not closed or a quote is not.
-bool bracket_list(std::string_view t, size_t &i, std::string &prefix, std::string &thousands, std::string &decimal,
-                  std::string &suffix);
+bool bracket_list(std::string_view t, size_t &i, std::string &prefix, std::string &thousands,
+                  std::string &decimal, std::string &suffix);
 
 // One element of a compiled picture.
 struct PictureSlot {

@@ -24,8 +24,8 @@ bool g_strict_empty = false;
 bool g_exact_given = false;
 double g_exact_value = 0;
 
-constexpr uint32_t kFmtHookBit = 0x08;  // hook slot 3 armed
-constexpr int kFmtStateShift = 30;      // the FMT state bits of the status flags
+constexpr uint32_t kFmtHookBit = 0x08; // hook slot 3 armed
+constexpr int kFmtStateShift = 30;     // the FMT state bits of the status flags
 constexpr int kUnknownHookCode = 47079;
 constexpr unsigned char kYenByte = 0xA5;
 constexpr const char *kYenUtf8 = "\xC2\xA5";
@@ -81,8 +81,10 @@ std::string group_digits(std::string_view text, std::string_view sep, std::strin
   while (pos > 0) {
     unsigned char g = gi < grouping.size() ? static_cast<unsigned char>(grouping[gi]) : 0;
     if (gi < grouping.size()) ++gi;
-    if (g == 127) size = 0;
-    else if (g != 0) size = g;
+    if (g == 127)
+      size = 0;
+    else if (g != 0)
+      size = g;
     size_t take = size == 0 ? pos : std::min(size, pos);
     groups.push_back(text.substr(pos - take, take));
     pos -= take;
@@ -162,8 +164,8 @@ bool bracket_item(std::string_view t, size_t &i, std::string &out) {
 
 } // namespace
 
-bool bracket_list(std::string_view t, size_t &i, std::string &prefix, std::string &thousands, std::string &decimal,
-                  std::string &suffix) {
+bool bracket_list(std::string_view t, size_t &i, std::string &prefix, std::string &thousands,
+                  std::string &decimal, std::string &suffix) {
   std::string *items[] = {&prefix, &thousands, &decimal, &suffix};
   for (size_t n = 0;;) {
     if (n >= 4) return false;
@@ -371,13 +373,16 @@ bool compile_picture(std::string_view p, std::vector<PictureSlot> &out) {
       continue;
     }
     if (*q == '#' || *q == '%' || *q == '*') {
-      out.push_back(PictureSlot{*q == '#' ? PictureSlot::Hash : *q == '%' ? PictureSlot::Percent : PictureSlot::Star,
+      out.push_back(PictureSlot{*q == '#'   ? PictureSlot::Hash
+                                : *q == '%' ? PictureSlot::Percent
+                                            : PictureSlot::Star,
                                 {}});
       ++q;
       literal_digits = false;
     } else if (*q == '\\' && q + 1 < end) {
       int len = conv::char_len(q + 1, end);
-      out.push_back(PictureSlot{PictureSlot::Literal, std::string(reinterpret_cast<const char *>(q + 1), len)});
+      out.push_back(
+          PictureSlot{PictureSlot::Literal, std::string(reinterpret_cast<const char *>(q + 1), len)});
       q += 1 + len;
       literal_digits = true;
     } else {
@@ -538,8 +543,9 @@ std::string edit_number(double x, const Mask &k, std::string_view value, const C
         g = d.d.substr(0, std::min<size_t>(d.d.size(), static_cast<size_t>(ip)));
         g.resize(static_cast<size_t>(ip), '0');
       }
-      std::string tail = ip >= 0 ? (static_cast<size_t>(ip) < d.d.size() ? d.d.substr(static_cast<size_t>(ip)) : "")
-                                 : std::string(static_cast<size_t>(-ip), '0') + d.d;
+      std::string tail =
+          ip >= 0 ? (static_cast<size_t>(ip) < d.d.size() ? d.d.substr(static_cast<size_t>(ip)) : "")
+                  : std::string(static_cast<size_t>(-ip), '0') + d.d;
       std::string all = g + tail;
       const size_t ilen = g.size();
       if (x == 0) all = std::string(ilen, '0');
@@ -757,16 +763,19 @@ STR format(STR value, STR mask, int *status) {
   const double exact_value = g_exact_value;
   g_strict_empty = g_exact_given = false;
 
-  std::string v(reinterpret_cast<const char *>(value.data), value.data ? static_cast<size_t>(std::max(value.length, 0)) : 0);
-  const std::string_view m(reinterpret_cast<const char *>(mask.data), mask.data ? static_cast<size_t>(std::max(mask.length, 0)) : 0);
+  std::string v(reinterpret_cast<const char *>(value.data),
+                value.data ? static_cast<size_t>(std::max(value.length, 0)) : 0);
+  const std::string_view m(reinterpret_cast<const char *>(mask.data),
+                           mask.data ? static_cast<size_t>(std::max(mask.length, 0)) : 0);
 
   // The locale's hook sees the value and mask first.
   if (NLSon && NLSlcmode && (NLSHKflags & kFmtHookBit) && ((KQstatusflags >> kFmtStateShift) & 3u) == 1u) {
     KQstatusflags = (KQstatusflags & ~(3u << kFmtStateShift)) | (2u << kFmtStateShift);
     int rc = 0;
     STR r = NLSHKfmt(value, mask, &rc);
-    KQstatusflags = (KQstatusflags & ~(3u << kFmtStateShift)) | (1u << kFmtStateShift);
-    std::string hooked(reinterpret_cast<const char *>(r.data), r.data ? static_cast<size_t>(std::max(r.length, 0)) : 0);
+    KQstatusflags &= ~(3u << kFmtStateShift); // the mark is used up
+    std::string hooked(reinterpret_cast<const char *>(r.data),
+                       r.data ? static_cast<size_t>(std::max(r.length, 0)) : 0);
     switch (rc) {
     case -1:
       break;
@@ -853,7 +862,8 @@ STR format(STR value, STR mask, int *status) {
 // "Q..." the exponential form, "QX" the fixed mask "MR".
 extern "C" KQ_EXPORT STR fmt_oc(STR value, STR code, int32_t *status) {
   static unsigned char mr[] = {'M', 'R'};
-  if (code.length == 2 && velmora::conv::upper(code.data[0]) == 'Q' && velmora::conv::upper(code.data[1]) == 'X')
+  if (code.length == 2 && velmora::conv::upper(code.data[0]) == 'Q' &&
+      velmora::conv::upper(code.data[1]) == 'X')
     code = STR{2, mr};
   int st = 0;
   STR r = velmora::format(value, code, &st);

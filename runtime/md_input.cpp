@@ -27,7 +27,8 @@ using conv::is_digit;
 using conv::upper;
 
 std::string_view view(STR s) {
-  return std::string_view(reinterpret_cast<const char *>(s.data), s.data ? static_cast<size_t>(std::max(s.length, 0)) : 0);
+  return std::string_view(reinterpret_cast<const char *>(s.data),
+                          s.data ? static_cast<size_t>(std::max(s.length, 0)) : 0);
 }
 
 // A cursor over the text being read.
@@ -43,7 +44,8 @@ struct Reader {
   bool take_ci(std::string_view s) {
     if (t.size() - i < s.size()) return false;
     for (size_t j = 0; j < s.size(); ++j)
-      if (upper(static_cast<unsigned char>(t[i + j])) != upper(static_cast<unsigned char>(s[j]))) return false;
+      if (upper(static_cast<unsigned char>(t[i + j])) != upper(static_cast<unsigned char>(s[j])))
+        return false;
     i += s.size();
     return true;
   }
@@ -158,7 +160,8 @@ STR md_read(std::string_view text, std::string_view code, int32_t *status) {
     return conv::empty_result();
   }
   if (!k.prefix.empty() && text.substr(0, k.prefix.size()) == k.prefix) text.remove_prefix(k.prefix.size());
-  if (!k.suffix.empty() && text.size() > k.suffix.size() && text.substr(text.size() - k.suffix.size()) == k.suffix)
+  if (!k.suffix.empty() && text.size() > k.suffix.size() &&
+      text.substr(text.size() - k.suffix.size()) == k.suffix)
     text.remove_suffix(k.suffix.size());
   if (text.empty() || (text.size() == 1 && !is_digit(static_cast<unsigned char>(text[0])))) {
     *status = CONV_BADVALUE;
@@ -223,8 +226,10 @@ STR md_read(std::string_view text, std::string_view code, int32_t *status) {
           if (take_currency(r, k, cv)) {
             if (sign_before) neg = true;
             if ((cv.n_sep_by_space == '1' || cv.p_sep_by_space == '1')) r.take(" ");
-            if (cv.n_sign_posn == '4' && r.take(cv.negative_sign)) neg = true;
-            else if (cv.p_sign_posn == '4') r.take(cv.positive_sign);
+            if (cv.n_sign_posn == '4' && r.take(cv.negative_sign))
+              neg = true;
+            else if (cv.p_sign_posn == '4')
+              r.take(cv.positive_sign);
           } else {
             r.i = mark;
           }
@@ -263,8 +268,10 @@ STR md_read(std::string_view text, std::string_view code, int32_t *status) {
     }
   }
   if (!cv.locale) {
-    if (cv.n_sign_posn == '2' && r.take(cv.negative_sign)) neg = true;
-    else if (cv.p_sign_posn == '2') r.take(cv.positive_sign);
+    if (cv.n_sign_posn == '2' && r.take(cv.negative_sign))
+      neg = true;
+    else if (cv.p_sign_posn == '2')
+      r.take(cv.positive_sign);
   }
   r.blanks();
   if (!r.at_end()) return bad();
@@ -352,8 +359,8 @@ STR mask_read(std::string_view text, std::string_view code, int32_t *status) {
       // The padding the output side put in (on the left of a right-justified
       // picture, else on the right) is dropped.
       auto is_pad = [&](const Kept &x) {
-        return (x.kind == PictureSlot::Hash && x.c == k.fill) || (x.kind == PictureSlot::Percent && x.c == "0") ||
-               (x.kind == PictureSlot::Star && x.c == "*");
+        return (x.kind == PictureSlot::Hash && x.c == k.fill) ||
+               (x.kind == PictureSlot::Percent && x.c == "0") || (x.kind == PictureSlot::Star && x.c == "*");
       };
       size_t from = 0, to = kept.size();
       if (right)
@@ -429,11 +436,15 @@ STR mask_read(std::string_view text, std::string_view code, int32_t *status) {
     neg = true;
   }
   if (k.currency) {
-    const std::string cur = k.currency == 'F' ? "F" : k.currency == 'Y' ? (NLSon ? "\xC2\xA5" : "\xA5") : cv.currency;
+    const std::string cur = k.currency == 'F'   ? "F"
+                            : k.currency == 'Y' ? (NLSon ? "\xC2\xA5" : "\xA5")
+                                                : cv.currency;
     if (strip_front(cur) || strip_back(cur)) trim();
   }
-  if (strip_front(cv.negative_sign) || strip_front("-") || strip_back(cv.negative_sign)) neg = true;
-  else if (!strip_front(cv.positive_sign)) strip_front("+");
+  if (strip_front(cv.negative_sign) || strip_front("-") || strip_back(cv.negative_sign))
+    neg = true;
+  else if (!strip_front(cv.positive_sign))
+    strip_front("+");
   trim();
   if (k.currency && cv.currency.size() && strip_front(cv.currency)) trim();
 

@@ -93,7 +93,8 @@ int parse_md(std::string_view t, MdCode &k) {
 }
 
 bool mm_to_md(std::string_view t, std::string &md) {
-  if (t.size() < 2 || upper(static_cast<unsigned char>(t[0])) != 'M' || upper(static_cast<unsigned char>(t[1])) != 'M')
+  if (t.size() < 2 || upper(static_cast<unsigned char>(t[0])) != 'M' ||
+      upper(static_cast<unsigned char>(t[1])) != 'M')
     return false;
   size_t i = 2;
   int n = -1;
@@ -315,7 +316,8 @@ bool md_format(std::string_view value, const MdCode &k, std::string &out) {
 namespace {
 
 std::string_view view(STR s) {
-  return std::string_view(reinterpret_cast<const char *>(s.data), s.data ? static_cast<size_t>(std::max(s.length, 0)) : 0);
+  return std::string_view(reinterpret_cast<const char *>(s.data),
+                          s.data ? static_cast<size_t>(std::max(s.length, 0)) : 0);
 }
 
 STR md_out(STR value, std::string_view code, int32_t *status) {

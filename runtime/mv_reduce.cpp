@@ -125,7 +125,9 @@ void sum_into(Accumulator &acc, const Value &v, bool exact_ok) {
 void extreme_into(Accumulator &acc, const Value &v, bool maximum, bool exact_ok) {
   int c;
   if (acc.form == Form::Exact || (exact_ok && v.exact.length > 0)) {
-    STR cur = acc.form == Form::Exact ? acc.exact : acc.form == Form::Int ? kqitoa(acc.i) : double_text(acc.d);
+    STR cur = acc.form == Form::Exact ? acc.exact
+              : acc.form == Form::Int ? kqitoa(acc.i)
+                                      : double_text(acc.d);
     if (acc.form == Form::Double && acc.d != std::floor(acc.d)) {
       c = v.as_double() < acc.d ? -1 : v.as_double() > acc.d;
     } else {

@@ -163,7 +163,8 @@ KQ_EXPORT int compare(STR a, STR b, int mode) {
   const double x = a_int ? ia : da, y = b_int ? ib : db;
   if (mode & COMPARE_PRINTED) {
     STR tx = dtoa(x, velmora::basic_precision(), 1, 1);
-    std::string sx(reinterpret_cast<const char *>(tx.data), static_cast<size_t>(tx.length > 0 ? tx.length : 0));
+    std::string sx(reinterpret_cast<const char *>(tx.data),
+                   static_cast<size_t>(tx.length > 0 ? tx.length : 0));
     STR ty = dtoa(y, velmora::basic_precision(), 1, 1);
     if (sx.size() == static_cast<size_t>(ty.length > 0 ? ty.length : 0) &&
         std::memcmp(sx.data(), ty.data, sx.size()) == 0)

@@ -20,7 +20,8 @@ Fmt F(const std::string &value, const std::string &mask) {
   std::string v = value, m = mask;
   int status = -9;
   STR r = velmora::format(STR{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(v.data())},
-                          STR{static_cast<int32_t>(m.size()), reinterpret_cast<unsigned char *>(m.data())}, &status);
+                          STR{static_cast<int32_t>(m.size()), reinterpret_cast<unsigned char *>(m.data())},
+                          &status);
   return Fmt{rt_test::text(r), status};
 }
 
@@ -80,11 +81,21 @@ TEST_F(FmtMask, TableOfMasks) {
       {"12", "L\\###", "#12", 0},
       {"123456", "R##", "56", 0},
       // Justification in the width.
-      {"abcdefghijkl", "5L", "abcde\xFB" "fghij\xFB" "kl   ", 0},
+      {"abcdefghijkl", "5L",
+       "abcde\xFB"
+       "fghij\xFB"
+       "kl   ",
+       0},
       {"abc", "5R", "  abc", 0},
       {"abc", "5.L", "abc..", 0},
-      {"the quick brown fox", "10T", "the quick \xFB" "brown fox ", 0},
-      {"abcdefghijkl now", "10T", "abcdefghij\xFB" "kl now    ", 0},
+      {"the quick brown fox", "10T",
+       "the quick \xFB"
+       "brown fox ",
+       0},
+      {"abcdefghijkl now", "10T",
+       "abcdefghij\xFB"
+       "kl now    ",
+       0},
       {"ab", "L#5", "ab   ", 0},
       // Non-numeric and empty values.
       {"ABC", "R2", "ABC", 1},

@@ -89,19 +89,26 @@ TEST_F(MdConv, OutputTable) {
 
 TEST_F(MdConv, BadCodesAndValues) {
   const Case rows[] = {
-      {"12345", "MD2Q", "12345", 2},  {"12345", "MD2CD", "12345", 2}, {"12345", "MD", "12345", 0},
-      {"12345", "MD2,12", "12345", 2}, {"12345", "MD2[',", "12345", 2}, {"12345", "MD2['x]", "12345", 2},
-      {"ABC", "MD2", "ABC", 1},       {"", "MD2", "", 1},             {"-", "MD2", "-", 1},
-      {"1.2.3", "MD2", "1.2.3", 1},   {"12", "MMX", "12", 2},          {"12", "MML", "12", 2},
+      {"12345", "MD2Q", "12345", 2},
+      {"12345", "MD2CD", "12345", 2},
+      {"12345", "MD", "12345", 0},
+      {"12345", "MD2,12", "12345", 2},
+      {"12345", "MD2[',", "12345", 2},
+      {"12345", "MD2['x]", "12345", 2},
+      {"ABC", "MD2", "ABC", 1},
+      {"", "MD2", "", 1},
+      {"-", "MD2", "-", 1},
+      {"1.2.3", "MD2", "1.2.3", 1},
+      {"12", "MMX", "12", 2},
+      {"12", "MML", "12", 2},
       {"12", "MD299999999999*", "12", 2},
   };
   for (const Case &c : rows)
     conv_test::check_out(c);
   const Case in_rows[] = {
-      {"1", "MD2Q", "", 2},     {"", "MD2", "", 1},        {"x", "MD2", "", 1},
-      {"<5.00", "MD2", "", 1},  {"-5.00cr", "MD2", "", 1}, {"1.2.3", "MD2", "", 1},
-      {"12abc", "MD2", "", 1},  {"1", "MMQ", "", 2},       {"abc", "MR2", "", 1},
-      {"1", "MR2CE", "", 2},    {"(5.00", "MD2", "", 1},
+      {"1", "MD2Q", "", 2},      {"", "MD2", "", 1},      {"x", "MD2", "", 1},     {"<5.00", "MD2", "", 1},
+      {"-5.00cr", "MD2", "", 1}, {"1.2.3", "MD2", "", 1}, {"12abc", "MD2", "", 1}, {"1", "MMQ", "", 2},
+      {"abc", "MR2", "", 1},     {"1", "MR2CE", "", 2},   {"(5.00", "MD2", "", 1},
   };
   for (const Case &c : in_rows)
     conv_test::check_in(c);
@@ -143,7 +150,8 @@ TEST_F(MdConv, InputTable) {
     conv_test::check_in(c);
   SQLmode = 1;
   conv_test::check_in({"-0", "MD0", "0", 0});
-  EXPECT_EQ(rt_test::text(md0_ic(STR{6, reinterpret_cast<unsigned char *>(const_cast<char *>("-1,234"))})), "-1234");
+  EXPECT_EQ(rt_test::text(md0_ic(STR{6, reinterpret_cast<unsigned char *>(const_cast<char *>("-1,234"))})),
+            "-1234");
 }
 
 TEST_F(MdConv, ParenthesesAndSymbolAfterFromConventions) {
@@ -175,8 +183,8 @@ TEST_F(MdConv, RoundTrips) {
   }
   // Where the code shows every digit its scale keeps, the value itself
   // comes back.
-  for (const char *code : {"MD2", "MD2,", "MD2C", "MD2E", "MD2M", "MD2$", "MD2,$12*", "MD0", "MD33", "MD2[,'.',',']",
-                           "MM", "MMI", "MD2I"})
+  for (const char *code : {"MD2", "MD2,", "MD2C", "MD2E", "MD2M", "MD2$", "MD2,$12*", "MD0", "MD33",
+                           "MD2[,'.',',']", "MM", "MMI", "MD2I"})
     for (const char *v : {"12345", "-12345", "7", "-1", "100000000000000000000001", "0"}) {
       auto out = O(v, code);
       ASSERT_EQ(out.status, 0);
@@ -221,6 +229,15 @@ TEST_F(MdConv, LocalePath) {
   };
   for (const Case &c : in)
     conv_test::check_in(c);
+  // Format masks take the same conventions.
+  const Case masks[] = {
+      {"123456", "MR2,", "1.234,56", 0},
+      {"-123456", "MR2,", "-1.234,56", 0},
+      {"123456", "MR2,$", "1 234,56 EUR", 0},
+      {"-123456", "MR2,$", "-1 234,56 EUR", 0},
+  };
+  for (const Case &c : masks)
+    conv_test::check_out(c);
 }
 
 } // namespace
@@ -249,8 +266,9 @@ TEST_F(MdConv, RandomCodesStayInBounds) {
       EXPECT_LT(r.text.size(), 8u << 20) << code << " " << value;
     }
     int st = -1;
-    STR f = velmora::format(STR{static_cast<int32_t>(value.size()), reinterpret_cast<unsigned char *>(value.data())},
-                            STR{static_cast<int32_t>(code.size()), reinterpret_cast<unsigned char *>(code.data())}, &st);
+    STR f = velmora::format(
+        STR{static_cast<int32_t>(value.size()), reinterpret_cast<unsigned char *>(value.data())},
+        STR{static_cast<int32_t>(code.size()), reinterpret_cast<unsigned char *>(code.data())}, &st);
     EXPECT_TRUE(st >= 0 && st <= 2);
     EXPECT_GE(f.length, 0);
   }

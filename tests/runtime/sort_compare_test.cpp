@@ -9,6 +9,7 @@
 
 #include "conv_support.h"
 #include "velmora/dynarray.h"
+#include "velmora/file_services.h"
 #include "velmora/nlstext.h"
 #include "velmora/sortcmp.h"
 
@@ -23,9 +24,9 @@ TEST(SortCompare, JustifiedOrders) {
     const char *a, *b;
     int j, expect;
   } rows[] = {
-      {"9", "10", 1, -1},   {"A2", "A10", 1, -1}, {"-5", "3", 1, -1},   {"-10", "-9", 1, -1},
-      {"007", "7", 1, 0},   {"abc", "abd", 1, -1}, {"+5", "5", 1, 0},   {"10", "9", 0, -1},
-      {"zz", "aaa", 2, -1}, {"ab", "aa", 2, 1},    {"", "a", 1, -1},    {"", "", 2, 0},
+      {"9", "10", 1, -1},   {"A2", "A10", 1, -1},   {"-5", "3", 1, -1},      {"-10", "-9", 1, -1},
+      {"007", "7", 1, 0},   {"abc", "abd", 1, -1},  {"+5", "5", 1, 0},       {"10", "9", 0, -1},
+      {"zz", "aaa", 2, -1}, {"ab", "aa", 2, 1},     {"", "a", 1, -1},        {"", "", 2, 0},
       {"a1b", "a1", 1, 1},  {"x-3", "x-20", 1, -1}, {"-10a", "-10b", 1, -1},
   };
   for (const Row &r : rows)
@@ -104,6 +105,15 @@ TEST(CommandCall, RunsProgramsFromArgumentVectors) {
   EXPECT_FALSE(std::ifstream(marker).good());
   std::remove(marker.c_str());
   EXPECT_EQ(callunix_nls("/bin/sh", "sh", "-c", "exit 3", static_cast<char *>(nullptr)), 3);
+  // With NLS on and an operating-system map set, the mapped copies are run.
+  const int saved_nls = NLSon;
+  void *saved_map = NLSos_opmap;
+  int map_stand_in = 0;
+  NLSon = 1;
+  NLSos_opmap = &map_stand_in;
+  EXPECT_EQ(callunix_nls("/bin/sh", "sh", "-c", "exit 4", static_cast<char *>(nullptr)), 4);
+  NLSon = saved_nls;
+  NLSos_opmap = saved_map;
   EXPECT_EQ(callunix("/nonexistent/program", "x", static_cast<char *>(nullptr)), -1);
   rmdir(dir);
 }
