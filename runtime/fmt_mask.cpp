@@ -24,8 +24,9 @@ bool g_strict_empty = false;
 bool g_exact_given = false;
 double g_exact_value = 0;
 
-constexpr uint32_t kFmtHookBit = 0x08; // hook slot 3 armed
-constexpr int kFmtStateShift = 30;     // the FMT state bits of the status flags
+constexpr uint32_t kFmtHookBit = 0x08;  // hook slot 3 armed
+constexpr int kFmtStateShift = 30;      // the FMT state bits of the status flags
+constexpr uint32_t kFmtDisplayMark = 3; // marked by BASIC with a display map in force
 constexpr int kUnknownHookCode = 47079;
 constexpr unsigned char kYenByte = 0xA5;
 constexpr const char *kYenUtf8 = "\xC2\xA5";
@@ -242,9 +243,13 @@ int parse_mask(std::string_view t, bool input, Mask &k) {
     } else {
       // A fill character, possibly quoted, possibly multibyte.
       if (t[i] == '"' || t[i] == '\'') {
-        if (i + 2 >= t.size() || t[i + 2] != t[i]) return kMaskInvalid;
-        k.fill.assign(1, t[i + 1]);
-        i += 3;
+        // Exactly one character (whole in NLS mode) between the quotes.
+        const auto *b = reinterpret_cast<const unsigned char *>(t.data());
+        if (i + 1 >= t.size()) return kMaskInvalid;
+        const size_t len = static_cast<size_t>(conv::char_len(b + i + 1, b + t.size()));
+        if (i + 1 + len >= t.size() || t[i + 1 + len] != t[i]) return kMaskInvalid;
+        k.fill.assign(t.substr(i + 1, len));
+        i += len + 2;
       } else {
         const auto *p = reinterpret_cast<const unsigned char *>(t.data()) + i;
         int len = conv::char_len(p, reinterpret_cast<const unsigned char *>(t.data()) + t.size());
@@ -684,10 +689,60 @@ void pad(std::string &s, size_t count, const std::string &fill, bool left) {
     s += p;
 }
 
+// Lengths in the width: characters, or display columns when display widths
+// are in force (NLS on and the FMT mark says a display map is in use).
+struct Measure {
+  bool columns = false;
+
+  static uint32_t code_point(const unsigned char *p, int len) {
+    if (len == 2) return (static_cast<uint32_t>(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    if (len == 3)
+      return (static_cast<uint32_t>(p[0] & 0x0F) << 12) | (static_cast<uint32_t>(p[1] & 0x3F) << 6) |
+             (p[2] & 0x3F);
+    return p[0];
+  }
+  // Calls f(bytes, width) for each character of s.
+  template <typename F> void each(std::string_view s, F &&f) const {
+    const auto *b = reinterpret_cast<const unsigned char *>(s.data()), *end = b + s.size();
+    for (const unsigned char *p = b; p < end;) {
+      int len = conv::char_len(p, end);
+      size_t cw = columns ? static_cast<size_t>(nls_char_width(code_point(p, len), 1)) : 1;
+      if (!f(static_cast<size_t>(len), cw)) return;
+      p += len;
+    }
+  }
+  size_t width(std::string_view s) const {
+    if (!columns) return char_count(s);
+    size_t w = 0;
+    each(s, [&](size_t, size_t cw) {
+      w += cw;
+      return true;
+    });
+    return w;
+  }
+  // Bytes of the longest start of s that fits in cols (at least one
+  // character, so that folding always moves on); used gets its width.
+  size_t fit(std::string_view s, size_t cols, size_t &used) const {
+    size_t bytes = 0;
+    used = 0;
+    each(s, [&](size_t len, size_t cw) {
+      if (bytes > 0 && used + cw > cols) return false;
+      bytes += len;
+      used += cw;
+      return used < cols;
+    });
+    return bytes;
+  }
+};
+
+inline size_t gap(size_t w, size_t have) {
+  return have < w ? w - have : 0;
+}
+
 // Justification in the width.
-std::string justify(const std::string &text, const Mask &k) {
+std::string justify(const std::string &text, const Mask &k, const Measure &m) {
   const size_t w = k.width;
-  const size_t len = char_count(text);
+  const size_t len = m.width(text);
   if (len <= w && k.justification != 'T') {
     std::string s = text;
     pad(s, w - len, k.fill, k.justification == 'R');
@@ -696,19 +751,21 @@ std::string justify(const std::string &text, const Mask &k) {
   std::string out;
   std::string_view rest = text;
   const char tm = static_cast<char>(kTextMark);
+  size_t used = 0;
   if (k.justification != 'T') {
-    while (char_count(rest) > w) {
-      size_t b = char_bytes(rest, w);
+    while (m.width(rest) > w) {
+      size_t b = m.fit(rest, w, used);
       out.append(rest.substr(0, b));
+      out.append(gap(w, used), ' '); // no room left for a double-width character
       out += tm;
       rest.remove_prefix(b);
     }
     std::string last(rest);
-    pad(last, w - char_count(last), k.fill, false);
+    pad(last, gap(w, m.width(last)), k.fill, false);
     return out + last;
   }
-  while (char_count(rest) > w) {
-    size_t b = char_bytes(rest, w);
+  while (m.width(rest) > w) {
+    size_t b = m.fit(rest, w, used);
     std::string line(rest.substr(0, b));
     std::string_view after = rest.substr(b);
     if (!after.empty() && after[0] == ' ') {
@@ -716,20 +773,18 @@ std::string justify(const std::string &text, const Mask &k) {
     } else {
       size_t blank = line.rfind(' ');
       if (blank != std::string::npos && blank > 0) {
-        std::string_view word = std::string_view(line).substr(blank + 1);
-        size_t cut = line.size() - word.size();
-        rest = rest.substr(cut);
-        line.resize(cut);
-        line.append(w - char_count(line), ' ');
+        rest = rest.substr(blank + 1);
+        line.resize(blank + 1);
       } else {
         rest = after;
       }
     }
+    line.append(gap(w, m.width(line)), ' ');
     out += line;
     out += tm;
   }
   std::string last(rest);
-  pad(last, w - char_count(last), k.fill, false);
+  pad(last, gap(w, m.width(last)), k.fill, false);
   return out + last;
 }
 
@@ -758,6 +813,7 @@ STR format(STR value, STR mask, int *status) {
   int dummy = 0;
   if (status == nullptr) status = &dummy;
   *status = 0;
+  const Measure measure{NLSon && ((KQstatusflags >> kFmtStateShift) & 3u) == kFmtDisplayMark};
   const bool strict_empty = g_strict_empty;
   const bool exact_given = g_exact_given;
   const double exact_value = g_exact_value;
@@ -853,7 +909,7 @@ STR format(STR value, STR mask, int *status) {
     }
     return as_result(text);
   }
-  return as_result(justify(text, k));
+  return as_result(justify(text, k, measure));
 }
 
 } // namespace velmora

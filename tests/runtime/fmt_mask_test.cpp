@@ -6,6 +6,7 @@
 
 #include "conv_support.h"
 #include "velmora/fmtmask.h"
+#include "velmora/nlstext.h"
 
 namespace {
 
@@ -139,6 +140,24 @@ TEST_F(FmtMask, PrecisionAndFlavour) {
   Flavor = FLAVOR_INFORMATION;
   EXPECT_EQ(F("1.250", "R").text, "1.250");
   EXPECT_EQ(F("1.250", "R,").text, "1.250");
+}
+
+TEST_F(FmtMask, CharactersAndDisplayColumnsInNlsMode) {
+  const int saved = NLSon;
+  const uint32_t flags = KQstatusflags;
+  NLSon = 1;
+  const std::string e = "\xC3\xA9";                                // one character, two bytes
+  const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"; // three double-width characters
+  EXPECT_EQ(F(e + e + e, "5L").text, e + e + e + "  ");
+  EXPECT_EQ(F(e + e + e, "R##").text, e + e);
+  EXPECT_EQ(F(e, "3'" + e + "'R").text, e + e + e);
+  // With a display map in force the width counts columns; a piece that
+  // cannot take the next double-width character ends with a blank.
+  KQstatusflags = (flags & ~(3u << 30)) | (3u << 30);
+  EXPECT_EQ(F(wide, "5L").text, wide.substr(0, 6) + " \xFB" + wide.substr(6) + "   ");
+  EXPECT_EQ(F(wide, "8R").text, "  " + wide);
+  KQstatusflags = flags;
+  NLSon = saved;
 }
 
 TEST_F(FmtMask, ConversionCodes) {
