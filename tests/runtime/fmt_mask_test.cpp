@@ -125,6 +125,12 @@ TEST_F(FmtMask, OneShotInputs) {
   velmora::fmt_set_strict_empty();
   EXPECT_EQ(F("", "R2").status, 1);
   EXPECT_EQ(F("", "R2").text, "0.00"); // cleared by the call before
+  // With the empty-value switch an empty value is not a number either.
+  velmora::ConvSettings s;
+  s.picknull = 1;
+  velmora::conv_set_settings(s);
+  EXPECT_EQ(F("", "R2").status, 1);
+  velmora::conv_set_settings(velmora::ConvSettings{});
   velmora::fmt_set_exact_value(12345);
   EXPECT_EQ(F("0", "Q2E3").text, "12.35E3");
   EXPECT_EQ(F("0", "Q2E3").text, "0.00E3");
