@@ -114,7 +114,10 @@ TEST(CommandCall, RunsProgramsFromArgumentVectors) {
   EXPECT_EQ(callunix_nls("/bin/sh", "sh", "-c", "exit 4", static_cast<char *>(nullptr)), 4);
   NLSon = saved_nls;
   NLSos_opmap = saved_map;
-  EXPECT_EQ(callunix("/nonexistent/program", "x", static_cast<char *>(nullptr)), -1);
+  // A program that cannot start: no exit code (or the 127 of a child whose
+  // exec failed, where the spawn reports failures that way).
+  const int missing = callunix("/nonexistent/program", "x", static_cast<char *>(nullptr));
+  EXPECT_TRUE(missing == -1 || missing == 127) << missing;
   rmdir(dir);
 }
 
