@@ -204,9 +204,10 @@ struct CreateSpec {
   int split_load = 0;
   std::int64_t large_record = 0;
   int group_size() const { return type == 25 ? kBtreeNode : separation * 512; }
-  // Offset of group 0.
+  // Offset of group 0, as the open computes it for a file of this
+  // revision: one group when the separation is even, 1024 bytes when it is
+  // odd (a B-tree file's one node of 8192).
   std::int64_t header_area() const {
-    if (type == 27 || type == 30) return group_size();
     if (type == 25) return kBtreeNode;
     return (separation & 1) ? FH_SIZE : group_size();
   }

@@ -82,7 +82,9 @@ void write_all(const std::string &path, const std::vector<unsigned char> &bytes)
 } // namespace
 
 bool made_by_engine(const HashedFileSpec &s) {
-  return s.revision == 0 && s.replaced == 0 && s.modulus >= 1 && s.separation >= 1 &&
+  const int layout = s.effective_layout();
+  return s.effective_revision() == (storage::header_magic(layout) & 0xFFFFu) && s.replaced == 0 &&
+         s.modulus >= 1 && s.separation >= 1 &&
          ((s.type >= 2 && s.type <= 18) || (s.type == 30 && s.separation >= 2));
 }
 
@@ -96,7 +98,7 @@ std::string create_with_engine(const std::string &path, const HashedFileSpec &s)
   const auto large = static_cast<std::uint64_t>(s.large_record);
   if (do_mkdb(path.c_str(), s.type, static_cast<std::uint32_t>(modulus), static_cast<std::uint32_t>(modulus >> 32),
               s.separation, s.hash_type, s.merge_load, s.split_load, static_cast<std::uint32_t>(large),
-              static_cast<std::uint32_t>(large >> 32), "1", 0, 0644, s.layout) != 0)
+              static_cast<std::uint32_t>(large >> 32), "1", 0, 0644, s.effective_layout()) != 0)
     throw std::runtime_error("cannot create " + path);
   const std::string header = s.type == 30 ? path + "/DATA.30" : path;
   if (s.ctime != 0) {

@@ -47,8 +47,8 @@ std::vector<unsigned char> build_header(const HashedFileSpec &spec);
 // One empty group: a single free item spanning the group.
 std::vector<unsigned char> build_empty_group(const HashedFileSpec &spec);
 // True when write_hashed_file makes the file with the engine's own creation
-// (do_mkdb): a hashed or dynamic file of the layout's own revision. Older
-// revisions and unusual words are built byte by byte.
+// (do_mkdb): a hashed or dynamic file of the revision that creation writes
+// for its layout. Older revisions and unusual words are built byte by byte.
 bool made_by_engine(const HashedFileSpec &spec);
 // Writes a hashed file (header and modulus empty groups) at path, replacing
 // what is there; for type 30, path is the dynamic file's directory. The
