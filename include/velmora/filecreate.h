@@ -64,8 +64,9 @@ enum class GroupFill {
   Fallocate, // the area reserved with fallocate, then one write per group
 };
 
-// The way do_mkdb uses (the fastest for later block writes into the file).
-inline constexpr GroupFill kCreateGroupFill = GroupFill::ByGroup;
+// The way do_mkdb uses: of the three, the one under which later 2 KB block
+// writes into the new file are fastest (bench/create_bench.cpp).
+inline constexpr GroupFill kCreateGroupFill = GroupFill::Fallocate;
 
 // Writes count copies of group at start, start + group size, ... of the
 // open handle fd. True when every byte was written.
