@@ -1,25 +1,23 @@
 // The NLS maps that new files are made with, until the NLS layer loads its
 // map tables: new hashed, dynamic and directory files are named the map
 // "NONE", the only map known; no locale has a collation name.
+#include <cstdint>
 #include <cstring>
 
 #include "velmora/export.h"
-#include "velmora/kqstr.h"
 
 extern "C" {
 
 KQ_EXPORT const char *NLSnewfilemap = "NONE";
 KQ_EXPORT const char *NLSnewdirmap = "NONE";
 
-// Finds a character map by name: stores its input and output map
-// descriptors and a status of 0 or more when it exists, negative when not;
-// returns the map's flag word.
-KQ_EXPORT int NLSfindmap(STR name, void **input_map, void **output_map, int *status) {
+// Finds a character map by name (length, bytes): stores its input and
+// output map descriptors and its identifier; nonzero when it exists.
+KQ_EXPORT int NLSfindmap(int length, const char *name, void **input_map, void **output_map, uint32_t *id) {
   if (input_map != nullptr) *input_map = nullptr;
   if (output_map != nullptr) *output_map = nullptr;
-  const bool none = name.length == 4 && std::memcmp(name.data, "NONE", 4) == 0;
-  if (status != nullptr) *status = none ? 0 : -1;
-  return 0;
+  if (id != nullptr) *id = 0;
+  return length == 4 && std::memcmp(name, "NONE", 4) == 0 ? 1 : 0;
 }
 }
 

@@ -42,7 +42,7 @@ extern "C" {
 extern unsigned char *DBshmseg;
 extern const char *NLSnewfilemap;
 extern const char *NLSnewdirmap;
-int NLSfindmap(STR name, void **input_map, void **output_map, int *status);
+int NLSfindmap(int length, const char *name, void **input_map, void **output_map, uint32_t *id);
 }
 
 namespace velmora {
@@ -223,15 +223,13 @@ struct NewFileMap {
 // printed) when the map is unknown.
 bool find_new_map(const char *name, NewFileMap *out) {
   out->name = name != nullptr ? name : "NONE";
-  STR s{static_cast<std::int32_t>(out->name.size()),
-        reinterpret_cast<unsigned char *>(const_cast<char *>(out->name.data()))};
   void *in = nullptr, *outmap = nullptr;
-  int status = -1;
-  out->flag = NLSfindmap(s, &in, &outmap, &status);
-  if (status < 0) {
+  std::uint32_t id = 0;
+  if (NLSfindmap(static_cast<int>(out->name.size()), out->name.c_str(), &in, &outmap, &id) == 0) {
     warning(kMsgUnknownMap, out->name.c_str());
     return false;
   }
+  out->flag = static_cast<int>(id);
   return true;
 }
 
