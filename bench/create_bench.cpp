@@ -83,8 +83,8 @@ void later_writes(benchmark::State &state, GroupFill how) {
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
   state.counters["create_ms"] = create_ms;
-  state.counters["writes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["writes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   rates()[how] = 0; // filled from the reported rate below
 }
 
@@ -93,8 +93,8 @@ public:
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs) {
-      const double secs = r.GetAdjustedRealTime() * r.iterations /
-                          benchmark::GetTimeUnitMultiplier(r.time_unit);
+      const double secs =
+          r.GetAdjustedRealTime() * r.iterations / benchmark::GetTimeUnitMultiplier(r.time_unit);
       const double rate = secs > 0 ? static_cast<double>(r.iterations) / secs : 0;
       for (GroupFill how : {GroupFill::ByGroup, GroupFill::OneWrite, GroupFill::Fallocate})
         if (r.benchmark_name().find(name_tag(how)) != std::string::npos) rates()[how] = rate;
@@ -113,9 +113,15 @@ public:
   }
 };
 
-BENCHMARK_CAPTURE(later_writes, by_group, GroupFill::ByGroup)->Iterations(200000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(later_writes, one_write, GroupFill::OneWrite)->Iterations(200000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(later_writes, fallocate, GroupFill::Fallocate)->Iterations(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(later_writes, by_group, GroupFill::ByGroup)
+    ->Iterations(200000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(later_writes, one_write, GroupFill::OneWrite)
+    ->Iterations(200000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(later_writes, fallocate, GroupFill::Fallocate)
+    ->Iterations(200000)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -129,7 +135,8 @@ int main(int argc, char **argv) {
   std::printf("\n%-20s %14s %14s %14s\n", "empty groups", "2 KB writes/s", "to fastest", "to 461,000/s");
   for (const auto &[how, rate] : rates())
     std::printf("%-20s %14.0f %14.2f %14.2f%s\n", name_of(how), rate, best > 0 ? rate / best : 0,
-                rate / kAskedRate, how == velmora::storage::kCreateGroupFill ? "  (file creation's way)" : "");
+                rate / kAskedRate,
+                how == velmora::storage::kCreateGroupFill ? "  (file creation's way)" : "");
   benchmark::Shutdown();
   return 0;
 }

@@ -58,8 +58,8 @@ constexpr int kMaxPath = 255;
 constexpr int kMsgUnknownMap = 47000;
 constexpr int kConfig64BitFiles = 790;
 constexpr std::uint32_t kPartListMagic = 0xACEDF001u;
-constexpr std::uint32_t kFlagFree = 1u << 17;     // item flag 1
-constexpr std::uint32_t kFlagLinkOut = 1u << 29;  // item flag 13
+constexpr std::uint32_t kFlagFree = 1u << 17;    // item flag 1
+constexpr std::uint32_t kFlagLinkOut = 1u << 29; // item flag 13
 constexpr std::uint16_t kBtreeLeaf = 2;
 constexpr int kBtreeNode = 8192;
 constexpr const char *kAdminAccount = "zazer";
@@ -388,9 +388,8 @@ int make_directory_file(const std::string &path, int type, mode_t mode) {
   if (!NLSon) return 0;
   NewFile map_file;
   if (!map_file.create(path + "/.kqnlsmap", mode)) return fail();
-  const std::string base = path.substr(path.find_last_of("/\\") == std::string::npos
-                                           ? 0
-                                           : path.find_last_of("/\\") + 1);
+  const std::string base =
+      path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
   NewFileMap map;
   if (!find_new_map(base == "&SAVEDLISTS&" ? "NONE" : NLSnewdirmap, &map)) return fail();
   const std::string record = map.name + "\n" + std::to_string(map.flag);
@@ -452,9 +451,9 @@ using namespace velmora::storage;
 
 extern "C" {
 
-KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint32_t modulus_high, int separation,
-                      int hash_type, int merge_load, int split_load, uint32_t large_low, uint32_t large_high,
-                      const char *owner, int, int permission, int layout) {
+KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint32_t modulus_high,
+                      int separation, int hash_type, int merge_load, int split_load, uint32_t large_low,
+                      uint32_t large_high, const char *owner, int, int permission, int layout) {
   // 1. Messages; wait while updates are suspended.
   load_mdb();
   if (AK_update == 0) DBsuspend();
@@ -484,8 +483,8 @@ KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint3
   std::string path(path_in);
   if (NLSon && NLSos_opmap != nullptr) {
     int err = 0;
-    STR mapped = NLSSTRmap(static_cast<int>(path.size()), reinterpret_cast<const unsigned char *>(path.data()),
-                           NLSos_opmap, &err, 1);
+    STR mapped = NLSSTRmap(static_cast<int>(path.size()),
+                           reinterpret_cast<const unsigned char *>(path.data()), NLSos_opmap, &err, 1);
     if (err == -2) {
       KQfree(mapped.data);
       mdb_message(MDB_NOMAP, path_in);
@@ -552,7 +551,8 @@ KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint3
     if (!write_at(f.fd(), s.header_area(), block.data(), block.size())) return fail(MDB_WRITE);
   } else {
     const auto group = empty_group(s);
-    if (!write_empty_groups(f.fd(), s.header_area(), s.modulus, group, kCreateGroupFill)) return fail(MDB_WRITE);
+    if (!write_empty_groups(f.fd(), s.header_area(), s.modulus, group, kCreateGroupFill))
+      return fail(MDB_WRITE);
   }
   // 12. Close; a dynamic file's overflow file is its empty header area.
   if (!f.close()) return fail(MDB_WRITE);

@@ -173,8 +173,8 @@ KQ_EXPORT partnode *DBget_part_list(fdesc *fd) {
     const unsigned char *path = name_end + 1;
     const auto *path_end =
         static_cast<const unsigned char *>(std::memchr(path, kEnd, b.size() - name_len - 1));
-    const std::size_t path_len = path_end != nullptr ? static_cast<std::size_t>(path_end - path)
-                                                     : b.size() - name_len - 1;
+    const std::size_t path_len =
+        path_end != nullptr ? static_cast<std::size_t>(path_end - path) : b.size() - name_len - 1;
     cur->name = dup_bytes(b.data(), name_len);
     cur->path = dup_bytes(path, path_len);
     at = next;
@@ -217,7 +217,8 @@ KQ_EXPORT int DBput_part_list(fdesc *fd, partnode *list) {
     std::memcpy(b + name.size() + 1, path.data(), path.size());
   }
   out.resize(out.size() + static_cast<std::size_t>(hs), 0);
-  if (mf_pwrite(mf, fd->fd_datastart, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) {
+  if (mf_pwrite(mf, fd->fd_datastart, out.data(), static_cast<int>(out.size())) !=
+      static_cast<int>(out.size())) {
     system_error(fd);
     return 1;
   }

@@ -26,8 +26,8 @@ namespace {
 
 constexpr int kStatusParts = -8;
 constexpr int kMsgNoList = 10530, kMsgNoParts = 10615, kMsgNoVoc = 20126, kMsgPartOpen = 10500,
-              kMsgMisplaced = 10531, kMsgNoAlgorithm = 10535, kMsgOtherAlgorithm = 10536,
-              kMsgLoad = 10546, kMsgBadPartNo = 10534, kMsgWrongPartNo = 10522;
+              kMsgMisplaced = 10531, kMsgNoAlgorithm = 10535, kMsgOtherAlgorithm = 10536, kMsgLoad = 10546,
+              kMsgBadPartNo = 10534, kMsgWrongPartNo = 10522;
 
 char *dup(const std::string &s) {
   auto *p = static_cast<char *>(KQmalloc(s.size() + 1));

@@ -96,9 +96,10 @@ std::string create_with_engine(const std::string &path, const HashedFileSpec &s)
   std::filesystem::remove_all(path, ec);
   const auto modulus = static_cast<std::uint64_t>(s.modulus);
   const auto large = static_cast<std::uint64_t>(s.large_record);
-  if (do_mkdb(path.c_str(), s.type, static_cast<std::uint32_t>(modulus), static_cast<std::uint32_t>(modulus >> 32),
-              s.separation, s.hash_type, s.merge_load, s.split_load, static_cast<std::uint32_t>(large),
-              static_cast<std::uint32_t>(large >> 32), "1", 0, 0644, s.effective_layout()) != 0)
+  if (do_mkdb(path.c_str(), s.type, static_cast<std::uint32_t>(modulus),
+              static_cast<std::uint32_t>(modulus >> 32), s.separation, s.hash_type, s.merge_load,
+              s.split_load, static_cast<std::uint32_t>(large), static_cast<std::uint32_t>(large >> 32), "1",
+              0, 0644, s.effective_layout()) != 0)
     throw std::runtime_error("cannot create " + path);
   const std::string header = s.type == 30 ? path + "/DATA.30" : path;
   if (s.ctime != 0) {

@@ -12,7 +12,8 @@
  * one MDB message and removes what the call made, nothing else.
  *
  * mkfile runs the home directory's "bin/create.file" with an argument
- * vector (never a shell).
+ * vector (never a shell); mkdoto finds or makes the object-code file of a
+ * BASIC program file.
  */
 #ifndef VELMORA_FILECREATE_H
 #define VELMORA_FILECREATE_H
@@ -23,14 +24,14 @@
 #include "velmora/kqstr.h"
 
 /* Messages of file creation (family MDB). */
-#define MDB_PARENT 3    /* parent not writable, or the directory not made */
-#define MDB_WRITE 4     /* a file could not be created or written */
-#define MDB_EXISTS 6    /* the file exists */
-#define MDB_STAT 7      /* the new directory cannot be examined */
-#define MDB_RENAME 8    /* the rename after an identity collision failed */
-#define MDB_NOMAP 9     /* the path cannot be mapped */
+#define MDB_PARENT 3     /* parent not writable, or the directory not made */
+#define MDB_WRITE 4      /* a file could not be created or written */
+#define MDB_EXISTS 6     /* the file exists */
+#define MDB_STAT 7       /* the new directory cannot be examined */
+#define MDB_RENAME 8     /* the rename after an identity collision failed */
+#define MDB_NOMAP 9      /* the path cannot be mapped */
 #define MDB_TOO_LARGE 11 /* too large for a file with 32-bit offsets */
-#define MDB_OWNER 12    /* owner set to the administrator account */
+#define MDB_OWNER 12     /* owner set to the administrator account */
 #define MDB_LONG_PATH 13 /* path longer than 255 bytes */
 
 KQ_EXTERN_C_BEGIN
@@ -48,6 +49,14 @@ KQ_EXPORT int do_mkdb(const char *path, int type, uint32_t modulus_low, uint32_t
  * blank-separated words of args and "1"; the program's exit status, or -1
  * when it could not be run. */
 KQ_EXPORT int mkfile(STR args);
+
+/* The object-code file of a BASIC program file (the VOC name up to its
+ * first comma, with ".O" when object is set, ".L" otherwise): its data path
+ * when VOC resolves it, else made (inside the account by create.file when
+ * create is set; as a VOC pointer beside a program file given by a full
+ * path or a remote pointer) and returned; null after a warning. The result
+ * is allocated with KQmalloc. */
+KQ_EXPORT char *mkdoto(STR file, int create, int object);
 
 KQ_EXTERN_C_END
 

@@ -69,8 +69,8 @@ void take_ctime(std::vector<unsigned char> &image, std::uint32_t before) {
 int make(const std::string &path, int type, std::int64_t modulus, int separation, int layout,
          std::int64_t large = 1628) {
   return do_mkdb(path.c_str(), type, static_cast<uint32_t>(modulus), static_cast<uint32_t>(modulus >> 32),
-                 separation, 20, 50, 80, static_cast<uint32_t>(large), static_cast<uint32_t>(large >> 32), "1", 0,
-                 0644, layout);
+                 separation, 20, 50, 80, static_cast<uint32_t>(large), static_cast<uint32_t>(large >> 32),
+                 "1", 0, 0644, layout);
 }
 
 struct GoldenCase {
@@ -153,7 +153,8 @@ TEST(FileCreate, RefusalsLeaveTheDiskAlone) {
   ASSERT_EQ(make(f, 2, 3, 4, 3), 0);
   ASSERT_EQ(make(d, 30, 5, 2, 3), 0);
   ASSERT_EQ(make(p, 27, 1, 2, 1), 0);
-  const auto file_before = read_bytes(f), data_before = read_bytes(d + "/DATA.30"), part_before = read_bytes(p);
+  const auto file_before = read_bytes(f), data_before = read_bytes(d + "/DATA.30"),
+             part_before = read_bytes(p);
 
   struct Refusal {
     std::string path;
@@ -164,7 +165,7 @@ TEST(FileCreate, RefusalsLeaveTheDiskAlone) {
     const char *message;
   };
   const Refusal cases[] = {
-      {f, 2, 7, 2, 5, "Message[MDB0006]\n"},  // an existing hashed file
+      {f, 2, 7, 2, 5, "Message[MDB0006]\n"},   // an existing hashed file
       {f, 25, 1, 16, 3, "Message[MDB0006]\n"}, // ... asked as a B-tree file
       {p, 27, 1, 2, 1, "Message[MDB0006]\n"},  // an existing part list
       {d, 30, 9, 2, 3, "Message[MDB0003]\n"},  // an existing dynamic file
@@ -196,7 +197,9 @@ TEST(FileCreate, FailedGroupWriteLeavesNothing) {
     const std::string path = dir.str() + "/T" + std::to_string(type);
     const int status = velmora::test::run_in_child([&] {
       std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit lim{16384, 16384};
+      struct rlimit lim {
+        16384, 16384
+      };
       setrlimit(RLIMIT_FSIZE, &lim);
       std::fclose(stdout);
       return make(path, type, 100, 2, 3) == -1 ? 0 : 1;

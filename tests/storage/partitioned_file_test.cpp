@@ -41,7 +41,8 @@ void *fake_load(int length, const char *code, int *status) {
   // The record is "I" FM algorithm ...: field 2 must read MOD(@ID,n)+1.
   const std::string rec(code, static_cast<std::size_t>(length));
   const auto fm = rec.find('\xFE');
-  const std::string alg = fm == std::string::npos ? "" : rec.substr(fm + 1, rec.find('\xFE', fm + 1) - fm - 1);
+  const std::string alg =
+      fm == std::string::npos ? "" : rec.substr(fm + 1, rec.find('\xFE', fm + 1) - fm - 1);
   int n = 0;
   if (std::sscanf(alg.c_str(), "MOD(@ID,%d)+1", &n) != 1 || n <= 0 || g_loaded >= 16) {
     *status = -1;
@@ -84,8 +85,8 @@ struct LoaderHooks {
 // ---- Helpers ------------------------------------------------------------
 
 void make(const std::string &path, int type, int modulus, int separation, int layout) {
-  ASSERT_EQ(do_mkdb(path.c_str(), type, static_cast<uint32_t>(modulus), 0, separation, 20, 50, 80, 800, 0, "1",
-                    0, 0644, layout),
+  ASSERT_EQ(do_mkdb(path.c_str(), type, static_cast<uint32_t>(modulus), 0, separation, 20, 50, 80, 800, 0,
+                    "1", 0, 0644, layout),
             0)
       << path;
 }
@@ -173,7 +174,8 @@ TEST(PartitionedFile, RecordsGoToTheirPartsAndAreFoundThere) {
       SCOPED_TRACE(k);
       EXPECT_EQ(read_record(pf.fd, k, &status), "record " + k);
       EXPECT_EQ(status, 0);
-      fdesc *part = DBpart_fdesc(&pf.fd, static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
+      fdesc *part =
+          DBpart_fdesc(&pf.fd, static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
       ASSERT_NE(part, nullptr);
       EXPECT_EQ(std::to_string(part->fd_partno), partno_of_id(k));
       // Each part holds exactly the ids of its number.
@@ -211,8 +213,12 @@ TEST(PartitionedFile, ALonePartAnswersForItsOwnIdsOnly) {
     struct Case {
       const char *id;
       int expect;
-    } cases[] = {{"1", 0}, {"4", 0}, {"3", PART_OTHER_PART}, {"5", PART_OTHER_PART},
-                 {"HALF", PART_NOT_INTEGER}, {"WORD", PART_NOT_INTEGER}};
+    } cases[] = {{"1", 0},
+                 {"4", 0},
+                 {"3", PART_OTHER_PART},
+                 {"5", PART_OTHER_PART},
+                 {"HALF", PART_NOT_INTEGER},
+                 {"WORD", PART_NOT_INTEGER}};
     for (const auto &c : cases)
       EXPECT_EQ(DBpart_checkkey(&p2.fd, static_cast<int>(std::strlen(c.id)),
                                 reinterpret_cast<const unsigned char *>(c.id)),
@@ -342,7 +348,8 @@ TEST(PartitionedFile, LongInformationRoundTripsInBothPadForms) {
       ASSERT_EQ(DBwrite_part(&f.fd, key(info)), 0);
       STR *back = DBread_part(&f.fd);
       ASSERT_NE(static_cast<void *>(back), PART_FAILED);
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(back->data), static_cast<std::size_t>(back->length)), info);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(back->data), static_cast<std::size_t>(back->length)),
+                info);
       KQfree(back->data);
       KQfree(back);
       // Two buffers: the first carries the share, the second the rest.
