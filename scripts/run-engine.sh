@@ -125,19 +125,17 @@ done
 
 # The demo account: a folder with its VOC, a hashed file that the engine's
 # file creation makes and kqmkvoc fills (one record a line: the id, then the
-# fields, separated by tabs), and a dynamic file DEMO with its dictionary,
-# made by the home's create.file. A VOC left as a folder of records by an
-# earlier version is replaced.
+# fields, separated by tabs), and a dynamic file DEMO that the home's
+# create.file makes with its dictionary D_DEMO and its VOC pointer. A VOC
+# left as a folder of records by an earlier version is replaced.
 DEMO="$RUNDIR/demo"
 mkdir -p "$DEMO"
 [ -d "$DEMO/VOC" ] && rm -rf "$DEMO/VOC"
 if [ ! -f "$DEMO/VOC" ]; then
-  printf '%s\n' $'RELLEVEL\tX\tRelease level of the demo account\t\tIDEAL' \
-    $'DEMO\tF\tDEMO\tD_DEMO' \
+  printf 'RELLEVEL\tX\tRelease level of the demo account\t\tIDEAL\n' \
     | "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
 fi
 [ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)
-[ -e "$DEMO/D_DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P D_DEMO 3 1 >/dev/null)
 say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"
 shell_status=0
 (cd "$DEMO" && "$HOME_DIR/bin/kqsh") || shell_status=$?

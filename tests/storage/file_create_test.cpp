@@ -15,13 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "open_read_support.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "velmora/dbclose.h"
 #include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqconfig.h"
+#include "velmora/kqpaths.h"
 #include "velmora/nlstext.h"
 
 namespace fs = std::filesystem;
+using velmora::test::in_engine;
+using velmora::test::open_path;
 using velmora::test::TempDir;
 
 namespace {
@@ -237,6 +243,46 @@ TEST(FileCreate, ConcurrentCreatorsOneWins) {
     const auto data = read_bytes(type == 30 ? path + "/DATA.30" : path);
     EXPECT_EQ(data.size(), 1024u + 50u * 1024u) << type;
   }
+}
+
+// A new dynamic file never takes the identity (device and inode) that an
+// entry of the shared dynamic-file table still holds for a removed file:
+// the directory is made again under another identity and renamed into
+// place, and nothing of the detour is left.
+TEST(FileCreate, DynamicFileAvoidsAnIdentityStillShared) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/DYN";
+    // The identity the next directory here gets: the one just freed.
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    kq_stat_rec held{};
+    ASSERT_EQ(kq_stat(path.c_str(), &held), 0);
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    unsigned char *table = DBshmseg + velmora::ms_word(DBshmseg, MSW_DYNFILES * 4);
+    const std::uint32_t entries = velmora::ms_word(DBshmseg, MS_CONFIG + 4 * KQC_T30FILE);
+    unsigned char *entry = nullptr;
+    for (std::uint32_t i = 0; i < entries && entry == nullptr; ++i) {
+      unsigned char *e = table + std::size_t{i} * T30_ENTRY_SIZE;
+      if (velmora::storage::load_le32(e + T30_ENTRY_DEV) == 0 &&
+          velmora::storage::load_le32(e + T30_ENTRY_INO) == 0)
+        entry = e;
+    }
+    ASSERT_NE(entry, nullptr);
+    velmora::storage::store_le32(entry + T30_ENTRY_DEV, held.st_dev);
+    velmora::storage::store_le32(entry + T30_ENTRY_INO, held.st_ino);
+
+    EXPECT_EQ(make(path, 30, 3, 2, 3), 0);
+    kq_stat_rec made{};
+    ASSERT_EQ(kq_stat(path.c_str(), &made), 0);
+    EXPECT_FALSE(made.st_dev == held.st_dev && made.st_ino == held.st_ino);
+    for (const auto &e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().rfind("mkdb0", 0), std::string::npos) << e.path();
+    fdesc fd{};
+    int status = 0;
+    EXPECT_EQ(open_path(fd, path, &status), 1) << status;
+    if (fd.fd_isopen) DBclose(&fd);
+    std::memset(entry, 0, T30_ENTRY_SIZE);
+  });
 }
 
 } // namespace
