@@ -139,8 +139,7 @@ void choose_owner(const char *owner, const std::string &path) {
   if (pw == nullptr || std::strcmp(pw->pw_name, "root") != 0) return;
   if (admin_marker_exists() == 0 || catalog_path(path)) return;
   int uid = 0, gid = 0;
-  char *name = get_user_ids(kAdminAccount, &uid, &gid);
-  (void)name;
+  get_user_ids(kAdminAccount, &uid, &gid);
   mdb_message(MDB_OWNER, kAdminAccount);
 }
 
