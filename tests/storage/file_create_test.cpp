@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 #include "test_home.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
 #include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
@@ -282,6 +283,38 @@ TEST(FileCreate, DynamicFileAvoidsAnIdentityStillShared) {
     EXPECT_EQ(open_path(fd, path, &status), 1) << status;
     if (fd.fd_isopen) DBclose(&fd);
     std::memset(entry, 0, T30_ENTRY_SIZE);
+  });
+}
+
+// New files of every kind open, and take and give back records, where the
+// readers look for their groups, odd separations included.
+TEST(FileCreate, NewFilesOpenAndHoldRecords) {
+  in_engine([] {
+    TempDir dir;
+    struct Kind {
+      int type, separation, layout;
+    } kinds[] = {{2, 3, 1}, {18, 4, 5}, {30, 3, 3}, {30, 2, 5}, {27, 3, 1}};
+    int n = 0;
+    for (const Kind &k : kinds) {
+      const std::string path = dir.str() + "/K" + std::to_string(n++);
+      SCOPED_TRACE(path);
+      ASSERT_EQ(make(path, k.type, 7, k.separation, k.layout), 0);
+      DFswitch = 1; // a partitioned file opens without parts here
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1) << status;
+      EXPECT_EQ(fd.fd_datastart, (k.separation & 1) ? 1024 : k.separation * 512);
+      if (k.type != 27) {
+        for (int i = 0; i < 200; ++i)
+          ASSERT_EQ(DBwrite(&fd, velmora::test::key("R" + std::to_string(i)),
+                            velmora::test::key(std::string(40 + i, 'x')), 0, &status),
+                    0);
+        for (int i = 0; i < 200; i += 7)
+          EXPECT_EQ(velmora::test::read_record(fd, "R" + std::to_string(i), &status),
+                    std::string(40 + i, 'x'));
+      }
+      DBclose(&fd);
+    }
   });
 }
 

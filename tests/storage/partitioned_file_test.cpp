@@ -9,6 +9,8 @@
 // "MOD(@ID,n)+1" and answers "1.5" or a word for the ids HALF and WORD.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -427,6 +429,15 @@ TEST(PartitionedFile, PartListLayout) {
     EXPECT_STREQ(list->next->path, "/p/bb");
     EXPECT_EQ(list->next->partno, 2);
     DBfree_part_list(list, 1);
+    // A file that ends at its start of groups has an empty list.
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(start)), 0);
+    partnode *none = DBget_part_list(&pf.fd);
+    ASSERT_NE(static_cast<void *>(none), PART_FAILED);
+    EXPECT_EQ(none->nparts, 0);
+    EXPECT_EQ(none->used, 0);
+    EXPECT_EQ(none->next, nullptr);
+    DBfree_part_list(none, 1);
+    ASSERT_EQ(DBput_part_list(&pf.fd, nodes), 0);
     // A damaged magic is refused.
     patch_file(path, static_cast<std::int64_t>(start), {0, 0, 0, 0});
     EXPECT_EQ(static_cast<void *>(DBget_part_list(&pf.fd)), PART_FAILED);
