@@ -35,10 +35,10 @@ char *dup(const std::string &s) {
   return p;
 }
 
-// A path made absolute against a directory, with a dynamic file's
-// "/DATA.30" cut off.
+// A path made absolute against a directory (the current one when base is
+// empty), with a dynamic file's "/DATA.30" cut off.
 std::string absolute(const char *path, const std::string &base) {
-  char *a = abspath(path, base.c_str());
+  char *a = abspath(path, base.empty() ? nullptr : base.c_str());
   std::string s = a != nullptr ? a : "";
   KQfree(a);
   const std::string tail = "/DATA.30";

@@ -123,7 +123,8 @@ struct PartitionedAccount {
   std::string pf = acct + "/PF";
   std::vector<std::string> parts{acct + "/P1", acct + "/P2", acct + "/P3"};
 
-  void build(const std::string &algorithm) {
+  // relative: the list names the parts relative to the account.
+  void build(const std::string &algorithm, bool relative = false) {
     make(acct + "/VOC", 18, 3, 2, 3);
     make(acct + "/D_PF", 2, 3, 2, 3);
     make(parts[0], 2, 3, 2, 3);
@@ -148,7 +149,8 @@ struct PartitionedAccount {
       nodes[i].used = 1;
       nodes[i].partno = i + 1;
       nodes[i].name = const_cast<char *>(i == 0 ? "P1" : i == 1 ? "P2" : "P3");
-      nodes[i].path = const_cast<char *>(parts[static_cast<std::size_t>(i)].c_str());
+      nodes[i].path =
+          const_cast<char *>(relative ? nodes[i].name : parts[static_cast<std::size_t>(i)].c_str());
       nodes[i].next = i < 2 ? &nodes[i + 1] : nullptr;
     }
     nodes[0].nparts = 3;
@@ -200,6 +202,23 @@ TEST(PartitionedFile, RecordsGoToTheirPartsAndAreFoundThere) {
     EXPECT_EQ(DBpart_fdesc(&pf.fd, 4, reinterpret_cast<const unsigned char *>("WORD")), nullptr);
     read_record(pf.fd, "WORD", &status);
     EXPECT_EQ(status, PART_NOT_INTEGER);
+  });
+}
+
+// Opened by a relative name from inside its account, with the parts listed
+// relative to the account.
+TEST(PartitionedFile, RelativeNamesInsideTheAccount) {
+  in_engine([] {
+    LoaderHooks hooks;
+    PartitionedAccount a;
+    a.build("MOD(@ID,3)+1", true);
+    ASSERT_EQ(::chdir(a.acct.c_str()), 0);
+    Opened pf("PF");
+    ASSERT_EQ(pf.fd.fd_partsopen, 1);
+    int status = 0;
+    ASSERT_EQ(DBwrite(&pf.fd, key("5"), key("five"), 0, &status), 0);
+    EXPECT_EQ(read_record(pf.fd, "5", &status), "five");
+    EXPECT_EQ(DBpart_fdesc(&pf.fd, 1, reinterpret_cast<const unsigned char *>("5"))->fd_partno, 3);
   });
 }
 
