@@ -70,12 +70,13 @@ if pid="$(running_pid)"; then
 fi
 
 mkdir -p "$HOME_DIR/bin"
-for prog in kqbootd kqlogd kqdlockd kqdrlogd kqdrrepd load_shm_cat kqservice kqsh; do
-  if [ ! -x "$BUILD/hosts/$prog" ]; then
-    say "missing program $BUILD/hosts/$prog: build first"
+for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
+  hosts/kqservice hosts/kqsh tools/create.file; do
+  if [ ! -x "$BUILD/$prog" ]; then
+    say "missing program $BUILD/$prog: build first"
     exit 1
   fi
-  ln -sfn "$BUILD/hosts/$prog" "$HOME_DIR/bin/$prog"
+  ln -sfn "$BUILD/$prog" "$HOME_DIR/bin/$(basename "$prog")"
 done
 [ -f "$HOME_DIR/.kqconfig" ] || cp "$ROOT/platform/kqconfig.default" "$HOME_DIR/.kqconfig"
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
@@ -122,8 +123,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-# The demo account: a folder with its VOC, a hashed file written by kqmkvoc
-# (one record a line: the id, then the fields, separated by tabs). A VOC
+# The demo account: a folder with its VOC, a hashed file that the engine's
+# file creation makes and kqmkvoc fills (one record a line: the id, then the
+# fields, separated by tabs), and a dynamic file DEMO that the home's
+# create.file makes with its dictionary D_DEMO and its VOC pointer. A VOC
 # left as a folder of records by an earlier version is replaced.
 DEMO="$RUNDIR/demo"
 mkdir -p "$DEMO"
@@ -132,6 +135,7 @@ if [ ! -f "$DEMO/VOC" ]; then
   printf 'RELLEVEL\tX\tRelease level of the demo account\t\tIDEAL\n' \
     | "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
 fi
+[ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)
 say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"
 shell_status=0
 (cd "$DEMO" && "$HOME_DIR/bin/kqsh") || shell_status=$?

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "partitioned_internal.h"
 #include "storage_internal.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -225,6 +226,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
     }
   }
   auto undo = [&](int status) {
+    if (fd->fd_type == 27) close_parts(fd);
     KQfree(fd->fd_mapname);
     fd->fd_mapname = nullptr;
     KQfree(fd->fd_collname);
@@ -233,13 +235,10 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
   };
   // 3. The statistics switch of a writable open.
   const std::int64_t stats_switch = (fd->fd_mf.mf_mode & MF_WRITE) ? number(hdr, lay, FH_STATS_SWITCH) : 0;
-  // 4. A partitioned file's parts are opened only when the partitioning
-  // layer is present; without it the file opens with none.
+  // 4. A partitioned file's part list, and its parts when the program
+  // loader is present.
   if (fd->fd_type == 27) {
-    fd->fd_nparts = 0;
-    fd->fd_partsopen = 0;
-    fd->fd_parts = nullptr;
-    DFswitch = 0;
+    if (const int r = open_parts(fd); r < 0) return undo(r);
   }
   // 6. The creation stamp the managed-file layer checks on reopen.
   if (revision >= 0x106) {

@@ -13,6 +13,7 @@
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
+#include "velmora/partfile.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
@@ -456,15 +457,15 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
 
   // 32. A part file's partitioning algorithm.
   if (!PFswitch && DFload != nullptr && fd->fd_partinfo != 0) {
-    int length = 0;
-    char *code = DBget_part_info(fd, &length);
-    if (code == nullptr) {
+    STR code{0, nullptr};
+    if (DBget_part_info(fd, &code) != 0) {
+      KQfree(code.data);
       printmsg(kMsgPartAlg, fd->fd_mf.mf_path);
       return os.fail(status, kStatusParts);
     }
     int load_status = 0;
-    fd->fd_partalg = DFload(length, code, &load_status);
-    KQfree(code);
+    fd->fd_partalg = DFload(code.length, reinterpret_cast<const char *>(code.data), &load_status);
+    KQfree(code.data);
   }
   PFswitch = 0;
 

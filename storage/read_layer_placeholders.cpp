@@ -4,8 +4,6 @@
 //   ID's escaped name (eftoif), read whole and returned as it stands;
 //   status 1 when there is none. No latch, line ends and byte-order marks
 //   are left as they are.
-// - DBget_part_info: no part information is read; a part file's algorithm
-//   is therefore never found.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,8 +53,4 @@ KQ_EXPORT STR DBread_dir(fdesc *fd, STR id, int *status) {
   return out;
 }
 
-KQ_EXPORT char *DBget_part_info(fdesc *, int *length) {
-  if (length != nullptr) *length = 0;
-  return nullptr;
-}
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "velmora/dbhash.h"
+#include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqstr.h"
 
@@ -80,7 +81,38 @@ void write_all(const std::string &path, const std::vector<unsigned char> &bytes)
 }
 } // namespace
 
+bool made_by_engine(const HashedFileSpec &s) {
+  const int layout = s.effective_layout();
+  return s.effective_revision() == (storage::header_magic(layout) & 0xFFFFu) && s.replaced == 0 &&
+         s.modulus >= 1 && s.separation >= 1 &&
+         ((s.type >= 2 && s.type <= 18) || (s.type == 30 && s.separation >= 2));
+}
+
+namespace {
+// Makes the file with the engine's own creation; its creation time is then
+// set to the spec's (when one is given), so that a test sees a fixed stamp.
+std::string create_with_engine(const std::string &path, const HashedFileSpec &s) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  const auto modulus = static_cast<std::uint64_t>(s.modulus);
+  const auto large = static_cast<std::uint64_t>(s.large_record);
+  if (do_mkdb(path.c_str(), s.type, static_cast<std::uint32_t>(modulus),
+              static_cast<std::uint32_t>(modulus >> 32), s.separation, s.hash_type, s.merge_load,
+              s.split_load, static_cast<std::uint32_t>(large), static_cast<std::uint32_t>(large >> 32), "1",
+              0, 0644, s.effective_layout()) != 0)
+    throw std::runtime_error("cannot create " + path);
+  const std::string header = s.type == 30 ? path + "/DATA.30" : path;
+  if (s.ctime != 0) {
+    std::vector<unsigned char> stamp(4);
+    storage::store_le32(stamp.data(), s.ctime);
+    patch_file(header, FH_OFFSET_CTIME, stamp);
+  }
+  return header;
+}
+} // namespace
+
 std::string write_hashed_file(const std::string &path, const HashedFileSpec &s) {
+  if (made_by_engine(s)) return create_with_engine(path, s);
   std::vector<unsigned char> file = build_header(s);
   // Old revisions may start their groups inside the 1024 bytes.
   file.resize(static_cast<std::size_t>(s.data_start()), 0);
@@ -273,6 +305,9 @@ RecordFileWriter::RecordFileWriter(const std::string &path, const HashedFileSpec
     : path_(path), spec_(spec) {
   header_path_ = write_hashed_file(path, spec);
 }
+
+RecordFileWriter::RecordFileWriter(const std::string &path, const HashedFileSpec &spec, Existing)
+    : path_(path), header_path_(spec.type == 30 ? path + "/DATA.30" : path), spec_(spec) {}
 
 std::int64_t RecordFileWriter::group_of(const std::string &key) const {
   const auto *k = reinterpret_cast<const unsigned char *>(key.data());

@@ -2,8 +2,9 @@
 // formats: a 1024-byte header in layout 1, 3 or 5 followed by groups (for a
 // dynamic file, a directory holding ".Type30", "DATA.30" and "OVER.30"),
 // with records placed in the groups their keys hash to. The account set-up
-// (kqmkvoc) writes an account's VOC with it until the engine creates files
-// itself; tests build files of every revision and shape with it, including
+// (kqmkvoc) writes an account's VOC with it; the empty file itself is made
+// by the engine's file creation (do_mkdb) wherever the engine makes such a
+// file. Tests build files of every revision and shape with it, including
 // damaged ones.
 #pragma once
 
@@ -21,7 +22,7 @@ struct HashedFileSpec {
   int type = 2;                     // 2 to 18 hashed, 30 dynamic
   std::int64_t modulus = 3;         // primary groups
   int separation = 4;               // group size in 512-byte units
-  std::uint32_t ctime = 1700000000; // creation time at byte 516
+  std::uint32_t ctime = 1700000000; // creation time at byte 516 (0: now)
   std::uint32_t replaced = 0;       // word at byte 240
   // Dynamic files only.
   int hash_type = 20;
@@ -45,9 +46,14 @@ struct HashedFileSpec {
 std::vector<unsigned char> build_header(const HashedFileSpec &spec);
 // One empty group: a single free item spanning the group.
 std::vector<unsigned char> build_empty_group(const HashedFileSpec &spec);
-// Writes a hashed file (header and modulus empty groups) at path; for type
-// 30, path is the dynamic file's directory. Returns the path of the file
-// that holds the header (path, or path + "/DATA.30").
+// True when write_hashed_file makes the file with the engine's own creation
+// (do_mkdb): a hashed or dynamic file of the revision that creation writes
+// for its layout. Older revisions and unusual words are built byte by byte.
+bool made_by_engine(const HashedFileSpec &spec);
+// Writes a hashed file (header and modulus empty groups) at path, replacing
+// what is there; for type 30, path is the dynamic file's directory. The
+// creation time is the spec's (0: the time of creation). Returns the path
+// of the file that holds the header (path, or path + "/DATA.30").
 std::string write_hashed_file(const std::string &path, const HashedFileSpec &spec);
 
 // One item of a hand-built group block.
@@ -96,6 +102,9 @@ class RecordFileWriter {
 public:
   // Writes the empty file (see write_hashed_file).
   RecordFileWriter(const std::string &path, const HashedFileSpec &spec);
+  // Fills a file that is already made (empty, by the spec's shape).
+  struct Existing {};
+  RecordFileWriter(const std::string &path, const HashedFileSpec &spec, Existing);
   // An ordinary record; data holds the record and any padding, flags the
   // padding flags (4, 5).
   void add(const std::string &key, const std::string &data, std::uint32_t flags = 0);

@@ -4,15 +4,15 @@
 //
 // Each line of standard input is one record: the record id, then its
 // fields, separated by tab characters (a tab becomes a field mark). The
-// file is written new; an existing file of that name is refused, so that an
-// account's VOC is never overwritten.
-#include <sys/stat.h>
-
+// file is made by the engine's file creation (do_mkdb), which refuses an
+// existing name, so that an account's VOC is never overwritten; the records
+// are then placed in the groups their ids hash to.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "hashed_file_writer.h"
+#include "velmora/filecreate.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -20,17 +20,18 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string path = argv[1];
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    std::fprintf(stderr, "kqmkvoc: %s already exists\n", path.c_str());
-    return 1;
-  }
   velmora::filewriter::HashedFileSpec spec;
   spec.type = 18; // every byte of the id counts
   spec.modulus = 13;
   spec.separation = 2;
+  spec.layout = 3;
+  if (do_mkdb(path.c_str(), spec.type, static_cast<uint32_t>(spec.modulus), 0, spec.separation, 0, 0, 0, 0, 0,
+              nullptr, 0, 0666, spec.layout) != 0) {
+    std::fprintf(stderr, "kqmkvoc: %s cannot be created\n", path.c_str());
+    return 1;
+  }
   try {
-    velmora::filewriter::RecordFileWriter voc(path, spec);
+    velmora::filewriter::RecordFileWriter voc(path, spec, velmora::filewriter::RecordFileWriter::Existing{});
     std::string line;
     int count = 0;
     while (std::getline(std::cin, line)) {

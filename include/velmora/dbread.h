@@ -97,7 +97,6 @@ KQ_EXPORT void DBreccache_add(fdesc *fd, STR id, STR record, reccache_node *inse
  * docs/placeholders.md). */
 KQ_EXPORT STR DBread_dir(fdesc *fd, STR id, int *status);
 KQ_EXPORT void MFul_repoint(int serial, fdesc *fd);
-KQ_EXPORT char *DBget_part_info(fdesc *fd, int *length);
 
 KQ_EXTERN_C_END
 
