@@ -1,8 +1,9 @@
 // Block transfers: DBrblok reads one block of the descriptor's group size
 // at a file offset into DBbuf, DBwblok writes DBbuf back as one block.
 // A dynamic file's transfers address "OVER.30" while ovf30 is set. Files
-// on other hosts go whole to the network-file layer. Every transfer records
-// its offset in fd_lastblk once the seek succeeded.
+// on other hosts go whole to the network-file layer. A block moves with one
+// positioned read or write (no seek). Every transfer records its offset in
+// fd_lastblk unless the offset is before the start of the file.
 //
 // Resize mode (doing_resize set by the resize tool) moves blocks through
 // the sector map dmap, so that a file can be rebuilt in place:
@@ -75,11 +76,13 @@ void report(bool resize, void (*fn)(int, ...), int msgno, const char *path) {
     fn(msgno, path);
 }
 
-// Reads a whole block: seek (10003 on failure), then up to kIoTries reads
-// while interrupted. A short read of at least one byte succeeds; the rest
-// of the buffer is cleared so that no bytes of another block remain.
+// Reads a whole block with one positioned read, repeated (at most kIoTries
+// times) while a read is interrupted before it has the whole block. A short
+// read of at least one byte succeeds; the rest of the buffer is cleared so
+// that no bytes of another block remain. An offset before the start of the
+// file is a failed seek (warning 10003), as when the block was sought.
 int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
-  if (!mf_seek(mf, offset)) {
+  if (offset < 0) {
     report(resize, mwarning, KQMSG_BLOCK_SEEK, mf->mf_path);
     return -1;
   }
@@ -87,9 +90,8 @@ int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
   const int size = fd->fd_grpsize;
   int got = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    if (tries > 0 && !mf_seek(mf, offset)) break;
     errno = 0;
-    got = netread(mf->mf_fd, DBbuf, static_cast<unsigned>(size));
+    got = mf_read_once(mf, offset, DBbuf, size);
     if (got >= size || errno != EINTR) break;
   }
   if (got <= 0) {
@@ -100,16 +102,16 @@ int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
   return 0;
 }
 
-// Writes a whole block: 0 when all of it was written.
+// Writes a whole block with one positioned write (repeated the same way):
+// 0 when all of it was written.
 int write_block(fdesc *fd, MF *mf, std::int64_t offset) {
-  if (!mf_seek(mf, offset)) return -1;
+  if (offset < 0) return -1;
   fd->fd_lastblk = offset;
   const int size = fd->fd_grpsize;
   int put = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    if (tries > 0 && !mf_seek(mf, offset)) break;
     errno = 0;
-    put = netwrite(mf->mf_fd, DBbuf, static_cast<unsigned>(size));
+    put = mf_write_once(mf, offset, DBbuf, size);
     if (put >= size || errno != EINTR) break;
   }
   return put == size ? 0 : -1;
