@@ -51,6 +51,19 @@ MF *transfer_handle(fdesc *fd) {
   return (ovf30 && fd->fd_over != nullptr) ? fd->fd_over : &fd->fd_mf;
 }
 
+// The handle check of a block transfer. An open handle is only marked as
+// used for the clock sweep: the update or read that moves the block has
+// made the full check (MFcheck, with its trace entry) already, and block
+// transfers would otherwise fill the trace ring with little else. A handle
+// that the sweep closed meanwhile is opened again by MFcheck.
+int handle_ready(MF *mf) {
+  if (mf->mf_open == 1) {
+    mf->mf_clock = 1;
+    return 0;
+  }
+  return MFcheck(mf);
+}
+
 // The remote path of the descriptor answered with a connection: the
 // network layer does the whole transfer.
 bool remote_connection(fdesc *fd) {
@@ -265,7 +278,7 @@ KQ_EXPORT int DBrblok(fdesc *fd, int64_t offset) {
   if (remote_connection(fd))
     return netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   MF *mf = transfer_handle(fd);
-  if (MFcheck(mf) != 0) return -1;
+  if (handle_ready(mf) != 0) return -1;
   if (DBbuf == nullptr || fd->fd_grpsize <= 0) return -1;
   if (doing_resize && inpflg) return resize_read(fd, mf, offset);
   return read_block(fd, mf, offset, false);
@@ -280,7 +293,7 @@ KQ_EXPORT int DBwblok(fdesc *fd, int64_t offset) {
     return -1;
   }
   MF *mf = transfer_handle(fd);
-  if (MFcheck(mf) != 0) return -1;
+  if (handle_ready(mf) != 0) return -1;
   if (DBbuf == nullptr) return -1;
   if (doing_resize && inpflg) return resize_write(fd, mf, offset);
   return write_block(fd, mf, offset);
