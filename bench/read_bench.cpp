@@ -43,13 +43,14 @@ velmora::test::AttachedEngine &engine() {
   return *e;
 }
 
-// The hashed file filled with the write benchmark's records, the order of
-// the reads (a shuffle of the keys) and a plain handle on the file.
+// The hashed file filled with the write benchmark's records, the keys in
+// the order of the reads (a shuffle) and a plain handle on the file.
 struct HashedFile {
   velmora::test::TempDir dir{"velmora-rbench"};
   velmora::test::HashedFileSpec spec = velmora::bench::hashed_spec();
   velmora::bench::Keys keys{spec};
-  std::vector<int> order;
+  std::vector<std::string> read_key; // the keys in the order of the reads
+  std::vector<std::int64_t> read_group;
   fdesc fd{};
   int handle = -1;
   bool ok = false;
@@ -63,10 +64,16 @@ struct HashedFile {
       int status = 0;
       if (DBwrite(&fd, velmora::bench::str_of(k), velmora::bench::str_of(data), 0, &status) != 0) return;
     }
-    order.resize(keys.key.size());
+    // The keys and their groups are laid out in the order of the reads, so
+    // that neither loop pays for fetching them from scattered memory.
+    std::vector<std::size_t> order(keys.key.size());
     for (std::size_t i = 0; i < order.size(); ++i)
-      order[i] = static_cast<int>(i);
+      order[i] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    for (std::size_t i : order) {
+      read_key.push_back(keys.key[i]);
+      read_group.push_back(keys.group[i]);
+    }
     handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ok = handle >= 0;
   }
@@ -87,8 +94,8 @@ void BM_pread_hashed_floor(benchmark::State &state) {
   std::size_t n = 0;
   velmora::bench::LoopClock clock;
   for (auto _ : state) {
-    const auto i = static_cast<std::size_t>(f.order[n++ % f.order.size()]);
-    if (::pread(f.handle, buf.data(), buf.size(), f.keys.group[i]) != static_cast<ssize_t>(buf.size()))
+    const std::int64_t at = f.read_group[n++ % f.read_group.size()];
+    if (::pread(f.handle, buf.data(), buf.size(), at) != static_cast<ssize_t>(buf.size()))
       state.SkipWithError("pread failed");
     benchmark::DoNotOptimize(buf.data());
   }
@@ -105,9 +112,9 @@ void BM_DBread_hashed(benchmark::State &state) {
   std::size_t n = 0;
   velmora::bench::LoopClock clock;
   for (auto _ : state) {
-    const auto i = static_cast<std::size_t>(f.order[n++ % f.order.size()]);
+    const std::string &k = f.read_key[n++ % f.read_key.size()];
     int status = 0;
-    STR r = DBread(&f.fd, velmora::bench::str_of(f.keys.key[i]), &status);
+    STR r = DBread(&f.fd, velmora::bench::str_of(k), &status);
     if (status != 0 || r.length != velmora::bench::kRecordSize) state.SkipWithError("record not read");
     KQfree(r.data);
   }
