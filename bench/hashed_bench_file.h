@@ -83,9 +83,9 @@ struct Keys {
       std::snprintf(k, sizeof k, "K%u", static_cast<unsigned>(gen()));
       key.emplace_back(k);
       const auto *b = reinterpret_cast<const unsigned char *>(key.back().data());
-      group.push_back(velmora::storage::hashed_group_offset(
-          phash[spec.type](static_cast<int>(key.back().size()), b), spec.modulus, spec.group_size(),
-          spec.data_start()));
+      group.push_back(
+          velmora::storage::hashed_group_offset(phash[spec.type](static_cast<int>(key.back().size()), b),
+                                                spec.modulus, spec.group_size(), spec.data_start()));
     }
   }
 };
@@ -99,7 +99,8 @@ class LoopClock {
 public:
   LoopClock() : start_(std::chrono::steady_clock::now()) {}
   double ns_per_op(const benchmark::State &state) const {
-    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    const auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
     return state.iterations() > 0 ? ns / static_cast<double>(state.iterations()) : 0.0;
   }
 
