@@ -1,4 +1,12 @@
-// Random record reads from a dynamic file of 1,000,000 records of 100
+// Random record reads from the hashed file of the write benchmark (200,000
+// records of 100 bytes with random keys, modulus 14950, 2 KB groups, made
+// group by group and filled through DBwrite: see hashed_bench_file.h),
+// beside the floor, a pread of each record's group block from the same
+// file; x_floor is the read's time over the floor's (the goal is 1.5 or
+// below). System calls per read: strace -c -f bench/bench_read_bench
+// --benchmark_filter=hashed.
+//
+// Then random record reads from a dynamic file of 1,000,000 records of 100
 // bytes (written by the tests' file builder: 2 KB groups, about 15 records
 // a group), through DBread, beside a plain pread of the same 2 KB block
 // from "DATA.30" for the ratio. Cold: the block's pages are dropped from
@@ -9,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,15 +26,100 @@
 #include <vector>
 
 #include "attached_engine.h"
+#include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
 #include "temp_dir.h"
 #include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
 
 namespace {
 
 constexpr int kRecords = 1000000;
 constexpr int kRecordSize = 100;
 constexpr int kSmall = 200;
+
+velmora::test::AttachedEngine &engine() {
+  static auto *e = new velmora::test::AttachedEngine;
+  return *e;
+}
+
+// The hashed file filled with the write benchmark's records, the keys in
+// the order of the reads (a shuffle) and a plain handle on the file.
+struct HashedFile {
+  velmora::test::TempDir dir{"velmora-rbench"};
+  velmora::test::HashedFileSpec spec = velmora::bench::hashed_spec();
+  velmora::bench::Keys keys{spec};
+  std::vector<std::string> read_key; // the keys in the order of the reads
+  std::vector<std::int64_t> read_group;
+  fdesc fd{};
+  int handle = -1;
+  bool ok = false;
+
+  HashedFile() {
+    engine();
+    const std::string path = dir.str() + "/HASHED";
+    if (!velmora::bench::make_file_by_groups(path, spec) || !velmora::bench::open_file(fd, path)) return;
+    std::string data(velmora::bench::kRecordSize, 'x');
+    for (const std::string &k : keys.key) {
+      int status = 0;
+      if (DBwrite(&fd, velmora::bench::str_of(k), velmora::bench::str_of(data), 0, &status) != 0) return;
+    }
+    // The keys and their groups are laid out in the order of the reads, so
+    // that neither loop pays for fetching them from scattered memory.
+    std::vector<std::size_t> order(keys.key.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    for (std::size_t i : order) {
+      read_key.push_back(keys.key[i]);
+      read_group.push_back(keys.group[i]);
+    }
+    handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = handle >= 0;
+  }
+};
+
+HashedFile &hashed() {
+  static auto *f = new HashedFile;
+  return *f;
+}
+
+void BM_pread_hashed_floor(benchmark::State &state) {
+  HashedFile &f = hashed();
+  if (!f.ok) {
+    state.SkipWithError("file not made");
+    return;
+  }
+  std::vector<unsigned char> buf(static_cast<std::size_t>(f.spec.group_size()));
+  std::size_t n = 0;
+  velmora::bench::LoopClock clock;
+  for (auto _ : state) {
+    const std::int64_t at = f.read_group[n++ % f.read_group.size()];
+    if (::pread(f.handle, buf.data(), buf.size(), at) != static_cast<ssize_t>(buf.size()))
+      state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  velmora::bench::floor_ns("read") = clock.ns_per_op(state);
+  velmora::bench::report(state, velmora::bench::floor_ns("read"), "");
+}
+
+void BM_DBread_hashed(benchmark::State &state) {
+  HashedFile &f = hashed();
+  if (!f.ok) {
+    state.SkipWithError("file not made");
+    return;
+  }
+  std::size_t n = 0;
+  velmora::bench::LoopClock clock;
+  for (auto _ : state) {
+    const std::string &k = f.read_key[n++ % f.read_key.size()];
+    int status = 0;
+    STR r = DBread(&f.fd, velmora::bench::str_of(k), &status);
+    if (status != 0 || r.length != velmora::bench::kRecordSize) state.SkipWithError("record not read");
+    KQfree(r.data);
+  }
+  velmora::bench::report(state, clock.ns_per_op(state), "read");
+}
 
 std::string key_of(int i) {
   char k[16];
@@ -34,7 +128,6 @@ std::string key_of(int i) {
 }
 
 struct ReadFile {
-  velmora::test::AttachedEngine engine;
   velmora::test::TempDir dir{"velmora-bench"};
   velmora::test::HashedFileSpec spec;
   fdesc fd{};
@@ -44,6 +137,7 @@ struct ReadFile {
   fdesc small{};                   // a file of kSmall records read through the record cache
 
   ReadFile() {
+    engine();
     spec.type = 30;
     spec.layout = 3;
     spec.separation = 4;
@@ -183,6 +277,8 @@ void BM_DBread_small_uncached(benchmark::State &s) {
   small_reads(s, false);
 }
 
+BENCHMARK(BM_pread_hashed_floor)->Iterations(velmora::bench::kRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DBread_hashed)->Iterations(velmora::bench::kRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DBread_warm);
 BENCHMARK(BM_pread_warm);
 BENCHMARK(BM_DBread_cold);

@@ -1,15 +1,15 @@
-// Record writes: 1,000,000 writes of 100-byte records with random keys into
-// a hashed file sized for them (2 KB groups, about 13 records a group at
-// the end), beside a plain pwrite of one 2 KB block at a random group
-// offset per record (the bytes the writer puts on disk for each write) for
-// the ratio. Then writes into a dynamic file that starts at modulus 1:
-// until the split exists the trigger only records that a split is due, so
-// the file stays one group and every write walks a longer chain; that run
-// is kept short. No fsync anywhere.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+// Record writes: 200,000 writes of 100-byte records with random keys into
+// a hashed file sized for them and made group by group (see
+// hashed_bench_file.h), beside the floor: one pread and one pwrite of each
+// record's group block, in a file made the same way. x_floor is the
+// write's time over the floor's (the goal is 1.5 or below). Then writes
+// into a dynamic file that starts at modulus 1: until the split exists the
+// trigger only records that a split is due, so the file stays one group
+// and every write walks a longer chain; that run is kept short. No fsync
+// anywhere.
+//
+// System calls per write: strace -c -f bench/bench_write_bench
+// --benchmark_filter=hashed (the file's making adds one write per group).
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -17,18 +17,19 @@
 #include <vector>
 
 #include "attached_engine.h"
-#include "hashed_file_builder.h"
+#include "hashed_bench_file.h"
 #include "temp_dir.h"
-#include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 
 namespace {
 
-constexpr int kRecordSize = 100;
+using namespace velmora::bench;
 
 struct Env {
   velmora::test::AttachedEngine engine;
   velmora::test::TempDir dir{"velmora-wbench"};
+  velmora::test::HashedFileSpec spec = hashed_spec();
+  Keys keys{spec};
 };
 
 Env &env() {
@@ -36,64 +37,80 @@ Env &env() {
   return *e;
 }
 
-bool open_new(fdesc &fd, const velmora::test::HashedFileSpec &spec, const std::string &name) {
-  const std::string path = env().dir.str() + "/" + name;
-  { velmora::test::RecordFileWriter(path, spec).write(); }
-  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
-  int status = 0;
-  return DBopen(&fd, p, &status, 0) != 0;
-}
-
-void write_records(benchmark::State &state, int type) {
-  env();
-  velmora::test::HashedFileSpec spec;
-  spec.type = type;
-  spec.separation = 4;
-  spec.modulus = type == 30 ? 1 : 80000;
-  fdesc fd{};
-  if (!open_new(fd, spec, type == 30 ? "DYN" : "HASHED")) {
-    state.SkipWithError("open failed");
+void BM_pread_pwrite_floor(benchmark::State &state) {
+  Env &e = env();
+  const std::string path = e.dir.str() + "/PLAIN";
+  if (!make_file_by_groups(path, e.spec)) {
+    state.SkipWithError("file not made");
     return;
   }
-  std::mt19937 gen(7);
-  std::string data(kRecordSize, 'x');
-  const long due = velmora::storage::splits_due();
+  const int h = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const auto G = static_cast<std::size_t>(e.spec.group_size());
+  std::vector<unsigned char> block(G);
+  std::size_t i = 0;
+  LoopClock clock;
   for (auto _ : state) {
-    char k[24];
-    std::snprintf(k, sizeof k, "K%u", static_cast<unsigned>(gen()));
-    int status = 0;
-    const int r =
-        DBwrite(&fd, STR{static_cast<int32_t>(std::strlen(k)), reinterpret_cast<unsigned char *>(k)},
-                STR{kRecordSize, reinterpret_cast<unsigned char *>(data.data())}, 0, &status);
-    if (r != 0) state.SkipWithError("write failed");
+    const std::int64_t off = e.keys.group[i++ % e.keys.group.size()];
+    if (::pread(h, block.data(), G, off) != static_cast<ssize_t>(G) ||
+        ::pwrite(h, block.data(), G, off) != static_cast<ssize_t>(G))
+      state.SkipWithError("block I/O failed");
   }
-  state.counters["splits_due"] = static_cast<double>(velmora::storage::splits_due() - due);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (type == 30) DBt30_unshare(&fd);
+  floor_ns("write") = clock.ns_per_op(state);
+  report(state, floor_ns("write"), "");
+  ::close(h);
+}
+
+void BM_DBwrite_hashed(benchmark::State &state) {
+  Env &e = env();
+  const std::string path = e.dir.str() + "/HASHED";
+  fdesc fd{};
+  if (!make_file_by_groups(path, e.spec) || !open_file(fd, path)) {
+    state.SkipWithError("file not made or not opened");
+    return;
+  }
+  std::string data(kRecordSize, 'x');
+  std::size_t i = 0;
+  LoopClock clock;
+  for (auto _ : state) {
+    int status = 0;
+    if (DBwrite(&fd, str_of(e.keys.key[i++ % e.keys.key.size()]), str_of(data), 0, &status) != 0)
+      state.SkipWithError("write failed");
+  }
+  report(state, clock.ns_per_op(state), "write");
   velmora::storage::release_opened(&fd);
 }
 
-void pwrite_blocks(benchmark::State &state) {
-  const std::string path = env().dir.str() + "/PLAIN";
-  const int h = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const std::int64_t G = 2048, groups = 80000;
-  std::vector<unsigned char> block(static_cast<std::size_t>(G), 0x5A);
-  std::mt19937 gen(7);
-  for (auto _ : state) {
-    const std::int64_t off = 2048 + static_cast<std::int64_t>(gen() % groups) * G;
-    if (::pwrite(h, block.data(), block.size(), off) != G) state.SkipWithError("pwrite failed");
+void BM_DBwrite_dynamic_from_modulus_1(benchmark::State &state) {
+  Env &e = env();
+  velmora::test::HashedFileSpec spec;
+  spec.type = 30;
+  spec.separation = 4;
+  spec.modulus = 1;
+  const std::string path = e.dir.str() + "/DYN";
+  velmora::test::write_hashed_file(path, spec);
+  fdesc fd{};
+  if (!open_file(fd, path)) {
+    state.SkipWithError("open failed");
+    return;
   }
+  std::string data(kRecordSize, 'x');
+  const long due = velmora::storage::splits_due();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    int status = 0;
+    if (DBwrite(&fd, str_of(e.keys.key[i++ % e.keys.key.size()]), str_of(data), 0, &status) != 0)
+      state.SkipWithError("write failed");
+  }
+  state.counters["splits_due"] = static_cast<double>(velmora::storage::splits_due() - due);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  ::close(h);
+  DBt30_unshare(&fd);
+  velmora::storage::release_opened(&fd);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(write_records, hashed, 2)->Iterations(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(pwrite_blocks)->Iterations(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(write_records, dynamic_from_modulus_1, 30)
-    ->Iterations(20000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pread_pwrite_floor)->Iterations(kRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DBwrite_hashed)->Iterations(kRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DBwrite_dynamic_from_modulus_1)->Iterations(20000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -54,6 +54,21 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
   return RUCHUNK;
 }
 
+// The record ID as given, its digest not made yet: an uncontended latch
+// needs no digest, so it is made (with_digest) only when the group holds
+// record entries to compare with or an entry is written.
+RecordId id_of(STR s) {
+  RecordId id;
+  id.len = s.length > 0 ? s.length : 0;
+  id.bytes = s.data;
+  return id;
+}
+void with_digest(RecordId &id, STR s, bool &made) {
+  if (made) return;
+  make_id(id, s);
+  made = true;
+}
+
 // Releases the WRITE latch held on the group (steps shared by DBwsemv and
 // DBwsemu). Returns the group entry, or null when there was nothing to do.
 unsigned char *write_latch_entry(int r, int S, fdesc *f, int64_t group, int &held, char *trace) {
@@ -84,8 +99,8 @@ void drop_write(int r, unsigned char *g, fdesc *f, int64_t group, int held, char
 } // namespace
 
 extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wait) {
-  RecordId id;
-  make_id(id, id_str);
+  RecordId id = id_of(id_str);
+  bool digested = false;
   char *trace = wtrace("DBwsemp", kLine, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
@@ -176,6 +191,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
     }
     // Step 5: the record being written.
     if (g && !group_free(g) && u16(g, GL_IN) != 0 && id.len > 0) {
+      with_digest(id, id_str, digested);
       bool found = false;
       const int i = find_record(r, file, group, id, found);
       if (found) {
@@ -280,8 +296,8 @@ extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
 }
 
 extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_str) {
-  RecordId id;
-  make_id(id, id_str);
+  RecordId id = id_of(id_str);
+  bool digested = false;
   char *trace = wtrace("DBwsemu", kLineU, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
@@ -296,7 +312,11 @@ extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_st
   if (!g) return 0;
   int result = 0;
   bool added = false;
-  if (mode != -1) {
+  if (mode == 0 && u16(g, GL_IN) == 0) {
+    // No record entry of this group: no lock of this process to give back.
+    trace_mark(trace, 1, 'N');
+  } else if (mode != -1) {
+    with_digest(id, id_str, digested);
     bool found = false;
     const int i = find_record(r, file, group, id, found);
     if (mode == 0) {

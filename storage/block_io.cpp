@@ -1,8 +1,9 @@
 // Block transfers: DBrblok reads one block of the descriptor's group size
 // at a file offset into DBbuf, DBwblok writes DBbuf back as one block.
 // A dynamic file's transfers address "OVER.30" while ovf30 is set. Files
-// on other hosts go whole to the network-file layer. Every transfer records
-// its offset in fd_lastblk once the seek succeeded.
+// on other hosts go whole to the network-file layer. A block moves with one
+// positioned read or write (no seek). Every transfer records its offset in
+// fd_lastblk unless the offset is before the start of the file.
 //
 // Resize mode (doing_resize set by the resize tool) moves blocks through
 // the sector map dmap, so that a file can be rebuilt in place:
@@ -50,6 +51,19 @@ MF *transfer_handle(fdesc *fd) {
   return (ovf30 && fd->fd_over != nullptr) ? fd->fd_over : &fd->fd_mf;
 }
 
+// The handle check of a block transfer. An open handle is only marked as
+// used for the clock sweep: the update or read that moves the block has
+// made the full check (MFcheck, with its trace entry) already, and block
+// transfers would otherwise fill the trace ring with little else. A handle
+// that the sweep closed meanwhile is opened again by MFcheck.
+int handle_ready(MF *mf) {
+  if (mf->mf_open == 1) {
+    mf->mf_clock = 1;
+    return 0;
+  }
+  return MFcheck(mf);
+}
+
 // The remote path of the descriptor answered with a connection: the
 // network layer does the whole transfer.
 bool remote_connection(fdesc *fd) {
@@ -75,11 +89,13 @@ void report(bool resize, void (*fn)(int, ...), int msgno, const char *path) {
     fn(msgno, path);
 }
 
-// Reads a whole block: seek (10003 on failure), then up to kIoTries reads
-// while interrupted. A short read of at least one byte succeeds; the rest
-// of the buffer is cleared so that no bytes of another block remain.
+// Reads a whole block with one positioned read, repeated (at most kIoTries
+// times) while a read is interrupted before it has the whole block. A short
+// read of at least one byte succeeds; the rest of the buffer is cleared so
+// that no bytes of another block remain. An offset before the start of the
+// file is a failed seek (warning 10003), as when the block was sought.
 int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
-  if (!mf_seek(mf, offset)) {
+  if (offset < 0) {
     report(resize, mwarning, KQMSG_BLOCK_SEEK, mf->mf_path);
     return -1;
   }
@@ -87,9 +103,8 @@ int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
   const int size = fd->fd_grpsize;
   int got = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    if (tries > 0 && !mf_seek(mf, offset)) break;
     errno = 0;
-    got = netread(mf->mf_fd, DBbuf, static_cast<unsigned>(size));
+    got = mf_read_once(mf, offset, DBbuf, size);
     if (got >= size || errno != EINTR) break;
   }
   if (got <= 0) {
@@ -100,16 +115,16 @@ int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
   return 0;
 }
 
-// Writes a whole block: 0 when all of it was written.
+// Writes a whole block with one positioned write (repeated the same way):
+// 0 when all of it was written.
 int write_block(fdesc *fd, MF *mf, std::int64_t offset) {
-  if (!mf_seek(mf, offset)) return -1;
+  if (offset < 0) return -1;
   fd->fd_lastblk = offset;
   const int size = fd->fd_grpsize;
   int put = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    if (tries > 0 && !mf_seek(mf, offset)) break;
     errno = 0;
-    put = netwrite(mf->mf_fd, DBbuf, static_cast<unsigned>(size));
+    put = mf_write_once(mf, offset, DBbuf, size);
     if (put >= size || errno != EINTR) break;
   }
   return put == size ? 0 : -1;
@@ -263,7 +278,7 @@ KQ_EXPORT int DBrblok(fdesc *fd, int64_t offset) {
   if (remote_connection(fd))
     return netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   MF *mf = transfer_handle(fd);
-  if (MFcheck(mf) != 0) return -1;
+  if (handle_ready(mf) != 0) return -1;
   if (DBbuf == nullptr || fd->fd_grpsize <= 0) return -1;
   if (doing_resize && inpflg) return resize_read(fd, mf, offset);
   return read_block(fd, mf, offset, false);
@@ -278,7 +293,7 @@ KQ_EXPORT int DBwblok(fdesc *fd, int64_t offset) {
     return -1;
   }
   MF *mf = transfer_handle(fd);
-  if (MFcheck(mf) != 0) return -1;
+  if (handle_ready(mf) != 0) return -1;
   if (DBbuf == nullptr) return -1;
   if (doing_resize && inpflg) return resize_write(fd, mf, offset);
   return write_block(fd, mf, offset);

@@ -1,8 +1,11 @@
 // Reading and writing single header words in place through a descriptor's
 // managed handle: the transaction-logging flags, the secure flag, the
 // checkpoint word and the log sequence number stamp. Every field is found
-// through the field table; every seek, read and write repeats after an
-// interrupted call, at most ten times.
+// through the field table. The positioned transfers that every part of the
+// layer uses live here too: one pread or pwrite on a handle of this host
+// (no seek, so a transfer costs one system call), a seek then a read or
+// write on a remote handle; each repeats after an interrupted call, at most
+// ten times.
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,11 +31,43 @@ bool mf_seek(const MF *mf, std::int64_t offset) {
   return false;
 }
 
+namespace {
+// A handle of this host: the kernel's positioned calls apply to it. A
+// remote handle (numbered from NET_REMOTE_HANDLE_BASE) has no positioned
+// form and is sought first.
+bool local_handle(const MF *mf) {
+  return mf->mf_fd >= 0 && mf->mf_fd < NET_REMOTE_HANDLE_BASE;
+}
+} // namespace
+
+int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, int size) {
+  if (local_handle(mf)) {
+    if (offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return static_cast<int>(::pread(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
+  }
+  if (!mf_seek(mf, offset)) return -1;
+  return netread(mf->mf_fd, buffer, static_cast<unsigned>(size));
+}
+
+int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int size) {
+  if (local_handle(mf)) {
+    if (offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return static_cast<int>(::pwrite(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
+  }
+  if (!mf_seek(mf, offset)) return -1;
+  return netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));
+}
+
 int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size) {
   int got = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    if (!mf_seek(mf, offset)) return -1;
-    got = netread(mf->mf_fd, buffer, static_cast<unsigned>(size));
+    got = mf_read_once(mf, offset, buffer, size);
     if (got >= 0 || errno != EINTR) break;
   }
   return got;
@@ -41,8 +76,7 @@ int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size) {
 int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer, int size) {
   int put = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    if (!mf_seek(mf, offset)) return -1;
-    put = netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));
+    put = mf_write_once(mf, offset, buffer, size);
     if (put >= 0 || errno != EINTR) break;
   }
   return put;

@@ -4,9 +4,10 @@
 // on next use with its check that the file on disk is still the file that
 // was opened.
 //
-// Every routine runs inside a critical section, so that a signal handler
-// never sees the table or a header half changed. A check of a handle that
-// is open makes no system call.
+// Every routine that changes the table or opens a handle runs inside a
+// critical section, so that a signal handler never sees the table or a
+// header half changed. A check of a handle that is open makes no system
+// call and no call at all: it only notes the use for the clock sweep.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,14 +330,17 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
 }
 
 KQ_EXPORT int MFcheck(MF *mf) {
-  CriticalSection cs;
-  OpScope op(MFOP_CHECK);
   trace(MFOP_CHECK, DBcurop, mf);
   mf->mf_clock = 1;
+  // An open handle is ready: its use is noted for the clock sweep and
+  // nothing else is done. These few stores make no call, so no signal can
+  // be delivered in between and no critical section is needed.
   if (mf->mf_open == 1) {
     advance_hand_past(mf);
     return 0;
   }
+  CriticalSection cs;
+  OpScope op(MFOP_CHECK);
 
   ensure_table();
   if (MFcount + 1 >= g_slots) MFclose_lru();

@@ -23,10 +23,17 @@ inline constexpr int kIoTries = 10;
 
 // Seeks the managed file's handle to offset (64-bit when mf_large, else a
 // 32-bit seek), repeating while interrupted. True when it landed there.
+// Only remote handles are sought; local ones use positioned transfers.
 bool mf_seek(const MF *mf, std::int64_t offset);
-// Reads size bytes at offset through the managed file's handle: a read that
-// comes back short because it was interrupted is repeated after seeking
-// back, at most kIoTries times. Returns the bytes of the last read, or -1.
+// One transfer of size bytes at offset, not repeated: a pread or pwrite on
+// a local handle (the handle's file position is left alone), a seek then a
+// read or write on a remote one. Returns the bytes moved, or -1 with errno
+// (EINVAL for a negative offset).
+int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, int size);
+int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int size);
+// Reads size bytes at offset through the managed file's handle, repeating
+// a transfer that was interrupted before it moved anything, at most
+// kIoTries times. Returns the bytes of the last read, or -1.
 int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size);
 // Writes the same way. Returns the bytes of the last write, or -1.
 int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer, int size);

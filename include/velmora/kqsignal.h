@@ -81,16 +81,26 @@ int kq_wait_for_object_alarmed(os::NamedMutex *handle);
 // Holds signals for its lifetime (Icritical raised); on leaving normally
 // delivers what arrived meanwhile. While a fatal error unwinds it only
 // lowers the counter: the held signals wait for the next delivery point.
+//
+// Entering and leaving cost a counter change and no call: only the last
+// section left while a signal is pending (its bit set in the pending word)
+// asks whether an exception is unwinding and goes on to the delivery. A
+// section entered and left inside a destructor that runs while a fatal
+// error unwinds therefore delivers nothing either.
 class CriticalSection {
 public:
-  CriticalSection() : unwinding_(std::uncaught_exceptions()) { ++Icritical; }
+  CriticalSection() { ++Icritical; }
   // With enter_now false the section starts outside; enter() enters it.
-  explicit CriticalSection(bool enter_now) : unwinding_(std::uncaught_exceptions()), active_(enter_now) {
+  explicit CriticalSection(bool enter_now) : active_(enter_now) {
     if (enter_now) ++Icritical;
   }
   ~CriticalSection() noexcept(false) {
     if (!active_) return;
-    if (std::uncaught_exceptions() > unwinding_)
+    if (Icritical > 1 || !signals_pending()) {
+      --Icritical;
+      return;
+    }
+    if (std::uncaught_exceptions() > 0)
       --Icritical;
     else
       kq_critical_leave();
@@ -100,20 +110,26 @@ public:
   void leave() {
     if (!active_) return;
     active_ = false;
-    kq_critical_leave();
+    if (Icritical > 1 || !signals_pending())
+      --Icritical;
+    else
+      kq_critical_leave();
   }
   // Enters again after leave().
   void enter() {
     if (active_) return;
     active_ = true;
-    unwinding_ = std::uncaught_exceptions();
     ++Icritical;
   }
   CriticalSection(const CriticalSection &) = delete;
   CriticalSection &operator=(const CriticalSection &) = delete;
 
 private:
-  int unwinding_;
+  // Whether a signal waits in this process's pending word.
+  static bool signals_pending() {
+    const uint32_t *w = ntiflags;
+    return w != nullptr && __atomic_load_n(w, __ATOMIC_SEQ_CST) != 0;
+  }
   bool active_ = true;
 };
 

@@ -70,6 +70,35 @@ TEST(Signals, RaisedInsideACriticalSectionRunsOnceWhenItEnds) {
             0);
 }
 
+// A signal held by a section that is left while an exception unwinds waits
+// for the next section to end normally; one that leaves early delivers.
+TEST(Signals, NoDeliveryWhileAnExceptionUnwinds) {
+  EXPECT_EQ(with_signals([] {
+              velmora::signal(5, on_signal);
+              try {
+                velmora::CriticalSection cs;
+                EXPECT_EQ(velmora::raise(5), 0);
+                throw 1;
+              } catch (int) {
+              }
+              EXPECT_EQ(Icritical, 0);
+              EXPECT_EQ(g_count[5], 0);
+              EXPECT_TRUE(pending(5));
+              { velmora::CriticalSection next; }
+              EXPECT_EQ(g_count[5], 1);
+              {
+                velmora::CriticalSection cs;
+                EXPECT_EQ(velmora::raise(5), 0);
+                cs.leave();
+                EXPECT_EQ(g_count[5], 2);
+                cs.enter();
+                EXPECT_EQ(Icritical, 1);
+              }
+              EXPECT_EQ(Icritical, 0);
+            }),
+            0);
+}
+
 TEST(Signals, HandlerTableRules) {
   EXPECT_EQ(in_child([] {
               // Not started: nothing works.

@@ -14,6 +14,7 @@
 #include "velmora/dbblock.h"
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
+#include "velmora/fileheader.h"
 
 using velmora::test::GroupFile;
 using velmora::test::HashedFileSpec;
@@ -165,6 +166,38 @@ TEST(BlockTransfer, TheOverflowSwitchAddressesOver30WithTheSameGroupSize) {
   ovf30 = 0;
   ASSERT_EQ(DBrblok(f.fd(), at), 0);
   EXPECT_EQ(f.buffer_bytes(), data_before);
+}
+
+// Blocks and header words move with positioned transfers: the handle's
+// file position (which a reopen after the clock sweep restores) is never
+// moved by them. A handle that the sweep closed is opened again by the
+// next transfer.
+TEST(BlockTransfer, TransfersLeaveTheHandlePositionAloneAndReopenAClosedHandle) {
+  GroupFile f(spec_of());
+  MF &mf = f.fd()->fd_mf;
+  ASSERT_EQ(::lseek(mf.mf_fd, 5, SEEK_SET), 5);
+  const std::int64_t g3 = f.group_offset(3);
+  const auto img = pattern(1024, 11);
+  std::copy(img.begin(), img.end(), DBbuf);
+  ASSERT_EQ(DBwblok(f.fd(), g3), 0);
+  std::fill(DBbuf, DBbuf + 1024, 0);
+  ASSERT_EQ(DBrblok(f.fd(), g3), 0);
+  EXPECT_EQ(f.buffer_bytes(), img);
+  int status = 1;
+  (void)DBget_fil_chkp(f.fd(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(::lseek(mf.mf_fd, 0, SEEK_CUR), 5);
+
+  // The reopen's check that the file is still the one opened needs the
+  // lock tables; it has its own tests.
+  mf.mf_nocheck = 1;
+  MFclose(&mf);
+  ASSERT_EQ(mf.mf_open, 0);
+  std::fill(DBbuf, DBbuf + 1024, 0);
+  ASSERT_EQ(DBrblok(f.fd(), g3), 0);
+  EXPECT_EQ(mf.mf_open, 1);
+  EXPECT_EQ(f.buffer_bytes(), img);
+  EXPECT_EQ(::lseek(mf.mf_fd, 0, SEEK_CUR), 5); // the reopen restored it
 }
 
 // Drives the resize hooks the way the resize tool does, rebuilding a file

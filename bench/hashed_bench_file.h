@@ -1,0 +1,128 @@
+// The hashed file the record write and read benchmarks share: 200,000
+// records of 100 bytes with random keys in a type 2 file sized for them
+// (modulus 14950, 2 KB groups, about 13 records a group when full).
+//
+// The file is made the way the engine makes its files: the header, then
+// each empty group with its own write. A file laid down in one large write
+// gets extents that make later 2 KB writes into it several times slower on
+// ext4, which would measure the file system rather than the file layer.
+//
+// The floors beside the engine's figures do the same block I/O a record
+// needs without the file layer: a pread of the record's group block (a
+// read), a pread and a pwrite of it (a write). A benchmark that measures
+// the engine reports its time per record and its ratio to the floor
+// measured just before it in the same run (x_floor: the engine's time over
+// the floor's; 1.5 or below is the goal).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hashed_file_builder.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbread.h"
+#include "velmora/kqstr.h"
+
+namespace velmora::bench {
+
+inline constexpr int kRecords = 200000;
+inline constexpr int kRecordSize = 100;
+
+inline velmora::test::HashedFileSpec hashed_spec() {
+  velmora::test::HashedFileSpec spec;
+  spec.type = 2;
+  spec.layout = 3;
+  spec.separation = 4;
+  spec.modulus = 14950;
+  return spec;
+}
+
+// Writes the empty file at path group by group. False on any error.
+inline bool make_file_by_groups(const std::string &path, const velmora::test::HashedFileSpec &spec) {
+  const int h = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (h < 0) return false;
+  std::vector<unsigned char> head = velmora::test::build_header(spec);
+  head.resize(static_cast<std::size_t>(spec.data_start()), 0);
+  bool ok = ::write(h, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+  const auto group = velmora::test::build_empty_group(spec);
+  for (std::int64_t g = 0; ok && g < spec.modulus; ++g)
+    ok = ::write(h, group.data(), group.size()) == static_cast<ssize_t>(group.size());
+  return ::close(h) == 0 && ok;
+}
+
+// Opens the file at path through the file layer (the descriptor keeps the
+// path it is given, so the path is copied into the engine's heap).
+inline bool open_file(fdesc &fd, const std::string &path) {
+  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+  std::memcpy(p, path.c_str(), path.size() + 1);
+  int status = 0;
+  return DBopen(&fd, p, &status, 0) != 0;
+}
+
+// The random keys of the records, in the order they are written, and the
+// primary group offset each hashes to.
+struct Keys {
+  std::vector<std::string> key;
+  std::vector<std::int64_t> group;
+
+  explicit Keys(const velmora::test::HashedFileSpec &spec) {
+    std::mt19937 gen(7);
+    key.reserve(kRecords);
+    group.reserve(kRecords);
+    for (int i = 0; i < kRecords; ++i) {
+      char k[24];
+      std::snprintf(k, sizeof k, "K%u", static_cast<unsigned>(gen()));
+      key.emplace_back(k);
+      const auto *b = reinterpret_cast<const unsigned char *>(key.back().data());
+      group.push_back(
+          velmora::storage::hashed_group_offset(phash[spec.type](static_cast<int>(key.back().size()), b),
+                                                spec.modulus, spec.group_size(), spec.data_start()));
+    }
+  }
+};
+
+inline STR str_of(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// Times a benchmark's loop in wall-clock nanoseconds per iteration.
+class LoopClock {
+public:
+  LoopClock() : start_(std::chrono::steady_clock::now()) {}
+  double ns_per_op(const benchmark::State &state) const {
+    const auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    return state.iterations() > 0 ? ns / static_cast<double>(state.iterations()) : 0.0;
+  }
+
+private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Records a floor's time per op, or reports the engine's time and its
+// ratio to the floor recorded last under the same name.
+inline double &floor_ns(const std::string &name) {
+  static std::vector<std::pair<std::string, double>> floors;
+  for (auto &f : floors)
+    if (f.first == name) return f.second;
+  floors.emplace_back(name, 0.0);
+  return floors.back().second;
+}
+
+inline void report(benchmark::State &state, double ns, const std::string &floor) {
+  state.counters["ns_per_op"] = ns;
+  const double f = floor_ns(floor);
+  if (f > 0) state.counters["x_floor"] = ns / f;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+} // namespace velmora::bench
