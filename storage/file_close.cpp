@@ -327,7 +327,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     // 17. Record and file locks.
     if (fd->fd_type != 27) relufil(fd);
     // 18. The group buffer.
-    if (fd->fd_type != 1 && fd->fd_type != 19 && fd->fd_grpbuf != nullptr) {
+    if (fd->fd_grpbuf != nullptr) {
       if (DBbuf == fd->fd_grpbuf) DBbuf = nullptr;
       KQfree(fd->fd_grpbuf);
       fd->fd_grpbuf = nullptr;

@@ -408,6 +408,9 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   // A separation outside what any file of this system uses would give no
   // usable group size: such a header is refused as not one of ours.
   if (sep < 1 || sep > 32767) return os.fail(status, kStatusForeign);
+  // Directory files (types 1 and 19) have no header: a header that names
+  // one of them is not a file of ours.
+  if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return os.fail(status, kStatusForeign);
   fd->fd_sep = static_cast<std::int32_t>(sep);
   fd->fd_grpsize = fd->fd_sep * 512;
   fd->fd_maxkey =

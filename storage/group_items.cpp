@@ -54,6 +54,9 @@ void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v) {
 namespace {
 
 constexpr std::uint32_t kPositionFlags = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT);
+// What a freed item keeps: its position flags and the group's delete mark,
+// which only a group's first item carries.
+constexpr std::uint32_t kKeptWhenFreed = kPositionFlags | flag_bit(DBF_DELETED);
 
 // A file offset inside the block [base, base + size) at which an item
 // header still fits; its address in the buffer, else null.
@@ -187,28 +190,45 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
   const std::int64_t item_off = base + (item - DBbuf);
   std::uint32_t flags = item_flags(item, l);
 
-  // 1. A large record gives its data buffers back to the free chain.
-  bool released = false;
+  // A large record gives its data buffers back to the free chain, unless
+  // the chain's start is not a block of the groups' area: freeing from
+  // there would write over the header or a stranger's bytes, so the
+  // buffers are left where they are and the damage reported.
+  struct ReleaseFinish {
+    fdesc *fd = nullptr;
+    ~ReleaseFinish() {
+      if (fd != nullptr) Post_DBrelover(fd);
+    }
+  } release_finish;
   if (flags & flag_bit(DBF_LARGE)) {
-    const unsigned char *key = item + l.large_key;
-    const unsigned char *end = DBbuf + size;
-    const unsigned char *stop =
-        key < end ? static_cast<const unsigned char *>(std::memchr(key, 0xFF, end - key)) : nullptr;
-    STR logkey{static_cast<int32_t>(stop ? stop - key : 0), const_cast<unsigned char *>(key)};
-    DBrelover(fd, item + l.word3, logkey, 0);
-    released = true;
+    const std::int64_t start =
+        l.word == 8 ? static_cast<std::int64_t>(load_le64(item + l.word3)) : load_le32(item + l.word3);
+    if (start != 0 && (start < fd->fd_datastart || (start - fd->fd_datastart) % size != 0)) {
+      warning(KQMSG_BROKEN_GROUP, fd->fd_mf.mf_path);
+    } else {
+      const unsigned char *key = item + l.large_key;
+      const unsigned char *end = DBbuf + size;
+      const unsigned char *stop =
+          key < end ? static_cast<const unsigned char *>(std::memchr(key, 0xFF, end - key)) : nullptr;
+      STR logkey{static_cast<int32_t>(stop ? stop - key : 0), const_cast<unsigned char *>(key)};
+      DBrelover(fd, item + l.word3, logkey, 0);
+      release_finish.fd = fd;
+    }
   }
 
-  // 2. Free: only the position flags survive.
-  flags = (flags & kPositionFlags) | flag_bit(DBF_FREE);
+  // Free: the position flags survive, and the group's delete mark on its
+  // first item.
+  flags = (flags & kKeptWhenFreed) | flag_bit(DBF_FREE);
   set_item_flags(item, l, flags);
 
-  // 3. Its length.
+  // Its length.
   const std::int64_t own = item_word2(item, l) ^ blink;
   std::int64_t len = own;
   if (fd->fd_type == 30) DBload_delta -= own;
 
-  // 4. Absorb a free item that follows in the block.
+  // Absorb a free item that follows in the block. The search stopped at
+  // this item, so the block's free total does not count that one yet.
+  std::int64_t absorbed = 0;
   if (!(flags & flag_bit(DBF_FWDOUT))) {
     const std::int64_t next_off = item_link(item, l);
     unsigned char *next = strictly_inside(next_off, base, size) ? item_at(next_off, base, size, l) : nullptr;
@@ -222,10 +242,11 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
       flags = (flags & ~flag_bit(DBF_FWDOUT)) | (next_flags & flag_bit(DBF_FWDOUT));
       set_item_flags(item, l, flags);
       len += next_len;
+      absorbed = next_len;
     }
   }
 
-  // 5. Merge into a free item before it in the block.
+  // Merge into a free item before it in the block (already counted).
   std::int64_t cur_off = item_off;
   if (!(flags & flag_bit(DBF_BACKOUT)) && blink >= base && blink < item_off) {
     unsigned char *prev = item_at(blink, base, size, l);
@@ -248,12 +269,15 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
     fiptr = item;
   }
 
-  // 6. Write the block, then finish the release.
+  // Write the block, then finish the release.
   const int rc = DBwblok(fd, base);
-  if (released) Post_DBrelover(fd);
+  if (release_finish.fd != nullptr) {
+    release_finish.fd = nullptr;
+    Post_DBrelover(fd);
+  }
 
-  // 7 and 8. The block's free total and the insert candidate.
-  sbbsz += own;
+  // The block's free total and the insert candidate.
+  sbbsz += own + absorbed;
   cisiz = len;
   if (needed != 0 && len >= needed + l.header) {
     svsptr = cur_off;
@@ -277,8 +301,10 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
   const std::int64_t base = svbptr;
   const bool dynamic = fd->fd_type == 30;
 
-  // 2. An overflow block of a dynamic file keeps flag 12 on its first item.
+  // An overflow block of a dynamic file keeps flag 12 on its first item;
+  // the group's delete mark stays on whatever item comes first.
   const bool first_back_out = dynamic && ovf30 && (item_flags(DBbuf, l) & flag_bit(DBF_BACKOUT));
+  const std::uint32_t group_mark = item_flags(DBbuf, l) & flag_bit(DBF_DELETED);
 
   // 3. Move the items in use down, in a copy until the block proved sound.
   std::vector<unsigned char> work(DBbuf, DBbuf + size);
@@ -302,7 +328,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
       unsigned char *it = b + kept;
       set_item_link(it, l, base + kept + len);
       set_item_word2(it, l, (prev_kept < 0 ? svbblk : base + prev_kept) ^ len);
-      set_item_flags(it, l, item_flags(it, l) & ~flag_bit(DBF_FWDOUT));
+      set_item_flags(it, l, item_flags(it, l) & ~(flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED)));
       prev_kept = kept;
       kept += len;
     }
@@ -336,6 +362,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
     else if (!ovf30)
       set_item_flags(b + last, l, item_flags(b + last, l) | flag_bit(DBF_FWDOUT));
   }
+  set_item_flags(b, l, item_flags(b, l) | group_mark);
   std::memcpy(DBbuf, b, static_cast<std::size_t>(size));
 
   // 7.

@@ -160,7 +160,7 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
   const bool f12 = forced12 >= 0 ? forced12 == 1 : (own & flag_bit(DBF_BACKOUT)) != 0;
   if (svssiz - H < need) {
     // Taken whole.
-    std::uint32_t fl = own & flag_bit(DBF_FWDOUT);
+    std::uint32_t fl = own & (flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED));
     if (f12) fl |= flag_bit(DBF_BACKOUT);
     set_item_flags(item, l, fl);
     if (dynamic) DBload_delta += svssiz;
@@ -178,7 +178,8 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
   }
   set_item_link(item, l, svsptr + need);
   set_item_word2(item, l, svsblk ^ need);
-  set_item_flags(item, l, f12 ? flag_bit(DBF_BACKOUT) : 0);
+  // The group's delete mark stays with the item that begins the block.
+  set_item_flags(item, l, (f12 ? flag_bit(DBF_BACKOUT) : 0) | (own & flag_bit(DBF_DELETED)));
   if (dynamic) DBload_delta += need;
   return item;
 }

@@ -183,8 +183,8 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
   }
   // 5.
   *status = 3;
-  if (const int refused = DBpreupd(fd, id, DBP_READ); refused != 0) {
-    *status = refused;
+  if (const int refused = DBpreupd(fd, id, DBP_READ); refused != 0 || bad_record_id(id)) {
+    *status = refused != 0 ? refused : -1;
   } else {
     // 6.
     if (kinds & LK_KIND_MASK)

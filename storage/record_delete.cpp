@@ -46,6 +46,8 @@ constexpr std::uint32_t kReplConfigured = 3272;
 constexpr std::uint32_t kReplState = 4200;
 constexpr std::uint32_t kDeleteTriggers = 0x4u | 0x20u | 0x8000u | 0x10000u | 0x20000u;
 
+
+
 bool replicated(const fdesc *fd) {
   return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
          load_le32(DBshmseg + kReplConfigured) != 0;
@@ -112,38 +114,20 @@ extern "C" {
 KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *caller) {
   DBload_delta = 0;
   UpdateSignals cs;
-  struct CallerLatch {
-    fdesc *caller;
-    ~CallerLatch() {
-      if (caller != nullptr) DBrsemv(caller, 0, nulstr, LK_READ);
-    }
-  } caller_latch{caller};
+  CallerLatch caller_latch(caller);
   GroupLatch latch;
   const LatchResult lr = latch_for_update(fd, id, DBdelkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
   if (lr != LatchResult::Held) return 2;
-  if (caller_latch.caller != nullptr) {
-    DBrsemv(caller_latch.caller, 0, nulstr, LK_READ);
-    caller_latch.caller = nullptr;
-  }
+  caller_latch.release();
   const std::int64_t group = latch.group;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  OperationEnd operation_end;
   int result = 0;
   point_block_buffer(fd);
   ovf30 = 0;
-  auto release = [&] {
-    // As for a write: any lock of this process on the record goes with the
-    // latch unless the delete keeps it.
-    if (!(flags & DBU_KEEPLOCK))
-      DBwsemu(fd, group, 0, DBdelkey);
-    else
-      DBwsemv(fd, group);
-  };
-  if (DBrblok(fd, group) != 0) {
-    DBwsemv(fd, group);
-    return 1;
-  }
+  if (DBrblok(fd, group) != 0) return 1;
   if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
-    DBwsemv(fd, group);
+    latch.release();
     cs.leave();
     return follow_resize(fd, id, DBP_DELETE, [&](fdesc *var, fdesc *old_fd) {
       return DBdelete_hashed(var, id, old, flags, old_fd);
@@ -152,25 +136,23 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   const bool mark_clear = !(item_flags(DBbuf, l) & flag_bit(DBF_DELETED));
   int notfound = 1;
   unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, &notfound);
-  if (item == DB_GROUP_BROKEN) {
-    DBwsemv(fd, group);
-    return 1;
-  }
+  if (item == DB_GROUP_BROKEN) return 1;
   if (item != nullptr) {
-    STR before{0, nullptr};
+    OwnedStr before;
     const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u);
     if (indexes && TX_active == nullptr && old.length == 0) {
-      if (DBgetrec(fd, item, &before) != 0) fatal_error(kMsgBeforeImage);
-      old = before;
+      if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
+      old = before.s;
     }
     if (DBfreeitem(fd, item, 0) != 0) result = 1;
+    // The first delete in the group marks it for the group scan.
     if (result == 0 && mark_clear) {
       ovf30 = 0;
       if (DBrblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
       set_item_flags(DBbuf, l, item_flags(DBbuf, l) | flag_bit(DBF_DELETED));
       if (DBwblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
       fd->fd_sqlflags |= 0x8u;
-      write_header_field(fd, 82, fd->fd_sqlflags);
+      write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
     }
     if (fd->fd_indexes != nullptr) {
       if (indexes) {
@@ -179,16 +161,19 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
         DBdelkey = key;
       } else if (!(fd->fd_idxflags & 2u)) {
         fd->fd_idxflags |= 2u;
-        write_header_field(fd, 4, fd->fd_idxflags);
+        write_header_field(fd, FH_FLAGS, fd->fd_idxflags);
       }
     }
-    KQfree(before.data);
     if (result == 0) DBdeleted = 1;
   }
   if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, 0, 5, DBqdr_del_key);
-  release();
+  // As for a write: any lock of this process on the record goes with the
+  // latch unless the delete keeps it.
+  if (!(flags & DBU_KEEPLOCK))
+    latch.release_with_lock(DBdelkey);
+  else
+    latch.release();
   if (fd->fd_type == 30) split_merge_trigger(fd, DBload_delta, 10, true);
-  if (!TRACElock) DBcurop = 0;
   return result;
 }
 
@@ -218,9 +203,10 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
     c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
     // A key with no form in the file's map names no stored record: the
     // caller learns that nothing was deleted.
+    // The latch requests keep the ID as the caller gave it (DBdelkey), as
+    // the read and the write do; only the search uses the stored form.
     if (err != 0) return 65;
     id = c.mid;
-    DBdelkey = id;
   }
   if (dir) return DBdelete_dir(fd, id, flags);
   if (fd->fd_type == 25) return DBdelete_t25(fd, id, old, flags);
@@ -251,6 +237,7 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   }
   const int pre = DBpreupd(fd, id, DBP_DELETE);
   if (pre != 0) return pre;
+  if (bad_record_id(id)) return -1;
   bool done = false;
   const int refer = sql_stage(fd, id, flags, &done);
   if (done) {

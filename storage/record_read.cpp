@@ -45,6 +45,11 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kMsgNotOpen = 20000;
+// The stamp in the high half of field 19 of a compiled I-descriptor.
+constexpr std::uint32_t kCompiledStamp = 0xACE2u;
+constexpr unsigned char kFieldMark = 0xFE;
+// The byte that ends a record ID in a stored item.
+constexpr unsigned char kIdEnd = 0xFF;
 constexpr int kMsgType41 = 950113;
 constexpr int kMsgNoReadRight = 1422;
 constexpr int kMsgNoWriteRight = 1423;
@@ -154,18 +159,7 @@ std::uint32_t sql_rights(const fdesc *fd) {
 // Maps a record to internal form, keeping a compiled I-descriptor's object
 // code (after the 19th field mark) as it is.
 STR map_record(fdesc *fd, STR rec, int *status) {
-  int head = rec.length;
-  if (rec.length > 0 && (rec.data[0] == 'I' || rec.data[0] == 'i')) {
-    STR v = dyn_xtract(rec, 19, 1, 0);
-    if ((static_cast<std::uint32_t>(STRtoi(v)) >> 16) == 0xACE2u) {
-      int marks = 0;
-      for (int i = 0; i < rec.length; ++i)
-        if (rec.data[i] == 0xFE && ++marks == 19) {
-          head = i + 1;
-          break;
-        }
-    }
-  }
+  const int head = nls_mapped_length(rec);
   int err = 0;
   STR mapped = NLSSTRmap(head, rec.data, fd->fd_mapin, &err, 1);
   if (err != 0 && nls_read_else()) {
@@ -188,6 +182,23 @@ STR map_record(fdesc *fd, STR rec, int *status) {
 }
 
 } // namespace
+
+int nls_mapped_length(STR rec) {
+  if (rec.length <= 0 || (rec.data[0] != 'I' && rec.data[0] != 'i')) return rec.length;
+  STR v = dyn_xtract(rec, 19, 1, 0);
+  if ((static_cast<std::uint32_t>(STRtoi(v)) >> 16) != kCompiledStamp) return rec.length;
+  int marks = 0;
+  for (int i = 0; i < rec.length; ++i)
+    if (rec.data[i] == kFieldMark && ++marks == 19) return i + 1;
+  return rec.length;
+}
+
+bool bad_record_id(STR id) {
+  if (id.length > 0 && std::memchr(id.data, kIdEnd, static_cast<std::size_t>(id.length)) == nullptr)
+    return false;
+  warning(KQMSG_BAD_RECORD_ID);
+  return true;
+}
 
 STR map_record_internal(fdesc *fd, STR rec, int *status) {
   return map_record(fd, rec, status);
@@ -242,12 +253,10 @@ extern "C" {
 KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
   DBcurop = 1;
   STR rec = empty_str();
-  // 2. Remote files.
   if (remote_file(fd)) {
     DBcurop = 0;
     return netDBread(fd, id, status);
   }
-  // 3. Partitioned files.
   if (fd->fd_type == 27) {
     fdesc *part = choose_part(fd, id, status);
     if (part == nullptr) {
@@ -260,12 +269,10 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       return netDBread(fd, id, status);
     }
   }
-  // 4.
   *status = 1;
   SwitchGuard switches;
   if (readv_field >= 0 && is_field_encrypted(fd, readv_field) == 0) U_encryption_on = 0;
-  // 5-10.
-  if (DBpreupd(fd, id, DBP_READ) != 0) {
+  if (DBpreupd(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
     DBcurop = 0;
   } else {
     count_file_stat(fd, 0);

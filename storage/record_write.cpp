@@ -62,10 +62,37 @@ constexpr int kMsgBeforeImage = 40019;
 constexpr std::uint32_t kReplConfigured = 3272;
 constexpr std::uint32_t kReplState = 4200;
 constexpr std::uint32_t kSuspendWord = 4336;
+// The configuration word of NLSWRITEELSE: a record that cannot be mapped
+// refuses the write.
+constexpr int kNlsWriteElse = 565;
 
 STR empty_str() {
   return STR{0, nullptr};
 }
+
+// Flags an item keeps when a record is laid into it: where its links leave
+// the block, and the group's delete mark.
+constexpr std::uint32_t kKeptItemFlags = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED);
+
+
+// The managed handles' counter words (mf_word9) noted when the group is
+// latched and brought back down to those values on every way out.
+class HandleWords {
+public:
+  HandleWords(MF *data, MF *over)
+      : data_(data), over_(over), data9_(data->mf_word9), over9_(over != nullptr ? over->mf_word9 : 0) {}
+  ~HandleWords() {
+    if (data_->mf_word9 > data9_) data_->mf_word9 = data9_;
+    if (over_ != nullptr && over_->mf_word9 > over9_) over_->mf_word9 = over9_;
+  }
+  HandleWords(const HandleWords &) = delete;
+  HandleWords &operator=(const HandleWords &) = delete;
+
+private:
+  MF *data_, *over_;
+  std::uint32_t data9_, over9_;
+};
+
 
 std::int64_t round_up(std::int64_t v, int u) {
   return (v + u - 1) / u * u;
@@ -97,7 +124,7 @@ STR copy_str(STR s) {
 // Lays the record into the allocated item and its overflow buffers and
 // writes the blocks. Returns 0, or 1 when a block could not be read,
 // allocated or written.
-int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, bool *took_buffers) {
+int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, OverflowFinish &taken) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int64_t G = fd->fd_grpsize;
   const int h = l.header, w = l.word;
@@ -110,8 +137,9 @@ int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, bool *t
     const std::int64_t over = rec.length - headcap;
     if (over > 0) n = (over + (G - h) - 1) / (G - h);
   }
-  std::uint32_t fl =
-      (item_flags(item, l) & (flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT))) | (scan_mark(fd) << 30);
+  // The position flags stay, and so does the group's delete mark when the
+  // item is the group's first.
+  std::uint32_t fl = (item_flags(item, l) & kKeptItemFlags) | (scan_mark(fd) << 30);
   if (revision >= 0x107) fl |= flag_bit(DBF_PADCOUNTED);
   std::int64_t next = 0;
   unsigned char *data = item + l.small_key;
@@ -121,7 +149,7 @@ int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, bool *t
       DBfreeitem(fd, item, 0);
       return 1;
     }
-    *took_buffers = true;
+    taken.arm();
     unsigned char *w3 = item + l.word3;
     if (w == 8)
       store_le64(w3, static_cast<std::uint64_t>(next));
@@ -300,23 +328,19 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   const int u = l.word;
   const bool dynamic = fd->fd_type == 30;
   int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, 82, &off, &size, &kind) != 0) fatal(kMsgBadField, 82);
-  if (filehdr_get_offsize(fd, 4, &off, &size, &kind) != 0) fatal(kMsgBadField, 4);
+  if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_SQLFLAGS);
+  if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_FLAGS);
   DBload_delta = 0;
   UpdateSignals cs;
-  struct CallerLatch {
-    fdesc *caller;
-    ~CallerLatch() {
-      if (caller != nullptr) DBrsemv(caller, 0, nulstr, LK_READ);
-    }
-  } caller_latch{caller};
+  CallerLatch caller_latch(caller);
 
-  // Sizes.
+  // The size to place: the whole record, or the head item of a record that
+  // goes on into whole overflow buffers.
   const std::int64_t need = round_up(static_cast<std::int64_t>(id.length) + rec.length + 1, u);
   bool big = false;
   std::int64_t place = need;
   if (dynamic) {
-    const std::int64_t L = get_t30info(fd, fd->fd_t30info, 6, nullptr);
+    const std::int64_t L = get_t30info(fd, fd->fd_t30info, T30_LARGEREC, nullptr);
     if (need > L) {
       big = true;
       place = round_up(id.length + l.word + 5, u);
@@ -329,8 +353,9 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
     if (X < id.length + l.word + 5) X = id.length + l.word + 5;
     place = round_up(X, u);
   }
-  if (big) count_file_stat(fd, 5);
+  if (big) count_file_stat(fd, kStatLargeWrite);
 
+  // The group's write latch, waiting for other processes' locks.
   GroupLatch latch;
   const LatchResult lr = latch_for_update(fd, id, DBcurkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
   if (lr == LatchResult::Refused) return 2;
@@ -340,39 +365,37 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
     return 2;
   }
   if (latch.own_lock) *status = 0;
-  if (caller_latch.caller != nullptr) {
-    DBrsemv(caller_latch.caller, 0, nulstr, LK_READ);
-    caller_latch.caller = nullptr;
-  }
+  caller_latch.release();
   const std::int64_t group = latch.group;
   MF *over = dynamic && fd->fd_over != nullptr ? fd->fd_over : nullptr;
-  const std::uint32_t word9 = fd->fd_mf.mf_word9;
-  const std::uint32_t over9 = over != nullptr ? over->mf_word9 : 0;
+  OperationEnd operation_end;
+  HandleWords handle_words(&fd->fd_mf, over);
 
   int result = 0;
-  bool took_buffers = false;
   point_block_buffer(fd);
   ovf30 = 0;
   if (DBrblok(fd, group) != 0) {
     result = 1;
   } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
     // The group was copied into a resized file: write there.
-    DBwsemv(fd, group);
+    latch.release();
     cs.leave();
     return follow_resize(fd, id, DBP_WRITE, [&](fdesc *var, fdesc *old_fd) {
       return DBwrite_hashed(var, id, rec, old, flags, status, old_fd);
     });
   } else {
+    // Find the record's item: reuse it in place when it is large enough,
+    // else free it and take room for a new one.
     int notfound = 1;
     unsigned char *item = DBsrchgrp(fd, id.length, id.data, place, &notfound);
     if (item == DB_GROUP_BROKEN) {
       result = 1;
     } else {
-      STR before = empty_str();
+      OwnedStr before;
       const bool want_old = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u) && TX_active == nullptr;
       if (item != nullptr && want_old && old.length == 0) {
-        if (DBgetrec(fd, item, &before) != 0) fatal_error(kMsgBeforeImage);
-        old = before;
+        if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
+        old = before.s;
       }
       if (item != nullptr) {
         const std::int64_t len = item_word2(item, l) ^ blink;
@@ -386,32 +409,33 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       } else {
         item = DBalloc(fd, place);
       }
-      if (item == nullptr)
-        result = 1;
-      else
-        result = fill_item(fd, item, id, rec, big, &took_buffers);
-      if (took_buffers) Post_DBgetover(fd);
+      // Lay the record in and write the blocks.
+      {
+        OverflowFinish taken(fd);
+        result = item == nullptr ? 1 : fill_item(fd, item, id, rec, big, taken);
+      }
+      // The header's mark that the file was updated since its SQL stamp.
       if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & 0x8u)) {
         fd->fd_sqlflags |= 0x8u;
-        write_header_field(fd, 82, fd->fd_sqlflags);
+        write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
       }
+      // Secondary indexes, while the group is still latched.
       if (result == 0 && fd->fd_indexes != nullptr) {
         if (!(fd->fd_idxflags & 1u)) {
           const STR key = DBcurkey;
           const int r = DBindex_update(fd, id, rec, old);
           DBcurkey = key;
-          if (r == -1 || r == 2) {
-            DBwsemv(fd, group);
-            KQfree(before.data);
-            fd->fd_mf.mf_word9 = std::min(fd->fd_mf.mf_word9, word9);
-            return r;
+          if (r == -1 || r == 2) return r;
+          // The index update may have had the handle closed behind it.
+          if (MFcheck(&fd->fd_mf) != 0) {
+            mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
+            result = -1;
           }
         } else if (!(fd->fd_idxflags & 2u)) {
           fd->fd_idxflags |= 2u;
-          write_header_field(fd, 4, fd->fd_idxflags);
+          write_header_field(fd, FH_FLAGS, fd->fd_idxflags);
         }
       }
-      KQfree(before.data);
     }
   }
   if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
@@ -419,13 +443,10 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   // lock without always reporting it, so a write that does not keep the
   // lock gives back any lock of this process on the record with the latch.
   if (!(flags & DBU_KEEPLOCK))
-    DBwsemu(fd, group, 0, DBcurkey);
+    latch.release_with_lock(DBcurkey);
   else
-    DBwsemv(fd, group);
+    latch.release();
   split_merge_trigger(fd, DBload_delta, 11, false);
-  if (fd->fd_mf.mf_word9 > word9) fd->fd_mf.mf_word9 = word9;
-  if (over != nullptr && over->mf_word9 > over9) over->mf_word9 = over9;
-  if (!TRACElock) DBcurop = 0;
   return result;
 }
 
@@ -460,11 +481,22 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
       return -16;
     }
     id = c.mid;
+    // A compiled I-descriptor's object code is stored as it is.
+    const int head = nls_mapped_length(rec);
     err = 0;
-    c.mrec = NLSSTRmap(rec.length, rec.data, fd->fd_mapout, &err, 1);
-    if (err != 0 && config_word(565) != 0) {
+    c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
+    if (err != 0 && config_word(kNlsWriteElse) != 0) {
       DBrelease_ri_locks();
       return -32;
+    }
+    if (head < rec.length) {
+      const int tail = rec.length - head;
+      STR joined{c.mrec.length + tail,
+                 static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(c.mrec.length + tail)))};
+      if (c.mrec.length > 0) std::memcpy(joined.data, c.mrec.data, static_cast<std::size_t>(c.mrec.length));
+      std::memcpy(joined.data + c.mrec.length, rec.data + head, static_cast<std::size_t>(tail));
+      KQfree(c.mrec.data);
+      c.mrec = joined;
     }
     rec = c.mrec;
   }
@@ -503,6 +535,7 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   const STR plain = rec;
   const int pre = DBpreupd(fd, id, DBP_WRITE);
   if (pre != 0) return pre;
+  if (bad_record_id(id)) return -1;
   int sql_result = 0;
   if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
   int copied = 0;

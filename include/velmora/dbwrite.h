@@ -90,7 +90,13 @@ KQ_EXPORT int DBcheck_write_integrity(fdesc *fd, STR id, STR current, STR record
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <functional>
 namespace velmora::storage {
+// Stand-ins for the secondary-index update and the split until their
+// layers exist: when set, DBindex_update and DBsplit30 answer through them
+// (tests drive the writer's failure paths this way).
+std::function<int(fdesc *, STR, STR, STR)> &index_update_stand_in();
+std::function<int(fdesc *)> &split_stand_in();
 // Splits and merges found due by the write and delete triggers in this
 // process (until the split and merge themselves exist).
 long &splits_due();
