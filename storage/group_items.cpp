@@ -293,7 +293,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
   const std::int32_t size = fd->fd_grpsize;
   if (svbptr == 0 || size <= 0 || DBbuf == nullptr) return -1;
 
-  // 1. The best block into the buffer.
+  // The best block into the buffer.
   if (svbptr != fd->fd_lastblk || svb30 != ovf30) {
     ovf30 = svb30;
     if (DBrblok(fd, svbptr) != 0) return -1;
@@ -306,7 +306,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
   const bool first_back_out = dynamic && ovf30 && (item_flags(DBbuf, l) & flag_bit(DBF_BACKOUT));
   const std::uint32_t group_mark = item_flags(DBbuf, l) & flag_bit(DBF_DELETED);
 
-  // 3. Move the items in use down, in a copy until the block proved sound.
+  // Move the items in use down, in a copy until the block proved sound.
   std::vector<unsigned char> work(DBbuf, DBbuf + size);
   unsigned char *b = work.data();
   std::int64_t read = 0, kept = 0;
@@ -339,7 +339,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
     return -1;
   }
 
-  // 4 and 5. One free item after the kept ones, carrying the link out.
+  // One free item after the kept ones, carrying the link out.
   const std::int64_t free_len = size - kept;
   svssiz = free_len;
   svsblk = prev_kept < 0 ? svbblk : base + prev_kept;
@@ -355,7 +355,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
     set_item_link(b + prev_kept, l, link_out);
   }
 
-  // 6. The position flags of a dynamic file's blocks.
+  // The position flags of a dynamic file's blocks.
   if (dynamic) {
     if (first_back_out)
       set_item_flags(b, l, item_flags(b, l) | flag_bit(DBF_BACKOUT));
@@ -365,7 +365,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
   set_item_flags(b, l, item_flags(b, l) | group_mark);
   std::memcpy(DBbuf, b, static_cast<std::size_t>(size));
 
-  // 7.
+  // Counted as a compaction.
   count_file_stat(fd, kStatCompaction);
   return 0;
 }

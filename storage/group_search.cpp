@@ -97,7 +97,7 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
   int dummy;
   if (notfound == nullptr) notfound = &dummy;
 
-  // 1.
+  // A fresh search: no notes, no backward link.
   fiptr = DBbuf;
   svsptr = svbptr = sbbsz = sbbbk = blink = 0;
   svs30 = svb30 = ovf30 = 0;
@@ -112,7 +112,7 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
   loop.start(0, base);
 
   for (;;) {
-    // 2. The item's length.
+    // The item's length.
     unsigned char *item = DBbuf + (item_off - base);
     fiptr = item;
     const std::int64_t f = item_link(item, l);
@@ -120,12 +120,12 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
     const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || !(f > base && f < base + group);
     const std::int64_t len = leaves ? base + group - item_off : f - item_off;
 
-    // 3. Its backward link.
+    // Its backward link.
     const std::int64_t computed = item_word2(item, l) ^ len;
     if (computed != blink || len < l.header) return broken(fd, computed, blink, base);
 
     if (flags & flag_bit(DBF_FREE)) {
-      // 4. A free item: the smallest sufficient one, the later on a tie.
+      // A free item: the smallest sufficient one, the later on a tie.
       sbbsz += len;
       cisiz = len;
       if (len >= size && len <= svssiz) {
@@ -135,7 +135,7 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
         svs30 = ovf30;
       }
     } else if (keylen >= 0) {
-      // 5. A record: its key, ended by 0xFF, must equal the key.
+      // A record: its key, ended by 0xFF, must equal the key.
       const int area = (flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key;
       const std::int64_t at = item_off - base + area;
       if (at + keylen < group) {
@@ -148,10 +148,10 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
       }
     }
 
-    // 6. The end of the chain.
+    // The end of the chain.
     if (f == 0) return nullptr;
 
-    // 7. The next item in this block.
+    // The next item in this block.
     if (!leaves) {
       blink = item_off;
       item_off = f;
@@ -159,7 +159,7 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
       continue;
     }
 
-    // 8. The next block.
+    // The next block.
     if (sbbsz >= size && sbbsz <= svbsiz) {
       svbsiz = sbbsz;
       svbblk = sbbbk;

@@ -105,13 +105,13 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
 
   if (need > G) return fail();
   if (svsptr == 0) {
-    // 2 and 3. Walk on from where the search stopped.
+    // Walk on from where the search stopped.
     if (DBrblok(fd, fd->fd_lastblk) != 0) return fail();
     Walk w = walk_on(fd, need);
     if (w == Walk::Failed) return fail();
     if (w == Walk::End && svbptr != 0) w = Walk::BestBlock;
     if (w == Walk::End) {
-      // 4. A new overflow block at the group's end.
+      // A new overflow block at the group's end.
       const std::int64_t P = fd->fd_lastblk;
       const bool prev_primary = dynamic ? ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
       unsigned char *last = fiptr;
@@ -140,13 +140,13 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
       if (Post_DBgetover(fd) != 0) return fail();
       took_buffer = false;
     } else if (w == Walk::BestBlock) {
-      // 5. Compact the best block.
+      // Compact the best block.
       svs30 = svb30;
       if (DBcompact(fd) != 0) return fail();
     }
   }
 
-  // 6. Use the noted free item.
+  // Use the noted free item.
   const std::int64_t block = svsptr - ((svsptr - fd->fd_datastart) % G + G) % G;
   const std::int64_t in_buffer_base = fd->fd_lastblk;
   if (!(svsptr >= in_buffer_base && svsptr < in_buffer_base + G) || (dynamic && svs30 != ovf30)) {

@@ -157,7 +157,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
     ~CuropReset() { DBcurop = 0; }
   } curop_reset;
   STR rec = empty_str();
-  // 2-3. Remote and partitioned files.
+  // Remote and partitioned files.
   if (remote_file(fd)) return remote_read(fd, id, status, kinds, wait);
   if (fd->fd_type == 27) {
     const int n = part_of(fd->fd_dfalg, id, status);
@@ -172,7 +172,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
     fd = part;
     if (remote_file(fd)) return remote_read(fd, id, status, kinds, wait);
   }
-  // 4. A part file opened on its own takes only the IDs of its part.
+  // A part file opened on its own takes only the IDs of its part.
   if (fd->fd_partno != 0 && fd->fd_partalg != nullptr) {
     const int n = part_of(fd->fd_partalg, id, status);
     if (n == 0) return rec;
@@ -181,15 +181,15 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       return rec;
     }
   }
-  // 5.
+  // The descriptor and the record ID are checked.
   *status = 3;
   if (const int refused = DBpreupd(fd, id, DBP_READ); refused != 0 || bad_record_id(id)) {
     *status = refused != 0 ? refused : -1;
   } else {
-    // 6.
+    // Counted as a shared or update-locked read.
     if (kinds & LK_KIND_MASK)
       count_file_stat(fd, (kinds & LK_KIND_MASK) == LK_READL ? kStatSharedRead : kStatUpdateRead);
-    // 7. The process's lock chain, or the transaction cache.
+    // The process's lock chain, or the transaction cache.
     bool pushed = false;
     bool served_by_tx = false;
     if (TX_active == nullptr) {
@@ -208,7 +208,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       }
     }
     if (!served_by_tx) {
-      // 8. The ID in the file's stored form.
+      // The ID in the file's stored form.
       const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
       STR use = id;
       bool mapped = false;
@@ -218,7 +218,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
         failed = !mapped;
       }
       if (!failed) {
-        // 9.
+        // The read by file type.
         if (dir) {
           rec = DBReadLock_dir(fd, use, status, kinds, wait);
         } else if ((fd->fd_type >= 2 && fd->fd_type <= 18) || fd->fd_type == 30) {
@@ -228,10 +228,10 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
           // No lock is taken for a type this read does not serve.
           if (pushed) MFul_remove(fd->fd_mf.mf_serial, id);
         }
-        // 10.
+        // The record to internal form.
         if (!dir && NLSon && rec.length > 0 && fd->fd_mapin != nullptr)
           rec = map_record_internal(fd, rec, status);
-        // 11.
+        // A transaction keeps the before-image of an update-locked record.
         if ((kinds & LK_KIND_MASK) == LK_READU && !(*status & 2) && !(*status & 4) && TX_active != nullptr &&
             TXbefore != nullptr)
           TXbefore(fd, use, rec, status);
@@ -239,7 +239,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       if (mapped) KQfree(use.data);
     }
   }
-  // 12.
+  // Decryption.
   if (U_dec_rec(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;

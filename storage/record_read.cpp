@@ -301,7 +301,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       }
     }
   }
-  // 11. Decryption.
+  // Decryption.
   if (U_dec_rec(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
