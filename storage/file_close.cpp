@@ -34,7 +34,6 @@
 #include "velmora/overflow.h"
 
 extern "C" {
-KQ_EXPORT MFulentry *MFulchn = nullptr;
 KQ_EXPORT RUfile *RUflchn = nullptr;
 KQ_EXPORT int DBkeep_locks = 0;
 
@@ -52,36 +51,10 @@ void netDBclose(fdesc *fd) __attribute__((weak));
 int LG_active_log(void) __attribute__((weak));
 void DBfree_sqlinfo(struct sqlfinfo *info) __attribute__((weak));
 void DBfsemv(fdesc *fd) __attribute__((weak));
-int DBrelease(fdesc *fd, STR key) __attribute__((weak));
 void AKunload(void *code) __attribute__((weak));
 }
 
 namespace velmora::storage {
-
-// The record lock of key on a hashed or dynamic file is keyed by the
-// key's group; releases it (shared or update) when the lock manager's own
-// release routine is not linked in.
-void release_record_lock(fdesc *fd, int len, const unsigned char *key) {
-  STR k{len, const_cast<unsigned char *>(key)};
-  if (DBrelease != nullptr) {
-    DBrelease(fd, k);
-    return;
-  }
-  std::int64_t group = 1;
-  if (fd->fd_type == 30) {
-    const DBhashfn fn = fd->fd_t30info != nullptr
-                            ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-                            : nullptr;
-    if (fn == nullptr) return;
-    const std::uint64_t h = fn(len, key);
-    group = T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
-  } else if (fd->fd_type != 1 && fd->fd_type != 19) {
-    const DBhashfn fn = hash_routine(fd->fd_type);
-    if (fn == nullptr) return;
-    group = DBhash(fd, fn(len, key));
-  }
-  DBrsemv(fd, group, k, LK_READU | LK_READL);
-}
 
 namespace {
 

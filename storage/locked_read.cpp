@@ -327,24 +327,4 @@ KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait
   DBcurop = 0;
   return rec;
 }
-
-KQ_EXPORT void MFul_remove(int serial, STR id) {
-  for (MFulentry **link = &MFulchn; *link != nullptr; link = &(*link)->ul_next) {
-    MFulentry *e = *link;
-    if (e->ul_file == serial && STRdiff(STR{e->ul_keylen, e->ul_key}, id) == 0) {
-      *link = e->ul_next;
-      KQfree(e->ul_key);
-      KQfree(e);
-      return;
-    }
-  }
-}
-
-KQ_EXPORT void MFul_repoint(int serial, fdesc *fd) {
-  for (MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
-    if (e->ul_file == serial) {
-      e->ul_file = fd->fd_mf.mf_serial;
-      e->ul_ino = fd->fd_ino;
-    }
-}
 }

@@ -42,16 +42,7 @@ constexpr int kMsgEncSystem = 101913;
 constexpr int kMsgRemoteInTx = 909012;
 constexpr int kMsgReplNotReady = 960906;
 constexpr int kMsgBeforeImage = 40019;
-constexpr std::uint32_t kReplConfigured = 3272;
-constexpr std::uint32_t kReplState = 4200;
 constexpr std::uint32_t kDeleteTriggers = 0x4u | 0x20u | 0x8000u | 0x10000u | 0x20000u;
-
-
-
-bool replicated(const fdesc *fd) {
-  return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
-         load_le32(DBshmseg + kReplConfigured) != 0;
-}
 
 // Sets the first character of @CASCADE, which tells the SQL layer's check
 // of referencing rows to apply the delete rules ("D") rather than the
@@ -181,7 +172,7 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
   DBdeleted = 0;
   if (!AK_update) DBsuspend();
   DBqdr_del_pending = 0;
-  if (replicated(fd) && load_le32(DBshmseg + kReplState) != 2 && TX_active == nullptr) {
+  if (replicated(fd) && replication_state() != 2 && TX_active == nullptr) {
     DBqdr_del_pending = 1;
     DBqdr_del_key.length = id.length;
     DBqdr_del_key.data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(id.length) + 1));
@@ -223,7 +214,7 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
     if (TX_active != nullptr) fatal(kMsgRemoteInTx);
     return netDBdelete(fd, id, flags);
   }
-  if (replicated(fd) && load_le32(DBshmseg + kReplState) == 0) fatal(kMsgReplNotReady);
+  if (replicated(fd) && replication_state() == 0) fatal(kMsgReplNotReady);
   if (fd->fd_type == 27) {
     std::int32_t whole = 0;
     if (!part_number(fd->fd_dfalg, id, &whole)) return -4;

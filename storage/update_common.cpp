@@ -17,7 +17,24 @@
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 
+extern "C" unsigned char *DBshmseg;
+
 namespace velmora::storage {
+
+namespace {
+constexpr std::uint32_t kReplConfigured = 3272; // main-segment word: replication configured
+constexpr std::uint32_t kReplState = 4200;      // main-segment word: replication state
+constexpr std::uint32_t kReplicatedFile = 0x10000000u;
+} // namespace
+
+bool replicated(const fdesc *fd) {
+  return (fd->fd_replflags & kReplicatedFile) != 0 && DBshmseg != nullptr &&
+         load_le32(DBshmseg + kReplConfigured) != 0;
+}
+
+std::uint32_t replication_state() {
+  return DBshmseg != nullptr ? load_le32(DBshmseg + kReplState) : 0;
+}
 
 DBhashfn update_hash_routine(fdesc *fd) {
   return fd->fd_type == 30 ? t30_hash_routine(fd) : hash_routine(fd->fd_type);
@@ -194,11 +211,6 @@ void CurrentRecord::let_go() {
   }
   KQfree(rec.data);
   rec = STR{0, nullptr};
-}
-
-void forget_update_lock(fdesc *fd, STR id) {
-  MFul_remove(fd->fd_mf.mf_serial, id);
-  if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);
 }
 
 } // namespace velmora::storage

@@ -26,10 +26,10 @@ public:
 // watchlock tells them apart); internal callers ask through
 // request_write_latch, which says which.
 enum class LatchAnswer {
-  Granted,    // the latch is held
-  OwnLock,    // held; the request met this process's own lock on the record
-  OtherLock,  // not held: another process holds a lock on the file or record
-  Refused     // not held: the lock manager refused the request
+  Granted,   // the latch is held
+  OwnLock,   // held; the request met this process's own lock on the record
+  OtherLock, // not held: another process holds a lock on the file or record
+  Refused    // not held: the lock manager refused the request
 };
 LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key);
 
@@ -176,6 +176,13 @@ private:
 // again(descriptor, caller) with caller the old descriptor whose header read latch the repeated update
 // releases (null when the file was reopened in place). -1 (warning 10028) when the file cannot be followed.
 int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again);
+
+// Whether updates of the file are replicated: the file is marked for it
+// and replication is configured in the main segment.
+bool replicated(const fdesc *fd);
+// The main segment's replication state word (0: not ready; 2: updates are
+// not copied).
+std::uint32_t replication_state();
 
 // The hash routine of a hashed or dynamic file, or null.
 DBhashfn update_hash_routine(fdesc *fd);

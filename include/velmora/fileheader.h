@@ -69,16 +69,16 @@ enum fh_field {
 
 /* Items of a dynamic file's information block (get_t30info, set_t30info). */
 enum fh_t30item {
-  T30_HASHTYPE = 1,   /* the hash routine's number */
-  T30_SPLITLOAD = 2,  /* split load, percent */
-  T30_MERGELOAD = 3,  /* merge load, percent */
-  T30_MODULUS = 4,    /* current modulus */
-  T30_BASE = 5,       /* base modulus, a power of two */
-  T30_LARGEREC = 6,   /* large-record size */
-  T30_LOADBYTES = 7,  /* total bytes of record data */
-  T30_SCANS = 8,      /* group scans in progress (shared copy only) */
-  T30_NEXTSPLIT = 9,  /* next group to split, from 1 */
-  T30_ADDLOAD = 10    /* set_t30info only: adds to item 7 */
+  T30_HASHTYPE = 1,  /* the hash routine's number */
+  T30_SPLITLOAD = 2, /* split load, percent */
+  T30_MERGELOAD = 3, /* merge load, percent */
+  T30_MODULUS = 4,   /* current modulus */
+  T30_BASE = 5,      /* base modulus, a power of two */
+  T30_LARGEREC = 6,  /* large-record size */
+  T30_LOADBYTES = 7, /* total bytes of record data */
+  T30_SCANS = 8,     /* group scans in progress (shared copy only) */
+  T30_NEXTSPLIT = 9, /* next group to split, from 1 */
+  T30_ADDLOAD = 10   /* set_t30info only: adds to item 7 */
 };
 
 /* Byte offsets that the managed-file reopen reads without a descriptor. */

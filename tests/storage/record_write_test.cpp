@@ -158,7 +158,9 @@ std::map<std::string, std::string> walk_file(const std::string &path, const Hash
 // a third a text mark, the rest none.
 std::string key_with_marks(unsigned n) {
   std::string k = "K" + std::to_string(n);
-  if (n % 3 == 0) k += "\xFD" "v\xFC";
+  if (n % 3 == 0)
+    k += "\xFD"
+         "v\xFC";
   if (n % 3 == 1) k += "\xFB";
   return k;
 }

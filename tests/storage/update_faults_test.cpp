@@ -81,7 +81,11 @@ TEST(UpdateFaults, EmptyIdsAndIdsHoldingTheIdEndAreRefused) {
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
     const auto before = read_file_range(path, 0, static_cast<std::size_t>(std::filesystem::file_size(path)));
-    for (const std::string &id : {std::string(), std::string("A\xFF" "B", 3), std::string("\xFF", 1)}) {
+    for (const std::string &id : {std::string(),
+                                  std::string("A\xFF"
+                                              "B",
+                                              3),
+                                  std::string("\xFF", 1)}) {
       SCOPED_TRACE(id.size());
       EXPECT_EQ(write_record(fd, id, "data"), -1);
       EXPECT_EQ(last_msgno(), KQMSG_BAD_RECORD_ID);
@@ -124,10 +128,10 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
     struct Step {
       const char *name;
       int type;
-      bool damaged_chain;                   // the before-image cannot be read
-      bool indexes;                         // the file has secondary indexes
-      int fatal_in_index;                   // the index update raises this
-      int fatal_in_split;                   // the split raises this
+      bool damaged_chain; // the before-image cannot be read
+      bool indexes;       // the file has secondary indexes
+      int fatal_in_index; // the index update raises this
+      int fatal_in_split; // the split raises this
       bool deleting;
     };
     const Step steps[] = {
@@ -313,12 +317,15 @@ TEST(UpdateFaults, TheDeleteLatchesTheCallersId) {
 TEST(UpdateFaults, ACompiledIDescriptorIsMappedOnlyUpToItsObjectCode) {
   std::string head = "I";
   for (int f = 2; f <= 18; ++f)
-    head += "\xFE" "f" + std::to_string(f);
+    head += "\xFE"
+            "f" +
+            std::to_string(f);
   // 0xACE20001 as a signed number: the stamp in the high half.
   head += "\xFE-1394475007\xFE";
   const std::string rec = head + "\x01\xFE\xFF\x80 object code";
   EXPECT_EQ(velmora::storage::nls_mapped_length(key(rec)), static_cast<int>(head.size()));
-  const std::string plain = "I\xFE" "no stamp\xFE\x01\xFE";
+  const std::string plain = "I\xFE"
+                            "no stamp\xFE\x01\xFE";
   EXPECT_EQ(velmora::storage::nls_mapped_length(key(plain)), static_cast<int>(plain.size()));
   std::string not_i = rec;
   not_i[0] = 'D';
