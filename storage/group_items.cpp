@@ -25,24 +25,16 @@ KQ_EXPORT int64_t DBload_delta = 0;
 namespace velmora::storage {
 
 std::int64_t item_link(const unsigned char *item, const ItemLayout &l) {
-  return l.word == 8 ? static_cast<std::int64_t>(load_le64(item))
-                     : static_cast<std::int64_t>(static_cast<std::int32_t>(load_le32(item)));
+  return load_le_word(item, l.word);
 }
 std::int64_t item_word2(const unsigned char *item, const ItemLayout &l) {
-  return l.word == 8 ? static_cast<std::int64_t>(load_le64(item + 8))
-                     : static_cast<std::int64_t>(static_cast<std::int32_t>(load_le32(item + 4)));
+  return load_le_word(item + l.word, l.word);
 }
 void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v) {
-  if (l.word == 8)
-    store_le64(item, static_cast<std::uint64_t>(v));
-  else
-    store_le32(item, static_cast<std::uint32_t>(v));
+  store_le_word(item, l.word, v);
 }
 void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v) {
-  if (l.word == 8)
-    store_le64(item + 8, static_cast<std::uint64_t>(v));
-  else
-    store_le32(item + 4, static_cast<std::uint32_t>(v));
+  store_le_word(item + l.word, l.word, v);
 }
 std::uint32_t item_flags(const unsigned char *item, const ItemLayout &l) {
   return load_le32(item + l.flags);
@@ -201,8 +193,7 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
     }
   } release_finish;
   if (flags & flag_bit(DBF_LARGE)) {
-    const std::int64_t start =
-        l.word == 8 ? static_cast<std::int64_t>(load_le64(item + l.word3)) : load_le32(item + l.word3);
+    const std::int64_t start = load_le_word(item + l.word3, l.word);
     if (start != 0 && (start < fd->fd_datastart || (start - fd->fd_datastart) % size != 0)) {
       warning(KQMSG_BROKEN_GROUP, fd->fd_mf.mf_path);
     } else {

@@ -513,11 +513,7 @@ int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, Overfl
       return 1;
     }
     taken.arm();
-    unsigned char *w3 = item + l.word3;
-    if (w == 8)
-      store_le64(w3, static_cast<std::uint64_t>(next));
-    else
-      store_le32(w3, static_cast<std::uint32_t>(next));
+    store_le_word(item + l.word3, w, next);
     store_le32(item + l.word4, static_cast<std::uint32_t>(n));
     fl |= flag_bit(DBF_LARGE);
     data = item + l.large_key;

@@ -138,24 +138,19 @@ KQ_EXTERN_C_END
 #include <span>
 #include <string_view>
 
+#include "velmora/le_coding.h"
+
 namespace velmora::storage {
 
-// Little-endian codecs over byte spans.
-inline std::uint32_t load_le32(const unsigned char *p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-inline std::uint64_t load_le64(const unsigned char *p) {
-  return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
-}
-inline void store_le32(unsigned char *p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline void store_le64(unsigned char *p, std::uint64_t v) {
-  store_le32(p, static_cast<std::uint32_t>(v));
-  store_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
+// Numbers are coded by the engine's one little-endian coding header.
+using velmora::load_le16;
+using velmora::load_le32;
+using velmora::load_le64;
+using velmora::load_le_word;
+using velmora::store_le16;
+using velmora::store_le32;
+using velmora::store_le64;
+using velmora::store_le_word;
 
 // Where a field lies in one layout. size and offset are -1 for a field the
 // layout does not have.
