@@ -49,8 +49,8 @@ std::int64_t group_of(fdesc *fd, DBhashfn fn, STR key) {
 }
 } // namespace
 
-LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key) {
-  if (DBwsemp(fd, group, key, 0) != 0) return LatchAnswer::Refused;
+LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wait) {
+  if (DBwsemp(fd, group, key, wait ? 1 : 0) != 0) return LatchAnswer::Refused;
   if (watchlock == 0) return LatchAnswer::Granted;
   if (watchlock == NET_signature) return LatchAnswer::OwnLock;
   return LatchAnswer::OtherLock;
@@ -78,7 +78,10 @@ void CallerLatch::release() {
 }
 
 HeaderLatch::HeaderLatch(fdesc *fd) {
-  if (DBwsemp(fd, 0, nulstr, 1) == 0) fd_ = fd;
+  // Another process's file lock leaves the latch not held: nothing to give
+  // back, and nothing may be written under it.
+  const LatchAnswer answer = request_write_latch(fd, 0, nulstr, true);
+  if (answer == LatchAnswer::Granted || answer == LatchAnswer::OwnLock) fd_ = fd;
 }
 
 void HeaderLatch::release() {
@@ -109,7 +112,7 @@ LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int
   for (;;) {
     cs.enter();
     const std::int64_t group = group_of(fd, fn, key);
-    const LatchAnswer answer = request_write_latch(fd, group, latch_key);
+    const LatchAnswer answer = request_write_latch(fd, group, latch_key, false);
     if (answer == LatchAnswer::Refused) return LatchResult::Refused;
     if (answer == LatchAnswer::OtherLock) {
       cs.leave();

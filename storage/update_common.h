@@ -31,7 +31,7 @@ enum class LatchAnswer {
   OtherLock, // not held: another process holds a lock on the file or record
   Refused    // not held: the lock manager refused the request
 };
-LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key);
+LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wait);
 
 enum class LatchResult { Held, Refused, Locked };
 
