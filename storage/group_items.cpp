@@ -176,6 +176,23 @@ KQ_EXPORT int set_ovxdata(fdesc *fd, unsigned char *item, const unsigned char *b
 }
 
 KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
+  GroupCursor c = GroupCursor::from_globals();
+  const int rc = free_item(fd, item, needed, c);
+  c.publish();
+  return rc;
+}
+
+KQ_EXPORT int DBcompact(fdesc *fd) {
+  GroupCursor c = GroupCursor::from_globals();
+  const int rc = compact_block(fd, c);
+  c.publish();
+  return rc;
+}
+}
+
+// DBfreeitem on a cursor: frees the item (and a large record's buffers),
+// merges it with free neighbours in its block and writes the block.
+int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t size = fd->fd_grpsize;
   const std::int64_t base = fd->fd_lastblk;
@@ -213,7 +230,7 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
   set_item_flags(item, l, flags);
 
   // Its length.
-  const std::int64_t own = item_word2(item, l) ^ blink;
+  const std::int64_t own = item_word2(item, l) ^ c.blink;
   std::int64_t len = own;
   if (fd->fd_type == 30) DBload_delta -= own;
 
@@ -228,7 +245,7 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
       const std::int64_t after = item_link(next, l);
       const std::uint32_t next_flags = item_flags(next, l);
       set_item_link(item, l, after);
-      set_item_word2(item, l, blink ^ (len + next_len));
+      set_item_word2(item, l, c.blink ^ (len + next_len));
       if (!(next_flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, next_off, item_off);
       flags = (flags & ~flag_bit(DBF_FWDOUT)) | (next_flags & flag_bit(DBF_FWDOUT));
       set_item_flags(item, l, flags);
@@ -239,25 +256,25 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
 
   // Merge into a free item before it in the block (already counted).
   std::int64_t cur_off = item_off;
-  if (!(flags & flag_bit(DBF_BACKOUT)) && blink >= base && blink < item_off) {
-    unsigned char *prev = item_at(blink, base, size, l);
+  if (!(flags & flag_bit(DBF_BACKOUT)) && c.blink >= base && c.blink < item_off) {
+    unsigned char *prev = item_at(c.blink, base, size, l);
     if (prev != nullptr && (item_flags(prev, l) & flag_bit(DBF_FREE))) {
-      const std::int64_t prev_len = item_off - blink;
+      const std::int64_t prev_len = item_off - c.blink;
       const std::int64_t prev_back = item_word2(prev, l) ^ prev_len;
       const std::int64_t after = item_link(item, l);
       set_item_link(prev, l, after);
       set_item_word2(prev, l, prev_back ^ (prev_len + len));
-      if (!(flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, item_off, blink);
+      if (!(flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, item_off, c.blink);
       set_item_flags(prev, l, (item_flags(prev, l) & ~flag_bit(DBF_FWDOUT)) | (flags & flag_bit(DBF_FWDOUT)));
-      fiptr = prev;
-      cur_off = blink;
-      blink = prev_back;
+      c.fiptr = prev;
+      cur_off = c.blink;
+      c.blink = prev_back;
       len += prev_len;
     } else {
-      fiptr = item;
+      c.fiptr = item;
     }
   } else {
-    fiptr = item;
+    c.fiptr = item;
   }
 
   // Write the block, then finish the release.
@@ -268,28 +285,30 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
   }
 
   // The block's free total and the insert candidate.
-  sbbsz += own + absorbed;
-  cisiz = len;
+  c.sbbsz += own + absorbed;
+  c.cisiz = len;
   if (needed != 0 && len >= needed + l.header) {
-    svsptr = cur_off;
-    svssiz = len;
-    svsblk = blink;
-    svs30 = ovf30;
+    c.svsptr = cur_off;
+    c.svssiz = len;
+    c.svsblk = c.blink;
+    c.svs30 = ovf30;
   }
   return rc;
 }
 
-KQ_EXPORT int DBcompact(fdesc *fd) {
+// DBcompact on a cursor: moves the records of the noted best block to its
+// start, leaving one free item after them (the block is not written).
+int velmora::storage::compact_block(fdesc *fd, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t size = fd->fd_grpsize;
-  if (svbptr == 0 || size <= 0 || DBbuf == nullptr) return -1;
+  if (c.svbptr == 0 || size <= 0 || DBbuf == nullptr) return -1;
 
   // The best block into the buffer.
-  if (svbptr != fd->fd_lastblk || svb30 != ovf30) {
-    ovf30 = svb30;
-    if (DBrblok(fd, svbptr) != 0) return -1;
+  if (c.svbptr != fd->fd_lastblk || c.svb30 != ovf30) {
+    ovf30 = c.svb30;
+    if (DBrblok(fd, c.svbptr) != 0) return -1;
   }
-  const std::int64_t base = svbptr;
+  const std::int64_t base = c.svbptr;
   const bool dynamic = fd->fd_type == 30;
 
   // An overflow block of a dynamic file keeps flag 12 on its first item;
@@ -301,7 +320,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
   std::vector<unsigned char> work(DBbuf, DBbuf + size);
   unsigned char *b = work.data();
   std::int64_t read = 0, kept = 0;
-  std::int64_t running_back = svbblk;
+  std::int64_t running_back = c.svbblk;
   std::int64_t prev_kept = -1;
   std::int64_t link_out = 0;
   while (read < size) {
@@ -318,7 +337,7 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
       if (kept != read) std::memmove(b + kept, b + read, static_cast<std::size_t>(len));
       unsigned char *it = b + kept;
       set_item_link(it, l, base + kept + len);
-      set_item_word2(it, l, (prev_kept < 0 ? svbblk : base + prev_kept) ^ len);
+      set_item_word2(it, l, (prev_kept < 0 ? c.svbblk : base + prev_kept) ^ len);
       set_item_flags(it, l, item_flags(it, l) & ~(flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED)));
       prev_kept = kept;
       kept += len;
@@ -332,14 +351,14 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
 
   // One free item after the kept ones, carrying the link out.
   const std::int64_t free_len = size - kept;
-  svssiz = free_len;
-  svsblk = prev_kept < 0 ? svbblk : base + prev_kept;
-  svsptr = base + kept;
+  c.svssiz = free_len;
+  c.svsblk = prev_kept < 0 ? c.svbblk : base + prev_kept;
+  c.svsptr = base + kept;
   std::int64_t last = prev_kept;
   if (free_len > 0) {
     unsigned char *f = b + kept;
     set_item_link(f, l, link_out);
-    set_item_word2(f, l, svsblk ^ free_len);
+    set_item_word2(f, l, c.svsblk ^ free_len);
     set_item_flags(f, l, flag_bit(DBF_FREE));
     last = kept;
   } else {
@@ -359,5 +378,4 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
   // Counted as a compaction.
   count_file_stat(fd, kStatCompaction);
   return 0;
-}
 }

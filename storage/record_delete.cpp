@@ -125,8 +125,10 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
     });
   }
   const bool mark_clear = !(item_flags(DBbuf, l) & flag_bit(DBF_DELETED));
+  GroupCursor cur;
   int notfound = 1;
-  unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, &notfound);
+  unsigned char *item = search_group(fd, id.length, id.data, 0, &notfound, cur);
+  cur.publish(); // the record copy reads the item's backward link from blink
   if (item == DB_GROUP_BROKEN) return 1;
   if (item != nullptr) {
     OwnedStr before;
@@ -135,7 +137,8 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
       if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
       old = before.s;
     }
-    if (DBfreeitem(fd, item, 0) != 0) result = 1;
+    if (free_item(fd, item, 0, cur) != 0) result = 1;
+    cur.publish();
     // The first delete in the group marks it for the group scan.
     if (result == 0 && mark_clear) {
       ovf30 = 0;

@@ -325,8 +325,12 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   } else {
     // Find the record's item: reuse it in place when it is large enough,
     // else free it and take room for a new one.
+    // The search's state goes along in one cursor to the freeing and the
+    // allocation; the exported globals are published for the record copy.
+    GroupCursor cur;
     int notfound = 1;
-    unsigned char *item = DBsrchgrp(fd, id.length, id.data, place, &notfound);
+    unsigned char *item = search_group(fd, id.length, id.data, place, &notfound, cur);
+    cur.publish();
     if (item == DB_GROUP_BROKEN) {
       result = 1;
     } else {
@@ -337,22 +341,23 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
         old = before.s;
       }
       if (item != nullptr) {
-        const std::int64_t len = item_word2(item, l) ^ blink;
+        const std::int64_t len = item_word2(item, l) ^ cur.blink;
         const bool reuse = l.header + place <= len && !big && !(item_flags(item, l) & flag_bit(DBF_LARGE));
         if (!reuse) {
-          if (DBfreeitem(fd, item, place) != 0)
+          if (free_item(fd, item, place, cur) != 0)
             item = nullptr;
           else
-            item = DBalloc(fd, place);
+            item = alloc_item(fd, place, cur);
         }
       } else {
-        item = DBalloc(fd, place);
+        item = alloc_item(fd, place, cur);
       }
+      cur.publish();
       // Lay the record in and write the blocks.
       if (item == nullptr) {
         result = 1;
       } else {
-        const ItemCursor at{item, item_word2(item, l) ^ blink};
+        const ItemCursor at{item, item_word2(item, l) ^ cur.blink};
         OverflowFinish taken(fd);
         result = fill_item(fd, at, id, rec, big, taken);
       }
