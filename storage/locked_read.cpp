@@ -41,14 +41,10 @@ namespace {
 
 constexpr int kStatUpdateRead = 1, kStatSharedRead = 15, kStatUpdateConflict = 10, kStatSharedConflict = 16;
 
-STR empty_str() {
-  return STR{0, nullptr};
-}
-
 STR remote_read(fdesc *fd, STR id, int *status, int kinds, int wait) {
   if (netDBReadLock != nullptr) return netDBReadLock(fd, id, status, kinds, wait);
   *status = 7;
-  return empty_str();
+  return STR{0, nullptr};
 }
 
 // The part number the partitioning algorithm gives an ID: 0 with status 21
@@ -96,7 +92,7 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
                 CriticalSection &cs) {
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
   const int latch = kinds & LK_LATCH_MASK;
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
   ovf30 = 0;
@@ -126,7 +122,7 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
       *status = 7;
     } else if (DBrsemv(fd, group, DBReadLock_key, latch) != 0) {
       KQfree(rec.data);
-      rec = empty_str();
+      rec = STR{0, nullptr};
       *status = 3;
     } else {
       add_watch(kinds, status);
@@ -156,7 +152,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
   struct CuropReset {
     ~CuropReset() { DBcurop = 0; }
   } curop_reset;
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   // Remote and partitioned files.
   if (remote_file(fd)) return remote_read(fd, id, status, kinds, wait);
   if (fd->fd_type == 27) {
@@ -243,7 +239,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
   if (U_dec_rec(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return rec;
 }
@@ -258,7 +254,7 @@ KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int w
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   CriticalSection cs;
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
@@ -267,7 +263,7 @@ KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int w
     count_conflict(fd, kinds);
     *status = 3;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return read_locked(fd, id, status, kinds, wait, old_fd, group, cs);
 }
@@ -277,7 +273,7 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   const std::uint64_t h = fn(id.length, id.data);
   auto group_of = [&] {
@@ -291,7 +287,7 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
       count_conflict(fd, kinds);
       *status = 3;
       DBcurop = 0;
-      return empty_str();
+      return STR{0, nullptr};
     }
     const std::int64_t now = group_of();
     if (now == group) break;
@@ -307,7 +303,7 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
 KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait) {
   CriticalSection cs;
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   if (DBrsemp(fd, 1, DBReadLock_key, mode, lock_flags(wait)) != 0) {
     *status = 3;
   } else {
@@ -315,7 +311,7 @@ KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait
     if (*status == 0 || *status == 1) {
       if (DBrsemv(fd, 1, DBReadLock_key, kinds & LK_LATCH_MASK) != 0) {
         KQfree(rec.data);
-        rec = empty_str();
+        rec = STR{0, nullptr};
         *status = 3;
       } else {
         add_watch(kinds, status);

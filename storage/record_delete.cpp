@@ -108,7 +108,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   CallerLatch caller_latch(caller);
   GroupLatch latch;
   const LatchResult lr = latch_for_update(fd, id, DBdelkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
-  if (lr != LatchResult::Held) return 2;
+  if (lr != LatchResult::Held) return DBR_LOCKED;
   caller_latch.release();
   const std::int64_t group = latch.group;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
@@ -116,7 +116,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   int result = 0;
   point_block_buffer(fd);
   ovf30 = 0;
-  if (DBrblok(fd, group) != 0) return 1;
+  if (DBrblok(fd, group) != 0) return DBR_BLOCK;
   if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
     latch.release();
     cs.leave();
@@ -129,15 +129,15 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   int notfound = 1;
   unsigned char *item = search_group(fd, id.length, id.data, 0, &notfound, cur);
   cur.publish(); // the record copy reads the item's backward link from blink
-  if (item == DB_GROUP_BROKEN) return 1;
+  if (item == DB_GROUP_BROKEN) return DBR_BLOCK;
   if (item != nullptr) {
     OwnedStr before;
-    const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u);
+    const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
     if (indexes && TX_active == nullptr && old.length == 0) {
       if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
       old = before.s;
     }
-    if (free_item(fd, item, 0, cur) != 0) result = 1;
+    if (free_item(fd, item, 0, cur) != 0) result = DBR_BLOCK;
     cur.publish();
     // The first delete in the group marks it for the group scan.
     if (result == 0 && mark_clear) {
@@ -145,7 +145,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
       if (DBrblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
       set_item_flags(DBbuf, l, item_flags(DBbuf, l) | flag_bit(DBF_DELETED));
       if (DBwblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
-      fd->fd_sqlflags |= 0x8u;
+      fd->fd_sqlflags |= FHS_UPDATED;
       write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
     }
     if (fd->fd_indexes != nullptr) {
@@ -153,8 +153,8 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
         const STR key = DBdelkey;
         DBindex_update(fd, id, STR{0, nullptr}, old);
         DBdelkey = key;
-      } else if (!(fd->fd_idxflags & 2u)) {
-        fd->fd_idxflags |= 2u;
+      } else if (!(fd->fd_idxflags & FHF_INDEX_STALE)) {
+        fd->fd_idxflags |= FHF_INDEX_STALE;
         write_header_field(fd, FH_FLAGS, fd->fd_idxflags);
       }
     }
@@ -167,7 +167,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
     latch.release_with_lock(DBdelkey);
   else
     latch.release();
-  if (fd->fd_type == 30) split_merge_trigger(fd, DBload_delta, 10, true);
+  if (fd->fd_type == FT_DYNAMIC) split_merge_trigger(fd, DBload_delta, 10, true);
   return result;
 }
 
@@ -191,7 +191,7 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
     }
   } c;
   DBdelkey = id;
-  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  const bool dir = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
   if (NLSon && !dir && fd->fd_mapout != nullptr) {
     int err = 0;
     c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
@@ -203,7 +203,7 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
     id = c.mid;
   }
   if (dir) return DBdelete_dir(fd, id, flags);
-  if (fd->fd_type == 25) return DBdelete_t25(fd, id, old, flags);
+  if (fd->fd_type == FT_BTREE) return DBdelete_t25(fd, id, old, flags);
   return DBdelete_hashed(fd, id, old, flags, nullptr);
 }
 
@@ -218,11 +218,11 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
     return netDBdelete(fd, id, flags);
   }
   if (replicated(fd) && replication_state() == 0) fatal(kMsgReplNotReady);
-  if (fd->fd_type == 27) {
+  if (fd->fd_type == FT_PARTITIONED) {
     std::int32_t whole = 0;
-    if (!part_number(fd->fd_dfalg, id, &whole)) return -4;
+    if (!part_number(fd->fd_dfalg, id, &whole)) return DBR_NOT_WHOLE;
     fdesc *part = part_descriptor(fd, whole);
-    if (part == nullptr) return -8;
+    if (part == nullptr) return DBR_NO_PART;
     fd = part;
     if (remote_file(fd)) {
       if (TX_active != nullptr) fatal(kMsgRemoteInTx);
@@ -231,7 +231,7 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   }
   const int pre = DBpreupd(fd, id, DBP_DELETE);
   if (pre != 0) return pre;
-  if (bad_record_id(id)) return -1;
+  if (bad_record_id(id)) return DBR_REFUSED;
   bool done = false;
   const int refer = sql_stage(fd, id, flags, &done);
   if (done) {
@@ -247,10 +247,10 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   int result = DBdelete_type(fd, id, STR{0, nullptr}, flags);
   if (!(flags & DBU_KEEPLOCK)) {
     if (result != 2) forget_update_lock(fd, id);
-    count_file_stat(fd, 12);
+    count_file_stat(fd, kStatDelete);
   }
   if (result != 0) return result;
-  if (fd->fd_type == 1 || fd->fd_type == 19) return 0;
+  if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return 0;
   if (DBdeleted && fd->fd_logid != 0 && LG_log_data(id, STR{0, nullptr}, fd->fd_logid, 2) != 0) result = 5;
   DBcurop = 0;
   return result;

@@ -44,10 +44,6 @@ void DBclose(fdesc *fd);
 namespace velmora::storage {
 namespace {
 
-STR empty_str() {
-  return STR{0, nullptr};
-}
-
 // The NLREADELSE tunable: an unmappable record fails the read.
 bool nls_read_else() {
   return config_word(564) != 0;
@@ -83,7 +79,7 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs) {
 
 // Steps shared by the hashed and dynamic reads once the group is latched.
 STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, CriticalSection &cs) {
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
   ovf30 = 0;
@@ -111,7 +107,7 @@ STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t gro
       *status = 7;
     } else if (DBrsemv(fd, group, nulstr, LK_READ) != 0) {
       KQfree(rec.data);
-      rec = empty_str();
+      rec = STR{0, nullptr};
       *status = 3;
     }
   }
@@ -141,7 +137,7 @@ STR map_record(fdesc *fd, STR rec, int *status) {
     KQfree(mapped.data);
     KQfree(rec.data);
     *status = 128;
-    return empty_str();
+    return STR{0, nullptr};
   }
   if (head < rec.length) {
     const int tail = rec.length - head;
@@ -170,7 +166,7 @@ extern "C" {
 
 KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
   DBcurop = 1;
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   if (remote_file(fd)) {
     DBcurop = 0;
     return netDBread(fd, id, status);
@@ -199,7 +195,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       rec = TXread(fd, id.length, id.data, status, LK_READ, &served, 0);
       if (!served) {
         KQfree(rec.data);
-        rec = empty_str();
+        rec = STR{0, nullptr};
       }
       DBcurop = served ? 0 : DBcurop;
     }
@@ -223,7 +219,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
   if (U_dec_rec(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return rec;
 }
@@ -231,10 +227,10 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
 KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
   DBread_key = id;
   const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
-  STR mapped_id = empty_str();
+  STR mapped_id = STR{0, nullptr};
   bool id_mapped = false;
   if (NLSon && !dir && fd->fd_mapout != nullptr) {
-    if (!stored_id(fd, id, &mapped_id, status)) return empty_str();
+    if (!stored_id(fd, id, &mapped_id, status)) return STR{0, nullptr};
     id = mapped_id;
     id_mapped = true;
   }
@@ -255,14 +251,14 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
   CriticalSection cs;
   if (!latch_group(fd, group, cs)) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return read_latched(fd, id, status, old_fd, group, cs);
 }
@@ -272,7 +268,7 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   const std::uint64_t h = fn(id.length, id.data);
   auto group_of = [&] {
@@ -284,7 +280,7 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     if (!latch_group(fd, group, cs)) {
       *status = 7;
       DBcurop = 0;
-      return empty_str();
+      return STR{0, nullptr};
     }
     const std::int64_t now = group_of();
     if (now == group) break;

@@ -107,9 +107,9 @@ std::int64_t round_up(std::int64_t v, int u) {
 }
 
 std::uint32_t scan_mark(const fdesc *fd) {
-  if (fd->fd_sqlflags & 0x10u) {
-    if (fd->fd_sqlflags & 0x1u) return 0;
-    if (fd->fd_sqlflags & 0x2u) return 1;
+  if (fd->fd_sqlflags & FHS_SCANMARK) {
+    if (fd->fd_sqlflags & FHS_SCAN0) return 0;
+    if (fd->fd_sqlflags & FHS_SCAN1) return 1;
     return 2;
   }
   return static_cast<std::uint32_t>(DBBFLG) & 3u;
@@ -138,23 +138,23 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   DBcurop = 2;
   if (fd->fd_encsys && ENC_allow_write == 0) {
     warning(kMsgEncSystem, "WRITE");
-    return 1;
+    return DBR_BLOCK;
   }
   if (remote_file(fd)) {
     if (TX_active != nullptr) fatal(kMsgRemoteInTx);
     return netDBwrite(fd, id, rec, flags, status);
   }
   if (replicated(fd) && replication_state() == 0) {
-    *status = -6;
+    *status = DBS_REPL;
     fatal(kMsgReplNotReady);
   }
-  *status = -2;
+  *status = DBS_WRITING;
   if (fd->fd_type == FT_PARTITIONED) {
     // Choosing a part needs the partitioning algorithm's evaluation.
     std::int32_t whole = 0;
-    if (!part_number(fd->fd_dfalg, id, &whole, rec)) return -4;
+    if (!part_number(fd->fd_dfalg, id, &whole, rec)) return DBR_NOT_WHOLE;
     fdesc *part = part_descriptor(fd, whole);
-    if (part == nullptr) return -8;
+    if (part == nullptr) return DBR_NO_PART;
     fd = part;
     if (remote_file(fd)) {
       if (TX_active != nullptr) fatal(kMsgRemoteInTx);
@@ -164,14 +164,14 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   const STR plain = rec;
   const int pre = DBpreupd(fd, id, DBP_WRITE);
   if (pre != 0) return pre;
-  if (bad_record_id(id)) return -1;
+  if (bad_record_id(id)) return DBR_REFUSED;
   int sql_result = 0;
   if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
   int copied = 0;
   STR stored = rec;
   if (U_enc_rec(fd, &stored, &copied) < 0) {
-    *status = -9;
-    return -9;
+    *status = DBR_ENCRYPT;
+    return DBR_ENCRYPT;
   }
   struct FreeCopy {
     STR *s;
@@ -183,7 +183,7 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   const int refer = DBcheck_refer(fd, id, plain, -1, 0);
   if (refer != 0) {
     DBrelease_ri_locks();
-    *status = -3;
+    *status = DBS_REFERRED;
     return refer;
   }
   DBchanged = 1;
@@ -196,11 +196,11 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   // A write that gives up the record's update lock also drops the record
   // from the process's lock chain, even when it failed; a write that found
   // the record locked by another process (2) held no lock to give up.
-  if (!(flags & DBU_KEEPLOCK) && result != 2) forget_update_lock(fd, id);
+  if (!(flags & DBU_KEEPLOCK) && result != DBR_LOCKED) forget_update_lock(fd, id);
   if (!g_take_back_count) count_file_stat(fd, (flags & DBU_KEEPLOCK) ? kStatWriteKeep : kStatWrite);
   if (result == 0 && fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS && fd->fd_logid != 0 &&
       LG_log_data(id, stored, fd->fd_logid, 1) != 0)
-    result = 5;
+    result = DBR_LOG;
   DBrelease_ri_locks();
   DBcurop = 0;
   return result;
@@ -234,7 +234,7 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
     c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
     if (err != 0) {
       DBrelease_ri_locks();
-      return -16;
+      return DBR_MAP_ID;
     }
     id = c.mid;
     // A compiled I-descriptor's object code is stored as it is.
@@ -243,7 +243,7 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
     c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
     if (err != 0 && config_word(kNlsWriteElse) != 0) {
       DBrelease_ri_locks();
-      return -32;
+      return DBR_MAP_REC;
     }
     if (head < rec.length) {
       const int tail = rec.length - head;
@@ -297,11 +297,11 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   // The group's write latch, waiting for other processes' locks.
   GroupLatch latch;
   const LatchResult lr = latch_for_update(fd, id, DBcurkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
-  if (lr == LatchResult::Refused) return 2;
+  if (lr == LatchResult::Refused) return DBR_LOCKED;
   if (lr == LatchResult::Locked) {
     *status = 0;
     g_take_back_count = true;
-    return 2;
+    return DBR_LOCKED;
   }
   if (latch.own_lock) *status = 0;
   caller_latch.release();
@@ -335,7 +335,8 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       result = 1;
     } else {
       OwnedStr before;
-      const bool want_old = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u) && TX_active == nullptr;
+      const bool want_old =
+          fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF) && TX_active == nullptr;
       if (item != nullptr && want_old && old.length == 0) {
         if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
         old = before.s;
@@ -362,24 +363,24 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
         result = fill_item(fd, at, id, rec, big, taken);
       }
       // The header's mark that the file was updated since its SQL stamp.
-      if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & 0x8u)) {
-        fd->fd_sqlflags |= 0x8u;
+      if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & FHS_UPDATED)) {
+        fd->fd_sqlflags |= FHS_UPDATED;
         write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
       }
       // Secondary indexes, while the group is still latched.
       if (result == 0 && fd->fd_indexes != nullptr) {
-        if (!(fd->fd_idxflags & 1u)) {
+        if (!(fd->fd_idxflags & FHF_INDEX_OFF)) {
           const STR key = DBcurkey;
           const int r = DBindex_update(fd, id, rec, old);
           DBcurkey = key;
-          if (r == -1 || r == 2) return r;
+          if (r == DBR_REFUSED || r == DBR_LOCKED) return r;
           // The index update may have had the handle closed behind it.
           if (MFcheck(&fd->fd_mf) != 0) {
             mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
-            result = -1;
+            result = DBR_REFUSED;
           }
-        } else if (!(fd->fd_idxflags & 2u)) {
-          fd->fd_idxflags |= 2u;
+        } else if (!(fd->fd_idxflags & FHF_INDEX_STALE)) {
+          fd->fd_idxflags |= FHF_INDEX_STALE;
           write_header_field(fd, FH_FLAGS, fd->fd_idxflags);
         }
       }
@@ -441,7 +442,7 @@ bool sql_stage_due(const fdesc *fd) {
   const void *definition = nullptr;
   std::memcpy(&definition, info, sizeof definition);
   if (definition == nullptr) return false;
-  const bool indexed = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u);
+  const bool indexed = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
   return indexed || (AKeval != nullptr && (fd->fd_trigflags & kRowTriggers) != 0);
 }
 
@@ -481,7 +482,7 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
   const int refer = DBcheck_referenced(fd, id, current, id, rec, -1, 0);
   let_go();
   if (refer != 0) {
-    *status = -3;
+    *status = DBS_REFERRED;
     *result = refer;
     return true;
   }

@@ -67,6 +67,15 @@ enum fh_field {
   FH_RESIZE_PATH = 94
 };
 
+/* Bits of the file flags word (field 4, fd_idxflags). */
+#define FHF_INDEX_OFF 0x1u   /* secondary-index maintenance off */
+#define FHF_INDEX_STALE 0x2u /* indexes out of date (updated while off) */
+/* Bits of the SQL flags word (field 82, fd_sqlflags). */
+#define FHS_SCAN0 0x1u     /* with FHS_SCANMARK: items get scan mark 0 */
+#define FHS_SCAN1 0x2u     /* with FHS_SCANMARK: items get scan mark 1 (else 2) */
+#define FHS_UPDATED 0x8u   /* updated since the SQL stamp (field 81) */
+#define FHS_SCANMARK 0x10u /* the scan mark comes from this word */
+
 /* Items of a dynamic file's information block (get_t30info, set_t30info). */
 enum fh_t30item {
   T30_HASHTYPE = 1,  /* the hash routine's number */
