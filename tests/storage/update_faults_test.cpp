@@ -133,6 +133,7 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
       int fatal_in_index; // the index update raises this
       int fatal_in_split; // the split raises this
       bool deleting;
+      bool bad_free_head = false; // the free chain's head is off a sector
     };
     const Step steps[] = {
         {"write, before-image", 2, true, true, 0, 0, false},
@@ -140,6 +141,7 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
         {"write, index update", 2, false, true, 12001, 0, false},
         {"delete, index update", 30, false, true, 12002, 0, true},
         {"dynamic write, split under the header latch", 30, false, false, 0, 12003, false},
+        {"delete, bad free-chain head while the buffers go back", 2, false, false, 0, 0, true, true},
     };
     int n = 0;
     for (const Step &s : steps) {
@@ -151,7 +153,7 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
       const std::string path = dir.str() + "/S" + std::to_string(n++);
       {
         RecordFileWriter w(path, spec);
-        if (s.damaged_chain)
+        if (s.damaged_chain || s.bad_free_head)
           w.add_large("big", std::string(6000, 'x'));
         else
           w.add("big", "small");
@@ -164,6 +166,10 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
       fdesc fd{};
       int status = 0;
       ASSERT_EQ(open_path(fd, path, &status), 1) << status << " " << last_msgno();
+      if (s.bad_free_head) {
+        const auto f5 = velmora::storage::header_field(spec.effective_layout(), FH_FREECHAIN);
+        patch_file(path, f5->offset, {100, 0, 0, 0});
+      }
       if (s.indexes) fd.fd_indexes = reinterpret_cast<decltype(fd.fd_indexes)>(&idx_marker);
       index_update = [&](fdesc *, STR, STR, STR) -> int {
         if (s.fatal_in_index != 0) fatal_error(s.fatal_in_index);
@@ -173,7 +179,9 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
         if (s.fatal_in_split != 0) fatal_error(s.fatal_in_split);
         return 0;
       };
-      const int expected = s.damaged_chain ? kMsgBeforeImage : s.fatal_in_index + s.fatal_in_split;
+      const int expected = s.damaged_chain   ? kMsgBeforeImage
+                           : s.bad_free_head ? KQMSG_HEADER_FIELD
+                                             : s.fatal_in_index + s.fatal_in_split;
       const int got = velmora::catch_fatal(LAYER_VERB, [&] {
         if (s.deleting)
           (void)DBdelete(&fd, key("big"), 0);
@@ -187,6 +195,10 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
       fd.fd_indexes = nullptr;
       index_update = nullptr;
       split = nullptr;
+      if (s.bad_free_head) {
+        const auto f5 = velmora::storage::header_field(spec.effective_layout(), FH_FREECHAIN);
+        patch_file(path, f5->offset, {0, 0, 0, 0});
+      }
       EXPECT_EQ(write_from_another_process(path, "big2"), 0);
       close_fd(fd);
     }
