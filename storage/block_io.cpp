@@ -296,6 +296,12 @@ KQ_EXPORT int DBwblok(fdesc *fd, int64_t offset) {
   if (handle_ready(mf) != 0) return -1;
   if (DBbuf == nullptr) return -1;
   if (doing_resize && inpflg) return resize_write(fd, mf, offset);
+  // A block is written only where the groups are, never over the header.
+  if (offset < fd->fd_datastart) {
+    warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
+            static_cast<uint32_t>(offset >> 32));
+    return -1;
+  }
   return write_block(fd, mf, offset);
 }
 }

@@ -34,7 +34,6 @@
 #include "velmora/overflow.h"
 
 extern "C" {
-KQ_EXPORT MFulentry *MFulchn = nullptr;
 KQ_EXPORT RUfile *RUflchn = nullptr;
 KQ_EXPORT int DBkeep_locks = 0;
 
@@ -52,36 +51,10 @@ void netDBclose(fdesc *fd) __attribute__((weak));
 int LG_active_log(void) __attribute__((weak));
 void DBfree_sqlinfo(struct sqlfinfo *info) __attribute__((weak));
 void DBfsemv(fdesc *fd) __attribute__((weak));
-int DBrelease(fdesc *fd, STR key) __attribute__((weak));
 void AKunload(void *code) __attribute__((weak));
 }
 
 namespace velmora::storage {
-
-// The record lock of key on a hashed or dynamic file is keyed by the
-// key's group; releases it (shared or update) when the lock manager's own
-// release routine is not linked in.
-void release_record_lock(fdesc *fd, int len, const unsigned char *key) {
-  STR k{len, const_cast<unsigned char *>(key)};
-  if (DBrelease != nullptr) {
-    DBrelease(fd, k);
-    return;
-  }
-  std::int64_t group = 1;
-  if (fd->fd_type == 30) {
-    const DBhashfn fn = fd->fd_t30info != nullptr
-                            ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-                            : nullptr;
-    if (fn == nullptr) return;
-    const std::uint64_t h = fn(len, key);
-    group = T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
-  } else if (fd->fd_type != 1 && fd->fd_type != 19) {
-    const DBhashfn fn = hash_routine(fd->fd_type);
-    if (fn == nullptr) return;
-    group = DBhash(fd, fn(len, key));
-  }
-  DBrsemv(fd, group, k, LK_READU | LK_READL);
-}
 
 namespace {
 
@@ -230,19 +203,19 @@ KQ_EXPORT void DBclose(fdesc *fd) {
   struct CuropReset {
     ~CuropReset() { DBcurop = 0; }
   } curop_reset;
-  // 2. Updates that change header words wait while updates are suspended.
+  // Updates that change header words wait while updates are suspended.
   if ((fd->fd_logid != 0 || fd->fd_stats != nullptr || fd->fd_type == 30) && !AK_update) DBsuspend();
   CriticalSection cs;
 
-  // 4.
+  // Only the last holder of the descriptor releases what it holds.
   if (fd->fd_isopen) {
     if (--fd->fd_opencount != 0) {
       if (fd->fd_opencount < 0) openlist_remove(fd);
       return;
     }
-    // 5. SQL constraint state.
+    // SQL constraint state.
     if (fd->fd_cstr != nullptr && VAdadudu_daduvurovod != nullptr) VAdadudu_daduvurovod(fd, 0);
-    // 6. Transactions.
+    // Transactions.
     if (TX_active != nullptr) {
       if (fd->fd_scanpos != 0 && TXselect != nullptr)
         fd->fd_scanpos = static_cast<std::uint32_t>(TXselect(fd, 0, 0, -1, fd->fd_scanpos));
@@ -255,7 +228,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       }
       if (!had_refs && fd->fd_filelock && TXhandover_file != nullptr) TXhandover_file(fd);
     }
-    // 7. An XML document: its handle is closed and the descriptor left
+    // An XML document: its handle is closed and the descriptor left
     // closed, with nothing of the document kept.
     if (fd->fd_xml == 1) {
       if (fd->fd_xmlhandle != nullptr && U_xmap_close != nullptr) U_xmap_close(fd->fd_xmlhandle);
@@ -266,9 +239,9 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       openlist_remove(fd);
       return;
     }
-    // 8. The default group scan belongs to the group-scan layer, which
+    // The default group scan belongs to the group-scan layer, which
     // ends its own scan of a descriptor being closed.
-    // 9. Remote files.
+    // Remote files.
     if (_NETflag && fd->fd_mf.mf_remote) {
       const int conn = netfile(fd->fd_mf.mf_path);
       fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
@@ -277,7 +250,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
         return;
       }
     }
-    // 10. Partitioned files.
+    // Partitioned files.
     if (fd->fd_type == 27 && DFunload != nullptr) {
       if (fd->fd_partsopen == 1 && fd->fd_parts != nullptr) {
         for (int i = 0; i < fd->fd_nparts; ++i) {
@@ -296,14 +269,14 @@ KQ_EXPORT void DBclose(fdesc *fd) {
         reinterpret_cast<void (*)(void *)>(DFunload)(fd->fd_dfalg);
       fd->fd_dfalg = nullptr;
     }
-    // 11. The descriptor a resized file was followed to.
+    // The descriptor a resized file was followed to.
     if (fd->fd_resized != nullptr) {
       fdesc *r = fd->fd_resized;
       fd->fd_resized = nullptr;
       DBclose(r);
       if (r->fd_opencount <= 0) KQfree(r);
     }
-    // 12. Secondary indexes.
+    // Secondary indexes.
     while (fd->fd_indexes != nullptr) {
       idxdesc *ix = fd->fd_indexes;
       fd->fd_indexes = ix->ix_next;
@@ -312,7 +285,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       KQfree(ix->ix_dict);
       if (ix->ix_fd.fd_opencount <= 0) KQfree(ix);
     }
-    // 13. Attached descriptors.
+    // Attached descriptors.
     while (fd->fd_attached != nullptr) {
       fdesc *a = fd->fd_attached;
       fd->fd_attached = a->fd_attnext;
@@ -320,28 +293,28 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       if (a->fd_opencount <= 0) KQfree(a);
     }
     fd->fd_t25scan = 0;
-    // 15. The checkpoint word of a logged file.
+    // The checkpoint word of a logged file.
     write_checkpoint(fd);
-    // 16. Latches still held, outside a transaction.
+    // Latches still held, outside a transaction.
     if (TX_active == nullptr) release_latches(fd);
-    // 17. Record and file locks.
+    // Record and file locks.
     if (fd->fd_type != 27) relufil(fd);
-    // 18. The group buffer.
-    if (fd->fd_type != 1 && fd->fd_type != 19 && fd->fd_grpbuf != nullptr) {
+    // The group buffer.
+    if (fd->fd_grpbuf != nullptr) {
       if (DBbuf == fd->fd_grpbuf) DBbuf = nullptr;
       KQfree(fd->fd_grpbuf);
       fd->fd_grpbuf = nullptr;
       DBfreebuf(nullptr, fd->fd_grpsize);
     }
-    // 19. The statistics block.
+    // The statistics block.
     if (fd->fd_stats != nullptr) write_statistics(fd);
-    // 20. A part file's algorithm.
+    // A part file's algorithm.
     if (DFunload != nullptr && fd->fd_partalg != nullptr) {
       reinterpret_cast<void (*)(void *)>(DFunload)(fd->fd_partalg);
       fd->fd_partalg = nullptr;
       free_string(fd->fd_partalgname);
     }
-    // 21. A dynamic file's shared entry and overflow file.
+    // A dynamic file's shared entry and overflow file.
     if (fd->fd_t30info != nullptr) DBt30_unshare(fd);
     if (fd->fd_over != nullptr) {
       MFclose(fd->fd_over);
@@ -349,16 +322,16 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       KQfree(fd->fd_over);
       fd->fd_over = nullptr;
     }
-    // 22. SQL information.
+    // SQL information.
     if (DBfree_sqlinfo != nullptr) {
       if (fd->fd_sqlinfo != nullptr) DBfree_sqlinfo(fd->fd_sqlinfo);
       if (fd->fd_sqlview != nullptr) DBfree_sqlinfo(fd->fd_sqlview);
     }
     fd->fd_sqlinfo = nullptr;
     fd->fd_sqlview = nullptr;
-    // 23. The managed handle (directory files hold none).
+    // The managed handle (directory files hold none).
     if (fd->fd_type != 1 && fd->fd_type != 19 && fd->fd_mf.mf_open) MFclose(&fd->fd_mf);
-    // 24. Owned strings.
+    // Owned strings.
     free_string(fd->fd_mf.mf_path);
     free_string(fd->fd_vocname);
     free_string(fd->fd_mapname);
@@ -366,7 +339,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     KQfree(fd->fd_scanbuf);
     fd->fd_scanbuf = nullptr;
     fd->fd_scanbufsize = 0;
-    // 25. Cached records and encryption descriptors.
+    // Cached records and encryption descriptors.
     if (fd->fd_reccache != nullptr) DBclear_reccache(fd);
     while (fd->fd_encdesc != nullptr) {
       EncDesc *e = fd->fd_encdesc;
@@ -375,7 +348,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     }
     fd->fd_isopen = 0;
   }
-  // 27.
+  // The descriptor leaves the open list.
   if (fd->fd_opencount <= 0) openlist_remove(fd);
 }
 

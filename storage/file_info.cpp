@@ -179,7 +179,7 @@ int attach_indexes(fdesc *fd, const unsigned char *hdr, const char *given) {
 int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char *given_path) {
   const int lay = fd->fd_layout;
   const std::uint32_t revision = fd->fd_magic & 0xFFFFu;
-  // 1. The NLS map of the records.
+  // The NLS map of the records.
   if (NLSon) {
     fd->fd_mapid = static_cast<std::uint32_t>(number(hdr, lay, FH_MAPID));
     std::string name = text(hdr, lay, FH_MAPNAME);
@@ -201,7 +201,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
       return kStatusNoMap;
     }
   }
-  // 2. The collation locale of a B-tree file.
+  // The collation locale of a B-tree file.
   fd->fd_coll = 0;
   fd->fd_collname = nullptr;
   if (fd->fd_type == 25 && revision >= 0x10B) {
@@ -233,33 +233,33 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
     fd->fd_collname = nullptr;
     return status;
   };
-  // 3. The statistics switch of a writable open.
+  // The statistics switch of a writable open.
   const std::int64_t stats_switch = (fd->fd_mf.mf_mode & MF_WRITE) ? number(hdr, lay, FH_STATS_SWITCH) : 0;
-  // 4. A partitioned file's part list, and its parts when the program
+  // A partitioned file's part list, and its parts when the program
   // loader is present.
   if (fd->fd_type == 27) {
     if (const int r = open_parts(fd); r < 0) return undo(r);
   }
-  // 6. The creation stamp the managed-file layer checks on reopen.
+  // The creation stamp the managed-file layer checks on reopen.
   if (revision >= 0x106) {
     const auto ctime = static_cast<std::uint32_t>(number(hdr, lay, FH_CTIME));
     if (ctime != 0) fd->fd_mf.mf_ctime = ctime;
   }
-  // 7. SQL words; a secure file opens read-only.
+  // SQL words; a secure file opens read-only.
   fd->fd_sqlword1 = static_cast<std::uint32_t>(number(hdr, lay, kFieldSqlWord1));
   fd->fd_sqltime = static_cast<std::uint32_t>(number(hdr, lay, kFieldSqlTime));
   fd->fd_sqlvalue = number(hdr, lay, kFieldSqlValue);
   fd->fd_sqlflags = static_cast<std::uint32_t>(number(hdr, lay, kFieldSqlFlags));
   const bool secure = number(hdr, lay, FH_SECURE) != 0;
   if (secure) fd->fd_mf.mf_mode &= static_cast<std::uint8_t>(~MF_WRITE);
-  // 8.
+  // A file of type 41 opens only when the caller allows it.
   if (fd->fd_type == 41 && !(flags & DBO_ALLOW_T41)) {
     STR shown{static_cast<int32_t>(std::strlen(fd->fd_mf.mf_path)),
               reinterpret_cast<unsigned char *>(fd->fd_mf.mf_path)};
     warning(kMsgType41, &shown);
     return undo(kStatusType41);
   }
-  // 9. SQL table information.
+  // SQL table information.
   if (number(hdr, lay, FH_SICA) != 0 && revision >= 0x105) {
     int special = 0;
     struct sqlfinfo *info = nullptr;
@@ -281,11 +281,11 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
       return undo(kStatusSql);
     }
   }
-  // 10. Scan defaults.
+  // Scan defaults.
   fd->fd_scanlatch = 0x10000;
   fd->fd_notx = 0;
   fd->fd_scanpos = 0;
-  // 11. Secondary indexes.
+  // Secondary indexes.
   if (!(flags & DBO_NO_INDEXES) && !text(hdr, lay, kFieldIndexDir).empty()) {
     if (const int r = attach_indexes(fd, hdr, given_path); r < 0) return undo(r);
   } else if (fd->fd_type == 25) {
@@ -295,7 +295,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
           static_cast<std::int64_t>(static_cast<std::uint32_t>(number(hdr, lay, kFieldT25Low))) |
           static_cast<std::int64_t>(static_cast<std::uint32_t>(number(hdr, lay, kFieldT25High))) << 32;
   }
-  // 12. The statistics block.
+  // The statistics block.
   if (stats_switch != 0) {
     fd->fd_stats = static_cast<DBfilestats *>(KQmalloc(sizeof(DBfilestats)));
     std::memset(fd->fd_stats, 0, sizeof(DBfilestats));
@@ -303,7 +303,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
     if (DBshmseg != nullptr)
       __atomic_fetch_add(reinterpret_cast<std::uint32_t *>(DBshmseg + kOpensWithStats), 1u, __ATOMIC_RELAXED);
   }
-  // 13. Replication words.
+  // Replication words.
   if (revision >= 0x10B) {
     fd->fd_replid = static_cast<std::uint32_t>(number(hdr, lay, kFieldReplId));
     fd->fd_replflags = (fd->fd_replflags & ~(7u << 28)) |

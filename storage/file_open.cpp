@@ -169,7 +169,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     ~CuropReset() { DBcurop = 0; }
   } curop_reset;
 
-  // 1-2. The path, without trailing separators.
+  // The path, without trailing separators.
   if (fd == nullptr || path == nullptr || path[0] == '\0') {
     *status = kStatusEmpty;
     return 0;
@@ -177,14 +177,14 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   for (std::size_t n = std::strlen(path); n > 1 && (path[n - 1] == '/' || path[n - 1] == '\\'); --n)
     path[n - 1] = '\0';
 
-  // 3. A process whose file layer was not started yet starts it now.
+  // A process whose file layer was not started yet starts it now.
   if (NET_signature == 0 && DBinit != nullptr) DBinit();
 
-  // 4.
+  // A clean descriptor.
   std::memset(fd, 0, sizeof *fd);
   OpenState os{fd, path};
 
-  // 5. An XML document through a prepared map: "XMLDATA:map,document".
+  // An XML document through a prepared map: "XMLDATA:map,document".
   if (std::strncmp(path, "XMLDATA:", 8) == 0) {
     const char *comma = std::strchr(path + 8, ',');
     if (comma == nullptr) {
@@ -206,7 +206,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     return 1;
   }
 
-  // 6. A file on another host ("host!path").
+  // A file on another host ("host!path").
   if (_NETflag) {
     const int conn = netfile(path);
     fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
@@ -217,7 +217,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     }
   }
 
-  // 7. The operating-system form of the path.
+  // The operating-system form of the path.
   char *use = path;
   if (NLSon && NLSos_opmap != nullptr) {
     int err = 0;
@@ -232,22 +232,22 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     KQfree(m.data);
   }
 
-  // 8-9.
+  // The descriptor takes the path; the file is examined.
   fd->fd_mf.mf_path = use;
   fd->fd_opencount = 1;
   kq_stat_rec st{};
   if (kq_stat(use, &st) != 0) return os.fail(status, kStatusEmpty);
 
-  // 10. Paths are local: a file on another host is named explicitly
-  // ("host!path", step 6), never found through a mounted share.
+  // Paths are local: a file on another host is named explicitly
+  // ("host!path", handed to the remote open), never found through a mounted share.
 
-  // 11.
+  // The file's size and identity.
   fd->fd_size = st.st_size;
   fd->fd_ino = st.st_ino;
   fd->fd_dev = st.st_dev;
   int mode = nt_access(use, 2) == 0 ? MF_RDWR : MF_READ;
 
-  // 12. A directory is a directory file or a dynamic file.
+  // A directory is a directory file or a dynamic file.
   const bool is_dir = (st.st_mode & 0xF000) == 0x4000;
   bool dynamic = false;
   if (is_dir) {
@@ -265,7 +265,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
       else
         type = 19;
     }
-    // 13. Directory files have no header.
+    // Directory files have no header.
     if (!dynamic) {
       if (NLSon) {
         const int r = NLSgetdirmap(use, &fd->fd_mapname, &fd->fd_mapin, &fd->fd_mapout, &fd->fd_mapid);
@@ -290,7 +290,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     }
   }
 
-  // 14. A dynamic file: "DATA.30" and "OVER.30" of the directory.
+  // A dynamic file: "DATA.30" and "OVER.30" of the directory.
   if (dynamic) {
     char *data = dup_join(use, "/DATA.30");
     char *over = dup_join(use, "/OVER.30");
@@ -312,7 +312,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     fd->fd_oversize = ovs.st_size;
   }
 
-  // 15-17. The operating-system files.
+  // The operating-system files.
   if (MFopen(&fd->fd_mf, fd->fd_mf.mf_path, mode, 1) != 0) return os.fail(status, kStatusOpen);
   os.primary_open = true;
   if (dynamic) {
@@ -326,7 +326,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   }
   if (MFcheck(&fd->fd_mf) != 0) return os.fail(status, kStatusOpen);
 
-  // 18-24. The header, under the header read latch.
+  // The header, under the header read latch.
   unsigned char hdr[FH_SIZE] = {};
   {
     CriticalSection cs;
@@ -346,12 +346,12 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
       if (got < 0) mwarning(KQMSG_HEADER_UNREADABLE);
       return os.fail(status, kStatusHeader);
     }
-    // 20.
+    // The magic word and the layout it gives.
     fd->fd_magic = load_le32(hdr);
     fd->fd_layout = header_layout(fd->fd_magic & 0xFFFFu);
     const bool ours = (fd->fd_magic >> 16) == FH_MAGIC_HIGH;
 
-    // 21. The encryption word.
+    // The encryption word.
     const auto enc = static_cast<std::uint32_t>(header_number(hdr, fd->fd_layout, FH_ENCINFO));
     if (U_load_old_encinfo == 1) {
       fd->fd_encid = enc & 0x7FFFFFFFu;
@@ -369,10 +369,10 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     U_load_old_encinfo = 0;
     if (U_load_encdesc(fd) == -1) fd->fd_encid = 0;
 
-    // 22.
+    // The item header size of the layout.
     fd->fd_itemhdr = item_header_size(fd->fd_layout);
 
-    // 23. A dynamic file's shared entry and the overflow file's free chain.
+    // A dynamic file's shared entry and the overflow file's free chain.
     if (dynamic && ours) {
       fd->fd_t30info = DBt30_share(fd, hdr, 0);
       if (fd->fd_t30info == nullptr) {
@@ -401,7 +401,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     return os.fail(status, kStatusForeign);
   }
 
-  // 25. The shape values.
+  // The shape values.
   fd->fd_modulus = header_number(hdr, fd->fd_layout, FH_MODULUS);
   const std::int64_t sep = header_number(hdr, fd->fd_layout, FH_SEPARATION);
   fd->fd_type = static_cast<std::int32_t>(header_number(hdr, fd->fd_layout, FH_TYPE));
@@ -409,15 +409,18 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   // A separation outside what any file of this system uses would give no
   // usable group size: such a header is refused as not one of ours.
   if (sep < 1 || sep > 32767) return os.fail(status, kStatusForeign);
+  // Directory files (types 1 and 19) have no header: a header that names
+  // one of them is not a file of ours.
+  if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return os.fail(status, kStatusForeign);
   fd->fd_sep = static_cast<std::int32_t>(sep);
   fd->fd_grpsize = fd->fd_sep * 512;
   fd->fd_maxkey =
       static_cast<std::int16_t>(max_key_for(static_cast<int>(config_word(KQC_MAXKEYSIZE)), fd->fd_grpsize));
 
-  // 26.
+  // A dynamic file needs its overflow file.
   if (fd->fd_type == 30 && fd->fd_over == nullptr) return os.fail(status, kStatusNotInDir);
 
-  // 28. The revision.
+  // The revision.
   const std::uint32_t revision = fd->fd_magic & 0xFFFFu;
   RSZostat = 0;
   if ((((revision & 0xFFu) | 0x100u) > 0x10Cu) || revision < 0x100u) {
@@ -432,11 +435,11 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     RSZostat = 1;
   }
 
-  // 29-30.
+  // Where the groups start; where a part list lies.
   fd->fd_datastart = data_start(revision, fd->fd_modulus, fd->fd_sep, fd->fd_grpsize);
   if (revision >= 0x106) fd->fd_partinfo = header_number(hdr, fd->fd_layout, FH_PARTLIST);
 
-  // 31. Whole groups only.
+  // Whole groups only.
   if (fd->fd_type != 27 && fd->fd_grpsize != 0) {
     auto whole = [&](std::int64_t size) { return (size - fd->fd_datastart) % fd->fd_grpsize == 0; };
     auto report = [&](std::int64_t size) {
@@ -455,7 +458,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     }
   }
 
-  // 32. A part file's partitioning algorithm.
+  // A part file's partitioning algorithm.
   if (!PFswitch && DFload != nullptr && fd->fd_partinfo != 0) {
     STR code{0, nullptr};
     if (DBget_part_info(fd, &code) != 0) {
@@ -469,7 +472,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   }
   PFswitch = 0;
 
-  // 33. Transaction-logging flags.
+  // Transaction-logging flags.
   fd->fd_logid = static_cast<std::int32_t>(header_number(hdr, fd->fd_layout, FH_LOGID));
   const auto tl = static_cast<std::uint32_t>(header_number(hdr, fd->fd_layout, FH_TLFLAGS));
   if ((tl & 1u) && !(flags & DBO_LOGGED0)) {
@@ -481,10 +484,10 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     return os.fail(status, kStatusLogged1);
   }
 
-  // 34. The information kept with the file.
+  // The information kept with the file.
   if (const int r = open_attach_info(fd, flags, hdr, path); r < 0) return os.fail(status, r);
 
-  // 35. Buffers; the caller's string is no longer referenced by a dynamic
+  // Buffers; the caller's string is no longer referenced by a dynamic
   // file's descriptor.
   if (DBgetbuf(fd->fd_grpsize) != 0) {
     DBfreebuf(nullptr, fd->fd_grpsize);
@@ -497,7 +500,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     return os.fail(status, kStatusHeader);
   }
 
-  // 36.
+  // Open: the descriptor goes on the open list.
   fd->fd_isopen = 1;
   *status = fd->fd_type;
   openlist_add(fd);

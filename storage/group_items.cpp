@@ -25,24 +25,16 @@ KQ_EXPORT int64_t DBload_delta = 0;
 namespace velmora::storage {
 
 std::int64_t item_link(const unsigned char *item, const ItemLayout &l) {
-  return l.word == 8 ? static_cast<std::int64_t>(load_le64(item))
-                     : static_cast<std::int64_t>(static_cast<std::int32_t>(load_le32(item)));
+  return load_le_word(item, l.word);
 }
 std::int64_t item_word2(const unsigned char *item, const ItemLayout &l) {
-  return l.word == 8 ? static_cast<std::int64_t>(load_le64(item + 8))
-                     : static_cast<std::int64_t>(static_cast<std::int32_t>(load_le32(item + 4)));
+  return load_le_word(item + l.word, l.word);
 }
 void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v) {
-  if (l.word == 8)
-    store_le64(item, static_cast<std::uint64_t>(v));
-  else
-    store_le32(item, static_cast<std::uint32_t>(v));
+  store_le_word(item, l.word, v);
 }
 void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v) {
-  if (l.word == 8)
-    store_le64(item + 8, static_cast<std::uint64_t>(v));
-  else
-    store_le32(item + 4, static_cast<std::uint32_t>(v));
+  store_le_word(item + l.word, l.word, v);
 }
 std::uint32_t item_flags(const unsigned char *item, const ItemLayout &l) {
   return load_le32(item + l.flags);
@@ -54,6 +46,9 @@ void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v) {
 namespace {
 
 constexpr std::uint32_t kPositionFlags = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT);
+// What a freed item keeps: its position flags and the group's delete mark,
+// which only a group's first item carries.
+constexpr std::uint32_t kKeptWhenFreed = kPositionFlags | flag_bit(DBF_DELETED);
 
 // A file offset inside the block [base, base + size) at which an item
 // header still fits; its address in the buffer, else null.
@@ -181,34 +176,67 @@ KQ_EXPORT int set_ovxdata(fdesc *fd, unsigned char *item, const unsigned char *b
 }
 
 KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
+  GroupCursor c = GroupCursor::from_globals();
+  const int rc = free_item(fd, item, needed, c);
+  c.publish();
+  return rc;
+}
+
+KQ_EXPORT int DBcompact(fdesc *fd) {
+  GroupCursor c = GroupCursor::from_globals();
+  const int rc = compact_block(fd, c);
+  c.publish();
+  return rc;
+}
+}
+
+// DBfreeitem on a cursor: frees the item (and a large record's buffers),
+// merges it with free neighbours in its block and writes the block.
+int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t size = fd->fd_grpsize;
   const std::int64_t base = fd->fd_lastblk;
   const std::int64_t item_off = base + (item - DBbuf);
   std::uint32_t flags = item_flags(item, l);
 
-  // 1. A large record gives its data buffers back to the free chain.
-  bool released = false;
+  // A large record gives its data buffers back to the free chain, unless
+  // the chain's start is not a block of the groups' area: freeing from
+  // there would write over the header or a stranger's bytes, so the
+  // buffers are left where they are and the damage reported.
+  struct ReleaseFinish {
+    fdesc *fd = nullptr;
+    ~ReleaseFinish() {
+      if (fd != nullptr) Post_DBrelover(fd);
+    }
+  } release_finish;
   if (flags & flag_bit(DBF_LARGE)) {
-    const unsigned char *key = item + l.large_key;
-    const unsigned char *end = DBbuf + size;
-    const unsigned char *stop =
-        key < end ? static_cast<const unsigned char *>(std::memchr(key, 0xFF, end - key)) : nullptr;
-    STR logkey{static_cast<int32_t>(stop ? stop - key : 0), const_cast<unsigned char *>(key)};
-    DBrelover(fd, item + l.word3, logkey, 0);
-    released = true;
+    const std::int64_t start = load_le_word(item + l.word3, l.word);
+    if (start != 0 && (start < fd->fd_datastart || (start - fd->fd_datastart) % size != 0)) {
+      warning(KQMSG_BROKEN_GROUP, fd->fd_mf.mf_path);
+    } else {
+      const unsigned char *key = item + l.large_key;
+      const unsigned char *end = DBbuf + size;
+      const unsigned char *stop =
+          key < end ? static_cast<const unsigned char *>(std::memchr(key, 0xFF, end - key)) : nullptr;
+      STR logkey{static_cast<int32_t>(stop ? stop - key : 0), const_cast<unsigned char *>(key)};
+      DBrelover(fd, item + l.word3, logkey, 0);
+      release_finish.fd = fd;
+    }
   }
 
-  // 2. Free: only the position flags survive.
-  flags = (flags & kPositionFlags) | flag_bit(DBF_FREE);
+  // Free: the position flags survive, and the group's delete mark on its
+  // first item.
+  flags = (flags & kKeptWhenFreed) | flag_bit(DBF_FREE);
   set_item_flags(item, l, flags);
 
-  // 3. Its length.
-  const std::int64_t own = item_word2(item, l) ^ blink;
+  // Its length.
+  const std::int64_t own = item_word2(item, l) ^ c.blink;
   std::int64_t len = own;
   if (fd->fd_type == 30) DBload_delta -= own;
 
-  // 4. Absorb a free item that follows in the block.
+  // Absorb a free item that follows in the block. The search stopped at
+  // this item, so the block's free total does not count that one yet.
+  std::int64_t absorbed = 0;
   if (!(flags & flag_bit(DBF_FWDOUT))) {
     const std::int64_t next_off = item_link(item, l);
     unsigned char *next = strictly_inside(next_off, base, size) ? item_at(next_off, base, size, l) : nullptr;
@@ -217,74 +245,82 @@ KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
       const std::int64_t after = item_link(next, l);
       const std::uint32_t next_flags = item_flags(next, l);
       set_item_link(item, l, after);
-      set_item_word2(item, l, blink ^ (len + next_len));
+      set_item_word2(item, l, c.blink ^ (len + next_len));
       if (!(next_flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, next_off, item_off);
       flags = (flags & ~flag_bit(DBF_FWDOUT)) | (next_flags & flag_bit(DBF_FWDOUT));
       set_item_flags(item, l, flags);
       len += next_len;
+      absorbed = next_len;
     }
   }
 
-  // 5. Merge into a free item before it in the block.
+  // Merge into a free item before it in the block (already counted).
   std::int64_t cur_off = item_off;
-  if (!(flags & flag_bit(DBF_BACKOUT)) && blink >= base && blink < item_off) {
-    unsigned char *prev = item_at(blink, base, size, l);
+  if (!(flags & flag_bit(DBF_BACKOUT)) && c.blink >= base && c.blink < item_off) {
+    unsigned char *prev = item_at(c.blink, base, size, l);
     if (prev != nullptr && (item_flags(prev, l) & flag_bit(DBF_FREE))) {
-      const std::int64_t prev_len = item_off - blink;
+      const std::int64_t prev_len = item_off - c.blink;
       const std::int64_t prev_back = item_word2(prev, l) ^ prev_len;
       const std::int64_t after = item_link(item, l);
       set_item_link(prev, l, after);
       set_item_word2(prev, l, prev_back ^ (prev_len + len));
-      if (!(flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, item_off, blink);
+      if (!(flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, item_off, c.blink);
       set_item_flags(prev, l, (item_flags(prev, l) & ~flag_bit(DBF_FWDOUT)) | (flags & flag_bit(DBF_FWDOUT)));
-      fiptr = prev;
-      cur_off = blink;
-      blink = prev_back;
+      c.fiptr = prev;
+      cur_off = c.blink;
+      c.blink = prev_back;
       len += prev_len;
     } else {
-      fiptr = item;
+      c.fiptr = item;
     }
   } else {
-    fiptr = item;
+    c.fiptr = item;
   }
 
-  // 6. Write the block, then finish the release.
+  // Write the block, then finish the release.
   const int rc = DBwblok(fd, base);
-  if (released) Post_DBrelover(fd);
+  if (release_finish.fd != nullptr) {
+    release_finish.fd = nullptr;
+    Post_DBrelover(fd);
+  }
 
-  // 7 and 8. The block's free total and the insert candidate.
-  sbbsz += own;
-  cisiz = len;
+  // The block's free total and the insert candidate.
+  c.sbbsz += own + absorbed;
+  c.cisiz = len;
   if (needed != 0 && len >= needed + l.header) {
-    svsptr = cur_off;
-    svssiz = len;
-    svsblk = blink;
-    svs30 = ovf30;
+    c.svsptr = cur_off;
+    c.svssiz = len;
+    c.svsblk = c.blink;
+    c.svs30 = ovf30;
   }
   return rc;
 }
 
-KQ_EXPORT int DBcompact(fdesc *fd) {
+// DBcompact on a cursor: moves the records of the noted best block to its
+// start, leaving one free item after them (the block is not written).
+int velmora::storage::compact_block(fdesc *fd, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t size = fd->fd_grpsize;
-  if (svbptr == 0 || size <= 0 || DBbuf == nullptr) return -1;
+  if (c.svbptr == 0 || size <= 0 || DBbuf == nullptr) return -1;
 
-  // 1. The best block into the buffer.
-  if (svbptr != fd->fd_lastblk || svb30 != ovf30) {
-    ovf30 = svb30;
-    if (DBrblok(fd, svbptr) != 0) return -1;
+  // The best block into the buffer.
+  if (c.svbptr != fd->fd_lastblk || c.svb30 != ovf30) {
+    ovf30 = c.svb30;
+    if (DBrblok(fd, c.svbptr) != 0) return -1;
   }
-  const std::int64_t base = svbptr;
+  const std::int64_t base = c.svbptr;
   const bool dynamic = fd->fd_type == 30;
 
-  // 2. An overflow block of a dynamic file keeps flag 12 on its first item.
+  // An overflow block of a dynamic file keeps flag 12 on its first item;
+  // the group's delete mark stays on whatever item comes first.
   const bool first_back_out = dynamic && ovf30 && (item_flags(DBbuf, l) & flag_bit(DBF_BACKOUT));
+  const std::uint32_t group_mark = item_flags(DBbuf, l) & flag_bit(DBF_DELETED);
 
-  // 3. Move the items in use down, in a copy until the block proved sound.
+  // Move the items in use down, in a copy until the block proved sound.
   std::vector<unsigned char> work(DBbuf, DBbuf + size);
   unsigned char *b = work.data();
   std::int64_t read = 0, kept = 0;
-  std::int64_t running_back = svbblk;
+  std::int64_t running_back = c.svbblk;
   std::int64_t prev_kept = -1;
   std::int64_t link_out = 0;
   while (read < size) {
@@ -301,8 +337,8 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
       if (kept != read) std::memmove(b + kept, b + read, static_cast<std::size_t>(len));
       unsigned char *it = b + kept;
       set_item_link(it, l, base + kept + len);
-      set_item_word2(it, l, (prev_kept < 0 ? svbblk : base + prev_kept) ^ len);
-      set_item_flags(it, l, item_flags(it, l) & ~flag_bit(DBF_FWDOUT));
+      set_item_word2(it, l, (prev_kept < 0 ? c.svbblk : base + prev_kept) ^ len);
+      set_item_flags(it, l, item_flags(it, l) & ~(flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED)));
       prev_kept = kept;
       kept += len;
     }
@@ -313,33 +349,33 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
     return -1;
   }
 
-  // 4 and 5. One free item after the kept ones, carrying the link out.
+  // One free item after the kept ones, carrying the link out.
   const std::int64_t free_len = size - kept;
-  svssiz = free_len;
-  svsblk = prev_kept < 0 ? svbblk : base + prev_kept;
-  svsptr = base + kept;
+  c.svssiz = free_len;
+  c.svsblk = prev_kept < 0 ? c.svbblk : base + prev_kept;
+  c.svsptr = base + kept;
   std::int64_t last = prev_kept;
   if (free_len > 0) {
     unsigned char *f = b + kept;
     set_item_link(f, l, link_out);
-    set_item_word2(f, l, svsblk ^ free_len);
+    set_item_word2(f, l, c.svsblk ^ free_len);
     set_item_flags(f, l, flag_bit(DBF_FREE));
     last = kept;
   } else {
     set_item_link(b + prev_kept, l, link_out);
   }
 
-  // 6. The position flags of a dynamic file's blocks.
+  // The position flags of a dynamic file's blocks.
   if (dynamic) {
     if (first_back_out)
       set_item_flags(b, l, item_flags(b, l) | flag_bit(DBF_BACKOUT));
     else if (!ovf30)
       set_item_flags(b + last, l, item_flags(b + last, l) | flag_bit(DBF_FWDOUT));
   }
+  set_item_flags(b, l, item_flags(b, l) | group_mark);
   std::memcpy(DBbuf, b, static_cast<std::size_t>(size));
 
-  // 7.
+  // Counted as a compaction.
   count_file_stat(fd, kStatCompaction);
   return 0;
-}
 }

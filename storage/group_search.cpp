@@ -87,21 +87,54 @@ private:
 
 using namespace velmora::storage;
 
-extern "C" {
+GroupCursor GroupCursor::from_globals() {
+  GroupCursor c;
+  c.fiptr = ::fiptr;
+  c.blink = ::blink;
+  c.sbbsz = ::sbbsz;
+  c.sbbbk = ::sbbbk;
+  c.cisiz = ::cisiz;
+  c.svsptr = ::svsptr;
+  c.svssiz = ::svssiz;
+  c.svsblk = ::svsblk;
+  c.svs30 = ::svs30;
+  c.svbptr = ::svbptr;
+  c.svbsiz = ::svbsiz;
+  c.svbblk = ::svbblk;
+  c.svb30 = ::svb30;
+  return c;
+}
 
-KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
-                                   int *notfound) {
+void GroupCursor::publish() const {
+  ::fiptr = fiptr;
+  ::blink = blink;
+  ::sbbsz = sbbsz;
+  ::sbbbk = sbbbk;
+  ::cisiz = cisiz;
+  ::svsptr = svsptr;
+  ::svssiz = svssiz;
+  ::svsblk = svsblk;
+  ::svs30 = svs30;
+  ::svbptr = svbptr;
+  ::svbsiz = svbsiz;
+  ::svbblk = svbblk;
+  ::svb30 = svb30;
+}
+
+// DBsrchgrp on a cursor.
+unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                              int *notfound, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t group = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
   int dummy;
   if (notfound == nullptr) notfound = &dummy;
 
-  // 1.
-  fiptr = DBbuf;
-  svsptr = svbptr = sbbsz = sbbbk = blink = 0;
-  svs30 = svb30 = ovf30 = 0;
-  svssiz = svbsiz = group;
+  // A fresh search: no notes, no backward link.
+  c.fiptr = DBbuf;
+  c.svsptr = c.svbptr = c.sbbsz = c.sbbbk = c.blink = 0;
+  c.svs30 = c.svb30 = ovf30 = 0;
+  c.svssiz = c.svbsiz = group;
   size += l.header;
   *notfound = 1;
   if (DBbuf == nullptr || group < l.header) return DB_GROUP_BROKEN;
@@ -112,30 +145,30 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
   loop.start(0, base);
 
   for (;;) {
-    // 2. The item's length.
+    // The item's length.
     unsigned char *item = DBbuf + (item_off - base);
-    fiptr = item;
+    c.fiptr = item;
     const std::int64_t f = item_link(item, l);
     const std::uint32_t flags = item_flags(item, l);
     const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || !(f > base && f < base + group);
     const std::int64_t len = leaves ? base + group - item_off : f - item_off;
 
-    // 3. Its backward link.
+    // Its backward link.
     const std::int64_t computed = item_word2(item, l) ^ len;
-    if (computed != blink || len < l.header) return broken(fd, computed, blink, base);
+    if (computed != c.blink || len < l.header) return broken(fd, computed, c.blink, base);
 
     if (flags & flag_bit(DBF_FREE)) {
-      // 4. A free item: the smallest sufficient one, the later on a tie.
-      sbbsz += len;
-      cisiz = len;
-      if (len >= size && len <= svssiz) {
-        svsptr = item_off;
-        svsblk = blink;
-        svssiz = len;
-        svs30 = ovf30;
+      // A free item: the smallest sufficient one, the later on a tie.
+      c.sbbsz += len;
+      c.cisiz = len;
+      if (len >= size && len <= c.svssiz) {
+        c.svsptr = item_off;
+        c.svsblk = c.blink;
+        c.svssiz = len;
+        c.svs30 = ovf30;
       }
     } else if (keylen >= 0) {
-      // 5. A record: its key, ended by 0xFF, must equal the key.
+      // A record: its key, ended by 0xFF, must equal the key.
       const int area = (flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key;
       const std::int64_t at = item_off - base + area;
       if (at + keylen < group) {
@@ -148,37 +181,47 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
       }
     }
 
-    // 6. The end of the chain.
+    // The end of the chain.
     if (f == 0) return nullptr;
 
-    // 7. The next item in this block.
+    // The next item in this block.
     if (!leaves) {
-      blink = item_off;
+      c.blink = item_off;
       item_off = f;
-      if (item_off - base + l.header > group) return broken(fd, item_link(item, l), blink, base);
+      if (item_off - base + l.header > group) return broken(fd, item_link(item, l), c.blink, base);
       continue;
     }
 
-    // 8. The next block.
-    if (sbbsz >= size && sbbsz <= svbsiz) {
-      svbsiz = sbbsz;
-      svbblk = sbbbk;
-      svbptr = base;
-      svb30 = ovf30;
+    // The next block.
+    if (c.sbbsz >= size && c.sbbsz <= c.svbsiz) {
+      c.svbsiz = c.sbbsz;
+      c.svbblk = c.sbbbk;
+      c.svbptr = base;
+      c.svb30 = ovf30;
     }
-    fiptr = DBbuf;
-    blink = sbbbk = base;
+    c.fiptr = DBbuf;
+    c.blink = c.sbbbk = base;
     count_file_stat(fd, kStatOverflowRead);
     ovf30 = dynamic ? 1 : 0;
-    if (!loop.step(ovf30, f)) return broken(fd, f, blink, f);
+    if (!loop.step(ovf30, f)) return broken(fd, f, c.blink, f);
     if (DBrblok(fd, f) != 0) {
       warning(KQMSG_OVERFLOW_READ, path_of(fd));
       return DB_GROUP_BROKEN;
     }
-    sbbsz = 0;
+    c.sbbsz = 0;
     base = f;
     item_off = f;
   }
+}
+
+extern "C" {
+
+KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                   int *notfound) {
+  GroupCursor c;
+  unsigned char *found = search_group(fd, keylen, key, size, notfound, c);
+  c.publish();
+  return found;
 }
 
 KQ_EXPORT void displayBadBlink(const char *path, int64_t computed, int64_t expected, int64_t group) {

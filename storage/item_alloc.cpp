@@ -20,55 +20,55 @@ enum class Walk { FreeItem, BestBlock, End, Failed };
 // Walks on from fiptr to the chain's end, as the search does but without
 // keys: stops at the first free item that fits within the noted size, or
 // at a block whose free total does.
-Walk walk_on(fdesc *fd, std::int64_t need) {
+Walk walk_on(fdesc *fd, std::int64_t need, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
   std::int64_t base = fd->fd_lastblk;
-  std::int64_t item_off = base + (fiptr - DBbuf);
+  std::int64_t item_off = base + (c.fiptr - DBbuf);
   bool first = true;
   std::int64_t guard = 0;
   for (;;) {
     if (++guard > (1 << 24)) return Walk::Failed;
     unsigned char *item = DBbuf + (item_off - base);
-    fiptr = item;
+    c.fiptr = item;
     const std::int64_t f = item_link(item, l);
     const std::uint32_t flags = item_flags(item, l);
     const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || !(f > base && f < base + G);
     const std::int64_t len = leaves ? base + G - item_off : f - item_off;
     if (len < l.header) return Walk::Failed;
     if (!first && (flags & flag_bit(DBF_FREE))) {
-      sbbsz += len;
-      cisiz = len;
-      if (need <= len && len <= svssiz) {
-        svsptr = item_off;
-        svssiz = len;
-        svsblk = blink;
-        svs30 = ovf30;
+      c.sbbsz += len;
+      c.cisiz = len;
+      if (need <= len && len <= c.svssiz) {
+        c.svsptr = item_off;
+        c.svssiz = len;
+        c.svsblk = c.blink;
+        c.svs30 = ovf30;
         return Walk::FreeItem;
       }
     }
     first = false;
     if (leaves || f == 0) {
-      if (need <= sbbsz && sbbsz <= svbsiz) {
-        svbptr = base;
-        svbsiz = sbbsz;
-        svbblk = sbbbk;
-        svb30 = ovf30;
+      if (need <= c.sbbsz && c.sbbsz <= c.svbsiz) {
+        c.svbptr = base;
+        c.svbsiz = c.sbbsz;
+        c.svbblk = c.sbbbk;
+        c.svb30 = ovf30;
         return Walk::BestBlock;
       }
     }
     if (f == 0) return Walk::End;
     if (!leaves) {
-      blink = item_off;
+      c.blink = item_off;
       item_off = f;
       if (item_off - base + l.header > G) return Walk::Failed;
       continue;
     }
-    blink = sbbbk = base;
+    c.blink = c.sbbbk = base;
     ovf30 = dynamic ? 1 : 0;
     if (DBrblok(fd, f) != 0) return Walk::Failed;
-    sbbsz = 0;
+    c.sbbsz = 0;
     base = f;
     item_off = f;
   }
@@ -87,6 +87,15 @@ using namespace velmora::storage;
 extern "C" {
 
 KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
+  GroupCursor c = GroupCursor::from_globals();
+  unsigned char *item = alloc_item(fd, size, c);
+  c.publish();
+  return item;
+}
+}
+
+// DBalloc on a cursor: room for a new item, continuing from the search.
+unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
@@ -104,17 +113,17 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
   };
 
   if (need > G) return fail();
-  if (svsptr == 0) {
-    // 2 and 3. Walk on from where the search stopped.
+  if (c.svsptr == 0) {
+    // Walk on from where the search stopped.
     if (DBrblok(fd, fd->fd_lastblk) != 0) return fail();
-    Walk w = walk_on(fd, need);
+    Walk w = walk_on(fd, need, c);
     if (w == Walk::Failed) return fail();
-    if (w == Walk::End && svbptr != 0) w = Walk::BestBlock;
+    if (w == Walk::End && c.svbptr != 0) w = Walk::BestBlock;
     if (w == Walk::End) {
-      // 4. A new overflow block at the group's end.
+      // A new overflow block at the group's end.
       const std::int64_t P = fd->fd_lastblk;
       const bool prev_primary = dynamic ? ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
-      unsigned char *last = fiptr;
+      unsigned char *last = c.fiptr;
       const std::int64_t B = DBgetover(fd, 1, nulstr, P);
       if (B == 0) return fail();
       took_buffer = true;
@@ -123,7 +132,7 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
       if (DBwblok(fd, P) != 0) return fail();
       if (dynamic) {
         ovf30 = 1;
-        svs30 = 1;
+        c.svs30 = 1;
       }
       forced12 = dynamic && prev_primary ? 1 : 0;
       if (DBrblok(fd, B) != 0) return fail();
@@ -133,53 +142,53 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
       std::uint32_t fl = flag_bit(DBF_FREE);
       if (forced12 == 1) fl |= flag_bit(DBF_BACKOUT);
       set_item_flags(DBbuf, l, fl);
-      svsptr = B;
-      svssiz = G;
-      svsblk = P;
+      c.svsptr = B;
+      c.svssiz = G;
+      c.svsblk = P;
       if (DBwblok(fd, B) != 0) return fail();
       if (Post_DBgetover(fd) != 0) return fail();
       took_buffer = false;
     } else if (w == Walk::BestBlock) {
-      // 5. Compact the best block.
-      svs30 = svb30;
-      if (DBcompact(fd) != 0) return fail();
+      // Compact the best block.
+      c.svs30 = c.svb30;
+      if (compact_block(fd, c) != 0) return fail();
     }
   }
 
-  // 6. Use the noted free item.
-  const std::int64_t block = svsptr - ((svsptr - fd->fd_datastart) % G + G) % G;
+  // Use the noted free item.
+  const std::int64_t block = c.svsptr - ((c.svsptr - fd->fd_datastart) % G + G) % G;
   const std::int64_t in_buffer_base = fd->fd_lastblk;
-  if (!(svsptr >= in_buffer_base && svsptr < in_buffer_base + G) || (dynamic && svs30 != ovf30)) {
-    ovf30 = svs30;
+  if (!(c.svsptr >= in_buffer_base && c.svsptr < in_buffer_base + G) || (dynamic && c.svs30 != ovf30)) {
+    ovf30 = c.svs30;
     if (DBrblok(fd, block) != 0) return fail();
   }
   const std::int64_t base = fd->fd_lastblk;
-  unsigned char *item = DBbuf + (svsptr - base);
-  blink = svsblk;
+  unsigned char *item = DBbuf + (c.svsptr - base);
+  c.blink = c.svsblk;
   const std::uint32_t own = item_flags(item, l);
   const bool f12 = forced12 >= 0 ? forced12 == 1 : (own & flag_bit(DBF_BACKOUT)) != 0;
-  if (svssiz - H < need) {
+  if (c.svssiz - H < need) {
     // Taken whole.
-    std::uint32_t fl = own & flag_bit(DBF_FWDOUT);
+    std::uint32_t fl = own & (flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED));
     if (f12) fl |= flag_bit(DBF_BACKOUT);
     set_item_flags(item, l, fl);
-    if (dynamic) DBload_delta += svssiz;
+    if (dynamic) DBload_delta += c.svssiz;
     return item;
   }
   // Split: the rest stays free after the new item.
   unsigned char *rest = item + need;
   set_item_link(rest, l, item_link(item, l));
-  set_item_word2(rest, l, svsptr ^ (svssiz - need));
+  set_item_word2(rest, l, c.svsptr ^ (c.svssiz - need));
   set_item_flags(rest, l, flag_bit(DBF_FREE) | (own & flag_bit(DBF_FWDOUT)));
   const std::int64_t next = item_link(item, l);
   if (!(own & flag_bit(DBF_FWDOUT)) && next > base && next < base + G) {
     unsigned char *after = DBbuf + (next - base);
-    set_item_word2(after, l, item_word2(after, l) ^ svsptr ^ (svsptr + need));
+    set_item_word2(after, l, item_word2(after, l) ^ c.svsptr ^ (c.svsptr + need));
   }
-  set_item_link(item, l, svsptr + need);
-  set_item_word2(item, l, svsblk ^ need);
-  set_item_flags(item, l, f12 ? flag_bit(DBF_BACKOUT) : 0);
+  set_item_link(item, l, c.svsptr + need);
+  set_item_word2(item, l, c.svsblk ^ need);
+  // The group's delete mark stays with the item that begins the block.
+  set_item_flags(item, l, (f12 ? flag_bit(DBF_BACKOUT) : 0) | (own & flag_bit(DBF_DELETED)));
   if (dynamic) DBload_delta += need;
   return item;
-}
 }

@@ -41,14 +41,10 @@ namespace {
 
 constexpr int kStatUpdateRead = 1, kStatSharedRead = 15, kStatUpdateConflict = 10, kStatSharedConflict = 16;
 
-STR empty_str() {
-  return STR{0, nullptr};
-}
-
 STR remote_read(fdesc *fd, STR id, int *status, int kinds, int wait) {
   if (netDBReadLock != nullptr) return netDBReadLock(fd, id, status, kinds, wait);
   *status = 7;
-  return empty_str();
+  return STR{0, nullptr};
 }
 
 // The part number the partitioning algorithm gives an ID: 0 with status 21
@@ -96,7 +92,7 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
                 CriticalSection &cs) {
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
   const int latch = kinds & LK_LATCH_MASK;
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
   ovf30 = 0;
@@ -126,7 +122,7 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
       *status = 7;
     } else if (DBrsemv(fd, group, DBReadLock_key, latch) != 0) {
       KQfree(rec.data);
-      rec = empty_str();
+      rec = STR{0, nullptr};
       *status = 3;
     } else {
       add_watch(kinds, status);
@@ -156,8 +152,8 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
   struct CuropReset {
     ~CuropReset() { DBcurop = 0; }
   } curop_reset;
-  STR rec = empty_str();
-  // 2-3. Remote and partitioned files.
+  STR rec = STR{0, nullptr};
+  // Remote and partitioned files.
   if (remote_file(fd)) return remote_read(fd, id, status, kinds, wait);
   if (fd->fd_type == 27) {
     const int n = part_of(fd->fd_dfalg, id, status);
@@ -172,7 +168,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
     fd = part;
     if (remote_file(fd)) return remote_read(fd, id, status, kinds, wait);
   }
-  // 4. A part file opened on its own takes only the IDs of its part.
+  // A part file opened on its own takes only the IDs of its part.
   if (fd->fd_partno != 0 && fd->fd_partalg != nullptr) {
     const int n = part_of(fd->fd_partalg, id, status);
     if (n == 0) return rec;
@@ -181,15 +177,15 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       return rec;
     }
   }
-  // 5.
+  // The descriptor and the record ID are checked.
   *status = 3;
-  if (const int refused = DBpreupd(fd, id, DBP_READ); refused != 0) {
-    *status = refused;
+  if (const int refused = DBpreupd(fd, id, DBP_READ); refused != 0 || bad_record_id(id)) {
+    *status = refused != 0 ? refused : -1;
   } else {
-    // 6.
+    // Counted as a shared or update-locked read.
     if (kinds & LK_KIND_MASK)
       count_file_stat(fd, (kinds & LK_KIND_MASK) == LK_READL ? kStatSharedRead : kStatUpdateRead);
-    // 7. The process's lock chain, or the transaction cache.
+    // The process's lock chain, or the transaction cache.
     bool pushed = false;
     bool served_by_tx = false;
     if (TX_active == nullptr) {
@@ -208,7 +204,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       }
     }
     if (!served_by_tx) {
-      // 8. The ID in the file's stored form.
+      // The ID in the file's stored form.
       const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
       STR use = id;
       bool mapped = false;
@@ -218,7 +214,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
         failed = !mapped;
       }
       if (!failed) {
-        // 9.
+        // The read by file type.
         if (dir) {
           rec = DBReadLock_dir(fd, use, status, kinds, wait);
         } else if ((fd->fd_type >= 2 && fd->fd_type <= 18) || fd->fd_type == 30) {
@@ -228,10 +224,10 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
           // No lock is taken for a type this read does not serve.
           if (pushed) MFul_remove(fd->fd_mf.mf_serial, id);
         }
-        // 10.
+        // The record to internal form.
         if (!dir && NLSon && rec.length > 0 && fd->fd_mapin != nullptr)
           rec = map_record_internal(fd, rec, status);
-        // 11.
+        // A transaction keeps the before-image of an update-locked record.
         if ((kinds & LK_KIND_MASK) == LK_READU && !(*status & 2) && !(*status & 4) && TX_active != nullptr &&
             TXbefore != nullptr)
           TXbefore(fd, use, rec, status);
@@ -239,11 +235,11 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
       if (mapped) KQfree(use.data);
     }
   }
-  // 12.
+  // Decryption.
   if (U_dec_rec(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return rec;
 }
@@ -258,7 +254,7 @@ KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int w
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   CriticalSection cs;
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
@@ -267,7 +263,7 @@ KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int w
     count_conflict(fd, kinds);
     *status = 3;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return read_locked(fd, id, status, kinds, wait, old_fd, group, cs);
 }
@@ -277,7 +273,7 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   const std::uint64_t h = fn(id.length, id.data);
   auto group_of = [&] {
@@ -291,7 +287,7 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
       count_conflict(fd, kinds);
       *status = 3;
       DBcurop = 0;
-      return empty_str();
+      return STR{0, nullptr};
     }
     const std::int64_t now = group_of();
     if (now == group) break;
@@ -307,7 +303,7 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
 KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait) {
   CriticalSection cs;
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   if (DBrsemp(fd, 1, DBReadLock_key, mode, lock_flags(wait)) != 0) {
     *status = 3;
   } else {
@@ -315,7 +311,7 @@ KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait
     if (*status == 0 || *status == 1) {
       if (DBrsemv(fd, 1, DBReadLock_key, kinds & LK_LATCH_MASK) != 0) {
         KQfree(rec.data);
-        rec = empty_str();
+        rec = STR{0, nullptr};
         *status = 3;
       } else {
         add_watch(kinds, status);
@@ -326,25 +322,5 @@ KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait
   }
   DBcurop = 0;
   return rec;
-}
-
-KQ_EXPORT void MFul_remove(int serial, STR id) {
-  for (MFulentry **link = &MFulchn; *link != nullptr; link = &(*link)->ul_next) {
-    MFulentry *e = *link;
-    if (e->ul_file == serial && STRdiff(STR{e->ul_keylen, e->ul_key}, id) == 0) {
-      *link = e->ul_next;
-      KQfree(e->ul_key);
-      KQfree(e);
-      return;
-    }
-  }
-}
-
-KQ_EXPORT void MFul_repoint(int serial, fdesc *fd) {
-  for (MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
-    if (e->ul_file == serial) {
-      e->ul_file = fd->fd_mf.mf_serial;
-      e->ul_ino = fd->fd_ino;
-    }
 }
 }

@@ -144,6 +144,17 @@ int read_header(int fd, bool large, unsigned char *hdr) {
   return got;
 }
 
+// Whether this process holds a latch (read or write) on the file's header,
+// group 0.
+bool holds_header_latch(const fdesc *f) {
+  for (int i = 0; i < DBlatchcnt; ++i) {
+    const DBlatch &l = DBlatchtab[i];
+    if (l.group == 0 && l.file != nullptr && l.file->fd_ino == f->fd_ino && l.file->fd_dev == f->fd_dev)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 void mf_table_init(int slots) {
@@ -396,7 +407,10 @@ KQ_EXPORT int MFcheck(MF *mf) {
 
     if (mf->mf_nocheck != 1 && mf->mf_ctime != 0) {
       fdesc *fd_owner = descriptor_of(mf);
-      if (DBrsemp(fd_owner, 0, nulstr, LK_READ, 1) != 0) {
+      // A latch this process already holds on the header keeps it still;
+      // asking for it again would be a deadlatch with itself.
+      const bool latched = holds_header_latch(fd_owner);
+      if (!latched && DBrsemp(fd_owner, 0, nulstr, LK_READ, 1) != 0) {
         warning(KQMSG_LATCH_REFUSED, mf->mf_path);
         drop_handle(fd);
         return 1;
@@ -407,7 +421,7 @@ KQ_EXPORT int MFcheck(MF *mf) {
         // A header shorter than 1024 bytes is not a header of this system:
         // it cannot prove that the file is the one that was opened.
         int e = errno;
-        DBrsemv(fd_owner, 0, nulstr, LK_READ);
+        if (!latched) DBrsemv(fd_owner, 0, nulstr, LK_READ);
         drop_handle(fd);
         errno = e;
         if (got < 0) mwarning(KQMSG_HEADER_UNREADABLE, mf->mf_path);
@@ -415,7 +429,7 @@ KQ_EXPORT int MFcheck(MF *mf) {
       }
       const uint32_t stamp = load_le32(hdr + FH_OFFSET_CTIME);
       const uint32_t replaced = load_le32(hdr + FH_OFFSET_REPLACED);
-      DBrsemv(fd_owner, 0, nulstr, LK_READ);
+      if (!latched) DBrsemv(fd_owner, 0, nulstr, LK_READ);
       if (stamp != mf->mf_ctime) {
         if (replaced == 0 || mf->mf_ctime > replaced) {
           drop_handle(fd);

@@ -96,27 +96,16 @@ bool take_header_latch(fdesc *fd, bool *held) {
   return true;
 }
 
-std::int64_t load_word(const unsigned char *p, int w) {
-  return w == 8 ? static_cast<std::int64_t>(load_le64(p)) : static_cast<std::int64_t>(load_le32(p));
-}
-
-void store_word(unsigned char *p, int w, std::int64_t v) {
-  if (w == 8)
-    store_le64(p, static_cast<std::uint64_t>(v));
-  else
-    store_le32(p, static_cast<std::uint32_t>(v));
-}
-
 bool read_word(MF *mf, std::int64_t off, int w, std::int64_t *out) {
   unsigned char b[8] = {};
   if (MFcheck(mf) != 0 || mf_pread(mf, off, b, w) != w) return false;
-  *out = load_word(b, w);
+  *out = load_le_word(b, w);
   return true;
 }
 
 bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v) {
   unsigned char b[8];
-  store_word(b, w, v);
+  store_le_word(b, w, v);
   return MFcheck(mf) == 0 && mf_pwrite(mf, off, b, w) == w;
 }
 
@@ -256,7 +245,7 @@ bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int hea
       set_item_flags(hdr, l, item_flags(hdr, l) | flag_bit(DBF_FREE));
     if (mf_pwrite(mf, cur, hdr, hsize) != hsize) return false;
     last = cur;
-    cur = load_word(hdr + lo, w);
+    cur = load_le_word(hdr + lo, w);
   }
   if (stop_at(61, fd, rec, is_logged)) return false;
   if (!write_word(mf, last + lo, w, old_head)) return false;
@@ -333,8 +322,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   while (cur != 0 && wanted > 0) {
     unsigned char hdr[40] = {};
     if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, 40) < l.header) return fail(0);
-    const bool is_free = node ? (hdr[0] | hdr[1] << 8) == static_cast<int>(kFreeNode)
-                              : (item_flags(hdr, l) & flag_bit(DBF_FREE)) != 0;
+    const bool is_free = node ? load_le16(hdr) == kFreeNode : (item_flags(hdr, l) & flag_bit(DBF_FREE)) != 0;
     if (check && !is_free) {
       print_din_message(kDinNotFree);
       return fail(0);
@@ -342,7 +330,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
     if (check) g_taken[static_cast<std::size_t>(ntaken)] = cur;
     ++ntaken;
     rec.add(cur);
-    std::int64_t next = load_word(hdr + lo, w);
+    std::int64_t next = load_le_word(hdr + lo, w);
     --wanted;
     if (check && next != 0) {
       for (int i = 0; i < ntaken; ++i)
@@ -421,7 +409,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   if (link != 0) logkey = nulstr;
   const int lo = link_at(fd);
   // A B-tree node passes itself: its chain starts at its link field.
-  const std::int64_t start = load_word(item + (PFswitch ? 0 : lo), w);
+  const std::int64_t start = load_le_word(item + (PFswitch ? 0 : lo), w);
   if (start == 0) return 0;
   if (recording) {
     std::int64_t cur = start;

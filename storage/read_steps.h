@@ -36,6 +36,17 @@ DBhashfn t30_hash_routine(fdesc *fd);
 // status 65 when the ID cannot be mapped.
 bool stored_id(fdesc *fd, STR id, STR *stored, int *status);
 
+// Refuses a record ID that no record can have: an empty one, or one holding
+// the byte 0xFF, which ends the ID inside a stored item (warning 30008).
+// True when refused.
+bool bad_record_id(STR id);
+
+// How many leading bytes of a record the NLS map applies to: the whole
+// record, except for a compiled I-descriptor (a record beginning "I" or "i"
+// whose field 19 holds the 0xACE2 stamp), where the object code after the
+// 19th field mark is kept byte for byte.
+int nls_mapped_length(STR rec);
+
 // A read follows a resized file to its new form at most this many times in
 // a row: a file whose new form still carries the resize flag would otherwise
 // be reopened for ever.

@@ -73,7 +73,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   unsigned char *block = DBbuf;
   const std::int64_t at = item - block;
 
-  // 1. The item's length and its bytes after the header.
+  // The item's length and its bytes after the header.
   const std::int64_t len = item_word2(item, l) ^ blink;
   std::int64_t bytes = len - l.header;
   if (at < 0 || bytes < 0 || at + len > G) {
@@ -81,7 +81,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
     warning(KQMSG_BROKEN_GROUP);
     return -1;
   }
-  // 2. A large record's buffers are read into a buffer of their own.
+  // A large record's buffers are read into a buffer of their own.
   const std::uint32_t flags = item_flags(item, l);
   const bool large = (flags & flag_bit(DBF_LARGE)) && load_le32(item + l.word4) != 0;
   std::int64_t nbuf = 0;
@@ -99,7 +99,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
     DBbuf = own.data();
     count_file_stat(fd, 4);
   }
-  // 3. Skip the record ID and its 0xFF.
+  // Skip the record ID and its 0xFF.
   const void *ff = std::memchr(key, 0xFF, static_cast<std::size_t>(bytes));
   if (ff == nullptr) {
     warning(KQMSG_BROKEN_GROUP);
@@ -109,7 +109,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   std::int64_t part_len = bytes - (part - key);
   if (large && (flags & flag_bit(DBF_ALLOVER))) part_len = 0;
 
-  // 4. The whole record's length.
+  // The whole record's length.
   const std::int64_t per_buffer = G - l.header;
   const std::int64_t total = per_buffer * nbuf + part_len;
   if (total > 0x7FFFFFFF) {
@@ -121,7 +121,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
     warning(kMsgNoMemory);
     return -1;
   }
-  // 5-6.
+  // The padding flags and the first link.
   const bool pad_counted = (flags & flag_bit(DBF_PADCOUNTED)) != 0;
   bool pad_recorded = (flags & flag_bit(DBF_PADLEN)) != 0;
   std::int64_t link = item_link(item + l.small_key, l);
@@ -130,7 +130,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
     ovf30 = 1;
     skip_check = true;
   }
-  // 7. The item's part, then each buffer's.
+  // The item's part, then each buffer's.
   std::int64_t copied = 0;
   std::int64_t remaining = nbuf;
   for (;;) {
@@ -162,7 +162,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
     link = item_link(DBbuf, l);
     --remaining;
   }
-  // 8. Padding.
+  // Padding.
   std::int64_t length = copied;
   if (pad_counted) {
     if (pad_recorded) {

@@ -42,14 +42,7 @@ constexpr int kMsgEncSystem = 101913;
 constexpr int kMsgRemoteInTx = 909012;
 constexpr int kMsgReplNotReady = 960906;
 constexpr int kMsgBeforeImage = 40019;
-constexpr std::uint32_t kReplConfigured = 3272;
-constexpr std::uint32_t kReplState = 4200;
 constexpr std::uint32_t kDeleteTriggers = 0x4u | 0x20u | 0x8000u | 0x10000u | 0x20000u;
-
-bool replicated(const fdesc *fd) {
-  return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
-         load_le32(DBshmseg + kReplConfigured) != 0;
-}
 
 // Sets the first character of @CASCADE, which tells the SQL layer's check
 // of referencing rows to apply the delete rules ("D") rather than the
@@ -112,83 +105,69 @@ extern "C" {
 KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *caller) {
   DBload_delta = 0;
   UpdateSignals cs;
-  struct CallerLatch {
-    fdesc *caller;
-    ~CallerLatch() {
-      if (caller != nullptr) DBrsemv(caller, 0, nulstr, LK_READ);
-    }
-  } caller_latch{caller};
+  CallerLatch caller_latch(caller);
   GroupLatch latch;
   const LatchResult lr = latch_for_update(fd, id, DBdelkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
-  if (lr != LatchResult::Held) return 2;
-  if (caller_latch.caller != nullptr) {
-    DBrsemv(caller_latch.caller, 0, nulstr, LK_READ);
-    caller_latch.caller = nullptr;
-  }
+  if (lr != LatchResult::Held) return DBR_LOCKED;
+  caller_latch.release();
   const std::int64_t group = latch.group;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  OperationEnd operation_end;
   int result = 0;
   point_block_buffer(fd);
   ovf30 = 0;
-  auto release = [&] {
-    // As for a write: any lock of this process on the record goes with the
-    // latch unless the delete keeps it.
-    if (!(flags & DBU_KEEPLOCK))
-      DBwsemu(fd, group, 0, DBdelkey);
-    else
-      DBwsemv(fd, group);
-  };
-  if (DBrblok(fd, group) != 0) {
-    DBwsemv(fd, group);
-    return 1;
-  }
+  if (DBrblok(fd, group) != 0) return DBR_BLOCK;
   if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
-    DBwsemv(fd, group);
+    latch.release();
     cs.leave();
     return follow_resize(fd, id, DBP_DELETE, [&](fdesc *var, fdesc *old_fd) {
       return DBdelete_hashed(var, id, old, flags, old_fd);
     });
   }
   const bool mark_clear = !(item_flags(DBbuf, l) & flag_bit(DBF_DELETED));
+  GroupCursor cur;
   int notfound = 1;
-  unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, &notfound);
-  if (item == DB_GROUP_BROKEN) {
-    DBwsemv(fd, group);
-    return 1;
-  }
+  unsigned char *item = search_group(fd, id.length, id.data, 0, &notfound, cur);
+  cur.publish(); // the record copy reads the item's backward link from blink
+  if (item == DB_GROUP_BROKEN) return DBR_BLOCK;
   if (item != nullptr) {
-    STR before{0, nullptr};
-    const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u);
+    OwnedStr before;
+    const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
     if (indexes && TX_active == nullptr && old.length == 0) {
-      if (DBgetrec(fd, item, &before) != 0) fatal_error(kMsgBeforeImage);
-      old = before;
+      if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
+      old = before.s;
     }
-    if (DBfreeitem(fd, item, 0) != 0) result = 1;
+    if (free_item(fd, item, 0, cur) != 0) result = DBR_BLOCK;
+    cur.publish();
+    // The first delete in the group marks it for the group scan.
     if (result == 0 && mark_clear) {
       ovf30 = 0;
       if (DBrblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
       set_item_flags(DBbuf, l, item_flags(DBbuf, l) | flag_bit(DBF_DELETED));
       if (DBwblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
-      fd->fd_sqlflags |= 0x8u;
-      write_header_field(fd, 82, fd->fd_sqlflags);
+      fd->fd_sqlflags |= FHS_UPDATED;
+      write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
     }
     if (fd->fd_indexes != nullptr) {
       if (indexes) {
         const STR key = DBdelkey;
         DBindex_update(fd, id, STR{0, nullptr}, old);
         DBdelkey = key;
-      } else if (!(fd->fd_idxflags & 2u)) {
-        fd->fd_idxflags |= 2u;
-        write_header_field(fd, 4, fd->fd_idxflags);
+      } else if (!(fd->fd_idxflags & FHF_INDEX_STALE)) {
+        fd->fd_idxflags |= FHF_INDEX_STALE;
+        write_header_field(fd, FH_FLAGS, fd->fd_idxflags);
       }
     }
-    KQfree(before.data);
     if (result == 0) DBdeleted = 1;
   }
   if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, 0, 5, DBqdr_del_key);
-  release();
-  if (fd->fd_type == 30) split_merge_trigger(fd, DBload_delta, 10, true);
-  if (!TRACElock) DBcurop = 0;
+  // As for a write: any lock of this process on the record goes with the
+  // latch unless the delete keeps it.
+  if (!(flags & DBU_KEEPLOCK))
+    latch.release_with_lock(DBdelkey);
+  else
+    latch.release();
+  if (fd->fd_type == FT_DYNAMIC) split_merge_trigger(fd, DBload_delta, 10, true);
   return result;
 }
 
@@ -196,7 +175,7 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
   DBdeleted = 0;
   if (!AK_update) DBsuspend();
   DBqdr_del_pending = 0;
-  if (replicated(fd) && load_le32(DBshmseg + kReplState) != 2 && TX_active == nullptr) {
+  if (replicated(fd) && replication_state() != 2 && TX_active == nullptr) {
     DBqdr_del_pending = 1;
     DBqdr_del_key.length = id.length;
     DBqdr_del_key.data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(id.length) + 1));
@@ -212,18 +191,19 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
     }
   } c;
   DBdelkey = id;
-  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  const bool dir = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
   if (NLSon && !dir && fd->fd_mapout != nullptr) {
     int err = 0;
     c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
     // A key with no form in the file's map names no stored record: the
     // caller learns that nothing was deleted.
+    // The latch requests keep the ID as the caller gave it (DBdelkey), as
+    // the read and the write do; only the search uses the stored form.
     if (err != 0) return 65;
     id = c.mid;
-    DBdelkey = id;
   }
   if (dir) return DBdelete_dir(fd, id, flags);
-  if (fd->fd_type == 25) return DBdelete_t25(fd, id, old, flags);
+  if (fd->fd_type == FT_BTREE) return DBdelete_t25(fd, id, old, flags);
   return DBdelete_hashed(fd, id, old, flags, nullptr);
 }
 
@@ -237,12 +217,12 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
     if (TX_active != nullptr) fatal(kMsgRemoteInTx);
     return netDBdelete(fd, id, flags);
   }
-  if (replicated(fd) && load_le32(DBshmseg + kReplState) == 0) fatal(kMsgReplNotReady);
-  if (fd->fd_type == 27) {
+  if (replicated(fd) && replication_state() == 0) fatal(kMsgReplNotReady);
+  if (fd->fd_type == FT_PARTITIONED) {
     std::int32_t whole = 0;
-    if (!part_number(fd->fd_dfalg, id, &whole)) return -4;
+    if (!part_number(fd->fd_dfalg, id, &whole)) return DBR_NOT_WHOLE;
     fdesc *part = part_descriptor(fd, whole);
-    if (part == nullptr) return -8;
+    if (part == nullptr) return DBR_NO_PART;
     fd = part;
     if (remote_file(fd)) {
       if (TX_active != nullptr) fatal(kMsgRemoteInTx);
@@ -251,6 +231,7 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   }
   const int pre = DBpreupd(fd, id, DBP_DELETE);
   if (pre != 0) return pre;
+  if (bad_record_id(id)) return DBR_REFUSED;
   bool done = false;
   const int refer = sql_stage(fd, id, flags, &done);
   if (done) {
@@ -266,10 +247,10 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   int result = DBdelete_type(fd, id, STR{0, nullptr}, flags);
   if (!(flags & DBU_KEEPLOCK)) {
     if (result != 2) forget_update_lock(fd, id);
-    count_file_stat(fd, 12);
+    count_file_stat(fd, kStatDelete);
   }
   if (result != 0) return result;
-  if (fd->fd_type == 1 || fd->fd_type == 19) return 0;
+  if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return 0;
   if (DBdeleted && fd->fd_logid != 0 && LG_log_data(id, STR{0, nullptr}, fd->fd_logid, 2) != 0) result = 5;
   DBcurop = 0;
   return result;

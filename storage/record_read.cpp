@@ -44,24 +44,6 @@ void DBclose(fdesc *fd);
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgNotOpen = 20000;
-constexpr int kMsgType41 = 950113;
-constexpr int kMsgNoReadRight = 1422;
-constexpr int kMsgNoWriteRight = 1423;
-constexpr int kMsgNoDeleteRight = 1424;
-constexpr int kMsgIdTooLongRead = 30009;
-constexpr int kMsgIdTooLong = 30006;
-constexpr int kMsgSqlNullId = 30007;
-constexpr int kMsgNotWritable = 30004;
-constexpr int kMsgNotDeletable = 30001;
-constexpr int kMsgLogWrite = 85104;
-constexpr int kMsgLogDelete = 85105;
-constexpr int kMsgLogNotReady = 85102;
-
-STR empty_str() {
-  return STR{0, nullptr};
-}
-
 // The NLREADELSE tunable: an unmappable record fails the read.
 bool nls_read_else() {
   return config_word(564) != 0;
@@ -97,7 +79,7 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs) {
 
 // Steps shared by the hashed and dynamic reads once the group is latched.
 STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, CriticalSection &cs) {
-  STR rec = empty_str();
+  STR rec = STR{0, nullptr};
   if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
   ovf30 = 0;
@@ -125,7 +107,7 @@ STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t gro
       *status = 7;
     } else if (DBrsemv(fd, group, nulstr, LK_READ) != 0) {
       KQfree(rec.data);
-      rec = empty_str();
+      rec = STR{0, nullptr};
       *status = 3;
     }
   }
@@ -145,34 +127,17 @@ fdesc *choose_part(fdesc *fd, STR id, int *status) {
   return nullptr;
 }
 
-std::uint32_t sql_rights(const fdesc *fd) {
-  std::uint32_t w;
-  std::memcpy(&w, reinterpret_cast<const unsigned char *>(fd->fd_sqlinfo) + 16, 4);
-  return w;
-}
-
 // Maps a record to internal form, keeping a compiled I-descriptor's object
 // code (after the 19th field mark) as it is.
 STR map_record(fdesc *fd, STR rec, int *status) {
-  int head = rec.length;
-  if (rec.length > 0 && (rec.data[0] == 'I' || rec.data[0] == 'i')) {
-    STR v = dyn_xtract(rec, 19, 1, 0);
-    if ((static_cast<std::uint32_t>(STRtoi(v)) >> 16) == 0xACE2u) {
-      int marks = 0;
-      for (int i = 0; i < rec.length; ++i)
-        if (rec.data[i] == 0xFE && ++marks == 19) {
-          head = i + 1;
-          break;
-        }
-    }
-  }
+  const int head = nls_mapped_length(rec);
   int err = 0;
   STR mapped = NLSSTRmap(head, rec.data, fd->fd_mapin, &err, 1);
   if (err != 0 && nls_read_else()) {
     KQfree(mapped.data);
     KQfree(rec.data);
     *status = 128;
-    return empty_str();
+    return STR{0, nullptr};
   }
   if (head < rec.length) {
     const int tail = rec.length - head;
@@ -193,46 +158,6 @@ STR map_record_internal(fdesc *fd, STR rec, int *status) {
   return map_record(fd, rec, status);
 }
 
-bool remote_file(fdesc *fd) {
-  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
-  const int conn = netfile(fd->fd_mf.mf_path);
-  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
-  return conn > 0;
-}
-
-bool part_number(void *algorithm, STR id, std::int32_t *part, STR rec) {
-  if (DFeval == nullptr) return false;
-  int w1 = 0, w2 = 0;
-  STR v = DFeval(algorithm, id.length, id.data, rec.length, rec.data, &w1, &w2);
-  double d = 0;
-  unsigned char *rest = nullptr;
-  const int is_whole = v.length > 0 ? stfori(v, part, &d, &rest) : 0;
-  KQfree(v.data);
-  return is_whole == 1 && rest == nullptr;
-}
-
-fdesc *part_descriptor(fdesc *fd, std::int32_t part) {
-  for (int i = 0; i < fd->fd_nparts; ++i)
-    if (fd->fd_parts[i].fp_partno == part) return fd->fd_parts[i].fp_fd;
-  return nullptr;
-}
-
-DBhashfn t30_hash_routine(fdesc *fd) {
-  return fd->fd_t30info != nullptr
-             ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
-             : nullptr;
-}
-
-bool stored_id(fdesc *fd, STR id, STR *stored, int *status) {
-  int err = 0;
-  *stored = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
-  if (err == 0) return true;
-  KQfree(stored->data);
-  *stored = empty_str();
-  *status = 65;
-  return false;
-}
-
 } // namespace velmora::storage
 
 using namespace velmora::storage;
@@ -241,13 +166,11 @@ extern "C" {
 
 KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
   DBcurop = 1;
-  STR rec = empty_str();
-  // 2. Remote files.
+  STR rec = STR{0, nullptr};
   if (remote_file(fd)) {
     DBcurop = 0;
     return netDBread(fd, id, status);
   }
-  // 3. Partitioned files.
   if (fd->fd_type == 27) {
     fdesc *part = choose_part(fd, id, status);
     if (part == nullptr) {
@@ -260,12 +183,10 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       return netDBread(fd, id, status);
     }
   }
-  // 4.
   *status = 1;
   SwitchGuard switches;
   if (readv_field >= 0 && is_field_encrypted(fd, readv_field) == 0) U_encryption_on = 0;
-  // 5-10.
-  if (DBpreupd(fd, id, DBP_READ) != 0) {
+  if (DBpreupd(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
     DBcurop = 0;
   } else {
     count_file_stat(fd, 0);
@@ -274,7 +195,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       rec = TXread(fd, id.length, id.data, status, LK_READ, &served, 0);
       if (!served) {
         KQfree(rec.data);
-        rec = empty_str();
+        rec = STR{0, nullptr};
       }
       DBcurop = served ? 0 : DBcurop;
     }
@@ -294,100 +215,22 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       }
     }
   }
-  // 11. Decryption.
+  // Decryption.
   if (U_dec_rec(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return rec;
-}
-
-KQ_EXPORT int DBpreupd(fdesc *fd, STR id, int mode) {
-  if (fd->fd_isopen == 0) {
-    warning(kMsgNotOpen);
-    return 7;
-  }
-  if (MFcheck_keep(&fd->fd_mf) != 0 ||
-      (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
-    mwarning(KQMSG_HANDLE_NOT_READY);
-    return 7;
-  }
-  if (fd->fd_type == 41) {
-    warning(kMsgType41);
-    return 1;
-  }
-  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
-  const std::uint32_t rights = fd->fd_sqlinfo != nullptr ? sql_rights(fd) : 0xFFFFFFFFu;
-  switch (mode) {
-  case DBP_WRITE:
-    if (!(rights & 1u)) {
-      warning(kMsgNoWriteRight, &id);
-      return 1;
-    }
-    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
-      printmsg(kMsgLogWrite, &id);
-      printmsg(kMsgLogNotReady);
-      return 5;
-    }
-    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
-      warning(kMsgNotWritable);
-      kqsleep(1);
-      return -1;
-    }
-    if (dir) return 0;
-    if (id.length > fd->fd_maxkey) {
-      warning(kMsgIdTooLong, fd->fd_maxkey);
-      return -1;
-    }
-    if (id.length == 1 && id.data[0] == 0x80) {
-      warning(kMsgSqlNullId);
-      return -1;
-    }
-    return 0;
-  case DBP_READ:
-    if (!(rights & 2u)) {
-      warning(kMsgNoReadRight, &id);
-      return 1;
-    }
-    if (dir) return 0;
-    if (id.length > fd->fd_maxkey) {
-      warning(kMsgIdTooLongRead, fd->fd_maxkey);
-      return -1;
-    }
-    return 0;
-  case DBP_DELETE:
-    if (!(rights & 4u)) {
-      warning(kMsgNoDeleteRight, &id);
-      return 1;
-    }
-    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
-      printmsg(kMsgLogDelete, &id);
-      printmsg(kMsgLogNotReady);
-      return 5;
-    }
-    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
-      warning(kMsgNotDeletable);
-      return -1;
-    }
-    if (dir) return 0;
-    if (id.length > fd->fd_maxkey) {
-      warning(kMsgIdTooLong, fd->fd_maxkey);
-      return -1;
-    }
-    return 0;
-  default:
-    return 0;
-  }
 }
 
 KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
   DBread_key = id;
   const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
-  STR mapped_id = empty_str();
+  STR mapped_id = STR{0, nullptr};
   bool id_mapped = false;
   if (NLSon && !dir && fd->fd_mapout != nullptr) {
-    if (!stored_id(fd, id, &mapped_id, status)) return empty_str();
+    if (!stored_id(fd, id, &mapped_id, status)) return STR{0, nullptr};
     id = mapped_id;
     id_mapped = true;
   }
@@ -408,14 +251,14 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
   CriticalSection cs;
   if (!latch_group(fd, group, cs)) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   return read_latched(fd, id, status, old_fd, group, cs);
 }
@@ -425,7 +268,7 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   if (fn == nullptr) {
     *status = 7;
     DBcurop = 0;
-    return empty_str();
+    return STR{0, nullptr};
   }
   const std::uint64_t h = fn(id.length, id.data);
   auto group_of = [&] {
@@ -437,7 +280,7 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     if (!latch_group(fd, group, cs)) {
       *status = 7;
       DBcurop = 0;
-      return empty_str();
+      return STR{0, nullptr};
     }
     const std::int64_t now = group_of();
     if (now == group) break;

@@ -1,14 +1,20 @@
-// Record write: DBwrite and its layers, DBwrite_type, the hashed and
-// dynamic writer DBwrite_hashed, DBwrite_pads and DBsuspend.
+// Record write. Read top-down: DBwrite applies the layers every write
+// passes (guards, the hand-over of remote files, the part of a partitioned
+// file, the pre-update check, the SQL stage, encryption, the referential
+// check, the transaction cache) and keeps the lock chain, statistics and
+// log after the typed writer; DBwrite_type maps ID and record to the file's
+// character map and chooses the typed writer; DBwrite_hashed writes a
+// hashed or dynamic file: group latch, group search, room for the item,
+// fill_item, then the header mark, index update, replication record, latch
+// release and the split/merge decision. DBwrite_pads and DBsuspend close
+// the file.
 //
-// The hashed writer: hash, group write latch (polled waits for other
-// processes' locks), primary block, group search, reuse the item in place
-// when it is large enough, else free it and allocate a new one; records
-// that do not fit a block (oversized in a hashed file, larger than the
-// large-record size in a dynamic file) get a head item and a chain of
-// whole overflow buffers; pads are marked; the block is written; then the
-// header's updated mark, the index hook, the replication record, the
-// latch release and, for a dynamic file, the split/merge decision.
+// The steps these call live in three places: read_steps.h (record_prepare.cpp:
+// the remote test, part choice, DBpreupd, the ID and record in stored form),
+// update_common.h (update_common.cpp: the latch guards, header words and the
+// split/merge decision shared with the delete) and dbsearch.h/overflow.h
+// (group_search.cpp, item_alloc.cpp, group_items.cpp, overflow_alloc.cpp:
+// the search, the allocation and the overflow buffers).
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,27 +65,51 @@ constexpr int kMsgReplNotReady = 960906;
 constexpr int kMsgBadField = 990056;
 constexpr int kMsgResizeReopen = 10028;
 constexpr int kMsgBeforeImage = 40019;
-constexpr std::uint32_t kReplConfigured = 3272;
-constexpr std::uint32_t kReplState = 4200;
 constexpr std::uint32_t kSuspendWord = 4336;
+// The configuration word of NLSWRITEELSE: a record that cannot be mapped
+// refuses the write.
+constexpr int kNlsWriteElse = 565;
 
-STR empty_str() {
-  return STR{0, nullptr};
-}
+// Revision from which pads carry their length (flag 4).
+constexpr int kCountedPads = 0x107;
+
+// Flags an item keeps when a record is laid into it: where its links leave
+// the block, and the group's delete mark.
+constexpr std::uint32_t kKeptItemFlags = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED);
+
+// Where a record goes: the item found or allocated, and its length (taken
+// while the search's backward link still belongs to it).
+struct ItemCursor {
+  unsigned char *item;
+  std::int64_t length;
+};
+
+// The managed handles' counter words (mf_word9) noted when the group is
+// latched and brought back down to those values on every way out.
+class HandleWords {
+public:
+  HandleWords(MF *data, MF *over)
+      : data_(data), over_(over), data9_(data->mf_word9), over9_(over != nullptr ? over->mf_word9 : 0) {}
+  ~HandleWords() {
+    if (data_->mf_word9 > data9_) data_->mf_word9 = data9_;
+    if (over_ != nullptr && over_->mf_word9 > over9_) over_->mf_word9 = over9_;
+  }
+  HandleWords(const HandleWords &) = delete;
+  HandleWords &operator=(const HandleWords &) = delete;
+
+private:
+  MF *data_, *over_;
+  std::uint32_t data9_, over9_;
+};
 
 std::int64_t round_up(std::int64_t v, int u) {
   return (v + u - 1) / u * u;
 }
 
-bool replicated(const fdesc *fd) {
-  return (fd->fd_replflags & 0x10000000u) != 0 && DBshmseg != nullptr &&
-         load_le32(DBshmseg + kReplConfigured) != 0;
-}
-
 std::uint32_t scan_mark(const fdesc *fd) {
-  if (fd->fd_sqlflags & 0x10u) {
-    if (fd->fd_sqlflags & 0x1u) return 0;
-    if (fd->fd_sqlflags & 0x2u) return 1;
+  if (fd->fd_sqlflags & FHS_SCANMARK) {
+    if (fd->fd_sqlflags & FHS_SCAN0) return 0;
+    if (fd->fd_sqlflags & FHS_SCAN1) return 1;
     return 2;
   }
   return static_cast<std::uint32_t>(DBBFLG) & 3u;
@@ -94,86 +124,308 @@ STR copy_str(STR s) {
   return c;
 }
 
-// Lays the record into the allocated item and its overflow buffers and
-// writes the blocks. Returns 0, or 1 when a block could not be read,
-// allocated or written.
-int fill_item(fdesc *fd, unsigned char *item, STR id, STR rec, bool big, bool *took_buffers) {
+bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result);
+int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken);
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
+  DBcurop = 2;
+  if (fd->fd_encsys && ENC_allow_write == 0) {
+    warning(kMsgEncSystem, "WRITE");
+    return DBR_BLOCK;
+  }
+  if (remote_file(fd)) {
+    if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+    return netDBwrite(fd, id, rec, flags, status);
+  }
+  if (replicated(fd) && replication_state() == 0) {
+    *status = DBS_REPL;
+    fatal(kMsgReplNotReady);
+  }
+  *status = DBS_WRITING;
+  if (fd->fd_type == FT_PARTITIONED) {
+    // Choosing a part needs the partitioning algorithm's evaluation.
+    std::int32_t whole = 0;
+    if (!part_number(fd->fd_dfalg, id, &whole, rec)) return DBR_NOT_WHOLE;
+    fdesc *part = part_descriptor(fd, whole);
+    if (part == nullptr) return DBR_NO_PART;
+    fd = part;
+    if (remote_file(fd)) {
+      if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+      return netDBwrite(fd, id, rec, flags, status);
+    }
+  }
+  const STR plain = rec;
+  const int pre = DBpreupd(fd, id, DBP_WRITE);
+  if (pre != 0) return pre;
+  if (bad_record_id(id)) return DBR_REFUSED;
+  int sql_result = 0;
+  if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
+  int copied = 0;
+  STR stored = rec;
+  if (U_enc_rec(fd, &stored, &copied) < 0) {
+    *status = DBR_ENCRYPT;
+    return DBR_ENCRYPT;
+  }
+  struct FreeCopy {
+    STR *s;
+    int *copied;
+    ~FreeCopy() {
+      if (*copied) KQfree(s->data);
+    }
+  } free_copy{&stored, &copied};
+  const int refer = DBcheck_refer(fd, id, plain, -1, 0);
+  if (refer != 0) {
+    DBrelease_ri_locks();
+    *status = DBS_REFERRED;
+    return refer;
+  }
+  DBchanged = 1;
+  if (TX_active != nullptr && TXwrite(fd, id, stored) != 0) return 0;
+  const int nls = NLSon;
+  if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
+  g_take_back_count = false;
+  int result = DBwrite_type(fd, id, stored, STR{0, nullptr}, flags, status);
+  NLSon = nls;
+  // A write that gives up the record's update lock also drops the record
+  // from the process's lock chain, even when it failed; a write that found
+  // the record locked by another process (2) held no lock to give up.
+  if (!(flags & DBU_KEEPLOCK) && result != DBR_LOCKED) forget_update_lock(fd, id);
+  if (!g_take_back_count) count_file_stat(fd, (flags & DBU_KEEPLOCK) ? kStatWriteKeep : kStatWrite);
+  if (result == 0 && fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS && fd->fd_logid != 0 &&
+      LG_log_data(id, stored, fd->fd_logid, 1) != 0)
+    result = DBR_LOG;
+  DBrelease_ri_locks();
+  DBcurop = 0;
+  return result;
+}
+
+KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
+  if (!AK_update) DBsuspend();
+  DBqdr_pending = 0;
+  DBcurkey = id;
+  if (replicated(fd) && replication_state() != 2 && TX_active == nullptr) {
+    DBqdr_pending = 1;
+    DBqdr_key = copy_str(id);
+    DBqdr_data = copy_str(rec);
+  }
+  struct Cleanup {
+    STR mid{0, nullptr}, mrec{0, nullptr};
+    ~Cleanup() {
+      KQfree(mid.data);
+      KQfree(mrec.data);
+      if (DBqdr_pending) {
+        KQfree(DBqdr_key.data);
+        KQfree(DBqdr_data.data);
+      }
+      DBqdr_key = DBqdr_data = STR{0, nullptr};
+      DBqdr_pending = 0;
+    }
+  } c;
+  const bool dir = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
+  if (NLSon && !dir && fd->fd_mapout != nullptr) {
+    int err = 0;
+    c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+    if (err != 0) {
+      DBrelease_ri_locks();
+      return DBR_MAP_ID;
+    }
+    id = c.mid;
+    // A compiled I-descriptor's object code is stored as it is.
+    const int head = nls_mapped_length(rec);
+    err = 0;
+    c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
+    if (err != 0 && config_word(kNlsWriteElse) != 0) {
+      DBrelease_ri_locks();
+      return DBR_MAP_REC;
+    }
+    if (head < rec.length) {
+      const int tail = rec.length - head;
+      STR joined{c.mrec.length + tail,
+                 static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(c.mrec.length + tail)))};
+      if (c.mrec.length > 0) std::memcpy(joined.data, c.mrec.data, static_cast<std::size_t>(c.mrec.length));
+      std::memcpy(joined.data + c.mrec.length, rec.data + head, static_cast<std::size_t>(tail));
+      KQfree(c.mrec.data);
+      c.mrec = joined;
+    }
+    rec = c.mrec;
+  }
+  if (dir) return DBwrite_dir(fd, id, rec, flags, status);
+  if (fd->fd_type == FT_BTREE) return DBwrite_t25(fd, id, rec, old, flags, status);
+  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
+}
+
+KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int *status, fdesc *caller) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int64_t G = fd->fd_grpsize;
-  const int h = l.header, w = l.word;
-  const bool dynamic = fd->fd_type == 30;
-  const int revision = static_cast<int>(fd->fd_magic & 0xFFFF);
-  const std::int64_t itemlen = item_word2(item, l) ^ blink;
-  std::int64_t n = 0;
-  if (big) {
-    const std::int64_t headcap = itemlen - h - (w + 4) - id.length - 1;
-    const std::int64_t over = rec.length - headcap;
-    if (over > 0) n = (over + (G - h) - 1) / (G - h);
-  }
-  std::uint32_t fl =
-      (item_flags(item, l) & (flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT))) | (scan_mark(fd) << 30);
-  if (revision >= 0x107) fl |= flag_bit(DBF_PADCOUNTED);
-  std::int64_t next = 0;
-  unsigned char *data = item + l.small_key;
-  if (n > 0) {
-    next = DBgetover(fd, static_cast<int>(n), id, 0);
-    if (next == 0) {
-      DBfreeitem(fd, item, 0);
-      return 1;
+  const int u = l.word;
+  const bool dynamic = fd->fd_type == FT_DYNAMIC;
+  int off = 0, size = 0, kind = 0;
+  if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_SQLFLAGS);
+  if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_FLAGS);
+  DBload_delta = 0;
+  UpdateSignals cs;
+  CallerLatch caller_latch(caller);
+
+  // The size to place: the whole record, or the head item of a record that
+  // goes on into whole overflow buffers.
+  const std::int64_t need = round_up(static_cast<std::int64_t>(id.length) + rec.length + 1, u);
+  bool big = false;
+  std::int64_t place = need;
+  if (dynamic) {
+    const std::int64_t L = get_t30info(fd, fd->fd_t30info, T30_LARGEREC, nullptr);
+    if (need > L) {
+      big = true;
+      place = round_up(id.length + l.word + 5, u);
     }
-    *took_buffers = true;
-    unsigned char *w3 = item + l.word3;
-    if (w == 8)
-      store_le64(w3, static_cast<std::uint64_t>(next));
-    else
-      store_le32(w3, static_cast<std::uint32_t>(next));
-    store_le32(item + l.word4, static_cast<std::uint32_t>(n));
-    fl |= flag_bit(DBF_LARGE);
-    data = item + l.large_key;
+  } else if (need > G - l.header) {
+    big = true;
+    const std::int64_t per = G - l.header;
+    const std::int64_t n = (need + l.word + 3) / per;
+    std::int64_t X = need + l.word + 4 - n * per;
+    if (X < id.length + l.word + 5) X = id.length + l.word + 5;
+    place = round_up(X, u);
   }
-  set_item_flags(item, l, fl);
-  std::memcpy(data, id.data, static_cast<std::size_t>(id.length));
-  data[id.length] = 0xFF;
-  unsigned char *p = data + id.length + 1;
-  std::int64_t cap = itemlen - (p - item);
-  unsigned char *last = item;
-  const unsigned char *src = rec.data;
-  std::int64_t remaining = rec.length;
-  std::int64_t left = n;
-  while (remaining > cap) {
-    if (cap > 0) std::memcpy(p, src, static_cast<std::size_t>(cap));
-    src += cap;
-    remaining -= cap;
-    if (DBwblok(fd, fd->fd_lastblk) != 0) return 1;
-    blink = fd->fd_lastblk;
-    if (dynamic) ovf30 = 1;
-    if (left <= 0 || DBrblok(fd, next) != 0) return 1;
-    const std::int64_t link = item_link(DBbuf, l);
-    --left;
-    // The last buffer ends the chain (its link would name free buffers).
-    set_item_link(DBbuf, l, left > 0 ? link : 0);
-    set_item_word2(DBbuf, l, G ^ blink);
-    std::uint32_t cf = flag_bit(DBF_WRITTEN);
-    if (revision >= 0x107) cf |= flag_bit(DBF_PADCOUNTED);
-    set_item_flags(DBbuf, l, cf);
-    next = link;
-    last = DBbuf;
-    p = DBbuf + h;
-    cap = G - h;
+  if (big) count_file_stat(fd, kStatLargeWrite);
+
+  // The group's write latch, waiting for other processes' locks.
+  GroupLatch latch;
+  const LatchResult lr = latch_for_update(fd, id, DBcurkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
+  if (lr == LatchResult::Refused) return DBR_LOCKED;
+  if (lr == LatchResult::Locked) {
+    *status = 0;
+    g_take_back_count = true;
+    return DBR_LOCKED;
   }
-  if (remaining > 0) std::memcpy(p, src, static_cast<std::size_t>(remaining));
-  const std::int64_t pad = cap - remaining;
-  if (pad == 0) {
-    set_item_flags(last, l, item_flags(last, l) & ~flag_bit(DBF_PADLEN));
+  if (latch.own_lock) *status = 0;
+  caller_latch.release();
+  const std::int64_t group = latch.group;
+  MF *over = dynamic && fd->fd_over != nullptr ? fd->fd_over : nullptr;
+  OperationEnd operation_end;
+  HandleWords handle_words(&fd->fd_mf, over);
+
+  int result = 0;
+  point_block_buffer(fd);
+  ovf30 = 0;
+  if (DBrblok(fd, group) != 0) {
+    result = 1;
+  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+    // The group was copied into a resized file: write there.
+    latch.release();
+    cs.leave();
+    return follow_resize(fd, id, DBP_WRITE, [&](fdesc *var, fdesc *old_fd) {
+      return DBwrite_hashed(var, id, rec, old, flags, status, old_fd);
+    });
   } else {
-    set_item_flags(last, l, item_flags(last, l) | flag_bit(DBF_PADLEN));
-    if (revision < 0x107)
-      std::memset(p + remaining, 0xFF, static_cast<std::size_t>(pad));
-    else
-      DBwrite_pads(p + remaining, static_cast<int>(pad), revision);
+    // Find the record's item: reuse it in place when it is large enough,
+    // else free it and take room for a new one.
+    // The search's state goes along in one cursor to the freeing and the
+    // allocation; the exported globals are published for the record copy.
+    GroupCursor cur;
+    int notfound = 1;
+    unsigned char *item = search_group(fd, id.length, id.data, place, &notfound, cur);
+    cur.publish();
+    if (item == DB_GROUP_BROKEN) {
+      result = 1;
+    } else {
+      OwnedStr before;
+      const bool want_old =
+          fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF) && TX_active == nullptr;
+      if (item != nullptr && want_old && old.length == 0) {
+        if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
+        old = before.s;
+      }
+      if (item != nullptr) {
+        const std::int64_t len = item_word2(item, l) ^ cur.blink;
+        const bool reuse = l.header + place <= len && !big && !(item_flags(item, l) & flag_bit(DBF_LARGE));
+        if (!reuse) {
+          if (free_item(fd, item, place, cur) != 0)
+            item = nullptr;
+          else
+            item = alloc_item(fd, place, cur);
+        }
+      } else {
+        item = alloc_item(fd, place, cur);
+      }
+      cur.publish();
+      // Lay the record in and write the blocks.
+      if (item == nullptr) {
+        result = 1;
+      } else {
+        const ItemCursor at{item, item_word2(item, l) ^ cur.blink};
+        OverflowFinish taken(fd);
+        result = fill_item(fd, at, id, rec, big, taken);
+      }
+      // The header's mark that the file was updated since its SQL stamp.
+      if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & FHS_UPDATED)) {
+        fd->fd_sqlflags |= FHS_UPDATED;
+        write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
+      }
+      // Secondary indexes, while the group is still latched.
+      if (result == 0 && fd->fd_indexes != nullptr) {
+        if (!(fd->fd_idxflags & FHF_INDEX_OFF)) {
+          const STR key = DBcurkey;
+          const int r = DBindex_update(fd, id, rec, old);
+          DBcurkey = key;
+          if (r == DBR_REFUSED || r == DBR_LOCKED) return r;
+          // The index update may have had the handle closed behind it.
+          if (MFcheck(&fd->fd_mf) != 0) {
+            mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
+            result = DBR_REFUSED;
+          }
+        } else if (!(fd->fd_idxflags & FHF_INDEX_STALE)) {
+          fd->fd_idxflags |= FHF_INDEX_STALE;
+          write_header_field(fd, FH_FLAGS, fd->fd_idxflags);
+        }
+      }
+    }
   }
-  return DBwblok(fd, fd->fd_lastblk) == 0 ? 0 : 1;
+  if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
+  // The write latch grants a request that meets this process's own update
+  // lock without always reporting it, so a write that does not keep the
+  // lock gives back any lock of this process on the record with the latch.
+  if (!(flags & DBU_KEEPLOCK))
+    latch.release_with_lock(DBcurkey);
+  else
+    latch.release();
+  split_merge_trigger(fd, DBload_delta, 11, false);
+  return result;
 }
+
+KQ_EXPORT int DBwrite_pads(unsigned char *area, int length, int revision) {
+  if (length <= 0) return 0;
+  unsigned char *end = area + length;
+  if (length < 128) {
+    end[-1] = static_cast<unsigned char>(length);
+  } else if (revision < 0x108) {
+    end[-1] = static_cast<unsigned char>(0x80 | (length >> 8));
+    end[-2] = static_cast<unsigned char>(length & 0xFF);
+  } else {
+    store_le32(end - 4, 0);
+    store_le32(end - 8, static_cast<std::uint32_t>(length));
+  }
+  return 0;
+}
+
+KQ_EXPORT void DBsuspend(void) {
+  if (DBshmseg == nullptr || load_le32(DBshmseg + kSuspendWord) == 0) return;
+  UpdateSignals cs;
+  cs.enter();
+  while (load_le32(DBshmseg + kSuspendWord) != 0) {
+    ::sleep(1);
+    if (ntiflags != nullptr && (*ntiflags & 0x10000u)) Ikill();
+  }
+}
+}
+
+namespace velmora::storage {
+namespace {
 
 // Trigger flag masks of an SQL table: any row trigger, insert triggers and
 // update triggers.
@@ -190,7 +442,7 @@ bool sql_stage_due(const fdesc *fd) {
   const void *definition = nullptr;
   std::memcpy(&definition, info, sizeof definition);
   if (definition == nullptr) return false;
-  const bool indexed = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u);
+  const bool indexed = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
   return indexed || (AKeval != nullptr && (fd->fd_trigflags & kRowTriggers) != 0);
 }
 
@@ -230,317 +482,92 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
   const int refer = DBcheck_referenced(fd, id, current, id, rec, -1, 0);
   let_go();
   if (refer != 0) {
-    *status = -3;
+    *status = DBS_REFERRED;
     *result = refer;
     return true;
   }
   return false;
 }
 
-} // namespace
-
-// Follows a resized file (reopened in place, or through the follow-up
-// descriptor, whose old header read latch the repeated call releases) and
-// repeats the update there.
-int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again) {
-  static thread_local int depth = 0;
-  fdesc *var = fd;
-  int st = 0;
-  if (depth >= 8 || DBfollowresize(fd, &var, &st) != 0) {
-    mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
-    return -1;
-  }
-  fdesc *old_fd = var != fd ? fd : nullptr;
-  const int pre = DBpreupd(var, id, mode);
-  if (pre != 0) {
-    if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
-    return pre;
-  }
-  ++depth;
-  struct Depth {
-    ~Depth() { --depth; }
-  } d;
-  return again(var, old_fd);
-}
-
-} // namespace velmora::storage
-
-using namespace velmora::storage;
-
-extern "C" {
-
-KQ_EXPORT int DBwrite_pads(unsigned char *area, int length, int revision) {
-  if (length <= 0) return 0;
-  unsigned char *end = area + length;
-  if (length < 128) {
-    end[-1] = static_cast<unsigned char>(length);
-  } else if (revision < 0x108) {
-    end[-1] = static_cast<unsigned char>(0x80 | (length >> 8));
-    end[-2] = static_cast<unsigned char>(length & 0xFF);
-  } else {
-    store_le32(end - 4, 0);
-    store_le32(end - 8, static_cast<std::uint32_t>(length));
-  }
-  return 0;
-}
-
-KQ_EXPORT void DBsuspend(void) {
-  if (DBshmseg == nullptr || load_le32(DBshmseg + kSuspendWord) == 0) return;
-  UpdateSignals cs;
-  cs.enter();
-  while (load_le32(DBshmseg + kSuspendWord) != 0) {
-    ::sleep(1);
-    if (ntiflags != nullptr && (*ntiflags & 0x10000u)) Ikill();
-  }
-}
-
-KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int *status, fdesc *caller) {
+// Lays the record into the item the cursor names and into overflow buffers
+// taken for the rest, and writes the blocks. Returns 0, or 1 when a block
+// could not be read, allocated or written.
+int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken) {
+  unsigned char *const item = at.item;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int64_t G = fd->fd_grpsize;
-  const int u = l.word;
-  const bool dynamic = fd->fd_type == 30;
-  int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, 82, &off, &size, &kind) != 0) fatal(kMsgBadField, 82);
-  if (filehdr_get_offsize(fd, 4, &off, &size, &kind) != 0) fatal(kMsgBadField, 4);
-  DBload_delta = 0;
-  UpdateSignals cs;
-  struct CallerLatch {
-    fdesc *caller;
-    ~CallerLatch() {
-      if (caller != nullptr) DBrsemv(caller, 0, nulstr, LK_READ);
+  const int h = l.header, w = l.word;
+  const bool dynamic = fd->fd_type == FT_DYNAMIC;
+  const int revision = static_cast<int>(fd->fd_magic & 0xFFFF);
+  const std::int64_t itemlen = at.length;
+  std::int64_t n = 0;
+  if (big) {
+    const std::int64_t headcap = itemlen - h - (w + 4) - id.length - 1;
+    const std::int64_t over = rec.length - headcap;
+    if (over > 0) n = (over + (G - h) - 1) / (G - h);
+  }
+  // The position flags stay, and so does the group's delete mark when the
+  // item is the group's first.
+  std::uint32_t fl = (item_flags(item, l) & kKeptItemFlags) | (scan_mark(fd) << 30);
+  if (revision >= kCountedPads) fl |= flag_bit(DBF_PADCOUNTED);
+  std::int64_t next = 0;
+  unsigned char *data = item + l.small_key;
+  if (n > 0) {
+    next = DBgetover(fd, static_cast<int>(n), id, 0);
+    if (next == 0) {
+      DBfreeitem(fd, item, 0);
+      return 1;
     }
-  } caller_latch{caller};
-
-  // Sizes.
-  const std::int64_t need = round_up(static_cast<std::int64_t>(id.length) + rec.length + 1, u);
-  bool big = false;
-  std::int64_t place = need;
-  if (dynamic) {
-    const std::int64_t L = get_t30info(fd, fd->fd_t30info, 6, nullptr);
-    if (need > L) {
-      big = true;
-      place = round_up(id.length + l.word + 5, u);
-    }
-  } else if (need > G - l.header) {
-    big = true;
-    const std::int64_t per = G - l.header;
-    const std::int64_t n = (need + l.word + 3) / per;
-    std::int64_t X = need + l.word + 4 - n * per;
-    if (X < id.length + l.word + 5) X = id.length + l.word + 5;
-    place = round_up(X, u);
+    taken.arm();
+    store_le_word(item + l.word3, w, next);
+    store_le32(item + l.word4, static_cast<std::uint32_t>(n));
+    fl |= flag_bit(DBF_LARGE);
+    data = item + l.large_key;
   }
-  if (big) count_file_stat(fd, 5);
-
-  GroupLatch latch;
-  const LatchResult lr = latch_for_update(fd, id, DBcurkey, (flags & DBU_NOWAIT) != 0, 1200, cs, latch);
-  if (lr == LatchResult::Refused) return 2;
-  if (lr == LatchResult::Locked) {
-    *status = 0;
-    g_take_back_count = true;
-    return 2;
+  set_item_flags(item, l, fl);
+  std::memcpy(data, id.data, static_cast<std::size_t>(id.length));
+  data[id.length] = 0xFF;
+  unsigned char *p = data + id.length + 1;
+  std::int64_t cap = itemlen - (p - item);
+  unsigned char *last = item;
+  const unsigned char *src = rec.data;
+  std::int64_t remaining = rec.length;
+  std::int64_t left = n;
+  while (remaining > cap) {
+    if (cap > 0) std::memcpy(p, src, static_cast<std::size_t>(cap));
+    src += cap;
+    remaining -= cap;
+    if (DBwblok(fd, fd->fd_lastblk) != 0) return 1;
+    const std::int64_t written = fd->fd_lastblk;
+    blink = written;
+    if (dynamic) ovf30 = 1;
+    if (left <= 0 || DBrblok(fd, next) != 0) return 1;
+    const std::int64_t link = item_link(DBbuf, l);
+    --left;
+    // The last buffer ends the chain (its link would name free buffers).
+    set_item_link(DBbuf, l, left > 0 ? link : 0);
+    set_item_word2(DBbuf, l, G ^ written);
+    std::uint32_t cf = flag_bit(DBF_WRITTEN);
+    if (revision >= kCountedPads) cf |= flag_bit(DBF_PADCOUNTED);
+    set_item_flags(DBbuf, l, cf);
+    next = link;
+    last = DBbuf;
+    p = DBbuf + h;
+    cap = G - h;
   }
-  if (latch.own_lock) *status = 0;
-  if (caller_latch.caller != nullptr) {
-    DBrsemv(caller_latch.caller, 0, nulstr, LK_READ);
-    caller_latch.caller = nullptr;
-  }
-  const std::int64_t group = latch.group;
-  MF *over = dynamic && fd->fd_over != nullptr ? fd->fd_over : nullptr;
-  const std::uint32_t word9 = fd->fd_mf.mf_word9;
-  const std::uint32_t over9 = over != nullptr ? over->mf_word9 : 0;
-
-  int result = 0;
-  bool took_buffers = false;
-  point_block_buffer(fd);
-  ovf30 = 0;
-  if (DBrblok(fd, group) != 0) {
-    result = 1;
-  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
-    // The group was copied into a resized file: write there.
-    DBwsemv(fd, group);
-    cs.leave();
-    return follow_resize(fd, id, DBP_WRITE, [&](fdesc *var, fdesc *old_fd) {
-      return DBwrite_hashed(var, id, rec, old, flags, status, old_fd);
-    });
+  if (remaining > 0) std::memcpy(p, src, static_cast<std::size_t>(remaining));
+  const std::int64_t pad = cap - remaining;
+  if (pad == 0) {
+    set_item_flags(last, l, item_flags(last, l) & ~flag_bit(DBF_PADLEN));
   } else {
-    int notfound = 1;
-    unsigned char *item = DBsrchgrp(fd, id.length, id.data, place, &notfound);
-    if (item == DB_GROUP_BROKEN) {
-      result = 1;
-    } else {
-      STR before = empty_str();
-      const bool want_old = fd->fd_indexes != nullptr && !(fd->fd_idxflags & 1u) && TX_active == nullptr;
-      if (item != nullptr && want_old && old.length == 0) {
-        if (DBgetrec(fd, item, &before) != 0) fatal_error(kMsgBeforeImage);
-        old = before;
-      }
-      if (item != nullptr) {
-        const std::int64_t len = item_word2(item, l) ^ blink;
-        const bool reuse = l.header + place <= len && !big && !(item_flags(item, l) & flag_bit(DBF_LARGE));
-        if (!reuse) {
-          if (DBfreeitem(fd, item, place) != 0)
-            item = nullptr;
-          else
-            item = DBalloc(fd, place);
-        }
-      } else {
-        item = DBalloc(fd, place);
-      }
-      if (item == nullptr)
-        result = 1;
-      else
-        result = fill_item(fd, item, id, rec, big, &took_buffers);
-      if (took_buffers) Post_DBgetover(fd);
-      if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & 0x8u)) {
-        fd->fd_sqlflags |= 0x8u;
-        write_header_field(fd, 82, fd->fd_sqlflags);
-      }
-      if (result == 0 && fd->fd_indexes != nullptr) {
-        if (!(fd->fd_idxflags & 1u)) {
-          const STR key = DBcurkey;
-          const int r = DBindex_update(fd, id, rec, old);
-          DBcurkey = key;
-          if (r == -1 || r == 2) {
-            DBwsemv(fd, group);
-            KQfree(before.data);
-            fd->fd_mf.mf_word9 = std::min(fd->fd_mf.mf_word9, word9);
-            return r;
-          }
-        } else if (!(fd->fd_idxflags & 2u)) {
-          fd->fd_idxflags |= 2u;
-          write_header_field(fd, 4, fd->fd_idxflags);
-        }
-      }
-      KQfree(before.data);
-    }
+    set_item_flags(last, l, item_flags(last, l) | flag_bit(DBF_PADLEN));
+    if (revision < 0x107)
+      std::memset(p + remaining, 0xFF, static_cast<std::size_t>(pad));
+    else
+      DBwrite_pads(p + remaining, static_cast<int>(pad), revision);
   }
-  if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
-  // The write latch grants a request that meets this process's own update
-  // lock without always reporting it, so a write that does not keep the
-  // lock gives back any lock of this process on the record with the latch.
-  if (!(flags & DBU_KEEPLOCK))
-    DBwsemu(fd, group, 0, DBcurkey);
-  else
-    DBwsemv(fd, group);
-  split_merge_trigger(fd, DBload_delta, 11, false);
-  if (fd->fd_mf.mf_word9 > word9) fd->fd_mf.mf_word9 = word9;
-  if (over != nullptr && over->mf_word9 > over9) over->mf_word9 = over9;
-  if (!TRACElock) DBcurop = 0;
-  return result;
+  return DBwblok(fd, fd->fd_lastblk) == 0 ? 0 : 1;
 }
 
-KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
-  if (!AK_update) DBsuspend();
-  DBqdr_pending = 0;
-  DBcurkey = id;
-  if (replicated(fd) && load_le32(DBshmseg + kReplState) != 2 && TX_active == nullptr) {
-    DBqdr_pending = 1;
-    DBqdr_key = copy_str(id);
-    DBqdr_data = copy_str(rec);
-  }
-  struct Cleanup {
-    STR mid{0, nullptr}, mrec{0, nullptr};
-    ~Cleanup() {
-      KQfree(mid.data);
-      KQfree(mrec.data);
-      if (DBqdr_pending) {
-        KQfree(DBqdr_key.data);
-        KQfree(DBqdr_data.data);
-      }
-      DBqdr_key = DBqdr_data = STR{0, nullptr};
-      DBqdr_pending = 0;
-    }
-  } c;
-  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
-  if (NLSon && !dir && fd->fd_mapout != nullptr) {
-    int err = 0;
-    c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
-    if (err != 0) {
-      DBrelease_ri_locks();
-      return -16;
-    }
-    id = c.mid;
-    err = 0;
-    c.mrec = NLSSTRmap(rec.length, rec.data, fd->fd_mapout, &err, 1);
-    if (err != 0 && config_word(565) != 0) {
-      DBrelease_ri_locks();
-      return -32;
-    }
-    rec = c.mrec;
-  }
-  if (dir) return DBwrite_dir(fd, id, rec, flags, status);
-  if (fd->fd_type == 25) return DBwrite_t25(fd, id, rec, old, flags, status);
-  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
-}
-
-KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
-  DBcurop = 2;
-  if (fd->fd_encsys && ENC_allow_write == 0) {
-    warning(kMsgEncSystem, "WRITE");
-    return 1;
-  }
-  if (remote_file(fd)) {
-    if (TX_active != nullptr) fatal(kMsgRemoteInTx);
-    return netDBwrite(fd, id, rec, flags, status);
-  }
-  if (replicated(fd) && load_le32(DBshmseg + kReplState) == 0) {
-    *status = -6;
-    fatal(kMsgReplNotReady);
-  }
-  *status = -2;
-  if (fd->fd_type == 27) {
-    // Choosing a part needs the partitioning algorithm's evaluation.
-    std::int32_t whole = 0;
-    if (!part_number(fd->fd_dfalg, id, &whole, rec)) return -4;
-    fdesc *part = part_descriptor(fd, whole);
-    if (part == nullptr) return -8;
-    fd = part;
-    if (remote_file(fd)) {
-      if (TX_active != nullptr) fatal(kMsgRemoteInTx);
-      return netDBwrite(fd, id, rec, flags, status);
-    }
-  }
-  const STR plain = rec;
-  const int pre = DBpreupd(fd, id, DBP_WRITE);
-  if (pre != 0) return pre;
-  int sql_result = 0;
-  if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
-  int copied = 0;
-  STR stored = rec;
-  if (U_enc_rec(fd, &stored, &copied) < 0) {
-    *status = -9;
-    return -9;
-  }
-  struct FreeCopy {
-    STR *s;
-    int *copied;
-    ~FreeCopy() {
-      if (*copied) KQfree(s->data);
-    }
-  } free_copy{&stored, &copied};
-  const int refer = DBcheck_refer(fd, id, plain, -1, 0);
-  if (refer != 0) {
-    DBrelease_ri_locks();
-    *status = -3;
-    return refer;
-  }
-  DBchanged = 1;
-  if (TX_active != nullptr && TXwrite(fd, id, stored) != 0) return 0;
-  const int nls = NLSon;
-  if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
-  g_take_back_count = false;
-  int result = DBwrite_type(fd, id, stored, empty_str(), flags, status);
-  NLSon = nls;
-  // A write that gives up the record's update lock also drops the record
-  // from the process's lock chain, even when it failed; a write that found
-  // the record locked by another process (2) held no lock to give up.
-  if (!(flags & DBU_KEEPLOCK) && result != 2) forget_update_lock(fd, id);
-  if (!g_take_back_count) count_file_stat(fd, (flags & DBU_KEEPLOCK) ? 3 : 2);
-  if (result == 0 && fd->fd_type != 1 && fd->fd_type != 19 && fd->fd_logid != 0 &&
-      LG_log_data(id, stored, fd->fd_logid, 1) != 0)
-    result = 5;
-  DBrelease_ri_locks();
-  DBcurop = 0;
-  return result;
-}
-}
+} // namespace
+} // namespace velmora::storage

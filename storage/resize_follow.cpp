@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "read_steps.h"
 #include "storage_internal.h"
+#include "update_common.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
@@ -51,6 +53,27 @@ void close_for_follow(fdesc *fd) {
 }
 
 } // namespace
+
+// Follows a resized file for an update (reopened in place, or through the
+// follow-up descriptor, whose header read latch the repeated update gives
+// back once it holds its own group latch) and repeats the update there.
+int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again) {
+  fdesc *var = fd;
+  int st = 0;
+  if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, &st) != 0) {
+    mwarning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path);
+    return -1;
+  }
+  fdesc *old_fd = var != fd ? fd : nullptr;
+  const int pre = DBpreupd(var, id, mode);
+  if (pre != 0) {
+    if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
+    return pre;
+  }
+  ResizeFollow follow;
+  return again(var, old_fd);
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;

@@ -43,8 +43,15 @@ int mf_commit(const MF *mf);
 // Statistics counters of the descriptor and system-wide totals in the
 // main segment (counter n of 18 at byte 268492 + 4n).
 inline constexpr std::uint32_t kSharedFileStats = 268492;
+inline constexpr int kStatRead = 0;
+inline constexpr int kStatWrite = 2;
+inline constexpr int kStatWriteKeep = 3;
+inline constexpr int kStatLargeWrite = 5;
 inline constexpr int kStatOverflowRead = 6;
 inline constexpr int kStatCompaction = 7;
+inline constexpr int kStatOwnLockWrite = 8;
+inline constexpr int kStatLockWaitWrite = 9;
+inline constexpr int kStatDelete = 12;
 // Raises counter n of the descriptor's statistics block (when it has one)
 // and of the shared totals (when the main segment is mapped), without a lock.
 void count_file_stat(fdesc *fd, int n);

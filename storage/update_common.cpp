@@ -15,8 +15,26 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/numbers.h"
+#include "velmora/overflow.h"
+
+extern "C" unsigned char *DBshmseg;
 
 namespace velmora::storage {
+
+namespace {
+constexpr std::uint32_t kReplConfigured = 3272; // main-segment word: replication configured
+constexpr std::uint32_t kReplState = 4200;      // main-segment word: replication state
+constexpr std::uint32_t kReplicatedFile = 0x10000000u;
+} // namespace
+
+bool replicated(const fdesc *fd) {
+  return (fd->fd_replflags & kReplicatedFile) != 0 && DBshmseg != nullptr &&
+         load_le32(DBshmseg + kReplConfigured) != 0;
+}
+
+std::uint32_t replication_state() {
+  return DBshmseg != nullptr ? load_le32(DBshmseg + kReplState) : 0;
+}
 
 DBhashfn update_hash_routine(fdesc *fd) {
   return fd->fd_type == 30 ? t30_hash_routine(fd) : hash_routine(fd->fd_type);
@@ -31,6 +49,62 @@ std::int64_t group_of(fdesc *fd, DBhashfn fn, STR key) {
 }
 } // namespace
 
+LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wait) {
+  if (DBwsemp(fd, group, key, wait ? 1 : 0) != 0) return LatchAnswer::Refused;
+  if (watchlock == 0) return LatchAnswer::Granted;
+  if (watchlock == NET_signature) return LatchAnswer::OwnLock;
+  return LatchAnswer::OtherLock;
+}
+
+void GroupLatch::release() {
+  if (fd_ == nullptr) return;
+  fdesc *fd = fd_;
+  fd_ = nullptr;
+  DBwsemv(fd, group);
+}
+
+void GroupLatch::release_with_lock(STR key) {
+  if (fd_ == nullptr) return;
+  fdesc *fd = fd_;
+  fd_ = nullptr;
+  DBwsemu(fd, group, 0, key);
+}
+
+void CallerLatch::release() {
+  if (caller_ == nullptr) return;
+  fdesc *caller = caller_;
+  caller_ = nullptr;
+  DBrsemv(caller, 0, nulstr, LK_READ);
+}
+
+HeaderLatch::HeaderLatch(fdesc *fd) {
+  // Another process's file lock leaves the latch not held: nothing to give
+  // back, and nothing may be written under it.
+  const LatchAnswer answer = request_write_latch(fd, 0, nulstr, true);
+  if (answer == LatchAnswer::Granted || answer == LatchAnswer::OwnLock) fd_ = fd;
+}
+
+void HeaderLatch::release() {
+  if (fd_ == nullptr) return;
+  fdesc *fd = fd_;
+  fd_ = nullptr;
+  DBwsemv(fd, 0);
+}
+
+OwnedStr::~OwnedStr() {
+  KQfree(s.data);
+}
+
+OperationEnd::~OperationEnd() {
+  if (!TRACElock) DBcurop = 0;
+}
+
+int OverflowFinish::finish() {
+  if (!armed_) return 0;
+  armed_ = false;
+  return Post_DBgetover(fd_);
+}
+
 LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits, UpdateSignals &cs,
                              GroupLatch &out) {
   DBhashfn fn = update_hash_routine(fd);
@@ -38,26 +112,29 @@ LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int
   for (;;) {
     cs.enter();
     const std::int64_t group = group_of(fd, fn, key);
-    if (DBwsemp(fd, group, latch_key, 0) != 0) return LatchResult::Refused;
-    if (watchlock != 0 && watchlock != NET_signature) {
+    const LatchAnswer answer = request_write_latch(fd, group, latch_key, false);
+    if (answer == LatchAnswer::Refused) return LatchResult::Refused;
+    if (answer == LatchAnswer::OtherLock) {
       cs.leave();
       if (nowait || waits <= 0) return LatchResult::Locked;
-      if (!out.waited) count_file_stat(fd, 9);
+      if (!out.waited) count_file_stat(fd, kStatLockWaitWrite);
       out.waited = true;
       --waits;
       kqsleep(1);
       continue;
     }
-    if (watchlock != 0) {
+    out.hold(fd, group);
+    if (answer == LatchAnswer::OwnLock) {
       out.own_lock = true;
-      count_file_stat(fd, 8);
+      count_file_stat(fd, kStatOwnLockWrite);
     }
+    // A split or merge may have moved the key between hashing and latching.
     if (fd->fd_type == 30 && group_of(fd, fn, key) != group) {
-      DBwsemv(fd, group);
+      out.release();
+      out.own_lock = false;
       cs.leave();
       continue;
     }
-    out.group = group;
     return LatchResult::Held;
   }
 }
@@ -65,37 +142,52 @@ LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int
 void write_header_field(fdesc *fd, int field, std::uint32_t value) {
   int off = 0, size = 0, kind = 0;
   if (filehdr_get_offsize(fd, field, &off, &size, &kind) != 0) return;
-  if (DBwsemp(fd, 0, nulstr, 1) != 0) return;
+  HeaderLatch header(fd);
+  if (!header.held()) return;
   unsigned char b[4];
   store_le32(b, value);
   if (MFcheck(&fd->fd_mf) == 0) mf_pwrite(&fd->fd_mf, off, b, 4);
-  DBwsemv(fd, 0);
 }
+
+namespace {
+// Tells the split, the merge and the information-block writer that the
+// header latch is already held, for as long as the guard lives.
+struct HeaderLatchNoted {
+  HeaderLatchNoted() { T30zero_is_locked = 1; }
+  ~HeaderLatchNoted() { T30zero_is_locked = 0; }
+};
+} // namespace
 
 void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting) {
   if (fd->fd_type != 30 || fd->fd_t30info == nullptr || (delta == 0 && !deleting)) return;
   const std::uint64_t G = static_cast<std::uint64_t>(fd->fd_grpsize);
-  const std::uint64_t split_load = static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, 2, nullptr));
-  const std::uint64_t merge_load = static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, 3, nullptr));
+  const std::uint64_t split_load =
+      static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, T30_SPLITLOAD, nullptr));
+  const std::uint64_t merge_load =
+      static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, T30_MERGELOAD, nullptr));
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (DBwsemp(fd, 0, nulstr, 1) != 0) return;
-    T30zero_is_locked = 1;
-    const std::uint64_t modulus = static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, 4, nullptr));
-    std::uint64_t load = static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, 7, nullptr));
-    if (attempt == 0 && delta != 0) {
-      const auto d = static_cast<std::uint64_t>(delta);
-      set_t30info(fd, fd->fd_t30info, 10, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(d >> 32));
-    }
-    load = static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, 7, nullptr));
-    const std::uint64_t per = (G * (modulus == 0 ? 1 : modulus)) / 100;
-    const std::uint64_t pct = per == 0 ? 0 : load / per;
     int r = 0;
-    if ((delta < 0 || deleting) && pct < merge_load)
-      r = DBmerget30(fd);
-    else if (delta > 0 && pct > split_load && (fd->fd_layout == 5 || (modulus + 3) * G < (1ULL << 31)))
-      r = DBsplit30(fd);
-    T30zero_is_locked = 0;
-    DBwsemv(fd, 0);
+    {
+      HeaderLatch header(fd);
+      if (!header.held()) return;
+      HeaderLatchNoted noted;
+      const std::uint64_t modulus =
+          static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr));
+      if (attempt == 0 && delta != 0) {
+        const auto d = static_cast<std::uint64_t>(delta);
+        set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d),
+                    static_cast<std::uint32_t>(d >> 32));
+      }
+      const std::uint64_t load =
+          static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, T30_LOADBYTES, nullptr));
+      const std::uint64_t per = (G * (modulus == 0 ? 1 : modulus)) / 100;
+      const std::uint64_t pct = per == 0 ? 0 : load / per;
+      if ((delta < 0 || deleting) && pct < merge_load)
+        r = DBmerget30(fd);
+      else if (delta > 0 && pct > split_load && (fd->fd_layout == 5 || (modulus + 3) * G < (1ULL << 31)))
+        r = DBsplit30(fd);
+    }
+    // The split or merge could not get a latch without waiting: try again.
     if (r != -3) return;
     usleep(20000);
   }
@@ -122,11 +214,6 @@ void CurrentRecord::let_go() {
   }
   KQfree(rec.data);
   rec = STR{0, nullptr};
-}
-
-void forget_update_lock(fdesc *fd, STR id) {
-  MFul_remove(fd->fd_mf.mf_serial, id);
-  if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);
 }
 
 } // namespace velmora::storage

@@ -21,17 +21,117 @@ public:
   UpdateSignals() : CriticalSection(false) {}
 };
 
+// What a group write latch request answered. DBwsemp answers 0 both when
+// it grants the latch and when another process's lock refuses it (only
+// watchlock tells them apart); internal callers ask through
+// request_write_latch, which says which.
+enum class LatchAnswer {
+  Granted,   // the latch is held
+  OwnLock,   // held; the request met this process's own lock on the record
+  OtherLock, // not held: another process holds a lock on the file or record
+  Refused    // not held: the lock manager refused the request
+};
+LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wait);
+
 enum class LatchResult { Held, Refused, Locked };
 
-struct GroupLatch {
+// The group write latch of an update, given back when the guard ends, also
+// while a fatal error unwinds, so that no other process waits on the group
+// for ever.
+class GroupLatch {
+public:
+  GroupLatch() = default;
+  ~GroupLatch() { release(); }
+  GroupLatch(const GroupLatch &) = delete;
+  GroupLatch &operator=(const GroupLatch &) = delete;
+
+  void hold(fdesc *fd, std::int64_t at) {
+    fd_ = fd;
+    group = at;
+  }
+  bool held() const { return fd_ != nullptr; }
+  // Gives the latch back (DBwsemv).
+  void release();
+  // Gives the latch back together with any lock of this process on the
+  // record (DBwsemu), for an update that does not keep its lock.
+  void release_with_lock(STR key);
+
   std::int64_t group = 0;
   bool own_lock = false; // the request met this process's own lock
   bool waited = false;   // waited at least once for another process
+
+private:
+  fdesc *fd_ = nullptr;
+};
+
+// The header write latch (group 0, empty key), held for the guard's life
+// when the request was granted.
+class HeaderLatch {
+public:
+  explicit HeaderLatch(fdesc *fd);
+  ~HeaderLatch() { release(); }
+  HeaderLatch(const HeaderLatch &) = delete;
+  HeaderLatch &operator=(const HeaderLatch &) = delete;
+  bool held() const { return fd_ != nullptr; }
+  void release();
+
+private:
+  fdesc *fd_ = nullptr;
+};
+
+// The header read latch of the descriptor a resized file was followed from:
+// the repeated update gives it back as soon as it holds its own group
+// latch, and on every way out before that.
+class CallerLatch {
+public:
+  explicit CallerLatch(fdesc *caller) : caller_(caller) {}
+  ~CallerLatch() { release(); }
+  CallerLatch(const CallerLatch &) = delete;
+  CallerLatch &operator=(const CallerLatch &) = delete;
+  void release();
+
+private:
+  fdesc *caller_;
+};
+
+// A string an update owns (a before-image), freed when it goes out of scope.
+struct OwnedStr {
+  OwnedStr() = default;
+  ~OwnedStr();
+  OwnedStr(const OwnedStr &) = delete;
+  OwnedStr &operator=(const OwnedStr &) = delete;
+  STR s{0, nullptr};
+};
+
+// Clears the operation code (DBcurop) when the update ends, unless lock
+// tracing wants it kept for the trace.
+struct OperationEnd {
+  OperationEnd() = default;
+  ~OperationEnd();
+  OperationEnd(const OperationEnd &) = delete;
+  OperationEnd &operator=(const OperationEnd &) = delete;
+};
+
+// Runs the finishing step of an overflow-buffer allocation (Post_DBgetover:
+// the header latch DBgetover left held is given back, the log sequence
+// number stamped) when the guard ends, unless finish() ran it already.
+class OverflowFinish {
+public:
+  explicit OverflowFinish(fdesc *fd) : fd_(fd) {}
+  ~OverflowFinish() { finish(); }
+  OverflowFinish(const OverflowFinish &) = delete;
+  OverflowFinish &operator=(const OverflowFinish &) = delete;
+  void arm() { armed_ = true; }
+  int finish();
+
+private:
+  fdesc *fd_;
+  bool armed_ = false;
 };
 
 // Hashes the key (dynamic files again under the latch) and takes the
 // group's write latch, waiting one second at a time (at most waits times)
-// for another process's lock unless nowait. Held: latch held.
+// for another process's lock unless nowait. Held: the latch is held by out.
 LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits, UpdateSignals &cs,
                              GroupLatch &out);
 
@@ -76,6 +176,13 @@ private:
 // again(descriptor, caller) with caller the old descriptor whose header read latch the repeated update
 // releases (null when the file was reopened in place). -1 (warning 10028) when the file cannot be followed.
 int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, fdesc *)> &again);
+
+// Whether updates of the file are replicated: the file is marked for it
+// and replication is configured in the main segment.
+bool replicated(const fdesc *fd);
+// The main segment's replication state word (0: not ready; 2: updates are
+// not copied).
+std::uint32_t replication_state();
 
 // The hash routine of a hashed or dynamic file, or null.
 DBhashfn update_hash_routine(fdesc *fd);

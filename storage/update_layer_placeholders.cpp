@@ -7,6 +7,14 @@
 #include "velmora/errors.h"
 
 namespace velmora::storage {
+std::function<int(fdesc *, STR, STR, STR)> &index_update_stand_in() {
+  static std::function<int(fdesc *, STR, STR, STR)> f;
+  return f;
+}
+std::function<int(fdesc *)> &split_stand_in() {
+  static std::function<int(fdesc *)> f;
+  return f;
+}
 long &splits_due() {
   static long n = 0;
   return n;
@@ -19,15 +27,17 @@ long &merges_due() {
 
 extern "C" {
 
-KQ_EXPORT int DBsplit30(fdesc *) {
+KQ_EXPORT int DBsplit30(fdesc *fd) {
   ++velmora::storage::splits_due();
+  if (auto &f = velmora::storage::split_stand_in()) return f(fd);
   return 0;
 }
 KQ_EXPORT int DBmerget30(fdesc *) {
   ++velmora::storage::merges_due();
   return 0;
 }
-KQ_EXPORT int DBindex_update(fdesc *, STR, STR, STR) {
+KQ_EXPORT int DBindex_update(fdesc *fd, STR id, STR rec, STR old) {
+  if (auto &f = velmora::storage::index_update_stand_in()) return f(fd, id, rec, old);
   return 0;
 }
 KQ_EXPORT int DBwrite_dir(fdesc *, STR, STR, int, int *) {

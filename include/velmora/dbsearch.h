@@ -63,4 +63,34 @@ KQ_EXPORT void displayBadBlink(const char *path, int64_t computed, int64_t expec
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace velmora::storage {
+
+// What a group search hands to the freeing, compaction and allocation of an
+// item: the current item and its backward link, the free totals and the
+// best-fit notes. The exported routines load it from the globals above and
+// publish it back when they return; the record writer passes one cursor
+// along instead.
+struct GroupCursor {
+  unsigned char *fiptr = nullptr;
+  int64_t blink = 0, sbbsz = 0, sbbbk = 0, cisiz = 0;
+  int64_t svsptr = 0, svssiz = 0, svsblk = 0;
+  int svs30 = 0;
+  int64_t svbptr = 0, svbsiz = 0, svbblk = 0;
+  int svb30 = 0;
+
+  static GroupCursor from_globals();
+  void publish() const;
+};
+
+// DBsrchgrp, DBfreeitem, DBcompact and DBalloc on a cursor.
+unsigned char *search_group(fdesc *fd, int keylen, const unsigned char *key, int64_t size, int *notfound,
+                            GroupCursor &c);
+int free_item(fdesc *fd, unsigned char *item, int64_t needed, GroupCursor &c);
+int compact_block(fdesc *fd, GroupCursor &c);
+unsigned char *alloc_item(fdesc *fd, int64_t size, GroupCursor &c);
+
+} // namespace velmora::storage
+#endif
+
 #endif

@@ -33,6 +33,24 @@ KQ_EXTERN_C_BEGIN
 #define DBU_KEEPLOCK 1 /* keep the record's update lock */
 #define DBU_NOWAIT 2   /* do not wait for another process's lock */
 
+/* Results of DBwrite, DBdelete and their typed writers and deleters (the
+ * pre-update check's and the SQL layer's codes pass through as they are). */
+#define DBR_DONE 0         /* written, deleted, or absent */
+#define DBR_BLOCK 1        /* a block could not be read, allocated or written */
+#define DBR_LOCKED 2       /* another process's lock, or the latch refused */
+#define DBR_LOG 5          /* the transaction-log record could not be written */
+#define DBR_REFUSED (-1)   /* refused ID or file, or a resized file not followed */
+#define DBR_NOT_WHOLE (-4) /* the partitioning algorithm gave no whole number */
+#define DBR_NO_PART (-8)   /* no such part, or the record belongs in another */
+#define DBR_ENCRYPT (-9)   /* field encryption failed */
+#define DBR_MAP_ID (-16)   /* the ID has no form in the file's map */
+#define DBR_MAP_REC (-32)  /* the record has none (NLSWRITEELSE) */
+
+/* Status values a write sets. */
+#define DBS_WRITING (-2)  /* set before the write proper */
+#define DBS_REFERRED (-3) /* refused by a referential check */
+#define DBS_REPL (-6)     /* replication not ready */
+
 KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR record, int flags, int *status);
 KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR record, STR old, int flags, int *status);
 KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR record, STR old, int flags, int *status, fdesc *caller);
@@ -90,7 +108,13 @@ KQ_EXPORT int DBcheck_write_integrity(fdesc *fd, STR id, STR current, STR record
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <functional>
 namespace velmora::storage {
+// Stand-ins for the secondary-index update and the split until their
+// layers exist: when set, DBindex_update and DBsplit30 answer through them
+// (tests drive the writer's failure paths this way).
+std::function<int(fdesc *, STR, STR, STR)> &index_update_stand_in();
+std::function<int(fdesc *)> &split_stand_in();
 // Splits and merges found due by the write and delete triggers in this
 // process (until the split and merge themselves exist).
 long &splits_due();

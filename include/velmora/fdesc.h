@@ -28,6 +28,19 @@
 
 struct fdesc;
 struct sqlfinfo;
+
+/* File types (fd_type). Types 2 to 18 are hashed files, each with its own
+ * hash routine. */
+enum fd_filetype {
+  FT_DIRECTORY = 1, /* directory file, names kept as given */
+  FT_HASHED_FIRST = 2,
+  FT_HASHED_LAST = 18,
+  FT_DIRECTORY_OS = 19, /* directory file, names mapped to the system's */
+  FT_BTREE = 25,
+  FT_PARTITIONED = 27,
+  FT_DYNAMIC = 30, /* "DATA.30" and "OVER.30" in a directory */
+  FT_TYPE41 = 41   /* opened only when the caller allows it; no record operations */
+};
 struct idxdesc;
 struct EncDesc;
 struct DBfilestats;

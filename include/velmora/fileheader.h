@@ -57,12 +57,37 @@ enum fh_field {
   FH_LSN = 64,
   FH_MAPID = 65,
   FH_MAPNAME = 66,
+  FH_SQLTIME = 81,
+  FH_SQLFLAGS = 82,
   FH_CTIME = 87,
   FH_SECURE = 88,
   FH_SCHEMA = 89,
   FH_REPL1 = 92,
   FH_REPL2 = 93,
   FH_RESIZE_PATH = 94
+};
+
+/* Bits of the file flags word (field 4, fd_idxflags). */
+#define FHF_INDEX_OFF 0x1u   /* secondary-index maintenance off */
+#define FHF_INDEX_STALE 0x2u /* indexes out of date (updated while off) */
+/* Bits of the SQL flags word (field 82, fd_sqlflags). */
+#define FHS_SCAN0 0x1u     /* with FHS_SCANMARK: items get scan mark 0 */
+#define FHS_SCAN1 0x2u     /* with FHS_SCANMARK: items get scan mark 1 (else 2) */
+#define FHS_UPDATED 0x8u   /* updated since the SQL stamp (field 81) */
+#define FHS_SCANMARK 0x10u /* the scan mark comes from this word */
+
+/* Items of a dynamic file's information block (get_t30info, set_t30info). */
+enum fh_t30item {
+  T30_HASHTYPE = 1,  /* the hash routine's number */
+  T30_SPLITLOAD = 2, /* split load, percent */
+  T30_MERGELOAD = 3, /* merge load, percent */
+  T30_MODULUS = 4,   /* current modulus */
+  T30_BASE = 5,      /* base modulus, a power of two */
+  T30_LARGEREC = 6,  /* large-record size */
+  T30_LOADBYTES = 7, /* total bytes of record data */
+  T30_SCANS = 8,     /* group scans in progress (shared copy only) */
+  T30_NEXTSPLIT = 9, /* next group to split, from 1 */
+  T30_ADDLOAD = 10   /* set_t30info only: adds to item 7 */
 };
 
 /* Byte offsets that the managed-file reopen reads without a descriptor. */
@@ -122,24 +147,19 @@ KQ_EXTERN_C_END
 #include <span>
 #include <string_view>
 
+#include "velmora/le_coding.h"
+
 namespace velmora::storage {
 
-// Little-endian codecs over byte spans.
-inline std::uint32_t load_le32(const unsigned char *p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-inline std::uint64_t load_le64(const unsigned char *p) {
-  return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
-}
-inline void store_le32(unsigned char *p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline void store_le64(unsigned char *p, std::uint64_t v) {
-  store_le32(p, static_cast<std::uint32_t>(v));
-  store_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
+// Numbers are coded by the engine's one little-endian coding header.
+using velmora::load_le16;
+using velmora::load_le32;
+using velmora::load_le64;
+using velmora::load_le_word;
+using velmora::store_le16;
+using velmora::store_le32;
+using velmora::store_le64;
+using velmora::store_le_word;
 
 // Where a field lies in one layout. size and offset are -1 for a field the
 // layout does not have.

@@ -7,6 +7,7 @@
 
 #define KQMSG_HEADER_UNREADABLE 10004 /* a file header could not be read */
 #define KQMSG_HANDLE_NOT_READY 10028  /* a file's handle could not be made ready */
+#define KQMSG_BAD_RECORD_ID 30008     /* a record ID is empty or holds the byte 0xFF */
 #define KQMSG_COMMIT_FAILED 12345     /* data could not be made durable */
 #define KQMSG_LATCH_REFUSED 20196     /* a group read latch was refused */
 #define KQMSG_FILE_REPLACED 36030     /* the file was replaced behind the descriptor */

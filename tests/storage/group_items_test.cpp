@@ -139,7 +139,7 @@ TEST_P(FreeItem, MergesBothFreeNeighboursAndWritesTheBlock) {
   fdesc fd = layout_fd(layout);
   EXPECT_EQ(get_flag(&fd, merged, DBF_FREE, nullptr), 1);
   EXPECT_EQ(word(DBbuf + 624, 2, layout), (p + 100) ^ 400); // Z points back to it
-  EXPECT_EQ(sbbsz, 350);
+  EXPECT_EQ(sbbsz, 524);                                    // the whole block's free space: 150 + 200 + 174
   EXPECT_EQ(cisiz, 524);
   EXPECT_EQ(svsptr, p + 100); // 524 >= 400 + header: the insert candidate
   EXPECT_EQ(svssiz, 524);

@@ -29,6 +29,7 @@ struct Layout {
   const char *name;
   int type;
   std::uint32_t revision;
+  bool smallest_table = false; // two managed handles: every use may reopen one
 };
 
 std::uint64_t word_at(const std::vector<unsigned char> &b, std::size_t at, int w) {
@@ -153,6 +154,17 @@ std::map<std::string, std::string> walk_file(const std::string &path, const Hash
   return found;
 }
 
+// Record IDs of the model tests: a third carry value and subvalue marks,
+// a third a text mark, the rest none.
+std::string key_with_marks(unsigned n) {
+  std::string k = "K" + std::to_string(n);
+  if (n % 3 == 0)
+    k += "\xFD"
+         "v\xFC";
+  if (n % 3 == 1) k += "\xFB";
+  return k;
+}
+
 std::string random_record(std::mt19937 &gen, std::size_t n) {
   std::string s(n, '\0');
   for (char &c : s)
@@ -174,8 +186,14 @@ void close_fd(fdesc &fd) {
 } // namespace
 
 TEST(RecordWrite, RandomWritesRewritesAndDeletesMatchTheModelAfterReopening) {
-  const Layout layouts[] = {
-      {"hashed layout 1", 2, 0x10B}, {"hashed layout 3", 18, 0x10C}, {"dynamic layout 5", 30, 0x20C}};
+  const Layout layouts[] = {{"hashed layout 1", 2, 0x10B},
+                            {"hashed layout 3", 18, 0x10C},
+                            {"hashed layout 5", 2, 0x20C},
+                            {"hashed, revision below 0x107 (pads of 0xFF)", 2, 0x106},
+                            {"hashed, revision 0x107 (counted pads), smallest handle table", 2, 0x107, true},
+                            {"dynamic layout 1, smallest handle table", 30, 0x10B, true},
+                            {"dynamic layout 3, smallest handle table", 30, 0x10C, true},
+                            {"dynamic layout 5", 30, 0x20C}};
   in_engine([&] {
     TempDir dir;
     int nfile = 0;
@@ -189,21 +207,29 @@ TEST(RecordWrite, RandomWritesRewritesAndDeletesMatchTheModelAfterReopening) {
       spec.large_record = 700;
       const std::string path = dir.str() + "/W" + std::to_string(nfile++);
       { RecordFileWriter(path, spec).write(); }
+      // With the smallest table the handles stay in it (open flag 1), so
+      // that opening one closes the other behind the descriptor's back.
+      velmora::storage::mf_table_init(lay.smallest_table ? 2 : 64);
+      const int open_flags = lay.smallest_table ? 1 : 0;
       fdesc fd{};
       int status = 0;
-      ASSERT_EQ(open_path(fd, path, &status), 1) << status;
+      ASSERT_EQ(open_path(fd, path, &status, open_flags), 1) << status;
       std::mt19937 gen(1234 + static_cast<unsigned>(nfile));
       std::map<std::string, std::string> model;
       const std::size_t G = static_cast<std::size_t>(spec.group_size());
+      // A file older than revision 0x107 fills pads with 0xFF, and a read
+      // takes trailing 0xFF bytes for pad: its records do not end in one.
+      const bool pads_of_ff = lay.revision < 0x107;
       for (int op = 0; op < 10000; ++op) {
-        const std::string k = "K" + std::to_string(gen() % 400);
+        const std::string k = key_with_marks(gen() % 400);
         if (gen() % 10 < 3) {
           ASSERT_EQ(DBdelete(&fd, key(k), 0), 0) << "op " << op;
           model.erase(k);
         } else {
           // Mostly small records, some up to three groups.
           const std::size_t n = gen() % 4 == 0 ? 1 + gen() % (3 * G) : 1 + gen() % 200;
-          const std::string v = random_record(gen, n);
+          std::string v = random_record(gen, n);
+          if (pads_of_ff && v.back() == '\xFF') v.back() = 'x';
           ASSERT_EQ(write_record(fd, k, v), 0) << "op " << op;
           model[k] = v;
         }
@@ -220,7 +246,7 @@ TEST(RecordWrite, RandomWritesRewritesAndDeletesMatchTheModelAfterReopening) {
       close_fd(fd);
 
       fdesc again{};
-      ASSERT_EQ(open_path(again, path, &status), 1) << status;
+      ASSERT_EQ(open_path(again, path, &status, open_flags), 1) << status;
       for (const auto &[k, v] : model) {
         status = -1;
         const std::string got = read_record(again, k, &status);
@@ -228,7 +254,7 @@ TEST(RecordWrite, RandomWritesRewritesAndDeletesMatchTheModelAfterReopening) {
         ASSERT_TRUE(got == v) << k << " differs (" << got.size() << " vs " << v.size() << ")";
       }
       for (int i = 0; i < 400; ++i) {
-        const std::string k = "K" + std::to_string(i);
+        const std::string k = key_with_marks(static_cast<unsigned>(i));
         if (model.count(k) == 0) {
           read_record(again, k, &status);
           EXPECT_EQ(status, 1) << k << " deleted but found";
@@ -237,7 +263,10 @@ TEST(RecordWrite, RandomWritesRewritesAndDeletesMatchTheModelAfterReopening) {
       close_fd(again);
       const auto on_disk = walk_file(path, spec);
       EXPECT_EQ(on_disk.size(), model.size());
+      for (const auto &entry : model)
+        EXPECT_EQ(on_disk.count(entry.first), 1u) << "key stored in another form";
     }
+    velmora::storage::mf_table_init(64);
   });
 }
 

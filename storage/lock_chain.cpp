@@ -1,0 +1,76 @@
+// The process's chain of update-locked records (MFulchn) and the release
+// of one record lock: what the locked read adds to, and the write, the
+// delete, the close and the resize follow-up take from.
+#include "storage_internal.h"
+#include "update_common.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbread.h"
+#include "velmora/fdesc.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqstr.h"
+
+extern "C" {
+KQ_EXPORT MFulentry *MFulchn = nullptr;
+// The lock manager's release of one record lock, when it is linked in.
+int DBrelease(fdesc *fd, STR key) __attribute__((weak));
+}
+
+namespace velmora::storage {
+
+// The record lock of key on a hashed or dynamic file is keyed by the
+// key's group; releases it (shared or update) when the lock manager's own
+// release routine is not linked in.
+void release_record_lock(fdesc *fd, int len, const unsigned char *key) {
+  STR k{len, const_cast<unsigned char *>(key)};
+  if (DBrelease != nullptr) {
+    DBrelease(fd, k);
+    return;
+  }
+  std::int64_t group = 1;
+  if (fd->fd_type == FT_DYNAMIC) {
+    const DBhashfn fn =
+        fd->fd_t30info != nullptr
+            ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, T30_HASHTYPE, nullptr)))
+            : nullptr;
+    if (fn == nullptr) return;
+    const std::uint64_t h = fn(len, key);
+    group = T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
+  } else if (fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS) {
+    const DBhashfn fn = hash_routine(fd->fd_type);
+    if (fn == nullptr) return;
+    group = DBhash(fd, fn(len, key));
+  }
+  DBrsemv(fd, group, k, LK_READU | LK_READL);
+}
+
+void forget_update_lock(fdesc *fd, STR id) {
+  MFul_remove(fd->fd_mf.mf_serial, id);
+  if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);
+}
+
+} // namespace velmora::storage
+
+extern "C" {
+
+KQ_EXPORT void MFul_remove(int serial, STR id) {
+  for (MFulentry **link = &MFulchn; *link != nullptr; link = &(*link)->ul_next) {
+    MFulentry *e = *link;
+    if (e->ul_file == serial && STRdiff(STR{e->ul_keylen, e->ul_key}, id) == 0) {
+      *link = e->ul_next;
+      KQfree(e->ul_key);
+      KQfree(e);
+      return;
+    }
+  }
+}
+
+KQ_EXPORT void MFul_repoint(int serial, fdesc *fd) {
+  for (MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
+    if (e->ul_file == serial) {
+      e->ul_file = fd->fd_mf.mf_serial;
+      e->ul_ino = fd->fd_ino;
+    }
+}
+}

@@ -1,0 +1,194 @@
+// The steps every record operation takes before its typed work: whether a
+// file is served by another host, the part of a partitioned file that takes
+// a record ID, the checks of the descriptor and the ID (DBpreupd and the
+// refusal of IDs no record can have), and the ID and record in a file's
+// stored form (NLS).
+#include <cstring>
+
+#include "read_steps.h"
+#include "storage_internal.h"
+#include "velmora/conv.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbread.h"
+#include "velmora/dynarray.h"
+#include "velmora/errors.h"
+#include "velmora/file_services.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqmsg.h"
+#include "velmora/netfile.h"
+#include "velmora/nlstext.h"
+#include "velmora/numbers.h"
+#include "velmora/storage_msgs.h"
+
+namespace velmora::storage {
+namespace {
+
+constexpr int kMsgNotOpen = 20000;
+// The stamp in the high half of field 19 of a compiled I-descriptor.
+constexpr std::uint32_t kCompiledStamp = 0xACE2u;
+constexpr unsigned char kFieldMark = 0xFE;
+// The byte that ends a record ID in a stored item.
+constexpr unsigned char kIdEnd = 0xFF;
+constexpr int kMsgType41 = 950113;
+constexpr int kMsgNoReadRight = 1422;
+constexpr int kMsgNoWriteRight = 1423;
+constexpr int kMsgNoDeleteRight = 1424;
+constexpr int kMsgIdTooLongRead = 30009;
+constexpr int kMsgIdTooLong = 30006;
+constexpr int kMsgSqlNullId = 30007;
+constexpr int kMsgNotWritable = 30004;
+constexpr int kMsgNotDeletable = 30001;
+constexpr int kMsgLogWrite = 85104;
+constexpr int kMsgLogDelete = 85105;
+constexpr int kMsgLogNotReady = 85102;
+
+std::uint32_t sql_rights(const fdesc *fd) {
+  std::uint32_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char *>(fd->fd_sqlinfo) + 16, 4);
+  return w;
+}
+
+} // namespace
+
+bool remote_file(fdesc *fd) {
+  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
+  const int conn = netfile(fd->fd_mf.mf_path);
+  fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
+  return conn > 0;
+}
+
+bool part_number(void *algorithm, STR id, std::int32_t *part, STR rec) {
+  if (DFeval == nullptr) return false;
+  int w1 = 0, w2 = 0;
+  STR v = DFeval(algorithm, id.length, id.data, rec.length, rec.data, &w1, &w2);
+  double d = 0;
+  unsigned char *rest = nullptr;
+  const int is_whole = v.length > 0 ? stfori(v, part, &d, &rest) : 0;
+  KQfree(v.data);
+  return is_whole == 1 && rest == nullptr;
+}
+
+fdesc *part_descriptor(fdesc *fd, std::int32_t part) {
+  for (int i = 0; i < fd->fd_nparts; ++i)
+    if (fd->fd_parts[i].fp_partno == part) return fd->fd_parts[i].fp_fd;
+  return nullptr;
+}
+
+DBhashfn t30_hash_routine(fdesc *fd) {
+  return fd->fd_t30info != nullptr
+             ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
+             : nullptr;
+}
+
+bool bad_record_id(STR id) {
+  if (id.length > 0 && std::memchr(id.data, kIdEnd, static_cast<std::size_t>(id.length)) == nullptr)
+    return false;
+  warning(KQMSG_BAD_RECORD_ID);
+  return true;
+}
+
+int nls_mapped_length(STR rec) {
+  if (rec.length <= 0 || (rec.data[0] != 'I' && rec.data[0] != 'i')) return rec.length;
+  STR v = dyn_xtract(rec, 19, 1, 0);
+  if ((static_cast<std::uint32_t>(STRtoi(v)) >> 16) != kCompiledStamp) return rec.length;
+  int marks = 0;
+  for (int i = 0; i < rec.length; ++i)
+    if (rec.data[i] == kFieldMark && ++marks == 19) return i + 1;
+  return rec.length;
+}
+
+bool stored_id(fdesc *fd, STR id, STR *stored, int *status) {
+  int err = 0;
+  *stored = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+  if (err == 0) return true;
+  KQfree(stored->data);
+  *stored = STR{0, nullptr};
+  *status = 65;
+  return false;
+}
+
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT int DBpreupd(fdesc *fd, STR id, int mode) {
+  if (fd->fd_isopen == 0) {
+    warning(kMsgNotOpen);
+    return 7;
+  }
+  if (MFcheck_keep(&fd->fd_mf) != 0 ||
+      (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
+    mwarning(KQMSG_HANDLE_NOT_READY);
+    return 7;
+  }
+  if (fd->fd_type == 41) {
+    warning(kMsgType41);
+    return 1;
+  }
+  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  const std::uint32_t rights = fd->fd_sqlinfo != nullptr ? sql_rights(fd) : 0xFFFFFFFFu;
+  switch (mode) {
+  case DBP_WRITE:
+    if (!(rights & 1u)) {
+      warning(kMsgNoWriteRight, &id);
+      return 1;
+    }
+    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
+      printmsg(kMsgLogWrite, &id);
+      printmsg(kMsgLogNotReady);
+      return 5;
+    }
+    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
+      warning(kMsgNotWritable);
+      kqsleep(1);
+      return -1;
+    }
+    if (dir) return 0;
+    if (id.length > fd->fd_maxkey) {
+      warning(kMsgIdTooLong, fd->fd_maxkey);
+      return -1;
+    }
+    if (id.length == 1 && id.data[0] == 0x80) {
+      warning(kMsgSqlNullId);
+      return -1;
+    }
+    return 0;
+  case DBP_READ:
+    if (!(rights & 2u)) {
+      warning(kMsgNoReadRight, &id);
+      return 1;
+    }
+    if (dir) return 0;
+    if (id.length > fd->fd_maxkey) {
+      warning(kMsgIdTooLongRead, fd->fd_maxkey);
+      return -1;
+    }
+    return 0;
+  case DBP_DELETE:
+    if (!(rights & 4u)) {
+      warning(kMsgNoDeleteRight, &id);
+      return 1;
+    }
+    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
+      printmsg(kMsgLogDelete, &id);
+      printmsg(kMsgLogNotReady);
+      return 5;
+    }
+    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
+      warning(kMsgNotDeletable);
+      return -1;
+    }
+    if (dir) return 0;
+    if (id.length > fd->fd_maxkey) {
+      warning(kMsgIdTooLong, fd->fd_maxkey);
+      return -1;
+    }
+    return 0;
+  default:
+    return 0;
+  }
+}
+}
