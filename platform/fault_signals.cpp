@@ -227,8 +227,13 @@ KQ_EXPORT void sig_alarm(int sig) {
   if (foreign_process()) return reinstall(sig, sig_alarm);
   if (g_fault_count >= kMaxFaults) fin(-1);
   if (Icritical == 0) {
+    // Recorded, then sent again with the engine's default action, which
+    // does nothing: the session goes on, and later alarms are no-ops until
+    // the handlers are installed again.
     record_fault(sig);
-    default_and_resend(sig);
+    velmora::signal(sig, KQ_SIG_DFL);
+    velmora::kill(static_cast<int>(getpid()), sig);
+    return;
   }
   mark_pending(sig);
   reinstall(sig, sig_alarm);

@@ -275,6 +275,25 @@ TEST(FaultSignals, AFaultPostedInsideACriticalSectionWaitsForItsEnd) {
   EXPECT_NE(TempDir::read(err).find("Fault type is 11."), std::string::npos);
 }
 
+TEST(FaultSignals, AnAlarmWithTheDefaultHandlersIsRecordedAndTheSessionGoesOn) {
+  Home h;
+  Pipe result;
+  pid_t s = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    int p[2];
+    if (pipe(p) != 0) return 2;
+    kq_alarm(1);
+    // The alarm interrupts the wait; its handler records it and returns.
+    result.send(kq_wait_for_fd_alarmed(p[0]));
+    result.send(velmora::fault_count());
+    fin(0);
+  });
+  EXPECT_EQ(result.recv(), 128);
+  EXPECT_EQ(result.recv(), 1);
+  EXPECT_EQ(wait_exit(s), 0);
+}
+
 TEST(Signatures, LookUpsOfUnknownProcessesAndLargeNumbers) {
   Home h;
   EXPECT_EQ(velmora::test::run_in_child([]() -> int {
