@@ -4,12 +4,14 @@
 // entry, the exits of fin in each start mode, a faulting session, the
 // signature look-ups and attaching the account in the current folder.
 #include "engine_child.h"
+#include "../../platform/process_table.h"
 #include "hashed_file_builder.h"
 #include "pipe.h"
 #include "test_home.h"
 
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
+#include "velmora/errlayer.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
@@ -21,6 +23,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -233,24 +238,123 @@ TEST(Shutdown, FinInAForkedCopyOfTheSessionExitsAtOnceAndFreesNothing) {
   velmora_detach();
 }
 
-TEST(FaultSignals, AFaultingSessionReportsAndEndsAndItsEntryIsReleased) {
+namespace {
+volatile int g_zero = 0;
+volatile int *volatile g_nowhere = nullptr;
+} // namespace
+
+// Real processor faults in forked sessions, inside and outside a critical
+// section: the report (on standard error, fatal text 0 or the floating-point
+// text on standard output), the process-table entry freed by the session's
+// own clean-up (the process count back to 0, the group's signature slot
+// freed), and the end by the fault's own signal.
+TEST(FaultSignals, ARealFaultReportsCleansUpAndEndsTheSession) {
+  Home h;
+  ASSERT_EQ(velmora_attach(), 1);
+  TempDir dir;
+  struct Case {
+    const char *what;
+    bool critical;
+    bool divide;
+    int kernel;
+    const char *type;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"segmentation fault", false, false, SIGSEGV, "Fault type is 11.  Layer type is Verb.", ""},
+      {"segmentation fault in a critical section", true, false, SIGSEGV, "Fault type is 11.",
+       "CRITICAL ERROR! Notify the system administrator."},
+      {"integer division by zero", false, true, SIGFPE, "Fault type is 8.", "Floating point exception"},
+  };
+  for (const Case &c : cases) {
+    const std::string err = dir.str() + "/stderr", out = dir.str() + "/stdout";
+    pid_t s = start_child([&]() -> int {
+      child_setup(err);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      close(o);
+      init(0);
+      velmora::catch_fatal(LAYER_VERB, [&] {
+        velmora::CriticalSection cs(c.critical);
+        if (c.divide)
+          g_zero = 7 / g_zero; // a real division by zero, past the engine's checks
+        else
+          *g_nowhere = 1; // a real segmentation fault
+      });
+      return 0;
+    });
+    EXPECT_EQ(wait_exit(s), 128 + c.kernel) << c.what;
+    const std::string text = TempDir::read(err);
+    EXPECT_NE(text.find("Abnormal termination of velMora."), std::string::npos) << c.what << ": " << text;
+    EXPECT_NE(text.find(c.type), std::string::npos) << c.what << ": " << text;
+    EXPECT_NE(TempDir::read(out).find(c.out), std::string::npos) << c.what;
+    EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 0u) << c.what;
+    EXPECT_TRUE(segment_pids(0).empty()) << c.what;
+    EXPECT_EQ(kq_sig_count(), 0) << c.what;
+  }
+  velmora_detach();
+}
+
+// The engine's own integer division checks its divisor: a zero divisor is
+// the engine's floating-point exception, fatal error 908 at the innermost
+// layer, and the session goes on.
+TEST(FaultSignals, ADivisionByZeroIsFatalError908AtTheLayer) {
+  Home h;
+  TempDir dir;
+  const std::string out = dir.str() + "/stdout";
+  Pipe result;
+  pid_t s = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    int inner = -1, outer = -1;
+    {
+      velmora::test::CaptureStdout capture(out);
+      outer = velmora::catch_fatal(LAYER_COMMAND, [&] {
+        inner = velmora::catch_fatal(LAYER_VERB, [&] { g_zero = static_cast<int>(velmora::checked_quotient(7, g_zero)); });
+      });
+    }
+    result.send(inner);
+    result.send(outer);
+    result.send(static_cast<int>(velmora::checked_quotient(INT64_MIN, -1) == INT64_MIN));
+    result.send(static_cast<int>(velmora::checked_remainder(-7, 2)));
+    fin(0);
+  });
+  EXPECT_EQ(result.recv(), 908);
+  EXPECT_EQ(result.recv(), 0);
+  EXPECT_EQ(result.recv(), 1);
+  EXPECT_EQ(result.recv(), -1);
+  EXPECT_EQ(wait_exit(s), 0);
+  EXPECT_NE(TempDir::read(out).find("Floating point exception"), std::string::npos);
+}
+
+// A fault while the session holds what its clean-up needs (here the process
+// table's lock): the clean-up cannot finish, the process still ends after a
+// bounded time, and the next process that meets the dead entry frees it.
+TEST(FaultSignals, AFaultWhoseCleanUpCannotFinishStillEndsTheSession) {
   Home h;
   ASSERT_EQ(velmora_attach(), 1);
   TempDir dir;
   const std::string err = dir.str() + "/stderr";
+  const auto start = std::chrono::steady_clock::now();
   pid_t s = start_child([&]() -> int {
     child_setup(err);
     init(0);
-    volatile int *nowhere = nullptr;
-    *nowhere = 1; // a real segmentation fault
+    lock_process_table();
+    *g_nowhere = 1;
     return 0;
   });
   EXPECT_EQ(wait_exit(s), 128 + SIGSEGV);
-  const std::string text = TempDir::read(err);
-  EXPECT_NE(text.find("Abnormal termination of velMora."), std::string::npos) << text;
-  EXPECT_NE(text.find("Fault type is 11."), std::string::npos) << text;
-  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_NE(TempDir::read(err).find("Fault type is 11."), std::string::npos);
+  EXPECT_EQ(segment_pids(0), std::vector<int>{s}); // left behind
+  pid_t next = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    fin(0);
+  });
+  EXPECT_EQ(wait_exit(next), 0);
   EXPECT_TRUE(segment_pids(0).empty());
+  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 0u);
   velmora_detach();
 }
 
