@@ -412,6 +412,19 @@ TEST(Signatures, LookUpsOfUnknownProcessesAndLargeNumbers) {
               fin(0);
             }),
             0);
+  // With an increment the table holds group id plus increment: the look-up
+  // by the group's id still finds the group's slot.
+  EXPECT_EQ(velmora::test::run_in_child([]() -> int {
+              child_setup();
+              setenv("KQUNO_INCREMENT", "40000", 1);
+              init(0);
+              const int g = static_cast<int>(getpid()); // its own group, as above
+              if (signature != ((g + 40000) & 0x7FFF ? (g + 40000) & 0x7FFF : 1)) return 2;
+              if (pid_to_signature(g) != signature) return 3;
+              if (get_kq_signature(signature) != g + 40000) return 4;
+              fin(0);
+            }),
+            0);
   // The group leader's end frees its slot.
   EXPECT_EQ(velmora::test::run_in_child([]() -> int {
               if (!velmora_attach()) return 1;
