@@ -11,6 +11,8 @@
 
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqutil.h"
@@ -19,14 +21,19 @@
 #include "velmora/session.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -396,6 +403,119 @@ TEST(FaultSignals, AnAlarmWithTheDefaultHandlersIsRecordedAndTheSessionGoesOn) {
   EXPECT_EQ(result.recv(), 128);
   EXPECT_EQ(result.recv(), 1);
   EXPECT_EQ(wait_exit(s), 0);
+}
+
+namespace {
+std::atomic<int> g_counted{0};
+std::atomic<int> g_off_session{0};
+pthread_t g_session_thread;
+void count_signal(int) {
+  ++g_counted;
+  if (!pthread_equal(pthread_self(), g_session_thread)) ++g_off_session;
+}
+STR str_of(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+} // namespace
+
+// A session reading and writing a file while another session posts 1,000
+// signals (alarms among them) at random moments, and its own alarm fires:
+// every operation completes with the right data, handlers run on the
+// session thread only, nothing hangs and the session ends normally.
+TEST(FaultSignals, AThousandSignalsDuringFileReadsAndWritesChangeNothing) {
+  Home h;
+  ASSERT_EQ(velmora_attach(), 1);
+  TempDir dir;
+  const std::string path = dir.str() + "/STRESS";
+  {
+    velmora::test::HashedFileSpec spec;
+    spec.type = 2;
+    spec.modulus = 3;
+    velmora::test::RecordFileWriter(path, spec).write();
+  }
+  constexpr int kPosts = 1000;
+  constexpr int kCounted = 20; // a signal with no fixed use: counted by the session
+  Pipe ready, done, result;
+  pid_t session = start_child([&]() -> int {
+    child_setup();
+    ::alarm(240); // a hang ends the child by the kernel's alarm instead of stalling the test
+    init(0);
+    g_session_thread = pthread_self();
+    kq_signal(kCounted, count_signal);
+    fdesc fd{};
+    int status = 0;
+    std::string p = path;
+    char *kp = static_cast<char *>(KQmalloc(p.size() + 1));
+    std::memcpy(kp, p.c_str(), p.size() + 1);
+    if (!DBopen(&fd, kp, &status, 0)) return 2;
+    kq_alarm(1); // a real alarm from the alarm thread, in the middle of the work
+    ready.send(getpid());
+    std::map<std::string, std::string> model;
+    std::mt19937 gen(19);
+    int ops = 0, wrong = 0;
+    bool posting = true;
+    for (;;) {
+      const std::string k = "R" + std::to_string(gen() % 150);
+      if (gen() % 3 == 0) {
+        status = -1;
+        STR r = DBread(&fd, str_of(k), &status);
+        const std::string got(reinterpret_cast<const char *>(r.data), static_cast<size_t>(r.length));
+        KQfree(r.data);
+        const auto it = model.find(k);
+        if (it == model.end() ? status != 1 : (status != 0 || got != it->second)) ++wrong;
+      } else {
+        const std::string v(1 + gen() % 600, static_cast<char>('a' + gen() % 26));
+        if (DBwrite(&fd, str_of(k), str_of(v), 0, &status) != 0) ++wrong;
+        model[k] = v;
+      }
+      ++ops;
+      pollfd pf{done.fd[0], POLLIN, 0};
+      if (posting && ::poll(&pf, 1, 0) == 1) {
+        done.recv();
+        posting = false;
+      }
+      if (!posting && ops >= 3000) break;
+    }
+    // Whatever is still pending is delivered at this wait.
+    kq_raise(kCounted);
+    kq_pause();
+    for (const auto &[k, v] : model) {
+      STR r = DBread(&fd, str_of(k), &status);
+      if (status != 0 || std::string(reinterpret_cast<const char *>(r.data), static_cast<size_t>(r.length)) != v)
+        ++wrong;
+      KQfree(r.data);
+    }
+    result.send(wrong);
+    result.send(ops);
+    result.send(g_counted.load());
+    result.send(g_off_session.load());
+    result.send(Icritical);
+    fin(0);
+  });
+  const int target = ready.recv();
+  ASSERT_EQ(target, session);
+  pid_t poster = start_child([&]() -> int {
+    child_setup();
+    init(0);
+    std::mt19937 gen(1000);
+    const int signals[] = {KQSIG_ALARM, 16, KQSIG_CHILD, kCounted, KQSIG_MESSAGE};
+    int failed = 0;
+    for (int i = 0; i < kPosts; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(gen() % 1500));
+      if (kq_kill(target, signals[gen() % 5]) != 0) ++failed;
+    }
+    done.send(1);
+    fin(failed == 0 ? 0 : -2);
+  });
+  EXPECT_EQ(wait_exit(poster), 0);
+  EXPECT_EQ(result.recv(), 0);   // every read found what was written
+  EXPECT_GE(result.recv(), 3000); // operations completed
+  EXPECT_GE(result.recv(), 1);    // the counted handler ran
+  EXPECT_EQ(result.recv(), 0);    // never off the session thread
+  EXPECT_EQ(result.recv(), 0);    // no critical section left open
+  EXPECT_EQ(wait_exit(session), 0);
+  EXPECT_EQ(count_word(MSW_PROCESS_COUNT), 0u);
+  velmora_detach();
 }
 
 TEST(Signatures, LookUpsOfUnknownProcessesAndLargeNumbers) {
