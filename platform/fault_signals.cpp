@@ -148,9 +148,9 @@ constexpr Bridge kBridge[] = {{SIGILL, 4},   {SIGTRAP, 5}, {SIGBUS, 10},
 // process without it.
 constexpr int kCleanupLimitMs = 5000;
 
-pid_t g_bridge_pid = 0;         // the process the handlers and the thread belong to
-int g_report_fd = -1;           // handler -> clean-up thread: the engine signal
-int g_done_fd = -1;             // clean-up thread -> handler: finished
+pid_t g_bridge_pid = 0;             // the process the handlers and the thread belong to
+int g_report_fd = -1;               // handler -> clean-up thread: the engine signal
+int g_done_fd = -1;                 // clean-up thread -> handler: finished
 std::atomic<int> g_fault_active{0}; // a kernel fault is being reported
 alignas(16) unsigned char g_altstack[64 * 1024];
 static_assert(std::atomic<int>::is_always_lock_free, "the fault flag is set inside a signal handler");

@@ -16,8 +16,8 @@ using velmora::os::detail::PamSecrets;
 
 // Runs the conversation over (style, text) prompts; the answers, or the
 // conversation's failure code in *rc.
-std::vector<std::string> converse(const PamSecrets &secrets, const std::vector<std::pair<int, const char *>> &prompts,
-                                  int *rc) {
+std::vector<std::string> converse(const PamSecrets &secrets,
+                                  const std::vector<std::pair<int, const char *>> &prompts, int *rc) {
   std::vector<pam_message> msgs;
   for (auto &[style, text] : prompts)
     msgs.push_back(pam_message{style, text});
@@ -42,8 +42,9 @@ std::vector<std::string> converse(const PamSecrets &secrets, const std::vector<s
 TEST(PamConversation, AnswersOnlyHiddenPromptsAndRefusesVisibleOnes) {
   int rc = 0;
   // A check: the hidden prompt gets the password, a text gets nothing.
-  EXPECT_EQ(converse({"secret", nullptr}, {{PAM_TEXT_INFO, "Welcome"}, {PAM_PROMPT_ECHO_OFF, "Password: "}}, &rc),
-            (std::vector<std::string>{"<none>", "secret"}));
+  EXPECT_EQ(
+      converse({"secret", nullptr}, {{PAM_TEXT_INFO, "Welcome"}, {PAM_PROMPT_ECHO_OFF, "Password: "}}, &rc),
+      (std::vector<std::string>{"<none>", "secret"}));
   EXPECT_EQ(rc, PAM_SUCCESS);
   // A change: the old password first, the new one where it is asked for.
   EXPECT_EQ(converse({"old1", "new1"},
@@ -56,8 +57,8 @@ TEST(PamConversation, AnswersOnlyHiddenPromptsAndRefusesVisibleOnes) {
   // A visible prompt (a one-time code, a user name, a question): no answer,
   // and above all not the password.
   for (const char *visible : {"Verification code: ", "login: ", "Password: "}) {
-    EXPECT_TRUE(converse({"secret", nullptr}, {{PAM_PROMPT_ECHO_OFF, "Password: "}, {PAM_PROMPT_ECHO_ON, visible}},
-                         &rc)
+    EXPECT_TRUE(converse({"secret", nullptr},
+                         {{PAM_PROMPT_ECHO_OFF, "Password: "}, {PAM_PROMPT_ECHO_ON, visible}}, &rc)
                     .empty());
     EXPECT_EQ(rc, PAM_CONV_ERR) << visible;
   }

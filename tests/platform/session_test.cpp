@@ -3,8 +3,8 @@
 // entry of a killed process, signals posted through another process's
 // entry, the exits of fin in each start mode, a faulting session, the
 // signature look-ups and attaching the account in the current folder.
-#include "engine_child.h"
 #include "../../platform/process_table.h"
+#include "engine_child.h"
 #include "hashed_file_builder.h"
 #include "pipe.h"
 #include "test_home.h"
@@ -21,9 +21,9 @@
 #include "velmora/session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,10 +32,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <random>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,7 +317,8 @@ TEST(FaultSignals, ADivisionByZeroIsFatalError908AtTheLayer) {
     {
       velmora::test::CaptureStdout capture(out);
       outer = velmora::catch_fatal(LAYER_COMMAND, [&] {
-        inner = velmora::catch_fatal(LAYER_VERB, [&] { g_zero = static_cast<int>(velmora::checked_quotient(7, g_zero)); });
+        inner = velmora::catch_fatal(
+            LAYER_VERB, [&] { g_zero = static_cast<int>(velmora::checked_quotient(7, g_zero)); });
       });
     }
     result.send(inner);
@@ -481,7 +482,8 @@ TEST(FaultSignals, AThousandSignalsDuringFileReadsAndWritesChangeNothing) {
     kq_pause();
     for (const auto &[k, v] : model) {
       STR r = DBread(&fd, str_of(k), &status);
-      if (status != 0 || std::string(reinterpret_cast<const char *>(r.data), static_cast<size_t>(r.length)) != v)
+      if (status != 0 ||
+          std::string(reinterpret_cast<const char *>(r.data), static_cast<size_t>(r.length)) != v)
         ++wrong;
       KQfree(r.data);
     }
@@ -508,7 +510,7 @@ TEST(FaultSignals, AThousandSignalsDuringFileReadsAndWritesChangeNothing) {
     fin(failed == 0 ? 0 : -2);
   });
   EXPECT_EQ(wait_exit(poster), 0);
-  EXPECT_EQ(result.recv(), 0);   // every read found what was written
+  EXPECT_EQ(result.recv(), 0);    // every read found what was written
   EXPECT_GE(result.recv(), 3000); // operations completed
   EXPECT_GE(result.recv(), 1);    // the counted handler ran
   EXPECT_EQ(result.recv(), 0);    // never off the session thread
