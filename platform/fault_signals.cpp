@@ -312,8 +312,13 @@ namespace velmora {
 void fault_bridge_install() {
   if (g_bridge_pid == getpid()) return;
   // A new process (the first init, or a forked child starting its own
-  // session): its own clean-up thread and pipes; those inherited belong to
-  // the parent.
+  // session): its own clean-up thread and pipes. Those inherited belong to
+  // the parent's thread, which the fork did not copy: closed here, so that
+  // the parent's thread still sees its end when the parent closes them.
+  if (g_bridge_pid != 0) {
+    if (g_report_fd >= 0) ::close(g_report_fd);
+    if (g_done_fd >= 0) ::close(g_done_fd);
+  }
   g_report_fd = g_done_fd = -1;
   int report[2], done[2];
   if (pipe2(report, O_CLOEXEC) == 0) {
