@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +30,41 @@ namespace {
 
 int g_fd = -1;
 detail::CtlTable *g_ctl = nullptr;
+// The flock of the table's descriptor excludes other processes only: every
+// thread of this process shares the descriptor and so the lock. This
+// recursive mutex excludes the process's other threads (a thread may take
+// the table's lock again inside its own hold); the flock is taken by the
+// outermost hold only.
+pthread_mutex_t g_threads = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+int g_depth = 0;
+// fork() waits until no other thread holds the table: the child starts with
+// the mutex free and no hold of its own.
+void ctl_fork_prepare() {
+  pthread_mutex_lock(&g_threads);
+}
+void ctl_fork_parent() {
+  pthread_mutex_unlock(&g_threads);
+}
+void ctl_fork_child() {
+  // The child's thread has another thread id than the holder recorded in the
+  // mutex: make the mutex afresh instead of unlocking it.
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&g_threads, &attr);
+  pthread_mutexattr_destroy(&attr);
+  g_depth = 0;
+}
+[[maybe_unused]] const int g_atfork = pthread_atfork(ctl_fork_prepare, ctl_fork_parent, ctl_fork_child);
+
+// Holds the process-local mutex for a scope (joining and leaving change the
+// process's own view of the table).
+struct ThreadHold {
+  ThreadHold() { pthread_mutex_lock(&g_threads); }
+  ~ThreadHold() { pthread_mutex_unlock(&g_threads); }
+  ThreadHold(const ThreadHold &) = delete;
+  ThreadHold &operator=(const ThreadHold &) = delete;
+};
 pid_t g_pid = 0;
 std::string &g_ns = *new std::string; // the namespace joined (never destroyed: used at exit)
 
@@ -145,6 +181,7 @@ bool process_alive(pid_t pid) {
 }
 
 bool ipc_join(const SecurityAttributes &sa) {
+  ThreadHold hold;
   if (g_ctl) {
     if (g_pid != getpid()) adopt_after_fork();
     return true;
@@ -204,6 +241,7 @@ bool ipc_join(const SecurityAttributes &sa) {
 }
 
 void ipc_leave() {
+  ThreadHold hold;
   if (!g_ctl) return;
   if (g_pid != getpid()) adopt_after_fork();
   lock_fd(g_fd);
@@ -261,10 +299,12 @@ CtlTable *ctl() {
 }
 
 CtlLock::CtlLock() {
-  if (ctl()) lock_fd(g_fd);
+  pthread_mutex_lock(&g_threads);
+  if (g_depth++ == 0 && ctl()) lock_fd(g_fd);
 }
 CtlLock::~CtlLock() {
-  if (g_fd >= 0) flock(g_fd, LOCK_UN);
+  if (--g_depth == 0 && g_fd >= 0) flock(g_fd, LOCK_UN);
+  pthread_mutex_unlock(&g_threads);
 }
 
 } // namespace detail

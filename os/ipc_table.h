@@ -1,8 +1,10 @@
 // The namespace's control table: one shared-memory object per namespace
 // holding the published region addresses, the records of the segments made
 // in the namespace, the named mutexes and the processes that use it.
-// Changes to the table are made under flock() of the table's descriptor,
-// which the kernel drops when a process dies.
+// Changes to the table are made under a CtlLock: a process-local mutex
+// against the process's other threads plus flock() of the table's
+// descriptor against other processes, which the kernel drops when a
+// process dies.
 #pragma once
 
 #include <pthread.h>
@@ -48,7 +50,8 @@ struct CtlTable {
 
 // The mapped table of this process (joins on first use); null on failure.
 CtlTable *ctl();
-// Runs under the table's exclusive flock.
+// Holds the table against the other threads of this process and, through
+// the exclusive flock of its descriptor, against other processes.
 class CtlLock {
 public:
   CtlLock();

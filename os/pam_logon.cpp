@@ -2,9 +2,10 @@
 //
 // The conversation answers PAM's hidden prompts with the password it was
 // given (for a change: the old one first, then the new one for every
-// prompt that asks for a new password); answers are heap copies that PAM
-// frees, and nothing of a password is logged or kept.
-#include <security/pam_appl.h>
+// prompt that asks for a new password) and refuses visible prompts; answers
+// are heap copies that PAM frees, and nothing of a password is logged or
+// kept.
+#include "pam_conversation.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,6 @@ namespace {
 
 constexpr const char *kService = "velmora";
 
-struct Secrets {
-  const char *current;
-  const char *fresh; // null: not a change
-};
-
 bool asks_for_new(const char *prompt) {
   if (!prompt) return false;
   for (const char *p = prompt; *p; ++p)
@@ -29,8 +25,22 @@ bool asks_for_new(const char *prompt) {
   return false;
 }
 
-int converse(int n, const struct pam_message **msg, struct pam_response **resp, void *data) {
-  auto *secrets = static_cast<Secrets *>(data);
+void free_answers(pam_response *out, int n) {
+  for (int j = 0; j < n; ++j) {
+    if (out[j].resp) {
+      explicit_bzero(out[j].resp, std::strlen(out[j].resp));
+      std::free(out[j].resp);
+    }
+  }
+  std::free(out);
+}
+
+} // namespace
+
+namespace detail {
+
+int pam_conversation(int n, const struct pam_message **msg, struct pam_response **resp, void *data) {
+  auto *secrets = static_cast<PamSecrets *>(data);
   if (n <= 0 || n > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
   auto *out = static_cast<pam_response *>(std::calloc(static_cast<size_t>(n), sizeof(pam_response)));
   if (!out) return PAM_BUF_ERR;
@@ -38,22 +48,20 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
     const char *answer = nullptr;
     switch (msg[i]->msg_style) {
     case PAM_PROMPT_ECHO_OFF:
-    case PAM_PROMPT_ECHO_ON:
       answer = secrets->fresh && asks_for_new(msg[i]->msg) ? secrets->fresh : secrets->current;
       break;
+    case PAM_PROMPT_ECHO_ON:
+      // A visible prompt asks for something other than the password (or
+      // would echo it): the conversation has no answer for it.
+      free_answers(out, i);
+      return PAM_CONV_ERR;
     default: // information and error texts: nothing to answer
       break;
     }
     if (answer) {
       out[i].resp = strdup(answer);
       if (!out[i].resp) {
-        for (int j = 0; j < i; ++j) {
-          if (out[j].resp) {
-            explicit_bzero(out[j].resp, std::strlen(out[j].resp));
-            std::free(out[j].resp);
-          }
-        }
-        std::free(out);
+        free_answers(out, i);
         return PAM_BUF_ERR;
       }
     }
@@ -62,12 +70,12 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
   return PAM_SUCCESS;
 }
 
-} // namespace
+} // namespace detail
 
 LogonResult pam_logon(const std::string &user, const char *password) {
   if (user.empty() || !password) return LogonResult::Refused;
-  Secrets secrets{password, nullptr};
-  pam_conv conv{converse, &secrets};
+  detail::PamSecrets secrets{password, nullptr};
+  pam_conv conv{detail::pam_conversation, &secrets};
   pam_handle_t *h = nullptr;
   if (pam_start(kService, user.c_str(), &conv, &h) != PAM_SUCCESS) return LogonResult::Refused;
   LogonResult result = LogonResult::Ok;
@@ -94,8 +102,8 @@ LogonResult pam_logon(const std::string &user, const char *password) {
 
 bool pam_change_password(const std::string &user, const char *old_password, const char *new_password) {
   if (user.empty() || !old_password || !new_password) return false;
-  Secrets secrets{old_password, new_password};
-  pam_conv conv{converse, &secrets};
+  detail::PamSecrets secrets{old_password, new_password};
+  pam_conv conv{detail::pam_conversation, &secrets};
   pam_handle_t *h = nullptr;
   if (pam_start(kService, user.c_str(), &conv, &h) != PAM_SUCCESS) return false;
   // The old password is proved first, whoever the caller is.

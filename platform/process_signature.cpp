@@ -187,8 +187,11 @@ KQ_EXPORT int pid_to_signature(int pid) {
   if (nolongpid() || !DBshmseg) return pid;
   TableGuard guard;
   // The signature table holds group keys: a group id plus the increment.
+  // The search is for that key, from the slot where its entry started
+  // probing; a search for the bare id would never find a group's slot
+  // while an increment is set.
   const uint32_t key = static_cast<uint32_t>(pid + velmora::uno_increment());
-  int home = pid & 0x7FFF;
+  int home = static_cast<int>(key & 0x7FFF);
   if (home == 0) home = 1;
   for (int n = 0; n < kSigSlots; ++n) {
     const int s = (home - 1 + n) % kSigSlots + 1;

@@ -17,12 +17,14 @@
 #include "velmora/kqstr.h"
 #include "velmora/kqutil.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +47,11 @@ std::unique_ptr<velmora::os::NamedEvent> g_ctrlcevent;
 volatile int g_sig_fd = -1;
 volatile int g_ctrlc_fd = -1;
 bool g_console_installed = false;
+// The session thread: the one that started the signal layer. Handlers run
+// only on it; any other thread (the alarm thread, a host's helper) that
+// meets a delivery point leaves the signals pending for it.
+pthread_t g_session_thread{};
+bool g_session_known = false;
 
 struct AlarmState {
   std::thread thread;
@@ -136,11 +143,18 @@ namespace sig {
 bool initialised() {
   return g_initialised;
 }
+void (*handler_of(int sig))(int) {
+  return sig >= 1 && sig <= 32 ? g_handlers[sig] : KQ_SIG_DFL;
+}
+bool on_session_thread() {
+  return !g_session_known || pthread_equal(pthread_self(), g_session_thread);
+}
 int event_fd() {
   return g_sigevent ? g_sigevent->wait_fd() : -1;
 }
 
 bool deliver_after_wake(bool alarmed) {
+  if (!on_session_thread()) return false;
   if (Icritical != 0) {
     if (pending_bit(KQSIG_MESSAGE)) velmora::kill(static_cast<int>(getpid()), KQSIG_MESSAGE);
     return false;
@@ -161,6 +175,12 @@ SignalHandler signal(int sig, SignalHandler handler) {
 
 void run_signal_now(int sig) {
   if (sig < 1 || sig > 32) return;
+  if (!sig::on_session_thread()) {
+    // Not the session thread: leave the signal pending and wake the session.
+    if (ntiflags) sig::pending_set(ntiflags, sig);
+    if (g_sigevent) g_sigevent->set();
+    return;
+  }
   if (g_sigevent && g_sigevent->wait(0) == os::WaitResult::Failed)
     kqu_report_error(kSource, __LINE__, "Wait for kickstart event failed");
   if (ntiflags) sig::pending_clear(ntiflags, sig);
@@ -170,7 +190,7 @@ void run_signal_now(int sig) {
 
 int kill(int pid, int sig) {
   int r = kill_nocheck(pid, sig);
-  if (r != 0) return r;
+  if (r != 0 || !sig::on_session_thread()) return r;
   if (Icritical == 0) {
     if (pending_any()) Ikill();
   } else if (pending_bit(KQSIG_MESSAGE)) {
@@ -265,6 +285,8 @@ KQ_EXPORT int nt_signal_init(void) {
   g_sigevent = std::move(ev);
   g_ctrlcevent = std::move(cc);
   g_handlers.fill(KQ_SIG_DFL);
+  g_session_thread = pthread_self();
+  g_session_known = true;
   g_sig_fd = g_sigevent->set_fd();
   g_ctrlc_fd = g_ctrlcevent->set_fd();
   install_console_handler();
@@ -288,6 +310,12 @@ KQ_EXPORT void set_message_signal_handler(kq_sighandler handler) {
 
 KQ_EXPORT int kill_nocheck(int pid, int sig) {
   if (!g_initialised || sig < 0 || sig > 32) return -1;
+  // 0 is no process (to the kernel it means the caller's whole group) and
+  // the most negative number has no group to stand for.
+  if (pid == 0 || pid == INT_MIN) {
+    errno = ESRCH;
+    return -1;
+  }
   if (pid == static_cast<int>(getpid())) {
     if (sig > 0) run_signal_now(sig);
     return 0;
@@ -314,7 +342,9 @@ KQ_EXPORT int kill_nocheck(int pid, int sig) {
   }
   // Not an engine process: the terminating signals end it, under the
   // kernel's permission rule (same user, or the administrator).
-  if (sig == 1 || sig == 2 || sig == 3 || sig == 9 || sig == 15) return ::kill(pid, SIGKILL) == 0 ? 0 : -1;
+  // Only a single process (pid above 0) is ever terminated this way.
+  if (pid > 0 && (sig == 1 || sig == 2 || sig == 3 || sig == 9 || sig == 15))
+    return ::kill(pid, SIGKILL) == 0 ? 0 : -1;
   return -1;
 }
 
@@ -344,6 +374,6 @@ KQ_EXPORT unsigned kq_alarm(unsigned seconds) {
 }
 
 KQ_EXPORT void kq_critical_leave(void) {
-  if (--Icritical == 0 && pending_any()) Ikill();
+  if (--Icritical == 0 && pending_any() && sig::on_session_thread()) Ikill();
 }
 }

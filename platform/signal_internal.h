@@ -7,6 +7,11 @@ namespace velmora::sig {
 
 // True once nt_signal_init has created the events.
 bool initialised();
+// True on the session thread (or before the signal layer started): the
+// only thread on which handlers run.
+bool on_session_thread();
+// The handler word of a signal (KQ_SIG_DFL when out of range).
+void (*handler_of(int sig))(int);
 // The descriptor to poll for the own signal event (-1 when none).
 int event_fd();
 // Atomic operations on a pending-signal word.

@@ -21,8 +21,11 @@ constexpr int kSliceMs = 20;
 
 int wait_mutex(os::NamedMutex *handle, bool alarmed) {
   if (!handle) return static_cast<int>(os::WaitResult::Failed);
+  // Only the session thread watches the signal event: another thread would
+  // take the wake-up that the session needs.
+  const bool session = sig::on_session_thread();
   for (;;) {
-    int fd = sig::event_fd();
+    int fd = session ? sig::event_fd() : -1;
     os::WaitResult r = handle->wait(fd < 0 ? os::kInfinite : kSliceMs);
     if (r != os::WaitResult::Timeout) return static_cast<int>(r);
     if (fd >= 0 && os::event_drain(fd) && sig::deliver_after_wake(alarmed)) return 128;
@@ -30,8 +33,9 @@ int wait_mutex(os::NamedMutex *handle, bool alarmed) {
 }
 
 int wait_fd(int fd, bool alarmed) {
+  const bool session = sig::on_session_thread();
   for (;;) {
-    int sfd = sig::event_fd();
+    int sfd = session ? sig::event_fd() : -1;
     pollfd p[2] = {{fd, POLLIN, 0}, {sfd, POLLIN, 0}};
     int r = ::poll(p, sfd < 0 ? 1 : 2, -1);
     if (r < 0) {

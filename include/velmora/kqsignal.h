@@ -74,6 +74,15 @@ int raise(int sig);
 int pause();
 unsigned alarm(unsigned seconds);
 void run_signal_now(int sig);
+// Faults (alarms included) recorded by this process's fault handlers.
+int fault_count();
+// Integer division and remainder as the engine does them: a zero divisor
+// posts the engine's floating-point exception (signal 8) to the own process
+// instead of letting the processor trap, so that its handler ends the
+// operation with fatal error 908 at the innermost error layer; the result
+// is then 0. The smallest number divided by -1 wraps instead of trapping.
+int64_t checked_quotient(int64_t a, int64_t b);
+int64_t checked_remainder(int64_t a, int64_t b);
 // Signal-aware wait for a named mutex, alarmed form: 128 also when the
 // alarm interrupted the wait (the mutex is then not held).
 int kq_wait_for_object_alarmed(os::NamedMutex *handle);

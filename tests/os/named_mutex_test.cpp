@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
 
 using namespace velmora::test;
 namespace os = velmora::os;
@@ -124,4 +127,39 @@ TEST(Namespace, FollowsTheRegistryStoreUnlessNamed) {
   EXPECT_EQ(os::ipc_namespace(), "run-1");
   setenv("VELMORA_IPC_NAMESPACE", "../../etc", 1); // not a usable name: ignored
   EXPECT_EQ(os::ipc_namespace(), a);
+}
+
+// Two threads of one process creating the same name at the same moment:
+// the control table's lock must exclude the other thread too, so that
+// exactly one of them makes the mutex and the other finds it.
+TEST(NamedMutex, TwoThreadsCreatingOneNameMakeItOnce) {
+  TestHome home;
+  int rc = run_in_child([] {
+    ::alarm(60); // a race that wedges the table ends the child instead of the test
+    constexpr int kRounds = 1500;
+    std::atomic<int> arrived{0};
+    static bool existed[2][kRounds];
+    static bool made[2][kRounds];
+    auto creator = [&](int me) {
+      for (int i = 0; i < kRounds; ++i) {
+        // Both threads start round i together.
+        arrived.fetch_add(1);
+        while (arrived.load() < 2 * (i + 1)) {
+        }
+        auto m = os::NamedMutex::create("RACE_" + std::to_string(i), false, &existed[me][i], {});
+        made[me][i] = m != nullptr;
+      }
+    };
+    std::thread a(creator, 0), b(creator, 1);
+    a.join();
+    b.join();
+    int twice = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (!made[0][i] || !made[1][i]) return 1;
+      if (existed[0][i] == existed[1][i]) ++twice;
+    }
+    os::ipc_leave();
+    return twice == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <thread>
 
@@ -200,6 +201,49 @@ TEST(Signals, SignalAwareWaitsRunHandlersOnTheWaitingThreadAndWaitOn) {
             0);
 }
 
+namespace {
+std::atomic<int> g_elsewhere{0};
+std::thread::id g_session_id;
+void on_signal_here(int sig) {
+  ++g_count[sig];
+  if (std::this_thread::get_id() != g_session_id) ++g_elsewhere;
+}
+} // namespace
+
+// The alarm thread posts through the process table, whose lock it may have
+// to wait for; that wait must not run the session's handlers on the alarm
+// thread, nor take the session's wake-up.
+TEST(Signals, HandlersNeverRunOnTheAlarmThread) {
+  EXPECT_EQ(with_signals([] {
+              g_session_id = std::this_thread::get_id();
+              velmora::signal(5, on_signal_here);
+              velmora::signal(14, on_signal_here);
+              lock_process_table();
+              velmora::raise(5); // pending, with the event set
+              velmora::alarm(1);
+              // The alarm thread waits for the table's lock meanwhile.
+              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+              release_process_table();
+              for (int i = 0; i < 300 && !pending(14); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              EXPECT_TRUE(pending(5));
+              EXPECT_TRUE(pending(14));
+              velmora::pause();
+              EXPECT_EQ(g_count[5], 1);
+              EXPECT_EQ(g_count[14], 1);
+              EXPECT_EQ(g_elsewhere, 0);
+              // A post to the own process from another thread stays pending
+              // for the session thread.
+              std::thread([] { velmora::kill(static_cast<int>(getpid()), 5); }).join();
+              EXPECT_EQ(g_count[5], 1);
+              EXPECT_TRUE(pending(5));
+              velmora::pause();
+              EXPECT_EQ(g_count[5], 2);
+              EXPECT_EQ(g_elsewhere, 0);
+            }),
+            0);
+}
+
 TEST(Signals, TerminalInterruptAndHangUpBecomeSignals2And1) {
   EXPECT_EQ(with_signals([] {
               velmora::signal(1, on_signal);
@@ -230,6 +274,22 @@ TEST(Signals, OtherProcessesFollowTheKillRules) {
               EXPECT_EQ(velmora::kill(child, 9), 0);
               EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
               EXPECT_EQ(velmora::kill(-999999, 5), 0); // a group: always 0
+
+              // Pid 0 (to the kernel, the caller's whole group) and the most
+              // negative pid are no single process: refused, nothing ends.
+              setpgid(0, 0);
+              pid_t member = fork();
+              if (member == 0) {
+                pause();
+                _exit(0);
+              }
+              for (int sig : {15, 9, 1, 0}) {
+                EXPECT_EQ(kill_nocheck(0, sig), -1) << sig;
+                EXPECT_EQ(kill_nocheck(INT_MIN, sig), -1) << sig;
+              }
+              EXPECT_TRUE(velmora::os::process_alive(member));
+              ::kill(member, SIGKILL);
+              wait_exit(member);
 
               // Entries of the table (filled by hand, as other processes would).
               pid_t live = fork();
