@@ -113,8 +113,17 @@ TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
   const std::string pids = home.root() + "/daemon.pids";
   int rc = run_in_child([&] {
     if (!velmora_attach()) return 1;
+    // The service reports itself running once it has started its daemons;
+    // each daemon records its pid as it comes up, which on a loaded machine
+    // can be a moment later.
+    const auto words = {MS_LOG_PID, MS_LOCKD_RUNNING, MS_QDRLOG_PID, MS_QDRREP_PID};
+    eventually([&] {
+      for (uint32_t w : words)
+        if (static_cast<pid_t>(ms_word(DBshmseg, w)) <= 0) return false;
+      return true;
+    });
     FILE *f = std::fopen(pids.c_str(), "w");
-    for (uint32_t w : {MS_LOG_PID, MS_LOCKD_RUNNING, MS_QDRLOG_PID, MS_QDRREP_PID}) {
+    for (uint32_t w : words) {
       pid_t p = static_cast<pid_t>(ms_word(DBshmseg, w));
       if (p <= 0 || !velmora::os::process_alive(p)) return 2;
       std::fprintf(f, "%d\n", p);
