@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "attached_engine.h"
+#include "hashed_file_builder.h"
+#include "temp_dir.h"
 #include "terminal_child.h"
 #include "velmora/key_bindings.h"
 #include "velmora/terminal_caps.h"
@@ -244,6 +249,55 @@ TEST(EditGetkey, DecodesBoundSequencesOnATerminal) {
   EXPECT_EQ(s.next(), "24:\x15");
   put(master, "\r");
   EXPECT_EQ(s.next(), std::string("0:\r"));
+  EXPECT_EQ(s.finish(), 0);
+  close(master);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EditGetkey, TheKeyRecordsOfSysTerminalsBuildTheTree) {
+  TempDir account;
+  {
+    RecordFileWriter voc(account.str() + "/VOC", HashedFileSpec{});
+    voc.add("SYS.TERMINALS", std::string("F\xfe") + "SYS.TERMINALS\xfe" + "D_SYS.TERMINALS");
+    voc.write();
+  }
+  const std::string dir = account.str() + "/SYS.TERMINALS";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto write = [&](const std::string &id, const std::string &rec) {
+    FILE *f = std::fopen((dir + "/" + id).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(rec.data(), 1, rec.size(), f);
+    std::fclose(f);
+  };
+  write("VT100.IKBIND", "\xfe\xfe\xfe\xfe\xfe\\EOA"); // up arrow in application mode: 6
+  write("FUNDAMENTAL.IKBIND", "\xfe\xfe\xfe\\e[D");   // left arrow: 4
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string where = account.str();
+  Session s(slave, slave, [&where](int rep) {
+    AttachedEngine eng;
+    if (!eng.ok() || chdir(where.c_str()) != 0) {
+      report(rep, "no engine");
+      return;
+    }
+    ttysetup();
+    ikbind_load("vt100");
+    report(rep, "loaded");
+    for (int i = 0; i < 2; ++i) {
+      uint16_t code = 1;
+      STR k = edit_getkey(&code);
+      report(rep, std::to_string(code) + ":" + text(k));
+    }
+  });
+  close(slave);
+  ASSERT_EQ(s.next(), "loaded");
+  put(master, "\x1bOA");
+  EXPECT_EQ(s.next(), "6:\x1bOA");
+  put(master, "\x1b[D");
+  EXPECT_EQ(s.next(), "4:\x1b[D");
   EXPECT_EQ(s.finish(), 0);
   close(master);
 }
