@@ -143,33 +143,41 @@ const char *cap(int i) {
 // capability (when the terminal has it) or the key capability's string.
 struct FunctionKeys {
   int function;
-  int list;            // a list capability, 0 none
+  int list;             // a list capability, 0 none
   const char *fallback; // the list when the terminal has none
-  int key;             // a key capability, 0 none
+  int key;              // a key capability, 0 none
   int value;
 };
 constexpr int kKeyHelp = 168, kKeyBackspace = 55, kKeyLeft = 79, kKeyRight = 83, kKeyUp = 87, kKeyDown = 61,
               kKeyPpage = 82, kKeyNpage = 81, kKeyDc = 59, kKeyClear = 57, kKeyUndo = 185, kKeyEol = 63,
               kKeyRefresh = 179, kKeyInsertBlank = 338, kKeyToggleInsert = 340;
 const FunctionKeys kFunctionKeys[] = {
-    {1, kAcceptKeys, kDefaultAccept, 0, 3},  {2, 0, nullptr, kKeyHelp, 2},
-    {3, 299, nullptr, kKeyBackspace, 4},     {4, 300, nullptr, kKeyLeft, 2},
-    {5, 301, nullptr, kKeyRight, 6},         {6, 0, nullptr, kKeyUp, 6},
-    {7, 0, nullptr, kKeyDown, 7},            {10, 0, nullptr, kKeyPpage, 10},
-    {11, 0, nullptr, kKeyNpage, 11},         {19, 302, nullptr, kKeyInsertBlank, 7},
-    {21, 305, nullptr, kKeyToggleInsert, 13}, {23, 306, nullptr, kKeyDc, 8},
-    {24, 308, nullptr, kKeyClear, 12},       {35, 0, nullptr, kKeyUndo, 35},
-    {51, 307, nullptr, kKeyEol, 11},         {60, 0, nullptr, kKeyRefresh, 60},
+    {1, kAcceptKeys, kDefaultAccept, 0, 3},
+    {2, 0, nullptr, kKeyHelp, 2},
+    {3, 299, nullptr, kKeyBackspace, 4},
+    {4, 300, nullptr, kKeyLeft, 2},
+    {5, 301, nullptr, kKeyRight, 6},
+    {6, 0, nullptr, kKeyUp, 6},
+    {7, 0, nullptr, kKeyDown, 7},
+    {10, 0, nullptr, kKeyPpage, 10},
+    {11, 0, nullptr, kKeyNpage, 11},
+    {19, 302, nullptr, kKeyInsertBlank, 7},
+    {21, 305, nullptr, kKeyToggleInsert, 13},
+    {23, 306, nullptr, kKeyDc, 8},
+    {24, 308, nullptr, kKeyClear, 12},
+    {35, 0, nullptr, kKeyUndo, 35},
+    {51, 307, nullptr, kKeyEol, 11},
+    {60, 0, nullptr, kKeyRefresh, 60},
 };
 
 // The edit-key lists of the capability block and their edit functions.
 const struct {
   int capability;
   int value;
-} kEditLists[] = {{296, EDIT_LEAD_IN_LONG}, {297, EDIT_LEAD_IN_SHORT}, {298, EDIT_ACCEPT},
-                  {299, EDIT_BACKSPACE},    {300, EDIT_LEFT},          {301, EDIT_RIGHT},
-                  {302, EDIT_INSERT_BLANK}, {303, EDIT_INSERT_ON},     {304, EDIT_INSERT_OFF},
-                  {305, EDIT_TOGGLE_INSERT}, {306, EDIT_DELETE},       {307, EDIT_CLEAR_TO_END},
+} kEditLists[] = {{296, EDIT_LEAD_IN_LONG},  {297, EDIT_LEAD_IN_SHORT}, {298, EDIT_ACCEPT},
+                  {299, EDIT_BACKSPACE},     {300, EDIT_LEFT},          {301, EDIT_RIGHT},
+                  {302, EDIT_INSERT_BLANK},  {303, EDIT_INSERT_ON},     {304, EDIT_INSERT_OFF},
+                  {305, EDIT_TOGGLE_INSERT}, {306, EDIT_DELETE},        {307, EDIT_CLEAR_TO_END},
                   {308, EDIT_CLEAR_FIELD}};
 
 constexpr int kFunctionCodesMax = 128;

@@ -23,7 +23,7 @@ namespace {
 constexpr int kMaxStates = 64;
 constexpr int kMaxSequences = 384;
 constexpr int kMaxFields = 384;
-constexpr size_t kSequenceMax = 8;  // bytes of one decoded sequence
+constexpr size_t kSequenceMax = 8;   // bytes of one decoded sequence
 constexpr size_t kValueBuffer = 190; // a field or value held while a record is read
 constexpr int kCharListWords = 256;  // the character lists of all states together
 constexpr char kTerminals[] = "SYS.TERMINALS";
@@ -140,8 +140,8 @@ bool build_tree(const std::vector<Sequence> &seqs, std::vector<State> &tree) {
 bool read_record(const std::string &id, STR &rec) {
   fdesc fd{};
   const std::string qualifier = std::string("D_") + kTerminals;
-  if (DBopenfile(&fd, static_cast<int>(qualifier.size()), qualifier.c_str(), static_cast<int>(std::strlen(kTerminals)),
-                 kTerminals) != 0)
+  if (DBopenfile(&fd, static_cast<int>(qualifier.size()), qualifier.c_str(),
+                 static_cast<int>(std::strlen(kTerminals)), kTerminals) != 0)
     return false;
   int status = 0;
   STR key{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))};

@@ -18,7 +18,7 @@ namespace velmora {
 namespace {
 
 constexpr int kAtStrings = 128;
-constexpr int kAtFirstBlock = 25;  // @(-1)..@(-25) are strings 350..374
+constexpr int kAtFirstBlock = 25; // @(-1)..@(-25) are strings 350..374
 constexpr int kAtFirstString = 350;
 constexpr int kAtSecondString = 429; // @(-26)..@(-128) are strings 429..531
 constexpr int kAttributeList = 563;  // number lists of @(-37) and @(-38)
@@ -378,7 +378,8 @@ const char kArrayOrder[] =
     "S289,S280-285,S16,S20,S13,S330-337,S118,S120,S119,B9,N7,S135,S47,S23,B27,S286,S287,S55,S83,S79,S61,S87,"
     "S76,S80,S338,S339,S62,S340,S59,S78,S60,S57,S63,S64,S148,S86,S58,S56,S81,S82,S84,S85,S428,S176,S65,S66,"
     "S68-75,S67,S216-221,S90,S91,S93-100,S92,S375-380,S296-308,S350-374,S429-593,B2,B3,B6,B8,B11,B12,B16,B17,"
-    "B19,B20,B21,B22,B23,B24,B25,N3,N6,N8,N9,N10,N11,S9,S15,S24,S28,S29,S33,S39-41,S43,S44,S46,S48-52,S77,S88,"
+    "B19,B20,B21,B22,B23,B24,B25,N3,N6,N8,N9,N10,N11,S9,S15,S24,S28,S29,S33,S39-41,S43,S44,S46,S48-52,S77,"
+    "S88,"
     "S89,S101,S102,S115-117,S121-125,S131,S133,S136-147,S149-175,S177-215,S222-268,S270-272,S381-427";
 
 struct Field {
@@ -467,7 +468,8 @@ KQ_EXPORT void tinfo_puts(int length, const char *text, FILE *stream, int speed)
         ms = ms * 10 + (text[j++] - '0');
         digits = true;
       }
-      if (digits && j < length && text[j] == '.' && j + 1 < length && text[j + 1] >= '0' && text[j + 1] <= '9') {
+      if (digits && j < length && text[j] == '.' && j + 1 < length && text[j + 1] >= '0' &&
+          text[j + 1] <= '9') {
         ms += (text[j + 1] - '0') / 10.0;
         j += 2;
       }

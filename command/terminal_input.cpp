@@ -38,8 +38,8 @@ constexpr unsigned char kBackspace = 8;
 
 // Process-wide input state (not shared with the group).
 struct InputState {
-  bool eof_latch = false;           // once set, every input returns an empty line
-  volatile bool timed_out = false;  // the keep-alive interval elapsed
+  bool eof_latch = false;             // once set, every input returns an empty line
+  volatile bool timed_out = false;    // the keep-alive interval elapsed
   volatile bool time_out_hit = false; // the session time-out elapsed
   InputWaitRoutine wait_routine = nullptr;
   kq_sighandler previous_alarm = KQ_SIG_DFL;
@@ -451,7 +451,8 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
       c = TM;
     } else if (special(TTY_B_NULL, c)) {
       c = SQLNULL_BYTE;
-    } else if (c < 32 && tty_byte(m, TTY_B_CTRL_FILTER) != 0 && tty_byte(m, TTY_B_CTRL_FILTER) != TTY_NO_CHAR) {
+    } else if (c < 32 && tty_byte(m, TTY_B_CTRL_FILTER) != 0 &&
+               tty_byte(m, TTY_B_CTRL_FILTER) != TTY_NO_CHAR) {
       continue;
     }
     ln.buf[ln.length++] = c;
@@ -514,8 +515,8 @@ STR input(int prompt, int maximum, int flags) {
 
   Line ln;
   for (;;) {
-    bool raw = !from_data &&
-               ((terminal && (m.w[0] & TTY_DISCIPLINE_MASK) == TTY_DISCIPLINE_RAW) || pp_int(PPS_INPUT_MARKER));
+    bool raw = !from_data && ((terminal && (m.w[0] & TTY_DISCIPLINE_MASK) == TTY_DISCIPLINE_RAW) ||
+                              pp_int(PPS_INPUT_MARKER));
     if (raw) {
       raw_reader(ln, prompt, maximum, flags, m);
       break;

@@ -15,11 +15,11 @@
 #define KEYCONTROL_SIZE 200
 
 /* Kinds of a binding. */
-#define KEY_EDIT 1     /* value: an edit function */
-#define KEY_TRAP 2     /* value: the trap value */
-#define KEY_EXIT 3     /* value: returned as STATUS */
-#define KEY_IN_NULL 4  /* the input-null character, value 1 */
-#define KEY_NEGATED 5  /* an edit function or exit given as a negative value */
+#define KEY_EDIT 1    /* value: an edit function */
+#define KEY_TRAP 2    /* value: the trap value */
+#define KEY_EXIT 3    /* value: returned as STATUS */
+#define KEY_IN_NULL 4 /* the input-null character, value 1 */
+#define KEY_NEGATED 5 /* an edit function or exit given as a negative value */
 
 /* Edit functions. */
 #define EDIT_LEAD_IN_LONG 1

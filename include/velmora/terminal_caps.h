@@ -21,9 +21,9 @@
 #define TI_BOOLEANS 29
 #define TI_NUMBERS 12
 #define TI_STRINGS 594
-#define TI_MAGIC 0x011A       /* octal 0432 */
-#define TI_READ_LIMIT 8192    /* bytes of an entry that are read */
-#define TI_ARRAY_FIELDS 635   /* fields of TERMINFO() */
+#define TI_MAGIC 0x011A     /* octal 0432 */
+#define TI_READ_LIMIT 8192  /* bytes of an entry that are read */
+#define TI_ARRAY_FIELDS 635 /* fields of TERMINFO() */
 
 /* Capabilities read by index. */
 #define TI_B_AUTO_RIGHT_MARGIN 1
@@ -43,10 +43,10 @@ KQ_EXTERN_C_BEGIN
 
 /* The capability block: one allocation holding the strings it points at. */
 typedef struct TINFO {
-  char *names;                           /* the entry's names ("a|b|..."), null when empty */
-  unsigned char booleans[TI_BOOLEANS];   /* 1 present */
-  int16_t numbers[TI_NUMBERS];           /* -1 absent */
-  char *strings[TI_STRINGS];             /* null absent */
+  char *names;                         /* the entry's names ("a|b|..."), null when empty */
+  unsigned char booleans[TI_BOOLEANS]; /* 1 present */
+  int16_t numbers[TI_NUMBERS];         /* -1 absent */
+  char *strings[TI_STRINGS];           /* null absent */
 } TINFO;
 
 KQ_EXPORT extern TINFO *Terminfo;

@@ -51,15 +51,15 @@
 /* Word 0: line discipline in bits 0-1, MIN in bits 2-9, TIME in 10-17. */
 #define TTY_DISCIPLINE_MASK 3u
 #define TTY_DISCIPLINE_RAW 3u
-#define TTY_W_SPEED 8           /* line speed code 0-15 */
-#define TTY_W_ECHO_TABS 11      /* bit 4: echo tabs as blanks */
+#define TTY_W_SPEED 8      /* line speed code 0-15 */
+#define TTY_W_ECHO_TABS 11 /* bit 4: echo tabs as blanks */
 #define TTY_ECHO_TABS 0x10u
-#define TTY_W_OUTPUT_MAP 13     /* bit 3 maps output line feeds, bit 4 carriage returns */
+#define TTY_W_OUTPUT_MAP 13 /* bit 3 maps output line feeds, bit 4 carriage returns */
 #define TTY_MAP_LF 0x8u
 #define TTY_MAP_CR 0x10u
-#define TTY_W_OUTPUT_TABS 14    /* bits 7-8 both set: output tabs are expanded */
+#define TTY_W_OUTPUT_TABS 14 /* bits 7-8 both set: output tabs are expanded */
 #define TTY_OUTPUT_TABS 0x180u
-#define TTY_W_ECHO 15           /* echo flags */
+#define TTY_W_ECHO 15 /* echo flags */
 #define TTY_ECHO_ON 0x1u
 #define TTY_ECHO_ERASE_SHIFT 1  /* bits 1-2: erase echo style */
 #define TTY_ECHO_KILL_SHIFT 3   /* bits 3-4: kill echo style */

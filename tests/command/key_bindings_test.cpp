@@ -87,12 +87,14 @@ TEST_F(KeyTable, SequencesFromCapabilityStrings) {
   keybind_seq("\x1bx", 2, KEY_EXIT, nullptr);
   expect(27, KEY_EDIT, EDIT_LEAD_IN_SHORT);
   expect('x' + 32, KEY_EXIT, 2);
-  keybind_seq("\x9b" "B", 7, KEY_EXIT, nullptr); // bytes are reduced to seven bits
+  keybind_seq("\x9b"
+              "B",
+              7, KEY_EXIT, nullptr); // bytes are reduced to seven bits
   expect(0x1b, KEY_EDIT, EDIT_LEAD_IN_SHORT);
   expect('B' + 32, KEY_EXIT, 7);
   const int before = Keycnt;
   keybind_seq("\x1b[1;2AB", 6, KEY_EXIT, nullptr); // six bytes
-  keybind_seq("q", 6, KEY_EXIT, nullptr);           // one printable byte
+  keybind_seq("q", 6, KEY_EXIT, nullptr);          // one printable byte
   keybind_seq("", 6, KEY_EXIT, nullptr);
   EXPECT_EQ(Keycnt, before);
   keybind_seq("\x01", 8, KEY_EXIT, nullptr);
@@ -160,13 +162,23 @@ TEST(FunctionKeySets, ParsePackedLists) {
     uint16_t error;
     std::vector<std::pair<int, int>> bits; // byte, bit
   } cases[] = {
-      {"1\xfe" "128", 0, {{0, 0}, {15, 7}}},
+      {"1\xfe"
+       "128",
+       0,
+       {{0, 0}, {15, 7}}},
       {"9", 0, {{1, 0}}},
       {"", 0, {}},
       {"129", 65535, {}},
       {"0001", 65535, {}},
-      {"3\xfe" "x\xfe" "5", 65535, {{0, 2}}}, // bits before the bad element stay
-      {"3\xfe\xfe" "5", 65535, {{0, 2}}},
+      {"3\xfe"
+       "x\xfe"
+       "5",
+       65535,
+       {{0, 2}}}, // bits before the bad element stay
+      {"3\xfe\xfe"
+       "5",
+       65535,
+       {{0, 2}}},
   };
   for (const Case &c : cases) {
     unsigned char set[16];
@@ -220,8 +232,9 @@ TEST(EditGetkey, DecodesBoundSequencesOnATerminal) {
     m.w[TTY_W_CASE] &= ~TTY_CASE_INVERT;
     velmora::set_tty_modes(m);
     // The terminal's own record: a comment line, up arrow as code 6, "ab" as 12.
-    std::string own = "* keys of the test terminal\xfe\xfe\xfe\xfe\xfe\xfe\\e[A  \\* up\xfe\xfe\xfe\xfe\xfe\xfe"
-                      "ab";
+    std::string own =
+        "* keys of the test terminal\xfe\xfe\xfe\xfe\xfe\xfe\\e[A  \\* up\xfe\xfe\xfe\xfe\xfe\xfe"
+        "ab";
     // The default record: left arrow as 4; its own up arrow (as 9) is dropped.
     std::string fund = "\xfe\xfe\xfe\\e[D\xfe\xfe\xfe\xfe\xfe\\e[A\xfc\\e[";
     STR o{static_cast<int32_t>(own.size()), reinterpret_cast<unsigned char *>(own.data())};

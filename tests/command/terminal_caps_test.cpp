@@ -81,7 +81,9 @@ protected:
     ASSERT_NE(Terminfo, nullptr);
     ASSERT_NE(Terminfo->names, nullptr);
   }
-  static std::string str(STR s) { return std::string(reinterpret_cast<char *>(s.data), static_cast<size_t>(s.length)); }
+  static std::string str(STR s) {
+    return std::string(reinterpret_cast<char *>(s.data), static_cast<size_t>(s.length));
+  }
 };
 
 TEST_F(TerminalCaps, AnAnsiEntryAddressesTheCursor) {
@@ -97,8 +99,8 @@ TEST_F(TerminalCaps, AnAnsiEntryAddressesTheCursor) {
   EXPECT_EQ(str(cursor(4, 2)), "\x1b[3;5H");
   EXPECT_EQ(str(cursor(-1, 0)), "\x1b[H\x1b[J"); // @(-1) defaults to clear_screen
   EXPECT_EQ(str(cursor(-9, 3)), "\x1b[3D");      // cursor left by a count
-  EXPECT_EQ(str(cursor(-41, 1)), "R");          // the terminal's horizontal line
-  EXPECT_EQ(str(cursor(-41, 12)), "X");         // out of range: the crossing
+  EXPECT_EQ(str(cursor(-41, 1)), "R");           // the terminal's horizontal line
+  EXPECT_EQ(str(cursor(-41, 12)), "X");          // out of range: the crossing
   EXPECT_EQ(str(cursor(-41, 2)), "|");
   EXPECT_EQ(str(cursor(-200, 0)), "");
   // No column address: a carriage return and cursor_right per column.

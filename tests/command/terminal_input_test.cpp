@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../../platform/process_table.h"
+#include "attached_engine.h"
 #include "terminal_child.h"
 #include "test_home.h"
 #include "velmora/errlayer.h"
@@ -76,8 +77,10 @@ TEST(LineInput, TheRawReaderEditsAndEchoesOnATerminal) {
   EXPECT_EQ(s.next(), "z");
   put(master, std::string("ab\x1f"));
   EXPECT_EQ(s.next(), "ab_"); // the continuation character ends the line
-  put(master, std::string("a\x1e" "b\x02\r"));
-  EXPECT_EQ(s.next(), "a\xfe" "b\x02");
+  put(master, std::string("a\x1e"
+                          "b\x02\r"));
+  EXPECT_EQ(s.next(), "a\xfe"
+                      "b\x02");
   put(master, std::string("tab\tx\x7fy\r"));
   EXPECT_EQ(s.next(), "tab\ty");
   put(master, "k");
@@ -85,12 +88,13 @@ TEST(LineInput, TheRawReaderEditsAndEchoesOnATerminal) {
   put(master, "pqr\r");
   EXPECT_EQ(s.next(), "pq");
   shown += drain(master);
-  EXPECT_EQ(shown, ">abc\\cb/x\r\n"      // hard-copy erasure
-                   ">abc\r\n>z\r\n"      // kill: a new line and the prompt again
-                   ">ab_\r\n"             // continuation
-                   ">a\xfe" "b^B\r\n"      // a mark as it is, a control key in caret notation
-                   ">tab\tx\\x/y\r\n"     // an unexpanded tab echoes as a tab
-                   "pq\a\r\n");           // one key unechoed; then the bell for a third
+  EXPECT_EQ(shown, ">abc\\cb/x\r\n" // hard-copy erasure
+                   ">abc\r\n>z\r\n" // kill: a new line and the prompt again
+                   ">ab_\r\n"       // continuation
+                   ">a\xfe"
+                   "b^B\r\n"          // a mark as it is, a control key in caret notation
+                   ">tab\tx\\x/y\r\n" // an unexpanded tab echoes as a tab
+                   "pq\a\r\n");       // one key unechoed; then the bell for a third
   EXPECT_EQ(s.next(), "os modes");
   EXPECT_EQ(s.finish(), 0);
   close(master);
@@ -188,7 +192,9 @@ TEST(DataStack, ALongLineGrowsTheRingTwiceAndReadsBack) {
     STR pending = get_data_pending();
     std::string p = text(pending);
     KQfree(pending.data);
-    if (p != "a\xfe" "b\xfe") return 4;
+    if (p != "a\xfe"
+             "b\xfe")
+      return 4;
     if (text(velmora::input(0, 0, 0)) != "a" || text(velmora::input(0, 0, 0)) != "b") return 5;
     if (Data_stack.buf != nullptr || velmora::pp_int(PPS_DATA_PENDING) != 0) return 6;
     return 0;
@@ -242,6 +248,60 @@ TEST(StripComment, CutsTwoHyphensOutsideQuotes) {
     EXPECT_EQ(strip_comment(&s), c.cut) << c.in;
     EXPECT_EQ(text(s), c.out) << c.in;
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(LineInput, TheKeepAliveIntervalEndsTheLineWithWhatWasTyped) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Session s(slave, slave, [](int rep) {
+    velmora::test::AttachedEngine eng("PAKTIME 1\n");
+    if (!eng.ok() || nt_signal_init() != 1 || attach_process_table() != 1) {
+      report(rep, "no engine");
+      return;
+    }
+    engine_modes(ERASE_RUBOUT, false);
+    report(rep, "ready");
+    report(rep, "[" + text(velmora::input('>', 0, INPUT_KEEP_ALIVE)) + "]");
+    // A report waiting at the terminal: its routine runs each interval and
+    // the read goes on.
+    static int waits = 0;
+    velmora::set_input_wait([] { ++waits; });
+    report(rep, "[" + text(velmora::input('>', 0, 0)) + "]");
+    report(rep, waits >= 1 ? "waited" : "no wait");
+  });
+  close(slave);
+  ASSERT_EQ(s.next(), "ready");
+  put(master, "ab");
+  EXPECT_EQ(s.next(), "[ab]");
+  usleep(1500 * 1000);
+  put(master, "cd\r");
+  EXPECT_EQ(s.next(), "[cd]");
+  EXPECT_EQ(s.next(), "waited");
+  EXPECT_EQ(s.finish(), 0);
+  close(master);
+}
+
+TEST(LineInput, TheInputMarkerAsksTheFarEndForALine) {
+  int p[2], out[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(pipe(out), 0);
+  put(p[1], "x\n");
+  close(p[1]);
+  Session s(p[0], out[1], [](int rep) {
+    ttysetup();
+    velmora::pp_set(PPS_INPUT_MARKER, 1);
+    report(rep, text(velmora::input('?', 0, 0)));
+  });
+  close(p[0]);
+  close(out[1]);
+  EXPECT_EQ(s.next(), "x");
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(drain(out[0]), "?\x04x\n"); // the prompt, the request byte, the echo
+  close(out[0]);
 }
 
 } // namespace
