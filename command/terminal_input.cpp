@@ -282,7 +282,8 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
   ln.length = 0;
   bool echo = echo_wanted(m, flags);
   if (flags & INPUT_OS_QUIET || pp_int(PPS_HUSH) || pp_int(PPS_DIVERT_QUIET) || prompt == 0) echo = false;
-  if (terminal && (m.w[0] & TTY_DISCIPLINE_MASK) != TTY_DISCIPLINE_RAW) echo = false;
+  // The operating system echoes what is typed at a terminal it edits.
+  if (!from_data && terminal && (m.w[0] & TTY_DISCIPLINE_MASK) != TTY_DISCIPLINE_RAW) echo = false;
   ln.echo = echo;
   if (echo && !ln.prompt_written) {
     out_byte(static_cast<unsigned char>(prompt));

@@ -206,7 +206,7 @@ TEST(DataStack, AnEmptiedStackHandsOverToTheTerminalWithThePromptFirst) {
   int p[2], out[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(pipe(out), 0);
-  put(p[1], "t1\nt2\n");
+  put(p[1], "t1\nt2\nt3\n");
   close(p[1]);
   Session s(p[0], out[1], [](int rep) {
     ttysetup();
@@ -216,15 +216,20 @@ TEST(DataStack, AnEmptiedStackHandsOverToTheTerminalWithThePromptFirst) {
     std::fflush(stdout);
     report(rep, text(velmora::input('?', 0, 0)));
     report(rep, text(velmora::input('?', 0, INPUT_NO_DATA)));
+    // A stack marked pending but empty: the prompt, suppressed with the
+    // echo, is written before the terminal is read.
+    DATAadd(-1, nullptr);
+    report(rep, text(velmora::input('?', 0, INPUT_NO_ECHO)));
   });
   close(p[0]);
   close(out[1]);
   EXPECT_EQ(s.next(), "d1");
   EXPECT_EQ(s.next(), "t1");
   EXPECT_EQ(s.next(), "t2");
+  EXPECT_EQ(s.next(), "t3");
   EXPECT_EQ(s.finish(), 0);
   // The DATA line is echoed after its prompt; the piped lines too.
-  EXPECT_EQ(drain(out[0]), "?d1\n?t1\n?t2\n");
+  EXPECT_EQ(drain(out[0]), "?d1\n?t1\n?t2\n?");
   close(out[0]);
 }
 
