@@ -14,8 +14,6 @@
 extern "C" {
 KQ_EXPORT __attribute__((weak)) char Lcommand[2048] = {};
 KQ_EXPORT __attribute__((weak)) int VFlavor = 1;
-KQ_EXPORT __attribute__((weak)) void tinfo_init(void) {}
-KQ_EXPORT __attribute__((weak)) void sinit(void) {}
 KQ_EXPORT __attribute__((weak)) void jobcheck(void) {}
 KQ_EXPORT __attribute__((weak)) void histload(int which) {
   (void)which;

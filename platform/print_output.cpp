@@ -265,7 +265,6 @@ KQ_EXPORT void Pendpage(int channel) {
       if (!(mw & PPS_MODE_NO_PAGINATION)) {
         STR k = velmora::input(0, 1, 15);
         if (k.length > 0) key = k.data[0];
-        KQfree(k.data);
       }
       out_with_copies(
           std::string(reinterpret_cast<const char *>(KQcr.data), KQcr.length > 0 ? KQcr.length : 0), copies);

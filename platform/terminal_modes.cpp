@@ -72,6 +72,12 @@ int console_get(kq_ttyrec *rec) {
   rec->w[15] = (rec->w[15] & ~2u) | 1u | 4u;
   unsigned char erase = t.c_cc[VERASE];
   bytes(rec)[9] = erase != 0 && erase != _POSIX_VDISABLE ? erase : 8;
+  // Word erase, kill and reprint, when the terminal has them.
+  const struct {
+    int slot, cc;
+  } kSpecial[] = {{10, VWERASE}, {11, VKILL}, {13, VREPRINT}};
+  for (auto [slot, cc] : kSpecial)
+    if (t.c_cc[cc] != 0 && t.c_cc[cc] != _POSIX_VDISABLE) bytes(rec)[slot] = t.c_cc[cc];
   if (input_crlf_state()) rec->w[13] |= 4u;
   return 0;
 }

@@ -82,6 +82,9 @@ done
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 rm -rf "$HOME_DIR/SYS.MESSAGE"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
+# The compiled terminal entries the build converted (TERM picks one).
+rm -rf "$HOME_DIR/terminfo"
+[ -d "$BUILD/terminfo" ] && cp -r "$BUILD/terminfo" "$HOME_DIR/terminfo"
 if [ ! -f "$HOME_DIR/duvezuze.config" ]; then
   printf '%s\n' '# Lock daemon settings (first letter, "=", value).' \
     '# s: 1 starts the lock daemon with the service; t: seconds between deadlock scans (at least 15);' \

@@ -35,6 +35,17 @@ enum ppseg_offset {
   PPS_ECHO_HANDLE = 5784,      /* handle of the echo stream, negative: standard output */
   PPS_PAUSE_DEFAULT = 5788,    /* channel 0's pause default */
   PPS_MIRRORING = 5792,        /* session mirroring on */
+  PPS_TTY_MODES = 5796,        /* the terminal mode block (kq_ttyrec, 100 bytes) */
+  PPS_TTY_SAVED = 5896,        /* the operating system's modes found at session start */
+  PPS_DATA_PENDING = 5996,     /* 1 while DATA lines are stacked */
+  PPS_DATA_HANDED = 6000,      /* DATA bytes handed to a child command, not yet read */
+  PPS_INPUT_TIMEOUT = 6004,    /* session input time-out in seconds, 0 none */
+  PPS_INPUT_MARKER = 6008,     /* input requests are marked with byte 4 */
+  PPS_MODES_SAVED = 6012,      /* the operating system's modes were read at session start */
+  PPS_ENGINE_MODE = 6016,      /* the engine's terminal modes are in force */
+  PPS_PROCESS_FLAGS = 6020,    /* bits 0x80, 0x100: how an end of input is reported */
+  PPS_DIVERT_ON = 6024,        /* output diversion (DIVERT.OUT) on */
+  PPS_DIVERT_QUIET = 6028,     /* terminal display suppressed while diverting */
   PPS_STDOUT_DUP = 6052,       /* inheritable duplicate of standard output (terminal handle), -1 none */
   PPS_PARENT_FLAG = 6056,      /* parent hand-shake: 1 when 6060 holds an exit code */
   PPS_PARENT_WORD = 6060,      /* parent hand-shake: parent id, then the exit code */
@@ -89,6 +100,9 @@ static_assert(PPS_PCHAN_SLOTS + PPS_PCHAN_COUNT * PPS_PCHAN_SIZE == PPS_COPY_PAT
 static_assert(PPS_ARENA + PPS_ARENA_SIZE <= PPS_FORK_STATE, "the arena ends before the fork-state word");
 static_assert(PPS_TERM_RECORD + 16 <= PPS_PCHAN_SLOTS, "the terminal record fits before the slots");
 static_assert(PPS_FREE_HEAD + 4 == PPS_SIZE, "the free-list head is the last word");
+static_assert(PPS_TTY_SAVED - PPS_TTY_MODES == 100 && PPS_DATA_PENDING - PPS_TTY_SAVED == 100,
+              "two 25-word mode blocks");
+static_assert(PPS_DIVERT_QUIET + 4 <= PPS_STDOUT_DUP, "the input words end before the duplicate handle");
 static_assert(PPS_PCHAN_SLOTS % 8 == 0, "descriptors hold a double");
 
 #include <cstring>

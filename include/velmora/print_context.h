@@ -54,9 +54,8 @@ struct TermDesc {
 };
 extern TermDesc *Terminfo;
 
-// One line read from the terminal as a new counted string (length 0 when
-// nothing was read). Flags 0 with length 1 and third word 15 read one key.
-STR input(int flags, int maxlen, int third);
+// Terminal line input (velmora::input) is declared in terminal_input.h.
+STR input(int prompt, int maximum, int flags);
 
 // The channel the PRINT statement is using (unit 0 of GETPU and SETPU).
 extern int print_statement_channel;

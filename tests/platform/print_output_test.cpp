@@ -11,6 +11,7 @@
 #include "print_fixture.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/terminal_input.h"
 
 using namespace velmora;
 using namespace velmora::test;
@@ -155,6 +156,7 @@ Screen terminal_session(const std::string &answers, int lines_to_print) {
     Pfin();
     pp_set(PPS_INTERACTIVE, 1);
     Pinit();
+    ttysetup(); // the engine's terminal modes, as at session start
     // The sentence runs inside the command level's layer, where a quit at
     // the pause unwinds to.
     const int msgno = catch_fatal(LAYER_COMMAND, [&] {
