@@ -134,6 +134,8 @@ TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+  // load_shm_cat runs alongside the daemons and may report a moment later.
+  eventually([&] { return TempDir::read(out).find("load_shm_cat:") != std::string::npos; });
   std::string text = TempDir::read(out);
   EXPECT_NE(text.find("daemon kqlogd running"), std::string::npos) << text;
   EXPECT_NE(text.find("daemon kqdrrepd running"), std::string::npos) << text;
