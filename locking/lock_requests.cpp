@@ -511,7 +511,7 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   Critical critical;
   RecordOutcome out;
   unsigned char *g = nullptr;
-  for (;;) { // step 4: start
+  for (;;) { // start (or start again after a wait)
     if (q.kind && group != 0) watchlock = 0;
     if (sem_take(q.S) != 0) return -6;
     q.sleep = 1;

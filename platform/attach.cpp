@@ -169,7 +169,7 @@ int attach_main_segment(int id) {
 
 int create_main_segment() {
   AttachState &g = attach_state();
-  // 1. The first free region for slot 0, then for slots 3, 2 and 1 above it.
+  // The first free region for slot 0, then for slots 3, 2 and 1 above it.
   const int dbs[] = {42, 41, 40, 39}; // by slot
   uint32_t a = os::kRegionFirst;
   for (int slot : {0, 3, 2, 1}) {
@@ -184,10 +184,10 @@ int create_main_segment() {
     kqu_set_region(slot, a);
     a += os::kRegionStep;
   }
-  // 2. Where they are.
+  // Where they are.
   dbs_event(__LINE__, KQU_EVENT_INFORMATION, 43, g.region[0], g.region[3], g.region[2], g.region[1]);
 
-  // 3. The home directory.
+  // The home directory.
   std::string home = getkqhome(1);
   struct stat st {};
   if (home.empty() || stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
@@ -203,16 +203,16 @@ int create_main_segment() {
     kqu_report_error(kSource, __LINE__, why.c_str());
     return 0;
   }
-  // 4. The configuration.
+  // The configuration.
   const std::string config = home + "/.kqconfig";
   kqconfig_rec rec;
   if (int rc = read_config(&rec, config.c_str()); rc != 0) {
     dbs_event(__LINE__, KQU_EVENT_ERROR, 27, config.c_str(), rc);
     return 0;
   }
-  // 5. The engine semaphores.
+  // The engine semaphores.
   if (seminit(semaphore_count(rec)) != 0) return 0;
-  // 6. The segment, which must fit its region.
+  // The segment, which must fit its region.
   uint64_t size64 = config_segment_size64(rec);
   if (size64 > os::kRegionSize) {
     dbs_event(__LINE__, KQU_EVENT_ERROR, 4, MAINSEG_KEY,
@@ -229,7 +229,7 @@ int create_main_segment() {
     dbs_event(__LINE__, KQU_EVENT_ERROR, 4, MAINSEG_KEY, size, std::strerror(errno));
     return 0;
   }
-  // 7. Map it at slot 0's address and lay it out.
+  // Map it at slot 0's address and lay it out.
   void *base = kqu_shm_attach(id, g.region[0], 2);
   if (!base) {
     dbs_event(__LINE__, KQU_EVENT_ERROR, 5, g.region[0], std::strerror(errno));

@@ -91,13 +91,13 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
   const uint32_t F = rec->w[KQC_FSEMNUM], G = rec->w[KQC_GSEMNUM], RL = rec->w[KQC_RLTABSZ];
   const uint32_t dyn_bytes = MS_DYNFILE_ENTRY * rec->w[KQC_T30FILE];
 
-  // 1. Clear the semaphore states, lock tables and buffers.
+  // Clear the semaphore states, lock tables and buffers.
   if (relayout)
     std::memset(base + l.sem, 0, l.repl_end - l.sem);
   else
     std::memset(base + l.sem, 0, size - dyn_bytes - l.sem);
 
-  // 2. The home directory with its "/", the record, the entry size.
+  // The home directory with its "/", the record, the entry size.
   char *h = reinterpret_cast<char *>(base + MS_HOME);
   std::memset(h, 0, MS_HOME_END - MS_HOME);
   size_t n = home ? std::strlen(home) : 0;
@@ -107,7 +107,7 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
   std::memcpy(base + MS_CONFIG, rec, sizeof *rec);
   ms_set_word(base, MS_RLOCK_ENTRY_SIZE, config_rlock_entry_size(*rec));
 
-  // 3. Control words, at creation only.
+  // Control words, at creation only.
   if (!relayout) {
     std::memset(base, 0, MS_CONFIG);
     ms_set_word(base, MS_TXCOUNT, 1);
@@ -128,12 +128,12 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
     std::memset(base + MS_SIGTABLES, 0, MS_SIGTABLES_CLEARED_END - MS_SIGTABLES);
   }
 
-  // 4. The transaction counter less one.
+  // The transaction counter less one.
   uint32_t tx = ms_word(base, MS_TXCOUNT) - 1;
   ms_set_word(base, MS_TXCOUNT_M1_A, tx);
   ms_set_word(base, MS_TXCOUNT_M1_B, tx);
 
-  // 5. The default print-unit definition, at creation only.
+  // The default print-unit definition, at creation only.
   if (!relayout) Pdefault_def(base + MS_PRINT_DEFAULT);
 
   // The header words.
@@ -149,7 +149,7 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
   for (const auto &w : words)
     ms_set_word(base, w.word * 4, static_cast<uint32_t>(w.off));
 
-  // 6. Each section's list nodes and waiter entries.
+  // Each section's list nodes and waiter entries.
   for (uint32_t i = 0; i < F; ++i) {
     DBlist_init(base + l.flists + uint64_t{i} * RL * MS_LIST_NODE, static_cast<int>(RL));
     DBwait_init(base + l.fwaiters + uint64_t{i} * RL * MS_WAITER_ENTRY, static_cast<int>(RL));

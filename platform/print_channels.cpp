@@ -118,7 +118,7 @@ extern "C" {
 
 KQ_EXPORT void Popen(int channel) {
   if (channel < 0 || channel >= PCHANNELS) return;
-  // 1. A descriptor for the channel.
+  // A descriptor for the channel.
   if (channel == 0) {
     if (chan(0) == nullptr) Pinit();
     if (chan(0) == nullptr) return;
@@ -138,12 +138,12 @@ KQ_EXPORT void Popen(int channel) {
   }
   Pchan *d = chan(channel);
   if (Pctrl[channel].file == nullptr) fresh_file(channel);
-  // 2. A print job belongs to the process that started it.
+  // A print job belongs to the process that started it.
   if (d->flags & PF_PRINTER) {
     bool job_open = (d->flags & PF_GDIJOB) ? d->dc != 0 : d->printer_handle != -1;
     if (job_open && d->job_pid != getpid()) fatal(15126, channel - 1);
   }
-  // 3. A fresh page state.
+  // A fresh page state.
   arena_free(d->heading);
   arena_free(d->footing);
   if (!(d->flags & PF_KEEPOPEN)) d->flags &= ~PF_PRINTED;
@@ -157,9 +157,9 @@ KQ_EXPORT void Popen(int channel) {
   d->page = 0;
   d->head_lines = d->foot_lines = 0;
   compute_body(d);
-  // 4. The output.
+  // The output.
   open_output(channel);
-  // 5. Terminal output is flushed line by line.
+  // Terminal output is flushed line by line.
   Pfile *f = Pctrl[channel].file;
   if (d->flags & PF_PRINTER)
     d->flags &= ~PF_TERMINAL;
@@ -214,25 +214,25 @@ KQ_EXPORT int Pclose(int channel) {
   if (d == nullptr || !(d->flags & PF_OPEN)) return 0;
   Pfile *f = Pctrl[channel].file;
   int rc = 0;
-  // 2. Finish the page.
+  // Finish the page.
   if ((d->flags & PF_PAGINATE) && !(d->flags & PF_NEWPAGE) &&
       (d->footing != 0 || (channel != 0 && (d->flags & PF_KEEPOPEN)))) {
     Peject(channel);
     write_lineend(channel);
     d->flags |= PF_BOL;
   }
-  // 3. The output file (standard output is never closed).
+  // The output file (standard output is never closed).
   if (f != nullptr && f->open) {
     if (f->stream) std::fflush(f->stream);
     if (!(d->flags & PF_KEEPOPEN) && channel != 0) close_file(f);
   }
-  // 4. A print job.
+  // A print job.
   if ((d->flags & PF_PRINTER) && !(d->flags & PF_KEEPOPEN)) rc = Pclose_job(d);
-  // 5. Strings.
+  // Strings.
   arena_free(d->heading);
   arena_free(d->footing);
   if (!(d->flags & PF_KEEPOPEN) && channel != 0) arena_free(d->path);
-  // 6. Flags and counters.
+  // Flags and counters.
   if (channel == 0) {
     d->flags &= ~(PF_PRINTED | PF_NEWPAGE);
     d->flags = pp_int(PPS_PAUSE_DEFAULT) ? d->flags | PF_PAUSE : d->flags & ~PF_PAUSE;

@@ -62,13 +62,13 @@ void set_highlights() {
 
 extern "C" KQ_EXPORT void Pinit(void) {
   State &s = st();
-  // 1. The computer name, upper-cased.
+  // The computer name, upper-cased.
   char host[257] = "";
   gethostname(host, 256);
   s.computer_name = host;
   for (char &c : s.computer_name)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // 2. The path of the message file.
+  // The path of the message file.
   if (_GSYSMSG == nullptr) {
     std::string home = DBshmseg ? reinterpret_cast<const char *>(DBshmseg + MS_HOME) : "";
     std::string path = home + "SYS.MESSAGE";
@@ -76,7 +76,7 @@ extern "C" KQ_EXPORT void Pinit(void) {
     std::memcpy(_GSYSMSG, path.c_str(), path.size() + 1);
   }
   const bool interactive = pp_word(PPS_INTERACTIVE) & 1;
-  // 3. A member of the group takes the leader's set-up over.
+  // A member of the group takes the leader's set-up over.
   if (!job_leader) {
     s.engine_modes_saved = pp_int(PPS_ENGINE_MODES) != 0;
     s.crlf = pp_addr(ppseg_base() + PPS_ARENA + 4);
@@ -104,7 +104,7 @@ extern "C" KQ_EXPORT void Pinit(void) {
     s.set_up = true;
     return;
   }
-  // 4. The group leader.
+  // The group leader.
   pp_set(PPS_FORK_STATE, 0);
   pp_set(PPS_ARENA, 0);                  // the free block's next word
   pp_set(PPS_ARENA + 4, PPS_ARENA_SIZE); // and its size

@@ -243,7 +243,7 @@ KQ_EXPORT Pchan *Pget(void) {
 }
 
 KQ_EXPORT void Pmake(Pchan *d, int channel, int no_copy) {
-  // 1. The definition to start from.
+  // The definition to start from.
   Pchan *one = chan(1);
   if (channel == PCHAN_SPARE && one != nullptr && (one->flags & PF_INUSE)) {
     std::memcpy(d, one, sizeof *d);
@@ -254,11 +254,11 @@ KQ_EXPORT void Pmake(Pchan *d, int channel, int no_copy) {
     for (uint32_t *w : {&d->path, &d->banner, &d->form, &d->printer, &d->fourth, &d->map_name, &d->font})
       if (*w != 0) *w = pp_addr(strings + *w);
   }
-  // 2. Not in use, not open, no job.
+  // Not in use, not open, no job.
   d->flags &= ~(PF_INUSE | PF_OPEN);
   d->dc = 0;
   d->printer_handle = -1;
-  // 3. Strings by mode.
+  // Strings by mode.
   if (d->mode == PMODE_HOLD) {
     d->banner = hold_banner(channel - 1, no_copy != 0);
     d->form = d->printer = d->fourth = d->heading = d->footing = d->path = 0;
@@ -289,7 +289,7 @@ KQ_EXPORT void Pmake(Pchan *d, int channel, int no_copy) {
       break;
     }
   }
-  // 4. Line end, new page, body lines, channel.
+  // Line end, new page, body lines, channel.
   set_printer_strings(d);
   compute_body(d);
   d->channel = static_cast<int16_t>(channel);
@@ -460,7 +460,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
       Pclose(channel);
     }
   }
-  // 3. The working copy.
+  // The working copy.
   Pchan d;
   if (cur != nullptr) {
     d = *cur;
@@ -685,7 +685,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
     }
   }
   compute_body(&d);
-  // 5. Store the copy.
+  // Store the copy.
   Pchan *slot = cur;
   if (slot == nullptr) {
     slot = Pget();

@@ -453,16 +453,16 @@ extern "C" {
 KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint32_t modulus_high,
                       int separation, int hash_type, int merge_load, int split_load, uint32_t large_low,
                       uint32_t large_high, const char *owner, int, int permission, int layout) {
-  // 1. Messages; wait while updates are suspended.
+  // Messages; wait while updates are suspended.
   load_mdb();
   if (AK_update == 0) DBsuspend();
   if (path_in == nullptr || *path_in == '\0' || !valid_type(type)) {
     mdb_message(MDB_WRITE, path_in != nullptr ? path_in : "");
     return -1;
   }
-  // 2. The owner.
+  // The owner.
   choose_owner(owner, path_in);
-  // 3. Layout.
+  // Layout.
   CreateSpec s;
   s.type = type;
   s.layout = choose_layout(type, layout);
@@ -478,7 +478,7 @@ KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint3
   }
   if (type == 27) s.modulus = 1;
   if ((type == 27 || type == 30) && s.separation < 2) s.separation = 2;
-  // 4. The path as the operating system names it.
+  // The path as the operating system names it.
   std::string path(path_in);
   if (NLSon && NLSos_opmap != nullptr) {
     int err = 0;
@@ -497,7 +497,7 @@ KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint3
     return -1;
   }
   const mode_t mode = static_cast<mode_t>(permission) & 0775;
-  // 5. Directory files.
+  // Directory files.
   if (is_directory_type(type)) return make_directory_file(path, type, mode);
   // A file of groups needs a layout, a group and at least one group.
   if (s.layout == 0 || s.separation < 1 || s.separation > 0xFFFF || s.modulus < 1) {
@@ -511,7 +511,7 @@ KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint3
     mdb_message(MDB_TOO_LARGE);
     return -1;
   }
-  // 8. Make the file (a dynamic file's directory first).
+  // Make the file (a dynamic file's directory first).
   const bool dynamic = type == 30;
   const std::string data_path = dynamic ? path + "/DATA.30" : path;
   const std::string made = path; // what a failure removes
@@ -543,7 +543,7 @@ KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint3
   std::vector<unsigned char> area;
   if (!build_header(s, area)) return fail(MDB_WRITE);
   if (!write_at(f.fd(), 0, area.data(), area.size())) return fail(MDB_WRITE);
-  // 11. The groups: the empty groups, a B-tree file's root or the empty
+  // The groups: the empty groups, a B-tree file's root or the empty
   // part list.
   if (type == 25 || type == 27) {
     const auto block = first_block(s);
@@ -553,7 +553,7 @@ KQ_EXPORT int do_mkdb(const char *path_in, int type, uint32_t modulus_low, uint3
     if (!write_empty_groups(f.fd(), s.header_area(), s.modulus, group, kCreateGroupFill))
       return fail(MDB_WRITE);
   }
-  // 12. Close; a dynamic file's overflow file is its empty header area.
+  // Close; a dynamic file's overflow file is its empty header area.
   if (!f.close()) return fail(MDB_WRITE);
   if (dynamic) {
     NewFile over;

@@ -93,18 +93,18 @@ void unmap_object_file(const std::string &path) {
 
 extern "C" KQ_EXPORT char *mkdoto(STR file, int create, int object) {
   if (!VOC.fd_isopen && !DBopenvoc(&VOC)) return nullptr;
-  // 1. Long names for new files.
+  // Long names for new files.
   std::string settings;
   const bool long_names = read_voc("CREATE.FILE", &settings) &&
                           field(settings, 4).find_first_of("Vv") != std::string::npos &&
                           field(settings, 5) == "LONGNAMES";
-  // 2. The names.
+  // The names.
   std::string base(reinterpret_cast<const char *>(file.data),
                    static_cast<std::size_t>(std::max(file.length, 0)));
   base = base.substr(0, base.find(','));
   const std::string suffix = object ? ".O" : ".L";
   const std::string obj = base + suffix;
-  // 3. Already there.
+  // Already there.
   if (std::string path = resolve(obj); !path.empty()) {
     char *out = static_cast<char *>(KQmalloc(path.size() + 1));
     std::memcpy(out, path.c_str(), path.size() + 1);
@@ -123,7 +123,7 @@ extern "C" KQ_EXPORT char *mkdoto(STR file, int create, int object) {
   const std::string kind = field(prog, 1);
   const std::string fm(1, static_cast<char>(kFieldMark));
   if (kind == "F" || kind == "f") {
-    // 4. A file pointer: the object file inside the account, or beside a
+    // A file pointer: the object file inside the account, or beside a
     // program file given by a full path.
     const std::string data = field(prog, 2), dict = field(prog, 3), options = field(prog, 4);
     if (data.find_first_of("/\\") == std::string::npos) {
@@ -144,7 +144,7 @@ extern "C" KQ_EXPORT char *mkdoto(STR file, int create, int object) {
       printmsg(kMsgPointerWritten, obj.c_str(), (data + suffix).c_str());
     }
   } else if (kind == "Q" || kind == "q") {
-    // 5. A remote pointer.
+    // A remote pointer.
     printmsg(kMsgRemoteWritten, obj.c_str(), field(prog, 2).c_str());
     if (!write_voc(obj, "Q" + fm + field(prog, 2) + fm + field(prog, 3) + suffix)) return nullptr;
   } else {
@@ -152,7 +152,7 @@ extern "C" KQ_EXPORT char *mkdoto(STR file, int create, int object) {
     warning(kMsgBadRecord, obj.c_str(), prog.empty() ? 0 : (kind == "P" || kind == "p") ? 2 : 1);
     return nullptr;
   }
-  // 7. The object file must now resolve to a path that exists.
+  // The object file must now resolve to a path that exists.
   const std::string path = resolve(obj);
   if (path.empty() || !exists(path)) {
     if (path.empty())
