@@ -1,0 +1,65 @@
+// What the command processor's files share among themselves (and with
+// their tests): the line source, the in-line prompt sources, the sentence
+// tokenizer of the internal verbs, the internal verb table and the message
+// numbers.
+#pragma once
+
+#include "velmora/command.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::command {
+
+// Longest sentence or answer read at the prompt.
+constexpr int kSentenceMax = 1000;
+
+// Reads one line after printing prompt on the terminal channel; nothing at
+// the end of the input. Every line the command processor reads (sentences
+// at the command prompt, answers to in-line prompts) comes through here.
+std::optional<std::string> read_line(std::string_view prompt, int maxlen);
+// The sentence at the command prompt.
+std::optional<std::string> read_sentence(std::string_view prompt);
+
+// Where in-line prompts take their values from and show their questions.
+struct PromptIO {
+  // Asks the question text, reading the answer (nothing at end of input).
+  std::function<std::optional<std::string>(const std::string &question)> ask;
+  // Shows screen controls on the terminal.
+  std::function<void(const std::string &controls)> show;
+  // @PARASENTENCE and @COMMAND.
+  std::function<std::string()> parasentence;
+  std::function<std::string()> command;
+  // Element (field, value, subvalue) of record id of the file with that VOC
+  // name; nothing when the file or record cannot be read.
+  std::function<std::optional<std::string>(const std::string &file, const std::string &id, int field, int value,
+                                            int subvalue)>
+      read_element;
+  // Terminal strings of the screen controls.
+  std::function<std::string()> clear_screen;
+  std::function<std::string(int column, int row)> cursor;
+};
+// The sources a session uses: the terminal, the @-variables, the files.
+PromptIO session_prompt_io();
+// ilprompt_expand with the given sources.
+void expand_prompts(STR *text, int mode, const PromptIO &io);
+
+// Message numbers.
+constexpr int kMsgUnknownWord = 20047;
+constexpr int kMsgNoInternalVerb = 20046;
+constexpr int kMsgUnknownDispatch = 20045;
+constexpr int kMsgRemoteMissing = 20044;
+constexpr int kMsgUnusableType = 20049;
+constexpr int kMsgFlavourUnknown = 20354;
+constexpr int kMsgNotInTransaction = 909013;
+constexpr int kMsgDispatchRefused = 16000;
+// Our own: a road to a part of the system this build does not have.
+constexpr int kMsgNotSupported = 909900;
+
+// Control codes that end a sentence quietly.
+constexpr int kCodeAbandon = 50000;
+constexpr int kCodeLeaveMenus = 50001;
+
+} // namespace velmora::command
