@@ -62,4 +62,36 @@ constexpr int kMsgNotSupported = 909900;
 constexpr int kCodeAbandon = 50000;
 constexpr int kCodeLeaveMenus = 50001;
 
+// Counted strings and the text of records.
+std::string text_of(STR s);
+std::string field_text(const std::string &record, int field);
+// Replaces the sentence's text (the old text is freed).
+void set_sentence(STR *sentence, const std::string &text);
+// Sets an @-variable to a text or a number.
+void set_at_text(int index, const std::string &text);
+void set_at_number(int index, double value);
+
+// The state of one clexec call that its roads share.
+struct SentenceCall {
+  STR *sentence = nullptr;
+  STR record{};        // the current VOC record (owned by the call)
+  std::string word;    // the first word, as looked up
+  int rc = -1;         // the verb's return code
+  bool rerun = false;  // a sentence handed back runs next
+  bool from_program = false;
+  bool has_set_aside = false; // a K synonym set the caller's sentence aside
+  STR set_aside{};
+  int pending = 0;     // a caught code to raise again at the exit
+  bool tx_at_entry = false;
+};
+// Puts a sentence set aside by a K synonym back (the synonym text is freed).
+void restore_set_aside(SentenceCall &call);
+// The V road: runs the verb of call.record; true when a sentence handed
+// back runs next.
+bool run_verb(SentenceCall &call);
+// The I dispatch of the V road.
+int run_internal_verb(SentenceCall &call, const std::string &name, bool raw);
+// The statement driver as the Q dispatch calls it.
+int run_statement(SentenceCall &call, const std::string &verb_name, const std::string &typed, bool aflag);
+
 } // namespace velmora::command
