@@ -62,6 +62,9 @@ constexpr int kMsgNotSupported = 909900;
 constexpr int kCodeAbandon = 50000;
 constexpr int kCodeLeaveMenus = 50001;
 
+// Upper-cases a sentence outside its quoted text (CASE mode).
+void case_sentence(STR *sentence);
+
 // Counted strings and the text of records.
 std::string text_of(STR s);
 std::string field_text(const std::string &record, int field);

@@ -426,7 +426,7 @@ PromptIO session_prompt_io() {
                        int subvalue) -> std::optional<std::string> {
     int status = 0;
     fdesc fd{};
-    if (DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) != 1) return std::nullopt;
+    if (DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) != 0) return std::nullopt;
     STR rec = DBread(&fd, view(id), &status);
     DBclose(&fd);
     if (status != 0) {

@@ -48,6 +48,8 @@ struct Words {
 };
 Words g_words;
 
+} // namespace
+
 // Upper-cases the sentence outside quoted text (CASE mode).
 void case_sentence(STR *s) {
   unsigned char quote = 0;
@@ -62,6 +64,8 @@ void case_sentence(STR *s) {
     }
   }
 }
+
+namespace {
 
 // Reads the VOC record with this id; nothing when there is none.
 std::optional<STR> read_voc(const std::string &id) {
@@ -118,7 +122,7 @@ bool run_remote(SentenceCall &call) {
   fdesc fd{};
   int status = 1;
   STR real{0, nullptr};
-  if (DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) == 1) {
+  if (DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) == 0) {
     real = DBread(&fd, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
                   &status);
     DBclose(&fd);

@@ -259,10 +259,7 @@ bool run_verb(SentenceCall &call) {
       expand_option_letters(call.sentence, call.record);
       restart_words(*call.sentence);
     }
-    if (Case_level == 2) {
-      for (int32_t i = 0; i < call.sentence->length; ++i)
-        call.sentence->data[i] = static_cast<unsigned char>(std::toupper(call.sentence->data[i]));
-    }
+    if (Case_level == 2) case_sentence(call.sentence);
     call.rc = dispatch(call, rec, d, letters);
   });
   if (caught != 0 && caught != kCodeAbandon) {

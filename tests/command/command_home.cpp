@@ -1,7 +1,9 @@
 // One engine home for the whole test program, with the shipped message
-// catalogue: the message file and the words read from it stay open for the
-// process, so every test must see the same home.
+// catalogue. Warnings in the test program's own process only record their
+// number: the message file, once read, stays open for the process, and the
+// tests that attach an engine in a child process must not inherit it.
 #include "test_home.h"
+#include "velmora/errlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@ public:
     home_ = std::make_unique<velmora::test::TestHome>();
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
                           home_->home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+    Warnmode = 1;
   }
   void TearDown() override { home_.reset(); }
 
