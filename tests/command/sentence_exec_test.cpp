@@ -11,11 +11,23 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 using namespace velmora::test;
+
+// The key store as the encryption commands see it: only the key GOODKEY
+// with the password "pw" activates; its hash is "HASH-" and the key id.
+extern "C" int ENC_activate_key_hash(const char *key_id, const char *password, char **hash_text) {
+  *hash_text = nullptr;
+  if (std::string(key_id) != "GOODKEY" || std::string(password) != "pw") return 1;
+  const std::string h = std::string("HASH-") + key_id;
+  *hash_text = static_cast<char *>(KQmalloc(h.size() + 1));
+  std::memcpy(*hash_text, h.c_str(), h.size() + 1);
+  return 0;
+}
 
 namespace {
 
@@ -61,7 +73,8 @@ struct Account {
     recorder = dir.str() + "/recorder";
     calls = dir.str() + "/calls";
     std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done >> " << calls
-                            << "\necho >> " << calls << "\nexit 3\n";
+                            << "\necho >> " << calls << "\nif [ ! -t 0 ]; then while read -r l; do echo \"stdin:$l\" >> "
+                            << calls << "; done; fi\nexit 3\n";
     chmod(recorder.c_str(), 0755);
     RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
     voc.add("VOC", rec({"F", "VOC"}));
@@ -87,6 +100,7 @@ struct Account {
     voc.add("RUNPROG", rec({"V", recorder + " -v", "P"}));
     voc.add("EXT", rec({"V", recorder, "U", "V", "OPTS", "", "EXTRA"}));
     voc.add("ENCRYPT.FILE", rec({"V", recorder, "U"}));
+    voc.add("DECRYPT.FILE", rec({"V", recorder, "U"}));
     voc.write();
   }
   std::string take_calls() {
@@ -179,6 +193,7 @@ TEST(SentenceExec, VerbDispatch) {
 TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
   Account acc;
   in_engine([&] {
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); // the programs' input, unless keys are sent
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     // The shell gets the command as typed: "-l" is not lost.
@@ -199,6 +214,12 @@ TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
     EXPECT_EQ(return_code(), -1);
     run("ENCRYPT.FILE F,KEY1,secret");
     EXPECT_EQ(acc.take_calls(), "<F,KEY1,secret>\n");
+    // With an activated key the program gets the key id on its command line
+    // and the hash on its standard input.
+    run("ENCRYPT.FILE F,FIELD,GOODKEY,pw");
+    EXPECT_EQ(acc.take_calls(), "<F,FIELD,GOODKEY>\nstdin:GOODKEY,HASH-GOODKEY\n");
+    run("DECRYPT.FILE F,GOODKEY,pw G");
+    EXPECT_EQ(acc.take_calls(), "<F,GOODKEY><G>\nstdin:GOODKEY,HASH-GOODKEY\n");
     // An unmatched quote runs nothing.
     run("SH echo 'x");
     EXPECT_EQ(last_msgno(), 20079);
