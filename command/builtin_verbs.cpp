@@ -21,7 +21,9 @@ int verb_quit(void) {
   fin(0);
 }
 
-int verb_clearprompts(void) { return clearilprompt(); }
+int verb_clearprompts(void) {
+  return clearilprompt();
+}
 
 // CASE ON upper-cases every sentence typed at the command level from the
 // next one on; CASE OFF stops it.

@@ -34,8 +34,8 @@ struct PromptIO {
   std::function<std::string()> command;
   // Element (field, value, subvalue) of record id of the file with that VOC
   // name; nothing when the file or record cannot be read.
-  std::function<std::optional<std::string>(const std::string &file, const std::string &id, int field, int value,
-                                            int subvalue)>
+  std::function<std::optional<std::string>(const std::string &file, const std::string &id, int field,
+                                           int value, int subvalue)>
       read_element;
   // Terminal strings of the screen controls.
   std::function<std::string()> clear_screen;
@@ -77,14 +77,14 @@ void set_at_number(int index, double value);
 // The state of one clexec call that its roads share.
 struct SentenceCall {
   STR *sentence = nullptr;
-  STR record{};        // the current VOC record (owned by the call)
-  std::string word;    // the first word, as looked up
-  int rc = -1;         // the verb's return code
-  bool rerun = false;  // a sentence handed back runs next
+  STR record{};       // the current VOC record (owned by the call)
+  std::string word;   // the first word, as looked up
+  int rc = -1;        // the verb's return code
+  bool rerun = false; // a sentence handed back runs next
   bool from_program = false;
   bool has_set_aside = false; // a K synonym set the caller's sentence aside
   STR set_aside{};
-  int pending = 0;     // a caught code to raise again at the exit
+  int pending = 0; // a caught code to raise again at the exit
   bool tx_at_entry = false;
 };
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).

@@ -26,9 +26,13 @@ char *copy_to_scratch(int32_t length, const unsigned char *text) {
   return g_split_buffer.data();
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
-bool is_quote(char c, bool raw) { return c == '"' || c == '\'' || (c == '\\' && !raw); }
+bool is_quote(char c, bool raw) {
+  return c == '"' || c == '\'' || (c == '\\' && !raw);
+}
 
 // Ends a quoted word that starts at word with the delimiter delim; returns
 // the character after its closing quote, or null when it has none.
@@ -58,7 +62,8 @@ int split(int32_t length, const unsigned char *text, char **argv, int *argc, boo
     } else {
       // The first character of a word is never tested.
       char *q = p + 1;
-      while (*q != '\0' && !is_blank(*q) && !(quoting && is_quote(*q, raw))) ++q;
+      while (*q != '\0' && !is_blank(*q) && !(quoting && is_quote(*q, raw)))
+        ++q;
       argv[n++] = p;
       const char stop = *q;
       if (stop == '\0') {
@@ -83,7 +88,8 @@ int split(int32_t length, const unsigned char *text, char **argv, int *argc, boo
       argv[n++] = quoted;
       p = after;
     }
-    while (is_blank(*p)) ++p;
+    while (is_blank(*p))
+      ++p;
     if (n >= kWordLimit) break;
   }
   if (n >= kWordLimit) {

@@ -48,8 +48,9 @@ constexpr int kAnswerMax = 1000;
 constexpr int kFlavourRxOpen = 64;
 
 std::string to_string(STR s) {
-  return s.length > 0 && s.data ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
-                                : std::string();
+  return s.length > 0 && s.data
+             ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+             : std::string();
 }
 
 STR view(const std::string &s) {
@@ -57,7 +58,8 @@ STR view(const std::string &s) {
 }
 
 std::string upper(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -67,10 +69,11 @@ std::string session_word(int msgno, std::string &cache, bool &loaded) {
     STR m = readmsg(msgno);
     cache = to_string(m);
     if (m.data) KQfree(m.data);
-    while (!cache.empty() && (static_cast<unsigned char>(cache.back()) == AM || cache.back() == '\n' ||
-                              cache.back() == ' '))
+    while (!cache.empty() &&
+           (static_cast<unsigned char>(cache.back()) == AM || cache.back() == '\n' || cache.back() == ' '))
       cache.pop_back();
-    while (!cache.empty() && cache.front() == ' ') cache.erase(0, 1);
+    while (!cache.empty() && cache.front() == ' ')
+      cache.erase(0, 1);
     loaded = true;
   }
   return cache;
@@ -140,13 +143,18 @@ struct Prompt {
   std::string check;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::string screen_control(const std::string &code, const PromptIO &io) {
   if (code == "CLR") return io.clear_screen ? io.clear_screen() : std::string();
-  if (code == "BELL") return to_string(STR{ATvar[AT_SYS_BELL].type == VD_STRING ? ATvar[AT_SYS_BELL].w0.len : 0,
-                                           ATvar[AT_SYS_BELL].w1.data});
+  if (code == "BELL")
+    return to_string(STR{ATvar[AT_SYS_BELL].type == VD_STRING ? ATvar[AT_SYS_BELL].w0.len : 0,
+                         ATvar[AT_SYS_BELL].w1.data});
   if (code == "TOF") return "\f";
   const size_t comma = code.find(',');
   if (comma == std::string::npos || !io.cursor) return {};
@@ -177,7 +185,8 @@ Prompt parse_prompt(const std::string &s, const PromptIO &io) {
     } else if ((c == 'C' || c == 'I' || c == 'S') && p.source == 0 && is_digit(at(pos + 1))) {
       p.source = c;
       size_t e = pos + 1;
-      while (is_digit(at(e))) ++e;
+      while (is_digit(at(e)))
+        ++e;
       p.word = std::atoi(s.substr(pos + 1, e - pos - 1).c_str());
       pos = e;
       skip_comma();
@@ -203,7 +212,8 @@ Prompt parse_prompt(const std::string &s, const PromptIO &io) {
       break;
     }
   }
-  while (is_blank(at(pos))) ++pos;
+  while (is_blank(at(pos)))
+    ++pos;
   const char q = at(pos);
   if (q == '"' || q == '\'' || q == '\\') {
     const size_t close = s.find(q, pos + 1);
@@ -216,9 +226,11 @@ Prompt parse_prompt(const std::string &s, const PromptIO &io) {
     pos = comma == std::string::npos ? s.size() : comma;
   }
   if (at(pos) == ',') ++pos;
-  while (is_blank(at(pos))) ++pos;
+  while (is_blank(at(pos)))
+    ++pos;
   p.check = pos < s.size() ? s.substr(pos) : std::string();
-  while (!p.check.empty() && is_blank(p.check.back())) p.check.pop_back();
+  while (!p.check.empty() && is_blank(p.check.back()))
+    p.check.pop_back();
   return p;
 }
 
@@ -229,7 +241,8 @@ std::string source_word(const std::string &src, int n) {
   std::vector<std::string> words;
   size_t i = 0;
   while (i < src.size()) {
-    while (i < src.size() && src[i] == ' ') ++i;
+    while (i < src.size() && src[i] == ' ')
+      ++i;
     if (i >= src.size()) break;
     size_t e = src.find(' ', i);
     std::string w = src.substr(i, e == std::string::npos ? std::string::npos : e - i);

@@ -60,8 +60,12 @@ std::optional<std::string_view> entry_text(std::string_view rec, std::string_vie
   }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Converts the group whose text (without its parentheses) is group;
 // nothing when it is abandoned or nothing in it was converted.
@@ -129,9 +133,11 @@ std::optional<std::string> convert_group(std::string_view group, bool group_ends
 
 extern "C" KQ_EXPORT void expand_option_letters(STR *sentence, STR verb_record) {
   if (sentence == nullptr || sentence->length <= 0) return;
-  const std::string_view s(reinterpret_cast<const char *>(sentence->data), static_cast<size_t>(sentence->length));
+  const std::string_view s(reinterpret_cast<const char *>(sentence->data),
+                           static_cast<size_t>(sentence->length));
   size_t content_end = s.size();
-  while (content_end > 0 && is_blank(s[content_end - 1])) --content_end;
+  while (content_end > 0 && is_blank(s[content_end - 1]))
+    --content_end;
   if (content_end == 0) return;
   const std::string_view rec(reinterpret_cast<const char *>(verb_record.data),
                              verb_record.length > 0 ? static_cast<size_t>(verb_record.length) : 0);

@@ -58,7 +58,8 @@ std::string dispatch_tunable(uint32_t word) {
 // A value that is "NOT_SUPPORTED" or a leading part of it (an empty value
 // too) refuses the command.
 bool refuses(const std::string &value) {
-  return value.size() <= std::strlen(kNotSupported) && std::strncmp(value.c_str(), kNotSupported, value.size()) == 0;
+  return value.size() <= std::strlen(kNotSupported) &&
+         std::strncmp(value.c_str(), kNotSupported, value.size()) == 0;
 }
 
 std::string last_part(const std::string &path) {
@@ -72,7 +73,8 @@ std::string last_part(const std::string &path) {
 int run(const std::string &program, std::vector<std::string> &args, int mode) {
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
-  for (std::string &a : args) argv.push_back(a.data());
+  for (std::string &a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   Pflush(0);
   return few(program.c_str(), argv.data(), mode);
@@ -82,14 +84,16 @@ struct Split {
   std::vector<std::string> words;
 };
 
-std::optional<Split> split_sentence(int32_t length, const unsigned char *sentence, bool raw, bool blanks_only) {
+std::optional<Split> split_sentence(int32_t length, const unsigned char *sentence, bool raw,
+                                    bool blanks_only) {
   std::vector<char *> argv(KQ_ARGV_SLOTS, nullptr);
   int argc = 0;
   const int ok = blanks_only ? split_words(length, sentence, argv.data(), &argc)
                              : make_argv(length, sentence, argv.data(), &argc, raw ? 1 : 0);
   if (!ok) return std::nullopt;
   Split s;
-  for (int i = 0; i < argc; ++i) s.words.emplace_back(argv[static_cast<size_t>(i)]);
+  for (int i = 0; i < argc; ++i)
+    s.words.emplace_back(argv[static_cast<size_t>(i)]);
   return s;
 }
 
@@ -144,8 +148,8 @@ using namespace velmora::command;
 
 extern "C" {
 
-KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, const char *name, int csh, int cmd,
-                             int16_t raw, int mode) {
+KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, const char *name, int csh,
+                             int cmd, int16_t raw, int mode) {
   std::optional<Split> split = split_sentence(length, sentence, raw != 0, false);
   if (!split) return -1;
   const std::string nm = name ? name : "";
@@ -157,9 +161,9 @@ KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, cons
   } else if (cmd) {
     const std::string value = dispatch_tunable(kInterpreterDispatchWord);
     if (refuses(value)) fatal(kMsgDispatchRefused);
-    const bool absolute = (value.size() > 1 && value[1] == ':') || value[0] == '/' ||
-                          (value.size() > 1 && (value[0] == '\\' || value[0] == '/') &&
-                           (value[1] == '\\' || value[1] == '/'));
+    const bool absolute =
+        (value.size() > 1 && value[1] == ':') || value[0] == '/' ||
+        (value.size() > 1 && (value[0] == '\\' || value[0] == '/') && (value[1] == '\\' || value[1] == '/'));
     const char *root = std::getenv("SystemRoot");
     program = absolute ? value : std::string(root ? root : "") + "/system32/" + value;
     args = {last_part(value), "/C", nm};
@@ -175,7 +179,8 @@ KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, cons
     const std::string rest = text_after_verb(length, sentence);
     if (!rest.empty()) args.push_back(rest);
   } else {
-    for (size_t i = 1; i < split->words.size(); ++i) args.push_back(split->words[i]);
+    for (size_t i = 1; i < split->words.size(); ++i)
+      args.push_back(split->words[i]);
   }
   return run(program, args, mode);
 }
@@ -274,7 +279,8 @@ KQ_EXPORT int hash_key_argument(char **slot, int form) {
 }
 
 KQ_EXPORT int free_key_arguments(void) {
-  for (std::string &l : g_key_lines) std::fill(l.begin(), l.end(), '\0');
+  for (std::string &l : g_key_lines)
+    std::fill(l.begin(), l.end(), '\0');
   g_key_lines.clear();
   return 0;
 }

@@ -35,7 +35,9 @@ namespace {
 constexpr size_t kLcommandChars = sizeof(Lcommand) - 1;
 constexpr int kFlavourIdeal = 1, kFlavourInformation = 4, kFlavourRxOpen = 64;
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool is_blank(unsigned char c) {
+  return c == ' ' || c == '\t';
+}
 
 bool keeps_common(int flavour) {
   return flavour == kFlavourIdeal || flavour == kFlavourInformation || flavour == kFlavourRxOpen;
@@ -71,9 +73,10 @@ namespace {
 std::optional<STR> read_voc(const std::string &id) {
   if (!VOC.fd_isopen || id.empty()) return std::nullopt;
   int status = 0;
-  STR rec = DBread(&VOC, STR{static_cast<int32_t>(id.size()),
-                             reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
-                   &status);
+  STR rec = DBread(
+      &VOC,
+      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+      &status);
   if (status != 0) {
     if (rec.data && rec.length > 0) KQfree(rec.data);
     return std::nullopt;
@@ -123,7 +126,9 @@ bool run_remote(SentenceCall &call) {
   int status = 1;
   STR real{0, nullptr};
   if (DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) == 0) {
-    real = DBread(&fd, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+    real = DBread(&fd,
+                  STR{static_cast<int32_t>(id.size()),
+                      reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
                   &status);
     DBclose(&fd);
   }
@@ -185,8 +190,7 @@ bool dispatch_record(SentenceCall &call) {
     if (t1 == 'M' || t2 == 'A' || t2 == 'Q') {
       free_record(call);
       ilprompt_expand(call.sentence, 0);
-      warning(kMsgNotSupported,
-              t1 == 'M' ? "menus" : t2 == 'A' ? "paragraphs" : "PROCs");
+      warning(kMsgNotSupported, t1 == 'M' ? "menus" : t2 == 'A' ? "paragraphs" : "PROCs");
       return false;
     }
     break;
@@ -202,7 +206,8 @@ bool dispatch_record(SentenceCall &call) {
 // The first word of the sentence (blanks and tabs end it).
 size_t first_word_length(const STR &s) {
   int32_t i = 0;
-  while (i < s.length && !is_blank(s.data[i])) ++i;
+  while (i < s.length && !is_blank(s.data[i]))
+    ++i;
   return static_cast<size_t>(i);
 }
 
@@ -213,7 +218,8 @@ void sentence_loop(SentenceCall &call) {
     call.rc = -1;
     STR &s = *call.sentence;
     int32_t lead = 0;
-    while (lead < s.length && is_blank(s.data[lead])) ++lead;
+    while (lead < s.length && is_blank(s.data[lead]))
+      ++lead;
     if (lead > 0) {
       std::memmove(s.data, s.data + lead, static_cast<size_t>(s.length - lead));
       s.length -= lead;
@@ -230,7 +236,8 @@ void sentence_loop(SentenceCall &call) {
     if (!rec) {
       // Not found as typed: try the word upper-cased, then with "-" as ".",
       // changing the sentence itself.
-      for (size_t i = 0; i < wlen; ++i) s.data[i] = static_cast<unsigned char>(std::toupper(s.data[i]));
+      for (size_t i = 0; i < wlen; ++i)
+        s.data[i] = static_cast<unsigned char>(std::toupper(s.data[i]));
       call.word.assign(reinterpret_cast<const char *>(s.data), wlen);
       rec = read_voc(call.word);
       if (!rec && call.word.find('-') != std::string::npos) {
@@ -271,20 +278,23 @@ void restart_words(STR sentence) {
 std::optional<std::string> next_word() {
   const std::string &t = g_words.text;
   size_t p = g_words.pos;
-  while (p < t.size() && is_blank(static_cast<unsigned char>(t[p]))) ++p;
+  while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
+    ++p;
   if (p >= t.size()) {
     g_words.pos = p;
     return std::nullopt;
   }
   size_t e = p;
-  while (e < t.size() && !is_blank(static_cast<unsigned char>(t[e]))) ++e;
+  while (e < t.size() && !is_blank(static_cast<unsigned char>(t[e])))
+    ++e;
   g_words.pos = e;
   return t.substr(p, e - p);
 }
 
 std::string text_of(STR s) {
-  return s.length > 0 && s.data ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
-                                : std::string();
+  return s.length > 0 && s.data
+             ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+             : std::string();
 }
 
 std::string field_text(const std::string &record, int field) {
@@ -308,7 +318,8 @@ void set_sentence(STR *sentence, const std::string &text) {
 
 void set_at_text(int index, const std::string &text) {
   rel_var(&ATvar[index]);
-  str_store(STR{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(text.data()))},
+  str_store(STR{static_cast<int32_t>(text.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(text.data()))},
             &ATvar[index], 0);
 }
 

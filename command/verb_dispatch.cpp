@@ -28,7 +28,6 @@
 extern "C" {
 int getkey(const char *word);
 void ttykq(void);
-
 }
 
 namespace velmora::command {
@@ -46,10 +45,12 @@ constexpr FlavourKeyword kFlavours[] = {
 constexpr struct {
   int flavour;
   const char *name;
-} kFlavourNames[] = {{1, "IDEAL"}, {2, "PICK"}, {4, "INFORMATION"}, {8, "REALITY"}, {16, "IN2"}, {64, "RX/Open"}};
+} kFlavourNames[] = {{1, "IDEAL"},   {2, "PICK"}, {4, "INFORMATION"},
+                     {8, "REALITY"}, {16, "IN2"}, {64, "RX/Open"}};
 
 // Run-mode bits handed to the operating-system runners.
-constexpr int kRunI = 0x1, kRunAlways = 0x2, kRunC = 0x4, kRunN = 0x8, kRunE = 0x10, kRunQ = 0x20, kRunT = 0x40;
+constexpr int kRunI = 0x1, kRunAlways = 0x2, kRunC = 0x4, kRunN = 0x8, kRunE = 0x10, kRunQ = 0x20,
+              kRunT = 0x40;
 constexpr int kStatementKind = 14;
 
 STR view(const std::string &s) {
@@ -78,7 +79,9 @@ private:
   std::bitset<26> set_;
 };
 
-void set_flavor_env(int flavour) { setenv("FLAVOR", std::to_string(flavour).c_str(), 1); }
+void set_flavor_env(int flavour) {
+  setenv("FLAVOR", std::to_string(flavour).c_str(), 1);
+}
 
 std::string home_path() {
   const char *h = getkqhome(1);
@@ -112,7 +115,9 @@ private:
 namespace velmora::command {
 namespace {
 
-void OsTerminalMode::Pflush_terminal() { Pflush(0); }
+void OsTerminalMode::Pflush_terminal() {
+  Pflush(0);
+}
 
 // Chooses the flavour the verb runs under from field 6.
 void choose_flavour(const std::string &f6) {
@@ -140,7 +145,8 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
     return run_internal_verb(call, f2, raw);
   case 'Q': {
     std::string sentence = text_of(*call.sentence);
-    while (!sentence.empty() && sentence.back() == ' ') sentence.pop_back();
+    while (!sentence.empty() && sentence.back() == ' ')
+      sentence.pop_back();
     set_sentence(call.sentence, sentence);
     ilprompt_expand(call.sentence, 0);
     if (call.word == "CALL") {
@@ -167,7 +173,8 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
       return run_program_verb(name.c_str(), s.length, s.data, raw ? 1 : 0, letters.run_mode());
     }
     OsTerminalMode os(letters.has('T'));
-    return run_shell_verb(s.length, s.data, name.c_str(), 0, d == 'D' ? 1 : 0, raw ? 1 : 0, letters.run_mode());
+    return run_shell_verb(s.length, s.data, name.c_str(), 0, d == 'D' ? 1 : 0, raw ? 1 : 0,
+                          letters.run_mode());
   }
   case 'E':
   case 'U': {
@@ -226,7 +233,8 @@ bool run_verb(SentenceCall &call) {
       restart_words(*call.sentence);
       std::optional<std::string> second = next_word();
       std::string up = second.value_or("");
-      for (char &c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (char &c : up)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (up == "FROM") {
         int status = 0;
         const std::string id = "DELETE.SQL";
@@ -314,8 +322,8 @@ int run_statement(SentenceCall &call, const std::string &verb_name, const std::s
   std::string sentence = text_of(*call.sentence);
   if (sentence.compare(0, 6, "SAMPLE") == 0) sentence = "SELECT " + sentence;
   STR handback{0, nullptr};
-  const int rc = RunStatement(view(verb_name), view(sentence), view(typed), aflag ? 1 : 0, &handback, 0,
-                              kStatementKind);
+  const int rc =
+      RunStatement(view(verb_name), view(sentence), view(typed), aflag ? 1 : 0, &handback, 0, kStatementKind);
   if (handback.data != nullptr) {
     if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
     *call.sentence = handback;
@@ -327,7 +335,8 @@ int run_statement(SentenceCall &call, const std::string &verb_name, const std::s
 const verbent *find_internal_verb(std::string_view name) {
   for (int32_t i = 0; i < verb_count; ++i) {
     const verbent &v = verb_table[i];
-    if (static_cast<size_t>(v.name_length) == name.size() && std::memcmp(v.name, name.data(), name.size()) == 0)
+    if (static_cast<size_t>(v.name_length) == name.size() &&
+        std::memcmp(v.name, name.data(), name.size()) == 0)
       return &v;
   }
   return nullptr;

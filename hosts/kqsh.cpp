@@ -33,7 +33,8 @@ std::optional<std::string> read_sentence(const char *prompt) {
   char line[kSentenceMax + 2];
   if (!kqnt_fgets(line, sizeof line, stdin)) return std::nullopt;
   std::string s(line);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.pop_back();
   return s;
 }
 

@@ -18,7 +18,8 @@ bool match_here(std::string_view s, std::string_view p) {
   if (std::isdigit(static_cast<unsigned char>(c))) {
     size_t i = 0;
     int n = 0;
-    while (i < p.size() && std::isdigit(static_cast<unsigned char>(p[i]))) n = n * 10 + (p[i++] - '0');
+    while (i < p.size() && std::isdigit(static_cast<unsigned char>(p[i])))
+      n = n * 10 + (p[i++] - '0');
     if (i < p.size()) {
       const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(p[i])));
       if (kind == 'N' || kind == 'A' || kind == 'X') {
@@ -42,9 +43,11 @@ bool match_here(std::string_view s, std::string_view p) {
   }
   if (c == '"' || c == '\'') {
     const size_t close = p.find(c, 1);
-    const std::string_view lit = p.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    const std::string_view lit =
+        p.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
     if (s.substr(0, lit.size()) != lit) return false;
-    return match_here(s.substr(lit.size()), close == std::string_view::npos ? std::string_view() : p.substr(close + 1));
+    return match_here(s.substr(lit.size()),
+                      close == std::string_view::npos ? std::string_view() : p.substr(close + 1));
   }
   return !s.empty() && s[0] == c && match_here(s.substr(1), p.substr(1));
 }
@@ -52,12 +55,15 @@ bool match_here(std::string_view s, std::string_view p) {
 } // namespace
 
 extern "C" KQ_EXPORT __attribute__((weak)) int STRmatches(STR string, STR pattern) {
-  const std::string_view s(reinterpret_cast<const char *>(string.data), string.length > 0 ? string.length : 0);
-  const std::string_view p(reinterpret_cast<const char *>(pattern.data), pattern.length > 0 ? pattern.length : 0);
+  const std::string_view s(reinterpret_cast<const char *>(string.data),
+                           string.length > 0 ? string.length : 0);
+  const std::string_view p(reinterpret_cast<const char *>(pattern.data),
+                           pattern.length > 0 ? pattern.length : 0);
   size_t start = 0;
   for (;;) {
     const size_t vm = p.find(static_cast<char>(VM), start);
-    if (match_here(s, p.substr(start, vm == std::string_view::npos ? std::string_view::npos : vm - start))) return 1;
+    if (match_here(s, p.substr(start, vm == std::string_view::npos ? std::string_view::npos : vm - start)))
+      return 1;
     if (vm == std::string_view::npos) return 0;
     start = vm + 1;
   }

@@ -14,10 +14,14 @@ KQ_EXPORT __attribute__((weak)) int ENC_activate_key_hash(const char *, const ch
   if (hash_text) *hash_text = nullptr;
   return kKeyStoreMissing;
 }
-KQ_EXPORT __attribute__((weak)) int ENC_deactivate_key(const char *) { return 0; }
+KQ_EXPORT __attribute__((weak)) int ENC_deactivate_key(const char *) {
+  return 0;
+}
 KQ_EXPORT __attribute__((weak)) void ENC_allow_audit(int) {}
 KQ_EXPORT __attribute__((weak)) const char *ENC_get_err_text(int code) {
   return code == kKeyStoreMissing ? "the key store is not available in this build" : "unknown error";
 }
-KQ_EXPORT __attribute__((weak)) char *get_disable_list(void) { return nullptr; }
+KQ_EXPORT __attribute__((weak)) char *get_disable_list(void) {
+  return nullptr;
+}
 }

@@ -50,7 +50,8 @@ KQ_EXPORT void unload_command_level(void);
 
 KQ_EXPORT int make_argv(int32_t length, const unsigned char *text, char **argv, int *argc, int16_t raw);
 KQ_EXPORT int split_words(int32_t length, const unsigned char *text, char **argv, int *argc);
-KQ_EXPORT int call_argv_verb(int32_t length, const unsigned char *text, int (*handler)(int, char **), int16_t raw);
+KQ_EXPORT int call_argv_verb(int32_t length, const unsigned char *text, int (*handler)(int, char **),
+                             int16_t raw);
 
 KQ_EXPORT void expand_option_letters(STR *sentence, STR verb_record);
 
@@ -58,8 +59,8 @@ KQ_EXPORT void ilprompt_expand(STR *text, int mode);
 KQ_EXPORT int clearilprompt(void);
 KQ_EXPORT int forget_ilprompts(void);
 
-KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, const char *name, int csh, int cmd,
-                             int16_t raw, int mode);
+KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, const char *name, int csh,
+                             int cmd, int16_t raw, int mode);
 KQ_EXPORT int run_program_verb(const char *name, int32_t length, const unsigned char *sentence, int16_t raw,
                                int mode);
 KQ_EXPORT int encfile_keyopts(int32_t length, const unsigned char *sentence, const char *program,

@@ -11,7 +11,8 @@
 #include "velmora/kqstr.h"
 
 KQ_EXTERN_C_BEGIN
-KQ_EXPORT int RunStatement(STR verb, STR sentence, STR typed, int flag, STR *handback, int reserved, int kind);
+KQ_EXPORT int RunStatement(STR verb, STR sentence, STR typed, int flag, STR *handback, int reserved,
+                           int kind);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus

@@ -24,7 +24,8 @@ Split run(const std::string &text, bool quoting, bool raw = false) {
                          : split_words(static_cast<int32_t>(text.size()), t, argv.data(), &argc);
   Split s{ok == 1, {}, false};
   if (!s.ok) return s;
-  for (int i = 0; i < argc; ++i) s.words.emplace_back(argv[static_cast<size_t>(i)]);
+  for (int i = 0; i < argc; ++i)
+    s.words.emplace_back(argv[static_cast<size_t>(i)]);
   s.null_after = argv[static_cast<size_t>(argc)] == nullptr;
   return s;
 }
@@ -62,7 +63,8 @@ TEST(CommandSplit, FailuresWarnAndGiveNoWords) {
   EXPECT_FALSE(run("ABC \"DEF", true).ok);
   EXPECT_EQ(last_msgno(), 20079);
   std::string many;
-  for (int i = 0; i < KQ_ARGV_MAX_WORDS; ++i) many += "w ";
+  for (int i = 0; i < KQ_ARGV_MAX_WORDS; ++i)
+    many += "w ";
   Split s = run(many, true);
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.words.size(), static_cast<size_t>(KQ_ARGV_MAX_WORDS));
@@ -93,8 +95,8 @@ TEST(CommandSplit, CallArgvVerbPassesTheSplit) {
   EXPECT_EQ(g_seen_last, "ON");
   g_seen_argc = -1;
   const std::string bad = "CASE 'ON";
-  EXPECT_EQ(call_argv_verb(static_cast<int32_t>(bad.size()), reinterpret_cast<const unsigned char *>(bad.data()),
-                           recorder, 0),
+  EXPECT_EQ(call_argv_verb(static_cast<int32_t>(bad.size()),
+                           reinterpret_cast<const unsigned char *>(bad.data()), recorder, 0),
             -1);
   EXPECT_EQ(g_seen_argc, -1);
 }

@@ -4,7 +4,6 @@
 
 #include "test_home.h"
 
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,8 +35,8 @@ struct Script {
     io.show = [this](const std::string &c) { shown += c; };
     io.parasentence = [this] { return parasentence; };
     io.command = [this] { return command; };
-    io.read_element = [](const std::string &file, const std::string &id, int field, int, int)
-        -> std::optional<std::string> {
+    io.read_element = [](const std::string &file, const std::string &id, int field, int,
+                         int) -> std::optional<std::string> {
       if (file == "VOC" && id == "LIST" && field == 1) return std::string("V");
       return std::nullopt;
     };
@@ -147,7 +146,8 @@ TEST_F(InlinePrompts, ModeOneKeepsTheValueOneWord) {
   in_child([&] {
     Script s;
     s.answers = {"A B"};
-    EXPECT_EQ(expand("IF <<X>> = 1", s, 1), "IF \xFE" "A B\xFE = 1");
+    EXPECT_EQ(expand("IF <<X>> = 1", s, 1), "IF \xFE"
+                                            "A B\xFE = 1");
   });
 }
 

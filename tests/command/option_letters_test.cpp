@@ -21,7 +21,8 @@ std::string expand(const std::string &sentence, const std::string &letters, cons
 }
 
 TEST(OptionLetters, GroupsBecomeWords) {
-  const std::string letters = "P\xFDN\xFD%\xFD#", texts = "LPTR\xFDNOPAGE\xFDSAMPLE\xFD" "FROM";
+  const std::string letters = "P\xFDN\xFD%\xFD#", texts = "LPTR\xFDNOPAGE\xFDSAMPLE\xFD"
+                                                          "FROM";
   struct Case {
     std::string in, out;
   };
@@ -44,7 +45,8 @@ TEST(OptionLetters, GroupsBecomeWords) {
       {"LIST VOC (1234567890)", "LIST VOC (1234567890)"},
       {"LIST VOC (123456789)", "LIST VOC  SAMPLE 123456789"},
   };
-  for (const Case &c : cases) EXPECT_EQ(expand(c.in, letters, texts), c.out) << c.in;
+  for (const Case &c : cases)
+    EXPECT_EQ(expand(c.in, letters, texts), c.out) << c.in;
 }
 
 TEST(OptionLetters, SingleNumberFallsBackToThePairEntry) {

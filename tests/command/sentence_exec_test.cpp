@@ -4,6 +4,7 @@
 #include "../../command/command_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
+#include "velmora/print_context.h" // Flavor
 #include "velmora/query_driver.h"
 #include "velmora/vdesc.h"
 
@@ -35,7 +36,8 @@ const std::string kAM = "\xFE", kVM = "\xFD";
 
 std::string rec(std::initializer_list<std::string> fields) {
   std::string out;
-  for (const auto &f : fields) out += (out.empty() && &f == fields.begin() ? "" : kAM) + f;
+  for (const auto &f : fields)
+    out += (out.empty() && &f == fields.begin() ? "" : kAM) + f;
   return out;
 }
 
@@ -73,8 +75,9 @@ struct Account {
     recorder = dir.str() + "/recorder";
     calls = dir.str() + "/calls";
     std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done >> " << calls
-                            << "\necho >> " << calls << "\nif [ ! -t 0 ]; then while read -r l; do echo \"stdin:$l\" >> "
-                            << calls << "; done; fi\nexit 3\n";
+                            << "\necho >> " << calls
+                            << "\nif [ ! -t 0 ]; then while read -r l; do echo \"stdin:$l\" >> " << calls
+                            << "; done; fi\nexit 3\n";
     chmod(recorder.c_str(), 0755);
     RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
     voc.add("VOC", rec({"F", "VOC"}));
@@ -101,6 +104,7 @@ struct Account {
     voc.add("EXT", rec({"V", recorder, "U", "V", "OPTS", "", "EXTRA"}));
     voc.add("ENCRYPT.FILE", rec({"V", recorder, "U"}));
     voc.add("DECRYPT.FILE", rec({"V", recorder, "U"}));
+    voc.add("PICKSH", rec({"V", "-c", "S", "F", "", "PICK"}));
     voc.write();
   }
   std::string take_calls() {
@@ -203,6 +207,12 @@ TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
     // A program run directly: the words of field 2, then the sentence's.
     run("RUNPROG a \"b c\"");
     EXPECT_EQ(acc.take_calls(), "<-v><a><b c>\n");
+    // Field 6 chooses the flavour the verb runs under (PICK is 2); F puts it
+    // in the environment; the account's flavour is back afterwards.
+    const int account_flavour = Flavor;
+    run("PICKSH " + acc.recorder + " $FLAVOR");
+    EXPECT_EQ(acc.take_calls(), "<2>\n");
+    EXPECT_EQ(Flavor, account_flavour);
     // An external program with the options text in place of the verb word
     // and the extra argument first.
     run("EXT x");

@@ -3,7 +3,8 @@
 // sentences, and the screen text must match the expected transcript.
 //
 // The script (demo_session.script) runs stored sentences, one with an
-// in-line prompt answered once and remembered until CLEARPROMPTS, an
+// in-line prompt answered once and remembered until CLEARPROMPTS (and
+// once answered with the abandon word, which ends the sentence), an
 // operating-system command through the shell ("ls -ld ." shows "d" only
 // when its "-l" arrives), a statement that reaches the statement driver, an
 // unknown word, an internal verb that is not built yet, an internal verb
@@ -34,7 +35,8 @@ int run_program(const std::string &program, const std::string &arg, const std::s
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(90);
-    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0) _exit(91);
+    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
+      _exit(91);
     if (arg.empty())
       execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
     else
@@ -47,7 +49,8 @@ int run_program(const std::string &program, const std::string &arg, const std::s
 }
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
 }
 
 } // namespace
@@ -69,8 +72,9 @@ TEST(DemoSession, TranscriptMatches) {
   ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
       << TempDir::read(out);
 
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/demo_session.script", out),
-            0);
+  ASSERT_EQ(
+      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/demo_session.script", out),
+      0);
   std::string screen = TempDir::read(out);
   replace_all(screen, account.str(), "<ACCOUNT>");
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_session.expected"));
