@@ -86,6 +86,9 @@ struct Account {
     voc.add("PLIST", rec({"V", "LIST", "Q", "P", "", "", "P" + kVM + "N", "LPTR" + kVM + "NOPAGE"}));
     voc.add("PCOUNT", rec({"V", "COUNT", "I", "P", "", "", "P" + kVM + "N", "LPTR" + kVM + "NOPAGE"}));
     voc.add("L", rec({"K", "", "LIST"}));
+    voc.add("DELETE", rec({"V", "PROG", "B"}));
+    voc.add("DELETE.SQL", rec({"V", "DELETE", "Q"}));
+    voc.add("SAMPLE", rec({"V", "SAMPLE", "Q"}));
     voc.add("STORED", rec({"S", "LIST VOC"}));
     voc.add("EMPTYS", rec({"S"}));
     voc.add("LONGS", rec({"S", "LIST_", "VOC"}));
@@ -136,6 +139,13 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     const std::string after = run("L VOC");
     EXPECT_EQ(last_statement().sentence, "L VOC");
     EXPECT_EQ(after, "L VOC");
+    // DELETE FROM runs the SQL delete verb instead of the BASIC program;
+    // SAMPLE reaches the driver as a SELECT.
+    run("delete from T");
+    EXPECT_EQ(last_statement().verb, "DELETE");
+    EXPECT_EQ(last_statement().sentence, "DELETE from T");
+    run("SAMPLE 5 CUSTOMERS");
+    EXPECT_EQ(last_statement().sentence, "SELECT SAMPLE 5 CUSTOMERS");
     // Stored sentences, also continued over fields; one without a sentence
     // runs nothing.
     velmora::query::received_statements().clear();
