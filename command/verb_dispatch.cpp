@@ -136,6 +136,43 @@ void choose_flavour(const std::string &f6) {
     if (n.flavour == VFlavor) warning(kMsgFlavourUnknown, n.name);
 }
 
+// Reads the continuation lines of a statement that does not end in ";"
+// (prompt "SQL+"): a final "_" becomes a blank, a line of blanks or one
+// ending in ";" is the last, one ending in "?" (which is removed) is the
+// last and cancels the statement, as does the end of the input. False when
+// the statement was cancelled.
+bool continue_statement(SentenceCall &call) {
+  std::string stmt = text_of(*call.sentence);
+  auto trimmed_end = [](const std::string &t) {
+    const size_t e = t.find_last_not_of(' ');
+    return e == std::string::npos ? std::string() : t.substr(0, e + 1);
+  };
+  for (;;) {
+    const std::string t = trimmed_end(stmt);
+    if (!t.empty() && t.back() == ';') {
+      stmt = t;
+      break;
+    }
+    std::optional<std::string> line = read_line("SQL+", kSentenceMax);
+    if (!line) return false;
+    std::string l = *line;
+    if (!l.empty() && l.back() == '_') l.back() = ' ';
+    if (trimmed_end(l).empty()) break;
+    bool last = false;
+    if (l.back() == '?') {
+      l.pop_back();
+      stmt += " " + l;
+      set_sentence(call.sentence, stmt);
+      return false;
+    }
+    if (trimmed_end(l).back() == ';') last = true;
+    stmt += " " + l;
+    if (last) break;
+  }
+  set_sentence(call.sentence, stmt);
+  return true;
+}
+
 // The verb's work by its dispatch character; the return code.
 int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &letters) {
   const std::string f2 = field_text(rec, 2);
@@ -178,6 +215,7 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
   }
   case 'E':
   case 'U': {
+    if (letters.has('Q') && !continue_statement(call)) return -1;
     ilprompt_expand(call.sentence, 0);
     set_at_text(AT_SENTENCE, text_of(*call.sentence));
     std::string program;

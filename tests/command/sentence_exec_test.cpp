@@ -108,6 +108,7 @@ struct Account {
     voc.add("ENCRYPT.FILE", rec({"V", recorder, "U"}));
     voc.add("DECRYPT.FILE", rec({"V", recorder, "U"}));
     voc.add("PICKSH", rec({"V", "-c", "S", "F", "", "PICK"}));
+    voc.add("CREATE", rec({"V", recorder, "U", "Q"}));
     voc.write();
   }
   std::string take_calls() {
@@ -240,6 +241,17 @@ TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
     EXPECT_EQ(acc.take_calls(), "<F,FIELD,GOODKEY>\nstdin:GOODKEY,HASH-GOODKEY\n");
     run("DECRYPT.FILE F,GOODKEY,pw G");
     EXPECT_EQ(acc.take_calls(), "<F,GOODKEY><G>\nstdin:GOODKEY,HASH-GOODKEY\n");
+    // A statement continues over lines until one ends in ";" and is split
+    // at blanks only; a line ending in "?" cancels it.
+    const std::string lines = acc.dir.str() + "/lines";
+    std::ofstream(lines) << "(A 'x y')\n;\nmore\nabandon?\n";
+    ASSERT_NE(std::freopen(lines.c_str(), "r", stdin), nullptr);
+    run("CREATE TABLE T");
+    EXPECT_EQ(acc.take_calls(), "<TABLE><T><(A><'x><y')><;>\n");
+    run("CREATE TABLE U");
+    EXPECT_EQ(acc.take_calls(), "");
+    EXPECT_EQ(return_code(), -1);
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
     // An unmatched quote runs nothing.
     run("SH echo 'x");
     EXPECT_EQ(last_msgno(), 20079);
