@@ -12,8 +12,6 @@
 #include <string>
 
 extern "C" {
-KQ_EXPORT __attribute__((weak)) char Lcommand[2048] = {};
-KQ_EXPORT __attribute__((weak)) int VFlavor = 1;
 KQ_EXPORT __attribute__((weak)) void jobcheck(void) {}
 KQ_EXPORT __attribute__((weak)) void histload(int which) {
   (void)which;

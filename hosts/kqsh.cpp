@@ -1,13 +1,17 @@
 // kqsh, the engine's shell: starts an engine session, attaches the account
 // in the current folder when it has a VOC that is a hashed file (otherwise
-// says why not and goes on without one), reads sentences at the TCL prompt and ends the session.
-//
-// This build only ends the session: QUIT (or Q, OFF, LO, LOGOUT, or the end
-// of the input) quits; running other sentences comes with the command
-// processor.
+// says why not and goes on without one), then reads sentences at the TCL
+// prompt ">" and runs each with clexec; its output goes through the print
+// channels. The QUIT verb ends the session; so does the end of the input.
+// Without an account no sentence can run: QUIT (Q, OFF, LO, LOGOUT) ends.
+#include "velmora/command.h"
+#include "velmora/dbclose.h"
+#include "velmora/errlayer.h"
 #include "velmora/kqterm.h"
+#include "velmora/print.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
+#include "velmora/terminal_input.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -15,9 +19,46 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
+
+constexpr int kSentenceMax = 1000;
+
+// The end of the input (and the session time-out) ends the read with a
+// fatal error; at the command prompt that simply ends the session, so its
+// message is not shown.
+int quiet_end(int, int, va_list *) {
+  return 0;
+}
+
+// Reads the next sentence at the prompt through the engine's terminal input
+// (the DATA stack first, then the terminal or standard input): the one place
+// where kqsh reads a line; nothing at the end of the input.
+std::optional<std::string> read_sentence(char prompt) {
+  try {
+    velmora::ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_end);
+    const STR line = kq_input(static_cast<unsigned char>(prompt), kSentenceMax, 0);
+    return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Runs one sentence with clexec inside the command level's error layer: a
+// fatal error ends the sentence (after its message) and kqsh goes on.
+void run_sentence(const std::string &text) {
+  STR sentence{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
+  std::memcpy(sentence.data, text.data(), text.size());
+  try {
+    velmora::ErrorLayer command_level(LAYER_COMMAND);
+    clexec(&sentence, 0);
+  } catch (...) {
+  }
+  if (sentence.data && sentence.length > 0) KQfree(sentence.data);
+  Pflush(0);
+}
 
 bool is_quit(const std::string &word) {
   for (const char *q : {"QUIT", "Q", "OFF", "LO", "LOGOUT"})
@@ -41,6 +82,8 @@ int main() {
     return 1;
   }
   init(0);
+  // The session's terminal modes: applied to a terminal, kept for a pipe.
+  ttysetup();
   kq_init_global_function_pointers();
   kq_init_runtime_environment();
   char cwd[4096];
@@ -56,19 +99,26 @@ int main() {
   kq_init_SQL_environment();
   if (kq_init_local_connect() != 0) std::printf("kqsh: the local SQL connection is not available.\n");
 
-  char line[4096];
+  const bool account = VOC.fd_isopen != 0;
+  std::fflush(stdout);
   for (;;) {
-    std::printf(">");
-    std::fflush(stdout);
-    if (!kqnt_fgets(line, sizeof line, stdin)) {
-      std::printf("\n");
+    const std::optional<std::string> line = read_sentence('>');
+    if (!line) {
+      Pputs(0, 1, reinterpret_cast<const unsigned char *>("\n"));
+      Pflush(0);
       break;
     }
-    const std::string word = first_word(line);
-    if (word.empty()) continue;
-    if (is_quit(word)) break;
-    std::printf("kqsh: only QUIT is available in this build; \"%s\" was not run.\n", word.c_str());
+    if (!account) {
+      const std::string word = first_word(line->c_str());
+      if (word.empty()) continue;
+      if (is_quit(word)) break;
+      std::printf("kqsh: no account is open; \"%s\" was not run.\n", word.c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    run_sentence(*line);
   }
+  ttyunix(); // the terminal as the operating system had it
   kq_cleanup_runtime_environment();
   fin(0);
 }

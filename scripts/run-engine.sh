@@ -127,16 +127,23 @@ for _ in $(seq 1 100); do
 done
 
 # The demo account: a folder with its VOC, a hashed file that the engine's
-# file creation makes and kqmkvoc fills (one record a line: the id, then the
-# fields, separated by tabs), and a dynamic file DEMO that the home's
-# create.file makes with its dictionary D_DEMO and its VOC pointer. A VOC
-# left as a folder of records by an earlier version is replaced.
+# file creation makes and kqmkvoc fills from the home's VOC template (one
+# record a line: the id, then the fields, separated by tabs: a V record for
+# every internal verb, the shell command SH, the query verbs, the VOC's own F
+# pointer), and a dynamic file DEMO that the home's create.file makes with
+# its dictionary D_DEMO and its VOC pointer. A VOC made from another
+# template (or left as a folder of records by an earlier version) is made
+# again.
+cp "$ROOT/command/voc_template.tsv" "$HOME_DIR/voc.template"
 DEMO="$RUNDIR/demo"
 mkdir -p "$DEMO"
 [ -d "$DEMO/VOC" ] && rm -rf "$DEMO/VOC"
+if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/voc.template" "$DEMO/.voc.template"; then
+  rm -rf "$DEMO/VOC" "$DEMO/DEMO" "$DEMO/D_DEMO"
+fi
 if [ ! -f "$DEMO/VOC" ]; then
-  printf 'RELLEVEL\tX\tRelease level of the demo account\t\tIDEAL\n' \
-    | "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
+  "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" < "$HOME_DIR/voc.template" >/dev/null
+  cp "$HOME_DIR/voc.template" "$DEMO/.voc.template"
 fi
 [ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)
 say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"

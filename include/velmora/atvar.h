@@ -14,6 +14,7 @@
 enum at_index {
   AT_WHO = 0,
   AT_LOGNAME = 1,
+  AT_OPTION = 2,
   AT_COMMAND = 3,
   AT_SENTENCE = 4,
   AT_PARASENTENCE = 5,

@@ -1,6 +1,7 @@
 // The shell program as a user runs it: it opens the account in the current
-// folder (or says the folder is none), quits at QUIT or at the end of its
-// input, and leaves no shared object of the installation behind.
+// folder (or says the folder is none), runs the sentences it reads, quits
+// at QUIT or at the end of its input, and leaves no shared object of the
+// installation behind.
 #include "hashed_file_builder.h"
 #include "test_home.h"
 
@@ -48,19 +49,24 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   {
     velmora::test::RecordFileWriter voc(account.str() + "/VOC", velmora::test::HashedFileSpec{});
     voc.add("RELLEVEL", "X\xFE" "1\xFE\xFE" "IDEAL");
+    voc.add("QUIT", "V\xFEQUIT\xFEI");
     voc.write();
   }
   std::string out;
   EXPECT_EQ(run_kqsh(account.str(), "\nWHO\nQUIT\nnever read\n", &out), 0);
   EXPECT_NE(out.find("kqsh: account " + account.str()), std::string::npos) << out;
-  EXPECT_NE(out.find("\"WHO\" was not run"), std::string::npos) << out;
+  EXPECT_NE(out.find("Verb \"WHO\" is not in your VOC."), std::string::npos) << out;
   EXPECT_EQ(out.find("never"), std::string::npos) << out;
   EXPECT_TRUE(home.shm_objects().empty());
 
-  // Not an account: it says so and goes on; the end of the input quits.
+  // Not an account: it says so and goes on, running nothing; QUIT or the
+  // end of the input quits.
   TempDir plain;
-  EXPECT_EQ(run_kqsh(plain.str(), "", &out), 0);
+  EXPECT_EQ(run_kqsh(plain.str(), "WHO\nQUIT\nnever read\n", &out), 0);
   EXPECT_NE(out.find("is not an account"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"WHO\" was not run"), std::string::npos) << out;
+  EXPECT_EQ(out.find("never"), std::string::npos) << out;
+  EXPECT_EQ(run_kqsh(plain.str(), "", &out), 0);
   EXPECT_TRUE(home.shm_objects().empty());
 
   // A VOC that is a folder of records is no account's VOC: it says so.

@@ -1,0 +1,100 @@
+// What the command processor's files share among themselves (and with
+// their tests): the line source, the in-line prompt sources, the sentence
+// tokenizer of the internal verbs, the internal verb table and the message
+// numbers.
+#pragma once
+
+#include "velmora/command.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::command {
+
+// Longest sentence or answer read at the prompt.
+constexpr int kSentenceMax = 1000;
+
+// Reads one line after printing prompt on the terminal channel; nothing at
+// the end of the input. Every line the command processor reads (sentences
+// at the command prompt, answers to in-line prompts) comes through here.
+std::optional<std::string> read_line(std::string_view prompt, int maxlen);
+// The sentence at the command prompt.
+std::optional<std::string> read_sentence(std::string_view prompt);
+
+// Where in-line prompts take their values from and show their questions.
+struct PromptIO {
+  // Asks the question text, reading the answer (nothing at end of input).
+  std::function<std::optional<std::string>(const std::string &question)> ask;
+  // Shows screen controls on the terminal.
+  std::function<void(const std::string &controls)> show;
+  // @PARASENTENCE and @COMMAND.
+  std::function<std::string()> parasentence;
+  std::function<std::string()> command;
+  // Element (field, value, subvalue) of record id of the file with that VOC
+  // name; nothing when the file or record cannot be read.
+  std::function<std::optional<std::string>(const std::string &file, const std::string &id, int field,
+                                           int value, int subvalue)>
+      read_element;
+  // Terminal strings of the screen controls.
+  std::function<std::string()> clear_screen;
+  std::function<std::string(int column, int row)> cursor;
+};
+// The sources a session uses: the terminal, the @-variables, the files.
+PromptIO session_prompt_io();
+// ilprompt_expand with the given sources.
+void expand_prompts(STR *text, int mode, const PromptIO &io);
+
+// Message numbers.
+constexpr int kMsgUnknownWord = 20047;
+constexpr int kMsgNoInternalVerb = 20046;
+constexpr int kMsgUnknownDispatch = 20045;
+constexpr int kMsgRemoteMissing = 20044;
+constexpr int kMsgUnusableType = 20049;
+constexpr int kMsgFlavourUnknown = 20354;
+constexpr int kMsgNotInTransaction = 909013;
+constexpr int kMsgDispatchRefused = 16000;
+// Our own: a road to a part of the system this build does not have.
+constexpr int kMsgNotSupported = 909900;
+
+// Control codes that end a sentence quietly.
+constexpr int kCodeAbandon = 50000;
+constexpr int kCodeLeaveMenus = 50001;
+
+// Upper-cases a sentence outside its quoted text (CASE mode).
+void case_sentence(STR *sentence);
+
+// Counted strings and the text of records.
+std::string text_of(STR s);
+std::string field_text(const std::string &record, int field);
+// Replaces the sentence's text (the old text is freed).
+void set_sentence(STR *sentence, const std::string &text);
+// Sets an @-variable to a text or a number.
+void set_at_text(int index, const std::string &text);
+void set_at_number(int index, double value);
+
+// The state of one clexec call that its roads share.
+struct SentenceCall {
+  STR *sentence = nullptr;
+  STR record{};       // the current VOC record (owned by the call)
+  std::string word;   // the first word, as looked up
+  int rc = -1;        // the verb's return code
+  bool rerun = false; // a sentence handed back runs next
+  bool from_program = false;
+  bool has_set_aside = false; // a K synonym set the caller's sentence aside
+  STR set_aside{};
+  int pending = 0; // a caught code to raise again at the exit
+  bool tx_at_entry = false;
+};
+// Puts a sentence set aside by a K synonym back (the synonym text is freed).
+void restore_set_aside(SentenceCall &call);
+// The V road: runs the verb of call.record; true when a sentence handed
+// back runs next.
+bool run_verb(SentenceCall &call);
+// The I dispatch of the V road.
+int run_internal_verb(SentenceCall &call, const std::string &name, bool raw);
+// The statement driver as the Q dispatch calls it.
+int run_statement(SentenceCall &call, const std::string &verb_name, const std::string &typed, bool aflag);
+
+} // namespace velmora::command

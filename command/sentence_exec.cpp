@@ -1,0 +1,443 @@
+// Running sentences: clexec prepares a sentence, finds its first word in
+// the account's VOC and dispatches on the record's type (keyword synonyms,
+// stored sentences, remote commands, verbs; menus, paragraphs and PROCs
+// answer that they are not supported in this build), then cleans up the
+// session state after the command.
+#include "command_internal.h"
+#include "verb_handlers.h"
+
+#include "velmora/atvar.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#include "velmora/kqlock.h"
+#include "velmora/print.h"
+#include "velmora/print_context.h"
+#include "velmora/vdesc.h"
+
+#include <cctype>
+#include <cstring>
+
+extern "C" {
+KQ_EXPORT char Lcommand[256] = {};
+KQ_EXPORT int VFlavor = 1;
+KQ_EXPORT int Case_level = 0;
+KQ_EXPORT STR Verb_options = {0, nullptr};
+}
+
+namespace velmora {
+void named_common_release_all();
+}
+
+namespace velmora::command {
+namespace {
+
+constexpr size_t kLcommandChars = sizeof(Lcommand) - 1;
+constexpr int kFlavourIdeal = 1, kFlavourInformation = 4, kFlavourRxOpen = 64;
+
+bool is_blank(unsigned char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool keeps_common(int flavour) {
+  return flavour == kFlavourIdeal || flavour == kFlavourInformation || flavour == kFlavourRxOpen;
+}
+
+// The words of the sentence being run, read by the verbs of the first form.
+struct Words {
+  std::string text;
+  size_t pos = 0;
+};
+Words g_words;
+
+} // namespace
+
+// Upper-cases the sentence outside quoted text (CASE mode).
+void case_sentence(STR *s) {
+  unsigned char quote = 0;
+  for (int32_t i = 0; i < s->length; ++i) {
+    unsigned char &c = s->data[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'' || c == '\\') {
+      quote = c;
+    } else {
+      c = static_cast<unsigned char>(std::toupper(c));
+    }
+  }
+}
+
+namespace {
+
+// Reads the VOC record with this id; nothing when there is none.
+std::optional<STR> read_voc(const std::string &id) {
+  if (!VOC.fd_isopen || id.empty()) return std::nullopt;
+  int status = 0;
+  STR rec = DBread(
+      &VOC,
+      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+      &status);
+  if (status != 0) {
+    if (rec.data && rec.length > 0) KQfree(rec.data);
+    return std::nullopt;
+  }
+  return rec;
+}
+
+void free_record(SentenceCall &call) {
+  if (call.record.data && call.record.length > 0) KQfree(call.record.data);
+  call.record = STR{0, nullptr};
+}
+
+// The sentence text after its first word (from the character after it).
+std::string after_first_word(const std::string &sentence, size_t word_length) {
+  return word_length < sentence.size() ? sentence.substr(word_length) : std::string();
+}
+
+// Joins a field and its continuation fields: a field ending in "_" goes on
+// in the next, the "_" becoming a blank.
+std::string join_cont_lines(const std::string &record, int first) {
+  std::string out;
+  for (int f = first;; ++f) {
+    std::string line = field_text(record, f);
+    if (line.empty() || line.back() != '_') {
+      out += line;
+      return out;
+    }
+    line.back() = ' ';
+    out += line;
+  }
+}
+
+bool dispatch_record(SentenceCall &call);
+
+// The remote-command road: the real VOC record lies in another file.
+bool run_remote(SentenceCall &call) {
+  ilprompt_expand(call.sentence, 0);
+  const std::string rec = text_of(call.record);
+  const std::string file = field_text(rec, 2), id = field_text(rec, 3);
+  if (!field_text(rec, 4).empty()) {
+    free_record(call);
+    warning(kMsgNotSupported, "security subroutines of remote commands");
+    return false;
+  }
+  free_record(call);
+  fdesc fd{};
+  int status = 1;
+  STR real{0, nullptr};
+  if (DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) == 0) {
+    real = DBread(&fd,
+                  STR{static_cast<int32_t>(id.size()),
+                      reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+                  &status);
+    DBclose(&fd);
+  }
+  if (status != 0) {
+    if (real.data && real.length > 0) KQfree(real.data);
+    warning(kMsgRemoteMissing, id.c_str(), file.c_str());
+    return false;
+  }
+  call.record = real;
+  return dispatch_record(call);
+}
+
+// Dispatches the current VOC record by its type; true when the sentence
+// loop runs again with a new sentence.
+bool dispatch_record(SentenceCall &call) {
+  const std::string rec = text_of(call.record);
+  const std::string f1 = field_text(rec, 1);
+  const char t1 = f1.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(f1[0])));
+  const char t2 = f1.size() < 2 ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(f1[1])));
+  const std::string sentence = text_of(*call.sentence);
+  switch (t1) {
+  case 'K': {
+    const std::string synonym = field_text(rec, 3);
+    if (synonym.empty()) {
+      if (call.word != "*") break;
+      free_record(call);
+      ilprompt_expand(call.sentence, 0); // a comment: nothing runs
+      return false;
+    }
+    free_record(call);
+    ilprompt_expand(call.sentence, 0);
+    const std::string expanded = text_of(*call.sentence);
+    const std::string next = synonym + after_first_word(expanded, call.word.size());
+    if (!call.has_set_aside) {
+      call.set_aside = *call.sentence;
+      call.has_set_aside = true;
+      *call.sentence = STR{0, nullptr};
+    }
+    set_sentence(call.sentence, next);
+    return true;
+  }
+  case 'S': {
+    free_record(call);
+    if (rec.size() <= f1.size() + 1) {
+      set_sentence(call.sentence, ""); // no stored sentence: the call ends
+      return true;
+    }
+    ilprompt_expand(call.sentence, 0);
+    const std::string expanded = text_of(*call.sentence);
+    set_sentence(call.sentence, join_cont_lines(rec, 2) + after_first_word(expanded, call.word.size()));
+    return true;
+  }
+  case 'R':
+    return run_remote(call);
+  case 'V':
+    return run_verb(call);
+  case 'M':
+  case 'P':
+    if (t1 == 'M' || t2 == 'A' || t2 == 'Q') {
+      free_record(call);
+      ilprompt_expand(call.sentence, 0);
+      warning(kMsgNotSupported, t1 == 'M' ? "menus" : t2 == 'A' ? "paragraphs" : "PROCs");
+      return false;
+    }
+    break;
+  default:
+    break;
+  }
+  free_record(call);
+  (void)sentence;
+  warning(kMsgUnusableType, call.word.c_str());
+  return false;
+}
+
+// The first word of the sentence (blanks and tabs end it).
+size_t first_word_length(const STR &s) {
+  int32_t i = 0;
+  while (i < s.length && !is_blank(s.data[i]))
+    ++i;
+  return static_cast<size_t>(i);
+}
+
+// Runs sentences until one ends without handing another on.
+void sentence_loop(SentenceCall &call) {
+  for (;;) {
+    call.rerun = false;
+    call.rc = -1;
+    STR &s = *call.sentence;
+    int32_t lead = 0;
+    while (lead < s.length && is_blank(s.data[lead]))
+      ++lead;
+    if (lead > 0) {
+      std::memmove(s.data, s.data + lead, static_cast<size_t>(s.length - lead));
+      s.length -= lead;
+    }
+    if (Case_level == 2) case_sentence(&s);
+    if (s.length <= 0) return;
+    const size_t copied = std::min(static_cast<size_t>(s.length), kLcommandChars);
+    std::memcpy(Lcommand, s.data, copied);
+    Lcommand[copied] = '\0';
+    size_t wlen = first_word_length(s);
+    call.word.assign(reinterpret_cast<const char *>(s.data), wlen);
+    restart_words(s);
+    std::optional<STR> rec = read_voc(call.word);
+    if (!rec) {
+      // Not found as typed: try the word upper-cased, then with "-" as ".",
+      // changing the sentence itself.
+      for (size_t i = 0; i < wlen; ++i)
+        s.data[i] = static_cast<unsigned char>(std::toupper(s.data[i]));
+      call.word.assign(reinterpret_cast<const char *>(s.data), wlen);
+      rec = read_voc(call.word);
+      if (!rec && call.word.find('-') != std::string::npos) {
+        for (size_t i = 0; i < wlen; ++i)
+          if (s.data[i] == '-') s.data[i] = '.';
+        call.word.assign(reinterpret_cast<const char *>(s.data), wlen);
+        rec = read_voc(call.word);
+      }
+    }
+    if (!rec) {
+      const bool lone = wlen == static_cast<size_t>(s.length);
+      ilprompt_expand(call.sentence, 0);
+      if (call.word.size() >= 2 && call.word[0] == '*' && lone) {
+        warning(kMsgNotSupported, "globally catalogued programs");
+      } else if (!call.word.empty() && call.word[0] == '*') {
+        // a comment
+      } else if (!call.word.empty() && call.word[0] == '?') {
+        warning(kMsgNotSupported, "help");
+      } else {
+        warning(kMsgUnknownWord, call.word.c_str());
+        set_at_number(AT_SYSTEM_RETURN_CODE, -1);
+      }
+      return;
+    }
+    call.record = *rec;
+    if (!dispatch_record(call)) return;
+  }
+}
+
+} // namespace
+
+void restart_words(STR sentence) {
+  g_words.text = text_of(sentence);
+  g_words.pos = 0;
+  next_word(); // the verb's own word
+}
+
+std::optional<std::string> next_word() {
+  const std::string &t = g_words.text;
+  size_t p = g_words.pos;
+  while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
+    ++p;
+  if (p >= t.size()) {
+    g_words.pos = p;
+    return std::nullopt;
+  }
+  size_t e = p;
+  while (e < t.size() && !is_blank(static_cast<unsigned char>(t[e])))
+    ++e;
+  g_words.pos = e;
+  return t.substr(p, e - p);
+}
+
+std::string text_of(STR s) {
+  return s.length > 0 && s.data
+             ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+             : std::string();
+}
+
+std::string field_text(const std::string &record, int field) {
+  size_t start = 0;
+  for (int f = 1; f < field; ++f) {
+    const size_t fm = record.find(static_cast<char>(AM), start);
+    if (fm == std::string::npos) return {};
+    start = fm + 1;
+  }
+  const size_t end = record.find(static_cast<char>(AM), start);
+  return record.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+void set_sentence(STR *sentence, const std::string &text) {
+  auto *data = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
+  if (!text.empty()) std::memcpy(data, text.data(), text.size());
+  if (sentence->data && sentence->length > 0) KQfree(sentence->data);
+  sentence->data = data;
+  sentence->length = static_cast<int32_t>(text.size());
+}
+
+void set_at_text(int index, const std::string &text) {
+  rel_var(&ATvar[index]);
+  str_store(STR{static_cast<int32_t>(text.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(text.data()))},
+            &ATvar[index], 0);
+}
+
+void set_at_number(int index, double value) {
+  rel_var(&ATvar[index]);
+  num_store(value, &ATvar[index]);
+}
+
+void restore_set_aside(SentenceCall &call) {
+  if (!call.has_set_aside) return;
+  if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
+  *call.sentence = call.set_aside;
+  call.set_aside = STR{0, nullptr};
+  call.has_set_aside = false;
+}
+
+int not_supported_verb(const char *name) {
+  warning(kMsgNotSupported, name);
+  return -1;
+}
+
+namespace {
+
+// Restores what a clexec call changed of the session when it ends, however
+// it ends: the flavour, the warning mode, the CASE counter, and the
+// read-update chain.
+class CallScope {
+public:
+  CallScope() : flavor_(Flavor), warnmode_(Warnmode), keep_warnmode_((Warnmode & kWarnmodeKeep) != 0) {
+    if (Case_level >= 1) ++Case_level;
+  }
+  ~CallScope() {
+    Flavor = flavor_;
+    if (!keep_warnmode_ && (Warnmode & kWarnmodeKeep) == 0) Warnmode = warnmode_;
+    if (Case_level > 1) --Case_level;
+    release_ru_chain();
+  }
+  CallScope(const CallScope &) = delete;
+  CallScope &operator=(const CallScope &) = delete;
+
+private:
+  static constexpr int kWarnmodeKeep = 0x4;
+  int flavor_;
+  int warnmode_;
+  bool keep_warnmode_;
+};
+
+// The working sentence of modes 1 and 2, and a sentence set aside by a K
+// synonym, put back however the call ends.
+class SentenceScope {
+public:
+  explicit SentenceScope(SentenceCall &call) : call_(call) {}
+  ~SentenceScope() {
+    restore_set_aside(call_);
+    if (working.data && working.length > 0) KQfree(working.data);
+    if (call_.record.data && call_.record.length > 0) KQfree(call_.record.data);
+  }
+  SentenceScope(const SentenceScope &) = delete;
+  SentenceScope &operator=(const SentenceScope &) = delete;
+  STR working{0, nullptr};
+
+private:
+  SentenceCall &call_;
+};
+
+} // namespace
+
+void run_clexec(SentenceCall &call, STR *sentence, int mode) {
+  CallScope scope;
+  SentenceScope held(call);
+  if (mode == 1) {
+    // A VOC record read by the caller, dispatched with an empty sentence.
+    call.sentence = &held.working;
+    set_sentence(&call.record, text_of(*sentence));
+    if (dispatch_record(call)) sentence_loop(call);
+  } else if (mode == 2) {
+    call.sentence = &held.working;
+    warning(kMsgNotSupported, "sentence lists");
+  } else {
+    call.sentence = sentence;
+    sentence_loop(call);
+  }
+  restore_set_aside(call);
+  if (ALLlevel == 0) unload_command_level();
+}
+
+} // namespace velmora::command
+
+extern "C" {
+
+KQ_EXPORT void clexec(STR *sentence, int mode) {
+  velmora::command::SentenceCall call;
+  call.tx_at_entry = TX_active != nullptr;
+  velmora::command::run_clexec(call, sentence, mode);
+  if (call.pending != 0) fatal_error(call.pending);
+}
+
+KQ_EXPORT void release_common(void) {
+  if (velmora::command::keeps_common(Flavor)) return;
+  velmora::named_common_release_all();
+}
+
+// Forgets the read-update file entries and their locked keys. The lock
+// manager releases the locks themselves with the process's other locks.
+KQ_EXPORT void release_ru_chain(void) {
+  while (RUfile *f = RUflchn) {
+    while (RUkey *k = f->rf_keys) {
+      f->rf_keys = k->rk_next;
+      KQfree(k->rk_key);
+      KQfree(k);
+    }
+    RUflchn = f->rf_next;
+    KQfree(f->rf_path);
+    KQfree(f);
+  }
+}
+
+KQ_EXPORT void unload_command_level(void) {
+  if (velmora::command::keeps_common(Flavor)) velmora::named_common_release_all();
+}
+}

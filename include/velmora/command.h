@@ -1,0 +1,73 @@
+/*
+ * The command processor: running sentences, the internal verbs, sentence
+ * splitting, option letters, in-line prompts and operating-system commands.
+ *
+ * clexec runs one sentence (mode 0), one VOC record already read (mode 1)
+ * or a list of sentences separated by field marks (mode 2). The sentence is
+ * a counted string allocated with KQmalloc; clexec may change it in place
+ * or replace it (the old text is freed).
+ *
+ * make_argv splits a text into words with quoting; split_words splits at
+ * blanks and tabs only. The words live in a per-process scratch buffer that
+ * stays valid until the next split; argv must hold KQ_ARGV_SLOTS pointers.
+ */
+#ifndef VELMORA_COMMAND_H
+#define VELMORA_COMMAND_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/kqstr.h"
+
+/* Words a split accepts, and the slots a caller's argument vector needs
+ * (the words, the null pointer after them and one spare). */
+#define KQ_ARGV_MAX_WORDS 2047
+#define KQ_ARGV_SLOTS 2049
+
+KQ_EXTERN_C_BEGIN
+
+/* A remembered in-line prompt answer, newest first. */
+typedef struct ilprompt_answer {
+  STR prompt;
+  STR answer;
+  struct ilprompt_answer *next;
+  int16_t persistent;
+} ilprompt_answer;
+
+KQ_EXPORT extern ilprompt_answer *Ilprompt_head;
+/* The first 255 characters of the sentence being run, NUL-terminated. */
+KQ_EXPORT extern char Lcommand[256];
+/* The account's own flavour, the CASE counter, the options text of the
+ * running verb. */
+KQ_EXPORT extern int VFlavor;
+KQ_EXPORT extern int Case_level;
+KQ_EXPORT extern STR Verb_options;
+
+KQ_EXPORT void clexec(STR *sentence, int mode);
+KQ_EXPORT void release_common(void);
+KQ_EXPORT void release_ru_chain(void);
+KQ_EXPORT void unload_command_level(void);
+
+KQ_EXPORT int make_argv(int32_t length, const unsigned char *text, char **argv, int *argc, int16_t raw);
+KQ_EXPORT int split_words(int32_t length, const unsigned char *text, char **argv, int *argc);
+KQ_EXPORT int call_argv_verb(int32_t length, const unsigned char *text, int (*handler)(int, char **),
+                             int16_t raw);
+
+KQ_EXPORT void expand_option_letters(STR *sentence, STR verb_record);
+
+KQ_EXPORT void ilprompt_expand(STR *text, int mode);
+KQ_EXPORT int clearilprompt(void);
+KQ_EXPORT int forget_ilprompts(void);
+
+KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, const char *name, int csh,
+                             int cmd, int16_t raw, int mode);
+KQ_EXPORT int run_program_verb(const char *name, int32_t length, const unsigned char *sentence, int16_t raw,
+                               int mode);
+KQ_EXPORT int encfile_keyopts(int32_t length, const unsigned char *sentence, const char *program,
+                              const char *extra, int pass_options, int pass_select, int16_t raw, int mode);
+KQ_EXPORT int hash_key_argument(char **slot, int form);
+KQ_EXPORT int free_key_arguments(void);
+
+KQ_EXTERN_C_END
+
+#endif

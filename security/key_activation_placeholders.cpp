@@ -1,0 +1,27 @@
+// Placeholders of the key store's activation calls that the external
+// encryption commands use, until the key store is built: no key can be
+// activated (code 1), so a command with a key argument is refused before
+// its program runs. Weak, so that the key store's definitions take their
+// place.
+#include "velmora/export.h"
+
+namespace {
+constexpr int kKeyStoreMissing = 1;
+}
+
+extern "C" {
+KQ_EXPORT __attribute__((weak)) int ENC_activate_key_hash(const char *, const char *, char **hash_text) {
+  if (hash_text) *hash_text = nullptr;
+  return kKeyStoreMissing;
+}
+KQ_EXPORT __attribute__((weak)) int ENC_deactivate_key(const char *) {
+  return 0;
+}
+KQ_EXPORT __attribute__((weak)) void ENC_allow_audit(int) {}
+KQ_EXPORT __attribute__((weak)) const char *ENC_get_err_text(int code) {
+  return code == kKeyStoreMissing ? "the key store is not available in this build" : "unknown error";
+}
+KQ_EXPORT __attribute__((weak)) char *get_disable_list(void) {
+  return nullptr;
+}
+}

@@ -1,0 +1,262 @@
+// Sentences run through clexec in an account of their own: the VOC look-up
+// and its retries, the record types, verb dispatch, the statement driver's
+// input and the operating-system runners' argument vectors.
+#include "../../command/command_internal.h"
+#include "velmora/atvar.h"
+#include "velmora/dbclose.h"
+#include "velmora/print_context.h" // Flavor
+#include "velmora/query_driver.h"
+#include "velmora/vdesc.h"
+
+#include "../storage/open_read_support.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+using namespace velmora::test;
+
+// The key store as the encryption commands see it: only the key GOODKEY
+// with the password "pw" activates; its hash is "HASH-" and the key id.
+extern "C" int ENC_activate_key_hash(const char *key_id, const char *password, char **hash_text) {
+  *hash_text = nullptr;
+  if (std::string(key_id) != "GOODKEY" || std::string(password) != "pw") return 1;
+  const std::string h = std::string("HASH-") + key_id;
+  *hash_text = static_cast<char *>(KQmalloc(h.size() + 1));
+  std::memcpy(*hash_text, h.c_str(), h.size() + 1);
+  return 0;
+}
+
+namespace {
+
+const std::string kAM = "\xFE", kVM = "\xFD";
+
+std::string rec(std::initializer_list<std::string> fields) {
+  std::string out;
+  for (const auto &f : fields)
+    out += (out.empty() && &f == fields.begin() ? "" : kAM) + f;
+  return out;
+}
+
+// Runs a sentence; the sentence text afterwards.
+std::string run(const std::string &text) {
+  STR s{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
+  std::memcpy(s.data, text.data(), text.size());
+  clexec(&s, 0);
+  std::string out = velmora::command::text_of(s);
+  if (s.data && s.length > 0) KQfree(s.data);
+  return out;
+}
+
+double return_code() {
+  const vdesc &v = ATvar[AT_SYSTEM_RETURN_CODE];
+  return v.type == VD_DOUBLE ? v.w0.dval : v.type == VD_INTEGER ? v.w0.ival : -999;
+}
+
+std::string at_text(int index) {
+  const vdesc &v = ATvar[index];
+  return v.type == VD_STRING ? velmora::command::text_of(STR{v.w0.len, v.w1.data}) : std::string();
+}
+
+const velmora::query::ReceivedStatement &last_statement() {
+  static const velmora::query::ReceivedStatement none{"(none)", "", "", 0};
+  const auto &l = velmora::query::received_statements();
+  return l.empty() ? none : l.back();
+}
+
+struct Account {
+  TempDir dir;
+  std::string recorder, calls;
+  Account() {
+    // A program that writes its arguments, one a line, to a file.
+    recorder = dir.str() + "/recorder";
+    calls = dir.str() + "/calls";
+    std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done >> " << calls
+                            << "\necho >> " << calls
+                            << "\nif [ ! -t 0 ]; then while read -r l; do echo \"stdin:$l\" >> " << calls
+                            << "; done; fi\nexit 3\n";
+    chmod(recorder.c_str(), 0755);
+    RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", rec({"F", "VOC"}));
+    voc.add("LIST", rec({"V", "LIST", "Q"}));
+    voc.add("CLEAR.FILE", rec({"V", "CLEAR.FILE", "Q"}));
+    voc.add("PLIST", rec({"V", "LIST", "Q", "P", "", "", "P" + kVM + "N", "LPTR" + kVM + "NOPAGE"}));
+    voc.add("PCOUNT", rec({"V", "COUNT", "I", "P", "", "", "P" + kVM + "N", "LPTR" + kVM + "NOPAGE"}));
+    voc.add("L", rec({"K", "", "LIST"}));
+    voc.add("DELETE", rec({"V", "PROG", "B"}));
+    voc.add("DELETE.SQL", rec({"V", "DELETE", "Q"}));
+    voc.add("SAMPLE", rec({"V", "SAMPLE", "Q"}));
+    voc.add("STORED", rec({"S", "LIST VOC"}));
+    voc.add("EMPTYS", rec({"S"}));
+    voc.add("LONGS", rec({"S", "LIST_", "VOC"}));
+    voc.add("REMOTE", rec({"R", "VOC", "LIST"}));
+    voc.add("REMOTE.BAD", rec({"R", "VOC", "NOSUCH"}));
+    voc.add("BADI", rec({"V", "quit", "I"}));
+    voc.add("CVERB", rec({"V", "X", "C"}));
+    voc.add("CVERBN", rec({"V", "X", "C", "N"}));
+    voc.add("CLEARPROMPTS", rec({"V", "CLEARPROMPTS", "I"}));
+    voc.add("CASE", rec({"V", "CASE", "I"}));
+    voc.add("DATE", rec({"V", "DATE", "I"}));
+    voc.add("MENU", rec({"M", "VOC", "X"}));
+    voc.add("JUNK", rec({"Z"}));
+    voc.add("SH", rec({"V", "-c", "S"}));
+    voc.add("RUNPROG", rec({"V", recorder + " -v", "P"}));
+    voc.add("EXT", rec({"V", recorder, "U", "V", "OPTS", "", "EXTRA"}));
+    voc.add("ENCRYPT.FILE", rec({"V", recorder, "U"}));
+    voc.add("DECRYPT.FILE", rec({"V", recorder, "U"}));
+    voc.add("PICKSH", rec({"V", "-c", "S", "F", "", "PICK"}));
+    voc.add("CREATE", rec({"V", recorder, "U", "Q"}));
+    voc.write();
+  }
+  std::string take_calls() {
+    std::string s = TempDir::read(calls);
+    std::ofstream(calls, std::ios::trunc);
+    return s;
+  }
+};
+
+TEST(SentenceExec, LookUpAndRecordTypes) {
+  Account acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    // The first word is upper-cased in place when only its upper-case form
+    // is in VOC; the rest of the sentence stays as typed.
+    EXPECT_EQ(run("list voc"), "LIST voc");
+    EXPECT_EQ(last_statement().verb, "LIST");
+    EXPECT_EQ(last_statement().sentence, "LIST voc");
+    EXPECT_EQ(at_text(AT_SENTENCE), "LIST voc");
+    EXPECT_EQ(run("CLEAR-FILE X"), "CLEAR.FILE X");
+    EXPECT_EQ(last_statement().sentence, "CLEAR.FILE X");
+    // Option letters: the statement gets the converted sentence and the
+    // sentence as typed.
+    run("PLIST VOC (PN)");
+    EXPECT_EQ(last_statement().sentence, "PLIST VOC  LPTR NOPAGE");
+    EXPECT_EQ(last_statement().typed, "PLIST VOC (PN)");
+    // A keyword synonym: a statement verb gets the sentence as typed.
+    const std::string after = run("L VOC");
+    EXPECT_EQ(last_statement().sentence, "L VOC");
+    EXPECT_EQ(after, "L VOC");
+    // DELETE FROM runs the SQL delete verb instead of the BASIC program;
+    // SAMPLE reaches the driver as a SELECT.
+    run("delete from T");
+    EXPECT_EQ(last_statement().verb, "DELETE");
+    EXPECT_EQ(last_statement().sentence, "DELETE from T");
+    run("SAMPLE 5 CUSTOMERS");
+    EXPECT_EQ(last_statement().sentence, "SELECT SAMPLE 5 CUSTOMERS");
+    // Stored sentences, also continued over fields; one without a sentence
+    // runs nothing.
+    velmora::query::received_statements().clear();
+    run("STORED X");
+    EXPECT_EQ(last_statement().sentence, "LIST VOC X");
+    run("LONGS");
+    EXPECT_EQ(last_statement().sentence, "LIST VOC");
+    velmora::query::received_statements().clear();
+    run("EMPTYS");
+    EXPECT_TRUE(velmora::query::received_statements().empty());
+    // A remote command runs the record it points to.
+    run("REMOTE A");
+    EXPECT_EQ(last_statement().sentence, "REMOTE A");
+    run("REMOTE.BAD");
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgRemoteMissing);
+    // Unknown words, comments, unusable types.
+    run("NOSUCH X");
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnknownWord);
+    EXPECT_EQ(return_code(), -1);
+    Warnmode = 1;
+    run("JUNK");
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnusableType);
+    run("MENU");
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgNotSupported);
+  });
+}
+
+TEST(SentenceExec, VerbDispatch) {
+  Account acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    // Field 2 names the internal verb exactly.
+    run("BADI");
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgNoInternalVerb);
+    EXPECT_EQ(return_code(), -1);
+    // An unknown dispatch: return code 1, or -1 with N.
+    run("CVERB");
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnknownDispatch);
+    EXPECT_EQ(return_code(), 1);
+    run("CVERBN");
+    EXPECT_EQ(return_code(), -1);
+    // Internal verbs: CASE upper-cases later sentences at the command level.
+    run("CASE ON");
+    EXPECT_EQ(return_code(), 0);
+    EXPECT_EQ(run("list 'voc'"), "LIST 'voc'");
+    run("case off");
+    EXPECT_EQ(run("list voc"), "LIST voc");
+    run("CASE 'ON");
+    EXPECT_EQ(last_msgno(), 20079);
+    EXPECT_EQ(return_code(), -1);
+    run("DATE");
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgNotSupported);
+    // Option letters for a verb of another dispatch rewrite its sentence.
+    EXPECT_EQ(run("PCOUNT VOC (P)"), "PCOUNT VOC  LPTR");
+  });
+}
+
+TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
+  Account acc;
+  in_engine([&] {
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); // the programs' input, unless keys are sent
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    // The shell gets the command as typed: "-l" is not lost.
+    run("SH " + acc.recorder + " ls -l 'a  b'");
+    EXPECT_EQ(acc.take_calls(), "<ls><-l><a  b>\n");
+    EXPECT_EQ(return_code(), 3);
+    // A program run directly: the words of field 2, then the sentence's.
+    run("RUNPROG a \"b c\"");
+    EXPECT_EQ(acc.take_calls(), "<-v><a><b c>\n");
+    // Field 6 chooses the flavour the verb runs under (PICK is 2); F puts it
+    // in the environment; the account's flavour is back afterwards.
+    const int account_flavour = Flavor;
+    run("PICKSH " + acc.recorder + " $FLAVOR");
+    EXPECT_EQ(acc.take_calls(), "<2>\n");
+    EXPECT_EQ(Flavor, account_flavour);
+    // An external program with the options text in place of the verb word
+    // and the extra argument first.
+    run("EXT x");
+    EXPECT_EQ(acc.take_calls(), "<EXTRA><x>\n");
+    // A key argument's password never reaches the program: without a key
+    // store the command is refused before the program runs.
+    run("ENCRYPT.FILE F,FIELD,KEY1,secret");
+    EXPECT_EQ(acc.take_calls(), "");
+    EXPECT_EQ(return_code(), -1);
+    run("ENCRYPT.FILE F,KEY1,secret");
+    EXPECT_EQ(acc.take_calls(), "<F,KEY1,secret>\n");
+    // With an activated key the program gets the key id on its command line
+    // and the hash on its standard input.
+    run("ENCRYPT.FILE F,FIELD,GOODKEY,pw");
+    EXPECT_EQ(acc.take_calls(), "<F,FIELD,GOODKEY>\nstdin:GOODKEY,HASH-GOODKEY\n");
+    run("DECRYPT.FILE F,GOODKEY,pw G");
+    EXPECT_EQ(acc.take_calls(), "<F,GOODKEY><G>\nstdin:GOODKEY,HASH-GOODKEY\n");
+    // A statement continues over lines until one ends in ";" and is split
+    // at blanks only; a line ending in "?" cancels it.
+    const std::string lines = acc.dir.str() + "/lines";
+    std::ofstream(lines) << "(A 'x y')\n;\nmore\nabandon?\n";
+    ASSERT_NE(std::freopen(lines.c_str(), "r", stdin), nullptr);
+    run("CREATE TABLE T");
+    EXPECT_EQ(acc.take_calls(), "<TABLE><T><(A><'x><y')><;>\n");
+    run("CREATE TABLE U");
+    EXPECT_EQ(acc.take_calls(), "");
+    EXPECT_EQ(return_code(), -1);
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    // An unmatched quote runs nothing.
+    run("SH echo 'x");
+    EXPECT_EQ(last_msgno(), 20079);
+    EXPECT_EQ(return_code(), -1);
+  });
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// A whole session through kqsh: a fresh account whose VOC is made from the
+// demo template (plus the session's own stored sentences) runs a script of
+// sentences, and the screen text must match the expected transcript.
+//
+// The script (demo_session.script) runs stored sentences, one with an
+// in-line prompt answered once and remembered until CLEARPROMPTS (and
+// once answered with the abandon word, which ends the sentence), an
+// operating-system command through the shell ("ls -ld ." shows "d" only
+// when its "-l" arrives), a statement that reaches the statement driver, an
+// unknown word, an internal verb that is not built yet, an internal verb
+// used wrongly, and QUIT; the line after QUIT is never read.
+#include "temp_dir.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using velmora::test::TempDir;
+using velmora::test::TestHome;
+
+namespace {
+
+const std::string kSource = VELMORA_SOURCE_DIR;
+const std::string kBuild = VELMORA_BUILD_DIR;
+
+// Runs program in folder with the file input on its standard input and its
+// standard output and error into out; its exit code.
+int run_program(const std::string &program, const std::string &arg, const std::string &folder,
+                const std::string &input, const std::string &out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(90);
+    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
+      _exit(91);
+    if (arg.empty())
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
+    _exit(92);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+}
+
+} // namespace
+
+TEST(DemoSession, TranscriptMatches) {
+  TestHome home;
+  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+  TempDir account, io;
+  const std::string records = io.str() + "/records", out = io.str() + "/out";
+  {
+    std::string text = TempDir::read(kSource + "/command/voc_template.tsv") +
+                       TempDir::read(kSource + "/tests/e2e/demo_session.records");
+    FILE *f = std::fopen(records.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
+      << TempDir::read(out);
+
+  ASSERT_EQ(
+      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/demo_session.script", out),
+      0);
+  std::string screen = TempDir::read(out);
+  replace_all(screen, account.str(), "<ACCOUNT>");
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_session.expected"));
+  EXPECT_TRUE(home.shm_objects().empty());
+}
