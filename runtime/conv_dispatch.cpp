@@ -100,7 +100,8 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     if (kn >= 2 && upper(key[1]) == 'M') return dir == Dir::Out ? mm_oc : mm_ic;
     if (key == c && kn >= 2 && (upper(key[1]) == 'R' || upper(key[1]) == 'L'))
       return dir == Dir::Out ? fmt_oc : fmt_ic;
-    return unbuilt; // character and number codes
+    if (key == c && kn >= 3 && upper(key[1]) == 'C') return dir == Dir::Out ? mc_oc : mc_ic;
+    return unbuilt; // number and byte codes
   case 'N':
     if (exact_ci(key, kn, "NL") || starts_ci(key, kn, "NR")) return unbuilt;
     if (kn > 3 && starts_ci(key, kn, "NLS")) return unbuilt; // character-map codes

@@ -104,4 +104,8 @@ DatePrefix date_prefix(const unsigned char *p, int32_t n, bool replace_locale, s
 // prefix. 0, -1 or the count of characters left over.
 int parse_date_body(const unsigned char *p, int32_t n, int year_digits, DATECODE *dc);
 
+// The character codes (MC...) in each direction.
+STR mc_oc(STR value, STR code, int32_t *status);
+STR mc_ic(STR value, STR code, int32_t *status);
+
 } // namespace velmora::conv
