@@ -117,7 +117,7 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
   case 'Q':
     return dir == Dir::Out ? fmt_oc : fmt_ic;
   case 'S':
-    if (kn == 1) return unbuilt; // SOUNDEX
+    if (kn == 1) return soundex_code;
     return dir == Dir::Out ? other_oc : other_ic;
   case 'I':
     if (kn < 2 || !is_alpha(key[1])) return bad_code;
