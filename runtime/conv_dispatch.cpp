@@ -113,7 +113,7 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     return keep_value;
   case 'P':
     if (starts_ci(key, kn, "PW")) return dir == Dir::Out ? other_oc : other_ic;
-    return unbuilt; // pattern test
+    return pattern_code;
   case 'Q':
     return dir == Dir::Out ? fmt_oc : fmt_ic;
   case 'S':

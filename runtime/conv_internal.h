@@ -111,6 +111,8 @@ STR mc_ic(STR value, STR code, int32_t *status);
 // NR, PW, R and S with a delimiter) in each direction.
 STR other_oc(STR value, STR code, int32_t *status);
 STR other_ic(STR value, STR code, int32_t *status);
+// "P(...)": the pattern test, both ways.
+STR pattern_code(STR value, STR code, int32_t *status);
 // "S" alone: SOUNDEX, both ways.
 STR soundex_code(STR value, STR code, int32_t *status);
 

@@ -44,8 +44,9 @@ KQ_EXPORT STR NLSHKtrim(STR text, int, int *code) {
   return text;
 }
 
-KQ_EXPORT STR NLSHKmatch(STR text, STR, int32_t, int *matched, int *code) {
+KQ_EXPORT STR NLSHKmatch(STR text, STR pattern, int32_t, int *matched, STR *pattern_out, int *code) {
   *matched = 0;
+  *pattern_out = pattern;
   *code = -1;
   return text;
 }

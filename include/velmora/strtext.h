@@ -67,10 +67,12 @@ KQ_EXPORT STR patmatch(STR s, STR pattern, int32_t element, int *matched, int al
 KQ_EXPORT STR patmatchfield(STR s, STR pattern, int32_t element, int *matched);
 
 /* NLS hook wrappers offered SOUNDEX (slot 7), the trims (slot 8) and the
- * matcher (slot 9): code -1 not handled, 0 the answer, 1 a replacement. */
+ * matcher (slot 9): code -1 not handled, 0 the answer, 1 a replacement
+ * (for the matcher: the returned string and *pattern_out). Texts the hook
+ * returns are new allocations that the caller frees. */
 KQ_EXPORT STR NLSHKsoundex(STR text, int *code);
 KQ_EXPORT STR NLSHKtrim(STR text, int which, int *code);
-KQ_EXPORT STR NLSHKmatch(STR text, STR pattern, int32_t element, int *matched, int *code);
+KQ_EXPORT STR NLSHKmatch(STR text, STR pattern, int32_t element, int *matched, STR *pattern_out, int *code);
 
 /* Character conversions. mode: the keep (1) or drop (0) form, the upper (1)
  * or lower (0) case, the output (1) or input (0) direction. */
