@@ -48,7 +48,8 @@ void run(benchmark::State &state, const std::string &value, std::string pattern,
     ++n;
   }
   const double per_call =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(n);
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(n);
   state.SetBytesProcessed(n * static_cast<int64_t>(value.size()));
   state.counters["memchr_ns"] = floor;
   state.counters["ratio_to_memchr"] = per_call / floor;

@@ -241,7 +241,8 @@ STR group(STR value, STR code, int32_t *status) {
   if (cnt == 0 || value.length <= 0) return empty_result();
   int32_t start = 0, stop = 0;
   const int32_t occurrence = static_cast<int32_t>(std::min<int64_t>(skip + 1, INT32_MAX));
-  return xfield(value, delim, occurrence, static_cast<int32_t>(std::min<int64_t>(cnt, INT32_MAX)), &start, &stop);
+  return xfield(value, delim, occurrence, static_cast<int32_t>(std::min<int64_t>(cnt, INT32_MAX)), &start,
+                &stop);
 }
 
 // ---- C: concatenation ------------------------------------------------
@@ -361,7 +362,8 @@ bool roman_place(std::string_view &s, char one, char five, char ten, int64_t uni
 STR roman_in(STR value, int32_t *status) {
   if (value.length <= 0) return kqltoa(0);
   std::string_view s(reinterpret_cast<const char *>(value.data), static_cast<size_t>(value.length));
-  for (const char *bad : {"DD", "CCCC", "LL", "XXXX", "VV", "IIII", "mmmm", "dd", "cccc", "ll", "xxxx", "vv", "iiii"})
+  for (const char *bad :
+       {"DD", "CCCC", "LL", "XXXX", "VV", "IIII", "mmmm", "dd", "cccc", "ll", "xxxx", "vv", "iiii"})
     if (s.find(bad) != std::string_view::npos) {
       *status = CONV_BADVALUE;
       return value;
@@ -439,13 +441,16 @@ STR user_names(STR value, STR code, int32_t *status, bool out) {
   kq_passwd *pw = nullptr;
   if (out) {
     std::optional<int64_t> uid = plain_integer(value, true);
-    if (!uid || *uid < INT32_MIN || *uid > INT32_MAX || (pw = velmora::getpwuid(static_cast<int>(*uid))) == nullptr) {
+    if (!uid || *uid < INT32_MIN || *uid > INT32_MAX ||
+        (pw = velmora::getpwuid(static_cast<int>(*uid))) == nullptr) {
       *status = CONV_BADVALUE;
       return value;
     }
   } else {
-    std::string name(reinterpret_cast<const char *>(value.data), static_cast<size_t>(std::max<int32_t>(value.length, 0)));
-    if (name.empty() || name.find('\0') != std::string::npos || (pw = velmora::getpwnam(name.c_str())) == nullptr) {
+    std::string name(reinterpret_cast<const char *>(value.data),
+                     static_cast<size_t>(std::max<int32_t>(value.length, 0)));
+    if (name.empty() || name.find('\0') != std::string::npos ||
+        (pw = velmora::getpwnam(name.c_str())) == nullptr) {
       *status = CONV_BADVALUE;
       return value;
     }
@@ -480,7 +485,8 @@ STR packed_out(STR value, int32_t *status) {
   std::string digits;
   bool negative = false;
   for (int32_t i = 0; i < value.length && !negative; ++i) {
-    const unsigned nib[2] = {static_cast<unsigned>(value.data[i] >> 4), static_cast<unsigned>(value.data[i] & 0xF)};
+    const unsigned nib[2] = {static_cast<unsigned>(value.data[i] >> 4),
+                             static_cast<unsigned>(value.data[i] & 0xF)};
     for (unsigned n : nib) {
       if (n <= 9) {
         if (n != 0 || !digits.empty()) digits += static_cast<char>('0' + n);
@@ -581,7 +587,10 @@ STR codepoints_out(STR value, int32_t *status) {
   const unsigned char *end = p + std::max<int32_t>(value.length, 0);
   while (p < end) {
     // A sequence must lie whole inside the value before it is decoded.
-    int need = (*p >= 0xC0 && *p <= 0xDF) ? 2 : (*p >= 0xE0 && *p <= 0xEF) ? 3 : (*p >= 0xF0 && *p < 0xF8) ? 4 : 1;
+    int need = (*p >= 0xC0 && *p <= 0xDF)   ? 2
+               : (*p >= 0xE0 && *p <= 0xEF) ? 3
+               : (*p >= 0xF0 && *p < 0xF8)  ? 4
+                                            : 1;
     uint32_t cp = 0;
     int l = end - p >= need ? NLSutf2uc(p, &cp) : 0;
     if (l <= 0 || (l == 1 && *p >= 0x80 && *p < 0xF8 && *p != SQLNULL_BYTE)) {
@@ -601,7 +610,8 @@ STR codepoints_in(STR value, int32_t *status) {
     return empty_result();
   }
   constexpr int kGroup = 4;
-  std::string digits(reinterpret_cast<const char *>(value.data), static_cast<size_t>(std::max<int32_t>(value.length, 0)));
+  std::string digits(reinterpret_cast<const char *>(value.data),
+                     static_cast<size_t>(std::max<int32_t>(value.length, 0)));
   if (digits.size() % kGroup != 0) digits.insert(0, kGroup - digits.size() % kGroup, '0');
   std::string out;
   for (size_t i = 0; i < digits.size(); i += kGroup) {
@@ -663,7 +673,8 @@ STR bits_out(STR value, int32_t *status) {
 STR binary_integer(STR value, STR code, int32_t *status, bool out) {
   const unsigned char kind = code.length >= 2 ? upper(code.data[1]) : 0;
   if (kind != 'S' && kind != 'L') {
-    std::fputs(out ? "Wrong conversion code used with I \n" : "Wrong conversion code specified  with I \n", stderr);
+    std::fputs(out ? "Wrong conversion code used with I \n" : "Wrong conversion code specified  with I \n",
+               stderr);
     *status = CONV_BADCODE;
     return value;
   }

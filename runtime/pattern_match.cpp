@@ -324,7 +324,8 @@ public:
   explicit Positions(int32_t n) : words_(static_cast<size_t>(n) / 64 + 1, 0) {}
   bool empty_set() const { return words_.empty(); }
   bool has(int64_t i) const {
-    return i >= 0 && static_cast<size_t>(i >> 6) < words_.size() && ((words_[static_cast<size_t>(i >> 6)] >> (i & 63)) & 1u);
+    return i >= 0 && static_cast<size_t>(i >> 6) < words_.size() &&
+           ((words_[static_cast<size_t>(i >> 6)] >> (i & 63)) & 1u);
   }
   void set(int64_t i) { words_[static_cast<size_t>(i >> 6)] |= uint64_t{1} << (i & 63); }
   bool any() const {
@@ -333,7 +334,8 @@ public:
   // The highest position in the set, or -1.
   int64_t highest() const {
     for (size_t w = words_.size(); w-- > 0;)
-      if (words_[w] != 0) return static_cast<int64_t>(w * 64 + 63 - static_cast<size_t>(__builtin_clzll(words_[w])));
+      if (words_[w] != 0)
+        return static_cast<int64_t>(w * 64 + 63 - static_cast<size_t>(__builtin_clzll(words_[w])));
     return -1;
   }
   // Adds positions 0 to last.
@@ -377,7 +379,8 @@ bool in_class(const Units &u, int32_t i, Class cls, Dialect d) {
 // The matcher of one alternative over one string.
 class Matcher {
 public:
-  Matcher(const Units &u, Alternative &alt, Dialect d, bool keep) : u_(u), alt_(alt), dialect_(d), keep_(keep) {}
+  Matcher(const Units &u, Alternative &alt, Dialect d, bool keep)
+      : u_(u), alt_(alt), dialect_(d), keep_(keep) {}
 
   // Computes, from the end, where the rest of the pattern can match. False
   // when the pattern is invalid or the sets would take too much memory.
@@ -500,17 +503,20 @@ private:
       break;
     case Kind::Literal:
       next.each([&](int64_t q) {
-        if (q - width >= 0 && u_.has(static_cast<int32_t>(q - width), e.text, e.text_units)) out.set(q - width);
+        if (q - width >= 0 && u_.has(static_cast<int32_t>(q - width), e.text, e.text_units))
+          out.set(q - width);
       });
       break;
     case Kind::NotLiteral:
       next.each([&](int64_t q) {
-        if (q - width >= 0 && !u_.has(static_cast<int32_t>(q - width), e.text, e.text_units)) out.set(q - width);
+        if (q - width >= 0 && !u_.has(static_cast<int32_t>(q - width), e.text, e.text_units))
+          out.set(q - width);
       });
       break;
     case Kind::FirstDiffers: {
       const auto *t = reinterpret_cast<const unsigned char *>(e.text.data());
-      const std::string_view first = e.text.substr(0, static_cast<size_t>(conv::char_len(t, t + e.text.size())));
+      const std::string_view first =
+          e.text.substr(0, static_cast<size_t>(conv::char_len(t, t + e.text.size())));
       next.each([&](int64_t q) {
         if (q - width >= 0 && !u_.has(static_cast<int32_t>(q - width), first, 1)) out.set(q - width);
       });
@@ -519,7 +525,8 @@ private:
     case Kind::Quoted: {
       // The quoted text where it stands, else the bare quote character.
       next.each([&](int64_t q) {
-        if (q - width >= 0 && u_.has(static_cast<int32_t>(q - width), e.text, e.text_units)) out.set(q - width);
+        if (q - width >= 0 && u_.has(static_cast<int32_t>(q - width), e.text, e.text_units))
+          out.set(q - width);
       });
       const std::string_view quote(reinterpret_cast<const char *>(&e.quote), 1);
       sets_[static_cast<size_t>(e.bare_next)].each([&](int64_t q) {
@@ -567,7 +574,8 @@ private:
     }
     const unsigned char *bytes = u_.data();
     for (int64_t p = n; p >= 0; --p) {
-      if (p < n && !(u_.bytes_only() ? table[bytes[p]] : in_class(u_, static_cast<int32_t>(p), e.cls, dialect_)))
+      if (p < n &&
+          !(u_.bytes_only() ? table[bytes[p]] : in_class(u_, static_cast<int32_t>(p), e.cls, dialect_)))
         run_end = p;
       const int64_t j = p + e.lo;
       if (j <= n && next.has(j)) nearest = j;
@@ -638,7 +646,8 @@ STR copy_out(const unsigned char *p, int32_t n) {
 Outcome run_match(STR s, STR pattern, int32_t element, Dialect d, Prefer prefer) {
   Outcome out;
   if (pattern.length > MATCH_PATTERN_MAX) return out; // refused: too long
-  const std::string_view pat(reinterpret_cast<const char *>(pattern.data), static_cast<size_t>(std::max<int32_t>(pattern.length, 0)));
+  const std::string_view pat(reinterpret_cast<const char *>(pattern.data),
+                             static_cast<size_t>(std::max<int32_t>(pattern.length, 0)));
   const bool sql_null = s.length == 1 && s.data[0] == SQLNULL_BYTE;
   const Units units(s);
   std::vector<std::string_view> alts = alternatives(pat, d);
@@ -659,8 +668,9 @@ Outcome run_match(STR s, STR pattern, int32_t element, Dialect d, Prefer prefer)
       std::vector<int32_t> starts = m.element_starts();
       if (static_cast<size_t>(element) <= starts.size()) {
         const int32_t from = units.at(starts[static_cast<size_t>(element) - 1]);
-        const int32_t to = static_cast<size_t>(element) < starts.size() ? units.at(starts[static_cast<size_t>(element)])
-                                                                         : std::max<int32_t>(s.length, 0);
+        const int32_t to = static_cast<size_t>(element) < starts.size()
+                               ? units.at(starts[static_cast<size_t>(element)])
+                               : std::max<int32_t>(s.length, 0);
         out.text = copy_out(s.data + from, to - from);
       }
     }
@@ -693,7 +703,8 @@ std::optional<Outcome> offer_hook(HookState &h, int32_t element) {
   STR r = NLSHKmatch(h.s, h.pattern, element, &matched, &converted_pattern, &code);
   auto drop = [&]() {
     if (r.data != nullptr && r.data != h.s.data) KQfree(r.data);
-    if (converted_pattern.data != nullptr && converted_pattern.data != h.pattern.data) KQfree(converted_pattern.data);
+    if (converted_pattern.data != nullptr && converted_pattern.data != h.pattern.data)
+      KQfree(converted_pattern.data);
   };
   switch (code) {
   case -1:
@@ -792,7 +803,8 @@ STR pattern_code(STR value, STR code, int32_t *status) {
       *status = CONV_BADCODE;
       return value;
     }
-    if (!matched && STRmatches(value, STR{static_cast<int32_t>(p - inner), const_cast<unsigned char *>(inner)}))
+    if (!matched &&
+        STRmatches(value, STR{static_cast<int32_t>(p - inner), const_cast<unsigned char *>(inner)}))
       matched = true;
     ++p;
     if (p < end && (*p == ';' || *p == '/')) ++p;

@@ -180,7 +180,8 @@ extern "C" {
 KQ_EXPORT int STRspn(STR s, STR set) {
   int n = 0;
   for (int32_t i = 0; i < s.length; ++i) {
-    if (set.length <= 0 || std::memchr(set.data, s.data[i], static_cast<size_t>(set.length)) == nullptr) break;
+    if (set.length <= 0 || std::memchr(set.data, s.data[i], static_cast<size_t>(set.length)) == nullptr)
+      break;
     ++n;
   }
   return n;

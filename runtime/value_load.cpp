@@ -54,7 +54,13 @@ KQ_EXPORT STR STRnumparse(STR s, int *negative, int32_t *fraction_digits, int fl
   const bool warn = !keep_zeros && (flags & ~NUMPARSE_PRECISION) != 0;
   *negative = 0;
   *fraction_digits = 0;
-  const std::string_view sep = velmora::number_decimal_separator();
+  // The locale's decimal separator when its numeric category is in force,
+  // else the first character of the conventions' decimal point.
+  std::string_view sep;
+  if (velmora::nls_category_in_force(velmora::LocaleCategory::Numeric))
+    sep = velmora::number_decimal_separator();
+  else if (nlsconv.decimal_point != nullptr && nlsconv.decimal_point[0] != '\0')
+    sep = std::string_view(nlsconv.decimal_point, 1);
   const unsigned char *p = s.data;
   const unsigned char *end = p + (s.length > 0 ? s.length : 0);
   while (p < end && is_space(*p))
@@ -72,7 +78,8 @@ KQ_EXPORT STR STRnumparse(STR s, int *negative, int32_t *fraction_digits, int fl
   const unsigned char *int_end = p;
   const unsigned char *frac = nullptr;
   const unsigned char *frac_end = nullptr;
-  if (!sep.empty() && static_cast<size_t>(end - p) >= sep.size() && std::memcmp(p, sep.data(), sep.size()) == 0) {
+  if (!sep.empty() && static_cast<size_t>(end - p) >= sep.size() &&
+      std::memcmp(p, sep.data(), sep.size()) == 0) {
     p += sep.size();
     frac = p;
     while (p < end && velmora::conv::is_digit(*p))

@@ -60,9 +60,10 @@ TEST_F(CharConv, OutputTable) {
 
 TEST_F(CharConv, InputTable) {
   const Case rows[] = {
-      {"A1-b2", "MCA", "Ab", 0},   {"A1-b2", "MC/N", "A-b", 0}, {"ab", "MCU", "AB", 0},
-      {"255", "MCX", "FF", 0},     {"ff", "MCD", "255", 0},     {"ff", "MCDX", "255", 0},
-      {"x", "MCD", "", 1},         {"o'neil-smith", "MCT", "O'neil-smith", 0},
+      {"A1-b2", "MCA", "Ab", 0}, {"A1-b2", "MC/N", "A-b", 0},
+      {"ab", "MCU", "AB", 0},    {"255", "MCX", "FF", 0},
+      {"ff", "MCD", "255", 0},   {"ff", "MCDX", "255", 0},
+      {"x", "MCD", "", 1},       {"o'neil-smith", "MCT", "O'neil-smith", 0},
   };
   for (const Case &c : rows)
     conv_test::check_in(c);

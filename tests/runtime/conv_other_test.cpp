@@ -123,15 +123,15 @@ TEST_F(OtherConv, FieldsOfAnEmptyRecordAreRefused) {
 
 TEST_F(OtherConv, RomanNumerals) {
   const Case out[] = {
-      {"1994", "NR", "mcmxciv", 0}, {"4000", "NR", "IV", 0},     {"3999", "NR", "mmmcmxcix", 0},
-      {"2000000", "NR", "MM", 0},  {"0", "NR", "0", 1},         {"1.5", "NR", "1.5", 1},
-      {"x", "NR", "x", 1},         {"5", "NRX", "5", 2},
+      {"1994", "NR", "mcmxciv", 0}, {"4000", "NR", "IV", 0}, {"3999", "NR", "mmmcmxcix", 0},
+      {"2000000", "NR", "MM", 0},   {"0", "NR", "0", 1},     {"1.5", "NR", "1.5", 1},
+      {"x", "NR", "x", 1},          {"5", "NRX", "5", 2},
   };
   for (const Case &c : out)
     conv_test::check_out(c);
   const Case in[] = {
-      {"mcmxciv", "NR", "1994", 0}, {"IV", "NR", "4000", 0}, {"mmmcmxcix", "NR", "3999", 0},
-      {"IIIm", "NR", "4000", 0},        {"iiii", "NR", "", 1},   {"q", "NR", "", 1},
+      {"mcmxciv", "NR", "1994", 0}, {"IV", "NR", "4000", 0},      {"mmmcmxcix", "NR", "3999", 0},
+      {"IIIm", "NR", "4000", 0},    {"iiii", "NR", "", 1},        {"q", "NR", "", 1},
       {"", "NR", "0", 0},           {"MMxl", "NR", "2000040", 0},
   };
   for (const Case &c : in)
@@ -162,21 +162,30 @@ TEST_F(OtherConv, ByteRenderings) {
   const std::string ones(32, '1');
   const std::string wide = "1" + std::string(32, '0') + "1";
   const Case out[] = {
-      {"5", "MB", "101", 0},           {"0", "MB", "0", 0},          {"-1", "MB", ones.c_str(), 0},
-      {"x", "MB", "x", 1},             {"AB", "MB0C", "0100000101000010", 0},
-      {"A\n", "MO0C", "101012", 0},    {"AB", "MX0C", "4142", 0},    {"4142", "MY", "AB", 0},
-      {"255", "MX", "FF", 0},          {"x", "MBX", "x", 2},         {"x", "MZ", "x", 2},
+      {"5", "MB", "101", 0},
+      {"0", "MB", "0", 0},
+      {"-1", "MB", ones.c_str(), 0},
+      {"x", "MB", "x", 1},
+      {"AB", "MB0C", "0100000101000010", 0},
+      {"A\n", "MO0C", "101012", 0},
+      {"AB", "MX0C", "4142", 0},
+      {"4142", "MY", "AB", 0},
+      {"255", "MX", "FF", 0},
+      {"x", "MBX", "x", 2},
+      {"x", "MZ", "x", 2},
       {"abc", "MU0C", "abc", 2},
   };
   for (const Case &c : out)
     conv_test::check_out(c);
   const Case in[] = {
-      {"101", "MB", "5", 0},          {ones.c_str(), "MB", "-1", 0},
-      {wide.c_str(), "MB", "1", 0},
-      {"", "MB", "", 1},              {"12", "MB", "", 1},          {"0100000101000010", "MB0C", "AB", 0},
-      {"101012", "MO0C", "A\n", 0},   {"1011", "MO0C", "", 1},      {"10", "MO0C", "", 1},
-      {"108", "MO0C", "", 1},         {"777", "MO0C", "", 1},       {"4142", "MX0C", "AB", 0},
-      {"AB", "MY", "4142", 0},        {"FF", "MX", "255", 0},       {"abc", "MU0C", "", 2},
+      {"101", "MB", "5", 0},        {ones.c_str(), "MB", "-1", 0},
+      {wide.c_str(), "MB", "1", 0}, {"", "MB", "", 1},
+      {"12", "MB", "", 1},          {"0100000101000010", "MB0C", "AB", 0},
+      {"101012", "MO0C", "A\n", 0}, {"1011", "MO0C", "", 1},
+      {"10", "MO0C", "", 1},        {"108", "MO0C", "", 1},
+      {"777", "MO0C", "", 1},       {"4142", "MX0C", "AB", 0},
+      {"AB", "MY", "4142", 0},      {"FF", "MX", "255", 0},
+      {"abc", "MU0C", "", 2},
   };
   for (const Case &c : in)
     conv_test::check_in(c);
@@ -198,11 +207,10 @@ TEST_F(OtherConv, CodePointsInNlsMode) {
 
 TEST_F(OtherConv, BitStringsAndBinaryIntegers) {
   const Case out[] = {
-      {"A8)", "BB", "10101", 0}, {"1F,", "BB", "00011111", 0}, {"C*", "BB", "11", 0}, {"1F,", "BX", "1F", 0},
-      {",", "BX", "", 0},        {"ab", "B", "<bit string>", 0}, {"a", "BP", "", 0},    {"ab", "BQ", "ab", 2},
-      {"\x01\x02", "IS", "258", 0},
-      {"\x01", "IL", "\x01", 1},
-      {"ab", "IQ", "ab", 2},
+      {"A8)", "BB", "10101", 0}, {"1F,", "BB", "00011111", 0}, {"C*", "BB", "11", 0},
+      {"1F,", "BX", "1F", 0},    {",", "BX", "", 0},           {"ab", "B", "<bit string>", 0},
+      {"a", "BP", "", 0},        {"ab", "BQ", "ab", 2},        {"\x01\x02", "IS", "258", 0},
+      {"\x01", "IL", "\x01", 1}, {"ab", "IQ", "ab", 2},
   };
   for (const Case &c : out)
     conv_test::check_out(c);
@@ -210,7 +218,7 @@ TEST_F(OtherConv, BitStringsAndBinaryIntegers) {
   EXPECT_EQ(O(std::string("\x00\x00\x01\x00", 4), "IL").text, "256");
   const Case in[] = {
       {"B'10101'", "BB", "A8)", 0}, {"X'1f'", "BX", "1F,", 0}, {"ab", "B", "", 2},
-      {"70000", "IS", "", 1},       {"-1", "IL", "", 1},      {"ab", "IQ", "", 2},
+      {"70000", "IS", "", 1},       {"-1", "IL", "", 1},       {"ab", "IQ", "", 2},
   };
   for (const Case &c : in)
     conv_test::check_in(c);

@@ -21,7 +21,8 @@ STR view(const std::string &s) {
 
 // Every token of a string, the first call given the string and the others
 // a null pointer, until the empty string with no data.
-std::vector<std::string> tokens(STR (*routine)(const STR *, STR), const std::string &s, const std::string &set) {
+std::vector<std::string> tokens(STR (*routine)(const STR *, STR), const std::string &s,
+                                const std::string &set) {
   std::vector<std::string> out;
   STR whole = view(s);
   const STR *arg = &whole;
@@ -68,7 +69,7 @@ TEST(Soundex, Codes) {
   struct Row {
     const char *word, *code;
   } rows[] = {
-      {"Robert", "R163"}, {"ROBERT", "R163"}, {"Tymczak", "T522"}, {"BAB", "B000"}, {"Pfister", "P123"},
+      {"Robert", "R163"}, {"ROBERT", "R163"}, {"Tymczak", "T522"}, {"BAB", "B000"},      {"Pfister", "P123"},
       {"1abc", "1120"},   {"a", "A000"},      {"Lloyd", "L300"},   {"Ashcraft", "A226"},
   };
   for (const Row &r : rows) {
@@ -110,6 +111,15 @@ TEST(NumParse, DigitsSignAndFraction) {
   p = parse("000", 0);
   EXPECT_EQ(p.digits, "0");
   EXPECT_FALSE(p.failed);
+  // The decimal character of the number conventions.
+  char comma[] = ",";
+  char *saved = nlsconv.decimal_point;
+  nlsconv.decimal_point = comma;
+  p = parse("3,50", 0);
+  EXPECT_EQ(p.digits, "3,5");
+  EXPECT_EQ(p.fraction, 1);
+  EXPECT_TRUE(parse("3.5", 1).failed);
+  nlsconv.decimal_point = saved;
   velmora::set_basic_precision(2);
   p = parse("1.23456", NUMPARSE_PRECISION);
   EXPECT_EQ(p.digits, "1.23");
@@ -123,8 +133,13 @@ TEST(NumParse, FailureIsTheConstantZeroWithWarningsWhenAsked) {
     int flags;
     bool warns;
   } rows[] = {
-      {"12x", 1, true}, {"12x", 0, false}, {"12x", NUMPARSE_PRECISION, false}, {"12x", 1 | NUMPARSE_KEEP_ZEROS, false},
-      {"", 1, false},   {"-", 1, true},    {"  ", 1, true},
+      {"12x", 1, true},
+      {"12x", 0, false},
+      {"12x", NUMPARSE_PRECISION, false},
+      {"12x", 1 | NUMPARSE_KEEP_ZEROS, false},
+      {"", 1, false},
+      {"-", 1, true},
+      {"  ", 1, true},
   };
   for (const Row &r : rows) {
     warning(1); // a known number for the parser's warning to replace
