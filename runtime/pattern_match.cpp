@@ -87,7 +87,7 @@ enum class Kind {
   Run,          // lo..hi characters of a class
   Literal,      // the text exactly
   NotLiteral,   // as many characters as the text has, not beginning with it
-  FirstDiffers, // as many characters as the text has, the first not its first
+  FirstDiffers, // the text with its first character negated
   Quoted,       // a quoted text, else the bare quote character
   Empty,        // matches nothing (negated "...", the SQL null element)
   Fail,         // never matches (two negations in a row)
@@ -101,10 +101,11 @@ struct Element {
   std::string_view text; // literal bytes
   int32_t text_units = 0;
   unsigned char quote = 0;
-  int32_t next = 0;      // pattern offset after the element
-  int32_t bare_next = 0; // Quoted: offset after the bare quote
-  bool counted = true;   // numbered as an element
-  bool dots = false;     // the "..." element
+  int32_t next = 0;           // pattern offset after the element
+  int32_t bare_next = 0;      // Quoted: offset after the bare quote
+  bool counted = true;        // numbered as an element
+  bool per_character = false; // a literal digit run: one element a character
+  bool dots = false;          // the "..." element
 };
 
 bool letter_class(unsigned char c, Class *cls) {
@@ -217,11 +218,10 @@ private:
       e.cls = negate(e.cls);
       return e;
     case Kind::Literal:
-      // A literal digit run or single character: only its first character
-      // must differ.
-      e.kind = (e.text_units == 1 || conv::is_digit(static_cast<unsigned char>(e.text[0])))
-                   ? Kind::FirstDiffers
-                   : Kind::NotLiteral;
+      // A single character, or the first character of a literal digit run
+      // (the negation takes the next element only), must differ; a longer
+      // literal of the second dialect must not stand here.
+      e.kind = (e.text_units == 1 || e.per_character) ? Kind::FirstDiffers : Kind::NotLiteral;
       return e;
     case Kind::Quoted:
       e.kind = Kind::NotLiteral;
@@ -262,10 +262,17 @@ private:
         }
         return second_run(cls, n, m, t + 1);
       }
-      if (dialect_ == Dialect::First) return literal(o, t - o); // "n-m" as text
+      if (dialect_ == Dialect::First) return digit_text(o, t - o); // "n-m" as text
     }
     if (dialect_ == Dialect::Second) return literal_run(o);
-    return literal(o, j - o);
+    return digit_text(o, j - o);
+  }
+
+  // Digits (and "-") standing for themselves: each character is an element.
+  Element digit_text(int32_t o, int32_t len) {
+    Element e = literal(o, len);
+    e.per_character = true;
+    return e;
   }
 
   // Second dialect: A and N runs take the most first, X runs the fewest; a
@@ -428,7 +435,11 @@ public:
     int64_t p = 0;
     while (o < alt_.size()) {
       const Element &e = *elements_[static_cast<size_t>(o)];
-      if (e.counted) starts.push_back(static_cast<int32_t>(p));
+      if (e.per_character)
+        for (int32_t k = 0; k < e.text_units; ++k)
+          starts.push_back(static_cast<int32_t>(p + k));
+      else if (e.counted)
+        starts.push_back(static_cast<int32_t>(p));
       const Positions &next = sets_[static_cast<size_t>(e.next)];
       switch (e.kind) {
       case Kind::Run: {
@@ -515,10 +526,11 @@ private:
       break;
     case Kind::FirstDiffers: {
       const auto *t = reinterpret_cast<const unsigned char *>(e.text.data());
-      const std::string_view first =
-          e.text.substr(0, static_cast<size_t>(conv::char_len(t, t + e.text.size())));
+      const size_t first_len = static_cast<size_t>(conv::char_len(t, t + e.text.size()));
+      const std::string_view first = e.text.substr(0, first_len), rest = e.text.substr(first_len);
       next.each([&](int64_t q) {
-        if (q - width >= 0 && !u_.has(static_cast<int32_t>(q - width), first, 1)) out.set(q - width);
+        const auto p = static_cast<int32_t>(q - width);
+        if (p >= 0 && !u_.has(p, first, 1) && u_.has(p + 1, rest, e.text_units - 1)) out.set(p);
       });
       break;
     }

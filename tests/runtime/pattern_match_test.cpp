@@ -84,6 +84,9 @@ TEST(Match, Table) {
       {"'ab'", "'''ab'''", 0},
       {"ab", "'ab", 1},
       {"'ab", "'ab", 1},
+      {"32", "~12", 1},
+      {"31", "~12", 0},
+      {"13", "~12", 0},
       {"a", "~1N", 1},
       {"5", "~1N", 0},
       {"xb", "~'a'1A", 1},
@@ -145,6 +148,9 @@ TEST(MatchField, ElementTexts) {
       {"a.b.c", "...'.'...", 1, 2, 1, "a"},
       {"a.b.c", "...'.'...", 3, 2, 1, "b.c"},
       {"abc-12", "3A'-'0N", 2, 0, 1, "-"},
+      // A literal digit run is one element a digit.
+      {"x12.", "1A12.", 3, 0, 1, "2"},
+      {"x12.", "1A12.", 4, 0, 1, "."},
       {"abc-12", "3A~'x'0N", 2, 0, 1, "-"},
       // The elements of the alternative that matched are numbered from 1.
       {"x7", "1N]1A1N", 2, 0, 1, "7"},
