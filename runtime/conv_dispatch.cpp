@@ -94,24 +94,45 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     return dir == Dir::Out ? date_oc : date_ic;
   case 'E':
     return exact_ci(key, kn, "ECS") ? ecs : bad_code;
-  case 'M':
+  case 'M': {
     if (kn >= 2 && upper(key[1]) == 'T') return dir == Dir::Out ? time_oc : time_ic;
     if (kn >= 2 && upper(key[1]) == 'D') return dir == Dir::Out ? md_oc : md_ic;
     if (kn >= 2 && upper(key[1]) == 'M') return dir == Dir::Out ? mm_oc : mm_ic;
-    if (key == c && kn >= 2 && (upper(key[1]) == 'R' || upper(key[1]) == 'L'))
-      return dir == Dir::Out ? fmt_oc : fmt_ic;
-    return unbuilt; // character and number codes
+    if (key != c || kn < 2) return bad_code;
+    const unsigned char second = upper(key[1]);
+    if (second == 'R' || second == 'L') return dir == Dir::Out ? fmt_oc : fmt_ic;
+    if (second == 'C' && kn >= 3) return dir == Dir::Out ? mc_oc : mc_ic;
+    if (exact_ci(key, kn, "MO")) return unbuilt; // decimal to octal
+    if (second == 'B' || second == 'O' || second == 'P' || second == 'U' || second == 'X' || second == 'Y')
+      return dir == Dir::Out ? other_oc : other_ic;
+    return bad_code;
+  }
   case 'N':
-    if (exact_ci(key, kn, "NL") || starts_ci(key, kn, "NR")) return unbuilt;
+    if (exact_ci(key, kn, "NL") || starts_ci(key, kn, "NR")) return dir == Dir::Out ? other_oc : other_ic;
     if (kn > 3 && starts_ci(key, kn, "NLS")) return unbuilt; // character-map codes
     return keep_value;
+  case 'P':
+    if (starts_ci(key, kn, "PW")) return dir == Dir::Out ? other_oc : other_ic;
+    return pattern_code;
   case 'Q':
     return dir == Dir::Out ? fmt_oc : fmt_ic;
+  case 'S':
+    if (kn == 1) return soundex_code;
+    return dir == Dir::Out ? other_oc : other_ic;
+  case 'I':
+    if (kn < 2 || !is_alpha(key[1])) return bad_code;
+    return dir == Dir::Out ? other_oc : other_ic;
+  case 'B':
+  case 'C':
+  case 'G':
+  case 'L':
+  case 'R':
+    return dir == Dir::Out ? other_oc : other_ic;
   case 'T':
     if (exact_ci(key, kn, "TI")) return dir == Dir::Out ? time_oc : time_ic;
     return unbuilt; // file translation
   default:
-    // A, B, C, F, G, I, L, P, R, S and U codes.
+    // A, F and U codes.
     return unbuilt;
   }
 }

@@ -104,4 +104,16 @@ DatePrefix date_prefix(const unsigned char *p, int32_t n, bool replace_locale, s
 // prefix. 0, -1 or the count of characters left over.
 int parse_date_body(const unsigned char *p, int32_t n, int year_digits, DATECODE *dc);
 
+// The character codes (MC...) in each direction.
+STR mc_oc(STR value, STR code, int32_t *status);
+STR mc_ic(STR value, STR code, int32_t *status);
+// The text and byte codes (B, C, G, I, L, MB, MO0C, MP, MU0C, MX, MY, NL,
+// NR, PW, R and S with a delimiter) in each direction.
+STR other_oc(STR value, STR code, int32_t *status);
+STR other_ic(STR value, STR code, int32_t *status);
+// "P(...)": the pattern test, both ways.
+STR pattern_code(STR value, STR code, int32_t *status);
+// "S" alone: SOUNDEX, both ways.
+STR soundex_code(STR value, STR code, int32_t *status);
+
 } // namespace velmora::conv

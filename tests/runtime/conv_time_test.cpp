@@ -177,9 +177,7 @@ TEST_F(ConvTest, CodesAndStatus) {
 }
 
 TEST_F(ConvTest, FamiliesNotBuiltAnswerInvalidCode) {
-  for (const char *code : {"MCU",   "MX",   "MB", "MO", "MP", "MY",         "MU0C",   "G0.1", "L5",
-                           "P(1N)", "R1,5", "S",  "SX", "T",  "TFILE;X;;1", "U1234",  "A1",   "F1",
-                           "C;1",   "BB",   "B",  "IL", "NL", "NR",         "NLSUTF8"}) {
+  for (const char *code : {"MO", "T", "TFILE;X;;1", "U1234", "A1", "F1", "NLSUTF8"}) {
     auto o = O("123", code);
     EXPECT_EQ(o.status, 2) << code;
     EXPECT_EQ(o.text, "123") << code;
