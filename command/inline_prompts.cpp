@@ -21,6 +21,8 @@
 #include "velmora/kqmsg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
+#include "velmora/strtext.h"
+#include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
 
 #include <cctype>
@@ -29,9 +31,6 @@
 
 extern "C" {
 KQ_EXPORT ilprompt_answer *Ilprompt_head = nullptr;
-// Empties the DATA stack (the terminal input owns it).
-void DATAclear(void);
-int STRmatches(STR string, STR pattern);
 }
 
 namespace velmora::command {
