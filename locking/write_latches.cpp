@@ -171,6 +171,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
         return owner;
       }
       trace_mark(trace, 2, 'R');
+      release_dead_if_due(); // the holder may have died with the latch
       usleep(10 * 1000);
       continue;
     }

@@ -30,7 +30,7 @@ extern "C" {
 extern int _currentPid;
 __attribute__((noreturn)) void fin(int code);
 void fin_cleanup(void);
-void DBclrlock(int which, STR key);
+int DBclrlock(const char *path, int idlen, const unsigned char *id);
 void sig_inspect(int sig) __attribute__((weak));
 }
 
@@ -294,7 +294,7 @@ KQ_EXPORT void abnormal_termination(int sig) {
     std::fflush(stderr);
   }
   reset_signals();
-  if (velmora::locks_released_once() && job_leader) DBclrlock(0, STR{0, nullptr});
+  if (velmora::locks_released_once() && job_leader) DBclrlock(nullptr, 0, nullptr);
   fin_cleanup();
 }
 

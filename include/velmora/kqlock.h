@@ -153,6 +153,45 @@ KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id);
 /* How a record and its file are locked, and by whom. */
 KQ_EXPORT int32_t DBrecord_probe(fdesc *file, STR id, int64_t group, int32_t *owner);
 
+/* File locks: takes, converts or (mode 0) asks the file's lock; held
+ * receives the mode the file was held in. Flags 1 wait, 2 restore (a
+ * transaction hands an escalated lock back). 0 granted, covered or
+ * answered; the blocking owner's signature; -1 refused. */
+KQ_EXPORT int DBfsemp(fdesc *file, uint32_t mode, int *held, int flags);
+/* Gives back this process's lock on the file. */
+KQ_EXPORT void DBfsemv(fdesc *file);
+/* Looks through the record sections for locks and latches of the file
+ * that a new file lock must not coexist with: 0, the blocking owner's
+ * signature, -1 (a read latch against XR) or -21 (the caller's own
+ * exclusive latch against FS). */
+KQ_EXPORT int DBfsemchk(fdesc *file, int file_section, int flags, int32_t own, int wait);
+
+/* Lock release. */
+KQ_EXPORT extern int RLS_ALL;
+KQ_EXPORT int DBrelease(fdesc *file, STR id);
+/* Every record and file lock of this process (path null), those of one
+ * file, or those of one record ID (id non-null); 0, or -1 when the path
+ * cannot be examined. No path and no ID also empty the process's chains of
+ * update locks. */
+KQ_EXPORT int DBclrlock(const char *path, int idlen, const unsigned char *id);
+KQ_EXPORT int DBclrrlocks(const char *path, uint32_t inode, uint32_t device, int idlen, const unsigned char *id);
+KQ_EXPORT void clrRUflchn(void);
+
+/* How a record of an open file is locked: the probe's result word, the
+ * owner's user number and a status (3 when the query ran). */
+KQ_EXPORT int DBrecordlocked(fdesc *file, STR id, int *owner, int *status);
+
+/* Gives back what processes that died without clean-up held in the lock
+ * tables (latches, record and file locks, waiter slots) and, when no
+ * process of a dead one's group is left, its signature slot, per-process
+ * segment and event file. Returns the number of dead processes released.
+ * Waiting requests call it themselves; the lock daemon calls it every
+ * second. */
+KQ_EXPORT int LK_release_dead(void);
+/* 1 when a live process other than this one uses the lock tables under the
+ * signature, else 0. */
+KQ_EXPORT int LK_signature_live(int32_t sig);
+
 /* Reads the lock daemon's settings from "duvezuze.config" in the home
  * directory: the scan interval in seconds (at least 15), the victim choice
  * (0, 1 or 2), the start setting (0 or 1) and the log file path (a buffer of

@@ -1,0 +1,254 @@
+// A process killed with SIGKILL while it holds a latch or a lock stops no
+// one for long: a waiting request proceeds within two seconds of the death,
+// a no-wait request is answered at once, and nothing of the dead process is
+// left in the lock tables; a later session of the same group number starts.
+#include "lock_support.h"
+
+#include "hashed_file_builder.h"
+#include "temp_dir.h"
+
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace locktest;
+using velmora::test::start_child;
+using velmora::test::wait_exit;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// Whether anything in the record, group and file tables or the waiter
+// tables of section 0 names the signature or the process id.
+bool tables_name(int32_t sig, int32_t pid) {
+  for (int i = 0; i < RUCHUNK; ++i) {
+    const unsigned char *e = _URDUPTR + size_t(i) * (_RDUOFF / RUCHUNK);
+    uint32_t ino, state;
+    int32_t owner, epid;
+    std::memcpy(&ino, e, 4);
+    if (ino == 0) break;
+    std::memcpy(&owner, e + 8, 4);
+    std::memcpy(&state, e + 12, 4);
+    std::memcpy(&epid, e + 32, 4);
+    if ((state & 0x80000000u) && (owner == sig || epid == pid)) return true;
+  }
+  for (int i = 0; i < _ULOKNUM; ++i) {
+    const unsigned char *g = _ULOKPTR + size_t(i) * 40;
+    uint32_t ino;
+    int32_t owner;
+    uint16_t wr, ex;
+    std::memcpy(&ino, g, 4);
+    if (ino == 0) break;
+    std::memcpy(&owner, g + 8, 4);
+    std::memcpy(&wr, g + 24, 2);
+    std::memcpy(&ex, g + 26, 2);
+    if (owner == sig && (wr || ex)) return true;
+  }
+  for (int i = 0; i < _ULFKNUM; ++i) {
+    const unsigned char *e = _ULFKPTR + size_t(i) * 24;
+    uint32_t ino;
+    int32_t owner, epid;
+    std::memcpy(&ino, e, 4);
+    if (ino == 0) break;
+    std::memcpy(&owner, e + 8, 4);
+    std::memcpy(&epid, e + 20, 4);
+    if (owner == sig || epid == pid) return true;
+  }
+  for (const Waiter &w : waiters())
+    if (w.wsig == sig || w.osig == sig) return true;
+  return false;
+}
+
+// The kinds of holding a process can die with.
+enum class Held { WriteLatch, HeaderLatch, UpdateLock, FileLock, KeptAfterClose };
+
+struct Case {
+  Held held;
+  const char *name;
+};
+const Case kCases[] = {{Held::WriteLatch, "group write latch"},
+                       {Held::HeaderLatch, "header latch"},
+                       {Held::UpdateLock, "update record lock"},
+                       {Held::FileLock, "file lock"},
+                       {Held::KeptAfterClose, "update lock kept after the file was closed"}};
+
+constexpr int64_t kGroup = 2048;
+
+// Takes the holding in the holder process; 0 on success.
+int take(Held h, fdesc &f, const std::string &path) {
+  switch (h) {
+  case Held::WriteLatch:
+    return DBwsemp(&f, kGroup, id("W"), 1);
+  case Held::HeaderLatch:
+    return DBwsemp(&f, 0, id(""), 1);
+  case Held::UpdateLock:
+    return lock_u(f, kGroup, "R");
+  case Held::FileLock:
+    return DBfsemp(&f, LK_FX, nullptr, 0);
+  case Held::KeptAfterClose: {
+    fdesc real{};
+    int st = 0;
+    char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    if (!DBopen(&real, p, &st, 0)) return 1;
+    STR r = DBReadLock(&real, id("A"), &st, LK_READU | LK_READ, 0);
+    KQfree(r.data);
+    if (st != 0 && st != 1) return 2;
+    DBkeep_locks = 1; // a returning subroutine's files keep their update locks
+    DBclose(&real);
+    return RUflchn != nullptr ? 0 : 3;
+  }
+  }
+  return 9;
+}
+
+// The request that waits for the holding (wait: 1) or asks without waiting
+// (wait: 0); 0 when it got what it asked.
+int ask(Held h, fdesc &f, const std::string &path, int wait) {
+  switch (h) {
+  case Held::WriteLatch: {
+    if (DBrsemp(&f, kGroup, id(""), LK_READ, wait ? LK_WAIT : 0) != 0) return 1;
+    DBrsemv(&f, kGroup, id(""), LK_READ);
+    return 0;
+  }
+  case Held::HeaderLatch: {
+    if (DBrsemp(&f, 0, id(""), LK_READ, wait ? LK_WAIT : 0) != 0) return 1;
+    DBrsemv(&f, 0, id(""), LK_READ);
+    return 0;
+  }
+  case Held::UpdateLock:
+    if (lock_u(f, kGroup, "R", wait ? LK_WAIT : 0) != 0) return 1;
+    return unlock(f, kGroup, "R");
+  case Held::FileLock:
+    if (DBfsemp(&f, LK_FX, nullptr, wait) != 0) return 1;
+    DBfsemv(&f);
+    return 0;
+  case Held::KeptAfterClose: {
+    fdesc real{};
+    int st = 0;
+    char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    if (!DBopen(&real, p, &st, 0)) return 2;
+    STR r = DBReadLock(&real, id("A"), &st, LK_READU | LK_READ, wait);
+    KQfree(r.data);
+    const int rc = st == 0 || st == 1 ? 0 : 1;
+    DBkeep_locks = 0;
+    DBclose(&real);
+    return rc;
+  }
+  }
+  return 9;
+}
+
+} // namespace
+
+TEST(DeadHolders, AWaiterProceedsWithinTwoSecondsOfTheHoldersDeath) {
+  isolated("", [&](Engine &) {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    {
+      velmora::test::RecordFileWriter w(path, velmora::test::HashedFileSpec{});
+      w.add("A", "alpha");
+    }
+    uint32_t inode = 7000;
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(c.name);
+      ++inode;
+      Pipe sig, waiting, got;
+      pid_t holder = start_child([&] {
+        return as_process([&] {
+          fdesc f = file(inode);
+          const int rc = take(c.held, f, path);
+          sig.send(rc == 0 ? static_cast<int>(NET_signature) : -100 - rc);
+          pause();
+          return 0;
+        });
+      });
+      const int hsig = sig.recv();
+      ASSERT_GT(hsig, 0);
+      pid_t waiter = start_child([&] {
+        return as_process([&] {
+          fdesc f = file(inode);
+          waiting.send(1);
+          got.send(ask(c.held, f, path, 1));
+          return 0;
+        });
+      });
+      ASSERT_EQ(waiting.recv(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto killed = clock_type::now();
+      kill(holder, SIGKILL);
+      EXPECT_EQ(got.recv(), 0);
+      EXPECT_LT(clock_type::now() - killed, std::chrono::seconds(2));
+      EXPECT_EQ(wait_exit(holder), 128 + SIGKILL);
+      EXPECT_EQ(wait_exit(waiter), 0);
+      // Nothing of the dead process is left, and a no-wait request is
+      // answered at once.
+      EXPECT_FALSE(tables_name(hsig, holder));
+      fdesc f = file(inode);
+      const auto t0 = clock_type::now();
+      EXPECT_EQ(ask(c.held, f, path, 0), 0);
+      EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1));
+    }
+  });
+}
+
+TEST(DeadHolders, TheSweepFreesTheDeadGroupsSignatureAndSegment) {
+  isolated("", [&](Engine &) {
+    Pipe sig;
+    pid_t holder = start_child([&] {
+      return as_process([&] {
+        fdesc f = file(7100), shared = file(7101);
+        const bool ok = lock_u(f, kGroup, "R") == 0 && DBfsemp(&shared, LK_FS, nullptr, 0) == 0;
+        sig.send(ok ? static_cast<int>(NET_signature) : -1);
+        pause();
+        return 0;
+      });
+    });
+    const int hsig = sig.recv();
+    ASSERT_GT(hsig, 0);
+    const uint32_t key = 0xBBDC7478u + static_cast<uint32_t>(hsig);
+    int created = 0;
+    ASSERT_GE(kqu_shm_get(key, 0, 1, &created), 0) << "the group's per-process segment";
+    kill(holder, SIGKILL);
+    EXPECT_EQ(wait_exit(holder), 128 + SIGKILL);
+    // The lock daemon's sweep, as it runs every second.
+    EXPECT_EQ(LK_release_dead(), 1);
+    EXPECT_FALSE(tables_name(hsig, holder));
+    EXPECT_LT(kqu_shm_get(key, 0, 1, &created), 0) << "the segment is gone";
+    uint32_t slot;
+    std::memcpy(&slot, DBshmseg + 137332 + 4 * (hsig & 0xFFFF), 4);
+    EXPECT_EQ(slot, 0u) << "the signature slot is free";
+    EXPECT_EQ(LK_release_dead(), 0) << "released once";
+  });
+}
+
+// A session whose process group has the number of a killed one, whose
+// signature slot and per-process segment were never freed, starts.
+TEST(DeadHolders, ALaterSessionOfTheSameGroupNumberStarts) {
+  isolated("", [&](Engine &) {
+    Pipe go;
+    pid_t later = start_child([&] {
+      go.recv();
+      return as_process([&] { return NET_signature != 0 ? 0 : 1; });
+    });
+    // What a killed leader of group `later` left: its slot and its segment.
+    const int s = (later & 0x7FFF) != 0 ? (later & 0x7FFF) : 1;
+    const uint32_t value = static_cast<uint32_t>(later);
+    std::memcpy(DBshmseg + 137332 + 4 * s, &value, 4);
+    // The segment's creator is gone too.
+    pid_t maker = start_child([&] {
+      int created = 0;
+      return kqu_shm_get(0xBBDC7478u + static_cast<uint32_t>(s), PPS_SIZE, 3, &created) >= 0 ? 0 : 1;
+    });
+    ASSERT_EQ(wait_exit(maker), 0);
+    go.send(1);
+    EXPECT_EQ(wait_exit(later), 0);
+  });
+}
