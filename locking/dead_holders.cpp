@@ -116,11 +116,22 @@ HolderRecord *map_record(const std::string &name, bool create) {
   return p == MAP_FAILED ? nullptr : static_cast<HolderRecord *>(p);
 }
 
+// At a normal end the process's record goes with it (a process made by
+// fork runs its parent's handler: it removes only its own record).
+void forget_own_record() {
+  if (g_own.pid != getpid() || !g_own.rec) return;
+  munmap(g_own.rec, sizeof(HolderRecord));
+  shm_unlink(os::ipc_object_name(record_name(g_own.pid)).c_str());
+  g_own = Own{};
+}
+
 // This process's record, made on first use (null when it cannot be made:
 // the locks then work as before, only a death goes unnoticed).
 HolderRecord *own_record() {
   const pid_t me = getpid();
   if (g_own.pid == me) return g_own.rec;
+  static const bool at_end = std::atexit(forget_own_record) == 0;
+  (void)at_end;
   // A process made by fork has its parent's mapping: it gets one of its own.
   g_own.pid = me;
   g_own.rec = map_record(record_name(me), true);

@@ -13,8 +13,11 @@
 #include "velmora/mainseg.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 
 using namespace locktest;
@@ -250,5 +253,99 @@ TEST(DeadHolders, ALaterSessionOfTheSameGroupNumberStarts) {
     ASSERT_EQ(wait_exit(maker), 0);
     go.send(1);
     EXPECT_EQ(wait_exit(later), 0);
+  });
+}
+
+namespace {
+
+// Shared by the counter workers and the test: 100 counters, and per worker
+// slot the update in progress {record, new value}, a word packing the
+// completed updates (high half) with an "update begun" flag (low half),
+// the longest gap between two completed updates, and the stop switch.
+struct CounterBoard {
+  uint64_t counter[100];
+  struct Slot {
+    uint32_t record, value;
+    uint64_t done_begun; // one store ends an update: count + 1, flag 0
+    int64_t longest_gap_ms;
+  } slot[8];
+  int stop;
+};
+
+int counter_worker(CounterBoard *b, int w) {
+  return as_process([&] {
+    fdesc f = file(9000);
+    auto last = clock_type::now();
+    unsigned seed = static_cast<unsigned>(getpid());
+    while (!__atomic_load_n(&b->stop, __ATOMIC_ACQUIRE)) {
+      const int k = static_cast<int>(rand_r(&seed) % 100);
+      const std::string key = "C" + std::to_string(k);
+      const int64_t group = 1024 + 16 * (k % 8);
+      if (lock_u(f, group, key, LK_WAIT) != 0) return 10;
+      CounterBoard::Slot &s = b->slot[w];
+      const uint64_t done = s.done_begun >> 32;
+      s.record = static_cast<uint32_t>(k);
+      s.value = static_cast<uint32_t>(b->counter[k] + 1);
+      __atomic_store_n(&s.done_begun, (done << 32) | 1, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&b->counter[k], uint64_t{s.value}, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&s.done_begun, (done + 1) << 32, __ATOMIC_SEQ_CST);
+      if (unlock(f, group, key) != 0) return 11;
+      const auto now = clock_type::now();
+      const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      if (gap > s.longest_gap_ms) s.longest_gap_ms = gap;
+      last = now;
+      usleep(1000); // a session does some work between its updates
+    }
+    return 0;
+  });
+}
+
+} // namespace
+
+// Eight processes update 100 counters under update locks for 30 seconds
+// while one of them is killed every second and started again: no one else
+// waits more than two seconds, and no update is lost or counted twice.
+TEST(DeadHolders, CountersSurviveAKillEverySecond) {
+  isolated("", [&](Engine &) {
+    void *mem = mmap(nullptr, sizeof(CounterBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto *b = new (mem) CounterBoard{};
+    pid_t worker[8];
+    for (int w = 0; w < 8; ++w)
+      worker[w] = start_child([&] { return counter_worker(b, w); });
+    uint64_t finished_by_the_dead = 0;
+    int64_t worst_gap = 0;
+    for (int round = 0; round < 30; ++round) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const int v = round % 8;
+      // The others stand still while the victim's last update is judged.
+      for (int w = 0; w < 8; ++w)
+        if (w != v) kill(worker[w], SIGSTOP);
+      kill(worker[v], SIGKILL);
+      EXPECT_EQ(wait_exit(worker[v]), 128 + SIGKILL);
+      CounterBoard::Slot &s = b->slot[v];
+      if ((s.done_begun & 1) && b->counter[s.record] == s.value) ++finished_by_the_dead;
+      s.done_begun &= ~uint64_t{1};
+      for (int w = 0; w < 8; ++w)
+        if (w != v) kill(worker[w], SIGCONT);
+      // The gaps of the victim's own life are not counted.
+      s.longest_gap_ms = 0;
+      worker[v] = start_child([&] { return counter_worker(b, v); });
+    }
+    __atomic_store_n(&b->stop, 1, __ATOMIC_RELEASE);
+    uint64_t done = finished_by_the_dead, total = 0;
+    for (int w = 0; w < 8; ++w) {
+      EXPECT_EQ(wait_exit(worker[w]), 0) << "worker " << w;
+      done += b->slot[w].done_begun >> 32;
+      worst_gap = std::max(worst_gap, b->slot[w].longest_gap_ms);
+    }
+    for (uint64_t c : b->counter)
+      total += c;
+    EXPECT_GT(done, 1000u);
+    EXPECT_EQ(total, done) << "every completed update is in the counters, once";
+    EXPECT_LT(worst_gap, 2000) << "longest wait of a live process, in ms";
+    LK_release_dead();
+    EXPECT_TRUE(entries().empty());
+    munmap(mem, sizeof(CounterBoard));
   });
 }
