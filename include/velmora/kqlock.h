@@ -192,6 +192,16 @@ KQ_EXPORT int LK_release_dead(void);
  * signature, else 0. */
 KQ_EXPORT int LK_signature_live(int32_t sig);
 
+/* Lock reports on print channel 0: list_readu(detail, owner filter (0 all),
+ * flags (1 raw, 2 whole long IDs), semaphores, file locks, record locks,
+ * value-mark form); list_lock_nodes(flags, record section 1..U). sigtopid
+ * gives the process id (0 when none) and login name of a user number's
+ * per-process segment. */
+KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int semaphores, int file_locks, int record_locks,
+                         int vm_form);
+KQ_EXPORT int list_lock_nodes(int flags, int section);
+KQ_EXPORT int sigtopid(int userno, char **name);
+
 /* Reads the lock daemon's settings from "duvezuze.config" in the home
  * directory: the scan interval in seconds (at least 15), the victim choice
  * (0, 1 or 2), the start setting (0 or 1) and the log file path (a buffer of

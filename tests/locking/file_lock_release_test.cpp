@@ -375,3 +375,63 @@ TEST(RecordLockQuery, RealFileAnswersAndReleases) {
     EXPECT_EQ(DBrelease(&closed, id("A")), -1);
   });
 }
+
+namespace {
+// What the report prints on channel 0 while fn runs.
+template <class F> std::string printed(F fn) {
+  std::fflush(stdout);
+  char tmpl[] = "/tmp/velmora-report-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  const int saved = dup(1);
+  dup2(fd, 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, size_t(n));
+  close(fd);
+  unlink(tmpl);
+  return out;
+}
+} // namespace
+
+TEST(LockReports, KnownLocksGiveTheExpectedText) {
+  isolated("", [&](Engine &) {
+    fdesc rec = file(8001), whole = file(8002);
+    ASSERT_EQ(lock_u(rec, 64, "K1"), 0);
+    ASSERT_EQ(DBfsemp(&whole, LK_FX, nullptr, 0), 0);
+    const int user = static_cast<int>(NET_signature) & 0xFFFF;
+    char *name = nullptr;
+    const int pid = sigtopid(user, &name);
+    EXPECT_EQ(pid, static_cast<int>(getpid()));
+    ASSERT_NE(name, nullptr);
+    char line[256];
+    std::string want = "Active File Locks:\n"
+                       "Device.... Inode..... Netnode Userno   Lmode         Pid\n";
+    std::snprintf(line, sizeof line, "%10d %10d %7d %6d %4d %s  %10d  %s\n", 7, 8002, 0, user, 1, "FX", pid, " ");
+    want += line;
+    want += "\nActive Record Locks:\n"
+            "Device.... Inode..... Netnode Userno   Lmode        Pid Item-ID....................\n";
+    std::snprintf(line, sizeof line, "%10d %10d %7d %6d %4d %s %10d %s %s\n", 7, 8001, 0, user, 1, "RU", pid, "K1",
+                  " ");
+    want += line;
+    want += "\n";
+    EXPECT_EQ(printed([] { list_readu(0, 0, 0, 0, 1, 1, 0); }), want);
+    // Only this process's locks, as dynamic-array lines.
+    const std::string vm = printed([&] { list_readu(0, static_cast<int32_t>(NET_signature), 0, 0, 0, 1, 1); });
+    std::snprintf(line, sizeof line, "7\xFD" "8001\xFD" "0\xFD%d\xFD" "1\xFDRU\xFD%d\xFD%s\xFDK1\xFD \n", user, pid, name);
+    EXPECT_EQ(vm, line);
+    // Another owner's filter lists nothing.
+    EXPECT_EQ(printed([] { list_readu(0, 99999, 0, 0, 1, 1, 1); }).find("8001"), std::string::npos);
+    DBfsemv(&whole);
+    EXPECT_EQ(unlock(rec, 64, "K1"), 0);
+    // A section out of range lists no lock.
+    EXPECT_EQ(printed([] { list_lock_nodes(0, 0); }).find("Active"), std::string::npos);
+    EXPECT_EQ(sigtopid(0x7FFE, &name), 0);
+  });
+}
