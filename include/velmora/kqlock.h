@@ -207,7 +207,7 @@ KQ_EXPORT int sigtopid(int userno, char **name);
  * (0, 1 or 2), the start setting (0 or 1) and the log file path (a buffer of
  * LK_LOGPATH_MAX bytes). Settings the file does not give keep the caller's
  * values. 0 when read; -1 (with DLM message 22 on standard error) when the
- * file cannot be opened for update. */
+ * file cannot be opened for reading. */
 KQ_EXPORT int LK_read_config(int *interval, int *resolution, int *start, char *logpath);
 
 KQ_EXTERN_C_END
