@@ -192,6 +192,18 @@ KQ_EXPORT int LK_release_dead(void);
  * signature, else 0. */
 KQ_EXPORT int LK_signature_live(int32_t sig);
 
+/* The single-user lock of a name in a directory: an update lock on the name
+ * (as a record ID of the directory's group 1) and the lock files named in
+ * field 1 of files (one per value), created exclusively, read-only, holding
+ * the process id. DB1lock answers 0 (also when already held) or -1 with
+ * errno 2 (no such path), 20 (not a directory), 16 (held by another process
+ * or a lock file exists; retried while wait is set) or 1 (a lock file could
+ * not be made); DB1lock_info describes the last failure. DB1unlock removes
+ * this process's lock files and its update lock on the name. */
+KQ_EXPORT extern int32_t DB1lock_info[4];
+KQ_EXPORT int DB1lock(const char *path, const char *name, STR files, int wait);
+KQ_EXPORT void DB1unlock(const char *path, const char *name, STR files);
+
 /* Lock reports on print channel 0: list_readu(detail, owner filter (0 all),
  * flags (1 raw, 2 whole long IDs), semaphores, file locks, record locks,
  * value-mark form); list_lock_nodes(flags, record section 1..U). sigtopid

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+
 using namespace locktest;
 using velmora::test::start_child;
 using velmora::test::wait_exit;
@@ -433,5 +435,70 @@ TEST(LockReports, KnownLocksGiveTheExpectedText) {
     // A section out of range lists no lock.
     EXPECT_EQ(printed([] { list_lock_nodes(0, 0); }).find("Active"), std::string::npos);
     EXPECT_EQ(sigtopid(0x7FFE, &name), 0);
+  });
+}
+
+TEST(SingleUserLock, UpdateLockAndLockFiles) {
+  isolated("", [&](Engine &) {
+    velmora::test::TempDir dir;
+    const std::string d = dir.str();
+    const std::string f1 = d + "/L1", f2 = d + "/L2";
+    const std::string files = f1 + "\xFD" + f2;
+    const STR list = id(files);
+    ASSERT_EQ(DB1lock(d.c_str(), "TAPE0", list, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(f1.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    // Taken again by the same process: 0, the files untouched.
+    EXPECT_EQ(DB1lock(d.c_str(), "TAPE0", id(""), 0), 0);
+
+    // Another process is refused at once with the holder's signature and
+    // makes no file; with wait it gets the name once it is given back.
+    Pipe result;
+    pid_t other = start_child([&] {
+      return as_process([&] {
+        const std::string mine = d + "/OTHER";
+        const int rc = DB1lock(d.c_str(), "TAPE0", id(mine), 0);
+        result.send(rc == -1 && errno == EBUSY ? DB1lock_info[1] : -1);
+        result.send(access(mine.c_str(), F_OK) == 0 ? 1 : 0);
+        result.send(DB1lock(d.c_str(), "TAPE0", id(mine), 1));
+        DB1unlock(d.c_str(), "TAPE0", id(mine));
+        return 0;
+      });
+    });
+    EXPECT_EQ(result.recv(), static_cast<int>(NET_signature));
+    EXPECT_EQ(result.recv(), 0);
+    DB1unlock(d.c_str(), "TAPE0", list);
+    EXPECT_NE(access(f1.c_str(), F_OK), 0);
+    EXPECT_EQ(result.recv(), 0);
+    EXPECT_EQ(wait_exit(other), 0);
+    EXPECT_TRUE(entries().empty());
+
+    // A lock file left by a crashed process (id 4711): the first file is made
+    // and removed again, the update lock given back, the holder reported.
+    {
+      const int fd = open(f2.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+      const int32_t pid = 4711;
+      ASSERT_EQ(write(fd, &pid, 4), 4);
+      close(fd);
+    }
+    errno = 0;
+    EXPECT_EQ(DB1lock(d.c_str(), "TAPE1", list, 0), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(DB1lock_info[0], 0);
+    EXPECT_EQ(DB1lock_info[1], -1);
+    EXPECT_EQ(DB1lock_info[2], static_cast<int32_t>(geteuid()));
+    EXPECT_EQ(DB1lock_info[3], 4711);
+    EXPECT_NE(access(f1.c_str(), F_OK), 0);
+    EXPECT_TRUE(entries().empty());
+    // Unlocking does not remove another process's lock file.
+    DB1unlock(d.c_str(), "TAPE1", list);
+    EXPECT_EQ(access(f2.c_str(), F_OK), 0);
+
+    // Paths that are no directory.
+    EXPECT_EQ(DB1lock(f2.c_str(), "X", id(""), 0), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(DB1lock((d + "/none").c_str(), "X", id(""), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
   });
 }
