@@ -204,6 +204,14 @@ KQ_EXPORT extern int32_t DB1lock_info[4];
 KQ_EXPORT int DB1lock(const char *path, const char *name, STR files, int wait);
 KQ_EXPORT void DB1unlock(const char *path, const char *name, STR files);
 
+/* The semaphore status report (LKM messages from Lkmmsg, Lkmmax entries;
+ * "Message[LKM<n>]" for a missing one): on print channel 0 when to_channel
+ * is non-zero, else on standard output. */
+KQ_EXPORT extern char **Lkmmsg;
+KQ_EXPORT extern int Lkmmax;
+KQ_EXPORT extern char Lkdefmsg[32];
+KQ_EXPORT void semstat(int to_channel);
+
 /* Lock reports on print channel 0: list_readu(detail, owner filter (0 all),
  * flags (1 raw, 2 whole long IDs), semaphores, file locks, record locks,
  * value-mark form); list_lock_nodes(flags, record section 1..U). sigtopid

@@ -502,3 +502,24 @@ TEST(SingleUserLock, UpdateLockAndLockFiles) {
     EXPECT_EQ(errno, ENOENT);
   });
 }
+
+
+TEST(SemaphoreReport, FallbackLinesInTheirOrder) {
+  isolated("", [&](Engine &) {
+    auto line = [](int n) {
+      char b[32];
+      std::snprintf(b, sizeof b, "Message[LKM%04d]\n", n);
+      return std::string(b);
+    };
+    std::string want = "\n" + line(50);
+    for (int i = 0; i < _FSEMNUM; ++i)
+      want += line(49);
+    want += "\n" + line(51);
+    for (int i = 0; i < _USEMNUM; ++i)
+      want += line(49);
+    for (int n : {52, 53, 54, 55, 115})
+      want += "\n" + line(n) + line(49);
+    want += "\n" + line(116) + line(49) + line(49) + line(49) + line(49);
+    EXPECT_EQ(printed([] { semstat(0); }), want);
+  });
+}
