@@ -103,10 +103,18 @@ void BM_SemaphorePair(benchmark::State &state) {
     semset(_FSEMNUM);
     semclr(_FSEMNUM);
   }
-  state.counters["pairs_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pairs_per_second"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SemaphorePair);
-BENCHMARK(BM_RecordLocks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordLocks)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Prints, after the table, each run's pairs per second with its ratio to
 // linear scaling and to the semaphore floor.

@@ -132,6 +132,13 @@ HolderRecord *own_record() {
   if (g_own.pid == me) return g_own.rec;
   static const bool at_end = std::atexit(forget_own_record) == 0;
   (void)at_end;
+  // A record under this process id left by a dead process whose id was
+  // reused is released first, so that its holdings are not lost.
+  if (HolderRecord *old = map_record(record_name(me), false)) {
+    const bool stale = old->start_ticks != os::process_start_ticks(me);
+    munmap(old, sizeof(HolderRecord));
+    if (stale) LK_release_dead();
+  }
   // A process made by fork has its parent's mapping: it gets one of its own.
   g_own.pid = me;
   g_own.rec = map_record(record_name(me), true);
@@ -339,10 +346,148 @@ int release_dead_if_due() {
   return LK_release_dead();
 }
 
+namespace {
+
+// Rebuilds an owner-list area from the holder lists of the entries that use
+// it, so that nodes a torn change left behind go back to the free chain.
+// heads: the list head of each entry (rewritten); nodes: the area's size.
+void rebuild_lists(unsigned char *list, int nodes, std::vector<unsigned char *> &entries, uint32_t head_off) {
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> holders(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const int head = static_cast<int>(u32(entries[k], head_off));
+    int32_t v = 0, pid = 0;
+    int guard = 0;
+    for (int ok = DBlist_first(list, head, &v, &pid); ok == 1 && guard < nodes;
+         ok = DBlist_next(list, head, v, &v, &pid), ++guard)
+      holders[k].emplace_back(v, pid);
+  }
+  DBlist_init(list, nodes);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    int head = 0;
+    for (const auto &h : holders[k]) {
+      const int nh = DBlist_add(list, head, h.first, h.second);
+      if (nh > 0) head = nh;
+    }
+    put<uint32_t>(entries[k], head_off, static_cast<uint32_t>(head));
+  }
+}
+
+// A record section whose semaphore's last holder died inside it: entries
+// that a torn change left half written or twice go, holder lists are
+// rebuilt and each group entry's IN count is counted again.
+void repair_record_section(int r) {
+  const size_t E = size_t(entry_size());
+  // Used entries to the front, in order; a second copy of an entry goes.
+  std::vector<std::vector<unsigned char>> kept;
+  for (int i = 0; i < RUCHUNK; ++i) {
+    const unsigned char *e = record_entry(r, i);
+    if (!entry_used(e)) continue;
+    bool twice = false;
+    for (const auto &k : kept)
+      if (std::memcmp(k.data(), e, E) == 0 && i64(e, RL_GROUP) != kContinuationGroup) twice = true;
+    if (!twice) kept.emplace_back(e, e + E);
+  }
+  for (int i = 0; i < RUCHUNK; ++i)
+    std::memset(record_entry(r, i), 0, E);
+  for (size_t i = 0; i < kept.size(); ++i)
+    std::memcpy(record_entry(r, static_cast<int>(i)), kept[i].data(), E);
+  unsigned char *list = record_list(r);
+  for (int i = 0; i < RUCHUNK;) {
+    unsigned char *e = record_entry(r, i);
+    if (!entry_used(e)) break;
+    const bool cont = !long_ids() && i64(e, RL_GROUP) == kContinuationGroup;
+    bool bad = false;
+    if (!cont) {
+      if (u32(e, RL_STATE) & kReadU) {
+        bad = i32(e, RL_OWNER) == 0 || i32(e, RL_PID) == 0;
+      } else {
+        int32_t v = 0, pid = 0;
+        bad = DBlist_first(list, static_cast<int>(u32(e, RL_OWNER)), &v, &pid) != 1;
+      }
+    }
+    if (bad) {
+      remove_record_in_order(r, i);
+      continue;
+    }
+    ++i;
+  }
+  std::vector<unsigned char *> shared;
+  for (int i = 0; i < RUCHUNK && entry_used(record_entry(r, i)); ++i) {
+    unsigned char *e = record_entry(r, i);
+    if ((long_ids() || i64(e, RL_GROUP) != kContinuationGroup) && !(u32(e, RL_STATE) & kReadU))
+      shared.push_back(e);
+  }
+  rebuild_lists(list, _ULOWNOFF / static_cast<int>(LN_SIZE), shared, RL_OWNER);
+  for (unsigned char *e : shared) {
+    int n = 0;
+    int32_t v = 0, pid = 0;
+    const int head = static_cast<int>(u32(e, RL_OWNER));
+    for (int ok = DBlist_first(record_list(r), head, &v, &pid); ok == 1;
+         ok = DBlist_next(record_list(r), head, v, &v, &pid))
+      ++n;
+    put<uint32_t>(e, RL_STATE, static_cast<uint32_t>(n));
+  }
+  for (int g = 0; g < _ULOKNUM;) {
+    unsigned char *ge = group_entry(r, g);
+    if (group_free(ge)) break;
+    int in = 0;
+    for (int i = 0; i < RUCHUNK && entry_used(record_entry(r, i)); ++i) {
+      const unsigned char *e = record_entry(r, i);
+      if (u32(e, RL_INODE) == u32(ge, GL_INODE) && u32(e, RL_DEV) == u32(ge, GL_DEV) &&
+          i64(e, RL_GROUP) == i64(ge, GL_GROUP))
+        ++in;
+    }
+    put<uint16_t>(ge, GL_IN, static_cast<uint16_t>(in));
+    if (group_empty(ge)) {
+      remove_group(r, ge);
+      continue;
+    }
+    ++g;
+  }
+}
+
+// The same for a file section: entries without an owner or with a broken
+// holder list go; the holder lists are rebuilt.
+void repair_file_section(int s) {
+  unsigned char *sec = _ULFKPTR + size_t(s) * _LFKOFF;
+  unsigned char *list = file_list(s);
+  std::vector<std::vector<unsigned char>> kept;
+  for (int i = 0; i < _ULFKNUM; ++i) {
+    const unsigned char *e = sec + size_t(i) * FL_SIZE;
+    if (u32(e, FL_INODE) == 0) continue;
+    const bool fs = (u32(e, FL_MODE) & LK_FMODE_MASK) == LK_FS;
+    int32_t v = 0, pid = 0;
+    const bool bad = fs ? DBlist_first(list, static_cast<int>(u32(e, FL_OWNER)), &v, &pid) != 1
+                        : i32(e, FL_OWNER) == 0 || (u32(e, FL_MODE) & LK_FMODE_MASK) == 0;
+    bool twice = false;
+    for (const auto &k : kept)
+      if (u32(k.data(), FL_INODE) == u32(e, FL_INODE) && u32(k.data(), FL_DEV) == u32(e, FL_DEV))
+        twice = true;
+    if (!bad && !twice) kept.emplace_back(e, e + FL_SIZE);
+  }
+  std::memset(sec, 0, size_t(_LFKOFF));
+  std::vector<unsigned char *> shared;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    unsigned char *e = sec + i * FL_SIZE;
+    std::memcpy(e, kept[i].data(), FL_SIZE);
+    if ((u32(e, FL_MODE) & LK_FMODE_MASK) == LK_FS) shared.push_back(e);
+  }
+  rebuild_lists(list, _FSOWNOFF / static_cast<int>(LN_SIZE), shared, FL_OWNER);
+}
+
+} // namespace
 } // namespace velmora::lk
 
 using namespace velmora;
 using namespace velmora::lk;
+
+extern "C" KQ_EXPORT void LK_section_abandoned(int n) {
+  if (!DBshmseg || n < 0) return;
+  if (n < _FSEMNUM)
+    repair_file_section(n);
+  else if (n < _FSEMNUM + _USEMNUM)
+    repair_record_section(n - _FSEMNUM);
+}
 
 extern "C" KQ_EXPORT int LK_signature_live(int32_t sig) {
   const std::string prefix = record_prefix();
@@ -370,7 +515,7 @@ extern "C" KQ_EXPORT int LK_release_dead(void) {
     if (pid <= 0) continue;
     HolderRecord *rec = map_record(record_name(pid), false);
     if (!rec) continue;
-    const bool alive = pid == getpid() || os::process_alive_since(pid, rec->start_ticks);
+    const bool alive = os::process_alive_since(pid, rec->start_ticks);
     uint32_t expected = kMagicLive;
     if (alive) {
       live_sigs.push_back(rec->sig);

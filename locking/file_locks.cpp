@@ -25,10 +25,10 @@ namespace {
 
 constexpr uint32_t kFsCountMask = 0x7FFF;
 // DBfsemchk flags.
-constexpr int kChkAnyReadU = 1;       // a READU of anybody, the caller included
-constexpr int kChkOtherReadU = 2;     // a READU of another process
-constexpr int kChkReadL = 4;          // a READL of another process (or shared with one)
-constexpr int kChkAnyReadL = 8;       // a READL of anybody
+constexpr int kChkAnyReadU = 1;           // a READU of anybody, the caller included
+constexpr int kChkOtherReadU = 2;         // a READU of another process
+constexpr int kChkReadL = 4;              // a READL of another process (or shared with one)
+constexpr int kChkAnyReadL = 8;           // a READL of anybody
 constexpr int kChkReadLatch = 0x30000000; // a group read latch refuses at once
 
 int file_section(const fdesc *f) {
@@ -158,7 +158,8 @@ Decision decide(uint32_t req, uint32_t held, bool own) {
   case LK_XR:
   case LK_XU:
     if (held == LK_IX) return own_or_wait({Act::ConvertCheck, req});
-    if (held == LK_FX) return own_or_wait(req == LK_FX ? Decision{Act::Covered} : Decision{Act::Convert, req});
+    if (held == LK_FX)
+      return own_or_wait(req == LK_FX ? Decision{Act::Covered} : Decision{Act::Convert, req});
     if (held == LK_XU) {
       if (req == LK_XR) return {Act::Refuse};
       return own_or_wait(req == LK_XU ? Decision{Act::Kept} : Decision{Act::Convert, req});

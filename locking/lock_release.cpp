@@ -29,7 +29,8 @@ KQ_EXPORT int RLS_ALL = 0;
 KQ_EXPORT int DBrelease_type(fdesc *file, STR id, int *status, fdesc *previous);
 KQ_EXPORT int DBrelease_hashed(fdesc *file, STR id, int *status, fdesc *previous);
 KQ_EXPORT int DBrelease_t30(fdesc *file, STR id, int *status, fdesc *previous);
-KQ_EXPORT int DBclrrlocks(const char *path, uint32_t inode, uint32_t device, int idlen, const unsigned char *id);
+KQ_EXPORT int DBclrrlocks(const char *path, uint32_t inode, uint32_t device, int idlen,
+                          const unsigned char *id);
 KQ_EXPORT void clrRUflchn(void);
 KQ_EXTERN_C_END
 
@@ -158,7 +159,8 @@ extern "C" KQ_EXPORT int DBrelease_t30(fdesc *fd, STR id, int *status, fdesc *pr
 }
 
 extern "C" KQ_EXPORT int DBrelease_type(fdesc *fd, STR id, int *status, fdesc *previous) {
-  return fd->fd_type == 30 ? DBrelease_t30(fd, id, status, previous) : DBrelease_hashed(fd, id, status, previous);
+  return fd->fd_type == 30 ? DBrelease_t30(fd, id, status, previous)
+                           : DBrelease_hashed(fd, id, status, previous);
 }
 
 extern "C" KQ_EXPORT int DBrelease(fdesc *fd, STR id) {

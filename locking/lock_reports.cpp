@@ -91,22 +91,22 @@ void file_row(Report &rp, const unsigned char *e, int section, bool gap, int32_t
   const int found = node_of(sig) == 0 ? sigtopid(user_of(sig), &name) : 0;
   if (node_of(sig) != 0) {
     if (rp.vm)
-      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c-KQNET-%c %c%n\n", dev, kVM, ino, kVM, node_of(sig), kVM, user_of(sig), kVM,
-               section + 1, kVM, label, kVM, kVM, kVM, mark);
+      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c-KQNET-%c %c%n\n", dev, kVM, ino, kVM, node_of(sig), kVM,
+               user_of(sig), kVM, section + 1, kVM, label, kVM, kVM, kVM, mark);
     else
-      fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n  -KQNET-  %n\n", dev, ino, node_of(sig), user_of(sig),
-               section + 1, label, mark);
+      fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n  -KQNET-  %n\n", dev, ino, node_of(sig),
+               user_of(sig), section + 1, label, mark);
   } else if (!found) {
     if (rp.vm)
-      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c %c %c%n\n", dev, kVM, ino, kVM, 0, kVM, user_of(sig), kVM, section + 1, kVM,
-               label, kVM, kVM, kVM, mark);
+      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c %c %c%n\n", dev, kVM, ino, kVM, 0, kVM, user_of(sig), kVM,
+               section + 1, kVM, label, kVM, kVM, kVM, mark);
     else
-      fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n  %n\n", dev, ino, 0, user_of(sig), section + 1, label,
-               mark);
+      fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n  %n\n", dev, ino, 0, user_of(sig), section + 1,
+               label, mark);
   } else {
     if (rp.vm)
-      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c%i%c%n%c%n\n", dev, kVM, ino, kVM, 0, kVM, user_of(sig), kVM, section + 1,
-               kVM, label, kVM, pid, kVM, name ? name : "", kVM, mark);
+      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c%i%c%n%c%n\n", dev, kVM, ino, kVM, 0, kVM, user_of(sig), kVM,
+               section + 1, kVM, label, kVM, pid, kVM, name ? name : "", kVM, mark);
     else
       fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n  %(r#10)i  %n\n", dev, ino, 0, user_of(sig),
                section + 1, label, pid, mark);
@@ -139,8 +139,8 @@ void record_row(Report &rp, const unsigned char *e, int section, bool gap, int32
                user_of(sig), section + 1, label, id, mark);
   } else if (!found) {
     if (rp.vm)
-      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c %c %c%n%c%n\n", dev, kVM, ino, kVM, 0, kVM, user_of(sig), kVM, section + 1,
-               kVM, label, kVM, kVM, kVM, id, kVM, mark);
+      fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c %c %c%n%c%n\n", dev, kVM, ino, kVM, 0, kVM, user_of(sig), kVM,
+               section + 1, kVM, label, kVM, kVM, kVM, id, kVM, mark);
     else
       fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n         %n %n\n", dev, ino, 0, user_of(sig),
                section + 1, label, id, mark);
@@ -154,7 +154,8 @@ void record_row(Report &rp, const unsigned char *e, int section, bool gap, int32
   }
 }
 
-void group_row(Report &rp, const unsigned char *g, int section_shown, bool gap, bool &header, const char *head1) {
+void group_row(Report &rp, const unsigned char *g, int section_shown, bool gap, bool &header,
+               const char *head1) {
   const int32_t owner = i32(g, GL_OWNER);
   if (rp.filter && owner != rp.filter) return;
   const int dev = static_cast<int>(u32(g, GL_DEV)), ino = static_cast<int>(u32(g, GL_INODE));
@@ -167,18 +168,20 @@ void group_row(Report &rp, const unsigned char *g, int section_shown, bool gap, 
   }
   if (rp.vm)
     fmtprint("%i%c%i%c%i%c%i%c%i%c%n%c%b%c%i%c%i%c%i%c%i%c%n\n", dev, kVM, ino, kVM, node_of(owner), kVM,
-             user_of(owner), kVM, section_shown, kVM, group_label(g), kVM, grp, kVM, in, kVM, rd, kVM, sh, kVM, ex,
-             kVM, gap ? "*" : "");
+             user_of(owner), kVM, section_shown, kVM, group_label(g), kVM, grp, kVM, in, kVM, rd, kVM, sh,
+             kVM, ex, kVM, gap ? "*" : "");
   else
-    fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n %(r#10)b %(r#6)i %(r#5)i %(r#5)i %(r#5)i %n\n", dev, ino,
-             node_of(owner), user_of(owner), section_shown, group_label(g), grp, in, rd, sh, ex, gap ? "*" : "");
+    fmtprint("%(r#10)i %(r#10)i %(r#7)i %(r#6)i %(r#4)i %n %(r#10)b %(r#6)i %(r#5)i %(r#5)i %(r#5)i %n\n",
+             dev, ino, node_of(owner), user_of(owner), section_shown, group_label(g), grp, in, rd, sh, ex,
+             gap ? "*" : "");
 }
 
 void raw_group_line(int shown, const unsigned char *g) {
-  fmtprint("%(r#6)i %(r#7)i %(r#10)i 0x%(r%8)b 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x\n", shown,
-           static_cast<int>(u32(g, GL_INODE)), static_cast<int>(u32(g, GL_DEV)),
+  fmtprint("%(r#6)i %(r#7)i %(r#10)i 0x%(r%8)b 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x 0x%(r%8)x\n",
+           shown, static_cast<int>(u32(g, GL_INODE)), static_cast<int>(u32(g, GL_DEV)),
            static_cast<long long>(i64(g, GL_GROUP)), u32(g, GL_OWNER), unsigned(u16(g, GL_WR)),
-           unsigned(u16(g, GL_EX)), unsigned(u16(g, GL_SH)), unsigned(u16(g, GL_RD)), unsigned(u16(g, GL_IN)));
+           unsigned(u16(g, GL_EX)), unsigned(u16(g, GL_SH)), unsigned(u16(g, GL_RD)),
+           unsigned(u16(g, GL_IN)));
 }
 
 void raw_record_line(int shown, int slot, const unsigned char *e) {
@@ -238,8 +241,9 @@ extern "C" KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int s
       printmsg(1885);
       for (int s = 0; s < F; ++s) {
         const unsigned char *e = _ULFKPTR + size_t(s) * _LFKOFF;
-        fmtprint("%(r#6)i %(r#7)i %(r#10)i 0x%(r%8)x 0x%(r%8)x %(r#5)i\n", s, static_cast<int>(u32(e, FL_INODE)),
-                 static_cast<int>(u32(e, FL_DEV)), u32(e, FL_OWNER), u32(e, FL_MODE), i32(e, FL_PID));
+        fmtprint("%(r#6)i %(r#7)i %(r#10)i 0x%(r%8)x 0x%(r%8)x %(r#5)i\n", s,
+                 static_cast<int>(u32(e, FL_INODE)), static_cast<int>(u32(e, FL_DEV)), u32(e, FL_OWNER),
+                 u32(e, FL_MODE), i32(e, FL_PID));
       }
     } else {
       for (int s = 0; s < F; ++s) {
@@ -254,7 +258,8 @@ extern "C" KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int s
             unsigned char *list = file_list(s);
             const int head = static_cast<int>(u32(e, FL_OWNER));
             int32_t v = 0, pid = 0;
-            for (int ok = DBlist_first(list, head, &v, &pid); ok == 1; ok = DBlist_next(list, head, v, &v, &pid))
+            for (int ok = DBlist_first(list, head, &v, &pid); ok == 1;
+                 ok = DBlist_next(list, head, v, &v, &pid))
               file_row(rp, e, s, gap, v, pid);
           } else {
             file_row(rp, e, s, gap, i32(e, FL_OWNER), i32(e, FL_PID));

@@ -513,6 +513,7 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   g_wait.slot = 0;
   q.r = record_section(file, group);
   q.S = _FSEMNUM + q.r;
+  holder_register();
 
   Critical critical;
   RecordOutcome out;

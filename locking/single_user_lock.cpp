@@ -35,10 +35,10 @@ namespace {
 constexpr mode_t kLockFileMode = 0444;
 constexpr int kDirectoryGroup = 1;
 constexpr int kLongestPause = 15;
-constexpr int kBusy = EBUSY;             // 16
-constexpr int kNotDirectory = ENOTDIR;   // 20
-constexpr int kNoPath = ENOENT;          // 2
-constexpr int kOtherFailure = EPERM;     // 1
+constexpr int kBusy = EBUSY;           // 16
+constexpr int kNotDirectory = ENOTDIR; // 20
+constexpr int kNoPath = ENOENT;        // 2
+constexpr int kOtherFailure = EPERM;   // 1
 
 // The paths of field 1 of a dynamic array, one per value.
 std::vector<std::string> lock_files(STR files) {
@@ -62,7 +62,8 @@ std::vector<std::string> lock_files(STR files) {
 }
 
 STR name_id(const char *name) {
-  return STR{static_cast<int32_t>(std::strlen(name)), reinterpret_cast<unsigned char *>(const_cast<char *>(name))};
+  return STR{static_cast<int32_t>(std::strlen(name)),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(name))};
 }
 
 // The descriptor that stands for the directory in the lock tables.

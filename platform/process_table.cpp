@@ -121,7 +121,8 @@ bool entry_alive(const unsigned char *e) {
   const auto pid = static_cast<pid_t>(pte_word(e, PTE_PID));
   const uint64_t ticks = velmora::os::process_start_ticks(pid);
   if (ticks == 0) return false;
-  struct timespec real {}, boot {};
+  struct timespec real {};
+  struct timespec boot {};
   clock_gettime(CLOCK_REALTIME, &real);
   clock_gettime(CLOCK_BOOTTIME, &boot);
   const long hz = sysconf(_SC_CLK_TCK);

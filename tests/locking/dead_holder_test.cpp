@@ -9,6 +9,7 @@
 
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/kqsem.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
 
@@ -307,7 +308,8 @@ int counter_worker(CounterBoard *b, int w) {
 // waits more than two seconds, and no update is lost or counted twice.
 TEST(DeadHolders, CountersSurviveAKillEverySecond) {
   isolated("", [&](Engine &) {
-    void *mem = mmap(nullptr, sizeof(CounterBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *mem =
+        mmap(nullptr, sizeof(CounterBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     auto *b = new (mem) CounterBoard{};
     pid_t worker[8];
@@ -347,5 +349,45 @@ TEST(DeadHolders, CountersSurviveAKillEverySecond) {
     LK_release_dead();
     EXPECT_TRUE(entries().empty());
     munmap(mem, sizeof(CounterBoard));
+  });
+}
+
+// A process killed inside a section, holding its semaphore, in the middle
+// of writing an entry: the next process to take the semaphore puts the
+// section in order before it reads it.
+TEST(DeadHolders, ASectionLeftHalfWrittenIsRepairedByTheNextTaker) {
+  isolated("", [&](Engine &) {
+    fdesc f = file(7300);
+    ASSERT_EQ(lock_u(f, kGroup, "MINE"), 0);
+    Pipe ready;
+    pid_t torn = start_child([&] {
+      return as_process([&] {
+        if (semset(_FSEMNUM) != 0) return 1;
+        // A new entry of which only the file and group were written yet.
+        unsigned char *e = _URDUPTR + size_t(1) * (_RDUOFF / RUCHUNK);
+        const uint32_t ino = 7301, dev = 7, state = 0x80000000u;
+        const int64_t grp = kGroup;
+        std::memcpy(e, &ino, 4);
+        std::memcpy(e + 4, &dev, 4);
+        std::memcpy(e + 12, &state, 4);
+        std::memcpy(e + 40, &grp, 8);
+        ready.send(1);
+        pause();
+        return 0;
+      });
+    });
+    ASSERT_EQ(ready.recv(), 1);
+    kill(torn, SIGKILL);
+    EXPECT_EQ(wait_exit(torn), 128 + SIGKILL);
+    fdesc g = file(7301);
+    EXPECT_EQ(lock_u(g, kGroup, "X", 0), 0);
+    auto left = entries();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].inode, 7300u);
+    EXPECT_EQ(left[1].inode, 7301u);
+    EXPECT_EQ(left[1].owner, static_cast<uint32_t>(NET_signature));
+    EXPECT_EQ(unlock(g, kGroup, "X"), 0);
+    EXPECT_EQ(unlock(f, kGroup, "MINE"), 0);
+    EXPECT_TRUE(entries().empty());
   });
 }

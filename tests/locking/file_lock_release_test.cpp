@@ -362,7 +362,8 @@ TEST(RecordLockQuery, RealFileAnswersAndReleases) {
     ASSERT_EQ(DBfsemp(&fd, LK_FS, nullptr, 0), 0);
     const int osig = sig.recv();
     ASSERT_GT(osig, 0);
-    EXPECT_EQ(static_cast<uint32_t>(DBrecordlocked(&fd, id("A"), &owner, &status)), LK_FS | 0x10000u | 0x1000u);
+    EXPECT_EQ(static_cast<uint32_t>(DBrecordlocked(&fd, id("A"), &owner, &status)),
+              LK_FS | 0x10000u | 0x1000u);
     EXPECT_EQ(owner, osig & 0xFFFF);
     EXPECT_EQ(status, 3);
     // Another's lock is not released by this process.
@@ -415,18 +416,25 @@ TEST(LockReports, KnownLocksGiveTheExpectedText) {
     char line[256];
     std::string want = "Active File Locks:\n"
                        "Device.... Inode..... Netnode Userno   Lmode         Pid\n";
-    std::snprintf(line, sizeof line, "%10d %10d %7d %6d %4d %s  %10d  %s\n", 7, 8002, 0, user, 1, "FX", pid, " ");
+    std::snprintf(line, sizeof line, "%10d %10d %7d %6d %4d %s  %10d  %s\n", 7, 8002, 0, user, 1, "FX", pid,
+                  " ");
     want += line;
     want += "\nActive Record Locks:\n"
             "Device.... Inode..... Netnode Userno   Lmode        Pid Item-ID....................\n";
-    std::snprintf(line, sizeof line, "%10d %10d %7d %6d %4d %s %10d %s %s\n", 7, 8001, 0, user, 1, "RU", pid, "K1",
-                  " ");
+    std::snprintf(line, sizeof line, "%10d %10d %7d %6d %4d %s %10d %s %s\n", 7, 8001, 0, user, 1, "RU", pid,
+                  "K1", " ");
     want += line;
     want += "\n";
     EXPECT_EQ(printed([] { list_readu(0, 0, 0, 0, 1, 1, 0); }), want);
     // Only this process's locks, as dynamic-array lines.
-    const std::string vm = printed([&] { list_readu(0, static_cast<int32_t>(NET_signature), 0, 0, 0, 1, 1); });
-    std::snprintf(line, sizeof line, "7\xFD" "8001\xFD" "0\xFD%d\xFD" "1\xFDRU\xFD%d\xFD%s\xFDK1\xFD \n", user, pid, name);
+    const std::string vm =
+        printed([&] { list_readu(0, static_cast<int32_t>(NET_signature), 0, 0, 0, 1, 1); });
+    std::snprintf(line, sizeof line,
+                  "7\xFD"
+                  "8001\xFD"
+                  "0\xFD%d\xFD"
+                  "1\xFDRU\xFD%d\xFD%s\xFDK1\xFD \n",
+                  user, pid, name);
     EXPECT_EQ(vm, line);
     // Another owner's filter lists nothing.
     EXPECT_EQ(printed([] { list_readu(0, 99999, 0, 0, 1, 1, 1); }).find("8001"), std::string::npos);
@@ -502,7 +510,6 @@ TEST(SingleUserLock, UpdateLockAndLockFiles) {
     EXPECT_EQ(errno, ENOENT);
   });
 }
-
 
 TEST(SemaphoreReport, FallbackLinesInTheirOrder) {
   isolated("", [&](Engine &) {
