@@ -4,7 +4,8 @@
 //   kqdlockd -c     runs: byte 4280 of the main segment holds its process id
 //                   (non-zero while it runs); it ends when that word is 0 or
 //                   on SIGTERM/SIGINT. It scans the waiter tables at once and
-//                   then every interval.
+//                   then every interval, and every second gives back what
+//                   processes that died without clean-up held.
 //   kqdlockd -stop  clears the word and waits (at most 10 s) for it to end.
 // Its settings come from "duvezuze.config" in the home directory (see
 // LK_read_config): the interval (default 15 seconds), the victim choice
@@ -89,9 +90,15 @@ void run(const Settings &s) {
     for (int i = 0; i < n && i < 8; ++i)
       note(s, describe(found[i]));
     if (n > 8) note(s, std::to_string(n - 8) + " more deadlocks broken");
-    // Sleep the interval in short steps so that a stop is seen at once.
-    for (long waited = 0; waited < s.interval * 1000L && keep_running(); waited += 50)
+    // Sleep the interval in short steps so that a stop is seen at once;
+    // every second, give back what processes that died held.
+    for (long waited = 0; waited < s.interval * 1000L && keep_running(); waited += 50) {
+      if (waited % 1000 == 0) {
+        const int released = LK_release_dead();
+        if (released > 0) note(s, "released the locks of " + std::to_string(released) + " ended processes");
+      }
       usleep(50 * 1000);
+    }
   }
   note(s, "kqdlockd stopped");
 }

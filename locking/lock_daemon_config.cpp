@@ -13,15 +13,17 @@
 // the first non-digit. A setting the file does not give keeps the value the
 // caller put in its variable.
 //
-// The file is opened for update, as the service's administrators keep it:
-// one that cannot be opened so (missing, read-only) gives -1 and DLM message
-// 22 naming it on standard error, and changes nothing. A setting line
+// The file is only read: a read-only file serves as well as any. One that
+// cannot be opened (missing, not a file) gives -1 and DLM message 22 naming
+// it on standard error, and changes nothing. A setting line
 // without "=" and a line longer than 511 characters are reported on
 // standard error with the file name and line number and then ignored.
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqterm.h"
 #include "velmora/service.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -72,7 +74,12 @@ int number(const char *text) {
 extern "C" KQ_EXPORT int LK_read_config(int *interval, int *resolution, int *start, char *logpath) {
   const char *home = getkqhome(1);
   const std::string name = std::string(home ? home : "") + "/duvezuze.config";
-  FILE *f = std::fopen(name.c_str(), "r+");
+  FILE *f = std::fopen(name.c_str(), "r");
+  struct stat st {};
+  if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+    std::fclose(f); // a folder of that name opens for reading on this system
+    f = nullptr;
+  }
   if (!f) {
     set_message("DLM", 22, name.c_str());
     return -1;

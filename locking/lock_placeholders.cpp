@@ -1,8 +1,7 @@
 // Stand-ins for what the lock requests call of later parts of the lock
 // layer and of the file layer:
-// - DBfsemp (file locks): converts nothing and reports success;
-// - TX_active and TXRecordLock (transactions, isolation locks): no
-//   transaction is ever active, and a recorded lock is not kept;
+// - TX_active, TXRecordLock and TXFileLock (transactions, isolation locks):
+//   no transaction is ever active, and a recorded lock is not kept;
 // - DBop_code and DBsplit_nowait: per-process words that the file layer
 //   sets (the operation in progress; the split/merge no-wait switch).
 #include "lock_tables.h"
@@ -12,12 +11,10 @@ KQ_EXPORT int DBop_code = 0;
 KQ_EXPORT int DBsplit_nowait = 0;
 KQ_EXPORT transaction_record *TX_active = nullptr;
 
-KQ_EXPORT int DBfsemp(fdesc *, uint32_t, int *status, int) {
-  if (status) *status = 0;
+KQ_EXPORT int TXRecordLock(fdesc *, int, const unsigned char *, int64_t, int, int) {
   return 0;
 }
-
-KQ_EXPORT int TXRecordLock(fdesc *, int, const unsigned char *, int64_t, int, int) {
+KQ_EXPORT int TXFileLock(fdesc *, uint32_t, uint32_t) {
   return 0;
 }
 KQ_EXTERN_C_END

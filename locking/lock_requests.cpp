@@ -68,6 +68,7 @@ Next latch_wait(Request &q, const unsigned char *g, bool may_give_up) {
     return Next::Return;
   }
   trace_mark(q.trace, 2, 'R');
+  release_dead_if_due(); // the holder may have died with the latch
   sleep_ms(10);
   return Next::Start;
 }
@@ -462,7 +463,12 @@ extern "C" KQ_EXPORT int DBlock_retry(int second_sem, int section_sem, int resul
   if (second_sem != -1) sem_give(second_sem);
   sem_give(section_sem);
   *total += *sleep;
-  kqsleep(*sleep);
+  // The sleep is cut short when a process that used the tables is found
+  // dead and what it held is given back: the blocking lock may be gone.
+  for (int left = *sleep * 1000; left > 0; left -= 250) {
+    usleep(static_cast<useconds_t>(left < 250 ? left : 250) * 1000);
+    if (release_dead_if_due() > 0) break;
+  }
   if (++*sleep > 15) *sleep = 1;
   if (second_sem != -1) sem_take(second_sem);
   sem_take(section_sem);
@@ -507,6 +513,7 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   g_wait.slot = 0;
   q.r = record_section(file, group);
   q.S = _FSEMNUM + q.r;
+  holder_register();
 
   Critical critical;
   RecordOutcome out;

@@ -156,6 +156,45 @@ void remove_record(int r, int i, unsigned char *g) {
   if (g && u16(g, GL_IN) > 0) put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) - 1));
 }
 
+// Number of continuation entries that follow entry i of section r.
+int continuation_run(int r, int i) {
+  if (long_ids()) return 0;
+  const unsigned char *e = record_entry(r, i);
+  int n = 0;
+  for (int k = i + 1; k < RUCHUNK; ++k) {
+    const unsigned char *c = record_entry(r, k);
+    if (!entry_used(c) || i64(c, RL_GROUP) != kContinuationGroup || u32(c, RL_INODE) != u32(e, RL_INODE) ||
+        u32(c, RL_DEV) != u32(e, RL_DEV))
+      break;
+    ++n;
+    if (i64(c, RL_COUNT) == 0) break;
+  }
+  return n;
+}
+
+void remove_record_in_order(int r, int i) {
+  const unsigned char *e = record_entry(r, i);
+  const uint32_t ino = u32(e, RL_INODE), dev = u32(e, RL_DEV);
+  const int64_t group = i64(e, RL_GROUP);
+  const int width = 1 + continuation_run(r, i);
+  int last = i;
+  for (int k = i + 1; k < RUCHUNK && entry_used(record_entry(r, k)); ++k)
+    last = k;
+  const size_t E = size_t(entry_size());
+  for (int k = i + width; k <= last; ++k)
+    std::memcpy(record_entry(r, k - width), record_entry(r, k), E);
+  for (int k = last - width + 1; k <= last; ++k)
+    std::memset(record_entry(r, k), 0, E);
+  for (int k = 0; k < _ULOKNUM; ++k) {
+    unsigned char *g = group_entry(r, k);
+    if (group_free(g)) break;
+    if (u32(g, GL_INODE) != ino || u32(g, GL_DEV) != dev || i64(g, GL_GROUP) != group) continue;
+    if (u16(g, GL_IN) > 0) put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) - 1));
+    if (group_empty(g)) remove_group(r, g);
+    break;
+  }
+}
+
 // ---- Held latches ------------------------------------------------------------
 
 int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor) {
@@ -181,6 +220,7 @@ bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode) {
 
 void latch_append(int32_t mode, fdesc *f, int64_t group) {
   if (DBlatchcnt < 32) DBlatchtab[DBlatchcnt++] = DBlatch{mode, f, group};
+  holder_latches_changed();
 }
 
 void latch_remove(int index) {
@@ -188,6 +228,7 @@ void latch_remove(int index) {
   for (int k = index; k + 1 < DBlatchcnt; ++k)
     DBlatchtab[k] = DBlatchtab[k + 1];
   --DBlatchcnt;
+  holder_latches_changed();
 }
 
 // ---- Waiter registration ------------------------------------------------------

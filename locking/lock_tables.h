@@ -166,6 +166,12 @@ void remove_record(int r, int i, unsigned char *g);
 inline bool entry_used(const unsigned char *e) {
   return u32(e, RL_INODE) != 0;
 }
+// Removes entry i of section r with its continuation entries; the entries
+// behind move down in order and the group entry loses one from IN (and goes
+// when all its counts are 0).
+void remove_record_in_order(int r, int i);
+// Number of continuation entries that follow entry i of section r.
+int continuation_run(int r, int i);
 
 // ---- Per-process request state -------------------------------------------
 
@@ -185,6 +191,15 @@ int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor)
 bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode);
 void latch_append(int32_t mode, fdesc *f, int64_t group);
 void latch_remove(int index);
+
+// The holder record that lets others release what this process held
+// should it die (dead_holders.cpp): made on first use, and its copy of the
+// held-latch table kept up to date.
+void holder_register();
+void holder_latches_changed();
+// Gives back what dead processes held, at most every quarter of a second
+// per process; the number of dead processes released.
+int release_dead_if_due();
 
 // Lock history ring.
 void history(int op, const fdesc *f, int64_t group, int32_t mode);
@@ -227,7 +242,6 @@ void ttykq(void);
 char *TRACEentry(void);
 int netsemop(int op, fdesc *file, int mode, int zero, int wait, int64_t group, int idlen,
              const unsigned char *id);
-int DBfsemp(fdesc *file, uint32_t mode, int *status, int flags);
 int TXRecordLock(fdesc *file, int idlen, const unsigned char *id, int64_t group, int kind, int existing);
 // The session's innermost active transaction, or null; the lock layer uses
 // only its latch list and the list's free pool.

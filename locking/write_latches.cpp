@@ -110,6 +110,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
   g_wait = WaitState{};
   const int r = record_section(file, group), S = _FSEMNUM + r;
   const bool btree_node = file->fd_type == 25 && group != 0;
+  holder_register();
   Critical critical;
   int attempts = 0;
   int sleep = 1, total = 0;
@@ -186,6 +187,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
         return owner;
       }
       trace_mark(trace, 2, 'R');
+      release_dead_if_due(); // the holder may have died with the latch
       usleep(10 * 1000);
       continue;
     }

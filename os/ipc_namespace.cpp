@@ -180,6 +180,37 @@ bool process_alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+uint64_t process_start_ticks(pid_t pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream in(path);
+  if (!in) return 0;
+  std::string line;
+  std::getline(in, line);
+  // The command name may hold blanks and parentheses: fields count from the last ')'.
+  auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return 0;
+  const char state = line[close_paren + 2];
+  if (state == 'Z' || state == 'X') return 0;
+  // After ") " come field 3 (state) onwards; the start time is field 22.
+  const char *p = line.c_str() + close_paren + 2;
+  for (int field = 3; field < 22 && *p; ++field) {
+    while (*p && *p != ' ')
+      ++p;
+    while (*p == ' ')
+      ++p;
+  }
+  char *end = nullptr;
+  const unsigned long long ticks = std::strtoull(p, &end, 10);
+  return end != p ? static_cast<uint64_t>(ticks) : 0;
+}
+
+bool process_alive_since(pid_t pid, uint64_t start_ticks) {
+  const uint64_t now = process_start_ticks(pid);
+  return now != 0 && now == start_ticks;
+}
+
 bool ipc_join(const SecurityAttributes &sa) {
   ThreadHold hold;
   if (g_ctl) {

@@ -50,7 +50,7 @@ extern "C" {
 extern int _currentPid;
 __attribute__((noreturn)) void fin(int code);
 void fin_cleanup(void);
-void DBclrlock(int which, STR key);
+int DBclrlock(const char *path, int idlen, const unsigned char *id);
 void sig_inspect(int sig) __attribute__((weak));
 }
 
@@ -540,7 +540,7 @@ void print_report(int sig) {
 // process's shutdown short of ending it.
 void cleanup_after_fault() {
   reset_signals();
-  if (velmora::locks_released_once() && job_leader) DBclrlock(0, STR{0, nullptr});
+  if (velmora::locks_released_once() && job_leader) DBclrlock(nullptr, 0, nullptr);
   fin_cleanup();
 }
 

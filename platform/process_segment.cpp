@@ -74,6 +74,17 @@ void release_region_reservation() {
     g.reserved[3] = false;
   }
 }
+// Whether the group's segment was left by a group that has no process any
+// more: its creator (the old leader) is gone (or its process id is now
+// this process's own) and no live process uses the lock tables under the
+// signature.
+bool left_by_dead_group(int id) {
+  kqu_shm_info_rec info{};
+  if (kqu_shm_info(id, &info) != 0) return false;
+  const auto creator = static_cast<pid_t>(info.w[1]);
+  if (creator != getpid() && os::process_alive(creator)) return false;
+  return LK_signature_live(NET_signature) == 0;
+}
 } // namespace
 
 unsigned char *ppseg_base() {
@@ -136,8 +147,10 @@ int ppseg_startup() {
     }
     kqu_shm_detach(base);
     // A segment left by a group whose signature is free again (its leader
-    // was killed) is stale: this group takes the signature afresh.
-    if (!signature_inserted()) return EPERM;
+    // was killed) is stale: this group takes the signature afresh. So is one
+    // left by a killed group whose number this new group now has: no other
+    // process is in the group.
+    if (!signature_inserted() && !left_by_dead_group(id)) return EPERM;
     kqu_shm_remove(id);
   } else if (errno != ENOENT) {
     return errno;

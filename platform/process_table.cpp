@@ -98,13 +98,47 @@ void store_login(unsigned char *e) {
   if (login) std::strncpy(reinterpret_cast<char *>(e + PTE_LOGIN), login, PTE_LOGIN_MAX);
 }
 
+// The wall-clock time, in milliseconds, at which the entry was filled.
+int64_t entry_time_ms(const unsigned char *e) {
+  uint16_t f[8];
+  std::memcpy(f, e + PTE_START, sizeof f);
+  struct tm tmv {};
+  tmv.tm_year = f[0] - 1900;
+  tmv.tm_mon = f[1] - 1;
+  tmv.tm_mday = f[3];
+  tmv.tm_hour = f[4];
+  tmv.tm_min = f[5];
+  tmv.tm_sec = f[6];
+  tmv.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tmv)) * 1000 + f[7];
+}
+
+// Whether the entry's process still runs: a process with its id exists and
+// started before the entry was filled (a process id reused since then
+// names a process that started later). Two seconds of leeway cover the
+// clocks' differences.
+bool entry_alive(const unsigned char *e) {
+  const auto pid = static_cast<pid_t>(pte_word(e, PTE_PID));
+  const uint64_t ticks = velmora::os::process_start_ticks(pid);
+  if (ticks == 0) return false;
+  struct timespec real {};
+  struct timespec boot {};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const long hz = sysconf(_SC_CLK_TCK);
+  const int64_t boot_ms = (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000 +
+                          (static_cast<int64_t>(real.tv_nsec) - boot.tv_nsec) / 1000000;
+  const int64_t started_ms = boot_ms + static_cast<int64_t>(ticks) * 1000 / (hz > 0 ? hz : 100);
+  return started_ms <= entry_time_ms(e) + 2000;
+}
+
 // Frees the entries of processes that no longer exist; the caller holds the
 // lock. Returns how many were freed.
 int reclaim_dead_locked() {
   int freed = 0;
   for_each_process_entry([&](unsigned char *e) {
     const auto pid = static_cast<pid_t>(pte_word(e, PTE_PID));
-    if (pid == getpid() || velmora::os::process_alive(pid)) return;
+    if (pid == getpid() || entry_alive(e)) return;
     clear_process_entry(e);
     ++freed;
   });

@@ -40,6 +40,8 @@ os::NamedMutex *semhandle(int n) {
 
 using namespace velmora;
 
+extern "C" void LK_section_abandoned(int n) __attribute__((weak));
+
 extern "C" int seminit(int n) {
   kqu_security_attributes *sa = kqu_sa();
   if (!sa) {
@@ -97,6 +99,9 @@ extern "C" int semset(int n) {
     return -1;
   }
   if (unsigned char *e = state_entry(n)) ms_set_word(e, 0, 1);
+  // The last holder died holding it: the lock layer puts the section it
+  // guards back in order before anyone reads it.
+  if (r == 128 && LK_section_abandoned) LK_section_abandoned(n);
   return 0;
 }
 

@@ -90,7 +90,7 @@ extern char Prompt[64];
 int DBopenvoc(fdesc *voc);
 void DBclose(fdesc *fd);
 STR DBread(fdesc *fd, STR id, int *status);
-void DBclrlock(int which, STR key);
+int DBclrlock(const char *path, int idlen, const unsigned char *id);
 char *DBget_auth_name(void);
 void DBset_sqlnull(vdesc *v);
 void SELinit(int n);
@@ -219,7 +219,7 @@ KQ_EXPORT void kq_init_global_function_pointers(void) {
 }
 
 KQ_EXPORT void kq_init_runtime_environment(void) {
-  if (job_leader) DBclrlock(0, STR{0, nullptr});
+  if (job_leader) DBclrlock(nullptr, 0, nullptr);
   if (velmora::session_start_time == 0) velmora::session_start_time = std::time(nullptr);
   std::srand(1);
   sinit();

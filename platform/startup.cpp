@@ -68,7 +68,7 @@ int DBinit(void);
 int LG_events_init(void);
 void LG_events_fin(void);
 void assign_kqmek(const unsigned char *field, int length);
-void DBclrlock(int which, STR key);
+int DBclrlock(const char *path, int idlen, const unsigned char *id);
 void DBgrpscan(int code, void *scan);
 extern uint32_t SHd_global[8];
 struct sellist;
@@ -340,7 +340,7 @@ KQ_EXPORT void fin_prepare(int code) {
     velmora::kill(command_child_pid(), KQSIG_TERMINATE);
     command_child_forget();
   }
-  if (locks_released_once() && job_leader) DBclrlock(0, STR{0, nullptr});
+  if (locks_released_once() && job_leader) DBclrlock(nullptr, 0, nullptr);
 }
 
 KQ_EXPORT void fin_cleanup(void) {

@@ -153,12 +153,81 @@ KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id);
 /* How a record and its file are locked, and by whom. */
 KQ_EXPORT int32_t DBrecord_probe(fdesc *file, STR id, int64_t group, int32_t *owner);
 
+/* File locks: takes, converts or (mode 0) asks the file's lock; held
+ * receives the mode the file was held in. Flags 1 wait, 2 restore (a
+ * transaction hands an escalated lock back). 0 granted, covered or
+ * answered; the blocking owner's signature; -1 refused. */
+KQ_EXPORT int DBfsemp(fdesc *file, uint32_t mode, int *held, int flags);
+/* Gives back this process's lock on the file. */
+KQ_EXPORT void DBfsemv(fdesc *file);
+/* Looks through the record sections for locks and latches of the file
+ * that a new file lock must not coexist with: 0, the blocking owner's
+ * signature, -1 (a read latch against XR) or -21 (the caller's own
+ * exclusive latch against FS). */
+KQ_EXPORT int DBfsemchk(fdesc *file, int file_section, int flags, int32_t own, int wait);
+
+/* Lock release. */
+KQ_EXPORT extern int RLS_ALL;
+KQ_EXPORT int DBrelease(fdesc *file, STR id);
+/* Every record and file lock of this process (path null), those of one
+ * file, or those of one record ID (id non-null); 0, or -1 when the path
+ * cannot be examined. No path and no ID also empty the process's chains of
+ * update locks. */
+KQ_EXPORT int DBclrlock(const char *path, int idlen, const unsigned char *id);
+KQ_EXPORT int DBclrrlocks(const char *path, uint32_t inode, uint32_t device, int idlen, const unsigned char *id);
+KQ_EXPORT void clrRUflchn(void);
+
+/* How a record of an open file is locked: the probe's result word, the
+ * owner's user number and a status (3 when the query ran). */
+KQ_EXPORT int DBrecordlocked(fdesc *file, STR id, int *owner, int *status);
+
+/* Gives back what processes that died without clean-up held in the lock
+ * tables (latches, record and file locks, waiter slots) and, when no
+ * process of a dead one's group is left, its signature slot, per-process
+ * segment and event file. Returns the number of dead processes released.
+ * Waiting requests call it themselves; the lock daemon calls it every
+ * second. */
+KQ_EXPORT int LK_release_dead(void);
+/* 1 when a live process other than this one uses the lock tables under the
+ * signature, else 0. */
+KQ_EXPORT int LK_signature_live(int32_t sig);
+
+/* The single-user lock of a name in a directory: an update lock on the name
+ * (as a record ID of the directory's group 1) and the lock files named in
+ * field 1 of files (one per value), created exclusively, read-only, holding
+ * the process id. DB1lock answers 0 (also when already held) or -1 with
+ * errno 2 (no such path), 20 (not a directory), 16 (held by another process
+ * or a lock file exists; retried while wait is set) or 1 (a lock file could
+ * not be made); DB1lock_info describes the last failure. DB1unlock removes
+ * this process's lock files and its update lock on the name. */
+KQ_EXPORT extern int32_t DB1lock_info[4];
+KQ_EXPORT int DB1lock(const char *path, const char *name, STR files, int wait);
+KQ_EXPORT void DB1unlock(const char *path, const char *name, STR files);
+
+/* The semaphore status report (LKM messages from Lkmmsg, Lkmmax entries;
+ * "Message[LKM<n>]" for a missing one): on print channel 0 when to_channel
+ * is non-zero, else on standard output. */
+KQ_EXPORT extern char **Lkmmsg;
+KQ_EXPORT extern int Lkmmax;
+KQ_EXPORT extern char Lkdefmsg[32];
+KQ_EXPORT void semstat(int to_channel);
+
+/* Lock reports on print channel 0: list_readu(detail, owner filter (0 all),
+ * flags (1 raw, 2 whole long IDs), semaphores, file locks, record locks,
+ * value-mark form); list_lock_nodes(flags, record section 1..U). sigtopid
+ * gives the process id (0 when none) and login name of a user number's
+ * per-process segment. */
+KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int semaphores, int file_locks, int record_locks,
+                         int vm_form);
+KQ_EXPORT int list_lock_nodes(int flags, int section);
+KQ_EXPORT int sigtopid(int userno, char **name);
+
 /* Reads the lock daemon's settings from "duvezuze.config" in the home
  * directory: the scan interval in seconds (at least 15), the victim choice
  * (0, 1 or 2), the start setting (0 or 1) and the log file path (a buffer of
  * LK_LOGPATH_MAX bytes). Settings the file does not give keep the caller's
  * values. 0 when read; -1 (with DLM message 22 on standard error) when the
- * file cannot be opened for update. */
+ * file cannot be opened for reading. */
 KQ_EXPORT int LK_read_config(int *interval, int *resolution, int *start, char *logpath);
 
 KQ_EXTERN_C_END

@@ -64,6 +64,12 @@ std::string ipc_describe_segments();
 std::string ipc_describe_mutexes();
 // True while the process exists and is not a zombie.
 bool process_alive(pid_t pid);
+// The kernel's start time of a running process (clock ticks since boot), 0
+// when there is no such process or it is a zombie. A process id that was
+// reused names a process with another start time.
+uint64_t process_start_ticks(pid_t pid);
+// True while the process that started at start_ticks still runs under pid.
+bool process_alive_since(pid_t pid, uint64_t start_ticks);
 
 // ---- Region addresses ---------------------------------------------------
 

@@ -112,7 +112,7 @@ TEST(LockDaemonConfig, BadLinesAreReportedAndSkipped) {
   EXPECT_EQ(r.err, name + ", line 1: line longer than 511 characters; ignored\n");
 }
 
-TEST(LockDaemonConfig, AFileThatCannotBeOpenedForUpdateChangesNothing) {
+TEST(LockDaemonConfig, AFileThatCannotBeOpenedChangesNothing) {
   TestHome home;
   const std::string name = home.home() + "/duvezuze.config";
   const std::string expected = "Unable to open the lock daemon configuration file " + name + " for update\n";
@@ -130,16 +130,14 @@ TEST(LockDaemonConfig, AFileThatCannotBeOpenedForUpdateChangesNothing) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.err, expected);
   std::filesystem::remove(name);
-  // Read-only (a superuser may open any file for update).
-  if (geteuid() != 0) {
-    home.write_home_file("duvezuze.config", "s=1\n");
-    std::filesystem::permissions(name, std::filesystem::perms::owner_read);
-    r = read_config(home, nullptr);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.start, 5);
-    EXPECT_EQ(r.err, expected);
-    std::filesystem::remove(name);
-  }
+  // A read-only file is read: the settings are only read, never written.
+  home.write_home_file("duvezuze.config", "s=1\n");
+  std::filesystem::permissions(name, std::filesystem::perms::owner_read);
+  r = read_config(home, nullptr);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.start, 1);
+  EXPECT_EQ(r.err, "");
+  std::filesystem::remove(name);
   // Without the message in the catalogue.
   std::filesystem::remove(home.home() + "/msg.text");
   r = read_config(home, nullptr);

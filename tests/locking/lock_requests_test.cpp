@@ -1,7 +1,7 @@
 // Record locks and group latches between real processes on the real main
 // segment: refusals name the owner, waiters register in the waiter table and
 // proceed on release, a deadlock marked by the lock daemon stops its victim
-// with the tables as they were, and a killed holder does not block forever.
+// with the tables as they were.
 #include "lock_support.h"
 
 #include "velmora/errlayer.h"
@@ -87,36 +87,6 @@ TEST(RecordLocks, DeadlockVictimStopsWithTablesAsTheyWere) {
     EXPECT_EQ(velmora::test::TempDir::read(err_path), "Deadlock Detected\n");
     EXPECT_TRUE(waiters().empty());
     EXPECT_TRUE(entries().empty());
-  });
-}
-
-TEST(RecordLocks, KilledHolderBlocksOnlyUntilTheWaitLimit) {
-  isolated("", [&](Engine &) {
-    Pipe sig;
-    pid_t a = start_child([&] {
-      return as_process([&] {
-        fdesc f = file(700);
-        if (lock_u(f, 9, "R") != 0) return 1;
-        sig.send(static_cast<int>(NET_signature));
-        pause();
-        return 0;
-      });
-    });
-    const int a_sig = sig.recv();
-    kill(a, SIGKILL);
-    EXPECT_EQ(wait_exit(a), 128 + SIGKILL);
-    // The dead holder's entry stays; a waiter gives up after the wait limit
-    // (sleeps 1 and 2 seconds: 3 exceeds 2) with the holder's signature.
-    DBlockwait_limit = 2;
-    fdesc f = file(700);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(lock_u(f, 9, "R", LK_WAIT), a_sig);
-    auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(secs, 3);
-    EXPECT_LT(secs, 6);
-    EXPECT_TRUE(waiters().empty());
-    DBlockwait_limit = 3600;
   });
 }
 
