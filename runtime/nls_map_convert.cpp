@@ -106,6 +106,13 @@ std::size_t utf8_length(unsigned char c) {
   return 0;
 }
 
+// True when b holds the form of a GB18030 four-byte code.
+bool gb_four_byte_form(const unsigned char *b) {
+  auto lead = [](unsigned char c) { return c >= 0x81 && c <= 0xFE; };
+  auto digit = [](unsigned char c) { return c >= 0x30 && c <= 0x39; };
+  return lead(b[0]) && digit(b[1]) && lead(b[2]) && digit(b[3]);
+}
+
 // One conversion: the map given, the map in force and the result.
 class Mapper {
 public:
@@ -253,7 +260,8 @@ private:
       if (input_) {
         if (len - i < 4) return unmappable(text, len, i, consumed);
         int32_t cp = NLSgbdecode(text + i, 1);
-        if (cp < 0) return unmappable(text, len, i, consumed);
+        // A well-formed four-byte code outside every range is one character.
+        if (cp < 0) return unmappable(text, len, i, gb_four_byte_form(text + i) ? 4 : consumed);
         unsigned char buf[4];
         out_.put(buf, static_cast<std::size_t>(NLSuc2utf(static_cast<std::uint32_t>(cp), buf)));
         return i + 4;
