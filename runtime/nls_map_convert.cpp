@@ -154,6 +154,12 @@ private:
         return i + 1;
       }
     }
+    // Most characters of a code-page map are one byte to one byte: a root
+    // slot of page 0 that holds the output byte itself.
+    if (const std::uint16_t v = cur_.word(c); v < kRootWords && (marks_ == NLS_MAP_ALL || v < 0xF8)) {
+      out_.put(static_cast<unsigned char>(v));
+      return i + 1;
+    }
     Match m = match(cur_, text + i, len - i);
     switch (m.kind) {
     case MatchKind::Byte:
