@@ -90,6 +90,7 @@ struct Match {
   const unsigned char *out = nullptr;
   std::size_t outlen = 0; // MatchKind::Record, and the nested record of Escape
   int width = 0;
+  bool truncated = false; // the walk stopped only because the input ended
 };
 
 // Walks the trie of `map` over `text` (at least one byte) and returns the

@@ -252,7 +252,10 @@ Match match(const MapView &map, const unsigned char *text, std::size_t length) {
     std::size_t node = base + v;
     std::uint16_t first = map.word(node);
     if (first >= kRootWords) {
-      if (pos >= length) break;
+      if (pos >= length) {
+        best.truncated = true;
+        break;
+      }
       unsigned char b = text[pos];
       std::uint16_t high = map.word(node + (b >> 4));
       if (high == kNoEntry) break;
@@ -280,7 +283,11 @@ Match match(const MapView &map, const unsigned char *text, std::size_t length) {
                  map.word_bytes(node + 3),
                  nested & 0xFu,
                  (nested >> 4) & 7};
-    if (cont == kNoEntry || pos >= length) return best;
+    if (cont == kNoEntry) return best;
+    if (pos >= length) {
+      best.truncated = true;
+      return best;
+    }
     v = cont;
   }
   if (best.kind != MatchKind::None) return best;

@@ -71,6 +71,7 @@ KQ_EXTERN_C_END
 #ifdef __cplusplus
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 namespace velmora {
 // The map entries of the NLS segment: the segment's base and the offsets of
@@ -89,6 +90,28 @@ void nls_attach_map_area(const unsigned char *base, std::span<const uint32_t> en
 bool nls_read_map_file(const std::string &path, std::vector<unsigned char> &entry, std::string &error);
 // The checksum of a pair of tables: the sum of their bytes.
 uint32_t nls_map_checksum(const void *input_map, const void *output_map);
+
+// Reads characters one at a time through an input map from a byte source
+// (a terminal channel, a sequential file): bytes are fetched only as the
+// match needs them, and bytes read past a character stay for the next call.
+class NlsCharDecoder {
+public:
+  // The byte source: the next byte, or -1 at the end of the data.
+  using Fetch = int (*)(void *context);
+  // Decodes one character into `text` (valid until the next call): 0, -2
+  // when the map's substitute was written, -1 at the end of the data (the
+  // pending bytes are then dropped). `map` is the map in force (null: UTF-8
+  // read as it stands, an invalid sequence giving U+FFFD); a shift sequence
+  // replaces it with the map it switches to.
+  int next(const void *&map, Fetch fetch, void *context, std::string_view &text);
+  void clear() { pending_.clear(); }
+
+private:
+  bool fill(std::size_t n, Fetch fetch, void *context);
+  int one(const void *&map, Fetch fetch, void *context, bool escapes, std::string &raw);
+  std::vector<unsigned char> pending_;
+  std::string result_;
+};
 } // namespace velmora
 #endif
 

@@ -258,6 +258,92 @@ TEST(NlsMapFiles, StatefulMapsShiftAndShiftBack) {
             5);
 }
 
+// A byte source over a string that counts the bytes fetched.
+struct Source {
+  std::string bytes;
+  size_t at = 0;
+  static int fetch(void *self) {
+    auto *s = static_cast<Source *>(self);
+    return s->at < s->bytes.size() ? static_cast<unsigned char>(s->bytes[s->at++]) : -1;
+  }
+};
+
+// Decodes the whole source; each character as "<status>:<hex>".
+std::vector<std::string> decode_all(const std::string &bytes, const void *map) {
+  Source src{bytes};
+  velmora::NlsCharDecoder d;
+  std::vector<std::string> out;
+  for (;;) {
+    std::string_view text;
+    int st = d.next(map, &Source::fetch, &src, text);
+    if (st == -1) break;
+    out.push_back(std::to_string(st) + ":" + hex(std::string(text)));
+  }
+  return out;
+}
+
+TEST(NlsMapFiles, CharacterDecoderReadsOnlyWhatItNeeds) {
+  Table in, out;
+  build_latin1(in, out);
+  Found u8("UTF8"), ucs("UNICODE");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(decode_all("a\xE9", in.m.table), (V{"0:61", "0:C3A9"}));
+  EXPECT_EQ(decode_all("\xC3\x28\xE4\xB8\x80", u8.in), (V{"-2:EFBFBD", "0:28", "0:E4B880"}));
+  EXPECT_EQ(decode_all("\xEF\xA3\xBE", u8.in), (V{"0:FE"}));
+  EXPECT_EQ(decode_all(std::string("\x00\xE9\x41", 3), ucs.in), (V{"0:C3A9", "-2:EFBFBD"}));
+  EXPECT_EQ(decode_all("\xC3\xA9\xFF\xE4\xB8", nullptr), (V{"0:C3A9", "-2:EFBFBD", "-2:EFBFBD"}));
+
+  // An escape prefix composes four hexadecimal digits, or stands for itself.
+  Table esc;
+  ASSERT_EQ(esc.add("", "3F", 0), 0);
+  ASSERT_EQ(esc.add("5C", "5C", 0, NLS_ENTRY_PREFIX), 0);
+  for (unsigned c = 0x20; c < 0x7F; ++c) {
+    std::string b(1, static_cast<char>(c));
+    if (c != 0x5C) {
+      ASSERT_EQ(esc.add(hex(b), hex(b), 0), 0);
+    }
+  }
+  EXPECT_EQ(decode_all("x\\00E9y", esc.m.table), (V{"0:78", "0:C3A9", "0:79"}));
+  EXPECT_EQ(decode_all("\\0z", esc.m.table), (V{"0:5C", "0:30", "0:7A"}));
+
+  // One byte fetched for a one-byte character of a code-page map.
+  Source src{"ab"};
+  velmora::NlsCharDecoder d;
+  const void *map = in.m.table;
+  std::string_view text;
+  EXPECT_EQ(d.next(map, &Source::fetch, &src, text), 0);
+  EXPECT_EQ(src.at, 1u);
+
+  // Shift sequences switch the map in force for the characters after them.
+  TempDir dir;
+  Table lin, lout, gin, gout;
+  ASSERT_EQ(lin.add("", "EFBFBD", 0), 0);
+  ASSERT_EQ(gin.add("", "EFBFBD", 0), 0);
+  ASSERT_EQ(lout.add("", "3F", 1), 0);
+  ASSERT_EQ(gout.add("", "3F", 1), 0);
+  ASSERT_EQ(lin.add("61", "61", 0), 0);
+  ASSERT_EQ(lout.add("61", "61", 1), 0);
+  ASSERT_EQ(gin.add("21", hex(utf8(0x0391)), 0), 0);
+  ASSERT_EQ(gout.add(hex(utf8(0x0391)), "21", 1), 0);
+  ASSERT_EQ(lin.add("0E", "GRK", 0, NLS_ENTRY_SHIFT), 0);
+  ASSERT_EQ(gin.add("0F", "LATN", 0, NLS_ENTRY_SHIFT), 0);
+  ASSERT_EQ(write_map(lin, lout, dir.str() + "/LATN", ""), 0);
+  ASSERT_EQ(write_map(gin, gout, dir.str() + "/GRK", ""), 0);
+  LoadedMaps maps;
+  maps.load(dir.str() + "/LATN");
+  maps.load(dir.str() + "/GRK");
+  maps.attach();
+  Found latn("LATN"), grk("GRK");
+  Source shifted{"a\x0E!!\x0F"
+                 "a"};
+  velmora::NlsCharDecoder sd;
+  const void *cur = latn.in;
+  V seen;
+  for (std::string_view t; sd.next(cur, &Source::fetch, &shifted, t) != -1;)
+    seen.push_back(hex(std::string(t)) + (cur == grk.in ? "/GRK" : "/LATN"));
+  EXPECT_EQ(seen, (V{"61/LATN", "CE91/GRK", "CE91/GRK", "61/LATN"}));
+}
+
 TEST(NlsMapFiles, RoundTripsAndDirectoryMapRecords) {
   TempDir dir;
   Table in, out, lossy;
