@@ -36,6 +36,8 @@ constexpr const char *kDirMapFile = "/.kqnlsmap";
 constexpr std::size_t kDirMapRead = 255;
 constexpr int kMsgNoMap = 47000, kMsgMapChanged = 47029;
 constexpr int kFileMode = 0660;
+constexpr int kMaxInputDepth = 17;
+constexpr std::size_t kMaxListed = std::size_t{1} << 20;
 
 bool gb18030_name(std::string_view name) {
   auto lead = [&](std::string_view full) {
@@ -85,7 +87,9 @@ bool convert_table(const unsigned char *p, std::size_t avail, std::uint32_t vers
 // the trie that has an output, shift sequences excepted.
 void trie_inputs(const MapView &m, std::size_t base, std::uint16_t v, std::string &prefix,
                  std::vector<std::string> &list, int depth) {
-  if (v == kNoEntry || v == kNextPage || depth > 8) return;
+  // Inputs are at most 8 bytes (with a prefix record on the way at each);
+  // a damaged table cannot make the list grow without end.
+  if (v == kNoEntry || v == kNextPage || depth > kMaxInputDepth || list.size() >= kMaxListed) return;
   if (v < kRootWords) {
     list.push_back(prefix);
     return;
@@ -106,7 +110,7 @@ void trie_inputs(const MapView &m, std::size_t base, std::uint16_t v, std::strin
   }
   if (first & kShiftRecord) return;
   list.push_back(prefix);
-  if ((first & 0xF) == 0) trie_inputs(m, base, m.word(node + 1), prefix, list, depth);
+  if ((first & 0xF) == 0) trie_inputs(m, base, m.word(node + 1), prefix, list, depth + 1);
 }
 
 std::string utf8_of(std::uint32_t cp) {

@@ -35,8 +35,12 @@ class TableEdit {
 public:
   explicit TableEdit(NLSmapbuf &m) : m_(m) {}
   std::uint32_t words() const { return load_le32(m_.table + kTrieSizeAt); }
-  std::uint16_t get(std::size_t i) const { return load_le16(m_.table + kHeadBytes + i * 2); }
-  void set(std::size_t i, std::uint16_t v) { store_le16(m_.table + kHeadBytes + i * 2, v); }
+  std::uint16_t get(std::size_t i) const {
+    return i < words() ? load_le16(m_.table + kHeadBytes + i * 2) : kNoEntry;
+  }
+  void set(std::size_t i, std::uint16_t v) {
+    if (i < words()) store_le16(m_.table + kHeadBytes + i * 2, v);
+  }
   // Appends n words of 0xFFFF and returns the index of the first.
   std::size_t append(std::size_t n) {
     std::size_t at = words();
@@ -53,6 +57,10 @@ public:
 private:
   NLSmapbuf &m_;
 };
+
+// Deepest subtree the builder follows: inputs are at most 8 bytes, each
+// byte one interior level plus a prefix record.
+constexpr int kMaxDepth = 17;
 
 std::size_t record_words(std::size_t outlen) {
   return 1 + (outlen + 1) / 2;
@@ -72,8 +80,8 @@ bool is_interior(const TableEdit &e, std::size_t base, std::uint16_t v) {
 }
 
 // Words the subtree of slot value v occupies.
-std::size_t subtree_size(const TableEdit &e, std::size_t base, std::uint16_t v) {
-  if (v == kNoEntry || v < kRootWords) return 0;
+std::size_t subtree_size(const TableEdit &e, std::size_t base, std::uint16_t v, int depth = 0) {
+  if (v == kNoEntry || v < kRootWords || depth > kMaxDepth) return 0;
   std::size_t node = base + v;
   if (e.get(node) >= kRootWords) {
     std::size_t n = kNodeWords;
@@ -82,19 +90,20 @@ std::size_t subtree_size(const TableEdit &e, std::size_t base, std::uint16_t v) 
       if (t == kNoEntry) continue;
       n += kNodeWords;
       for (unsigned l = 0; l < kNodeWords; ++l)
-        n += subtree_size(e, base, e.get(base + t + l));
+        n += subtree_size(e, base, e.get(base + t + l), depth + 1);
     }
     return n;
   }
   std::size_t n = record_size(e, node);
-  if ((e.get(node) & (kShiftRecord | 0xF)) == 0) n += subtree_size(e, base, e.get(node + 1));
+  if ((e.get(node) & (kShiftRecord | 0xF)) == 0) n += subtree_size(e, base, e.get(node + 1), depth + 1);
   return n;
 }
 
 // Copies the subtree of slot value v (of the page at `from`) to the end of
 // the trie, re-indexed for the page at `to`; returns its new slot value.
-std::uint16_t copy_subtree(TableEdit &e, std::size_t from, std::size_t to, std::uint16_t v) {
+std::uint16_t copy_subtree(TableEdit &e, std::size_t from, std::size_t to, std::uint16_t v, int depth = 0) {
   if (v == kNoEntry || v < kRootWords) return v;
+  if (depth > kMaxDepth) return kNoEntry;
   std::size_t node = from + v;
   if (e.get(node) >= kRootWords) {
     std::size_t copy = e.append(kNodeWords);
@@ -104,7 +113,7 @@ std::uint16_t copy_subtree(TableEdit &e, std::size_t from, std::size_t to, std::
       std::size_t tab = e.append(kNodeWords);
       e.set(copy + h, static_cast<std::uint16_t>(tab - to));
       for (unsigned l = 0; l < kNodeWords; ++l) {
-        std::uint16_t nv = copy_subtree(e, from, to, e.get(from + t + l));
+        std::uint16_t nv = copy_subtree(e, from, to, e.get(from + t + l), depth + 1);
         e.set(tab + l, nv);
       }
     }
@@ -115,7 +124,7 @@ std::uint16_t copy_subtree(TableEdit &e, std::size_t from, std::size_t to, std::
   for (std::size_t i = 0; i < n; ++i)
     e.set(copy + i, e.get(node + i));
   if ((e.get(node) & (kShiftRecord | 0xF)) == 0 && e.get(node + 1) != kNoEntry) {
-    std::uint16_t nv = copy_subtree(e, from, to, e.get(node + 1));
+    std::uint16_t nv = copy_subtree(e, from, to, e.get(node + 1), depth + 1);
     e.set(copy + 1, nv);
   }
   return static_cast<std::uint16_t>(copy - to);
@@ -283,7 +292,9 @@ Match match(const MapView &map, const unsigned char *text, std::size_t length) {
                  map.word_bytes(node + 3),
                  nested & 0xFu,
                  (nested >> 4) & 7};
-    if (cont == kNoEntry) return best;
+    // Longer inputs go on only through an interior node: anything else at
+    // the continuation (a damaged table) ends the walk here.
+    if (cont == kNoEntry || cont < kRootWords || map.word(base + cont) < kRootWords) return best;
     if (pos >= length) {
       best.truncated = true;
       return best;
@@ -417,6 +428,12 @@ KQ_EXPORT int NLSbuildmap(NLSmapbuf *map, int inlen, const char *input, int outl
     out = std::move(*o);
   }
 
+  if (map->table != nullptr &&
+      (map->size < kNewTableBytes ||
+       map->size != kHeadBytes + std::size_t{load_le32(map->table + kTrieSizeAt)} * 2)) {
+    std::fprintf(stderr, "Bad map table size %u\n", map->size);
+    return -1;
+  }
   // A new table: the head and an empty root.
   if (map->table == nullptr) {
     map->table = static_cast<unsigned char *>(KQmalloc(kNewTableBytes));

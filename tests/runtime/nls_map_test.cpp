@@ -272,3 +272,31 @@ TEST(NlsMapConvert, PrefixEntriesAndEscapes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(NlsMapBuild, DamagedTablesEndTheirWalks) {
+  // A prefix record whose continuation leads back to itself, and an
+  // interior node whose table points at itself: mapping, describing and
+  // the round trip still end.
+  Table in, out;
+  ASSERT_EQ(in.add("", "3F", 0), 0);
+  ASSERT_EQ(out.add("", "3F", 1), 0);
+  ASSERT_EQ(in.add("5C", "5C", 0, NLS_ENTRY_PREFIX), 0);
+  ASSERT_EQ(in.add("4142", "61", 0), 0);
+  const uint16_t prefix = in.word(0x5C), node = in.word(0x41);
+  velmora::store_le16(in.m.table + 112 + (prefix + 1) * 2, prefix);
+  const uint16_t high = in.word(node + 4);
+  velmora::store_le16(in.m.table + 112 + (high + 2) * 2, node);
+  int st = 0;
+  EXPECT_EQ(map("\\x", in.m.table, 0, &st), "\\?");
+  EXPECT_FALSE(map("AAAAB", in.m.table, 0, &st).empty());
+  EXPECT_EQ(NLSmaproundtrip(in.m.table, out.m.table, 0), 0);
+  // A pair whose size disagrees with its table is refused.
+  NLSmapbuf bad{in.m.size + 2, in.m.table};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(NLSbuildmap(&bad, 2, "43", 2, "63", 0, 0), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace
