@@ -300,3 +300,29 @@ TEST(NlsMapBuild, DamagedTablesEndTheirWalks) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(NlsMapConvert, ShiftStateKeepsTheMapOfEachChannel) {
+  int a = 0, b = 0, c = 0;
+  void *cur = nullptr;
+  ASSERT_EQ(NLSshiftstate(0, 3, &a, &cur), 0);
+  EXPECT_EQ(cur, &a); // a new entry starts at its own map
+  void *to = &b;
+  ASSERT_EQ(NLSshiftstate(1, 3, &a, &to), 0);
+  ASSERT_EQ(NLSshiftstate(0, 3, &a, &cur), 0);
+  EXPECT_EQ(cur, &b);
+  ASSERT_EQ(NLSshiftstate(0, 4, &a, &cur), 0);
+  EXPECT_EQ(cur, &a); // another channel has its own state
+  to = &c;
+  ASSERT_EQ(NLSshiftstate(1, 4, &c, &to), 0);
+  ASSERT_EQ(NLSshiftstate(2, 3, nullptr, nullptr), 0);
+  ASSERT_EQ(NLSshiftstate(0, 3, &a, &cur), 0);
+  EXPECT_EQ(cur, &a); // freed: back to the starting map
+  ASSERT_EQ(NLSshiftstate(0, 4, &a, &cur), 0);
+  EXPECT_EQ(cur, &a);
+  EXPECT_EQ(NLSshiftstate(3, 4, &a, &cur), -1);
+  NLSshiftstate(2, 4, nullptr, nullptr);
+}
+
+} // namespace
