@@ -224,7 +224,7 @@ bool find_new_map(const char *name, NewFileMap *out) {
   out->name = name != nullptr ? name : "NONE";
   void *in = nullptr, *outmap = nullptr;
   std::uint32_t id = 0;
-  if (NLSfindmap(static_cast<int>(out->name.size()), out->name.c_str(), &in, &outmap, &id) == 0) {
+  if (NLSfindmap(static_cast<int>(out->name.size()), out->name.c_str(), &in, &outmap, &id) != 0) {
     warning(kMsgUnknownMap, out->name.c_str());
     return false;
   }

@@ -190,7 +190,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
     }
     std::uint32_t found_id = 0;
     const bool found = NLSfindmap != nullptr && NLSfindmap(static_cast<int>(name.size()), name.c_str(),
-                                                           &fd->fd_mapin, &fd->fd_mapout, &found_id) != 0;
+                                                           &fd->fd_mapin, &fd->fd_mapout, &found_id) == 0;
     STR shown{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(name.data())};
     if (found) {
       if (NLSopenelse && fd->fd_mapid != 0 && fd->fd_mapid != found_id) warning(kMsgMapId, &shown);

@@ -10,6 +10,7 @@
 #include "conv_support.h"
 #include "velmora/dynarray.h"
 #include "velmora/file_services.h"
+#include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/sortcmp.h"
 
@@ -108,9 +109,11 @@ TEST(CommandCall, RunsProgramsFromArgumentVectors) {
   // With NLS on and an operating-system map set, the mapped copies are run.
   const int saved_nls = NLSon;
   void *saved_map = NLSos_opmap;
-  int map_stand_in = 0;
+  void *utf8_in = nullptr, *utf8_out = nullptr;
+  uint32_t utf8_sum = 0;
+  ASSERT_EQ(NLSfindmap(4, "UTF8", &utf8_in, &utf8_out, &utf8_sum), 0);
   NLSon = 1;
-  NLSos_opmap = &map_stand_in;
+  NLSos_opmap = utf8_out;
   EXPECT_EQ(callunix_nls("/bin/sh", "sh", "-c", "exit 4", static_cast<char *>(nullptr)), 4);
   NLSon = saved_nls;
   NLSos_opmap = saved_map;
