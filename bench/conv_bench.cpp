@@ -41,7 +41,7 @@ void BM_IconvD(benchmark::State &state) {
   }
   for (auto _ : state) {
     for (int i = 0; i < 1000000; ++i) {
-      STR r = iconv(str_of(texts[i % 1000]), str_of(code), &status);
+      STR r = kq_iconv(str_of(texts[i % 1000]), str_of(code), &status);
       benchmark::DoNotOptimize(r);
     }
   }

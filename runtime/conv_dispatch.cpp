@@ -233,7 +233,7 @@ KQ_EXPORT STR oconv(STR value, STR code, int32_t *status) {
   return velmora::conv::run(value, code, status, velmora::conv::Dir::Out);
 }
 
-KQ_EXPORT STR iconv(STR value, STR code, int32_t *status) {
+KQ_EXPORT STR kq_iconv(STR value, STR code, int32_t *status) {
   return velmora::conv::run(value, code, status, velmora::conv::Dir::In);
 }
 }

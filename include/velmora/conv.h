@@ -48,7 +48,7 @@ KQ_EXPORT extern int VFlavor;
 
 /* The dispatch. */
 KQ_EXPORT STR oconv(STR value, STR code, int32_t *status);
-KQ_EXPORT STR iconv(STR value, STR code, int32_t *status);
+KQ_EXPORT STR kq_iconv(STR value, STR code, int32_t *status);
 
 /* Day numbers and the calendar. */
 KQ_EXPORT int32_t today(void);

@@ -26,7 +26,7 @@ inline Result call(bool out, const std::string &value, const std::string &code) 
   STR sv{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(v.data())};
   STR sc{static_cast<int32_t>(c.size()), reinterpret_cast<unsigned char *>(c.data())};
   int32_t status = -99;
-  STR r = out ? oconv(sv, sc, &status) : iconv(sv, sc, &status);
+  STR r = out ? oconv(sv, sc, &status) : kq_iconv(sv, sc, &status);
   return Result{rt_test::text(r), status};
 }
 

@@ -1,7 +1,6 @@
 // Cross-check of the character maps against the C library's iconv: for the
 // encodings both know, a file of every code point converts to the same
 // bytes in both directions.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -19,17 +18,8 @@ namespace {
 using namespace nls_test;
 using velmora::test::TempDir;
 
-// The C library's iconv: the engine's own ICONV routine carries the same
-// name in this program, so the library's is looked up past it.
-using iconv_fn = size_t (*)(iconv_t, char **, size_t *, char **, size_t *);
-iconv_fn libc_iconv() {
-  static const auto fn = reinterpret_cast<iconv_fn>(dlsym(RTLD_NEXT, "iconv"));
-  return fn;
-}
-
 // The whole of `in` converted by iconv; nothing when iconv refuses it.
 std::optional<std::string> iconv_convert(const char *from, const char *to, const std::string &in) {
-  if (libc_iconv() == nullptr) return std::nullopt;
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(in.size() * 4 + 16, '\0');
@@ -37,7 +27,7 @@ std::optional<std::string> iconv_convert(const char *from, const char *to, const
   size_t left = in.size();
   char *dst = out.data();
   size_t room = out.size();
-  size_t rc = libc_iconv()(cd, &src, &left, &dst, &room);
+  size_t rc = ::iconv(cd, &src, &left, &dst, &room);
   iconv_close(cd);
   if (rc == static_cast<size_t>(-1)) return std::nullopt;
   out.resize(out.size() - room);
