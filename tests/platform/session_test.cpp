@@ -241,8 +241,12 @@ TEST(FaultSignals, AFaultingSessionReportsAndEndsAndItsEntryIsReleased) {
   pid_t s = start_child([&]() -> int {
     child_setup(err);
     init(0);
-    volatile int *nowhere = nullptr;
-    *nowhere = 1; // a real segmentation fault
+    // A real segmentation fault: the first page is never mapped. The
+    // address is not null so that the undefined-behaviour checker of a
+    // sanitizer build lets the store reach the hardware.
+    volatile std::uintptr_t first_page = 64;
+    auto *nowhere = reinterpret_cast<volatile int *>(first_page);
+    *nowhere = 1;
     return 0;
   });
   EXPECT_EQ(wait_exit(s), 128 + SIGSEGV);
