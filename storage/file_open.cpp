@@ -413,6 +413,11 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   fd->fd_maxkey =
       static_cast<std::int16_t>(max_key_for(static_cast<int>(config_word(KQC_MAXKEYSIZE)), fd->fd_grpsize));
 
+  // Types 1 and 19 are directory files, which have no header: a header
+  // that claims one is damaged (the close would treat the descriptor as a
+  // directory's and keep its buffer and handle).
+  if (fd->fd_type == 1 || fd->fd_type == 19) return os.fail(status, kStatusForeign);
+
   // 26.
   if (fd->fd_type == 30 && fd->fd_over == nullptr) return os.fail(status, kStatusNotInDir);
 
