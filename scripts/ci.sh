@@ -13,7 +13,8 @@
 #   7. fuzz runs        each target for VELMORA_FUZZ_SECONDS (default 30)
 #                       from its seed corpus
 #
-# Any failure ends the run with a non-zero status after the stage's output;
+# VELMORA_JOBS (default: the number of cores) caps each build's compiles and
+# the tests run side by side. Any failure ends the run with a non-zero status after the stage's output;
 # the stages' durations are printed at the end either way.
 set -euo pipefail
 
@@ -23,7 +24,8 @@ SAN="${VELMORA_SAN_BUILD_DIR:-$ROOT/build-san}"
 FUZZ="${VELMORA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-30}"
 LOGS="$(mktemp -d "${TMPDIR:-/tmp}/velmora-ci.XXXXXX")"
-JOBS="$(nproc)"
+JOBS="${VELMORA_JOBS:-$(nproc)}" # each build's compiles and the tests' processes
+export VELMORA_JOBS="$JOBS"
 
 say() { printf '\nci: %s\n' "$*"; }
 

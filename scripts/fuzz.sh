@@ -31,7 +31,7 @@ build_targets() {
   command -v clang++ >/dev/null || die "clang++ is not installed (Debian: clang libclang-rt-14-dev)"
   [ -f "$engine/libvelmora_static.a" ] || die "$engine holds no engine build (libvelmora_static.a is missing)"
   CXX=clang++ cmake -S "$ROOT/fuzz" -B "$out" -G Ninja -DVELMORA_BUILD="$engine" >/dev/null
-  cmake --build "$out" -j "$(nproc)"
+  cmake --build "$out" -j "${VELMORA_JOBS:-$(nproc)}"
 }
 
 # Runs one target; its output goes to $out/logs/<target>.log.
