@@ -120,7 +120,9 @@ extern "C" KQ_EXPORT void kq_setlocale(void) {
   if (const char *code = loc(20)) {
     // Only validated: the date conversions keep their own defaults.
     DATECODE dc;
-    (void)date_code_parse(strtSTR(code), &dc);
+    STR text = strtSTR(code);
+    (void)date_code_parse(text, &dc);
+    KQfree(text.data);
   }
   nlsconv.decimal_point = text_field(19, g_dot);
   nlsconv.thousands_sep = text_field(18, g_comma);

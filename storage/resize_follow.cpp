@@ -52,6 +52,14 @@ void close_for_follow(fdesc *fd) {
   if (fd->fd_isopen) release_opened(fd);
 }
 
+// Forgets a follow-up descriptor whose open failed: it holds nothing, and
+// left attached it would be read through and never freed (a failed open
+// leaves its use count at 1, so the close would keep it).
+void drop_follow_up(fdesc *fd) {
+  KQfree(fd->fd_resized);
+  fd->fd_resized = nullptr;
+}
+
 } // namespace
 
 // Follows a resized file for an update (reopened in place, or through the
@@ -127,7 +135,10 @@ extern "C" KQ_EXPORT int DBfollowresize(fdesc *fd, fdesc **variable, int *status
       int st = 0;
       if (!DBopen(target, path, &st, DBO_KEEP_MANAGED)) {
         KQfree(path);
-        if (target != fd) unlatch();
+        if (target != fd) {
+          unlatch();
+          drop_follow_up(fd);
+        }
         mwarning(KQMSG_HANDLE_NOT_READY);
         *status = 7;
         return 1;
@@ -141,6 +152,7 @@ extern "C" KQ_EXPORT int DBfollowresize(fdesc *fd, fdesc **variable, int *status
       int st = 0;
       if (!DBopen(fd->fd_resized, path, &st, DBO_KEEP_MANAGED)) {
         KQfree(path);
+        drop_follow_up(fd);
         unlatch();
         cs.leave();
         mwarning(KQMSG_HANDLE_NOT_READY);

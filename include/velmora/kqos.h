@@ -79,6 +79,10 @@ inline constexpr uint32_t kRegionStep = 0x01000000;
 inline constexpr uint32_t kRegionFirst = 0x08000000;
 inline constexpr uint32_t kRegionLimit = 0x1F000000;
 inline constexpr int kRegionSlots = 4;
+// The whole window lies below 0x7FFF8000, where AddressSanitizer's shadow of
+// low memory begins on x86_64: a sanitizer build maps the regions at the
+// same addresses as any other build.
+static_assert(kRegionLimit + kRegionSize <= 0x7FFF8000u, "region window must stay below the sanitizer's shadow");
 
 // Published region address of a slot (0 when none); requires ipc_join.
 uint32_t region_address(int slot);

@@ -72,6 +72,9 @@ TEST(Messages, InitmsgLoadsOneBlockOfAPrefixWithEscapes) {
               EXPECT_STREQ(table[2], "AAq\nxZ");
               EXPECT_EQ(table[0], nullptr);
               EXPECT_EQ(table[3], nullptr); // the second block is not read
+              for (int i = 0; i < count; ++i)
+                std::free(table[i]);
+              std::free(table);
             }),
             0);
 }

@@ -139,7 +139,10 @@ TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
   std::string text = TempDir::read(out);
   EXPECT_NE(text.find("daemon kqlogd running"), std::string::npos) << text;
   EXPECT_NE(text.find("daemon kqdrrepd running"), std::string::npos) << text;
-  EXPECT_NE(text.find("load_shm_cat: no catalogued programs to load"), std::string::npos) << text;
+  // The service starts the loader without waiting for it.
+  EXPECT_TRUE(eventually([&] {
+    return TempDir::read(out).find("load_shm_cat: no catalogued programs to load") != std::string::npos;
+  })) << TempDir::read(out);
 
   kill(service, SIGTERM);
   EXPECT_EQ(wait_exit(service), 0) << TempDir::read(out);

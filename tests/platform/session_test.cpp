@@ -247,7 +247,10 @@ TEST(Shutdown, FinInAForkedCopyOfTheSessionExitsAtOnceAndFreesNothing) {
 
 namespace {
 volatile int g_zero = 0;
-volatile int *volatile g_nowhere = nullptr;
+// A real segmentation fault: the first page is never mapped. The address is
+// not null so that the undefined-behaviour checker of a sanitizer build lets
+// the store reach the hardware.
+volatile int *volatile g_nowhere = reinterpret_cast<volatile int *>(std::uintptr_t{64});
 } // namespace
 
 // Real processor faults in forked sessions, inside and outside a critical

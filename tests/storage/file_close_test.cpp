@@ -81,7 +81,8 @@ TEST(FileClose, TheStatisticsBlockIsAddedToTheHeaderExceptTheSwitch) {
       fdesc fd{};
       int st = 0;
       ASSERT_TRUE(open_path(fd, path, &st));
-      fd.fd_stats = static_cast<DBfilestats *>(KQmalloc(sizeof(DBfilestats)));
+      if (fd.fd_stats == nullptr) // the open made one when the file's switch is on
+        fd.fd_stats = static_cast<DBfilestats *>(KQmalloc(sizeof(DBfilestats)));
       for (auto &c : fd.fd_stats->fs_count)
         c = 1;
       DBclose(&fd);

@@ -6,7 +6,10 @@
 #include <fstream>
 
 #include "open_read_support.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbitem.h"
 #include "velmora/fileheader.h"
+#include "velmora/mf.h"
 
 using namespace velmora::test;
 using velmora::storage::release_opened;
@@ -235,5 +238,50 @@ TEST(FileOpen, ARevisionThatOnlyResizingMayOpenNeedsTheSwitch) {
     EXPECT_EQ(RSZostat, 1);
     RSZopen = 0;
     release_opened(&fd);
+  });
+}
+
+TEST(FileOpen, AHeaderThatClaimsADirectoryTypeIsRefused) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    const int handles = MFcount;
+    for (unsigned char type : {1, 19}) {
+      const std::string path = dir.str() + "/T" + std::to_string(type);
+      write_hashed_file(path, spec);
+      patch_file(path, velmora::storage::header_field(spec.layout, FH_TYPE)->offset, {type, 0, 0, 0});
+      fdesc fd{};
+      int status = 0;
+      EXPECT_EQ(open_path(fd, path, &status), 0) << "type " << int{type};
+      EXPECT_EQ(status, -7);
+      EXPECT_EQ(fd.fd_isopen, 0);
+      EXPECT_EQ(MFcount, handles);
+    }
+  });
+}
+
+TEST(FileOpen, AResizedGroupWhoseNewPathCannotBeOpenedKeepsNoFollowUp) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, spec);
+    w.add("K", "value", 1u << (16 + DBF_RESIZED)); // the first item carries the resize flag
+    w.write();
+    const std::string moved = dir.str() + "/gone";
+    patch_file(path, velmora::storage::header_field(spec.layout, FH_RESIZE_PATH)->offset,
+               std::vector<unsigned char>(moved.begin(), moved.end()));
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(read_record(fd, "K", &status), "");
+      EXPECT_EQ(status, 7);
+      EXPECT_EQ(fd.fd_resized, nullptr) << "a follow-up that did not open is not kept";
+      EXPECT_EQ(DBlatchcnt, 0);
+    }
+    DBclose(&fd);
+    EXPECT_EQ(fd.fd_isopen, 0);
   });
 }

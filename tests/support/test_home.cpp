@@ -12,10 +12,24 @@
 #include <filesystem>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velmora::test {
 namespace {
 std::atomic<int> g_counter{0};
+
+// A forked child ends with _exit, which skips the leak checker's run at
+// exit: in a sanitizer build the child checks its own leaks first, and a
+// leak fails it (the report goes where the sanitizer's reports go).
+int leak_checked(int rc) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check() != 0 && rc == 0) rc = 23;
+#endif
+  return rc;
 }
+} // namespace
 
 TestHome::TestHome(const std::string &kqconfig) : dir_("velmora-home") {
   ns_ = "t" + std::to_string(getpid()) + "x" + std::to_string(g_counter++);
@@ -85,7 +99,7 @@ pid_t start_child(const std::function<int()> &fn) {
       rc = 98;
     }
     std::fflush(nullptr);
-    _exit(rc);
+    _exit(leak_checked(rc));
   }
   return pid;
 }
