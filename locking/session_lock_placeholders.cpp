@@ -1,5 +1,5 @@
 // Placeholders of the lock manager's per-process services that session
-// start-up, shutdown and the fault path call: the log events, the release of
+// start-up, shutdown and the fault path call: the release of
 // every lock of an ending process and the release of the held-lock list
 // after a fault. The lock tables keep granted locks, but nothing releases
 // them on a process's behalf yet: a session that ends leaves its locks to be
@@ -8,10 +8,6 @@
 #include "velmora/kqstr.h"
 
 extern "C" {
-KQ_EXPORT __attribute__((weak)) int LG_events_init(void) {
-  return 1;
-}
-KQ_EXPORT __attribute__((weak)) void LG_events_fin(void) {}
 KQ_EXPORT __attribute__((weak)) void DBclrlock(int which, STR key) {
   (void)which;
   (void)key;
