@@ -46,6 +46,13 @@ int logbuf_semaphore() {
   return _PSEMNUM + _USEMNUM + _FSEMNUM + 3;
 }
 
+constexpr int kFullRingPauseUs = 50;
+
+void sleep_us(int us) {
+  timespec ts{0, static_cast<long>(us) * 1000L};
+  nanosleep(&ts, nullptr);
+}
+
 void sleep_ms(int ms) {
   timespec ts{0, static_cast<long>(ms) * 1000000L};
   nanosleep(&ts, nullptr);
@@ -129,6 +136,9 @@ int stream(lg_control *cb, const Ring &ring, std::span<const unsigned char> byte
     st(cb->write_pos, pos + static_cast<uint32_t>(n));
     done += n;
     if (done == bytes.size()) break;
+    // A pass that found the ring full met an acknowledgement that still
+    // stood from an earlier drain: give the daemon a moment.
+    if (n == 0) sleep_us(kFullRingPauseUs);
     if (LG_clean_buf_p(1) != 0) return -6;
   }
   return 0;

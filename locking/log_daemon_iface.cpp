@@ -98,8 +98,10 @@ Outcome wait_for_daemon(int index) {
   lg_control *cb = velmora::lg::control();
   if (target == nullptr || fatal == nullptr || cb == nullptr) return Outcome::Failed;
   for (;;) {
-    if (target->is_set()) return Outcome::Done;
+    // A daemon that has gone is looked for first: its last acknowledgement
+    // may still stand.
     if (fatal->is_set() || daemon_lost(cb)) return Outcome::Fatal;
+    if (target->is_set()) return Outcome::Done;
     deliver_pending_signals();
     target->wait(kWaitSliceMs);
   }
@@ -175,6 +177,12 @@ KQ_EXPORT int LG_event_is_set(int index) {
   if (index < 0 || index >= LG_EVENT_COUNT) return 0;
   SharedEvent *ev = event(index);
   return ev != nullptr && ev->is_set() ? 1 : 0;
+}
+
+KQ_EXPORT int LG_event_wait(int index, int timeout_ms) {
+  if (index < 0 || index >= LG_EVENT_COUNT) return -1;
+  SharedEvent *ev = event(index);
+  return ev != nullptr && ev->wait(timeout_ms) == velmora::os::WaitResult::Signalled ? 0 : -1;
 }
 
 KQ_EXPORT int LG_clean_buf_p(int holding_lock) {

@@ -135,6 +135,8 @@ KQ_EXPORT int LG_init_trace(const char *name);
 KQ_EXPORT int LG_event_set(int index);
 KQ_EXPORT int LG_event_reset(int index);
 KQ_EXPORT int LG_event_is_set(int index);
+/* Waits at most timeout_ms for the event: 0 when set, -1 otherwise. */
+KQ_EXPORT int LG_event_wait(int index, int timeout_ms);
 
 /* ---- The log configuration file ---- */
 KQ_EXPORT STR LG_log_dir_path(STR value, int read, int *status);
