@@ -115,7 +115,8 @@ public:
   bool write(std::string_view id, const Record &r) {
     const std::string bytes = r.bytes();
     int status = 0;
-    return DBwrite(&fd_, str_of(id), str_of(bytes), 0, &status) == 0 && status == 0;
+    const int rc = DBwrite(&fd_, str_of(id), str_of(bytes), 0, &status);
+    return rc == 0;
   }
   // Commits the file to disk.
   void commit() {
