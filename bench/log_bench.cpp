@@ -59,9 +59,9 @@ STR str(const std::string &v) {
 std::string record_bytes(const std::string &key, const std::string &data) {
   unsigned char *text = nullptr;
   int32_t len = 0;
-  LG_build_record(&len, 1, static_cast<int32_t>(key.size()), reinterpret_cast<const unsigned char *>(key.data()),
-                  static_cast<int32_t>(data.size()), reinterpret_cast<const unsigned char *>(data.data()), 1000, 0,
-                  &text);
+  LG_build_record(&len, 1, static_cast<int32_t>(key.size()),
+                  reinterpret_cast<const unsigned char *>(key.data()), static_cast<int32_t>(data.size()),
+                  reinterpret_cast<const unsigned char *>(data.data()), 1000, 0, &text);
   std::string out(LG_RECORD_HEADER, '\0');
   out.append(reinterpret_cast<char *>(text), static_cast<size_t>(len));
   KQfree(text);
@@ -69,7 +69,8 @@ std::string record_bytes(const std::string &key, const std::string &data) {
 }
 
 pid_t start_daemon(int32_t log, bool sync) {
-  std::vector<std::string> args{std::string(VELMORA_BUILD_DIR) + "/hosts/kqlogd", "-log", std::to_string(log)};
+  std::vector<std::string> args{std::string(VELMORA_BUILD_DIR) + "/hosts/kqlogd", "-log",
+                                std::to_string(log)};
   if (!sync) args.push_back("-nosync");
   std::vector<char *> argv;
   for (auto &a : args)
@@ -176,8 +177,18 @@ public:
 
 } // namespace
 
-BENCHMARK(BM_LogRecordsThroughTheRing)->Arg(0)->Arg(1)->Iterations(kRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainWriteFloor)->Arg(0)->Arg(1)->Iterations(kRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogRecordsThroughTheRing)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kRecords)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteFloor)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kRecords)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
@@ -185,8 +196,9 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int sync = 0; sync < 2; ++sync) {
     if (g_rate[sync][0] > 0 && g_rate[sync][1] > 0)
-      std::printf("fsync %s: %.0f records/s through the ring, floor %.0f records/s, ratio %.2f of the floor\n",
-                  sync ? "on " : "off", g_rate[sync][0], g_rate[sync][1], g_rate[sync][0] / g_rate[sync][1]);
+      std::printf(
+          "fsync %s: %.0f records/s through the ring, floor %.0f records/s, ratio %.2f of the floor\n",
+          sync ? "on " : "off", g_rate[sync][0], g_rate[sync][1], g_rate[sync][0] / g_rate[sync][1]);
   }
   benchmark::Shutdown();
   return 0;

@@ -105,7 +105,8 @@ public:
   // update lock on the id (until the write or the close).
   bool read(std::string_view id, Record *out, bool lock, int *status_out = nullptr) {
     int status = 0;
-    STR rec = lock ? DBReadLock(&fd_, str_of(id), &status, kUpdateLock, 1) : DBread(&fd_, str_of(id), &status);
+    STR rec =
+        lock ? DBReadLock(&fd_, str_of(id), &status, kUpdateLock, 1) : DBread(&fd_, str_of(id), &status);
     if (lock && status != 0 && status != 1) status &= ~0x08;
     if (status_out) *status_out = status;
     if (status == 0) *out = Record(text_of(rec));
@@ -321,7 +322,8 @@ int LG_set_switches(int which, int on) {
   if (!dict.read(id, &r, true)) r.set(1, "X");
   r.set(2, on ? "TRUE" : "FALSE");
   if (!dict.write(id, r)) {
-    std::fputs(which == 1 ? "Error on writing LG_ARCHIVE record\n" : "Error on writing LG_CHECKPOINT record\n",
+    std::fputs(which == 1 ? "Error on writing LG_ARCHIVE record\n"
+                          : "Error on writing LG_CHECKPOINT record\n",
                stderr);
     return -1;
   }

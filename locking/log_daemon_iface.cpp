@@ -33,7 +33,7 @@ using velmora::lg::st;
 using velmora::os::SharedEvent;
 
 constexpr const char *kEventNames[LG_EVENT_COUNT] = {"LGFATAL_MSG_EVENT", "LGFLUSH_REQ_EVENT",
-                                                      "LGFLUSH_ACK_EVENT", "LGFLUSH_CMP_EVENT"};
+                                                     "LGFLUSH_ACK_EVENT", "LGFLUSH_CMP_EVENT"};
 constexpr const char *kEventSource = "LG_services";
 // A wait for the daemon looks at the fatal event, the daemon's process and
 // pending signals at least this often.
@@ -270,8 +270,9 @@ KQ_EXPORT int LG_set_request(int code) {
   if (cb == nullptr) return -1;
   int32_t empty = 0;
   // The slot is taken only when empty, also against a concurrent poster.
-  return __atomic_compare_exchange_n(&cb->request, &empty, code, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? 0
-                                                                                                           : -1;
+  return __atomic_compare_exchange_n(&cb->request, &empty, code, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)
+             ? 0
+             : -1;
 }
 
 KQ_EXPORT int LG_check_process(int pid) {

@@ -28,8 +28,8 @@ using velmora::storage::load_le32;
 using velmora::storage::store_le32;
 
 // Header offsets.
-constexpr size_t kHdrMagic = 0, kHdrName = 4, kHdrNameSize = 16, kHdrNumber = 20, kHdrLast = 24, kHdrSize = 28,
-                 kHdrFlags = 32, kHdrNls = 36;
+constexpr size_t kHdrMagic = 0, kHdrName = 4, kHdrNameSize = 16, kHdrNumber = 20, kHdrLast = 24,
+                 kHdrSize = 28, kHdrFlags = 32, kHdrNls = 36;
 constexpr uint32_t kFreshLog = 1;
 constexpr size_t kZeroBlock = 512;
 constexpr int kNoData = 38; // the error reported when a read returned nothing
@@ -57,7 +57,8 @@ std::string log_name(int32_t number) {
   return "lg" + std::to_string(number);
 }
 
-void fill_header(unsigned char *h, int32_t number, uint32_t last, uint32_t size, uint32_t flags, uint32_t nls) {
+void fill_header(unsigned char *h, int32_t number, uint32_t last, uint32_t size, uint32_t flags,
+                 uint32_t nls) {
   std::memset(h, 0, LG_FILE_HEADER);
   store_le32(h + kHdrMagic, LG_FILE_MAGIC);
   const std::string name = log_name(number);
@@ -130,7 +131,8 @@ bool record_text_whole(const unsigned char *text, int32_t length) {
   size_t flen[5];
   const unsigned char *p = text;
   for (int i = 0; i < 5; ++i) {
-    const unsigned char *sep = static_cast<const unsigned char *>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
+    const unsigned char *sep =
+        static_cast<const unsigned char *>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
     if (sep == nullptr) return false;
     f[i] = p;
     flen[i] = static_cast<size_t>(sep - p);
@@ -142,8 +144,9 @@ bool record_text_whole(const unsigned char *text, int32_t length) {
   const long keylen = std::strtol(lengths.c_str(), nullptr, 10);
   const long datalen = std::strtol(lengths.c_str() + star + 1, nullptr, 10);
   if (keylen < 0 || datalen < 0 || end - p != keylen + datalen + 2) return false;
-  uint32_t sum = LG_byte_sum(static_cast<int32_t>(flen[1]), f[1]) + LG_byte_sum(static_cast<int32_t>(flen[2]), f[2]) +
-                 LG_byte_sum(static_cast<int32_t>(flen[4]), f[4]) + LG_byte_sum(static_cast<int32_t>(keylen), p);
+  uint32_t sum =
+      LG_byte_sum(static_cast<int32_t>(flen[1]), f[1]) + LG_byte_sum(static_cast<int32_t>(flen[2]), f[2]) +
+      LG_byte_sum(static_cast<int32_t>(flen[4]), f[4]) + LG_byte_sum(static_cast<int32_t>(keylen), p);
   return std::to_string(sum) == std::string(reinterpret_cast<const char *>(f[0]), flen[0]) &&
          p[keylen] == 0xFF;
 }
@@ -304,7 +307,8 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
     }
     // A record cut short (a failed append, the end of the written part of
     // the log) ends the log here: it is never handed out as whole.
-    if (static_cast<uint32_t>(n) < len || (h[16] == 1 && !record_text_whole(buf, static_cast<int32_t>(len)))) {
+    if (static_cast<uint32_t>(n) < len ||
+        (h[16] == 1 && !record_text_whole(buf, static_cast<int32_t>(len)))) {
       KQfree(buf);
       return -2;
     }
@@ -377,7 +381,8 @@ KQ_EXPORT int LG_stat(lg_filelist_entry **list) {
   KQfree(raw.data);
   if (status != 0 && status != 2) return -1;
   if (raw_set) return -1; // raw-device logs are not supported by this build
-  const std::string dir(reinterpret_cast<const char *>(LG_dir_path.data), static_cast<size_t>(LG_dir_path.length));
+  const std::string dir(reinterpret_cast<const char *>(LG_dir_path.data),
+                        static_cast<size_t>(LG_dir_path.length));
 
   // The list of names goes through a temporary file made exclusively.
   std::string tmp = temp_dir() + "/logXXXXXX";

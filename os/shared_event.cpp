@@ -39,7 +39,8 @@ std::unique_ptr<SharedEvent> SharedEvent::open(const std::string &name, const Se
   int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, sa.mode);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kObjectSize) && ftruncate(fd, kObjectSize) != 0)) {
+  if (fstat(fd, &st) != 0 ||
+      (st.st_size < static_cast<off_t>(kObjectSize) && ftruncate(fd, kObjectSize) != 0)) {
     const int e = errno;
     ::close(fd);
     errno = e;

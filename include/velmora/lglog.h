@@ -153,16 +153,16 @@ KQ_EXPORT STR LG_archive_devices(STR list, int write);
 
 /* ---- Log files ---- */
 typedef struct lg_descriptor {
-  int handle;            /* the log file's descriptor */
-  uint32_t flags;        /* header flags in descriptor order */
-  int32_t number;        /* the log's number */
-  int32_t number_check;  /* the copy record headers are compared with */
-  uint32_t previous;     /* offset of the record read last, 0 before the first */
-  uint32_t position;     /* offset of the next record to read */
-  int header_dirty;      /* LG_close rewrites the header first */
-  uint32_t last_record;  /* header offset 24 */
-  uint32_t size;         /* header offset 28 */
-  uint32_t nls_mode;     /* header offset 36 */
+  int handle;           /* the log file's descriptor */
+  uint32_t flags;       /* header flags in descriptor order */
+  int32_t number;       /* the log's number */
+  int32_t number_check; /* the copy record headers are compared with */
+  uint32_t previous;    /* offset of the record read last, 0 before the first */
+  uint32_t position;    /* offset of the next record to read */
+  int header_dirty;     /* LG_close rewrites the header first */
+  uint32_t last_record; /* header offset 24 */
+  uint32_t size;        /* header offset 28 */
+  uint32_t nls_mode;    /* header offset 36 */
 } lg_descriptor;
 
 typedef struct lg_filelist_entry {

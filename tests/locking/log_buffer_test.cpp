@@ -22,7 +22,8 @@ std::string record_text(int op, const std::string &key, const std::string &data,
   unsigned char *text = nullptr;
   int32_t len = 0;
   EXPECT_EQ(LG_build_record(&len, op, static_cast<int32_t>(key.size()),
-                            reinterpret_cast<const unsigned char *>(key.data()), static_cast<int32_t>(data.size()),
+                            reinterpret_cast<const unsigned char *>(key.data()),
+                            static_cast<int32_t>(data.size()),
                             reinterpret_cast<const unsigned char *>(data.data()), logid, txn, &text),
             0);
   std::string out(reinterpret_cast<char *>(text), static_cast<size_t>(len));
@@ -53,12 +54,29 @@ TEST(LogRecords, TextIsByteExact) {
   };
   const Case cases[] = {
       // A write of key "A" to file 1000 outside a transaction.
-      {1, "A", "", 1000, 0, std::string("446\xFF" "1\xFF" "1000\xFFRSVD\xFF" "1*0\xFF" "A\xFF\xFF", 23)},
+      {1, "A", "", 1000, 0,
+       std::string("446\xFF"
+                   "1\xFF"
+                   "1000\xFFRSVD\xFF"
+                   "1*0\xFF"
+                   "A\xFF\xFF",
+                   23)},
       // Empty key and data: lengths 0*0 and two empty fields.
-      {5, "", "", 0, 42, std::string("239\xFF" "5\xFF" "0\xFF" "42\xFF" "0*0\xFF\xFF\xFF", 17)},
+      {5, "", "", 0, 42,
+       std::string("239\xFF"
+                   "5\xFF"
+                   "0\xFF"
+                   "42\xFF"
+                   "0*0\xFF\xFF\xFF",
+                   17)},
       // Key and data bytes go as they are; the data and transaction are not summed.
       {8, std::string("\xFE\x00", 2), "x\xFFy", 7, 3,
-       std::string("508\xFF" "8\xFF" "7\xFF" "3\xFF" "2*3\xFF\xFE\x00\xFFx\xFFy\xFF", 21)},
+       std::string("508\xFF"
+                   "8\xFF"
+                   "7\xFF"
+                   "3\xFF"
+                   "2*3\xFF\xFE\x00\xFFx\xFFy\xFF",
+                   21)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.op);

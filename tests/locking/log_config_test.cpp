@@ -34,7 +34,8 @@ STR s(const std::string &v) {
 }
 
 std::string text(STR v) {
-  std::string out = v.length > 0 ? std::string(reinterpret_cast<char *>(v.data), static_cast<size_t>(v.length)) : "";
+  std::string out =
+      v.length > 0 ? std::string(reinterpret_cast<char *>(v.data), static_cast<size_t>(v.length)) : "";
   return out;
 }
 
@@ -63,8 +64,13 @@ void make_files(const std::string &dict_records) {
   if (!dict_records.empty()) dict.add("LOG.NEXT", dict_records);
   dict.write();
   velmora::test::RecordFileWriter data(home_path() + "KQ_LOGS", spec);
-  data.add("4", "1\xFE" "2\xFE\xFE\xFE" "4096\xFE" "C");
-  data.add("5", "\xFE\xFE\xFE\xFE" "4096\xFE" "A");
+  data.add("4", "1\xFE"
+                "2\xFE\xFE\xFE"
+                "4096\xFE"
+                "C");
+  data.add("5", "\xFE\xFE\xFE\xFE"
+                "4096\xFE"
+                "A");
   data.write();
 }
 
@@ -126,7 +132,8 @@ TEST(LogConfig, DirectoryRecordsAndSwitchesAreMadeWhenMissing) {
 
 TEST(LogConfig, ConcurrentSessionsTakeDifferentLogNumbers) {
   in_engine([] {
-    make_files("\xFE" "1");
+    make_files("\xFE"
+               "1");
     int32_t prev = 0;
     EXPECT_EQ(LG_read_lognext(&prev), 0);
     EXPECT_EQ(prev, 0);
@@ -168,12 +175,17 @@ TEST(LogConfig, StatusLettersSetTheirDatesAndTimes) {
     // "S" on a current log makes it full and sets the finishing date and time.
     ASSERT_EQ(LG_update_kqlogs(4, "S"), 0);
     const std::string r4 = record("KQ_LOGS", "4");
-    EXPECT_EQ(r4.substr(0, 4), "1\xFE" "2\xFE");
+    EXPECT_EQ(r4.substr(0, 4), "1\xFE"
+                               "2\xFE");
     EXPECT_NE(r4.find("\xFE" + std::to_string(day) + "\xFE"), std::string::npos) << r4;
-    EXPECT_EQ(r4.substr(r4.size() - 7), "\xFE" "4096\xFE" "F");
+    EXPECT_EQ(r4.substr(r4.size() - 7), "\xFE"
+                                        "4096\xFE"
+                                        "F");
     // "S" on a log that is not current changes nothing.
     ASSERT_EQ(LG_update_kqlogs(5, "S"), 0);
-    EXPECT_EQ(record("KQ_LOGS", "5"), "\xFE\xFE\xFE\xFE" "4096\xFE" "A");
+    EXPECT_EQ(record("KQ_LOGS", "5"), "\xFE\xFE\xFE\xFE"
+                                      "4096\xFE"
+                                      "A");
     // "C" sets the current date and time.
     ASSERT_EQ(LG_update_kqlogs(5, "C"), 0);
     const std::string r5 = record("KQ_LOGS", "5");
@@ -181,7 +193,9 @@ TEST(LogConfig, StatusLettersSetTheirDatesAndTimes) {
     EXPECT_EQ(r5.back(), 'C');
     // "A" empties them again.
     ASSERT_EQ(LG_update_kqlogs(5, "A"), 0);
-    EXPECT_EQ(record("KQ_LOGS", "5"), "\xFE\xFE\xFE\xFE" "4096\xFE" "A");
+    EXPECT_EQ(record("KQ_LOGS", "5"), "\xFE\xFE\xFE\xFE"
+                                      "4096\xFE"
+                                      "A");
     // A missing status record: 87243 (not on tape).
     EXPECT_EQ(LG_update_kqlogs(9, "F"), -1);
   });

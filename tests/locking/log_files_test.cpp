@@ -46,7 +46,8 @@ void configure_logs(const std::string &dir) {
   spec.modulus = 1;
   velmora::test::RecordFileWriter dict(home_path() + "D_KQ_LOGS", spec);
   dict.add("LOGS.DIR", "X\xFE" + dir);
-  dict.add("LOG.NEXT", "\xFE" "1");
+  dict.add("LOG.NEXT", "\xFE"
+                       "1");
   dict.write();
   velmora::test::RecordFileWriter(home_path() + "KQ_LOGS", spec).write();
 }
@@ -96,9 +97,9 @@ std::vector<std::string> walk(int32_t number, int *end) {
 std::string record_text(const std::string &key, const std::string &data) {
   unsigned char *text = nullptr;
   int32_t len = 0;
-  LG_build_record(&len, 1, static_cast<int32_t>(key.size()), reinterpret_cast<const unsigned char *>(key.data()),
-                  static_cast<int32_t>(data.size()), reinterpret_cast<const unsigned char *>(data.data()), 1000, 0,
-                  &text);
+  LG_build_record(&len, 1, static_cast<int32_t>(key.size()),
+                  reinterpret_cast<const unsigned char *>(key.data()), static_cast<int32_t>(data.size()),
+                  reinterpret_cast<const unsigned char *>(data.data()), 1000, 0, &text);
   std::string out(reinterpret_cast<char *>(text), static_cast<size_t>(len));
   KQfree(text);
   return out;
@@ -173,10 +174,10 @@ TEST(LogFiles, CreateWritesTheHeaderAndOpenRefusesARenamedCopy) {
     const std::string lg7 = read_file(dir + "/lg7");
     ASSERT_EQ(lg7.size(), 4096u);
     unsigned char expected[512] = {0x02, 0x00, 0xCC, 0xAC, 'l', 'g', '7'};
-    expected[20] = 7;                  // log number
-    expected[28] = 0x00;               // size 4096 = 0x1000
+    expected[20] = 7;    // log number
+    expected[28] = 0x00; // size 4096 = 0x1000
     expected[29] = 0x10;
-    expected[32] = 1;                  // a fresh log
+    expected[32] = 1; // a fresh log
     EXPECT_EQ(std::memcmp(lg7.data(), expected, sizeof expected), 0);
     EXPECT_EQ(lg7.find_first_not_of('\0', 512), std::string::npos) << "the rest is zero";
     EXPECT_EQ(LG_create_logfile(7, 4096), -1) << "an existing log is never replaced";
@@ -205,7 +206,8 @@ TEST(LogFiles, CreateWritesTheHeaderAndOpenRefusesARenamedCopy) {
     EXPECT_EQ(d->last_record, 600u);
     EXPECT_EQ(d->flags, 2u);
     LG_close(&d);
-    EXPECT_EQ(velmora::storage::load_le32(reinterpret_cast<const unsigned char *>(read_file(dir + "/lg7").data()) + 32),
+    EXPECT_EQ(velmora::storage::load_le32(
+                  reinterpret_cast<const unsigned char *>(read_file(dir + "/lg7").data()) + 32),
               4u);
 
     // The listing, in number order, ended by {0, 0}.
@@ -366,6 +368,42 @@ TEST(LogDaemonInterface, RequestsAndStates) {
     LG_event_reset(LG_EVENT_FATAL);
     st(cb->state, LG_STATE_NEW);
     st(cb->daemon_pid, 0);
+  });
+}
+
+} // namespace
+
+namespace {
+
+TEST(LogDaemonInterface, ErrorStreamAndLogPrograms) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    // Without a stream a log error is a warning.
+    LG_error(87225, 3);
+    EXPECT_EQ(last_msgno(), 87225);
+    // With one, a time-stamped line in the log directory.
+    const int saved_err = dup(2), saved_out = dup(1);
+    retain_lgterr = 0;
+    ASSERT_EQ(LG_init_trace("lgerr.txt"), 0);
+    LG_error(87225, 3);
+    std::fflush(stderr);
+    dup2(saved_err, 2);
+    dup2(saved_out, 1);
+    close(saved_err);
+    close(saved_out);
+    const std::string trace = read_file(dir + "/lgerr.txt");
+    ASSERT_GE(trace.size(), 27u) << trace;
+    EXPECT_EQ(trace[0], '\n');
+    EXPECT_EQ(trace.substr(25, 2), ": ") << trace; // "\nWed Jun 30 21:49:08 1993: "
+    EXPECT_GT(trace.size(), 27u) << "the message text follows";
+
+    // A log program from the home's bin/, its command line as arguments.
+    eng.home().fake_program("lgarch");
+    ASSERT_EQ(LG_exec_process("lgarch", "-n 7  lg7"), 0);
+    ASSERT_TRUE(wait_for([&] { return !eng.home().calls().empty(); }));
+    EXPECT_NE(eng.home().calls().find("/bin/lgarch <-n> <7> <lg7>"), std::string::npos) << eng.home().calls();
+    EXPECT_EQ(LG_exec_process("no-such-program", ""), -1);
   });
 }
 
