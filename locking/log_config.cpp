@@ -18,6 +18,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
+#include "velmora/fileheader.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
@@ -171,6 +172,32 @@ STR dir_record(const char *id, STR value, int read, int *status, bool missing_is
 bool switch_on(const std::string &v) {
   return v.compare(0, 4, "TRUE") == 0;
 }
+
+// A file named by a counted path, open for the life of the object.
+class PathFile {
+public:
+  PathFile(STR path, int mode) {
+    const std::string p = text_of(path);
+    char *owned = static_cast<char *>(KQmalloc(p.size() + 1));
+    std::memcpy(owned, p.c_str(), p.size() + 1);
+    int status = 0;
+    open_ = DBopen(&fd_, owned, &status, mode) != 0;
+    if (!open_) KQfree(owned);
+  }
+  ~PathFile() {
+    if (open_) DBclose(&fd_);
+  }
+  PathFile(const PathFile &) = delete;
+  PathFile &operator=(const PathFile &) = delete;
+  bool ok() const { return open_; }
+  fdesc *fd() { return &fd_; }
+
+private:
+  fdesc fd_{};
+  bool open_ = false;
+};
+
+constexpr int kTlflagsOpenMode = 17;
 
 } // namespace
 
@@ -347,5 +374,18 @@ KQ_EXPORT STR LG_archive_devices(STR list, int write) {
   r.set(3, text_of(list));
   if (!dict.write(kArchive, r)) warning(46015, kArchive, kDataName);
   return list;
+}
+
+int32_t LG_file_chkp(STR path) {
+  PathFile f(path, 0);
+  if (!f.ok()) return -1;
+  int status = 0;
+  return DBget_fil_chkp(f.fd(), &status);
+}
+
+int LG_file_tlflags(STR path) {
+  PathFile f(path, kTlflagsOpenMode);
+  if (!f.ok()) return -1;
+  return DB_TLflags_change(f.fd(), 1, 0) == 0 ? 0 : -1;
 }
 }

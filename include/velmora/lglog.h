@@ -150,6 +150,8 @@ KQ_EXPORT int LG_update_kqlogs(int32_t number, const char *letter);
 KQ_EXPORT int LG_get_logging_attr(int *bits);
 int LG_set_switches(int which, int on);
 KQ_EXPORT STR LG_archive_devices(STR list, int write);
+int32_t LG_file_chkp(STR path);
+int LG_file_tlflags(STR path);
 
 /* ---- Log files ---- */
 typedef struct lg_descriptor {

@@ -198,6 +198,14 @@ TEST(LogConfig, StatusLettersSetTheirDatesAndTimes) {
                                       "A");
     // A missing status record: 87243 (not on tape).
     EXPECT_EQ(LG_update_kqlogs(9, "F"), -1);
+    EXPECT_EQ(last_msgno(), 87257);
+
+    // A data file's checkpoint word and its logging flags; a missing file is -1.
+    const std::string file = home_path() + "KQ_LOGS";
+    EXPECT_EQ(LG_file_chkp(s(file)), 0);
+    EXPECT_EQ(LG_file_tlflags(s(file)), 0);
+    EXPECT_EQ(LG_file_chkp(s(file + ".none")), -1);
+    EXPECT_EQ(LG_file_tlflags(s(file + ".none")), -1);
   });
 }
 
