@@ -280,6 +280,41 @@ TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
   });
 }
 
+TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(1, 1024), 0);
+    ASSERT_EQ(LG_create_logfile(2, 4096), 0);
+    lg_control *cb = velmora::lg::control();
+    LogDaemon daemon({});
+    ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+    EXPECT_EQ(ld(cb->current_log), 1) << "the first fresh log";
+    // Records of 200 bytes: two fit into log 1 after its header, the third
+    // makes the writer ask for the next log.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5; ++i) {
+      const std::string data = data_for(200);
+      ASSERT_EQ(LG_log_data(s("K"), s(data), 1000, 1), 0) << i;
+      texts.push_back(record_text("K", data));
+    }
+    EXPECT_EQ(ld(cb->current_log), 2);
+    EXPECT_EQ(LG_last_lsn[0], 2u);
+    EXPECT_EQ(daemon.stop(), 0);
+    int end = 0;
+    const auto in1 = walk(1, &end);
+    EXPECT_EQ(end, -2);
+    const auto in2 = walk(2, &end);
+    EXPECT_EQ(end, -2);
+    ASSERT_EQ(in1.size(), 2u);
+    ASSERT_EQ(in2.size(), 3u);
+    EXPECT_EQ(in1[0], texts[0]);
+    EXPECT_EQ(in2[2], texts[4]);
+    int32_t fresh = 0;
+    EXPECT_EQ(LG_next_log(1, &fresh), -1) << "neither log is fresh any more";
+  });
+}
+
 TEST(LogFiles, AKilledDaemonFailsTheWaitingWriterAndLeavesNoPartialRecord) {
   in_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
