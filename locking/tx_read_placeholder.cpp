@@ -1,7 +1,8 @@
-// The transaction cache's read and the log daemon's readiness until
-// transactions and the log daemon exist: no transaction caches a record,
-// and logging is always ready.
+// The transaction cache's read and the transaction layer's logged-
+// transaction test until transactions exist: no transaction caches a
+// record, and no transaction is logged.
 #include "velmora/file_services.h"
+#include "velmora/lglog.h"
 
 extern "C" {
 
@@ -9,8 +10,10 @@ KQ_EXPORT STR TXread(struct fdesc *, int, const unsigned char *, int *, int, int
   if (served != nullptr) *served = 0;
   return STR{0, nullptr};
 }
+}
 
-KQ_EXPORT int LG_daemon_ok(void) {
+namespace velmora::lg {
+int32_t logged_transaction() {
   return 0;
 }
-}
+} // namespace velmora::lg

@@ -295,6 +295,10 @@ void ipc_leave() {
       shm_unlink(ipc_object_name(what).c_str());
       seg.in_use = 0;
     }
+    // The shared events of the namespace (include/velmora/kqsharedevent.h).
+    const std::string events = "velmora." + g_ns + ".ev.";
+    for (const auto &name : ipc_objects(g_ns))
+      if (name.compare(0, events.size(), events) == 0) shm_unlink(("/" + name).c_str());
     shm_unlink(ipc_object_name("ctl").c_str());
   }
   flock(g_fd, LOCK_UN);

@@ -16,6 +16,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
 #include "velmora/log_capture.h"
+#include "log_tap.h"
 #include "velmora/overflow.h"
 
 extern "C" int Icritical;
@@ -283,8 +284,8 @@ TEST(RecordWrite, ReleasedBuffersAreTakenBackInOrderAndLogged) {
       int status = 0;
       ASSERT_EQ(open_path(fd, path, &status), 1);
       const int w = spec.effective_layout() == 5 ? 8 : 4;
-      auto &log = velmora::locking::captured_log();
-      log.clear();
+      velmora::test::LogTap tap; // logging active, the records kept
+      std::vector<velmora::test::LoggedRecord> log;
       DBtest = 999; // records are made; no stop point has this number
       // Three buffers from an empty free chain come from the file's end.
       const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(path));
@@ -299,6 +300,7 @@ TEST(RecordWrite, ReleasedBuffersAreTakenBackInOrderAndLogged) {
       const std::int64_t G = spec.group_size();
       EXPECT_EQ(taken, (std::vector<std::int64_t>{end + 2 * G, end + G, end}));
       // Kind 9: head after 0, three offsets.
+      log = tap.records();
       ASSERT_EQ(log.size(), 1u);
       const std::string &r9 = log[0].data;
       EXPECT_EQ(log[0].op, 13);
@@ -311,6 +313,7 @@ TEST(RecordWrite, ReleasedBuffersAreTakenBackInOrderAndLogged) {
       velmora::storage::store_le64(word, static_cast<std::uint64_t>(first));
       ASSERT_EQ(DBrelover(&fd, word, nulstr, 4242), 0);
       ASSERT_EQ(Post_DBrelover(&fd), 0);
+      log = tap.records();
       ASSERT_EQ(log.size(), 2u);
       const std::string &r11 = log[1].data;
       EXPECT_EQ(r11[0], 11);
@@ -334,6 +337,7 @@ TEST(RecordWrite, ReleasedBuffersAreTakenBackInOrderAndLogged) {
       EXPECT_EQ(retaken, taken);
       EXPECT_EQ(word_at(read_file_range(path, f5->offset, 8), 0, w), 0u);
       EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), end + 3 * G);
+      log = tap.records();
       ASSERT_EQ(log.size(), 3u);
       EXPECT_EQ(log[2].data[0], 10);
       EXPECT_EQ(log[2].data.size(), 24u + 4 * 8);
@@ -674,6 +678,7 @@ TEST(RecordWrite, ACrashPointStopsTheAllocationAndHandsTheRecordToRecovery) {
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
+    velmora::test::LogTap tap; // the stop point's record goes to an active log
     auto &replays = velmora::locking::warm_replays();
     replays.clear();
     const auto size = std::filesystem::file_size(path);
@@ -1051,15 +1056,14 @@ TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
     Rmaxmap = sectors;
     oldfile = &fd;
     doing_resize = 1;
-    auto &log = velmora::locking::captured_log();
-    log.clear();
+    velmora::test::LogTap tap; // logging active, the records kept
     DBtest = 999;
 
     // inpflg clear: the file's end, no log record, the latch released.
     const std::int64_t end = size();
     EXPECT_EQ(DBgetover(&fd, 1, key("x"), 0), end);
     EXPECT_EQ(Post_DBgetover(&fd), 0);
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(tap.records().empty());
     EXPECT_EQ(DBlatchcnt, 0);
 
     // inpflg set, oldflg clear: after the new groups, placed one by one.
@@ -1072,7 +1076,7 @@ TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
     EXPECT_EQ(fd.fd_resizeplaced, 3);
     EXPECT_GE(Rmaxmap, (start + 4 * G) / 512);
     EXPECT_EQ(dmap[(start + 2 * G) / 512], -2) << "a placed block reads back as written";
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(tap.records().empty());
 
     // inpflg and oldflg set: at the file's end, on a group boundary.
     oldflg = 1;
@@ -1090,7 +1094,7 @@ TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
     EXPECT_EQ(size(), before + G);
     EXPECT_EQ(read_record(fd, "A", &status), std::string(1500, 'a'));
     EXPECT_EQ(read_record(fd, "B", &status), std::string(1500, 'b'));
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(tap.records().empty());
     EXPECT_EQ(DBlatchcnt, 0);
 
     DBtest = 0;

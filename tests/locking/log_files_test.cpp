@@ -1,0 +1,445 @@
+// Log files and the log daemon stand-in: creating lg<N> with its header,
+// refusing a renamed copy, listing the logs, and records of every placement
+// in a 256-byte ring drained by the real kqlogd into a log file that
+// LG_read walks; a daemon killed outright while a writer waits.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attached_engine.h"
+#include "hashed_file_builder.h"
+#include "test_home.h"
+#include "velmora/errlayer.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqos.h"
+#include "velmora/lglog.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+
+namespace {
+
+using velmora::lg::ld;
+using velmora::lg::st;
+
+constexpr uint32_t kRing = 256;
+
+std::string home_path() {
+  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+}
+
+// The log configuration of the home: log directory `dir`, next log 1.
+void configure_logs(const std::string &dir) {
+  std::filesystem::create_directories(dir);
+  velmora::test::HashedFileSpec spec;
+  spec.modulus = 1;
+  velmora::test::RecordFileWriter dict(home_path() + "D_KQ_LOGS", spec);
+  dict.add("LOGS.DIR", "X\xFE" + dir);
+  dict.add("LOG.NEXT", "\xFE"
+                       "1");
+  dict.write();
+  velmora::test::RecordFileWriter(home_path() + "KQ_LOGS", spec).write();
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+STR s(const std::string &v) {
+  return STR{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()))};
+}
+
+template <class F> void in_engine(F body) {
+  const int rc = velmora::test::run_in_child([&] {
+    velmora::test::AttachedEngine eng;
+    if (!eng.ok()) return 2;
+    Warnmode = 1; // warnings only record their number
+    body(eng);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
+}
+
+// Walks a log from its first record: the texts, or stops at the first
+// failure; `end` receives the last LG_read result.
+std::vector<std::string> walk(int32_t number, int *end) {
+  std::vector<std::string> out;
+  lg_descriptor *d = nullptr;
+  if (LG_open(number, &d) != 0) {
+    *end = -100;
+    return out;
+  }
+  for (;;) {
+    unsigned char *text = nullptr;
+    int32_t len = 0;
+    uint32_t time = 0;
+    *end = LG_read(d, &text, &len, 0xFF, &time);
+    if (*end != 0) break;
+    out.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
+    KQfree(text);
+  }
+  LG_close(&d);
+  return out;
+}
+
+std::string record_text(const std::string &key, const std::string &data) {
+  unsigned char *text = nullptr;
+  int32_t len = 0;
+  LG_build_record(&len, 1, static_cast<int32_t>(key.size()),
+                  reinterpret_cast<const unsigned char *>(key.data()), static_cast<int32_t>(data.size()),
+                  reinterpret_cast<const unsigned char *>(data.data()), 1000, 0, &text);
+  std::string out(reinterpret_cast<char *>(text), static_cast<size_t>(len));
+  KQfree(text);
+  return out;
+}
+
+// The data of a record of key "K" whose header and text take `total` bytes.
+std::string data_for(uint32_t total) {
+  for (size_t n = 0; n < 1 << 20; ++n) {
+    const size_t t = LG_RECORD_HEADER + record_text("K", std::string(n, 'd')).size();
+    if (t == total) return std::string(n, static_cast<char>('a' + total % 26));
+    if (t > total) break;
+  }
+  ADD_FAILURE() << "no record is " << total << " bytes";
+  return "";
+}
+
+// The log daemon stand-in as a process of its own.
+class LogDaemon {
+public:
+  explicit LogDaemon(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(VELMORA_BUILD_DIR) + "/hosts/kqlogd");
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A process of its own, as the boot launcher starts it.
+      unsetenv("VELMORA_PROCESS_GROUP");
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~LogDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Posts the stop request and waits for the daemon to end: its exit code.
+  int stop() {
+    EXPECT_EQ(LG_set_request(LG_REQUEST_STOP), 0);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+bool wait_for(const std::function<bool()> &pred, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (pred()) return true;
+    usleep(5000);
+  }
+  return pred();
+}
+
+TEST(LogFiles, CreateWritesTheHeaderAndOpenRefusesARenamedCopy) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(7, 4096), 0);
+    const std::string lg7 = read_file(dir + "/lg7");
+    ASSERT_EQ(lg7.size(), 4096u);
+    unsigned char expected[512] = {0x02, 0x00, 0xCC, 0xAC, 'l', 'g', '7'};
+    expected[20] = 7;    // log number
+    expected[28] = 0x00; // size 4096 = 0x1000
+    expected[29] = 0x10;
+    expected[32] = 1; // a fresh log
+    EXPECT_EQ(std::memcmp(lg7.data(), expected, sizeof expected), 0);
+    EXPECT_EQ(lg7.find_first_not_of('\0', 512), std::string::npos) << "the rest is zero";
+    EXPECT_EQ(LG_create_logfile(7, 4096), -1) << "an existing log is never replaced";
+    ASSERT_EQ(LG_create_logfile(3, 512), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/lg3"), 512u) << "the header alone";
+
+    // A copy renamed by hand names another log in its header.
+    std::filesystem::copy_file(dir + "/lg7", dir + "/lg9");
+    lg_descriptor *d = nullptr;
+    EXPECT_EQ(LG_open(9, &d), -1);
+    EXPECT_EQ(last_msgno(), 87226);
+    EXPECT_EQ(d, nullptr);
+    std::filesystem::remove(dir + "/lg9");
+
+    // Open, change the header through the descriptor, close, open again.
+    ASSERT_EQ(LG_open(7, &d), 0);
+    EXPECT_EQ(d->flags, 1u);
+    EXPECT_EQ(d->position, 512u);
+    EXPECT_EQ(d->size, 4096u);
+    d->last_record = 600;
+    d->flags = 2; // header flag 4
+    d->header_dirty = 1;
+    ASSERT_EQ(LG_close(&d), 0);
+    EXPECT_EQ(d, nullptr);
+    ASSERT_EQ(LG_open(7, &d), 0);
+    EXPECT_EQ(d->last_record, 600u);
+    EXPECT_EQ(d->flags, 2u);
+    LG_close(&d);
+    EXPECT_EQ(velmora::storage::load_le32(
+                  reinterpret_cast<const unsigned char *>(read_file(dir + "/lg7").data()) + 32),
+              4u);
+
+    // The listing, in number order, ended by {0, 0}.
+    lg_filelist_entry *list = nullptr;
+    ASSERT_EQ(LG_stat(&list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[0].number, 3);
+    EXPECT_EQ(list[0].flags, 1u);
+    EXPECT_EQ(list[1].number, 7);
+    EXPECT_EQ(list[1].flags, 2u);
+    EXPECT_EQ(list[2].number, 0);
+    LG_free_filelist(list);
+    int32_t fresh = 0;
+    EXPECT_EQ(LG_next_log(1, &fresh), 0);
+    EXPECT_EQ(fresh, 3);
+    EXPECT_EQ(LG_next_log(6, &fresh), 0);
+    EXPECT_EQ(fresh, 7);
+    EXPECT_EQ(LG_next_log(8, &fresh), -1);
+  });
+}
+
+TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(1, 64 * 1024), 0);
+    lg_control *cb = velmora::lg::control();
+    st(cb->buf_size, kRing);
+    LogDaemon daemon({"-log", "1"});
+    ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+    ASSERT_EQ(ld(cb->daemon_pid), daemon.pid());
+
+    struct Step {
+      const char *what;
+      uint32_t at; // ring position the record starts at
+      uint32_t total;
+    };
+    const Step steps[] = {
+        {"first record", 0, 100},
+        {"fits exactly to the end", 100, 156},
+        {"fills to 100", 0, 100},
+        {"one byte more wraps", 100, 157},
+        {"to 241", 1, 240},
+        {"the wrap splits the header", 241, 60},
+        {"larger than the ring", 45, 3 * kRing + 17},
+        {"after the streamed one", (45 + 3 * kRing + 17) % kRing, 50},
+    };
+    std::vector<std::string> expected;
+    for (const Step &step : steps) {
+      SCOPED_TRACE(step.what);
+      // An empty ring: the record's place depends on the position alone. An
+      // acknowledgement of the previous drain may still stand, so the drain
+      // is asked for until the positions meet.
+      ASSERT_TRUE(wait_for([&] { return LG_clean_buf_p(0) == 0 && ld(cb->flush_pos) == ld(cb->write_pos); }));
+      ASSERT_EQ((ld(cb->write_pos) - LG_FILE_HEADER) % kRing, step.at);
+      const std::string data = data_for(step.total);
+      ASSERT_EQ(LG_log_data(s("K"), s(data), 1000, 1), 0);
+      expected.push_back(record_text("K", data));
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(ld(cb->state), LG_STATE_SHUTDOWN);
+    int end = 0;
+    EXPECT_EQ(walk(1, &end), expected);
+    EXPECT_EQ(end, -2);
+    // The header names the last record.
+    lg_descriptor *d = nullptr;
+    ASSERT_EQ(LG_open(1, &d), 0);
+    EXPECT_EQ(d->last_record, ld(cb->last_rec_off));
+    LG_close(&d);
+  });
+}
+
+TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(1, 1024), 0);
+    ASSERT_EQ(LG_create_logfile(2, 4096), 0);
+    lg_control *cb = velmora::lg::control();
+    LogDaemon daemon({});
+    ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+    EXPECT_EQ(ld(cb->current_log), 1) << "the first fresh log";
+    // Records of 200 bytes: two fit into log 1 after its header, the third
+    // makes the writer ask for the next log.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5; ++i) {
+      const std::string data = data_for(200);
+      ASSERT_EQ(LG_log_data(s("K"), s(data), 1000, 1), 0) << i;
+      texts.push_back(record_text("K", data));
+    }
+    EXPECT_EQ(ld(cb->current_log), 2);
+    EXPECT_EQ(LG_last_lsn[0], 2u);
+    EXPECT_EQ(daemon.stop(), 0);
+    int end = 0;
+    const auto in1 = walk(1, &end);
+    EXPECT_EQ(end, -2);
+    const auto in2 = walk(2, &end);
+    EXPECT_EQ(end, -2);
+    ASSERT_EQ(in1.size(), 2u);
+    ASSERT_EQ(in2.size(), 3u);
+    EXPECT_EQ(in1[0], texts[0]);
+    EXPECT_EQ(in2[2], texts[4]);
+    int32_t fresh = 0;
+    EXPECT_EQ(LG_next_log(1, &fresh), -1) << "neither log is fresh any more";
+  });
+}
+
+TEST(LogFiles, AKilledDaemonFailsTheWaitingWriterAndLeavesNoPartialRecord) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(1, 1024 * 1024), 0);
+    lg_control *cb = velmora::lg::control();
+    st(cb->buf_size, kRing);
+    LogDaemon daemon({"-log", "1"});
+    ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+    const std::string first = data_for(80);
+    ASSERT_EQ(LG_log_data(s("K"), s(first), 1000, 1), 0);
+
+    // A record of many rings streams through drain after drain (each made
+    // durable); the daemon dies in the middle of it.
+    const std::string big(512 * 1024, 'b');
+    const uint32_t start = ld(cb->write_pos);
+    int rc = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread writer([&] { rc = LG_log_data(s("K"), s(big), 1000, 1); });
+    const bool partly = wait_for([&] { return ld(cb->flush_pos) > start + 2 * kRing; });
+    daemon.kill_now();
+    writer.join();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(partly) << "the streamed record was never drained";
+    EXPECT_EQ(rc, -6);
+    EXPECT_EQ(last_msgno(), 87906);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(ld(cb->state), LG_STATE_CRASHED);
+    EXPECT_EQ(LG_log_data(s("K"), s("x"), 1000, 1), -3) << "later writers fail at once";
+    int state = 0;
+    LG_get_state(&state);
+    EXPECT_EQ(state, LG_STATE_CRASHED);
+
+    // The log holds the first record whole and the cut one is not handed out.
+    int end = 0;
+    const auto texts = walk(1, &end);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], record_text("K", first));
+    EXPECT_EQ(end, -2);
+    st(cb->state, LG_STATE_NEW);
+  });
+}
+
+TEST(LogDaemonInterface, RequestsAndStates) {
+  in_engine([](velmora::test::AttachedEngine &) {
+    lg_control *cb = velmora::lg::control();
+    EXPECT_EQ(LG_set_request(LG_REQUEST_SUSPEND), 0);
+    EXPECT_EQ(LG_set_request(LG_REQUEST_STOP), -1) << "one request at a time";
+    // A suspended log with a live daemon and a pending request 6 reports 11.
+    st(cb->daemon_pid, static_cast<int32_t>(getpid()));
+    st(cb->state, LG_STATE_SUSPENDED);
+    int state = 0;
+    LG_get_state(&state);
+    EXPECT_EQ(state, LG_STATE_REQ6_PENDING);
+    st(cb->request, LG_REQUEST_STOP);
+    LG_get_state(&state);
+    EXPECT_EQ(state, LG_STATE_STOP_PENDING);
+    st(cb->request, 0);
+    // An active log whose daemon has gone becomes "crashed".
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    st(cb->daemon_pid, static_cast<int32_t>(gone));
+    st(cb->state, LG_STATE_ACTIVE);
+    LG_get_state(&state);
+    EXPECT_EQ(state, LG_STATE_CRASHED);
+    EXPECT_EQ(LG_daemon_ok(), -1);
+    st(cb->state, LG_STATE_OFF);
+    EXPECT_EQ(LG_daemon_ok(), 0);
+    // A process that exists, and one that does not.
+    EXPECT_EQ(LG_check_process(getpid()), 0);
+    EXPECT_EQ(LG_check_process(gone), -1);
+    EXPECT_EQ(errno, ESRCH);
+    // The drain acknowledgement already given: no wait at all.
+    LG_event_set(LG_EVENT_FLUSH_ACK);
+    st(cb->daemon_pid, static_cast<int32_t>(getpid()));
+    st(cb->state, LG_STATE_ACTIVE);
+    EXPECT_EQ(LG_clean_buf_p(0), 0);
+    EXPECT_EQ(LG_event_is_set(LG_EVENT_FLUSH_REQ), 1);
+    LG_event_reset(LG_EVENT_FLUSH_ACK);
+    LG_event_reset(LG_EVENT_FLUSH_REQ);
+    // The fatal event ends a wait with a failure.
+    LG_event_set(LG_EVENT_FATAL);
+    EXPECT_EQ(LG_clean_buf_p(0), -1);
+    EXPECT_EQ(last_msgno(), 87303);
+    LG_event_reset(LG_EVENT_FATAL);
+    st(cb->state, LG_STATE_NEW);
+    st(cb->daemon_pid, 0);
+  });
+}
+
+} // namespace
+
+namespace {
+
+TEST(LogDaemonInterface, ErrorStreamAndLogPrograms) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    // Without a stream a log error is a warning.
+    LG_error(87225, 3);
+    EXPECT_EQ(last_msgno(), 87225);
+    // With one, a time-stamped line in the log directory.
+    const int saved_err = dup(2), saved_out = dup(1);
+    retain_lgterr = 0;
+    ASSERT_EQ(LG_init_trace("lgerr.txt"), 0);
+    LG_error(87225, 3);
+    std::fflush(stderr);
+    dup2(saved_err, 2);
+    dup2(saved_out, 1);
+    close(saved_err);
+    close(saved_out);
+    const std::string trace = read_file(dir + "/lgerr.txt");
+    ASSERT_GE(trace.size(), 27u) << trace;
+    EXPECT_EQ(trace[0], '\n');
+    EXPECT_EQ(trace.substr(25, 2), ": ") << trace; // "\nWed Jun 30 21:49:08 1993: "
+    EXPECT_GT(trace.size(), 27u) << "the message text follows";
+
+    // A log program from the home's bin/, its command line as arguments.
+    eng.home().fake_program("lgarch");
+    ASSERT_EQ(LG_exec_process("lgarch", "-n 7  lg7"), 0);
+    ASSERT_TRUE(wait_for([&] { return !eng.home().calls().empty(); }));
+    EXPECT_NE(eng.home().calls().find("/bin/lgarch <-n> <7> <lg7>"), std::string::npos) << eng.home().calls();
+    EXPECT_EQ(LG_exec_process("no-such-program", ""), -1);
+  });
+}
+
+} // namespace

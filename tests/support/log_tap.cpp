@@ -1,0 +1,118 @@
+#include "log_tap.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "velmora/fileheader.h"
+#include "velmora/lglog.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+
+namespace velmora::test {
+namespace {
+
+constexpr std::uint32_t kFirstRecord = LG_FILE_HEADER;
+std::mutex g_drain; // the thread's drain against records()
+
+lg_control *cb() {
+  return velmora::lg::control();
+}
+
+} // namespace
+
+bool parse_log_text(const std::string &text, LoggedRecord *out) {
+  std::vector<std::string> f;
+  size_t p = 0;
+  for (int i = 0; i < 5; ++i) {
+    const size_t sep = text.find('\xFF', p);
+    if (sep == std::string::npos) return false;
+    f.push_back(text.substr(p, sep - p));
+    p = sep + 1;
+  }
+  const size_t star = f[4].find('*');
+  if (star == std::string::npos) return false;
+  const size_t keylen = std::stoul(f[4].substr(0, star));
+  const size_t datalen = std::stoul(f[4].substr(star + 1));
+  if (text.size() != p + keylen + datalen + 2) return false;
+  out->op = std::stoi(f[1]);
+  out->logid = static_cast<std::int32_t>(std::stol(f[2]));
+  out->transaction = f[3];
+  out->key = text.substr(p, keylen);
+  out->data = text.substr(p + keylen + 1, datalen);
+  return true;
+}
+
+LogTap::LogTap(std::uint32_t capacity) {
+  lg_control *c = cb();
+  using velmora::lg::st;
+  st(c->current_log, 1);
+  st(c->last_rec_off, 0u);
+  st(c->write_pos, kFirstRecord);
+  st(c->flush_pos, kFirstRecord);
+  st(c->file_capacity, capacity);
+  st(c->daemon_pid, static_cast<int32_t>(getpid()));
+  LG_event_reset(LG_EVENT_FATAL);
+  LG_event_reset(LG_EVENT_FLUSH_REQ);
+  st(c->state, LG_STATE_ACTIVE);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LogTap::~LogTap() {
+  stop_ = true;
+  LG_event_set(LG_EVENT_FLUSH_REQ);
+  thread_.join();
+  velmora::lg::st(cb()->state, LG_STATE_NEW);
+  velmora::lg::st(cb()->daemon_pid, 0);
+}
+
+void LogTap::drain() {
+  std::lock_guard<std::mutex> g(g_drain);
+  lg_control *c = cb();
+  const std::uint32_t w = velmora::lg::ld(c->write_pos);
+  const std::uint32_t f = velmora::lg::ld(c->flush_pos);
+  const std::uint32_t b = velmora::lg::ld(c->buf_size);
+  const auto *ring = reinterpret_cast<const char *>(static_cast<uintptr_t>(velmora::lg::ld(c->buf_addr)));
+  for (std::uint32_t pos = f; pos != w; ++pos)
+    bytes_ += ring[pos % b];
+  velmora::lg::st(c->flush_pos, w);
+}
+
+void LogTap::serve() {
+  while (!stop_) {
+    if (LG_event_is_set(LG_EVENT_FLUSH_REQ)) {
+      LG_event_reset(LG_EVENT_FLUSH_REQ);
+      LG_event_reset(LG_EVENT_FLUSH_ACK);
+      LG_event_reset(LG_EVENT_FLUSH_CMP);
+      drain();
+      LG_event_set(LG_EVENT_FLUSH_ACK);
+      LG_event_set(LG_EVENT_FLUSH_CMP);
+    }
+    usleep(1000);
+  }
+}
+
+std::vector<LoggedRecord> LogTap::records() {
+  drain();
+  std::lock_guard<std::mutex> g(g_drain);
+  std::vector<LoggedRecord> out;
+  std::uint32_t pos = 0;
+  while (pos + LG_RECORD_HEADER <= bytes_.size()) {
+    const auto *h = reinterpret_cast<const unsigned char *>(bytes_.data() + pos);
+    const std::uint32_t len = velmora::storage::load_le32(h + 8);
+    if (pos + LG_RECORD_HEADER + len > bytes_.size()) break;
+    LoggedRecord r;
+    if (pos >= cleared_ && parse_log_text(bytes_.substr(pos + LG_RECORD_HEADER, len), &r)) out.push_back(r);
+    pos += LG_RECORD_HEADER + len;
+  }
+  return out;
+}
+
+void LogTap::clear() {
+  drain();
+  std::lock_guard<std::mutex> g(g_drain);
+  cleared_ = static_cast<std::uint32_t>(bytes_.size());
+}
+
+} // namespace velmora::test
