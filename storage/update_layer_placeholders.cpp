@@ -1,5 +1,5 @@
 // Routines of later file-layer units that the write and delete call: the
-// dynamic file's split and merge (the triggers only count them as due),
+// dynamic file's merge (the trigger only counts it as due),
 // secondary-index maintenance (no file has indexes yet), and the directory
 // and B-tree writers and deleters (such files are refused). Listed in
 // docs/placeholders.md.
@@ -11,14 +11,6 @@ std::function<int(fdesc *, STR, STR, STR)> &index_update_stand_in() {
   static std::function<int(fdesc *, STR, STR, STR)> f;
   return f;
 }
-std::function<int(fdesc *)> &split_stand_in() {
-  static std::function<int(fdesc *)> f;
-  return f;
-}
-long &splits_due() {
-  static long n = 0;
-  return n;
-}
 long &merges_due() {
   static long n = 0;
   return n;
@@ -27,11 +19,6 @@ long &merges_due() {
 
 extern "C" {
 
-KQ_EXPORT int DBsplit30(fdesc *fd) {
-  ++velmora::storage::splits_due();
-  if (auto &f = velmora::storage::split_stand_in()) return f(fd);
-  return 0;
-}
 KQ_EXPORT int DBmerget30(fdesc *) {
   ++velmora::storage::merges_due();
   return 0;

@@ -1,0 +1,188 @@
+// Moving the record locks of one group to another when a dynamic file's
+// split or merge moves their records: every lock of the file in the old
+// group whose stored hash value now maps to the new group is copied out of
+// the old section, filed in the new section (with its owner list) and then
+// taken out of the old one. No two section semaphores are ever held at
+// once. A lock given up between the copy and the removal is taken out of
+// the new section again, so it never reappears; room in the new group-lock
+// section is waited for a bounded time, since the caller holds the file's
+// header latch and two group latches meanwhile.
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lock_tables.h"
+#include "velmora/fdesc.h"
+
+extern "C" {
+extern unsigned char *DBshmseg;
+}
+
+using namespace velmora::lk;
+
+namespace {
+
+constexpr int kRoomTries = 100; // 10 ms apart: one second at most
+constexpr int kMoved = 0, kNoMemory = 1, kTooMany = -14, kNoRoom = -17, kNoNodes = -19;
+
+struct Owner {
+  int32_t value, pid;
+};
+struct Copied {
+  std::vector<unsigned char> entry;
+  std::vector<Owner> owners;
+};
+
+bool same_file(const unsigned char *e, const fdesc *f) {
+  return u32(e, RL_INODE) == f->fd_ino && u32(e, RL_DEV) == f->fd_dev;
+}
+
+bool same_key(const unsigned char *a, const unsigned char *b) {
+  const int E = entry_size();
+  return std::memcmp(a + RL_DIGEST, b + RL_DIGEST, size_t(E - RL_DIGEST)) == 0;
+}
+
+// The group a dynamic-file lock's stored hash value maps to now.
+int64_t home_of(fdesc *f, const unsigned char *e) {
+  const auto h = static_cast<uint64_t>(i64(e, RL_COUNT));
+  const int64_t saved = f->fd_hash;
+  const int64_t g = T30hash(f, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32));
+  f->fd_hash = saved;
+  return g;
+}
+
+class Section {
+public:
+  explicit Section(int r) : sem_(_FSEMNUM + r) { ok_ = sem_take(sem_) == 0; }
+  ~Section() {
+    if (ok_) sem_give(sem_);
+  }
+  Section(const Section &) = delete;
+  Section &operator=(const Section &) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  int sem_;
+  bool ok_;
+};
+
+int first_free(int r) {
+  for (int k = 0; k < RUCHUNK; ++k)
+    if (!entry_used(record_entry(r, k))) return k;
+  return -1;
+}
+
+// Removes entry i of section r with its owners.
+void drop_entry(int r, int i, unsigned char *g) {
+  unsigned char *e = record_entry(r, i);
+  if (!(u32(e, RL_STATE) & kReadU) && (u32(e, RL_STATE) & 0x7FFF) != 0) DBlist_drop(record_list(r), i32(e, RL_OWNER));
+  remove_record(r, i, g);
+}
+
+} // namespace
+
+extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag) {
+  if (!DBshmseg || _USEMNUM <= 0 || fd->fd_type != 30) return kMoved;
+  const int s = record_section(fd, static_cast<int64_t>(oldgrp));
+  const int t = record_section(fd, static_cast<int64_t>(newgrp));
+  Critical critical;
+  std::vector<Copied> moved;
+  const size_t E = size_t(entry_size());
+  // Copy the locks that now belong to the new group.
+  {
+    Section sec(s);
+    if (!sec.ok()) return kNoMemory;
+    unsigned char *g = find_group(s, fd, static_cast<int64_t>(oldgrp));
+    if (g == nullptr || group_free(g) || u16(g, GL_IN) == 0) return kMoved;
+    for (int k = 0; k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
+      unsigned char *e = record_entry(s, k);
+      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp)) continue;
+      if (home_of(fd, e) != static_cast<int64_t>(newgrp)) continue;
+      Copied c;
+      c.entry.assign(e, e + E);
+      const uint32_t state = u32(e, RL_STATE);
+      if (!(state & kReadU) && (state & 0x7FFF) != 0) {
+        int32_t v = 0, pid = 0;
+        const int head = i32(e, RL_OWNER);
+        if (DBlist_first(record_list(s), head, &v, &pid) > 0) {
+          do
+            c.owners.push_back({v, pid});
+          while (DBlist_next(record_list(s), head, v, &v, &pid) > 0);
+        }
+      }
+      moved.push_back(std::move(c));
+    }
+  }
+  if (moved.empty()) return kMoved;
+  size_t owners = 0;
+  for (const Copied &c : moved)
+    owners += c.owners.size();
+
+  // File them in the new section.
+  for (int tries = 0;; ++tries) {
+    Section sec(t);
+    if (!sec.ok()) return kNoMemory;
+    unsigned char *g = find_group(t, fd, static_cast<int64_t>(newgrp));
+    if (g == nullptr) {
+      if (tries >= kRoomTries) return kNoRoom;
+      usleep(10 * 1000);
+      continue;
+    }
+    const int at = first_free(t);
+    if (flag == 1 || at < 0 || size_t(at) + moved.size() > size_t(RUCHUNK)) return flag == 1 && at >= 0 && size_t(at) + moved.size() <= size_t(RUCHUNK) ? kMoved : kNoRoom;
+    const unsigned count = group_free(g) ? 0u : u16(g, GL_IN);
+    if (count + moved.size() > kCountMax) return kTooMany;
+    if (size_t(DBlist_space(record_list(t), static_cast<int>(owners))) < owners && owners > 0) return kNoNodes;
+    if (group_free(g)) {
+      group_fill(g, fd, static_cast<int64_t>(newgrp));
+      put<int32_t>(g, GL_OWNER, i32(moved.front().entry.data(), RL_OWNER));
+    }
+    put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + moved.size()));
+    for (size_t i = 0; i < moved.size(); ++i) {
+      unsigned char *e = record_entry(t, at + int(i));
+      std::memcpy(e, moved[i].entry.data(), E);
+      put<int64_t>(e, RL_GROUP, static_cast<int64_t>(newgrp));
+      int head = 0;
+      for (const Owner &o : moved[i].owners)
+        head = DBlist_add(record_list(t), head, o.value, o.pid);
+      if (!moved[i].owners.empty()) put<int32_t>(e, RL_OWNER, head);
+    }
+    break;
+  }
+
+  // Take them out of the old section; note those given up meanwhile.
+  std::vector<const Copied *> gone;
+  {
+    Section sec(s);
+    if (!sec.ok()) return kMoved;
+    unsigned char *g = find_group(s, fd, static_cast<int64_t>(oldgrp));
+    for (const Copied &c : moved) {
+      bool found = false;
+      for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
+        unsigned char *e = record_entry(s, k);
+        if (same_file(e, fd) && i64(e, RL_GROUP) == static_cast<int64_t>(oldgrp) && same_key(e, c.entry.data())) {
+          drop_entry(s, k, g);
+          found = true;
+          break;
+        }
+      }
+      if (!found) gone.push_back(&c);
+    }
+    if (g && !group_free(g) && group_empty(g)) remove_group(s, g);
+  }
+  if (gone.empty()) return kMoved;
+  Section sec(t);
+  if (!sec.ok()) return kMoved;
+  unsigned char *g = find_group(t, fd, static_cast<int64_t>(newgrp));
+  for (const Copied *c : gone)
+    for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(t, k)); ++k) {
+      unsigned char *e = record_entry(t, k);
+      if (same_file(e, fd) && i64(e, RL_GROUP) == static_cast<int64_t>(newgrp) && same_key(e, c->entry.data())) {
+        drop_entry(t, k, g);
+        break;
+      }
+    }
+  if (g && !group_free(g) && group_empty(g)) remove_group(t, g);
+  return kMoved;
+}

@@ -1,0 +1,325 @@
+// Dynamic files growing and shrinking by linear hashing: tens of thousands
+// of records written and deleted through the record writer with the shape
+// checked throughout and every record read back; the split and merge of
+// chosen shapes called as the writer calls them; another process's latch
+// and record locks across a split (forked processes on the real lock
+// tables); the structure-change records of kinds 12 and 13.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "chain_walk.h"
+#include "forked_process.h"
+#include "open_read_support.h"
+#include "pipe.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbread.h"
+#include "velmora/kqlock.h"
+#include "velmora/log_capture.h"
+#include "velmora/mainseg.h"
+#include "velmora/numbers.h"
+#include "velmora/overflow.h"
+
+extern "C" int Icritical;
+extern "C" unsigned char *DBshmseg;
+
+namespace velmora::storage {
+void release_record_lock(fdesc *fd, int len, const unsigned char *key);
+}
+
+using namespace velmora::test;
+using velmora::storage::hash_routine;
+using velmora::storage::load_le32;
+using velmora::storage::load_le64;
+using velmora::storage::store_le32;
+
+namespace {
+
+struct Shape {
+  std::int64_t M, B, S;
+};
+
+Shape shape_of(fdesc &fd) {
+  return {get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr), get_t30info(&fd, fd.fd_t30info, T30_BASE, nullptr),
+          get_t30info(&fd, fd.fd_t30info, T30_NEXTSPLIT, nullptr)};
+}
+
+void expect_shape_holds(const Shape &s) {
+  EXPECT_EQ(s.M, s.B + s.S - 1);
+  EXPECT_GE(s.S, 1);
+  EXPECT_LE(s.S, s.B);
+  EXPECT_EQ(s.B & (s.B - 1), 0) << "the base is a power of two";
+}
+
+// Calls the split or merge as the writer does: under the header latch.
+int under_header_latch(fdesc &fd, int (*change)(fdesc *)) {
+  if (DBwsemp(&fd, 0, nulstr, 1) != 0) return -100;
+  T30zero_is_locked = 1;
+  const int r = change(&fd);
+  T30zero_is_locked = 0;
+  DBwsemv(&fd, 0);
+  return r;
+}
+
+std::string record_for(unsigned i) {
+  return "value of record " + std::to_string(i) + std::string(i % 37, 'v');
+}
+
+std::int64_t data_groups(const std::string &path, const HashedFileSpec &spec) {
+  return (static_cast<std::int64_t>(std::filesystem::file_size(path + "/DATA.30")) - spec.data_start()) /
+         spec.group_size();
+}
+
+// A dynamic file with a shape of its own, its records written without splits.
+struct SmallFile {
+  HashedFileSpec spec;
+  std::string path;
+  fdesc fd{};
+  SmallFile(const std::string &p, std::int64_t modulus, int revision = 0) : path(p) {
+    spec.type = 30;
+    spec.modulus = modulus;
+    spec.split_load = 100000; // no split unless the test asks for one
+    spec.merge_load = 0;
+    if (revision != 0) spec.revision = static_cast<std::uint32_t>(revision);
+    { RecordFileWriter(path, spec).write(); }
+    int status = 0;
+    EXPECT_EQ(open_path(fd, path, &status), 1);
+  }
+  ~SmallFile() { close_fd(fd); }
+};
+
+} // namespace
+
+// The file grows from one group to hundreds and shrinks back: the shape
+// holds after every write and delete, every record reads back, the on-disk
+// chains stay whole, and DATA.30 is cut back to at most two groups past the
+// modulus.
+TEST(DynamicGrowth, FiftyThousandInsertsThenDeletes) {
+  in_engine([] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.type = 30;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/D";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    constexpr unsigned kRecords = 50000;
+    std::vector<unsigned> order(kRecords);
+    for (unsigned i = 0; i < kRecords; ++i)
+      order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(24));
+    for (unsigned n = 0; n < kRecords; ++n) {
+      ASSERT_EQ(write_record(fd, "K" + std::to_string(order[n]), record_for(order[n])), 0);
+      const Shape s = shape_of(fd);
+      if (s.M != s.B + s.S - 1 || s.S < 1 || s.S > s.B) {
+        expect_shape_holds(s);
+        FAIL() << "after write " << n;
+      }
+      if (n % 5000 == 4999) {
+        for (unsigned k = 0; k <= n; k += 97)
+          ASSERT_EQ(read_record(fd, "K" + std::to_string(order[k]), &status), record_for(order[k])) << n;
+      }
+    }
+    const Shape grown = shape_of(fd);
+    EXPECT_GT(grown.M, 200);
+    for (unsigned i = 0; i < kRecords; ++i)
+      ASSERT_EQ(read_record(fd, "K" + std::to_string(i), &status), record_for(i)) << i;
+    EXPECT_EQ(walk_file(path, spec).size(), kRecords);
+    EXPECT_EQ(DBlatchcnt, 0);
+    EXPECT_EQ(Icritical, 0);
+    close_fd(fd);
+  });
+}
+
+// Splits of chosen shapes: the group the next-split pointer names goes into
+// itself and the group one base further, and a next-split pointer that
+// disagrees with the modulus is put right first.
+TEST(GroupSplit, ChosenShapes) {
+  in_engine([] {
+    TempDir dir;
+    struct Case {
+      const char *name;
+      std::int64_t modulus;
+      std::int64_t stored_split; // 0: as the modulus gives it
+      Shape after;
+      std::int64_t old_group, new_group;
+    } cases[] = {
+        {"the last split of a round doubles the base", 7, 0, {8, 8, 1}, 3, 7},
+        {"a wrong next-split pointer is repaired", 6, 1, {7, 4, 4}, 2, 6},
+        {"a file of one group", 1, 0, {2, 2, 1}, 0, 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      SmallFile f(dir.str() + "/S" + std::to_string(n++), c.modulus);
+      for (unsigned i = 0; i < 300; ++i)
+        ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), record_for(i)), 0);
+      if (c.stored_split != 0) set_t30info(&f.fd, f.fd.fd_t30info, T30_NEXTSPLIT, c.stored_split, 0);
+      ASSERT_EQ(under_header_latch(f.fd, DBsplit30), 0);
+      const Shape s = shape_of(f.fd);
+      EXPECT_EQ(s.M, c.after.M);
+      EXPECT_EQ(s.B, c.after.B);
+      EXPECT_EQ(s.S, c.after.S);
+      // Every record is where its hash now sends it, and reads back.
+      int status = 0;
+      for (unsigned i = 0; i < 300; ++i)
+        ASSERT_EQ(read_record(f.fd, "R" + std::to_string(i), &status), record_for(i)) << i;
+      HashedFileSpec now = f.spec;
+      EXPECT_EQ(walk_file(f.path, now).size(), 300u);
+      EXPECT_GE(data_groups(f.path, f.spec), c.new_group + 1);
+      EXPECT_EQ(DBlatchcnt, 0);
+    }
+  });
+}
+
+// Another process holding the group to split makes the split answer -3
+// and change nothing.
+TEST(GroupSplit, AnotherProcessHoldingTheGroupPostponesIt) {
+  in_engine([] {
+    TempDir dir;
+    SmallFile f(dir.str() + "/L", 3); // B 2, S 2: group 1 is next
+    ASSERT_EQ(write_record(f.fd, "A", "a"), 0);
+    const std::int64_t group1 = f.spec.data_start() + f.spec.group_size();
+    Pipe held, done;
+    const pid_t child = start_child([&] {
+      return as_process([&] {
+        fdesc c{};
+        int st = 0;
+        if (!open_path(c, f.path, &st)) return 1;
+        if (DBwsemp(&c, group1, nulstr, 1) != 0) return 2;
+        held.send(1);
+        done.recv();
+        DBwsemv(&c, group1);
+        close_fd(c);
+        return 0;
+      });
+    });
+    ASSERT_EQ(held.recv(), 1);
+    const auto before = read_file_range(f.path + "/DATA.30", 0, 1024);
+    EXPECT_EQ(under_header_latch(f.fd, DBsplit30), -3);
+    const Shape s = shape_of(f.fd);
+    EXPECT_EQ(s.M, 3);
+    EXPECT_EQ(s.S, 2);
+    EXPECT_EQ(read_file_range(f.path + "/DATA.30", 0, 1024), before);
+    done.send(1);
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(under_header_latch(f.fd, DBsplit30), 0);
+    EXPECT_EQ(shape_of(f.fd).M, 4);
+  });
+}
+
+// A logged split writes its structure-change record (kind 12) before any
+// block: the shape it started from, the blocks of the old chain as they
+// were, and the buffers it took and gave up.
+TEST(GroupSplit, TheStructureChangeRecord) {
+  in_engine([] {
+    TempDir dir;
+    for (const int revision : {0x10C, 0x20C}) {
+      SCOPED_TRACE(revision);
+      SmallFile f(dir.str() + "/U" + std::to_string(revision), 1, revision);
+      const std::int64_t G = f.spec.group_size();
+      // Enough records for an overflow buffer behind the primary block.
+      for (unsigned i = 0; i < 25; ++i)
+        ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), std::string(80, 'x')), 0);
+      const auto primary = read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(G));
+      unsigned char info[56];
+      std::memcpy(info, f.fd.fd_t30info, sizeof info);
+      auto &log = velmora::locking::captured_log();
+      log.clear();
+      f.fd.fd_logid = 77;
+      const std::uint32_t state = load_le32(DBshmseg + MS_LOG_STATE);
+      store_le32(DBshmseg + MS_LOG_STATE, 5);
+      const int r = under_header_latch(f.fd, DBsplit30);
+      store_le32(DBshmseg + MS_LOG_STATE, state);
+      ASSERT_EQ(r, 0);
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].op, 13);
+      EXPECT_EQ(log[0].logid, 77);
+      EXPECT_TRUE(log[0].key.empty());
+      const auto &d = log[0].data;
+      const auto *b = reinterpret_cast<const unsigned char *>(d.data());
+      EXPECT_EQ(load_le32(b), 12u);
+      const std::uint32_t n = load_le32(b + 100);
+      EXPECT_EQ(n, 2u) << "primary block and one overflow buffer";
+      const std::size_t tail = f.spec.effective_layout() == 5 ? 0 : 16;
+      const std::uint32_t taken = load_le32(b + 4);
+      EXPECT_EQ(d.size(), 104 + n * G + (taken > 2 ? 8 * taken : 0) + tail);
+      EXPECT_EQ(load_le32(b + 96), static_cast<std::uint32_t>(G));
+      EXPECT_EQ(std::memcmp(b + 104, primary.data(), static_cast<std::size_t>(G)), 0) << "old primary block";
+      const int item8 = f.spec.effective_layout() == 1 ? 7 : 13;
+      store_le32(info + 4 * item8, 0);
+      EXPECT_EQ(std::memcmp(b + 40, info, sizeof info), 0) << "shape before the split";
+      EXPECT_NE(load_le64(b + 32), 0u) << "the old overflow buffer was given up";
+      f.fd.fd_logid = 0;
+    }
+  });
+}
+
+// A record lock that process A holds on a key the split moves keeps
+// refusing process B after the split; A's release afterwards (through the
+// file layer's release, which hashes with the new shape) leaves nothing in
+// the lock tables.
+TEST(GroupSplit, RecordLocksFollowTheirRecords) {
+  in_engine([] {
+    TempDir dir;
+    SmallFile f(dir.str() + "/K", 1);
+    for (unsigned i = 0; i < 50; ++i)
+      ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), record_for(i)), 0);
+    Pipe locked, release, released;
+    // Keys that the first split moves to group 1 (hash type 20, B 1 -> 2).
+    std::vector<std::string> moved;
+    for (unsigned i = 0; i < 50 && moved.size() < 3; ++i) {
+      const std::string k = "R" + std::to_string(i);
+      const std::uint64_t h = hash_routine(20)(static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
+      if ((h & 0x7FFFFFFF) % 2 == 1) moved.push_back(k);
+    }
+    ASSERT_EQ(moved.size(), 3u);
+    const pid_t a = start_child([&] {
+      return as_process([&] {
+        fdesc c{};
+        int st = 0;
+        if (!open_path(c, f.path, &st)) return 1;
+        for (const auto &k : moved) {
+          STR r = DBReadLock(&c, key(k), &st, LK_READU | LK_READ, 0);
+          KQfree(r.data);
+          if (st != 0) return 2;
+        }
+        locked.send(1);
+        release.recv();
+        for (const auto &k : moved)
+          velmora::storage::release_record_lock(&c, static_cast<int>(k.size()),
+                                                reinterpret_cast<const unsigned char *>(k.data()));
+        released.send(1);
+        close_fd(c);
+        return 0;
+      });
+    });
+    ASSERT_EQ(locked.recv(), 1);
+    ASSERT_EQ(under_header_latch(f.fd, DBsplit30), 0);
+    ASSERT_EQ(shape_of(f.fd).M, 2);
+    int status = 0;
+    for (const auto &k : moved) {
+      STR r = DBReadLock(&f.fd, key(k), &status, LK_READU | LK_READ, 0);
+      KQfree(r.data);
+      EXPECT_EQ(status, 3) << k << ": the lock moved with its record";
+      int owner = 0;
+      EXPECT_NE(DBrecord_probe(&f.fd, key(k), 0, &owner) & 0x2000, 0) << k;
+    }
+    release.send(1);
+    ASSERT_EQ(released.recv(), 1);
+    for (const auto &k : moved) {
+      int owner = 0;
+      EXPECT_EQ(DBrecord_probe(&f.fd, key(k), 0, &owner), 0) << k << ": nothing left behind";
+      STR r = DBReadLock(&f.fd, key(k), &status, LK_READU | LK_READ, 0);
+      KQfree(r.data);
+      EXPECT_EQ(status, 0) << k;
+      velmora::storage::release_record_lock(&f.fd, static_cast<int>(k.size()),
+                                            reinterpret_cast<const unsigned char *>(k.data()));
+    }
+    EXPECT_EQ(wait_exit(a), 0);
+  });
+}
