@@ -217,6 +217,34 @@ bool ChainBuilder::place(const unsigned char *item, std::int64_t len, std::uint3
   return true;
 }
 
+std::int64_t ChainBuilder::tail_link() const {
+  const unsigned char *fill = blocks.back().bytes.data() + (rest_ > 0 ? pos_ : last_);
+  return item_link(fill, l_);
+}
+
+std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const std::int64_t G = fd->fd_grpsize;
+  std::vector<unsigned char> b(static_cast<std::size_t>(G));
+  std::int64_t n = 0, back = 0;
+  while (at != 0 && n < limit) {
+    if (chain_read(fd, true, at, b.data()) != 0) break;
+    ++n;
+    // The items tile the block; the last one links out of it.
+    std::int64_t pos = 0, blink = back, link = 0;
+    while (pos < G) {
+      const std::int64_t len = item_word2(b.data() + pos, l) ^ blink;
+      if (len < l.header || pos + len > G) return n;
+      link = item_link(b.data() + pos, l);
+      blink = at + pos;
+      pos += len;
+    }
+    back = at;
+    at = link;
+  }
+  return n;
+}
+
 std::int64_t ChainBuilder::write(fdesc *fd) {
   for (std::size_t i = 0; i < blocks.size(); ++i)
     if (chain_write(fd, i > 0, blocks[i].at, blocks[i].bytes.data()) != 0) return blocks[i].at;

@@ -44,6 +44,8 @@ public:
   bool place(const unsigned char *item, std::int64_t len, std::uint32_t flags, std::int64_t pad_left);
   // Writes every block, the primary first. The failed offset, or -1.
   std::int64_t write(fdesc *fd);
+  // The forward link out of the chain's last block (0 at the chain's end).
+  std::int64_t tail_link() const;
   std::vector<ChainBlock> blocks;
   std::int64_t existing = 1; // blocks of the chain before the rebuild (merge)
 
@@ -67,6 +69,10 @@ private:
 bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> first,
                 const std::function<bool(unsigned char *, std::int64_t, std::uint32_t, std::int64_t)> &take,
                 std::vector<std::vector<unsigned char>> *images, std::int64_t &delta);
+
+// Counts the blocks of a chain from the block at at on ("OVER.30"), at most
+// limit of them.
+std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit);
 
 // Whether a structure change is logged now, and the structure-change record.
 bool structure_logged(const fdesc *fd);

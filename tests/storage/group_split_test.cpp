@@ -125,10 +125,38 @@ TEST(DynamicGrowth, FiftyThousandInsertsThenDeletes) {
       }
     }
     const Shape grown = shape_of(fd);
+    expect_shape_holds(grown);
     EXPECT_GT(grown.M, 200);
     for (unsigned i = 0; i < kRecords; ++i)
       ASSERT_EQ(read_record(fd, "K" + std::to_string(i), &status), record_for(i)) << i;
     EXPECT_EQ(walk_file(path, spec).size(), kRecords);
+
+    // Deleting them all merges the file back group by group.
+    std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    std::int64_t smallest = grown.M;
+    for (unsigned n = 0; n < kRecords; ++n) {
+      ASSERT_EQ(DBdelete(&fd, key("K" + std::to_string(order[n])), 0), 0) << n;
+      const Shape s = shape_of(fd);
+      if (s.M != s.B + s.S - 1 || s.S < 1 || s.S > s.B || s.M > smallest) {
+        expect_shape_holds(s);
+        FAIL() << "after delete " << n << ": the modulus only falls";
+      }
+      smallest = s.M;
+      if (n % 5000 == 4999) {
+        const std::int64_t groups = data_groups(path, spec);
+        EXPECT_LE(groups, s.M + 3) << "DATA.30 is cut back";
+        EXPECT_GE(groups, s.M);
+        for (unsigned k = n + 1; k < kRecords; k += 89)
+          ASSERT_EQ(read_record(fd, "K" + std::to_string(order[k]), &status), record_for(order[k])) << n;
+      }
+    }
+    const Shape shrunk = shape_of(fd);
+    expect_shape_holds(shrunk);
+    EXPECT_EQ(shrunk.M, 1) << "an empty file merges back to its minimum modulus";
+    EXPECT_LE(data_groups(path, spec), shrunk.M + 3);
+    EXPECT_EQ(get_t30info(&fd, fd.fd_t30info, T30_LOADBYTES, nullptr), 0);
+    EXPECT_TRUE(walk_file(path, spec).empty()) << "every overflow buffer in use or on the free chain";
+    EXPECT_GT(velmora::storage::merges_due(), 0);
     EXPECT_EQ(DBlatchcnt, 0);
     EXPECT_EQ(Icritical, 0);
     close_fd(fd);
@@ -321,5 +349,139 @@ TEST(GroupSplit, RecordLocksFollowTheirRecords) {
                                             reinterpret_cast<const unsigned char *>(k.data()));
     }
     EXPECT_EQ(wait_exit(a), 0);
+  });
+}
+
+// Merges of chosen shapes: the last group goes back into the group it was
+// split from; a file at its minimum modulus, or one being scanned, is left
+// alone; DATA.30 holding four groups or more past the new modulus is cut
+// to two past it.
+TEST(GroupMerge, ChosenShapes) {
+  in_engine([] {
+    TempDir dir;
+    struct Case {
+      const char *name;
+      std::int64_t modulus;
+      std::int64_t minimum;    // the descriptor's minimum modulus
+      std::int64_t scans;      // item 8
+      std::int64_t extra;      // empty groups added past the end of DATA.30
+      Shape after;
+      std::int64_t data_after; // groups of DATA.30 afterwards
+      int revision;
+    } cases[] = {
+        {"B 8, S 3: group 9 into group 1", 10, 1, 0, 0, {9, 8, 2}, 10, 0},
+        {"B 8, S 1: group 7 into group 3, the base halves", 8, 1, 0, 0, {7, 4, 4}, 8, 0},
+        {"at the minimum modulus", 10, 10, 0, 0, {10, 8, 3}, 10, 0},
+        {"while a group scan runs", 10, 1, 1, 0, {10, 8, 3}, 10, 0},
+        {"four groups past the modulus are cut to two", 10, 1, 0, 3, {9, 8, 2}, 11, 0x10B},
+        {"three groups past the modulus stay", 10, 1, 0, 2, {9, 8, 2}, 12, 0x10C},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      SmallFile f(dir.str() + "/M" + std::to_string(n++), c.modulus, c.revision);
+      for (unsigned i = 0; i < 400; ++i)
+        ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), record_for(i)), 0);
+      if (c.extra > 0) {
+        const auto size = std::filesystem::file_size(f.path + "/DATA.30");
+        std::filesystem::resize_file(f.path + "/DATA.30", size + static_cast<std::uintmax_t>(c.extra) * f.spec.group_size());
+      }
+      f.fd.fd_modulus = c.minimum;
+      set_t30info(&f.fd, f.fd.fd_t30info, T30_SCANS, static_cast<std::uint32_t>(c.scans), 0);
+      ASSERT_EQ(under_header_latch(f.fd, DBmerget30), 0);
+      set_t30info(&f.fd, f.fd.fd_t30info, T30_SCANS, 0, 0);
+      const Shape s = shape_of(f.fd);
+      EXPECT_EQ(s.M, c.after.M);
+      EXPECT_EQ(s.B, c.after.B);
+      EXPECT_EQ(s.S, c.after.S);
+      EXPECT_EQ(data_groups(f.path, f.spec), c.data_after);
+      int status = 0;
+      for (unsigned i = 0; i < 400; ++i)
+        ASSERT_EQ(read_record(f.fd, "R" + std::to_string(i), &status), record_for(i)) << i;
+      EXPECT_EQ(walk_file(f.path, f.spec).size(), 400u);
+      EXPECT_EQ(DBlatchcnt, 0);
+    }
+  });
+}
+
+// A merge whose target is full continues in the target's own overflow
+// buffer before it takes a new one, and a deleted-record mark of the last
+// group is carried to the target's first item.
+TEST(GroupMerge, TargetOverflowAndDeletedMark) {
+  in_engine([] {
+    TempDir dir;
+    SmallFile f(dir.str() + "/T", 2); // B 2, S 1: group 1 merges into group 0
+    f.fd.fd_modulus = 1;
+    // Keys of each group (hash type 20, modulus 2).
+    std::vector<std::string> in0, in1;
+    for (unsigned i = 0; in0.size() < 30 || in1.size() < 3; ++i) {
+      const std::string k = "Q" + std::to_string(i);
+      const std::uint64_t h =
+          hash_routine(20)(static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
+      ((h & 0x7FFFFFFF) % 2 == 0 ? in0 : in1).push_back(k);
+    }
+    for (const auto &k : in0)
+      ASSERT_EQ(write_record(f.fd, k, std::string(90, 'a')), 0);
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(write_record(f.fd, in1[i], std::string(20, 'b')), 0);
+    // The first record of group 1 carries the deleted-record mark.
+    const std::int64_t G = f.spec.group_size();
+    const std::int64_t g1 = f.spec.data_start() + G;
+    const auto l = velmora::storage::ItemLayout::of(f.spec.effective_layout());
+    auto b = read_file_range(f.path + "/DATA.30", g1, static_cast<std::size_t>(G));
+    ASSERT_FALSE(velmora::storage::item_flags(b.data(), l) & velmora::storage::flag_bit(DBF_FREE));
+    b[static_cast<std::size_t>(l.flags) + 3] |= 1u << 1; // flag 9: bit 25
+    {
+      std::FILE *fp = std::fopen((f.path + "/DATA.30").c_str(), "r+b");
+      ASSERT_NE(fp, nullptr);
+      std::fseek(fp, static_cast<long>(g1), SEEK_SET);
+      std::fwrite(b.data(), 1, b.size(), fp);
+      std::fclose(fp);
+    }
+    const auto over_before = std::filesystem::file_size(f.path + "/OVER.30");
+    ASSERT_EQ(under_header_latch(f.fd, DBmerget30), 0);
+    EXPECT_EQ(shape_of(f.fd).M, 1);
+    const auto t = read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(G));
+    EXPECT_TRUE(velmora::storage::item_flags(t.data(), l) & velmora::storage::flag_bit(DBF_DELETED));
+    EXPECT_EQ(std::filesystem::file_size(f.path + "/OVER.30"), over_before)
+        << "the target's own overflow buffer took the records";
+    int status = 0;
+    for (const auto &k : in0)
+      EXPECT_EQ(read_record(f.fd, k, &status), std::string(90, 'a'));
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(read_record(f.fd, in1[i], &status), std::string(20, 'b'));
+    EXPECT_EQ(walk_file(f.path, f.spec).size(), in0.size() + 3);
+  });
+}
+
+// A logged merge writes its structure-change record (kind 13) with the
+// last group's blocks as they were and the target chain's length.
+TEST(GroupMerge, TheStructureChangeRecord) {
+  in_engine([] {
+    TempDir dir;
+    SmallFile f(dir.str() + "/R", 3, 0x20C); // B 2, S 2: group 2 into group 0
+    f.fd.fd_modulus = 1;
+    for (unsigned i = 0; i < 60; ++i)
+      ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), std::string(60, 'm')), 0);
+    const std::int64_t G = f.spec.group_size();
+    const auto last = read_file_range(f.path + "/DATA.30", f.spec.data_start() + 2 * G, static_cast<std::size_t>(G));
+    auto &log = velmora::locking::captured_log();
+    log.clear();
+    f.fd.fd_logid = 9;
+    const std::uint32_t state = load_le32(DBshmseg + MS_LOG_STATE);
+    store_le32(DBshmseg + MS_LOG_STATE, 5);
+    const int r = under_header_latch(f.fd, DBmerget30);
+    store_le32(DBshmseg + MS_LOG_STATE, state);
+    f.fd.fd_logid = 0;
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(log.size(), 1u);
+    const auto *b = reinterpret_cast<const unsigned char *>(log[0].data.data());
+    EXPECT_EQ(load_le32(b), 13u);
+    const std::uint32_t n = load_le32(b + 104);
+    EXPECT_GE(n, 1u);
+    EXPECT_EQ(log[0].data.size(), 112 + n * G);
+    EXPECT_EQ(load_le32(b + 96), static_cast<std::uint32_t>(G));
+    EXPECT_GE(load_le32(b + 100), 1u);
+    EXPECT_EQ(std::memcmp(b + 112, last.data(), static_cast<std::size_t>(G)), 0);
   });
 }
