@@ -23,7 +23,7 @@ using namespace velmora::lk;
 
 namespace {
 
-constexpr int kRoomTries = 100; // 10 ms apart: one second at most
+constexpr int kRoomTries = 200; // 10 ms apart: two seconds at most
 constexpr int kMoved = 0, kNoMemory = 1, kTooMany = -14, kNoRoom = -17, kNoNodes = -19;
 
 struct Owner {
@@ -125,15 +125,17 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
     if (!sec.ok()) return kNoMemory;
     unsigned char *g = find_group(t, fd, static_cast<int64_t>(newgrp));
     if (g == nullptr) {
-      if (tries >= kRoomTries) return kNoRoom;
+      if (flag == 1 || tries >= kRoomTries) return kNoRoom;
       usleep(10 * 1000);
       continue;
     }
     const int at = first_free(t);
-    if (flag == 1 || at < 0 || size_t(at) + moved.size() > size_t(RUCHUNK)) return flag == 1 && at >= 0 && size_t(at) + moved.size() <= size_t(RUCHUNK) ? kMoved : kNoRoom;
+    const bool room = at >= 0 && size_t(at) + moved.size() <= size_t(RUCHUNK);
+    if (!room) return kNoRoom;
+    if (flag == 1) return kMoved;
     const unsigned count = group_free(g) ? 0u : u16(g, GL_IN);
     if (count + moved.size() > kCountMax) return kTooMany;
-    if (size_t(DBlist_space(record_list(t), static_cast<int>(owners))) < owners && owners > 0) return kNoNodes;
+    if (owners > 0 && DBlist_space(record_list(t), static_cast<int>(owners) - 1) != 1) return kNoNodes;
     if (group_free(g)) {
       group_fill(g, fd, static_cast<int64_t>(newgrp));
       put<int32_t>(g, GL_OWNER, i32(moved.front().entry.data(), RL_OWNER));
@@ -151,8 +153,14 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
     break;
   }
 
-  // Take them out of the old section; note those given up meanwhile.
-  std::vector<const Copied *> gone;
+  // Take them out of the old section, noting what was given up meanwhile:
+  // a whole lock, or some owners of a shared one.
+  struct Undo {
+    const Copied *c;
+    bool whole;
+    std::vector<int32_t> owners; // owners no longer listed in the old section
+  };
+  std::vector<Undo> undo;
   {
     Section sec(s);
     if (!sec.ok()) return kMoved;
@@ -161,27 +169,45 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
       bool found = false;
       for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
         unsigned char *e = record_entry(s, k);
-        if (same_file(e, fd) && i64(e, RL_GROUP) == static_cast<int64_t>(oldgrp) && same_key(e, c.entry.data())) {
-          drop_entry(s, k, g);
-          found = true;
-          break;
-        }
+        if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp) || !same_key(e, c.entry.data()))
+          continue;
+        Undo u{&c, false, {}};
+        const uint32_t state = u32(e, RL_STATE);
+        for (const Owner &o : c.owners)
+          if ((state & kReadU) || DBlist_find(record_list(s), i32(e, RL_OWNER), o.value) != 1)
+            u.owners.push_back(o.value);
+        if (!u.owners.empty()) undo.push_back(std::move(u));
+        drop_entry(s, k, g);
+        found = true;
+        break;
       }
-      if (!found) gone.push_back(&c);
+      if (!found) undo.push_back(Undo{&c, true, {}});
     }
     if (g && !group_free(g) && group_empty(g)) remove_group(s, g);
   }
-  if (gone.empty()) return kMoved;
+  if (undo.empty()) return kMoved;
   Section sec(t);
   if (!sec.ok()) return kMoved;
   unsigned char *g = find_group(t, fd, static_cast<int64_t>(newgrp));
-  for (const Copied *c : gone)
+  for (const Undo &u : undo)
     for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(t, k)); ++k) {
       unsigned char *e = record_entry(t, k);
-      if (same_file(e, fd) && i64(e, RL_GROUP) == static_cast<int64_t>(newgrp) && same_key(e, c->entry.data())) {
+      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(newgrp) || !same_key(e, u.c->entry.data()))
+        continue;
+      if (u.whole || (u32(e, RL_STATE) & kReadU)) {
         drop_entry(t, k, g);
         break;
       }
+      for (const int32_t owner : u.owners) {
+        const int head = DBlist_delete(record_list(t), i32(e, RL_OWNER), owner);
+        put<uint32_t>(e, RL_STATE, (u32(e, RL_STATE) & ~0x7FFFu) | ((u32(e, RL_STATE) & 0x7FFF) - 1));
+        if (head <= 0 || (u32(e, RL_STATE) & 0x7FFF) == 0) {
+          remove_record(t, k, g);
+          break;
+        }
+        put<int32_t>(e, RL_OWNER, head);
+      }
+      break;
     }
   if (g && !group_free(g) && group_empty(g)) remove_group(t, g);
   return kMoved;
