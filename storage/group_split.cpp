@@ -251,11 +251,13 @@ int split_group(fdesc *fd) {
   locks_back.armed = false;
   if (sp.touched()) sp.put_free(fd);
 
+  // From here the split stands; a crash-test point leaves taking it back to
+  // recovery.
+  shape.keep();
   const bool stop = DBtest == kStopBeforeWrites || DBtest == kStopAfterOld || DBtest == kStopAfterNew;
   if (DBtest != kStopBeforeWrites) {
     const auto d = static_cast<std::uint64_t>(sp.spacedelta);
     set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(d >> 32));
-    shape.keep();
     std::int64_t bad = old_chain.write(fd);
     if (bad >= 0) {
       std::fprintf(stderr, "WRITE ERROR 1 at address %u\n", static_cast<unsigned>(bad));

@@ -4,7 +4,11 @@
 // chosen shapes called as the writer calls them; another process's latch
 // and record locks across a split (forked processes on the real lock
 // tables); the structure-change records of kinds 12 and 13.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -483,5 +487,170 @@ TEST(GroupMerge, TheStructureChangeRecord) {
     EXPECT_EQ(load_le32(b + 96), static_cast<std::uint32_t>(G));
     EXPECT_GE(load_le32(b + 100), 1u);
     EXPECT_EQ(std::memcmp(b + 112, last.data(), static_cast<std::size_t>(G)), 0);
+  });
+}
+
+namespace {
+
+// Makes the file count as logged (its log id set, the log active) for the
+// guard's life; the captured records start empty.
+struct Logged {
+  fdesc &fd;
+  std::uint32_t state;
+  explicit Logged(fdesc &f) : fd(f), state(load_le32(DBshmseg + MS_LOG_STATE)) {
+    fd.fd_logid = 31;
+    store_le32(DBshmseg + MS_LOG_STATE, 5);
+    velmora::locking::captured_log().clear();
+  }
+  ~Logged() {
+    store_le32(DBshmseg + MS_LOG_STATE, state);
+    fd.fd_logid = 0;
+  }
+  bool any(int kind) const {
+    for (const auto &r : velmora::locking::captured_log())
+      if (!r.data.empty() && static_cast<unsigned char>(r.data[0]) == kind) return true;
+    return false;
+  }
+};
+
+// A descriptor of another file whose record locks fill a lock section.
+fdesc other_file(std::uint32_t inode) {
+  static char path[] = "/filler";
+  fdesc f{};
+  f.fd_ino = inode;
+  f.fd_dev = 9;
+  f.fd_type = 18;
+  f.fd_mf.mf_path = path;
+  f.fd_isopen = 1;
+  f.fd_opencount = 1;
+  f.fd_replflags = 0x40; // no message when the section is full
+  return f;
+}
+
+} // namespace
+
+// A split given up after its rebuild (the record locks of its moved records
+// find no room in the new group's lock section) logs no structure-change
+// record: recovery would otherwise take back a split that never happened.
+// The shape, the records and the lock stay as they were.
+TEST(AbandonedChange, ASplitWhoseLocksFindNoRoomLogsNothing) {
+  in_engine([] {
+    TempDir dir;
+    SmallFile f(dir.str() + "/A", 1);
+    for (unsigned i = 0; i < 60; ++i)
+      ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), record_for(i)), 0);
+    // A lock on a record the split would move to group 1.
+    std::string moving;
+    for (unsigned i = 0; moving.empty(); ++i) {
+      const std::string k = "R" + std::to_string(i);
+      const std::uint64_t h =
+          hash_routine(20)(static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
+      if ((h & 0x7FFFFFFF) % 2 == 1) moving = k;
+    }
+    int status = 0;
+    KQfree(DBReadLock(&f.fd, key(moving), &status, LK_READU | LK_READ, 0).data);
+    ASSERT_EQ(status, 0);
+    // Fill the lock section of group 1 with another file's locks.
+    const std::int64_t group1 = f.spec.data_start() + f.spec.group_size();
+    const int section = static_cast<int>((f.fd.fd_ino + static_cast<std::uint32_t>(group1)) % _USEMNUM);
+    fdesc other = other_file(f.fd.fd_ino + 1);
+    const std::int64_t g = ((section - static_cast<std::int64_t>(other.fd_ino % _USEMNUM)) % _USEMNUM + _USEMNUM) % _USEMNUM;
+    for (int i = 0; i < RUCHUNK; ++i) {
+      const std::string k = "fill" + std::to_string(i);
+      if (DBrsemp(&other, g, key(k), LK_READ | LK_READU, 0) == 0) DBrsemv(&other, g, nulstr, LK_READ);
+    }
+    Logged logged(f.fd);
+    const auto data = read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(f.spec.group_size()));
+    EXPECT_EQ(under_header_latch(f.fd, DBsplit30), 1);
+    EXPECT_FALSE(logged.any(12)) << "no record of a split that did not happen";
+    const Shape s = shape_of(f.fd);
+    EXPECT_EQ(s.M, 1);
+    EXPECT_EQ(s.S, 1);
+    EXPECT_EQ(read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(f.spec.group_size())),
+              data);
+    for (unsigned i = 0; i < 60; ++i)
+      ASSERT_EQ(read_record(f.fd, "R" + std::to_string(i), &status), record_for(i));
+    int owner = 0;
+    EXPECT_EQ(DBrecord_probe(&f.fd, key(moving), 0, &owner) & 0x2001, 0x2001) << "the lock stays";
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
+}
+
+// A merge given up when "OVER.30" cannot grow for the buffer it needs (the
+// process may not make files larger) logs no structure-change record and
+// leaves the shape, the records and their locks as they were.
+TEST(AbandonedChange, AMergeThatCannotExtendTheOverflowFileLogsNothing) {
+  in_engine([] {
+    TempDir dir;
+    SmallFile f(dir.str() + "/B", 2); // group 1 merges into group 0
+    f.fd.fd_modulus = 1;
+    std::vector<std::string> in0, in1;
+    for (unsigned i = 0; in0.size() < 18 || in1.size() < 18; ++i) {
+      const std::string k = "Q" + std::to_string(i);
+      const std::uint64_t h =
+          hash_routine(20)(static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
+      auto &to = (h & 0x7FFFFFFF) % 2 == 0 ? in0 : in1;
+      if (to.size() < 18u) to.push_back(k);
+    }
+    // Both primary blocks nearly full and no overflow buffer anywhere: the
+    // merged group needs a buffer from past the end of "OVER.30".
+    for (const auto &k : in0)
+      ASSERT_EQ(write_record(f.fd, k, std::string(92, 'a')), 0);
+    for (const auto &k : in1)
+      ASSERT_EQ(write_record(f.fd, k, std::string(92, 'b')), 0);
+    int status = 0;
+    KQfree(DBReadLock(&f.fd, key(in1[0]), &status, LK_READU | LK_READ, 0).data);
+    ASSERT_EQ(status, 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const auto over = std::filesystem::file_size(f.path + "/OVER.30");
+    // Nothing may be written at or past the end of "OVER.30" (the merge
+    // writes no block before it has grown it).
+    struct rlimit limit{static_cast<rlim_t>(over), RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Logged logged(f.fd);
+    EXPECT_EQ(under_header_latch(f.fd, DBmerget30), 1);
+    EXPECT_FALSE(logged.any(13)) << "no record of a merge that did not happen";
+    EXPECT_EQ(shape_of(f.fd).M, 2);
+    EXPECT_EQ(std::filesystem::file_size(f.path + "/OVER.30"), over);
+    for (const auto &k : in0)
+      EXPECT_EQ(read_record(f.fd, k, &status), std::string(92, 'a'));
+    for (const auto &k : in1)
+      EXPECT_EQ(read_record(f.fd, k, &status), std::string(92, 'b'));
+    int owner = 0;
+    const std::int64_t group1 = f.spec.data_start() + f.spec.group_size();
+    EXPECT_EQ(DBrecord_probe(&f.fd, key(in1[0]), group1, &owner) & 0x2001, 0x2001) << "the lock came back";
+    EXPECT_EQ(DBlatchcnt, 0);
+    limit.rlim_cur = RLIM_INFINITY;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  });
+}
+
+// The crash-test points stop a split or merge at their steps and hand the
+// structure-change record of an unlogged file to recovery.
+TEST(AbandonedChange, CrashTestPointsHandTheRecordToRecovery) {
+  in_engine([] {
+    TempDir dir;
+    struct Case {
+      int point;
+      int (*change)(fdesc *);
+      int kind;
+    } cases[] = {{81, DBsplit30, 12}, {82, DBsplit30, 12}, {83, DBsplit30, 12},
+                 {91, DBmerget30, 13}, {93, DBmerget30, 13}, {94, DBmerget30, 13}};
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.point);
+      SmallFile f(dir.str() + "/P" + std::to_string(n++), 3);
+      f.fd.fd_modulus = 1;
+      for (unsigned i = 0; i < 50; ++i)
+        ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), record_for(i)), 0);
+      auto &replays = velmora::locking::warm_replays();
+      replays.clear();
+      DBtest = c.point;
+      EXPECT_EQ(under_header_latch(f.fd, c.change), 1);
+      EXPECT_EQ(DBtest, 0);
+      ASSERT_EQ(replays.size(), 1u);
+      EXPECT_EQ(static_cast<unsigned char>(replays[0][0]), c.kind);
+      EXPECT_EQ(DBlatchcnt, 0);
+    }
   });
 }
