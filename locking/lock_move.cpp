@@ -9,6 +9,7 @@
 // header latch and two group latches meanwhile.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int kRoomTries = 200; // 10 ms apart: two seconds at most
 constexpr int kMoved = 0, kNoMemory = 1, kTooMany = -14, kNoRoom = -17, kNoNodes = -19;
+constexpr int kWaitRoom = 2; // internal: no group-lock entry to spare yet
 
 struct Owner {
   int32_t value, pid;
@@ -80,12 +82,52 @@ void drop_entry(int r, int i, unsigned char *g) {
   remove_record(r, i, g);
 }
 
+// Files the copied locks in section t under its semaphore: kMoved, a
+// failure result, or kWaitRoom when the group-lock section has no entry to
+// spare. With flag 1 only says whether they would fit.
+int file_copies(fdesc *fd, int t, int64_t newgrp, const std::vector<Copied> &moved, size_t owners, int flag) {
+  const size_t E = size_t(entry_size());
+  Section sec(t);
+  if (!sec.ok()) return kNoMemory;
+  unsigned char *g = find_group(t, fd, newgrp);
+  if (g == nullptr) return kWaitRoom;
+  const int at = first_free(t);
+  if (at < 0 || size_t(at) + moved.size() > size_t(RUCHUNK)) return kNoRoom;
+  if (flag == 1) return kMoved;
+  const unsigned count = group_free(g) ? 0u : u16(g, GL_IN);
+  if (count + moved.size() > kCountMax) return kTooMany;
+  if (owners > 0 && DBlist_space(record_list(t), static_cast<int>(owners) - 1) != 1) return kNoNodes;
+  if (group_free(g)) {
+    group_fill(g, fd, newgrp);
+    put<int32_t>(g, GL_OWNER, i32(moved.front().entry.data(), RL_OWNER));
+  }
+  put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + moved.size()));
+  for (size_t i = 0; i < moved.size(); ++i) {
+    unsigned char *e = record_entry(t, at + int(i));
+    std::memcpy(e, moved[i].entry.data(), E);
+    put<int64_t>(e, RL_GROUP, newgrp);
+    int head = 0;
+    for (const Owner &o : moved[i].owners)
+      head = DBlist_add(record_list(t), head, o.value, o.pid);
+    if (!moved[i].owners.empty()) put<int32_t>(e, RL_OWNER, head);
+  }
+  return kMoved;
+}
+
 } // namespace
 
 extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag) {
   if (!DBshmseg || _USEMNUM <= 0 || fd->fd_type != 30) return kMoved;
   const int s = record_section(fd, static_cast<int64_t>(oldgrp));
   const int t = record_section(fd, static_cast<int64_t>(newgrp));
+  if (TRACElock != 0) {
+    if (char *slot = TRACEentry()) {
+      char o[24], n[24];
+      std::snprintf(o, sizeof o, "%llx", static_cast<unsigned long long>(oldgrp));
+      std::snprintf(n, sizeof n, "%llx", static_cast<unsigned long long>(newgrp));
+      std::snprintf(slot, 100, "C   DBmovelock  oldgrp %15s newgrp %15s flag = %d", o, n, flag);
+    }
+  }
   Critical critical;
   std::vector<Copied> moved;
   const size_t E = size_t(entry_size());
@@ -119,38 +161,16 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
   for (const Copied &c : moved)
     owners += c.owners.size();
 
-  // File them in the new section.
+  // File them in the new section; the wait for room in its group-lock
+  // section sleeps with no semaphore held.
   for (int tries = 0;; ++tries) {
-    Section sec(t);
-    if (!sec.ok()) return kNoMemory;
-    unsigned char *g = find_group(t, fd, static_cast<int64_t>(newgrp));
-    if (g == nullptr) {
-      if (flag == 1 || tries >= kRoomTries) return kNoRoom;
-      usleep(10 * 1000);
-      continue;
+    const int r = file_copies(fd, t, static_cast<int64_t>(newgrp), moved, owners, flag);
+    if (r != kWaitRoom) {
+      if (r != kMoved || flag == 1) return r;
+      break;
     }
-    const int at = first_free(t);
-    const bool room = at >= 0 && size_t(at) + moved.size() <= size_t(RUCHUNK);
-    if (!room) return kNoRoom;
-    if (flag == 1) return kMoved;
-    const unsigned count = group_free(g) ? 0u : u16(g, GL_IN);
-    if (count + moved.size() > kCountMax) return kTooMany;
-    if (owners > 0 && DBlist_space(record_list(t), static_cast<int>(owners) - 1) != 1) return kNoNodes;
-    if (group_free(g)) {
-      group_fill(g, fd, static_cast<int64_t>(newgrp));
-      put<int32_t>(g, GL_OWNER, i32(moved.front().entry.data(), RL_OWNER));
-    }
-    put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + moved.size()));
-    for (size_t i = 0; i < moved.size(); ++i) {
-      unsigned char *e = record_entry(t, at + int(i));
-      std::memcpy(e, moved[i].entry.data(), E);
-      put<int64_t>(e, RL_GROUP, static_cast<int64_t>(newgrp));
-      int head = 0;
-      for (const Owner &o : moved[i].owners)
-        head = DBlist_add(record_list(t), head, o.value, o.pid);
-      if (!moved[i].owners.empty()) put<int32_t>(e, RL_OWNER, head);
-    }
-    break;
+    if (flag == 1 || tries >= kRoomTries) return kNoRoom;
+    usleep(10 * 1000);
   }
 
   // Take them out of the old section, noting what was given up meanwhile:

@@ -6,18 +6,23 @@
 // every block moves through a buffer of its own.
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "group_chain.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
+extern int DBsplit_nowait;
+char *TRACEentry(void);
 }
 
 namespace velmora::storage {
@@ -60,7 +65,35 @@ std::int64_t data_start(const unsigned char *item, std::int64_t len, std::uint32
   return p < len ? p + 1 : len;
 }
 
+// Asks the lock manager not to wait for another process's latch, for the
+// guard's life.
+struct NoWait {
+  NoWait() { DBsplit_nowait = 1; }
+  ~NoWait() { DBsplit_nowait = 0; }
+  NoWait(const NoWait &) = delete;
+  NoWait &operator=(const NoWait &) = delete;
+};
+
+constexpr int kLatchTries = 1000;
+
 } // namespace
+
+int latch_group_nowait(fdesc *fd, std::int64_t at, GroupLatch &out) {
+  for (int i = 0; i < kLatchTries; ++i) {
+    int r = 0;
+    {
+      NoWait nowait;
+      r = DBwsemp(fd, at, nulstr, 0);
+    }
+    if (r == 0) {
+      out.hold(fd, at);
+      return 0;
+    }
+    if (r == -3) return -3;
+    usleep(1000);
+  }
+  return 1;
+}
 
 int chain_read(fdesc *fd, bool over, std::int64_t at, unsigned char *buf) {
   BlockTarget t(fd, over, buf);
@@ -331,6 +364,17 @@ void recover_stopped(fdesc *fd, std::vector<unsigned char> &record) {
   DBread_lsn(fd, lsn);
   STR data{static_cast<std::int32_t>(record.size()), record.data()};
   TXwarm(fd, data);
+}
+
+void trace_line(int level, const char *format, ...) {
+  if (TRACElock < level) return;
+  char *slot = TRACEentry();
+  if (slot == nullptr) return;
+  constexpr int kSlot = 100;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(slot, kSlot, format, args);
+  va_end(args);
 }
 
 void copy_info_cleared(const fdesc *fd, unsigned char *out) {

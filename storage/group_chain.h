@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "split_space.h"
+#include "update_common.h"
 #include "velmora/dbitem.h"
 #include "velmora/fdesc.h"
 
@@ -74,12 +75,20 @@ bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> fir
 // limit of them.
 std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit);
 
+// Takes a group's write latch for a split or merge without waiting for
+// another process's latch: 0 (held by out), -3 (another process holds it)
+// or 1 (refused again and again).
+int latch_group_nowait(fdesc *fd, std::int64_t at, GroupLatch &out);
+
 // Whether a structure change is logged now, and the structure-change record.
 bool structure_logged(const fdesc *fd);
 int log_structure_change(fdesc *fd, std::vector<unsigned char> &record);
 // Hands an unlogged record of a change that a crash-test point stopped to
 // warm-start recovery.
 void recover_stopped(fdesc *fd, std::vector<unsigned char> &record);
+
+// Writes a line into a trace slot when lock tracing is at least level.
+void trace_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // The in-memory information block's 56 bytes with item 8 cleared.
 void copy_info_cleared(const fdesc *fd, unsigned char *out);

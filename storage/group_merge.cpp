@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "group_chain.h"
 #include "update_common.h"
@@ -25,7 +26,6 @@
 #include "velmora/storage_msgs.h"
 
 extern "C" {
-extern int DBsplit_nowait;
 KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
 }
 
@@ -41,7 +41,6 @@ namespace {
 constexpr int kKindMerge = 13;
 constexpr std::size_t kMergeHead = 112;
 constexpr int kStopBeforeWrites = 91, kStopAfterLocks = 92, kStopAfterTarget = 93, kStopAfterCut = 94;
-constexpr int kLatchTries = 1000;
 // DATA.30 is cut back when it holds more than this many groups past the
 // modulus, to two groups past it.
 constexpr std::int64_t kSpareGroups = 3, kKeptGroups = 2;
@@ -88,23 +87,6 @@ private:
   bool armed_ = false;
 };
 
-// A group's write latch without waiting for another process's latch (-3);
-// other refusals are retried a bounded number of times (1).
-int latch_nowait(fdesc *fd, std::int64_t at, GroupLatch &out) {
-  for (int i = 0; i < kLatchTries; ++i) {
-    DBsplit_nowait = 1;
-    const int r = DBwsemp(fd, at, nulstr, 0);
-    DBsplit_nowait = 0;
-    if (r == 0) {
-      out.hold(fd, at);
-      return 0;
-    }
-    if (r == -3) return -3;
-    usleep(1000);
-  }
-  return 1;
-}
-
 int merge_group(fdesc *fd) {
   SplitSpace &sp = split_space();
   sp.start();
@@ -115,6 +97,8 @@ int merge_group(fdesc *fd) {
   if (fd->fd_t30info == nullptr || fd->fd_over == nullptr) return 1;
   const std::int64_t G = fd->fd_grpsize, ds = fd->fd_datastart;
   Shape at_start = read_shape(fd);
+  trace_line(2, "B   DBmerget30, time=%i, infobasemod=%i, infonsplit=%i\n", static_cast<int>(time(nullptr) % 86400),
+             static_cast<int>(at_start.B), static_cast<int>(at_start.S));
   if (fd->fd_modulus >= at_start.M || at_start.M <= 1 || get_t30info(fd, fd->fd_t30info, T30_SCANS, nullptr) != 0)
     return 0;
   if (MFcheck_keep(&fd->fd_mf) != 0 || MFcheck(fd->fd_over) != 0) {
@@ -149,10 +133,10 @@ int merge_group(fdesc *fd) {
 
   // Both groups without waiting for another process.
   GroupLatch last_latch;
-  int lr = latch_nowait(fd, last_at, last_latch);
+  int lr = latch_group_nowait(fd, last_at, last_latch);
   if (lr != 0) return lr;
   GroupLatch target_latch;
-  lr = latch_nowait(fd, target_at, target_latch);
+  lr = latch_group_nowait(fd, target_at, target_latch);
   if (lr != 0) return lr;
   const Shape now = read_shape(fd);
   if (now.B != was.B || now.S != was.S || now.M != was.M) return -3;
@@ -166,6 +150,7 @@ int merge_group(fdesc *fd) {
     after.S = after.B;
   }
   put_shape(fd, after);
+  trace_line(2, "E   DBmerget30, infobasemod=%i, infonsplit=%i\n", static_cast<int>(after.B), static_cast<int>(after.S));
   if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 1) != 0) return 1;
 
   // The target compacted, then the last group's records after its own.

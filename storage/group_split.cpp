@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "group_chain.h"
@@ -26,7 +27,6 @@
 #include "velmora/storage_msgs.h"
 
 extern "C" {
-extern int DBsplit_nowait;
 KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
 }
 
@@ -46,7 +46,6 @@ namespace {
 constexpr int kKindSplit = 12;
 constexpr std::size_t kSplitHead = 104;
 constexpr int kStopBeforeWrites = 81, kStopAfterOld = 82, kStopAfterNew = 83;
-constexpr int kLatchTries = 1000;
 
 // The shape the change started from, put back unless the change is kept.
 class ShapeRestore {
@@ -79,22 +78,6 @@ private:
   bool armed_ = false;
 };
 
-// Takes a group's write latch without waiting for another process's latch
-// (-3), retrying other refusals a bounded number of times.
-int latch_nowait(fdesc *fd, std::int64_t at, GroupLatch &out) {
-  for (int i = 0; i < kLatchTries; ++i) {
-    DBsplit_nowait = 1;
-    const int r = DBwsemp(fd, at, nulstr, 0);
-    DBsplit_nowait = 0;
-    if (r == 0) {
-      out.hold(fd, at);
-      return 0;
-    }
-    if (r == -3) return -3;
-    usleep(1000);
-  }
-  return 1;
-}
 
 std::int64_t item_key_hash(fdesc *fd, DBhashfn fn, const unsigned char *item, std::int64_t len, std::uint32_t f,
                            STR *key) {
@@ -155,10 +138,11 @@ int split_group(fdesc *fd) {
     store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
     sp.head(fd);
   }
-  ShapeRestore shape(fd);
   const std::int64_t M = get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr);
   std::int64_t B = get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr);
   std::int64_t S = get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr);
+  trace_line(2, "B   DBsplit30, time=%i, infobasemod=%i, infonsplit=%i\n", static_cast<int>(time(nullptr) % 86400),
+             static_cast<int>(B), static_cast<int>(S));
   if (B <= 0 || M < B) return 1;
   if (S != M - B + 1) {
     errlog_line("Corrupted nexsplit pointer detected and corrected during split on file %s. old value =  %lld, "
@@ -166,13 +150,15 @@ int split_group(fdesc *fd) {
                 fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "", static_cast<long long>(S),
                 static_cast<long long>(M - B + 1));
     S = M - B + 1;
-    shape.put(T30_NEXTSPLIT, S);
+    set_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, static_cast<std::uint32_t>(S),
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(S) >> 32));
   }
+  ShapeRestore shape(fd); // the repaired shape
   const std::int64_t old_at = ds + (S - 1) * G, new_at = ds + (S - 1 + B) * G;
 
   // The old group without waiting for another process, then the new one.
   GroupLatch old_latch;
-  const int lr = latch_nowait(fd, old_at, old_latch);
+  const int lr = latch_group_nowait(fd, old_at, old_latch);
   if (lr != 0) return lr;
   GroupLatch new_latch;
   while (DBwsemp(fd, new_at, nulstr, 1) != 0)
@@ -187,6 +173,11 @@ int split_group(fdesc *fd) {
     shape.put(T30_BASE, 2 * B);
     shape.put(T30_NEXTSPLIT, 1);
   }
+  const auto traced_shape = [&](const char *line) {
+    trace_line(2, line, static_cast<int>(get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr)),
+               static_cast<int>(get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr)));
+  };
+  traced_shape("C   DBsplit30, infobasemod=%i, infonsplit=%i\n");
 
   // DATA.30 covers the new group before the old one is read.
   std::vector<unsigned char> primary(static_cast<std::size_t>(G));
@@ -201,8 +192,10 @@ int split_group(fdesc *fd) {
   if (recording) images.push_back(primary);
   std::uint64_t first_released = 0;
   bool aborted = false;
+  int examined = 0, kept = 0, moved = 0; // counted while lock tracing is on
   auto take = [&](unsigned char *item, std::int64_t len, std::uint32_t f, std::int64_t left) {
     if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
+    if (TRACElock != 0) ++examined;
     STR key{};
     const std::int64_t g = item_key_hash(fd, fn, item, len, f, &key);
     ChainBuilder *to = &new_chain;
@@ -211,7 +204,12 @@ int split_group(fdesc *fd) {
     } else if (g != new_at) {
       std::fprintf(stderr, "Incorrect group hash in DBsplit30!!\n");
       errlog_line("Incorrect group hash in DBsplit30 for file %s!!\n", fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
+      std::fprintf(stderr, "nkey=%i, orggrp=%u, orgnewgrp=%u\n", examined, static_cast<unsigned>(old_at),
+                   static_cast<unsigned>(new_at));
+      std::fprintf(stderr, "key=%.*s\n", key.length, reinterpret_cast<const char *>(key.data));
+      std::fprintf(stderr, "\n\nContact Customer Support Immediately!!!\n\n");
     }
+    if (TRACElock != 0) ++(to == &old_chain ? kept : moved);
     if (!to->place(item, len, f, left)) {
       errlog_line("DBsplit30 operation aborted on group %lld of file %s.\n", static_cast<long long>(S),
                   fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
@@ -222,6 +220,8 @@ int split_group(fdesc *fd) {
   };
   if (!walk_chain(fd, old_at, primary, take, recording ? &images : nullptr, sp.spacedelta) || aborted) return 1;
   if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
+  traced_shape("D   DBsplit30, infobasemod=%i, infonsplit=%i\n");
+  trace_line(2, "E   DBsplit30: OldOld=%i, Old=%i, New=%i", examined, kept, moved);
 
   // Every step that may still give the split up comes before its record is
   // logged; a record logged for a split that then stopped would be taken
