@@ -15,6 +15,7 @@
 
 #include "lock_tables.h"
 #include "velmora/fdesc.h"
+#include "velmora/overflow.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;

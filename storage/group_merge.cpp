@@ -25,10 +25,6 @@
 #include "velmora/overflow.h"
 #include "velmora/storage_msgs.h"
 
-extern "C" {
-KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
-}
-
 namespace velmora::storage {
 
 long &merges_due() {

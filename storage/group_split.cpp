@@ -26,10 +26,6 @@
 #include "velmora/overflow.h"
 #include "velmora/storage_msgs.h"
 
-extern "C" {
-KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
-}
-
 namespace velmora::storage {
 
 std::function<int(fdesc *)> &split_stand_in() {

@@ -10,6 +10,7 @@
 #include "storage_internal.h"
 #include "velmora/dbitem.h"
 #include "velmora/fdesc.h"
+#include "velmora/overflow.h"
 
 namespace velmora::storage {
 
@@ -37,14 +38,5 @@ SplitSpace &split_space();
 void errlog_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace velmora::storage
-
-extern "C" {
-KQ_EXPORT void DBsminit(void);
-KQ_EXPORT void DBsmtake(uint64_t offset);
-KQ_EXPORT void DBsmrelease(uint64_t offset);
-KQ_EXPORT uint64_t DBsmgetover(fdesc *fd);
-KQ_EXPORT int DBsmextend(fdesc *fd);
-KQ_EXPORT void DBsmputfree(fdesc *fd);
-}
 
 #endif

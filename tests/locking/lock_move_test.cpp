@@ -8,12 +8,12 @@
 
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
+#include "velmora/overflow.h"
 
 #include <chrono>
 #include <map>
 #include <thread>
 
-extern "C" int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
 
 using namespace locktest;
 using velmora::test::start_child;

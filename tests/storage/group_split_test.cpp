@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "../../storage/split_space.h"
 #include "chain_walk.h"
 #include "forked_process.h"
 #include "open_read_support.h"
@@ -652,5 +653,66 @@ TEST(AbandonedChange, CrashTestPointsHandTheRecordToRecovery) {
       EXPECT_EQ(static_cast<unsigned char>(replays[0][0]), c.kind);
       EXPECT_EQ(DBlatchcnt, 0);
     }
+  });
+}
+
+// The overflow space of one split or merge: a buffer given up is handed out
+// again first (and not counted as taken), new buffers are numbered past the
+// end and written only by the extension, given-up buffers go on the free
+// chain last first, and an operation that took and gave up nothing writes
+// nothing.
+TEST(SplitSpace, HandOutExtendAndGiveBack) {
+  in_engine([] {
+    TempDir dir;
+    SmallFile f(dir.str() + "/O", 1);
+    const std::int64_t G = f.spec.group_size();
+    const std::string over = f.path + "/OVER.30";
+    const auto f5 = velmora::storage::header_field(f.spec.effective_layout(), 5);
+    auto head = [&] { return load_le32(read_file_range(over, f5->offset, 4).data()); };
+    const auto E = static_cast<std::int64_t>(std::filesystem::file_size(over));
+    const auto before = read_file_range(over, 0, static_cast<std::size_t>(E));
+    DBsminit();
+    DBsmputfree(&f.fd);
+    EXPECT_EQ(read_file_range(over, 0, static_cast<std::size_t>(E)), before) << "nothing taken, nothing written";
+
+    // Past the end: E, E + G, E + 2G, written only by the extension.
+    DBsminit();
+    EXPECT_EQ(DBsmgetover(&f.fd), static_cast<std::uint64_t>(E));
+    EXPECT_EQ(DBsmgetover(&f.fd), static_cast<std::uint64_t>(E + G));
+    EXPECT_EQ(DBsmgetover(&f.fd), static_cast<std::uint64_t>(E + 2 * G));
+    EXPECT_EQ(std::filesystem::file_size(over), static_cast<std::uintmax_t>(E));
+    EXPECT_EQ(velmora::storage::split_space().taken.size(), 3u);
+    // One given up is handed out again first, not counted as taken.
+    DBsmrelease(static_cast<std::uint64_t>(E + G));
+    EXPECT_EQ(DBsmgetover(&f.fd), static_cast<std::uint64_t>(E + G));
+    EXPECT_EQ(velmora::storage::split_space().taken.size(), 3u);
+    EXPECT_EQ(DBsmextend(&f.fd), 1);
+    EXPECT_EQ(std::filesystem::file_size(over), static_cast<std::uintmax_t>(E + 3 * G));
+    EXPECT_EQ(read_file_range(over, E, static_cast<std::size_t>(3 * G)),
+              std::vector<unsigned char>(static_cast<std::size_t>(3 * G), 0));
+
+    // Given up in the order P, Q, R: P ends as the head, P -> Q -> R -> old head.
+    const std::uint32_t old_head = head();
+    DBsmrelease(static_cast<std::uint64_t>(E));
+    DBsmrelease(static_cast<std::uint64_t>(E + G));
+    DBsmrelease(static_cast<std::uint64_t>(E + 2 * G));
+    DBsmputfree(&f.fd);
+    EXPECT_EQ(head(), static_cast<std::uint32_t>(E));
+    const auto l = velmora::storage::ItemLayout::of(f.spec.effective_layout());
+    auto link = [&](std::int64_t at) { return load_le32(read_file_range(over, at, 4).data()); };
+    EXPECT_EQ(link(E), static_cast<std::uint32_t>(E + G));
+    EXPECT_EQ(link(E + G), static_cast<std::uint32_t>(E + 2 * G));
+    EXPECT_EQ(link(E + 2 * G), old_head);
+    const auto hdr = read_file_range(over, E, 40);
+    EXPECT_TRUE(velmora::storage::item_flags(hdr.data(), l) & velmora::storage::flag_bit(DBF_FREE));
+    EXPECT_EQ(load_le32(hdr.data() + 4), 0u) << "word 2 of a free buffer is 0";
+
+    // The free chain comes before the end; an end off a group boundary gives nothing.
+    DBsminit();
+    EXPECT_EQ(DBsmgetover(&f.fd), static_cast<std::uint64_t>(E));
+    EXPECT_EQ(DBsmgetover(&f.fd), static_cast<std::uint64_t>(E + G));
+    EXPECT_EQ(DBsmgetover(&f.fd), static_cast<std::uint64_t>(E + 2 * G));
+    std::filesystem::resize_file(over, static_cast<std::uintmax_t>(E + 3 * G + 100));
+    EXPECT_EQ(DBsmgetover(&f.fd), 0u) << "an end off a group boundary";
   });
 }
