@@ -79,7 +79,8 @@ int first_free(int r) {
 // Removes entry i of section r with its owners.
 void drop_entry(int r, int i, unsigned char *g) {
   unsigned char *e = record_entry(r, i);
-  if (!(u32(e, RL_STATE) & kReadU) && (u32(e, RL_STATE) & 0x7FFF) != 0) DBlist_drop(record_list(r), i32(e, RL_OWNER));
+  if (!(u32(e, RL_STATE) & kReadU) && (u32(e, RL_STATE) & 0x7FFF) != 0)
+    DBlist_drop(record_list(r), i32(e, RL_OWNER));
   remove_record(r, i, g);
 }
 
@@ -190,7 +191,8 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
       bool found = false;
       for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
         unsigned char *e = record_entry(s, k);
-        if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp) || !same_key(e, c.entry.data()))
+        if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp) ||
+            !same_key(e, c.entry.data()))
           continue;
         Undo u{&c, false, {}};
         const uint32_t state = u32(e, RL_STATE);
@@ -213,7 +215,8 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
   for (const Undo &u : undo)
     for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(t, k)); ++k) {
       unsigned char *e = record_entry(t, k);
-      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(newgrp) || !same_key(e, u.c->entry.data()))
+      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(newgrp) ||
+          !same_key(e, u.c->entry.data()))
         continue;
       if (u.whole || (u32(e, RL_STATE) & kReadU)) {
         drop_entry(t, k, g);

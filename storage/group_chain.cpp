@@ -58,7 +58,8 @@ private:
 };
 
 // Where an item's record data starts: after its key and the key's end mark.
-std::int64_t data_start(const unsigned char *item, std::int64_t len, std::uint32_t flags, const ItemLayout &l) {
+std::int64_t data_start(const unsigned char *item, std::int64_t len, std::uint32_t flags,
+                        const ItemLayout &l) {
   std::int64_t p = (flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key;
   while (p < len && item[p] != kKeyEnd)
     ++p;
@@ -199,7 +200,8 @@ bool ChainBuilder::next_block() {
   return true;
 }
 
-bool ChainBuilder::place(const unsigned char *item, std::int64_t len, std::uint32_t flags, std::int64_t pad_left) {
+bool ChainBuilder::place(const unsigned char *item, std::int64_t len, std::uint32_t flags,
+                         std::int64_t pad_left) {
   const std::int64_t h = l_.header;
   const bool large = (flags & flag_bit(DBF_LARGE)) != 0;
   while (len > rest_ || (large && rest_ - h < len && len < rest_))

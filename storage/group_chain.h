@@ -56,10 +56,10 @@ private:
   fdesc *fd_;
   ItemLayout l_;
   std::int64_t G_;
-  std::int64_t pos_ = 0;   // fill point inside the last block
-  std::int64_t rest_ = 0;  // bytes of the free item at the fill point
-  std::int64_t last_ = 0;  // the last block's last item
-  std::int64_t back_ = 0;  // backward link for the next item placed
+  std::int64_t pos_ = 0;  // fill point inside the last block
+  std::int64_t rest_ = 0; // bytes of the free item at the fill point
+  std::int64_t last_ = 0; // the last block's last item
+  std::int64_t back_ = 0; // backward link for the next item placed
 };
 
 // Walks a source chain whose primary block is in first, calling take(item,

@@ -48,7 +48,8 @@ struct Shape {
 };
 
 Shape read_shape(fdesc *fd) {
-  return {get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr), get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr),
+  return {get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr),
+          get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr),
           get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr)};
 }
 
@@ -93,9 +94,11 @@ int merge_group(fdesc *fd) {
   if (fd->fd_t30info == nullptr || fd->fd_over == nullptr) return 1;
   const std::int64_t G = fd->fd_grpsize, ds = fd->fd_datastart;
   Shape at_start = read_shape(fd);
-  trace_line(2, "B   DBmerget30, time=%i, infobasemod=%i, infonsplit=%i\n", static_cast<int>(time(nullptr) % 86400),
-             static_cast<int>(at_start.B), static_cast<int>(at_start.S));
-  if (fd->fd_modulus >= at_start.M || at_start.M <= 1 || get_t30info(fd, fd->fd_t30info, T30_SCANS, nullptr) != 0)
+  trace_line(2, "B   DBmerget30, time=%i, infobasemod=%i, infonsplit=%i\n",
+             static_cast<int>(time(nullptr) % 86400), static_cast<int>(at_start.B),
+             static_cast<int>(at_start.S));
+  if (fd->fd_modulus >= at_start.M || at_start.M <= 1 ||
+      get_t30info(fd, fd->fd_t30info, T30_SCANS, nullptr) != 0)
     return 0;
   if (MFcheck_keep(&fd->fd_mf) != 0 || MFcheck(fd->fd_over) != 0) {
     warning(KQMSG_HANDLE_NOT_READY);
@@ -114,10 +117,11 @@ int merge_group(fdesc *fd) {
   }
   if (at_start.B <= 0 || at_start.M < at_start.B) return 1;
   if (at_start.S != at_start.M - at_start.B + 1) {
-    errlog_line("Corrupted nexsplit pointer detected and corrected during merge on file %s. old value =  %lld, "
-                "new value = %lld \n",
-                fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "", static_cast<long long>(at_start.S),
-                static_cast<long long>(at_start.M - at_start.B + 1));
+    errlog_line(
+        "Corrupted nexsplit pointer detected and corrected during merge on file %s. old value =  %lld, "
+        "new value = %lld \n",
+        fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "", static_cast<long long>(at_start.S),
+        static_cast<long long>(at_start.M - at_start.B + 1));
     at_start.S = at_start.M - at_start.B + 1;
     put_item(fd, T30_NEXTSPLIT, at_start.S);
   }
@@ -146,8 +150,10 @@ int merge_group(fdesc *fd) {
     after.S = after.B;
   }
   put_shape(fd, after);
-  trace_line(2, "E   DBmerget30, infobasemod=%i, infonsplit=%i\n", static_cast<int>(after.B), static_cast<int>(after.S));
-  if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 1) != 0) return 1;
+  trace_line(2, "E   DBmerget30, infobasemod=%i, infonsplit=%i\n", static_cast<int>(after.B),
+             static_cast<int>(after.S));
+  if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 1) != 0)
+    return 1;
 
   // The target compacted, then the last group's records after its own.
   std::vector<unsigned char> block(static_cast<std::size_t>(G));
@@ -168,7 +174,8 @@ int merge_group(fdesc *fd) {
   if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
 
   // Everything that could still give the merge up comes before its record.
-  if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 0) != 0) return 1;
+  if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 0) != 0)
+    return 1;
   struct LocksBack {
     fdesc *fd;
     ShapeBack &shape;
@@ -184,8 +191,7 @@ int merge_group(fdesc *fd) {
   if (recording) {
     store_le32(rec.data() + 104, static_cast<std::uint32_t>(images.size()));
     const std::int64_t rest = chain.tail_link();
-    const std::int64_t blocks =
-        chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, kChainLimit) : 0);
+    const std::int64_t blocks = chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, kChainLimit) : 0);
     store_le32(rec.data() + 100, static_cast<std::uint32_t>(blocks));
     store_le64(rec.data() + 8, sp.freehead);
     if (first_released != 0) store_le64(rec.data() + 32, first_released);
@@ -206,7 +212,8 @@ int merge_group(fdesc *fd) {
     // Stopped before any block is written.
   } else {
     const auto d = static_cast<std::uint64_t>(sp.spacedelta);
-    set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(d >> 32));
+    set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d),
+                static_cast<std::uint32_t>(d >> 32));
     if (deleted_mark) {
       unsigned char *first = chain.blocks[0].bytes.data();
       const ItemLayout l = ItemLayout::of(fd->fd_layout);

@@ -74,9 +74,8 @@ private:
   bool armed_ = false;
 };
 
-
-std::int64_t item_key_hash(fdesc *fd, DBhashfn fn, const unsigned char *item, std::int64_t len, std::uint32_t f,
-                           STR *key) {
+std::int64_t item_key_hash(fdesc *fd, DBhashfn fn, const unsigned char *item, std::int64_t len,
+                           std::uint32_t f, STR *key) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   std::int64_t p = (f & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key;
   const std::int64_t from = p;
@@ -137,14 +136,15 @@ int split_group(fdesc *fd) {
   const std::int64_t M = get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr);
   std::int64_t B = get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr);
   std::int64_t S = get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr);
-  trace_line(2, "B   DBsplit30, time=%i, infobasemod=%i, infonsplit=%i\n", static_cast<int>(time(nullptr) % 86400),
-             static_cast<int>(B), static_cast<int>(S));
+  trace_line(2, "B   DBsplit30, time=%i, infobasemod=%i, infonsplit=%i\n",
+             static_cast<int>(time(nullptr) % 86400), static_cast<int>(B), static_cast<int>(S));
   if (B <= 0 || M < B) return 1;
   if (S != M - B + 1) {
-    errlog_line("Corrupted nexsplit pointer detected and corrected during split on file %s. old value =  %lld, "
-                "new value = %lld \n",
-                fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "", static_cast<long long>(S),
-                static_cast<long long>(M - B + 1));
+    errlog_line(
+        "Corrupted nexsplit pointer detected and corrected during split on file %s. old value =  %lld, "
+        "new value = %lld \n",
+        fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "", static_cast<long long>(S),
+        static_cast<long long>(M - B + 1));
     S = M - B + 1;
     set_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, static_cast<std::uint32_t>(S),
                 static_cast<std::uint32_t>(static_cast<std::uint64_t>(S) >> 32));
@@ -199,7 +199,8 @@ int split_group(fdesc *fd) {
       to = &old_chain;
     } else if (g != new_at) {
       std::fprintf(stderr, "Incorrect group hash in DBsplit30!!\n");
-      errlog_line("Incorrect group hash in DBsplit30 for file %s!!\n", fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
+      errlog_line("Incorrect group hash in DBsplit30 for file %s!!\n",
+                  fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
       std::fprintf(stderr, "nkey=%i, orggrp=%u, orgnewgrp=%u\n", examined, static_cast<unsigned>(old_at),
                    static_cast<unsigned>(new_at));
       std::fprintf(stderr, "key=%.*s\n", key.length, reinterpret_cast<const char *>(key.data));
@@ -214,7 +215,8 @@ int split_group(fdesc *fd) {
     }
     return true;
   };
-  if (!walk_chain(fd, old_at, primary, take, recording ? &images : nullptr, sp.spacedelta) || aborted) return 1;
+  if (!walk_chain(fd, old_at, primary, take, recording ? &images : nullptr, sp.spacedelta) || aborted)
+    return 1;
   if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
   traced_shape("D   DBsplit30, infobasemod=%i, infonsplit=%i\n");
   trace_line(2, "E   DBsplit30: OldOld=%i, Old=%i, New=%i", examined, kept, moved);
@@ -222,7 +224,8 @@ int split_group(fdesc *fd) {
   // Every step that may still give the split up comes before its record is
   // logged; a record logged for a split that then stopped would be taken
   // back by recovery over a group that never changed.
-  if (DBmovelock(fd, static_cast<std::uint64_t>(old_at), static_cast<std::uint64_t>(new_at), 0) != 0) return 1;
+  if (DBmovelock(fd, static_cast<std::uint64_t>(old_at), static_cast<std::uint64_t>(new_at), 0) != 0)
+    return 1;
   // Given up after this point, the shape goes back first, then the locks
   // follow their records back to the old group.
   struct LocksBack {
@@ -253,7 +256,8 @@ int split_group(fdesc *fd) {
   const bool stop = DBtest == kStopBeforeWrites || DBtest == kStopAfterOld || DBtest == kStopAfterNew;
   if (DBtest != kStopBeforeWrites) {
     const auto d = static_cast<std::uint64_t>(sp.spacedelta);
-    set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(d >> 32));
+    set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d),
+                static_cast<std::uint32_t>(d >> 32));
     std::int64_t bad = old_chain.write(fd);
     if (bad >= 0) {
       std::fprintf(stderr, "WRITE ERROR 1 at address %u\n", static_cast<unsigned>(bad));

@@ -31,8 +31,7 @@ constexpr std::uint64_t kNotRead = ~std::uint64_t{0};
 
 int field5_offset(fdesc *fd) {
   int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, kFreeChainField, &off, &size, &kind) != 0 || off <= 0)
-    fatal(kMsgBadField, 5);
+  if (filehdr_get_offsize(fd, kFreeChainField, &off, &size, &kind) != 0 || off <= 0) fatal(kMsgBadField, 5);
   return off;
 }
 
@@ -111,7 +110,7 @@ std::uint64_t SplitSpace::get_over(fdesc *fd) {
   if (MFcheck(fd->fd_over) == 0) end = static_cast<std::int64_t>(lseek(fd->fd_over->mf_fd, 0, SEEK_END));
   if (end < 0 || static_cast<std::uint64_t>(end) % G != 0) {
     errlog_line("Incorrect file end:%lld when expending the file while doing split/merge on file %s\n",
-           static_cast<long long>(end), fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
+                static_cast<long long>(end), fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
     return 0;
   }
   oldend = newend = static_cast<std::uint64_t>(end);
@@ -127,7 +126,8 @@ bool SplitSpace::extend(fdesc *fd) {
     if (MFcheck(fd->fd_over) != 0) return false;
     if (mf_pwrite(fd->fd_over, static_cast<std::int64_t>(at), zero.data(), static_cast<int>(G)) !=
         static_cast<int>(G)) {
-      errlog_line("Expending file %s error, split/merge failed.\n", fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
+      errlog_line("Expending file %s error, split/merge failed.\n",
+                  fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
       return false;
     }
   }
@@ -148,7 +148,8 @@ void SplitSpace::put_free(fdesc *fd) {
     set_item_flags(hdr, l, flag_bit(DBF_FREE));
     const std::uint64_t at = released.back();
     released.pop_back();
-    if (MFcheck(fd->fd_over) == 0) (void)mf_pwrite(fd->fd_over, static_cast<std::int64_t>(at), hdr, sizeof hdr);
+    if (MFcheck(fd->fd_over) == 0)
+      (void)mf_pwrite(fd->fd_over, static_cast<std::int64_t>(at), hdr, sizeof hdr);
     freehead = at;
   }
   unsigned char b[8];

@@ -16,11 +16,11 @@ namespace velmora::storage {
 
 // The process's bookkeeping of the split or merge in progress.
 struct SplitSpace {
-  std::vector<std::uint64_t> taken;    // handed out from the free chain or past the end, in order
-  std::vector<std::uint64_t> released; // given up, a stack
+  std::vector<std::uint64_t> taken;           // handed out from the free chain or past the end, in order
+  std::vector<std::uint64_t> released;        // given up, a stack
   std::uint64_t freehead = ~std::uint64_t{0}; // cached head of the free chain; all ones: not read
-  std::uint64_t newend = 0; // last buffer numbered past the end of "OVER.30"; 0: none
-  std::uint64_t oldend = 0; // the end of "OVER.30" when the first one was numbered
+  std::uint64_t newend = 0;                   // last buffer numbered past the end of "OVER.30"; 0: none
+  std::uint64_t oldend = 0;                   // the end of "OVER.30" when the first one was numbered
   std::int64_t spacedelta = 0; // change of the file's data bytes, applied before the chains are written
 
   void start();

@@ -14,7 +14,6 @@
 #include <map>
 #include <thread>
 
-
 using namespace locktest;
 using velmora::test::start_child;
 using velmora::test::wait_exit;

@@ -47,7 +47,8 @@ struct Shape {
 };
 
 Shape shape_of(fdesc &fd) {
-  return {get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr), get_t30info(&fd, fd.fd_t30info, T30_BASE, nullptr),
+  return {get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr),
+          get_t30info(&fd, fd.fd_t30info, T30_BASE, nullptr),
           get_t30info(&fd, fd.fd_t30info, T30_NEXTSPLIT, nullptr)};
 }
 
@@ -258,7 +259,8 @@ TEST(GroupSplit, TheStructureChangeRecord) {
       // Enough records for an overflow buffer behind the primary block.
       for (unsigned i = 0; i < 25; ++i)
         ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), std::string(80, 'x')), 0);
-      const auto primary = read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(G));
+      const auto primary =
+          read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(G));
       unsigned char info[56];
       std::memcpy(info, f.fd.fd_t30info, sizeof info);
       auto &log = velmora::locking::captured_log();
@@ -307,7 +309,8 @@ TEST(GroupSplit, RecordLocksFollowTheirRecords) {
     std::vector<std::string> moved;
     for (unsigned i = 0; i < 50 && moved.size() < 3; ++i) {
       const std::string k = "R" + std::to_string(i);
-      const std::uint64_t h = hash_routine(20)(static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
+      const std::uint64_t h =
+          hash_routine(20)(static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()));
       if ((h & 0x7FFFFFFF) % 2 == 1) moved.push_back(k);
     }
     ASSERT_EQ(moved.size(), 3u);
@@ -367,9 +370,9 @@ TEST(GroupMerge, ChosenShapes) {
     struct Case {
       const char *name;
       std::int64_t modulus;
-      std::int64_t minimum;    // the descriptor's minimum modulus
-      std::int64_t scans;      // item 8
-      std::int64_t extra;      // empty groups added past the end of DATA.30
+      std::int64_t minimum; // the descriptor's minimum modulus
+      std::int64_t scans;   // item 8
+      std::int64_t extra;   // empty groups added past the end of DATA.30
       Shape after;
       std::int64_t data_after; // groups of DATA.30 afterwards
       int revision;
@@ -389,7 +392,8 @@ TEST(GroupMerge, ChosenShapes) {
         ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), record_for(i)), 0);
       if (c.extra > 0) {
         const auto size = std::filesystem::file_size(f.path + "/DATA.30");
-        std::filesystem::resize_file(f.path + "/DATA.30", size + static_cast<std::uintmax_t>(c.extra) * f.spec.group_size());
+        std::filesystem::resize_file(f.path + "/DATA.30",
+                                     size + static_cast<std::uintmax_t>(c.extra) * f.spec.group_size());
       }
       f.fd.fd_modulus = c.minimum;
       set_t30info(&f.fd, f.fd.fd_t30info, T30_SCANS, static_cast<std::uint32_t>(c.scans), 0);
@@ -469,7 +473,8 @@ TEST(GroupMerge, TheStructureChangeRecord) {
     for (unsigned i = 0; i < 60; ++i)
       ASSERT_EQ(write_record(f.fd, "R" + std::to_string(i), std::string(60, 'm')), 0);
     const std::int64_t G = f.spec.group_size();
-    const auto last = read_file_range(f.path + "/DATA.30", f.spec.data_start() + 2 * G, static_cast<std::size_t>(G));
+    const auto last =
+        read_file_range(f.path + "/DATA.30", f.spec.data_start() + 2 * G, static_cast<std::size_t>(G));
     auto &log = velmora::locking::captured_log();
     log.clear();
     f.fd.fd_logid = 9;
@@ -555,19 +560,22 @@ TEST(AbandonedChange, ASplitWhoseLocksFindNoRoomLogsNothing) {
     const std::int64_t group1 = f.spec.data_start() + f.spec.group_size();
     const int section = static_cast<int>((f.fd.fd_ino + static_cast<std::uint32_t>(group1)) % _USEMNUM);
     fdesc other = other_file(f.fd.fd_ino + 1);
-    const std::int64_t g = ((section - static_cast<std::int64_t>(other.fd_ino % _USEMNUM)) % _USEMNUM + _USEMNUM) % _USEMNUM;
+    const std::int64_t g =
+        ((section - static_cast<std::int64_t>(other.fd_ino % _USEMNUM)) % _USEMNUM + _USEMNUM) % _USEMNUM;
     for (int i = 0; i < RUCHUNK; ++i) {
       const std::string k = "fill" + std::to_string(i);
       if (DBrsemp(&other, g, key(k), LK_READ | LK_READU, 0) == 0) DBrsemv(&other, g, nulstr, LK_READ);
     }
     Logged logged(f.fd);
-    const auto data = read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(f.spec.group_size()));
+    const auto data = read_file_range(f.path + "/DATA.30", f.spec.data_start(),
+                                      static_cast<std::size_t>(f.spec.group_size()));
     EXPECT_EQ(under_header_latch(f.fd, DBsplit30), 1);
     EXPECT_FALSE(logged.any(12)) << "no record of a split that did not happen";
     const Shape s = shape_of(f.fd);
     EXPECT_EQ(s.M, 1);
     EXPECT_EQ(s.S, 1);
-    EXPECT_EQ(read_file_range(f.path + "/DATA.30", f.spec.data_start(), static_cast<std::size_t>(f.spec.group_size())),
+    EXPECT_EQ(read_file_range(f.path + "/DATA.30", f.spec.data_start(),
+                              static_cast<std::size_t>(f.spec.group_size())),
               data);
     for (unsigned i = 0; i < 60; ++i)
       ASSERT_EQ(read_record(f.fd, "R" + std::to_string(i), &status), record_for(i));
@@ -606,7 +614,9 @@ TEST(AbandonedChange, AMergeThatCannotExtendTheOverflowFileLogsNothing) {
     const auto over = std::filesystem::file_size(f.path + "/OVER.30");
     // Nothing may be written at or past the end of "OVER.30" (the merge
     // writes no block before it has grown it).
-    struct rlimit limit{static_cast<rlim_t>(over), RLIM_INFINITY};
+    struct rlimit limit {
+      static_cast<rlim_t>(over), RLIM_INFINITY
+    };
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     Logged logged(f.fd);
     EXPECT_EQ(under_header_latch(f.fd, DBmerget30), 1);
@@ -635,7 +645,7 @@ TEST(AbandonedChange, CrashTestPointsHandTheRecordToRecovery) {
       int point;
       int (*change)(fdesc *);
       int kind;
-    } cases[] = {{81, DBsplit30, 12}, {82, DBsplit30, 12}, {83, DBsplit30, 12},
+    } cases[] = {{81, DBsplit30, 12},  {82, DBsplit30, 12},  {83, DBsplit30, 12},
                  {91, DBmerget30, 13}, {93, DBmerget30, 13}, {94, DBmerget30, 13}};
     int n = 0;
     for (const Case &c : cases) {
@@ -673,7 +683,8 @@ TEST(SplitSpace, HandOutExtendAndGiveBack) {
     const auto before = read_file_range(over, 0, static_cast<std::size_t>(E));
     DBsminit();
     DBsmputfree(&f.fd);
-    EXPECT_EQ(read_file_range(over, 0, static_cast<std::size_t>(E)), before) << "nothing taken, nothing written";
+    EXPECT_EQ(read_file_range(over, 0, static_cast<std::size_t>(E)), before)
+        << "nothing taken, nothing written";
 
     // Past the end: E, E + G, E + 2G, written only by the extension.
     DBsminit();
