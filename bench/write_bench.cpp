@@ -3,10 +3,9 @@
 // hashed_bench_file.h), beside the floor: one pread and one pwrite of each
 // record's group block, in a file made the same way. x_floor is the
 // write's time over the floor's (the goal is 1.5 or below). Then writes
-// into a dynamic file that starts at modulus 1: until the split exists the
-// trigger only records that a split is due, so the file stays one group
-// and every write walks a longer chain; that run is kept short. No fsync
-// anywhere.
+// into a dynamic file that starts at modulus 1 and grows by splits (the
+// full comparison with a hashed file is bench/dynamic_growth_bench.cpp). No
+// fsync anywhere.
 //
 // System calls per write: strace -c -f bench/bench_write_bench
 // --benchmark_filter=hashed (the file's making adds one write per group).
@@ -101,7 +100,7 @@ void BM_DBwrite_dynamic_from_modulus_1(benchmark::State &state) {
     if (DBwrite(&fd, str_of(e.keys.key[i++ % e.keys.key.size()]), str_of(data), 0, &status) != 0)
       state.SkipWithError("write failed");
   }
-  state.counters["splits_due"] = static_cast<double>(velmora::storage::splits_due() - due);
+  state.counters["splits"] = static_cast<double>(velmora::storage::splits_due() - due);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   DBt30_unshare(&fd);
   velmora::storage::release_opened(&fd);

@@ -1,6 +1,9 @@
 // The process's chain of update-locked records (MFulchn) and the release
 // of one record lock: what the locked read adds to, and the write, the
 // delete, the close and the resize follow-up take from.
+#include <algorithm>
+#include <iterator>
+
 #include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/dbclose.h"
@@ -37,6 +40,25 @@ void release_record_lock(fdesc *fd, int len, const unsigned char *key) {
     if (fn == nullptr) return;
     const std::uint64_t h = fn(len, key);
     group = T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
+    DBrsemv(fd, group, k, LK_READU | LK_READL);
+    // A split or merge in another process may be moving the lock between
+    // the group the key had and the one it has now: the lock is also looked
+    // for in the groups the key maps to one split before or after.
+    const std::int64_t B = get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr);
+    const std::int64_t M = get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr);
+    const std::int64_t G = fd->fd_grpsize;
+    const std::uint64_t low = h & 0x7FFFFFFFu;
+    std::int64_t tried[4] = {group, -1, -1, -1};
+    int n = 1;
+    for (const std::int64_t m : {B / 2, B, 2 * B}) {
+      if (m <= 0) continue;
+      const std::int64_t g = static_cast<std::int64_t>(low % static_cast<std::uint64_t>(m));
+      const std::int64_t at = fd->fd_datastart + g * G;
+      if (g > M || std::find(std::begin(tried), std::end(tried), at) != std::end(tried)) continue;
+      DBrsemv(fd, at, k, LK_READU | LK_READL);
+      tried[n++] = at;
+    }
+    return;
   } else if (fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS) {
     const DBhashfn fn = hash_routine(fd->fd_type);
     if (fn == nullptr) return;

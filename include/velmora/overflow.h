@@ -51,6 +51,20 @@ KQ_EXPORT int kqftrunc(fdesc *fd, int64_t length);
 KQ_EXPORT int LG_log_data(STR key, STR data, int32_t logid, int op);
 /* Nonzero in the roll-forward process (it logs nothing). */
 KQ_EXPORT extern int LG_rollf_process;
+/* Overflow space of one split or merge of a dynamic file (its start, the
+ * buffers taken and given up, a buffer handed out, the extension of
+ * "OVER.30" (1 done, 0 failed) and the write-back of the free chain). */
+KQ_EXPORT void DBsminit(void);
+KQ_EXPORT void DBsmtake(uint64_t offset);
+KQ_EXPORT void DBsmrelease(uint64_t offset);
+KQ_EXPORT uint64_t DBsmgetover(fdesc *fd);
+KQ_EXPORT int DBsmextend(fdesc *fd);
+KQ_EXPORT void DBsmputfree(fdesc *fd);
+/* Moves the record locks of a group whose records now belong to another
+ * group (flag 0), or says whether they would fit (flag 1): 0, 1 (out of
+ * memory), -14 (too many locks in the group), -17 (no room), -19 (no
+ * owner-list nodes). */
+KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
 /* Warm-start recovery of one structure-change record. */
 KQ_EXPORT int TXwarm(fdesc *fd, STR record);
 

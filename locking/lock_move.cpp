@@ -1,0 +1,238 @@
+// Moving the record locks of one group to another when a dynamic file's
+// split or merge moves their records: every lock of the file in the old
+// group whose stored hash value now maps to the new group is copied out of
+// the old section, filed in the new section (with its owner list) and then
+// taken out of the old one. No two section semaphores are ever held at
+// once. A lock given up between the copy and the removal is taken out of
+// the new section again, so it never reappears; room in the new group-lock
+// section is waited for a bounded time, since the caller holds the file's
+// header latch and two group latches meanwhile.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lock_tables.h"
+#include "velmora/fdesc.h"
+#include "velmora/overflow.h"
+
+extern "C" {
+extern unsigned char *DBshmseg;
+}
+
+using namespace velmora::lk;
+
+namespace {
+
+constexpr int kRoomTries = 200; // 10 ms apart: two seconds at most
+constexpr int kMoved = 0, kNoMemory = 1, kTooMany = -14, kNoRoom = -17, kNoNodes = -19;
+constexpr int kWaitRoom = 2; // internal: no group-lock entry to spare yet
+
+struct Owner {
+  int32_t value, pid;
+};
+struct Copied {
+  std::vector<unsigned char> entry;
+  std::vector<Owner> owners;
+};
+
+bool same_file(const unsigned char *e, const fdesc *f) {
+  return u32(e, RL_INODE) == f->fd_ino && u32(e, RL_DEV) == f->fd_dev;
+}
+
+bool same_key(const unsigned char *a, const unsigned char *b) {
+  const int E = entry_size();
+  return std::memcmp(a + RL_DIGEST, b + RL_DIGEST, size_t(E - RL_DIGEST)) == 0;
+}
+
+// The group a dynamic-file lock's stored hash value maps to now.
+int64_t home_of(fdesc *f, const unsigned char *e) {
+  const auto h = static_cast<uint64_t>(i64(e, RL_COUNT));
+  const int64_t saved = f->fd_hash;
+  const int64_t g = T30hash(f, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32));
+  f->fd_hash = saved;
+  return g;
+}
+
+class Section {
+public:
+  explicit Section(int r) : sem_(_FSEMNUM + r) { ok_ = sem_take(sem_) == 0; }
+  ~Section() {
+    if (ok_) sem_give(sem_);
+  }
+  Section(const Section &) = delete;
+  Section &operator=(const Section &) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  int sem_;
+  bool ok_;
+};
+
+int first_free(int r) {
+  for (int k = 0; k < RUCHUNK; ++k)
+    if (!entry_used(record_entry(r, k))) return k;
+  return -1;
+}
+
+// Removes entry i of section r with its owners.
+void drop_entry(int r, int i, unsigned char *g) {
+  unsigned char *e = record_entry(r, i);
+  if (!(u32(e, RL_STATE) & kReadU) && (u32(e, RL_STATE) & 0x7FFF) != 0)
+    DBlist_drop(record_list(r), i32(e, RL_OWNER));
+  remove_record(r, i, g);
+}
+
+// Files the copied locks in section t under its semaphore: kMoved, a
+// failure result, or kWaitRoom when the group-lock section has no entry to
+// spare. With flag 1 only says whether they would fit.
+int file_copies(fdesc *fd, int t, int64_t newgrp, const std::vector<Copied> &moved, size_t owners, int flag) {
+  const size_t E = size_t(entry_size());
+  Section sec(t);
+  if (!sec.ok()) return kNoMemory;
+  unsigned char *g = find_group(t, fd, newgrp);
+  if (g == nullptr) return kWaitRoom;
+  const int at = first_free(t);
+  if (at < 0 || size_t(at) + moved.size() > size_t(RUCHUNK)) return kNoRoom;
+  if (flag == 1) return kMoved;
+  const unsigned count = group_free(g) ? 0u : u16(g, GL_IN);
+  if (count + moved.size() > kCountMax) return kTooMany;
+  if (owners > 0 && DBlist_space(record_list(t), static_cast<int>(owners) - 1) != 1) return kNoNodes;
+  if (group_free(g)) {
+    group_fill(g, fd, newgrp);
+    put<int32_t>(g, GL_OWNER, i32(moved.front().entry.data(), RL_OWNER));
+  }
+  put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + moved.size()));
+  for (size_t i = 0; i < moved.size(); ++i) {
+    unsigned char *e = record_entry(t, at + int(i));
+    std::memcpy(e, moved[i].entry.data(), E);
+    put<int64_t>(e, RL_GROUP, newgrp);
+    int head = 0;
+    for (const Owner &o : moved[i].owners)
+      head = DBlist_add(record_list(t), head, o.value, o.pid);
+    if (!moved[i].owners.empty()) put<int32_t>(e, RL_OWNER, head);
+  }
+  return kMoved;
+}
+
+} // namespace
+
+extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag) {
+  if (!DBshmseg || _USEMNUM <= 0 || fd->fd_type != 30) return kMoved;
+  const int s = record_section(fd, static_cast<int64_t>(oldgrp));
+  const int t = record_section(fd, static_cast<int64_t>(newgrp));
+  if (TRACElock != 0) {
+    if (char *slot = TRACEentry()) {
+      char o[24], n[24];
+      std::snprintf(o, sizeof o, "%llx", static_cast<unsigned long long>(oldgrp));
+      std::snprintf(n, sizeof n, "%llx", static_cast<unsigned long long>(newgrp));
+      std::snprintf(slot, 100, "C   DBmovelock  oldgrp %15s newgrp %15s flag = %d", o, n, flag);
+    }
+  }
+  Critical critical;
+  std::vector<Copied> moved;
+  const size_t E = size_t(entry_size());
+  // Copy the locks that now belong to the new group.
+  {
+    Section sec(s);
+    if (!sec.ok()) return kNoMemory;
+    unsigned char *g = find_group(s, fd, static_cast<int64_t>(oldgrp));
+    if (g == nullptr || group_free(g) || u16(g, GL_IN) == 0) return kMoved;
+    for (int k = 0; k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
+      unsigned char *e = record_entry(s, k);
+      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp)) continue;
+      if (home_of(fd, e) != static_cast<int64_t>(newgrp)) continue;
+      Copied c;
+      c.entry.assign(e, e + E);
+      const uint32_t state = u32(e, RL_STATE);
+      if (!(state & kReadU) && (state & 0x7FFF) != 0) {
+        int32_t v = 0, pid = 0;
+        const int head = i32(e, RL_OWNER);
+        if (DBlist_first(record_list(s), head, &v, &pid) > 0) {
+          do
+            c.owners.push_back({v, pid});
+          while (DBlist_next(record_list(s), head, v, &v, &pid) > 0);
+        }
+      }
+      moved.push_back(std::move(c));
+    }
+  }
+  if (moved.empty()) return kMoved;
+  size_t owners = 0;
+  for (const Copied &c : moved)
+    owners += c.owners.size();
+
+  // File them in the new section; the wait for room in its group-lock
+  // section sleeps with no semaphore held.
+  for (int tries = 0;; ++tries) {
+    const int r = file_copies(fd, t, static_cast<int64_t>(newgrp), moved, owners, flag);
+    if (r != kWaitRoom) {
+      if (r != kMoved || flag == 1) return r;
+      break;
+    }
+    if (flag == 1 || tries >= kRoomTries) return kNoRoom;
+    usleep(10 * 1000);
+  }
+
+  // Take them out of the old section, noting what was given up meanwhile:
+  // a whole lock, or some owners of a shared one.
+  struct Undo {
+    const Copied *c;
+    bool whole;
+    std::vector<int32_t> owners; // owners no longer listed in the old section
+  };
+  std::vector<Undo> undo;
+  {
+    Section sec(s);
+    if (!sec.ok()) return kMoved;
+    unsigned char *g = find_group(s, fd, static_cast<int64_t>(oldgrp));
+    for (const Copied &c : moved) {
+      bool found = false;
+      for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
+        unsigned char *e = record_entry(s, k);
+        if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp) ||
+            !same_key(e, c.entry.data()))
+          continue;
+        Undo u{&c, false, {}};
+        const uint32_t state = u32(e, RL_STATE);
+        for (const Owner &o : c.owners)
+          if ((state & kReadU) || DBlist_find(record_list(s), i32(e, RL_OWNER), o.value) != 1)
+            u.owners.push_back(o.value);
+        if (!u.owners.empty()) undo.push_back(std::move(u));
+        drop_entry(s, k, g);
+        found = true;
+        break;
+      }
+      if (!found) undo.push_back(Undo{&c, true, {}});
+    }
+    if (g && !group_free(g) && group_empty(g)) remove_group(s, g);
+  }
+  if (undo.empty()) return kMoved;
+  Section sec(t);
+  if (!sec.ok()) return kMoved;
+  unsigned char *g = find_group(t, fd, static_cast<int64_t>(newgrp));
+  for (const Undo &u : undo)
+    for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(t, k)); ++k) {
+      unsigned char *e = record_entry(t, k);
+      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(newgrp) ||
+          !same_key(e, u.c->entry.data()))
+        continue;
+      if (u.whole || (u32(e, RL_STATE) & kReadU)) {
+        drop_entry(t, k, g);
+        break;
+      }
+      for (const int32_t owner : u.owners) {
+        const int head = DBlist_delete(record_list(t), i32(e, RL_OWNER), owner);
+        put<uint32_t>(e, RL_STATE, (u32(e, RL_STATE) & ~0x7FFFu) | ((u32(e, RL_STATE) & 0x7FFF) - 1));
+        if (head <= 0 || (u32(e, RL_STATE) & 0x7FFF) == 0) {
+          remove_record(t, k, g);
+          break;
+        }
+        put<int32_t>(e, RL_OWNER, head);
+      }
+      break;
+    }
+  if (g && !group_free(g) && group_empty(g)) remove_group(t, g);
+  return kMoved;
+}

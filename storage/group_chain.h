@@ -1,0 +1,98 @@
+// The in-memory rebuild of a dynamic file's group chains, shared by the
+// split (group_split.cpp) and the merge (group_merge.cpp): the chain being
+// built, the walk over a source chain with its pad trimming, block
+// transfers into buffers of their own, the structure-change record and the
+// latch guards of both groups. Not an interface of the engine.
+#ifndef VELMORA_STORAGE_GROUP_CHAIN_H
+#define VELMORA_STORAGE_GROUP_CHAIN_H
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "split_space.h"
+#include "update_common.h"
+#include "velmora/dbitem.h"
+#include "velmora/fdesc.h"
+
+namespace velmora::storage {
+
+// Reads or writes one block of "DATA.30" (over false) or "OVER.30" through
+// the block layer into or from buf. 0, or -1.
+int chain_read(fdesc *fd, bool over, std::int64_t at, unsigned char *buf);
+int chain_write(fdesc *fd, bool over, std::int64_t at, unsigned char *buf);
+
+// One block of a chain being built: its bytes and file offset (entry 0 the
+// group's primary block in "DATA.30", the others "OVER.30" buffers).
+struct ChainBlock {
+  std::vector<unsigned char> bytes;
+  std::int64_t at = 0;
+};
+
+// A chain being built. The fill point is the free item at pos_ of the last
+// block (rest_ bytes; 0 when the block is full, then last_ is its last item).
+class ChainBuilder {
+public:
+  explicit ChainBuilder(fdesc *fd);
+  // Starts with an empty primary block at at.
+  void start_empty(std::int64_t at);
+  // Starts with the group's existing block (compacted), continuing into the
+  // following blocks of its chain when the new items need room.
+  bool start_existing(std::int64_t at, const std::vector<unsigned char> &block);
+  // Places an item of len bytes (header included, pads trimmed) whose
+  // source flags are flags. false: no overflow buffer could be had, or an
+  // existing block could not be read.
+  bool place(const unsigned char *item, std::int64_t len, std::uint32_t flags, std::int64_t pad_left);
+  // Writes every block, the primary first. The failed offset, or -1.
+  std::int64_t write(fdesc *fd);
+  // The forward link out of the chain's last block (0 at the chain's end).
+  std::int64_t tail_link() const;
+  std::vector<ChainBlock> blocks;
+  std::int64_t existing = 1; // blocks of the chain before the rebuild (merge)
+
+private:
+  bool next_block();
+  bool compact(ChainBlock &b, std::int64_t back, bool first_over);
+  fdesc *fd_;
+  ItemLayout l_;
+  std::int64_t G_;
+  std::int64_t pos_ = 0;  // fill point inside the last block
+  std::int64_t rest_ = 0; // bytes of the free item at the fill point
+  std::int64_t last_ = 0; // the last block's last item
+  std::int64_t back_ = 0; // backward link for the next item placed
+};
+
+// Walks a source chain whose primary block is in first, calling take(item,
+// len, flags, pad_left) for each record item with its pads trimmed to less
+// than 4 bytes (the file-space change added to delta) and released(at) for
+// each overflow buffer it leaves. images, when not null, receives each
+// overflow block read. false: a block could not be read.
+bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> first,
+                const std::function<bool(unsigned char *, std::int64_t, std::uint32_t, std::int64_t)> &take,
+                std::vector<std::vector<unsigned char>> *images, std::int64_t &delta);
+
+// Counts the blocks of a chain from the block at at on ("OVER.30"), at most
+// limit of them.
+std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit);
+
+// Takes a group's write latch for a split or merge without waiting for
+// another process's latch: 0 (held by out), -3 (another process holds it)
+// or 1 (refused again and again).
+int latch_group_nowait(fdesc *fd, std::int64_t at, GroupLatch &out);
+
+// Whether a structure change is logged now, and the structure-change record.
+bool structure_logged(const fdesc *fd);
+int log_structure_change(fdesc *fd, std::vector<unsigned char> &record);
+// Hands an unlogged record of a change that a crash-test point stopped to
+// warm-start recovery.
+void recover_stopped(fdesc *fd, std::vector<unsigned char> &record);
+
+// Writes a line into a trace slot when lock tracing is at least level.
+void trace_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The in-memory information block's 56 bytes with item 8 cleared.
+void copy_info_cleared(const fdesc *fd, unsigned char *out);
+
+} // namespace velmora::storage
+
+#endif

@@ -1,0 +1,253 @@
+// The group merge of a dynamic file: the last group is folded back into the
+// group it was split from. The target's blocks are compacted in memory and
+// the last group's records laid after them (into the target's overflow
+// buffers first, then into buffers the operation takes), the last group's
+// overflow buffers go back to the free chain, the record locks follow their
+// records, and DATA.30 is cut back once it holds more than a few groups
+// past the modulus. The last group's own primary block stays on disk as it
+// was: no key maps to it any more. A logged file gets a structure-change
+// record of kind 13 once nothing can give the merge up any more, before
+// any block is written.
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "group_chain.h"
+#include "update_common.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/errors.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/numbers.h"
+#include "velmora/overflow.h"
+#include "velmora/storage_msgs.h"
+
+namespace velmora::storage {
+
+long &merges_due() {
+  static long n = 0;
+  return n;
+}
+
+namespace {
+
+constexpr int kKindMerge = 13;
+constexpr std::size_t kMergeHead = 112;
+constexpr int kStopBeforeWrites = 91, kStopAfterLocks = 92, kStopAfterTarget = 93, kStopAfterCut = 94;
+// DATA.30 is cut back when it holds more than this many groups past the
+// modulus, to two groups past it.
+constexpr std::int64_t kSpareGroups = 3, kKeptGroups = 2;
+// A chain longer than this is a loop in a damaged file.
+constexpr std::int64_t kChainLimit = std::int64_t{1} << 30;
+
+struct Shape {
+  std::int64_t B, S, M;
+};
+
+Shape read_shape(fdesc *fd) {
+  return {get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr),
+          get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr),
+          get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr)};
+}
+
+void put_item(fdesc *fd, int item, std::int64_t v) {
+  set_t30info(fd, fd->fd_t30info, item, static_cast<std::uint32_t>(v),
+              static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32));
+}
+
+void put_shape(fdesc *fd, const Shape &s) {
+  put_item(fd, T30_BASE, s.B);
+  put_item(fd, T30_NEXTSPLIT, s.S);
+  put_item(fd, T30_MODULUS, s.M);
+}
+
+// The shape the merge started from, put back unless the merge is kept.
+class ShapeBack {
+public:
+  ShapeBack(fdesc *fd, const Shape &s) : fd_(fd), s_(s) {}
+  ~ShapeBack() { restore_now(); }
+  ShapeBack(const ShapeBack &) = delete;
+  ShapeBack &operator=(const ShapeBack &) = delete;
+  void arm() { armed_ = true; }
+  void keep() { armed_ = false; }
+  void restore_now() {
+    if (armed_) put_shape(fd_, s_);
+    armed_ = false;
+  }
+
+private:
+  fdesc *fd_;
+  Shape s_;
+  bool armed_ = false;
+};
+
+int merge_group(fdesc *fd) {
+  SplitSpace &sp = split_space();
+  sp.start();
+  {
+    int off = 0, size = 0, kind = 0;
+    if (filehdr_get_offsize(fd, 5, &off, &size, &kind) != 0 || off <= 0) fatal(990056, 5);
+  }
+  if (fd->fd_t30info == nullptr || fd->fd_over == nullptr) return 1;
+  const std::int64_t G = fd->fd_grpsize, ds = fd->fd_datastart;
+  Shape at_start = read_shape(fd);
+  trace_line(2, "B   DBmerget30, time=%i, infobasemod=%i, infonsplit=%i\n",
+             static_cast<int>(time(nullptr) % 86400), static_cast<int>(at_start.B),
+             static_cast<int>(at_start.S));
+  if (fd->fd_modulus >= at_start.M || at_start.M <= 1 ||
+      get_t30info(fd, fd->fd_t30info, T30_SCANS, nullptr) != 0)
+    return 0;
+  if (MFcheck_keep(&fd->fd_mf) != 0 || MFcheck(fd->fd_over) != 0) {
+    warning(KQMSG_HANDLE_NOT_READY);
+    return 1;
+  }
+  const bool is_logged = structure_logged(fd);
+  const bool recording = is_logged || DBtest != 0;
+  std::vector<unsigned char> rec;
+  if (recording) {
+    rec.assign(kMergeHead, 0);
+    store_le32(rec.data(), kKindMerge);
+    copy_info_cleared(fd, rec.data() + 40);
+    store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
+    store_le32(rec.data() + 100, 1);
+    sp.head(fd);
+  }
+  if (at_start.B <= 0 || at_start.M < at_start.B) return 1;
+  if (at_start.S != at_start.M - at_start.B + 1) {
+    errlog_line(
+        "Corrupted nexsplit pointer detected and corrected during merge on file %s. old value =  %lld, "
+        "new value = %lld \n",
+        fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "", static_cast<long long>(at_start.S),
+        static_cast<long long>(at_start.M - at_start.B + 1));
+    at_start.S = at_start.M - at_start.B + 1;
+    put_item(fd, T30_NEXTSPLIT, at_start.S);
+  }
+  const Shape was = at_start;
+  const std::int64_t last = was.M - 1;
+  const std::int64_t target = was.S > 1 ? last - was.B : last - was.B / 2;
+  if (target < 0) return 1;
+  const std::int64_t last_at = ds + last * G, target_at = ds + target * G;
+
+  // Both groups without waiting for another process.
+  GroupLatch last_latch;
+  int lr = latch_group_nowait(fd, last_at, last_latch);
+  if (lr != 0) return lr;
+  GroupLatch target_latch;
+  lr = latch_group_nowait(fd, target_at, target_latch);
+  if (lr != 0) return lr;
+  const Shape now = read_shape(fd);
+  if (now.B != was.B || now.S != was.S || now.M != was.M) return -3;
+
+  // The new shape.
+  ShapeBack shape(fd, was);
+  shape.arm();
+  Shape after{was.B, was.S - 1, was.M - 1};
+  if (after.S == 0) {
+    after.B = was.B / 2;
+    after.S = after.B;
+  }
+  put_shape(fd, after);
+  trace_line(2, "E   DBmerget30, infobasemod=%i, infonsplit=%i\n", static_cast<int>(after.B),
+             static_cast<int>(after.S));
+  if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 1) != 0)
+    return 1;
+
+  // The target compacted, then the last group's records after its own.
+  std::vector<unsigned char> block(static_cast<std::size_t>(G));
+  if (chain_read(fd, false, target_at, block.data()) != 0) return 1;
+  ChainBuilder chain(fd);
+  if (!chain.start_existing(target_at, block)) return 1;
+  if (chain_read(fd, false, last_at, block.data()) != 0) return 1;
+  std::vector<std::vector<unsigned char>> images;
+  if (recording) images.push_back(block);
+  bool deleted_mark = false;
+  std::uint64_t first_released = 0;
+  auto take = [&](unsigned char *item, std::int64_t len, std::uint32_t f, std::int64_t left) {
+    if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
+    if (f & flag_bit(DBF_DELETED)) deleted_mark = true;
+    return chain.place(item, len, f, left);
+  };
+  if (!walk_chain(fd, last_at, block, take, recording ? &images : nullptr, sp.spacedelta)) return 1;
+  if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
+
+  // Everything that could still give the merge up comes before its record.
+  if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 0) != 0)
+    return 1;
+  struct LocksBack {
+    fdesc *fd;
+    ShapeBack &shape;
+    std::uint64_t from, to;
+    bool armed = true;
+    ~LocksBack() {
+      if (!armed) return;
+      shape.restore_now();
+      (void)DBmovelock(fd, from, to, 0);
+    }
+  } locks_back{fd, shape, static_cast<std::uint64_t>(target_at), static_cast<std::uint64_t>(last_at)};
+  if (DBtest != kStopAfterLocks && !sp.extend(fd)) return 1;
+  if (recording) {
+    store_le32(rec.data() + 104, static_cast<std::uint32_t>(images.size()));
+    const std::int64_t rest = chain.tail_link();
+    const std::int64_t blocks = chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, kChainLimit) : 0);
+    store_le32(rec.data() + 100, static_cast<std::uint32_t>(blocks));
+    store_le64(rec.data() + 8, sp.freehead);
+    if (first_released != 0) store_le64(rec.data() + 32, first_released);
+    for (std::size_t i = 0; i < sp.taken.size() && i < 2; ++i)
+      store_le64(rec.data() + 16 + 8 * i, sp.taken[i]);
+    for (const auto &im : images)
+      rec.insert(rec.end(), im.begin(), im.end());
+    if (fd->fd_layout != 5) rec.resize(rec.size() + 16, 0);
+    if (is_logged && log_structure_change(fd, rec) != 0) return 1;
+  }
+  locks_back.armed = false;
+  if (DBtest != kStopAfterLocks && sp.touched()) sp.put_free(fd);
+
+  const bool stop = DBtest == kStopBeforeWrites || DBtest == kStopAfterLocks || DBtest == kStopAfterTarget ||
+                    DBtest == kStopAfterCut;
+  shape.keep();
+  if (DBtest == kStopAfterLocks || DBtest == kStopBeforeWrites) {
+    // Stopped before any block is written.
+  } else {
+    const auto d = static_cast<std::uint64_t>(sp.spacedelta);
+    set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d),
+                static_cast<std::uint32_t>(d >> 32));
+    if (deleted_mark) {
+      unsigned char *first = chain.blocks[0].bytes.data();
+      const ItemLayout l = ItemLayout::of(fd->fd_layout);
+      set_item_flags(first, l, item_flags(first, l) | flag_bit(DBF_DELETED));
+    }
+    if (chain.write(fd) >= 0) return 1;
+    if (DBtest != kStopAfterTarget) {
+      // DATA.30 keeps two groups past the modulus once it holds more than
+      // three.
+      const std::int64_t end = static_cast<std::int64_t>(lseek(fd->fd_mf.mf_fd, 0, SEEK_END));
+      const std::int64_t groups = end > ds ? (end - ds) / G : 0;
+      if (groups > after.M + kSpareGroups) (void)kqftrunc(fd, ds + (after.M + kKeptGroups) * G);
+      if (DBtest != kStopAfterCut) {
+        DBupdinfo30(fd);
+        if (recording) {
+          (void)mf_commit(&fd->fd_mf);
+          (void)mf_commit(fd->fd_over);
+          DBwrite_lsn(fd);
+        }
+      }
+    }
+  }
+  if (stop) {
+    if (recording && !is_logged) recover_stopped(fd, rec);
+    DBtest = 0;
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+extern "C" KQ_EXPORT int DBmerget30(fdesc *fd) {
+  ++velmora::storage::merges_due();
+  return velmora::storage::merge_group(fd);
+}
