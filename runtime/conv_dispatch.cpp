@@ -131,8 +131,11 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
   case 'T':
     if (exact_ci(key, kn, "TI")) return dir == Dir::Out ? time_oc : time_ic;
     return unbuilt; // file translation
+  case 'A':
+  case 'F':
+    return dir == Dir::Out ? correlative_oc : correlative_ic;
   default:
-    // A, F and U codes.
+    // U codes.
     return unbuilt;
   }
 }
