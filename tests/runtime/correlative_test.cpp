@@ -2,6 +2,7 @@
 // current record through OCONV, conditionals, errors and limits.
 #include <gtest/gtest.h>
 
+#include "engine_account.h"
 #include "rt_helpers.h"
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
@@ -151,4 +152,54 @@ TEST(Correlative, BranchLongerThanFourDigitsIsRefused) {
   int32_t st = 0;
   EXPECT_EQ(compile(code, &st), code);
   EXPECT_EQ(st, 2);
+}
+
+TEST(Correlative, NameReferencesExpandDictionaryItems) {
+  rt_engine::in_engine([] {
+    velmora::test::TempDir acct;
+    rt_engine::make_account(acct, {"STATES"});
+    rt_engine::write_records("STATES",
+                             {{"POP", "D^3"},
+                              {"DOUBLE", "A^3^^^^^A;N(POP) * '2'"},
+                              {"CENTS", "S^4^^^^^MD2"},
+                              {"FPART", "A^0^^^^^F;4;1;+"},
+                              {"SELF", "A^1^^^^^A;N(SELF) + 1"},
+                              {"ITYPE", "I^X + 1"},
+                              {"ODD", "Q^1"}},
+                             "DICT");
+    rel_var(&ATvar[AT_FILENAME]);
+    const std::string file = "STATES";
+    str_store(str(file), &ATvar[AT_FILENAME], 0);
+    struct Case {
+      const char *a, *f;
+    } cases[] = {
+        {"A;N(POP) + 1", "F;3;1;+"},
+        // The item's location is pushed, then its A code compiled in place.
+        {"A;N(DOUBLE)", "F;3;3;'2';*"},
+        {"A;N(CENTS)", "F;4;(MD2)"},
+        // An F code follows the location, which it drops first.
+        {"A;N(FPART)", "F;0;^;4;1;+"},
+    };
+    for (const auto &c : cases) {
+      int32_t st = -1;
+      EXPECT_EQ(compile(c.a, &st), c.f) << c.a;
+      EXPECT_EQ(st, 0) << c.a;
+    }
+    struct Bad {
+      const char *a;
+      int msg;
+    } bad[] = {{"A;N(SELF)", 20268}, {"A;N(MISSING)", 1205}, {"A;N(ITYPE)", 20510}, {"A;N(ODD)", 20267}};
+    for (const auto &b : bad) {
+      int32_t st = 0;
+      EXPECT_EQ(compile(b.a, &st), b.a);
+      EXPECT_EQ(st, 2) << b.a;
+      EXPECT_EQ(last_msgno(), b.msg) << b.a;
+    }
+    // Evaluated against a record of the file.
+    Record rec("x^y^21^1234", "TX");
+    int32_t st = -1;
+    EXPECT_EQ(out("", "A;N(DOUBLE) + N(POP)", &st), "63");
+    EXPECT_EQ(out("", "A;N(CENTS)", &st), "12.34");
+    rel_var(&ATvar[AT_FILENAME]);
+  });
 }
