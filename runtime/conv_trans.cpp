@@ -121,8 +121,10 @@ STR file_form(STR value, const std::string &c, int32_t *status, bool input) {
   ++i;
   if (i >= c.size()) return bad(status);
   char letter = static_cast<char>(upper(static_cast<unsigned char>(c[i++])));
-  if (letter == 'I') letter = input ? 'V' : 'C';
-  else if (letter == 'O') letter = input ? 'C' : 'V';
+  if (letter == 'I')
+    letter = input ? 'V' : 'C';
+  else if (letter == 'O')
+    letter = input ? 'C' : 'V';
   if (letter != 'C' && letter != 'X' && letter != 'V' && letter != 'N') return bad(status);
   int32_t v = 0, fi = 0, fo = 0, fb = 0;
   const bool v_after_letter = read_number(c, i, v);

@@ -137,8 +137,9 @@ struct Compiler {
 std::string vd_text(vdesc *v) {
   if (v->type == VD_UNASSIGNED) return {};
   STR s = str_load(v);
-  std::string t = s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
-                               : std::string();
+  std::string t = s.length > 0
+                      ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+                      : std::string();
   if (sl_tem) KQfree(s.data);
   return t;
 }
@@ -186,7 +187,8 @@ bool Compiler::name_ref(const std::string &name) {
     }
   }
   int st = 0;
-  STR id{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))};
+  STR id{static_cast<int32_t>(name.size()),
+         reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))};
   STR r = DBread(dict, id, &st);
   if (st != 0) {
     if (r.data) KQfree(r.data);
@@ -354,13 +356,15 @@ bool Compiler::run(const std::string &code_up, const std::string &orig, size_t i
       ++i;
       continue;
     }
-    if (c == '+' || c == '-' || c == '*' || c == '/' || c == ':' || c == '&' || c == '!' || c == '=' || c == '#' ||
-        c == '<' || c == '>') {
+    if (c == '+' || c == '-' || c == '*' || c == '/' || c == ':' || c == '&' || c == '!' || c == '=' ||
+        c == '#' || c == '<' || c == '>') {
       if (operand) return fail();
       std::string text(1, static_cast<char>(c));
-      int prec = c == '*' || c == '/' ? kPrecMul : c == '+' || c == '-' ? kPrecAdd : c == ':' ? kPrecConcat
-                 : c == '&' || c == '!'                                 ? kPrecLogic
-                                                                        : kPrecCompare;
+      int prec = c == '*' || c == '/'   ? kPrecMul
+                 : c == '+' || c == '-' ? kPrecAdd
+                 : c == ':'             ? kPrecConcat
+                 : c == '&' || c == '!' ? kPrecLogic
+                                        : kPrecCompare;
       ++i;
       // Comparisons are written reversed: the evaluator compares the top
       // with the second.
@@ -465,8 +469,10 @@ extern "C" KQ_EXPORT STR acorr_compile(STR code, int32_t *status, int depth) {
   Compiler c{out, names, depth, {}, 0};
   bool ok = !orig.empty() && upper(static_cast<unsigned char>(orig[0])) == 'A' && c.run(orig, orig, 1);
   if (ok && depth == 0) {
-    if (out.size() <= 2) ok = c.fail();
-    else if (out.back() == ';') out.pop_back();
+    if (out.size() <= 2)
+      ok = c.fail();
+    else if (out.back() == ';')
+      out.pop_back();
   }
   const std::string &result = ok ? out : orig;
   if (!ok) *status = c.status != 0 ? c.status : CONV_BADCODE;

@@ -27,9 +27,10 @@ namespace {
 using conv::is_digit;
 using conv::upper;
 
-constexpr int kStepLimit = 100000;     // tokens one evaluation may run
-constexpr int kHoldWarnings = 2;       // Warnmode bit that holds warnings
-constexpr int32_t kUnknownToken = 9;   // status of an unknown operator
+constexpr int kStepLimit = 100000;   // tokens one evaluation may run
+constexpr int kNestLimit = 64;       // conditional parts inside each other
+constexpr int kHoldWarnings = 2;     // Warnmode bit that holds warnings
+constexpr int32_t kUnknownToken = 9; // status of an unknown operator
 
 STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
@@ -92,7 +93,8 @@ std::string sum_lowest(const std::string &a) {
   }
   size_t s = 0;
   for (size_t k = 0; k <= a.size(); ++k) {
-    if (k == a.size() || (static_cast<unsigned char>(a[k]) >= 0xF8 && static_cast<unsigned char>(a[k]) > low)) {
+    if (k == a.size() ||
+        (static_cast<unsigned char>(a[k]) >= 0xF8 && static_cast<unsigned char>(a[k]) > low)) {
       add_group(s, k);
       if (k < a.size()) out += a[k];
       s = k + 1;
@@ -108,6 +110,7 @@ struct Evaluator {
   int32_t status = 0;
   int steps = 0;
   std::vector<std::string> stack;
+  int depth = 0;
 
   std::string pop() {
     if (stack.empty()) {
@@ -135,7 +138,11 @@ struct Evaluator {
 
   // A nested evaluation of part of the program with the same record.
   std::string nested(std::string_view part) {
-    Evaluator child{value, input, record, id, 0, steps, {}};
+    if (depth >= kNestLimit) {
+      status = CONV_BADCODE;
+      return {};
+    }
+    Evaluator child{value, input, record, id, 0, steps, {}, depth + 1};
     child.run(part);
     steps = child.steps;
     if (child.status != 0) status = child.status;
@@ -332,9 +339,12 @@ struct Evaluator {
     if (k0 == '=' || k0 == '#' || k0 == '<' || k0 == '>' || k0 == '[' || k0 == ']') {
       const std::string_view label = std::string_view(up).substr(1);
       if (!label.empty() && !all_digits(label)) return bad(kUnknownToken);
-      const int op = k0 == '=' ? VEC_EQ : k0 == '#' ? VEC_NE : k0 == '<' ? VEC_LT : k0 == '>' ? VEC_GT
-                     : k0 == '['                                             ? VEC_LE
-                                                                             : VEC_GE;
+      const int op = k0 == '='   ? VEC_EQ
+                     : k0 == '#' ? VEC_NE
+                     : k0 == '<' ? VEC_LT
+                     : k0 == '>' ? VEC_GT
+                     : k0 == '[' ? VEC_LE
+                                 : VEC_GE;
       const std::string top = pop(), second = pop();
       std::string cond = take(vec2(view(top), 0, STR{0, nullptr}, view(second), 0, op, 0));
       if (label.empty()) {
@@ -409,7 +419,7 @@ extern "C" KQ_EXPORT STR fcorr_eval(STR value, STR code, int32_t *status, int in
   // Warnings are held while the program runs.
   const int saved_warnmode = Warnmode;
   Warnmode |= kHoldWarnings;
-  Evaluator ev{value, input != 0, vd_text(&ATvar[AT_RECORD]), vd_text(&ATvar[AT_ID]), 0, 0, {}};
+  Evaluator ev{value, input != 0, vd_text(&ATvar[AT_RECORD]), vd_text(&ATvar[AT_ID]), 0, 0, {}, 0};
   const bool ok = ev.run(prog);
   Warnmode = saved_warnmode;
   if (!ok || ev.stack.empty()) {
@@ -422,16 +432,22 @@ extern "C" KQ_EXPORT STR fcorr_eval(STR value, STR code, int32_t *status, int in
 namespace velmora::conv {
 
 // The A and F codes of OCONV and ICONV: an A code is compiled to F text
-// first; a compile error ends the conversion with its status.
+// first; a compile error ends the conversion with its status. An unknown
+// operator (evaluator status 9) is a bad code to the conversion's caller.
 STR correlative_code(STR value, STR code, int32_t *status, bool input) {
-  if (upper(code.data[0]) == 'F') return fcorr_eval(value, code, status, input, 0);
-  STR f = acorr_compile(code, status, 0);
-  if (*status != CONV_OK) {
+  STR r{0, nullptr};
+  if (upper(code.data[0]) == 'F') {
+    r = fcorr_eval(value, code, status, input, 0);
+  } else {
+    STR f = acorr_compile(code, status, 0);
+    if (*status != CONV_OK) {
+      KQfree(f.data);
+      return value;
+    }
+    r = fcorr_eval(value, f, status, input, 0);
     KQfree(f.data);
-    return value;
   }
-  STR r = fcorr_eval(value, f, status, input, 0);
-  KQfree(f.data);
+  if (*status > CONV_DOUBT) *status = CONV_BADCODE;
   return r;
 }
 STR correlative_oc(STR value, STR code, int32_t *status) {

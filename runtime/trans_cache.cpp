@@ -334,7 +334,8 @@ KQ_EXPORT void transfin(void) {
     trans_cache_free(&s.tree);
 }
 
-KQ_EXPORT STR trans(fdesc *voc, STR filename, STR ids, int field, int code_given, const char *code, int *status) {
+KQ_EXPORT STR trans(fdesc *voc, STR filename, STR ids, int field, int code_given, const char *code,
+                    int *status) {
   State &st = state();
   *status = 0;
   if (trans_flush_pending) transflush();

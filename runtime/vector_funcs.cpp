@@ -37,11 +37,11 @@ constexpr int32_t kStartSize = 512;
 constexpr int32_t kGrowStep = 256;
 constexpr unsigned char kFirstDelimiter = 0xF7;
 constexpr unsigned char kNullByte = SQLNULL_BYTE;
-constexpr int kEndLevel = 8;        // vec2: the end of an array
-constexpr int kNumEndLevel = 0xFF;  // vec2num: the end counts as 0xFF
-constexpr int kExactDigits = 15;    // from this many digits arithmetic is exact
-constexpr int kPlainDecimals = 15;  // decimals of a number rewritten from E form
-constexpr int kMd0Decimals = 9;     // decimals handed to the MD0 rounding
+constexpr int kEndLevel = 8;       // vec2: the end of an array
+constexpr int kNumEndLevel = 0xFF; // vec2num: the end counts as 0xFF
+constexpr int kExactDigits = 15;   // from this many digits arithmetic is exact
+constexpr int kPlainDecimals = 15; // decimals of a number rewritten from E form
+constexpr int kMd0Decimals = 9;    // decimals handed to the MD0 rounding
 
 constexpr int kWarnNotNumeric = 40025;
 constexpr int kWarnDivideByZero = 40016;
@@ -71,7 +71,9 @@ public:
     len_ += n;
   }
   void put(STR s) { put(s.data, s.length); }
-  void put(std::string_view s) { put(reinterpret_cast<const unsigned char *>(s.data()), static_cast<int32_t>(s.size())); }
+  void put(std::string_view s) {
+    put(reinterpret_cast<const unsigned char *>(s.data()), static_cast<int32_t>(s.size()));
+  }
   void byte(unsigned char c) { put(&c, 1); }
   void null() { byte(kNullByte); }
   STR release() {
@@ -105,8 +107,9 @@ STR view(std::string_view s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 std::string_view sv(STR s) {
-  return s.length > 0 ? std::string_view(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
-                      : std::string_view();
+  return s.length > 0
+             ? std::string_view(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+             : std::string_view();
 }
 
 bool is_null(STR e) {
@@ -572,11 +575,15 @@ void arith(Out &out, STR a, bool a_present, STR b, bool b_present, int op, int p
   // Long integers: exact decimal arithmetic when it is on.
   if (KQexactmode && op != VEC_DIV && integer_text(a) && integer_text(b) &&
       (digit_count(a) >= kExactDigits || digit_count(b) >= kExactDigits)) {
-    const int dec = op == VEC_ADD ? DEC_ADD : op == VEC_SUB ? DEC_SUB : op == VEC_MUL ? DEC_MUL
-                    : op == VEC_MOD ? DEC_MOD : DEC_DIV;
+    const int dec = op == VEC_ADD   ? DEC_ADD
+                    : op == VEC_SUB ? DEC_SUB
+                    : op == VEC_MUL ? DEC_MUL
+                    : op == VEC_MOD ? DEC_MOD
+                                    : DEC_DIV;
     return out.put(STRdecarith(a, b, dec));
   }
-  const int64_t limit_lo = std::numeric_limits<int32_t>::min(), limit_hi = std::numeric_limits<int32_t>::max();
+  const int64_t limit_lo = std::numeric_limits<int32_t>::min(),
+                limit_hi = std::numeric_limits<int32_t>::max();
   if (x.is_int && y.is_int) {
     int64_t r = 0;
     bool done = true;
@@ -641,7 +648,8 @@ KQ_EXPORT STR vec1(STR array, STR text, int32_t n1, int32_t n2, int32_t n3, int 
     int32_t e = s;
     while (e < n && p[e] < end_at)
       ++e;
-    one_element(out, STR{e - s, p ? const_cast<unsigned char *>(p) + s : nullptr}, text, n1, n2, n3, operation);
+    one_element(out, STR{e - s, p ? const_cast<unsigned char *>(p) + s : nullptr}, text, n1, n2, n3,
+                operation);
     if (e >= n) break;
     out.byte(p[e]);
     count_delimiter(p[e]);
@@ -705,7 +713,8 @@ KQ_EXPORT STR vec3(STR condition, STR then_array, int reuse_then, STR else_array
       prev = el;
       return el;
     }
-  } then_b{then_array, 0, {0, nullptr}, reuse_then != 0}, else_b{else_array, 0, {0, nullptr}, reuse_else != 0};
+  } then_b{then_array, 0, {0, nullptr}, reuse_then != 0},
+      else_b{else_array, 0, {0, nullptr}, reuse_else != 0};
   unsigned char delim = AM;
   const int32_t n = condition.length > 0 ? condition.length : 0;
   for (int32_t s = 0;;) {

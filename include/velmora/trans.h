@@ -42,7 +42,8 @@ KQ_EXPORT extern int trans_extract_left;
 
 /* The result is a new allocation the caller frees. code points to the code
  * letter (C, X, V or N); without code_given the letter is X. */
-KQ_EXPORT STR trans(fdesc *voc, STR filename, STR ids, int field, int code_given, const char *code, int *status);
+KQ_EXPORT STR trans(fdesc *voc, STR filename, STR ids, int field, int code_given, const char *code,
+                    int *status);
 KQ_EXPORT void transflush(void);
 KQ_EXPORT void transclear(void);
 KQ_EXPORT void transinit(void);

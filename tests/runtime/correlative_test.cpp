@@ -142,6 +142,9 @@ TEST(Correlative, EvaluationErrors) {
   // A program that jumps back for ever ends with status 2.
   fcorr_eval(str(""), str("F;\\1\\;G1"), &st, 0, 0);
   EXPECT_EQ(st, 2);
+  // A conditional jump back to a label before it nests without end.
+  fcorr_eval(str(""), str("F;\\1\\;C1;C1;=1"), &st, 0, 0);
+  EXPECT_EQ(st, 2);
   const std::string long_literal = "F;\"" + std::string(CORR_LITERAL_MAX + 1, 'x') + "\"";
   fcorr_eval(str(""), str(long_literal), &st, 0, 0);
   EXPECT_EQ(st, 2);

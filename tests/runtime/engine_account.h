@@ -31,10 +31,12 @@ inline STR str(const std::string &s) {
 
 // Writes records (marks written as in rt_helpers) through the file layer
 // into the file the VOC names; qual "DICT" for its dictionary.
-inline void write_records(const std::string &name, std::initializer_list<std::pair<std::string, std::string>> recs,
+inline void write_records(const std::string &name,
+                          std::initializer_list<std::pair<std::string, std::string>> recs,
                           const std::string &qual = "") {
   fdesc fd{};
-  ASSERT_EQ(DBopenfile(&fd, static_cast<int>(qual.size()), qual.c_str(), static_cast<int>(name.size()), name.c_str()),
+  ASSERT_EQ(DBopenfile(&fd, static_cast<int>(qual.size()), qual.c_str(), static_cast<int>(name.size()),
+                       name.c_str()),
             0)
       << name;
   for (const auto &[id, rec] : recs) {
@@ -50,8 +52,12 @@ inline void write_records(const std::string &name, std::initializer_list<std::pa
 inline void make_account(const TempDir &acct, const std::vector<std::string> &files) {
   RecordFileWriter voc(acct.str() + "/VOC", HashedFileSpec{});
   for (const auto &f : files)
-    voc.add(f, "F\xFE" + f + "\xFE" "D_" + f);
-  voc.add("NOFILE", "F\xFENOFILE.DATA\xFE" "D_NOFILE");
+    voc.add(f, "F\xFE" + f +
+                   "\xFE"
+                   "D_" +
+                   f);
+  voc.add("NOFILE", "F\xFENOFILE.DATA\xFE"
+                    "D_NOFILE");
   voc.write();
   for (const auto &f : files)
     for (const std::string &path : {acct.str() + "/" + f, acct.str() + "/D_" + f})

@@ -70,8 +70,8 @@ TEST(Trans, TranslatesEachValueOfTheIdList) {
     EXPECT_EQ(last_msgno(), 20142);
 
     // Invalid codes.
-    for (const char *bad : {"TSTATES;Q;;2", "TSTATES;X;2", "TSTATES;X;;2;3;4", "TSTATES", "TSTATES;X;;2]",
-                            "T\"STATES;X;;2"}) {
+    for (const char *bad :
+         {"TSTATES;Q;;2", "TSTATES;X;2", "TSTATES;X;;2;3;4", "TSTATES", "TSTATES;X;;2]", "T\"STATES;X;;2"}) {
       conv_out("CA", bad, &st);
       EXPECT_EQ(st, 2) << bad;
     }

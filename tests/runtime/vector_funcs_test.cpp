@@ -11,7 +11,8 @@ using namespace rt_test;
 
 namespace {
 
-std::string two(int op, const std::string &a, int ra, const std::string &b, int rb, const std::string &c = "") {
+std::string two(int op, const std::string &a, int ra, const std::string &b, int rb,
+                const std::string &c = "") {
   Owned x(a), y(b), z(c);
   return take(vec2(x.s, ra, z.s, y.s, rb, op, 0));
 }
@@ -19,7 +20,8 @@ std::string num(int op, const std::string &a, int ra, const std::string &b, int 
   Owned x(a), y(b);
   return take(vec2num(x.s, ra, y.s, rb, op, precision));
 }
-std::string one(int op, const std::string &a, const std::string &text = "", int n1 = 0, int n2 = 0, int n3 = 0) {
+std::string one(int op, const std::string &a, const std::string &text = "", int n1 = 0, int n2 = 0,
+                int n3 = 0) {
   Owned x(a), t(text);
   return take(vec1(x.s, t.s, n1, n2, n3, op));
 }
