@@ -7,7 +7,10 @@
 
 #include "engine_account.h"
 #include "rt_helpers.h"
+#include <cstring>
+
 #include "velmora/conv.h"
+#include "velmora/dbread.h"
 #include "velmora/errlayer.h"
 #include "velmora/trans.h"
 
@@ -194,4 +197,41 @@ TEST(Trans, TextExtraction) {
     conv_out("abc", bad, &st);
     EXPECT_EQ(st, 2) << bad;
   }
+}
+
+TEST(Trans, SameNameThroughAnotherVocTakesASlotOfItsOwn) {
+  in_engine([] {
+    TempDir other;
+    ASSERT_EQ(chdir(other.str().c_str()), 0);
+    {
+      RecordFileWriter voc(other.str() + "/VOC", HashedFileSpec{});
+      voc.add("STATES", "F\xFESTATES\xFE"
+                        "D_STATES");
+      voc.write();
+    }
+    ASSERT_EQ(do_mkdb((other.str() + "/STATES").c_str(), 2, 3, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, 0),
+              0);
+    fdesc other_voc{};
+    ASSERT_EQ(DBopenvoc(&other_voc), 1);
+    {
+      fdesc fd{};
+      int st = 0;
+      char *path = static_cast<char *>(KQmalloc(7));
+      std::memcpy(path, "STATES", 7);
+      ASSERT_EQ(DBopen(&fd, path, &st, 0), 1);
+      const std::string r = "Other account";
+      EXPECT_EQ(DBwrite(&fd, str("CA"), str(r), 0, &st), 0);
+      DBclose(&fd);
+    }
+
+    TempDir acct;
+    make_account(acct, {"STATES"});
+    write_records("STATES", {{"CA", "California"}});
+    int ts = 0;
+    EXPECT_EQ(take(trans(&VOC, str("STATES"), str("CA"), 1, 0, nullptr, &ts)), "California");
+    ASSERT_EQ(chdir(other.str().c_str()), 0);
+    EXPECT_EQ(take(trans(&other_voc, str("STATES"), str("CA"), 1, 0, nullptr, &ts)), "Other account");
+    EXPECT_EQ(take(trans(&VOC, str("STATES"), str("CA"), 1, 0, nullptr, &ts)), "California");
+    DBclose(&other_voc);
+  });
 }
