@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "engine_account.h"
-#include "rt_helpers.h"
 #include <cstring>
 
+#include "engine_account.h"
+#include "rt_helpers.h"
 #include "velmora/conv.h"
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
