@@ -130,9 +130,12 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     return dir == Dir::Out ? other_oc : other_ic;
   case 'T':
     if (exact_ci(key, kn, "TI")) return dir == Dir::Out ? time_oc : time_ic;
-    return unbuilt; // file translation
+    return dir == Dir::Out ? t_oc : t_ic;
+  case 'A':
+  case 'F':
+    return dir == Dir::Out ? correlative_oc : correlative_ic;
   default:
-    // A, F and U codes.
+    // U codes.
     return unbuilt;
   }
 }

@@ -113,6 +113,12 @@ STR other_oc(STR value, STR code, int32_t *status);
 STR other_ic(STR value, STR code, int32_t *status);
 // "P(...)": the pattern test, both ways.
 STR pattern_code(STR value, STR code, int32_t *status);
+// The T codes (text extraction and file translation) in each direction.
+STR t_oc(STR value, STR code, int32_t *status);
+STR t_ic(STR value, STR code, int32_t *status);
+// A and F correlatives in each direction.
+STR correlative_oc(STR value, STR code, int32_t *status);
+STR correlative_ic(STR value, STR code, int32_t *status);
 // "S" alone: SOUNDEX, both ways.
 STR soundex_code(STR value, STR code, int32_t *status);
 

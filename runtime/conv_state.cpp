@@ -18,6 +18,7 @@ int g_european = -1;
 std::string g_date_format;
 
 // Words of the configuration record the conversions read.
+constexpr int kVdivdefWord = 32;
 constexpr int kOcvdateWord = 780;
 constexpr int kCenturyPivotWord = 795;
 constexpr int kPickdateWord = 803;
@@ -34,6 +35,7 @@ void conv_configure(const kqconfig_rec &rec) {
   s.pick_mt = static_cast<int>(rec.w[kPickMtWord]);
   s.picknull = static_cast<int>(rec.w[kPicknullWord]);
   s.wide0 = static_cast<int>(rec.w[kWide0Word]);
+  s.vdivdef = static_cast<int>(rec.w[kVdivdefWord]);
   g_settings = s;
 }
 

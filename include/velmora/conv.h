@@ -171,6 +171,7 @@ struct ConvSettings {
   int pick_mt = 0;              // PICK_MT
   int picknull = 0;             // PICKNULL: an empty value is not a number to FMT
   int wide0 = 0;                // WIDE0: the numeric tolerance of compare
+  int vdivdef = 0;              // VDIVDEF: a correlative's non-numeric divisor counts as 1
 };
 void conv_configure(const kqconfig_rec &rec);
 void conv_set_settings(const ConvSettings &s);
