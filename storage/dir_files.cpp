@@ -366,13 +366,15 @@ int read_dir_record(fdesc *fd, STR id, int *status, STR *out) {
 // Takes the directory's read latch for a reader; false when the lock
 // manager refused it. A process that has not mapped the lock tables (a
 // message looked up before the engine is attached) reads without it.
+bool lock_tables_mapped() { return DBshmseg != nullptr && _USEMNUM > 0; }
+
 bool latch_directory_read(fdesc *fd, STR key) {
-  if (DBshmseg == nullptr) return true;
+  if (!lock_tables_mapped()) return true;
   return DBrsemp(fd, kDirectoryGroup, key, LK_READ, 0) == 0;
 }
 
 void unlatch_directory_read(fdesc *fd, STR key) {
-  if (DBshmseg != nullptr) DBrsemv(fd, kDirectoryGroup, key, LK_READ);
+  if (lock_tables_mapped()) DBrsemv(fd, kDirectoryGroup, key, LK_READ);
 }
 
 } // namespace velmora::storage
