@@ -377,6 +377,19 @@ void unlatch_directory_read(fdesc *fd, STR key) {
   if (lock_tables_mapped()) DBrsemv(fd, kDirectoryGroup, key, LK_READ);
 }
 
+int probe_dir_record(fdesc *fd, STR id, STR key) {
+  std::string name;
+  if (!record_name(fd, id, &name)) return 65;
+  CriticalSection cs;
+  if (!latch_directory_read(fd, key)) {
+    cs.leave();
+    fatal(kMsgLatchRefused);
+  }
+  const int status = ::access(record_path(fd, name).c_str(), R_OK) == 0 ? 0 : 1;
+  unlatch_directory_read(fd, key);
+  return status;
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;

@@ -50,6 +50,14 @@ KQ_EXPORT char *t1_wrap(char *id);
 KQ_EXPORT STR DBread_dir(fdesc *fd, STR id, int *status);
 KQ_EXPORT int DBread_dirfile(fdesc *fd, STR id, int *status, STR *out);
 
+/* Whether a record exists, in the status word alone (0 it does, 1 it does
+ * not or could not be looked up, 21/37 no part, 65 the ID has no stored
+ * form); the result is always the empty string. DBprobe_key holds the ID
+ * as the caller gave it while the probe runs. */
+KQ_EXPORT extern STR DBprobe_key;
+KQ_EXPORT STR DBprobe(fdesc *fd, STR id, int *status);
+KQ_EXPORT STR DBprobe_hashed(fdesc *fd, STR id, int *status);
+
 /* The writer and the deleter (flags DBU_KEEPLOCK, DBU_NOWAIT). */
 KQ_EXPORT int DBwrite_dir(fdesc *fd, STR id, STR record, int flags, int *status);
 KQ_EXPORT int DBdelete_dir(fdesc *fd, STR id, int flags);
@@ -74,6 +82,10 @@ std::string dir_record_id(std::string_view name);
 /* The directory scan's next record ID (false at the end), for callers that
  * take IDs of any bytes; DBscandir gives the same IDs as C strings. */
 bool dir_scan_next(const char *path, int kind, std::string *id);
+/* The probe of a directory-file record under the directory's read latch
+ * (key: the ID as the caller gave it): 0 a readable record file, 1 none,
+ * 65 the name has no form in the operating-system name map. */
+int probe_dir_record(fdesc *fd, STR id, STR key);
 /* Longest record ID of a type-1 file; longer IDs are cut (message 1442). */
 inline constexpr int kType1MaxId = 41;
 } // namespace velmora::storage
