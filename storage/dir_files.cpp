@@ -363,11 +363,14 @@ int read_dir_record(fdesc *fd, STR id, int *status, STR *out) {
   return 0;
 }
 
-// Takes the directory's read latch for a reader; false when the lock
-// manager refused it. A process that has not mapped the lock tables (a
-// message looked up before the engine is attached) reads without it.
-bool lock_tables_mapped() { return DBshmseg != nullptr && _USEMNUM > 0; }
+// Whether this process has mapped the lock tables. One that has not (a
+// message looked up before the engine is attached) reads without a latch.
+bool lock_tables_mapped() {
+  return DBshmseg != nullptr && _USEMNUM > 0;
+}
 
+// Takes the directory's read latch for a reader; false when the lock
+// manager refused it.
 bool latch_directory_read(fdesc *fd, STR key) {
   if (!lock_tables_mapped()) return true;
   return DBrsemp(fd, kDirectoryGroup, key, LK_READ, 0) == 0;
