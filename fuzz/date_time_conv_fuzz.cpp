@@ -39,7 +39,7 @@ std::string text_of(STR r) {
 
 std::string convert(bool in, std::string value, std::string code) {
   int32_t status = -99;
-  STR r = in ? iconv(str_of(value), str_of(code), &status) : oconv(str_of(value), str_of(code), &status);
+  STR r = in ? kq_iconv(str_of(value), str_of(code), &status) : oconv(str_of(value), str_of(code), &status);
   if (status < CONV_OK || status > CONV_DOUBT) {
     std::fprintf(stderr, "date_time_conv_fuzz: %s gave status %d\n", in ? "iconv" : "oconv", status);
     std::abort();

@@ -14,4 +14,10 @@ KQ_EXPORT STR netDBread(struct fdesc *, STR, int *status) {
   if (status != nullptr) *status = 7;
   return STR{0, nullptr};
 }
+
+// A remote probe finds nothing (status 1).
+KQ_EXPORT STR netDBprobe(struct fdesc *, STR, int *status) {
+  if (status != nullptr) *status = 1;
+  return STR{0, nullptr};
+}
 }

@@ -244,7 +244,7 @@ struct Evaluator {
       const std::string v = pop();
       const std::string code(tok.substr(1, tok.size() - 2));
       int32_t st = 0;
-      STR r = input ? iconv(view(v), view(code), &st) : oconv(view(v), view(code), &st);
+      STR r = input ? kq_iconv(view(v), view(code), &st) : oconv(view(v), view(code), &st);
       stack.push_back(text(r));
       return true;
     }

@@ -182,7 +182,7 @@ private:
 
 STR call_conv(STR e, STR code, bool input, int32_t *status) {
   StatusMark mark(input ? kMarkIconv : kMarkOconv, 1);
-  return input ? iconv(e, code, status) : oconv(e, code, status);
+  return input ? kq_iconv(e, code, status) : oconv(e, code, status);
 }
 
 // A number in E form rewritten in plain decimal with up to 15 decimals.
@@ -754,10 +754,10 @@ KQ_EXPORT STR vec_cast_value(STR element, int type, STR code, int keep, int kind
       fail();
       break;
     }
-    STR r = iconv(t, code, &st);
+    STR r = kq_iconv(t, code, &st);
     if (st != 0 && holds_exponent(t)) {
       std::string plain = plain_decimal(t);
-      r = iconv(view(plain), code, &st);
+      r = kq_iconv(view(plain), code, &st);
     }
     out.put(st == 0 ? r : t);
     break;
@@ -781,7 +781,7 @@ KQ_EXPORT STR vec_cast_value(STR element, int type, STR code, int keep, int kind
       dashes += t.data[k] == '-';
     }
     if (dateform(t) && (blanks == 2 || slashes == 2 || dashes == 2))
-      out.put(iconv(t, code, &st));
+      out.put(kq_iconv(t, code, &st));
     else if (integer_text(t))
       out.put(t);
     else
@@ -790,7 +790,7 @@ KQ_EXPORT STR vec_cast_value(STR element, int type, STR code, int keep, int kind
   }
   case 10:
     if (timeform(t) && std::memchr(t.data, ':', static_cast<size_t>(t.length)) != nullptr)
-      out.put(iconv(t, code, &st));
+      out.put(kq_iconv(t, code, &st));
     else if (integer_text(t))
       out.put(t);
     else

@@ -17,6 +17,7 @@
 #include "velmora/dbhash.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
+#include "velmora/dirfile.h"
 #include "velmora/dbsearch.h"
 #include "velmora/encryption.h"
 #include "velmora/file_services.h"
@@ -307,7 +308,7 @@ KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait
   if (DBrsemp(fd, 1, DBReadLock_key, mode, lock_flags(wait)) != 0) {
     *status = 3;
   } else {
-    rec = DBread_dir(fd, id, status);
+    DBread_dirfile(fd, id, status, &rec);
     if (*status == 0 || *status == 1) {
       if (DBrsemv(fd, 1, DBReadLock_key, kinds & LK_LATCH_MASK) != 0) {
         KQfree(rec.data);

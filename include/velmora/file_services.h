@@ -28,6 +28,7 @@ KQ_EXPORT int LG_daemon_ok(void);
 /* Remote files: the open and the read done on the file's host. */
 KQ_EXPORT int netDBopen(struct fdesc *fd, char *path, int *status, int flags);
 KQ_EXPORT STR netDBread(struct fdesc *fd, STR id, int *status);
+KQ_EXPORT STR netDBprobe(struct fdesc *fd, STR id, int *status);
 
 /* An XML document seen through a prepared XML map, opened read-only; null
  * after a message. */

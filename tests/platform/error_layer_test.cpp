@@ -140,14 +140,15 @@ TEST(ErrorLayer, StartupLoadsLayerNamesAndFatalTexts) {
   std::string names;
   for (int i = 0; i < 11; ++i)
     names += "L" + std::to_string(i) + "\xFE";
-  f.home.write_home_file("SYS.MESSAGE/010263", names);
+  // Record files end with a line end, which the read drops.
+  f.home.write_home_file("SYS.MESSAGE/010263", names + "\n");
   f.home.write_home_file("SYS.MESSAGE/010264", "one\xFDtwo\xFE"
                                                "b\xFE"
                                                "c\xFE"
                                                "d\xFE"
                                                "e\xFE"
                                                "f\xFE"
-                                               "g\xFE");
+                                               "g\xFE\n");
   EXPECT_EQ(in_child([] {
               errinit(nullptr);
               EXPECT_STREQ(layer_type_name(7), "L7");

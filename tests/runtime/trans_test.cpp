@@ -44,7 +44,7 @@ TEST(Trans, TranslatesEachValueOfTheIdList) {
     EXPECT_EQ(conv_out("CA", "T\"STATES\";X;;2,1", &st), "West");
     // Input uses the i field, output the o field.
     st = -1;
-    EXPECT_EQ(readable(text(iconv(str("CA"), str("TSTATES;X;3;1"), &st))), "1850");
+    EXPECT_EQ(readable(text(kq_iconv(str("CA"), str("TSTATES;X;3;1"), &st))), "1850");
     EXPECT_EQ(st, 0);
 
     // Code letters for a missing record.
@@ -53,7 +53,7 @@ TEST(Trans, TranslatesEachValueOfTheIdList) {
     EXPECT_EQ(st, 0);
     EXPECT_EQ(conv_out("ZZ", "TSTATES;V;;2", &st), "ZZ");
     EXPECT_EQ(last_msgno(), 20035);
-    EXPECT_EQ(readable(text(iconv(str("ZZ"), str("TSTATES;V;;2"), &st))), "");
+    EXPECT_EQ(readable(text(kq_iconv(str("ZZ"), str("TSTATES;V;;2"), &st))), "");
     conv_out("ZZ", "TSTATES;N;;2", &st);
     EXPECT_EQ(st, 2);
 
