@@ -412,33 +412,21 @@ descent:
           p.addr[static_cast<std::size_t>(lvl)] = sib[s];
           p.kind[static_cast<std::size_t>(lvl)] = 0;
         }
+        // Each latch is tried without waiting while the path is held; one
+        // that must be waited for releases the path and restarts the descent.
+        p.siblings = true;
         int lr = 0;
         for (int s = 0; s < 2 && lr == 0; ++s) {
-          if (sib[s] == 0) continue;
-          const int lvl = p.depth + 1 + s;
-          const int r2 = DBwsemp(fd, sib[s], nulstr, 1);
-          if (r2 < 0) {
-            DBt25unlatch(fd);
-            DBlockerr(r2, 0);
-            lr = r2;
-          } else if (r2 == 0) {
-            p.kind[static_cast<std::size_t>(lvl)] = LK_WRITE;
-            p.siblings = true;
-          }
+          if (sib[s] != 0) lr = DBt25latch(fd, sib[s], LK_WRITE, 1, p.depth + 1 + s, 0, nullptr);
         }
         for (int l = p.depth - 1; l >= 0 && lr == 0; --l) {
-          const auto L = static_cast<std::size_t>(l);
-          if (p.kind[L] != LK_EXCL) continue;
-          const int r2 = DBwsemp(fd, p.addr[L], nulstr, 1);
-          if (r2 != 0) {
-            DBt25unlatch(fd);
-            if (r2 < 0) DBlockerr(r2, 0);
-            lr = r2 < 0 ? r2 : 3;
-          } else {
-            p.kind[L] = LK_WRITE;
-          }
+          if (p.kind[static_cast<std::size_t>(l)] == LK_EXCL)
+            lr = DBt25latch(fd, p.addr[static_cast<std::size_t>(l)], LK_WRITE, 1, l, 0, nullptr);
         }
-        if (lr != 0) return give_up();
+        if (lr != 0) {
+          if (after_latch(lr) == 0) goto descent;
+          return give_up();
+        }
         // Reading the leaf again: the sibling latches do not move it, but
         // DBbuf must hold the leaf.
         if (DBrblok(fd, child) != 0) {

@@ -23,6 +23,8 @@
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
 #include "velmora/filecreate.h"
+#include "forked_process.h"
+#include "test_home.h"
 #include "velmora/kqlock.h"
 #include "velmora/le_coding.h"
 #include "velmora/nlstext.h"
@@ -469,6 +471,56 @@ TEST(BtreeInsert, LayoutFiveTreeWithParentSplits) {
     int depth = 0;
     insert_and_walk(&file.fd, 3000, 3000, &depth);
     EXPECT_GE(depth, 2);
+  });
+}
+
+// Processes inserting and reading at once: the latched descents of all of
+// them leave one sound tree holding every record.
+TEST(BtreeInsert, ConcurrentWritersAndReadersShareTheTree) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/B";
+    {
+      BtreeFile file(path, 3);
+      ASSERT_TRUE(file.ok);
+    }
+    constexpr int kWriters = 3, kEach = 1500;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kWriters; ++p) {
+      kids.push_back(velmora::test::start_child([&, p] {
+        return velmora::test::as_process([&] {
+          fdesc f{};
+          int st = 0;
+          if (!open_path(f, path, &st)) return 1;
+          std::mt19937 rng(static_cast<unsigned>(p));
+          std::vector<int> mine;
+          for (int i = 0; i < kEach; ++i) mine.push_back(kWriters * i + p);
+          std::shuffle(mine.begin(), mine.end(), rng);
+          int bad = 0;
+          for (std::size_t i = 0; i < mine.size(); ++i) {
+            if (insert(&f, key_of(mine[i]), data_of(mine[i])) < 0) ++bad;
+            // Read back one of this process's earlier records now and then.
+            std::string got;
+            const int back = mine[i / 2];
+            if (i % 5 == 0 && (!lookup(&f, key_of(back), &got) || got != data_of(back))) ++bad;
+          }
+          if (DBlatchcnt != 0) ++bad;
+          DBclose(&f);
+          return bad == 0 ? 0 : 2;
+        });
+      }));
+    }
+    for (pid_t k : kids) EXPECT_EQ(velmora::test::wait_exit(k), 0);
+    fdesc f{};
+    int st = 0;
+    ASSERT_TRUE(open_path(f, path, &st));
+    const Walk w = check_tree(&f);
+    EXPECT_EQ(w.keys.size(), static_cast<std::size_t>(kWriters * kEach));
+    for (int n = 0; n < kWriters * kEach; n += 7) {
+      std::string got;
+      EXPECT_TRUE(lookup(&f, key_of(n), &got) && got == data_of(n)) << n;
+    }
+    DBclose(&f);
   });
 }
 
