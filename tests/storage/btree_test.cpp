@@ -23,6 +23,9 @@
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
 #include "velmora/filecreate.h"
+#include "velmora/log_capture.h"
+#include "velmora/mainseg.h"
+#include "velmora/overflow.h"
 #include "forked_process.h"
 #include "test_home.h"
 #include "velmora/kqlock.h"
@@ -521,6 +524,93 @@ TEST(BtreeInsert, ConcurrentWritersAndReadersShareTheTree) {
       EXPECT_TRUE(lookup(&f, key_of(n), &got) && got == data_of(n)) << n;
     }
     DBclose(&f);
+  });
+}
+
+// Inserts ascending keys from *next until an insert splits; the leaf image
+// before that insert and its address are returned.
+int insert_until_split(fdesc *fd, int *next, Bytes *before, std::int64_t *leaf) {
+  for (int guard = 0; guard < 1000; ++guard) {
+    const std::string k = key_of(*next);
+    *leaf = DBt25leaf(fd, static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())),
+                      LK_READ, 1);
+    *before = read_at(fd, *leaf);
+    const int r = insert(fd, k, "v");
+    ++*next;
+    if (r != 0) return r;
+  }
+  return -2;
+}
+
+// Splits of a logged file log their before-images first: the root split
+// (operation 18, empty key) and a leaf split (operation 16, the new key).
+TEST(BtreeLog, SplitsLogTheirBeforeImages) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 5);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    fd->fd_logid = 7;
+    velmora::store_le32(DBshmseg + MS_LOG_STATE, 5);
+    auto &log = velmora::locking::captured_log();
+    log.clear();
+    int next = 0;
+    Bytes before;
+    std::int64_t leaf = 0;
+    const off_t end = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+    ASSERT_EQ(insert_until_split(fd, &next, &before, &leaf), 1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].op, 13);
+    EXPECT_EQ(log[0].logid, 7);
+    EXPECT_TRUE(log[0].key.empty());
+    ASSERT_EQ(log[0].data.size(), 32u + T25_NODESIZE);
+    const auto *d = reinterpret_cast<const unsigned char *>(log[0].data.data());
+    EXPECT_EQ(velmora::load_le32(d), 18u);
+    EXPECT_EQ(velmora::load_le64(d + 16), static_cast<std::uint64_t>(end));
+    EXPECT_EQ(velmora::load_le64(d + 24), static_cast<std::uint64_t>(end + T25_NODESIZE));
+    EXPECT_EQ(Bytes(d + 32, d + 32 + T25_NODESIZE), before);
+    log.clear();
+    const off_t end2 = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+    ASSERT_EQ(insert_until_split(fd, &next, &before, &leaf), 1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].key, key_of(next - 1));
+    ASSERT_EQ(log[0].data.size(), 48u + T25_NODESIZE);
+    d = reinterpret_cast<const unsigned char *>(log[0].data.data());
+    EXPECT_EQ(velmora::load_le32(d), 16u);
+    EXPECT_EQ(velmora::load_le64(d + 16), static_cast<std::uint64_t>(fd->fd_datastart));
+    EXPECT_EQ(velmora::load_le32(d + 24), 1u);
+    EXPECT_EQ(velmora::load_le64(d + 32), static_cast<std::uint64_t>(end2));
+    EXPECT_EQ(velmora::load_le64(d + 40), static_cast<std::uint64_t>(leaf));
+    EXPECT_EQ(Bytes(d + 48, d + 48 + T25_NODESIZE), before);
+    velmora::store_le32(DBshmseg + MS_LOG_STATE, 1);
+    fd->fd_logid = 0;
+  });
+}
+
+// A crash-test stop after the left half is written hands the before-image
+// to warm-start recovery and fails the split; the old leaf is untouched.
+TEST(BtreeLog, ACrashStopAfterTheLeftHalfReplaysTheBeforeImage) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 3);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    int next = 0;
+    Bytes before;
+    std::int64_t leaf = 0;
+    ASSERT_EQ(insert_until_split(fd, &next, &before, &leaf), 1); // the root split
+    auto &replays = velmora::locking::warm_replays();
+    replays.clear();
+    DBtest = 106;
+    ASSERT_EQ(insert_until_split(fd, &next, &before, &leaf), -1);
+    EXPECT_EQ(DBtest, 0);
+    ASSERT_EQ(replays.size(), 1u);
+    ASSERT_EQ(replays[0].size(), 48u + T25_NODESIZE);
+    EXPECT_EQ(velmora::load_le32(reinterpret_cast<const unsigned char *>(replays[0].data())), 16u);
+    EXPECT_EQ(read_at(fd, leaf), before);
+    const Walk w = check_tree(fd);
+    EXPECT_EQ(w.keys.size(), static_cast<std::size_t>(next - 1));
+    EXPECT_EQ(DBlatchcnt, 0);
   });
 }
 
