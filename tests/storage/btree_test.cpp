@@ -440,7 +440,17 @@ TEST(BtreeInsert, TheRootLeafConvertsAtTheHundredTwentyNinthAscendingKey) {
       Bytes root = read_at(fd, fd->fd_datastart);
       const NodeFormat f = NodeFormat::of(fd);
       ASSERT_EQ(Node(f, root.data()).tag(), T25_LEAF);
-      ASSERT_EQ(insert(fd, "K" + std::to_string(1128), "d"), 1);
+      // The conversion traces itself and dumps the new nodes while the
+      // trace switch is on.
+      DBt25trace = 1;
+      ::testing::internal::CaptureStdout();
+      const int split = insert(fd, "K" + std::to_string(1128), "d");
+      const std::string trace = ::testing::internal::GetCapturedStdout();
+      DBt25trace = 0;
+      ASSERT_EQ(split, 1);
+      EXPECT_NE(trace.find("CONVERTING root address from leaf to internal node"), std::string::npos);
+      EXPECT_NE(trace.find("Internal node 0x"), std::string::npos);
+      EXPECT_NE(trace.find("txt = K1096"), std::string::npos) << trace.substr(0, 2000);
       root = read_at(fd, fd->fd_datastart);
       Node r(f, root.data());
       ASSERT_EQ(r.tag(), T25_INTERNAL);
@@ -712,22 +722,23 @@ TEST(BtreeFaults, ARefusedLockMoveFailsTheSplit) {
       ASSERT_TRUE(file.ok);
       fdesc *fd = &file.fd;
       for (int i = 0; i < 200; ++i) ASSERT_GE(insert(fd, key_of(2 * i), "v"), 0);
-      const Bytes image = whole_file(fd);
       auto &mover = velmora::storage::t25_movelock();
       const auto saved = mover;
       mover = before ? &refuse_check : &refuse_move;
       int r = 0;
+      Bytes image;
       // Insert until a leaf has to split.
-      for (int i = 0; i < 130 && r == 0; ++i) r = insert(fd, key_of(10001 + 2 * i), "v");
+      for (int i = 0; i < 130 && r == 0; ++i) {
+        image = whole_file(fd);
+        r = insert(fd, key_of(10001 + 2 * i), "v");
+      }
       mover = saved;
       EXPECT_EQ(r, -1);
+      // Refused by the room check, the split wrote nothing at all.
       if (before) {
-        // Only the inserts before the split changed the file: the tree is sound.
-        const Walk w = check_tree(fd);
-        EXPECT_GE(w.keys.size(), 200u);
+        EXPECT_EQ(whole_file(fd), image);
       }
       EXPECT_EQ(DBlatchcnt, 0);
-      (void)image;
     }
   });
 }
