@@ -48,7 +48,8 @@ velmora::test::TempDir &dir() {
 const std::vector<std::string> &keys() {
   static const std::vector<std::string> k = [] {
     std::vector<int> n(kKeys);
-    for (int i = 0; i < kKeys; ++i) n[static_cast<std::size_t>(i)] = i;
+    for (int i = 0; i < kKeys; ++i)
+      n[static_cast<std::size_t>(i)] = i;
     std::shuffle(n.begin(), n.end(), std::mt19937(7));
     std::vector<std::string> out;
     out.reserve(kKeys);
@@ -66,7 +67,8 @@ const std::vector<int> &read_order() {
     std::vector<int> o(kReads);
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> pick(0, kKeys - 1);
-    for (int &x : o) x = pick(rng);
+    for (int &x : o)
+      x = pick(rng);
     return o;
   }();
   return r;
@@ -87,9 +89,11 @@ int make_slot(unsigned char *out, int index, const std::string &key, const std::
   std::memcpy(out + n, data.data(), data.size());
   n += static_cast<int>(data.size());
   const int pad = (4 - n % 4) % 4;
-  for (int i = 0; i + 1 < pad; ++i) out[n++] = 0xFF;
+  for (int i = 0; i + 1 < pad; ++i)
+    out[n++] = 0xFF;
   if (pad > 0) out[n++] = static_cast<unsigned char>(pad);
-  velmora::store_le16(out, static_cast<std::uint16_t>(index | T25_SLOT_COUNTED | (pad ? T25_SLOT_PADDED : 0)));
+  velmora::store_le16(out,
+                      static_cast<std::uint16_t>(index | T25_SLOT_COUNTED | (pad ? T25_SLOT_PADDED : 0)));
   return n;
 }
 
@@ -107,7 +111,8 @@ bool btree_insert(fdesc *fd, const std::string &key, const std::string &data) {
   if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return false;
   unsigned char *sp = nullptr;
   int sl = 0, status = 0;
-  int idx = DBt25search(fd, static_cast<int>(key.size()), k, &sp, &sl, &status, LK_READ, T25_INSERT, size, 0, nullptr);
+  int idx = DBt25search(fd, static_cast<int>(key.size()), k, &sp, &sl, &status, LK_READ, T25_INSERT, size, 0,
+                        nullptr);
   bool ok = status == T25_NOTFOUND;
   if (ok) {
     const int count = get(fd, T25_KEYCOUNT, 0);
@@ -144,8 +149,9 @@ bool btree_read(fdesc *fd, const std::string &key) {
   if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return false;
   unsigned char *sp = nullptr;
   int sl = 0, status = 0;
-  DBt25search(fd, static_cast<int>(key.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(key.data())),
-              &sp, &sl, &status, LK_READ, T25_LOOKUP, 0, 0, nullptr);
+  DBt25search(fd, static_cast<int>(key.size()),
+              reinterpret_cast<unsigned char *>(const_cast<char *>(key.data())), &sp, &sl, &status, LK_READ,
+              T25_LOOKUP, 0, 0, nullptr);
   benchmark::DoNotOptimize(sp);
   DBt25unlatch(fd);
   return status == T25_FOUND;
@@ -200,7 +206,8 @@ sqlite3 *sqlite_db() {
   static sqlite3 *db = [] {
     sqlite3 *d = nullptr;
     sqlite3_open((dir().str() + "/sq.db").c_str(), &d);
-    sqlite3_exec(d, "PRAGMA synchronous=OFF; CREATE TABLE t(k TEXT PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
+    sqlite3_exec(d, "PRAGMA synchronous=OFF; CREATE TABLE t(k TEXT PRIMARY KEY, v BLOB)", nullptr, nullptr,
+                 nullptr);
     return d;
   }();
   return db;
@@ -259,9 +266,11 @@ void BM_lmdb_insert(benchmark::State &state) {
   Lmdb &l = lmdb();
   timed(state, "lmdb insert", kKeys, [&] {
     MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(l.env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &l.dbi) != 0) return false;
+    if (mdb_txn_begin(l.env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &l.dbi) != 0)
+      return false;
     for (const auto &k : keys()) {
-      MDB_val key{k.size(), const_cast<char *>(k.data())}, val{kValue.size(), const_cast<char *>(kValue.data())};
+      MDB_val key{k.size(), const_cast<char *>(k.data())},
+          val{kValue.size(), const_cast<char *>(kValue.data())};
       if (mdb_put(txn, l.dbi, &key, &val, 0) != 0) return false;
     }
     return mdb_txn_commit(txn) == 0;
@@ -310,7 +319,8 @@ int main(int argc, char **argv) {
     std::printf("btree %s: %.0f/s", op, mine);
     for (const char *other : {"sqlite", "lmdb"}) {
       const auto it = r.find(std::string(other) + " " + op);
-      if (it != r.end() && it->second > 0) std::printf("  %s %.0f/s x_%s=%.2f", other, it->second, other, mine / it->second);
+      if (it != r.end() && it->second > 0)
+        std::printf("  %s %.0f/s x_%s=%.2f", other, it->second, other, mine / it->second);
     }
     std::printf("\n");
   }

@@ -34,7 +34,7 @@ KQ_EXPORT int NLSLCGetLocale(int category, STR *out) {
 KQ_EXPORT int NLSLCSetLocale(int category, int32_t length, const unsigned char *names) {
   if (category < 0 || category > 5 || length < 0) return -3;
   names_in_force()[static_cast<std::size_t>(category)].assign(reinterpret_cast<const char *>(names),
-                                                             static_cast<std::size_t>(length));
+                                                              static_cast<std::size_t>(length));
   return 0;
 }
 

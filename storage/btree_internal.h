@@ -23,7 +23,7 @@ inline constexpr int kKeyEnd = 0xFF;
 
 // Where the fields of each node kind lie in one header layout.
 struct NodeFormat {
-  int w;                                              // address width: 4 or 8
+  int w;                                               // address width: 4 or 8
   int i_child, i_count, i_offs, i_lens, i_data, i_cap; // internal node
   int l_left, l_right, l_count, l_offs, l_lens, l_data, l_cap;
   int o_next, o_len, o_data, o_cap; // overflow page
@@ -41,12 +41,20 @@ public:
   void set_tag(int t) { store_le16(p_, static_cast<std::uint16_t>(t)); }
   int free_head() const { return load_le16(p_ + 2); }
   void set_free_head(int v) { store_le16(p_ + 2, static_cast<std::uint16_t>(v)); }
-  int count() const { return static_cast<std::int16_t>(load_le16(p_ + (internal() ? f_.i_count : f_.l_count))); }
-  void set_count(int n) { store_le16(p_ + (internal() ? f_.i_count : f_.l_count), static_cast<std::uint16_t>(n)); }
+  int count() const {
+    return static_cast<std::int16_t>(load_le16(p_ + (internal() ? f_.i_count : f_.l_count)));
+  }
+  void set_count(int n) {
+    store_le16(p_ + (internal() ? f_.i_count : f_.l_count), static_cast<std::uint16_t>(n));
+  }
   int off(int i) const { return load_le16(p_ + (internal() ? f_.i_offs : f_.l_offs) + 2 * i); }
   int len(int i) const { return load_le16(p_ + (internal() ? f_.i_lens : f_.l_lens) + 2 * i); }
-  void set_off(int i, int v) { store_le16(p_ + (internal() ? f_.i_offs : f_.l_offs) + 2 * i, static_cast<std::uint16_t>(v)); }
-  void set_len(int i, int v) { store_le16(p_ + (internal() ? f_.i_lens : f_.l_lens) + 2 * i, static_cast<std::uint16_t>(v)); }
+  void set_off(int i, int v) {
+    store_le16(p_ + (internal() ? f_.i_offs : f_.l_offs) + 2 * i, static_cast<std::uint16_t>(v));
+  }
+  void set_len(int i, int v) {
+    store_le16(p_ + (internal() ? f_.i_lens : f_.l_lens) + 2 * i, static_cast<std::uint16_t>(v));
+  }
   std::int64_t child(int i) const { return load_le_word(p_ + f_.i_child + f_.w * i, f_.w); }
   void set_child(int i, std::int64_t a) { store_le_word(p_ + f_.i_child + f_.w * i, f_.w, a); }
   std::int64_t left() const { return load_le_word(p_ + f_.l_left, f_.w); }
@@ -70,7 +78,9 @@ STR internal_key(const NodeFormat &f, unsigned char *slot, int length);
 // Key of a leaf slot of the given bytes.
 STR leaf_key(const NodeFormat &f, unsigned char *slot, int length);
 // Length of an internal slot holding a key of n bytes: n + 2 rounded up to even.
-inline int separator_size(int n) { return (n + 3) & ~1; }
+inline int separator_size(int n) {
+  return (n + 3) & ~1;
+}
 
 // The file's key order: search key first, node key second.
 int t25_compare(const fdesc *fd, STR a, STR b);

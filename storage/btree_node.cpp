@@ -38,9 +38,24 @@ constexpr NodeFormat make_format(int w) {
   const int l_lens = l_offs + T25_MAXLEAF * 2;
   const int l_data = l_lens + T25_MAXLEAF * 2;
   const int o_data = w == 8 ? 16 : 12;
-  return NodeFormat{w,      w,      i_count,    i_offs,     i_lens,     i_data, kNodeSize - i_data,
-                    w,      2 * w,  l_count,    l_offs,     l_lens,     l_data, kNodeSize - l_data,
-                    w,      w == 8 ? 4 : 8, o_data, kNodeSize - o_data};
+  return NodeFormat{w,
+                    w,
+                    i_count,
+                    i_offs,
+                    i_lens,
+                    i_data,
+                    kNodeSize - i_data,
+                    w,
+                    2 * w,
+                    l_count,
+                    l_offs,
+                    l_lens,
+                    l_data,
+                    kNodeSize - l_data,
+                    w,
+                    w == 8 ? 4 : 8,
+                    o_data,
+                    kNodeSize - o_data};
 }
 constexpr NodeFormat kFormat4 = make_format(4);
 constexpr NodeFormat kFormat8 = make_format(8);
@@ -48,10 +63,10 @@ static_assert(kFormat4.i_count == 1540 && kFormat4.i_offs == 1542 && kFormat4.i_
               kFormat4.i_data == 3078 && kFormat4.i_cap == 5114);
 static_assert(kFormat8.i_count == 3080 && kFormat8.i_offs == 3082 && kFormat8.i_lens == 3850 &&
               kFormat8.i_data == 4618 && kFormat8.i_cap == 3574);
-static_assert(kFormat4.l_count == 12 && kFormat4.l_offs == 14 && kFormat4.l_lens == 270 && kFormat4.l_data == 526 &&
-              kFormat4.l_cap == 7666);
-static_assert(kFormat8.l_count == 24 && kFormat8.l_offs == 26 && kFormat8.l_lens == 282 && kFormat8.l_data == 538 &&
-              kFormat8.l_cap == 7654);
+static_assert(kFormat4.l_count == 12 && kFormat4.l_offs == 14 && kFormat4.l_lens == 270 &&
+              kFormat4.l_data == 526 && kFormat4.l_cap == 7666);
+static_assert(kFormat8.l_count == 24 && kFormat8.l_offs == 26 && kFormat8.l_lens == 282 &&
+              kFormat8.l_data == 538 && kFormat8.l_cap == 7654);
 static_assert(kFormat4.o_cap == 8180 && kFormat8.o_cap == 8176);
 
 // Where a field lies in a node of the given tag: offset and width (0 when
@@ -66,29 +81,44 @@ Place place(const NodeFormat &f, int tag, int field, int index) {
   switch (tag) {
   case T25_INTERNAL:
     switch (field) {
-    case T25_FREEHEAD: return {2, 2};
-    case T25_CHILD: return {f.i_child + f.w * index, f.w};
-    case T25_KEYCOUNT: return {f.i_count, 2};
-    case T25_SLOTOFF: return {f.i_offs + 2 * index, 2};
-    case T25_SLOTLEN: return {f.i_lens + 2 * index, 2};
-    default: return {};
+    case T25_FREEHEAD:
+      return {2, 2};
+    case T25_CHILD:
+      return {f.i_child + f.w * index, f.w};
+    case T25_KEYCOUNT:
+      return {f.i_count, 2};
+    case T25_SLOTOFF:
+      return {f.i_offs + 2 * index, 2};
+    case T25_SLOTLEN:
+      return {f.i_lens + 2 * index, 2};
+    default:
+      return {};
     }
   case T25_LEAF:
     switch (field) {
-    case T25_FREEHEAD: return {2, 2};
-    case T25_LEFT: return {f.l_left, f.w};
-    case T25_RIGHT: return {f.l_right, f.w};
-    case T25_KEYCOUNT: return {f.l_count, 2};
-    case T25_SLOTOFF: return {f.l_offs + 2 * index, 2};
-    case T25_SLOTLEN: return {f.l_lens + 2 * index, 2};
-    default: return {};
+    case T25_FREEHEAD:
+      return {2, 2};
+    case T25_LEFT:
+      return {f.l_left, f.w};
+    case T25_RIGHT:
+      return {f.l_right, f.w};
+    case T25_KEYCOUNT:
+      return {f.l_count, 2};
+    case T25_SLOTOFF:
+      return {f.l_offs + 2 * index, 2};
+    case T25_SLOTLEN:
+      return {f.l_lens + 2 * index, 2};
+    default:
+      return {};
     }
-  case T25_FREE: return field == T25_NEXT ? Place{f.w, f.w} : Place{};
+  case T25_FREE:
+    return field == T25_NEXT ? Place{f.w, f.w} : Place{};
   case T25_OVERFLOW:
     if (field == T25_NEXT) return {f.o_next, f.w};
     if (field == T25_DATALEN) return {f.o_len, 4};
     return {};
-  default: return {};
+  default:
+    return {};
   }
 }
 
@@ -100,9 +130,12 @@ bool index_ok(int tag, int field, int index) {
 
 std::int64_t load_signed(const unsigned char *p, int width) {
   switch (width) {
-  case 2: return static_cast<std::int16_t>(load_le16(p));
-  case 4: return static_cast<std::int32_t>(load_le32(p));
-  default: return static_cast<std::int64_t>(load_le64(p));
+  case 2:
+    return static_cast<std::int16_t>(load_le16(p));
+  case 4:
+    return static_cast<std::int32_t>(load_le32(p));
+  default:
+    return static_cast<std::int64_t>(load_le64(p));
   }
 }
 
@@ -139,7 +172,8 @@ STR leaf_key(const NodeFormat &f, unsigned char *slot, int length) {
   int skip = 2;
   if (length >= 2 && (load_le16(slot) & T25_SLOT_OVERFLOW)) skip += f.w;
   int n = 0;
-  while (skip + n < length && slot[skip + n] != kKeyEnd) ++n;
+  while (skip + n < length && slot[skip + n] != kKeyEnd)
+    ++n;
   return STR{n, slot + skip};
 }
 
@@ -180,9 +214,15 @@ KQ_EXPORT int set_t25info(fdesc *fd, unsigned char *node, int field, int index, 
   const Place p = place(f, tag, field, index);
   if (p.width == 0 || !index_ok(tag, field, index)) return -field;
   switch (p.width) {
-  case 2: store_le16(node + p.at, static_cast<std::uint16_t>(low)); break;
-  case 4: store_le32(node + p.at, low); break;
-  default: store_le64(node + p.at, (static_cast<std::uint64_t>(high) << 32) | low); break;
+  case 2:
+    store_le16(node + p.at, static_cast<std::uint16_t>(low));
+    break;
+  case 4:
+    store_le32(node + p.at, low);
+    break;
+  default:
+    store_le64(node + p.at, (static_cast<std::uint64_t>(high) << 32) | low);
+    break;
   }
   return 0;
 }
@@ -190,10 +230,14 @@ KQ_EXPORT int set_t25info(fdesc *fd, unsigned char *node, int field, int index, 
 KQ_EXPORT unsigned char *get_t25bdata(fdesc *fd, unsigned char *node) {
   const NodeFormat f = NodeFormat::of(fd);
   switch (static_cast<std::int16_t>(load_le16(node))) {
-  case T25_INTERNAL: return node + f.i_data;
-  case T25_LEAF: return node + f.l_data;
-  case T25_OVERFLOW: return node + f.o_data;
-  default: return reinterpret_cast<unsigned char *>(-1);
+  case T25_INTERNAL:
+    return node + f.i_data;
+  case T25_LEAF:
+    return node + f.l_data;
+  case T25_OVERFLOW:
+    return node + f.o_data;
+  default:
+    return reinterpret_cast<unsigned char *>(-1);
   }
 }
 
@@ -289,7 +333,8 @@ KQ_EXPORT void DBt25dumpleaf(fdesc *fd, unsigned char *node, int64_t address) {
     // is printed as part of it.
     const unsigned char *s = n.slot(i);
     int len = 0;
-    while (2 + len < n.len(i) && s[2 + len] != kKeyEnd) ++len;
+    while (2 + len < n.len(i) && s[2 + len] != kKeyEnd)
+      ++len;
     STR k{len, const_cast<unsigned char *>(s + 2)};
     fmtprint("\t\tKey %(R%3)i ptr = 0x%b", i, static_cast<long long>(n.off(i)));
     fmtprint(" len = %a", static_cast<long long>(n.len(i)));

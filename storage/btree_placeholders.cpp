@@ -16,8 +16,8 @@ KQ_EXPORT __attribute__((weak)) int DBmovelock(fdesc *, uint64_t, uint64_t, int)
 
 // Redistribution of a full leaf's entries into a sibling: never done yet,
 // so the leaf is split.
-KQ_EXPORT __attribute__((weak)) int DBmerget25(fdesc *, int, unsigned char *, unsigned char *, int, int, int, int,
-                                               unsigned char *) {
+KQ_EXPORT __attribute__((weak)) int DBmerget25(fdesc *, int, unsigned char *, unsigned char *, int, int, int,
+                                               int, unsigned char *) {
   return -2;
 }
 

@@ -118,8 +118,8 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
 [[noreturn]] void unreadable(fdesc *fd, int msgno, std::int64_t at, int *status) {
   *status = T25_FAILED;
   num_store(3, &ATvar[AT_ABORT_CODE]);
-  warning(msgno, static_cast<unsigned>(at & 0xFFFFFFFF), static_cast<unsigned>(static_cast<std::uint64_t>(at) >> 32),
-          fd->fd_mf.mf_path);
+  warning(msgno, static_cast<unsigned>(at & 0xFFFFFFFF),
+          static_cast<unsigned>(static_cast<std::uint64_t>(at) >> 32), fd->fd_mf.mf_path);
   fatal(kFatalDamaged);
   std::terminate(); // fatal does not return
 }
@@ -156,15 +156,16 @@ using namespace velmora::storage;
 
 extern "C" {
 
-KQ_EXPORT int32_t mvcompare(int len1, const unsigned char *key1, int len2, const unsigned char *key2, int parts,
-                            uint32_t modes) {
+KQ_EXPORT int32_t mvcompare(int len1, const unsigned char *key1, int len2, const unsigned char *key2,
+                            int parts, uint32_t modes) {
   int p1 = 0, p2 = 0; // where the next part of each key starts
   int r = 0;
   for (int k = 0; k < parts && r == 0; ++k) {
     auto cut = [](const unsigned char *s, int len, int &at, bool &more) {
       const int start = at < len ? at : len;
       int end = start;
-      while (end < len && s[end] != kTextMark) ++end;
+      while (end < len && s[end] != kTextMark)
+        ++end;
       more = end < len;
       at = more ? end + 1 : len;
       return STR{end - start, const_cast<unsigned char *>(s + start)};
@@ -173,10 +174,18 @@ KQ_EXPORT int32_t mvcompare(int len1, const unsigned char *key1, int len2, const
     const STR a = cut(key1, len1, p1, more1);
     const STR b = cut(key2, len2, p2, more2);
     switch ((modes >> (2 * k)) & 3u) {
-    case 0: r = sign(comp(a, b, 0)); break;
-    case 1: r = sign(compare(a, b, 0)); break;
-    case 2: r = -sign(comp(a, b, 0)); break;
-    default: r = -sign(compare(a, b, 0)); break;
+    case 0:
+      r = sign(comp(a, b, 0));
+      break;
+    case 1:
+      r = sign(compare(a, b, 0));
+      break;
+    case 2:
+      r = -sign(comp(a, b, 0));
+      break;
+    default:
+      r = -sign(compare(a, b, 0));
+      break;
     }
     if (r == 0 && !more1 && more2) r = -1;
   }
@@ -204,7 +213,8 @@ KQ_EXPORT int32_t DBt25latch(fdesc *fd, int64_t address, int kind, int attempts,
       if (r == 0) {
         // A WRITE request that met another process's record lock grants
         // nothing to record.
-        if (!(kind == LK_WRITE && rk.length > 0 && watchlock != 0 && watchlock != NET_signature)) p.kind[L] = kind;
+        if (!(kind == LK_WRITE && rk.length > 0 && watchlock != 0 && watchlock != NET_signature))
+          p.kind[L] = kind;
         return 0;
       }
       if (r < 0) {
@@ -281,7 +291,8 @@ KQ_EXPORT int32_t DBt25unlatch(fdesc *fd) {
 }
 
 KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slotp, int *slotlen,
-                              int *status, int kind, int mode, int space, int reckeylen, unsigned char *reckey) {
+                              int *status, int kind, int mode, int space, int reckeylen,
+                              unsigned char *reckey) {
   *slotp = nullptr;
   *slotlen = 0;
   *status = T25_NOTFOUND;
@@ -458,7 +469,8 @@ descent:
   const auto D = static_cast<std::size_t>(p.depth);
   if ((p.depth == 0 || (descend == 0 && with_reckey)) && op != T25_LOOKUP && p.kind[D] != LK_WRITE) {
     const std::int64_t at = p.depth == 0 ? fd->fd_datastart : p.addr[D];
-    if (const int lr = DBt25latch(fd, at, LK_WRITE, 1, p.depth, with_reckey ? reckeylen : 0, reckey); lr != 0) {
+    if (const int lr = DBt25latch(fd, at, LK_WRITE, 1, p.depth, with_reckey ? reckeylen : 0, reckey);
+        lr != 0) {
       if (after_latch(lr) == 0) goto descent;
       return give_up();
     }

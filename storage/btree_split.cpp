@@ -62,14 +62,16 @@ std::string text_of(STR s) {
   return std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(std::max(0, s.length)));
 }
 STR str_of(const std::string &s) {
-  return STR{static_cast<std::int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  return STR{static_cast<std::int32_t>(s.size()),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
 // A before-image record of a structure change, and the crash-test stops
 // that hand it to warm-start recovery.
 class ChangeLog {
 public:
-  ChangeLog(fdesc *fd, bool build) : fd_(fd), logged_(t25_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
+  ChangeLog(fdesc *fd, bool build)
+      : fd_(fd), logged_(t25_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
   bool built() const { return build_; }
   Buffer &bytes() { return bytes_; }
   // Logs the record under the key: false when the log refused it.
@@ -235,7 +237,8 @@ struct LeafEntry {
 
 // Places an entry at the end of a half: false when it does not fit. The new
 // entry gets its slot reserved (offset and length 0) and its size counted.
-bool place(const NodeFormat &f, unsigned char *half, const LeafEntry &e, int size, int *new_index, int *reserved) {
+bool place(const NodeFormat &f, unsigned char *half, const LeafEntry &e, int size, int *new_index,
+           int *reserved) {
   Node n(f, half);
   const int i = n.count();
   if (i >= T25_MAXLEAF) return false;
@@ -311,7 +314,8 @@ bool fill_internal(const NodeFormat &f, unsigned char *node, const std::vector<P
   Node n(f, node);
   n.set_tag(T25_INTERNAL);
   int used = 0;
-  for (std::size_t i = from; i < to; ++i) used += separator_size(static_cast<int>(pairs[i].key.size()));
+  for (std::size_t i = from; i < to; ++i)
+    used += separator_size(static_cast<int>(pairs[i].key.size()));
   if (used > f.i_cap || static_cast<int>(to - from) > T25_MAXSEP) return false;
   for (std::size_t i = from; i < to; ++i) {
     const int k = static_cast<int>(i - from);
@@ -427,7 +431,8 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   Buffer leafbuf(DBbuf, DBbuf + kNodeSize);
   Node leaf(f, leafbuf.data());
   const int count = leaf.count();
-  if (slot < 0 || slot > count || (flag == 0 && slot >= count) || size <= 0 || size > leaf.capacity()) return -1;
+  if (slot < 0 || slot > count || (flag == 0 && slot >= count) || size <= 0 || size > leaf.capacity())
+    return -1;
 
   // Redistribution into a sibling under the same parent.
   {
@@ -514,8 +519,8 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
     // leaves.
     t25trace("\nDBsplit25: CONVERTING root address from leaf to internal node!!!\n");
     if (!locks_fit(fd, old, old)) {
-      errlog_printf("DBsplit25: no room to move the record locks of 0x%b in file %n.\n", static_cast<long long>(old),
-                    fd->fd_mf.mf_path);
+      errlog_printf("DBsplit25: no room to move the record locks of 0x%b in file %n.\n",
+                    static_cast<long long>(old), fd->fd_mf.mf_path);
       return -1;
     }
     ChangeLog log(fd, true);
@@ -554,15 +559,16 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
     std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
     fd->fd_lastblk = new_left ? a : b;
     log.stamp();
-    const bool moved = move_locks(fd, str_of(x1), true, a, old, old, a) && move_locks(fd, nulstr, false, b, old, old, b);
+    const bool moved =
+        move_locks(fd, str_of(x1), true, a, old, old, a) && move_locks(fd, nulstr, false, b, old, old, b);
     return moved ? new_index : -1;
   }
 
   // The record locks must be able to follow the entries to the new node;
   // a move that cannot happen is refused before anything is written.
   if (!locks_fit(fd, old, old)) {
-    errlog_printf("DBsplit25: no room to move the record locks of 0x%b in file %n.\n", static_cast<long long>(old),
-                  fd->fd_mf.mf_path);
+    errlog_printf("DBsplit25: no room to move the record locks of 0x%b in file %n.\n",
+                  static_cast<long long>(old), fd->fd_mf.mf_path);
     return -1;
   }
   const int level = path.depth;
@@ -613,8 +619,8 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   return new_index;
 }
 
-KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1len, unsigned char *x1, int x2len,
-                       unsigned char *x2) {
+KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1len, unsigned char *x1,
+                       int x2len, unsigned char *x2) {
   const NodeFormat f = NodeFormat::of(fd);
   T25Path &path = t25path();
   t25trace("Entering DBt25par function.\n");
@@ -624,7 +630,8 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
   Buffer pbuf(kNodeSize);
   t25trace("Calling DBrblok to read 0x%b\n", static_cast<long long>(pat));
   if (!read_node(fd, pat, pbuf.data())) {
-    errlog_printf("DBt25par: DBrblok read fail of 0x%b in file %n.\n", static_cast<long long>(pat), fd->fd_mf.mf_path);
+    errlog_printf("DBt25par: DBrblok read fail of 0x%b in file %n.\n", static_cast<long long>(pat),
+                  fd->fd_mf.mf_path);
     return -1;
   }
   t25trace("\n===DBt25par: BEFORE update of node 0x%b.\n", static_cast<long long>(pat));
@@ -632,8 +639,8 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
   Node P(f, pbuf.data());
   const int count = P.count();
   if (!P.internal() || q < 0 || q > count) {
-    errlog_printf("DBt25par: node 0x%b in file %n is not the parent it should be.\n", static_cast<long long>(pat),
-                  fd->fd_mf.mf_path);
+    errlog_printf("DBt25par: node 0x%b in file %n is not the parent it should be.\n",
+                  static_cast<long long>(pat), fd->fd_mf.mf_path);
     return -1;
   }
   const STR sx1{x1len, x1}, sx2{x2len, x2};
@@ -715,8 +722,8 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
   const std::string mid = pairs[m].key;
   if (!fill_internal(f, lbuf.data(), pairs, 0, m, pairs[m].child) ||
       !fill_internal(f, rbuf.data(), pairs, m + 1, pairs.size(), rightmost)) {
-    errlog_printf("DBt25par: the halves of 0x%b do not fit in their nodes in file %n.\n", static_cast<long long>(pat),
-                  fd->fd_mf.mf_path);
+    errlog_printf("DBt25par: the halves of 0x%b do not fit in their nodes in file %n.\n",
+                  static_cast<long long>(pat), fd->fd_mf.mf_path);
     return -1;
   }
 

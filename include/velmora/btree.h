@@ -100,12 +100,13 @@ KQ_EXPORT int32_t DBt25latch(fdesc *fd, int64_t address, int kind, int attempts,
 KQ_EXPORT int32_t DBt25unlatch(fdesc *fd);
 /* The descent: the slot index of the key (found) or where it would go. */
 KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slot, int *slotlen,
-                              int *status, int kind, int mode, int space, int reckeylen, unsigned char *reckey);
+                              int *status, int kind, int mode, int space, int reckeylen,
+                              unsigned char *reckey);
 KQ_EXPORT int64_t DBt25leaf(fdesc *fd, int keylen, unsigned char *key, int kind, int release);
 KQ_EXPORT int64_t DBt25leaf_keep(fdesc *fd, int keylen, unsigned char *key, int kind);
 /* Multipart key order: parts cut at text marks, each compared by its mode. */
-KQ_EXPORT int32_t mvcompare(int len1, const unsigned char *key1, int len2, const unsigned char *key2, int parts,
-                            uint32_t modes);
+KQ_EXPORT int32_t mvcompare(int len1, const unsigned char *key1, int len2, const unsigned char *key2,
+                            int parts, uint32_t modes);
 
 /* Nodes for splits and overflow pages: mode 0 an empty overflow page in
  * DBbuf, 1 make sure the free chain is not empty, 2 a node for a split. */
@@ -116,8 +117,8 @@ KQ_EXPORT int get_overt25(fdesc *fd, int64_t *address, int mode);
 KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key);
 /* The child at path level has split into left (keys up to x1) and right
  * (keys up to x2, empty when unchanged): updates the parents. 0 or -1. */
-KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1len, unsigned char *x1, int x2len,
-                       unsigned char *x2);
+KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1len, unsigned char *x1,
+                       int x2len, unsigned char *x2);
 /* The node that now holds a record-lock key during a split's lock move. */
 KQ_EXPORT int64_t DBt25lockleaf(fdesc *fd, int keylen, unsigned char *key);
 

@@ -17,20 +17,20 @@
 #include <vector>
 
 #include "../../storage/btree_internal.h"
+#include "forked_process.h"
 #include "open_read_support.h"
+#include "test_home.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
 #include "velmora/filecreate.h"
-#include "velmora/log_capture.h"
-#include "velmora/mainseg.h"
-#include "velmora/overflow.h"
-#include "forked_process.h"
-#include "test_home.h"
 #include "velmora/kqlock.h"
 #include "velmora/le_coding.h"
+#include "velmora/log_capture.h"
+#include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
+#include "velmora/overflow.h"
 
 using velmora::load_le16;
 using velmora::storage::Node;
@@ -63,7 +63,8 @@ Bytes golden(const std::string &name) {
     std::size_t offset = std::stoul(first), width = 0;
     words >> width >> value;
     const std::uint64_t v = std::stoull(value, nullptr, 0);
-    for (std::size_t i = 0; i < width; ++i) image.at(offset + i) = static_cast<unsigned char>(v >> (8 * i));
+    for (std::size_t i = 0; i < width; ++i)
+      image.at(offset + i) = static_cast<unsigned char>(v >> (8 * i));
   }
   return image;
 }
@@ -87,10 +88,11 @@ Bytes leaf_slot(const fdesc *fd, int index, const std::string &key, const std::s
   s.insert(s.end(), data.begin(), data.end());
   const int w = width(fd);
   const int pad = (w - static_cast<int>(s.size()) % w) % w;
-  for (int i = 0; i + 1 < pad; ++i) s.push_back(0xFF);
+  for (int i = 0; i + 1 < pad; ++i)
+    s.push_back(0xFF);
   if (pad > 0) s.push_back(static_cast<unsigned char>(pad));
-  velmora::store_le16(s.data(), static_cast<std::uint16_t>(index | T25_SLOT_COUNTED |
-                                                                    (pad > 0 ? T25_SLOT_PADDED : 0)));
+  velmora::store_le16(s.data(),
+                      static_cast<std::uint16_t>(index | T25_SLOT_COUNTED | (pad > 0 ? T25_SLOT_PADDED : 0)));
   return s;
 }
 
@@ -130,7 +132,8 @@ TEST_P(BtreeNodeImage, LeafAndInternalNodesMatchTheirImages) {
   Bytes node(T25_NODESIZE, 0);
   node[0] = T25_INTERNAL;
   const std::int64_t children[] = {0x4000, 0x6000, 0x8000};
-  for (int i = 0; i < 3; ++i) set_t25info(&fd, node.data(), T25_CHILD, i, static_cast<uint32_t>(children[i]), 0);
+  for (int i = 0; i < 3; ++i)
+    set_t25info(&fd, node.data(), T25_CHILD, i, static_cast<uint32_t>(children[i]), 0);
   const unsigned char sep[] = {0, 0, 'A', 0xFF, 1, 0, 'B', 'C'};
   std::memcpy(get_t25bdata(&fd, node.data()), sep, sizeof sep);
   for (int i = 0; i < 2; ++i) {
@@ -188,7 +191,8 @@ TEST(BtreeNode, FieldsANodeKindLacksAndUnknownTags) {
 TEST(BtreeSearch, MultipartKeyOrder) {
   const auto mv = [](const std::string &a, const std::string &b, int parts, uint32_t modes) {
     return mvcompare(static_cast<int>(a.size()), reinterpret_cast<const unsigned char *>(a.data()),
-                     static_cast<int>(b.size()), reinterpret_cast<const unsigned char *>(b.data()), parts, modes);
+                     static_cast<int>(b.size()), reinterpret_cast<const unsigned char *>(b.data()), parts,
+                     modes);
   };
   const std::string fb = "\xFB";
   struct Case {
@@ -197,12 +201,12 @@ TEST(BtreeSearch, MultipartKeyOrder) {
     uint32_t modes;
     int sign;
   } cases[] = {
-      {"A" + fb + "B", "A", 2, 0, 1},      // the missing part is empty
-      {"A", "A" + fb + "B", 2, 0, -1},     // no further mark against one
-      {"A", "A" + fb + "B", 1, 0, -1},     // decided in the first part already
-      {"10", "9", 1, 1, 1},                // numeric part
-      {"10", "9", 1, 0, -1},               // text part
-      {"10", "9", 1, 3, -1},               // numeric descending
+      {"A" + fb + "B", "A", 2, 0, 1},             // the missing part is empty
+      {"A", "A" + fb + "B", 2, 0, -1},            // no further mark against one
+      {"A", "A" + fb + "B", 1, 0, -1},            // decided in the first part already
+      {"10", "9", 1, 1, 1},                       // numeric part
+      {"10", "9", 1, 0, -1},                      // text part
+      {"10", "9", 1, 3, -1},                      // numeric descending
       {"B" + fb + "1", "A" + fb + "2", 2, 2, -1}, // text descending
       {"X" + fb + "2", "X" + fb + "10", 2, 1u << 2, -1},
       {"same", "same", 1, 0, 0},
@@ -290,8 +294,9 @@ bool lookup(fdesc *fd, const std::string &key, std::string *data) {
   if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return false;
   unsigned char *sp = nullptr;
   int sl = 0, status = 0;
-  DBt25search(fd, static_cast<int>(key.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(key.data())),
-              &sp, &sl, &status, LK_READ, T25_LOOKUP, 0, 0, nullptr);
+  DBt25search(fd, static_cast<int>(key.size()),
+              reinterpret_cast<unsigned char *>(const_cast<char *>(key.data())), &sp, &sl, &status, LK_READ,
+              T25_LOOKUP, 0, 0, nullptr);
   const bool found = status == T25_FOUND;
   if (found) *data = slot_data(fd, sp, sl);
   DBt25unlatch(fd);
@@ -383,14 +388,17 @@ std::string key_of(int n) {
   return std::string(b) + std::string(static_cast<std::size_t>(n % 61 + 20), 'k');
 }
 std::string data_of(int n) {
-  return "record " + std::to_string(n) + std::string(static_cast<std::size_t>(n % 7 == 0 ? 300 : n % 40), '.');
+  return "record " + std::to_string(n) +
+         std::string(static_cast<std::size_t>(n % 7 == 0 ? 300 : n % 40), '.');
 }
 
 void insert_and_walk(fdesc *fd, int ascending, int random, int *depth_seen) {
   std::vector<int> order;
-  for (int i = 0; i < ascending; ++i) order.push_back(2 * i);
+  for (int i = 0; i < ascending; ++i)
+    order.push_back(2 * i);
   std::vector<int> more;
-  for (int i = 0; i < random; ++i) more.push_back(2 * i + 1);
+  for (int i = 0; i < random; ++i)
+    more.push_back(2 * i + 1);
   std::mt19937 rng(2026);
   std::shuffle(more.begin(), more.end(), rng);
   order.insert(order.end(), more.begin(), more.end());
@@ -414,7 +422,8 @@ void insert_and_walk(fdesc *fd, int ascending, int random, int *depth_seen) {
   const Walk w = check_tree(fd);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::vector<std::string> want;
-  for (const auto &[k, v] : expect) want.push_back(k);
+  for (const auto &[k, v] : expect)
+    want.push_back(k);
   EXPECT_EQ(w.keys, want);
   EXPECT_GT(splits, 0);
   for (const auto &[k, v] : expect) {
@@ -436,7 +445,8 @@ TEST(BtreeInsert, TheRootLeafConvertsAtTheHundredTwentyNinthAscendingKey) {
       BtreeFile file(dir.str() + "/B" + std::to_string(layout), layout);
       ASSERT_TRUE(file.ok);
       fdesc *fd = &file.fd;
-      for (int i = 0; i < 128; ++i) ASSERT_EQ(insert(fd, "K" + std::to_string(1000 + i), "d"), 0) << i;
+      for (int i = 0; i < 128; ++i)
+        ASSERT_EQ(insert(fd, "K" + std::to_string(1000 + i), "d"), 0) << i;
       Bytes root = read_at(fd, fd->fd_datastart);
       const NodeFormat f = NodeFormat::of(fd);
       ASSERT_EQ(Node(f, root.data()).tag(), T25_LEAF);
@@ -459,7 +469,8 @@ TEST(BtreeInsert, TheRootLeafConvertsAtTheHundredTwentyNinthAscendingKey) {
       EXPECT_EQ(Node(f, lb.data()).count(), 97);
       EXPECT_EQ(Node(f, rb.data()).count(), 32);
       const STR sep = r.key(0);
-      EXPECT_EQ(std::string(reinterpret_cast<const char *>(sep.data), static_cast<std::size_t>(sep.length)), "K1096");
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(sep.data), static_cast<std::size_t>(sep.length)),
+                "K1096");
       check_tree(fd);
     }
   });
@@ -507,7 +518,8 @@ TEST(BtreeInsert, ConcurrentWritersAndReadersShareTheTree) {
           if (!open_path(f, path, &st)) return 1;
           std::mt19937 rng(static_cast<unsigned>(p));
           std::vector<int> mine;
-          for (int i = 0; i < kEach; ++i) mine.push_back(kWriters * i + p);
+          for (int i = 0; i < kEach; ++i)
+            mine.push_back(kWriters * i + p);
           std::shuffle(mine.begin(), mine.end(), rng);
           int bad = 0;
           for (std::size_t i = 0; i < mine.size(); ++i) {
@@ -523,7 +535,8 @@ TEST(BtreeInsert, ConcurrentWritersAndReadersShareTheTree) {
         });
       }));
     }
-    for (pid_t k : kids) EXPECT_EQ(velmora::test::wait_exit(k), 0);
+    for (pid_t k : kids)
+      EXPECT_EQ(velmora::test::wait_exit(k), 0);
     fdesc f{};
     int st = 0;
     ASSERT_TRUE(open_path(f, path, &st));
@@ -542,8 +555,8 @@ TEST(BtreeInsert, ConcurrentWritersAndReadersShareTheTree) {
 int insert_until_split(fdesc *fd, int *next, Bytes *before, std::int64_t *leaf) {
   for (int guard = 0; guard < 1000; ++guard) {
     const std::string k = key_of(*next);
-    *leaf = DBt25leaf(fd, static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())),
-                      LK_READ, 1);
+    *leaf = DBt25leaf(fd, static_cast<int>(k.size()),
+                      reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())), LK_READ, 1);
     *before = read_at(fd, *leaf);
     const int r = insert(fd, k, "v");
     ++*next;
@@ -696,7 +709,8 @@ TEST(BtreeFaults, AParentWithRoomOnlyForTheLeftSeparatorSplits) {
     std::vector<std::string> all = separators_below(fd, r.child(0));
     const STR m = r.key(0);
     all.emplace_back(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
-    for (const auto &s : separators_below(fd, r.child(1))) all.push_back(s);
+    for (const auto &s : separators_below(fd, r.child(1)))
+      all.push_back(s);
     std::vector<std::string> want = seps;
     want[10] = x2;
     want.insert(want.begin() + 10, x1);
@@ -721,7 +735,8 @@ TEST(BtreeFaults, ARefusedLockMoveFailsTheSplit) {
       BtreeFile file(dir.str() + (before ? "/B1" : "/B2"), 3);
       ASSERT_TRUE(file.ok);
       fdesc *fd = &file.fd;
-      for (int i = 0; i < 200; ++i) ASSERT_GE(insert(fd, key_of(2 * i), "v"), 0);
+      for (int i = 0; i < 200; ++i)
+        ASSERT_GE(insert(fd, key_of(2 * i), "v"), 0);
       auto &mover = velmora::storage::t25_movelock();
       const auto saved = mover;
       mover = before ? &refuse_check : &refuse_move;
@@ -762,7 +777,8 @@ TEST(BtreeFaults, AShortNodeWriteIsAnError) {
     // Splitting the full root also needs whole nodes: it fails, not succeeds.
     DBbuf = saved;
     int r = 0;
-    for (int i = 0; i < 129 && r == 0; ++i) r = insert(fd, key_of(i), "v");
+    for (int i = 0; i < 129 && r == 0; ++i)
+      r = insert(fd, key_of(i), "v");
     EXPECT_EQ(r, -1);
     lim.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &lim);
@@ -777,7 +793,8 @@ TEST(BtreeSearch, TheCollationLocaleIsRestoredWhenTheSearchFails) {
     BtreeFile file(dir.str() + "/B", 3);
     ASSERT_TRUE(file.ok);
     fdesc *fd = &file.fd;
-    for (int i = 0; i < 129; ++i) ASSERT_GE(insert(fd, key_of(i), "v"), 0);
+    for (int i = 0; i < 129; ++i)
+      ASSERT_GE(insert(fd, key_of(i), "v"), 0);
     // Point the root's first child past the end of the file.
     Bytes root = read_at(fd, fd->fd_datastart);
     Node r(NodeFormat::of(fd), root.data());
@@ -788,7 +805,8 @@ TEST(BtreeSearch, TheCollationLocaleIsRestoredWhenTheSearchFails) {
     NLSon = 1;
     NLSlcmode = 1;
     const std::string session = "en-US";
-    NLSLCSetLocale(5, static_cast<int32_t>(session.size()), reinterpret_cast<const unsigned char *>(session.data()));
+    NLSLCSetLocale(5, static_cast<int32_t>(session.size()),
+                   reinterpret_cast<const unsigned char *>(session.data()));
     char *coll = static_cast<char *>(KQmalloc(6));
     std::memcpy(coll, "de-DE", 6);
     char *old_coll = fd->fd_collname;
@@ -800,7 +818,8 @@ TEST(BtreeSearch, TheCollationLocaleIsRestoredWhenTheSearchFails) {
     EXPECT_EQ(code, 10075);
     STR now{0, nullptr};
     ASSERT_EQ(NLSLCGetLocale(5, &now), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(now.data), static_cast<std::size_t>(now.length)), session);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(now.data), static_cast<std::size_t>(now.length)),
+              session);
     KQfree(now.data);
     EXPECT_EQ(DBlatchcnt, 0) << "the failed search left a latch held";
     fd->fd_collname = old_coll;
