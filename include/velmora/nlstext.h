@@ -48,6 +48,12 @@ KQ_EXPORT int NLSSTRnumcmp(STR a, STR b);
 KQ_EXPORT int NLSLCStrToUpper(STR in, STR *out);
 KQ_EXPORT int NLSLCStrToLower(STR in, STR *out);
 
+/* The name of the locale in force for a category (5: collation), as a new
+ * counted string the caller frees: 0, or -1 when the locale mode is off. */
+KQ_EXPORT int NLSLCGetLocale(int category, STR *out);
+/* Makes the named locale the one in force for a category: 0, or an error. */
+KQ_EXPORT int NLSLCSetLocale(int category, int32_t length, const unsigned char *names);
+
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus

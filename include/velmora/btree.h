@@ -1,0 +1,127 @@
+/*
+ * B-tree (type 25) files: the node format, the descent with node latches,
+ * and insert with split.
+ *
+ * A type-25 file is a tree of 8192-byte nodes after the 1 KB header. The
+ * root lies at the file's start of groups and never moves. Node numbers are
+ * little-endian; a node address is 4 bytes (signed) in header layouts 1 and
+ * 3 and 8 bytes in layout 5, which also moves every later field. Nodes are
+ * read and written only through the numbered fields below.
+ *
+ * Tags: 1 internal node, 2 leaf, 4 free node, 8 overflow page.
+ * Fields: 1 free head, 2 left sibling, 3 right sibling / next free / next
+ * page, 4 child (indexed), 5 key count, 6 slot offset (indexed), 7 slot
+ * length (indexed), 8 overflow data length.
+ */
+#ifndef VELMORA_BTREE_H
+#define VELMORA_BTREE_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqstr.h"
+
+#define T25_NODESIZE 8192
+#define T25_INTERNAL 1
+#define T25_LEAF 2
+#define T25_FREE 4
+#define T25_OVERFLOW 8
+
+/* Node fields. */
+#define T25_FREEHEAD 1
+#define T25_LEFT 2
+#define T25_RIGHT 3
+#define T25_NEXT 3
+#define T25_CHILD 4
+#define T25_KEYCOUNT 5
+#define T25_SLOTOFF 6
+#define T25_SLOTLEN 7
+#define T25_DATALEN 8
+
+/* Most separators of an internal node, most slots of a leaf. */
+#define T25_MAXSEP 383
+#define T25_MAXLEAF 128
+
+/* Slot header bits of a leaf slot (bits 0-11 hold the slot's own index). */
+#define T25_SLOT_INDEX 0x0FFF
+#define T25_SLOT_COUNTED 0x1000
+#define T25_SLOT_PADDED 0x2000
+#define T25_SLOT_OVERFLOW 0x4000
+#define T25_SLOT_FLAGS 0x7000
+
+/* Search modes (low 4 bits) and the record-key bit. */
+#define T25_LOOKUP 1
+#define T25_INSERT 2
+#define T25_DELETE 4
+#define T25_RECKEY 0x10
+
+/* DBt25search status. */
+#define T25_FOUND 0
+#define T25_NOTFOUND 1
+#define T25_FAILED 3
+
+/* DBt25leaf's answer when the leaf cannot be found (never a node address). */
+#define T25_NOLEAF 25
+
+KQ_EXTERN_C_BEGIN
+
+/* B-tree trace switch: trace lines and node dumps only while nonzero. */
+KQ_EXPORT extern int DBt25trace;
+
+/* Field access: the field as a signed 64-bit number (minus the field number
+ * when the node's kind has no such field); out, when not null, gets it as
+ * two 32-bit halves, low first. */
+KQ_EXPORT int64_t get_t25info(fdesc *fd, const unsigned char *node, int field, int index, uint32_t *out);
+/* Stores a field: 0; minus the field number when a node of tag 1, 2, 4 or 8
+ * has no such field; 0 and nothing stored for any other tag. */
+KQ_EXPORT int set_t25info(fdesc *fd, unsigned char *node, int field, int index, uint32_t low, uint32_t high);
+/* The node's data area, or (unsigned char *)-1 for a free node or bad tag. */
+KQ_EXPORT unsigned char *get_t25bdata(fdesc *fd, unsigned char *node);
+
+/* The free-node chain head (header field 5): the head, 0 when empty, -1 on
+ * failure. Takes the header latch for the B-tree operation. */
+KQ_EXPORT int64_t DBt25getfree(fdesc *fd);
+KQ_EXPORT int DBt25putfree(fdesc *fd, int64_t address);
+/* Field 3 of the node at address, read from the file; -1 on failure. */
+KQ_EXPORT int64_t DBt25nextlink(fdesc *fd, int64_t address);
+/* Whole-node transfers between DBbuf and the file: 0 or -1. No latch. */
+KQ_EXPORT int DBt25rnode(fdesc *fd, int64_t *address);
+KQ_EXPORT int DBt25wnode(fdesc *fd, int64_t *address);
+/* Adds delta to every slot offset greater than offset. */
+KQ_EXPORT int DBt25shiftptr(fdesc *fd, unsigned char *node, int offset, int delta);
+/* Trace dumps (only while DBt25trace is on). */
+KQ_EXPORT void DBt25dumpint(fdesc *fd, unsigned char *node, int64_t address);
+KQ_EXPORT void DBt25dumpleaf(fdesc *fd, unsigned char *node, int64_t address);
+
+/* The descent path's latches. */
+KQ_EXPORT int32_t DBt25latch(fdesc *fd, int64_t address, int kind, int attempts, int level, int keylen,
+                             unsigned char *key);
+KQ_EXPORT int32_t DBt25unlatch(fdesc *fd);
+/* The descent: the slot index of the key (found) or where it would go. */
+KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slot, int *slotlen,
+                              int *status, int kind, int mode, int space, int reckeylen,
+                              unsigned char *reckey);
+KQ_EXPORT int64_t DBt25leaf(fdesc *fd, int keylen, unsigned char *key, int kind, int release);
+KQ_EXPORT int64_t DBt25leaf_keep(fdesc *fd, int keylen, unsigned char *key, int kind);
+/* Multipart key order: parts cut at text marks, each compared by its mode. */
+KQ_EXPORT int32_t mvcompare(int len1, const unsigned char *key1, int len2, const unsigned char *key2,
+                            int parts, uint32_t modes);
+
+/* Nodes for splits and overflow pages: mode 0 an empty overflow page in
+ * DBbuf, 1 make sure the free chain is not empty, 2 a node for a split. */
+KQ_EXPORT int get_overt25(fdesc *fd, int64_t *address, int mode);
+/* Splits the leaf in DBbuf (at fd_lastblk) to make room for an entry of
+ * size bytes at slot (flag 1 new entry, 0 the entry at slot grows): the
+ * entry's index in the node now in DBbuf, or -1. */
+KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key);
+/* The child at path level has split into left (keys up to x1) and right
+ * (keys up to x2, empty when unchanged): updates the parents. 0 or -1. */
+KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1len, unsigned char *x1,
+                       int x2len, unsigned char *x2);
+/* The node that now holds a record-lock key during a split's lock move. */
+KQ_EXPORT int64_t DBt25lockleaf(fdesc *fd, int keylen, unsigned char *key);
+
+KQ_EXTERN_C_END
+
+#endif

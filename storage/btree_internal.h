@@ -1,0 +1,127 @@
+// Helpers shared by the B-tree sources (not an interface of the engine):
+// the node format of a descriptor's layout, a view of one node through it,
+// the per-process descent path, and the file's key order.
+#ifndef VELMORA_STORAGE_BTREE_INTERNAL_H
+#define VELMORA_STORAGE_BTREE_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velmora/btree.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqmsg.h"
+#include "velmora/le_coding.h"
+
+namespace velmora::storage {
+
+inline constexpr int kNodeSize = T25_NODESIZE;
+inline constexpr int kInternalChildren = 384;
+inline constexpr int kKeyEnd = 0xFF;
+
+// Where the fields of each node kind lie in one header layout.
+struct NodeFormat {
+  int w;                                               // address width: 4 or 8
+  int i_child, i_count, i_offs, i_lens, i_data, i_cap; // internal node
+  int l_left, l_right, l_count, l_offs, l_lens, l_data, l_cap;
+  int o_next, o_len, o_data, o_cap; // overflow page
+  static NodeFormat of(const fdesc *fd);
+};
+
+// One node in a buffer, read and written through the format.
+class Node {
+public:
+  Node(const NodeFormat &f, unsigned char *p) : f_(f), p_(p) {}
+  unsigned char *bytes() const { return p_; }
+  int tag() const { return static_cast<std::int16_t>(load_le16(p_)); }
+  bool internal() const { return (tag() & T25_INTERNAL) != 0; }
+  bool leaf() const { return (tag() & T25_LEAF) != 0; }
+  void set_tag(int t) { store_le16(p_, static_cast<std::uint16_t>(t)); }
+  int free_head() const { return load_le16(p_ + 2); }
+  void set_free_head(int v) { store_le16(p_ + 2, static_cast<std::uint16_t>(v)); }
+  int count() const {
+    return static_cast<std::int16_t>(load_le16(p_ + (internal() ? f_.i_count : f_.l_count)));
+  }
+  void set_count(int n) {
+    store_le16(p_ + (internal() ? f_.i_count : f_.l_count), static_cast<std::uint16_t>(n));
+  }
+  int off(int i) const { return load_le16(p_ + (internal() ? f_.i_offs : f_.l_offs) + 2 * i); }
+  int len(int i) const { return load_le16(p_ + (internal() ? f_.i_lens : f_.l_lens) + 2 * i); }
+  void set_off(int i, int v) {
+    store_le16(p_ + (internal() ? f_.i_offs : f_.l_offs) + 2 * i, static_cast<std::uint16_t>(v));
+  }
+  void set_len(int i, int v) {
+    store_le16(p_ + (internal() ? f_.i_lens : f_.l_lens) + 2 * i, static_cast<std::uint16_t>(v));
+  }
+  std::int64_t child(int i) const { return load_le_word(p_ + f_.i_child + f_.w * i, f_.w); }
+  void set_child(int i, std::int64_t a) { store_le_word(p_ + f_.i_child + f_.w * i, f_.w, a); }
+  std::int64_t left() const { return load_le_word(p_ + f_.l_left, f_.w); }
+  std::int64_t right() const { return load_le_word(p_ + f_.l_right, f_.w); }
+  void set_left(std::int64_t a) { store_le_word(p_ + f_.l_left, f_.w, a); }
+  void set_right(std::int64_t a) { store_le_word(p_ + f_.l_right, f_.w, a); }
+  int data_at() const { return internal() ? f_.i_data : f_.l_data; }
+  int capacity() const { return internal() ? f_.i_cap : f_.l_cap; }
+  unsigned char *slot(int i) const { return p_ + data_at() + off(i); }
+  // The key of slot i: leaf keys end before the first 0xFF, internal ones at
+  // the slot end less one trailing 0xFF; an overflow address is skipped.
+  STR key(int i) const;
+
+private:
+  NodeFormat f_;
+  unsigned char *p_;
+};
+
+// Key of an internal slot of the given bytes (header first).
+STR internal_key(const NodeFormat &f, unsigned char *slot, int length);
+// Key of a leaf slot of the given bytes.
+STR leaf_key(const NodeFormat &f, unsigned char *slot, int length);
+// Length of an internal slot holding a key of n bytes: n + 2 rounded up to even.
+inline int separator_size(int n) {
+  return (n + 3) & ~1;
+}
+
+// The file's key order: search key first, node key second.
+int t25_compare(const fdesc *fd, STR a, STR b);
+
+// The descent path of this process's current B-tree operation.
+struct T25Path {
+  int depth = 0;
+  std::vector<std::int64_t> addr; // capacity + 2 entries: the siblings after the leaf
+  std::vector<int> kind;
+  std::vector<int> slot;
+  int capacity = 0;
+  bool siblings = false;
+  int parent_free = 0;
+  void ensure(int level);
+};
+T25Path &t25path();
+
+// Lock manager's move of record locks from one node to another; a
+// replaceable seam so that the split's handling of a refused move can be
+// exercised.
+using MoveLockFn = int (*)(fdesc *, std::uint64_t, std::uint64_t, int);
+MoveLockFn &t25_movelock();
+
+// The split boundary the lock move routes record-lock keys by.
+struct SplitBoundary {
+  std::string high; // the left node's high key
+  bool has_high = false;
+  std::int64_t left = 0, right = 0;
+};
+SplitBoundary &t25_boundary();
+
+// True when changes of this file are logged.
+bool t25_logged(const fdesc *fd);
+
+// The trace printer: writes only while DBt25trace is on.
+template <class... A> void t25trace(const char *format, A... args) {
+  if (DBt25trace == 0) return;
+  fmtprint(format, args...);
+  std::fflush(stdout);
+}
+
+} // namespace velmora::storage
+
+#endif
