@@ -442,9 +442,9 @@ KQ_EXPORT STR cursor(int x, int y) {
     s = go(g_term.cursor_address, x, y);
   } else if (y == -1) {
     if (!g_term.has_column_address && !g_term.cursor_right.empty()) {
-      s = "\r";
+      s.push_back('\r');
       for (int i = 0; i < x; ++i)
-        s += g_term.cursor_right;
+        s.append(g_term.cursor_right);
     } else {
       s = go(g_term.column_address, x, -1);
     }
