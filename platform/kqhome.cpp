@@ -1,17 +1,43 @@
 // The home directory, from the product key's registry value KqHome. Only a
-// successful read is kept; a failed one is tried again on the next call.
+// successful read is kept, and only for the registry store it was read
+// from: a process that changes stores (VELMORA_REGISTRY) reads again, and
+// the attach and the detach drop it, so that a new session takes the home
+// its registry names now. A failed read is tried again on the next call.
+#include "attach_state.h"
+
+#include "velmora/kqos.h"
 #include "velmora/kqutil.h"
 #include "velmora/service.h"
 
 #include <string>
 
 namespace {
-std::string g_home;
+
+struct CachedHome {
+  std::string home;     // without trailing "/"; empty when not read
+  std::string registry; // the store it was read from
+};
+
+CachedHome &cached() {
+  static CachedHome c;
+  return c;
+}
+
 char g_empty[1] = "";
+
 } // namespace
 
+namespace velmora {
+void kqhome_forget() {
+  cached() = CachedHome{};
+}
+} // namespace velmora
+
 extern "C" KQ_EXPORT char *getkqhome(int flag) {
-  if (g_home.empty()) {
+  CachedHome &c = cached();
+  const std::string registry = velmora::os::registry_path();
+  if (!c.home.empty() && c.registry != registry) c = CachedHome{};
+  if (c.home.empty()) {
     kqu_regkey key = nullptr;
     if (kqu_reg_open_product(0, 1, 0, &key) == 0) {
       char *value = nullptr;
@@ -19,12 +45,13 @@ extern "C" KQ_EXPORT char *getkqhome(int flag) {
         std::string home = value;
         while (home.size() > 1 && home.back() == '/')
           home.pop_back();
-        g_home = home;
+        c.home = home;
+        c.registry = registry;
         kqu_free_string(value);
       }
       kqu_reg_close(key);
     }
   }
-  if (!g_home.empty()) return g_home.data();
+  if (!c.home.empty()) return c.home.data();
   return flag ? g_empty : reinterpret_cast<char *>(-1);
 }
