@@ -3,41 +3,48 @@
 // from: a process that changes stores (VELMORA_REGISTRY) reads again, and
 // the attach and the detach drop it, so that a new session takes the home
 // its registry names now. A failed read is tried again on the next call.
+//
+// The cache is plain arrays: the detach also runs at process exit, after
+// the static objects are destroyed, and must still find it intact.
 #include "attach_state.h"
 
 #include "velmora/kqos.h"
 #include "velmora/kqutil.h"
 #include "velmora/service.h"
 
+#include <climits>
+#include <cstring>
 #include <string>
 
 namespace {
 
 struct CachedHome {
-  std::string home;     // without trailing "/"; empty when not read
-  std::string registry; // the store it was read from
+  char home[PATH_MAX];     // without trailing "/"; empty when not read
+  char registry[PATH_MAX]; // the store it was read from
 };
-
-CachedHome &cached() {
-  static CachedHome c;
-  return c;
-}
+CachedHome g_cached{};
 
 char g_empty[1] = "";
+
+void copy_into(char (&to)[PATH_MAX], const std::string &from) {
+  const size_t n = from.size() < PATH_MAX - 1 ? from.size() : PATH_MAX - 1;
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
 
 } // namespace
 
 namespace velmora {
 void kqhome_forget() {
-  cached() = CachedHome{};
+  g_cached.home[0] = '\0';
+  g_cached.registry[0] = '\0';
 }
 } // namespace velmora
 
 extern "C" KQ_EXPORT char *getkqhome(int flag) {
-  CachedHome &c = cached();
   const std::string registry = velmora::os::registry_path();
-  if (!c.home.empty() && c.registry != registry) c = CachedHome{};
-  if (c.home.empty()) {
+  if (g_cached.home[0] && registry != g_cached.registry) velmora::kqhome_forget();
+  if (!g_cached.home[0] && registry.size() < PATH_MAX) {
     kqu_regkey key = nullptr;
     if (kqu_reg_open_product(0, 1, 0, &key) == 0) {
       char *value = nullptr;
@@ -45,13 +52,15 @@ extern "C" KQ_EXPORT char *getkqhome(int flag) {
         std::string home = value;
         while (home.size() > 1 && home.back() == '/')
           home.pop_back();
-        c.home = home;
-        c.registry = registry;
+        if (home.size() < PATH_MAX) {
+          copy_into(g_cached.home, home);
+          copy_into(g_cached.registry, registry);
+        }
         kqu_free_string(value);
       }
       kqu_reg_close(key);
     }
   }
-  if (!c.home.empty()) return c.home.data();
+  if (g_cached.home[0]) return g_cached.home;
   return flag ? g_empty : reinterpret_cast<char *>(-1);
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 extern "C" {
 KQ_EXPORT char *_GSYSMSG = nullptr;
@@ -33,6 +34,9 @@ struct Catalogue {
   bool open = false;
   pid_t owner = 0;
 };
+
+// The detach drops it at process exit too, after static destructors.
+static_assert(std::is_trivially_destructible_v<Catalogue>);
 
 Catalogue &catalogue() {
   static Catalogue c;
