@@ -7,6 +7,8 @@
 
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/ppseg.h"
+#include "velmora/print.h"
 #include "velmora/service.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,17 @@ std::string warning_text(const std::string &file, const char *argument) {
   warning(500, argument);
   cap.restore();
   return cap.text();
+}
+
+// Whether every channel's descriptor lies in the per-process area mapped
+// now (or the channel has none).
+bool channels_in_segment() {
+  const unsigned char *base = velmora::ppseg_base();
+  for (const Pctrl_entry &e : Pctrl) {
+    const auto *d = reinterpret_cast<const unsigned char *>(e.pchan);
+    if (d != nullptr && (d < base || d >= base + PPS_SIZE)) return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -60,14 +73,19 @@ TEST(SessionState, AWarningAfterTheDetachPrintsAndTheNextSessionPrintsItsOwn) {
                 install_marked_messages(engine, "first");
                 EXPECT_NE(warning_text(out, "a").find("first a"), std::string::npos);
               }
-              // The per-process segment is unmapped: the print layer sets
-              // up again in its process copy.
+              // The per-process segment is unmapped with the main segment:
+              // no channel points into it, and the print layer sets up
+              // again in its process copy.
+              EXPECT_TRUE(channels_in_segment());
               EXPECT_NE(warning_text(out, "b").find("Message[000500]"), std::string::npos);
-              AttachedEngine engine;
+              EXPECT_TRUE(channels_in_segment());
+              AttachedEngine engine; // maps its own per-process segment
               ASSERT_TRUE(engine.ok());
+              EXPECT_TRUE(channels_in_segment());
               install_marked_messages(engine, "second");
               const std::string text = warning_text(out, "c");
               EXPECT_NE(text.find("second c"), std::string::npos) << text;
+              EXPECT_TRUE(channels_in_segment());
             }),
             0);
 }
