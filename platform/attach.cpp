@@ -9,6 +9,7 @@
 #include "velmora/kqsem.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
+#include "velmora/ppseg.h"
 #include "velmora/service.h"
 
 #include <fcntl.h>
@@ -245,6 +246,10 @@ int create_main_segment() {
 
 void detach_all() {
   AttachState &g = attach_state();
+  // The per-process segment lies in the installation's region: it goes
+  // with the main segment, and the print layer's pointers into it with it
+  // (a session that ended with fin has detached it already).
+  if (Pshmseg) ppseg_detach(false);
   if (g.main_id >= 0 && DBshmseg) kqu_shm_detach(DBshmseg);
   DBshmseg = nullptr;
   g.main_id = -1;
@@ -254,6 +259,9 @@ void detach_all() {
   g.startup.reset();
   os::ipc_leave(); // the last process of the installation removes its objects
   g.attached = false;
+  // What was kept for this session's home goes with it.
+  msg_catalogue_forget();
+  kqhome_forget();
 }
 
 } // namespace
@@ -287,6 +295,9 @@ using namespace velmora;
 extern "C" KQ_EXPORT int velmora_attach(void) {
   AttachState &g = attach_state();
   if (g.attached) return 1;
+  // The home the registry names now, and its message catalogue.
+  kqhome_forget();
+  msg_catalogue_forget();
   msg_text(dbs_messages(), 1); // the start-up messages, loaded once
 
   kqu_security_attributes *sa = kqu_sa();

@@ -23,6 +23,12 @@ struct AttachState {
 
 AttachState &attach_state();
 
+// Drop the per-process state kept for one session that must follow the
+// next one: the cached home directory, and the message catalogue's
+// descriptor and path.
+void kqhome_forget();
+void msg_catalogue_forget();
+
 // Reports DBS message n (with printf arguments) through kqutil: as an error
 // event, or as kqutil's error report. The source is "kqsetup".
 void dbs_event(int line, uint32_t event_id, int n, ...);

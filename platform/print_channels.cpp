@@ -80,7 +80,7 @@ static void close_file(Pfile *f) {
   f->fd = -1;
 }
 
-static void reset_process_state() {
+void reset_process_state() {
   State &s = st();
   for (int ch = 0; ch < PCHANNELS; ++ch) {
     if (ch != 0) close_file(&s.files[ch]);
@@ -96,6 +96,10 @@ static void reset_process_state() {
 }
 
 } // namespace velmora::print
+
+void velmora::print_forget_segment() {
+  print::reset_process_state();
+}
 
 using namespace velmora;
 using namespace velmora::print;

@@ -68,9 +68,10 @@ extern "C" KQ_EXPORT void Pinit(void) {
   s.computer_name = host;
   for (char &c : s.computer_name)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // The path of the message file.
-  if (_GSYSMSG == nullptr) {
-    std::string home = DBshmseg ? reinterpret_cast<const char *>(DBshmseg + MS_HOME) : "";
+  // The path of the message file, when the home is known (otherwise the
+  // catalogue finds it from the home at its first read).
+  if (_GSYSMSG == nullptr && DBshmseg != nullptr && DBshmseg[MS_HOME] != 0) {
+    std::string home = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
     std::string path = home + "SYS.MESSAGE";
     _GSYSMSG = static_cast<char *>(KQmalloc(path.size() + 1));
     std::memcpy(_GSYSMSG, path.c_str(), path.size() + 1);

@@ -97,6 +97,7 @@ unsigned char *ppseg_base() {
 }
 
 void ppseg_detach(bool remove) {
+  print_forget_segment();
   if (Pshmseg) {
     kqu_shm_detach(Pshmseg);
     Pshmseg = nullptr;
@@ -118,7 +119,9 @@ int ppseg_startup() {
   const uint32_t key = kKeyBase + static_cast<uint32_t>(NET_signature);
   const uint32_t address = ms_word(DBshmseg, MS_PERPROC_REGION);
   // A process made by fork from a session has its parent's mapping: it
-  // joins afresh (or leads a group of its own).
+  // joins afresh (or leads a group of its own). The print layer's pointers
+  // into the old mapping go with it.
+  if (Pshmseg || g_private) print_forget_segment();
   if (Pshmseg) {
     kqu_shm_detach(Pshmseg);
     Pshmseg = nullptr;

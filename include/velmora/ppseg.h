@@ -112,8 +112,13 @@ namespace velmora {
 // The base of this process's per-process segment.
 unsigned char *ppseg_base();
 // Detaches this process from the per-process segment; with remove, the
-// segment is removed (the group leader at its end).
+// segment is removed (the group leader at its end). The print layer drops
+// every pointer into the area first (print_forget_segment).
 void ppseg_detach(bool remove);
+// Drops the print layer's per-process state that points into the
+// per-process segment or the private area (channel descriptors, set-up);
+// called before either is unmapped, so that the next print sets up afresh.
+void print_forget_segment();
 // The fork-state value recorded when this process joined its group's
 // segment (0 for the leader).
 extern uint32_t ppseg_start_fork_state;
