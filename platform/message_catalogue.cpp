@@ -8,6 +8,7 @@
 // text "Message[nnnnnn]".
 #include "attach_state.h"
 
+#include "velmora/dbblock.h"
 #include "velmora/dbread.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqmsg.h"
@@ -75,7 +76,20 @@ namespace velmora {
 // forked process), whose tables are gone or not this process's.
 void msg_catalogue_forget() {
   Catalogue &c = catalogue();
-  if (c.open) storage::openlist_remove(&c.file);
+  if (c.open) {
+    storage::openlist_remove(&c.file);
+    // The descriptor's own memory is this process's to give back; nothing
+    // shared is touched. A directory file holds no managed handle.
+    fdesc &f = c.file;
+    if (f.fd_grpbuf != nullptr) {
+      if (DBbuf == f.fd_grpbuf) DBbuf = nullptr;
+      KQfree(f.fd_grpbuf);
+    }
+    KQfree(f.fd_stats);
+    KQfree(f.fd_scanbuf);
+    for (char *owned : {f.fd_mf.mf_path, f.fd_vocname, f.fd_mapname, f.fd_collname})
+      KQfree(owned);
+  }
   c = Catalogue{};
   if (_GSYSMSG) KQfree(_GSYSMSG);
   _GSYSMSG = nullptr;
