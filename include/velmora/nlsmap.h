@@ -61,6 +61,12 @@ KQ_EXPORT int NLSlistmaps(STR *result);
 KQ_EXPORT int NLSmapinfo(int namelen, const char *name, int direction, STR *result);
 KQ_EXPORT int NLSmaproundtrip(const void *input_map, const void *output_map, int mode);
 KQ_EXPORT int NLSgetdirmap(const char *path, char **mapname, void **mapin, void **mapout, uint32_t *mapid);
+/* Assigns a map to a file: "DEFAULT" removes the file's map record,
+ * "NONE" records no conversion, any other name must be a loaded map that
+ * maps every character back unchanged (text after a "(" is a comment).
+ * Directory files keep the record in ".kqnlsmap", other files in their
+ * header; 0, or -1 after a message. */
+KQ_EXPORT int NLSfilemap(int filelen, const char *file, int maplen, const char *map);
 /* When set, a directory whose recorded map is unknown fails to resolve. */
 KQ_EXPORT extern int NLSopenelse;
 /* The map of directory files that carry no map record. */
