@@ -247,6 +247,12 @@ TEST(Shutdown, FinInAForkedCopyOfTheSessionExitsAtOnceAndFreesNothing) {
 
 namespace {
 volatile int g_zero = 0;
+
+// The hardware division fault the test needs: the undefined-behaviour
+// checker of a sanitizer build would stop it before the processor traps.
+__attribute__((noinline, no_sanitize_undefined)) void divide_by_zero() {
+  g_zero = 7 / g_zero;
+}
 // A real segmentation fault: the first page is never mapped. The address is
 // not null so that the undefined-behaviour checker of a sanitizer build lets
 // the store reach the hardware.
@@ -287,7 +293,7 @@ TEST(FaultSignals, ARealFaultReportsCleansUpAndEndsTheSession) {
       velmora::catch_fatal(LAYER_VERB, [&] {
         velmora::CriticalSection cs(c.critical);
         if (c.divide)
-          g_zero = 7 / g_zero; // a real division by zero, past the engine's checks
+          divide_by_zero(); // a real division by zero, past the engine's checks
         else
           *g_nowhere = 1; // a real segmentation fault
       });
