@@ -368,6 +368,22 @@ void recover_stopped(fdesc *fd, std::vector<unsigned char> &record) {
   TXwarm(fd, data);
 }
 
+void settle_structure_change(fdesc *fd, bool recording) {
+  DBupdinfo30(fd);
+  if (!recording) return;
+  (void)mf_commit(&fd->fd_mf);
+  (void)mf_commit(fd->fd_over);
+  DBwrite_lsn(fd);
+}
+
+int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,
+                         std::vector<unsigned char> &record) {
+  if (!stop) return 0;
+  if (recording && !is_logged) recover_stopped(fd, record);
+  DBtest = 0;
+  return 1;
+}
+
 void trace_line(int level, const char *format, ...) {
   if (TRACElock < level) return;
   char *slot = TRACEentry();

@@ -86,6 +86,15 @@ int log_structure_change(fdesc *fd, std::vector<unsigned char> &record);
 // Hands an unlogged record of a change that a crash-test point stopped to
 // warm-start recovery.
 void recover_stopped(fdesc *fd, std::vector<unsigned char> &record);
+// After a split or merge wrote its blocks: the information block brought up
+// to date and, while the change is recorded, both parts of the file
+// committed and the log sequence number stored.
+void settle_structure_change(fdesc *fd, bool recording);
+// The end of a split or merge: one that a crash-test point stopped hands
+// its unlogged record to recovery, clears the test point and gives 1;
+// otherwise 0.
+int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,
+                         std::vector<unsigned char> &record);
 
 // Writes a line into a trace slot when lock tracing is at least level.
 void trace_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -227,21 +227,11 @@ int merge_group(fdesc *fd) {
       const std::int64_t groups = end > ds ? (end - ds) / G : 0;
       if (groups > after.M + kSpareGroups) (void)kqftrunc(fd, ds + (after.M + kKeptGroups) * G);
       if (DBtest != kStopAfterCut) {
-        DBupdinfo30(fd);
-        if (recording) {
-          (void)mf_commit(&fd->fd_mf);
-          (void)mf_commit(fd->fd_over);
-          DBwrite_lsn(fd);
-        }
+        settle_structure_change(fd, recording);
       }
     }
   }
-  if (stop) {
-    if (recording && !is_logged) recover_stopped(fd, rec);
-    DBtest = 0;
-    return 1;
-  }
-  return 0;
+  return end_structure_change(fd, stop, recording, is_logged, rec);
 }
 
 } // namespace

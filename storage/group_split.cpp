@@ -270,21 +270,11 @@ int split_group(fdesc *fd) {
         return 1;
       }
       if (DBtest != kStopAfterNew) {
-        DBupdinfo30(fd);
-        if (recording) {
-          (void)mf_commit(&fd->fd_mf);
-          (void)mf_commit(fd->fd_over);
-          DBwrite_lsn(fd);
-        }
+        settle_structure_change(fd, recording);
       }
     }
   }
-  if (stop) {
-    if (recording && !is_logged) recover_stopped(fd, rec);
-    DBtest = 0;
-    return 1;
-  }
-  return 0;
+  return end_structure_change(fd, stop, recording, is_logged, rec);
 }
 
 } // namespace
