@@ -195,6 +195,24 @@ bool is_dead_pid(const std::vector<Dead> &dead, int32_t pid) {
   return false;
 }
 
+// The values of the owner list at head whose process is dead.
+std::vector<int32_t> dead_owners(unsigned char *list, int head, const std::vector<Dead> &dead) {
+  int32_t value = 0, pid = 0;
+  std::vector<int32_t> gone;
+  for (int ok = DBlist_first(list, head, &value, &pid); ok == 1;
+       ok = DBlist_next(list, head, value, &value, &pid))
+    if (is_dead_pid(dead, pid)) gone.push_back(value);
+  return gone;
+}
+
+// Frees the waiter slots of the table w that dead processes hold.
+void drop_dead_waiters(unsigned char *w, const std::vector<Dead> &dead) {
+  for (int k = 1; k < RUCHUNK; ++k) {
+    const unsigned char *slot = w + size_t(k) * WT_SIZE;
+    if (u32(slot, WT_STATUS) != 0 && is_dead_pid(dead, i32(slot, WT_WPID))) DBwait_remove(w, k);
+  }
+}
+
 // Removes the dead processes' record locks, owner nodes and waiter slots of
 // record section r.
 void sweep_record_section(int r, const std::vector<Dead> &dead) {
@@ -217,13 +235,8 @@ void sweep_record_section(int r, const std::vector<Dead> &dead) {
       continue;
     }
     int head = static_cast<int>(u32(e, RL_OWNER));
-    int32_t value = 0, pid = 0;
-    std::vector<int32_t> gone;
-    for (int ok = DBlist_first(list, head, &value, &pid); ok == 1;
-         ok = DBlist_next(list, head, value, &value, &pid))
-      if (is_dead_pid(dead, pid)) gone.push_back(value);
     bool removed = false;
-    for (int32_t v : gone) {
+    for (int32_t v : dead_owners(list, head, dead)) {
       const int nh = DBlist_delete(list, head, v);
       const uint32_t count = u32(e, RL_STATE) & 0x7FFF;
       put<uint32_t>(e, RL_STATE, count > 0 ? count - 1 : 0);
@@ -238,11 +251,7 @@ void sweep_record_section(int r, const std::vector<Dead> &dead) {
     }
     if (!removed) ++i;
   }
-  unsigned char *w = record_waiters(r);
-  for (int k = 1; k < RUCHUNK; ++k) {
-    const unsigned char *slot = w + size_t(k) * WT_SIZE;
-    if (u32(slot, WT_STATUS) != 0 && is_dead_pid(dead, i32(slot, WT_WPID))) DBwait_remove(w, k);
-  }
+  drop_dead_waiters(record_waiters(r), dead);
   sem_give(S);
 }
 
@@ -269,13 +278,8 @@ void sweep_file_section(int s, const std::vector<Dead> &dead) {
       continue;
     }
     int head = static_cast<int>(u32(e, FL_OWNER));
-    int32_t value = 0, pid = 0;
-    std::vector<int32_t> gone;
-    for (int ok = DBlist_first(list, head, &value, &pid); ok == 1;
-         ok = DBlist_next(list, head, value, &value, &pid))
-      if (is_dead_pid(dead, pid)) gone.push_back(value);
     bool removed = false;
-    for (int32_t v : gone) {
+    for (int32_t v : dead_owners(list, head, dead)) {
       const int nh = DBlist_delete(list, head, v);
       const uint32_t count = u32(e, FL_MODE) & 0x7FFF;
       if (nh > 0) {
@@ -290,11 +294,7 @@ void sweep_file_section(int s, const std::vector<Dead> &dead) {
     }
     if (!removed) ++i;
   }
-  unsigned char *w = file_waiters(s);
-  for (int k = 1; k < RUCHUNK; ++k) {
-    const unsigned char *slot = w + size_t(k) * WT_SIZE;
-    if (u32(slot, WT_STATUS) != 0 && is_dead_pid(dead, i32(slot, WT_WPID))) DBwait_remove(w, k);
-  }
+  drop_dead_waiters(file_waiters(s), dead);
   sem_give(s);
 }
 

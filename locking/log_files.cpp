@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,19 +160,28 @@ std::string temp_dir() {
   return "/tmp";
 }
 
+// The path of log file number, or nothing (said on stderr) when none can
+// be formed.
+std::optional<std::string> log_file_path(int32_t number) {
+  int status = 0;
+  char *path = LG_log_path(number, &status);
+  if (path == nullptr) {
+    std::fputs("Unable to generate log file pathname.\n", stderr);
+    return std::nullopt;
+  }
+  std::string p = path;
+  KQfree(path);
+  return p;
+}
+
 } // namespace
 
 extern "C" {
 
 KQ_EXPORT int LG_create_logfile(int32_t number, uint32_t size) {
-  int status = 0;
-  char *path = LG_log_path(number, &status);
-  if (path == nullptr) {
-    std::fputs("Unable to generate log file pathname.\n", stderr);
-    return -1;
-  }
-  const std::string p = path;
-  KQfree(path);
+  const std::optional<std::string> named = log_file_path(number);
+  if (!named) return -1;
+  const std::string &p = *named;
   FdGuard fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
   if (fd.get() < 0) {
     std::fprintf(stderr, "Failed to create file %s\n", p.c_str());
@@ -437,14 +447,9 @@ namespace {
 int current_header_word(size_t offset, uint32_t *out) {
   int number = 0;
   LG_current_log(&number);
-  int status = 0;
-  char *path = LG_log_path(number, &status);
-  if (path == nullptr) {
-    std::fputs("Unable to generate log file pathname.\n", stderr);
-    return -1;
-  }
-  const std::string p = path;
-  KQfree(path);
+  const std::optional<std::string> named = log_file_path(number);
+  if (!named) return -1;
+  const std::string &p = *named;
   FdGuard fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     std::fprintf(stderr, "Unable to open log file %s\n", p.c_str());

@@ -100,17 +100,9 @@ void store_login(unsigned char *e) {
 
 // The wall-clock time, in milliseconds, at which the entry was filled.
 int64_t entry_time_ms(const unsigned char *e) {
-  uint16_t f[8];
-  std::memcpy(f, e + PTE_START, sizeof f);
-  struct tm tmv {};
-  tmv.tm_year = f[0] - 1900;
-  tmv.tm_mon = f[1] - 1;
-  tmv.tm_mday = f[3];
-  tmv.tm_hour = f[4];
-  tmv.tm_min = f[5];
-  tmv.tm_sec = f[6];
-  tmv.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tmv)) * 1000 + f[7];
+  uint16_t ms;
+  std::memcpy(&ms, e + PTE_START + 7 * sizeof ms, sizeof ms);
+  return static_cast<int64_t>(velmora::process_entry_start(e)) * 1000 + ms;
 }
 
 // Whether the entry's process still runs: a process with its id exists and
@@ -148,6 +140,20 @@ int reclaim_dead_locked() {
 } // namespace
 
 namespace velmora {
+time_t process_entry_start(const unsigned char *e) {
+  uint16_t f[8];
+  std::memcpy(f, e + PTE_START, sizeof f);
+  struct tm tmv {};
+  tmv.tm_year = f[0] - 1900;
+  tmv.tm_mon = f[1] - 1;
+  tmv.tm_mday = f[3];
+  tmv.tm_hour = f[4];
+  tmv.tm_min = f[5];
+  tmv.tm_sec = f[6];
+  tmv.tm_isdst = -1;
+  return mktime(&tmv);
+}
+
 int process_table_reclaim() {
   if (!state().mutex) return 0;
   lock_process_table();

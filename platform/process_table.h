@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include <type_traits>
 
@@ -35,6 +36,11 @@ void clear_process_entry(unsigned char *entry);
 void detach_process_table(void);
 unsigned char *find_process_entry(int pid);
 }
+
+namespace velmora {
+// The local time, to the second, at which the entry was filled.
+time_t process_entry_start(const unsigned char *e);
+} // namespace velmora
 
 inline uint32_t pte_word(const unsigned char *e, int offset) {
   uint32_t v;

@@ -15,22 +15,6 @@
 namespace velmora {
 unsigned char *process_table_own_entry();
 
-namespace {
-time_t start_time_of(const unsigned char *e) {
-  uint16_t f[8];
-  std::memcpy(f, e + PTE_START, sizeof f);
-  struct tm tmv {};
-  tmv.tm_year = f[0] - 1900;
-  tmv.tm_mon = f[1] - 1;
-  tmv.tm_mday = f[3];
-  tmv.tm_hour = f[4];
-  tmv.tm_min = f[5];
-  tmv.tm_sec = f[6];
-  tmv.tm_isdst = -1;
-  return mktime(&tmv);
-}
-} // namespace
-
 std::vector<SessionEntry> process_table_sessions() {
   std::vector<SessionEntry> out;
   if (!process_table_own_entry()) {
@@ -55,7 +39,7 @@ std::vector<SessionEntry> process_table_sessions() {
     e.ttytype = pte_word(p, PTE_TTYTYPE);
     e.login.assign(reinterpret_cast<const char *>(p + PTE_LOGIN),
                    strnlen(reinterpret_cast<const char *>(p + PTE_LOGIN), PTE_LOGIN_MAX));
-    e.login_time = start_time_of(p);
+    e.login_time = process_entry_start(p);
     out.push_back(e);
   });
   release_process_table();

@@ -28,6 +28,17 @@ void set_title_case_words(bool on) {
 namespace velmora::conv {
 namespace {
 
+// The start of a conversion that works on multibyte text: false, with the
+// empty result due, when NLS is off (a bad code) or the value is empty.
+bool nls_text_ready(STR value, int32_t *status) {
+  if (!NLSon) {
+    *status = CONV_BADCODE;
+    return false;
+  }
+  *status = CONV_OK;
+  return value.length > 0;
+}
+
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr size_t kIntTextSize = 40;
 // The static buffer that kqltoa and numbertoa share.
@@ -187,12 +198,7 @@ KQ_EXPORT STR mc_digits(STR value, int keep, int32_t *status) {
 }
 
 KQ_EXPORT STR mc_wide(STR value, int keep, int32_t *status) {
-  if (!NLSon) {
-    *status = CONV_BADCODE;
-    return empty_result();
-  }
-  *status = CONV_OK;
-  if (value.length <= 0) return empty_result();
+  if (!nls_text_ready(value, status)) return empty_result();
   const unsigned char *p = value.data;
   const unsigned char *end = p + value.length;
   Out o(value.length);
@@ -242,12 +248,7 @@ KQ_EXPORT STR mc_title(STR value, int second_variant, int32_t *status) {
 }
 
 KQ_EXPORT STR mc_fullwidth(STR value, int output, int32_t *status) {
-  if (!NLSon) {
-    *status = CONV_BADCODE;
-    return empty_result();
-  }
-  *status = CONV_OK;
-  if (value.length <= 0) return empty_result();
+  if (!nls_text_ready(value, status)) return empty_result();
   const unsigned char *p = value.data;
   const unsigned char *end = p + value.length;
   Out o(value.length * 3);

@@ -124,6 +124,14 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   std::terminate(); // fatal does not return
 }
 
+// Reads the latched node at into DBbuf; one that cannot be read gives the
+// latch back and ends the process.
+void read_latched(fdesc *fd, std::int64_t at, int msgno, int *status) {
+  if (DBrblok(fd, at) == 0) return;
+  DBt25unlatch(fd);
+  unreadable(fd, msgno, at, status);
+}
+
 } // namespace
 
 void T25Path::ensure(int level) {
@@ -328,10 +336,7 @@ KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigne
   auto restart_at_root = [&](int root_latch, int msgno) -> bool {
     p.depth = 0;
     if (DBt25latch(fd, fd->fd_datastart, root_latch, 0, 0, 0, nullptr) != 0) return false;
-    if (DBrblok(fd, fd->fd_datastart) != 0) {
-      DBt25unlatch(fd);
-      unreadable(fd, msgno, fd->fd_datastart, status);
-    }
+    read_latched(fd, fd->fd_datastart, msgno, status);
     return true;
   };
   // A latch result other than 0: restart within the budget, else give up.
@@ -372,10 +377,7 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    if (DBrblok(fd, child) != 0) {
-      DBt25unlatch(fd);
-      unreadable(fd, kMsgUnreadableNode, child, status);
-    }
+    read_latched(fd, child, kMsgUnreadableNode, status);
     Node c(f, DBbuf);
     if (!c.internal() && !c.leaf()) {
       DBt25unlatch(fd);
@@ -407,10 +409,8 @@ descent:
           DBt25unlatch(fd);
           return 0;
         }
-        if (DBrblok(fd, child) != 0) { // the node may have changed while the latch was changed
-          DBt25unlatch(fd);
-          unreadable(fd, kMsgUnreadableNode, child, status);
-        }
+        // the node may have changed while the latch was changed
+        read_latched(fd, child, kMsgUnreadableNode, status);
       }
       if (descend != LK_READ) {
         // Pessimistic descent: the siblings, then every EXCL ancestor made
@@ -440,10 +440,7 @@ descent:
         }
         // Reading the leaf again: the sibling latches do not move it, but
         // DBbuf must hold the leaf.
-        if (DBrblok(fd, child) != 0) {
-          DBt25unlatch(fd);
-          unreadable(fd, kMsgUnreadableNode, child, status);
-        }
+        read_latched(fd, child, kMsgUnreadableNode, status);
         fd->fd_latchaddr = child;
         watchlock = saved_watch;
       }
@@ -478,10 +475,7 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    if (DBrblok(fd, at) != 0) {
-      DBt25unlatch(fd);
-      unreadable(fd, kMsgUnreadableNode, at, status);
-    }
+    read_latched(fd, at, kMsgUnreadableNode, status);
   }
   Node leaf(f, DBbuf);
   bool found = false;

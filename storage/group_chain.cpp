@@ -368,6 +368,45 @@ void recover_stopped(fdesc *fd, std::vector<unsigned char> &record) {
   TXwarm(fd, data);
 }
 
+Shape read_shape(fdesc *fd) {
+  return {get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr),
+          get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr),
+          get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr)};
+}
+
+void put_shape_item(fdesc *fd, int item, std::int64_t v) {
+  set_t30info(fd, fd->fd_t30info, item, static_cast<std::uint32_t>(v),
+              static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32));
+}
+
+void put_shape(fdesc *fd, const Shape &s) {
+  put_shape_item(fd, T30_BASE, s.B);
+  put_shape_item(fd, T30_NEXTSPLIT, s.S);
+  put_shape_item(fd, T30_MODULUS, s.M);
+}
+
+LocksBack::~LocksBack() {
+  if (!armed) return;
+  shape.restore_now();
+  (void)DBmovelock(fd, from, to, 0);
+}
+
+void settle_structure_change(fdesc *fd, bool recording) {
+  DBupdinfo30(fd);
+  if (!recording) return;
+  (void)mf_commit(&fd->fd_mf);
+  (void)mf_commit(fd->fd_over);
+  DBwrite_lsn(fd);
+}
+
+int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,
+                         std::vector<unsigned char> &record) {
+  if (!stop) return 0;
+  if (recording && !is_logged) recover_stopped(fd, record);
+  DBtest = 0;
+  return 1;
+}
+
 void trace_line(int level, const char *format, ...) {
   if (TRACElock < level) return;
   char *slot = TRACEentry();

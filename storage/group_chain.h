@@ -86,6 +86,54 @@ int log_structure_change(fdesc *fd, std::vector<unsigned char> &record);
 // Hands an unlogged record of a change that a crash-test point stopped to
 // warm-start recovery.
 void recover_stopped(fdesc *fd, std::vector<unsigned char> &record);
+// After a split or merge wrote its blocks: the information block brought up
+// to date and, while the change is recorded, both parts of the file
+// committed and the log sequence number stored.
+void settle_structure_change(fdesc *fd, bool recording);
+// The end of a split or merge: one that a crash-test point stopped hands
+// its unlogged record to recovery, clears the test point and gives 1;
+// otherwise 0.
+int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,
+                         std::vector<unsigned char> &record);
+
+// The shape of a dynamic file: base modulus, next group to split, modulus.
+struct Shape {
+  std::int64_t B, S, M;
+};
+Shape read_shape(fdesc *fd);
+void put_shape_item(fdesc *fd, int item, std::int64_t v);
+void put_shape(fdesc *fd, const Shape &s);
+
+// The shape a split or merge started from, put back unless the change is
+// kept.
+class ShapeBack {
+public:
+  ShapeBack(fdesc *fd, const Shape &s) : fd_(fd), s_(s) {}
+  ~ShapeBack() { restore_now(); }
+  ShapeBack(const ShapeBack &) = delete;
+  ShapeBack &operator=(const ShapeBack &) = delete;
+  void arm() { armed_ = true; }
+  void keep() { armed_ = false; }
+  void restore_now() {
+    if (armed_) put_shape(fd_, s_);
+    armed_ = false;
+  }
+
+private:
+  fdesc *fd_;
+  Shape s_;
+  bool armed_ = false;
+};
+
+// A split or merge given up after its record locks moved: the shape goes
+// back first, then the locks follow their records back from to.
+struct LocksBack {
+  fdesc *fd;
+  ShapeBack &shape;
+  std::uint64_t from, to;
+  bool armed = true;
+  ~LocksBack();
+};
 
 // Writes a line into a trace slot when lock tracing is at least level.
 void trace_line(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

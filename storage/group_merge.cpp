@@ -43,47 +43,6 @@ constexpr std::int64_t kSpareGroups = 3, kKeptGroups = 2;
 // A chain longer than this is a loop in a damaged file.
 constexpr std::int64_t kChainLimit = std::int64_t{1} << 30;
 
-struct Shape {
-  std::int64_t B, S, M;
-};
-
-Shape read_shape(fdesc *fd) {
-  return {get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr),
-          get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr),
-          get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr)};
-}
-
-void put_item(fdesc *fd, int item, std::int64_t v) {
-  set_t30info(fd, fd->fd_t30info, item, static_cast<std::uint32_t>(v),
-              static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32));
-}
-
-void put_shape(fdesc *fd, const Shape &s) {
-  put_item(fd, T30_BASE, s.B);
-  put_item(fd, T30_NEXTSPLIT, s.S);
-  put_item(fd, T30_MODULUS, s.M);
-}
-
-// The shape the merge started from, put back unless the merge is kept.
-class ShapeBack {
-public:
-  ShapeBack(fdesc *fd, const Shape &s) : fd_(fd), s_(s) {}
-  ~ShapeBack() { restore_now(); }
-  ShapeBack(const ShapeBack &) = delete;
-  ShapeBack &operator=(const ShapeBack &) = delete;
-  void arm() { armed_ = true; }
-  void keep() { armed_ = false; }
-  void restore_now() {
-    if (armed_) put_shape(fd_, s_);
-    armed_ = false;
-  }
-
-private:
-  fdesc *fd_;
-  Shape s_;
-  bool armed_ = false;
-};
-
 int merge_group(fdesc *fd) {
   SplitSpace &sp = split_space();
   sp.start();
@@ -123,7 +82,7 @@ int merge_group(fdesc *fd) {
         fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "", static_cast<long long>(at_start.S),
         static_cast<long long>(at_start.M - at_start.B + 1));
     at_start.S = at_start.M - at_start.B + 1;
-    put_item(fd, T30_NEXTSPLIT, at_start.S);
+    put_shape_item(fd, T30_NEXTSPLIT, at_start.S);
   }
   const Shape was = at_start;
   const std::int64_t last = was.M - 1;
@@ -176,17 +135,7 @@ int merge_group(fdesc *fd) {
   // Everything that could still give the merge up comes before its record.
   if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 0) != 0)
     return 1;
-  struct LocksBack {
-    fdesc *fd;
-    ShapeBack &shape;
-    std::uint64_t from, to;
-    bool armed = true;
-    ~LocksBack() {
-      if (!armed) return;
-      shape.restore_now();
-      (void)DBmovelock(fd, from, to, 0);
-    }
-  } locks_back{fd, shape, static_cast<std::uint64_t>(target_at), static_cast<std::uint64_t>(last_at)};
+  LocksBack locks_back{fd, shape, static_cast<std::uint64_t>(target_at), static_cast<std::uint64_t>(last_at)};
   if (DBtest != kStopAfterLocks && !sp.extend(fd)) return 1;
   if (recording) {
     store_le32(rec.data() + 104, static_cast<std::uint32_t>(images.size()));
@@ -227,21 +176,11 @@ int merge_group(fdesc *fd) {
       const std::int64_t groups = end > ds ? (end - ds) / G : 0;
       if (groups > after.M + kSpareGroups) (void)kqftrunc(fd, ds + (after.M + kKeptGroups) * G);
       if (DBtest != kStopAfterCut) {
-        DBupdinfo30(fd);
-        if (recording) {
-          (void)mf_commit(&fd->fd_mf);
-          (void)mf_commit(fd->fd_over);
-          DBwrite_lsn(fd);
-        }
+        settle_structure_change(fd, recording);
       }
     }
   }
-  if (stop) {
-    if (recording && !is_logged) recover_stopped(fd, rec);
-    DBtest = 0;
-    return 1;
-  }
-  return 0;
+  return end_structure_change(fd, stop, recording, is_logged, rec);
 }
 
 } // namespace

@@ -43,37 +43,6 @@ constexpr int kKindSplit = 12;
 constexpr std::size_t kSplitHead = 104;
 constexpr int kStopBeforeWrites = 81, kStopAfterOld = 82, kStopAfterNew = 83;
 
-// The shape the change started from, put back unless the change is kept.
-class ShapeRestore {
-public:
-  explicit ShapeRestore(fdesc *fd) : fd_(fd) {
-    B_ = get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr);
-    S_ = get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr);
-    M_ = get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr);
-  }
-  ~ShapeRestore() { restore_now(); }
-  void restore_now() {
-    if (!armed_) return;
-    put(T30_BASE, B_);
-    put(T30_NEXTSPLIT, S_);
-    put(T30_MODULUS, M_);
-    armed_ = false;
-  }
-  ShapeRestore(const ShapeRestore &) = delete;
-  ShapeRestore &operator=(const ShapeRestore &) = delete;
-  void arm() { armed_ = true; }
-  void keep() { armed_ = false; }
-  void put(int item, std::int64_t v) {
-    set_t30info(fd_, fd_->fd_t30info, item, static_cast<std::uint32_t>(v),
-                static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32));
-  }
-
-private:
-  fdesc *fd_;
-  std::int64_t B_, S_, M_;
-  bool armed_ = false;
-};
-
 std::int64_t item_key_hash(fdesc *fd, DBhashfn fn, const unsigned char *item, std::int64_t len,
                            std::uint32_t f, STR *key) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
@@ -149,7 +118,7 @@ int split_group(fdesc *fd) {
     set_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, static_cast<std::uint32_t>(S),
                 static_cast<std::uint32_t>(static_cast<std::uint64_t>(S) >> 32));
   }
-  ShapeRestore shape(fd); // the repaired shape
+  ShapeBack shape(fd, read_shape(fd)); // the repaired shape
   const std::int64_t old_at = ds + (S - 1) * G, new_at = ds + (S - 1 + B) * G;
 
   // The old group without waiting for another process, then the new one.
@@ -163,11 +132,11 @@ int split_group(fdesc *fd) {
 
   // The new shape: every process hashes with it from now on.
   shape.arm();
-  shape.put(T30_NEXTSPLIT, S + 1);
-  shape.put(T30_MODULUS, M + 1);
+  put_shape_item(fd, T30_NEXTSPLIT, S + 1);
+  put_shape_item(fd, T30_MODULUS, M + 1);
   if (S + 1 > B) {
-    shape.put(T30_BASE, 2 * B);
-    shape.put(T30_NEXTSPLIT, 1);
+    put_shape_item(fd, T30_BASE, 2 * B);
+    put_shape_item(fd, T30_NEXTSPLIT, 1);
   }
   const auto traced_shape = [&](const char *line) {
     trace_line(2, line, static_cast<int>(get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr)),
@@ -228,17 +197,7 @@ int split_group(fdesc *fd) {
     return 1;
   // Given up after this point, the shape goes back first, then the locks
   // follow their records back to the old group.
-  struct LocksBack {
-    fdesc *fd;
-    ShapeRestore &shape;
-    std::uint64_t from, to;
-    bool armed = true;
-    ~LocksBack() {
-      if (!armed) return;
-      shape.restore_now();
-      (void)DBmovelock(fd, from, to, 0);
-    }
-  } locks_back{fd, shape, static_cast<std::uint64_t>(new_at), static_cast<std::uint64_t>(old_at)};
+  LocksBack locks_back{fd, shape, static_cast<std::uint64_t>(new_at), static_cast<std::uint64_t>(old_at)};
   if (!sp.extend(fd)) return 1;
   if (recording) {
     store_le32(rec.data() + 100, static_cast<std::uint32_t>(images.size()));
@@ -270,21 +229,11 @@ int split_group(fdesc *fd) {
         return 1;
       }
       if (DBtest != kStopAfterNew) {
-        DBupdinfo30(fd);
-        if (recording) {
-          (void)mf_commit(&fd->fd_mf);
-          (void)mf_commit(fd->fd_over);
-          DBwrite_lsn(fd);
-        }
+        settle_structure_change(fd, recording);
       }
     }
   }
-  if (stop) {
-    if (recording && !is_logged) recover_stopped(fd, rec);
-    DBtest = 0;
-    return 1;
-  }
-  return 0;
+  return end_structure_change(fd, stop, recording, is_logged, rec);
 }
 
 } // namespace

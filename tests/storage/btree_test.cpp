@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "log_tap.h"
 #include "../../storage/btree_internal.h"
 #include "forked_process.h"
+#include "golden_image.h"
+#include "log_tap.h"
 #include "open_read_support.h"
 #include "test_home.h"
 #include "velmora/btree.h"
@@ -44,30 +45,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Expands a golden description ("size n" and "offset width value" lines).
 Bytes golden(const std::string &name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/storage/golden/btree_nodes/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  Bytes image;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string first, value;
-    words >> first;
-    if (first == "size") {
-      std::size_t n = 0;
-      words >> n;
-      image.assign(n, 0);
-      continue;
-    }
-    std::size_t offset = std::stoul(first), width = 0;
-    words >> width >> value;
-    const std::uint64_t v = std::stoull(value, nullptr, 0);
-    for (std::size_t i = 0; i < width; ++i)
-      image.at(offset + i) = static_cast<unsigned char>(v >> (8 * i));
-  }
-  return image;
+  return velmora::test::golden_image("btree_nodes", name);
 }
 
 fdesc layout_desc(int layout) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_image.h"
 #include "open_read_support.h"
 #include "temp_dir.h"
 #include "test_home.h"
@@ -38,30 +39,8 @@ std::vector<unsigned char> read_bytes(const fs::path &p) {
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Expands a golden description ("size n" and "offset width value" lines).
 std::vector<unsigned char> golden(const std::string &name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/storage/golden/file_create/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::vector<unsigned char> image;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string first, value;
-    words >> first;
-    if (first == "size") {
-      std::size_t n = 0;
-      words >> n;
-      image.assign(n, 0);
-      continue;
-    }
-    std::size_t offset = std::stoul(first), width = 0;
-    words >> width >> value;
-    const std::uint64_t v = std::stoull(value, nullptr, 0);
-    for (std::size_t i = 0; i < width; ++i)
-      image.at(offset + i) = static_cast<unsigned char>(v >> (8 * i));
-  }
-  return image;
+  return velmora::test::golden_image("file_create", name);
 }
 
 // Checks the creation time at byte 516 and clears it for the comparison.

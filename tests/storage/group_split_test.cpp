@@ -106,11 +106,8 @@ struct SmallFile {
 TEST(DynamicGrowth, FiftyThousandInsertsThenDeletes) {
   in_engine([] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.type = 30;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/D";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_dynamic(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);

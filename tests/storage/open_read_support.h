@@ -54,6 +54,15 @@ inline int open_path(fdesc &fd, const std::string &path, int *status, int flags 
   return ok;
 }
 
+// Writes an empty dynamic file of one group at path, gives its spec.
+inline HashedFileSpec write_one_group_dynamic(const std::string &path) {
+  HashedFileSpec spec;
+  spec.type = 30;
+  spec.modulus = 1;
+  RecordFileWriter(path, spec).write();
+  return spec;
+}
+
 inline STR key(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }

@@ -275,11 +275,8 @@ TEST(RecordWrite, DeleteOfAnAbsentKeyAndKeptLocks) {
 TEST(RecordWrite, DynamicFileRecordsSplitsAsDue) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.type = 30;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/T";
-    { RecordFileWriter(path, spec).write(); }
+    write_one_group_dynamic(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
