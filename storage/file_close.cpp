@@ -308,12 +308,13 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     }
     // The statistics block.
     if (fd->fd_stats != nullptr) write_statistics(fd);
-    // A part file's algorithm.
+    // A part file's algorithm and its name (set by reading the part
+    // information, whether or not the algorithm was loaded).
     if (DFunload != nullptr && fd->fd_partalg != nullptr) {
       reinterpret_cast<void (*)(void *)>(DFunload)(fd->fd_partalg);
       fd->fd_partalg = nullptr;
-      free_string(fd->fd_partalgname);
     }
+    free_string(fd->fd_partalgname);
     // A dynamic file's shared entry and overflow file.
     if (fd->fd_t30info != nullptr) DBt30_unshare(fd);
     if (fd->fd_over != nullptr) {

@@ -286,9 +286,11 @@ TEST(DirFiles, ReadersNeverSeeARecordMissingOrHalfWritten) {
         int st = 0;
         if (!open_path(f, path, &st)) return 1;
         go.recv();
-        for (int i = 0; i < 300; ++i)
-          if (write_rec(f, "K", i % 2 ? small : big) != 0) return 2;
-        return 0;
+        int rc = 0;
+        for (int i = 0; i < 300 && rc == 0; ++i)
+          if (write_rec(f, "K", i % 2 ? small : big) != 0) rc = 2;
+        velmora::storage::release_opened(&f);
+        return rc;
       });
     });
     fdesc fd{};

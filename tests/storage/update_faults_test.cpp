@@ -15,6 +15,7 @@
 #include "velmora/dbitem.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
+#include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/overflow.h"
 #include "velmora/storage_msgs.h"
@@ -300,17 +301,22 @@ TEST(UpdateFaults, TheDeleteLatchesTheCallersId) {
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
     ASSERT_EQ(write_record(fd, "K", "v"), 0);
-    int map = 0;
+    // An output map that keeps "K" as it is, so the delete finds the
+    // record written without a map.
+    NLSmapbuf map{0, nullptr};
     struct Restore {
       fdesc &fd;
+      NLSmapbuf &map;
       int nls = NLSon;
       ~Restore() {
         NLSon = nls;
         fd.fd_mapout = nullptr;
+        KQfree(map.table);
       }
-    } restore{fd};
+    } restore{fd, map};
+    ASSERT_EQ(NLSbuildmap(&map, 2, "4B", 2, "4B", 1, NLS_ENTRY_ORDINARY), 0);
     NLSon = 1;
-    fd.fd_mapout = &map;
+    fd.fd_mapout = map.table;
     const std::string id = "K";
     const STR given = key(id);
     ASSERT_EQ(DBdelete(&fd, given, 0), 0);
