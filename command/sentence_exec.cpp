@@ -309,7 +309,8 @@ std::string field_text(const std::string &record, int field) {
 }
 
 void set_sentence(STR *sentence, const std::string &text) {
-  auto *data = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
+  // An empty text holds the shared empty sentinel: nothing to free later.
+  auto *data = static_cast<unsigned char *>(KQmalloc(text.size()));
   if (!text.empty()) std::memcpy(data, text.data(), text.size());
   if (sentence->data && sentence->length > 0) KQfree(sentence->data);
   sentence->data = data;

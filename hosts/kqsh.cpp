@@ -56,7 +56,7 @@ void run_sentence(const std::string &text) {
     clexec(&sentence, 0);
   } catch (...) {
   }
-  if (sentence.data && sentence.length > 0) KQfree(sentence.data);
+  if (sentence.data) KQfree(sentence.data); // an empty line's buffer too
   Pflush(0);
 }
 

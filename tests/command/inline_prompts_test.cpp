@@ -49,10 +49,13 @@ struct Script {
 std::string expand(const std::string &text, Script &s, int mode = 0) {
   STR t{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
   std::memcpy(t.data, text.data(), text.size());
+  // The caller owns the text: freed also when a fatal error unwinds.
+  struct Owner {
+    STR &t;
+    ~Owner() { KQfree(t.data); }
+  } owner{t};
   velmora::command::expand_prompts(&t, mode, s.io());
-  std::string out(reinterpret_cast<const char *>(t.data), static_cast<size_t>(t.length));
-  KQfree(t.data);
-  return out;
+  return std::string(reinterpret_cast<const char *>(t.data), static_cast<size_t>(t.length));
 }
 
 class InlinePrompts : public ::testing::Test {
