@@ -15,8 +15,15 @@
 namespace velmora::reduce {
 namespace {
 
+// Where a sum changes form; the limits are part of the reductions' results
+// (they decide when a total stops being a 32-bit integer, and when a double
+// total becomes exact text in exact-numeric mode), so they stay as they are.
+// An integer total stays an integer while it and the element are below this.
 constexpr int32_t kIntLimit = 1073741823;
+// A double total becomes exact text from this magnitude on when the value
+// added carries exact digits (15 digits: a double still holds it exactly).
 constexpr double kExactLimit = 499999999999999.0;
+// ...and from this magnitude on when an integer is added to a double total.
 constexpr double kIntoDoubleLimit = 999997852516352.0;
 constexpr unsigned char kSplitFrom = 0xF7;
 constexpr int kMsgMaximum = 950034, kMsgMinimum = 950035, kMsgAverage = 950037, kMsgSum = 950038;

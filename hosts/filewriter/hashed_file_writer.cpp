@@ -90,7 +90,8 @@ bool made_by_engine(const HashedFileSpec &s) {
 
 namespace {
 // Makes the file with the engine's own creation; its creation time is then
-// set to the spec's (when one is given), so that a test sees a fixed stamp.
+// set to the one the description gives (when it gives one), so that a test
+// sees a fixed stamp.
 std::string create_with_engine(const std::string &path, const HashedFileSpec &s) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

@@ -52,7 +52,7 @@ std::vector<unsigned char> build_empty_group(const HashedFileSpec &spec);
 bool made_by_engine(const HashedFileSpec &spec);
 // Writes a hashed file (header and modulus empty groups) at path, replacing
 // what is there; for type 30, path is the dynamic file's directory. The
-// creation time is the spec's (0: the time of creation). Returns the path
+// creation time is the description's ctime (0: the time of creation). Returns the path
 // of the file that holds the header (path, or path + "/DATA.30").
 std::string write_hashed_file(const std::string &path, const HashedFileSpec &spec);
 
@@ -102,7 +102,7 @@ class RecordFileWriter {
 public:
   // Writes the empty file (see write_hashed_file).
   RecordFileWriter(const std::string &path, const HashedFileSpec &spec);
-  // Fills a file that is already made (empty, by the spec's shape).
+  // Fills a file that is already made (empty, in the shape the description gives).
   struct Existing {};
   RecordFileWriter(const std::string &path, const HashedFileSpec &spec, Existing);
   // An ordinary record; data holds the record and any padding, flags the
