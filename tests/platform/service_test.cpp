@@ -123,9 +123,13 @@ TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
       return true;
     });
     FILE *f = std::fopen(pids.c_str(), "w");
+    int which = 0;
     for (uint32_t w : words) {
+      // 10 + n: daemon n never recorded its pid; 20 + n: it died.
       pid_t p = static_cast<pid_t>(ms_word(DBshmseg, w));
-      if (p <= 0 || !velmora::os::process_alive(p)) return 2;
+      ++which;
+      if (p <= 0) return 10 + which;
+      if (!velmora::os::process_alive(p)) return 20 + which;
       std::fprintf(f, "%d\n", p);
     }
     std::fclose(f);
@@ -133,7 +137,7 @@ TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
     velmora_detach();
     return 0;
   });
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << TempDir::read(out);
   // load_shm_cat runs alongside the daemons and may report a moment later.
   eventually([&] { return TempDir::read(out).find("load_shm_cat:") != std::string::npos; });
   std::string text = TempDir::read(out);
