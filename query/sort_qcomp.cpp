@@ -135,7 +135,14 @@ int natural_order(Key a, Key b) {
     const bool ea = p >= a.e, eb = q >= b.e;
     if (ea && eb) return 0;
     if (ea || eb) {
-      if (fraction && (ea ? only_zeros(q, b.e) : only_zeros(p, a.e))) return 0;
+      // A fraction of zeros, with or without its separator, adds nothing.
+      const unsigned char *rest = ea ? q : p, *rest_end = ea ? b.e : a.e;
+      if (!fraction && static_cast<size_t>(rest_end - rest) >= sep.size() &&
+          std::memcmp(rest, sep.data(), sep.size()) == 0) {
+        fraction = true;
+        rest += sep.size();
+      }
+      if (fraction && only_zeros(rest, rest_end)) return 0;
       r = ea ? -1 : 1;
       return neg && fraction ? -r : r;
     }
