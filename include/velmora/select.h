@@ -86,10 +86,6 @@ KQ_EXPORT void SELclose(sellist *list);
 KQ_EXPORT void SELcpy(sellist *dest, sellist *src);
 KQ_EXPORT char *SELtempname(void);
 KQ_EXPORT int SELspill(sellist *list);
-KQ_EXPORT int SELconcat(sellist *dest, sellist *src);
-KQ_EXPORT int SELconcat_keep(sellist *dest, sellist *src);
-KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count);
-KQ_EXPORT int SELread_lines(sellist *list, int fd, int32_t *count);
 
 /* The sorter's key description: ascending (nonzero) or descending, left-
  * (nonzero) or right-justified, 'N' for a numeric right-justified key.
