@@ -101,8 +101,8 @@ void sorter(benchmark::State &state, uint32_t runsz, uint32_t brnch) {
     KQfree(buf);
     if (n != kKeys) state.SkipWithError("wrong count");
   }
-  state.counters["keys_per_s"] = benchmark::Counter(static_cast<double>(kKeys) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["keys_per_s"] = benchmark::Counter(
+      static_cast<double>(kKeys) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["std_sort_keys_per_s"] = kKeys / std_sort_seconds();
 }
 
@@ -120,8 +120,8 @@ void BM_std_sort(benchmark::State &state) {
     std::sort(v.begin(), v.end());
     benchmark::DoNotOptimize(v.data());
   }
-  state.counters["keys_per_s"] =
-      benchmark::Counter(static_cast<double>(kKeys) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["keys_per_s"] = benchmark::Counter(
+      static_cast<double>(kKeys) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_std_sort)->Unit(benchmark::kMillisecond)->Iterations(3);

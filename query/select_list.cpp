@@ -134,7 +134,8 @@ void spill_on_append(sellist *l) {
       fatal(kMsgListFailed, std::strerror(e));
       return;
     }
-    if (l->sl_hdr != nullptr && l->sl_hdrlen > 0) spill_write(l, l->sl_hdr, static_cast<size_t>(l->sl_hdrlen));
+    if (l->sl_hdr != nullptr && l->sl_hdrlen > 0)
+      spill_write(l, l->sl_hdr, static_cast<size_t>(l->sl_hdrlen));
     // The ids already in the buffer go to the file one per line, whether
     // or not the list has a header, so they are read back apart.
     if (l->sl_buf != nullptr) fm_to_newline(l->sl_buf, l->sl_used);

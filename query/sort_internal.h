@@ -39,9 +39,9 @@ struct SortLevel {
   int maxkey = 0;
   bool external = false; // full runs go to the external sort program
 
-  std::vector<Item> current;              // the run being filled
-  std::vector<std::vector<Item>> inmem;   // full runs kept as heaps
-  std::vector<RunFile> files;             // run files, oldest (highest level) first
+  std::vector<Item> current;            // the run being filled
+  std::vector<std::vector<Item>> inmem; // full runs kept as heaps
+  std::vector<RunFile> files;           // run files, oldest (highest level) first
   std::vector<std::int32_t> qdir, qjust, qcomptype;
 
   std::vector<std::array<unsigned char, kPoolItem>> pool;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmora/numbers.h"
 #include "velmora/nlstext.h"
+#include "velmora/numbers.h"
 #include "velmora/select.h"
 #include "velmora/sortcmp.h"
 

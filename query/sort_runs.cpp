@@ -18,8 +18,8 @@
 #include "select_internal.h"
 #include "sort_internal.h"
 #include "velmora/errors.h"
-#include "velmora/le_coding.h"
 #include "velmora/kqsignal.h"
+#include "velmora/le_coding.h"
 
 extern "C" {
 KQ_EXPORT int32_t *Qdir = nullptr;

@@ -98,8 +98,10 @@ bool write_all(int fd, const std::string &s) {
 // Sorts the held items and writes them into the named run file.
 bool write_run_file(const std::string &path, std::vector<std::string> &held) {
   std::stable_sort(held.begin(), held.end(), [](const std::string &a, const std::string &b) {
-    STR sa{static_cast<std::int32_t>(a.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(a.data()))};
-    STR sb{static_cast<std::int32_t>(b.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(b.data()))};
+    STR sa{static_cast<std::int32_t>(a.size()),
+           reinterpret_cast<unsigned char *>(const_cast<char *>(a.data()))};
+    STR sb{static_cast<std::int32_t>(b.size()),
+           reinterpret_cast<unsigned char *>(const_cast<char *>(b.data()))};
     return qcomp(sa, sb, 0, 0) < 0;
   });
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);

@@ -61,8 +61,8 @@ typedef struct sellist {
   unsigned char *sl_user;    /* the user's text (owned) */
   int32_t sl_user1;          /* two words kept for the list's user */
   int32_t sl_user2;
-  uint32_t sl_scan[8];       /* the list's own group-scan state */
-  int32_t sl_count;          /* number of ids */
+  uint32_t sl_scan[8]; /* the list's own group-scan state */
+  int32_t sl_count;    /* number of ids */
 } sellist;
 
 /* The session's numbered lists 0 to 10, and the list that receives the ids

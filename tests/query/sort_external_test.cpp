@@ -84,20 +84,23 @@ TEST_F(ExternalSort, ALongItemIsSplitOverBlocks) {
   insert("c", "C");
   insert("d", "D");
   insert("e", "E"); // the full run goes out
-  ASSERT_TRUE(velmora::test::eventually([&] { return fs::exists(capture) && fs::file_size(capture) >= 3 * 512; }));
+  ASSERT_TRUE(
+      velmora::test::eventually([&] { return fs::exists(capture) && fs::file_size(capture) >= 3 * 512; }));
   std::ifstream in(capture, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size() % 512, 0u);
-  auto word = [&](size_t at) { return velmora::load_le32(reinterpret_cast<const unsigned char *>(bytes.data() + at)); };
+  auto word = [&](size_t at) {
+    return velmora::load_le32(reinterpret_cast<const unsigned char *>(bytes.data() + at));
+  };
 
   // Block 0: the header items; every block repeats its used offset after
   // its data.
   char notify[64];
   std::snprintf(notify, sizeof notify, "\\\\.\\pipe\\select%05dnotify", static_cast<int>(getpid()));
   std::string header;
-  for (std::string item : {std::string(notify), std::string("4"), std::string("2"), std::string("32"),
-                           std::string("1"), std::to_string(toosmall), std::string("1"), std::string("1"),
-                           std::string("0")}) {
+  for (std::string item :
+       {std::string(notify), std::string("4"), std::string("2"), std::string("32"), std::string("1"),
+        std::to_string(toosmall), std::string("1"), std::string("1"), std::string("0")}) {
     unsigned char len[4];
     velmora::store_le32(len, static_cast<uint32_t>(item.size()));
     header.append(reinterpret_cast<char *>(len), 4);

@@ -52,9 +52,7 @@ protected:
     SELclose(&out_);
     dbsortname[0] = '\0';
   }
-  void config(int word, uint32_t v) {
-    std::memcpy(DBshmseg + MS_CONFIG + 4 * word, &v, 4);
-  }
+  void config(int word, uint32_t v) { std::memcpy(DBshmseg + MS_CONFIG + 4 * word, &v, 4); }
   // Opens a sort of one key into out_.
   void open(bool left, bool ascending = true, int type = 0) {
     sortinit();

@@ -13,7 +13,8 @@ std::string key(const std::string &k) {
 int qc(const std::string &a, const std::string &b, int single = 0, int right = 0) {
   std::string x = single ? a : key(a), y = single ? b : key(b);
   return qcomp(STR{static_cast<int32_t>(x.size()), reinterpret_cast<unsigned char *>(x.data())},
-               STR{static_cast<int32_t>(y.size()), reinterpret_cast<unsigned char *>(y.data())}, single, right);
+               STR{static_cast<int32_t>(y.size()), reinterpret_cast<unsigned char *>(y.data())}, single,
+               right);
 }
 
 TEST_F(SortTest, RightJustifiedKeysSortNaturallyAndLeftJustifiedByBytes) {
@@ -27,7 +28,9 @@ TEST_F(SortTest, RightJustifiedKeysSortNaturallyAndLeftJustifiedByBytes) {
       {false, {"abc", "ab", "12", "123", "1a", "1"}, {"1", "1a", "12", "123", "ab", "abc"}},
       {true, {"abc", "ab", "12", "123", "1a", "1"}, {"1", "12", "123", "1a", "ab", "abc"}},
       // Negative keys with fractions: the fraction orders in reverse too.
-      {false, {"-1.2", "-1", "-1.5", "0.5", "-2", "1.25", "1.3"}, {"-2", "-1.5", "-1.2", "-1", "0.5", "1.25", "1.3"}},
+      {false,
+       {"-1.2", "-1", "-1.5", "0.5", "-2", "1.25", "1.3"},
+       {"-2", "-1.5", "-1.2", "-1", "0.5", "1.25", "1.3"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in.front() + (c.left ? " left" : " right"));
@@ -53,7 +56,7 @@ TEST_F(SortTest, KeyComparisonCases) {
   } cases[] = {
       {"-1.5", "-1.2", 0, 0, 1, -1}, {"-1.50", "-1.5", 0, 0, 1, 0}, {"1.50", "1.5", 0, 0, 1, 0},
       {"-1", "-1.5", 0, 0, 1, 1},    {"+5", "5", 0, 0, 1, 0},       {"007", "7", 0, 0, 1, 0},
-      {"10", "9", 0, 0, 0, -1},      {"100", "99.5", 0, 'N', 1, 1},   {"2.0", "2", 0, 'N', 1, 0},
+      {"10", "9", 0, 0, 0, -1},      {"100", "99.5", 0, 'N', 1, 1}, {"2.0", "2", 0, 'N', 1, 0},
       {"a", "1", 0, 0, 1, 1},        {"", "1", 0, 0, 1, -1},        {"b", "a", 1, 0, 1, 1},
   };
   for (const auto &c : cases) {
