@@ -61,8 +61,8 @@ typedef struct sellist {
   unsigned char *sl_user;    /* the user's text (owned) */
   int32_t sl_user1;          /* two words kept for the list's user */
   int32_t sl_user2;
-  uint32_t sl_scan[8]; /* the list's own group-scan state */
-  int32_t sl_count;    /* number of ids */
+  unsigned char sl_scan[176]; /* the list's own group-scan state (a scan handle) */
+  int32_t sl_count;           /* number of ids */
 } sellist;
 
 /* The session's numbered lists 0 to 10, and the list that receives the ids
@@ -86,6 +86,17 @@ KQ_EXPORT void SELclose(sellist *list);
 KQ_EXPORT void SELcpy(sellist *dest, sellist *src);
 KQ_EXPORT char *SELtempname(void);
 KQ_EXPORT int SELspill(sellist *list);
+/* Appends the source's ids to the destination (adding its count); the
+ * _keep form leaves the source readable as it was. */
+KQ_EXPORT int SELconcat(sellist *dest, sellist *src);
+KQ_EXPORT int SELconcat_keep(sellist *dest, sellist *src);
+/* Writes the list's remaining ids, one line each, to an open file
+ * descriptor and adds the number of lines to *count; -1 when the spill file
+ * cannot be reopened. */
+KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count);
+/* Reads the lines of an open file descriptor into the list (each line end
+ * adds one to *count; a last line without one is kept, not counted). */
+KQ_EXPORT int SELread_lines(sellist *list, int fd, int32_t *count);
 
 /* The sorter's key description: ascending (nonzero) or descending, left-
  * (nonzero) or right-justified, 'N' for a numeric right-justified key.

@@ -1,8 +1,12 @@
 // Select lists as their callers use them: built in memory, spilled to a
 // file, read back with positions, closed, copied, and the clean-up of
 // their spill files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -261,6 +265,112 @@ TEST_F(SelectList, ASpillFileThatCannotBeMadeIsReported) {
             }),
             20548);
   EXPECT_EQ(list_.sl_state, SEL_EMPTY);
+}
+
+} // namespace
+
+namespace {
+
+class SelectJoin : public SelectList {
+protected:
+  // A list of n ids "<prefix><i>", in memory or spilled from the start.
+  void build(sellist *l, const std::string &prefix, int n, int mode, std::vector<std::string> &ids) {
+    SELinit(l);
+    ASSERT_EQ(SELmake(l, mode), 0);
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(prefix + std::to_string(i));
+      add(l, ids.back());
+    }
+  }
+};
+
+// Joining lists: every combination of a small or large destination and
+// source, in memory or spilled; the joined list reads the destination's
+// ids, then the source's.
+TEST_F(SelectJoin, ConcatenatedListsReadTheDestinationThenTheSource) {
+  struct Case {
+    int dn, dmode, sn, smode;
+  } cases[] = {{3, 0, 4, 0}, {3, 0, 300, 0},   {300, 0, 3, 0}, {3, 1, 4, 0},
+               {3, 0, 4, 1}, {200, 0, 200, 1}, {0, 0, 5, 0}};
+  for (bool keep : {false, true}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.dn) + "/" + std::to_string(c.dmode) + " + " + std::to_string(c.sn) + "/" +
+                   std::to_string(c.smode) + (keep ? " keep" : ""));
+      sellist d, s;
+      std::vector<std::string> want, src_ids;
+      build(&d, "D", c.dn, c.dmode, want);
+      build(&s, "S", c.sn, c.smode, src_ids);
+      if (c.smode == 0 && c.sn < 100) {
+        ASSERT_EQ(SELactivate(&s, nullptr), 0);
+      }
+      if (keep)
+        ASSERT_EQ(SELconcat_keep(&d, &s), 0);
+      else
+        ASSERT_EQ(SELconcat(&d, &s), 0);
+      want.insert(want.end(), src_ids.begin(), src_ids.end());
+      EXPECT_EQ(d.sl_count, c.dn + c.sn);
+      ASSERT_EQ(SELactivate(&d, nullptr), 0);
+      EXPECT_EQ(read_all(&d), want);
+      if (keep && s.sl_mf == nullptr) {
+        ASSERT_EQ(SELactivate(&s, nullptr), 0);
+        EXPECT_EQ(read_all(&s), src_ids) << "the source stays readable";
+      }
+      SELclose(&s);
+      SELclose(&d);
+    }
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(SelectJoin, IdsGoToAFileOneLineEachAndComeBack) {
+  for (int n : {5, 400}) {
+    SCOPED_TRACE(n);
+    sellist l;
+    std::vector<std::string> ids;
+    build(&l, "ID", n, 0, ids);
+    auto path = tmp_.path() / "saved";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int32_t count = 0;
+    ASSERT_EQ(SELwrite_lines(&l, fd, &count), 0);
+    ::close(fd);
+    EXPECT_EQ(count, n);
+    SELclose(&l);
+
+    std::string text = velmora::test::TempDir::read(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), n);
+    // Carriage returns before newlines are dropped; a last line without a
+    // line end is kept and not counted.
+    tmp_.write("saved", "A\r\nB\rC\n" + text + "LAST");
+    fd = ::open(path.c_str(), O_RDONLY);
+    SELinit(&l);
+    ASSERT_EQ(SELmake(&l, n > 100 ? 1 : 0), 0);
+    count = 0;
+    ASSERT_EQ(SELread_lines(&l, fd, &count), 0);
+    ::close(fd);
+    EXPECT_EQ(count, n + 2);
+    std::vector<std::string> want{"A", "B\rC"};
+    want.insert(want.end(), ids.begin(), ids.end());
+    want.push_back("LAST");
+    EXPECT_EQ(read_all(&l), want);
+  }
+}
+
+TEST_F(SelectJoin, LinesThatOverflowTheBufferContinueInTheSpillFile) {
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    want.push_back("LINE" + std::to_string(i));
+    text += want.back() + "\n";
+  }
+  auto path = tmp_.write("many", text);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(SELmake(&list_, 0), 0);
+  int32_t count = 0;
+  ASSERT_EQ(SELread_lines(&list_, fd, &count), 0);
+  ::close(fd);
+  EXPECT_EQ(count, 500);
+  EXPECT_NE(list_.sl_mf, nullptr);
+  EXPECT_EQ(read_all(&list_), want);
 }
 
 } // namespace
