@@ -192,6 +192,9 @@ TEST_F(SelectList, TheUsersListFileIsKeptAndASpillFileIsNot) {
   list_.sl_flags |= SEL_FLAG_USERFILE;
   SELclose(&list_);
   EXPECT_TRUE(fs::exists(path));
+  // A list file that cannot be opened leaves the list empty.
+  EXPECT_EQ(SELactivate(&list_, (tmp_.str() + "/none").c_str()), -1);
+  EXPECT_EQ(list_.sl_state, SEL_EMPTY);
 
   ASSERT_EQ(SELmake(&list_, 1), 0);
   std::string spill = list_.sl_path;

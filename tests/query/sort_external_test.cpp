@@ -70,11 +70,13 @@ TEST_F(ExternalSort, RandomKeysSortedByTheProgramMatchAReferenceSort) {
   }
 }
 
-// The blocks on the pipe for a run whose first item is 600 bytes long: the
-// item is split over two blocks and only its first piece has its length.
+// The blocks on the pipe for a full run whose first item is 600 bytes long
+// (the item is split over two blocks and only its first piece has its
+// length) and for the last, shorter run (it carries the end-of-run marker).
+// The stand-in program keeps the first four blocks, then acknowledges.
 TEST_F(ExternalSort, ALongItemIsSplitOverBlocks) {
   const std::string capture = engine_.home().root() + "/pipe.bin";
-  use_script("printf S\nexec cat > '" + capture + "'");
+  use_script("printf S\nhead -c 2048 > '" + capture + "'\nprintf C\nexec cat > /dev/null");
   open(true);
   std::string key(594, 'k');
   std::string big = key + "\xFE\xFF\xFF" + "ID" + "\n"; // 600 bytes
@@ -84,8 +86,8 @@ TEST_F(ExternalSort, ALongItemIsSplitOverBlocks) {
   insert("c", "C");
   insert("d", "D");
   insert("e", "E"); // the full run goes out
-  ASSERT_TRUE(
-      velmora::test::eventually([&] { return fs::exists(capture) && fs::file_size(capture) >= 3 * 512; }));
+  EXPECT_TRUE(finish().empty()) << "the stand-in wrote nothing into the run file";
+  ASSERT_TRUE(fs::exists(capture));
   std::ifstream in(capture, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size() % 512, 0u);
@@ -126,6 +128,19 @@ TEST_F(ExternalSort, ALongItemIsSplitOverBlocks) {
   EXPECT_EQ(used2, 104u + 3 * (4 + 6) + 4 + 5);
   EXPECT_EQ(bytes.substr(1024 + used2 - 5, 5), "tsort");
   EXPECT_EQ(word(1024 + used2), used2);
+  // Block 3: the last run's one item, the marker, the run file's path.
+  ASSERT_EQ(bytes.size(), 2048u);
+  const uint32_t used3 = word(1536);
+  EXPECT_EQ(word(1536 + 4), 6u);
+  EXPECT_EQ(bytes.substr(1536 + 8, 6), std::string("e\xFE\xFF\xFF") + "E\n");
+  EXPECT_EQ(word(1536 + 14), 2u);
+  EXPECT_EQ(bytes.substr(1536 + 18, 2), std::string(2, '\0'));
+  const uint32_t path_len = word(1536 + 20);
+  const std::string path = bytes.substr(1536 + 24, path_len);
+  EXPECT_EQ(path.rfind(temp_ + "/sort", 0), 0u) << path;
+  EXPECT_EQ(used3, 24 + path_len);
+  EXPECT_EQ(word(1536 + used3), used3);
+  EXPECT_EQ(run_files(), 0);
   close();
 }
 

@@ -1,8 +1,10 @@
 // The sorter with 4-item runs and branching 2, so that a few items already
 // go through heaps, run files and the merge cascade.
 #include <algorithm>
+#include <chrono>
 #include <random>
 
+#include "fatal_of.h"
 #include "sort_support.h"
 
 namespace {
@@ -156,6 +158,23 @@ TEST_F(SortTest, ClosingASortMidwayRemovesItsRunFiles) {
   EXPECT_GT(run_files(), 0);
   close();
   EXPECT_EQ(run_files(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SortTest, ARunFileThatIsGoneIsAnErrorNotAWait) {
+  open(true);
+  for (int i = 0; i < 100; ++i)
+    insert(std::to_string(i), std::to_string(i));
+  ASSERT_GT(run_files(), 0);
+  for (auto &e : std::filesystem::directory_iterator(temp_))
+    std::filesystem::remove(e.path());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fatal_of([] { qinsert(0, nullptr); }), 10008);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  close();
 }
 
 } // namespace
