@@ -1,5 +1,5 @@
 // The sorter: sort levels (sortinit, sortfin), items in runs (qinsert),
-// runs kept as heaps in memory, merged into run files when QSBRNCH runs are
+// runs kept in order in memory, merged into run files when QSBRNCH runs are
 // held, run files merged level by level, and the final merge into the
 // output list *Outselptr.
 //
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "select_internal.h"
 #include "sort_internal.h"
@@ -62,34 +63,12 @@ inline int order(const Item &a, const Item &b) {
   return qcomp(as_str(a), as_str(b), 0, 0);
 }
 
-// --- heaps (position i's children are 2i and 2i+1, counting from 1) ---
-
-void sift_down(std::vector<Item> &h, std::size_t i, std::size_t n) {
-  for (;;) {
-    std::size_t c = 2 * i;
-    if (c > n) return;
-    if (c + 1 <= n && order(h[c], h[c - 1]) < 0) ++c;
-    if (order(h[c - 1], h[i - 1]) < 0) {
-      std::swap(h[c - 1], h[i - 1]);
-      i = c;
-    } else {
-      return;
-    }
-  }
-}
-
-void make_heap(std::vector<Item> &h) {
-  for (std::size_t i = h.size(); i >= 1; --i)
-    sift_down(h, i, h.size());
-}
-
-// Takes the lowest item of a heap.
-Item heap_pop(std::vector<Item> &h) {
-  std::swap(h.front(), h.back());
-  Item it = h.back();
-  h.pop_back();
-  if (!h.empty()) sift_down(h, 1, h.size());
-  return it;
+// A run is arranged in ascending order, items of equal keys in the order
+// they arrived: every item is then no lower than those before it (the
+// order of a heap whose lowest item comes first), and a merge takes a
+// run's items from its front without rearranging the rest.
+void arrange_run(std::vector<Item> &run) {
+  std::stable_sort(run.begin(), run.end(), [](const Item &a, const Item &b) { return order(a, b) < 0; });
 }
 
 void free_items(SortLevel &lv, std::vector<Item> &items) {
@@ -199,7 +178,8 @@ struct Merge {
   struct Source {
     FILE *f = nullptr;
     std::string name;
-    std::vector<Item> *heap = nullptr;
+    std::vector<Item> *run = nullptr;
+    std::size_t next = 0; // the run's next item
     bool active = true;
   };
   SortLevel &lv;
@@ -220,15 +200,16 @@ struct Merge {
   Merge &operator=(const Merge &) = delete;
 
   // Reads the next item of a source; false when it is exhausted (a file is
-  // then closed and deleted, an empty heap freed).
+  // then closed and deleted, an exhausted run freed).
   bool next(int i, Item &out) {
     Source &s = sources[static_cast<std::size_t>(i)];
-    if (s.heap != nullptr) {
-      if (s.heap->empty()) {
-        std::vector<Item>().swap(*s.heap);
+    if (s.run != nullptr) {
+      if (s.next >= s.run->size()) {
+        std::vector<Item>().swap(*s.run);
         return false;
       }
-      out = heap_pop(*s.heap);
+      // The item leaves the run, which no longer owns it.
+      out = std::exchange((*s.run)[s.next++], Item{});
       return true;
     }
     unsigned char len[4];
@@ -259,12 +240,13 @@ struct Merge {
     return true;
   }
 
-  // Inserts before the first head that the item does not compare greater than.
+  // Inserts before the first head that the item does not compare greater
+  // than (the heads are in ascending order, so that place is found by
+  // halving).
   void insert(Head h) {
-    std::size_t i = 0;
-    while (i < heads.size() && order(h.item, heads[i].item) > 0)
-      ++i;
-    heads.insert(heads.begin() + static_cast<std::ptrdiff_t>(i), h);
+    auto at = std::lower_bound(heads.begin(), heads.end(), h.item,
+                               [](const Head &head, const Item &it) { return order(it, head.item) > 0; });
+    heads.insert(at, h);
   }
 
   void run(Output *to_file) {
@@ -314,14 +296,14 @@ void merge_to_file(SortLevel &lv, std::vector<RunFile> srcs, bool with_current, 
   {
     Merge m(lv);
     for (auto &f : srcs)
-      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, true});
+      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, 0, true});
     if (with_current && !lv.current.empty()) {
-      make_heap(lv.current);
-      m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, true});
+      arrange_run(lv.current);
+      m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, 0, true});
     }
     if (with_inmem)
       for (auto &r : lv.inmem)
-        m.sources.push_back(Merge::Source{nullptr, {}, &r, true});
+        m.sources.push_back(Merge::Source{nullptr, {}, &r, 0, true});
     m.run(&out);
     out.flush();
   }
@@ -348,7 +330,7 @@ void internal_flush(SortLevel &lv) {
     merge_to_file(lv, {}, false, true, 1);
     cascade(lv);
   }
-  make_heap(lv.current);
+  arrange_run(lv.current);
   lv.inmem.push_back(std::move(lv.current));
   lv.current = std::vector<Item>();
   lv.current.reserve(static_cast<std::size_t>(lv.runsz));
@@ -403,7 +385,7 @@ void finish_input(SortLevel &lv) {
     SortWaitAck();
     SortStop();
   } else {
-    make_heap(lv.current);
+    arrange_run(lv.current);
   }
   // Bring the sources down to QSBRNCH.
   for (;;) {
@@ -426,10 +408,10 @@ void finish_input(SortLevel &lv) {
     std::vector<RunFile> srcs;
     srcs.swap(lv.files);
     for (auto &f : srcs)
-      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, true});
-    if (!lv.current.empty()) m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, true});
+      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, 0, true});
+    if (!lv.current.empty()) m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, 0, true});
     for (auto &r : lv.inmem)
-      m.sources.push_back(Merge::Source{nullptr, {}, &r, true});
+      m.sources.push_back(Merge::Source{nullptr, {}, &r, 0, true});
     m.run(nullptr);
   }
   reset_previous(lv);
