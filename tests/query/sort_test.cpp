@@ -80,12 +80,19 @@ TEST_F(SortTest, KeyComparisonCases) {
 }
 
 TEST_F(SortTest, FewItemsStayInMemoryAndAFullRunIsFlushedOnlyByTheNextItem) {
-  for (int n : {3, 4}) {
-    open(true);
-    for (int i = n; i > 0; --i)
+  // With branching 2, a third full run flushed as soon as it filled would
+  // make the two runs in memory go to a run file; flushed only when a
+  // further item comes, 12 items stay in memory until the end.
+  for (int n : {3, 4, 12}) {
+    SCOPED_TRACE(n);
+    open(false);
+    std::vector<std::string> want;
+    for (int i = n; i > 0; --i) {
       insert(std::to_string(i), std::to_string(i));
+      want.insert(want.begin(), std::to_string(i));
+    }
     EXPECT_EQ(run_files(), 0);
-    EXPECT_EQ(finish().size(), static_cast<size_t>(n));
+    EXPECT_EQ(finish(), want);
     close();
   }
 }
