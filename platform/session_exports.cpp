@@ -14,6 +14,7 @@
 #include "velmora/kqusers.h"
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
+#include "velmora/select.h"
 #include "velmora/session.h"
 #include "velmora/vdesc.h"
 
@@ -93,7 +94,6 @@ STR DBread(fdesc *fd, STR id, int *status);
 int DBclrlock(const char *path, int idlen, const unsigned char *id);
 char *DBget_auth_name(void);
 void DBset_sqlnull(vdesc *v);
-void SELinit(int n);
 void sinit(void);
 void jobcheck(void);
 void histload(int which);
@@ -225,7 +225,7 @@ KQ_EXPORT void kq_init_runtime_environment(void) {
   sinit();
   velmora::temp_list_name = "&TEMP" + std::to_string(signature) + "&";
   for (int n = 0; n < 11; ++n)
-    SELinit(n);
+    SELinit(&Select[n]);
   Printer = 0;
   std::strcpy(Prompt, "?");
 

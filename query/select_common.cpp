@@ -1,0 +1,53 @@
+// The temporary folder, unique names and configuration words that the
+// select lists and the sorter read.
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <unistd.h>
+
+#include "select_internal.h"
+#include "velmora/kqconfig.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+
+extern "C" {
+KQ_EXPORT int32_t SELBUF_MAX = 0;
+}
+
+namespace velmora::query {
+
+std::string temp_folder() {
+  if (DBshmseg != nullptr) {
+    const char *field = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
+    std::string dir(field, strnlen(field, 128));
+    if (!dir.empty()) return dir;
+  }
+  const char *t = std::getenv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+std::string unique_name(const std::string &templ) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 gen{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
+  std::string out = templ;
+  for (auto i = out.size(); i > 0 && out[i - 1] == 'X'; --i)
+    out[i - 1] = kChars[gen() % (sizeof kChars - 1)];
+  return out;
+}
+
+std::uint32_t config_word(int word) {
+  if (DBshmseg != nullptr) return ms_word(DBshmseg, MS_CONFIG + 4 * static_cast<std::uint32_t>(word));
+  static const kqconfig_rec defaults = config_defaults();
+  return defaults.w[word];
+}
+
+std::int32_t selbuf_max() {
+  if (SELBUF_MAX <= 0) {
+    constexpr int kSelbufWord = 19;
+    std::uint32_t kb = config_word(kSelbufWord);
+    SELBUF_MAX = static_cast<std::int32_t>((kb == 0 ? 4 : kb) * 1024);
+  }
+  return SELBUF_MAX;
+}
+
+} // namespace velmora::query

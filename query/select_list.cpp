@@ -1,0 +1,316 @@
+// Select lists: the descriptor's life cycle (SELinit, SELmake, SELactivate,
+// SELclose, SELcpy), appending ids (SELadd), the spill file (SELtempname,
+// SELspill) and the registry of live lists that the session's clean-up
+// closes.
+//
+// Ids are kept in the buffer each followed by a field mark. When an id
+// would overflow the buffer the list continues in a spill file, one id per
+// line: the spill file is created exclusively (never through a link left
+// in the temporary folder), readable by its owner only and closed across
+// exec.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "select_internal.h"
+#include "select_spill.h"
+#include "velmora/errors.h"
+#include "velmora/kqsignal.h"
+#include "velmora/mf.h"
+
+extern "C" {
+KQ_EXPORT sellist Select[SEL_NUMBERED] = {};
+KQ_EXPORT sellist *Outselptr = nullptr;
+KQ_EXPORT sellist *SELopenlist = nullptr;
+}
+
+namespace velmora::query {
+
+int32_t selected_records = 0;
+int32_t last_field = 0;
+
+namespace {
+
+// The registry of live lists, most recently registered first. SELopenlist
+// publishes its head.
+struct Registry {
+  std::list<sellist *> order;
+  std::unordered_map<sellist *, std::list<sellist *>::iterator> where;
+
+  void publish() { SELopenlist = order.empty() ? nullptr : order.front(); }
+  void add(sellist *l) {
+    if (where.count(l)) return;
+    order.push_front(l);
+    where[l] = order.begin();
+    publish();
+  }
+  void remove(sellist *l) {
+    auto it = where.find(l);
+    if (it == where.end()) return;
+    order.erase(it->second);
+    where.erase(it);
+    publish();
+  }
+  bool has(sellist *l) const { return where.count(l) != 0; }
+};
+
+Registry &registry() {
+  static Registry r;
+  return r;
+}
+
+char *dup_text(const std::string &s) {
+  auto *p = static_cast<char *>(KQmalloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+} // namespace
+
+int create_spill_file(sellist *l) {
+  const bool rdwr = (l->sl_flags & SEL_FLAG_RDWR) != 0;
+  int err = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    KQfree(l->sl_path);
+    l->sl_path = SELtempname();
+    int fd = ::open(l->sl_path, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (rdwr ? O_RDWR : O_WRONLY), 0600);
+    if (fd < 0) {
+      err = errno;
+      if (err == EEXIST || err == EINTR) continue;
+      return err;
+    }
+    FILE *s = ::fdopen(fd, rdwr ? "w+b" : "wb");
+    if (s == nullptr) {
+      err = errno;
+      ::close(fd);
+      ::unlink(l->sl_path);
+      return err;
+    }
+    if (l->sl_mf == nullptr) l->sl_mf = static_cast<MF *>(KQmalloc(sizeof(MF)));
+    std::memset(l->sl_mf, 0, sizeof(MF));
+    l->sl_mf->mf_open = 1;
+    l->sl_mf->mf_mode = static_cast<uint8_t>((rdwr ? MF_RDWR : MF_WRITE) | MF_STREAM);
+    l->sl_mf->mf_fd = fd;
+    l->sl_mf->mf_stream = s;
+    l->sl_mf->mf_path = l->sl_path;
+    l->sl_mf->mf_serial = MFnextserial();
+    l->sl_mf->mf_clock = 1;
+    return 0;
+  }
+  return err;
+}
+
+void drop_spill_names(sellist *l) {
+  KQfree(l->sl_path);
+  KQfree(l->sl_mf);
+  l->sl_path = nullptr;
+  l->sl_mf = nullptr;
+}
+
+void spill_write(sellist *l, const unsigned char *data, size_t n) {
+  if (n == 0) return;
+  if (std::fwrite(data, 1, n, l->sl_mf->mf_stream) != n) fatal(kMsgWriteFailed);
+}
+
+void spill_check(sellist *l) {
+  if (MFcheck(l->sl_mf) != 0) fatal(kMsgHandleReopen, l->sl_path);
+}
+
+void fm_to_newline(unsigned char *p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (p[i] == AM) p[i] = '\n';
+}
+
+void spill_on_append(sellist *l) {
+  if (l->sl_mf == nullptr || l->sl_path == nullptr) {
+    if (int e = create_spill_file(l); e != 0) {
+      warning(kMsgCannotCreate, l->sl_path ? l->sl_path : "", std::strerror(e));
+      SELclose(l);
+      fatal(kMsgListFailed, std::strerror(e));
+      return;
+    }
+    if (l->sl_hdr != nullptr && l->sl_hdrlen > 0)
+      spill_write(l, l->sl_hdr, static_cast<size_t>(l->sl_hdrlen));
+    // The ids already in the buffer go to the file one per line, whether
+    // or not the list has a header, so they are read back apart.
+    if (l->sl_buf != nullptr) fm_to_newline(l->sl_buf, l->sl_used);
+  } else {
+    spill_check(l);
+  }
+}
+
+} // namespace velmora::query
+
+using namespace velmora;
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT void SELinit(sellist *list) {
+  if (list != nullptr) std::memset(list, 0, sizeof *list);
+}
+
+KQ_EXPORT char *SELtempname(void) {
+  return dup_text(unique_name(temp_folder() + "/" + "selectXXXXXXXXXXXX"));
+}
+
+KQ_EXPORT int SELmake(sellist *list, int mode) {
+  CriticalSection cs;
+  // A header given to an empty list survives the close.
+  unsigned char *header = nullptr;
+  int32_t header_len = 0;
+  if (list->sl_state == SEL_EMPTY && list->sl_hdr != nullptr) {
+    header = list->sl_hdr;
+    header_len = list->sl_hdrlen;
+    list->sl_hdr = nullptr;
+    list->sl_hdrlen = 0;
+  }
+  SELclose(list);
+  if (mode == 2 || mode == 3) {
+    list->sl_flags |= SEL_FLAG_RDWR;
+    mode -= 2;
+  }
+  list->sl_hdr = header;
+  list->sl_hdrlen = header_len;
+  if (mode == 0) {
+    list->sl_buf = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(selbuf_max())));
+    list->sl_pos = list->sl_buf;
+  } else {
+    if (int e = create_spill_file(list); e != 0) {
+      warning(kMsgCannotCreate, list->sl_path ? list->sl_path : "", std::strerror(e));
+      SELclose(list);
+      return -1;
+    }
+    if (list->sl_hdr != nullptr && list->sl_hdrlen > 0)
+      spill_write(list, list->sl_hdr, static_cast<size_t>(list->sl_hdrlen));
+  }
+  list->sl_state = SEL_BUILDING;
+  registry().add(list);
+  return 0;
+}
+
+KQ_EXPORT int SELadd(sellist *list, int32_t length, unsigned char *id) {
+  if (list->sl_state == SEL_EMPTY && SELmake(list, 0) != 0) fatal(kMsgListFailed, "");
+  if (length < 0) length = 0;
+  const int32_t max = selbuf_max();
+  if (static_cast<int64_t>(list->sl_used) + length + 1 > max) {
+    spill_on_append(list);
+    if (list->sl_buf != nullptr) spill_write(list, list->sl_buf, static_cast<size_t>(list->sl_used));
+    list->sl_used = 0;
+    if (static_cast<int64_t>(length) + 1 > max) {
+      static const unsigned char nl = '\n';
+      spill_write(list, id, static_cast<size_t>(length));
+      spill_write(list, &nl, 1);
+      ++list->sl_count;
+      return 0;
+    }
+  }
+  const bool spilled = list->sl_mf != nullptr;
+  if (list->sl_hdr == nullptr && !spilled && length > 0)
+    for (int32_t i = 0; i < length; ++i)
+      if (id[i] == '\n') id[i] = AM;
+  if (list->sl_buf == nullptr) {
+    list->sl_buf = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(max)));
+    list->sl_pos = list->sl_buf;
+    list->sl_used = 0;
+  }
+  if (length > 0) std::memcpy(list->sl_buf + list->sl_used, id, static_cast<size_t>(length));
+  list->sl_used += length;
+  list->sl_buf[list->sl_used++] = spilled ? '\n' : AM;
+  ++list->sl_count;
+  return 0;
+}
+
+KQ_EXPORT int SELactivate(sellist *list, const char *path) {
+  CriticalSection cs;
+  list->sl_flags &= ~SEL_FLAG_USERFILE;
+  if (path != nullptr) {
+    // A list that still holds ids of its own gives them up first.
+    if (list->sl_state != SEL_EMPTY || list->sl_path != nullptr) SELclose(list);
+    list->sl_path = dup_text(path);
+    list->sl_mf = static_cast<MF *>(KQmalloc(sizeof(MF)));
+    std::memset(list->sl_mf, 0, sizeof(MF));
+  } else {
+    if (list->sl_buf != nullptr && list->sl_mf != nullptr) {
+      if (list->sl_used > 0) {
+        spill_check(list);
+        if (std::fwrite(list->sl_buf, 1, static_cast<size_t>(list->sl_used), list->sl_mf->mf_stream) !=
+            static_cast<size_t>(list->sl_used)) {
+          SELclose(list);
+          fatal(kMsgWriteFailed);
+        }
+      }
+      KQfree(list->sl_buf);
+      list->sl_buf = nullptr;
+      list->sl_pos = nullptr;
+      list->sl_used = 0;
+    } else if (list->sl_buf != nullptr) {
+      list->sl_pos = list->sl_buf;
+    }
+    if (list->sl_state != SEL_EMPTY && list->sl_mf != nullptr) MFclose(list->sl_mf);
+  }
+  if (list->sl_mf != nullptr) {
+    if (MFopen(list->sl_mf, list->sl_path, MF_READ | MF_STREAM, 0) != 0) {
+      warning(kMsgCannotOpen, list->sl_path);
+      SELclose(list);
+      return -1;
+    }
+  }
+  list->sl_state = SEL_READABLE;
+  return 0;
+}
+
+KQ_EXPORT void SELclose(sellist *list) {
+  if (list == nullptr) return;
+  CriticalSection cs;
+  if (list->sl_state != SEL_EMPTY || list->sl_mf != nullptr) {
+    KQfree(list->sl_buf);
+    if (list->sl_mf != nullptr) MFclose(list->sl_mf);
+    if (list->sl_path != nullptr && !(list->sl_flags & SEL_FLAG_USERFILE) && list->sl_mf != nullptr)
+      ::unlink(list->sl_path);
+    drop_spill_names(list);
+  }
+  // The header and the user's text are the list's own in every state.
+  KQfree(list->sl_hdr);
+  KQfree(list->sl_user);
+  std::memset(list, 0, sizeof *list);
+  registry().remove(list);
+}
+
+KQ_EXPORT void SELcpy(sellist *dest, sellist *src) {
+  if (dest == src) return;
+  CriticalSection cs;
+  // What the destination held is closed, so that its file is not left
+  // behind and it is registered once.
+  SELclose(dest);
+  std::memcpy(dest, src, sizeof *dest);
+  if (dest->sl_mf != nullptr && dest->sl_mf->mf_path == src->sl_path) dest->sl_mf->mf_path = dest->sl_path;
+  std::memset(src, 0, sizeof *src);
+  registry().remove(src);
+  registry().add(dest);
+}
+
+KQ_EXPORT int SELspill(sellist *list) {
+  if (int e = create_spill_file(list); e != 0) {
+    warning(kMsgCannotCreate, list->sl_path ? list->sl_path : "", std::strerror(e));
+    drop_spill_names(list);
+    return -1;
+  }
+  if (list->sl_buf != nullptr) {
+    fm_to_newline(list->sl_buf, list->sl_used);
+    spill_write(list, list->sl_buf, static_cast<size_t>(list->sl_used));
+    if (std::fflush(list->sl_mf->mf_stream) != 0) fatal(kMsgWriteFailed);
+  }
+  KQfree(list->sl_buf);
+  list->sl_buf = nullptr;
+  list->sl_pos = nullptr;
+  list->sl_used = 0;
+  return 0;
+}
+
+} // extern "C"

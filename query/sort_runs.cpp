@@ -1,0 +1,561 @@
+// The sorter: sort levels (sortinit, sortfin), items in runs (qinsert),
+// runs kept in order in memory, merged into run files when QSBRNCH runs are
+// held, run files merged level by level, and the final merge into the
+// output list *Outselptr.
+//
+// A run file is a sequence of items, each a 32-bit little-endian length
+// and that many bytes. Run files are created exclusively in the temporary
+// folder, mode 0600, and deleted when merged or when the sort ends.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "select_internal.h"
+#include "sort_internal.h"
+#include "velmora/errors.h"
+#include "velmora/kqsignal.h"
+#include "velmora/le_coding.h"
+
+extern "C" {
+KQ_EXPORT int32_t *Qdir = nullptr;
+KQ_EXPORT int32_t *Qjust = nullptr;
+KQ_EXPORT int32_t *Qcomptype = nullptr;
+KQ_EXPORT int32_t srtkey = 0;
+KQ_EXPORT int32_t sortunique = 0;
+extern char dbsortname[300];
+extern int toosmall;
+}
+
+namespace velmora::query {
+namespace {
+
+// Configuration words of the sorter.
+constexpr int kQsrunszWord = 12;
+constexpr int kQsbrnchWord = 13;
+constexpr int kQsmxkeyWord = 15;
+constexpr int kKqtsortWord = 805;
+constexpr std::size_t kOutBuffer = 8192;
+constexpr int kOpenRetrySeconds = 3;
+constexpr int kOpenRetries = 10;
+
+std::vector<std::unique_ptr<SortLevel>> &levels() {
+  static std::vector<std::unique_ptr<SortLevel>> v;
+  return v;
+}
+
+// The outermost level's key arrays stay allocated, so Qdir and its
+// companions stay valid between sorts.
+std::vector<std::int32_t> &base_keys(int which) {
+  static std::vector<std::int32_t> arrays[3];
+  return arrays[which];
+}
+
+inline STR as_str(const Item &it) {
+  return STR{it.len, it.data};
+}
+inline int order(const Item &a, const Item &b) {
+  return qcomp(as_str(a), as_str(b), 0, 0);
+}
+
+// A run is arranged in ascending order, items of equal keys in the order
+// they arrived: every item is then no lower than those before it (the
+// order of a heap whose lowest item comes first), and a merge takes a
+// run's items from its front without rearranging the rest.
+void arrange_run(std::vector<Item> &run) {
+  std::stable_sort(run.begin(), run.end(), [](const Item &a, const Item &b) { return order(a, b) < 0; });
+}
+
+void free_items(SortLevel &lv, std::vector<Item> &items) {
+  for (auto &it : items)
+    release_item(lv, it);
+  items.clear();
+}
+
+// --- run files ---
+
+std::string run_template() {
+  std::string t(dbsortname, strnlen(dbsortname, sizeof dbsortname));
+  return t.empty() ? temp_folder() + "/sortXXXXXXXXXXXX" : t;
+}
+
+// Creates a new run file exclusively; returns its descriptor.
+int create_run_file(std::string &name) {
+  const std::string templ = run_template();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = unique_name(templ);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST && errno != EINTR) break;
+  }
+  fatal(kMsgCannotOpen, name.c_str());
+  return -1;
+}
+
+// Opens a run file for merging. While the external sort program is alive
+// and the file is not there yet, the open is retried every 3 seconds (a
+// bounded number of times); a file that is missing otherwise is an error.
+FILE *open_run_file(const std::string &name) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      if (FILE *f = ::fdopen(fd, "rb")) return f;
+      ::close(fd);
+    }
+    if (attempt >= kOpenRetries || !sort_program_alive()) fatal(kMsgCannotOpen, name.c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(kOpenRetrySeconds));
+  }
+}
+
+// The output of a merge: a run file or the select list.
+struct Output {
+  int fd = -1;
+  std::string name;
+  std::vector<unsigned char> buf;
+
+  void flush() {
+    std::size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fatal(kMsgWriteFailed);
+      off += static_cast<std::size_t>(n);
+    }
+    buf.clear();
+  }
+  void put(const Item &it) {
+    unsigned char len[4];
+    store_le32(len, static_cast<std::uint32_t>(it.len));
+    if (buf.size() + 4 + static_cast<std::size_t>(it.len) > kOutBuffer && !buf.empty()) flush();
+    buf.insert(buf.end(), len, len + 4);
+    buf.insert(buf.end(), it.data, it.data + it.len);
+    if (buf.size() >= kOutBuffer) flush();
+  }
+};
+
+// Adds an item's id to the output list.
+void output_to_list(const Item &it) {
+  sellist *out = Outselptr;
+  if (out->sl_hdr != nullptr) {
+    // The item ends with a 32-bit count n; the id is the n - 1 bytes that
+    // begin n bytes before that count.
+    if (it.len < 4) return;
+    const std::int32_t n = static_cast<std::int32_t>(load_le32(it.data + it.len - 4));
+    const std::int32_t start = it.len - 4 - n;
+    if (n < 1 || start < 0) return;
+    SELadd(out, n - 1, it.data + start);
+    return;
+  }
+  // The id part follows the last key's field mark: two segment marks, the
+  // id, one closing byte. Segment marks in it become newlines.
+  std::int32_t pos = -1;
+  const int keys = srtkey > 0 ? srtkey : 1;
+  for (int k = 0; k < keys; ++k) {
+    const void *fm = std::memchr(it.data + pos + 1, AM, static_cast<std::size_t>(it.len - pos - 1));
+    if (fm == nullptr) return;
+    pos = static_cast<std::int32_t>(static_cast<const unsigned char *>(fm) - it.data);
+  }
+  for (std::int32_t i = pos + 1; i < it.len; ++i)
+    if (it.data[i] == SM) it.data[i] = '\n';
+  const std::int32_t start = pos + 3;
+  const std::int32_t len = it.len - 1 - start;
+  SELadd(out, len > 0 ? len : 0, it.data + (start < it.len ? start : it.len));
+}
+
+// One merge: its sources, head array and the files it consumes. On any
+// way out the streams are closed, the consumed files deleted and the items
+// still held released.
+struct Merge {
+  struct Head {
+    Item item;
+    int src;
+  };
+  struct Source {
+    FILE *f = nullptr;
+    std::string name;
+    std::vector<Item> *run = nullptr;
+    std::size_t next = 0; // the run's next item
+    bool active = true;
+  };
+  SortLevel &lv;
+  std::vector<Source> sources;
+  std::vector<Head> heads;
+
+  explicit Merge(SortLevel &l) : lv(l) {}
+  ~Merge() {
+    for (auto &h : heads)
+      release_item(lv, h.item);
+    for (auto &s : sources)
+      if (s.f != nullptr) {
+        std::fclose(s.f);
+        ::unlink(s.name.c_str());
+      }
+  }
+  Merge(const Merge &) = delete;
+  Merge &operator=(const Merge &) = delete;
+
+  // Reads the next item of a source; false when it is exhausted (a file is
+  // then closed and deleted, an exhausted run freed).
+  bool next(int i, Item &out) {
+    Source &s = sources[static_cast<std::size_t>(i)];
+    if (s.run != nullptr) {
+      if (s.next >= s.run->size()) {
+        std::vector<Item>().swap(*s.run);
+        return false;
+      }
+      // The item leaves the run, which no longer owns it.
+      out = std::exchange((*s.run)[s.next++], Item{});
+      return true;
+    }
+    unsigned char len[4];
+    std::size_t got = std::fread(len, 1, 4, s.f);
+    if (got == 0 && std::feof(s.f)) {
+      std::fclose(s.f);
+      s.f = nullptr;
+      ::unlink(s.name.c_str());
+      return false;
+    }
+    if (got != 4) fatal(kMsgWriteFailed);
+    const std::int32_t n = static_cast<std::int32_t>(load_le32(len));
+    if (n < 0) fatal(kMsgWriteFailed);
+    Item it;
+    it.len = n;
+    if (n <= kPoolItem && !lv.pool_free.empty()) {
+      it.pool = lv.pool_free.back();
+      lv.pool_free.pop_back();
+      it.data = lv.pool[static_cast<std::size_t>(it.pool)].data();
+    } else {
+      it.data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(n)));
+    }
+    if (n > 0 && std::fread(it.data, 1, static_cast<std::size_t>(n), s.f) != static_cast<std::size_t>(n)) {
+      release_item(lv, it);
+      fatal(kMsgWriteFailed);
+    }
+    out = it;
+    return true;
+  }
+
+  // Inserts before the first head that the item does not compare greater
+  // than (the heads are in ascending order, so that place is found by
+  // halving).
+  void insert(Head h) {
+    auto at = std::lower_bound(heads.begin(), heads.end(), h.item,
+                               [](const Head &head, const Item &it) { return order(it, head.item) > 0; });
+    heads.insert(at, h);
+  }
+
+  void run(Output *to_file) {
+    for (int i = 0; i < static_cast<int>(sources.size()); ++i) {
+      Item it;
+      if (next(i, it)) insert(Head{it, i});
+    }
+    while (!heads.empty()) {
+      Head h = heads.front();
+      heads.erase(heads.begin());
+      if (sortunique && lv.previous.data != nullptr && order(h.item, lv.previous) == 0) {
+        release_item(lv, h.item);
+        selected_records -= srtkey;
+      } else {
+        Item prev = lv.previous;
+        lv.previous = h.item;
+        release_item(lv, prev);
+        if (to_file != nullptr)
+          to_file->put(lv.previous);
+        else
+          output_to_list(lv.previous);
+      }
+      Item it;
+      if (next(h.src, it)) insert(Head{it, h.src});
+    }
+  }
+};
+
+void reset_previous(SortLevel &lv) {
+  release_item(lv, lv.previous);
+  lv.previous = Item{};
+}
+
+// Merges the given run files (in that order), then the current run and the
+// in-memory runs when asked, into a new run file of the given level.
+void merge_to_file(SortLevel &lv, std::vector<RunFile> srcs, bool with_current, bool with_inmem, int level) {
+  Output out;
+  out.fd = create_run_file(out.name);
+  struct Closer {
+    Output &o;
+    bool done = false;
+    ~Closer() {
+      if (o.fd >= 0) ::close(o.fd);
+      if (!done) ::unlink(o.name.c_str());
+    }
+  } closer{out};
+  {
+    Merge m(lv);
+    for (auto &f : srcs)
+      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, 0, true});
+    if (with_current && !lv.current.empty()) {
+      arrange_run(lv.current);
+      m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, 0, true});
+    }
+    if (with_inmem)
+      for (auto &r : lv.inmem)
+        m.sources.push_back(Merge::Source{nullptr, {}, &r, 0, true});
+    m.run(&out);
+    out.flush();
+  }
+  reset_previous(lv);
+  if (with_inmem) lv.inmem.clear();
+  if (with_current) lv.current.clear();
+  closer.done = true;
+  lv.files.push_back(RunFile{out.name, level});
+}
+
+// While the newest QSBRNCH run files share a level, merge them into one
+// file of the next level.
+void cascade(SortLevel &lv) {
+  const auto b = static_cast<std::size_t>(lv.brnch);
+  while (lv.files.size() >= b && lv.files.back().level == lv.files[lv.files.size() - b].level) {
+    std::vector<RunFile> srcs(lv.files.end() - static_cast<std::ptrdiff_t>(b), lv.files.end());
+    lv.files.resize(lv.files.size() - b);
+    merge_to_file(lv, srcs, false, false, srcs.front().level + 1);
+  }
+}
+
+void internal_flush(SortLevel &lv) {
+  if (static_cast<int>(lv.inmem.size()) >= lv.brnch) {
+    merge_to_file(lv, {}, false, true, 1);
+    cascade(lv);
+  }
+  arrange_run(lv.current);
+  lv.inmem.push_back(std::move(lv.current));
+  lv.current = std::vector<Item>();
+  lv.current.reserve(static_cast<std::size_t>(lv.runsz));
+}
+
+SortHeader header_of(const SortLevel &lv) {
+  return SortHeader{lv.runsz, lv.brnch, lv.maxkey, srtkey, toosmall, Qdir, Qjust, Qcomptype};
+}
+
+// Sends the full current run to the external program; the run that
+// completes a batch names the run file the program writes the batch into.
+void external_flush(SortLevel &lv) {
+  if (!sort_program_running()) SortStart(header_of(lv));
+  lv.program_used = true;
+  const bool closes = lv.batch_runs + 1 >= lv.brnch;
+  std::string dest = "tsort";
+  if (closes) {
+    int fd = create_run_file(dest);
+    ::close(fd);
+    lv.files.push_back(RunFile{dest, 1});
+  }
+  SortSendRun(dest, lv, lv.current);
+  if (closes) {
+    lv.batch_runs = 0;
+    lv.ack_pending = true;
+  } else if (++lv.batch_runs == 1 && lv.ack_pending) {
+    // The program sorts the new batch while the engine merges.
+    SortWaitAck();
+    lv.ack_pending = false;
+    cascade(lv);
+  }
+}
+
+// The end of the input: the remaining runs merged into the output list.
+void finish_input(SortLevel &lv) {
+  if (lv.program_used && sort_program_running()) {
+    if (lv.ack_pending) {
+      SortWaitAck();
+      lv.ack_pending = false;
+    }
+    std::string dest;
+    int fd = create_run_file(dest);
+    ::close(fd);
+    lv.files.push_back(RunFile{dest, 1});
+    SortSendRun(dest, lv, lv.current);
+    if (!sort_program_marker_sent()) {
+      static const unsigned char marker[2] = {0, 0};
+      SortPutItem(marker, 2);
+      SortFlushBlock();
+    }
+    sort_program_clear_marker();
+    SortWaitAck();
+    SortStop();
+  } else {
+    arrange_run(lv.current);
+  }
+  // Bring the sources down to QSBRNCH.
+  for (;;) {
+    const int cur = lv.current.empty() ? 0 : 1;
+    const int mem = static_cast<int>(lv.inmem.size());
+    if (static_cast<int>(lv.files.size()) + mem + cur <= lv.brnch) break;
+    int take = lv.brnch - mem - cur;
+    if (take < 0) take = 0;
+    if (take > static_cast<int>(lv.files.size())) take = static_cast<int>(lv.files.size());
+    std::vector<RunFile> srcs(lv.files.end() - take, lv.files.end());
+    lv.files.resize(lv.files.size() - static_cast<std::size_t>(take));
+    int level = 1;
+    for (auto &f : srcs)
+      level = std::max(level, f.level + 1);
+    merge_to_file(lv, srcs, true, true, level);
+  }
+  if (Outselptr == nullptr || SELmake(Outselptr, 0) != 0) fatal(kMsgListFailed, "");
+  {
+    Merge m(lv);
+    std::vector<RunFile> srcs;
+    srcs.swap(lv.files);
+    for (auto &f : srcs)
+      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, 0, true});
+    if (!lv.current.empty()) m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, 0, true});
+    for (auto &r : lv.inmem)
+      m.sources.push_back(Merge::Source{nullptr, {}, &r, 0, true});
+    m.run(nullptr);
+  }
+  reset_previous(lv);
+  lv.inmem.clear();
+  lv.current.clear();
+  if (SELactivate(Outselptr, nullptr) != 0) fatal(kMsgListFailed, "");
+}
+
+void free_level(SortLevel &lv) {
+  free_items(lv, lv.current);
+  for (auto &r : lv.inmem)
+    free_items(lv, r);
+  lv.inmem.clear();
+  reset_previous(lv);
+  for (auto &f : lv.files)
+    ::unlink(f.name.c_str());
+  lv.files.clear();
+}
+
+} // namespace
+
+void release_item(SortLevel &lv, Item &it) {
+  if (it.data == nullptr) return;
+  if (it.pool >= 0)
+    lv.pool_free.push_back(it.pool);
+  else
+    KQfree(it.data);
+  it = Item{};
+}
+
+} // namespace velmora::query
+
+using namespace velmora;
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT void sortinit(void) {
+  auto &lv_stack = levels();
+  auto lv = std::make_unique<SortLevel>();
+  lv->runsz = std::max<int>(2, static_cast<int>(config_word(kQsrunszWord)));
+  lv->brnch = std::max<int>(2, static_cast<int>(config_word(kQsbrnchWord)));
+  lv->maxkey = std::max<int>(1, static_cast<int>(config_word(kQsmxkeyWord)));
+  // One program serves the session: a level nested in one that uses it
+  // sorts in memory and run files.
+  bool outer_uses_program = false;
+  for (auto &o : lv_stack)
+    outer_uses_program = outer_uses_program || o->external;
+  lv->external = config_word(kKqtsortWord) == 1 && !outer_uses_program;
+  lv->current.reserve(static_cast<std::size_t>(lv->runsz));
+  lv->pool.resize(static_cast<std::size_t>(lv->brnch) + 1);
+  for (int i = lv->brnch; i >= 0; --i)
+    lv->pool_free.push_back(i);
+
+  if (lv_stack.empty()) {
+    for (int k = 0; k < 3; ++k)
+      if (base_keys(k).size() < static_cast<std::size_t>(lv->maxkey))
+        base_keys(k).resize(static_cast<std::size_t>(lv->maxkey), 0);
+    Qdir = base_keys(0).data();
+    Qjust = base_keys(1).data();
+    Qcomptype = base_keys(2).data();
+  } else {
+    // The outer level's values wait in this level until it ends.
+    lv->saved_srtkey = srtkey;
+    lv->saved_sortunique = sortunique;
+    lv->saved_outsel = Outselptr;
+    lv->saved_selected = selected_records;
+    lv->qdir.assign(static_cast<std::size_t>(lv->maxkey), 0);
+    lv->qjust.assign(static_cast<std::size_t>(lv->maxkey), 0);
+    lv->qcomptype.assign(static_cast<std::size_t>(lv->maxkey), 0);
+    Qdir = lv->qdir.data();
+    Qjust = lv->qjust.data();
+    Qcomptype = lv->qcomptype.data();
+    auto *out = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
+    SELinit(out);
+    Outselptr = out;
+    lv->owns_outsel = true;
+    sortunique = 0;
+  }
+  srtkey = 0;
+  lv_stack.push_back(std::move(lv));
+}
+
+KQ_EXPORT void qinsert(int32_t length, unsigned char *item) {
+  auto &lv_stack = levels();
+  if (lv_stack.empty()) {
+    if (item != nullptr) KQfree(item);
+    return;
+  }
+  SortLevel &lv = *lv_stack.back();
+  if (item == nullptr) {
+    finish_input(lv);
+    return;
+  }
+  Item it;
+  it.len = length < 0 ? 0 : length;
+  it.data = item;
+  if (static_cast<int>(lv.current.size()) >= lv.runsz) {
+    // The new item waits in a guard, so a failing flush releases it.
+    struct Pending {
+      SortLevel &lv;
+      Item &it;
+      ~Pending() { release_item(lv, it); }
+    } pending{lv, it};
+    if (lv.external)
+      external_flush(lv);
+    else
+      internal_flush(lv);
+    lv.current.push_back(it);
+    it = Item{};
+    return;
+  }
+  lv.current.push_back(it);
+}
+
+KQ_EXPORT void sortfin(void) {
+  auto &lv_stack = levels();
+  if (lv_stack.empty()) return;
+  std::unique_ptr<SortLevel> lv = std::move(lv_stack.back());
+  lv_stack.pop_back();
+  free_level(*lv);
+  if (lv_stack.empty()) {
+    if (lv->external && sort_program_running()) SortStop();
+    srtkey = 0;
+    return;
+  }
+  if (lv->owns_outsel && Outselptr != nullptr) {
+    SELclose(Outselptr);
+    KQfree(Outselptr);
+  }
+  srtkey = lv->saved_srtkey;
+  sortunique = lv->saved_sortunique;
+  Outselptr = lv->saved_outsel;
+  selected_records = lv->saved_selected;
+  SortLevel &outer = *lv_stack.back();
+  if (lv_stack.size() == 1) {
+    Qdir = base_keys(0).data();
+    Qjust = base_keys(1).data();
+    Qcomptype = base_keys(2).data();
+  } else {
+    Qdir = outer.qdir.data();
+    Qjust = outer.qjust.data();
+    Qcomptype = outer.qcomptype.data();
+  }
+}
+
+} // extern "C"

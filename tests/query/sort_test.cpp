@@ -1,0 +1,187 @@
+// The sorter with 4-item runs and branching 2, so that a few items already
+// go through heaps, run files and the merge cascade.
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "fatal_of.h"
+#include "sort_support.h"
+
+namespace {
+
+std::string key(const std::string &k) {
+  return k + "\xFE";
+}
+int qc(const std::string &a, const std::string &b, int single = 0, int right = 0) {
+  std::string x = single ? a : key(a), y = single ? b : key(b);
+  return qcomp(STR{static_cast<int32_t>(x.size()), reinterpret_cast<unsigned char *>(x.data())},
+               STR{static_cast<int32_t>(y.size()), reinterpret_cast<unsigned char *>(y.data())}, single,
+               right);
+}
+
+TEST_F(SortTest, RightJustifiedKeysSortNaturallyAndLeftJustifiedByBytes) {
+  struct Case {
+    bool left;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {false, {"10", "9", "-3", "007"}, {"-3", "007", "9", "10"}},
+      {true, {"10", "9", "-3", "007"}, {"-3", "007", "10", "9"}},
+      // A prefix sorts first in both justifications.
+      {false, {"abc", "ab", "12", "123", "1a", "1"}, {"1", "1a", "12", "123", "ab", "abc"}},
+      {true, {"abc", "ab", "12", "123", "1a", "1"}, {"1", "12", "123", "1a", "ab", "abc"}},
+      // Negative keys with fractions: the fraction orders in reverse too.
+      {false,
+       {"-1.2", "-1", "-1.5", "0.5", "-2", "1.25", "1.3"},
+       {"-2", "-1.5", "-1.2", "-1", "0.5", "1.25", "1.3"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in.front() + (c.left ? " left" : " right"));
+    open(c.left);
+    for (const auto &k : c.in)
+      insert(k, k);
+    EXPECT_EQ(finish(), c.out);
+    close();
+  }
+  EXPECT_EQ(run_files(), 0);
+}
+
+TEST_F(SortTest, KeyComparisonCases) {
+  srtkey = 1;
+  int32_t dir = 1, just = 0, type = 0;
+  int32_t *saved[3] = {Qdir, Qjust, Qcomptype};
+  Qdir = &dir;
+  Qjust = &just;
+  Qcomptype = &type;
+  struct Case {
+    const char *a, *b;
+    int just, type, dir, want;
+  } cases[] = {
+      {"-1.5", "-1.2", 0, 0, 1, -1}, {"-1.50", "-1.5", 0, 0, 1, 0}, {"1.50", "1.5", 0, 0, 1, 0},
+      {"-1", "-1.5", 0, 0, 1, 1},    {"+5", "5", 0, 0, 1, 0},       {"007", "7", 0, 0, 1, 0},
+      {"10", "9", 0, 0, 0, -1},      {"100", "99.5", 0, 'N', 1, 1}, {"2.0", "2", 0, 'N', 1, 0},
+      {"a", "1", 0, 0, 1, 1},        {"", "1", 0, 0, 1, -1},        {"b", "a", 1, 0, 1, 1},
+  };
+  for (const auto &c : cases) {
+    just = c.just;
+    type = c.type;
+    dir = c.dir;
+    EXPECT_EQ(qc(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(qc(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+  // Two single values compare as one ascending key without touching the
+  // key description.
+  EXPECT_LT(qc("9", "10", 1, 1), 0);
+  EXPECT_GT(qc("9", "10", 1, 0), 0);
+  EXPECT_EQ(dir, 1);
+  Qdir = saved[0];
+  Qjust = saved[1];
+  Qcomptype = saved[2];
+  srtkey = 0;
+}
+
+TEST_F(SortTest, FewItemsStayInMemoryAndAFullRunIsFlushedOnlyByTheNextItem) {
+  // With branching 2, a third full run flushed as soon as it filled would
+  // make the two runs in memory go to a run file; flushed only when a
+  // further item comes, 12 items stay in memory until the end.
+  for (int n : {3, 4, 12}) {
+    SCOPED_TRACE(n);
+    open(false);
+    std::vector<std::string> want;
+    for (int i = n; i > 0; --i) {
+      insert(std::to_string(i), std::to_string(i));
+      want.insert(want.begin(), std::to_string(i));
+    }
+    EXPECT_EQ(run_files(), 0);
+    EXPECT_EQ(finish(), want);
+    close();
+  }
+}
+
+TEST_F(SortTest, RandomKeysMatchAReferenceSortAndLeaveNoRunFile) {
+  std::mt19937 gen(44);
+  for (int n : {37, 1000000}) {
+    SCOPED_TRACE(n);
+    // 4-item runs: hundreds of thousands of run files over many levels.
+    open(true);
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) {
+      keys.push_back(std::to_string(gen() % 100000000) + "." + std::to_string(i));
+      insert(keys.back(), keys.back());
+    }
+    if (n > 1000) {
+      EXPECT_GT(run_files(), 2);
+    }
+    std::vector<std::string> got = finish();
+    std::sort(keys.begin(), keys.end());
+    EXPECT_TRUE(got == keys);
+    EXPECT_EQ(run_files(), 0);
+    close();
+  }
+}
+
+TEST_F(SortTest, DescendingNumericKeysAndUniqueItems) {
+  open(false, false, 'N');
+  sortunique = 1;
+  velmora::query::selected_records = 9;
+  for (const char *k : {"3", "10", "3", "2.5", "10", "3", "-1", "0", "10"})
+    insert(k, k);
+  EXPECT_EQ(finish(), (std::vector<std::string>{"10", "3", "2.5", "0", "-1"}));
+  EXPECT_EQ(velmora::query::selected_records, 5) << "each dropped item lowers the count by srtkey";
+  sortunique = 0;
+  close();
+}
+
+TEST_F(SortTest, ANestedSortLeavesTheOuterSortUntouched) {
+  open(false);
+  for (const char *k : {"5", "1", "4", "2", "3", "9", "7"})
+    insert(k, k);
+  sellist *outer_list = Outselptr;
+
+  sortinit();
+  ++srtkey_open_;
+  EXPECT_NE(Outselptr, outer_list);
+  srtkey = 1;
+  Qjust[0] = 1;
+  Qdir[0] = 0;
+  for (const char *k : {"b", "a", "c", "e", "d"})
+    insert(k, k);
+  qinsert(0, nullptr);
+  EXPECT_EQ(read(Outselptr), (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+  close();
+
+  EXPECT_EQ(Outselptr, outer_list);
+  EXPECT_EQ(Qjust[0], 0);
+  EXPECT_EQ(Qdir[0], 1);
+  insert("6", "6");
+  EXPECT_EQ(finish(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "9"}));
+  close();
+  EXPECT_EQ(run_files(), 0);
+}
+
+TEST_F(SortTest, ClosingASortMidwayRemovesItsRunFiles) {
+  open(true);
+  for (int i = 0; i < 100; ++i)
+    insert(std::to_string(i), std::to_string(i));
+  EXPECT_GT(run_files(), 0);
+  close();
+  EXPECT_EQ(run_files(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SortTest, ARunFileThatIsGoneIsAnErrorNotAWait) {
+  open(true);
+  for (int i = 0; i < 100; ++i)
+    insert(std::to_string(i), std::to_string(i));
+  ASSERT_GT(run_files(), 0);
+  for (auto &e : std::filesystem::directory_iterator(temp_))
+    std::filesystem::remove(e.path());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fatal_of([] { qinsert(0, nullptr); }), 10008);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  close();
+}
+
+} // namespace
