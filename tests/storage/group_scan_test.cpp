@@ -534,3 +534,63 @@ TEST(GroupScan, CloseEndsTheDefaultScan) {
     close_fd(other);
   });
 }
+
+// Going back within a group: -2 re-reads the current group and returns
+// only the records not yet returned from it (all of them again when a
+// hashed file keeps no ID list); -6 drops the latch, and -5 with the
+// restart flag set starts the group again from its first record (and
+// clears the flag).
+TEST(GroupScan, RereadDropAndRestart) {
+  in_engine([] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 1;
+    const std::string path = dir.str() + "/R";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    for (unsigned i = 0; i < 10; ++i)
+      ASSERT_EQ(write_record(fd, "K" + std::to_string(i), "v"), 0);
+    struct Case {
+      const char *name;
+      int flags;
+      bool drop_and_restart; // else -2
+      std::size_t total;     // records returned in all
+    } cases[] = {
+        {"re-read skips what was returned", 0, false, 10},
+        {"re-read without an ID list returns all again", DBGS_NOIDLIST, false, 13},
+        {"a restart after a drop begins the group again", 0, true, 13},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DBscanhandle h{};
+      STR id, rec;
+      std::size_t total = 0;
+      std::set<std::string> distinct;
+      int r = DBgrpscan(&fd, &id, &rec, c.flags, 0, nullptr, &h);
+      for (int n = 1; r == 0; ++n) {
+        ++total;
+        distinct.insert(str(id));
+        if (n == 3) {
+          if (c.drop_and_restart) {
+            EXPECT_EQ(DBgrpscan(DBGS_OP(DBGS_DROP), &id, &rec, c.flags, 0, nullptr, &h), 0);
+            EXPECT_EQ(DBlatchcnt, 0);
+            fd.fd_replflags |= FDR_SCANRESTART;
+            r = DBgrpscan(DBGS_OP(DBGS_CONTINUE), &id, &rec, c.flags, 0, nullptr, &h);
+            EXPECT_EQ(fd.fd_replflags & FDR_SCANRESTART, 0u);
+            continue;
+          }
+          EXPECT_EQ(DBgrpscan(DBGS_OP(DBGS_REREAD), &id, &rec, c.flags, 0, nullptr, &h), 0);
+          EXPECT_EQ(id.length, 0);
+        }
+        r = DBgrpscan(DBGS_OP(DBGS_NEXT), &id, &rec, c.flags, 0, nullptr, &h);
+      }
+      EXPECT_EQ(r, DBGS_EOF);
+      EXPECT_EQ(total, c.total);
+      EXPECT_EQ(distinct.size(), 10u);
+      expect_idle(fd, h);
+    }
+    close_fd(fd);
+  });
+}
