@@ -164,6 +164,8 @@ void end_scan(DBscanhandle *h) {
   CriticalSection cs;
   fdesc *fd = h->sh_fd;
   if (fd != nullptr) {
+    // Marks changed in the block in hand are kept.
+    if (h->sh_group != 0) flush_marks(h);
     release_group(h);
     // A count raised by this scan is lowered even when the header latch
     // cannot be had: a count left raised would keep merges away for ever.
@@ -197,6 +199,26 @@ void at_group_start(DBscanhandle *h, std::int64_t offset) {
   h->sh_firstitem = 1;
   h->sh_dirty = 0;
   h->sh_item = h->sh_blockbuf;
+  h->sh_loopfile = 0;
+  h->sh_loopblock = offset;
+  h->sh_loopsteps = 0;
+  h->sh_looplimit = 2;
+}
+
+// Brent's loop finder over the blocks of a group's chain: false when the
+// block (file, offset) is the remembered one, i.e. the chain runs in a
+// circle. ("DATA.30" and "OVER.30" offsets can repeat each other's
+// numbers, so two blocks could otherwise link back and forth with every
+// backward link right.)
+bool loop_step(DBscanhandle *h, int file, std::int64_t offset) {
+  if (file == h->sh_loopfile && offset == h->sh_loopblock) return false;
+  if (++h->sh_loopsteps == h->sh_looplimit) {
+    h->sh_loopfile = file;
+    h->sh_loopblock = offset;
+    h->sh_loopsteps = 0;
+    h->sh_looplimit *= 2;
+  }
+  return true;
 }
 
 bool id_listed(const DBscanhandle *h, const unsigned char *id, int len) {
@@ -535,6 +557,17 @@ int next_record(DBscanhandle *h, Call &c, STR *id, STR *rec) {
     if (h->sh_leftblock || off < h->sh_block || off >= h->sh_block + G) {
       if (c.mark) c.notes |= flush_marks(h);
       const int over = dynamic(fd) ? 1 : 0;
+      if (!loop_step(h, over, off)) {
+        if (!c.mark) {
+          displayBadBlink(block_path(h), off, h->sh_block, h->sh_group);
+          end_scan(h);
+          fatal(KQMSG_BROKEN_GROUP);
+          return DBGS_EOF;
+        }
+        c.notes |= DBGS_M_BADLINK;
+        h->sh_next = 0;
+        continue;
+      }
       if (read_block(fd, h->sh_blockbuf, off, over, false) != 0)
         return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_OVERFLOW_READ);
       h->sh_prev = h->sh_block; // a block's first item links back to the block before

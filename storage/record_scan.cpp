@@ -365,6 +365,8 @@ KQ_EXPORT int DBscan(fdesc *fd, int op, STR *id, STR *record, int flags, int key
   if (fd->fd_xml == 1) return scan_xml(fd, op, id, record);
   if ((NLSon || fd->fd_type == FT_BTREE) && remote_file(fd)) {
     if (op == 1) {
+      // A fresh handle: a group scan still active on it ends first.
+      if (h->sh_fd != nullptr) DBgrpscan(DBGS_OP(DBGS_END), nullptr, nullptr, 0, 0, nullptr, h);
       KQfree(h->sh_mapid.data);
       KQfree(h->sh_maprec.data);
       *h = DBscanhandle{};

@@ -110,6 +110,10 @@ typedef struct DBscanhandle {
   int32_t sh_firstitem;      /* the next item is the group's first */
   int32_t sh_leftblock;      /* the last item's forward link left its block */
   int32_t sh_dirty;          /* mark mode: the buffered block was changed */
+  int32_t sh_loopfile;       /* loop watch over the group's blocks: a block */
+  int64_t sh_loopblock;      /*   remembered (file, offset), the steps since */
+  int64_t sh_loopsteps;      /*   and the distance at which it moves on */
+  int64_t sh_looplimit;
 } DBscanhandle;
 
 /* The process's default handle. */
