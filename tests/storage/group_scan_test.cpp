@@ -594,3 +594,144 @@ TEST(GroupScan, RereadDropAndRestart) {
     close_fd(fd);
   });
 }
+
+// Records in every stored form come back from a scan as the read gives
+// them: trailing 0xFF bytes dropped or kept (flag 4), pad counts of each
+// form removed, large records through their overflow buffers (none of the
+// data in the item, a pad recorded in the last buffer), in hashed and
+// dynamic files of each layout.
+TEST(GroupScan, StoredFormsComeBackAsTheReadGivesThem) {
+  struct Layout {
+    const char *name;
+    int type;
+    std::uint32_t revision;
+  } layouts[] = {{"hashed layout 1", 2, 0x10B},
+                 {"hashed layout 3", 18, 0x10C},
+                 {"hashed layout 5", 3, 0x20C},
+                 {"dynamic layout 3", 30, 0x10C},
+                 {"dynamic layout 5", 30, 0x20C}};
+  in_engine([&] {
+    TempDir dir;
+    std::mt19937 gen(5);
+    auto bytes = [&](std::size_t n) {
+      std::string s(n, '\0');
+      for (char &ch : s)
+        ch = static_cast<char>(gen() & 0xFF);
+      return s;
+    };
+    int n = 0;
+    for (const Layout &lay : layouts) {
+      SCOPED_TRACE(lay.name);
+      HashedFileSpec spec;
+      spec.type = lay.type;
+      spec.revision = lay.revision;
+      spec.modulus = 3;
+      spec.separation = 2; // 1024-byte groups: large records take several buffers
+      const int per = spec.group_size() - velmora::storage::item_header_size(spec.effective_layout());
+      const std::string path = dir.str() + "/S" + std::to_string(n++);
+      RecordFileWriter w(path, spec);
+      std::map<std::string, std::string> expect;
+      const std::uint32_t f4 = 1u << 20, f5 = 1u << 21;
+      struct Plain {
+        const char *key;
+        std::string stored, read;
+        std::uint32_t flags;
+      } plains[] = {
+          {"slack", std::string("delta\xFF\xFF", 7), "delta", 0},
+          {"counted", std::string("eps\xFF", 4), std::string("eps\xFF", 4), f4},
+          {"pad1", "one" + pad_bytes(5, 1), "one", f4 | f5},
+          {"pad2big", "two" + pad_bytes(300, 2), "two", f4 | f5},
+          {"pad4", "four" + pad_bytes(12, 4), "four", f4 | f5},
+          {"empty", "", "", 0},
+      };
+      for (const Plain &p : plains) {
+        w.add(p.key, p.stored, p.flags);
+        expect[p.key] = p.read;
+      }
+      for (int k = 0; k < 40; ++k) {
+        const std::string v = bytes(60 + static_cast<std::size_t>(k)) + "x";
+        w.add("many" + std::to_string(k), v);
+        expect["many" + std::to_string(k)] = v;
+      }
+      const std::string big = bytes(static_cast<std::size_t>(per) * 4 + 123);
+      w.add_large("large", big);
+      expect["large"] = big;
+      const std::string whole = bytes(static_cast<std::size_t>(per) * 3); // nothing in the item
+      w.add_large("whole", whole);
+      expect["whole"] = whole;
+      const std::string padded = bytes(static_cast<std::size_t>(per) * 2 + 5) + "\xFF\xFF";
+      w.add_large("largepad", padded, 4);
+      expect["largepad"] = padded;
+      w.write();
+
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1) << status;
+      DBscanhandle h{};
+      Yield y;
+      EXPECT_EQ(scan_all(fd, &h, y), DBGS_EOF);
+      for (const auto &[k, v] : expect) {
+        EXPECT_EQ(y.times[k], 1) << k;
+        EXPECT_TRUE(y.data[k] == v) << k << ": the bytes differ";
+        EXPECT_TRUE(read_record(fd, k, &status) == y.data[k]) << k;
+      }
+      EXPECT_EQ(y.times.size(), expect.size());
+      expect_idle(fd, h);
+      close_fd(fd);
+    }
+  });
+}
+
+// A dynamic file's "DATA.30" and "OVER.30" offsets repeat each other's
+// numbers, so an overflow block whose last link leads back to itself
+// passes every backward-link check. The scan finds the circle within a few
+// rounds and ends with fatal error 40015 instead of walking it for ever.
+TEST(GroupScan, CircularBlockChainEnds) {
+  in_engine([] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.type = 30;
+    spec.layout = 3;
+    spec.modulus = 1;
+    spec.separation = 2;
+    const std::string path = dir.str() + "/L";
+    RecordFileWriter w(path, spec);
+    for (int k = 0; k < 12; ++k) // the primary block and one overflow block
+      w.add("K" + std::to_string(k), std::string(90, 'r'));
+    w.write();
+    // The overflow block lies at the same offset in "OVER.30" as the group
+    // in "DATA.30"; its last item's link is turned back to that offset.
+    const std::int64_t X = spec.data_start();
+    ASSERT_EQ(overflow_offset(spec, 0), X);
+    const std::int64_t G = spec.group_size();
+    auto block = read_file_range(path + "/OVER.30", X, static_cast<std::size_t>(G));
+    std::int64_t at = 0;
+    for (;;) {
+      const std::int64_t link = velmora::storage::load_le32(block.data() + at);
+      const std::uint32_t flags = velmora::storage::load_le32(block.data() + at + 8);
+      const bool leaves = (flags & (1u << 29)) || !(link > X + at && link < X + G);
+      if (link == 0 || leaves) break;
+      at = link - X;
+    }
+    velmora::storage::store_le32(block.data() + at, static_cast<std::uint32_t>(X));
+    velmora::storage::store_le32(block.data() + at + 8,
+                                 velmora::storage::load_le32(block.data() + at + 8) | (1u << 29));
+    patch_file(path + "/OVER.30", X, block);
+
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    DBscanhandle h{};
+    int returned = 0;
+    const int fatal_no = velmora::catch_fatal(LAYER_VERB, [&] {
+      STR id, rec;
+      for (int r = DBgrpscan(&fd, &id, &rec, 0, 0, nullptr, &h); r == 0 && returned < 1000;
+           r = DBgrpscan(DBGS_OP(DBGS_NEXT), &id, &rec, 0, 0, nullptr, &h))
+        ++returned;
+    });
+    EXPECT_EQ(fatal_no, KQMSG_BROKEN_GROUP);
+    EXPECT_LT(returned, 3 * 12) << "found within a few rounds of the circle";
+    expect_idle(fd, h);
+    close_fd(fd);
+  });
+}
