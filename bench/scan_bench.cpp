@@ -122,7 +122,8 @@ void floor_scan(benchmark::State &state, ScanFile &f, const char *name) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < handles.size(); ++i) {
       for (std::int64_t at = i == 0 ? f.first_block : 0;
-           ::pread(handles[i], buf.data(), buf.size(), at) == static_cast<ssize_t>(buf.size()); at += f.group_size)
+           ::pread(handles[i], buf.data(), buf.size(), at) == static_cast<ssize_t>(buf.size());
+           at += f.group_size)
         benchmark::DoNotOptimize(buf.data());
     }
   }

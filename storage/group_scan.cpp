@@ -269,17 +269,14 @@ std::int64_t recorded_pad(const unsigned char *data, std::int64_t len) {
 
 // What one call does besides returning a record.
 struct Call {
-  std::intptr_t op;    // the operation, or 1 for the starting call
-  bool mark;           // mark mode
-  int flags;           // the caller's flags
-  int *counter;        // mark mode's count of records met
-  int notes = 0;       // mark mode's notes
+  std::intptr_t op; // the operation, or 1 for the starting call
+  bool mark;        // mark mode
+  int flags;        // the caller's flags
+  int *counter;     // mark mode's count of records met
+  int notes = 0;    // mark mode's notes
   bool starting() const { return op == 1; }
   bool stop_at_boundary() const { return op == DBGS_RESUME || op == DBGS_STOPNEXT; }
 };
-
-// How a step of the walk ended when it did not return a record.
-enum class Step { Record, Result };
 
 // Ends the scan and raises a fatal error (outside mark mode), or ends it
 // and gives the mark-mode result.
@@ -488,8 +485,8 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
           if (c.mark) {
             c.notes |= DBGS_M_BADLINK;
           } else {
-            displayBadBlink(over && fd->fd_over != nullptr ? fd->fd_over->mf_path : fd->fd_mf.mf_path, computed,
-                            prev, h->sh_group);
+            displayBadBlink(over && fd->fd_over != nullptr ? fd->fd_over->mf_path : fd->fd_mf.mf_path,
+                            computed, prev, h->sh_group);
             end_scan(h);
             fatal(KQMSG_BROKEN_GROUP);
             return DBGS_EOF;

@@ -126,8 +126,8 @@ void map_record(fdesc *fd, DBscanhandle *h, const STR &id, STR *record) {
   if (head < record->length) {
     const int tail = record->length - head;
     STR joined = copy_of(mapped.data, static_cast<std::size_t>(mapped.length));
-    joined.data = static_cast<unsigned char *>(
-        KQrealloc(joined.data, static_cast<std::size_t>(mapped.length + tail)));
+    joined.data =
+        static_cast<unsigned char *>(KQrealloc(joined.data, static_cast<std::size_t>(mapped.length + tail)));
     std::memcpy(joined.data + mapped.length, record->data + head, static_cast<std::size_t>(tail));
     joined.length = mapped.length + tail;
     KQfree(mapped.data);
@@ -331,7 +331,8 @@ int scan_xml(fdesc *fd, int op, STR *id, STR *record) {
   const auto *p = reinterpret_cast<const unsigned char *>(row);
   const std::size_t n = std::strlen(row);
   const void *fm = std::memchr(p, kFieldMark, n);
-  const std::size_t idlen = fm != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char *>(fm) - p) : n;
+  const std::size_t idlen =
+      fm != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char *>(fm) - p) : n;
   *id = copy_of(p, idlen);
   *record = fm != nullptr ? copy_of(p + idlen + 1, n - idlen - 1) : copy_of(p, 0);
   return 0;
@@ -376,8 +377,8 @@ KQ_EXPORT int DBscan(fdesc *fd, int op, STR *id, STR *record, int flags, int key
   }
   const bool directory = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
   if (!directory) {
-    if (MFcheck_keep(&fd->fd_mf) != 0 || (fd->fd_type == FT_DYNAMIC && fd->fd_over != nullptr &&
-                                          MFcheck(fd->fd_over) != 0)) {
+    if (MFcheck_keep(&fd->fd_mf) != 0 ||
+        (fd->fd_type == FT_DYNAMIC && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
       DBcurop = 0;
       mfatal(KQMSG_HANDLE_NOT_READY);
       return DBGS_EOF;

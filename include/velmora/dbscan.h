@@ -34,10 +34,10 @@
 #include "velmora/kqstr.h"
 
 /* Operations of DBgrpscan (first argument). */
-#define DBGS_NEXT 0      /* the next record */
-#define DBGS_END (-1)    /* end the scan (result 1) */
-#define DBGS_REREAD (-2) /* latch and read the current group again; a re-visit */
-#define DBGS_RESUME (-3) /* after a stop at a group boundary: re-read, then as DBGS_STOPNEXT */
+#define DBGS_NEXT 0        /* the next record */
+#define DBGS_END (-1)      /* end the scan (result 1) */
+#define DBGS_REREAD (-2)   /* latch and read the current group again; a re-visit */
+#define DBGS_RESUME (-3)   /* after a stop at a group boundary: re-read, then as DBGS_STOPNEXT */
 #define DBGS_STOPNEXT (-4) /* the next record, stopping at the next group boundary */
 #define DBGS_CONTINUE (-5) /* continue after a lock abort (see FDR_SCANRESTART) */
 #define DBGS_DROP (-6)     /* release the held group latch, forget the pending position */
@@ -60,14 +60,14 @@
 #define DBGS_NOIDLIST 0x80     /* a hashed file keeps no ID list */
 
 /* Mark-mode result bits. */
-#define DBGS_M_LATCH 0x2200      /* a group latch was refused; the scan ended */
-#define DBGS_M_BLOCK 0x4200      /* a block could not be read; the scan ended */
-#define DBGS_M_OVERFLOW 0x400    /* an overflow buffer could not be read */
-#define DBGS_M_IDPAST 0x20400    /* an ID runs past its block */
-#define DBGS_M_PADDING 0x40400   /* a bad pad count */
-#define DBGS_M_BADLINK 0x800     /* a broken backward link was seen */
-#define DBGS_M_WRITEFAIL 0x1000  /* a marked block could not be written back */
-#define DBGS_M_CLEARED 0x8000    /* deletion marks were cleared */
+#define DBGS_M_LATCH 0x2200     /* a group latch was refused; the scan ended */
+#define DBGS_M_BLOCK 0x4200     /* a block could not be read; the scan ended */
+#define DBGS_M_OVERFLOW 0x400   /* an overflow buffer could not be read */
+#define DBGS_M_IDPAST 0x20400   /* an ID runs past its block */
+#define DBGS_M_PADDING 0x40400  /* a bad pad count */
+#define DBGS_M_BADLINK 0x800    /* a broken backward link was seen */
+#define DBGS_M_WRITEFAIL 0x1000 /* a marked block could not be written back */
+#define DBGS_M_CLEARED 0x8000   /* deletion marks were cleared */
 
 /* Bits of fd_replflags that the group scan sets or obeys. */
 #define FDR_MARKCLEARED 0x80u       /* mark mode cleared marks in the current group */
@@ -81,38 +81,38 @@ KQ_EXTERN_C_BEGIN
 /* The scan handle. Zeroed when a scan starts and when it ends; it owns its
  * buffers while a scan is active. */
 typedef struct DBscanhandle {
-  struct fdesc *sh_fd;       /* the descriptor scanned; null when idle */
-  int64_t sh_next;           /* offset of the next item of the group; 0 at its end */
-  int64_t sh_prev;           /* offset the next item's backward link must give */
-  int64_t sh_group;          /* offset of the latched group; 0 when none */
-  int64_t sh_block;          /* offset of the block in sh_blockbuf */
-  unsigned char *sh_item;    /* the current item in sh_blockbuf */
+  struct fdesc *sh_fd;        /* the descriptor scanned; null when idle */
+  int64_t sh_next;            /* offset of the next item of the group; 0 at its end */
+  int64_t sh_prev;            /* offset the next item's backward link must give */
+  int64_t sh_group;           /* offset of the latched group; 0 when none */
+  int64_t sh_block;           /* offset of the block in sh_blockbuf */
+  unsigned char *sh_item;     /* the current item in sh_blockbuf */
   unsigned char *sh_blockbuf; /* one group-size block */
   unsigned char *sh_ovbuf;    /* one group-size overflow buffer */
   unsigned char *sh_recbuf;   /* the returned ID and record */
-  int64_t sh_counter;        /* index in the visiting order; -1 before the first group */
-  int64_t sh_last;           /* dynamic: modulus at the start minus 1 */
-  int64_t sh_visited;        /* dynamic: the group being visited */
-  int64_t sh_base;           /* dynamic: base modulus at the start */
-  int64_t sh_twice;          /* dynamic: twice the base */
-  int32_t sh_revisit;        /* IDs in the ID list are skipped */
-  int32_t sh_counted;        /* the dynamic file's scan count is raised */
-  int32_t sh_ovfblock;       /* the buffered block is from "OVER.30" */
-  int32_t sh_idcap;          /* size of the ID list buffer */
-  int32_t sh_idstep;         /* its first size and growth step */
-  int32_t sh_reccap;         /* size of the record buffer */
-  int32_t sh_idlen;          /* length of the ID list; -1 when empty */
-  unsigned char *sh_idlist;  /* IDs of the group chain, 0xFF between them */
-  STR sh_mapid;              /* DBscan: the mapped ID it returned */
-  STR sh_maprec;             /* DBscan: the mapped or decrypted record */
-  int64_t sh_savedcounter;   /* sh_counter when the current group was chosen */
-  int64_t sh_savedgroup;     /* sh_visited then */
-  int32_t sh_firstitem;      /* the next item is the group's first */
-  int32_t sh_leftblock;      /* the last item's forward link left its block */
-  int32_t sh_dirty;          /* mark mode: the buffered block was changed */
-  int32_t sh_loopfile;       /* loop watch over the group's blocks: a block */
-  int64_t sh_loopblock;      /*   remembered (file, offset), the steps since */
-  int64_t sh_loopsteps;      /*   and the distance at which it moves on */
+  int64_t sh_counter;         /* index in the visiting order; -1 before the first group */
+  int64_t sh_last;            /* dynamic: modulus at the start minus 1 */
+  int64_t sh_visited;         /* dynamic: the group being visited */
+  int64_t sh_base;            /* dynamic: base modulus at the start */
+  int64_t sh_twice;           /* dynamic: twice the base */
+  int32_t sh_revisit;         /* IDs in the ID list are skipped */
+  int32_t sh_counted;         /* the dynamic file's scan count is raised */
+  int32_t sh_ovfblock;        /* the buffered block is from "OVER.30" */
+  int32_t sh_idcap;           /* size of the ID list buffer */
+  int32_t sh_idstep;          /* its first size and growth step */
+  int32_t sh_reccap;          /* size of the record buffer */
+  int32_t sh_idlen;           /* length of the ID list; -1 when empty */
+  unsigned char *sh_idlist;   /* IDs of the group chain, 0xFF between them */
+  STR sh_mapid;               /* DBscan: the mapped ID it returned */
+  STR sh_maprec;              /* DBscan: the mapped or decrypted record */
+  int64_t sh_savedcounter;    /* sh_counter when the current group was chosen */
+  int64_t sh_savedgroup;      /* sh_visited then */
+  int32_t sh_firstitem;       /* the next item is the group's first */
+  int32_t sh_leftblock;       /* the last item's forward link left its block */
+  int32_t sh_dirty;           /* mark mode: the buffered block was changed */
+  int32_t sh_loopfile;        /* loop watch over the group's blocks: a block */
+  int64_t sh_loopblock;       /*   remembered (file, offset), the steps since */
+  int64_t sh_loopsteps;       /*   and the distance at which it moves on */
   int64_t sh_looplimit;
 } DBscanhandle;
 

@@ -16,10 +16,10 @@
 #include "velmora/dbscan.h"
 #include "velmora/dbsearch.h"
 #include "velmora/dbwrite.h"
-#include "velmora/storage_msgs.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
+#include "velmora/storage_msgs.h"
 
 extern "C" int Icritical;
 

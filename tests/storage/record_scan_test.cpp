@@ -168,7 +168,8 @@ TEST(RecordScan, UnknownOperationTypeAndClosedDescriptor) {
     fd.fd_type = spec.type;
     EXPECT_EQ(h.sh_fd, nullptr);
     fdesc closed{};
-    EXPECT_EQ(velmora::catch_fatal(LAYER_VERB, [&] { DBscan(&closed, 1, &id, &rec, 0, 0, nullptr, &h); }), 20000);
+    EXPECT_EQ(velmora::catch_fatal(LAYER_VERB, [&] { DBscan(&closed, 1, &id, &rec, 0, 0, nullptr, &h); }),
+              20000);
     EXPECT_EQ(DBcurop, 0);
     close_fd(fd);
   });
@@ -196,11 +197,10 @@ TEST(RecordScan, TransactionRecordsComeFirst) {
     TX_active = reinterpret_cast<transaction_record *>(g_tx_record);
     std::vector<std::string> order;
     const auto got = scan(fd, 0, &order);
-    EXPECT_EQ(got, (std::map<std::string, std::string>{{"T1", "new one"},
-                                                       {"T2", "new two"},
-                                                       {"F1", "file F1"},
-                                                       {"F2", "file F2"},
-                                                       {"F3", "file F3"}}));
+    EXPECT_EQ(
+        got,
+        (std::map<std::string, std::string>{
+            {"T1", "new one"}, {"T2", "new two"}, {"F1", "file F1"}, {"F2", "file F2"}, {"F3", "file F3"}}));
     ASSERT_EQ(order.size(), 5u);
     EXPECT_EQ(order[0], "T1");
     EXPECT_EQ(order[1], "T2");
