@@ -1,18 +1,20 @@
 // The sequential record scan as its callers use it: start, next until the
 // end, end; over hashed, dynamic and directory files, with keys only,
-// unknown operations and types, a descriptor that is not open, and a
-// transaction whose own records come first.
+// unknown operations and types, a descriptor that is not open, NLS
+// mapping, and a transaction whose own records come first.
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <vector>
 
+#include "../runtime/nls_map_support.h"
 #include "chain_walk.h"
 #include "open_read_support.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
+#include "velmora/nlstext.h"
 
 extern "C" int Icritical;
 
@@ -239,6 +241,35 @@ TEST(RecordScan, TransactionRecordsComeFirst) {
 
     TX_active = nullptr;
     g_tx = nullptr;
+    close_fd(fd);
+  });
+}
+
+// With NLS on, a file's IDs and records are mapped from the file's
+// character set into internal form (field marks kept); with keys only the
+// record is returned as stored.
+TEST(RecordScan, NlsMapsIdsAndRecords) {
+  in_engine([] {
+    TempDir dir;
+    nls_test::Table in, out;
+    nls_test::build_latin1(in, out);
+    HashedFileSpec spec;
+    spec.modulus = 3;
+    const std::string path = dir.str() + "/N";
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::string stored_id = "caf\xE9", stored = "\xE9t\xE9\xFE"
+                                                      "fin";
+    ASSERT_EQ(write_record(fd, stored_id, stored), 0); // bytes as the file keeps them
+    fd.fd_mapin = in.m.table;
+    NLSon = 1;
+    EXPECT_EQ(scan(fd, 0), (std::map<std::string, std::string>{{"caf\xC3\xA9", "\xC3\xA9t\xC3\xA9\xFE"
+                                                                               "fin"}}));
+    EXPECT_EQ(scan(fd, 1), (std::map<std::string, std::string>{{"caf\xC3\xA9", stored}}));
+    NLSon = 0;
+    fd.fd_mapin = nullptr;
     close_fd(fd);
   });
 }
