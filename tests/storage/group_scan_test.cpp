@@ -457,6 +457,15 @@ TEST(GroupScan, MarkModeCountsClearsAndMarks) {
     EXPECT_NE(notes & DBGS_M_CLEARED, 0);
     EXPECT_EQ(counter, 39);
     expect_idle(fd, h);
+
+    // A walk ended early keeps the mark it set on the record in hand.
+    ASSERT_EQ(write_record(fd, "NEW", "vEW"), 0); // the only record marked 3
+    ASSERT_EQ(DBgrpscan(&fd, &id, &rec, DBGS_MARK | DBGS_MARK_TWO, 0, &counter, &h), 0);
+    EXPECT_EQ(str(id), "NEW");
+    EXPECT_EQ(DBgrpscan(DBGS_OP(DBGS_END), &id, &rec, 0, 0, nullptr, &h), 1);
+    EXPECT_EQ(DBgrpscan(&fd, &id, &rec, DBGS_MARK | DBGS_MARK_TWO | DBGS_MARK_NOSET, 0, &counter, &h),
+              DBGS_EMPTY);
+    expect_idle(fd, h);
     close_fd(fd);
   });
 }
