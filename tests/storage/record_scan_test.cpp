@@ -69,7 +69,10 @@ std::map<std::string, std::string> scan(fdesc &fd, int keys_only, std::vector<st
 
 } // namespace
 
-extern "C" void *TXselect(fdesc *, STR *key, STR *record, int mode, void *context) {
+// The test's transaction scan. It stands in for TXselect only while the
+// transaction layer's own scan is not linked (a weak alias, as the
+// placeholder is); the test that uses it checks that first.
+extern "C" void *test_fake_txselect(fdesc *, STR *key, STR *record, int mode, void *context) {
   FakeTransaction *t = g_tx;
   if (t == nullptr) return nullptr;
   if (mode == -1) {
@@ -86,6 +89,8 @@ extern "C" void *TXselect(fdesc *, STR *key, STR *record, int mode, void *contex
   *record = STR{static_cast<std::int32_t>(t->data.size()), reinterpret_cast<unsigned char *>(t->data.data())};
   return reinterpret_cast<void *>(static_cast<std::intptr_t>(at + 1));
 }
+extern "C" void *TXselect(fdesc *, STR *, STR *, int, void *)
+    __attribute__((weak, alias("test_fake_txselect")));
 
 // Hashed and dynamic files: every record once with its data; with keys
 // only still the record; an empty file answers -3 on the start.
@@ -182,6 +187,8 @@ TEST(RecordScan, UnknownOperationTypeAndClosedDescriptor) {
 // when it is ended early. A failure of the transaction scan is fatal error
 // 1502 after warning 950156.
 TEST(RecordScan, TransactionRecordsComeFirst) {
+  if (reinterpret_cast<void *>(&TXselect) != reinterpret_cast<void *>(&test_fake_txselect))
+    GTEST_SKIP() << "the transaction layer's own scan is linked: its tests drive real transactions";
   in_engine([] {
     TempDir dir;
     HashedFileSpec spec;
