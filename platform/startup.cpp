@@ -16,6 +16,7 @@
 #include "msgtext.h"
 
 #include "velmora/conv.h"
+#include "velmora/dbscan.h"
 #include "velmora/errlayer.h"
 #include "velmora/export.h"
 #include "velmora/fdesc.h"
@@ -69,8 +70,6 @@ int LG_events_init(void);
 void LG_events_fin(void);
 void assign_kqmek(const unsigned char *field, int length);
 int DBclrlock(const char *path, int idlen, const unsigned char *id);
-void DBgrpscan(int code, void *scan);
-extern uint32_t SHd_global[8];
 struct sellist;
 extern sellist *SELopenlist;
 void SELclose(sellist *);
@@ -345,7 +344,7 @@ KQ_EXPORT void fin_prepare(int code) {
 
 KQ_EXPORT void fin_cleanup(void) {
   TX_active = nullptr;
-  if (SHd_global[0] != 0) DBgrpscan(-1, SHd_global);
+  if (SHd_global.sh_fd != nullptr) DBgrpscan(DBGS_OP(DBGS_END), nullptr, nullptr, 0, 0, nullptr, &SHd_global);
   for (int guard = 0; SELopenlist && guard < 100000; ++guard)
     SELclose(SELopenlist);
   while (DBopenlist) {

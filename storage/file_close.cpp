@@ -22,6 +22,7 @@
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
+#include "velmora/dbscan.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
@@ -43,7 +44,6 @@ extern void (*DFunload)(void);
 
 // Services of other layers, present only when those layers are linked.
 void VAdadudu_daduvurovod(fdesc *fd, int mode) __attribute__((weak));
-int TXselect(fdesc *fd, int a, int b, int c, uint32_t position) __attribute__((weak));
 void TXforget_file(void *tx, fdesc *fd) __attribute__((weak));
 void TXhandover_file(fdesc *fd) __attribute__((weak));
 void U_xmap_close(void *handle) __attribute__((weak));
@@ -217,8 +217,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     if (fd->fd_cstr != nullptr && VAdadudu_daduvurovod != nullptr) VAdadudu_daduvurovod(fd, 0);
     // Transactions.
     if (TX_active != nullptr) {
-      if (fd->fd_scanpos != 0 && TXselect != nullptr)
-        fd->fd_scanpos = static_cast<std::uint32_t>(TXselect(fd, 0, 0, -1, fd->fd_scanpos));
+      if (fd->fd_scanpos != nullptr) fd->fd_scanpos = TXselect(fd, nullptr, nullptr, -1, fd->fd_scanpos);
       const bool had_refs = fd->fd_txrefs != nullptr;
       while (fd->fd_txrefs != nullptr) {
         fdtxref *r = fd->fd_txrefs;
@@ -239,8 +238,8 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       openlist_remove(fd);
       return;
     }
-    // The default group scan belongs to the group-scan layer, which
-    // ends its own scan of a descriptor being closed.
+    // The default group scan of this descriptor ends.
+    if (SHd_global.sh_fd == fd) DBgrpscan(DBGS_OP(DBGS_END), nullptr, nullptr, 0, 0, nullptr, &SHd_global);
     // Remote files.
     if (_NETflag && fd->fd_mf.mf_remote) {
       const int conn = netfile(fd->fd_mf.mf_path);

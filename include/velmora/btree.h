@@ -121,6 +121,13 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
                        int x2len, unsigned char *x2);
 /* The node that now holds a record-lock key during a split's lock move. */
 KQ_EXPORT int64_t DBt25lockleaf(fdesc *fd, int keylen, unsigned char *key);
+/* The key-order scan of a type-25 file: request a descriptor (start), 0
+ * (next), -1 (end) or -2 (go to the key); key and record out; mode bits 1
+ * backward, 2 start at the key, 4 the caller's scan record, 8 with 4 its
+ * state already installed. Plain mode: 0 a record, -1 the end or a
+ * failure, -3 the end on the starting call. */
+KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int keys_only, fdesc *fd,
+                            void *scan);
 
 KQ_EXTERN_C_END
 

@@ -133,7 +133,7 @@ typedef struct fdesc {
   void *fd_stmt;                /* type 41: statement handle */
   struct fdesc *fd_attached;    /* chain of attached descriptors */
   uint32_t fd_scanlatch;        /* latch mode of group scans */
-  uint32_t fd_scanpos;          /* sequential scan position */
+  void *fd_scanpos;             /* transaction scan state of DBscan; null none, -1 failed */
   char *fd_mapname;             /* owned NLS map name */
   uint32_t fd_mapid;            /* header field 65 */
   char *fd_collname;            /* type 25: owned collation locale name */
