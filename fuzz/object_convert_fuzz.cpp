@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   errno = 0;
   int rc = Convertobject(object.size(), object.data(), from, 2, format, KQ_FLOAT_NATIVE);
   check_result(rc, "Convertobject");
-  if (rc == 0 && (format & (KQ_FLOAT_IEEE_UNITS | KQ_FLOAT_SHORT_EXP)) == 0 && sections_in_order(original, from)) {
+  if (rc == 0 && (format & (KQ_FLOAT_IEEE_UNITS | KQ_FLOAT_SHORT_EXP)) == 0 &&
+      sections_in_order(original, from)) {
     std::vector<unsigned char> back(object);
     if (Convertobject(back.size(), back.data(), 2, from, KQ_FLOAT_NATIVE, format) != 0)
       fail("converting back failed", errno);

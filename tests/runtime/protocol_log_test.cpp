@@ -66,7 +66,7 @@ TEST(ProtocolLog, LevelsAndEntryForms) {
                    "\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[         q7 +" +
                    pid + " \\]second form");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -105,8 +105,8 @@ TEST(ProtocolLog, OpenSwitchAndClose) {
   EXPECT_EQ(level, 0);
   EXPECT_EQ(TempDir::read(a), "");
   EXPECT_NE(TempDir::read(b).find("to b"), std::string::npos);
-  EXPECT_EQ(g_hook_calls, (std::vector<std::string>{a + " 1 3", a + " 1 9", b + " 1 4", missing + " 1 7",
-                                                    b + " 0 5"}));
+  EXPECT_EQ(g_hook_calls,
+            (std::vector<std::string>{a + " 1 3", a + " 1 9", b + " 1 4", missing + " 1 7", b + " 0 5"}));
   U_callLogHook("x.log");
   EXPECT_EQ(g_hook_calls.back(), "x.log 0 0");
   U_setLogHook(nullptr);
@@ -174,8 +174,8 @@ TEST(TraceRing, DumpWritesOldestFirstWithLockTracingOff) {
     TRACElock = 3;
     velmora::ErrorLayer layer(LAYER_VERB, nullptr, capture_warning);
     TRACEdump();
-    std::vector<std::string> want = {"1289:\n TRACE ARRAY \n", "1289:b", "1289:\n", "1289:c", "1289:\n",
-                                     "1289:d", "1289:\n"};
+    std::vector<std::string> want = {
+        "1289:\n TRACE ARRAY \n", "1289:b", "1289:\n", "1289:c", "1289:\n", "1289:d", "1289:\n"};
     if (g_warnings != want) return 1;
     if (g_lock_seen != 0 || TRACElock != 3) return 2;
     return 0;
@@ -187,8 +187,12 @@ TEST(Base64, EncodeAndDecodeTable) {
   struct Row {
     std::string plain, encoded;
   };
-  const Row rows[] = {{"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""},
-                      {std::string("\x00\xFF\xFE\x80", 4), "AP/+gA=="}, {"hello world", "aGVsbG8gd29ybGQ="}};
+  const Row rows[] = {{"abc", "YWJj"},
+                      {"ab", "YWI="},
+                      {"a", "YQ=="},
+                      {"", ""},
+                      {std::string("\x00\xFF\xFE\x80", 4), "AP/+gA=="},
+                      {"hello world", "aGVsbG8gd29ybGQ="}};
   for (const Row &r : rows) {
     char out[64];
     EXPECT_EQ(U_base64_encode(reinterpret_cast<const unsigned char *>(r.plain.data()),
@@ -208,10 +212,10 @@ TEST(Base64, DecodingRefusesBadInputAndSmallOutputs) {
     int size, result;
   };
   const Row rows[] = {
-      {"  YWJj", 16, 3}, {"\tYWI=", 16, 2}, {"YQ==", 16, 1}, {"YW!j", 16, 0}, {"YWJj YWJj", 16, 0},
-      {"YWJjY", 16, 0},  // a lone sixth of a byte
-      {"YWJjYWJj", 5, 0}, // room for 6 needed
-      {"YQ==", 2, 0},     // the rounded size (3) is checked
+      {"  YWJj", 16, 3},  {"\tYWI=", 16, 2},    {"YQ==", 16, 1},
+      {"YW!j", 16, 0},    {"YWJj YWJj", 16, 0}, {"YWJjY", 16, 0}, // a lone sixth of a byte
+      {"YWJjYWJj", 5, 0},                                         // room for 6 needed
+      {"YQ==", 2, 0},                                             // the rounded size (3) is checked
       {"", 16, 0},
   };
   for (const Row &r : rows) {
@@ -239,8 +243,12 @@ TEST(PercentEncoding, UrlEncodeAndDecodeTable) {
     const char *encoded;
   };
   const Row rows[] = {
-      {"a b/c", 1, "a+b%2Fc"},        {"a b/c", 5, "a+b/c"},           {"a b/c", 0, "a%20b%2Fc"},
-      {"x:y+z", 8, "x:y%2Bz"},         {"x:y+z", 2, "x%3Ay+z"},         {"A-z_0.9~", 0, "A-z_0.9%7E"},
+      {"a b/c", 1, "a+b%2Fc"},
+      {"a b/c", 5, "a+b/c"},
+      {"a b/c", 0, "a%20b%2Fc"},
+      {"x:y+z", 8, "x:y%2Bz"},
+      {"x:y+z", 2, "x%3Ay+z"},
+      {"A-z_0.9~", 0, "A-z_0.9%7E"},
       {"\x01\x7F\xC3\xA9", 15, "%01%7F%C3%A9"},
   };
   for (const Row &r : rows) {
@@ -261,7 +269,7 @@ TEST(PercentEncoding, DecodingNeverReadsPastTheEnd) {
   struct Row {
     const char *in, *out;
   };
-  const Row rows[] = {{"%41%62c", "Abc"}, {"100%", "100%"}, {"5%4", "5%4"},  {"%zz%4g", "%zz%4g"},
+  const Row rows[] = {{"%41%62c", "Abc"}, {"100%", "100%"}, {"5%4", "5%4"}, {"%zz%4g", "%zz%4g"},
                       {"%e9", "\xE9"},    {"+%2B", "++"},   {"%%41", "%A"}, {"", ""}};
   for (const Row &r : rows) {
     // The string sits at the very end of its buffer, so a read past its

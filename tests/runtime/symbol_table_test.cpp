@@ -80,11 +80,17 @@ Bytes converted_header(Bytes object) {
   return h;
 }
 
-const std::vector<std::string> kTexts = {"TOTAL", "ITEMS", "NAME", "\"HELLO\"", "2.5",
+const std::vector<std::string> kTexts = {"TOTAL", "ITEMS",     "NAME",      "\"HELLO\"", "2.5",
                                          "42",    "\"WORLD\"", "$R1234567", "@2"};
-const std::vector<std::vector<int>> kFields = {
-    {1, 0, 0, 0},   {2, SYMK_ARRAY, 3, 4}, {14, 0, 0, 0},           {15, SYMK_STRING, 0, 0},   {16, SYMK_DOUBLE, 0, 0},
-    {17, SYMK_INTEGER, 0, 0}, {18, SYMK_STRING2, 0, 0}, {19, SYMK_RESERVED, 0, 0}, {20, SYMK_ATVAR, 0, 0}};
+const std::vector<std::vector<int>> kFields = {{1, 0, 0, 0},
+                                               {2, SYMK_ARRAY, 3, 4},
+                                               {14, 0, 0, 0},
+                                               {15, SYMK_STRING, 0, 0},
+                                               {16, SYMK_DOUBLE, 0, 0},
+                                               {17, SYMK_INTEGER, 0, 0},
+                                               {18, SYMK_STRING2, 0, 0},
+                                               {19, SYMK_RESERVED, 0, 0},
+                                               {20, SYMK_ATVAR, 0, 0}};
 const std::vector<uint16_t> kLines = {0, 4, 20, 0x0102, 0xFFFF};
 
 } // namespace
@@ -94,8 +100,8 @@ TEST(SymbolTable, NativeAndBigEndianObjectsGiveTheSameTables) {
   for (uint32_t flags : {0u, unsigned{OBJF_COMPACT}}) {
     Bytes native = objtest::build(objtest::ongoto_object(2, flags), 2);
     Bytes big = objtest::build(objtest::ongoto_object(1, flags), 1);
-    for (const auto &[what, object, header] :
-         {std::tuple{"native", native, header_of(native)}, std::tuple{"big-endian", big, converted_header(big)}}) {
+    for (const auto &[what, object, header] : {std::tuple{"native", native, header_of(native)},
+                                               std::tuple{"big-endian", big, converted_header(big)}}) {
       Loaded l = load(dir, object, header);
       ASSERT_EQ(l.rc, 0) << what << " flags " << flags << " errno " << l.error;
       EXPECT_EQ(l.texts, kTexts) << what;
