@@ -122,6 +122,43 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
 /* The node that now holds a record-lock key during a split's lock move. */
 KQ_EXPORT int64_t DBt25lockleaf(fdesc *fd, int keylen, unsigned char *key);
 
+/* Releases slot of the leaf in DBbuf (at fd_lastblk): flag 0 empties it in
+ * the buffer only (the caller writes the leaf); flag 1 removes it and
+ * writes the leaf, or frees an emptied leaf that is not the root and
+ * removes it from its parent. 0 or -1. */
+KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag);
+/* Removes the child at path slot depth-1 from the node at level depth-1;
+ * a node left with one child takes that child's content. May lower the
+ * end-of-file mark and the cut length. 0 or -1. */
+KQ_EXPORT int DBpack25(fdesc *fd, int depth, int64_t *eofmark, int64_t *cutlen);
+/* Moves entries between the full leaf N (image in the caller's buffer) and
+ * its sibling S under the same parent so that a new entry of size bytes at
+ * slot (flag 1 new, 0 the entry at slot grows) finds room: the entry's
+ * index in the leaf now in the caller's buffer (fd_lastblk), -1 on failure,
+ * -2 when no merge is possible (nothing written). side is 'L' or 'R'. */
+KQ_EXPORT int DBmerget25(fdesc *fd, int slot, int size, int flag, STR key, int side, int64_t saddr,
+                         unsigned char *simage, int64_t naddr, unsigned char *nimage);
+/* Replaces the parent's separator of the leaf at path depth ('L': the slot
+ * before it). 0 or -1. */
+KQ_EXPORT int DBt25mpar(fdesc *fd, int depth, int side, STR key);
+
+/* Type-25 records: the read (status as DBread), the copy of a found slot
+ * with its overflow pages (0 or -1). */
+KQ_EXPORT STR DBread_t25(fdesc *fd, STR id, int *status);
+KQ_EXPORT int DBt25getrec(fdesc *fd, unsigned char *slot, int slotlen, STR *out);
+
+/* Secondary-index entries: adds or removes one (value, record id) pair of
+ * the index file. 0 done (or nothing to do), -1 failure, 2 latch or descent
+ * failure. */
+struct idxdesc;
+KQ_EXPORT int32_t idxadd(struct idxdesc *ix, STR *value, int idlen, unsigned char *id);
+KQ_EXPORT int32_t idxdel(struct idxdesc *ix, STR *value, int idlen, unsigned char *id);
+/* Where id is (mode 1) or goes (mode 0) in one chunk of an id list: the
+ * offset, -1 after the chunk's last id, -2 (mode 1) not present. */
+KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsigned char *chunk, int chunklen,
+                             unsigned char *nextpage, int mode, int *carry, int continued);
+KQ_EXPORT void idxadd_trace(fdesc *fd, STR *value, int idlen, unsigned char *id);
+
 KQ_EXTERN_C_END
 
 #endif

@@ -1,0 +1,352 @@
+// Records of B-tree files through the file layer (DBwrite, DBread,
+// DBdelete, DBprobe): slot placement with overflow pages, random writes,
+// rewrites and deletes against a model with the structure walker, deletes
+// down to an empty root, and the rebalancing of a full leaf into a sibling.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../storage/btree_internal.h"
+#include "btree_walk.h"
+#include "open_read_support.h"
+#include "velmora/btree.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/dirfile.h"
+#include "velmora/filecreate.h"
+#include "velmora/kqlock.h"
+#include "velmora/overflow.h"
+
+using velmora::storage::Node;
+using velmora::storage::NodeFormat;
+using velmora::test::in_engine;
+using velmora::test::key;
+using velmora::test::node_at;
+using velmora::test::open_path;
+using velmora::test::read_record;
+using velmora::test::TempDir;
+using velmora::test::walk_tree;
+
+namespace {
+
+struct BtreeFile {
+  BtreeFile(const std::string &p, int layout) : path(p) {
+    EXPECT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, layout), 0);
+    int status = 0;
+    ok = open_path(fd, path, &status) != 0;
+    EXPECT_TRUE(ok) << status;
+  }
+  ~BtreeFile() {
+    if (ok) DBclose(&fd);
+  }
+  void reopen() {
+    DBclose(&fd);
+    fd = fdesc{};
+    int status = 0;
+    ok = open_path(fd, path, &status) != 0;
+    EXPECT_TRUE(ok) << status;
+  }
+  std::string path;
+  fdesc fd{};
+  bool ok = false;
+};
+
+int write(fdesc *fd, const std::string &id, const std::string &rec) {
+  int status = 0;
+  return DBwrite(fd, key(id), key(rec), 0, &status);
+}
+
+std::string id_of(int n) {
+  char b[24];
+  std::snprintf(b, sizeof b, "R%07d", n);
+  return std::string(b) + std::string(static_cast<std::size_t>(n % 13), 'x');
+}
+
+// Records of every size class: tiny, middling, just under and over a slot,
+// several pages.
+std::string record_of(int n, int version) {
+  static const int sizes[] = {0, 1, 7, 90, 400, 1015, 1020, 3000, 8180, 20000};
+  const int size = sizes[(n * 7 + version) % 10];
+  std::string r(static_cast<std::size_t>(size), '.');
+  for (int i = 0; i < size; ++i)
+    r[static_cast<std::size_t>(i)] = static_cast<char>("abcdefghij\xFE\xFDXYZ"[(i + n + version) % 15]);
+  return r;
+}
+
+// The slot of a record as the leaf holds it.
+std::vector<unsigned char> slot_of(fdesc *fd, const std::string &id, int *pages) {
+  const std::int64_t leaf = DBt25leaf(fd, static_cast<int>(id.size()),
+                                      reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())), LK_READ, 1);
+  std::vector<unsigned char> b = node_at(fd, leaf);
+  Node n(NodeFormat::of(fd), b.data());
+  for (int i = 0; i < n.count(); ++i) {
+    if (velmora::test::text(n.key(i)) != id) continue;
+    std::vector<unsigned char> s(n.slot(i), n.slot(i) + n.len(i));
+    *pages = 0;
+    if (velmora::load_le16(s.data()) & T25_SLOT_OVERFLOW) {
+      std::int64_t at = velmora::load_le_word(s.data() + 2, fd->fd_layout == 5 ? 8 : 4);
+      while (at != 0) {
+        ++*pages;
+        std::vector<unsigned char> pg = node_at(fd, at);
+        at = get_t25info(fd, pg.data(), T25_NEXT, 0, nullptr);
+      }
+    }
+    return s;
+  }
+  return {};
+}
+
+TEST(BtreeRecords, SlotPlacementAndOverflowPages) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 3);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    struct Case {
+      std::string id;
+      int length;
+      int slot;
+      int pages;
+    } cases[] = {
+        {"ab", 1018, 1024, 0}, // need 1024: one slot
+        {"cd", 1020, 12, 1},   // need 1026: one page's worth moves out
+        {"ef", 0, 8, 0},       // header, id, end mark, padding
+        {"gh", 9190, 1020, 1},  // 9200 less one page: 1020
+        {"ij", 20000, 12, 3},   // three pages, the slot raised to id + 7
+    };
+    for (const Case &c : cases) {
+      std::string rec(static_cast<std::size_t>(c.length), 'r');
+      for (std::size_t i = 0; i < rec.size(); ++i)
+        rec[i] = static_cast<char>('A' + i % 26);
+      ASSERT_EQ(write(fd, c.id, rec), 0) << c.id;
+      int pages = -1;
+      const std::vector<unsigned char> s = slot_of(fd, c.id, &pages);
+      ASSERT_FALSE(s.empty()) << c.id;
+      EXPECT_EQ(static_cast<int>(s.size()), c.slot) << c.id;
+      EXPECT_EQ(pages, c.pages) << c.id;
+      EXPECT_TRUE(velmora::load_le16(s.data()) & T25_SLOT_COUNTED);
+      int status = -1;
+      EXPECT_EQ(read_record(*fd, c.id, &status), rec) << c.id;
+      EXPECT_EQ(status, 0);
+    }
+    // The head of the 1020-byte record is its first 3 bytes.
+    int pages = 0;
+    const std::vector<unsigned char> s = slot_of(fd, "cd", &pages);
+    EXPECT_EQ(std::string(s.begin() + 9, s.end()), "ABC");
+    // A rewrite keeps the index and gives the old pages back first: the
+    // same pages serve again, the file does not grow.
+    const off_t end = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+    ASSERT_EQ(write(fd, "ij", std::string(19000, 'z')), 0);
+    EXPECT_EQ(lseek(fd->fd_mf.mf_fd, 0, SEEK_END), end);
+    int status = 0;
+    EXPECT_EQ(read_record(*fd, "ij", &status), std::string(19000, 'z'));
+    walk_tree(fd);
+    // Probe and delete, absent ones included.
+    EXPECT_EQ(DBdelete(fd, key("nothing"), 0), 0);
+    EXPECT_EQ(DBdeleted, 0);
+    DBprobe(fd, key("gh"), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(DBdelete(fd, key("gh"), 0), 0);
+    EXPECT_EQ(DBdeleted, 1);
+    DBprobe(fd, key("gh"), &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_record(*fd, "gh", &status), "");
+    EXPECT_EQ(status, 1);
+    const velmora::test::TreeWalk w = walk_tree(fd);
+    EXPECT_GE(w.free_count, 1) << "the deleted record's page is on the free chain";
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
+}
+
+class BtreeRandom : public ::testing::TestWithParam<int> {};
+
+// Random writes, rewrites and deletes of records of every size, the walker
+// every 250 operations, then a reopen and a comparison with the model.
+TEST_P(BtreeRandom, UpdatesMatchTheModelAndKeepTheStructure) {
+  const int layout = GetParam();
+  in_engine([layout] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", layout);
+    ASSERT_TRUE(file.ok);
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(static_cast<unsigned>(layout) * 77u);
+    for (int op = 0; op < 4000; ++op) {
+      const int n = static_cast<int>(rng() % 700);
+      const std::string id = id_of(n);
+      if (rng() % 3 == 0) {
+        ASSERT_EQ(DBdelete(&file.fd, key(id), 0), 0) << op;
+        EXPECT_EQ(DBdeleted, model.erase(id) ? 1 : 0) << op;
+      } else {
+        const std::string rec = record_of(n, op);
+        ASSERT_EQ(write(&file.fd, id, rec), 0) << op;
+        model[id] = rec;
+      }
+      if (op % 250 == 249) {
+        const velmora::test::TreeWalk w = walk_tree(&file.fd);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "after operation " << op;
+        ASSERT_EQ(w.keys.size(), model.size()) << op;
+      }
+    }
+    file.reopen();
+    const velmora::test::TreeWalk w = walk_tree(&file.fd);
+    std::vector<std::string> want;
+    for (const auto &[k, v] : model)
+      want.push_back(k);
+    EXPECT_EQ(w.keys, want);
+    for (const auto &[k, v] : model) {
+      int status = -1;
+      ASSERT_EQ(read_record(file.fd, k, &status), v) << k;
+      ASSERT_EQ(status, 0);
+    }
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BtreeRandom, ::testing::Values(3, 5));
+
+// Ten thousand records deleted in random order, the walker every hundred
+// deletes: at the end the root is an empty leaf and every other node is
+// on the free chain or was cut off the file.
+TEST(BtreeDelete, RandomDeletesLeaveAnEmptyRootLeaf) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 3);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    // Long ids make separators long enough for internal nodes to split.
+    const auto long_id = [](int n) { return id_of(n) + std::string(60, '-'); };
+    std::vector<int> ids;
+    for (int n = 0; n < 10000; ++n) {
+      ASSERT_EQ(write(fd, long_id(n), n % 50 == 0 ? std::string(9000, 'p') : "rec" + std::to_string(n)), 0) << n;
+      ids.push_back(n);
+    }
+    const velmora::test::TreeWalk full = walk_tree(fd);
+    ASSERT_GE(full.max_depth, 2);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(99));
+    std::size_t left = ids.size();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(DBdelete(fd, key(long_id(ids[i])), 0), 0) << i;
+      ASSERT_EQ(DBdeleted, 1) << i;
+      --left;
+      if (i % 100 == 99) {
+        const velmora::test::TreeWalk w = walk_tree(fd);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "after delete " << i;
+        ASSERT_EQ(w.keys.size(), left);
+      }
+    }
+    const velmora::test::TreeWalk w = walk_tree(fd);
+    std::vector<unsigned char> root = node_at(fd, fd->fd_datastart);
+    Node r(NodeFormat::of(fd), root.data());
+    EXPECT_EQ(r.tag(), T25_LEAF);
+    EXPECT_EQ(r.count(), 0);
+    EXPECT_EQ(r.free_head(), 0);
+    EXPECT_EQ(w.owner.size(), static_cast<std::size_t>(1 + w.free_count));
+    EXPECT_LT(w.end, full.end) << "the nodes at the file's end were cut off";
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
+}
+
+// A full leaf whose sibling under the same parent is nearly empty moves
+// entries into the sibling instead of splitting: no node is taken, the
+// parent's separator follows, and every record stays readable.
+TEST(BtreeMerge, FullLeafRebalancesIntoASparseSibling) {
+  in_engine([] {
+    TempDir dir;
+    for (char side : {'L', 'R'}) {
+      SCOPED_TRACE(side);
+      BtreeFile file(dir.str() + "/B" + side, 3);
+      ASSERT_TRUE(file.ok);
+      fdesc *fd = &file.fd;
+      // Two leaves of 500-byte records under the root.
+      std::map<std::string, std::string> model;
+      int n = 0;
+      for (; n < 16; ++n) {
+        model[id_of(n * 10)] = std::string(500, 'a' + n % 26);
+        ASSERT_EQ(write(fd, id_of(n * 10), model[id_of(n * 10)]), 0);
+      }
+      velmora::test::TreeWalk w = walk_tree(fd);
+      ASSERT_EQ(w.leaves.size(), 2u);
+      // Empty one leaf down to two keys, then fill the other until full.
+      const std::size_t sparse = side == 'L' ? 0 : 1;
+      std::vector<unsigned char> sb = node_at(fd, w.leaves[sparse]);
+      Node s(NodeFormat::of(fd), sb.data());
+      std::vector<std::string> drop;
+      for (int i = side == 'L' ? 0 : 2; i < s.count() - (side == 'L' ? 2 : 0); ++i)
+        drop.push_back(velmora::test::text(s.key(i)));
+      for (const std::string &k : drop) {
+        ASSERT_EQ(DBdelete(fd, key(k), 0), 0);
+        model.erase(k);
+      }
+      const off_t end = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+      // Keys that go into the other leaf, until it is full and rebalances.
+      const int base = side == 'L' ? 151 : 1;
+      bool merged = false;
+      for (int i = 0; i < 20 && !merged; ++i) {
+        const std::string id = id_of(base + i) + "m";
+        model[id] = std::string(500, 'q');
+        DBt25trace = 1;
+        ::testing::internal::CaptureStdout();
+        const int r = write(fd, id, model[id]);
+        const std::string trace = ::testing::internal::GetCapturedStdout();
+        DBt25trace = 0;
+        ASSERT_EQ(r, 0) << i;
+        merged = trace.find(std::string("In DBmerget25 BEFORE ") + side) != std::string::npos;
+        EXPECT_EQ(trace.find("BEFORE leaf split"), std::string::npos) << i;
+      }
+      EXPECT_TRUE(merged);
+      EXPECT_EQ(lseek(fd->fd_mf.mf_fd, 0, SEEK_END), end) << "no node was added";
+      w = walk_tree(fd);
+      EXPECT_EQ(w.leaves.size(), 2u);
+      std::vector<std::string> want;
+      for (const auto &[k, v] : model)
+        want.push_back(k);
+      EXPECT_EQ(w.keys, want);
+      for (const auto &[k, v] : model) {
+        int status = -1;
+        EXPECT_EQ(read_record(*fd, k, &status), v) << k;
+      }
+    }
+  });
+}
+
+TEST(BtreeMerge, RightSiblingWithSixtyFiveKeysIsRefused) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 3);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    const NodeFormat f = NodeFormat::of(fd);
+    std::vector<unsigned char> full(T25_NODESIZE, 0), sib(T25_NODESIZE, 0);
+    Node N(f, full.data()), S(f, sib.data());
+    N.set_tag(T25_LEAF);
+    S.set_tag(T25_LEAF);
+    for (int i = 0; i < 65; ++i) {
+      unsigned char *p = sib.data() + f.l_data + 8 * i;
+      velmora::store_le16(p, static_cast<std::uint16_t>(i));
+      p[2] = static_cast<unsigned char>('A' + i / 26);
+      p[3] = static_cast<unsigned char>('a' + i % 26);
+      p[4] = 0xFF;
+      S.set_off(i, 8 * i);
+      S.set_len(i, 8);
+    }
+    S.set_count(65);
+    S.set_free_head(8 * 65);
+    velmora::storage::t25path().ensure(2);
+    velmora::storage::t25path().depth = 1;
+    const std::vector<unsigned char> before = full;
+    const std::string k = "new";
+    EXPECT_EQ(DBmerget25(fd, 0, 8, 1, key(k), 'R', 0x4000, sib.data(), 0x2000, full.data()), -2);
+    EXPECT_EQ(full, before);
+    velmora::storage::t25path().depth = 0;
+  });
+}
+
+} // namespace
