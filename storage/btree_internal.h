@@ -182,6 +182,9 @@ bool t25_write_node(fdesc *fd, std::int64_t at, const unsigned char *b);
 bool t25_relink(fdesc *fd, std::int64_t at, bool left_link, std::int64_t to);
 // The file's end, -1 when the handle cannot be used.
 std::int64_t t25_file_end(fdesc *fd);
+// How long (ms) an index entry's add or remove waits in all for another
+// process's lock on its value before it gives up.
+long &t25_index_wait_limit_ms();
 // Writes n bytes of slot padding ending at end: 0xFF bytes, the last one
 // holding n on files with counted slots.
 void t25_pad(unsigned char *end, int n, bool counted);
