@@ -159,6 +159,17 @@ KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsi
                              unsigned char *nextpage, int mode, int *carry, int continued);
 KQ_EXPORT void idxadd_trace(fdesc *fd, STR *value, int idlen, unsigned char *id);
 
+/* 1 when two index descriptors describe the same index, else 0. */
+KQ_EXPORT int DBindex_cmp(struct idxdesc *a, struct idxdesc *b);
+/* Answers about a file's secondary indexes: mode 0 appends each index name
+ * to *text (field marks between; the number added), 1 sets *text to the
+ * named index's description (the number of parts described; 0 when there
+ * is no such index), 2 whether the named index exists (1 or 0). Modes 3 to
+ * 5 (select lists drawn from an index) answer -1: the select-list layer is
+ * not in the engine yet. */
+struct sellist;
+KQ_EXPORT int32_t DBindex_info(fdesc *fd, STR *text, STR name, struct sellist *list, int mode);
+
 KQ_EXTERN_C_END
 
 #endif
