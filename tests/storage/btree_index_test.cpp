@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../../storage/btree_internal.h"
 #include "btree_walk.h"
+#include "forked_process.h"
 #include "open_read_support.h"
 #include "velmora/btree.h"
 #include "velmora/dbclose.h"
@@ -260,4 +262,51 @@ TEST(IndexEntries, PositionsInAChunk) {
   }
 }
 
+
+// Another process's update lock on a value makes an add wait, but only up
+// to the limit: the add then answers 2 and changes nothing. Once the lock
+// is gone the add goes through.
+TEST(IndexEntries, AWaitForAnotherProcessLockIsBounded) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/I";
+    IndexFile file(path, 3);
+    ASSERT_TRUE(file.ok);
+    idxdesc *ix = &file.ix;
+    fdesc *fd = &ix->ix_fd;
+    ASSERT_EQ(add(ix, "VAL", "r1"), 0);
+    velmora::test::Pipe locked, done;
+    const pid_t kid = velmora::test::start_child([&] {
+      return velmora::test::as_process([&] {
+        idxdesc other{};
+        int st = 0;
+        if (!open_path(other.ix_fd, path, &st)) return 1;
+        const std::string v = "VAL";
+        auto *k = reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()));
+        const std::int64_t leaf = DBt25leaf(&other.ix_fd, 3, k, LK_READ, 1);
+        // The update lock without the leaf's latch, as a locked read keeps it.
+        int r = DBrsemp(&other.ix_fd, leaf, STR{3, k}, LK_READU | LK_READ, 0);
+        if (r == 0) r = DBrsemv(&other.ix_fd, leaf, STR{3, k}, LK_READ);
+        locked.send(r);
+        done.recv();
+        DBrsemv(&other.ix_fd, leaf, STR{3, k}, LK_READU);
+        DBclose(&other.ix_fd);
+        return r == 0 ? 0 : 2;
+      });
+    });
+    ASSERT_EQ(locked.recv(), 0);
+    velmora::storage::t25_index_wait_limit_ms() = 300;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(add(ix, "VAL", "r2"), 2);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(chunks_of(fd, "VAL").whole(), "r1");
+    EXPECT_EQ(DBlatchcnt, 0);
+    done.send(1);
+    EXPECT_EQ(velmora::test::wait_exit(kid), 0);
+    EXPECT_EQ(add(ix, "VAL", "r2"), 0);
+    EXPECT_EQ(chunks_of(fd, "VAL").whole(), "r1\xFEr2");
+  });
+}
 } // namespace

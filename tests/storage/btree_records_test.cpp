@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@
 #include "velmora/filecreate.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
+#include "velmora/log_capture.h"
 
 using velmora::storage::Node;
 using velmora::storage::NodeFormat;
@@ -349,4 +351,154 @@ TEST(BtreeMerge, RightSiblingWithSixtyFiveKeysIsRefused) {
   });
 }
 
+
+// The crash-test point 10 stops the freeing of an emptied leaf before the
+// leaf is written as a free node: its record (operation 17) goes to
+// warm-start recovery, the point is reset, and the delete reports the
+// failure instead of a deleted record.
+TEST(BtreeDelete, ACrashStopWhileFreeingALeafIsAFailedDelete) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 3);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    for (int n = 0; n < 400; ++n)
+      ASSERT_EQ(write(fd, id_of(n), "r"), 0);
+    velmora::test::TreeWalk w = walk_tree(fd);
+    ASSERT_GE(w.leaves.size(), 3u);
+    const std::int64_t first = w.leaves[0], second = w.leaves[1];
+    ASSERT_LT(first + T25_NODESIZE, w.end) << "not the file's last node";
+    std::vector<unsigned char> lb = node_at(fd, first);
+    Node ln(NodeFormat::of(fd), lb.data());
+    std::vector<std::string> keys;
+    for (int i = 0; i < ln.count(); ++i)
+      keys.push_back(velmora::test::text(ln.key(i)));
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i)
+      ASSERT_EQ(DBdelete(fd, key(keys[i]), 0), 0);
+    auto &replays = velmora::locking::warm_replays();
+    replays.clear();
+    DBtest = 10;
+    EXPECT_EQ(DBdelete(fd, key(keys.back()), 0), 1);
+    EXPECT_EQ(DBdeleted, 0);
+    EXPECT_EQ(DBtest, 0);
+    ASSERT_EQ(replays.size(), 1u);
+    const auto *r = reinterpret_cast<const unsigned char *>(replays[0].data());
+    ASSERT_EQ(replays[0].size(), 56u);
+    EXPECT_EQ(velmora::load_le32(r), 17u);
+    EXPECT_EQ(velmora::load_le64(r + 16), static_cast<std::uint64_t>(fd->fd_datastart)) << "the parent";
+    EXPECT_EQ(velmora::load_le32(r + 24), 0u) << "the leaf's slot in the parent";
+    EXPECT_EQ(velmora::load_le64(r + 32), static_cast<std::uint64_t>(first));
+    EXPECT_EQ(velmora::load_le64(r + 40), 0u);
+    EXPECT_EQ(velmora::load_le64(r + 48), static_cast<std::uint64_t>(second));
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
+}
+
+// Leaves written by hand under a root of one separator: N (child 0) full
+// of 35 entries of 200 bytes and 64 of 8, S (child 1) with one entry.
+struct MergeFixture {
+  std::int64_t root, n, s;
+  std::vector<unsigned char> nimg, simg, rimg;
+};
+
+std::vector<unsigned char> leaf_entry(int index, const std::string &k, int length) {
+  std::vector<unsigned char> e(static_cast<std::size_t>(length), 'd');
+  velmora::store_le16(e.data(), static_cast<std::uint16_t>(index | T25_SLOT_COUNTED));
+  std::memcpy(e.data() + 2, k.data(), k.size());
+  e[2 + k.size()] = 0xFF;
+  return e;
+}
+
+MergeFixture merge_fixture(fdesc *fd) {
+  const NodeFormat f = NodeFormat::of(fd);
+  MergeFixture m;
+  m.root = fd->fd_datastart;
+  m.n = m.root + T25_NODESIZE;
+  m.s = m.n + T25_NODESIZE;
+  m.nimg.assign(T25_NODESIZE, 0);
+  m.simg.assign(T25_NODESIZE, 0);
+  m.rimg.assign(T25_NODESIZE, 0);
+  auto fill = [&](std::vector<unsigned char> &img, const std::vector<std::pair<std::string, int>> &es) {
+    Node n(f, img.data());
+    n.set_tag(T25_LEAF);
+    int at = 0, i = 0;
+    for (const auto &[k, len] : es) {
+      const std::vector<unsigned char> e = leaf_entry(i, k, len);
+      std::memcpy(img.data() + f.l_data + at, e.data(), e.size());
+      n.set_off(i, at);
+      n.set_len(i, len);
+      at += len;
+      n.set_count(++i);
+    }
+    n.set_free_head(at);
+  };
+  std::vector<std::pair<std::string, int>> nes;
+  for (int i = 0; i < 99; ++i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "k%03d", i);
+    nes.emplace_back(b, i < 35 ? 200 : 8);
+  }
+  fill(m.nimg, nes);
+  fill(m.simg, {{"k500", 8}});
+  Node(f, m.nimg.data()).set_right(m.s);
+  Node(f, m.simg.data()).set_left(m.n);
+  Node r(f, m.rimg.data());
+  r.set_tag(T25_INTERNAL);
+  velmora::store_le16(m.rimg.data() + f.i_data, 0);
+  std::memcpy(m.rimg.data() + f.i_data + 2, "k098", 4);
+  r.set_off(0, 0);
+  r.set_len(0, 6);
+  r.set_free_head(6);
+  r.set_count(1);
+  r.set_child(0, m.n);
+  r.set_child(1, m.s);
+  EXPECT_EQ(pwrite(fd->fd_mf.mf_fd, m.rimg.data(), T25_NODESIZE, m.root), T25_NODESIZE);
+  EXPECT_EQ(pwrite(fd->fd_mf.mf_fd, m.nimg.data(), T25_NODESIZE, m.n), T25_NODESIZE);
+  EXPECT_EQ(pwrite(fd->fd_mf.mf_fd, m.simg.data(), T25_NODESIZE, m.s), T25_NODESIZE);
+  velmora::storage::T25Path &p = velmora::storage::t25path();
+  p.ensure(2);
+  p.depth = 1;
+  p.addr[0] = m.root;
+  p.slot[0] = 0;
+  p.addr[1] = m.n;
+  return m;
+}
+
+// Moving entries to the right sibling stops at 64 keys there; when what
+// stays in the full leaf cannot take the new entry, nothing is written and
+// the caller splits. A smaller entry fits: the entries move, the parent's
+// separator follows and the leaf that gets the entry has room for it.
+TEST(BtreeMerge, TheLeafThatReceivesTheEntryMustHaveRoom) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 3);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    const NodeFormat f = NodeFormat::of(fd);
+    unsigned char *const saved_buf = DBbuf;
+    MergeFixture m = merge_fixture(fd);
+    const std::string a = "a";
+    const std::vector<unsigned char> before = m.nimg;
+    EXPECT_EQ(DBmerget25(fd, 0, 1000, 1, key(a), 'R', m.s, m.simg.data(), m.n, m.nimg.data()), -2);
+    EXPECT_EQ(m.nimg, before);
+    EXPECT_EQ(node_at(fd, m.n), before) << "nothing written";
+    EXPECT_EQ(node_at(fd, m.root), m.rimg);
+
+    m = merge_fixture(fd);
+    const int idx = DBmerget25(fd, 0, 100, 1, key(a), 'R', m.s, m.simg.data(), m.n, m.nimg.data());
+    DBbuf = saved_buf;
+    ASSERT_EQ(idx, 0);
+    EXPECT_EQ(fd->fd_lastblk, m.n);
+    Node got(f, m.nimg.data());
+    EXPECT_EQ(got.len(0), 0) << "the new entry's slot is reserved";
+    EXPECT_LE(got.free_head() + 100, got.capacity());
+    std::vector<unsigned char> rb = node_at(fd, m.root), sb = node_at(fd, m.s);
+    EXPECT_EQ(velmora::test::text(Node(f, rb.data()).key(0)), "k034");
+    Node sn(f, sb.data());
+    EXPECT_EQ(sn.count(), 65);
+    EXPECT_EQ(velmora::test::text(sn.key(0)), "k035");
+    EXPECT_EQ(velmora::test::text(sn.key(64)), "k500");
+    velmora::storage::t25path().depth = 0;
+  });
+}
 } // namespace
