@@ -23,6 +23,8 @@
 #include "velmora/dbwrite.h"
 #include "velmora/dirfile.h"
 #include "velmora/filecreate.h"
+#include "velmora/fileheader.h"
+#include "velmora/idxdesc.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
 #include "velmora/log_capture.h"
@@ -351,6 +353,32 @@ TEST(BtreeMerge, RightSiblingWithSixtyFiveKeysIsRefused) {
   });
 }
 
+
+// With index updating switched off, a write or delete of a file with
+// indexes marks them out of date in header field 4 (and in the descriptor).
+TEST(BtreeRecords, UpdatesWhileIndexingIsOffMarkTheIndexesStale) {
+  in_engine([] {
+    TempDir dir;
+    BtreeFile file(dir.str() + "/B", 5);
+    ASSERT_TRUE(file.ok);
+    fdesc *fd = &file.fd;
+    idxdesc chain{};
+    fd->fd_indexes = &chain;
+    fd->fd_idxflags = 0x1;
+    const auto field4 = [&] {
+      int off = 0, size = 0, kind = 0;
+      EXPECT_EQ(filehdr_get_offsize(fd, 4, &off, &size, &kind), 0);
+      unsigned char b[4] = {};
+      EXPECT_EQ(pread(fd->fd_mf.mf_fd, b, 4, off), 4);
+      return velmora::load_le32(b);
+    };
+    EXPECT_EQ(field4() & 0x2u, 0u);
+    ASSERT_EQ(write(fd, "A", "one"), 0);
+    EXPECT_EQ(field4() & 0x2u, 0x2u);
+    EXPECT_EQ(fd->fd_idxflags, 0x3u);
+    fd->fd_indexes = nullptr;
+  });
+}
 
 // The crash-test point 10 stops the freeing of an emptied leaf before the
 // leaf is written as a free node: its record (operation 17) goes to
