@@ -269,7 +269,8 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
   const bool chain_fits_out = old.chained() && plain <= old.slotlen - f.w;
   if ((!old.chained() && plain <= kMaxValueSlot) || chain_fits_out) {
     Bytes b = plain_slot(fd, old.value, list);
-    if (replace_slot(fd, idx, b, value, "\n===idxadd split(O): Not enough space to insert into primary.", id) < 0)
+    if (replace_slot(fd, idx, b, value, "\n===idxadd split(O): Not enough space to insert into primary.",
+                     id) < 0)
       return -1;
     if (!write_leaf(fd)) return -1;
     for (std::int64_t p : old.pages)
@@ -300,12 +301,13 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
     const int from = primary + i * f.o_cap;
     const int len = std::min(f.o_cap, static_cast<int>(list.size()) - from);
     const std::int64_t next = i + 1 < npages ? pages[static_cast<std::size_t>(i + 1)] : 0;
-    const bool same = static_cast<std::size_t>(i) < old.pages.size() &&
-                      old.page_data[static_cast<std::size_t>(i)].size() == static_cast<std::size_t>(len) &&
-                      std::memcmp(old.page_data[static_cast<std::size_t>(i)].data(), list.data() + from,
-                                  static_cast<std::size_t>(len)) == 0 &&
-                      (static_cast<std::size_t>(i + 1) < old.pages.size() ? old.pages[static_cast<std::size_t>(i + 1)]
-                                                                           : 0) == next;
+    const bool same =
+        static_cast<std::size_t>(i) < old.pages.size() &&
+        old.page_data[static_cast<std::size_t>(i)].size() == static_cast<std::size_t>(len) &&
+        std::memcmp(old.page_data[static_cast<std::size_t>(i)].data(), list.data() + from,
+                    static_cast<std::size_t>(len)) == 0 &&
+        (static_cast<std::size_t>(i + 1) < old.pages.size() ? old.pages[static_cast<std::size_t>(i + 1)]
+                                                            : 0) == next;
     if (same) continue;
     std::memset(b.data(), 0, b.size());
     store_le16(b.data(), T25_OVERFLOW);
@@ -325,14 +327,16 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
   store_le_word(s.data() + 2, f.w, npages > 0 ? pages[0] : 0);
   std::memcpy(s.data() + 2 + f.w, old.value.data(), old.value.size());
   s[static_cast<std::size_t>(2 + f.w) + old.value.size()] = kKeyEnd;
-  std::memcpy(s.data() + base + f.w, list.data(), static_cast<std::size_t>(std::min<int>(primary, list.size())));
+  std::memcpy(s.data() + base + f.w, list.data(),
+              static_cast<std::size_t>(std::min<int>(primary, list.size())));
   const Node n(f, DBbuf);
-  const bool slot_same =
-      n.len(idx) == slotlen && std::memcmp(n.slot(idx) + 2, s.data() + 2, s.size() - 2) == 0 &&
-      (load_le16(n.slot(idx)) & T25_SLOT_FLAGS) == (hdr & T25_SLOT_FLAGS);
+  const bool slot_same = n.len(idx) == slotlen &&
+                         std::memcmp(n.slot(idx) + 2, s.data() + 2, s.size() - 2) == 0 &&
+                         (load_le16(n.slot(idx)) & T25_SLOT_FLAGS) == (hdr & T25_SLOT_FLAGS);
   if (!slot_same) {
     if (replace_slot(fd, idx, s, value,
-                     "\n===idxadd split: Adding first overflow page but no space to insert into primary.", id) < 0)
+                     "\n===idxadd split: Adding first overflow page but no space to insert into primary.",
+                     id) < 0)
       return -1;
     if (!write_leaf(fd)) return -1;
   }
@@ -381,8 +385,8 @@ int find_value(fdesc *fd, EntryOperation &op, STR value, int mode, int space, in
   for (;;) {
     op.hold.enter();
     if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return 2;
-    *idx = DBt25search(fd, value.length, value.data, slot, slotlen, status, LK_READ, mode, space, value.length,
-                       value.data);
+    *idx = DBt25search(fd, value.length, value.data, slot, slotlen, status, LK_READ, mode, space,
+                       value.length, value.data);
     if (*status == T25_FAILED) return 2;
     if (watchlock == 0) return 0;
     if (watchlock == NET_signature) {
@@ -427,12 +431,13 @@ KQ_EXPORT void idxadd_trace(fdesc *fd, STR *value, int idlen, unsigned char *id)
   if (DBt25trace == 0) return;
   const STR v = value != nullptr ? *value : nulstr;
   const STR i{idlen, id};
-  fmtprint("\nTime: %i, File: %n, NodeAddr: %a\n, Idxkey: %s, Data: %s\n", static_cast<int>(std::time(nullptr)),
-           fd->fd_mf.mf_path, static_cast<long long>(fd->fd_lastblk), &v, &i);
+  fmtprint("\nTime: %i, File: %n, NodeAddr: %a\n, Idxkey: %s, Data: %s\n",
+           static_cast<int>(std::time(nullptr)), fd->fd_mf.mf_path, static_cast<long long>(fd->fd_lastblk),
+           &v, &i);
 }
 
-KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsigned char *chunk, int chunklen,
-                             unsigned char *nextpage, int mode, int *carry, int continued) {
+KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsigned char *chunk,
+                             int chunklen, unsigned char *nextpage, int mode, int *carry, int continued) {
   const STR want{idlen, const_cast<unsigned char *>(id)};
   if (mode == 0 && idlen == 0) return 0;
   int start = *carry < 0 ? 0 : (*carry > chunklen ? chunklen : *carry);
@@ -529,8 +534,8 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     }
     const std::string v(reinterpret_cast<const char *>(value->data), static_cast<std::size_t>(value->length));
     const Bytes s = plain_slot(fd, v, Bytes(id, id + idlen));
-    if (replace_slot(fd, idx, s, *value, "\n===Before idxadd split(Q): Item exists but not enough data space.",
-                     sid) < 0)
+    if (replace_slot(fd, idx, s, *value,
+                     "\n===Before idxadd split(Q): Item exists but not enough data space.", sid) < 0)
       return -1;
     return write_leaf(fd) ? 0 : -1;
   }
@@ -540,8 +545,8 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   use_stored_form(fd, value, old.value);
   int carry = 0;
   const int pos = old.list.empty() ? -1
-                                   : DBt25idpos(fd, idlen, id, old.list.data(), static_cast<int>(old.list.size()),
-                                                nullptr, 0, &carry, 0);
+                                   : DBt25idpos(fd, idlen, id, old.list.data(),
+                                                static_cast<int>(old.list.size()), nullptr, 0, &carry, 0);
   Bytes list = old.list;
   if (pos < 0) {
     if (!list.empty()) list.push_back(kFieldMark);
@@ -573,8 +578,8 @@ KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   if (!read_list(fd, slot, slotlen, &old)) return -1;
   use_stored_form(fd, value, old.value);
   int carry = 0;
-  const int pos = DBt25idpos(fd, idlen, id, old.list.data(), static_cast<int>(old.list.size()), nullptr, 1,
-                             &carry, 0);
+  const int pos =
+      DBt25idpos(fd, idlen, id, old.list.data(), static_cast<int>(old.list.size()), nullptr, 1, &carry, 0);
   if (pos < 0) return 0;
   // The id and one field mark: the one after it, or the one before the
   // last id.

@@ -56,11 +56,13 @@ std::string dict_field(const idxdesc *ix, int n, bool rest = false) {
 }
 
 STR as_str(const std::string &s) {
-  return STR{static_cast<std::int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  return STR{static_cast<std::int32_t>(s.size()),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
 bool name_is(const idxdesc *ix, STR name) {
-  return ix->ix_namelen == name.length && std::memcmp(ix->ix_name, name.data, static_cast<std::size_t>(name.length)) == 0;
+  return ix->ix_namelen == name.length &&
+         std::memcmp(ix->ix_name, name.data, static_cast<std::size_t>(name.length)) == 0;
 }
 
 // One part of the file (the file itself when it is not partitioned): its
@@ -74,7 +76,8 @@ std::vector<Part> parts_of(const fdesc *fd) {
   std::vector<Part> parts;
   if (fd->fd_type == FT_PARTITIONED) {
     for (int i = 0; i < fd->fd_nparts && fd->fd_parts != nullptr; ++i)
-      if (fd->fd_parts[i].fp_fd != nullptr) parts.push_back(Part{fd->fd_parts[i].fp_fd, fd->fd_parts[i].fp_fd->fd_indexes});
+      if (fd->fd_parts[i].fp_fd != nullptr)
+        parts.push_back(Part{fd->fd_parts[i].fp_fd, fd->fd_parts[i].fp_fd->fd_indexes});
   } else {
     parts.push_back(Part{fd, fd->fd_indexes});
   }
@@ -115,8 +118,10 @@ std::string index_path(const fdesc *ixfd) {
   std::string p = ixfd->fd_mf.mf_path != nullptr ? ixfd->fd_mf.mf_path : "";
   if (NLSon && NLSos_ipmap != nullptr && !p.empty()) {
     int err = 0;
-    STR m = NLSSTRmap(static_cast<int>(p.size()), reinterpret_cast<const unsigned char *>(p.data()), NLSos_ipmap, &err, 0);
-    if (err == 0 && m.data != nullptr) p.assign(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
+    STR m = NLSSTRmap(static_cast<int>(p.size()), reinterpret_cast<const unsigned char *>(p.data()),
+                      NLSos_ipmap, &err, 0);
+    if (err == 0 && m.data != nullptr)
+      p.assign(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
     KQfree(m.data);
   }
   return p;
@@ -152,7 +157,8 @@ std::string describe(const fdesc *fd, const std::vector<Part> &parts, const std:
   }
   const idxdesc *first = ixs.front();
   std::vector<std::string> v(17);
-  v[0] = (first->ix_fd.fd_idxflags & kKeySql) ? std::string("SQL") : std::string(1, static_cast<char>(first->ix_kind));
+  v[0] = (first->ix_fd.fd_idxflags & kKeySql) ? std::string("SQL")
+                                              : std::string(1, static_cast<char>(first->ix_kind));
   v[1] = unbuilt ? "1" : "";
   v[2] = no_empty ? "1" : "";
   v[3] = all_on ? "1" : "";
@@ -216,7 +222,8 @@ KQ_EXPORT int DBindex_cmp(idxdesc *a, idxdesc *b) {
     return CompareDictItems(STR{a->ix_dictlen, a->ix_dict}, STR{b->ix_dictlen, b->ix_dict}) == 0 ? 1 : 0;
   const int la = a->ix_kind == 'C' ? 2 : 1, lb = b->ix_kind == 'C' ? 2 : 1;
   if (STRdiff(as_str(dict_field(a, la)), as_str(dict_field(b, lb))) != 0) return 0;
-  if ((a->ix_kind == 'C' || b->ix_kind == 'C') && STRdiff(as_str(dict_field(a, 8)), as_str(dict_field(b, 8))) != 0)
+  if ((a->ix_kind == 'C' || b->ix_kind == 'C') &&
+      STRdiff(as_str(dict_field(a, 8)), as_str(dict_field(b, 8))) != 0)
     return 0;
   return 1;
 }

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "velmora/btree.h"
+#include "velmora/dbblock.h"
 #include "velmora/fdesc.h"
+#include "velmora/fileheader.h"
 #include "velmora/kqmsg.h"
 #include "velmora/le_coding.h"
 #include "velmora/overflow.h"
-#include "velmora/dbblock.h"
-#include "velmora/fileheader.h"
 
 namespace velmora::storage {
 

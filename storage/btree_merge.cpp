@@ -79,13 +79,16 @@ bool lay_out(const NodeFormat &f, unsigned char *image, const std::vector<Entry>
 }
 
 std::string key_text(const NodeFormat &f, const Entry &e, STR new_key) {
-  if (e.is_new) return std::string(reinterpret_cast<const char *>(new_key.data), static_cast<std::size_t>(new_key.length));
+  if (e.is_new)
+    return std::string(reinterpret_cast<const char *>(new_key.data),
+                       static_cast<std::size_t>(new_key.length));
   const STR k = leaf_key(f, const_cast<unsigned char *>(e.bytes.data()), e.size());
   return std::string(reinterpret_cast<const char *>(k.data), static_cast<std::size_t>(k.length));
 }
 
 STR str_of(const std::string &s) {
-  return STR{static_cast<std::int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  return STR{static_cast<std::int32_t>(s.size()),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
 bool write_reported(fdesc *fd, std::int64_t at, const unsigned char *image, int n) {

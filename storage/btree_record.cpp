@@ -212,7 +212,8 @@ KQ_EXPORT int DBt25getrec(fdesc *fd, unsigned char *slot, int slotlen, STR *out)
   std::int64_t over = 0;
   if (hdr & T25_SLOT_OVERFLOW) {
     if (left < f.w) return -1;
-    over = f.w == 8 ? static_cast<std::int64_t>(load_le64(slot + at)) : static_cast<std::int32_t>(load_le32(slot + at));
+    over = f.w == 8 ? static_cast<std::int64_t>(load_le64(slot + at))
+                    : static_cast<std::int32_t>(load_le32(slot + at));
     at += f.w;
     left -= f.w;
   }
@@ -319,8 +320,9 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   int idx = 0, slotlen = 0, st = 0;
   unsigned char *slot = nullptr;
   bool own = false;
-  const Descent dr = descend_for_update(fd, id, DBcurkey, kModeInsertKeyed, pl.slot, kind,
-                                        (flags & DBU_NOWAIT) != 0, cs, &idx, &slot, &slotlen, &st, &own, true);
+  const Descent dr =
+      descend_for_update(fd, id, DBcurkey, kModeInsertKeyed, pl.slot, kind, (flags & DBU_NOWAIT) != 0, cs,
+                         &idx, &slot, &slotlen, &st, &own, true);
   if (dr == Descent::Refused) return DBR_LOCKED;
   if (dr == Descent::Locked) {
     *status = 0;
@@ -422,8 +424,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   std::int64_t leaf_at = fd->fd_lastblk;
   if (DBt25wnode(fd, &leaf_at) != 0) return fail();
   pages_taken.finish();
-  if (npages > 0 &&
-      !fill_pages(fd, first_page, npages, record.data + head, record.length - head))
+  if (npages > 0 && !fill_pages(fd, first_page, npages, record.data + head, record.length - head))
     return fail();
 
   // The header's mark that the file was updated since its SQL stamp.
@@ -463,8 +464,9 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
   int idx = 0, slotlen = 0, st = 0;
   unsigned char *slot = nullptr;
   bool own = false;
-  const Descent dr = descend_for_update(fd, id, DBdelkey, kModeDeleteKeyed, 0, LK_READ,
-                                        (flags & DBU_NOWAIT) != 0, cs, &idx, &slot, &slotlen, &st, &own, false);
+  const Descent dr =
+      descend_for_update(fd, id, DBdelkey, kModeDeleteKeyed, 0, LK_READ, (flags & DBU_NOWAIT) != 0, cs, &idx,
+                         &slot, &slotlen, &st, &own, false);
   if (dr == Descent::Locked) return DBR_LOCKED;
   if (dr == Descent::Refused) {
     if (st == T25_FAILED) warning(kMsgDescentFailed, fd->fd_mf.mf_path);

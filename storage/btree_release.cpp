@@ -93,7 +93,8 @@ bool give_back(fdesc *fd, ChangeLog &log, std::int64_t at, unsigned char *image,
   t25trace("\nDBfreet25: updating freechain\n");
   store_le_word(image + f.w, f.w, head);
   if (first != 0 && log.stop(first)) return false;
-  if (MFcheck(&fd->fd_mf) != 0 || mf_pwrite(&fd->fd_mf, at, image, kSiblingBytes) != kSiblingBytes) return false;
+  if (MFcheck(&fd->fd_mf) != 0 || mf_pwrite(&fd->fd_mf, at, image, kSiblingBytes) != kSiblingBytes)
+    return false;
   if (first != 0 && log.stop(first + 1)) return false;
   if (DBt25putfree(fd, at) != 0) {
     t25trace("\nDBfreet25(W2): error writing freechain\n");

@@ -302,7 +302,6 @@ bool t25_relink(fdesc *fd, std::int64_t at, bool left_link, std::int64_t to) {
   return true;
 }
 
-
 } // namespace velmora::storage
 
 using namespace velmora::storage;

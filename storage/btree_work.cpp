@@ -31,11 +31,11 @@ extern "C" unsigned char *DBshmseg;
 
 // The scan state of both forms.
 struct BTscanstate {
-  BTscanstate *up;    // enclosing node's state (in memory)
-  BTnode *node;       // node scanned (in memory)
-  int pos;            // 0 before the first child, k: entry k (from 1) next
-  fdesc *spill;       // spilled: the spill file
-  int spos;           // spilled: -1 before the start, -2 running
+  BTscanstate *up;     // enclosing node's state (in memory)
+  BTnode *node;        // node scanned (in memory)
+  int pos;             // 0 before the first child, k: entry k (from 1) next
+  fdesc *spill;        // spilled: the spill file
+  int spos;            // spilled: -1 before the start, -2 running
   unsigned char *last; // spilled: the last key handed out (owned)
   int lastlen;
 };
@@ -224,7 +224,8 @@ int spill_next(fdesc *fd, const STR *after, STR *key, STR *val) {
     if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return -1;
     unsigned char *slot = nullptr;
     int slotlen = 0, status = 0;
-    idx = DBt25search(fd, after->length, after->data, &slot, &slotlen, &status, LK_READ, T25_LOOKUP, 0, 0, nullptr);
+    idx = DBt25search(fd, after->length, after->data, &slot, &slotlen, &status, LK_READ, T25_LOOKUP, 0, 0,
+                      nullptr);
     if (status == T25_FOUND) ++idx;
     std::memcpy(b.data(), DBbuf, kNodeSize);
     DBt25unlatch(fd);
@@ -261,7 +262,8 @@ extern "C" {
 
 KQ_EXPORT BTroot *InsInitRoot(BTroot *root, int keep) {
   if (root == nullptr) root = alloc_zeroed<BTroot>();
-  root->br_flags = (root->br_flags & ~BT_KEEP_IN_MEMORY) | (static_cast<std::uint32_t>(keep) & BT_KEEP_IN_MEMORY);
+  root->br_flags =
+      (root->br_flags & ~BT_KEEP_IN_MEMORY) | (static_cast<std::uint32_t>(keep) & BT_KEEP_IN_MEMORY);
   return root;
 }
 

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "read_steps.h"
-#include "velmora/btree.h"
 #include "storage_internal.h"
+#include "velmora/btree.h"
 #include "velmora/dbread.h"
 #include "velmora/dirfile.h"
 #include "velmora/file_services.h"
@@ -56,7 +56,7 @@ KQ_EXPORT STR DBprobe_hashed(fdesc *fd, STR id, int *status) {
   const STR saved_key = DBread_key;
   DBread_key = DBprobe_key;
   int found = 1;
-  STR rec = fd->fd_type == 30          ? DBread_t30(fd, id, &found, nullptr)
+  STR rec = fd->fd_type == 30         ? DBread_t30(fd, id, &found, nullptr)
             : fd->fd_type == FT_BTREE ? DBread_t25(fd, id, &found)
                                       : DBread_hashed(fd, id, &found, nullptr);
   KQfree(rec.data);

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "read_steps.h"
-#include "velmora/btree.h"
 #include "storage_internal.h"
+#include "velmora/btree.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbhash.h"

@@ -155,8 +155,8 @@ KQ_EXPORT int32_t idxadd(struct idxdesc *ix, STR *value, int idlen, unsigned cha
 KQ_EXPORT int32_t idxdel(struct idxdesc *ix, STR *value, int idlen, unsigned char *id);
 /* Where id is (mode 1) or goes (mode 0) in one chunk of an id list: the
  * offset, -1 after the chunk's last id, -2 (mode 1) not present. */
-KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsigned char *chunk, int chunklen,
-                             unsigned char *nextpage, int mode, int *carry, int continued);
+KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsigned char *chunk,
+                             int chunklen, unsigned char *nextpage, int mode, int *carry, int continued);
 KQ_EXPORT void idxadd_trace(fdesc *fd, STR *value, int idlen, unsigned char *id);
 
 /* 1 when two index descriptors describe the same index, else 0. */

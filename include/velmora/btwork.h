@@ -32,23 +32,23 @@ struct BTnode;
 
 typedef struct BTentry {
   int32_t be_keylen;
-  unsigned char *be_key;     /* owned */
-  struct BTnode *be_child;   /* keys between this entry and the next */
-  int32_t be_count;          /* insertions of this key */
+  unsigned char *be_key;   /* owned */
+  struct BTnode *be_child; /* keys between this entry and the next */
+  int32_t be_count;        /* insertions of this key */
   int32_t be_vallen;
-  unsigned char *be_val;     /* owned, may be null with length 0 */
+  unsigned char *be_val; /* owned, may be null with length 0 */
 } BTentry;
 
 typedef struct BTnode {
-  int32_t bn_count;          /* 1 to 4 */
-  struct BTnode *bn_first;   /* keys before entry 0; null in a leaf */
+  int32_t bn_count;        /* 1 to 4 */
+  struct BTnode *bn_first; /* keys before entry 0; null in a leaf */
   BTentry *bn_entry[BT_NODE_ENTRIES];
 } BTnode;
 
 typedef struct BTroot {
-  int32_t br_keybytes;       /* key bytes held in memory; 0 once spilled */
-  BTnode *br_tree;           /* null when empty or spilled */
-  fdesc *br_spill;           /* the spill file's descriptor once spilled */
+  int32_t br_keybytes; /* key bytes held in memory; 0 once spilled */
+  BTnode *br_tree;     /* null when empty or spilled */
+  fdesc *br_spill;     /* the spill file's descriptor once spilled */
   uint32_t br_flags;
 } BTroot;
 

@@ -53,7 +53,13 @@ std::vector<std::string> split(const std::string &t, char mark) {
 
 TEST(IndexListing, NamesDescriptionsAndExistenceOfAnOrdinaryFile) {
   Index d("QTY", 'D', "3", 'M', "/data/I_ORDERS/idx01");
-  Index i("TOTAL", 'I', "I\xFE" "QTY*PRICE\xFE" "MD2\xFE\xFE" "10R\xFE" "S", 'S', "/data/I_ORDERS/idx02");
+  Index i("TOTAL", 'I',
+          "I\xFE"
+          "QTY*PRICE\xFE"
+          "MD2\xFE\xFE"
+          "10R\xFE"
+          "S",
+          'S', "/data/I_ORDERS/idx02");
   char fr[] = "FR";
   i.ix.ix_fd.fd_collname = fr;
   i.ix.ix_fd.fd_idxflags = 0x4; // right-justified keys
@@ -144,12 +150,18 @@ TEST(IndexListing, PartitionedFileCountsOnlyIndexesEveryPartHas) {
   ASSERT_EQ(v.size(), 17u);
   EXPECT_EQ(v[3], "") << "updating is not on in every part";
   EXPECT_EQ(v[4], "") << "no path for a partitioned file";
-  EXPECT_EQ(v[8], "1\xFC" "2");
+  EXPECT_EQ(v[8], "1\xFC"
+                  "2");
   EXPECT_EQ(v[12], "/p1/idx01\xFC/p2/idx07");
   EXPECT_EQ(v[11], "1\xFC") << "updating on in the first part only";
 
   // Descriptors match on kind, location, conversions and key flags.
-  Index c1("X", 'C', "C\xFE" "5\xFE\xFE\xFE\xFE\xFE\xFE" "MD2", 'S', "/x"), c2 = c1;
+  Index c1("X", 'C',
+           "C\xFE"
+           "5\xFE\xFE\xFE\xFE\xFE\xFE"
+           "MD2",
+           'S', "/x"),
+      c2 = c1;
   c2.ix.ix_dict = reinterpret_cast<unsigned char *>(c2.dict.data());
   EXPECT_EQ(DBindex_cmp(&c1.ix, &c2.ix), 1);
   c2.dict[c2.dict.size() - 1] = '0';

@@ -48,11 +48,13 @@ struct IndexFile {
 
 int add(idxdesc *ix, const std::string &value, const std::string &id) {
   STR v{static_cast<int>(value.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(value.data()))};
-  return idxadd(ix, &v, static_cast<int>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
+  return idxadd(ix, &v, static_cast<int>(id.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
 }
 int del(idxdesc *ix, const std::string &value, const std::string &id) {
   STR v{static_cast<int>(value.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(value.data()))};
-  return idxdel(ix, &v, static_cast<int>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
+  return idxdel(ix, &v, static_cast<int>(id.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
 }
 
 // A value's stored list: its slot length, the list part in the slot, the
@@ -74,8 +76,9 @@ struct Chunks {
 Chunks chunks_of(fdesc *fd, const std::string &value) {
   Chunks c;
   const NodeFormat f = NodeFormat::of(fd);
-  const std::int64_t leaf = DBt25leaf(fd, static_cast<int>(value.size()),
-                                      reinterpret_cast<unsigned char *>(const_cast<char *>(value.data())), LK_READ, 1);
+  const std::int64_t leaf =
+      DBt25leaf(fd, static_cast<int>(value.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(value.data())), LK_READ, 1);
   std::vector<unsigned char> b = node_at(fd, leaf);
   Node n(f, b.data());
   for (int i = 0; i < n.count(); ++i) {
@@ -146,8 +149,8 @@ TEST_P(IndexEntries, ListGrowsIntoThreePagesAndShrinksAway) {
     ASSERT_GE(w.leaves.size(), 3u);
     // The target value alone in its leaf.
     const std::string value = "V1150";
-    const std::int64_t leaf = DBt25leaf(fd, 5, reinterpret_cast<unsigned char *>(const_cast<char *>(value.data())),
-                                        LK_READ, 1);
+    const std::int64_t leaf =
+        DBt25leaf(fd, 5, reinterpret_cast<unsigned char *>(const_cast<char *>(value.data())), LK_READ, 1);
     ASSERT_NE(leaf, fd->fd_datastart);
     std::vector<unsigned char> lb = node_at(fd, leaf);
     Node ln(f, lb.data());
@@ -232,17 +235,54 @@ TEST(IndexEntries, PositionsInAChunk) {
     std::string next; // the next page's data, "" for none
     int pos, carry_out;
   } cases[] = {
-      {"A\xFE" "C\xFE" "E", "D", 0, 0, 0, "", 4, 0},   // before E
-      {"A\xFE" "C\xFE" "E", "F", 0, 0, 0, "", -1, 0},  // after the last
-      {"A\xFE" "C\xFE" "E", "C", 1, 0, 0, "", 2, 0},   // found
-      {"A\xFE" "C\xFE" "E", "D", 1, 0, 0, "", -2, 0},  // not there
-      {"A\xFE" "C\xFE" "E", "F", 1, 0, 0, "", -2, 0},  // after the last, no next page
-      {"A\xFE" "CD", "C", 1, 0, 0, "", -2, 0},         // only a prefix of a stored id
-      {"A\xFE" "C", "", 0, 0, 0, "", 0, 0},            // empty id
-      {"xy\xFE" "B\xFE" "D", "C", 0, 2, 1, "", 5, 0},  // a straddling head skipped
-      {"A\xFE" "B", "BB", 0, 0, 0, "C\xFE" "D", 2, 0}, // before the straddling "BC"
-      {"A\xFE" "B", "BD", 0, 0, 0, "C\xFE" "D", -1, 1},
-      {"A\xFE" "B", "BC", 1, 0, 0, "C\xFE" "D", 2, 1}, // the straddling id itself
+      {"A\xFE"
+       "C\xFE"
+       "E",
+       "D", 0, 0, 0, "", 4, 0}, // before E
+      {"A\xFE"
+       "C\xFE"
+       "E",
+       "F", 0, 0, 0, "", -1, 0}, // after the last
+      {"A\xFE"
+       "C\xFE"
+       "E",
+       "C", 1, 0, 0, "", 2, 0}, // found
+      {"A\xFE"
+       "C\xFE"
+       "E",
+       "D", 1, 0, 0, "", -2, 0}, // not there
+      {"A\xFE"
+       "C\xFE"
+       "E",
+       "F", 1, 0, 0, "", -2, 0}, // after the last, no next page
+      {"A\xFE"
+       "CD",
+       "C", 1, 0, 0, "", -2, 0}, // only a prefix of a stored id
+      {"A\xFE"
+       "C",
+       "", 0, 0, 0, "", 0, 0}, // empty id
+      {"xy\xFE"
+       "B\xFE"
+       "D",
+       "C", 0, 2, 1, "", 5, 0}, // a straddling head skipped
+      {"A\xFE"
+       "B",
+       "BB", 0, 0, 0,
+       "C\xFE"
+       "D",
+       2, 0}, // before the straddling "BC"
+      {"A\xFE"
+       "B",
+       "BD", 0, 0, 0,
+       "C\xFE"
+       "D",
+       -1, 1},
+      {"A\xFE"
+       "B",
+       "BC", 1, 0, 0,
+       "C\xFE"
+       "D",
+       2, 1}, // the straddling id itself
   };
   for (const Case &c : cases) {
     std::vector<unsigned char> chunk(c.chunk.begin(), c.chunk.end());
@@ -255,13 +295,13 @@ TEST(IndexEntries, PositionsInAChunk) {
       next = page.data();
     }
     int carry = c.carry_in;
-    const int r = DBt25idpos(&fd, static_cast<int>(c.id.size()), reinterpret_cast<const unsigned char *>(c.id.data()),
-                             chunk.data(), static_cast<int>(chunk.size()), next, c.mode, &carry, c.continued);
+    const int r =
+        DBt25idpos(&fd, static_cast<int>(c.id.size()), reinterpret_cast<const unsigned char *>(c.id.data()),
+                   chunk.data(), static_cast<int>(chunk.size()), next, c.mode, &carry, c.continued);
     EXPECT_EQ(r, c.pos) << c.id << " in " << c.chunk;
     EXPECT_EQ(carry, c.carry_out) << c.id << " in " << c.chunk;
   }
 }
-
 
 // Another process's update lock on a value makes an add wait, but only up
 // to the limit: the add then answers 2 and changes nothing. Once the lock

@@ -26,8 +26,8 @@
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqlock.h"
-#include "velmora/overflow.h"
 #include "velmora/log_capture.h"
+#include "velmora/overflow.h"
 
 using velmora::storage::Node;
 using velmora::storage::NodeFormat;
@@ -87,8 +87,9 @@ std::string record_of(int n, int version) {
 
 // The slot of a record as the leaf holds it.
 std::vector<unsigned char> slot_of(fdesc *fd, const std::string &id, int *pages) {
-  const std::int64_t leaf = DBt25leaf(fd, static_cast<int>(id.size()),
-                                      reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())), LK_READ, 1);
+  const std::int64_t leaf =
+      DBt25leaf(fd, static_cast<int>(id.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())), LK_READ, 1);
   std::vector<unsigned char> b = node_at(fd, leaf);
   Node n(NodeFormat::of(fd), b.data());
   for (int i = 0; i < n.count(); ++i) {
@@ -123,8 +124,8 @@ TEST(BtreeRecords, SlotPlacementAndOverflowPages) {
         {"ab", 1018, 1024, 0}, // need 1024: one slot
         {"cd", 1020, 12, 1},   // need 1026: one page's worth moves out
         {"ef", 0, 8, 0},       // header, id, end mark, padding
-        {"gh", 9190, 1020, 1},  // 9200 less one page: 1020
-        {"ij", 20000, 12, 3},   // three pages, the slot raised to id + 7
+        {"gh", 9190, 1020, 1}, // 9200 less one page: 1020
+        {"ij", 20000, 12, 3},  // three pages, the slot raised to id + 7
     };
     for (const Case &c : cases) {
       std::string rec(static_cast<std::size_t>(c.length), 'r');
@@ -168,6 +169,32 @@ TEST(BtreeRecords, SlotPlacementAndOverflowPages) {
     EXPECT_GE(w.free_count, 1) << "the deleted record's page is on the free chain";
     EXPECT_EQ(DBlatchcnt, 0);
   });
+}
+
+// The record of a slot: counted data less its padding (any byte allowed),
+// or, on older files, the data up to the first 0xFF.
+TEST(BtreeRecords, RecordOfASlot) {
+  fdesc fd{};
+  fd.fd_layout = 3;
+  struct Case {
+    unsigned hdr;
+    std::string bytes; // after the header
+    std::string record;
+  } cases[] = {
+      {T25_SLOT_COUNTED | T25_SLOT_PADDED, std::string("id\xFF" "abcdef\xFF\xFF\xFF\xFF\x05", 14), "abcdef"},
+      {T25_SLOT_COUNTED, std::string("id\xFFx\xFFy", 6), std::string("x\xFFy", 3)},
+      {0, std::string("id\xFF" "abc\xFF\xFF", 8), "abc"},
+      {T25_SLOT_COUNTED, std::string("id", 2), ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<unsigned char> slot(2);
+    velmora::store_le16(slot.data(), static_cast<std::uint16_t>(c.hdr));
+    slot.insert(slot.end(), c.bytes.begin(), c.bytes.end());
+    STR out{0, nullptr};
+    ASSERT_EQ(DBt25getrec(&fd, slot.data(), static_cast<int>(slot.size()), &out), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), static_cast<std::size_t>(out.length)), c.record);
+    KQfree(out.data);
+  }
 }
 
 class BtreeRandom : public ::testing::TestWithParam<int> {};
@@ -229,7 +256,8 @@ TEST(BtreeDelete, RandomDeletesLeaveAnEmptyRootLeaf) {
     const auto long_id = [](int n) { return id_of(n) + std::string(60, '-'); };
     std::vector<int> ids;
     for (int n = 0; n < 10000; ++n) {
-      ASSERT_EQ(write(fd, long_id(n), n % 50 == 0 ? std::string(9000, 'p') : "rec" + std::to_string(n)), 0) << n;
+      ASSERT_EQ(write(fd, long_id(n), n % 50 == 0 ? std::string(9000, 'p') : "rec" + std::to_string(n)), 0)
+          << n;
       ids.push_back(n);
     }
     const velmora::test::TreeWalk full = walk_tree(fd);
@@ -352,7 +380,6 @@ TEST(BtreeMerge, RightSiblingWithSixtyFiveKeysIsRefused) {
     velmora::storage::t25path().depth = 0;
   });
 }
-
 
 // With index updating switched off, a write or delete of a file with
 // indexes marks them out of date in header field 4 (and in the descriptor).

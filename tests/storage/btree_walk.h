@@ -29,9 +29,9 @@
 namespace velmora::test {
 
 struct TreeWalk {
-  std::vector<std::string> keys;               // leaf keys in order
-  std::vector<std::int64_t> leaves;            // leaves in key order
-  std::map<std::int64_t, int> owner;           // node address -> 1 tree, 2 page, 3 free
+  std::vector<std::string> keys;                          // leaf keys in order
+  std::vector<std::int64_t> leaves;                       // leaves in key order
+  std::map<std::int64_t, int> owner;                      // node address -> 1 tree, 2 page, 3 free
   std::map<std::string, std::vector<std::int64_t>> pages; // key -> its overflow pages
   int max_depth = 0;
   std::int64_t end = 0;

@@ -17,8 +17,8 @@
 #include "open_read_support.h"
 #include "velmora/btwork.h"
 #include "velmora/dynarray.h"
-#include "velmora/le_coding.h"
 #include "velmora/kqconfig.h"
+#include "velmora/le_coding.h"
 #include "velmora/mainseg.h"
 #include "velmora/sortcmp.h"
 
@@ -86,18 +86,17 @@ TEST(WorkStructure, FiveAscendingKeysAndADuplicate) {
   STR v{0, nullptr};
   BTentry *e = nullptr;
   const std::string d = "d";
-  ASSERT_EQ(SrchRoot(text_order, 1, reinterpret_cast<unsigned char *>(const_cast<char *>(d.data())), &root, 7, &v,
-                     &e),
+  ASSERT_EQ(SrchRoot(text_order, 1, reinterpret_cast<unsigned char *>(const_cast<char *>(d.data())), &root, 7,
+                     &v, &e),
             1);
   EXPECT_EQ(e->be_count, 2);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(v.data), 2), "vd");
   EXPECT_EQ(root.br_keybytes, 5);
   const std::string z = "z";
-  EXPECT_EQ(SrchRoot(text_order, 1, reinterpret_cast<unsigned char *>(const_cast<char *>(z.data())), &root, 7, &v,
-                     nullptr),
+  EXPECT_EQ(SrchRoot(text_order, 1, reinterpret_cast<unsigned char *>(const_cast<char *>(z.data())), &root, 7,
+                     &v, nullptr),
             0);
-  EXPECT_EQ(scan(&root),
-            (Pairs{{"a", "va"}, {"b", "vb"}, {"c", "vc"}, {"d", "vd"}, {"e", "ve"}}));
+  EXPECT_EQ(scan(&root), (Pairs{{"a", "va"}, {"b", "vb"}, {"c", "vc"}, {"d", "vd"}, {"e", "ve"}}));
   FreeRoot(&root);
   EXPECT_EQ(root.br_tree, nullptr);
   EXPECT_EQ(BTinitscan(&root), nullptr) << "an empty root scans to nothing";
@@ -127,12 +126,13 @@ TEST(WorkStructure, ScansBeforeAndAfterTheSpillAgree) {
       bool checked_before = false;
       for (int i = 0; i < 400; ++i) {
         const int n = static_cast<int>(rng() % 3000);
-        const std::string k = o.numeric ? std::to_string(n * 37 % 3000 - 1000) : "key" + std::to_string(n * 7919 % 3000);
+        const std::string k =
+            o.numeric ? std::to_string(n * 37 % 3000 - 1000) : "key" + std::to_string(n * 7919 % 3000);
         const std::string v = "value of " + k;
         // Just before the insert that spills, both scan the same.
         const bool fresh = SrchRoot(o.cmp, static_cast<int>(k.size()),
-                                    reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())), &kept, 0, nullptr,
-                                    nullptr) == 0;
+                                    reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())), &kept, 0,
+                                    nullptr, nullptr) == 0;
         if (spills.br_spill == nullptr && spills.br_keybytes + static_cast<int>(k.size()) > 1024 && fresh) {
           EXPECT_EQ(scan(&spills), scan(&kept));
           checked_before = true;
@@ -160,16 +160,22 @@ TEST(WorkStructure, ScansBeforeAndAfterTheSpillAgree) {
       // Lookups and a change through the file.
       const std::string k = before[before.size() / 2].first;
       STR v{0, nullptr};
-      EXPECT_EQ(SrchRoot(o.cmp, static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())), &spills, 0, &v, nullptr), 1);
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(v.data), static_cast<std::size_t>(v.length)), "value of " + k);
+      EXPECT_EQ(SrchRoot(o.cmp, static_cast<int>(k.size()),
+                         reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())), &spills, 0, &v,
+                         nullptr),
+                1);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(v.data), static_cast<std::size_t>(v.length)),
+                "value of " + k);
       KQfree(v.data);
       EXPECT_EQ(insert(&spills, o.cmp, k, "again"), 1);
       const std::string nv = "changed";
-      EXPECT_EQ(ModRoot(static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())),
-                        &spills, static_cast<int>(nv.size()), owned(nv)),
+      EXPECT_EQ(ModRoot(static_cast<int>(k.size()),
+                        reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())), &spills,
+                        static_cast<int>(nv.size()), owned(nv)),
                 0);
-      EXPECT_EQ(SrchRoot(o.cmp, static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())),
-                         &spills, 0, &v, nullptr),
+      EXPECT_EQ(SrchRoot(o.cmp, static_cast<int>(k.size()),
+                         reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())), &spills, 0, &v,
+                         nullptr),
                 1);
       EXPECT_EQ(std::string(reinterpret_cast<char *>(v.data), static_cast<std::size_t>(v.length)), "changed");
       KQfree(v.data);
