@@ -15,6 +15,7 @@
 
 #include "../../storage/btree_internal.h"
 #include "btree_walk.h"
+#include "forked_process.h"
 #include "open_read_support.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
@@ -181,9 +182,17 @@ TEST(BtreeRecords, RecordOfASlot) {
     std::string bytes; // after the header
     std::string record;
   } cases[] = {
-      {T25_SLOT_COUNTED | T25_SLOT_PADDED, std::string("id\xFF" "abcdef\xFF\xFF\xFF\xFF\x05", 14), "abcdef"},
+      {T25_SLOT_COUNTED | T25_SLOT_PADDED,
+       std::string("id\xFF"
+                   "abcdef\xFF\xFF\xFF\xFF\x05",
+                   14),
+       "abcdef"},
       {T25_SLOT_COUNTED, std::string("id\xFFx\xFFy", 6), std::string("x\xFFy", 3)},
-      {0, std::string("id\xFF" "abc\xFF\xFF", 8), "abc"},
+      {0,
+       std::string("id\xFF"
+                   "abc\xFF\xFF",
+                   8),
+       "abc"},
       {T25_SLOT_COUNTED, std::string("id", 2), ""},
   };
   for (const Case &c : cases) {
@@ -192,7 +201,8 @@ TEST(BtreeRecords, RecordOfASlot) {
     slot.insert(slot.end(), c.bytes.begin(), c.bytes.end());
     STR out{0, nullptr};
     ASSERT_EQ(DBt25getrec(&fd, slot.data(), static_cast<int>(slot.size()), &out), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), static_cast<std::size_t>(out.length)), c.record);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), static_cast<std::size_t>(out.length)),
+              c.record);
     KQfree(out.data);
   }
 }
@@ -242,6 +252,85 @@ TEST_P(BtreeRandom, UpdatesMatchTheModelAndKeepTheStructure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BtreeRandom, ::testing::Values(3, 5));
+
+// Processes writing, rewriting and deleting records of their own in one
+// file at once: afterwards the tree is sound and holds exactly what each
+// process left.
+TEST(BtreeRandom, ConcurrentWritersAndDeletersShareTheFile) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/B";
+    {
+      BtreeFile file(path, 3);
+      ASSERT_TRUE(file.ok);
+    }
+    constexpr int kProcs = 3, kOps = 1500, kKeys = 400;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+      kids.push_back(velmora::test::start_child([&, p] {
+        return velmora::test::as_process([&] {
+          fdesc f{};
+          int st = 0;
+          if (!open_path(f, path, &st)) return 1;
+          std::mt19937 rng(static_cast<unsigned>(p) + 11u);
+          std::map<int, std::string> mine;
+          int bad = 0;
+          for (int op = 0; op < kOps; ++op) {
+            const int n = static_cast<int>(rng() % kKeys) * kProcs + p;
+            if (rng() % 4 == 0) {
+              if (DBdelete(&f, key(id_of(n)), 0) != 0) ++bad;
+              mine.erase(n);
+            } else {
+              const std::string rec = record_of(n, op);
+              if (write(&f, id_of(n), rec) != 0) ++bad;
+              mine[n] = rec;
+            }
+          }
+          // Each process checks its own records, then reports them.
+          for (const auto &[n, rec] : mine) {
+            int status = -1;
+            if (read_record(f, id_of(n), &status) != rec) ++bad;
+          }
+          if (DBlatchcnt != 0) ++bad;
+          DBclose(&f);
+          std::string list;
+          for (const auto &[n, rec] : mine)
+            list += std::to_string(n) + ",";
+          FILE *out = std::fopen((path + ".p" + std::to_string(p)).c_str(), "w");
+          if (out == nullptr) return 3;
+          std::fputs(list.c_str(), out);
+          std::fclose(out);
+          return bad == 0 ? 0 : 2;
+        });
+      }));
+    }
+    for (pid_t k : kids)
+      EXPECT_EQ(velmora::test::wait_exit(k), 0);
+    std::vector<std::string> want;
+    for (int p = 0; p < kProcs; ++p) {
+      FILE *in = std::fopen((path + ".p" + std::to_string(p)).c_str(), "r");
+      ASSERT_NE(in, nullptr);
+      char buf[16];
+      int c = 0, len = 0;
+      while ((c = std::fgetc(in)) != EOF) {
+        if (c == ',') {
+          want.push_back(id_of(std::atoi(std::string(buf, static_cast<std::size_t>(len)).c_str())));
+          len = 0;
+        } else if (len < 15) {
+          buf[len++] = static_cast<char>(c);
+        }
+      }
+      std::fclose(in);
+    }
+    std::sort(want.begin(), want.end());
+    fdesc f{};
+    int st = 0;
+    ASSERT_TRUE(open_path(f, path, &st));
+    const velmora::test::TreeWalk w = walk_tree(&f);
+    EXPECT_EQ(w.keys, want);
+    DBclose(&f);
+  });
+}
 
 // Ten thousand records deleted in random order, the walker every hundred
 // deletes: at the end the root is an empty leaf and every other node is
