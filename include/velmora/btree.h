@@ -1,6 +1,8 @@
 /*
  * B-tree (type 25) files: the node format, the descent with node latches,
- * and insert with split.
+ * insert with split, slot release with leaf freeing and parent packing,
+ * rebalancing into a sibling, records, secondary-index entries and the
+ * index listing.
  *
  * A type-25 file is a tree of 8192-byte nodes after the 1 KB header. The
  * root lies at the file's start of groups and never moves. Node numbers are
