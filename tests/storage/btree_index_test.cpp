@@ -226,6 +226,30 @@ TEST_P(IndexEntries, ListGrowsIntoThreePagesAndShrinksAway) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, IndexEntries, ::testing::Values(3, 5));
 
+// With right-justified (natural) values, an add under a value that
+// compares equal to a stored one of other bytes keeps the stored value and
+// hands it back to the caller.
+TEST(IndexEntries, AnEqualValueOfOtherBytesUsesTheStoredForm) {
+  in_engine([] {
+    TempDir dir;
+    IndexFile file(dir.str() + "/I", 3);
+    ASSERT_TRUE(file.ok);
+    idxdesc *ix = &file.ix;
+    ix->ix_fd.fd_idxflags = 0x4;
+    ASSERT_EQ(add(ix, "7", "r1"), 0);
+    std::string given = "07";
+    STR v{2, reinterpret_cast<unsigned char *>(given.data())};
+    const std::string id = "r2";
+    ASSERT_EQ(idxadd(ix, &v, 2, reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(v.data), static_cast<std::size_t>(v.length)), "7");
+    EXPECT_EQ(given, "07") << "the caller's bytes are left alone";
+    const Chunks c = chunks_of(&ix->ix_fd, "7");
+    ASSERT_TRUE(c.found);
+    EXPECT_EQ(c.whole(), "r1\xFEr2");
+    EXPECT_EQ(walk_tree(&ix->ix_fd).keys, std::vector<std::string>{"7"});
+  });
+}
+
 TEST(IndexEntries, PositionsInAChunk) {
   fdesc fd{};
   fd.fd_layout = 3;
