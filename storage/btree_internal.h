@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "velmora/btree.h"
+#include "velmora/dbblock.h"
 #include "velmora/fdesc.h"
+#include "velmora/fileheader.h"
 #include "velmora/kqmsg.h"
 #include "velmora/le_coding.h"
+#include "velmora/overflow.h"
 
 namespace velmora::storage {
 
@@ -121,6 +124,70 @@ template <class... A> void t25trace(const char *format, A... args) {
   fmtprint(format, args...);
   std::fflush(stdout);
 }
+
+// A node-sized (or larger) buffer of bytes.
+using Buffer = std::vector<unsigned char>;
+
+inline constexpr int kLogEntryStructure = 13;
+
+// A before-image record of a structure change, and the crash-test stops
+// that hand it to warm-start recovery.
+class ChangeLog {
+public:
+  ChangeLog(fdesc *fd, bool build)
+      : fd_(fd), logged_(t25_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
+  bool built() const { return build_; }
+  bool logged() const { return logged_; }
+  Buffer &bytes() { return bytes_; }
+  // Logs the record under the key: false when the log refused it.
+  bool log(STR key) {
+    if (!build_ || !logged_) return true;
+    STR data{static_cast<std::int32_t>(bytes_.size()), bytes_.data()};
+    if (LG_log_data(key, data, fd_->fd_logid, kLogEntryStructure) != 0) return false;
+    DBsync_nop(fd_);
+    return true;
+  }
+  // True (the routine ends with -1) when the crash-test point is n.
+  bool stop(int n, Buffer *child_first = nullptr) {
+    if (DBtest != n) return false;
+    if (build_ && !logged_) {
+      std::uint32_t lsn[2] = {0, 0};
+      DBread_lsn(fd_, lsn);
+      if (child_first != nullptr && !child_first->empty()) {
+        TXwarm(fd_, STR{static_cast<std::int32_t>(child_first->size()), child_first->data()});
+        child_first->clear();
+      }
+      TXwarm(fd_, STR{static_cast<std::int32_t>(bytes_.size()), bytes_.data()});
+    }
+    DBtest = 0;
+    return true;
+  }
+  void stamp() {
+    if (build_) DBwrite_lsn(fd_);
+  }
+
+private:
+  fdesc *fd_;
+  bool logged_;
+  bool build_;
+  Buffer bytes_;
+};
+
+// Whole-node transfers into and out of a buffer of the caller: a node read
+// or written only in part is a failure.
+bool t25_read_node(fdesc *fd, std::int64_t at, unsigned char *b);
+bool t25_write_node(fdesc *fd, std::int64_t at, const unsigned char *b);
+// Rewrites one sibling link (the left one, or the right one) in the first
+// 512 bytes of the leaf at at: false on a read or write failure.
+bool t25_relink(fdesc *fd, std::int64_t at, bool left_link, std::int64_t to);
+// The file's end, -1 when the handle cannot be used.
+std::int64_t t25_file_end(fdesc *fd);
+// How long (ms) an index entry's add or remove waits in all for another
+// process's lock on its value before it gives up.
+long &t25_index_wait_limit_ms();
+// Writes n bytes of slot padding ending at end: 0xFF bytes, the last one
+// holding n on files with counted slots.
+void t25_pad(unsigned char *end, int n, bool counted);
 
 } // namespace velmora::storage
 

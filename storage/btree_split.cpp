@@ -22,10 +22,6 @@
 extern "C" {
 // The lock manager's move of record locks between two groups (nodes).
 KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
-// Moves entries between a full leaf and a sibling under the same parent so
-// that the new entry finds room: -2 when it cannot, else the split's result.
-KQ_EXPORT int DBmerget25(fdesc *fd, int side, unsigned char *sibling, unsigned char *leaf, int slot, int size,
-                         int flag, int keylen, unsigned char *key);
 }
 
 namespace velmora::storage {
@@ -35,13 +31,10 @@ constexpr int kMsgFileTooLarge = 19991;
 constexpr int kMsgChainUpdate = 31001;
 constexpr int kMsgChainRead = 31002;
 constexpr int kMsgHandleNotReady = 10028;
-constexpr int kLogEntryStructure = 13;
 constexpr int kOpSplit = 16;
 constexpr int kOpRootSplit = 18;
 constexpr int kMergeKeys = 32;
 constexpr int kSiblingBytes = 512;
-
-using Buffer = std::vector<unsigned char>;
 
 std::int64_t file_end(MF *mf) {
   if (MFcheck(mf) != 0) return -1;
@@ -49,13 +42,11 @@ std::int64_t file_end(MF *mf) {
   return end < 0 ? -1 : static_cast<std::int64_t>(end);
 }
 
-// Whole-node transfers into and out of a buffer of the caller: a node read
-// or written only in part is a failure.
 bool read_node(fdesc *fd, std::int64_t at, unsigned char *b) {
-  return MFcheck(&fd->fd_mf) == 0 && mf_pread(&fd->fd_mf, at, b, kNodeSize) == kNodeSize;
+  return t25_read_node(fd, at, b);
 }
 bool write_node(fdesc *fd, std::int64_t at, const unsigned char *b) {
-  return MFcheck(&fd->fd_mf) == 0 && mf_pwrite(&fd->fd_mf, at, b, kNodeSize) == kNodeSize;
+  return t25_write_node(fd, at, b);
 }
 
 std::string text_of(STR s) {
@@ -65,48 +56,6 @@ STR str_of(const std::string &s) {
   return STR{static_cast<std::int32_t>(s.size()),
              reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
-
-// A before-image record of a structure change, and the crash-test stops
-// that hand it to warm-start recovery.
-class ChangeLog {
-public:
-  ChangeLog(fdesc *fd, bool build)
-      : fd_(fd), logged_(t25_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
-  bool built() const { return build_; }
-  Buffer &bytes() { return bytes_; }
-  // Logs the record under the key: false when the log refused it.
-  bool log(STR key) {
-    if (!build_ || !logged_) return true;
-    STR data{static_cast<std::int32_t>(bytes_.size()), bytes_.data()};
-    if (LG_log_data(key, data, fd_->fd_logid, kLogEntryStructure) != 0) return false;
-    DBsync_nop(fd_);
-    return true;
-  }
-  // True (the routine ends with -1) when the crash-test point is n.
-  bool stop(int n, Buffer *child_first = nullptr) {
-    if (DBtest != n) return false;
-    if (build_ && !logged_) {
-      std::uint32_t lsn[2] = {0, 0};
-      DBread_lsn(fd_, lsn);
-      if (child_first != nullptr && !child_first->empty()) {
-        TXwarm(fd_, STR{static_cast<std::int32_t>(child_first->size()), child_first->data()});
-        child_first->clear();
-      }
-      TXwarm(fd_, STR{static_cast<std::int32_t>(bytes_.size()), bytes_.data()});
-    }
-    DBtest = 0;
-    return true;
-  }
-  void stamp() {
-    if (build_) DBwrite_lsn(fd_);
-  }
-
-private:
-  fdesc *fd_;
-  bool logged_;
-  bool build_;
-  Buffer bytes_;
-};
 
 // The saved before-image of the leaf split whose parent update runs, kept
 // while a crash-test point is set so that both levels can be replayed.
@@ -282,22 +231,8 @@ int split_point(int count, int slot, bool has_left, bool has_right) {
   return count / 2;
 }
 
-// Rewrites one sibling link in the first bytes of a neighbouring leaf.
 bool relink(fdesc *fd, std::int64_t at, bool left_link, std::int64_t to) {
-  const NodeFormat f = NodeFormat::of(fd);
-  unsigned char b[kSiblingBytes];
-  if (MFcheck(&fd->fd_mf) != 0 || mf_pread(&fd->fd_mf, at, b, kSiblingBytes) != kSiblingBytes) {
-    errlog_printf("DBsplit25: DBrblok(3) read fail of 0x%b in file %n.\n", static_cast<long long>(at),
-                  fd->fd_mf.mf_path);
-    return false;
-  }
-  store_le_word(b + (left_link ? f.l_left : f.l_right), f.w, to);
-  if (mf_pwrite(&fd->fd_mf, at, b, kSiblingBytes) != kSiblingBytes) {
-    errlog_printf("DBsplit25: DBwblok(%i) write failure at 0x%b in file %n.\n", left_link ? 3 : 2,
-                  static_cast<long long>(at), fd->fd_mf.mf_path);
-    return false;
-  }
-  return true;
+  return t25_relink(fd, at, left_link, to);
 }
 
 // One entry of an internal node being split: a separator over its child.
@@ -337,6 +272,34 @@ MoveLockFn &t25_movelock() {
 SplitBoundary &t25_boundary() {
   static SplitBoundary b;
   return b;
+}
+
+bool t25_read_node(fdesc *fd, std::int64_t at, unsigned char *b) {
+  return MFcheck(&fd->fd_mf) == 0 && mf_pread(&fd->fd_mf, at, b, kNodeSize) == kNodeSize;
+}
+bool t25_write_node(fdesc *fd, std::int64_t at, const unsigned char *b) {
+  return MFcheck(&fd->fd_mf) == 0 && mf_pwrite(&fd->fd_mf, at, b, kNodeSize) == kNodeSize;
+}
+std::int64_t t25_file_end(fdesc *fd) {
+  return file_end(&fd->fd_mf);
+}
+
+// Rewrites one sibling link in the first bytes of a neighbouring leaf.
+bool t25_relink(fdesc *fd, std::int64_t at, bool left_link, std::int64_t to) {
+  const NodeFormat f = NodeFormat::of(fd);
+  unsigned char b[kSiblingBytes];
+  if (MFcheck(&fd->fd_mf) != 0 || mf_pread(&fd->fd_mf, at, b, kSiblingBytes) != kSiblingBytes) {
+    errlog_printf("DBsplit25: DBrblok(3) read fail of 0x%b in file %n.\n", static_cast<long long>(at),
+                  fd->fd_mf.mf_path);
+    return false;
+  }
+  store_le_word(b + (left_link ? f.l_left : f.l_right), f.w, to);
+  if (mf_pwrite(&fd->fd_mf, at, b, kSiblingBytes) != kSiblingBytes) {
+    errlog_printf("DBsplit25: DBwblok(%i) write failure at 0x%b in file %n.\n", left_link ? 3 : 2,
+                  static_cast<long long>(at), fd->fd_mf.mf_path);
+    return false;
+  }
+  return true;
 }
 
 } // namespace velmora::storage
@@ -456,7 +419,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
       }
       Node s(f, sb.data());
       if (s.count() < kMergeKeys && s.free_head() < f.l_cap / 4) {
-        const int r = DBmerget25(fd, side, sb.data(), DBbuf, slot, size, flag, keylen, key);
+        const int r = DBmerget25(fd, slot, size, flag, nkey, side, sib, sb.data(), old, DBbuf);
         if (r != -2) return r;
       }
     }

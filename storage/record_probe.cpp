@@ -13,6 +13,7 @@
 
 #include "read_steps.h"
 #include "storage_internal.h"
+#include "velmora/btree.h"
 #include "velmora/dbread.h"
 #include "velmora/dirfile.h"
 #include "velmora/file_services.h"
@@ -55,7 +56,9 @@ KQ_EXPORT STR DBprobe_hashed(fdesc *fd, STR id, int *status) {
   const STR saved_key = DBread_key;
   DBread_key = DBprobe_key;
   int found = 1;
-  STR rec = fd->fd_type == 30 ? DBread_t30(fd, id, &found, nullptr) : DBread_hashed(fd, id, &found, nullptr);
+  STR rec = fd->fd_type == 30         ? DBread_t30(fd, id, &found, nullptr)
+            : fd->fd_type == FT_BTREE ? DBread_t25(fd, id, &found)
+                                      : DBread_hashed(fd, id, &found, nullptr);
   KQfree(rec.data);
   DBread_key = saved_key;
   *status = found == 0 ? 0 : 1;
@@ -91,10 +94,6 @@ KQ_EXPORT STR DBprobe(fdesc *fd, STR id, int *status) {
     // The name goes through the read's own mapping (the ID as given, then
     // the operating-system name map), so a probe finds what a read finds.
     *status = probe_dir_record(fd, id, DBprobe_key);
-    return none;
-  }
-  if (fd->fd_type == FT_BTREE) {
-    // B-tree files have no lookup yet: nothing is found in them.
     return none;
   }
   STR stored{0, nullptr};

@@ -14,6 +14,7 @@
 
 #include "read_steps.h"
 #include "storage_internal.h"
+#include "velmora/btree.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbhash.h"
@@ -239,6 +240,8 @@ KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
     return DBread_dir(fd, id, status);
   else if (fd->fd_type == 30)
     rec = DBread_t30(fd, id, status, nullptr);
+  else if (fd->fd_type == FT_BTREE)
+    rec = DBread_t25(fd, id, status);
   else
     rec = DBread_hashed(fd, id, status, nullptr);
   if (NLSon && rec.length > 0 && fd->fd_mapin != nullptr) rec = map_record(fd, rec, status);

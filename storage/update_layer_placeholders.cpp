@@ -1,6 +1,5 @@
-// Routines of later file-layer units that the write and delete call:
-// secondary-index maintenance (no file has indexes yet), and the B-tree
-// writer and deleter (such files are refused). Listed in
+// A routine of a later file-layer unit that the write and delete call:
+// secondary-index maintenance (no file has indexes yet). Listed in
 // docs/placeholders.md.
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
@@ -17,11 +16,5 @@ extern "C" {
 KQ_EXPORT int DBindex_update(fdesc *fd, STR id, STR rec, STR old) {
   if (auto &f = velmora::storage::index_update_stand_in()) return f(fd, id, rec, old);
   return 0;
-}
-KQ_EXPORT int DBwrite_t25(fdesc *, STR, STR, STR, int, int *) {
-  return 1;
-}
-KQ_EXPORT int DBdelete_t25(fdesc *, STR, STR, int) {
-  return 1;
 }
 }

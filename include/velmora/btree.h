@@ -1,6 +1,8 @@
 /*
  * B-tree (type 25) files: the node format, the descent with node latches,
- * and insert with split.
+ * insert with split, slot release with leaf freeing and parent packing,
+ * rebalancing into a sibling, records, secondary-index entries and the
+ * index listing.
  *
  * A type-25 file is a tree of 8192-byte nodes after the 1 KB header. The
  * root lies at the file's start of groups and never moves. Node numbers are
@@ -128,6 +130,54 @@ KQ_EXPORT int64_t DBt25lockleaf(fdesc *fd, int keylen, unsigned char *key);
  * failure, -3 the end on the starting call. */
 KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int keys_only, fdesc *fd,
                             void *scan);
+
+/* Releases slot of the leaf in DBbuf (at fd_lastblk): flag 0 empties it in
+ * the buffer only (the caller writes the leaf); flag 1 removes it and
+ * writes the leaf, or frees an emptied leaf that is not the root and
+ * removes it from its parent. 0 or -1. */
+KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag);
+/* Removes the child at path slot depth-1 from the node at level depth-1;
+ * a node left with one child takes that child's content. May lower the
+ * end-of-file mark and the cut length. 0 or -1. */
+KQ_EXPORT int DBpack25(fdesc *fd, int depth, int64_t *eofmark, int64_t *cutlen);
+/* Moves entries between the full leaf N (image in the caller's buffer) and
+ * its sibling S under the same parent so that a new entry of size bytes at
+ * slot (flag 1 new, 0 the entry at slot grows) finds room: the entry's
+ * index in the leaf now in the caller's buffer (fd_lastblk), -1 on failure,
+ * -2 when no merge is possible (nothing written). side is 'L' or 'R'. */
+KQ_EXPORT int DBmerget25(fdesc *fd, int slot, int size, int flag, STR key, int side, int64_t saddr,
+                         unsigned char *simage, int64_t naddr, unsigned char *nimage);
+/* Replaces the parent's separator of the leaf at path depth ('L': the slot
+ * before it). 0 or -1. */
+KQ_EXPORT int DBt25mpar(fdesc *fd, int depth, int side, STR key);
+
+/* Type-25 records: the read (status as DBread), the copy of a found slot
+ * with its overflow pages (0 or -1). */
+KQ_EXPORT STR DBread_t25(fdesc *fd, STR id, int *status);
+KQ_EXPORT int DBt25getrec(fdesc *fd, unsigned char *slot, int slotlen, STR *out);
+
+/* Secondary-index entries: adds or removes one (value, record id) pair of
+ * the index file. 0 done (or nothing to do), -1 failure, 2 latch or descent
+ * failure. */
+struct idxdesc;
+KQ_EXPORT int32_t idxadd(struct idxdesc *ix, STR *value, int idlen, unsigned char *id);
+KQ_EXPORT int32_t idxdel(struct idxdesc *ix, STR *value, int idlen, unsigned char *id);
+/* Where id is (mode 1) or goes (mode 0) in one chunk of an id list: the
+ * offset, -1 after the chunk's last id, -2 (mode 1) not present. */
+KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsigned char *chunk,
+                             int chunklen, unsigned char *nextpage, int mode, int *carry, int continued);
+KQ_EXPORT void idxadd_trace(fdesc *fd, STR *value, int idlen, unsigned char *id);
+
+/* 1 when two index descriptors describe the same index, else 0. */
+KQ_EXPORT int DBindex_cmp(struct idxdesc *a, struct idxdesc *b);
+/* Answers about a file's secondary indexes: mode 0 appends each index name
+ * to *text (field marks between; the number added), 1 sets *text to the
+ * named index's description (the number of parts described; 0 when there
+ * is no such index), 2 whether the named index exists (1 or 0). Modes 3 to
+ * 5 (select lists drawn from an index) answer -1: the select-list layer is
+ * not in the engine yet. */
+struct sellist;
+KQ_EXPORT int32_t DBindex_info(fdesc *fd, STR *text, STR name, struct sellist *list, int mode);
 
 KQ_EXTERN_C_END
 
