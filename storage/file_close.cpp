@@ -43,7 +43,6 @@ extern void (*DFunload)(void);
 
 // Services of other layers, present only when those layers are linked.
 void VAdadudu_daduvurovod(fdesc *fd, int mode) __attribute__((weak));
-int TXselect(fdesc *fd, int a, int b, int c, uint32_t position) __attribute__((weak));
 void TXforget_file(void *tx, fdesc *fd) __attribute__((weak));
 void TXhandover_file(fdesc *fd) __attribute__((weak));
 void U_xmap_close(void *handle) __attribute__((weak));
@@ -217,8 +216,8 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     if (fd->fd_cstr != nullptr && VAdadudu_daduvurovod != nullptr) VAdadudu_daduvurovod(fd, 0);
     // Transactions.
     if (TX_active != nullptr) {
-      if (fd->fd_scanpos != 0 && TXselect != nullptr)
-        fd->fd_scanpos = static_cast<std::uint32_t>(TXselect(fd, 0, 0, -1, fd->fd_scanpos));
+      // The transaction scans still open on the descriptor end with it.
+      TXselect(fd, nullptr, nullptr, -1, nullptr);
       const bool had_refs = fd->fd_txrefs != nullptr;
       while (fd->fd_txrefs != nullptr) {
         fdtxref *r = fd->fd_txrefs;

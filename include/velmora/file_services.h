@@ -22,6 +22,10 @@ KQ_EXTERN_C_BEGIN
  * string when it deleted it (*served 1), else *served 0. */
 KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *status, int kinds,
                      int *served, int wait);
+/* A scan over the records the active transaction created in the file:
+ * mode 1 starts it (closing the context given), 0 gives the next record,
+ * -1 ends it; the context, or null at the end. */
+KQ_EXPORT void *TXselect(struct fdesc *fd, STR *key, STR *record, int mode, void *context);
 /* 0 when the transaction-log daemon is ready, -1 otherwise. */
 KQ_EXPORT int LG_daemon_ok(void);
 

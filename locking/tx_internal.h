@@ -1,0 +1,39 @@
+// What the transaction units share inside the lock layer: the fail points
+// of the diagnostics, the resource-manager dispatch and the index caches of
+// transactions (their own units stand in for them until they exist; see
+// docs/placeholders.md).
+#pragma once
+
+#include "velmora/tx.h"
+
+namespace velmora::tx {
+
+// Whether the step with this message number fails now. counted: the point
+// fails only on the configured pass; second: the rollback side's setting.
+bool fail_point(int code, bool counted, bool second = false);
+// The cache limit that replaces the configured one for new outermost
+// transactions, or -1.
+int cache_limit_override();
+// Clears the first (which 1) or second (2) fail code.
+void clear_fail_code(int which);
+
+// Resource managers: action 1 start, 2 commit, 3 rollback, 4 end; 0, or 1
+// when a branch failed.
+int xa_dispatch(transaction_record *t, int action);
+
+// The index caches of a transaction: merged into the parent at a child's
+// commit, freed at its end.
+void merge_index_caches(transaction_record *child, transaction_record *parent);
+void free_index_caches(transaction_record *t);
+
+// The record of the innermost running integrity check's start level
+// (word 1 of the integrity context), or -1 when none runs.
+int running_check_level(const transaction_record *top);
+
+// The configuration word n of the main segment (0 without a segment).
+uint32_t config_word(int n);
+
+} // namespace velmora::tx
+
+extern "C" int32_t TXIndexChanges(transaction_record *t, fdesc *fd, int32_t keylen, const unsigned char *key,
+                                  int32_t datalen, const unsigned char *data, int op);

@@ -1,0 +1,128 @@
+// The end of a transaction level's cache: the merge of a committed child's
+// cache and file entries into its parent's, and the clean-up that frees a
+// level's cache, gives back its file locks and removes its disk cache file.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tx_internal.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errors.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqsignal.h"
+#include "velmora/tx.h"
+
+namespace velmora::tx {
+
+// Defined with the cache's other steps.
+int deliver_to_parent(FileEntry *f, const std::string &key, std::unique_ptr<CacheEntry> x);
+void merge_file_entry_into(FileEntry *f, std::unique_ptr<FileEntry> e);
+void remove_diskcache(transaction_record *t);
+int copy_to_parent_disk(transaction_record *p, const std::string &id, const CacheEntry &x);
+void close_scans(transaction_record *t);
+
+namespace {
+
+std::unique_ptr<FileEntry> take_file(transaction_record *t, FileEntry *fe) {
+  for (auto it = t->files.begin(); it != t->files.end(); ++it)
+    if (it->get() == fe) {
+      std::unique_ptr<FileEntry> out = std::move(*it);
+      t->files.erase(it);
+      return out;
+    }
+  return nullptr;
+}
+
+} // namespace
+
+int commit_child(transaction_record *t) {
+  transaction_record *p = t->parent;
+  // A parent with no cache of its own takes the child's disk cache file as
+  // it is.
+  if (t->disk && !p->disk && p->files.empty()) p->disk = std::move(t->disk);
+  if (t->disk) {
+    const std::vector<std::string> ids(t->disk->ids.begin(), t->disk->ids.end());
+    for (const std::string &id : ids) {
+      std::unique_ptr<CacheEntry> x;
+      const int rc = read_diskcache(t, id, &x, TXMSG_UNPACK);
+      if (rc != 0) return rc < 0 ? TXMSG_UNPACK : rc;
+      if (fail_point(TXMSG_CACHE_OPEN, false)) return TXMSG_CACHE_OPEN;
+      if (fail_point(TXMSG_CACHE_WRITE, false)) return TXMSG_CACHE_WRITE;
+      std::string key;
+      FileEntry *e = entry_for_id(t, id, &key);
+      if (e == nullptr) return TXMSG_UNPACK;
+      if (e->enclosing != nullptr && e->enclosing->owner == p) {
+        if (const int drc = deliver_to_parent(e->enclosing, key, std::move(x)); drc != 0) return drc;
+        continue;
+      }
+      // The file entry passes to the parent whole below: its records go
+      // to the parent's disk cache file unchanged.
+      if (const int crc = copy_to_parent_disk(p, id, *x); crc != 0) return crc;
+    }
+    remove_diskcache(t);
+  }
+  while (!t->files.empty()) {
+    std::unique_ptr<FileEntry> e = take_file(t, t->files.front().get());
+    FileEntry *f = e->enclosing;
+    if (f == nullptr || f->owner != p) {
+      e->owner = p;
+      p->files.insert(p->files.begin(), std::move(e));
+      continue;
+    }
+    if (e->in_memory) {
+      for (auto &[key, x] : e->tree) {
+        if (x == nullptr) continue;
+        const int64_t b = static_cast<int64_t>(key.size() + x->data.size() + x->preimage.size());
+        account(e.get(), -b);
+        if (const int rc = deliver_to_parent(f, key, std::move(x)); rc != 0) return rc;
+      }
+      e->tree.clear();
+    }
+    merge_file_entry_into(f, std::move(e));
+  }
+  merge_index_caches(t, p);
+  return 0;
+}
+
+int clean_cache(transaction_record *t, int mode) {
+  if (mode != 0) t->flags |= TXF_CLEANED;
+  int first_failure = 0;
+  remove_diskcache(t);
+  while (!t->files.empty()) {
+    std::unique_ptr<FileEntry> fe = std::move(t->files.front());
+    t->files.erase(t->files.begin());
+    if (fe->in_memory && mode != 0) account(fe.get(), -fe->memory);
+    fe->tree.clear();
+    fdesc *first = fe->descriptors.empty() ? nullptr : fe->descriptors.front();
+    if (first != nullptr) {
+      if (fe->lock_now != 0) {
+        if (mode == 1 && fe->lock_before != 0) {
+          int held = 0;
+          DBfsemp(first, fe->lock_before, &held, 0);
+        } else if (mode != 0) {
+          DBfsemv(first);
+        }
+      } else if (fe->lock_before != 0 && mode == 2) {
+        DBfsemv(first);
+      }
+    }
+    for (std::size_t i = 0; i < fe->descriptors.size(); ++i) {
+      fdesc *d = fe->descriptors[i];
+      for (fdtxref **pp = &d->fd_txrefs; *pp != nullptr; pp = &(*pp)->tr_next)
+        if ((*pp)->tr_tx == fe.get()) {
+          fdtxref *n = *pp;
+          *pp = n->tr_next;
+          KQfree(n);
+          break;
+        }
+      // The transaction's reference on the first descriptor.
+      if (i == 0 && d->fd_isopen) DBclose(d);
+    }
+  }
+  close_scans(t);
+  return first_failure;
+}
+
+} // namespace velmora::tx
