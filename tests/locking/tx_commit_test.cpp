@@ -1,0 +1,224 @@
+// The outermost commit: a failure part way through the apply and its undo,
+// writes arriving while the cache is applied, a second process that reads
+// the file while a transaction runs and after it commits, and the
+// transaction log after a kill -9 at each step of a logged commit.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "log_tap.h"
+#include "tx_support.h"
+#include "velmora/lglog.h"
+
+using namespace txtest;
+
+namespace {
+
+const std::map<std::string, std::string> kBefore = {{"A", "a0"}, {"B", "b0"}};
+
+// Writes A, deletes B, creates C and D: in key order the applied records
+// are A, B, C, D.
+void four_updates(File &f) {
+  ASSERT_EQ(f.write("A", "a1"), 0);
+  ASSERT_EQ(f.erase("B"), 0);
+  ASSERT_EQ(f.write("C", "c1"), 0);
+  ASSERT_EQ(f.write("D", "d1"), 0);
+}
+
+std::string state(File &f) {
+  std::string out;
+  for (const char *k : {"A", "B", "C", "D"}) out += std::string(k) + "=" + f.on_disk(k) + " ";
+  return out;
+}
+
+} // namespace
+
+TEST(TransactionCommit, FailureAtTheThirdApplyIsUndoneByTheRollback) {
+  struct Case {
+    const char *what;
+    int cache_limit; // -1: the configured one
+  };
+  for (const Case c : {Case{"records in memory", -1}, Case{"records spilled to the disk cache file", 10}}) {
+    SCOPED_TRACE(c.what);
+    in_engine([&] {
+      velmora::test::TempDir dir;
+      const std::string path = dir.str() + "/F";
+      make_file(path, kBefore);
+      File f(path);
+      TXdiag_set_begin(c.cache_limit < 0 ? 1 << 20 : c.cache_limit);
+      ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+      transaction_record *t = TX_active;
+      four_updates(f);
+      EXPECT_EQ(t->disk != nullptr, c.cache_limit >= 0);
+      // The typed writer refuses the third record.
+      TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+      TXdiag_set_failcount(3);
+      EXPECT_EQ(fatal_of([&] { TXcommit(t); }), TXMSG_FATAL_AFTER_WARNING);
+      ASSERT_EQ(TX_active, t) << "a failed commit ended the transaction";
+      EXPECT_EQ(t->applied, 3);
+      EXPECT_EQ(state(f), "A=a1 B=<missing> C=<missing> D=<missing> ");
+      TXdiag_reset();
+      EXPECT_EQ(TXrollback(t), 0);
+      EXPECT_EQ(TX_active, nullptr);
+      EXPECT_EQ(state(f), "A=a0 B=b0 C=<missing> D=<missing> ");
+    });
+  }
+}
+
+TEST(TransactionCommit, ARecordTheUndoCannotPutBackFailsTheRollback) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, kBefore);
+    File f(path);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    four_updates(f);
+    TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+    TXdiag_set_failcount(4);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(state(f), "A=a1 B=<missing> C=c1 D=<missing> ");
+    // The first restore (A) is refused; the others still run, the
+    // transaction ends, and the rollback reports the failure.
+    TXdiag_set_failcode2(TXMSG_UNDO_REFUSED);
+    TXdiag_set_failcount2(1);
+    EXPECT_EQ(fatal_of([] { TXrollback(TX_active); }), TXMSG_UNDO_REFUSED);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(state(f), "A=a1 B=b0 C=<missing> D=<missing> ");
+  });
+}
+
+TEST(TransactionCommit, AWriteWhileTheCacheIsAppliedFailsInsteadOfBeingDropped) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, kBefore);
+    File f(path);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    // As a trigger run by the apply would find it.
+    TX_active->top->flags |= TXF_COMMITTING;
+    EXPECT_EQ(fatal_of([&] { f.write("N", "n1"); }), TXMSG_WRITE_IN_COMMIT);
+    EXPECT_EQ(fatal_of([&] { f.erase("B"); }), TXMSG_DELETE_IN_COMMIT);
+    TX_active->top->flags &= ~TXF_COMMITTING;
+    EXPECT_EQ(f.read("N"), "<missing>");
+    EXPECT_EQ(f.read("B"), "b0");
+    EXPECT_EQ(f.on_disk("N"), "<missing>");
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(state(f), "A=a1 B=b0 C=<missing> D=<missing> ");
+  });
+}
+
+TEST(TransactionCommit, AReaderOutsideSeesNothingUntilTheCommitAndThenEverything) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, kBefore);
+    velmora::test::Pipe ask, answer;
+    // The reader is a session of its own, started before any transaction.
+    const pid_t reader = velmora::test::start_child([&] {
+      return velmora::test::as_process([&] {
+        File r(path);
+        if (!r.ok()) return 1;
+        while (ask.recv() == 1) {
+          const std::string seen = r.read("A") + "," + r.read("B") + "," + r.read("C");
+          answer.send(seen == "a0,b0,<missing>" ? 0 : seen == "a1,<missing>,c1" ? 1 : 2);
+        }
+        return 0;
+      });
+    });
+    File f(path);
+    TXdiag_set_begin(40); // part of the cache on disk
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    ASSERT_EQ(f.erase("B"), 0);
+    ASSERT_EQ(f.write("C", "c-first"), 0);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("C", "c1"), 0);
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    ask.send(1);
+    EXPECT_EQ(answer.recv(), 0) << "the reader saw uncommitted data";
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    ask.send(1);
+    EXPECT_EQ(answer.recv(), 1) << "the reader does not see the whole commit";
+    ask.send(0);
+    EXPECT_EQ(velmora::test::wait_exit(reader), 0);
+  });
+}
+
+TEST(TransactionCommit, TheLogAfterAKillAtEachStepOfALoggedCommit) {
+  // refuse_at: the apply refuses its n-th record (0: none); rollback: the
+  // session rolls back before it is killed.
+  struct Case {
+    const char *what;
+    bool commit;
+    int refuse_at;
+    bool rollback;
+    std::vector<int> ops; // the log operations, in order
+    const char *files;
+  };
+  const Case cases[] = {
+      {"killed before the commit", false, 0, false, {5, 8, 9, 8}, "A=a0 B=b0 C=<missing> D=<missing> "},
+      {"killed after the prepare, nothing applied", true, 1, false, {5, 8, 9, 8, 12},
+       "A=a0 B=b0 C=<missing> D=<missing> "},
+      {"killed after the first record was applied", true, 2, false, {5, 8, 9, 8, 12},
+       "A=a1 B=b0 C=<missing> D=<missing> "},
+      {"killed after the commit", true, 0, false, {5, 8, 9, 8, 12, 6}, "A=a1 B=<missing> C=c1 D=<missing> "},
+      {"killed after a failed commit was rolled back", true, 2, true, {5, 8, 9, 8, 12, 7},
+       "A=a0 B=b0 C=<missing> D=<missing> "},
+      {"killed after a rollback", false, 0, true, {5, 8, 9, 8, 7}, "A=a0 B=b0 C=<missing> D=<missing> "},
+  };
+  in_engine(
+      [&] {
+        for (const Case &c : cases) {
+          SCOPED_TRACE(c.what);
+          velmora::test::TempDir dir;
+          const std::string path = dir.str() + "/F";
+          make_file(path, kBefore);
+          velmora::test::LogTap tap;
+          velmora::test::Pipe ready;
+          const pid_t session = velmora::test::start_child([&] {
+            return velmora::test::as_process([&] {
+              File f(path);
+              f.fd()->fd_logid = 7; // a logged file
+              if (TXbegin(TXM_USER, 1) != 0) return 1;
+              const int n = TX_active->number;
+              if (f.write("A", "a1") != 0 || f.erase("B") != 0 || f.write("C", "c1") != 0) return 2;
+              if (c.commit) {
+                if (c.refuse_at != 0) {
+                  TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+                  TXdiag_set_failcount(c.refuse_at);
+                }
+                if (fatal_of([] { TXcommit(TX_active); }) != (c.refuse_at != 0 ? TXMSG_FATAL_AFTER_WARNING : 0))
+                  return 3;
+                TXdiag_reset();
+              }
+              if (c.rollback && TXrollback(TX_active) != 0) return 4;
+              ready.send(n);
+              pause();
+              return 0;
+            });
+          });
+          const int number = ready.recv();
+          ASSERT_GT(number, 0);
+          kill(session, SIGKILL);
+          EXPECT_EQ(velmora::test::wait_exit(session), 128 + SIGKILL);
+          std::vector<int> ops;
+          std::string updates;
+          for (const auto &r : tap.records()) {
+            ops.push_back(r.op);
+            if (r.op == TXLOG_WRITE || r.op == TXLOG_DELETE) updates += r.key + "=" + r.data + " ";
+            EXPECT_EQ(r.transaction, std::to_string(number)) << "op " << r.op;
+            if (r.op == TXLOG_WRITE || r.op == TXLOG_DELETE) {
+              EXPECT_EQ(r.logid, 7);
+            }
+          }
+          EXPECT_EQ(ops, c.ops);
+          EXPECT_EQ(updates, "A=a1 B= C=c1 ");
+          File f(path);
+          EXPECT_EQ(state(f), c.files);
+        }
+      },
+      "TXMODE 1\n");
+}
