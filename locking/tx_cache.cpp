@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "tx_internal.h"
+#include "velmora/btree.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbhash.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
@@ -119,37 +121,6 @@ void remove_chain_node(fdesc *fd, FileEntry *fe) {
       KQfree(n);
       return;
     }
-}
-
-// Attaches the descriptor to the active transaction: the file entry of this
-// level (made when missing, inheriting from the nearest enclosing entry of
-// the same file) and the descriptor's chain node.
-FileEntry *attach(transaction_record *t, fdesc *fd) {
-  if (fd->fd_txrefs != nullptr && static_cast<FileEntry *>(fd->fd_txrefs->tr_tx)->owner == t)
-    return static_cast<FileEntry *>(fd->fd_txrefs->tr_tx);
-  FileEntry *fe = entry_of_identity(t, fd->fd_ino, fd->fd_dev);
-  if (fe == nullptr) {
-    auto made = std::make_unique<FileEntry>();
-    made->owner = t;
-    made->serial = g_next_serial++;
-    made->inode = fd->fd_ino;
-    made->device = fd->fd_dev;
-    made->log_id = fd->fd_logid;
-    for (transaction_record *p = t->parent; p != nullptr; p = p->parent)
-      if (FileEntry *enc = entry_of_identity(p, fd->fd_ino, fd->fd_dev)) {
-        made->enclosing = enc;
-        made->lock_before = enc->lock_now != 0 ? enc->lock_now : enc->lock_before;
-        made->readl = enc->readl;
-        made->readu = enc->readu;
-        break;
-      }
-    fe = made.get();
-    t->files.insert(t->files.begin(), std::move(made));
-    ++fd->fd_opencount; // the transaction's reference
-  }
-  push_chain_node(fd, fe);
-  fe->descriptors.push_back(fd);
-  return fe;
 }
 
 std::string make_prefix(const FileEntry *fe) {
@@ -348,6 +319,37 @@ int copy_to_parent_disk(transaction_record *p, const std::string &id, const Cach
     if (const int rc = make_diskcache(p); rc != 0) return rc;
   }
   return write_disk_record(*p->disk, id, pack(x), false);
+}
+
+// Attaches the descriptor to the active transaction: the file entry of this
+// level (made when missing, inheriting from the nearest enclosing entry of
+// the same file) and the descriptor's chain node.
+FileEntry *attach(transaction_record *t, fdesc *fd) {
+  if (fd->fd_txrefs != nullptr && static_cast<FileEntry *>(fd->fd_txrefs->tr_tx)->owner == t)
+    return static_cast<FileEntry *>(fd->fd_txrefs->tr_tx);
+  FileEntry *fe = entry_of_identity(t, fd->fd_ino, fd->fd_dev);
+  if (fe == nullptr) {
+    auto made = std::make_unique<FileEntry>();
+    made->owner = t;
+    made->serial = g_next_serial++;
+    made->inode = fd->fd_ino;
+    made->device = fd->fd_dev;
+    made->log_id = fd->fd_logid;
+    for (transaction_record *p = t->parent; p != nullptr; p = p->parent)
+      if (FileEntry *enc = entry_of_identity(p, fd->fd_ino, fd->fd_dev)) {
+        made->enclosing = enc;
+        made->lock_before = enc->lock_now != 0 ? enc->lock_now : enc->lock_before;
+        made->readl = enc->readl;
+        made->readu = enc->readu;
+        break;
+      }
+    fe = made.get();
+    t->files.insert(t->files.begin(), std::move(made));
+    ++fd->fd_opencount; // the transaction's reference
+  }
+  push_chain_node(fd, fe);
+  fe->descriptors.push_back(fd);
+  return fe;
 }
 
 DiskCache::~DiskCache() {
@@ -574,6 +576,57 @@ int enforce_limit(transaction_record *t) {
   return 0;
 }
 
+namespace {
+
+// The group a record of the file lies in, for its record lock.
+int64_t record_group(fdesc *fd, STR id) {
+  if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return 1;
+  if (fd->fd_type >= FT_HASHED_FIRST && fd->fd_type <= FT_HASHED_LAST) {
+    const DBhashfn fn = storage::hash_routine(fd->fd_type);
+    return fn != nullptr ? DBhash(fd, fn(id.length, id.data)) : -1;
+  }
+  if (fd->fd_type == FT_BTREE) return DBt25leaf(fd, id.length, id.data, LK_READ, 1);
+  return -1;
+}
+
+int64_t dynamic_group(fdesc *fd, STR id) {
+  if (fd->fd_t30info == nullptr) return -1;
+  const DBhashfn fn = storage::hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)));
+  if (fn == nullptr) return -1;
+  const uint64_t h = fn(id.length, id.data);
+  return T30hash(fd, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32));
+}
+
+} // namespace
+
+// Takes the record lock a locked read asks for on a record the cache
+// serves: on the group the record lies in, with the read's group latch,
+// which is given back once the lock is granted.
+void lock_cached_record(fdesc *fd, STR id, int kinds, int wait) {
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  const int latch = kinds & LK_LATCH_MASK;
+  const bool dynamic = fd->fd_type == FT_DYNAMIC;
+  int64_t group = dynamic ? dynamic_group(fd, id) : record_group(fd, id);
+  if (group < 0) {
+    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fatal_error(TXMSG_FATAL_AFTER_WARNING);
+  }
+  for (;;) {
+    const int rc = DBrsemp(fd, group, id, mode, wait ? LK_WAIT : 0);
+    if (rc != 0) {
+      DBlockerr(rc, 0);
+      fatal_error(TXMSG_LOCK_REFUSED);
+    }
+    if (!dynamic) break;
+    // A split or merge may have moved the key while the request waited.
+    const int64_t now = dynamic_group(fd, id);
+    if (now == group) break;
+    DBrsemv(fd, group, id, mode);
+    group = now;
+  }
+  if (latch != 0) DBrsemv(fd, group, STR{0, nullptr}, latch);
+}
+
 } // namespace velmora::tx
 
 using namespace velmora;
@@ -712,8 +765,6 @@ KQ_EXPORT void TXbefore(fdesc *fd, STR id, STR record, int *status) {
 
 KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *status, int kinds, int *served,
                      int wait) {
-  (void)kinds;
-  (void)wait;
   *served = 0;
   transaction_record *t = TX_active;
   if (t == nullptr || !entry_checks(fd)) return STR{0, nullptr};
@@ -725,17 +776,23 @@ KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *
     *status = 1;
     return STR{0, nullptr};
   }
+  STR out{0, nullptr};
   if (e->op == TXOP_DELETE) {
     *status |= 1;
     *served = 1;
-    return STR{0, nullptr};
-  }
-  if (e->op == TXOP_WRITE) {
+  } else if (e->op == TXOP_WRITE) {
     *status &= ~1;
     *served = 1;
-    return copy_out(e->data);
+    out = copy_out(e->data);
   }
-  return STR{0, nullptr};
+  if (*served && (kinds & LK_KIND_MASK)) {
+    *status &= ~2;
+    const uint32_t held = e->lock_now != 0 ? e->lock_now : e->lock_before;
+    const bool upgrade = (kinds & LK_KIND_MASK) == LK_READU && held == LK_READL;
+    if (held == 0 || upgrade) lock_cached_record(fd, STR{idlen, const_cast<unsigned char *>(id)}, kinds, wait);
+    if ((kinds & LK_KIND_MASK) == LK_READU && watchlock != 0) *status |= 8;
+  }
+  return out;
 }
 
 KQ_EXPORT int TXhandover_file(fdesc *fd) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tx_internal.h"
 #include "velmora/dbclose.h"
@@ -89,13 +90,29 @@ int commit_child(transaction_record *t) {
 int clean_cache(transaction_record *t, int mode) {
   if (mode != 0) t->flags |= TXF_CLEANED;
   int first_failure = 0;
+  if (mode != 0 && t->disk) {
+    for (const std::string &id : std::vector<std::string>(t->disk->ids.begin(), t->disk->ids.end())) {
+      std::unique_ptr<CacheEntry> e;
+      const int rc = read_diskcache(t, id, &e, TXMSG_UNPACK);
+      if (rc != 0) {
+        if (first_failure == 0) first_failure = rc < 0 ? TXMSG_UNPACK : rc;
+        continue;
+      }
+      std::string key;
+      FileEntry *fe = entry_for_id(t, id, &key);
+      if (fe != nullptr && !fe->descriptors.empty()) release_record_lock(fe->descriptors.front(), key, *e, mode);
+    }
+  }
   remove_diskcache(t);
   while (!t->files.empty()) {
     std::unique_ptr<FileEntry> fe = std::move(t->files.front());
     t->files.erase(t->files.begin());
+    fdesc *first = fe->descriptors.empty() ? nullptr : fe->descriptors.front();
+    if (mode != 0)
+      for (auto &[key, e] : fe->tree)
+        if (e != nullptr) release_record_lock(first, key, *e, mode);
     if (fe->in_memory && mode != 0) account(fe.get(), -fe->memory);
     fe->tree.clear();
-    fdesc *first = fe->descriptors.empty() ? nullptr : fe->descriptors.front();
     if (first != nullptr) {
       if (fe->lock_now != 0) {
         if (mode == 1 && fe->lock_before != 0) {

@@ -268,6 +268,16 @@ int clean_cache(transaction_record *t, int mode);
 int prepare(transaction_record *t);
 int uncommit(transaction_record *t);
 void free_cache_bytes(FileEntry *fe, const CacheEntry &e);
+void lock_cached_record(fdesc *fd, STR id, int kinds, int wait);
+// The file entry of the descriptor at transaction t, attached when the
+// descriptor's chain does not begin with one of t.
+FileEntry *attach(transaction_record *t, fdesc *fd);
+// Gives back the record lock a cache entry records: mode 2 (end of the
+// outermost transaction) every one, mode 1 (nested rollback) one that the
+// entry's level took.
+void release_record_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mode);
+// Spills file entries until the outermost memory count is within the limit.
+int enforce_limit(transaction_record *t);
 
 // Packs a cache entry into the disk cache record format and back.
 std::string pack(const CacheEntry &e);

@@ -222,3 +222,53 @@ TEST(TransactionCommit, TheLogAfterAKillAtEachStepOfALoggedCommit) {
       },
       "TXMODE 1\n");
 }
+
+TEST(TransactionCommit, RecordLocksTakenInsideAreKeptUntilTheTransactionEnds) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}, {"B", "b0"}, {"C", "c0"}});
+    velmora::test::Pipe ask, answer;
+    // Another session tries an update lock without waiting: 1 when it got
+    // it (and gives it back), 0 when the record is locked.
+    const pid_t other = velmora::test::start_child([&] {
+      return velmora::test::as_process([&] {
+        File r(path);
+        for (int k = ask.recv(); k > 0; k = ask.recv()) {
+          const std::string id(1, static_cast<char>('A' + k - 1));
+          int status = 0;
+          STR rec = DBReadLock(r.fd(), str(id), &status, LK_READU | LK_READ, 0);
+          KQfree(rec.data);
+          const bool got = status != 3;
+          if (got) DBrelease(r.fd(), str(id));
+          answer.send(got ? 1 : 0);
+        }
+        return 0;
+      });
+    });
+    auto free_for_other = [&](char id) {
+      ask.send(id - 'A' + 1);
+      return answer.recv() == 1;
+    };
+    File f(path);
+    int status = 0;
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    KQfree(DBReadLock(f.fd(), str("A"), &status, LK_READU | LK_READ, 0).data);
+    ASSERT_EQ(f.write("B", "b1"), 0);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    KQfree(DBReadLock(f.fd(), str("C"), &status, LK_READU | LK_READ, 0).data);
+    EXPECT_FALSE(free_for_other('C'));
+    // The child's rollback gives back the lock it took, not the parent's.
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    EXPECT_TRUE(free_for_other('C'));
+    EXPECT_FALSE(free_for_other('A'));
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    // The commit gives back the locks of the transaction and those its
+    // apply took.
+    EXPECT_TRUE(free_for_other('A'));
+    EXPECT_TRUE(free_for_other('B'));
+    EXPECT_EQ(f.on_disk("B"), "b1");
+    ask.send(0);
+    EXPECT_EQ(velmora::test::wait_exit(other), 0);
+  });
+}
