@@ -337,6 +337,9 @@ KQ_EXPORT int32_t TXrollback(transaction_record *t) {
   } else {
     TXlatch_releaseall(&t->latches);
   }
+  // A commit that failed before its first record was applied left the
+  // update switch set too; it must not outlive the transaction.
+  if (t->parent == nullptr && (t->flags & TXF_COMMITTING)) AK_update = 0;
   if (!(t->flags & TXF_RM_ENDED)) {
     t->flags |= TXF_RM_ENDED;
     if (t->end_time == 0 && t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0)

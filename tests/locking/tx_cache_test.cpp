@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "log_tap.h"
 #include "tx_support.h"
 #include "velmora/file_services.h"
 
@@ -272,5 +273,71 @@ TEST(Transactions, TransactionNumbersOnlyGrowAcrossProcesses) {
     ASSERT_EQ(TXbegin(TXM_USER, 0), 0);
     EXPECT_GT(TX_active->number, *seen.rbegin());
     TXrollback(TX_active);
+  });
+}
+
+TEST(Transactions, AKeyTooLongForTheDiskCacheFailsOnceTheCacheSpills) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {});
+    File f(path);
+    TXdiag_set_begin(300);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    const std::string long_key(250, 'k'); // fits the file, not the cache id with its prefix
+    ASSERT_EQ(f.write(long_key, "v"), 0); // in memory: no limit passed yet
+    EXPECT_EQ(f.read(long_key), "v");
+    EXPECT_EQ(fatal_of([&] { f.write("X", std::string(100, 'x')); }), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(last_msgno(), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(TXErrorRecovery(TX_active), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(f.on_disk(long_key), "<missing>");
+  });
+}
+
+TEST(Transactions, AFileClosedInsideTheTransactionIsStillAppliedAndThenClosed) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}});
+    fdesc fd{};
+    char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    int status = 0;
+    ASSERT_EQ(DBopen(&fd, p, &status, 0), 1);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(DBwrite(&fd, str("A"), str("a1"), 0, &status), 0);
+    EXPECT_EQ(fd.fd_opencount, 2) << "the transaction holds a reference";
+    DBclose(&fd);
+    EXPECT_TRUE(fd.fd_isopen) << "the close released the transaction's reference";
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_FALSE(fd.fd_isopen) << "the end of the transaction did not close the file";
+    EXPECT_EQ(fd.fd_txrefs, nullptr);
+    File check(path);
+    EXPECT_EQ(check.read("A"), "a1");
+  });
+}
+
+TEST(Transactions, LogIdsOfTheFilesTheChainTouched) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    make_file(dir.str() + "/F", {});
+    make_file(dir.str() + "/G", {});
+    velmora::test::LogTap tap; // logged files are written only while logging runs
+    File f(dir.str() + "/F"), g(dir.str() + "/G");
+    f.fd()->fd_logid = 11;
+    g.fd()->fd_logid = 12;
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    STR none = TX_get_tlfils(TX_active);
+    EXPECT_EQ(none.length, 0);
+    KQfree(none.data);
+    ASSERT_EQ(f.write("A", "a"), 0);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("B", "b"), 0); // F again, at the child's level
+    ASSERT_EQ(g.write("C", "c"), 0);
+    STR ids = TX_get_tlfils(TX_active);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ids.data), ids.length), "11\xFE" "12");
+    KQfree(ids.data);
+    EXPECT_EQ(TXErrorRecovery(TX_active->top), 0);
   });
 }

@@ -12,6 +12,8 @@
 #include "tx_support.h"
 #include "velmora/lglog.h"
 
+extern "C" int AK_update;
+
 using namespace txtest;
 
 namespace {
@@ -270,5 +272,109 @@ TEST(TransactionCommit, RecordLocksTakenInsideAreKeptUntilTheTransactionEnds) {
     EXPECT_EQ(f.on_disk("B"), "b1");
     ask.send(0);
     EXPECT_EQ(velmora::test::wait_exit(other), 0);
+  });
+}
+
+TEST(TransactionCommit, ErrorRecoverySurvivesARollbackThatFails) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, kBefore);
+    File f(path);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    four_updates(f);
+    TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+    TXdiag_set_failcount(3);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
+    TXdiag_set_failcode2(TXMSG_UNDO_REFUSED);
+    TXdiag_set_failcount2(2); // B cannot be put back
+    EXPECT_EQ(fatal_of([] { TXErrorRecovery(TX_active); }), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(state(f), "A=a0 B=<missing> C=<missing> D=<missing> ");
+  });
+}
+
+TEST(TransactionCommit, LoggedTransactionsWarnOnceForAFileThatIsNotLogged) {
+  in_engine(
+      [] {
+        velmora::test::TempDir dir;
+        make_file(dir.str() + "/F", {});
+        make_file(dir.str() + "/G", {});
+        velmora::test::LogTap tap;
+        File f(dir.str() + "/F"), g(dir.str() + "/G");
+        ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+        EXPECT_TRUE(TX_active->flags & TXF_LOGGED);
+        EXPECT_FALSE(TX_active->flags & TXF_UNLOGGED_WARNED);
+        ASSERT_EQ(f.write("A", "a"), 0);
+        EXPECT_EQ(last_msgno(), TXMSG_NOT_LOGGED);
+        EXPECT_TRUE(TX_active->flags & TXF_UNLOGGED_WARNED);
+        ASSERT_EQ(g.write("B", "b"), 0);
+        ASSERT_EQ(TXcommit(TX_active), 0);
+        EXPECT_EQ(f.on_disk("A"), "a");
+        std::vector<int> ops;
+        for (const auto &r : tap.records()) ops.push_back(r.op);
+        EXPECT_EQ(ops, (std::vector<int>{TXLOG_BEGIN, TXLOG_PREPARE, TXLOG_COMMIT}));
+      },
+      "TXMODE 1\n");
+}
+
+TEST(TransactionCommit, ARollbackAfterTheWholeCacheWasAppliedLogsACommit) {
+  in_engine(
+      [] {
+        velmora::test::TempDir dir;
+        const std::string path = dir.str() + "/F";
+        make_file(path, kBefore);
+        velmora::test::LogTap tap;
+        File f(path);
+        f.fd()->fd_logid = 7;
+        TXdiag_set_begin(1); // the records go to the disk cache file
+        // The clean-up after the apply is the last step that reads the disk
+        // cache file: a record that does not unpack there fails the commit
+        // after the whole cache was applied.
+        bool reached = false;
+        for (int count = 1; count < 40 && !reached; ++count) {
+          tap.clear();
+          ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+          transaction_record *t = TX_active;
+          ASSERT_EQ(f.write("A", "a1"), 0);
+          ASSERT_EQ(f.erase("B"), 0);
+          TXdiag_set_failcode(TXMSG_UNPACK);
+          TXdiag_set_failcount(count);
+          const int rc = fatal_of([&] { TXcommit(t); });
+          TXdiag_reset();
+          TXdiag_set_begin(1);
+          if (rc == 0) break;
+          reached = (t->flags & TXF_APPLIED) != 0;
+          ASSERT_EQ(TXrollback(t), 0);
+          std::vector<int> ops;
+          for (const auto &r : tap.records()) ops.push_back(r.op);
+          ASSERT_FALSE(ops.empty());
+          EXPECT_EQ(ops.back(), reached ? TXLOG_COMMIT : TXLOG_ROLLBACK) << "fired at pass " << count;
+          EXPECT_EQ(state(f), reached ? "A=a1 B=<missing> C=<missing> D=<missing> "
+                                      : "A=a0 B=b0 C=<missing> D=<missing> ")
+              << "fired at pass " << count;
+        }
+        EXPECT_TRUE(reached) << "no pass failed after the apply";
+      },
+      "TXMODE 1\n");
+}
+
+TEST(TransactionCommit, ACommitFailingBeforeItsFirstApplyLeavesNoUpdateSwitchBehind) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, kBefore);
+    File f(path);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    four_updates(f);
+    TX_active->files.front()->tree.at("C")->flags &= ~TXE_MISSING; // its before-image is read again
+    TXdiag_set_failcode(TXMSG_PREIMAGE_CHECK);
+    TXdiag_set_failcount(1);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(TX_active->applied, 0);
+    EXPECT_EQ(AK_update, 1);
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(AK_update, 0);
+    EXPECT_EQ(state(f), "A=a0 B=b0 C=<missing> D=<missing> ");
   });
 }
