@@ -708,8 +708,9 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
   // into the tree, then keep the memory within the limit.
   if (!fe->in_memory) return put_diskcache(t, fe, key, *e);
   if (!in_tree) {
-    fe->tree.emplace(key, std::move(fresh));
-    e = fe->tree[key].get();
+    auto &slot = fe->tree[key];
+    slot = std::move(fresh);
+    e = slot.get();
   }
   account(fe, entry_bytes(key, *e) - before);
   return enforce_limit(t);
