@@ -18,13 +18,10 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
+#include "velmora/replication_tx.h"
 #include "velmora/service.h"
 #include "velmora/tx.h"
 
-extern "C" {
-// The replication hooks, present when the replication layer is linked.
-int QDRlog_tx(int zero, int32_t txno, int phase, STR list) __attribute__((weak));
-}
 
 namespace velmora::tx {
 
@@ -176,7 +173,7 @@ int update_preimages(transaction_record *t) {
 }
 
 void report_replication(transaction_record *t, int phase) {
-  if (QDRlog_tx != nullptr) QDRlog_tx(0, t->number, phase, view(g_repl_list));
+  QDRlog_tx(0, t->number, phase, view(g_repl_list));
 }
 
 } // namespace

@@ -10,7 +10,11 @@
 
 #include "log_tap.h"
 #include "tx_support.h"
+#include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
+#include "velmora/mainseg.h"
+#include "velmora/replication_tx.h"
+#include "velmora/service.h"
 
 extern "C" int AK_update;
 
@@ -376,5 +380,52 @@ TEST(TransactionCommit, ACommitFailingBeforeItsFirstApplyLeavesNoUpdateSwitchBeh
     ASSERT_EQ(TXrollback(TX_active), 0);
     EXPECT_EQ(AK_update, 0);
     EXPECT_EQ(state(f), "A=a0 B=b0 C=<missing> D=<missing> ");
+  });
+}
+
+TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUndone) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    make_file(dir.str() + "/F", kBefore);
+    make_file(dir.str() + "/G", {});
+    make_file(dir.str() + "/H", {});
+    File f(dir.str() + "/F"), g(dir.str() + "/G"), h(dir.str() + "/H");
+    velmora::ms_set_word(DBshmseg, MS_CONFIG + 4 * KQC_QDRMODE, 1); // replication on
+    velmora::ms_set_word(DBshmseg, MS_REPL_4200, 1);                // and ready
+    f.fd()->fd_replflags |= 0x10000000u;
+    f.fd()->fd_replid = 31;
+    g.fd()->fd_replflags |= 0x10000000u;
+    g.fd()->fd_replid = 32;
+    auto &reports = velmora::admin::replication_tx_reports();
+    auto phases = [&] {
+      std::string out;
+      for (const auto &r : reports) out += std::to_string(r.phase) + ":" + r.list + " ";
+      reports.clear();
+      return out;
+    };
+    // Without a replicated file no phase is reported.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(h.write("X", "x"), 0);
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(phases(), "");
+    // Two replicated files, the one attached last first.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    ASSERT_EQ(h.write("Y", "y"), 0);
+    ASSERT_EQ(g.write("B", "b1"), 0);
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(phases(), "1:32\xFE" "31 2:32\xFE" "31 ");
+    // An apply that fails is reported undone, once.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a2"), 0);
+    ASSERT_EQ(f.write("C", "c2"), 0);
+    TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+    TXdiag_set_failcount(2);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
+    TXdiag_reset();
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(phases(), "1:31 3:31 ");
+    EXPECT_EQ(f.on_disk("A"), "a1");
+    EXPECT_EQ(reports.size(), 0u);
   });
 }
