@@ -187,6 +187,7 @@ int prepare(transaction_record *t) {
   if (t->flags & TXF_LOGGED) {
     if (const int rc = TXlogdata(t, 0, nullptr, 0, nullptr, nullptr, TXLOG_PREPARE); rc != 0) return rc;
   }
+  if (!t->integrity) t->integrity = std::make_unique<std::array<uintptr_t, 6>>();
   uintptr_t &repl = (*t->integrity)[5];
   if (replication_active()) {
     for (const auto &fe : t->files) {
@@ -248,7 +249,10 @@ int uncommit(transaction_record *t) {
   int unrestored = 0;
   bool done = false;
   if (t->disk) {
-    for (const std::string &id : t->disk->ids) {
+    // The restores may rewrite records of the disk cache file (their lock
+    // words): walk a copy of its ids.
+    const std::vector<std::string> ids(t->disk->ids.begin(), t->disk->ids.end());
+    for (const std::string &id : ids) {
       if (++walked > t->applied) {
         done = true;
         break;

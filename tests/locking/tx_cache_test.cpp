@@ -111,9 +111,11 @@ TEST(Transactions, RewritingKeepsOneEntryWithTheFirstBeforeImage) {
     make_file(path, {{"A", "a0"}});
     File f(path);
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
-    ASSERT_EQ(f.write("A", "a1"), 0);
-    ASSERT_EQ(f.write("A", "a22"), 0);
     ASSERT_EQ(f.write("N", "n1"), 0);
+    EXPECT_EQ(TXFileUpdated(f.fd()), 0) << "only a new record was written";
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    EXPECT_EQ(TXFileUpdated(f.fd()), 1);
+    ASSERT_EQ(f.write("A", "a22"), 0);
     ASSERT_EQ(f.erase("N"), 0);
     const auto &fe = *TX_active->files.front();
     ASSERT_EQ(fe.tree.size(), 2u);
