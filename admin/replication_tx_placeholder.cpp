@@ -13,7 +13,8 @@ std::vector<ReplicationTxReport> &replication_tx_reports() {
 extern "C" KQ_EXPORT int QDRlog_tx(int, int32_t txno, int phase, STR list) {
   velmora::admin::replication_tx_reports().push_back(
       {txno, phase,
-       list.length > 0 ? std::string(reinterpret_cast<const char *>(list.data), static_cast<std::size_t>(list.length))
-                       : std::string()});
+       list.length > 0
+           ? std::string(reinterpret_cast<const char *>(list.data), static_cast<std::size_t>(list.length))
+           : std::string()});
   return 0;
 }

@@ -22,7 +22,6 @@
 #include "velmora/service.h"
 #include "velmora/tx.h"
 
-
 namespace velmora::tx {
 
 namespace {
@@ -33,24 +32,6 @@ constexpr uint32_t kReplicatedFile = 0x10000000u;
 // The replication ids of the replicated files a committing transaction
 // touched, field-mark separated.
 std::string g_repl_list;
-
-STR view(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-bool file_ready(fdesc *fd) {
-  if (MFcheck(&fd->fd_mf) != 0) return false;
-  return fd->fd_type != FT_DYNAMIC || fd->fd_over == nullptr || MFcheck(fd->fd_over) == 0;
-}
-
-bool uncacheable_type(const fdesc *fd) {
-  return fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41;
-}
-
-int warn_fail(int msgno, const char *path) {
-  warning(msgno, path != nullptr ? path : "");
-  return TXMSG_FATAL_AFTER_WARNING;
-}
 
 fdesc *first_descriptor(const FileEntry *fe) {
   return fe != nullptr && !fe->descriptors.empty() ? fe->descriptors.front() : nullptr;
@@ -115,7 +96,7 @@ void restore_record(fdesc *d, const std::string &key, const CacheEntry &e, bool 
              : DBwrite_type(d, view(key), view(e.preimage), view(e.data), DBU_KEEPLOCK, &status);
   } else if (e.flags & TXE_MISSING) {
     rc = fail_point(TXMSG_UNDO_REFUSED, true, true) ? -1
-                                                     : DBdelete_type(d, view(key), view(e.data), DBU_KEEPLOCK);
+                                                    : DBdelete_type(d, view(key), view(e.data), DBU_KEEPLOCK);
   } else if (e.op == TXOP_WRITE || e.op == TXOP_DELETE) {
     // Never applied without a before-image; nothing to put back.
     return;

@@ -5,13 +5,9 @@
 // its limit; the file layer's entries (TXwrite, TXdelete, TXbefore, TXread,
 // TXselect and the close hand-overs).
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <string>
-#include <unistd.h>
 
 #include "tx_internal.h"
 #include "velmora/btree.h"
@@ -22,20 +18,12 @@
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
-#include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
-#include "velmora/kqconfig.h"
 #include "velmora/kqsignal.h"
-#include "velmora/mainseg.h"
 #include "velmora/mf.h"
-#include "velmora/service.h"
 #include "velmora/tx.h"
 
 namespace velmora::tx {
-
-namespace {
-
-uint32_t g_next_serial = 1;
 
 STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
@@ -44,12 +32,6 @@ STR view(const std::string &s) {
 std::string text(int32_t n, const unsigned char *p) {
   return n > 0 && p != nullptr ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n))
                                : std::string();
-}
-
-STR copy_out(const std::string &s) {
-  auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  return STR{static_cast<int32_t>(s.size()), p};
 }
 
 int64_t entry_bytes(const std::string &key, const CacheEntry &e) {
@@ -67,17 +49,6 @@ bool uncacheable_type(const fdesc *fd) {
   return fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41;
 }
 
-// The entry checks of the cache's entries: false when the descriptor is
-// outside transactions; a type the cache does not take is fatal.
-bool entry_checks(fdesc *fd) {
-  if (fd->fd_notx) return false;
-  if (uncacheable_type(fd) || fail_point(TXMSG_FILE_TYPE, true)) {
-    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fatal_error(TXMSG_FATAL_AFTER_WARNING);
-  }
-  return true;
-}
-
 // Makes sure the file (and a dynamic file's overflow part) is open.
 bool file_ready(fdesc *fd) {
   if (MFcheck(&fd->fd_mf) != 0) return false;
@@ -88,6 +59,38 @@ FileEntry *entry_of_identity(transaction_record *t, uint32_t ino, uint32_t dev) 
   for (const auto &fe : t->files)
     if (fe->inode == ino && fe->device == dev) return fe.get();
   return nullptr;
+}
+
+// Takes the descriptor's chain node that points at fe off the chain.
+void remove_chain_node(fdesc *fd, FileEntry *fe) {
+  for (fdtxref **pp = &fd->fd_txrefs; *pp != nullptr; pp = &(*pp)->tr_next)
+    if ((*pp)->tr_tx == fe) {
+      fdtxref *n = *pp;
+      *pp = n->tr_next;
+      KQfree(n);
+      return;
+    }
+}
+
+namespace {
+
+uint32_t g_next_serial = 1;
+
+STR copy_out(const std::string &s) {
+  auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return STR{static_cast<int32_t>(s.size()), p};
+}
+
+// The entry checks of the cache's entries: false when the descriptor is
+// outside transactions; a type the cache does not take is fatal.
+bool entry_checks(fdesc *fd) {
+  if (fd->fd_notx) return false;
+  if (uncacheable_type(fd) || fail_point(TXMSG_FILE_TYPE, true)) {
+    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fatal_error(TXMSG_FATAL_AFTER_WARNING);
+  }
+  return true;
 }
 
 // The file entry of the descriptor at transaction t: its first chain node
@@ -112,214 +115,11 @@ void push_chain_node(fdesc *fd, FileEntry *fe) {
   fd->fd_txrefs = node;
 }
 
-// Takes the descriptor's chain node that points at fe off the chain.
-void remove_chain_node(fdesc *fd, FileEntry *fe) {
-  for (fdtxref **pp = &fd->fd_txrefs; *pp != nullptr; pp = &(*pp)->tr_next)
-    if ((*pp)->tr_tx == fe) {
-      fdtxref *n = *pp;
-      *pp = n->tr_next;
-      KQfree(n);
-      return;
-    }
-}
-
 std::string make_prefix(const FileEntry *fe) {
   return std::to_string(fe->inode) + "/" + std::to_string(fe->device) + "/";
 }
 
-int max_id_length(const DiskCache &d) {
-  return d.fd.fd_maxkey > 0 ? d.fd.fd_maxkey : 255;
-}
-
-// A unique name of the form "cacheXXXXXXXXXXXX" in the directory.
-std::string cache_name(const std::string &dir) {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ static_cast<uint64_t>(getpid()));
-  std::string name = "cache";
-  for (int i = 0; i < 12; ++i) name.push_back(letters[gen() % (sizeof letters - 1)]);
-  return dir + "/" + name;
-}
-
-// The directory of the disk cache files: the configured one, else the
-// system's temporary directory.
-std::string cache_directory() {
-  std::string dir;
-  if (DBshmseg != nullptr) {
-    const char *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
-    dir.assign(p, strnlen(p, 128));
-  }
-  if (dir.empty()) dir = "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
-// Creates and opens the transaction's disk cache file.
-int make_diskcache(transaction_record *owner) {
-  if (fail_point(TXMSG_CACHE_NAME, true)) return TXMSG_CACHE_NAME;
-  auto d = std::make_unique<DiskCache>();
-  const std::string dir = cache_directory();
-  if (fail_point(TXMSG_CACHE_CREATE, true)) return TXMSG_CACHE_CREATE;
-  bool made = false;
-  for (int attempt = 0; attempt < 8 && !made; ++attempt) {
-    d->path = cache_name(dir);
-    made = do_mkdb(d->path.c_str(), FT_DYNAMIC, 32, 0, 8, 20, 10, 80, 1600, 0, nullptr, 0, 0600, 0) == 0;
-  }
-  if (!made) {
-    d->path.clear();
-    return TXMSG_CACHE_CREATE;
-  }
-  auto remove_made = [&] {
-    std::error_code ec;
-    std::filesystem::remove_all(d->path, ec);
-    d->path.clear();
-  };
-  if (fail_point(TXMSG_CACHE_OPEN, true)) {
-    remove_made();
-    return TXMSG_CACHE_OPEN;
-  }
-  auto *p = static_cast<char *>(KQmalloc(d->path.size() + 1));
-  std::memcpy(p, d->path.c_str(), d->path.size() + 1);
-  int status = 0;
-  if (!DBopen(&d->fd, p, &status, 0)) {
-    KQfree(p);
-    remove_made();
-    return TXMSG_CACHE_OPEN;
-  }
-  // Its updates never come back into the cache.
-  d->fd.fd_notx = 1;
-  owner->disk = std::move(d);
-  return 0;
-}
-
-// Writes one record into a disk cache file.
-int write_disk_record(DiskCache &d, const std::string &id, const std::string &packed, bool check_code_first) {
-  if (check_code_first && fail_point(TXMSG_CACHE_OPEN, true)) return TXMSG_CACHE_OPEN;
-  if (!file_ready(&d.fd)) return TXMSG_CACHE_OPEN;
-  if (fail_point(TXMSG_CACHE_WRITE, true)) return TXMSG_CACHE_WRITE;
-  int status = 0;
-  if (DBwrite_type(&d.fd, view(id), view(packed), STR{0, nullptr}, 0, &status) != 0) return TXMSG_CACHE_WRITE;
-  d.ids.insert(id);
-  return 0;
-}
-
 } // namespace
-
-// Closes the transaction's disk cache file and removes it, in process.
-void remove_diskcache(transaction_record *t) {
-  if (!t->disk) return;
-  CriticalSection cs;
-  std::unique_ptr<DiskCache> d = std::move(t->disk);
-  const std::string path = d->path;
-  d.reset();
-  if (fail_point(TXMSG_CACHE_DELETE, false)) {
-    warning(TXMSG_CACHE_DELETE, path.c_str());
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec || std::filesystem::exists(path)) warning(TXMSG_CACHE_DELETE, path.c_str());
-}
-
-// Merges a child's cache entry into the parent's entry of the same key.
-void merge_entry(CacheEntry &y, const CacheEntry &x) {
-  y.flags = x.flags;
-  y.op = x.op;
-  y.group[0] = x.group[0];
-  y.group[1] = x.group[1];
-  if (y.lock_before == 0 && y.lock_now == 0) y.lock_before = x.lock_before;
-  if (x.lock_now & (LK_READL | LK_READU)) y.lock_now = x.lock_now;
-  y.data = x.data;
-  y.has_data = x.has_data;
-  if (x.flags & (TXE_EXISTED | TXE_MISSING)) y.preimage = x.preimage;
-}
-
-// Hands one of a child's entries to the parent's file entry f: into its
-// tree (merged or moved) when f is in memory, into the parent's disk cache
-// file otherwise. The bytes the entry took in the child's memory count
-// have been removed by the caller.
-int deliver_to_parent(FileEntry *f, const std::string &key, std::unique_ptr<CacheEntry> x) {
-  transaction_record *p = f->owner;
-  if (f->in_memory) {
-    auto it = f->tree.find(key);
-    if (it == f->tree.end() || it->second == nullptr) {
-      x->file = f;
-      const int64_t b = entry_bytes(key, *x);
-      if (it == f->tree.end())
-        f->tree.emplace(key, std::move(x));
-      else
-        it->second = std::move(x);
-      account(f, b);
-    } else {
-      const int64_t before = entry_bytes(key, *it->second);
-      merge_entry(*it->second, *x);
-      account(f, entry_bytes(key, *it->second) - before);
-    }
-    return 0;
-  }
-  if (!p->disk) {
-    if (const int rc = make_diskcache(p); rc != 0) return rc;
-  }
-  const std::string id = f->prefix + key;
-  std::unique_ptr<CacheEntry> y;
-  const int rc = read_diskcache(p, id, &y, TXMSG_UNPACK);
-  if (rc > 0) return rc;
-  if (rc == 0) {
-    merge_entry(*y, *x);
-  } else {
-    y = std::move(x);
-  }
-  y->file = f;
-  return write_disk_record(*p->disk, id, pack(*y), false);
-}
-
-// Merges a child's file entry e into the parent's f and frees e.
-void merge_file_entry_into(FileEntry *f, std::unique_ptr<FileEntry> e) {
-  if (e->lock_now != 0) {
-    f->lock_now = e->lock_now;
-    if (f->lock_before == 0) f->lock_before = e->lock_before;
-  }
-  f->new_keys.insert(f->new_keys.end(), e->new_keys.begin(), e->new_keys.end());
-  f->changed += e->changed;
-  f->readl = e->readl;
-  f->readu = e->readu;
-  transaction_record *p = f->owner;
-  for (std::size_t i = 0; i < e->descriptors.size(); ++i) {
-    fdesc *d = e->descriptors[i];
-    fdtxref *node = nullptr;
-    for (fdtxref *r = d->fd_txrefs; r != nullptr; r = r->tr_next)
-      if (r->tr_tx == e.get()) {
-        node = r;
-        break;
-      }
-    const bool next_is_parent = node != nullptr && node->tr_next != nullptr &&
-                                static_cast<FileEntry *>(node->tr_next->tr_tx)->owner == p;
-    if (node != nullptr && (next_is_parent || (i == 0 && d->fd_opencount <= 1)))
-      remove_chain_node(d, e.get());
-    else if (node != nullptr)
-      node->tr_tx = f;
-    if (i == 0) {
-      // The child's reference on its first descriptor is given back; the
-      // parent keeps its own on the descriptor it applies and closes.
-      DBclose(d);
-    }
-    if (d->fd_isopen &&
-        std::find(f->descriptors.begin(), f->descriptors.end(), d) == f->descriptors.end()) {
-      auto at = f->descriptors.empty() ? f->descriptors.end() : f->descriptors.begin() + 1;
-      f->descriptors.insert(at, d);
-    }
-  }
-}
-
-
-// Writes a record of a child's spilled file entry, which passes to the
-// parent whole, into the parent's disk cache file under the same id.
-int copy_to_parent_disk(transaction_record *p, const std::string &id, const CacheEntry &x) {
-  if (!p->disk) {
-    if (const int rc = make_diskcache(p); rc != 0) return rc;
-  }
-  return write_disk_record(*p->disk, id, pack(x), false);
-}
 
 // Attaches the descriptor to the active transaction: the file entry of this
 // level (made when missing, inheriting from the nearest enclosing entry of
@@ -352,10 +152,6 @@ FileEntry *attach(transaction_record *t, fdesc *fd) {
   return fe;
 }
 
-DiskCache::~DiskCache() {
-  if (fd.fd_isopen) DBclose(&fd);
-}
-
 bool indexes_in_use(const fdesc *fd) {
   return fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
 }
@@ -363,103 +159,6 @@ bool indexes_in_use(const fdesc *fd) {
 void account(FileEntry *fe, int64_t bytes) {
   fe->memory += bytes;
   if (fe->owner != nullptr && fe->owner->top != nullptr) fe->owner->top->cache_in_memory += bytes;
-}
-
-std::string pack(const CacheEntry &e) {
-  std::string out(32, '\0');
-  auto *w = reinterpret_cast<unsigned char *>(out.data());
-  const uint32_t words[8] = {e.file != nullptr ? e.file->serial : 0u,
-                             e.flags,
-                             static_cast<uint32_t>(e.op),
-                             e.reserved,
-                             e.group[0],
-                             e.group[1],
-                             e.lock_before,
-                             e.lock_now};
-  std::memcpy(w, words, sizeof words);
-  auto put_part = [&out](const std::string &s) {
-    out.push_back(static_cast<char>(0xFE));
-    const uint32_t n = static_cast<uint32_t>(s.size());
-    out.append(reinterpret_cast<const char *>(&n), 4);
-    out += s;
-  };
-  put_part(e.data);
-  put_part(e.preimage);
-  out.push_back(static_cast<char>(0xFE));
-  return out;
-}
-
-bool unpack(const unsigned char *b, std::size_t n, CacheEntry *e) {
-  if (n < 43) return false;
-  uint32_t words[8];
-  std::memcpy(words, b, sizeof words);
-  std::size_t at = 32;
-  std::string parts[2];
-  for (std::string &part : parts) {
-    if (at + 5 > n || b[at] != 0xFE) return false;
-    uint32_t len = 0;
-    std::memcpy(&len, b + at + 1, 4);
-    at += 5;
-    if (len > n - at) return false;
-    part.assign(reinterpret_cast<const char *>(b + at), len);
-    at += len;
-  }
-  if (at + 1 != n || b[at] != 0xFE) return false;
-  e->flags = words[1];
-  e->op = static_cast<int32_t>(words[2]);
-  e->reserved = words[3];
-  e->group[0] = words[4];
-  e->group[1] = words[5];
-  e->lock_before = words[6];
-  e->lock_now = words[7];
-  e->data = std::move(parts[0]);
-  e->has_data = e->op == TXOP_WRITE;
-  e->preimage = std::move(parts[1]);
-  return true;
-}
-
-FileEntry *entry_for_id(transaction_record *owner, const std::string &id, std::string *key) {
-  const auto s1 = id.find('/');
-  const auto s2 = s1 == std::string::npos ? s1 : id.find('/', s1 + 1);
-  if (s2 == std::string::npos) return nullptr;
-  const uint32_t ino = static_cast<uint32_t>(std::strtoul(id.substr(0, s1).c_str(), nullptr, 10));
-  const uint32_t dev = static_cast<uint32_t>(std::strtoul(id.substr(s1 + 1, s2 - s1 - 1).c_str(), nullptr, 10));
-  if (key != nullptr) *key = id.substr(s2 + 1);
-  return entry_of_identity(owner, ino, dev);
-}
-
-int read_diskcache(transaction_record *owner, const std::string &id, std::unique_ptr<CacheEntry> *out,
-                   int unpack_failure) {
-  if (!owner->disk) return -1;
-  int status = 0;
-  STR rec = DBread_type(&owner->disk->fd, view(id), &status);
-  if (status & 6) {
-    KQfree(rec.data);
-    return unpack_failure;
-  }
-  if (status & 1) {
-    KQfree(rec.data);
-    return -1;
-  }
-  auto e = std::make_unique<CacheEntry>();
-  const bool rejected = fail_point(unpack_failure, true, unpack_failure == TXMSG_UNDO_UNPACK);
-  const bool ok = !rejected && unpack(rec.data, static_cast<std::size_t>(rec.length), e.get());
-  KQfree(rec.data);
-  if (!ok) return unpack_failure;
-  std::string key;
-  e->file = entry_for_id(owner, id, &key);
-  *out = std::move(e);
-  return 0;
-}
-
-int put_diskcache(transaction_record *owner, FileEntry *fe, const std::string &key, const CacheEntry &entry) {
-  DiskCache &d = *owner->disk;
-  const std::string id = fe->prefix + key;
-  if (static_cast<int>(id.size()) > max_id_length(d)) {
-    warning(TXMSG_KEY_TOO_LONG, max_id_length(d) - static_cast<int>(fe->prefix.size()));
-    return TXMSG_FATAL_AFTER_WARNING;
-  }
-  return write_disk_record(d, id, pack(entry), true);
 }
 
 int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **entry,
@@ -567,7 +266,8 @@ void free_cache_bytes(FileEntry *fe, const CacheEntry &e) {
 // transaction's memory count is within its limit again.
 int enforce_limit(transaction_record *t) {
   transaction_record *top = t->top;
-  for (transaction_record *cur = top; cur != nullptr && top->cache_in_memory > top->cache_limit; cur = cur->child)
+  for (transaction_record *cur = top; cur != nullptr && top->cache_in_memory > top->cache_limit;
+       cur = cur->child)
     for (const auto &fe : cur->files) {
       if (top->cache_in_memory <= top->cache_limit) break;
       if (!fe->in_memory) continue;
@@ -726,7 +426,8 @@ KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
     warning(TXMSG_WRITE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
     fatal_error(TXMSG_WRITE_IN_COMMIT);
   }
-  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE); rc != 0)
+  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE);
+      rc != 0)
     fatal_error(rc);
   if (const int rc = TXencache(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE); rc != 0)
     fatal_error(rc);
@@ -743,7 +444,8 @@ KQ_EXPORT int TXdelete(fdesc *fd, STR id) {
     warning(TXMSG_DELETE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
     fatal_error(TXMSG_DELETE_IN_COMMIT);
   }
-  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fatal_error(rc);
+  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0)
+    fatal_error(rc);
   if (const int rc = TXencache(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fatal_error(rc);
   if (const int rc = TXlogdata(t, id.length, id.data, 0, nullptr, fd, TXLOG_DELETE); rc != 0) fatal_error(rc);
   return 1;
@@ -764,8 +466,8 @@ KQ_EXPORT void TXbefore(fdesc *fd, STR id, STR record, int *status) {
   }
 }
 
-KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *status, int kinds, int *served,
-                     int wait) {
+KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *status, int kinds,
+                     int *served, int wait) {
   *served = 0;
   transaction_record *t = TX_active;
   if (t == nullptr || !entry_checks(fd)) return STR{0, nullptr};
@@ -790,7 +492,8 @@ KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *
     *status &= ~2;
     const uint32_t held = e->lock_now != 0 ? e->lock_now : e->lock_before;
     const bool upgrade = (kinds & LK_KIND_MASK) == LK_READU && held == LK_READL;
-    if (held == 0 || upgrade) lock_cached_record(fd, STR{idlen, const_cast<unsigned char *>(id)}, kinds, wait);
+    if (held == 0 || upgrade)
+      lock_cached_record(fd, STR{idlen, const_cast<unsigned char *>(id)}, kinds, wait);
     if ((kinds & LK_KIND_MASK) == LK_READU && watchlock != 0) *status |= 8;
   }
   return out;
@@ -819,7 +522,8 @@ KQ_EXPORT int TXforget_file(void *file_entry, fdesc *fd) {
 
 KQ_EXPORT int TXFileUpdated(fdesc *fd) {
   for (transaction_record *t = TX_active; t != nullptr; t = t->parent)
-    if (FileEntry *fe = entry_of_identity(t, fd->fd_ino, fd->fd_dev); fe != nullptr && fe->changed != 0) return 1;
+    if (FileEntry *fe = entry_of_identity(t, fd->fd_ino, fd->fd_dev); fe != nullptr && fe->changed != 0)
+      return 1;
   return 0;
 }
 

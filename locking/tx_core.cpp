@@ -73,7 +73,9 @@ double at_number(int at) {
   const vdesc &v = ATvar[at];
   if (v.type == VD_DOUBLE) return v.w0.dval;
   if (v.type == VD_INTEGER) return v.w0.ival;
-  if (v.type == VD_STRING && v.w0.len > 0) return std::atof(std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<std::size_t>(v.w0.len)).c_str());
+  if (v.type == VD_STRING && v.w0.len > 0)
+    return std::atof(
+        std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<std::size_t>(v.w0.len)).c_str());
   return 0;
 }
 
@@ -262,7 +264,8 @@ KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
   if (rec->level == 1) rec->integrity = std::make_unique<std::array<uintptr_t, 6>>();
   cs.leave();
   if (top_logged(rec)) {
-    const int rc = log_op(rec, TXLOG_BEGIN, rec->parent != nullptr ? std::to_string(rec->parent->number) : "");
+    const int rc =
+        log_op(rec, TXLOG_BEGIN, rec->parent != nullptr ? std::to_string(rec->parent->number) : "");
     if (rc != 0) fatal_error(rc);
   }
   return 0;
@@ -290,7 +293,8 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
   }
   end_guards(TXMSG_COMMIT_IN_PROC, TXMSG_COMMIT_IN_CHECK);
   t->end_time = static_cast<int32_t>(std::time(nullptr));
-  if (t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0) fatal_error(TXMSG_RM_FAILED);
+  if (t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0)
+    fatal_error(TXMSG_RM_FAILED);
   if (top_logged(t) && LG_txn_before_daemon(t->top->number)) fatal(TXMSG_OLD_LOGGED_TX, t->top->number);
   CriticalSection cs;
   t->flags |= TXF_COMMITTING;
@@ -375,7 +379,8 @@ KQ_EXPORT int32_t TXErrorRecovery(transaction_record *t) {
   for (int guard = 0; from != nullptr && guard < 64; ++guard) {
     try {
       transaction_record *cur = from;
-      while (cur->child != nullptr) cur = cur->child;
+      while (cur->child != nullptr)
+        cur = cur->child;
       for (;;) {
         transaction_record *parent = cur->parent;
         const bool last = cur == from || parent == nullptr;

@@ -4,6 +4,8 @@
 // docs/placeholders.md).
 #pragma once
 
+#include <string>
+
 #include "velmora/tx.h"
 
 namespace velmora::tx {
@@ -32,6 +34,31 @@ int running_check_level(const transaction_record *top);
 
 // The configuration word n of the main segment (0 without a segment).
 uint32_t config_word(int n);
+
+// Small pieces the cache's units share.
+STR view(const std::string &s);
+std::string text(int32_t n, const unsigned char *p);
+int64_t entry_bytes(const std::string &key, const CacheEntry &e);
+// The warning of a step, then the fatal code that its callers raise.
+int warn_fail(int msgno, const char *path);
+// Partitioned files and SQL views are never cached whole.
+bool uncacheable_type(const fdesc *fd);
+// Makes sure the file (and a dynamic file's overflow part) is open.
+bool file_ready(fdesc *fd);
+// The file entry of transaction t for a file identity, or null.
+FileEntry *entry_of_identity(transaction_record *t, uint32_t ino, uint32_t dev);
+// Takes the descriptor's chain node that points at fe off the chain.
+void remove_chain_node(fdesc *fd, FileEntry *fe);
+
+// The disk cache file.
+int max_id_length(const DiskCache &d);
+int make_diskcache(transaction_record *owner);
+int write_disk_record(DiskCache &d, const std::string &id, const std::string &packed, bool check_code_first);
+void remove_diskcache(transaction_record *t);
+int copy_to_parent_disk(transaction_record *p, const std::string &id, const CacheEntry &x);
+
+// Scans of a transaction, closed when its cache is cleaned.
+void close_scans(transaction_record *t);
 
 } // namespace velmora::tx
 

@@ -10,6 +10,7 @@
 #include "tx_internal.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
 #include "velmora/errors.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
@@ -17,14 +18,96 @@
 
 namespace velmora::tx {
 
-// Defined with the cache's other steps.
-int deliver_to_parent(FileEntry *f, const std::string &key, std::unique_ptr<CacheEntry> x);
-void merge_file_entry_into(FileEntry *f, std::unique_ptr<FileEntry> e);
-void remove_diskcache(transaction_record *t);
-int copy_to_parent_disk(transaction_record *p, const std::string &id, const CacheEntry &x);
-void close_scans(transaction_record *t);
-
 namespace {
+
+// Merges a child's cache entry into the parent's entry of the same key.
+void merge_entry(CacheEntry &y, const CacheEntry &x) {
+  y.flags = x.flags;
+  y.op = x.op;
+  y.group[0] = x.group[0];
+  y.group[1] = x.group[1];
+  if (y.lock_before == 0 && y.lock_now == 0) y.lock_before = x.lock_before;
+  if (x.lock_now & (LK_READL | LK_READU)) y.lock_now = x.lock_now;
+  y.data = x.data;
+  y.has_data = x.has_data;
+  if (x.flags & (TXE_EXISTED | TXE_MISSING)) y.preimage = x.preimage;
+}
+
+// Hands one of a child's entries to the parent's file entry f: into its
+// tree (merged or moved) when f is in memory, into the parent's disk cache
+// file otherwise. The bytes the entry took in the child's memory count
+// have been removed by the caller.
+int deliver_to_parent(FileEntry *f, const std::string &key, std::unique_ptr<CacheEntry> x) {
+  transaction_record *p = f->owner;
+  if (f->in_memory) {
+    auto it = f->tree.find(key);
+    if (it == f->tree.end() || it->second == nullptr) {
+      x->file = f;
+      const int64_t b = entry_bytes(key, *x);
+      if (it == f->tree.end())
+        f->tree.emplace(key, std::move(x));
+      else
+        it->second = std::move(x);
+      account(f, b);
+    } else {
+      const int64_t before = entry_bytes(key, *it->second);
+      merge_entry(*it->second, *x);
+      account(f, entry_bytes(key, *it->second) - before);
+    }
+    return 0;
+  }
+  if (!p->disk) {
+    if (const int rc = make_diskcache(p); rc != 0) return rc;
+  }
+  const std::string id = f->prefix + key;
+  std::unique_ptr<CacheEntry> y;
+  const int rc = read_diskcache(p, id, &y, TXMSG_UNPACK);
+  if (rc > 0) return rc;
+  if (rc == 0) {
+    merge_entry(*y, *x);
+  } else {
+    y = std::move(x);
+  }
+  y->file = f;
+  return write_disk_record(*p->disk, id, pack(*y), false);
+}
+
+// Merges a child's file entry e into the parent's f and frees e.
+void merge_file_entry_into(FileEntry *f, std::unique_ptr<FileEntry> e) {
+  if (e->lock_now != 0) {
+    f->lock_now = e->lock_now;
+    if (f->lock_before == 0) f->lock_before = e->lock_before;
+  }
+  f->new_keys.insert(f->new_keys.end(), e->new_keys.begin(), e->new_keys.end());
+  f->changed += e->changed;
+  f->readl = e->readl;
+  f->readu = e->readu;
+  transaction_record *p = f->owner;
+  for (std::size_t i = 0; i < e->descriptors.size(); ++i) {
+    fdesc *d = e->descriptors[i];
+    fdtxref *node = nullptr;
+    for (fdtxref *r = d->fd_txrefs; r != nullptr; r = r->tr_next)
+      if (r->tr_tx == e.get()) {
+        node = r;
+        break;
+      }
+    const bool next_is_parent = node != nullptr && node->tr_next != nullptr &&
+                                static_cast<FileEntry *>(node->tr_next->tr_tx)->owner == p;
+    if (node != nullptr && (next_is_parent || (i == 0 && d->fd_opencount <= 1)))
+      remove_chain_node(d, e.get());
+    else if (node != nullptr)
+      node->tr_tx = f;
+    if (i == 0) {
+      // The child's reference on its first descriptor is given back; the
+      // parent keeps its own on the descriptor it applies and closes.
+      DBclose(d);
+    }
+    if (d->fd_isopen && std::find(f->descriptors.begin(), f->descriptors.end(), d) == f->descriptors.end()) {
+      auto at = f->descriptors.empty() ? f->descriptors.end() : f->descriptors.begin() + 1;
+      f->descriptors.insert(at, d);
+    }
+  }
+}
 
 std::unique_ptr<FileEntry> take_file(transaction_record *t, FileEntry *fe) {
   for (auto it = t->files.begin(); it != t->files.end(); ++it)
@@ -100,7 +183,8 @@ int clean_cache(transaction_record *t, int mode) {
       }
       std::string key;
       FileEntry *fe = entry_for_id(t, id, &key);
-      if (fe != nullptr && !fe->descriptors.empty()) release_record_lock(fe->descriptors.front(), key, *e, mode);
+      if (fe != nullptr && !fe->descriptors.empty())
+        release_record_lock(fe->descriptors.front(), key, *e, mode);
     }
   }
   remove_diskcache(t);

@@ -65,7 +65,8 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   std::unique_ptr<CacheEntry> disk_copy;
   const int rc = find(t, fd, key, &found, &disk_copy);
   if (rc > 0) fatal_error(rc);
-  const uint32_t g[2] = {static_cast<uint32_t>(group), static_cast<uint32_t>(static_cast<uint64_t>(group) >> 32)};
+  const uint32_t g[2] = {static_cast<uint32_t>(group),
+                         static_cast<uint32_t>(static_cast<uint64_t>(group) >> 32)};
   std::unique_ptr<CacheEntry> fresh;
   CacheEntry *e = nullptr;
   if (rc == 0 && found->file == fe) {

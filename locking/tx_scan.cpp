@@ -54,7 +54,8 @@ FileEntry *scan_entry(fdesc *fd) {
 } // namespace
 
 void close_scans(transaction_record *t) {
-  for (auto &s : t->scans) free_outputs(*s);
+  for (auto &s : t->scans)
+    free_outputs(*s);
   t->scans.clear();
 }
 
@@ -103,8 +104,8 @@ extern "C" KQ_EXPORT void *TXselect(struct fdesc *fd, STR *key, STR *record, int
     const std::string &k = scan->keys[scan->next++];
     int status = 0;
     int served = 0;
-    STR rec = TXread(fd, static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()), &status, 0,
-                     &served, 0);
+    STR rec = TXread(fd, static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()),
+                     &status, 0, &served, 0);
     if (served && !(status & 1)) {
       auto *kp = static_cast<unsigned char *>(KQmalloc(k.size()));
       if (!k.empty()) std::memcpy(kp, k.data(), k.size());

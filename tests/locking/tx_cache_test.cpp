@@ -69,15 +69,15 @@ TEST(Transactions, NestedWritesReadsRollbackAndCommitWithASpillingCache) {
     EXPECT_EQ(f.read("B"), "b2");
     EXPECT_EQ(f.read("C"), "<missing>");
     EXPECT_EQ(f.read("D"), "d2");
-    for (const auto &[k, v] : std::map<std::string, std::string>{
-             {"A", "a0"}, {"B", "b0"}, {"C", "<missing>"}, {"D", "<missing>"}})
+    for (const auto &[k, v] :
+         std::map<std::string, std::string>{{"A", "a0"}, {"B", "b0"}, {"C", "<missing>"}, {"D", "<missing>"}})
       EXPECT_EQ(f.on_disk(k), v) << k << " changed before the commit";
 
     ASSERT_EQ(TXcommit(TX_active), 0);
     EXPECT_EQ(TX_active, nullptr);
     EXPECT_EQ(at_vars(), "|0|0|0");
-    for (const auto &[k, v] : std::map<std::string, std::string>{
-             {"A", "a1"}, {"B", "b2"}, {"C", "<missing>"}, {"D", "d2"}})
+    for (const auto &[k, v] :
+         std::map<std::string, std::string>{{"A", "a1"}, {"B", "b2"}, {"C", "<missing>"}, {"D", "d2"}})
       EXPECT_EQ(f.on_disk(k), v) << k;
     EXPECT_FALSE(std::filesystem::exists(cache)) << "the disk cache file was left behind";
   });
@@ -92,11 +92,13 @@ TEST(Transactions, RollbackOfTheOutermostLeavesTheFileAndRemovesTheDiskCache) {
     TXdiag_set_begin(10);
     ASSERT_EQ(TXbegin(TXM_USER, 2), 0);
     EXPECT_EQ(at_text(AT_ISOLATION), "2");
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(f.write("K" + std::to_string(i), std::string(30, 'x')), 0);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(f.write("K" + std::to_string(i), std::string(30, 'x')), 0);
     ASSERT_EQ(f.write("A", "a1"), 0);
     const std::string cache = spilled_path();
     ASSERT_FALSE(cache.empty());
-    for (int i = 0; i < 20; i += 7) EXPECT_EQ(f.read("K" + std::to_string(i)), std::string(30, 'x'));
+    for (int i = 0; i < 20; i += 7)
+      EXPECT_EQ(f.read("K" + std::to_string(i)), std::string(30, 'x'));
     ASSERT_EQ(TXrollback(TX_active), 0);
     EXPECT_EQ(f.read("A"), "a0");
     EXPECT_EQ(f.read("K3"), "<missing>");
@@ -269,8 +271,10 @@ TEST(Transactions, TransactionNumbersOnlyGrowAcrossProcesses) {
         });
       }));
     std::set<int> seen;
-    for (int i = 0; i < 60; ++i) seen.insert(numbers.recv());
-    for (pid_t k : kids) EXPECT_EQ(velmora::test::wait_exit(k), 0);
+    for (int i = 0; i < 60; ++i)
+      seen.insert(numbers.recv());
+    for (pid_t k : kids)
+      EXPECT_EQ(velmora::test::wait_exit(k), 0);
     EXPECT_EQ(seen.size(), 60u) << "two transactions got one number";
     ASSERT_EQ(TXbegin(TXM_USER, 0), 0);
     EXPECT_GT(TX_active->number, *seen.rbegin());
@@ -338,7 +342,8 @@ TEST(Transactions, LogIdsOfTheFilesTheChainTouched) {
     ASSERT_EQ(f.write("B", "b"), 0); // F again, at the child's level
     ASSERT_EQ(g.write("C", "c"), 0);
     STR ids = TX_get_tlfils(TX_active);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(ids.data), ids.length), "11\xFE" "12");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ids.data), ids.length), "11\xFE"
+                                                                           "12");
     KQfree(ids.data);
     EXPECT_EQ(TXErrorRecovery(TX_active->top), 0);
   });

@@ -35,7 +35,8 @@ void four_updates(File &f) {
 
 std::string state(File &f) {
   std::string out;
-  for (const char *k : {"A", "B", "C", "D"}) out += std::string(k) + "=" + f.on_disk(k) + " ";
+  for (const char *k : {"A", "B", "C", "D"})
+    out += std::string(k) + "=" + f.on_disk(k) + " ";
   return out;
 }
 
@@ -166,12 +167,24 @@ TEST(TransactionCommit, TheLogAfterAKillAtEachStepOfALoggedCommit) {
   };
   const Case cases[] = {
       {"killed before the commit", false, 0, false, {5, 8, 9, 8}, "A=a0 B=b0 C=<missing> D=<missing> "},
-      {"killed after the prepare, nothing applied", true, 1, false, {5, 8, 9, 8, 12},
+      {"killed after the prepare, nothing applied",
+       true,
+       1,
+       false,
+       {5, 8, 9, 8, 12},
        "A=a0 B=b0 C=<missing> D=<missing> "},
-      {"killed after the first record was applied", true, 2, false, {5, 8, 9, 8, 12},
+      {"killed after the first record was applied",
+       true,
+       2,
+       false,
+       {5, 8, 9, 8, 12},
        "A=a1 B=b0 C=<missing> D=<missing> "},
       {"killed after the commit", true, 0, false, {5, 8, 9, 8, 12, 6}, "A=a1 B=<missing> C=c1 D=<missing> "},
-      {"killed after a failed commit was rolled back", true, 2, true, {5, 8, 9, 8, 12, 7},
+      {"killed after a failed commit was rolled back",
+       true,
+       2,
+       true,
+       {5, 8, 9, 8, 12, 7},
        "A=a0 B=b0 C=<missing> D=<missing> "},
       {"killed after a rollback", false, 0, true, {5, 8, 9, 8, 7}, "A=a0 B=b0 C=<missing> D=<missing> "},
   };
@@ -196,7 +209,8 @@ TEST(TransactionCommit, TheLogAfterAKillAtEachStepOfALoggedCommit) {
                   TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
                   TXdiag_set_failcount(c.refuse_at);
                 }
-                if (fatal_of([] { TXcommit(TX_active); }) != (c.refuse_at != 0 ? TXMSG_FATAL_AFTER_WARNING : 0))
+                if (fatal_of([] { TXcommit(TX_active); }) !=
+                    (c.refuse_at != 0 ? TXMSG_FATAL_AFTER_WARNING : 0))
                   return 3;
                 TXdiag_reset();
               }
@@ -316,7 +330,8 @@ TEST(TransactionCommit, LoggedTransactionsWarnOnceForAFileThatIsNotLogged) {
         ASSERT_EQ(TXcommit(TX_active), 0);
         EXPECT_EQ(f.on_disk("A"), "a");
         std::vector<int> ops;
-        for (const auto &r : tap.records()) ops.push_back(r.op);
+        for (const auto &r : tap.records())
+          ops.push_back(r.op);
         EXPECT_EQ(ops, (std::vector<int>{TXLOG_BEGIN, TXLOG_PREPARE, TXLOG_COMMIT}));
       },
       "TXMODE 1\n");
@@ -351,7 +366,8 @@ TEST(TransactionCommit, ARollbackAfterTheWholeCacheWasAppliedLogsACommit) {
           reached = (t->flags & TXF_APPLIED) != 0;
           ASSERT_EQ(TXrollback(t), 0);
           std::vector<int> ops;
-          for (const auto &r : tap.records()) ops.push_back(r.op);
+          for (const auto &r : tap.records())
+            ops.push_back(r.op);
           ASSERT_FALSE(ops.empty());
           EXPECT_EQ(ops.back(), reached ? TXLOG_COMMIT : TXLOG_ROLLBACK) << "fired at pass " << count;
           EXPECT_EQ(state(f), reached ? "A=a1 B=<missing> C=<missing> D=<missing> "
@@ -399,7 +415,8 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     auto &reports = velmora::admin::replication_tx_reports();
     auto phases = [&] {
       std::string out;
-      for (const auto &r : reports) out += std::to_string(r.phase) + ":" + r.list + " ";
+      for (const auto &r : reports)
+        out += std::to_string(r.phase) + ":" + r.list + " ";
       reports.clear();
       return out;
     };
@@ -414,7 +431,9 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     ASSERT_EQ(h.write("Y", "y"), 0);
     ASSERT_EQ(g.write("B", "b1"), 0);
     ASSERT_EQ(TXcommit(TX_active), 0);
-    EXPECT_EQ(phases(), "1:32\xFE" "31 2:32\xFE" "31 ");
+    EXPECT_EQ(phases(), "1:32\xFE"
+                        "31 2:32\xFE"
+                        "31 ");
     // An apply that fails is reported undone, once.
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     ASSERT_EQ(f.write("A", "a2"), 0);

@@ -66,7 +66,8 @@ inline void make_file(const std::string &path, const std::map<std::string, std::
   std::memcpy(p, path.c_str(), path.size() + 1);
   int status = 0;
   ASSERT_EQ(DBopen(&fd, p, &status, 0), 1) << status;
-  for (const auto &[k, v] : records) ASSERT_EQ(DBwrite(&fd, str(k), str(v), 0, &status), 0);
+  for (const auto &[k, v] : records)
+    ASSERT_EQ(DBwrite(&fd, str(k), str(v), 0, &status), 0);
   DBclose(&fd);
 }
 
@@ -117,7 +118,8 @@ private:
 
 inline std::string at_text(int at) {
   const vdesc &v = ATvar[at];
-  if (v.type == 2) return std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<std::size_t>(v.w0.len));
+  if (v.type == 2)
+    return std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<std::size_t>(v.w0.len));
   if (v.type == 1) return std::to_string(static_cast<long long>(v.w0.dval));
   if (v.type == 10) return std::to_string(v.w0.ival);
   return "<unassigned>";
@@ -125,8 +127,8 @@ inline std::string at_text(int at) {
 
 // The four transaction @-variables as "id|number|level|isolation".
 inline std::string at_vars() {
-  return at_text(AT_TRANSACTION_ID) + "|" + at_text(AT_TRANSACTION) + "|" + at_text(AT_TRANSACTION_LEVEL) + "|" +
-         at_text(AT_ISOLATION);
+  return at_text(AT_TRANSACTION_ID) + "|" + at_text(AT_TRANSACTION) + "|" + at_text(AT_TRANSACTION_LEVEL) +
+         "|" + at_text(AT_ISOLATION);
 }
 
 // Runs body and gives the fatal error that ended it, or 0.
