@@ -348,3 +348,22 @@ TEST(Transactions, LogIdsOfTheFilesTheChainTouched) {
     EXPECT_EQ(TXErrorRecovery(TX_active->top), 0);
   });
 }
+
+TEST(Transactions, CommitAndRollbackInsideAnSqlProcedureOfAnOlderTransactionAreRefused) {
+  in_engine([] {
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    // A procedure entered at level 1.
+    rel_var(&ATvar[AT_SQLPROC_TX_LEVEL]);
+    num_store(1, &ATvar[AT_SQLPROC_TX_LEVEL]);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_COMMIT_IN_PROC);
+    EXPECT_EQ(fatal_of([] { TXrollback(TX_active); }), TXMSG_ROLLBACK_IN_PROC);
+    // Its own transaction, begun inside it, may end.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    EXPECT_EQ(TXcommit(TX_active), 0);
+    ASSERT_NE(TX_active, nullptr);
+    rel_var(&ATvar[AT_SQLPROC_TX_LEVEL]);
+    num_store(0, &ATvar[AT_SQLPROC_TX_LEVEL]);
+    EXPECT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(TX_active, nullptr);
+  });
+}

@@ -326,13 +326,21 @@ TEST(TransactionCommit, LoggedTransactionsWarnOnceForAFileThatIsNotLogged) {
         ASSERT_EQ(f.write("A", "a"), 0);
         EXPECT_EQ(last_msgno(), TXMSG_NOT_LOGGED);
         EXPECT_TRUE(TX_active->flags & TXF_UNLOGGED_WARNED);
+        const int outer = TX_active->number;
+        ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+        const int inner = TX_active->number;
         ASSERT_EQ(g.write("B", "b"), 0);
         ASSERT_EQ(TXcommit(TX_active), 0);
+        ASSERT_EQ(TXcommit(TX_active), 0);
         EXPECT_EQ(f.on_disk("A"), "a");
-        std::vector<int> ops;
+        EXPECT_EQ(g.on_disk("B"), "b");
+        std::string log;
         for (const auto &r : tap.records())
-          ops.push_back(r.op);
-        EXPECT_EQ(ops, (std::vector<int>{TXLOG_BEGIN, TXLOG_PREPARE, TXLOG_COMMIT}));
+          log += std::to_string(r.op) + ":" + r.transaction + ":" + r.data + " ";
+        // The nested begin names its parent; each record carries its own
+        // transaction's number.
+        const std::string o = std::to_string(outer), i = std::to_string(inner);
+        EXPECT_EQ(log, "5:" + o + ": 5:" + i + ":" + o + " 6:" + i + ": 12:" + o + ": 6:" + o + ": ");
       },
       "TXMODE 1\n");
 }

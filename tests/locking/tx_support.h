@@ -22,6 +22,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/tx.h"
+#include "velmora/vdesc.h"
 
 extern "C" {
 int TXdiag_reset(void);
