@@ -201,7 +201,7 @@ int clean_cache(transaction_record *t, int mode) {
       if (fe->lock_now != 0) {
         if (mode == 1 && fe->lock_before != 0) {
           int held = 0;
-          DBfsemp(first, fe->lock_before, &held, 0);
+          DBfsemp(first, fe->lock_before, &held, 2); // restore the enclosing level's mode
         } else if (mode != 0) {
           DBfsemv(first);
         }

@@ -275,6 +275,13 @@ TEST(TransactionCommit, RecordLocksTakenInsideAreKeptUntilTheTransactionEnds) {
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     KQfree(DBReadLock(f.fd(), str("A"), &status, LK_READU | LK_READ, 0).data);
     ASSERT_EQ(f.write("B", "b1"), 0);
+    EXPECT_TRUE(free_for_other('B')) << "a cached write took a lock";
+    // A locked read of a record the transaction wrote is served by the
+    // cache and takes the lock it asks for.
+    STR b = DBReadLock(f.fd(), str("B"), &status, LK_READU | LK_READ, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(b.data), b.length), "b1");
+    KQfree(b.data);
+    EXPECT_FALSE(free_for_other('B'));
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     KQfree(DBReadLock(f.fd(), str("C"), &status, LK_READU | LK_READ, 0).data);
     EXPECT_FALSE(free_for_other('C'));
