@@ -367,3 +367,39 @@ TEST(Transactions, CommitAndRollbackInsideAnSqlProcedureOfAnOlderTransactionAreR
     EXPECT_EQ(TX_active, nullptr);
   });
 }
+
+TEST(Transactions, CommitAndRollbackOfEachFileType) {
+  struct Case {
+    const char *what;
+    int type;
+    int cache_limit;
+  };
+  const Case cases[] = {{"hashed", 2, 1 << 20},    {"hashed, spilled", 18, 1},
+                        {"dynamic", 30, 1 << 20},  {"dynamic, spilled", 30, 1},
+                        {"directory", 1, 1 << 20}, {"directory, spilled", 19, 1}};
+  in_engine([&] {
+    velmora::test::TempDir dir;
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = dir.str() + "/F" + std::to_string(n++);
+      make_file(path, {{"A", "a0"}, {"B", "b0"}}, c.type);
+      File f(path);
+      ASSERT_TRUE(f.ok());
+      ASSERT_EQ(f.fd()->fd_type, c.type);
+      TXdiag_set_begin(c.cache_limit);
+      for (const bool commit : {false, true}) {
+        ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+        ASSERT_EQ(f.write("A", "a1"), 0);
+        ASSERT_EQ(f.erase("B"), 0);
+        ASSERT_EQ(f.write("C", "c1"), 0);
+        EXPECT_EQ(f.read("A") + f.read("B") + f.read("C"), "a1<missing>c1");
+        EXPECT_EQ(f.on_disk("A") + f.on_disk("B") + f.on_disk("C"), "a0b0<missing>");
+        ASSERT_EQ(commit ? TXcommit(TX_active) : TXrollback(TX_active), 0);
+        EXPECT_EQ(f.on_disk("A") + f.on_disk("B") + f.on_disk("C"),
+                  commit ? "a1<missing>c1" : "a0b0<missing>")
+            << (commit ? "after the commit" : "after the rollback");
+      }
+    }
+  });
+}

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -54,14 +56,19 @@ inline STR str(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
-// A hashed file at path holding the records given, written outside any
-// transaction.
+// A file of the type (hashed 2 to 18, dynamic 30, directory 1 or 19) at
+// path holding the records given, written outside any transaction.
 inline void make_file(const std::string &path, const std::map<std::string, std::string> &records,
                       int type = 2) {
-  velmora::test::HashedFileSpec spec;
-  spec.type = type;
-  spec.modulus = 3;
-  { velmora::test::RecordFileWriter(path, spec).write(); }
+  if (type == 1 || type == 19) {
+    std::filesystem::create_directory(path);
+    if (type == 1) std::ofstream(path + "/.Type1").flush();
+  } else {
+    velmora::test::HashedFileSpec spec;
+    spec.type = type;
+    spec.modulus = 3;
+    velmora::test::RecordFileWriter(path, spec).write();
+  }
   fdesc fd{};
   char *p = static_cast<char *>(KQmalloc(path.size() + 1));
   std::memcpy(p, path.c_str(), path.size() + 1);
