@@ -33,8 +33,8 @@ namespace velmora::tx {
 namespace {
 
 // Configuration words of the transactions.
-constexpr int kCfgLogged = 16;     // non-zero: transactions are logged
-constexpr int kCfgCacheLimit = 17; // bytes of cache kept in memory
+constexpr int kCfgLogged = 16;            // non-zero: transactions are logged
+constexpr int kCfgCacheLimit = KQC_TXMEM; // bytes of cache kept in memory
 // The session's default isolation level in the per-process segment.
 constexpr int kPpsDefaultIsolation = PPS_WORD_6296;
 

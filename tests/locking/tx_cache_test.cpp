@@ -113,6 +113,7 @@ TEST(Transactions, RewritingKeepsOneEntryWithTheFirstBeforeImage) {
     make_file(path, {{"A", "a0"}});
     File f(path);
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    EXPECT_EQ(TX_active->cache_limit, 32 * 1024) << "the configured TXMEM of 32 KB";
     ASSERT_EQ(f.write("N", "n1"), 0);
     EXPECT_EQ(TXFileUpdated(f.fd()), 0) << "only a new record was written";
     ASSERT_EQ(f.write("A", "a1"), 0);
