@@ -88,7 +88,7 @@ bool entry_checks(fdesc *fd) {
   if (fd->fd_notx) return false;
   if (uncacheable_type(fd) || fail_point(TXMSG_FILE_TYPE, true)) {
     warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fatal_error(TXMSG_FATAL_AFTER_WARNING);
+    fail(TXMSG_FATAL_AFTER_WARNING);
   }
   return true;
 }
@@ -309,13 +309,13 @@ void lock_cached_record(fdesc *fd, STR id, int kinds, int wait) {
   int64_t group = dynamic ? dynamic_group(fd, id) : record_group(fd, id);
   if (group < 0) {
     warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fatal_error(TXMSG_FATAL_AFTER_WARNING);
+    fail(TXMSG_FATAL_AFTER_WARNING);
   }
   for (;;) {
     const int rc = DBrsemp(fd, group, id, mode, wait ? LK_WAIT : 0);
     if (rc != 0) {
       DBlockerr(rc, 0);
-      fatal_error(TXMSG_LOCK_REFUSED);
+      fail(TXMSG_LOCK_REFUSED);
     }
     if (!dynamic) break;
     // A split or merge may have moved the key while the request waited.
@@ -424,15 +424,15 @@ KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
   // cannot join it: it fails rather than being reported done.
   if (t->top->flags & TXF_COMMITTING) {
     warning(TXMSG_WRITE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
-    fatal_error(TXMSG_WRITE_IN_COMMIT);
+    fail(TXMSG_WRITE_IN_COMMIT);
   }
   if (const int rc = TXIndexChanges(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE);
       rc != 0)
-    fatal_error(rc);
+    fail(rc);
   if (const int rc = TXencache(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE); rc != 0)
-    fatal_error(rc);
+    fail(rc);
   if (const int rc = TXlogdata(t, id.length, id.data, record.length, record.data, fd, TXLOG_WRITE); rc != 0)
-    fatal_error(rc);
+    fail(rc);
   return 1;
 }
 
@@ -442,12 +442,11 @@ KQ_EXPORT int TXdelete(fdesc *fd, STR id) {
   attach(t, fd);
   if (t->top->flags & TXF_COMMITTING) {
     warning(TXMSG_DELETE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
-    fatal_error(TXMSG_DELETE_IN_COMMIT);
+    fail(TXMSG_DELETE_IN_COMMIT);
   }
-  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0)
-    fatal_error(rc);
-  if (const int rc = TXencache(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fatal_error(rc);
-  if (const int rc = TXlogdata(t, id.length, id.data, 0, nullptr, fd, TXLOG_DELETE); rc != 0) fatal_error(rc);
+  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fail(rc);
+  if (const int rc = TXencache(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fail(rc);
+  if (const int rc = TXlogdata(t, id.length, id.data, 0, nullptr, fd, TXLOG_DELETE); rc != 0) fail(rc);
   return 1;
 }
 
@@ -457,12 +456,11 @@ KQ_EXPORT void TXbefore(fdesc *fd, STR id, STR record, int *status) {
   attach(t, fd);
   const bool missing = status != nullptr && (*status & 1);
   const int op = missing ? TXOP_MISSING : TXOP_BEFORE;
-  if (const int rc = TXencache(t, fd, id.length, id.data, record.length, record.data, op); rc != 0)
-    fatal_error(rc);
+  if (const int rc = TXencache(t, fd, id.length, id.data, record.length, record.data, op); rc != 0) fail(rc);
   if ((t->top->flags & TXF_LOGGED) && indexes_in_use(fd)) {
     const int rc = TXlogdata(t, id.length, id.data, record.length, record.data, fd,
                              missing ? TXLOG_BEFORE_MISSING : TXLOG_BEFORE);
-    if (rc != 0) fatal_error(rc);
+    if (rc != 0) fail(rc);
   }
 }
 
@@ -474,7 +472,7 @@ KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *
   CacheEntry *e = nullptr;
   std::unique_ptr<CacheEntry> disk_copy;
   const int rc = find(t, fd, text(idlen, id), &e, &disk_copy);
-  if (rc > 0) fatal_error(rc);
+  if (rc > 0) fail(rc);
   if (rc < 0) {
     *status = 1;
     return STR{0, nullptr};

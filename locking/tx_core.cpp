@@ -110,8 +110,8 @@ void end_guards(int in_proc, int in_check) {
   transaction_record *a = TX_active;
   if (a == nullptr) return;
   const double proc_level = at_number(AT_SQLPROC_TX_LEVEL);
-  if (proc_level > 0 && a->level <= proc_level) fatal_error(in_proc);
-  if (running_check_level(a->top) >= a->level) fatal_error(in_check);
+  if (proc_level > 0 && a->level <= proc_level) fail(in_proc);
+  if (running_check_level(a->top) >= a->level) fail(in_check);
 }
 
 // Ends a transaction after its commit or rollback and frees its record.
@@ -127,6 +127,12 @@ void end_transaction(transaction_record *t) {
 }
 
 } // namespace
+
+void fail(int code) {
+  fatal(code);
+  // A fatal error deferred outside transactions still ends the step.
+  fatal_error(code);
+}
 
 uint32_t config_word(int n) {
   if (DBshmseg == nullptr) return 0;
@@ -240,7 +246,7 @@ KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
   auto discard = [&](int code) {
     if (p != nullptr) p->child = nullptr;
     t.reset();
-    fatal_error(code);
+    fail(code);
   };
   if (fail_point(TXMSG_BEGIN_ALLOC, true)) discard(TXMSG_BEGIN_ALLOC);
   {
@@ -259,14 +265,14 @@ KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
   transaction_record *rec = t.release();
   TX_active = rec;
   rec->flags &= ~TXF_SETUP;
-  if (!(mode & TXM_INTERNAL) && xa_dispatch(rec, 1) != 0) fatal_error(TXMSG_RM_FAILED);
+  if (!(mode & TXM_INTERNAL) && xa_dispatch(rec, 1) != 0) fail(TXMSG_RM_FAILED);
   publish(rec);
   if (rec->level == 1) rec->integrity = std::make_unique<std::array<uintptr_t, 6>>();
   cs.leave();
   if (top_logged(rec)) {
     const int rc =
         log_op(rec, TXLOG_BEGIN, rec->parent != nullptr ? std::to_string(rec->parent->number) : "");
-    if (rc != 0) fatal_error(rc);
+    if (rc != 0) fail(rc);
   }
   return 0;
 }
@@ -293,28 +299,27 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
   }
   end_guards(TXMSG_COMMIT_IN_PROC, TXMSG_COMMIT_IN_CHECK);
   t->end_time = static_cast<int32_t>(std::time(nullptr));
-  if (t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0)
-    fatal_error(TXMSG_RM_FAILED);
+  if (t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0) fail(TXMSG_RM_FAILED);
   if (top_logged(t) && LG_txn_before_daemon(t->top->number)) fatal(TXMSG_OLD_LOGGED_TX, t->top->number);
   CriticalSection cs;
   t->flags |= TXF_COMMITTING;
   if (t->xa_mask != 0) {
-    if (!(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 2) != 0) fatal_error(TXMSG_RM_FAILED);
+    if (!(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 2) != 0) fail(TXMSG_RM_FAILED);
     t->flags |= TXF_RM_DONE;
   }
   if (t->parent != nullptr) {
-    if (const int rc = commit_child(t); rc != 0) fatal_error(rc);
+    if (const int rc = commit_child(t); rc != 0) fail(rc);
   } else {
     if (!AK_update) DBsuspend();
     AK_update = 1;
     // A failed apply leaves AK_update set: the rollback clears it.
-    if (const int rc = prepare(t); rc != 0) fatal_error(rc);
+    if (const int rc = prepare(t); rc != 0) fail(rc);
     AK_update = 0;
     t->flags |= TXF_APPLIED;
-    if (const int rc = clean_cache(t, 2); rc != 0) fatal_error(rc);
+    if (const int rc = clean_cache(t, 2); rc != 0) fail(rc);
   }
   if (top_logged(t)) {
-    if (const int rc = log_op(t, TXLOG_COMMIT); rc != 0) fatal_error(rc);
+    if (const int rc = log_op(t, TXLOG_COMMIT); rc != 0) fail(rc);
   }
   end_transaction(t);
   return 0;
@@ -347,12 +352,12 @@ KQ_EXPORT int32_t TXrollback(transaction_record *t) {
   if (!(t->flags & TXF_RM_ENDED)) {
     t->flags |= TXF_RM_ENDED;
     if (t->end_time == 0 && t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0)
-      fatal_error(TXMSG_RM_FAILED);
+      fail(TXMSG_RM_FAILED);
   }
   t->end_time = static_cast<int32_t>(std::time(nullptr));
   if (!(t->flags & TXF_CLEANED)) {
     t->flags |= TXF_CLEANED;
-    if (const int rc = clean_cache(t, t->parent != nullptr ? 1 : 2); rc != 0) fatal_error(rc);
+    if (const int rc = clean_cache(t, t->parent != nullptr ? 1 : 2); rc != 0) fail(rc);
   }
   int log_rc = 0;
   if (top_logged(t) && !(t->flags & (TXF_END_LOGGED | TXF_SETUP))) {
@@ -364,8 +369,8 @@ KQ_EXPORT int32_t TXrollback(transaction_record *t) {
     xa_dispatch(t, 3);
   }
   end_transaction(t);
-  if (log_rc != 0) fatal_error(log_rc);
-  if (undo_rc != 0) fatal_error(undo_rc);
+  if (log_rc != 0) fail(log_rc);
+  if (undo_rc != 0) fail(undo_rc);
   return 0;
 }
 

@@ -32,6 +32,9 @@ void free_index_caches(transaction_record *t);
 // (word 1 of the integrity context), or -1 when none runs.
 int running_check_level(const transaction_record *top);
 
+// Ends the step with the fatal error of that message number.
+[[noreturn]] void fail(int code);
+
 // The configuration word n of the main segment (0 without a segment).
 uint32_t config_word(int n);
 

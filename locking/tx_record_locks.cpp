@@ -54,7 +54,7 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   if (t == nullptr || fd->fd_notx) return 0;
   if (fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41) {
     warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fatal_error(TXMSG_FATAL_AFTER_WARNING);
+    fail(TXMSG_FATAL_AFTER_WARNING);
   }
   const uint32_t granted = static_cast<uint32_t>(kind) & LK_KIND_MASK;
   const uint32_t previous = static_cast<uint32_t>(existing) & LK_KIND_MASK;
@@ -64,7 +64,7 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   CacheEntry *found = nullptr;
   std::unique_ptr<CacheEntry> disk_copy;
   const int rc = find(t, fd, key, &found, &disk_copy);
-  if (rc > 0) fatal_error(rc);
+  if (rc > 0) fail(rc);
   const uint32_t g[2] = {static_cast<uint32_t>(group),
                          static_cast<uint32_t>(static_cast<uint64_t>(group) >> 32)};
   std::unique_ptr<CacheEntry> fresh;
@@ -112,7 +112,7 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   e->file = fe;
   if (!fresh) return 0; // changed in place in the tree
   if (!fe->in_memory) {
-    if (const int prc = put_diskcache(t, fe, key, *e); prc != 0) fatal_error(prc);
+    if (const int prc = put_diskcache(t, fe, key, *e); prc != 0) fail(prc);
     return 0;
   }
   const int64_t bytes = static_cast<int64_t>(key.size() + e->data.size() + e->preimage.size());
@@ -120,7 +120,7 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   account(fe, bytes);
   // No spill while the cache is being applied: the apply walks the trees.
   if (!(t->top->flags & TXF_COMMITTING)) {
-    if (const int lrc = enforce_limit(t); lrc != 0) fatal_error(lrc);
+    if (const int lrc = enforce_limit(t); lrc != 0) fail(lrc);
   }
   return 0;
 }
