@@ -404,3 +404,39 @@ TEST(Transactions, CommitAndRollbackOfEachFileType) {
     }
   });
 }
+
+TEST(Transactions, ARecordMadeByTXcreateCachesWithoutBeforeImagesUntilItsCommit) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}});
+    File f(path);
+    transaction_record *t = TXcreate(77, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(t->number, 77);
+    EXPECT_EQ(t->begin_mode, TXM_CREATED);
+    EXPECT_EQ(t->top, t);
+    EXPECT_EQ(t->level, 0);
+    EXPECT_EQ(t->cache_limit, 32 * 1024);
+    transaction_record *c = TXcreate(78, t);
+    EXPECT_EQ(t->child, c);
+    EXPECT_EQ(c->top, t);
+    EXPECT_EQ(c->parent, t);
+    // A caller that makes the records active caches through them; ending
+    // the child leaves its parent active. The before-images are read at
+    // the commit.
+    TX_active = c;
+    EXPECT_EQ(TXrollback(c), 0);
+    EXPECT_EQ(TX_active, t);
+    EXPECT_EQ(t->child, nullptr);
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    ASSERT_EQ(f.write("N", "n1"), 0);
+    const auto &fe = *t->files.front();
+    EXPECT_EQ(fe.tree.at("A")->flags & (TXE_EXISTED | TXE_MISSING), 0u);
+    EXPECT_EQ(f.on_disk("A"), "a0");
+    ASSERT_EQ(TXcommit(t), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(f.on_disk("A") + f.on_disk("N"), "a1n1");
+  });
+}
