@@ -258,10 +258,6 @@ int spill(FileEntry *fe, bool with_preimages, std::size_t count) {
   return 0;
 }
 
-void free_cache_bytes(FileEntry *fe, const CacheEntry &e) {
-  if (fe->in_memory) account(fe, -static_cast<int64_t>(e.data.size() + e.preimage.size()));
-}
-
 // Spills file entries, outermost level first, until the outermost
 // transaction's memory count is within its limit again.
 int enforce_limit(transaction_record *t) {
@@ -365,7 +361,6 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
     if (op == TXOP_BEFORE || op == TXOP_MISSING) {
       fresh->op = found->op;
       fresh->data = found->data;
-      fresh->has_data = found->has_data;
     }
     e = fresh.get();
   } else {
@@ -385,10 +380,8 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
     }
   } else {
     e->data.clear();
-    e->has_data = false;
     if (op == TXOP_WRITE) {
       e->data = text(datalen, data);
-      e->has_data = true;
     }
     if (!(t->top->begin_mode & TXM_CREATED) && !(e->flags & (TXE_NEWKEY | TXE_CHANGED))) {
       if (!(e->flags & (TXE_EXISTED | TXE_MISSING))) {

@@ -179,7 +179,6 @@ bool unpack(const unsigned char *b, std::size_t n, CacheEntry *e) {
   e->lock_before = words[6];
   e->lock_now = words[7];
   e->data = std::move(parts[0]);
-  e->has_data = e->op == TXOP_WRITE;
   e->preimage = std::move(parts[1]);
   return true;
 }

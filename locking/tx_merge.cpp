@@ -29,7 +29,6 @@ void merge_entry(CacheEntry &y, const CacheEntry &x) {
   if (y.lock_before == 0 && y.lock_now == 0) y.lock_before = x.lock_before;
   if (x.lock_now & (LK_READL | LK_READU)) y.lock_now = x.lock_now;
   y.data = x.data;
-  y.has_data = x.has_data;
   if (x.flags & (TXE_EXISTED | TXE_MISSING)) y.preimage = x.preimage;
 }
 

@@ -97,7 +97,6 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
       e->flags = found->flags;
       e->op = found->op;
       e->data = found->data;
-      e->has_data = found->has_data;
       e->preimage = found->preimage;
       const bool enclosing_holds = found->lock_now == previous || found->lock_before == previous;
       if (granted != previous || !enclosing_holds) {

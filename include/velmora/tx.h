@@ -169,7 +169,6 @@ struct CacheEntry {
   uint32_t group[2] = {0, 0};
   uint32_t lock_before = 0;
   uint32_t lock_now = 0;
-  bool has_data = false;
   std::string preimage;
   std::string data;
 };
@@ -267,7 +266,6 @@ int commit_child(transaction_record *t);
 int clean_cache(transaction_record *t, int mode);
 int prepare(transaction_record *t);
 int uncommit(transaction_record *t);
-void free_cache_bytes(FileEntry *fe, const CacheEntry &e);
 void lock_cached_record(fdesc *fd, STR id, int kinds, int wait);
 // The file entry of the descriptor at transaction t, attached when the
 // descriptor's chain does not begin with one of t.
