@@ -440,3 +440,47 @@ TEST(Transactions, ARecordMadeByTXcreateCachesWithoutBeforeImagesUntilItsCommit)
     EXPECT_EQ(f.on_disk("A") + f.on_disk("N"), "a1n1");
   });
 }
+
+TEST(Transactions, ASpilledChildCommitsIntoItsParent) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    make_file(dir.str() + "/F", {{"A", "a0"}, {"B", "b0"}});
+    make_file(dir.str() + "/G", {});
+    File f(dir.str() + "/F"), g(dir.str() + "/G");
+    const std::string big(60, 'x');
+    TXdiag_set_begin(50);
+
+    // A parent with no cache of its own takes the child's disk cache file.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    transaction_record *top = TX_active;
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a1" + big), 0);
+    ASSERT_NE(TX_active->disk, nullptr);
+    const std::string child_cache = TX_active->disk->path;
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    ASSERT_NE(top->disk, nullptr);
+    EXPECT_EQ(top->disk->path, child_cache);
+    EXPECT_EQ(f.read("A"), "a1" + big);
+
+    // A spilled child whose parent has spilled the same file: its records
+    // are merged into the parent's disk cache file; a file the parent never
+    // touched passes to it whole.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a2" + big), 0); // the parent's key, rewritten
+    ASSERT_EQ(f.erase("B"), 0);
+    ASSERT_EQ(f.write("C", "c2" + big), 0);
+    ASSERT_EQ(g.write("X", "x2" + big), 0);
+    ASSERT_NE(TX_active->disk, nullptr);
+    const std::string second = TX_active->disk->path;
+    EXPECT_EQ(f.read("A"), "a2" + big);
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_FALSE(std::filesystem::exists(second)) << "the child's disk cache file was left behind";
+    EXPECT_EQ(f.read("A") + "|" + f.read("B") + "|" + f.read("C") + "|" + g.read("X"),
+              "a2" + big + "|<missing>|c2" + big + "|x2" + big);
+    EXPECT_EQ(f.on_disk("A") + f.on_disk("B") + f.on_disk("C") + g.on_disk("X"), "a0b0<missing><missing>");
+    ASSERT_EQ(TXcommit(top), 0);
+    EXPECT_EQ(f.on_disk("A") + "|" + f.on_disk("B") + "|" + f.on_disk("C") + "|" + g.on_disk("X"),
+              "a2" + big + "|<missing>|c2" + big + "|x2" + big);
+    EXPECT_FALSE(std::filesystem::exists(child_cache));
+  });
+}
