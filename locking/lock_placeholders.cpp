@@ -1,7 +1,7 @@
 // Stand-ins for what the lock requests call of later parts of the lock
 // layer and of the file layer:
-// - TX_active, TXRecordLock and TXFileLock (transactions, isolation locks):
-//   no transaction is ever active, and a recorded lock is not kept;
+// - TXFileLock (isolation locks): a file lock granted inside a transaction
+//   is not recorded in its cache;
 // - DBop_code and DBsplit_nowait: per-process words that the file layer
 //   sets (the operation in progress; the split/merge no-wait switch).
 #include "lock_tables.h"
@@ -9,11 +9,7 @@
 KQ_EXTERN_C_BEGIN
 KQ_EXPORT int DBop_code = 0;
 KQ_EXPORT int DBsplit_nowait = 0;
-KQ_EXPORT transaction_record *TX_active = nullptr;
 
-KQ_EXPORT int TXRecordLock(fdesc *, int, const unsigned char *, int64_t, int, int) {
-  return 0;
-}
 KQ_EXPORT int TXFileLock(fdesc *, uint32_t, uint32_t) {
   return 0;
 }

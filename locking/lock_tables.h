@@ -11,6 +11,7 @@
 #include "velmora/mainseg.h"
 #include "velmora/ppseg.h"
 #include "velmora/session.h"
+#include "velmora/tx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -243,10 +244,4 @@ char *TRACEentry(void);
 int netsemop(int op, fdesc *file, int mode, int zero, int wait, int64_t group, int idlen,
              const unsigned char *id);
 int TXRecordLock(fdesc *file, int idlen, const unsigned char *id, int64_t group, int kind, int existing);
-// The session's innermost active transaction, or null; the lock layer uses
-// only its latch list and the list's free pool.
-struct transaction_record {
-  TXlatch *latches;
-  TXlatch *latch_pool;
-};
 }

@@ -22,7 +22,8 @@
 namespace velmora {
 namespace {
 
-enum class Kind { Number, String, Flag, KeySize };
+// Kilobytes: given in KB, stored in bytes.
+enum class Kind { Number, String, Flag, KeySize, Kilobytes };
 
 struct Tunable {
   const char *name;
@@ -53,7 +54,7 @@ const Tunable kTunables[] = {
     {"QSDEPTH", 14, Kind::Number, 8, 2, 64, nullptr, "sort tree depth"},
     {"QSMXKEY", 15, Kind::Number, 32, 1, 256, nullptr, "sort keys"},
     {"TXMODE", 16, Kind::Number, 0, 0, 1, nullptr, "transaction logging mode"},
-    {"TXMEM", 17, Kind::Number, 32, 0, 65536, nullptr, "transaction cache (KB)"},
+    {"TXMEM", 17, Kind::Kilobytes, 32, 0, 65536, nullptr, "transaction cache (KB)"},
     {"OPTMEM", 18, Kind::Number, 64, 0, 65536, nullptr, "query optimiser memory (KB)"},
     {"SELBUF", 19, Kind::Number, 4, 1, 1024, nullptr, "select-list buffer (KB)"},
     {"FSEMNUM", 20, Kind::Number, 23, 1, 256, nullptr, "file-lock sections"},
@@ -199,6 +200,9 @@ kqconfig_rec config_defaults() {
     case Kind::KeySize:
       rec.w[t.word] = t.def;
       break;
+    case Kind::Kilobytes:
+      rec.w[t.word] = t.def * 1024;
+      break;
     case Kind::String:
       put_string(rec, t.word, t.def, t.text);
       break;
@@ -224,6 +228,7 @@ std::string config_default_text() {
     char buf[200];
     switch (t.kind) {
     case Kind::Number:
+    case Kind::Kilobytes:
       if (t.max == kMax32 || t.def > 0xFFFF)
         std::snprintf(buf, sizeof buf, "\n%s 0x%x\n", t.name, t.def);
       else
@@ -338,7 +343,7 @@ extern "C" KQ_EXPORT int read_config(kqconfig_rec *rec, const char *path) {
       else
         out.w[t->word] &= ~t->def;
     } else {
-      out.w[t->word] = static_cast<uint32_t>(v);
+      out.w[t->word] = static_cast<uint32_t>(t->kind == Kind::Kilobytes ? v * 1024 : v);
     }
     if (t->word == KQC_SCRMAX) scrmax_line = line;
   }

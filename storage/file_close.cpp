@@ -217,7 +217,9 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     if (fd->fd_cstr != nullptr && VAdadudu_daduvurovod != nullptr) VAdadudu_daduvurovod(fd, 0);
     // Transactions.
     if (TX_active != nullptr) {
-      if (fd->fd_scanpos != nullptr) fd->fd_scanpos = TXselect(fd, nullptr, nullptr, -1, fd->fd_scanpos);
+      // The transaction scans still open on the descriptor end with it.
+      TXselect(fd, nullptr, nullptr, -1, nullptr);
+      fd->fd_scanpos = nullptr;
       const bool had_refs = fd->fd_txrefs != nullptr;
       while (fd->fd_txrefs != nullptr) {
         fdtxref *r = fd->fd_txrefs;

@@ -22,9 +22,10 @@ KQ_EXTERN_C_BEGIN
  * string when it deleted it (*served 1), else *served 0. */
 KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *status, int kinds,
                      int *served, int wait);
-/* The transaction's own records of a file, one per call (mode 1 start, 0
- * next, -1 end): the state for the next call; null when nothing is left,
- * after -1 and outside a transaction; (void *)-1 on failure. */
+/* A scan over the records the active transaction created in the file:
+ * mode 1 starts it (closing the context given), 0 gives the next record,
+ * -1 ends it (with a null context: every scan open on the descriptor); the
+ * context, or null at the end and outside a transaction. */
 KQ_EXPORT void *TXselect(struct fdesc *fd, STR *key, STR *record, int mode, void *context);
 /* 0 when the transaction-log daemon is ready, -1 otherwise. */
 KQ_EXPORT int LG_daemon_ok(void);

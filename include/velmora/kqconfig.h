@@ -35,6 +35,7 @@ enum kqconfig_word {
   KQC_FLTABSZ = 23,
   KQC_GLTABSZ = 24,
   KQC_RLTABSZ = 25,
+  KQC_TXMEM = 17, /* transaction cache limit in bytes (given in KB) */
   KQC_KQSYNC = 33,
   KQC_LOGBLSZ = 40,
   KQC_LOGBLNUM = 41,

@@ -35,6 +35,7 @@ TEST(Config, ShippedDefaultFileIsTheGeneratedTextAndReadsAsDefaults) {
   kqconfig_rec defaults = velmora::config_defaults();
   EXPECT_EQ(std::memcmp(&rec, &defaults, sizeof rec), 0);
   EXPECT_EQ(rec.w[KQC_MAXKEYSIZE], 255u);
+  EXPECT_EQ(rec.w[KQC_TXMEM], 32u * 1024);
   EXPECT_EQ(rec.w[KQC_FLAGS] & KQC_FLAG_MAXKEYSIZE, 0u);
   EXPECT_EQ(rec.w[KQC_SQLNULL], 0x80u);
   EXPECT_EQ(str_at(rec, 715), "/bin/sh");
@@ -50,11 +51,13 @@ TEST(Config, ValuesLandInTheirWords) {
                                   "NLSDEFUSERLC \"EN-GB # x\"\n"
                                   "ALLOWMARKS 1\n"
                                   "QDRMODE 1\n"
+                                  "TXMEM 100\n"
                                   "\n");
   EXPECT_EQ(rec.w[KQC_FSEMNUM], 7u);
   EXPECT_EQ(rec.w[KQC_MAXKEYSIZE], 256u);
   EXPECT_EQ(rec.w[KQC_WIDE0], 0x3dc00001u);
   EXPECT_EQ(rec.w[KQC_QDRMODE], 1u);
+  EXPECT_EQ(rec.w[KQC_TXMEM], 100u * 1024); // given in KB, kept in bytes
   EXPECT_EQ(str_at(rec, KQC_KQTEMP), "/var/tmp/kq");
   EXPECT_EQ(str_at(rec, 663), "EN-GB # x");
   EXPECT_EQ(rec.w[KQC_FLAGS], KQC_FLAG_MAXKEYSIZE | KQC_FLAG_ALLOWMARKS);

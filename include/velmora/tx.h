@@ -1,0 +1,296 @@
+/*
+ * Transactions and the transaction cache.
+ *
+ * TXbegin pushes a transaction record onto the session's chain (TX_active
+ * is the innermost); while one is active the file layer hands every write
+ * and delete of a local file to the cache (TXwrite, TXdelete) and asks it
+ * first on every read (TXread). A nested commit merges the child's cache
+ * into its parent's; the outermost commit applies the cache to the files
+ * through the typed writers and deleters, and a commit that fails part way
+ * is undone from the before-images by the rollback. The cache keeps one
+ * ordered tree per file and level in memory and spills whole file entries
+ * to a private dynamic file (the disk cache file) when the outermost
+ * transaction's bytes pass its cache limit.
+ *
+ * Every failure of begin, commit, rollback and the cache steps ends in a
+ * fatal error (message numbers 9090xx, 9506xx); the caller's error layer
+ * then rolls back through TXErrorRecovery.
+ */
+#ifndef VELMORA_TX_H
+#define VELMORA_TX_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqstr.h"
+
+/* Flags of a transaction record. */
+#define TXF_SETUP 0x1u
+#define TXF_COMMITTING 0x2u
+#define TXF_APPLIED 0x4u
+#define TXF_CLEANED 0x8u
+#define TXF_RM_DONE 0x10u
+#define TXF_END_LOGGED 0x20u
+#define TXF_RM_ENDED 0x40u
+#define TXF_UNDO 0x80u
+#define TXF_LOGGED 0x40000000u
+#define TXF_UNLOGGED_WARNED 0x80000000u
+
+/* Begin modes: the kind is the mode without TXM_INTERNAL. */
+#define TXM_USER 1
+#define TXM_STATEMENT 2
+#define TXM_INTERNAL 0x400
+#define TXM_CREATED 0x200
+#define TX_ISOLATION_DEFAULT 42
+
+/* Cache operations. */
+#define TXOP_LOCK 0
+#define TXOP_WRITE 2
+#define TXOP_DELETE 3
+#define TXOP_BEFORE 6
+#define TXOP_MISSING 7
+
+/* Flags of a cache entry. */
+#define TXE_EXISTED 0x1u
+#define TXE_MISSING 0x2u
+#define TXE_NEWKEY 0x4u
+#define TXE_CHANGED 0x10u
+
+/* Messages of the transaction layer. */
+#define TXMSG_FATAL_AFTER_WARNING 909000
+#define TXMSG_KEY_TOO_LONG 909004
+#define TXMSG_CACHE_NAME 909005
+#define TXMSG_CACHE_CREATE 909006
+#define TXMSG_CACHE_OPEN 909007
+#define TXMSG_CACHE_WRITE 909008
+#define TXMSG_NO_TX_COMMIT 909009
+#define TXMSG_CACHE_DELETE 909010
+#define TXMSG_PREIMAGE_CHECK 909016
+#define TXMSG_UNDO_CHECK 909017
+#define TXMSG_NO_TX_ROLLBACK 909021
+#define TXMSG_NOT_LOGGED 909022
+#define TXMSG_COMMIT_IN_PROC 909023
+#define TXMSG_ROLLBACK_IN_PROC 909024
+#define TXMSG_LOG_DAEMON 909025
+#define TXMSG_LOG_WRITE 909026
+#define TXMSG_UNDO_REFUSED 909027
+#define TXMSG_APPLY_REFUSED 909028
+#define TXMSG_UNDO_UNPACK 909030
+#define TXMSG_UNPACK 909031
+#define TXMSG_BEGIN_ALLOC 909033
+#define TXMSG_BEGIN_COUNTER 909034
+#define TXMSG_UNDO_TYPE 909041
+#define TXMSG_FILE_TYPE 909042
+#define TXMSG_RM_FAILED 909049
+#define TXMSG_BAD_MODE 909050
+#define TXMSG_NESTED_258 909051
+#define TXMSG_NESTED_ISOLATION 909052
+#define TXMSG_COMMIT_IN_CHECK 909056
+#define TXMSG_ROLLBACK_IN_CHECK 909057
+#define TXMSG_WRITE_IN_COMMIT 909059
+#define TXMSG_DELETE_IN_COMMIT 909060
+#define TXMSG_ISOLATION_RANGE 950603
+#define TXMSG_DEFAULT_IN_TX 950604
+#define TXMSG_OLD_LOGGED_TX 87237
+#define TXMSG_LOCK_REFUSED 1502
+
+/* Log operations of transactions. */
+#define TXLOG_BEGIN 5
+#define TXLOG_COMMIT 6
+#define TXLOG_ROLLBACK 7
+#define TXLOG_WRITE 8
+#define TXLOG_DELETE 9
+#define TXLOG_BEFORE 11
+#define TXLOG_PREPARE 12
+#define TXLOG_BEFORE_MISSING 15
+
+/* The X/Open transaction identifier handed to the resource managers. */
+typedef struct TXxid {
+  int32_t format_id;
+  int32_t gtrid_length;
+  int32_t bqual_length;
+  unsigned char data[128];
+} TXxid;
+
+struct transaction_record;
+typedef struct transaction_record transaction_record;
+
+KQ_EXTERN_C_BEGIN
+
+KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation);
+KQ_EXPORT int32_t TXcommit(transaction_record *t);
+KQ_EXPORT int32_t TXrollback(transaction_record *t);
+KQ_EXPORT int32_t TXErrorRecovery(transaction_record *t);
+KQ_EXPORT transaction_record *TXcreate(int32_t number, transaction_record *parent);
+KQ_EXPORT int32_t TXSetTransactionIsolation(transaction_record *t, int32_t mode, uint16_t isolation);
+KQ_EXPORT uint32_t TXset_isolation_default(uint32_t level);
+KQ_EXPORT int32_t TXlogdata(transaction_record *t, int32_t keylen, const unsigned char *key, int32_t datalen,
+                            const unsigned char *data, fdesc *fd, int op);
+/* The log ids of the files the chain touched, one per field; a new
+ * allocation the caller frees. */
+KQ_EXPORT STR TX_get_tlfils(transaction_record *t);
+
+/* The cache (TXwrite and TXdelete are declared in dbwrite.h, TXread and
+ * TXselect in file_services.h). */
+KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, const unsigned char *key,
+                            int32_t datalen, const unsigned char *data, int op);
+/* The before-image of a record the caller read: *status bit 0 set means
+ * the record does not exist. */
+KQ_EXPORT void TXbefore(fdesc *fd, STR id, STR record, int *status);
+KQ_EXPORT int TXhandover_file(fdesc *fd);
+KQ_EXPORT int TXforget_file(void *file_entry, fdesc *fd);
+KQ_EXPORT int TXFileUpdated(fdesc *fd);
+
+/* The session's default isolation level (the per-process segment word). */
+KQ_EXPORT int16_t TXget_isolation_default(void);
+
+KQ_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora::tx {
+
+struct FileEntry;
+
+// One cached record of one file at one level.
+struct CacheEntry {
+  FileEntry *file = nullptr;
+  uint32_t flags = 0;
+  int32_t op = TXOP_LOCK;
+  uint32_t reserved = 0;
+  uint32_t group[2] = {0, 0};
+  uint32_t lock_before = 0;
+  uint32_t lock_now = 0;
+  std::string preimage;
+  std::string data;
+};
+
+// One file touched at one transaction level.
+struct FileEntry {
+  FileEntry *enclosing = nullptr;
+  transaction_record *owner = nullptr;
+  uint32_t serial = 0; // process-wide number, written into packed entries
+  uint32_t device = 0;
+  uint32_t inode = 0;
+  bool in_memory = true;
+  uint32_t lock_before = 0;
+  uint32_t lock_now = 0;
+  std::vector<fdesc *> descriptors; // the first is applied and closed at clean-up
+  std::string prefix;               // disk-cache id prefix once spilled
+  // Keys in byte order (std::string compares its bytes unsigned).
+  std::map<std::string, std::unique_ptr<CacheEntry>> tree;
+  int64_t memory = 0;
+  std::vector<std::string> new_keys;
+  int32_t changed = 0;
+  int32_t log_id = 0;
+  int32_t readl = 0;
+  int32_t readu = 0;
+};
+
+// The disk cache file of one transaction record: the open descriptor, its
+// path and the ids written to it, in the order the apply and the undo walk
+// them.
+struct DiskCache {
+  fdesc fd{};
+  std::string path;
+  std::set<std::string> ids;
+  ~DiskCache();
+};
+
+// An open scan over the records a transaction created in one file.
+struct Scan {
+  transaction_record *tx = nullptr;
+  fdesc *fd = nullptr;
+  std::vector<std::string> keys;
+  std::size_t next = 0;
+  STR key{0, nullptr};
+  STR record{0, nullptr};
+};
+
+} // namespace velmora::tx
+
+struct transaction_record {
+  int32_t number = 0;
+  int32_t end_time = 0;
+  uint32_t flags = 0;
+  int16_t begin_mode = 0;
+  int16_t level = 0;
+  int16_t isolation = 0;
+  transaction_record *child = nullptr;
+  transaction_record *parent = nullptr;
+  transaction_record *top = nullptr;
+  // File entries, the head (most recently attached) first.
+  std::vector<std::unique_ptr<velmora::tx::FileEntry>> files;
+  void *index_caches = nullptr;
+  uint32_t xa_mask = 0;
+  TXxid xid{};
+  int32_t cache_limit = 0;
+  int64_t cache_in_memory = 0;
+  std::unique_ptr<velmora::tx::DiskCache> disk;
+  std::vector<std::unique_ptr<velmora::tx::Scan>> scans;
+  int32_t applied = 0;
+  // The lock manager's list of group latches taken inside the transaction
+  // and its pool of free nodes.
+  TXlatch *latches = nullptr;
+  TXlatch *latch_pool = nullptr;
+  // Outermost only: the six words shared with the SQL integrity checks.
+  std::unique_ptr<std::array<uintptr_t, 6>> integrity;
+};
+
+namespace velmora::tx {
+
+// Bits of word 5 of the integrity context: a replication list was started
+// for this commit; the undo has been reported.
+inline constexpr uintptr_t kReplListStarted = 1u << 30;
+inline constexpr uintptr_t kReplUndoReported = 1u << 31;
+
+// Cache steps shared by the transaction, cache and apply units; each
+// returns 0 or a message number.
+int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **entry,
+         std::unique_ptr<CacheEntry> *disk_copy);
+int read_preimage(fdesc *fd, const std::string &key, CacheEntry *entry, bool check);
+int spill(FileEntry *fe, bool with_preimages, std::size_t count);
+int put_diskcache(transaction_record *owner, FileEntry *fe, const std::string &key, const CacheEntry &entry);
+int read_diskcache(transaction_record *owner, const std::string &id, std::unique_ptr<CacheEntry> *out,
+                   int unpack_failure);
+FileEntry *entry_for_id(transaction_record *owner, const std::string &id, std::string *key);
+int commit_child(transaction_record *t);
+int clean_cache(transaction_record *t, int mode);
+int prepare(transaction_record *t);
+int uncommit(transaction_record *t);
+void lock_cached_record(fdesc *fd, STR id, int kinds, int wait);
+// The file entry of the descriptor at transaction t, attached when the
+// descriptor's chain does not begin with one of t.
+FileEntry *attach(transaction_record *t, fdesc *fd);
+// Gives back the record lock a cache entry records: mode 2 (end of the
+// outermost transaction) every one, mode 1 (nested rollback) one that the
+// entry's level took.
+void release_record_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mode);
+// Spills file entries until the outermost memory count is within the limit.
+int enforce_limit(transaction_record *t);
+
+// Packs a cache entry into the disk cache record format and back.
+std::string pack(const CacheEntry &e);
+bool unpack(const unsigned char *bytes, std::size_t n, CacheEntry *e);
+
+// Whether a file has secondary indexes in use.
+bool indexes_in_use(const fdesc *fd);
+// The outermost transaction's memory count, kept in step with a file
+// entry's bytes.
+void account(FileEntry *fe, int64_t bytes);
+
+// Replication is on for this installation and ready.
+bool replication_active();
+
+} // namespace velmora::tx
+#endif
+
+#endif

@@ -1,0 +1,521 @@
+// The transaction cache: the records a transaction wrote, deleted or took
+// before-images of, one ordered tree per file and level, looked up from the
+// innermost level outwards; the spill of whole file entries to the
+// transaction's disk cache file when the outermost transaction's bytes pass
+// its limit; the file layer's entries (TXwrite, TXdelete, TXbefore, TXread,
+// TXselect and the close hand-overs).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tx_internal.h"
+#include "velmora/btree.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/file_services.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqsignal.h"
+#include "velmora/mf.h"
+#include "velmora/tx.h"
+
+namespace velmora::tx {
+
+STR view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+std::string text(int32_t n, const unsigned char *p) {
+  return n > 0 && p != nullptr ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n))
+                               : std::string();
+}
+
+int64_t entry_bytes(const std::string &key, const CacheEntry &e) {
+  return static_cast<int64_t>(key.size() + e.data.size() + e.preimage.size());
+}
+
+// The warning of a step, then the fatal code that its callers raise.
+int warn_fail(int msgno, const char *path) {
+  warning(msgno, path != nullptr ? path : "");
+  return TXMSG_FATAL_AFTER_WARNING;
+}
+
+// Partitioned files and SQL views are never cached whole.
+bool uncacheable_type(const fdesc *fd) {
+  return fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41;
+}
+
+// Makes sure the file (and a dynamic file's overflow part) is open.
+bool file_ready(fdesc *fd) {
+  if (MFcheck(&fd->fd_mf) != 0) return false;
+  return fd->fd_type != FT_DYNAMIC || fd->fd_over == nullptr || MFcheck(fd->fd_over) == 0;
+}
+
+FileEntry *entry_of_identity(transaction_record *t, uint32_t ino, uint32_t dev) {
+  for (const auto &fe : t->files)
+    if (fe->inode == ino && fe->device == dev) return fe.get();
+  return nullptr;
+}
+
+// Takes the descriptor's chain node that points at fe off the chain.
+void remove_chain_node(fdesc *fd, FileEntry *fe) {
+  for (fdtxref **pp = &fd->fd_txrefs; *pp != nullptr; pp = &(*pp)->tr_next)
+    if ((*pp)->tr_tx == fe) {
+      fdtxref *n = *pp;
+      *pp = n->tr_next;
+      KQfree(n);
+      return;
+    }
+}
+
+namespace {
+
+uint32_t g_next_serial = 1;
+
+STR copy_out(const std::string &s) {
+  auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return STR{static_cast<int32_t>(s.size()), p};
+}
+
+// The entry checks of the cache's entries: false when the descriptor is
+// outside transactions; a type the cache does not take is fatal.
+bool entry_checks(fdesc *fd) {
+  if (fd->fd_notx) return false;
+  if (uncacheable_type(fd) || fail_point(TXMSG_FILE_TYPE, true)) {
+    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fail(TXMSG_FATAL_AFTER_WARNING);
+  }
+  return true;
+}
+
+// The file entry of the descriptor at transaction t: its first chain node
+// when that belongs to t, else by identity from t outwards.
+FileEntry *file_entry_from(transaction_record *t, fdesc *fd) {
+  if (fd->fd_txrefs != nullptr) {
+    auto *fe = static_cast<FileEntry *>(fd->fd_txrefs->tr_tx);
+    if (fe->owner == t) return fe;
+    if (t->begin_mode & TXM_CREATED)
+      for (fdtxref *r = fd->fd_txrefs; r != nullptr; r = r->tr_next)
+        if (static_cast<FileEntry *>(r->tr_tx)->owner == t) return static_cast<FileEntry *>(r->tr_tx);
+  }
+  for (transaction_record *cur = t; cur != nullptr; cur = cur->parent)
+    if (FileEntry *fe = entry_of_identity(cur, fd->fd_ino, fd->fd_dev)) return fe;
+  return nullptr;
+}
+
+void push_chain_node(fdesc *fd, FileEntry *fe) {
+  auto *node = static_cast<fdtxref *>(KQcalloc(1, sizeof(fdtxref)));
+  node->tr_tx = fe;
+  node->tr_next = fd->fd_txrefs;
+  fd->fd_txrefs = node;
+}
+
+std::string make_prefix(const FileEntry *fe) {
+  return std::to_string(fe->inode) + "/" + std::to_string(fe->device) + "/";
+}
+
+} // namespace
+
+// Attaches the descriptor to the active transaction: the file entry of this
+// level (made when missing, inheriting from the nearest enclosing entry of
+// the same file) and the descriptor's chain node.
+FileEntry *attach(transaction_record *t, fdesc *fd) {
+  if (fd->fd_txrefs != nullptr && static_cast<FileEntry *>(fd->fd_txrefs->tr_tx)->owner == t)
+    return static_cast<FileEntry *>(fd->fd_txrefs->tr_tx);
+  FileEntry *fe = entry_of_identity(t, fd->fd_ino, fd->fd_dev);
+  if (fe == nullptr) {
+    auto made = std::make_unique<FileEntry>();
+    made->owner = t;
+    made->serial = g_next_serial++;
+    made->inode = fd->fd_ino;
+    made->device = fd->fd_dev;
+    made->log_id = fd->fd_logid;
+    for (transaction_record *p = t->parent; p != nullptr; p = p->parent)
+      if (FileEntry *enc = entry_of_identity(p, fd->fd_ino, fd->fd_dev)) {
+        made->enclosing = enc;
+        made->lock_before = enc->lock_now != 0 ? enc->lock_now : enc->lock_before;
+        made->readl = enc->readl;
+        made->readu = enc->readu;
+        break;
+      }
+    fe = made.get();
+    t->files.insert(t->files.begin(), std::move(made));
+    ++fd->fd_opencount; // the transaction's reference
+  }
+  push_chain_node(fd, fe);
+  fe->descriptors.push_back(fd);
+  return fe;
+}
+
+bool indexes_in_use(const fdesc *fd) {
+  return fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
+}
+
+void account(FileEntry *fe, int64_t bytes) {
+  fe->memory += bytes;
+  if (fe->owner != nullptr && fe->owner->top != nullptr) fe->owner->top->cache_in_memory += bytes;
+}
+
+int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **entry,
+         std::unique_ptr<CacheEntry> *disk_copy) {
+  *entry = nullptr;
+  for (FileEntry *fe = file_entry_from(t, fd); fe != nullptr; fe = fe->enclosing) {
+    if (fe->in_memory) {
+      auto it = fe->tree.find(key);
+      if (it != fe->tree.end() && it->second != nullptr) {
+        *entry = it->second.get();
+        return 0;
+      }
+      continue;
+    }
+    transaction_record *owner = fe->owner;
+    if (!owner->disk) continue;
+    const std::string id = fe->prefix + key;
+    if (static_cast<int>(id.size()) > max_id_length(*owner->disk)) {
+      warning(TXMSG_KEY_TOO_LONG, max_id_length(*owner->disk) - static_cast<int>(fe->prefix.size()));
+      return TXMSG_FATAL_AFTER_WARNING;
+    }
+    std::unique_ptr<CacheEntry> copy;
+    const int rc = read_diskcache(owner, id, &copy, TXMSG_UNPACK);
+    if (rc > 0) return rc;
+    if (rc == 0) {
+      copy->file = fe;
+      *entry = copy.get();
+      *disk_copy = std::move(copy);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int read_preimage(fdesc *fd, const std::string &key, CacheEntry *entry, bool check) {
+  if (fail_point(TXMSG_PREIMAGE_CHECK, true)) return warn_fail(TXMSG_PREIMAGE_CHECK, fd->fd_mf.mf_path);
+  if (check && !file_ready(fd)) return warn_fail(TXMSG_PREIMAGE_CHECK, fd->fd_mf.mf_path);
+  if (uncacheable_type(fd)) {
+    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    return TXMSG_FATAL_AFTER_WARNING;
+  }
+  int status = 0;
+  STR rec = DBread_type(fd, view(key), &status);
+  if (status & 6) {
+    KQfree(rec.data);
+    return 0;
+  }
+  const bool missing = (status & 1) != 0;
+  entry->preimage = missing ? std::string() : text(rec.length, rec.data);
+  KQfree(rec.data);
+  entry->flags |= missing ? TXE_MISSING : TXE_EXISTED;
+  transaction_record *owner = entry->file != nullptr ? entry->file->owner : TX_active;
+  if (owner != nullptr && (owner->top->flags & TXF_LOGGED) && indexes_in_use(fd)) {
+    const int rc = TXlogdata(owner, static_cast<int32_t>(key.size()),
+                             reinterpret_cast<const unsigned char *>(key.data()),
+                             static_cast<int32_t>(entry->preimage.size()),
+                             reinterpret_cast<const unsigned char *>(entry->preimage.data()), fd,
+                             missing ? TXLOG_BEFORE_MISSING : TXLOG_BEFORE);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int spill(FileEntry *fe, bool with_preimages, std::size_t count) {
+  transaction_record *owner = fe->owner;
+  fe->prefix = make_prefix(fe);
+  fe->in_memory = false;
+  auto fail = [&](int rc) {
+    fe->prefix.clear();
+    fe->in_memory = true;
+    return rc;
+  };
+  if (!owner->disk) {
+    if (const int rc = make_diskcache(owner); rc != 0) return fail(rc);
+  }
+  fdesc *data_fd = fe->descriptors.empty() ? nullptr : fe->descriptors.front();
+  std::size_t n = 0;
+  bool first_read = true;
+  for (auto &[key, entry] : fe->tree) {
+    ++n;
+    if (entry == nullptr) continue;
+    if (static_cast<int>(fe->prefix.size() + key.size()) > max_id_length(*owner->disk)) {
+      warning(TXMSG_KEY_TOO_LONG, max_id_length(*owner->disk) - static_cast<int>(fe->prefix.size()));
+      return fail(TXMSG_FATAL_AFTER_WARNING);
+    }
+    if (with_preimages && n > count && data_fd != nullptr && !(entry->flags & (TXE_EXISTED | TXE_MISSING)) &&
+        (entry->op == TXOP_WRITE || entry->op == TXOP_DELETE)) {
+      if (const int rc = read_preimage(data_fd, key, entry.get(), first_read); rc != 0) return fail(rc);
+      first_read = false;
+    }
+    if (const int rc = write_disk_record(*owner->disk, fe->prefix + key, pack(*entry), false); rc != 0)
+      return fail(rc);
+    entry.reset();
+  }
+  fe->tree.clear();
+  account(fe, -fe->memory);
+  return 0;
+}
+
+// Spills file entries, outermost level first, until the outermost
+// transaction's memory count is within its limit again.
+int enforce_limit(transaction_record *t) {
+  transaction_record *top = t->top;
+  for (transaction_record *cur = top; cur != nullptr && top->cache_in_memory > top->cache_limit;
+       cur = cur->child)
+    for (const auto &fe : cur->files) {
+      if (top->cache_in_memory <= top->cache_limit) break;
+      if (!fe->in_memory) continue;
+      if (const int rc = spill(fe.get(), false, 0); rc != 0) return rc;
+    }
+  return 0;
+}
+
+namespace {
+
+// The group a record of the file lies in, for its record lock.
+int64_t record_group(fdesc *fd, STR id) {
+  if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return 1;
+  if (fd->fd_type >= FT_HASHED_FIRST && fd->fd_type <= FT_HASHED_LAST) {
+    const DBhashfn fn = storage::hash_routine(fd->fd_type);
+    return fn != nullptr ? DBhash(fd, fn(id.length, id.data)) : -1;
+  }
+  if (fd->fd_type == FT_BTREE) return DBt25leaf(fd, id.length, id.data, LK_READ, 1);
+  return -1;
+}
+
+int64_t dynamic_group(fdesc *fd, STR id) {
+  if (fd->fd_t30info == nullptr) return -1;
+  const DBhashfn fn = storage::hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)));
+  if (fn == nullptr) return -1;
+  const uint64_t h = fn(id.length, id.data);
+  return T30hash(fd, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32));
+}
+
+} // namespace
+
+// Takes the record lock a locked read asks for on a record the cache
+// serves: on the group the record lies in, with the read's group latch,
+// which is given back once the lock is granted.
+void lock_cached_record(fdesc *fd, STR id, int kinds, int wait) {
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  const int latch = kinds & LK_LATCH_MASK;
+  const bool dynamic = fd->fd_type == FT_DYNAMIC;
+  int64_t group = dynamic ? dynamic_group(fd, id) : record_group(fd, id);
+  if (group < 0) {
+    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fail(TXMSG_FATAL_AFTER_WARNING);
+  }
+  for (;;) {
+    const int rc = DBrsemp(fd, group, id, mode, wait ? LK_WAIT : 0);
+    if (rc != 0) {
+      DBlockerr(rc, 0);
+      fail(TXMSG_LOCK_REFUSED);
+    }
+    if (!dynamic) break;
+    // A split or merge may have moved the key while the request waited.
+    const int64_t now = dynamic_group(fd, id);
+    if (now == group) break;
+    DBrsemv(fd, group, id, mode);
+    group = now;
+  }
+  if (latch != 0) DBrsemv(fd, group, STR{0, nullptr}, latch);
+}
+
+} // namespace velmora::tx
+
+using namespace velmora;
+using namespace velmora::tx;
+
+extern "C" {
+
+KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, const unsigned char *keyp,
+                            int32_t datalen, const unsigned char *data, int op) {
+  FileEntry *fe = attach(t, fd);
+  const std::string key = text(keylen, keyp);
+  CacheEntry *found = nullptr;
+  std::unique_ptr<CacheEntry> disk_copy;
+  const int rc = find(t, fd, key, &found, &disk_copy);
+  if (rc > 0) return rc;
+  std::unique_ptr<CacheEntry> fresh;
+  CacheEntry *e = nullptr;
+  bool in_tree = false;
+  if (rc == 0 && found->file == fe) {
+    if (disk_copy) {
+      fresh = std::move(disk_copy);
+      e = fresh.get();
+    } else {
+      e = found;
+      in_tree = true;
+    }
+  } else if (rc == 0) {
+    // Found at an enclosing level: a before-image it already has is kept.
+    if ((op == TXOP_BEFORE || op == TXOP_MISSING) && (found->flags & (TXE_EXISTED | TXE_MISSING))) return 0;
+    fresh = std::make_unique<CacheEntry>();
+    fresh->flags = found->flags;
+    fresh->group[0] = found->group[0];
+    fresh->group[1] = found->group[1];
+    fresh->lock_before = found->lock_now != 0 ? found->lock_now : found->lock_before;
+    fresh->preimage = found->preimage;
+    if (op == TXOP_BEFORE || op == TXOP_MISSING) {
+      fresh->op = found->op;
+      fresh->data = found->data;
+    }
+    e = fresh.get();
+  } else {
+    fresh = std::make_unique<CacheEntry>();
+    e = fresh.get();
+  }
+  e->file = fe;
+  const int64_t before = in_tree ? entry_bytes(key, *e) : 0;
+  if (op == TXOP_BEFORE || op == TXOP_MISSING) {
+    if (!(e->flags & (TXE_EXISTED | TXE_MISSING))) {
+      if (op == TXOP_BEFORE) {
+        e->preimage = text(datalen, data);
+        e->flags |= TXE_EXISTED;
+      } else {
+        e->flags |= TXE_MISSING;
+      }
+    }
+  } else {
+    e->data.clear();
+    if (op == TXOP_WRITE) {
+      e->data = text(datalen, data);
+    }
+    if (!(t->top->begin_mode & TXM_CREATED) && !(e->flags & (TXE_NEWKEY | TXE_CHANGED))) {
+      if (!(e->flags & (TXE_EXISTED | TXE_MISSING))) {
+        if (const int prc = read_preimage(fd, key, e, true); prc != 0) return prc;
+      }
+      if (e->flags & TXE_EXISTED) {
+        e->flags |= TXE_CHANGED;
+        ++fe->changed;
+      } else if (op == TXOP_WRITE) {
+        fe->new_keys.push_back(key);
+        e->flags |= TXE_NEWKEY;
+      }
+    }
+    e->op = op;
+  }
+  // Put the entry: into the disk cache for a spilled file entry, else
+  // into the tree, then keep the memory within the limit.
+  if (!fe->in_memory) return put_diskcache(t, fe, key, *e);
+  if (!in_tree) {
+    auto &slot = fe->tree[key];
+    slot = std::move(fresh);
+    e = slot.get();
+  }
+  account(fe, entry_bytes(key, *e) - before);
+  return enforce_limit(t);
+}
+
+KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
+  transaction_record *t = TX_active;
+  if (t == nullptr || !entry_checks(fd)) return 0;
+  attach(t, fd);
+  // A write arriving while the outermost transaction applies its cache
+  // cannot join it: it fails rather than being reported done.
+  if (t->top->flags & TXF_COMMITTING) {
+    warning(TXMSG_WRITE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
+    fail(TXMSG_WRITE_IN_COMMIT);
+  }
+  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE);
+      rc != 0)
+    fail(rc);
+  if (const int rc = TXencache(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE); rc != 0)
+    fail(rc);
+  if (const int rc = TXlogdata(t, id.length, id.data, record.length, record.data, fd, TXLOG_WRITE); rc != 0)
+    fail(rc);
+  return 1;
+}
+
+KQ_EXPORT int TXdelete(fdesc *fd, STR id) {
+  transaction_record *t = TX_active;
+  if (t == nullptr || !entry_checks(fd)) return 0;
+  attach(t, fd);
+  if (t->top->flags & TXF_COMMITTING) {
+    warning(TXMSG_DELETE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
+    fail(TXMSG_DELETE_IN_COMMIT);
+  }
+  if (const int rc = TXIndexChanges(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fail(rc);
+  if (const int rc = TXencache(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fail(rc);
+  if (const int rc = TXlogdata(t, id.length, id.data, 0, nullptr, fd, TXLOG_DELETE); rc != 0) fail(rc);
+  return 1;
+}
+
+KQ_EXPORT void TXbefore(fdesc *fd, STR id, STR record, int *status) {
+  transaction_record *t = TX_active;
+  if (t == nullptr || !entry_checks(fd)) return;
+  attach(t, fd);
+  const bool missing = status != nullptr && (*status & 1);
+  const int op = missing ? TXOP_MISSING : TXOP_BEFORE;
+  if (const int rc = TXencache(t, fd, id.length, id.data, record.length, record.data, op); rc != 0) fail(rc);
+  if ((t->top->flags & TXF_LOGGED) && indexes_in_use(fd)) {
+    const int rc = TXlogdata(t, id.length, id.data, record.length, record.data, fd,
+                             missing ? TXLOG_BEFORE_MISSING : TXLOG_BEFORE);
+    if (rc != 0) fail(rc);
+  }
+}
+
+KQ_EXPORT STR TXread(struct fdesc *fd, int idlen, const unsigned char *id, int *status, int kinds,
+                     int *served, int wait) {
+  *served = 0;
+  transaction_record *t = TX_active;
+  if (t == nullptr || !entry_checks(fd)) return STR{0, nullptr};
+  CacheEntry *e = nullptr;
+  std::unique_ptr<CacheEntry> disk_copy;
+  const int rc = find(t, fd, text(idlen, id), &e, &disk_copy);
+  if (rc > 0) fail(rc);
+  if (rc < 0) {
+    *status = 1;
+    return STR{0, nullptr};
+  }
+  STR out{0, nullptr};
+  if (e->op == TXOP_DELETE) {
+    *status |= 1;
+    *served = 1;
+  } else if (e->op == TXOP_WRITE) {
+    *status &= ~1;
+    *served = 1;
+    out = copy_out(e->data);
+  }
+  if (*served && (kinds & LK_KIND_MASK)) {
+    *status &= ~2;
+    const uint32_t held = e->lock_now != 0 ? e->lock_now : e->lock_before;
+    const bool upgrade = (kinds & LK_KIND_MASK) == LK_READU && held == LK_READL;
+    if (held == 0 || upgrade)
+      lock_cached_record(fd, STR{idlen, const_cast<unsigned char *>(id)}, kinds, wait);
+    if ((kinds & LK_KIND_MASK) == LK_READU && watchlock != 0) *status |= 8;
+  }
+  return out;
+}
+
+KQ_EXPORT int TXhandover_file(fdesc *fd) {
+  for (transaction_record *t = TX_active; t != nullptr; t = t->parent)
+    if (FileEntry *fe = entry_of_identity(t, fd->fd_ino, fd->fd_dev)) {
+      if (!fe->descriptors.empty()) fe->descriptors.front()->fd_filelock = 1;
+      fd->fd_filelock = 0;
+      break;
+    }
+  return 0;
+}
+
+KQ_EXPORT int TXforget_file(void *file_entry, fdesc *fd) {
+  auto *fe = static_cast<FileEntry *>(file_entry);
+  if (fe == nullptr) return 0;
+  for (std::size_t i = 1; i < fe->descriptors.size(); ++i)
+    if (fe->descriptors[i] == fd) {
+      fe->descriptors.erase(fe->descriptors.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  return 0;
+}
+
+KQ_EXPORT int TXFileUpdated(fdesc *fd) {
+  for (transaction_record *t = TX_active; t != nullptr; t = t->parent)
+    if (FileEntry *fe = entry_of_identity(t, fd->fd_ino, fd->fd_dev); fe != nullptr && fe->changed != 0)
+      return 1;
+  return 0;
+}
+
+} // extern "C"

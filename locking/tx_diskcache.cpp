@@ -1,0 +1,231 @@
+// The transaction's disk cache file: made on the first spill (a dynamic
+// file with a unique name in the KQTEMP directory, created exclusively with
+// mode 0600 and kept out of transactions), the packed cache entries written
+// to it and read back by id, and its removal in process when the level's
+// cache ends or passes to the parent.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include "tx_internal.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/errors.h"
+#include "velmora/filecreate.h"
+#include "velmora/kqconfig.h"
+#include "velmora/kqsignal.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+#include "velmora/tx.h"
+
+namespace velmora::tx {
+
+int max_id_length(const DiskCache &d) {
+  return d.fd.fd_maxkey > 0 ? d.fd.fd_maxkey : 255;
+}
+
+// A unique name of the form "cacheXXXXXXXXXXXX" in the directory.
+std::string cache_name(const std::string &dir) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ static_cast<uint64_t>(getpid()));
+  std::string name = "cache";
+  for (int i = 0; i < 12; ++i)
+    name.push_back(letters[gen() % (sizeof letters - 1)]);
+  return dir + "/" + name;
+}
+
+// The directory of the disk cache files: the configured one, else the
+// system's temporary directory.
+std::string cache_directory() {
+  std::string dir;
+  if (DBshmseg != nullptr) {
+    const char *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
+    dir.assign(p, strnlen(p, 128));
+  }
+  if (dir.empty()) dir = "/tmp";
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  return dir;
+}
+
+// Creates and opens the transaction's disk cache file.
+int make_diskcache(transaction_record *owner) {
+  if (fail_point(TXMSG_CACHE_NAME, true)) return TXMSG_CACHE_NAME;
+  auto d = std::make_unique<DiskCache>();
+  const std::string dir = cache_directory();
+  if (fail_point(TXMSG_CACHE_CREATE, true)) return TXMSG_CACHE_CREATE;
+  bool made = false;
+  for (int attempt = 0; attempt < 8 && !made; ++attempt) {
+    d->path = cache_name(dir);
+    made = do_mkdb(d->path.c_str(), FT_DYNAMIC, 32, 0, 8, 20, 10, 80, 1600, 0, nullptr, 0, 0600, 0) == 0;
+  }
+  if (!made) {
+    d->path.clear();
+    return TXMSG_CACHE_CREATE;
+  }
+  auto remove_made = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(d->path, ec);
+    d->path.clear();
+  };
+  if (fail_point(TXMSG_CACHE_OPEN, true)) {
+    remove_made();
+    return TXMSG_CACHE_OPEN;
+  }
+  auto *p = static_cast<char *>(KQmalloc(d->path.size() + 1));
+  std::memcpy(p, d->path.c_str(), d->path.size() + 1);
+  int status = 0;
+  if (!DBopen(&d->fd, p, &status, 0)) {
+    KQfree(p);
+    remove_made();
+    return TXMSG_CACHE_OPEN;
+  }
+  // Its updates never come back into the cache.
+  d->fd.fd_notx = 1;
+  owner->disk = std::move(d);
+  return 0;
+}
+
+// Writes one record into a disk cache file.
+int write_disk_record(DiskCache &d, const std::string &id, const std::string &packed, bool check_code_first) {
+  if (check_code_first && fail_point(TXMSG_CACHE_OPEN, true)) return TXMSG_CACHE_OPEN;
+  if (!file_ready(&d.fd)) return TXMSG_CACHE_OPEN;
+  if (fail_point(TXMSG_CACHE_WRITE, true)) return TXMSG_CACHE_WRITE;
+  int status = 0;
+  if (DBwrite_type(&d.fd, view(id), view(packed), STR{0, nullptr}, 0, &status) != 0) return TXMSG_CACHE_WRITE;
+  d.ids.insert(id);
+  return 0;
+}
+
+// Closes the transaction's disk cache file and removes it, in process.
+void remove_diskcache(transaction_record *t) {
+  if (!t->disk) return;
+  CriticalSection cs;
+  std::unique_ptr<DiskCache> d = std::move(t->disk);
+  const std::string path = d->path;
+  d.reset();
+  if (fail_point(TXMSG_CACHE_DELETE, false)) {
+    warning(TXMSG_CACHE_DELETE, path.c_str());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec || std::filesystem::exists(path)) warning(TXMSG_CACHE_DELETE, path.c_str());
+}
+
+// Writes a record of a child's spilled file entry, which passes to the
+// parent whole, into the parent's disk cache file under the same id.
+int copy_to_parent_disk(transaction_record *p, const std::string &id, const CacheEntry &x) {
+  if (!p->disk) {
+    if (const int rc = make_diskcache(p); rc != 0) return rc;
+  }
+  return write_disk_record(*p->disk, id, pack(x), false);
+}
+
+DiskCache::~DiskCache() {
+  if (fd.fd_isopen) DBclose(&fd);
+}
+
+std::string pack(const CacheEntry &e) {
+  std::string out(32, '\0');
+  auto *w = reinterpret_cast<unsigned char *>(out.data());
+  const uint32_t words[8] = {e.file != nullptr ? e.file->serial : 0u,
+                             e.flags,
+                             static_cast<uint32_t>(e.op),
+                             e.reserved,
+                             e.group[0],
+                             e.group[1],
+                             e.lock_before,
+                             e.lock_now};
+  std::memcpy(w, words, sizeof words);
+  auto put_part = [&out](const std::string &s) {
+    out.push_back(static_cast<char>(0xFE));
+    const uint32_t n = static_cast<uint32_t>(s.size());
+    out.append(reinterpret_cast<const char *>(&n), 4);
+    out += s;
+  };
+  put_part(e.data);
+  put_part(e.preimage);
+  out.push_back(static_cast<char>(0xFE));
+  return out;
+}
+
+bool unpack(const unsigned char *b, std::size_t n, CacheEntry *e) {
+  if (n < 43) return false;
+  uint32_t words[8];
+  std::memcpy(words, b, sizeof words);
+  std::size_t at = 32;
+  std::string parts[2];
+  for (std::string &part : parts) {
+    if (at + 5 > n || b[at] != 0xFE) return false;
+    uint32_t len = 0;
+    std::memcpy(&len, b + at + 1, 4);
+    at += 5;
+    if (len > n - at) return false;
+    part.assign(reinterpret_cast<const char *>(b + at), len);
+    at += len;
+  }
+  if (at + 1 != n || b[at] != 0xFE) return false;
+  e->flags = words[1];
+  e->op = static_cast<int32_t>(words[2]);
+  e->reserved = words[3];
+  e->group[0] = words[4];
+  e->group[1] = words[5];
+  e->lock_before = words[6];
+  e->lock_now = words[7];
+  e->data = std::move(parts[0]);
+  e->preimage = std::move(parts[1]);
+  return true;
+}
+
+FileEntry *entry_for_id(transaction_record *owner, const std::string &id, std::string *key) {
+  const auto s1 = id.find('/');
+  const auto s2 = s1 == std::string::npos ? s1 : id.find('/', s1 + 1);
+  if (s2 == std::string::npos) return nullptr;
+  const uint32_t ino = static_cast<uint32_t>(std::strtoul(id.substr(0, s1).c_str(), nullptr, 10));
+  const uint32_t dev =
+      static_cast<uint32_t>(std::strtoul(id.substr(s1 + 1, s2 - s1 - 1).c_str(), nullptr, 10));
+  if (key != nullptr) *key = id.substr(s2 + 1);
+  return entry_of_identity(owner, ino, dev);
+}
+
+int read_diskcache(transaction_record *owner, const std::string &id, std::unique_ptr<CacheEntry> *out,
+                   int unpack_failure) {
+  if (!owner->disk) return -1;
+  int status = 0;
+  STR rec = DBread_type(&owner->disk->fd, view(id), &status);
+  if (status & 6) {
+    KQfree(rec.data);
+    return unpack_failure;
+  }
+  if (status & 1) {
+    KQfree(rec.data);
+    return -1;
+  }
+  auto e = std::make_unique<CacheEntry>();
+  const bool rejected = fail_point(unpack_failure, true, unpack_failure == TXMSG_UNDO_UNPACK);
+  const bool ok = !rejected && unpack(rec.data, static_cast<std::size_t>(rec.length), e.get());
+  KQfree(rec.data);
+  if (!ok) return unpack_failure;
+  std::string key;
+  e->file = entry_for_id(owner, id, &key);
+  *out = std::move(e);
+  return 0;
+}
+
+int put_diskcache(transaction_record *owner, FileEntry *fe, const std::string &key, const CacheEntry &entry) {
+  DiskCache &d = *owner->disk;
+  const std::string id = fe->prefix + key;
+  if (static_cast<int>(id.size()) > max_id_length(d)) {
+    warning(TXMSG_KEY_TOO_LONG, max_id_length(d) - static_cast<int>(fe->prefix.size()));
+    return TXMSG_FATAL_AFTER_WARNING;
+  }
+  return write_disk_record(d, id, pack(entry), true);
+}
+
+} // namespace velmora::tx

@@ -1,0 +1,69 @@
+// What the transaction units share inside the lock layer: the fail points
+// of the diagnostics, the resource-manager dispatch and the index caches of
+// transactions (their own units stand in for them until they exist; see
+// docs/placeholders.md).
+#pragma once
+
+#include <string>
+
+#include "velmora/tx.h"
+
+namespace velmora::tx {
+
+// Whether the step with this message number fails now. counted: the point
+// fails only on the configured pass; second: the rollback side's setting.
+bool fail_point(int code, bool counted, bool second = false);
+// The cache limit that replaces the configured one for new outermost
+// transactions, or -1.
+int cache_limit_override();
+// Clears the first (which 1) or second (2) fail code.
+void clear_fail_code(int which);
+
+// Resource managers: action 1 start, 2 commit, 3 rollback, 4 end; 0, or 1
+// when a branch failed.
+int xa_dispatch(transaction_record *t, int action);
+
+// The index caches of a transaction: merged into the parent at a child's
+// commit, freed at its end.
+void merge_index_caches(transaction_record *child, transaction_record *parent);
+void free_index_caches(transaction_record *t);
+
+// The record of the innermost running integrity check's start level
+// (word 1 of the integrity context), or -1 when none runs.
+int running_check_level(const transaction_record *top);
+
+// Ends the step with the fatal error of that message number.
+[[noreturn]] void fail(int code);
+
+// The configuration word n of the main segment (0 without a segment).
+uint32_t config_word(int n);
+
+// Small pieces the cache's units share.
+STR view(const std::string &s);
+std::string text(int32_t n, const unsigned char *p);
+int64_t entry_bytes(const std::string &key, const CacheEntry &e);
+// The warning of a step, then the fatal code that its callers raise.
+int warn_fail(int msgno, const char *path);
+// Partitioned files and SQL views are never cached whole.
+bool uncacheable_type(const fdesc *fd);
+// Makes sure the file (and a dynamic file's overflow part) is open.
+bool file_ready(fdesc *fd);
+// The file entry of transaction t for a file identity, or null.
+FileEntry *entry_of_identity(transaction_record *t, uint32_t ino, uint32_t dev);
+// Takes the descriptor's chain node that points at fe off the chain.
+void remove_chain_node(fdesc *fd, FileEntry *fe);
+
+// The disk cache file.
+int max_id_length(const DiskCache &d);
+int make_diskcache(transaction_record *owner);
+int write_disk_record(DiskCache &d, const std::string &id, const std::string &packed, bool check_code_first);
+void remove_diskcache(transaction_record *t);
+int copy_to_parent_disk(transaction_record *p, const std::string &id, const CacheEntry &x);
+
+// Scans of a transaction, closed when its cache is cleaned.
+void close_scans(transaction_record *t);
+
+} // namespace velmora::tx
+
+extern "C" int32_t TXIndexChanges(transaction_record *t, fdesc *fd, int32_t keylen, const unsigned char *key,
+                                  int32_t datalen, const unsigned char *data, int op);

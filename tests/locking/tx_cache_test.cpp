@@ -1,0 +1,486 @@
+// Transactions through the file layer: nested writes, reads, a child's
+// rollback and commit with a cache small enough to spill, the @-variables
+// at each step, the files untouched until the outermost commit, the disk
+// cache file gone at the end; scans over the records a transaction made;
+// isolation levels at begin.
+#include <filesystem>
+#include <set>
+
+#include "log_tap.h"
+#include "tx_support.h"
+#include "velmora/file_services.h"
+
+using namespace txtest;
+
+namespace {
+
+std::string spilled_path() {
+  return TX_active != nullptr && TX_active->top->disk ? TX_active->top->disk->path : std::string();
+}
+
+} // namespace
+
+TEST(Transactions, NestedWritesReadsRollbackAndCommitWithASpillingCache) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}, {"B", "b0"}});
+    File f(path);
+    ASSERT_TRUE(f.ok());
+    TXdiag_set_begin(100); // a cache of 100 bytes in memory
+
+    ASSERT_EQ(TXbegin(TXM_USER, TX_ISOLATION_DEFAULT), 0);
+    const int n = TX_active->number;
+    const std::string outer = std::to_string(n) + "|" + std::to_string(n) + "|1|0";
+    EXPECT_EQ(at_vars(), outer);
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    ASSERT_EQ(f.write("C", std::string(120, 'c')), 0); // passes the limit
+    EXPECT_EQ(f.read("A"), "a1");
+    EXPECT_EQ(f.read("C"), std::string(120, 'c'));
+    const std::string cache = spilled_path();
+    ASSERT_FALSE(cache.empty()) << "the cache did not spill";
+    EXPECT_TRUE(std::filesystem::exists(cache));
+    EXPECT_LE(TX_active->cache_in_memory, 100);
+    EXPECT_EQ(f.on_disk("A"), "a0");
+    EXPECT_EQ(f.on_disk("C"), "<missing>");
+
+    // A child sees the parent's records; its rollback leaves them.
+    ASSERT_EQ(TXbegin(TXM_USER, TX_ISOLATION_DEFAULT), 0);
+    const int c1 = TX_active->number;
+    EXPECT_GT(c1, n);
+    EXPECT_EQ(at_vars(), std::to_string(c1) + "|" + std::to_string(c1) + "|2|0");
+    EXPECT_EQ(f.read("A"), "a1");
+    ASSERT_EQ(f.write("A", "a2"), 0);
+    ASSERT_EQ(f.erase("B"), 0);
+    EXPECT_EQ(f.read("A"), "a2");
+    EXPECT_EQ(f.read("B"), "<missing>");
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(at_vars(), outer);
+    EXPECT_EQ(f.read("A"), "a1");
+    EXPECT_EQ(f.read("B"), "b0");
+
+    // A child's commit replaces the parent's records.
+    ASSERT_EQ(TXbegin(TXM_USER, TX_ISOLATION_DEFAULT), 0);
+    ASSERT_EQ(f.write("B", "b2"), 0);
+    ASSERT_EQ(f.erase("C"), 0);
+    ASSERT_EQ(f.write("D", "d2"), 0);
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(at_vars(), outer);
+    EXPECT_EQ(f.read("B"), "b2");
+    EXPECT_EQ(f.read("C"), "<missing>");
+    EXPECT_EQ(f.read("D"), "d2");
+    for (const auto &[k, v] :
+         std::map<std::string, std::string>{{"A", "a0"}, {"B", "b0"}, {"C", "<missing>"}, {"D", "<missing>"}})
+      EXPECT_EQ(f.on_disk(k), v) << k << " changed before the commit";
+
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(at_vars(), "|0|0|0");
+    for (const auto &[k, v] :
+         std::map<std::string, std::string>{{"A", "a1"}, {"B", "b2"}, {"C", "<missing>"}, {"D", "d2"}})
+      EXPECT_EQ(f.on_disk(k), v) << k;
+    EXPECT_FALSE(std::filesystem::exists(cache)) << "the disk cache file was left behind";
+  });
+}
+
+TEST(Transactions, RollbackOfTheOutermostLeavesTheFileAndRemovesTheDiskCache) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}});
+    File f(path);
+    TXdiag_set_begin(10);
+    ASSERT_EQ(TXbegin(TXM_USER, 2), 0);
+    EXPECT_EQ(at_text(AT_ISOLATION), "2");
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(f.write("K" + std::to_string(i), std::string(30, 'x')), 0);
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    const std::string cache = spilled_path();
+    ASSERT_FALSE(cache.empty());
+    for (int i = 0; i < 20; i += 7)
+      EXPECT_EQ(f.read("K" + std::to_string(i)), std::string(30, 'x'));
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(f.read("A"), "a0");
+    EXPECT_EQ(f.read("K3"), "<missing>");
+    EXPECT_FALSE(std::filesystem::exists(cache));
+  });
+}
+
+TEST(Transactions, RewritingKeepsOneEntryWithTheFirstBeforeImage) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}});
+    File f(path);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    EXPECT_EQ(TX_active->cache_limit, 32 * 1024) << "the configured TXMEM of 32 KB";
+    ASSERT_EQ(f.write("N", "n1"), 0);
+    EXPECT_EQ(TXFileUpdated(f.fd()), 0) << "only a new record was written";
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    EXPECT_EQ(TXFileUpdated(f.fd()), 1);
+    ASSERT_EQ(f.write("A", "a22"), 0);
+    ASSERT_EQ(f.erase("N"), 0);
+    const auto &fe = *TX_active->files.front();
+    ASSERT_EQ(fe.tree.size(), 2u);
+    const velmora::tx::CacheEntry &a = *fe.tree.at("A");
+    EXPECT_EQ(a.data, "a22");
+    EXPECT_EQ(a.preimage, "a0");
+    EXPECT_EQ(a.flags & (TXE_EXISTED | TXE_CHANGED), TXE_EXISTED | TXE_CHANGED);
+    EXPECT_EQ(fe.changed, 1);
+    EXPECT_EQ(fe.tree.at("N")->flags & TXE_MISSING, TXE_MISSING);
+    EXPECT_EQ(f.read("N"), "<missing>");
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(f.on_disk("A"), "a22");
+    EXPECT_EQ(f.on_disk("N"), "<missing>");
+  });
+}
+
+TEST(Transactions, ScanReturnsTheRecordsTheTransactionMadeAndSkipsDeletedOnes) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"OLD", "o"}});
+    File f(path);
+    auto scan_all = [&] {
+      std::map<std::string, std::string> seen;
+      STR k{0, nullptr}, r{0, nullptr};
+      for (void *ctx = TXselect(f.fd(), &k, &r, 1, nullptr); ctx != nullptr;
+           ctx = TXselect(f.fd(), &k, &r, 0, ctx))
+        seen[std::string(reinterpret_cast<char *>(k.data), k.length)] =
+            std::string(reinterpret_cast<char *>(r.data), r.length);
+      return seen;
+    };
+    TXdiag_set_begin(60);
+    ASSERT_EQ(TXbegin(TXM_USER, 0), 0);
+    ASSERT_EQ(f.write("N1", "one"), 0);
+    ASSERT_EQ(f.write("N2", "two"), 0);
+    ASSERT_EQ(f.write("OLD", "o2"), 0); // existed: not a new record
+    ASSERT_EQ(TXbegin(TXM_USER, 0), 0);
+    ASSERT_EQ(f.write("N3", std::string(80, 't')), 0); // spills
+    ASSERT_EQ(f.erase("N1"), 0);
+    EXPECT_EQ(scan_all(), (std::map<std::string, std::string>{{"N2", "two"}, {"N3", std::string(80, 't')}}));
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(scan_all(), (std::map<std::string, std::string>{{"N1", "one"}, {"N2", "two"}}));
+    // A scan ended early is closed by its end call and by the close.
+    STR k{0, nullptr}, r{0, nullptr};
+    void *ctx = TXselect(f.fd(), &k, &r, 1, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(TXselect(f.fd(), &k, &r, -1, ctx), nullptr);
+    EXPECT_TRUE(TX_active->scans.empty());
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(f.read("N2"), "<missing>");
+  });
+}
+
+TEST(Transactions, IsolationLevelChosenAtBegin) {
+  struct Case {
+    const char *what;
+    int outer_mode, outer_level; // outer_mode 0: no enclosing transaction
+    int mode, level;
+    int expect_level; // or the fatal message number
+    int expect_fatal;
+  };
+  const Case cases[] = {
+      {"user, default", 0, 0, 1, 42, 0, 0},
+      {"user, explicit", 0, 0, 1, 3, 3, 0},
+      {"statement, default", 0, 0, 2, 42, 0, TXMSG_ISOLATION_RANGE},
+      {"statement, explicit", 0, 0, 2, 1, 1, 0},
+      {"out of range", 0, 0, 1, 5, 0, TXMSG_ISOLATION_RANGE},
+      {"integrity kind raised to 2", 0, 0, 18, 1, 2, 0},
+      {"unknown kind", 0, 0, 7, 1, 0, TXMSG_BAD_MODE},
+      {"258 outermost, default below 2", 0, 0, 258, 42, 0, TXMSG_ISOLATION_RANGE},
+      {"nested lower runs at the parent's", 1, 3, 1, 1, 3, 0},
+      {"nested higher raises", 1, 3, 1, 4, 4, 0},
+      {"nested default takes the parent's", 1, 3, 1, 42, 3, 0},
+      {"nested 258", 1, 1, 258, 2, 0, TXMSG_NESTED_258},
+      {"nested integrity kind, default", 1, 1, 34, 42, 2, 0},
+      {"nested integrity kind, explicit, no check running", 1, 1, 34, 3, 0, TXMSG_NESTED_ISOLATION},
+  };
+  in_engine([&] {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.outer_mode != 0) {
+        ASSERT_EQ(TXbegin(static_cast<int16_t>(c.outer_mode), static_cast<int16_t>(c.outer_level)), 0);
+      }
+      transaction_record *outer = TX_active;
+      const int rc = fatal_of([&] { TXbegin(static_cast<int16_t>(c.mode), static_cast<int16_t>(c.level)); });
+      EXPECT_EQ(rc, c.expect_fatal);
+      if (rc == 0) {
+        EXPECT_EQ(TX_active->isolation, c.expect_level);
+        EXPECT_EQ(at_text(AT_ISOLATION), std::to_string(c.expect_level));
+        ASSERT_EQ(TXrollback(TX_active), 0);
+      } else {
+        EXPECT_EQ(TX_active, outer) << "a failed begin left a transaction behind";
+        if (outer != nullptr) {
+          EXPECT_EQ(outer->child, nullptr);
+        }
+      }
+      if (outer != nullptr) {
+        ASSERT_EQ(TXrollback(outer), 0);
+      }
+      EXPECT_EQ(TX_active, nullptr);
+    }
+    EXPECT_EQ(TXset_isolation_default(5), static_cast<uint32_t>(TXMSG_ISOLATION_RANGE));
+    EXPECT_EQ(TXset_isolation_default(3), 0u);
+    EXPECT_EQ(at_text(AT_ISOLATION), "3");
+    ASSERT_EQ(TXbegin(TXM_USER, TX_ISOLATION_DEFAULT), 0);
+    EXPECT_EQ(TX_active->isolation, 3);
+    EXPECT_EQ(TXset_isolation_default(1), static_cast<uint32_t>(TXMSG_DEFAULT_IN_TX));
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(at_vars(), "|0|0|3");
+    // Commit and rollback without a transaction warn and give 1.
+    EXPECT_EQ(TXcommit(nullptr), 1);
+    EXPECT_EQ(TXrollback(nullptr), 1);
+  });
+}
+
+TEST(Transactions, ErrorRecoveryRollsBackEveryLevelInnermostFirst) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}});
+    File f(path);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    transaction_record *top = TX_active;
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("B", "b1"), 0);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("C", "c1"), 0);
+    EXPECT_EQ(TXErrorRecovery(top), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(at_vars(), "|0|0|0");
+    EXPECT_EQ(f.read("A"), "a0");
+    EXPECT_EQ(f.read("B"), "<missing>");
+    EXPECT_EQ(f.read("C"), "<missing>");
+  });
+}
+
+TEST(Transactions, TransactionNumbersOnlyGrowAcrossProcesses) {
+  in_engine([] {
+    velmora::test::Pipe numbers;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < 3; ++p)
+      kids.push_back(velmora::test::start_child([&] {
+        return velmora::test::as_process([&] {
+          for (int i = 0; i < 20; ++i) {
+            if (TXbegin(TXM_USER, 0) != 0) return 1;
+            numbers.send(TX_active->number);
+            TXcommit(TX_active);
+          }
+          return 0;
+        });
+      }));
+    std::set<int> seen;
+    for (int i = 0; i < 60; ++i)
+      seen.insert(numbers.recv());
+    for (pid_t k : kids)
+      EXPECT_EQ(velmora::test::wait_exit(k), 0);
+    EXPECT_EQ(seen.size(), 60u) << "two transactions got one number";
+    ASSERT_EQ(TXbegin(TXM_USER, 0), 0);
+    EXPECT_GT(TX_active->number, *seen.rbegin());
+    TXrollback(TX_active);
+  });
+}
+
+TEST(Transactions, AKeyTooLongForTheDiskCacheFailsOnceTheCacheSpills) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {});
+    File f(path);
+    TXdiag_set_begin(300);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    const std::string long_key(250, 'k'); // fits the file, not the cache id with its prefix
+    ASSERT_EQ(f.write(long_key, "v"), 0); // in memory: no limit passed yet
+    EXPECT_EQ(f.read(long_key), "v");
+    EXPECT_EQ(fatal_of([&] { f.write("X", std::string(100, 'x')); }), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(last_msgno(), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(TXErrorRecovery(TX_active), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(f.on_disk(long_key), "<missing>");
+  });
+}
+
+TEST(Transactions, AFileClosedInsideTheTransactionIsStillAppliedAndThenClosed) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}});
+    fdesc fd{};
+    char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    int status = 0;
+    ASSERT_EQ(DBopen(&fd, p, &status, 0), 1);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(DBwrite(&fd, str("A"), str("a1"), 0, &status), 0);
+    EXPECT_EQ(fd.fd_opencount, 2) << "the transaction holds a reference";
+    DBclose(&fd);
+    EXPECT_TRUE(fd.fd_isopen) << "the close released the transaction's reference";
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_FALSE(fd.fd_isopen) << "the end of the transaction did not close the file";
+    EXPECT_EQ(fd.fd_txrefs, nullptr);
+    File check(path);
+    EXPECT_EQ(check.read("A"), "a1");
+  });
+}
+
+TEST(Transactions, LogIdsOfTheFilesTheChainTouched) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    make_file(dir.str() + "/F", {});
+    make_file(dir.str() + "/G", {});
+    velmora::test::LogTap tap; // logged files are written only while logging runs
+    File f(dir.str() + "/F"), g(dir.str() + "/G");
+    f.fd()->fd_logid = 11;
+    g.fd()->fd_logid = 12;
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    STR none = TX_get_tlfils(TX_active);
+    EXPECT_EQ(none.length, 0);
+    KQfree(none.data);
+    ASSERT_EQ(f.write("A", "a"), 0);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("B", "b"), 0); // F again, at the child's level
+    ASSERT_EQ(g.write("C", "c"), 0);
+    STR ids = TX_get_tlfils(TX_active);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ids.data), ids.length), "11\xFE"
+                                                                           "12");
+    KQfree(ids.data);
+    EXPECT_EQ(TXErrorRecovery(TX_active->top), 0);
+  });
+}
+
+TEST(Transactions, CommitAndRollbackInsideAnSqlProcedureOfAnOlderTransactionAreRefused) {
+  in_engine([] {
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    // A procedure entered at level 1.
+    rel_var(&ATvar[AT_SQLPROC_TX_LEVEL]);
+    num_store(1, &ATvar[AT_SQLPROC_TX_LEVEL]);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_COMMIT_IN_PROC);
+    EXPECT_EQ(fatal_of([] { TXrollback(TX_active); }), TXMSG_ROLLBACK_IN_PROC);
+    // Its own transaction, begun inside it, may end.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    EXPECT_EQ(TXcommit(TX_active), 0);
+    ASSERT_NE(TX_active, nullptr);
+    rel_var(&ATvar[AT_SQLPROC_TX_LEVEL]);
+    num_store(0, &ATvar[AT_SQLPROC_TX_LEVEL]);
+    EXPECT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(TX_active, nullptr);
+  });
+}
+
+TEST(Transactions, CommitAndRollbackOfEachFileType) {
+  struct Case {
+    const char *what;
+    int type;
+    int cache_limit;
+  };
+  const Case cases[] = {{"hashed", 2, 1 << 20},    {"hashed, spilled", 18, 1},
+                        {"dynamic", 30, 1 << 20},  {"dynamic, spilled", 30, 1},
+                        {"directory", 1, 1 << 20}, {"directory, spilled", 19, 1}};
+  in_engine([&] {
+    velmora::test::TempDir dir;
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = dir.str() + "/F" + std::to_string(n++);
+      make_file(path, {{"A", "a0"}, {"B", "b0"}}, c.type);
+      File f(path);
+      ASSERT_TRUE(f.ok());
+      ASSERT_EQ(f.fd()->fd_type, c.type);
+      TXdiag_set_begin(c.cache_limit);
+      for (const bool commit : {false, true}) {
+        ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+        ASSERT_EQ(f.write("A", "a1"), 0);
+        ASSERT_EQ(f.erase("B"), 0);
+        ASSERT_EQ(f.write("C", "c1"), 0);
+        EXPECT_EQ(f.read("A") + f.read("B") + f.read("C"), "a1<missing>c1");
+        EXPECT_EQ(f.on_disk("A") + f.on_disk("B") + f.on_disk("C"), "a0b0<missing>");
+        ASSERT_EQ(commit ? TXcommit(TX_active) : TXrollback(TX_active), 0);
+        EXPECT_EQ(f.on_disk("A") + f.on_disk("B") + f.on_disk("C"),
+                  commit ? "a1<missing>c1" : "a0b0<missing>")
+            << (commit ? "after the commit" : "after the rollback");
+      }
+    }
+  });
+}
+
+TEST(Transactions, ARecordMadeByTXcreateCachesWithoutBeforeImagesUntilItsCommit) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}});
+    File f(path);
+    transaction_record *t = TXcreate(77, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(t->number, 77);
+    EXPECT_EQ(t->begin_mode, TXM_CREATED);
+    EXPECT_EQ(t->top, t);
+    EXPECT_EQ(t->level, 0);
+    EXPECT_EQ(t->cache_limit, 32 * 1024);
+    transaction_record *c = TXcreate(78, t);
+    EXPECT_EQ(t->child, c);
+    EXPECT_EQ(c->top, t);
+    EXPECT_EQ(c->parent, t);
+    // A caller that makes the records active caches through them; ending
+    // the child leaves its parent active. The before-images are read at
+    // the commit.
+    TX_active = c;
+    EXPECT_EQ(TXrollback(c), 0);
+    EXPECT_EQ(TX_active, t);
+    EXPECT_EQ(t->child, nullptr);
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    ASSERT_EQ(f.write("N", "n1"), 0);
+    const auto &fe = *t->files.front();
+    EXPECT_EQ(fe.tree.at("A")->flags & (TXE_EXISTED | TXE_MISSING), 0u);
+    EXPECT_EQ(f.on_disk("A"), "a0");
+    ASSERT_EQ(TXcommit(t), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(f.on_disk("A") + f.on_disk("N"), "a1n1");
+  });
+}
+
+TEST(Transactions, ASpilledChildCommitsIntoItsParent) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    make_file(dir.str() + "/F", {{"A", "a0"}, {"B", "b0"}});
+    make_file(dir.str() + "/G", {});
+    File f(dir.str() + "/F"), g(dir.str() + "/G");
+    const std::string big(60, 'x');
+    TXdiag_set_begin(50);
+
+    // A parent with no cache of its own takes the child's disk cache file.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    transaction_record *top = TX_active;
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a1" + big), 0);
+    ASSERT_NE(TX_active->disk, nullptr);
+    const std::string child_cache = TX_active->disk->path;
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    ASSERT_NE(top->disk, nullptr);
+    EXPECT_EQ(top->disk->path, child_cache);
+    EXPECT_EQ(f.read("A"), "a1" + big);
+
+    // A spilled child whose parent has spilled the same file: its records
+    // are merged into the parent's disk cache file; a file the parent never
+    // touched passes to it whole.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("A", "a2" + big), 0); // the parent's key, rewritten
+    ASSERT_EQ(f.erase("B"), 0);
+    ASSERT_EQ(f.write("C", "c2" + big), 0);
+    ASSERT_EQ(g.write("X", "x2" + big), 0);
+    ASSERT_NE(TX_active->disk, nullptr);
+    const std::string second = TX_active->disk->path;
+    EXPECT_EQ(f.read("A"), "a2" + big);
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_FALSE(std::filesystem::exists(second)) << "the child's disk cache file was left behind";
+    EXPECT_EQ(f.read("A") + "|" + f.read("B") + "|" + f.read("C") + "|" + g.read("X"),
+              "a2" + big + "|<missing>|c2" + big + "|x2" + big);
+    EXPECT_EQ(f.on_disk("A") + f.on_disk("B") + f.on_disk("C") + g.on_disk("X"), "a0b0<missing><missing>");
+    ASSERT_EQ(TXcommit(top), 0);
+    EXPECT_EQ(f.on_disk("A") + "|" + f.on_disk("B") + "|" + f.on_disk("C") + "|" + g.on_disk("X"),
+              "a2" + big + "|<missing>|c2" + big + "|x2" + big);
+    EXPECT_FALSE(std::filesystem::exists(child_cache));
+  });
+}
