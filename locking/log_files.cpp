@@ -154,7 +154,7 @@ bool record_text_whole(const unsigned char *text, int32_t length) {
 
 std::string temp_dir() {
   if (DBshmseg != nullptr) {
-    const char *t = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + KQC_KQTEMP);
+    const char *t = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
     if (t[0] != '\0') return std::string(t, strnlen(t, 128));
   }
   return "/tmp";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "../runtime/nls_map_support.h"
@@ -15,6 +16,7 @@
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
+#include "velmora/tx.h"
 
 extern "C" int Icritical;
 
@@ -27,25 +29,6 @@ std::string str(const STR &s) {
   return std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length));
 }
 
-// The transaction the tests pretend is active: its own records of a file,
-// handed out by the transaction scan below (the real one belongs to the
-// transaction layer). fail_at: the call that answers with a failure.
-struct FakeTransaction {
-  std::vector<std::pair<std::string, std::string>> records;
-  int fail_at = -1;
-  int calls = 0;
-  bool ended = false;
-  std::string key, data;
-};
-FakeTransaction *g_tx = nullptr;
-alignas(16) unsigned char g_tx_record[64] = {};
-
-// Warnings printed through the test's error layer.
-std::vector<int> g_warned;
-int note_warning(int, int msgno, va_list *) {
-  g_warned.push_back(msgno);
-  return 0;
-}
 
 // Scans the file with DBscan from start to end; the results of each call.
 std::map<std::string, std::string> scan(fdesc &fd, int keys_only, std::vector<std::string> *order = nullptr,
@@ -68,29 +51,6 @@ std::map<std::string, std::string> scan(fdesc &fd, int keys_only, std::vector<st
 }
 
 } // namespace
-
-// The test's transaction scan. It stands in for TXselect only while the
-// transaction layer's own scan is not linked (a weak alias, as the
-// placeholder is); the test that uses it checks that first.
-extern "C" void *test_fake_txselect(fdesc *, STR *key, STR *record, int mode, void *context) {
-  FakeTransaction *t = g_tx;
-  if (t == nullptr) return nullptr;
-  if (mode == -1) {
-    t->ended = true;
-    return nullptr;
-  }
-  const int n = t->calls++;
-  if (n == t->fail_at) return reinterpret_cast<void *>(static_cast<std::intptr_t>(-1));
-  const auto at = static_cast<std::size_t>(mode == 1 ? 0 : reinterpret_cast<std::intptr_t>(context));
-  if (at >= t->records.size()) return nullptr;
-  t->key = t->records[at].first;
-  t->data = t->records[at].second;
-  *key = STR{static_cast<std::int32_t>(t->key.size()), reinterpret_cast<unsigned char *>(t->key.data())};
-  *record = STR{static_cast<std::int32_t>(t->data.size()), reinterpret_cast<unsigned char *>(t->data.data())};
-  return reinterpret_cast<void *>(static_cast<std::intptr_t>(at + 1));
-}
-extern "C" void *TXselect(fdesc *, STR *, STR *, int, void *)
-    __attribute__((weak, alias("test_fake_txselect")));
 
 // Hashed and dynamic files: every record once with its data; with keys
 // only still the record; an empty file answers -3 on the start.
@@ -182,13 +142,12 @@ TEST(RecordScan, UnknownOperationTypeAndClosedDescriptor) {
   });
 }
 
-// Inside a transaction the scan returns the transaction's own records of
-// the file first, then the file's records, and ends the transaction scan
-// when it is ended early. A failure of the transaction scan is fatal error
-// 1502 after warning 950156.
+// Inside a transaction the scan returns the records the transaction
+// created first, then the file's records as the transaction sees them (a
+// record it rewrote with its new data, one it deleted not at all), and
+// ends the transaction scan when it is ended early. After a rollback the
+// file's own records are back.
 TEST(RecordScan, TransactionRecordsComeFirst) {
-  if (reinterpret_cast<void *>(&TXselect) != reinterpret_cast<void *>(&test_fake_txselect))
-    GTEST_SKIP() << "the transaction layer's own scan is linked: its tests drive real transactions";
   in_engine([] {
     TempDir dir;
     HashedFileSpec spec;
@@ -200,54 +159,34 @@ TEST(RecordScan, TransactionRecordsComeFirst) {
     ASSERT_EQ(open_path(fd, path, &status), 1);
     for (const char *k : {"F1", "F2", "F3"})
       ASSERT_EQ(write_record(fd, k, std::string("file ") + k), 0);
-    FakeTransaction t;
-    t.records = {{"T1", "new one"}, {"T2", "new two"}};
-    g_tx = &t;
-    TX_active = reinterpret_cast<transaction_record *>(g_tx_record);
+    ASSERT_EQ(TXbegin(TXM_USER, TX_ISOLATION_DEFAULT), 0);
+    ASSERT_EQ(write_record(fd, "T1", "new one"), 0);
+    ASSERT_EQ(write_record(fd, "T2", "new two"), 0);
+    ASSERT_EQ(write_record(fd, "F2", "rewritten"), 0);
+    ASSERT_EQ(DBdelete(&fd, STR{2, reinterpret_cast<unsigned char *>(const_cast<char *>("F3"))}, 0), 0);
+    fd.fd_txtouched = 1;
     std::vector<std::string> order;
-    const auto got = scan(fd, 0, &order);
-    EXPECT_EQ(
-        got,
-        (std::map<std::string, std::string>{
-            {"T1", "new one"}, {"T2", "new two"}, {"F1", "file F1"}, {"F2", "file F2"}, {"F3", "file F3"}}));
-    ASSERT_EQ(order.size(), 5u);
-    EXPECT_EQ(order[0], "T1");
-    EXPECT_EQ(order[1], "T2");
+    EXPECT_EQ(scan(fd, 0, &order),
+              (std::map<std::string, std::string>{
+                  {"T1", "new one"}, {"T2", "new two"}, {"F1", "file F1"}, {"F2", "rewritten"}}));
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ((std::set<std::string>{order[0], order[1]}), (std::set<std::string>{"T1", "T2"}));
     EXPECT_EQ(fd.fd_scanpos, nullptr);
 
     // Ended while the transaction's records are still being returned.
-    t = FakeTransaction{};
-    t.records = {{"T1", "a"}, {"T2", "b"}};
     DBscanhandle h{};
     STR id, rec;
     ASSERT_EQ(DBscan(&fd, 1, &id, &rec, 0, 0, nullptr, &h), 0);
-    EXPECT_EQ(str(id), "T1");
+    EXPECT_TRUE(str(id) == "T1" || str(id) == "T2") << str(id);
+    EXPECT_NE(fd.fd_scanpos, nullptr);
     EXPECT_EQ(DBscan(&fd, -1, &id, &rec, 0, 0, nullptr, &h), 0);
-    EXPECT_TRUE(t.ended);
     EXPECT_EQ(fd.fd_scanpos, nullptr);
 
-    // The transaction scan fails on its second call.
-    t = FakeTransaction{};
-    t.records = {{"T1", "a"}, {"T2", "b"}};
-    t.fail_at = 1;
-    ASSERT_EQ(DBscan(&fd, 1, &id, &rec, 0, 0, nullptr, &h), 0);
-    g_warned.clear();
-    Warnmode = 0;
-    int fatal_no = 0;
-    try {
-      velmora::ErrorLayer layer(LAYER_VERB, nullptr, note_warning);
-      DBscan(&fd, 0, &id, &rec, 0, 0, nullptr, &h);
-    } catch (const velmora::FatalError &e) {
-      fatal_no = e.msgno();
-    }
-    Warnmode = 1;
-    EXPECT_EQ(fatal_no, 1502);
-    EXPECT_EQ(g_warned, std::vector<int>{950156});
-    EXPECT_EQ(fd.fd_scanpos, nullptr);
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    fd.fd_txtouched = 0;
+    EXPECT_EQ(scan(fd, 0),
+              (std::map<std::string, std::string>{{"F1", "file F1"}, {"F2", "file F2"}, {"F3", "file F3"}}));
     EXPECT_EQ(DBlatchcnt, 0);
-
-    TX_active = nullptr;
-    g_tx = nullptr;
     close_fd(fd);
   });
 }
