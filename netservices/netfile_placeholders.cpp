@@ -103,6 +103,10 @@ KQ_EXPORT int netfseek(FILE *stream, int64_t offset, int whence) {
   return ::fseeko(stream, static_cast<off_t>(offset), whence);
 }
 
+KQ_EXPORT size_t netfread(void *buffer, size_t size, size_t count, FILE *stream) {
+  return std::fread(buffer, size, count, stream);
+}
+
 KQ_EXPORT int64_t netftell(FILE *stream) {
   return ::ftello(stream);
 }

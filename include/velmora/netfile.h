@@ -37,6 +37,8 @@ KQ_EXPORT FILE *netfdopen(int handle, const char *mode);
 KQ_EXPORT int netfclose(FILE *stream);
 KQ_EXPORT int netfseek(FILE *stream, int64_t offset, int whence);
 KQ_EXPORT int64_t netftell(FILE *stream);
+/* Items of size bytes read, as fread. */
+KQ_EXPORT size_t netfread(void *buffer, size_t size, size_t count, FILE *stream);
 KQ_EXPORT int netfflush(FILE *stream);
 
 KQ_EXTERN_C_END
