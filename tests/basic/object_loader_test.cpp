@@ -80,6 +80,62 @@ TEST_F(MachineTest, GoldenObjectLoadsFromADirectoryAndReturns42) {
   rel_var(&arg);
 }
 
+TEST_F(MachineTest, ByteSwappedTwinLoadsConvertedAndRuns) {
+  put("TWIN", kGoldenBig);
+  vdesc arg{};
+  vdesc *args[] = {&arg};
+  int result = -5;
+  progdesc *p = nullptr;
+  ASSERT_EQ(run([&] {
+              int kind = -1;
+              ASSERT_EQ(loadsub(4, "TWIN", dir.str().c_str(), &p, &kind), 0);
+              result = velmora::execute(p, 0, nullptr, args, 0);
+            }),
+            0);
+  EXPECT_EQ(p->header.flags & HDRF_CONVERTED, HDRF_CONVERTED);
+  EXPECT_EQ(p->header.machine, 16u) << "the writer's machine type, in this machine's order";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(arg.w0.ival, 42);
+}
+
+TEST_F(MachineTest, BigEndianObjectsCarryAllRecordKindsAndJumps) {
+  // String, double and integer constants and COMMON with a mask, written
+  // on either machine.
+  for (bool big : {false, true}) {
+    reset_machine();
+    A a;
+    a.compact = true;
+    const uint32_t blk = a.named_common("BE", 4, {1, 0xFF});
+    auto s = a.arg(), d = a.arg(), i = a.arg();
+    auto ks = a.const_string("text"), kd = a.const_double(2.5), ki = a.const_int(-3);
+    a.op(kMove, {A::in(ks), A::in(s)});
+    a.op(kMove, {A::in(kd), A::in(d)});
+    a.op(kMove, {A::in(ki), A::in(a.named(blk, 3))});
+    a.op(kMove, {A::in(a.named(blk, 3)), A::in(i)});
+    a.op(kReturn);
+    put("BE", a.build(big));
+    vdesc v[3] = {};
+    vdesc *args[] = {&v[0], &v[1], &v[2]};
+    int result = -5;
+    progdesc *p = nullptr;
+    ASSERT_EQ(run([&] {
+                int kind = -1;
+                ASSERT_EQ(loadsub(2, "BE", dir.str().c_str(), &p, &kind), 0);
+                result = velmora::execute(p, 0, nullptr, args, 0);
+              }),
+              0)
+        << big;
+    EXPECT_EQ(result, 0) << big;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(v[0].w1.data), v[0].w0.len), "text") << big;
+    EXPECT_EQ(v[1].w0.dval, 2.5) << big;
+    EXPECT_EQ(v[2].w0.ival, -3) << big;
+    EXPECT_EQ((p->header.flags & HDRF_CONVERTED) != 0, big);
+    EXPECT_EQ(Commonhead->vars[3].w0.ival, -3);
+    for (vdesc &x : v)
+      rel_var(&x);
+  }
+}
+
 TEST_F(MachineTest, StopInPlaceOfReturnEndsTheLevelWithMinusOne) {
   auto bytes = kGolden;
   bytes[90] = 0x90; // opcode word 0x190: stop
@@ -240,14 +296,7 @@ TEST_F(MachineTest, OpcodesWithoutAHandlerEndTheLevelWithTheirWord) {
     int kind = 0;
     if (loadsub(9, "NOHANDLER", dir.str().c_str(), &p, &kind) == 0) velmora::execute(p, 0, nullptr, nullptr, 0);
   });
-  // Refused at load while the opcode's operands are unknown, or refused
-  // by the dispatch with its opcode word once they are.
-  if (fatal == 0) {
-    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "NOHANDLER"));
-  } else {
-    EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
-    EXPECT_TRUE(warned_with(BMSG_OPCODE_REFUSED, "268"));
-  }
+  EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
 }
 
 TEST_F(MachineTest, ArgumentsFollowTheTemporariesInTheVariableTable) {
@@ -280,7 +329,7 @@ TEST_F(MachineTest, ArgumentsFollowTheTemporariesInTheVariableTable) {
 
 TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
   A a;
-  a.raw_word(2 * 14); // calculate: refused by the run machine
+  a.op(14, {A::in(a.const_int(1)), A::in(a.temp())}); // calculate: refused by the run machine
   put("FAILS", a.build());
   int fatal = run([&] {
     progdesc *p = nullptr;
@@ -290,10 +339,10 @@ TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
       ADD_FAILURE() << "execute returned";
     }
   });
-  if (fatal != 0) {
-    EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
-    EXPECT_EQ(Stack, nullptr);
-    EXPECT_EQ(Proghead->use_count, 0);
-    EXPECT_EQ(layer_head(), nullptr);
-  }
+  EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
+  EXPECT_EQ(Stack, nullptr);
+  ASSERT_NE(Proghead, nullptr);
+  EXPECT_EQ(Proghead->use_count, 0);
+  EXPECT_EQ(layer_head(), nullptr);
+  EXPECT_EQ(Vartab, nullptr);
 }

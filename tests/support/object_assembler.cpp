@@ -41,14 +41,13 @@ struct Writer {
   }
 };
 
-// A big-endian writer allocates the bit fields of each flag byte from the
-// other end: bit 0 of a byte is stored as bit 7.
+// The flag word is a set of bit fields: a big-endian writer allocates them
+// from the most significant bit, so flag bit k is stored as bit 31 - k.
 uint32_t flags_as_written(uint32_t flags, bool big) {
   if (!big) return flags;
   uint32_t r = 0;
-  for (int byte = 0; byte < 4; ++byte)
-    for (int bit = 0; bit < 8; ++bit)
-      if (flags & (1u << (8 * byte + bit))) r |= 1u << (8 * byte + 7 - bit);
+  for (int bit = 0; bit < 32; ++bit)
+    if (flags & (1u << bit)) r |= 1u << (31 - bit);
   return r;
 }
 
