@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velmora/basic.h"
 #include "velmora/errlayer.h"
@@ -127,6 +129,39 @@ void op_assigned();
 void op_unassigned();
 void op_return();
 void op_stop();
+
+// The sections of an object held in memory in this machine's order.
+struct Sections {
+  objhdr h{};
+  std::span<const unsigned char> code;
+  std::span<const unsigned char> named;
+  std::span<const unsigned char> pool;
+  std::span<const unsigned char> records;
+};
+
+// Takes an object read whole: converts it to this machine's order when it
+// was written in another, checks the version and every section. 0 when it
+// may be loaded; else 1, with its message when report is set and the
+// reason in *reason when asked.
+int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &s, bool report,
+                   std::string *reason = nullptr);
+// The same check for tools: empty when the object may be loaded (it is
+// converted to this machine's order in place), else the reason.
+std::string check_object(std::vector<unsigned char> &obj);
+
+// The global catalogue: the path of a name's entry under a home, writing an
+// entry (empty, or the reason it was not written), and the VOC record (V,
+// the catalogue name, B) that makes the name a catalogued program.
+std::string catalogue_entry_path(const std::string &home, const std::string &name);
+std::string write_catalogue_entry(const std::string &home, const std::string &name,
+                                  std::vector<unsigned char> object);
+std::string catalogue_voc_record(const std::string &catalogue_name);
+// The catalogued-program segment's image built from (object path, object)
+// pairs; empty with the reason in *why when an object is refused.
+std::vector<unsigned char> build_catalogue_segment(
+    const std::vector<std::pair<std::string, std::vector<unsigned char>>> &objects, std::string *why);
+// Fills a descriptor from a checked segment image: 0, or 1 after its message.
+int load_segment_image(progdesc *p, const unsigned char *image, const char *name);
 
 // Program-list helpers shared by the loader and the cache.
 progdesc *new_descriptor_at_head();

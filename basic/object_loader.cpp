@@ -89,18 +89,11 @@ void copy_text(char *dst, size_t size, const char *src) {
   std::snprintf(dst, size, "%s", src);
 }
 
-// The parsed sections of an object held in memory in native order.
-struct Sections {
-  objhdr h{};
-  std::span<const unsigned char> code;
-  std::span<const unsigned char> named;
-  std::span<const unsigned char> pool;
-  std::span<const unsigned char> records;
-};
+} // namespace
 
 // Splits the object into its sections and checks that every count, offset
 // and record stays inside what was read. Empty when sound.
-std::string parse_sections(std::span<const unsigned char> obj, Sections &s) {
+std::string parse_sections(std::span<const unsigned char> obj, Sections &s, bool report) {
   const objhdr &h = s.h;
   if (h.nvartab != 1u + h.ntemps + h.nargs + h.nloader) return "variable table size";
   uint64_t at = OBJ_HEADER_SIZE;
@@ -121,7 +114,7 @@ std::string parse_sections(std::span<const unsigned char> obj, Sections &s) {
     const unsigned type = obj[at];
     const int size = record_value_size(type);
     if (size < 0) {
-      printmsg(BMSG_FILE_RECORD, static_cast<int>(type));
+      if (report) printmsg(BMSG_FILE_RECORD, static_cast<int>(type));
       return "record type";
     }
     if (!inside(at + 1, static_cast<uint64_t>(size), obj.size())) return "variable records";
@@ -160,15 +153,90 @@ std::string parse_sections(std::span<const unsigned char> obj, Sections &s) {
   return verify_code(s.code, h.nvartab);
 }
 
-} // namespace
+static int fail(std::string *reason, const char *why) {
+  if (reason && reason->empty()) *reason = why;
+  return 1;
+}
+
+// Takes an object read whole: converts it to this machine's order when it
+// was written in another, checks the version and every section. 0 when it
+// may be loaded; else 1 (with its message when report is set, and the
+// reason in *reason when asked).
+int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &s, bool report,
+                   std::string *reason) {
+  if (obj.size() < OBJ_HEADER_SIZE) {
+    if (report) printmsg(BMSG_BAD_HEADER, path);
+    return fail(reason, "object shorter than its header");
+  }
+  // Byte order: the magic tells the writer's order, the machine word its type.
+  const uint16_t magic = load_le16(obj.data());
+  int from_order = 0;
+  if (magic == OBJMAGIC_MAIN || magic == OBJMAGIC_ALT) {
+    if (load_le16(obj.data() + 6) != OBJ_NATIVE_MACHINE) from_order = 2;
+  } else if (magic == 0xE0ACu || magic == 0xE1ACu) {
+    from_order = 1;
+  } else {
+    if (report) printmsg(BMSG_BAD_HEADER, path);
+    return fail(reason, "bad magic number");
+  }
+  bool converted = false;
+  if (from_order != 0) {
+    const uint16_t raw_machine = load_le16(obj.data() + 6);
+    const unsigned machine = from_order == 1 ? static_cast<uint16_t>(raw_machine >> 8 | raw_machine << 8) : raw_machine;
+    const uint16_t raw_version = load_le16(obj.data() + 2);
+    const unsigned version = from_order == 1 ? static_cast<uint16_t>(raw_version >> 8 | raw_version << 8) : raw_version;
+    errno = 0;
+    if (convert_to_native(obj, from_order, machine, version) != 0) {
+      if (report) printmsg(errno == EDOM ? BMSG_CONVERT_RANGE : BMSG_CONVERT_FAILED, path);
+      return fail(reason, "byte-order conversion failed");
+    }
+    converted = true;
+  }
+  s.h = decode_header(obj.data());
+  if (converted) s.h.flags |= HDRF_CONVERTED;
+  if (s.h.magic != OBJMAGIC_MAIN && s.h.magic != OBJMAGIC_ALT) {
+    if (report) printmsg(BMSG_BAD_HEADER, path);
+    return fail(reason, "bad magic number");
+  }
+  if (s.h.version < OBJ_MIN_VERSION || s.h.level != OBJ_FORMAT_LEVEL) {
+    int v[4];
+    version_numbers(s.h.version, v);
+    if (report) warning(BMSG_OLD_VERSION, path, v[0], v[1], v[2], v[3]);
+    return fail(reason, "version or format level");
+  }
+  // Header flag 16 asks the object load hook, which always answers 0: the
+  // read goes on.
+  if (std::string why = parse_sections(obj, s, report); !why.empty()) {
+    if (report) printmsg(BMSG_BAD_HEADER, path);
+    if (reason) *reason = why;
+    return fail(reason, "header");
+  }
+  return 0;
+}
+
+std::string check_object(std::vector<unsigned char> &obj) {
+  Sections s;
+  std::string why;
+  if (prepare_object(obj, "", s, false, &why) != 0) return why.empty() ? "refused" : why;
+  return {};
+}
+
 } // namespace velmora::basic
 
 extern "C" {
 
 KQ_EXPORT int loadobj(progdesc *p, const char *path, const char *directory, const char *name, uint32_t offset,
                       int kind, const unsigned char *image) {
-  (void)image;
-  (void)kind;
+  // An object of the catalogued-program segment is used in place.
+  if (!image && Cshmseg) {
+    const intptr_t found = findshmprog(path);
+    if (found != -1) image = reinterpret_cast<const unsigned char *>(found);
+  }
+  if (image || kind == PROGKIND_SEGMENT) {
+    copy_text(p->path, sizeof p->path, path);
+    copy_text(p->directory, sizeof p->directory, directory);
+    return load_segment_image(p, image, name);
+  }
   std::vector<unsigned char> obj;
   {
     FILE *f = Mfopen(path, "rb");
@@ -190,54 +258,9 @@ KQ_EXPORT int loadobj(progdesc *p, const char *path, const char *directory, cons
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
       obj.insert(obj.end(), buf, buf + n);
   }
-  if (obj.size() < OBJ_HEADER_SIZE) {
-    printmsg(BMSG_BAD_HEADER, path);
-    return 1;
-  }
-  // Byte order: the magic tells the writer's order, the machine word its type.
-  const uint16_t magic = load_le16(obj.data());
-  int from_order = 0;
-  if (magic == OBJMAGIC_MAIN || magic == OBJMAGIC_ALT) {
-    if (load_le16(obj.data() + 6) != OBJ_NATIVE_MACHINE) from_order = 2;
-  } else if (magic == 0xE0ACu || magic == 0xE1ACu) {
-    from_order = 1;
-  } else {
-    printmsg(BMSG_BAD_HEADER, path);
-    return 1;
-  }
-  bool converted = false;
-  if (from_order != 0) {
-    const uint16_t raw_machine = load_le16(obj.data() + 6);
-    const unsigned machine = from_order == 1 ? static_cast<uint16_t>(raw_machine >> 8 | raw_machine << 8) : raw_machine;
-    const uint16_t raw_version = load_le16(obj.data() + 2);
-    const unsigned version = from_order == 1 ? static_cast<uint16_t>(raw_version >> 8 | raw_version << 8) : raw_version;
-    errno = 0;
-    if (convert_to_native(obj, from_order, machine, version) != 0) {
-      printmsg(errno == EDOM ? BMSG_CONVERT_RANGE : BMSG_CONVERT_FAILED, path);
-      return 1;
-    }
-    converted = true;
-  }
   Sections s;
-  s.h = decode_header(obj.data());
-  if (converted) s.h.flags |= HDRF_CONVERTED;
+  if (prepare_object(obj, path, s, true) != 0) return 1;
   p->header = s.h;
-  if (s.h.magic != OBJMAGIC_MAIN && s.h.magic != OBJMAGIC_ALT) {
-    printmsg(BMSG_BAD_HEADER, path);
-    return 1;
-  }
-  if (s.h.version < OBJ_MIN_VERSION || s.h.level != OBJ_FORMAT_LEVEL) {
-    int v[4];
-    version_numbers(s.h.version, v);
-    warning(BMSG_OLD_VERSION, path, v[0], v[1], v[2], v[3]);
-    return 1;
-  }
-  // Header flag 16 asks the object load hook, which always answers 0: the
-  // read goes on.
-  if (std::string why = parse_sections(obj, s); !why.empty()) {
-    printmsg(BMSG_BAD_HEADER, path);
-    return 1;
-  }
   const objhdr &h = s.h;
   copy_text(p->name, sizeof p->name, name);
   copy_text(p->path, sizeof p->path, path);
