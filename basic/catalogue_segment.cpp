@@ -164,7 +164,7 @@ int load_segment_image(progdesc *p, const unsigned char *image, const char *name
     warning(BMSG_OLD_VERSION, p->path, v[0], v[1], v[2], v[3]);
     return 1;
   }
-  if (h.nvartab != 1u + h.ntemps + h.nargs + h.nloader) return refuse();
+  if (h.nvartab != 1u + h.ntemps + h.nargs + h.nloader || (h.flags & HDRF_ITYPE)) return refuse();
   const uint32_t code_off = load_le32(image + kImgCode), pool_off = load_le32(image + kImgPool),
                  named_off = load_le32(image + kImgNamed), rec_off = load_le32(image + kImgRecords),
                  unnamed_off = load_le32(image + kImgUnnamedMask);

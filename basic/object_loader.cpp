@@ -204,6 +204,13 @@ int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &
     if (report) warning(BMSG_OLD_VERSION, path, v[0], v[1], v[2], v[3]);
     return fail(reason, "version or format level");
   }
+  // The I-type form (the loader table run as the variable table) is made
+  // only by the I-type loader; an object that claims it would run on a
+  // table shorter than its slots.
+  if (s.h.flags & HDRF_ITYPE) {
+    if (report) printmsg(BMSG_BAD_HEADER, path);
+    return fail(reason, "I-type flag in an object");
+  }
   // Header flag 16 asks the object load hook, which always answers 0: the
   // read goes on.
   if (std::string why = parse_sections(obj, s, report); !why.empty()) {

@@ -206,6 +206,9 @@ KQ_EXPORT int catdir_lookup(char *name, char *path, char *directory, uint32_t *o
 KQ_EXPORT progdesc *load_main_prog(const char *path, const char *directory, const char *name, uint32_t offset,
                                    int kind, const unsigned char *image);
 
+KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value);
+KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, int from_machine, int to_machine);
+
 KQ_EXPORT void var_copy(vdesc *src, vdesc *dst);
 KQ_EXPORT void warn_unassigned(vdesc *v, int text);
 

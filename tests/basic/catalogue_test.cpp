@@ -204,6 +204,7 @@ TEST_F(CatalogueTest, DamagedSegmentImagesAreRefused) {
     unsigned char value;
   } cases[] = {
       {"another machine's object", img + 6, 16},
+      {"the I-type flag", img + 80, 2},
       {"slot past the table", code + 4, 9},
       {"code offset past the segment", img + 87, 0x7f},
       {"end-of-code word missing", code + velmora::load_le32(good.data() + img + 32), 0},

@@ -254,6 +254,11 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
          b[33] = 0x10;
          return b;
        }},
+      {"the I-type flag, which would run the loader table as the variable table", [] {
+         A a = golden_source();
+         a.flags = 2;
+         return a.build();
+       }},
       {"truncated header", [] {
          auto b = golden_source().build();
          b.resize(40);

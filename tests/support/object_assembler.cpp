@@ -330,6 +330,60 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
   return std::move(w.out);
 }
 
+std::string ObjectAssembler::build_itype(bool big, uint32_t handed_back) const {
+  std::vector<uint16_t> words;
+  std::vector<std::vector<Operand>> ops;
+  std::vector<uint32_t> slots, offsets;
+  for (const Instr &in : code_) {
+    words.push_back(in.opword);
+    ops.push_back(in.operands);
+    for (const Operand &o : in.operands)
+      if (o.kind == Operand::SlotRef) slots.push_back(slot_number(o.slot));
+  }
+  emit_code(words, ops, slots, {}, big, offsets);
+  std::vector<uint32_t> label_offsets;
+  for (int64_t at : labels_)
+    label_offsets.push_back(at < 0 ? 0 : offsets[static_cast<size_t>(at)]);
+  Writer w{big, emit_code(words, ops, slots, label_offsets, big, offsets)};
+  const uint32_t codesize = static_cast<uint32_t>(w.out.size());
+  w.bytes(pool_.data(), pool_.size());
+  // Records from the next 2-byte boundary: a u16 type, the value aligned to
+  // 4 bytes, a double to 8 (both machines align doubles to 8).
+  uint32_t nlocals = 0;
+  for (const Record &r : records_) {
+    if (r.type != 6) ++nlocals;
+    while (w.out.size() % 2)
+      w.u8(0);
+    w.u16(r.type);
+    while (w.out.size() % (r.type == 2 ? 8 : 4))
+      w.u8(0);
+    switch (r.type) {
+    case 1:
+    case 4:
+      w.u32(r.length);
+      w.u32(static_cast<uint32_t>(r.value));
+      break;
+    case 2:
+      w.u64(r.value);
+      break;
+    default:
+      w.u32(static_cast<uint32_t>(r.value));
+      break;
+    }
+  }
+  const std::string area(w.out.begin(), w.out.end());
+  std::string rec = "I\xFE" "expression";
+  for (int f = 3; f <= 15; ++f)
+    rec += "\xFE";
+  rec += "\xFE" + std::to_string(ntemps_) + "\xFD" + std::to_string(handed_back) + "\xFD" + std::to_string(nlocals) +
+         "\xFD" + std::to_string(records_.size()) + "\xFD" "0\xFD" + std::to_string(codesize) + "\xFD" +
+         std::to_string(area.size()) + "\xFD" + std::to_string(pool_.size());
+  rec += "\xFE\xFE\xFE";
+  rec += std::to_string((uint32_t{0xACE2} << 16) | version) + "\xFD" + std::to_string(big ? 16 : 17);
+  rec += "\xFE";
+  return rec + area;
+}
+
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

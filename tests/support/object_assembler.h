@@ -67,6 +67,11 @@ public:
   // The object: little-endian for this machine (type 17), or big-endian
   // (type 16) as another machine writes it.
   std::vector<unsigned char> build(bool big_endian = false) const;
+  // A dictionary record holding the program as a compiled I-descriptor:
+  // fields 16 (sizes) and 19 (magic and version, machine type) in decimal,
+  // the object area after the 19th field mark. handed_back is field 16's
+  // second value. Only temporaries, constants and @-variables apply.
+  std::string build_itype(bool big_endian = false, uint32_t handed_back = 0) const;
   // Size of the code alone.
   uint32_t code_size() const;
 
