@@ -2,8 +2,9 @@
 // file (either byte order) that loadobj reads, converts and checks; an
 // accepted object is checked again here (so the loader cannot accept what
 // its own check refuses) and run with fresh arguments. The first input byte
-// also chooses whether the object goes through the catalogued-program
-// segment image instead, with one byte of the image damaged. Checks: no
+// chooses the way in: bit 0 through the catalogued-program segment image,
+// with one byte of the image damaged; bit 1 as a dictionary record holding
+// a compiled I-descriptor (loaditype, converting other byte orders). Checks: no
 // crash or sanitizer report, nothing left on the program list or the error
 // layer chain, and the cached total back at 0.
 #include <fcntl.h>
@@ -51,7 +52,8 @@ void recheck(const progdesc *p) {
 }
 
 void run(progdesc *p) {
-  recheck(p);
+  if (!(p->header.flags & HDRF_ITYPE)) recheck(p);
+  else if (!verify_code({p->code, p->header.codesize}, p->header.nvartab).empty()) __builtin_trap();
   std::vector<vdesc> values(p->header.nargs);
   std::vector<vdesc *> args;
   for (vdesc &v : values)
@@ -76,9 +78,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   Warnmode = 1;
   const bool segment = data[0] & 1;
+  const bool itype = (data[0] & 3) == 2;
   const size_t damage_at = data[0] >> 1;
   ++data;
   --size;
+  if (itype) {
+    std::vector<unsigned char> rec(data, data + size);
+    velmora::catch_fatal(LAYER_COMMAND, [&] {
+      int handed = 0;
+      progdesc *p = loaditype(static_cast<int>(rec.size()), rec.data(), &handed);
+      if (p) {
+        if (p->loader.size() != p->header.nvartab) __builtin_trap();
+        run(p);
+      }
+    });
+    clear_machine();
+    return 0;
+  }
   if (segment) {
     std::string why;
     std::vector<unsigned char> image =

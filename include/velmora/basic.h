@@ -209,6 +209,10 @@ KQ_EXPORT progdesc *load_main_prog(const char *path, const char *directory, cons
 KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value);
 KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, int from_machine, int to_machine);
 
+KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code, int *status,
+                        int direction);
+KQ_EXPORT STR join_cont_lines(STR *text);
+
 KQ_EXPORT void var_copy(vdesc *src, vdesc *dst);
 KQ_EXPORT void warn_unassigned(vdesc *v, int text);
 

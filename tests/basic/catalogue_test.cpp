@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 
 #include <cstring>
+
+#include "velmora/conv.h"
 #include <fstream>
 
 extern char **environ;
@@ -245,4 +247,64 @@ TEST_F(CatalogueTest, RelativePathsAreLookedUpUnderTheCurrentDirectoryNormalised
   image[0] = 1; // not ready
   EXPECT_EQ(findshmprog("BP.O/PROG"), -1);
   Cshmseg = nullptr;
+}
+
+TEST_F(CatalogueTest, UserConversionCodesRunTheirCataloguedSubroutine) {
+  // $UP: result = the value; status = the direction.
+  A b;
+  auto r2 = b.arg(), s2 = b.arg(), v2 = b.arg(), d2 = b.arg();
+  b.op(kMove, {A::in(v2), A::in(r2)});
+  b.op(kMove, {A::in(d2), A::in(s2)});
+  b.op(kReturn);
+  ASSERT_EQ(kqcatalog({"$UP", put("UP.O", b.build())}), 0);
+  struct Case {
+    const char *code;
+    int direction;
+    std::string out;
+    int status;
+  } cases[] = {{"UUP", 0, "abc", 0}, {"UUP", 1, "abc", 1}, {"U", 0, "", 2}, {"UNOPE", 0, "", 2}};
+  for (const Case &c : cases) {
+    int status = -1;
+    STR out{0, nullptr};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run([&] {
+                out = user_conv(3, reinterpret_cast<const unsigned char *>("abc"), static_cast<int>(std::strlen(c.code)),
+                                reinterpret_cast<const unsigned char *>(c.code), &status, c.direction);
+              }),
+              0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status) << c.code;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.length), c.out) << c.code;
+  }
+  EXPECT_TRUE(warned_with(40009));
+  // Through the conversion dispatch.
+  int32_t status = -1;
+  STR out{0, nullptr};
+  ASSERT_EQ(run([&] {
+              out = oconv(STR{3, reinterpret_cast<unsigned char *>(const_cast<char *>("xyz"))},
+                          STR{3, reinterpret_cast<unsigned char *>(const_cast<char *>("UUP"))}, &status);
+            }),
+            0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.length), "xyz");
+}
+
+TEST(JoinContLines, JoinsLinesEndingInAnUnderscore) {
+  struct Case {
+    std::string text;
+    std::string line;
+    size_t left;
+  } cases[] = {
+      {"\xFE" "a_\xFE" "b_\xFE" "c\xFE" "d", "a b c", 2},
+      {"\xFE" "only_", "only ", 0},
+      {"\xFE" "plain\xFE" "next", "plain", 5},
+      {"\xFE", "", 0},
+  };
+  for (const Case &c : cases) {
+    std::string text = c.text;
+    STR in{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())};
+    STR line = join_cont_lines(&in);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(line.data), line.length), c.line);
+    EXPECT_EQ(static_cast<size_t>(in.length), c.left);
+  }
 }
