@@ -6,12 +6,18 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "velmora/basic.h"
 #include "velmora/errlayer.h"
 #include "velmora/le_coding.h"
+
+namespace velmora {
+// The name of a loaded program (empty for none).
+std::string_view progdesc_name(progdesc *p);
+} // namespace velmora
 
 namespace velmora::basic {
 
@@ -25,6 +31,13 @@ constexpr int kExecSettingsWords = 36;
 
 // Opcode indexes the run machine itself refers to.
 enum Opcode : uint16_t {
+  OP_FORINCR = 76,
+  OP_FORINIT = 77,
+  OP_FORNEXT = 79,
+  OP_JUMP = 97,
+  OP_JUMPF = 98,
+  OP_JUMPLOK = 99,
+  OP_JUMPT = 100,
   OP_MOVE = 124,
   OP_RETURN = 174,
   OP_STOP = 200,
@@ -129,6 +142,13 @@ void op_assigned();
 void op_unassigned();
 void op_return();
 void op_stop();
+void op_jump();
+void op_jumpf();
+void op_jumpt();
+void op_jumplok();
+void op_forinit();
+void op_fornext();
+void op_forincr();
 
 // The sections of an object held in memory in this machine's order.
 struct Sections {
