@@ -6,7 +6,8 @@
 // with one byte of the image damaged; bit 1 as a dictionary record holding
 // a compiled I-descriptor (loaditype, converting other byte orders). Checks: no
 // crash or sanitizer report, nothing left on the program list or the error
-// layer chain, and the cached total back at 0.
+// layer chain, and the cached total back at 0. Each run has a budget of
+// instructions, since a sound program may loop for ever.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,7 +52,31 @@ void recheck(const progdesc *p) {
     if (v == nullptr) __builtin_trap();
 }
 
+// Programs may loop: every instruction passes through a counter that ends
+// the level (a fatal error) after a budget of instructions.
+constexpr long kInstructionBudget = 100000;
+long g_steps = 0;
+Handler g_original[kDispatchWords + 1];
+
+void counted() {
+  if (++g_steps > kInstructionBudget) fatal(99999);
+  g_original[R.opword]();
+}
+
+void install_budget() {
+  static const bool done = [] {
+    for (int i = 0; i <= kDispatchWords; ++i) {
+      g_original[i] = dispatch[i];
+      dispatch[i] = counted;
+    }
+    return true;
+  }();
+  (void)done;
+  g_steps = 0;
+}
+
 void run(progdesc *p) {
+  install_budget();
   if (!(p->header.flags & HDRF_ITYPE)) recheck(p);
   else if (!verify_code({p->code, p->header.codesize}, p->header.nvartab).empty()) __builtin_trap();
   std::vector<vdesc> values(p->header.nargs);
