@@ -1,5 +1,6 @@
 // The interpreter core: the registers, the dispatch loop, execution levels
 // (execute, startprog, leaveprog) and their tear-down, setpc and exe_clear.
+#include <cstdarg>
 #include <cstring>
 
 #include "machine_internal.h"
@@ -20,6 +21,7 @@ KQ_EXPORT int Getflag = 0;
 KQ_EXPORT void *Stack = nullptr;
 KQ_EXPORT domain_rec Domain{};
 extern char Prompt[64];
+int runtime_msgout(int channel, int msgno, va_list *args);
 }
 
 namespace velmora::basic {
@@ -64,6 +66,9 @@ void free_level_tables(domain_rec &d, const objhdr &h, bool had_args) {
     d.blocks = next;
   }
 }
+
+// @STDFIL, the standard file of a main run.
+constexpr int kAtStdfil = 29;
 
 // Whether the level record's arguments were passed (kept for the release).
 bool g_level_had_args = true;
@@ -124,6 +129,7 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
   layer level_layer{};
   level_layer.type = LAYER_BASIC;
   level_layer.context = &Domain;
+  level_layer.warn_printer = level_layer.fatal_printer = runtime_msgout;
   R.instr_start = nullptr;
   int status = 0;
   bool linked = false;
@@ -169,6 +175,10 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
         DATAclear();
         unloadcommon(0);
       }
+      Plevel(0);
+      sinit();
+      // @STDFIL: a file left there is closed and released.
+      if (ATvar[kAtStdfil].type == VD_FILE) rel_var(&ATvar[kAtStdfil]);
     }
     unloadidle();
   }

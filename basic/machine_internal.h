@@ -81,6 +81,8 @@ constexpr uint16_t kStarttranVariantWord = 713;
 int convert_to_native(std::span<unsigned char> obj, int from_order, unsigned machine, unsigned version);
 // The 84-byte header in this machine's order, decoded.
 objhdr decode_header(const unsigned char *bytes);
+// The header as 84 bytes in this machine's order.
+void encode_header(const objhdr &h, unsigned char *bytes);
 // The four numbers by which a refused version is shown.
 void version_numbers(uint16_t version, int out[4]);
 // Bytes of a variable record's value by its type; -1 for an unknown type.

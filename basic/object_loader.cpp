@@ -19,6 +19,7 @@ using velmora::load_le16;
 using velmora::load_le32;
 using velmora::load_le64;
 using velmora::store_le16;
+using velmora::store_le32;
 
 namespace velmora::basic {
 
@@ -34,6 +35,18 @@ objhdr decode_header(const unsigned char *b) {
   for (int i = 0; i < 13; ++i)
     *h32[i] = load_le32(b + 32 + 4 * i);
   return h;
+}
+
+void encode_header(const objhdr &h, unsigned char *b) {
+  const uint16_t h16[] = {h.magic,    h.version, h.level,   h.machine,   h.ntemps,   h.nargs,
+                          h.nunnamed, h.nnamed,  h.nlocals, h.nloader,   h.nvartab,  h.nsymslots,
+                          h.nsyms,    h.nrecords, h.nprivate, h.spare16};
+  for (int i = 0; i < 16; ++i)
+    store_le16(b + 2 * i, h16[i]);
+  const uint32_t h32[] = {h.codesize, h.srclines, h.nlines,     h.poolsize, h.spare48, h.spare52, h.pooloff,
+                          h.symoff,   h.lineoff,  h.srcpathoff, h.spare72,  h.spare76, h.flags};
+  for (int i = 0; i < 13; ++i)
+    store_le32(b + 32 + 4 * i, h32[i]);
 }
 
 // The four numbers by which a refused version is shown.

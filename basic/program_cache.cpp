@@ -231,7 +231,13 @@ KQ_EXPORT void unloadprog(progdesc *p) {
   }
   if (p->base) {
     --p->base->use_count;
-  } else if (p->kind != PROGKIND_SEGMENT) {
+  } else {
+    // The debugger's tables, read from the object by the symbol loader.
+    KQfree(p->symbols);
+    KQfree(p->lines);
+  }
+  p->symbols = p->lines = nullptr;
+  if (!p->base && p->kind != PROGKIND_SEGMENT) {
     const uint32_t n = p->header.nlocals;
     if (p->locals)
       for (uint32_t i = 0; i < n; ++i)

@@ -1,11 +1,14 @@
 // Whole-variable operations of the run machine: the assignment copy
 // var_copy, the unassigned-variable warning, and the move, swap, assigned
 // and unassigned opcodes.
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "machine_internal.h"
 #include "velmora/conv.h"
 #include "velmora/fdesc.h"
+#include "velmora/object_code.h"
 
 using namespace velmora::basic;
 
@@ -34,6 +37,23 @@ void store_truth(vdesc *r, int answer) {
   r->imark = 1;
   r->flag = 0;
   R.cond = answer;
+}
+
+// Reads a program's symbol table from its object when not read yet.
+bool load_symbols(progdesc *p) {
+  if (p->symbols) return true;
+  if (p->header.symoff == 0 || p->kind != PROGKIND_FILE || p->path[0] == '\0') return false;
+  FILE *f = std::fopen(p->path, "rb");
+  if (!f) return false;
+  std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
+  unsigned char header[OBJ_HEADER_SIZE];
+  encode_header(p->header, header);
+  SYMentry *syms = nullptr;
+  uint16_t *lines = nullptr;
+  if (SYMload(f, p->offset, header, &syms, &lines) != 0) return false;
+  p->symbols = syms;
+  p->lines = lines;
+  return true;
 }
 
 bool is_assigned(const vdesc *v) {
@@ -114,27 +134,22 @@ KQ_EXPORT void warn_unassigned(vdesc *v, int text) {
   layer *l = layer_head();
   auto *d = (l && l->type == LAYER_BASIC) ? static_cast<domain_rec *>(l->context) : nullptr;
   progdesc *p = d ? d->program : nullptr;
-  // The symbol table is read by the debugger's symbol loader; without one
-  // loaded the variable has no name to give.
-  if (!p || p->header.symoff == 0 || p->symbols == nullptr || d->vartab == nullptr) {
+  if (!p || p->header.symoff == 0 || d->vartab == nullptr || !load_symbols(p)) {
     warning(plain);
     return;
   }
-  struct Symbol {
-    const char *name;
-    uint16_t first;
-  };
-  const auto *syms = static_cast<const Symbol *>(p->symbols);
+  const auto *syms = static_cast<const SYMentry *>(p->symbols);
   int slot = -1;
   for (uint32_t i = 0; i < p->header.nvartab; ++i)
     if (d->vartab[i] == v) {
       slot = static_cast<int>(i);
       break;
     }
-  const Symbol *found = nullptr;
-  for (uint32_t i = 0; slot >= 0 && i < p->header.nsyms && syms[i].first <= slot; ++i)
+  // The last variable whose first slot is not past the value's.
+  const SYMentry *found = nullptr;
+  for (uint32_t i = 0; slot >= 0 && i < p->header.nsyms && syms[i].slot <= slot; ++i)
     found = &syms[i];
-  if (!found) {
+  if (!found || !found->name) {
     warning(plain);
     return;
   }

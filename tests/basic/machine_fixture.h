@@ -48,6 +48,8 @@ inline int record_message(int, int msgno, va_list *ap) {
   case BMSG_OPEN_FAILED:
   case BMSG_CATDIR_OPEN:
   case BMSG_NOT_MAIN:
+  case BMSG_UNASSIGNED_NAMED_NUM:
+  case BMSG_UNASSIGNED_NAMED_TEXT:
     args = va_arg(a, const char *);
     break;
   case BMSG_OPCODE_REFUSED:

@@ -3,6 +3,8 @@
 // before they can run, and the variable-table layout of a level.
 #include "machine_fixture.h"
 
+#include "velmora/atvar.h"
+
 #include <gtest/gtest.h>
 
 using namespace velmora::test;
@@ -350,4 +352,74 @@ TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
   EXPECT_EQ(Proghead->use_count, 0);
   EXPECT_EQ(layer_head(), nullptr);
   EXPECT_EQ(Vartab, nullptr);
+}
+
+TEST_F(MachineTest, AMainRunOfAProgramWithFlag4LeavesRecur0AsZero) {
+  A a;
+  a.flags = 4;
+  a.op(kReturn);
+  put("MAIN4", a.build());
+  str_store(STR{1, reinterpret_cast<unsigned char *>(const_cast<char *>("x"))}, &ATvar[AT_RECUR0], 0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(run([&] {
+              progdesc *p = load_main_prog((dir.str() + "/MAIN4").c_str(), dir.str().c_str(), "MAIN4", 0, 0, nullptr);
+              ASSERT_NE(p, nullptr);
+              EXPECT_EQ(velmora::execute(p, 0, nullptr, nullptr, 1), 0);
+            }),
+            0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ATvar[AT_RECUR0].type, VD_INTEGER);
+  EXPECT_EQ(ATvar[AT_RECUR0].w0.ival, 0);
+  EXPECT_EQ(Getflag, 0);
+  EXPECT_EQ(Proghead, nullptr) << "the idle program is unloaded after a main run";
+}
+
+TEST_F(MachineTest, LoadMainProgRefusesASubroutine) {
+  put("GOLD", kGolden);
+  ASSERT_EQ(run([&] {
+              EXPECT_EQ(load_main_prog((dir.str() + "/GOLD").c_str(), "", "GOLD", 0, 0, nullptr), nullptr);
+            }),
+            0);
+  EXPECT_TRUE(warned_with(BMSG_NOT_MAIN, dir.str() + "/GOLD"));
+  EXPECT_EQ(Proghead, nullptr);
+}
+
+TEST_F(MachineTest, ADeferredErrorWaitsForACallerWithOnErrorOpen) {
+  // calculate (refused) then a move: with ON ERROR open the fatal error is
+  // only recorded, the move still runs and the level ends normally.
+  A a;
+  auto x = a.arg();
+  a.op(14, {A::in(a.const_int(1)), A::in(a.temp())});
+  a.op(kMove, {A::in(a.const_int(9)), A::in(x)});
+  a.op(kReturn);
+  put("DEFER", a.build());
+  vdesc v{};
+  vdesc *args[] = {&v};
+  for (int on_error : {1, 0}) {
+    reset_machine();
+    v = vdesc{};
+    int result = -5;
+    fatal_deferred = 0;
+    testing::internal::CaptureStdout();
+    const int fatal_no = run([&] {
+      progdesc *p = nullptr;
+      int kind = 0;
+      ASSERT_EQ(loadsub(5, "DEFER", dir.str().c_str(), &p, &kind), 0);
+      fatal_defer = on_error;
+      result = velmora::execute(p, 0, nullptr, args, 0);
+    });
+    testing::internal::GetCapturedStdout();
+    const int deferred = fatal_deferred;
+    fatal_defer = 0;
+    fatal_deferred = 0;
+    if (on_error) {
+      EXPECT_EQ(fatal_no, 0);
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(v.w0.ival, 9);
+      EXPECT_EQ(deferred, BMSG_OPCODE_REFUSED);
+    } else {
+      EXPECT_EQ(fatal_no, BMSG_OPCODE_REFUSED);
+      EXPECT_EQ(v.type, VD_UNASSIGNED);
+    }
+  }
 }

@@ -184,3 +184,40 @@ TEST_F(MachineTest, AssignedFollowsTheFlavourForCommonVariables) {
     EXPECT_EQ(v[2].w0.ival, c.after) << c.flavor;
   }
 }
+
+TEST_F(MachineTest, UnassignedVariablesAreNamedFromTheSymbolTable) {
+  // FOR I = COUNT ... reads the unassigned local COUNT as a number.
+  for (bool compact : {false, true}) {
+    for (bool with_symbols : {true, false}) {
+      for (bool big : {false, true}) {
+        reset_machine();
+        A a;
+        a.compact = compact;
+        auto i = a.local(), count = a.local();
+        auto end = a.label();
+        a.op(77, {A::in(count)}); // forinit
+        a.op(79, {A::in(i), A::in(a.const_int(0)), A::in(a.const_int(1)), A::target(end)});
+        a.place(end);
+        a.op(174);
+        if (with_symbols) {
+          a.symbol("I", i);
+          a.symbol("COUNT", count);
+        }
+        put("NAMES", a.build(big));
+        warned.clear();
+        ASSERT_EQ(run([&] {
+                    progdesc *p = nullptr;
+                    int kind = 0;
+                    ASSERT_EQ(loadsub(5, "NAMES", dir.str().c_str(), &p, &kind), 0);
+                    velmora::execute(p, 0, nullptr, nullptr, 0);
+                  }),
+                  0);
+        if (with_symbols) {
+          EXPECT_TRUE(warned_with(BMSG_UNASSIGNED_NAMED_NUM, "COUNT")) << compact << big;
+        } else {
+          EXPECT_TRUE(warned_with(BMSG_UNASSIGNED_NUM)) << compact << big;
+        }
+      }
+    }
+  }
+}

@@ -165,6 +165,10 @@ void ObjectAssembler::op(uint16_t index, std::initializer_list<Operand> operands
   code_.push_back(Instr{static_cast<uint16_t>(2 * index + (variant ? 1 : 0)), operands, false});
 }
 
+void ObjectAssembler::symbol(const std::string &name, Slot first, uint16_t kind) {
+  symbols_.push_back(Symbol{name, first, kind});
+}
+
 void ObjectAssembler::raw_word(uint16_t w) {
   code_.push_back(Instr{w, {}, true});
 }
@@ -287,16 +291,26 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
                             static_cast<uint16_t>(nlocals),
                             static_cast<uint16_t>(nloader),
                             static_cast<uint16_t>(1 + ntemps_ + nargs_ + nloader),
-                            static_cast<uint16_t>(nconstants),
-                            0,
+                            static_cast<uint16_t>(nconstants + symbols_.size()),
+                            static_cast<uint16_t>(symbols_.size()),
                             static_cast<uint16_t>(records_.size()),
                             static_cast<uint16_t>(nprivate),
                             0};
   for (uint16_t v : h16)
     w.u16(v);
   const uint32_t all_flags = flags | (compact ? 8u : 0u);
+  uint32_t records_size = 0;
+  for (const Record &r : records_)
+    records_size += 1 + (r.type == 1 || r.type == 4 || r.type == 2 ? 8 : 4);
+  // Symbols after the records: 40-byte entries, or 12-byte entries and
+  // their name pool in the compact form; an empty line table after them.
+  const uint32_t symoff = symbols_.empty() ? 0 : pooloff + static_cast<uint32_t>(pool.size()) + records_size;
+  uint32_t symsize = 0;
+  for (const Symbol &sym : symbols_)
+    symsize += compact ? 12 + static_cast<uint32_t>(sym.name.size()) + 1 : 40;
+  const uint32_t lineoff = symbols_.empty() ? 0 : symoff + symsize;
   const uint32_t h32[13] = {static_cast<uint32_t>(code.size()), 0, 0, static_cast<uint32_t>(pool.size()), 0, 0,
-                            pooloff, 0, 0, 0, 0, 0, flags_as_written(all_flags, big)};
+                            pooloff, symoff, lineoff, 0, 0, 0, flags_as_written(all_flags, big)};
   for (uint32_t v : h32)
     w.u32(v);
   w.bytes(code.data(), code.size());
@@ -327,6 +341,23 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
       break;
     }
   }
+  std::string names;
+  for (const Symbol &sym : symbols_) {
+    if (compact) {
+      w.u32(static_cast<uint32_t>(names.size()));
+      names += sym.name;
+      names.push_back('\0');
+    } else {
+      char name[32] = {};
+      std::strncpy(name, sym.name.c_str(), 31);
+      w.bytes(name, 32);
+    }
+    w.u16(static_cast<uint16_t>(slot_number(sym.first)));
+    w.u16(sym.kind);
+    w.u16(0);
+    w.u16(0);
+  }
+  w.bytes(names.data(), names.size());
   return std::move(w.out);
 }
 

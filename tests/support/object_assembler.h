@@ -57,7 +57,11 @@ public:
   uint32_t label();            // a new label, not yet placed
   void place(uint32_t label);  // the label marks the next instruction
 
-  // Header settings (symbols, line table and source path are left empty).
+  // A symbol: a variable's name and its first slot (symbols are listed in
+  // ascending slot order by the caller). The line table stays empty.
+  void symbol(const std::string &name, Slot first, uint16_t kind = 0);
+
+  // Header settings.
   uint16_t version = 1306;
   uint16_t level = 5;
   uint32_t flags = 0;  // header flags; 8 (the compact form) is also set by compact
@@ -104,6 +108,12 @@ private:
   std::vector<Block> blocks_;
   std::vector<Instr> code_;
   std::vector<int64_t> labels_; // instruction index, -1 not placed
+  struct Symbol {
+    std::string name;
+    Slot first;
+    uint16_t kind;
+  };
+  std::vector<Symbol> symbols_;
 };
 
 // Writes bytes to a file (for loader tests).
