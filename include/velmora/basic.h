@@ -213,6 +213,11 @@ KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const un
                         int direction);
 KQ_EXPORT STR join_cont_lines(STR *text);
 
+/* Fills the catalogued-program segment from the global catalogue: the
+ * number of programs loaded, or -1; message receives a reason or the names
+ * of refused entries. */
+KQ_EXPORT int catseg_load(char *message, int size);
+
 KQ_EXPORT void var_copy(vdesc *src, vdesc *dst);
 KQ_EXPORT void warn_unassigned(vdesc *v, int text);
 

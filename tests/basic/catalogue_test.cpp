@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "velmora/conv.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
 #include <fstream>
 
 extern char **environ;
@@ -307,4 +309,37 @@ TEST(JoinContLines, JoinsLinesEndingInAnUnderscore) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(line.data), line.length), c.line);
     EXPECT_EQ(static_cast<size_t>(in.length), c.left);
   }
+}
+
+TEST_F(CatalogueTest, TheSegmentLoaderFillsTheSegmentFromTheCatalogue) {
+  ASSERT_EQ(kqcatalog({"*SEG", put("SEG.O", answer_program(11))}), 0);
+  ASSERT_EQ(kqcatalog({"*ALSO", put("ALSO.O", answer_program(12))}), 0);
+  // A damaged entry is left out, not loaded.
+  std::filesystem::create_directories(home.home() + "/catdir");
+  {
+    std::ofstream bad(home.home() + "/catdir/BROKEN", std::ios::binary);
+    bad << std::string(60, '\x01');
+  }
+  char message[256] = {};
+  ASSERT_EQ(catseg_load(message, sizeof message), 2) << message;
+  EXPECT_NE(std::string(message).find("BROKEN"), std::string::npos) << message;
+  const int id = kqu_shm_get(CATSEG_KEY, 0, 1, nullptr);
+  ASSERT_GE(id, 0);
+  auto *seg = static_cast<unsigned char *>(kqu_shm_attach(id, 0, 1));
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(velmora::load_le32(seg), 4u);
+  Cshmseg = seg;
+  int value = 0, kind = -1;
+  ASSERT_EQ(run([&] {
+              progdesc *p = load("*SEG", &kind);
+              ASSERT_NE(p, nullptr);
+              value = run_answer(*this, p);
+            }),
+            0);
+  EXPECT_EQ(kind, PROGKIND_SEGMENT);
+  EXPECT_EQ(value, 11);
+  reset_machine();
+  Cshmseg = nullptr;
+  kqu_shm_detach(seg);
+  kqu_shm_remove(id);
 }
