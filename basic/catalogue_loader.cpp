@@ -56,6 +56,11 @@ KQ_EXPORT int catseg_load(char *message, int size) {
     }
     closedir(d);
   }
+  if (objects.empty()) {
+    // Nothing to share: no segment is made, sessions run without one.
+    say(skipped.empty() ? "" : "refused: " + skipped);
+    return 0;
+  }
   std::string why;
   std::vector<unsigned char> image = velmora::basic::build_catalogue_segment(objects, &why);
   if (image.empty()) {

@@ -16,6 +16,8 @@ int main() {
   const int n = catseg_load(message, sizeof message);
   if (n < 0)
     std::fprintf(stderr, "load_shm_cat: %s\n", message);
+  else if (n == 0)
+    std::printf("load_shm_cat: no catalogued programs to load%s%s\n", message[0] ? "; " : "", message);
   else
     std::printf("load_shm_cat: %d catalogued programs loaded%s%s\n", n, message[0] ? "; " : "", message);
   std::fflush(stdout);

@@ -220,3 +220,31 @@ TEST_F(MachineTest, UnloadcommonKeepsNamedBlocks) {
   EXPECT_EQ(Commonhead->name, "NAMED");
   EXPECT_EQ(Commonhead->next, nullptr);
 }
+
+TEST_F(MachineTest, PickFlavourRebindsUnnamedCommonOnEveryLookUp) {
+  A a;
+  a.unnamed_common(2);
+  a.op(kReturn);
+  put("REBIND", a.build());
+  A other; // starts a new unnamed block of its own
+  other.flags = 1;
+  other.unnamed_common(3);
+  other.op(kReturn);
+  put("OTHER", other.build());
+  for (int flavor : {FLAVOR_PICK, FLAVOR_INFORMATION}) {
+    reset_machine();
+    Flavor = flavor;
+    progdesc *p = nullptr;
+    ASSERT_EQ(run([&] { p = load(dir.str(), "REBIND"); }), 0);
+    ASSERT_NE(p, nullptr);
+    common_block *first = Unnamed;
+    ASSERT_EQ(run([&] { EXPECT_NE(load(dir.str(), "OTHER"), nullptr); }), 0);
+    ASSERT_NE(Unnamed, first);
+    ASSERT_EQ(run([&] { EXPECT_EQ(load(dir.str(), "REBIND"), p); }), 0);
+    if (flavor == FLAVOR_PICK) {
+      EXPECT_EQ(p->loader[0], &Unnamed->vars[0]) << "rebound to the current block";
+    } else {
+      EXPECT_EQ(p->loader[0], &first->vars[0]) << "kept its block";
+    }
+  }
+}
