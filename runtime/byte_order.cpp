@@ -32,10 +32,8 @@ int order_pair(int from, int to) {
 // Output byte i takes stored byte perm[i].
 constexpr Perm16 kPerm16[4] = {{0, 1}, {1, 0}, {1, 0}, {0, 1}};
 constexpr Perm32 kPerm32[4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 0, 3, 2}, {2, 3, 0, 1}};
-constexpr Perm64 kPerm64[4] = {{0, 1, 2, 3, 4, 5, 6, 7},
-                               {7, 6, 5, 4, 3, 2, 1, 0},
-                               {1, 0, 3, 2, 5, 4, 7, 6},
-                               {2, 3, 0, 1, 6, 7, 4, 5}};
+constexpr Perm64 kPerm64[4] = {
+    {0, 1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1, 0}, {1, 0, 3, 2, 5, 4, 7, 6}, {2, 3, 0, 1, 6, 7, 4, 5}};
 
 template <size_t N> void permute(unsigned char *p, const std::array<unsigned char, N> &perm) {
   unsigned char in[N];

@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr size_t kCommonLong = 36;     // char name[32], u32 number of variables
-constexpr size_t kCommonCompact = 8;   // u32 name offset, u32 number of variables
-constexpr size_t kSymbolLong = 40;     // char name[32], four u16
-constexpr size_t kSymbolCompact = 12;  // u32 name offset, four u16
-constexpr size_t kSymbolLongU16 = 32;  // where the four u16 of a long entry start
+constexpr size_t kCommonLong = 36;    // char name[32], u32 number of variables
+constexpr size_t kCommonCompact = 8;  // u32 name offset, u32 number of variables
+constexpr size_t kSymbolLong = 40;    // char name[32], four u16
+constexpr size_t kSymbolCompact = 12; // u32 name offset, four u16
+constexpr size_t kSymbolLongU16 = 32; // where the four u16 of a long entry start
 
 int refuse() {
   errno = EINVAL;

@@ -14,6 +14,7 @@ constexpr const char *kIllegal = "illegal";
 
 extern "C" {
 
+// clang-format off
 const opcode_table opcode_image = {
     0,
     OPCODE_COUNT,
@@ -657,6 +658,7 @@ const opcode_table opcode_image = {
         {"ZQPUT1", OPK_NONE, 5, 6, OPK_NONE, nullptr}, // 636
         {"ZQINQ", OPK_NONE, 3, 4, OPK_NONE, nullptr}, // 637
     }};
+// clang-format on
 
 const opdesc *const opcodes = opcode_image.records;
 }

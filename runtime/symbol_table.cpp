@@ -159,8 +159,8 @@ bool read_variables(const ObjectReader &obj, const Fields &f, std::vector<Symbol
       name.assign(p, strnlen(p, kNameField));
       e += kNameField;
     }
-    out.push_back({std::move(name), velmora::load_le16(e), velmora::load_le16(e + 2), velmora::load_le16(e + 4),
-                   velmora::load_le16(e + 6)});
+    out.push_back({std::move(name), velmora::load_le16(e), velmora::load_le16(e + 2),
+                   velmora::load_le16(e + 4), velmora::load_le16(e + 6)});
   }
   return true;
 }
@@ -252,7 +252,8 @@ SYMentry *pack(const std::vector<Symbol> &symbols) {
 
 extern "C" {
 
-KQ_EXPORT int SYMload(FILE *stream, int64_t offset, const void *header, SYMentry **symbols, uint16_t **lines) {
+KQ_EXPORT int SYMload(FILE *stream, int64_t offset, const void *header, SYMentry **symbols,
+                      uint16_t **lines) {
   if (header == nullptr || stream == nullptr || symbols == nullptr || lines == nullptr) {
     errno = EINVAL;
     return -1;

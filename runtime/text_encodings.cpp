@@ -81,8 +81,8 @@ int decode_counted(const unsigned char *in, int len, unsigned char **output, int
     ++c;
   }
   if (i < len && in[i] != '=') return fail();
-  // One character left over cannot make a byte: the input is not base64.
-  if (c % 4 == 1) return fail();
+  // Nothing to decode, or one character left over that cannot make a byte.
+  if (c == 0 || c % 4 == 1) return fail();
   int decoded = (c + 3) / 4 * 3;
   if (decoded > size) return fail();
 

@@ -35,11 +35,11 @@
 
 /* Floating-point format codes (a bit set; 0 counts as 16). The machine-type
  * word of an object header doubles as its format code. */
-#define KQ_FLOAT_IEEE_LSB 1      /* IEEE double, least significant byte first */
-#define KQ_FLOAT_IEEE_UNITS 2    /* IEEE double, the bytes of every 16-bit unit exchanged */
-#define KQ_FLOAT_SHORT_EXP 8     /* 8-bit exponent double in byte-swapped 16-bit units */
-#define KQ_FLOAT_IEEE_MSB 16     /* IEEE double, most significant byte first */
-#define KQ_FLOAT_NATIVE 17       /* this machine: matches both 1 and 16 */
+#define KQ_FLOAT_IEEE_LSB 1   /* IEEE double, least significant byte first */
+#define KQ_FLOAT_IEEE_UNITS 2 /* IEEE double, the bytes of every 16-bit unit exchanged */
+#define KQ_FLOAT_SHORT_EXP 8  /* 8-bit exponent double in byte-swapped 16-bit units */
+#define KQ_FLOAT_IEEE_MSB 16  /* IEEE double, most significant byte first */
+#define KQ_FLOAT_NATIVE 17    /* this machine: matches both 1 and 16 */
 
 /* Operand kinds of an opcode record (leading and trailing). */
 #define OPK_NONE 0      /* nothing */
@@ -79,13 +79,13 @@
 #define OBJ_MAGIC_1 0xACE1
 
 /* Header flag bits. */
-#define OBJF_COMPACT 0x08    /* 8-byte COMMON descriptors, 12-byte symbol entries */
-#define OBJF_NO_DEBUG 0x20   /* no line table */
-#define OBJF_CONVERTED 0x40  /* converted from another byte order on load */
+#define OBJF_COMPACT 0x08   /* 8-byte COMMON descriptors, 12-byte symbol entries */
+#define OBJF_NO_DEBUG 0x20  /* no line table */
+#define OBJF_CONVERTED 0x40 /* converted from another byte order on load */
 
 /* Variable record types (one type byte, then its value, unaligned). */
-#define OBJREC_STRING 1 /* u32 length, u32 pool offset */
-#define OBJREC_DOUBLE 2 /* 8-byte double */
+#define OBJREC_STRING 1  /* u32 length, u32 pool offset */
+#define OBJREC_DOUBLE 2  /* 8-byte double */
 #define OBJREC_INTEGER 3 /* u32 */
 #define OBJREC_STRING2 4 /* as 1 */
 #define OBJREC_LOCAL 5   /* u32 */

@@ -82,17 +82,17 @@ private:
 // The ON GOTO program used by the tests: every operand kind of the table.
 inline Code ongoto_program(int order) {
   Code c(order);
-  c.op(139).u16(5).u16(3).jump("L1").jump("L2").jump("L3"); // ON v5 GOTO L1, L2, L3
-  c.label("L1").op(151).u16(1).u16(7);                       // print (counted)
-  c.op(97).jump("END");                                      // jump
+  c.op(139).u16(5).u16(3).jump("L1").jump("L2").jump("L3");              // ON v5 GOTO L1, L2, L3
+  c.label("L1").op(151).u16(1).u16(7);                                   // print (counted)
+  c.op(97).jump("END");                                                  // jump
   c.label("L2").op(15).u16(6).u16(2).u16(9).u16(0).u16(1).u16(2).u16(3); // call v6 (v9, @0 1 2 3)
   c.op(97).jump("END");
-  c.label("L3").op(356, 1).u16(4);       // starttran, second form
-  c.op(212).u16(2).u16(8).u16(10);       // total: immediate, input, output
-  c.op(72).u16(1).u16(2).u16(3).u16(11); // fmake: inputs, output
+  c.label("L3").op(356, 1).u16(4);                              // starttran, second form
+  c.op(212).u16(2).u16(8).u16(10);                              // total: immediate, input, output
+  c.op(72).u16(1).u16(2).u16(3).u16(11);                        // fmake: inputs, output
   c.op(203).u16(12).u16(1).u16(0).u16(4).u16(5).u16(6).u16(13); // subr
-  c.op(76).u16(1).u16(2).u16(3).jump("L1");                   // forincr
-  c.label("END").op(200);                                     // stop
+  c.op(76).u16(1).u16(2).u16(3).jump("L1");                     // forincr
+  c.label("END").op(200);                                       // stop
   return c;
 }
 
@@ -180,14 +180,36 @@ inline Bytes build(const Parts &p, int order, Layout *layout = nullptr) {
 
   uint16_t machine = p.machine ? p.machine : (order == KQ_ORDER_MSB_FIRST ? 16 : KQ_FLOAT_NATIVE);
   uint16_t magic = OBJ_MAGIC_1;
-  uint16_t h16[16] = {magic, 1306, 5, machine, 0, 0, 0, static_cast<uint16_t>(p.commons.size()),
-                      0, 0, 0, p.nsymslots, static_cast<uint16_t>(p.symbols.size()),
-                      static_cast<uint16_t>(p.records.size()), 0, 0};
+  uint16_t h16[16] = {magic,
+                      1306,
+                      5,
+                      machine,
+                      0,
+                      0,
+                      0,
+                      static_cast<uint16_t>(p.commons.size()),
+                      0,
+                      0,
+                      0,
+                      p.nsymslots,
+                      static_cast<uint16_t>(p.symbols.size()),
+                      static_cast<uint16_t>(p.records.size()),
+                      0,
+                      0};
   for (int i = 0; i < 16; ++i)
     set(o, 2 * i, h16[i], 2, order);
-  uint32_t h32[12] = {static_cast<uint32_t>(p.code.size()), 0, static_cast<uint32_t>(p.lines.size()),
-                      static_cast<uint32_t>(pool.size()), 0x01020304, 0, L.pool, L.symoff, L.lineoff, 0,
-                      0, 0};
+  uint32_t h32[12] = {static_cast<uint32_t>(p.code.size()),
+                      0,
+                      static_cast<uint32_t>(p.lines.size()),
+                      static_cast<uint32_t>(pool.size()),
+                      0x01020304,
+                      0,
+                      L.pool,
+                      L.symoff,
+                      L.lineoff,
+                      0,
+                      0,
+                      0};
   for (int i = 0; i < 12; ++i)
     set(o, 32 + 4 * i, h32[i], 4, order);
   // The flag word is a set of bit fields: a machine that stores the most
@@ -213,8 +235,8 @@ inline Parts ongoto_object(int order, uint32_t flags) {
   p.code = ongoto_program(order).bytes();
   p.commons = {{"BLOCKA", 3}, {"BLOCKB", 1}};
   p.pool = "HELLOWORLD";
-  p.records = {{OBJREC_STRING, 5, 0}, {OBJREC_DOUBLE, 0, 0, 2.5}, {OBJREC_INTEGER, 42},
-               {OBJREC_STRING2, 5, 5}, {OBJREC_LOCAL, 1234567}, {OBJREC_ATVAR, 2}};
+  p.records = {{OBJREC_STRING, 5, 0},  {OBJREC_DOUBLE, 0, 0, 2.5}, {OBJREC_INTEGER, 42},
+               {OBJREC_STRING2, 5, 5}, {OBJREC_LOCAL, 1234567},    {OBJREC_ATVAR, 2}};
   p.symbols = {{"TOTAL", 1, 0, 0, 0}, {"ITEMS", 2, SYMK_ARRAY, 3, 4}, {"NAME", 14, 0, 0, 0}};
   p.lines = {0, 4, 20, 0x0102, 0xFFFF};
   p.flags = flags;

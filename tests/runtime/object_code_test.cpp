@@ -32,13 +32,18 @@ TEST(ByteOrder, PermutationsOfEveryWidth) {
   const Bytes w = bytes({0x11, 0x22, 0x33, 0x44});
   const Bytes l = bytes({0, 1, 2, 3, 4, 5, 6, 7});
   const Row rows[] = {
-      {1, 2, bytes({1, 2}), bytes({2, 1}), w, bytes({0x44, 0x33, 0x22, 0x11}), l, bytes({7, 6, 5, 4, 3, 2, 1, 0})},
-      {2, 1, bytes({1, 2}), bytes({2, 1}), w, bytes({0x44, 0x33, 0x22, 0x11}), l, bytes({7, 6, 5, 4, 3, 2, 1, 0})},
-      {1, 3, bytes({1, 2}), bytes({2, 1}), w, bytes({0x22, 0x11, 0x44, 0x33}), l, bytes({1, 0, 3, 2, 5, 4, 7, 6})},
-      {3, 1, bytes({1, 2}), bytes({2, 1}), w, bytes({0x22, 0x11, 0x44, 0x33}), l, bytes({1, 0, 3, 2, 5, 4, 7, 6})},
-      {2, 3, bytes({1, 2}), bytes({1, 2}), bytes({0x44, 0x33, 0x22, 0x11}), bytes({0x22, 0x11, 0x44, 0x33}), l,
+      {1, 2, bytes({1, 2}), bytes({2, 1}), w, bytes({0x44, 0x33, 0x22, 0x11}), l,
+       bytes({7, 6, 5, 4, 3, 2, 1, 0})},
+      {2, 1, bytes({1, 2}), bytes({2, 1}), w, bytes({0x44, 0x33, 0x22, 0x11}), l,
+       bytes({7, 6, 5, 4, 3, 2, 1, 0})},
+      {1, 3, bytes({1, 2}), bytes({2, 1}), w, bytes({0x22, 0x11, 0x44, 0x33}), l,
+       bytes({1, 0, 3, 2, 5, 4, 7, 6})},
+      {3, 1, bytes({1, 2}), bytes({2, 1}), w, bytes({0x22, 0x11, 0x44, 0x33}), l,
+       bytes({1, 0, 3, 2, 5, 4, 7, 6})},
+      {2, 3, bytes({1, 2}), bytes({1, 2}), bytes({0x44, 0x33, 0x22, 0x11}), bytes({0x22, 0x11, 0x44, 0x33}),
+       l, bytes({2, 3, 0, 1, 6, 7, 4, 5})},
+      {3, 2, bytes({1, 2}), bytes({1, 2}), w, bytes({0x33, 0x44, 0x11, 0x22}), l,
        bytes({2, 3, 0, 1, 6, 7, 4, 5})},
-      {3, 2, bytes({1, 2}), bytes({1, 2}), w, bytes({0x33, 0x44, 0x11, 0x22}), l, bytes({2, 3, 0, 1, 6, 7, 4, 5})},
       // Equal or unknown orders leave the bytes alone.
       {1, 1, bytes({1, 2}), bytes({1, 2}), w, w, l, l},
       {0, 2, bytes({1, 2}), bytes({1, 2}), w, w, l, l},
@@ -101,14 +106,14 @@ TEST(OpcodeTable, CountWordAndRecords) {
     const char *reported;
   };
   const Row rows[] = {
-      {0, "abort", 0, 0, 0, 0, nullptr},         {12, "braces", 0, 2, 1, 0, "illegal"},
-      {15, "call", 0, 1, 0, 7, nullptr},         {34, "crt", 1, 0, 0, 0, "print"},
-      {72, "fmake", 8, 3, 1, 0, nullptr},        {97, "jump", 5, 0, 0, 0, nullptr},
-      {139, "ongoto", 0, 1, 0, 6, nullptr},      {203, "subr", 0, 1, 0, 9, nullptr},
-      {212, "total", 3, 1, 1, 0, nullptr},       {289, "54readlist", 0, 1, 1, 0, nullptr},
-      {356, "starttran", 0, 0, 0, 0, nullptr},   {411, "mreapl", 0, 2, 1, 0, "mread"},
-      {526, "encrypt", 0, 10, 2, 0, nullptr},    {590, "ymReceiveMsg", 1, 0, 4, 0, nullptr},
-      {613, "xmreapl", 0, 2, 1, 0, "mread"},     {637, "ZQINQ", 0, 3, 4, 0, nullptr},
+      {0, "abort", 0, 0, 0, 0, nullptr},       {12, "braces", 0, 2, 1, 0, "illegal"},
+      {15, "call", 0, 1, 0, 7, nullptr},       {34, "crt", 1, 0, 0, 0, "print"},
+      {72, "fmake", 8, 3, 1, 0, nullptr},      {97, "jump", 5, 0, 0, 0, nullptr},
+      {139, "ongoto", 0, 1, 0, 6, nullptr},    {203, "subr", 0, 1, 0, 9, nullptr},
+      {212, "total", 3, 1, 1, 0, nullptr},     {289, "54readlist", 0, 1, 1, 0, nullptr},
+      {356, "starttran", 0, 0, 0, 0, nullptr}, {411, "mreapl", 0, 2, 1, 0, "mread"},
+      {526, "encrypt", 0, 10, 2, 0, nullptr},  {590, "ymReceiveMsg", 1, 0, 4, 0, nullptr},
+      {613, "xmreapl", 0, 2, 1, 0, "mread"},   {637, "ZQINQ", 0, 3, 4, 0, nullptr},
   };
   for (const Row &r : rows) {
     const opdesc &op = opcodes[r.n];
@@ -135,11 +140,11 @@ TEST(OpcodeTable, CountWordAndRecords) {
 TEST(ObjectCode, OnGotoStreamConvertsCountAndAlignedAddresses) {
   // ongoto v5 with three targets, most significant byte first: opcode word
   // 278, input 5, count 3, two padding bytes, three addresses.
-  Bytes code = bytes({0x01, 0x16, 0x00, 0x05, 0x00, 0x03, 0xEE, 0xEE, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00,
-                      0x01, 0x20, 0x00, 0x01, 0x02, 0x03});
+  Bytes code = bytes({0x01, 0x16, 0x00, 0x05, 0x00, 0x03, 0xEE, 0xEE, 0x00, 0x00,
+                      0x00, 0x18, 0x00, 0x00, 0x01, 0x20, 0x00, 0x01, 0x02, 0x03});
   ASSERT_EQ(Convertcode(code.data(), code.data() + code.size(), 1, 2), 0);
-  EXPECT_EQ(code, bytes({0x16, 0x01, 0x05, 0x00, 0x03, 0x00, 0xEE, 0xEE, 0x18, 0x00, 0x00, 0x00, 0x20, 0x01,
-                         0x00, 0x00, 0x03, 0x02, 0x01, 0x00}));
+  EXPECT_EQ(code, bytes({0x16, 0x01, 0x05, 0x00, 0x03, 0x00, 0xEE, 0xEE, 0x18, 0x00,
+                         0x00, 0x00, 0x20, 0x01, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00}));
 }
 
 TEST(ObjectCode, EveryOperandKindMatchesTheNativeAssembly) {
@@ -159,9 +164,9 @@ TEST(ObjectCode, DamagedStreamsAreRefused) {
     Bytes code;
   };
   const Row rows[] = {
-      {"opcode beyond the table", bytes({0x04, 0xFC})},             // 1276 = 2 * 638
+      {"opcode beyond the table", bytes({0x04, 0xFC})}, // 1276 = 2 * 638
       {"half an opcode word", bytes({0x01})},
-      {"inputs past the end", bytes({0x00, 0x04, 0x00, 0x01})},      // add needs two inputs and an output
+      {"inputs past the end", bytes({0x00, 0x04, 0x00, 0x01})}, // add needs two inputs and an output
       {"jump address past the end", bytes({0x00, 0xC2, 0xEE, 0xEE, 0x00, 0x00})},
       {"ON GOTO count past the end", bytes({0x01, 0x16, 0x00, 0x05, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0})},
       {"CALL list past the end", bytes({0x00, 0x1E, 0x00, 0x06, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01})},
@@ -178,7 +183,8 @@ TEST(ObjectCode, DamagedStreamsAreRefused) {
 }
 
 TEST(ObjectCode, BigEndianObjectConvertsToTheNativeObject) {
-  for (uint32_t flags : {0u, unsigned{OBJF_COMPACT}, unsigned{OBJF_NO_DEBUG}, unsigned{OBJF_COMPACT | 0x05}}) {
+  for (uint32_t flags :
+       {0u, unsigned{OBJF_COMPACT}, unsigned{OBJF_NO_DEBUG}, unsigned{OBJF_COMPACT | 0x05}}) {
     objtest::Layout lay;
     Bytes be = objtest::build(objtest::ongoto_object(1, flags), 1, &lay);
     Bytes native = objtest::build(objtest::ongoto_object(2, flags), 2);
@@ -264,8 +270,9 @@ TEST(FloatFormats, ConversionTable) {
     int result, error;
   };
   const Row rows[] = {
-      {1.5, 1, 16, 0, 0},     {1.5, 16, 1, 0, 0},       {3.25, 17, 8, 0, 0},          {0.0, 17, 8, 0, 0},
-      {1e300, 17, 8, -1, ERANGE}, {1e-300, 1, 8, -1, ERANGE}, {1.5, 2, 16, -1, EINVAL}, {1.5, 8, 2, -1, EINVAL},
+      {1.5, 1, 16, 0, 0},       {1.5, 16, 1, 0, 0},         {3.25, 17, 8, 0, 0},
+      {0.0, 17, 8, 0, 0},       {1e300, 17, 8, -1, ERANGE}, {1e-300, 1, 8, -1, ERANGE},
+      {1.5, 2, 16, -1, EINVAL}, {1.5, 8, 2, -1, EINVAL},
   };
   for (const Row &r : rows) {
     unsigned char b[8];
