@@ -12,9 +12,14 @@
 #include "velmora/errlayer.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+
+extern char **environ;
 
 using namespace velmora::test;
 using A = ObjectAssembler;
@@ -59,13 +64,21 @@ TEST(VocLookup, CataloguedProgramRecordsNameTheCatalogueOrAnObjectPath) {
     if (!velmora::basic::write_catalogue_entry(eng.home().home(), "*CAT", answer_program(31)).empty()) return 3;
     write_file(acct.str() + "/LOCAL.O", answer_program(32));
     RecordFileWriter voc(acct.str() + "/VOC", HashedFileSpec{});
-    voc.add("VIACAT", velmora::basic::catalogue_voc_record("*CAT"));
     voc.add("VIAPATH", "V\xFE" + acct.str() + "/LOCAL.O\xFE" "B");
     voc.add("LOWER", "v\xFE" + acct.str() + "/LOCAL.O\xFE" "B");
     voc.add("NOTBASIC", "V\xFE" + acct.str() + "/LOCAL.O\xFE" "X");
     voc.add("AFILE", "F\xFE" "AFILE\xFE" "D_AFILE");
     voc.write();
-    if (chdir(acct.str().c_str()) != 0 || DBopenvoc(&VOC) != 1) return 4;
+    if (chdir(acct.str().c_str()) != 0) return 4;
+    // The catalogue tool writes the catalogued program's record into the VOC.
+    std::string tool = std::string(VELMORA_BUILD_DIR) + "/tools/kqcatalog";
+    std::string a1 = "-voc", a2 = "VIACAT", a3 = "*CAT";
+    char *argv[] = {tool.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ) != 0) return 5;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 5;
+    if (DBopenvoc(&VOC) != 1) return 6;
     int failures = 0;
     auto expect = [&](const char *name, int want) {
       const int got = answer_of(name);
