@@ -50,7 +50,9 @@ std::string write_catalogue_entry(const std::string &home, const std::string &na
 
 std::string catalogue_voc_record(const std::string &catalogue_name) {
   // Field 1 V, field 2 the catalogue name, field 3 B.
-  return std::string("V\xFE") + catalogue_name + "\xFE" "B";
+  return std::string("V\xFE") + catalogue_name +
+         "\xFE"
+         "B";
 }
 
 } // namespace velmora::basic

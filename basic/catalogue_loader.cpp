@@ -44,8 +44,10 @@ KQ_EXPORT int catseg_load(char *message, int size) {
       if (e->d_name[0] == '.') continue;
       const std::string path = dir + "/" + e->d_name;
       std::ifstream in(path, std::ios::binary);
-      std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (bytes.size() < OBJ_CATDIR_PREFIX || velmora::load_le32(bytes.data() + 16) == kEntryKindGci) continue;
+      std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+      if (bytes.size() < OBJ_CATDIR_PREFIX || velmora::load_le32(bytes.data() + 16) == kEntryKindGci)
+        continue;
       std::vector<unsigned char> object(bytes.begin() + OBJ_CATDIR_PREFIX, bytes.end());
       std::vector<unsigned char> copy = object;
       if (!velmora::basic::check_object(copy).empty()) {

@@ -59,8 +59,9 @@ bool inside(uint64_t off, uint64_t len, uint64_t n) {
 
 } // namespace
 
-std::vector<unsigned char> build_catalogue_segment(
-    const std::vector<std::pair<std::string, std::vector<unsigned char>>> &objects, std::string *why) {
+std::vector<unsigned char>
+build_catalogue_segment(const std::vector<std::pair<std::string, std::vector<unsigned char>>> &objects,
+                        std::string *why) {
   Out o;
   o.reserve(kSegmentHeader, 4);
   std::vector<std::pair<uint32_t, uint32_t>> entries; // path offset, image offset
@@ -92,7 +93,9 @@ std::vector<unsigned char> build_catalogue_segment(
         const unsigned char *d = s.named.data() + 8 * i;
         name_off = pool_off + load_le32(d);
         count = load_le32(d + 4);
-        const uint32_t m = load_le32(d) + static_cast<uint32_t>(std::strlen(reinterpret_cast<const char *>(pool + load_le32(d)))) + 1;
+        const uint32_t m =
+            load_le32(d) +
+            static_cast<uint32_t>(std::strlen(reinterpret_cast<const char *>(pool + load_le32(d)))) + 1;
         if (m < h.poolsize && std::memchr(pool + m, 0, h.poolsize - m)) mask_off = pool_off + m;
       } else {
         const unsigned char *d = s.named.data() + 36 * i;
@@ -157,7 +160,8 @@ int load_segment_image(progdesc *p, const unsigned char *image, const char *name
     return refuse();
   const objhdr h = decode_header(image);
   // A segment object is used in place: one needing conversion is refused.
-  if ((h.magic != OBJMAGIC_MAIN && h.magic != OBJMAGIC_ALT) || h.machine != OBJ_NATIVE_MACHINE) return refuse();
+  if ((h.magic != OBJMAGIC_MAIN && h.magic != OBJMAGIC_ALT) || h.machine != OBJ_NATIVE_MACHINE)
+    return refuse();
   if (h.version < OBJ_MIN_VERSION || h.level != OBJ_FORMAT_LEVEL) {
     int v[4];
     version_numbers(h.version, v);
@@ -168,8 +172,8 @@ int load_segment_image(progdesc *p, const unsigned char *image, const char *name
   const uint32_t code_off = load_le32(image + kImgCode), pool_off = load_le32(image + kImgPool),
                  named_off = load_le32(image + kImgNamed), rec_off = load_le32(image + kImgRecords),
                  unnamed_off = load_le32(image + kImgUnnamedMask);
-  if ((code_off & 3) || !inside(code_off, uint64_t{h.codesize} + 2, size) || !inside(pool_off, h.poolsize, size) ||
-      !inside(named_off, uint64_t{h.nnamed} * kNamedEntry, size) ||
+  if ((code_off & 3) || !inside(code_off, uint64_t{h.codesize} + 2, size) ||
+      !inside(pool_off, h.poolsize, size) || !inside(named_off, uint64_t{h.nnamed} * kNamedEntry, size) ||
       !inside(rec_off, uint64_t{h.nrecords} * kRecordEntry, size))
     return refuse();
   if (load_le16(seg + code_off + h.codesize) != kEndOfCodeWord) return refuse();

@@ -202,7 +202,8 @@ void op_forincr() {
       return;
     }
     store_double(v, static_cast<double>(c));
-    double_loop_ends(static_cast<double>(c), limit.as_double(), step.as_double()) ? take_target() : skip_target();
+    double_loop_ends(static_cast<double>(c), limit.as_double(), step.as_double()) ? take_target()
+                                                                                  : skip_target();
     return;
   }
   const double c = cur.as_double() + step.as_double();

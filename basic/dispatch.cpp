@@ -25,10 +25,10 @@ struct Entry {
 };
 
 constexpr Entry kHandlers[] = {
-    {OP_MOVE, op_move},     {OP_RETURN, op_return},         {OP_STOP, op_stop},
-    {OP_SWAP, op_swap},     {OP_ASSIGNED, op_assigned},     {OP_UNASSIGNED, op_unassigned},
-    {OP_JUMP, op_jump},     {OP_JUMPF, op_jumpf},           {OP_JUMPT, op_jumpt},
-    {OP_JUMPLOK, op_jumplok}, {OP_FORINIT, op_forinit},     {OP_FORNEXT, op_fornext},
+    {OP_MOVE, op_move},       {OP_RETURN, op_return},     {OP_STOP, op_stop},
+    {OP_SWAP, op_swap},       {OP_ASSIGNED, op_assigned}, {OP_UNASSIGNED, op_unassigned},
+    {OP_JUMP, op_jump},       {OP_JUMPF, op_jumpf},       {OP_JUMPT, op_jumpt},
+    {OP_JUMPLOK, op_jumplok}, {OP_FORINIT, op_forinit},   {OP_FORNEXT, op_fornext},
     {OP_FORINCR, op_forincr},
 };
 

@@ -127,7 +127,8 @@ using namespace velmora::basic;
 
 extern "C" {
 
-KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, int from_machine, int to_machine) {
+KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, int from_machine,
+                           int to_machine) {
   const STR empty{0, nullptr};
   const size_t len = length > 0 ? static_cast<size_t>(length) : 0;
   const int64_t magic = field_value(record, len, kMagicField, 1);
@@ -191,7 +192,8 @@ KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, 
   std::string rec(reinterpret_cast<char *>(record), static_cast<size_t>(start));
   rec.append(reinterpret_cast<const char *>(out.data()), out.size());
   if (out.size() < z.areasize) rec.append(z.areasize - out.size(), '\0');
-  rec.append(reinterpret_cast<char *>(record) + start + z.areasize, len - static_cast<size_t>(start) - z.areasize);
+  rec.append(reinterpret_cast<char *>(record) + start + z.areasize,
+             len - static_cast<size_t>(start) - z.areasize);
   auto *buf = static_cast<unsigned char *>(KQmalloc(rec.size() ? rec.size() : 1));
   std::memcpy(buf, rec.data(), rec.size());
   return STR{static_cast<int32_t>(rec.size()), buf};

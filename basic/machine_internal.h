@@ -180,8 +180,9 @@ std::string write_catalogue_entry(const std::string &home, const std::string &na
 std::string catalogue_voc_record(const std::string &catalogue_name);
 // The catalogued-program segment's image built from (object path, object)
 // pairs; empty with the reason in *why when an object is refused.
-std::vector<unsigned char> build_catalogue_segment(
-    const std::vector<std::pair<std::string, std::vector<unsigned char>>> &objects, std::string *why);
+std::vector<unsigned char>
+build_catalogue_segment(const std::vector<std::pair<std::string, std::vector<unsigned char>>> &objects,
+                        std::string *why);
 // Fills a descriptor from a checked segment image: 0, or 1 after its message.
 int load_segment_image(progdesc *p, const unsigned char *image, const char *name);
 

@@ -25,9 +25,9 @@ namespace velmora::basic {
 
 objhdr decode_header(const unsigned char *b) {
   objhdr h{};
-  uint16_t *h16[] = {&h.magic,   &h.version,   &h.level,   &h.machine,  &h.ntemps, &h.nargs,
-                     &h.nunnamed, &h.nnamed,   &h.nlocals, &h.nloader,  &h.nvartab, &h.nsymslots,
-                     &h.nsyms,   &h.nrecords,  &h.nprivate, &h.spare16};
+  uint16_t *h16[] = {&h.magic,    &h.version,  &h.level,    &h.machine, &h.ntemps,  &h.nargs,
+                     &h.nunnamed, &h.nnamed,   &h.nlocals,  &h.nloader, &h.nvartab, &h.nsymslots,
+                     &h.nsyms,    &h.nrecords, &h.nprivate, &h.spare16};
   for (int i = 0; i < 16; ++i)
     *h16[i] = load_le16(b + 2 * i);
   uint32_t *h32[] = {&h.codesize, &h.srclines, &h.nlines,     &h.poolsize, &h.spare48, &h.spare52, &h.pooloff,
@@ -38,8 +38,8 @@ objhdr decode_header(const unsigned char *b) {
 }
 
 void encode_header(const objhdr &h, unsigned char *b) {
-  const uint16_t h16[] = {h.magic,    h.version, h.level,   h.machine,   h.ntemps,   h.nargs,
-                          h.nunnamed, h.nnamed,  h.nlocals, h.nloader,   h.nvartab,  h.nsymslots,
+  const uint16_t h16[] = {h.magic,    h.version,  h.level,    h.machine, h.ntemps,  h.nargs,
+                          h.nunnamed, h.nnamed,   h.nlocals,  h.nloader, h.nvartab, h.nsymslots,
                           h.nsyms,    h.nrecords, h.nprivate, h.spare16};
   for (int i = 0; i < 16; ++i)
     store_le16(b + 2 * i, h16[i]);
@@ -153,7 +153,8 @@ std::string parse_sections(std::span<const unsigned char> obj, Sections &s, bool
       const unsigned char *d = s.named.data() + 8 * i;
       const unsigned char *name = pool_text(s.pool.data(), h.poolsize, load_le32(d));
       if (!name) return "COMMON name";
-      const uint32_t mask_off = load_le32(d) + static_cast<uint32_t>(std::strlen(reinterpret_cast<const char *>(name))) + 1;
+      const uint32_t mask_off =
+          load_le32(d) + static_cast<uint32_t>(std::strlen(reinterpret_cast<const char *>(name))) + 1;
       const unsigned char *mask = pool_text(s.pool.data(), h.poolsize, mask_off);
       mapped += mapped_count(load_le32(d + 4), mask);
     } else {
@@ -195,9 +196,11 @@ int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &
   bool converted = false;
   if (from_order != 0) {
     const uint16_t raw_machine = load_le16(obj.data() + 6);
-    const unsigned machine = from_order == 1 ? static_cast<uint16_t>(raw_machine >> 8 | raw_machine << 8) : raw_machine;
+    const unsigned machine =
+        from_order == 1 ? static_cast<uint16_t>(raw_machine >> 8 | raw_machine << 8) : raw_machine;
     const uint16_t raw_version = load_le16(obj.data() + 2);
-    const unsigned version = from_order == 1 ? static_cast<uint16_t>(raw_version >> 8 | raw_version << 8) : raw_version;
+    const unsigned version =
+        from_order == 1 ? static_cast<uint16_t>(raw_version >> 8 | raw_version << 8) : raw_version;
     errno = 0;
     if (convert_to_native(obj, from_order, machine, version) != 0) {
       if (report) printmsg(errno == EDOM ? BMSG_CONVERT_RANGE : BMSG_CONVERT_FAILED, path);

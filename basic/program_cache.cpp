@@ -215,8 +215,7 @@ KQ_EXPORT void unrefprog(progdesc *p) {
     if (p->base) {
       subr_store(p->base, v);
     } else {
-      str_store(STR{static_cast<int32_t>(std::strlen(p->name)),
-                    reinterpret_cast<unsigned char *>(p->name)},
+      str_store(STR{static_cast<int32_t>(std::strlen(p->name)), reinterpret_cast<unsigned char *>(p->name)},
                 v, 0);
       v->imark = 1;
     }

@@ -232,9 +232,11 @@ KQ_EXPORT int loadsub(int length, const char *name_in, const char *directory, pr
     std::string rec_text;
     if (VOC.fd_isopen) {
       int status = 0;
-      STR rec = DBread(&VOC, STR{static_cast<int32_t>(std::strlen(name)), reinterpret_cast<unsigned char *>(name)},
-                       &status);
-      if (status == 0 && rec.data) rec_text.assign(reinterpret_cast<const char *>(rec.data), static_cast<size_t>(rec.length));
+      STR rec =
+          DBread(&VOC, STR{static_cast<int32_t>(std::strlen(name)), reinterpret_cast<unsigned char *>(name)},
+                 &status);
+      if (status == 0 && rec.data)
+        rec_text.assign(reinterpret_cast<const char *>(rec.data), static_cast<size_t>(rec.length));
       KQfree(rec.data);
     }
     STR rec{static_cast<int32_t>(rec_text.size()), reinterpret_cast<unsigned char *>(rec_text.data())};

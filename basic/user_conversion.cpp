@@ -32,8 +32,8 @@ KQ_EXPORT __attribute__((weak)) int callgci(void *, int, vdesc **) {
   return -1;
 }
 
-KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code, int *status,
-                        int direction) {
+KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code,
+                        int *status, int direction) {
   *status = kConvNotDone;
   if (clen < 2 || (code[0] != 'U' && code[0] != 'u')) return empty_scratch();
   // The subroutine: "$" and the rest of the code ("$" and four characters

@@ -41,7 +41,7 @@ std::vector<unsigned char> loop_program() {
   a.op(77, {A::in(a.const_int(1))}); // forinit
   a.place(top);
   a.op(79, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)}); // fornext
-  a.op(124, {A::in(a.const_string("abc")), A::in(s)});                  // move
+  a.op(124, {A::in(a.const_string("abc")), A::in(s)});                   // move
   a.op(505, {A::in(s), A::in(t)});                                       // swap
   a.op(342, {A::in(t), A::in(f)});                                       // assigned
   a.op(97, {A::target(top)});                                            // jump

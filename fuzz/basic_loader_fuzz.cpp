@@ -77,8 +77,10 @@ void install_budget() {
 
 void run(progdesc *p) {
   install_budget();
-  if (!(p->header.flags & HDRF_ITYPE)) recheck(p);
-  else if (!verify_code({p->code, p->header.codesize}, p->header.nvartab).empty()) __builtin_trap();
+  if (!(p->header.flags & HDRF_ITYPE))
+    recheck(p);
+  else if (!verify_code({p->code, p->header.codesize}, p->header.nvartab).empty())
+    __builtin_trap();
   std::vector<vdesc> values(p->header.nargs);
   std::vector<vdesc *> args;
   for (vdesc &v : values)

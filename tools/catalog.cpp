@@ -50,7 +50,8 @@ int write_voc_record(const std::string &id, const std::string &rec) {
       std::printf("kqcatalog: %s written to VOC\n", id.c_str());
       rc = 0;
     } else {
-      std::fprintf(stderr, "kqcatalog: %s: the VOC record cannot be written (status %d)\n", id.c_str(), status);
+      std::fprintf(stderr, "kqcatalog: %s: the VOC record cannot be written (status %d)\n", id.c_str(),
+                   status);
     }
     DBclose(&VOC);
   } else {

@@ -113,28 +113,28 @@ struct progdesc {
   progdesc *base = nullptr; // the descriptor an instance was copied from
   unsigned char *code = nullptr;
   objhdr header{};
-  std::vector<vdesc *> loader;        // the loader table
-  std::unique_ptr<vdesc[]> locals;    // descriptors of variable records (file objects)
+  std::vector<vdesc *> loader;     // the loader table
+  std::unique_ptr<vdesc[]> locals; // descriptors of variable records (file objects)
   int32_t use_count = 0;
-  int32_t level = 0;                  // EXElevel when loaded or instanced
-  int32_t accounted = 0;              // bytes added to the cached total
-  void *symbols = nullptr;            // the debugger's symbol array
-  void *lines = nullptr;              // the debugger's line table
-  uint32_t offset = 0;                // the object's offset within its file
+  int32_t level = 0;       // EXElevel when loaded or instanced
+  int32_t accounted = 0;   // bytes added to the cached total
+  void *symbols = nullptr; // the debugger's symbol array
+  void *lines = nullptr;   // the debugger's line table
+  uint32_t offset = 0;     // the object's offset within its file
   char name[64] = {};
   char path[128] = {};
   char directory[128] = {};
-  std::vector<unsigned char> pool;    // the string pool (file objects)
+  std::vector<unsigned char> pool;          // the string pool (file objects)
   const unsigned char *pool_data = nullptr; // the pool in use (own or image)
-  vdesc *references = nullptr;        // chain of subroutine references
+  vdesc *references = nullptr;              // chain of subroutine references
   int32_t time = 0;
   int32_t calls = 0;
-  std::vector<named_decl> named;      // named-COMMON declarations
+  std::vector<named_decl> named;        // named-COMMON declarations
   const unsigned char *image = nullptr; // segment image, null for a file object
-  std::unique_ptr<vdesc[]> own_locals; // a segment object's own locals and constants
+  std::unique_ptr<vdesc[]> own_locals;  // a segment object's own locals and constants
   std::vector<private_record> private_records;
   int32_t kind = PROGKIND_FILE;
-  std::vector<uint32_t> code_words;   // owned code (4-byte aligned)
+  std::vector<uint32_t> code_words; // owned code (4-byte aligned)
 };
 
 // A COMMON block of the COMMON list.
@@ -207,10 +207,11 @@ KQ_EXPORT progdesc *load_main_prog(const char *path, const char *directory, cons
                                    int kind, const unsigned char *image);
 
 KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value);
-KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, int from_machine, int to_machine);
+KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, int from_machine,
+                           int to_machine);
 
-KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code, int *status,
-                        int direction);
+KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code,
+                        int *status, int direction);
 KQ_EXPORT STR join_cont_lines(STR *text);
 
 /* Fills the catalogued-program segment from the global catalogue: the

@@ -7,8 +7,8 @@
 
 #include "../../basic/machine_internal.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -79,7 +79,9 @@ protected:
     MachineTest::TearDown();
     Cshmseg = nullptr;
   }
-  std::string entry(const std::string &name) { return velmora::basic::catalogue_entry_path(home.home(), name); }
+  std::string entry(const std::string &name) {
+    return velmora::basic::catalogue_entry_path(home.home(), name);
+  }
   progdesc *load(const char *name, int *kind = nullptr) {
     progdesc *p = nullptr;
     int k = -1;
@@ -239,7 +241,8 @@ TEST_F(CatalogueTest, DamagedSegmentImagesAreRefused) {
 TEST_F(CatalogueTest, RelativePathsAreLookedUpUnderTheCurrentDirectoryNormalised) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  auto image = velmora::basic::build_catalogue_segment({{std::string(cwd) + "/BP.O/PROG", answer_program(5)}}, nullptr);
+  auto image = velmora::basic::build_catalogue_segment({{std::string(cwd) + "/BP.O/PROG", answer_program(5)}},
+                                                       nullptr);
   ASSERT_FALSE(image.empty());
   Cshmseg = image.data();
   EXPECT_NE(findshmprog("BP.O/./X/../PROG"), -1);
@@ -270,7 +273,8 @@ TEST_F(CatalogueTest, UserConversionCodesRunTheirCataloguedSubroutine) {
     STR out{0, nullptr};
     testing::internal::CaptureStdout();
     ASSERT_EQ(run([&] {
-                out = user_conv(3, reinterpret_cast<const unsigned char *>("abc"), static_cast<int>(std::strlen(c.code)),
+                out = user_conv(3, reinterpret_cast<const unsigned char *>("abc"),
+                                static_cast<int>(std::strlen(c.code)),
                                 reinterpret_cast<const unsigned char *>(c.code), &status, c.direction);
               }),
               0);
@@ -297,9 +301,19 @@ TEST(JoinContLines, JoinsLinesEndingInAnUnderscore) {
     std::string line;
     size_t left;
   } cases[] = {
-      {"\xFE" "a_\xFE" "b_\xFE" "c\xFE" "d", "a b c", 2},
-      {"\xFE" "only_", "only ", 0},
-      {"\xFE" "plain\xFE" "next", "plain", 5},
+      {"\xFE"
+       "a_\xFE"
+       "b_\xFE"
+       "c\xFE"
+       "d",
+       "a b c", 2},
+      {"\xFE"
+       "only_",
+       "only ", 0},
+      {"\xFE"
+       "plain\xFE"
+       "next",
+       "plain", 5},
       {"\xFE", "", 0},
   };
   for (const Case &c : cases) {

@@ -55,9 +55,20 @@ TEST_F(MachineTest, ForLoopsLeaveTheLastValueAndCountTheirPasses) {
       {"1 TO 0", {true, 1}, {true, 0}, {true, 1}, 0, NAN, VD_UNASSIGNED},
       {"0 TO 1 STEP 0.25", {true, 0}, {true, 1}, {false, 0.25}, 5, 1.0, VD_DOUBLE},
       {"0.5 TO 2", {false, 0.5}, {true, 2}, {true, 1}, 2, 1.5, VD_DOUBLE},
-      {"up to the largest integer", {true, 2147483646}, {true, 2147483647}, {true, 1}, 2, 2147483647, VD_INTEGER},
-      {"down to the smallest integer", {true, -2147483647}, {true, -2147483647 - 1.0}, {true, -1}, 2,
-       -2147483647 - 1.0, VD_INTEGER},
+      {"up to the largest integer",
+       {true, 2147483646},
+       {true, 2147483647},
+       {true, 1},
+       2,
+       2147483647,
+       VD_INTEGER},
+      {"down to the smallest integer",
+       {true, -2147483647},
+       {true, -2147483647 - 1.0},
+       {true, -1},
+       2,
+       -2147483647 - 1.0,
+       VD_INTEGER},
   };
   for (const Case &c : cases) {
     put("LOOP", for_loop(c.from, c.to, c.step).build());

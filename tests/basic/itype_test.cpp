@@ -33,7 +33,8 @@ TEST_F(MachineTest, ItypesLoadInEitherByteOrderAndRunOnTheirTable) {
     int handed = -1;
     progdesc *p = nullptr;
     ASSERT_EQ(run([&] {
-                p = loaditype(static_cast<int>(rec.size()), reinterpret_cast<unsigned char *>(rec.data()), &handed);
+                p = loaditype(static_cast<int>(rec.size()), reinterpret_cast<unsigned char *>(rec.data()),
+                              &handed);
                 ASSERT_NE(p, nullptr);
                 EXPECT_EQ(velmora::execute(p, 0, nullptr, nullptr, 0), 0);
               }),
@@ -46,7 +47,8 @@ TEST_F(MachineTest, ItypesLoadInEitherByteOrderAndRunOnTheirTable) {
     EXPECT_EQ(ATvar[kResultAt - 1].type, VD_DOUBLE) << big;
     EXPECT_EQ(ATvar[kResultAt - 1].w0.dval, 2.5) << big;
     ASSERT_EQ(ATvar[kResultAt].type, VD_STRING) << big;
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(ATvar[kResultAt].w1.data), ATvar[kResultAt].w0.len), "text");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ATvar[kResultAt].w1.data), ATvar[kResultAt].w0.len),
+              "text");
     unloadprog(p);
     rel_var(&ATvar[kResultAt]);
     rel_var(&ATvar[kResultAt - 1]);
@@ -59,16 +61,19 @@ TEST_F(MachineTest, ConvertitypeRewritesTheAreaInTheTargetOrder) {
   const std::string little = a.build_itype(false, 3);
   STR out{0, nullptr};
   ASSERT_EQ(run([&] {
-              out = Convertitype(static_cast<int>(big.size()), reinterpret_cast<unsigned char *>(big.data()), 1, 2,
-                                 16, 17);
+              out = Convertitype(static_cast<int>(big.size()), reinterpret_cast<unsigned char *>(big.data()),
+                                 1, 2, 16, 17);
             }),
             0);
   ASSERT_NE(out.data, nullptr);
   // Everything but field 19's machine type reads as the little-endian build.
   std::string converted(reinterpret_cast<char *>(out.data), out.length);
-  const size_t at = converted.find("\xFD" "16\xFE");
+  const size_t at = converted.find("\xFD"
+                                   "16\xFE");
   ASSERT_NE(at, std::string::npos);
-  converted.replace(at, 4, "\xFD" "17\xFE");
+  converted.replace(at, 4,
+                    "\xFD"
+                    "17\xFE");
   EXPECT_EQ(converted, little);
   KQfree(out.data);
 }
@@ -84,7 +89,8 @@ TEST_F(MachineTest, BadItypesAreRefused) {
   A damaged;
   damaged.op(kMove, {A::in(damaged.const_int(1)), A::in(A::raw_slot(40))});
   std::string wrong_magic = itype_source().build_itype();
-  wrong_magic.replace(wrong_magic.find(std::to_string((0xACE2u << 16) | 1306)), 10, std::to_string((0xACE0u << 16) | 1306));
+  wrong_magic.replace(wrong_magic.find(std::to_string((0xACE2u << 16) | 1306)), 10,
+                      std::to_string((0xACE0u << 16) | 1306));
   std::string cut = itype_source().build_itype();
   cut.resize(cut.size() - 6);
   const Case cases[] = {
@@ -98,7 +104,11 @@ TEST_F(MachineTest, BadItypesAreRefused) {
     warned.clear();
     progdesc *p = reinterpret_cast<progdesc *>(1);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(run([&] { p = loaditype(static_cast<int>(rec.size()), reinterpret_cast<unsigned char *>(rec.data()), nullptr); }), 0);
+    ASSERT_EQ(run([&] {
+                p = loaditype(static_cast<int>(rec.size()), reinterpret_cast<unsigned char *>(rec.data()),
+                              nullptr);
+              }),
+              0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(p, nullptr) << c.what;
     if (c.msgno) {

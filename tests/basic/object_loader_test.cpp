@@ -209,12 +209,19 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
     };
   };
   const Case cases[] = {
-      {"slot past the table", with_code([](A &a, A::Slot, A::Slot k) { a.op(kMove, {A::in(k), A::in(A::raw_slot(3))}); })},
-      {"slot far past the table",
-       with_code([](A &a, A::Slot, A::Slot k) { a.op(kMove, {A::in(k), A::in(A::raw_slot(0xFFFF))}); })},
+      {"slot past the table", with_code([](A &a, A::Slot, A::Slot k) {
+         a.op(kMove, {A::in(k), A::in(A::raw_slot(3))});
+       })},
+      {"slot far past the table", with_code([](A &a, A::Slot, A::Slot k) {
+         a.op(kMove, {A::in(k), A::in(A::raw_slot(0xFFFF))});
+       })},
       {"opcode word past the table", with_code([](A &a, A::Slot, A::Slot) { a.raw_word(1276); })},
-      {"the end-of-code word inside the code", with_code([](A &a, A::Slot, A::Slot) { a.raw_word(1276); a.op(kReturn); })},
-      {"operands cut off by the end of the code", with_code([](A &a, A::Slot, A::Slot k) { a.op(kMove, {A::in(k)}); })},
+      {"the end-of-code word inside the code", with_code([](A &a, A::Slot, A::Slot) {
+         a.raw_word(1276);
+         a.op(kReturn);
+       })},
+      {"operands cut off by the end of the code",
+       with_code([](A &a, A::Slot, A::Slot k) { a.op(kMove, {A::in(k)}); })},
       {"jump into the middle of an instruction", with_code([](A &a, A::Slot x, A::Slot k) {
          a.op(kJump, {A::wide(6)});
          a.op(kMove, {A::in(k), A::in(x)});
@@ -224,7 +231,8 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
          a.op(kJump, {A::wide(4096)});
          a.op(kReturn);
        })},
-      {"string constant outside the pool", [] {
+      {"string constant outside the pool",
+       [] {
          A a;
          auto x = a.arg();
          auto s = a.const_string("abc");
@@ -234,39 +242,46 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
          b[b.size() - 4] = 0x10; // pool offset 16 of a 3-byte pool
          return b;
        }},
-      {"record type outside 1 to 6", [] {
+      {"record type outside 1 to 6",
+       [] {
          A a;
          a.raw_record(9, 0);
          a.op(kReturn);
          return a.build();
        }},
-      {"@-variable index past the table", [] {
+      {"@-variable index past the table",
+       [] {
          A a;
          a.atvar(500);
          a.op(kReturn);
          return a.build();
        }},
-      {"variable table size not the sum of its parts", [] {
+      {"variable table size not the sum of its parts",
+       [] {
          auto b = golden_source().build();
          b[20] = 9;
          return b;
        }},
-      {"code size past the file", [] {
+      {"code size past the file",
+       [] {
          auto b = golden_source().build();
          b[33] = 0x10;
          return b;
        }},
-      {"the I-type flag, which would run the loader table as the variable table", [] {
+      {"the I-type flag, which would run the loader table as the variable table",
+       [] {
          A a = golden_source();
          a.flags = 2;
          return a.build();
        }},
-      {"truncated header", [] {
+      {"truncated header",
+       [] {
          auto b = golden_source().build();
          b.resize(40);
          return b;
        }},
-      {"bad magic", [] {
+      {"bad magic",
+       [] {
          auto b = golden_source().build();
          b[0] = 0x12;
          return b;
@@ -301,7 +316,8 @@ TEST_F(MachineTest, OpcodesWithoutAHandlerEndTheLevelWithTheirWord) {
   int fatal = run([&] {
     progdesc *p = nullptr;
     int kind = 0;
-    if (loadsub(9, "NOHANDLER", dir.str().c_str(), &p, &kind) == 0) velmora::execute(p, 0, nullptr, nullptr, 0);
+    if (loadsub(9, "NOHANDLER", dir.str().c_str(), &p, &kind) == 0)
+      velmora::execute(p, 0, nullptr, nullptr, 0);
   });
   EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
 }
@@ -362,7 +378,8 @@ TEST_F(MachineTest, AMainRunOfAProgramWithFlag4LeavesRecur0AsZero) {
   str_store(STR{1, reinterpret_cast<unsigned char *>(const_cast<char *>("x"))}, &ATvar[AT_RECUR0], 0);
   testing::internal::CaptureStdout();
   ASSERT_EQ(run([&] {
-              progdesc *p = load_main_prog((dir.str() + "/MAIN4").c_str(), dir.str().c_str(), "MAIN4", 0, 0, nullptr);
+              progdesc *p =
+                  load_main_prog((dir.str() + "/MAIN4").c_str(), dir.str().c_str(), "MAIN4", 0, 0, nullptr);
               ASSERT_NE(p, nullptr);
               EXPECT_EQ(velmora::execute(p, 0, nullptr, nullptr, 1), 0);
             }),

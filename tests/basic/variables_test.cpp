@@ -15,12 +15,14 @@ namespace {
 constexpr uint16_t kMove = 124, kSwap = 505, kAssigned = 342, kUnassigned = 343;
 
 std::string text(const vdesc &v) {
-  return v.type == VD_STRING ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len) : "<not a string>";
+  return v.type == VD_STRING ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
+                             : "<not a string>";
 }
 
 void set_string(vdesc &v, const std::string &s) {
-  str_store(STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))}, &v,
-            0);
+  str_store(
+      STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))},
+      &v, 0);
 }
 
 } // namespace

@@ -61,13 +61,22 @@ TEST(VocLookup, CataloguedProgramRecordsNameTheCatalogueOrAnObjectPath) {
     Warnmode = 1;
     TempDir acct("velmora-basic-acct");
     // A global catalogue entry, and an object file in the account.
-    if (!velmora::basic::write_catalogue_entry(eng.home().home(), "*CAT", answer_program(31)).empty()) return 3;
+    if (!velmora::basic::write_catalogue_entry(eng.home().home(), "*CAT", answer_program(31)).empty())
+      return 3;
     write_file(acct.str() + "/LOCAL.O", answer_program(32));
     RecordFileWriter voc(acct.str() + "/VOC", HashedFileSpec{});
-    voc.add("VIAPATH", "V\xFE" + acct.str() + "/LOCAL.O\xFE" "B");
-    voc.add("LOWER", "v\xFE" + acct.str() + "/LOCAL.O\xFE" "B");
-    voc.add("NOTBASIC", "V\xFE" + acct.str() + "/LOCAL.O\xFE" "X");
-    voc.add("AFILE", "F\xFE" "AFILE\xFE" "D_AFILE");
+    voc.add("VIAPATH", "V\xFE" + acct.str() +
+                           "/LOCAL.O\xFE"
+                           "B");
+    voc.add("LOWER", "v\xFE" + acct.str() +
+                         "/LOCAL.O\xFE"
+                         "B");
+    voc.add("NOTBASIC", "V\xFE" + acct.str() +
+                            "/LOCAL.O\xFE"
+                            "X");
+    voc.add("AFILE", "F\xFE"
+                     "AFILE\xFE"
+                     "D_AFILE");
     voc.write();
     if (chdir(acct.str().c_str()) != 0) return 4;
     // The catalogue tool writes the catalogued program's record into the VOC.

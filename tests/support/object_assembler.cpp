@@ -93,7 +93,8 @@ void ObjectAssembler::unnamed_common(uint32_t n, const std::vector<uint8_t> &mas
   unnamed_mask_ = mask;
 }
 
-uint32_t ObjectAssembler::named_common(const std::string &name, uint32_t n, const std::vector<uint8_t> &mask) {
+uint32_t ObjectAssembler::named_common(const std::string &name, uint32_t n,
+                                       const std::vector<uint8_t> &mask) {
   blocks_.push_back(Block{name, n, mask});
   return static_cast<uint32_t>(blocks_.size() - 1);
 }
@@ -270,8 +271,10 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
   uint32_t nlocals = 0, nprivate = 0, nconstants = 0;
   for (const Record &r : records_) {
     if (r.type != 6) ++nlocals;
-    if (r.type == 5) ++nprivate;
-    else ++nconstants;
+    if (r.type == 5)
+      ++nprivate;
+    else
+      ++nconstants;
   }
   uint32_t nloader = mapped(unnamed_n_, unnamed_mask_) + static_cast<uint32_t>(records_.size());
   for (const Block &b : blocks_)
@@ -309,8 +312,19 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
   for (const Symbol &sym : symbols_)
     symsize += compact ? 12 + static_cast<uint32_t>(sym.name.size()) + 1 : 40;
   const uint32_t lineoff = symbols_.empty() ? 0 : symoff + symsize;
-  const uint32_t h32[13] = {static_cast<uint32_t>(code.size()), 0, 0, static_cast<uint32_t>(pool.size()), 0, 0,
-                            pooloff, symoff, lineoff, 0, 0, 0, flags_as_written(all_flags, big)};
+  const uint32_t h32[13] = {static_cast<uint32_t>(code.size()),
+                            0,
+                            0,
+                            static_cast<uint32_t>(pool.size()),
+                            0,
+                            0,
+                            pooloff,
+                            symoff,
+                            lineoff,
+                            0,
+                            0,
+                            0,
+                            flags_as_written(all_flags, big)};
   for (uint32_t v : h32)
     w.u32(v);
   w.bytes(code.data(), code.size());
@@ -403,12 +417,16 @@ std::string ObjectAssembler::build_itype(bool big, uint32_t handed_back) const {
     }
   }
   const std::string area(w.out.begin(), w.out.end());
-  std::string rec = "I\xFE" "expression";
+  std::string rec = "I\xFE"
+                    "expression";
   for (int f = 3; f <= 15; ++f)
     rec += "\xFE";
-  rec += "\xFE" + std::to_string(ntemps_) + "\xFD" + std::to_string(handed_back) + "\xFD" + std::to_string(nlocals) +
-         "\xFD" + std::to_string(records_.size()) + "\xFD" "0\xFD" + std::to_string(codesize) + "\xFD" +
-         std::to_string(area.size()) + "\xFD" + std::to_string(pool_.size());
+  rec += "\xFE" + std::to_string(ntemps_) + "\xFD" + std::to_string(handed_back) + "\xFD" +
+         std::to_string(nlocals) + "\xFD" + std::to_string(records_.size()) +
+         "\xFD"
+         "0\xFD" +
+         std::to_string(codesize) + "\xFD" + std::to_string(area.size()) + "\xFD" +
+         std::to_string(pool_.size());
   rec += "\xFE\xFE\xFE";
   rec += std::to_string((uint32_t{0xACE2} << 16) | version) + "\xFD" + std::to_string(big ? 16 : 17);
   rec += "\xFE";

@@ -54,8 +54,8 @@ public:
   // Code: an opcode (its index and the variant bit) and its operands.
   void op(uint16_t index, std::initializer_list<Operand> operands = {}, bool variant = false);
   void raw_word(uint16_t w);
-  uint32_t label();            // a new label, not yet placed
-  void place(uint32_t label);  // the label marks the next instruction
+  uint32_t label();           // a new label, not yet placed
+  void place(uint32_t label); // the label marks the next instruction
 
   // A symbol: a variable's name and its first slot (symbols are listed in
   // ascending slot order by the caller). The line table stays empty.
@@ -64,7 +64,7 @@ public:
   // Header settings.
   uint16_t version = 1306;
   uint16_t level = 5;
-  uint32_t flags = 0;  // header flags; 8 (the compact form) is also set by compact
+  uint32_t flags = 0;   // header flags; 8 (the compact form) is also set by compact
   bool compact = false; // true: 8-byte COMMON descriptors, names and masks in the pool
   uint16_t magic = 0xACE0;
 
