@@ -265,8 +265,10 @@ KQ_EXPORT int loadobj(progdesc *p, const char *path, const char *directory, cons
     FILE *f = Mfopen(path, "rb");
     if (!f) {
       const int e = errno;
+      rel_var(&ATvar[AT_SYSTEM_RETURN_CODE]);
       ATvar[AT_SYSTEM_RETURN_CODE].type = VD_INTEGER;
       ATvar[AT_SYSTEM_RETURN_CODE].w0.ival = -1;
+      ATvar[AT_SYSTEM_RETURN_CODE].imark = 1;
       errno = e;
       if (!sql_command_flags_silence()) mwarning(BMSG_OPEN_FAILED, path);
       return 1;

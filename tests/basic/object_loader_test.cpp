@@ -440,3 +440,17 @@ TEST_F(MachineTest, ADeferredErrorWaitsForACallerWithOnErrorOpen) {
     }
   }
 }
+
+TEST_F(MachineTest, AnObjectThatCannotBeOpenedSetsTheReturnCode) {
+  str_store(STR{2, reinterpret_cast<unsigned char *>(const_cast<char *>("ok"))}, &ATvar[AT_SYSTEM_RETURN_CODE], 0);
+  ASSERT_EQ(run([&] {
+              progdesc *p = nullptr;
+              findprog(nullptr, &p);
+              EXPECT_EQ(loadobj(p, (dir.str() + "/ABSENT").c_str(), "", "ABSENT", 0, PROGKIND_FILE, nullptr), 1);
+              unloadprog(p);
+            }),
+            0);
+  EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].type, VD_INTEGER);
+  EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].w0.ival, -1);
+  EXPECT_TRUE(warned_with(BMSG_OPEN_FAILED, dir.str() + "/ABSENT"));
+}
