@@ -10,6 +10,7 @@
 #include "velmora/fmtmask.h"
 #include "velmora/key_bindings.h"
 #include "velmora/kqsignal.h"
+#include "velmora/nlstext.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/terminal_input.h"
@@ -66,6 +67,10 @@ void free_level_tables(domain_rec &d, const objhdr &h, bool had_args) {
     d.blocks = next;
   }
 }
+
+// The NLS status mark of a hook that is running, and its warning.
+constexpr uint32_t kHookRunning = 0x2000;
+constexpr int kWarnHookRunning = 47078;
 
 // @STDFIL, the standard file of a main run.
 constexpr int kAtStdfil = 29;
@@ -148,6 +153,11 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
   if (status == LEVEL_NORMAL_END) status = 0;
   Icritical = critical_at_entry + 1;
   if (linked) layer_reset(&level_layer);
+  // An NLS hook that the unwind left marked as running.
+  if (NLSon && NLSlcmode && (KQstatusflags & kHookRunning)) {
+    warning(kWarnHookRunning);
+    KQstatusflags &= ~kHookRunning;
+  }
   if (p->use_count > 0) --p->use_count;
   DFswitch = 0;
   const int result = R.result;

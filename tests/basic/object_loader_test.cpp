@@ -4,6 +4,7 @@
 #include "machine_fixture.h"
 
 #include "velmora/atvar.h"
+#include "velmora/nlstext.h"
 
 #include <gtest/gtest.h>
 
@@ -442,15 +443,37 @@ TEST_F(MachineTest, ADeferredErrorWaitsForACallerWithOnErrorOpen) {
 }
 
 TEST_F(MachineTest, AnObjectThatCannotBeOpenedSetsTheReturnCode) {
-  str_store(STR{2, reinterpret_cast<unsigned char *>(const_cast<char *>("ok"))}, &ATvar[AT_SYSTEM_RETURN_CODE], 0);
+  str_store(STR{2, reinterpret_cast<unsigned char *>(const_cast<char *>("ok"))},
+            &ATvar[AT_SYSTEM_RETURN_CODE], 0);
   ASSERT_EQ(run([&] {
               progdesc *p = nullptr;
               findprog(nullptr, &p);
-              EXPECT_EQ(loadobj(p, (dir.str() + "/ABSENT").c_str(), "", "ABSENT", 0, PROGKIND_FILE, nullptr), 1);
+              EXPECT_EQ(loadobj(p, (dir.str() + "/ABSENT").c_str(), "", "ABSENT", 0, PROGKIND_FILE, nullptr),
+                        1);
               unloadprog(p);
             }),
             0);
   EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].type, VD_INTEGER);
   EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].w0.ival, -1);
   EXPECT_TRUE(warned_with(BMSG_OPEN_FAILED, dir.str() + "/ABSENT"));
+}
+
+TEST_F(MachineTest, AnNlsHookLeftRunningIsReportedWhenTheLevelEnds) {
+  put("GOLD", kGolden);
+  vdesc arg{};
+  vdesc *args[] = {&arg};
+  const int saved_on = NLSon, saved_mode = NLSlcmode;
+  NLSon = NLSlcmode = 1;
+  KQstatusflags |= 0x2000u;
+  ASSERT_EQ(run([&] {
+              progdesc *p = nullptr;
+              int kind = 0;
+              ASSERT_EQ(loadsub(4, "GOLD", dir.str().c_str(), &p, &kind), 0);
+              velmora::execute(p, 0, nullptr, args, 0);
+            }),
+            0);
+  NLSon = saved_on;
+  NLSlcmode = saved_mode;
+  EXPECT_TRUE(warned_with(47078));
+  EXPECT_EQ(KQstatusflags & 0x2000u, 0u);
 }
