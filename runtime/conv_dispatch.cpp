@@ -15,6 +15,10 @@
 #include "conv_internal.h"
 #include "velmora/errors.h"
 
+// The BASIC run machine's user conversion (a code that begins with U).
+extern "C" STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code, int *status,
+                         int direction);
+
 namespace velmora::conv {
 namespace {
 
@@ -26,6 +30,14 @@ using Routine = STR (*)(STR value, STR code, int32_t *status);
 STR unbuilt(STR value, STR, int32_t *status) {
   *status = CONV_BADCODE;
   return value;
+}
+
+// A U code runs its conversion subroutine (the BASIC run machine's).
+STR user_oc(STR value, STR code, int32_t *status) {
+  return user_conv(value.length, value.data, code.length, code.data, status, 0);
+}
+STR user_ic(STR value, STR code, int32_t *status) {
+  return user_conv(value.length, value.data, code.length, code.data, status, 1);
 }
 
 STR bad_code(STR value, STR, int32_t *status) {
@@ -136,7 +148,7 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     return dir == Dir::Out ? correlative_oc : correlative_ic;
   default:
     // U codes.
-    return unbuilt;
+    return dir == Dir::Out ? user_oc : user_ic;
   }
 }
 

@@ -45,6 +45,7 @@ enum at_index {
   AT_SQL_DATE = 31,
   AT_SQL_TIME = 32,
   AT_SQLPROC_NAME = 33,
+  AT_RECUR0 = 36,
   AT_CASCADE = 64,
   AT_SELECTED = 41,
   AT_SCHEMA = 49,

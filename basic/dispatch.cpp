@@ -1,0 +1,69 @@
+// The dispatch table (one handler per opcode word, the plain and the variant
+// word of an opcode sharing it), the handler of opcodes the run machine does
+// not carry out, the end of the code, and the two ways a level ends itself:
+// RETURN at GOSUB depth 0 and STOP.
+#include "machine_internal.h"
+
+namespace velmora::basic {
+
+namespace {
+
+// An opcode whose handler the run machine does not have: fatal 40000 with
+// the opcode word.
+void op_refused() {
+  fatal(BMSG_OPCODE_REFUSED, static_cast<int>(R.opword));
+}
+
+// Running past the last instruction ends the level like RETURN.
+void op_end_of_code() {
+  end_level(0);
+}
+
+struct Entry {
+  uint16_t index;
+  Handler handler;
+};
+
+constexpr Entry kHandlers[] = {
+    {OP_MOVE, op_move},       {OP_RETURN, op_return},     {OP_STOP, op_stop},
+    {OP_SWAP, op_swap},       {OP_ASSIGNED, op_assigned}, {OP_UNASSIGNED, op_unassigned},
+    {OP_JUMP, op_jump},       {OP_JUMPF, op_jumpf},       {OP_JUMPT, op_jumpt},
+    {OP_JUMPLOK, op_jumplok}, {OP_FORINIT, op_forinit},   {OP_FORNEXT, op_fornext},
+    {OP_FORINCR, op_forincr},
+};
+
+struct Table {
+  Handler h[kDispatchWords + 1];
+  constexpr Table() : h{} {
+    for (auto &e : h)
+      e = op_refused;
+    for (const Entry &e : kHandlers)
+      h[2 * e.index] = h[2 * e.index + 1] = e.handler;
+    h[kEndOfCodeWord] = op_end_of_code;
+  }
+};
+
+} // namespace
+
+Handler dispatch[kDispatchWords + 1] = {};
+
+static const bool g_dispatch_ready = [] {
+  constexpr Table t;
+  for (int i = 0; i <= kDispatchWords; ++i)
+    dispatch[i] = t.h[i];
+  return true;
+}();
+
+void op_return() {
+  if (R.gosub_depth > 0) {
+    pc = R.return_stack[--R.gosub_depth];
+    return;
+  }
+  end_level(0);
+}
+
+void op_stop() {
+  end_level(-1);
+}
+
+} // namespace velmora::basic

@@ -1,0 +1,201 @@
+// What the files of the run machine share among themselves: the registers,
+// the dispatch table, operand fetch, operand shapes and the object verifier.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmora/basic.h"
+#include "velmora/errlayer.h"
+#include "velmora/le_coding.h"
+
+namespace velmora {
+// The name of a loaded program (empty for none).
+std::string_view progdesc_name(progdesc *p);
+} // namespace velmora
+
+namespace velmora::basic {
+
+constexpr int kOpcodeCount = 638;
+constexpr int kDispatchWords = 2 * kOpcodeCount;
+// The word the loader places right after a program's code: running off the
+// end of the code ends the level normally. No object may contain it.
+constexpr uint16_t kEndOfCodeWord = kDispatchWords;
+constexpr int kReturnStackDepth = 256;
+constexpr int kExecSettingsWords = 36;
+
+// Opcode indexes the run machine itself refers to.
+enum Opcode : uint16_t {
+  OP_FORINCR = 76,
+  OP_FORINIT = 77,
+  OP_FORNEXT = 79,
+  OP_JUMP = 97,
+  OP_JUMPF = 98,
+  OP_JUMPLOK = 99,
+  OP_JUMPT = 100,
+  OP_MOVE = 124,
+  OP_RETURN = 174,
+  OP_STOP = 200,
+  OP_TOTAL = 212,
+  OP_BCONVERT = 348,
+  OP_ASSIGNED = 342,
+  OP_UNASSIGNED = 343,
+  OP_SWAP = 505,
+  OP_GETSYSTEMEURO = 537,
+  OP_GETTERMEURO = 538,
+};
+
+// Operand kinds of the lead and trailing parts of an instruction.
+enum OperandKind : uint8_t {
+  KIND_NONE = 0,
+  KIND_COUNT = 1,       // lead: u16 input count; trailing: u16 n and n slots
+  KIND_IMMEDIATE = 3,   // lead: u16 immediate (u32 aligned for total)
+  KIND_TARGET = 5,      // u32 jump target at the next 4-byte boundary
+  KIND_TARGET_LIST = 6, // u16 n, then n aligned u32 targets
+  KIND_ARGS = 7,        // u16 n argument entries
+  KIND_ARGS_EXTRA = 9,  // as KIND_ARGS and one more u16
+  KIND_TWO_WORDS = 8,   // lead: two u16 words that count as two inputs
+};
+
+// What a handler fetches for one opcode.
+struct OperandShape {
+  uint8_t lead = 0, inputs = 0, outputs = 0, trailing = 0;
+  bool wide_immediate = false; // the lead immediate is an aligned u32
+};
+
+// The operands the handler of an opcode fetches: the opcode table's shape
+// bytes, corrected where a handler reads something else.
+OperandShape opcode_shape(unsigned index);
+// Whether the operands of an opcode are known (every opcode of the table).
+bool opcode_known(unsigned index);
+// The variant word of starttran carries one word its record does not list.
+constexpr uint16_t kStarttranVariantWord = 713;
+
+// Converts an object read in another byte order to this machine's, in
+// place: 0, or non-zero with errno set (EDOM: a number out of range).
+int convert_to_native(std::span<unsigned char> obj, int from_order, unsigned machine, unsigned version);
+// The 84-byte header in this machine's order, decoded.
+objhdr decode_header(const unsigned char *bytes);
+// The header as 84 bytes in this machine's order.
+void encode_header(const objhdr &h, unsigned char *bytes);
+// The four numbers by which a refused version is shown.
+void version_numbers(uint16_t version, int out[4]);
+// Bytes of a variable record's value by its type; -1 for an unknown type.
+int record_value_size(unsigned type);
+
+// Checks an object before it may run: every opcode word names an opcode,
+// every slot lies inside the running variable table, every jump target is
+// the start of an instruction, the code ends with the end-of-code word, and
+// string constants lie inside the pool. Empty when sound, else the reason.
+std::string verify_code(std::span<const unsigned char> code, uint32_t nvartab);
+
+// The registers of the running level that are not the exported ones.
+struct Registers {
+  unsigned char *instr_start = nullptr;
+  uint16_t opword = 0;
+  unsigned char *code_base = nullptr;
+  int cond = 0;
+  int lock_flag = 0;
+  int gosub_depth = 0;
+  unsigned char **return_stack = nullptr;
+  int for_mode = 0;
+  double for_init = 0;
+  int result = 0;
+  STR *sentence_slot = nullptr;
+  vdesc **args = nullptr;
+  int main_run = 0;
+  int totals = 0;
+  int tabstop = 10;
+  int col1 = 0, col2 = 0;
+  int print_unit = 0;
+  int traps[2] = {0, 0};
+  int32_t exec_settings[kExecSettingsWords] = {};
+  int write_status = 0;
+  progdesc *current = nullptr;
+};
+
+extern Registers R;
+
+using Handler = void (*)();
+// Indexed by opcode word; the last entry serves the end-of-code word.
+extern Handler dispatch[kDispatchWords + 1];
+
+inline uint16_t fetch16() {
+  uint16_t v = load_le16(pc);
+  pc += 2;
+  return v;
+}
+inline vdesc *fetch_slot() {
+  return Vartab[fetch16()];
+}
+
+// Ends the running level normally with the given result word.
+[[noreturn]] void end_level(int result);
+
+// Handlers of the opcodes built so far.
+void op_move();
+void op_swap();
+void op_assigned();
+void op_unassigned();
+void op_return();
+void op_stop();
+void op_jump();
+void op_jumpf();
+void op_jumpt();
+void op_jumplok();
+void op_forinit();
+void op_fornext();
+void op_forincr();
+
+// The sections of an object held in memory in this machine's order.
+struct Sections {
+  objhdr h{};
+  std::span<const unsigned char> code;
+  std::span<const unsigned char> named;
+  std::span<const unsigned char> pool;
+  std::span<const unsigned char> records;
+};
+
+// Takes an object read whole: converts it to this machine's order when it
+// was written in another, checks the version and every section. 0 when it
+// may be loaded; else 1, with its message when report is set and the
+// reason in *reason when asked.
+int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &s, bool report,
+                   std::string *reason = nullptr);
+// The same check for tools: empty when the object may be loaded (it is
+// converted to this machine's order in place), else the reason.
+std::string check_object(std::vector<unsigned char> &obj);
+
+// The global catalogue: the path of a name's entry under a home, writing an
+// entry (empty, or the reason it was not written), and the VOC record (V,
+// the catalogue name, B) that makes the name a catalogued program.
+std::string catalogue_entry_path(const std::string &home, const std::string &name);
+std::string write_catalogue_entry(const std::string &home, const std::string &name,
+                                  std::vector<unsigned char> object);
+std::string catalogue_voc_record(const std::string &catalogue_name);
+// The catalogued-program segment's image built from (object path, object)
+// pairs; empty with the reason in *why when an object is refused.
+std::vector<unsigned char>
+build_catalogue_segment(const std::vector<std::pair<std::string, std::vector<unsigned char>>> &objects,
+                        std::string *why);
+// Fills a descriptor from a checked segment image: 0, or 1 after its message.
+int load_segment_image(progdesc *p, const unsigned char *image, const char *name);
+
+// Program-list helpers shared by the loader and the cache.
+progdesc *new_descriptor_at_head();
+void unlink_descriptor(progdesc *p);
+common_block *find_named_block(const char *name);
+common_block *make_block(uint32_t count, bool named, const char *name);
+// The path under which the segment directory lists an object.
+std::string segment_path_key(const char *path);
+// Maps count variables of vars through a COMMON mask into the table.
+void map_through_mask(vdesc *vars, uint32_t count, const unsigned char *mask, vdesc ***cursor);
+// Number of table entries a block of count variables fills through mask.
+uint32_t mapped_count(uint32_t count, const unsigned char *mask);
+
+} // namespace velmora::basic

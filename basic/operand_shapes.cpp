@@ -1,0 +1,52 @@
+// The operands each handler fetches: the opcode table's shape bytes, with
+// the corrections for the opcodes whose handlers read something else than
+// their record says. The same rules serve the object check at load time.
+#include "machine_internal.h"
+
+#include "velmora/object_code.h"
+
+namespace velmora::basic {
+
+namespace {
+
+// Opcodes whose handler reads other operands than the table lists.
+OperandShape corrected(unsigned index, OperandShape s) {
+  switch (index) {
+  case OP_BCONVERT: // two inputs and one output
+    s.inputs = 2;
+    s.outputs = 1;
+    break;
+  case OP_GETSYSTEMEURO: // one output each
+  case OP_GETTERMEURO:
+    s.outputs = 1;
+    break;
+  case OP_TOTAL: // a u32 immediate at the next 4-byte boundary
+    s.lead = KIND_IMMEDIATE;
+    s.wide_immediate = true;
+    break;
+  default:
+    break;
+  }
+  return s;
+}
+
+static_assert(OPCODE_COUNT == kOpcodeCount);
+
+} // namespace
+
+bool opcode_known(unsigned index) {
+  return index < OPCODE_COUNT;
+}
+
+OperandShape opcode_shape(unsigned index) {
+  const opdesc &d = opcodes[index];
+  return corrected(index, OperandShape{d.leading, d.inputs, d.outputs, d.trailing});
+}
+
+int convert_to_native(std::span<unsigned char> obj, int from_order, unsigned machine, unsigned version) {
+  (void)version;
+  return Convertobject(obj.size(), obj.data(), from_order, KQ_ORDER_NATIVE, static_cast<int>(machine),
+                       KQ_FLOAT_NATIVE);
+}
+
+} // namespace velmora::basic

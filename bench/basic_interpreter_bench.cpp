@@ -1,0 +1,113 @@
+// Instructions per second of the run machine's dispatch loop on a tight FOR
+// loop, beside a C++ loop doing the same work on the same values:
+//
+//   FOR I = 1 TO N          forinit, fornext (one test per pass), jump
+//     S = "abc"             move of a string constant (a copy the variable owns)
+//     SWAP S, T             swap
+//     F = ASSIGNED(T)       assigned
+//   NEXT I
+//
+// Five instructions per pass. The floor is the same stores through the same
+// value routines (rel_var, var_copy, a descriptor exchange, the type test)
+// in a C++ loop; ratio_to_floor is the interpreter's time over the floor's.
+// The dispatch loop is asked for one test of the pending-signal word, one
+// table index and one call per instruction; no figure beyond that is set.
+// (The string concatenation and dynamic-array extraction handlers are not
+// part of the run machine yet; the loop body uses the string move instead.)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "object_assembler.h"
+#include "temp_dir.h"
+#include "velmora/basic.h"
+#include "velmora/errlayer.h"
+
+using velmora::test::ObjectAssembler;
+using A = ObjectAssembler;
+
+namespace {
+
+constexpr int32_t kPasses = 10'000'000;
+constexpr int kInstructionsPerPass = 5;
+
+std::vector<unsigned char> loop_program() {
+  A a;
+  auto n = a.arg(), s = a.arg(), t = a.arg(), f = a.arg();
+  auto i = a.temp();
+  const uint32_t top = a.label(), end = a.label();
+  a.op(77, {A::in(a.const_int(1))}); // forinit
+  a.place(top);
+  a.op(79, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)}); // fornext
+  a.op(124, {A::in(a.const_string("abc")), A::in(s)});                   // move
+  a.op(505, {A::in(s), A::in(t)});                                       // swap
+  a.op(342, {A::in(t), A::in(f)});                                       // assigned
+  a.op(97, {A::target(top)});                                            // jump
+  a.place(end);
+  a.op(174); // return
+  return a.build();
+}
+
+double floor_seconds(int32_t passes) {
+  vdesc k{}, s{}, t{}, f{};
+  str_store(STR{3, reinterpret_cast<unsigned char *>(const_cast<char *>("abc"))}, &k, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int32_t i = 1; i <= passes; ++i) {
+    rel_var(&s);
+    var_copy(&k, &s);
+    vdesc x = s;
+    s = t;
+    t = x;
+    f.type = VD_INTEGER;
+    f.w0.ival = t.type != VD_UNASSIGNED;
+    benchmark::DoNotOptimize(f);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (vdesc *v : {&k, &s, &t, &f})
+    rel_var(v);
+  return secs;
+}
+
+void BM_ForLoop(benchmark::State &state) {
+  velmora::test::TempDir dir("velmora-bench-basic");
+  const std::string path = dir.str() + "/LOOP";
+  velmora::test::write_file(path, loop_program());
+  const double floor = floor_seconds(kPasses);
+  progdesc *p = nullptr;
+  int kind = 0;
+  double interp = 0;
+  int64_t runs = 0;
+  velmora::catch_fatal(LAYER_COMMAND, [&] {
+    if (loadsub(4, "LOOP", dir.str().c_str(), &p, &kind) != 0) {
+      state.SkipWithError("the loop program does not load");
+      return;
+    }
+    for (auto _ : state) {
+      vdesc n{}, s{}, t{}, f{};
+      n.type = VD_INTEGER;
+      n.w0.ival = kPasses;
+      vdesc *args[] = {&n, &s, &t, &f};
+      auto t0 = std::chrono::steady_clock::now();
+      velmora::execute(p, 0, nullptr, args, 0);
+      interp += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ++runs;
+      for (vdesc *v : {&n, &s, &t, &f})
+        rel_var(v);
+    }
+    unloadprog(p);
+  });
+  if (runs == 0) return;
+  const double per_run = interp / static_cast<double>(runs);
+  const double instructions = static_cast<double>(kPasses) * kInstructionsPerPass;
+  state.counters["instr_per_sec"] = instructions / per_run;
+  state.counters["floor_passes_per_sec"] = kPasses / floor;
+  state.counters["ratio_to_floor"] = per_run / floor;
+  state.SetItemsProcessed(static_cast<int64_t>(instructions) * runs);
+}
+
+} // namespace
+
+BENCHMARK(BM_ForLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();

@@ -1,0 +1,242 @@
+/*
+ * The BASIC run machine: loaded programs, COMMON blocks, execution levels.
+ *
+ * A program reaches the interpreter as an object (docs/basic_object.md gives
+ * the byte layout). loadsub and load_main_prog find it by name (VOC, the
+ * global catalogue "catdir", the catalogued-program segment, a directory)
+ * and loadobj reads and verifies it into a program descriptor of the
+ * process's program list; execute runs it at a new execution level.
+ * Descriptors, loader tables and COMMON blocks are memory-only records.
+ */
+#ifndef VELMORA_BASIC_H
+#define VELMORA_BASIC_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/kqstr.h"
+#include "velmora/vdesc.h"
+
+/* Object header magic numbers and the values a loadable object carries. */
+#define OBJMAGIC_MAIN 0xACE0u
+#define OBJMAGIC_ALT 0xACE1u
+#define OBJMAGIC_ITYPE 0xACE2u
+#define OBJ_MIN_VERSION 1306u
+#define OBJ_FORMAT_LEVEL 5u
+#define OBJ_NATIVE_MACHINE 17u
+#define OBJ_HEADER_SIZE 84
+#define OBJ_CATDIR_PREFIX 40
+
+/* Header flags. */
+#define HDRF_NEW_UNNAMED 1u
+#define HDRF_ITYPE 2u
+#define HDRF_RESET_RECUR0 4u
+#define HDRF_COMPACT 8u
+#define HDRF_LOAD_HOOK 16u
+#define HDRF_NO_DEBUG 32u
+#define HDRF_CONVERTED 64u
+
+/* Variable-record types. */
+#define VARREC_STRING 1
+#define VARREC_DOUBLE 2
+#define VARREC_INTEGER 3
+#define VARREC_STRING_ALT 4
+#define VARREC_LOCAL 5
+#define VARREC_ATVAR 6
+
+/* Object kinds. */
+#define PROGKIND_FILE 0
+#define PROGKIND_SEGMENT 1
+#define PROGKIND_GCI 2
+
+/* Messages of the loader, the cache and the interpreter. */
+#define BMSG_OPEN_FAILED 10002
+#define BMSG_BAD_HEADER 1484
+#define BMSG_CONVERT_RANGE 1483
+#define BMSG_CONVERT_FAILED 1485
+#define BMSG_SEGMENT_RECORD 1486
+#define BMSG_FILE_RECORD 1487
+#define BMSG_OLD_VERSION 20201
+#define BMSG_COMMON_SIZE 40026
+#define BMSG_NOT_FOUND 20066
+#define BMSG_LOAD_FAILED 20069
+#define BMSG_CATDIR_OPEN 20085
+#define BMSG_NAME_CUT 1442
+#define BMSG_NOT_MAIN 20300
+#define BMSG_NOT_MAIN_SQL 909015
+#define BMSG_PROGRAMS_LOADED 1489
+#define BMSG_IN_USE 10136
+#define BMSG_OPCODE_REFUSED 40000
+#define BMSG_CANNOT_COPY 40015
+#define BMSG_UNASSIGNED_NUM 40023
+#define BMSG_UNASSIGNED_TEXT 40024
+#define BMSG_UNASSIGNED_NAMED_NUM 40036
+#define BMSG_UNASSIGNED_NAMED_TEXT 40037
+
+/* The status with which a level ends normally. */
+#define LEVEL_NORMAL_END (-1000)
+
+#ifdef __cplusplus
+#include <memory>
+#include <string>
+#include <vector>
+
+// The object header, decoded into native numbers (the file holds 84 bytes:
+// sixteen u16 words then thirteen u32 words; docs/basic_object.md).
+struct objhdr {
+  uint16_t magic, version, level, machine, ntemps, nargs, nunnamed, nnamed;
+  uint16_t nlocals, nloader, nvartab, nsymslots, nsyms, nrecords, nprivate, spare16;
+  uint32_t codesize, srclines, nlines, poolsize, spare48, spare52;
+  uint32_t pooloff, symoff, lineoff, srcpathoff, spare72, spare76, flags;
+};
+
+// A named-COMMON declaration of a loaded program: the block name and the
+// number of its variables, and in the compact form the COMMON mask that
+// follows the name in the string pool (null when none).
+struct named_decl {
+  std::string name;
+  uint32_t count = 0;
+  const unsigned char *mask = nullptr;
+};
+
+// Private descriptor record: a slot of the running table pointed at a
+// descriptor of the program's own instead of one in the shared segment.
+struct private_record {
+  uint16_t slot = 0;
+  vdesc value{};
+};
+
+// A loaded program (one entry of the process's program list).
+struct progdesc {
+  progdesc *next = nullptr; // toward older entries
+  progdesc *prev = nullptr; // toward the list head
+  progdesc *base = nullptr; // the descriptor an instance was copied from
+  unsigned char *code = nullptr;
+  objhdr header{};
+  std::vector<vdesc *> loader;     // the loader table
+  std::unique_ptr<vdesc[]> locals; // descriptors of variable records (file objects)
+  int32_t use_count = 0;
+  int32_t level = 0;       // EXElevel when loaded or instanced
+  int32_t accounted = 0;   // bytes added to the cached total
+  void *symbols = nullptr; // the debugger's symbol array
+  void *lines = nullptr;   // the debugger's line table
+  uint32_t offset = 0;     // the object's offset within its file
+  char name[64] = {};
+  char path[128] = {};
+  char directory[128] = {};
+  std::vector<unsigned char> pool;          // the string pool (file objects)
+  const unsigned char *pool_data = nullptr; // the pool in use (own or image)
+  vdesc *references = nullptr;              // chain of subroutine references
+  int32_t time = 0;
+  int32_t calls = 0;
+  std::vector<named_decl> named;        // named-COMMON declarations
+  const unsigned char *image = nullptr; // segment image, null for a file object
+  std::unique_ptr<vdesc[]> own_locals;  // a segment object's own locals and constants
+  std::vector<private_record> private_records;
+  int32_t kind = PROGKIND_FILE;
+  std::vector<uint32_t> code_words; // owned code (4-byte aligned)
+};
+
+// A COMMON block of the COMMON list.
+struct common_block {
+  common_block *next = nullptr;
+  common_block *prev = nullptr;
+  int named = 0;
+  int32_t level = 0;
+  uint32_t count = 0;
+  std::unique_ptr<vdesc[]> vars;
+  std::string name;
+};
+
+// The level record (Domain): the running level's state.
+struct domain_rec {
+  vdesc **vartab = nullptr;
+  vdesc *temps = nullptr;
+  int32_t saved_precision = 0;
+  unsigned char *code = nullptr;
+  unsigned char *instr_start = nullptr;
+  progdesc *program = nullptr;
+  vdesc **caller_vartab = nullptr;
+  unsigned char *caller_code = nullptr;
+  void *sql_params = nullptr;
+  void *sql_columns = nullptr;
+  void *blocks = nullptr; // chain of blocks handlers attach for the level
+  progdesc *current = nullptr;
+};
+#else
+typedef struct progdesc progdesc;
+typedef struct common_block common_block;
+typedef struct domain_rec domain_rec;
+#endif
+
+KQ_EXTERN_C_BEGIN
+
+/* The interpreter registers published for the debugger and the statements. */
+KQ_EXPORT extern unsigned char *pc;
+KQ_EXPORT extern vdesc **Vartab;
+KQ_EXPORT extern int Getflag;
+KQ_EXPORT extern void *Stack;
+KQ_EXPORT extern domain_rec Domain;
+/* The program list, the COMMON list, the current unnamed block, the cache. */
+KQ_EXPORT extern progdesc *Proghead;
+KQ_EXPORT extern common_block *Commonhead;
+KQ_EXPORT extern common_block *Unnamed;
+KQ_EXPORT extern int32_t progcache_total;
+KQ_EXPORT extern int32_t progcache_limit;
+/* The catalogued-program segment (null when not attached). */
+KQ_EXPORT extern unsigned char *Cshmseg;
+
+KQ_EXPORT int findprog(const char *name, progdesc **out);
+KQ_EXPORT void unloadprog(progdesc *p);
+KQ_EXPORT void unloadcommon(int all);
+KQ_EXPORT void subr_store(progdesc *p, vdesc *v);
+KQ_EXPORT void unrefprog(progdesc *p);
+KQ_EXPORT vdesc *bindunnamed(int count, vdesc ***cursor, const char *program, const unsigned char *mask);
+KQ_EXPORT void trimcache(int32_t bytes);
+KQ_EXPORT void unloadidle(void);
+KQ_EXPORT void leaveprog(domain_rec *d);
+KQ_EXPORT int clearcommon_verb(void);
+
+KQ_EXPORT int loadsub(int length, const char *name, const char *directory, progdesc **out, int *kind);
+KQ_EXPORT int loadobj(progdesc *p, const char *path, const char *directory, const char *name, uint32_t offset,
+                      int kind, const unsigned char *image);
+KQ_EXPORT intptr_t findshmprog(const char *path);
+KQ_EXPORT int catdir_lookup(char *name, char *path, char *directory, uint32_t *offset, int *kind,
+                            const unsigned char **image);
+KQ_EXPORT progdesc *load_main_prog(const char *path, const char *directory, const char *name, uint32_t offset,
+                                   int kind, const unsigned char *image);
+
+KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value);
+KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, int from_machine,
+                           int to_machine);
+
+KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code,
+                        int *status, int direction);
+KQ_EXPORT STR join_cont_lines(STR *text);
+
+/* Fills the catalogued-program segment from the global catalogue: the
+ * number of programs loaded, or -1; message receives a reason or the names
+ * of refused entries. */
+KQ_EXPORT int catseg_load(char *message, int size);
+
+KQ_EXPORT void var_copy(vdesc *src, vdesc *dst);
+KQ_EXPORT void warn_unassigned(vdesc *v, int text);
+
+KQ_EXPORT void startprog(void);
+KQ_EXPORT void setpc(unsigned char *address);
+KQ_EXPORT void exe_clear(void);
+
+KQ_EXTERN_C_END
+
+#ifdef __cplusplus
+namespace velmora {
+// Runs a program at a new execution level (the exported execute of the run
+// machine; the name is kept out of the global scope). Returns the level's
+// result word; an error end is raised again in the caller's layer.
+int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_run);
+// The dispatch loop; left only by unwinding.
+[[noreturn]] void interpret();
+} // namespace velmora
+#endif
+
+#endif

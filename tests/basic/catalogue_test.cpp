@@ -1,0 +1,359 @@
+// The global catalogue and the catalogued-program segment: entries written
+// by the kqcatalog tool load by name with their use count written back,
+// the minus-sign retry, long names, and programs used in place from a
+// read-only segment image.
+#include "machine_fixture.h"
+#include "test_home.h"
+
+#include "../../basic/machine_internal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+#include "velmora/conv.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
+#include <fstream>
+
+extern char **environ;
+
+using namespace velmora::test;
+using A = ObjectAssembler;
+
+namespace {
+
+constexpr uint16_t kMove = 124, kReturn = 174;
+
+std::vector<unsigned char> answer_program(int32_t value) {
+  A a;
+  auto x = a.arg();
+  a.op(kMove, {A::in(a.const_int(value)), A::in(x)});
+  a.op(kReturn);
+  return a.build();
+}
+
+// Runs kqcatalog with the arguments; its exit status.
+int kqcatalog(std::vector<std::string> args) {
+  std::string prog = std::string(VELMORA_BUILD_DIR) + "/tools/kqcatalog";
+  args.insert(args.begin(), prog);
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t use_count(const std::string &entry) {
+  std::ifstream f(entry, std::ios::binary);
+  unsigned char b[4] = {};
+  f.read(reinterpret_cast<char *>(b), 4);
+  return velmora::load_le32(b);
+}
+
+int run_answer(MachineTest &, progdesc *p) {
+  vdesc arg{};
+  vdesc *args[] = {&arg};
+  velmora::execute(p, 0, nullptr, args, 0);
+  return arg.w0.ival;
+}
+
+class CatalogueTest : public MachineTest {
+protected:
+  TestHome home;
+  void TearDown() override {
+    MachineTest::TearDown();
+    Cshmseg = nullptr;
+  }
+  std::string entry(const std::string &name) {
+    return velmora::basic::catalogue_entry_path(home.home(), name);
+  }
+  progdesc *load(const char *name, int *kind = nullptr) {
+    progdesc *p = nullptr;
+    int k = -1;
+    const int rc = loadsub(static_cast<int>(std::strlen(name)), name, nullptr, &p, &k);
+    if (kind) *kind = k;
+    return rc == 0 ? p : nullptr;
+  }
+};
+
+} // namespace
+
+TEST_F(CatalogueTest, CataloguedProgramLoadsAtOffset40AndWritesItsUseCountBack) {
+  const std::string obj = put("P.O", answer_program(42));
+  ASSERT_EQ(kqcatalog({"*P", obj}), 0);
+  EXPECT_EQ(use_count(entry("*P")), 0u);
+  progdesc *p = nullptr;
+  int kind = -1, value = 0;
+  ASSERT_EQ(run([&] {
+              p = load("*P", &kind);
+              ASSERT_NE(p, nullptr);
+              value = run_answer(*this, p);
+            }),
+            0);
+  EXPECT_EQ(kind, PROGKIND_FILE);
+  EXPECT_EQ(p->offset, 40u);
+  EXPECT_EQ(std::string(p->directory), home.home() + "/catdir");
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(use_count(entry("*P")), 1u);
+  // Found in the program list: no second read.
+  ASSERT_EQ(run([&] { EXPECT_EQ(load("*P"), p); }), 0);
+  EXPECT_EQ(use_count(entry("*P")), 1u);
+  unloadprog(p);
+  ASSERT_EQ(run([&] { EXPECT_NE(load("*P"), nullptr); }), 0);
+  EXPECT_EQ(use_count(entry("*P")), 2u);
+}
+
+TEST_F(CatalogueTest, ToolRefusesDamagedObjectsAndNamesOutsideTheCatalogue) {
+  auto bad = answer_program(1);
+  bad[86] = 0x40; // an input slot past the variable table
+  const std::string bad_obj = put("BAD.O", bad);
+  const std::string good_obj = put("GOOD.O", answer_program(1));
+  EXPECT_EQ(kqcatalog({"*BAD", bad_obj}), 1);
+  EXPECT_EQ(kqcatalog({"PLAIN", good_obj}), 1);
+  EXPECT_EQ(kqcatalog({"*GOOD"}), 2);
+  EXPECT_FALSE(std::filesystem::exists(entry("*BAD")));
+}
+
+TEST_F(CatalogueTest, MinusNameIsRetriedWithAnExclamationMark) {
+  const std::string obj = put("X.O", answer_program(7));
+  ASSERT_EQ(kqcatalog({"!X", obj}), 0);
+  int value = 0;
+  ASSERT_EQ(run([&] {
+              progdesc *p = load("-X");
+              ASSERT_NE(p, nullptr);
+              EXPECT_EQ(std::string(p->name), "-X");
+              value = run_answer(*this, p);
+            }),
+            0);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(use_count(entry("!X")), 1u);
+  // Neither form exists: the warning names the minus form.
+  ASSERT_EQ(run([&] { EXPECT_EQ(load("-Y"), nullptr); }), 0);
+  EXPECT_TRUE(warned_with(BMSG_CATDIR_OPEN, "-Y"));
+  EXPECT_TRUE(warned_with(BMSG_NOT_FOUND, "-Y"));
+}
+
+TEST_F(CatalogueTest, LongCatalogueNamesAreCutTo41Characters) {
+  const std::string full = "*" + std::string(44, 'L');
+  const std::string cut = full.substr(0, 41);
+  ASSERT_EQ(kqcatalog({cut, put("L.O", answer_program(3))}), 0);
+  testing::internal::CaptureStdout();
+  progdesc *p = nullptr;
+  ASSERT_EQ(run([&] { p = load(full.c_str()); }), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->path), entry(cut));
+  EXPECT_NE(out.find("001442"), std::string::npos) << out;
+}
+
+TEST_F(CatalogueTest, SegmentProgramsRunInPlaceAndTheSegmentStaysUnchanged) {
+  const std::string obj = put("S.O", answer_program(42));
+  ASSERT_EQ(kqcatalog({"*S", obj}), 0);
+  // The segment loader's image of the entry, mapped read-only as sessions map it.
+  std::ifstream f(entry("*S"), std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  bytes.erase(bytes.begin(), bytes.begin() + 40);
+  std::string why;
+  const auto image = velmora::basic::build_catalogue_segment({{entry("*S"), bytes}}, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  void *map = mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, image.data(), image.size());
+  ASSERT_EQ(mprotect(map, image.size(), PROT_READ), 0);
+  Cshmseg = static_cast<unsigned char *>(map);
+  progdesc *p = nullptr;
+  int kind = -1, value = 0;
+  ASSERT_EQ(run([&] {
+              p = load("*S", &kind);
+              ASSERT_NE(p, nullptr);
+              value = run_answer(*this, p);
+              value += run_answer(*this, p);
+            }),
+            0);
+  EXPECT_EQ(kind, PROGKIND_SEGMENT);
+  EXPECT_EQ(value, 84);
+  EXPECT_GE(p->code, Cshmseg);
+  EXPECT_LT(p->code, Cshmseg + image.size());
+  EXPECT_EQ(p->accounted, 0);
+  EXPECT_EQ(use_count(entry("*S")), 0u) << "a segment program is not read from its entry";
+  EXPECT_EQ(std::memcmp(map, image.data(), image.size()), 0);
+  unloadprog(p);
+  Cshmseg = nullptr;
+  munmap(map, image.size());
+}
+
+TEST_F(CatalogueTest, DamagedSegmentImagesAreRefused) {
+  const std::string path = entry("*T");
+  auto good = velmora::basic::build_catalogue_segment({{path, answer_program(1)}}, nullptr);
+  ASSERT_FALSE(good.empty());
+  const uint32_t dir = velmora::load_le32(good.data() + 8);
+  const uint32_t img = velmora::load_le32(good.data() + dir + 8);
+  const uint32_t code = velmora::load_le32(good.data() + img + 84);
+  struct Case {
+    const char *what;
+    uint32_t at;
+    unsigned char value;
+  } cases[] = {
+      {"another machine's object", img + 6, 16},
+      {"the I-type flag", img + 80, 2},
+      {"slot past the table", code + 4, 9},
+      {"code offset past the segment", img + 87, 0x7f},
+      {"end-of-code word missing", code + velmora::load_le32(good.data() + img + 32), 0},
+  };
+  for (const Case &c : cases) {
+    auto bad = good;
+    bad[c.at] = c.value;
+    Cshmseg = bad.data();
+    vdesc arg{};
+    vdesc *args[] = {&arg};
+    warned.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run([&] {
+                progdesc *p = nullptr;
+                int kind = 0;
+                if (loadsub(2, "*T", nullptr, &p, &kind) == 0) velmora::execute(p, 0, nullptr, args, 0);
+              }),
+              0)
+        << c.what;
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "*T")) << c.what;
+    EXPECT_EQ(arg.type, VD_UNASSIGNED) << c.what;
+    EXPECT_EQ(Proghead, nullptr) << c.what;
+  }
+  Cshmseg = nullptr;
+}
+
+TEST_F(CatalogueTest, RelativePathsAreLookedUpUnderTheCurrentDirectoryNormalised) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  auto image = velmora::basic::build_catalogue_segment({{std::string(cwd) + "/BP.O/PROG", answer_program(5)}},
+                                                       nullptr);
+  ASSERT_FALSE(image.empty());
+  Cshmseg = image.data();
+  EXPECT_NE(findshmprog("BP.O/./X/../PROG"), -1);
+  EXPECT_NE(findshmprog("BP.O//PROG/"), -1);
+  EXPECT_EQ(findshmprog("BP.O/X/PROG"), -1);
+  EXPECT_EQ(findshmprog("bp.o/PROG"), -1);
+  image[0] = 1; // not ready
+  EXPECT_EQ(findshmprog("BP.O/PROG"), -1);
+  Cshmseg = nullptr;
+}
+
+TEST_F(CatalogueTest, UserConversionCodesRunTheirCataloguedSubroutine) {
+  // $UP: result = the value; status = the direction.
+  A b;
+  auto r2 = b.arg(), s2 = b.arg(), v2 = b.arg(), d2 = b.arg();
+  b.op(kMove, {A::in(v2), A::in(r2)});
+  b.op(kMove, {A::in(d2), A::in(s2)});
+  b.op(kReturn);
+  ASSERT_EQ(kqcatalog({"$UP", put("UP.O", b.build())}), 0);
+  struct Case {
+    const char *code;
+    int direction;
+    std::string out;
+    int status;
+  } cases[] = {{"UUP", 0, "abc", 0}, {"UUP", 1, "abc", 1}, {"U", 0, "", 2}, {"UNOPE", 0, "", 2}};
+  for (const Case &c : cases) {
+    int status = -1;
+    STR out{0, nullptr};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run([&] {
+                out = user_conv(3, reinterpret_cast<const unsigned char *>("abc"),
+                                static_cast<int>(std::strlen(c.code)),
+                                reinterpret_cast<const unsigned char *>(c.code), &status, c.direction);
+              }),
+              0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status) << c.code;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.length), c.out) << c.code;
+  }
+  EXPECT_TRUE(warned_with(40009));
+  // Through the conversion dispatch.
+  int32_t status = -1;
+  STR out{0, nullptr};
+  ASSERT_EQ(run([&] {
+              out = oconv(STR{3, reinterpret_cast<unsigned char *>(const_cast<char *>("xyz"))},
+                          STR{3, reinterpret_cast<unsigned char *>(const_cast<char *>("UUP"))}, &status);
+            }),
+            0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data), out.length), "xyz");
+}
+
+TEST(JoinContLines, JoinsLinesEndingInAnUnderscore) {
+  struct Case {
+    std::string text;
+    std::string line;
+    size_t left;
+  } cases[] = {
+      {"\xFE"
+       "a_\xFE"
+       "b_\xFE"
+       "c\xFE"
+       "d",
+       "a b c", 2},
+      {"\xFE"
+       "only_",
+       "only ", 0},
+      {"\xFE"
+       "plain\xFE"
+       "next",
+       "plain", 5},
+      {"\xFE", "", 0},
+  };
+  for (const Case &c : cases) {
+    std::string text = c.text;
+    STR in{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())};
+    STR line = join_cont_lines(&in);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(line.data), line.length), c.line);
+    EXPECT_EQ(static_cast<size_t>(in.length), c.left);
+  }
+}
+
+TEST_F(CatalogueTest, TheSegmentLoaderFillsTheSegmentFromTheCatalogue) {
+  ASSERT_EQ(kqcatalog({"*SEG", put("SEG.O", answer_program(11))}), 0);
+  ASSERT_EQ(kqcatalog({"*ALSO", put("ALSO.O", answer_program(12))}), 0);
+  // A damaged entry is left out, not loaded.
+  std::filesystem::create_directories(home.home() + "/catdir");
+  {
+    std::ofstream bad(home.home() + "/catdir/BROKEN", std::ios::binary);
+    bad << std::string(60, '\x01');
+  }
+  char message[256] = {};
+  ASSERT_EQ(catseg_load(message, sizeof message), 2) << message;
+  EXPECT_NE(std::string(message).find("BROKEN"), std::string::npos) << message;
+  const int id = kqu_shm_get(CATSEG_KEY, 0, 1, nullptr);
+  ASSERT_GE(id, 0);
+  auto *seg = static_cast<unsigned char *>(kqu_shm_attach(id, 0, 1));
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(velmora::load_le32(seg), 4u);
+  Cshmseg = seg;
+  int value = 0, kind = -1;
+  ASSERT_EQ(run([&] {
+              progdesc *p = load("*SEG", &kind);
+              ASSERT_NE(p, nullptr);
+              value = run_answer(*this, p);
+            }),
+            0);
+  EXPECT_EQ(kind, PROGKIND_SEGMENT);
+  EXPECT_EQ(value, 11);
+  reset_machine();
+  Cshmseg = nullptr;
+  kqu_shm_detach(seg);
+  kqu_shm_remove(id);
+}

@@ -1,0 +1,112 @@
+// The fixture of the run-machine tests: a temporary folder for object files,
+// a command layer whose printers record warnings with their arguments, and
+// a clean program list, COMMON list and cache before and after each test.
+#pragma once
+
+#include "object_assembler.h"
+#include "temp_dir.h"
+
+#include "velmora/basic.h"
+#include "velmora/conv.h"
+#include "velmora/errlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+struct Warned {
+  int msgno;
+  std::string args; // the arguments the tests look at, comma separated
+};
+
+inline std::vector<Warned> *g_warned = nullptr;
+
+// Records a message and the arguments of the messages tests look at.
+inline int record_message(int, int msgno, va_list *ap) {
+  std::string args;
+  va_list a;
+  va_copy(a, *ap);
+  switch (msgno) {
+  case BMSG_OLD_VERSION: {
+    args = va_arg(a, const char *);
+    for (int i = 0; i < 4; ++i)
+      args += "," + std::to_string(va_arg(a, int));
+    break;
+  }
+  case BMSG_NOT_FOUND: {
+    const STR *s = va_arg(a, const STR *);
+    args.assign(reinterpret_cast<const char *>(s->data), static_cast<size_t>(s->length));
+    break;
+  }
+  case BMSG_COMMON_SIZE:
+  case BMSG_LOAD_FAILED:
+  case BMSG_OPEN_FAILED:
+  case BMSG_CATDIR_OPEN:
+  case BMSG_NOT_MAIN:
+  case BMSG_UNASSIGNED_NAMED_NUM:
+  case BMSG_UNASSIGNED_NAMED_TEXT:
+    args = va_arg(a, const char *);
+    break;
+  case BMSG_OPCODE_REFUSED:
+    args = std::to_string(va_arg(a, int));
+    break;
+  default:
+    break;
+  }
+  va_end(a);
+  if (g_warned) g_warned->push_back(Warned{msgno, args});
+  return 0;
+}
+
+inline void reset_machine() {
+  while (Proghead) {
+    Proghead->use_count = 0;
+    unloadprog(Proghead);
+  }
+  clearcommon_verb();
+  progcache_limit = 0;
+}
+
+class MachineTest : public ::testing::Test {
+protected:
+  TempDir dir{"velmora-basic"};
+  std::vector<Warned> warned;
+
+  void SetUp() override {
+    reset_machine();
+    Flavor = FLAVOR_INFORMATION;
+    g_warned = &warned;
+  }
+  void TearDown() override {
+    reset_machine();
+    g_warned = nullptr;
+  }
+  // Runs body inside a command layer that records messages; 0 or the
+  // number of the fatal error that ended it.
+  int run(const std::function<void()> &body) {
+    try {
+      ErrorLayer guard(LAYER_COMMAND, nullptr, record_message, record_message);
+      body();
+      return 0;
+    } catch (const FatalError &e) {
+      return e.msgno();
+    }
+  }
+  std::string put(const std::string &name, const std::vector<unsigned char> &bytes) {
+    const std::string path = dir.str() + "/" + name;
+    write_file(path, bytes);
+    return path;
+  }
+  bool warned_with(int msgno, const std::string &args = "*") const {
+    for (const Warned &w : warned)
+      if (w.msgno == msgno && (args == "*" || w.args == args)) return true;
+    return false;
+  }
+};
+
+} // namespace velmora::test
