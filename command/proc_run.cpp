@@ -265,7 +265,9 @@ Flow cmd_p(Run &r) {
     } else if (c == 'X') {
       abandon = true;
     } else if (c == 'L') {
-      const std::string n = r.rest(p + 1);
+      size_t q = p + 1;
+      skip_blanks(r, q);
+      const std::string n = r.rest(q);
       bool digits = !n.empty();
       for (const char d : n)
         digits = digits && std::isdigit(static_cast<unsigned char>(d));

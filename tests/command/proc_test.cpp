@@ -176,6 +176,7 @@ TEST(Proc, BufferCommands) {
     std::string sentence;
     std::vector<std::string> lines;
     std::string shown;
+    const char *data = nullptr; // lines stacked before the PROC runs
   } cases[] = {
       {"C 007", {"S2", "+1", "D2"}, "008\n"},
       {"C -010", {"S2", "+5", "D2"}, "-005\n"},
@@ -200,6 +201,15 @@ TEST(Proc, BufferCommands) {
       {"C A", {"IH  ", "D0"}, "A\n"},
       {"C ONE TWO", {"A(4,3)", "A(5,9)", "PP"}, "ON ONE \n\n"},
       {"C X", {"IT 1", "D0", "IT 1", "D2"}, "FIRST" + kAM + "RECORD\nTWO\n"},
+      {"C X Y", {"H(", "A\\2", "H)", "A\"3", "PP"}, "(X)\"Y\"\n\n"},
+      {"C X", {"IH AB\"C D\"E", "D0"}, "AB" + kAM + "\"C D\"" + kAM + "E" + kAM + "X\n"},
+      {"C X", {"IBH  A  ", "D0"}, "  A  " + kAM + "X\n"},
+      {"C X", {"H \"A", "H B\"", "PP"}, " \"A B\"\n\n"},
+      {"C X 4 Z", {"S%3", "D"}, "Z\n"},
+      {"C X", {"S2", "IP?%3", "D0", "D"}, "@" + kAM + "X" + kAM + "ANSWER" + kAM + "ONE\nANSWER\n", "ANSWER ONE"},
+      {"C X", {"IBP", "D0"}, "A B" + kAM + "X\n", "A B"},
+      {"C X", {"IP", "D0"}, "@" + kAM + "X\n", ""},
+      {"C X", {"IN", "D0", "SP", "D0"}, "P" + kAM + "Q\n@" + kAM + "X\n", "P Q"},
   };
   Account acc;
   int n = 0;
@@ -221,6 +231,7 @@ TEST(Proc, BufferCommands) {
       std::string sentence = c.sentence;
       sentence.replace(0, 1, "C" + std::to_string(n++));
       SCOPED_TRACE(sentence);
+      if (c.data) DATAadd(static_cast<int>(std::strlen(c.data)), reinterpret_cast<const unsigned char *>(c.data));
       int code = -99;
       EXPECT_EQ(shown_by(sentence, &code), named(c.shown, sentence));
       EXPECT_EQ(code, 0);
@@ -252,6 +263,10 @@ TEST(Proc, ControlCommands) {
   acc.add("XFERTO", proc({"Onot from the top", "5 Ofrom label", "HLIST", "A2"}));
   acc.add("TRACE", proc({"TRON", "10 HLIST", "TROFF", "H VOC"}));
   acc.add("QUIT", proc({"HLIST", "Qbye", "Onot reached"}));
+  acc.add("IFE", with_targets({"HNOSUCH", "P", "IF E = -1 GO 10", "GO 30"}));
+  acc.add("GOA", with_targets({"GO A2"}));
+  acc.add("PX", proc({"HSORT", "PX", "Onot reached"}));
+  acc.add("PL", proc({"HSORT", "PL 0", "Oafter"}));
   in_engine([&] {
     acc.enter();
     const struct {
@@ -277,16 +292,22 @@ TEST(Proc, ControlCommands) {
         {"XFER Q", "from label\n"},
         {"TRACE", "HLIST\nTROFF\n"},
         {"QUIT", "bye\n"},
+        {"IFE", "ten\n"},
+        {"GOA 20", "twenty\n"},
+        {"PX", ""},
+        {"PL", "after\n"},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.sentence);
       int code = -99;
       EXPECT_EQ(shown_by(c.sentence, &code), c.shown);
-      EXPECT_EQ(code, std::string(c.sentence) == "QUIT" ? 50004 : 0);
+      const std::string name = c.sentence;
+      EXPECT_EQ(code, name == "QUIT" || name == "PX" ? 50004 : 0);
     }
     // X and RTN end a PROC without running its primary output buffer; so
-    // does Q. The run-out runs it: XFER hands "LIST Q" on, TRACE "LIST X".
-    EXPECT_EQ(statements(), (std::vector<std::string>{"LIST Q", "LIST VOC"}));
+    // does Q. The run-out runs it: XFER hands "LIST Q" on, TRACE "LIST
+    // VOC". PX abandons the PROC after its sentence ran.
+    EXPECT_EQ(statements(), (std::vector<std::string>{"LIST Q", "LIST VOC", "SORT", "SORT"}));
   });
 }
 
