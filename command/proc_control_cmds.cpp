@@ -17,7 +17,6 @@
 #include <cstring>
 
 extern "C" {
-void clexec(STR *sentence, int mode);
 int getkey(const char *word);
 }
 

@@ -3,6 +3,7 @@
 // proc_run, the references and buffer primitives, and the command handlers.
 #pragma once
 
+#include "velmora/command.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
@@ -14,18 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern "C" {
-// A PROC record and the sentence to run it with, handed back by a program
-// to the enclosing PROC interpreter (unwind code 50007).
-struct proc_handback_t {
-  STR record;
-  STR sentence;
-};
-KQ_EXPORT extern proc_handback_t Proc_handback;
-// Runs a PROC record; the return count of its last RTN (see proc_run.cpp).
-KQ_EXPORT int32_t proc_run(STR *text, STR *sentence, STR **handback, int new_level, int start_label);
-}
 
 namespace velmora::command::proc {
 

@@ -27,7 +27,6 @@
 
 extern "C" {
 KQ_EXPORT proc_handback_t Proc_handback = {{0, nullptr}, {0, nullptr}};
-void clexec(STR *sentence, int mode);
 int plock(int lock, int mode);
 }
 

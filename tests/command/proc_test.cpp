@@ -218,7 +218,7 @@ TEST(Proc, BufferCommands) {
   // Tape unit 1: a disk-emulated tape of two records.
   {
     std::string tape;
-    for (const std::string r : {"FIRST" + kAM + "RECORD", "ONE" + kAM + "TWO"}) {
+    for (const std::string &r : {"FIRST" + kAM + "RECORD", "ONE" + kAM + "TWO"}) {
       tape += "    " + std::string(8, '\xF6') + r;
       tape += std::string(512 - r.size(), '\0');
     }
@@ -344,10 +344,11 @@ TEST(Proc, ErrorsEndTheProcWithoutRunningItsSentence) {
       const std::string shown = shown_by(name, &code);
       EXPECT_EQ(code, c.code);
       // An illegal command shows its line; a fatal error leaves its number.
-      if (c.code == -1)
+      if (c.code == -1) {
         EXPECT_EQ(shown, c.line + "\n");
-      else if (c.code != 0)
+      } else if (c.code != 0) {
         EXPECT_EQ(last_msgno(), c.code);
+      }
     }
     // Only the PROC that did not fail ran its sentence.
     EXPECT_EQ(statements(), std::vector<std::string>{"LIST"});
