@@ -127,6 +127,8 @@ TEST(Proc, BuildsSentencesAndHandsThemToTheCommandProcessor) {
   acc.add("QUIET", proc({"HSTORED", "P", "HLIST", "P"}));
   acc.add("TOPA", proc({"(VOC STORED)"}));
   acc.add("PQNMODE", proc({"H%2", "A3", "P"}, "PQN"));
+  acc.add("SVM", proc({"HLI\xFCHST", "P"}, "pqn"));
+
   in_engine([&] {
     acc.enter();
     // "PQ" FM "HLIST" FM "A2" FM "P" run as "P1 VOC".
@@ -151,6 +153,10 @@ TEST(Proc, BuildsSentencesAndHandsThemToTheCommandProcessor) {
     // In PQN mode H resolves references.
     EXPECT_EQ(run("PQNMODE LIST VOC"), 0);
     EXPECT_EQ(statements(), std::vector<std::string>{"LIST VOC"});
+    // In PQN mode (any case of N) a subvalue mark ends a line too.
+    EXPECT_EQ(run("SVM"), 0);
+    EXPECT_EQ(statements(), std::vector<std::string>{"LIST"});
+
   });
 }
 
@@ -187,6 +193,9 @@ TEST(Proc, BufferCommands) {
       {"C A B", {"S9", "IH X", "D0"}, "@" + kAM + "A" + kAM + "B" + kAM + kAM + kAM + kAM + kAM + kAM + "X\n"},
       {"C X Y Z", {"MV %2 \"A\",\"B\"", "D0", "D"}, "@" + kAM + "A" + kAM + "B" + kAM + "Z\nA\n"},
       {"C X Y Z", {"MV #2 %3,,\"E\"", "PP"}, " Y  E\n\n"},
+      {"C A B C D", {"MV %2 %3,*", "D0"}, "@" + kAM + "B" + kAM + "C" + kAM + "D\n"},
+      {"C A B C D", {"MV %2 %3,*1", "D0"}, "@" + kAM + "B" + kAM + "C" + kAM + "C" + kAM + "D\n"},
+      {"C A B", {"MV %2 \"X\"*%3", "D0"}, "@" + kAM + "XB" + kAM + "B\n"},
       {"C X", {"HLIST", "A2", "BO", "PP"}, "LIST X\n\n"},
       {"C X", {"HLIST", "H FILE", "BO", "PP"}, "LIST\n\n"},
       {"C X;Y", {"A'2", "PP"}, "'X''Y'\n\n"},
