@@ -31,7 +31,8 @@ STR view(std::string_view s) {
 
 // Takes a new counted string into a std::string and frees it.
 std::string take(STR s) {
-  std::string out = s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
+  std::string out =
+      s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
   if (s.data && s.length > 0) KQfree(s.data);
   return out;
 }
@@ -140,7 +141,8 @@ Flow cmd_d(Run &r) {
   std::string text;
   size_t limit = 999999;
   auto take_limit = [&](size_t at) {
-    if (at < rest.size() && rest[at] == ',') limit = static_cast<size_t>(std::max(0, to_int(rest.substr(at + 1))));
+    if (at < rest.size() && rest[at] == ',')
+      limit = static_cast<size_t>(std::max(0, to_int(rest.substr(at + 1))));
   };
   const unsigned char c = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
   if (rest.empty() || c == ',') {
@@ -481,7 +483,8 @@ Flow cmd_mv(Run &r) {
         ++q;
       }
       const size_t ref_end = conv == std::string::npos ? q : conv;
-      const Ref src = ref_parse(lv, std::string(reinterpret_cast<const char *>(r.text->data) + s, ref_end - s));
+      const Ref src =
+          ref_parse(lv, std::string(reinterpret_cast<const char *>(r.text->data) + s, ref_end - s));
       field_edit(lv, work, position, ref_get(lv, src), mode);
       last_ref = src;
       was_ref = true;
@@ -489,8 +492,8 @@ Flow cmd_mv(Run &r) {
       size_t z = q + 1;
       while (!r.at_end(z) && r.at(z) != c)
         ++z;
-      field_edit(lv, work, position, std::string(reinterpret_cast<const char *>(r.text->data) + q + 1, z - q - 1),
-                 mode);
+      field_edit(lv, work, position,
+                 std::string(reinterpret_cast<const char *>(r.text->data) + q + 1, z - q - 1), mode);
       q = r.at_end(z) ? z : z + 1;
     } else if (c == '_') {
       field_edit(lv, work, position, "", Edit::Truncate);
@@ -515,12 +518,14 @@ Flow cmd_mv(Run &r) {
         }
       } else {
         // Every further field of the source, then the rest is cut.
-        const std::string whole = src.kind == RefKind::Input    ? lv.input()
-                                  : src.kind == RefKind::Output ? lv.output()
+        const std::string whole = src.kind == RefKind::Input        ? lv.input()
+                                  : src.kind == RefKind::Output     ? lv.output()
                                   : src.kind == RefKind::FileBuffer ? lv.files[src.number].record
                                                                     : std::string();
         const int32_t fields =
-            whole.empty() ? 0 : static_cast<int32_t>(std::count(whole.begin(), whole.end(), static_cast<char>(AM))) + 1;
+            whole.empty()
+                ? 0
+                : static_cast<int32_t>(std::count(whole.begin(), whole.end(), static_cast<char>(AM))) + 1;
         while (++src.field <= fields)
           field_edit(lv, work, position, field_of(whole, src.field), Edit::Replace);
         field_edit(lv, work, position, "", Edit::Truncate);

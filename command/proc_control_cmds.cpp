@@ -38,7 +38,8 @@ std::string bytes(const Run &r, size_t b, size_t e) {
 // The text of @SYSTEM.RETURN.CODE.
 std::string return_code_text() {
   const vdesc &v = ATvar[AT_SYSTEM_RETURN_CODE];
-  if (v.type == VD_STRING) return v.w1.data && v.w0.len > 0 ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len) : "";
+  if (v.type == VD_STRING)
+    return v.w1.data && v.w0.len > 0 ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len) : "";
   double d = v.type == VD_INTEGER ? v.w0.ival : v.type == VD_DOUBLE ? v.w0.dval : 0;
   if (v.type != VD_INTEGER && v.type != VD_DOUBLE) return {};
   if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
@@ -108,7 +109,8 @@ std::string pick_label(Run &r, size_t p) {
   }
   const int k = r.mvindex;
   r.mvindex = 0;
-  return k >= 1 && static_cast<size_t>(k) <= labels.size() ? labels[static_cast<size_t>(k - 1)] : labels.back();
+  return k >= 1 && static_cast<size_t>(k) <= labels.size() ? labels[static_cast<size_t>(k - 1)]
+                                                           : labels.back();
 }
 
 // Reads the item word of "(" and "[" and FB: up to a blank, a tab or close.
@@ -141,7 +143,8 @@ std::string read_target(Run &r, unsigned char close, std::string &item, int &lab
   int status = 0;
   const STR rec = DBread(fd.get(), view(item), &status);
   DBclose(fd.get());
-  std::string out = rec.data && rec.length > 0 ? std::string(reinterpret_cast<const char *>(rec.data), rec.length) : "";
+  std::string out =
+      rec.data && rec.length > 0 ? std::string(reinterpret_cast<const char *>(rec.data), rec.length) : "";
   if (rec.data && rec.length > 0) KQfree(rec.data);
   if (status != 0) fail(kMsgItemMissing, item.c_str(), file.c_str());
   return out;

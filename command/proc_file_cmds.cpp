@@ -30,7 +30,8 @@ STR view(std::string_view s) {
 }
 
 std::string take(STR s) {
-  std::string out = s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
+  std::string out =
+      s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
   if (s.data && s.length > 0) KQfree(s.data);
   return out;
 }

@@ -84,9 +84,9 @@ struct Level {
   std::string out[2]; // primary output buffer and the stack
   int active_in = 0;
   int active_out = 0;
-  size_t ip = 0;                 // input pointer into in[active_in]
-  unsigned char quote[2] = {};   // open-quote state of each output buffer
-  bool outputs_freed = false;    // both output buffers freed at a run-out
+  size_t ip = 0;               // input pointer into in[active_in]
+  unsigned char quote[2] = {}; // open-quote state of each output buffer
+  bool outputs_freed = false;  // both output buffers freed at a run-out
   FileBuffer files[10];
   std::vector<Frame> frames;
   bool trace = false;
@@ -134,11 +134,11 @@ struct Run {
 
 // What the main loop does after a command.
 enum class Flow {
-  NextLine,    // go on with the next line
-  RunHere,     // run the command at run.pos (IF's command, a jump to a label)
-  RunOut,      // the PROC has run out of lines: run the primary output buffer
-  Leave,       // leave this call without running the primary output buffer
-  HandBack     // a record is handed to clexec through the transfer buffer
+  NextLine, // go on with the next line
+  RunHere,  // run the command at run.pos (IF's command, a jump to a label)
+  RunOut,   // the PROC has run out of lines: run the primary output buffer
+  Leave,    // leave this call without running the primary output buffer
+  HandBack  // a record is handed to clexec through the transfer buffer
 };
 
 // Raises a fatal error (with the operating-system error text for

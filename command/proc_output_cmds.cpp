@@ -25,11 +25,13 @@ void puts0(std::string_view s) {
 }
 
 void print_on(int channel, std::string_view s) {
-  if (!s.empty()) Pprint(channel, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
+  if (!s.empty())
+    Pprint(channel, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
 }
 
 std::string text_of(STR s) {
-  return s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : std::string();
+  return s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length)
+                                : std::string();
 }
 
 // Splits an element list (T and L) from p to the line end: quoted texts
@@ -144,7 +146,8 @@ Flow cmd_t(Run &r) {
         break;
       }
       case 'C':
-        if (::Terminfo && ::Terminfo->strings[TI_S_CLEAR_SCREEN]) puts0(::Terminfo->strings[TI_S_CLEAR_SCREEN]);
+        if (::Terminfo && ::Terminfo->strings[TI_S_CLEAR_SCREEN])
+          puts0(::Terminfo->strings[TI_S_CLEAR_SCREEN]);
         if (Pctrl[0].pchan) Pctrl[0].pchan->lines = 0;
         break;
       case 'D':
@@ -158,9 +161,8 @@ Flow cmd_t(Run &r) {
       case 'X': {
         int32_t status = 0;
         std::string hex = arg;
-        const std::string dec = text_of(xtd(STR{static_cast<int32_t>(hex.size()),
-                                                reinterpret_cast<unsigned char *>(hex.data())},
-                                            &status));
+        const std::string dec = text_of(xtd(
+            STR{static_cast<int32_t>(hex.size()), reinterpret_cast<unsigned char *>(hex.data())}, &status));
         const char byte = static_cast<char>(to_int(dec));
         puts0(std::string_view(&byte, 1));
         break;
@@ -230,7 +232,8 @@ Flow cmd_l(Run &r) {
     while (!r.at_end(comma) && r.at(comma) != ',')
       ++comma;
     const std::string first(reinterpret_cast<const char *>(r.text->data) + p, comma - p);
-    std::string value = std::isdigit(r.at(p)) || is_ref_start(r.at(p)) ? ref_resolve(lv, first) : std::string();
+    std::string value =
+        std::isdigit(r.at(p)) || is_ref_start(r.at(p)) ? ref_resolve(lv, first) : std::string();
     bool digits = !value.empty();
     for (const char d : value)
       digits = digits && std::isdigit(static_cast<unsigned char>(d));
@@ -271,7 +274,8 @@ Flow cmd_l(Run &r) {
     }
   }
   if (heading) {
-    Phfset(r.lchan, 1, static_cast<int>(line.size()), reinterpret_cast<const unsigned char *>(line.data()), 0, 0);
+    Phfset(r.lchan, 1, static_cast<int>(line.size()), reinterpret_cast<const unsigned char *>(line.data()), 0,
+           0);
   } else if (!line.empty()) {
     print_on(r.lchan, line);
     if (line_end)

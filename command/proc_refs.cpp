@@ -253,7 +253,8 @@ std::string ref_resolve(Level &lv, std::string_view text) {
   const size_t n = text.size();
   if (n == 0 || !is_ref_start(static_cast<unsigned char>(text[0]))) return std::string(text);
   while (i < n && is_ref_start(static_cast<unsigned char>(text[i]))) {
-    if (text[i] == '&' && i + 2 < n && is_digit(static_cast<unsigned char>(text[i + 1])) && text[i + 2] == '.')
+    if (text[i] == '&' && i + 2 < n && is_digit(static_cast<unsigned char>(text[i + 1])) &&
+        text[i + 2] == '.')
       i += 3;
     else
       ++i;
@@ -416,8 +417,8 @@ std::string a_param(Level &lv, std::string_view form, unsigned char *surround, s
   }
   if (c == '(') {
     const size_t close = form.find(')', i);
-    const std::string_view inner = form.substr(i + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                        : close - i - 1);
+    const std::string_view inner =
+        form.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
     const size_t comma = inner.find(',');
     const std::string_view m_text = inner.substr(0, comma);
     size_t s = m_text.empty() ? lv.ip : static_cast<size_t>(std::max<int32_t>(to_int(m_text), 1) - 1);
@@ -455,7 +456,8 @@ int match_index(Level &lv, std::string_view value, std::string_view operands, bo
     } else if (op.size() >= 2 && op.front() == '(' && op.back() == ')') {
       std::string v(value), pat(op.substr(1, op.size() - 2));
       hit = STRmatches(view(v), view(pat)) != 0;
-    } else if (op.size() >= 2 && is_quote(static_cast<unsigned char>(op.front())) && op.back() == op.front()) {
+    } else if (op.size() >= 2 && is_quote(static_cast<unsigned char>(op.front())) &&
+               op.back() == op.front()) {
       hit = value == op.substr(1, op.size() - 2);
     } else if (numeric) {
       std::string v(value), o(op);

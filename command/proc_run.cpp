@@ -74,7 +74,8 @@ void skip_blanks(const Run &r, size_t &pos) {
 }
 
 void show(std::string_view text, bool line_end) {
-  if (!text.empty()) Pprint(0, static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()));
+  if (!text.empty())
+    Pprint(0, static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()));
   if (line_end)
     Pcrlf(0);
   else
@@ -104,7 +105,6 @@ std::string at_text(int index) {
   if (v.type != VD_STRING || v.w1.data == nullptr || v.w0.len <= 0) return {};
   return std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<size_t>(v.w0.len));
 }
-
 
 // Starts a new level from the current state.
 void push_level() {
@@ -463,7 +463,8 @@ void run_out(Run &r) {
 
 using namespace velmora::command::proc;
 
-extern "C" KQ_EXPORT int32_t proc_run(STR *text, STR *sentence, STR **handback, int new_level, int start_label) {
+extern "C" KQ_EXPORT int32_t proc_run(STR *text, STR *sentence, STR **handback, int new_level,
+                                      int start_label) {
   Session &ss = session();
   ss.return_count = 0;
   *handback = nullptr;

@@ -1,6 +1,6 @@
 // Running sentences: clexec prepares a sentence, finds its first word in
 // the account's VOC and dispatches on the record's type (keyword synonyms,
-// stored sentences, remote commands, verbs; menus, paragraphs and PROCs
+// stored sentences, remote commands, PROCs, verbs; menus and paragraphs
 // answer that they are not supported in this build), then cleans up the
 // session state after the command.
 #include "command_internal.h"
@@ -14,7 +14,6 @@
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/vdesc.h"
-#include "proc_internal.h"
 
 #include <cctype>
 #include <cstring>

@@ -156,7 +156,6 @@ TEST(Proc, BuildsSentencesAndHandsThemToTheCommandProcessor) {
     // In PQN mode (any case of N) a subvalue mark ends a line too.
     EXPECT_EQ(run("SVM"), 0);
     EXPECT_EQ(statements(), std::vector<std::string>{"LIST"});
-
   });
 }
 
@@ -190,7 +189,9 @@ TEST(Proc, BufferCommands) {
       {"C 5", {"S2", "-10", "D2"}, "-5\n"},
       {"C A B C D", {"RI3", "D0"}, "@" + kAM + "A\n"},
       {"C A B C D", {"RI(1)", "D0"}, "\n"},
-      {"C A B", {"S9", "IH X", "D0"}, "@" + kAM + "A" + kAM + "B" + kAM + kAM + kAM + kAM + kAM + kAM + "X\n"},
+      {"C A B",
+       {"S9", "IH X", "D0"},
+       "@" + kAM + "A" + kAM + "B" + kAM + kAM + kAM + kAM + kAM + kAM + "X\n"},
       {"C X Y Z", {"MV %2 \"A\",\"B\"", "D0", "D"}, "@" + kAM + "A" + kAM + "B" + kAM + "Z\nA\n"},
       {"C X Y Z", {"MV #2 %3,,\"E\"", "PP"}, " Y  E\n\n"},
       {"C A B C D", {"MV %2 %3,*", "D0"}, "@" + kAM + "B" + kAM + "C" + kAM + "D\n"},
@@ -203,7 +204,8 @@ TEST(Proc, BufferCommands) {
       {"C A B C", {"S3", "B", "D", "F", "F", "B", "B", "D"}, "A\nA\n"},
       {"C ABCDEF", {"S(6)", "B", "D", "S(4)", "B", "D"}, "ABCDEF\n@\n"},
       {"C A PARAM3", {"D3,2+", "O|"}, "PA|\n"},
-      {"C B" + kVM + "D", {"MVA %2 C", "D2", "MVA %2 B", "D2", "MVD %2 B", "D2"},
+      {"C B" + kVM + "D",
+       {"MVA %2 C", "D2", "MVA %2 B", "D2", "MVD %2 B", "D2"},
        "B" + kVM + "C" + kVM + "D\nB" + kVM + "C" + kVM + "D\nC" + kVM + "D\n"},
       {"C X", {"STON", "HONE<", "HTWO", "STOFF", "HLIST", "PP"}, "LIST\nONE\nTWO\n"},
       {"C A B", {"F;7;2;-;?P", "D", "F;7;2;/;?%3", "D3", "F;7;2;R;C3;*;?P", "D"}, "5\n3\n3\n"},
@@ -215,7 +217,10 @@ TEST(Proc, BufferCommands) {
       {"C X", {"IBH  A  ", "D0"}, "  A  " + kAM + "X\n"},
       {"C X", {"H \"A", "H B\"", "PP"}, " \"A B\"\n\n"},
       {"C X 4 Z", {"S%3", "D"}, "Z\n"},
-      {"C X", {"S2", "IP?%3", "D0", "D"}, "@" + kAM + "X" + kAM + "ANSWER" + kAM + "ONE\nANSWER\n", "ANSWER ONE"},
+      {"C X",
+       {"S2", "IP?%3", "D0", "D"},
+       "@" + kAM + "X" + kAM + "ANSWER" + kAM + "ONE\nANSWER\n",
+       "ANSWER ONE"},
       {"C X", {"IBP", "D0"}, "A B" + kAM + "X\n", "A B"},
       {"C X", {"IP", "D0"}, "@" + kAM + "X\n", ""},
       {"C X", {"IN", "D0", "SP", "D0"}, "P" + kAM + "Q\n@" + kAM + "X\n", "P Q"},
@@ -240,7 +245,8 @@ TEST(Proc, BufferCommands) {
       std::string sentence = c.sentence;
       sentence.replace(0, 1, "C" + std::to_string(n++));
       SCOPED_TRACE(sentence);
-      if (c.data) DATAadd(static_cast<int>(std::strlen(c.data)), reinterpret_cast<const unsigned char *>(c.data));
+      if (c.data)
+        DATAadd(static_cast<int>(std::strlen(c.data)), reinterpret_cast<const unsigned char *>(c.data));
       int code = -99;
       EXPECT_EQ(shown_by(sentence, &code), named(c.shown, sentence));
       EXPECT_EQ(code, 0);
@@ -329,15 +335,41 @@ TEST(Proc, ErrorsEndTheProcWithoutRunningItsSentence) {
     std::string line;
     int code;
   } cases[] = {
-      {"GO 99", 20262},       {"Z what", -1},         {"F-OPEN 0 VOC", 20271}, {"F-READ 10 X", 20271},
-      {"F-WRITE 2", 20274},   {"D!11", 20272},        {"D&10.1", 20271},       {"(NOSUCH X)", 20263},
-      {"[VOC NOSUCH]", 20264}, {"GO B", 20276},       {"GO F", 20277},         {"F;+", -1},
-      {"F;1;0;/", -1},        {"F;1;+", -1},          {deep, -1},              {"T L", -1},
-      {"T T,L,T,L", -1},      {"T \"A\",", -1},      {"T", -1},               {"L \"A\",", -1},
-      {"U" + std::string(256, 'N'), -1},              {"UEXIT", 40009},        {"B X", -1},
-      {"ST ONX", 0},          {"ITX 0", -1},         {"RIX", -1},             {"MV %2", -1},
-      {"MV %2 \"A\",", -1},  {"MV X \"A\"", 20278}, {"IFX %2 X", -1},        {"IF S11 X", -1},
-      {"PL999", -1},          {"P X", -1},            {"M X", -1},             {"F-OPEN 1 X VOC", -1},
+      {"GO 99", 20262},
+      {"Z what", -1},
+      {"F-OPEN 0 VOC", 20271},
+      {"F-READ 10 X", 20271},
+      {"F-WRITE 2", 20274},
+      {"D!11", 20272},
+      {"D&10.1", 20271},
+      {"(NOSUCH X)", 20263},
+      {"[VOC NOSUCH]", 20264},
+      {"GO B", 20276},
+      {"GO F", 20277},
+      {"F;+", -1},
+      {"F;1;0;/", -1},
+      {"F;1;+", -1},
+      {deep, -1},
+      {"T L", -1},
+      {"T T,L,T,L", -1},
+      {"T \"A\",", -1},
+      {"T", -1},
+      {"L \"A\",", -1},
+      {"U" + std::string(256, 'N'), -1},
+      {"UEXIT", 40009},
+      {"B X", -1},
+      {"ST ONX", 0},
+      {"ITX 0", -1},
+      {"RIX", -1},
+      {"MV %2", -1},
+      {"MV %2 \"A\",", -1},
+      {"MV X \"A\"", 20278},
+      {"IFX %2 X", -1},
+      {"IF S11 X", -1},
+      {"PL999", -1},
+      {"P X", -1},
+      {"M X", -1},
+      {"F-OPEN 1 X VOC", -1},
   };
   Account acc;
   int n = 0;
@@ -366,8 +398,8 @@ TEST(Proc, ErrorsEndTheProcWithoutRunningItsSentence) {
 
 TEST(Proc, OutputCommands) {
   Account acc;
-  acc.add("OUT", proc({"O+", "O", "Oline", "T T,\"-\",L", "T \"a\",S3,\"b\",+", "T I65,X42", "L N", "L (10),\"X\"",
-                       "L \"ABCDEF\",(3),\"X\"", "L 2,\"Y\"", "L %2", "L %3"}));
+  acc.add("OUT", proc({"O+", "O", "Oline", "T T,\"-\",L", "T \"a\",S3,\"b\",+", "T I65,X42", "L N",
+                       "L (10),\"X\"", "L \"ABCDEF\",(3),\"X\"", "L 2,\"Y\"", "L %2", "L %3"}));
   in_engine([&] {
     acc.enter();
     int code = -99;
@@ -378,12 +410,39 @@ TEST(Proc, OutputCommands) {
 
 TEST(Proc, FileBuffers) {
   Account acc;
-  acc.add("FILES",
-          proc({"F-OPEN 1 NOSUCH", "Ono file", "F-OPEN 1 DATAF", "Onot shown", "F-READ 1 K9", "OK9 missing",
-                "F-READ 1 K1", "Onot shown", "MV &1.3 &1.2", "F-WRITE 1", "F-CLEAR 1", "F-READ 1 K1", "X",
-                "T &1.3", "O", "FB (DATAF K2)", "OK2 missing", "FB (DATAF %2)", "X", "T &2", "O", "F-OPEN 3 DATAF", "Xno file",
-                "MV &3.0 \"K3\",\"new\"", "F-WRITE 3", "F-READ 3 K3", "X", "T &3.1", "O", "F-DELETE 3", "F-READ 3 K3",
-                "OK3 gone", "F-FREE 0"}));
+  acc.add("FILES", proc({"F-OPEN 1 NOSUCH",
+                         "Ono file",
+                         "F-OPEN 1 DATAF",
+                         "Onot shown",
+                         "F-READ 1 K9",
+                         "OK9 missing",
+                         "F-READ 1 K1",
+                         "Onot shown",
+                         "MV &1.3 &1.2",
+                         "F-WRITE 1",
+                         "F-CLEAR 1",
+                         "F-READ 1 K1",
+                         "X",
+                         "T &1.3",
+                         "O",
+                         "FB (DATAF K2)",
+                         "OK2 missing",
+                         "FB (DATAF %2)",
+                         "X",
+                         "T &2",
+                         "O",
+                         "F-OPEN 3 DATAF",
+                         "Xno file",
+                         "MV &3.0 \"K3\",\"new\"",
+                         "F-WRITE 3",
+                         "F-READ 3 K3",
+                         "X",
+                         "T &3.1",
+                         "O",
+                         "F-DELETE 3",
+                         "F-READ 3 K3",
+                         "OK3 gone",
+                         "F-FREE 0"}));
   in_engine([&] {
     acc.enter();
     int code = -99;

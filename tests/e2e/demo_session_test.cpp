@@ -73,7 +73,8 @@ void run_transcript(const std::string &name, std::string &screen) {
   ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
       << TempDir::read(out);
   ASSERT_EQ(
-      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out), 0);
+      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
+      0);
   screen = TempDir::read(out);
   replace_all(screen, account.str(), "<ACCOUNT>");
   EXPECT_TRUE(home.shm_objects().empty());
