@@ -111,7 +111,9 @@ TEST(DemoSession, TranscriptMatches) {
 // A PROC stored in VOC asks for a file name, reads the answer and runs the
 // sentence it built; a second PROC runs the first with its answer stacked
 // as DATA; a PROC with an illegal command shows the warning and the line;
-// a PROC goes on after its sentence was abandoned at an in-line prompt.
+// a PROC goes on after its sentence was abandoned at an in-line prompt;
+// PW shows the sentence and the stack and asks: S skips the sentence, N
+// abandons the PROC, an empty answer runs it.
 TEST(ProcSession, TranscriptMatches) {
   std::string screen;
   run_transcript("proc_session", screen);
