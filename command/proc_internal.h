@@ -109,6 +109,14 @@ struct Session {
   int32_t return_count = 0;
   STR transfer{0, nullptr}; // record of the last transfer or hand-back
   Level &level() { return *levels.back(); }
+  // Levels still open when the process ends (it left from inside a PROC)
+  // keep their files: the process's end closes them, the file layer may
+  // already be gone.
+  ~Session() {
+    for (auto &lv : levels)
+      for (FileBuffer &fb : lv->files)
+        (void)fb.fd.release();
+  }
 };
 Session &session();
 

@@ -120,7 +120,8 @@ Flow cmd_t(Run &r) {
   for (size_t i = 0; i < els.size(); ++i) {
     const std::string &e = els[i];
     const unsigned char c = static_cast<unsigned char>(e[0]);
-    const std::string arg = ref_resolve(lv, std::string_view(e).substr(1));
+    // The number of an In, Xhh or Sn element (references resolved).
+    auto arg = [&]() { return ref_resolve(lv, std::string_view(e).substr(1)); };
     if (c == '"') {
       print_on(0, std::string_view(e).substr(1, e.size() - 2));
     } else if (c == '(') {
@@ -154,13 +155,13 @@ Flow cmd_t(Run &r) {
         kqsleep(1);
         break;
       case 'I': {
-        const char byte = static_cast<char>(to_int(arg));
+        const char byte = static_cast<char>(to_int(arg()));
         puts0(std::string_view(&byte, 1));
         break;
       }
       case 'X': {
         int32_t status = 0;
-        std::string hex = arg;
+        std::string hex = arg();
         const std::string dec = text_of(xtd(
             STR{static_cast<int32_t>(hex.size()), reinterpret_cast<unsigned char *>(hex.data())}, &status));
         const char byte = static_cast<char>(to_int(dec));
@@ -168,7 +169,7 @@ Flow cmd_t(Run &r) {
         break;
       }
       case 'S': {
-        const int32_t n = to_int(arg);
+        const int32_t n = to_int(arg());
         if (n > 0) print_on(0, std::string(static_cast<size_t>(n), ' '));
         break;
       }
