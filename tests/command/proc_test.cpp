@@ -5,6 +5,7 @@
 #include "../../command/command_internal.h"
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
+#include "velmora/le_coding.h"
 #include "velmora/print.h"
 #include "velmora/query_driver.h"
 #include "velmora/terminal_input.h"
@@ -22,6 +23,8 @@
 #include <vector>
 
 using namespace velmora::test;
+
+extern "C" char Prompt[64];
 
 namespace {
 
@@ -486,5 +489,46 @@ TEST(Proc, UpdateLockedReadWaitsForAnotherProcess) {
     EXPECT_GE(result.recv(), 1500);
     EXPECT_EQ(result.recv(), 1);
     EXPECT_EQ(wait_exit(child), 0);
+  });
+}
+
+TEST(Proc, OlderMannerTunables) {
+  Account acc;
+  acc.add("CO", proc({"A(3,5)", "PP"}));
+  acc.add("RESET", proc({"RI3", "D0"}));
+  acc.add("PROMPT", proc({"S2", "IP:", "D0"}));
+  in_engine([&] {
+    acc.enter();
+    const char *answer = "ANSWER";
+    const struct {
+      const char *sentence;
+      std::string off, on;
+    } cases[] = {
+        // The column form stops at a field mark unless PROCACMD is on.
+        {"CO AB CD", "AB \n\n", " AB C \n\n"},
+        // RIn leaves a field mark opening parameter n with PROCRCMD on.
+        {"RESET A B C", "RESET" + kAM + "A\n", "RESET" + kAM + "A" + kAM + "\n"},
+        // With PROCPRMT on, the prompt character is the PROC's own.
+        {"PROMPT X", "PROMPT" + kAM + "ANSWER\n", "PROMPT" + kAM + "ANSWER\n"},
+    };
+    for (const uint32_t value : {0u, 1u}) {
+      for (const uint32_t word : {679u, 680u, 681u})
+        velmora::store_le32(DBshmseg + MS_CONFIG + 4 * word, value);
+      for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.sentence) + (value ? " on" : " off"));
+        DATAadd(static_cast<int>(std::strlen(answer)), reinterpret_cast<const unsigned char *>(answer));
+        int code = -99;
+        std::string shown = shown_by(c.sentence, &code);
+        EXPECT_EQ(code, 0);
+        if (std::string(c.sentence) == "PROMPT X") {
+          // The session prompt takes the character only with PROCPRMT off.
+          EXPECT_EQ(Prompt[0], value ? '?' : ':');
+          Prompt[0] = '?';
+        } else {
+          DATAclear();
+        }
+        EXPECT_EQ(shown, value ? c.on : c.off);
+      }
+    }
   });
 }
