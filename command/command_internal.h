@@ -61,6 +61,8 @@ constexpr int kMsgNotSupported = 909900;
 // Control codes that end a sentence quietly.
 constexpr int kCodeAbandon = 50000;
 constexpr int kCodeLeaveMenus = 50001;
+// A PROC handed back to the enclosing PROC interpreter.
+constexpr int kCodeProcHandedBack = 50007;
 
 // Upper-cases a sentence outside its quoted text (CASE mode).
 void case_sentence(STR *sentence);

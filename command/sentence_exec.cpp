@@ -1,6 +1,6 @@
 // Running sentences: clexec prepares a sentence, finds its first word in
 // the account's VOC and dispatches on the record's type (keyword synonyms,
-// stored sentences, remote commands, verbs; menus, paragraphs and PROCs
+// stored sentences, remote commands, PROCs, verbs; menus and paragraphs
 // answer that they are not supported in this build), then cleans up the
 // session state after the command.
 #include "command_internal.h"
@@ -110,6 +110,12 @@ std::string join_cont_lines(const std::string &record, int first) {
 }
 
 bool dispatch_record(SentenceCall &call);
+size_t first_word_length(const STR &s);
+
+std::string at_string(int index) {
+  const vdesc &v = ATvar[index];
+  return v.type == VD_STRING ? text_of(STR{v.w0.len, v.w1.data}) : std::string();
+}
 
 // The remote-command road: the real VOC record lies in another file.
 bool run_remote(SentenceCall &call) {
@@ -138,6 +144,32 @@ bool run_remote(SentenceCall &call) {
     return false;
   }
   call.record = real;
+  return dispatch_record(call);
+}
+
+// The PROC road: the PROC interpreter runs the record with the sentence
+// in @SENTENCE and @PARASENTENCE; a record it hands back is dispatched by
+// its own type with the sentence the PROC left.
+bool run_proc(SentenceCall &call) {
+  ilprompt_expand(call.sentence, 0);
+  const std::string sentence = text_of(*call.sentence);
+  set_at_text(AT_SENTENCE, sentence);
+  const std::string parasentence = at_string(AT_PARASENTENCE);
+  set_at_text(AT_PARASENTENCE, sentence);
+  STR *handed = nullptr;
+  const int code = catch_fatal(LAYER_PROC, [&] { proc_run(&call.record, call.sentence, &handed, 1, -1); });
+  free_record(call);
+  set_at_text(AT_PARASENTENCE, parasentence);
+  if (code == kCodeProcHandedBack) {
+    call.pending = code;
+    return false;
+  }
+  if (code != 0) fatal_error(code);
+  if (handed == nullptr) return false;
+  // The handed-back record becomes the current VOC record.
+  call.record = *handed;
+  *handed = STR{0, nullptr};
+  call.word.assign(reinterpret_cast<const char *>(call.sentence->data), first_word_length(*call.sentence));
   return dispatch_record(call);
 }
 
@@ -187,10 +219,11 @@ bool dispatch_record(SentenceCall &call) {
     return run_verb(call);
   case 'M':
   case 'P':
-    if (t1 == 'M' || t2 == 'A' || t2 == 'Q') {
+    if (t1 == 'P' && t2 == 'Q') return run_proc(call);
+    if (t1 == 'M' || t2 == 'A') {
       free_record(call);
       ilprompt_expand(call.sentence, 0);
-      warning(kMsgNotSupported, t1 == 'M' ? "menus" : t2 == 'A' ? "paragraphs" : "PROCs");
+      warning(kMsgNotSupported, t1 == 'M' ? "menus" : "paragraphs");
       return false;
     }
     break;

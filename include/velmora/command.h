@@ -55,6 +55,21 @@ KQ_EXPORT int call_argv_verb(int32_t length, const unsigned char *text, int (*ha
 
 KQ_EXPORT void expand_option_letters(STR *sentence, STR verb_record);
 
+/* PROCs. proc_run runs a PROC record (text, in and out: a transfer puts
+ * the new record in its place) for the sentence that invoked it; with
+ * new_level a new nesting level with fresh buffers starts, without it the
+ * caller's buffers are shared; start_label is a label to begin at, or -1.
+ * It returns the count of the last RTN. When the PROC hands a record to
+ * clexec, *handback points at it and sentence holds the sentence to run it
+ * with. Proc_handback carries a PROC and its sentence that a program hands
+ * back to the enclosing PROC (unwind code 50007). */
+typedef struct proc_handback_t {
+  STR record;
+  STR sentence;
+} proc_handback_t;
+KQ_EXPORT extern proc_handback_t Proc_handback;
+KQ_EXPORT int32_t proc_run(STR *text, STR *sentence, STR **handback, int new_level, int start_label);
+
 KQ_EXPORT void ilprompt_expand(STR *text, int mode);
 KQ_EXPORT int clearilprompt(void);
 KQ_EXPORT int forget_ilprompts(void);

@@ -53,6 +53,33 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
     s.replace(p, from.size(), to);
 }
 
+// Makes an account from the demo template plus the session's records
+// (tests/e2e/<name>.records), runs <name>.script through kqsh and gives
+// the screen text.
+void run_transcript(const std::string &name, std::string &screen) {
+  TestHome home;
+  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+  TempDir account, io;
+  const std::string records = io.str() + "/records", out = io.str() + "/out";
+  {
+    std::string text = TempDir::read(kSource + "/command/voc_template.tsv") +
+                       TempDir::read(kSource + "/tests/e2e/" + name + ".records");
+    FILE *f = std::fopen(records.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
+      << TempDir::read(out);
+  ASSERT_EQ(
+      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
+      0);
+  screen = TempDir::read(out);
+  replace_all(screen, account.str(), "<ACCOUNT>");
+  EXPECT_TRUE(home.shm_objects().empty());
+}
+
 } // namespace
 
 TEST(DemoSession, TranscriptMatches) {
@@ -79,4 +106,16 @@ TEST(DemoSession, TranscriptMatches) {
   replace_all(screen, account.str(), "<ACCOUNT>");
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_session.expected"));
   EXPECT_TRUE(home.shm_objects().empty());
+}
+
+// A PROC stored in VOC asks for a file name, reads the answer and runs the
+// sentence it built; a second PROC runs the first with its answer stacked
+// as DATA; a PROC with an illegal command shows the warning and the line;
+// a PROC goes on after its sentence was abandoned at an in-line prompt;
+// PW shows the sentence and the stack and asks: S skips the sentence, N
+// abandons the PROC, an empty answer runs it.
+TEST(ProcSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("proc_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/proc_session.expected"));
 }
