@@ -1,0 +1,570 @@
+// NLS start-up, the NLS segment, the installed locales and the current
+// locale, collation and the locale's character classes. Every test that
+// starts NLS does so in forked processes on a temporary home holding the
+// locales the build generates (DEFAULT, DE-DE, SV-SE).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "forked_process.h"
+#include "test_home.h"
+#include "velmora/kqutil.h"
+#include "velmora/mainseg.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlstext.h"
+#include "velmora/service.h"
+#include "velmora/strtext.h"
+
+using velmora::test::Pipe;
+using velmora::test::run_in_child;
+using velmora::test::start_child;
+using velmora::test::TestHome;
+using velmora::test::wait_exit;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBuild = VELMORA_BUILD_DIR;
+
+// A home with NLS and locales on and the build's locales installed.
+struct NlsHome {
+  TestHome home;
+  explicit NlsHome(const std::string &extra = "") : home("NLSMODE 1\nNLSLCMODE 1\n" + extra) {
+    fs::create_directories(home.home() + "/nls/maps/install");
+    fs::create_directories(home.home() + "/nls/locales/install");
+    for (const auto &e : fs::directory_iterator(kBuild + "/nls/locales/install"))
+      fs::copy_file(e.path(), home.home() + "/nls/locales/install/" + e.path().filename().string());
+    unsetenv("KQLANG");
+    unsetenv("KQNLSOFF");
+    unsetenv("KQNLSLCOFF");
+  }
+};
+
+std::string text(STR s) {
+  return s.data ? std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length))
+                : "";
+}
+
+// The names current for categories 1 to 5, joined by "|".
+std::string current_names() {
+  STR s{0, nullptr};
+  if (NLSLCGetLocale(-1, &s) != 0) return "<none>";
+  std::string t = text(s);
+  KQfree(s.data);
+  std::replace(t.begin(), t.end(), '\xFE', '|');
+  return t;
+}
+
+// Starts NLS in this (child) process: attach the engine, then NLS start-up.
+bool start_nls() {
+  if (velmora_attach() != 1) return false;
+  NLSinit();
+  return true;
+}
+
+int nls_segment_exists() {
+  int created = 0;
+  return kqu_shm_get(NLSSEG_KEY, 0, 1, &created) >= 0;
+}
+
+int cmp(const std::string &a, const std::string &b) {
+  return NLSSTRcmp(static_cast<int>(a.size()), reinterpret_cast<const unsigned char *>(a.data()),
+                   static_cast<int>(b.size()), reinterpret_cast<const unsigned char *>(b.data()), 0);
+}
+
+int numcmp(const std::string &a, const std::string &b) {
+  return NLSSTRnumcmp(reinterpret_cast<const unsigned char *>(a.data()),
+                      reinterpret_cast<const unsigned char *>(b.data()), static_cast<int>(a.size()),
+                      static_cast<int>(b.size()), 0, 1, 1);
+}
+
+// ---- The NLS segment ------------------------------------------------------
+
+TEST(NlsSegment, TheFirstProcessBuildsItAndASecondAttachesToTheSameLocales) {
+  NlsHome h;
+  Pipe built, done;
+  const pid_t first = start_child([&] {
+    if (!start_nls() || NLSshmseg == nullptr || NLSon != 1 || NLSlcmode != 1) return 1;
+    STR list{0, nullptr};
+    if (NLSLCListLocales(&list) != 0) return 2;
+    const std::string l = text(list);
+    KQfree(list.data);
+    built.send(l.find("DE-DE") != std::string::npos && l.find("SV-SE") != std::string::npos ? 1 : 3);
+    done.recv(); // stays attached while the second process starts
+    return 0;
+  });
+  ASSERT_EQ(built.recv(), 1);
+  const int second = run_in_child([&] {
+    if (!start_nls() || NLSshmseg == nullptr) return 1;
+    kqu_shm_info_rec info{};
+    int created = 0;
+    const int id = kqu_shm_get(NLSSEG_KEY, 0, 1, &created);
+    if (id < 0 || kqu_shm_info(id, &info) != 0 || static_cast<pid_t>(info.w[1]) != first) return 2;
+    // The segment is read-only for every process but its creator's build.
+    if (*reinterpret_cast<const uint32_t *>(NLSshmseg) != 4) return 3;
+    STR list{0, nullptr};
+    if (NLSLCListLocales(&list) != 0 || text(list).find("SV-SE") == std::string::npos) return 4;
+    KQfree(list.data);
+    NLSinit(); // a second start-up in the same process does nothing
+    const std::string names = current_names();
+    if (names != "OFF|OFF|OFF|OFF|OFF") return std::fprintf(stderr, "%s\n", names.c_str()), 5;
+    return 0;
+  });
+  done.send(1);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
+TEST(NlsSegment, AProcessWaitsForTheBuilderUntilTheSegmentIsReady) {
+  NlsHome h;
+  Pipe made, finish;
+  const pid_t builder = start_child([&] {
+    if (velmora_attach() != 1) return 1;
+    int created = 0;
+    const int id = kqu_shm_get(NLSSEG_KEY, 8192, 2, &created);
+    if (id < 0 || !created) return 2;
+    auto *seg = static_cast<uint32_t *>(kqu_shm_attach(id, 0, 2));
+    seg[0] = 2; // being filled
+    made.send(1);
+    finish.recv();
+    sleep(1);
+    __atomic_store_n(&seg[0], 4u, __ATOMIC_RELEASE); // ready: no maps, no locales
+    sleep(5);
+    return 0;
+  });
+  ASSERT_EQ(made.recv(), 1);
+  const int waiter = run_in_child([&] {
+    finish.send(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!start_nls()) return 1;
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    if (NLSshmseg == nullptr || NLSon != 1) return 2;
+    if (waited < std::chrono::milliseconds(900)) return 3;
+    // Without a locale area no locale is found: locales go off.
+    return NLSlcmode == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(waiter, 0);
+  kill(builder, SIGTERM);
+  wait_exit(builder);
+}
+
+TEST(NlsSegment, AWaiterGivesUpWhenTheBuilderDiesAndTheNextStartBuildsAnew) {
+  NlsHome h;
+  Pipe made, checked;
+  // Stays in the namespace so that the segment outlives the builder.
+  const pid_t keeper = start_child([&] {
+    if (velmora_attach() != 1) return 1;
+    checked.recv();
+    return 0;
+  });
+  const int builder = run_in_child([&] {
+    if (velmora_attach() != 1) return 1;
+    int created = 0;
+    const int id = kqu_shm_get(NLSSEG_KEY, 8192, 2, &created);
+    if (id < 0 || !created) return 2;
+    static_cast<uint32_t *>(kqu_shm_attach(id, 0, 2))[0] = 2;
+    return 0; // dies before the segment is ready
+  });
+  ASSERT_EQ(builder, 0);
+  const int waiter = run_in_child([&] {
+    if (!start_nls()) return 1;
+    return 0; // not reached: start-up ends the process
+  });
+  EXPECT_EQ(waiter, 1) << "start-up ends the process with an error";
+  EXPECT_EQ(run_in_child([&] { return velmora_attach() == 1 && !nls_segment_exists() ? 0 : 1; }), 0)
+      << "the half-built segment is removed";
+  EXPECT_EQ(run_in_child([&] { return start_nls() && NLSshmseg != nullptr && NLSlcmode == 1 ? 0 : 1; }), 0);
+  checked.send(1);
+  EXPECT_EQ(wait_exit(keeper), 0);
+}
+
+// ---- KQNLSOFF, KQNLSLCOFF and KQLANG --------------------------------------
+
+TEST(NlsStartup, TheEnvironmentAndTheConfigurationChooseModesAndTheFirstLocale) {
+  struct Case {
+    const char *kqconfig, *nlsoff, *lcoff, *lang;
+    int nlson, lcmode, lcload, segment;
+    const char *names;
+  } cases[] = {
+      {"", "1", nullptr, "SV-SE", 0, 0, 0, 0, "<none>"},
+      {"", nullptr, "1", "SV-SE", 1, 0, 0, 1, "<none>"},
+      {"", "0", "0", "SV-SE", 1, 1, 1, 1, "SV-SE|SV-SE|SV-SE|SV-SE|SV-SE"},
+      {"NLSDEFUSERLC DE-DE\n", nullptr, nullptr, "", 1, 1, 1, 1, "DE-DE|DE-DE|DE-DE|DE-DE|DE-DE"},
+      {"NLSDEFUSERLC DE-DE\n", nullptr, nullptr, "SV-SE", 1, 1, 1, 1, "SV-SE|SV-SE|SV-SE|SV-SE|SV-SE"},
+      {"", nullptr, nullptr, nullptr, 1, 1, 1, 1, "OFF|OFF|OFF|OFF|OFF"},
+      // An unknown locale switches locales off; start-up had them on.
+      {"", nullptr, nullptr, "XX-YY", 1, 0, 1, 1, "<none>"},
+  };
+  for (const Case &c : cases) {
+    NlsHome h(c.kqconfig);
+    auto set = [](const char *name, const char *v) { v ? setenv(name, v, 1) : unsetenv(name); };
+    set("KQNLSOFF", c.nlsoff);
+    set("KQNLSLCOFF", c.lcoff);
+    set("KQLANG", c.lang);
+    const int rc = run_in_child([&] {
+      if (!start_nls()) return 90;
+      if (NLSon != c.nlson) return 1;
+      if (NLSlcmode != c.lcmode || NLSlcload != c.lcload) return 2;
+      if (nls_segment_exists() != c.segment || (NLSshmseg != nullptr) != (c.segment != 0)) return 3;
+      return current_names() == c.names ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0) << c.kqconfig << " KQNLSOFF=" << (c.nlsoff ? c.nlsoff : "-")
+                     << " KQNLSLCOFF=" << (c.lcoff ? c.lcoff : "-") << " KQLANG=" << (c.lang ? c.lang : "-");
+    unsetenv("KQNLSOFF");
+    unsetenv("KQNLSLCOFF");
+    unsetenv("KQLANG");
+  }
+}
+
+// ---- Collation ------------------------------------------------------------
+
+// The words sorted by `sort` under a C library locale.
+std::vector<std::string> sorted_by_sort(const std::vector<std::string> &words, const std::string &locale) {
+  const std::string in = kBuild + "/nls-sort-" + std::to_string(getpid()) + ".txt";
+  FILE *f = std::fopen(in.c_str(), "w");
+  for (const std::string &w : words)
+    std::fprintf(f, "%s\n", w.c_str());
+  std::fclose(f);
+  const std::string cmd = "LOCPATH='" + kBuild + "/nls/locpath' LC_ALL=" + locale + " sort '" + in + "'";
+  std::vector<std::string> out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+      std::string s = line;
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      out.push_back(s);
+    }
+    pclose(p);
+  }
+  std::remove(in.c_str());
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &w : v)
+    s += w + " ";
+  return s;
+}
+
+TEST(NlsCollation, ALocaleSortsAWordListAsTheCLibrarySortsItUnderTheSameLocale) {
+  const std::vector<std::string> words = {"zebra",
+                                          "Zebra",
+                                          "apple",
+                                          "Apple",
+                                          "\xC3\xA4pple",
+                                          "\xC3\x84pfel",
+                                          "\xC3\xB6l",
+                                          "\xC3\x96l",
+                                          "ost",
+                                          "\xC3\xB6ver",
+                                          "\xC3\xA5ngstr\xC3\xB6m",
+                                          "andra",
+                                          "\xC3\xA4ra",
+                                          "\xC3\xA9lan",
+                                          "elbow",
+                                          "eclair",
+                                          "r\xC3\xA9sum\xC3\xA9",
+                                          "resume",
+                                          "vals",
+                                          "Wien",
+                                          "waltz",
+                                          "xylofon",
+                                          "yxa",
+                                          "10",
+                                          "9",
+                                          "abc",
+                                          "ABD",
+                                          "\xC3\xBC"
+                                          "ber",
+                                          "Uber",
+                                          "\xC3\xB8re",
+                                          "oz",
+                                          "\xC3\xA6"
+                                          "ble",
+                                          "ab",
+                                          "aa"};
+  struct Case {
+    const char *locale, *clib;
+  } cases[] = {{"DE-DE", "de_DE.UTF-8"}, {"SV-SE", "sv_SE.UTF-8"}, {"DEFAULT", "C.UTF-8"}};
+  for (const Case &c : cases) {
+    const std::vector<std::string> expected = sorted_by_sort(words, c.clib);
+    ASSERT_EQ(expected.size(), words.size()) << "sort under " << c.clib;
+    NlsHome h;
+    setenv("KQLANG", c.locale, 1);
+    Pipe result;
+    const int rc = run_in_child([&] {
+      if (!start_nls() || NLSlcmode != 1) return 1;
+      std::vector<std::string> mine = words;
+      std::stable_sort(mine.begin(), mine.end(),
+                       [](const std::string &a, const std::string &b) { return cmp(a, b) < 0; });
+      return mine == expected ? 0 : (std::fprintf(stderr, "%s\n", joined(mine).c_str()), 2);
+    });
+    unsetenv("KQLANG");
+    EXPECT_EQ(rc, 0) << c.locale << " expected " << joined(expected);
+  }
+}
+
+TEST(NlsCollation, TheSwedishLettersSortAfterZAndTheGermanOnesBesideTheirBase) {
+  NlsHome h;
+  const int rc = run_in_child([&] {
+    if (!start_nls()) return 1;
+    const std::string ae = "\xC3\xA4";
+    if (NLSLCSetLocale(-1, 5, reinterpret_cast<const unsigned char *>("SV-SE")) != 0) return 2;
+    if (!(cmp(ae, "z") > 0)) return 3;
+    if (NLSLCSetLocale(5, 5, reinterpret_cast<const unsigned char *>("DE-DE")) != 0) return 4;
+    if (!(cmp(ae, "b") < 0 && cmp(ae, "a") > 0)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(NlsCollation, OutsideLocaleCollationStringsCompareByBytes) {
+  struct Case {
+    const char *a, *b;
+    int sign;
+  } cases[] = {{"AB", "ABC", -1}, {"B", "AB", 1}, {"", "", 0}, {"", "ABC", -1}, {"a", "B", 1}};
+  for (const Case &c : cases) {
+    const int r = cmp(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(cmp("", "ABC"), -3) << "an empty first string gives minus the second length";
+  EXPECT_EQ(NLSSTRcmp(3, reinterpret_cast<const unsigned char *>("a\0x"), 3,
+                      reinterpret_cast<const unsigned char *>("a\0y"), 0),
+            0)
+      << "the comparison stops where both hold a NUL";
+}
+
+// The numeric comparison, order flag 1: negative when the first sorts first.
+void expect_numeric_table() {
+  struct Case {
+    std::string a, b;
+    int sign;
+  } cases[] = {
+      {"9", "10", -1},    {"-5", "3", -1},  {"-10", "-9", -1},  {"007", "7", 0},
+      {"A1", "A2", -1},   {"A10", "A9", 1}, {"+4", "4", 0},     {"X\xFEY", "X\xFEZ", 0},
+      {"X", "X\xFEZ", 0}, {"1A", "A", -1},  {"abc", "abd", -1}, {"", "a", -1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(numcmp(c.a, c.b), c.sign) << c.a << " vs " << c.b;
+  EXPECT_NE(cmp("X\xFEY", "X\xFEZ"), 0) << "NLSSTRcmp compares on past a field mark";
+  EXPECT_EQ(NLSSTRnumcmp(reinterpret_cast<const unsigned char *>("9"),
+                         reinterpret_cast<const unsigned char *>("10"), 1, 2, 0, 1, 0),
+            1)
+      << "order flag 0 gives the opposite sign";
+}
+
+TEST(NlsCollation, TheNumericComparisonReadsDigitRunsAsNumbers) {
+  expect_numeric_table();
+  NlsHome h;
+  setenv("KQLANG", "DE-DE", 1);
+  const int rc = run_in_child([&] {
+    if (!start_nls() || NLSlcmode != 1) return 1;
+    expect_numeric_table();
+    return ::testing::Test::HasFailure() ? 2 : 0;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- Current locale, items and classes ------------------------------------
+
+TEST(NlsLocale, SetlocaleAndGetlocaleChangeNothingOnAFailure) {
+  NlsHome h;
+  setenv("KQLANG", "DEFAULT", 1);
+  const int rc = run_in_child([&] {
+    if (!start_nls()) return 90;
+    auto set = [](int c, const std::string &n) {
+      return NLSLCSetLocale(c, static_cast<int32_t>(n.size()),
+                            reinterpret_cast<const unsigned char *>(n.data()));
+    };
+    if (set(1, "SV-SE") != 0) return 1;
+    if (current_names() != "SV-SE|DEFAULT|DEFAULT|DEFAULT|DEFAULT") return 2;
+    if (set(-1, "DE-DE\xFE"
+                "DE-DE\xFE"
+                "DE-DE") != -7)
+      return 3;
+    if (set(-1, "DE-DE\xFE"
+                "DE-DE\xFE"
+                "DE-DE\xFE"
+                "XX\xFE"
+                "DE-DE") != -2)
+      return 4;
+    if (set(-1, "A\xFE"
+                "B\xFE"
+                "C\xFE"
+                "D\xFE"
+                "E\xFE"
+                "F") != -5)
+      return 5;
+    if (current_names() != "SV-SE|DEFAULT|DEFAULT|DEFAULT|DEFAULT") return 6;
+    if (set(0, "DEFAULT") != -4) return 7;
+    // Save, change, restore.
+    if (NLSLCSetLocale(-3, 0, nullptr) != 0) return 8;
+    if (set(-1, "DE-DE\xFE"
+                "SV-SE\xFE"
+                "DE-DE\xFE"
+                "SV-SE\xFE"
+                "DE-DE") != 0)
+      return 9;
+    if (current_names() != "DE-DE|SV-SE|DE-DE|SV-SE|DE-DE") return 10;
+    if (NLSLCSetLocale(-2, 0, nullptr) != 0) return 11;
+    return current_names() == "SV-SE|DEFAULT|DEFAULT|DEFAULT|DEFAULT" ? 0 : 12;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(NlsLocale, ItemsClassesAndCaseComeFromTheCurrentLocale) {
+  NlsHome h;
+  setenv("KQLANG", "DE-DE", 1);
+  const int rc = run_in_child([&] {
+    if (!start_nls()) return 90;
+    STR s{0, nullptr};
+    if (NLSLCGetItem(NLSLC_NUMERIC, 2, &s) != 0 || text(s) != ",") return 1;
+    if (NLSLCGetItem(NLSLC_NUMERIC, 1, nullptr) != -4 || NLSLCGetItem(NLSLC_NUMERIC, 99, nullptr) != -4)
+      return 2;
+    if (NLSLCGetItem(NLSLC_CTYPE, 2, nullptr) != -3 || NLSLCGetItem(8, 2, nullptr) != -3) return 3;
+    if (NLSLCGetItemValue(NLSLC_TIME, 10, 3, &s) != 0 || text(s) != "M\xC3\xA4rz") return 4;
+    const auto *e_acute = reinterpret_cast<const unsigned char *>("\xC3\xA9");
+    unsigned char up[4] = {};
+    if (NLSLCCharToUpper(e_acute, up) != 0 || up[0] != 0xC3 || up[1] != 0x89) return 5;
+    const auto *four = reinterpret_cast<const unsigned char *>("\xF0\x9F\x98\x80");
+    uint32_t flags = 0;
+    if (NLSLCClass(four, &flags) != -8 || NLSLCIsAlphabetic(four) != 0) return 6;
+    int digit = -1;
+    if (NLSLCDigitValue(reinterpret_cast<const unsigned char *>("7"), &digit) != 0 || digit != 7) return 7;
+    if (NLSLCDigitValue(reinterpret_cast<const unsigned char *>("!"), &digit) != -9) return 8;
+    if (NLSLCIsAlphabetic(e_acute) != 1 || NLSLCIsTrimable(reinterpret_cast<const unsigned char *>(" ")) != 1)
+      return 9;
+    // The string case mappings, which may change a character's length.
+    unsigned char buf[32];
+    STR out{0, buf};
+    const std::string word = "stra\xC3\x9F"
+                             "e \xC3\xA9t\xC3\xA9";
+    if (NLSLCStrToUpper(STR{static_cast<int32_t>(word.size()),
+                            reinterpret_cast<unsigned char *>(const_cast<char *>(word.data()))},
+                        &out) != 0 ||
+        text(out) != "STRA\xC3\x9F"
+                     "E \xC3\x89T\xC3\x89")
+      return 10;
+    // The decimal separator and the money conventions follow the locale.
+    if (velmora::number_decimal_separator() != ",") return 11;
+    return 0;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(NlsLocale, AMissingCategoryIsSharedFromDefaultAndOneSourceIsLoadedOnce) {
+  NlsHome h;
+  // XY has its own TIME only; ZW names XY's TIME as its source.
+  const std::string src = h.home.home() + "/nls/locales/install/";
+  fs::copy_file(src + "1.SV-SE", src + "1.XY");
+  auto record = [](const std::vector<std::string> &items) {
+    std::string out, body;
+    auto put = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(257);
+    put(static_cast<uint32_t>(items.size()));
+    for (const std::string &s : items) {
+      put(static_cast<uint32_t>(body.size()));
+      body += s + std::string(1, '\0');
+    }
+    return out + body;
+  };
+  h.home.write_home_file("nls/locales/install/XY", record({"XY", "XY", "XY", "XY", "XY", "XY", "", ""}));
+  h.home.write_home_file("nls/locales/install/ZW", record({"XY", "ZW", "ZW", "ZW", "ZW", "ZW", "", ""}));
+  const int rc = run_in_child([&] {
+    if (!start_nls()) return 90;
+    auto rec = [](const char *name, int c) {
+      int32_t entry = 0;
+      NLSLCFindLocale(static_cast<int32_t>(std::strlen(name)), name, &entry);
+      NLSLCSetCurrentLocale(entry, c);
+      return std::string(reinterpret_cast<const char *>(NLSLCGlobal.current[c]), 20);
+    };
+    const std::string ctype_xy = rec("XY", NLSLC_CTYPE), ctype_def = rec("DEFAULT", NLSLC_CTYPE);
+    if (ctype_xy[1] != 1 || ctype_xy.substr(2) != ctype_def.substr(2)) return 1;
+    const std::string time_xy = rec("XY", NLSLC_TIME), time_zw = rec("ZW", NLSLC_TIME);
+    if (time_xy[1] != 0 || time_zw[1] != 1 || time_xy.substr(2) != time_zw.substr(2)) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- Hooks, euro and SQL null ---------------------------------------------
+
+extern "C" {
+extern void (*findgcip)(void);
+extern void (*callgcip)(void);
+}
+
+std::string g_looked_up;
+int fake_find(int length, const char *name) {
+  g_looked_up.assign(name, static_cast<std::size_t>(length));
+  return g_looked_up == "ih_init_XY" ? 7 : 0;
+}
+int fake_trim(STR, int, int, STR *out) {
+  *out = STR{1, static_cast<unsigned char *>(KQmalloc(1))};
+  out->data[0] = 'x';
+  return 2;
+}
+int fake_call(int index, uint32_t, uint32_t, uint32_t) {
+  if (index == 7) NLSHKHookTable[NLSHK_TRIM] = reinterpret_cast<void *>(fake_trim);
+  return 0;
+}
+
+TEST(NlsHooks, InstallLooksUpTheHookSetsInitialiserAndATrimHookCodeTwoLeavesTheString) {
+  const int rc = run_in_child([] {
+    findgcip = nullptr;
+    if (NLSHKinstall("XY", "UTF8") != -16) return 1;
+    findgcip = reinterpret_cast<void (*)(void)>(fake_find);
+    callgcip = reinterpret_cast<void (*)(void)>(fake_call);
+    if (NLSHKinstall("AB", "UTF8") != -13 || g_looked_up != "ih_init_AB") return 2;
+    if (NLSHKinstall("XY", "NO-SUCH-MAP") != -15 || NLSHKflags != 0) return 3;
+    if (NLSHKinstall("XY", "UTF8") != 0 || g_looked_up.size() != 10 || NLSHKflags != (1u << NLSHK_TRIM))
+      return 4;
+    unsigned char buf[] = {'a', 'b'};
+    int code = 0;
+    STR r = NLSHKtrim(STR{2, buf}, 1, &code);
+    if (code != 2 || r.data != buf || r.length != 2) return 5;
+    return (KQstatusflags & KQ_IN_NLS_HOOK) == 0 ? 0 : 6;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(NlsEuro, TheNullByteChangesOnlyWhereItStandsAlone) {
+  struct Case {
+    std::vector<unsigned char> in, out;
+  } cases[] = {
+      {{0xFD, 0x80, 0xFD}, {0xFD, 0x00, 0xFD}},
+      {{0x41, 0x80, 0x42}, {0x41, 0x80, 0x42}},
+      {{0x80}, {0x00}},
+      {{0x80, 0x41}, {0x80, 0x41}},
+      {{0xA4, 0xFE, 0x80}, {0x24, 0xFE, 0x00}},
+  };
+  for (Case &c : cases) {
+    STR s{static_cast<int32_t>(c.in.size()), c.in.data()};
+    U_conveuro_sqlnull(&s, 0x80, 0x00, 0xA4, 0x24);
+    EXPECT_EQ(c.in, c.out);
+  }
+  char t[] = "a\xA4"
+             "b";
+  EXPECT_STREQ(mapEuro(t, 0xA4, 0x80), "a\x80"
+                                       "b");
+  EXPECT_EQ(getSQLNUL(), 0x80);
+}
+
+} // namespace
