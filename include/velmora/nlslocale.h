@@ -111,6 +111,18 @@ KQ_EXPORT int NLSLCAddCategoryStr(LocDesc *desc, int32_t index, int category, co
 KQ_EXPORT int NLSLCNormLocDesc(LocDesc *desc);
 KQ_EXPORT int NLSLCCategoryType(int category);
 
+/* Building category files (administration; not exported): command 1
+ * starts category <text>, 2 adds a string item, 3 sets the values per
+ * group, 4 the group number, 5 adds one group of entries (a dynamic array,
+ * a field per code point), 6 gives the category's checksum, 7 writes the
+ * category file named from <text> (which must be a plain file name: -12
+ * otherwise). Slot 0 takes a free slot and returns it. */
+int NLSLCBuildLocDesc(int *slot, int command, int32_t length, const char *text, STR *result);
+/* The six category sources of an installed locale file, joined by field
+ * marks; -10 when it is not a locale file, -12 for a name that is not a
+ * plain file name. */
+int NLSloadfile(int dirlen, const char *dir, int namelen, const char *name, STR *result);
+
 /* Current locale. */
 KQ_EXPORT int NLSLCFindLocale(int32_t length, const char *name, int32_t *entry);
 KQ_EXPORT int NLSLCSetCurrentLocale(int32_t entry, int category);

@@ -568,3 +568,86 @@ TEST(NlsEuro, TheNullByteChangesOnlyWhereItStandsAlone) {
 }
 
 } // namespace
+
+// ---- Building category files ----------------------------------------------
+
+namespace {
+
+int build(int *slot, int command, const std::string &t, STR *result = nullptr) {
+  return NLSLCBuildLocDesc(slot, command, static_cast<int32_t>(t.size()), t.data(), result);
+}
+
+TEST(NlsBuild, CommandsWriteCategoryFilesThatStartUpLoads) {
+  NlsHome h;
+  const std::string dir = h.home.home() + "/nls/locales/install/";
+  setenv("KQLANG", "XB", 1);
+  const int rc = run_in_child([&] {
+    int slot = 0;
+    // A CTYPE category of code points 0 to 127 in two groups of 64; "a"
+    // is alphabetic with the upper case "B", "b" alphabetic, the others
+    // without a class and their own case.
+    if (build(&slot, 1, "4") != 0 || slot < 1) return 1;
+    if (build(&slot, 3, "64") != 0) return 2;
+    std::string groups[2];
+    for (int cp = 0; cp < 128; ++cp) {
+      std::string &g = groups[cp / 64];
+      if (cp % 64) g += "\xFE";
+      if (cp == 'a')
+        g += "32\xFD"
+             "66\xFD"
+             "97";
+      if (cp == 'b') g += "32";
+    }
+    for (int g = 0; g < 2; ++g)
+      if (build(&slot, 4, std::to_string(g + 1)) != 0 || build(&slot, 5, groups[g]) != 0) return 3;
+    if (build(&slot, 7, "XB") != 0) return 4;
+    // Bad commands and arguments.
+    if (build(&slot, 1, "7") != -3 || build(&slot, 8, "") != -1) return 5;
+    if (build(&slot, 1, "2") != 0 || build(&slot, 5, "1") != -3) return 6;
+    if (build(&slot, 2, ",") != 0 || build(&slot, 7, "XB") != 0) return 7;
+    if (build(&slot, 1, "3") != 0 || build(&slot, 7, "XB") != 0) return 8; // no items: no file
+    if (access((dir + "3.XB").c_str(), F_OK) == 0) return 9;
+    // The names that become file names stay inside the install folder.
+    for (const char *bad : {"../XB", "..", "a/b", ".hidden", ""})
+      if (build(&slot, 7, bad) != -12) return 10;
+    int unused = 31;
+    if (build(&unused, 2, "x") != -8) return 11;
+    // The locale record; writing it frees the slot.
+    if (build(&slot, 1, "0") != 0) return 12;
+    for (const char *src : {"XB", "XB", "DEFAULT", "XB", "DEFAULT", "DEFAULT", "", ""})
+      if (build(&slot, 2, src) != 0) return 13;
+    if (build(&slot, 6, "", nullptr) != 0) return 14;
+    if (build(&slot, 7, "XB") != 0 || build(&slot, 2, "x") != -8) return 15;
+    STR sources{0, nullptr};
+    if (NLSloadfile(static_cast<int>(dir.size()), dir.c_str(), 2, "XB", &sources) != 0) return 16;
+    std::string s = text(sources);
+    KQfree(sources.data);
+    if (s != "XB\xFEXB\xFE"
+             "DEFAULT\xFEXB\xFE"
+             "DEFAULT\xFE"
+             "DEFAULT")
+      return 17;
+    if (NLSloadfile(static_cast<int>(dir.size()), dir.c_str(), 4, "4.XB", &sources) != -10) return 18;
+    if (NLSloadfile(static_cast<int>(dir.size()), dir.c_str(), 5, "../XB", &sources) != -12) return 19;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  // A session with XB: its CTYPE and NUMERIC are the built ones.
+  const int used = run_in_child([&] {
+    if (!start_nls() || NLSlcmode != 1) return 1;
+    unsigned char up[4] = {};
+    if (NLSLCCharToUpper(reinterpret_cast<const unsigned char *>("a"), up) != 0 || up[0] != 'B') return 2;
+    if (NLSLCIsAlphabetic(reinterpret_cast<const unsigned char *>("b")) != 1) return 3;
+    if (NLSLCCharToUpper(reinterpret_cast<const unsigned char *>("z"), up) != 0 || up[0] != 'z' ||
+        NLSLCIsAlphabetic(reinterpret_cast<const unsigned char *>("z")) != 0)
+      return 4;
+    // Beyond the category's entries a character has no class.
+    if (NLSLCIsAlphabetic(reinterpret_cast<const unsigned char *>("\xC3\xA9")) != 0) return 6;
+    STR dec{0, nullptr};
+    return NLSLCGetItem(NLSLC_NUMERIC, 2, &dec) == 0 && text(dec) == "," ? 0 : 5;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(used, 0);
+}
+
+} // namespace
