@@ -8,6 +8,7 @@
 
 #include "nls_locale_internal.h"
 #include "velmora/conv.h"
+#include "velmora/errors.h"
 #include "velmora/nlstext.h"
 
 extern "C" {
@@ -64,6 +65,18 @@ int install_hooks() {
   int e = NLSHKinstall(hs.c_str(), hm.c_str());
   KQstatusflags &= 0x3FFFu;
   return e == -16 ? 0 : e;
+}
+
+// After the TIME category changed: the default date code is checked under
+// the new conventions and the calendar reform computed again.
+void time_reloaded() {
+  if (const std::string &code = date_format_text(); !code.empty()) {
+    DATECODE dc;
+    STR text{static_cast<int32_t>(code.size()),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(code.data()))};
+    if (date_code_parse(text, &dc) != 0) warning(20065, code.c_str());
+  }
+  calendar_init();
 }
 
 } // namespace
@@ -126,6 +139,7 @@ KQ_EXPORT int NLSLCSetCurrentLocale(int32_t entry, int category) {
   int e = 0;
   if (from <= NLSLC_COLLATE && NLSLC_COLLATE <= to) e = collate_state_build();
   if (e != 0) return e;
+  if (from <= NLSLC_TIME && NLSLC_TIME <= to) time_reloaded();
   if (category == -1) return install_hooks();
   return 0;
 }
@@ -144,6 +158,7 @@ KQ_EXPORT int NLSLCSavedLocale(int operation) {
     std::memcpy(g.current, g.saved, sizeof g.current);
     std::memcpy(g.name_pos, g.saved_name_pos, sizeof g.name_pos);
     if (int e = collate_state_build()) return e;
+    time_reloaded();
     return install_hooks();
   }
   return -1;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nls_locale_internal.h"
 #include "velmora/conv.h"
@@ -94,8 +95,82 @@ std::string item_text(int c, int k) {
   return std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length));
 }
 
+// The values of an item (split at value marks).
+std::vector<std::string> item_values(int c, int k) {
+  std::vector<std::string> out;
+  const std::string t = item_text(c, k);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= t.size(); ++i)
+    if (i == t.size() || static_cast<unsigned char>(t[i]) == VM) {
+      out.push_back(t.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+// Fills a list of n names from an item's values; the default list when the
+// item has fewer.
+void names(std::vector<std::string> &to, int k, std::size_t n, const std::vector<std::string> &fallback) {
+  std::vector<std::string> v = item_values(NLSLC_TIME, k);
+  to = v.size() >= n && !v[0].empty() ? std::vector<std::string>(v.begin(), v.begin() + static_cast<long>(n))
+                                      : fallback;
+}
+
+// Two codes: a value beginning with "D" is a date code, any other a time
+// code.
+void codes(int k, std::string &date, std::string &time) {
+  for (const std::string &v : item_values(NLSLC_TIME, k)) {
+    if (v.empty()) continue;
+    (v[0] == 'D' ? date : time) = v;
+  }
+}
+
+struct TimeCache {
+  uint32_t first = ~0u;
+  const unsigned char *area = nullptr;
+  LocaleTime time;
+};
+
 } // namespace
 } // namespace nlslc
+
+const LocaleTime *locale_time() {
+  using namespace nlslc;
+  if (!nls_category_in_force(LocaleCategory::Time)) return nullptr;
+  static TimeCache cache;
+  const uint32_t first = current_record(NLSLC_TIME).first;
+  if (cache.area != NLSLCGlobal.area[0] || cache.first != first) {
+    const DateWords &d = default_date_words();
+    LocaleTime t;
+    t.words = d;
+    codes(2, t.date_code, t.time_code);
+    codes(3, t.input_date_code, t.time_code2);
+    t.date_order = item_text(NLSLC_TIME, 4);
+    t.date_sep = item_text(NLSLC_TIME, 5);
+    t.time_sep = item_text(NLSLC_TIME, 6);
+    names(t.words.day_full, 8, 7, d.day_full);
+    names(t.words.day_short, 9, 7, d.day_short);
+    names(t.words.month_full, 10, 12, d.month_full);
+    names(t.words.month_short, 11, 12, d.month_short);
+    names(t.words.zodiac, 12, 12, d.zodiac);
+    t.words.bc = item_text(NLSLC_TIME, 13);
+    t.words.am = item_text(NLSLC_TIME, 14);
+    t.words.pm = item_text(NLSLC_TIME, 15);
+    const std::vector<std::string> eras = item_values(NLSLC_TIME, 16), days = item_values(NLSLC_TIME, 17);
+    if (!eras.empty() && !eras[0].empty()) {
+      t.words.eras.clear();
+      for (std::size_t i = 0; i < eras.size(); ++i)
+        t.words.eras.push_back({eras[i], i < days.size() ? std::atoi(days[i].c_str()) : 0});
+    }
+    const std::string reform = item_text(NLSLC_TIME, 20), dropped = item_text(NLSLC_TIME, 21);
+    if (!reform.empty()) t.reform_day = std::atoi(reform.c_str());
+    if (!dropped.empty()) t.dropped_days = std::atoi(dropped.c_str());
+    cache.time = std::move(t);
+    cache.area = NLSLCGlobal.area[0];
+    cache.first = first;
+  }
+  return &cache.time;
+}
 
 std::string_view number_decimal_separator() {
   if (nls_category_in_force(LocaleCategory::Numeric)) {

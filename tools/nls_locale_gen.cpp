@@ -111,7 +111,8 @@ std::vector<std::string> time_items(locale_t loc) {
           values(sdays),             // 9: short day names
           values(months),            // 10: full month names
           values(smonths),           // 11: short month names
-          values({"I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX", "X", "XI", "XII"}), // 12
+          values({"MONKEY", "COCK", "DOG", "BOAR", "RAT", "OX", "TIGER", "RABBIT", "DRAGON", "SNAKE", "HORSE",
+                  "SHEEP"}),   // 12: zodiac names
           "BC",                // 13: before-Christ word
           info(AM_STR, loc),   // 14: morning word
           info(PM_STR, loc),   // 15: afternoon word

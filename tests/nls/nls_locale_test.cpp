@@ -17,6 +17,7 @@
 
 #include "forked_process.h"
 #include "test_home.h"
+#include "velmora/conv.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlslocale.h"
@@ -648,6 +649,58 @@ TEST(NlsBuild, CommandsWriteCategoryFilesThatStartUpLoads) {
   });
   unsetenv("KQLANG");
   EXPECT_EQ(used, 0);
+}
+
+} // namespace
+
+// ---- The conventions of the current locale --------------------------------
+
+namespace {
+
+std::string conv_out(const std::string &value, const std::string &code) {
+  int32_t status = -1;
+  STR r = oconv(STR{static_cast<int32_t>(value.size()),
+                    reinterpret_cast<unsigned char *>(const_cast<char *>(value.data()))},
+                STR{static_cast<int32_t>(code.size()),
+                    reinterpret_cast<unsigned char *>(const_cast<char *>(code.data()))},
+                &status);
+  return std::to_string(status) + ":" + text(r);
+}
+
+TEST(NlsConventions, DatesAndNumbersFollowTheCurrentLocale) {
+  NlsHome h;
+  setenv("KQLANG", "DE-DE", 1);
+  const int rc = run_in_child([&] {
+    if (!start_nls() || NLSlcmode != 1) return 90;
+    struct Case {
+      const char *time_locale, *value, *code, *expected;
+    } cases[] = {
+        // Day 10000 is 18 May 1995.
+        {"DE-DE", "10000", "D", "0:18.05.95"},
+        {"DE-DE", "10000", "DMA", "0:Mai"},
+        {"DE-DE", "123456", "MD2,", "0:1.234,56"},
+        {"SV-SE", "10000", "D", "0:95-05-18"},
+        {"SV-SE", "10000", "DMA", "0:maj"},
+        {"SV-SE", "123456", "MD2,", "0:1.234,56"}, // NUMERIC and MONETARY stay German
+        {"DEFAULT", "10000", "DMA", "0:May"},
+    };
+    int failures = 0;
+    for (const Case &c : cases) {
+      const std::string name = c.time_locale;
+      if (NLSLCSetLocale(NLSLC_TIME, static_cast<int32_t>(name.size()),
+                         reinterpret_cast<const unsigned char *>(name.data())) != 0)
+        return 91;
+      const std::string got = conv_out(c.value, c.code);
+      if (got != c.expected) {
+        std::fprintf(stderr, "%s %s %s: %s, not %s\n", c.time_locale, c.value, c.code, got.c_str(),
+                     c.expected);
+        ++failures;
+      }
+    }
+    return failures;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
 }
 
 } // namespace
