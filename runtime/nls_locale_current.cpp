@@ -227,4 +227,54 @@ KQ_EXPORT int NLSLCListLocales(STR *result) {
   return 0;
 }
 
+KQ_EXPORT int NLSLCLocaleInfo(int category, STR *result) {
+  Blocks v;
+  if (!NLSlcmode || !attached(v)) return -1;
+  if (category < 0 || category > NLSLC_WEIGHTS) return -3;
+  const CatRecord r = CatRecord::read(NLSLCGlobal.current[category]);
+  std::string out(r.type != 0 ? v.string_at(r.name) : std::string_view());
+  auto line = [&](std::initializer_list<long long> values) {
+    out.push_back(static_cast<char>(AM));
+    bool first = true;
+    for (long long x : values) {
+      if (!first) out.push_back(static_cast<char>(VM));
+      out += std::to_string(x);
+      first = false;
+    }
+  };
+  if (r.type == NLSLC_TYPE_STRINGS) {
+    for (uint32_t k = 0; k < r.count; ++k) {
+      std::string_view s;
+      v.item(r, static_cast<int>(k) + 2, s);
+      out.push_back(static_cast<char>(AM));
+      out += s;
+    }
+  } else if (r.type == NLSLC_TYPE_CHARS) {
+    // The entries that differ from the "DEFAULT" locale's.
+    const CatRecord def = v.locales() > 1 ? CatRecord::read(v.record(1, NLSLC_CTYPE)) : CatRecord{};
+    for (uint32_t cp = 0; cp < r.count; ++cp) {
+      const unsigned char *e = v.char_entry(r, cp), *d = v.char_entry(def, cp);
+      if (e == nullptr || (d != nullptr && std::memcmp(e, d, 8) == 0)) continue;
+      const uint32_t flags = load_le32(e), up = load_le16(e + 4), low = load_le16(e + 6);
+      if (up == cp && low == cp)
+        line({cp, flags});
+      else
+        line({cp, flags, up, low});
+    }
+  } else if (r.type == NLSLC_TYPE_WORDS) {
+    for (uint32_t cp = 0; cp < r.count; ++cp) {
+      const unsigned char *e = v.word_entry(r, cp);
+      const uint32_t w = e ? load_le32(e) : 0;
+      if (w & 0x80000000u)
+        line({w & 0x7FFFFFFF, 1});
+      else
+        line({w});
+    }
+  }
+  STR s = new_str(out);
+  if (s.length < 0) return -6;
+  *result = s;
+  return 0;
+}
+
 } // extern "C"

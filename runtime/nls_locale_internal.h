@@ -98,6 +98,9 @@ int store_area(LocDesc *desc, unsigned char *area, uint32_t room);
 // reads (false when no locale area is attached).
 const CatRecord current_record(int c);
 bool current_blocks(Blocks &v);
+// The NUL-terminated 32-byte name at a word of the configuration record
+// (empty before the main segment is attached).
+std::string config_name(int word);
 // Reads a whole file; 0, the system error or -7 on a short read.
 int read_file(const std::string &path, std::string &data);
 // Decodes one character of one to three bytes (with the mark bytes as

@@ -70,7 +70,6 @@ struct Settings {
   std::string seq_map; // the process's choice, empty: the configured one
   std::string gci_name;
   void *gci_in = nullptr, *gci_out = nullptr;
-  std::string srv_name;
   char names[8][33] = {}; // configured map names kept for the exported pointers
 };
 Settings g;
@@ -278,6 +277,11 @@ void keep_map_names() {
 }
 
 } // namespace
+
+std::string nlslc::config_name(int w) {
+  return name_field(w);
+}
+
 } // namespace velmora
 
 using namespace velmora;

@@ -130,6 +130,9 @@ KQ_EXPORT int NLSLCSetLocale(int category, int32_t length, const unsigned char *
 KQ_EXPORT int NLSLCGetLocale(int category, STR *out);
 KQ_EXPORT int NLSLCSavedLocale(int operation);
 KQ_EXPORT int NLSLCListLocales(STR *result);
+/* The current category's source name and its items or entries (a CTYPE
+ * entry only where it differs from DEFAULT's), one a field. */
+KQ_EXPORT int NLSLCLocaleInfo(int category, STR *result);
 
 /* Items of the current categories: item k of category c (or value n of it),
  * as a view into the locale area. */
@@ -165,6 +168,16 @@ KQ_EXPORT int NLSsetseqmap(int length, const char *name);
 KQ_EXPORT STR NLSgetseqmap(void);
 KQ_EXPORT int NLSsetgcimap(int length, const char *name);
 KQ_EXPORT STR NLSgetgcimap(void);
+/* The map of a client connection, chosen by client name (CLIENT.MAPS):
+ * 0, -1 NLS off, -2 map not found. *name becomes a new string holding the
+ * map's name; marks (6 new strings, or null) the external forms of the SQL
+ * null byte and the marks 0xFB to 0xFF. */
+KQ_EXPORT int NLSsetsrvmap(STR *name, STR *marks, int *default_used);
+KQ_EXPORT int NLSgetsrvmap(STR *name, STR *marks);
+/* The locale of a client connection, by client name (CLIENT.LCS). */
+KQ_EXPORT int NLSsetsrvlc(int category, int32_t length, const unsigned char *names, int *default_used);
+KQ_EXPORT int NLSgetsrvlc(int category, STR *result);
+KQ_EXPORT int NLSsrvlcinfo(int category, STR *result);
 
 /* Hooks, euro and SQL null. */
 KQ_EXPORT int NLSHKinstall(const char *hookset, const char *hookmap);

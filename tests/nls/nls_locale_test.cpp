@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "forked_process.h"
+#include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/conv.h"
 #include "velmora/kqutil.h"
@@ -698,6 +699,95 @@ TEST(NlsConventions, DatesAndNumbersFollowTheCurrentLocale) {
       }
     }
     return failures;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+
+// ---- Client connections ---------------------------------------------------
+
+namespace {
+
+std::string rec2(const std::string &map) {
+  return "x\xFE" + map;
+}
+
+TEST(NlsClient, ClientNamesChooseTheMapAndTheLocaleWithTheHostDefault) {
+  NlsHome h;
+  setenv("KQLANG", "DEFAULT", 1);
+  {
+    velmora::test::RecordFileWriter maps(h.home.home() + "/nls/maps/CLIENT.MAPS",
+                                         velmora::test::HashedFileSpec{});
+    maps.add("host:DEFAULT", rec2("UTF8"));
+    maps.add("latin", rec2("NO-SUCH-MAP"));
+    maps.write();
+    velmora::test::RecordFileWriter lcs(h.home.home() + "/nls/locales/CLIENT.LCS",
+                                        velmora::test::HashedFileSpec{});
+    lcs.add("bob", rec2("SV-SE"));
+    lcs.add("host:DEFAULT", rec2("DE-DE"));
+    lcs.write();
+  }
+  const int rc = run_in_child([&] {
+    if (!start_nls() || shminit(1) != 0 || NLSlcmode != 1) return 90;
+    const std::string client = "host:ann";
+    STR name{static_cast<int32_t>(client.size()),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(client.data()))};
+    STR marks[6] = {};
+    int used = -1;
+    if (NLSsetsrvmap(&name, marks, &used) != 0 || used != 1 || text(name) != "UTF8") return 1;
+    if (text(marks[0]) != "\xEF\xA3\xB7" || text(marks[4]) != "\xEF\xA3\xBE") return 2;
+    for (STR &m : marks)
+      KQfree(m.data);
+    KQfree(name.data);
+    for (const char *bad : {"latin", "nosuch"}) {
+      STR n{static_cast<int32_t>(std::strlen(bad)),
+            reinterpret_cast<unsigned char *>(const_cast<char *>(bad))};
+      if (NLSsetsrvmap(&n, nullptr, &used) != -2) return 3;
+    }
+    STR got{0, nullptr};
+    if (NLSgetsrvmap(&got, nullptr) != 0 || text(got) != "UTF8") return 4;
+    KQfree(got.data);
+    auto setlc = [&](int c, const std::string &n) {
+      return NLSsetsrvlc(c, static_cast<int32_t>(n.size()), reinterpret_cast<const unsigned char *>(n.data()),
+                         &used);
+    };
+    if (setlc(-1, "bob") != 0 || used != 0 || current_names() != "SV-SE|SV-SE|SV-SE|SV-SE|SV-SE") return 5;
+    if (setlc(1, "host:zed") != 0 || used != 1 || current_names() != "DE-DE|SV-SE|SV-SE|SV-SE|SV-SE")
+      return 6;
+    if (setlc(-1, "DEFAULT") != 0 || current_names() != "DEFAULT|DEFAULT|DEFAULT|DEFAULT|DEFAULT") return 7;
+    const std::string three = "a\xFE"
+                              "b\xFE"
+                              "c";
+    if (setlc(-1, three) != -7 || setlc(-1, "other:zed") != -2) return 8;
+    if (NLSgetsrvlc(2, &got) != 0 || text(got) != "DEFAULT") return 9;
+    KQfree(got.data);
+    return 0;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(NlsClient, LocaleInfoListsItemsAndTheCharacterEntriesThatDifferFromDefault) {
+  NlsHome h;
+  setenv("KQLANG", "DE-DE", 1);
+  const int rc = run_in_child([&] {
+    if (!start_nls()) return 90;
+    STR info{0, nullptr};
+    if (NLSLCLocaleInfo(NLSLC_NUMERIC, &info) != 0) return 1;
+    std::string t = text(info);
+    KQfree(info.data);
+    if (t != "DE-DE\xFE,\xFE.\xFE"
+             "1")
+      return 2;
+    if (NLSLCLocaleInfo(7, &info) != -3) return 3;
+    // The C library's CTYPE of de_DE and of C.UTF-8 differ little: each
+    // line is "code point, flags[, upper, lower]".
+    if (NLSLCLocaleInfo(NLSLC_CTYPE, &info) != 0) return 4;
+    t = text(info);
+    KQfree(info.data);
+    return t.rfind("DE-DE", 0) == 0 && t.back() != '\xFE' ? 0 : 5;
   });
   unsetenv("KQLANG");
   EXPECT_EQ(rc, 0);
