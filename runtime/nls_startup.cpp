@@ -174,6 +174,38 @@ uint32_t put_builtin(unsigned char *seg, uint32_t pos, const char *name) {
   return pos + nlslc::round4(static_cast<uint32_t>(nlsmap::kFileHeadBytes) + ri + ro);
 }
 
+// Links the shift slots of every loaded table to the table of the same
+// direction of the map each names (0 when that map is not loaded).
+void link_shifts(unsigned char *seg, uint32_t count) {
+  using namespace nlsmap;
+  auto table_of = [&](uint32_t entry, int direction) {
+    const unsigned char *h = seg + entry;
+    return entry + static_cast<uint32_t>(kFileHeadBytes) +
+           (direction == 0 ? 0 : load_le32(h + kFileInSizeAt));
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t entry = load_le32(seg + kMapPosAt + 4 * i);
+    for (int direction = 0; direction < 2; ++direction) {
+      unsigned char *t = seg + table_of(entry, direction);
+      for (std::size_t k = 0; k < 2; ++k) {
+        unsigned char *slot = t + kShiftAt[k];
+        if (slot[kShiftSeqAt] == 0) continue;
+        const uint32_t n = std::min<uint32_t>(load_le32(slot + kShiftNameLenAt), kNameMax);
+        const std::string_view name(reinterpret_cast<const char *>(slot + kShiftNameAt), n);
+        uint32_t target = 0;
+        for (uint32_t j = 0; j < count && target == 0; ++j) {
+          const uint32_t other = load_le32(seg + kMapPosAt + 4 * j);
+          const unsigned char *h = seg + other;
+          const uint32_t len = load_le32(h + kFileNameLenAt);
+          if (len == n && std::memcmp(h + kFileNameAt, name.data(), n) == 0)
+            target = table_of(other, direction);
+        }
+        store_le32(slot + kShiftTargetAt, target);
+      }
+    }
+  }
+}
+
 // Loads the built-in and installed maps into the segment; the end position.
 uint32_t load_maps(unsigned char *seg, uint32_t room, const std::string &dir) {
   uint32_t pos = kFirstMapAt, count = 0;
@@ -184,10 +216,28 @@ uint32_t load_maps(unsigned char *seg, uint32_t room, const std::string &dir) {
   for (const std::string &n : installed_maps(dir)) {
     if (count >= kMaxMaps) break;
     const std::string path = dir + "/" + n;
+    unsigned char head[8] = {};
+    if (FILE *f = std::fopen(path.c_str(), "rbe")) {
+      const std::size_t got = std::fread(head, 1, sizeof head, f);
+      std::fclose(f);
+      if (got == sizeof head && std::memcmp(head, "\x01\x02\x03\x04", 4) != 0) {
+        std::printf("NLS Character Set Map %s, byte-order invalid, ignored\n", path.c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      const uint32_t version = load_le32(head + 4);
+      if (got == sizeof head && (version < 2 || version > nlsmap::kFileVersion)) {
+        std::printf("NLS Character Set Map %s, version %d, out of date, ignored\n", path.c_str(),
+                    static_cast<int>(version));
+        std::fflush(stdout);
+        continue;
+      }
+    }
     std::vector<unsigned char> entry;
     std::string error;
     if (!nls_read_map_file(path, entry, error)) {
       std::printf("NLS Character Set Map %s, %s, ignored\n", path.c_str(), error.c_str());
+      std::fflush(stdout);
       continue;
     }
     if (entry.size() > room - pos) continue;
@@ -196,6 +246,7 @@ uint32_t load_maps(unsigned char *seg, uint32_t room, const std::string &dir) {
     pos = nlslc::round4(pos + static_cast<uint32_t>(entry.size()));
   }
   store_le32(seg + kMapCountAt, count);
+  link_shifts(seg, count);
   return pos;
 }
 

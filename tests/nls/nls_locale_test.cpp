@@ -13,15 +13,19 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "../runtime/nls_map_support.h"
 #include "forked_process.h"
 #include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/conv.h"
 #include "velmora/kqutil.h"
+#include "velmora/le_coding.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlslocale.h"
+#include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
 #include "velmora/strtext.h"
@@ -791,6 +795,77 @@ TEST(NlsClient, LocaleInfoListsItemsAndTheCharacterEntriesThatDifferFromDefault)
   });
   unsetenv("KQLANG");
   EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+
+// ---- Maps in the NLS segment ----------------------------------------------
+
+namespace {
+
+using nls_test::hex;
+using nls_test::map;
+using nls_test::Table;
+using nls_test::utf8;
+using velmora::load_le32;
+
+TEST(NlsSegmentMaps, InstalledMapsLoadWithTheirShiftSlotsLinked) {
+  NlsHome h;
+  // "LATN" is ASCII and shifts to "GRK" with 0E; "GRK" maps 0x21-0x39 to
+  // Greek capitals and shifts back with 0F. A file of another byte order
+  // is skipped.
+  const std::string dir = h.home.home() + "/nls/maps/install/";
+  {
+    Table lin, lout, gin, gout;
+    for (Table *t : {&lin, &gin})
+      ASSERT_EQ(t->add("", "EFBFBD", 0), 0);
+    for (Table *t : {&lout, &gout})
+      ASSERT_EQ(t->add("", "3F", 1), 0);
+    for (unsigned c = 0x20; c < 0x7F; ++c) {
+      const std::string b(1, static_cast<char>(c));
+      ASSERT_EQ(lin.add(hex(b), hex(b), 0), 0);
+      ASSERT_EQ(lout.add(hex(b), hex(b), 1), 0);
+    }
+    for (unsigned c = 0x21; c <= 0x39; ++c) {
+      const std::string b(1, static_cast<char>(c));
+      ASSERT_EQ(gin.add(hex(b), hex(utf8(0x0391 + c - 0x21)), 0), 0);
+      ASSERT_EQ(gout.add(hex(utf8(0x0391 + c - 0x21)), hex(b), 1), 0);
+    }
+    ASSERT_EQ(lin.add("0E", "GRK", 0, NLS_ENTRY_SHIFT), 0);
+    ASSERT_EQ(gin.add("0F", "LATN", 0, NLS_ENTRY_SHIFT), 0);
+    for (auto [in, out, name] : {std::tuple{&lin, &lout, "LATN"}, std::tuple{&gin, &gout, "GRK"}}) {
+      const std::string path = dir + name;
+      ASSERT_EQ(NLSwritemap(in->m.table, out->m.table, static_cast<int>(path.size()), path.data(), 0, ""), 0);
+    }
+    h.home.write_home_file("nls/maps/install/BAD",
+                           std::string("\x04\x03\x02\x01", 4) + std::string(60, '\0'));
+    h.home.write_home_file("nls/maps/install/OLD",
+                           std::string("\x01\x02\x03\x04\x01", 5) + std::string(60, '\0'));
+  }
+  const std::string out = h.home.root() + "/out";
+  const int rc = run_in_child([&] {
+    if (!std::freopen(out.c_str(), "w", stdout)) return 91;
+    if (!start_nls() || NLSshmseg == nullptr) return 90;
+    if (load_le32(NLSshmseg + 4) != 4) return 1; // UNICODE, UTF8, GRK, LATN
+    void *lin = nullptr, *lout = nullptr, *gin = nullptr, *gout = nullptr;
+    if (NLSfindmap(4, "LATN", &lin, &lout, nullptr) != 0 || NLSfindmap(3, "GRK", &gin, &gout, nullptr) != 0)
+      return 2;
+    auto *l = static_cast<unsigned char *>(lin);
+    if (l < NLSshmseg ||
+        load_le32(l + 24 + 40) != static_cast<uint32_t>(static_cast<unsigned char *>(gin) - NLSshmseg))
+      return 3;
+    const std::string internal = "a" + utf8(0x0391) + "b";
+    int st = 0;
+    if (hex(map(internal, lout, NLS_MAP_KEEP_MARKS, &st)) != hex("a\x0E!\x0F"
+                                                                 "b") ||
+        st != 0)
+      return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(velmora::test::TempDir::read(out),
+            "NLS Character Set Map " + dir + "BAD, byte-order invalid, ignored\n" + "NLS Character Set Map " +
+                dir + "OLD, version 1, out of date, ignored\n");
 }
 
 } // namespace
