@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../../runtime/nls_locale_internal.h"
 #include "../runtime/nls_map_support.h"
 #include "forked_process.h"
 #include "hashed_file_builder.h"
@@ -866,6 +867,71 @@ TEST(NlsSegmentMaps, InstalledMapsLoadWithTheirShiftSlotsLinked) {
   EXPECT_EQ(velmora::test::TempDir::read(out),
             "NLS Character Set Map " + dir + "BAD, byte-order invalid, ignored\n" + "NLS Character Set Map " +
                 dir + "OLD, version 1, out of date, ignored\n");
+}
+
+} // namespace
+
+// ---- Case conversion in place ---------------------------------------------
+
+namespace {
+
+TEST(NlsCase, InPlaceCaseConversionNeverGrowsTheText) {
+  NlsHome h;
+  setenv("KQLANG", "DE-DE", 1);
+  const int rc = run_in_child([&] {
+    if (!start_nls()) return 90;
+    // U+0250 upper-cases to U+2C6F (three bytes): it keeps its form; U+0131
+    // upper-cases to "I" (one byte); a mark stays.
+    const std::string in = "\xC9\x90\xC4\xB1 a\xC3\xA9\xFE";
+    STR s{static_cast<int32_t>(in.size()), static_cast<unsigned char *>(KQmalloc(in.size()))};
+    std::memcpy(s.data, in.data(), in.size());
+    const unsigned char *before = s.data;
+    s = ltu(s);
+    const std::string out = text(s);
+    KQfree(s.data);
+    if (s.data != before) return 1;
+    return out == "\xC9\x90I A\xC3\x89\xFE" ? 0 : (std::fprintf(stderr, "%s\n", hex(out).c_str()), 2);
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+
+// ---- The descriptor's blocks ----------------------------------------------
+
+namespace {
+
+TEST(NlsDescriptor, BlocksGrowAndStoreExactlyIntoTheirArea) {
+  LocDesc *d = nullptr;
+  ASSERT_EQ(NLSLCCreateLocDesc(&d), 0);
+  const uint32_t initial[5] = {180, 16, 16, 20, 16};
+  for (int b = 0; b < 5; ++b)
+    EXPECT_EQ(load_le32(d->block[b]), initial[b]) << "block " << b;
+  int32_t entry = -1;
+  for (const char *name : {"OFF", "DEFAULT", "XY"})
+    ASSERT_EQ(NLSLCAddIndex(name, d, &entry), 0);
+  EXPECT_EQ(entry, 2);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(NLSLCAddCategoryStr(d, 2, NLSLC_TIME, ("item" + std::to_string(i)).c_str(), -1), 0);
+  EXPECT_EQ(NLSLCAddCategoryStr(d, 2, NLSLC_CTYPE, "x", 1), -10) << "CTYPE holds no strings";
+  EXPECT_EQ(NLSLCCategoryType(NLSLC_WEIGHTS), NLSLC_TYPE_WORDS);
+  EXPECT_EQ(NLSLCCategoryType(7), 0);
+  const uint32_t need = velmora::nlslc::area_size(d);
+  std::vector<unsigned char> area(need + 8);
+  EXPECT_EQ(velmora::nlslc::store_area(d, area.data(), need - 1), -5);
+  ASSERT_EQ(velmora::nlslc::store_area(d, area.data(), need), 0);
+  // Stored, the blocks read back: the third locale's TIME item 41.
+  ASSERT_EQ(velmora::nlslc::attach_area(area.data(), need), 0);
+  const velmora::nlslc::Blocks &v = velmora::nlslc::stored_blocks();
+  ASSERT_EQ(v.locales(), 3u);
+  EXPECT_EQ(v.locale_name(2), "XY");
+  std::string_view item;
+  ASSERT_TRUE(v.item(velmora::nlslc::CatRecord::read(v.record(2, NLSLC_TIME)), 41, item));
+  EXPECT_EQ(item, "item39");
+  velmora::nlslc::attach_area(nullptr, 0);
+  EXPECT_EQ(NLSLCDestroyLocDesc(&d), 0);
+  EXPECT_EQ(d, nullptr);
 }
 
 } // namespace
