@@ -109,6 +109,24 @@ void nls_message(FILE *stream, int n, ...) {
   std::fflush(stream);
 }
 
+// NLS message n written to the event log (source "NLSshm").
+void nls_event(uint32_t event_id, int n, ...) {
+  static char **table = nullptr;
+  static int count = -1;
+  if (count < 0 && initmsg("NLS", &table, &count) <= 0 && count < 0) count = 0;
+  const char *text = table != nullptr && n >= 1 && n <= count ? table[n - 1] : nullptr;
+  char buf[512];
+  if (text == nullptr) {
+    std::snprintf(buf, sizeof buf, "Message[NLS%04d]", n);
+  } else {
+    va_list ap;
+    va_start(ap, n);
+    std::vsnprintf(buf, sizeof buf, text, ap);
+    va_end(ap);
+  }
+  kqu_event_log("NLSshm", __LINE__, event_id, 0, nullptr, "%s", buf);
+}
+
 [[noreturn]] void end_process() {
   NLSshmkey = 0;
   NLSon = 0;
@@ -136,8 +154,10 @@ std::vector<std::string> installed_maps(const std::string &dir) {
 // missing or not a directory.
 int64_t maps_size(const std::string &dir) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::printf("Message %d %s\n", S_ISDIR(st.st_mode) || errno == ENOENT ? 47027 : 47028, dir.c_str());
+  const bool exists = stat(dir.c_str(), &st) == 0;
+  if (!exists || !S_ISDIR(st.st_mode)) {
+    nls_event(KQU_EVENT_ERROR, exists ? 6 : 5, dir.c_str());
+    std::printf("Message %d %s\n", exists ? 47028 : 47027, dir.c_str());
     std::fflush(stdout);
     return -1;
   }
@@ -247,6 +267,7 @@ uint32_t load_maps(unsigned char *seg, uint32_t room, const std::string &dir) {
   }
   store_le32(seg + kMapCountAt, count);
   link_shifts(seg, count);
+  nls_event(KQU_EVENT_INFORMATION, 11, static_cast<int>(count), static_cast<int>(pos));
   return pos;
 }
 

@@ -123,6 +123,10 @@ TEST(NlsSession, WithNlsOnTheEuroVerbsAreNotAvailableAndStartUpNeedsTheMapFolder
     EXPECT_NE(screen.find("The NLS shared segment does not exist and could not be created"),
               std::string::npos)
         << screen;
+    EXPECT_NE(
+        s.home.events().find("The NLS map folder " + s.home.home() + "/nls/maps/install does not exist"),
+        std::string::npos)
+        << s.home.events();
   }
 }
 

@@ -130,6 +130,7 @@ TEST(NlsSegment, TheFirstProcessBuildsItAndASecondAttachesToTheSameLocales) {
   done.send(1);
   EXPECT_EQ(second, 0);
   EXPECT_EQ(wait_exit(first), 0);
+  EXPECT_NE(h.home.events().find("NLS loaded 2 maps"), std::string::npos) << h.home.events();
 }
 
 TEST(NlsSegment, AProcessWaitsForTheBuilderUntilTheSegmentIsReady) {
