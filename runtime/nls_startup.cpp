@@ -175,12 +175,14 @@ int64_t maps_size(const std::string &dir) {
   return size;
 }
 
-// Writes a built-in map's entry at pos: the 56-byte header and its tables.
-uint32_t put_builtin(unsigned char *seg, uint32_t pos, const char *name) {
+// Writes a built-in map's entry at pos: the 56-byte header and its tables;
+// pos unchanged when it does not fit in room.
+uint32_t put_builtin(unsigned char *seg, uint32_t room, uint32_t pos, const char *name) {
   void *in = nullptr, *out = nullptr;
   NLSfindmap(static_cast<int>(std::strlen(name)), name, &in, &out, nullptr);
   const std::size_t ni = nlsmap::MapView(in).bytes(), no = nlsmap::MapView(out).bytes();
   const uint32_t ri = nlslc::round4(static_cast<uint32_t>(ni)), ro = nlslc::round4(static_cast<uint32_t>(no));
+  if (static_cast<uint64_t>(pos) + nlsmap::kFileHeadBytes + ri + ro > room) return pos;
   unsigned char *h = seg + pos;
   std::memset(h, 0, nlsmap::kFileHeadBytes + ri + ro);
   h[0] = 1, h[1] = 2, h[2] = 3, h[3] = 4;
@@ -230,8 +232,10 @@ void link_shifts(unsigned char *seg, uint32_t count) {
 uint32_t load_maps(unsigned char *seg, uint32_t room, const std::string &dir) {
   uint32_t pos = kFirstMapAt, count = 0;
   for (const char *b : {"UNICODE", "UTF8"}) {
+    const uint32_t end = put_builtin(seg, room, pos, b);
+    if (end == pos) continue;
     store_le32(seg + kMapPosAt + 4 * count++, pos);
-    pos = put_builtin(seg, pos, b);
+    pos = end;
   }
   for (const std::string &n : installed_maps(dir)) {
     if (count >= kMaxMaps) break;
