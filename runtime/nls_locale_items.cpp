@@ -290,13 +290,13 @@ KQ_EXPORT int NLSLCWeight(const unsigned char *ch, uint32_t *weight) {
   return 0;
 }
 
-KQ_EXPORT int NLSLCCharToUpper(const unsigned char *ch, unsigned char *out) {
+int NLSLCCharToUpper(const unsigned char *ch, unsigned char *out) {
   return char_case(ch, out, CaseOp::Upper) < 0 ? -8 : 0;
 }
-KQ_EXPORT int NLSLCCharToLower(const unsigned char *ch, unsigned char *out) {
+int NLSLCCharToLower(const unsigned char *ch, unsigned char *out) {
   return char_case(ch, out, CaseOp::Lower) < 0 ? -8 : 0;
 }
-KQ_EXPORT int NLSLCCharInvCase(const unsigned char *ch, unsigned char *out) {
+int NLSLCCharInvCase(const unsigned char *ch, unsigned char *out) {
   return char_case(ch, out, CaseOp::Invert) < 0 ? -8 : 0;
 }
 

@@ -139,7 +139,8 @@ KQ_EXPORT int NLSLCLocaleInfo(int category, STR *result);
 KQ_EXPORT int NLSLCGetItem(int category, int item, STR *out);
 KQ_EXPORT int NLSLCGetItemValue(int category, int item, int value, STR *out);
 
-/* Character classes of one internal character. */
+/* Character classes of one internal character (the one-character case
+ * mappings are not exported). */
 KQ_EXPORT int NLSLCIsAlphabetic(const unsigned char *ch);
 KQ_EXPORT int NLSLCIsNumeric(const unsigned char *ch);
 KQ_EXPORT int NLSLCIsPrintable(const unsigned char *ch);
@@ -147,9 +148,9 @@ KQ_EXPORT int NLSLCIsTrimable(const unsigned char *ch);
 KQ_EXPORT int NLSLCClass(const unsigned char *ch, uint32_t *flags);
 KQ_EXPORT int NLSLCDigitValue(const unsigned char *ch, int *value);
 KQ_EXPORT int NLSLCWeight(const unsigned char *ch, uint32_t *weight);
-KQ_EXPORT int NLSLCCharToUpper(const unsigned char *ch, unsigned char *out);
-KQ_EXPORT int NLSLCCharToLower(const unsigned char *ch, unsigned char *out);
-KQ_EXPORT int NLSLCCharInvCase(const unsigned char *ch, unsigned char *out);
+int NLSLCCharToUpper(const unsigned char *ch, unsigned char *out);
+int NLSLCCharToLower(const unsigned char *ch, unsigned char *out);
+int NLSLCCharInvCase(const unsigned char *ch, unsigned char *out);
 KQ_EXPORT int NLSLCStrInvCase(STR in, STR *out);
 
 /* Collation. */
