@@ -22,6 +22,7 @@
 #include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/conv.h"
+#include "velmora/dynarray.h"
 #include "velmora/kqutil.h"
 #include "velmora/le_coding.h"
 #include "velmora/mainseg.h"
@@ -933,6 +934,46 @@ TEST(NlsDescriptor, BlocksGrowAndStoreExactlyIntoTheirArea) {
   velmora::nlslc::attach_area(nullptr, 0);
   EXPECT_EQ(NLSLCDestroyLocDesc(&d), 0);
   EXPECT_EQ(d, nullptr);
+}
+
+} // namespace
+
+// ---- The engine's comparisons under a locale ------------------------------
+
+namespace {
+
+int comp_of(const std::string &a, const std::string &b, int j) {
+  const int r = comp(
+      STR{static_cast<int32_t>(a.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(a.data()))},
+      STR{static_cast<int32_t>(b.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(b.data()))},
+      j);
+  return (r > 0) - (r < 0);
+}
+
+TEST(NlsCompare, SortComparisonsTakeTheLocalesCollationWhenItIsInForce) {
+  NlsHome h;
+  setenv("KQLANG", "OFF", 1);
+  const int rc = run_in_child([&] {
+    if (!start_nls() || NLSlcmode != 1) return 90;
+    struct Case {
+      const char *a, *b;
+      int j, off, german;
+    } cases[] = {
+        {"\xC3\xA4pple", "zebra", 0, 1, -1},          // bytes, then the German order
+        {"\xC3\x84pfel2", "Zebra", 1, 1, -1},         // the numeric-aware order
+        {"\xC3\xA4pple10", "\xC3\xA4pple9", 1, 1, 1}, // digit runs as numbers
+        {"ab", "abc", 2, -1, -1},                     // shorter first
+    };
+    int failures = 0;
+    for (const Case &c : cases)
+      failures += comp_of(c.a, c.b, c.j) != c.off;
+    if (NLSLCSetLocale(5, 5, reinterpret_cast<const unsigned char *>("DE-DE")) != 0) return 91;
+    for (const Case &c : cases)
+      failures += comp_of(c.a, c.b, c.j) != c.german;
+    return failures;
+  });
+  unsetenv("KQLANG");
+  EXPECT_EQ(rc, 0);
 }
 
 } // namespace
