@@ -9,6 +9,7 @@
 #include "velmora/nlslocale.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
+#include "velmora/ppseg.h"
 #include "velmora/strtext.h"
 
 extern "C" {
@@ -64,8 +65,10 @@ template <typename Fn> Fn slot(int n) {
   return reinterpret_cast<Fn>(NLSHKHookTable[n]);
 }
 
+// The process's number output precision (4 before the print layer's
+// set-up).
 int32_t output_precision() {
-  return 4;
+  return ppseg_base() != nullptr ? pp_int(PPS_PRECISION) : 4;
 }
 
 } // namespace
