@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -530,8 +531,19 @@ int fake_trim(STR, int, int, STR *out) {
   out->data[0] = 'x';
   return 2;
 }
+// Upper-cases ASCII letters; reports whether it ran inside the hook flag.
+int fake_case(STR text, int unmapped, int mode, STR *out) {
+  out->length = text.length;
+  out->data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(text.length)));
+  for (int32_t i = 0; i < text.length; ++i)
+    out->data[i] = static_cast<unsigned char>(mode == 1 ? std::toupper(text.data[i]) : text.data[i]);
+  return (KQstatusflags & KQ_IN_NLS_HOOK) && unmapped == 0 ? 0 : 5;
+}
 int fake_call(int index, uint32_t, uint32_t, uint32_t) {
-  if (index == 7) NLSHKHookTable[NLSHK_TRIM] = reinterpret_cast<void *>(fake_trim);
+  if (index == 7) {
+    NLSHKHookTable[NLSHK_TRIM] = reinterpret_cast<void *>(fake_trim);
+    NLSHKHookTable[NLSHK_CASE] = reinterpret_cast<void *>(fake_case);
+  }
   return 0;
 }
 
@@ -543,8 +555,16 @@ TEST(NlsHooks, InstallLooksUpTheHookSetsInitialiserAndATrimHookCodeTwoLeavesTheS
     callgcip = reinterpret_cast<void (*)(void)>(fake_call);
     if (NLSHKinstall("AB", "UTF8") != -13 || g_looked_up != "ih_init_AB") return 2;
     if (NLSHKinstall("XY", "NO-SUCH-MAP") != -15 || NLSHKflags != 0) return 3;
-    if (NLSHKinstall("XY", "UTF8") != 0 || g_looked_up.size() != 10 || NLSHKflags != (1u << NLSHK_TRIM))
+    if (NLSHKinstall("XY", "UTF8") != 0 || g_looked_up.size() != 10 ||
+        NLSHKflags != ((1u << NLSHK_TRIM) | (1u << NLSHK_CASE)))
       return 4;
+    // The case hook gets the text in its map's encoding and the in-hook
+    // flag; its answer (code 0) is mapped back in as a new string.
+    unsigned char word[] = {'a', 'b', 0xC3, 0xA9};
+    int case_code = -1;
+    STR up = NLSHKcase(STR{4, word}, 1, &case_code);
+    if (case_code != 0 || text(up) != "AB\xC3\xA9" || up.data == word) return 7;
+    KQfree(up.data);
     unsigned char buf[] = {'a', 'b'};
     int code = 0;
     STR r = NLSHKtrim(STR{2, buf}, 1, &code);
