@@ -404,6 +404,8 @@ KQ_EXPORT void NLSinit(void) {
       if (total <= os::kRegionSize) {
         created = 0;
         id = kqu_shm_get(NLSSEG_KEY, static_cast<uint32_t>(total), 2, &created);
+        // Another process may have made it meanwhile with another size.
+        if (id < 0 && errno != ENOMEM) id = kqu_shm_get(NLSSEG_KEY, 0, 1, &created);
         g.creator = id >= 0 && created != 0;
         if (id < 0 && errno == ENOMEM) std::fprintf(stderr, "Warning 85519: %s\n", std::strerror(errno));
       }
