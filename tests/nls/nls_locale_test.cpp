@@ -198,6 +198,35 @@ TEST(NlsSegment, AWaiterGivesUpWhenTheBuilderDiesAndTheNextStartBuildsAnew) {
   EXPECT_EQ(wait_exit(keeper), 0);
 }
 
+TEST(NlsSegment, TwoProcessesStartingTogetherShareOneSegment) {
+  NlsHome h;
+  Pipe go, results, done;
+  // Each reports 1 when it created the segment, 0 when it attached, 100
+  // and more when its start-up failed.
+  auto starter = [&] {
+    go.recv();
+    int report = 100;
+    if (start_nls() && NLSshmseg != nullptr && NLSlcmode == 1) {
+      kqu_shm_info_rec info{};
+      int created = 0;
+      const int id = kqu_shm_get(NLSSEG_KEY, 0, 1, &created);
+      if (id >= 0 && kqu_shm_info(id, &info) == 0) report = static_cast<pid_t>(info.w[1]) == getpid() ? 1 : 0;
+    }
+    results.send(report);
+    done.recv();
+    return report < 100 ? 0 : 1;
+  };
+  const pid_t a = start_child(starter), b = start_child(starter);
+  go.send(1);
+  go.send(1);
+  const int creators = results.recv() + results.recv();
+  done.send(1);
+  done.send(1);
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(wait_exit(b), 0);
+  EXPECT_EQ(creators, 1);
+}
+
 // ---- KQNLSOFF, KQNLSLCOFF and KQLANG --------------------------------------
 
 TEST(NlsStartup, TheEnvironmentAndTheConfigurationChooseModesAndTheFirstLocale) {
