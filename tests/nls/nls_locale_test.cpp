@@ -103,16 +103,22 @@ TEST(NlsSegment, TheFirstProcessBuildsItAndASecondAttachesToTheSameLocales) {
   NlsHome h;
   Pipe built, done;
   const pid_t first = start_child([&] {
-    if (!start_nls() || NLSshmseg == nullptr || NLSon != 1 || NLSlcmode != 1) return 1;
+    int code = 1;
     STR list{0, nullptr};
-    if (NLSLCListLocales(&list) != 0) return 2;
-    const std::string l = text(list);
-    KQfree(list.data);
-    built.send(l.find("DE-DE") != std::string::npos && l.find("SV-SE") != std::string::npos ? 1 : 3);
+    if (start_nls() && NLSshmseg != nullptr && NLSon == 1 && NLSlcmode == 1 && NLSLCListLocales(&list) == 0) {
+      const std::string l = text(list);
+      KQfree(list.data);
+      code = l.find("DE-DE") != std::string::npos && l.find("SV-SE") != std::string::npos ? 0 : 2;
+    }
+    built.send(code == 0 ? 1 : 10 + code);
     done.recv(); // stays attached while the second process starts
-    return 0;
+    return code;
   });
-  ASSERT_EQ(built.recv(), 1);
+  if (const int b = built.recv(); b != 1) {
+    done.send(1);
+    wait_exit(first);
+    FAIL() << "the first process did not build the segment: " << b;
+  }
   const int second = run_in_child([&] {
     if (!start_nls() || NLSshmseg == nullptr) return 1;
     kqu_shm_info_rec info{};
@@ -139,20 +145,22 @@ TEST(NlsSegment, AProcessWaitsForTheBuilderUntilTheSegmentIsReady) {
   NlsHome h;
   Pipe made, finish;
   const pid_t builder = start_child([&] {
-    if (velmora_attach() != 1) return 1;
     int created = 0;
-    const int id = kqu_shm_get(NLSSEG_KEY, 8192, 2, &created);
-    if (id < 0 || !created) return 2;
-    auto *seg = static_cast<uint32_t *>(kqu_shm_attach(id, 0, 2));
+    const int id = velmora_attach() == 1 ? kqu_shm_get(NLSSEG_KEY, 8192, 2, &created) : -1;
+    auto *seg = id >= 0 && created ? static_cast<uint32_t *>(kqu_shm_attach(id, 0, 2)) : nullptr;
+    made.send(seg != nullptr ? 1 : 2);
+    if (seg == nullptr) return 2;
     seg[0] = 2; // being filled
-    made.send(1);
     finish.recv();
     sleep(1);
     __atomic_store_n(&seg[0], 4u, __ATOMIC_RELEASE); // ready: no maps, no locales
     sleep(5);
     return 0;
   });
-  ASSERT_EQ(made.recv(), 1);
+  if (made.recv() != 1) {
+    wait_exit(builder);
+    FAIL() << "the builder could not make the segment";
+  }
   const int waiter = run_in_child([&] {
     finish.send(1);
     const auto t0 = std::chrono::steady_clock::now();
