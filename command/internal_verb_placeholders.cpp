@@ -74,15 +74,6 @@ int verb_environment(void) {
 int verb_form_list(void) {
   return not_supported_verb("FORM.LIST");
 }
-int verb_get_convert_term_euro(void) {
-  return not_supported_verb("GET.CONVERT.TERM.EURO");
-}
-int verb_get_sqlnull(void) {
-  return not_supported_verb("GET.SQLNULL");
-}
-int verb_get_term_euro(int, char **) {
-  return not_supported_verb("GET.TERM.EURO");
-}
 int verb_get_list(void) {
   return not_supported_verb("GET.LIST");
 }
@@ -169,12 +160,6 @@ int verb_save_list(void) {
 }
 int verb_save_stack(void) {
   return not_supported_verb("SAVE.STACK");
-}
-int verb_set_convert_term_euro(int, char **) {
-  return not_supported_verb("SET.CONVERT.TERM.EURO");
-}
-int verb_set_term_euro(int, char **) {
-  return not_supported_verb("SET.TERM.EURO");
 }
 int verb_set_telnet(void) {
   return not_supported_verb("SET.TELNET");

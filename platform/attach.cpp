@@ -288,6 +288,18 @@ void dbs_report(int line, int n, ...) {
   kqu_report_error(kSource, line, text.c_str());
 }
 
+// The published address of a region slot, its reservation released.
+uint32_t region_slot_take(int slot) {
+  AttachState &g = attach_state();
+  if (slot < 0 || slot >= os::kRegionSlots) return 0;
+  const uint32_t a = g.region[slot] ? g.region[slot] : kqu_region(slot);
+  if (g.reserved[slot]) {
+    os::release_region(g.region[slot], os::kRegionSize);
+    g.reserved[slot] = false;
+  }
+  return a;
+}
+
 } // namespace velmora
 
 using namespace velmora;

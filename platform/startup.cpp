@@ -29,6 +29,7 @@
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
+#include "velmora/nlslocale.h"
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
@@ -266,6 +267,10 @@ KQ_EXPORT int shminit(int mode) {
     std::fflush(nullptr);
     std::exit(-1);
   }
+  // The euro settings the terminal, the print channels and the euro verbs use.
+  euroOn = termEuroOn = g_settings.convert_euro != 0;
+  systemEuro = static_cast<unsigned char>(g_settings.system_euro);
+  terminalEuro = static_cast<unsigned char>(g_settings.term_euro);
   // The run-time core's tunables and the conversions' settings.
   RuntimeTunables t;
   t.scrmin = static_cast<int>(rec.w[KQC_SCRMIN]);
@@ -322,7 +327,10 @@ KQ_EXPORT void init(int mode) {
   errinit(kq_catch);
   initcatch();
   kq_critical_leave();
-  if (NLSon) g_settings.convert_euro = 0;
+  if (NLSon) {
+    g_settings.convert_euro = 0;
+    euroOn = termEuroOn = 0;
+  }
 }
 
 KQ_EXPORT void fin_prepare(int code) {

@@ -40,7 +40,7 @@ int natural(STR a, STR b) {
   // key starts with a digit.
   if (NLSon && NLSlcmode && velmora::nls_category_in_force(velmora::LocaleCategory::Collate) &&
       !(p < pe && digit(*p)) && !(q < qe && digit(*q)))
-    return sign(NLSSTRnumcmp(a, b));
+    return sign(NLSSTRnumcmp(a.data, b.data, a.length, b.length, 0, 1, 1));
   bool first_run = true;
   while (p < pe && q < qe) {
     if (digit(*p) && digit(*q)) {

@@ -82,6 +82,10 @@ done
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 rm -rf "$HOME_DIR/SYS.MESSAGE"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
+# The NLS locales the build generated, and the folder of installed maps.
+mkdir -p "$HOME_DIR/nls/maps/install" "$HOME_DIR/nls/locales"
+rm -rf "$HOME_DIR/nls/locales/install"
+[ -d "$BUILD/nls/locales/install" ] && cp -r "$BUILD/nls/locales/install" "$HOME_DIR/nls/locales/install"
 # The compiled terminal entries the build converted (TERM picks one).
 rm -rf "$HOME_DIR/terminfo"
 [ -d "$BUILD/terminfo" ] && cp -r "$BUILD/terminfo" "$HOME_DIR/terminfo"

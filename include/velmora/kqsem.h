@@ -54,6 +54,10 @@ class NamedMutex;
 int kq_wait_for_object(os::NamedMutex *handle);
 // The handle of engine semaphore n (null when out of range).
 os::NamedMutex *semhandle(int n);
+// The published address of a fixed-address region slot (0 when none),
+// with this process's reservation of it released so that a segment can be
+// attached there.
+uint32_t region_slot_take(int slot);
 } // namespace velmora
 #endif
 

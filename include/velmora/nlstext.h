@@ -43,8 +43,10 @@ KQ_EXPORT unsigned char *NLScharback(int length, unsigned char *text, int n);
  * routines call when NLS and the locale mode are on. */
 KQ_EXPORT STR NLSHKcase(STR text, int mode, int *code);
 KQ_EXPORT int NLSSTRcmp(int len1, const unsigned char *s1, int len2, const unsigned char *s2, int limit);
-/* The locale's numeric-aware collation of two keys: negative, 0, positive. */
-KQ_EXPORT int NLSSTRnumcmp(STR a, STR b);
+/* The locale's collation with digit runs read as numbers when numeric is
+ * set; order 1 gives the sign of NLSSTRcmp, 0 the opposite: -1, 0 or 1. */
+KQ_EXPORT int NLSSTRnumcmp(const unsigned char *s1, const unsigned char *s2, int len1, int len2, int limit,
+                           int numeric, int order);
 KQ_EXPORT int NLSLCStrToUpper(STR in, STR *out);
 KQ_EXPORT int NLSLCStrToLower(STR in, STR *out);
 

@@ -31,6 +31,7 @@
 #include "velmora/le_coding.h"
 #include "velmora/log_capture.h"
 #include "velmora/mainseg.h"
+#include "velmora/nlslocale.h"
 #include "velmora/nlstext.h"
 #include "velmora/overflow.h"
 
@@ -784,6 +785,15 @@ TEST(BtreeSearch, TheCollationLocaleIsRestoredWhenTheSearchFails) {
 
     NLSon = 1;
     NLSlcmode = 1;
+    // Stored locales for the session's and the file's collation.
+    LocDesc *desc = nullptr;
+    ASSERT_EQ(NLSLCCreateLocDesc(&desc), 0);
+    for (const char *name : {"OFF", "DEFAULT", "en-US", "de-DE"}) {
+      int32_t entry = 0;
+      ASSERT_EQ(NLSLCAddIndex(name, desc, &entry), 0);
+    }
+    ASSERT_EQ(velmora::nls_use_locale_desc(desc), 0);
+    NLSLCDestroyLocDesc(&desc);
     const std::string session = "en-US";
     NLSLCSetLocale(5, static_cast<int32_t>(session.size()),
                    reinterpret_cast<const unsigned char *>(session.data()));

@@ -1,0 +1,110 @@
+// The verbs that show and change the euro settings and show the SQL null
+// byte: GET.TERM.EURO, GET.SYSTEM.EURO, SET.TERM.EURO, SET.SYSTEM.EURO,
+// GET.CONVERT.TERM.EURO, SET.CONVERT.TERM.EURO and GET.SQLNULL. Each
+// returns 0, or 1 when it refused.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "velmora/kqmsg.h"
+#include "velmora/nlslocale.h"
+#include "verb_handlers.h"
+
+namespace velmora::command {
+namespace {
+
+constexpr int kMsgArgCount = 1791;
+constexpr int kMsgIsSqlNull = 990061;
+constexpr int kMsgBadValue = 990062;
+constexpr int kMsgNoEuro = 990063;
+constexpr int kMsgShow = 990064;
+constexpr int kMsgNoTermEuro = 990065;
+constexpr int kMsgConversion = 990066;
+
+void show(const char *what, unsigned char byte) {
+  printmsg(kMsgShow, what, static_cast<int>(byte), static_cast<int>(byte));
+}
+
+// "X" or "x" and hexadecimal digits, or a decimal number; false when the
+// value is neither.
+bool parse_value(const char *text, long &value) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  if (text[0] == 'X' || text[0] == 'x') {
+    if (!std::isxdigit(static_cast<unsigned char>(text[1]))) return false;
+    value = std::strtol(text + 1, &end, 16);
+  } else {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    value = std::strtol(text, &end, 10);
+  }
+  return end != nullptr && *end == '\0';
+}
+
+int get_euro(bool system) {
+  if (!euroOn) return printmsg(kMsgNoEuro), 1;
+  if (!termEuroOn) return printmsg(kMsgNoTermEuro), 1;
+  if (system)
+    show("SYSTEM_EURO", systemEuro);
+  else
+    show("TERM_EURO", terminalEuro);
+  return 0;
+}
+
+int set_euro(bool system, int argc, char **argv) {
+  if (argc != 2) return printmsg(kMsgArgCount), 1;
+  if (!euroOn) return printmsg(kMsgNoEuro), 1;
+  if (!system && !termEuroOn) return printmsg(kMsgNoTermEuro), 1;
+  long value = 0;
+  if (!parse_value(argv[1], value)) return printmsg(kMsgBadValue), 1;
+  const auto byte = static_cast<unsigned char>(value & 0xFF);
+  if (byte == getSQLNUL()) return printmsg(kMsgIsSqlNull, system ? "System" : "Terminal"), 1;
+  if (system) {
+    systemEuro = byte;
+    show("SYSTEM_EURO", byte);
+  } else {
+    terminalEuro = byte;
+    show("TERM_EURO", byte);
+  }
+  return 0;
+}
+
+} // namespace
+
+int verb_get_term_euro(int, char **) {
+  return get_euro(false);
+}
+int verb_get_system_euro(int, char **) {
+  return get_euro(true);
+}
+int verb_set_term_euro(int argc, char **argv) {
+  return set_euro(false, argc, argv);
+}
+int verb_set_system_euro(int argc, char **argv) {
+  return set_euro(true, argc, argv);
+}
+
+int verb_get_convert_term_euro(void) {
+  printmsg(kMsgConversion, termEuroOn ? "ON" : "OFF");
+  return 0;
+}
+
+int verb_set_convert_term_euro(int argc, char **argv) {
+  if (argc != 2) return printmsg(kMsgArgCount), 1;
+  if (!euroOn) return printmsg(kMsgNoEuro), 1;
+  std::string word = argv[1];
+  for (char &c : word)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (word == "ON") termEuroOn = 1;
+  if (word == "OFF") termEuroOn = 0;
+  printmsg(kMsgConversion, word.c_str());
+  return 0;
+}
+
+// Shows the SQL null byte; this succeeds, so it returns 0.
+int verb_get_sqlnull(void) {
+  show("SQLNULL", getSQLNUL());
+  return 0;
+}
+
+} // namespace velmora::command

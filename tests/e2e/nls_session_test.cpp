@@ -1,0 +1,133 @@
+// Whole sessions through kqsh with national-language settings: the euro
+// verbs on a terminal that converts the euro byte, and sessions whose NLS
+// start-up builds the NLS segment or cannot.
+#include "temp_dir.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using velmora::test::TempDir;
+using velmora::test::TestHome;
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kSource = VELMORA_SOURCE_DIR;
+const std::string kBuild = VELMORA_BUILD_DIR;
+
+int run_program(const std::string &program, const std::string &arg, const std::string &folder,
+                const std::string &input, const std::string &out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(90);
+    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
+      _exit(91);
+    if (arg.empty())
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
+    _exit(92);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// An account made from the demo template and a session run in it; the
+// screen text (account path replaced) and the exit code.
+struct Session {
+  TestHome home;
+  TempDir account, io;
+  explicit Session(const std::string &kqconfig) : home(kqconfig) {
+    fs::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE", fs::copy_options::recursive);
+    const std::string records = io.str() + "/records", out = io.str() + "/out";
+    io.write("records", TempDir::read(kSource + "/command/voc_template.tsv"));
+    EXPECT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
+        << TempDir::read(out);
+  }
+  int run(const std::string &script, std::string &screen) {
+    io.write("script", script);
+    const int rc =
+        run_program(kBuild + "/hosts/kqsh", "", account.str(), io.str() + "/script", io.str() + "/out");
+    screen = TempDir::read(io.str() + "/out");
+    for (std::size_t p = screen.find(account.str()); p != std::string::npos; p = screen.find(account.str()))
+      screen.replace(p, account.str().size(), "<ACCOUNT>");
+    return rc;
+  }
+};
+
+TEST(NlsSession, TheEuroVerbsShowAndChangeTheEuroBytes) {
+  Session s("CONVERT_EURO 1\nSYSTEM_EURO 164\nTERM_EURO 213\n");
+  std::string screen;
+  ASSERT_EQ(s.run("GET.TERM.EURO\n"
+                  "GET.SYSTEM.EURO\n"
+                  "SET.SYSTEM.EURO X80\n"
+                  "SET.SYSTEM.EURO x81\n"
+                  "SET.TERM.EURO 200\n"
+                  "SET.TERM.EURO ZZ\n"
+                  "SET.TERM.EURO\n"
+                  "GET.SQLNULL\n"
+                  "SET.CONVERT.TERM.EURO off\n"
+                  "GET.CONVERT.TERM.EURO\n"
+                  "GET.TERM.EURO\n"
+                  "SET.TERM.EURO 201\n"
+                  "SET.SYSTEM.EURO 202\n"
+                  "SET.CONVERT.TERM.EURO on\n"
+                  "GET.TERM.EURO\n"
+                  "QUIT\n",
+                  screen),
+            0);
+  EXPECT_EQ(screen, "kqsh: account <ACCOUNT>\n"
+                    ">GET.TERM.EURO\nTERM_EURO = 213 (XD5)\n"
+                    ">GET.SYSTEM.EURO\nSYSTEM_EURO = 164 (XA4)\n"
+                    ">SET.SYSTEM.EURO X80\nThe System euro character cannot be the SQL null character\n"
+                    ">SET.SYSTEM.EURO x81\nSYSTEM_EURO = 129 (X81)\n"
+                    ">SET.TERM.EURO 200\nTERM_EURO = 200 (XC8)\n"
+                    ">SET.TERM.EURO ZZ\nThe value must be X and hexadecimal digits, or a decimal number\n"
+                    ">SET.TERM.EURO\nWrong number of arguments\n"
+                    ">GET.SQLNULL\nSQLNULL = 128 (X80)\n"
+                    ">SET.CONVERT.TERM.EURO off\nTerminal euro conversion is OFF\n"
+                    ">GET.CONVERT.TERM.EURO\nTerminal euro conversion is OFF\n"
+                    ">GET.TERM.EURO\nThe terminal does not convert the euro character\n"
+                    ">SET.TERM.EURO 201\nThe terminal does not convert the euro character\n"
+                    ">SET.SYSTEM.EURO 202\nSYSTEM_EURO = 202 (XCA)\n"
+                    ">SET.CONVERT.TERM.EURO on\nTerminal euro conversion is ON\n"
+                    ">GET.TERM.EURO\nTERM_EURO = 200 (XC8)\n"
+                    ">QUIT\n");
+}
+
+TEST(NlsSession, WithNlsOnTheEuroVerbsAreNotAvailableAndStartUpNeedsTheMapFolder) {
+  {
+    Session s("NLSMODE 1\nNLSLCMODE 1\nCONVERT_EURO 1\nSYSTEM_EURO 164\n");
+    fs::create_directories(s.home.home() + "/nls/maps/install");
+    fs::create_directories(s.home.home() + "/nls/locales");
+    fs::copy(kBuild + "/nls/locales/install", s.home.home() + "/nls/locales/install",
+             fs::copy_options::recursive);
+    std::string screen;
+    ASSERT_EQ(s.run("GET.TERM.EURO\nQUIT\n", screen), 0) << screen;
+    EXPECT_EQ(screen, "kqsh: account <ACCOUNT>\n>GET.TERM.EURO\nEuro handling is not available\n>QUIT\n");
+    EXPECT_TRUE(s.home.shm_objects().empty());
+  }
+  {
+    Session s("NLSMODE 1\n");
+    std::string screen;
+    EXPECT_EQ(s.run("QUIT\n", screen), 1);
+    EXPECT_NE(screen.find("Message 47027 " + s.home.home() + "/nls/maps/install"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("The NLS shared segment does not exist and could not be created"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(
+        s.home.events().find("The NLS map folder " + s.home.home() + "/nls/maps/install does not exist"),
+        std::string::npos)
+        << s.home.events();
+  }
+}
+
+} // namespace
