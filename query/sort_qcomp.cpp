@@ -47,8 +47,7 @@ bool collation_in_force() {
 
 int left_order(Key a, Key b, bool single) {
   if (collation_in_force())
-    return sign(NLSSTRnumcmp(STR{static_cast<int32_t>(a.e - a.p), const_cast<unsigned char *>(a.p)},
-                             STR{static_cast<int32_t>(b.e - b.p), const_cast<unsigned char *>(b.p)}));
+    return sign(NLSSTRnumcmp(a.p, b.p, static_cast<int>(a.e - a.p), static_cast<int>(b.e - b.p), 0, 1, 1));
   if (single)
     return sign(STRcmp(STR{static_cast<int32_t>(a.e - a.p), const_cast<unsigned char *>(a.p)},
                        STR{static_cast<int32_t>(b.e - b.p), const_cast<unsigned char *>(b.p)}));
@@ -171,8 +170,7 @@ int key_order(Key a, Key b, bool left, bool numeric_type, bool single) {
     if (r != 0) return r;
   }
   if (collation_in_force())
-    return sign(NLSSTRnumcmp(STR{static_cast<int32_t>(a.e - a.p), const_cast<unsigned char *>(a.p)},
-                             STR{static_cast<int32_t>(b.e - b.p), const_cast<unsigned char *>(b.p)}));
+    return sign(NLSSTRnumcmp(a.p, b.p, static_cast<int>(a.e - a.p), static_cast<int>(b.e - b.p), 0, 1, 1));
   return natural_order(a, b);
 }
 
