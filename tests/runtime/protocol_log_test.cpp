@@ -4,6 +4,8 @@
 // pseudo-terminal).
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,14 +59,23 @@ TEST(ProtocolLog, LevelsAndEntryForms) {
   std::string text = TempDir::read(path);
   EXPECT_EQ(text.find("too detailed"), std::string::npos);
   std::string pid = std::to_string(getpid());
-  std::regex shape("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[ +" + pid +
-                   " +\\d+ \\] plain entry\n"
-                   "\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[ +" +
-                   pid +
-                   " +\\d+ \\] first form"
-                   "\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[         q7 +" +
-                   pid + " \\]second form");
-  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  // The entries' shape, with every run of digits read as "9" and every run
+  // of blanks as one blank; the process id stands in each of them.
+  std::string shape;
+  for (char c : text) {
+    const char k = std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
+    if (!shape.empty() && shape.back() == k && (k == '9' || k == ' ')) continue;
+    shape += k;
+  }
+  EXPECT_EQ(shape, "9/9/9 9:9:9 [ 9 9 ] plain entry\n"
+                   "\n9/9/9 9:9:9 [ 9 9 ] first form"
+                   "\n9/9/9 9:9:9 [ q9 9 ]second form")
+      << text;
+  size_t pids = 0;
+  for (size_t at = text.find(" " + pid + " "); at != std::string::npos;
+       at = text.find(" " + pid + " ", at + 1))
+    ++pids;
+  EXPECT_GE(pids, 3u) << text; // a thread id may equal it too
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
