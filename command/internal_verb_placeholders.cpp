@@ -44,9 +44,6 @@ int verb_clearcommon(void) {
 int verb_cleardata(void) {
   return not_supported_verb("CLEARDATA");
 }
-int verb_clearselect(void) {
-  return not_supported_verb("CLEARSELECT");
-}
 int verb_core(void) {
   return not_supported_verb("CORE");
 }
@@ -58,9 +55,6 @@ int verb_date(void) {
 }
 int verb_date_format(void) {
   return not_supported_verb("DATE.FORMAT");
-}
-int verb_delete_list(void) {
-  return not_supported_verb("DELETE.LIST");
 }
 int verb_display(void) {
   return not_supported_verb("DISPLAY");
@@ -82,9 +76,6 @@ int verb_get_sqlnull(void) {
 }
 int verb_get_term_euro(int, char **) {
   return not_supported_verb("GET.TERM.EURO");
-}
-int verb_get_list(void) {
-  return not_supported_verb("GET.LIST");
 }
 int verb_get_stack(void) {
   return not_supported_verb("GET.STACK");
@@ -163,9 +154,6 @@ int verb_release(void) {
 }
 int verb_run(STR *) {
   return not_supported_verb("RUN");
-}
-int verb_save_list(void) {
-  return not_supported_verb("SAVE.LIST");
 }
 int verb_save_stack(void) {
   return not_supported_verb("SAVE.STACK");

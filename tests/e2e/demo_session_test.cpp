@@ -119,3 +119,15 @@ TEST(ProcSession, TranscriptMatches) {
   run_transcript("proc_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/proc_session.expected"));
 }
+
+// A paragraph loops until an in-line prompt in a condition says N and the
+// jump leaves the loop; conditions compare quoted values whole, numbers as
+// numbers, @PARASENTENCE by its value and an unknown @-name as text; a
+// sentence runs with the two DATA lines after it (a comment between them
+// is skipped); a malformed condition warns and runs as a sentence; a jump
+// to a label above ends the paragraph.
+TEST(ParagraphSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("paragraph_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/paragraph_session.expected"));
+}
