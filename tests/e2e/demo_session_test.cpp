@@ -131,3 +131,15 @@ TEST(ParagraphSession, TranscriptMatches) {
   run_transcript("paragraph_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/paragraph_session.expected"));
 }
+
+// Saved lists: GET.LIST reads a list whose lines end in CR LF as one with
+// LF ends; SAVE.LIST X FROM 2 and GET.LIST X TO 3 round-trip; a name
+// beginning "../" stays a file inside "&SAVEDLISTS&"; a list number out of range
+// fails; CLEARSELECT empties a list and warns on an empty one; DELETE.LIST
+// reports a missing list, and "*" deletes every list but the saved command
+// stacks.
+TEST(ListSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("list_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/list_session.expected"));
+}
