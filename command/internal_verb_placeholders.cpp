@@ -92,17 +92,8 @@ int verb_jobs(void) {
 int verb_limit(void) {
   return not_supported_verb("LIMIT");
 }
-int verb_list_diff(void) {
-  return not_supported_verb("LIST.DIFF");
-}
-int verb_list_inter(void) {
-  return not_supported_verb("LIST.INTER");
-}
 int verb_list_locks(void) {
   return not_supported_verb("LIST.LOCKS");
-}
-int verb_list_union(void) {
-  return not_supported_verb("LIST.UNION");
 }
 int verb_lock(void) {
   return not_supported_verb("LOCK");
@@ -115,9 +106,6 @@ int verb_logout(void) {
 }
 int verb_logto(void) {
   return not_supported_verb("LOGTO");
-}
-int verb_merge_list(void) {
-  return not_supported_verb("MERGE.LIST");
 }
 int verb_logto_abort(void) {
   return not_supported_verb("LOGTO.ABORT");

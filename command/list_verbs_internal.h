@@ -35,6 +35,10 @@ std::optional<long> parse_integer(const std::string &word);
 // DATA); nothing for any other keyword number.
 std::optional<std::string> dict_part(int keyword);
 
+// The worker of the set verbs: 1 intersection, 2 difference, 3 union,
+// 4 MERGE.LIST.
+int listset_verb(int mode);
+
 // Message numbers of the list verbs.
 namespace msg {
 constexpr int kCount = 1080;       // %I records selected to list %I
@@ -73,6 +77,7 @@ constexpr int kCannotOpen = 20142;
 constexpr int kCannotDelete = 20546;
 constexpr int kLoopEnd = 20352;    // a loop end without a loop start
 constexpr int kBadCondition = 20353;
+constexpr int kRecordExists = 1566;
 constexpr int kRecordWrite = 46016;
 constexpr int kRecordWriteDict = 46017;
 constexpr int kAskSecond = 46040;

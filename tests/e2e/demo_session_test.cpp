@@ -143,3 +143,14 @@ TEST(ListSession, TranscriptMatches) {
   run_transcript("list_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/list_session.expected"));
 }
+
+// The set verbs on lists with duplicates (one with CR LF line ends): union,
+// intersection and difference come out sorted and without duplicates, to a
+// saved list, the terminal (with counter, or hexadecimal without) or a
+// record; an existing output needs OWRITE; MERGE.LIST combines numbered
+// lists (the same list twice, a target out of range, no lists named).
+TEST(SetSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("set_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/set_session.expected"));
+}
