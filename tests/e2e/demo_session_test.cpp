@@ -137,7 +137,7 @@ TEST(ParagraphSession, TranscriptMatches) {
 // beginning "../" stays a file inside "&SAVEDLISTS&"; a list number out of range
 // fails; CLEARSELECT empties a list and warns on an empty one; DELETE.LIST
 // reports a missing list, and "*" deletes every list but the saved command
-// stacks.
+// stacks. A PROC reads the next id of list 2 and stores an id into list 6.
 TEST(ListSession, TranscriptMatches) {
   std::string screen;
   run_transcript("list_session", screen);
