@@ -65,9 +65,6 @@ int verb_divert_out(void) {
 int verb_environment(void) {
   return not_supported_verb("ENVIRONMENT");
 }
-int verb_form_list(void) {
-  return not_supported_verb("FORM.LIST");
-}
 int verb_get_convert_term_euro(void) {
   return not_supported_verb("GET.CONVERT.TERM.EURO");
 }
@@ -113,9 +110,6 @@ int verb_logto_abort(void) {
 int verb_notify(void) {
   return not_supported_verb("NOTIFY");
 }
-int verb_nselect(void) {
-  return not_supported_verb("NSELECT");
-}
 int verb_page_message(void) {
   return not_supported_verb("PAGE.MESSAGE");
 }
@@ -127,9 +121,6 @@ int verb_prepare_xml(int, char **) {
 }
 int verb_ptime(void) {
   return not_supported_verb("PTIME");
-}
-int verb_qselect(void) {
-  return not_supported_verb("QSELECT");
 }
 int verb_raid(STR *) {
   return not_supported_verb("RAID");

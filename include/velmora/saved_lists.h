@@ -25,6 +25,12 @@ KQ_EXPORT int savedlist_exists(const STR *account, STR name);
 /* The next id of list as a new counted string (the caller frees it); *end
  * becomes 1, and the list is closed, when the list is spent. */
 KQ_EXPORT STR listset_next_id(sellist *list, int *end);
+/* Adds the values of record id of an open file (of one field when field
+ * is not 0) to list: the text split at every mark from 0xFC to 0xFF and at
+ * every line feed, empty pieces included; adds their number to *count.
+ * -1 after warning 20076 when the record is missing, else 0. */
+struct fdesc;
+KQ_EXPORT int list_record_items(struct fdesc *file, sellist *list, STR id, int field, int32_t *count);
 
 KQ_EXTERN_C_END
 

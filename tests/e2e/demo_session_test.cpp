@@ -154,3 +154,14 @@ TEST(SetSession, TranscriptMatches) {
   run_transcript("set_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/set_session.expected"));
 }
+
+// QSELECT takes the values of records (all of a file with "*", one field
+// with SAVING, the ids of list 0 when none are given; a text mark does not
+// split, a missing record warns); FORM.LIST takes the values of one record;
+// NSELECT keeps the ids a file lacks; list numbers out of range and missing
+// words are refused.
+TEST(SelectSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("select_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/select_session.expected"));
+}
