@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <vector>
 
+extern "C" int AK_update;
+
 namespace velmora::command {
 namespace {
 
@@ -381,6 +383,9 @@ int save_list_cmd() {
     SELclose(&list);
     return -1;
   };
+  // Saving waits while database updates are suspended, except inside an
+  // index update.
+  if (AK_update == 0) DBsuspend();
   std::string dir = voc_path(dict, file);
   if (dir.empty() && !default_file) {
     printmsg(msg::kNoFile, file.c_str());
