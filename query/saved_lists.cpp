@@ -66,11 +66,13 @@ std::string account_directory(const std::string &account) {
 class AccountVoc {
 public:
   explicit AccountVoc(const std::string &directory) {
-    std::string path = directory + "/VOC";
-    std::vector<char> p(path.begin(), path.end());
-    p.push_back('\0');
+    // An open descriptor owns its path; a failed open leaves it to us.
+    const std::string path = directory + "/VOC";
+    auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
     int status = 0;
-    open_ = DBopen(&fd_, p.data(), &status, 0) != 0;
+    open_ = DBopen(&fd_, p, &status, 0) != 0;
+    if (!open_) KQfree(p);
   }
   ~AccountVoc() {
     if (open_) DBclose(&fd_);
