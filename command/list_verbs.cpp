@@ -488,22 +488,12 @@ int verb_delete_list(void) {
   }
   if (first_star && names.size() == 1) {
     // Every saved list, but never the saved command stacks.
-    const std::string dir = voc_path("", kSavedLists);
-    std::error_code ec;
-    std::vector<std::string> ids;
-    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string fname = e.path().filename().string();
-      if (fname.empty() || fname[0] == '.' || !e.is_regular_file()) continue;
-      char *id = unix_to_kq(fname.c_str(), 1);
-      if (id == nullptr) continue;
-      ids.emplace_back(id);
-      KQfree(id);
-    }
-    if (ec) {
+    bool failed = false;
+    const std::vector<std::string> ids = file_ids(file.fd(), &failed);
+    if (failed) {
       printmsg(msg::kScanFailed, kSavedLists);
       return -1;
     }
-    std::sort(ids.begin(), ids.end());
     for (const std::string &id : ids)
       if (id.rfind(kCommandStackPrefix, 0) != 0) delete_one(id);
     return all_done ? 0 : -1;

@@ -4,7 +4,9 @@
 
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/dbscan.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -62,6 +64,23 @@ std::optional<std::string> dict_part(int keyword) {
   if (keyword == kw::kPdict) return std::string("PDICT");
   if (keyword == kw::kData) return std::string();
   return std::nullopt;
+}
+
+std::vector<std::string> file_ids(fdesc *fd, bool *failed) {
+  std::vector<std::string> ids;
+  DBscanhandle h{};
+  STR id{}, rec{};
+  int r = DBscan(fd, 1, &id, &rec, 0, 1, nullptr, &h);
+  for (; r == DBGS_RECORD; r = DBscan(fd, 0, &id, &rec, 0, 1, nullptr, &h))
+    ids.push_back(text_of(id));
+  DBscan(fd, -1, &id, &rec, 0, 1, nullptr, &h);
+  if (failed) *failed = r != DBGS_EOF && r != DBGS_EMPTY;
+  std::sort(ids.begin(), ids.end(), [](const std::string &a, const std::string &b) {
+    const STR x{static_cast<int32_t>(a.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(a.data()))};
+    const STR y{static_cast<int32_t>(b.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(b.data()))};
+    return STRcmp(x, y) < 0;
+  });
+  return ids;
 }
 
 } // namespace velmora::command

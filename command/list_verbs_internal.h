@@ -7,6 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+struct fdesc;
 
 namespace velmora::command {
 
@@ -34,6 +37,10 @@ std::optional<long> parse_integer(const std::string &word);
 // The dictionary part of a dictionary keyword ("DICT", "PDICT", "" for
 // DATA); nothing for any other keyword number.
 std::optional<std::string> dict_part(int keyword);
+
+// Every record id of an open file, in ascending order; *failed tells
+// whether the scan stopped on an error.
+std::vector<std::string> file_ids(fdesc *fd, bool *failed = nullptr);
 
 // The worker of the set verbs: 1 intersection, 2 difference, 3 union,
 // 4 MERGE.LIST.

@@ -118,20 +118,6 @@ bool open_or_ask(OpenFile &file, const FileWords &f) {
   return false;
 }
 
-// All record ids of an open file, in ascending order.
-std::vector<std::string> all_ids(fdesc *fd) {
-  std::vector<std::string> ids;
-  DBscanhandle h{};
-  STR id{}, rec{};
-  for (int r = DBscan(fd, 1, &id, &rec, 0, 1, nullptr, &h); r == 0; r = DBscan(fd, 0, &id, &rec, 0, 1, nullptr, &h))
-    ids.push_back(text_of(id));
-  DBscan(fd, -1, &id, &rec, 0, 1, nullptr, &h);
-  std::sort(ids.begin(), ids.end(), [](const std::string &a, const std::string &b) {
-    return STRcmp(view(a), view(b)) < 0;
-  });
-  return ids;
-}
-
 // Parses the list-number clause after FROM or TO into n; false after a
 // message (1435 the keyword twice, 1427 missing, 1428 not 0 to 10).
 bool number_clause(const std::string &keyword, std::optional<int> &n) {
@@ -252,7 +238,7 @@ int verb_qselect(void) {
       list_record_items(file.fd(), &scratch.list, id, fno, &count);
       KQfree(id.data);
     }
-    if (ids.size() == 1 && ids[0] == "*") ids = all_ids(file.fd());
+    if (ids.size() == 1 && ids[0] == "*") ids = file_ids(file.fd());
     for (const std::string &id : ids)
       list_record_items(file.fd(), &scratch.list, view(id), fno, &count);
     file.close();
