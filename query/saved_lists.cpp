@@ -161,6 +161,12 @@ KQ_EXPORT int savedlist_open(sellist *list, const STR *account, STR name, int mo
   const std::string dir = savedlist_directory(acct);
   if (dir.empty()) return -1;
   const std::string path = savedlist_path(dir, text(name));
+  // An empty name would name the directory itself, which is no list.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    warning(kMsgSystemError, std::strerror(EISDIR), path.c_str());
+    return -1;
+  }
   if (mode == 1) {
     const int fd = savedlist_create_file(path);
     if (fd < 0) {
