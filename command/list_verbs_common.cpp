@@ -21,8 +21,10 @@ std::optional<std::string> voc_record(const std::string &id) {
   if (!VOC.fd_isopen) DBopenvoc(&VOC);
   if (!VOC.fd_isopen || id.empty()) return std::nullopt;
   int status = 0;
-  STR rec = DBread(&VOC, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
-                   &status);
+  STR rec = DBread(
+      &VOC,
+      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+      &status);
   std::optional<std::string> out;
   if (status == 0) out = text_of(rec);
   if (rec.data && rec.length > 0) KQfree(rec.data);
@@ -76,8 +78,10 @@ std::vector<std::string> file_ids(fdesc *fd, bool *failed) {
   DBscan(fd, -1, &id, &rec, 0, 1, nullptr, &h);
   if (failed) *failed = r != DBGS_EOF && r != DBGS_EMPTY;
   std::sort(ids.begin(), ids.end(), [](const std::string &a, const std::string &b) {
-    const STR x{static_cast<int32_t>(a.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(a.data()))};
-    const STR y{static_cast<int32_t>(b.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(b.data()))};
+    const STR x{static_cast<int32_t>(a.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(a.data()))};
+    const STR y{static_cast<int32_t>(b.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(b.data()))};
     return STRcmp(x, y) < 0;
   });
   return ids;

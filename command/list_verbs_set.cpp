@@ -500,7 +500,8 @@ int list_set(SetOp op, Work &w) {
   case Dest::Record: {
     int status = 0;
     if (DBwrite(&w.file, view(record_id), view(o.record), 0, &status) != 0)
-      printmsg(dict.empty() ? msg::kRecordWrite : msg::kRecordWriteDict, record_id.c_str(), file_name.c_str());
+      printmsg(dict.empty() ? msg::kRecordWrite : msg::kRecordWriteDict, record_id.c_str(),
+               file_name.c_str());
     break;
   }
   case Dest::List: {

@@ -2,8 +2,8 @@
 // EXECUTE or PERFORM hands to clexec in mode 2) runs line by line. A line
 // is a sentence, a label, a loop start or end, a jump, a condition, a DATA
 // line that stacks input for the sentence before it, or a comment.
-#include "list_verbs_internal.h"
 #include "paragraph.h"
+#include "list_verbs_internal.h"
 
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
@@ -39,13 +39,25 @@ struct AtName {
   int index;
 };
 constexpr AtName kAtNames[] = {
-    {"@WHO", AT_WHO},           {"@LOGNAME", AT_LOGNAME},       {"@OPTION", AT_OPTION},
-    {"@COMMAND", AT_COMMAND},   {"@SENTENCE", AT_SENTENCE},     {"@PARASENTENCE", AT_PARASENTENCE},
-    {"@SYSTEM.RETURN.CODE", AT_SYSTEM_RETURN_CODE},             {"@SYS.BELL", AT_SYS_BELL},
-    {"@USERNO", AT_USERNO},     {"@USER.NO", AT_USERNO},        {"@TTY", AT_TTY},
-    {"@TERM.TYPE", AT_TERM_TYPE}, {"@LEVEL", AT_LEVEL},         {"@PATH", AT_PATH},
-    {"@FILENAME", AT_FILENAME}, {"@RECORD", AT_RECORD},         {"@ID", AT_ID},
-    {"@SELECTED", AT_SELECTED}, {"@SCHEMA", AT_SCHEMA},
+    {"@WHO", AT_WHO},
+    {"@LOGNAME", AT_LOGNAME},
+    {"@OPTION", AT_OPTION},
+    {"@COMMAND", AT_COMMAND},
+    {"@SENTENCE", AT_SENTENCE},
+    {"@PARASENTENCE", AT_PARASENTENCE},
+    {"@SYSTEM.RETURN.CODE", AT_SYSTEM_RETURN_CODE},
+    {"@SYS.BELL", AT_SYS_BELL},
+    {"@USERNO", AT_USERNO},
+    {"@USER.NO", AT_USERNO},
+    {"@TTY", AT_TTY},
+    {"@TERM.TYPE", AT_TERM_TYPE},
+    {"@LEVEL", AT_LEVEL},
+    {"@PATH", AT_PATH},
+    {"@FILENAME", AT_FILENAME},
+    {"@RECORD", AT_RECORD},
+    {"@ID", AT_ID},
+    {"@SELECTED", AT_SELECTED},
+    {"@SCHEMA", AT_SCHEMA},
 };
 
 // The current value of the @-variable word names, as text; nothing when
@@ -225,7 +237,8 @@ Token next_condition_token(const std::string &line, size_t &pos) {
 // Whether the relation with this keyword number holds; nothing when the
 // number is no relation.
 std::optional<bool> relation_holds(int keyword, const std::string &left, const std::string &right) {
-  const STR a{static_cast<int32_t>(left.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(left.data()))};
+  const STR a{static_cast<int32_t>(left.size()),
+              reinterpret_cast<unsigned char *>(const_cast<char *>(left.data()))};
   const STR b{static_cast<int32_t>(right.size()),
               reinterpret_cast<unsigned char *>(const_cast<char *>(right.data()))};
   switch (keyword) {
@@ -381,7 +394,8 @@ private:
       const size_t before = cursor_.pos();
       const std::string line = cursor_.take();
       const Split w = first_word(line);
-      const bool comment = line.size() >= 2 && line[0] == '*' && is_blank(static_cast<unsigned char>(line[1]));
+      const bool comment =
+          line.size() >= 2 && line[0] == '*' && is_blank(static_cast<unsigned char>(line[1]));
       const bool data = !comment && !w.word.empty() && voc_keyword(w.word) == kw::kData;
       if (!comment && !data) {
         cursor_.set(before);
@@ -437,8 +451,9 @@ int run_lines(Cursor &cursor, int mode, int layer_type) {
 
 int run_paragraph(SentenceCall &call, int mode) {
   const std::string record = text_of(call.record);
-  const std::string parasentence = text_of(STR{ATvar[AT_PARASENTENCE].type == VD_STRING ? ATvar[AT_PARASENTENCE].w0.len : 0,
-                                               ATvar[AT_PARASENTENCE].type == VD_STRING ? ATvar[AT_PARASENTENCE].w1.data : nullptr});
+  const std::string parasentence =
+      text_of(STR{ATvar[AT_PARASENTENCE].type == VD_STRING ? ATvar[AT_PARASENTENCE].w0.len : 0,
+                  ATvar[AT_PARASENTENCE].type == VD_STRING ? ATvar[AT_PARASENTENCE].w1.data : nullptr});
   ilprompt_expand(call.sentence, 0);
   set_at_text(AT_PARASENTENCE, text_of(*call.sentence));
   size_t start = record.find(static_cast<char>(AM));

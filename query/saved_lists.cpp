@@ -30,16 +30,17 @@ namespace velmora::query {
 namespace {
 
 constexpr char kSavedLists[] = "&SAVEDLISTS&";
-constexpr int kMsgNoSavedLists = 1429;      // the file pointer is missing (current account)
-constexpr int kMsgUnknownAccount = 20059;   // the account is not registered
-constexpr int kMsgAccountVoc = 20060;       // the account's VOC cannot be opened
-constexpr int kMsgAccountPointer = 20162;   // the account has no such file pointer
-constexpr int kMsgSystemError = 10002;      // a path cannot be created or read
-constexpr int kIdStep = 80;                 // growth of an id buffer
+constexpr int kMsgNoSavedLists = 1429;    // the file pointer is missing (current account)
+constexpr int kMsgUnknownAccount = 20059; // the account is not registered
+constexpr int kMsgAccountVoc = 20060;     // the account's VOC cannot be opened
+constexpr int kMsgAccountPointer = 20162; // the account has no such file pointer
+constexpr int kMsgSystemError = 10002;    // a path cannot be created or read
+constexpr int kIdStep = 80;               // growth of an id buffer
 
 std::string text(STR s) {
-  return s.length > 0 && s.data ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
-                                : std::string();
+  return s.length > 0 && s.data
+             ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+             : std::string();
 }
 
 STR view(const std::string &s) {

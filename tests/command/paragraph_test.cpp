@@ -34,9 +34,9 @@ struct Account {
   Account() {
     voc.add("VOC", join({"F", "VOC"}));
     voc.add("LIST", join({"V", "LIST", "Q"}));
-    const std::pair<const char *, int> keys[] = {{"LOOP", 212}, {"REPEAT", 213}, {"GO", 214}, {"IF", 215},
-                                                 {"THEN", 192}, {"DATA", 63},    {"EQ", 4},   {"LT", 6},
-                                                 {"MATCHES", 11}};
+    const std::pair<const char *, int> keys[] = {{"LOOP", 212}, {"REPEAT", 213}, {"GO", 214},
+                                                 {"IF", 215},   {"THEN", 192},   {"DATA", 63},
+                                                 {"EQ", 4},     {"LT", 6},       {"MATCHES", 11}};
     for (const auto &[word, number] : keys)
       voc.add(word, join({"K", std::to_string(number)}));
   }
@@ -87,22 +87,37 @@ TEST(Paragraph, LinesRunAsTheControlLinesSay) {
     std::vector<std::string> ran;
     int warning; // the last warning, or 0 for none
   } cases[] = {
-      {"labels, comments, continuation", {"* note", "A: LIST A", "LIST_", "B", "B:"}, {"LIST A", "LIST B"}, 0},
+      {"labels, comments, continuation",
+       {"* note", "A: LIST A", "LIST_", "B", "B:"},
+       {"LIST A", "LIST B"},
+       0},
       {"a jump goes forward", {"GO B:", "LIST X", "B: LIST B"}, {"LIST B"}, 0},
       {"a jump to a label above ends", {"TOP: LIST A", "GO TOP", "LIST B"}, {"LIST A"}, 0},
       {"a jump to no label ends", {"GO NOWHERE", "LIST B"}, {}, 0},
       {"a loop end without a start warns", {"LIST A", "REPEAT"}, {"LIST A"}, 20352},
       {"a 17th loop position ends", run17, {}, 20352},
       {"loop positions passed over count", passed17, {}, 20352},
-      {"a quoted value compares whole", {"IF 'A B' EQ \"A B\" THEN LIST Q", "IF 'A B' EQ A THEN LIST N"}, {"LIST Q"}, 0},
-      {"numbers compare as numbers", {"IF 9 LT 10 THEN LIST NUM", "IF B LT A THEN LIST CHR"}, {"LIST NUM"}, 0},
+      {"a quoted value compares whole",
+       {"IF 'A B' EQ \"A B\" THEN LIST Q", "IF 'A B' EQ A THEN LIST N"},
+       {"LIST Q"},
+       0},
+      {"numbers compare as numbers",
+       {"IF 9 LT 10 THEN LIST NUM", "IF B LT A THEN LIST CHR"},
+       {"LIST NUM"},
+       0},
       {"@-variables and other @-words",
        {"IF @PARASENTENCE EQ 'P X' THEN LIST AT", "IF @ABC EQ '@ABC' THEN LIST TEXT"},
        {"LIST AT", "LIST TEXT"},
        0},
       {"patterns", {"IF AB12 MATCHES 2A2N THEN LIST M"}, {"LIST M"}, 0},
-      {"a condition runs another control line", {"IF 1 EQ 1 THEN GO B", "LIST X", "B: LIST B"}, {"LIST B"}, 0},
-      {"an unknown relation runs the line as a sentence", {"LIST B", "IF 1 XX 1 THEN LIST A"}, {"LIST B"}, 20049},
+      {"a condition runs another control line",
+       {"IF 1 EQ 1 THEN GO B", "LIST X", "B: LIST B"},
+       {"LIST B"},
+       0},
+      {"an unknown relation runs the line as a sentence",
+       {"LIST B", "IF 1 XX 1 THEN LIST A"},
+       {"LIST B"},
+       20049},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

@@ -40,7 +40,8 @@ void write_file(const std::string &path, const std::string &text) {
 TEST(SavedLists, EveryNameStaysAFileInsideTheDirectory) {
   velmora::test::TempDir dir;
   const fs::path base = fs::canonical(dir.str());
-  for (const std::string name : {"X", "..", ".", "../x", "../../etc/passwd", "a/b", "/abs", "..\\x", "&&S.0"}) {
+  for (const std::string name :
+       {"X", "..", ".", "../x", "../../etc/passwd", "a/b", "/abs", "..\\x", "&&S.0"}) {
     const fs::path p = velmora::query::savedlist_path(base.string(), name);
     SCOPED_TRACE(name);
     EXPECT_EQ(p.parent_path(), base);
@@ -59,7 +60,8 @@ TEST(SavedLists, IdsReadTheSameFromMemoryAndFromFilesWithEitherLineEnd) {
   const struct {
     const char *label;
     std::string text;
-  } files[] = {{"LF", "B\n\nA B\nC\n"}, {"CR LF", "B\r\n\r\nA B\r\nC\r\n"}, {"no final line end", "B\n\nA B\r\nC"}};
+  } files[] = {
+      {"LF", "B\n\nA B\nC\n"}, {"CR LF", "B\r\n\r\nA B\r\nC\r\n"}, {"no final line end", "B\n\nA B\r\nC"}};
   for (const auto &f : files) {
     SCOPED_TRACE(f.label);
     const std::string path = dir.str() + "/list";
