@@ -88,6 +88,7 @@ struct SentenceCall {
   STR set_aside{};
   int pending = 0; // a caught code to raise again at the exit
   bool tx_at_entry = false;
+  int mode = 0; // the clexec mode the call was made in
 };
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).
 void restore_set_aside(SentenceCall &call);

@@ -44,9 +44,6 @@ int verb_clearcommon(void) {
 int verb_cleardata(void) {
   return not_supported_verb("CLEARDATA");
 }
-int verb_clearselect(void) {
-  return not_supported_verb("CLEARSELECT");
-}
 int verb_core(void) {
   return not_supported_verb("CORE");
 }
@@ -59,9 +56,6 @@ int verb_date(void) {
 int verb_date_format(void) {
   return not_supported_verb("DATE.FORMAT");
 }
-int verb_delete_list(void) {
-  return not_supported_verb("DELETE.LIST");
-}
 int verb_display(void) {
   return not_supported_verb("DISPLAY");
 }
@@ -70,12 +64,6 @@ int verb_divert_out(void) {
 }
 int verb_environment(void) {
   return not_supported_verb("ENVIRONMENT");
-}
-int verb_form_list(void) {
-  return not_supported_verb("FORM.LIST");
-}
-int verb_get_list(void) {
-  return not_supported_verb("GET.LIST");
 }
 int verb_get_stack(void) {
   return not_supported_verb("GET.STACK");
@@ -92,17 +80,8 @@ int verb_jobs(void) {
 int verb_limit(void) {
   return not_supported_verb("LIMIT");
 }
-int verb_list_diff(void) {
-  return not_supported_verb("LIST.DIFF");
-}
-int verb_list_inter(void) {
-  return not_supported_verb("LIST.INTER");
-}
 int verb_list_locks(void) {
   return not_supported_verb("LIST.LOCKS");
-}
-int verb_list_union(void) {
-  return not_supported_verb("LIST.UNION");
 }
 int verb_lock(void) {
   return not_supported_verb("LOCK");
@@ -116,17 +95,11 @@ int verb_logout(void) {
 int verb_logto(void) {
   return not_supported_verb("LOGTO");
 }
-int verb_merge_list(void) {
-  return not_supported_verb("MERGE.LIST");
-}
 int verb_logto_abort(void) {
   return not_supported_verb("LOGTO.ABORT");
 }
 int verb_notify(void) {
   return not_supported_verb("NOTIFY");
-}
-int verb_nselect(void) {
-  return not_supported_verb("NSELECT");
 }
 int verb_page_message(void) {
   return not_supported_verb("PAGE.MESSAGE");
@@ -140,9 +113,6 @@ int verb_prepare_xml(int, char **) {
 int verb_ptime(void) {
   return not_supported_verb("PTIME");
 }
-int verb_qselect(void) {
-  return not_supported_verb("QSELECT");
-}
 int verb_raid(STR *) {
   return not_supported_verb("RAID");
 }
@@ -154,9 +124,6 @@ int verb_release(void) {
 }
 int verb_run(STR *) {
   return not_supported_verb("RUN");
-}
-int verb_save_list(void) {
-  return not_supported_verb("SAVE.LIST");
 }
 int verb_save_stack(void) {
   return not_supported_verb("SAVE.STACK");

@@ -1,9 +1,10 @@
 // Running sentences: clexec prepares a sentence, finds its first word in
 // the account's VOC and dispatches on the record's type (keyword synonyms,
-// stored sentences, remote commands, PROCs, verbs; menus and paragraphs
+// stored sentences, remote commands, PROCs, verbs, paragraphs; menus
 // answer that they are not supported in this build), then cleans up the
 // session state after the command.
 #include "command_internal.h"
+#include "paragraph.h"
 #include "verb_handlers.h"
 
 #include "velmora/atvar.h"
@@ -220,10 +221,16 @@ bool dispatch_record(SentenceCall &call) {
   case 'M':
   case 'P':
     if (t1 == 'P' && t2 == 'Q') return run_proc(call);
-    if (t1 == 'M' || t2 == 'A') {
+    if (t1 == 'P' && t2 == 'A') {
+      const int code = run_paragraph(call, call.mode);
+      free_record(call);
+      if (code != 0) call.pending = code;
+      return false;
+    }
+    if (t1 == 'M') {
       free_record(call);
       ilprompt_expand(call.sentence, 0);
-      warning(kMsgNotSupported, t1 == 'M' ? "menus" : "paragraphs");
+      warning(kMsgNotSupported, "menus");
       return false;
     }
     break;
@@ -322,6 +329,26 @@ std::optional<std::string> next_word() {
     ++e;
   g_words.pos = e;
   return t.substr(p, e - p);
+}
+
+std::optional<std::string> next_token(bool *quoted) {
+  const std::string &t = g_words.text;
+  size_t p = g_words.pos;
+  while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
+    ++p;
+  if (quoted) *quoted = false;
+  if (p >= t.size()) {
+    g_words.pos = p;
+    return std::nullopt;
+  }
+  const char q = t[p];
+  if (q != '"' && q != '\'' && q != '\\') return next_word();
+  // A quoted word runs to the next same quote (or the end of the sentence).
+  if (quoted) *quoted = true;
+  const size_t close = t.find(q, p + 1);
+  const size_t end = close == std::string::npos ? t.size() : close;
+  g_words.pos = close == std::string::npos ? t.size() : close + 1;
+  return t.substr(p + 1, end - p - 1);
 }
 
 std::string text_of(STR s) {
@@ -423,6 +450,7 @@ private:
 
 void run_clexec(SentenceCall &call, STR *sentence, int mode) {
   CallScope scope;
+  call.mode = mode;
   SentenceScope held(call);
   if (mode == 1) {
     // A VOC record read by the caller, dispatched with an empty sentence.
@@ -431,7 +459,8 @@ void run_clexec(SentenceCall &call, STR *sentence, int mode) {
     if (dispatch_record(call)) sentence_loop(call);
   } else if (mode == 2) {
     call.sentence = &held.working;
-    warning(kMsgNotSupported, "sentence lists");
+    const int code = run_sentence_list(text_of(*sentence));
+    if (code != 0) call.pending = code;
   } else {
     call.sentence = sentence;
     sentence_loop(call);

@@ -40,6 +40,10 @@ const verbent *find_internal_verb(std::string_view name);
 // first word has been read already.
 void restart_words(STR sentence);
 std::optional<std::string> next_word();
+// The next word with quote handling: a word that begins with a double
+// quote, a single quote or a backslash runs to the next same character and
+// comes back without its quotes, with *quoted set.
+std::optional<std::string> next_token(bool *quoted);
 
 // A verb whose work is not built yet: warning with its name; returns -1.
 int not_supported_verb(const char *name);

@@ -44,6 +44,8 @@ KQ_EXPORT extern int Case_level;
 KQ_EXPORT extern STR Verb_options;
 
 KQ_EXPORT void clexec(STR *sentence, int mode);
+/* The unread rest of the paragraph or sentence list being run, or null. */
+KQ_EXPORT extern STR *Para_cursor;
 KQ_EXPORT void release_common(void);
 KQ_EXPORT void release_ru_chain(void);
 KQ_EXPORT void unload_command_level(void);

@@ -119,3 +119,49 @@ TEST(ProcSession, TranscriptMatches) {
   run_transcript("proc_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/proc_session.expected"));
 }
+
+// A paragraph loops until an in-line prompt in a condition says N and the
+// jump leaves the loop; conditions compare quoted values whole, numbers as
+// numbers, @PARASENTENCE by its value and an unknown @-name as text; a
+// sentence runs with the two DATA lines after it (a comment between them
+// is skipped); a malformed condition warns and runs as a sentence; a jump
+// to a label above ends the paragraph.
+TEST(ParagraphSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("paragraph_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/paragraph_session.expected"));
+}
+
+// Saved lists: GET.LIST reads a list whose lines end in CR LF as one with
+// LF ends; SAVE.LIST X FROM 2 and GET.LIST X TO 3 round-trip; a name
+// beginning "../" stays a file inside "&SAVEDLISTS&"; a list number out of range
+// fails; CLEARSELECT empties a list and warns on an empty one; DELETE.LIST
+// reports a missing list, and "*" deletes every list but the saved command
+// stacks. A PROC reads the next id of list 2 and stores an id into list 6.
+TEST(ListSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("list_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/list_session.expected"));
+}
+
+// The set verbs on lists with duplicates (one with CR LF line ends): union,
+// intersection and difference come out sorted and without duplicates, to a
+// saved list, the terminal (with counter, or hexadecimal without) or a
+// record; an existing output needs OWRITE; MERGE.LIST combines numbered
+// lists (the same list twice, a target out of range, no lists named).
+TEST(SetSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("set_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/set_session.expected"));
+}
+
+// QSELECT takes the values of records (all of a file with "*", one field
+// with SAVING, the ids of list 0 when none are given; a text mark does not
+// split, a missing record warns); FORM.LIST takes the values of one record;
+// NSELECT keeps the ids a file lacks; list numbers out of range and missing
+// words are refused.
+TEST(SelectSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("select_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/select_session.expected"));
+}

@@ -1,0 +1,94 @@
+// What the select-list verbs, the saved-list verbs and the paragraph runner
+// share: keyword numbers read from the VOC, list numbers, the default list
+// name and the message numbers.
+#pragma once
+
+#include "verb_handlers.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct fdesc;
+
+namespace velmora::command {
+
+// Keyword numbers (field 2 of a VOC keyword record).
+namespace kw {
+constexpr int kGreater = 3, kEqual = 4, kGreatEq = 5, kLess = 6, kNotEqual = 7, kLessEq = 8;
+constexpr int kMatches = 11, kNotMatch = 25;
+constexpr int kDict = 20, kNoPage = 30, kLptr = 33, kOverwrite = 34, kAll = 37, kSaving = 59;
+constexpr int kTo = 61, kData = 63, kFrom = 66;
+constexpr int kThen = 192, kNoCounter = 202, kPdict = 204, kHex = 207, kTerminal = 208;
+constexpr int kLoop = 212, kRepeat = 213, kGoto = 214, kIf = 215;
+constexpr int kCountSup = 293, kSuppress = 533, kDiff = 601, kInter = 602, kUnion = 603;
+} // namespace kw
+
+// The keyword number of word: its VOC record (as given, then upper-cased;
+// a leading "-" ignored) when field 1 begins with K; 0 otherwise.
+int voc_keyword(const std::string &word);
+
+// The session's default saved-list name, "&TEMP<user number>&".
+std::string default_list_name();
+
+// A decimal integer (an optional sign and digits), or nothing.
+std::optional<long> parse_integer(const std::string &word);
+
+// The dictionary part of a dictionary keyword ("DICT", "PDICT", "" for
+// DATA); nothing for any other keyword number.
+std::optional<std::string> dict_part(int keyword);
+
+// Every record id of an open file, in ascending order; *failed tells
+// whether the scan stopped on an error.
+std::vector<std::string> file_ids(fdesc *fd, bool *failed = nullptr);
+
+// The worker of the set verbs: 1 intersection, 2 difference, 3 union,
+// 4 MERGE.LIST.
+int listset_verb(int mode);
+
+// Message numbers of the list verbs.
+namespace msg {
+constexpr int kCount = 1080;      // %I records selected to list %I
+constexpr int kAskFile = 1081;    // the file-name prompt
+constexpr int kAskIds = 1082;     // the record-id prompt
+constexpr int kCleared = 1172;    // select list %I is empty / cleared
+constexpr int kDeleted = 1189;    // saved list %N deleted
+constexpr int kAskTarget = 1333;  // the destination prompt
+constexpr int kNoIds = 1425;      // no ids
+constexpr int kNoFileName = 1426; // a dictionary keyword without a file name
+constexpr int kNoNumber = 1427;   // a list number is missing
+constexpr int kBadNumber = 1428;  // a list number is not a number from 0 to 10
+constexpr int kNoFile = 1429;     // no VOC pointer for the file
+constexpr int kNotDirDict = 1430; // the file is not a directory (with its dictionary part)
+constexpr int kNotDir = 1431;     // the file is not a directory
+constexpr int kNoRecordDict = 1432;
+constexpr int kNoRecord = 1433;
+constexpr int kNoFileWord = 1434;
+constexpr int kTwice = 1435;      // a keyword given twice
+constexpr int kUnexpected = 1436; // a word that is not expected here
+constexpr int kBadField = 1437;
+constexpr int kSaved = 1438; // %I ids saved to list %N
+constexpr int kSavedDict = 1439;
+constexpr int kSavedFile = 1440;
+constexpr int kScanFailed = 1441;
+constexpr int kMissingWord = 1744;
+constexpr int kRemoveError = 10000;
+constexpr int kSystemError = 10002;
+constexpr int kWriteError = 10028;
+constexpr int kCreateFailed = 20012;
+constexpr int kListRange = 20050; // a list number outside 0 to 10
+constexpr int kListEmpty = 20051; // select list %I is empty
+constexpr int kNoSavedList = 20075;
+constexpr int kNoRecordId = 20076;
+constexpr int kCannotOpen = 20142;
+constexpr int kCannotDelete = 20546;
+constexpr int kLoopEnd = 20352; // a loop end without a loop start
+constexpr int kBadCondition = 20353;
+constexpr int kRecordExists = 1566;
+constexpr int kRecordWrite = 46016;
+constexpr int kRecordWriteDict = 46017;
+constexpr int kAskSecond = 46040;
+constexpr int kListExists = 46041;
+} // namespace msg
+
+} // namespace velmora::command

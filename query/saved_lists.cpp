@@ -1,0 +1,246 @@
+// The saved-list store: where an account's saved lists live, how a list
+// name becomes a file, opening a saved list for reading or writing, and
+// reading any list id by id for the set verbs.
+//
+// A list name is a record id of the directory file "&SAVEDLISTS&"; the
+// directory file's own id-to-name mapping (kq_to_unix) escapes "/", "." and
+// "..", so a name can never reach a file outside that directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "select_internal.h"
+#include "select_spill.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dirfile.h"
+#include "velmora/errors.h"
+#include "velmora/kqmsg.h"
+#include "velmora/kqpaths.h"
+#include "velmora/mf.h"
+#include "velmora/saved_lists.h"
+
+namespace velmora::query {
+namespace {
+
+constexpr char kSavedLists[] = "&SAVEDLISTS&";
+constexpr int kMsgNoSavedLists = 1429;    // the file pointer is missing (current account)
+constexpr int kMsgUnknownAccount = 20059; // the account is not registered
+constexpr int kMsgAccountVoc = 20060;     // the account's VOC cannot be opened
+constexpr int kMsgAccountPointer = 20162; // the account has no such file pointer
+constexpr int kMsgSystemError = 10002;    // a path cannot be created or read
+constexpr int kIdStep = 80;               // growth of an id buffer
+
+std::string text(STR s) {
+  return s.length > 0 && s.data
+             ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+             : std::string();
+}
+
+STR view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// A path that is neither absolute nor a network path is relative.
+bool is_relative(const std::string &p) {
+  if (p.size() >= 2 && p[1] == ':') return false;
+  if (p.size() >= 2 && (p[0] == '/' || p[0] == '\\') && (p[1] == '/' || p[1] == '\\')) return false;
+  return p.empty() || (p[0] != '/' && p[0] != '\\');
+}
+
+// An account's directory from the account registry; empty when unknown.
+std::string account_directory(const std::string &account) {
+  char *dir = getacct(view(account));
+  if (dir == nullptr) return {};
+  std::string d = dir;
+  KQfree(dir);
+  return d;
+}
+
+// The VOC descriptor of another account, closed when the holder ends.
+class AccountVoc {
+public:
+  explicit AccountVoc(const std::string &directory) {
+    // An open descriptor owns its path; a failed open leaves it to us.
+    const std::string path = directory + "/VOC";
+    auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    int status = 0;
+    open_ = DBopen(&fd_, p, &status, 0) != 0;
+    if (!open_) KQfree(p);
+  }
+  ~AccountVoc() {
+    if (open_) DBclose(&fd_);
+  }
+  AccountVoc(const AccountVoc &) = delete;
+  AccountVoc &operator=(const AccountVoc &) = delete;
+  bool open() const { return open_; }
+  fdesc *fd() { return &fd_; }
+
+private:
+  fdesc fd_{};
+  bool open_ = false;
+};
+
+// The path the VOC pointer "&SAVEDLISTS&" of voc names; empty when none.
+std::string lookup_pointer(fdesc *voc) {
+  int keyword = 0;
+  char *p = DBkeyfile(voc, 0, "", static_cast<int>(std::strlen(kSavedLists)), kSavedLists, &keyword);
+  if (p == nullptr || p == reinterpret_cast<char *>(-1)) return {};
+  std::string path = p;
+  KQfree(p);
+  return path;
+}
+
+// Creates the record file for writing, emptied; a missing directory on the
+// way is made once. The open descriptor, or -1 with errno set.
+} // namespace
+
+int savedlist_create_file(const std::string &path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      // The record's name may hold sub-directories of a long name: make
+      // every missing directory on the way.
+      for (size_t p = path.find('/', 1); p != std::string::npos && p <= slash; p = path.find('/', p + 1))
+        ::mkdir(path.substr(0, p).c_str(), 0777);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+  }
+  return fd;
+}
+
+std::string savedlist_directory(const std::string &account, bool quiet) {
+  if (account.empty()) {
+    if (!VOC.fd_isopen) DBopenvoc(&VOC);
+    std::string path = VOC.fd_isopen ? lookup_pointer(&VOC) : std::string();
+    if (path.empty() && !quiet) printmsg(kMsgNoSavedLists, kSavedLists);
+    return path;
+  }
+  const std::string dir = account_directory(account);
+  if (dir.empty()) {
+    if (!quiet) printmsg(kMsgUnknownAccount, account.c_str());
+    return {};
+  }
+  AccountVoc voc(dir);
+  if (!voc.open()) {
+    if (!quiet) warning(kMsgAccountVoc, account.c_str());
+    return {};
+  }
+  std::string path = lookup_pointer(voc.fd());
+  if (path.empty()) {
+    if (!quiet) printmsg(kMsgAccountPointer, kSavedLists, account.c_str());
+    return {};
+  }
+  if (is_relative(path)) path = dir + "/" + path;
+  return path;
+}
+
+std::string savedlist_path(const std::string &directory, const std::string &name) {
+  char *file = kq_to_unix(directory.c_str(), name.c_str());
+  std::string path = directory + "/" + (file ? file : "");
+  KQfree(file);
+  return path;
+}
+
+} // namespace velmora::query
+
+using namespace velmora;
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT int savedlist_open(sellist *list, const STR *account, STR name, int mode) {
+  const std::string acct = account ? text(*account) : std::string();
+  const std::string dir = savedlist_directory(acct);
+  if (dir.empty()) return -1;
+  const std::string path = savedlist_path(dir, text(name));
+  // An empty name would name the directory itself, which is no list.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    warning(kMsgSystemError, std::strerror(EISDIR), path.c_str());
+    return -1;
+  }
+  if (mode == 1) {
+    const int fd = savedlist_create_file(path);
+    if (fd < 0) {
+      warning(kMsgSystemError, std::strerror(errno), path.c_str());
+      return -1;
+    }
+    ::close(fd);
+  }
+  // The file becomes the list's source; it belongs to the user and stays
+  // when the list is closed.
+  if (SELactivate(list, path.c_str()) != 0) return -1;
+  list->sl_flags |= SEL_FLAG_USERFILE;
+  list->sl_keep = 1;
+  return 0;
+}
+
+KQ_EXPORT int savedlist_exists(const STR *account, STR name) {
+  std::string dir = kSavedLists;
+  const std::string acct = account ? text(*account) : std::string();
+  if (!acct.empty()) {
+    const std::string a = account_directory(acct);
+    if (a.empty()) return -1;
+    dir = a + "/" + kSavedLists;
+  }
+  struct stat st;
+  if (::stat(savedlist_path(dir, text(name)).c_str(), &st) == 0) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+KQ_EXPORT STR listset_next_id(sellist *list, int *end) {
+  *end = 0;
+  if (list->sl_state == SEL_EMPTY) {
+    *end = 1;
+    return STR{0, nullptr};
+  }
+  if (list->sl_state == SEL_BUILDING && SELactivate(list, nullptr) != 0) {
+    *end = 1;
+    return STR{0, nullptr};
+  }
+  list->sl_state = SEL_READING;
+  std::string id;
+  id.reserve(kIdStep);
+  bool got = false;
+  if (list->sl_mf != nullptr) {
+    spill_check(list);
+    FILE *f = list->sl_mf->mf_stream;
+    for (int c; (c = std::getc(f)) != EOF;) {
+      got = true;
+      if (c == '\n') {
+        if (!id.empty() && id.back() == '\r') id.pop_back();
+        break;
+      }
+      id.push_back(static_cast<char>(c));
+    }
+    if (got && std::feof(f) && !id.empty() && id.back() == '\r') id.pop_back();
+  } else if (list->sl_buf != nullptr) {
+    if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
+    const unsigned char *stop = list->sl_buf + list->sl_used;
+    while (list->sl_pos < stop) {
+      const unsigned char c = *list->sl_pos++;
+      got = true;
+      if (c == AM) break;
+      id.push_back(static_cast<char>(c));
+    }
+  }
+  if (!got) {
+    SELclose(list);
+    *end = 1;
+    return STR{0, nullptr};
+  }
+  auto *data = static_cast<unsigned char *>(KQmalloc(id.size() + 1));
+  if (!id.empty()) std::memcpy(data, id.data(), id.size());
+  return STR{static_cast<int32_t>(id.size()), data};
+}
+
+} // extern "C"
