@@ -29,7 +29,12 @@ constexpr Entry kHandlers[] = {
     {OP_SWAP, op_swap},       {OP_ASSIGNED, op_assigned}, {OP_UNASSIGNED, op_unassigned},
     {OP_JUMP, op_jump},       {OP_JUMPF, op_jumpf},       {OP_JUMPT, op_jumpt},
     {OP_JUMPLOK, op_jumplok}, {OP_FORINIT, op_forinit},   {OP_FORNEXT, op_fornext},
-    {OP_FORINCR, op_forincr},
+    {OP_FORINCR, op_forincr}, {208, op_testf},           {209, op_testt},
+    {367, op_testf},          {368, op_testt},            {82, op_gosub},
+    {175, op_returnto},       {139, op_ongoto},           {138, op_ongosub},
+    {268, op_pongoto},        {267, op_pongosub},         {191, op_sleep},
+    {335, op_nap},            {405, op_onerror},          {404, op_brlnerr},
+    {134, op_nop},
 };
 
 struct Table {

@@ -134,6 +134,27 @@ inline vdesc *fetch_slot() {
   return Vartab[fetch16()];
 }
 
+// A numeric operand: an integer or a double.
+struct Number {
+  bool integer = true;
+  int32_t i = 0;
+  double d = 0;
+  double as_double() const { return integer ? i : d; }
+};
+// The numeric rule of the control-flow opcodes: an integer or a double from
+// any value (warnings for text that is not a number and for unassigned
+// values, fatal 40022 for a type that cannot be a number).
+Number numeric(vdesc *v);
+// A counted text read as a number (warning 40025 and 0 when it is not one).
+Number from_text(const unsigned char *p, int32_t n);
+// The address of the next 4-byte boundary at or after pc.
+unsigned char *aligned_pc();
+// Go to the aligned u32 target that follows, or step over it.
+void take_target();
+void skip_target();
+// The exponent field of a double, as the tolerance is compared with it.
+int32_t exponent_word(double d);
+
 // Ends the running level normally with the given result word.
 [[noreturn]] void end_level(int result);
 
@@ -151,6 +172,19 @@ void op_jumplok();
 void op_forinit();
 void op_fornext();
 void op_forincr();
+void op_testf();
+void op_testt();
+void op_gosub();
+void op_returnto();
+void op_ongoto();
+void op_ongosub();
+void op_pongoto();
+void op_pongosub();
+void op_sleep();
+void op_nap();
+void op_onerror();
+void op_brlnerr();
+void op_nop();
 
 // The sections of an object held in memory in this machine's order.
 struct Sections {
