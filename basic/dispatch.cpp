@@ -34,7 +34,8 @@ constexpr Entry kHandlers[] = {
     {175, op_returnto},       {139, op_ongoto},           {138, op_ongosub},
     {268, op_pongoto},        {267, op_pongosub},         {191, op_sleep},
     {335, op_nap},            {405, op_onerror},          {404, op_brlnerr},
-    {134, op_nop},
+    {134, op_nop},            {15, op_call},              {203, op_subr},
+    {297, op_gci},            {17, op_chain},             {54, op_enter},
 };
 
 struct Table {

@@ -155,6 +155,15 @@ void skip_target();
 // The exponent field of a double, as the tolerance is compared with it.
 int32_t exponent_word(double d);
 
+// The integer value of an operand (an index, a list number): a double
+// truncated toward zero, text parsed (warning 40025 and 0 when it is not a
+// number), unassigned 0 after its warning, other types fatal 40022.
+int32_t int_value(vdesc *v);
+// The element of a dimensioned or file matrix at (row, col): row 0 is
+// element 0 of a dimensioned matrix; out of range is fatal 40005, a value
+// that is not a matrix fatal 40022 (null when a deferred error returns).
+vdesc *element_address(vdesc *m, int32_t row, int32_t col);
+
 // Ends the running level normally with the given result word.
 [[noreturn]] void end_level(int result);
 
@@ -185,6 +194,11 @@ void op_nap();
 void op_onerror();
 void op_brlnerr();
 void op_nop();
+void op_call();
+void op_subr();
+void op_gci();
+void op_chain();
+void op_enter();
 
 // The sections of an object held in memory in this machine's order.
 struct Sections {
