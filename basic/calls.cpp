@@ -63,7 +63,7 @@ bool count_matches(progdesc *p, int passed) {
   const int declared = p->header.nargs;
   if (declared == passed) return true;
   Pprintmsg(0, kMsgArgCount, p->name, passed, declared);
-  fatal(kFatalNotFound);
+  fatal(kFatalNotFound, p->name);
   return false;
 }
 
@@ -79,7 +79,7 @@ bool resolve(vdesc *d, CallKind kind, int passed, Target &t) {
       const int found = findprog(name.c_str(), &q);
       if (found == 0) unloadprog(q);
       if (found != 1) {
-        fatal(kFatalNotFound);
+        fatal(kFatalNotFound, name.c_str());
         return false;
       }
       rel_var(d);
@@ -102,7 +102,7 @@ bool resolve(vdesc *d, CallKind kind, int passed, Target &t) {
   int pk = 0;
   const char *dir = R.current && R.current->directory[0] ? R.current->directory : nullptr;
   if (loadsub(static_cast<int>(name.size()), name.c_str(), dir, &p, &pk) != 0) {
-    fatal(kind == CallKind::Enter ? kFatalEnterLoad : kFatalNotFound);
+    fatal(kind == CallKind::Enter ? kFatalEnterLoad : kFatalNotFound, name.c_str());
     return false;
   }
   if (pk == PROGKIND_GCI) {
@@ -250,7 +250,7 @@ void op_enter() {
   const int level_args = R.args ? cur->header.nargs : 0;
   if (p->header.nargs > level_args) {
     Pprintmsg(0, kMsgArgCount, p->name, level_args, static_cast<int>(p->header.nargs));
-    fatal(kFatalNotFound);
+    fatal(kFatalNotFound, p->name);
     return;
   }
   // Signals wait while the level changes programs; they are delivered

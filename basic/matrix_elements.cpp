@@ -50,7 +50,8 @@ int32_t int_value(vdesc *v) {
     return 0;
   case VD_SUBREF: {
     const std::string_view name = progdesc_name(static_cast<progdesc *>(v->w0.obj));
-    return text_value(reinterpret_cast<const unsigned char *>(name.data()), static_cast<int32_t>(name.size()));
+    return text_value(reinterpret_cast<const unsigned char *>(name.data()),
+                      static_cast<int32_t>(name.size()));
   }
   default:
     fatal(kFatalBadType);

@@ -15,8 +15,9 @@ using A = ObjectAssembler;
 namespace {
 
 constexpr uint16_t kForincr = 76, kForinit = 77, kGosub = 82, kMove = 124, kNap = 335, kOngosub = 138,
-                   kOngoto = 139, kPongosub = 267, kPongoto = 268, kReturn = 174, kReturnto = 175, kSleep = 191,
-                   kTestf = 208, kTestt = 209, kTesttw = 368, kOnerror = 405, kBrlnerr = 404, kNop = 134;
+                   kOngoto = 139, kPongosub = 267, kPongoto = 268, kReturn = 174, kReturnto = 175,
+                   kSleep = 191, kTestf = 208, kTestt = 209, kTesttw = 368, kOnerror = 405, kBrlnerr = 404,
+                   kNop = 134;
 
 vdesc int_value(int32_t v) {
   vdesc d{};
@@ -67,10 +68,10 @@ TEST_F(MachineTest, ComputedBranchesClampOrFallThrough) {
     vdesc x;
     int32_t out;
   } cases[] = {
-      {kOngoto, int_value(0), 1},         {kOngoto, int_value(-5), 1},        {kOngoto, text_value(""), 1},
-      {kOngoto, int_value(99), 3},        {kOngoto, double_value(2.9), 2},    {kOngoto, text_value("3"), 3},
-      {kPongoto, int_value(0), 9},        {kPongoto, int_value(4), 9},        {kPongoto, int_value(2), 2},
-      {kOngosub, int_value(-1), 9},       {kPongosub, int_value(5), 9},       {kPongosub, double_value(3.5), 9},
+      {kOngoto, int_value(0), 1},   {kOngoto, int_value(-5), 1},     {kOngoto, text_value(""), 1},
+      {kOngoto, int_value(99), 3},  {kOngoto, double_value(2.9), 2}, {kOngoto, text_value("3"), 3},
+      {kPongoto, int_value(0), 9},  {kPongoto, int_value(4), 9},     {kPongoto, int_value(2), 2},
+      {kOngosub, int_value(-1), 9}, {kPongosub, int_value(5), 9},    {kPongosub, double_value(3.5), 9},
   };
   // ON GOSUB to the label returns after the list, where OUT becomes 9: the
   // subroutine ran when OUT was first set by it, so count passes too.
@@ -250,8 +251,8 @@ TEST_F(MachineTest, NegativeAndNonNumericWaitsReturnAtOnce) {
     vdesc x;
     int warning;
   } cases[] = {
-      {kNap, int_value(-5), 0},      {kNap, int_value(INT32_MIN), 0}, {kNap, text_value("abc"), 40025},
-      {kNap, double_value(-1e300), 0}, {kSleep, int_value(-3), 0},    {kSleep, double_value(-2.5), 0},
+      {kNap, int_value(-5), 0},        {kNap, int_value(INT32_MIN), 0}, {kNap, text_value("abc"), 40025},
+      {kNap, double_value(-1e300), 0}, {kSleep, int_value(-3), 0},      {kSleep, double_value(-2.5), 0},
       {kSleep, text_value("-4"), 0},   {kNap, int_value(30), 0},
   };
   for (Case &c : cases) {
@@ -263,7 +264,8 @@ TEST_F(MachineTest, NegativeAndNonNumericWaitsReturnAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_program("WAIT", a, {&c.x}), 0);
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_LT(ms, 500) << "opcode " << c.opcode;
     if (c.warning) {
       EXPECT_TRUE(warned_with(c.warning));

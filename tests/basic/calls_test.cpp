@@ -12,8 +12,8 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kCall = 15, kChain = 17, kEnter = 54, kForincr = 76, kMove = 124, kReturn = 174, kStop = 200,
-                   kSubr = 203;
+constexpr uint16_t kCall = 15, kChain = 17, kEnter = 54, kForincr = 76, kMove = 124, kReturn = 174,
+                   kStop = 200, kSubr = 203;
 
 // SUB(X): X = X + 1 (an integer)
 A add_one() {
