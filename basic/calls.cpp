@@ -129,8 +129,9 @@ void after_call(int result) {
   if (R.sentence_slot && R.sentence_slot->length > 0) end_level(-1);
 }
 
-// The sentence of a CHAIN: the operand's text.
-bool chain_text(vdesc *v, std::string &out) {
+} // namespace
+
+bool sentence_operand(vdesc *v, std::string &out) {
   switch (v->type) {
   case VD_UNASSIGNED:
     warn_unassigned(v, 1);
@@ -150,8 +151,6 @@ bool chain_text(vdesc *v, std::string &out) {
     return false;
   }
 }
-
-} // namespace
 
 void op_call() {
   vdesc *d = fetch_slot();
@@ -226,7 +225,7 @@ void op_gci() {
 void op_chain() {
   vdesc *v = fetch_slot();
   std::string text;
-  if (!chain_text(v, text)) return;
+  if (!sentence_operand(v, text)) return;
   g_chain_sentence = std::move(text);
   if (R.sentence_slot)
     *R.sentence_slot = STR{static_cast<int32_t>(g_chain_sentence.size()),

@@ -58,6 +58,15 @@ constexpr Entry kHandlers[] = {
     {297, op_gci},
     {17, op_chain},
     {54, op_enter},
+    {57, op_exe_in},
+    {58, op_exe_out},
+    {62, op_exe_stat},
+    {59, op_exe_pass},
+    {60, op_exe_sin},
+    {61, op_exe_sout},
+    {63, op_execute},
+    {472, op_xexecute},
+    {148, op_perform},
 };
 
 struct Table {

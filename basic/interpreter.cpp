@@ -277,7 +277,7 @@ KQ_EXPORT void setpc(unsigned char *address) {
 }
 
 KQ_EXPORT void exe_clear(void) {
-  std::memset(R.exec_settings, 0, sizeof R.exec_settings);
+  R.exec = ExecSettings{};
 }
 
 } // extern "C"

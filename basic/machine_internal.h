@@ -27,7 +27,20 @@ constexpr int kDispatchWords = 2 * kOpcodeCount;
 // end of the code ends the level normally. No object may contain it.
 constexpr uint16_t kEndOfCodeWord = kDispatchWords;
 constexpr int kReturnStackDepth = 256;
-constexpr int kExecSettingsWords = 36;
+constexpr int kExecLists = 11;
+
+// The EXECUTE settings the clauses leave for the next EXECUTE: pointers to
+// the caller's variables, read and written when the sentence runs.
+struct ExecSettings {
+  vdesc *input = nullptr;  // lines for the DATA stack
+  vdesc *output = nullptr; // CAPTURING
+  vdesc *status = nullptr; // RETURNING
+  struct List {
+    int pass = 0;
+    vdesc *in = nullptr;
+    vdesc *out = nullptr;
+  } lists[kExecLists];
+};
 
 // Opcode indexes the run machine itself refers to.
 enum Opcode : uint16_t {
@@ -114,7 +127,7 @@ struct Registers {
   int col1 = 0, col2 = 0;
   int print_unit = 0;
   int traps[2] = {0, 0};
-  int32_t exec_settings[kExecSettingsWords] = {};
+  ExecSettings exec;
   int write_status = 0;
   progdesc *current = nullptr;
 };
@@ -199,6 +212,19 @@ void op_subr();
 void op_gci();
 void op_chain();
 void op_enter();
+void op_exe_in();
+void op_exe_out();
+void op_exe_stat();
+void op_exe_pass();
+void op_exe_sin();
+void op_exe_sout();
+void op_execute();
+void op_xexecute();
+void op_perform();
+
+// The text of a sentence operand (CHAIN, EXECUTE, PERFORM); false after a
+// deferred fatal error.
+bool sentence_operand(vdesc *v, std::string &out);
 
 // The sections of an object held in memory in this machine's order.
 struct Sections {

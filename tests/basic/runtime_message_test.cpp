@@ -55,8 +55,8 @@ TEST_F(MachineTest, MessagesOfARunningProgramNameItsLineOrCodeOffset) {
       {2, false, "Code offset 12"},
   };
   TestHome home;
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                        home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
   for (const Case &c : cases) {
     put("WHERE", program(c.fail_at, c.lines).build());
     const std::string out = dir.str() + "/out";
@@ -66,7 +66,8 @@ TEST_F(MachineTest, MessagesOfARunningProgramNameItsLineOrCodeOffset) {
       const int fatal = velmora::catch_fatal(LAYER_COMMAND, [&] {
         progdesc *p = nullptr;
         int kind = 0;
-        if (loadsub(5, "WHERE", dir.str().c_str(), &p, &kind) == 0) velmora::execute(p, 0, nullptr, nullptr, 0);
+        if (loadsub(5, "WHERE", dir.str().c_str(), &p, &kind) == 0)
+          velmora::execute(p, 0, nullptr, nullptr, 0);
       });
       std::fflush(stdout);
       return fatal == BMSG_OPCODE_REFUSED ? 0 : 91;
