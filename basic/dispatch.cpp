@@ -67,6 +67,19 @@ constexpr Entry kHandlers[] = {
     {63, op_execute},
     {472, op_xexecute},
     {148, op_perform},
+    {43, op_dim},
+    {44, op_dim},
+    {115, op_matrix},
+    {116, op_matrix_load},
+    {126, op_move_matrix},
+    {504, op_transfer_matrix},
+    {117, op_matstore},
+    {122, op_mmatstore},
+    {81, op_getdim},
+    {72, op_fmake},
+    {74, op_fmatrix},
+    {73, op_fmat_load},
+    {125, op_move_fmat},
 };
 
 struct Table {

@@ -221,6 +221,18 @@ void op_exe_sout();
 void op_execute();
 void op_xexecute();
 void op_perform();
+void op_dim();
+void op_matrix();
+void op_matrix_load();
+void op_move_matrix();
+void op_transfer_matrix();
+void op_matstore();
+void op_mmatstore();
+void op_getdim();
+void op_fmake();
+void op_fmatrix();
+void op_fmat_load();
+void op_move_fmat();
 
 // The text of a sentence operand (CHAIN, EXECUTE, PERFORM); false after a
 // deferred fatal error.
