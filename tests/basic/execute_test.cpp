@@ -46,6 +46,7 @@ struct ShellAccount {
     RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
     voc.add("VOC", "F" + kAM + "VOC");
     voc.add("SH", "V" + kAM + "-c" + kAM + "S");
+    voc.add("QUIT", "V" + kAM + "QUIT" + kAM + "I");
     voc.write();
   }
 };
@@ -63,6 +64,7 @@ int run_in_account(const std::string &folder, const std::string &name, const A &
 }
 
 int capture_files(const std::string &dir) {
+  EXPECT_FALSE(dir.empty()) << "the engine names its temporary directory";
   int n = 0;
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *e = readdir(d))
@@ -164,5 +166,28 @@ TEST(Execute, PerformRunsTheSentenceAndRestoresTheLevel) {
     EXPECT_EQ(run_in_account(acc.dir.str(), "PERF", a, {}), 0);
     EXPECT_EQ(access((acc.dir.str() + "/performed").c_str(), F_OK), 0);
     EXPECT_EQ(PERlevel, level);
+  });
+}
+
+TEST(Execute, AnAbortInTheSentenceEndsTheProgramAfterEverythingIsPutBack) {
+  ShellAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    // EXECUTE "QUIT" CAPTURING OUT; DONE = 1 (never reached).
+    A a;
+    auto out = a.arg(), done = a.arg();
+    a.op(kExeOut, {A::in(out)});
+    a.op(kExecute, {A::in(a.const_string("QUIT"))});
+    a.op(124, {A::in(a.const_int(1)), A::in(done)});
+    a.op(kReturn);
+    vdesc vout = text_value("old"), vdone{};
+    const int all = ALLlevel, exe = EXElevel;
+    EXPECT_EQ(run_in_account(acc.dir.str(), "QUITTER", a, {&vout, &vdone}), 50003);
+    EXPECT_EQ(vdone.type, VD_UNASSIGNED);
+    EXPECT_EQ(vout.type, VD_UNASSIGNED) << "the output variable is released on an abort";
+    EXPECT_EQ(ALLlevel, all);
+    EXPECT_EQ(EXElevel, exe);
+    EXPECT_EQ(capture_files(velmora::process_settings().temp_dir), 0);
   });
 }
