@@ -13,13 +13,7 @@ namespace {
 constexpr int kWarnNotNumeric = 40025;
 constexpr int kFatalBadType = 40022;
 
-// A numeric operand: an integer or a double.
-struct Number {
-  bool integer = true;
-  int32_t i = 0;
-  double d = 0;
-  double as_double() const { return integer ? i : d; }
-};
+} // namespace
 
 Number from_text(const unsigned char *p, int32_t n) {
   Number r;
@@ -41,7 +35,6 @@ Number from_text(const unsigned char *p, int32_t n) {
   return r;
 }
 
-// The numeric rule of the control-flow opcodes.
 Number numeric(vdesc *v) {
   Number r;
   switch (v->type) {
@@ -80,12 +73,13 @@ void skip_target() {
   pc = aligned_pc() + 4;
 }
 
-// The exponent field of a double, as the tolerance is compared with it.
 int32_t exponent_word(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   return static_cast<int32_t>(static_cast<uint32_t>(bits >> 32) & 0x7ff00000u);
 }
+
+namespace {
 
 void store_int(vdesc *v, int32_t c) {
   if (v->type != VD_INTEGER) rel_var(v);

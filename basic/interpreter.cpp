@@ -143,6 +143,7 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
     linked = true;
     if (rec->caller_layer) rec->caller_layer->context = &rec->domain;
     kq_critical_leave();
+    Domain.program = p;
     startprog();
     interpret_loop();
   } catch (const FatalError &e) {
@@ -158,10 +159,12 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
     warning(kWarnHookRunning);
     KQstatusflags &= ~kHookRunning;
   }
-  if (p->use_count > 0) --p->use_count;
+  // The program the level ends with (ENTER may have replaced the first).
+  progdesc *ended = Domain.program ? Domain.program : p;
+  if (ended->use_count > 0) --ended->use_count;
   DFswitch = 0;
   const int result = R.result;
-  const objhdr &h = p->header;
+  const objhdr &h = ended->header;
   Vartab = Domain.caller_vartab;
   if (!(h.flags & HDRF_ITYPE))
     free_level_tables(Domain, h, g_level_had_args);
@@ -274,7 +277,7 @@ KQ_EXPORT void setpc(unsigned char *address) {
 }
 
 KQ_EXPORT void exe_clear(void) {
-  std::memset(R.exec_settings, 0, sizeof R.exec_settings);
+  R.exec = ExecSettings{};
 }
 
 } // extern "C"

@@ -27,7 +27,20 @@ constexpr int kDispatchWords = 2 * kOpcodeCount;
 // end of the code ends the level normally. No object may contain it.
 constexpr uint16_t kEndOfCodeWord = kDispatchWords;
 constexpr int kReturnStackDepth = 256;
-constexpr int kExecSettingsWords = 36;
+constexpr int kExecLists = 11;
+
+// The EXECUTE settings the clauses leave for the next EXECUTE: pointers to
+// the caller's variables, read and written when the sentence runs.
+struct ExecSettings {
+  vdesc *input = nullptr;  // lines for the DATA stack
+  vdesc *output = nullptr; // CAPTURING
+  vdesc *status = nullptr; // RETURNING
+  struct List {
+    int pass = 0;
+    vdesc *in = nullptr;
+    vdesc *out = nullptr;
+  } lists[kExecLists];
+};
 
 // Opcode indexes the run machine itself refers to.
 enum Opcode : uint16_t {
@@ -114,7 +127,7 @@ struct Registers {
   int col1 = 0, col2 = 0;
   int print_unit = 0;
   int traps[2] = {0, 0};
-  int32_t exec_settings[kExecSettingsWords] = {};
+  ExecSettings exec;
   int write_status = 0;
   progdesc *current = nullptr;
 };
@@ -134,6 +147,36 @@ inline vdesc *fetch_slot() {
   return Vartab[fetch16()];
 }
 
+// A numeric operand: an integer or a double.
+struct Number {
+  bool integer = true;
+  int32_t i = 0;
+  double d = 0;
+  double as_double() const { return integer ? i : d; }
+};
+// The numeric rule of the control-flow opcodes: an integer or a double from
+// any value (warnings for text that is not a number and for unassigned
+// values, fatal 40022 for a type that cannot be a number).
+Number numeric(vdesc *v);
+// A counted text read as a number (warning 40025 and 0 when it is not one).
+Number from_text(const unsigned char *p, int32_t n);
+// The address of the next 4-byte boundary at or after pc.
+unsigned char *aligned_pc();
+// Go to the aligned u32 target that follows, or step over it.
+void take_target();
+void skip_target();
+// The exponent field of a double, as the tolerance is compared with it.
+int32_t exponent_word(double d);
+
+// The integer value of an operand (an index, a list number): a double
+// truncated toward zero, text parsed (warning 40025 and 0 when it is not a
+// number), unassigned 0 after its warning, other types fatal 40022.
+int32_t int_value(vdesc *v);
+// The element of a dimensioned or file matrix at (row, col): row 0 is
+// element 0 of a dimensioned matrix; out of range is fatal 40005, a value
+// that is not a matrix fatal 40022 (null when a deferred error returns).
+vdesc *element_address(vdesc *m, int32_t row, int32_t col);
+
 // Ends the running level normally with the given result word.
 [[noreturn]] void end_level(int result);
 
@@ -151,6 +194,49 @@ void op_jumplok();
 void op_forinit();
 void op_fornext();
 void op_forincr();
+void op_testf();
+void op_testt();
+void op_gosub();
+void op_returnto();
+void op_ongoto();
+void op_ongosub();
+void op_pongoto();
+void op_pongosub();
+void op_sleep();
+void op_nap();
+void op_onerror();
+void op_brlnerr();
+void op_nop();
+void op_call();
+void op_subr();
+void op_gci();
+void op_chain();
+void op_enter();
+void op_exe_in();
+void op_exe_out();
+void op_exe_stat();
+void op_exe_pass();
+void op_exe_sin();
+void op_exe_sout();
+void op_execute();
+void op_xexecute();
+void op_perform();
+void op_dim();
+void op_matrix();
+void op_matrix_load();
+void op_move_matrix();
+void op_transfer_matrix();
+void op_matstore();
+void op_mmatstore();
+void op_getdim();
+void op_fmake();
+void op_fmatrix();
+void op_fmat_load();
+void op_move_fmat();
+
+// The text of a sentence operand (CHAIN, EXECUTE, PERFORM); false after a
+// deferred fatal error.
+bool sentence_operand(vdesc *v, std::string &out);
 
 // The sections of an object held in memory in this machine's order.
 struct Sections {

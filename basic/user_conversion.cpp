@@ -81,8 +81,8 @@ KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const un
   } else {
     STR sentence{0, nullptr};
     velmora::execute(p, 0, &sentence, argv, 0);
-    if (sentence.length > 0 || sentence.data) {
-      KQfree(sentence.data);
+    // The sentence a CHAIN left lives in the process's CHAIN buffer.
+    if (sentence.length > 0) {
       fatal(kFatalChain);
       return empty_scratch();
     }

@@ -122,9 +122,6 @@ int verb_release_xml(int, char **) {
 int verb_release(void) {
   return not_supported_verb("RELEASE");
 }
-int verb_run(STR *) {
-  return not_supported_verb("RUN");
-}
 int verb_save_stack(void) {
   return not_supported_verb("SAVE.STACK");
 }

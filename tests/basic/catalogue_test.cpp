@@ -357,3 +357,48 @@ TEST_F(CatalogueTest, TheSegmentLoaderFillsTheSegmentFromTheCatalogue) {
   kqu_shm_detach(seg);
   kqu_shm_remove(id);
 }
+
+TEST_F(CatalogueTest, CallsFromASegmentProgramResolveWithoutWritingTheSegment) {
+  // *ADD1(X): X = X + 1 (a catalogue entry); *CALLER(X): CALL "*ADD1"(X),
+  // run from a read-only segment image twice.
+  A add;
+  auto ax = add.arg();
+  const uint32_t end = add.label();
+  add.op(76, {A::in(ax), A::in(add.const_int(1000)), A::in(add.const_int(1)), A::target(end)});
+  add.place(end);
+  add.op(kReturn);
+  ASSERT_EQ(kqcatalog({"*ADD1", put("ADD1.O", add.build())}), 0);
+  A caller;
+  auto cx = caller.arg();
+  caller.op(15, {A::in(caller.const_string("*ADD1")), A::word(1), A::in(cx)});
+  caller.op(kReturn);
+  ASSERT_EQ(kqcatalog({"*CALLER", put("CALLER.O", caller.build())}), 0);
+  std::ifstream f(entry("*CALLER"), std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  bytes.erase(bytes.begin(), bytes.begin() + 40);
+  std::string why;
+  const auto image = velmora::basic::build_catalogue_segment({{entry("*CALLER"), bytes}}, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  void *map = mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, image.data(), image.size());
+  ASSERT_EQ(mprotect(map, image.size(), PROT_READ), 0);
+  Cshmseg = static_cast<unsigned char *>(map);
+  vdesc x{};
+  x.type = VD_INTEGER;
+  int kind = -1;
+  ASSERT_EQ(run([&] {
+              progdesc *p = load("*CALLER", &kind);
+              ASSERT_NE(p, nullptr);
+              vdesc *args[] = {&x};
+              velmora::execute(p, 0, nullptr, args, 0);
+              velmora::execute(p, 0, nullptr, args, 0);
+            }),
+            0);
+  EXPECT_EQ(kind, PROGKIND_SEGMENT);
+  EXPECT_EQ(x.w0.ival, 2);
+  EXPECT_EQ(std::memcmp(map, image.data(), image.size()), 0);
+  reset_machine();
+  Cshmseg = nullptr;
+  munmap(map, image.size());
+}

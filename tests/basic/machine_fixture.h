@@ -102,6 +102,19 @@ protected:
     write_file(path, bytes);
     return path;
   }
+  // Writes the program into the folder, loads it by name and runs it with
+  // the arguments; 0 or the fatal error that reached the caller's layer.
+  int run_program(const std::string &name, const ObjectAssembler &a, std::vector<vdesc *> args,
+                  int *result = nullptr) {
+    put(name, a.build());
+    return run([&] {
+      progdesc *p = nullptr;
+      int kind = 0;
+      ASSERT_EQ(loadsub(static_cast<int>(name.size()), name.c_str(), dir.str().c_str(), &p, &kind), 0);
+      const int r = velmora::execute(p, 0, nullptr, args.empty() ? nullptr : args.data(), 0);
+      if (result) *result = r;
+    });
+  }
   bool warned_with(int msgno, const std::string &args = "*") const {
     for (const Warned &w : warned)
       if (w.msgno == msgno && (args == "*" || w.args == args)) return true;

@@ -311,7 +311,7 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
 TEST_F(MachineTest, OpcodesWithoutAHandlerEndTheLevelWithTheirWord) {
   A a;
   a.op(kSwap, {A::in(a.const_int(1)), A::in(a.const_int(2))});
-  a.raw_word(2 * 134); // nop: known, not carried out here
+  a.raw_word(2 * 215); // trap: known, carried out only under the debugger
   a.op(kReturn);
   put("NOHANDLER", a.build());
   int fatal = run([&] {

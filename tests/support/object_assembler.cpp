@@ -307,14 +307,25 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
     records_size += 1 + (r.type == 1 || r.type == 4 || r.type == 2 ? 8 : 4);
   // Symbols after the records: 40-byte entries, or 12-byte entries and
   // their name pool in the compact form; an empty line table after them.
-  const uint32_t symoff = symbols_.empty() ? 0 : pooloff + static_cast<uint32_t>(pool.size()) + records_size;
+  const bool has_tables = !symbols_.empty() || !line_marks_.empty();
+  const uint32_t symoff = !has_tables ? 0 : pooloff + static_cast<uint32_t>(pool.size()) + records_size;
   uint32_t symsize = 0;
   for (const Symbol &sym : symbols_)
     symsize += compact ? 12 + static_cast<uint32_t>(sym.name.size()) + 1 : 40;
-  const uint32_t lineoff = symbols_.empty() ? 0 : symoff + symsize;
+  const uint32_t lineoff = !has_tables ? 0 : symoff + symsize;
+  // Line-table entries: the code before the first line, then each line's bytes.
+  std::vector<uint16_t> line_entries;
+  if (!line_marks_.empty()) {
+    line_entries.push_back(static_cast<uint16_t>(offsets[line_marks_[0]]));
+    for (size_t i = 0; i < line_marks_.size(); ++i) {
+      const uint32_t end =
+          i + 1 < line_marks_.size() ? offsets[line_marks_[i + 1]] : static_cast<uint32_t>(code.size());
+      line_entries.push_back(static_cast<uint16_t>(end - offsets[line_marks_[i]]));
+    }
+  }
   const uint32_t h32[13] = {static_cast<uint32_t>(code.size()),
-                            0,
-                            0,
+                            static_cast<uint32_t>(line_marks_.size()),
+                            static_cast<uint32_t>(line_entries.size()),
                             static_cast<uint32_t>(pool.size()),
                             0,
                             0,
@@ -372,6 +383,8 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
     w.u16(0);
   }
   w.bytes(names.data(), names.size());
+  for (uint16_t e : line_entries)
+    w.u16(e);
   return std::move(w.out);
 }
 

@@ -61,6 +61,9 @@ public:
   // ascending slot order by the caller). The line table stays empty.
   void symbol(const std::string &name, Slot first, uint16_t kind = 0);
 
+  // The next instruction starts a new source line (the code before the
+  // first mark is the line table's first entry, as the compiler writes it).
+  void line() { line_marks_.push_back(code_.size()); }
   // Header settings.
   uint16_t version = 1306;
   uint16_t level = 5;
@@ -114,6 +117,7 @@ private:
     uint16_t kind;
   };
   std::vector<Symbol> symbols_;
+  std::vector<size_t> line_marks_; // instruction index where each line starts
 };
 
 // Writes bytes to a file (for loader tests).

@@ -1,0 +1,528 @@
+// EXECUTE and PERFORM: the settings opcodes (exe_in, exe_out, exe_stat,
+// exe_pass, exe_sin, exe_sout) and the sentence runners. The full worker
+// (EXECUTE) isolates the sentence from the program: its select lists, DATA
+// stack, @-variables, printer and prompt settings and COMMON; the light
+// worker (EXECUTE's variant word) and PERFORM share most of that state.
+// Each runs the sentence through the command processor inside an error
+// layer of its own; output can be captured into a variable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine_internal.h"
+#include "velmora/atvar.h"
+#include "velmora/command.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqsignal.h"
+#include "velmora/kqstr.h"
+#include "velmora/ppseg.h"
+#include "velmora/print_context.h"
+#include "velmora/select.h"
+#include "velmora/session.h"
+#include "velmora/strtext.h"
+#include "velmora/terminal_input.h"
+
+extern "C" char Prompt[64];
+
+namespace velmora::basic {
+
+namespace {
+
+constexpr int kFatalBadType = 40022;
+constexpr int kFatalListNumber = 40002;
+constexpr int kFatalInTransaction = 909047;
+constexpr int kWarnCapture = 10291;
+constexpr int kAbortFirst = 50000, kAbortLast = 50020;
+constexpr int kCodeQuit = 50003;
+constexpr int kCodeResult = 20047;
+constexpr int kCodeReRaised = 50015;
+constexpr unsigned char kFieldMark = 0xFE;
+
+enum class Worker { Full, Light, Perform };
+
+bool abort_class(int code) {
+  return code >= kAbortFirst && code <= kAbortLast;
+}
+
+// The @-variables the full worker keeps from the sentence, and the ones the
+// light worker and PERFORM keep (@AUTHORIZATION is copied and left in place).
+constexpr int kFullSaved[] = {
+    AT_OPTION,     AT_COMMAND,    AT_SENTENCE,   AT_PARASENTENCE,     AT_SYSTEM_RETURN_CODE,
+    AT_FILENAME,   AT_RECORD,     AT_ID,         AT_USER_RETURN_CODE, AT_AUTHORIZATION,
+    AT_ABORT_CODE, AT_SQL_DATE,   AT_SQL_TIME,   AT_RECUR0,           AT_RECUR0 + 1,
+    AT_RECUR0 + 2, AT_RECUR0 + 3, AT_RECUR0 + 4, AT_DF_IOTYPE};
+constexpr int kLightSaved[] = {AT_AUTHORIZATION, AT_DF_IOTYPE, AT_PARASENTENCE};
+
+void set_level_variable() {
+  rel_var(&ATvar[AT_LEVEL]);
+  ATvar[AT_LEVEL].type = VD_INTEGER;
+  ATvar[AT_LEVEL].w0.ival = ALLlevel;
+  ATvar[AT_LEVEL].imark = 1;
+}
+
+// Saved @-variables, given back by restore().
+class SavedAtVariables {
+public:
+  explicit SavedAtVariables(std::span<const int> which) {
+    for (int i : which) {
+      Entry e{i, ATvar[i]};
+      if (i == AT_AUTHORIZATION) {
+        e.value = vdesc{};
+        var_copy(&ATvar[i], &e.value);
+      } else {
+        ATvar[i] = vdesc{};
+        ATvar[i].type = VD_INTEGER;
+        ATvar[i].imark = 1;
+      }
+      saved_.push_back(e);
+    }
+  }
+  ~SavedAtVariables() { restore(); }
+  void restore() {
+    for (Entry &e : saved_) {
+      rel_var(&ATvar[e.index]);
+      ATvar[e.index] = e.value;
+    }
+    saved_.clear();
+  }
+
+private:
+  struct Entry {
+    int index;
+    vdesc value;
+  };
+  std::vector<Entry> saved_;
+};
+
+// The levels a worker raises, put back on every way out (an abort that
+// ends the sentence included).
+class RaisedLevel {
+public:
+  explicit RaisedLevel(int *level) : level_(level), saved_(*level), saved_all_(ALLlevel) {
+    ++*level_;
+    ++ALLlevel;
+    set_level_variable();
+  }
+  ~RaisedLevel() {
+    *level_ = saved_;
+    ALLlevel = saved_all_;
+    set_level_variable();
+  }
+
+private:
+  int *level_;
+  int saved_, saved_all_;
+};
+
+// Output capture: standard output and standard error go to a file made
+// exclusively (mode 0600) in the temporary directory while the sentence
+// runs; the file is removed on every way out.
+class Capture {
+public:
+  Capture() = default;
+  Capture(const Capture &) = delete;
+  Capture &operator=(const Capture &) = delete;
+  ~Capture() { restore(); }
+
+  bool start() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string dir = process_settings().temp_dir.empty() ? "/tmp" : process_settings().temp_dir;
+    std::string templ = dir + "/captureXXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail(errno);
+    path_ = name.data();
+    saved_out_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    saved_err_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved_out_ < 0 || saved_err_ < 0 || dup2(fd_, 1) < 0 || dup2(fd_, 2) < 0) {
+      const int e = errno;
+      restore();
+      return fail(e);
+    }
+    return true;
+  }
+
+  // The captured text, the redirection undone and the file removed.
+  std::string finish() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string text;
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0) {
+      text.resize(static_cast<size_t>(st.st_size));
+      size_t got = 0;
+      while (got < text.size()) {
+        const ssize_t r = pread(fd_, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      text.resize(got);
+    }
+    restore();
+    return text;
+  }
+
+private:
+  bool fail(int e) {
+    warning(kWarnCapture, std::strerror(e));
+    return false;
+  }
+  void restore() {
+    if (saved_out_ >= 0 || saved_err_ >= 0) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
+    if (saved_out_ >= 0) {
+      dup2(saved_out_, 1);
+      close(saved_out_);
+      saved_out_ = -1;
+    }
+    if (saved_err_ >= 0) {
+      dup2(saved_err_, 2);
+      close(saved_err_);
+      saved_err_ = -1;
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    if (!path_.empty()) {
+      unlink(path_.c_str());
+      path_.clear();
+    }
+  }
+  int fd_ = -1, saved_out_ = -1, saved_err_ = -1;
+  std::string path_;
+};
+
+// Fills a select list from a variable: a select-list value is moved in, any
+// other value becomes a list of its fields, one id per field.
+void fill_list(sellist *list, vdesc *v) {
+  if (v->type == VD_SELECT) {
+    if (auto *src = static_cast<sellist *>(v->w0.obj)) SELcpy(list, src);
+    rel_var(v);
+    return;
+  }
+  const STR text = str_load(v);
+  std::string ids(reinterpret_cast<const char *>(text.data), text.length > 0 ? text.length : 0);
+  if (sl_tem && text.data) KQfree(text.data);
+  rel_var(v);
+  SELclose(list);
+  if (ids.empty()) return;
+  if (SELmake(list, 0) != 0) return;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = ids.find(static_cast<char>(kFieldMark), start);
+    std::string id = ids.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    SELadd(list, static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(id.data()));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  SELactivate(list, nullptr);
+}
+
+// A variable becomes a select-list value holding list (moved), or an empty one.
+void store_list(vdesc *v, sellist *list) {
+  rel_var(v);
+  auto *held = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
+  SELinit(held);
+  if (list) SELcpy(held, list);
+  v->type = VD_SELECT;
+  v->w0.obj = held;
+  v->imark = 1;
+}
+
+bool active(const sellist &l) {
+  return l.sl_state >= SEL_READABLE;
+}
+
+// The caller's select lists while the full worker's sentence runs.
+class IsolatedLists {
+public:
+  explicit IsolatedLists(const ExecSettings &s) : s_(s), saved_(std::make_unique<sellist[]>(kExecLists)) {
+    for (int n = 0; n < kExecLists; ++n) {
+      SELinit(&saved_[n]);
+      if (s_.lists[n].pass) continue;
+      if (Select[n].sl_state != SEL_EMPTY || Select[n].sl_mf) SELcpy(&saved_[n], &Select[n]);
+      if (s_.lists[n].in) fill_list(&Select[n], s_.lists[n].in);
+    }
+  }
+  ~IsolatedLists() {
+    for (int n = 0; n < kExecLists; ++n) {
+      if (s_.lists[n].pass) continue;
+      vdesc *out = s_.lists[n].out;
+      const bool give_back = out || !active(Select[n]);
+      if (out) store_list(out, active(Select[n]) ? &Select[n] : nullptr);
+      if (give_back) {
+        SELclose(&Select[n]);
+        if (saved_[n].sl_state != SEL_EMPTY || saved_[n].sl_mf) SELcpy(&Select[n], &saved_[n]);
+      }
+      SELclose(&saved_[n]);
+    }
+  }
+
+private:
+  ExecSettings s_;
+  std::unique_ptr<sellist[]> saved_;
+};
+
+// The light worker's lists: input lists replace the program's; output
+// lists take the sentence's.
+void light_lists_in(const ExecSettings &s) {
+  for (int n = 0; n < kExecLists; ++n)
+    if (!s.lists[n].pass && s.lists[n].in) {
+      SELclose(&Select[n]);
+      SELinit(&Select[n]);
+      fill_list(&Select[n], s.lists[n].in);
+    }
+}
+void light_lists_out(const ExecSettings &s) {
+  for (int n = 0; n < kExecLists; ++n)
+    if (vdesc *out = s.lists[n].out) store_list(out, active(Select[n]) ? &Select[n] : nullptr);
+}
+
+// The DATA stack of the program, set aside while the sentence reads lines
+// of its own.
+class IsolatedData {
+public:
+  IsolatedData() : saved_(Data_stack) { Data_stack = data_stack{}; }
+  ~IsolatedData() {
+    DATAclear();
+    Data_stack = saved_;
+    // Lines of the program's own are waiting again.
+    pp_set(PPS_DATA_PENDING, saved_.buf ? 1u : 0u);
+  }
+
+private:
+  data_stack saved_;
+};
+
+// Each field of the variable becomes one input line of the sentence.
+void push_lines(vdesc *v) {
+  const STR text = str_load(v);
+  if (text.data) DATAadd(text.length, text.data);
+  if (sl_tem && text.data) KQfree(text.data);
+}
+
+// Runs the sentence through the command processor inside an error layer;
+// 0 for a normal end, else the code it unwound with.
+int run_sentence(const std::string &sentence, int layer_type) {
+  STR s{static_cast<int32_t>(sentence.size()), static_cast<unsigned char *>(KQmalloc(sentence.size() + 1))};
+  std::memcpy(s.data, sentence.data(), sentence.size());
+  int code = 0;
+  try {
+    ErrorLayer layer(layer_type);
+    kq_critical_leave();
+    struct Rehold {
+      ~Rehold() { ++Icritical; }
+    } rehold;
+    // The sentence runs as one typed sentence (the command processor's
+    // sentence-list mode is not built).
+    clexec(&s, 0);
+  } catch (const FatalError &e) {
+    code = e.msgno();
+  }
+  if (s.data) KQfree(s.data);
+  return code;
+}
+
+// The status variable receives @SYSTEM.RETURN.CODE (moved, not copied).
+void take_return_code(vdesc *status) {
+  if (!status) return;
+  rel_var(status);
+  *status = ATvar[AT_SYSTEM_RETURN_CODE];
+  ATvar[AT_SYSTEM_RETURN_CODE] = vdesc{};
+}
+
+void store_captured(vdesc *out, std::string text, bool drop_last_mark) {
+  for (char &c : text)
+    if (c == '\n') c = static_cast<char>(kFieldMark);
+  if (drop_last_mark && !text.empty() && static_cast<unsigned char>(text.back()) == kFieldMark)
+    text.pop_back();
+  rel_var(out);
+  str_store(STR{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())}, out, 0);
+  out->imark = 1;
+}
+
+// Delivers the signals that arrived while they were held.
+void deliver_pending() {
+  ++Icritical;
+  kq_critical_leave();
+}
+
+// Holds signals for the worker, except while the sentence runs.
+struct SignalHold {
+  SignalHold() { ++Icritical; }
+  ~SignalHold() {
+    if (Icritical > 0) --Icritical;
+  }
+};
+
+// The full and the light worker.
+int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) {
+  const bool full = kind == Worker::Full;
+  int code = 0;
+  {
+    SignalHold hold;
+    // The program's own settings, given back after a normal end.
+    const int printer = Printer;
+    char prompt[sizeof Prompt];
+    std::memcpy(prompt, Prompt, sizeof prompt);
+    common_block *unnamed = Unnamed;
+    const int getflag = Getflag;
+    if (full) {
+      Unnamed = nullptr;
+      Getflag = 0;
+    }
+    std::unique_ptr<IsolatedLists> lists;
+    if (full)
+      lists = std::make_unique<IsolatedLists>(s);
+    else
+      light_lists_in(s);
+    std::unique_ptr<IsolatedData> data;
+    if (s.input) {
+      if (full) data = std::make_unique<IsolatedData>();
+      push_lines(s.input);
+    }
+    SavedAtVariables at(full ? std::span<const int>(kFullSaved) : std::span<const int>(kLightSaved));
+    vdesc *output = s.output;
+    {
+      RaisedLevel level(full ? &EXElevel : &PERlevel);
+      Capture capture;
+      bool run = true;
+      if (output && !capture.start()) {
+        rel_var(output);
+        output = nullptr;
+        run = false;
+      }
+      if (run) code = run_sentence(sentence, full ? LAYER_EXECUTE : LAYER_PERFORM);
+      if (!abort_class(code)) take_return_code(s.status);
+      if (output) {
+        std::string text = capture.finish();
+        if (abort_class(code))
+          rel_var(output);
+        else
+          store_captured(output, std::move(text), !full);
+      }
+    }
+    if (full) {
+      data.reset();
+      at.restore();
+      lists.reset();
+      if (!abort_class(code)) {
+        unloadcommon(1);
+        Unnamed = unnamed;
+        std::memcpy(Prompt, prompt, sizeof prompt);
+        Getflag = getflag;
+        Printer = printer;
+      }
+    }
+    if (!full && !abort_class(code)) light_lists_out(s);
+  }
+  deliver_pending();
+  if (abort_class(code)) fatal_error(code);
+  if (code == kCodeReRaised && !(full ? EXElevel == 0 : PERlevel == 0)) fatal_error(code);
+  return code == kCodeResult ? 1 : 0;
+}
+
+int list_number() {
+  const int32_t n = int_value(fetch_slot());
+  if (n < 0 || n >= kExecLists) {
+    fatal(kFatalListNumber, static_cast<int>(n));
+    return -1;
+  }
+  return n;
+}
+
+void run_execute(bool in_transaction_refused) {
+  vdesc *v = fetch_slot();
+  std::string sentence;
+  const ExecSettings s = R.exec;
+  exe_clear();
+  if (!sentence_operand(v, sentence)) return;
+  if (in_transaction_refused && TX_active != nullptr) {
+    fatal(kFatalInTransaction);
+    return;
+  }
+  exe_worker(sentence, s, R.opword & 1 ? Worker::Light : Worker::Full);
+}
+
+} // namespace
+
+void op_exe_in() {
+  vdesc *v = fetch_slot();
+  if (v->type == VD_SQLNULL) return fatal(kFatalBadType);
+  R.exec.input = v;
+}
+void op_exe_out() {
+  R.exec.output = fetch_slot();
+}
+void op_exe_stat() {
+  R.exec.status = fetch_slot();
+}
+void op_exe_pass() {
+  const int n = list_number();
+  if (n >= 0) R.exec.lists[n].pass = 1;
+}
+void op_exe_sin() {
+  const int n = list_number();
+  vdesc *v = fetch_slot();
+  if (n < 0) return;
+  if (v->type == VD_SQLNULL) return fatal(kFatalBadType);
+  R.exec.lists[n].in = v;
+  R.exec.lists[n].pass = 0;
+}
+void op_exe_sout() {
+  const int n = list_number();
+  vdesc *v = fetch_slot();
+  if (n >= 0) R.exec.lists[n].out = v;
+}
+void op_execute() {
+  run_execute(false);
+}
+void op_xexecute() {
+  run_execute(true);
+}
+
+void op_perform() {
+  vdesc *v = fetch_slot();
+  std::string sentence;
+  if (!sentence_operand(v, sentence)) return;
+  int code = 0;
+  {
+    SignalHold hold;
+    SavedAtVariables at(kLightSaved);
+    RaisedLevel level(&PERlevel);
+    code = run_sentence(sentence, LAYER_PERFORM);
+  }
+  deliver_pending();
+  if (abort_class(code)) fatal_error(code);
+}
+
+} // namespace velmora::basic
+
+extern "C" {
+
+KQ_EXPORT int exe_sentence(STR *sentence) {
+  const std::string s(reinterpret_cast<const char *>(sentence->data),
+                      sentence->length > 0 ? sentence->length : 0);
+  return velmora::basic::exe_worker(s, velmora::basic::R.exec, velmora::basic::Worker::Full);
+}
+
+KQ_EXPORT int exe_sentence2(STR *sentence) {
+  const std::string s(reinterpret_cast<const char *>(sentence->data),
+                      sentence->length > 0 ? sentence->length : 0);
+  return velmora::basic::exe_worker(s, velmora::basic::R.exec, velmora::basic::Worker::Light);
+}
+
+} // extern "C"

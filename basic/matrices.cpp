@@ -1,0 +1,298 @@
+// Dimensioned arrays and file matrices: dim, dimcom, matrix, matrix_load,
+// move_matrix, transfer_matrix, matstore, mmatstore, getdim, fmake,
+// fmatrix, fmat_load and move_fmat. A dimensioned matrix owns rows x
+// columns + 1 descriptors (element 0 first); a file matrix points at
+// consecutive variables of the program and owns nothing.
+#include <cstring>
+#include <string>
+
+#include "machine_internal.h"
+#include "velmora/kqstr.h"
+
+extern "C" {
+KQ_EXPORT int32_t INMAT = 0;
+}
+
+namespace velmora::basic {
+
+namespace {
+
+constexpr int kFatalBadType = 40022;
+constexpr int kFatalOutOfRange = 40005;
+constexpr int kFatalDimension = 40006;
+constexpr int kFatalNotMatrix = 40015;
+constexpr uint16_t kDimcomWord = 2 * 44;
+constexpr unsigned char kElementMark = 6;
+constexpr unsigned char kValueMark = 0xFD;
+// The most elements one matrix may have: beyond it the allocation fails
+// as a memory shortage would (INMAT() is 1).
+constexpr int64_t kMaxElements = int64_t{1} << 26;
+
+bool is_matrix(const vdesc *v) {
+  return v->type == VD_MATRIX || v->type == VD_FILEMATRIX;
+}
+
+vdesc *new_elements(int64_t n) {
+  if (n <= 0 || n > kMaxElements) return nullptr;
+  auto *e = static_cast<vdesc *>(KQcalloc(static_cast<size_t>(n), sizeof(vdesc)));
+  return e;
+}
+
+// Storage order of a matrix: the descriptors and how many there are;
+// element 0 of a dimensioned matrix counts when with_zero is set.
+struct Cells {
+  vdesc *first;
+  int64_t count;
+};
+Cells cells(vdesc *m, bool with_zero) {
+  const int64_t n = static_cast<int64_t>(m->w0.rows) * m->w1.cols;
+  if (m->type == VD_MATRIX) return with_zero ? Cells{m->w2.elems, n + 1} : Cells{m->w2.elems + 1, n};
+  return Cells{m->w2.elems, n};
+}
+
+// An element receives a copy of the value (released first).
+void assign(vdesc *element, vdesc *value) {
+  if (element == value) return;
+  rel_var(element);
+  var_copy(value, element);
+}
+
+bool moves_handle(const vdesc *v) {
+  return v->type == VD_FILE || v->type == VD_HTTPREQ || v->type == VD_SOCKET || v->type == VD_SCTX;
+}
+
+void dimension(bool common) {
+  vdesc *m = fetch_slot();
+  vdesc *rv = fetch_slot();
+  vdesc *cv = fetch_slot();
+  INMAT = 0;
+  int32_t rows = int_value(rv), cols = int_value(cv);
+  if (rows == 0) rows = 1;
+  if (cols == 0) cols = 1;
+  if (rows < 1 || cols < 1) return fatal(kFatalDimension);
+  const int64_t n = static_cast<int64_t>(rows) * cols + 1;
+  if (m->type == VD_MATRIX) {
+    if (common || (m->w0.rows == rows && m->w1.cols == cols)) return;
+    vdesc *fresh = new_elements(n);
+    if (!fresh) {
+      INMAT = 1;
+      return;
+    }
+    // Element 0 and every position both shapes share move over whole.
+    vdesc *old = m->w2.elems;
+    const int32_t orows = m->w0.rows, ocols = m->w1.cols;
+    fresh[0] = old[0];
+    old[0] = vdesc{};
+    for (int32_t r = 1; r <= rows; ++r)
+      for (int32_t c = 1; c <= cols; ++c) {
+        vdesc &to = fresh[static_cast<int64_t>(r - 1) * cols + c];
+        if (r <= orows && c <= ocols) {
+          vdesc &from = old[static_cast<int64_t>(r - 1) * ocols + c];
+          to = from;
+          from = vdesc{};
+        } else {
+          to.owns = kElementMark;
+        }
+      }
+    rel_var(m);
+    m->type = VD_MATRIX;
+    m->w0.rows = rows;
+    m->w1.cols = cols;
+    m->w2.elems = fresh;
+    m->imark = 1;
+    return;
+  }
+  vdesc *fresh = new_elements(n);
+  rel_var(m);
+  if (!fresh) {
+    INMAT = 1;
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (common) {
+      fresh[i].type = VD_INTEGER;
+      fresh[i].imark = 1;
+    } else {
+      fresh[i].owns = kElementMark;
+    }
+  }
+  m->type = VD_MATRIX;
+  m->w0.rows = rows;
+  m->w1.cols = cols;
+  m->w2.elems = fresh;
+  m->imark = 1;
+}
+
+// The element of a matrix operand at the row and column operands.
+vdesc *addressed() {
+  vdesc *m = fetch_slot();
+  vdesc *rv = fetch_slot();
+  vdesc *cv = fetch_slot();
+  const int32_t r = int_value(rv), c = int_value(cv);
+  return element_address(m, r, c);
+}
+
+// A file-matrix element by its u16 dimensions and the row and column
+// operands: its offset from the first element, or -1 after fatal 40005.
+int64_t fmat_offset(uint16_t rows, uint16_t cols, vdesc *rv, vdesc *cv) {
+  const int32_t r = int_value(rv), c = int_value(cv);
+  if (r < 1 || r > rows || c < 1 || c > cols) {
+    fatal(kFatalOutOfRange);
+    return -1;
+  }
+  return static_cast<int64_t>(r - 1) * cols + c - 1;
+}
+
+} // namespace
+
+void op_dim() {
+  dimension(R.opword == kDimcomWord);
+}
+
+void op_matrix() {
+  vdesc *e = addressed();
+  vdesc *result = fetch_slot();
+  if (!e) return;
+  if (e == result) return;
+  rel_var(result);
+  var_copy(e, result);
+}
+
+void op_matrix_load() {
+  vdesc *e = addressed();
+  if (e) Vartab[0] = e;
+}
+
+// The operands of an element store: value, row, column, then the matrix.
+vdesc *store_target(vdesc **value) {
+  *value = fetch_slot();
+  vdesc *rv = fetch_slot();
+  vdesc *cv = fetch_slot();
+  vdesc *m = fetch_slot();
+  const int32_t r = int_value(rv), c = int_value(cv);
+  return element_address(m, r, c);
+}
+
+void op_move_matrix() {
+  vdesc *value = nullptr;
+  vdesc *e = store_target(&value);
+  if (!e) return;
+  assign(e, value);
+  // The variant word moves a handle to the element instead of sharing it.
+  if ((R.opword & 1) && moves_handle(value) && e != value) *value = vdesc{};
+}
+
+void op_transfer_matrix() {
+  vdesc *value = nullptr;
+  vdesc *e = store_target(&value);
+  if (!e) return;
+  if (e == value) return;
+  rel_var(e);
+  *e = *value;
+  *value = vdesc{};
+}
+
+void op_matstore() {
+  vdesc *value = fetch_slot();
+  vdesc *m = fetch_slot();
+  if (!is_matrix(m)) return fatal(kFatalBadType);
+  switch (value->type) {
+  case VD_INTEGER:
+  case VD_DOUBLE:
+  case VD_STRING:
+  case VD_SQLNULL:
+    break;
+  default:
+    return fatal(kFatalBadType);
+  }
+  if (m->type == VD_MATRIX) {
+    vdesc &zero = m->w2.elems[0];
+    rel_var(&zero);
+    str_store(STR{0, nullptr}, &zero, 0);
+    zero.imark = 1;
+  }
+  const Cells all = cells(m, false);
+  for (int64_t i = 0; i < all.count; ++i)
+    assign(&all.first[i], value);
+}
+
+void op_mmatstore() {
+  vdesc *src = fetch_slot();
+  vdesc *dst = fetch_slot();
+  if (!is_matrix(src) || !is_matrix(dst)) return fatal(kFatalBadType);
+  const bool both_dimensioned = src->type == VD_MATRIX && dst->type == VD_MATRIX;
+  const Cells from = cells(src, both_dimensioned), to = cells(dst, both_dimensioned);
+  // The same elements: nothing moves.
+  if (from.first == to.first) return;
+  const int64_t n = std::min(from.count, to.count);
+  for (int64_t i = 0; i < n; ++i)
+    assign(&to.first[i], &from.first[i]);
+}
+
+void op_getdim() {
+  vdesc *m = fetch_slot();
+  vdesc *result = fetch_slot();
+  if (!is_matrix(m)) return fatal(kFatalNotMatrix);
+  std::string text = std::to_string(m->w0.rows);
+  text.push_back(static_cast<char>(kValueMark));
+  text += std::to_string(m->w1.cols);
+  rel_var(result);
+  str_store(STR{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())}, result,
+            0);
+  result->imark = 1;
+}
+
+void op_fmake() {
+  const uint16_t rows = fetch16(), cols = fetch16();
+  vdesc *first = fetch_slot();
+  vdesc *target = fetch_slot();
+  rel_var(target);
+  target->type = VD_FILEMATRIX;
+  target->w0.rows = rows;
+  target->w1.cols = cols;
+  target->w2.elems = first;
+  target->imark = 1;
+}
+
+void op_fmatrix() {
+  const uint16_t rows = fetch16(), cols = fetch16(), first = fetch16();
+  vdesc *rv = fetch_slot();
+  vdesc *cv = fetch_slot();
+  vdesc *result = fetch_slot();
+  const int64_t at = fmat_offset(rows, cols, rv, cv);
+  if (at < 0) return;
+  vdesc *e = Vartab[first + at];
+  if (e == result) return;
+  rel_var(result);
+  var_copy(e, result);
+}
+
+void op_fmat_load() {
+  const uint16_t rows = fetch16(), cols = fetch16();
+  vdesc *first = fetch_slot();
+  vdesc *rv = fetch_slot();
+  vdesc *cv = fetch_slot();
+  const int64_t at = fmat_offset(rows, cols, rv, cv);
+  if (at >= 0) Vartab[0] = first + at;
+}
+
+void op_move_fmat() {
+  const uint16_t rows = fetch16(), cols = fetch16();
+  vdesc *value = fetch_slot();
+  vdesc *rv = fetch_slot();
+  vdesc *cv = fetch_slot();
+  const uint16_t first = fetch16();
+  const int64_t at = fmat_offset(rows, cols, rv, cv);
+  if (at < 0) return;
+  vdesc *e = Vartab[first + at];
+  if (e == value) {
+    // The same variable: only a string's located-field cache is stale.
+    e->cache_field = 0;
+    e->cache_start = nullptr;
+    return;
+  }
+  assign(e, value);
+  if ((R.opword & 1) && moves_handle(value)) *value = vdesc{};
+}
+
+} // namespace velmora::basic

@@ -1,0 +1,193 @@
+// EXECUTE and PERFORM from assembled programs in an account of their own:
+// captured output, the return code, lines given as DATA, select lists in and
+// out, the list-number check, and the capture file that never stays behind.
+#include "../storage/open_read_support.h"
+#include "machine_fixture.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "velmora/atvar.h"
+#include "velmora/dbclose.h"
+#include "velmora/print_context.h"
+#include "velmora/select.h"
+#include "velmora/session.h"
+#include "velmora/terminal_input.h"
+
+using namespace velmora::test;
+using A = ObjectAssembler;
+
+namespace {
+
+constexpr uint16_t kExeIn = 57, kExeOut = 58, kExePass = 59, kExeSin = 60, kExeSout = 61, kExeStat = 62,
+                   kExecute = 63, kPerform = 148, kReturn = 174;
+const std::string kAM = "\xFE";
+
+std::string text_of(const vdesc &v) {
+  return v.type == VD_STRING ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
+                             : "<not text>";
+}
+
+vdesc text_value(const std::string &t) {
+  vdesc d{};
+  str_store(
+      STR{static_cast<int32_t>(t.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(t.data()))},
+      &d, 0);
+  d.imark = 1;
+  return d;
+}
+
+// An account whose VOC runs operating-system commands with SH.
+struct ShellAccount {
+  TempDir dir{"velmora-exec"};
+  ShellAccount() {
+    RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", "F" + kAM + "VOC");
+    voc.add("SH", "V" + kAM + "-c" + kAM + "S");
+    voc.add("QUIT", "V" + kAM + "QUIT" + kAM + "I");
+    voc.write();
+  }
+};
+
+// Loads and runs a program written into the account; 0 or the fatal error.
+int run_in_account(const std::string &folder, const std::string &name, const A &a,
+                   std::vector<vdesc *> args) {
+  write_file(folder + "/" + name, a.build());
+  return velmora::catch_fatal(LAYER_COMMAND, [&] {
+    progdesc *p = nullptr;
+    int kind = 0;
+    if (loadsub(static_cast<int>(name.size()), name.c_str(), folder.c_str(), &p, &kind) == 0)
+      velmora::execute(p, 0, nullptr, args.empty() ? nullptr : args.data(), 0);
+  });
+}
+
+int capture_files(const std::string &dir) {
+  EXPECT_FALSE(dir.empty()) << "the engine names its temporary directory";
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name).rfind("capture", 0) == 0) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+} // namespace
+
+TEST(Execute, CapturingGivesOneFieldPerLineAndTheReturnCode) {
+  ShellAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    struct Case {
+      const char *what;
+      bool light;
+      std::string expected;
+    } cases[] = {{"full worker", false, "l1" + kAM + "l2" + kAM}, {"light worker", true, "l1" + kAM + "l2"}};
+    for (const Case &c : cases) {
+      // EXECUTE "SH printf 'l1\nl2\n'; exit 3" CAPTURING OUT RETURNING CODE
+      A a;
+      auto out = a.arg(), code = a.arg();
+      a.op(kExeOut, {A::in(out)});
+      a.op(kExeStat, {A::in(code)});
+      a.op(kExecute, {A::in(a.const_string("SH printf 'l1\\nl2\\n'"))}, c.light);
+      a.op(kReturn);
+      vdesc vout{}, vcode{};
+      const int level = ALLlevel;
+      EXPECT_EQ(run_in_account(acc.dir.str(), c.light ? "CAPL" : "CAPF", a, {&vout, &vcode}), 0) << c.what;
+      EXPECT_EQ(text_of(vout), c.expected) << c.what;
+      EXPECT_NE(vcode.type, VD_UNASSIGNED) << c.what;
+      EXPECT_EQ(ALLlevel, level) << c.what;
+      EXPECT_EQ(capture_files(velmora::process_settings().temp_dir), 0) << c.what;
+      rel_var(&vout);
+      rel_var(&vcode);
+    }
+  });
+}
+
+TEST(Execute, InputLinesAndSelectListsReachTheSentence) {
+  ShellAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    // EXECUTE "SH head -2" with two lines as DATA (the sentence gets a DATA
+    // stack of its own); list 2 is filled from ids and comes back into LIST.
+    A a;
+    auto lines = a.arg(), out = a.arg(), ids = a.arg(), list = a.arg();
+    auto two = a.const_int(2);
+    a.op(kExeIn, {A::in(lines)});
+    a.op(kExeOut, {A::in(out)});
+    a.op(kExeSin, {A::in(two), A::in(ids)});
+    a.op(kExeSout, {A::in(two), A::in(list)});
+    a.op(kExecute, {A::in(a.const_string("SH head -2"))});
+    a.op(kReturn);
+    vdesc vlines = text_value("first" + kAM + "second"), vout{},
+          vids = text_value("A" + kAM + "B" + kAM + "C"), vlist{};
+    const unsigned char keep[] = {'k', 'e', 'e', 'p'};
+    DATAadd(4, keep);
+    EXPECT_EQ(run_in_account(acc.dir.str(), "DATA", a, {&vlines, &vout, &vids, &vlist}), 0);
+    EXPECT_EQ(vids.type, VD_UNASSIGNED) << "the input-list variable is released";
+    ASSERT_EQ(vlist.type, VD_SELECT);
+    auto *l = static_cast<sellist *>(vlist.w0.obj);
+    EXPECT_EQ(l->sl_count, 3);
+    EXPECT_EQ(Select[2].sl_state, SEL_EMPTY) << "the program's list 2 came back";
+    const STR pending = get_data_pending();
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char *>(pending.data), pending.length > 0 ? pending.length : 0),
+        "keep" + kAM)
+        << "the program's DATA stack came back";
+    rel_var(&vlist);
+    rel_var(&vout);
+    rel_var(&vlines);
+  });
+}
+
+TEST_F(MachineTest, ListNumbersOutsideZeroToTenAreFatalBeforeTheSentenceRuns) {
+  for (int32_t n : {-1, 11}) {
+    A a;
+    a.op(kExePass, {A::in(a.const_int(n))});
+    a.op(kExecute, {A::in(a.const_string("SH touch never"))});
+    EXPECT_EQ(run_program("PASS", a, {}), 40002) << n;
+    reset_machine();
+  }
+}
+
+TEST(Execute, PerformRunsTheSentenceAndRestoresTheLevel) {
+  ShellAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    A a;
+    a.op(kPerform, {A::in(a.const_string("SH touch performed"))});
+    a.op(kReturn);
+    const int level = PERlevel;
+    EXPECT_EQ(run_in_account(acc.dir.str(), "PERF", a, {}), 0);
+    EXPECT_EQ(access((acc.dir.str() + "/performed").c_str(), F_OK), 0);
+    EXPECT_EQ(PERlevel, level);
+  });
+}
+
+TEST(Execute, AnAbortInTheSentenceEndsTheProgramAfterEverythingIsPutBack) {
+  ShellAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    // EXECUTE "QUIT" CAPTURING OUT; DONE = 1 (never reached).
+    A a;
+    auto out = a.arg(), done = a.arg();
+    a.op(kExeOut, {A::in(out)});
+    a.op(kExecute, {A::in(a.const_string("QUIT"))});
+    a.op(124, {A::in(a.const_int(1)), A::in(done)});
+    a.op(kReturn);
+    vdesc vout = text_value("old"), vdone{};
+    const int all = ALLlevel, exe = EXElevel;
+    EXPECT_EQ(run_in_account(acc.dir.str(), "QUITTER", a, {&vout, &vdone}), 50003);
+    EXPECT_EQ(vdone.type, VD_UNASSIGNED);
+    EXPECT_EQ(vout.type, VD_UNASSIGNED) << "the output variable is released on an abort";
+    EXPECT_EQ(ALLlevel, all);
+    EXPECT_EQ(EXElevel, exe);
+    EXPECT_EQ(capture_files(velmora::process_settings().temp_dir), 0);
+  });
+}

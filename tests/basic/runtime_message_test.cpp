@@ -1,0 +1,80 @@
+// The location prefix of messages raised by a running program: the source
+// line from the object's line table, or the code offset when the failing
+// instruction lies before line 1 or the object has no line table.
+#include "machine_fixture.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using namespace velmora::test;
+using A = ObjectAssembler;
+
+namespace {
+
+constexpr uint16_t kMove = 124, kReturn = 174, kTrapWord = 2 * 215;
+
+// Lines: the code before line 1 moves a value; line 1 and line 2 follow.
+// The refused word (fatal 40000) is placed at the position asked for.
+A program(int fail_at, bool with_lines) {
+  A a;
+  auto x = a.temp();
+  auto k = a.const_int(1);
+  auto step = [&](int at) {
+    if (fail_at == at) a.raw_word(kTrapWord);
+  };
+  step(0);
+  a.op(kMove, {A::in(k), A::in(x)});
+  if (with_lines) a.line();
+  step(1);
+  a.op(kMove, {A::in(k), A::in(x)});
+  if (with_lines) a.line();
+  step(2);
+  a.op(kMove, {A::in(k), A::in(x)});
+  step(3);
+  a.op(kReturn);
+  return a;
+}
+
+} // namespace
+
+TEST_F(MachineTest, MessagesOfARunningProgramNameItsLineOrCodeOffset) {
+  struct Case {
+    int fail_at;
+    bool lines;
+    std::string shown;
+  } cases[] = {
+      {0, true, "Code offset 0"}, // before line 1
+      {1, true, "Line 1"},        // first instruction of line 1
+      {2, true, "Line 2"},        // first instruction of line 2
+      {3, true, "Line 2"},        // inside line 2
+      {2, false, "Code offset 12"},
+  };
+  TestHome home;
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                        home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+  for (const Case &c : cases) {
+    put("WHERE", program(c.fail_at, c.lines).build());
+    const std::string out = dir.str() + "/out";
+    const int rc = run_in_child([&] {
+      if (!std::freopen(out.c_str(), "w", stdout)) return 90;
+      // A level whose messages go to the default printer.
+      const int fatal = velmora::catch_fatal(LAYER_COMMAND, [&] {
+        progdesc *p = nullptr;
+        int kind = 0;
+        if (loadsub(5, "WHERE", dir.str().c_str(), &p, &kind) == 0)
+          velmora::execute(p, 0, nullptr, nullptr, 0);
+      });
+      std::fflush(stdout);
+      return fatal == BMSG_OPCODE_REFUSED ? 0 : 91;
+    });
+    EXPECT_EQ(rc, 0) << c.fail_at;
+    const std::string text = TempDir::read(out);
+    EXPECT_NE(text.find("Program \"WHERE\"\n" + c.shown + "\n"), std::string::npos)
+        << c.fail_at << " " << c.lines << ": " << text;
+  }
+}

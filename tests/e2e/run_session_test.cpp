@@ -1,0 +1,130 @@
+// RUN through kqsh: programs assembled into the object directory "BP.O" of
+// an account run from a script of sentences. One program hands a sentence
+// back with CHAIN, one fails on its third source line (the message names
+// the line), one loops until the break key stops it; the session goes on.
+#include "object_assembler.h"
+#include "temp_dir.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using velmora::test::ObjectAssembler;
+using velmora::test::TempDir;
+using velmora::test::TestHome;
+using A = ObjectAssembler;
+
+namespace {
+
+const std::string kSource = VELMORA_SOURCE_DIR;
+const std::string kBuild = VELMORA_BUILD_DIR;
+
+constexpr uint16_t kCall = 15, kChain = 17, kJump = 97, kMove = 124, kReturn = 174;
+
+// Runs program in folder with input on standard input and output into out;
+// once the output shows break_at (when given) the program gets the break
+// key. A program still running after 30 seconds is killed (exit 200).
+int run_program(const std::string &program, const std::string &arg, const std::string &folder,
+                const std::string &input, const std::string &out, const std::string &break_at = "") {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(90);
+    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
+      _exit(91);
+    if (arg.empty())
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
+    _exit(92);
+  }
+  int status = 0;
+  bool sent = break_at.empty();
+  for (int tick = 0; tick < 3000; ++tick) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!sent && TempDir::read(out).find(break_at) != std::string::npos) {
+      usleep(200000); // well inside the loop
+      kill(pid, SIGINT);
+      sent = true;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return 200;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+}
+
+// The programs of the session's BP.O.
+void write_programs(const std::string &objects) {
+  std::filesystem::create_directories(objects);
+  {
+    // HELLO: hands "SH echo hello from BASIC" back to the shell.
+    A a;
+    a.op(kChain, {A::in(a.const_string("SH echo hello from BASIC"))});
+    velmora::test::write_file(objects + "/HELLO", a.build());
+  }
+  {
+    // FAIL: line 1 and 2 move values, line 3 calls a program that is not
+    // there.
+    A a;
+    auto x = a.temp();
+    a.line();
+    a.op(kMove, {A::in(a.const_int(1)), A::in(x)});
+    a.line();
+    a.op(kMove, {A::in(a.const_int(2)), A::in(x)});
+    a.line();
+    a.op(kCall, {A::in(a.const_string("NOSUCH")), A::word(0)});
+    a.line();
+    a.op(kReturn);
+    velmora::test::write_file(objects + "/FAIL", a.build());
+  }
+  {
+    // LOOP: goes round forever.
+    A a;
+    const uint32_t top = a.label();
+    a.place(top);
+    a.op(kJump, {A::target(top)});
+    velmora::test::write_file(objects + "/LOOP", a.build());
+  }
+}
+
+} // namespace
+
+TEST(RunSession, TranscriptMatches) {
+  TestHome home;
+  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+  TempDir account, io;
+  const std::string records = io.str() + "/records", out = io.str() + "/out", script = io.str() + "/script";
+  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") +
+                          TempDir::read(kSource + "/tests/e2e/run_session.records"));
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
+      << TempDir::read(out);
+  write_programs(account.str() + "/BP.O");
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/run_session.script",
+                        out, ">RUN LOOP\n"),
+            0)
+      << TempDir::read(out);
+  std::string screen = TempDir::read(out);
+  replace_all(screen, account.str(), "<ACCOUNT>");
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/run_session.expected"));
+  EXPECT_TRUE(home.shm_objects().empty());
+}
