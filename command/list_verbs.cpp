@@ -101,7 +101,7 @@ std::string voc_path(const std::string &dict, const std::string &file) {
 int directory_state(const std::string &path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    warning(msg::kSystemError, std::strerror(errno), path.c_str());
+    mwarning(msg::kSystemError, path.c_str());
     return -1;
   }
   return S_ISDIR(st.st_mode) ? 1 : 0;
@@ -280,7 +280,7 @@ int get_list_cmd() {
   FdHolder fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) {
-      warning(msg::kSystemError, std::strerror(errno), path.c_str());
+      mwarning(msg::kSystemError, path.c_str());
     } else if (a.default_file) {
       printmsg(msg::kNoSavedList, a.list.c_str());
     } else if (!a.dict.empty()) {
@@ -423,7 +423,7 @@ int save_list_cmd() {
   }
   FdHolder fd(query::savedlist_create_file(path));
   if (fd.get() < 0) {
-    warning(msg::kSystemError, std::strerror(errno), path.c_str());
+    mwarning(msg::kSystemError, path.c_str());
     return failed();
   }
   int32_t count = 0;

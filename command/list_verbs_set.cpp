@@ -508,7 +508,7 @@ int list_set(SetOp op, Work &w) {
     if (SELactivate(&w.result, nullptr) != 0) return 0;
     const int fd = ::open(w.out.sl_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
-      warning(msg::kSystemError, std::strerror(errno), w.out.sl_path);
+      mwarning(msg::kSystemError, w.out.sl_path);
       return 0;
     }
     int32_t lines = 0;

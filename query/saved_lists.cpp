@@ -165,13 +165,14 @@ KQ_EXPORT int savedlist_open(sellist *list, const STR *account, STR name, int mo
   // An empty name would name the directory itself, which is no list.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    warning(kMsgSystemError, std::strerror(EISDIR), path.c_str());
+    errno = EISDIR;
+    mwarning(kMsgSystemError, path.c_str());
     return -1;
   }
   if (mode == 1) {
     const int fd = savedlist_create_file(path);
     if (fd < 0) {
-      warning(kMsgSystemError, std::strerror(errno), path.c_str());
+      mwarning(kMsgSystemError, path.c_str());
       return -1;
     }
     ::close(fd);

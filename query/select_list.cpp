@@ -129,7 +129,8 @@ void fm_to_newline(unsigned char *p, int32_t n) {
 void spill_on_append(sellist *l) {
   if (l->sl_mf == nullptr || l->sl_path == nullptr) {
     if (int e = create_spill_file(l); e != 0) {
-      warning(kMsgCannotCreate, l->sl_path ? l->sl_path : "", std::strerror(e));
+      errno = e;
+      mwarning(kMsgCannotCreate, l->sl_path ? l->sl_path : "");
       SELclose(l);
       fatal(kMsgListFailed, std::strerror(e));
       return;
@@ -182,7 +183,8 @@ KQ_EXPORT int SELmake(sellist *list, int mode) {
     list->sl_pos = list->sl_buf;
   } else {
     if (int e = create_spill_file(list); e != 0) {
-      warning(kMsgCannotCreate, list->sl_path ? list->sl_path : "", std::strerror(e));
+      errno = e;
+      mwarning(kMsgCannotCreate, list->sl_path ? list->sl_path : "");
       SELclose(list);
       return -1;
     }
@@ -297,7 +299,8 @@ KQ_EXPORT void SELcpy(sellist *dest, sellist *src) {
 
 KQ_EXPORT int SELspill(sellist *list) {
   if (int e = create_spill_file(list); e != 0) {
-    warning(kMsgCannotCreate, list->sl_path ? list->sl_path : "", std::strerror(e));
+    errno = e;
+    mwarning(kMsgCannotCreate, list->sl_path ? list->sl_path : "");
     drop_spill_names(list);
     return -1;
   }
