@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "print_banner.h"
 #include "print_internal.h"
 #include "print_jobs_internal.h"
 #include "velmora/errors.h"
@@ -150,7 +151,22 @@ bool queue_renders(const cups_dest_t *dest) {
   return model != nullptr && *model && std::strcmp(model, "Local Raw Printer") != 0;
 }
 
-void job_begin(Pchan *d) {
+// Starts the job's pages: the banner page unless the unit has none.
+void job_begin(Pchan *d, const std::string &document) {
+  if (!(d->flags & PF_NOBANNER)) {
+    if (rendered(d))
+      for (int i = 0; i < 6; ++i)
+        line_feed(d);
+    for (const std::string &line : velmora::print::banner_lines(document, d->job_id)) {
+      d->job_col = 0;
+      job_text(d, reinterpret_cast<const unsigned char *>(line.data()), line.size());
+      line_feed(d);
+    }
+    if (rendered(d))
+      send(d, "\f");
+    else
+      send(d, pp_ptr(d->newpage), d->newpage_len);
+  }
   d->job_page = 1;
   d->job_line = 0;
   d->job_col = 0;
@@ -254,7 +270,7 @@ KQ_EXPORT void Popen_job(Pchan *d, Pfile *f) {
     d->printer_handle = d->channel;
     d->dc = 0;
   }
-  job_begin(d);
+  job_begin(d, document);
 }
 
 KQ_EXPORT int Pclose_job(Pchan *d) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "../../platform/print_banner.h"
 #include "../../platform/print_internal.h"
 #include "../../platform/print_jobs_internal.h"
 #include "print_fixture.h"
@@ -263,6 +264,39 @@ TEST_F(PrintJob, PagesBeforeTheFirstPageToPrintProduceNothing) {
   EXPECT_EQ(Pclose(2), 0);
   // The last page's eject waits for text that never comes.
   EXPECT_EQ(printed(*sched_, id), "page 3\r\n" + np + "page 4\r\n");
+}
+
+TEST(PrintJobBanner, BigLettersDrawEachCharacterInItsCell) {
+  const std::vector<std::string> rows = velmora::print::big_letters("Ab!\x01");
+  ASSERT_EQ(rows.size(), 12u);
+  for (const std::string &r : rows)
+    EXPECT_EQ(r.size(), 32u);
+  EXPECT_EQ(rows[0], std::string(32, ' '));
+  EXPECT_EQ(rows[2].substr(0, 16), "  AAA    bbbb   ");
+  EXPECT_EQ(rows[8].substr(0, 16), " A   A   bbbb   ");
+  EXPECT_EQ(rows[8].substr(16, 8), "   !    ");
+  EXPECT_EQ(rows[4].substr(24), "  ***   "); // no glyph: a box of "*"
+  EXPECT_EQ(velmora::print::big_letters(std::string(20, 'I'))[2].size(), 15u * 8);
+}
+
+TEST_F(PrintJob, BannerPageComesBeforeTheText) {
+  Pchan *d = printer_unit(PF_FORCERAW);
+  d->flags &= ~PF_NOBANNER;
+  d->banner = arena_copy_str("DOC");
+  const std::string np(reinterpret_cast<const char *>(pp_ptr(d->newpage)), d->newpage_len);
+  print_line(2, "text");
+  const int id = d->job_id;
+  EXPECT_EQ(Pclose(2), 0);
+  const std::string out = printed(*sched_, id);
+  char idtext[64];
+  std::snprintf(idtext, sizeof idtext, "%30sSpool job id: %05d\r\n", "", id);
+  const size_t at = out.find(idtext);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find(" DDDD     OOO     CCC   "), std::string::npos);
+  EXPECT_NE(out.find(std::string(30, ' ') + "Account name: "), std::string::npos);
+  const size_t text = out.find(np + "\r\n\r\n\r\ntext\r\n");
+  EXPECT_GT(text, at);
+  EXPECT_EQ(text + np.size() + 12, out.size());
 }
 
 TEST_F(PrintJob, HeldJobWaitsInTheQueue) {
