@@ -8,6 +8,7 @@
 #include "velmora/le_coding.h"
 #include "velmora/print.h"
 #include "velmora/query_driver.h"
+#include "velmora/tape.h"
 #include "velmora/terminal_input.h"
 
 #include "../storage/open_read_support.h"
@@ -232,17 +233,24 @@ TEST(Proc, BufferCommands) {
   int n = 0;
   for (const Case &c : cases)
     acc.add("C" + std::to_string(n++), proc(c.lines));
-  // Tape unit 1: a disk-emulated tape of two records.
+  // Tape unit 1: a disk-emulated tape of two 12-byte records.
+  const std::string tape_path = acc.dir.str() + "/&TAPE1&";
   {
     std::string tape;
-    for (const std::string &r : {"FIRST" + kAM + "RECORD", "ONE" + kAM + "TWO"}) {
+    for (const std::string &r : {"FIRST" + kAM + "RECORD", "ONE" + kAM + "TWO" + kAM + "FOUR"})
       tape += "    " + std::string(8, '\xF6') + r;
-      tape += std::string(512 - r.size(), '\0');
-    }
-    std::ofstream(acc.dir.str() + "/&TAPE1&", std::ios::binary) << tape;
+    std::ofstream(tape_path, std::ios::binary) << tape;
   }
   in_engine([&] {
     acc.enter();
+    static MTdevice tape_device{};
+    std::strncpy(tape_device.path, tape_path.c_str(), MT_PATH_MAX - 1);
+    MTfile[1] = MTunit{};
+    MTfile[1].definition = &tape_device;
+    MTfile[1].handle = -1;
+    MTfile[1].kind = 'F';
+    MTfile[1].block_size = 12;
+    MTfile[1].volume = 1;
     n = 0;
     for (const Case &c : cases) {
       std::string sentence = c.sentence;
