@@ -47,9 +47,6 @@ int verb_cleardata(void) {
 int verb_clearselect(void) {
   return not_supported_verb("CLEARSELECT");
 }
-int verb_core(void) {
-  return not_supported_verb("CORE");
-}
 int verb_cs(void) {
   return not_supported_verb("CS");
 }
@@ -85,9 +82,6 @@ int verb_get_term_euro(int, char **) {
 }
 int verb_get_list(void) {
   return not_supported_verb("GET.LIST");
-}
-int verb_get_stack(void) {
-  return not_supported_verb("GET.STACK");
 }
 int verb_hush(void) {
   return not_supported_verb("HUSH");
@@ -167,9 +161,6 @@ int verb_run(STR *) {
 int verb_save_list(void) {
   return not_supported_verb("SAVE.LIST");
 }
-int verb_save_stack(void) {
-  return not_supported_verb("SAVE.STACK");
-}
 int verb_set_convert_term_euro(int, char **) {
   return not_supported_verb("SET.CONVERT.TERM.EURO");
 }
@@ -235,9 +226,6 @@ int verb_unassign(void) {
 }
 int verb_kqprompt(void) {
   return not_supported_verb("KQPROMPT");
-}
-int verb_warnings(int, char **) {
-  return not_supported_verb("WARNINGS");
 }
 int verb_who(void) {
   return not_supported_verb("WHO");

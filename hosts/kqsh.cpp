@@ -7,6 +7,7 @@
 #include "velmora/command.h"
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
+#include "velmora/history.h"
 #include "velmora/kqterm.h"
 #include "velmora/print.h"
 #include "velmora/service.h"
@@ -46,17 +47,21 @@ std::optional<std::string> read_sentence(char prompt) {
   }
 }
 
-// Runs one sentence with clexec inside the command level's error layer: a
-// fatal error ends the sentence (after its message) and kqsh goes on.
+// Passes a typed line to the command stack, which stores it or runs its dot
+// command, and runs the sentence it hands back with clexec inside the
+// command level's error layer: a fatal error ends the sentence (after its
+// message) and kqsh goes on.
 void run_sentence(const std::string &text) {
-  STR sentence{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
-  std::memcpy(sentence.data, text.data(), text.size());
+  auto *line = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
+  std::memcpy(line, text.data(), text.size());
+  STR sentence{0, nullptr};
   try {
     velmora::ErrorLayer command_level(LAYER_COMMAND);
-    clexec(&sentence, 0);
+    sentence = kq_history(&VOC, static_cast<int32_t>(text.size()), line, 0);
+    if (sentence.data && sentence.length > 0) clexec(&sentence, 0);
   } catch (...) {
   }
-  if (sentence.data) KQfree(sentence.data); // an empty line's buffer too
+  if (sentence.data) KQfree(sentence.data);
   Pflush(0);
 }
 
