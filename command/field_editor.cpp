@@ -187,6 +187,11 @@ public:
 private:
   // Reading keys: bytes pushed back come first.
   int read_byte() {
+    const int c = next_byte();
+    key_bytes_ += static_cast<char>(c);
+    return c;
+  }
+  int next_byte() {
     if (!pushed_.empty()) {
       const int c = pushed_.front();
       pushed_.pop_front();
@@ -306,7 +311,29 @@ private:
   int status_ = 0;
   std::string converted_;
   bool keyed_ = false;
+  std::string key_bytes_; // the bytes of the key being read
 };
+
+// The status a key gives in single-key mode: an edit function's code in
+// the function-code table, a trap's, exit's or negated entry's value.
+int single_key_status(const KeyBinding &e) {
+  if (e.kind != KEY_EDIT) return e.value;
+  switch (e.value) {
+  case EDIT_LEFT: return 4;
+  case EDIT_ACCEPT: return 1;
+  case EDIT_BACKSPACE: return 3;
+  case EDIT_RIGHT: return 5;
+  case EDIT_INSERT_BLANK: return 19;
+  case EDIT_DELETE: return 23;
+  case EDIT_INSERT_ON: return 83;
+  case EDIT_INSERT_OFF: return 84;
+  case EDIT_CLEAR_TO_END: return 51;
+  case EDIT_CLEAR_FIELD: return 24;
+  case EDIT_TOGGLE_INSERT: return 21;
+  case EDIT_BELL: return 14;
+  default: return 0;
+  }
+}
 
 int FieldEditor::match_key(int first) {
   int code = first;
@@ -545,6 +572,7 @@ STR FieldEditor::run() {
     while (!ended) {
       Pflush(0);
       if ((r_.flags & FE_ACCEPT_AT_END) && keyed_ && cur_ >= positions_) break;
+      key_bytes_.clear();
       const int c = read_byte();
       if (c < 0) fatal(50020);
       if ((c >= 32 && c != 127)) {
@@ -558,6 +586,14 @@ STR FieldEditor::run() {
         continue;
       }
       const int i = match_key(c);
+      if (single) {
+        // One key: its bytes come back with the status it stands for; an
+        // unbound key beginning with ESC or of one control byte gives -1.
+        buf_ = key_bytes_;
+        status_ = i >= 0 ? single_key_status(keys_[static_cast<size_t>(i)])
+                  : (key_bytes_.size() == 1 || key_bytes_[0] == 27) ? -1 : 0;
+        break;
+      }
       if (i < 0) {
         bell();
         continue;

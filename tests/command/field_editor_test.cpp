@@ -93,6 +93,12 @@ TEST(FieldEditor, EditsOnATerminal) {
       // of Return keeps that kind afterwards.
       {"an exit key from a program's table", "abc", "", 10, FE_OP_ATINPUT, 0, 0, true, "\r", "abc|3|0"},
       {"editinput adds the cursor", "abc", "", 10, FE_OP_EDITINPUT, 0, 2, false, "\r", "abc|515|0"},
+      // Single-key mode: a character, a bound key with its function code,
+      // a trap key's value, an unbound control key.
+      {"one key: a character", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "a", "a|0|0"},
+      {"one key: left arrow", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "\x1b[D", "\x1b[D|4|0"},
+      {"one key: a trap key", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "\x02", "\x02|7|0"},
+      {"one key: unbound", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "\x01", "\x01|-1|0"},
       {"a refused mask gives nothing at once", "abc", "10LBC", 10, FE_OP_ATINPUT, 0, 0, false, "", "|0|0"},
   };
   int master, slave;
