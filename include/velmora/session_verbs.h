@@ -20,7 +20,20 @@ KQ_EXPORT void verb_upcase(STR *word);
  * NEWACC) and, when the user answers Y, runs the home's "bin/help" with
  * the arguments "help" and the word. */
 KQ_EXPORT void unknown_word_help(const char *word);
+/* Shows a VOC menu record and reads answers: *result_code 0 with a copy of
+ * the chosen option's action, 1 for an exit, 2 for a stop (the answer
+ * returned). The result is allocated with KQmalloc. */
+KQ_EXPORT STR voc_menu(STR menu, int *result_code);
 
 KQ_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <string>
+namespace velmora::command {
+// A text beginning with @(column,row): stores the position and returns the
+// text after it; any other text comes back unchanged.
+std::string menu_position(const std::string &text, int *column, int *row);
+} // namespace velmora::command
+#endif
 
 #endif

@@ -251,3 +251,82 @@ TEST(SessionVerbs, UnknownWordHelp) {
     EXPECT_EQ(last_msgno(), 20142);
   });
 }
+
+TEST(SessionVerbs, MenuPositions) {
+  struct Case {
+    const char *text;
+    int column, row;
+    const char *rest;
+  };
+  const Case cases[] = {
+      {"@(5,7)Hi", 5, 7, "Hi"},
+      {"@(12,3)", 12, 3, ""},
+      {"@(5)no comma", -1, -1, "@(5)no comma"},
+      {"@(5,6 no close", -1, -1, "@(5,6 no close"},
+      {"plain", -1, -1, "plain"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    int column = -1, row = -1;
+    EXPECT_EQ(velmora::command::menu_position(c.text, &column, &row), c.rest);
+    EXPECT_EQ(column, c.column);
+    EXPECT_EQ(row, c.row);
+  }
+}
+
+// A menu of three options whose second has no action: the others are
+// numbered 1 and 2; answers choose, ask for help, exit and stop.
+TEST(SessionVerbs, VocMenuAnswers) {
+  in_engine([&] {
+    ship_messages();
+    const std::string vm = "\xFD";
+    const std::string menu = rec({"Main menu", "List files" + vm + "Counting" + vm + "@(4,9)Count", "LIST VOC" + vm + vm + "COUNT VOC",
+                                  "help one" + vm + vm + "help three", "Choice: ", "X,EXIT", "Q"});
+    struct Case {
+      std::vector<std::string> answers;
+      int code;
+      const char *result;
+      std::vector<std::string> shown; // texts the screen must show
+    };
+    const std::vector<Case> cases = {
+        {{"2"}, 0, "COUNT VOC", {"Main menu", " 1. List files", "Counting", " 2. Count", "Choice: "}},
+        {{"1"}, 0, "LIST VOC", {}},
+        {{"3", "abc", "2?", "EXIT"}, 1, "EXIT", {"help three", "Not an option"}},
+        {{"Q"}, 2, "Q", {}},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.answers.front());
+      for (const std::string &a : c.answers)
+        DATAadd(static_cast<int>(a.size()), reinterpret_cast<const unsigned char *>(a.data()));
+      std::fflush(stdout);
+      const int saved = dup(1);
+      const int fd = open("menu.out", O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      dup2(fd, 1);
+      close(fd);
+      Warnmode = 0;
+      int code = -9;
+      STR m{static_cast<int32_t>(menu.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(menu.data()))};
+      STR r = voc_menu(m, &code);
+      Pflush(0);
+      std::fflush(stdout);
+      dup2(saved, 1);
+      close(saved);
+      Warnmode = 1;
+      const std::string shown = TempDir::read("menu.out");
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(velmora::command::text_of(r), c.result);
+      KQfree(r.data);
+      for (const std::string &t : c.shown)
+        EXPECT_NE(shown.find(t), std::string::npos) << t << " in " << shown;
+    }
+    // An empty answer exits when the menu has no exit words.
+    const std::string bare = rec({"", "Only", "RUN IT"});
+    DATAadd(0, reinterpret_cast<const unsigned char *>(""));
+    int code = -9;
+    STR m{static_cast<int32_t>(bare.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(bare.data()))};
+    STR r = voc_menu(m, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(r.length, 0);
+    KQfree(r.data);
+  });
+}
