@@ -212,7 +212,8 @@ private:
   }
   std::string go(int column, int row) {
     const STR s = ::cursor(column, row);
-    return std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length > 0 ? s.length : 0));
+    return std::string(reinterpret_cast<const char *>(s.data),
+                       static_cast<size_t>(s.length > 0 ? s.length : 0));
   }
 
   // Screen position of buffer index k.
@@ -257,7 +258,9 @@ private:
     } else if (r_.scroll_width > 0) {
       if (cur_ < first_) first_ = cur_;
       if (cur_ >= first_ + width_) first_ = cur_ - width_ + 1;
-      std::string part = first_ < static_cast<int>(buf_.size()) ? buf_.substr(static_cast<size_t>(first_), static_cast<size_t>(width_)) : "";
+      std::string part = first_ < static_cast<int>(buf_.size())
+                             ? buf_.substr(static_cast<size_t>(first_), static_cast<size_t>(width_))
+                             : "";
       part.append(static_cast<size_t>(width_ - static_cast<int>(part.size())), ' ');
       s += go(r_.column, r_.row) + part;
     } else {
@@ -319,19 +322,32 @@ private:
 int single_key_status(const KeyBinding &e) {
   if (e.kind != KEY_EDIT) return e.value;
   switch (e.value) {
-  case EDIT_LEFT: return 4;
-  case EDIT_ACCEPT: return 1;
-  case EDIT_BACKSPACE: return 3;
-  case EDIT_RIGHT: return 5;
-  case EDIT_INSERT_BLANK: return 19;
-  case EDIT_DELETE: return 23;
-  case EDIT_INSERT_ON: return 83;
-  case EDIT_INSERT_OFF: return 84;
-  case EDIT_CLEAR_TO_END: return 51;
-  case EDIT_CLEAR_FIELD: return 24;
-  case EDIT_TOGGLE_INSERT: return 21;
-  case EDIT_BELL: return 14;
-  default: return 0;
+  case EDIT_LEFT:
+    return 4;
+  case EDIT_ACCEPT:
+    return 1;
+  case EDIT_BACKSPACE:
+    return 3;
+  case EDIT_RIGHT:
+    return 5;
+  case EDIT_INSERT_BLANK:
+    return 19;
+  case EDIT_DELETE:
+    return 23;
+  case EDIT_INSERT_ON:
+    return 83;
+  case EDIT_INSERT_OFF:
+    return 84;
+  case EDIT_CLEAR_TO_END:
+    return 51;
+  case EDIT_CLEAR_FIELD:
+    return 24;
+  case EDIT_TOGGLE_INSERT:
+    return 21;
+  case EDIT_BELL:
+    return 14;
+  default:
+    return 0;
   }
 }
 
@@ -398,7 +414,8 @@ void FieldEditor::type_char(unsigned char c) {
     first_key_ = false;
   }
   const bool full = static_cast<int>(buf_.size()) >= positions_;
-  if (cur_ >= positions_ || (insert_ && full) || (r_.scroll_width > 0 && full && cur_ >= static_cast<int>(buf_.size()))) {
+  if (cur_ >= positions_ || (insert_ && full) ||
+      (r_.scroll_width > 0 && full && cur_ >= static_cast<int>(buf_.size()))) {
     bell();
     return;
   }
@@ -494,12 +511,14 @@ bool FieldEditor::validate() {
   if (!msg && mask_.conversion && !buf_.empty()) {
     int32_t st = 0;
     const STR v{static_cast<int32_t>(buf_.size()), reinterpret_cast<unsigned char *>(buf_.data())};
-    const STR code{static_cast<int32_t>(r_.mask.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
+    const STR code{static_cast<int32_t>(r_.mask.size()),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
     const STR conv = kq_iconv(v, code, &st);
     if (st != 0)
       msg = kMsgBadConversion;
     else
-      converted_ = std::string(reinterpret_cast<const char *>(conv.data), static_cast<size_t>(conv.length > 0 ? conv.length : 0));
+      converted_ = std::string(reinterpret_cast<const char *>(conv.data),
+                               static_cast<size_t>(conv.length > 0 ? conv.length : 0));
   }
   if (!msg && static_cast<int>(buf_.size()) > positions_) msg = kMsgTooLong;
   if (!msg) return true;
@@ -524,8 +543,10 @@ STR FieldEditor::run() {
   buf_ = r_.value;
   if (conversion) {
     int32_t st = 0;
-    const STR v{static_cast<int32_t>(r_.value.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(r_.value.data()))};
-    const STR code{static_cast<int32_t>(r_.mask.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
+    const STR v{static_cast<int32_t>(r_.value.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(r_.value.data()))};
+    const STR code{static_cast<int32_t>(r_.mask.size()),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
     const STR o = oconv(v, code, &st);
     buf_.assign(reinterpret_cast<const char *>(o.data), static_cast<size_t>(o.length > 0 ? o.length : 0));
     mask_.conversion = true;
@@ -565,7 +586,8 @@ STR FieldEditor::run() {
     bool ended = false;
     if (!interactive) {
       const STR line = kq_input(0, kBufferMax, INPUT_NO_ECHO);
-      buf_.assign(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length > 0 ? line.length : 0));
+      buf_.assign(reinterpret_cast<const char *>(line.data),
+                  static_cast<size_t>(line.length > 0 ? line.length : 0));
       ended = true;
     }
     if (!ended && !single) redraw();
@@ -591,7 +613,8 @@ STR FieldEditor::run() {
         // unbound key beginning with ESC or of one control byte gives -1.
         buf_ = key_bytes_;
         status_ = i >= 0 ? single_key_status(keys_[static_cast<size_t>(i)])
-                  : (key_bytes_.size() == 1 || key_bytes_[0] == 27) ? -1 : 0;
+                  : (key_bytes_.size() == 1 || key_bytes_[0] == 27) ? -1
+                                                                    : 0;
         break;
       }
       if (i < 0) {
@@ -619,7 +642,8 @@ STR FieldEditor::run() {
     const bool bottom_message = false;
     (void)bottom_message;
     STR v{static_cast<int32_t>(buf_.size()), reinterpret_cast<unsigned char *>(buf_.data())};
-    STR m{static_cast<int32_t>(r_.mask.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
+    STR m{static_cast<int32_t>(r_.mask.size()),
+          reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
     if (interactive) {
       if (mask_.templ.empty())
         field_display(r_.column, r_.row, v, mask_.conversion ? m : STR{0, nullptr}, 0, 0);
@@ -655,9 +679,11 @@ KQ_EXPORT STR atinput_edit(int column, int row, int value_length, const unsigned
   FieldRequest r;
   r.column = std::max(column, 0);
   r.row = std::max(row, 0);
-  if (value && value_length > 0) r.value.assign(reinterpret_cast<const char *>(value), static_cast<size_t>(value_length));
+  if (value && value_length > 0)
+    r.value.assign(reinterpret_cast<const char *>(value), static_cast<size_t>(value_length));
   r.maximum = std::max(maximum, 0);
-  if (mask && mask_length > 0) r.mask.assign(reinterpret_cast<const char *>(mask), static_cast<size_t>(mask_length));
+  if (mask && mask_length > 0)
+    r.mask.assign(reinterpret_cast<const char *>(mask), static_cast<size_t>(mask_length));
   r.status = status;
   r.trap_flag = trap_flag;
   r.opcode = opcode;
@@ -669,7 +695,8 @@ KQ_EXPORT STR atinput_edit(int column, int row, int value_length, const unsigned
 }
 
 KQ_EXPORT void field_display(int column, int row, STR value, STR mask, int left_pad, int right_pad) {
-  std::string shown(reinterpret_cast<const char *>(value.data), static_cast<size_t>(value.length > 0 ? value.length : 0));
+  std::string shown(reinterpret_cast<const char *>(value.data),
+                    static_cast<size_t>(value.length > 0 ? value.length : 0));
   if (mask.length > 0) {
     if (mask.data[0] == 'D' || mask.data[0] == 'd') {
       int32_t st = 0;
@@ -686,7 +713,8 @@ KQ_EXPORT void field_display(int column, int row, STR value, STR mask, int left_
   std::string s;
   auto go = [](int c, int r) {
     const STR g = ::cursor(std::max(c, 0), r);
-    return std::string(reinterpret_cast<const char *>(g.data), static_cast<size_t>(g.length > 0 ? g.length : 0));
+    return std::string(reinterpret_cast<const char *>(g.data),
+                       static_cast<size_t>(g.length > 0 ? g.length : 0));
   };
   // A text mark ends a line: the rest goes on the next row.
   size_t start = 0;

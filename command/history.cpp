@@ -244,7 +244,8 @@ bool ensure_editor_open(const SavedFile &f) {
 
 std::string one_key(int prompt, int maximum) {
   const STR a = kq_input(prompt, maximum, 0);
-  return std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length > 0 ? a.length : 0));
+  return std::string(reinterpret_cast<const char *>(a.data),
+                     static_cast<size_t>(a.length > 0 ? a.length : 0));
 }
 
 std::string now_text() {
@@ -423,7 +424,8 @@ void change_entry(Stack &s, int n, const std::string &arg) {
   while (p < arg.size() && is_blank(static_cast<unsigned char>(arg[p])))
     ++p;
   const unsigned char d = p < arg.size() ? static_cast<unsigned char>(arg[p]) : 0;
-  const bool punct = (d >= 33 && d <= 47) || (d >= 58 && d <= 64) || (d >= 91 && d <= 96) || (d >= 123 && d <= 126);
+  const bool punct =
+      (d >= 33 && d <= 47) || (d >= 58 && d <= 64) || (d >= 91 && d <= 96) || (d >= 123 && d <= 126);
   if (!punct) {
     warning(kMsgBadDelimiter, arg.substr(p).c_str());
     return;
@@ -443,7 +445,8 @@ void change_entry(Stack &s, int n, const std::string &arg) {
     old_text = arg.substr(o1, o2 - o1);
     const size_t o3 = arg.find(static_cast<char>(d), o2 + 1);
     new_text = arg.substr(o2 + 1, o3 == std::string::npos ? std::string::npos : o3 - o2 - 1);
-    if (o3 != std::string::npos && o3 + 1 < arg.size()) global = std::toupper(static_cast<unsigned char>(arg[o3 + 1])) == 'G';
+    if (o3 != std::string::npos && o3 + 1 < arg.size())
+      global = std::toupper(static_cast<unsigned char>(arg[o3 + 1])) == 'G';
   }
   std::string &t = *e;
   if (old_text.empty()) {

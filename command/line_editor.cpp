@@ -84,7 +84,8 @@ public:
     for (;;) {
       uint16_t code = 0;
       const STR key = edit_getkey(&code);
-      if (code >= 1 && code <= 128 && (exits_[(code - 1) / 8] & (1u << ((code - 1) % 8)))) return finish(code);
+      if (code >= 1 && code <= 128 && (exits_[(code - 1) / 8] & (1u << ((code - 1) % 8))))
+        return finish(code);
       if (code == kData) {
         const unsigned char c = key.length > 0 ? key.data[0] : '\r';
         if (c == '\r' || c == '\n') return finish(0);
@@ -115,11 +116,13 @@ private:
 
   static std::string at(int n) {
     const STR s = ::cursor(n, 0);
-    return std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length > 0 ? s.length : 0));
+    return std::string(reinterpret_cast<const char *>(s.data),
+                       static_cast<size_t>(s.length > 0 ? s.length : 0));
   }
   std::string go(int offset) const {
     const STR s = ::cursor(column_ + offset, row_);
-    return std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length > 0 ? s.length : 0));
+    return std::string(reinterpret_cast<const char *>(s.data),
+                       static_cast<size_t>(s.length > 0 ? s.length : 0));
   }
 
   // In place: the screen cursor sits at line position scr_.
@@ -145,7 +148,8 @@ private:
   // Window: shows the part of the line from first_ and puts the cursor.
   void draw_window() {
     std::string s = go(0);
-    std::string part = first_ <= len() ? line_.substr(static_cast<size_t>(first_ - 1), static_cast<size_t>(width_)) : "";
+    std::string part =
+        first_ <= len() ? line_.substr(static_cast<size_t>(first_ - 1), static_cast<size_t>(width_)) : "";
     part.append(static_cast<size_t>(width_ - static_cast<int>(part.size())), ' ');
     s += part + go(cur_ - first_);
     emit(s);
@@ -374,7 +378,8 @@ extern "C" KQ_EXPORT void line_edit(int flags, int column, int row, int width, S
   static const unsigned char kNoExits[16] = {};
   Pflush(0); // what was printed before comes first
   std::string text;
-  if (line->data && line->length > 0) text.assign(reinterpret_cast<const char *>(line->data), static_cast<size_t>(line->length));
+  if (line->data && line->length > 0)
+    text.assign(reinterpret_cast<const char *>(line->data), static_cast<size_t>(line->length));
   velmora::command::LineEditor ed(flags, column, row, width, std::move(text), *cursor, maximum,
                                   exit_set ? exit_set : kNoExits);
   const uint16_t ended = ed.run();

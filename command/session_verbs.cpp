@@ -47,8 +47,9 @@ constexpr int kFewOsCommand = 8;
 
 std::string at_string(int index) {
   const vdesc &v = ATvar[index];
-  return v.type == VD_STRING && v.w0.len > 0 ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
-                                             : std::string();
+  return v.type == VD_STRING && v.w0.len > 0
+             ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
+             : std::string();
 }
 
 std::string upper(std::string s) {
@@ -60,8 +61,10 @@ std::string upper(std::string s) {
 // Field 1 of record id of the open file; nothing when it is not there.
 std::optional<std::string> field1_of(fdesc *fd, const std::string &id) {
   int status = 0;
-  STR r = DBread(fd, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
-                 &status);
+  STR r = DBread(
+      fd,
+      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+      &status);
   if (status != 0) {
     if (r.data && r.length > 0) KQfree(r.data);
     return std::nullopt;

@@ -43,7 +43,8 @@ std::string value_at(const std::vector<std::string> &values, size_t i) {
 
 std::string cap(int x, int y) {
   const STR s = ::cursor(x, y);
-  return std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length > 0 ? s.length : 0));
+  return std::string(reinterpret_cast<const char *>(s.data),
+                     static_cast<size_t>(s.length > 0 ? s.length : 0));
 }
 
 void say(const std::string &s) {
@@ -147,7 +148,8 @@ extern "C" KQ_EXPORT STR voc_menu(STR menu, int *result_code) {
       std::memcpy(out.data, action.data(), action.size());
       return out;
     }
-    const bool exit_word = (answer.empty() && exits.empty()) || (!answer.empty() && in_word_list(exits, answer));
+    const bool exit_word =
+        (answer.empty() && exits.empty()) || (!answer.empty() && in_word_list(exits, answer));
     const bool stop_word = !answer.empty() && in_word_list(stops, answer);
     if (exit_word || stop_word) {
       *result_code = exit_word ? 1 : 2;

@@ -20,11 +20,11 @@
 #include "velmora/kqstr.h"
 
 /* Flags of atinput_edit. */
-#define FE_LINE_FEED 1       /* a line feed after the input */
-#define FE_ACCEPT_AT_END 2   /* accept when the cursor reaches the last position after a key */
-#define FE_SHOW_SCROLLED 8   /* a scrolling field shows its initial value */
-#define FE_START_INSERT 32   /* start in insert mode */
-#define FE_SINGLE_KEY 128    /* one key (the getkey opcode) */
+#define FE_LINE_FEED 1     /* a line feed after the input */
+#define FE_ACCEPT_AT_END 2 /* accept when the cursor reaches the last position after a key */
+#define FE_SHOW_SCROLLED 8 /* a scrolling field shows its initial value */
+#define FE_START_INSERT 32 /* start in insert mode */
+#define FE_SINGLE_KEY 128  /* one key (the getkey opcode) */
 
 /* Opcode words of atinput_edit's callers. */
 #define FE_OP_ATINPUT 0
@@ -36,7 +36,8 @@ KQ_EXTERN_C_BEGIN
 
 KQ_EXPORT STR atinput_edit(int column, int row, int value_length, const unsigned char *value, int maximum,
                            int mask_length, const unsigned char *mask, int *status, int *trap_flag,
-                           int display_columns, int opcode, int scroll_width, int flags, const int32_t *key_table);
+                           int display_columns, int opcode, int scroll_width, int flags,
+                           const int32_t *key_table);
 KQ_EXPORT void field_display(int column, int row, STR value, STR mask, int left_pad, int right_pad);
 
 KQ_EXTERN_C_END

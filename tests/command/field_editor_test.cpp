@@ -31,19 +31,19 @@ TEST(FieldMask, WidthsTemplatesAndRefusals) {
   const Case cases[] = {
       {"10R", 0, false, 10, 0, false, 0},
       {"5L2", 0, false, 5, 0, true, 0},
-      {"8*R", 0, false, 8, 0, false, 0},      // a fill character before the justification
-      {"12R$,", 0, false, 12, 0, true, 0},    // options ask for a number
-      {"M10R", 0, false, 10, 0, true, 0},     // a scale
+      {"8*R", 0, false, 8, 0, false, 0},   // a fill character before the justification
+      {"12R$,", 0, false, 12, 0, true, 0}, // options ask for a number
+      {"M10R", 0, false, 10, 0, true, 0},  // a scale
       {"(###) ###-####", 0, false, 14, 10, false, 14},
       {"(###) ###-####", 4, false, 14, 4, false, 14}, // positions past the maximum become literals
       {"10L(###-##)", 0, false, 10, 5, false, 6},
-      {"#5", 0, false, 0, 5, false, 0},               // no literal: not used for display
+      {"#5", 0, false, 0, 5, false, 0}, // no literal: not used for display
       {"#3-#4", 0, false, 8, 7, false, 8},
-      {"\\##2", 0, false, 3, 2, false, 3},           // an escaped "#" is a literal
-      {"10LBC", 0, true, 0, 0, false, 0},             // two sign letters
-      {"10\"R", 0, true, 0, 0, false, 0},             // an undoubled quote
+      {"\\##2", 0, false, 3, 2, false, 3}, // an escaped "#" is a literal
+      {"10LBC", 0, true, 0, 0, false, 0},  // two sign letters
+      {"10\"R", 0, true, 0, 0, false, 0},  // an undoubled quote
       {"10\"\"R", 0, false, 10, 0, false, 0},
-      {"#99999999", 0, true, 0, 0, false, 0},         // more positions than a field holds
+      {"#99999999", 0, true, 0, 0, false, 0}, // more positions than a field holds
       {"-#2049", 0, true, 0, 0, false, 0},
   };
   for (const Case &c : cases) {
@@ -62,10 +62,10 @@ struct Edit {
   const char *what;
   std::string value, mask;
   int maximum, opcode, flags;
-  int start; // editinput: the starting cursor (1-based)
+  int start;        // editinput: the starting cursor (1-based)
   bool exit_return; // a packed table makes Return an exit with value 3
   std::string keys;
-  std::string want; // "result|status|trap"
+  std::string want;       // "result|status|trap"
   std::string later = ""; // keys typed after the first ones were answered
 };
 
@@ -78,7 +78,8 @@ TEST(FieldEditor, EditsOnATerminal) {
        "1234567890|0|0"},
       {"moving left skips literals", "", phone, 0, FE_OP_ATINPUT, 0, 0, false, "1234\x1b[D9\r", "1239|0|0"},
       {"Return at once gives the value back", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "\r", "abc|0|0"},
-      {"Return at once with inputret gives nothing", "abc", "", 10, FE_OP_INPUTRET, 0, 0, false, "\r", "|0|0"},
+      {"Return at once with inputret gives nothing", "abc", "", 10, FE_OP_INPUTRET, 0, 0, false, "\r",
+       "|0|0"},
       {"the first key clears from the cursor", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "x\r", "x|0|0"},
       {"moving first keeps the value", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "\x1b[Cx\r", "axc|0|0"},
       {"insert mode", "abc", "", 10, FE_OP_ATINPUT, FE_START_INSERT, 0, false, "\x1b[Cx\r", "axbc|0|0"},
@@ -88,7 +89,8 @@ TEST(FieldEditor, EditsOnATerminal) {
       {"accept at the last position", "", "", 3, FE_OP_ATINPUT, FE_ACCEPT_AT_END, 0, false, "abc", "abc|0|0"},
       // A number is asked for: "ab" is refused and editing goes on.
       {"a numeric mask refuses letters", "", "5L2", 0, FE_OP_ATINPUT, 0, 0, false, "ab\r", "12|0|0",
-       "\x7f\x7f" "12\r"},
+       "\x7f\x7f"
+       "12\r"},
       // The program's table makes Return an exit; the session's binding
       // of Return keeps that kind afterwards.
       {"an exit key from a program's table", "abc", "", 10, FE_OP_ATINPUT, 0, 0, true, "\r", "abc|3|0"},
@@ -124,10 +126,10 @@ TEST(FieldEditor, EditsOnATerminal) {
     for (const Edit &e : edits) {
       int status = e.start, trap = 9;
       report(rep, "ready");
-      const STR r = atinput_edit(0, 0, static_cast<int>(e.value.size()),
-                                 reinterpret_cast<const unsigned char *>(e.value.data()), e.maximum,
-                                 static_cast<int>(e.mask.size()), reinterpret_cast<const unsigned char *>(e.mask.data()),
-                                 &status, &trap, 0, e.opcode, 0, e.flags, e.exit_return ? table : nullptr);
+      const STR r = atinput_edit(
+          0, 0, static_cast<int>(e.value.size()), reinterpret_cast<const unsigned char *>(e.value.data()),
+          e.maximum, static_cast<int>(e.mask.size()), reinterpret_cast<const unsigned char *>(e.mask.data()),
+          &status, &trap, 0, e.opcode, 0, e.flags, e.exit_return ? table : nullptr);
       report(rep, text(r) + "|" + std::to_string(status) + "|" + std::to_string(trap));
     }
   });
@@ -146,7 +148,7 @@ TEST(FieldEditor, EditsOnATerminal) {
     shown += drain(master, 100);
     if (std::string(e.what) == "the phone template takes ten digits") {
       EXPECT_NE(shown.find("(123) 456-7890"), std::string::npos) << shown; // the literals stay
-      EXPECT_NE(shown.find("\a"), std::string::npos);                     // the eleventh digit
+      EXPECT_NE(shown.find("\a"), std::string::npos);                      // the eleventh digit
     }
     if (!e.later.empty()) {
       EXPECT_NE(shown.find("Message[036013]"), std::string::npos) << shown;

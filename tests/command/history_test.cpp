@@ -125,8 +125,8 @@ TEST(CommandStack, LinesAndEntryCommands) {
         {".C/LIST/SORT/", nullptr, " 1 SORT VOC LIST\n"},
         {".C1/LIST/SORT/g", nullptr, " 1 SORT VOC SORT\n"},
         {".C2 ,COUNT,,", nullptr, " 2   VOC\n"},
-        {".C2 ||X|", nullptr, " 2 X  VOC\n"}, // an empty old inserts once
-        {".CaLISTaSORTa", nullptr, ""},      // a letter is no delimiter
+        {".C2 ||X|", nullptr, " 2 X  VOC\n"},       // an empty old inserts once
+        {".CaLISTaSORTa", nullptr, ""},             // a letter is no delimiter
         {".A2  more", nullptr, " 2 X  VOC more\n"}, // one blank skipped
         {".U2", nullptr, " 2 X  VOC MORE\n"},
         {".L", nullptr, " 3 LIST VOC\n 2 X  VOC MORE\n 1 SORT VOC SORT\n"},
@@ -207,7 +207,8 @@ TEST(CommandStack, SavedSentencesAndParagraphs) {
     type(".S2 TWO"); // entries 2 to 1
     EXPECT_EQ(voc_record("TWO")->substr(voc_record("TWO")->find(kAM)), kAM + rec({"SORT VOC", "COUNT VOC"}));
     type(".S BOTH 1,2"); // either order, comma between
-    EXPECT_EQ(voc_record("BOTH")->substr(voc_record("BOTH")->find(kAM)), kAM + rec({"SORT VOC", "COUNT VOC"}));
+    EXPECT_EQ(voc_record("BOTH")->substr(voc_record("BOTH")->find(kAM)),
+              kAM + rec({"SORT VOC", "COUNT VOC"}));
     // Failures: no name, a number that is not whole, an empty oldest entry.
     type(".S");
     EXPECT_EQ(last_msgno(), 20072);

@@ -171,9 +171,7 @@ TEST(SessionVerbs, WarningsAndCore) {
 
 TEST(SessionVerbs, EnvironmentForChildPrograms) {
   in_engine([&] {
-    auto set = [](int index, const std::string &text) {
-      velmora::command::set_at_text(index, text);
-    };
+    auto set = [](int index, const std::string &text) { velmora::command::set_at_text(index, text); };
     set(AT_WHO, "acct");
     set(AT_TERM_TYPE, "vt100");
     set(AT_SYS_BELL, "\a");
@@ -204,8 +202,8 @@ TEST(SessionVerbs, UnknownWordHelp) {
     const std::string home = getkqhome(1);
     const std::string calls = acc.dir.str() + "/help.calls";
     mkdir((home + "/bin").c_str(), 0755);
-    std::ofstream(home + "/bin/help") << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done >> " << calls
-                                      << "\n";
+    std::ofstream(home + "/bin/help")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done >> " << calls << "\n";
     chmod((home + "/bin/help").c_str(), 0755);
     struct Case {
       const char *word;
@@ -214,11 +212,9 @@ TEST(SessionVerbs, UnknownWordHelp) {
       bool runs;
     };
     const Case cases[] = {
-        {"MINE", "n", 0, false},      // in VOC with a long field 1: message only
-        {"ED", "", 0, false},         // in NEWACC with a long field 1
-        {"SHORTV", "N", 20250, false},
-        {"NOSUCH", "y", 20250, true},
-        {"x;touch pwned", "Y", 20250, true},
+        {"MINE", "n", 0, false}, // in VOC with a long field 1: message only
+        {"ED", "", 0, false},    // in NEWACC with a long field 1
+        {"SHORTV", "N", 20250, false}, {"NOSUCH", "y", 20250, true}, {"x;touch pwned", "Y", 20250, true},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.word);
@@ -280,8 +276,9 @@ TEST(SessionVerbs, VocMenuAnswers) {
   in_engine([&] {
     ship_messages();
     const std::string vm = "\xFD";
-    const std::string menu = rec({"Main menu", "List files" + vm + "Counting" + vm + "@(4,9)Count", "LIST VOC" + vm + vm + "COUNT VOC",
-                                  "help one" + vm + vm + "help three", "Choice: ", "X,EXIT", "Q"});
+    const std::string menu = rec({"Main menu", "List files" + vm + "Counting" + vm + "@(4,9)Count",
+                                  "LIST VOC" + vm + vm + "COUNT VOC", "help one" + vm + vm + "help three",
+                                  "Choice: ", "X,EXIT", "Q"});
     struct Case {
       std::vector<std::string> answers;
       int code;
@@ -305,7 +302,8 @@ TEST(SessionVerbs, VocMenuAnswers) {
       close(fd);
       Warnmode = 0;
       int code = -9;
-      STR m{static_cast<int32_t>(menu.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(menu.data()))};
+      STR m{static_cast<int32_t>(menu.size()),
+            reinterpret_cast<unsigned char *>(const_cast<char *>(menu.data()))};
       STR r = voc_menu(m, &code);
       Pflush(0);
       std::fflush(stdout);
@@ -323,7 +321,8 @@ TEST(SessionVerbs, VocMenuAnswers) {
     const std::string bare = rec({"", "Only", "RUN IT"});
     DATAadd(0, reinterpret_cast<const unsigned char *>(""));
     int code = -9;
-    STR m{static_cast<int32_t>(bare.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(bare.data()))};
+    STR m{static_cast<int32_t>(bare.size()),
+          reinterpret_cast<unsigned char *>(const_cast<char *>(bare.data()))};
     STR r = voc_menu(m, &code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(r.length, 0);
