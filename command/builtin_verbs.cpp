@@ -1,5 +1,5 @@
-// The internal verbs this build runs: QUIT, CLEARPROMPTS, CASE, LISTU and
-// PASSWD.
+// The internal verbs this build runs: QUIT, CLEARPROMPTS, LISTU and PASSWD
+// (CASE is with the session verbs).
 #include "verb_handlers.h"
 
 #include "velmora/errors.h"
@@ -10,10 +10,6 @@
 #include <strings.h>
 
 namespace velmora::command {
-namespace {
-constexpr int kMsgCaseUsage = 909901;
-}
-
 // Ends the session.
 int verb_quit(void) {
   Pflush(0);
@@ -23,21 +19,6 @@ int verb_quit(void) {
 
 int verb_clearprompts(void) {
   return clearilprompt();
-}
-
-// CASE ON upper-cases every sentence typed at the command level from the
-// next one on; CASE OFF stops it.
-int verb_case(int argc, char **argv) {
-  if (argc == 2 && strcasecmp(argv[1], "ON") == 0) {
-    Case_level = 1;
-    return 0;
-  }
-  if (argc == 2 && strcasecmp(argv[1], "OFF") == 0) {
-    Case_level = 0;
-    return 0;
-  }
-  warning(kMsgCaseUsage);
-  return 1;
 }
 
 int verb_listu(void) {

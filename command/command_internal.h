@@ -89,6 +89,9 @@ struct SentenceCall {
   int pending = 0; // a caught code to raise again at the exit
   bool tx_at_entry = false;
   int mode = 0; // the clexec mode the call was made in
+  // The sentence was typed at the command level: the outermost clexec of
+  // mode 0, before any sentence was handed on.
+  bool typed = false;
 };
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).
 void restore_set_aside(SentenceCall &call);

@@ -44,9 +44,6 @@ int verb_clearcommon(void) {
 int verb_cleardata(void) {
   return not_supported_verb("CLEARDATA");
 }
-int verb_core(void) {
-  return not_supported_verb("CORE");
-}
 int verb_cs(void) {
   return not_supported_verb("CS");
 }
@@ -64,9 +61,6 @@ int verb_divert_out(void) {
 }
 int verb_environment(void) {
   return not_supported_verb("ENVIRONMENT");
-}
-int verb_get_stack(void) {
-  return not_supported_verb("GET.STACK");
 }
 int verb_hush(void) {
   return not_supported_verb("HUSH");
@@ -121,9 +115,6 @@ int verb_release_xml(int, char **) {
 }
 int verb_release(void) {
   return not_supported_verb("RELEASE");
-}
-int verb_save_stack(void) {
-  return not_supported_verb("SAVE.STACK");
 }
 int verb_set_telnet(void) {
   return not_supported_verb("SET.TELNET");
@@ -184,9 +175,6 @@ int verb_unassign(void) {
 }
 int verb_kqprompt(void) {
   return not_supported_verb("KQPROMPT");
-}
-int verb_warnings(int, char **) {
-  return not_supported_verb("WARNINGS");
 }
 int verb_who(void) {
   return not_supported_verb("WHO");

@@ -14,6 +14,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
+#include "velmora/session_verbs.h"
 #include "velmora/vdesc.h"
 
 #include <cctype>
@@ -53,19 +54,12 @@ Words g_words;
 
 } // namespace
 
-// Upper-cases the sentence outside quoted text (CASE mode).
+// Upper-cases the sentence's verb word (CASE OFF at the command level).
 void case_sentence(STR *s) {
-  unsigned char quote = 0;
-  for (int32_t i = 0; i < s->length; ++i) {
-    unsigned char &c = s->data[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'' || c == '\\') {
-      quote = c;
-    } else {
-      c = static_cast<unsigned char>(std::toupper(c));
-    }
-  }
+  STR verb{0, s->data};
+  while (verb.length < s->length && !is_blank(s->data[verb.length]))
+    ++verb.length;
+  verb_upcase(&verb);
 }
 
 namespace {
@@ -296,6 +290,11 @@ void sentence_loop(SentenceCall &call) {
         // a comment
       } else if (!call.word.empty() && call.word[0] == '?') {
         warning(kMsgNotSupported, "help");
+      } else if (call.typed) {
+        // Typed at the command level: tell the user what the word is and
+        // offer the help program.
+        unknown_word_help(call.word.c_str());
+        set_at_number(AT_SYSTEM_RETURN_CODE, -1);
       } else {
         warning(kMsgUnknownWord, call.word.c_str());
         set_at_number(AT_SYSTEM_RETURN_CODE, -1);
@@ -303,6 +302,7 @@ void sentence_loop(SentenceCall &call) {
       return;
     }
     call.record = *rec;
+    call.typed = false; // what runs next was handed on, not typed
     if (!dispatch_record(call)) return;
   }
 }
@@ -411,8 +411,10 @@ class CallScope {
 public:
   CallScope() : flavor_(Flavor), warnmode_(Warnmode), keep_warnmode_((Warnmode & kWarnmodeKeep) != 0) {
     if (Case_level >= 1) ++Case_level;
+    ++depth;
   }
   ~CallScope() {
+    --depth;
     Flavor = flavor_;
     if (!keep_warnmode_ && (Warnmode & kWarnmodeKeep) == 0) Warnmode = warnmode_;
     if (Case_level > 1) --Case_level;
@@ -420,6 +422,9 @@ public:
   }
   CallScope(const CallScope &) = delete;
   CallScope &operator=(const CallScope &) = delete;
+
+  // clexec calls in progress (1: the outermost).
+  static inline int depth = 0;
 
 private:
   static constexpr int kWarnmodeKeep = 0x4;
@@ -451,6 +456,7 @@ private:
 void run_clexec(SentenceCall &call, STR *sentence, int mode) {
   CallScope scope;
   call.mode = mode;
+  call.typed = mode == 0 && CallScope::depth == 1 && ALLlevel == 0;
   SentenceScope held(call);
   if (mode == 1) {
     // A VOC record read by the caller, dispatched with an empty sentence.

@@ -15,6 +15,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/kqterm.h"
 #include "velmora/print_context.h"
+#include "velmora/session_verbs.h"
 #include "velmora/query_driver.h"
 #include "velmora/service.h"
 
@@ -80,7 +81,7 @@ private:
 };
 
 void set_flavor_env(int flavour) {
-  setenv("FLAVOR", std::to_string(flavour).c_str(), 1);
+  export_flavor(flavour);
 }
 
 std::string home_path() {

@@ -7,6 +7,7 @@
 #include "velmora/command.h"
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
+#include "velmora/history.h"
 #include "velmora/kqterm.h"
 #include "velmora/print.h"
 #include "velmora/service.h"
@@ -46,18 +47,28 @@ std::optional<std::string> read_sentence(char prompt) {
   }
 }
 
-// Runs one sentence with clexec inside the command level's error layer: a
-// fatal error ends the sentence (after its message) and kqsh goes on.
-void run_sentence(const std::string &text) {
-  STR sentence{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
-  std::memcpy(sentence.data, text.data(), text.size());
+// Passes a typed line to the command stack, which stores it or runs its dot
+// command, and runs the sentence it hands back with clexec inside the
+// command level's error layer: a fatal error ends the sentence (after its
+// message) and kqsh goes on.
+// false when the input ended while the sentence read from it: the session
+// ends as it does at the prompt.
+bool run_sentence(const std::string &text) {
+  auto *line = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
+  std::memcpy(line, text.data(), text.size());
+  STR sentence{0, nullptr};
+  bool input_left = true;
   try {
     velmora::ErrorLayer command_level(LAYER_COMMAND);
-    clexec(&sentence, 0);
+    sentence = kq_history(&VOC, static_cast<int32_t>(text.size()), line, 0);
+    if (sentence.data && sentence.length > 0) clexec(&sentence, 0);
+  } catch (const velmora::FatalError &e) {
+    input_left = e.msgno() != KQMSG_INPUT_ENDED;
   } catch (...) {
   }
-  if (sentence.data) KQfree(sentence.data); // an empty line's buffer too
+  if (sentence.data) KQfree(sentence.data);
   Pflush(0);
+  return input_left;
 }
 
 bool is_quit(const std::string &word) {
@@ -116,7 +127,7 @@ int main() {
       std::fflush(stdout);
       continue;
     }
-    run_sentence(*line);
+    if (!run_sentence(*line)) break;
   }
   ttyunix(); // the terminal as the operating system had it
   kq_cleanup_runtime_environment();

@@ -96,7 +96,7 @@ char *DBget_auth_name(void);
 void DBset_sqlnull(vdesc *v);
 void sinit(void);
 void jobcheck(void);
-void histload(int which);
+void histload(const char *name);
 void export_session_env(void);
 char *voc_schema_name(void);
 void KQSQLInitEnvironment(void);
@@ -267,7 +267,7 @@ KQ_EXPORT int clattach(int mode) {
     std::string rec;
     if (read_voc("STACKWRITE", &rec)) {
       STR r{static_cast<int32_t>(rec.size()), reinterpret_cast<unsigned char *>(rec.data())};
-      if (getkey(field_of(r, 2).c_str()) != 194) histload(0);
+      if (getkey(field_of(r, 2).c_str()) != 194) histload(nullptr);
     }
   }
   char cwd[261];

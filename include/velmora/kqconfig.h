@@ -29,6 +29,7 @@ enum kqconfig_word {
   KQC_SCRMIN = 7,
   KQC_SCRMAX = 8,
   KQC_SCRSIZE = 9,
+  KQC_HISTSTK = 11, /* entries of the command stack */
   KQC_FSEMNUM = 20,
   KQC_GSEMNUM = 21,
   KQC_PSEMNUM = 22,

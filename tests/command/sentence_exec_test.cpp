@@ -6,6 +6,7 @@
 #include "velmora/dbclose.h"
 #include "velmora/print_context.h" // Flavor
 #include "velmora/query_driver.h"
+#include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
@@ -163,8 +164,11 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     run("REMOTE.BAD");
     EXPECT_EQ(last_msgno(), velmora::command::kMsgRemoteMissing);
     // Unknown words, comments, unusable types.
+    // Typed at the command level, an unknown word is explained (this
+    // account has no NEWACC) and help is offered; the answer N declines.
+    DATAadd(1, reinterpret_cast<const unsigned char *>("N"));
     run("NOSUCH X");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnknownWord);
+    EXPECT_EQ(last_msgno(), 20142);
     EXPECT_EQ(return_code(), -1);
     Warnmode = 1;
     run("JUNK");
@@ -189,11 +193,12 @@ TEST(SentenceExec, VerbDispatch) {
     EXPECT_EQ(return_code(), 1);
     run("CVERBN");
     EXPECT_EQ(return_code(), -1);
-    // Internal verbs: CASE upper-cases later sentences at the command level.
-    run("CASE ON");
+    // Internal verbs: CASE OFF upper-cases the verb word of later sentences
+    // at the command level, CASE ON matches verbs as typed.
+    run("CASE OFF");
     EXPECT_EQ(return_code(), 0);
     EXPECT_EQ(run("list 'voc'"), "LIST 'voc'");
-    run("case off");
+    run("case on");
     EXPECT_EQ(run("list voc"), "LIST voc");
     run("CASE 'ON");
     EXPECT_EQ(last_msgno(), 20079);

@@ -165,3 +165,15 @@ TEST(SelectSession, TranscriptMatches) {
   run_transcript("select_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/select_session.expected"));
 }
+
+// The command stack at the prompt: a sentence ending in "?" is stored and
+// not run, .X runs it; .S writes a paragraph of entries 3, 2, 1 that .R
+// loads back; .C, .U and .D edit entries; SAVE.STACK and GET.STACK keep
+// the stack in "&SAVEDLISTS&"; CASE OFF folds the verb word; an unknown
+// word is explained and help is offered (and declined); WARNINGS OFF
+// silences the warning part of that explanation.
+TEST(HistorySession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("history_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/history_session.expected"));
+}

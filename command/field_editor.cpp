@@ -1,0 +1,732 @@
+// The INPUT @ field editor: edits one input field at a fixed screen
+// position through an optional mask (a width with justification and
+// numeric options, or a template of input positions and literals), with
+// the keys bound in Key_control, and validates the result. field_display
+// writes a value at a position through a mask.
+#include "velmora/field_editor.h"
+
+#include "command_internal.h"
+
+#include "velmora/conv.h"
+#include "velmora/errors.h"
+#include "velmora/fmtmask.h"
+#include "velmora/key_bindings.h"
+#include "velmora/kqmsg.h"
+#include "velmora/kqterm.h"
+#include "velmora/numbers.h"
+#include "velmora/print_context.h"
+#include "velmora/terminal_caps.h"
+#include "velmora/terminal_input.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace velmora::command {
+
+namespace {
+
+constexpr int kBufferMax = 2048;
+constexpr int kMsgNotNumeric = 36013;
+constexpr int kMsgBadConversion = 36014;
+constexpr int kMsgTooLong = 36015;
+constexpr int kKeyValueOffset = 256; // the key of a one-character answer looked up as c + 256
+constexpr int kModeShort = 32, kModeLong = 160;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+FieldMask parse_field_mask(std::string_view mask, int maximum) {
+  FieldMask m;
+  const size_t n = mask.size();
+  size_t i = 0;
+  bool scale_default = false;
+  if (i < n && (mask[i] == 'M' || mask[i] == 'm')) {
+    scale_default = true;
+    ++i;
+  }
+  int width = 0;
+  const size_t digits_at = i;
+  while (i < n && is_digit(mask[i]) && width < 100000)
+    width = width * 10 + (mask[i++] - '0');
+  auto is_just = [](char c) {
+    const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u == 'L' || u == 'R' || u == 'T';
+  };
+  bool justified = false;
+  if (i < n && (mask[i] == '"' || mask[i] == '\'')) {
+    // A quote as fill character is taken only doubled.
+    if (i + 2 < n && mask[i + 1] == mask[i] && is_just(mask[i + 2])) {
+      i += 3;
+      justified = true;
+    } else {
+      m.refused = true;
+      return m;
+    }
+  } else if (i < n && is_just(mask[i])) {
+    ++i;
+    justified = true;
+  } else if (i + 1 < n && is_just(mask[i + 1])) {
+    i += 2;
+    justified = true;
+  }
+  std::string_view rest;
+  if (!justified) {
+    // The whole mask is a template.
+    (void)digits_at;
+    width = 0;
+    scale_default = false;
+    rest = mask;
+  } else {
+    m.width = width;
+    int decimals = -1, scale = -1;
+    if (i < n && is_digit(mask[i])) decimals = mask[i++] - '0';
+    if (i < n && is_digit(mask[i])) scale = mask[i++] - '0';
+    int signs = 0;
+    bool options = false;
+    for (; i < n; ++i) {
+      const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(mask[i])));
+      if (u == '$' || u == ',' || u == 'T' || u == 'Z') {
+        options = true;
+      } else if (std::strchr("BCDEMN", u) != nullptr && u != '\0') {
+        if (++signs > 1) {
+          m.refused = true;
+          return m;
+        }
+        options = true;
+      } else {
+        break;
+      }
+    }
+    m.numeric = decimals >= 0 || scale >= 0 || scale_default || options;
+    rest = mask.substr(i);
+    if (rest.size() >= 2 && rest.front() == '(' && rest.back() == ')') rest = rest.substr(1, rest.size() - 2);
+  }
+  // The template: "#", "%" and "*" are input positions, a number after one
+  // repeats it to that total count, "\" takes the next character as it is.
+  if (!justified && rest.size() >= 2 && rest.front() == '(' && rest.back() == ')')
+    rest = rest.substr(1, rest.size() - 2);
+  std::vector<unsigned char> t;
+  bool literal = false;
+  for (size_t k = 0; k < rest.size(); ++k) {
+    const char c = rest[k];
+    unsigned char b;
+    if (c == '#')
+      b = kTemplateHash;
+    else if (c == '%')
+      b = kTemplatePercent;
+    else if (c == '*')
+      b = kTemplateStar;
+    else if (c == '\\' && k + 1 < rest.size()) {
+      t.push_back(static_cast<unsigned char>(rest[++k]));
+      literal = true;
+      continue;
+    } else {
+      t.push_back(static_cast<unsigned char>(c));
+      literal = true;
+      continue;
+    }
+    t.push_back(b);
+    if (k + 1 < rest.size() && is_digit(rest[k + 1])) {
+      int count = 0;
+      while (k + 1 < rest.size() && is_digit(rest[k + 1])) {
+        count = count * 10 + (rest[++k] - '0');
+        if (count > kBufferMax) {
+          m.refused = true; // more positions than a field can hold
+          return m;
+        }
+      }
+      while (count > 1) {
+        t.push_back(b);
+        --count;
+      }
+    }
+    if (t.size() > static_cast<size_t>(kBufferMax)) {
+      m.refused = true;
+      return m;
+    }
+  }
+  if (t.size() > static_cast<size_t>(kBufferMax)) {
+    m.refused = true;
+    return m;
+  }
+  // Input positions beyond the maximum length become literal blanks.
+  int inputs = 0;
+  for (unsigned char &b : t) {
+    if (b < kTemplateStar) continue;
+    if (maximum > 0 && inputs >= maximum) {
+      b = ' ';
+      literal = true;
+      continue;
+    }
+    ++inputs;
+  }
+  m.inputs = inputs;
+  if (literal && inputs > 0) m.templ = std::move(t);
+  if (m.width == 0) m.width = static_cast<int>(m.templ.empty() ? 0 : m.templ.size());
+  return m;
+}
+
+namespace {
+
+// One call's state of the field.
+class FieldEditor {
+public:
+  FieldEditor(const FieldRequest &r) : r_(r) {}
+
+  STR run();
+
+private:
+  // Reading keys: bytes pushed back come first.
+  int read_byte() {
+    const int c = next_byte();
+    key_bytes_ += static_cast<char>(c);
+    return c;
+  }
+  int next_byte() {
+    if (!pushed_.empty()) {
+      const int c = pushed_.front();
+      pushed_.pop_front();
+      return c;
+    }
+    kq_ttyrec m = tty_modes();
+    for (int slot : {TTY_B_ERASE, TTY_B_KILL, TTY_B_THIRD})
+      set_tty_byte(m, slot, TTY_NO_CHAR);
+    ModeBlockChange raw(m);
+    // The line end ends the one-character read empty: it is Return. The
+    // end of the input raises its fatal error inside the read.
+    const STR s = kq_input(0, 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX);
+    return s.length > 0 ? s.data[0] : '\r';
+  }
+
+  void out(const std::string &s) {
+    if (!s.empty()) Pprint(0, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
+  }
+  std::string go(int column, int row) {
+    const STR s = ::cursor(column, row);
+    return std::string(reinterpret_cast<const char *>(s.data),
+                       static_cast<size_t>(s.length > 0 ? s.length : 0));
+  }
+
+  // Screen position of buffer index k.
+  void place(int k, int &column, int &row) const {
+    int t = k;
+    if (!mask_.templ.empty()) t = template_index(k);
+    if (r_.scroll_width > 0) {
+      column = r_.column + std::min(k - first_, width_);
+      row = r_.row;
+      return;
+    }
+    const int w = std::max(width_, 1);
+    column = r_.column + t % w;
+    row = r_.row + t / w;
+  }
+  int template_index(int k) const {
+    int seen = 0;
+    for (size_t i = 0; i < mask_.templ.size(); ++i) {
+      if (mask_.templ[i] < kTemplateStar) continue;
+      if (seen == k) return static_cast<int>(i);
+      ++seen;
+    }
+    return static_cast<int>(mask_.templ.size());
+  }
+
+  void redraw() {
+    std::string s;
+    if (!mask_.templ.empty()) {
+      s += go(r_.column, r_.row);
+      int k = 0;
+      for (size_t i = 0; i < mask_.templ.size(); ++i) {
+        if (i > 0 && width_ > 0 && i % static_cast<size_t>(width_) == 0)
+          s += go(r_.column, r_.row + static_cast<int>(i) / width_);
+        const unsigned char b = mask_.templ[i];
+        if (b >= kTemplateStar) {
+          s += k < static_cast<int>(buf_.size()) ? buf_[static_cast<size_t>(k)] : ' ';
+          ++k;
+        } else {
+          s += static_cast<char>(b);
+        }
+      }
+    } else if (r_.scroll_width > 0) {
+      if (cur_ < first_) first_ = cur_;
+      if (cur_ >= first_ + width_) first_ = cur_ - width_ + 1;
+      std::string part = first_ < static_cast<int>(buf_.size())
+                             ? buf_.substr(static_cast<size_t>(first_), static_cast<size_t>(width_))
+                             : "";
+      part.append(static_cast<size_t>(width_ - static_cast<int>(part.size())), ' ');
+      s += go(r_.column, r_.row) + part;
+    } else {
+      // Only the lines the text and the cursor need are open; lines no
+      // longer needed are blanked.
+      const int w = std::max(width_, 1);
+      const int used = std::min(std::max(static_cast<int>(buf_.size()), cur_ + 1), std::max(positions_, 1));
+      const int lines = std::max(1, (used + w - 1) / w);
+      for (int k = 0; k < lines * w; ++k) {
+        if (k % w == 0) s += go(r_.column, r_.row + k / w);
+        s += k < static_cast<int>(buf_.size()) ? buf_[static_cast<size_t>(k)] : ' ';
+      }
+      for (int extra = lines; extra < lines_shown_; ++extra)
+        s += go(r_.column, r_.row + extra) + std::string(static_cast<size_t>(w), ' ');
+      lines_shown_ = lines;
+    }
+    int column = 0, row = 0;
+    place(cur_, column, row);
+    s += go(column, row);
+    out(s);
+    Pflush(0);
+  }
+
+  void bell() {
+    out("\a");
+    Pflush(0);
+  }
+
+  // Finds the entry a key's bytes match; -1 for an unbound key.
+  int match_key(int first);
+  // Applies an entry; true when the input ends.
+  bool apply(const KeyBinding &e);
+  void type_char(unsigned char c);
+  bool validate();
+
+  const FieldRequest &r_;
+  FieldMask mask_;
+  std::vector<KeyBinding> keys_;
+  std::deque<int> pushed_;
+  std::string buf_;
+  std::string initial_;
+  int cur_ = 0;
+  int first_ = 0; // the first buffer index shown in a scrolling field
+  int lines_shown_ = 0;
+  int width_ = 0;
+  int positions_ = 0;
+  bool insert_ = false;
+  bool first_key_ = true;
+  bool moved_ = false;
+  bool trapped_ = false;
+  int status_ = 0;
+  std::string converted_;
+  bool keyed_ = false;
+  std::string key_bytes_; // the bytes of the key being read
+};
+
+// The status a key gives in single-key mode: an edit function's code in
+// the function-code table, a trap's, exit's or negated entry's value.
+int single_key_status(const KeyBinding &e) {
+  if (e.kind != KEY_EDIT) return e.value;
+  switch (e.value) {
+  case EDIT_LEFT:
+    return 4;
+  case EDIT_ACCEPT:
+    return 1;
+  case EDIT_BACKSPACE:
+    return 3;
+  case EDIT_RIGHT:
+    return 5;
+  case EDIT_INSERT_BLANK:
+    return 19;
+  case EDIT_DELETE:
+    return 23;
+  case EDIT_INSERT_ON:
+    return 83;
+  case EDIT_INSERT_OFF:
+    return 84;
+  case EDIT_CLEAR_TO_END:
+    return 51;
+  case EDIT_CLEAR_FIELD:
+    return 24;
+  case EDIT_TOGGLE_INSERT:
+    return 21;
+  case EDIT_BELL:
+    return 14;
+  default:
+    return 0;
+  }
+}
+
+int FieldEditor::match_key(int first) {
+  int code = first;
+  int mode = 0;
+  int switches = 0;
+  int bytes = 1;
+  for (;;) {
+  rescan:
+    int candidate = -1, candidate_bytes = 0;
+    bool agrees = false;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const int key = keys_[i].key;
+      const uint32_t mask = bytes >= 4 ? 0xFFFFFFFFu : ((1u << (8 * bytes)) - 1u);
+      int reduced = static_cast<int>(static_cast<uint32_t>(key) & mask);
+      if (mode == kModeLong && reduced < kModeLong && bytes == 1) reduced += 256;
+      if (reduced == code) agrees = true;
+      if (key == code) {
+        if (mode == 0) {
+          const KeyBinding &e = keys_[i];
+          if (e.kind == KEY_EDIT && (e.value == EDIT_LEAD_IN_LONG || e.value == EDIT_LEAD_IN_SHORT) &&
+              switches == 0) {
+            // A lead-in: the next byte, waited for, chooses the key.
+            const int b = read_byte();
+            if (b < 0) return -1;
+            mode = e.value == EDIT_LEAD_IN_LONG ? kModeLong : kModeShort;
+            code = (b & 0x7F) + mode;
+            bytes = 1;
+            ++switches;
+            goto rescan;
+          }
+          return static_cast<int>(i);
+        }
+        if (candidate < 0) {
+          candidate = static_cast<int>(i);
+          candidate_bytes = bytes;
+        }
+      }
+    }
+    // After a lead-in the rest of a longer key is read while an entry
+    // still agrees with the bytes so far (at most four).
+    if (agrees && candidate < 0 && mode != 0 && bytes < 4) {
+      const int b = read_byte();
+      if (b == 27) {
+        pushed_.push_front(b);
+      } else if (b >= 0) {
+        code += (b & 0x7F) << (8 * bytes);
+        ++bytes;
+        continue;
+      }
+    }
+    if (candidate >= 0) {
+      (void)candidate_bytes;
+      return candidate;
+    }
+    return -1;
+  }
+}
+
+void FieldEditor::type_char(unsigned char c) {
+  if (first_key_) {
+    buf_.resize(static_cast<size_t>(cur_));
+    first_key_ = false;
+  }
+  const bool full = static_cast<int>(buf_.size()) >= positions_;
+  if (cur_ >= positions_ || (insert_ && full) ||
+      (r_.scroll_width > 0 && full && cur_ >= static_cast<int>(buf_.size()))) {
+    bell();
+    return;
+  }
+  if (insert_ || cur_ >= static_cast<int>(buf_.size())) {
+    buf_.insert(static_cast<size_t>(cur_), 1, static_cast<char>(c));
+    if (static_cast<int>(buf_.size()) > positions_) buf_.resize(static_cast<size_t>(positions_));
+  } else {
+    buf_[static_cast<size_t>(cur_)] = static_cast<char>(c);
+  }
+  ++cur_;
+  moved_ = true;
+  redraw();
+}
+
+bool FieldEditor::apply(const KeyBinding &e) {
+  first_key_ = false;
+  const int len = static_cast<int>(buf_.size());
+  switch (e.kind) {
+  case KEY_EDIT:
+    switch (e.value) {
+    case EDIT_LEFT:
+      if (cur_ > 0) --cur_;
+      break;
+    case EDIT_ACCEPT:
+      status_ = 0;
+      return true;
+    case EDIT_BACKSPACE:
+      if (cur_ > 0) {
+        --cur_;
+        buf_.erase(static_cast<size_t>(cur_), 1);
+      }
+      break;
+    case EDIT_RIGHT:
+      if (cur_ < len) ++cur_;
+      break;
+    case EDIT_INSERT_BLANK:
+      if (len < positions_) buf_.insert(static_cast<size_t>(cur_), 1, ' ');
+      break;
+    case EDIT_DELETE:
+      if (cur_ < len) buf_.erase(static_cast<size_t>(cur_), 1);
+      break;
+    case EDIT_INSERT_ON:
+      insert_ = true;
+      break;
+    case EDIT_INSERT_OFF:
+      insert_ = false;
+      break;
+    case EDIT_CLEAR_TO_END:
+      buf_.resize(static_cast<size_t>(cur_));
+      break;
+    case EDIT_CLEAR_FIELD:
+      buf_.clear();
+      cur_ = 0;
+      break;
+    case EDIT_TOGGLE_INSERT:
+      insert_ = !insert_;
+      break;
+    case EDIT_BELL:
+      bell();
+      break;
+    default:
+      break;
+    }
+    if (cur_ != 0) moved_ = true;
+    redraw();
+    return false;
+  case KEY_TRAP:
+    status_ = e.value;
+    buf_ = initial_;
+    mask_.numeric = false;
+    mask_.conversion = false;
+    trapped_ = true;
+    return true;
+  case KEY_EXIT:
+    status_ = e.value;
+    return true;
+  default:
+    bell();
+    return false;
+  }
+}
+
+// Checks the result against the mask; false (with the message on the
+// bottom line) when editing must go on.
+bool FieldEditor::validate() {
+  int msg = 0;
+  if (!buf_.empty() && mask_.numeric) {
+    const STR v{static_cast<int32_t>(buf_.size()), reinterpret_cast<unsigned char *>(buf_.data())};
+    double d = 0;
+    (void)d;
+    if (!numform(v)) msg = kMsgNotNumeric;
+  }
+  if (!msg && mask_.conversion && !buf_.empty()) {
+    int32_t st = 0;
+    const STR v{static_cast<int32_t>(buf_.size()), reinterpret_cast<unsigned char *>(buf_.data())};
+    const STR code{static_cast<int32_t>(r_.mask.size()),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
+    const STR conv = kq_iconv(v, code, &st);
+    if (st != 0)
+      msg = kMsgBadConversion;
+    else
+      converted_ = std::string(reinterpret_cast<const char *>(conv.data),
+                               static_cast<size_t>(conv.length > 0 ? conv.length : 0));
+  }
+  if (!msg && static_cast<int>(buf_.size()) > positions_) msg = kMsgTooLong;
+  if (!msg) return true;
+  const int bottom = ::velmora::Terminfo ? ::velmora::Terminfo->lines - 1 : 23;
+  out(go(0, bottom));
+  Pprintmsg(0, msg);
+  redraw();
+  return false;
+}
+
+STR FieldEditor::run() {
+  const bool single = (r_.flags & FE_SINGLE_KEY) != 0;
+  const bool conversion = !single && !r_.mask.empty() && (r_.mask[0] == 'D' || r_.mask[0] == 'd');
+  const int start_cursor = r_.opcode == FE_OP_EDITINPUT && r_.status ? *r_.status : 0;
+  if (r_.status) *r_.status = 0;
+  if (r_.trap_flag) *r_.trap_flag = 0;
+  if (!single && !conversion) {
+    mask_ = parse_field_mask(r_.mask, r_.maximum);
+    if (mask_.refused) return STR{0, scratch(0)};
+  }
+  initial_ = r_.value;
+  buf_ = r_.value;
+  if (conversion) {
+    int32_t st = 0;
+    const STR v{static_cast<int32_t>(r_.value.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(r_.value.data()))};
+    const STR code{static_cast<int32_t>(r_.mask.size()),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
+    const STR o = oconv(v, code, &st);
+    buf_.assign(reinterpret_cast<const char *>(o.data), static_cast<size_t>(o.length > 0 ? o.length : 0));
+    mask_.conversion = true;
+  }
+  // The keys: the session's bindings, then a program's packed table.
+  keys_.assign(Key_control, Key_control + std::clamp(Keycnt, 0, KEYCONTROL_SIZE));
+  if (r_.key_table) {
+    const int n = std::clamp(static_cast<int>(r_.key_table[0]), 0, KEYCONTROL_SIZE);
+    const auto *given = reinterpret_cast<const KeyBinding *>(r_.key_table + 1);
+    for (int i = 0; i < n; ++i) {
+      auto same = std::find_if(keys_.begin(), keys_.end(), [&](const KeyBinding &k) {
+        return k.key == given[i].key && k.value == given[i].value;
+      });
+      if (same != keys_.end()) {
+        same->kind = given[i].kind;
+        Key_control[same - keys_.begin()].kind = given[i].kind; // the kind change stays
+      } else if (keys_.size() < KEYCONTROL_SIZE) {
+        keys_.push_back(given[i]);
+      }
+    }
+  }
+  positions_ = r_.scroll_width > 0 ? r_.scroll_width
+               : mask_.inputs > 0  ? mask_.inputs
+               : r_.maximum > 0    ? r_.maximum
+                                   : kBufferMax;
+  positions_ = std::min(positions_, kBufferMax);
+  width_ = mask_.width > 0 ? mask_.width : positions_;
+  const int columns = ::velmora::Terminfo ? ::velmora::Terminfo->columns : 80;
+  if (r_.scroll_width > 0 || mask_.width == 0) width_ = std::min(width_, std::max(1, columns - r_.column));
+  if (r_.scroll_width > 0 && mask_.width == 0) width_ = std::min(std::max(r_.maximum, 1), width_);
+  if (static_cast<int>(buf_.size()) > positions_) buf_.resize(static_cast<size_t>(positions_));
+  insert_ = (r_.flags & FE_START_INSERT) != 0;
+  if (start_cursor >= 1) cur_ = std::min(start_cursor - 1, static_cast<int>(buf_.size()));
+  const bool interactive = kqnt_isatty(0) != 0 && get_data_pending().length == 0;
+
+  for (;;) {
+    bool ended = false;
+    if (!interactive) {
+      const STR line = kq_input(0, kBufferMax, INPUT_NO_ECHO);
+      buf_.assign(reinterpret_cast<const char *>(line.data),
+                  static_cast<size_t>(line.length > 0 ? line.length : 0));
+      ended = true;
+    }
+    if (!ended && !single) redraw();
+    while (!ended) {
+      Pflush(0);
+      if ((r_.flags & FE_ACCEPT_AT_END) && keyed_ && cur_ >= positions_) break;
+      key_bytes_.clear();
+      const int c = read_byte();
+      if (c < 0) fatal(50020);
+      if ((c >= 32 && c != 127)) {
+        if (single) {
+          buf_.assign(1, static_cast<char>(c));
+          status_ = 0;
+          break;
+        }
+        keyed_ = true;
+        type_char(static_cast<unsigned char>(c));
+        continue;
+      }
+      const int i = match_key(c);
+      if (single) {
+        // One key: its bytes come back with the status it stands for; an
+        // unbound key beginning with ESC or of one control byte gives -1.
+        buf_ = key_bytes_;
+        status_ = i >= 0 ? single_key_status(keys_[static_cast<size_t>(i)])
+                  : (key_bytes_.size() == 1 || key_bytes_[0] == 27) ? -1
+                                                                    : 0;
+        break;
+      }
+      if (i < 0) {
+        bell();
+        continue;
+      }
+      keyed_ = true;
+      ended = apply(keys_[static_cast<size_t>(i)]);
+    }
+    if (single) break;
+    // A lone character may stand for the input-null character or a trap.
+    if (!trapped_ && buf_.size() == 1) {
+      const int key = static_cast<unsigned char>(buf_[0]) + kKeyValueOffset;
+      for (const KeyBinding &k : keys_) {
+        if (k.key != key) continue;
+        if (k.kind == KEY_IN_NULL) buf_.clear();
+        if (k.kind == KEY_TRAP) apply(k);
+        break;
+      }
+    }
+    if (trapped_ || validate()) break;
+    if (!interactive) buf_.clear();
+  }
+  if (!single) {
+    const bool bottom_message = false;
+    (void)bottom_message;
+    STR v{static_cast<int32_t>(buf_.size()), reinterpret_cast<unsigned char *>(buf_.data())};
+    STR m{static_cast<int32_t>(r_.mask.size()),
+          reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
+    if (interactive) {
+      if (mask_.templ.empty())
+        field_display(r_.column, r_.row, v, mask_.conversion ? m : STR{0, nullptr}, 0, 0);
+      else
+        redraw();
+    }
+  }
+  if (r_.flags & FE_LINE_FEED) out("\n");
+  Pflush(0);
+  int status = status_;
+  if (r_.opcode == FE_OP_EDITINPUT && status >= 0) status = (cur_ + 1) * 256 + status;
+  if (r_.status) *r_.status = status;
+  if (r_.trap_flag) *r_.trap_flag = trapped_ ? 1 : 0;
+  std::string result = mask_.conversion && !trapped_ && !converted_.empty() ? converted_ : buf_;
+  if ((r_.opcode == FE_OP_ATINPUT_VARIANT || r_.opcode == FE_OP_INPUTRET) && !trapped_ &&
+      result.size() == initial_.size() && !moved_)
+    result.clear();
+  unsigned char *p = scratch(static_cast<int32_t>(result.size()));
+  if (!result.empty()) std::memcpy(p, result.data(), result.size());
+  return STR{static_cast<int32_t>(result.size()), p};
+}
+
+} // namespace
+} // namespace velmora::command
+
+using namespace velmora::command;
+
+extern "C" {
+
+KQ_EXPORT STR atinput_edit(int column, int row, int value_length, const unsigned char *value, int maximum,
+                           int mask_length, const unsigned char *mask, int *status, int *trap_flag, int,
+                           int opcode, int scroll_width, int flags, const int32_t *key_table) {
+  FieldRequest r;
+  r.column = std::max(column, 0);
+  r.row = std::max(row, 0);
+  if (value && value_length > 0)
+    r.value.assign(reinterpret_cast<const char *>(value), static_cast<size_t>(value_length));
+  r.maximum = std::max(maximum, 0);
+  if (mask && mask_length > 0)
+    r.mask.assign(reinterpret_cast<const char *>(mask), static_cast<size_t>(mask_length));
+  r.status = status;
+  r.trap_flag = trap_flag;
+  r.opcode = opcode;
+  r.scroll_width = std::max(scroll_width, 0);
+  r.flags = flags;
+  r.key_table = key_table;
+  FieldEditor ed(r);
+  return ed.run();
+}
+
+KQ_EXPORT void field_display(int column, int row, STR value, STR mask, int left_pad, int right_pad) {
+  std::string shown(reinterpret_cast<const char *>(value.data),
+                    static_cast<size_t>(value.length > 0 ? value.length : 0));
+  if (mask.length > 0) {
+    if (mask.data[0] == 'D' || mask.data[0] == 'd') {
+      int32_t st = 0;
+      const STR o = oconv(value, mask, &st);
+      shown.assign(reinterpret_cast<const char *>(o.data), static_cast<size_t>(o.length > 0 ? o.length : 0));
+    } else {
+      int st = 0;
+      const STR f = velmora::format(value, mask, &st);
+      shown.assign(reinterpret_cast<const char *>(f.data), static_cast<size_t>(f.length > 0 ? f.length : 0));
+    }
+  }
+  left_pad = std::max(left_pad, 0);
+  right_pad = std::max(right_pad, 0);
+  std::string s;
+  auto go = [](int c, int r) {
+    const STR g = ::cursor(std::max(c, 0), r);
+    return std::string(reinterpret_cast<const char *>(g.data),
+                       static_cast<size_t>(g.length > 0 ? g.length : 0));
+  };
+  // A text mark ends a line: the rest goes on the next row.
+  size_t start = 0;
+  for (int line = 0;; ++line) {
+    const size_t tm = shown.find(static_cast<char>(TM), start);
+    s += go(column - left_pad, row + line) + std::string(static_cast<size_t>(left_pad), ' ');
+    s += shown.substr(start, tm == std::string::npos ? std::string::npos : tm - start);
+    s += std::string(static_cast<size_t>(right_pad), ' ');
+    if (tm == std::string::npos) break;
+    start = tm + 1;
+  }
+  Pprint(0, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
+  Pflush(0);
+}
+}

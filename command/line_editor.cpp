@@ -1,0 +1,396 @@
+// The line editor: edits one line of at most 1024 characters in place at
+// the terminal's cursor or in a window of fixed width that scrolls
+// horizontally. Keys arrive as function codes from edit_getkey; the editor
+// inserts or overwrites, moves by characters and words, cuts into and
+// pastes from a one-entry kill buffer, transposes and redisplays, and ends
+// on Return, on a full line when asked, or on a code of the caller's exit
+// set. Letters (for word moves) are ASCII letters, as in the C locale.
+#include "velmora/line_editor.h"
+
+#include "velmora/key_bindings.h"
+#include "velmora/kqmsg.h"
+#include "velmora/ppseg.h"
+#include "velmora/print_context.h"
+#include "velmora/terminal_caps.h"
+#include "velmora/terminal_input.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace velmora::command {
+namespace {
+
+constexpr int kLineMax = 1024;
+
+// Codes the editor acts on.
+enum Code : uint16_t {
+  kData = 0,
+  kBackspace = 3,
+  kLeft = 4,
+  kRight = 5,
+  kHomeOrEnd = 12,
+  kEnd = 13,
+  kNextWord = 14,
+  kPrevWord = 15,
+  kInsertBlank = 19,
+  kToggleInsert = 21,
+  kDeleteChar = 23,
+  kCutLine = 24,
+  kPaste = 35,
+  kCutToEnd = 51,
+  kTranspose = 56,
+  kCutWord = 57,
+  kRedisplay = 60,
+};
+
+// The kill buffer and the remembered insert mode last for the process.
+std::string g_kill;
+int g_insert_word = 5;
+
+bool is_letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+class LineEditor {
+public:
+  LineEditor(int flags, int column, int row, int width, std::string line, int cursor, int maximum,
+             const unsigned char *exits)
+      : flags_(flags), in_place_(column == -1), column_(std::max(column, 0)), row_(std::max(row, 0)),
+        line_(std::move(line)), exits_(exits) {
+    output_ = true;
+    if (flags_ & LE_ECHO_ONLY) {
+      const bool hushed = ppseg_base() != nullptr && pp_word(PPS_HUSH) != 0;
+      output_ = (tty_modes().w[TTY_W_ECHO] & TTY_ECHO_ON) && !hushed;
+    }
+    insert_ = (flags_ & LE_START_INSERT) != 0;
+    max_ = maximum >= 1 ? std::max<int>(maximum, static_cast<int>(line_.size())) : kLineMax;
+    max_ = std::min(max_, kLineMax);
+    if (static_cast<int>(line_.size()) > max_) line_.resize(static_cast<size_t>(max_));
+    if (!in_place_) {
+      width_ = width >= 1 ? width : max_;
+      const int screen = Terminfo ? Terminfo->columns : 80;
+      if (column_ + width_ > screen - 1) width_ = std::max(1, screen - 1 - column_);
+    }
+    cur_ = std::clamp(cursor, 1, len() + 1);
+  }
+
+  // Runs the edit; the code of the key that ended it.
+  uint16_t run() {
+    if (flags_ & LE_SCREEN_MODES) emit(at(-31));
+    show_first();
+    for (;;) {
+      uint16_t code = 0;
+      const STR key = edit_getkey(&code);
+      if (code >= 1 && code <= 128 && (exits_[(code - 1) / 8] & (1u << ((code - 1) % 8))))
+        return finish(code);
+      if (code == kData) {
+        const unsigned char c = key.length > 0 ? key.data[0] : '\r';
+        if (c == '\r' || c == '\n') return finish(0);
+        type_char(c);
+        if ((flags_ & LE_END_AT_MAX) && len() >= max_) return finish(0);
+        continue;
+      }
+      act(code);
+    }
+  }
+
+  const std::string &line() const { return line_; }
+  int cursor() const { return cur_; }
+
+private:
+  int len() const { return static_cast<int>(line_.size()); }
+
+  void emit(const std::string &s) {
+    if (!output_ || s.empty()) return;
+    size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = ::write(1, s.data() + done, s.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  void bell() { emit("\a"); }
+
+  static std::string at(int n) {
+    const STR s = ::cursor(n, 0);
+    return std::string(reinterpret_cast<const char *>(s.data),
+                       static_cast<size_t>(s.length > 0 ? s.length : 0));
+  }
+  std::string go(int offset) const {
+    const STR s = ::cursor(column_ + offset, row_);
+    return std::string(reinterpret_cast<const char *>(s.data),
+                       static_cast<size_t>(s.length > 0 ? s.length : 0));
+  }
+
+  // In place: the screen cursor sits at line position scr_.
+  void move_in_place(int to) {
+    if (to < scr_) emit(std::string(static_cast<size_t>(scr_ - to), '\b'));
+    if (to > scr_) emit(line_.substr(static_cast<size_t>(scr_ - 1), static_cast<size_t>(to - scr_)));
+    scr_ = to;
+  }
+
+  // In place: writes the line from position from on, blanks over what the
+  // line lost, and goes back to the cursor.
+  void redraw_in_place(int from, int old_len) {
+    move_in_place(from);
+    std::string s = from <= len() ? line_.substr(static_cast<size_t>(from - 1)) : std::string();
+    const int blanks = std::max(0, old_len - len());
+    s.append(static_cast<size_t>(blanks), ' ');
+    emit(s);
+    const int end = from + static_cast<int>(s.size());
+    emit(std::string(static_cast<size_t>(end - cur_), '\b'));
+    scr_ = cur_;
+  }
+
+  // Window: shows the part of the line from first_ and puts the cursor.
+  void draw_window() {
+    std::string s = go(0);
+    std::string part =
+        first_ <= len() ? line_.substr(static_cast<size_t>(first_ - 1), static_cast<size_t>(width_)) : "";
+    part.append(static_cast<size_t>(width_ - static_cast<int>(part.size())), ' ');
+    s += part + go(cur_ - first_);
+    emit(s);
+  }
+
+  // Window: the rule that brings the cursor back into the window.
+  void scroll_to_cursor() {
+    const int third = width_ / 3;
+    if (cur_ < first_ + third)
+      first_ = std::max(1, cur_ - third);
+    else
+      first_ = std::max(1, cur_ - width_ + third);
+    draw_window();
+  }
+
+  bool cursor_in_window() const { return cur_ >= first_ && cur_ <= first_ + width_ - 1; }
+
+  void place_cursor() {
+    if (in_place_) {
+      move_in_place(cur_);
+    } else if (!cursor_in_window()) {
+      scroll_to_cursor();
+    } else {
+      emit(go(cur_ - first_));
+    }
+  }
+
+  // After a change from position from on (the line was old_len long).
+  void changed(int from, int old_len) {
+    if (in_place_) {
+      redraw_in_place(from, old_len);
+    } else if (!cursor_in_window()) {
+      scroll_to_cursor();
+    } else {
+      draw_window();
+    }
+  }
+
+  void show_first() {
+    const bool saved = output_;
+    output_ = true;
+    if (in_place_) {
+      emit(line_);
+      scr_ = len() + 1;
+      move_in_place(cur_);
+    } else if (len() < width_) {
+      emit(go(0) + std::string(static_cast<size_t>(width_), ' '));
+      draw_window();
+    } else {
+      scroll_to_cursor();
+    }
+    output_ = saved;
+  }
+
+  void type_char(unsigned char c) {
+    const int old = len();
+    const int at_pos = cur_;
+    if (insert_ || cur_ > len()) {
+      if (len() >= max_) {
+        bell();
+        return;
+      }
+      line_.insert(static_cast<size_t>(cur_ - 1), 1, static_cast<char>(c));
+    } else {
+      line_[static_cast<size_t>(cur_ - 1)] = static_cast<char>(c);
+    }
+    ++cur_;
+    changed(at_pos, old);
+  }
+
+  void cut(int from, int count, bool keep) {
+    const int old = len();
+    if (keep) g_kill = line_.substr(static_cast<size_t>(from - 1), static_cast<size_t>(count));
+    line_.erase(static_cast<size_t>(from - 1), static_cast<size_t>(count));
+    cur_ = from;
+    changed(from, old);
+  }
+
+  void act(uint16_t code) {
+    const int old = len();
+    switch (code) {
+    case kBackspace:
+      if (cur_ <= 1) return bell();
+      --cur_;
+      if (insert_ || cur_ == len()) {
+        cut(cur_, 1, false);
+      } else {
+        line_[static_cast<size_t>(cur_ - 1)] = ' ';
+        changed(cur_, old);
+      }
+      return;
+    case kLeft:
+      if (cur_ <= 1) return bell();
+      --cur_;
+      return place_cursor();
+    case kRight:
+      if (cur_ > len()) return bell();
+      ++cur_;
+      return place_cursor();
+    case kHomeOrEnd:
+      if (flags_ & LE_HOME_END_KEYS) return home_or_end(1);
+      if (len() == 0) return;
+      return home_or_end(cur_ <= (len() + 1) / 2 ? len() + 1 : 1);
+    case kEnd:
+      if (flags_ & LE_HOME_END_KEYS) return home_or_end(len() + 1);
+      return bell();
+    case kNextWord: {
+      int p = cur_;
+      while (p <= len() && is_letter(static_cast<unsigned char>(line_[static_cast<size_t>(p - 1)])))
+        ++p;
+      while (p <= len() && !is_letter(static_cast<unsigned char>(line_[static_cast<size_t>(p - 1)])))
+        ++p;
+      cur_ = p;
+      return place_cursor();
+    }
+    case kPrevWord: {
+      int p = cur_ - 1;
+      while (p >= 1 && !is_letter(static_cast<unsigned char>(line_[static_cast<size_t>(p - 1)])))
+        --p;
+      while (p >= 1 && is_letter(static_cast<unsigned char>(line_[static_cast<size_t>(p - 1)])))
+        --p;
+      cur_ = std::max(1, p + 1);
+      return place_cursor();
+    }
+    case kInsertBlank: {
+      const bool mode = insert_;
+      insert_ = true;
+      type_char(' ');
+      insert_ = mode;
+      return;
+    }
+    case kToggleInsert:
+      insert_ = !insert_;
+      g_insert_word = insert_ ? 0 : 5;
+      return;
+    case kDeleteChar:
+      if (cur_ > len()) return;
+      return cut(cur_, 1, false);
+    case kCutLine:
+      return cut(1, len(), true);
+    case kPaste: {
+      if (len() + static_cast<int>(g_kill.size()) > max_) return bell();
+      const int from = cur_;
+      line_.insert(static_cast<size_t>(cur_ - 1), g_kill);
+      cur_ += static_cast<int>(g_kill.size());
+      if (in_place_) emit(at(-32));
+      changed(from, old);
+      if (in_place_) emit(at(-31));
+      return;
+    }
+    case kCutToEnd:
+      if (cur_ > len()) return;
+      return cut(cur_, len() - cur_ + 1, true);
+    case kTranspose:
+      if (cur_ <= 2 || len() < 2) return bell();
+      std::swap(line_[static_cast<size_t>(cur_ - 3)], line_[static_cast<size_t>(cur_ - 2)]);
+      return changed(cur_ - 2, old);
+    case kCutWord: {
+      if (cur_ > len()) return;
+      int p = cur_ + 1;
+      while (p <= len() && !is_letter(static_cast<unsigned char>(line_[static_cast<size_t>(p - 1)])))
+        ++p;
+      while (p <= len() && is_letter(static_cast<unsigned char>(line_[static_cast<size_t>(p - 1)])))
+        ++p;
+      return cut(cur_, p - cur_, true);
+    }
+    case kRedisplay:
+      if (in_place_) {
+        move_in_place(1);
+        emit(line_);
+        scr_ = cur_ = len() + 1;
+      } else {
+        draw_window();
+      }
+      return;
+    default:
+      return bell();
+    }
+  }
+
+  void home_or_end(int to) {
+    cur_ = to;
+    if (in_place_) {
+      emit(at(-32));
+      move_in_place(cur_);
+      emit(at(-31));
+    } else {
+      place_cursor();
+    }
+  }
+
+  uint16_t finish(uint16_t code) {
+    if ((flags_ & LE_LINE_END) && output_) emit("\r\n");
+    if (flags_ & LE_SCREEN_MODES) {
+      const bool saved = output_;
+      output_ = true;
+      emit(at(-32));
+      output_ = saved;
+    }
+    return code;
+  }
+
+  int flags_;
+  bool in_place_;
+  int column_, row_, width_ = 0;
+  std::string line_;
+  const unsigned char *exits_;
+  bool output_ = true;
+  bool insert_ = false;
+  int max_ = kLineMax;
+  int cur_ = 1;
+  int first_ = 1; // the first line position shown in the window
+  int scr_ = 1;   // in place: the line position under the terminal's cursor
+};
+
+} // namespace
+
+int line_edit_insert_word() {
+  return g_insert_word;
+}
+
+} // namespace velmora::command
+
+extern "C" KQ_EXPORT void line_edit(int flags, int column, int row, int width, STR *line, int16_t *cursor,
+                                    int maximum, const unsigned char *exit_set, uint16_t *code) {
+  static const unsigned char kNoExits[16] = {};
+  Pflush(0); // what was printed before comes first
+  std::string text;
+  if (line->data && line->length > 0)
+    text.assign(reinterpret_cast<const char *>(line->data), static_cast<size_t>(line->length));
+  velmora::command::LineEditor ed(flags, column, row, width, std::move(text), *cursor, maximum,
+                                  exit_set ? exit_set : kNoExits);
+  const uint16_t ended = ed.run();
+  // The result goes into a buffer of its own: the caller's is never
+  // written past its length.
+  const std::string &out = ed.line();
+  auto *data = static_cast<unsigned char *>(KQmalloc(out.size() + 1));
+  if (!out.empty()) std::memcpy(data, out.data(), out.size());
+  if (line->data && line->length > 0) KQfree(line->data);
+  line->data = data;
+  line->length = static_cast<int32_t>(out.size());
+  *cursor = static_cast<int16_t>(ed.cursor());
+  *code = ended;
+}

@@ -1,0 +1,217 @@
+// The session's environment for child programs (WHO, TERM, BELL, FLAVOR),
+// the help offered for a word that is not a verb, the verb-case fold, and
+// the small verbs CASE, WARNINGS, CORE, GET.STACK and SAVE.STACK.
+#include "command_internal.h"
+#include "verb_handlers.h"
+
+#include "velmora/atvar.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/history.h"
+#include "velmora/kqmsg.h"
+#include "velmora/kqprocess.h"
+#include "velmora/service.h"
+#include "velmora/session_verbs.h"
+#include "velmora/terminal_input.h"
+#include "velmora/vdesc.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace velmora::command {
+namespace {
+
+constexpr int kMsgVocMeaning = 1005;
+constexpr int kMsgNewaccMeaning = 1006;
+constexpr int kMsgOfferHelp = 1303;
+constexpr int kMsgCaseWord = 1749;
+constexpr int kMsgCannotOpen = 20142;
+constexpr int kMsgUsage = 20147;
+constexpr int kMsgNoSuchWord = 20250;
+constexpr int kMsgNoCore = 20520;
+constexpr int kMsgCaseState = 990067;
+constexpr int kMsgWarningsState = 990068;
+constexpr int kMsgGetStackNoName = 36024;
+constexpr int kMsgStackLoaded = 36025;
+constexpr int kMsgSaveStackName = 36026;
+constexpr int kMsgStackSaved = 36027;
+
+// Bit of Warnmode that silences warnings (WARNINGS OFF).
+constexpr int kWarnmodeSilent = 0x4;
+// The flag of few that waits for the program with the terminal handed over.
+constexpr int kFewOsCommand = 8;
+
+std::string at_string(int index) {
+  const vdesc &v = ATvar[index];
+  return v.type == VD_STRING && v.w0.len > 0
+             ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
+             : std::string();
+}
+
+std::string upper(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Field 1 of record id of the open file; nothing when it is not there.
+std::optional<std::string> field1_of(fdesc *fd, const std::string &id) {
+  int status = 0;
+  STR r = DBread(
+      fd,
+      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+      &status);
+  if (status != 0) {
+    if (r.data && r.length > 0) KQfree(r.data);
+    return std::nullopt;
+  }
+  std::string f = field_text(text_of(r), 1);
+  if (r.data && r.length > 0) KQfree(r.data);
+  return f;
+}
+
+struct FileGuard {
+  fdesc fd{};
+  bool open = false;
+  ~FileGuard() {
+    if (open) DBclose(&fd);
+  }
+};
+
+} // namespace
+
+// The words handled by the verb table's first form come from next_word.
+int verb_get_stack(void) {
+  const std::optional<std::string> name = next_word();
+  if (!name) {
+    warning(kMsgGetStackNoName);
+    return 0;
+  }
+  histload(name->c_str());
+  printmsg(kMsgStackLoaded, name->c_str());
+  return 0;
+}
+
+int verb_save_stack(void) {
+  std::optional<std::string> name = next_word();
+  if (!name) {
+    printmsg(kMsgSaveStackName);
+    const STR a = kq_input('?', 256, 0);
+    if (a.length <= 0) return 0;
+    name = std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length));
+  }
+  histsave(name->c_str());
+  printmsg(kMsgStackSaved, name->c_str());
+  return 0;
+}
+
+// CASE [ON|OFF]: OFF folds the verb word of each sentence typed at the
+// command level to upper case; ON matches verbs exactly as typed.
+int verb_case(int argc, char **argv) {
+  if (argc <= 1) {
+    printmsg(kMsgCaseState, Case_level == 0 ? "ON" : "OFF");
+    return 1;
+  }
+  if (argc > 2) {
+    printmsg(kMsgUsage);
+    return 1;
+  }
+  const std::string word = upper(std::string(argv[1]).substr(0, 4));
+  const bool shape = word.size() >= 2 && word[0] == 'O' &&
+                     (word[1] == 'N' || (word.size() >= 3 && word[1] == 'F' && word[2] == 'F'));
+  if (!shape) {
+    printmsg(kMsgCaseWord);
+    return 0;
+  }
+  if (word == "OFF")
+    Case_level = 1;
+  else if (word == "ON")
+    Case_level = 0;
+  printmsg(kMsgCaseState, word.c_str());
+  return 0;
+}
+
+// WARNINGS [ON|OFF]: OFF records warnings without showing them.
+int verb_warnings(int argc, char **argv) {
+  if (argc <= 1) {
+    printmsg(kMsgWarningsState, (Warnmode & kWarnmodeSilent) ? "OFF" : "ON");
+    return 0;
+  }
+  if (argc > 2) {
+    printmsg(kMsgUsage);
+    return 1;
+  }
+  const std::string word = upper(argv[1]);
+  if (word == "ON")
+    Warnmode &= ~kWarnmodeSilent;
+  else if (word == "OFF")
+    Warnmode |= kWarnmodeSilent;
+  printmsg(kMsgWarningsState, word.c_str());
+  return 0;
+}
+
+int verb_core(void) {
+  printmsg(kMsgNoCore);
+  return 0;
+}
+
+} // namespace velmora::command
+
+using namespace velmora::command;
+
+extern "C" {
+
+KQ_EXPORT void export_session_env(void) {
+  setenv("WHO", at_string(AT_WHO).c_str(), 1);
+  setenv("TERM", at_string(AT_TERM_TYPE).c_str(), 1);
+  setenv("BELL", at_string(AT_SYS_BELL).c_str(), 1);
+}
+
+KQ_EXPORT void export_flavor(int flavour) {
+  setenv("FLAVOR", std::to_string(flavour).c_str(), 1);
+}
+
+KQ_EXPORT void verb_upcase(STR *word) {
+  for (int32_t i = 0; i < word->length; ++i)
+    word->data[i] = static_cast<unsigned char>(std::toupper(word->data[i]));
+}
+
+KQ_EXPORT void unknown_word_help(const char *word) {
+  const std::string w = word ? word : "";
+  std::optional<std::string> meaning;
+  if (VOC.fd_isopen) meaning = field1_of(&VOC, w);
+  if (meaning && meaning->size() > 2) {
+    printmsg(kMsgVocMeaning, w.c_str(), meaning->c_str());
+  } else {
+    FileGuard newacc;
+    newacc.open = DBopenfile(&newacc.fd, 0, "", 6, "NEWACC") == 0;
+    if (!newacc.open) {
+      warning(kMsgCannotOpen, "NEWACC");
+    } else {
+      const std::optional<std::string> there = field1_of(&newacc.fd, w);
+      if (!there) {
+        warning(kMsgNoSuchWord, w.c_str());
+      } else {
+        if (there->size() <= 2) warning(kMsgNoSuchWord, w.c_str());
+        printmsg(kMsgNewaccMeaning, w.c_str(), there->c_str());
+      }
+    }
+  }
+  printmsg(kMsgOfferHelp);
+  const STR a = kq_input(' ', 1, 0);
+  if (a.length <= 0 || std::toupper(a.data[0]) != 'Y') return;
+  // The word reaches the help program as one argument; no shell reads it.
+  const char *home = getkqhome(1);
+  std::string program = home ? home : "";
+  if (!program.empty() && program.back() != '/') program.push_back('/');
+  program += "bin/help";
+  std::string arg0 = "help";
+  std::string arg1 = w;
+  char *argv[] = {arg0.data(), arg1.data(), nullptr};
+  few(program.c_str(), argv, kFewOsCommand);
+}
+}

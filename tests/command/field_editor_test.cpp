@@ -1,0 +1,159 @@
+// The INPUT @ field editor: masks parsed into widths and templates, and
+// fields edited on a pseudo-terminal with the keys of Key_control (each
+// call's result, status and trap flag come back from the child session).
+#include <gtest/gtest.h>
+#include <pty.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "attached_engine.h"
+#include "terminal_child.h"
+#include "velmora/field_editor.h"
+#include "velmora/key_bindings.h"
+#include "velmora/terminal_input.h"
+
+namespace {
+
+using namespace velmora::test;
+using velmora::command::parse_field_mask;
+
+TEST(FieldMask, WidthsTemplatesAndRefusals) {
+  struct Case {
+    const char *mask;
+    int maximum;
+    bool refused;
+    int width, inputs;
+    bool numeric;
+    size_t template_length; // 0: no display template
+  };
+  const Case cases[] = {
+      {"10R", 0, false, 10, 0, false, 0},
+      {"5L2", 0, false, 5, 0, true, 0},
+      {"8*R", 0, false, 8, 0, false, 0},   // a fill character before the justification
+      {"12R$,", 0, false, 12, 0, true, 0}, // options ask for a number
+      {"M10R", 0, false, 10, 0, true, 0},  // a scale
+      {"(###) ###-####", 0, false, 14, 10, false, 14},
+      {"(###) ###-####", 4, false, 14, 4, false, 14}, // positions past the maximum become literals
+      {"10L(###-##)", 0, false, 10, 5, false, 6},
+      {"#5", 0, false, 0, 5, false, 0}, // no literal: not used for display
+      {"#3-#4", 0, false, 8, 7, false, 8},
+      {"\\##2", 0, false, 3, 2, false, 3}, // an escaped "#" is a literal
+      {"10LBC", 0, true, 0, 0, false, 0},  // two sign letters
+      {"10\"R", 0, true, 0, 0, false, 0},  // an undoubled quote
+      {"10\"\"R", 0, false, 10, 0, false, 0},
+      {"#99999999", 0, true, 0, 0, false, 0}, // more positions than a field holds
+      {"-#2049", 0, true, 0, 0, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mask);
+    const auto m = parse_field_mask(c.mask, c.maximum);
+    EXPECT_EQ(m.refused, c.refused);
+    if (c.refused) continue;
+    EXPECT_EQ(m.width, c.width);
+    EXPECT_EQ(m.inputs, c.inputs);
+    EXPECT_EQ(m.numeric, c.numeric);
+    EXPECT_EQ(m.templ.size(), c.template_length);
+  }
+}
+
+struct Edit {
+  const char *what;
+  std::string value, mask;
+  int maximum, opcode, flags;
+  int start;        // editinput: the starting cursor (1-based)
+  bool exit_return; // a packed table makes Return an exit with value 3
+  std::string keys;
+  std::string want;       // "result|status|trap"
+  std::string later = ""; // keys typed after the first ones were answered
+};
+
+} // namespace
+
+TEST(FieldEditor, EditsOnATerminal) {
+  const std::string phone = "(###) ###-####";
+  const std::vector<Edit> edits = {
+      {"the phone template takes ten digits", "", phone, 0, FE_OP_ATINPUT, 0, 0, false, "12345678901\r",
+       "1234567890|0|0"},
+      {"moving left skips literals", "", phone, 0, FE_OP_ATINPUT, 0, 0, false, "1234\x1b[D9\r", "1239|0|0"},
+      {"Return at once gives the value back", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "\r", "abc|0|0"},
+      {"Return at once with inputret gives nothing", "abc", "", 10, FE_OP_INPUTRET, 0, 0, false, "\r",
+       "|0|0"},
+      {"the first key clears from the cursor", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "x\r", "x|0|0"},
+      {"moving first keeps the value", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "\x1b[Cx\r", "axc|0|0"},
+      {"insert mode", "abc", "", 10, FE_OP_ATINPUT, FE_START_INSERT, 0, false, "\x1b[Cx\r", "axbc|0|0"},
+      {"a trap restores the value", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "xy\x02", "abc|7|1"},
+      {"the input-null character", "abc", "", 10, FE_OP_ATINPUT, 0, 0, false, "_\r", "|0|0"},
+      {"typing past the maximum rings", "", "", 3, FE_OP_ATINPUT, 0, 0, false, "abcd\r", "abc|0|0"},
+      {"accept at the last position", "", "", 3, FE_OP_ATINPUT, FE_ACCEPT_AT_END, 0, false, "abc", "abc|0|0"},
+      // A number is asked for: "ab" is refused and editing goes on.
+      {"a numeric mask refuses letters", "", "5L2", 0, FE_OP_ATINPUT, 0, 0, false, "ab\r", "12|0|0",
+       "\x7f\x7f"
+       "12\r"},
+      // The program's table makes Return an exit; the session's binding
+      // of Return keeps that kind afterwards.
+      {"an exit key from a program's table", "abc", "", 10, FE_OP_ATINPUT, 0, 0, true, "\r", "abc|3|0"},
+      {"editinput adds the cursor", "abc", "", 10, FE_OP_EDITINPUT, 0, 2, false, "\r", "abc|515|0"},
+      // Single-key mode: a character, a bound key with its function code,
+      // a trap key's value, an unbound control key.
+      {"one key: a character", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "a", "a|0|0"},
+      {"one key: left arrow", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "\x1b[D", "\x1b[D|4|0"},
+      {"one key: a trap key", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "\x02", "\x02|7|0"},
+      {"one key: unbound", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "\x01", "\x01|-1|0"},
+      {"a refused mask gives nothing at once", "abc", "10LBC", 10, FE_OP_ATINPUT, 0, 0, false, "", "|0|0"},
+  };
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Session s(slave, slave, [&](int rep) {
+    AttachedEngine eng;
+    if (!eng.ok()) _exit(93);
+    ttysetup();
+    kq_ttyrec m = velmora::tty_modes();
+    velmora::set_tty_byte(m, TTY_B_ERASE, TTY_NO_CHAR);
+    velmora::set_tty_byte(m, TTY_B_KILL, TTY_NO_CHAR);
+    m.w[TTY_W_CASE] &= ~TTY_CASE_INVERT;
+    velmora::set_tty_modes(m);
+    Keycnt = 0;
+    keybind_set(13, KEY_EDIT, EDIT_ACCEPT, nullptr, nullptr);
+    keybind_set(127, KEY_EDIT, EDIT_BACKSPACE, nullptr, nullptr);
+    keybind_set(2, KEY_TRAP, 7, nullptr, nullptr);
+    keybind_set('_' + 256, KEY_IN_NULL, 1, nullptr, nullptr);
+    keybind_seq("\x1b[D", EDIT_LEFT, KEY_EDIT, nullptr);
+    keybind_seq("\x1b[C", EDIT_RIGHT, KEY_EDIT, nullptr);
+    int32_t table[1 + 7 * KEYCONTROL_SIZE] = {};
+    keybind_set(13, KEY_EXIT, 3, reinterpret_cast<KeyBinding *>(table + 1), table);
+    for (const Edit &e : edits) {
+      int status = e.start, trap = 9;
+      report(rep, "ready");
+      const STR r = atinput_edit(
+          0, 0, static_cast<int>(e.value.size()), reinterpret_cast<const unsigned char *>(e.value.data()),
+          e.maximum, static_cast<int>(e.mask.size()), reinterpret_cast<const unsigned char *>(e.mask.data()),
+          &status, &trap, 0, e.opcode, 0, e.flags, e.exit_return ? table : nullptr);
+      report(rep, text(r) + "|" + std::to_string(status) + "|" + std::to_string(trap));
+    }
+  });
+  close(slave);
+  for (const Edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    ASSERT_EQ(s.next(), "ready");
+    drain(master, 50);
+    if (!e.keys.empty()) put(master, e.keys);
+    std::string shown;
+    if (!e.later.empty()) {
+      shown = drain(master, 300);
+      put(master, e.later);
+    }
+    EXPECT_EQ(s.next(), e.want);
+    shown += drain(master, 100);
+    if (std::string(e.what) == "the phone template takes ten digits") {
+      EXPECT_NE(shown.find("(123) 456-7890"), std::string::npos) << shown; // the literals stay
+      EXPECT_NE(shown.find("\a"), std::string::npos);                      // the eleventh digit
+    }
+    if (!e.later.empty()) {
+      EXPECT_NE(shown.find("Message[036013]"), std::string::npos) << shown;
+    }
+  }
+  EXPECT_EQ(s.finish(), 0);
+  close(master);
+}
