@@ -37,8 +37,11 @@ inline bool make_file(const std::string &path, int type) {
 }
 
 struct DataFile {
+  // type 0 opens a file that exists.
   DataFile(const std::string &p, int type) : path(p) {
-    EXPECT_TRUE(make_file(path, type));
+    if (type != 0) {
+      EXPECT_TRUE(make_file(path, type));
+    }
     int status = 0;
     ok = open_path(fd, path, &status) != 0;
     EXPECT_TRUE(ok) << status;
