@@ -86,7 +86,8 @@ struct ScanCall {
   bool installed = false; // the caller's scan was already in the state
   bool backward = false;
   bool keys_only = false;
-  bool first = false; // this call started the scan or went to a key
+  bool first = false;    // this call started the scan or went to a key
+  bool starting = false; // this call started the scan
   int result = 0;
   t25scanstate parked{};
   int dir() const { return backward ? -1 : 1; }
@@ -164,7 +165,7 @@ void clear_plain(t25scanstate &s) {
 int end_of_scan(ScanCall &c, STR *key, STR *record) {
   if (!c.caller) {
     clear_plain(c.s);
-    return c.first ? kEndOnStart : kEndPlain;
+    return c.starting ? kEndOnStart : kEndPlain;
   }
   if (c.first) release_held(c.s.ss_fd, c.s);
   *key = STR{0, nullptr};
@@ -378,7 +379,7 @@ int start(ScanCall &c, fdesc *fd, STR *key, STR *record, bool at_key) {
   if (c.s.ss_nodebuf == nullptr) c.s.ss_nodebuf = static_cast<unsigned char *>(KQcalloc(1, kNodeSize));
   if (c.s.ss_ovbuf == nullptr) c.s.ss_ovbuf = static_cast<unsigned char *>(KQcalloc(1, kNodeSize));
   c.s.ss_node = c.s.ss_leaf = c.s.ss_nodebuf;
-  c.first = true;
+  c.first = c.starting = true;
   if (at_key) {
     if (go_to_key(c, *key, true) != 0) {
       put_back(c);

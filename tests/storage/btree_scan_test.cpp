@@ -24,6 +24,12 @@
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 
+namespace velmora::msg {
+// The error log the session start-up opens in the home.
+void errlog_open(const std::string &path, const std::string &ident, const std::string &user);
+void errlog_close();
+} // namespace velmora::msg
+
 using velmora::test::in_engine;
 using velmora::test::key;
 using velmora::test::open_path;
@@ -128,10 +134,95 @@ TEST(BtreeScan, PlainScansInBothDirectionsFromTheEndsAndFromKeys) {
     ASSERT_EQ(DBscant25(req(-2), &k, &r, 0, 0, fd, nullptr), 0);
     EXPECT_EQ(str_of(k), "K00502");
     EXPECT_EQ(str_of(r), rec_of(502));
+    to = "K99999";
+    k = key(to);
+    EXPECT_EQ(DBscant25(req(-2), &k, &r, 0, 0, fd, nullptr), -1) << "past the end, on a move";
     EXPECT_EQ(DBscant25(req(-1), &k, &r, 0, 0, fd, nullptr), 0);
     EXPECT_EQ(DBlatchcnt, 0);
     EXPECT_EQ(DBscant25(req(0), &k, &r, 0, 0, fd, nullptr), -1) << "no active scan";
+    EXPECT_EQ(DBscant25(req(-2), &k, &r, 0, 0, fd, nullptr), -1) << "no active scan to move";
   });
+}
+
+// A plain scan parked while another runs, then resumed where it was; a
+// record with overflow pages comes whole, keys only reads none of it.
+TEST(BtreeScan, AParkedScanResumesAndKeysOnlyReadsNoRecord) {
+  in_engine([] {
+    TempDir dir;
+    DataFile a(dir.str() + "/A", 25), b(dir.str() + "/B", 25);
+    ASSERT_TRUE(a.ok && b.ok);
+    fill(&a.fd, 60);
+    fill(&b.fd, 5);
+    STR k{0, nullptr}, r{0, nullptr};
+    ASSERT_EQ(DBscant25(&a.fd, &k, &r, 0, 0, &a.fd, nullptr), 0);
+    ASSERT_EQ(DBscant25(req(0), &k, &r, 0, 0, &a.fd, nullptr), 0);
+    EXPECT_EQ(str_of(k), "K00002");
+    t25scanstate parked{};
+    DBscant25_getstate(&parked);
+    EXPECT_EQ(DBscant25(req(0), &k, &r, 0, 0, &a.fd, nullptr), -1) << "no active scan once parked";
+    int calls = 0;
+    EXPECT_EQ(plain_rest(&b.fd, DBscant25(&b.fd, &k, &r, 1, 0, &b.fd, nullptr), k, r, 1, &calls),
+              (std::vector<std::string>{"K00008", "K00006", "K00004", "K00002", "K00000"}));
+    DBscant25_setstate(&parked);
+    std::vector<std::string> rest;
+    for (int i = 2; i < 60; ++i)
+      rest.push_back(id_of(2 * i));
+    EXPECT_EQ(plain_rest(&a.fd, DBscant25(req(0), &k, &r, 0, 0, &a.fd, nullptr), k, r, 0, &calls), rest)
+        << "records with overflow pages included (K00014, K00114)";
+    std::string at = "K00014";
+    k = key(at);
+    ASSERT_EQ(DBscant25(&a.fd, &k, &r, 2, 1, &a.fd, nullptr), 0);
+    EXPECT_EQ(str_of(k), "K00014");
+    EXPECT_EQ(r.length, 0) << "keys only";
+    EXPECT_EQ(DBscant25(req(-1), &k, &r, 0, 0, &a.fd, nullptr), 0);
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
+}
+
+// A leaf slot too short to hold a key and its end mark is logged with the
+// file, the slot and its length, and skipped in either direction.
+TEST(BtreeScan, ADamagedSlotIsLoggedAndSkipped) {
+  const int rc = velmora::test::run_in_child([] {
+    velmora::test::AttachedEngine eng;
+    if (!eng.ok()) return 2;
+    Warnmode = 1;
+    eng.home().write_home_file("errlog", "");
+    velmora::msg::errlog_open(eng.home().home() + "/errlog", "test", "user");
+    TempDir dir;
+    const std::string path = dir.str() + "/B";
+    {
+      DataFile file(path, 25);
+      EXPECT_TRUE(file.ok);
+      for (const char *id : {"A", "B", "C"}) {
+        int status = 0;
+        EXPECT_EQ(DBwrite(&file.fd, key(id), key("rec"), 0, &status), 0);
+      }
+      const std::int64_t root = file.fd.fd_datastart;
+      std::vector<unsigned char> leaf = velmora::test::node_at(&file.fd, root);
+      velmora::storage::Node n(velmora::storage::NodeFormat::of(&file.fd), leaf.data());
+      n.set_len(1, 3);
+      EXPECT_EQ(pwrite(file.fd.fd_mf.mf_fd, leaf.data(), leaf.size(), root), static_cast<ssize_t>(leaf.size()));
+    }
+    DataFile file(path, 0);
+    for (const int mode : {0, 1}) {
+      STR k{0, nullptr}, r{0, nullptr};
+      int calls = 0;
+      std::vector<std::string> keys;
+      int got = DBscant25(&file.fd, &k, &r, mode, 1, &file.fd, nullptr);
+      while (got == 0 && ++calls < 10) {
+        keys.push_back(str_of(k));
+        got = DBscant25(req(0), &k, &r, mode, 1, &file.fd, nullptr);
+      }
+      EXPECT_EQ(keys, mode == 0 ? (std::vector<std::string>{"A", "C"}) : (std::vector<std::string>{"C", "A"}));
+    }
+    velmora::msg::errlog_close();
+    const std::string log = TempDir::read(eng.home().home() + "/errlog");
+    EXPECT_NE(log.find("DBscant25: Skipping bad leaf slot in file " + path + "."), std::string::npos) << log;
+    EXPECT_NE(log.find("Slot 1 in leaf 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("has invalid length of 3."), std::string::npos) << log;
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 struct Bscan {
