@@ -197,6 +197,30 @@ TEST(IndexMaintenance, KindsAndFlagsDecideWhatIsIndexed) {
   });
 }
 
+// An add that fails on the second of three indexes ends the update with
+// its code: the first index has its entry, the third is not touched.
+TEST(IndexMaintenance, AFailingIndexEndsTheUpdate) {
+  in_engine([] {
+    TempDir dir;
+    DataFile data(dir.str() + "/D", 18);
+    ASSERT_TRUE(data.ok);
+    const std::string third = dir.str() + "/I2";
+    ASSERT_NE(attach_index(&data.fd, third, "C", "1", 'S', 'Y', 'Y'), nullptr);
+    idxdesc *second = attach_index(&data.fd, dir.str() + "/I1", "B", "1", 'S', 'Y', 'Y');
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(attach_index(&data.fd, dir.str() + "/I0", "A", "1", 'S', 'Y', 'Y'), nullptr);
+    const std::string before = file_bytes(third);
+    second->ix_fd.fd_isopen = 0; // its entries cannot be added
+    const std::string id = "R", rec = "v";
+    EXPECT_EQ(DBindex_update(&data.fd, key(id), key(rec), STR{0, nullptr}), -1);
+    second->ix_fd.fd_isopen = 1;
+    EXPECT_EQ(scan_index(&data.fd, "A"), (IndexImage{{"v", {"R"}}}));
+    EXPECT_EQ(scan_index(&data.fd, "B"), IndexImage{});
+    EXPECT_EQ(file_bytes(third), before);
+    EXPECT_EQ(AK_update, 0);
+  });
+}
+
 // An I-descriptor index's keys come from the evaluator, which sees the
 // record being written through the index-update context (old image first,
 // then the new one); a field mark in its result does not split values; an
