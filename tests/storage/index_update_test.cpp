@@ -221,6 +221,53 @@ TEST(IndexMaintenance, AFailingIndexEndsTheUpdate) {
   });
 }
 
+// The trace switch as each index's key is computed.
+std::vector<int> &trace_seen() {
+  static std::vector<int> v;
+  return v;
+}
+STR trace_key(void *, int, const unsigned char *, int, const unsigned char *, int, int *mustfree) {
+  trace_seen().push_back(DBt25trace);
+  *mustfree = 0;
+  return STR{1, reinterpret_cast<unsigned char *>(const_cast<char *>("v"))};
+}
+
+// The trace switch picks the indexes traced by the last character of their
+// file's path (-1 every index, 0 none), and is back at its value after.
+TEST(IndexMaintenance, TheTraceSwitchSelectsIndexesByTheirFileName) {
+  in_engine([] {
+    TempDir dir;
+    DataFile data(dir.str() + "/D", 18);
+    ASSERT_TRUE(data.ok);
+    static int code = 1;
+    for (const char *n : {"1", "2", "3"}) {
+      idxdesc *ix = attach_index(&data.fd, dir.str() + "/X" + n, std::string("F") + n, "I", 'S', 'Y', 'Y', 'I');
+      ASSERT_NE(ix, nullptr);
+      ix->ix_code = &code;
+    }
+    const AKeval_fn saved = AKeval;
+    AKeval = trace_key;
+    // The chain holds X3, X2, X1 (each open puts its index first).
+    const struct {
+      int trace;
+      std::vector<int> seen;
+    } cases[] = {{'2', {0, '2', 0}}, {-1, {-1, -1, -1}}, {0, {0, 0, 0}}, {'3', {'3', 0, 0}}};
+    int n = 0;
+    for (const auto &c : cases) {
+      trace_seen().clear();
+      DBt25trace = c.trace;
+      int status = 0;
+      EXPECT_EQ(DBwrite(&data.fd, key("R" + std::to_string(n++)), key("v"), 0, &status), 0);
+      EXPECT_EQ(trace_seen(), c.seen) << "trace " << c.trace;
+      EXPECT_EQ(DBt25trace, c.trace) << "put back";
+      DBt25trace = 0;
+    }
+    AKeval = saved;
+    for (idxdesc *ix = data.fd.fd_indexes; ix != nullptr; ix = ix->ix_next)
+      ix->ix_code = nullptr;
+  });
+}
+
 // An I-descriptor index's keys come from the evaluator, which sees the
 // record being written through the index-update context (old image first,
 // then the new one); a field mark in its result does not split values; an
