@@ -22,6 +22,7 @@
 #include "velmora/btree.h"
 #include "velmora/btscan.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 
 namespace velmora::msg {
@@ -223,6 +224,38 @@ TEST(BtreeScan, ADamagedSlotIsLoggedAndSkipped) {
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// The record scan walks a B-tree file through the key-order scan, and its
+// handle shows the leaf whose latch the scan holds: the leaf of the key
+// just returned, and none after the end.
+TEST(BtreeScan, TheRecordScanShowsTheLeafItHolds) {
+  in_engine([] {
+    TempDir dir;
+    DataFile file(dir.str() + "/B", 25);
+    ASSERT_TRUE(file.ok);
+    fill(&file.fd, 300);
+    DBscanhandle h{};
+    STR id{0, nullptr}, rec{0, nullptr};
+    std::vector<std::string> keys;
+    std::set<std::int64_t> leaves;
+    int r = DBscan(&file.fd, 1, &id, &rec, 0, 1, nullptr, &h);
+    while (r == 0) {
+      std::string k = str_of(id);
+      keys.push_back(k);
+      const std::int64_t leaf =
+          DBt25leaf(&file.fd, static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(k.data()), LK_READ, 1);
+      EXPECT_EQ(h.sh_group, leaf) << k;
+      leaves.insert(h.sh_group);
+      r = DBscan(&file.fd, 0, &id, &rec, 0, 1, nullptr, &h);
+    }
+    DBscan(&file.fd, -1, &id, &rec, 0, 1, nullptr, &h);
+    EXPECT_EQ(keys.size(), 300u);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_GT(leaves.size(), 1u);
+    EXPECT_EQ(h.sh_group, 0);
+    EXPECT_EQ(DBlatchcnt, 0);
+  });
 }
 
 struct Bscan {
