@@ -120,7 +120,8 @@ void BM_BtreeScan(benchmark::State &state) {
       rc = DBscant25(nullptr, &k, &r, 0, 0, &s.fd, nullptr);
     }
   }
-  if (n != static_cast<long>(kRecords) * static_cast<long>(state.iterations())) state.SkipWithError("records lost");
+  if (n != static_cast<long>(kRecords) * static_cast<long>(state.iterations()))
+    state.SkipWithError("records lost");
   state.counters["records"] = kRecords;
   state.counters["floor_ms"] = floor * 1e3;
   const double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /

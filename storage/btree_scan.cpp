@@ -121,8 +121,8 @@ int search_key(fdesc *fd, STR key, unsigned char *buffer, std::int64_t *leaf, bo
   GroupBufferSwap swap(fd, buffer);
   unsigned char *slot = nullptr;
   int slotlen = 0, status = 0;
-  const int r = DBt25search(fd, key.length, key.data, &slot, &slotlen, &status, LK_READ, T25_LOOKUP, 0, 0,
-                            nullptr);
+  const int r =
+      DBt25search(fd, key.length, key.data, &slot, &slotlen, &status, LK_READ, T25_LOOKUP, 0, 0, nullptr);
   if (status > T25_NOTFOUND) {
     DBt25unlatch(fd);
     return -1;
@@ -278,8 +278,8 @@ bool revalidate(ScanCall &c, bool *failed) {
   bool found = false;
   int count = 0;
   std::vector<unsigned char> fresh;
-  const int pos = search_key(fd, STR{k.length, reinterpret_cast<unsigned char *>(key.data())}, nullptr,
-                             &leaf, &found, &count, &fresh);
+  const int pos = search_key(fd, STR{k.length, reinterpret_cast<unsigned char *>(key.data())}, nullptr, &leaf,
+                             &found, &count, &fresh);
   if (pos < 0) {
     *failed = true;
     return false;

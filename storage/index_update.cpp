@@ -103,8 +103,7 @@ public:
     STR cur{0, nullptr};
     if (NLSLCGetLocale(kCollateCategory, &cur) != 0) return;
     const std::size_t n = static_cast<std::size_t>(cur.length);
-    const bool same =
-        std::strlen(ixfd->fd_collname) >= n && std::memcmp(ixfd->fd_collname, cur.data, n) == 0;
+    const bool same = std::strlen(ixfd->fd_collname) >= n && std::memcmp(ixfd->fd_collname, cur.data, n) == 0;
     if (!same) {
       if (entry_.data == nullptr && !changed_) {
         entry_ = cur; // the locale in force on entry, kept for the end
@@ -126,7 +125,6 @@ private:
 struct IndexKeys {
   STR old_key{0, nullptr}, new_key{0, nullptr};
   int old_free = 0, new_free = 0;
-  bool computed = false;
   IndexKeys() = default;
   IndexKeys(const IndexKeys &) = delete;
   IndexKeys &operator=(const IndexKeys &) = delete;
@@ -243,8 +241,10 @@ int update_indexes(fdesc *fd, STR *id, STR *rec, STR *old) {
       IndexKeys keys;
       if (!compute_keys(ix, id, rec, old, keys)) continue;
       const int mv = ix->ix_flags[kFlagMultivalued] == 'M' ? 1 : 0;
-      const int n_old = old->data != nullptr ? mvkey_heap(&old_heap(), keys.old_key.length, keys.old_key.data, mv) : 0;
-      const int n_new = rec->data != nullptr ? mvkey_heap(&new_heap(), keys.new_key.length, keys.new_key.data, mv) : 0;
+      const int n_old =
+          old->data != nullptr ? mvkey_heap(&old_heap(), keys.old_key.length, keys.old_key.data, mv) : 0;
+      const int n_new =
+          rec->data != nullptr ? mvkey_heap(&new_heap(), keys.new_key.length, keys.new_key.data, mv) : 0;
       result = merge_values(ix, id, n_old, n_new);
       if (result != 0) break;
     }

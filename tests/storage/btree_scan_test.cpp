@@ -47,7 +47,8 @@ std::string id_of(int n) {
 
 std::string rec_of(int n) {
   // every 50th record runs into overflow pages
-  return n % 50 == 7 ? std::string(20000, static_cast<char>('a' + n % 26)) : "r" + std::to_string(n) + "\xFEx";
+  return n % 50 == 7 ? std::string(20000, static_cast<char>('a' + n % 26))
+                     : "r" + std::to_string(n) + "\xFEx";
 }
 
 // A B-tree file holding the even ids 0, 2, ..., 2 (n - 1).
@@ -99,13 +100,13 @@ TEST(BtreeScan, PlainScansInBothDirectionsFromTheEndsAndFromKeys) {
       int mode;
       int first; // index into all of the first key returned; -1 none
     } from[] = {
-        {"K00200", 2, 100},  // present, forward
-        {"K00201", 2, 101},  // missing: the next key above
-        {"K00200", 3, 100},  // present, backward
-        {"K00201", 3, 100},  // missing, backward: the greatest key below
-        {"K99999", 2, -1},   // above every key
-        {"K", 3, -1},        // below every key, backward
-        {"K01398", 2, 699},  // the last key
+        {"K00200", 2, 100}, // present, forward
+        {"K00201", 2, 101}, // missing: the next key above
+        {"K00200", 3, 100}, // present, backward
+        {"K00201", 3, 100}, // missing, backward: the greatest key below
+        {"K99999", 2, -1},  // above every key
+        {"K", 3, -1},       // below every key, backward
+        {"K01398", 2, 699}, // the last key
     };
     for (const auto &c : from) {
       std::string s = c.start;
@@ -202,7 +203,8 @@ TEST(BtreeScan, ADamagedSlotIsLoggedAndSkipped) {
       std::vector<unsigned char> leaf = velmora::test::node_at(&file.fd, root);
       velmora::storage::Node n(velmora::storage::NodeFormat::of(&file.fd), leaf.data());
       n.set_len(1, 3);
-      EXPECT_EQ(pwrite(file.fd.fd_mf.mf_fd, leaf.data(), leaf.size(), root), static_cast<ssize_t>(leaf.size()));
+      EXPECT_EQ(pwrite(file.fd.fd_mf.mf_fd, leaf.data(), leaf.size(), root),
+                static_cast<ssize_t>(leaf.size()));
     }
     DataFile file(path, 0);
     for (const int mode : {0, 1}) {
@@ -214,7 +216,8 @@ TEST(BtreeScan, ADamagedSlotIsLoggedAndSkipped) {
         keys.push_back(str_of(k));
         got = DBscant25(req(0), &k, &r, mode, 1, &file.fd, nullptr);
       }
-      EXPECT_EQ(keys, mode == 0 ? (std::vector<std::string>{"A", "C"}) : (std::vector<std::string>{"C", "A"}));
+      EXPECT_EQ(keys,
+                mode == 0 ? (std::vector<std::string>{"A", "C"}) : (std::vector<std::string>{"C", "A"}));
     }
     velmora::msg::errlog_close();
     const std::string log = TempDir::read(eng.home().home() + "/errlog");
@@ -243,8 +246,8 @@ TEST(BtreeScan, TheRecordScanShowsTheLeafItHolds) {
     while (r == 0) {
       std::string k = str_of(id);
       keys.push_back(k);
-      const std::int64_t leaf =
-          DBt25leaf(&file.fd, static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(k.data()), LK_READ, 1);
+      const std::int64_t leaf = DBt25leaf(&file.fd, static_cast<int>(k.size()),
+                                          reinterpret_cast<unsigned char *>(k.data()), LK_READ, 1);
       EXPECT_EQ(h.sh_group, leaf) << k;
       leaves.insert(h.sh_group);
       r = DBscan(&file.fd, 0, &id, &rec, 0, 1, nullptr, &h);
@@ -496,9 +499,9 @@ TEST(Bscan, AnIndexScannedWhileAnotherProcessWrites) {
       std::vector<std::string> keys;
       for (const auto &[value, ids] : image)
         keys.push_back(value);
-      EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) {
-                    return a >= b;
-                  }) == keys.end())
+      EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(),
+                                     [](const std::string &a, const std::string &b) { return a >= b; }) ==
+                  keys.end())
           << "pass " << pass << ": values in strict order, none twice";
       int stable = 0;
       for (const std::string &k : keys)

@@ -101,7 +101,8 @@ inline std::set<std::string> split_ids(const std::string &list) {
 // The index read through BSCAN from its first value to its end.
 inline IndexImage scan_index(fdesc *data, const std::string &name) {
   IndexImage out;
-  STR n{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))};
+  STR n{static_cast<int32_t>(name.size()),
+        reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))};
   int flags = BSCAN_INDEX | BSCAN_RECORD | BSCAN_RESTART;
   for (int guard = 0; guard < 1000000; ++guard) {
     STR k{0, nullptr}, r{0, nullptr};
@@ -132,7 +133,8 @@ inline IndexImage rebuild(const std::map<std::string, std::string> &records, int
       else
         fields.back() += c;
     }
-    const std::string f = static_cast<std::size_t>(field) <= fields.size() ? fields[static_cast<std::size_t>(field - 1)] : "";
+    const std::string f =
+        static_cast<std::size_t>(field) <= fields.size() ? fields[static_cast<std::size_t>(field - 1)] : "";
     std::vector<std::string> values(1);
     for (char c : f) {
       if (mv && (c == '\xFD' || c == '\xFC'))

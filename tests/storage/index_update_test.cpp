@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "btree_walk.h"
+#include "index_fixture.h"
 #include "open_read_support.h"
 #include "velmora/btree.h"
 #include "velmora/btscan.h"
@@ -24,7 +25,6 @@
 #include "velmora/filecreate.h"
 #include "velmora/idxdesc.h"
 #include "velmora/index_update.h"
-#include "index_fixture.h"
 
 using velmora::test::in_engine;
 using velmora::test::key;
@@ -37,7 +37,8 @@ namespace {
 std::vector<std::string> pop_all(const std::string &k, int mv) {
   std::string copy = k;
   STR *heap = nullptr;
-  int n = mvkey_heap(&heap, static_cast<int32_t>(copy.size()), reinterpret_cast<unsigned char *>(copy.data()), mv);
+  int n = mvkey_heap(&heap, static_cast<int32_t>(copy.size()), reinterpret_cast<unsigned char *>(copy.data()),
+                     mv);
   std::vector<std::string> out;
   while (STR *v = mvkey_heappop(heap, n)) {
     out.push_back(text(*v));
@@ -143,22 +144,18 @@ TEST(IndexMaintenance, RewritesWithTheSameValuesChangeNoIndex) {
     const struct {
       const char *id, *rec;
     } same[] = {
-        {"R1", "ONE\xFEx\xFDy\xFEzz"},
-        {"R1", "one\xFEy\xFDx"},
-        {"R1", "one\xFEy\xFCx\xFDy"},
-        {"R2", "two\xFEx"},
+        {"R1", "ONE\xFEx\xFDy\xFEzz"}, {"R1", "one\xFEy\xFDx"},
+        {"R1", "one\xFEy\xFCx\xFDy"},  {"R2", "two\xFEx"},
         {"R2", "two\xFEx\xFD\xFDx"},
     };
     for (const auto &c : same) {
       ASSERT_EQ(DBwrite(&data.fd, key(c.id), key(c.rec), 0, &status), 0);
       EXPECT_EQ(file_bytes(ixpath), before) << c.rec;
     }
-    EXPECT_EQ(scan_index(&data.fd, "TAG"),
-              (IndexImage{{"x", {"R1", "R2"}}, {"y", {"R1"}}}));
+    EXPECT_EQ(scan_index(&data.fd, "TAG"), (IndexImage{{"x", {"R1", "R2"}}, {"y", {"R1"}}}));
     // A changed value does change the index.
     ASSERT_EQ(DBwrite(&data.fd, key("R2"), key("two\xFEw"), 0, &status), 0);
-    EXPECT_EQ(scan_index(&data.fd, "TAG"),
-              (IndexImage{{"w", {"R2"}}, {"x", {"R1"}}, {"y", {"R1"}}}));
+    EXPECT_EQ(scan_index(&data.fd, "TAG"), (IndexImage{{"w", {"R2"}}, {"x", {"R1"}}, {"y", {"R1"}}}));
   });
 }
 
@@ -173,9 +170,10 @@ TEST(IndexMaintenance, KindsAndFlagsDecideWhatIsIndexed) {
     ASSERT_TRUE(data.ok);
     const std::string unbuilt = dir.str() + "/I0", corr = dir.str() + "/I1";
     ASSERT_NE(attach_index(&data.fd, unbuilt, "OFF", "2", 'M', 'N', 'Y'), nullptr);
-    ASSERT_NE(attach_index(&data.fd, corr, "CORR", "A\xFE"
-                                                   "2\xFE\xFE\xFE\xFE\xFE\xFE"
-                                                   "MCU",
+    ASSERT_NE(attach_index(&data.fd, corr, "CORR",
+                           "A\xFE"
+                           "2\xFE\xFE\xFE\xFE\xFE\xFE"
+                           "MCU",
                            'S', 'Y', 'Y', 'C'),
               nullptr);
     ASSERT_NE(attach_index(&data.fd, dir.str() + "/I2", "WHOLE", "2", 'S', 'Y', 'Y'), nullptr);
@@ -241,7 +239,8 @@ TEST(IndexMaintenance, TheTraceSwitchSelectsIndexesByTheirFileName) {
     ASSERT_TRUE(data.ok);
     static int code = 1;
     for (const char *n : {"1", "2", "3"}) {
-      idxdesc *ix = attach_index(&data.fd, dir.str() + "/X" + n, std::string("F") + n, "I", 'S', 'Y', 'Y', 'I');
+      idxdesc *ix =
+          attach_index(&data.fd, dir.str() + "/X" + n, std::string("F") + n, "I", 'S', 'Y', 'Y', 'I');
       ASSERT_NE(ix, nullptr);
       ix->ix_code = &code;
     }
@@ -309,8 +308,9 @@ TEST(IndexMaintenance, TheEvaluatorSeesTheRecordBeingWritten) {
     TempDir dir;
     DataFile data(dir.str() + "/D", 25);
     ASSERT_TRUE(data.ok);
-    idxdesc *ix = attach_index(&data.fd, dir.str() + "/I0", "UP", "I\xFE"
-                                                              "UPCASE(@1)",
+    idxdesc *ix = attach_index(&data.fd, dir.str() + "/I0", "UP",
+                               "I\xFE"
+                               "UPCASE(@1)",
                                'M', 'Y', 'Y', 'I');
     ASSERT_NE(ix, nullptr);
     static int code = 1;
@@ -320,8 +320,7 @@ TEST(IndexMaintenance, TheEvaluatorSeesTheRecordBeingWritten) {
     int status = 0;
     ASSERT_EQ(DBwrite(&data.fd, key("R"), key("ab\xFDq\xFEz"), 0, &status), 0);
     ASSERT_EQ(DBwrite(&data.fd, key("R"), key("cd\xFEz"), 0, &status), 0);
-    EXPECT_EQ(seen().images,
-              (std::vector<std::string>{"ab\xFDq\xFEz", "ab\xFDq\xFEz", "cd\xFEz"}));
+    EXPECT_EQ(seen().images, (std::vector<std::string>{"ab\xFDq\xFEz", "ab\xFDq\xFEz", "cd\xFEz"}));
     EXPECT_EQ(scan_index(&data.fd, "UP"), (IndexImage{{"CD\xFEk", {"R"}}}));
     DBt25trace = 0;
     seen().throw_now = true;
