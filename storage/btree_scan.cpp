@@ -167,7 +167,7 @@ int end_of_scan(ScanCall &c, STR *key, STR *record) {
     clear_plain(c.s);
     return c.starting ? kEndOnStart : kEndPlain;
   }
-  if (c.first) release_held(c.s.ss_fd, c.s);
+  release_held(c.s.ss_fd, c.s);
   *key = STR{0, nullptr};
   *record = STR{0, nullptr};
   put_back(c);
@@ -253,25 +253,30 @@ int take_slot(ScanCall &c, STR *key, STR *record) {
     }
   }
   if (c.caller) {
-    if (c.first) release_held(fd, c.s);
+    release_held(fd, c.s); // a caller-state scan holds no latch between calls
     put_back(c);
   }
   return 1;
 }
 
 // Checks the buffered leaf of a caller-state scan against the file once it
-// is used up. Returns true when the scan goes on in the (possibly fresh)
-// buffered leaf at the position set, false when it moves to the sibling of
-// the buffered leaf; -1 through *failed.
-bool revalidate(ScanCall &c, bool *failed) {
+// is used up: the key returned last is searched again and the leaf that
+// holds it now (or would hold it) replaces the buffered copy, the position
+// set after that key. The leaf stays READ latched (held) so that the move
+// to its sibling couples latches: the sibling link cannot change before
+// the sibling is latched. Taking the fresh leaf every time, not only when
+// its key count changed, matters: a split of the next leaf rewrites this
+// leaf's sibling link without changing its keys, and the buffered link
+// would then pass over the split-off half. False when the search failed.
+bool revalidate(ScanCall &c) {
   fdesc *fd = c.s.ss_fd;
   const NodeFormat f = NodeFormat::of(fd);
   Node buffered(f, c.s.ss_nodebuf);
   const int c0 = buffered.count();
   const int last = c.s.ss_pos - c.dir();
-  if (last < 0 || last >= c0) return false;
+  if (last < 0 || last >= c0) return true;
   const STR k = leaf_key(f, buffered.slot(last), buffered.len(last));
-  // The key is copied: the search may read into the shared buffer only.
+  // The key is copied: the search reads into the shared block buffer.
   std::string key(reinterpret_cast<const char *>(k.data), static_cast<std::size_t>(k.length));
   release_held(fd, c.s);
   std::int64_t leaf = 0;
@@ -280,17 +285,11 @@ bool revalidate(ScanCall &c, bool *failed) {
   std::vector<unsigned char> fresh;
   const int pos = search_key(fd, STR{k.length, reinterpret_cast<unsigned char *>(key.data())}, nullptr, &leaf,
                              &found, &count, &fresh);
-  if (pos < 0) {
-    *failed = true;
-    return false;
-  }
-  if (leaf != 0) DBrsemv(fd, leaf, nulstr, LK_READ);
-  if (pos == last && count == c0) return false; // unchanged
-  if (pos != last && count < c0) return false;
-  if (pos == last && count == 0) return false;
+  if (pos < 0) return false;
+  set_held(c.s, leaf);
   std::memcpy(c.s.ss_nodebuf, fresh.data(), kNodeSize);
   // Next after the key returned last; when that key is gone, the slot that
-  // took its place is the next one forward.
+  // took its place is the next one in the scan direction.
   c.s.ss_pos = found ? pos + c.dir() : (c.backward ? pos - 1 : pos);
   return true;
 }
@@ -305,6 +304,9 @@ int step(ScanCall &c, STR *key, STR *record) {
   const NodeFormat f = NodeFormat::of(fd);
   Node leaf(f, c.s.ss_nodebuf);
   if (c.s.ss_pos == T25SCAN_UNSTARTED) c.s.ss_pos = c.backward ? leaf.count() - 1 : 0;
+  // A leaf read in this call is current; one buffered by an earlier call is
+  // checked against the file before the scan leaves it.
+  bool current = c.first;
   for (;;) {
     if (c.s.ss_pos >= 0 && c.s.ss_pos < leaf.count()) {
       const int r = take_slot(c, key, record);
@@ -315,13 +317,13 @@ int step(ScanCall &c, STR *key, STR *record) {
       }
       return c.caller ? c.result : 0;
     }
-    if (c.caller && leaf.count() > 0) {
-      bool failed = false;
-      if (revalidate(c, &failed)) continue;
-      if (failed) {
+    if (c.caller && !current && leaf.count() > 0) {
+      current = true;
+      if (!revalidate(c)) {
         put_back(c);
         return -1;
       }
+      continue;
     }
     // Move on to the sibling.
     const std::int64_t next = c.backward ? leaf.left() : leaf.right();
@@ -345,6 +347,7 @@ int step(ScanCall &c, STR *key, STR *record) {
       fatal(kFatalNotLeaf);
     }
     c.s.ss_pos = c.backward ? leaf.count() - 1 : 0;
+    current = true;
     if (c.caller) c.result = 1;
   }
 }

@@ -464,9 +464,9 @@ TEST(Bscan, AnIndexScannedWhileAnotherProcessWrites) {
         DataFile data(data_path, 0);
         if (!data.ok || !attach_index(&data.fd, ix_path, "V", "2", 'M', 'Y', 'N', 'D', false)) return 1;
         std::mt19937 rng(3);
-        go.send(1);
         int bad = 0, op = 0;
         for (; op < 8000; ++op) {
+          if (op == 300) go.send(1); // the index holds values of the writer
           const std::string id = "W" + std::to_string(rng() % 600);
           if (rng() % 3 == 0) {
             DBdelete(&data.fd, key(id), 0);
