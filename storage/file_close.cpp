@@ -22,6 +22,7 @@
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
+#include "velmora/btscan.h"
 #include "velmora/dbscan.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
@@ -293,6 +294,8 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       DBclose(a);
       if (a->fd_opencount <= 0) KQfree(a);
     }
+    // The saved B-tree scans of the file end with it.
+    if (fd->fd_t25scan != 0) velmora::storage::end_saved_scans(fd);
     fd->fd_t25scan = 0;
     // The checkpoint word of a logged file.
     write_checkpoint(fd);

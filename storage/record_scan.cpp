@@ -19,6 +19,7 @@
 #include "storage_internal.h"
 #include "velmora/btree.h"
 #include "velmora/dbread.h"
+#include "velmora/btscan.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/encryption.h"
@@ -201,6 +202,7 @@ int scan_keyed(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only
       if (btree)
         r = DBscant25(start ? fd : DBGS_OP(step == DBGS_CONTINUE ? 0 : step), id, record, 0, keys_only, fd,
                       nullptr);
+      if (btree) h->sh_group = velmora::storage::t25scan_held(); // the leaf the scan holds latched
       else
         r = DBgrpscan(start ? fd : DBGS_OP(step), id, record, flags & DBGS_NOIDLIST, 0, counter, h);
       if (r != 0) return r;
@@ -221,6 +223,7 @@ int scan_keyed(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only
     }
     if (btree) {
       const int r = DBscant25(DBGS_OP(-1), id, record, 0, keys_only, fd, nullptr);
+      h->sh_group = 0;
       KQfree(fd->fd_scanbuf);
       fd->fd_scanbuf = nullptr;
       fd->fd_scanbufsize = 0;
