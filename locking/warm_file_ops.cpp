@@ -18,11 +18,9 @@
 #include <system_error>
 #include <vector>
 
-#include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
-#include "velmora/dynarray.h"
 #include "velmora/kqutil.h"
 #include "velmora/le_coding.h"
 #include "velmora/tlentry.h"
@@ -109,26 +107,59 @@ private:
   bool open_ = false;
 };
 
-std::string field_of(const std::string &rec, int field, int value = 0) {
-  STR s = dyn_extract(view(rec), field, value, 0);
-  std::string out(reinterpret_cast<const char *>(s.data), s.length > 0 ? static_cast<std::size_t>(s.length) : 0);
-  KQfree(s.data);
+std::vector<std::string> split(const std::string &s, char mark) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == mark)
+      out.emplace_back();
+    else
+      out.back().push_back(c);
+  }
   return out;
 }
 
-std::string replace_field(const std::string &rec, int field, int value, const std::string &with) {
-  STR element = view(with);
-  STR s = dyn_replace(view(rec), field, value, 0, &element);
-  std::string out(reinterpret_cast<const char *>(s.data), s.length > 0 ? static_cast<std::size_t>(s.length) : 0);
-  KQfree(s.data);
+std::string join(const std::vector<std::string> &parts, char mark) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(mark);
+    out += parts[i];
+  }
   return out;
 }
 
+constexpr char kFM = static_cast<char>(0xFE);
+constexpr char kVM = static_cast<char>(0xFD);
+
+std::string field_of(const std::string &rec, int field) {
+  const auto f = split(rec, kFM);
+  return field >= 1 && static_cast<std::size_t>(field) <= f.size() ? f[static_cast<std::size_t>(field - 1)]
+                                                                    : std::string{};
+}
+
+std::string replace_field(const std::string &rec, int field, const std::string &with) {
+  auto f = split(rec, kFM);
+  if (f.size() < static_cast<std::size_t>(field)) f.resize(static_cast<std::size_t>(field));
+  f[static_cast<std::size_t>(field - 1)] = with;
+  return join(f, kFM);
+}
+
+// Deletes value n (1-based) of a field.
 std::string delete_value(const std::string &rec, int field, int value) {
-  STR s = dyn_delete(view(rec), field, value, 0);
-  std::string out(reinterpret_cast<const char *>(s.data), s.length > 0 ? static_cast<std::size_t>(s.length) : 0);
-  KQfree(s.data);
-  return out;
+  auto f = split(rec, kFM);
+  if (f.size() < static_cast<std::size_t>(field)) return rec;
+  auto v = split(f[static_cast<std::size_t>(field - 1)], kVM);
+  if (value < 1 || static_cast<std::size_t>(value) > v.size()) return rec;
+  v.erase(v.begin() + (value - 1));
+  f[static_cast<std::size_t>(field - 1)] = join(v, kVM);
+  return join(f, kFM);
+}
+
+// The 1-based place of a value in a field, 0 when it is not there.
+int locate_value(const std::string &rec, int field, const std::string &value) {
+  const auto v = split(field_of(rec, field), kVM);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] == value) return static_cast<int>(i) + 1;
+  return 0;
 }
 
 void remove_tree(const std::string &path) {
@@ -221,25 +252,13 @@ void removeFile(const char *dir, const char *vocid, const char *name, const char
     } else if (sub.empty()) {
       const int take = part == 1 ? 3 : 2;
       const std::string other = field_of(rec, take);
-      rec = replace_field(rec, take == 3 ? 2 : 3, 0, "");
+      rec = replace_field(rec, take == 3 ? 2 : 3, "");
       if (!other.empty() && exists(d + "/" + other))
         (void)voc.write(id, rec);
       else
         voc.remove(id);
     } else {
-      const std::string names = field_of(rec, 7);
-      int value = 0, v = 1;
-      std::size_t start = 0;
-      for (;;) {
-        const auto end = names.find('\xFD', start);
-        if (names.substr(start, end == std::string::npos ? std::string::npos : end - start) == sub) {
-          value = v;
-          break;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-        ++v;
-      }
+      const int value = locate_value(rec, 7, sub);
       if (value > 0) {
         rec = delete_value(rec, 7, value);
         rec = delete_value(rec, 8, value);
