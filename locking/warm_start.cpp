@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "velmora/dbblock.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbitem.h"
+#include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
@@ -20,6 +24,11 @@
 #include "velmora/mf.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
+
+namespace velmora::storage {
+void point_block_buffer(const fdesc *fd);
+DBhashfn update_hash_routine(fdesc *fd);
+} // namespace velmora::storage
 
 namespace velmora::locking {
 namespace {
@@ -163,18 +172,62 @@ int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
   return write_word(over, head_off, w, freed) ? 0 : -1;
 }
 
-int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len) {
+// Inner codes 8 and 9 of a hashed or dynamic file: the record of the key
+// (its data in the listed overflow blocks) is freed, and the listed blocks
+// go back to the free chain in list order ahead of the old head.
+int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
+  if (len < 24) return -1;
+  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + 8));
+  const std::int64_t n = load_le32(rec + 20);
+  if (n < 0 || 24 + 8 * n > len) return -1;
+  const std::int64_t head_off = field5_offset(fd);
+  if (keylen > 0 && key != nullptr) {
+    DBhashfn fn = storage::update_hash_routine(fd);
+    if (fn == nullptr) return -1;
+    const std::uint64_t h = fn(keylen, key);
+    const std::int64_t group = fd->fd_type == 30 ? T30hash(fd, static_cast<std::uint32_t>(h),
+                                                           static_cast<std::uint32_t>(h >> 32))
+                                                 : DBhash(fd, h);
+    storage::point_block_buffer(fd);
+    ovf30 = 0;
+    if (DBrblok(fd, group) != 0) return -1;
+    int notfound = 0;
+    unsigned char *item = DBsrchgrp(fd, keylen, key, 0, &notfound);
+    if (item == DB_GROUP_BROKEN) return -1;
+    if (item != nullptr) {
+      (void)set_flag(fd, item, DBF_LARGE, 0);
+      if (DBfreeitem(fd, item, 0) != 0) return -1;
+    }
+  }
+  MF *over = block_file(fd);
+  std::int64_t next = old_head;
+  for (std::int64_t i = n - 1; i >= 0; --i) {
+    const auto block = static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i));
+    if (block <= 0 || !write_free_block(fd, over, block, next)) return -1;
+    next = block;
+  }
+  if (n == 0) return 0;
+  return write_word(over, head_off, width(fd), next) ? 0 : -1;
+}
+
+int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
   switch (inner) {
+  case TXW_CHAIN_FREED:
+  case TXW_CHAIN_TAKEN:
+    if (fd->fd_type != 25) return redo_chain_freed(fd, rec, len, keylen, key);
+    break;
   case TXW_BLOCK_TAKEN:
   case TXW_BLOCK_FREED:
-    return fd->fd_type == 25 ? -1 : redo_block_unlinked(fd, rec, len);
+    if (fd->fd_type != 25) return redo_block_unlinked(fd, rec, len);
+    break;
   default:
-    // A block change whose replay this build does not hold: the file is
-    // left unstamped, so the record stays due.
-    std::fprintf(stdout, "WarmStart recovery of opcode %d is not available for %s.\n", inner,
-                 fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
-    return -1;
+    break;
   }
+  // A block change whose replay this build does not hold: the file is left
+  // unstamped, so the record stays due.
+  std::fprintf(stdout, "WarmStart recovery of opcode %d is not available for %s.\n", inner,
+               fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
+  return -1;
 }
 
 void run_entry(WarmEntry &e, int flags, TXwarm_resolver resolver) {
@@ -291,7 +344,7 @@ int TXwarm_register(fdesc *fd, const uint32_t lsn[2], int keylen, const unsigned
   return 1;
 }
 
-int TXwarm_redo(fdesc *fd, int, unsigned char *, int datalen, unsigned char *data, const uint32_t lsn[2]) {
+int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data, const uint32_t lsn[2]) {
   if (MFcheck_keep(&fd->fd_mf) != 0 || (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
     mwarning(kMsgNotAccessible, fd->fd_mf.mf_path);
     return -1;
@@ -305,7 +358,7 @@ int TXwarm_redo(fdesc *fd, int, unsigned char *, int datalen, unsigned char *dat
                static_cast<int>(lsn[1]), static_cast<int>(file[0]), static_cast<int>(file[1]));
   int result = 0;
   const bool block_change = inner >= 8 && inner <= 18;
-  if (block_change) result = redo_block_change(fd, inner, data, datalen);
+  if (block_change) result = redo_block_change(fd, inner, data, datalen, keylen, key);
   if (!block_change || result == 0) {
     LG_last_lsn[0] = lsn[0];
     LG_last_lsn[1] = lsn[1];

@@ -13,6 +13,8 @@
 #include "../storage/chain_walk.h"
 #include "../storage/open_read_support.h"
 #include "velmora/fileheader.h"
+#include "log_tap.h"
+#include "velmora/overflow.h"
 #include "velmora/le_coding.h"
 #include "velmora/lglog.h"
 #include "velmora/warmstart.h"
@@ -170,6 +172,86 @@ TEST(WarmStart, BlockUnlinkedFromItsChainIsFreed) {
       EXPECT_EQ(static_cast<std::int64_t>(load_le32(b)), freed) << "the head of the free chain";
       EXPECT_EQ(f.lsn(), std::make_pair(2u, 600u));
       ::close(h);
+    }
+  });
+}
+
+namespace {
+
+std::int64_t free_head(HashedFile &f) {
+  int off = 0, size = 0, kind = 0;
+  EXPECT_EQ(filehdr_get_offsize(&f.fd, 5, &off, &size, &kind), 0);
+  const int w = f.fd.fd_layout == 5 ? 8 : 4;
+  std::string b(8, '\0');
+  const int h = ::open(f.path.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(h, b.data(), w, off), w);
+  ::close(h);
+  return w == 8 ? static_cast<std::int64_t>(velmora::load_le64(reinterpret_cast<unsigned char *>(b.data())))
+                : static_cast<std::int64_t>(load_le32(reinterpret_cast<unsigned char *>(b.data())));
+}
+
+// The free chain from its head: each block's offset, all flagged free.
+std::vector<std::int64_t> free_chain(HashedFile &f) {
+  std::vector<std::int64_t> out;
+  const int w = f.fd.fd_layout == 5 ? 8 : 4;
+  const int h = ::open(f.path.c_str(), O_RDONLY);
+  for (std::int64_t cur = free_head(f); cur != 0 && out.size() < 100;) {
+    out.push_back(cur);
+    unsigned char b[24] = {};
+    EXPECT_EQ(::pread(h, b, sizeof b, cur), static_cast<ssize_t>(sizeof b));
+    EXPECT_NE(load_le32(b + 2 * w) & (1u << 17), 0u) << "block " << cur << " is free";
+    cur = w == 8 ? static_cast<std::int64_t>(velmora::load_le64(b)) : static_cast<std::int64_t>(load_le32(b));
+  }
+  ::close(h);
+  return out;
+}
+
+} // namespace
+
+// Inner codes 8 and 9: a taking of overflow blocks cut off after the free
+// chain's head moved (the blocks belong to nothing) is replayed from the
+// record the file layer logged: the blocks are back on the free chain in
+// their order and no record of the key is left; a large record written
+// afterwards reuses them and the file does not grow.
+TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
+  in_engine([] {
+    TempDir dir;
+    for (std::uint32_t revision : {0x10Cu, 0x20Cu}) {
+      SCOPED_TRACE(revision);
+      HashedFile f(dir.str() + "/T" + std::to_string(revision), 70 + static_cast<std::int32_t>(revision & 0xFF));
+      f.set_lsn(1, 512);
+      const std::int64_t first = DBgetover(&f.fd, 3, key("K"), 0);
+      ASSERT_NE(first, 0);
+      ASSERT_EQ(Post_DBgetover(&f.fd), 0);
+      ASSERT_EQ(DBretover(&f.fd, first), 0);
+      const std::vector<std::int64_t> chain = free_chain(f);
+      ASSERT_EQ(chain.size(), 3u);
+      const auto size = std::filesystem::file_size(f.path);
+
+      velmora::test::LogTap tap; // logging active: the record reaches the log
+      DBtest = 22;                // after the head moved, before the blocks are used
+      EXPECT_EQ(DBgetover(&f.fd, 3, key("K"), 0), 0);
+      DBtest = 0;
+      const auto logged = tap.records();
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].op, 13);
+      EXPECT_EQ(free_head(f), 0) << "the blocks are lost until recovery";
+      std::vector<unsigned char> rec(logged[0].data.begin(), logged[0].data.end());
+      ASSERT_EQ(rec[0], TXW_CHAIN_TAKEN);
+      std::uint32_t pos[5] = {0, 0, 0, 1, 600};
+      int registered = 0;
+      unsigned char k[] = {'K'};
+      ASSERT_EQ(TXwarm(&f.fd, 1, k, static_cast<int>(rec.size()), rec.data(), pos, TXWARM_REGISTER, 9, &registered), 0);
+      ASSERT_EQ(TXwarm(&f.fd, 1, k, static_cast<int>(rec.size()), rec.data(), pos, 0, 9, &registered), 0);
+      EXPECT_EQ(free_chain(f), chain);
+      EXPECT_EQ(f.lsn(), std::make_pair(1u, 600u));
+      int status = 0;
+      (void)read_record(f.fd, "K", &status);
+      EXPECT_NE(status, 0);
+      const std::string big(5000, 'b');
+      ASSERT_EQ(write_record(f.fd, "BIG", big), 0);
+      EXPECT_EQ(read_record(f.fd, "BIG", &status), big);
+      EXPECT_EQ(std::filesystem::file_size(f.path), size) << "the blocks were reused";
     }
   });
 }
