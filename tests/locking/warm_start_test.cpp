@@ -30,9 +30,10 @@ struct HashedFile {
   HashedFileSpec spec;
   std::string path;
   fdesc fd{};
-  HashedFile(const std::string &p, std::int32_t logid) : path(p) {
+  HashedFile(const std::string &p, std::int32_t logid, std::uint32_t revision = 0) : path(p) {
     spec.type = 18;
     spec.modulus = 2;
+    spec.revision = revision;
     { RecordFileWriter(path, spec).write(); }
     int status = 0;
     EXPECT_EQ(open_path(fd, path, &status), 1);
@@ -218,7 +219,7 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
     TempDir dir;
     for (std::uint32_t revision : {0x10Cu, 0x20Cu}) {
       SCOPED_TRACE(revision);
-      HashedFile f(dir.str() + "/T" + std::to_string(revision), 70 + static_cast<std::int32_t>(revision & 0xFF));
+      HashedFile f(dir.str() + "/T" + std::to_string(revision), 70 + static_cast<std::int32_t>(revision & 0xFF), revision);
       f.set_lsn(1, 512);
       const std::int64_t first = DBgetover(&f.fd, 3, key("K"), 0);
       ASSERT_NE(first, 0);
@@ -252,6 +253,40 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       ASSERT_EQ(write_record(f.fd, "BIG", big), 0);
       EXPECT_EQ(read_record(f.fd, "BIG", &status), big);
       EXPECT_EQ(std::filesystem::file_size(f.path), size) << "the blocks were reused";
+    }
+  });
+}
+
+// The B-tree node helpers write exactly their words: link word 1 at node +
+// 4 (+ 8 in the 64-bit layout), word 2 at + 8 (+ 16), and a free-node
+// header of kind 4 with the next link; a node beyond the end is first
+// covered by a block.
+TEST(WarmStart, NodeLinkAndFreeNodeWords) {
+  in_engine([] {
+    TempDir dir;
+    for (std::uint32_t revision : {0x10Cu, 0x20Cu}) {
+      SCOPED_TRACE(revision);
+      HashedFile f(dir.str() + "/N" + std::to_string(revision), 90, revision);
+      ASSERT_EQ(f.fd.fd_layout, revision == 0x20Cu ? 5 : 3);
+      const int w = f.fd.fd_layout == 5 ? 8 : 4;
+      const std::int64_t node = f.spec.data_start();
+      const std::int64_t beyond = static_cast<std::int64_t>(std::filesystem::file_size(f.path)) + 2048;
+      ASSERT_EQ(TXwarm_set_link(1, &f.fd, node, 0x1200), 0);
+      ASSERT_EQ(TXwarm_set_link(2, &f.fd, node, 0x3400), 0);
+      ASSERT_EQ(TXwarm_free_node(&f.fd, beyond, 0x5600), 0);
+      const int h = ::open(f.path.c_str(), O_RDONLY);
+      unsigned char b[24] = {};
+      ASSERT_EQ(::pread(h, b, sizeof b, node), static_cast<ssize_t>(sizeof b));
+      EXPECT_EQ(load_le32(b + w), 0x1200u);
+      EXPECT_EQ(load_le32(b + 2 * w), 0x3400u);
+      ASSERT_EQ(::pread(h, b, sizeof b, beyond), static_cast<ssize_t>(sizeof b));
+      EXPECT_EQ(load_le32(b), 4u) << "kind 4 and a 16-bit 0";
+      EXPECT_EQ(load_le32(b + w), 0x5600u);
+      if (w == 8) {
+        EXPECT_EQ(load_le32(b + 4), 0u);
+      }
+      ::close(h);
+      EXPECT_GE(std::filesystem::file_size(f.path), static_cast<std::uintmax_t>(beyond + f.spec.group_size()));
     }
   });
 }
