@@ -103,8 +103,8 @@ public:
   // update lock on the id (until the write or the close).
   bool read(std::string_view id, Record *out, bool lock, int *status_out = nullptr, bool wait = true) {
     int status = 0;
-    STR rec =
-        lock ? DBReadLock(&fd_, str_of(id), &status, kUpdateLock, wait ? 1 : 0) : DBread(&fd_, str_of(id), &status);
+    STR rec = lock ? DBReadLock(&fd_, str_of(id), &status, kUpdateLock, wait ? 1 : 0)
+                   : DBread(&fd_, str_of(id), &status);
     if (lock && status != 0 && status != 1) status &= ~0x08;
     if (status_out) *status_out = status;
     if (status == 0) *out = Record(text_of(rec));

@@ -97,7 +97,8 @@ KQ_EXPORT int LG_reuse_state_read(lg_reuse_state *state) {
   state->magic = LG_REUSE_MAGIC;
   if (st.st_size == 0) return 0;
   unsigned char b[LG_REUSE_STATE_SIZE];
-  if (st.st_size != LG_REUSE_STATE_SIZE || ::pread(h, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return -1;
+  if (st.st_size != LG_REUSE_STATE_SIZE || ::pread(h, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
+    return -1;
   if (load_le32(b) != LG_REUSE_MAGIC) return -1;
   state->old_number = static_cast<std::int32_t>(load_le32(b + 4));
   state->new_number = static_cast<std::int32_t>(load_le32(b + 8));

@@ -82,7 +82,9 @@ public:
     return *this;
   }
   Request &field(long long number) { return field(std::to_string(number)); }
-  STR str() { return STR{static_cast<std::int32_t>(bytes_.size()), reinterpret_cast<unsigned char *>(bytes_.data())}; }
+  STR str() {
+    return STR{static_cast<std::int32_t>(bytes_.size()), reinterpret_cast<unsigned char *>(bytes_.data())};
+  }
 
 private:
   std::string bytes_;
@@ -99,9 +101,9 @@ int run_and_convert(const char *code, Request &request) {
 }
 
 std::string counted(STR s) {
-  return s.data == nullptr || s.length <= 0 ? std::string{}
-                                            : std::string(reinterpret_cast<const char *>(s.data),
-                                                          static_cast<std::size_t>(s.length));
+  return s.data == nullptr || s.length <= 0
+             ? std::string{}
+             : std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length));
 }
 
 } // namespace
@@ -118,7 +120,8 @@ KQ_EXPORT int kqtl_run(char **reply, const char *code, STR request) {
   {
     const int h = make_temp(files.request);
     if (h < 0) return -1;
-    const bool ok = write_all(h, request.data, request.length > 0 ? static_cast<std::size_t>(request.length) : 0);
+    const bool ok =
+        write_all(h, request.data, request.length > 0 ? static_cast<std::size_t>(request.length) : 0);
     ::close(h);
     if (!ok) return -1;
   }
@@ -129,9 +132,10 @@ KQ_EXPORT int kqtl_run(char **reply, const char *code, STR request) {
   }
   const std::string program = home_directory() + "bin/kqtl_helper";
   const std::string length = std::to_string(request.length > 0 ? request.length : 0);
-  const int rc = home_directory().empty() ? -1
-                                          : callunix(program.c_str(), "kqtl_helper", code_text.c_str(), length.c_str(),
-                                                     files.request.c_str(), files.reply.c_str(), nullptr);
+  const int rc = home_directory().empty()
+                     ? -1
+                     : callunix(program.c_str(), "kqtl_helper", code_text.c_str(), length.c_str(),
+                                files.request.c_str(), files.reply.c_str(), nullptr);
   if (rc != 0) {
     std::fprintf(stderr, "Unable to perform kqtl_helper - code='%s'.\n", code_text.c_str());
     return -2;
@@ -165,8 +169,11 @@ KQ_EXPORT int createTLentry(STR first, const char *second, const char *filename,
 
 KQ_EXPORT int updateTLentry(int id, STR text, const char *first, const char *second, int number) {
   Request r;
-  r.field(id).field(counted(text)).field(first != nullptr ? first : "").field(number).field(second != nullptr ? second
-                                                                                                              : "");
+  r.field(id)
+      .field(counted(text))
+      .field(first != nullptr ? first : "")
+      .field(number)
+      .field(second != nullptr ? second : "");
   return run_and_convert("w", r);
 }
 

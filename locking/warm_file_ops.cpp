@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -70,7 +70,8 @@ bool exists(const std::string &p) {
 }
 
 STR view(const std::string &s) {
-  return STR{static_cast<std::int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  return STR{static_cast<std::int32_t>(s.size()),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
 // The account's VOC, open for the time of one redo.
@@ -92,7 +93,8 @@ public:
     int status = 0;
     STR r = DBread(&fd_, view(id), &status);
     if (status != 0) return false;
-    out->assign(reinterpret_cast<const char *>(r.data), r.length > 0 ? static_cast<std::size_t>(r.length) : 0);
+    out->assign(reinterpret_cast<const char *>(r.data),
+                r.length > 0 ? static_cast<std::size_t>(r.length) : 0);
     return true;
   }
   bool write(const std::string &id, const std::string &rec) {
@@ -133,7 +135,7 @@ constexpr char kVM = static_cast<char>(0xFD);
 std::string field_of(const std::string &rec, int field) {
   const auto f = split(rec, kFM);
   return field >= 1 && static_cast<std::size_t>(field) <= f.size() ? f[static_cast<std::size_t>(field - 1)]
-                                                                    : std::string{};
+                                                                   : std::string{};
 }
 
 std::string replace_field(const std::string &rec, int field, const std::string &with) {
@@ -247,8 +249,8 @@ void removeFile(const char *dir, const char *vocid, const char *name, const char
     const std::string id = vocid != nullptr ? vocid : "";
     std::string rec;
     if (!voc.read(id, &rec)) {
-      std::fprintf(stdout, "removeFile() - Unable to find the record '%s' in VOC in directory '%s'.\n", id.c_str(),
-                   d.c_str());
+      std::fprintf(stdout, "removeFile() - Unable to find the record '%s' in VOC in directory '%s'.\n",
+                   id.c_str(), d.c_str());
     } else if (sub.empty()) {
       const int take = part == 1 ? 3 : 2;
       const std::string other = field_of(rec, take);
@@ -309,13 +311,13 @@ int TXwarm_replace_file(const unsigned char *rec, int len) {
     fs::remove_all(path, ec);
     if (!ec) fs::rename(temp_path, path, ec);
     if (ec) {
-      std::fprintf(stderr, "TXwarm_replace_file() - Cannot replace %s by %s: %s.\n", path.c_str(), temp_path.c_str(),
-                   ec.message().c_str());
+      std::fprintf(stderr, "TXwarm_replace_file() - Cannot replace %s by %s: %s.\n", path.c_str(),
+                   temp_path.c_str(), ec.message().c_str());
       return -1;
     }
   } else if (!exists(path)) {
-    std::fprintf(stdout, "%s and %s do not exist, warm-transaction cannot recovery the data file.\n", path.c_str(),
-                 temp_path.c_str());
+    std::fprintf(stdout, "%s and %s do not exist, warm-transaction cannot recovery the data file.\n",
+                 path.c_str(), temp_path.c_str());
   }
   return 0;
 }

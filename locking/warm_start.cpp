@@ -185,9 +185,9 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
     DBhashfn fn = storage::update_hash_routine(fd);
     if (fn == nullptr) return -1;
     const std::uint64_t h = fn(keylen, key);
-    const std::int64_t group = fd->fd_type == 30 ? T30hash(fd, static_cast<std::uint32_t>(h),
-                                                           static_cast<std::uint32_t>(h >> 32))
-                                                 : DBhash(fd, h);
+    const std::int64_t group =
+        fd->fd_type == 30 ? T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32))
+                          : DBhash(fd, h);
     storage::point_block_buffer(fd);
     ovf30 = 0;
     if (DBrblok(fd, group) != 0) return -1;
@@ -210,7 +210,8 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
   return write_word(over, head_off, width(fd), next) ? 0 : -1;
 }
 
-int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
+int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, int keylen,
+                      const unsigned char *key) {
   switch (inner) {
   case TXW_CHAIN_FREED:
   case TXW_CHAIN_TAKEN:
@@ -242,10 +243,11 @@ void run_entry(WarmEntry &e, int flags, TXwarm_resolver resolver) {
   };
   if ((flags & TXWARM_PASS_STRUCT_ONLY) != 0 && struct_only && !e.done) redo_with(TXWARM_PASS_STRUCT_ONLY);
   if ((flags & TXWARM_PASS_FILE_OPS) != 0 && file_op && !e.done) {
-    auto *path = static_cast<const char *>(resolver != nullptr ? resolver(e.logid, TXWARM_PASS_FILE_OPS) : nullptr);
+    auto *path =
+        static_cast<const char *>(resolver != nullptr ? resolver(e.logid, TXWARM_PASS_FILE_OPS) : nullptr);
     if (path != nullptr)
-      e.done = TXwarm_file_op(path, static_cast<int>(e.key.size()), e.key.data(), static_cast<int>(e.data.size()),
-                              e.data.data()) == 0;
+      e.done = TXwarm_file_op(path, static_cast<int>(e.key.size()), e.key.data(),
+                              static_cast<int>(e.data.size()), e.data.data()) == 0;
   }
   if ((flags & TXWARM_PASS_OTHERS) != 0 && !struct_only && !file_op && e.inner >= 0 && !e.done)
     redo_with(TXWARM_PASS_OTHERS);
@@ -289,7 +291,8 @@ KQ_EXPORT int TXwarm(fdesc *fd, int keylen, unsigned char *key, int datalen, uns
   }
   const std::uint32_t lsn[2] = {position[3], position[4]};
   if (mode == TXWARM_REGISTER) {
-    if (TXwarm_register(fd, lsn, keylen, key, datalen, data, inner) == 1 && registered != nullptr) *registered = 1;
+    if (TXwarm_register(fd, lsn, keylen, key, datalen, data, inner) == 1 && registered != nullptr)
+      *registered = 1;
     return 0;
   }
   std::uint32_t known[2] = {0, 0};
@@ -344,8 +347,10 @@ int TXwarm_register(fdesc *fd, const uint32_t lsn[2], int keylen, const unsigned
   return 1;
 }
 
-int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data, const uint32_t lsn[2]) {
-  if (MFcheck_keep(&fd->fd_mf) != 0 || (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
+int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data,
+                const uint32_t lsn[2]) {
+  if (MFcheck_keep(&fd->fd_mf) != 0 ||
+      (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
     mwarning(kMsgNotAccessible, fd->fd_mf.mf_path);
     return -1;
   }

@@ -24,9 +24,9 @@ KQ_EXTERN_C_BEGIN
 
 typedef struct lg_reuse_state {
   uint32_t magic;
-  int32_t old_number;        /* the log being recycled, 0: none */
-  int32_t new_number;        /* its new number, 0: none */
-  unsigned char header[40];  /* the recycled log's header as it was */
+  int32_t old_number;       /* the log being recycled, 0: none */
+  int32_t new_number;       /* its new number, 0: none */
+  unsigned char header[40]; /* the recycled log's header as it was */
 } lg_reuse_state;
 
 KQ_EXPORT int LG_reuse(int32_t number, int mode);

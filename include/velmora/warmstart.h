@@ -50,11 +50,13 @@ KQ_EXPORT int TXwarm(fdesc *fd, int keylen, unsigned char *key, int datalen, uns
 KQ_EXPORT void handleHashTable(int flags, TXwarm_resolver resolver);
 KQ_EXPORT void initWarmLog(void);
 
-int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data, const uint32_t lsn[2]);
+int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data,
+                const uint32_t lsn[2]);
 int TXwarm_lookup(fdesc *fd, uint32_t lsn[2]);
 int TXwarm_register(fdesc *fd, const uint32_t lsn[2], int keylen, const unsigned char *key, int datalen,
                     const unsigned char *data, int inner);
-int TXwarm_file_op(const char *path, int keylen, const unsigned char *key, int datalen, const unsigned char *data);
+int TXwarm_file_op(const char *path, int keylen, const unsigned char *key, int datalen,
+                   const unsigned char *data);
 int TXwarm_set_link(int kind, fdesc *fd, int64_t node, int64_t value);
 int TXwarm_free_node(fdesc *fd, int64_t node, int64_t next);
 

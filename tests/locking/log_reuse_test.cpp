@@ -53,7 +53,8 @@ void configure(const std::string &dir) {
   dict.write();
   velmora::test::RecordFileWriter data(home_path() + "KQ_LOGS", spec);
   data.add("5", "1\xFE"
-                "2\xFE\xFE\xFE" "4096\xFE"
+                "2\xFE\xFE\xFE"
+                "4096\xFE"
                 "C\xFE"
                 "0");
   data.write();

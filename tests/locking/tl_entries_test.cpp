@@ -42,7 +42,8 @@ TEST(TLEntries, CreateUpdateDisableDelete) {
     AttachedEngine eng;
     if (!eng.ok()) return 2;
     const std::string home = eng.home().home();
-    std::filesystem::copy_file(std::string(VELMORA_BUILD_DIR) + "/tools/kqtl_helper", home + "/bin/kqtl_helper");
+    std::filesystem::copy_file(std::string(VELMORA_BUILD_DIR) + "/tools/kqtl_helper",
+                               home + "/bin/kqtl_helper");
     const std::string cwd = std::filesystem::current_path().string();
     EXPECT_EQ(createTLentry(text("ACCT"), "CUST", "CUST", 7, 30), 1);
     EXPECT_EQ(createTLentry(text("ACCT"), "ORD", "ORD", 8, 18), 2);
@@ -51,7 +52,8 @@ TEST(TLEntries, CreateUpdateDisableDelete) {
     EXPECT_NE(read_file(store).find("1\tACCT" + fm + "CUST" + fm + "7" + fm + cwd + "/CUST/DATA.30\n"),
               std::string::npos)
         << read_file(store);
-    EXPECT_NE(read_file(store).find("2\tACCT" + fm + "ORD" + fm + "8" + fm + cwd + "/ORD\n"), std::string::npos);
+    EXPECT_NE(read_file(store).find("2\tACCT" + fm + "ORD" + fm + "8" + fm + cwd + "/ORD\n"),
+              std::string::npos);
     EXPECT_EQ(updateTLentryField(2, 2, "ORDERS"), 0);
     EXPECT_EQ(disableTLentry(2), 0);
     EXPECT_NE(read_file(store).find("2\tACCT" + fm + "ORDERS" + fm + "0" + fm), std::string::npos)

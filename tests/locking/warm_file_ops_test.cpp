@@ -32,7 +32,9 @@ std::string read_file(const std::string &path) {
 // A record of an inner code: fixed words, then strings from an offset.
 struct FileOpRecord {
   std::vector<unsigned char> bytes;
-  FileOpRecord(std::uint32_t inner, std::size_t strings_at) : bytes(strings_at, 0) { store_le32(bytes.data(), inner); }
+  FileOpRecord(std::uint32_t inner, std::size_t strings_at) : bytes(strings_at, 0) {
+    store_le32(bytes.data(), inner);
+  }
   FileOpRecord &word(std::size_t at, std::uint32_t v) {
     store_le32(bytes.data() + at, v);
     return *this;
@@ -56,8 +58,8 @@ void replay(FileOpRecord &rec, const std::string &path) {
   fake.fd_logid = next_id++;
   std::uint32_t pos[5] = {0, 0, 0, 7, 512};
   int registered = 0;
-  ASSERT_EQ(TXwarm(&fake, 0, nullptr, static_cast<int>(rec.bytes.size()), rec.bytes.data(), pos, TXWARM_REGISTER,
-                   static_cast<int>(load_le32(rec.bytes.data())), &registered),
+  ASSERT_EQ(TXwarm(&fake, 0, nullptr, static_cast<int>(rec.bytes.size()), rec.bytes.data(), pos,
+                   TXWARM_REGISTER, static_cast<int>(load_le32(rec.bytes.data())), &registered),
             0);
   ASSERT_EQ(registered, 1);
   g_path = path;
@@ -244,7 +246,8 @@ TEST(WarmFileOps, RenamedFile) {
       EXPECT_FALSE(fs::exists(acct + "/OLD"));
       EXPECT_TRUE(fs::is_directory(acct + "/I_NEW"));
       const std::string header = read_file(acct + "/NEW");
-      const std::size_t at = (load_le32(reinterpret_cast<const unsigned char *>(header.data())) & 0xFFFF) < 0x10C ? 384 : 576;
+      const std::size_t at =
+          (load_le32(reinterpret_cast<const unsigned char *>(header.data())) & 0xFFFF) < 0x10C ? 384 : 576;
       EXPECT_STREQ(header.c_str() + at, (acct + "/I_NEW").c_str());
       int status = -1;
       EXPECT_EQ(voc_record(acct, "NEW", &status), "F\xFE"

@@ -2,8 +2,8 @@
 // registered for a real hashed file and replayed by TXwarm or by the passes
 // of handleHashTable, with the file's LSN (header byte 292) deciding what
 // is replayed; the redo of an overflow block unlinked from a group's chain.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,11 +12,11 @@
 
 #include "../storage/chain_walk.h"
 #include "../storage/open_read_support.h"
-#include "velmora/fileheader.h"
 #include "log_tap.h"
-#include "velmora/overflow.h"
+#include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
 #include "velmora/lglog.h"
+#include "velmora/overflow.h"
 #include "velmora/warmstart.h"
 
 using namespace velmora::test;
@@ -82,7 +82,8 @@ TEST(WarmStart, LsnDecidesWhatIsReplayed) {
     struct Case {
       std::uint32_t log, off;
       bool replayed;
-    } cases[] = {{5, 1000, false}, {5, 999, false}, {4, 90000, false}, {5, 1001, true}, {6, 0, true}, {6, 512, true}};
+    } cases[] = {{5, 1000, false}, {5, 999, false}, {4, 90000, false},
+                 {5, 1001, true},  {6, 0, true},    {6, 512, true}};
     std::int32_t id = 7;
     for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.log) + "," + std::to_string(c.off));
@@ -219,7 +220,8 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
     TempDir dir;
     for (std::uint32_t revision : {0x10Cu, 0x20Cu}) {
       SCOPED_TRACE(revision);
-      HashedFile f(dir.str() + "/T" + std::to_string(revision), 70 + static_cast<std::int32_t>(revision & 0xFF), revision);
+      HashedFile f(dir.str() + "/T" + std::to_string(revision),
+                   70 + static_cast<std::int32_t>(revision & 0xFF), revision);
       f.set_lsn(1, 512);
       const std::int64_t first = DBgetover(&f.fd, 3, key("K"), 0);
       ASSERT_NE(first, 0);
@@ -230,7 +232,7 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       const auto size = std::filesystem::file_size(f.path);
 
       velmora::test::LogTap tap; // logging active: the record reaches the log
-      DBtest = 22;                // after the head moved, before the blocks are used
+      DBtest = 22;               // after the head moved, before the blocks are used
       EXPECT_EQ(DBgetover(&f.fd, 3, key("K"), 0), 0);
       DBtest = 0;
       const auto logged = tap.records();
@@ -242,7 +244,9 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       std::uint32_t pos[5] = {0, 0, 0, 1, 600};
       int registered = 0;
       unsigned char k[] = {'K'};
-      ASSERT_EQ(TXwarm(&f.fd, 1, k, static_cast<int>(rec.size()), rec.data(), pos, TXWARM_REGISTER, 9, &registered), 0);
+      ASSERT_EQ(
+          TXwarm(&f.fd, 1, k, static_cast<int>(rec.size()), rec.data(), pos, TXWARM_REGISTER, 9, &registered),
+          0);
       ASSERT_EQ(TXwarm(&f.fd, 1, k, static_cast<int>(rec.size()), rec.data(), pos, 0, 9, &registered), 0);
       EXPECT_EQ(free_chain(f), chain);
       EXPECT_EQ(f.lsn(), std::make_pair(1u, 600u));
@@ -286,7 +290,8 @@ TEST(WarmStart, NodeLinkAndFreeNodeWords) {
         EXPECT_EQ(load_le32(b + 4), 0u);
       }
       ::close(h);
-      EXPECT_GE(std::filesystem::file_size(f.path), static_cast<std::uintmax_t>(beyond + f.spec.group_size()));
+      EXPECT_GE(std::filesystem::file_size(f.path),
+                static_cast<std::uintmax_t>(beyond + f.spec.group_size()));
     }
   });
 }
