@@ -172,6 +172,12 @@ int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
   return write_word(over, head_off, w, freed) ? 0 : -1;
 }
 
+bool listed(const unsigned char *rec, std::int64_t n, std::int64_t block) {
+  for (std::int64_t i = 0; i < n; ++i)
+    if (static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i)) == block) return true;
+  return false;
+}
+
 // Inner codes 8 and 9 of a hashed or dynamic file: the record of the key
 // (its data in the listed overflow blocks) is freed, and the listed blocks
 // go back to the free chain in list order ahead of the old head.
@@ -194,7 +200,13 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
     int notfound = 0;
     unsigned char *item = DBsrchgrp(fd, keylen, key, 0, &notfound);
     if (item == DB_GROUP_BROKEN) return -1;
-    if (item != nullptr) {
+    // Only the item whose data the listed blocks hold is freed: an item of
+    // the key without them is the record as it stands (the old version
+    // when the change was cut off before its item was placed) and stays.
+    std::uint32_t first[2] = {0, 0};
+    const bool owns = item != nullptr && get_flag(fd, item, DBF_LARGE, nullptr) == 1 &&
+                      listed(rec, n, get_dbitemval(fd, item, 3, first));
+    if (owns) {
       (void)set_flag(fd, item, DBF_LARGE, 0);
       if (DBfreeitem(fd, item, 0) != 0) return -1;
     }

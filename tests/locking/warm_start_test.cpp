@@ -213,7 +213,7 @@ std::vector<std::int64_t> free_chain(HashedFile &f) {
 // Inner codes 8 and 9: a taking of overflow blocks cut off after the free
 // chain's head moved (the blocks belong to nothing) is replayed from the
 // record the file layer logged: the blocks are back on the free chain in
-// their order and no record of the key is left; a large record written
+// their order, the key's record as it stands is kept; a large record written
 // afterwards reuses them and the file does not grow.
 TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
   in_engine([] {
@@ -229,6 +229,10 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       ASSERT_EQ(DBretover(&f.fd, first), 0);
       const std::vector<std::int64_t> chain = free_chain(f);
       ASSERT_EQ(chain.size(), 3u);
+      const std::int32_t logid = f.fd.fd_logid;
+      f.fd.fd_logid = 0; // written before logging starts
+      ASSERT_EQ(write_record(f.fd, "K", "as it stands"), 0);
+      f.fd.fd_logid = logid;
       const auto size = std::filesystem::file_size(f.path);
 
       velmora::test::LogTap tap; // logging active: the record reaches the log
@@ -251,8 +255,8 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       EXPECT_EQ(free_chain(f), chain);
       EXPECT_EQ(f.lsn(), std::make_pair(1u, 600u));
       int status = 0;
-      (void)read_record(f.fd, "K", &status);
-      EXPECT_NE(status, 0);
+      EXPECT_EQ(read_record(f.fd, "K", &status), "as it stands")
+          << "the record the blocks were not for stays";
       const std::string big(5000, 'b');
       ASSERT_EQ(write_record(f.fd, "BIG", big), 0);
       EXPECT_EQ(read_record(f.fd, "BIG", &status), big);
