@@ -1,5 +1,5 @@
 // The structure-change records warm-start recovery was handed in this
-// process (C++ only; recovery's stand-in keeps them until recovery exists).
+// process (C++ only; the crash-test stops hand them to recovery).
 #ifndef VELMORA_LOG_CAPTURE_H
 #define VELMORA_LOG_CAPTURE_H
 

@@ -65,9 +65,14 @@ KQ_EXPORT void DBsmputfree(fdesc *fd);
  * memory), -14 (too many locks in the group), -17 (no room), -19 (no
  * owner-list nodes). */
 KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
-/* Warm-start recovery of one structure-change record. */
-KQ_EXPORT int TXwarm(fdesc *fd, STR record);
-
 KQ_EXTERN_C_END
+
+#ifdef __cplusplus
+/* A crash-test stop hands the structure-change record built so far to
+ * warm-start recovery (include/velmora/warmstart.h): kept for inspection
+ * (velmora::locking::warm_replays) and offered as a replay at the file's
+ * own LSN. */
+int TXwarm(fdesc *fd, STR record);
+#endif
 
 #endif
