@@ -1,14 +1,9 @@
 // What the transactions call of units that do not exist yet
-// (docs/placeholders.md): the resource managers (none is ever registered),
-// the index caches of transactions (none is kept) and the running SQL
+// (docs/placeholders.md): the index caches of transactions (none is kept) and the running SQL
 // integrity check (none runs).
 #include "tx_internal.h"
 
 namespace velmora::tx {
-
-int xa_dispatch(transaction_record *, int) {
-  return 0;
-}
 
 void merge_index_caches(transaction_record *, transaction_record *) {}
 

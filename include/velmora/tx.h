@@ -117,6 +117,30 @@ typedef struct TXxid {
 struct transaction_record;
 typedef struct transaction_record transaction_record;
 
+/* A resource manager's XA switch, in the order of the X/Open switch: its
+ * name, flags (0 for a switch the engine accepts), version and ten entry
+ * points. The engine calls only start, end, rollback and commit, as
+ * entry(XID, resource manager id, flags 0). */
+typedef int32_t (*TXxa_entry)(TXxid *xid, int32_t rmid, int32_t flags);
+typedef struct TXxa_switch {
+  char name[32];
+  int32_t flags;
+  int32_t version;
+  int32_t (*xa_open)(char *info, int32_t rmid, int32_t flags);
+  int32_t (*xa_close)(char *info, int32_t rmid, int32_t flags);
+  TXxa_entry xa_start;
+  TXxa_entry xa_end;
+  TXxa_entry xa_rollback;
+  TXxa_entry xa_prepare;
+  TXxa_entry xa_commit;
+  int32_t (*xa_recover)(TXxid *xids, int32_t count, int32_t rmid, int32_t flags);
+  TXxa_entry xa_forget;
+  int32_t (*xa_complete)(int32_t *handle, int32_t *retval, int32_t rmid, int32_t flags);
+} TXxa_switch;
+
+#define TXXA_SLOTS 3
+#define TXMSG_RM_ENTRY 909048
+
 KQ_EXTERN_C_BEGIN
 
 KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation);
@@ -131,6 +155,10 @@ KQ_EXPORT int32_t TXlogdata(transaction_record *t, int32_t keylen, const unsigne
 /* The log ids of the files the chain touched, one per field; a new
  * allocation the caller frees. */
 KQ_EXPORT STR TX_get_tlfils(transaction_record *t);
+
+/* Registers a resource manager's switch: its id 1..3 (the same id for a
+ * name already registered), 0 when refused or when the table is full. */
+KQ_EXPORT int32_t TXregister_xa(const TXxa_switch *sw);
 
 /* The cache (TXwrite and TXdelete are declared in dbwrite.h, TXread and
  * TXselect in file_services.h). */
@@ -157,6 +185,9 @@ KQ_EXTERN_C_END
 #include <vector>
 
 namespace velmora::tx {
+
+// The identifier keeps the 32-bit fields of the X/Open layout.
+static_assert(sizeof(TXxid) == 140);
 
 struct FileEntry;
 
