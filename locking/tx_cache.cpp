@@ -295,6 +295,10 @@ int64_t dynamic_group(fdesc *fd, STR id) {
 
 } // namespace
 
+int64_t key_group(fdesc *fd, STR id) {
+  return fd->fd_type == FT_DYNAMIC ? dynamic_group(fd, id) : record_group(fd, id);
+}
+
 // Takes the record lock a locked read asks for on a record the cache
 // serves: on the group the record lies in, with the read's group latch,
 // which is given back once the lock is granted.

@@ -32,6 +32,21 @@ void free_index_caches(transaction_record *t);
 // (word 1 of the integrity context), or -1 when none runs.
 int running_check_level(const transaction_record *top);
 
+// The group a record key lies in now (directory, hashed, dynamic and
+// B-tree files), or -1 for a file type that has no groups.
+int64_t key_group(fdesc *fd, STR id);
+
+// The diagnostic overrides of the level-0 write check and of the lock
+// escalation threshold, or -1 when not overridden.
+int write_check_override();
+int escalation_override();
+
+// Gives back the record lock a cache entry records: mode is a sum of 1
+// (nested rollback: back to the lock held before the level), 2 (end of the
+// outermost transaction), 4 (demote to READL) and 8 (adjust the file
+// entry's READL and READU counts). 0 or a message number.
+int release_cached_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mode);
+
 // Ends the step with the fatal error of that message number.
 [[noreturn]] void fail(int code);
 

@@ -156,6 +156,19 @@ KQ_EXPORT int32_t TXlogdata(transaction_record *t, int32_t keylen, const unsigne
  * allocation the caller frees. */
 KQ_EXPORT STR TX_get_tlfils(transaction_record *t);
 
+/* Isolation locks. TXCheckIsolation checks (flags bit 0 clear) or takes
+ * (bit 0 set) the locks the active transaction's isolation level requires
+ * for operation 1 read, 2 write or 3 delete of the key; wait bit 0 waits
+ * while blocked. 0, or a message number. TXFileLock records a file lock
+ * granted inside a transaction. TXDemoteRecordLock gives back (flags bit 0
+ * clear) or demotes to READL (set) the record lock the active level took;
+ * flags bit 1 leaves a disk-cached entry unwritten. */
+KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned char *key, int32_t op,
+                                   int32_t wait, uint32_t flags);
+KQ_EXPORT int TXFileLock(fdesc *fd, uint32_t granted, uint32_t previous);
+KQ_EXPORT int32_t TXDemoteRecordLock(fdesc *fd, int32_t keylen, const unsigned char *key, uint32_t flags,
+                                     void *entry);
+
 /* Registers a resource manager's switch: its id 1..3 (the same id for a
  * name already registered), 0 when refused or when the table is full. */
 KQ_EXPORT int32_t TXregister_xa(const TXxa_switch *sw);
