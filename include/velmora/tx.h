@@ -166,6 +166,12 @@ KQ_EXPORT STR TX_get_tlfils(transaction_record *t);
 KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned char *key, int32_t op,
                                    int32_t wait, uint32_t flags);
 KQ_EXPORT int TXFileLock(fdesc *fd, uint32_t granted, uint32_t previous);
+/* The latest change that the active transaction or an enclosing one made
+ * to an index value: 0 removed (or added with this very key), 1 added with
+ * another key, 2 unchanged by any level. */
+struct idxdesc;
+KQ_EXPORT int32_t TXcached_state(struct idxdesc *ix, int32_t keylen, const unsigned char *key, int32_t vallen,
+                                 const unsigned char *value);
 KQ_EXPORT int32_t TXDemoteRecordLock(fdesc *fd, int32_t keylen, const unsigned char *key, uint32_t flags,
                                      void *entry);
 
@@ -203,6 +209,7 @@ namespace velmora::tx {
 static_assert(sizeof(TXxid) == 140);
 
 struct FileEntry;
+struct IndexCacheList;
 
 // One cached record of one file at one level.
 struct CacheEntry {
@@ -273,7 +280,8 @@ struct transaction_record {
   transaction_record *top = nullptr;
   // File entries, the head (most recently attached) first.
   std::vector<std::unique_ptr<velmora::tx::FileEntry>> files;
-  void *index_caches = nullptr;
+  // The index caches of this level (index changes not yet applied).
+  std::shared_ptr<velmora::tx::IndexCacheList> index_caches;
   uint32_t xa_mask = 0;
   TXxid xid{};
   int32_t cache_limit = 0;
