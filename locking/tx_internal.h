@@ -16,6 +16,11 @@ bool fail_point(int code, bool counted, bool second = false);
 // The cache limit that replaces the configured one for new outermost
 // transactions, or -1.
 int cache_limit_override();
+// The diagnostic hooks: at the start of a commit and after its apply, at
+// the start of a rollback and at the end of a transaction they print this
+// process's locks and pause, as the diagnostic mode asks.
+enum class DiagPoint { CommitStart, CommitApplied, RollbackStart, End };
+void diag_hook(DiagPoint where);
 // Clears the first (which 1) or second (2) fail code.
 void clear_fail_code(int which);
 
