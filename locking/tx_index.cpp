@@ -95,9 +95,9 @@ std::string values_of(const idxdesc *ix, const std::string &key, const std::stri
   if (ix->ix_kind == kItypeIndex) {
     if (ix->ix_code == nullptr || AKeval == nullptr) return std::string();
     int must_free = 0;
-    STR r = AKeval(ix->ix_code, static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(key.data()),
-                   static_cast<int>(record.size()), reinterpret_cast<const unsigned char *>(record.data()), 0,
-                   &must_free);
+    STR r = AKeval(ix->ix_code, static_cast<int>(key.size()),
+                   reinterpret_cast<const unsigned char *>(key.data()), static_cast<int>(record.size()),
+                   reinterpret_cast<const unsigned char *>(record.data()), 0, &must_free);
     std::string out = text(r.length, r.data);
     if (must_free) KQfree(r.data);
     return out;

@@ -221,7 +221,8 @@ int check_read(transaction_record *t, fdesc *fd, STR id, const std::string &key,
   Lookup l;
   if (const int rc = look_up(t, fd, key, l); rc != 0) fail(rc);
   if (level == 4) {
-    if (records_file_lock(l.file, LK_FS) || records_file_lock(l.file, LK_IX) || records_file_lock(l.file, LK_FX))
+    if (records_file_lock(l.file, LK_FS) || records_file_lock(l.file, LK_IX) ||
+        records_file_lock(l.file, LK_FX))
       return 0;
     if (!take) {
       const uint32_t m = current_file_mode(fd);
@@ -347,8 +348,8 @@ using namespace velmora::tx;
 
 extern "C" {
 
-KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned char *key, int32_t op, int32_t wait,
-                                   uint32_t flags) {
+KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned char *key, int32_t op,
+                                   int32_t wait, uint32_t flags) {
   transaction_record *t = TX_active;
   const int level = t != nullptr ? t->isolation : 0;
   if (t != nullptr && _NETflag && fd->fd_mf.mf_remote) {

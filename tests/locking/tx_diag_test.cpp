@@ -13,6 +13,9 @@ int TXdiag_set_wait(int minutes);
 int TXdiag_set_iso1(int value);
 int TXdiag_set_iso2(int value);
 int TXdiag_show_tx(int count);
+int TXdiag_show_cache(int flags);
+int TXdiag_set_key(int key);
+int TXdiag_set_level(int level);
 }
 
 using namespace txtest;
@@ -62,8 +65,8 @@ TEST(TransactionDiagnostics, HooksPrintTheOwnLocksAtTheStepsTheModeNames) {
       bool commit; // false: roll back
       int reports; // lock reports printed
     };
-    for (const Case c : {Case{0x10, true, 0}, Case{0x11, true, 2}, Case{0x01, true, 0},
-                         Case{0x12, true, 0}}) {
+    for (const Case c :
+         {Case{0x10, true, 0}, Case{0x11, true, 2}, Case{0x01, true, 0}, Case{0x12, true, 0}}) {
       SCOPED_TRACE(c.mode);
       ASSERT_EQ(TXdiag_set_mode(c.mode), 0);
       ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
@@ -112,8 +115,8 @@ TEST(TransactionDiagnostics, TheTransactionReportShowsEachLevelAndItsFiles) {
     const int inner = TX_active->number, outer = TX_active->parent->number;
     const std::string out = printed([] { TXdiag_show_tx(5); });
     char head[64];
-    std::snprintf(head, sizeof head, "%5d %9d %3d %10d %9d %5d ", 2, inner, 3, static_cast<int>(f.fd()->fd_dev),
-                  static_cast<int>(f.fd()->fd_ino), 2);
+    std::snprintf(head, sizeof head, "%5d %9d %3d %10d %9d %5d ", 2, inner, 3,
+                  static_cast<int>(f.fd()->fd_dev), static_cast<int>(f.fd()->fd_ino), 2);
     EXPECT_NE(out.find(std::string("\n") + head), std::string::npos) << out;
     std::snprintf(head, sizeof head, "\n%5d %9d %3d ", 1, outer, 2);
     EXPECT_NE(out.find(head), std::string::npos) << out;
@@ -145,5 +148,44 @@ TEST(TransactionDiagnostics, ResetRestoresTheLoadValues) {
     ASSERT_EQ(TXcommit(TX_active), 0);
     // The configured write check (0 in a fresh home) is in force again.
     EXPECT_EQ(TXCheckIsolation(f.fd(), 2, key, 2, 0, 0), 0);
+  });
+}
+
+TEST(TransactionDiagnostics, TheCacheReportShowsTheKeysThatPassItsFilters) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"7", "a"}});
+    File f(path);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("7", "b"), 0);
+    ASSERT_EQ(f.write("8", "c"), 0);
+    int status = 0;
+    KQfree(DBReadLock(f.fd(), str("17"), &status, LK_READU | LK_READ, 0).data);
+    ASSERT_EQ(TXdiag_set_key(7), 0);
+    const std::string all = printed([] { TXdiag_show_cache(7); });
+    const std::string heading =
+        std::string(16, ' ') + " RL RU --FILE LOCK--" + std::string(8, ' ') +
+        " -RECORD LOCK- -RECORD DATA- --STATUS-- OPERATION\n"
+        "LEVEL FILENAME.. COUNT BEFORE WITHIN MEM KEY BEFORE WITHIN BEFORE WITHIN TRUE "
+        "IMAGE PERFORMED";
+    // Level 1, file F, its counts and file locks, memory, then the row of
+    // key 7: no record lock, before-image "a", data "b", a changed record
+    // that existed before, written.
+    char row[160];
+    std::snprintf(row, sizeof row, "\n%-5d %-10s %2d %2d %6s %6s %3d %3d %-6s %-6s %-6s %-6s %-4s %-5s %-9s",
+                  1, "F", 0, 1, " ", " ", static_cast<int>(TX_active->files.front()->memory), 7, " ", " ",
+                  "a", "b", "UP", "P ", "WR");
+    EXPECT_EQ(all.substr(0, heading.size()), heading);
+    EXPECT_EQ(all.substr(heading.size(), std::string(row).size()), row) << all;
+    EXPECT_NE(all.find("\nTOTAL "), std::string::npos);
+    EXPECT_EQ(all.find("  8"), std::string::npos) << "key 8 does not pass the key filter";
+    ASSERT_EQ(TXdiag_set_key(0), 0);
+    const std::string keys = printed([] { TXdiag_show_cache(0); });
+    for (const char *k : {"  7", "  8", " 17"})
+      EXPECT_NE(keys.find(k), std::string::npos) << k << "\n" << keys;
+    ASSERT_EQ(TXdiag_set_level(2), 0);
+    EXPECT_EQ(printed([] { TXdiag_show_cache(0); }), "\n") << "no transaction at level 2";
+    ASSERT_EQ(TXcommit(TX_active), 0);
   });
 }

@@ -48,7 +48,8 @@ std::string indexed_file(const std::string &dir, const std::map<std::string, std
 
 int state(File &f, const std::string &key, const std::string &value) {
   return TXcached_state(f.fd()->fd_indexes, static_cast<int32_t>(key.size()),
-                        reinterpret_cast<const unsigned char *>(key.data()), static_cast<int32_t>(value.size()),
+                        reinterpret_cast<const unsigned char *>(key.data()),
+                        static_cast<int32_t>(value.size()),
                         reinterpret_cast<const unsigned char *>(value.data()));
 }
 

@@ -121,17 +121,10 @@ TEST(IsolationLocks, WhatEachLevelRequires) {
     int checked;      // the check's answer
   };
   const Case cases[] = {
-      {1, kRead, "", 0},
-      {2, kRead, "", 40065},
-      {2, kRead, "READL", 0},
-      {3, kRead, "READU", 0},
-      {1, kWrite, "", 40065},
-      {1, kWrite, "READL", 40065},
-      {2, kDelete, "READU", 0},
-      {3, kWrite, "READU", 0},
-      {4, kRead, "READU", 40065},
-      {4, kWrite, "READU", 40065},
-      {2, 9, "", 40065},
+      {1, kRead, "", 0},           {2, kRead, "", 40065},   {2, kRead, "READL", 0},
+      {3, kRead, "READU", 0},      {1, kWrite, "", 40065},  {1, kWrite, "READL", 40065},
+      {2, kDelete, "READU", 0},    {3, kWrite, "READU", 0}, {4, kRead, "READU", 40065},
+      {4, kWrite, "READU", 40065}, {2, 9, "", 40065},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.level) + " op " + std::to_string(c.op) + " " + c.lock);

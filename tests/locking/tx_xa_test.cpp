@@ -117,9 +117,9 @@ TEST(ResourceManagers, BranchesFollowTheTransactionAndAFailedStartLeavesOneOut) 
 TEST(ResourceManagers, EndAnswersDecideTheCommit) {
   struct Case {
     int32_t end_answer;
-    int fatal;          // the commit's fatal error
-    bool warned;        // warning 909048 reported
-    bool committed;     // the branch's commit entry was called
+    int fatal;      // the commit's fatal error
+    bool warned;    // warning 909048 reported
+    bool committed; // the branch's commit entry was called
   };
   const Case cases[] = {
       {0, 0, false, true},
