@@ -19,6 +19,8 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 
+extern "C" int TXdiag_lock_table(int32_t owner);
+
 namespace velmora::tx {
 
 namespace {
@@ -37,6 +39,7 @@ constexpr int kModeCommit = 0x1;
 constexpr int kModeRollback = 0x2;
 constexpr int kModeEnd = 0x8;
 constexpr int kModeOwnLocks = 0x10;
+constexpr int kModeLockTable = 0x1000;
 
 struct DiagSettings {
   int mode = 0;
@@ -88,6 +91,7 @@ void diag_hook(DiagPoint where) {
                                                       : (m & kModeEnd) != 0;
   if (!on) return;
   if (m & kModeOwnLocks) list_readu(1, NET_signature, 0, 1, 1, 1, 0);
+  if ((m & kModeLockTable) && where != DiagPoint::End) TXdiag_lock_table(NET_signature);
   if (g_diag.wait > 0) kqsleep(g_diag.wait);
 }
 

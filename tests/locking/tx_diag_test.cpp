@@ -13,6 +13,7 @@ int TXdiag_set_wait(int minutes);
 int TXdiag_set_iso1(int value);
 int TXdiag_set_iso2(int value);
 int TXdiag_show_tx(int count);
+int TXdiag_lock_table(int32_t owner);
 int TXdiag_show_cache(int flags);
 int TXdiag_set_key(int key);
 int TXdiag_set_level(int level);
@@ -187,5 +188,37 @@ TEST(TransactionDiagnostics, TheCacheReportShowsTheKeysThatPassItsFilters) {
     ASSERT_EQ(TXdiag_set_level(2), 0);
     EXPECT_EQ(printed([] { TXdiag_show_cache(0); }), "\n") << "no transaction at level 2";
     ASSERT_EQ(TXcommit(TX_active), 0);
+  });
+}
+
+TEST(TransactionDiagnostics, TheLockTableListsFileGroupAndRecordLocksOfAnOwner) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    make_file(dir.str() + "/F", {{"K1", "a"}});
+    make_file(dir.str() + "/G", {});
+    File f(dir.str() + "/F"), g(dir.str() + "/G");
+    ASSERT_EQ(TXbegin(TXM_USER, 2), 0);
+    ASSERT_EQ(TXCheckIsolation(f.fd(), 2, reinterpret_cast<const unsigned char *>("K1"), 1, 0, 1), 0);
+    int held = 0;
+    ASSERT_EQ(DBfsemp(g.fd(), LK_FX, &held, 0), 0);
+    const std::string fname = std::string(f.fd()->fd_mf.mf_path).substr(0, 10);
+    const std::string gname = std::string(g.fd()->fd_mf.mf_path).substr(0, 10);
+    char *login = nullptr;
+    ASSERT_NE(sigtopid(NET_signature & 0xFFFF, &login), 0);
+    const std::string user = std::string(login).substr(0, 8);
+    char buf[512];
+    std::snprintf(
+        buf, sizeof buf,
+        "\nLOCK TABLE\nFILENAME.. LOCK USERNAME\n%-10s FX   %-8s\n\n"
+        "LOCK TABLE\nFILENAME.. LOCK LOCKS ...RD ...SH ...EX\n%-10s IN       1     0     0     0\n\n"
+        "LOCK TABLE\nFILENAME.. LOCK USERNAME RECORD.............\n%-10s RL   %-8s %-16s\n\n",
+        gname.c_str(), user.c_str(), fname.c_str(), fname.c_str(), user.c_str(), "K1");
+    EXPECT_EQ(printed([] { TXdiag_lock_table(NET_signature); }), buf);
+    EXPECT_EQ(printed([] { TXdiag_lock_table(NET_signature + 1); }), "") << "another owner holds nothing";
+    // Mode bit 12 prints the table at the start of the commit and after its
+    // apply, while the transaction still holds its locks.
+    ASSERT_EQ(TXdiag_set_mode(0x1001), 0);
+    EXPECT_EQ(printed([] { TXcommit(TX_active); }), std::string(buf) + buf);
+    EXPECT_EQ(printed([] { TXdiag_lock_table(0); }), "") << "the commit gave every lock back";
   });
 }
