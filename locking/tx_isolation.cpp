@@ -5,7 +5,9 @@
 // transaction (TXFileLock) and the demotion or release of one cached record
 // lock (TXDemoteRecordLock and the clean-up of the cache).
 #include <string>
+#include <vector>
 
+#include "../storage/read_steps.h"
 #include "lock_tables.h"
 #include "tx_internal.h"
 #include "velmora/conv.h"
@@ -25,6 +27,7 @@ constexpr int kMsgNotLockedOther = 30019;
 constexpr int kMsgUnmappedKey = 47019;
 constexpr int kMsgUnknownMode = 909053;
 constexpr int kMsgWrongPart = 909054;
+constexpr int kMsgNoPart = 909055;
 constexpr int kMsgConflict = 950260;
 constexpr int kMsgFileConflict = 950261;
 constexpr int kMsgNoRoom = 950280;
@@ -215,22 +218,77 @@ int look_up(transaction_record *t, fdesc *fd, const std::string &key, Lookup &l)
   return 0;
 }
 
+// The descriptor that holds the key: the part of a partitioned file, the
+// part file itself when the key belongs to it. 0, or 909055 (no part holds
+// the key) or 909054 (the key belongs to another part).
+int resolve_part(fdesc **fd, STR id) {
+  fdesc *d = *fd;
+  if (d->fd_type == FT_PARTITIONED) {
+    int32_t part = 0;
+    fdesc *p = storage::part_number(d->fd_dfalg, id, &part) ? storage::part_descriptor(d, part) : nullptr;
+    if (p == nullptr) return kMsgNoPart;
+    *fd = p;
+    return 0;
+  }
+  if (d->fd_partno != 0 && d->fd_partalg != nullptr) {
+    int32_t part = 0;
+    if (!storage::part_number(d->fd_partalg, id, &part) || part != d->fd_partno) return kMsgWrongPart;
+  }
+  return 0;
+}
+
+// The parts a level-4 check covers: every part of a partitioned file, the
+// file itself otherwise.
+std::vector<fdesc *> parts_of(fdesc *fd) {
+  std::vector<fdesc *> out;
+  if (fd->fd_type == FT_PARTITIONED) {
+    for (int i = 0; i < fd->fd_nparts && fd->fd_parts != nullptr; ++i)
+      if (fd->fd_parts[i].fp_fd != nullptr) out.push_back(fd->fd_parts[i].fp_fd);
+  } else {
+    out.push_back(fd);
+  }
+  return out;
+}
+
+// Takes the file lock on every part that needs it; when a later part
+// refuses, the locks this call took on the earlier ones are given back.
+int lock_parts(fdesc *fd, uint32_t mode, int wait, const std::vector<bool> &needed) {
+  const std::vector<fdesc *> parts = parts_of(fd);
+  std::vector<fdesc *> taken;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!needed[i]) continue;
+    if (const int rc = isolation_file_lock(parts[i], mode, wait); rc != 0) {
+      for (fdesc *p : taken)
+        DBfsemv(p);
+      return rc;
+    }
+    taken.push_back(parts[i]);
+  }
+  return 0;
+}
+
 int check_read(transaction_record *t, fdesc *fd, STR id, const std::string &key, int level, int wait,
                bool take) {
   if (level <= 1) return 0;
-  Lookup l;
-  if (const int rc = look_up(t, fd, key, l); rc != 0) fail(rc);
   if (level == 4) {
-    if (records_file_lock(l.file, LK_FS) || records_file_lock(l.file, LK_IX) ||
-        records_file_lock(l.file, LK_FX))
-      return 0;
-    if (!take) {
-      const uint32_t m = current_file_mode(fd);
-      return is_file_mode(m) ? 0 : kMsgNotLocked;
+    const std::vector<fdesc *> parts = parts_of(fd);
+    std::vector<bool> needed(parts.size(), false);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const FileEntry *fe = t != nullptr ? nearest_file_entry(t, parts[i]) : nullptr;
+      if (records_file_lock(fe, LK_FS) || records_file_lock(fe, LK_IX) || records_file_lock(fe, LK_FX))
+        continue;
+      if (!take) {
+        if (!is_file_mode(current_file_mode(parts[i]))) return kMsgNotLocked;
+        continue;
+      }
+      needed[i] = true;
     }
-    return isolation_lock(fd, 0, id, LK_IX, wait);
+    return take ? lock_parts(fd, LK_IX, wait, needed) : 0;
   }
   // Levels 2 and 3.
+  if (const int rc = resolve_part(&fd, id); rc != 0) return rc;
+  Lookup l;
+  if (const int rc = look_up(t, fd, key, l); rc != 0) fail(rc);
   if (l.file != nullptr && (l.file->lock_now != 0 || l.file->lock_before != 0)) return 0;
   if (l.entry != nullptr && (l.entry->lock_now != 0 || l.entry->lock_before != 0)) return 0;
   if (!take) {
@@ -256,28 +314,39 @@ int check_update(transaction_record *t, fdesc *fd, STR id, const std::string &ke
     if (policy == 0 || (policy == 1 && t == nullptr)) return 0;
     level = 1;
   }
-  Lookup l;
-  if (const int rc = look_up(t, fd, key, l); rc != 0) {
-    if (level == 4) fail(rc);
-    return rc;
-  }
   // Outside a transaction the locks are only checked.
   if (t == nullptr) take = false;
   if (level == 4) {
-    if (records_file_lock(l.file, LK_FX)) return 0;
-    if (records_file_lock(l.file, LK_IX) && records_record_lock(l.entry, LK_READU)) return 0;
-    if (!take) {
-      const uint32_t m = current_file_mode(fd);
-      if (m == LK_FX) return 0;
-      if (m == LK_IX) {
-        int owner = 0, status = 0;
-        const uint32_t r = static_cast<uint32_t>(DBrecordlocked(fd, id, &owner, &status));
-        if ((r & LK_KIND_MASK) == LK_READU && (r & kProbeRecordMine)) return 0;
+    fdesc *holder = fd;
+    if (fd->fd_type == FT_PARTITIONED && resolve_part(&holder, id) != 0) holder = nullptr;
+    const std::vector<fdesc *> parts = parts_of(fd);
+    std::vector<bool> needed(parts.size(), false);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      fdesc *p = parts[i];
+      Lookup l;
+      if (const int rc = look_up(t, p, key, l); rc != 0) fail(rc);
+      if (records_file_lock(l.file, LK_FX)) continue;
+      if (records_file_lock(l.file, LK_IX) && records_record_lock(l.entry, LK_READU)) continue;
+      if (take) {
+        needed[i] = true;
+        continue;
       }
+      const uint32_t m = current_file_mode(p);
+      if (p != holder) {
+        if (!is_file_mode(m)) return kMsgNotLocked;
+        continue;
+      }
+      if (m == LK_FX) continue;
+      int owner = 0, status = 0;
+      const uint32_t r = static_cast<uint32_t>(DBrecordlocked(p, id, &owner, &status));
+      if (m == LK_IX && (r & LK_KIND_MASK) == LK_READU && (r & kProbeRecordMine)) continue;
       return kMsgNotLocked;
     }
-    return isolation_lock(fd, 0, id, LK_FX, wait);
+    return take ? lock_parts(fd, LK_FX, wait, needed) : 0;
   }
+  if (const int rc = resolve_part(&fd, id); rc != 0) return rc;
+  Lookup l;
+  if (const int rc = look_up(t, fd, key, l); rc != 0) return rc;
   if (records_file_lock(l.file, LK_FX)) return 0;
   if (records_record_lock(l.entry, LK_READU)) return 0;
   if (!take) {

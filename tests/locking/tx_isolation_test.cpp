@@ -246,3 +246,23 @@ TEST(IsolationLocks, ANestedRollbackGivesAnUpgradedRecordBackToItsSharedLock) {
     EXPECT_EQ(other.sees('A'), 0u);
   });
 }
+
+TEST(IsolationLocks, AKeyNoPartHoldsOrThatBelongsToAnotherPartIsRefused) {
+  in_engine([] {
+    // Without a partitioning evaluator no part can be found for a key.
+    fdesc whole{};
+    whole.fd_type = FT_PARTITIONED;
+    static int algorithm = 0;
+    fdesc part{};
+    part.fd_type = 2;
+    part.fd_partno = 2;
+    part.fd_partalg = &algorithm;
+    const auto key = reinterpret_cast<const unsigned char *>("K1");
+    ASSERT_EQ(TXbegin(TXM_USER, 2), 0);
+    EXPECT_EQ(TXCheckIsolation(&whole, 2, key, kRead, 0, kTake), 909055);
+    EXPECT_EQ(TXCheckIsolation(&whole, 2, key, kWrite, 0, kCheck), 909055);
+    EXPECT_EQ(TXCheckIsolation(&part, 2, key, kRead, 0, kCheck), 909054);
+    EXPECT_EQ(TXCheckIsolation(&part, 2, key, kDelete, 0, kTake), 909054);
+    ASSERT_EQ(TXcommit(TX_active), 0);
+  });
+}
