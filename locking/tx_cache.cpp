@@ -414,6 +414,7 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
 }
 
 KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
+  StepTrace trace("TXwrite");
   transaction_record *t = TX_active;
   if (t == nullptr || !entry_checks(fd)) return 0;
   attach(t, fd);
@@ -434,6 +435,7 @@ KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
 }
 
 KQ_EXPORT int TXdelete(fdesc *fd, STR id) {
+  StepTrace trace("TXdelete");
   transaction_record *t = TX_active;
   if (t == nullptr || !entry_checks(fd)) return 0;
   attach(t, fd);

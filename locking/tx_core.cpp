@@ -227,6 +227,7 @@ KQ_EXPORT int32_t TXSetTransactionIsolation(transaction_record *t, int32_t mode,
 }
 
 KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
+  StepTrace trace("TXbegin");
   CriticalSection cs;
   auto t = std::make_unique<transaction_record>();
   t->flags = TXF_SETUP;
@@ -294,6 +295,7 @@ KQ_EXPORT transaction_record *TXcreate(int32_t number, transaction_record *paren
 }
 
 KQ_EXPORT int32_t TXcommit(transaction_record *t) {
+  StepTrace trace("TXcommit");
   if (t == nullptr) {
     warning(TXMSG_NO_TX_COMMIT);
     return 1;
@@ -330,6 +332,7 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
 }
 
 KQ_EXPORT int32_t TXrollback(transaction_record *t) {
+  StepTrace trace("TXrollback", true);
   if (t == nullptr) {
     warning(TXMSG_NO_TX_ROLLBACK);
     return 1;

@@ -199,6 +199,10 @@ int row_indent(int flags) {
 
 } // namespace
 
+void trace_failure(const char *step, bool second) {
+  if (g_diag.fail[second ? 1 : 0].code != 0) fmtprint("Function : %n\n", step);
+}
+
 void clear_fail_code(int which) {
   g_diag.fail[which == 2 ? 1 : 0] = FailSetting{};
 }

@@ -4,6 +4,7 @@
 // docs/placeholders.md).
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "velmora/tx.h"
@@ -21,6 +22,28 @@ int cache_limit_override();
 // process's locks and pause, as the diagnostic mode asks.
 enum class DiagPoint { CommitStart, CommitApplied, RollbackStart, End };
 void diag_hook(DiagPoint where);
+// Prints the trace line "Function : " and the step's name when a fail code
+// of the step's side (the rollback side: second) is set.
+void trace_failure(const char *step, bool second);
+
+// Held for the life of a transaction step: when the step ends in a fatal
+// error while a fail code is set, its trace line is printed.
+class StepTrace {
+public:
+  explicit StepTrace(const char *step, bool second = false)
+      : step_(step), second_(second), pending_(std::uncaught_exceptions()) {}
+  ~StepTrace() {
+    if (std::uncaught_exceptions() > pending_) trace_failure(step_, second_);
+  }
+  StepTrace(const StepTrace &) = delete;
+  StepTrace &operator=(const StepTrace &) = delete;
+
+private:
+  const char *step_;
+  bool second_;
+  int pending_;
+};
+
 // Clears the first (which 1) or second (2) fail code.
 void clear_fail_code(int which);
 

@@ -222,3 +222,29 @@ TEST(TransactionDiagnostics, TheLockTableListsFileGroupAndRecordLocksOfAnOwner) 
     EXPECT_EQ(printed([] { TXdiag_lock_table(0); }), "") << "the commit gave every lock back";
   });
 }
+
+TEST(TransactionDiagnostics, AFailingStepPrintsItsTraceLineWhileAFailCodeIsSet) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"K1", "a"}});
+    File f(path);
+    ASSERT_EQ(TXdiag_set_failcode(TXMSG_BAD_MODE), 0);
+    std::string out = printed([] { EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), TXMSG_BAD_MODE); });
+    EXPECT_NE(out.find("Function : TXbegin\n"), std::string::npos) << out;
+    ASSERT_EQ(TXdiag_reset(), 0);
+    out = printed([] { EXPECT_NE(fatal_of([] { TXbegin(TXM_USER, 9); }), 0); });
+    EXPECT_EQ(out.find("Function : "), std::string::npos) << "no fail code, no trace line";
+
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    ASSERT_EQ(f.write("K1", "b"), 0);
+    ASSERT_EQ(TXdiag_set_failcode(TXMSG_APPLY_REFUSED), 0);
+    ASSERT_EQ(TXdiag_set_failcount(1), 0);
+    out = printed([] { EXPECT_NE(fatal_of([] { TXcommit(TX_active); }), 0); });
+    EXPECT_NE(out.find("Function : TXcommit\n"), std::string::npos) << out;
+    // The recovery clears the commit side's fail code before it rolls back.
+    out = printed([] { EXPECT_EQ(fatal_of([] { TXErrorRecovery(TX_active); }), 0); });
+    EXPECT_EQ(out.find("Function : "), std::string::npos) << out;
+    EXPECT_EQ(f.on_disk("K1"), "a");
+  });
+}
