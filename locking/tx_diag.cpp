@@ -19,7 +19,6 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 
-extern "C" int TXdiag_lock_table(int32_t owner);
 
 namespace velmora::tx {
 

@@ -175,6 +175,27 @@ KQ_EXPORT int32_t TXcached_state(struct idxdesc *ix, int32_t keylen, const unsig
 KQ_EXPORT int32_t TXDemoteRecordLock(fdesc *fd, int32_t keylen, const unsigned char *key, uint32_t flags,
                                      void *entry);
 
+/* Transaction diagnostics (process-local settings; each setter returns 0).
+ * The write-check and escalation overrides (iso1, iso2) answer -1 and
+ * change nothing for anyone but the administrator. */
+KQ_EXPORT int TXdiag_reset(void);
+KQ_EXPORT int TXdiag_set_mode(int mode);
+KQ_EXPORT int TXdiag_set_wait(int minutes);
+KQ_EXPORT int TXdiag_set_level(int level);
+KQ_EXPORT int TXdiag_set_file1(int device);
+KQ_EXPORT int TXdiag_set_file2(int inode);
+KQ_EXPORT int TXdiag_set_key(int key);
+KQ_EXPORT int TXdiag_set_iso1(int value);
+KQ_EXPORT int TXdiag_set_iso2(int value);
+KQ_EXPORT int TXdiag_set_begin(int value);
+KQ_EXPORT int TXdiag_set_failcode(int code);
+KQ_EXPORT int TXdiag_set_failcount(int count);
+KQ_EXPORT int TXdiag_set_failcode2(int code);
+KQ_EXPORT int TXdiag_set_failcount2(int count);
+KQ_EXPORT int TXdiag_show_tx(int count);
+KQ_EXPORT int TXdiag_show_cache(int flags);
+KQ_EXPORT int TXdiag_lock_table(int32_t owner);
+
 /* Registers a resource manager's switch: its id 1..3 (the same id for a
  * name already registered), 0 when refused or when the table is full. */
 KQ_EXPORT int32_t TXregister_xa(const TXxa_switch *sw);

@@ -7,17 +7,6 @@
 
 #include "tx_support.h"
 
-extern "C" {
-int TXdiag_set_mode(int mode);
-int TXdiag_set_wait(int minutes);
-int TXdiag_set_iso1(int value);
-int TXdiag_set_iso2(int value);
-int TXdiag_show_tx(int count);
-int TXdiag_lock_table(int32_t owner);
-int TXdiag_show_cache(int flags);
-int TXdiag_set_key(int key);
-int TXdiag_set_level(int level);
-}
 
 using namespace txtest;
 

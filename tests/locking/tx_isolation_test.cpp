@@ -8,10 +8,6 @@
 
 #include "tx_support.h"
 
-extern "C" {
-int TXdiag_set_iso1(int value);
-int TXdiag_set_iso2(int value);
-}
 
 using namespace txtest;
 
