@@ -1,7 +1,4 @@
-// Stand-ins for what the lock requests call of later parts of the lock
-// layer and of the file layer:
-// - TXFileLock (isolation locks): a file lock granted inside a transaction
-//   is not recorded in its cache;
+// Stand-ins for what the lock requests read of the file layer:
 // - DBop_code and DBsplit_nowait: per-process words that the file layer
 //   sets (the operation in progress; the split/merge no-wait switch).
 #include "lock_tables.h"
@@ -9,8 +6,4 @@
 KQ_EXTERN_C_BEGIN
 KQ_EXPORT int DBop_code = 0;
 KQ_EXPORT int DBsplit_nowait = 0;
-
-KQ_EXPORT int TXFileLock(fdesc *, uint32_t, uint32_t) {
-  return 0;
-}
 KQ_EXTERN_C_END

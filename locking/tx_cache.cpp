@@ -295,6 +295,10 @@ int64_t dynamic_group(fdesc *fd, STR id) {
 
 } // namespace
 
+int64_t key_group(fdesc *fd, STR id) {
+  return fd->fd_type == FT_DYNAMIC ? dynamic_group(fd, id) : record_group(fd, id);
+}
+
 // Takes the record lock a locked read asks for on a record the cache
 // serves: on the group the record lies in, with the read's group latch,
 // which is given back once the lock is granted.
@@ -410,6 +414,7 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
 }
 
 KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
+  StepTrace trace("TXwrite");
   transaction_record *t = TX_active;
   if (t == nullptr || !entry_checks(fd)) return 0;
   attach(t, fd);
@@ -430,6 +435,7 @@ KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
 }
 
 KQ_EXPORT int TXdelete(fdesc *fd, STR id) {
+  StepTrace trace("TXdelete");
   transaction_record *t = TX_active;
   if (t == nullptr || !entry_checks(fd)) return 0;
   attach(t, fd);

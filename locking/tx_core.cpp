@@ -116,6 +116,7 @@ void end_guards(int in_proc, int in_check) {
 
 // Ends a transaction after its commit or rollback and frees its record.
 void end_transaction(transaction_record *t) {
+  diag_hook(DiagPoint::End);
   TXlatch_freeall(&t->latches, &t->latch_pool);
   clean_cache(t, 0);
   free_index_caches(t);
@@ -226,6 +227,7 @@ KQ_EXPORT int32_t TXSetTransactionIsolation(transaction_record *t, int32_t mode,
 }
 
 KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
+  StepTrace trace("TXbegin");
   CriticalSection cs;
   auto t = std::make_unique<transaction_record>();
   t->flags = TXF_SETUP;
@@ -293,11 +295,13 @@ KQ_EXPORT transaction_record *TXcreate(int32_t number, transaction_record *paren
 }
 
 KQ_EXPORT int32_t TXcommit(transaction_record *t) {
+  StepTrace trace("TXcommit");
   if (t == nullptr) {
     warning(TXMSG_NO_TX_COMMIT);
     return 1;
   }
   end_guards(TXMSG_COMMIT_IN_PROC, TXMSG_COMMIT_IN_CHECK);
+  diag_hook(DiagPoint::CommitStart);
   t->end_time = static_cast<int32_t>(std::time(nullptr));
   if (t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0) fail(TXMSG_RM_FAILED);
   if (top_logged(t) && LG_txn_before_daemon(t->top->number)) fatal(TXMSG_OLD_LOGGED_TX, t->top->number);
@@ -309,6 +313,7 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
   }
   if (t->parent != nullptr) {
     if (const int rc = commit_child(t); rc != 0) fail(rc);
+    diag_hook(DiagPoint::CommitApplied);
   } else {
     if (!AK_update) DBsuspend();
     AK_update = 1;
@@ -316,6 +321,7 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
     if (const int rc = prepare(t); rc != 0) fail(rc);
     AK_update = 0;
     t->flags |= TXF_APPLIED;
+    diag_hook(DiagPoint::CommitApplied);
     if (const int rc = clean_cache(t, 2); rc != 0) fail(rc);
   }
   if (top_logged(t)) {
@@ -326,11 +332,13 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
 }
 
 KQ_EXPORT int32_t TXrollback(transaction_record *t) {
+  StepTrace trace("TXrollback", true);
   if (t == nullptr) {
     warning(TXMSG_NO_TX_ROLLBACK);
     return 1;
   }
   end_guards(TXMSG_ROLLBACK_IN_PROC, TXMSG_ROLLBACK_IN_CHECK);
+  diag_hook(DiagPoint::RollbackStart);
   CriticalSection cs;
   // A record the undo could not put back is reported once the rollback has
   // ended the transaction: the files are not as they were before it.

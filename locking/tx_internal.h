@@ -4,6 +4,7 @@
 // docs/placeholders.md).
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "velmora/tx.h"
@@ -16,6 +17,33 @@ bool fail_point(int code, bool counted, bool second = false);
 // The cache limit that replaces the configured one for new outermost
 // transactions, or -1.
 int cache_limit_override();
+// The diagnostic hooks: at the start of a commit and after its apply, at
+// the start of a rollback and at the end of a transaction they print this
+// process's locks and pause, as the diagnostic mode asks.
+enum class DiagPoint { CommitStart, CommitApplied, RollbackStart, End };
+void diag_hook(DiagPoint where);
+// Prints the trace line "Function : " and the step's name when a fail code
+// of the step's side (the rollback side: second) is set.
+void trace_failure(const char *step, bool second);
+
+// Held for the life of a transaction step: when the step ends in a fatal
+// error while a fail code is set, its trace line is printed.
+class StepTrace {
+public:
+  explicit StepTrace(const char *step, bool second = false)
+      : step_(step), second_(second), pending_(std::uncaught_exceptions()) {}
+  ~StepTrace() {
+    if (std::uncaught_exceptions() > pending_) trace_failure(step_, second_);
+  }
+  StepTrace(const StepTrace &) = delete;
+  StepTrace &operator=(const StepTrace &) = delete;
+
+private:
+  const char *step_;
+  bool second_;
+  int pending_;
+};
+
 // Clears the first (which 1) or second (2) fail code.
 void clear_fail_code(int which);
 
@@ -31,6 +59,21 @@ void free_index_caches(transaction_record *t);
 // The record of the innermost running integrity check's start level
 // (word 1 of the integrity context), or -1 when none runs.
 int running_check_level(const transaction_record *top);
+
+// The group a record key lies in now (directory, hashed, dynamic and
+// B-tree files), or -1 for a file type that has no groups.
+int64_t key_group(fdesc *fd, STR id);
+
+// The diagnostic overrides of the level-0 write check and of the lock
+// escalation threshold, or -1 when not overridden.
+int write_check_override();
+int escalation_override();
+
+// Gives back the record lock a cache entry records: mode is a sum of 1
+// (nested rollback: back to the lock held before the level), 2 (end of the
+// outermost transaction), 4 (demote to READL) and 8 (adjust the file
+// entry's READL and READU counts). 0 or a message number.
+int release_cached_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mode);
 
 // Ends the step with the fatal error of that message number.
 [[noreturn]] void fail(int code);

@@ -25,22 +25,7 @@ void count_grant(FileEntry *fe, uint32_t granted, bool readl_before) {
 } // namespace
 
 void release_record_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mode) {
-  if (fd == nullptr || !fd->fd_isopen) return;
-  bool give_back = false;
-  if (mode == 2)
-    give_back = e.lock_now != 0 || e.lock_before != 0;
-  else if (mode == 1)
-    // A lock this level took is given back; one held before it stays.
-    give_back = e.lock_now != 0 && e.lock_before == 0;
-  if (!give_back) return;
-  STR id{static_cast<int32_t>(key.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()))};
-  DBrelease(fd, id);
-  if (e.file != nullptr) {
-    if (e.lock_now == LK_READL && e.file->readl > 0) --e.file->readl;
-    if (e.lock_now == LK_READU && e.file->readu > 0) --e.file->readu;
-  }
-  e.lock_now = 0;
-  if (mode == 2) e.lock_before = 0;
+  if (const int rc = release_cached_lock(fd, key, e, mode | 8); rc != 0) fail(rc);
 }
 
 } // namespace velmora::tx

@@ -117,6 +117,30 @@ typedef struct TXxid {
 struct transaction_record;
 typedef struct transaction_record transaction_record;
 
+/* A resource manager's XA switch, in the order of the X/Open switch: its
+ * name, flags (0 for a switch the engine accepts), version and ten entry
+ * points. The engine calls only start, end, rollback and commit, as
+ * entry(XID, resource manager id, flags 0). */
+typedef int32_t (*TXxa_entry)(TXxid *xid, int32_t rmid, int32_t flags);
+typedef struct TXxa_switch {
+  char name[32];
+  int32_t flags;
+  int32_t version;
+  int32_t (*xa_open)(char *info, int32_t rmid, int32_t flags);
+  int32_t (*xa_close)(char *info, int32_t rmid, int32_t flags);
+  TXxa_entry xa_start;
+  TXxa_entry xa_end;
+  TXxa_entry xa_rollback;
+  TXxa_entry xa_prepare;
+  TXxa_entry xa_commit;
+  int32_t (*xa_recover)(TXxid *xids, int32_t count, int32_t rmid, int32_t flags);
+  TXxa_entry xa_forget;
+  int32_t (*xa_complete)(int32_t *handle, int32_t *retval, int32_t rmid, int32_t flags);
+} TXxa_switch;
+
+#define TXXA_SLOTS 3
+#define TXMSG_RM_ENTRY 909048
+
 KQ_EXTERN_C_BEGIN
 
 KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation);
@@ -131,6 +155,50 @@ KQ_EXPORT int32_t TXlogdata(transaction_record *t, int32_t keylen, const unsigne
 /* The log ids of the files the chain touched, one per field; a new
  * allocation the caller frees. */
 KQ_EXPORT STR TX_get_tlfils(transaction_record *t);
+
+/* Isolation locks. TXCheckIsolation checks (flags bit 0 clear) or takes
+ * (bit 0 set) the locks the active transaction's isolation level requires
+ * for operation 1 read, 2 write or 3 delete of the key; wait bit 0 waits
+ * while blocked. 0, or a message number. TXFileLock records a file lock
+ * granted inside a transaction. TXDemoteRecordLock gives back (flags bit 0
+ * clear) or demotes to READL (set) the record lock the active level took;
+ * flags bit 1 leaves a disk-cached entry unwritten. */
+KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned char *key, int32_t op,
+                                   int32_t wait, uint32_t flags);
+KQ_EXPORT int TXFileLock(fdesc *fd, uint32_t granted, uint32_t previous);
+/* The latest change that the active transaction or an enclosing one made
+ * to an index value: 0 removed (or added with this very key), 1 added with
+ * another key, 2 unchanged by any level. */
+struct idxdesc;
+KQ_EXPORT int32_t TXcached_state(struct idxdesc *ix, int32_t keylen, const unsigned char *key, int32_t vallen,
+                                 const unsigned char *value);
+KQ_EXPORT int32_t TXDemoteRecordLock(fdesc *fd, int32_t keylen, const unsigned char *key, uint32_t flags,
+                                     void *entry);
+
+/* Transaction diagnostics (process-local settings; each setter returns 0).
+ * The write-check and escalation overrides (iso1, iso2) answer -1 and
+ * change nothing for anyone but the administrator. */
+KQ_EXPORT int TXdiag_reset(void);
+KQ_EXPORT int TXdiag_set_mode(int mode);
+KQ_EXPORT int TXdiag_set_wait(int minutes);
+KQ_EXPORT int TXdiag_set_level(int level);
+KQ_EXPORT int TXdiag_set_file1(int device);
+KQ_EXPORT int TXdiag_set_file2(int inode);
+KQ_EXPORT int TXdiag_set_key(int key);
+KQ_EXPORT int TXdiag_set_iso1(int value);
+KQ_EXPORT int TXdiag_set_iso2(int value);
+KQ_EXPORT int TXdiag_set_begin(int value);
+KQ_EXPORT int TXdiag_set_failcode(int code);
+KQ_EXPORT int TXdiag_set_failcount(int count);
+KQ_EXPORT int TXdiag_set_failcode2(int code);
+KQ_EXPORT int TXdiag_set_failcount2(int count);
+KQ_EXPORT int TXdiag_show_tx(int count);
+KQ_EXPORT int TXdiag_show_cache(int flags);
+KQ_EXPORT int TXdiag_lock_table(int32_t owner);
+
+/* Registers a resource manager's switch: its id 1..3 (the same id for a
+ * name already registered), 0 when refused or when the table is full. */
+KQ_EXPORT int32_t TXregister_xa(const TXxa_switch *sw);
 
 /* The cache (TXwrite and TXdelete are declared in dbwrite.h, TXread and
  * TXselect in file_services.h). */
@@ -158,7 +226,11 @@ KQ_EXTERN_C_END
 
 namespace velmora::tx {
 
+// The identifier keeps the 32-bit fields of the X/Open layout.
+static_assert(sizeof(TXxid) == 140);
+
 struct FileEntry;
+struct IndexCacheList;
 
 // One cached record of one file at one level.
 struct CacheEntry {
@@ -229,7 +301,8 @@ struct transaction_record {
   transaction_record *top = nullptr;
   // File entries, the head (most recently attached) first.
   std::vector<std::unique_ptr<velmora::tx::FileEntry>> files;
-  void *index_caches = nullptr;
+  // The index caches of this level (index changes not yet applied).
+  std::shared_ptr<velmora::tx::IndexCacheList> index_caches;
   uint32_t xa_mask = 0;
   TXxid xid{};
   int32_t cache_limit = 0;

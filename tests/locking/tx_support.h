@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "attached_engine.h"
 #include "forked_process.h"
@@ -142,6 +143,28 @@ inline std::string at_vars() {
 // Runs body and gives the fatal error that ended it, or 0.
 template <class F> int fatal_of(F body) {
   return velmora::catch_fatal(LAYER_VERB, body);
+}
+
+// Runs body in an error layer that records the numbers of the warnings
+// printed in it; gives the fatal error that ended it, or 0.
+inline std::vector<int> &recorded_warnings() {
+  static std::vector<int> w;
+  return w;
+}
+template <class F> int fatal_recording_warnings(F body) {
+  recorded_warnings().clear();
+  const int saved = Warnmode;
+  Warnmode = 0;
+  const int rc = velmora::catch_fatal(LAYER_VERB, [&] {
+    layer_head()->warn_printer = [](int, int msgno, va_list *) {
+      recorded_warnings().push_back(msgno);
+      return 0;
+    };
+    layer_head()->fatal_printer = [](int, int, va_list *) { return 0; };
+    body();
+  });
+  Warnmode = saved;
+  return rc;
 }
 
 } // namespace txtest
