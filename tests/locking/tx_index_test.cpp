@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tx_support.h"
+#include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
 
@@ -26,7 +27,8 @@ std::string indexed_file(const std::string &dir, const std::map<std::string, std
   const std::string path = dir + "/F";
   make_file(path, records);
   std::filesystem::create_directories(dir + "/I_F");
-  velmora::test::RecordFileWriter(dir + "/I_F/IDX1", velmora::test::HashedFileSpec{}).write();
+  // Index files are B-tree files.
+  EXPECT_EQ(do_mkdb((dir + "/I_F/IDX1").c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 3), 0);
   std::string e(10, '\0');
   std::memcpy(e.data(), "IDX1", 4);
   const std::string name = "BY.FIELD1", dict = std::string("D\xFE") + "1";
