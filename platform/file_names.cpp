@@ -2,8 +2,9 @@
 //
 // eftoif escapes every byte that a file name cannot hold or that would
 // change what the name means (control bytes, "/", "\", the characters
-// other platforms reserve, and the ids "." and "..", which would name the
-// directory itself or its parent); iftoef reverses it exactly. Marks and
+// other platforms reserve, and a leading ".", which would hide the record
+// from directory scans or, as "." and "..", name the directory itself or
+// its parent); iftoef reverses it exactly. Marks and
 // bytes of multi-byte characters (0x80 and above) pass unchanged, so the
 // mapping is the same on bytes and on characters of the internal form.
 #include <cstring>
@@ -93,6 +94,9 @@ char *eftoif(int length, const unsigned char *id) {
     return dup_out(length == 1 ? "%." : "%.%.");
   std::string out;
   out.reserve(static_cast<size_t>(length) + 8);
+  // A name beginning with "." is never a record to a directory scan, so a
+  // leading dot is written "%." (iftoef reads it back as the dot).
+  if (id[0] == '.') out += '%';
   for (int i = 0; i < length; ++i) {
     unsigned char c = id[i];
     if (c < 32) {

@@ -42,13 +42,13 @@ TEST(FileNames, IdsMapToSafeNamesAndBack) {
       {"", "%"},
       {".", "%."},
       {"..", "%.%."},
-      {"../etc/passwd", "..%Setc%Spasswd"},
+      {"../etc/passwd", "%..%Setc%Spasswd"},
       {"/abs", "%Sabs"},
       {"a\\b", "a%Bb"},
       {std::string("\0\x1a\x1b\x1f", 4), "^@^Z^1^5"},
       {"\"*:<>?|^", "%D%A%C%L%G%Q%V^^"},
-      {"...", "..."},
-      {".x", ".x"},
+      {"...", "%..."},
+      {".profile", "%.profile"},
       {"\xfe\xfd\xc3\xa9", "\xfe\xfd\xc3\xa9"},
   };
   for (const auto &c : cases) {

@@ -78,7 +78,7 @@ TEST(DirNames, IdsMapToEscapedNamesAndBack) {
         {19, "..", "%.%."},
         {19, "", "%"},
         {19, "^%*?", "^^%%%A%Q"},
-        {19, "../etc", "..%Setc"},
+        {19, "../etc", "%..%Setc"},
         {1, ".", "%."},
         {1, "..", "%.%."},
         {1, ".hidden", "%.hidden"},
@@ -100,7 +100,8 @@ TEST(DirNames, IdsMapToEscapedNamesAndBack) {
     kqtouflg = 1;
     EXPECT_EQ(take(kq_to_unix(nullptr, ".x")), "%.x");
     kqtouflg = 19;
-    EXPECT_EQ(take(kq_to_unix(nullptr, ".x")), ".x");
+    EXPECT_EQ(take(kq_to_unix(nullptr, ".x")), "%.x");
+    EXPECT_EQ(take(kq_to_unix(nullptr, "x.")), "x.");
     // Names split over sub-directories come back as one ID.
     EXPECT_EQ(take(unix_to_kq("abc/%.def/%", 1)), "abc.def");
     EXPECT_EQ(take(unix_to_kq("a%Sb/%", 0)), "a%Sb%");
@@ -135,12 +136,10 @@ TEST(DirFiles, RecordsWithAwkwardIdsStayInsideTheDirectory) {
       EXPECT_EQ(on_disk, expect_names);
       for (const auto &n : on_disk)
         EXPECT_TRUE(fs::is_regular_file(path + "/" + n)) << n;
-      // The scan gives the IDs back (a type-19 ID with a leading dot names
-      // a hidden file, which no scan returns).
+      // The scan gives every ID back, those with a leading dot too.
       std::set<std::string> expect_ids;
       for (const auto &id : ids)
-        if (type == 1 || id[0] != '.' || id == "." || id == "..")
-          expect_ids.insert(type == 1 && id.size() > 41 ? id.substr(0, 41) : id);
+        expect_ids.insert(type == 1 && id.size() > 41 ? id.substr(0, 41) : id);
       EXPECT_EQ(scan_ids(path, type), expect_ids);
       for (const auto &id : ids)
         EXPECT_EQ(DBdelete(&fd, key(id), 0), 0) << id;

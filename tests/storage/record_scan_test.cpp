@@ -29,7 +29,6 @@ std::string str(const STR &s) {
   return std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length));
 }
 
-
 // Scans the file with DBscan from start to end; the results of each call.
 std::map<std::string, std::string> scan(fdesc &fd, int keys_only, std::vector<std::string> *order = nullptr,
                                         int *end_result = nullptr) {
@@ -98,8 +97,9 @@ TEST(RecordScan, DirectoryFiles) {
       fdesc fd{};
       int status = 0;
       ASSERT_EQ(open_path(fd, path, &status), 1);
-      const std::map<std::string, std::string> model = {
-          {"PLAIN", "one"}, {"A/B", "two\xFEthree"}, {"C:D", ""}, {".", "dot"}, {"TAB\tID", "x\xFEy\xFEz"}};
+      const std::map<std::string, std::string> model = {{"PLAIN", "one"}, {"A/B", "two\xFEthree"},
+                                                        {"C:D", ""},      {".", "dot"},
+                                                        {".hidden", "h"}, {"TAB\tID", "x\xFEy\xFEz"}};
       for (const auto &[k, v] : model)
         ASSERT_EQ(write_record(fd, k, v), 0) << k;
       EXPECT_EQ(scan(fd, 0), model);
