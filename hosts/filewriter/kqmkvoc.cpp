@@ -6,10 +6,16 @@
 // fields, separated by tab characters (a tab becomes a field mark). The
 // file is made by the engine's file creation (do_mkdb), which refuses an
 // existing name, so that an account's VOC is never overwritten; the records
-// are then placed in the groups their ids hash to.
+// are then placed in the groups their ids hash to. A later line with the id
+// of an earlier one replaces it, as writing the record again would: the
+// file holds one record per id, so a session's own records can redefine
+// an entry of the template they follow.
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "hashed_file_writer.h"
 #include "velmora/filecreate.h"
@@ -32,8 +38,9 @@ int main(int argc, char **argv) {
   }
   try {
     velmora::filewriter::RecordFileWriter voc(path, spec, velmora::filewriter::RecordFileWriter::Existing{});
+    std::vector<std::pair<std::string, std::string>> records;
+    std::unordered_map<std::string, size_t> index;
     std::string line;
-    int count = 0;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
       auto tab = line.find('\t');
@@ -41,11 +48,16 @@ int main(int argc, char **argv) {
       std::string data = tab == std::string::npos ? std::string() : line.substr(tab + 1);
       for (char &c : data)
         if (c == '\t') c = static_cast<char>(0xFE);
-      voc.add(id, data);
-      ++count;
+      const auto [at, fresh] = index.emplace(id, records.size());
+      if (fresh)
+        records.emplace_back(id, std::move(data));
+      else
+        records[at->second].second = std::move(data);
     }
+    for (const auto &[id, data] : records)
+      voc.add(id, data);
     voc.write();
-    std::printf("kqmkvoc: %s written with %d records\n", path.c_str(), count);
+    std::printf("kqmkvoc: %s written with %zu records\n", path.c_str(), records.size());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "kqmkvoc: %s: %s\n", path.c_str(), e.what());
     return 1;

@@ -169,11 +169,32 @@ TEST(SelectSession, TranscriptMatches) {
 // The command stack at the prompt: a sentence ending in "?" is stored and
 // not run, .X runs it; .S writes a paragraph of entries 3, 2, 1 that .R
 // loads back; .C, .U and .D edit entries; SAVE.STACK and GET.STACK keep
-// the stack in "&SAVEDLISTS&"; CASE OFF folds the verb word; an unknown
+// the stack in "&SAVEDLISTS&" (the session's records point it at SAVED,
+// replacing the template's entry); CASE OFF folds the verb word; an unknown
 // word is explained and help is offered (and declined); WARNINGS OFF
 // silences the warning part of that explanation.
 TEST(HistorySession, TranscriptMatches) {
   std::string screen;
   run_transcript("history_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/history_session.expected"));
+}
+
+// kqmkvoc writes one record per id: a later line with the id of an earlier
+// one replaces it.
+TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
+  TempDir account, io;
+  const std::string records = io.str() + "/records", out = io.str() + "/out";
+  {
+    const std::string text = "PTR\tF\tFIRSTDIR\nOTHER\tK\nPTR\tF\tSECONDDIR\n";
+    FILE *f = std::fopen(records.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
+      << TempDir::read(out);
+  EXPECT_NE(TempDir::read(out).find("written with 2 records"), std::string::npos) << TempDir::read(out);
+  const std::string voc = TempDir::read(account.str() + "/VOC");
+  EXPECT_EQ(voc.find("FIRSTDIR"), std::string::npos);
+  EXPECT_NE(voc.find("SECONDDIR"), std::string::npos);
 }
