@@ -55,31 +55,6 @@ private:
   int fd_;
 };
 
-// An open file of the engine, closed when the holder ends.
-class FileHolder {
-public:
-  FileHolder() = default;
-  ~FileHolder() { close(); }
-  FileHolder(const FileHolder &) = delete;
-  FileHolder &operator=(const FileHolder &) = delete;
-  bool open(const std::string &dict, const std::string &name) {
-    close();
-    open_ = DBopenfile(&fd_, static_cast<int>(dict.size()), dict.c_str(), static_cast<int>(name.size()),
-                       name.c_str()) == 0;
-    return open_;
-  }
-  void close() {
-    if (open_) DBclose(&fd_);
-    open_ = false;
-  }
-  bool is_open() const { return open_; }
-  fdesc *fd() { return &fd_; }
-
-private:
-  fdesc fd_{};
-  bool open_ = false;
-};
-
 STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
@@ -454,7 +429,7 @@ int verb_save_list(void) {
 
 // DELETE.LIST [name ... | *]
 int verb_delete_list(void) {
-  FileHolder file;
+  OpenFile file;
   if (!file.open("", kSavedLists)) {
     printmsg(msg::kNoFile, kSavedLists);
     return -1;

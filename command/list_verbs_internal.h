@@ -3,15 +3,40 @@
 // name and the message numbers.
 #pragma once
 
+#include "velmora/dbclose.h"
+#include "velmora/fdesc.h"
 #include "verb_handlers.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-struct fdesc;
-
 namespace velmora::command {
+
+// An engine file opened by its VOC name, closed when the holder ends.
+class OpenFile {
+public:
+  OpenFile() = default;
+  ~OpenFile() { close(); }
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  bool open(const std::string &dict, const std::string &name) {
+    close();
+    open_ = DBopenfile(&fd_, static_cast<int>(dict.size()), dict.c_str(), static_cast<int>(name.size()),
+                       name.c_str()) == 0;
+    return open_;
+  }
+  void close() {
+    if (open_) DBclose(&fd_);
+    open_ = false;
+  }
+  bool is_open() const { return open_; }
+  fdesc *fd() { return &fd_; }
+
+private:
+  fdesc fd_{};
+  bool open_ = false;
+};
 
 // Keyword numbers (field 2 of a VOC keyword record).
 namespace kw {

@@ -27,31 +27,6 @@ STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
-// An engine file opened by its VOC name, closed when the holder ends.
-class OpenFile {
-public:
-  OpenFile() = default;
-  ~OpenFile() { close(); }
-  OpenFile(const OpenFile &) = delete;
-  OpenFile &operator=(const OpenFile &) = delete;
-  bool open(const std::string &dict, const std::string &name) {
-    close();
-    open_ = DBopenfile(&fd_, static_cast<int>(dict.size()), dict.c_str(), static_cast<int>(name.size()),
-                       name.c_str()) == 0;
-    return open_;
-  }
-  void close() {
-    if (open_) DBclose(&fd_);
-    open_ = false;
-  }
-  bool is_open() const { return open_; }
-  fdesc *fd() { return &fd_; }
-
-private:
-  fdesc fd_{};
-  bool open_ = false;
-};
-
 // A scratch list closed when the holder ends (unless it was moved on).
 struct Scratch {
   sellist list{};

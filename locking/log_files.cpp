@@ -153,11 +153,7 @@ bool record_text_whole(const unsigned char *text, int32_t length) {
 }
 
 std::string temp_dir() {
-  if (DBshmseg != nullptr) {
-    const char *t = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
-    if (t[0] != '\0') return std::string(t, strnlen(t, 128));
-  }
-  return "/tmp";
+  return velmora::config_temp_dir();
 }
 
 // The path of log file number, or nothing (said on stderr) when none can

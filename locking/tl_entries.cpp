@@ -25,15 +25,7 @@ namespace {
 constexpr unsigned char kFieldMark = 0xFE;
 
 std::string temp_directory() {
-  std::string dir;
-  if (DBshmseg != nullptr) {
-    const char *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
-    dir.assign(p, strnlen(p, 128));
-  }
-  if (dir.empty()) dir = "/tmp";
-  while (dir.size() > 1 && dir.back() == '/')
-    dir.pop_back();
-  return dir;
+  return config_temp_dir();
 }
 
 std::string home_directory() {

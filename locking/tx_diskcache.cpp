@@ -42,15 +42,7 @@ std::string cache_name(const std::string &dir) {
 // The directory of the disk cache files: the configured one, else the
 // system's temporary directory.
 std::string cache_directory() {
-  std::string dir;
-  if (DBshmseg != nullptr) {
-    const char *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
-    dir.assign(p, strnlen(p, 128));
-  }
-  if (dir.empty()) dir = "/tmp";
-  while (dir.size() > 1 && dir.back() == '/')
-    dir.pop_back();
-  return dir;
+  return config_temp_dir();
 }
 
 // Creates and opens the transaction's disk cache file.

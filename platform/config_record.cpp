@@ -9,6 +9,7 @@
 
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
+#include "velmora/service.h"
 
 #include <cctype>
 #include <cerrno>
@@ -247,6 +248,18 @@ std::string config_default_text() {
     out << buf;
   }
   return out.str();
+}
+
+std::string config_temp_dir(const char *fallback) {
+  std::string dir;
+  if (DBshmseg != nullptr) {
+    const char *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
+    dir.assign(p, strnlen(p, 128));
+  }
+  if (dir.empty()) dir = fallback != nullptr ? fallback : "";
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  return dir;
 }
 
 uint32_t config_rlock_entry_size(const kqconfig_rec &rec) {

@@ -17,13 +17,8 @@ KQ_EXPORT int32_t SELBUF_MAX = 0;
 namespace velmora::query {
 
 std::string temp_folder() {
-  if (DBshmseg != nullptr) {
-    const char *field = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
-    std::string dir(field, strnlen(field, 128));
-    if (!dir.empty()) return dir;
-  }
   const char *t = std::getenv("TMPDIR");
-  return t && *t ? std::string(t) : std::string("/tmp");
+  return config_temp_dir(t && *t ? t : "/tmp");
 }
 
 std::string unique_name(const std::string &templ) {
