@@ -98,9 +98,18 @@ sanitizer_build() {
   cmake --build "$SAN" -j "$JOBS"
 }
 
+# The tests listed in sanitizer_known_failures.txt (each with the defect
+# that keeps it out) are left out of the sanitizer run only.
 sanitizer_tests() {
   cd "$SAN"
-  ctest --output-on-failure -j "$JOBS" --timeout 600
+  local skip
+  skip=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$ROOT/scripts/sanitizer_known_failures.txt" |
+    paste -sd'|')
+  if [ -n "$skip" ]; then
+    ctest --output-on-failure -j "$JOBS" --timeout 600 -E "^($skip)\$"
+  else
+    ctest --output-on-failure -j "$JOBS" --timeout 600
+  fi
 }
 
 export VELMORA_WERROR=1
