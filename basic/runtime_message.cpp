@@ -113,9 +113,8 @@ KQ_EXPORT int runtime_msgout(int channel, int msgno, va_list *args) {
   // no message text is ever used as a C format.
   STR where = line ? kqgetmsg(kMsgLineLocation, static_cast<int>(line), msgno)
                    : kqgetmsg(kMsgOffsetLocation, static_cast<int>(offset), msgno);
-  // The formatter's text is a new allocation: copied, then freed.
+  // The text lies in the scratch pool: copied, never freed here.
   std::string location(reinterpret_cast<const char *>(where.data), where.length > 0 ? where.length : 0);
-  KQfree(where.data);
   const int quiet = msg_quiet;
   msg_quiet = 1;
   print_text_message(channel, kMsgProgram, p->name, location.c_str());
