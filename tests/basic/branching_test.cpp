@@ -266,7 +266,9 @@ TEST_F(MachineTest, NegativeAndNonNumericWaitsReturnAtOnce) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
-    EXPECT_LT(ms, 500) << "opcode " << c.opcode;
+    // A wrong wait would be hours long; a loaded machine can take a few
+    // seconds to start the level.
+    EXPECT_LT(ms, 10000) << "opcode " << c.opcode;
     if (c.warning) {
       EXPECT_TRUE(warned_with(c.warning));
     }
