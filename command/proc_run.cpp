@@ -333,7 +333,8 @@ void pick_value(Run &r) {
   r.pos = cur;
 }
 
-// Steps 2.5 to 2.9 of a line: runs the command at r.pos.
+// Runs the command at r.pos: its trace, its dispatch by command word and
+// what the command asks of the line loop next.
 Flow run_command(Run &r, unsigned char passed) {
   Level &lv = *r.lv;
   if (lv.threshold == VM) {
@@ -439,7 +440,8 @@ Flow main_loop(Run &r, int start_label) {
   }
 }
 
-// Step 9: the run-out at the end of the text.
+// The run-out at the end of the text: what is left in the output buffer
+// becomes the sentence to run.
 void run_out(Run &r) {
   Level &lv = *r.lv;
   if (lv.out[0].empty()) return;

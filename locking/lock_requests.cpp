@@ -86,7 +86,7 @@ Next fail(Request &q, int code, bool check_self) {
   return Next::Return;
 }
 
-// Step 5: the file lock of the file. Sets covered when no record entry is needed.
+// Checks the file lock of the file. Sets covered when no record entry is needed.
 Next file_lock_check(Request &q, bool &covered) {
   covered = false;
   if ((q.flags & LK_NOFILECHECK) || q.kind == LK_KIND_MASK) return Next::Continue;
@@ -243,7 +243,7 @@ Next excl_record_scan(Request &q) {
   return Next::Continue;
 }
 
-// Step 6: the group table. Continue means granted (or, without a latch,
+// Finds or takes the group's entry in the group table. Continue means granted (or, without a latch,
 // go on to the record step).
 Next group_step(Request &q, unsigned char *g) {
   const bool fresh = group_free(g);
@@ -303,7 +303,7 @@ struct RecordOutcome {
   int existing = 0;       // the kind found
 };
 
-// Steps 7 to 10: the record entry.
+// Finds, checks and writes the record entry of the request.
 Next record_step(Request &q, unsigned char *g, bool covered, RecordOutcome &out) {
   if (covered) return Next::Continue;
   const uint16_t IN = group_free(g) ? 0 : u16(g, GL_IN);
@@ -394,7 +394,7 @@ Next record_step(Request &q, unsigned char *g, bool covered, RecordOutcome &out)
       return Next::Return;
     }
   }
-  // Step 10: write the entry.
+  // Write the record entry.
   const bool was_readl = existing == LK_READL && readl;
   entry_write_key(e, q.f, q.group, q.id, N);
   if (readl) {
@@ -417,7 +417,8 @@ Next record_step(Request &q, unsigned char *g, bool covered, RecordOutcome &out)
   return Next::Continue;
 }
 
-// Step 11: the grant.
+// Grants the request: takes the group entry when it is free and records
+// the latch the process now holds.
 void grant(Request &q, unsigned char *g, const RecordOutcome &out) {
   if (group_free(g)) group_fill(g, q.f, q.group);
   if (q.latch) {

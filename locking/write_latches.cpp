@@ -191,7 +191,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
       usleep(10 * 1000);
       continue;
     }
-    // Step 5: the record being written.
+    // Wait while another process is writing this very record.
     if (g && !group_free(g) && u16(g, GL_IN) != 0 && id.len > 0) {
       with_digest(id, id_str, digested);
       bool found = false;
@@ -251,7 +251,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
         }
       }
     }
-    // Step 6: the grant.
+    // Grant the latch.
     wait_free();
     if (group_free(g)) group_fill(g, file, group);
     put<uint16_t>(g, GL_WR, 1);
