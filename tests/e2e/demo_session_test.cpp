@@ -9,6 +9,7 @@
 // when its "-l" arrives), a statement that reaches the statement driver, an
 // unknown word, an internal verb that is not built yet, an internal verb
 // used wrongly, and QUIT; the line after QUIT is never read.
+#include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
 
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <string>
 
+using velmora::test::replace_all;
+using velmora::test::run_program;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
 
@@ -27,31 +30,6 @@ namespace {
 
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
-
-// Runs program in folder with the file input on its standard input and its
-// standard output and error into out; its exit code.
-int run_program(const std::string &program, const std::string &arg, const std::string &folder,
-                const std::string &input, const std::string &out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(90);
-    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
-      _exit(91);
-    if (arg.empty())
-      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    else
-      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
-    _exit(92);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void replace_all(std::string &s, const std::string &from, const std::string &to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
-    s.replace(p, from.size(), to);
-}
 
 // Makes an account from the demo template plus the session's records
 // (tests/e2e/<name>.records), runs <name>.script through kqsh and gives

@@ -1,6 +1,7 @@
 // Whole sessions through kqsh with national-language settings: the euro
 // verbs on a terminal that converts the euro byte, and sessions whose NLS
 // start-up builds the NLS segment or cannot.
+#include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
 
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+using velmora::test::replace_all;
+using velmora::test::run_program;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
 
@@ -20,24 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
-
-int run_program(const std::string &program, const std::string &arg, const std::string &folder,
-                const std::string &input, const std::string &out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(90);
-    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
-      _exit(91);
-    if (arg.empty())
-      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    else
-      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
-    _exit(92);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // An account made from the demo template and a session run in it; the
 // screen text (account path replaced) and the exit code.
@@ -56,8 +41,7 @@ struct Session {
     const int rc =
         run_program(kBuild + "/hosts/kqsh", "", account.str(), io.str() + "/script", io.str() + "/out");
     screen = TempDir::read(io.str() + "/out");
-    for (std::size_t p = screen.find(account.str()); p != std::string::npos; p = screen.find(account.str()))
-      screen.replace(p, account.str().size(), "<ACCOUNT>");
+    replace_all(screen, account.str(), "<ACCOUNT>");
     return rc;
   }
 };

@@ -3,6 +3,7 @@
 // back with CHAIN, one fails on its third source line (the message names
 // the line), one loops until the break key stops it; the session goes on.
 #include "object_assembler.h"
+#include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
 
@@ -16,6 +17,8 @@
 #include <string>
 
 using velmora::test::ObjectAssembler;
+using velmora::test::replace_all;
+using velmora::test::run_program;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
 using A = ObjectAssembler;
@@ -27,49 +30,11 @@ const std::string kBuild = VELMORA_BUILD_DIR;
 
 constexpr uint16_t kCall = 15, kChain = 17, kJump = 97, kMove = 124, kReturn = 174;
 
-// Runs program in folder with input on standard input and output into out;
-// once the output shows break_at (when given) the program gets the break
-// key. A program still running after 30 seconds is killed (exit 200).
-int run_program(const std::string &program, const std::string &arg, const std::string &folder,
-                const std::string &input, const std::string &out, const std::string &break_at = "") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(90);
-    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
-      _exit(91);
-    if (arg.empty())
-      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    else
-      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
-    _exit(92);
-  }
-  int status = 0;
-  bool sent = break_at.empty();
-  for (int tick = 0; tick < 3000; ++tick) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!sent && TempDir::read(out).find(break_at) != std::string::npos) {
-      usleep(200000); // well inside the loop
-      kill(pid, SIGINT);
-      sent = true;
-    }
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return 200;
-}
-
 void write_text(const std::string &path, const std::string &text) {
   FILE *f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
-}
-
-void replace_all(std::string &s, const std::string &from, const std::string &to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
-    s.replace(p, from.size(), to);
 }
 
 // The programs of the session's BP.O.

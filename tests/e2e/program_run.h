@@ -1,0 +1,55 @@
+// Running the engine's programs as a user runs them: in a folder, with a
+// file on standard input and standard output and error into a file.
+#pragma once
+
+#include "temp_dir.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace velmora::test {
+
+// Runs program (with one argument when arg is not empty) in folder with the
+// file input on its standard input and its output into out; its exit code.
+// Once the output shows break_at (when given) the program gets the break
+// key. A program still running after 30 seconds is killed (exit 200).
+inline int run_program(const std::string &program, const std::string &arg, const std::string &folder,
+                       const std::string &input, const std::string &out, const std::string &break_at = "") {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(90);
+    if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
+      _exit(91);
+    if (arg.empty())
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
+    _exit(92);
+  }
+  int status = 0;
+  bool sent = break_at.empty();
+  for (int tick = 0; tick < 3000; ++tick) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!sent && TempDir::read(out).find(break_at) != std::string::npos) {
+      usleep(200000); // well inside the loop
+      kill(pid, SIGINT);
+      sent = true;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return 200;
+}
+
+inline void replace_all(std::string &s, const std::string &from, const std::string &to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+}
+
+} // namespace velmora::test
