@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "attached_engine.h"
 #include "hashed_file_builder.h"
+#include "temp_dir.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
 #include "velmora/kqstr.h"
@@ -88,6 +90,46 @@ struct Keys {
                                                 spec.modulus, spec.group_size(), spec.data_start()));
     }
   }
+};
+
+// An engine attached for the benchmark's process, a temporary folder and
+// the keys of the shared hashed-file shape.
+struct HashedEnv {
+  explicit HashedEnv(const char *prefix) : dir(prefix) {}
+  velmora::test::AttachedEngine engine;
+  velmora::test::TempDir dir;
+  velmora::test::HashedFileSpec spec = hashed_spec();
+  Keys keys{spec};
+};
+
+// The floor of a record update: a file of the shape's groups opened for
+// plain positioned I/O, and one group block read (and written back) at the
+// group of the next key.
+class GroupBlockIo {
+public:
+  GroupBlockIo(const std::string &path, const HashedEnv &e)
+      : keys_(e.keys), block_(static_cast<std::size_t>(e.spec.group_size())) {
+    if (make_file_by_groups(path, e.spec)) h_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~GroupBlockIo() {
+    if (h_ >= 0) ::close(h_);
+  }
+  GroupBlockIo(const GroupBlockIo &) = delete;
+  GroupBlockIo &operator=(const GroupBlockIo &) = delete;
+  bool ok() const { return h_ >= 0; }
+  bool next(bool write) {
+    const std::int64_t off = keys_.group[i_++ % keys_.group.size()];
+    const auto n = static_cast<ssize_t>(block_.size());
+    return ::pread(h_, block_.data(), block_.size(), off) == n &&
+           (!write || ::pwrite(h_, block_.data(), block_.size(), off) == n);
+  }
+  void restart() { i_ = 0; }
+
+private:
+  const Keys &keys_;
+  std::vector<unsigned char> block_;
+  std::size_t i_ = 0;
+  int h_ = -1;
 };
 
 inline STR str_of(const std::string &s) {

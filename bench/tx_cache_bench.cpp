@@ -31,48 +31,32 @@ using namespace velmora::bench;
 
 constexpr int kTxRecords = 20000;
 
-struct Env {
-  velmora::test::AttachedEngine engine;
-  velmora::test::TempDir dir{"velmora-txbench"};
-  velmora::test::HashedFileSpec spec = hashed_spec();
-  Keys keys{spec};
-};
+using Env = HashedEnv;
 
 Env &env() {
-  static auto *e = new Env;
+  static auto *e = new Env("velmora-txbench");
   return *e;
 }
 
 void BM_pread_floor(benchmark::State &state) {
   Env &e = env();
-  const std::string path = e.dir.str() + "/PLAIN";
-  if (!make_file_by_groups(path, e.spec)) {
+  GroupBlockIo io(e.dir.str() + "/PLAIN", e);
+  if (!io.ok()) {
     state.SkipWithError("file not made");
     return;
   }
-  const int h = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  const auto G = static_cast<std::size_t>(e.spec.group_size());
-  std::vector<unsigned char> block(G);
-  std::size_t i = 0;
   LoopClock clock;
-  for (auto _ : state) {
-    const std::int64_t off = e.keys.group[i++ % e.keys.group.size()];
-    if (::pread(h, block.data(), G, off) != static_cast<ssize_t>(G)) state.SkipWithError("block read failed");
-  }
+  for (auto _ : state)
+    if (!io.next(false)) state.SkipWithError("block read failed");
   floor_ns("read") = clock.ns_per_op(state);
   report(state, floor_ns("read"), "");
-  i = 0;
+  io.restart();
   LoopClock both;
-  for (int n = 0; n < kTxRecords; ++n) {
-    const std::int64_t off = e.keys.group[i++ % e.keys.group.size()];
-    if (::pread(h, block.data(), G, off) != static_cast<ssize_t>(G) ||
-        ::pwrite(h, block.data(), G, off) != static_cast<ssize_t>(G))
-      state.SkipWithError("block I/O failed");
-  }
+  for (int n = 0; n < kTxRecords; ++n)
+    if (!io.next(true)) state.SkipWithError("block I/O failed");
   const double ns = both.ns_per_op(state) * static_cast<double>(state.iterations()) / kTxRecords;
   floor_ns("write") = ns;
   state.counters["pread_pwrite_ns"] = ns;
-  ::close(h);
 }
 
 // The same writes outside any transaction, for comparison.

@@ -24,39 +24,25 @@ namespace {
 
 using namespace velmora::bench;
 
-struct Env {
-  velmora::test::AttachedEngine engine;
-  velmora::test::TempDir dir{"velmora-wbench"};
-  velmora::test::HashedFileSpec spec = hashed_spec();
-  Keys keys{spec};
-};
+using Env = HashedEnv;
 
 Env &env() {
-  static auto *e = new Env;
+  static auto *e = new Env("velmora-wbench");
   return *e;
 }
 
 void BM_pread_pwrite_floor(benchmark::State &state) {
   Env &e = env();
-  const std::string path = e.dir.str() + "/PLAIN";
-  if (!make_file_by_groups(path, e.spec)) {
+  GroupBlockIo io(e.dir.str() + "/PLAIN", e);
+  if (!io.ok()) {
     state.SkipWithError("file not made");
     return;
   }
-  const int h = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  const auto G = static_cast<std::size_t>(e.spec.group_size());
-  std::vector<unsigned char> block(G);
-  std::size_t i = 0;
   LoopClock clock;
-  for (auto _ : state) {
-    const std::int64_t off = e.keys.group[i++ % e.keys.group.size()];
-    if (::pread(h, block.data(), G, off) != static_cast<ssize_t>(G) ||
-        ::pwrite(h, block.data(), G, off) != static_cast<ssize_t>(G))
-      state.SkipWithError("block I/O failed");
-  }
+  for (auto _ : state)
+    if (!io.next(true)) state.SkipWithError("block I/O failed");
   floor_ns("write") = clock.ns_per_op(state);
   report(state, floor_ns("write"), "");
-  ::close(h);
 }
 
 void BM_DBwrite_hashed(benchmark::State &state) {
