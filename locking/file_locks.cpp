@@ -86,23 +86,6 @@ void drop_fs_list(int s, unsigned char *e) {
   DBlist_drop(file_list(s), static_cast<int>(u32(e, FL_OWNER)));
 }
 
-const char *mode_label(uint32_t m) {
-  switch (m) {
-  case LK_FX:
-    return "FX";
-  case LK_FS:
-    return "FS";
-  case LK_XU:
-    return "XU";
-  case LK_XR:
-    return "XR";
-  case LK_CR:
-    return "CR";
-  default:
-    return nullptr;
-  }
-}
-
 // Writes the mode into trace columns 74-77 (IX as "FSIX" read from 74).
 void trace_mode(char *t, uint32_t m) {
   if (!t) return;
@@ -111,7 +94,7 @@ void trace_mode(char *t, uint32_t m) {
   } else if (m == LK_IX) {
     t[75] = 'I';
     t[76] = 'X';
-  } else if (const char *l = mode_label(m)) {
+  } else if (const char *l = file_mode_label(m)) {
     t[74] = l[0];
     t[75] = l[1];
   }

@@ -24,23 +24,6 @@ namespace {
 constexpr uint32_t kPerProcessKeyBase = 0xBBDC7478u;
 constexpr int kVM = 0xFD; // value mark
 
-const char *file_label(uint32_t mode) {
-  switch (mode & LK_FMODE_MASK) {
-  case LK_CR:
-    return "CR";
-  case LK_XU:
-    return "XU";
-  case LK_FX:
-    return "FX";
-  case LK_XR:
-    return "XR";
-  case LK_FS:
-    return "FS";
-  default:
-    return "IX";
-  }
-}
-
 const char *group_label(const unsigned char *g) {
   if (u16(g, GL_WR)) return "WR";
   if (u16(g, GL_EX)) return "EX";
@@ -81,7 +64,8 @@ void file_row(Report &rp, const unsigned char *e, int section, bool gap, int32_t
   if (rp.filter && sig != rp.filter) return;
   const int dev = static_cast<int>(u32(e, FL_DEV)), ino = static_cast<int>(u32(e, FL_INODE));
   const char *mark = gap ? "*" : " ";
-  const char *label = file_label(u32(e, FL_MODE));
+  const char *label = file_mode_label(u32(e, FL_MODE) & LK_FMODE_MASK);
+  if (label == nullptr) label = "IX";
   if (!rp.vm && !rp.listed) {
     fmtprint("Active File Locks:\n");
     fmtprint("Device.... Inode..... Netnode Userno   Lmode         Pid\n");

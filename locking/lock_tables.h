@@ -93,6 +93,27 @@ template <class T> inline T get(const unsigned char *p, uint32_t off) {
 template <class T> inline void put(unsigned char *p, uint32_t off, T v) {
   std::memcpy(p + off, &v, sizeof v);
 }
+// The two-letter name of a file-lock mode ("FS", "IX", "FX", "XU", "CR",
+// "XR"), or null for any other value.
+inline const char *file_mode_label(uint32_t mode) {
+  switch (mode) {
+  case LK_FS:
+    return "FS";
+  case LK_IX:
+    return "IX";
+  case LK_FX:
+    return "FX";
+  case LK_XU:
+    return "XU";
+  case LK_CR:
+    return "CR";
+  case LK_XR:
+    return "XR";
+  default:
+    return nullptr;
+  }
+}
+
 inline uint32_t u32(const unsigned char *p, uint32_t off) {
   return get<uint32_t>(p, off);
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "lock_tables.h"
 #include "tx_internal.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
-
 
 namespace velmora::tx {
 
@@ -108,24 +108,9 @@ const char *shown_name(const fdesc *fd) {
 }
 
 const char *file_lock_name(uint32_t m) {
-  switch (m) {
-  case 0:
-    return " ";
-  case LK_FS:
-    return "FS";
-  case LK_IX:
-    return "IX";
-  case LK_FX:
-    return "FX";
-  case LK_XU:
-    return "XU";
-  case LK_CR:
-    return "CR";
-  case LK_XR:
-    return "XR";
-  default:
-    return "* ";
-  }
+  if (m == 0) return " ";
+  const char *l = velmora::lk::file_mode_label(m);
+  return l != nullptr ? l : "* ";
 }
 
 const char *record_lock_name(uint32_t m) {

@@ -16,6 +16,11 @@ namespace velmora::tx {
 
 namespace {
 
+const char *file_mode_text(uint32_t m) {
+  const char *l = velmora::lk::file_mode_label(m);
+  return l != nullptr ? l : "* ";
+}
+
 using namespace velmora::lk;
 
 constexpr int32_t kNodeBits = 0x00FF0000;
@@ -39,25 +44,6 @@ std::string user_column(int32_t sig) {
   char *name = nullptr;
   if (sigtopid(sig & 0xFFFF, &name) == 0 || name == nullptr) return "UNKNOWN";
   return name;
-}
-
-const char *file_mode_name(uint32_t m) {
-  switch (m) {
-  case LK_FS:
-    return "FS";
-  case LK_IX:
-    return "IX";
-  case LK_FX:
-    return "FX";
-  case LK_XU:
-    return "XU";
-  case LK_CR:
-    return "CR";
-  case LK_XR:
-    return "XR";
-  default:
-    return "* ";
-  }
 }
 
 std::string record_key(const unsigned char *e) {
@@ -100,7 +86,7 @@ extern "C" KQ_EXPORT int TXdiag_lock_table(int32_t owner) {
         if (!printed) fmtprint("\nLOCK TABLE\nFILENAME.. LOCK USERNAME\n");
         printed = true;
         fmtprint("%(l#10)n %(l#4)n %(l#8)n\n", file_column(u32(e, FL_INODE), u32(e, FL_DEV)).c_str(),
-                 file_mode_name(mode), user_column(sig).c_str());
+                 file_mode_text(mode), user_column(sig).c_str());
       };
       if (mode == LK_FS)
         each_list_owner(file_list(s), static_cast<int>(u32(e, FL_OWNER)), row);
