@@ -25,18 +25,6 @@ namespace {
 // lines are taken first (docs/decisions.md).
 constexpr int kAnswerFlags = 0;
 
-STR view(std::string_view s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-// Takes a new counted string into a std::string and frees it.
-std::string take(STR s) {
-  std::string out =
-      s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
-  if (s.data && s.length > 0) KQfree(s.data);
-  return out;
-}
-
 // A new counted string holding s, for the routines that free their input.
 STR owned(const std::string &s) {
   auto *d = static_cast<unsigned char *>(KQmalloc(s.size()));

@@ -27,10 +27,6 @@ constexpr int kKeywordDict = 20, kKeywordPdict = 204;
 // Longest user-exit name after its "$".
 constexpr size_t kExitNameMax = 255;
 
-STR view(std::string_view s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
 std::string bytes(const Run &r, size_t b, size_t e) {
   return e > b ? std::string(reinterpret_cast<const char *>(r.text->data) + b, e - b) : std::string();
 }

@@ -25,17 +25,6 @@ constexpr int kStatNotFound = 1, kStatLockedByOther = 2;
 // Values the F; stack holds.
 constexpr size_t kStackMax = 64;
 
-STR view(std::string_view s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-std::string take(STR s) {
-  std::string out =
-      s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
-  if (s.data && s.length > 0) KQfree(s.data);
-  return out;
-}
-
 std::string word_at(const Run &r, size_t &p) {
   skip_blanks(r, p);
   const size_t b = p;

@@ -167,6 +167,19 @@ void run_user_exit(Run &r, const std::string &name);
 
 // References and buffer primitives.
 Ref ref_parse(Level &lv, std::string_view text);
+// A counted-string view of s (not to be freed).
+inline STR view(std::string_view s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// Takes a new counted string into a std::string and frees it.
+inline std::string take(STR s) {
+  std::string out =
+      s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
+  if (s.data) KQfree(s.data);
+  return out;
+}
+
 std::string ref_get(Level &lv, const Ref &ref);
 void ref_put(Level &lv, const Ref &ref, std::string_view text, bool keep_whole);
 std::string ref_conv(Level &lv, std::string_view text);

@@ -14,10 +14,6 @@
 namespace velmora::command::proc {
 namespace {
 
-STR view(std::string_view s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
 bool is_quote(unsigned char c) {
   return c == '"' || c == '\'' || c == '\\';
 }
