@@ -251,11 +251,10 @@ std::string config_default_text() {
 }
 
 std::string config_temp_dir(const char *fallback) {
-  std::string dir;
-  if (DBshmseg != nullptr) {
-    const char *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
-    dir.assign(p, strnlen(p, 128));
-  }
+  static const kqconfig_rec defaults = config_defaults();
+  const char *p = DBshmseg != nullptr ? reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP)
+                                      : reinterpret_cast<const char *>(&defaults.w[KQC_KQTEMP]);
+  std::string dir(p, strnlen(p, 128));
   if (dir.empty()) dir = fallback != nullptr ? fallback : "";
   while (dir.size() > 1 && dir.back() == '/')
     dir.pop_back();

@@ -69,14 +69,7 @@ std::int64_t selbuf_max() {
 
 // The configured temporary directory (KQTEMP), "/tmp" when it is empty.
 std::string temp_dir() {
-  const unsigned char *field = nullptr;
-  static const kqconfig_rec defaults = config_defaults();
-  if (DBshmseg != nullptr)
-    field = DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP;
-  else
-    field = reinterpret_cast<const unsigned char *>(&defaults.w[KQC_KQTEMP]);
-  std::string dir(reinterpret_cast<const char *>(field), strnlen(reinterpret_cast<const char *>(field), 128));
-  return dir.empty() ? std::string("/tmp") : dir;
+  return config_temp_dir();
 }
 
 // The in-memory insert below a node: the entry that comes up from a split

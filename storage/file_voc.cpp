@@ -53,7 +53,6 @@ constexpr int kMsgAccountPath = 20420;
 constexpr int kMsgJoinedPath = 20421;
 constexpr int kMsgSubfilePath = 20422;
 constexpr std::uint32_t kLockAttrWord = 268408;
-constexpr std::uint32_t kTempPath = MS_CONFIG + 4 * KQC_KQTEMP;
 constexpr int kConfigQHops = 10;
 
 STR as_str(const std::string &s) {
@@ -448,8 +447,8 @@ KQ_EXPORT int DBinit(void) {
     Pshmdefault = DBshmseg + MS_PRINT_DEFAULT;
     DBhomedir = reinterpret_cast<char *>(DBshmseg + MS_HOME);
     Pshmdefstr = reinterpret_cast<char *>(DBshmseg + MS_PRINT_STRINGS);
-    const char *temp = reinterpret_cast<const char *>(DBshmseg + kTempPath);
-    std::snprintf(dbsortname, sizeof dbsortname, "%.*s/%s", 128, temp, "sortXXXXXXXXXXXX");
+    std::snprintf(dbsortname, sizeof dbsortname, "%s/%s", velmora::config_temp_dir().c_str(),
+                  "sortXXXXXXXXXXXX");
   }
   return kqn_init != nullptr ? kqn_init() : 0;
 }

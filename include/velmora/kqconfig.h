@@ -97,7 +97,8 @@ uint32_t config_rlock_entry_size(const kqconfig_rec &rec);
 // The main segment's size computed without overflow (for the range check).
 uint64_t config_segment_size64(const kqconfig_rec &rec);
 // The folder for temporary files: KQTEMP of the attached main segment's
-// configuration, else fallback; trailing "/" removed.
+// configuration (of the defaults before an attach), else fallback; trailing
+// "/" removed.
 std::string config_temp_dir(const char *fallback = "/tmp");
 } // namespace velmora
 #endif
