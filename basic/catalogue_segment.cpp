@@ -239,15 +239,7 @@ int load_segment_image(progdesc *p, const unsigned char *image, const char *name
   vdesc **cursor = p->loader.data();
   if (h.flags & HDRF_NEW_UNNAMED) Unnamed = nullptr;
   if (h.nunnamed && !bindunnamed(h.nunnamed, &cursor, p->name, unnamed_mask)) return 1;
-  for (const named_decl &d : p->named) {
-    common_block *b = find_named_block(d.name.c_str());
-    if (b && b->count != d.count) {
-      warning(BMSG_COMMON_SIZE, p->name);
-      return 1;
-    }
-    if (!b) b = make_block(d.count, true, d.name.c_str());
-    map_through_mask(b->vars.get(), d.count, d.mask, &cursor);
-  }
+  if (!bind_named_commons(p, &cursor)) return 1;
   // The session's own descriptors: constants point at their texts in the
   // segment (never written through), locals start unassigned.
   p->own_locals = std::make_unique<vdesc[]>(locals ? locals : 1);

@@ -281,6 +281,10 @@ common_block *make_block(uint32_t count, bool named, const char *name);
 std::string segment_path_key(const char *path);
 // Maps count variables of vars through a COMMON mask into the table.
 void map_through_mask(vdesc *vars, uint32_t count, const unsigned char *mask, vdesc ***cursor);
+// Binds the program's named COMMON blocks (made when new) through their
+// masks into the table at cursor; false after warning 40026 when a block
+// exists with another size.
+bool bind_named_commons(progdesc *p, vdesc ***cursor);
 // Number of table entries a block of count variables fills through mask.
 uint32_t mapped_count(uint32_t count, const unsigned char *mask);
 

@@ -333,15 +333,7 @@ KQ_EXPORT int loadobj(progdesc *p, const char *path, const char *directory, cons
     const unsigned char *mask = (h.flags & HDRF_COMPACT) && h.poolsize ? p->pool_data : nullptr;
     if (!bindunnamed(h.nunnamed, &cursor, p->name, mask)) return 1;
   }
-  for (const named_decl &d : p->named) {
-    common_block *b = find_named_block(d.name.c_str());
-    if (b && b->count != d.count) {
-      warning(BMSG_COMMON_SIZE, p->name);
-      return 1;
-    }
-    if (!b) b = make_block(d.count, true, d.name.c_str());
-    map_through_mask(b->vars.get(), d.count, d.mask, &cursor);
-  }
+  if (!bind_named_commons(p, &cursor)) return 1;
   p->locals = std::make_unique<vdesc[]>(h.nlocals ? h.nlocals : 1);
   uint32_t next_local = 0;
   const unsigned char *r = s.records.data();

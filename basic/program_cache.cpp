@@ -85,6 +85,19 @@ void map_through_mask(vdesc *vars, uint32_t count, const unsigned char *mask, vd
   walk_mask(count, mask, [&](uint32_t i) { *(*cursor)++ = &vars[i]; });
 }
 
+bool bind_named_commons(progdesc *p, vdesc ***cursor) {
+  for (const named_decl &d : p->named) {
+    common_block *b = find_named_block(d.name.c_str());
+    if (b && b->count != d.count) {
+      warning(BMSG_COMMON_SIZE, p->name);
+      return false;
+    }
+    if (!b) b = make_block(d.count, true, d.name.c_str());
+    map_through_mask(b->vars.get(), d.count, d.mask, cursor);
+  }
+  return true;
+}
+
 uint32_t mapped_count(uint32_t count, const unsigned char *mask) {
   uint32_t n = 0;
   walk_mask(count, mask, [&](uint32_t) { ++n; });
