@@ -43,10 +43,20 @@ StateFile &state_file() {
   return f;
 }
 
-std::string log_directory(ConfigFile &dict, bool *ok) {
+// The log directory named in the dictionary of the log files; false after
+// message 87231 (no dictionary) or 87232 (no directory record).
+bool log_directory(ConfigFile &dict, std::string *dir) {
+  if (!dict.ok()) {
+    LG_error(87231, 0);
+    return false;
+  }
   Record r;
-  *ok = dict.read(kLogsDir, &r, false) && !r.field(2).empty();
-  return *ok ? r.field(2) : std::string();
+  if (!dict.read(kLogsDir, &r, false) || r.field(2).empty()) {
+    LG_error(87232, msg_arg(kLogsDir));
+    return false;
+  }
+  *dir = r.field(2);
+  return true;
 }
 
 std::string log_path(const std::string &dir, std::int32_t n) {
@@ -169,16 +179,8 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
     }
   }
   ReuseFiles files;
-  if (!files.dict.ok()) {
-    LG_error(87231, 0);
-    return -1;
-  }
-  bool ok = false;
-  const std::string dir = log_directory(files.dict, &ok);
-  if (!ok) {
-    LG_error(87232, msg_arg(kLogsDir));
-    return -1;
-  }
+  std::string dir;
+  if (!log_directory(files.dict, &dir)) return -1;
   Record next;
   if (!files.dict.read(kLogNext, &next, true)) {
     LG_error(87232, msg_arg(kLogNext));
@@ -291,16 +293,8 @@ KQ_EXPORT int LG_recovery_reuse(void) {
   std::int32_t n = 0, m = 0;
   {
     ReuseFiles files;
-    if (!files.dict.ok()) {
-      LG_error(87231, 0);
-      return -1;
-    }
-    bool ok = false;
-    const std::string dir = log_directory(files.dict, &ok);
-    if (!ok) {
-      LG_error(87232, msg_arg(kLogsDir));
-      return -1;
-    }
+    std::string dir;
+    if (!log_directory(files.dict, &dir)) return -1;
     if (!files.data.ok()) {
       LG_error(87241, 0);
       return -1;
