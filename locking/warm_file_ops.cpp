@@ -92,10 +92,12 @@ public:
   bool read(const std::string &id, std::string *out) {
     int status = 0;
     STR r = DBread(&fd_, view(id), &status);
-    if (status != 0) return false;
-    out->assign(reinterpret_cast<const char *>(r.data),
-                r.length > 0 ? static_cast<std::size_t>(r.length) : 0);
-    return true;
+    if (status == 0)
+      out->assign(reinterpret_cast<const char *>(r.data),
+                  r.length > 0 ? static_cast<std::size_t>(r.length) : 0);
+    // The record read is the caller's to free.
+    if (r.data != nullptr && r.length > 0) KQfree(r.data);
+    return status == 0;
   }
   bool write(const std::string &id, const std::string &rec) {
     int status = 0;

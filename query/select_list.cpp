@@ -275,9 +275,10 @@ KQ_EXPORT void SELclose(sellist *list) {
     if (list->sl_mf != nullptr) MFclose(list->sl_mf);
     if (list->sl_path != nullptr && !(list->sl_flags & SEL_FLAG_USERFILE) && list->sl_mf != nullptr)
       ::unlink(list->sl_path);
-    drop_spill_names(list);
   }
-  // The header and the user's text are the list's own in every state.
+  // The spill names, the header and the user's text are the list's own in
+  // every state (a spill file that could not be made leaves its name).
+  drop_spill_names(list);
   KQfree(list->sl_hdr);
   KQfree(list->sl_user);
   std::memset(list, 0, sizeof *list);

@@ -4,6 +4,8 @@
 // and no exhaustion check (callers test for null). A zero-size request
 // returns the address of one static, zero-filled, read-only object; KQfree
 // and KQrealloc recognise it and never hand it to the heap.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "rt_internal.h"
@@ -19,6 +21,11 @@ unsigned char *sentinel() {
 namespace velmora::rt {
 unsigned char *empty_sentinel() {
   return sentinel();
+}
+
+size_t usable_size(const void *p) {
+  if (p == nullptr || p == kSentinel) return 0;
+  return malloc_usable_size(const_cast<void *>(p));
 }
 
 unsigned char *must_alloc(size_t n) {

@@ -1,6 +1,7 @@
 // Compiled map tables: the builder that adds one entry at a time to a table
 // under construction (growing the trie page by page), the longest-match
 // walk that reads a table, and the GB18030 four-byte range table.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "nls_map_internal.h"
+#include "rt_internal.h"
 
 namespace velmora::nlsmap {
 namespace {
@@ -45,7 +47,11 @@ public:
   std::size_t append(std::size_t n) {
     std::size_t at = words();
     std::size_t bytes = kHeadBytes + (at + n) * 2;
-    m_.table = static_cast<unsigned char *>(KQrealloc(m_.table, bytes));
+    // The pair records only the size in use: the block itself grows by
+    // doubling, so building a table of n entries copies it O(log n) times
+    // rather than once per entry.
+    if (rt::usable_size(m_.table) < bytes)
+      m_.table = static_cast<unsigned char *>(KQrealloc(m_.table, std::max<std::size_t>(bytes, 2 * m_.size)));
     m_.size = static_cast<std::uint32_t>(bytes);
     store_le32(m_.table + kTrieSizeAt, static_cast<std::uint32_t>(at + n));
     for (std::size_t i = 0; i < n; ++i)

@@ -23,4 +23,8 @@ inline bool is_mark(unsigned char c) {
 // A new block of n bytes, or fatal(85460) when the heap is exhausted.
 unsigned char *must_alloc(size_t n);
 
+// Bytes usable in a block from KQmalloc/KQrealloc: 0 for null and the
+// sentinel, else at least the size asked for (the heap may give more).
+size_t usable_size(const void *p);
+
 } // namespace velmora::rt

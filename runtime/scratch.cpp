@@ -23,7 +23,19 @@ struct ScratchEntry {
 };
 
 velmora::RuntimeTunables g_tunables;
-std::vector<ScratchEntry> g_pool;
+
+// The entries own their buffers: the pool gives them back when the process
+// ends, so a buffer handed out last is not left behind.
+struct ScratchPool : std::vector<ScratchEntry> {
+  ScratchPool() = default;
+  ScratchPool(const ScratchPool &) = delete;
+  ScratchPool &operator=(const ScratchPool &) = delete;
+  ~ScratchPool() {
+    for (auto &e : *this)
+      KQfree(e.buffer);
+  }
+};
+ScratchPool g_pool;
 
 int effective_scrmin() {
   return std::max(1, g_tunables.scrmin);

@@ -39,11 +39,8 @@ run_target() {
   local name="$1" corpus="$ROOT/fuzz/corpus/${1%_fuzz}"
   [ -d "$corpus" ] || { echo "no seed corpus $corpus" >"$out/logs/$name.log"; return 1; }
   mkdir -p "$out/corpus/$name" "$out/artifacts"
-  local supp="$ROOT/scripts/lsan.supp" leaks=1
-  # basic_loader_fuzz: leak checking waits for the BASIC message-location
-  # leak named in scripts/sanitizer_known_failures.txt to be mended.
-  [ "$name" = basic_loader_fuzz ] && leaks=0
-  ASAN_OPTIONS="detect_leaks=$leaks:halt_on_error=1:use_sigaltstack=0:${ASAN_OPTIONS:-}" \
+  local supp="$ROOT/scripts/lsan.supp"
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:use_sigaltstack=0:${ASAN_OPTIONS:-}" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}" \
   LSAN_OPTIONS="suppressions=$supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
     "$out/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -close_fd_mask=1 \

@@ -138,6 +138,7 @@ TEST(Execute, InputLinesAndSelectListsReachTheSentence) {
         std::string(reinterpret_cast<const char *>(pending.data), pending.length > 0 ? pending.length : 0),
         "keep" + kAM)
         << "the program's DATA stack came back";
+    KQfree(pending.data);
     rel_var(&vlist);
     rel_var(&vout);
     rel_var(&vlines);

@@ -69,7 +69,9 @@ std::string at_string_for_test(int index) {
 
 std::string data_pending() {
   STR d = get_data_pending();
-  return velmora::command::text_of(d);
+  std::string text = velmora::command::text_of(d);
+  KQfree(d.data);
+  return text;
 }
 
 } // namespace

@@ -74,8 +74,8 @@ TEST(SavedListAccounts, AnotherAccountsListsAreReadAndWrittenInItsOwnFolder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"B", "A"}));
     EXPECT_TRUE(std::filesystem::exists(file)) << "reading keeps the saved list";
     // Refusals: an account without the pointer, an unknown account.
-    const std::string bare_path = bare.str();
-    const STR no_pointer = view(bare_path), unknown = view("/nonexistent/account");
+    const std::string bare_path = bare.str(), unknown_path = "/nonexistent/account";
+    const STR no_pointer = view(bare_path), unknown = view(unknown_path);
     EXPECT_EQ(savedlist_open(&in, &no_pointer, view("L"), 0), -1);
     EXPECT_EQ(savedlist_open(&in, &unknown, view("L"), 0), -1);
     EXPECT_EQ(savedlist_exists(&unknown, view("L")), -1);

@@ -288,6 +288,9 @@ TEST(Tape, LabelledUnitLabelsEachNewVolumeBeforeItsData) {
                   EXPECT_EQ(as_string(text), "BACKUP");
                   EXPECT_EQ(volume, 1);
                   EXPECT_EQ(block, 100);
+                  KQfree(text.data);
+                  KQfree(time.data);
+                  KQfree(date.data);
                   EXPECT_EQ(trimmed(next(4)), "one");
                   EXPECT_EQ(trimmed(next(4)), "two");
                   EXPECT_EQ(next(4), "<801>");

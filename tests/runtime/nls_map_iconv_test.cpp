@@ -18,20 +18,40 @@ namespace {
 using namespace nls_test;
 using velmora::test::TempDir;
 
-// The whole of `in` converted by iconv; nothing when iconv refuses it.
+// One iconv conversion descriptor, opened once and reset before each use,
+// so that a loop over every code point does not reopen it each time.
+class Iconv {
+public:
+  Iconv(const char *from, const char *to) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv &) = delete;
+  Iconv &operator=(const Iconv &) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // The whole of `in` converted; nothing when iconv refuses it.
+  std::optional<std::string> convert(const std::string &in) {
+    if (!ok()) return std::nullopt;
+    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    std::string out(in.size() * 4 + 16, '\0');
+    char *src = const_cast<char *>(in.data());
+    size_t left = in.size();
+    char *dst = out.data();
+    size_t room = out.size();
+    size_t rc = ::iconv(cd_, &src, &left, &dst, &room);
+    if (rc != static_cast<size_t>(-1)) rc = ::iconv(cd_, nullptr, nullptr, &dst, &room);
+    if (rc == static_cast<size_t>(-1)) return std::nullopt;
+    out.resize(out.size() - room);
+    return out;
+  }
+
+private:
+  iconv_t cd_;
+};
+
 std::optional<std::string> iconv_convert(const char *from, const char *to, const std::string &in) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(in.size() * 4 + 16, '\0');
-  char *src = const_cast<char *>(in.data());
-  size_t left = in.size();
-  char *dst = out.data();
-  size_t room = out.size();
-  size_t rc = ::iconv(cd, &src, &left, &dst, &room);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) return std::nullopt;
-  out.resize(out.size() - room);
-  return out;
+  return Iconv(from, to).convert(in);
 }
 
 bool surrogate(uint32_t cp) {
@@ -110,9 +130,11 @@ TEST(NlsMapIconv, Gb18030RangesMatchIconv) {
   ASSERT_EQ(out.add("", "3F", 1), 0);
   int from_ranges = 0, own_entries = 0;
   std::vector<uint32_t> refused; // code points iconv itself cannot convert
+  Iconv to_gb("UTF-8", "GB18030");
+  ASSERT_TRUE(to_gb.ok());
   for (uint32_t cp = 0; cp < 0x10000; ++cp) {
     if (surrogate(cp)) continue;
-    auto gb = iconv_convert("UTF-8", "GB18030", utf8(cp));
+    auto gb = to_gb.convert(utf8(cp));
     if (!gb) {
       refused.push_back(cp);
       continue;
