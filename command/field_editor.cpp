@@ -263,12 +263,12 @@ private:
   // taken up again after it.
   std::string go(int column, int row) {
     std::string s = leave_modes_for_motion();
-    if (sc_row_ != row || sc_col_ < 0 || !cap_string(kCapCursorAddress)) {
+    std::string along = sc_row_ == row && sc_col_ >= 0 ? same_row_motion(column, row) : std::string();
+    if (along.empty() && (sc_row_ != row || sc_col_ != column)) {
       const STR c = ::cursor(column, row);
-      s.append(reinterpret_cast<const char *>(c.data), static_cast<size_t>(c.length > 0 ? c.length : 0));
-    } else {
-      s += same_row_motion(column, row);
+      along.assign(reinterpret_cast<const char *>(c.data), static_cast<size_t>(c.length > 0 ? c.length : 0));
     }
+    s += along;
     sc_col_ = column;
     sc_row_ = row;
     return s + take_up_modes_after_motion();
