@@ -216,7 +216,18 @@ TEST(SentenceExec, MenusAndCompletedStatements) {
     // A stop word unwinds to the caller's layer with 50001.
     velmora::query::received_statements().clear();
     stack_data({"STOP"});
-    EXPECT_EQ(velmora::catch_fatal(LAYER_COMMAND, [] { run("MAIN"); }), velmora::command::kCodeLeaveMenus);
+    const int code = velmora::catch_fatal(LAYER_COMMAND, [] {
+      STR s{4, static_cast<unsigned char *>(KQmalloc(4))};
+      std::memcpy(s.data, "MAIN", 4);
+      try {
+        clexec(&s, 0);
+      } catch (...) {
+        KQfree(s.data); // the sentence is the caller's however the call ends
+        throw;
+      }
+      KQfree(s.data);
+    });
+    EXPECT_EQ(code, velmora::command::kCodeLeaveMenus);
     EXPECT_TRUE(velmora::query::received_statements().empty());
 
     // The command stack holds the first line typed; after the statement is
