@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/process_table.h"
 #include "attached_engine.h"
 #include "terminal_child.h"
+#include "velmora/errlayer.h"
 #include "velmora/field_editor.h"
 #include "velmora/key_bindings.h"
+#include "velmora/kqsignal.h"
+#include "velmora/ppseg.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
 
@@ -265,4 +269,40 @@ TEST(FieldEditor, ShowsTheFieldWithTheTerminalsStrings) {
   close(master);
   close(go[0]);
   close(go[1]);
+}
+
+// A field asked for while a client's command runs is refused (50012); a
+// field left without a key for the session's input time-out ends as the
+// end of the input does (50020), the alarm handler given back.
+TEST(FieldEditor, RefusedInAClientsCommandAndEndedByTheTimeOut) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Session s(slave, slave, [&](int rep) {
+    AttachedEngine eng;
+    if (!eng.ok()) _exit(93);
+    ttysetup();
+    Keycnt = 0;
+    keybind_set(13, KEY_EDIT, EDIT_ACCEPT, nullptr, nullptr);
+    auto edit = [] {
+      int status = 0, trap = 0;
+      atinput_edit(0, 0, 0, nullptr, 5, 0, nullptr, &status, &trap, 0, FE_OP_ATINPUT, 0, 0, nullptr);
+    };
+    const uint32_t flags = velmora::pp_word(PPS_PROCESS_FLAGS);
+    velmora::pp_set(PPS_PROCESS_FLAGS, flags | 0x100);
+    report(rep, std::to_string(velmora::catch_fatal(LAYER_COMMAND, edit)));
+    velmora::pp_set(PPS_PROCESS_FLAGS, flags);
+    velmora::pp_set(PPS_INPUT_TIMEOUT, 1);
+    if (nt_signal_init() != 1 || attach_process_table() != 1) _exit(94); // the alarm reaches the session
+    const kq_sighandler before = kq_signal(KQSIG_ALARM, KQ_SIG_DFL);
+    kq_signal(KQSIG_ALARM, before);
+    report(rep, std::to_string(velmora::catch_fatal(LAYER_COMMAND, edit)));
+    report(rep, kq_signal(KQSIG_ALARM, before) == before ? "handler back" : "handler lost");
+  });
+  close(slave);
+  EXPECT_EQ(s.next(), "50012");
+  EXPECT_EQ(s.next(), std::to_string(KQMSG_INPUT_ENDED));
+  EXPECT_EQ(s.next(), "handler back");
+  EXPECT_EQ(s.finish(), 0);
+  drain(master, 50);
+  close(master);
 }
