@@ -51,6 +51,9 @@ constexpr int kMsgUnknownWord = 20047;
 constexpr int kMsgNoInternalVerb = 20046;
 constexpr int kMsgUnknownDispatch = 20045;
 constexpr int kMsgRemoteMissing = 20044;
+constexpr int kMsgMenuMissing = 20043;
+constexpr int kMsgMenuKey = 1069; // press a key to go on
+constexpr int kMenuStop = 2;      // the menu driver's result code of a stop word
 constexpr int kMsgUnusableType = 20049;
 constexpr int kMsgFlavourUnknown = 20354;
 constexpr int kMsgNotInTransaction = 909013;
@@ -92,6 +95,10 @@ struct SentenceCall {
   // The sentence was typed at the command level: the outermost clexec of
   // mode 0, before any sentence was handed on.
   bool typed = false;
+  // The call is the outermost one at the command level (kept for the
+  // whole call): a sentence it completes replaces the newest entry of the
+  // command stack.
+  bool top = false;
 };
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).
 void restore_set_aside(SentenceCall &call);

@@ -8,12 +8,15 @@
 #include "command_internal.h"
 
 #include "velmora/conv.h"
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/fmtmask.h"
 #include "velmora/key_bindings.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqterm.h"
 #include "velmora/numbers.h"
+#include "velmora/ppseg.h"
+#include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
@@ -27,6 +30,9 @@
 #include <string>
 #include <vector>
 
+// The prompt character of the session's input statements.
+extern "C" char Prompt[64];
+
 namespace velmora::command {
 
 namespace {
@@ -37,6 +43,38 @@ constexpr int kMsgBadConversion = 36014;
 constexpr int kMsgTooLong = 36015;
 constexpr int kKeyValueOffset = 256; // the key of a one-character answer looked up as c + 256
 constexpr int kModeShort = 32, kModeLong = 160;
+constexpr int kMsgInputRefused = 50012;        // input asked for while a client's command runs
+constexpr uint32_t kFlagClientCommand = 0x100; // process flag: a client's command is running
+constexpr unsigned char kInputMarker = 4;
+
+// Terminal capabilities the field uses, by their index in the capability
+// block.
+constexpr int kCapMoveInsertMode = 13, kCapMoveStandoutMode = 14; // booleans
+constexpr int kCapCookieWidth = 4;                                // number: magic_cookie_glitch
+constexpr int kCapClrEol = 6, kCapColumnAddress = 8, kCapCursorAddress = 10, kCapCursorLeft = 14,
+              kCapCursorRight = 17, kCapEnterInsert = 31, kCapEnterUnderline = 36, kCapExitInsert = 42,
+              kCapExitUnderline = 44, kCapParmLeft = 111, kCapParmRight = 112, kCapLeftAlternative = 290,
+              kCapFieldOn = 292, kCapFieldOff = 293, kCapFieldBlankOn = 294, kCapFieldBlankOff = 295;
+constexpr int kAbsentCost = 99; // the cost of a motion the terminal lacks
+
+const char *cap_string(int i) {
+  return ::Terminfo && ::Terminfo->strings[i] && *::Terminfo->strings[i] ? ::Terminfo->strings[i] : nullptr;
+}
+bool cap_flag(int i) {
+  return ::Terminfo && ::Terminfo->booleans[i];
+}
+int cap_number(int i) {
+  return ::Terminfo ? ::Terminfo->numbers[i] : -1;
+}
+std::string text_of_scratch(const char *p) {
+  return p ? std::string(p) : std::string();
+}
+
+// The time-out of a key read is reported as the end of the input; its own
+// message is not shown.
+int quiet_time_out(int channel, int msgno, va_list *args) {
+  return msgno == KQMSG_INPUT_TIMEOUT ? 0 : Pmsgout(channel, msgno, args);
+}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -202,18 +240,155 @@ private:
       set_tty_byte(m, slot, TTY_NO_CHAR);
     ModeBlockChange raw(m);
     // The line end ends the one-character read empty: it is Return. The
-    // end of the input raises its fatal error inside the read.
-    const STR s = kq_input(0, 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX);
+    // end of the input raises its fatal error inside the read; so does the
+    // session's input time-out, which the read restarts for every key and
+    // which ends the field as the end of the input does.
+    STR s{0, nullptr};
+    try {
+      ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_time_out);
+      s = kq_input(0, 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX);
+    } catch (const FatalError &e) {
+      if (e.msgno() != KQMSG_INPUT_TIMEOUT) throw;
+      fatal(KQMSG_INPUT_ENDED);
+    }
     return s.length > 0 ? s.data[0] : '\r';
   }
 
   void out(const std::string &s) {
     if (!s.empty()) Pprint(0, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
   }
+  // The cheapest way from the screen cursor to column, row (the motion
+  // costs are the lengths of the terminal's strings, measured once per
+  // field). Terminal modes that do not survive a motion are left first and
+  // taken up again after it.
   std::string go(int column, int row) {
-    const STR s = ::cursor(column, row);
-    return std::string(reinterpret_cast<const char *>(s.data),
-                       static_cast<size_t>(s.length > 0 ? s.length : 0));
+    std::string s = leave_modes_for_motion();
+    std::string along = sc_row_ == row && sc_col_ >= 0 ? same_row_motion(column, row) : std::string();
+    if (along.empty() && (sc_row_ != row || sc_col_ != column)) {
+      const STR c = ::cursor(column, row);
+      along.assign(reinterpret_cast<const char *>(c.data), static_cast<size_t>(c.length > 0 ? c.length : 0));
+    }
+    s += along;
+    sc_col_ = column;
+    sc_row_ = row;
+    return s + take_up_modes_after_motion();
+  }
+  std::string same_row_motion(int column, int row) const {
+    std::string best = text_of_scratch(tinfo_goto(cap_string(kCapCursorAddress), column, row));
+    int cost = costs_.address;
+    if (costs_.column < cost) {
+      best = text_of_scratch(tinfo_parm(cap_string(kCapColumnAddress), column, 0, 0, 0, 0, 0, 0, 0, 0));
+      cost = costs_.column;
+    }
+    const int n = column - sc_col_;
+    auto repeated = [](const char *cap, int times) {
+      std::string r;
+      for (int i = 0; i < times; ++i)
+        r += cap;
+      return r;
+    };
+    if (n == 0) return "";
+    if (n > 0) {
+      if (n * costs_.right < cost) {
+        best = repeated(cap_string(kCapCursorRight), n);
+        cost = n * costs_.right;
+      }
+      if (costs_.parm_right < cost)
+        best = text_of_scratch(tinfo_parm(cap_string(kCapParmRight), n, 0, 0, 0, 0, 0, 0, 0, 0));
+      return best;
+    }
+    if (-n * costs_.left < cost) {
+      best = repeated(cap_string(kCapCursorLeft), -n);
+      cost = -n * costs_.left;
+    }
+    if (costs_.parm_left < cost) {
+      best = text_of_scratch(tinfo_parm(cap_string(kCapParmLeft), -n, 0, 0, 0, 0, 0, 0, 0, 0));
+      cost = costs_.parm_left;
+    }
+    if (-n * costs_.alternative_left < cost) best = repeated(cap_string(kCapLeftAlternative), -n);
+    return best;
+  }
+  void measure_motion_costs() {
+    const int cols = ::velmora::Terminfo ? ::velmora::Terminfo->columns : 80;
+    const int lines = ::velmora::Terminfo ? ::velmora::Terminfo->lines : 24;
+    auto cost = [](int cap, const std::string &text) {
+      return cap_string(cap) ? static_cast<int>(text.size()) : kAbsentCost;
+    };
+    auto one = [](int cap) {
+      return cap_string(cap) ? static_cast<int>(std::strlen(cap_string(cap))) : kAbsentCost;
+    };
+    costs_.address = cost(kCapCursorAddress,
+                          text_of_scratch(tinfo_goto(cap_string(kCapCursorAddress), cols - 1, lines - 1)));
+    costs_.column =
+        cost(kCapColumnAddress,
+             text_of_scratch(tinfo_parm(cap_string(kCapColumnAddress), cols - 1, 0, 0, 0, 0, 0, 0, 0, 0)));
+    costs_.right = one(kCapCursorRight);
+    costs_.parm_right =
+        cost(kCapParmRight,
+             text_of_scratch(tinfo_parm(cap_string(kCapParmRight), cols - 1, 0, 0, 0, 0, 0, 0, 0, 0)));
+    costs_.left = one(kCapCursorLeft);
+    costs_.parm_left =
+        cost(kCapParmLeft,
+             text_of_scratch(tinfo_parm(cap_string(kCapParmLeft), cols - 1, 0, 0, 0, 0, 0, 0, 0, 0)));
+    costs_.alternative_left = one(kCapLeftAlternative);
+  }
+
+  // The field's display attribute: the underline, or the terminal's field
+  // attribute for a field without a template.
+  std::string attribute_on() const {
+    if (attribute_ == Attribute::Underline) return text_of_scratch(cap_string(kCapEnterUnderline));
+    if (attribute_ == Attribute::Field) return text_of_scratch(cap_string(kCapFieldOn));
+    return "";
+  }
+  std::string attribute_off() const {
+    if (attribute_ == Attribute::Underline) return text_of_scratch(cap_string(kCapExitUnderline));
+    if (attribute_ == Attribute::Field) return text_of_scratch(cap_string(kCapFieldOff));
+    return "";
+  }
+  // A blank written in the field attribute where the terminal has one.
+  std::string attribute_blank() const {
+    if (attribute_ != Attribute::Field || !cap_string(kCapFieldBlankOn)) return "";
+    return text_of_scratch(cap_string(kCapFieldBlankOn)) + " " +
+           text_of_scratch(cap_string(kCapFieldBlankOff));
+  }
+  std::string leave_modes_for_motion() {
+    std::string s;
+    if (insert_shown_ && !cap_flag(kCapMoveInsertMode)) {
+      s += text_of_scratch(cap_string(kCapExitInsert));
+      insert_shown_ = false;
+      insert_left_ = true;
+    }
+    if (attribute_shown_ && cookie_ == 0 && !cap_flag(kCapMoveStandoutMode)) {
+      s += attribute_off();
+      attribute_shown_ = false;
+      attribute_left_ = true;
+    }
+    return s;
+  }
+  std::string take_up_modes_after_motion() {
+    std::string s;
+    if (attribute_left_) {
+      s += attribute_on();
+      attribute_shown_ = true;
+      attribute_left_ = false;
+    }
+    if (insert_left_) {
+      s += text_of_scratch(cap_string(kCapEnterInsert));
+      insert_shown_ = true;
+      insert_left_ = false;
+    }
+    return s;
+  }
+  // Text written at the screen cursor moves it.
+  void advance(size_t n) {
+    if (sc_col_ >= 0) sc_col_ += static_cast<int>(n);
+  }
+  // The terminal's insert mode follows the editor's where it has one;
+  // it is never on while the field is redrawn.
+  std::string show_insert(bool on) {
+    if (on == insert_shown_ || !cap_string(kCapEnterInsert) || !cap_string(kCapExitInsert)) return "";
+    insert_shown_ = on;
+    return text_of_scratch(cap_string(on ? kCapEnterInsert : kCapExitInsert));
   }
 
   // Screen position of buffer index k.
@@ -240,19 +415,35 @@ private:
   }
 
   void redraw() {
-    std::string s;
+    std::string s = show_insert(false);
+    auto put = [&](const std::string &t) {
+      s += t;
+      advance(t.size());
+    };
+    // Each further line of the field starts at the field's column, with
+    // the attribute switched off and on again around the move.
+    auto line_start = [&](int line) {
+      if (line > 0 && attribute_shown_) {
+        s += attribute_off() + attribute_blank();
+        attribute_shown_ = false;
+        s += go(r_.column, r_.row + line) + attribute_on();
+        attribute_shown_ = attribute_ != Attribute::None;
+      } else {
+        s += go(r_.column, r_.row + line);
+      }
+    };
     if (!mask_.templ.empty()) {
-      s += go(r_.column, r_.row);
+      line_start(0);
       int k = 0;
       for (size_t i = 0; i < mask_.templ.size(); ++i) {
         if (i > 0 && width_ > 0 && i % static_cast<size_t>(width_) == 0)
-          s += go(r_.column, r_.row + static_cast<int>(i) / width_);
+          line_start(static_cast<int>(i) / width_);
         const unsigned char b = mask_.templ[i];
         if (b >= kTemplateStar) {
-          s += k < static_cast<int>(buf_.size()) ? buf_[static_cast<size_t>(k)] : ' ';
+          put(std::string(1, k < static_cast<int>(buf_.size()) ? buf_[static_cast<size_t>(k)] : ' '));
           ++k;
         } else {
-          s += static_cast<char>(b);
+          put(std::string(1, static_cast<char>(b)));
         }
       }
     } else if (r_.scroll_width > 0) {
@@ -261,25 +452,44 @@ private:
       std::string part = first_ < static_cast<int>(buf_.size())
                              ? buf_.substr(static_cast<size_t>(first_), static_cast<size_t>(width_))
                              : "";
+      // Until the field is edited its window shows blanks, unless the
+      // caller asks to show the value.
+      if (!window_filled_) part.clear();
       part.append(static_cast<size_t>(width_ - static_cast<int>(part.size())), ' ');
-      s += go(r_.column, r_.row) + part;
+      line_start(0);
+      put(part);
     } else {
       // Only the lines the text and the cursor need are open; lines no
       // longer needed are blanked.
       const int w = std::max(width_, 1);
       const int used = std::min(std::max(static_cast<int>(buf_.size()), cur_ + 1), std::max(positions_, 1));
       const int lines = std::max(1, (used + w - 1) / w);
-      for (int k = 0; k < lines * w; ++k) {
-        if (k % w == 0) s += go(r_.column, r_.row + k / w);
-        s += k < static_cast<int>(buf_.size()) ? buf_[static_cast<size_t>(k)] : ' ';
+      for (int line = 0; line < lines; ++line) {
+        line_start(line);
+        std::string t;
+        for (int k = line * w; k < (line + 1) * w; ++k)
+          t += k < static_cast<int>(buf_.size()) ? buf_[static_cast<size_t>(k)] : ' ';
+        put(t);
       }
-      for (int extra = lines; extra < lines_shown_; ++extra)
-        s += go(r_.column, r_.row + extra) + std::string(static_cast<size_t>(w), ' ');
+      if (lines < lines_shown_) {
+        const bool was_shown = attribute_shown_;
+        if (was_shown) s += attribute_off();
+        attribute_shown_ = false;
+        for (int extra = lines; extra < lines_shown_; ++extra) {
+          s += go(r_.column, r_.row + extra);
+          put(std::string(static_cast<size_t>(w), ' '));
+        }
+        if (was_shown) {
+          s += go(r_.column, r_.row) + attribute_on();
+          attribute_shown_ = true;
+        }
+      }
       lines_shown_ = lines;
     }
     int column = 0, row = 0;
     place(cur_, column, row);
     s += go(column, row);
+    s += show_insert(insert_);
     out(s);
     Pflush(0);
   }
@@ -289,6 +499,15 @@ private:
     Pflush(0);
   }
 
+  int bottom_line() const { return ::velmora::Terminfo ? std::max(::velmora::Terminfo->lines - 1, 0) : 23; }
+  // Chooses the display attribute and measures the motions, once a field.
+  void read_terminal_traits();
+  // The first display: the prompt character, the input marker, the
+  // attribute switched on and the field drawn with the cursor in it.
+  void show_field(bool interactive, bool from_terminal);
+  // Switches off what the editor switched on and clears its message.
+  void leave_field();
+
   // Finds the entry a key's bytes match; -1 for an unbound key.
   int match_key(int first);
   // Applies an entry; true when the input ends.
@@ -296,7 +515,7 @@ private:
   void type_char(unsigned char c);
   bool validate();
 
-  const FieldRequest &r_;
+  FieldRequest r_; // a copy: the prompt character can move the field
   FieldMask mask_;
   std::vector<KeyBinding> keys_;
   std::deque<int> pushed_;
@@ -315,6 +534,23 @@ private:
   std::string converted_;
   bool keyed_ = false;
   std::string key_bytes_; // the bytes of the key being read
+
+  // What the terminal shows: the screen cursor (column -1: not known), the
+  // display attribute and its cookie width, the modes switched on.
+  enum class Attribute { None, Underline, Field };
+  struct MotionCosts {
+    int address = kAbsentCost, column = kAbsentCost, right = kAbsentCost, parm_right = kAbsentCost,
+        left = kAbsentCost, parm_left = kAbsentCost, alternative_left = kAbsentCost;
+  };
+  MotionCosts costs_;
+  int sc_col_ = -1, sc_row_ = -1;
+  Attribute attribute_ = Attribute::None;
+  int cookie_ = 0;
+  bool attribute_shown_ = false, attribute_left_ = false;
+  bool insert_shown_ = false, insert_left_ = false;
+  bool window_filled_ = true; // a scrolling field's window shows the text
+  int prompt_width_ = 0;
+  bool message_shown_ = false;
 };
 
 // The status a key gives in single-key mode: an edit function's code in
@@ -409,6 +645,7 @@ int FieldEditor::match_key(int first) {
 }
 
 void FieldEditor::type_char(unsigned char c) {
+  window_filled_ = true;
   if (first_key_) {
     buf_.resize(static_cast<size_t>(cur_));
     first_key_ = false;
@@ -432,6 +669,7 @@ void FieldEditor::type_char(unsigned char c) {
 
 bool FieldEditor::apply(const KeyBinding &e) {
   first_key_ = false;
+  window_filled_ = true;
   const int len = static_cast<int>(buf_.size());
   switch (e.kind) {
   case KEY_EDIT:
@@ -522,11 +760,77 @@ bool FieldEditor::validate() {
   }
   if (!msg && static_cast<int>(buf_.size()) > positions_) msg = kMsgTooLong;
   if (!msg) return true;
-  const int bottom = ::velmora::Terminfo ? ::velmora::Terminfo->lines - 1 : 23;
-  out(go(0, bottom));
+  // The message stands on the bottom line, the rest of the line cleared;
+  // the field's modes come back when the cursor returns into it.
+  std::string s = show_insert(false);
+  if (attribute_shown_) s += attribute_off();
+  attribute_shown_ = false;
+  s += go(0, bottom_line());
+  out(s);
   Pprintmsg(0, msg);
+  out(text_of_scratch(cap_string(kCapClrEol)));
+  sc_col_ = -1;
+  message_shown_ = true;
+  if (attribute_ != Attribute::None) {
+    out(go(r_.column, r_.row) + attribute_on());
+    attribute_shown_ = true;
+  }
   redraw();
   return false;
+}
+
+void FieldEditor::read_terminal_traits() {
+  measure_motion_costs();
+  cookie_ = std::max(cap_number(kCapCookieWidth), 0);
+  if (cap_string(kCapEnterUnderline) && (!mask_.templ.empty() || width_ > 0 || positions_ > 0)) {
+    attribute_ = Attribute::Underline;
+  } else if (mask_.templ.empty() && cap_string(kCapFieldOn) &&
+             (cookie_ == 0 || cap_string(kCapFieldBlankOn))) {
+    attribute_ = Attribute::Field;
+  } else {
+    cookie_ = 0;
+  }
+}
+
+void FieldEditor::show_field(bool interactive, bool from_terminal) {
+  const bool single = (r_.flags & FE_SINGLE_KEY) != 0;
+  std::string s;
+  if (from_terminal && !single && prompt_width_ > 0) {
+    // The prompt character stands just left of the field (and of its
+    // attribute cookie); a field at the left edge moves right for it.
+    if (r_.column == 0) r_.column = 1;
+    if (r_.column - prompt_width_ - cookie_ < 0) r_.column += prompt_width_ + cookie_;
+    s += go(r_.column - prompt_width_ - cookie_, r_.row) + std::string(1, static_cast<char>(Prompt[0]));
+    advance(1);
+  }
+  if (ppseg_base() != nullptr && pp_word(PPS_INPUT_MARKER) != 0) {
+    s += static_cast<char>(kInputMarker);
+    out(s);
+    s.clear();
+    Pflush(0);
+  }
+  if (interactive && !single) {
+    if (attribute_ != Attribute::None) {
+      s += go(r_.column - cookie_, r_.row) + attribute_on();
+      attribute_shown_ = true;
+      sc_col_ = cookie_ > 0 ? r_.column : sc_col_;
+    }
+    out(s);
+    s.clear();
+    redraw();
+  }
+  out(s);
+}
+
+void FieldEditor::leave_field() {
+  std::string s = show_insert(false);
+  if (attribute_shown_) s += attribute_off();
+  attribute_shown_ = false;
+  if (message_shown_) {
+    s += go(0, bottom_line()) + text_of_scratch(cap_string(kCapClrEol));
+    message_shown_ = false;
+  }
+  out(s);
 }
 
 STR FieldEditor::run() {
@@ -568,6 +872,9 @@ STR FieldEditor::run() {
       }
     }
   }
+  // No input while a client's command runs.
+  if (ppseg_base() != nullptr && (pp_word(PPS_PROCESS_FLAGS) & kFlagClientCommand)) fatal(kMsgInputRefused);
+  prompt_width_ = static_cast<unsigned char>(Prompt[0]) != 0 ? 1 : 0;
   positions_ = r_.scroll_width > 0 ? r_.scroll_width
                : mask_.inputs > 0  ? mask_.inputs
                : r_.maximum > 0    ? r_.maximum
@@ -580,7 +887,11 @@ STR FieldEditor::run() {
   if (static_cast<int>(buf_.size()) > positions_) buf_.resize(static_cast<size_t>(positions_));
   insert_ = (r_.flags & FE_START_INSERT) != 0;
   if (start_cursor >= 1) cur_ = std::min(start_cursor - 1, static_cast<int>(buf_.size()));
-  const bool interactive = kqnt_isatty(0) != 0 && get_data_pending().length == 0;
+  const bool from_data = get_data_pending().length != 0;
+  const bool interactive = kqnt_isatty(0) != 0 && !from_data;
+  window_filled_ = r_.scroll_width == 0 || (r_.flags & FE_SHOW_SCROLLED) != 0;
+  if (interactive && !single) read_terminal_traits();
+  show_field(interactive, !from_data);
 
   for (;;) {
     bool ended = false;
@@ -590,7 +901,6 @@ STR FieldEditor::run() {
                   static_cast<size_t>(line.length > 0 ? line.length : 0));
       ended = true;
     }
-    if (!ended && !single) redraw();
     while (!ended) {
       Pflush(0);
       if ((r_.flags & FE_ACCEPT_AT_END) && keyed_ && cur_ >= positions_) break;
@@ -638,17 +948,29 @@ STR FieldEditor::run() {
     if (trapped_ || validate()) break;
     if (!interactive) buf_.clear();
   }
-  if (!single) {
-    const bool bottom_message = false;
-    (void)bottom_message;
-    STR v{static_cast<int32_t>(buf_.size()), reinterpret_cast<unsigned char *>(buf_.data())};
+  if (interactive && !single) leave_field();
+  if (!from_data && !single && static_cast<unsigned char>(Prompt[0]) > ' ') {
+    out(go(r_.column - prompt_width_ - cookie_, r_.row) + " ");
+    advance(1);
+  }
+  if (!single && interactive) {
+    // The value once more as the mask shows it; a scrolling field shows
+    // the window that ends at the cursor.
+    std::string shown = buf_;
+    if (r_.scroll_width > 0 && static_cast<int>(shown.size()) > width_) {
+      const int end = std::clamp(cur_, width_, static_cast<int>(shown.size()));
+      shown = shown.substr(static_cast<size_t>(end - width_), static_cast<size_t>(width_));
+    }
+    STR v{static_cast<int32_t>(shown.size()), reinterpret_cast<unsigned char *>(shown.data())};
     STR m{static_cast<int32_t>(r_.mask.size()),
           reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
-    if (interactive) {
-      if (mask_.templ.empty())
-        field_display(r_.column, r_.row, v, mask_.conversion ? m : STR{0, nullptr}, 0, 0);
-      else
-        redraw();
+    if (mask_.templ.empty()) {
+      field_display(r_.column, r_.row, v, mask_.conversion ? m : STR{0, nullptr}, 0, 0);
+    } else {
+      const Attribute a = attribute_;
+      attribute_ = Attribute::None;
+      redraw();
+      attribute_ = a;
     }
   }
   if (r_.flags & FE_LINE_FEED) out("\n");
@@ -695,6 +1017,12 @@ KQ_EXPORT STR atinput_edit(int column, int row, int value_length, const unsigned
 }
 
 KQ_EXPORT void field_display(int column, int row, STR value, STR mask, int left_pad, int right_pad) {
+  // A hushed session, or one whose display is suppressed, shows nothing;
+  // the terminal output copies what it writes to the diversion and mirror
+  // streams.
+  if (velmora::ppseg_base() != nullptr &&
+      (velmora::pp_word(PPS_HUSH) != 0 || velmora::pp_word(PPS_DIVERT_QUIET) != 0))
+    return;
   std::string shown(reinterpret_cast<const char *>(value.data),
                     static_cast<size_t>(value.length > 0 ? value.length : 0));
   if (mask.length > 0) {

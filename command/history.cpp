@@ -10,6 +10,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
+#include "velmora/filecreate.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqusers.h"
@@ -137,6 +138,7 @@ std::string at_text(int index) {
 std::string message_text(int msgno) {
   STR m = readmsg(msgno);
   std::string t(reinterpret_cast<const char *>(m.data), static_cast<size_t>(m.length > 0 ? m.length : 0));
+  KQfree(m.data);
   while (!t.empty() && (t.back() == '\n' || static_cast<unsigned char>(t.back()) == AM))
     t.pop_back();
   return t;
@@ -207,12 +209,13 @@ struct SavedFile {
 std::optional<std::string> read_record(fdesc *fd, const std::string &id) {
   int status = 0;
   STR r = DBread(fd, to_str(id), &status);
+  // An empty record still comes in an allocated buffer.
   if (status != 0) {
-    if (r.data && r.length > 0) KQfree(r.data);
+    KQfree(r.data);
     return std::nullopt;
   }
   std::string text(reinterpret_cast<const char *>(r.data), static_cast<size_t>(r.length > 0 ? r.length : 0));
-  if (r.data && r.length > 0) KQfree(r.data);
+  KQfree(r.data);
   return text;
 }
 
@@ -239,6 +242,19 @@ std::optional<std::string> find_saved(const SavedFile &f, std::string &name) {
 
 bool ensure_editor_open(const SavedFile &f) {
   if (f.mode == 0 || state().editor_open) return true;
+  return history_open(f.fd, 1) == 0;
+}
+
+// Opens "&ED&" for a save, making the file in the account first when it is
+// not there; false (after a warning) when it can be neither made nor opened.
+bool ensure_editor_file(const SavedFile &f) {
+  if (f.mode == 0 || state().editor_open) return true;
+  if (history_open(f.fd, 0) == 0) return true;
+  std::string name(kEditorFile);
+  if (mkfile(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(name.data())}) != 0) {
+    warning(kMsgCannotOpen, kEditorFile);
+    return false;
+  }
   return history_open(f.fd, 1) == 0;
 }
 
@@ -284,7 +300,7 @@ void save_entries(Stack &s, const SavedFile &f, std::string name, int from, int 
   for (int n = from; n >= to; --n)
     if (const auto &e = entry(s, n)) record += static_cast<char>(AM) + *e;
 
-  if (f.mode && !ensure_editor_open(f)) return;
+  if (f.mode && !ensure_editor_file(f)) return;
   for (;;) {
     const std::optional<std::string> old = read_record(f.fd, name);
     bool write = !old;
@@ -656,7 +672,7 @@ KQ_EXPORT STR kq_history(fdesc *file, int32_t length, unsigned char *text, int m
   const size_t first = line.find_first_not_of(" \t");
   Stack &s = stack(mode);
   if (first == std::string::npos) {
-    if (text && length > 0) KQfree(text);
+    KQfree(text);
     return STR{0, nullptr};
   }
   if (line[first] != '.') {

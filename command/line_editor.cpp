@@ -10,6 +10,7 @@
 #include "velmora/key_bindings.h"
 #include "velmora/kqmsg.h"
 #include "velmora/ppseg.h"
+#include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
@@ -342,7 +343,14 @@ private:
   }
 
   uint16_t finish(uint16_t code) {
-    if ((flags_ & LE_LINE_END) && output_) emit("\r\n");
+    // While output is diverted the finished line (not the keys that made
+    // it) goes to the diversion stream, with its line end.
+    const bool diverting = ppseg_base() != nullptr && pp_word(PPS_DIVERT_ON) != 0;
+    if (diverting) crt_write(len(), reinterpret_cast<const unsigned char *>(line_.data()), 0);
+    if ((flags_ & LE_LINE_END) && output_) {
+      emit("\r\n");
+      if (diverting) crt_write(1, reinterpret_cast<const unsigned char *>("\n"), 0);
+    }
     if (flags_ & LE_SCREEN_MODES) {
       const bool saved = output_;
       output_ = true;

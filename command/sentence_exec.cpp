@@ -1,20 +1,23 @@
 // Running sentences: clexec prepares a sentence, finds its first word in
 // the account's VOC and dispatches on the record's type (keyword synonyms,
-// stored sentences, remote commands, PROCs, verbs, paragraphs; menus
-// answer that they are not supported in this build), then cleans up the
-// session state after the command.
+// stored sentences, remote commands, menus, PROCs, verbs, paragraphs),
+// then cleans up the session state after the command.
 #include "command_internal.h"
 #include "paragraph.h"
 #include "verb_handlers.h"
 
 #include "velmora/atvar.h"
+#include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
+#include "velmora/kqmsg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/session_verbs.h"
+#include "velmora/terminal_caps.h"
+#include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
 
 #include <cctype>
@@ -168,6 +171,70 @@ bool run_proc(SentenceCall &call) {
   return dispatch_record(call);
 }
 
+// Frees a counted string allocated by the engine however the scope ends.
+struct OwnedText {
+  STR s{0, nullptr};
+  ~OwnedText() { KQfree(s.data); }
+};
+
+// One round of a menu: shows it, and runs the chosen action as a sentence
+// of its own; after it, waits for a key so that the action's output can be
+// read. The driver's result code comes back in action.
+void menu_round(const std::string &menu, int &action) {
+  OwnedText chosen;
+  chosen.s = voc_menu(STR{static_cast<int32_t>(menu.size()),
+                          reinterpret_cast<unsigned char *>(const_cast<char *>(menu.data()))},
+                      &action);
+  if (action != 0) return;
+  forget_ilprompts();
+  timeset();
+  OwnedText sentence;
+  set_sentence(&sentence.s, text_of(chosen.s));
+  clexec(&sentence.s, 0);
+  const int bottom = ::velmora::Terminfo ? std::max(::velmora::Terminfo->lines - 1, 0) : 23;
+  const STR at = ::cursor(0, bottom);
+  Pprint(0, at.length, at.data);
+  printmsg(kMsgMenuKey);
+  kq_input(' ', 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX | INPUT_NO_LINE_END);
+}
+
+// The menu road: the record names the file and the id of the menu record.
+// The menu is shown again after each action until the user exits (the call
+// ends) or stops (every menu and paragraph is left back to the command
+// level). A sentence abandoned inside an action returns to the menu.
+bool run_menu(SentenceCall &call) {
+  const std::string rec = text_of(call.record);
+  free_record(call);
+  ilprompt_expand(call.sentence, 0);
+  const std::string file = field_text(rec, 2), id = field_text(rec, 3);
+  fdesc fd{};
+  int status = 1;
+  OwnedText menu;
+  if (!file.empty() && DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) == 0) {
+    menu.s = DBread(&fd,
+                    STR{static_cast<int32_t>(id.size()),
+                        reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+                    &status);
+    DBclose(&fd);
+  }
+  if (status != 0) {
+    warning(kMsgMenuMissing, id.c_str(), file.c_str());
+    return false;
+  }
+  const std::string text = text_of(menu.s);
+  for (;;) {
+    int action = 0;
+    const int code = catch_fatal(LAYER_MENU, [&] { menu_round(text, action); });
+    if (code == kCodeAbandon) continue;
+    if (code != 0) {
+      call.pending = code;
+      return false;
+    }
+    if (action == kMenuStop) call.pending = kCodeLeaveMenus;
+    if (action != 0) return false;
+  }
+}
+
 // Dispatches the current VOC record by its type; true when the sentence
 // loop runs again with a new sentence.
 bool dispatch_record(SentenceCall &call) {
@@ -221,12 +288,7 @@ bool dispatch_record(SentenceCall &call) {
       if (code != 0) call.pending = code;
       return false;
     }
-    if (t1 == 'M') {
-      free_record(call);
-      ilprompt_expand(call.sentence, 0);
-      warning(kMsgNotSupported, "menus");
-      return false;
-    }
+    if (t1 == 'M') return run_menu(call);
     break;
   default:
     break;
@@ -457,6 +519,7 @@ void run_clexec(SentenceCall &call, STR *sentence, int mode) {
   CallScope scope;
   call.mode = mode;
   call.typed = mode == 0 && CallScope::depth == 1 && ALLlevel == 0;
+  call.top = call.typed;
   SentenceScope held(call);
   if (mode == 1) {
     // A VOC record read by the caller, dispatched with an empty sentence.

@@ -65,12 +65,13 @@ std::optional<std::string> field1_of(fdesc *fd, const std::string &id) {
       fd,
       STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
       &status);
+  // An empty record still comes in an allocated buffer.
   if (status != 0) {
-    if (r.data && r.length > 0) KQfree(r.data);
+    KQfree(r.data);
     return std::nullopt;
   }
   std::string f = field_text(text_of(r), 1);
-  if (r.data && r.length > 0) KQfree(r.data);
+  KQfree(r.data);
   return f;
 }
 

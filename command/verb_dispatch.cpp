@@ -13,6 +13,7 @@
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
+#include "velmora/history.h"
 #include "velmora/kqterm.h"
 #include "velmora/print_context.h"
 #include "velmora/session_verbs.h"
@@ -137,6 +138,14 @@ void choose_flavour(const std::string &f6) {
     if (n.flavour == VFlavor) warning(kMsgFlavourUnknown, n.name);
 }
 
+// A statement completed by continuation lines at the command level takes
+// the place of the line stored on the command stack, so that recalling it
+// gives the whole statement.
+void remember_statement(const SentenceCall &call, const std::string &stmt) {
+  if (call.top)
+    history_pop(static_cast<int32_t>(stmt.size()), reinterpret_cast<const unsigned char *>(stmt.data()));
+}
+
 // Reads the continuation lines of a statement that does not end in ";"
 // (prompt "SQL+"): a final "_" becomes a blank, a line of blanks or one
 // ending in ";" is the last, one ending in "?" (which is removed) is the
@@ -164,6 +173,7 @@ bool continue_statement(SentenceCall &call) {
       l.pop_back();
       stmt += " " + l;
       set_sentence(call.sentence, stmt);
+      remember_statement(call, stmt);
       return false;
     }
     if (trimmed_end(l).back() == ';') last = true;
@@ -171,6 +181,7 @@ bool continue_statement(SentenceCall &call) {
     if (last) break;
   }
   set_sentence(call.sentence, stmt);
+  remember_statement(call, stmt);
   return true;
 }
 

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/process_table.h"
 #include "attached_engine.h"
 #include "terminal_child.h"
+#include "velmora/errlayer.h"
 #include "velmora/field_editor.h"
 #include "velmora/key_bindings.h"
+#include "velmora/kqsignal.h"
+#include "velmora/ppseg.h"
+#include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
 
 namespace {
@@ -155,5 +160,149 @@ TEST(FieldEditor, EditsOnATerminal) {
     }
   }
   EXPECT_EQ(s.finish(), 0);
+  close(master);
+}
+
+// What the field shows on a terminal whose display strings are known: the
+// prompt character left of the field, the underline switched on for the
+// field and off at its end, a scrolling window blank until edited unless
+// the caller asks for its value, and a motion along the row made with the
+// cheapest string (here cursor_left strings; the terminal has no address),
+// the underline left around it as the terminal cannot move in it.
+TEST(FieldEditor, ShowsTheFieldWithTheTerminalsStrings) {
+  struct Show {
+    const char *what;
+    std::string value;
+    int maximum, opcode, start, scroll, flags;
+    std::string keys;
+    std::vector<std::string> first_has, first_lacks, later_has;
+  };
+  const std::vector<Show> shows = {
+      {"the prompt and the underline", "ab", 3, FE_OP_ATINPUT, 0, 0, 0, "\r", {"?", "<U>ab"}, {}, {"</U>"}},
+      {"a scrolling window starts blank",
+       "hello world",
+       5,
+       FE_OP_EDITINPUT,
+       0,
+       20,
+       0,
+       "\r",
+       {"<U>     "},
+       {"hello"},
+       {}},
+      {"flag 8 shows the scrolled value",
+       "hello world",
+       5,
+       FE_OP_EDITINPUT,
+       0,
+       20,
+       FE_SHOW_SCROLLED,
+       "\r",
+       {"<U>hello"},
+       {},
+       {}},
+      {"a short move left takes cursor_left",
+       "abc",
+       3,
+       FE_OP_EDITINPUT,
+       3,
+       0,
+       0,
+       "\x02",
+       {"abc</U><L><U>"},
+       {},
+       {"abc</U><L><L><U>"}},
+  };
+  int master, slave, go[2];
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(pipe(go), 0); // each field starts when the test is ready to read it
+  Session s(slave, slave, [&](int rep) {
+    AttachedEngine eng;
+    if (!eng.ok()) _exit(93);
+    ttysetup();
+    kq_ttyrec m = velmora::tty_modes();
+    velmora::set_tty_byte(m, TTY_B_ERASE, TTY_NO_CHAR);
+    velmora::set_tty_byte(m, TTY_B_KILL, TTY_NO_CHAR);
+    velmora::set_tty_modes(m);
+    // Display strings the test can see; no column_address, so that a move
+    // along the row weighs cursor_left against the full address.
+    static char under[] = "<U>", no_under[] = "</U>", left[] = "<L>";
+    if (::Terminfo == nullptr) tinfo_init();
+    if (::Terminfo == nullptr) _exit(94);
+    ::Terminfo->strings[36] = under;
+    ::Terminfo->strings[44] = no_under;
+    ::Terminfo->strings[14] = left;
+    ::Terminfo->strings[8] = nullptr;
+    Keycnt = 0;
+    keybind_set(13, KEY_EDIT, EDIT_ACCEPT, nullptr, nullptr);
+    keybind_set(2, KEY_EDIT, EDIT_LEFT, nullptr, nullptr);
+    for (const Show &e : shows) {
+      int status = e.start, trap = 0;
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(95);
+      report(rep, "ready");
+      const STR r = atinput_edit(5, 2, static_cast<int>(e.value.size()),
+                                 reinterpret_cast<const unsigned char *>(e.value.data()), e.maximum, 0,
+                                 nullptr, &status, &trap, 0, e.opcode, e.scroll, e.flags, nullptr);
+      report(rep, text(r));
+    }
+  });
+  close(slave);
+  for (const Show &e : shows) {
+    SCOPED_TRACE(e.what);
+    put(go[1], "g");
+    ASSERT_EQ(s.next(), "ready");
+    const std::string first = drain(master, 300);
+
+    put(master, e.keys);
+    const std::string later = drain(master, 300);
+    if (e.keys != "\r") put(master, "\r");
+    s.next();
+    for (const std::string &t : e.first_has)
+      EXPECT_NE(first.find(t), std::string::npos) << t << " in " << first;
+    for (const std::string &t : e.first_lacks)
+      EXPECT_EQ(first.find(t), std::string::npos) << t << " in " << first;
+    for (const std::string &t : e.later_has)
+      EXPECT_NE(later.find(t), std::string::npos) << t << " in " << later;
+  }
+  EXPECT_EQ(s.finish(), 0);
+  close(master);
+  close(go[0]);
+  close(go[1]);
+}
+
+// A field asked for while a client's command runs is refused (50012); a
+// field left without a key for the session's input time-out ends as the
+// end of the input does (50020), the alarm handler given back.
+TEST(FieldEditor, RefusedInAClientsCommandAndEndedByTheTimeOut) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Session s(slave, slave, [&](int rep) {
+    AttachedEngine eng;
+    if (!eng.ok()) _exit(93);
+    ttysetup();
+    Keycnt = 0;
+    keybind_set(13, KEY_EDIT, EDIT_ACCEPT, nullptr, nullptr);
+    auto edit = [] {
+      int status = 0, trap = 0;
+      atinput_edit(0, 0, 0, nullptr, 5, 0, nullptr, &status, &trap, 0, FE_OP_ATINPUT, 0, 0, nullptr);
+    };
+    const uint32_t flags = velmora::pp_word(PPS_PROCESS_FLAGS);
+    velmora::pp_set(PPS_PROCESS_FLAGS, flags | 0x100);
+    report(rep, std::to_string(velmora::catch_fatal(LAYER_COMMAND, edit)));
+    velmora::pp_set(PPS_PROCESS_FLAGS, flags);
+    velmora::pp_set(PPS_INPUT_TIMEOUT, 1);
+    if (nt_signal_init() != 1 || attach_process_table() != 1) _exit(94); // the alarm reaches the session
+    const kq_sighandler before = kq_signal(KQSIG_ALARM, KQ_SIG_DFL);
+    kq_signal(KQSIG_ALARM, before);
+    report(rep, std::to_string(velmora::catch_fatal(LAYER_COMMAND, edit)));
+    report(rep, kq_signal(KQSIG_ALARM, before) == before ? "handler back" : "handler lost");
+  });
+  close(slave);
+  EXPECT_EQ(s.next(), "50012");
+  EXPECT_EQ(s.next(), std::to_string(KQMSG_INPUT_ENDED));
+  EXPECT_EQ(s.next(), "handler back");
+  EXPECT_EQ(s.finish(), 0);
+  drain(master, 50);
   close(master);
 }

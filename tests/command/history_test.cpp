@@ -11,12 +11,14 @@
 #include "velmora/terminal_input.h"
 
 #include "../storage/open_read_support.h"
+#include "attached_engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,4 +282,38 @@ TEST(CommandStack, DefaultRecordName) {
     EXPECT_EQ(name.rfind("&&S.", 0), 0u);
     EXPECT_EQ(std::count(name.begin(), name.end(), '.'), 2) << name;
   });
+}
+
+// An editor's stack saves its items in "&ED&": the first save in an
+// account without that file makes it (create.file from the home's "bin")
+// and writes the item there with an "E" first field.
+TEST(CommandStack, AnEditorsSaveMakesItsFile) {
+  Account acc;
+  const int rc = run_in_child([&] {
+    AttachedEngine eng;
+    if (!eng.ok()) return 2;
+    Warnmode = 1;
+    std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/create.file",
+                                    eng.home().home() + "/bin/create.file");
+    acc.enter();
+    fdesc ed{};
+    auto line = [&](const std::string &l) {
+      auto *text = static_cast<unsigned char *>(KQmalloc(l.size()));
+      std::memcpy(text, l.data(), l.size());
+      const STR r = kq_history(&ed, static_cast<int32_t>(l.size()), text, 1);
+      KQfree(r.data);
+    };
+    line("FIRST LINE?");
+    line(".S ITEM");
+    EXPECT_NE(last_msgno(), 20142);
+    struct stat st {};
+    EXPECT_EQ(stat("&ED&", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    const std::string item = TempDir::read(acc.dir.str() + "/&ED&/ITEM");
+    EXPECT_EQ(item.rfind("E", 0), 0u) << item;
+    EXPECT_NE(item.find("FIRST LINE"), std::string::npos) << item;
+    if (ed.fd_isopen) DBclose(&ed);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }

@@ -144,9 +144,14 @@ TEST(LineEditor, EditsOnATerminal) {
     STR f{static_cast<int32_t>(fund.size()), reinterpret_cast<unsigned char *>(fund.data())};
     if (!velmora::ikbind_build(nullptr, &f)) _exit(91);
     for (const Case &c : cases) {
-      STR line{static_cast<int32_t>(c.line.size()),
-               static_cast<unsigned char *>(KQmalloc(c.line.size() + 1))};
-      if (!c.line.empty()) std::memcpy(line.data, c.line.data(), c.line.size());
+      // An empty line is passed without a buffer: line_edit takes over
+      // only a text it has to replace.
+      STR line{0, nullptr};
+      if (!c.line.empty()) {
+        line =
+            STR{static_cast<int32_t>(c.line.size()), static_cast<unsigned char *>(KQmalloc(c.line.size()))};
+        std::memcpy(line.data, c.line.data(), c.line.size());
+      }
       unsigned char exits[16] = {};
       if (c.exit_code)
         exits[(c.exit_code - 1) / 8] |= static_cast<unsigned char>(1u << ((c.exit_code - 1) % 8));

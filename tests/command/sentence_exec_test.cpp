@@ -4,6 +4,8 @@
 #include "../../command/command_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
+#include "velmora/errlayer.h"
+#include "velmora/history.h"
 #include "velmora/print_context.h" // Flavor
 #include "velmora/query_driver.h"
 #include "velmora/terminal_input.h"
@@ -173,8 +175,74 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     Warnmode = 1;
     run("JUNK");
     EXPECT_EQ(last_msgno(), velmora::command::kMsgUnusableType);
-    run("MENU");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgNotSupported);
+    run("MENU"); // its menu record is not in the file
+    EXPECT_EQ(last_msgno(), velmora::command::kMsgMenuMissing);
+  });
+}
+
+// A menu entry shows its menu record and runs the chosen action as a
+// sentence, then asks again: an exit word ends the menu, a stop word leaves
+// every menu and paragraph back to the command level (50001). A statement
+// completed by continuation lines at the command level replaces the line
+// stored on the command stack.
+TEST(SentenceExec, MenusAndCompletedStatements) {
+  Account acc;
+  {
+    RecordFileWriter voc(acc.dir.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", rec({"F", "VOC"}));
+    voc.add("LIST", rec({"V", "LIST", "Q"}));
+    voc.add("CREATE", rec({"V", acc.recorder, "U", "Q"})); // continued like a statement
+    voc.add("MAIN", rec({"M", "VOC", "MAIN.MENU"}));
+    voc.add("MAIN.MENU",
+            rec({"Main", "Lists" + kVM + "List VOC" + kVM + "List it again",
+                 "" + kVM + "LIST VOC" + kVM + "LIST VOC AGAIN", "", "Choose", "X,EXIT", "STOP"}));
+    voc.write();
+  }
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    auto stack_data = [](std::initializer_list<std::string> lines) {
+      for (const std::string &l : lines)
+        DATAadd(static_cast<int>(l.size()), reinterpret_cast<const unsigned char *>(l.data()));
+    };
+    // The heading "Lists" has no action: option 2 is the third value.
+    velmora::query::received_statements().clear();
+    stack_data({"2", " ", "1", " ", "X"});
+    run("MAIN");
+    const auto &got = velmora::query::received_statements();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].sentence, "LIST VOC AGAIN");
+    EXPECT_EQ(got[1].sentence, "LIST VOC");
+    // A stop word unwinds to the caller's layer with 50001.
+    velmora::query::received_statements().clear();
+    stack_data({"STOP"});
+    const int code = velmora::catch_fatal(LAYER_COMMAND, [] {
+      STR s{4, static_cast<unsigned char *>(KQmalloc(4))};
+      std::memcpy(s.data, "MAIN", 4);
+      try {
+        clexec(&s, 0);
+      } catch (...) {
+        KQfree(s.data); // the sentence is the caller's however the call ends
+        throw;
+      }
+      KQfree(s.data);
+    });
+    EXPECT_EQ(code, velmora::command::kCodeLeaveMenus);
+    EXPECT_TRUE(velmora::query::received_statements().empty());
+
+    // The command stack holds the first line typed; after the statement is
+    // completed it holds the whole statement.
+    histinit();
+    const std::string typed = "CREATE TABLE T";
+    auto *line = static_cast<unsigned char *>(KQmalloc(typed.size()));
+    std::memcpy(line, typed.data(), typed.size());
+    STR sentence = kq_history(&VOC, static_cast<int32_t>(typed.size()), line, 0);
+    stack_data({"(A INT);"});
+    clexec(&sentence, 0);
+    KQfree(sentence.data);
+    STR newest = kq_history_list();
+    EXPECT_EQ(velmora::command::text_of(newest), "CREATE TABLE T (A INT);");
+    KQfree(newest.data);
   });
 }
 

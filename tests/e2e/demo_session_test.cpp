@@ -157,6 +157,16 @@ TEST(HistorySession, TranscriptMatches) {
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/history_session.expected"));
 }
 
+// A VOC menu at the prompt: the menu is shown, option 2 runs its sentence
+// and, after a key, the menu comes back; option 1 likewise; the exit word
+// X ends the menu at the prompt. Shown again, the stop word STOP leaves it
+// for the prompt too.
+TEST(MenuSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("menu_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/menu_session.expected"));
+}
+
 // kqmkvoc writes one record per id: a later line with the id of an earlier
 // one replaces it.
 TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
