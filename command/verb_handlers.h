@@ -45,6 +45,13 @@ std::optional<std::string> next_word();
 // comes back without its quotes, with *quoted set.
 std::optional<std::string> next_token(bool *quoted);
 
+// The rest of the sentence as typed (one leading blank dropped); the
+// words are used up.
+std::string rest_of_sentence();
+
+// The line DATE prints for day number day and seconds past midnight.
+std::string date_line(int32_t day, int32_t seconds);
+
 // A verb whose work is not built yet: warning with its name; returns -1.
 int not_supported_verb(const char *name);
 

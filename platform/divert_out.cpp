@@ -28,6 +28,7 @@ void drop_path_and_stream() {
 
 // Stores path in the arena; false when the arena has no room.
 bool store_path(const std::string &path) {
+  if (!print_set_up()) Pinit();
   uint32_t addr = print::arena_copy_str(path.c_str());
   if (addr == 0) return false;
   pp_set(PPS_COPY_PATH, addr);
