@@ -23,9 +23,6 @@ int verb_bell(void) {
 int verb_break(void) {
   return not_supported_verb("BREAK");
 }
-int verb_catalog(int, char **) {
-  return not_supported_verb("CATALOG");
-}
 int verb_chap(void) {
   return not_supported_verb("CHAP");
 }
