@@ -9,6 +9,8 @@
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 
@@ -143,6 +145,17 @@ int divert_on() {
     mwarning(kMsgCannotOpen, path.c_str());
     divert_out_close();
     return -1;
+  }
+  if (NLSon) {
+    // The file is written in the directory file's own character map.
+    char *map = nullptr;
+    if (NLSgetdirmap(dir.c_str(), &map, nullptr, nullptr, nullptr) != 0) {
+      divert_out_close();
+      return -1;
+    }
+    const std::string name = map ? map : "";
+    if (map) KQfree(map);
+    set_crtmap(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
   }
   return 0;
 }

@@ -322,9 +322,12 @@ static unsigned char *own_leader() {
 }
 
 KQ_EXPORT void msg_change_state(int on) {
+  // A process outside the table, or a leader without a spool, has nothing
+  // to change.
+  unsigned char *leader = own_leader();
+  if (leader == nullptr || pte_word(leader, PTE_MSGSTATE) == 0) return;
   lock_process_table();
-  if (unsigned char *leader = own_leader(); leader && pte_word(leader, PTE_MSGSTATE) != 0)
-    pte_set_word(leader, PTE_MSGSTATE, on ? 1 : 2);
+  if (pte_word(leader, PTE_MSGSTATE) != 0) pte_set_word(leader, PTE_MSGSTATE, on ? 1 : 2);
   release_process_table();
 }
 

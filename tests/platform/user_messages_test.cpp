@@ -4,6 +4,8 @@
 // refuses. Each case runs in an engine process of its own.
 #include "velmora/user_messages.h"
 
+#include "../../platform/process_table.h"
+
 #include "../storage/open_read_support.h"
 #include "engine_child.h"
 #include "velmora/kqusers.h"
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace velmora::test;
 
@@ -138,4 +141,53 @@ TEST(UserMessages, GlobalNamesAndOperatorState) {
             }),
             0);
   EXPECT_EQ(msg_operator_accept_state(), 0);
+}
+
+// Which name of a list matches a session: its login name (any case), the
+// user or the domain part of a "domain\user" login, or its process group;
+// name 0 is never looked at.
+TEST(UserMessages, UserListMatching) {
+  unsigned char entry[PTE_SIZE] = {};
+  std::strcpy(reinterpret_cast<char *>(entry + PTE_LOGIN), "OFFICE\\Fred");
+  pte_set_word(entry, PTE_PGRP, 4242);
+  struct Case {
+    std::vector<const char *> names;
+    int match;
+  };
+  const Case cases[] = {
+      {{"x", "fred"}, 1},           {{"x", "office"}, 1},         {{"x", "OFFICE\\FRED"}, 1},
+      {{"x", "nobody", "4242"}, 2}, {{"fred"}, 0},                {{"x", "0"}, 0},
+      {{"x", "42"}, 0},             {{"x", "fre"}, 0},            {{"x", "4242x"}, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> names;
+    for (const char *n : c.names)
+      names.push_back(const_cast<char *>(n));
+    EXPECT_EQ(userlist_match(entry, names.data(), static_cast<int>(names.size())), c.match) << c.names.back();
+  }
+}
+
+// A session without a spool folder keeps message state 0 whatever it asks;
+// a leader with one switches between accepting and refusing.
+TEST(UserMessages, StateWithoutASpoolStaysNone) {
+  in_engine([] {
+    msg_change_state(1); // not in the process table: nothing to change
+    EXPECT_EQ(msg_accept_state(), 0);
+    ASSERT_EQ(attach_process_table(), 1);
+    unsigned char *own = find_process_entry(getpid());
+    ASSERT_NE(own, nullptr);
+    pte_set_word(own, PTE_MSGSTATE, 0); // as for a leader whose spool could not be made
+    msg_change_state(1);
+    EXPECT_EQ(pte_word(own, PTE_MSGSTATE), 0u);
+    EXPECT_EQ(msg_accept_state(), 0);
+    // A leader with a spool accepts and refuses.
+    pte_set_word(own, PTE_MSGSTATE, 1);
+    EXPECT_EQ(msg_accept_state(), 1);
+    msg_change_state(0);
+    EXPECT_EQ(pte_word(own, PTE_MSGSTATE), 2u);
+    EXPECT_EQ(msg_accept_state(), 0);
+    msg_change_state(1);
+    EXPECT_EQ(msg_accept_state(), 1);
+    detach_process_table();
+  });
 }
