@@ -30,10 +30,10 @@ namespace velmora::command {
 namespace {
 
 // Option keywords and what each passes on.
-constexpr int kKeyForce = 65;   // "-F"
-constexpr int kKeyLocal = 67;   // "-L"
+constexpr int kKeyForce = 65;    // "-F"
+constexpr int kKeyLocal = 67;    // "-L"
 constexpr int kKeyComplete = 70; // "-X"
-constexpr int kKeyNoXref = 203; // "-C", passed only with "-L"
+constexpr int kKeyNoXref = 203;  // "-C", passed only with "-L"
 
 constexpr int kMsgAskCatalogueName = 1095;
 constexpr int kMsgAskFile = 1140;
@@ -70,14 +70,16 @@ bool catalogue_prefix(char c) {
 std::string ask(int msgno) {
   printmsg(msgno);
   const STR a = kq_input('?', kAnswerMax, 0);
-  return a.length > 0 && a.data ? std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length))
-                                 : std::string();
+  return a.length > 0 && a.data
+             ? std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length))
+             : std::string();
 }
 
 std::string at_text(int index) {
   const vdesc &v = ATvar[index];
-  return v.type == VD_STRING && v.w0.len > 0 ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
-                                             : std::string();
+  return v.type == VD_STRING && v.w0.len > 0
+             ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
+             : std::string();
 }
 
 // Makes select list 0 a readable list in a spill file; its path, or empty
@@ -108,7 +110,8 @@ bool select_all(const std::string &file) {
   DBclose(&fd);
   if (SELmake(&Select[0], 0) != 0) return false;
   for (const std::string &id : ids)
-    SELadd(&Select[0], static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
+    SELadd(&Select[0], static_cast<int32_t>(id.size()),
+           reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
   return SELactivate(&Select[0], nullptr) == 0;
 }
 
@@ -225,7 +228,8 @@ int verb_catalog(int argc, char **argv) {
           r.programs.push_back(words[i]);
       }
     }
-    char *object = mkdoto(STR{static_cast<int32_t>(file.size()), reinterpret_cast<unsigned char *>(file.data())}, 1, 1);
+    char *object =
+        mkdoto(STR{static_cast<int32_t>(file.size()), reinterpret_cast<unsigned char *>(file.data())}, 1, 1);
     if (object == nullptr) return -1;
     r.object_path = object;
     KQfree(object);

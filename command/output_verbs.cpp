@@ -123,13 +123,27 @@ int divert_on() {
   bool truncate = false, active = true, quiet = false;
   while (const std::optional<std::string> w = next_word()) {
     switch (keyword_of(*w)) {
-    case kKeyAppend: truncate = false; break;
-    case kKeyOverwrite: truncate = true; break;
-    case kKeySuspend: active = false; break;
-    case kKeyResume: active = true; break;
-    case kKeyQuiet: quiet = true; break;
-    case kKeyNoQuiet: quiet = false; break;
-    default: warning(kMsgBadWord, w->c_str()); return -1;
+    case kKeyAppend:
+      truncate = false;
+      break;
+    case kKeyOverwrite:
+      truncate = true;
+      break;
+    case kKeySuspend:
+      active = false;
+      break;
+    case kKeyResume:
+      active = true;
+      break;
+    case kKeyQuiet:
+      quiet = true;
+      break;
+    case kKeyNoQuiet:
+      quiet = false;
+      break;
+    default:
+      warning(kMsgBadWord, w->c_str());
+      return -1;
     }
   }
   const std::string path = record_path(dir, *record);
@@ -155,7 +169,8 @@ int divert_on() {
     }
     const std::string name = map ? map : "";
     if (map) KQfree(map);
-    set_crtmap(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
+    set_crtmap(STR{static_cast<int32_t>(name.size()),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
   }
   return 0;
 }
@@ -257,8 +272,11 @@ int verb_divert_out(void) {
   const std::optional<std::string> w = next_word();
   const int key = w ? keyword_of(*w) : 0;
   switch (key) {
-  case kKeyOn: return divert_on();
-  case kKeyOff: divert_out_close(); return 0;
+  case kKeyOn:
+    return divert_on();
+  case kKeyOff:
+    divert_out_close();
+    return 0;
   case kKeySuspend:
   case kKeyResume:
     if (divert_out_state().path.empty()) {
@@ -268,8 +286,12 @@ int verb_divert_out(void) {
     divert_out_set_active(key == kKeyResume);
     return 0;
   case kKeyQuiet:
-  case kKeyNoQuiet: divert_out_set_suppress(key == kKeyQuiet); return 0;
-  default: warning(kMsgBadWord, w ? w->c_str() : ""); return -1;
+  case kKeyNoQuiet:
+    divert_out_set_suppress(key == kKeyQuiet);
+    return 0;
+  default:
+    warning(kMsgBadWord, w ? w->c_str() : "");
+    return -1;
   }
 }
 

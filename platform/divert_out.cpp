@@ -39,7 +39,8 @@ bool store_path(const std::string &path) {
 
 DivertOut divert_out_state() {
   DivertOut d;
-  if (uint32_t addr = pp_word(PPS_COPY_PATH); addr != 0) d.path = reinterpret_cast<const char *>(pp_ptr(addr));
+  if (uint32_t addr = pp_word(PPS_COPY_PATH); addr != 0)
+    d.path = reinterpret_cast<const char *>(pp_ptr(addr));
   d.active = pp_int(PPS_COPY_ON) != 0;
   d.suppress = pp_int(PPS_COPY_ONLY) != 0;
   d.stream = st().copy_file;

@@ -122,8 +122,7 @@ std::string spool_root() {
 void rmtree_spool(const std::string &dir) {
   if (DIR *d = ::opendir(dir.c_str())) {
     while (dirent *e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-        ::unlinkat(dirfd(d), e->d_name, 0);
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) ::unlinkat(dirfd(d), e->d_name, 0);
     ::closedir(d);
   }
   ::rmdir(dir.c_str());
@@ -156,7 +155,8 @@ std::vector<std::string> take_messages() {
     std::string text;
     if (body[0] == kOrdinary) {
       STR h = kqgetmsg(kMsgHeader, login_of(sender).c_str());
-      if (h.data && h.length > 0) text.assign(reinterpret_cast<const char *>(h.data), static_cast<size_t>(h.length));
+      if (h.data && h.length > 0)
+        text.assign(reinterpret_cast<const char *>(h.data), static_cast<size_t>(h.length));
       if (h.data && h.length > 0) KQfree(h.data);
       text += body.substr(1) + "\n";
     } else {
@@ -225,7 +225,8 @@ KQ_EXPORT int msg_send_msg(int, int pid, int, int length, const char *text, int 
   }
   // The text ends at its first NUL byte.
   size_t n = static_cast<size_t>(length);
-  if (const void *nul = n ? std::memchr(text, '\0', n) : nullptr) n = static_cast<size_t>(static_cast<const char *>(nul) - text);
+  if (const void *nul = n ? std::memchr(text, '\0', n) : nullptr)
+    n = static_cast<size_t>(static_cast<const char *>(nul) - text);
   if (n > kMaxMessage) n = kMaxMessage;
   std::string body(1, plain ? kPlain : kOrdinary);
   body.append(text ? text : "", n);
@@ -272,8 +273,8 @@ KQ_EXPORT int userlist_match(unsigned char *entry, char **names, int count) {
   return 0;
 }
 
-KQ_EXPORT void msg_build_userlist(msg_user **list, int *count, char **names, int nnames, int *found, int, int all,
-                                  int self) {
+KQ_EXPORT void msg_build_userlist(msg_user **list, int *count, char **names, int nnames, int *found, int,
+                                  int all, int self) {
   int capacity = *count;
   auto append = [&](const char *name, uint32_t pgrp, uint32_t accepts) {
     if (*count >= capacity) {
@@ -305,13 +306,26 @@ KQ_EXPORT void msg_build_userlist(msg_user **list, int *count, char **names, int
 
 KQ_EXPORT void msg_display_user(const char *name, int pgrp, int, int kind) {
   switch (kind) {
-  case 1: printmsg(kMsgUserLine, name, pgrp, "Accept"); break;
-  case 2: printmsg(kMsgUserLine, name, pgrp, "Reject"); break;
-  case 3: printmsg(kMsgNoSuchUser); break;
-  case 4: fmtprint(" %n(%i)", name, pgrp); break;
-  case 5: printmsg(kMsgAccepting); break;
-  case 6: printmsg(kMsgRefusing); break;
-  default: break;
+  case 1:
+    printmsg(kMsgUserLine, name, pgrp, "Accept");
+    break;
+  case 2:
+    printmsg(kMsgUserLine, name, pgrp, "Reject");
+    break;
+  case 3:
+    printmsg(kMsgNoSuchUser);
+    break;
+  case 4:
+    fmtprint(" %n(%i)", name, pgrp);
+    break;
+  case 5:
+    printmsg(kMsgAccepting);
+    break;
+  case 6:
+    printmsg(kMsgRefusing);
+    break;
+  default:
+    break;
   }
 }
 

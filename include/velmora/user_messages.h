@@ -27,8 +27,8 @@ KQ_EXPORT void mailslot_reader(int sig);
 KQ_EXPORT int msg_send_msg(int unused1, int pid, int unused2, int length, const char *text, int plain);
 /* list and count: the list so far (malloc'd, grown by 128 entries; count
  * entries in it); found[i] is set for name i that matched. */
-KQ_EXPORT void msg_build_userlist(msg_user **list, int *count, char **names, int nnames, int *found, int unused,
-                                  int all, int self);
+KQ_EXPORT void msg_build_userlist(msg_user **list, int *count, char **names, int nnames, int *found,
+                                  int unused, int all, int self);
 KQ_EXPORT int userlist_match(unsigned char *entry, char **names, int count);
 KQ_EXPORT void msg_display_user(const char *name, int pgrp, int unused, int kind);
 KQ_EXPORT void msg_change_state(int on);

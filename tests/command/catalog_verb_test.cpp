@@ -50,8 +50,8 @@ struct Account {
     voc.add("BP.O", rec({"F", "BP.O"}));
     voc.add("CATALOG", rec({"V", "CATALOG", "I", "", "RECORD"}));
     voc.add("CATALOG.GCI", rec({"V", "CATALOG", "I", "", "GCI"}));
-    for (const auto &[name, number] : {std::pair<const char *, int>{"FORCE", 65}, {"LOCAL", 67},
-                                       {"COMPLETE", 70}, {"NOXREF", 203}})
+    for (const auto &[name, number] :
+         {std::pair<const char *, int>{"FORCE", 65}, {"LOCAL", 67}, {"COMPLETE", 70}, {"NOXREF", 203}})
       voc.add(name, rec({"K", std::to_string(number)}));
     voc.write();
     std::filesystem::create_directory(dir.str() + "/BP");
@@ -110,14 +110,18 @@ TEST(CatalogVerb, ArgumentsPerFlavour) {
         {FLAVOR_IN2, "CATALOG BP A", words({"-L", "-PICK.FORMAT", "-N", "acct", obj, "A"})},
         {FLAVOR_INFORMATION, "CATALOG BP *NAME PROG",
          words({"-INFORMATION.FORMAT", "-N", "acct", "*NAME", obj, "PROG"})},
-        {FLAVOR_INFORMATION, "CATALOG BP *NAME", words({"-INFORMATION.FORMAT", "-N", "acct", "*NAME", obj, "NAME"})},
-        {FLAVOR_IDEAL, "CATALOG BP !OTHER", words({"-INFORMATION.FORMAT", "-N", "acct", "!OTHER", obj, "OTHER"})},
-        {FLAVOR_RXOPEN, "CATALOG BP LOCALNAME", words({"-INFORMATION.FORMAT", "-N", "acct", "LOCALNAME", obj, "LOCALNAME"})},
+        {FLAVOR_INFORMATION, "CATALOG BP *NAME",
+         words({"-INFORMATION.FORMAT", "-N", "acct", "*NAME", obj, "NAME"})},
+        {FLAVOR_IDEAL, "CATALOG BP !OTHER",
+         words({"-INFORMATION.FORMAT", "-N", "acct", "!OTHER", obj, "OTHER"})},
+        {FLAVOR_RXOPEN, "CATALOG BP LOCALNAME",
+         words({"-INFORMATION.FORMAT", "-N", "acct", "LOCALNAME", obj, "LOCALNAME"})},
         {FLAVOR_REALITY, "CATALOG BP A LOCAL", words({"-REALITY.FORMAT", "-N", "acct", obj, "A"})},
         {FLAVOR_INFORMATION, "CATALOG BP *N P FORCE COMPLETE",
          words({"-F", "-X", "-INFORMATION.FORMAT", "-N", "acct", "*N", obj, "P"})},
         {FLAVOR_PICK, "CATALOG BP A NOXREF", words({"-L", "-C", "-PICK.FORMAT", "-N", "acct", obj, "A"})},
-        {FLAVOR_INFORMATION, "CATALOG BP *N P NOXREF", words({"-INFORMATION.FORMAT", "-N", "acct", "*N", obj, "P"})},
+        {FLAVOR_INFORMATION, "CATALOG BP *N P NOXREF",
+         words({"-INFORMATION.FORMAT", "-N", "acct", "*N", obj, "P"})},
         {FLAVOR_PICK, "CATALOG BP *",
          words({"-L", "-PICK.FORMAT", "-S", "(list)", "acct", obj, "ids:", "A", "B"})},
     };
@@ -173,8 +177,8 @@ TEST(CatalogVerb, SelectListPromptsAndGciNames) {
     DATAadd(5, reinterpret_cast<const unsigned char *>("*ASKD"));
     DATAadd(1, reinterpret_cast<const unsigned char *>("A"));
     run("CATALOG BP");
-    EXPECT_EQ(TempDir::read(out), prog + "\n" +
-                                      words({"-INFORMATION.FORMAT", "-N", "acct", "*ASKD", obj, "A"}));
+    EXPECT_EQ(TempDir::read(out),
+              prog + "\n" + words({"-INFORMATION.FORMAT", "-N", "acct", "*ASKD", obj, "A"}));
     // A GCI name must begin with *, -, ! or $; nothing runs otherwise.
     std::filesystem::remove(out);
     run("CATALOG.GCI NAME");

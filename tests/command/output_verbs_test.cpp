@@ -243,10 +243,14 @@ TEST(OutputVerbs, DivertOutRefusals) {
       int message;
     };
     const Case cases[] = {
-        {"DIVERT.OUT SUSPEND", 20251}, {"DIVERT.OUT RESUME", 20251},
-        {"DIVERT.OUT ON", 20155},      {"DIVERT.OUT ON OUT", 20072},
-        {"DIVERT.OUT ON NOFILE r", 20142}, {"DIVERT.OUT ON PLAIN r", 20077},
-        {"DIVERT.OUT ON OUT r LOUDER", 20065}, {"DIVERT.OUT SIDEWAYS", 20065},
+        {"DIVERT.OUT SUSPEND", 20251},
+        {"DIVERT.OUT RESUME", 20251},
+        {"DIVERT.OUT ON", 20155},
+        {"DIVERT.OUT ON OUT", 20072},
+        {"DIVERT.OUT ON NOFILE r", 20142},
+        {"DIVERT.OUT ON PLAIN r", 20077},
+        {"DIVERT.OUT ON OUT r LOUDER", 20065},
+        {"DIVERT.OUT SIDEWAYS", 20065},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.sentence);

@@ -55,8 +55,9 @@ std::string session(const TestHome &home, const std::string &name,
   EXPECT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
       << TempDir::read(out);
   if (prepare) prepare(account.str());
-  EXPECT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
-            0);
+  EXPECT_EQ(
+      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
+      0);
   std::string screen = TempDir::read(out);
   replace_all(screen, account.str(), "<ACCOUNT>");
   replace_all(screen, home.home(), "<HOME>");
@@ -70,7 +71,8 @@ std::string only_test_variables(const std::string &screen) {
   std::string out, line;
   bool listing = false;
   while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '>') listing = line == ">ENVIRONMENT";
+    if (!line.empty() && line[0] == '>')
+      listing = line == ">ENVIRONMENT";
     else if (listing && line.rfind("E2E_", 0) != 0 && line.rfind("KQNETRID=", 0) != 0)
       continue;
     out += line + "\n";
@@ -93,10 +95,13 @@ TEST(OutputSession, TranscriptMatches) {
   unsetenv("E2E_PLAIN");
   screen = only_test_variables(screen);
   const std::string when = "(Sunday|Monday|Tuesday|Wednesday|Thursday|Friday|Saturday)";
-  const std::string month = "(January|February|March|April|May|June|July|August|September|October|November|December)";
-  screen = std::regex_replace(screen, std::regex(when + ", " + month + " [0-9]{2}, [0-9]{4}  [0-9]{2}:[0-9]{2}[AP]M"),
+  const std::string month =
+      "(January|February|March|April|May|June|July|August|September|October|November|December)";
+  screen = std::regex_replace(screen,
+                              std::regex(when + ", " + month + " [0-9]{2}, [0-9]{4}  [0-9]{2}:[0-9]{2}[AP]M"),
                               "<WEEKDAY>, <MONTH> <DAY>, <YEAR>  <TIME>");
-  screen = std::regex_replace(screen, std::regex(when + ", [0-9]{2} " + month + " [0-9]{4}  [0-9]{2}:[0-9]{2}[AP]M"),
+  screen = std::regex_replace(screen,
+                              std::regex(when + ", [0-9]{2} " + month + " [0-9]{4}  [0-9]{2}:[0-9]{2}[AP]M"),
                               "<WEEKDAY>, <DAY> <MONTH> <YEAR>  <TIME>");
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/output_session.expected"));
   EXPECT_TRUE(home.shm_objects().empty());

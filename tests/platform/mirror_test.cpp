@@ -117,9 +117,12 @@ TEST(Mirror, PipesOthersCouldReachAreRefused) {
     };
     const uid_t nobody = getpwnam("nobody") ? getpwnam("nobody")->pw_uid : 65534;
     const Case cases[] = {
-        {"folder open to others", [](Watcher &w) { chmod(w.folder.c_str(), 0777); }, "Failed to open Tand_file\n"},
-        {"output pipe open to others", [](Watcher &w) { chmod(w.out.c_str(), 0666); }, "Failed to open Tand_file\n"},
-        {"input pipe open to others", [](Watcher &w) { chmod(w.in.c_str(), 0622); }, "Failed to open Tand_input\n"},
+        {"folder open to others", [](Watcher &w) { chmod(w.folder.c_str(), 0777); },
+         "Failed to open Tand_file\n"},
+        {"output pipe open to others", [](Watcher &w) { chmod(w.out.c_str(), 0666); },
+         "Failed to open Tand_file\n"},
+        {"input pipe open to others", [](Watcher &w) { chmod(w.in.c_str(), 0622); },
+         "Failed to open Tand_input\n"},
         {"folder of another user",
          [nobody](Watcher &w) { EXPECT_EQ(chown(w.folder.c_str(), nobody, static_cast<gid_t>(-1)), 0); },
          "Failed to open Tand_file\n"},

@@ -45,7 +45,8 @@ std::string own_folder() {
 TEST(UserMessages, TextArrivesVerbatimWithTheSendersName) {
   in_engine([] {
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE",
+                          std::filesystem::copy_options::recursive);
     ASSERT_EQ(create_user_mailslot(getpid()), 1);
     EXPECT_EQ(mode_of(velmora::spool_root()), 01733u);
     EXPECT_EQ(mode_of(own_folder()), 01733u);
@@ -90,7 +91,8 @@ TEST(UserMessages, TextArrivesVerbatimWithTheSendersName) {
 TEST(UserMessages, SenderIsTheOwnerAndUnsafeFilesAreRefused) {
   in_engine([] {
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE",
+                          std::filesystem::copy_options::recursive);
     ASSERT_EQ(create_user_mailslot(getpid()), 1);
     const std::string dir = own_folder();
     auto make = [&](const std::string &name, const std::string &body, mode_t mode) {
@@ -155,9 +157,9 @@ TEST(UserMessages, UserListMatching) {
     int match;
   };
   const Case cases[] = {
-      {{"x", "fred"}, 1},           {{"x", "office"}, 1},         {{"x", "OFFICE\\FRED"}, 1},
-      {{"x", "nobody", "4242"}, 2}, {{"fred"}, 0},                {{"x", "0"}, 0},
-      {{"x", "42"}, 0},             {{"x", "fre"}, 0},            {{"x", "4242x"}, 0},
+      {{"x", "fred"}, 1},  {{"x", "office"}, 1}, {{"x", "OFFICE\\FRED"}, 1}, {{"x", "nobody", "4242"}, 2},
+      {{"fred"}, 0},       {{"x", "0"}, 0},      {{"x", "42"}, 0},           {{"x", "fre"}, 0},
+      {{"x", "4242x"}, 0},
   };
   for (const Case &c : cases) {
     std::vector<char *> names;
