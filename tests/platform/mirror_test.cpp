@@ -58,7 +58,8 @@ struct Watcher {
 };
 
 std::string captured(const std::function<void()> &body) {
-  CaptureStdout cap("mirror.stdout");
+  TempDir dir;
+  CaptureStdout cap(dir.str() + "/stdout");
   body();
   cap.restore();
   return cap.text();
