@@ -23,12 +23,6 @@ int verb_bell(void) {
 int verb_break(void) {
   return not_supported_verb("BREAK");
 }
-int verb_catalog(int, char **) {
-  return not_supported_verb("CATALOG");
-}
-int verb_century_pivot(void) {
-  return not_supported_verb("CENTURY.PIVOT");
-}
 int verb_chap(void) {
   return not_supported_verb("CHAP");
 }
@@ -43,24 +37,6 @@ int verb_clearcommon(void) {
 }
 int verb_cleardata(void) {
   return not_supported_verb("CLEARDATA");
-}
-int verb_cs(void) {
-  return not_supported_verb("CS");
-}
-int verb_date(void) {
-  return not_supported_verb("DATE");
-}
-int verb_date_format(void) {
-  return not_supported_verb("DATE.FORMAT");
-}
-int verb_display(void) {
-  return not_supported_verb("DISPLAY");
-}
-int verb_divert_out(void) {
-  return not_supported_verb("DIVERT.OUT");
-}
-int verb_environment(void) {
-  return not_supported_verb("ENVIRONMENT");
 }
 int verb_hush(void) {
   return not_supported_verb("HUSH");

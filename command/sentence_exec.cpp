@@ -393,6 +393,16 @@ std::optional<std::string> next_word() {
   return t.substr(p, e - p);
 }
 
+// The rest of the sentence after the words read so far, as typed, with
+// one leading blank dropped.
+std::string rest_of_sentence() {
+  const std::string &t = g_words.text;
+  size_t p = g_words.pos;
+  if (p < t.size() && is_blank(static_cast<unsigned char>(t[p]))) ++p;
+  g_words.pos = t.size();
+  return p < t.size() ? t.substr(p) : std::string();
+}
+
 std::optional<std::string> next_token(bool *quoted) {
   const std::string &t = g_words.text;
   size_t p = g_words.pos;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::command {
 
@@ -44,6 +45,26 @@ std::optional<std::string> next_word();
 // quote, a single quote or a backslash runs to the next same character and
 // comes back without its quotes, with *quoted set.
 std::optional<std::string> next_token(bool *quoted);
+
+// The rest of the sentence as typed (one leading blank dropped); the
+// words are used up.
+std::string rest_of_sentence();
+
+// The line DATE prints for day number day and seconds past midnight.
+std::string date_line(int32_t day, int32_t seconds);
+
+// What CATALOG hands the cataloguing program, gathered from the sentence.
+struct CatalogRequest {
+  std::string verb_word;
+  int flavour = 0;
+  bool gci = false, all_records = false, list_mode = false;
+  bool force = false, complete = false, local = false, no_xref = false;
+  std::string list_path; // list 0's spill file (list or all-records mode)
+  std::string who, catalogue_name, object_path;
+  std::vector<std::string> programs;
+};
+// The cataloguing program's argument vector (without the end marker).
+std::vector<std::string> catalog_arguments(const CatalogRequest &r);
 
 // A verb whose work is not built yet: warning with its name; returns -1.
 int not_supported_verb(const char *name);

@@ -14,6 +14,7 @@
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
+#include "velmora/mirror.h"
 #include "velmora/print_context.h"
 
 namespace velmora::print {
@@ -45,7 +46,7 @@ void out_with_copies(const std::string &text, bool copies) {
   if (!copies) return;
   if (pp_int(PPS_COPY_ON))
     crt_write(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()), 0);
-  if (pp_int(PPS_MIRRORING) && st().mirror) std::fwrite(text.data(), 1, text.size(), st().mirror);
+  if (pp_int(PPS_MIRRORING) && tandem_check() && st().mirror) std::fwrite(text.data(), 1, text.size(), st().mirror);
 }
 
 const unsigned char *bytes(uint32_t addr) {
@@ -67,7 +68,8 @@ void crt_out(const unsigned char *text, size_t len) {
   bool to_terminal = !hush && !copy_only;
   if (to_terminal) std::fwrite(text, 1, len, terminal_stream());
   if (pp_int(PPS_COPY_ON) && !(hush && !copy_only)) crt_write(static_cast<int>(len), text, 0);
-  if (to_terminal && pp_int(PPS_MIRRORING) && st().mirror) std::fwrite(text, 1, len, st().mirror);
+  if (to_terminal && pp_int(PPS_MIRRORING) && tandem_check() && st().mirror)
+    std::fwrite(text, 1, len, st().mirror);
 }
 
 void stream_write(int channel, const unsigned char *text, size_t len) {

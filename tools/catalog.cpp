@@ -11,6 +11,8 @@
 //                              VOC there it prints the record as one line
 //                              of kqmkvoc's input (the id and the fields
 //                              separated by tabs) for an account set-up
+//   kqcatalog ... -INFORMATION.FORMAT | -PICK.FORMAT | -REALITY.FORMAT ...
+//                              the words of the CATALOG verb (below)
 //
 // The home directory is the engine's (the registry value KqHome). The
 // exit status is 0 when done, 1 when refused, 2 for a usage error.
@@ -61,10 +63,106 @@ int write_voc_record(const std::string &id, const std::string &rec) {
   return rc;
 }
 
+// Files one program's object under a global catalogue name; 0 when done.
+int catalogue_globally(const std::string &name, const std::string &object_path) {
+  std::ifstream in(object_path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "kqcatalog: %s cannot be read\n", object_path.c_str());
+    return 1;
+  }
+  std::vector<unsigned char> object((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const char *home = getkqhome(1);
+  if (!home || !*home) {
+    std::fprintf(stderr, "kqcatalog: the engine's home directory is not known\n");
+    return 1;
+  }
+  const std::string why = velmora::basic::write_catalogue_entry(home, name, std::move(object));
+  if (!why.empty()) {
+    std::fprintf(stderr, "kqcatalog: %s: %s\n", name.c_str(), why.c_str());
+    return 1;
+  }
+  std::printf("kqcatalog: %s catalogued as %s\n", object_path.c_str(),
+              velmora::basic::catalogue_entry_path(home, name).c_str());
+  return 0;
+}
+
+bool global_name(const std::string &name) {
+  return !name.empty() && (name[0] == '*' || name[0] == '-' || name[0] == '!' || name[0] == '$');
+}
+
+// The CATALOG verb's form: VERB [-F] [-X] [-L] [-C] FORMAT (-S LIST | -N)
+// WHO [CATALOGUE-NAME] OBJECT-DIR [PROGRAM...]. A program is filed under
+// a global name (its catalogue name when that begins with *, -, ! or $;
+// "*" and its own name in the other formats without -L), or made a local
+// verb: a VOC record named for it that points at its object. Exit status
+// 2 for incomplete words.
+int catalog_verb_form(const std::vector<std::string> &args) {
+  size_t i = 1; // args[0] is the verb's word
+  bool local = false;
+  while (i < args.size() && (args[i] == "-F" || args[i] == "-X" || args[i] == "-L" || args[i] == "-C"))
+    local = local || args[i++] == "-L";
+  if (i >= args.size()) return 2;
+  const std::string format = args[i++];
+  if (format == "-GCI") {
+    std::fprintf(stderr, "kqcatalog: this system has no GCI catalogue\n");
+    return 1;
+  }
+  const bool info = format == "-INFORMATION.FORMAT";
+  std::vector<std::string> programs;
+  bool listed = false;
+  if (i + 1 < args.size() && args[i] == "-S") {
+    std::ifstream list(args[i + 1]);
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty()) programs.push_back(line);
+    listed = true;
+    i += 2;
+  } else if (i < args.size() && args[i] == "-N") {
+    ++i;
+  } else {
+    return 2;
+  }
+  if (i >= args.size()) return 2;
+  ++i; // the user's name
+  std::string catalogue_name;
+  if (info && !listed) {
+    if (i >= args.size()) return 2;
+    catalogue_name = args[i++];
+  }
+  if (i >= args.size()) return 2;
+  const std::string objects = args[i++];
+  if (!listed) programs.assign(args.begin() + static_cast<long>(i), args.end());
+  if (programs.empty()) return 2;
+  int rc = 0;
+  for (const std::string &p : programs) {
+    const std::string object = objects + "/" + p;
+    std::string name = info && !listed && !catalogue_name.empty() ? catalogue_name : p;
+    if (info ? global_name(name) : !local) {
+      if (!global_name(name)) name = "*" + name;
+      rc |= catalogue_globally(name, object);
+    } else if (::access(object.c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "kqcatalog: %s cannot be read\n", object.c_str());
+      rc = 1;
+    } else {
+      rc |= write_voc_record(name, velmora::basic::catalogue_voc_record(object));
+    }
+  }
+  return rc;
+}
+
+bool format_word(const std::string &a) {
+  return a == "-INFORMATION.FORMAT" || a == "-PICK.FORMAT" || a == "-REALITY.FORMAT" || a == "-GCI";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string &a : args)
+    if (format_word(a)) {
+      const int rc = catalog_verb_form(std::vector<std::string>(argv, argv + argc));
+      if (rc == 2) std::fprintf(stderr, "kqcatalog: the words of the CATALOG verb are incomplete\n");
+      return rc;
+    }
   if (args.size() == 3 && args[0] == "-voc") {
     std::string rec = velmora::basic::catalogue_voc_record(args[2]);
     if (::access("VOC", F_OK) == 0) return write_voc_record(args[1], rec);

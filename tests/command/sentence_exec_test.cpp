@@ -102,7 +102,7 @@ struct Account {
     voc.add("CVERBN", rec({"V", "X", "C", "N"}));
     voc.add("CLEARPROMPTS", rec({"V", "CLEARPROMPTS", "I"}));
     voc.add("CASE", rec({"V", "CASE", "I"}));
-    voc.add("DATE", rec({"V", "DATE", "I"}));
+    voc.add("PREPARE.XML", rec({"V", "PREPARE.XML", "I"}));
     voc.add("MENU", rec({"M", "VOC", "X"}));
     voc.add("JUNK", rec({"Z"}));
     voc.add("SH", rec({"V", "-c", "S"}));
@@ -271,7 +271,7 @@ TEST(SentenceExec, VerbDispatch) {
     run("CASE 'ON");
     EXPECT_EQ(last_msgno(), 20079);
     EXPECT_EQ(return_code(), -1);
-    run("DATE");
+    run("PREPARE.XML");
     EXPECT_EQ(last_msgno(), velmora::command::kMsgNotSupported);
     // Option letters for a verb of another dispatch rewrite its sentence.
     EXPECT_EQ(run("PCOUNT VOC (P)"), "PCOUNT VOC  LPTR");
