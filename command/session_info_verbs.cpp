@@ -5,7 +5,7 @@
 // system's sessions for the BASIC SYSTEM function.
 #include "verb_handlers.h"
 
-#include "../platform/process_table.h"
+#include "../platform/process_table_view.h"
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
@@ -86,11 +86,11 @@ std::optional<int> sleep_wait(const std::string &spec, int now_seconds) {
   return static_cast<int>(wait);
 }
 
-std::string format_who_list(const std::vector<SessionEntry> &sessions) {
+std::string format_who_list(const std::vector<WhoEntry> &sessions) {
   std::string out;
   out.reserve(kWhoListGrowth);
   char field[128];
-  for (const SessionEntry &s : sessions) {
+  for (const WhoEntry &s : sessions) {
     std::snprintf(field, sizeof field, "%d%c%s%c%d%c%s%c", s.user_number, VM, s.user_name.c_str(), VM, s.pid, VM,
                   s.phantom ? "Phantom" : "Terminal", AM);
     out += field;
@@ -173,16 +173,9 @@ KQ_EXPORT int sleep_spec(STR spec) {
 KQ_EXPORT char *who_list(void) {
   // The group leaders of the process table, in table order. The shared
   // watched-process word is left alone: listing sessions changes nothing.
-  std::vector<SessionEntry> sessions;
-  lock_process_table();
-  for_each_process_entry([&](unsigned char *e) {
-    if (pte_word(e, PTE_PID) != pte_word(e, PTE_PGRP)) return;
-    char name[PTE_LOGIN_MAX + 1] = {};
-    std::memcpy(name, e + PTE_LOGIN, PTE_LOGIN_MAX);
-    sessions.push_back(SessionEntry{static_cast<int>(pte_word(e, PTE_SIGNATURE)), name,
-                                    static_cast<int>(pte_word(e, PTE_PID)), false});
-  });
-  release_process_table();
+  std::vector<WhoEntry> sessions;
+  for (const velmora::SessionEntry &e : velmora::process_table_sessions())
+    if (e.pid == e.pgrp) sessions.push_back(WhoEntry{e.user_number, e.login, e.pid, false});
   const std::string text = format_who_list(sessions);
   auto *out = static_cast<char *>(KQmalloc(text.size() + 1));
   std::memcpy(out, text.c_str(), text.size() + 1);

@@ -29,14 +29,14 @@ KQ_EXTERN_C_END
 #include <vector>
 
 namespace velmora::command {
-struct SessionEntry {
+struct WhoEntry {
   int user_number = 0;
   std::string user_name;
   int pid = 0;
   bool phantom = false;
 };
 // The fields of who_list for the sessions given, in order.
-std::string format_who_list(const std::vector<SessionEntry> &sessions);
+std::string format_who_list(const std::vector<WhoEntry> &sessions);
 // The seconds sleep_spec waits for spec when the time of day is
 // now_seconds after midnight; nothing for a bad spec.
 std::optional<int> sleep_wait(const std::string &spec, int now_seconds);
