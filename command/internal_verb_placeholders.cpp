@@ -104,9 +104,6 @@ int verb_t_weof(void) {
 int verb_t_wtlbl(void) {
   return not_supported_verb("T.WTLBL");
 }
-int verb_term(void) {
-  return not_supported_verb("TERM");
-}
 int verb_unassign(void) {
   return not_supported_verb("UNASSIGN");
 }

@@ -12,6 +12,7 @@
 #include "velmora/print.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
+#include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
 
 #include <strings.h>
@@ -22,8 +23,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-
-extern "C" int KQMprompt; // the command prompt character (KQPROMPT), 0 none
 
 namespace {
 

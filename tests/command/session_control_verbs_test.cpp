@@ -9,6 +9,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/session_info.h"
+#include "velmora/term_settings.h"
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
@@ -22,6 +23,9 @@
 using namespace velmora::test;
 using velmora::pp_int;
 using velmora::pp_set;
+using velmora::pp_ptr;
+using velmora::pp_word;
+using velmora::term;
 
 extern "C" int KQMprompt, KQSprompt, KQCprompt;
 
@@ -66,7 +70,7 @@ struct Account {
     RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
     voc.add("VOC", rec({"F", "VOC"}));
     for (const char *verb : {"QUIT", "ABORT", "ABORT.LOGIN", "LOGOUT", "AUTOLOGOUT", "BREAK", "HUSH", "PAGE.MESSAGE",
-                             "IAM", "BELL", "SET.TELNET", "LIMIT", "UMASK", "KQPROMPT", "SLEEP", "WHO"})
+                             "IAM", "BELL", "SET.TELNET", "LIMIT", "UMASK", "KQPROMPT", "SLEEP", "WHO", "TERM"})
       voc.add(verb, rec({"V", verb, "I"}));
     voc.add("ON", rec({"K", "193"}));
     voc.add("OFF", rec({"K", "194"}));
@@ -209,6 +213,63 @@ TEST(SessionControl, KqpromptSetsThePromptCharacters) {
       EXPECT_EQ(KQSprompt, c.second) << c.sentence;
       EXPECT_EQ(KQCprompt, c.cont) << c.sentence;
     }
+  });
+}
+
+TEST(TerminalSettings, DelayCodesReadBackThroughTheTable) {
+  const int shown[9] = {0, 1, 2, 3, 4, 5, 6, 7, 7};
+  for (int code = 0; code <= 8; ++code)
+    EXPECT_EQ(velmora::command::line_feed_delay(velmora::command::with_line_feed_delay(0x8, code)), shown[code])
+        << code;
+  EXPECT_EQ(velmora::command::with_line_feed_delay(0x8, 8) & 0x8, 0x8u) << "the form-feed bit stays";
+}
+
+TEST(TerminalSettings, TermSetsPagesChannelsAndType) {
+  Account acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(clattach(0), 0);
+    Pinit();
+    Pchan *c0 = Pctrl[0].pchan;
+    ASSERT_NE(c0, nullptr);
+    c0->foot_lines = 1;
+    c0->head_lines = 2;
+    c0->flags |= PF_PAUSE;
+    EXPECT_EQ(run("TERM 80,24").rc, 0);
+    EXPECT_EQ(term()->width, 80);
+    EXPECT_EQ(term()->depth, 24);
+    EXPECT_EQ(c0->width, 80);
+    EXPECT_EQ(c0->body, 24 - 1 - 2 - 1) << "less the reserved lines and the pause line";
+    c0->flags &= ~PF_PAUSE;
+    EXPECT_EQ(run("TERM ,30").rc, 0);
+    EXPECT_EQ(c0->body, 30 - 1 - 2);
+    // Out of range: refused; what earlier fields set stays.
+    EXPECT_EQ(run("TERM 11").rc, -1);
+    EXPECT_EQ(run("TERM 100,32768").rc, -1);
+    EXPECT_EQ(term()->width, 100);
+    EXPECT_EQ(term()->depth, 30);
+    // The delay code 9 is stored as 8 and shows as 7.
+    EXPECT_EQ(run("TERM ,,,9").rc, 0);
+    EXPECT_EQ(velmora::command::line_feed_delay(pp_word(PPS_TERM_DELAYS)), 7);
+    // Form feed 3: the mode bit, the clear-screen string on channel 0;
+    // form feed 0: CR LF on channel 0.
+    EXPECT_EQ(run("TERM ,,,,3").rc, 0);
+    EXPECT_EQ(pp_word(PPS_TERM_DELAYS) & 0x8, 0x8u);
+    EXPECT_EQ(run("TERM ,,,,0").rc, 0);
+    EXPECT_EQ(pp_word(PPS_TERM_DELAYS) & 0x8, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(pp_ptr(c0->newpage)), c0->newpage_len), "\r\n");
+    EXPECT_EQ(run("TERM ,,,,,8").rc, 0);
+    EXPECT_EQ(velmora::ppseg_base()[PPS_BACKSPACE], 8);
+    // A word that is not a number is a terminal type, in field 1 or 9.
+    EXPECT_EQ(run("TERM vt100").rc, 0);
+    EXPECT_EQ(at_text(AT_TERM_TYPE), "vt100");
+    EXPECT_STREQ(std::getenv("TERM"), "vt100");
+    EXPECT_EQ(run("TERM ,,,,,,,,xterm").rc, 0);
+    EXPECT_EQ(at_text(AT_TERM_TYPE), "xterm");
+    // Maps need NLS.
+    EXPECT_EQ(run("TERM ,,,,,,,,MAP1,MAP2").rc, -1);
+    EXPECT_EQ(last_msgno(), 47009);
+    EXPECT_EQ(run("TERM").rc, 0);
   });
 }
 
