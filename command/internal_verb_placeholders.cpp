@@ -68,9 +68,6 @@ int verb_release(void) {
 int verb_setptr(void) {
   return not_supported_verb("SETPTR");
 }
-int verb_set_remote_id(void) {
-  return not_supported_verb("SET.REMOTE.ID");
-}
 int verb_setptr_default(void) {
   return not_supported_verb("SETPTR.DEFAULT");
 }

@@ -10,8 +10,11 @@
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/netconn.h"
 #include "velmora/print.h"
 #include "velmora/session_info.h"
+#include "velmora/terminal_input.h"
+#include "list_verbs_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,38 @@ constexpr int kMsgBadOctal = 20163;
 constexpr int kMsgBadSleep = 20036;
 constexpr int kSecondsPerDay = 86400;
 constexpr int kWhoListGrowth = 1024;
+constexpr int kMsgRemoteIdUsage = 80024;
+constexpr int kMsgRemoteTableFull = 80023;
+constexpr int kMsgRemoteConnected = 80035;
+// Keyword numbers of SET.REMOTE.ID's words.
+constexpr int kKeyAskPassword = 71, kKeyOn = 193, kKeyGroup = 219;
+constexpr int kNetrIdCount = 255;
+constexpr int kPasswordMax = 256;
+
+char *owned_copy(const std::string &s) {
+  auto *p = static_cast<char *>(KQmalloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+void free_secret(char *&p) {
+  if (!p) return;
+  explicit_bzero(p, std::strlen(p));
+  KQfree(p);
+  p = nullptr;
+}
+
+// Reads the password without echo; it is never taken from the sentence.
+std::string ask_password(const std::string &host) {
+  const std::string prompt = "Password for " + host + ": ";
+  Pprint(0, static_cast<int>(prompt.size()), reinterpret_cast<const unsigned char *>(prompt.data()));
+  Pflush(0);
+  const STR a = kq_input(0, kPasswordMax, INPUT_NO_ECHO);
+  std::string pw = a.length > 0 ? std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length)) : "";
+  if (a.data && a.length > 0) explicit_bzero(a.data, static_cast<size_t>(a.length));
+  Pprint(0, 1, reinterpret_cast<const unsigned char *>("\n"));
+  return pw;
+}
 
 std::string at_string(int index) {
   const vdesc &v = ATvar[index];
@@ -145,6 +180,61 @@ int verb_umask(void) {
 int verb_time(void) {
   say(time_date_text(std::time(nullptr)) + "\n");
   return 0;
+}
+
+int verb_set_remote_id(void) {
+  const std::optional<std::string> user = next_word();
+  const std::optional<std::string> password_word = next_word();
+  const std::optional<std::string> on = next_word();
+  const std::optional<std::string> host = next_word();
+  std::optional<std::string> group = next_word();
+  if (group && voc_keyword(*group) == kKeyGroup) {
+    group = next_word();
+    if (!group) {
+      warning(kMsgRemoteIdUsage);
+      return -1;
+    }
+  }
+  if (!user || !password_word || !on || voc_keyword(*on) != kKeyOn || !host) {
+    warning(kMsgRemoteIdUsage);
+    return -1;
+  }
+  // The host's entry, or the lowest free one.
+  int index = 0;
+  for (int i = 1; i < kNetrIdCount && index == 0; ++i)
+    if (netconns[i].in_use && netconns[i].host && *host == netconns[i].host) index = i;
+  if (index != 0 && netconns[index].handle > 0) {
+    warning(kMsgRemoteConnected, host->c_str());
+    return -1;
+  }
+  bool fresh = false;
+  if (index == 0) {
+    for (int i = 1; i < NETCONN_COUNT && index == 0; ++i)
+      if (!netconns[i].in_use) index = i;
+    if (index == 0 || index >= kNetrIdCount) {
+      warning(kMsgRemoteTableFull);
+      return -1;
+    }
+    fresh = true;
+  }
+  const bool prompt = voc_keyword(*password_word) == kKeyAskPassword;
+  std::string password = prompt ? std::string() : ask_password(*host);
+  netconn &e = netconns[index];
+  if (fresh) {
+    e = netconn{};
+    e.host = owned_copy(*host);
+    e.handle = -1;
+  }
+  e.in_use = 1;
+  free_secret(e.user);
+  free_secret(e.second);
+  free_secret(e.password);
+  e.prompt = prompt ? 1 : 0;
+  e.user = owned_copy(*user);
+  e.second = group ? owned_copy(*group) : nullptr;
+  e.password = password.empty() ? nullptr : owned_copy(password);
+  explicit_bzero(password.data(), password.size());
+  return kqnetrid_store(&e, kNetrIdCount) == 0 ? 0 : -1;
 }
 
 int verb_sleep(void) {

@@ -8,7 +8,9 @@
 #include "velmora/basic.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
+#include "velmora/netconn.h"
 #include "velmora/session_info.h"
+#include "velmora/terminal_input.h"
 #include "velmora/term_settings.h"
 #include "velmora/vdesc.h"
 
@@ -70,12 +72,14 @@ struct Account {
     RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
     voc.add("VOC", rec({"F", "VOC"}));
     for (const char *verb : {"QUIT", "ABORT", "ABORT.LOGIN", "LOGOUT", "AUTOLOGOUT", "BREAK", "HUSH", "PAGE.MESSAGE",
-                             "IAM", "BELL", "SET.TELNET", "LIMIT", "UMASK", "KQPROMPT", "SLEEP", "WHO", "TERM"})
+                             "IAM", "BELL", "SET.TELNET", "LIMIT", "UMASK", "KQPROMPT", "SLEEP", "WHO", "TERM", "SET.REMOTE.ID"})
       voc.add(verb, rec({"V", verb, "I"}));
     voc.add("ON", rec({"K", "193"}));
     voc.add("OFF", rec({"K", "194"}));
     voc.add("COUNT", rec({"K", "378"}));
     voc.add("MEMORY", rec({"K", "256"}));
+    voc.add("GROUP", rec({"K", "219"}));
+    voc.add("ASK", rec({"K", "71"}));
     voc.add("M", rec({"K", "256"}));
     voc.write();
   }
@@ -270,6 +274,62 @@ TEST(TerminalSettings, TermSetsPagesChannelsAndType) {
     EXPECT_EQ(run("TERM ,,,,,,,,MAP1,MAP2").rc, -1);
     EXPECT_EQ(last_msgno(), 47009);
     EXPECT_EQ(run("TERM").rc, 0);
+  });
+}
+
+// SET.REMOTE.ID records a host's remote user id and group in the
+// connection table and in KQNETRID; a password is asked for (never taken
+// from the sentence) and stays in the table, out of the environment.
+TEST(SessionInfo, SetRemoteId) {
+  Account acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(clattach(0), 0);
+    Pinit();
+    unsetenv("KQNETRID");
+    const std::string S = "\xFC", V = "\xFD";
+    auto entry = [](const std::string &host) -> netconn * {
+      for (netconn &e : netconns)
+        if (e.in_use && e.host && host == e.host) return &e;
+      return nullptr;
+    };
+    EXPECT_EQ(run("SET.REMOTE.ID bob ASK ON hostA").rc, 0);
+    netconn *a = entry("hostA");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a - netconns, 1) << "the lowest free entry; 0 is never used";
+    EXPECT_STREQ(a->user, "bob");
+    EXPECT_EQ(a->prompt, 1);
+    EXPECT_EQ(a->password, nullptr);
+    EXPECT_EQ(std::string(std::getenv("KQNETRID")), "hostA" + S + "bob" + S + S);
+    // The same host again: its entry and value are replaced.
+    EXPECT_EQ(run("SET.REMOTE.ID bob ASK ON hostA GROUP staff").rc, 0);
+    EXPECT_STREQ(a->second, "staff");
+    DATAadd(6, reinterpret_cast<const unsigned char *>("secret"));
+    EXPECT_EQ(run("SET.REMOTE.ID ann typed ON hostB staff").rc, 0);
+    netconn *b = entry("hostB");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->password, "secret") << "the answer to the prompt, not the sentence's word";
+    EXPECT_EQ(b->prompt, 0);
+    EXPECT_EQ(std::string(std::getenv("KQNETRID")),
+              "hostA" + S + "bob" + S + "staff" + S + V + "hostB" + S + "ann" + S + "staff" + S);
+    // Refusals change nothing.
+    const struct {
+      const char *sentence;
+      int msgno;
+    } refused[] = {
+        {"SET.REMOTE.ID carl ASK hostA", 80024},
+        {"SET.REMOTE.ID carl ASK OFF hostA", 80024},
+        {"SET.REMOTE.ID carl ASK ON hostA GROUP", 80024},
+        {"SET.REMOTE.ID carl", 80024},
+    };
+    for (const auto &c : refused) {
+      EXPECT_EQ(run(c.sentence).rc, -1) << c.sentence;
+      EXPECT_EQ(last_msgno(), c.msgno) << c.sentence;
+    }
+    a->handle = 7; // connected
+    EXPECT_EQ(run("SET.REMOTE.ID carl ASK ON hostA").rc, -1);
+    EXPECT_EQ(last_msgno(), 80035);
+    EXPECT_STREQ(a->user, "bob");
   });
 }
 
