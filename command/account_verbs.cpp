@@ -79,6 +79,13 @@ char *dup_text(const std::string &s) {
   return p;
 }
 
+// A copy in the per-process arena.
+char *Pstrdup(const std::string &s) {
+  auto *p = static_cast<char *>(Pmalloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
 void absolutise_mf(MF *mf, const char *prefix) {
   if (mf && mf->mf_path) mf->mf_path = make_absolute_path(prefix, mf->mf_path);
 }
@@ -111,6 +118,16 @@ void absolutise_session_paths(const char *prefix) {
   }
   for (int i = 0; i < kAtCount; ++i)
     absolutise_value_paths(&ATvar[i], prefix);
+  // The print units' output paths (kept in the per-process arena).
+  for (Pctrl_entry &unit : Pctrl) {
+    Pchan *d = unit.pchan;
+    if (!d || d->path == 0) continue;
+    const char *path = reinterpret_cast<const char *>(pp_ptr(d->path));
+    if (*path == '\0' || is_sep(path[0])) continue;
+    char *copy = Pstrdup(std::string(prefix) + "/" + path);
+    Pfree(pp_ptr(d->path));
+    d->path = pp_addr(copy);
+  }
   for (auto &level : proc::session().levels)
     for (proc::FileBuffer &fb : level->files)
       if (fb.fd) absolutise_fd_chain(fb.fd.get(), prefix);
@@ -279,8 +296,7 @@ KQ_EXPORT void absolutise_divert_path(char **path, const char *prefix) {
   std::string joined = prefix ? prefix : "";
   if (joined.empty() || !is_sep(joined.back())) joined += '/';
   joined += *path;
-  auto *copy = static_cast<char *>(Pmalloc(joined.size() + 1));
-  std::memcpy(copy, joined.c_str(), joined.size() + 1);
+  char *copy = Pstrdup(joined);
   Pfree(*path);
   *path = copy;
 }

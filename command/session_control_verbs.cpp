@@ -239,6 +239,7 @@ int verb_bell(void) {
   }
   set_at_text(AT_SYS_BELL, key == kKeyOn ? std::string(1, '\a') : std::string());
   export_session_env();
+  velmora::forget_bell_text();
   return 0;
 }
 

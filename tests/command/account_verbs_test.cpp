@@ -127,6 +127,13 @@ TEST(AccountChange, ChdirKeepsHeldFilesWorking) {
   in_engine([&] {
     ASSERT_EQ(chdir(top.str().c_str()), 0);
     ASSERT_EQ(clattach(0), 0);
+    Pinit();
+    // A print unit writing to a file named relative to the account.
+    Pchan *unit = Pctrl[0].pchan;
+    ASSERT_NE(unit, nullptr);
+    auto *out = static_cast<char *>(Pmalloc(10));
+    std::strcpy(out, "PRINT.OUT");
+    unit->path = velmora::pp_addr(out);
     auto *fd = static_cast<fdesc *>(KQmalloc(sizeof(fdesc)));
     std::memset(fd, 0, sizeof *fd);
     int status = 0;
@@ -139,6 +146,9 @@ TEST(AccountChange, ChdirKeepsHeldFilesWorking) {
     EXPECT_EQ(run("CHDIR SUB"), 0);
     EXPECT_EQ(cwd(), std::filesystem::canonical(sub).string());
     EXPECT_EQ(std::string(fd->fd_mf.mf_path), top.str() + "/DATA1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(velmora::pp_ptr(unit->path))), top.str() + "/PRINT.OUT");
+    Pfree(velmora::pp_ptr(unit->path));
+    unit->path = 0;
     MFclose(&fd->fd_mf); // the handle is opened again from the path
     int st = 0;
     STR r = DBread(fd, STR{2, reinterpret_cast<unsigned char *>(const_cast<char *>("K1"))}, &st);
