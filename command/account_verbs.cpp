@@ -15,8 +15,8 @@
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
-#include "velmora/fileheader.h"
 #include "velmora/file_services.h"
+#include "velmora/fileheader.h"
 #include "velmora/history.h"
 #include "velmora/kqpaths.h"
 #include "velmora/mf.h"
@@ -148,8 +148,10 @@ bool is_runnable(const std::string &record) {
 std::optional<std::string> voc_record(const std::string &id) {
   if (!VOC.fd_isopen || id.empty()) return std::nullopt;
   int status = 0;
-  STR r = DBread(&VOC, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
-                 &status);
+  STR r = DBread(
+      &VOC,
+      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+      &status);
   std::optional<std::string> out;
   if (status == 0) out = text_of(r);
   if (r.data && r.length > 0) KQfree(r.data);
@@ -158,7 +160,8 @@ std::optional<std::string> voc_record(const std::string &id) {
 
 // Hands the login sentence to the command stack and runs it.
 void run_login_sentence(const std::string &name) {
-  STR kept = kq_history(&VOC, static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(dup_text(name)), 0);
+  STR kept = kq_history(&VOC, static_cast<int32_t>(name.size()),
+                        reinterpret_cast<unsigned char *>(dup_text(name)), 0);
   if (kept.data && kept.length > 0) KQfree(kept.data);
   set_at_text(AT_COMMAND, name);
   set_at_text(AT_PARASENTENCE, name);
@@ -214,7 +217,8 @@ int verb_logto_abort(void) {
     clexec(&record, 1);
   }
   const std::string again = "LOGTO.ABORT " + rest;
-  restart_words(STR{static_cast<int32_t>(again.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(again.data()))});
+  restart_words(STR{static_cast<int32_t>(again.size()),
+                    reinterpret_cast<unsigned char *>(const_cast<char *>(again.data()))});
   const int rc = change_cwd(1);
   if (rc != 0) {
     g_account_name.reset();
@@ -281,7 +285,8 @@ KQ_EXPORT void absolutise_value_paths(vdesc *value, const char *prefix) {
   }
   case VD_MATRIX: {
     if (!value->w2.elems) break;
-    const int64_t count = static_cast<int64_t>(value->w0.rows) * (value->w1.cols > 0 ? value->w1.cols : 1) + 1;
+    const int64_t count =
+        static_cast<int64_t>(value->w0.rows) * (value->w1.cols > 0 ? value->w1.cols : 1) + 1;
     for (int64_t i = 0; i < count; ++i)
       absolutise_value_paths(&value->w2.elems[i], prefix);
     break;
@@ -333,7 +338,8 @@ KQ_EXPORT int change_cwd(int by_account) {
 
   std::string dir = name;
   if (by_account) {
-    char *found = getacct(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
+    char *found = getacct(STR{static_cast<int32_t>(name.size()),
+                              reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
     if (!found) {
       warning(kMsgUnknownAccount, name.c_str());
       return -1;
@@ -343,7 +349,8 @@ KQ_EXPORT int change_cwd(int by_account) {
   }
   if (NLSon && NLSos_opmap) {
     int err = 0;
-    STR m = NLSSTRmap(static_cast<int>(dir.size()), reinterpret_cast<const unsigned char *>(dir.data()), NLSos_opmap, &err, 0);
+    STR m = NLSSTRmap(static_cast<int>(dir.size()), reinterpret_cast<const unsigned char *>(dir.data()),
+                      NLSos_opmap, &err, 0);
     if (m.length > 0) dir.assign(reinterpret_cast<const char *>(m.data), static_cast<size_t>(m.length));
     if (m.data) KQfree(m.data);
   }
@@ -406,6 +413,7 @@ KQ_EXPORT void RunLOGIN(int after_logto) {
       return;
     }
   }
-  if (const std::optional<std::string> rec = voc_record("LOGIN"); rec && is_runnable(*rec)) run_login_sentence("LOGIN");
+  if (const std::optional<std::string> rec = voc_record("LOGIN"); rec && is_runnable(*rec))
+    run_login_sentence("LOGIN");
 }
 }

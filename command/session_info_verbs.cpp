@@ -6,6 +6,7 @@
 #include "verb_handlers.h"
 
 #include "../platform/process_table_view.h"
+#include "list_verbs_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
@@ -14,7 +15,6 @@
 #include "velmora/print.h"
 #include "velmora/session_info.h"
 #include "velmora/terminal_input.h"
-#include "list_verbs_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +61,8 @@ std::string ask_password(const std::string &host) {
   Pprint(0, static_cast<int>(prompt.size()), reinterpret_cast<const unsigned char *>(prompt.data()));
   Pflush(0);
   const STR a = kq_input(0, kPasswordMax, INPUT_NO_ECHO);
-  std::string pw = a.length > 0 ? std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length)) : "";
+  std::string pw =
+      a.length > 0 ? std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length)) : "";
   if (a.data && a.length > 0) explicit_bzero(a.data, static_cast<size_t>(a.length));
   Pprint(0, 1, reinterpret_cast<const unsigned char *>("\n"));
   return pw;
@@ -107,8 +108,10 @@ std::optional<int> sleep_wait(const std::string &spec, int now_seconds) {
   // A time of day: seconds after midnight, the next such moment.
   const std::string code = "MTS";
   int32_t status = 0;
-  STR r = kq_iconv(STR{static_cast<int32_t>(spec.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(spec.data()))},
-                   STR{static_cast<int32_t>(code.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(code.data()))},
+  STR r = kq_iconv(STR{static_cast<int32_t>(spec.size()),
+                       reinterpret_cast<unsigned char *>(const_cast<char *>(spec.data()))},
+                   STR{static_cast<int32_t>(code.size()),
+                       reinterpret_cast<unsigned char *>(const_cast<char *>(code.data()))},
                    &status);
   std::string text = text_of(r);
   if (r.data && r.length > 0) KQfree(r.data);
@@ -126,8 +129,8 @@ std::string format_who_list(const std::vector<WhoEntry> &sessions) {
   out.reserve(kWhoListGrowth);
   char field[128];
   for (const WhoEntry &s : sessions) {
-    std::snprintf(field, sizeof field, "%d%c%s%c%d%c%s%c", s.user_number, VM, s.user_name.c_str(), VM, s.pid, VM,
-                  s.phantom ? "Phantom" : "Terminal", AM);
+    std::snprintf(field, sizeof field, "%d%c%s%c%d%c%s%c", s.user_number, VM, s.user_name.c_str(), VM, s.pid,
+                  VM, s.phantom ? "Phantom" : "Terminal", AM);
     out += field;
   }
   return out;
@@ -240,7 +243,8 @@ int verb_set_remote_id(void) {
 int verb_sleep(void) {
   const std::optional<std::string> w = next_word();
   const std::string spec = w.value_or("");
-  return sleep_spec(STR{static_cast<int32_t>(spec.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(spec.data()))});
+  return sleep_spec(STR{static_cast<int32_t>(spec.size()),
+                        reinterpret_cast<unsigned char *>(const_cast<char *>(spec.data()))});
 }
 
 } // namespace velmora::command

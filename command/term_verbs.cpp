@@ -21,9 +21,9 @@
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/session_verbs.h"
+#include "velmora/term_settings.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
-#include "velmora/term_settings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -145,7 +145,8 @@ std::vector<std::string> split_commas(const std::string &word) {
 }
 
 bool is_number(const std::string &f) {
-  return numform(STR{static_cast<int32_t>(f.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(f.data()))}) != 0;
+  return numform(STR{static_cast<int32_t>(f.size()),
+                     reinterpret_cast<unsigned char *>(const_cast<char *>(f.data()))}) != 0;
 }
 
 int set_settings(const std::string &word) {

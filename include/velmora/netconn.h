@@ -19,16 +19,16 @@
 KQ_EXTERN_C_BEGIN
 
 typedef struct netconn {
-  int32_t in_use;   /* 1 when the entry holds a host */
-  char *host;       /* owned host text */
-  int32_t handle;   /* RPC connection; not above 0 when not connected */
+  int32_t in_use; /* 1 when the entry holds a host */
+  char *host;     /* owned host text */
+  int32_t handle; /* RPC connection; not above 0 when not connected */
   int32_t generation;
   int32_t revision;
-  char *user;       /* owned remote user id, or null */
-  char *second;     /* owned second identity text (the group), or null */
-  char *password;   /* owned password, or null; never leaves the process */
-  int32_t prompt;   /* 1: ask for the password at every identify */
-  int32_t timeout;  /* seconds per call, 0 none */
+  char *user;      /* owned remote user id, or null */
+  char *second;    /* owned second identity text (the group), or null */
+  char *password;  /* owned password, or null; never leaves the process */
+  int32_t prompt;  /* 1: ask for the password at every identify */
+  int32_t timeout; /* seconds per call, 0 none */
 } netconn;
 
 KQ_EXPORT extern netconn netconns[NETCONN_COUNT];

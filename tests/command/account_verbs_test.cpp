@@ -87,8 +87,8 @@ TEST(AccountChange, WhichPathsAreAbsolute) {
       {"host!//x", "host!//x"},
       {"plain", "/old/plain"},
       {"sub/file", "/old/sub/file"},
-      {"C:x", "/old/C:x"},         // no drive letters on this system
-      {"!/x", "/old/!/x"},         // "!" first is not the remote form
+      {"C:x", "/old/C:x"},           // no drive letters on this system
+      {"!/x", "/old/!/x"},           // "!" first is not the remote form
       {"host!rel", "/old/host!rel"}, // a relative remote part
   };
   for (const auto &c : cases) {
@@ -101,7 +101,8 @@ TEST(AccountChange, WhichPathsAreAbsolute) {
 TEST(AccountChange, DivertPathIsMadeAbsoluteOnlyWhenRelative) {
   in_engine([&] {
     Pinit(); // the per-process arena the path lives in
-    for (const auto &[in, expected] : {std::pair{"out.txt", "/acct/out.txt"}, std::pair{"/tmp/o", "/tmp/o"}}) {
+    for (const auto &[in, expected] :
+         {std::pair{"out.txt", "/acct/out.txt"}, std::pair{"/tmp/o", "/tmp/o"}}) {
       char *p = static_cast<char *>(Pmalloc(std::strlen(in) + 1));
       std::strcpy(p, in);
       absolutise_divert_path(&p, "/acct");
@@ -146,7 +147,8 @@ TEST(AccountChange, ChdirKeepsHeldFilesWorking) {
     EXPECT_EQ(run("CHDIR SUB"), 0);
     EXPECT_EQ(cwd(), std::filesystem::canonical(sub).string());
     EXPECT_EQ(std::string(fd->fd_mf.mf_path), top.str() + "/DATA1");
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(velmora::pp_ptr(unit->path))), top.str() + "/PRINT.OUT");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(velmora::pp_ptr(unit->path))),
+              top.str() + "/PRINT.OUT");
     Pfree(velmora::pp_ptr(unit->path));
     unit->path = 0;
     MFclose(&fd->fd_mf); // the handle is opened again from the path
@@ -176,7 +178,7 @@ TEST(AccountChange, RefusalsLeaveTheSessionWhereItWas) {
       const char *sentence;
       int msgno;
     } cases[] = {
-        {"LOGTO NOSUCH.ACCOUNT", 20059}, {"LOGTO NOVOC", 20060},    {"CHDIR NOVOC", 20174},
+        {"LOGTO NOSUCH.ACCOUNT", 20059}, {"LOGTO NOVOC", 20060},        {"CHDIR NOVOC", 20174},
         {"CHDIR BADVOC", 20174},         {"CHDIR /no/such/dir", 20334}, {"CHDIR", 20334},
     };
     for (const auto &c : cases) {

@@ -6,12 +6,12 @@
 #include "../../command/command_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/basic.h"
+#include "velmora/netconn.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
-#include "velmora/netconn.h"
 #include "velmora/session_info.h"
-#include "velmora/terminal_input.h"
 #include "velmora/term_settings.h"
+#include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
@@ -24,8 +24,8 @@
 
 using namespace velmora::test;
 using velmora::pp_int;
-using velmora::pp_set;
 using velmora::pp_ptr;
+using velmora::pp_set;
 using velmora::pp_word;
 using velmora::term;
 
@@ -71,8 +71,9 @@ struct Account {
   Account() {
     RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
     voc.add("VOC", rec({"F", "VOC"}));
-    for (const char *verb : {"QUIT", "ABORT", "ABORT.LOGIN", "LOGOUT", "AUTOLOGOUT", "BREAK", "HUSH", "PAGE.MESSAGE",
-                             "IAM", "BELL", "SET.TELNET", "LIMIT", "UMASK", "KQPROMPT", "SLEEP", "WHO", "TERM", "SET.REMOTE.ID"})
+    for (const char *verb :
+         {"QUIT", "ABORT", "ABORT.LOGIN", "LOGOUT", "AUTOLOGOUT", "BREAK", "HUSH", "PAGE.MESSAGE", "IAM",
+          "BELL", "SET.TELNET", "LIMIT", "UMASK", "KQPROMPT", "SLEEP", "WHO", "TERM", "SET.REMOTE.ID"})
       voc.add(verb, rec({"V", verb, "I"}));
     voc.add("ON", rec({"K", "193"}));
     voc.add("OFF", rec({"K", "194"}));
@@ -95,7 +96,8 @@ TEST(SessionControl, EndingVerbsUnwindWithTheirCodes) {
     const struct {
       const char *sentence;
       int code;
-    } cases[] = {{"QUIT", 50003}, {"ABORT", 50001}, {"ABORT.LOGIN", 50002}, {"LOGOUT 1", 0}, {"LOGOUT -1", 0}};
+    } cases[] = {
+        {"QUIT", 50003}, {"ABORT", 50001}, {"ABORT.LOGIN", 50002}, {"LOGOUT 1", 0}, {"LOGOUT -1", 0}};
     for (const auto &c : cases)
       EXPECT_EQ(run(c.sentence).code, c.code) << c.sentence;
   });
@@ -159,9 +161,9 @@ TEST(SessionControl, LimitAndTelnetWords) {
     const struct {
       const char *sentence;
       int rc;
-      int msgno;       // the last warning, 0 when not checked (LIMIT and
-                       // SET.TELNET print messages, not warnings)
-      int32_t limit;   // the cache limit afterwards, -1 when not checked
+      int msgno;     // the last warning, 0 when not checked (LIMIT and
+                     // SET.TELNET print messages, not warnings)
+      int32_t limit; // the cache limit afterwards, -1 when not checked
     } cases[] = {
         {"LIMIT MEMORY 100", 0, 0, 102400},
         {"LIMIT MEMORY 1048577", -1, 0, 102400},
@@ -203,12 +205,9 @@ TEST(SessionControl, KqpromptSetsThePromptCharacters) {
       const char *sentence;
       int main, second, cont;
     } cases[] = {
-        {"KQPROMPT", '>', '>', '+'},
-        {"KQPROMPT OFF", 0, 0, '+'},
-        {"KQPROMPT \"\" :", 0, ':', '+'},
-        {"KQPROMPT ]", ']', ']', '+'},
-        {"KQPROMPT # % &", '#', '%', '&'},
-        {"KQPROMPT 'OFF'", 'O', 'O', '+'}, // quoted, it is the letter
+        {"KQPROMPT", '>', '>', '+'},       {"KQPROMPT OFF", 0, 0, '+'},
+        {"KQPROMPT \"\" :", 0, ':', '+'},  {"KQPROMPT ]", ']', ']', '+'},
+        {"KQPROMPT # % &", '#', '%', '&'}, {"KQPROMPT 'OFF'", 'O', 'O', '+'}, // quoted, it is the letter
         {"KQPROMPT > > OFF", '>', '>', 0},
     };
     for (const auto &c : cases) {
@@ -223,7 +222,8 @@ TEST(SessionControl, KqpromptSetsThePromptCharacters) {
 TEST(TerminalSettings, DelayCodesReadBackThroughTheTable) {
   const int shown[9] = {0, 1, 2, 3, 4, 5, 6, 7, 7};
   for (int code = 0; code <= 8; ++code)
-    EXPECT_EQ(velmora::command::line_feed_delay(velmora::command::with_line_feed_delay(0x8, code)), shown[code])
+    EXPECT_EQ(velmora::command::line_feed_delay(velmora::command::with_line_feed_delay(0x8, code)),
+              shown[code])
         << code;
   EXPECT_EQ(velmora::command::with_line_feed_delay(0x8, 8) & 0x8, 0x8u) << "the form-feed bit stays";
 }
@@ -340,8 +340,7 @@ TEST(SessionInfo, SleepWaits) {
       int now;
       int wait; // -1: refused
     } cases[] = {
-        {"", 0, 1},           {"5", 0, 5},        {"10:30", 11 * 3600, 84600},
-        {"11:30", 11 * 3600, 1800}, {"bad", 0, -1},
+        {"", 0, 1}, {"5", 0, 5}, {"10:30", 11 * 3600, 84600}, {"11:30", 11 * 3600, 1800}, {"bad", 0, -1},
     };
     for (const auto &c : cases) {
       const std::optional<int> w = velmora::command::sleep_wait(c.spec, c.now);
@@ -352,8 +351,8 @@ TEST(SessionInfo, SleepWaits) {
 
 TEST(SessionInfo, WhoListFields) {
   using velmora::command::WhoEntry;
-  const std::string two = velmora::command::format_who_list(
-      {WhoEntry{12, "bob", 4711, false}, WhoEntry{13, "ann", 4800, true}});
+  const std::string two =
+      velmora::command::format_who_list({WhoEntry{12, "bob", 4711, false}, WhoEntry{13, "ann", 4800, true}});
   EXPECT_EQ(two, "12\xFD"
                  "bob\xFD"
                  "4711\xFDTerminal\xFE"
@@ -365,7 +364,8 @@ TEST(SessionInfo, WhoListFields) {
     ASSERT_EQ(setpgid(0, 0), 0); // this engine process leads its own group
     char *list = who_list();
     ASSERT_NE(list, nullptr);
-    EXPECT_NE(std::string(list).find("\xFD" + std::to_string(getpid()) + "\xFDTerminal\xFE"), std::string::npos)
+    EXPECT_NE(std::string(list).find("\xFD" + std::to_string(getpid()) + "\xFDTerminal\xFE"),
+              std::string::npos)
         << list;
     KQfree(list);
   });
