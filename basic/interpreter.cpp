@@ -106,6 +106,12 @@ namespace velmora {
   interpret_loop();
 }
 
+void for_each_level_domain(void (*fn)(domain_rec &d, void *ctx), void *ctx) {
+  if (Domain.program || Domain.vartab) fn(Domain, ctx);
+  for (auto *rec = static_cast<LevelRecord *>(Stack); rec; rec = static_cast<LevelRecord *>(rec->prev))
+    if (rec->domain.program || rec->domain.vartab) fn(rec->domain, ctx);
+}
+
 int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_run) {
   const int critical_at_entry = Icritical;
   ++Icritical;

@@ -1,5 +1,5 @@
-// The internal verbs this build runs: QUIT, CLEARPROMPTS, LISTU and PASSWD
-// (CASE is with the session verbs).
+// The internal verbs CLEARPROMPTS, LISTU and PASSWD (CASE is with the
+// session verbs, QUIT with the session-control verbs).
 #include "verb_handlers.h"
 
 #include "velmora/errors.h"
@@ -10,13 +10,6 @@
 #include <strings.h>
 
 namespace velmora::command {
-// Ends the session.
-int verb_quit(void) {
-  Pflush(0);
-  kq_cleanup_runtime_environment();
-  fin(0);
-}
-
 int verb_clearprompts(void) {
   return clearilprompt();
 }

@@ -5,29 +5,8 @@
 
 namespace velmora::command {
 
-int verb_abort(void) {
-  return not_supported_verb("ABORT");
-}
-int verb_abort_login(void) {
-  return not_supported_verb("ABORT.LOGIN");
-}
-int verb_autologout(void) {
-  return not_supported_verb("AUTOLOGOUT");
-}
 int verb_assign(void) {
   return not_supported_verb("ASSIGN");
-}
-int verb_bell(void) {
-  return not_supported_verb("BELL");
-}
-int verb_break(void) {
-  return not_supported_verb("BREAK");
-}
-int verb_chap(void) {
-  return not_supported_verb("CHAP");
-}
-int verb_chdir(void) {
-  return not_supported_verb("CHDIR");
 }
 int verb_clear_locks(void) {
   return not_supported_verb("CLEAR.LOCKS");
@@ -38,17 +17,8 @@ int verb_clearcommon(void) {
 int verb_cleardata(void) {
   return not_supported_verb("CLEARDATA");
 }
-int verb_hush(void) {
-  return not_supported_verb("HUSH");
-}
-int verb_iam(void) {
-  return not_supported_verb("IAM");
-}
 int verb_jobs(void) {
   return not_supported_verb("JOBS");
-}
-int verb_limit(void) {
-  return not_supported_verb("LIMIT");
 }
 int verb_list_locks(void) {
   return not_supported_verb("LIST.LOCKS");
@@ -56,32 +26,11 @@ int verb_list_locks(void) {
 int verb_lock(void) {
   return not_supported_verb("LOCK");
 }
-int verb_logon(void) {
-  return not_supported_verb("LOGON");
-}
-int verb_logout(void) {
-  return not_supported_verb("LOGOUT");
-}
-int verb_logto(void) {
-  return not_supported_verb("LOGTO");
-}
-int verb_logto_abort(void) {
-  return not_supported_verb("LOGTO.ABORT");
-}
-int verb_notify(void) {
-  return not_supported_verb("NOTIFY");
-}
-int verb_page_message(void) {
-  return not_supported_verb("PAGE.MESSAGE");
-}
 int verb_phantom(void) {
   return not_supported_verb("PHANTOM");
 }
 int verb_prepare_xml(int, char **) {
   return not_supported_verb("PREPARE.XML");
-}
-int verb_ptime(void) {
-  return not_supported_verb("PTIME");
 }
 int verb_raid(STR *) {
   return not_supported_verb("RAID");
@@ -92,20 +41,11 @@ int verb_release_xml(int, char **) {
 int verb_release(void) {
   return not_supported_verb("RELEASE");
 }
-int verb_set_telnet(void) {
-  return not_supported_verb("SET.TELNET");
-}
 int verb_setptr(void) {
   return not_supported_verb("SETPTR");
 }
 int verb_setptr_default(void) {
   return not_supported_verb("SETPTR.DEFAULT");
-}
-int verb_set_remote_id(void) {
-  return not_supported_verb("SET.REMOTE.ID");
-}
-int verb_sleep(void) {
-  return not_supported_verb("SLEEP");
 }
 int verb_sp_tape(void) {
   return not_supported_verb("SP.TAPE");
@@ -137,23 +77,8 @@ int verb_t_weof(void) {
 int verb_t_wtlbl(void) {
   return not_supported_verb("T.WTLBL");
 }
-int verb_term(void) {
-  return not_supported_verb("TERM");
-}
-int verb_time(void) {
-  return not_supported_verb("TIME");
-}
-int verb_umask(void) {
-  return not_supported_verb("UMASK");
-}
 int verb_unassign(void) {
   return not_supported_verb("UNASSIGN");
-}
-int verb_kqprompt(void) {
-  return not_supported_verb("KQPROMPT");
-}
-int verb_who(void) {
-  return not_supported_verb("WHO");
 }
 int verb_create_encryption_key(int, char **) {
   return not_supported_verb("CREATE.ENCRYPTION.KEY");

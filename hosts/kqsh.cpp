@@ -12,6 +12,7 @@
 #include "velmora/print.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
+#include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
 
 #include <strings.h>
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr int kSentenceMax = 1000;
+// The code with which QUIT and LOGOUT end the session.
+constexpr int kCodeEndSession = 50003;
 
 // The end of the input (and the session time-out) ends the read with a
 // fatal error; at the command prompt that simply ends the session, so its
@@ -37,10 +40,10 @@ int quiet_end(int, int, va_list *) {
 // Reads the next sentence at the prompt through the engine's terminal input
 // (the DATA stack first, then the terminal or standard input): the one place
 // where kqsh reads a line; nothing at the end of the input.
-std::optional<std::string> read_sentence(char prompt) {
+std::optional<std::string> read_sentence(int prompt) {
   try {
     velmora::ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_end);
-    const STR line = kq_input(static_cast<unsigned char>(prompt), kSentenceMax, 0);
+    const STR line = kq_input(prompt, kSentenceMax, 0);
     return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
   } catch (...) {
     return std::nullopt;
@@ -51,8 +54,9 @@ std::optional<std::string> read_sentence(char prompt) {
 // command, and runs the sentence it hands back with clexec inside the
 // command level's error layer: a fatal error ends the sentence (after its
 // message) and kqsh goes on.
-// false when the input ended while the sentence read from it: the session
-// ends as it does at the prompt.
+// false when the input ended while the sentence read from it, or the
+// sentence ended the session (QUIT): the session ends as it does at the
+// prompt.
 bool run_sentence(const std::string &text) {
   auto *line = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
   std::memcpy(line, text.data(), text.size());
@@ -63,7 +67,7 @@ bool run_sentence(const std::string &text) {
     sentence = kq_history(&VOC, static_cast<int32_t>(text.size()), line, 0);
     if (sentence.data && sentence.length > 0) clexec(&sentence, 0);
   } catch (const velmora::FatalError &e) {
-    input_left = e.msgno() != KQMSG_INPUT_ENDED;
+    input_left = e.msgno() != KQMSG_INPUT_ENDED && e.msgno() != kCodeEndSession;
   } catch (...) {
   }
   if (sentence.data) KQfree(sentence.data);
@@ -113,7 +117,7 @@ int main() {
   const bool account = VOC.fd_isopen != 0;
   std::fflush(stdout);
   for (;;) {
-    const std::optional<std::string> line = read_sentence('>');
+    const std::optional<std::string> line = read_sentence(KQMprompt);
     if (!line) {
       Pputs(0, 1, reinterpret_cast<const unsigned char *>("\n"));
       Pflush(0);

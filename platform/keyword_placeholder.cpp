@@ -10,7 +10,7 @@ extern "C" KQ_EXPORT int getkey(const char *word) {
   static const struct {
     const char *word;
     int code;
-  } kKeys[] = {{"IN2", 242}, {"PICK", 211}, {"INFORMATION", 206}, {"REALITY", 205}, {"OFF", 194}, {"DICT", 20}, {"PDICT", 204}};
+  } kKeys[] = {{"IN2", 242}, {"PICK", 211}, {"INFORMATION", 206}, {"REALITY", 205}, {"OFF", 194}, {"ON", 193}, {"COUNT", 378}, {"DICT", 20}, {"PDICT", 204}};
   if (!word) return 0;
   for (const auto &k : kKeys)
     if (strcasecmp(word, k.word) == 0) return k.code;

@@ -164,6 +164,12 @@ void stream_message(FILE *stream, int msgno, va_list *args) {
 
 } // namespace
 
+namespace velmora {
+void forget_bell_text() {
+  g_bell_read = false;
+}
+} // namespace velmora
+
 extern "C" {
 
 KQ_EXPORT void fmt_set_format(const unsigned char *text, int32_t length) {

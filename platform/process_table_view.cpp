@@ -11,6 +11,7 @@
 #include "velmora/kqprocess.h"
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
+#include "velmora/session.h"
 
 namespace velmora {
 unsigned char *process_table_own_entry();
@@ -27,6 +28,7 @@ std::vector<SessionEntry> process_table_sessions() {
     const char *login = getlogin();
     e.login = login ? login : "";
     e.login_time = started;
+    e.user_number = signature;
     out.push_back(e);
     return out;
   }
@@ -40,6 +42,7 @@ std::vector<SessionEntry> process_table_sessions() {
     e.login.assign(reinterpret_cast<const char *>(p + PTE_LOGIN),
                    strnlen(reinterpret_cast<const char *>(p + PTE_LOGIN), PTE_LOGIN_MAX));
     e.login_time = process_entry_start(p);
+    e.user_number = static_cast<int>(pte_word(p, PTE_SIGNATURE));
     out.push_back(e);
   });
   release_process_table();

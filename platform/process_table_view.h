@@ -15,6 +15,7 @@ struct SessionEntry {
   uint32_t ttytype = 0;
   std::string login;
   time_t login_time = 0;
+  int user_number = 0; // the process's signature
 };
 
 // The entries in use, copied under the process-table lock.

@@ -236,6 +236,9 @@ namespace velmora {
 int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_run);
 // The dispatch loop; left only by unwinding.
 [[noreturn]] void interpret();
+// Calls fn with the running level's record and then each caller's saved
+// record, innermost first.
+void for_each_level_domain(void (*fn)(domain_rec &d, void *ctx), void *ctx);
 } // namespace velmora
 #endif
 

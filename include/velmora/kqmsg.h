@@ -71,4 +71,12 @@ KQ_EXPORT void Pflush(int channel);
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace velmora {
+// Drops the bell text the message printer read from the environment's
+// BELL, so that the next message reads it again.
+void forget_bell_text();
+} // namespace velmora
+#endif
+
 #endif

@@ -51,8 +51,11 @@ enum ppseg_offset {
   PPS_PARENT_WORD = 6060,      /* parent hand-shake: parent id, then the exit code */
   PPS_FATAL_NO_LAYER = 6064,   /* fatal error that ended a process with no error layer */
   PPS_PROMPT_ENABLED = 6068,   /* page-end prompt enabled */
+  PPS_BACKSPACE = 6081,        /* the terminal's backspace value (one byte, TERM) */
   PPS_PADDING = 6104,          /* padding switch for terminal control strings */
+  PPS_TERM_FLAGS = 6116,       /* terminal flag byte; 0x8: channel 0's new page is the clear-screen string */
   PPS_TERM_MODE = 6124,        /* terminal mode byte; bit 3: bare line feeds */
+  PPS_TERM_DELAYS = 6128,      /* TERM's mode word: line-feed delay in bits 1-2 and 4-5, bit 3 form feed */
   PPS_TERM_MAP_LEN = 6152,     /* terminal NLS map name: length */
   PPS_TERM_MAP_NAME = 6156,    /* ... and address of its 33-byte buffer */
   PPS_TERM_MAP_HANDLE = 6160,  /* handle of the terminal NLS map */

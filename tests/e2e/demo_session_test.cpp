@@ -14,11 +14,13 @@
 #include "test_home.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 using velmora::test::replace_all;
@@ -165,6 +167,49 @@ TEST(MenuSession, TranscriptMatches) {
   std::string screen;
   run_transcript("menu_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/menu_session.expected"));
+// Moving between accounts and the session's own verbs: WHO shows the user
+// number and login name (or that @WHO differs, after IAM with a name);
+// UMASK sets and shows the mask bit by bit and refuses a non-octal word;
+// TIME shows the time and date; HUSH toggles and returns the old setting;
+// AUTOLOGOUT and BREAK keep and show their settings; LOGTO to an unknown
+// account and CHDIR to a folder without a VOC leave the session where it
+// is; LOGTO OTHER moves (the shell command sees the new folder) and runs
+// OTHER's LOGIN paragraph; KQPROMPT changes the prompt and restores it;
+// QUIT ends the session.
+TEST(AccountSession, TranscriptMatches) {
+  TestHome home;
+  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+  TempDir account, io;
+  const std::string other = account.str() + "/OTHER";
+  std::filesystem::create_directory(other);
+  std::filesystem::create_directory(account.str() + "/EMPTYDIR");
+  const std::string records = io.str() + "/records", out = io.str() + "/out";
+  for (const auto &[dir, name] : {std::pair{account.str(), std::string("account_session")},
+                                  std::pair{other, std::string("account_other")}}) {
+    const std::string text = TempDir::read(kSource + "/command/voc_template.tsv") +
+                             TempDir::read(kSource + "/tests/e2e/" + name + ".records");
+    FILE *f = std::fopen(records.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", dir + "/VOC", dir, records, out), 0) << TempDir::read(out);
+  }
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(),
+                        kSource + "/tests/e2e/account_session.script", out),
+            0);
+  std::string screen = TempDir::read(out);
+  replace_all(screen, account.str(), "<ACCOUNT>");
+  // The user number, the login name and the clock differ from run to run.
+  const passwd *pw = getpwuid(getuid());
+  const char *login = pw ? pw->pw_name : nullptr;
+  screen = std::regex_replace(screen, std::regex(R"(\d\d:\d\d:\d\d \d\d [A-Z]{3} \d{4})"), "<TIME>");
+  screen = std::regex_replace(screen, std::regex(R"((^|\n|>|\])-?\d+ )"), "$1<N> ");
+  screen = std::regex_replace(screen, std::regex(R"(User number -?\d+)"), "User number <N>");
+  if (login && *login) replace_all(screen, std::string(" ") + login, " <LOGIN>");
+  replace_all(screen, std::string("as ") + (login ? login : "") + ".", "as <LOGIN>.");
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/account_session.expected"));
+  EXPECT_TRUE(home.shm_objects().empty());
 }
 
 // kqmkvoc writes one record per id: a later line with the id of an earlier
