@@ -167,6 +167,8 @@ TEST(MenuSession, TranscriptMatches) {
   std::string screen;
   run_transcript("menu_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/menu_session.expected"));
+}
+
 // Moving between accounts and the session's own verbs: WHO shows the user
 // number and login name (or that @WHO differs, after IAM with a name);
 // UMASK sets and shows the mask bit by bit and refuses a non-octal word;
