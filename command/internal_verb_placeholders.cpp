@@ -35,9 +35,6 @@ int verb_chap(void) {
 int verb_chdir(void) {
   return not_supported_verb("CHDIR");
 }
-int verb_clear_locks(void) {
-  return not_supported_verb("CLEAR.LOCKS");
-}
 int verb_clearcommon(void) {
   return not_supported_verb("CLEARCOMMON");
 }
@@ -68,17 +65,8 @@ int verb_hush(void) {
 int verb_iam(void) {
   return not_supported_verb("IAM");
 }
-int verb_jobs(void) {
-  return not_supported_verb("JOBS");
-}
 int verb_limit(void) {
   return not_supported_verb("LIMIT");
-}
-int verb_list_locks(void) {
-  return not_supported_verb("LIST.LOCKS");
-}
-int verb_lock(void) {
-  return not_supported_verb("LOCK");
 }
 int verb_logon(void) {
   return not_supported_verb("LOGON");
@@ -98,9 +86,6 @@ int verb_notify(void) {
 int verb_page_message(void) {
   return not_supported_verb("PAGE.MESSAGE");
 }
-int verb_phantom(void) {
-  return not_supported_verb("PHANTOM");
-}
 int verb_prepare_xml(int, char **) {
   return not_supported_verb("PREPARE.XML");
 }
@@ -112,9 +97,6 @@ int verb_raid(STR *) {
 }
 int verb_release_xml(int, char **) {
   return not_supported_verb("RELEASE.XML");
-}
-int verb_release(void) {
-  return not_supported_verb("RELEASE");
 }
 int verb_set_telnet(void) {
   return not_supported_verb("SET.TELNET");

@@ -331,6 +331,15 @@ std::optional<std::string> next_word() {
   return t.substr(p, e - p);
 }
 
+std::string rest_of_words() {
+  const std::string &t = g_words.text;
+  size_t p = g_words.pos;
+  while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
+    ++p;
+  g_words.pos = t.size();
+  return p < t.size() ? t.substr(p) : std::string();
+}
+
 std::optional<std::string> next_token(bool *quoted) {
   const std::string &t = g_words.text;
   size_t p = g_words.pos;

@@ -1,11 +1,9 @@
 // Placeholders of the command processor's session services that start-up
-// and the session exports call: the job-table check and the account's
-// schema name. All are weak so that the command processor's own
-// definitions take their place.
+// and the session exports call: the account's schema name. All are weak so
+// that the command processor's own definitions take their place.
 #include "velmora/export.h"
 
 extern "C" {
-KQ_EXPORT __attribute__((weak)) void jobcheck(void) {}
 KQ_EXPORT __attribute__((weak)) char *voc_schema_name(void) {
   return nullptr;
 }
