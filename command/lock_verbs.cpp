@@ -103,7 +103,8 @@ int lock_through_helper(int n) {
   std::fflush(stderr);
   Pflush(0);
   const char *home = getkqhome(1);
-  std::string program = std::string(home && home != reinterpret_cast<char *>(-1) ? home : "") + "/bin/plock_set";
+  std::string program =
+      std::string(home && home != reinterpret_cast<char *>(-1) ? home : "") + "/bin/plock_set";
   const uint32_t saved = pp_word(PPS_LOCK_HELPER);
   pp_set(PPS_LOCK_HELPER, 1);
   char text[16];

@@ -202,7 +202,8 @@ int start_phantom(const std::string &text) {
   }
 
   if (DBshmseg == nullptr) return -1;
-  const std::string program = std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) + kPhantomProgram;
+  const std::string program =
+      std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) + kPhantomProgram;
 
   std::string output = kNoOutput;
   if (!no_output) {
@@ -229,8 +230,9 @@ int start_phantom(const std::string &text) {
   }
   std::string password;
   if (!user.empty()) password = ask_password(user);
-  const int pid = nt_phantom(output.c_str(), program.c_str(), sentence.c_str(), user.empty() ? nullptr : user.data(),
-                             user.empty() ? nullptr : password.c_str(), 0);
+  const int pid =
+      nt_phantom(output.c_str(), program.c_str(), sentence.c_str(), user.empty() ? nullptr : user.data(),
+                 user.empty() ? nullptr : password.c_str(), 0);
   std::fill(password.begin(), password.end(), '\0');
   return pid;
 }

@@ -127,11 +127,10 @@ KQ_EXPORT void list_jobs(void) {
     }
     // The command text goes to the terminal through channel 0, whose output
     // map applies when NLS is on.
-    const std::string text =
-        it->status.exit_code != 0
-            ? msg_format(job_messages(), kJobDoneWithCode, it->pid, it->command.c_str(),
-                         static_cast<int>(it->status.exit_code))
-            : msg_format(job_messages(), kJobDone, it->pid, it->command.c_str());
+    const std::string text = it->status.exit_code != 0
+                                 ? msg_format(job_messages(), kJobDoneWithCode, it->pid, it->command.c_str(),
+                                              static_cast<int>(it->status.exit_code))
+                                 : msg_format(job_messages(), kJobDone, it->pid, it->command.c_str());
     print_text(text);
     print_text("\n");
     it = g_jobs.erase(it);

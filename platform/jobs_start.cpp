@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int kMsgPhantomStarted = 1066, kMsgCannotOpen = 20057, kMsgPhantomFailed = 20158,
-              kMsgStart = 15003, kMsgHelperJob = 10287;
+constexpr int kMsgPhantomStarted = 1066, kMsgCannotOpen = 20057, kMsgPhantomFailed = 20158, kMsgStart = 15003,
+              kMsgHelperJob = 10287;
 constexpr uint32_t kBackground = 1;
 constexpr const char *kUserNumberVar = "KQ_USERNO";
 constexpr const char *kNoOutput = "/dev/null";

@@ -43,8 +43,8 @@ constexpr int kFlagData = 2, kFlagCapture = 4, kFlagNoReturnCode = 8, kFlagKeepI
               kFlagTerminalString = 64;
 // The terminal string written after the command with flag 64.
 constexpr int kAfterCommandString = 104;
-constexpr int kMsgPipe = 15000, kMsgDuplicate = 15001, kMsgDataFile = 15002, kMsgStart = 15003,
-              kMsgThread = 15004, kMsgCannotRun = 20006, kMsgExitUnknown = 10009;
+constexpr int kMsgPipe = 15000, kMsgDuplicate = 15001, kMsgDataFile = 15002, kMsgThread = 15004,
+              kMsgCannotRun = 20006, kMsgExitUnknown = 10009;
 constexpr size_t kCaptureBlock = 1024;
 // Capture thread modes.
 constexpr int kCaptureMirror = 1, kCaptureHush = 2;
@@ -219,12 +219,18 @@ extern "C" KQ_EXPORT int few(const char *program, char *const argv[], int flags)
     held.enter();
     const int err = (program && argv) ? nt_run_command(program, argv, &si, &info) : EINVAL;
     if (err != 0) {
+      // A program that cannot start is the caller's failure to handle (its
+      // result is -1): the helpers' callers go on from a failed run, and a
+      // recovery process has no error layer for a fatal error to end at.
       held.leave();
       warning(kMsgCannotRun);
       if (!data.path.empty()) ::unlink(data.path.c_str());
       restore_data(data, 0);
+      if (flags & kFlagKeepInput) pp_set(PPS_QUEUED_INPUT, 0);
+      if (!(flags & kFlagData)) pp_set(PPS_DATA_PENDING, data_pending ? 1 : 0);
       Punfork();
-      fatal(kMsgStart, err);
+      errno = err;
+      return -1;
     }
     g_child = info.pid;
     if (copying) {
@@ -240,7 +246,8 @@ extern "C" KQ_EXPORT int few(const char *program, char *const argv[], int flags)
     }
     st = job_wait(g_child);
     g_child = 0;
-    if ((flags & kFlagData) && !(flags & kFlagKeepInput)) consumed = static_cast<int32_t>(::lseek(input.get(), 0, SEEK_CUR));
+    if ((flags & kFlagData) && !(flags & kFlagKeepInput))
+      consumed = static_cast<int32_t>(::lseek(input.get(), 0, SEEK_CUR));
   }
 
   // Afterwards: the terminal string, the print channels, the DATA left.

@@ -70,7 +70,7 @@ struct Account {
     voc.add("VOC", rec({"F", "VOC"}));
     for (const char *v : {"PHANTOM", "JOBS", "RUN"})
       voc.add(v, rec({"V", v, "I"}));
-    voc.add("GO", rec({"K", "999", "RUN"}));      // a synonym of RUN
+    voc.add("GO", rec({"K", "999", "RUN"}));       // a synonym of RUN
     voc.add("ALSO", rec({"K", "998", "NOTHERE"})); // a synonym of nothing
     voc.add("BADTYPE", rec({"F", "SOMEWHERE"}));
     voc.add("SQUAWK", rec({"K", "36"}));
@@ -87,11 +87,12 @@ struct Account {
     fs::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home + "/SYS.MESSAGE",
              fs::copy_options::recursive);
     fs::create_directories(home + "/bin");
-    std::ofstream(home + "/bin/kqsh") << "#!/bin/sh\n"
-                                         "echo \"ran: $*\"\n"
-                                         "i=0\n"
-                                         "while [ ! -e go ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                                         "echo done\n";
+    std::ofstream(home + "/bin/kqsh")
+        << "#!/bin/sh\n"
+           "echo \"ran: $*\"\n"
+           "i=0\n"
+           "while [ ! -e go ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+           "echo done\n";
     chmod((home + "/bin/kqsh").c_str(), 0755);
   }
   std::vector<std::string> records() const {

@@ -86,7 +86,8 @@ struct Account {
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     DBinit(); // the file layer's pointers into the main segment, as a session's start-up sets them
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE",
+                          std::filesystem::copy_options::recursive);
   }
 };
 
@@ -121,13 +122,10 @@ TEST(TaskLockVerbs, TakeListAndGiveBack) {
       const char *shown;
     };
     const Case refused[] = {
-        {"LOCK", 20062, -1, ""},
-        {"LOCK 64", 20064, -1, ""},
+        {"LOCK", 20062, -1, ""},           {"LOCK 64", 20064, -1, ""},
         {"LOCK 8", 20064, -1, ""}, // beyond the configured task locks
-        {"LOCK X", 20064, -1, ""},
-        {"LOCK 5 SOON", 20065, -1, ""},
-        {"CLEAR.LOCKS 64", 20351, -1, ""},
-        {"CLEAR.LOCKS -1", 20351, -1, ""},
+        {"LOCK X", 20064, -1, ""},         {"LOCK 5 SOON", 20065, -1, ""},
+        {"CLEAR.LOCKS 64", 20351, -1, ""}, {"CLEAR.LOCKS -1", 20351, -1, ""},
     };
     for (const Case &c : refused) {
       SCOPED_TRACE(c.sentence);
@@ -197,8 +195,10 @@ TEST(TaskLockVerbs, Release) {
       const char *sentence;
       double rc;
       int warning;
-    } cases[] = {
-        {"RELEASE ORDERS 1", 0, 0}, {"RELEASE ORDERS", 0, 0}, {"RELEASE", 0, 0}, {"RELEASE NOSUCH", -1, 20142}};
+    } cases[] = {{"RELEASE ORDERS 1", 0, 0},
+                 {"RELEASE ORDERS", 0, 0},
+                 {"RELEASE", 0, 0},
+                 {"RELEASE NOSUCH", -1, 20142}};
     for (const auto &c : cases) {
       SCOPED_TRACE(c.sentence);
       lock_one();

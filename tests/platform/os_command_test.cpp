@@ -120,6 +120,8 @@ TEST(CommandRunner, DataStackOutputCopyAndExitCodes) {
     EXPECT_EQ(r.screen.substr(0, 4), "600\n");
     const std::string handed = r.screen.substr(4, r.screen.size() - 5);
     EXPECT_NE(access(handed.c_str(), F_OK), 0) << handed;
+    EXPECT_EQ(pending(), "x|") << "a command that reads nothing leaves the DATA";
+    DATAclear();
 
     // Exit codes, and the command child forgotten afterwards.
     const struct {
@@ -131,6 +133,13 @@ TEST(CommandRunner, DataStackOutputCopyAndExitCodes) {
       EXPECT_EQ(run({"/bin/sh", "-c", c.script}, 0).rc, c.rc);
     }
     EXPECT_EQ(velmora::command_child_pid(), 0);
+
+    // A program that cannot start has no exit code; the DATA stays stacked.
+    stack({"kept"});
+    EXPECT_EQ(run({"/nonexistent/program"}, kData | kCapture).rc, -1);
+    EXPECT_EQ(last_msgno(), 20006);
+    EXPECT_EQ(pending(), "kept|");
+    DATAclear();
 
     // Under HUSH the output is read and dropped: not shown, not copied.
     velmora::pp_set(PPS_HUSH, 1);
