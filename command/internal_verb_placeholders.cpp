@@ -8,26 +8,11 @@ namespace velmora::command {
 int verb_assign(void) {
   return not_supported_verb("ASSIGN");
 }
-int verb_clear_locks(void) {
-  return not_supported_verb("CLEAR.LOCKS");
-}
 int verb_clearcommon(void) {
   return not_supported_verb("CLEARCOMMON");
 }
 int verb_cleardata(void) {
   return not_supported_verb("CLEARDATA");
-}
-int verb_jobs(void) {
-  return not_supported_verb("JOBS");
-}
-int verb_list_locks(void) {
-  return not_supported_verb("LIST.LOCKS");
-}
-int verb_lock(void) {
-  return not_supported_verb("LOCK");
-}
-int verb_phantom(void) {
-  return not_supported_verb("PHANTOM");
 }
 int verb_prepare_xml(int, char **) {
   return not_supported_verb("PREPARE.XML");
@@ -37,9 +22,6 @@ int verb_raid(STR *) {
 }
 int verb_release_xml(int, char **) {
   return not_supported_verb("RELEASE.XML");
-}
-int verb_release(void) {
-  return not_supported_verb("RELEASE");
 }
 int verb_setptr(void) {
   return not_supported_verb("SETPTR");

@@ -403,6 +403,17 @@ std::string rest_of_sentence() {
   return p < t.size() ? t.substr(p) : std::string();
 }
 
+// The rest of the sentence after the words read so far, without its
+// leading blanks.
+std::string rest_of_words() {
+  const std::string &t = g_words.text;
+  size_t p = g_words.pos;
+  while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
+    ++p;
+  g_words.pos = t.size();
+  return p < t.size() ? t.substr(p) : std::string();
+}
+
 std::optional<std::string> next_token(bool *quoted) {
   const std::string &t = g_words.text;
   size_t p = g_words.pos;

@@ -45,6 +45,9 @@ std::optional<std::string> next_word();
 // quote, a single quote or a backslash runs to the next same character and
 // comes back without its quotes, with *quoted set.
 std::optional<std::string> next_token(bool *quoted);
+// The rest of the sentence as typed, from its next word on; the words are
+// used up.
+std::string rest_of_words();
 
 // The rest of the sentence as typed (one leading blank dropped); the
 // words are used up.

@@ -3,6 +3,8 @@
 // says why not and goes on without one), then reads sentences at the TCL
 // prompt ">" and runs each with clexec; its output goes through the print
 // channels. The QUIT verb ends the session; so does the end of the input.
+// Given words on its command line (a phantom), it runs them as one sentence
+// and ends.
 // Without an account no sentence can run: QUIT (Q, OFF, LO, LOGOUT) ends.
 #include "velmora/command.h"
 #include "velmora/dbclose.h"
@@ -91,7 +93,7 @@ std::string first_word(const char *line) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
   if (!velmora_attach()) {
     std::fprintf(stderr, "kqsh: unable to attach the engine (is the service running?)\n");
     return 1;
@@ -116,6 +118,16 @@ int main() {
 
   const bool account = VOC.fd_isopen != 0;
   std::fflush(stdout);
+  // Phantom mode: the words after the program name are one sentence to
+  // run, without a terminal; the session ends after it.
+  if (argc > 1) {
+    std::string sentence = argv[1];
+    for (int i = 2; i < argc; ++i)
+      sentence += std::string(" ") + argv[i];
+    if (account) run_sentence(sentence);
+    kq_cleanup_runtime_environment();
+    fin(0);
+  }
   for (;;) {
     const std::optional<std::string> line = read_sentence(KQMprompt);
     if (!line) {

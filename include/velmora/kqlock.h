@@ -78,6 +78,8 @@ KQ_EXPORT extern uint32_t LG_last_lsn[2];
 KQ_EXPORT extern int _FSEMNUM, _USEMNUM, _PSEMNUM, _ULFKNUM, _ULOKNUM, RUCHUNK, _MAXRLOCK;
 KQ_EXPORT extern unsigned char *_USEMPTR, *_ULOKPTR, *_ULFKPTR, *_FSOWNPTR, *_FSWAITPTR, *_URDUPTR,
     *_ULOWNPTR, *_ULWAITPTR;
+/* The task-lock owner table: one signed 16-bit user number per task lock, 0 free. */
+KQ_EXPORT extern unsigned char *_Lattptr;
 KQ_EXPORT extern int _LFKOFF, _FSOWNOFF, _FSWAITOFF, _LOKOFF, _RDUOFF, _ULOWNOFF, _ULWAITOFF;
 /* The owner signature of the last refused request (0 when none). */
 KQ_EXPORT extern int32_t watchlock;
@@ -174,6 +176,9 @@ KQ_EXPORT int DBrelease(fdesc *file, STR id);
  * cannot be examined. No path and no ID also empty the process's chains of
  * update locks. */
 KQ_EXPORT int DBclrlock(const char *path, int idlen, const unsigned char *id);
+/* Prints the task-lock owners (and, with semaphores, the holders of their
+ * semaphores) on channel 0; 0. */
+KQ_EXPORT int list_locks_all(int semaphores);
 KQ_EXPORT int DBclrrlocks(const char *path, uint32_t inode, uint32_t device, int idlen, const unsigned char *id);
 KQ_EXPORT void clrRUflchn(void);
 

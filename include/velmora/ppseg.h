@@ -46,6 +46,10 @@ enum ppseg_offset {
   PPS_PROCESS_FLAGS = 6020,    /* bits 0x80, 0x100: how an end of input is reported */
   PPS_DIVERT_ON = 6024,        /* output diversion (DIVERT.OUT) on */
   PPS_DIVERT_QUIET = 6028,     /* terminal display suppressed while diverting */
+  PPS_CHILD_REPORTED = 6032,   /* an engine child of the command runner has reported (non-zero) */
+  PPS_CHILD_RETURN = 6036,     /* ... its return code (the runner's pid until then) */
+  PPS_CHILD_FATAL = 6040,      /* ... a fatal error number for the runner to raise, 0 none */
+  PPS_LOCK_HELPER = 6044,      /* bit 0 while LOCK waits for the lock helper */
   PPS_STDOUT_DUP = 6052,       /* inheritable duplicate of standard output (terminal handle), -1 none */
   PPS_PARENT_FLAG = 6056,      /* parent hand-shake: 1 when 6060 holds an exit code */
   PPS_PARENT_WORD = 6060,      /* parent hand-shake: parent id, then the exit code */
@@ -105,7 +109,8 @@ static_assert(PPS_TERM_RECORD + 16 <= PPS_PCHAN_SLOTS, "the terminal record fits
 static_assert(PPS_FREE_HEAD + 4 == PPS_SIZE, "the free-list head is the last word");
 static_assert(PPS_TTY_SAVED - PPS_TTY_MODES == 100 && PPS_DATA_PENDING - PPS_TTY_SAVED == 100,
               "two 25-word mode blocks");
-static_assert(PPS_DIVERT_QUIET + 4 <= PPS_STDOUT_DUP, "the input words end before the duplicate handle");
+static_assert(PPS_DIVERT_QUIET + 4 <= PPS_CHILD_REPORTED && PPS_LOCK_HELPER + 4 <= PPS_STDOUT_DUP,
+              "the input words, the command runner's words, then the duplicate handle");
 static_assert(PPS_PCHAN_SLOTS % 8 == 0, "descriptors hold a double");
 
 #include <cstring>

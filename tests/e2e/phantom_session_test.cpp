@@ -1,0 +1,65 @@
+// A session through kqsh that starts a phantom and takes a task lock: the
+// phantom (kqsh again, running one sentence) writes its output into a new
+// record of "&PH&", which the session makes on first use; LOCK 5 shows in
+// LIST.LOCKS until CLEAR.LOCKS gives it back. Process numbers in the
+// screen text become "<PID>".
+#include "program_run.h"
+#include "temp_dir.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+using velmora::test::replace_all;
+using velmora::test::run_program;
+using velmora::test::TempDir;
+using velmora::test::TestHome;
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kSource = VELMORA_SOURCE_DIR;
+const std::string kBuild = VELMORA_BUILD_DIR;
+} // namespace
+
+TEST(PhantomSession, TranscriptAndOutputRecord) {
+  TestHome home;
+  fs::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE", fs::copy_options::recursive);
+  home.link_programs({"kqsh"});
+  fs::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
+  TempDir account, io;
+  const std::string records = io.str() + "/records", out = io.str() + "/out";
+  io.write("records", TempDir::read(kSource + "/command/voc_template.tsv"));
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
+      << TempDir::read(out);
+  io.write("script", "PHANTOM SH echo written by the phantom\n"
+                     "LOCK 5\n"
+                     "LIST.LOCKS\n"
+                     "CLEAR.LOCKS 5\n"
+                     "LIST.LOCKS\n"
+                     "QUIT\n");
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), io.str() + "/script", out), 0);
+  std::string screen = TempDir::read(out);
+  replace_all(screen, account.str(), "<ACCOUNT>");
+  screen = std::regex_replace(screen, std::regex("process [0-9]+ started"), "process <PID> started");
+  screen = std::regex_replace(screen, std::regex(" 5:[0-9]+ *"), " 5:<PID>  ");
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/phantom_session.expected"));
+
+  // The phantom's record: SH_<seconds>_<day>, holding what the sentence wrote.
+  std::string name, text;
+  for (int i = 0; i < 100; ++i) {
+    for (const auto &e : fs::directory_iterator(account.path() / "&PH&"))
+      if (e.path().filename().string().rfind("SH_", 0) == 0) name = e.path().filename().string();
+    if (!name.empty()) text = TempDir::read(account.path() / "&PH&" / name);
+    if (text.find("written by the phantom") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(std::regex_match(name, std::regex("SH_[0-9]+_[0-9]+"))) << name;
+  EXPECT_NE(text.find("written by the phantom\n"), std::string::npos) << text;
+}
