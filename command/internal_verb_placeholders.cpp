@@ -14,9 +14,6 @@ int verb_abort_login(void) {
 int verb_autologout(void) {
   return not_supported_verb("AUTOLOGOUT");
 }
-int verb_assign(void) {
-  return not_supported_verb("ASSIGN");
-}
 int verb_bell(void) {
   return not_supported_verb("BELL");
 }
@@ -119,47 +116,11 @@ int verb_release(void) {
 int verb_set_telnet(void) {
   return not_supported_verb("SET.TELNET");
 }
-int verb_setptr(void) {
-  return not_supported_verb("SETPTR");
-}
-int verb_setptr_default(void) {
-  return not_supported_verb("SETPTR.DEFAULT");
-}
 int verb_set_remote_id(void) {
   return not_supported_verb("SET.REMOTE.ID");
 }
 int verb_sleep(void) {
   return not_supported_verb("SLEEP");
-}
-int verb_sp_tape(void) {
-  return not_supported_verb("SP.TAPE");
-}
-int verb_t_bck(void) {
-  return not_supported_verb("T.BCK");
-}
-int verb_t_eod(void) {
-  return not_supported_verb("T.EOD");
-}
-int verb_t_fwd(void) {
-  return not_supported_verb("T.FWD");
-}
-int verb_t_rdlbl(void) {
-  return not_supported_verb("T.RDLBL");
-}
-int verb_t_read(void) {
-  return not_supported_verb("T.READ");
-}
-int verb_t_rew(void) {
-  return not_supported_verb("T.REW");
-}
-int verb_t_unload(void) {
-  return not_supported_verb("T.UNLOAD");
-}
-int verb_t_weof(void) {
-  return not_supported_verb("T.WEOF");
-}
-int verb_t_wtlbl(void) {
-  return not_supported_verb("T.WTLBL");
 }
 int verb_term(void) {
   return not_supported_verb("TERM");
@@ -169,9 +130,6 @@ int verb_time(void) {
 }
 int verb_umask(void) {
   return not_supported_verb("UMASK");
-}
-int verb_unassign(void) {
-  return not_supported_verb("UNASSIGN");
 }
 int verb_kqprompt(void) {
   return not_supported_verb("KQPROMPT");

@@ -331,6 +331,13 @@ std::optional<std::string> next_word() {
   return t.substr(p, e - p);
 }
 
+std::string rest_of_sentence() {
+  const std::string &t = g_words.text;
+  const size_t p = std::min(g_words.pos, t.size());
+  g_words.pos = t.size();
+  return t.substr(p);
+}
+
 std::optional<std::string> next_token(bool *quoted) {
   const std::string &t = g_words.text;
   size_t p = g_words.pos;

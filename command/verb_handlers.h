@@ -45,6 +45,10 @@ std::optional<std::string> next_word();
 // comes back without its quotes, with *quoted set.
 std::optional<std::string> next_token(bool *quoted);
 
+// The rest of the sentence after the words taken so far, as typed (the
+// words are used up).
+std::string rest_of_sentence();
+
 // A verb whose work is not built yet: warning with its name; returns -1.
 int not_supported_verb(const char *name);
 

@@ -176,3 +176,17 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
   EXPECT_EQ(voc.find("FIRSTDIR"), std::string::npos);
   EXPECT_NE(voc.find("SECONDDIR"), std::string::npos);
 }
+
+// Devices, tapes and print units: ASSIGN refuses tape unit 8, finds the
+// record TAPE1 for tape1, refuses a unit already held and a cartridge block
+// size that is no multiple of 512; T.READ dumps records 2 to 4 of a
+// disk-emulated tape, and one record in hexadecimal; SETPTR makes unit 0
+// discard its output, makes unit 3 a hold file named REPORT_ with the next
+// hold number (creating "&HOLD&"), gives unit 12 the hold file P#0012,
+// keeps unit 1 unchanged when the confirmation is answered N, and refuses a
+// bad unit, an assigned-device mode without a device and a bad copy count.
+TEST(DeviceSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("device_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/device_session.expected"));
+}
