@@ -222,7 +222,8 @@ int assign_printer(std::unique_ptr<Assigned> a, int unit, bool wait) {
     }
     slot->body = static_cast<int16_t>(slot->length - ((slot->flags & PF_PAUSE) ? 1 : 0) - slot->top -
                                       slot->head_lines - slot->foot_lines - slot->bottom);
-    slot->path = pp_addr(nullptr);
+    if (slot->path != 0) Pfree(pp_ptr(slot->path));
+    slot->path = 0;
     if (void *p = Pmalloc(e.path.size() + 1)) {
       std::memcpy(p, e.path.c_str(), e.path.size() + 1);
       slot->path = pp_addr(p);
@@ -335,16 +336,23 @@ int verb_assign(void) {
   }
   std::optional<std::string> record = read_device_record(*device);
   if (!record) return -1;
-  // The map: the one named, else the device's own; an unknown one is refused.
+  // The map: the one named, else the device's own. An unknown named map
+  // falls back once to the device's map; an unknown fallback is refused
+  // (never retried).
   if (NLSon) {
-    if (map_name.empty()) map_name = field_text(*record, 19).substr(0, kMapNameMax);
-    if (!map_name.empty()) {
+    auto known = [](const std::string &name) {
       void *in = nullptr, *out = nullptr;
       uint32_t id = 0;
-      if (NLSfindmap(static_cast<int>(map_name.size()), map_name.c_str(), &in, &out, &id) != 0) {
-        warning(dmsg::kMapMissing, map_name.c_str());
-        return -1;
-      }
+      return NLSfindmap(static_cast<int>(name.size()), name.c_str(), &in, &out, &id) == 0;
+    };
+    if (!map_name.empty() && !known(map_name)) {
+      warning(dmsg::kUnknownMap, map_name.c_str());
+      map_name.clear();
+    }
+    if (map_name.empty()) map_name = field_text(*record, 19).substr(0, kMapNameMax);
+    if (!map_name.empty() && !known(map_name)) {
+      warning(dmsg::kMapMissing, map_name.c_str());
+      return -1;
     }
   } else {
     map_name.clear();

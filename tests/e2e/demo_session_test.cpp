@@ -185,6 +185,8 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 // hold number (creating "&HOLD&"), gives unit 12 the hold file P#0012,
 // keeps unit 1 unchanged when the confirmation is answered N, and refuses a
 // bad unit, an assigned-device mode without a device and a bad copy count.
+// A printer port assigned to print unit 2 keeps SETPTR from changing the
+// unit's mode.
 TEST(DeviceSession, TranscriptMatches) {
   std::string screen;
   run_transcript("device_session", screen);
