@@ -192,3 +192,27 @@ TEST(DeviceSession, TranscriptMatches) {
   run_transcript("device_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/device_session.expected"));
 }
+
+// SETPTR.DEFAULT makes unit 0's settings the default of units without
+// their own, for the administrator only: strings too long for the default's
+// string area are refused and the default stays as it was; short ones
+// become the default that unit 5 then shows.
+TEST(SetptrDefaultSession, OnlyFittingSettingsBecomeTheDefault) {
+  std::string screen;
+  run_transcript("setptr_default_session", screen);
+  const size_t second = screen.find(">SETPTR 0,100");
+  ASSERT_NE(second, std::string::npos) << screen;
+  const std::string before = screen.substr(0, second), after = screen.substr(second);
+  if (getuid() == 0) {
+    EXPECT_NE(before.find("do not fit in the default definition"), std::string::npos) << screen;
+    EXPECT_NE(before.find("Print unit 5\n  Width         132\n"), std::string::npos) << screen;
+    EXPECT_EQ(before.find("LLLL\""), std::string::npos) << "the long banner never became the default";
+    EXPECT_NE(after.find("are now the default"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Print unit 5\n  Width         100\n  Length        50\n"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Banner \"SHORT\""), std::string::npos) << screen;
+  } else {
+    EXPECT_NE(before.find("Only the administrator"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Only the administrator"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Print unit 5\n  Width         132\n"), std::string::npos) << screen;
+  }
+}
