@@ -186,7 +186,8 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 // keeps unit 1 unchanged when the confirmation is answered N, and refuses a
 // bad unit, an assigned-device mode without a device and a bad copy count.
 // A printer port assigned to print unit 2 keeps SETPTR from changing the
-// unit's mode.
+// unit's mode. SP.TAPE without alignment prints the whole tape of unit 0
+// on the spare channel (a hold file, since unit 0 holds its output).
 TEST(DeviceSession, TranscriptMatches) {
   std::string screen;
   run_transcript("device_session", screen);
