@@ -50,8 +50,8 @@ constexpr int kAssignedPrinter = 1167, kAssignedTape = 1165, kAssignedTapeBlock 
 constexpr int kReleasedTape = 1168, kReleasedPrinter = 1169;
 } // namespace dmsg
 
-constexpr int kTapeUnits = 8;     // tape units 0 to 7
-constexpr int kPrintUnits = 257;  // print units 0 to 256
+constexpr int kTapeUnits = 8;    // tape units 0 to 7
+constexpr int kPrintUnits = 257; // print units 0 to 256
 constexpr size_t kMapNameMax = 32;
 
 // An assigned device and everything its list entry points to.
@@ -163,7 +163,7 @@ int assign_tape(std::unique_ptr<Assigned> a, const std::string &record, int unit
   a->tape_handle = h;
   // A regular file stands for the medium of a drive that this machine does
   // not have: it is driven as a disk-emulated tape.
-  struct stat st{};
+  struct stat st {};
   const bool emulated = fstat(h, &st) == 0 && S_ISREG(st.st_mode);
   MTunit &u = MTfile[unit];
   uint32_t mark = 0;
@@ -396,14 +396,16 @@ int verb_assign(void) {
   bool ok = true;
   if ((eff == 'F' || eff == 'C') && block < 16) ok = false;
   if (eff == 'C' && block % 512 != 0) ok = false;
-  if (std::optional<long> raise = parse_integer(field_text(*record, 16)); raise && *raise > session_block_limit)
+  if (std::optional<long> raise = parse_integer(field_text(*record, 16));
+      raise && *raise > session_block_limit)
     session_block_limit = static_cast<int>(*raise);
   if (block > session_block_limit) ok = false;
   if (!ok) {
     warning(dmsg::kBadBlock, written.c_str());
     return -1;
   }
-  return assign_tape(std::move(a), *record, static_cast<int>(*unit), letter, kind2, static_cast<uint32_t>(block));
+  return assign_tape(std::move(a), *record, static_cast<int>(*unit), letter, kind2,
+                     static_cast<uint32_t>(block));
 }
 
 int verb_unassign(void) {
@@ -449,7 +451,8 @@ void device_release(DEVentry *entry) {
     printmsg(dmsg::kReleasedTape, a->name.c_str(), a->entry.unit);
   } else {
     const int channel = a->entry.unit + 1;
-    if (Pctrl[channel].pchan != nullptr && Pctrl[channel].pchan->mode == PMODE_DEVICE) release_channel(channel);
+    if (Pctrl[channel].pchan != nullptr && Pctrl[channel].pchan->mode == PMODE_DEVICE)
+      release_channel(channel);
     if (a->entry.fd >= 0) ::close(a->entry.fd);
     printmsg(dmsg::kReleasedPrinter, a->name.c_str(), a->entry.unit);
   }

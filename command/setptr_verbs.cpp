@@ -166,7 +166,9 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
       return true;
     };
     switch (k) {
-    case opt::kBrief: o.brief = true; break;
+    case opt::kBrief:
+      o.brief = true;
+      break;
     case opt::kName: {
       const std::string w = first_word(value);
       const int wk = w.empty() ? 0 : voc_keyword(w);
@@ -179,11 +181,21 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
       if (!o.nobanner) o.nobanner = false;
       break;
     }
-    case opt::kForm: o.form = value; break;
-    case opt::kNoPaginate: o.paginate = false; break;
-    case opt::kNoBanner: o.nobanner = true; break;
-    case opt::kCopies: if (!integer(o.copies)) return Parse::Fail; break;
-    case opt::kPrinter: o.printer = first_word(value); break;
+    case opt::kForm:
+      o.form = value;
+      break;
+    case opt::kNoPaginate:
+      o.paginate = false;
+      break;
+    case opt::kNoBanner:
+      o.nobanner = true;
+      break;
+    case opt::kCopies:
+      if (!integer(o.copies)) return Parse::Fail;
+      break;
+    case opt::kPrinter:
+      o.printer = first_word(value);
+      break;
     case opt::kDefer: {
       const int t = value.empty() ? 0 : parse_start_time(value);
       if (t == 0)
@@ -192,32 +204,84 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
         o.defer = t;
       break;
     }
-    case opt::kEndFf: o.endff = true; break;
-    case opt::kCarriage: o.carriage = true; break;
-    case opt::kLineNum: o.linenum = true; break;
-    case opt::kNoEndFf: o.endff = false; break;
-    case opt::kInherit: o.inherit = true; break;
-    case opt::kUnsupported: warning(smsg::kNotSupported, word.c_str()); break;
-    case opt::kKeepOpen: o.keepopen = true; break;
-    case opt::kNoKeepOpen: o.keepopen = false; break;
-    case opt::kPriority: if (!integer(o.priority)) return Parse::Fail; break;
-    case opt::kPaginate: o.paginate = true; break;
-    case opt::kHold: o.hold = true; break;
-    case opt::kFirst: if (!integer(o.first)) return Parse::Fail; break;
-    case opt::kLast: if (!integer(o.last)) return Parse::Fail; break;
-    case opt::kReport: o.report = true; break;
-    case opt::kRetain: o.retain = true; break;
-    case opt::kNoHold: o.hold = false; break;
-    case opt::kNoRetain: o.retain = false; break;
-    case opt::kBannerDefault: o.nobanner.reset(); break;
-    case opt::kNoBody: o.body = false; break;
-    case opt::kBody: o.body = true; break;
-    case opt::kFourth: o.fourth = value; break;
-    case opt::kMap: o.map = first_word(value).substr(0, kMapNameMax); break;
-    case opt::kBold: o.bold = true; break;
-    case opt::kItalic: o.italic = true; break;
-    case opt::kFont: o.font = value; break;
-    case opt::kFontSize: if (!integer(o.font_size)) return Parse::Fail; break;
+    case opt::kEndFf:
+      o.endff = true;
+      break;
+    case opt::kCarriage:
+      o.carriage = true;
+      break;
+    case opt::kLineNum:
+      o.linenum = true;
+      break;
+    case opt::kNoEndFf:
+      o.endff = false;
+      break;
+    case opt::kInherit:
+      o.inherit = true;
+      break;
+    case opt::kUnsupported:
+      warning(smsg::kNotSupported, word.c_str());
+      break;
+    case opt::kKeepOpen:
+      o.keepopen = true;
+      break;
+    case opt::kNoKeepOpen:
+      o.keepopen = false;
+      break;
+    case opt::kPriority:
+      if (!integer(o.priority)) return Parse::Fail;
+      break;
+    case opt::kPaginate:
+      o.paginate = true;
+      break;
+    case opt::kHold:
+      o.hold = true;
+      break;
+    case opt::kFirst:
+      if (!integer(o.first)) return Parse::Fail;
+      break;
+    case opt::kLast:
+      if (!integer(o.last)) return Parse::Fail;
+      break;
+    case opt::kReport:
+      o.report = true;
+      break;
+    case opt::kRetain:
+      o.retain = true;
+      break;
+    case opt::kNoHold:
+      o.hold = false;
+      break;
+    case opt::kNoRetain:
+      o.retain = false;
+      break;
+    case opt::kBannerDefault:
+      o.nobanner.reset();
+      break;
+    case opt::kNoBody:
+      o.body = false;
+      break;
+    case opt::kBody:
+      o.body = true;
+      break;
+    case opt::kFourth:
+      o.fourth = value;
+      break;
+    case opt::kMap:
+      o.map = first_word(value).substr(0, kMapNameMax);
+      break;
+    case opt::kBold:
+      o.bold = true;
+      break;
+    case opt::kItalic:
+      o.italic = true;
+      break;
+    case opt::kFont:
+      o.font = value;
+      break;
+    case opt::kFontSize:
+      if (!integer(o.font_size)) return Parse::Fail;
+      break;
     case opt::kSpacing: {
       char *end = nullptr;
       const double v = std::strtod(value.c_str(), &end);
@@ -228,10 +292,18 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
       o.spacing = v;
       break;
     }
-    case opt::kTab: if (!integer(o.tab)) return Parse::Fail; break;
-    case opt::kGdi: o.gdi = true, o.raw = false; break;
-    case opt::kRaw: o.gdi = false, o.raw = true; break;
-    default: warning(smsg::kUnknownOption, word.c_str()); break;
+    case opt::kTab:
+      if (!integer(o.tab)) return Parse::Fail;
+      break;
+    case opt::kGdi:
+      o.gdi = true, o.raw = false;
+      break;
+    case opt::kRaw:
+      o.gdi = false, o.raw = true;
+      break;
+    default:
+      warning(smsg::kUnknownOption, word.c_str());
+      break;
     }
   }
   return Parse::Ok;
@@ -577,7 +649,8 @@ int verb_setptr(void) {
     const uint32_t keep = d.flags & (PF_KEEPOPEN | PF_PAGINATE | PF_UNIQUE);
     s = Strings{};
     drop_numbers();
-    d.flags &= ~(PF_KEEPOPEN | PF_PAGINATE | PF_UNIQUE | PF_PRINTER | kBit10 | kBit11 | 0x1E000u | 0x3E00000u);
+    d.flags &=
+        ~(PF_KEEPOPEN | PF_PAGINATE | PF_UNIQUE | PF_PRINTER | kBit10 | kBit11 | 0x1E000u | 0x3E00000u);
     d.flags |= keep | PF_NOBANNER;
     set_bit(d.flags, PF_UNMAPPED, unmapped);
     if (!hold_directory(nullptr, false)) {
@@ -675,7 +748,8 @@ int verb_setptr_default(void) {
   Pchan copy = *d;
   std::vector<unsigned char> area(kArea, 0);
   size_t used = 1;
-  for (uint32_t *w : {&copy.path, &copy.banner, &copy.form, &copy.printer, &copy.fourth, &copy.font, &copy.map_name}) {
+  for (uint32_t *w :
+       {&copy.path, &copy.banner, &copy.form, &copy.printer, &copy.fourth, &copy.font, &copy.map_name}) {
     if (*w == 0) continue;
     const std::string text = w == &copy.map_name
                                  ? std::string(reinterpret_cast<const char *>(pp_ptr(*w)), copy.map_len)

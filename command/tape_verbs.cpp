@@ -10,10 +10,10 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
-#include "velmora/service.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/print.h"
+#include "velmora/service.h"
 #include "velmora/tape.h"
 #include "velmora/terminal_input.h"
 
@@ -218,8 +218,8 @@ void dump_line(int channel, const std::string &rec, size_t offset, bool hex) {
     hx += digits[c & 15];
   }
   STR hs{static_cast<int32_t>(hx.size()), reinterpret_cast<unsigned char *>(hx.data())};
-  Pfmtprint(channel, "0x%(r%5)x : %(l#8 #8 #8 #8)s :    %(r%4)i :%(l#16)s:\n", static_cast<unsigned>(offset), &hs,
-            static_cast<int>(offset), &text);
+  Pfmtprint(channel, "0x%(r%5)x : %(l#8 #8 #8 #8)s :    %(r%4)i :%(l#16)s:\n", static_cast<unsigned>(offset),
+            &hs, static_cast<int>(offset), &text);
 }
 
 // Asks with a numbered prompt and gives the answer line.
@@ -546,7 +546,8 @@ int verb_sp_tape(void) {
   open_spare_channel();
   while (rec) {
     if (!rec->empty()) {
-      Pprint(kSpareChannel, static_cast<int>(rec->size()), reinterpret_cast<const unsigned char *>(rec->data()));
+      Pprint(kSpareChannel, static_cast<int>(rec->size()),
+             reinterpret_cast<const unsigned char *>(rec->data()));
       Pflush(kSpareChannel);
     }
     rec = next_print_record(&code);

@@ -34,8 +34,8 @@ using namespace velmora::lgcfg;
 using velmora::storage::load_le32;
 
 constexpr size_t kHdrMagic = 0, kHdrNumber = 20, kHdrLast = 24, kHdrSize = 28, kHdrFlags = 32, kHdrNls = 36;
-constexpr int kUnusable = -8;     // the reservation's answer for an unusable area
-constexpr int kNoData = 38;       // the error reported when a read returned nothing
+constexpr int kUnusable = -8;      // the reservation's answer for an unusable area
+constexpr int kNoData = 38;        // the error reported when a read returned nothing
 constexpr size_t kWindow = 512000; // bytes of the device read at a time
 constexpr int kSector = 512;
 constexpr size_t kZeroBlock = 512;
@@ -50,10 +50,10 @@ struct RawOffset {
 };
 
 struct RawState {
-  std::string path;              // "LOGS.RAWDIR"; its length says whether logs are raw
-  int32_t path_length = 0;       // the length handed over by LG_get_rawpathlen
-  int init_mode = 0;             // 0: only logs with status "A" are listed
-  int64_t current_offset = -1;   // the raw log opened or listed last
+  std::string path;               // "LOGS.RAWDIR"; its length says whether logs are raw
+  int32_t path_length = 0;        // the length handed over by LG_get_rawpathlen
+  int init_mode = 0;              // 0: only logs with status "A" are listed
+  int64_t current_offset = -1;    // the raw log opened or listed last
   std::vector<RawOffset> offsets; // in insertion order
   // The read window of LG_raw_read.
   int window_log = 0;
@@ -90,7 +90,8 @@ bool daemon_without_write_through() {
 ssize_t read_at(int fd, void *buf, size_t n, off_t off) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = pread(fd, static_cast<unsigned char *>(buf) + done, n - done, off + static_cast<off_t>(done));
+    const ssize_t r =
+        pread(fd, static_cast<unsigned char *>(buf) + done, n - done, off + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
     if (r == 0) break;
@@ -102,7 +103,8 @@ ssize_t read_at(int fd, void *buf, size_t n, off_t off) {
 bool write_at(int fd, const void *buf, size_t n, off_t off) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = pwrite(fd, static_cast<const unsigned char *>(buf) + done, n - done, off + static_cast<off_t>(done));
+    const ssize_t w =
+        pwrite(fd, static_cast<const unsigned char *>(buf) + done, n - done, off + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     done += static_cast<size_t>(w);
@@ -145,7 +147,7 @@ void load_raw_path() {
 
 // The sector size of a block device (a regular file has 512-byte sectors).
 int sector_size(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return -1;
   if (!S_ISBLK(st.st_mode)) return kSector;
   int sector = 0;
@@ -246,7 +248,8 @@ KQ_EXPORT int LG_updaterawoff(int32_t number, uint32_t size, const char *status,
 // Takes one log's entry out of the list; the entries after it stay.
 KQ_EXPORT void LG_droprawoff(int32_t number) {
   auto &v = raw().offsets;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const RawOffset &e) { return e.number == number; }), v.end());
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const RawOffset &e) { return e.number == number; }),
+          v.end());
 }
 
 KQ_EXPORT int LG_get_rawpathlen(int32_t *length) {
@@ -269,7 +272,8 @@ KQ_EXPORT int is_rawdisk(void) {
 KQ_EXPORT int LG_rawlog_reserve(int32_t number, uint32_t size, int64_t offset, const char *path) {
   {
     Fd fd(::open(path, O_RDWR | O_DSYNC | O_CLOEXEC));
-    if (fd.get() < 0 || lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0 || !fd.close()) return kUnusable;
+    if (fd.get() < 0 || lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0 || !fd.close())
+      return kUnusable;
   }
   if (number == 1) {
     if (find_offset(1) == nullptr) LG_setrawoff(1, offset, size, "A");
@@ -315,7 +319,8 @@ KQ_EXPORT int LG_create_rawlog(int32_t number, uint32_t size, int64_t offset) {
   const unsigned char zeros[kZeroBlock] = {};
   uint64_t written = LG_FILE_HEADER;
   for (int blocks = 1; written < size; ++blocks) {
-    if (!write_at(fd.get(), zeros, sizeof zeros, static_cast<off_t>(offset + static_cast<int64_t>(written)))) {
+    if (!write_at(fd.get(), zeros, sizeof zeros,
+                  static_cast<off_t>(offset + static_cast<int64_t>(written)))) {
       std::fprintf(stderr, "Failed to zero out file, errno = %d\n", errno);
       return -1;
     }
@@ -352,7 +357,8 @@ KQ_EXPORT int pLG_rawopen(const char *path, int32_t number, lg_descriptor **d) {
     LG_error(87228, e);
     return -1;
   }
-  if (load_le32(h + kHdrNumber) != static_cast<uint32_t>(number) || load_le32(h + kHdrMagic) != LG_FILE_MAGIC) {
+  if (load_le32(h + kHdrNumber) != static_cast<uint32_t>(number) ||
+      load_le32(h + kHdrMagic) != LG_FILE_MAGIC) {
     LG_error(87226, number);
     return -1;
   }
@@ -393,7 +399,8 @@ KQ_EXPORT int LG_raw_read(lg_descriptor *d, unsigned char **text, int32_t *lengt
           LG_error(87228, EINVAL);
           return -1;
         }
-        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kWindow), area_end - pos));
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kWindow), area_end - pos));
         st.window.resize(want);
         const ssize_t got = read_at(d->handle, st.window.data(), want, static_cast<off_t>(pos));
         if (got <= 0) {

@@ -25,8 +25,8 @@
 #include "velmora/lglog.h"
 #include "velmora/lgtape.h"
 #include "velmora/mainseg.h"
-#include "velmora/terminal_input.h"
 #include "velmora/service.h"
+#include "velmora/terminal_input.h"
 
 namespace {
 
@@ -38,14 +38,19 @@ std::string home_path() {
 
 // A drive record: write path, type, read path and log state.
 std::string drive(const std::string &path, const std::string &state = "") {
-  std::string r = "Drive\xFE" + path + "\xFE" "512\xFE" "DT\xFE\xFE" + path;
+  std::string r = "Drive\xFE" + path +
+                  "\xFE"
+                  "512\xFE"
+                  "DT\xFE\xFE" +
+                  path;
   for (int f = 7; f <= 18; ++f)
     r += "\xFE";
   return r + state;
 }
 
 // "&DEVICE&" with the drives, the archive list and an empty "KQ_LOGS".
-void configure_tapes(const std::vector<std::pair<std::string, std::string>> &drives, const std::string &list) {
+void configure_tapes(const std::vector<std::pair<std::string, std::string>> &drives,
+                     const std::string &list) {
   velmora::test::HashedFileSpec spec;
   spec.modulus = 1;
   velmora::test::RecordFileWriter devices(home_path() + "&DEVICE&", spec);
@@ -69,8 +74,12 @@ std::string field_of(const std::string &file, const std::string &id, int n) {
     KQfree(owned);
     return "<no file>";
   }
-  STR rec = DBread(&fd, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))}, &status);
-  std::string text = status == 0 && rec.length > 0 ? std::string(reinterpret_cast<char *>(rec.data), rec.length) : "";
+  STR rec = DBread(
+      &fd,
+      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
+      &status);
+  std::string text =
+      status == 0 && rec.length > 0 ? std::string(reinterpret_cast<char *>(rec.data), rec.length) : "";
   KQfree(rec.data);
   DBclose(&fd);
   size_t start = 0;
@@ -137,19 +146,25 @@ TEST(LogTapes, TheWriterSkipsAFullDriveAndTheReaderChecksTheHeader) {
                       t3 = eng.home().root() + "/tape3";
     for (const std::string &t : {t1, t2, t3})
       write_file(t, "");
-    configure_tapes({{"DRV1", drive(t1, "LG_FULL")}, {"DRV2", drive(t2)}, {"DRV3", drive(t3)}},
-                    "DRV1\xFD" "DRV2\xFD" "DRV3");
-    set_list("DRV1\xFD" "DRV2\xFD" "DRV3");
+    configure_tapes({{"DRV1", drive(t1, "LG_FULL")}, {"DRV2", drive(t2)}, {"DRV3", drive(t3)}}, "DRV1\xFD"
+                                                                                                "DRV2\xFD"
+                                                                                                "DRV3");
+    set_list("DRV1\xFD"
+             "DRV2\xFD"
+             "DRV3");
     lg_descriptor *d = nullptr;
     ASSERT_EQ(LG_opentape(5, &d, 0), 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->position, 512u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(Archive_Curdevice.data), Archive_Curdevice.length), "DRV2");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(Archive_Curdevice.data), Archive_Curdevice.length),
+              "DRV2");
     EXPECT_EQ(field_of("&DEVICE&", "DRV2", 18), "LG_INUSE");
     EXPECT_EQ(field_of("&DEVICE&", "DRV1", 18), "LG_FULL") << "the full drive is not retried";
     EXPECT_EQ(field_of("KQ_LOGS", "5", 6), "C");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(Archive_Devicelist.data), Archive_Devicelist.length),
-              "DRV3\xFD" "DRV1\xFD" "DRV2")
+              "DRV3\xFD"
+              "DRV1\xFD"
+              "DRV2")
         << "a drive taken for writing goes to the end of the list";
 
     const std::string image = tape_image(5, {"first record", std::string(700, 'x'), "third"});
@@ -166,7 +181,8 @@ TEST(LogTapes, TheWriterSkipsAFullDriveAndTheReaderChecksTheHeader) {
     unsigned char *text = nullptr;
     int32_t len = 0;
     uint32_t time = 0;
-    DATAadd(1, reinterpret_cast<const unsigned char *>("Q")); // the operator quits when the drives are used up
+    DATAadd(1,
+            reinterpret_cast<const unsigned char *>("Q")); // the operator quits when the drives are used up
     int rc = 0;
     while ((rc = LG_readtape(d, &text, &len, 0xFF, &time)) == 0) {
       got.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
@@ -183,7 +199,9 @@ TEST(LogTapes, TheWriterSkipsAFullDriveAndTheReaderChecksTheHeader) {
     EXPECT_EQ(other, nullptr);
 
     // Resetting the drives of the list empties their states.
-    set_list("DRV1\xFD" "DRV2\xFD" "DRV3");
+    set_list("DRV1\xFD"
+             "DRV2\xFD"
+             "DRV3");
     EXPECT_EQ(LG_devices_init(), 0);
     for (const char *name : {"DRV1", "DRV2", "DRV3"})
       EXPECT_EQ(field_of("&DEVICE&", name, 18), "") << name;
@@ -199,8 +217,10 @@ TEST(LogTapes, ARecordCutByTheEndOfATapeIsCompletedFromTheNextDrive) {
     const size_t cut = LG_FILE_HEADER + LG_RECORD_HEADER + 3 + LG_RECORD_HEADER + 1000;
     write_file(t1, image.substr(0, cut));
     write_file(t2, image.substr(cut));
-    configure_tapes({{"DRV1", drive(t1)}, {"DRV2", drive(t2)}}, "DRV1\xFD" "DRV2");
-    set_list("DRV1\xFD" "DRV2");
+    configure_tapes({{"DRV1", drive(t1)}, {"DRV2", drive(t2)}}, "DRV1\xFD"
+                                                                "DRV2");
+    set_list("DRV1\xFD"
+             "DRV2");
     lg_descriptor *d = nullptr;
     ASSERT_EQ(LG_opentape(9, &d, -2), 0);
     DATAadd(1, reinterpret_cast<const unsigned char *>("Q"));
