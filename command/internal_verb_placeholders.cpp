@@ -5,9 +5,6 @@
 
 namespace velmora::command {
 
-int verb_assign(void) {
-  return not_supported_verb("ASSIGN");
-}
 int verb_clearcommon(void) {
   return not_supported_verb("CLEARCOMMON");
 }
@@ -22,45 +19,6 @@ int verb_raid(STR *) {
 }
 int verb_release_xml(int, char **) {
   return not_supported_verb("RELEASE.XML");
-}
-int verb_setptr(void) {
-  return not_supported_verb("SETPTR");
-}
-int verb_setptr_default(void) {
-  return not_supported_verb("SETPTR.DEFAULT");
-}
-int verb_sp_tape(void) {
-  return not_supported_verb("SP.TAPE");
-}
-int verb_t_bck(void) {
-  return not_supported_verb("T.BCK");
-}
-int verb_t_eod(void) {
-  return not_supported_verb("T.EOD");
-}
-int verb_t_fwd(void) {
-  return not_supported_verb("T.FWD");
-}
-int verb_t_rdlbl(void) {
-  return not_supported_verb("T.RDLBL");
-}
-int verb_t_read(void) {
-  return not_supported_verb("T.READ");
-}
-int verb_t_rew(void) {
-  return not_supported_verb("T.REW");
-}
-int verb_t_unload(void) {
-  return not_supported_verb("T.UNLOAD");
-}
-int verb_t_weof(void) {
-  return not_supported_verb("T.WEOF");
-}
-int verb_t_wtlbl(void) {
-  return not_supported_verb("T.WTLBL");
-}
-int verb_unassign(void) {
-  return not_supported_verb("UNASSIGN");
 }
 int verb_create_encryption_key(int, char **) {
   return not_supported_verb("CREATE.ENCRYPTION.KEY");

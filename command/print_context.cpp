@@ -1,7 +1,7 @@
-// The command processor's levels, the account flavour, the assigned-device
-// list and the terminal description, as the print layer reads them, until
+// The command processor's levels, the account flavour and the terminal
+// description, as the print layer reads them, until
 // the command processor and the terminal capabilities are built: levels
-// and flavour start at 0, no device is assigned, and the terminal
+// and flavour start at 0, and the terminal
 // description is a fixed 80-column, 24-line terminal that wraps at the last
 // column.
 #include "velmora/print_context.h"
@@ -10,7 +10,6 @@ extern "C" {
 KQ_EXPORT int EXElevel = 0;
 KQ_EXPORT int PERlevel = 0;
 KQ_EXPORT int ALLlevel = 0;
-KQ_EXPORT DEVentry *DEVhead = nullptr;
 }
 
 namespace velmora {

@@ -69,6 +69,10 @@ struct CatalogRequest {
 // The cataloguing program's argument vector (without the end marker).
 std::vector<std::string> catalog_arguments(const CatalogRequest &r);
 
+// The rest of the sentence after the words taken so far, as typed (the
+// words are used up).
+std::string rest_of_sentence();
+
 // A verb whose work is not built yet: warning with its name; returns -1.
 int not_supported_verb(const char *name);
 

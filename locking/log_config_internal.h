@@ -117,6 +117,8 @@ public:
     const int rc = DBwrite(&fd_, str_of(id), str_of(bytes), 0, &status);
     return rc == 0;
   }
+  // The open file, for a scan of its records.
+  fdesc *handle() { return &fd_; }
   // Commits the file to disk.
   void commit() {
     if (MFcheck(&fd_.fd_mf) == 0) fsync(fd_.fd_mf.mf_fd);

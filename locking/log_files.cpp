@@ -19,6 +19,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
+#include "velmora/lgraw.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
@@ -254,10 +255,10 @@ KQ_EXPORT int LG_open(int32_t number, lg_descriptor **d) {
   int status = 0;
   char *raw = LG_rawlog_path(&status);
   if (raw != nullptr) {
-    // Raw-device logs are not supported by this build.
+    // The logs lie on a raw device.
+    const int rc = pLG_rawopen(raw, number, d);
     KQfree(raw);
-    LG_error(87225, number);
-    return -1;
+    return rc;
   }
   STR dir = LG_log_dir_path(STR{0, nullptr}, 1, &status);
   if (status != 0) {
@@ -281,6 +282,7 @@ KQ_EXPORT int LG_RFopen(char *directory, int32_t number, lg_descriptor **d) {
 }
 
 KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, int mask, uint32_t *time) {
+  if (!velmora::lg::raw_path_kept().empty()) return LG_raw_read(d, text, length, mask, time);
   *text = nullptr;
   for (;;) {
     unsigned char h[LG_RECORD_HEADER];
@@ -327,7 +329,14 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
 
 KQ_EXPORT int LG_write_header(lg_descriptor *d, unsigned char *buffer) {
   fill_header(buffer, d->number, d->last_record, d->size, header_flags(d->flags), d->nls_mode);
-  const ssize_t w = pwrite(d->handle, buffer, LG_FILE_HEADER, 0);
+  // A raw log's header lies at the start of its area.
+  off_t at = 0;
+  if (!velmora::lg::raw_path_kept().empty()) {
+    const int64_t area = LG_getrawoff(d->number, nullptr);
+    if (area < 0) return -1;
+    at = static_cast<off_t>(area);
+  }
+  const ssize_t w = pwrite(d->handle, buffer, LG_FILE_HEADER, at);
   return w == LG_FILE_HEADER ? 0 : -1;
 }
 
@@ -386,7 +395,7 @@ KQ_EXPORT int LG_stat(lg_filelist_entry **list) {
   const bool raw_set = raw.length > 0;
   KQfree(raw.data);
   if (status != 0 && status != 2) return -1;
-  if (raw_set) return -1; // raw-device logs are not supported by this build
+  if (raw_set) return LG_rawstat(list);
   const std::string dir(reinterpret_cast<const char *>(LG_dir_path.data),
                         static_cast<size_t>(LG_dir_path.length));
 

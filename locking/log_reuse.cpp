@@ -15,6 +15,7 @@
 
 #include "velmora/le_coding.h"
 #include "velmora/lglog.h"
+#include "velmora/lgraw.h"
 #include "velmora/logreuse.h"
 
 #include "log_config_internal.h"
@@ -235,13 +236,20 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
   d->last_record = 0;
   d->header_dirty = 0;
   const std::uint32_t size = d->size;
+  // On a raw device the log keeps its area: its entry is renumbered.
+  const std::string raw_path = velmora::lg::raw_path_kept();
+  std::int64_t area = 0;
+  if (!raw_path.empty()) {
+    LG_updaterawoff(n, size, "A", m);
+    area = LG_getrawoff(m, nullptr);
+  }
   unsigned char header[LG_FILE_HEADER];
-  if (LG_write_header(d, header) != 0 || ::fsync(d->handle) != 0 || LG_close(&d) != 0) {
+  if (area < 0 || LG_write_header(d, header) != 0 || ::fsync(d->handle) != 0 || LG_close(&d) != 0) {
     LG_error(87826, n);
     return -1;
   }
-  const std::string old_path = log_path(dir, n), new_path = log_path(dir, m);
-  if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+  const std::string old_path = log_path(dir, n), new_path = raw_path.empty() ? log_path(dir, m) : raw_path;
+  if (raw_path.empty() && ::rename(old_path.c_str(), new_path.c_str()) != 0) {
     LG_error(87826, n);
     return -1;
   }
@@ -256,7 +264,7 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
     const unsigned char zeros[kZeroBlock] = {};
     bool zeroed = true;
     for (std::uint64_t at = LG_FILE_HEADER; at < size && zeroed; at += kZeroBlock)
-      zeroed = write_all_at(h, zeros, sizeof zeros, static_cast<off_t>(at));
+      zeroed = write_all_at(h, zeros, sizeof zeros, static_cast<off_t>(area + static_cast<std::int64_t>(at)));
     zeroed = zeroed && ::fsync(h) == 0;
     ::close(h);
     if (!zeroed) {

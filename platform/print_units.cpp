@@ -513,7 +513,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
         return 1;
       }
       for (DEVentry *p = DEVhead; p; p = p->next)
-        if (p->unit == channel - 1 && !p->in_use) {
+        if (p->unit == channel - 1 && !p->in_use && !p->tape) {
           device = p;
           break;
         }

@@ -244,6 +244,10 @@ KQ_EXPORT int LG_devopen_tape(const char *path, int block_size, int read_only) {
     LG_error(kLgOpen, errno);
     return -1;
   }
+  // A regular file stands for the tape of a drive this machine does not
+  // have: its bytes are the tape's, and its end is the end of the tape.
+  struct stat fst {};
+  if (fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode)) return fd;
   const uint32_t block = static_cast<uint32_t>(velmora::lg_tape_block_size(block_size));
   bool no_default = false;
   int load_error = 0;

@@ -28,6 +28,8 @@ typedef struct DEVentry {
   STR map;          /* name of its NLS map */
   int fd;           /* its open operating-system handle */
   struct DEVentry *next;
+  int tape;         /* 1 for a tape unit, 0 for a print unit */
+  STR locks;        /* the device's lock-file list (field 5 of its record) */
 } DEVentry;
 KQ_EXPORT extern DEVentry *DEVhead;
 

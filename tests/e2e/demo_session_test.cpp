@@ -233,3 +233,44 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
   EXPECT_EQ(voc.find("FIRSTDIR"), std::string::npos);
   EXPECT_NE(voc.find("SECONDDIR"), std::string::npos);
 }
+
+// Devices, tapes and print units: ASSIGN refuses tape unit 8, finds the
+// record TAPE1 for tape1, refuses a unit already held and a cartridge block
+// size that is no multiple of 512; T.READ dumps records 2 to 4 of a
+// disk-emulated tape, and one record in hexadecimal; SETPTR makes unit 0
+// discard its output, makes unit 3 a hold file named REPORT_ with the next
+// hold number (creating "&HOLD&"), gives unit 12 the hold file P#0012,
+// keeps unit 1 unchanged when the confirmation is answered N, and refuses a
+// bad unit, an assigned-device mode without a device and a bad copy count.
+// A printer port assigned to print unit 2 keeps SETPTR from changing the
+// unit's mode. SP.TAPE without alignment prints the whole tape of unit 0
+// on the spare channel (a hold file, since unit 0 holds its output).
+TEST(DeviceSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("device_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/device_session.expected"));
+}
+
+// SETPTR.DEFAULT makes unit 0's settings the default of units without
+// their own, for the administrator only: strings too long for the default's
+// string area are refused and the default stays as it was; short ones
+// become the default that unit 5 then shows.
+TEST(SetptrDefaultSession, OnlyFittingSettingsBecomeTheDefault) {
+  std::string screen;
+  run_transcript("setptr_default_session", screen);
+  const size_t second = screen.find(">SETPTR 0,100");
+  ASSERT_NE(second, std::string::npos) << screen;
+  const std::string before = screen.substr(0, second), after = screen.substr(second);
+  if (getuid() == 0) {
+    EXPECT_NE(before.find("do not fit in the default definition"), std::string::npos) << screen;
+    EXPECT_NE(before.find("Print unit 5\n  Width         132\n"), std::string::npos) << screen;
+    EXPECT_EQ(before.find("LLLL\""), std::string::npos) << "the long banner never became the default";
+    EXPECT_NE(after.find("are now the default"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Print unit 5\n  Width         100\n  Length        50\n"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Banner \"SHORT\""), std::string::npos) << screen;
+  } else {
+    EXPECT_NE(before.find("Only the administrator"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Only the administrator"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Print unit 5\n  Width         132\n"), std::string::npos) << screen;
+  }
+}

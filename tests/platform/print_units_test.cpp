@@ -168,7 +168,7 @@ TEST_F(PrintUnits, ModeRequestsAndHoldUnits) {
   int status = -1;
   // Above 3 asks for an assigned device; none is assigned to the unit.
   EXPECT_EQ(set(1, 5, 7, &status), 1);
-  DEVentry dev{"LPT9", 5, 0, "/dev/null", {0, nullptr}, 1, nullptr};
+  DEVentry dev{"LPT9", 5, 0, "/dev/null", {0, nullptr}, 1, nullptr, 0, {0, nullptr}};
   DEVhead = &dev;
   EXPECT_EQ(set(1, 5, 7, &status), 0);
   EXPECT_EQ(get(1, 5, &status), 2);

@@ -1,0 +1,771 @@
+// SETPTR shows or changes the settings of one print unit of the session:
+// page size and margins, the mode (discard, printer job, assigned device,
+// hold file) and the options of the job. The new descriptor is built
+// apart, shown, confirmed and installed in one step, so a refused or
+// declined change leaves the unit as it was. SETPTR.DEFAULT makes unit 0's
+// settings the system-wide default definition in the main segment.
+#include "device_verbs.h"
+
+#include "../platform/print_hold_store.h"
+#include "../platform/print_internal.h"
+#include "list_verbs_internal.h"
+#include "velmora/errors.h"
+#include "velmora/kqmsg.h"
+#include "velmora/mainseg.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
+#include "velmora/ppseg.h"
+#include "velmora/print.h"
+#include "velmora/service.h"
+#include "velmora/terminal_input.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace velmora::command {
+
+using print::arena_free;
+using print::chan;
+
+namespace {
+
+namespace smsg {
+constexpr int kBadUnit = 20295, kFailed = 20042, kBadMode = 20041, kUnknownOption = 20039;
+constexpr int kNotSupported = 20038, kBadValue = 20296, kBadTime = 20248, kConflict = 46062;
+constexpr int kUnknownMap = 47000, kNotLeader = 20247, kNoDevice = 20173, kHoldCreate = 20012;
+constexpr int kNoSlot = 20239, kConfirm = 1047;
+constexpr int kNotAdmin = 36010, kDefaultReset = 36012, kDefaultSet = 36011, kDefaultTooLong = 36013;
+} // namespace smsg
+
+// Option keyword numbers.
+namespace opt {
+constexpr int kNext = 60, kBrief = 62, kName = 260, kForm = 261, kNoPaginate = 262, kNoBanner = 263;
+constexpr int kCopies = 264, kPrinter = 265, kDefer = 266, kEndFf = 267, kCarriage = 268, kLineNum = 269;
+constexpr int kNoEndFf = 270, kInherit = 271, kUnsupported = 272, kKeepOpen = 273, kNoKeepOpen = 274;
+constexpr int kPriority = 275, kPaginate = 276, kHold = 277, kFirst = 278, kLast = 279, kReport = 280;
+constexpr int kRetain = 281, kNoHold = 282, kNoRetain = 283, kUnique = 284, kBannerDefault = 330;
+constexpr int kNoBody = 331, kBody = 332, kFourth = 363, kMap = 402, kBold = 607, kItalic = 608;
+constexpr int kFont = 609, kFontSize = 610, kSpacing = 611, kTab = 612, kGdi = 614, kRaw = 615;
+} // namespace opt
+
+constexpr int kMaxOptions = 19; // the option list holds 19 options and its end marker
+constexpr size_t kMapNameMax = 32;
+constexpr int kMaxUnit = 255;
+constexpr const char *kNoWord = "No"; // the refusal answer; its first letter counts
+constexpr uint32_t kBit10 = 0x400u, kBit11 = 0x800u, kRunState = 0xC000000u;
+
+// The strings of a descriptor while it is built.
+struct Strings {
+  std::string path, banner, form, printer, fourth, font, map;
+};
+
+std::string cstr_of(uint32_t word) {
+  return word ? std::string(reinterpret_cast<const char *>(pp_ptr(word))) : std::string();
+}
+
+Strings strings_of(const Pchan &d) {
+  Strings s;
+  s.path = cstr_of(d.path);
+  s.banner = cstr_of(d.banner);
+  s.form = cstr_of(d.form);
+  s.printer = cstr_of(d.printer);
+  s.fourth = cstr_of(d.fourth);
+  s.font = cstr_of(d.font);
+  if (d.map_name) s.map = std::string(reinterpret_cast<const char *>(pp_ptr(d.map_name)), d.map_len);
+  return s;
+}
+
+void set_bit(uint32_t &flags, uint32_t bit, bool on) {
+  flags = on ? flags | bit : flags & ~bit;
+}
+
+void compute_body(Pchan &d) {
+  d.body = static_cast<int16_t>(d.length - ((d.flags & PF_PAUSE) ? 1 : 0) - d.top - d.head_lines -
+                                d.foot_lines - d.bottom);
+}
+
+// The installed descriptor of a channel, or null.
+Pchan *installed(int channel) {
+  Pchan *d = chan(channel);
+  return d != nullptr && (d->flags & PF_INUSE) ? d : nullptr;
+}
+
+// Splits the rest of the sentence at commas, as typed.
+std::vector<std::string> comma_fields(const std::string &rest) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p < rest.size() && (rest[p] == ' ' || rest[p] == '\t'))
+    ++p;
+  for (;;) {
+    const size_t c = rest.find(',', p);
+    out.push_back(rest.substr(p, c == std::string::npos ? std::string::npos : c - p));
+    if (c == std::string::npos) break;
+    p = c + 1;
+  }
+  return out;
+}
+
+std::string skip_blanks(const std::string &s) {
+  size_t p = 0;
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t'))
+    ++p;
+  return s.substr(p);
+}
+
+std::string first_word(const std::string &s) {
+  const std::string t = skip_blanks(s);
+  return t.substr(0, t.find_first_of(" \t"));
+}
+
+// A start time "HH:MM" or "HH:MM:SS" as seconds after midnight; 0 when
+// the text is no time.
+int parse_start_time(const std::string &text) {
+  int h = 0, m = 0, s = 0;
+  char tail = 0;
+  const int n = std::sscanf(text.c_str(), "%d:%d:%d%c", &h, &m, &s, &tail);
+  if (n < 2 || n > 3 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return 0;
+  return h * 3600 + m * 60 + s;
+}
+
+// The settings the options chose; nothing means not given.
+struct Options {
+  bool brief = false, inherit = false, unique = false, next = false;
+  std::optional<std::string> banner, form, printer, fourth, font, map;
+  std::optional<int> copies, defer, priority, first, last, font_size, tab;
+  std::optional<double> spacing;
+  std::optional<bool> paginate, nobanner, endff, carriage, linenum, keepopen, hold, retain, report;
+  std::optional<bool> gdi, raw, bold, italic;
+  std::optional<bool> body; // true computed, false zero
+};
+
+enum class Parse { Ok, Fail };
+
+Parse parse_options(const std::vector<std::string> &fields, size_t first, Options &o) {
+  int count = 0;
+  for (size_t i = first; i < fields.size(); ++i) {
+    const std::string word = first_word(fields[i]);
+    std::string value = skip_blanks(fields[i]);
+    value = skip_blanks(value.substr(std::min(value.size(), word.size())));
+    if (++count > kMaxOptions) {
+      // The option list is bounded: further options are refused one by one.
+      warning(smsg::kUnknownOption, word.c_str());
+      continue;
+    }
+    const int k = word.empty() ? 0 : voc_keyword(word);
+    auto integer = [&](std::optional<int> &into) {
+      std::optional<long> n = parse_integer(value);
+      if (!n) {
+        warning(smsg::kBadValue, value.c_str());
+        return false;
+      }
+      into = static_cast<int>(*n);
+      return true;
+    };
+    switch (k) {
+    case opt::kBrief:
+      o.brief = true;
+      break;
+    case opt::kName: {
+      const std::string w = first_word(value);
+      const int wk = w.empty() ? 0 : voc_keyword(w);
+      if (wk == opt::kNext || wk == opt::kUnique) {
+        if (wk == opt::kNext) o.next = true;
+        if (wk == opt::kUnique) o.unique = true;
+        value = skip_blanks(skip_blanks(value).substr(w.size()));
+      }
+      o.banner = value;
+      if (!o.nobanner) o.nobanner = false;
+      break;
+    }
+    case opt::kForm:
+      o.form = value;
+      break;
+    case opt::kNoPaginate:
+      o.paginate = false;
+      break;
+    case opt::kNoBanner:
+      o.nobanner = true;
+      break;
+    case opt::kCopies:
+      if (!integer(o.copies)) return Parse::Fail;
+      break;
+    case opt::kPrinter:
+      o.printer = first_word(value);
+      break;
+    case opt::kDefer: {
+      const int t = value.empty() ? 0 : parse_start_time(value);
+      if (t == 0)
+        warning(smsg::kBadTime, value.c_str());
+      else
+        o.defer = t;
+      break;
+    }
+    case opt::kEndFf:
+      o.endff = true;
+      break;
+    case opt::kCarriage:
+      o.carriage = true;
+      break;
+    case opt::kLineNum:
+      o.linenum = true;
+      break;
+    case opt::kNoEndFf:
+      o.endff = false;
+      break;
+    case opt::kInherit:
+      o.inherit = true;
+      break;
+    case opt::kUnsupported:
+      warning(smsg::kNotSupported, word.c_str());
+      break;
+    case opt::kKeepOpen:
+      o.keepopen = true;
+      break;
+    case opt::kNoKeepOpen:
+      o.keepopen = false;
+      break;
+    case opt::kPriority:
+      if (!integer(o.priority)) return Parse::Fail;
+      break;
+    case opt::kPaginate:
+      o.paginate = true;
+      break;
+    case opt::kHold:
+      o.hold = true;
+      break;
+    case opt::kFirst:
+      if (!integer(o.first)) return Parse::Fail;
+      break;
+    case opt::kLast:
+      if (!integer(o.last)) return Parse::Fail;
+      break;
+    case opt::kReport:
+      o.report = true;
+      break;
+    case opt::kRetain:
+      o.retain = true;
+      break;
+    case opt::kNoHold:
+      o.hold = false;
+      break;
+    case opt::kNoRetain:
+      o.retain = false;
+      break;
+    case opt::kBannerDefault:
+      o.nobanner.reset();
+      break;
+    case opt::kNoBody:
+      o.body = false;
+      break;
+    case opt::kBody:
+      o.body = true;
+      break;
+    case opt::kFourth:
+      o.fourth = value;
+      break;
+    case opt::kMap:
+      o.map = first_word(value).substr(0, kMapNameMax);
+      break;
+    case opt::kBold:
+      o.bold = true;
+      break;
+    case opt::kItalic:
+      o.italic = true;
+      break;
+    case opt::kFont:
+      o.font = value;
+      break;
+    case opt::kFontSize:
+      if (!integer(o.font_size)) return Parse::Fail;
+      break;
+    case opt::kSpacing: {
+      char *end = nullptr;
+      const double v = std::strtod(value.c_str(), &end);
+      if (value.empty() || end == nullptr || *end != '\0') {
+        warning(smsg::kBadValue, value.c_str());
+        return Parse::Fail;
+      }
+      o.spacing = v;
+      break;
+    }
+    case opt::kTab:
+      if (!integer(o.tab)) return Parse::Fail;
+      break;
+    case opt::kGdi:
+      o.gdi = true, o.raw = false;
+      break;
+    case opt::kRaw:
+      o.gdi = false, o.raw = true;
+      break;
+    default:
+      warning(smsg::kUnknownOption, word.c_str());
+      break;
+    }
+  }
+  return Parse::Ok;
+}
+
+// Shows a unit's settings.
+void display(int unit, const Pchan &d, const Strings &s) {
+  const uint32_t f = d.flags;
+  const bool printer = f & PF_PRINTER;
+  printmsg(1030, unit);
+  printmsg(1031, static_cast<int>(d.width));
+  printmsg(1032, static_cast<int>(d.length));
+  printmsg(1033, static_cast<int>(d.top));
+  printmsg(1034, static_cast<int>(d.bottom));
+  printmsg(1035, static_cast<int>(d.mode));
+  printmsg(1036 + d.mode);
+  if (NLSon && !printer && !(f & PF_UNMAPPED)) printmsg(47046, s.map.c_str());
+  fmtprint("\n");
+  if (NLSon && !printer && (f & PF_UNMAPPED)) printmsg(47058, s.map.c_str());
+  if (printer) {
+    if (!(f & PF_NOBANNER))
+      s.banner.empty() ? printmsg(1043) : printmsg(1042, s.banner.c_str());
+    else
+      s.banner.empty() ? printmsg(15175) : printmsg(15174, s.banner.c_str());
+    if (f & PF_REPORTJOB) printmsg(1456);
+    if (!s.printer.empty()) printmsg(1040, s.printer.c_str());
+    if (!s.form.empty()) printmsg(1044, s.form.c_str());
+    if (!s.fourth.empty()) printmsg(2102, s.fourth.c_str());
+    if (f & kBit10) printmsg(1452);
+    if (f & kBit11) printmsg(1455);
+    if (d.copies) printmsg(1045, static_cast<int>(d.copies));
+    if (d.priority) printmsg(1449, static_cast<int>(d.priority));
+    if (d.defer_time) {
+      char t[16];
+      std::snprintf(t, sizeof t, "%02d:%02d:%02d", d.defer_time / 3600, d.defer_time / 60 % 60,
+                    d.defer_time % 60);
+      printmsg(1300, t);
+    }
+    if (!(f & PF_ENDFF)) printmsg(1297);
+    if (f & PF_CARRIAGE) printmsg(1298);
+    if (f & PF_LINENUM) printmsg(1299);
+    if (!s.map.empty()) printmsg(47058, s.map.c_str());
+    if (d.first_page) {
+      printmsg(1453, d.first_page);
+      if (d.last_page)
+        printmsg(1454, d.last_page);
+      else
+        fmtprint(".\n");
+    }
+    if (f & PF_FORCEGDI) printmsg(15124);
+    if (f & PF_FORCERAW) printmsg(15125);
+    if (!s.font.empty()) printmsg(15120, s.font.c_str());
+    if (d.font_size) printmsg(15121, d.font_size);
+    if (f & PF_BOLD) printmsg(15118);
+    if (f & PF_ITALIC) printmsg(15119);
+    if (d.spacing > 0) printmsg(15122, d.spacing);
+    if (d.tab) printmsg(15123, d.tab);
+  }
+  if (d.mode == PMODE_HOLD) printmsg((f & PF_UNIQUE) ? 1341 : 1448, s.banner.c_str());
+  if (!s.path.empty()) printmsg(1046, s.path.c_str());
+  if (!(f & PF_PAGINATE)) printmsg(1296);
+  if (f & PF_KEEPOPEN) printmsg(1342);
+}
+
+// A descriptor of the defaults for a unit that has none.
+void default_descriptor(int channel, Pchan &d, Strings &s) {
+  Pmake(&d, channel, 1);
+  s = strings_of(d);
+  if (channel == 1) {
+    const TermRecord *t = term();
+    d.width = t->printer_width;
+    d.length = t->printer_depth;
+  }
+  compute_body(d);
+}
+
+uint32_t arena_string(const std::string &s) {
+  return s.empty() ? 0 : print::arena_copy_str(s.c_str());
+}
+
+// Releases the strings a descriptor owns.
+void free_strings(Pchan &d) {
+  arena_free(d.heading);
+  arena_free(d.footing);
+  if (d.mode != PMODE_DEVICE)
+    arena_free(d.path);
+  else
+    d.path = 0;
+  for (uint32_t *w : {&d.banner, &d.form, &d.printer, &d.fourth, &d.map_name, &d.font})
+    arena_free(*w);
+  d.map_len = 0;
+}
+
+// Confirms a change: true unless the answer begins with the refusal word's
+// first letter.
+bool confirmed() {
+  printmsg(smsg::kConfirm);
+  const STR a = input(0, 1, 0);
+  if (a.length <= 0 || a.data == nullptr) return true;
+  const unsigned char c = static_cast<unsigned char>(std::toupper(a.data[0]));
+  return c != static_cast<unsigned char>(kNoWord[0]);
+}
+
+int fail() {
+  warning(smsg::kFailed);
+  return -1;
+}
+
+} // namespace
+
+void release_channel(int channel) {
+  Pchan *d = chan(channel);
+  if (d == nullptr) return;
+  if ((d->flags & PF_OPEN) && Pctrl[channel].file != nullptr) {
+    d->flags &= ~PF_KEEPOPEN;
+    Pclose(channel);
+  }
+  free_strings(*d);
+  d->flags &= ~PF_INUSE;
+  Pctrl[channel].pchan = nullptr;
+}
+
+int verb_setptr(void) {
+  const std::vector<std::string> fields = comma_fields(rest_of_sentence());
+  // The unit: empty is unit 0.
+  int unit = 0;
+  if (!fields[0].empty()) {
+    std::optional<long> u = parse_integer(fields[0]);
+    if (!u || *u < 0 || *u > kMaxUnit) {
+      warning(smsg::kBadUnit, fields[0].c_str());
+      return fail();
+    }
+    unit = static_cast<int>(*u);
+  }
+  const int channel = unit + 1;
+  Pchan *cur = installed(channel);
+  if (fields.size() == 1) {
+    Pchan d{};
+    Strings s;
+    if (cur != nullptr)
+      d = *cur, s = strings_of(*cur);
+    else
+      default_descriptor(channel, d, s);
+    display(unit, d, s);
+    return 0;
+  }
+  auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+  Options o;
+  if (parse_options(fields, 6, o) == Parse::Fail) return fail();
+
+  // The mode.
+  const std::string mode_field = field(5);
+  std::optional<int> mode;
+  if (mode_field == "NULL") {
+    mode = PMODE_TERMINAL;
+  } else if (!mode_field.empty()) {
+    std::optional<long> m = parse_integer(mode_field);
+    if (!m) {
+      warning(smsg::kBadMode, mode_field.c_str());
+      return fail();
+    }
+    mode = *m < 1 ? PMODE_PRINTER : *m > 3 ? PMODE_DEVICE : static_cast<int>(*m);
+  }
+  DEVentry *device = device_of_print_unit(unit);
+  if (cur != nullptr && mode && *mode != cur->mode && device != nullptr) {
+    warning(smsg::kConflict, device->name, unit, static_cast<int>(cur->mode));
+    return -1;
+  }
+
+  // Close an open channel unless the same mode and keep-open state stay.
+  if (cur != nullptr && (cur->flags & PF_OPEN) && Pctrl[channel].file != nullptr) {
+    const bool keep_open_req = o.keepopen.value_or(false);
+    const bool same = mode && *mode == cur->mode && ((cur->flags & PF_KEEPOPEN) != 0) == keep_open_req;
+    if (!same) {
+      cur->flags &= ~PF_KEEPOPEN;
+      Pclose(channel);
+    }
+  }
+
+  // The starting descriptor.
+  Pchan d{};
+  Strings s;
+  bool kept_path = false;
+  if (!o.inherit) {
+    default_descriptor(channel, d, s);
+    if (cur != nullptr && (cur->flags & PF_OPEN)) {
+      const int want = mode.value_or(cur->mode);
+      if (((cur->flags & PF_KEEPOPEN) && o.keepopen.value_or(false)) ||
+          (want != PMODE_TERMINAL && want != PMODE_DEVICE && want == cur->mode)) {
+        s.path = cstr_of(cur->path);
+        kept_path = true;
+        std::memcpy(&d.job_id, &cur->job_id, 5 * sizeof(int32_t));
+        d.flags |= cur->flags & (PF_OPEN | kRunState);
+      }
+    }
+  } else if (cur != nullptr) {
+    d = *cur;
+    s = strings_of(*cur);
+    s.map.clear();
+  } else {
+    default_descriptor(channel, d, s);
+  }
+  const int new_mode = mode.value_or(cur != nullptr && !o.inherit ? cur->mode : d.mode);
+
+  // NLS map.
+  std::string map;
+  bool unmapped = false;
+  if (NLSon) {
+    int st = 0;
+    if (new_mode == PMODE_HOLD) {
+      STR fm = Pdefault_filemap(&st);
+      const std::string hold_map = st == 0 ? text_of(fm) : std::string("NONE");
+      if (hold_map == "NONE") {
+        if (o.map)
+          map = *o.map;
+        else
+          unmapped = true;
+      } else {
+        map = hold_map;
+      }
+    }
+    if (map.empty() && !unmapped && o.printer && !o.printer->empty()) {
+      STR pm = Pget_printer_map(o.printer->c_str(), &st);
+      if (st == 0) map = text_of(pm);
+    }
+    if (map.empty() && !unmapped && new_mode != PMODE_HOLD && o.map) map = *o.map;
+    if (map.empty() && !unmapped && cur != nullptr) map = strings_of(*cur).map;
+    if (!map.empty()) {
+      void *in = nullptr, *out = nullptr;
+      uint32_t id = 0;
+      if (NLSfindmap(static_cast<int>(map.size()), map.c_str(), &in, &out, &id) != 0) {
+        warning(smsg::kUnknownMap, map.c_str());
+        return fail();
+      }
+    }
+  }
+
+  // Page size and margins.
+  const std::array<int16_t *, 4> sizes{&d.width, &d.length, &d.top, &d.bottom};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string f = field(i + 1);
+    if (f.empty()) continue;
+    std::optional<long> n = parse_integer(f);
+    if (!n || (i < 2 ? *n <= 0 : *n < 0)) {
+      warning(smsg::kBadValue, f.c_str());
+      return fail();
+    }
+    *sizes[i] = static_cast<int16_t>(*n);
+  }
+
+  // Settings not given take the defaults, or the installed values with
+  // inheritance.
+  auto flag = [&](uint32_t bit, const std::optional<bool> &v, bool fresh_default) {
+    if (v)
+      set_bit(d.flags, bit, *v);
+    else if (!o.inherit)
+      set_bit(d.flags, bit, fresh_default);
+  };
+  flag(PF_PAGINATE, o.paginate, d.top != 0 || d.bottom != 0);
+  flag(PF_NOBANNER, o.nobanner, o.banner.has_value() ? false : true);
+  flag(PF_ENDFF, o.endff, true);
+  flag(PF_CARRIAGE, o.carriage, false);
+  flag(PF_LINENUM, o.linenum, false);
+  flag(kBit10, o.hold, false);
+  flag(kBit11, o.retain, false);
+  flag(PF_REPORTJOB, o.report, false);
+  flag(PF_KEEPOPEN, o.keepopen, false);
+  flag(PF_FORCEGDI, o.gdi, false);
+  flag(PF_FORCERAW, o.raw, false);
+  flag(PF_BOLD, o.bold, false);
+  flag(PF_ITALIC, o.italic, false);
+  set_bit(d.flags, PF_UNIQUE, o.unique);
+  auto number = [&](auto &into, const std::optional<int> &v) {
+    if (v)
+      into = static_cast<std::remove_reference_t<decltype(into)>>(*v);
+    else if (!o.inherit)
+      into = 0;
+  };
+  number(d.copies, o.copies);
+  number(d.priority, o.priority);
+  number(d.defer_time, o.defer);
+  number(d.last_page, o.last);
+  number(d.first_page, o.first);
+  if (!o.first && !o.inherit) d.first_page = d.last_page != 0 ? 1 : 0;
+  number(d.font_size, o.font_size);
+  number(d.tab, o.tab);
+  if (o.tab && *o.tab == 0) d.tab = 8;
+  if (o.font && !o.font->empty() && d.font_size == 0) d.font_size = 10;
+  if (o.spacing) d.spacing = *o.spacing;
+  if (o.banner) s.banner = *o.banner;
+  if (o.form) s.form = *o.form;
+  if (o.printer) s.printer = *o.printer;
+  if (o.fourth) s.fourth = *o.fourth;
+  if (o.font) s.font = *o.font;
+  if (!o.inherit || d.body != 0) compute_body(d);
+  if (o.body) *o.body ? compute_body(d) : void(d.body = 0);
+  if (o.inherit && !(d.flags & PF_FORCEGDI)) {
+    d.flags &= ~(PF_BOLD | PF_ITALIC);
+    d.font_size = d.tab = 0;
+    d.spacing = -1.0;
+    s.font.clear();
+  }
+
+  // By mode.
+  const uint32_t integer_reset = 0;
+  auto drop_numbers = [&] {
+    d.copies = d.priority = 0;
+    d.defer_time = d.first_page = d.last_page = d.font_size = d.tab = static_cast<int>(integer_reset);
+    d.spacing = 0;
+  };
+  d.mode = static_cast<int16_t>(new_mode);
+  switch (new_mode) {
+  case PMODE_TERMINAL:
+    s = Strings{};
+    drop_numbers();
+    d.flags &= ~(PF_KEEPOPEN | PF_PRINTER | kBit10 | kBit11 | 0x1E000u | 0x3C00000u);
+    d.flags |= PF_NOBANNER;
+    if (NLSon) map = "NONE";
+    break;
+  case PMODE_PRINTER:
+    s.path = kept_path ? s.path : std::string();
+    if (o.body && !*o.body) d.body = 0;
+    d.flags |= PF_PRINTER | PF_UNMAPPED;
+    break;
+  case PMODE_DEVICE:
+    if (!job_leader) {
+      warning(smsg::kNotLeader);
+      return fail();
+    }
+    s = Strings{};
+    drop_numbers();
+    d.flags &= ~(PF_PRINTER | kBit10 | kBit11 | 0x1E000u | 0x3E00000u);
+    d.flags |= PF_KEEPOPEN | PF_NOBANNER;
+    if (device == nullptr) {
+      warning(smsg::kNoDevice, unit);
+      return fail();
+    }
+    s.path = device->path;
+    d.handle = device->fd;
+    break;
+  case PMODE_HOLD: {
+    const std::string banner = s.banner;
+    const uint32_t keep = d.flags & (PF_KEEPOPEN | PF_PAGINATE | PF_UNIQUE);
+    s = Strings{};
+    drop_numbers();
+    d.flags &=
+        ~(PF_KEEPOPEN | PF_PAGINATE | PF_UNIQUE | PF_PRINTER | kBit10 | kBit11 | 0x1E000u | 0x3E00000u);
+    d.flags |= keep | PF_NOBANNER;
+    set_bit(d.flags, PF_UNMAPPED, unmapped);
+    if (!hold_directory(nullptr, false)) {
+      if (!hold_directory(nullptr, true)) {
+        warning(smsg::kHoldCreate, "&HOLD&");
+        return -1;
+      }
+    }
+    std::string name = o.banner ? banner : std::string();
+    if (name.empty()) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "P#%04d", unit);
+      name = buf;
+    }
+    if (o.next) {
+      name.resize(name.size() + 8, '\0');
+      Pnext_hold(name.data());
+      name.resize(std::strlen(name.c_str()));
+    }
+    s.banner = name;
+    break;
+  }
+  default:
+    break;
+  }
+  set_bit(d.flags, PF_PAGINATE_DEF, (d.flags & PF_PAGINATE) != 0);
+  s.map = map;
+
+  if (!o.brief) {
+    display(unit, d, s);
+    if (!confirmed()) return fail();
+  }
+
+  // Install the new descriptor in place of the old one.
+  if (cur != nullptr) {
+    free_strings(*cur);
+    cur->flags &= ~PF_INUSE;
+    Pctrl[channel].pchan = nullptr;
+  }
+  Pchan *slot = Pget();
+  if (slot == nullptr) {
+    warning(smsg::kNoSlot);
+    return fail();
+  }
+  *slot = d;
+  slot->path = arena_string(s.path);
+  slot->banner = arena_string(s.banner);
+  slot->form = arena_string(s.form);
+  slot->printer = arena_string(s.printer);
+  slot->fourth = arena_string(s.fourth);
+  slot->font = arena_string(s.font);
+  slot->heading = slot->footing = 0;
+  slot->map_len = 0;
+  slot->map_name = 0;
+  if (!s.map.empty()) {
+    slot->map_name = print::arena_copy(s.map.data(), std::min(s.map.size(), kMapNameMax), 33);
+    slot->map_len = static_cast<uint32_t>(std::min(s.map.size(), kMapNameMax));
+  }
+  slot->flags |= PF_INUSE;
+  slot->channel = static_cast<int16_t>(channel);
+  Pctrl[channel].pchan = slot;
+  if (new_mode == PMODE_DEVICE) {
+    Pfile *f = print::fresh_file(channel);
+    f->fd = device->fd;
+    f->stream = fdopen(dup(device->fd), "w");
+    f->open = f->stream != nullptr;
+    f->keep = 1;
+  } else if (!(slot->flags & PF_OPEN)) {
+    if (Pctrl[channel].file == nullptr) print::fresh_file(channel);
+  }
+  if (unit == 0) {
+    TermRecord *t = term();
+    t->printer_width = slot->width;
+    t->printer_depth = slot->length;
+  }
+  return 0;
+}
+
+int verb_setptr_default(void) {
+  if (getuid() != 0) {
+    printmsg(smsg::kNotAdmin);
+    return -1;
+  }
+  unsigned char *def = print::default_definition();
+  Pchan *d = installed(1);
+  if (d == nullptr) {
+    printmsg(smsg::kDefaultReset);
+    Pdefault_def(def);
+    return 0;
+  }
+  // The strings go one after the other into the string area, from offset
+  // 1; each word then holds its string's offset. Strings that do not fit
+  // are refused whole and the default is left as it was.
+  constexpr size_t kArea = MS_LOG_STATE - MS_PRINT_STRINGS;
+  Pchan copy = *d;
+  std::vector<unsigned char> area(kArea, 0);
+  size_t used = 1;
+  for (uint32_t *w :
+       {&copy.path, &copy.banner, &copy.form, &copy.printer, &copy.fourth, &copy.font, &copy.map_name}) {
+    if (*w == 0) continue;
+    const std::string text = w == &copy.map_name
+                                 ? std::string(reinterpret_cast<const char *>(pp_ptr(*w)), copy.map_len)
+                                 : cstr_of(*w);
+    if (used + text.size() + 1 > kArea) {
+      printmsg(smsg::kDefaultTooLong);
+      return -1;
+    }
+    std::memcpy(area.data() + used, text.c_str(), text.size() + 1);
+    *w = static_cast<uint32_t>(used);
+    used += text.size() + 1;
+  }
+  std::memcpy(def, &copy, sizeof copy);
+  std::memcpy(def + (MS_PRINT_STRINGS - MS_PRINT_DEFAULT) + 1, area.data() + 1, kArea - 1);
+  printmsg(smsg::kDefaultSet);
+  return 0;
+}
+
+} // namespace velmora::command

@@ -1,0 +1,560 @@
+// The tape verbs: T.BCK, T.FWD, T.REW, T.UNLOAD, T.WEOF and T.EOD move a
+// tape of an assigned unit or write a tape mark; T.WTLBL writes a label,
+// T.RDLBL reads and shows one; T.READ dumps records as text or in
+// hexadecimal; SP.TAPE prints the tape of unit 0 on print unit 256.
+#include "device_verbs.h"
+
+#include "list_verbs_internal.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/kqmsg.h"
+#include "velmora/kqstr.h"
+#include "velmora/le_coding.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
+#include "velmora/print.h"
+#include "velmora/service.h"
+#include "velmora/tape.h"
+#include "velmora/terminal_input.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::command {
+namespace {
+
+namespace tmsg {
+constexpr int kNoUnit = 20082, kBadUnit = 20081, kBadCount = 20083, kBadPrintUnit = 20167;
+constexpr int kBackRecords = 10019, kBackMark = 10020, kFwdRecords = 10021, kFwdMark = 10022;
+constexpr int kRewind = 10023, kUnload = 10027, kWeof = 10026, kLabelWrite = 10018;
+constexpr int kReadFailed = 10024, kEod = 1312, kEodFailed = 1313;
+constexpr int kNoLabel = 1335, kNewBlock = 1336, kLabelShown = 1337, kBadLabelBlock = 20116;
+constexpr int kPassFailed = 1421, kOtherReel = 1451;
+constexpr int kMtuTwice = 10045, kFromTwice = 10046, kFromMissing = 10047, kFromBad = 10048;
+constexpr int kToTwice = 10049, kToMissing = 10050, kToBad = 10051, kUnexpected = 10052;
+constexpr int kRecordHead = 1493, kUnmapped = 47047;
+constexpr int kNotAssigned = 800, kAskForm = 1186, kAskAlign = 1187, kBadAlign = 1188;
+constexpr int kAlignReadFailed = 1182, kAskAligned = 1183, kNeedAnswer = 1184, kPrinting = 1185;
+} // namespace tmsg
+
+constexpr int kSpareChannel = PCHAN_SPARE;
+constexpr long kLastRecord = 999999999;
+// The main-segment word of the configuration switch that makes a D device
+// of cartridge kind read its label in 512-byte blocks.
+constexpr size_t kCartridgeLabelWord = 817;
+
+bool cartridge_label_switch() {
+  return DBshmseg != nullptr && load_le32(DBshmseg + 4 * kCartridgeLabelWord) != 0;
+}
+
+// The common arguments: [MTU u] [n] [LPTR [p]].
+struct TapeArgs {
+  int unit = 0;
+  int count = 0;
+  int channel = 0;
+};
+
+// A print unit after LPTR (0-256: channel p + 1), or the next word when it
+// is none; false after warning 20167.
+bool print_unit(std::optional<std::string> &w, int *channel) {
+  *channel = 1;
+  w = next_word();
+  if (!w || voc_keyword(*w) != 0) return true;
+  std::optional<long> p = parse_integer(*w);
+  if (!p || *p < 0 || *p > 256) {
+    warning(tmsg::kBadPrintUnit, w->c_str());
+    return false;
+  }
+  *channel = static_cast<int>(*p) + 1;
+  w = next_word();
+  return true;
+}
+
+bool tape_args(TapeArgs *a) {
+  std::optional<std::string> w = next_word();
+  if (w && voc_keyword(*w) == devkw::kMtu) {
+    w = next_word();
+    if (!w) {
+      warning(tmsg::kNoUnit);
+      return false;
+    }
+    std::optional<long> u = parse_integer(*w);
+    if (!u) {
+      warning(tmsg::kBadUnit, w->c_str());
+      return false;
+    }
+    a->unit = static_cast<int>(*u);
+    w = next_word();
+  }
+  if (w && voc_keyword(*w) != devkw::kLptr) {
+    std::optional<long> n = parse_integer(*w);
+    if (!n || *n < 0) {
+      warning(tmsg::kBadCount, w->c_str());
+      return false;
+    }
+    a->count = static_cast<int>(*n);
+    w = next_word();
+  }
+  if (w && voc_keyword(*w) == devkw::kLptr) {
+    if (!print_unit(w, &a->channel)) return false;
+  }
+  return true;
+}
+
+// Reads one record of a unit; the record's bytes, or nothing with *code
+// holding the tape error.
+std::optional<std::string> read_record(int unit, int *code) {
+  int status = 0;
+  STR r = MTread(unit, &status);
+  if (status != 0) {
+    *code = errno;
+    return std::nullopt;
+  }
+  std::string out = text_of(r);
+  if (r.data && r.length > 0) KQfree(r.data);
+  return out;
+}
+
+// Maps a record read from the unit through its input map (NLS on).
+void map_in(const MTunit &u, std::string &rec) {
+  if (!NLSon || u.input_map == nullptr || rec.empty()) return;
+  int error = 0;
+  STR m = NLSSTRmap(static_cast<int>(rec.size()), reinterpret_cast<const unsigned char *>(rec.data()),
+                    u.input_map, &error, NLS_MAP_ALL);
+  if (error) warning(tmsg::kUnmapped);
+  rec = text_of(m);
+  if (m.data && m.length > 0) KQfree(m.data);
+}
+
+// Reads and shows the label of a unit; 0 shown (or passed over), 1 no
+// label, -1 failure. The expected reel is checked when not 0; quiet skips
+// the label of a D device that has records read since its last mark.
+int read_label(int unit, int expected_reel, bool for_dump) {
+  MTunit &u = MTfile[unit % 10];
+  if (u.definition == nullptr) {
+    errno = MTE_NOT_ATTACHED;
+    warning(tmsg::kReadFailed, MTE_NOT_ATTACHED);
+    return -1;
+  }
+  if (u.kind == 'D' && MTrecords != 0) return for_dump ? 1 : -1;
+  const uint32_t saved = u.block_size;
+  const bool cartridge = u.kind == 'C' || (u.kind == 'D' && u.kind2 == 'C' && cartridge_label_switch());
+  if (cartridge) u.block_size = 512;
+  STR text{0, nullptr}, time{0, nullptr}, date{0, nullptr};
+  int block = 0, reel = 0;
+  const int rc = MTrlabel(unit, &text, &time, &date, &block, &reel);
+  if (cartridge) u.block_size = saved;
+  if (rc == 1) {
+    printmsg(tmsg::kNoLabel);
+    return 1;
+  }
+  if (rc != 0) return -1;
+  if (block != 0 && static_cast<uint32_t>(block) != u.block_size && u.block_size != 0) {
+    const bool fits = block >= 16 && block <= session_block_limit && (u.kind != 'C' || block % 512 == 0);
+    if (!fits) {
+      printmsg(tmsg::kBadLabelBlock);
+    } else {
+      bool passed = true;
+      if (u.kind == 'C') {
+        // Pass the rest of the label block in 512-byte pieces.
+        u.block_size = 512;
+        for (int done = 512; done < block && passed; done += 512) {
+          int code = 0;
+          passed = read_record(unit, &code).has_value();
+        }
+      } else if (u.kind == 'F') {
+        passed = lseek(u.handle, -static_cast<off_t>(saved + MT_HEADER_SIZE), SEEK_CUR) >= 0;
+        u.block_size = static_cast<uint32_t>(block);
+        passed = passed && MTfsr(unit, 1) == 0;
+      }
+      u.block_size = static_cast<uint32_t>(block);
+      if (passed)
+        printmsg(tmsg::kNewBlock, block);
+      else
+        printmsg(tmsg::kPassFailed);
+    }
+  }
+  printmsg(tmsg::kLabelShown, reel, static_cast<int>(u.block_size), &time, &date, &text);
+  if (!for_dump && expected_reel != 0 && expected_reel != reel) printmsg(tmsg::kOtherReel);
+  u.volume = static_cast<uint16_t>(reel);
+  for (STR *s : {&text, &time, &date})
+    if (s->data && s->length > 0) KQfree(s->data);
+  return 0;
+}
+
+// One dump line of up to 64 (text) or 16 (hexadecimal) bytes.
+void dump_line(int channel, const std::string &rec, size_t offset, bool hex) {
+  const size_t n = std::min(rec.size() - offset, hex ? size_t{16} : size_t{64});
+  std::string shown = rec.substr(offset, n);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(shown[i]);
+    if (NLSon) {
+      if (hex) continue;
+      // Multi-byte characters stay whole; control characters become ".".
+      if (c >= 0xE0 && c <= 0xEF) {
+        i += 2;
+      } else if (c >= 0xC0 && c <= 0xDF) {
+        i += 1;
+      } else if (c < 32) {
+        shown[i] = '.';
+      }
+    } else if (c < 32 || c >= 127) {
+      shown[i] = '.';
+    }
+  }
+  STR text{static_cast<int32_t>(shown.size()), reinterpret_cast<unsigned char *>(shown.data())};
+  if (!hex) {
+    Pfmtprint(channel, "%(r%5)i : %(l#16 #16 #16 #16)s :\n", static_cast<int>(offset), &text);
+    return;
+  }
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hx;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(rec[offset + i]);
+    hx += digits[c >> 4];
+    hx += digits[c & 15];
+  }
+  STR hs{static_cast<int32_t>(hx.size()), reinterpret_cast<unsigned char *>(hx.data())};
+  Pfmtprint(channel, "0x%(r%5)x : %(l#8 #8 #8 #8)s :    %(r%4)i :%(l#16)s:\n", static_cast<unsigned>(offset),
+            &hs, static_cast<int>(offset), &text);
+}
+
+// Asks with a numbered prompt and gives the answer line.
+std::string ask(int prompt) {
+  printmsg(prompt);
+  const STR a = input(0, 0, 0);
+  return text_of(a);
+}
+
+void print_line(int channel, const std::string &line) {
+  Pprint(channel, static_cast<int>(line.size()), reinterpret_cast<const unsigned char *>(line.data()));
+  Pcrlf(channel);
+}
+
+// Reads the next record of unit 0 for SP.TAPE, mapped in and without its
+// trailing NUL bytes; nothing at a failure or the end.
+std::optional<std::string> next_print_record(int *code) {
+  std::optional<std::string> rec = read_record(0, code);
+  if (!rec) return rec;
+  map_in(MTfile[0], *rec);
+  while (!rec->empty() && rec->back() == '\0')
+    rec->pop_back();
+  return rec;
+}
+
+void open_spare_channel() {
+  Popen(kSpareChannel);
+  if (Pchan *d = Pctrl[kSpareChannel].pchan) d->flags &= ~PF_PAGINATE;
+}
+
+// A positioning verb: the operation with a count, the one without.
+int position_verb(int (*with_count)(int, int), int (*without)(int), int fail_count, int fail_plain) {
+  TapeArgs a;
+  if (!tape_args(&a)) return -1;
+  if (a.count > 0 && with_count != nullptr) {
+    if (with_count(a.unit, a.count) != 0) {
+      warning(fail_count, errno);
+      return -1;
+    }
+    return 0;
+  }
+  if (without(a.unit) != 0) {
+    warning(fail_plain, errno);
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int verb_t_bck(void) {
+  return position_verb(MTbsr, MTbsf, tmsg::kBackRecords, tmsg::kBackMark);
+}
+int verb_t_fwd(void) {
+  return position_verb(MTfsr, MTfsf, tmsg::kFwdRecords, tmsg::kFwdMark);
+}
+int verb_t_rew(void) {
+  return position_verb(nullptr, MTrewind, tmsg::kRewind, tmsg::kRewind);
+}
+int verb_t_unload(void) {
+  return position_verb(nullptr, MTunload, tmsg::kUnload, tmsg::kUnload);
+}
+int verb_t_weof(void) {
+  return position_verb(nullptr, MTweof, tmsg::kWeof, tmsg::kWeof);
+}
+
+int verb_t_eod(void) {
+  TapeArgs a;
+  if (!tape_args(&a)) return -1;
+  int marks = 0, code = 0;
+  for (;;) {
+    if (MTfsf(a.unit) != 0) {
+      warning(tmsg::kFwdMark, errno);
+      return -1;
+    }
+    ++marks;
+    if (!read_record(a.unit, &code)) break;
+  }
+  if (code == MTE_END_OF_DATA) {
+    printmsg(tmsg::kEod, marks);
+    return 0;
+  }
+  if (code == MTE_END_OF_FILE) {
+    // Two marks in a row: stay between them.
+    MTbsr(a.unit, 1);
+    printmsg(tmsg::kEod, marks);
+    return 0;
+  }
+  warning(tmsg::kEodFailed, code);
+  return -1;
+}
+
+int verb_t_wtlbl(void) {
+  int unit = 0, kind = 3;
+  std::optional<std::string> w = next_word();
+  if (w && voc_keyword(*w) == devkw::kMtu) {
+    w = next_word();
+    if (!w) {
+      warning(tmsg::kNoUnit);
+      return -1;
+    }
+    std::optional<long> u = parse_integer(*w);
+    if (!u) {
+      warning(tmsg::kBadUnit, w->c_str());
+      return -1;
+    }
+    unit = static_cast<int>(*u);
+    w = next_word();
+  }
+  if (w) {
+    const int k = voc_keyword(*w);
+    if (k == devkw::kLblMic || k == devkw::kLblPrm || k == devkw::kLblAdd || k == devkw::kLbl242) {
+      if (k == devkw::kLblMic) kind = 1;
+      if (k == devkw::kLblPrm) kind = 4;
+      w = next_word();
+    }
+  }
+  std::string text;
+  if (w && voc_keyword(*w) == devkw::kLptr) {
+    int channel = 0;
+    if (!print_unit(w, &channel)) return -1;
+  } else if (w) {
+    text = *w;
+  }
+  STR vol{0, nullptr};
+  STR lab{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())};
+  if (MTwlabel(unit, vol, lab, kind) != 0) {
+    warning(tmsg::kLabelWrite, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int verb_t_rdlbl(void) {
+  TapeArgs a;
+  if (!tape_args(&a)) return -1;
+  return read_label(a.unit, a.count, false) == 0 ? 0 : -1;
+}
+
+int verb_t_read(void) {
+  int unit = 0, channel = 0;
+  bool have_unit = false, have_from = false, have_to = false, hex = false, nopage = false;
+  long from = 1, to = kLastRecord;
+  std::optional<std::string> w = next_word();
+  while (w) {
+    const int k = voc_keyword(*w);
+    if (k == devkw::kLptr) {
+      if (!print_unit(w, &channel)) return -1;
+      continue;
+    }
+    if (k == devkw::kMtu) {
+      if (have_unit) {
+        warning(tmsg::kMtuTwice);
+        return -1;
+      }
+      have_unit = true;
+      std::optional<std::string> v = next_word();
+      if (!v) {
+        warning(tmsg::kNoUnit);
+        return -1;
+      }
+      std::optional<long> u = parse_integer(*v);
+      if (!u) {
+        warning(tmsg::kBadUnit, v->c_str());
+        return -1;
+      }
+      unit = static_cast<int>(*u);
+    } else if (k == devkw::kFrom) {
+      if (have_from) {
+        warning(tmsg::kFromTwice);
+        return -1;
+      }
+      have_from = true;
+      std::optional<std::string> v = next_word();
+      if (!v) {
+        warning(tmsg::kFromMissing);
+        return -1;
+      }
+      std::optional<long> n = parse_integer(*v);
+      if (!n || *n < 0) {
+        warning(tmsg::kFromBad, v->c_str());
+        return -1;
+      }
+      from = *n;
+    } else if (k == devkw::kTo) {
+      if (have_to) {
+        warning(tmsg::kToTwice);
+        return -1;
+      }
+      have_to = true;
+      std::optional<std::string> v = next_word();
+      if (!v) {
+        warning(tmsg::kToMissing);
+        return -1;
+      }
+      std::optional<long> n = parse_integer(*v);
+      if (!n) {
+        warning(tmsg::kToBad, v->c_str());
+        return -1;
+      }
+      to = *n;
+    } else if (k == devkw::kHex) {
+      hex = true;
+    } else if (k == devkw::kNoPage) {
+      nopage = true;
+    } else {
+      warning(tmsg::kUnexpected, w->c_str());
+      return -1;
+    }
+    w = next_word();
+  }
+  if (from > to) {
+    warning(tmsg::kToBad, std::to_string(to).c_str());
+    return -1;
+  }
+  long records = to - from + (from != 0 ? 1 : 0);
+  const MTunit &u = MTfile[unit % 10];
+  if (u.label_type == 1 || u.label_type == 3) {
+    if (read_label(unit, 0, true) < 0) return -1;
+  }
+  if (from > 1 && MTfsr(unit, static_cast<int>(from - 1)) != 0) {
+    warning(tmsg::kFwdRecords, errno);
+    return -1;
+  }
+  Pchan *term = Pctrl[0].pchan;
+  const bool paused = term != nullptr && (term->flags & PF_PAUSE);
+  if (nopage && term != nullptr) term->flags &= ~PF_PAUSE;
+  if (channel != 0) Popen(channel);
+  const int out = channel;
+  for (long number = from; records > 0; --records, ++number) {
+    int code = 0;
+    std::optional<std::string> rec = read_record(unit, &code);
+    if (!rec) {
+      warning(tmsg::kReadFailed, code);
+      break;
+    }
+    Pprintmsg(out, tmsg::kRecordHead, static_cast<int>(number), static_cast<int>(rec->size()));
+    map_in(u, *rec);
+    for (size_t off = 0; off < rec->size(); off += hex ? 16 : 64)
+      dump_line(out, *rec, off, hex);
+  }
+  if (nopage && term != nullptr && paused) term->flags |= PF_PAUSE;
+  if (channel != 0) Pclose(channel);
+  return 0;
+}
+
+int verb_sp_tape(void) {
+  if (MTfile[0].definition == nullptr) {
+    printmsg(tmsg::kNotAssigned);
+    return -1;
+  }
+  std::optional<std::string> form = next_word();
+  if (!form) {
+    std::string f = ask(tmsg::kAskForm);
+    if (f.empty()) return -1;
+    form = f;
+  }
+  // The number of alignment lines: an integer, or a word beginning with
+  // the first letter of "No" for none.
+  std::optional<std::string> w = next_word();
+  long lines = -1;
+  for (;;) {
+    std::string answer = w ? *w : ask(tmsg::kAskAlign);
+    w.reset();
+    if (answer.empty()) return -1;
+    if (std::optional<long> n = parse_integer(answer); n && *n >= 0) {
+      lines = *n;
+      break;
+    }
+    if (std::toupper(static_cast<unsigned char>(answer[0])) == 'N') {
+      lines = 0;
+      break;
+    }
+    printmsg(tmsg::kBadAlign, answer.c_str());
+  }
+  open_spare_channel();
+  if (Pchan *d = Pctrl[kSpareChannel].pchan) {
+    Pfree(pp_ptr(d->form));
+    d->form = 0;
+    if (void *p = Pmalloc(form->size() + 1)) {
+      std::memcpy(p, form->c_str(), form->size() + 1);
+      d->form = pp_addr(p);
+    }
+  }
+  int code = 0;
+  std::optional<std::string> rec = next_print_record(&code);
+  if (!rec) {
+    Pclose(kSpareChannel);
+    return -1;
+  }
+  // Alignment prints until the operator answers yes.
+  while (lines > 0 && !rec->empty()) {
+    int read_extra = 0, printed = 0;
+    std::string data = *rec;
+    size_t pos = 0;
+    while (printed < lines) {
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string::npos) {
+        std::optional<std::string> more = next_print_record(&code);
+        if (!more) {
+          printmsg(tmsg::kAlignReadFailed, static_cast<int>(lines), printed);
+          break;
+        }
+        ++read_extra;
+        data += *more;
+        continue;
+      }
+      print_line(kSpareChannel, data.substr(pos, nl - pos));
+      pos = nl + 1;
+      ++printed;
+    }
+    Pclose(kSpareChannel);
+    std::string answer;
+    while ((answer = ask(tmsg::kAskAligned)).empty())
+      printmsg(tmsg::kNeedAnswer);
+    if (read_extra > 0) {
+      MTbsr(0, read_extra + 1);
+      rec = next_print_record(&code);
+      if (!rec) return -1;
+    }
+    if (std::toupper(static_cast<unsigned char>(answer[0])) == 'Y') break;
+  }
+  printmsg(tmsg::kPrinting, form->c_str());
+  open_spare_channel();
+  while (rec) {
+    if (!rec->empty()) {
+      Pprint(kSpareChannel, static_cast<int>(rec->size()),
+             reinterpret_cast<const unsigned char *>(rec->data()));
+      Pflush(kSpareChannel);
+    }
+    rec = next_print_record(&code);
+  }
+  Pclose(kSpareChannel);
+  release_channel(kSpareChannel);
+  return code == MTE_END_OF_DATA || code == MTE_END_OF_FILE ? 0 : -1;
+}
+
+} // namespace velmora::command
