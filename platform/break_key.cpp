@@ -63,12 +63,16 @@ std::array<std::string, 5> g_help;
 std::string g_prompt;
 bool g_alarm_came = false;
 
+// A catalogue message as one line of text: marks become line ends and
+// the trailing ones go.
 std::string message_text(int n) {
   STR s = readmsg(n);
-  std::string text = s.data && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data),
-                                                          static_cast<std::size_t>(s.length))
-                                            : std::string();
+  std::string text;
+  for (int32_t i = 0; s.data && i < s.length; ++i)
+    text.push_back(s.data[i] == AM ? '\n' : static_cast<char>(s.data[i]));
   KQfree(s.data);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
   return text;
 }
 

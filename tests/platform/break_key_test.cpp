@@ -100,10 +100,15 @@ TEST(BreakKey, WithoutAVocEveryKeyQuits) {
   });
 }
 
+// A shipped message as the prompt shows it: one line.
 std::string message(int n) {
   STR s = readmsg(n);
-  std::string text(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length > 0 ? s.length : 0));
+  std::string text;
+  for (int32_t i = 0; s.data && i < s.length; ++i)
+    text.push_back(s.data[i] == 0xFE ? '\n' : static_cast<char>(s.data[i]));
   KQfree(s.data);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
   return text;
 }
 
@@ -141,6 +146,7 @@ TEST(BreakKey, PromptOffersTheChoicesAndExplainsAWrongAnswer) {
     // A, C and Q (messages 1177, 1178, 1181), not that of L (1180).
     const std::size_t wrong = p.shown.find("=L\n");
     const std::string help = p.shown.substr(wrong + 3, p.shown.find("?) =", wrong) - wrong - 3);
+    EXPECT_EQ(message(1177).rfind("A - ", 0), 0u) << message(1177); // the shipped text
     for (int n : {1177, 1178, 1181}) {
       const std::string text = message(n);
       ASSERT_FALSE(text.empty()) << n;
