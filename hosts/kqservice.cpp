@@ -108,6 +108,7 @@ int main() {
 
   std::printf("velmora: stopping the service\n");
   std::fflush(stdout);
+  kq_service_unlisten();
   kq_service_fin();
   bool stopped = wait_until(
       [] {

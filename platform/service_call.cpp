@@ -92,6 +92,9 @@ bool write_all(int fd, const void *buf, std::size_t n) {
   return true;
 }
 
+// The listening socket of this (the service) process, -1 when none.
+int g_listener = -1;
+
 // The service's side: one request per connection, answered in turn.
 void serve(int listener) {
   for (;;) {
@@ -106,7 +109,6 @@ void serve(int listener) {
     const int32_t result = code >= 1 && code <= 4 ? kq_service_request(code) : 0;
     write_all(conn.get(), &result, sizeof result);
   }
-  ::close(listener);
 }
 
 } // namespace
@@ -138,8 +140,17 @@ KQ_EXPORT int kq_service_listen(void) {
     ::unlink(path.c_str());
     return 0;
   }
-  s.release();
+  g_listener = s.release();
   return 1;
+}
+
+// Stops the listener and removes its socket; the listening thread ends
+// when its accept fails.
+KQ_EXPORT void kq_service_unlisten(void) {
+  if (g_listener < 0) return;
+  ::shutdown(g_listener, SHUT_RDWR);
+  ::unlink(socket_path().c_str());
+  g_listener = -1;
 }
 
 KQ_EXPORT int nt_inform_service(int argument, unsigned char *main_segment) {

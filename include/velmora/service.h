@@ -31,6 +31,8 @@ KQ_EXPORT int kq_service_request(int code);
 KQ_EXPORT void kq_service_fin(void);
 /* The service's listener for service calls: 1, or 0 when it cannot start. */
 KQ_EXPORT int kq_service_listen(void);
+/* Stops that listener and removes its socket. */
+KQ_EXPORT void kq_service_unlisten(void);
 /* Asks the service process to run kq_service_request(argument) and waits
  * for it: 0, or -1 after warning 15037 (no service) or 15036 (the call
  * failed). */
