@@ -116,7 +116,8 @@ uint32_t exception_code(int kernel_signal, int si_code) {
   case SIGTRAP:
     return si_code == TRAP_TRACE ? KQ_EXC_SINGLE_STEP : KQ_EXC_BREAKPOINT;
   case SIGILL:
-    return si_code == ILL_PRVOPC || si_code == ILL_PRVREG ? KQ_EXC_PRIV_INSTRUCTION : KQ_EXC_ILLEGAL_INSTRUCTION;
+    return si_code == ILL_PRVOPC || si_code == ILL_PRVREG ? KQ_EXC_PRIV_INSTRUCTION
+                                                          : KQ_EXC_ILLEGAL_INSTRUCTION;
   case SIGFPE:
     switch (si_code) {
     case FPE_INTDIV:
@@ -163,8 +164,8 @@ FaultInfo fault_info(int kernel_signal, const siginfo_t *info, const void *ucont
 std::string crash_description(const FaultInfo &f, bool for_event_log) {
   std::string s = "Unhandled Exception raised at address " + hex(f.address);
   if (f.access) {
-    s += std::string(" : ") + exception_name(f.code) + ".  Attempted to " + (f.write ? "write to" : "read from") +
-         " address " + hex(f.accessed) + ".";
+    s += std::string(" : ") + exception_name(f.code) + ".  Attempted to " +
+         (f.write ? "write to" : "read from") + " address " + hex(f.accessed) + ".";
   } else {
     s += std::string(for_event_log ? " : " : ": ") + exception_name(f.code) + ".";
   }

@@ -243,8 +243,9 @@ KQ_EXPORT void mkpath_flags(const char *directory, const char *relative, int fla
   // directory's read and write bits.
   const std::string path = join(dir, rel);
   const mode_t file_mode = mode & kFileModeMask;
-  const int fd = velmora::open(path.c_str(), flags | velmora::KQ_O_CREAT | velmora::KQ_O_TRUNC | velmora::KQ_O_WRONLY,
-                               static_cast<int>(file_mode));
+  const int fd =
+      velmora::open(path.c_str(), flags | velmora::KQ_O_CREAT | velmora::KQ_O_TRUNC | velmora::KQ_O_WRONLY,
+                    static_cast<int>(file_mode));
   if (fd < 0) {
     if (flags == 0) std::perror(path.c_str());
     return;

@@ -129,7 +129,8 @@ KQ_EXPORT int kq_service_listen(void) {
   const mode_t mode = sa ? static_cast<mode_t>(sa->mode) & 0770 : 0660;
   const gid_t group = sa ? static_cast<gid_t>(sa->group) : static_cast<gid_t>(-1);
   if (sa) kqu_free_sa(sa);
-  if (::chmod(path.c_str(), mode) != 0 || (group != static_cast<gid_t>(-1) && ::chown(path.c_str(), -1, group) != 0) ||
+  if (::chmod(path.c_str(), mode) != 0 ||
+      (group != static_cast<gid_t>(-1) && ::chown(path.c_str(), -1, group) != 0) ||
       ::listen(s.get(), 16) != 0) {
     ::unlink(path.c_str());
     return 0;
@@ -163,8 +164,8 @@ KQ_EXPORT int nt_inform_service(int argument, unsigned char *main_segment) {
   const int32_t code = argument;
   int32_t result = 0;
   if (s.get() < 0 || !fill_address(&a, socket_path()) ||
-      ::connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || !write_all(s.get(), &code, sizeof code) ||
-      !read_all(s.get(), &result, sizeof result)) {
+      ::connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      !write_all(s.get(), &code, sizeof code) || !read_all(s.get(), &result, sizeof result)) {
     warning(kCallFailed, errno);
     return -1;
   }

@@ -65,11 +65,11 @@ namespace velmora {
 
 // A fault as the report describes it.
 struct FaultInfo {
-  uint32_t code = 0;       // exception code
-  uintptr_t address = 0;   // the faulting instruction
-  uintptr_t accessed = 0;  // access violations: the address read or written
-  bool write = false;      // access violations: a write
-  bool access = false;     // the fault is an access violation
+  uint32_t code = 0;      // exception code
+  uintptr_t address = 0;  // the faulting instruction
+  uintptr_t accessed = 0; // access violations: the address read or written
+  bool write = false;     // access violations: a write
+  bool access = false;    // the fault is an access violation
 };
 
 // The exception code of a kernel fault signal and its si_code.

@@ -29,13 +29,13 @@ enum inspect_offset {
 #define INSP_COMPLETE 2   /* the answer is complete */
 
 /* Request kinds. */
-#define INSP_ACTIVITY 1   /* the innermost layer and the sentence */
-#define INSP_CALLSTACK 2  /* BASIC levels, innermost first, at most 10 */
-#define INSP_OPENFILES 3  /* open files, 14 per part */
-#define INSP_FILETRACE 4  /* the managed-file trace ring, newest first */
-#define INSP_LAYERS 5     /* every layer, 25 per part */
-#define INSP_LOCKTRACE 6  /* the lock history ring, newest first */
-#define INSP_SQL 7        /* the SQL layer's report */
+#define INSP_ACTIVITY 1  /* the innermost layer and the sentence */
+#define INSP_CALLSTACK 2 /* BASIC levels, innermost first, at most 10 */
+#define INSP_OPENFILES 3 /* open files, 14 per part */
+#define INSP_FILETRACE 4 /* the managed-file trace ring, newest first */
+#define INSP_LAYERS 5    /* every layer, 25 per part */
+#define INSP_LOCKTRACE 6 /* the lock history ring, newest first */
+#define INSP_SQL 7       /* the SQL layer's report */
 
 KQ_EXTERN_C_BEGIN
 

@@ -164,7 +164,10 @@ TEST(BreakKey, PromptOffersTheChoicesAndExplainsAWrongAnswer) {
     };
     const Case cases[] = {
         {acq, false, "\n", 'C', "A,C,Q,?) =C\n"},
-        {acq, false, "\x01" "a", 'A', "=.\n"},
+        {acq, false,
+         "\x01"
+         "a",
+         'A', "=.\n"},
         {acq | BRK_DEBUGGER, false, "da", 'A', "A,C,Q,?) =D\n"}, // D hidden and refused
         {acq | BRK_DEBUGGER, true, "d", 'D', "A,C,Q,D,?) =D\n"},
         {acq, false, "x", EOF, "=X\n"},

@@ -129,10 +129,14 @@ TEST(CrashReport, NamesDescriptionsAndTerminalText) {
     const char *name;
   };
   const Case cases[] = {
-      {SIGSEGV, SEGV_MAPERR, "Access violation"},     {SIGBUS, BUS_ADRALN, "Mis-aligned data"},
-      {SIGTRAP, TRAP_BRKPT, "Breakpoint"},            {SIGTRAP, TRAP_TRACE, "Single-step"},
-      {SIGFPE, FPE_INTDIV, "Integer division by zero"}, {SIGFPE, FPE_FLTDIV, "Floating-point divide by zero"},
-      {SIGFPE, FPE_FLTUND, "Floating-point underflow"}, {SIGILL, ILL_PRVOPC, "Privileged instruction"},
+      {SIGSEGV, SEGV_MAPERR, "Access violation"},
+      {SIGBUS, BUS_ADRALN, "Mis-aligned data"},
+      {SIGTRAP, TRAP_BRKPT, "Breakpoint"},
+      {SIGTRAP, TRAP_TRACE, "Single-step"},
+      {SIGFPE, FPE_INTDIV, "Integer division by zero"},
+      {SIGFPE, FPE_FLTDIV, "Floating-point divide by zero"},
+      {SIGFPE, FPE_FLTUND, "Floating-point underflow"},
+      {SIGILL, ILL_PRVOPC, "Privileged instruction"},
       {SIGILL, ILL_ILLOPC, "Unknown exception code"},
   };
   for (const Case &c : cases)
@@ -145,8 +149,9 @@ TEST(CrashReport, NamesDescriptionsAndTerminalText) {
   f.address = 0x401000;
   EXPECT_EQ(velmora::crash_description(f, false),
             "Unhandled Exception raised at address 0x00401000: Integer division by zero.");
-  EXPECT_EQ(velmora::crash_description(f, true), "Unhandled Exception raised at address 0x00401000 : Integer "
-                                                 "division by zero.  Binary data is processor CONTEXT structure.");
+  EXPECT_EQ(velmora::crash_description(f, true),
+            "Unhandled Exception raised at address 0x00401000 : Integer "
+            "division by zero.  Binary data is processor CONTEXT structure.");
   TempDir dir;
   const std::string out = dir.str() + "/tty";
   f.code = KQ_EXC_ACCESS_VIOLATION;

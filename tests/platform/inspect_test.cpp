@@ -134,7 +134,8 @@ public:
   // Sends a command and waits for its acknowledgement.
   bool command(char c) {
     int ack = 0;
-    return ::write(cmd_[1], &c, 1) == 1 && ::read(ans_[0], &ack, sizeof ack) == static_cast<ssize_t>(sizeof ack);
+    return ::write(cmd_[1], &c, 1) == 1 &&
+           ::read(ans_[0], &ack, sizeof ack) == static_cast<ssize_t>(sizeof ack);
   }
   // Ends it; its exit code.
   int finish() {

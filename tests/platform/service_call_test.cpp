@@ -50,7 +50,8 @@ TEST(ServiceCall, ASessionsRequestRunsInTheServiceProcess) {
     });
     EXPECT_EQ(wait_exit(session), 0);
     const std::string events = TempDir::read(events_path);
-    EXPECT_NE(events.find("Unable to open the shared segment with key 0xACEEA300"), std::string::npos) << events;
+    EXPECT_NE(events.find("Unable to open the shared segment with key 0xACEEA300"), std::string::npos)
+        << events;
     EXPECT_EQ(events.find("Unknown service request 9"), std::string::npos) << events;
     // The segment the session made is held here, by the service: dropping
     // it is this process's own request.
