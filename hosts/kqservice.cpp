@@ -72,6 +72,8 @@ int main() {
     velmora_detach();
     return 1;
   }
+  // Sessions' service calls (the NLS and catalogue segments kept here).
+  if (!kq_service_listen()) std::fprintf(stderr, "kqservice: service calls cannot be received\n");
   const uint32_t qdr = ms_word(DBshmseg, MS_CONFIG + 4 * 785);
   wait_until(
       [&] {
@@ -106,6 +108,7 @@ int main() {
 
   std::printf("velmora: stopping the service\n");
   std::fflush(stdout);
+  kq_service_unlisten();
   kq_service_fin();
   bool stopped = wait_until(
       [] {

@@ -23,6 +23,7 @@
 // engine's floating-point exception (fatal error 908) on the session
 // thread instead of a processor trap.
 #include "velmora/atvar.h"
+#include "velmora/crash_report.h"
 #include "velmora/errlayer.h"
 #include "velmora/export.h"
 #include "velmora/kqsignal.h"
@@ -152,6 +153,7 @@ pid_t g_bridge_pid = 0;             // the process the handlers and the thread b
 int g_report_fd = -1;               // handler -> clean-up thread: the engine signal
 int g_done_fd = -1;                 // clean-up thread -> handler: finished
 std::atomic<int> g_fault_active{0}; // a kernel fault is being reported
+velmora::FaultInfo g_fault_info;    // handler -> clean-up thread: the fault reported
 alignas(16) unsigned char g_altstack[64 * 1024];
 static_assert(std::atomic<int>::is_always_lock_free, "the fault flag is set inside a signal handler");
 
@@ -253,7 +255,7 @@ bool wait_cleanup(int limit_ms) {
 // The kernel's handler for the hardware faults. Only async-signal-safe
 // work: record, report with write(2), hand the clean-up over and wait for
 // it, end the process.
-extern "C" void kernel_fault(int k, siginfo_t *, void *) {
+extern "C" void kernel_fault(int k, siginfo_t *info, void *ucontext) {
   int sig = 0;
   for (const Bridge &b : kBridge)
     if (b.kernel == k) sig = b.engine;
@@ -271,6 +273,10 @@ extern "C" void kernel_fault(int k, siginfo_t *, void *) {
     put(1, fatal_text(0));
   }
   put_report(sig);
+  // The unhandled-fault report: the terminal text here, the event log and
+  // the dump file from the clean-up thread.
+  g_fault_info = velmora::fault_info(k, info, ucontext);
+  velmora::crash_terminal_report(g_fault_info, 2, false);
   // The clean-up runs for the session thread only: another thread's fault
   // leaves the session's state to whoever meets the dead process.
   if (velmora::sig::on_session_thread() && g_report_fd >= 0 &&
@@ -291,8 +297,13 @@ void cleanup_thread(int report_fd, int done_fd) {
     if (r < 0 && errno == EINTR) continue;
     if (r != static_cast<ssize_t>(sizeof sig)) break;
     try {
-      velmora::release_held_locks();
-      cleanup_after_fault();
+      velmora::crash_report(g_fault_info);
+      // With KQ_CRASH_DUMP the system's own crash handling (a core dump)
+      // gets the process as the fault left it.
+      if (!velmora::crash_dump_requested()) {
+        velmora::release_held_locks();
+        cleanup_after_fault();
+      }
     } catch (...) {
       // A fatal error of the clean-up ends it; the process ends anyway.
     }
@@ -353,6 +364,7 @@ void fault_bridge_install() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   for (const Bridge &b : kBridge)
     sigaction(b.kernel, &sa, nullptr);
+  velmora::crash_dump_setting_refresh();
   g_fault_active = 0;
   g_bridge_pid = getpid();
 }

@@ -29,6 +29,14 @@ KQ_EXPORT int velmora_detach(void);
 KQ_EXPORT int kq_service_init(int service_pid, uint32_t routine);
 KQ_EXPORT int kq_service_request(int code);
 KQ_EXPORT void kq_service_fin(void);
+/* The service's listener for service calls: 1, or 0 when it cannot start. */
+KQ_EXPORT int kq_service_listen(void);
+/* Stops that listener and removes its socket. */
+KQ_EXPORT void kq_service_unlisten(void);
+/* Asks the service process to run kq_service_request(argument) and waits
+ * for it: 0, or -1 after warning 15037 (no service) or 15036 (the call
+ * failed). */
+KQ_EXPORT int nt_inform_service(int argument, unsigned char *main_segment);
 
 /* The main segment as mapped in this process (null when not attached). */
 KQ_EXPORT extern unsigned char *DBshmseg;
