@@ -84,6 +84,8 @@ TEST(RunSession, TranscriptMatches) {
   ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
       << TempDir::read(out);
   write_programs(account.str() + "/BP.O");
+  // The endless LOOP is interrupted. Without a terminal the interrupt key
+  // takes the quit choice: the session ends there, leaving nothing shared.
   ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/run_session.script",
                         out, ">RUN LOOP\n"),
             0)
