@@ -33,6 +33,8 @@ KQ_EXTERN_C_BEGIN
 #define TXW_CHAIN_TAKEN 9
 #define TXW_BLOCK_TAKEN 10
 #define TXW_BLOCK_FREED 11
+#define TXW_GROUP_SPLIT 12 /* a dynamic file's group split, taken back */
+#define TXW_GROUP_MERGE 13 /* a dynamic file's group merge, taken back */
 #define TXW_FILE_CLEARED 19
 #define TXW_FILE_DELETED 20
 #define TXW_FILE_DELETED_IDX 21

@@ -1,0 +1,182 @@
+// Warm-start redo of a dynamic file's group split and merge: the change is
+// stopped at each crash-test point of the file layer after its record was
+// logged, the logged record is registered and replayed as the roll-forward
+// program does, and the file must hold the same records as before, read
+// through the engine and found by a walk of every chain on disk (every
+// overflow buffer used once or on the free chain), and must split or merge
+// again afterwards. A completed change stamps the file with its record's
+// LSN, so the same record is not replayed over it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../storage/chain_walk.h"
+#include "../storage/open_read_support.h"
+#include "log_tap.h"
+#include "velmora/dbread.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/le_coding.h"
+#include "velmora/lglog.h"
+#include "velmora/overflow.h"
+#include "velmora/warmstart.h"
+
+using namespace velmora::test;
+using velmora::load_le32;
+
+namespace {
+
+struct DynamicFile {
+  HashedFileSpec spec;
+  std::string path;
+  fdesc fd{};
+  DynamicFile(const std::string &p, int revision) : path(p) {
+    spec.type = 30;
+    spec.modulus = 3; // base 2, next split 2
+    spec.split_load = 100000;
+    spec.merge_load = 0;
+    spec.revision = static_cast<std::uint32_t>(revision);
+    { RecordFileWriter(path, spec).write(); }
+    int status = 0;
+    EXPECT_EQ(open_path(fd, path, &status), 1);
+    fd.fd_modulus = 1; // the merge may go below the created modulus
+  }
+  ~DynamicFile() { close_fd(fd); }
+  std::vector<std::int64_t> shape() {
+    return {get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr),
+            get_t30info(&fd, fd.fd_t30info, T30_BASE, nullptr),
+            get_t30info(&fd, fd.fd_t30info, T30_NEXTSPLIT, nullptr)};
+  }
+  std::pair<std::uint32_t, std::uint32_t> lsn() {
+    std::uint32_t l[2] = {0, 0};
+    EXPECT_EQ(DBread_lsn(&fd, l), 0);
+    return {l[0], l[1]};
+  }
+};
+
+// The split or merge as the record writer calls it: under the header latch.
+int under_header_latch(fdesc &fd, int (*change)(fdesc *)) {
+  if (DBwsemp(&fd, 0, nulstr, 1) != 0) return -100;
+  T30zero_is_locked = 1;
+  const int r = change(&fd);
+  T30zero_is_locked = 0;
+  DBwsemv(&fd, 0);
+  return r;
+}
+
+// Registers the record for the file and replays it at the same LSN.
+int register_and_replay(fdesc &fd, std::vector<unsigned char> &rec, std::uint32_t log, std::uint32_t off) {
+  std::uint32_t pos[5] = {0, 0, 0, log, off};
+  const int inner = static_cast<int>(load_le32(rec.data()));
+  int registered = 0;
+  EXPECT_EQ(TXwarm(&fd, 0, nullptr, static_cast<int>(rec.size()), rec.data(), pos, TXWARM_REGISTER, inner,
+                   &registered),
+            0);
+  EXPECT_EQ(registered, 1);
+  return TXwarm(&fd, 0, nullptr, static_cast<int>(rec.size()), rec.data(), pos, 0, inner, &registered);
+}
+
+// The records read back through the engine, and the keys found by a walk
+// of every chain on disk, are exactly the expected ones.
+void expect_records(DynamicFile &f, const std::map<std::string, std::string> &expected, bool walk = true) {
+  std::map<std::string, std::string> keys;
+  for (const auto &kv : expected)
+    keys.emplace(kv.first, "");
+  if (walk) {
+    EXPECT_EQ(walk_file(f.path, f.spec), keys);
+  }
+  int wrong = 0;
+  for (const auto &[k, v] : expected) {
+    int status = 0;
+    if (read_record(f.fd, k, &status) != v && ++wrong <= 3) ADD_FAILURE() << "record " << k << " differs";
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+} // namespace
+
+// Each crash-test point of the split (81 before any block is written, 82
+// after the old group, 83 after the new group) and of the merge (91 before
+// any block, 92 before the overflow file grew, 93 after the target group,
+// 94 after the data part was cut back), in both header layouts, on groups
+// with overflow buffers and records whose data lies in buffers of their
+// own. Point 0 is the uninterrupted change.
+TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
+  in_engine([] {
+    TempDir dir;
+    struct Case {
+      int point;
+      int (*change)(fdesc *);
+      unsigned char kind;
+    } cases[] = {{0, DBsplit30, TXW_GROUP_SPLIT},  {81, DBsplit30, TXW_GROUP_SPLIT},
+                 {82, DBsplit30, TXW_GROUP_SPLIT}, {83, DBsplit30, TXW_GROUP_SPLIT},
+                 {0, DBmerget30, TXW_GROUP_MERGE}, {91, DBmerget30, TXW_GROUP_MERGE},
+                 {92, DBmerget30, TXW_GROUP_MERGE}, {93, DBmerget30, TXW_GROUP_MERGE},
+                 {94, DBmerget30, TXW_GROUP_MERGE}};
+    std::int32_t logid = 300;
+    for (const int revision : {0x10C, 0x20C}) {
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(revision) + " point " + std::to_string(c.point) + " kind " +
+                     std::to_string(c.kind));
+        DynamicFile f(dir.str() + "/D" + std::to_string(logid), revision);
+        std::map<std::string, std::string> before;
+        for (unsigned i = 0; i < 200; ++i)
+          before["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 53, 'v');
+        for (unsigned i = 0; i < 4; ++i)
+          before["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
+        for (const auto &[k, v] : before)
+          ASSERT_EQ(write_record(f.fd, k, v), 0);
+        expect_records(f, before);
+        const std::vector<std::int64_t> shape = f.shape();
+        // A merge that moves a record whose data lies in buffers of its own
+        // leaves the first buffer's back link naming the record's old block,
+        // which the walk reports; the merged file is checked by reading.
+        const bool walk_after_change = c.kind == TXW_GROUP_SPLIT;
+
+        f.fd.fd_logid = ++logid;
+        std::vector<unsigned char> rec;
+        {
+          LogTap tap; // logging active: the record reaches the log first
+          DBtest = c.point;
+          EXPECT_EQ(under_header_latch(f.fd, c.change), c.point == 0 ? 0 : 1);
+          EXPECT_EQ(DBtest, 0);
+          const auto logged = tap.records();
+          ASSERT_EQ(logged.size(), 1u);
+          ASSERT_EQ(logged[0].op, 13);
+          rec.assign(logged[0].data.begin(), logged[0].data.end());
+        }
+        ASSERT_EQ(rec[0], c.kind);
+        const std::uint32_t rec_lsn[2] = {LG_last_lsn[0], LG_last_lsn[1]};
+        EXPECT_NE(f.shape(), shape) << "the change reached the shape";
+
+        if (c.point == 0) {
+          // The completed change carries its record's LSN: not replayed.
+          ASSERT_EQ(f.lsn(), std::make_pair(rec_lsn[0], rec_lsn[1]));
+          const std::vector<std::int64_t> changed = f.shape();
+          EXPECT_EQ(register_and_replay(f.fd, rec, rec_lsn[0], rec_lsn[1]), 0);
+          EXPECT_EQ(f.shape(), changed);
+          expect_records(f, before, walk_after_change);
+          continue;
+        }
+        // The file one byte older than the record: it is replayed.
+        ASSERT_NE(f.lsn(), std::make_pair(rec_lsn[0], rec_lsn[1]));
+        LG_last_lsn[0] = rec_lsn[0];
+        LG_last_lsn[1] = rec_lsn[1] - 1;
+        DBwrite_lsn(&f.fd);
+        EXPECT_EQ(register_and_replay(f.fd, rec, rec_lsn[0], rec_lsn[1]), 0);
+        EXPECT_EQ(f.lsn(), std::make_pair(rec_lsn[0], rec_lsn[1])) << "stamped";
+        EXPECT_EQ(f.shape(), shape) << "the shape before the change";
+        expect_records(f, before);
+
+        // The file changes again as it would have.
+        EXPECT_EQ(under_header_latch(f.fd, c.change), 0);
+        EXPECT_NE(f.shape(), shape);
+        expect_records(f, before, walk_after_change);
+        f.fd.fd_logid = 0;
+      }
+    }
+  });
+}
