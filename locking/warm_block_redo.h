@@ -33,6 +33,9 @@ bool write_free_block(fdesc *fd, MF *mf, std::int64_t block, std::int64_t next);
 // records: 0 done, -1 a field, read or write failed.
 int redo_group_split(fdesc *fd, const unsigned char *rec, int len);
 int redo_group_merge(fdesc *fd, const unsigned char *rec, int len);
+// Redo of a B-tree node split (kind 16) and root split (kind 18) record.
+int redo_node_split(fdesc *fd, const unsigned char *rec, int len);
+int redo_root_split(fdesc *fd, const unsigned char *rec, int len);
 
 } // namespace velmora::locking
 

@@ -176,6 +176,12 @@ int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, i
   case TXW_GROUP_MERGE:
     if (fd->fd_type == 30) return redo_group_merge(fd, rec, len);
     break;
+  case TXW_NODE_SPLIT:
+    if (fd->fd_type == 25) return redo_node_split(fd, rec, len);
+    break;
+  case TXW_ROOT_SPLIT:
+    if (fd->fd_type == 25) return redo_root_split(fd, rec, len);
+    break;
   default:
     break;
   }

@@ -1,4 +1,5 @@
-// Warm-start redo of a dynamic file's group split and merge: the change is
+// Warm-start redo of a dynamic file's group split and merge and of a B-tree
+// node split: the change is
 // stopped at each crash-test point of the file layer after its record was
 // logged, the logged record is registered and replayed as the roll-forward
 // program does, and the file must hold the same records as before, read
@@ -13,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "../storage/btree_walk.h"
 #include "../storage/chain_walk.h"
 #include "../storage/open_read_support.h"
 #include "log_tap.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/le_coding.h"
@@ -81,6 +85,13 @@ int register_and_replay(fdesc &fd, std::vector<unsigned char> &rec, std::uint32_
 
 // The records read back through the engine, and the keys found by a walk
 // of every chain on disk, are exactly the expected ones.
+std::string read_file_range_text(fdesc *fd) {
+  const off_t end = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+  std::string b(static_cast<std::size_t>(end), '\0');
+  EXPECT_EQ(pread(fd->fd_mf.mf_fd, b.data(), b.size(), 0), end);
+  return b;
+}
+
 void expect_records(DynamicFile &f, const std::map<std::string, std::string> &expected, bool walk = true) {
   std::map<std::string, std::string> keys;
   for (const auto &kv : expected)
@@ -176,6 +187,137 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
         EXPECT_NE(f.shape(), shape);
         expect_records(f, before, walk_after_change);
         f.fd.fd_logid = 0;
+      }
+    }
+  });
+}
+
+namespace {
+
+struct BtreeFile {
+  fdesc fd{};
+  bool ok = false;
+  BtreeFile(const std::string &path, int layout) {
+    EXPECT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, layout), 0);
+    int status = 0;
+    ok = open_path(fd, path, &status) != 0;
+  }
+  ~BtreeFile() {
+    if (ok) DBclose(&fd);
+  }
+};
+
+// Long keys keep the separators few per internal node, so that internal
+// nodes split after some dozens of leaf splits.
+std::string tree_key(int n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "K%06d", n);
+  return std::string(b) + std::string(150, 'k');
+}
+std::string tree_value(int n) {
+  return std::string(250 + n % 100, static_cast<char>('a' + n % 26));
+}
+
+// The structure-change records appended since the tap was last cleared.
+std::vector<std::vector<unsigned char>> structure_records(LogTap &tap) {
+  std::vector<std::vector<unsigned char>> out;
+  for (const auto &r : tap.records())
+    if (r.op == 13) out.emplace_back(r.data.begin(), r.data.end());
+  return out;
+}
+
+// The tree walks soundly (every node in the tree, an overflow page or free,
+// once) and holds exactly the expected records.
+void expect_tree(fdesc *fd, const std::map<std::string, std::string> &expected) {
+  const TreeWalk w = walk_tree(fd);
+  std::vector<std::string> keys;
+  for (const auto &kv : expected)
+    keys.push_back(kv.first);
+  EXPECT_EQ(w.keys, keys);
+  int wrong = 0;
+  for (const auto &[k, v] : expected) {
+    int status = 0;
+    if (read_record(*fd, k, &status) != v && ++wrong <= 3) ADD_FAILURE() << "record " << k << " differs";
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+} // namespace
+
+// Each crash-test point of the B-tree splits: a root leaf split (126 after
+// the first node is taken, 127 after the second, 128 and 129 after each half
+// is written, 130 after the root is rewritten), a leaf split under a parent
+// (105 after the node is taken, 106 and 107 after each half, 108 after the
+// parent took the separator), a root internal split (121 to 125) and an
+// internal split under a parent (101 before its node is taken, 102 to 104),
+// in both header layouts. The write that was stopped failed and is not in
+// the file; the records logged by it are replayed in log order with LSNs
+// newer than the file's. Point 0 is an uninterrupted root split, whose
+// record carries the file's own LSN and is not replayed.
+TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
+  in_engine([] {
+    TempDir dir;
+    const int points[] = {0, 126, 127, 128, 129, 130, 105, 106, 107, 108, 121, 122, 123, 124, 125, 101, 102, 103, 104};
+    std::int32_t logid = 600;
+    for (const int layout : {3, 5}) {
+      for (const int point : points) {
+        SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(point));
+        BtreeFile file(dir.str() + "/B" + std::to_string(++logid), layout);
+        ASSERT_TRUE(file.ok);
+        fdesc *fd = &file.fd;
+        fd->fd_logid = logid;
+        std::map<std::string, std::string> expected;
+        std::vector<std::vector<unsigned char>> recs;
+        int n = 0;
+        {
+          LogTap tap;
+          DBtest = point;
+          for (;; ++n) {
+            ASSERT_LT(n, 5000) << "the point was never reached";
+            tap.clear();
+            const int r = write_record(*fd, tree_key(n), tree_value(n));
+            if (point != 0 && DBtest == 0) {
+              EXPECT_NE(r, 0) << "a stopped write fails";
+              recs = structure_records(tap);
+              break;
+            }
+            ASSERT_EQ(r, 0);
+            expected[tree_key(n)] = tree_value(n);
+            if (point == 0 && !(recs = structure_records(tap)).empty()) break;
+          }
+          DBtest = 0;
+        }
+        ASSERT_FALSE(recs.empty());
+        std::uint32_t lsn[2] = {0, 0};
+        ASSERT_EQ(DBread_lsn(fd, lsn), 0);
+        if (point == 0) {
+          ASSERT_EQ(recs.size(), 1u);
+          ASSERT_EQ(recs[0][0], TXW_ROOT_SPLIT);
+          const std::string whole = read_file_range_text(fd);
+          EXPECT_EQ(register_and_replay(*fd, recs[0], lsn[0], lsn[1]), 0);
+          EXPECT_EQ(read_file_range_text(fd), whole) << "nothing replayed at the file's own LSN";
+          expect_tree(fd, expected);
+          fd->fd_logid = 0;
+          continue;
+        }
+        for (std::size_t i = 0; i < recs.size(); ++i) {
+          SCOPED_TRACE("record " + std::to_string(i) + " kind " + std::to_string(recs[i][0]));
+          const std::uint32_t off = lsn[1] + 1 + static_cast<std::uint32_t>(i);
+          EXPECT_EQ(register_and_replay(*fd, recs[i], lsn[0], off), 0);
+          std::uint32_t now[2] = {0, 0};
+          ASSERT_EQ(DBread_lsn(fd, now), 0);
+          EXPECT_EQ(now[1], off) << "stamped";
+        }
+        expect_tree(fd, expected);
+        // The stopped write and more go in as they would have (unlogged: the
+        // log is gone with the tap).
+        fd->fd_logid = 0;
+        for (int more = n; more < n + 40; ++more) {
+          ASSERT_EQ(write_record(*fd, tree_key(more), tree_value(more)), 0);
+          expected[tree_key(more)] = tree_value(more);
+        }
+        expect_tree(fd, expected);
+        fd->fd_logid = 0;
       }
     }
   });
