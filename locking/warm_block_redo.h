@@ -36,6 +36,11 @@ int redo_group_merge(fdesc *fd, const unsigned char *rec, int len);
 // Redo of a B-tree node split (kind 16) and root split (kind 18) record.
 int redo_node_split(fdesc *fd, const unsigned char *rec, int len);
 int redo_root_split(fdesc *fd, const unsigned char *rec, int len);
+// Redo of a B-tree sharing of entries between two leaves (kind 15), an empty
+// leaf released (kind 17) and a parent replaced by its only child (kind 14).
+int redo_entries_shared(fdesc *fd, const unsigned char *rec, int len);
+int redo_leaf_released(fdesc *fd, const unsigned char *rec, int len);
+int redo_parent_replaced(fdesc *fd, const unsigned char *rec, int len);
 
 } // namespace velmora::locking
 

@@ -176,6 +176,15 @@ int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, i
   case TXW_GROUP_MERGE:
     if (fd->fd_type == 30) return redo_group_merge(fd, rec, len);
     break;
+  case TXW_PARENT_REPLACED:
+    if (fd->fd_type == 25) return redo_parent_replaced(fd, rec, len);
+    break;
+  case TXW_ENTRIES_SHARED:
+    if (fd->fd_type == 25) return redo_entries_shared(fd, rec, len);
+    break;
+  case TXW_LEAF_RELEASED:
+    if (fd->fd_type == 25) return redo_leaf_released(fd, rec, len);
+    break;
   case TXW_NODE_SPLIT:
     if (fd->fd_type == 25) return redo_node_split(fd, rec, len);
     break;

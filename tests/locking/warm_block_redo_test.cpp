@@ -9,6 +9,7 @@
 // LSN, so the same record is not replayed over it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,6 +21,8 @@
 #include "log_tap.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
 #include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
@@ -30,6 +33,8 @@
 
 using namespace velmora::test;
 using velmora::load_le32;
+using velmora::storage::Node;
+using velmora::storage::NodeFormat;
 
 namespace {
 
@@ -218,12 +223,29 @@ std::string tree_value(int n) {
   return std::string(250 + n % 100, static_cast<char>('a' + n % 26));
 }
 
+// A structure-change record as the roll-forward program reads it.
+struct Logged13 {
+  std::vector<unsigned char> data;
+  std::uint32_t lsn[2];
+};
+
 // The structure-change records appended since the tap was last cleared.
-std::vector<std::vector<unsigned char>> structure_records(LogTap &tap) {
-  std::vector<std::vector<unsigned char>> out;
+std::vector<Logged13> structure_records(LogTap &tap) {
+  std::vector<Logged13> out;
   for (const auto &r : tap.records())
-    if (r.op == 13) out.emplace_back(r.data.begin(), r.data.end());
+    if (r.op == 13) out.push_back(Logged13{{r.data.begin(), r.data.end()}, {r.lsn[0], r.lsn[1]}});
   return out;
+}
+
+// Registers and replays each record at its own LSN, in log order.
+void replay_in_log_order(fdesc *fd, std::vector<Logged13> &recs) {
+  for (auto &r : recs) {
+    SCOPED_TRACE("kind " + std::to_string(r.data[0]));
+    EXPECT_EQ(register_and_replay(*fd, r.data, r.lsn[0], r.lsn[1]), 0);
+    std::uint32_t now[2] = {0, 0};
+    ASSERT_EQ(DBread_lsn(fd, now), 0);
+    EXPECT_TRUE(now[0] == r.lsn[0] && now[1] == r.lsn[1]) << "stamped";
+  }
 }
 
 // The tree walks soundly (every node in the tree, an overflow page or free,
@@ -267,7 +289,7 @@ TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
         fdesc *fd = &file.fd;
         fd->fd_logid = logid;
         std::map<std::string, std::string> expected;
-        std::vector<std::vector<unsigned char>> recs;
+        std::vector<Logged13> recs;
         int n = 0;
         {
           LogTap tap;
@@ -288,26 +310,21 @@ TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
           DBtest = 0;
         }
         ASSERT_FALSE(recs.empty());
-        std::uint32_t lsn[2] = {0, 0};
-        ASSERT_EQ(DBread_lsn(fd, lsn), 0);
         if (point == 0) {
+          // The completed split carries its record's LSN: not replayed.
           ASSERT_EQ(recs.size(), 1u);
-          ASSERT_EQ(recs[0][0], TXW_ROOT_SPLIT);
+          ASSERT_EQ(recs[0].data[0], TXW_ROOT_SPLIT);
+          std::uint32_t lsn[2] = {0, 0};
+          ASSERT_EQ(DBread_lsn(fd, lsn), 0);
+          EXPECT_TRUE(lsn[0] == recs[0].lsn[0] && lsn[1] == recs[0].lsn[1]);
           const std::string whole = read_file_range_text(fd);
-          EXPECT_EQ(register_and_replay(*fd, recs[0], lsn[0], lsn[1]), 0);
+          EXPECT_EQ(register_and_replay(*fd, recs[0].data, lsn[0], lsn[1]), 0);
           EXPECT_EQ(read_file_range_text(fd), whole) << "nothing replayed at the file's own LSN";
           expect_tree(fd, expected);
           fd->fd_logid = 0;
           continue;
         }
-        for (std::size_t i = 0; i < recs.size(); ++i) {
-          SCOPED_TRACE("record " + std::to_string(i) + " kind " + std::to_string(recs[i][0]));
-          const std::uint32_t off = lsn[1] + 1 + static_cast<std::uint32_t>(i);
-          EXPECT_EQ(register_and_replay(*fd, recs[i], lsn[0], off), 0);
-          std::uint32_t now[2] = {0, 0};
-          ASSERT_EQ(DBread_lsn(fd, now), 0);
-          EXPECT_EQ(now[1], off) << "stamped";
-        }
+        replay_in_log_order(fd, recs);
         expect_tree(fd, expected);
         // The stopped write and more go in as they would have (unlogged: the
         // log is gone with the tap).
@@ -321,4 +338,116 @@ TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
       }
     }
   });
+}
+
+// The releases and the sharing of entries with a sibling, stopped at each
+// crash-test point they reach in a tree of a root over two leaves:
+// deleting from the first key empties the first leaf (17 with its
+// neighbour's link at 5 to 8 and its node given back at 9 to 12), and the
+// root, left with one child, is replaced by it (14 at 41 and 42); deleting
+// from the last key empties the last leaf (its neighbour's link at 1 to 4)
+// and the remaining child's node is given back at 51 to 53; inserting after
+// the first leaf was thinned out shares entries with it (15 at 71 to 74).
+// A stopped delete is finished by recovery; a stopped insert is not in the
+// file.
+TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
+  TempDir dir;
+  enum Mode { kFromFirst, kFromLast, kShare };
+    const struct Case {
+      Mode mode;
+      std::vector<int> points;
+    } cases[] = {{kFromFirst, {5, 6, 7, 8, 9, 10, 11, 12, 41, 42}},
+                 {kFromLast, {1, 2, 3, 4, 41, 42}},
+                 {kShare, {71, 72, 73, 74}}};
+  std::int32_t logid = 900;
+  for (const int layout : {3, 5}) {
+    for (const Case &c : cases) {
+      for (const int point : c.points) {
+        ++logid;
+        // Each case in a process of its own: a stopped change leaves its
+        // latches to the end of the process, as a crash would.
+        in_engine([&] {
+          SCOPED_TRACE("layout " + std::to_string(layout) + " mode " + std::to_string(c.mode) + " point " +
+                       std::to_string(point));
+          BtreeFile file(dir.str() + "/R" + std::to_string(logid), layout);
+          ASSERT_TRUE(file.ok);
+          fdesc *fd = &file.fd;
+          std::map<std::string, std::string> expected;
+          int n = 0;
+          for (; n < 30; ++n) {
+            ASSERT_EQ(write_record(*fd, tree_key(n), tree_value(n)), 0);
+            expected[tree_key(n)] = tree_value(n);
+          }
+          const TreeWalk w = walk_tree(fd);
+          ASSERT_EQ(w.leaves.size(), 2u) << "a root over two leaves";
+          if (c.mode == kShare) {
+            // The first leaf keeps two entries.
+            const auto leaf = node_at(fd, w.leaves[0]);
+            const Node first(NodeFormat::of(fd), const_cast<unsigned char *>(leaf.data()));
+            for (int i = 0; i + 2 < first.count(); ++i) {
+              ASSERT_EQ(DBdelete(fd, key(w.keys[static_cast<std::size_t>(i)]), 0), 0);
+              expected.erase(w.keys[static_cast<std::size_t>(i)]);
+            }
+          }
+
+          fd->fd_logid = logid;
+          std::vector<Logged13> recs;
+          {
+            LogTap tap;
+            DBtest = point;
+            std::vector<std::string> order;
+            for (const auto &kv : expected)
+              order.push_back(kv.first);
+            if (c.mode == kFromLast) std::reverse(order.begin(), order.end());
+            for (std::size_t i = 0;; ++i) {
+              tap.clear();
+              if (c.mode == kShare) {
+                ASSERT_LT(n, 200) << "the point was never reached";
+                const int r = write_record(*fd, tree_key(n), tree_value(n));
+                if (DBtest == 0) {
+                  EXPECT_NE(r, 0) << "a stopped insert fails";
+                  break;
+                }
+                ASSERT_EQ(r, 0);
+                expected[tree_key(n)] = tree_value(n);
+                ++n;
+              } else {
+                ASSERT_LT(i, order.size()) << "the point was never reached";
+                // A delete stopped after the leaf was half given back may
+                // meet that node on its way out; the stop is the crash.
+                int r = -1;
+                try {
+                  velmora::ErrorLayer layer(LAYER_VERB); // a fatal error unwinds to it
+                  r = DBdelete(fd, key(order[i]), 0);
+                } catch (const velmora::FatalError &) {
+                  ASSERT_EQ(DBtest, 0) << "only a stopped delete fails";
+                }
+                expected.erase(order[i]); // a stopped delete is finished by recovery
+                if (DBtest == 0) break;
+                ASSERT_EQ(r, 0);
+              }
+            }
+            recs = structure_records(tap);
+            DBtest = 0;
+          }
+          ASSERT_FALSE(recs.empty());
+          replay_in_log_order(fd, recs);
+          expect_tree(fd, expected);
+
+
+          // The tree goes on growing and shrinking.
+          fd->fd_logid = 0;
+          for (int more = n; more < n + 40; ++more) {
+            ASSERT_EQ(write_record(*fd, tree_key(more), tree_value(more)), 0);
+            expected[tree_key(more)] = tree_value(more);
+          }
+          for (int gone = 0; gone < 10 && !expected.empty(); ++gone) {
+            ASSERT_EQ(DBdelete(fd, key(expected.begin()->first), 0), 0);
+            expected.erase(expected.begin());
+          }
+          expect_tree(fd, expected);
+        });
+      }
+    }
+  }
 }
