@@ -37,15 +37,15 @@ using storage::Node;
 using storage::NodeFormat;
 
 // Record fields.
-constexpr int kHeadAfter = 8;   // u64: free-chain head once the split took its nodes
-constexpr int kParent = 16;     // kind 16: u64 parent (0: none)
-constexpr int kSlot = 24;       // kind 16: u32 the split node's slot in the parent
-constexpr int kNewNode = 32;    // kind 16: u64 the node the split takes
-constexpr int kSplitNode = 40;  // kind 16: u64 the node split
-constexpr int kSplitImage = 48; // kind 16: its image
-constexpr int kRootFirst = 16;  // kind 18: u64 first node taken
-constexpr int kRootSecond = 24; // kind 18: u64 second node taken
-constexpr int kRootImage = 32;  // kind 18: the root's image
+constexpr int kHeadAfter = 8;    // u64: free-chain head once the split took its nodes
+constexpr int kParent = 16;      // kind 16: u64 parent (0: none)
+constexpr int kSlot = 24;        // kind 16: u32 the split node's slot in the parent
+constexpr int kNewNode = 32;     // kind 16: u64 the node the split takes
+constexpr int kSplitNode = 40;   // kind 16: u64 the node split
+constexpr int kSplitImage = 48;  // kind 16: its image
+constexpr int kRootFirst = 16;   // kind 18: u64 first node taken
+constexpr int kRootSecond = 24;  // kind 18: u64 second node taken
+constexpr int kRootImage = 32;   // kind 18: the root's image
 constexpr int kShareParent = 8;  // kind 15: u64 parent
 constexpr int kShareSlot = 16;   // kind 15: u32 the separator between the leaves
 constexpr int kShareLeft = 24;   // kind 15: u64 left leaf

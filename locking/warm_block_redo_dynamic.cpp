@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "velmora/dbhash.h"
-#include "velmora/dbread.h"
 #include "velmora/dbitem.h"
+#include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"

@@ -127,9 +127,9 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
       int point;
       int (*change)(fdesc *);
       unsigned char kind;
-    } cases[] = {{0, DBsplit30, TXW_GROUP_SPLIT},  {81, DBsplit30, TXW_GROUP_SPLIT},
-                 {82, DBsplit30, TXW_GROUP_SPLIT}, {83, DBsplit30, TXW_GROUP_SPLIT},
-                 {0, DBmerget30, TXW_GROUP_MERGE}, {91, DBmerget30, TXW_GROUP_MERGE},
+    } cases[] = {{0, DBsplit30, TXW_GROUP_SPLIT},   {81, DBsplit30, TXW_GROUP_SPLIT},
+                 {82, DBsplit30, TXW_GROUP_SPLIT},  {83, DBsplit30, TXW_GROUP_SPLIT},
+                 {0, DBmerget30, TXW_GROUP_MERGE},  {91, DBmerget30, TXW_GROUP_MERGE},
                  {92, DBmerget30, TXW_GROUP_MERGE}, {93, DBmerget30, TXW_GROUP_MERGE},
                  {94, DBmerget30, TXW_GROUP_MERGE}};
     std::int32_t logid = 300;
@@ -279,7 +279,8 @@ void expect_tree(fdesc *fd, const std::map<std::string, std::string> &expected) 
 TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
   in_engine([] {
     TempDir dir;
-    const int points[] = {0, 126, 127, 128, 129, 130, 105, 106, 107, 108, 121, 122, 123, 124, 125, 101, 102, 103, 104};
+    const int points[] = {0,   126, 127, 128, 129, 130, 105, 106, 107, 108,
+                          121, 122, 123, 124, 125, 101, 102, 103, 104};
     std::int32_t logid = 600;
     for (const int layout : {3, 5}) {
       for (const int point : points) {
@@ -345,20 +346,24 @@ TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
 // deleting from the first key empties the first leaf (17 with its
 // neighbour's link at 5 to 8 and its node given back at 9 to 12), and the
 // root, left with one child, is replaced by it (14 at 41 and 42); deleting
-// from the last key empties the last leaf (its neighbour's link at 1 to 4)
-// and the remaining child's node is given back at 51 to 53; inserting after
+// from the last key empties the last leaf (its neighbour's link at 1 to 4).
+// Over three leaves the root keeps two children and loses one separator.
+// Inserting after
 // the first leaf was thinned out shares entries with it (15 at 71 to 74).
 // A stopped delete is finished by recovery; a stopped insert is not in the
 // file.
 TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
   TempDir dir;
   enum Mode { kFromFirst, kFromLast, kShare };
-    const struct Case {
-      Mode mode;
-      std::vector<int> points;
-    } cases[] = {{kFromFirst, {5, 6, 7, 8, 9, 10, 11, 12, 41, 42}},
-                 {kFromLast, {1, 2, 3, 4, 41, 42}},
-                 {kShare, {71, 72, 73, 74}}};
+  const struct Case {
+    Mode mode;
+    int records; // 30: a root over two leaves; 45: over three
+    std::vector<int> points;
+  } cases[] = {{kFromFirst, 30, {5, 6, 7, 8, 9, 10, 11, 12, 41, 42}},
+               {kFromLast, 30, {1, 2, 3, 4, 41, 42}},
+               {kFromFirst, 45, {5, 8, 9, 12}},
+               {kFromLast, 45, {1, 4}},
+               {kShare, 30, {71, 72, 73, 74}}};
   std::int32_t logid = 900;
   for (const int layout : {3, 5}) {
     for (const Case &c : cases) {
@@ -367,19 +372,19 @@ TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
         // Each case in a process of its own: a stopped change leaves its
         // latches to the end of the process, as a crash would.
         in_engine([&] {
-          SCOPED_TRACE("layout " + std::to_string(layout) + " mode " + std::to_string(c.mode) + " point " +
-                       std::to_string(point));
+          SCOPED_TRACE("layout " + std::to_string(layout) + " mode " + std::to_string(c.mode) + " records " +
+                       std::to_string(c.records) + " point " + std::to_string(point));
           BtreeFile file(dir.str() + "/R" + std::to_string(logid), layout);
           ASSERT_TRUE(file.ok);
           fdesc *fd = &file.fd;
           std::map<std::string, std::string> expected;
           int n = 0;
-          for (; n < 30; ++n) {
+          for (; n < c.records; ++n) {
             ASSERT_EQ(write_record(*fd, tree_key(n), tree_value(n)), 0);
             expected[tree_key(n)] = tree_value(n);
           }
           const TreeWalk w = walk_tree(fd);
-          ASSERT_EQ(w.leaves.size(), 2u) << "a root over two leaves";
+          ASSERT_EQ(w.leaves.size(), c.records == 30 ? 2u : 3u);
           if (c.mode == kShare) {
             // The first leaf keeps two entries.
             const auto leaf = node_at(fd, w.leaves[0]);
@@ -433,7 +438,6 @@ TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
           ASSERT_FALSE(recs.empty());
           replay_in_log_order(fd, recs);
           expect_tree(fd, expected);
-
 
           // The tree goes on growing and shrinking.
           fd->fd_logid = 0;
