@@ -24,6 +24,7 @@
 #include "velmora/mf.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
+#include "warm_block_redo.h"
 
 namespace velmora::storage {
 void point_block_buffer(const fdesc *fd);
@@ -34,10 +35,7 @@ namespace velmora::locking {
 namespace {
 
 constexpr int kMsgNotAccessible = 10028;
-constexpr int kMsgNoField = 990056;
-constexpr int kIoTries = 10;
 constexpr std::uint32_t kFreeNodeKind = 4;
-constexpr std::uint32_t kFlagFree = 1u << (16 + 1);
 constexpr std::uint32_t kFlagFwdOut = 1u << (16 + 13);
 
 struct WarmEntry {
@@ -79,67 +77,6 @@ bool lsn_newer(const std::uint32_t a[2], const std::uint32_t b[2]) {
   return static_cast<std::int32_t>(a[1]) > static_cast<std::int32_t>(b[1]);
 }
 
-int width(const fdesc *fd) {
-  return fd->fd_layout == 5 ? 8 : 4;
-}
-
-MF *block_file(fdesc *fd) {
-  return fd->fd_type == 30 && fd->fd_over != nullptr ? fd->fd_over : &fd->fd_mf;
-}
-
-bool pread_all(MF *mf, std::int64_t off, unsigned char *b, int n) {
-  if (MFcheck(mf) != 0) return false;
-  for (int tries = 0; tries < kIoTries; ++tries) {
-    const ssize_t got = ::pread(mf->mf_fd, b, static_cast<std::size_t>(n), off);
-    if (got == n) return true;
-    if (got >= 0 || errno != EINTR) return false;
-  }
-  return false;
-}
-
-bool pwrite_all(MF *mf, std::int64_t off, const unsigned char *b, int n) {
-  if (MFcheck(mf) != 0) return false;
-  for (int tries = 0; tries < kIoTries; ++tries) {
-    const ssize_t put = ::pwrite(mf->mf_fd, b, static_cast<std::size_t>(n), off);
-    if (put == n) return true;
-    if (put >= 0 || errno != EINTR) return false;
-  }
-  return false;
-}
-
-// A block named by a record that lies at or beyond the end of its file is
-// first written (zeros, one group) so that the file covers it.
-bool cover_block(fdesc *fd, MF *mf, std::int64_t off) {
-  if (MFcheck(mf) != 0) return false;
-  const off_t end = ::lseek(mf->mf_fd, 0, SEEK_END);
-  if (end < 0) return false;
-  if (off < end) return true;
-  std::vector<unsigned char> zero(static_cast<std::size_t>(fd->fd_grpsize > 0 ? fd->fd_grpsize : 512), 0);
-  return pwrite_all(mf, off, zero.data(), static_cast<int>(zero.size()));
-}
-
-std::int64_t field5_offset(fdesc *fd) {
-  int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, 5, &off, &size, &kind) != 0 || off <= 0) fatal(kMsgNoField, 5);
-  return off;
-}
-
-bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v) {
-  unsigned char b[8];
-  store_le_word(b, w, v);
-  return pwrite_all(mf, off, b, w);
-}
-
-// A 40-byte free-block header: forward link next, spare word 0, flag 1.
-bool write_free_block(fdesc *fd, MF *mf, std::int64_t block, std::int64_t next) {
-  if (!cover_block(fd, mf, block)) return false;
-  const int w = width(fd);
-  unsigned char h[40] = {};
-  store_le_word(h, w, next);
-  store_le32(h + 2 * w, kFlagFree);
-  return pwrite_all(mf, block, h, 40);
-}
-
 // Inner codes 10 and 11: one overflow block was unlinked from a group's
 // chain and freed. The chain from its start loses the link to the block;
 // the block goes to the head of the free chain.
@@ -150,7 +87,7 @@ int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
   const std::int64_t start = static_cast<std::int64_t>(load_le64(rec + 24));
   const std::int64_t freed = static_cast<std::int64_t>(load_le64(rec + 32));
   if (freed <= 0) return -1;
-  const int w = width(fd);
+  const int w = link_width(fd);
   const std::int64_t head_off = field5_offset(fd);
   MF *over = block_file(fd);
   MF *mf = starts_over ? over : &fd->fd_mf;
@@ -219,7 +156,7 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
     next = block;
   }
   if (n == 0) return 0;
-  return write_word(over, head_off, width(fd), next) ? 0 : -1;
+  return write_word(over, head_off, link_width(fd), next) ? 0 : -1;
 }
 
 int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, int keylen,
@@ -232,6 +169,27 @@ int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, i
   case TXW_BLOCK_TAKEN:
   case TXW_BLOCK_FREED:
     if (fd->fd_type != 25) return redo_block_unlinked(fd, rec, len);
+    break;
+  case TXW_GROUP_SPLIT:
+    if (fd->fd_type == 30) return redo_group_split(fd, rec, len);
+    break;
+  case TXW_GROUP_MERGE:
+    if (fd->fd_type == 30) return redo_group_merge(fd, rec, len);
+    break;
+  case TXW_PARENT_REPLACED:
+    if (fd->fd_type == 25) return redo_parent_replaced(fd, rec, len);
+    break;
+  case TXW_ENTRIES_SHARED:
+    if (fd->fd_type == 25) return redo_entries_shared(fd, rec, len);
+    break;
+  case TXW_LEAF_RELEASED:
+    if (fd->fd_type == 25) return redo_leaf_released(fd, rec, len);
+    break;
+  case TXW_NODE_SPLIT:
+    if (fd->fd_type == 25) return redo_node_split(fd, rec, len);
+    break;
+  case TXW_ROOT_SPLIT:
+    if (fd->fd_type == 25) return redo_root_split(fd, rec, len);
     break;
   default:
     break;
@@ -387,7 +345,7 @@ int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned
 }
 
 int TXwarm_set_link(int kind, fdesc *fd, int64_t node, int64_t value) {
-  const int w = width(fd);
+  const int w = link_width(fd);
   const std::int64_t at = node + (kind == 1 ? w : 2 * w);
   MF *mf = block_file(fd);
   if (!cover_block(fd, mf, node)) return -1;
@@ -395,7 +353,7 @@ int TXwarm_set_link(int kind, fdesc *fd, int64_t node, int64_t value) {
 }
 
 int TXwarm_free_node(fdesc *fd, int64_t node, int64_t next) {
-  const int w = width(fd);
+  const int w = link_width(fd);
   unsigned char h[16] = {};
   store_le16(h, static_cast<std::uint16_t>(kFreeNodeKind));
   store_le_word(h + w, w, next);

@@ -33,6 +33,13 @@ KQ_EXTERN_C_BEGIN
 #define TXW_CHAIN_TAKEN 9
 #define TXW_BLOCK_TAKEN 10
 #define TXW_BLOCK_FREED 11
+#define TXW_GROUP_SPLIT 12     /* a dynamic file's group split, taken back */
+#define TXW_GROUP_MERGE 13     /* a dynamic file's group merge, taken back */
+#define TXW_PARENT_REPLACED 14 /* a B-tree parent replaced by its only child */
+#define TXW_ENTRIES_SHARED 15  /* B-tree entries shared with a sibling, taken back */
+#define TXW_NODE_SPLIT 16      /* a B-tree node split, taken back */
+#define TXW_LEAF_RELEASED 17   /* an empty B-tree leaf released */
+#define TXW_ROOT_SPLIT 18      /* a B-tree root split, taken back */
 #define TXW_FILE_CLEARED 19
 #define TXW_FILE_DELETED 20
 #define TXW_FILE_DELETED_IDX 21

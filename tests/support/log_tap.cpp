@@ -103,7 +103,11 @@ std::vector<LoggedRecord> LogTap::records() {
     const std::uint32_t len = velmora::storage::load_le32(h + 8);
     if (pos + LG_RECORD_HEADER + len > bytes_.size()) break;
     LoggedRecord r;
-    if (pos >= cleared_ && parse_log_text(bytes_.substr(pos + LG_RECORD_HEADER, len), &r)) out.push_back(r);
+    if (pos >= cleared_ && parse_log_text(bytes_.substr(pos + LG_RECORD_HEADER, len), &r)) {
+      r.lsn[0] = velmora::storage::load_le32(h);
+      r.lsn[1] = static_cast<std::uint32_t>(kFirstRecord + pos);
+      out.push_back(r);
+    }
     pos += LG_RECORD_HEADER + len;
   }
   return out;

@@ -18,7 +18,8 @@ struct LoggedRecord {
   std::string data;
   std::int32_t logid = 0;
   int op = 0;
-  std::string transaction; // "RSVD" for none
+  std::string transaction;       // "RSVD" for none
+  std::uint32_t lsn[2] = {0, 0}; // log number and offset of the record
 };
 
 // Parses one record text into its fields; false when it is not whole.

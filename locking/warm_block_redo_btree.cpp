@@ -1,0 +1,304 @@
+// Warm-start redo of the B-tree structure changes. The file layer logs each
+// change before any node is written and stamps the file once it is whole,
+// so an unstamped file was stopped inside the change.
+//
+// Splits and the sharing of entries with a sibling log the nodes as they
+// were, and the redo puts them back:
+// Node split (kind 16): the parent loses the separator that links to the new
+// node (when it got it), the split node gets its image back (a leaf's
+// neighbours link to it again), and the new node is freed.
+// Root split (kind 18): the root gets its image back and both new nodes are
+// freed, the first ahead of the second.
+// Entries shared with a sibling (kind 15): both leaves get their images
+// back and the parent's separator between them is the left leaf's last key
+// again.
+//
+// Releases log what is to be done, and the redo finishes it:
+// Empty leaf released (kind 17): its parent loses the slot that links to it
+// (a parent left with one child is replaced by that child), its neighbours
+// link to each other and the leaf is freed.
+// Parent replaced by its only child (kind 14): the child's image is written
+// at the parent's place, the child's neighbours link to that place and the
+// child's old node is freed.
+#include <cstring>
+#include <vector>
+
+#include "../storage/btree_internal.h"
+#include "velmora/btree.h"
+#include "velmora/le_coding.h"
+#include "velmora/warmstart.h"
+#include "warm_block_redo.h"
+
+namespace velmora::locking {
+namespace {
+
+using storage::kNodeSize;
+using storage::Node;
+using storage::NodeFormat;
+
+// Record fields.
+constexpr int kHeadAfter = 8;    // u64: free-chain head once the split took its nodes
+constexpr int kParent = 16;      // kind 16: u64 parent (0: none)
+constexpr int kSlot = 24;        // kind 16: u32 the split node's slot in the parent
+constexpr int kNewNode = 32;     // kind 16: u64 the node the split takes
+constexpr int kSplitNode = 40;   // kind 16: u64 the node split
+constexpr int kSplitImage = 48;  // kind 16: its image
+constexpr int kRootFirst = 16;   // kind 18: u64 first node taken
+constexpr int kRootSecond = 24;  // kind 18: u64 second node taken
+constexpr int kRootImage = 32;   // kind 18: the root's image
+constexpr int kShareParent = 8;  // kind 15: u64 parent
+constexpr int kShareSlot = 16;   // kind 15: u32 the separator between the leaves
+constexpr int kShareLeft = 24;   // kind 15: u64 left leaf
+constexpr int kShareRight = 32;  // kind 15: u64 right leaf
+constexpr int kShareImages = 40; // kind 15: both leaves' images, left first
+constexpr int kRelHead = 8;      // kinds 14, 17: u64 free-node head before the release
+constexpr int kRelParent = 16;   // kinds 14, 17: u64 parent
+constexpr int kRelSlot = 24;     // kinds 14, 17: u32 slot in the parent
+constexpr int kRelNode = 32;     // kinds 14, 17: u64 the node released
+constexpr int kRelLeft = 40;     // kind 17: u64 its left neighbour
+constexpr int kRelRight = 48;    // kind 17: u64 its right neighbour
+constexpr int kPackImage = 40;   // kind 14: the child's image
+constexpr int kLinkLeft = 1, kLinkRight = 2;
+constexpr unsigned char kKeyEnd = 0xFF;
+
+bool read_node(fdesc *fd, std::int64_t at, unsigned char *b) {
+  return pread_all(&fd->fd_mf, at, b, kNodeSize);
+}
+
+bool write_node(fdesc *fd, std::int64_t at, const unsigned char *b) {
+  return cover_block(fd, &fd->fd_mf, at) && pwrite_all(&fd->fd_mf, at, b, kNodeSize);
+}
+
+// Gives a node back: a free-node header linking to next, then the node at
+// the head of the free chain.
+bool free_node(fdesc *fd, std::int64_t node, std::int64_t next) {
+  return TXwarm_free_node(fd, node, next) == 0 && DBt25putfree(fd, node) == 0;
+}
+
+// Gives a node back ahead of the current head; a node already at the head
+// (freed before the stop) links to the head the record saw instead.
+bool release_node(fdesc *fd, std::int64_t node, const unsigned char *rec) {
+  const std::int64_t head = DBt25getfree(fd);
+  const std::int64_t next =
+      head < 0 || head == node ? static_cast<std::int64_t>(load_le64(rec + kRelHead)) : head;
+  return free_node(fd, node, next);
+}
+
+// A leaf's neighbours link to at.
+bool link_neighbours(fdesc *fd, const Node &leaf, std::int64_t at) {
+  if (!leaf.leaf()) return true;
+  if (leaf.left() != 0 && TXwarm_set_link(kLinkRight, fd, leaf.left(), at) != 0) return false;
+  return leaf.right() == 0 || TXwarm_set_link(kLinkLeft, fd, leaf.right(), at) == 0;
+}
+
+// Removes separator q and its left child q from an internal node: the
+// separator's bytes leave the data area, the later slots move up one place
+// and take their new numbers.
+void remove_separator(const NodeFormat &f, fdesc *fd, unsigned char *b, int q) {
+  Node n(f, b);
+  const int count = n.count();
+  const int off = n.off(q), len = n.len(q);
+  unsigned char *data = b + f.i_data;
+  std::memmove(data + off, data + off + len, static_cast<std::size_t>(n.free_head() - off - len));
+  n.set_free_head(n.free_head() - len);
+  DBt25shiftptr(fd, b, off, -len);
+  for (int i = q; i + 1 < count; ++i) {
+    n.set_off(i, n.off(i + 1));
+    n.set_len(i, n.len(i + 1));
+    unsigned char *slot = n.slot(i);
+    store_le16(slot, static_cast<std::uint16_t>((load_le16(slot) & T25_SLOT_FLAGS) | i));
+  }
+  for (int i = q; i < count; ++i)
+    n.set_child(i, n.child(i + 1));
+  n.set_child(count, 0);
+  n.set_off(count - 1, 0);
+  n.set_len(count - 1, 0);
+  n.set_count(count - 1);
+}
+
+// A leaf image taken while the leaf had a slot opened for the entry being
+// inserted holds that slot with no bytes; the node on disk never had it.
+void drop_empty_slots(const NodeFormat &f, unsigned char *b) {
+  Node n(f, b);
+  if (!n.leaf()) return;
+  const int count = n.count();
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (n.len(i) == 0) continue;
+    const int off = n.off(i), len = n.len(i);
+    n.set_off(kept, off);
+    n.set_len(kept, len);
+    unsigned char *slot = n.slot(kept);
+    store_le16(slot, static_cast<std::uint16_t>((load_le16(slot) & T25_SLOT_FLAGS) | kept));
+    ++kept;
+  }
+  for (int i = kept; i < count; ++i) {
+    n.set_off(i, 0);
+    n.set_len(i, 0);
+  }
+  n.set_count(kept);
+}
+
+// Drops child s of an internal node of more than one separator, with the
+// separator beside it (the one before it when s is the last child).
+void remove_child(const NodeFormat &f, fdesc *fd, unsigned char *b, int s) {
+  Node n(f, b);
+  const int k = n.count();
+  if (s < k) {
+    remove_separator(f, fd, b, s);
+    return;
+  }
+  // The last child: the separator before it goes, the child before it
+  // becomes the last.
+  const int off = n.off(k - 1), len = n.len(k - 1);
+  unsigned char *data = b + f.i_data;
+  std::memmove(data + off, data + off + len, static_cast<std::size_t>(n.free_head() - off - len));
+  n.set_free_head(n.free_head() - len);
+  DBt25shiftptr(fd, b, off, -len);
+  n.set_child(k, 0);
+  n.set_off(k - 1, 0);
+  n.set_len(k - 1, 0);
+  n.set_count(k - 1);
+}
+
+// The parent at pat, which has one separator, is replaced by its child q:
+// q's image goes to pat, q's neighbours link to pat, q's node is freed.
+int replace_by_child(fdesc *fd, std::int64_t pat, std::int64_t q, const unsigned char *image,
+                     const unsigned char *rec) {
+  const NodeFormat f = NodeFormat::of(fd);
+  std::vector<unsigned char> b(image, image + kNodeSize);
+  if (!write_node(fd, pat, b.data())) return -1;
+  if (!link_neighbours(fd, Node(f, b.data()), pat)) return -1;
+  return release_node(fd, q, rec) ? 0 : -1;
+}
+
+} // namespace
+
+int redo_leaf_released(fdesc *fd, const unsigned char *rec, int len) {
+  if (len < kRelRight + 8) return -1;
+  const NodeFormat f = NodeFormat::of(fd);
+  const auto pat = static_cast<std::int64_t>(load_le64(rec + kRelParent));
+  const int s = static_cast<int>(load_le32(rec + kRelSlot));
+  const auto at = static_cast<std::int64_t>(load_le64(rec + kRelNode));
+  const auto left = static_cast<std::int64_t>(load_le64(rec + kRelLeft));
+  const auto right = static_cast<std::int64_t>(load_le64(rec + kRelRight));
+  if (at <= 0 || pat <= 0) return -1;
+  // The neighbours link to each other, the leaf is freed.
+  if (left != 0 && TXwarm_set_link(kLinkRight, fd, left, right) != 0) return -1;
+  if (right != 0 && TXwarm_set_link(kLinkLeft, fd, right, left) != 0) return -1;
+  // The parent, while it still links to the leaf, loses that slot.
+  std::vector<unsigned char> b(kNodeSize);
+  if (!read_node(fd, pat, b.data())) return -1;
+  Node p(f, b.data());
+  const bool links = p.internal() && s >= 0 && s <= p.count() && p.child(s) == at;
+  std::int64_t only = 0;
+  if (links && p.count() > 1) {
+    remove_child(f, fd, b.data(), s);
+    if (!write_node(fd, pat, b.data())) return -1;
+  } else if (links && p.count() == 1) {
+    only = s == 0 ? p.child(1) : p.child(0);
+  }
+  if (!release_node(fd, at, rec)) return -1;
+  if (only <= 0) return 0;
+  std::vector<unsigned char> child(kNodeSize);
+  if (!read_node(fd, only, child.data())) return -1;
+  return replace_by_child(fd, pat, only, child.data(), rec);
+}
+
+int redo_parent_replaced(fdesc *fd, const unsigned char *rec, int len) {
+  if (len < kPackImage + kNodeSize) return -1;
+  const auto pat = static_cast<std::int64_t>(load_le64(rec + kRelParent));
+  const auto q = static_cast<std::int64_t>(load_le64(rec + kRelNode));
+  if (pat <= 0 || q <= 0 || pat == q) return -1;
+  return replace_by_child(fd, pat, q, rec + kPackImage, rec);
+}
+
+int redo_entries_shared(fdesc *fd, const unsigned char *rec, int len) {
+  if (len < kShareImages + 2 * kNodeSize) return -1;
+  const NodeFormat f = NodeFormat::of(fd);
+  const auto pat = static_cast<std::int64_t>(load_le64(rec + kShareParent));
+  const int q = static_cast<int>(load_le32(rec + kShareSlot));
+  const auto left = static_cast<std::int64_t>(load_le64(rec + kShareLeft));
+  const auto right = static_cast<std::int64_t>(load_le64(rec + kShareRight));
+  if (pat <= 0 || left <= 0 || right <= 0) return -1;
+  std::vector<unsigned char> l(rec + kShareImages, rec + kShareImages + kNodeSize);
+  std::vector<unsigned char> r(rec + kShareImages + kNodeSize, rec + kShareImages + 2 * kNodeSize);
+  drop_empty_slots(f, l.data());
+  drop_empty_slots(f, r.data());
+  if (!write_node(fd, left, l.data()) || !write_node(fd, right, r.data())) return -1;
+  // The separator between them: the left leaf's last key.
+  const Node ln(f, l.data());
+  if (ln.count() < 1) return 0;
+  const STR key = ln.key(ln.count() - 1);
+  std::vector<unsigned char> b(kNodeSize);
+  if (!read_node(fd, pat, b.data())) return -1;
+  Node p(f, b.data());
+  if (!p.internal() || q < 0 || q >= p.count()) return -1;
+  const STR now = p.key(q);
+  if (now.length == key.length && std::memcmp(now.data, key.data, static_cast<std::size_t>(key.length)) == 0)
+    return 0;
+  const int size = storage::separator_size(key.length);
+  if (p.free_head() - p.len(q) + size > p.capacity()) return -1;
+  const std::vector<unsigned char> k(key.data, key.data + key.length);
+  const int off = p.off(q), old = p.len(q);
+  unsigned char *data = b.data() + f.i_data;
+  std::memmove(data + off, data + off + old, static_cast<std::size_t>(p.free_head() - off - old));
+  p.set_free_head(p.free_head() - old);
+  DBt25shiftptr(fd, b.data(), off, -old);
+  const int at = p.free_head();
+  unsigned char *slot = data + at;
+  slot[size - 1] = kKeyEnd;
+  store_le16(slot, static_cast<std::uint16_t>(q));
+  std::memcpy(slot + 2, k.data(), k.size());
+  p.set_off(q, at);
+  p.set_len(q, size);
+  p.set_free_head(at + size);
+  return write_node(fd, pat, b.data()) ? 0 : -1;
+}
+
+int redo_node_split(fdesc *fd, const unsigned char *rec, int len) {
+  if (len < kSplitImage + kNodeSize) return -1;
+  const NodeFormat f = NodeFormat::of(fd);
+  const auto parent = static_cast<std::int64_t>(load_le64(rec + kParent));
+  const int q = static_cast<int>(load_le32(rec + kSlot));
+  const auto taken = static_cast<std::int64_t>(load_le64(rec + kNewNode));
+  const auto node = static_cast<std::int64_t>(load_le64(rec + kSplitNode));
+  if (taken <= 0 || node <= 0) return -1;
+  std::vector<unsigned char> b(kNodeSize);
+  if (parent != 0) {
+    if (!read_node(fd, parent, b.data())) return -1;
+    Node p(f, b.data());
+    if (p.internal() && q >= 0 && q < p.count() && p.child(q) == taken) {
+      remove_separator(f, fd, b.data(), q);
+      if (!write_node(fd, parent, b.data())) return -1;
+    }
+  }
+  std::memcpy(b.data(), rec + kSplitImage, kNodeSize);
+  drop_empty_slots(f, b.data());
+  if (!write_node(fd, node, b.data())) return -1;
+  if (!link_neighbours(fd, Node(f, b.data()), node)) return -1;
+  const std::int64_t head = DBt25getfree(fd);
+  const std::int64_t next =
+      head < 0 || head == taken ? static_cast<std::int64_t>(load_le64(rec + kHeadAfter)) : head;
+  return free_node(fd, taken, next) ? 0 : -1;
+}
+
+int redo_root_split(fdesc *fd, const unsigned char *rec, int len) {
+  if (len < kRootImage + kNodeSize) return -1;
+  const auto first = static_cast<std::int64_t>(load_le64(rec + kRootFirst));
+  const auto second = static_cast<std::int64_t>(load_le64(rec + kRootSecond));
+  if (first <= 0 || second <= 0 || first == second) return -1;
+  std::vector<unsigned char> root(rec + kRootImage, rec + kRootImage + kNodeSize);
+  drop_empty_slots(NodeFormat::of(fd), root.data());
+  if (!write_node(fd, fd->fd_datastart, root.data())) return -1;
+  // The chain as it was before the split: first, second, then the head the
+  // split left (the current head, unless the split had not taken both).
+  const std::int64_t head = DBt25getfree(fd);
+  const std::int64_t rest = head < 0 || head == first || head == second
+                                ? static_cast<std::int64_t>(load_le64(rec + kHeadAfter))
+                                : head;
+  if (TXwarm_free_node(fd, second, rest) != 0) return -1;
+  return free_node(fd, first, second) ? 0 : -1;
+}
+
+} // namespace velmora::locking

@@ -1,0 +1,457 @@
+// Warm-start redo of a dynamic file's group split and merge and of a B-tree
+// node split: the change is
+// stopped at each crash-test point of the file layer after its record was
+// logged, the logged record is registered and replayed as the roll-forward
+// program does, and the file must hold the same records as before, read
+// through the engine and found by a walk of every chain on disk (every
+// overflow buffer used once or on the free chain), and must split or merge
+// again afterwards. A completed change stamps the file with its record's
+// LSN, so the same record is not replayed over it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../storage/btree_walk.h"
+#include "../storage/chain_walk.h"
+#include "../storage/open_read_support.h"
+#include "log_tap.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/filecreate.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/le_coding.h"
+#include "velmora/lglog.h"
+#include "velmora/overflow.h"
+#include "velmora/warmstart.h"
+
+using namespace velmora::test;
+using velmora::load_le32;
+using velmora::storage::Node;
+using velmora::storage::NodeFormat;
+
+namespace {
+
+struct DynamicFile {
+  HashedFileSpec spec;
+  std::string path;
+  fdesc fd{};
+  DynamicFile(const std::string &p, int revision) : path(p) {
+    spec.type = 30;
+    spec.modulus = 3; // base 2, next split 2
+    spec.split_load = 100000;
+    spec.merge_load = 0;
+    spec.revision = static_cast<std::uint32_t>(revision);
+    { RecordFileWriter(path, spec).write(); }
+    int status = 0;
+    EXPECT_EQ(open_path(fd, path, &status), 1);
+    fd.fd_modulus = 1; // the merge may go below the created modulus
+  }
+  ~DynamicFile() { close_fd(fd); }
+  std::vector<std::int64_t> shape() {
+    return {get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr),
+            get_t30info(&fd, fd.fd_t30info, T30_BASE, nullptr),
+            get_t30info(&fd, fd.fd_t30info, T30_NEXTSPLIT, nullptr)};
+  }
+  std::pair<std::uint32_t, std::uint32_t> lsn() {
+    std::uint32_t l[2] = {0, 0};
+    EXPECT_EQ(DBread_lsn(&fd, l), 0);
+    return {l[0], l[1]};
+  }
+};
+
+// The split or merge as the record writer calls it: under the header latch.
+int under_header_latch(fdesc &fd, int (*change)(fdesc *)) {
+  if (DBwsemp(&fd, 0, nulstr, 1) != 0) return -100;
+  T30zero_is_locked = 1;
+  const int r = change(&fd);
+  T30zero_is_locked = 0;
+  DBwsemv(&fd, 0);
+  return r;
+}
+
+// Registers the record for the file and replays it at the same LSN.
+int register_and_replay(fdesc &fd, std::vector<unsigned char> &rec, std::uint32_t log, std::uint32_t off) {
+  std::uint32_t pos[5] = {0, 0, 0, log, off};
+  const int inner = static_cast<int>(load_le32(rec.data()));
+  int registered = 0;
+  EXPECT_EQ(TXwarm(&fd, 0, nullptr, static_cast<int>(rec.size()), rec.data(), pos, TXWARM_REGISTER, inner,
+                   &registered),
+            0);
+  EXPECT_EQ(registered, 1);
+  return TXwarm(&fd, 0, nullptr, static_cast<int>(rec.size()), rec.data(), pos, 0, inner, &registered);
+}
+
+// The records read back through the engine, and the keys found by a walk
+// of every chain on disk, are exactly the expected ones.
+std::string read_file_range_text(fdesc *fd) {
+  const off_t end = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+  std::string b(static_cast<std::size_t>(end), '\0');
+  EXPECT_EQ(pread(fd->fd_mf.mf_fd, b.data(), b.size(), 0), end);
+  return b;
+}
+
+void expect_records(DynamicFile &f, const std::map<std::string, std::string> &expected, bool walk = true) {
+  std::map<std::string, std::string> keys;
+  for (const auto &kv : expected)
+    keys.emplace(kv.first, "");
+  if (walk) {
+    EXPECT_EQ(walk_file(f.path, f.spec), keys);
+  }
+  int wrong = 0;
+  for (const auto &[k, v] : expected) {
+    int status = 0;
+    if (read_record(f.fd, k, &status) != v && ++wrong <= 3) ADD_FAILURE() << "record " << k << " differs";
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+} // namespace
+
+// Each crash-test point of the split (81 before any block is written, 82
+// after the old group, 83 after the new group) and of the merge (91 before
+// any block, 92 before the overflow file grew, 93 after the target group,
+// 94 after the data part was cut back), in both header layouts, on groups
+// with overflow buffers and records whose data lies in buffers of their
+// own. Point 0 is the uninterrupted change.
+TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
+  in_engine([] {
+    TempDir dir;
+    struct Case {
+      int point;
+      int (*change)(fdesc *);
+      unsigned char kind;
+    } cases[] = {{0, DBsplit30, TXW_GROUP_SPLIT},   {81, DBsplit30, TXW_GROUP_SPLIT},
+                 {82, DBsplit30, TXW_GROUP_SPLIT},  {83, DBsplit30, TXW_GROUP_SPLIT},
+                 {0, DBmerget30, TXW_GROUP_MERGE},  {91, DBmerget30, TXW_GROUP_MERGE},
+                 {92, DBmerget30, TXW_GROUP_MERGE}, {93, DBmerget30, TXW_GROUP_MERGE},
+                 {94, DBmerget30, TXW_GROUP_MERGE}};
+    std::int32_t logid = 300;
+    for (const int revision : {0x10C, 0x20C}) {
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(revision) + " point " + std::to_string(c.point) + " kind " +
+                     std::to_string(c.kind));
+        DynamicFile f(dir.str() + "/D" + std::to_string(logid), revision);
+        std::map<std::string, std::string> before;
+        for (unsigned i = 0; i < 200; ++i)
+          before["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 53, 'v');
+        for (unsigned i = 0; i < 4; ++i)
+          before["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
+        for (const auto &[k, v] : before)
+          ASSERT_EQ(write_record(f.fd, k, v), 0);
+        expect_records(f, before);
+        const std::vector<std::int64_t> shape = f.shape();
+        // A merge that moves a record whose data lies in buffers of its own
+        // leaves the first buffer's back link naming the record's old block,
+        // which the walk reports; the merged file is checked by reading.
+        const bool walk_after_change = c.kind == TXW_GROUP_SPLIT;
+
+        f.fd.fd_logid = ++logid;
+        std::vector<unsigned char> rec;
+        {
+          LogTap tap; // logging active: the record reaches the log first
+          DBtest = c.point;
+          EXPECT_EQ(under_header_latch(f.fd, c.change), c.point == 0 ? 0 : 1);
+          EXPECT_EQ(DBtest, 0);
+          const auto logged = tap.records();
+          ASSERT_EQ(logged.size(), 1u);
+          ASSERT_EQ(logged[0].op, 13);
+          rec.assign(logged[0].data.begin(), logged[0].data.end());
+        }
+        ASSERT_EQ(rec[0], c.kind);
+        const std::uint32_t rec_lsn[2] = {LG_last_lsn[0], LG_last_lsn[1]};
+        EXPECT_NE(f.shape(), shape) << "the change reached the shape";
+
+        if (c.point == 0) {
+          // The completed change carries its record's LSN: not replayed.
+          ASSERT_EQ(f.lsn(), std::make_pair(rec_lsn[0], rec_lsn[1]));
+          const std::vector<std::int64_t> changed = f.shape();
+          EXPECT_EQ(register_and_replay(f.fd, rec, rec_lsn[0], rec_lsn[1]), 0);
+          EXPECT_EQ(f.shape(), changed);
+          expect_records(f, before, walk_after_change);
+          continue;
+        }
+        // The file one byte older than the record: it is replayed.
+        ASSERT_NE(f.lsn(), std::make_pair(rec_lsn[0], rec_lsn[1]));
+        LG_last_lsn[0] = rec_lsn[0];
+        LG_last_lsn[1] = rec_lsn[1] - 1;
+        DBwrite_lsn(&f.fd);
+        EXPECT_EQ(register_and_replay(f.fd, rec, rec_lsn[0], rec_lsn[1]), 0);
+        EXPECT_EQ(f.lsn(), std::make_pair(rec_lsn[0], rec_lsn[1])) << "stamped";
+        EXPECT_EQ(f.shape(), shape) << "the shape before the change";
+        expect_records(f, before);
+
+        // The file changes again as it would have.
+        EXPECT_EQ(under_header_latch(f.fd, c.change), 0);
+        EXPECT_NE(f.shape(), shape);
+        expect_records(f, before, walk_after_change);
+        f.fd.fd_logid = 0;
+      }
+    }
+  });
+}
+
+namespace {
+
+struct BtreeFile {
+  fdesc fd{};
+  bool ok = false;
+  BtreeFile(const std::string &path, int layout) {
+    EXPECT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, layout), 0);
+    int status = 0;
+    ok = open_path(fd, path, &status) != 0;
+  }
+  ~BtreeFile() {
+    if (ok) DBclose(&fd);
+  }
+};
+
+// Long keys keep the separators few per internal node, so that internal
+// nodes split after some dozens of leaf splits.
+std::string tree_key(int n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "K%06d", n);
+  return std::string(b) + std::string(150, 'k');
+}
+std::string tree_value(int n) {
+  return std::string(250 + n % 100, static_cast<char>('a' + n % 26));
+}
+
+// A structure-change record as the roll-forward program reads it.
+struct Logged13 {
+  std::vector<unsigned char> data;
+  std::uint32_t lsn[2];
+};
+
+// The structure-change records appended since the tap was last cleared.
+std::vector<Logged13> structure_records(LogTap &tap) {
+  std::vector<Logged13> out;
+  for (const auto &r : tap.records())
+    if (r.op == 13) out.push_back(Logged13{{r.data.begin(), r.data.end()}, {r.lsn[0], r.lsn[1]}});
+  return out;
+}
+
+// Registers and replays each record at its own LSN, in log order.
+void replay_in_log_order(fdesc *fd, std::vector<Logged13> &recs) {
+  for (auto &r : recs) {
+    SCOPED_TRACE("kind " + std::to_string(r.data[0]));
+    EXPECT_EQ(register_and_replay(*fd, r.data, r.lsn[0], r.lsn[1]), 0);
+    std::uint32_t now[2] = {0, 0};
+    ASSERT_EQ(DBread_lsn(fd, now), 0);
+    EXPECT_TRUE(now[0] == r.lsn[0] && now[1] == r.lsn[1]) << "stamped";
+  }
+}
+
+// The tree walks soundly (every node in the tree, an overflow page or free,
+// once) and holds exactly the expected records.
+void expect_tree(fdesc *fd, const std::map<std::string, std::string> &expected) {
+  const TreeWalk w = walk_tree(fd);
+  std::vector<std::string> keys;
+  for (const auto &kv : expected)
+    keys.push_back(kv.first);
+  EXPECT_EQ(w.keys, keys);
+  int wrong = 0;
+  for (const auto &[k, v] : expected) {
+    int status = 0;
+    if (read_record(*fd, k, &status) != v && ++wrong <= 3) ADD_FAILURE() << "record " << k << " differs";
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+} // namespace
+
+// Each crash-test point of the B-tree splits: a root leaf split (126 after
+// the first node is taken, 127 after the second, 128 and 129 after each half
+// is written, 130 after the root is rewritten), a leaf split under a parent
+// (105 after the node is taken, 106 and 107 after each half, 108 after the
+// parent took the separator), a root internal split (121 to 125) and an
+// internal split under a parent (101 before its node is taken, 102 to 104),
+// in both header layouts. The write that was stopped failed and is not in
+// the file; the records logged by it are replayed in log order with LSNs
+// newer than the file's. Point 0 is an uninterrupted root split, whose
+// record carries the file's own LSN and is not replayed.
+TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
+  in_engine([] {
+    TempDir dir;
+    const int points[] = {0,   126, 127, 128, 129, 130, 105, 106, 107, 108,
+                          121, 122, 123, 124, 125, 101, 102, 103, 104};
+    std::int32_t logid = 600;
+    for (const int layout : {3, 5}) {
+      for (const int point : points) {
+        SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(point));
+        BtreeFile file(dir.str() + "/B" + std::to_string(++logid), layout);
+        ASSERT_TRUE(file.ok);
+        fdesc *fd = &file.fd;
+        fd->fd_logid = logid;
+        std::map<std::string, std::string> expected;
+        std::vector<Logged13> recs;
+        int n = 0;
+        {
+          LogTap tap;
+          DBtest = point;
+          for (;; ++n) {
+            ASSERT_LT(n, 5000) << "the point was never reached";
+            tap.clear();
+            const int r = write_record(*fd, tree_key(n), tree_value(n));
+            if (point != 0 && DBtest == 0) {
+              EXPECT_NE(r, 0) << "a stopped write fails";
+              recs = structure_records(tap);
+              break;
+            }
+            ASSERT_EQ(r, 0);
+            expected[tree_key(n)] = tree_value(n);
+            if (point == 0 && !(recs = structure_records(tap)).empty()) break;
+          }
+          DBtest = 0;
+        }
+        ASSERT_FALSE(recs.empty());
+        if (point == 0) {
+          // The completed split carries its record's LSN: not replayed.
+          ASSERT_EQ(recs.size(), 1u);
+          ASSERT_EQ(recs[0].data[0], TXW_ROOT_SPLIT);
+          std::uint32_t lsn[2] = {0, 0};
+          ASSERT_EQ(DBread_lsn(fd, lsn), 0);
+          EXPECT_TRUE(lsn[0] == recs[0].lsn[0] && lsn[1] == recs[0].lsn[1]);
+          const std::string whole = read_file_range_text(fd);
+          EXPECT_EQ(register_and_replay(*fd, recs[0].data, lsn[0], lsn[1]), 0);
+          EXPECT_EQ(read_file_range_text(fd), whole) << "nothing replayed at the file's own LSN";
+          expect_tree(fd, expected);
+          fd->fd_logid = 0;
+          continue;
+        }
+        replay_in_log_order(fd, recs);
+        expect_tree(fd, expected);
+        // The stopped write and more go in as they would have (unlogged: the
+        // log is gone with the tap).
+        fd->fd_logid = 0;
+        for (int more = n; more < n + 40; ++more) {
+          ASSERT_EQ(write_record(*fd, tree_key(more), tree_value(more)), 0);
+          expected[tree_key(more)] = tree_value(more);
+        }
+        expect_tree(fd, expected);
+        fd->fd_logid = 0;
+      }
+    }
+  });
+}
+
+// The releases and the sharing of entries with a sibling, stopped at each
+// crash-test point they reach in a tree of a root over two leaves:
+// deleting from the first key empties the first leaf (17 with its
+// neighbour's link at 5 to 8 and its node given back at 9 to 12), and the
+// root, left with one child, is replaced by it (14 at 41 and 42); deleting
+// from the last key empties the last leaf (its neighbour's link at 1 to 4).
+// Over three leaves the root keeps two children and loses one separator.
+// Inserting after
+// the first leaf was thinned out shares entries with it (15 at 71 to 74).
+// A stopped delete is finished by recovery; a stopped insert is not in the
+// file.
+TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
+  TempDir dir;
+  enum Mode { kFromFirst, kFromLast, kShare };
+  const struct Case {
+    Mode mode;
+    int records; // 30: a root over two leaves; 45: over three
+    std::vector<int> points;
+  } cases[] = {{kFromFirst, 30, {5, 6, 7, 8, 9, 10, 11, 12, 41, 42}},
+               {kFromLast, 30, {1, 2, 3, 4, 41, 42}},
+               {kFromFirst, 45, {5, 8, 9, 12}},
+               {kFromLast, 45, {1, 4}},
+               {kShare, 30, {71, 72, 73, 74}}};
+  std::int32_t logid = 900;
+  for (const int layout : {3, 5}) {
+    for (const Case &c : cases) {
+      for (const int point : c.points) {
+        ++logid;
+        // Each case in a process of its own: a stopped change leaves its
+        // latches to the end of the process, as a crash would.
+        in_engine([&] {
+          SCOPED_TRACE("layout " + std::to_string(layout) + " mode " + std::to_string(c.mode) + " records " +
+                       std::to_string(c.records) + " point " + std::to_string(point));
+          BtreeFile file(dir.str() + "/R" + std::to_string(logid), layout);
+          ASSERT_TRUE(file.ok);
+          fdesc *fd = &file.fd;
+          std::map<std::string, std::string> expected;
+          int n = 0;
+          for (; n < c.records; ++n) {
+            ASSERT_EQ(write_record(*fd, tree_key(n), tree_value(n)), 0);
+            expected[tree_key(n)] = tree_value(n);
+          }
+          const TreeWalk w = walk_tree(fd);
+          ASSERT_EQ(w.leaves.size(), c.records == 30 ? 2u : 3u);
+          if (c.mode == kShare) {
+            // The first leaf keeps two entries.
+            const auto leaf = node_at(fd, w.leaves[0]);
+            const Node first(NodeFormat::of(fd), const_cast<unsigned char *>(leaf.data()));
+            for (int i = 0; i + 2 < first.count(); ++i) {
+              ASSERT_EQ(DBdelete(fd, key(w.keys[static_cast<std::size_t>(i)]), 0), 0);
+              expected.erase(w.keys[static_cast<std::size_t>(i)]);
+            }
+          }
+
+          fd->fd_logid = logid;
+          std::vector<Logged13> recs;
+          {
+            LogTap tap;
+            DBtest = point;
+            std::vector<std::string> order;
+            for (const auto &kv : expected)
+              order.push_back(kv.first);
+            if (c.mode == kFromLast) std::reverse(order.begin(), order.end());
+            for (std::size_t i = 0;; ++i) {
+              tap.clear();
+              if (c.mode == kShare) {
+                ASSERT_LT(n, 200) << "the point was never reached";
+                const int r = write_record(*fd, tree_key(n), tree_value(n));
+                if (DBtest == 0) {
+                  EXPECT_NE(r, 0) << "a stopped insert fails";
+                  break;
+                }
+                ASSERT_EQ(r, 0);
+                expected[tree_key(n)] = tree_value(n);
+                ++n;
+              } else {
+                ASSERT_LT(i, order.size()) << "the point was never reached";
+                // A delete stopped after the leaf was half given back may
+                // meet that node on its way out; the stop is the crash.
+                int r = -1;
+                try {
+                  velmora::ErrorLayer layer(LAYER_VERB); // a fatal error unwinds to it
+                  r = DBdelete(fd, key(order[i]), 0);
+                } catch (const velmora::FatalError &) {
+                  ASSERT_EQ(DBtest, 0) << "only a stopped delete fails";
+                }
+                expected.erase(order[i]); // a stopped delete is finished by recovery
+                if (DBtest == 0) break;
+                ASSERT_EQ(r, 0);
+              }
+            }
+            recs = structure_records(tap);
+            DBtest = 0;
+          }
+          ASSERT_FALSE(recs.empty());
+          replay_in_log_order(fd, recs);
+          expect_tree(fd, expected);
+
+          // The tree goes on growing and shrinking.
+          fd->fd_logid = 0;
+          for (int more = n; more < n + 40; ++more) {
+            ASSERT_EQ(write_record(*fd, tree_key(more), tree_value(more)), 0);
+            expected[tree_key(more)] = tree_value(more);
+          }
+          for (int gone = 0; gone < 10 && !expected.empty(); ++gone) {
+            ASSERT_EQ(DBdelete(fd, key(expected.begin()->first), 0), 0);
+            expected.erase(expected.begin());
+          }
+          expect_tree(fd, expected);
+        });
+      }
+    }
+  }
+}
