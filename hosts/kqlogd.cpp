@@ -67,6 +67,7 @@ struct Daemon {
     st(cb->last_rec_off, 0u);
     st(cb->write_pos, static_cast<uint32_t>(LG_FILE_HEADER));
     st(cb->flush_pos, static_cast<uint32_t>(LG_FILE_HEADER));
+    st(cb->written_pos, static_cast<uint32_t>(LG_FILE_HEADER));
     st(cb->file_capacity, log->size);
     return true;
   }
@@ -102,8 +103,12 @@ struct Daemon {
     LG_event_reset(LG_EVENT_FLUSH_ACK);
     LG_event_reset(LG_EVENT_FLUSH_CMP);
     if (!drain()) return false;
+    const uint32_t drained = ld(cb->flush_pos);
     LG_event_set(LG_EVENT_FLUSH_ACK);
     if (opt.sync && fdatasync(log->handle) != 0) return false;
+    // Waiters compare this word with their records' ends: a completion
+    // event still standing from an earlier round tells them nothing.
+    st(cb->written_pos, drained);
     LG_event_set(LG_EVENT_FLUSH_CMP);
     return true;
   }
@@ -111,6 +116,12 @@ struct Daemon {
   // A writer found the current log full: go on in the next log.
   void advance() {
     const int32_t next = ld(cb->current_log) + 1;
+    // What was drained into this log is made durable before it is left:
+    // waiters for its records take the change of log as their completion.
+    if (!drain() || (opt.sync && fdatasync(log->handle) != 0)) {
+      fatal("cannot write the log file");
+      return;
+    }
     unsigned char header[LG_FILE_HEADER];
     LG_write_header(log, header);
     LG_close(&log);

@@ -19,6 +19,8 @@
 //
 // The walk runs as the roll-forward process: the file layer logs nothing
 // while it changes the files.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,7 @@ constexpr int kLogDelete = 2; // a delete outside a transaction
 constexpr int kReadAll = 0xFF;
 constexpr const char *kTlStore = "kqtl.entries";
 constexpr const char *kDynamicData = "/DATA.30";
+constexpr const char *kLogDictionary = "D_KQ_LOGS";
 
 // One record of the log: the fields of its text and its LSN.
 struct LogRecord {
@@ -435,6 +438,8 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
   rollforward_report scratch{};
   if (report == nullptr) report = &scratch;
   *report = rollforward_report{};
+  // An installation without a log configuration has nothing to roll forward.
+  if (::access((home_dir() + kLogDictionary).c_str(), F_OK) != 0) return 0;
   lg_filelist_entry *list = nullptr;
   if (LG_stat(&list) != 0) return -1;
   std::vector<int32_t> logs;
