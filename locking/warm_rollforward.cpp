@@ -37,6 +37,8 @@
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqutil.h"
+#include "velmora/le_coding.h"
+#include "velmora/mf.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
 #include "velmora/rollforward.h"
@@ -231,6 +233,12 @@ public:
       if (rec.txn == 0) plain(rec);
       break;
     case TXLOG_BEGIN: {
+      // Transaction numbers start again after a restart: a number still
+      // open here belongs to a transaction the crash before cut off.
+      if (auto old = txns_.find(rec.txn); old != txns_.end()) {
+        if (old->second.parent == 0) cut_off(old->first, old->second);
+        txns_.erase(old);
+      }
       Transaction &t = txns_[rec.txn];
       t.parent = rec.data.empty() ? 0 : static_cast<int32_t>(std::strtol(rec.data.c_str(), nullptr, 10));
       break;
@@ -260,14 +268,23 @@ public:
   // After the walk: whole-file changes, then the cut-off transactions.
   void finish() {
     handleHashTable(TXWARM_PASS_FILE_OPS, resolve);
-    for (auto &[number, t] : txns_) {
-      if (t.parent != 0) continue;
-      if (!t.prepared) {
-        ++report_->unfinished;
-        continue;
-      }
-      undo(number, t);
-      ++report_->undone;
+    for (auto &[number, t] : txns_)
+      if (t.parent == 0) cut_off(number, t);
+    txns_.clear();
+  }
+
+  // Stamps every file of the walk with the log after the last one walked:
+  // what the walked logs hold is in the files now.
+  void move_checkpoints(int32_t next_log) {
+    for (const auto &[id, path] : files.paths()) {
+      fdesc *fd = files.get(id, report_);
+      if (fd == nullptr) continue;
+      const auto field = velmora::storage::header_field(fd->fd_layout, FH_CHECKPOINT);
+      if (!field || !field->present() || MFcheck(&fd->fd_mf) != 0 || fd->fd_mf.mf_remote) continue;
+      unsigned char word[4];
+      velmora::store_le32(word, static_cast<uint32_t>(next_log));
+      if (::pwrite(fd->fd_mf.mf_fd, word, sizeof word, field->offset) != static_cast<ssize_t>(sizeof word))
+        ++report_->failures;
     }
   }
 
@@ -281,6 +298,17 @@ private:
       txn = it->second.parent;
     }
     return txn;
+  }
+
+  // A transaction the crash cut off: taken out when it had begun its apply.
+  void cut_off(int32_t number, Transaction &t) {
+    if (!t.prepared) {
+      ++report_->unfinished;
+    } else {
+      undo(number, t);
+      ++report_->undone;
+    }
+    before_.erase(number);
   }
 
   void structure(const LogRecord &rec) {
@@ -483,5 +511,6 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
   }
   walk.finish();
   if (rc != 0) return rc;
+  if (report->failures == 0 && report->last_log != 0) walk.move_checkpoints(report->last_log + 1);
   return report->failures != 0 ? 1 : 0;
 }

@@ -179,8 +179,9 @@ TEST(RollForward, CommittedComeBackInFullAndCutOffAreTakenOutInFull) {
       "TXMODE 1\n");
 }
 
-// The walk starts at the lowest checkpoint log of the logged files; a log
-// id without a file is counted, not fatal.
+// The walk starts at the lowest checkpoint log of the logged files, and a
+// finished walk moves the checkpoint past the logs it read; a log id
+// without a file is counted, not fatal.
 TEST(RollForward, StartsAtTheCheckpointAndCountsMissingFiles) {
   in_engine([] {
     velmora::test::TempDir dir;
@@ -211,6 +212,7 @@ TEST(RollForward, StartsAtTheCheckpointAndCountsMissingFiles) {
                                                                << dir.str() << "/nothing\n";
     EXPECT_EQ(TXrollforward(0, &r), 0);
     EXPECT_EQ(r.missing_files, 1);
-    EXPECT_EQ(r.first_log, 2);
+    EXPECT_EQ(r.first_log, 4) << "a finished roll-forward moved the checkpoint past the last log";
+    EXPECT_EQ(r.last_log, 0);
   });
 }
