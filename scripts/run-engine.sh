@@ -112,6 +112,7 @@ export VELMORA_REGISTRY="$RUNDIR/registry"
 export VELMORA_IPC_NAMESPACE="$NS"
 purge_leftovers
 say "home $HOME_DIR (edit $HOME_DIR/.kqconfig to tune)"
+say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
 if [ -e "$RUNNING_MARK" ]; then
   # The last service did not stop cleanly (killed, or the machine went
   # down): finish what the log says before any session uses the files.
@@ -123,7 +124,6 @@ if [ -e "$RUNNING_MARK" ]; then
   fi
   purge_leftovers
 fi
-say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
 
 : > "$RUNNING_MARK"
 "$HOME_DIR/bin/kqservice" &
@@ -132,6 +132,8 @@ echo "$SVC" > "$PIDFILE"
 stop_service() {
   kill -TERM "$SVC" 2>/dev/null || true
   local status=0
+  # The first wait also collects a service that had died already.
+  wait "$SVC" && status=0 || status=$?
   while kill -0 "$SVC" 2>/dev/null; do
     wait "$SVC" && status=0 || status=$?
   done
