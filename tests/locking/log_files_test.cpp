@@ -477,3 +477,32 @@ TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
     EXPECT_EQ(daemon.stop(), 0);
   });
 }
+
+// With no next log to go on in, the daemon reports the logs full and keeps
+// running until it is asked to stop.
+TEST(LogFiles, WithoutANextLogTheDaemonReportsTheLogsFullAndStopsCleanly) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(1, 1024), 0);
+    lg_control *cb = velmora::lg::control();
+    LogDaemon daemon({});
+    ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+    // The third record of 200 bytes does not fit into log 1; its writer
+    // waits for a log that never comes.
+    const pid_t writer = velmora::test::start_child([&] {
+      for (int i = 0; i < 3; ++i)
+        LG_log_data(s("K"), s(data_for(200)), 1000, 1);
+      return 0;
+    });
+    EXPECT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_FULL; }));
+    usleep(1200 * 1000); // several rounds of the daemon's loop
+    EXPECT_EQ(::kill(daemon.pid(), 0), 0) << "the daemon ended";
+    EXPECT_EQ(ld(cb->state), LG_STATE_FULL);
+    ::kill(writer, SIGKILL);
+    velmora::test::wait_exit(writer);
+    EXPECT_EQ(daemon.stop(), 0);
+    int end = 0;
+    EXPECT_EQ(walk(1, &end).size(), 2u);
+  });
+}
