@@ -67,6 +67,7 @@ struct Daemon {
     st(cb->last_rec_off, 0u);
     st(cb->write_pos, static_cast<uint32_t>(LG_FILE_HEADER));
     st(cb->flush_pos, static_cast<uint32_t>(LG_FILE_HEADER));
+    st(cb->written_pos, static_cast<uint32_t>(LG_FILE_HEADER));
     st(cb->file_capacity, log->size);
     return true;
   }
@@ -82,6 +83,7 @@ struct Daemon {
     const uint32_t w = ld(cb->write_pos);
     const uint32_t f = ld(cb->flush_pos);
     if (w == f) return true;
+    if (log == nullptr) return false; // the logs ran full: nowhere to write
     const uint32_t b = ld(cb->buf_size);
     const auto *ring = reinterpret_cast<const unsigned char *>(static_cast<uintptr_t>(ld(cb->buf_addr)));
     const uint32_t at = f % b;
@@ -101,16 +103,28 @@ struct Daemon {
     LG_event_reset(LG_EVENT_FLUSH_REQ);
     LG_event_reset(LG_EVENT_FLUSH_ACK);
     LG_event_reset(LG_EVENT_FLUSH_CMP);
+    if (log == nullptr) return true; // the logs ran full: nothing can be written
     if (!drain()) return false;
+    const uint32_t drained = ld(cb->flush_pos);
     LG_event_set(LG_EVENT_FLUSH_ACK);
     if (opt.sync && fdatasync(log->handle) != 0) return false;
+    // Waiters compare this word with their records' ends: a completion
+    // event still standing from an earlier round tells them nothing.
+    st(cb->written_pos, drained);
     LG_event_set(LG_EVENT_FLUSH_CMP);
     return true;
   }
 
-  // A writer found the current log full: go on in the next log.
-  void advance() {
+  // A writer found the current log full: go on in the next log. False when
+  // the log left could not be made durable.
+  bool advance() {
+    // The logs ran full before: there is no current log to leave, and the
+    // state stays "logs full".
+    if (log == nullptr) return true;
     const int32_t next = ld(cb->current_log) + 1;
+    // What was drained into this log is made durable before it is left:
+    // waiters for its records take the change of log as their completion.
+    if (!drain() || (opt.sync && fdatasync(log->handle) != 0)) return false;
     unsigned char header[LG_FILE_HEADER];
     LG_write_header(log, header);
     LG_close(&log);
@@ -119,6 +133,7 @@ struct Daemon {
     } else {
       st(cb->state, LG_STATE_FULL);
     }
+    return true;
   }
 
   void fatal(const char *why) {
@@ -197,7 +212,12 @@ int main(int argc, char **argv) {
       rc = 1;
       break;
     }
-    if ((ld(d.cb->flags) & LG_FLAG_FILE_FULL) != 0 && (ld(d.cb->flags) & LG_FLAG_STREAMING) == 0) d.advance();
+    if ((ld(d.cb->flags) & LG_FLAG_FILE_FULL) != 0 && (ld(d.cb->flags) & LG_FLAG_STREAMING) == 0 &&
+        !d.advance()) {
+      d.fatal("cannot write the log file");
+      rc = 1;
+      break;
+    }
     if (!asked) {
       // Sleep until the next request (or the idle wake-up, to tick the clock).
       LG_event_wait(LG_EVENT_FLUSH_REQ, kIdleWakeMs);

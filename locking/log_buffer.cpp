@@ -292,7 +292,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
     } while (static_cast<int32_t>(ld(cb->flush_pos) - record_end) < 0 && !stopped(ld(cb->state)) &&
              LG_last_lsn[0] == static_cast<uint32_t>(ld(cb->current_log)));
     if ((ld(cb->flags) & LG_FLAG_WRITE_THROUGH) != 0 || op == LG_OP_STRUCTURE) {
-      if (LG_wait_flush_done() != 0) return -6;
+      if (LG_wait_flush_done(static_cast<int32_t>(LG_last_lsn[0]), record_end) != 0) return -6;
     }
   }
   return 0;

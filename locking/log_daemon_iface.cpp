@@ -39,6 +39,7 @@ constexpr const char *kEventSource = "LG_services";
 // pending signals at least this often.
 constexpr int kWaitSliceMs = 50;
 constexpr int kReadyPollSeconds = 5;
+constexpr useconds_t kStaleCompletionPauseUs = 1000;
 
 // The process's event objects, by index; pLG_events holds their handles.
 struct Events {
@@ -210,18 +211,33 @@ KQ_EXPORT int LG_clean_buf_p(int holding_lock) {
   return -1;
 }
 
-int LG_wait_flush_done(void) {
-  switch (wait_for_daemon(LG_EVENT_FLUSH_CMP)) {
-  case Outcome::Done:
-    return 0;
-  case Outcome::Fatal:
-    warning(87305, 0);
+int LG_wait_flush_done(int32_t log, uint32_t end) {
+  lg_control *cb = velmora::lg::control();
+  SharedEvent *request = event(LG_EVENT_FLUSH_REQ);
+  if (cb == nullptr || request == nullptr) {
+    warning(87306, errno);
     return -1;
-  case Outcome::Failed:
-    break;
   }
-  warning(87306, errno);
-  return -1;
+  for (;;) {
+    // The daemon's written word says what is on disk; a log it has left was
+    // made durable before it moved on.
+    if (ld(cb->current_log) != log || static_cast<int32_t>(ld(cb->written_pos) - end) >= 0) return 0;
+    switch (wait_for_daemon(LG_EVENT_FLUSH_CMP)) {
+    case Outcome::Done:
+      break;
+    case Outcome::Fatal:
+      warning(87305, 0);
+      return -1;
+    case Outcome::Failed:
+      warning(87306, errno);
+      return -1;
+    }
+    if (ld(cb->current_log) != log || static_cast<int32_t>(ld(cb->written_pos) - end) >= 0) return 0;
+    // The completion seen belongs to an earlier write (the event stays set
+    // until the daemon's next round): ask for another round.
+    request->set();
+    usleep(kStaleCompletionPauseUs);
+  }
 }
 
 KQ_EXPORT int LG_daemon_ok(void) {

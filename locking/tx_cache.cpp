@@ -211,7 +211,9 @@ int read_preimage(fdesc *fd, const std::string &key, CacheEntry *entry, bool che
   KQfree(rec.data);
   entry->flags |= missing ? TXE_MISSING : TXE_EXISTED;
   transaction_record *owner = entry->file != nullptr ? entry->file->owner : TX_active;
-  if (owner != nullptr && (owner->top->flags & TXF_LOGGED) && indexes_in_use(fd)) {
+  // Every before-image of a logged transaction is logged: the roll-forward
+  // puts it back when a crash cuts the apply off before the commit record.
+  if (owner != nullptr && (owner->top->flags & TXF_LOGGED) && fd->fd_logid != 0) {
     const int rc = TXlogdata(owner, static_cast<int32_t>(key.size()),
                              reinterpret_cast<const unsigned char *>(key.data()),
                              static_cast<int32_t>(entry->preimage.size()),
@@ -456,7 +458,7 @@ KQ_EXPORT void TXbefore(fdesc *fd, STR id, STR record, int *status) {
   const bool missing = status != nullptr && (*status & 1);
   const int op = missing ? TXOP_MISSING : TXOP_BEFORE;
   if (const int rc = TXencache(t, fd, id.length, id.data, record.length, record.data, op); rc != 0) fail(rc);
-  if ((t->top->flags & TXF_LOGGED) && indexes_in_use(fd)) {
+  if ((t->top->flags & TXF_LOGGED) && fd->fd_logid != 0) {
     const int rc = TXlogdata(t, id.length, id.data, record.length, record.data, fd,
                              missing ? TXLOG_BEFORE_MISSING : TXLOG_BEFORE);
     if (rc != 0) fail(rc);

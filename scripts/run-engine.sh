@@ -8,9 +8,11 @@
 #
 # The run folder holds the home (home/, with bin/ links to the built
 # programs, a commented .kqconfig, msg.text and duvezuze.config), the
-# registry store (registry), the event log (events.log) and the service's
-# process id (service.pid); the demo account (demo/, with its VOC) is
-# made on first use. Its shared objects live in a namespace of their own,
+# registry store (registry), the event log (events.log), the service's
+# process id (service.pid) and the mark of a running service
+# (service.running, left behind by a stop that was not clean, which makes
+# the next start roll the transaction log forward with kqrollfwd); the demo
+# account (demo/, with its VOC) is made on first use. Its shared objects live in a namespace of their own,
 # so that tests running at the same time never meet them.
 set -euo pipefail
 
@@ -24,6 +26,9 @@ BUILD="$1"
 RUNDIR="$2"
 HOME_DIR="$RUNDIR/home"
 PIDFILE="$RUNDIR/service.pid"
+# Present from the service's start until it stopped cleanly: found at a
+# start, it says the last stop was not clean and the logs are rolled forward.
+RUNNING_MARK="$RUNDIR/service.running"
 NS="run$(printf '%s' "$(cd "$(dirname "$RUNDIR")" && pwd)/$(basename "$RUNDIR")" | cksum | cut -d' ' -f1)"
 
 say() { printf 'velmora: %s\n' "$*"; }
@@ -56,6 +61,7 @@ if [ "$STOP" = 1 ]; then
       say "the service did not stop within 15 seconds"
       exit 1
     fi
+    rm -f "$RUNNING_MARK"
   else
     say "no service is running from $RUNDIR"
   fi
@@ -71,7 +77,7 @@ fi
 
 mkdir -p "$HOME_DIR/bin"
 for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
-  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set; do
+  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd; do
   if [ ! -x "$BUILD/$prog" ]; then
     say "missing program $BUILD/$prog: build first"
     exit 1
@@ -107,16 +113,31 @@ export VELMORA_IPC_NAMESPACE="$NS"
 purge_leftovers
 say "home $HOME_DIR (edit $HOME_DIR/.kqconfig to tune)"
 say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
+if [ -e "$RUNNING_MARK" ]; then
+  # The last service did not stop cleanly (killed, or the machine went
+  # down): finish what the log says before any session uses the files.
+  say "the last stop was not clean: rolling the transaction log forward"
+  rf_out="$("$HOME_DIR/bin/kqrollfwd" 2>&1)" && rf_status=0 || rf_status=$?
+  [ -z "$rf_out" ] || printf '%s\n' "$rf_out" | sed 's/^/velmora: /'
+  if [ "$rf_status" -ne 0 ]; then
+    say "the roll-forward did not finish (status $rf_status); see above and the event log"
+  fi
+  purge_leftovers
+fi
 
+: > "$RUNNING_MARK"
 "$HOME_DIR/bin/kqservice" &
 SVC=$!
 echo "$SVC" > "$PIDFILE"
 stop_service() {
   kill -TERM "$SVC" 2>/dev/null || true
   local status=0
+  # The first wait also collects a service that had died already.
+  wait "$SVC" && status=0 || status=$?
   while kill -0 "$SVC" 2>/dev/null; do
     wait "$SVC" && status=0 || status=$?
   done
+  [ "$status" -eq 0 ] && rm -f "$RUNNING_MARK"
   rm -f "$PIDFILE"
   purge_leftovers
   return "$status"

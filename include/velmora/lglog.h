@@ -31,7 +31,7 @@ typedef struct lg_control {
   int32_t daemon_w24;     /* 24 */
   int32_t request;        /* 28: one-slot request to the daemon, 0 empty */
   int32_t current_log;    /* 32: log file receiving new records */
-  int32_t daemon_w36;     /* 36 */
+  uint32_t written_pos;   /* 36: log offset up to which the daemon's writes of the current log are on disk */
   int32_t first_txn;      /* 40: transactions up to this began before the daemon */
   int32_t capacity_txn;   /* 44: transactions up to this outgrew the log capacity */
   int32_t daemon_w48;     /* 48: -1 at segment creation */
@@ -122,7 +122,9 @@ KQ_EXPORT extern STR LG_dir_path;
 KQ_EXPORT int LG_events_init(void);
 KQ_EXPORT void LG_events_fin(void);
 KQ_EXPORT int LG_clean_buf_p(int holding_lock);
-int LG_wait_flush_done(void);
+/* Waits until the daemon's writes of log `log` are on disk up to log offset
+ * `end` (or the log has been left); 0, or -1 when the daemon failed. */
+int LG_wait_flush_done(int32_t log, uint32_t end);
 KQ_EXPORT int LG_daemon_ok(void);
 KQ_EXPORT int LG_get_state(int *state);
 KQ_EXPORT int LG_set_request(int code);

@@ -443,3 +443,66 @@ TEST(LogDaemonInterface, ErrorStreamAndLogPrograms) {
 }
 
 } // namespace
+
+// A completion event still standing from an earlier round does not end the
+// wait for a record's write: the waiter returns only once the daemon's
+// written word has passed the record, and the record is then in the file.
+TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(1, 64 * 1024), 0);
+    lg_control *cb = velmora::lg::control();
+    LogDaemon daemon({"-log", "1"});
+    ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+    ASSERT_EQ(LG_log_data(s("K"), s("first"), 1000, 1), 0);
+    ASSERT_TRUE(wait_for([&] { return LG_clean_buf_p(0) == 0 && ld(cb->flush_pos) == ld(cb->write_pos); }));
+    ASSERT_TRUE(wait_for([&] { return ld(cb->written_pos) == ld(cb->write_pos); }));
+
+    // The daemon is held; a record reaches the ring and the completion
+    // event of the round before stands.
+    ::kill(daemon.pid(), SIGSTOP);
+    ASSERT_EQ(LG_log_data(s("K"), s("second"), 1000, 1), 0);
+    const uint32_t end = ld(cb->write_pos);
+    ASSERT_GT(end, ld(cb->written_pos));
+    LG_event_set(LG_EVENT_FLUSH_CMP);
+    const pid_t waiter = velmora::test::start_child([&] { return LG_wait_flush_done(ld(cb->current_log), end); });
+    usleep(300 * 1000);
+    EXPECT_EQ(waitpid(waiter, nullptr, WNOHANG), 0) << "the stale completion ended the wait";
+    ::kill(daemon.pid(), SIGCONT);
+    EXPECT_EQ(velmora::test::wait_exit(waiter), 0);
+    EXPECT_GE(ld(cb->written_pos), end);
+    int last = 0;
+    EXPECT_EQ(walk(1, &last), (std::vector<std::string>{record_text("K", "first"), record_text("K", "second")}));
+    EXPECT_EQ(daemon.stop(), 0);
+  });
+}
+
+// With no next log to go on in, the daemon reports the logs full and keeps
+// running until it is asked to stop.
+TEST(LogFiles, WithoutANextLogTheDaemonReportsTheLogsFullAndStopsCleanly) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    const std::string dir = eng.home().root() + "/logs";
+    configure_logs(dir);
+    ASSERT_EQ(LG_create_logfile(1, 1024), 0);
+    lg_control *cb = velmora::lg::control();
+    LogDaemon daemon({});
+    ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+    // The third record of 200 bytes does not fit into log 1; its writer
+    // waits for a log that never comes.
+    const pid_t writer = velmora::test::start_child([&] {
+      for (int i = 0; i < 3; ++i)
+        LG_log_data(s("K"), s(data_for(200)), 1000, 1);
+      return 0;
+    });
+    EXPECT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_FULL; }));
+    usleep(1200 * 1000); // several rounds of the daemon's loop
+    EXPECT_EQ(::kill(daemon.pid(), 0), 0) << "the daemon ended";
+    EXPECT_EQ(ld(cb->state), LG_STATE_FULL);
+    ::kill(writer, SIGKILL);
+    velmora::test::wait_exit(writer);
+    EXPECT_EQ(daemon.stop(), 0);
+    int end = 0;
+    EXPECT_EQ(walk(1, &end).size(), 2u);
+  });
+}

@@ -166,27 +166,27 @@ TEST(TransactionCommit, TheLogAfterAKillAtEachStepOfALoggedCommit) {
     const char *files;
   };
   const Case cases[] = {
-      {"killed before the commit", false, 0, false, {5, 8, 9, 8}, "A=a0 B=b0 C=<missing> D=<missing> "},
+      {"killed before the commit", false, 0, false, {5, 11, 8, 11, 9, 15, 8}, "A=a0 B=b0 C=<missing> D=<missing> "},
       {"killed after the prepare, nothing applied",
        true,
        1,
        false,
-       {5, 8, 9, 8, 12},
+       {5, 11, 8, 11, 9, 15, 8, 12},
        "A=a0 B=b0 C=<missing> D=<missing> "},
       {"killed after the first record was applied",
        true,
        2,
        false,
-       {5, 8, 9, 8, 12},
+       {5, 11, 8, 11, 9, 15, 8, 12},
        "A=a1 B=b0 C=<missing> D=<missing> "},
-      {"killed after the commit", true, 0, false, {5, 8, 9, 8, 12, 6}, "A=a1 B=<missing> C=c1 D=<missing> "},
+      {"killed after the commit", true, 0, false, {5, 11, 8, 11, 9, 15, 8, 12, 6}, "A=a1 B=<missing> C=c1 D=<missing> "},
       {"killed after a failed commit was rolled back",
        true,
        2,
        true,
-       {5, 8, 9, 8, 12, 7},
+       {5, 11, 8, 11, 9, 15, 8, 12, 7},
        "A=a0 B=b0 C=<missing> D=<missing> "},
-      {"killed after a rollback", false, 0, true, {5, 8, 9, 8, 7}, "A=a0 B=b0 C=<missing> D=<missing> "},
+      {"killed after a rollback", false, 0, true, {5, 11, 8, 11, 9, 15, 8, 7}, "A=a0 B=b0 C=<missing> D=<missing> "},
   };
   in_engine(
       [&] {

@@ -51,6 +51,7 @@ LogTap::LogTap(std::uint32_t capacity) {
   st(c->last_rec_off, 0u);
   st(c->write_pos, kFirstRecord);
   st(c->flush_pos, kFirstRecord);
+  st(c->written_pos, kFirstRecord);
   st(c->file_capacity, capacity);
   st(c->daemon_pid, static_cast<int32_t>(getpid()));
   LG_event_reset(LG_EVENT_FATAL);
@@ -87,6 +88,7 @@ void LogTap::serve() {
       LG_event_reset(LG_EVENT_FLUSH_CMP);
       drain();
       LG_event_set(LG_EVENT_FLUSH_ACK);
+      velmora::lg::st(cb()->written_pos, velmora::lg::ld(cb()->flush_pos));
       LG_event_set(LG_EVENT_FLUSH_CMP);
     }
     usleep(1000);

@@ -1,0 +1,516 @@
+// Roll-forward after an unclean stop. One walk over the log files from the
+// checkpoint on, in log order:
+//
+// - a structure-change record (opcode 13) of a block change is registered
+//   with warm start and replayed at once, so that the file's LSN decides
+//   whether the file still lacks it; whole-file changes are registered and
+//   replayed by the file-operation pass after the walk;
+// - a write or delete outside any transaction is replayed as logged;
+// - a transaction's writes, deletes and before-images are gathered under
+//   its number (a nested level's changes join its parent's at the nested
+//   commit and are dropped at its rollback); at the outermost commit the
+//   last logged change of every key is applied, so the files end as the
+//   commits left them in log order;
+// - a transaction whose prepare record is in the log but neither its commit
+//   nor its rollback was cut off while it changed the files: after the walk
+//   each of its keys that holds what the transaction wrote gets its
+//   before-image back, so it is absent in full. One without a prepare never
+//   touched the files.
+//
+// The walk runs as the roll-forward process: the file layer logs nothing
+// while it changes the files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqutil.h"
+#include "velmora/le_coding.h"
+#include "velmora/mf.h"
+#include "velmora/lglog.h"
+#include "velmora/mainseg.h"
+#include "velmora/rollforward.h"
+#include "velmora/service.h"
+#include "velmora/tx.h"
+#include "velmora/warmstart.h"
+
+namespace velmora::rollforward {
+
+namespace {
+
+constexpr unsigned char kFieldEnd = 0xFF;
+constexpr char kMark = static_cast<char>(0xFE);
+constexpr int kLogWrite = 1;  // a write outside a transaction
+constexpr int kLogDelete = 2; // a delete outside a transaction
+constexpr int kReadAll = 0xFF;
+constexpr const char *kTlStore = "kqtl.entries";
+constexpr const char *kDynamicData = "/DATA.30";
+constexpr const char *kLogDictionary = "D_KQ_LOGS";
+
+// One record of the log: the fields of its text and its LSN.
+struct LogRecord {
+  int op = 0;
+  int32_t logid = 0;
+  int32_t txn = 0; // 0 outside a transaction
+  std::string key;
+  std::string data;
+  uint32_t lsn[2] = {0, 0};
+};
+
+// Splits a record text (seven fields, each closed by 0xFF; key and data by
+// their logged lengths, since they may hold 0xFF themselves).
+bool parse_record(const unsigned char *text, int32_t length, LogRecord *out) {
+  std::vector<std::string> head;
+  int32_t at = 0;
+  while (head.size() < 5) {
+    const int32_t start = at;
+    while (at < length && text[at] != kFieldEnd)
+      ++at;
+    if (at >= length) return false;
+    head.emplace_back(reinterpret_cast<const char *>(text + start), static_cast<size_t>(at - start));
+    ++at;
+  }
+  const auto star = head[4].find('*');
+  if (star == std::string::npos) return false;
+  const long keylen = std::strtol(head[4].c_str(), nullptr, 10);
+  const long datalen = std::strtol(head[4].c_str() + star + 1, nullptr, 10);
+  if (keylen < 0 || datalen < 0 || at + keylen + 1 + datalen + 1 > length) return false;
+  if (text[at + keylen] != kFieldEnd || text[at + keylen + 1 + datalen] != kFieldEnd) return false;
+  out->op = std::atoi(head[1].c_str());
+  out->logid = static_cast<int32_t>(std::strtol(head[2].c_str(), nullptr, 10));
+  out->txn = head[3] == "RSVD" ? 0 : static_cast<int32_t>(std::strtol(head[3].c_str(), nullptr, 10));
+  out->key.assign(reinterpret_cast<const char *>(text + at), static_cast<size_t>(keylen));
+  out->data.assign(reinterpret_cast<const char *>(text + at + keylen + 1), static_cast<size_t>(datalen));
+  return true;
+}
+
+STR view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+std::string home_dir() {
+  return DBshmseg != nullptr ? std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) : std::string();
+}
+
+// The files of the log ids: their paths from the transaction-logging
+// entries of the home, opened on first use and closed at the end.
+class Files {
+public:
+  Files() {
+    std::ifstream in(home_dir() + kTlStore, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::vector<std::string> fields(1);
+      for (char c : line.substr(tab + 1)) {
+        if (c == kMark)
+          fields.emplace_back();
+        else
+          fields.back().push_back(c);
+      }
+      if (fields.size() < 4 || fields[3].empty()) continue;
+      std::string path = fields[3];
+      // A dynamic file is opened by its folder.
+      const size_t n = std::strlen(kDynamicData);
+      if (path.size() > n && path.compare(path.size() - n, n, kDynamicData) == 0) path.resize(path.size() - n);
+      paths_[static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 10))] = path;
+    }
+  }
+  ~Files() {
+    for (auto &[id, f] : open_)
+      if (f) DBclose(f.get());
+  }
+  Files(const Files &) = delete;
+  Files &operator=(const Files &) = delete;
+
+  const std::map<int32_t, std::string> &paths() const { return paths_; }
+
+  const char *path(int32_t logid) const {
+    auto it = paths_.find(logid);
+    return it != paths_.end() ? it->second.c_str() : nullptr;
+  }
+
+  // The open descriptor of a log id; null (counted once) when it has none.
+  fdesc *get(int32_t logid, rollforward_report *report) {
+    auto it = open_.find(logid);
+    if (it != open_.end()) return it->second.get();
+    std::unique_ptr<fdesc> fd;
+    if (const char *p = path(logid)) {
+      fd = std::make_unique<fdesc>();
+      const size_t n = std::strlen(p);
+      char *owned = static_cast<char *>(KQmalloc(n + 1));
+      std::memcpy(owned, p, n + 1);
+      int status = 0;
+      if (DBopen(fd.get(), owned, &status, 0) == 0) {
+        KQfree(owned);
+        fd.reset();
+      } else {
+        fd->fd_logid = logid;
+      }
+    }
+    if (!fd) {
+      ++report->missing_files;
+      std::fprintf(stderr, "roll-forward: no file for log id %d\n", logid);
+    }
+    fdesc *raw = fd.get();
+    open_[logid] = std::move(fd);
+    return raw;
+  }
+
+private:
+  std::map<int32_t, std::string> paths_;
+  std::map<int32_t, std::unique_ptr<fdesc>> open_;
+};
+
+Files *g_files = nullptr; // the walk's files, for the warm-start resolver
+
+void *resolve(int32_t logid, int pass) {
+  if (g_files == nullptr) return nullptr;
+  if (pass == TXWARM_PASS_FILE_OPS) return const_cast<char *>(g_files->path(logid));
+  rollforward_report ignored{};
+  return g_files->get(logid, &ignored);
+}
+
+// A change to one key of one file.
+struct Change {
+  int op = 0; // TXLOG_WRITE or TXLOG_DELETE
+  std::string data;
+};
+using KeyOf = std::pair<int32_t, std::string>;
+
+// A transaction's changes in the order of their keys' first change.
+struct Changes {
+  std::vector<KeyOf> order;
+  std::map<KeyOf, Change> last;
+  void put(const KeyOf &k, Change c) {
+    auto [it, fresh] = last.insert_or_assign(k, std::move(c));
+    if (fresh) order.push_back(k);
+  }
+  void take(Changes &&child) {
+    for (const KeyOf &k : child.order)
+      put(k, std::move(child.last[k]));
+  }
+};
+
+struct Transaction {
+  int32_t parent = 0; // 0: outermost
+  Changes changes;
+  bool prepared = false;
+};
+
+// The before-images of an outermost transaction: the first one logged for
+// a key holds the record as it was before the transaction.
+struct BeforeImage {
+  bool existed = false;
+  std::string data;
+};
+
+class Walk {
+public:
+  explicit Walk(rollforward_report *r) : report_(r) {}
+
+  void record(const LogRecord &rec) {
+    ++report_->records;
+    switch (rec.op) {
+    case LG_OP_STRUCTURE:
+      structure(rec);
+      break;
+    case kLogWrite:
+    case kLogDelete:
+      if (rec.txn == 0) plain(rec);
+      break;
+    case TXLOG_BEGIN: {
+      // Transaction numbers start again after a restart: a number still
+      // open here belongs to a transaction the crash before cut off.
+      if (auto old = txns_.find(rec.txn); old != txns_.end()) {
+        if (old->second.parent == 0) cut_off(old->first, old->second);
+        txns_.erase(old);
+      }
+      Transaction &t = txns_[rec.txn];
+      t.parent = rec.data.empty() ? 0 : static_cast<int32_t>(std::strtol(rec.data.c_str(), nullptr, 10));
+      break;
+    }
+    case TXLOG_WRITE:
+    case TXLOG_DELETE:
+      txns_[rec.txn].changes.put({rec.logid, rec.key}, {rec.op, rec.data});
+      break;
+    case TXLOG_BEFORE:
+    case TXLOG_BEFORE_MISSING:
+      before_[top_of(rec.txn)].try_emplace({rec.logid, rec.key}, BeforeImage{rec.op == TXLOG_BEFORE, rec.data});
+      break;
+    case TXLOG_PREPARE:
+      txns_[rec.txn].prepared = true;
+      break;
+    case TXLOG_COMMIT:
+      commit(rec.txn);
+      break;
+    case TXLOG_ROLLBACK:
+      end(rec.txn);
+      break;
+    default:
+      break;
+    }
+  }
+
+  // After the walk: whole-file changes, then the cut-off transactions.
+  void finish() {
+    handleHashTable(TXWARM_PASS_FILE_OPS, resolve);
+    for (auto &[number, t] : txns_)
+      if (t.parent == 0) cut_off(number, t);
+    txns_.clear();
+  }
+
+  // Stamps every file of the walk with the log after the last one walked:
+  // what the walked logs hold is in the files now.
+  void move_checkpoints(int32_t next_log) {
+    for (const auto &[id, path] : files.paths()) {
+      fdesc *fd = files.get(id, report_);
+      if (fd == nullptr) continue;
+      const auto field = velmora::storage::header_field(fd->fd_layout, FH_CHECKPOINT);
+      if (!field || !field->present() || MFcheck(&fd->fd_mf) != 0 || fd->fd_mf.mf_remote) continue;
+      unsigned char word[4];
+      velmora::store_le32(word, static_cast<uint32_t>(next_log));
+      if (::pwrite(fd->fd_mf.mf_fd, word, sizeof word, field->offset) != static_cast<ssize_t>(sizeof word))
+        ++report_->failures;
+    }
+  }
+
+  Files files;
+
+private:
+  int32_t top_of(int32_t txn) {
+    for (int guard = 0; guard < 1000; ++guard) {
+      auto it = txns_.find(txn);
+      if (it == txns_.end() || it->second.parent == 0) return txn;
+      txn = it->second.parent;
+    }
+    return txn;
+  }
+
+  // A transaction the crash cut off: taken out when it had begun its apply.
+  void cut_off(int32_t number, Transaction &t) {
+    if (!t.prepared) {
+      ++report_->unfinished;
+    } else {
+      undo(number, t);
+      ++report_->undone;
+    }
+    before_.erase(number);
+  }
+
+  void structure(const LogRecord &rec) {
+    if (rec.data.size() < 4) return;
+    const auto *d = reinterpret_cast<const unsigned char *>(rec.data.data());
+    const int inner = static_cast<int>(d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24);
+    const uint32_t position[5] = {0, 0, 0, rec.lsn[0], rec.lsn[1]};
+    std::string key = rec.key, data = rec.data;
+    auto *k = reinterpret_cast<unsigned char *>(key.data());
+    auto *v = reinterpret_cast<unsigned char *>(data.data());
+    const int klen = static_cast<int>(key.size()), vlen = static_cast<int>(data.size());
+    int registered = 0;
+    ++report_->structural;
+    if (inner >= TXW_FILE_CLEARED && inner < TXW_NEVER_REPLAYED) {
+      // Whole-file changes name files that may be gone: registered by log
+      // id alone and replayed by path after the walk.
+      fdesc byid{};
+      byid.fd_logid = rec.logid;
+      TXwarm(&byid, klen, k, vlen, v, position, TXWARM_REGISTER, inner, &registered);
+      return;
+    }
+    fdesc *fd = files.get(rec.logid, report_);
+    if (fd == nullptr) return;
+    TXwarm(fd, klen, k, vlen, v, position, TXWARM_REGISTER, inner, &registered);
+    if (registered && TXwarm(fd, klen, k, vlen, v, position, 0, inner, &registered) != 0) {
+      ++report_->failures;
+      std::fprintf(stderr, "roll-forward: structure change %d of log id %d at <%u,%u> failed\n", inner,
+                   rec.logid, rec.lsn[0], rec.lsn[1]);
+    }
+  }
+
+  bool write(fdesc *fd, const std::string &key, const std::string &data) {
+    int status = 0;
+    return DBwrite_type(fd, view(key), view(data), STR{0, nullptr}, 0, &status) == 0;
+  }
+
+  // A delete of a record that is not there is done already.
+  bool erase(fdesc *fd, const std::string &key) {
+    int status = 0;
+    STR cur = DBread_type(fd, view(key), &status);
+    KQfree(cur.data);
+    if (status & 1) return true;
+    return DBdelete_type(fd, view(key), STR{0, nullptr}, 0) == 0;
+  }
+
+  bool apply(int32_t logid, const std::string &key, const Change &c) {
+    fdesc *fd = files.get(logid, report_);
+    if (fd == nullptr) return false;
+    return c.op == TXLOG_WRITE || c.op == kLogWrite ? write(fd, key, c.data) : erase(fd, key);
+  }
+
+  void plain(const LogRecord &rec) {
+    ++report_->plain;
+    if (!apply(rec.logid, rec.key, Change{rec.op, rec.data})) ++report_->failures;
+  }
+
+  void commit(int32_t number) {
+    auto it = txns_.find(number);
+    if (it == txns_.end()) return;
+    Transaction t = std::move(it->second);
+    txns_.erase(it);
+    if (t.parent != 0) {
+      // A nested commit hands its changes to its parent.
+      auto p = txns_.find(t.parent);
+      if (p != txns_.end()) p->second.changes.take(std::move(t.changes));
+      return;
+    }
+    for (const KeyOf &k : t.changes.order)
+      if (!apply(k.first, k.second, t.changes.last[k])) ++report_->failures;
+    before_.erase(number);
+    ++report_->committed;
+  }
+
+  void end(int32_t number) {
+    auto it = txns_.find(number);
+    if (it == txns_.end()) return;
+    if (it->second.parent == 0) before_.erase(number);
+    txns_.erase(it);
+  }
+
+  // Puts back the before-image of each key that holds what the transaction
+  // wrote there; a key that does not was never changed by it.
+  void undo(int32_t number, Transaction &t) {
+    auto &images = before_[number];
+    for (const KeyOf &k : t.changes.order) {
+      const Change &c = t.changes.last[k];
+      fdesc *fd = files.get(k.first, report_);
+      if (fd == nullptr) {
+        ++report_->failures;
+        continue;
+      }
+      int status = 0;
+      STR cur = DBread_type(fd, view(k.second), &status);
+      const bool missing = (status & 1) != 0;
+      const std::string now = missing ? std::string() : std::string(reinterpret_cast<char *>(cur.data), cur.length);
+      KQfree(cur.data);
+      const bool applied = c.op == TXLOG_WRITE ? !missing && now == c.data : missing;
+      if (!applied) continue;
+      auto bi = images.find(k);
+      if (bi == images.end()) {
+        ++report_->failures;
+        std::fprintf(stderr, "roll-forward: no before-image of a key of log id %d in transaction %d\n", k.first,
+                     number);
+        continue;
+      }
+      const bool ok = bi->second.existed ? write(fd, k.second, bi->second.data) : erase(fd, k.second);
+      if (!ok) ++report_->failures;
+    }
+  }
+
+  rollforward_report *report_;
+  std::map<int32_t, Transaction> txns_;
+  std::map<int32_t, std::map<KeyOf, BeforeImage>> before_;
+};
+
+// The log the walk starts at: the lowest checkpoint log of the logged
+// files (a file that never had one asks for the first log present).
+int32_t checkpoint_log(Files &files, const std::vector<int32_t> &logs, rollforward_report *report) {
+  if (logs.empty()) return 0;
+  int32_t start = 0;
+  for (const auto &[id, path] : files.paths()) {
+    fdesc *fd = files.get(id, report);
+    if (fd == nullptr) continue;
+    int status = 0;
+    const int32_t chkp = DBget_fil_chkp(fd, &status);
+    const int32_t want = status == 0 && chkp > 0 ? chkp : logs.front();
+    if (start == 0 || want < start) start = want;
+  }
+  if (start == 0 || start < logs.front()) start = logs.front();
+  return start;
+}
+
+// Restores LG_rollf_process when the walk ends.
+struct RollForwardProcess {
+  int saved = LG_rollf_process;
+  RollForwardProcess() { LG_rollf_process = 1; }
+  ~RollForwardProcess() { LG_rollf_process = saved; }
+  RollForwardProcess(const RollForwardProcess &) = delete;
+  RollForwardProcess &operator=(const RollForwardProcess &) = delete;
+};
+
+struct FilesPublished {
+  explicit FilesPublished(Files *f) { g_files = f; }
+  ~FilesPublished() { g_files = nullptr; }
+  FilesPublished(const FilesPublished &) = delete;
+  FilesPublished &operator=(const FilesPublished &) = delete;
+};
+
+} // namespace
+
+} // namespace velmora::rollforward
+
+extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *report) {
+  using namespace velmora::rollforward;
+  rollforward_report scratch{};
+  if (report == nullptr) report = &scratch;
+  *report = rollforward_report{};
+  // An installation without a log configuration has nothing to roll forward.
+  if (::access((home_dir() + kLogDictionary).c_str(), F_OK) != 0) return 0;
+  lg_filelist_entry *list = nullptr;
+  if (LG_stat(&list) != 0) return -1;
+  std::vector<int32_t> logs;
+  for (lg_filelist_entry *e = list; e != nullptr && e->number != 0; ++e)
+    logs.push_back(e->number);
+  LG_free_filelist(list);
+
+  RollForwardProcess rollf;
+  Walk walk(report);
+  FilesPublished published(&walk.files);
+  const int32_t start = from_log > 0 ? from_log : checkpoint_log(walk.files, logs, report);
+  report->first_log = start;
+  int rc = 0;
+  for (int32_t number : logs) {
+    if (start == 0 || number < start) continue;
+    lg_descriptor *d = nullptr;
+    if (LG_open(number, &d) != 0) {
+      rc = -1;
+      break;
+    }
+    report->last_log = number;
+    for (;;) {
+      unsigned char *text = nullptr;
+      int32_t length = 0;
+      uint32_t time = 0;
+      const int got = LG_read(d, &text, &length, kReadAll, &time);
+      if (got != 0) {
+        if (got == -1) rc = -1;
+        break;
+      }
+      LogRecord rec;
+      const bool whole = parse_record(text, length, &rec);
+      KQfree(text);
+      if (!whole) continue;
+      rec.lsn[0] = static_cast<uint32_t>(number);
+      rec.lsn[1] = d->previous;
+      walk.record(rec);
+    }
+    LG_close(&d);
+    if (rc != 0) break;
+  }
+  walk.finish();
+  if (rc != 0) return rc;
+  if (report->failures == 0 && report->last_log != 0) walk.move_checkpoints(report->last_log + 1);
+  return report->failures != 0 ? 1 : 0;
+}
