@@ -4,8 +4,6 @@
 #include "velmora/export.h"
 
 extern "C" {
-// Releases every assigned device; no device can be assigned yet.
-KQ_EXPORT __attribute__((weak)) void DEVrelease_all(void) {}
 KQ_EXPORT __attribute__((weak)) char Prompt[64] = "?";
 // The sockets of a network session's standard input and output: none.
 KQ_EXPORT __attribute__((weak)) int socket_stdin = -1;
