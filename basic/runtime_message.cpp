@@ -13,6 +13,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/ppseg.h"
+#include "velmora/unique_fd.h"
 
 namespace velmora::basic {
 
@@ -25,14 +26,6 @@ constexpr int kMsgLineLocation = 10283;
 constexpr int kMsgOffsetLocation = 10284;
 constexpr uint32_t kCataloguePrefix = 40;
 constexpr uint16_t kMagic0 = 0xACE0, kMagic1 = 0xACE1;
-
-// Closes a descriptor when the reader is done.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 bool read_at(int fd, uint64_t at, unsigned char *out, size_t n) {
   size_t got = 0;
@@ -49,10 +42,10 @@ bool read_at(int fd, uint64_t at, unsigned char *out, size_t n) {
 uint32_t source_line(const progdesc *p, uint32_t offset) {
   const objhdr &h = p->header;
   if (h.symoff == 0 || h.nlines == 0 || p->path[0] == '\0') return 0;
-  Fd f{open(p->path, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return 0;
+  velmora::UniqueFd f(open(p->path, O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return 0;
   unsigned char magic[2];
-  if (!read_at(f.fd, 0, magic, 2)) return 0;
+  if (!read_at(f.get(), 0, magic, 2)) return 0;
   const uint16_t m = load_le16(magic);
   const uint16_t swapped = static_cast<uint16_t>(m << 8 | m >> 8);
   const bool object_at_start = m == kMagic0 || m == kMagic1 || swapped == kMagic0 || swapped == kMagic1;
@@ -60,7 +53,7 @@ uint32_t source_line(const progdesc *p, uint32_t offset) {
   // An object converted on load was written in the other byte order.
   const bool other_order = (h.flags & HDRF_CONVERTED) != 0;
   std::vector<unsigned char> table(static_cast<size_t>(h.nlines) * 2);
-  if (!read_at(f.fd, header_at + h.lineoff, table.data(), table.size())) table.resize(0);
+  if (!read_at(f.get(), header_at + h.lineoff, table.data(), table.size())) table.resize(0);
   auto entry = [&](size_t i) -> int16_t {
     if (i * 2 + 2 > table.size()) return 0;
     const uint16_t raw = load_le16(&table[i * 2]);

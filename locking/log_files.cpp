@@ -23,6 +23,7 @@
 #include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
+#include "velmora/unique_fd.h"
 
 namespace {
 
@@ -96,26 +97,6 @@ bool write_all(int fd, const void *buf, size_t n) {
   return true;
 }
 
-// Closes a descriptor handle unless released.
-class FdGuard {
-public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int get() const { return fd_; }
-  FdGuard(const FdGuard &) = delete;
-  FdGuard &operator=(const FdGuard &) = delete;
-
-private:
-  int fd_;
-};
-
 // Whether this process is the log daemon writing without write-through.
 bool daemon_without_write_through() {
   lg_control *cb = velmora::lg::control();
@@ -179,7 +160,7 @@ KQ_EXPORT int LG_create_logfile(int32_t number, uint32_t size) {
   const std::optional<std::string> named = log_file_path(number);
   if (!named) return -1;
   const std::string &p = *named;
-  FdGuard fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+  velmora::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
   if (fd.get() < 0) {
     std::fprintf(stderr, "Failed to create file %s\n", p.c_str());
     return -1;
@@ -214,7 +195,7 @@ int LG_open_file(char *directory, int32_t number, int free_directory, lg_descrip
   *d = nullptr;
   int flags = O_RDWR | O_CLOEXEC;
   if (!daemon_without_write_through()) flags |= O_DSYNC;
-  FdGuard fd(::open(path.c_str(), flags));
+  velmora::UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
     LG_error(87227, number);
     LG_error(87228, errno);
@@ -455,7 +436,7 @@ int current_header_word(size_t offset, uint32_t *out) {
   const std::optional<std::string> named = log_file_path(number);
   if (!named) return -1;
   const std::string &p = *named;
-  FdGuard fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  velmora::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     std::fprintf(stderr, "Unable to open log file %s\n", p.c_str());
     return -1;

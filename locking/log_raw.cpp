@@ -27,6 +27,7 @@
 #include "velmora/lglog.h"
 #include "velmora/lgraw.h"
 #include "velmora/logreuse.h"
+#include "velmora/unique_fd.h"
 
 namespace {
 
@@ -111,30 +112,6 @@ bool write_at(int fd, const void *buf, size_t n, off_t off) {
   }
   return true;
 }
-
-// A closed file descriptor at the end of a scope.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  bool close() {
-    const int f = release();
-    return f < 0 || ::close(f) == 0;
-  }
-
-private:
-  int fd_;
-};
 
 // Reads "LOGS.RAWDIR" into the kept raw path.
 void load_raw_path() {
@@ -271,7 +248,7 @@ KQ_EXPORT int is_rawdisk(void) {
 
 KQ_EXPORT int LG_rawlog_reserve(int32_t number, uint32_t size, int64_t offset, const char *path) {
   {
-    Fd fd(::open(path, O_RDWR | O_DSYNC | O_CLOEXEC));
+    velmora::UniqueFd fd(::open(path, O_RDWR | O_DSYNC | O_CLOEXEC));
     if (fd.get() < 0 || lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0 || !fd.close())
       return kUnusable;
   }
@@ -299,7 +276,7 @@ KQ_EXPORT int LG_create_rawlog(int32_t number, uint32_t size, int64_t offset) {
   const std::string path = p;
   KQfree(p);
   if (LG_rawlog_reserve(number, size, offset, path.c_str()) < 0) return kUnusable;
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  velmora::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) {
     std::fprintf(stderr, "Failed to create file %s\n", path.c_str());
     return -1;
@@ -341,7 +318,7 @@ KQ_EXPORT int pLG_rawopen(const char *path, int32_t number, lg_descriptor **d) {
   raw().current_offset = offset;
   int flags = O_RDWR | O_CLOEXEC;
   if (!daemon_without_write_through()) flags |= O_DSYNC;
-  Fd fd(::open(path, flags));
+  velmora::UniqueFd fd(::open(path, flags));
   if (fd.get() < 0) {
     const int e = errno;
     LG_error(87229, number);

@@ -7,6 +7,7 @@
 #include "velmora/kqprocess.h"
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
+#include "velmora/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,14 +26,6 @@ constexpr int kMsgPhantomStarted = 1066, kMsgCannotOpen = 20057, kMsgPhantomFail
 constexpr uint32_t kBackground = 1;
 constexpr const char *kUserNumberVar = "KQ_USERNO";
 constexpr const char *kNoOutput = "/dev/null";
-
-// A descriptor closed when the owner goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Sets the process up as the phantom's parent for the creation: a new
 // engine group, the background terminal kind and no user number of its
@@ -94,13 +87,13 @@ KQ_EXPORT int nt_phantom(const char *output, const char *program, const char *ar
 
   // Standard output and error: the output record, or nothing kept.
   const std::string out = output ? output : kNoOutput;
-  Fd sink, input;
-  sink.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (sink.fd < 0) {
+  velmora::UniqueFd sink, input;
+  sink.reset(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (sink.get() < 0) {
     warning(kMsgCannotOpen, "stdout", out.c_str());
     return phantom_failed();
   }
-  input.fd = ::open(kNoOutput, O_RDONLY | O_CLOEXEC);
+  input.reset(::open(kNoOutput, O_RDONLY | O_CLOEXEC));
 
   // The command line: the program and the sentence as one argument, so
   // that no shell ever reads the sentence.
@@ -122,7 +115,7 @@ KQ_EXPORT int nt_phantom(const char *output, const char *program, const char *ar
       return -1;
     }
   }
-  const KQSTARTUPINFO si{input.fd, sink.fd, sink.fd};
+  const KQSTARTUPINFO si{input.get(), sink.get(), sink.get()};
   KQPROCESSINFO info{};
   if (!KQcreateprocess(prog.c_str(), argv, 1, KQ_CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &info))
     return phantom_failed();

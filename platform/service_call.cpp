@@ -14,6 +14,7 @@
 #include "velmora/service.h"
 
 #include "velmora/errors.h"
+#include "velmora/unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,26 +46,6 @@ bool fill_address(sockaddr_un *a, const std::string &path) {
   std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
   return true;
 }
-
-// Holds a descriptor and closes it.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
 
 bool read_all(int fd, void *buf, std::size_t n) {
   auto *p = static_cast<unsigned char *>(buf);
@@ -103,7 +84,7 @@ void serve(int listener) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
-    Fd conn(c);
+    velmora::UniqueFd conn(c);
     int32_t code = 0;
     if (!read_all(conn.get(), &code, sizeof code)) continue;
     const int32_t result = code >= 1 && code <= 4 ? kq_service_request(code) : 0;
@@ -120,7 +101,7 @@ KQ_EXPORT int kq_service_listen(void) {
   const std::string path = socket_path();
   sockaddr_un a;
   if (!fill_address(&a, path)) return 0;
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  velmora::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return 0;
   ::unlink(path.c_str()); // a socket left by a service that ended
   if (::bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 0;
@@ -160,7 +141,7 @@ KQ_EXPORT int nt_inform_service(int argument, unsigned char *main_segment) {
     return -1;
   }
   sockaddr_un a;
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  velmora::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int32_t code = argument;
   int32_t result = 0;
   if (s.get() < 0 || !fill_address(&a, socket_path()) ||
