@@ -145,19 +145,6 @@ bool is_runnable(const std::string &record) {
   return false;
 }
 
-std::optional<std::string> voc_record(const std::string &id) {
-  if (!VOC.fd_isopen || id.empty()) return std::nullopt;
-  int status = 0;
-  STR r = DBread(
-      &VOC,
-      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
-      &status);
-  std::optional<std::string> out;
-  if (status == 0) out = text_of(r);
-  if (r.data && r.length > 0) KQfree(r.data);
-  return out;
-}
-
 // Hands the login sentence to the command stack and runs it.
 void run_login_sentence(const std::string &name) {
   STR kept = kq_history(&VOC, static_cast<int32_t>(name.size()),

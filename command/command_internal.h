@@ -73,6 +73,9 @@ void case_sentence(STR *sentence);
 // Counted strings and the text of records.
 std::string text_of(STR s);
 std::string field_text(const std::string &record, int field);
+// The record of id in the account's VOC (opened when it is not open), or
+// nothing when there is none.
+std::optional<std::string> voc_record(const std::string &id);
 // Replaces the sentence's text (the old text is freed).
 void set_sentence(STR *sentence, const std::string &text);
 // Sets an @-variable to a text or a number.

@@ -15,8 +15,9 @@ extern std::string temp_list_name;
 }
 
 namespace velmora::command {
-namespace {
 
+// The record of id in the account's VOC (opened when it is not), or
+// nothing when there is none.
 std::optional<std::string> voc_record(const std::string &id) {
   if (!VOC.fd_isopen) DBopenvoc(&VOC);
   if (!VOC.fd_isopen || id.empty()) return std::nullopt;
@@ -31,7 +32,6 @@ std::optional<std::string> voc_record(const std::string &id) {
   return out;
 }
 
-} // namespace
 
 int voc_keyword(const std::string &word) {
   std::string w = !word.empty() && word[0] == '-' ? word.substr(1) : word;

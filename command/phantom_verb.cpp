@@ -57,30 +57,16 @@ std::string first_word(const std::string &s, std::string *rest) {
   return s.substr(b, e - b);
 }
 
-std::optional<std::string> read_voc(const std::string &id) {
-  if (!VOC.fd_isopen) DBopenvoc(&VOC);
-  if (!VOC.fd_isopen || id.empty()) return std::nullopt;
-  int status = 0;
-  STR rec = DBread(
-      &VOC,
-      STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data()))},
-      &status);
-  std::optional<std::string> out;
-  if (status == 0) out = text_of(rec);
-  if (rec.data && rec.length > 0) KQfree(rec.data);
-  return out;
-}
-
 // Whether the word names something a phantom can run: a VOC paragraph,
 // PROC, remote entry, sentence or verb (a keyword synonym counts as the
 // entry it names), or a globally catalogued program.
 bool runnable(const std::string &word) {
-  std::optional<std::string> rec = read_voc(word);
+  std::optional<std::string> rec = voc_record(word);
   if (rec) {
     const std::string f1 = field_text(*rec, 1);
     if (!f1.empty() && std::toupper(static_cast<unsigned char>(f1[0])) == 'K') {
       const std::string target = field_text(*rec, 3);
-      if (!target.empty() && target != "*") rec = read_voc(target);
+      if (!target.empty() && target != "*") rec = voc_record(target);
     }
   }
   if (rec) {
