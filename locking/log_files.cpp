@@ -20,6 +20,7 @@
 #include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
 #include "velmora/lgraw.h"
+#include "velmora/lgtape.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
@@ -310,6 +311,9 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
 
 KQ_EXPORT int LG_write_header(lg_descriptor *d, unsigned char *buffer) {
   fill_header(buffer, d->number, d->last_record, d->size, header_flags(d->flags), d->nls_mode);
+  // When the logs go to tape the header is the tape's first block.
+  if (lg_control *cb = velmora::lg::control(); cb != nullptr && (velmora::lg::ld(cb->flags) & LG_FLAG_TAPE) != 0)
+    return LG_writetape(d, buffer, LG_FILE_HEADER) == 0 ? 0 : -1;
   // A raw log's header lies at the start of its area.
   off_t at = 0;
   if (!velmora::lg::raw_path_kept().empty()) {

@@ -31,6 +31,7 @@
 namespace {
 
 using velmora::storage::store_le32;
+using velmora::storage::load_le32;
 
 std::string home_path() {
   return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
@@ -205,6 +206,42 @@ TEST(LogTapes, TheWriterSkipsAFullDriveAndTheReaderChecksTheHeader) {
     EXPECT_EQ(LG_devices_init(), 0);
     for (const char *name : {"DRV1", "DRV2", "DRV3"})
       EXPECT_EQ(field_of("&DEVICE&", name, 18), "") << name;
+  });
+}
+
+// With the logs on tape, a log's header is the first block written to its
+// tape, and the reader takes the tape as that log's.
+TEST(LogTapes, TheHeaderOfATapeLogIsItsFirstBlock) {
+  in_engine([](velmora::test::AttachedEngine &eng) {
+    lg_control *cb = velmora::lg::control();
+    ASSERT_NE(cb, nullptr);
+    velmora::lg::st(cb->flags, velmora::lg::ld(cb->flags) | LG_FLAG_TAPE);
+    const std::string t1 = eng.home().root() + "/tape1";
+    write_file(t1, "");
+    configure_tapes({{"DRV1", drive(t1)}}, "DRV1");
+    set_list("DRV1");
+    lg_descriptor *d = nullptr;
+    ASSERT_EQ(LG_opentape(7, &d, 1), 0);
+    unsigned char header[LG_FILE_HEADER];
+    ASSERT_EQ(LG_write_header(d, header), 0);
+    const std::string records = tape_image(7, {"only"}).substr(LG_FILE_HEADER);
+    ASSERT_EQ(LG_writetape(d, reinterpret_cast<const unsigned char *>(records.data()),
+                           static_cast<int32_t>(records.size())),
+              0);
+    const std::string tape = read_file(t1);
+    ASSERT_EQ(tape.size(), LG_FILE_HEADER + records.size());
+    EXPECT_EQ(load_le32(reinterpret_cast<const unsigned char *>(tape.data())), LG_FILE_MAGIC);
+    EXPECT_EQ(load_le32(reinterpret_cast<const unsigned char *>(tape.data()) + 20), 7u);
+
+    set_list("DRV1");
+    ASSERT_EQ(LG_opentape(7, &d, -2), 0) << last_msgno();
+    unsigned char *text = nullptr;
+    int32_t len = 0;
+    uint32_t time = 0;
+    ASSERT_EQ(LG_readtape(d, &text, &len, 0xFF, &time), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(text), static_cast<size_t>(len)), "only");
+    KQfree(text);
+    velmora::lg::st(cb->flags, velmora::lg::ld(cb->flags) & ~LG_FLAG_TAPE);
   });
 }
 
