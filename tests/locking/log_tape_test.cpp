@@ -113,6 +113,13 @@ std::string tape_image(int32_t number, const std::vector<std::string> &texts) {
   return out;
 }
 
+// A tape descriptor the test holds: its memory is given back at the end
+// (its drive is a plain file the test's process closes on exit).
+struct HeldDescriptor {
+  lg_descriptor *d = nullptr;
+  ~HeldDescriptor() { KQfree(d); }
+};
+
 // Sets the archive device list of the process.
 void set_list(const std::string &list) {
   KQfree(Archive_Devicelist.data);
@@ -153,7 +160,8 @@ TEST(LogTapes, TheWriterSkipsAFullDriveAndTheReaderChecksTheHeader) {
     set_list("DRV1\xFD"
              "DRV2\xFD"
              "DRV3");
-    lg_descriptor *d = nullptr;
+    HeldDescriptor held;
+    lg_descriptor *&d = held.d;
     ASSERT_EQ(LG_opentape(5, &d, 0), 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->position, 512u);
@@ -220,7 +228,8 @@ TEST(LogTapes, TheHeaderOfATapeLogIsItsFirstBlock) {
     write_file(t1, "");
     configure_tapes({{"DRV1", drive(t1)}}, "DRV1");
     set_list("DRV1");
-    lg_descriptor *d = nullptr;
+    HeldDescriptor held;
+    lg_descriptor *&d = held.d;
     ASSERT_EQ(LG_opentape(7, &d, 1), 0);
     unsigned char header[LG_FILE_HEADER];
     ASSERT_EQ(LG_write_header(d, header), 0);
@@ -258,7 +267,8 @@ TEST(LogTapes, ARecordCutByTheEndOfATapeIsCompletedFromTheNextDrive) {
                                                                 "DRV2");
     set_list("DRV1\xFD"
              "DRV2");
-    lg_descriptor *d = nullptr;
+    HeldDescriptor held;
+    lg_descriptor *&d = held.d;
     ASSERT_EQ(LG_opentape(9, &d, -2), 0);
     DATAadd(1, reinterpret_cast<const unsigned char *>("Q"));
     std::vector<std::string> got;
