@@ -151,7 +151,8 @@ void take_handback(SentenceCall &call, const STR &handed) {
 
 int run_program_target(SentenceCall &call, const ProgramTarget &t, bool account_flavour) {
   if (t.kind == PROGKIND_GCI) {
-    void *fn = findgci(t.name.c_str());
+    // A GCI function is known by the sentence's first word.
+    void *fn = findgci(cut_name(call.word).c_str());
     if (fn == nullptr) return -1;
     callgci(fn, 0, nullptr);
     return 0;
