@@ -13,6 +13,7 @@
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/divert_out.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
@@ -131,6 +132,13 @@ void absolutise_session_paths(const char *prefix) {
   for (auto &level : proc::session().levels)
     for (proc::FileBuffer &fb : level->files)
       if (fb.fd) absolutise_fd_chain(fb.fd.get(), prefix);
+  // The DIVERT.OUT file keeps naming the same file after the move.
+  if (const DivertOut d = divert_out_state(); !d.path.empty() && !is_sep(d.path[0])) {
+    char *path = Pstrdup(d.path);
+    absolutise_divert_path(&path, prefix);
+    divert_out_set_path(path);
+    Pfree(path);
+  }
 }
 
 bool is_runnable(const std::string &record) {

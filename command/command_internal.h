@@ -108,6 +108,27 @@ void restore_set_aside(SentenceCall &call);
 // The V road: runs the verb of call.record; true when a sentence handed
 // back runs next.
 bool run_verb(SentenceCall &call);
+// Where a BASIC program lies: its object path and directory, the name it
+// runs under, and what the catalogue look-up gave (offset of the code in
+// the object, kind, image in the catalogued-program segment).
+struct ProgramTarget {
+  std::string path, directory, name;
+  uint32_t offset = 0;
+  int kind = 0;
+  const unsigned char *image = nullptr;
+};
+// Loads the program as a main program and runs it at the current level (a
+// GCI function is called); a sentence it hands back becomes the caller's
+// and runs next. With account_flavour, a session without a flavour runs it
+// under the account's own. 0 when it ran, -1 when it could not be loaded.
+int run_program_target(SentenceCall &call, const ProgramTarget &t, bool account_flavour);
+// The B dispatch of the V road: field 2 is an object path (home in front
+// when not empty) or a catalogued name, field 9 the object's directory.
+int run_basic_verb(SentenceCall &call, const std::string &f2, const std::string &f9, const std::string &home);
+// A lone word beginning with "*" that VOC does not have: runs the globally
+// catalogued program of that name; true when a sentence handed back runs
+// next.
+bool run_catalogued_word(SentenceCall &call);
 // The I dispatch of the V road.
 int run_internal_verb(SentenceCall &call, const std::string &name, bool raw);
 // The statement driver as the Q dispatch calls it.

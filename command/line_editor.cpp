@@ -9,6 +9,7 @@
 
 #include "velmora/key_bindings.h"
 #include "velmora/kqmsg.h"
+#include "velmora/mirror.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -109,9 +111,15 @@ private:
     size_t done = 0;
     while (done < s.size()) {
       const ssize_t n = ::write(1, s.data() + done, s.size() - done);
-      if (n <= 0) return;
+      if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
+    // A watcher mirroring the session sees the edit as the terminal does.
+    if (ppseg_base() != nullptr && pp_int(PPS_MIRRORING) != 0 && tandem_check() != 0)
+      if (FILE *mirror = tandem_output()) {
+        std::fwrite(s.data(), 1, s.size(), mirror);
+        std::fflush(mirror);
+      }
   }
   void bell() { emit("\a"); }
 

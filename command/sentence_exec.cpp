@@ -329,6 +329,13 @@ void sentence_loop(SentenceCall &call) {
     call.word.assign(reinterpret_cast<const char *>(s.data), wlen);
     restart_words(s);
     std::optional<STR> rec = read_voc(call.word);
+    if (!rec && wlen >= 2 && s.data[0] == '*' && wlen == static_cast<size_t>(s.length)) {
+      // A lone "*" word VOC does not have names a globally catalogued
+      // program.
+      call.typed = false;
+      if (!run_catalogued_word(call)) return;
+      continue;
+    }
     if (!rec) {
       // Not found as typed: try the word upper-cased, then with "-" as ".",
       // changing the sentence itself.
@@ -344,11 +351,8 @@ void sentence_loop(SentenceCall &call) {
       }
     }
     if (!rec) {
-      const bool lone = wlen == static_cast<size_t>(s.length);
       ilprompt_expand(call.sentence, 0);
-      if (call.word.size() >= 2 && call.word[0] == '*' && lone) {
-        warning(kMsgNotSupported, "globally catalogued programs");
-      } else if (!call.word.empty() && call.word[0] == '*') {
+      if (!call.word.empty() && call.word[0] == '*') {
         // a comment
       } else if (!call.word.empty() && call.word[0] == '?') {
         warning(kMsgNotSupported, "help");

@@ -250,10 +250,7 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
                            letters.has('V'), letters.has('S'), raw ? 1 : 0, mode);
   }
   case 'B':
-    ilprompt_expand(call.sentence, 0);
-    set_at_text(AT_SENTENCE, text_of(*call.sentence));
-    warning(kMsgNotSupported, "BASIC programs");
-    return -1;
+    return run_basic_verb(call, f2, field_text(rec, 9), letters.has('U') ? home_path() : std::string());
   default:
     warning(kMsgUnknownDispatch, field_text(rec, 3).c_str());
     set_at_number(AT_SYSTEM_RETURN_CODE, -1);

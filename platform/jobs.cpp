@@ -46,8 +46,9 @@ void print_text(const std::string &text) {
 
 void child_status_handler(int) {
   if (Icritical > 0) {
-    // Held: delivered again when the critical section ends.
-    kill_nocheck(static_cast<int>(::getpid()), KQSIG_CHILD);
+    // Held: left pending, delivered when the critical section ends (run
+    // now it would call this handler again at once).
+    velmora::raise(KQSIG_CHILD);
     return;
   }
   list_jobs();

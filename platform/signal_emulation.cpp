@@ -123,6 +123,31 @@ void install_console_handler() {
   g_console_installed = true;
 }
 
+// A child of this process ended: the engine's child signal (18) is posted
+// to the own process and the session woken, so that its handler runs at
+// the next delivery point (a wait for input included). Asynchronous: only
+// an atomic bit and a write.
+extern "C" void child_ended_signal(int) {
+  int saved = errno;
+  if (uint32_t *w = ntiflags) velmora::sig::pending_set(w, KQSIG_CHILD);
+  if (g_sig_fd >= 0) {
+    const char one = 1;
+    ssize_t ignored = ::write(g_sig_fd, &one, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+// The operating system's child-end signal is passed on while the engine's
+// child signal has a handler, and has its default action otherwise.
+void forward_child_signal(bool on) {
+  struct sigaction sa {};
+  sa.sa_handler = on ? child_ended_signal : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+}
+
 bool pending_any() {
   return ntiflags && velmora::sig::pending_load(ntiflags) != 0;
 }
@@ -170,6 +195,7 @@ SignalHandler signal(int sig, SignalHandler handler) {
   SignalHandler old = g_handlers[sig];
   if (sig == 27 || sig == 28) return old;
   g_handlers[sig] = handler;
+  if (sig == KQSIG_CHILD) forward_child_signal(handler != KQ_SIG_DFL && handler != KQ_SIG_IGN);
   return old;
 }
 
@@ -295,6 +321,7 @@ KQ_EXPORT int nt_signal_init(void) {
 }
 
 KQ_EXPORT void nt_signal_fin(void) {
+  forward_child_signal(false);
   g_initialised = false;
   g_sig_fd = -1;
   g_sigevent.reset();

@@ -1,6 +1,7 @@
 // Moving between accounts and folders: which paths count as absolute, a
 // file the session holds keeps working after CHDIR to a relative folder
-// (its path made absolute against the old folder), the refusals that leave
+// (its path made absolute against the old folder, as are a print unit's
+// and DIVERT.OUT's files), the refusals that leave
 // the session where it was, the login sentence by account flavour, and
 // LOGTO.ABORT's order of work.
 #include "../../command/command_internal.h"
@@ -9,6 +10,7 @@
 #include "velmora/command.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/divert_out.h"
 #include "velmora/print.h"
 #include "velmora/vdesc.h"
 
@@ -143,8 +145,16 @@ TEST(AccountChange, ChdirKeepsHeldFilesWorking) {
     rel_var(&held);
     held.type = VD_FILE;
     held.w0.obj = fd;
+    // A DIVERT.OUT file named relative to the account.
+    ASSERT_EQ(velmora::divert_out_open("DIVERT.TXT", true, true, false), 0);
 
     EXPECT_EQ(run("CHDIR SUB"), 0);
+    EXPECT_EQ(velmora::divert_out_state().path, top.str() + "/DIVERT.TXT");
+    const std::string copied = "still here\n";
+    velmora::divert_out_write(reinterpret_cast<const unsigned char *>(copied.data()), copied.size());
+    velmora::divert_out_close();
+    EXPECT_EQ(TempDir::read(top.str() + "/DIVERT.TXT"), copied);
+    EXPECT_FALSE(std::filesystem::exists(sub + "/DIVERT.TXT"));
     EXPECT_EQ(cwd(), std::filesystem::canonical(sub).string());
     EXPECT_EQ(std::string(fd->fd_mf.mf_path), top.str() + "/DATA1");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(velmora::pp_ptr(unit->path))),

@@ -1,17 +1,25 @@
 // The line editor on a pseudo-terminal: keys typed on the terminal are
 // decoded through a key tree into function codes, and each edit's line,
 // cursor and ending code come back from the child session together with
-// what it wrote to the screen.
+// what it wrote to the screen; the echo also reaches a mirroring watcher.
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../support/attached_engine.h"
 #include "terminal_child.h"
 #include "velmora/key_bindings.h"
 #include "velmora/line_editor.h"
+#include "velmora/mirror.h"
+#include "velmora/ppseg.h"
+#include "velmora/print.h"
 #include "velmora/terminal_input.h"
 
 namespace {
@@ -181,6 +189,54 @@ TEST(LineEditor, EditsOnATerminal) {
       EXPECT_NE(shown.find(c.want_shown), std::string::npos) << shown;
     }
   }
+  EXPECT_EQ(s.finish(), 0);
+  close(master);
+}
+
+// A watcher mirroring the session receives the editor's echo as the
+// terminal shows it.
+TEST(LineEditor, EchoReachesTheMirror) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Session s(slave, slave, [&](int rep) {
+    AttachedEngine eng;
+    if (!eng.ok()) _exit(92);
+    if (!velmora::print_set_up()) Pinit();
+    const std::string folder = velmora::tandem_folder(geteuid());
+    const std::string out = velmora::tandem_pipe_path(geteuid(), getpid(), 1);
+    const std::string in = velmora::tandem_pipe_path(geteuid(), getpid(), 2);
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    if (mkfifo(out.c_str(), 0600) != 0 || mkfifo(in.c_str(), 0600) != 0) _exit(93);
+    const int watcher = open(out.c_str(), O_RDONLY | O_NONBLOCK);
+    velmora::pp_set_half(PPS_TANDEM_REQUEST, 3);
+    velmora::pp_set_half(PPS_TANDEM_STATE, 1);
+    ttysetup();
+    kq_ttyrec m = velmora::tty_modes();
+    m.w[TTY_W_CASE] &= ~TTY_CASE_INVERT;
+    velmora::set_tty_modes(m);
+    std::string fund = key_record();
+    STR f{static_cast<int32_t>(fund.size()), reinterpret_cast<unsigned char *>(fund.data())};
+    if (!velmora::ikbind_build(nullptr, &f)) _exit(91);
+    STR line{0, nullptr};
+    int16_t cursor = 1;
+    uint16_t code = 0;
+    unsigned char exits[16] = {};
+    report(rep, "ready");
+    line_edit(0, -1, 0, 0, &line, &cursor, 0, exits, &code);
+    char buf[256];
+    const ssize_t n = read(watcher, buf, sizeof buf);
+    report(rep, text(line) + "|" + (n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string()));
+    KQfree(line.data);
+    close(watcher);
+    std::filesystem::remove_all(folder);
+  });
+  close(slave);
+  ASSERT_EQ(s.next(), "ready");
+  drain(master, 50);
+  put(master, "hi\r");
+  EXPECT_EQ(s.next(), "hi|hi");
+  drain(master, 100);
   EXPECT_EQ(s.finish(), 0);
   close(master);
 }

@@ -12,11 +12,13 @@
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
+#include "object_assembler.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -112,6 +114,9 @@ struct Account {
     voc.add("DECRYPT.FILE", rec({"V", recorder, "U"}));
     voc.add("PICKSH", rec({"V", "-c", "S", "F", "", "PICK"}));
     voc.add("CREATE", rec({"V", recorder, "U", "Q"}));
+    voc.add("INFOPROG", rec({"V", "BP.O/NOP", "B", "", "", "INFORMATION"}));
+    voc.add("CHAINPROG", rec({"V", "BP.O/CHAINER", "B"}));
+    voc.add("MISSING", rec({"V", "BP.O/NONE", "B"}));
     voc.write();
   }
   std::string take_calls() {
@@ -333,3 +338,38 @@ TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
 }
 
 } // namespace
+
+// A verb of dispatch B runs its program from the object path of field 2
+// under the verb's flavour; a sentence the program hands back (CHAIN) runs
+// next; a missing object ends the verb with return code -1.
+TEST(SentenceExec, BasicVerbsRunTheirProgram) {
+  using A = velmora::test::ObjectAssembler;
+  constexpr uint16_t kChain = 17, kReturn = 174;
+  Account acc;
+  std::filesystem::create_directories(acc.dir.str() + "/BP.O");
+  {
+    A a;
+    a.line();
+    a.op(kReturn);
+    velmora::test::write_file(acc.dir.str() + "/BP.O/NOP", a.build());
+  }
+  {
+    A a;
+    a.op(kChain, {A::in(a.const_string("LIST VOC"))});
+    velmora::test::write_file(acc.dir.str() + "/BP.O/CHAINER", a.build());
+  }
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    const int account_flavour = Flavor;
+    run("INFOPROG X NOPAGE");
+    EXPECT_EQ(return_code(), 0);
+    EXPECT_EQ(at_text(AT_SENTENCE), "INFOPROG X NOPAGE");
+    EXPECT_EQ(Flavor, account_flavour);
+    run("CHAINPROG");
+    EXPECT_EQ(last_statement().verb, "LIST");
+    EXPECT_EQ(last_statement().sentence, "LIST VOC");
+    run("MISSING");
+    EXPECT_EQ(return_code(), -1);
+  });
+}

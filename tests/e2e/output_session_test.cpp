@@ -8,8 +8,10 @@
 // today and the environment lines of the machine are replaced by their
 // shapes before the comparison.
 //
-// catalog_session: a program that calls "*GREET" cannot find it until
-// CATALOG has filed GREET of BP.O under that name; then it runs.
+// catalog_session: a program that calls "*GREET", and "*GREET" typed as a
+// sentence, cannot find it until CATALOG has filed GREET of BP.O under that
+// name; then both run it (its CHAIN sentence runs next), "*GREET NOW" is a
+// comment, and GREET catalogued in the VOC as HELLO runs by that name.
 #include "object_assembler.h"
 #include "program_run.h"
 #include "temp_dir.h"

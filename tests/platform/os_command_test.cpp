@@ -1,9 +1,11 @@
 // The command runner and the job list as the engine's callers use them: an
 // operating-system command fed from the DATA stack with its output copied,
-// HUSH, exit codes, and background jobs reported once when they end.
+// HUSH, exit codes, and background jobs reported once when they end (at
+// once, with NOTIFY ON).
 #include "../storage/open_read_support.h"
 #include "velmora/kqjobs.h"
 #include "velmora/kqprocess.h"
+#include "velmora/kqsignal.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/terminal_input.h"
@@ -203,5 +205,55 @@ TEST(Jobs, FinishedJobsAreReportedOnce) {
     EXPECT_EQ(report, "Background job " + std::to_string(sleeper) + " has ended: SLEEPER\n");
     EXPECT_TRUE(velmora::job_list().empty());
     EXPECT_EQ(job_wait(0).flag, -1);
+  });
+}
+
+// NOTIFY ON: a background job that ends while the session waits for input
+// is reported at once, from the operating system's child-end signal through
+// the engine's signal 18, without the session doing anything else.
+TEST(Jobs, NotifyReportsAJobThatEndsWhileTheSessionWaits) {
+  in_engine([] {
+    TempDir dir("velmora-notify");
+    ASSERT_EQ(chdir(dir.str().c_str()), 0);
+    ASSERT_EQ(nt_signal_init(), 1);
+    Pflush(0);
+    catch_child_signal(1);
+    std::string sh = "/bin/sh", c = "-c", script = "sleep 0.2; exit 3";
+    char *argv[] = {sh.data(), c.data(), script.data(), nullptr};
+    KQPROCESSINFO info{};
+    ASSERT_NE(KQcreateprocess(sh.c_str(), argv, 0, 0, nullptr, nullptr, nullptr, &info), 0);
+    job_add(info.pid, info.pid, 5, "QUICK");
+
+    // The session waits for input on a pipe; the input comes once the
+    // screen shows something (or after ten seconds at the latest).
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int fd = open("screen.out", O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    dup2(fd, 1);
+    close(fd);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    std::thread typist([&] {
+      for (int i = 0; i < 100 && TempDir::read("screen.out").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(write(input[1], "x", 1), 1);
+    });
+    EXPECT_EQ(kq_wait_for_fd(input[0]), 0);
+    typist.join();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(TempDir::read("screen.out"),
+              "Background job " + std::to_string(info.pid) + " has ended: QUICK (exit code 3)\n");
+    EXPECT_TRUE(velmora::job_list().empty());
+
+    // NOTIFY OFF: the operating system's signal has its default action again.
+    catch_child_signal(0);
+    struct sigaction now {};
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    close(input[0]);
+    close(input[1]);
+    nt_signal_fin();
   });
 }

@@ -1,0 +1,221 @@
+// BASIC programs run from the command level: a verb of dispatch B (an
+// object path or a catalogued name in the VOC record) and a globally
+// catalogued program typed as the sentence's only word. Both load the
+// program as a main program, run it at the current level and take over a
+// sentence it hands back (CHAIN) for the sentence loop to run next.
+#include "command_internal.h"
+#include "list_verbs_internal.h"
+
+#include "velmora/atvar.h"
+#include "velmora/basic.h"
+#include "velmora/command.h"
+#include "velmora/conv.h"
+#include "velmora/errlayer.h"
+#include "velmora/print.h"
+#include "velmora/print_context.h"
+#include "velmora/select.h"
+#include "velmora/terminal_input.h"
+
+#include <cstring>
+
+extern "C" {
+int getkey(const char *word);
+// GCI functions: resolved by name, called with the argument pointers.
+void *findgci(const char *name);
+int callgci(void *fn, int nargs, vdesc **args);
+}
+
+namespace velmora {
+int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_run);
+namespace basic {
+// The session's debug-on-error switch (RUN's option and a B verb's word).
+extern int g_debug_on_error;
+} // namespace basic
+} // namespace velmora
+
+namespace velmora::command {
+namespace {
+
+// Longest program name and object path the loader takes.
+constexpr size_t kNameMax = 63;
+constexpr size_t kPathSize = 128;
+
+// Keyword codes of the run words a B verb's sentence may carry.
+constexpr int kKeyNoPage = 30;
+constexpr int kKeyPrinter = 33;
+constexpr int kKeyNoWarn = 202;
+constexpr int kKeyKeepCommon = 216;
+constexpr int kKeyDebug = 226;
+constexpr int kWarnmodeNoWarn = 0x2;
+
+// Saves the debug-on-error switch and clears it for the program; the
+// saved value comes back however the road ends.
+class DebugSwitch {
+public:
+  DebugSwitch() : saved_(basic::g_debug_on_error) { basic::g_debug_on_error = 0; }
+  ~DebugSwitch() { basic::g_debug_on_error = saved_; }
+  DebugSwitch(const DebugSwitch &) = delete;
+  DebugSwitch &operator=(const DebugSwitch &) = delete;
+
+private:
+  int saved_;
+};
+
+// Puts the flavour back when the program has ended.
+class FlavourScope {
+public:
+  FlavourScope() : saved_(Flavor) {}
+  ~FlavourScope() { Flavor = saved_; }
+  FlavourScope(const FlavourScope &) = delete;
+  FlavourScope &operator=(const FlavourScope &) = delete;
+
+private:
+  int saved_;
+};
+
+void paging_off() {
+  if (Pchan *c = Pctrl[0].pchan) c->flags &= ~PF_PAUSE;
+}
+
+bool pages_off_for_programs(int flavour) {
+  return flavour == FLAVOR_PICK || flavour == FLAVOR_REALITY || flavour == FLAVOR_IN2;
+}
+
+bool stops_at_other_word(int flavour) {
+  return flavour == FLAVOR_IDEAL || flavour == FLAVOR_INFORMATION || flavour == FLAVOR_RXOPEN;
+}
+
+int keyword_code(const std::string &word) {
+  if (const int k = voc_keyword(word); k != 0) return k;
+  return getkey(word.c_str());
+}
+
+// Applies the run words after the verb word; true unless the sentence
+// asked to keep named COMMON.
+bool apply_run_words(const STR &sentence) {
+  bool release = true;
+  restart_words(sentence);
+  while (std::optional<std::string> w = next_word()) {
+    switch (keyword_code(*w)) {
+    case kKeyNoPage:
+      paging_off();
+      break;
+    case kKeyPrinter:
+      Printer = 1;
+      break;
+    case kKeyNoWarn:
+      Warnmode |= kWarnmodeNoWarn;
+      break;
+    case kKeyKeepCommon:
+      release = false;
+      break;
+    case kKeyDebug:
+      basic::g_debug_on_error = 1;
+      break;
+    default:
+      if (stops_at_other_word(Flavor)) return release;
+      break;
+    }
+  }
+  return release;
+}
+
+std::string cut_name(const std::string &name) {
+  return name.substr(0, std::min(name.size(), kNameMax));
+}
+
+// Where the program of a catalogued name lies; nothing when the catalogue
+// has no such name (the look-up has said so).
+std::optional<ProgramTarget> catalogued(const std::string &name) {
+  char buf[kNameMax + 1] = {};
+  std::memcpy(buf, name.data(), std::min(name.size(), kNameMax));
+  char path[kPathSize] = {}, directory[kPathSize] = {};
+  ProgramTarget t;
+  if (catdir_lookup(buf, path, directory, &t.offset, &t.kind, &t.image) != 0) return std::nullopt;
+  t.path = path;
+  t.directory = directory;
+  t.name = buf;
+  return t;
+}
+
+// Takes a sentence the program handed back as the caller's next sentence.
+void take_handback(SentenceCall &call, const STR &handed) {
+  if (handed.length <= 0) return;
+  set_sentence(call.sentence,
+               std::string(reinterpret_cast<const char *>(handed.data), static_cast<size_t>(handed.length)));
+  call.rerun = true;
+  call.from_program = true;
+}
+
+} // namespace
+
+int run_program_target(SentenceCall &call, const ProgramTarget &t, bool account_flavour) {
+  if (t.kind == PROGKIND_GCI) {
+    // A GCI function is known by the sentence's first word.
+    void *fn = findgci(cut_name(call.word).c_str());
+    if (fn == nullptr) return -1;
+    callgci(fn, 0, nullptr);
+    return 0;
+  }
+  progdesc *p = load_main_prog(t.path.c_str(), t.directory.c_str(), t.name.c_str(), t.offset, t.kind, t.image);
+  if (p == nullptr) return -1;
+  FlavourScope flavour;
+  if (account_flavour && Flavor == 0) Flavor = VFlavor;
+  if (pages_off_for_programs(Flavor)) paging_off();
+  STR handed{0, nullptr};
+  velmora::execute(p, 0, &handed, nullptr, 1);
+  take_handback(call, handed);
+  return 0;
+}
+
+int run_basic_verb(SentenceCall &call, const std::string &f2, const std::string &f9, const std::string &home) {
+  DebugSwitch debug;
+  ilprompt_expand(call.sentence, 0);
+  set_at_text(AT_SENTENCE, text_of(*call.sentence));
+  if (apply_run_words(*call.sentence)) release_common();
+  std::optional<ProgramTarget> target;
+  if (!f2.empty() && (f2[0] == '*' || f2[0] == '-' || f2[0] == '!' || f2[0] == '$')) {
+    target = catalogued(f2);
+    if (!target) return -1;
+  } else {
+    ProgramTarget t;
+    t.path = home + f2;
+    if (!f9.empty()) {
+      t.directory = f9;
+    } else {
+      const size_t slash = f2.find_last_of("/\\");
+      t.directory = home + (slash == std::string::npos ? std::string() : f2.substr(0, slash));
+    }
+    t.name = cut_name(call.word);
+    target = t;
+  }
+  return run_program_target(call, *target, false);
+}
+
+bool run_catalogued_word(SentenceCall &call) {
+  std::optional<ProgramTarget> target;
+  const int code = catch_fatal(LAYER_VERB, [&] {
+    target = catalogued(cut_name(call.word));
+    if (!target) {
+      ilprompt_expand(call.sentence, 0);
+      return;
+    }
+    set_at_text(AT_SENTENCE, text_of(*call.sentence));
+    release_common();
+    run_program_target(call, *target, true);
+  });
+  const bool rerun = code == 0 && call.rerun;
+  if (code != 0 && code != kCodeAbandon) {
+    call.pending = code;
+    return false;
+  }
+  // A program that ran to its end at the command level leaves no default
+  // select list and no DATA behind.
+  if (target && !rerun && ALLlevel == 0) {
+    SELclose(&Select[0]);
+    DATAclear();
+  }
+  return rerun;
+}
+
+} // namespace velmora::command
