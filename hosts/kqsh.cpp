@@ -68,8 +68,11 @@ bool run_sentence(const std::string &text) {
     velmora::ErrorLayer command_level(LAYER_COMMAND);
     sentence = kq_history(&VOC, static_cast<int32_t>(text.size()), line, 0);
     if (sentence.data && sentence.length > 0) clexec(&sentence, 0);
+    kq_note_sentence_end(0);
   } catch (const velmora::FatalError &e) {
     input_left = e.msgno() != KQMSG_INPUT_ENDED && e.msgno() != kCodeEndSession;
+    // Ending the session is no failure of the sentence.
+    kq_note_sentence_end(input_left ? e.msgno() : 0);
   } catch (...) {
   }
   if (sentence.data) KQfree(sentence.data);

@@ -184,6 +184,74 @@ int rmtree_at(int dir_fd, const char *pattern, int recurse, int force, kq_rmtree
 
 } // namespace
 
+namespace velmora {
+
+bool make_path_directories(const std::string &directory, const std::string &relative, mode_t mode,
+                           const DirPathOptions &options, std::string *first_made) {
+  // Each intermediate component: made when missing, with the directory's
+  // permissions (chmod, so that the umask does not narrow them, unless the
+  // caller keeps the umask).
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t sep = at;
+    while (sep < relative.size() && relative[sep] != '/')
+      ++sep;
+    if (sep >= relative.size()) return true;
+    if (sep > at) {
+      const std::string path = join(directory, relative.substr(0, sep));
+      kq_stat_rec st{};
+      if (kq_stat(path.c_str(), &st) != 0) {
+        const bool made = errno == ENOENT && (options.exact_mode ? ::mkdir(path.c_str(), 0700) == 0 &&
+                                                                       ::chmod(path.c_str(), mode) == 0
+                                                                 : ::mkdir(path.c_str(), mode) == 0);
+        if (!made) {
+          if (options.report) std::perror(path.c_str());
+          return false;
+        }
+        if (first_made->empty()) *first_made = path;
+      } else if (!is_directory(st)) {
+        if (options.report) {
+          const std::string text = msg_format(mkp_messages(), kMkpNotDirectory, path.c_str());
+          std::fputs(text.c_str(), stderr);
+        }
+        return false;
+      }
+    }
+    at = sep + 1;
+  }
+}
+
+void remove_path_directories(const std::string &directory, const std::string &relative,
+                             const DirPathOptions &options, const std::string &stop) {
+  // Upwards, never the directory itself: rmdir removes only an empty
+  // directory, so the first parent that holds anything else ends the walk.
+  std::string rel = relative;
+  for (;;) {
+    std::size_t sep = rel.find_last_of('/');
+    if (sep == std::string::npos) return;
+    while (sep > 0 && rel[sep - 1] == '/')
+      --sep;
+    if (sep == 0) return;
+    rel.resize(sep);
+    const std::string parent = join(directory, rel);
+    kq_stat_rec st{};
+    if (kq_stat(parent.c_str(), &st) != 0) {
+      // Below a stop, a level that was never made (a walk that failed
+      // part-way) is passed over.
+      if (!stop.empty()) continue;
+      return;
+    }
+    if (!is_directory(st)) return;
+    if (::rmdir(parent.c_str()) != 0) {
+      if (options.report && errno != ENOTEMPTY && errno != EEXIST) std::perror(parent.c_str());
+      return;
+    }
+    if (parent == stop) return;
+  }
+}
+
+} // namespace velmora
+
 extern "C" {
 
 KQ_EXPORT void mkpath(const char *directory, const char *relative) {
@@ -210,34 +278,8 @@ KQ_EXPORT void mkpath_flags(const char *directory, const char *relative, int fla
   const std::string dir = directory;
   const std::string rel = slashed(relative);
 
-  // Each intermediate component: made when missing, with the directory's
-  // permissions (chmod, so that the umask does not narrow them).
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t sep = at;
-    while (sep < rel.size() && !is_separator(rel[sep]))
-      ++sep;
-    if (sep >= rel.size()) break;
-    if (sep > at) {
-      const std::string path = join(dir, rel.substr(0, sep));
-      kq_stat_rec st{};
-      if (kq_stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-          std::perror(path.c_str());
-          return;
-        }
-        if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), mode) != 0) {
-          std::perror(path.c_str());
-          return;
-        }
-      } else if (!is_directory(st)) {
-        const std::string text = velmora::msg_format(mkp_messages(), kMkpNotDirectory, path.c_str());
-        std::fputs(text.c_str(), stderr);
-        return;
-      }
-    }
-    at = sep + 1;
-  }
+  std::string first_made;
+  if (!velmora::make_path_directories(dir, rel, mode, {}, &first_made)) return;
 
   // The last component: created (or emptied) for writing, then given the
   // directory's read and write bits.
@@ -263,24 +305,7 @@ KQ_EXPORT void rmpath(const char *directory, const char *relative) {
   const std::string dir = directory;
   std::string rel = slashed(relative);
   if (::unlink(join(dir, rel).c_str()) != 0) return;
-  // The emptied parents, upwards, never the directory itself: rmdir
-  // removes only an empty directory, so the first parent that holds
-  // anything else ends the walk.
-  for (;;) {
-    std::size_t sep = rel.find_last_of("/\\");
-    if (sep == std::string::npos) return;
-    while (sep > 0 && is_separator(rel[sep - 1]))
-      --sep;
-    if (sep == 0) return;
-    rel.resize(sep);
-    const std::string parent = join(dir, rel);
-    kq_stat_rec st{};
-    if (kq_stat(parent.c_str(), &st) != 0 || !is_directory(st)) return;
-    if (::rmdir(parent.c_str()) != 0) {
-      if (errno != ENOTEMPTY && errno != EEXIST) std::perror(parent.c_str());
-      return;
-    }
-  }
+  velmora::remove_path_directories(dir, rel, {});
 }
 
 KQ_EXPORT int nt_rmtree(const char *directory, const char *pattern, int recurse, int force,

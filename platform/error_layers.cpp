@@ -18,6 +18,7 @@
 #include "velmora/kqsignal.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
+#include "velmora/session.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ bool fatal_begin(int msgno) {
 [[noreturn]] void unwind(int msgno, bool record) {
   if (g_head) throw velmora::FatalError(msgno);
   if (record) velmora::pp_set(PPS_FATAL_NO_LAYER, static_cast<uint32_t>(msgno));
+  kq_note_sentence_end(msgno);
   fin(-1);
 }
 

@@ -15,6 +15,7 @@
 #include "attach_state.h"
 #include "msgtext.h"
 
+#include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/dbscan.h"
 #include "velmora/errlayer.h"
@@ -31,6 +32,7 @@
 #include "velmora/mainseg.h"
 #include "velmora/nlslocale.h"
 #include "velmora/nlstext.h"
+#include "velmora/numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/service.h"
@@ -103,6 +105,8 @@ namespace {
 int g_mode = 0;
 bool g_shm_started = false; // the shared-memory start-up has run
 bool g_parent_recorded = false;
+int g_sentence_fatal = 0;    // the fatal error that ended the last sentence
+bool g_runner_waits = false; // a command runner of the group started this session
 bool g_locks_released = false;
 ProcessSettings g_settings;
 MsgTable &sin_messages() {
@@ -175,6 +179,45 @@ void choose_signature(int mode) {
   }
   if (signature == 0) init_failure(1);
   NET_signature = signature & 0xFFFF;
+}
+
+// The session's return code as a whole number: the number its return-code
+// variable holds, 0 when it holds none.
+int32_t session_return_code() {
+  const vdesc &v = ATvar[AT_SYSTEM_RETURN_CODE];
+  int32_t ival = 0;
+  double dval = 0;
+  switch (v.type) {
+  case VD_INTEGER:
+    return v.w0.ival;
+  case VD_DOUBLE:
+    dval = v.w0.dval;
+    break;
+  case VD_STRING: {
+    unsigned char *stop = nullptr;
+    if (v.w0.len <= 0) return 0;
+    const int kind = stfori(STR{v.w0.len, v.w1.data}, &ival, &dval, &stop);
+    if (stop != nullptr) return 0;
+    if (kind == 1) return ival;
+    break;
+  }
+  default:
+    return 0;
+  }
+  if (!(dval > -2147483648.0 && dval < 2147483648.0)) return 0;
+  return static_cast<int32_t>(dval);
+}
+
+// A session started by the command runner of its group hands the runner,
+// on its way out, its return code and the fatal error that ended its last
+// sentence (the runner raises it). The runner put its own pid in the
+// return-code word before starting the session; init saw it there.
+void report_to_command_runner() {
+  if (!g_runner_waits || ppseg_base() == nullptr) return;
+  g_runner_waits = false;
+  pp_set(PPS_CHILD_FATAL, static_cast<uint32_t>(g_sentence_fatal));
+  pp_set(PPS_CHILD_RETURN, static_cast<uint32_t>(session_return_code()));
+  pp_set(PPS_CHILD_REPORTED, 1);
 }
 
 } // namespace
@@ -323,6 +366,7 @@ KQ_EXPORT void init(int mode) {
   Pinit();
   kq_setlocale();
   g_parent_recorded = pp_int(PPS_PARENT_WORD) == velmora::getppid();
+  g_runner_waits = pp_int(PPS_CHILD_REPORTED) == 0 && pp_int(PPS_CHILD_RETURN) == velmora::getppid();
   kqnt_input_init();
   errinit(kq_catch);
   initcatch();
@@ -331,6 +375,10 @@ KQ_EXPORT void init(int mode) {
     g_settings.convert_euro = 0;
     euroOn = termEuroOn = 0;
   }
+}
+
+KQ_EXPORT void kq_note_sentence_end(int fatal_msgno) {
+  g_sentence_fatal = fatal_msgno;
 }
 
 KQ_EXPORT void fin_prepare(int code) {
@@ -343,6 +391,7 @@ KQ_EXPORT void fin_prepare(int code) {
       pp_set(PPS_PARENT_FLAG, 0);
     }
   }
+  report_to_command_runner();
   if (command_child_pid() > 0) {
     velmora::kill(command_child_pid(), KQSIG_TERMINATE);
     command_child_forget();

@@ -21,6 +21,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/dirfile.h"
+#include "velmora/dirscan.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
@@ -199,34 +200,9 @@ std::string parent_of(const std::string &path) {
   return path.substr(0, path.rfind('/'));
 }
 
-// Makes the sub-directories of a type-1 name below the file's directory,
-// with the directory's permissions. The first one made (empty when none
-// was needed), or false.
-bool make_parents(const std::string &base, const std::string &name, mode_t mode, std::string *first_made) {
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = name.find('/', at);
-    if (slash == std::string::npos) return true;
-    const std::string dir = base + "/" + name.substr(0, slash);
-    if (::mkdir(dir.c_str(), mode) == 0) {
-      if (first_made->empty()) *first_made = dir;
-    } else if (errno != EEXIST) {
-      return false;
-    }
-    at = slash + 1;
-  }
-}
-
-// Removes the emptied sub-directories of a type-1 name, deepest first.
-void remove_empty_parents(const std::string &base, const std::string &name) {
-  std::string rest = name;
-  for (;;) {
-    const std::size_t slash = rest.rfind('/');
-    if (slash == std::string::npos) return;
-    rest.resize(slash);
-    if (::rmdir((base + "/" + rest).c_str()) != 0) return;
-  }
-}
+// The sub-directories of a type-1 name are made and removed silently, with
+// the directory's permissions narrowed by the umask.
+constexpr DirPathOptions kRecordDirs{false, false};
 
 // The write latch of pseudo-group 1, keyed by the record, waiting one
 // second at a time for another process's update lock unless nowait. Held:
@@ -275,7 +251,10 @@ int replace_record_file(const std::string &base, const std::string &name, const 
   } else {
     struct stat ds {};
     if (::stat(base.c_str(), &ds) != 0) return -1;
-    if (type == 1 && !make_parents(base, name, ds.st_mode & 07777, &created_dir)) return -1;
+    if (type == 1 && !make_path_directories(base, name, ds.st_mode & 07777, kRecordDirs, &created_dir)) {
+      if (!created_dir.empty()) remove_path_directories(base, name, kRecordDirs, created_dir);
+      return -1;
+    }
     mode = ds.st_mode & 0666;
   }
   // Never writable by other users, whatever the directory allows.
@@ -300,7 +279,9 @@ int replace_record_file(const std::string &base, const std::string &name, const 
   if (result == 0 && ::rename(temp.c_str(), target.c_str()) != 0) result = -1;
   if (result != 0) {
     if (opened) ::unlink(temp.c_str());
-    if (!created_dir.empty()) remove_empty_parents(base, name);
+    // Only what this write made goes: from the deepest up to the first
+    // directory it made.
+    if (!created_dir.empty()) remove_path_directories(base, name, kRecordDirs, created_dir);
   }
   return result;
 }
@@ -473,7 +454,7 @@ KQ_EXPORT int DBdelete_dir(fdesc *fd, STR id, int flags) {
     warning(kMsgDeleteFailed, name.c_str());
     return 1;
   }
-  if (fd->fd_type == 1) remove_empty_parents(base, name);
+  if (fd->fd_type == 1) remove_path_directories(base, name, kRecordDirs);
   return 0;
 }
 }

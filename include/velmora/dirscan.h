@@ -37,4 +37,35 @@ KQ_EXPORT int nt_rmtree(const char *directory, const char *pattern, int recurse,
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <sys/types.h>
+
+#include <string>
+
+namespace velmora {
+
+// How the directory walks below behave for their caller.
+struct DirPathOptions {
+  bool report = true;     // failures printed (perror, the MKP texts)
+  bool exact_mode = true; // made directories chmod'ed to mode; else mode
+                          // passed to mkdir, narrowed by the umask
+};
+
+// Makes the missing directories of relative ("/"-separated; its last
+// component is not made) below directory with the permissions mode. The
+// first directory made goes to *first_made (left empty when none was
+// needed). False when one could not be made or a component is no
+// directory; what was made stays.
+bool make_path_directories(const std::string &directory, const std::string &relative, mode_t mode,
+                           const DirPathOptions &options, std::string *first_made);
+// Removes the parents of relative below directory that are empty, deepest
+// first, stopping at the first that is not empty, at stop (removed; a
+// directory path as make_path_directories gave it, empty for none) and
+// always before directory itself.
+void remove_path_directories(const std::string &directory, const std::string &relative,
+                             const DirPathOptions &options, const std::string &stop = {});
+
+} // namespace velmora
+#endif
+
 #endif

@@ -59,6 +59,12 @@ KQ_EXPORT void clear_kq_signature(int slot, int force);
 /* Fault and termination signals. */
 KQ_EXPORT void reset_signals(void);
 KQ_EXPORT void abnormal_termination(int sig);
+/* Notes how the session's last sentence ended: the number of the fatal
+ * error that ended it, 0 when it ran to its end (the shell calls it after
+ * each sentence). When the session ends, the command runner of its group
+ * that started it receives this number to raise, with the session's
+ * return code. */
+KQ_EXPORT void kq_note_sentence_end(int fatal_msgno);
 
 KQ_EXTERN_C_END
 

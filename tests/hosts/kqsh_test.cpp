@@ -5,6 +5,13 @@
 #include "hashed_file_builder.h"
 #include "test_home.h"
 
+#include "velmora/atvar.h"
+#include "velmora/errlayer.h"
+#include "velmora/kqprocess.h"
+#include "velmora/service.h"
+#include "velmora/session.h"
+#include "velmora/strtext.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +55,9 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   TempDir account;
   {
     velmora::test::RecordFileWriter voc(account.str() + "/VOC", velmora::test::HashedFileSpec{});
-    voc.add("RELLEVEL", "X\xFE" "1\xFE\xFE" "IDEAL");
+    voc.add("RELLEVEL", "X\xFE"
+                        "1\xFE\xFE"
+                        "IDEAL");
     voc.add("QUIT", "V\xFEQUIT\xFEI");
     voc.write();
   }
@@ -79,5 +88,62 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   std::filesystem::create_directories(folder_voc.str() + "/VOC");
   EXPECT_EQ(run_kqsh(folder_voc.str(), "", &out), 0);
   EXPECT_NE(out.find("its VOC is not a hashed file"), std::string::npos) << out;
+  EXPECT_TRUE(home.shm_objects().empty());
+}
+
+namespace {
+
+// In a session of its own (a forked process), runs kqsh through the command
+// runner with the sentence as its command line, in the account folder. The
+// outcome: the runner's result, the fatal error it raised (0 none) and the
+// session's return code afterwards, as "rc fatal code".
+std::string run_child_kqsh(const std::string &account, const std::string &sentence) {
+  TempDir io;
+  const std::string result = io.str() + "/result", out = io.str() + "/out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0) _exit(91);
+    if (!velmora_attach()) _exit(92);
+    init(0);
+    if (chdir(account.c_str()) != 0) _exit(93);
+    std::string prog = std::string(VELMORA_BUILD_DIR) + "/hosts/kqsh", words = sentence;
+    char *argv[] = {prog.data(), words.data(), nullptr};
+    int rc = -99;
+    const int fatal_no = velmora::catch_fatal(LAYER_COMMAND, [&] { rc = few(prog.c_str(), argv, 0); });
+    std::ofstream(result) << rc << " " << fatal_no << " " << num_load(&ATvar[AT_SYSTEM_RETURN_CODE]);
+    fin(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return TempDir::read(result) + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (session failed)");
+}
+
+} // namespace
+
+// An engine session run as a command hands the session that ran it its
+// return code and the fatal error its sentence ended with.
+TEST(Kqsh, AChildSessionReportsItsReturnCodeAndFatalError) {
+  TestHome home;
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                        home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+  TempDir account;
+  {
+    velmora::test::RecordFileWriter voc(account.str() + "/VOC", velmora::test::HashedFileSpec{});
+    voc.add("RELLEVEL", "X\xFE"
+                        "1\xFE\xFE"
+                        "IDEAL");
+    voc.add("QUIT", "V\xFEQUIT\xFEI");
+    voc.add("BROKEN", "V\xFENO.SUCH.VERB\xFEI");
+    voc.add("ABORT", "V\xFE"
+                     "ABORT\xFEI");
+    voc.write();
+  }
+  // The parent's return code starts at 0. A verb that cannot run leaves
+  // the child's return code -1, which the parent receives; ABORT ends the
+  // child's sentence with fatal error 50001, which the runner raises in the
+  // parent (so few never returns there).
+  const struct { const char *sentence, *outcome; } cases[] = {{"BROKEN", "0 0 -1"}, {"ABORT", "-99 50001 0"}};
+  for (const auto &c : cases)
+    EXPECT_EQ(run_child_kqsh(account.str(), c.sentence), c.outcome) << c.sentence;
   EXPECT_TRUE(home.shm_objects().empty());
 }

@@ -84,6 +84,41 @@ TEST(DirScan, RmpathRemovesEmptiedParentsButNeverTheDirectory) {
   EXPECT_TRUE(exists(d + "/x/y"));
 }
 
+// The walks as the directory files use them: silent, the made directories
+// narrowed by the umask, and a failed write taking away only what it made.
+TEST(DirScan, SilentWalksUndoOnlyWhatTheyMade) {
+  TempDir t;
+  const std::string d = t.str() + "/d";
+  t.write("d/old/keep", "x");
+  ::unlink((d + "/old/keep").c_str()); // d/old: an empty directory made earlier
+  const velmora::DirPathOptions quiet{false, false};
+  const mode_t saved = ::umask(022);
+
+  testing::internal::CaptureStderr();
+  std::string first;
+  ASSERT_TRUE(velmora::make_path_directories(d, "old/new/deeper/rec", 0777, quiet, &first));
+  EXPECT_EQ(first, d + "/old/new");
+  EXPECT_EQ(mode_of(d + "/old/new/deeper"), 0755u);
+  // Undone up to the first directory made: the older one stays, empty as
+  // it is.
+  velmora::remove_path_directories(d, "old/new/deeper/rec", quiet, first);
+  EXPECT_FALSE(exists(d + "/old/new"));
+  EXPECT_TRUE(exists(d + "/old"));
+
+  // A walk stopped part-way (a component too long to make): what it made
+  // goes again, and nothing is printed.
+  first.clear();
+  const std::string rel = "m1/m2/" + std::string(300, 'x') + "/rec";
+  EXPECT_FALSE(velmora::make_path_directories(d, rel, 0777, quiet, &first));
+  EXPECT_EQ(first, d + "/m1");
+  EXPECT_TRUE(exists(d + "/m1/m2"));
+  velmora::remove_path_directories(d, rel, quiet, first);
+  EXPECT_FALSE(exists(d + "/m1"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  ::umask(saved);
+}
+
 TEST(DirScan, RmtreeRemovesTreesWithoutFollowingLinks) {
   TempDir t;
   const std::string d = t.str() + "/d";

@@ -2,6 +2,7 @@
 // operating-system command fed from the DATA stack with its output copied,
 // HUSH, exit codes, and background jobs reported once when they end (at
 // once, with NOTIFY ON).
+#include "../runtime/nls_map_support.h"
 #include "../storage/open_read_support.h"
 #include "velmora/kqjobs.h"
 #include "velmora/kqprocess.h"
@@ -255,5 +256,46 @@ TEST(Jobs, NotifyReportsAJobThatEndsWhileTheSessionWaits) {
     close(input[0]);
     close(input[1]);
     nt_signal_fin();
+  });
+}
+
+// With NLS on a finished job's command text reaches the terminal through
+// the terminal's output map (that of print channel 0): here ISO 8859-1.
+TEST(Jobs, CommandTextGoesThroughTheTerminalsOutputMap) {
+  in_engine([] {
+    TempDir dir("velmora-jobs-nls");
+    ASSERT_EQ(chdir(dir.str().c_str()), 0);
+    Pflush(0);
+    nls_test::Table in, out;
+    nls_test::build_latin1(in, out);
+    ASSERT_NE(Pctrl[0].pchan, nullptr);
+    // The channel keeps the map by a 32-bit address: a copy in the
+    // per-process arena, as a map of the NLS segment would be.
+    void *map = Pmalloc(out.m.size);
+    ASSERT_NE(map, nullptr);
+    std::memcpy(map, out.m.table, out.m.size);
+    Pctrl[0].pchan->map_handle = velmora::pp_addr(map);
+
+    const std::string command = "caf\xC3\xA9 \xE2\x82\xAC";
+    const struct {
+      int nls;
+      std::string shown;
+    } cases[] = {{1, "caf\xE9 ?"}, {0, command}};
+    for (const auto &c : cases) {
+      std::string sh = "/bin/sh", flag = "-c", script = "exit 3";
+      char *argv[] = {sh.data(), flag.data(), script.data(), nullptr};
+      KQPROCESSINFO info{};
+      ASSERT_NE(KQcreateprocess(sh.c_str(), argv, 0, 0, nullptr, nullptr, nullptr, &info), 0);
+      job_add(info.pid, info.pid, static_cast<int>(command.size()), command.c_str());
+      ASSERT_EQ(job_wait(info.pid).exit_code, 3u);
+      const int saved = NLSon;
+      NLSon = c.nls;
+      const std::string report = job_report();
+      NLSon = saved;
+      EXPECT_EQ(report,
+                "Background job " + std::to_string(info.pid) + " has ended: " + c.shown + " (exit code 3)\n")
+          << "NLS " << c.nls;
+    }
+    Pctrl[0].pchan->map_handle = 0;
   });
 }
