@@ -149,13 +149,14 @@ TEST(PhantomVerb, OutputRecordsAndJobList) {
       EXPECT_EQ(n.rfind("RUN_", 0), 0u) << n;
       EXPECT_EQ(n.substr(n.size() - day.size()), day) << n;
     }
+    // Which record is whose is known from their contents once both
+    // phantoms have finished writing.
+    acc.finish();
     std::string rec_x = names[0], rec_y = names[1];
     if (acc.record(rec_x).find("BP Y") != std::string::npos) std::swap(rec_x, rec_y);
     if (same_second) {
       EXPECT_EQ(time_part(rec_y), time_part(rec_x) + 1);
     }
-
-    acc.finish();
     EXPECT_EQ(acc.record(rec_x), "ran: RUN BP X\ndone\n");
     EXPECT_EQ(acc.record(rec_y), "ran: RUN BP Y\ndone\n");
     EXPECT_EQ(shown_by("JOBS"), "");
