@@ -151,10 +151,10 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
           ASSERT_EQ(write_record(f.fd, k, v), 0);
         expect_records(f, before);
         const std::vector<std::int64_t> shape = f.shape();
-        // A merge that moves a record whose data lies in buffers of its own
-        // leaves the first buffer's back link naming the record's old block,
-        // which the walk reports; the merged file is checked by reading.
-        const bool walk_after_change = c.kind == TXW_GROUP_SPLIT;
+        // A change that moves a record whose data lies in buffers of its own
+        // points the first buffer's back link at the record's new block: the
+        // walk checks it after the change as well.
+        const bool walk_after_change = true;
 
         f.fd.fd_logid = ++logid;
         std::vector<unsigned char> rec;
