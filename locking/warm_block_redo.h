@@ -41,6 +41,8 @@ int redo_root_split(fdesc *fd, const unsigned char *rec, int len);
 int redo_entries_shared(fdesc *fd, const unsigned char *rec, int len);
 int redo_leaf_released(fdesc *fd, const unsigned char *rec, int len);
 int redo_parent_replaced(fdesc *fd, const unsigned char *rec, int len);
+// Redo of a B-tree record's overflow pages freed or taken (kinds 8 and 9).
+int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key);
 
 } // namespace velmora::locking
 

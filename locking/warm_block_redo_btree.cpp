@@ -58,6 +58,8 @@ constexpr int kRelNode = 32;     // kinds 14, 17: u64 the node released
 constexpr int kRelLeft = 40;     // kind 17: u64 its left neighbour
 constexpr int kRelRight = 48;    // kind 17: u64 its right neighbour
 constexpr int kPackImage = 40;   // kind 14: the child's image
+constexpr int kChainCount = 20;  // kinds 8, 9: u32 number of pages listed
+constexpr int kChainPages = 24;  // kinds 8, 9: u64 each page, in chain order
 constexpr int kLinkLeft = 1, kLinkRight = 2;
 constexpr unsigned char kKeyEnd = 0xFF;
 
@@ -299,6 +301,52 @@ int redo_root_split(fdesc *fd, const unsigned char *rec, int len) {
                                 : head;
   if (TXwarm_free_node(fd, second, rest) != 0) return -1;
   return free_node(fd, first, second) ? 0 : -1;
+}
+
+// Overflow pages of a record freed or taken (kinds 8 and 9): the record of
+// the key whose overflow chain starts at one of the listed pages loses its
+// slot, and the listed pages become free nodes again, linked from the last
+// to the first ahead of the old head, the first at the head of the chain.
+int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
+  if (len < kChainPages) return -1;
+  const auto old_head = static_cast<std::int64_t>(load_le64(rec + kHeadAfter));
+  const std::int64_t n = load_le32(rec + kChainCount);
+  if (n < 0 || kChainPages + 8 * n > len) return -1;
+  auto listed = [&](std::int64_t page) {
+    for (std::int64_t i = 0; i < n; ++i)
+      if (static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * i)) == page) return true;
+    return false;
+  };
+  if (keylen > 0 && key != nullptr) {
+    const NodeFormat f = NodeFormat::of(fd);
+    std::vector<unsigned char> k(key, key + keylen);
+    unsigned char *slot = nullptr;
+    int slotlen = 0, status = 0;
+    // Recovery runs before any session: the descent takes no latches.
+    (void)DBt25latch(fd, fd->fd_datastart, 0, 0, 0, 0, nullptr);
+    const int idx =
+        DBt25search(fd, keylen, k.data(), &slot, &slotlen, &status, 0, T25_LOOKUP, 0, 0, nullptr);
+    if (status == T25_FAILED) return -1;
+    // Only the slot whose overflow chain starts at a listed page is freed:
+    // a slot of the key without it is the record as it stands (the old
+    // version, when the change was cut off before its slot was written).
+    if (status == T25_FOUND && slot != nullptr && slotlen >= 2 + f.w) {
+      const std::uint16_t word = load_le16(slot);
+      const bool owns = (word & T25_SLOT_OVERFLOW) != 0 && listed(load_le_word(slot + 2, f.w));
+      if (owns) {
+        store_le16(slot, static_cast<std::uint16_t>(word & ~T25_SLOT_OVERFLOW));
+        if (DBfreet25(fd, idx, 1) != 0) return -1;
+      }
+    }
+  }
+  std::int64_t next = old_head;
+  for (std::int64_t i = n - 1; i >= 0; --i) {
+    const auto page = static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * i));
+    if (page <= 0 || !cover_block(fd, &fd->fd_mf, page) || TXwarm_free_node(fd, page, next) != 0) return -1;
+    next = page;
+  }
+  if (n == 0) return 0;
+  return DBt25putfree(fd, next) == 0 ? 0 : -1;
 }
 
 } // namespace velmora::locking

@@ -23,6 +23,7 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
+#include "../storage/group_chain.h"
 #include "warm_block_redo.h"
 
 namespace velmora::storage {
@@ -37,7 +38,7 @@ using storage::ItemLayout;
 
 constexpr int kMsgNoChainEnd = 99999;
 // Record fields shared by both kinds.
-constexpr int kTakenCount = 4;  // u32: buffers taken (split)
+constexpr int kTakenCount = 4;  // u32: buffers taken
 constexpr int kOldHead = 8;     // u64: free-chain head the change left
 constexpr int kTakenShort = 16; // two u64 taken buffers, 0 when unused
 constexpr int kInfo = 40;       // the information block before the change
@@ -110,6 +111,27 @@ std::int64_t exit_link(const unsigned char *b, std::int64_t G, std::int64_t at, 
   return -1;
 }
 
+// Points the first data buffer of every large item in the block image at
+// the block, as a change that moved the items had pointed it elsewhere.
+bool relink_data_heads(fdesc *fd, const unsigned char *b, std::int64_t at, std::int64_t blink) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const std::int64_t G = fd->fd_grpsize;
+  std::int64_t pos = 0;
+  for (std::int64_t steps = 0; steps <= G / l.header; ++steps) {
+    ItemStep s;
+    if (!step_at(b, G, at, pos, blink, l, s)) return true;
+    const std::uint32_t large = flag_bit(DBF_LARGE), free = flag_bit(DBF_FREE);
+    if ((s.flags & (large | free)) == large) {
+      const std::int64_t first = load_le_word(b + pos + l.word3, l.word);
+      if (first > 0 && !storage::set_data_back_link(fd, first, at)) return false;
+    }
+    if (s.link == 0 || s.leaves) return true;
+    blink = at + pos;
+    pos = s.link - at;
+  }
+  return true;
+}
+
 // Writes n chain images, the first at the group's primary block, each later
 // one at the overflow buffer the previous image leads to.
 int write_images(fdesc *fd, const unsigned char *images, std::int64_t n, std::int64_t group_at) {
@@ -120,6 +142,7 @@ int write_images(fdesc *fd, const unsigned char *images, std::int64_t n, std::in
   for (std::int64_t i = 0; i < n; ++i) {
     const unsigned char *img = images + i * G;
     if (!cover_block(fd, mf, at) || !pwrite_all(mf, at, img, static_cast<int>(G))) return -1;
+    if (!relink_data_heads(fd, img, at, blink)) return -1;
     if (i + 1 == n) break;
     const std::int64_t next = exit_link(img, G, at, blink, l);
     if (next <= 0) {
@@ -226,13 +249,12 @@ int redo_group_merge(fdesc *fd, const unsigned char *rec, int len) {
   if (fd->fd_t30info == nullptr || G <= 0 || len < kMergeFirst) return -1;
   const std::int64_t n = load_le32(rec + kMergeImages);
   const std::int64_t blocks = load_le32(rec + kMergeRescan);
-  if (n < 1 || blocks < 1 || kMergeFirst + n * G > len) return -1;
+  const std::int64_t m = load_le32(rec + kTakenCount);
+  const std::int64_t taken_at = m <= kShortTaken ? kTakenShort : kMergeFirst + n * G;
+  if (n < 1 || blocks < 1 || kMergeFirst + n * G > len || taken_at + 8 * m > len) return -1;
   std::vector<std::int64_t> taken;
-  for (int i = 0; i < kShortTaken; ++i) {
-    const auto t = static_cast<std::int64_t>(load_le64(rec + kTakenShort + 8 * i));
-    if (t == 0) break;
-    taken.push_back(t);
-  }
+  for (std::int64_t i = 0; i < m; ++i)
+    taken.push_back(static_cast<std::int64_t>(load_le64(rec + taken_at + 8 * i)));
   restore_info(fd, rec);
   const std::int64_t B = shape_item(fd, T30_BASE), S = shape_item(fd, T30_NEXTSPLIT);
   const std::int64_t last = shape_item(fd, T30_MODULUS) - 1;

@@ -390,7 +390,9 @@ private:
   }
 
   // Puts back the before-image of each key that holds what the transaction
-  // wrote there; a key that does not was never changed by it.
+  // wrote there, or nothing where it wrote: the replay of a buffer take
+  // frees the record whose write the crash cut off. A key holding anything
+  // else was never changed by it.
   void undo(int32_t number, Transaction &t) {
     auto &images = before_[number];
     for (const KeyOf &k : t.changes.order) {
@@ -405,7 +407,7 @@ private:
       const bool missing = (status & 1) != 0;
       const std::string now = missing ? std::string() : std::string(reinterpret_cast<char *>(cur.data), cur.length);
       KQfree(cur.data);
-      const bool applied = c.op == TXLOG_WRITE ? !missing && now == c.data : missing;
+      const bool applied = c.op == TXLOG_WRITE ? missing || now == c.data : missing;
       if (!applied) continue;
       auto bi = images.find(k);
       if (bi == images.end()) {

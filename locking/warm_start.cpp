@@ -165,7 +165,7 @@ int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, i
   case TXW_CHAIN_FREED:
   case TXW_CHAIN_TAKEN:
     if (fd->fd_type != 25) return redo_chain_freed(fd, rec, len, keylen, key);
-    break;
+    return redo_btree_chain_freed(fd, rec, len, keylen, key);
   case TXW_BLOCK_TAKEN:
   case TXW_BLOCK_FREED:
     if (fd->fd_type != 25) return redo_block_unlinked(fd, rec, len);

@@ -248,6 +248,10 @@ bool ChainBuilder::place(const unsigned char *item, std::int64_t len, std::uint3
     last_ = pos_;
     rest_ = rest;
   }
+  if (large) {
+    const std::int64_t first = load_le_word(item + l_.word3, l_.word);
+    if (first != 0) data_heads.emplace_back(first, b.at);
+  }
   back_ = at;
   return true;
 }
@@ -283,7 +287,17 @@ std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit) 
 std::int64_t ChainBuilder::write(fdesc *fd) {
   for (std::size_t i = 0; i < blocks.size(); ++i)
     if (chain_write(fd, i > 0, blocks[i].at, blocks[i].bytes.data()) != 0) return blocks[i].at;
+  for (const auto &[buffer, block] : data_heads)
+    if (!set_data_back_link(fd, buffer, block)) return buffer;
   return -1;
+}
+
+bool set_data_back_link(fdesc *fd, std::int64_t buffer, std::int64_t block) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  unsigned char word[8];
+  store_le_word(word, l.word, fd->fd_grpsize ^ block);
+  MF *over = fd->fd_over != nullptr ? fd->fd_over : &fd->fd_mf;
+  return MFcheck(over) == 0 && mf_pwrite(over, buffer + l.word, word, l.word) == l.word;
 }
 
 bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> first,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "split_space.h"
@@ -43,12 +44,17 @@ public:
   // source flags are flags. false: no overflow buffer could be had, or an
   // existing block could not be read.
   bool place(const unsigned char *item, std::int64_t len, std::uint32_t flags, std::int64_t pad_left);
-  // Writes every block, the primary first. The failed offset, or -1.
+  // Writes every block, the primary first, then points the back link of
+  // each large item's first data buffer at the block now holding the item.
+  // The failed offset, or -1.
   std::int64_t write(fdesc *fd);
   // The forward link out of the chain's last block (0 at the chain's end).
   std::int64_t tail_link() const;
   std::vector<ChainBlock> blocks;
   std::int64_t existing = 1; // blocks of the chain before the rebuild (merge)
+  // Large items placed: their first data buffer and the block now holding
+  // the item, whose offset that buffer's back link must name.
+  std::vector<std::pair<std::int64_t, std::int64_t>> data_heads;
 
 private:
   bool next_block();
@@ -74,6 +80,10 @@ bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> fir
 // Counts the blocks of a chain from the block at at on ("OVER.30"), at most
 // limit of them.
 std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit);
+
+// Points the back link of a large item's first data buffer (at buffer in
+// "OVER.30") at the block holding the item. false: the write failed.
+bool set_data_back_link(fdesc *fd, std::int64_t buffer, std::int64_t block);
 
 // Takes a group's write latch for a split or merge without waiting for
 // another process's latch: 0 (held by out), -3 (another process holds it)

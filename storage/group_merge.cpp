@@ -144,10 +144,19 @@ int merge_group(fdesc *fd) {
     store_le32(rec.data() + 100, static_cast<std::uint32_t>(blocks));
     store_le64(rec.data() + 8, sp.freehead);
     if (first_released != 0) store_le64(rec.data() + 32, first_released);
-    for (std::size_t i = 0; i < sp.taken.size() && i < 2; ++i)
-      store_le64(rec.data() + 16 + 8 * i, sp.taken[i]);
+    // Every buffer taken: two in the head, more after the images.
+    store_le32(rec.data() + 4, static_cast<std::uint32_t>(sp.taken.size()));
+    if (sp.taken.size() <= 2)
+      for (std::size_t i = 0; i < sp.taken.size(); ++i)
+        store_le64(rec.data() + 16 + 8 * i, sp.taken[i]);
     for (const auto &im : images)
       rec.insert(rec.end(), im.begin(), im.end());
+    if (sp.taken.size() > 2)
+      for (std::uint64_t t : sp.taken) {
+        const std::size_t at = rec.size();
+        rec.resize(at + 8);
+        store_le64(rec.data() + at, t);
+      }
     if (fd->fd_layout != 5) rec.resize(rec.size() + 16, 0);
     if (is_logged && log_structure_change(fd, rec) != 0) return 1;
   }

@@ -333,11 +333,11 @@ TEST(RollForwardCrash, KilledSessionsLoseNoCommitAndLeaveNoHalfTransaction) {
 
 // Records of 10 bytes to 5 KB in a dynamic file that splits and merges:
 // data-buffer chains and group splits and merges cut off by the kill. Run
-// with VELMORA_CRASH_FULL=1: the redo of split and merge records and of
-// data-buffer chains is not part of warm start yet, and a kill inside one
-// of them still leaves a damaged group.
+// with VELMORA_CRASH_FULL=1: a kill while a large record's data buffers are
+// given back (a rewrite or delete) still leaves, after the replay of that
+// release, a record naming buffers that are on the free chain.
 TEST(RollForwardCrash, SplitsMergesAndLargeRecordsSurviveTheKill) {
   if (std::getenv("VELMORA_CRASH_FULL") == nullptr)
-    GTEST_SKIP() << "set VELMORA_CRASH_FULL=1: warm start does not yet redo splits, merges and data-buffer chains";
+    GTEST_SKIP() << "set VELMORA_CRASH_FULL=1: a kill inside the release of data buffers still damages a group";
   run_cycles(Config{30, 1, 5000});
 }

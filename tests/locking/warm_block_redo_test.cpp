@@ -76,16 +76,20 @@ int under_header_latch(fdesc &fd, int (*change)(fdesc *)) {
   return r;
 }
 
-// Registers the record for the file and replays it at the same LSN.
-int register_and_replay(fdesc &fd, std::vector<unsigned char> &rec, std::uint32_t log, std::uint32_t off) {
+// Registers the record (logged under key) for the file and replays it at
+// the same LSN.
+int register_and_replay(fdesc &fd, std::vector<unsigned char> &rec, std::uint32_t log, std::uint32_t off,
+                        std::string key = "") {
   std::uint32_t pos[5] = {0, 0, 0, log, off};
   const int inner = static_cast<int>(load_le32(rec.data()));
   int registered = 0;
-  EXPECT_EQ(TXwarm(&fd, 0, nullptr, static_cast<int>(rec.size()), rec.data(), pos, TXWARM_REGISTER, inner,
+  auto *k = reinterpret_cast<unsigned char *>(key.data());
+  const int klen = static_cast<int>(key.size());
+  EXPECT_EQ(TXwarm(&fd, klen, k, static_cast<int>(rec.size()), rec.data(), pos, TXWARM_REGISTER, inner,
                    &registered),
             0);
   EXPECT_EQ(registered, 1);
-  return TXwarm(&fd, 0, nullptr, static_cast<int>(rec.size()), rec.data(), pos, 0, inner, &registered);
+  return TXwarm(&fd, klen, k, static_cast<int>(rec.size()), rec.data(), pos, 0, inner, &registered);
 }
 
 // The records read back through the engine, and the keys found by a walk
@@ -147,10 +151,10 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
           ASSERT_EQ(write_record(f.fd, k, v), 0);
         expect_records(f, before);
         const std::vector<std::int64_t> shape = f.shape();
-        // A merge that moves a record whose data lies in buffers of its own
-        // leaves the first buffer's back link naming the record's old block,
-        // which the walk reports; the merged file is checked by reading.
-        const bool walk_after_change = c.kind == TXW_GROUP_SPLIT;
+        // A change that moves a record whose data lies in buffers of its own
+        // points the first buffer's back link at the record's new block: the
+        // walk checks it after the change as well.
+        const bool walk_after_change = true;
 
         f.fd.fd_logid = ++logid;
         std::vector<unsigned char> rec;
@@ -227,13 +231,14 @@ std::string tree_value(int n) {
 struct Logged13 {
   std::vector<unsigned char> data;
   std::uint32_t lsn[2];
+  std::string key;
 };
 
 // The structure-change records appended since the tap was last cleared.
 std::vector<Logged13> structure_records(LogTap &tap) {
   std::vector<Logged13> out;
   for (const auto &r : tap.records())
-    if (r.op == 13) out.push_back(Logged13{{r.data.begin(), r.data.end()}, {r.lsn[0], r.lsn[1]}});
+    if (r.op == 13) out.push_back(Logged13{{r.data.begin(), r.data.end()}, {r.lsn[0], r.lsn[1]}, r.key});
   return out;
 }
 
@@ -241,7 +246,7 @@ std::vector<Logged13> structure_records(LogTap &tap) {
 void replay_in_log_order(fdesc *fd, std::vector<Logged13> &recs) {
   for (auto &r : recs) {
     SCOPED_TRACE("kind " + std::to_string(r.data[0]));
-    EXPECT_EQ(register_and_replay(*fd, r.data, r.lsn[0], r.lsn[1]), 0);
+    EXPECT_EQ(register_and_replay(*fd, r.data, r.lsn[0], r.lsn[1], r.key), 0);
     std::uint32_t now[2] = {0, 0};
     ASSERT_EQ(DBread_lsn(fd, now), 0);
     EXPECT_TRUE(now[0] == r.lsn[0] && now[1] == r.lsn[1]) << "stamped";
@@ -454,4 +459,86 @@ TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
       }
     }
   }
+}
+
+// A large B-tree record's overflow pages taken and then cut off (kind 9):
+// stopped before the pages were used (22 after the free chain's head moved
+// with pages from the chain, 23 and 24 while the file grew by new pages, 28
+// once all were taken), the replay puts every listed page back on the free
+// chain and the record of the key as it stands stays; an uninterrupted
+// write replayed at a newer LSN takes its own record out with its pages.
+// Either way the tree walks soundly and a large write afterwards reuses the
+// pages instead of growing the file.
+TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
+  in_engine([] {
+    TempDir dir;
+    const struct Case {
+      int point;
+      bool chain_first; // the pages come from the free chain, not the file's end
+    } cases[] = {{22, true}, {28, true}, {23, false}, {24, false}, {0, true}};
+    const std::string small = "as it stands";
+    const std::string big(40000, 'q');
+    std::int32_t logid = 700;
+    for (const int layout : {3, 5}) {
+      for (const Case &c : cases) {
+        SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(c.point));
+        BtreeFile file(dir.str() + "/P" + std::to_string(++logid), layout);
+        ASSERT_TRUE(file.ok);
+        fdesc *fd = &file.fd;
+        std::map<std::string, std::string> expected;
+        for (int n = 0; n < 6; ++n) {
+          ASSERT_EQ(write_record(*fd, tree_key(n), tree_value(n)), 0);
+          expected[tree_key(n)] = tree_value(n);
+        }
+        ASSERT_EQ(write_record(*fd, "K", small), 0);
+        expected["K"] = small;
+        if (c.chain_first) {
+          // Pages on the free chain: a large record written and deleted.
+          ASSERT_EQ(write_record(*fd, "GONE", big), 0);
+          ASSERT_EQ(DBdelete_t25(fd, STR{4, reinterpret_cast<unsigned char *>(const_cast<char *>("GONE"))},
+                                 nulstr, 0),
+                    DBR_DONE);
+        }
+        const std::int64_t free_before = walk_tree(fd).free_count;
+        fd->fd_logid = logid;
+        std::vector<Logged13> recs;
+        {
+          LogTap tap;
+          DBtest = c.point;
+          const int r = write_record(*fd, "K", big);
+          DBtest = 0;
+          recs = structure_records(tap);
+          if (c.point != 0) {
+            EXPECT_NE(r, 0) << "a stopped write fails";
+          } else {
+            ASSERT_EQ(r, 0);
+          }
+        }
+        ASSERT_EQ(recs.size(), 1u);
+        ASSERT_EQ(recs[0].data[0], TXW_CHAIN_TAKEN);
+        ASSERT_EQ(recs[0].key, "K");
+        const std::uint32_t npages = load_le32(recs[0].data.data() + 20);
+        ASSERT_GT(npages, 1u);
+        if (c.point == 0) {
+          // Written whole: the record is offered again at a newer LSN.
+          expected.erase("K");
+          ++recs[0].lsn[1];
+        }
+        replay_in_log_order(fd, recs);
+        fd->fd_logid = 0;
+        expect_tree(fd, expected);
+        const TreeWalk w = walk_tree(fd);
+        for (std::uint32_t i = 0; i < npages; ++i) {
+          const auto page = static_cast<std::int64_t>(velmora::load_le64(recs[0].data.data() + 24 + 8 * i));
+          EXPECT_EQ(w.owner.count(page) == 1 ? w.owner.at(page) : 0, 3) << "page " << page << " is free";
+        }
+        EXPECT_GE(w.free_count, free_before);
+        const auto size = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+        ASSERT_EQ(write_record(*fd, "K", big), 0);
+        expected["K"] = big;
+        expect_tree(fd, expected);
+        EXPECT_EQ(lseek(fd->fd_mf.mf_fd, 0, SEEK_END), size) << "the pages were reused";
+      }
+    }
+  });
 }
