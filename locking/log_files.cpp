@@ -25,6 +25,7 @@
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
 #include "velmora/unique_fd.h"
+#include "log_header_flags.h"
 
 namespace {
 
@@ -39,23 +40,6 @@ constexpr size_t kZeroBlock = 512;
 constexpr int kNoData = 38; // the error reported when a read returned nothing
 constexpr int kListStart = 32;
 constexpr unsigned kRetrySeconds = 5;
-
-// Header flag bits and the descriptor's bits for them, in the same order.
-constexpr uint32_t kHeaderBits[] = {1, 2, 4, 8, 16, 32};
-constexpr uint32_t kDescBits[] = {1, 32, 2, 4, 8, 16};
-
-uint32_t desc_flags(uint32_t header) {
-  uint32_t out = 0;
-  for (size_t i = 0; i < std::size(kHeaderBits); ++i)
-    if (header & kHeaderBits[i]) out |= kDescBits[i];
-  return out;
-}
-uint32_t header_flags(uint32_t desc) {
-  uint32_t out = 0;
-  for (size_t i = 0; i < std::size(kDescBits); ++i)
-    if (desc & kDescBits[i]) out |= kHeaderBits[i];
-  return out;
-}
 
 std::string log_name(int32_t number) {
   return "lg" + std::to_string(number);
@@ -220,7 +204,7 @@ int LG_open_file(char *directory, int32_t number, int free_directory, lg_descrip
   auto *out = static_cast<lg_descriptor *>(KQmalloc(sizeof(lg_descriptor)));
   *out = lg_descriptor{};
   out->handle = fd.release();
-  out->flags = desc_flags(load_le32(h + kHdrFlags));
+  out->flags = velmora::lg::desc_flags(load_le32(h + kHdrFlags));
   out->number = number;
   out->number_check = number;
   out->previous = 0;
@@ -310,7 +294,7 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
 }
 
 KQ_EXPORT int LG_write_header(lg_descriptor *d, unsigned char *buffer) {
-  fill_header(buffer, d->number, d->last_record, d->size, header_flags(d->flags), d->nls_mode);
+  fill_header(buffer, d->number, d->last_record, d->size, velmora::lg::header_flags(d->flags), d->nls_mode);
   // When the logs go to tape the header is the tape's first block.
   if (lg_control *cb = velmora::lg::control(); cb != nullptr && (velmora::lg::ld(cb->flags) & LG_FLAG_TAPE) != 0)
     return LG_writetape(d, buffer, LG_FILE_HEADER) == 0 ? 0 : -1;

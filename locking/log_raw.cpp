@@ -28,6 +28,7 @@
 #include "velmora/lgraw.h"
 #include "velmora/logreuse.h"
 #include "velmora/unique_fd.h"
+#include "log_header_flags.h"
 
 namespace {
 
@@ -70,16 +71,6 @@ RawOffset *find_offset(int32_t number) {
   for (RawOffset &e : raw().offsets)
     if (e.number == number) return &e;
   return nullptr;
-}
-
-// Header flag bits and the descriptor's bits for them (as for log files).
-constexpr uint32_t kHeaderBits[] = {1, 2, 4, 8, 16, 32};
-constexpr uint32_t kDescBits[] = {1, 32, 2, 4, 8, 16};
-uint32_t desc_flags(uint32_t header) {
-  uint32_t out = 0;
-  for (size_t i = 0; i < std::size(kHeaderBits); ++i)
-    if (header & kHeaderBits[i]) out |= kDescBits[i];
-  return out;
 }
 
 bool daemon_without_write_through() {
@@ -342,7 +333,7 @@ KQ_EXPORT int pLG_rawopen(const char *path, int32_t number, lg_descriptor **d) {
   auto *out = static_cast<lg_descriptor *>(KQmalloc(sizeof(lg_descriptor)));
   *out = lg_descriptor{};
   out->handle = fd.release();
-  out->flags = desc_flags(load_le32(h + kHdrFlags));
+  out->flags = velmora::lg::desc_flags(load_le32(h + kHdrFlags));
   out->number = out->number_check = number;
   out->position = static_cast<uint32_t>(offset + LG_FILE_HEADER);
   out->last_record = load_le32(h + kHdrLast);

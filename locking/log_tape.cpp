@@ -19,6 +19,7 @@
 #include "velmora/lgtape.h"
 #include "velmora/print_context.h"
 #include "velmora/seqdev.h"
+#include "log_header_flags.h"
 
 extern "C" {
 KQ_EXPORT STR Archive_Devicelist = {0, nullptr};
@@ -41,16 +42,6 @@ constexpr int kNoDevice = 8;
 constexpr int kQuit = -2;
 constexpr size_t kHdrMagic = 0, kHdrNumber = 20, kHdrLast = 24, kHdrSize = 28, kHdrFlags = 32, kHdrNls = 36;
 constexpr size_t kDevicePath = 2, kDeviceType = 4, kDeviceLocks = 5, kDeviceReadPath = 6, kDeviceState = 18;
-
-// Header flag bits and the descriptor's bits for them (as for log files).
-constexpr uint32_t kHeaderBits[] = {1, 2, 4, 8, 16, 32};
-constexpr uint32_t kDescBits[] = {1, 32, 2, 4, 8, 16};
-uint32_t desc_flags(uint32_t header) {
-  uint32_t out = 0;
-  for (size_t i = 0; i < std::size(kHeaderBits); ++i)
-    if (header & kHeaderBits[i]) out |= kDescBits[i];
-  return out;
-}
 
 void set_str(STR &s, const std::string &v) {
   KQfree(s.data);
@@ -211,7 +202,7 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
       *d = nullptr;
       return -1;
     }
-    (*d)->flags = desc_flags(load_le32(h + kHdrFlags));
+    (*d)->flags = velmora::lg::desc_flags(load_le32(h + kHdrFlags));
     (*d)->position = LG_FILE_HEADER;
     (*d)->previous = 0;
     (*d)->last_record = load_le32(h + kHdrLast);
