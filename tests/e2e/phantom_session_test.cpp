@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -26,6 +25,43 @@ namespace fs = std::filesystem;
 namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Replaces every run of digits that follows `before` with `with`; `after`,
+// when not empty, must follow the digits. Trailing blanks after the digits
+// are dropped when `drop_blanks` is set.
+std::string mask_numbers(std::string s, const std::string &before, const std::string &after,
+                         const std::string &with, bool drop_blanks = false) {
+  for (size_t p = s.find(before); p != std::string::npos; p = s.find(before, p + 1)) {
+    size_t e = p + before.size();
+    while (e < s.size() && is_digit(s[e]))
+      ++e;
+    if (e == p + before.size() || s.compare(e, after.size(), after) != 0) continue;
+    size_t end = e + after.size();
+    if (drop_blanks)
+      while (end < s.size() && s[end] == ' ')
+        ++end;
+    s.replace(p, end - p, with);
+  }
+  return s;
+}
+
+// Whether the name has the form SH_<digits>_<digits>.
+bool is_output_record_name(const std::string &n) {
+  if (n.rfind("SH_", 0) != 0) return false;
+  size_t p = 3, digits = 0;
+  while (p < n.size() && is_digit(n[p]))
+    ++p, ++digits;
+  if (digits == 0 || p >= n.size() || n[p] != '_') return false;
+  ++p;
+  const size_t start = p;
+  while (p < n.size() && is_digit(n[p]))
+    ++p;
+  return p > start && p == n.size();
+}
 } // namespace
 
 TEST(PhantomSession, TranscriptAndOutputRecord) {
@@ -47,8 +83,8 @@ TEST(PhantomSession, TranscriptAndOutputRecord) {
   ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), io.str() + "/script", out), 0);
   std::string screen = TempDir::read(out);
   replace_all(screen, account.str(), "<ACCOUNT>");
-  screen = std::regex_replace(screen, std::regex("process [0-9]+ started"), "process <PID> started");
-  screen = std::regex_replace(screen, std::regex(" 5:[0-9]+ *"), " 5:<PID>  ");
+  screen = mask_numbers(screen, "process ", " started", "process <PID> started");
+  screen = mask_numbers(screen, " 5:", "", " 5:<PID>  ", true);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/phantom_session.expected"));
 
   // The phantom's record: SH_<seconds>_<day>, holding what the sentence wrote.
@@ -60,6 +96,6 @@ TEST(PhantomSession, TranscriptAndOutputRecord) {
     if (text.find("written by the phantom") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(std::regex_match(name, std::regex("SH_[0-9]+_[0-9]+"))) << name;
+  EXPECT_TRUE(is_output_record_name(name)) << name;
   EXPECT_NE(text.find("written by the phantom\n"), std::string::npos) << text;
 }
