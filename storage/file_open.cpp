@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage_internal.h"
+#include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
 #include "velmora/partfile.h"
@@ -414,6 +415,9 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return os.fail(status, kStatusForeign);
   fd->fd_sep = static_cast<std::int32_t>(sep);
   fd->fd_grpsize = fd->fd_sep * 512;
+  // A B-tree file's nodes are read whole into its group buffer: a header
+  // whose groups are smaller than a node is not one of ours.
+  if (fd->fd_type == FT_BTREE && fd->fd_grpsize < T25_NODESIZE) return os.fail(status, kStatusForeign);
   fd->fd_maxkey =
       static_cast<std::int16_t>(max_key_for(static_cast<int>(config_word(KQC_MAXKEYSIZE)), fd->fd_grpsize));
 

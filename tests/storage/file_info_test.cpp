@@ -202,7 +202,9 @@ TEST(OpenInfo, NlsMapAndCollationLocale) {
     for (const char *name : {"de_DE", "NONE"}) {
       SCOPED_TRACE(name);
       const std::string b = dir.str() + "/B" + name;
-      write_hashed_file(b, HashedFileSpec{});
+      HashedFileSpec spec;
+      spec.separation = 16; // a B-tree file's groups hold whole nodes
+      write_hashed_file(b, spec);
       patch_number(b, 3, FH_TYPE, 25);
       patch_number(b, 3, FH_SORTMAP_FLAG, 1);
       patch_text(b, 3, FH_SORTMAP, name);
