@@ -109,7 +109,7 @@ void absolutise_level(domain_rec &d, void *ctx) {
     if (d.vartab[i]) absolutise_value_paths(d.vartab[i], prefix);
 }
 
-// Step 1 of change_cwd: every path the session holds is made absolute.
+// Before the session moves, every path it holds is made absolute.
 void absolutise_session_paths(const char *prefix) {
   for_each_level_domain(absolutise_level, const_cast<char *>(prefix));
   for (common_block *c = Commonhead; c; c = c->next) {

@@ -15,6 +15,7 @@
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
+#include "verb_test_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,20 +24,10 @@
 #include <string>
 
 using namespace velmora::test;
+using velmora::test::verbs::kAM;
+using velmora::test::verbs::rec;
 
 namespace {
-
-const std::string kAM = "\xFE";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  bool first = true;
-  for (const auto &f : fields) {
-    out += (first ? "" : kAM) + f;
-    first = false;
-  }
-  return out;
-}
 
 // Runs a sentence at the command level; the fatal code that ended it, or 0.
 int run(const std::string &text) {

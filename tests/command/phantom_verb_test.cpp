@@ -13,6 +13,7 @@
 #include "velmora/service.h"
 
 #include "../storage/open_read_support.h"
+#include "verb_test_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,40 +29,10 @@
 #include <vector>
 
 using namespace velmora::test;
+using namespace velmora::test::verbs;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kAM = "\xFE";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (&f == fields.begin() ? "" : kAM) + f;
-  return out;
-}
-
-double return_code() {
-  const vdesc &v = ATvar[AT_SYSTEM_RETURN_CODE];
-  return v.type == VD_DOUBLE ? v.w0.dval : v.type == VD_INTEGER ? v.w0.ival : -999;
-}
-
-std::string shown_by(const std::string &sentence) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int fd = open("screen.out", O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  dup2(fd, 1);
-  close(fd);
-  STR s{static_cast<int32_t>(sentence.size()), static_cast<unsigned char *>(KQmalloc(sentence.size() + 1))};
-  std::memcpy(s.data, sentence.data(), sentence.size());
-  clexec(&s, 0);
-  if (s.data && s.length > 0) KQfree(s.data);
-  Pflush(0);
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  return TempDir::read("screen.out");
-}
 
 struct Account {
   TempDir dir{"velmora-phantom"};

@@ -15,6 +15,7 @@
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
+#include "verb_test_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <string>
 
 using namespace velmora::test;
+using velmora::test::verbs::kAM;
+using velmora::test::verbs::rec;
 using velmora::pp_int;
 using velmora::pp_ptr;
 using velmora::pp_set;
@@ -32,18 +35,6 @@ using velmora::term;
 extern "C" int KQMprompt, KQSprompt, KQCprompt;
 
 namespace {
-
-const std::string kAM = "\xFE";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  bool first = true;
-  for (const auto &f : fields) {
-    out += (first ? "" : kAM) + f;
-    first = false;
-  }
-  return out;
-}
 
 // Runs a sentence; the fatal code that ended it (0 when none) and the
 // verb's return code.

@@ -13,6 +13,7 @@
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
+#include "verb_test_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,51 +25,9 @@
 #include <string>
 
 using namespace velmora::test;
+using namespace velmora::test::verbs;
 
 namespace {
-
-const std::string kAM = "\xFE";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (&f == fields.begin() ? "" : kAM) + f;
-  return out;
-}
-
-double return_code() {
-  const vdesc &v = ATvar[AT_SYSTEM_RETURN_CODE];
-  return v.type == VD_DOUBLE ? v.w0.dval : v.type == VD_INTEGER ? v.w0.ival : -999;
-}
-
-void run(const std::string &text) {
-  STR s{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
-  std::memcpy(s.data, text.data(), text.size());
-  clexec(&s, 0);
-  if (s.data && s.length > 0) KQfree(s.data);
-}
-
-// The engine's home gets the shipped message texts, so that what a verb
-// shows can be compared as the user reads it.
-void ship_messages() {
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                        std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
-}
-
-// What running the sentence shows on the terminal.
-std::string shown_by(const std::string &sentence) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int fd = open("screen.out", O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  dup2(fd, 1);
-  close(fd);
-  run(sentence);
-  Pflush(0);
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  return TempDir::read("screen.out");
-}
 
 std::string last_statement() {
   const auto &l = velmora::query::received_statements();
