@@ -1,10 +1,18 @@
-// Roll-forward after an unclean stop. One walk over the log files from the
-// checkpoint on, in log order:
+// Roll-forward after an unclean stop. Two walks over the log files from the
+// checkpoint on, in log order.
 //
-// - a structure-change record (opcode 13) of a block change is registered
-//   with warm start and replayed at once, so that the file's LSN decides
-//   whether the file still lacks it; whole-file changes are registered and
-//   replayed by the file-operation pass after the walk;
+// The first walk mends the files' structure: each structure-change record
+// (opcode 13) of a block change is registered with warm start and replayed,
+// so that the file's LSN decides whether the file still lacks it. Only a
+// change the crash cut off is replayed, and its record describes the file
+// as the crash left it: it must run before anything else writes to the
+// file (a rewrite of a large record gives buffers back and takes others,
+// which would move the free chain the record names).
+//
+// The second walk finishes the transactions on the mended files:
+//
+// - whole-file changes are registered and replayed by the file-operation
+//   pass after the walk;
 // - a write or delete outside any transaction is replayed as logged;
 // - a transaction's writes, deletes and before-images are gathered under
 //   its number (a nested level's changes join its parent's at the nested
@@ -218,6 +226,31 @@ struct BeforeImage {
   std::string data;
 };
 
+// The inner code of a structure-change record, or -1 when it has none.
+int inner_code(const LogRecord &rec) {
+  if (rec.data.size() < 4) return -1;
+  return static_cast<int>(load_le32(reinterpret_cast<const unsigned char *>(rec.data.data())));
+}
+
+// Whole-file changes (a file cleared, deleted, renamed...) as against the
+// block changes of one file.
+bool is_whole_file(int inner) {
+  return inner >= TXW_FILE_CLEARED && inner < TXW_NEVER_REPLAYED;
+}
+
+// A structure-change record as warm start takes it: writable copies of its
+// key and data, and its LSN in the position words.
+struct StructureArgs {
+  explicit StructureArgs(const LogRecord &rec)
+      : position{0, 0, 0, rec.lsn[0], rec.lsn[1]}, key(rec.key), data(rec.data) {}
+  unsigned char *k() { return reinterpret_cast<unsigned char *>(key.data()); }
+  unsigned char *v() { return reinterpret_cast<unsigned char *>(data.data()); }
+  int klen() const { return static_cast<int>(key.size()); }
+  int vlen() const { return static_cast<int>(data.size()); }
+  uint32_t position[5];
+  std::string key, data;
+};
+
 class Walk {
 public:
   explicit Walk(rollforward_report *r) : report_(r) {}
@@ -226,7 +259,7 @@ public:
     ++report_->records;
     switch (rec.op) {
     case LG_OP_STRUCTURE:
-      structure(rec);
+      whole_file(rec);
       break;
     case kLogWrite:
     case kLogDelete:
@@ -311,33 +344,38 @@ private:
     before_.erase(number);
   }
 
-  void structure(const LogRecord &rec) {
-    if (rec.data.size() < 4) return;
-    const auto *d = reinterpret_cast<const unsigned char *>(rec.data.data());
-    const int inner = static_cast<int>(d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24);
-    const uint32_t position[5] = {0, 0, 0, rec.lsn[0], rec.lsn[1]};
-    std::string key = rec.key, data = rec.data;
-    auto *k = reinterpret_cast<unsigned char *>(key.data());
-    auto *v = reinterpret_cast<unsigned char *>(data.data());
-    const int klen = static_cast<int>(key.size()), vlen = static_cast<int>(data.size());
-    int registered = 0;
+public:
+  // The structure walk: a block change is replayed when the file lacks it.
+  void block_change(const LogRecord &rec) {
+    if (rec.op != LG_OP_STRUCTURE) return;
+    const int inner = inner_code(rec);
+    if (inner < 0 || is_whole_file(inner)) return;
     ++report_->structural;
-    if (inner >= TXW_FILE_CLEARED && inner < TXW_NEVER_REPLAYED) {
-      // Whole-file changes name files that may be gone: registered by log
-      // id alone and replayed by path after the walk.
-      fdesc byid{};
-      byid.fd_logid = rec.logid;
-      TXwarm(&byid, klen, k, vlen, v, position, TXWARM_REGISTER, inner, &registered);
-      return;
-    }
+    StructureArgs a(rec);
+    int registered = 0;
     fdesc *fd = files.get(rec.logid, report_);
     if (fd == nullptr) return;
-    TXwarm(fd, klen, k, vlen, v, position, TXWARM_REGISTER, inner, &registered);
-    if (registered && TXwarm(fd, klen, k, vlen, v, position, 0, inner, &registered) != 0) {
+    TXwarm(fd, a.klen(), a.k(), a.vlen(), a.v(), a.position, TXWARM_REGISTER, inner, &registered);
+    if (registered && TXwarm(fd, a.klen(), a.k(), a.vlen(), a.v(), a.position, 0, inner, &registered) != 0) {
       ++report_->failures;
       std::fprintf(stderr, "roll-forward: structure change %d of log id %d at <%u,%u> failed\n", inner,
                    rec.logid, rec.lsn[0], rec.lsn[1]);
     }
+  }
+
+private:
+  // The transaction walk: whole-file changes name files that may be gone,
+  // so they are registered by log id alone and replayed by path after the
+  // walk.
+  void whole_file(const LogRecord &rec) {
+    const int inner = inner_code(rec);
+    if (inner < 0 || !is_whole_file(inner)) return;
+    ++report_->structural;
+    StructureArgs a(rec);
+    int registered = 0;
+    fdesc byid{};
+    byid.fd_logid = rec.logid;
+    TXwarm(&byid, a.klen(), a.k(), a.vlen(), a.v(), a.position, TXWARM_REGISTER, inner, &registered);
   }
 
   bool write(fdesc *fd, const std::string &key, const std::string &data) {
@@ -482,35 +520,39 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
   FilesPublished published(&walk.files);
   const int32_t start = from_log > 0 ? from_log : checkpoint_log(walk.files, logs, report);
   report->first_log = start;
-  int rc = 0;
-  for (int32_t number : logs) {
-    if (start == 0 || number < start) continue;
-    lg_descriptor *d = nullptr;
-    if (LG_open(number, &d) != 0) {
-      rc = -1;
-      break;
-    }
-    report->last_log = number;
-    for (;;) {
-      unsigned char *text = nullptr;
-      int32_t length = 0;
-      uint32_t time = 0;
-      const int got = LG_read(d, &text, &length, kReadAll, &time);
-      if (got != 0) {
-        if (got == -1) rc = -1;
-        break;
+  // Reads the records of the logs from the start one, in order, into
+  // `each`; -1 when a log cannot be opened or read.
+  auto read_logs = [&](auto &&each) {
+    for (int32_t number : logs) {
+      if (start == 0 || number < start) continue;
+      lg_descriptor *d = nullptr;
+      if (LG_open(number, &d) != 0) return -1;
+      report->last_log = number;
+      int rc = 0;
+      for (;;) {
+        unsigned char *text = nullptr;
+        int32_t length = 0;
+        uint32_t time = 0;
+        const int got = LG_read(d, &text, &length, kReadAll, &time);
+        if (got != 0) {
+          if (got == -1) rc = -1;
+          break;
+        }
+        LogRecord rec;
+        const bool whole = parse_record(text, length, &rec);
+        KQfree(text);
+        if (!whole) continue;
+        rec.lsn[0] = static_cast<uint32_t>(number);
+        rec.lsn[1] = d->previous;
+        each(rec);
       }
-      LogRecord rec;
-      const bool whole = parse_record(text, length, &rec);
-      KQfree(text);
-      if (!whole) continue;
-      rec.lsn[0] = static_cast<uint32_t>(number);
-      rec.lsn[1] = d->previous;
-      walk.record(rec);
+      LG_close(&d);
+      if (rc != 0) return rc;
     }
-    LG_close(&d);
-    if (rc != 0) break;
-  }
+    return 0;
+  };
+  int rc = read_logs([&](const LogRecord &rec) { walk.block_change(rec); });
+  if (rc == 0) rc = read_logs([&](const LogRecord &rec) { walk.record(rec); });
   walk.finish();
   if (rc != 0) return rc;
   if (report->failures == 0 && report->last_log != 0) walk.move_checkpoints(report->last_log + 1);

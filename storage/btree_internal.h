@@ -15,6 +15,8 @@
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqmsg.h"
+#include "velmora/lglog.h"
+#include "storage_internal.h"
 #include "velmora/le_coding.h"
 #include "velmora/overflow.h"
 
@@ -165,13 +167,28 @@ public:
   void stamp() {
     if (build_) DBwrite_lsn(fd_);
   }
+  // The LSN the record got when it was logged (kept by note_lsn), for a
+  // stamp made after later records.
+  void note_lsn() {
+    lsn_[0] = LG_last_lsn[0];
+    lsn_[1] = LG_last_lsn[1];
+  }
+  void stamp_noted() {
+    if (build_) write_lsn(fd_, lsn_);
+  }
 
 private:
   fdesc *fd_;
   bool logged_;
   bool build_;
   Buffer bytes_;
+  std::uint32_t lsn_[2] = {0, 0};
 };
+
+// DBpack25 for the release of an empty leaf: the release's record, when
+// given, is stamped as soon as the parent no longer names the leaf (or the
+// record of the parent's replacement by its only child is in the log).
+int pack_parent(fdesc *fd, int depth, std::int64_t *eofmark, std::int64_t *cutlen, ChangeLog *released);
 
 // Whole-node transfers into and out of a buffer of the caller: a node read
 // or written only in part is a failure.

@@ -345,9 +345,13 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
     old = before.s;
   }
 
+  // Both stamps wait until the leaf and the record's pages are written: a
+  // crash before then leaves the change to be replayed.
+  OverflowFinish pages_freed(fd, OverflowChange::Released);
   OverflowFinish pages_taken(fd);
   auto fail = [&]() {
     pages_taken.finish();
+    pages_freed.finish();
     DBt25unlatch(fd);
     fd->fd_replflags &= ~0x2000000u;
     return DBR_BLOCK;
@@ -358,6 +362,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   bool split = false;
   Node n(f, DBbuf);
   if (found) {
+    pages_freed.arm();
     if (DBfreet25(fd, idx, 0) != 0) return fail();
   } else if (n.count() >= T25_MAXLEAF) {
     idx = DBsplit25(fd, idx, pl.slot, 1, id.length, id.data);
@@ -423,9 +428,10 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   // Write the leaf, then the record's tail into its pages.
   std::int64_t leaf_at = fd->fd_lastblk;
   if (DBt25wnode(fd, &leaf_at) != 0) return fail();
-  pages_taken.finish();
   if (npages > 0 && !fill_pages(fd, first_page, npages, record.data + head, record.length - head))
     return fail();
+  pages_taken.finish();
+  pages_freed.finish();
 
   // The header's mark that the file was updated since its SQL stamp.
   if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & FHS_UPDATED)) {

@@ -13,6 +13,7 @@
 
 #include "btree_internal.h"
 #include "storage_internal.h"
+#include "update_common.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/errors.h"
@@ -133,7 +134,10 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
   const int count = n.count();
   if (!n.leaf() || slot < 0 || slot >= count) return -1;
 
-  // Give the slot's overflow pages back.
+  // Give the slot's overflow pages back. The release is stamped once the
+  // leaf without the slot is on disk: at the end here when the slot is
+  // removed, by the caller that writes the leaf when it is only emptied.
+  OverflowFinish pages_freed(fd, OverflowChange::Released);
   if (n.len(slot) >= 2 && (load_le16(n.slot(slot)) & T25_SLOT_OVERFLOW)) {
     const STR key = leaf_key(f, n.slot(slot), n.len(slot));
     // The buffer routine finds a B-tree chain's start at the link field of
@@ -142,7 +146,7 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
     std::memcpy(link + f.w, n.slot(slot) + 2, static_cast<std::size_t>(f.w));
     const std::int64_t keep = fd->fd_lastblk;
     const int r = DBrelover(fd, link, key, 0);
-    Post_DBrelover(fd);
+    if (flag != 0) pages_freed.arm();
     fd->fd_lastblk = keep;
     if (r != 0) return -1;
   }
@@ -202,6 +206,7 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
     store_le64(b.data() + 40, static_cast<std::uint64_t>(left));
     store_le64(b.data() + 48, static_cast<std::uint64_t>(right));
     if (!log.log(nulstr)) return -1;
+    log.note_lsn();
   }
 
   // Unlink it from its siblings, then give it back.
@@ -210,11 +215,13 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
   std::int64_t eofmark = end, cutlen = end;
   Buffer image(DBbuf, DBbuf + kNodeSize);
   if (!give_back(fd, log, at, image.data(), &eofmark, &cutlen, 9, 10)) return -1;
-  log.stamp();
 
-  // Remove it from its parent, and cut what was given back at the end.
+  // Remove it from its parent, and cut what was given back at the end. The
+  // release's stamp waits until the parent no longer names the leaf: a
+  // crash before that must replay the release, whose record holds the
+  // parent's slot.
   const std::int64_t keep = fd->fd_lastblk;
-  int r = DBpack25(fd, d, &eofmark, &cutlen);
+  int r = pack_parent(fd, d, &eofmark, &cutlen, &log);
   fd->fd_lastblk = keep;
   if (eofmark != end) {
     if (!hold_header_latch(fd) || kqftrunc(fd, cutlen) != 0) r = -1;
@@ -223,6 +230,15 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
 }
 
 KQ_EXPORT int DBpack25(fdesc *fd, int depth, int64_t *eofmark, int64_t *cutlen) {
+  return pack_parent(fd, depth, eofmark, cutlen, nullptr);
+}
+
+} // extern "C"
+
+// DBpack25 for a leaf release whose record (`released`, when given) is
+// stamped once the parent no longer names the leaf.
+int velmora::storage::pack_parent(fdesc *fd, int depth, std::int64_t *eofmark, std::int64_t *cutlen,
+                                  ChangeLog *released) {
   const NodeFormat f = NodeFormat::of(fd);
   T25Path &path = t25path();
   if (depth < 1 || depth > path.depth) return -1;
@@ -261,11 +277,15 @@ KQ_EXPORT int DBpack25(fdesc *fd, int depth, int64_t *eofmark, int64_t *cutlen) 
     P.set_count(k - 1);
     t25trace("DBpack25: Dump of node 0x%b after packing.\n", static_cast<long long>(pat));
     DBt25dumpint(fd, pbuf.data(), pat);
+    // Crash-test point 40: the leaf is given back, its parent not yet
+    // packed.
+    if (released != nullptr && released->stop(40)) return -1;
     t25trace("DBpack25: writing to 0x%b\n", static_cast<long long>(pat));
     if (!t25_write_node(fd, pat, pbuf.data())) {
       t25trace("\n===DBpack25(G8): DBwblok write error of node 0x%b.\n", static_cast<long long>(pat));
       return -1;
     }
+    if (released != nullptr) released->stamp_noted();
     return 0;
   }
 
@@ -293,6 +313,9 @@ KQ_EXPORT int DBpack25(fdesc *fd, int depth, int64_t *eofmark, int64_t *cutlen) 
     std::memcpy(b.data() + 40, qbuf.data(), kNodeSize);
     if (!log.log(nulstr)) return -1;
   }
+  // The replacement's record is in the log: it finishes the release from
+  // here, so the release is stamped as done.
+  if (released != nullptr) released->stamp_noted();
   if (log.stop(41)) return -1;
   if (!t25_write_node(fd, pat, qbuf.data())) {
     t25trace("\n===DBpack25(G2): DBwblok write error of node 0x%b.\n", static_cast<long long>(pat));
@@ -313,6 +336,8 @@ KQ_EXPORT int DBpack25(fdesc *fd, int depth, int64_t *eofmark, int64_t *cutlen) 
   log.stamp();
   return 0;
 }
+
+extern "C" {
 
 KQ_EXPORT int DBt25mpar(fdesc *fd, int depth, int side, STR key) {
   const NodeFormat f = NodeFormat::of(fd);

@@ -186,6 +186,16 @@ KQ_EXPORT int DBread_lsn(fdesc *fd, uint32_t out[2]) {
 }
 
 KQ_EXPORT void DBwrite_lsn(fdesc *fd) {
+  velmora::storage::write_lsn(fd, LG_last_lsn);
+}
+
+KQ_EXPORT int DBsync_nop(fdesc *) {
+  return 0;
+}
+}
+
+// Stamps the file with a log sequence number once its data is durable.
+void velmora::storage::write_lsn(fdesc *fd, const std::uint32_t lsn[2]) {
   if (!AK_update) DBsuspend();
   CriticalSection cs;
   // The data first, then the stamp, then the stamp durable: recovery
@@ -195,15 +205,10 @@ KQ_EXPORT void DBwrite_lsn(fdesc *fd) {
   }
   if (MFcheck(&fd->fd_mf) != 0 || mf_commit(&fd->fd_mf) != 0) fatal(KQMSG_COMMIT_FAILED);
   unsigned char b[8];
-  store_le32(b, LG_last_lsn[0]);
-  store_le32(b + 4, LG_last_lsn[1]);
+  store_le32(b, lsn[0]);
+  store_le32(b + 4, lsn[1]);
   // A stamp that did not reach the file would make recovery redo changes
   // the file already holds.
   if (mf_pwrite(&fd->fd_mf, FH_OFFSET_LSN, b, 8) != 8) fatal(KQMSG_COMMIT_FAILED);
   if (mf_commit(&fd->fd_mf) != 0) fatal(KQMSG_COMMIT_FAILED);
-}
-
-KQ_EXPORT int DBsync_nop(fdesc *) {
-  return 0;
-}
 }

@@ -39,6 +39,10 @@ int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size);
 int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer, int size);
 // Makes the handle's data durable: 0, or -1 with errno.
 int mf_commit(const MF *mf);
+// Stamps the file (header LSN word) with lsn after making its data durable,
+// as DBwrite_lsn does with the process's last logged LSN; a failure is
+// fatal.
+void write_lsn(fdesc *fd, const std::uint32_t lsn[2]);
 
 // Statistics counters of the descriptor and system-wide totals in the
 // main segment (counter n of 18 at byte 268492 + 4n).

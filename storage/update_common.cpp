@@ -9,6 +9,7 @@
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
+#include "velmora/dbitem.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
@@ -102,7 +103,7 @@ OperationEnd::~OperationEnd() {
 int OverflowFinish::finish() {
   if (!armed_) return 0;
   armed_ = false;
-  return Post_DBgetover(fd_);
+  return change_ == OverflowChange::Taken ? Post_DBgetover(fd_) : Post_DBrelover(fd_);
 }
 
 LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits, UpdateSignals &cs,

@@ -114,10 +114,13 @@ struct OperationEnd {
 
 // Runs the finishing step of an overflow-buffer allocation (Post_DBgetover:
 // the header latch DBgetover left held is given back, the log sequence
-// number stamped) when the guard ends, unless finish() ran it already.
+// number stamped) or release (Post_DBrelover) when the guard ends, unless
+// finish() ran it already. The stamp says the change is whole on disk, so
+// the guard must outlive the writes of the blocks that name the buffers.
+enum class OverflowChange { Taken, Released };
 class OverflowFinish {
 public:
-  explicit OverflowFinish(fdesc *fd) : fd_(fd) {}
+  explicit OverflowFinish(fdesc *fd, OverflowChange change = OverflowChange::Taken) : fd_(fd), change_(change) {}
   ~OverflowFinish() { finish(); }
   OverflowFinish(const OverflowFinish &) = delete;
   OverflowFinish &operator=(const OverflowFinish &) = delete;
@@ -126,6 +129,7 @@ public:
 
 private:
   fdesc *fd_;
+  OverflowChange change_;
   bool armed_ = false;
 };
 

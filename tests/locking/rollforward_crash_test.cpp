@@ -1,13 +1,16 @@
 // The crash test of the transaction log: a session doing logged
-// transactions of writes, rewrites and deletes (records of 10 bytes to
-// 5 KB, so that the dynamic file splits and merges) and the log daemon are
-// killed outright at a random moment, and the roll-forward runs on a fresh
-// installation, as after a machine's restart. After each cycle:
+// transactions of writes, rewrites and deletes (in a hashed file; records
+// of 10 bytes to 5 KB in a dynamic file that splits and merges and in a
+// B-tree file) and the log daemon are killed outright at a random moment,
+// and the roll-forward runs on a fresh installation, as after a machine's
+// restart. After each cycle:
 // - every transaction whose commit record reached the log is in the file
 //   in full, every other one is absent in full;
-// - every group chain of the file walks soundly and no block is lost.
-// VELMORA_CRASH_CYCLES sets the number of cycles (default 20) and
-// VELMORA_CRASH_SEED the random seed (default: a fresh one, printed).
+// - every group chain (every node of the tree) walks soundly and no block
+//   is lost.
+// VELMORA_CRASH_CYCLES sets the number of cycles of each configuration
+// (default 20, 10 and 10) and VELMORA_CRASH_SEED the random seed (default:
+// a fresh one, printed).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "../storage/btree_walk.h"
 #include "../storage/chain_walk.h"
 #include "attached_engine.h"
 #include "log_tap.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "velmora/filecreate.h"
 #include "velmora/fileheader.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
@@ -56,7 +61,7 @@ constexpr int kNoEngine = 16; // the installation did not start
 
 // One configuration of the crash test: the file and the record sizes.
 struct Config {
-  int type;         // 30 dynamic, 18 hashed
+  int type;         // 30 dynamic, 18 hashed, 25 B-tree
   int modulus;      // groups at the start
   size_t max_bytes; // records are 10 to max_bytes long
 };
@@ -255,18 +260,21 @@ int recover(const std::string &path, const std::string &logs, int cycle, const s
                      want == expected.end() ? "nothing" : want->second.substr(0, 24).c_str());
       }
     }
+    std::size_t walked = 0;
+    if (spec.type == 25)
+      walked = velmora::test::walk_tree(&fd).keys.size();
     velmora::test::close_fd(fd);
-    const auto walked = velmora::test::walk_file(path, spec);
-    if (::testing::Test::HasFailure() || walked.size() != expected.size()) result |= kDamaged;
+    if (spec.type != 25) walked = velmora::test::walk_file(path, spec).size();
+    if (::testing::Test::HasFailure() || walked != expected.size()) result |= kDamaged;
     save_model(model_file, expected);
     return result;
   });
 }
 
 // Runs the cycles of one configuration and reports what they found.
-void run_cycles(const Config &config) {
+void run_cycles(const Config &config, int default_cycles) {
   const char *env_cycles = std::getenv("VELMORA_CRASH_CYCLES");
-  const int cycles = env_cycles != nullptr && std::atoi(env_cycles) > 0 ? std::atoi(env_cycles) : 20;
+  const int cycles = env_cycles != nullptr && std::atoi(env_cycles) > 0 ? std::atoi(env_cycles) : default_cycles;
   const char *env_seed = std::getenv("VELMORA_CRASH_SEED");
   const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(std::strtoul(env_seed, nullptr, 10))
                                             : std::random_device{}();
@@ -282,7 +290,16 @@ void run_cycles(const Config &config) {
   HashedFileSpec spec;
   spec.type = config.type;
   spec.modulus = config.modulus;
-  velmora::test::RecordFileWriter(path, spec).write();
+  if (config.type == 25) {
+    ASSERT_EQ(velmora::test::run_in_child([&] {
+                velmora::test::AttachedEngine eng(kConfig);
+                if (!eng.ok()) return kNoEngine;
+                return do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5);
+              }),
+              0);
+  } else {
+    velmora::test::RecordFileWriter(path, spec).write();
+  }
   {
     // The file is logged under its log id (header field 60).
     const int h = ::open(data_part(path, config.type).c_str(), O_WRONLY);
@@ -328,16 +345,20 @@ void run_cycles(const Config &config) {
 // Records of 10 to 400 bytes in a hashed file: group chains with overflow
 // blocks taken and given back.
 TEST(RollForwardCrash, KilledSessionsLoseNoCommitAndLeaveNoHalfTransaction) {
-  run_cycles(Config{18, 7, 400});
+  run_cycles(Config{18, 7, 400}, 20);
 }
 
 // Records of 10 bytes to 5 KB in a dynamic file that splits and merges:
-// data-buffer chains and group splits and merges cut off by the kill. Run
-// with VELMORA_CRASH_FULL=1: a kill while a large record's data buffers are
-// given back (a rewrite or delete) still leaves, after the replay of that
-// release, a record naming buffers that are on the free chain.
+// data-buffer chains and group splits and merges cut off by the kill, and
+// every rewrite of a large record giving its buffers back and taking
+// others.
 TEST(RollForwardCrash, SplitsMergesAndLargeRecordsSurviveTheKill) {
-  if (std::getenv("VELMORA_CRASH_FULL") == nullptr)
-    GTEST_SKIP() << "set VELMORA_CRASH_FULL=1: a kill inside the release of data buffers still damages a group";
-  run_cycles(Config{30, 1, 5000});
+  run_cycles(Config{30, 1, 5000}, 10);
+}
+
+// Records of 10 bytes to 5 KB in a B-tree file: leaves split and are given
+// back, a parent left with one child takes its place, entries are shared
+// with a sibling, and large records take and give back overflow pages.
+TEST(RollForwardCrash, BtreeSplitsReleasesAndLargeRecordsSurviveTheKill) {
+  run_cycles(Config{25, 1, 5000}, 10);
 }

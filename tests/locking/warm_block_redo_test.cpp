@@ -352,7 +352,8 @@ TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
 // neighbour's link at 5 to 8 and its node given back at 9 to 12), and the
 // root, left with one child, is replaced by it (14 at 41 and 42); deleting
 // from the last key empties the last leaf (its neighbour's link at 1 to 4).
-// Over three leaves the root keeps two children and loses one separator.
+// Over three leaves the root keeps two children and loses one separator
+// (40: the leaf given back, the root not yet packed).
 // Inserting after
 // the first leaf was thinned out shares entries with it (15 at 71 to 74).
 // A stopped delete is finished by recovery; a stopped insert is not in the
@@ -366,8 +367,8 @@ TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
     std::vector<int> points;
   } cases[] = {{kFromFirst, 30, {5, 6, 7, 8, 9, 10, 11, 12, 41, 42}},
                {kFromLast, 30, {1, 2, 3, 4, 41, 42}},
-               {kFromFirst, 45, {5, 8, 9, 12}},
-               {kFromLast, 45, {1, 4}},
+               {kFromFirst, 45, {5, 8, 9, 12, 40}},
+               {kFromLast, 45, {1, 4, 40}},
                {kShare, 30, {71, 72, 73, 74}}};
   std::int32_t logid = 900;
   for (const int layout : {3, 5}) {
