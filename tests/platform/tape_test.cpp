@@ -252,8 +252,9 @@ TEST(Tape, ShortAndLongLabels) {
                     int block = 0, volume = 0;
                     ASSERT_EQ(MTrlabel(0, &text, &time, &date, &block, &volume), 0);
                     EXPECT_EQ(as_string(text), i == 0 ? "PAYROLL" : "VOL1 PAYROLL");
-                    EXPECT_EQ(as_string(time), s.substr(10, 8));
-                    EXPECT_EQ(as_string(date), s.substr(19, 11));
+                    // Each label holds the time and date it was written at.
+                    EXPECT_EQ(as_string(time), i == 0 ? s.substr(10, 8) : l.substr(8, 8));
+                    EXPECT_EQ(as_string(date), i == 0 ? s.substr(19, 11) : l.substr(17, 11));
                     EXPECT_EQ(block, 8192);
                     EXPECT_EQ(volume, 3);
                     KQfree(text.data);

@@ -144,8 +144,9 @@ inline std::map<std::string, std::string> walk_file(const std::string &path, con
     cur = static_cast<std::int64_t>(word_at(fb, 0, w));
     if (++free_count > 1000000) break;
   }
-  // A new dynamic file's overflow file starts with one unused block.
-  const std::int64_t spare = dynamic && used.count(over_start) == 0 ? 1 : 0;
+  // A new dynamic file's overflow file may start with one unused block (a
+  // file that never needed a buffer may have none).
+  const std::int64_t spare = dynamic && over_end >= over_start + G && used.count(over_start) == 0 ? 1 : 0;
   EXPECT_EQ(static_cast<std::int64_t>(used.size()) + spare, (over_end - over_start) / G) << "blocks lost";
   return found;
 }
