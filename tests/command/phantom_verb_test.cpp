@@ -6,6 +6,7 @@
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
+#include "velmora/dirfile.h"
 #include "velmora/kqjobs.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqusers.h"
@@ -121,12 +122,14 @@ TEST(PhantomVerb, OutputRecordsAndJobList) {
     std::string rec_x = names[0], rec_y = names[1];
     if (acc.record(rec_x).find("BP Y") != std::string::npos) std::swap(rec_x, rec_y);
     if (same_second) {
-      // The second name is the first with the time part's last character
-      // one higher (a 9 becomes a colon).
-      std::string want = rec_x;
+      // The second record ID is the first with the time part's last
+      // character one higher (a 9 becomes a colon, which the record's file
+      // name holds in its escaped form): compared as IDs, not file names.
+      const std::string id_x = velmora::storage::dir_record_id(rec_x);
+      std::string want = id_x;
       const size_t last = want.rfind('_') - 1;
       want[last] = static_cast<char>(want[last] + 1);
-      EXPECT_EQ(rec_y, want);
+      EXPECT_EQ(velmora::storage::dir_record_id(rec_y), want) << rec_x << " " << rec_y;
     }
     EXPECT_EQ(acc.record(rec_x), "ran: RUN BP X\ndone\n");
     EXPECT_EQ(acc.record(rec_y), "ran: RUN BP Y\ndone\n");

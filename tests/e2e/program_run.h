@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +17,9 @@ namespace velmora::test {
 // Runs program (with one argument when arg is not empty) in folder with the
 // file input on its standard input and its output into out; its exit code.
 // Once the output shows break_at (when given) the program gets the break
-// key. A program still running after 30 seconds is killed (exit 200).
+// key. A program still running after two minutes by the clock (a bound that
+// a whole session on a loaded machine under the sanitizers stays well
+// inside) is killed (exit 200).
 inline int run_program(const std::string &program, const std::string &arg, const std::string &folder,
                        const std::string &input, const std::string &out, const std::string &break_at = "") {
   pid_t pid = fork();
@@ -32,7 +35,8 @@ inline int run_program(const std::string &program, const std::string &arg, const
   }
   int status = 0;
   bool sent = break_at.empty();
-  for (int tick = 0; tick < 3000; ++tick) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid)
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!sent && TempDir::read(out).find(break_at) != std::string::npos) {

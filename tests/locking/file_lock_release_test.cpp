@@ -199,17 +199,22 @@ TEST(FileLocks, ChecksAgainstRecordLocksAndLatches) {
     // A request that waits proceeds when the other's lock goes; the file
     // lock keeps another process's record lock requests out meanwhile.
     ASSERT_EQ(DBfsemp(&f, LK_FX, nullptr, 0), 0);
-    Pipe got;
+    Pipe kept_out, got;
     pid_t waiter = start_child([&] {
       return as_process([&] {
         fdesc fo = file(5001);
-        if (lock_u(fo, 64, "X", 0) == 0) return 3;
+        // Every path sends both answers, so that the test never waits on
+        // a process that has ended.
+        const int record_lock = lock_u(fo, 64, "X", 0);
+        kept_out.send(record_lock != 0 ? 1 : 0);
         got.send(DBfsemp(&fo, LK_FS, nullptr, 1));
         DBfsemv(&fo);
-        return 0;
+        return record_lock != 0 ? 0 : 3;
       });
     });
-    usleep(300 * 1000);
+    EXPECT_EQ(kept_out.recv(), 1) << "the file lock keeps the record lock request out";
+    // The file lock goes only once the waiter waits in its request.
+    EXPECT_TRUE(velmora::test::asleep(waiter));
     DBfsemv(&f);
     EXPECT_EQ(got.recv(), 0);
     EXPECT_EQ(wait_exit(waiter), 0);

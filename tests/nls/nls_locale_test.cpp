@@ -162,8 +162,10 @@ TEST(NlsSegment, AProcessWaitsForTheBuilderUntilTheSegmentIsReady) {
     FAIL() << "the builder could not make the segment";
   }
   const int waiter = run_in_child([&] {
-    finish.send(1);
+    // The clock starts before the builder is let go: its second of filling
+    // then lies wholly inside the measured wait.
     const auto t0 = std::chrono::steady_clock::now();
+    finish.send(1);
     if (!start_nls()) return 1;
     const auto waited = std::chrono::steady_clock::now() - t0;
     if (NLSshmseg == nullptr || NLSon != 1) return 2;

@@ -105,7 +105,7 @@ TEST(LockedRead, AMissingRecordKeepsTheLockAgainstAnotherProcess) {
         });
       });
       ASSERT_EQ(started.recv(), 1);
-      usleep(300 * 1000);
+      EXPECT_TRUE(velmora::test::asleep(waiter)); // waiting for the lock
       DBclose(&fd);
       EXPECT_EQ(chain_length(), 0);
       EXPECT_EQ(got.recv(), 1);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,7 +34,13 @@ int leak_checked(int rc) {
 } // namespace
 
 TestHome::TestHome(const std::string &kqconfig) : dir_("velmora-home") {
-  ns_ = "t" + std::to_string(getpid()) + "x" + std::to_string(g_counter++);
+  // The process id and a counter keep the names of live tests apart; the
+  // random part keeps a test apart from a namespace that an earlier process
+  // of the same (reused) id left behind, still used by a process that
+  // outlived it or naming users whose ids now belong to other processes.
+  char nonce[16];
+  std::snprintf(nonce, sizeof nonce, "%08x", static_cast<unsigned>(std::random_device{}()));
+  ns_ = "t" + std::to_string(getpid()) + "x" + std::to_string(g_counter++) + "r" + nonce;
   std::filesystem::create_directories(home() + "/bin");
   std::filesystem::create_directories(temp());
   std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/platform/msg.text", home() + "/msg.text");
@@ -124,6 +132,20 @@ bool eventually(const std::function<bool()> &pred, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+bool asleep(pid_t pid, int ms) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return eventually(
+      [&] {
+        // The state follows the command name, which may hold blanks and
+        // parentheses: it is the first field after the last ')'.
+        const std::string line = TempDir::read(path);
+        const auto close_paren = line.rfind(')');
+        return close_paren != std::string::npos && close_paren + 2 < line.size() &&
+               (line[close_paren + 2] == 'S' || line[close_paren + 2] == 'D');
+      },
+      ms);
 }
 
 } // namespace velmora::test

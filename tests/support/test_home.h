@@ -61,5 +61,9 @@ pid_t start_child(const std::function<int()> &fn);
 int wait_exit(pid_t pid);
 // Polls pred every 20 ms for at most ms milliseconds.
 bool eventually(const std::function<bool()> &pred, int ms = 10000);
+// Waits (at most ms milliseconds) until process pid sleeps in the kernel:
+// after it said it is about to make a blocking request, it then waits in
+// that request rather than still running towards it.
+bool asleep(pid_t pid, int ms = 10000);
 
 } // namespace velmora::test
