@@ -261,11 +261,12 @@ std::int64_t ChainBuilder::tail_link() const {
   return item_link(fill, l_);
 }
 
-std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit) {
+std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t from, std::int64_t limit) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int64_t G = fd->fd_grpsize;
   std::vector<unsigned char> b(static_cast<std::size_t>(G));
-  std::int64_t n = 0, back = 0;
+  // A block's first item links back to the block before it.
+  std::int64_t n = 0, back = from;
   while (at != 0 && n < limit) {
     if (chain_read(fd, true, at, b.data()) != 0) break;
     ++n;

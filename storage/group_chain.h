@@ -78,8 +78,8 @@ bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> fir
                 std::vector<std::vector<unsigned char>> *images, std::int64_t &delta);
 
 // Counts the blocks of a chain from the block at at on ("OVER.30"), at most
-// limit of them.
-std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t limit);
+// limit of them; from is the block whose items link to at.
+std::int64_t count_chain_blocks(fdesc *fd, std::int64_t at, std::int64_t from, std::int64_t limit);
 
 // Points the back link of a large item's first data buffer (at buffer in
 // "OVER.30") at the block holding the item. false: the write failed.

@@ -140,7 +140,8 @@ int merge_group(fdesc *fd) {
   if (recording) {
     store_le32(rec.data() + 104, static_cast<std::uint32_t>(images.size()));
     const std::int64_t rest = chain.tail_link();
-    const std::int64_t blocks = chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, kChainLimit) : 0);
+    const std::int64_t blocks =
+        chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, chain.blocks.back().at, kChainLimit) : 0);
     store_le32(rec.data() + 100, static_cast<std::uint32_t>(blocks));
     store_le64(rec.data() + 8, sp.freehead);
     if (first_released != 0) store_le64(rec.data() + 32, first_released);

@@ -123,7 +123,10 @@ void expect_records(DynamicFile &f, const std::map<std::string, std::string> &ex
 // any block, 92 before the overflow file grew, 93 after the target group,
 // 94 after the data part was cut back), in both header layouts, on groups
 // with overflow buffers and records whose data lies in buffers of their
-// own. Point 0 is the uninterrupted change.
+// own. Point 0 is the uninterrupted change. A thinned-out file (most
+// records deleted, the chains kept) merges into the target's first blocks
+// and leaves the rest of its chain as it was: the replay must keep all of
+// the target's blocks.
 TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
   in_engine([] {
     TempDir dir;
@@ -131,16 +134,18 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
       int point;
       int (*change)(fdesc *);
       unsigned char kind;
-    } cases[] = {{0, DBsplit30, TXW_GROUP_SPLIT},   {81, DBsplit30, TXW_GROUP_SPLIT},
-                 {82, DBsplit30, TXW_GROUP_SPLIT},  {83, DBsplit30, TXW_GROUP_SPLIT},
-                 {0, DBmerget30, TXW_GROUP_MERGE},  {91, DBmerget30, TXW_GROUP_MERGE},
-                 {92, DBmerget30, TXW_GROUP_MERGE}, {93, DBmerget30, TXW_GROUP_MERGE},
-                 {94, DBmerget30, TXW_GROUP_MERGE}};
+      bool thinned = false;
+    } cases[] = {{0, DBsplit30, TXW_GROUP_SPLIT},        {81, DBsplit30, TXW_GROUP_SPLIT},
+                 {82, DBsplit30, TXW_GROUP_SPLIT},       {83, DBsplit30, TXW_GROUP_SPLIT},
+                 {0, DBmerget30, TXW_GROUP_MERGE},       {91, DBmerget30, TXW_GROUP_MERGE},
+                 {92, DBmerget30, TXW_GROUP_MERGE},      {93, DBmerget30, TXW_GROUP_MERGE},
+                 {94, DBmerget30, TXW_GROUP_MERGE},      {93, DBmerget30, TXW_GROUP_MERGE, true},
+                 {94, DBmerget30, TXW_GROUP_MERGE, true}};
     std::int32_t logid = 300;
     for (const int revision : {0x10C, 0x20C}) {
       for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(revision) + " point " + std::to_string(c.point) + " kind " +
-                     std::to_string(c.kind));
+                     std::to_string(c.kind) + (c.thinned ? " thinned" : ""));
         DynamicFile f(dir.str() + "/D" + std::to_string(logid), revision);
         std::map<std::string, std::string> before;
         for (unsigned i = 0; i < 200; ++i)
@@ -149,6 +154,18 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
           before["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
         for (const auto &[k, v] : before)
           ASSERT_EQ(write_record(f.fd, k, v), 0);
+        if (c.thinned) {
+          // Long chains, then most of their records gone.
+          for (unsigned i = 0; i < 600; ++i)
+            ASSERT_EQ(write_record(f.fd, "T" + std::to_string(i), std::string(40, 't')), 0);
+          for (unsigned i = 0; i < 600; ++i)
+            ASSERT_EQ(DBdelete(&f.fd, key("T" + std::to_string(i)), 0), 0);
+          for (unsigned i = 10; i < 200; ++i) {
+            const std::string k = "R" + std::to_string(i);
+            ASSERT_EQ(DBdelete(&f.fd, key(k), 0), 0);
+            before.erase(k);
+          }
+        }
         expect_records(f, before);
         const std::vector<std::int64_t> shape = f.shape();
         // A change that moves a record whose data lies in buffers of its own
