@@ -19,7 +19,6 @@
 #include <cstring>
 
 extern "C" {
-int getkey(const char *word);
 // GCI functions: resolved by name, called with the argument pointers.
 void *findgci(const char *name);
 int callgci(void *fn, int nargs, vdesc **args);
@@ -85,18 +84,13 @@ bool stops_at_other_word(int flavour) {
   return flavour == FLAVOR_IDEAL || flavour == FLAVOR_INFORMATION || flavour == FLAVOR_RXOPEN;
 }
 
-int keyword_code(const std::string &word) {
-  if (const int k = voc_keyword(word); k != 0) return k;
-  return getkey(word.c_str());
-}
-
 // Applies the run words after the verb word; true unless the sentence
 // asked to keep named COMMON.
 bool apply_run_words(const STR &sentence) {
   bool release = true;
   restart_words(sentence);
   while (std::optional<std::string> w = next_word()) {
-    switch (keyword_code(*w)) {
+    switch (keyword_of(*w)) {
     case kKeyNoPage:
       paging_off();
       break;

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-extern "C" int getkey(const char *word);
 
 namespace velmora::command {
 
@@ -52,11 +51,6 @@ constexpr size_t kArgumentMax = 256;
 constexpr int kFewWait = 2;
 
 constexpr const char *kGciMode = "GCI";
-
-int keyword_of(const std::string &word) {
-  if (int k = voc_keyword(word); k != 0) return k;
-  return getkey(word.c_str());
-}
 
 bool info_like(int flavour) {
   return flavour == FLAVOR_INFORMATION || flavour == FLAVOR_RXOPEN;

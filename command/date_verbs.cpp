@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" int getkey(const char *word);
 
 namespace velmora::command {
 
@@ -28,11 +27,6 @@ constexpr int kMsgLocaleDates = 5007;
 constexpr int kMsgBadWord = 20065;
 constexpr int kMsgPivot = 20607;
 constexpr int kMsgBadPivot = 20608;
-
-int keyword_of(const std::string &word) {
-  if (int k = voc_keyword(word); k != 0) return k;
-  return getkey(word.c_str());
-}
 
 STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};

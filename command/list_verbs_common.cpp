@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstdlib>
 
+extern "C" int getkey(const char *word);
+
 namespace velmora {
 extern std::string temp_list_name;
 }
@@ -46,6 +48,11 @@ int voc_keyword(const std::string &word) {
   const std::string f1 = field_text(*rec, 1);
   if (f1.empty() || std::toupper(static_cast<unsigned char>(f1[0])) != 'K') return 0;
   return std::atoi(field_text(*rec, 2).c_str());
+}
+
+int keyword_of(const std::string &word) {
+  if (const int k = voc_keyword(word); k != 0) return k;
+  return getkey(word.c_str());
 }
 
 std::string default_list_name() {

@@ -53,6 +53,10 @@ constexpr int kCountSup = 293, kSuppress = 533, kDiff = 601, kInter = 602, kUnio
 // a leading "-" ignored) when field 1 begins with K; 0 otherwise.
 int voc_keyword(const std::string &word);
 
+// The keyword number of a word: its VOC keyword record, else the keyword
+// table's code; 0 for a word that is no keyword.
+int keyword_of(const std::string &word);
+
 // The session's default saved-list name, "&TEMP<user number>&".
 std::string default_list_name();
 

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <string>
 
-extern "C" int getkey(const char *word);
 extern "C" char **environ;
 
 namespace velmora::command {
@@ -61,13 +60,6 @@ constexpr int kMsgNotSet = 20536;
 // The variable of remote user ids and passwords, which only SET.REMOTE.ID
 // changes.
 constexpr const char *kRemoteIds = "KQNETRID";
-
-// The keyword number of a word: its VOC keyword record, else the keyword
-// table's code; 0 for a word that is no keyword.
-int keyword_of(const std::string &word) {
-  if (int k = voc_keyword(word); k != 0) return k;
-  return getkey(word.c_str());
-}
 
 void print_line(const std::string &text) {
   Pprint(0, static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()));

@@ -61,7 +61,6 @@ constexpr int kPackImage = 40;   // kind 14: the child's image
 constexpr int kChainCount = 20;  // kinds 8, 9: u32 number of pages listed
 constexpr int kChainPages = 24;  // kinds 8, 9: u64 each page, in chain order
 constexpr int kLinkLeft = 1, kLinkRight = 2;
-constexpr unsigned char kKeyEnd = 0xFF;
 
 bool read_node(fdesc *fd, std::int64_t at, unsigned char *b) {
   return pread_all(&fd->fd_mf, at, b, kNodeSize);
@@ -239,22 +238,7 @@ int redo_entries_shared(fdesc *fd, const unsigned char *rec, int len) {
   const STR now = p.key(q);
   if (now.length == key.length && std::memcmp(now.data, key.data, static_cast<std::size_t>(key.length)) == 0)
     return 0;
-  const int size = storage::separator_size(key.length);
-  if (p.free_head() - p.len(q) + size > p.capacity()) return -1;
-  const std::vector<unsigned char> k(key.data, key.data + key.length);
-  const int off = p.off(q), old = p.len(q);
-  unsigned char *data = b.data() + f.i_data;
-  std::memmove(data + off, data + off + old, static_cast<std::size_t>(p.free_head() - off - old));
-  p.set_free_head(p.free_head() - old);
-  DBt25shiftptr(fd, b.data(), off, -old);
-  const int at = p.free_head();
-  unsigned char *slot = data + at;
-  slot[size - 1] = kKeyEnd;
-  store_le16(slot, static_cast<std::uint16_t>(q));
-  std::memcpy(slot + 2, k.data(), k.size());
-  p.set_off(q, at);
-  p.set_len(q, size);
-  p.set_free_head(at + size);
+  if (!storage::replace_separator(fd, p, q, key)) return -1;
   return write_node(fd, pat, b.data()) ? 0 : -1;
 }
 

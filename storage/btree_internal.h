@@ -185,6 +185,11 @@ private:
   std::uint32_t lsn_[2] = {0, 0};
 };
 
+// Takes separator q out of the internal node and appends key in its place:
+// false when q is no separator of the node or the key does not fit. key
+// must not point into the node.
+bool replace_separator(fdesc *fd, Node &n, int q, STR key);
+
 // DBpack25 for the release of an empty leaf: the release's record, when
 // given, is stamped as soon as the parent no longer names the leaf (or the
 // record of the parent's replacement by its only child is in the log).

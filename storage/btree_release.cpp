@@ -70,6 +70,28 @@ void cut_slot_bytes(fdesc *fd, Node &n, int s) {
   DBt25shiftptr(fd, n.bytes(), off, -len);
 }
 
+} // namespace
+
+// Takes separator q out of the internal node and appends key in its place
+// at the free head: false when q is no separator of the node or the key
+// does not fit. key must not point into the node.
+bool replace_separator(fdesc *fd, Node &n, int q, STR key) {
+  const int size = separator_size(key.length);
+  if (!n.internal() || q < 0 || q >= n.count() || n.free_head() - n.len(q) + size > n.capacity()) return false;
+  cut_slot_bytes(fd, n, q);
+  const int at = n.free_head();
+  unsigned char *p = n.bytes() + n.data_at() + at;
+  p[size - 1] = kKeyEnd;
+  store_le16(p, static_cast<std::uint16_t>(q));
+  std::memcpy(p + 2, key.data, static_cast<std::size_t>(key.length));
+  n.set_off(q, at);
+  n.set_len(q, size);
+  n.set_free_head(at + size);
+  return true;
+}
+
+namespace {
+
 // Gives the node at at back: the last node of the file lowers the end
 // marks; any other becomes a free node at the head of the chain. The
 // crash-test points are first (the node's write), first+1 (the head's
@@ -355,22 +377,12 @@ KQ_EXPORT int DBt25mpar(fdesc *fd, int depth, int side, STR key) {
   DBt25dumpint(fd, pbuf.data(), pat);
   Node P(f, pbuf.data());
   const int q = path.slot[static_cast<std::size_t>(depth - 1)] - (side == 'L' ? 1 : 0);
-  const int size = separator_size(key.length);
-  if (!P.internal() || q < 0 || q >= P.count() || P.free_head() - P.len(q) + size > P.capacity()) {
+  const STR held{key.length, reinterpret_cast<unsigned char *>(const_cast<char *>(copy.data()))};
+  if (!replace_separator(fd, P, q, held)) {
     errlog_printf("DBt25mpar: no separator %i to replace in node 0x%b in file %n.\n", q,
                   static_cast<long long>(pat), fd->fd_mf.mf_path);
     return -1;
   }
-  // Take the old separator out, append the new one at the free head.
-  cut_slot_bytes(fd, P, q);
-  const int at = P.free_head();
-  unsigned char *p = pbuf.data() + f.i_data + at;
-  p[size - 1] = kKeyEnd;
-  store_le16(p, static_cast<std::uint16_t>(q));
-  std::memcpy(p + 2, copy.data(), copy.size());
-  P.set_off(q, at);
-  P.set_len(q, size);
-  P.set_free_head(at + size);
   t25trace("DBt25mpar(Z): writing to 0x%b\n", static_cast<long long>(pat));
   if (!t25_write_node(fd, pat, pbuf.data())) {
     errlog_printf("DBt25mpar: DBwblok write error of node 0x%b in file %n.\n", static_cast<long long>(pat),

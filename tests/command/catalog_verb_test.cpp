@@ -14,6 +14,7 @@
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
+#include "verb_test_support.h"
 
 #include <sys/stat.h>
 
@@ -22,17 +23,10 @@
 #include <string>
 
 using namespace velmora::test;
+using velmora::test::verbs::kAM;
+using velmora::test::verbs::rec;
 
 namespace {
-
-const std::string kAM = "\xFE";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (&f == fields.begin() ? "" : kAM) + f;
-  return out;
-}
 
 void run(const std::string &text) {
   STR s{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};

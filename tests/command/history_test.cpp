@@ -12,6 +12,7 @@
 
 #include "../storage/open_read_support.h"
 #include "attached_engine.h"
+#include "verb_test_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,17 +25,10 @@
 #include <vector>
 
 using namespace velmora::test;
+using velmora::test::verbs::kAM;
+using velmora::test::verbs::rec;
 
 namespace {
-
-const std::string kAM = "\xFE";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (&f == fields.begin() ? "" : kAM) + f;
-  return out;
-}
 
 // What one typed line did: the sentence handed back to run (if any) and
 // the text shown.

@@ -20,11 +20,31 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 using velmora::test::TempDir;
 using velmora::test::TestHome;
 
 namespace {
+
+// The home's message catalogue, as an installation has it.
+void copy_messages(TestHome &home) {
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+}
+
+// An account's VOC: its release level, QUIT, and the given records.
+void write_voc(TempDir &account, const std::vector<std::pair<std::string, std::string>> &more) {
+  velmora::test::RecordFileWriter voc(account.str() + "/VOC", velmora::test::HashedFileSpec{});
+  voc.add("RELLEVEL", "X\xFE"
+                      "1\xFE\xFE"
+                      "IDEAL");
+  voc.add("QUIT", "V\xFEQUIT\xFEI");
+  for (const auto &[id, rec] : more)
+    voc.add(id, rec);
+  voc.write();
+}
 
 // Runs kqsh in folder with input on its standard input; its exit status and
 // everything it wrote.
@@ -50,17 +70,9 @@ int run_kqsh(const std::string &folder, const std::string &input, std::string *o
 
 TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   TestHome home;
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                        home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+  copy_messages(home);
   TempDir account;
-  {
-    velmora::test::RecordFileWriter voc(account.str() + "/VOC", velmora::test::HashedFileSpec{});
-    voc.add("RELLEVEL", "X\xFE"
-                        "1\xFE\xFE"
-                        "IDEAL");
-    voc.add("QUIT", "V\xFEQUIT\xFEI");
-    voc.write();
-  }
+  write_voc(account, {});
   std::string out;
   // An unknown word typed at the prompt is explained and help is offered
   // (declined with N).
@@ -124,20 +136,10 @@ std::string run_child_kqsh(const std::string &account, const std::string &senten
 // return code and the fatal error its sentence ended with.
 TEST(Kqsh, AChildSessionReportsItsReturnCodeAndFatalError) {
   TestHome home;
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                        home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+  copy_messages(home);
   TempDir account;
-  {
-    velmora::test::RecordFileWriter voc(account.str() + "/VOC", velmora::test::HashedFileSpec{});
-    voc.add("RELLEVEL", "X\xFE"
-                        "1\xFE\xFE"
-                        "IDEAL");
-    voc.add("QUIT", "V\xFEQUIT\xFEI");
-    voc.add("BROKEN", "V\xFENO.SUCH.VERB\xFEI");
-    voc.add("ABORT", "V\xFE"
-                     "ABORT\xFEI");
-    voc.write();
-  }
+  write_voc(account, {{"BROKEN", "V\xFENO.SUCH.VERB\xFEI"}, {"ABORT", "V\xFE"
+                                                                    "ABORT\xFEI"}});
   // The parent's return code starts at 0. A verb that cannot run leaves
   // the child's return code -1, which the parent receives; ABORT ends the
   // child's sentence with fatal error 50001, which the runner raises in the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "attached_engine.h"
+#include "log_config_support.h"
 #include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/errlayer.h"
@@ -35,21 +36,9 @@ using velmora::lg::st;
 
 constexpr uint32_t kRing = 256;
 
-std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
-}
-
 // The log configuration of the home: log directory `dir`, next log 1.
 void configure_logs(const std::string &dir) {
-  std::filesystem::create_directories(dir);
-  velmora::test::HashedFileSpec spec;
-  spec.modulus = 1;
-  velmora::test::RecordFileWriter dict(home_path() + "D_KQ_LOGS", spec);
-  dict.add("LOGS.DIR", "X\xFE" + dir);
-  dict.add("LOG.NEXT", "\xFE"
-                       "1");
-  dict.write();
-  velmora::test::RecordFileWriter(home_path() + "KQ_LOGS", spec).write();
+  velmora::test::write_log_config(dir, 1);
 }
 
 std::string read_file(const std::string &path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attached_engine.h"
+#include "log_config_support.h"
 #include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/errlayer.h"
@@ -30,10 +31,6 @@ using velmora::storage::store_le32;
 constexpr uint32_t kSmall = 4096;
 constexpr uint32_t kLarge = 1024 * 1024; // larger than the 512000-byte read window
 
-std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
-}
-
 // A status record of "KQ_LOGS": size (field 5), status (6), offset (7).
 std::string status_record(uint32_t size, const std::string &status, int64_t offset) {
   return "\xFE\xFE\xFE\xFE" + std::to_string(size) + "\xFE" + status + "\xFE" + std::to_string(offset);
@@ -48,17 +45,7 @@ void configure_raw(const std::string &dir, const std::string &device, off_t devi
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, device_size), 0);
   ::close(fd);
-  velmora::test::HashedFileSpec spec;
-  spec.modulus = 1;
-  velmora::test::RecordFileWriter dict(home_path() + "D_KQ_LOGS", spec);
-  dict.add("LOGS.DIR", "X\xFE" + dir);
-  dict.add("LOGS.RAWDIR", "X\xFE" + device);
-  dict.add("LOG.NEXT", "\xFE" + std::to_string(next));
-  dict.write();
-  velmora::test::RecordFileWriter data(home_path() + "KQ_LOGS", spec);
-  for (const auto &[id, rec] : status)
-    data.add(id, rec);
-  data.write();
+  velmora::test::write_log_config(dir, next, {{"LOGS.RAWDIR", "X\xFE" + device}}, status);
 }
 
 // Writes records into the area of raw log `number` whose first record lies

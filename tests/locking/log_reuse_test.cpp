@@ -14,6 +14,7 @@
 
 #include "../../locking/log_config_internal.h"
 #include "attached_engine.h"
+#include "log_config_support.h"
 #include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/errlayer.h"
@@ -31,10 +32,6 @@ using velmora::lgcfg::Record;
 
 constexpr std::uint32_t kLogSize = 4096;
 
-std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,21 +40,11 @@ std::string read_file(const std::string &path) {
 // The log configuration: log directory dir, next log 9, log 5 in use
 // (status "C", some records, header flags 0).
 void configure(const std::string &dir) {
-  std::filesystem::create_directories(dir);
-  velmora::test::HashedFileSpec spec;
-  spec.modulus = 1;
-  velmora::test::RecordFileWriter dict(home_path() + "D_KQ_LOGS", spec);
-  dict.add("LOGS.DIR", "X\xFE" + dir);
-  dict.add("LOG.NEXT", "\xFE"
-                       "9");
-  dict.write();
-  velmora::test::RecordFileWriter data(home_path() + "KQ_LOGS", spec);
-  data.add("5", "1\xFE"
-                "2\xFE\xFE\xFE"
-                "4096\xFE"
-                "C\xFE"
-                "0");
-  data.write();
+  velmora::test::write_log_config(dir, 9, {}, {{"5", "1\xFE"
+                                                    "2\xFE\xFE\xFE"
+                                                    "4096\xFE"
+                                                    "C\xFE"
+                                                    "0"}});
   ASSERT_EQ(LG_create_logfile(5, kLogSize), 0);
   lg_descriptor *d = nullptr;
   ASSERT_EQ(LG_open(5, &d), 0);

@@ -31,6 +31,7 @@
 #include "../storage/btree_walk.h"
 #include "../storage/chain_walk.h"
 #include "attached_engine.h"
+#include "log_config_support.h"
 #include "log_tap.h"
 #include "temp_dir.h"
 #include "test_home.h"
@@ -81,13 +82,7 @@ std::string key_of(int n) {
 // The home's log configuration (log directory `logs`, next log `next`) and
 // the transaction-logging entry of the file.
 void configure(const std::string &logs, int next, const std::string &file, int type) {
-  HashedFileSpec spec;
-  spec.modulus = 1;
-  velmora::test::RecordFileWriter dict(home_path() + "D_KQ_LOGS", spec);
-  dict.add("LOGS.DIR", "X\xFE" + logs);
-  dict.add("LOG.NEXT", "\xFE" + std::to_string(next));
-  dict.write();
-  velmora::test::RecordFileWriter(home_path() + "KQ_LOGS", spec).write();
+  velmora::test::write_log_config(logs, next);
   std::ofstream(home_path() + "kqtl.entries", std::ios::binary)
       << kLogId << "\tD\xFE\xFE"
       << "0\xFE" << data_part(file, type) << "\n";

@@ -66,16 +66,6 @@ struct DynamicFile {
   }
 };
 
-// The split or merge as the record writer calls it: under the header latch.
-int under_header_latch(fdesc &fd, int (*change)(fdesc *)) {
-  if (DBwsemp(&fd, 0, nulstr, 1) != 0) return -100;
-  T30zero_is_locked = 1;
-  const int r = change(&fd);
-  T30zero_is_locked = 0;
-  DBwsemv(&fd, 0);
-  return r;
-}
-
 // Registers the record (logged under key) for the file and replays it at
 // the same LSN.
 int register_and_replay(fdesc &fd, std::vector<unsigned char> &rec, std::uint32_t log, std::uint32_t off,

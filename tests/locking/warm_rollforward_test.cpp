@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "log_config_support.h"
 #include "tx_support.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
@@ -33,15 +34,7 @@ std::string home_path() {
 // The log configuration of the home (log directory `dir`) with a fresh log
 // 1 and the transaction-logging entry of log id 7 naming `file`.
 void configure(const std::string &dir, const std::string &file) {
-  std::filesystem::create_directories(dir);
-  velmora::test::HashedFileSpec spec;
-  spec.modulus = 1;
-  velmora::test::RecordFileWriter dict(home_path() + "D_KQ_LOGS", spec);
-  dict.add("LOGS.DIR", "X\xFE" + dir);
-  dict.add("LOG.NEXT", "\xFE"
-                       "1");
-  dict.write();
-  velmora::test::RecordFileWriter(home_path() + "KQ_LOGS", spec).write();
+  velmora::test::write_log_config(dir, 1);
   ASSERT_EQ(LG_create_logfile(1, 1 << 20), 0);
   std::ofstream(home_path() + "kqtl.entries", std::ios::binary)
       << "7\tF\xFE\xFE"

@@ -13,12 +13,25 @@
 
 #include "open_read_support.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/kqlock.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
 
 namespace velmora::test {
+
+// Runs a dynamic file's split or merge as the record writer does: under
+// the header latch. -100 when the latch is refused.
+inline int under_header_latch(fdesc &fd, int (*change)(fdesc *)) {
+  if (DBwsemp(&fd, 0, nulstr, 1) != 0) return -100;
+  T30zero_is_locked = 1;
+  const int r = change(&fd);
+  T30zero_is_locked = 0;
+  DBwsemv(&fd, 0);
+  return r;
+}
 
 inline std::uint64_t word_at(const std::vector<unsigned char> &b, std::size_t at, int w) {
   std::uint64_t v = 0;

@@ -61,16 +61,6 @@ std::int64_t modulus_of(fdesc &fd) {
   return get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr);
 }
 
-// Calls a split as the writer does: under the header latch.
-int split_now(fdesc &fd) {
-  if (DBwsemp(&fd, 0, nulstr, 1) != 0) return -100;
-  T30zero_is_locked = 1;
-  const int r = DBsplit30(&fd);
-  T30zero_is_locked = 0;
-  DBwsemv(&fd, 0);
-  return r;
-}
-
 // Record data of n bytes for record i, some ending in 0xFF bytes.
 std::string data_for(unsigned i, std::size_t n) {
   std::string s(n, static_cast<char>('a' + i % 26));
@@ -194,14 +184,14 @@ TEST(GroupScan, SplitsDuringTheScanReturnEachRecordOnce) {
         EXPECT_EQ(DBlatchcnt, 0) << "no latch is held at a group boundary";
         if (++boundaries == 1) {
           from_group0 = y.times.size();
-          ASSERT_EQ(split_now(fd), 0); // 0 -> 4
+          ASSERT_EQ(under_header_latch(fd, DBsplit30), 0); // 0 -> 4
           ASSERT_EQ(modulus_of(fd), 5);
         } else if (boundaries == 2) {
           // Group 4, all of whose records came from group 0, gave none.
           EXPECT_EQ(y.times.size(), from_group0);
           EXPECT_GT(from_group0, 0u);
           for (int i = 0; i < 5; ++i)
-            ASSERT_EQ(split_now(fd), 0); // 1..3 -> 5..7, then 0 -> 8, 1 -> 9
+            ASSERT_EQ(under_header_latch(fd, DBsplit30), 0); // 1..3 -> 5..7, then 0 -> 8, 1 -> 9
           ASSERT_EQ(modulus_of(fd), 10);
         }
       } else {

@@ -60,16 +60,6 @@ void expect_shape_holds(const Shape &s) {
   EXPECT_EQ(s.B & (s.B - 1), 0) << "the base is a power of two";
 }
 
-// Calls the split or merge as the writer does: under the header latch.
-int under_header_latch(fdesc &fd, int (*change)(fdesc *)) {
-  if (DBwsemp(&fd, 0, nulstr, 1) != 0) return -100;
-  T30zero_is_locked = 1;
-  const int r = change(&fd);
-  T30zero_is_locked = 0;
-  DBwsemv(&fd, 0);
-  return r;
-}
-
 std::string record_for(unsigned i) {
   return "value of record " + std::to_string(i) + std::string(i % 37, 'v');
 }

@@ -1,0 +1,46 @@
+// The transaction log's configuration in the attached home, as the log
+// tests write it: the dictionary "D_KQ_LOGS" (log directory, next log
+// number, any further records) and the status file "KQ_LOGS".
+#ifndef VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
+#define VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hashed_file_builder.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+
+namespace velmora::test {
+
+using LogRecords = std::vector<std::pair<std::string, std::string>>;
+
+// The home of the attached installation, ending in '/'.
+inline std::string log_home() {
+  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+}
+
+// Log directory dir (made), next log next, the further dictionary records
+// and the status records of the logs.
+inline void write_log_config(const std::string &dir, int next, const LogRecords &more_dict = {},
+                             const LogRecords &status = {}) {
+  std::filesystem::create_directories(dir);
+  HashedFileSpec spec;
+  spec.modulus = 1;
+  RecordFileWriter dict(log_home() + "D_KQ_LOGS", spec);
+  dict.add("LOGS.DIR", "X\xFE" + dir);
+  dict.add("LOG.NEXT", "\xFE" + std::to_string(next));
+  for (const auto &[id, rec] : more_dict)
+    dict.add(id, rec);
+  dict.write();
+  RecordFileWriter data(log_home() + "KQ_LOGS", spec);
+  for (const auto &[id, rec] : status)
+    data.add(id, rec);
+  data.write();
+}
+
+} // namespace velmora::test
+
+#endif
