@@ -29,7 +29,15 @@ rc=0
 "$@" || rc=$?
 
 shopt -s nullglob
-reports=("$logs"/report*)
+# A report holding nothing but the leak checker's notice that it could not
+# stop a thread (it warns that false leaks are possible, and lists none) is
+# no finding: a thread ending while the checker runs at exit gives it.
+reports=()
+for r in "$logs"/report*; do
+  if grep -qv -e '^==[0-9]*==Running thread [0-9]* was not suspended\. False leaks are possible\.$' -e '^$' "$r"; then
+    reports+=("$r")
+  fi
+done
 if [ ${#reports[@]} -gt 0 ]; then
   for r in "${reports[@]}"; do
     printf '\n==== sanitizer report (%s, pid %s) ====\n' "$(basename "$1")" "${r##*.}" >&2
