@@ -73,9 +73,11 @@ public:
 private:
   bool read_key(const std::string &key, std::string *out) {
     int status = 0;
-    STR id{static_cast<std::int32_t>(key.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()))};
+    STR id{static_cast<std::int32_t>(key.size()),
+           reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()))};
     STR rec = DBread(&fd_, id, &status);
-    if (status == 0) out->assign(reinterpret_cast<const char *>(rec.data), static_cast<std::size_t>(rec.length));
+    if (status == 0)
+      out->assign(reinterpret_cast<const char *>(rec.data), static_cast<std::size_t>(rec.length));
     KQfree(rec.data);
     return status == 0;
   }
@@ -86,9 +88,11 @@ private:
 };
 
 std::string field_of(const std::string &rec, int field, int value) {
-  STR a{static_cast<std::int32_t>(rec.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(rec.data()))};
+  STR a{static_cast<std::int32_t>(rec.size()),
+        reinterpret_cast<unsigned char *>(const_cast<char *>(rec.data()))};
   STR v = dyn_extract(a, field, value, 0);
-  std::string out(reinterpret_cast<const char *>(v.data), v.length > 0 ? static_cast<std::size_t>(v.length) : 0);
+  std::string out(reinterpret_cast<const char *>(v.data),
+                  v.length > 0 ? static_cast<std::size_t>(v.length) : 0);
   KQfree(v.data);
   return out;
 }
@@ -244,7 +248,9 @@ SICA *Conversion::build_record() const {
   const std::int32_t size = record_size(rec_);
   std::vector<unsigned char> body;
   std::array<std::int32_t, kSections + 1> at{};
-  auto mark = [&](int k) { at[static_cast<std::size_t>(k)] = m.header + static_cast<std::int32_t>(body.size()); };
+  auto mark = [&](int k) {
+    at[static_cast<std::size_t>(k)] = m.header + static_cast<std::int32_t>(body.size());
+  };
   auto copy_section = [&](int k) {
     const Span s = section_span(rec_, w, k);
     append(body, rec_ + s.start, rec_ + s.end);
@@ -303,7 +309,8 @@ SICA *Conversion::run() {
       append(constraints_, e.p, e.p + e.size);
       return true;
     }
-    NewEntry n = make_entry(cs, {entry_text(cs, e.p, 0), all_, entry_text(cs, e.p, 2), entry_text(cs, e.p, 3)});
+    NewEntry n =
+        make_entry(cs, {entry_text(cs, e.p, 0), all_, entry_text(cs, e.p, 2), entry_text(cs, e.p, 3)});
     constraints_.insert(constraints_.end(), n.bytes.begin(), n.bytes.end());
     return true;
   });

@@ -34,9 +34,6 @@ SICA *not_found() {
 std::string_view text(const char *s) {
   return s != nullptr ? std::string_view(s) : std::string_view();
 }
-bool named(const char *s) {
-  return s != nullptr && *s != '\0';
-}
 bool same_name(std::string_view stored, const char *name) {
   return name != nullptr && stored == std::string_view(name);
 }
@@ -74,18 +71,6 @@ SICA *insert_entry(const SICA *rec, int k, const NewEntry &e) {
   return out;
 }
 
-// The first entry of section k for which match(entry) holds.
-template <class F> bool find_entry(const SICA *rec, int k, F match, EntryRef *found) {
-  bool hit = false;
-  walk(rec, k, [&](const EntryRef &e) {
-    if (!match(e)) return true;
-    *found = e;
-    hit = true;
-    return false;
-  });
-  return hit;
-}
-
 // Removes an entry found by a walk; the count lowered.
 SICA *remove_entry(const SICA *rec, int k, const EntryRef &e) {
   SICA *out = splice(rec, e.at, e.size, {}, k);
@@ -108,16 +93,17 @@ SICA *delete_named(const SICA *rec, int k, const char *name) {
   if (rec == nullptr) return nullptr;
   if (!named(name) || section_span(rec, M, k).count == 0) return refused();
   EntryRef e{};
-  if (!find_entry(rec, k, [&](const EntryRef &x) { return same_name(entry_name(k, x.p), name); }, &e))
+  if (!find_entry(
+          rec, k, [&](const EntryRef &x) { return same_name(entry_name(k, x.p), name); }, &e))
     return refused();
   return result(remove_entry(rec, k, e));
 }
 
 // A column entry from a column record, its numbers given.
 NewEntry column_entry(const sicacol *col, std::uint32_t flags, int fieldpos, int keypart) {
-  NewEntry e = make_entry(entry_shape(kColumns), {text(col->name), text(col->conv), text(col->format),
-                                                  text(col->deflt), text(col->assoc), text(col->nn_name),
-                                                  text(col->ne_name)});
+  NewEntry e = make_entry(entry_shape(kColumns),
+                          {text(col->name), text(col->conv), text(col->format), text(col->deflt),
+                           text(col->assoc), text(col->nn_name), text(col->ne_name)});
   if (!e.ok) return e;
   store_le32(e.bytes.data(), flags & kColumnFlags);
   put16(e.bytes.data(), 4, fieldpos);
@@ -205,19 +191,20 @@ KQ_EXPORT SICA *DBadd_sica_constraint(SICA *rec, sicacons *cons) {
     if (SICA_RC(DBcompile_sica_constraint(table.c_str(), cons, 1)) != 1) return SICA_FAIL(SICA, -2);
   }
   if (cons->codelen > kMaxText) return refused();
-  const std::string_view code(reinterpret_cast<const char *>(cons->code), static_cast<std::size_t>(cons->codelen));
-  return result(insert_entry(rec, kConstraints,
-                             make_entry(entry_shape(kConstraints),
-                                        {text(cons->name), text(cons->fields), text(cons->text), code})));
+  const std::string_view code(reinterpret_cast<const char *>(cons->code),
+                              static_cast<std::size_t>(cons->codelen));
+  return result(insert_entry(
+      rec, kConstraints,
+      make_entry(entry_shape(kConstraints), {text(cons->name), text(cons->fields), text(cons->text), code})));
 }
 
 KQ_EXPORT SICA *DBadd_sica_refer(SICA *rec, const sicarefer *ref) {
   if (rec == nullptr) return nullptr;
   if (ref == nullptr || ref->table == nullptr || ref->other_cols == nullptr || ref->own_cols == nullptr)
     return refused();
-  NewEntry e = make_entry(entry_shape(kReferential), {text(ref->name), text(ref->table), text(ref->schema),
-                                                       text(ref->other_cols), text(ref->own_cols),
-                                                       text(ref->unique)});
+  NewEntry e =
+      make_entry(entry_shape(kReferential), {text(ref->name), text(ref->table), text(ref->schema),
+                                             text(ref->other_cols), text(ref->own_cols), text(ref->unique)});
   if (e.ok) store_le32(e.bytes.data(), ref->flags & kReferFlags);
   SICA *out = insert_entry(rec, kReferential, e);
   if (out == nullptr) return refused();
@@ -228,7 +215,8 @@ KQ_EXPORT SICA *DBadd_sica_refer(SICA *rec, const sicarefer *ref) {
 KQ_EXPORT SICA *DBadd_sica_uniquec(SICA *rec, const sicauniq *uniq, int32_t column) {
   if (rec == nullptr) return nullptr;
   if (column != 0)
-    return result(insert_entry(rec, kUnique, make_entry(entry_shape(kUnique), {{}, std::to_string(column), {}})));
+    return result(
+        insert_entry(rec, kUnique, make_entry(entry_shape(kUnique), {{}, std::to_string(column), {}})));
   if (uniq == nullptr || uniq->name == nullptr || uniq->cols == nullptr || uniq->text3 == nullptr)
     return refused();
   return result(
@@ -288,7 +276,8 @@ KQ_EXPORT SICA *DBdelete_sica_refer(SICA *rec, const char *name) {
   if (!named(name) || section_span(rec, M, kReferential).count == 0) return refused();
   EntryRef e{};
   const EntryShape &s = entry_shape(kReferential);
-  if (!find_entry(rec, kReferential, [&](const EntryRef &x) { return same_name(entry_text(s, x.p, 0), name); }, &e))
+  if (!find_entry(
+          rec, kReferential, [&](const EntryRef &x) { return same_name(entry_text(s, x.p, 0), name); }, &e))
     return refused();
   SICA *out = remove_entry(rec, kReferential, e);
   if (out == nullptr) return refused();
@@ -313,7 +302,8 @@ KQ_EXPORT SICA *DBdelete_sica_permission(SICA *rec, int32_t user) {
   if (rec == nullptr) return nullptr;
   if (user < -1 || section_span(rec, M, kPermissions).count == 0) return refused();
   EntryRef e{};
-  if (!find_entry(rec, kPermissions, [&](const EntryRef &x) { return is_user_entry(x, user); }, &e))
+  if (!find_entry(
+          rec, kPermissions, [&](const EntryRef &x) { return is_user_entry(x, user); }, &e))
     return not_found();
   return result(remove_entry(rec, kPermissions, e));
 }
@@ -330,8 +320,8 @@ KQ_EXPORT SICA *DBdelete_sica_trigger(SICA *rec, const char *name) {
     return out;
   }
   EntryRef e{};
-  if (!find_entry(rec, kTriggers, [&](const EntryRef &x) { return same_name(entry_name(kTriggers, x.p), name); },
-                  &e))
+  if (!find_entry(
+          rec, kTriggers, [&](const EntryRef &x) { return same_name(entry_name(kTriggers, x.p), name); }, &e))
     return refused();
   const std::uint32_t events = load_le16(e.p + 8) & SICA_TF_TRIGGERS;
   SICA *out = remove_entry(rec, kTriggers, e);
@@ -344,8 +334,9 @@ KQ_EXPORT SICA *DBput_sica_column(SICA *rec, const sicacol *col) {
   if (rec == nullptr) return nullptr;
   if (col == nullptr || col->name == nullptr || section_span(rec, M, kColumns).count == 0) return refused();
   EntryRef e{};
-  if (!find_entry(rec, kColumns, [&](const EntryRef &x) { return same_name(entry_name(kColumns, x.p), col->name); },
-                  &e))
+  if (!find_entry(
+          rec, kColumns, [&](const EntryRef &x) { return same_name(entry_name(kColumns, x.p), col->name); },
+          &e))
     return refused();
   if (col->fieldpos != load_le16(e.p + 4) && col->keypart != load_le16(e.p + 6)) return refused();
   NewEntry n = column_entry(col, col->flags, col->fieldpos, col->keypart);
@@ -356,7 +347,8 @@ KQ_EXPORT SICA *DBput_sica_permission(SICA *rec, const sicaperm *perm, int32_t u
   if (rec == nullptr) return nullptr;
   if (perm == nullptr || user < -1 || section_span(rec, M, kPermissions).count == 0) return refused();
   EntryRef e{};
-  if (!find_entry(rec, kPermissions, [&](const EntryRef &x) { return is_user_entry(x, user); }, &e))
+  if (!find_entry(
+          rec, kPermissions, [&](const EntryRef &x) { return is_user_entry(x, user); }, &e))
     return not_found();
   NewEntry n = permission_entry(perm, user);
   return n.ok ? result(splice(rec, e.at, e.size, n.bytes, kPermissions)) : refused();
@@ -372,7 +364,8 @@ KQ_EXPORT SICA *DBupdate_sica_trigger(SICA *rec, const char *name, int32_t state
     hit = true;
     unsigned char *p = rec + x.at;
     const std::uint32_t events = load_le16(p + 8) & SICA_TF_TRIGGERS;
-    store_le32(p, (load_le32(p) & ~kTriggerDisabled) | (static_cast<std::uint32_t>(state) & kTriggerDisabled));
+    store_le32(p,
+               (load_le32(p) & ~kTriggerDisabled) | (static_cast<std::uint32_t>(state) & kTriggerDisabled));
     if (state == 1)
       flags &= name != nullptr ? ~events : ~SICA_TF_TRIGGERS;
     else
@@ -387,8 +380,8 @@ KQ_EXPORT SICA *DBupdate_sica_trigger(SICA *rec, const char *name, int32_t state
 KQ_EXPORT int DBfind_sica_column(const SICA *rec, const char *name) {
   if (rec == nullptr || name == nullptr) return -1;
   EntryRef e{};
-  return find_entry(rec, kColumns, [&](const EntryRef &x) { return same_name(entry_name(kColumns, x.p), name); },
-                    &e)
+  return find_entry(
+             rec, kColumns, [&](const EntryRef &x) { return same_name(entry_name(kColumns, x.p), name); }, &e)
              ? 1
              : 0;
 }

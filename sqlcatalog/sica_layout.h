@@ -38,11 +38,11 @@ inline constexpr std::uint32_t kMagicV1 = 0xACEF0001u;
 inline constexpr std::uint32_t kMagicV2 = 0xACEF0002u;
 inline constexpr std::uint32_t kMagicV3 = 0xACEF0003u;
 inline constexpr std::uint32_t kMagicV4 = 0xACEF0004u;
-inline constexpr int kTrailer = 4;      // carried by every edit, never read
-inline constexpr int kMaxText = 32767;  // a 16-bit length read as signed
-inline constexpr int kNameWidth = 55;   // a version 4 name field
-inline constexpr int kSchemaMax = 54;   // the schema field keeps its terminator
-inline constexpr int kShortName = 19;   // a version 0 to 3 name field
+inline constexpr int kTrailer = 4;     // carried by every edit, never read
+inline constexpr int kMaxText = 32767; // a 16-bit length read as signed
+inline constexpr int kNameWidth = 55;  // a version 4 name field
+inline constexpr int kSchemaMax = 54;  // the schema field keeps its terminator
+inline constexpr int kShortName = 19;  // a version 0 to 3 name field
 inline constexpr int kShortNameMax = 18;
 
 // ---- Sections -------------------------------------------------------------
@@ -84,24 +84,57 @@ struct HeaderMap {
 };
 
 // Version 4 (and version 1 in the wide layout).
-inline constexpr HeaderMap kV4Map{216, 4,   59,  kNameWidth, 114,
-                                  116, 120, 124, 128,        140,
-                                  196, 200, {-1, 132, 144, 152, 160, 168, 176, 184, 192, 204, 212},
-                                  {-1, 136, 148, 156, 164, 172, 180, 188, -1, 208}, kTriggers};
+inline constexpr HeaderMap kV4Map{216,
+                                  4,
+                                  59,
+                                  kNameWidth,
+                                  114,
+                                  116,
+                                  120,
+                                  124,
+                                  128,
+                                  140,
+                                  196,
+                                  200,
+                                  {-1, 132, 144, 152, 160, 168, 176, 184, 192, 204, 212},
+                                  {-1, 136, 148, 156, 164, 172, 180, 188, -1, 208},
+                                  kTriggers};
 // Version 3: the version 4 header with the names narrowed, every later
 // field 72 bytes earlier.
 inline constexpr int kV3Shift = 72;
-inline constexpr HeaderMap kV3Map{144, 4,  23,  kShortName, 42,
-                                  44,  48, 52,  56,         68,
-                                  124, 128, {-1, 60, 72, 80, 88, 96, 104, 112, 120, 132, 140},
-                                  {-1, 64, 76, 84, 92, 100, 108, 116, -1, 136}, kTriggers};
+inline constexpr HeaderMap kV3Map{144,
+                                  4,
+                                  23,
+                                  kShortName,
+                                  42,
+                                  44,
+                                  48,
+                                  52,
+                                  56,
+                                  68,
+                                  124,
+                                  128,
+                                  {-1, 60, 72, 80, 88, 96, 104, 112, 120, 132, 140},
+                                  {-1, 64, 76, 84, 92, 100, 108, 116, -1, 136},
+                                  kTriggers};
 // Versions 1 and 2 in the short layout: the version 3 header up to the
 // table-options offset; the table options run to the trailer.
 inline constexpr int kShortShift = 20;
-inline constexpr HeaderMap kShortMap{124, 4,  23, kShortName, 42,
-                                     44,  48, 52, 56,         68,
-                                     -1,  -1, {-1, 60, 72, 80, 88, 96, 104, 112, 120, -1, -1},
-                                     {-1, 64, 76, 84, 92, 100, 108, 116, -1, -1}, kTableOptions};
+inline constexpr HeaderMap kShortMap{124,
+                                     4,
+                                     23,
+                                     kShortName,
+                                     42,
+                                     44,
+                                     48,
+                                     52,
+                                     56,
+                                     68,
+                                     -1,
+                                     -1,
+                                     {-1, 60, 72, 80, 88, 96, 104, 112, 120, -1, -1},
+                                     {-1, 64, 76, 84, 92, 100, 108, 116, -1, -1},
+                                     kTableOptions};
 
 // Version 0: no magic, no offsets; the sections follow the header in the
 // order columns, constraints, permissions, grants.
@@ -215,6 +248,21 @@ template <class F> bool walk_section(const unsigned char *rec, const HeaderMap &
 // The same in the current layout.
 template <class F> bool walk(const unsigned char *rec, int k, F f) {
   return walk_section(rec, kV4Map, k, f);
+}
+// The first entry of section k (current layout) for which match holds.
+template <class F> bool find_entry(const unsigned char *rec, int k, F match, EntryRef *found) {
+  bool hit = false;
+  walk(rec, k, [&](const EntryRef &e) {
+    if (!match(e)) return true;
+    *found = e;
+    hit = true;
+    return false;
+  });
+  return hit;
+}
+// A name given: not null and not empty.
+inline bool named(const char *s) {
+  return s != nullptr && *s != '\0';
 }
 
 // ---- Whole records -------------------------------------------------------------

@@ -23,21 +23,6 @@ template <class T> T *none() {
   return SICA_FAIL(T, -1);
 }
 
-bool named(const char *s) {
-  return s != nullptr && *s != '\0';
-}
-
-template <class F> bool find(const SICA *rec, int k, F match, EntryRef *found) {
-  bool hit = false;
-  walk(rec, k, [&](const EntryRef &e) {
-    if (!match(e)) return true;
-    *found = e;
-    hit = true;
-    return false;
-  });
-  return hit;
-}
-
 template <class T> T *zeroed_record() {
   auto *r = static_cast<T *>(KQmalloc(sizeof(T)));
   std::memset(r, 0, sizeof(T));
@@ -46,19 +31,25 @@ template <class T> T *zeroed_record() {
 
 // The column found as DBget_sica_column finds it: by name, else by
 // key-part number, else by field position.
-bool find_column(const SICA *rec, std::int32_t fieldpos, std::int32_t keypart, const char *name, EntryRef *e) {
+bool find_column(const SICA *rec, std::int32_t fieldpos, std::int32_t keypart, const char *name,
+                 EntryRef *e) {
   const EntryShape &s = entry_shape(kColumns);
   if (named(name))
-    return find(rec, kColumns, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, e);
-  if (keypart != 0) return find(rec, kColumns, [&](const EntryRef &x) { return get16(x.p, 6) == keypart; }, e);
-  return find(rec, kColumns,
-              [&](const EntryRef &x) { return get16(x.p, 6) == 0 && get16(x.p, 4) == fieldpos; }, e);
+    return find_entry(
+        rec, kColumns, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, e);
+  if (keypart != 0)
+    return find_entry(
+        rec, kColumns, [&](const EntryRef &x) { return get16(x.p, 6) == keypart; }, e);
+  return find_entry(
+      rec, kColumns, [&](const EntryRef &x) { return get16(x.p, 6) == 0 && get16(x.p, 4) == fieldpos; }, e);
 }
 
 // The name of the data column at a field position ("" when none).
 std::string data_column_name(const SICA *rec, int fieldpos) {
   EntryRef e{};
-  if (!find(rec, kColumns, [&](const EntryRef &x) { return get16(x.p, 6) == 0 && get16(x.p, 4) == fieldpos; }, &e))
+  if (!find_entry(
+          rec, kColumns, [&](const EntryRef &x) { return get16(x.p, 6) == 0 && get16(x.p, 4) == fieldpos; },
+          &e))
     return {};
   return std::string(entry_text(entry_shape(kColumns), e.p, 0));
 }
@@ -69,7 +60,8 @@ std::int16_t *list_copy(std::string_view bytes) {
   auto *l = static_cast<std::int16_t *>(KQmalloc((n + 1) * sizeof(std::int16_t)));
   l[0] = static_cast<std::int16_t>(n);
   for (std::size_t i = 0; i < n; ++i)
-    l[i + 1] = static_cast<std::int16_t>(load_le16(reinterpret_cast<const unsigned char *>(bytes.data()) + 2 * i));
+    l[i + 1] =
+        static_cast<std::int16_t>(load_le16(reinterpret_cast<const unsigned char *>(bytes.data()) + 2 * i));
   return l;
 }
 
@@ -132,7 +124,8 @@ KQ_EXPORT sicaperm *DBget_sica_permission(const SICA *rec, int32_t user) {
   if (rec == nullptr) return nullptr;
   if (user < -1 || section_span(rec, M, kPermissions).count == 0) return none<sicaperm>();
   EntryRef e{};
-  if (!find(rec, kPermissions, [&](const EntryRef &x) { return get32(x.p, 0) == user; }, &e))
+  if (!find_entry(
+          rec, kPermissions, [&](const EntryRef &x) { return get32(x.p, 0) == user; }, &e))
     return SICA_FAIL(sicaperm, -2);
   auto *p = zeroed_record<sicaperm>();
   p->privs = load_le32(e.p + 4) & 0xFFFu;
@@ -153,8 +146,12 @@ KQ_EXPORT sicarefer *DBget_sica_refer(const SICA *rec, const char *name, int32_t
   if ((!named(name) && entry == 0) || section_span(rec, M, kReferential).count == 0) return none<sicarefer>();
   const EntryShape &s = entry_shape(kReferential);
   EntryRef e{};
-  const bool hit = named(name) ? find(rec, kReferential, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e)
-                               : find(rec, kReferential, [&](const EntryRef &x) { return x.number == entry; }, &e);
+  const bool hit =
+      named(name)
+          ? find_entry(
+                rec, kReferential, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e)
+          : find_entry(
+                rec, kReferential, [&](const EntryRef &x) { return x.number == entry; }, &e);
   if (!hit) return none<sicarefer>();
   auto *r = zeroed_record<sicarefer>();
   r->name = entry_text_copy(s, e.p, 0);
@@ -182,11 +179,13 @@ KQ_EXPORT sicauniq *DBget_sica_uniquec(const SICA *rec, const char *name, int32_
   EntryRef e{};
   bool hit = false;
   if (named(name)) {
-    hit = find(rec, kUnique, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e);
+    hit = find_entry(
+        rec, kUnique, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e);
   } else if (entry != 0) {
-    hit = find(rec, kUnique, [&](const EntryRef &x) { return x.number == entry; }, &e);
+    hit = find_entry(
+        rec, kUnique, [&](const EntryRef &x) { return x.number == entry; }, &e);
   } else {
-    hit = find(
+    hit = find_entry(
         rec, kUnique,
         [&](const EntryRef &x) {
           for (std::string_view w : words(entry_text(s, x.p, 1)))
@@ -208,7 +207,8 @@ KQ_EXPORT sicaassoc *DBget_sica_assoc(const SICA *rec, const char *name) {
   if (!named(name) || section_span(rec, M, kAssociations).count == 0) return none<sicaassoc>();
   const EntryShape &s = entry_shape(kAssociations);
   EntryRef e{};
-  if (!find(rec, kAssociations, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e))
+  if (!find_entry(
+          rec, kAssociations, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e))
     return none<sicaassoc>();
   auto *a = zeroed_record<sicaassoc>();
   a->name = entry_text_copy(s, e.p, 0);
@@ -276,7 +276,8 @@ STR DBget_sica_assoc_phrase(const SICA *rec, const char *name) {
   if (rec != nullptr && named(name)) {
     const EntryShape &s = entry_shape(kAssociations);
     EntryRef e{};
-    if (find(rec, kAssociations, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e)) {
+    if (find_entry(
+            rec, kAssociations, [&](const EntryRef &x) { return entry_text(s, x.p, 0) == name; }, &e)) {
       const auto members = words(entry_text(s, e.p, 1));
       const std::string_view codes = entry_text(s, e.p, 2);
       for (std::size_t i = 0; i < members.size() && i < codes.size(); ++i) {
@@ -320,7 +321,8 @@ char *DBlookup_sica_column(const SICA *rec, int32_t fieldpos, int32_t keypart, c
   if (rec == nullptr || (!named(name) && fieldpos == 0 && keypart == 0)) return failed;
   if (section_span(rec, M, kColumns).count == 0 || selector < 1 || selector > 5) return failed;
   if (selector == 4 && !named(name)) return failed;
-  if ((selector == 1 || selector == 4 || selector == 5) && (out1 == nullptr || out2 == nullptr)) return failed;
+  if ((selector == 1 || selector == 4 || selector == 5) && (out1 == nullptr || out2 == nullptr))
+    return failed;
   if (selector == 2 && fieldpos == 0 && keypart == 0) return failed;
   EntryRef e{};
   if (!find_column(rec, fieldpos, keypart, name, &e)) return failed;

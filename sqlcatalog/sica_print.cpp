@@ -28,50 +28,142 @@ constexpr int kVM = 0xFD;
 constexpr int kSM = 0xFC;
 constexpr char kTextMark = '\xFB';
 constexpr char kValueMark = '\xFD';
-constexpr std::int32_t kViewMin = 13;   // a table-options section this long is a view
-constexpr int kSeparatorAt = 4;         // a base table's key separator in its options
-constexpr int kKeyColumnBase = 30000;   // 30000 + K names key part K in 16-bit lists
+constexpr std::int32_t kViewMin = 13; // a table-options section this long is a view
+constexpr int kSeparatorAt = 4;       // a base table's key separator in its options
+constexpr int kKeyColumnBase = 30000; // 30000 + K names key part K in 16-bit lists
 constexpr std::uint32_t kCheckOption = 0x1u, kCheckLocal = 0x2u, kUpdatable = 0x4u, kSymmetric = 0x8u,
                         kReadOnly = 0x10u;
 constexpr std::uint32_t kDisabled = 0x1u;
 
 // The listing's messages.
 enum Msg : int {
-  kHead = 960000, kNoSica = 960001, kSchema = 960003, kStoredSum = 960004, kComputedSum = 960005,
-  kSize = 960006, kOwner = 960007, kColumnsCount = 960008, kDataCount = 960009, kKeyCount = 960010,
-  kConsCount = 960011, kPermCount = 960012, kGrantCount = 960013, kColumnName = 960014, kColumnUnnamed = 960015,
-  kFieldPos = 960016, kKeyPart = 960017, kMulti = 960018, kNotNull = 960019, kNotEmpty = 960020,
-  kUniqueCol = 960021, kRowUnique = 960022, kKeyColumn = 960023, kDefault = 960024, kType = 960025,
-  kLength = 960026, kFloatPrecision = 960027, kPrecision = 960028, kConv = 960029, kNoConv = 960030,
-  kFormat = 960031, kNoFormat = 960032, kLiteral = 960033, kNoLiteral = 960034, kAssocName = 960035,
-  kNoAssoc = 960036, kConsName = 960037, kConsUnnamed = 960038, kConsText = 960039, kConsCode = 960040,
-  kPublic = 960041, kUser = 960042, kPrivFirst = 960043, kListEnd = 960056, kGrant = 960060,
-  kGrantUser1 = 960061, kGrantUser2 = 960062, kGrantPriv = 960063, kGrantCols = 960064, kGrantAll = 960065,
-  kHeading = 960066, kAssoc = 960079, kKeyMember = 960080, kOrderOther = 960084, kAssocListed = 960085,
-  kAssocChange = 960086, kNoRowUnique = 960087, kMember = 960088, kUniqueCols = 960089,
-  kUniqueText = 960092, kOutgoing = 960093, kUniqueCount = 960094, kAssocCount = 960095, kRefOut = 960096,
-  kRefIn = 960097, kFromTable = 960098, kToTable = 960099, kPrimaryKey = 960100, kUniqueKey = 960101,
-  kTable = 960103, kView = 960104, kQuery = 960105, kCheck = 960106, kOwnColsOut = 960107,
-  kOwnColsIn = 960102, kTables = 960108, kListKeyFirst = 960109, kListDataFirst = 960110,
-  kListDataAfterKeys = 960111, kListNext = 960112, kVersion = 960113, kIncoming = 960114,
-  kFromTableSchema = 960115, kToTableSchema = 960116, kOrderLast = 960117, kOrderFirst = 960118,
-  kOrderBy = 960119, kUnordered = 960120, kKindOfView = 960121, kMapping = 960123, kMapViewField = 960124,
-  kMapViewKey = 960125, kMapBaseField = 960126, kMapBaseKey = 960127, kMapTable = 960128,
-  kOnUpdate = 960129, kSetNull = 960130, kSetDefault = 960131, kCascade = 960132, kOnDelete = 960133,
-  kDeleteFirst = 960134, kUpdateFirst = 960137, kActions = 960140, kActionsRule = 960141,
-  kOrderPreserving = 960142, kPhraseMember = 960143, kKeyCountSep = 960145, kBefore = 960146,
-  kEventFirst = 960147, kAfter = 960150, kTrigger = 960151, kTriggerOff = 960152, kTriggerOn = 960153,
-  kProgram = 960154, kTriggerView = 960155, kEndLine = 1132
+  kHead = 960000,
+  kNoSica = 960001,
+  kSchema = 960003,
+  kStoredSum = 960004,
+  kComputedSum = 960005,
+  kSize = 960006,
+  kOwner = 960007,
+  kColumnsCount = 960008,
+  kDataCount = 960009,
+  kKeyCount = 960010,
+  kConsCount = 960011,
+  kPermCount = 960012,
+  kGrantCount = 960013,
+  kColumnName = 960014,
+  kColumnUnnamed = 960015,
+  kFieldPos = 960016,
+  kKeyPart = 960017,
+  kMulti = 960018,
+  kNotNull = 960019,
+  kNotEmpty = 960020,
+  kUniqueCol = 960021,
+  kRowUnique = 960022,
+  kKeyColumn = 960023,
+  kDefault = 960024,
+  kType = 960025,
+  kLength = 960026,
+  kFloatPrecision = 960027,
+  kPrecision = 960028,
+  kConv = 960029,
+  kNoConv = 960030,
+  kFormat = 960031,
+  kNoFormat = 960032,
+  kLiteral = 960033,
+  kNoLiteral = 960034,
+  kAssocName = 960035,
+  kNoAssoc = 960036,
+  kConsName = 960037,
+  kConsUnnamed = 960038,
+  kConsText = 960039,
+  kConsCode = 960040,
+  kPublic = 960041,
+  kUser = 960042,
+  kPrivFirst = 960043,
+  kListEnd = 960056,
+  kGrant = 960060,
+  kGrantUser1 = 960061,
+  kGrantUser2 = 960062,
+  kGrantPriv = 960063,
+  kGrantCols = 960064,
+  kGrantAll = 960065,
+  kHeading = 960066,
+  kAssoc = 960079,
+  kKeyMember = 960080,
+  kOrderOther = 960084,
+  kAssocListed = 960085,
+  kAssocChange = 960086,
+  kNoRowUnique = 960087,
+  kMember = 960088,
+  kUniqueCols = 960089,
+  kUniqueText = 960092,
+  kOutgoing = 960093,
+  kUniqueCount = 960094,
+  kAssocCount = 960095,
+  kRefOut = 960096,
+  kRefIn = 960097,
+  kFromTable = 960098,
+  kToTable = 960099,
+  kPrimaryKey = 960100,
+  kUniqueKey = 960101,
+  kTable = 960103,
+  kView = 960104,
+  kQuery = 960105,
+  kCheck = 960106,
+  kOwnColsOut = 960107,
+  kOwnColsIn = 960102,
+  kTables = 960108,
+  kListKeyFirst = 960109,
+  kListDataFirst = 960110,
+  kListDataAfterKeys = 960111,
+  kListNext = 960112,
+  kVersion = 960113,
+  kIncoming = 960114,
+  kFromTableSchema = 960115,
+  kToTableSchema = 960116,
+  kOrderLast = 960117,
+  kOrderFirst = 960118,
+  kOrderBy = 960119,
+  kUnordered = 960120,
+  kKindOfView = 960121,
+  kMapping = 960123,
+  kMapViewField = 960124,
+  kMapViewKey = 960125,
+  kMapBaseField = 960126,
+  kMapBaseKey = 960127,
+  kMapTable = 960128,
+  kOnUpdate = 960129,
+  kSetNull = 960130,
+  kSetDefault = 960131,
+  kCascade = 960132,
+  kOnDelete = 960133,
+  kDeleteFirst = 960134,
+  kUpdateFirst = 960137,
+  kActions = 960140,
+  kActionsRule = 960141,
+  kOrderPreserving = 960142,
+  kPhraseMember = 960143,
+  kKeyCountSep = 960145,
+  kBefore = 960146,
+  kEventFirst = 960147,
+  kAfter = 960150,
+  kTrigger = 960151,
+  kTriggerOff = 960152,
+  kTriggerOn = 960153,
+  kProgram = 960154,
+  kTriggerView = 960155,
+  kEndLine = 1132
 };
 
-const char *const kTypeNames[] = {"INTEGER", "SMALLINT", "CHARACTER", "FLOAT",    "REAL",
-                                  "DOUBLE PRECISION", "VARCHAR", "DECIMAL", "NUMERIC", "DATE",
-                                  "TIME", "NATIONAL CHAR", "NVARCHAR", "BIT", "BIT VARYING"};
+const char *const kTypeNames[] = {"INTEGER",  "SMALLINT", "CHARACTER",  "FLOAT", "REAL", "DOUBLE PRECISION",
+                                  "VARCHAR",  "DECIMAL",  "NUMERIC",    "DATE",  "TIME", "NATIONAL CHAR",
+                                  "NVARCHAR", "BIT",      "BIT VARYING"};
 constexpr int kMaxType = 14;
-const char *const kGrantNames[] = {"Select permission",       "Insert permission",       "Delete permission",
-                                   "Update permission",       "Alter permission",        "Reference permission",
-                                   "Grant Select permission", "Grant Insert permission", "Grant Delete permission",
-                                   "Grant Update permission", "Grant Alter permission",  "Grant Reference permission"};
+const char *const kGrantNames[] = {
+    "Select permission",       "Insert permission",       "Delete permission",
+    "Update permission",       "Alter permission",        "Reference permission",
+    "Grant Select permission", "Grant Insert permission", "Grant Delete permission",
+    "Grant Update permission", "Grant Alter permission",  "Grant Reference permission"};
 const char *const kOrderCodes[] = {"AL", "AR", "DL", "DR"};
 const char *const kPositions[] = {"LAST", "FIRST", "PRESERVING"};
 
@@ -301,8 +393,8 @@ void Listing::column_lines() {
     msg(kFieldPos, fieldpos);
     msg(kKeyPart, static_cast<int>(get16(e.p, 6)));
     msg(kMulti, yes_no(flags & SICA_COL_MULTI));
-    for (const auto &[n, bit, cname] : {std::tuple{kNotNull, SICA_COL_NOTNULL, &nn},
-                                        std::tuple{kNotEmpty, SICA_COL_NOTEMPTY, &ne}}) {
+    for (const auto &[n, bit, cname] :
+         {std::tuple{kNotNull, SICA_COL_NOTNULL, &nn}, std::tuple{kNotEmpty, SICA_COL_NOTEMPTY, &ne}}) {
       const std::string shown =
           cname->empty() ? yes_no(flags & bit) : "constraint " + *cname + " " + yes_no(flags & bit);
       msg(n, shown.c_str());
@@ -368,7 +460,8 @@ void Listing::referential_lines() {
       const std::string names = ref_names(own, &plural);
       msg(in ? kOwnColsIn : kOwnColsOut, plural ? "s" : "", plural ? "" : " ", names.c_str());
     }
-    const std::uint32_t del = (flags >> SICA_REF_DELETE_SHIFT) & 3u, upd = (flags >> SICA_REF_UPDATE_SHIFT) & 3u;
+    const std::uint32_t del = (flags >> SICA_REF_DELETE_SHIFT) & 3u,
+                        upd = (flags >> SICA_REF_UPDATE_SHIFT) & 3u;
     if (del != 0) msg(kDeleteFirst + static_cast<int>(del) - 1);
     if (upd != 0) msg(kUpdateFirst + static_cast<int>(upd) - 1);
     if (del != 0 || upd != 0) msg(kEndLine);
@@ -475,7 +568,8 @@ void Listing::grant_lines() {
     }
     msg(kGrantCols);
     for (std::size_t i = 0; i + 1 < cols.size(); i += 2)
-      msg(kListEnd, std::to_string(load_le16(reinterpret_cast<const unsigned char *>(cols.data()) + i)).c_str());
+      msg(kListEnd,
+          std::to_string(load_le16(reinterpret_cast<const unsigned char *>(cols.data()) + i)).c_str());
     return true;
   });
 }
@@ -562,8 +656,8 @@ void Listing::compact() {
     return true;
   });
   fmt("%i%c%i%c%i%c%i%c%i%c%i%c%i%c%i\n", get32(rec_, M.lastfield), kVM, get32(rec_, M.count[1]), kVM,
-      get32(rec_, M.keycount), kVM, count(kConstraints), kVM, count(kPermissions), kVM, count(kAssociations), kVM,
-      out, kVM, in);
+      get32(rec_, M.keycount), kVM, count(kConstraints), kVM, count(kPermissions), kVM, count(kAssociations),
+      kVM, out, kVM, in);
   // Columns.
   const EntryShape &cs = entry_shape(kColumns);
   walk(rec_, kColumns, [&](const EntryRef &e) {

@@ -12,16 +12,16 @@ namespace velmora::sqlcatalog {
 namespace {
 
 constexpr EntryShape kShapes[kSections + 1] = {
-    {0, 0, 1, 0, {}},                                 // the header: no entries
-    {26, 28, 1, 7, {8, 10, 12, 14, 16, 18, 20}},      // columns
-    {8, 10, 1, 4, {0, 2, 4, 6, 0, 0, 0}},             // CHECK constraints
-    {16, 20, 1, 6, {4, 6, 8, 10, 12, 14, 0}},         // referential constraints
-    {6, 8, 1, 3, {0, 2, 4, 0, 0, 0, 0}},              // unique constraints
-    {12, 16, 1, 3, {6, 8, 10, 0, 0, 0, 0}},           // associations
-    {16, 20, 2, 4, {8, 10, 12, 14, 0, 0, 0}},         // permissions: four 16-bit lists
-    {14, 18, 2, 1, {12, 0, 0, 0, 0, 0, 0}},           // grants: one 16-bit list
-    {0, 0, 1, 0, {}},                                 // table options: one record
-    {16, 20, 1, 3, {10, 12, 14, 0, 0, 0, 0}}};        // triggers
+    {0, 0, 1, 0, {}},                            // the header: no entries
+    {26, 28, 1, 7, {8, 10, 12, 14, 16, 18, 20}}, // columns
+    {8, 10, 1, 4, {0, 2, 4, 6, 0, 0, 0}},        // CHECK constraints
+    {16, 20, 1, 6, {4, 6, 8, 10, 12, 14, 0}},    // referential constraints
+    {6, 8, 1, 3, {0, 2, 4, 0, 0, 0, 0}},         // unique constraints
+    {12, 16, 1, 3, {6, 8, 10, 0, 0, 0, 0}},      // associations
+    {16, 20, 2, 4, {8, 10, 12, 14, 0, 0, 0}},    // permissions: four 16-bit lists
+    {14, 18, 2, 1, {12, 0, 0, 0, 0, 0, 0}},      // grants: one 16-bit list
+    {0, 0, 1, 0, {}},                            // table options: one record
+    {16, 20, 1, 3, {10, 12, 14, 0, 0, 0, 0}}};   // triggers
 
 bool is_magic(std::uint32_t m) {
   return m >= kMagicV1 && m <= kMagicV4;
@@ -111,7 +111,8 @@ NewEntry make_entry(const EntryShape &s, std::initializer_list<std::string_view>
   std::size_t at = static_cast<std::size_t>(s.texts_at);
   int i = 0;
   for (std::string_view t : texts) {
-    put16(e.bytes.data(), s.len_at[static_cast<std::size_t>(i++)], static_cast<std::int32_t>(t.size()) / s.unit);
+    put16(e.bytes.data(), s.len_at[static_cast<std::size_t>(i++)],
+          static_cast<std::int32_t>(t.size()) / s.unit);
     if (!t.empty()) std::memcpy(e.bytes.data() + at, t.data(), t.size());
     at += t.size();
   }
@@ -128,7 +129,8 @@ std::string list_bytes(const std::int16_t *list, bool *ok) {
   }
   out.resize(static_cast<std::size_t>(n) * 2);
   for (int i = 0; i < n; ++i)
-    store_le16(reinterpret_cast<unsigned char *>(out.data()) + 2 * i, static_cast<std::uint16_t>(list[i + 1]));
+    store_le16(reinterpret_cast<unsigned char *>(out.data()) + 2 * i,
+               static_cast<std::uint16_t>(list[i + 1]));
   return out;
 }
 

@@ -32,7 +32,8 @@ unsigned char *zeroed(std::int64_t n) {
 // A name of at most max characters from a field into another.
 void copy_name(unsigned char *out, int out_at, const unsigned char *rec, int at, int width, int max) {
   const std::string n = name_field(rec, at, width);
-  std::memcpy(out + out_at, n.data(), n.size() < static_cast<std::size_t>(max) ? n.size() : static_cast<std::size_t>(max));
+  std::memcpy(out + out_at, n.data(),
+              n.size() < static_cast<std::size_t>(max) ? n.size() : static_cast<std::size_t>(max));
 }
 
 // Every entry of a section fits it.
@@ -42,8 +43,8 @@ bool section_whole(const unsigned char *rec, const HeaderMap &m, int k) {
 
 // Version 0: the run of entries of a shape from at, count of them, ending
 // at or before limit; the end, or -1.
-std::int64_t v0_run_end(const unsigned char *rec, const EntryShape *shape, std::int64_t at, std::int32_t count,
-                        std::int64_t limit) {
+std::int64_t v0_run_end(const unsigned char *rec, const EntryShape *shape, std::int64_t at,
+                        std::int32_t count, std::int64_t limit) {
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t size = shape != nullptr ? entry_size(*shape, rec + at, limit - at) : -1;
     if (size <= 0) return -1;
@@ -82,9 +83,13 @@ SICA *from_v0(SICA *rec, std::int64_t length) {
   std::int64_t at = cols;
   for (std::int32_t i = 0; i < ndata + nkey; ++i) {
     const unsigned char *p = rec + at;
-    NewEntry e = make_entry(entry_shape(kColumns), {entry_text(kV0Column, p, 0), entry_text(kV0Column, p, 1),
-                                                     entry_text(kV0Column, p, 2), entry_text(kV0Column, p, 3),
-                                                     entry_text(kV0Column, p, 4), {}, {}});
+    NewEntry e = make_entry(entry_shape(kColumns), {entry_text(kV0Column, p, 0),
+                                                    entry_text(kV0Column, p, 1),
+                                                    entry_text(kV0Column, p, 2),
+                                                    entry_text(kV0Column, p, 3),
+                                                    entry_text(kV0Column, p, 4),
+                                                    {},
+                                                    {}});
     std::memcpy(e.bytes.data(), p, 8); // flags, field position, key-part number
     put16(e.bytes.data(), 22, get16(p, 18));
     put16(e.bytes.data(), 24, get16(p, 20));
@@ -94,9 +99,10 @@ SICA *from_v0(SICA *rec, std::int64_t length) {
   const std::int64_t new_cons = kV4Map.header + static_cast<std::int64_t>(body.size());
   for (std::int32_t i = 0; i < ncons; ++i) {
     const unsigned char *p = rec + at;
-    NewEntry e = make_entry(entry_shape(kConstraints), {entry_text(kV0Constraint, p, 0), {},
-                                                         entry_text(kV0Constraint, p, 1),
-                                                         entry_text(kV0Constraint, p, 2)});
+    NewEntry e = make_entry(entry_shape(kConstraints), {entry_text(kV0Constraint, p, 0),
+                                                        {},
+                                                        entry_text(kV0Constraint, p, 1),
+                                                        entry_text(kV0Constraint, p, 2)});
     append(e.bytes);
     at += entry_size(kV0Constraint, p, end - at);
   }
@@ -152,7 +158,8 @@ SICA *mkv3f2(SICA *rec) {
   unsigned char *out = zeroed(new_size);
   std::memcpy(out, rec, static_cast<std::size_t>(m.header));
   for (int k = kColumns; k <= kTableOptions; ++k)
-    put32(out, m.off[static_cast<std::size_t>(k)], get32(rec, m.off[static_cast<std::size_t>(k)]) + kShortShift);
+    put32(out, m.off[static_cast<std::size_t>(k)],
+          get32(rec, m.off[static_cast<std::size_t>(k)]) + kShortShift);
   const HeaderMap &v3 = kV3Map;
   put32(out, v3.toptlen, size - get32(rec, m.off[kTableOptions]) - kTrailer);
   put32(out, v3.tflags, 0);
@@ -274,7 +281,8 @@ KQ_EXPORT SICA *mkv2(SICA *rec) {
   std::memcpy(out, rec, static_cast<std::size_t>(m.header));
   put32(out, 0, static_cast<std::int32_t>(kMagicV2));
   for (int k = kColumns; k <= kTableOptions; ++k)
-    put32(out, m.off[static_cast<std::size_t>(k)], get32(out, m.off[static_cast<std::size_t>(k)]) - kShortShift);
+    put32(out, m.off[static_cast<std::size_t>(k)],
+          get32(out, m.off[static_cast<std::size_t>(k)]) - kShortShift);
   std::memcpy(out + m.header, rec + v3.header, static_cast<std::size_t>(size - v3.header));
   put32(out, m.size, static_cast<std::int32_t>(new_size));
   put32(out, m.checksum, checksum_of(out, static_cast<std::int32_t>(new_size), m.checksum));
@@ -303,7 +311,8 @@ KQ_EXPORT SICA *mkv0(SICA *rec) {
   });
   walk_section(rec, m, kConstraints, [&](const EntryRef &e) {
     const EntryShape &s = entry_shape(kConstraints);
-    NewEntry n = make_entry(kV0Constraint, {entry_text(s, e.p, 0), entry_text(s, e.p, 2), entry_text(s, e.p, 3)});
+    NewEntry n =
+        make_entry(kV0Constraint, {entry_text(s, e.p, 0), entry_text(s, e.p, 2), entry_text(s, e.p, 3)});
     removed += e.size - static_cast<std::int64_t>(n.bytes.size());
     body.insert(body.end(), n.bytes.begin(), n.bytes.end());
     return true;
@@ -317,7 +326,8 @@ KQ_EXPORT SICA *mkv0(SICA *rec) {
     const Span s = section_span(rec, m, k);
     dropped += s.end - s.start;
   }
-  const std::int64_t new_size = static_cast<std::int64_t>(size) - (m.header - v0::kHeader) - removed - dropped;
+  const std::int64_t new_size =
+      static_cast<std::int64_t>(size) - (m.header - v0::kHeader) - removed - dropped;
   if (new_size < v0::kHeader + static_cast<std::int64_t>(body.size())) return failed();
   unsigned char *out = zeroed(new_size);
   copy_name(out, v0::kSchema, rec, m.schema, kShortName, kShortNameMax);

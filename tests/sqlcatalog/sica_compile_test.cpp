@@ -82,7 +82,9 @@ TEST(SicaCompile, TheCodeIsTheWorkFile) {
         EXPECT_EQ(ready.code, mine);
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
         const std::string after = TempDir::read(home + "/cdict.log");
-        EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2) << "compiled once more, for the one without code:\n" << after;
+        EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2)
+            << "compiled once more, for the one without code:\n"
+            << after;
         EXPECT_EQ(SICA_RC(DBcompile_sica_constraint("T1", nullptr, 1)), 0);
         sicacons empty = constraint("");
         EXPECT_EQ(SICA_RC(DBcompile_sica_constraint("T1", &empty, 1)), -1);
@@ -123,7 +125,8 @@ void two_compilers(const TestHome &home, const TempDir &tmp) {
       if (velmora_attach() != 1 || shminit(1) != 0) return 2;
       const std::string text = "COLUMN_" + std::to_string(i) + " > 0";
       sicacons c = constraint(text.c_str());
-      const bool ok = DBcompile_sica_constraint("T1", &c, 1) == &c && c.codelen == static_cast<int>(text.size()) &&
+      const bool ok = DBcompile_sica_constraint("T1", &c, 1) == &c &&
+                      c.codelen == static_cast<int>(text.size()) &&
                       std::string(reinterpret_cast<char *>(c.code), text.size()) == text;
       KQfree(c.code);
       velmora_detach();

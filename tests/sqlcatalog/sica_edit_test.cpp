@@ -83,19 +83,50 @@ TEST(SicaRecord, EmptyEntriesHaveTheirLeastSizes) {
   };
   static std::int16_t none[] = {0};
   const Case cases[] = {
-      {"column", [](SICA *r) { sicacol c = column("", 0, 0, 0, "", ""); c.name = const_cast<char *>("X");
-                               return DBadd_sica_column(r, &c); }, 32},
-      {"constraint", [](SICA *r) { unsigned char code = 1; sicacons c{nullptr, nullptr, const_cast<char *>("X"), &code, 1};
-                                   return DBadd_sica_constraint(r, &c); }, 12},
-      {"referential", [](SICA *r) { sicarefer f{nullptr, const_cast<char *>(""), nullptr, const_cast<char *>(""),
-                                                const_cast<char *>(""), nullptr, 0};
-                                    return DBadd_sica_refer(r, &f); }, 20},
-      {"unique", [](SICA *r) { sicauniq u{const_cast<char *>(""), const_cast<char *>(""), const_cast<char *>("")};
-                               return DBadd_sica_uniquec(r, &u, 0); }, 8},
-      {"permission", [](SICA *r) { sicaperm p{0, 0, {none, nullptr, none, nullptr}};
-                                   return DBadd_sica_permission(r, &p, 3); }, 20},
-      {"trigger", [](SICA *r) { sicatrig t{const_cast<char *>(""), const_cast<char *>(""), const_cast<char *>(""), {}, 0, 0};
-                                return DBadd_sica_trigger(r, &t); }, 20},
+      {"column",
+       [](SICA *r) {
+         sicacol c = column("", 0, 0, 0, "", "");
+         c.name = const_cast<char *>("X");
+         return DBadd_sica_column(r, &c);
+       },
+       32},
+      {"constraint",
+       [](SICA *r) {
+         unsigned char code = 1;
+         sicacons c{nullptr, nullptr, const_cast<char *>("X"), &code, 1};
+         return DBadd_sica_constraint(r, &c);
+       },
+       12},
+      {"referential",
+       [](SICA *r) {
+         sicarefer f{nullptr,
+                     const_cast<char *>(""),
+                     nullptr,
+                     const_cast<char *>(""),
+                     const_cast<char *>(""),
+                     nullptr,
+                     0};
+         return DBadd_sica_refer(r, &f);
+       },
+       20},
+      {"unique",
+       [](SICA *r) {
+         sicauniq u{const_cast<char *>(""), const_cast<char *>(""), const_cast<char *>("")};
+         return DBadd_sica_uniquec(r, &u, 0);
+       },
+       8},
+      {"permission",
+       [](SICA *r) {
+         sicaperm p{0, 0, {none, nullptr, none, nullptr}};
+         return DBadd_sica_permission(r, &p, 3);
+       },
+       20},
+      {"trigger",
+       [](SICA *r) {
+         sicatrig t{const_cast<char *>(""), const_cast<char *>(""), const_cast<char *>(""), {}, 0, 0};
+         return DBadd_sica_trigger(r, &t);
+       },
+       20},
   };
   for (const Case &c : cases) {
     Sica rec(DBcreate_sica(0, "S", "T"));
@@ -152,8 +183,13 @@ TEST(SicaRecord, UnnamedConstraintsAreAddressedByPosition) {
 
 TEST(SicaRecord, IncomingActionsSummariseInTheTableFlags) {
   auto refer = [](SICA *r, const char *name, std::uint32_t flags) {
-    sicarefer f{const_cast<char *>(name), const_cast<char *>("P"), nullptr, const_cast<char *>("1"),
-                const_cast<char *>("1"), nullptr, flags};
+    sicarefer f{const_cast<char *>(name),
+                const_cast<char *>("P"),
+                nullptr,
+                const_cast<char *>("1"),
+                const_cast<char *>("1"),
+                nullptr,
+                flags};
     return DBadd_sica_refer(r, &f);
   };
   const std::uint32_t set_null_in = SICA_REF_INCOMING | (2u << SICA_REF_DELETE_SHIFT);

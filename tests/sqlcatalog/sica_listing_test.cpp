@@ -60,7 +60,8 @@ TEST(SicaListing, TheCompactFormOfTheEditTable) {
   rec.seal();
   const std::string sum = std::to_string(DBcsumSICA(rec.get(), rec.size()));
   const std::string size = std::to_string(rec.size());
-  const std::string want = marks("ORDER_LINES]S1]" + sum + "]" + sum + "]" + size + "]5\n"
+  const std::string want = marks("ORDER_LINES]S1]" + sum + "]" + sum + "]" + size +
+                                 "]5\n"
                                  "3]3]1]1]2]1]0]1\n"
                                  "ID]0]1]0]1]0]0]0]1]0]2]10]]10L]]\n"
                                  "NAME]1]0]0]1]0]0]0]0]0]6]30]]30T]]\n"

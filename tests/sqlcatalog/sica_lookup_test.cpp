@@ -27,10 +27,16 @@ Sica lookup_table() {
   }
   sicaassoc a{const_cast<char *>("AS"), const_cast<char *>("1 2 3"), const_cast<char *>("100"), 0, 0};
   rec.apply(DBadd_sica_assoc(rec.get(), &a));
-  sicarefer named{const_cast<char *>("FK"), const_cast<char *>("P"), const_cast<char *>("S2"),
-                  const_cast<char *>("1"), const_cast<char *>("2"), const_cast<char *>("UQ"), 0xFFFFFFFFu};
-  sicarefer bare{nullptr, const_cast<char *>("Q"), nullptr, const_cast<char *>(""), const_cast<char *>("0 1"),
-                 nullptr, 0};
+  sicarefer named{const_cast<char *>("FK"),
+                  const_cast<char *>("P"),
+                  const_cast<char *>("S2"),
+                  const_cast<char *>("1"),
+                  const_cast<char *>("2"),
+                  const_cast<char *>("UQ"),
+                  0xFFFFFFFFu};
+  sicarefer bare{
+      nullptr, const_cast<char *>("Q"), nullptr, const_cast<char *>(""), const_cast<char *>("0 1"), nullptr,
+      0};
   rec.apply(DBadd_sica_refer(rec.get(), &named));
   rec.apply(DBadd_sica_refer(rec.get(), &bare));
   return rec;
@@ -46,8 +52,8 @@ TEST(SicaLookup, ColumnsAreFoundByNameKeyPartOrFieldPosition) {
     const char *name;
     const char *found;
   };
-  for (const Case &c : {Case{0, 0, "B", "B"}, Case{3, 2, nullptr, "K2"}, Case{3, 0, nullptr, "C"},
-                        Case{1, 0, "K1", "K1"}}) {
+  for (const Case &c :
+       {Case{0, 0, "B", "B"}, Case{3, 2, nullptr, "K2"}, Case{3, 0, nullptr, "C"}, Case{1, 0, "K1", "K1"}}) {
     sicacol *col = DBget_sica_column(rec.get(), c.fieldpos, c.keypart, c.name);
     ASSERT_EQ(SICA_RC(col), 1) << c.found;
     EXPECT_STREQ(col->name, c.found);
@@ -139,9 +145,12 @@ TEST(SicaLookup, PhrasesAndRowWidth) {
     KQfree(s.data);
     return t;
   };
-  EXPECT_EQ(text(DBget_sica_assoc_phrase(rec.get(), "AS")), "PH\xFE" "A") << "only the key member";
+  EXPECT_EQ(text(DBget_sica_assoc_phrase(rec.get(), "AS")), "PH\xFE"
+                                                            "A")
+      << "only the key member";
   EXPECT_EQ(text(DBget_sica_assoc_phrase(rec.get(), "NONE")), "");
-  EXPECT_EQ(text(DBget_sica_colphrase(rec.get())), "PH\xFE" "A K1 B K2 C");
+  EXPECT_EQ(text(DBget_sica_colphrase(rec.get())), "PH\xFE"
+                                                   "A K1 B K2 C");
   fdesc fd{};
   fd.fd_itemhdr = 12;
   EXPECT_EQ(DBsica_row_width(&fd, rec.get()), 12 + 11 + 6);
@@ -173,8 +182,8 @@ TEST(SicaLookup, ColumnFactsBySelector) {
   for (const Bad &c : {Bad{1, nullptr, 6, true}, Bad{1, nullptr, 4, true}, Bad{1, nullptr, 1, false},
                        Bad{0, "A", 2, true}, Bad{0, "NONE", 1, true}, Bad{0, nullptr, 1, true}}) {
     a = b = -1;
-    EXPECT_EQ(SICA_RC(DBlookup_sica_column(rec.get(), c.fieldpos, 0, c.name, c.selector, c.outs ? &a : nullptr,
-                                           c.outs ? &b : nullptr)),
+    EXPECT_EQ(SICA_RC(DBlookup_sica_column(rec.get(), c.fieldpos, 0, c.name, c.selector,
+                                           c.outs ? &a : nullptr, c.outs ? &b : nullptr)),
               -1)
         << c.selector;
     if (c.outs) {

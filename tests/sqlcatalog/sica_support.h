@@ -98,7 +98,8 @@ inline void add_base(Sica &rec) {
   rec.apply(DBadd_sica_column(rec.get(), &id), "key part");
   sicacol name = column("NAME", SICA_COL_NOTNULL, 6, 30, "", "30T", nullptr, nullptr, "NN_NAME");
   rec.apply(DBadd_sica_column(rec.get(), &name), "NAME");
-  sicacol qty = column("QTY", SICA_COL_MULTI | (3u << SICA_COL_DEFAULT_SHIFT), 0, 0, "MD0", "5R", "LINES", "0");
+  sicacol qty =
+      column("QTY", SICA_COL_MULTI | (3u << SICA_COL_DEFAULT_SHIFT), 0, 0, "MD0", "5R", "LINES", "0");
   rec.apply(DBadd_sica_column(rec.get(), &qty), "QTY");
   sicacol price = column("PRICE", SICA_COL_MULTI, 7, 9, "MD2", "9R", "LINES");
   rec.apply(DBadd_sica_column(rec.get(), &price), "PRICE");
@@ -110,15 +111,19 @@ inline const std::vector<EditStep> &edit_steps() {
       {"CHECK constraint",
        [](SICA *r) {
          static unsigned char code[] = {0xAC, 0xE1, 0x00, 0x07, 0x01, 0x02};
-         sicacons c{const_cast<char *>("CK_QTY"), const_cast<char *>("3"), const_cast<char *>("QTY >= 0"), code,
-                    6};
+         sicacons c{const_cast<char *>("CK_QTY"), const_cast<char *>("3"), const_cast<char *>("QTY >= 0"),
+                    code, 6};
          return DBadd_sica_constraint(r, &c);
        },
        [](SICA *r) { return DBdelete_sica_constraint(r, "CK_QTY"); }},
       {"incoming reference, ON DELETE SET NULL",
        [](SICA *r) {
-         sicarefer f{const_cast<char *>("FK_ORDER"), const_cast<char *>("ORDERS"), const_cast<char *>("S1"),
-                     const_cast<char *>("2"),        const_cast<char *>("0 1"),    nullptr,
+         sicarefer f{const_cast<char *>("FK_ORDER"),
+                     const_cast<char *>("ORDERS"),
+                     const_cast<char *>("S1"),
+                     const_cast<char *>("2"),
+                     const_cast<char *>("0 1"),
+                     nullptr,
                      SICA_REF_INCOMING | (2u << SICA_REF_DELETE_SHIFT)};
          return DBadd_sica_refer(r, &f);
        },
@@ -151,7 +156,9 @@ inline const std::vector<EditStep> &edit_steps() {
        [](SICA *r) { return DBdelete_sica_permission(r, 1001); }},
       {"BEFORE INSERT trigger",
        [](SICA *r) {
-         sicatrig t{const_cast<char *>("TR_INS"), const_cast<char *>("dba"), const_cast<char *>("*TRIG.INS"),
+         sicatrig t{const_cast<char *>("TR_INS"),
+                    const_cast<char *>("dba"),
+                    const_cast<char *>("*TRIG.INS"),
                     {},
                     0x1u,
                     0x12345678u};
@@ -160,7 +167,9 @@ inline const std::vector<EditStep> &edit_steps() {
        [](SICA *r) { return DBdelete_sica_trigger(r, "TR_INS"); }},
       {"AFTER DELETE trigger",
        [](SICA *r) {
-         sicatrig t{const_cast<char *>("TR_DEL"), const_cast<char *>("dba"), const_cast<char *>("*TRIG.DEL"),
+         sicatrig t{const_cast<char *>("TR_DEL"),
+                    const_cast<char *>("dba"),
+                    const_cast<char *>("*TRIG.DEL"),
                     {},
                     0x20u,
                     7u};

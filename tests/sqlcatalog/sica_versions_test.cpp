@@ -58,7 +58,8 @@ SICA *through_storage(const Bytes &record) {
 // One entry in a shape: fixed bytes, length fields at given offsets, the
 // texts at texts_at, the size (base + texts) rounded to 4.
 Bytes entry(std::size_t texts_at, std::size_t base, std::vector<std::pair<int, std::string>> texts,
-            std::vector<std::pair<int, std::uint16_t>> words = {}, std::uint32_t flags = 0, bool flags_word = true) {
+            std::vector<std::pair<int, std::uint16_t>> words = {}, std::uint32_t flags = 0,
+            bool flags_word = true) {
   std::size_t sum = 0;
   for (auto &t : texts)
     sum += t.second.size();
@@ -162,7 +163,8 @@ TEST(SicaVersions, AVersion3RecordDecodesAsVersion4) {
   Sica want = current_key_table();
   want.seal();
   EXPECT_EQ(got.bytes(), want.bytes());
-  EXPECT_EQ(SICA_RC(DBencodeSICA(block_of(v3), size)), -1) << "with Convertsica a version 3 record is not stored";
+  EXPECT_EQ(SICA_RC(DBencodeSICA(block_of(v3), size)), -1)
+      << "with Convertsica a version 3 record is not stored";
 }
 
 TEST(SicaVersions, AVersion2RecordGainsAnEmptyTriggerSection) {
@@ -172,8 +174,9 @@ TEST(SicaVersions, AVersion2RecordGainsAnEmptyTriggerSection) {
   sicacol n = column("N", 0, 0, 0, "MD0", "5R");
   want.apply(DBadd_sica_column(want.get(), &n));
   for (auto [name, own] : {std::pair{"R1", "0 1"}, std::pair{"R2", "1"}}) {
-    sicarefer f{const_cast<char *>(name), const_cast<char *>("P"), nullptr, const_cast<char *>("1"),
-                const_cast<char *>(own), nullptr, SICA_REF_INCOMING};
+    sicarefer f{const_cast<char *>(name), const_cast<char *>("P"), nullptr,
+                const_cast<char *>("1"),  const_cast<char *>(own), nullptr,
+                SICA_REF_INCOMING};
     want.apply(DBadd_sica_refer(want.get(), &f));
   }
   const Bytes current = want.bytes();
@@ -277,10 +280,10 @@ TEST(SicaVersions, StepsDownAndBackUpKeepTheTable) {
 // Version 0 by hand: key part ID, data column QTY in association LINES,
 // one CHECK constraint, no permissions or grants.
 Bytes version0_record(bool unique_qty = false) {
-  const Bytes id = entry(22, 24, {{8, "ID"}, {10, ""}, {12, "10L"}, {14, ""}, {16, ""}}, {{4, 0}, {6, 1}, {18, 2}, {20, 10}},
-                         SICA_COL_KEY | SICA_COL_NOTNULL);
-  const Bytes qty = entry(22, 24, {{8, "QTY"}, {10, "MD0"}, {12, "5R"}, {14, ""}, {16, "LINES"}}, {{4, 1}, {6, 0}, {18, 0}},
-                          SICA_COL_MULTI | (unique_qty ? SICA_COL_UNIQUE : 0u));
+  const Bytes id = entry(22, 24, {{8, "ID"}, {10, ""}, {12, "10L"}, {14, ""}, {16, ""}},
+                         {{4, 0}, {6, 1}, {18, 2}, {20, 10}}, SICA_COL_KEY | SICA_COL_NOTNULL);
+  const Bytes qty = entry(22, 24, {{8, "QTY"}, {10, "MD0"}, {12, "5R"}, {14, ""}, {16, "LINES"}},
+                          {{4, 1}, {6, 0}, {18, 0}}, SICA_COL_MULTI | (unique_qty ? SICA_COL_UNIQUE : 0u));
   const Bytes ck = entry(6, 8, {{0, "CK"}, {2, "QTY > 0"}, {4, "\x01\x02\x03"}}, {}, 0, false);
   Bytes v0(76, 0);
   for (const Bytes *e : {&id, &qty, &ck})
@@ -352,18 +355,25 @@ TEST(SicaVersions, TheCatalogFillsTheAssociationsOfAVersion1Record) {
       std::memcpy(p, path.c_str(), path.size() + 1);
       int status = 0;
       ASSERT_EQ(DBopen(&fd, p, &status, 0), 1);
-      STR k{static_cast<int32_t>(key.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()))};
-      STR r{static_cast<int32_t>(rec.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(rec.data()))};
+      STR k{static_cast<int32_t>(key.size()),
+            reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()))};
+      STR r{static_cast<int32_t>(rec.size()),
+            reinterpret_cast<unsigned char *>(const_cast<char *>(rec.data()))};
       EXPECT_EQ(DBwrite(&fd, k, r, 0, &status), 0);
       DBclose(&fd);
     };
     // QTY is the association's key member (key position 2, after the one
     // key part); the association is ordered by QTY, descending right.
-    write("KQ_COLUMNS", "S1\xFBT1\xFBQTY", "QTY\xFE" "1\xFE\xFD" "2");
+    write("KQ_COLUMNS", "S1\xFBT1\xFBQTY",
+          "QTY\xFE"
+          "1\xFE\xFD"
+          "2");
     ASSERT_FALSE(::testing::Test::HasFailure());
     SICA *v2 = mkv1to2(v1);
     ASSERT_EQ(SICA_RC(v2), -3) << "no association entry yet";
-    write("KQ_ASSOC", "S1\xFBT1_LINES", "EXPLICIT\xFEQTY\xFE" "DR\xFEYES");
+    write("KQ_ASSOC", "S1\xFBT1_LINES",
+          "EXPLICIT\xFEQTY\xFE"
+          "DR\xFEYES");
     v2 = mkv1to2(v1);
     ASSERT_EQ(SICA_RC(v2), 1);
     EXPECT_EQ(load_le32(v2), 0xACEF0002u);
