@@ -83,58 +83,49 @@ struct HeaderMap {
   int last;                  // the last section the layout has
 };
 
+// clang-format off
 // Version 4 (and version 1 in the wide layout).
-inline constexpr HeaderMap kV4Map{216,
-                                  4,
-                                  59,
-                                  kNameWidth,
-                                  114,
-                                  116,
-                                  120,
-                                  124,
-                                  128,
-                                  140,
-                                  196,
-                                  200,
-                                  {-1, 132, 144, 152, 160, 168, 176, 184, 192, 204, 212},
-                                  {-1, 136, 148, 156, 164, 172, 180, 188, -1, 208},
-                                  kTriggers};
+inline constexpr HeaderMap kV4Map{
+    .header = 216, .schema = 4, .table = 59, .name_width = kNameWidth, .table_end = 114,
+    .checksum = 116, .size = 120, .owner = 124, .lastfield = 128, .keycount = 140, .toptlen = 196, .tflags = 200,
+    .off = {-1, 132, 144, 152, 160, 168, 176, 184, 192, 204, 212},
+    .count = {-1, 136, 148, 156, 164, 172, 180, 188, -1, 208},
+    .last = kTriggers};
 // Version 3: the version 4 header with the names narrowed, every later
 // field 72 bytes earlier.
 inline constexpr int kV3Shift = 72;
-inline constexpr HeaderMap kV3Map{144,
-                                  4,
-                                  23,
-                                  kShortName,
-                                  42,
-                                  44,
-                                  48,
-                                  52,
-                                  56,
-                                  68,
-                                  124,
-                                  128,
-                                  {-1, 60, 72, 80, 88, 96, 104, 112, 120, 132, 140},
-                                  {-1, 64, 76, 84, 92, 100, 108, 116, -1, 136},
-                                  kTriggers};
+inline constexpr HeaderMap kV3Map{
+    .header = 144, .schema = 4, .table = 23, .name_width = kShortName, .table_end = 42,
+    .checksum = 44, .size = 48, .owner = 52, .lastfield = 56, .keycount = 68, .toptlen = 124, .tflags = 128,
+    .off = {-1, 60, 72, 80, 88, 96, 104, 112, 120, 132, 140},
+    .count = {-1, 64, 76, 84, 92, 100, 108, 116, -1, 136},
+    .last = kTriggers};
 // Versions 1 and 2 in the short layout: the version 3 header up to the
 // table-options offset; the table options run to the trailer.
 inline constexpr int kShortShift = 20;
-inline constexpr HeaderMap kShortMap{124,
-                                     4,
-                                     23,
-                                     kShortName,
-                                     42,
-                                     44,
-                                     48,
-                                     52,
-                                     56,
-                                     68,
-                                     -1,
-                                     -1,
-                                     {-1, 60, 72, 80, 88, 96, 104, 112, 120, -1, -1},
-                                     {-1, 64, 76, 84, 92, 100, 108, 116, -1, -1},
-                                     kTableOptions};
+inline constexpr HeaderMap kShortMap{
+    .header = 124, .schema = 4, .table = 23, .name_width = kShortName, .table_end = 42,
+    .checksum = 44, .size = 48, .owner = 52, .lastfield = 56, .keycount = 68, .toptlen = -1, .tflags = -1,
+    .off = {-1, 60, 72, 80, 88, 96, 104, 112, 120, -1, -1},
+    .count = {-1, 64, 76, 84, 92, 100, 108, 116, -1, -1},
+    .last = kTableOptions};
+// clang-format on
+
+// Every field of version 3 from the checksum on lies 72 bytes before its
+// version 4 place; the short layout is version 3 less its last 20 bytes.
+constexpr bool shifted_maps() {
+  const HeaderMap &a = kV4Map, &b = kV3Map, &c = kShortMap;
+  if (a.checksum - b.checksum != kV3Shift || a.header - b.header != kV3Shift ||
+      b.header - c.header != kShortShift)
+    return false;
+  for (int k = 1; k <= kReserved; ++k) {
+    if (a.off[k] - b.off[k] != kV3Shift) return false;
+    if (k <= kTableOptions && c.off[k] != b.off[k]) return false;
+  }
+  return a.toptlen - b.toptlen == kV3Shift && a.tflags - b.tflags == kV3Shift &&
+         a.keycount - b.keycount == kV3Shift;
+}
+static_assert(shifted_maps());
 
 // Version 0: no magic, no offsets; the sections follow the header in the
 // order columns, constraints, permissions, grants.
