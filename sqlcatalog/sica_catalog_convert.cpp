@@ -344,11 +344,19 @@ extern "C" KQ_EXPORT SICA *mkv1to2(SICA *rec) {
   if (rec == nullptr) return nullptr;
   const std::uint32_t magic = load_le32(rec);
   if (magic >= kMagicV2 && magic <= kMagicV4) return rec;
-  if (magic != kMagicV1 || header_map(rec) != &kV4Map) {
-    rec = mkv1(rec);
-    if (SICA_RC(rec) != 1) return rec;
+  if (magic == kMagicV1 && header_map(rec) == &kV4Map) {
+    SICA *out = Conversion(rec).run();
+    if (SICA_RC(out) == 1) KQfree(rec);
+    return out;
   }
-  SICA *out = Conversion(rec).run();
+  // An older record is first widened to version 1, from a copy: when the
+  // conversion ends early the caller still holds the record it gave.
+  const std::int32_t size = get32(rec, checksum_at(rec) + 4);
+  if (size < v0::kHeader) return SICA_FAIL(SICA, -1);
+  SICA *wide = mkv1(copy_block(rec, static_cast<std::size_t>(size)));
+  if (SICA_RC(wide) != 1) return wide;
+  SICA *out = Conversion(wide).run();
+  KQfree(wide);
   if (SICA_RC(out) == 1) KQfree(rec);
   return out;
 }

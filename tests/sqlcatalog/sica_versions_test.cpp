@@ -344,6 +344,12 @@ TEST(SicaVersions, TheCatalogFillsTheAssociationsOfAVersion1Record) {
     SICA *v1 = mkv1(block_of(version0_record(true)));
     ASSERT_EQ(SICA_RC(v1), 1);
     EXPECT_EQ(SICA_RC(mkv1to2(v1)), -2) << "no catalog";
+    // A version 0 record is widened first; given back untouched on failure.
+    const Bytes v0 = version0_record(true);
+    SICA *old = block_of(v0);
+    EXPECT_EQ(SICA_RC(mkv1to2(old)), -2);
+    EXPECT_EQ(Bytes(old, old + v0.size()), v0);
+    KQfree(old);
     const std::string dir = eng.home().home() + "/sql/catalog";
     std::filesystem::create_directories(dir);
     for (const char *t : {"KQ_COLUMNS", "KQ_ASSOC"})
