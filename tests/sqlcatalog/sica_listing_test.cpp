@@ -17,19 +17,31 @@ using velmora::store_le32;
 
 namespace {
 
-// What DBprint_sica prints on channel 0, in a process of its own whose
-// standard output is a file; line ends as "\n".
+// What DBprint_sica prints, in a process of its own: the compact form on
+// the terminal channel (standard output a file), the verbose listing, whose
+// heading pages its output, on print unit 1 made a hold-file unit (its file
+// "&HOLD&/P#0001" in the current folder). Line ends as "\n".
 std::string listing(const SICA *rec, bool verbose, int datafile = 0) {
   TempDir dir("velmora-listing");
-  const std::string out = dir.str() + "/out";
+  const std::string out = verbose ? dir.str() + "/&HOLD&/P#0001" : dir.str() + "/out";
   const int rc = run_in_child([&] {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::chdir(dir.str().c_str()) != 0) return 2;
+    const int fd = ::open((dir.str() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::dup2(fd, 1) < 0) return 2;
     ::close(fd);
     velmora::pp_set(PPS_INTERACTIVE, 0);
     Pinit();
+    int channel = 0;
+    if (verbose) {
+      vdesc hold{};
+      hold.type = VD_INTEGER;
+      hold.w0.ival = 3;
+      int status = -1;
+      if (Psetpu(1, 1, &hold, &status) != 0 || status != 0) return 3;
+      channel = 2;
+    }
     DataFileSica = datafile;
-    DBprint_sica(rec, 0, "ORDER_LINES", verbose ? 1 : 0);
+    DBprint_sica(rec, channel, "ORDER_LINES", verbose ? 1 : 0);
     std::fflush(stdout);
     Pfin();
     std::fflush(stdout);
