@@ -12,6 +12,7 @@
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "transcript.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -19,12 +20,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 using velmora::test::replace_all;
 using velmora::test::run_program;
+using velmora::test::run_transcript;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
 
@@ -33,59 +36,12 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-// Makes an account from the demo template plus the session's records
-// (tests/e2e/<name>.records), runs <name>.script through kqsh and gives
-// the screen text.
-void run_transcript(const std::string &name, std::string &screen) {
-  TestHome home;
-  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out";
-  {
-    std::string text = TempDir::read(kSource + "/command/voc_template.tsv") +
-                       TempDir::read(kSource + "/tests/e2e/" + name + ".records");
-    FILE *f = std::fopen(records.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
-  ASSERT_EQ(
-      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
-      0);
-  screen = TempDir::read(out);
-  replace_all(screen, account.str(), "<ACCOUNT>");
-  EXPECT_TRUE(home.shm_objects().empty());
-}
-
 } // namespace
 
 TEST(DemoSession, TranscriptMatches) {
-  TestHome home;
-  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out";
-  {
-    std::string text = TempDir::read(kSource + "/command/voc_template.tsv") +
-                       TempDir::read(kSource + "/tests/e2e/demo_session.records");
-    FILE *f = std::fopen(records.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
-
-  ASSERT_EQ(
-      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/demo_session.script", out),
-      0);
-  std::string screen = TempDir::read(out);
-  replace_all(screen, account.str(), "<ACCOUNT>");
+  std::string screen;
+  run_transcript("demo_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_session.expected"));
-  EXPECT_TRUE(home.shm_objects().empty());
 }
 
 // A PROC stored in VOC asks for a file name, reads the answer and runs the
@@ -273,4 +229,30 @@ TEST(SetptrDefaultSession, OnlyFittingSettingsBecomeTheDefault) {
     EXPECT_NE(after.find("Only the administrator"), std::string::npos) << screen;
     EXPECT_NE(after.find("Print unit 5\n  Width         132\n"), std::string::npos) << screen;
   }
+}
+
+// In-line prompts with a conversion check: an answer the conversion takes
+// is the value, one it refuses is asked for again (the dollar sign is read
+// as the currency); the session runs on.
+TEST(PromptCheckSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("prompt_check_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/prompt_check_session.expected"));
+}
+
+// SLEEP until a time of day (two seconds from now) wakes then, and the
+// session goes on.
+TEST(SleepSession, SleepUntilATimeOfDayWakesAndGoesOn) {
+  const std::time_t now = std::time(nullptr) + 2;
+  std::tm at{};
+  localtime_r(&now, &at);
+  if (at.tm_hour == 0 && at.tm_min == 0 && at.tm_sec < 10) GTEST_SKIP() << "too close to midnight";
+  char when[16];
+  std::strftime(when, sizeof when, "%H:%M:%S", &at);
+  TempDir io;
+  const std::string script = io.str() + "/script";
+  velmora::test::write_text_file(script, std::string("SLEEP ") + when + "\nDISPLAY woke\nQUIT\n");
+  std::string screen;
+  run_transcript("plain_account", screen, {}, script);
+  EXPECT_NE(screen.find(std::string(">SLEEP ") + when + "\n>DISPLAY woke\nwoke\n"), std::string::npos) << screen;
 }
