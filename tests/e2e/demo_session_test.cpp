@@ -240,6 +240,16 @@ TEST(PromptCheckSession, TranscriptMatches) {
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/prompt_check_session.expected"));
 }
 
+// Sentences that run themselves: a paragraph and a PROC that run themselves
+// are refused once they are nested 64 deep, a synonym, a stored sentence and
+// two stored sentences that lead back to themselves are refused at once;
+// each time the session goes on.
+TEST(RunawaySession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("runaway_session", screen);
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/runaway_session.expected"));
+}
+
 // SLEEP until a time of day (two seconds from now) wakes then, and the
 // session goes on.
 TEST(SleepSession, SleepUntilATimeOfDayWakesAndGoesOn) {
