@@ -125,7 +125,8 @@ TEST(MenuSession, TranscriptMatches) {
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/menu_session.expected"));
 }
 
-// Moving between accounts and the session's own verbs: WHO shows the user
+// Moving between accounts and the session's own verbs: the account's LOGIN
+// paragraph runs before the first prompt; WHO shows the user
 // number and login name (or that @WHO differs, after IAM with a name);
 // UMASK sets and shows the mask bit by bit and refuses a non-octal word;
 // TIME shows the time and date; HUSH toggles and returns the old setting;
@@ -248,6 +249,24 @@ TEST(RunawaySession, TranscriptMatches) {
   std::string screen;
   run_transcript("runaway_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/runaway_session.expected"));
+}
+
+// Long lines at the prompt: a sentence of 1,500 characters runs whole; a
+// line of more than 4,096 characters is refused whole with a message, and
+// its tail (here an operating-system command) never runs as a sentence.
+TEST(LongLineSession, ASentenceRunsWholeOrIsRefusedWhole) {
+  TempDir io;
+  const std::string script = io.str() + "/script";
+  const std::string words(1500, 'w');
+  const std::string over = "DISPLAY " + std::string(4096 - 8, 'y') + "SH echo TAIL RAN";
+  velmora::test::write_text_file(script, "DISPLAY " + words + "END\n" + over + "\nDISPLAY next\nQUIT\n");
+  std::string screen;
+  run_transcript("plain_account", screen, {}, script);
+  EXPECT_NE(screen.find("\n" + words + "END\n"), std::string::npos) << screen.substr(0, 300);
+  EXPECT_NE(screen.find("A line longer than 4096 characters was refused whole\n>DISPLAY next\nnext\n"),
+            std::string::npos)
+      << screen.substr(screen.size() > 400 ? screen.size() - 400 : 0);
+  EXPECT_EQ(screen.find("TAIL"), std::string::npos);
 }
 
 // SLEEP until a time of day (two seconds from now) wakes then, and the
