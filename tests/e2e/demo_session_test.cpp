@@ -7,8 +7,10 @@
 // once answered with the abandon word, which ends the sentence), an
 // operating-system command through the shell ("ls -ld ." shows "d" only
 // when its "-l" arrives), a statement that reaches the statement driver, an
-// unknown word, an internal verb that is not built yet, an internal verb
-// used wrongly, and QUIT; the line after QUIT is never read.
+// unknown word (the home has no help program: no help is offered, and the
+// next line is the next sentence), an internal verb that is not built yet,
+// an internal verb used wrongly, and QUIT; the line after QUIT is never
+// read.
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
@@ -111,7 +113,8 @@ TEST(SelectSession, TranscriptMatches) {
 // silences the warning part of that explanation.
 TEST(HistorySession, TranscriptMatches) {
   std::string screen;
-  run_transcript("history_session", screen);
+  run_transcript("history_session", screen,
+                 [](TestHome &home, const std::string &) { home.fake_program("help"); });
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/history_session.expected"));
 }
 
@@ -249,6 +252,19 @@ TEST(RunawaySession, TranscriptMatches) {
   std::string screen;
   run_transcript("runaway_session", screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/runaway_session.expected"));
+}
+
+// The demo account's own verbs and words: CREATE.FILE makes a file with its
+// dictionary through the home's create.file; paragraph conditions take the
+// relations =, #, <, >, <= and >=; SH alone starts the user's shell, which
+// reads what follows.
+TEST(DemoAccountSession, TranscriptMatches) {
+  std::string screen;
+  setenv("SHELL", "/bin/sh", 1);
+  run_transcript("demo_account_session", screen, [](TestHome &home, const std::string &) {
+    std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
+  });
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_account_session.expected"));
 }
 
 // Long lines at the prompt: a sentence of 1,500 characters runs whole; a

@@ -77,8 +77,15 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   TempDir account;
   write_voc(account, {});
   std::string out;
-  // An unknown word typed at the prompt is explained and help is offered
-  // (declined with N).
+  // Without a help program in the home an unknown word is just not in the
+  // VOC, and no answer is read: the next line is the next sentence.
+  EXPECT_EQ(run_kqsh(account.str(), "WHO\nQUIT\nnever read\n", &out), 0);
+  EXPECT_NE(out.find("Verb \"WHO\" is not in your VOC."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Do you want help"), std::string::npos) << out;
+  EXPECT_EQ(out.find("never"), std::string::npos) << out;
+  // With one, an unknown word typed at the prompt is explained and help is
+  // offered (declined with N).
+  home.fake_program("help");
   EXPECT_EQ(run_kqsh(account.str(), "\nWHO\nN\nQUIT\nnever read\n", &out), 0);
   EXPECT_NE(out.find("kqsh: account " + account.str()), std::string::npos) << out;
   EXPECT_NE(out.find("Do you want help (Y/N)?"), std::string::npos) << out;
