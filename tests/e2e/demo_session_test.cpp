@@ -254,6 +254,19 @@ TEST(RunawaySession, TranscriptMatches) {
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/runaway_session.expected"));
 }
 
+// Verbs that answered wrongly: CLEARDATA empties the DATA stack (it is
+// built), DEACTIVATE.ENCRYPTION.KEY is not supported under its own name,
+// RUN of a program whose object file does not exist yet explains it in
+// words, and an unknown word without a help program reads no answer.
+TEST(VerbsSession, TranscriptMatches) {
+  std::string screen;
+  run_transcript("verbs_session", screen, [](TestHome &, const std::string &account) {
+    std::filesystem::create_directories(account + "/BP");
+    std::filesystem::create_directories(account + "/D_BP");
+  });
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/verbs_session.expected"));
+}
+
 // The demo account's own verbs and words: CREATE.FILE makes a file with its
 // dictionary through the home's create.file; paragraph conditions take the
 // relations =, #, <, >, <= and >=; SH alone starts the user's shell, which
