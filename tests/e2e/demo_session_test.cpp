@@ -29,6 +29,7 @@
 
 using velmora::test::replace_all;
 using velmora::test::run_program;
+using velmora::test::expect_transcript;
 using velmora::test::run_transcript;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
@@ -41,9 +42,7 @@ const std::string kBuild = VELMORA_BUILD_DIR;
 } // namespace
 
 TEST(DemoSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("demo_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_session.expected"));
+  expect_transcript("demo_session");
 }
 
 // A PROC stored in VOC asks for a file name, reads the answer and runs the
@@ -53,9 +52,7 @@ TEST(DemoSession, TranscriptMatches) {
 // PW shows the sentence and the stack and asks: S skips the sentence, N
 // abandons the PROC, an empty answer runs it.
 TEST(ProcSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("proc_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/proc_session.expected"));
+  expect_transcript("proc_session");
 }
 
 // A paragraph loops until an in-line prompt in a condition says N and the
@@ -65,9 +62,7 @@ TEST(ProcSession, TranscriptMatches) {
 // is skipped); a malformed condition warns and runs as a sentence; a jump
 // to a label above ends the paragraph.
 TEST(ParagraphSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("paragraph_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/paragraph_session.expected"));
+  expect_transcript("paragraph_session");
 }
 
 // Saved lists: GET.LIST reads a list whose lines end in CR LF as one with
@@ -77,9 +72,7 @@ TEST(ParagraphSession, TranscriptMatches) {
 // reports a missing list, and "*" deletes every list but the saved command
 // stacks. A PROC reads the next id of list 2 and stores an id into list 6.
 TEST(ListSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("list_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/list_session.expected"));
+  expect_transcript("list_session");
 }
 
 // The set verbs on lists with duplicates (one with CR LF line ends): union,
@@ -88,9 +81,7 @@ TEST(ListSession, TranscriptMatches) {
 // record; an existing output needs OWRITE; MERGE.LIST combines numbered
 // lists (the same list twice, a target out of range, no lists named).
 TEST(SetSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("set_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/set_session.expected"));
+  expect_transcript("set_session");
 }
 
 // QSELECT takes the values of records (all of a file with "*", one field
@@ -99,9 +90,7 @@ TEST(SetSession, TranscriptMatches) {
 // NSELECT keeps the ids a file lacks; list numbers out of range and missing
 // words are refused.
 TEST(SelectSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("select_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/select_session.expected"));
+  expect_transcript("select_session");
 }
 
 // The command stack at the prompt: a sentence ending in "?" is stored and
@@ -112,10 +101,7 @@ TEST(SelectSession, TranscriptMatches) {
 // word is explained and help is offered (and declined); WARNINGS OFF
 // silences the warning part of that explanation.
 TEST(HistorySession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("history_session", screen,
-                 [](TestHome &home, const std::string &) { home.fake_program("help"); });
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/history_session.expected"));
+  expect_transcript("history_session", [](TestHome &home, const std::string &) { home.fake_program("help"); });
 }
 
 // A VOC menu at the prompt: the menu is shown, option 2 runs its sentence
@@ -123,9 +109,7 @@ TEST(HistorySession, TranscriptMatches) {
 // X ends the menu at the prompt. Shown again, the stop word STOP leaves it
 // for the prompt too.
 TEST(MenuSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("menu_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/menu_session.expected"));
+  expect_transcript("menu_session");
 }
 
 // Moving between accounts and the session's own verbs: the account's LOGIN
@@ -206,9 +190,7 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 // unit's mode. SP.TAPE without alignment prints the whole tape of unit 0
 // on the spare channel (a hold file, since unit 0 holds its output).
 TEST(DeviceSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("device_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/device_session.expected"));
+  expect_transcript("device_session");
 }
 
 // SETPTR.DEFAULT makes unit 0's settings the default of units without
@@ -239,9 +221,7 @@ TEST(SetptrDefaultSession, OnlyFittingSettingsBecomeTheDefault) {
 // is the value, one it refuses is asked for again (the dollar sign is read
 // as the currency); the session runs on.
 TEST(PromptCheckSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("prompt_check_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/prompt_check_session.expected"));
+  expect_transcript("prompt_check_session");
 }
 
 // Sentences that run themselves: a paragraph and a PROC that run themselves
@@ -249,9 +229,7 @@ TEST(PromptCheckSession, TranscriptMatches) {
 // two stored sentences that lead back to themselves are refused at once;
 // each time the session goes on.
 TEST(RunawaySession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("runaway_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/runaway_session.expected"));
+  expect_transcript("runaway_session");
 }
 
 // Verbs that answered wrongly: CLEARDATA empties the DATA stack (it is
@@ -259,12 +237,10 @@ TEST(RunawaySession, TranscriptMatches) {
 // RUN of a program whose object file does not exist yet explains it in
 // words, and an unknown word without a help program reads no answer.
 TEST(VerbsSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("verbs_session", screen, [](TestHome &, const std::string &account) {
+  expect_transcript("verbs_session", [](TestHome &, const std::string &account) {
     std::filesystem::create_directories(account + "/BP");
     std::filesystem::create_directories(account + "/D_BP");
   });
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/verbs_session.expected"));
 }
 
 // The demo account's own verbs and words: CREATE.FILE makes a file with its
@@ -272,12 +248,10 @@ TEST(VerbsSession, TranscriptMatches) {
 // relations =, #, <, >, <= and >=; SH alone starts the user's shell, which
 // reads what follows.
 TEST(DemoAccountSession, TranscriptMatches) {
-  std::string screen;
   setenv("SHELL", "/bin/sh", 1);
-  run_transcript("demo_account_session", screen, [](TestHome &home, const std::string &) {
+  expect_transcript("demo_account_session", [](TestHome &home, const std::string &) {
     std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
   });
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_account_session.expected"));
 }
 
 // Long lines at the prompt: a sentence of 1,500 characters runs whole; a

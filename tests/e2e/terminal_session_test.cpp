@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -102,55 +103,58 @@ private:
   std::string screen_;
 };
 
+// A home with the message catalogue, an account made from the demo
+// template, and kqsh started there on a terminal, waiting at its prompt.
+class TerminalTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                          std::filesystem::copy_options::recursive);
+    velmora::test::make_demo_account(account.str(), "plain_account");
+    s = std::make_unique<TerminalSession>(account.str());
+    ASSERT_TRUE(s->started());
+    ASSERT_TRUE(s->wait_for(std::regex(R"(>$)"))) << s->screen();
+  }
+  void TearDown() override {
+    s.reset();
+    EXPECT_TRUE(home.shm_objects().empty());
+  }
+  TestHome home;
+  TempDir account;
+  std::unique_ptr<TerminalSession> s;
+};
+
 } // namespace
 
 // A shell command runs with the terminal in the operating system's modes
 // (canonical input and echo: a shell or an editor started from the session
 // is usable), and the session's own modes come back after it; SH alone
 // starts the user's shell on the terminal.
-TEST(TerminalSession, OperatingSystemCommandsGetTheOperatingSystemsModes) {
-  TestHome home;
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account;
-  velmora::test::make_demo_account(account.str(), "plain_account");
-  TerminalSession s(account.str());
-  ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.wait_for(std::regex(R"(>$)"))) << s.screen();
+TEST_F(TerminalTest, OperatingSystemCommandsGetTheOperatingSystemsModes) {
   // Typed letters change case: "sh STTY -A" arrives as "SH stty -a".
-  s.type("sh STTY -A\r");
-  ASSERT_TRUE(s.wait_for(std::regex(R"(speed[\s\S]*\n>$)"))) << s.screen();
-  const std::string modes = s.screen();
+  s->type("sh STTY -A\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(speed[\s\S]*\n>$)"))) << s->screen();
+  const std::string modes = s->screen();
   EXPECT_TRUE(std::regex_search(modes, std::regex(R"((^|\s)icanon(\s|$))"))) << modes;
   EXPECT_TRUE(std::regex_search(modes, std::regex(R"((^|\s)echo(\s|$))"))) << modes;
   // The user's shell, alone, reads its commands from the terminal.
-  s.type("sh\r");
-  ASSERT_TRUE(s.wait_for(std::regex(R"([$#] $)"))) << s.screen();
-  s.type("echo $((6 * 7)) answered\n");
-  ASSERT_TRUE(s.wait_for(std::regex(R"(42 answered)"))) << s.screen();
-  s.type("exit\n");
-  ASSERT_TRUE(s.wait_for(std::regex(R"(exit\r?\n[\s\S]*>$)"))) << s.screen();
+  s->type("sh\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"([$#] $)"))) << s->screen();
+  s->type("echo $((6 * 7)) answered\n");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(42 answered)"))) << s->screen();
+  s->type("exit\n");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(exit\r?\n[\s\S]*>$)"))) << s->screen();
   // Back in the session's modes: the line is edited by the session.
-  s.type("quit\r");
-  EXPECT_EQ(s.end_status(std::chrono::seconds(30)), 0) << s.screen();
-  EXPECT_TRUE(home.shm_objects().empty());
+  s->type("quit\r");
+  EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
 }
 
 // AUTOLOGOUT sets the time after which a session that waits for a line at
 // the terminal is logged out: the session ends, and says why.
-TEST(TerminalSession, AutologoutLogsTheSessionOut) {
-  TestHome home;
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account;
-  velmora::test::make_demo_account(account.str(), "plain_account");
-  TerminalSession s(account.str());
-  ASSERT_TRUE(s.started());
-  ASSERT_TRUE(s.wait_for(std::regex(R"(>$)"))) << s.screen();
-  s.type("autologout 1\r");
-  ASSERT_TRUE(s.wait_for(std::regex(R"(AUTOLOGOUT 1[\s\S]*\n>$)"))) << s.screen();
+TEST_F(TerminalTest, AutologoutLogsTheSessionOut) {
+  s->type("autologout 1\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(AUTOLOGOUT 1[\s\S]*\n>$)"))) << s->screen();
   // One minute without a key.
-  EXPECT_EQ(s.end_status(std::chrono::seconds(120)), 0) << s.screen();
-  EXPECT_NE(s.screen().find("Automatic logout"), std::string::npos) << s.screen();
-  EXPECT_TRUE(home.shm_objects().empty());
+  EXPECT_EQ(s->end_status(std::chrono::seconds(120)), 0) << s->screen();
+  EXPECT_NE(s->screen().find("Automatic logout"), std::string::npos) << s->screen();
 }

@@ -58,4 +58,13 @@ inline void run_transcript(const std::string &name, std::string &screen,
   EXPECT_TRUE(home.shm_objects().empty());
 }
 
+// Runs the session <name> (as run_transcript does) and compares the screen
+// with tests/e2e/<name>.expected.
+inline void expect_transcript(const std::string &name,
+                              const std::function<void(TestHome &, const std::string &account)> &setup = {}) {
+  std::string screen;
+  run_transcript(name, screen, setup);
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/" + name + ".expected"));
+}
+
 } // namespace velmora::test
