@@ -296,7 +296,8 @@ void end_of_verb(SentenceCall &call, char d, const Letters &letters, bool stored
   if (!call.rerun) restore_set_aside(call);
   if (call.record.data && call.record.length > 0) KQfree(call.record.data);
   call.record = STR{0, nullptr};
-  if (call.rerun || !letters.has('X') || call.rc <= 0 || pp_int(PPS_DATA_PENDING) == 0) return;
+  const bool stacked = pp_int(PPS_DATA_PENDING) != 0 && Data_stack.buf && Data_stack.rd != Data_stack.wr;
+  if (call.rerun || !letters.has('X') || call.rc <= 0 || !stacked) return;
   const layer *innermost = layer_head();
   if (innermost && innermost->type == LAYER_PARAGRAPH) return;
   const STR line = kq_input(0, 0, 0);

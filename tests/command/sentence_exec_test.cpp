@@ -397,7 +397,7 @@ TEST(SentenceExec, EndOfVerb) {
       const char *sentence;
       bool with_list;
       int level;           // ALLlevel while the verb runs
-      const char *stacked; // a DATA line stacked before, or null
+      const char *stacked; // a DATA line stacked before ("": marked pending only), or null
       bool list_after;     // list 0 still readable afterwards
       const char *calls;   // what the list program was given
       const char *statement; // the statement that reached the driver, or null
@@ -410,6 +410,7 @@ TEST(SentenceExec, EndOfVerb) {
         {"SKPROG", true, 0, nullptr, true, "<-S><*>A,B,\n", nullptr, false},
         {"SPROG", false, 0, nullptr, false, "<-N>\n", nullptr, false},
         {"XC", false, 0, "LIST VOC", false, "", "LIST VOC", false},
+        {"XC", false, 0, "", false, "", nullptr, false}, // marked pending, no line: nothing is read
         {"XCASE ON", false, 0, "LIST VOC", false, "", nullptr, true},
         {"XPARA", false, 0, nullptr, false, "", nullptr, false},
     };
@@ -418,8 +419,10 @@ TEST(SentenceExec, EndOfVerb) {
                    (c.level ? " below the command level" : ""));
       velmora::query::received_statements().clear();
       if (c.with_list) make_list_zero();
-      if (c.stacked) DATAadd(static_cast<int32_t>(std::strlen(c.stacked)),
-                             reinterpret_cast<const unsigned char *>(c.stacked));
+      if (c.stacked && *c.stacked)
+        DATAadd(static_cast<int32_t>(std::strlen(c.stacked)), reinterpret_cast<const unsigned char *>(c.stacked));
+      else if (c.stacked)
+        DATAadd(-1, nullptr); // only the DATA-pending word
       ALLlevel = c.level;
       run(c.sentence);
       ALLlevel = 0;
