@@ -272,13 +272,13 @@ TEST(LongLineSession, ASentenceRunsWholeOrIsRefusedWhole) {
   EXPECT_EQ(screen.find("TAIL"), std::string::npos);
 }
 
-// SLEEP until a time of day (two seconds from now) wakes then, and the
-// session goes on.
+// SLEEP until a time of day (a few seconds from now, leaving the shell time
+// to start on a loaded machine) wakes then, and the session goes on.
 TEST(SleepSession, SleepUntilATimeOfDayWakesAndGoesOn) {
-  const std::time_t now = std::time(nullptr) + 2;
+  const std::time_t now = std::time(nullptr) + 15;
   std::tm at{};
   localtime_r(&now, &at);
-  if (at.tm_hour == 0 && at.tm_min == 0 && at.tm_sec < 10) GTEST_SKIP() << "too close to midnight";
+  if (at.tm_hour == 0 && at.tm_min == 0 && at.tm_sec < 30) GTEST_SKIP() << "too close to midnight";
   char when[16];
   std::strftime(when, sizeof when, "%H:%M:%S", &at);
   TempDir io;
