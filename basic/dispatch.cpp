@@ -9,9 +9,12 @@ namespace velmora::basic {
 namespace {
 
 // An opcode whose handler the run machine does not have: fatal 40000 with
-// the opcode word.
+// the opcode word. Under ON ERROR the error is deferred and the program goes
+// on after the instruction's operands, which are never run as opcodes.
 void op_refused() {
   fatal(BMSG_OPCODE_REFUSED, static_cast<int>(R.opword));
+  const std::span<const unsigned char> code{R.code_base, R.current->header.codesize};
+  pc = R.code_base + instruction_end(code, static_cast<size_t>(R.instr_start - R.code_base));
 }
 
 // Running past the last instruction ends the level like RETURN.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::command {
 
@@ -60,6 +61,13 @@ constexpr int kMsgNotInTransaction = 909013;
 constexpr int kMsgDispatchRefused = 16000;
 // Our own: a road to a part of the system this build does not have.
 constexpr int kMsgNotSupported = 909900;
+// Our own: sentences nested deeper than the bound (a paragraph, PROC or
+// program that runs itself), and synonyms or stored sentences that lead
+// back to one already expanded.
+constexpr int kMsgNestingTooDeep = 990069;
+constexpr int kMsgChainLoops = 990070;
+// How deep sentences may nest (paragraph lines, PROC sentences, EXECUTE).
+constexpr int kSentenceNestingMax = 64;
 
 // Control codes that end a sentence quietly.
 constexpr int kCodeAbandon = 50000;
@@ -102,6 +110,12 @@ struct SentenceCall {
   // whole call): a sentence it completes replaces the newest entry of the
   // command stack.
   bool top = false;
+  // The K and S records expanded one after the other since the last
+  // sentence that something else handed on: one met again is a loop.
+  std::vector<std::string> expanded;
+  bool just_expanded = false;
+  // The road put a record in call.record to be dispatched in its place.
+  bool redispatch = false;
 };
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).
 void restore_set_aside(SentenceCall &call);

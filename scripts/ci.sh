@@ -3,11 +3,13 @@
 #
 #   1. setup            the build's packages, and clang with libFuzzer
 #   2. build            ./velmora build with warnings as errors
-#   3. tests            ./velmora test: every test of that build
+#   3. tests            ./velmora test: every test of that build, then a
+#                       check that they left no shared object, file in the
+#                       tree or process behind (scripts/leftovers.sh)
 #   4. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, warnings as
 #                       errors), made at the same time as stages 2 and 3
 #   5. sanitizer tests  every test again under the address, leak and
-#                       undefined-behaviour sanitizers
+#                       undefined-behaviour sanitizers, and the same check
 #   6. fuzz build       the fuzz targets of fuzz/ (build-fuzz), made during
 #                       stages 3 to 5
 #   7. fuzz runs        each target for VELMORA_FUZZ_SECONDS (default 30)
@@ -130,9 +132,22 @@ background_stage "fuzz build" "$ROOT/scripts/fuzz.sh" --build-only "$BUILD" "$FU
 fuzz_pid=$!
 background+=("$fuzz_pid")
 
-stage tests "$ROOT/velmora" test
+# tests_leaving_nothing NAME BUILD COMMAND...: a test stage that must leave
+# nothing behind.
+tests_leaving_nothing() {
+  local name="$1" build="$2" rc=0
+  shift 2
+  "$ROOT/scripts/leftovers.sh" snapshot "$LOGS/$name.before" "$build"
+  "$@" || rc=$?
+  if ! "$ROOT/scripts/leftovers.sh" check "$LOGS/$name.before" "$build"; then
+    [ "$rc" -ne 0 ] || rc=1
+  fi
+  return "$rc"
+}
+
+stage tests tests_leaving_nothing tests "$BUILD" "$ROOT/velmora" test
 join_stage "sanitizer build" "$san_pid"
-stage "sanitizer tests" sanitizer_tests
+stage "sanitizer tests" tests_leaving_nothing sanitizer "$SAN" sanitizer_tests
 join_stage "fuzz build" "$fuzz_pid"
 background=()
 stage "fuzz runs" "$ROOT/scripts/fuzz.sh" --run-only "$BUILD" "$FUZZ" "$SECONDS_PER_TARGET"

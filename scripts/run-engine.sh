@@ -4,12 +4,15 @@
 #   run-engine.sh <build> <rundir>          start the service, then open the shell
 #                                           kqsh in the demo account <rundir>/demo;
 #                                           when kqsh ends (QUIT), the service stops
-#   run-engine.sh --stop <build> <rundir>   stop a service started as above
+#   run-engine.sh --stop <build> <rundir>   stop a service started as above;
+#                                           its kqsh session sees the service
+#                                           go and ends, and the run ends
 #
 # The run folder holds the home (home/, with bin/ links to the built
 # programs, a commented .kqconfig, msg.text and duvezuze.config), the
 # registry store (registry), the event log (events.log), the service's
-# process id (service.pid) and the mark of a running service
+# process id (service.pid), the process id of the run itself (run.pid: it
+# waits for its kqsh and cleans up after it) and the mark of a running service
 # (service.running, left behind by a stop that was not clean, which makes
 # the next start roll the transaction log forward with kqrollfwd); the demo
 # account (demo/, with its VOC) is made on first use. Its shared objects live in a namespace of their own,
@@ -26,6 +29,7 @@ BUILD="$1"
 RUNDIR="$2"
 HOME_DIR="$RUNDIR/home"
 PIDFILE="$RUNDIR/service.pid"
+RUNPIDFILE="$RUNDIR/run.pid"
 # Present from the service's start until it stopped cleanly: found at a
 # start, it says the last stop was not clean and the logs are rolled forward.
 RUNNING_MARK="$RUNDIR/service.running"
@@ -64,6 +68,16 @@ if [ "$STOP" = 1 ]; then
     rm -f "$RUNNING_MARK"
   else
     say "no service is running from $RUNDIR"
+  fi
+  # The session ends once its service has gone; the run that opened it
+  # then stops and cleans up. Waited for, so that nothing is purged while
+  # the session still ends.
+  if [ -f "$RUNPIDFILE" ] && run_pid="$(cat "$RUNPIDFILE")" && [ -n "$run_pid" ]; then
+    for _ in $(seq 1 150); do
+      kill -0 "$run_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$run_pid" 2>/dev/null && say "the session of pid $run_pid did not end within 15 seconds"
   fi
   rm -f "$PIDFILE"
   purge_leftovers
@@ -126,6 +140,7 @@ if [ -e "$RUNNING_MARK" ]; then
 fi
 
 : > "$RUNNING_MARK"
+echo "$$" > "$RUNPIDFILE"
 "$HOME_DIR/bin/kqservice" &
 SVC=$!
 echo "$SVC" > "$PIDFILE"
@@ -140,6 +155,7 @@ stop_service() {
   [ "$status" -eq 0 ] && rm -f "$RUNNING_MARK"
   rm -f "$PIDFILE"
   purge_leftovers
+  rm -f "$RUNPIDFILE"
   return "$status"
 }
 trap 'stop_service; exit 130' INT TERM
