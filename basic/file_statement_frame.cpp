@@ -171,6 +171,28 @@ OuterWait outer_level_wait(fdesc *&fd, STR id, std::uint32_t kind, bool locked_c
   return OuterWait::Go;
 }
 
+bool locking_read(fdesc *&fd, STR id, const LockingRead &how, int *status, Text *record) {
+  if (how.level_aware) {
+    switch (outer_level_wait(fd, id, how.lock, how.locked_clause, status, record)) {
+    case OuterWait::Locked:
+      return false;
+    case OuterWait::Remote:
+      return true;
+    case OuterWait::Go:
+      break;
+    }
+  }
+  FieldRead fr(how.field);
+  BasicRead br;
+  record->hold(DBReadLock(fd, id, status, static_cast<int>(how.lock | kReadLatch), how.locked_clause ? 0 : 1), true);
+  return true;
+}
+
+bool file_and_id(vdesc *file_v, vdesc *id_v, fdesc *&fd, Text &id) {
+  fd = file_operand(file_v);
+  return fd != nullptr && text_operand(id_v, id);
+}
+
 void forget_voc_records(fdesc *fd) {
   if (VOC.fd_isopen && fd->fd_ino == VOC.fd_ino && fd->fd_dev == VOC.fd_dev) DBclear_reccache(&VOC);
 }

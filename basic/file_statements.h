@@ -155,6 +155,23 @@ enum class OuterWait { Go, Locked, Remote };
 OuterWait outer_level_wait(fdesc *&fd, STR id, std::uint32_t kind, bool locked_clause, int *status, Text *record,
                            bool remote_step = true);
 
+// The locking read of a statement: for a level-aware form first the
+// outer-level wait (a remote file's reply then stands for the read), then
+// the file layer's locking read with the BASIC read word (and, for a
+// single-field read, its field) set, waiting unless a LOCKED clause
+// follows. False when the statement ended in the wait.
+struct LockingRead {
+  std::uint32_t lock;
+  bool level_aware;
+  bool locked_clause;
+  int32_t field = -1;
+};
+bool locking_read(fdesc *&fd, STR id, const LockingRead &how, int *status, Text *record);
+
+// The file variable and the record id, the first operands of most
+// statements; false after a deferred error.
+bool file_and_id(vdesc *file_v, vdesc *id_v, fdesc *&fd, Text &id);
+
 // Empties the VOC's record cache before a write or delete of one of its
 // records.
 void forget_voc_records(fdesc *fd);

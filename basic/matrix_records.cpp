@@ -169,10 +169,9 @@ void op_matread() {
   vdesc *id_v = fetch_slot();
   vdesc *matrix = fetch_slot();
   STATUS = 0;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr) return;
+  fdesc *fd = nullptr;
   Text id;
-  if (!text_operand(id_v, id)) return;
+  if (!file_and_id(file_v, id_v, fd, id)) return;
   Elements e;
   if (!elements_of(matrix, &e)) return fatal(kMsgBadType);
   Text rec;
@@ -186,22 +185,7 @@ void op_matread() {
   } else {
     if (TX_active != nullptr && TX_active->isolation == 4 && !isolation_check(fd, id.str(), 1, false, false))
       return;
-    bool have = false;
-    if (level_aware()) {
-      switch (outer_level_wait(fd, id.str(), lock, locked_clause(), &st, &rec)) {
-      case OuterWait::Locked:
-        return;
-      case OuterWait::Remote:
-        have = true;
-        break;
-      case OuterWait::Go:
-        break;
-      }
-    }
-    if (!have) {
-      BasicRead br;
-      rec.hold(DBReadLock(fd, id.str(), &st, static_cast<int>(lock | kReadLatch), locked_clause() ? 0 : 1), true);
-    }
+    if (!locking_read(fd, id.str(), LockingRead{lock, level_aware(), locked_clause()}, &st, &rec)) return;
   }
   if (deferred()) return;
   if (st & kStFailures) {
@@ -239,9 +223,9 @@ void op_matwrite() {
   vdesc *file_v = fetch_slot();
   vdesc *id_v = fetch_slot();
   const UpdateForm &f = update_form();
-  fdesc *fd = file_operand(file_v);
+  fdesc *fd = nullptr;
   Text id;
-  if (fd == nullptr || !text_operand(id_v, id)) return;
+  if (!file_and_id(file_v, id_v, fd, id)) return;
   if (!fd->fd_isopen) return fatal(kMsgNotOpen);
   Elements e;
   if (!elements_of(matrix, &e)) return fatal(kMsgBadType);

@@ -88,147 +88,86 @@ void missing(Missing m, vdesc *target) {
   if (!keeps_target(m)) store_empty(target);
 }
 
-// Field n of the record, or the record id for a field number below 1.
-void store_field(vdesc *target, const Text &rec, const Text &id, int32_t n) {
-  if (n < 1) {
-    store_text(target, id.str(), false);
-    return;
-  }
-  STR f = dyn_extract(rec.str(), n, 0, 0);
-  store_text(target, f, true);
+// What a read delivers: the whole record, or one field (the record id for
+// a field number below 1).
+struct Wanted {
+  bool single_field = false;
+  int32_t n = 0;
+  int failures() const { return single_field && n < 1 ? kStFailuresNoMap : kStFailures; }
+  // The field the decryption layer is told of (-1: the whole record).
+  int32_t field() const { return single_field ? n : -1; }
+};
+
+void deliver(vdesc *target, Text &rec, const Text &id, const Wanted &w) {
+  R.cond = 1;
+  if (!w.single_field) return store_text(target, rec.release(), true);
+  if (w.n < 1) return store_text(target, id.str(), false);
+  store_text(target, dyn_extract(rec.str(), w.n, 0, 0), true);
 }
 
-// The locking call of a locking read, after the level-aware forms' wait;
-// false when the statement ended there (an outer level's lock with a
-// LOCKED clause). A remote level-aware read takes the server's reply.
-bool lock_and_read(fdesc *&fd, const LockForm &f, const Text &id, int32_t field, int *st, Text *rec) {
-  const bool locked_clause = variant();
-  if (f.level_aware) {
-    switch (outer_level_wait(fd, id.str(), f.lock, locked_clause, st, rec)) {
-    case OuterWait::Locked:
-      return false;
-    case OuterWait::Remote:
-      return true;
-    case OuterWait::Go:
-      break;
-    }
-  }
-  FieldRead fr(field);
-  BasicRead br;
-  rec->hold(DBReadLock(fd, id.str(), st, static_cast<int>(f.lock | kReadLatch), locked_clause ? 0 : 1), true);
-  return true;
-}
-
-} // namespace
-
-// read (163), reap (311): file, record id; target.
-void op_read() {
+// READ and READV: the file, the id and, for READV, the field number;
+// then the target.
+void plain_read(bool single_field) {
   vdesc *file_v = fetch_slot();
   vdesc *id_v = fetch_slot();
+  vdesc *field_v = single_field ? fetch_slot() : nullptr;
   vdesc *target = fetch_slot();
   STATUS = 0;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr) return;
+  fdesc *fd = nullptr;
   Text id;
-  if (!text_operand(id_v, id)) return;
-  if (!fd->fd_isopen) return fatal(kMsgNotOpen);
+  if (!file_and_id(file_v, id_v, fd, id)) return;
+  Wanted w{single_field, single_field ? integer_operand(field_v) : 0};
+  if (deferred()) return;
+  // READV reads through a descriptor that is not open as the file layer
+  // answers it; READ refuses one.
+  if (!single_field && !fd->fd_isopen) return fatal(kMsgNotOpen);
   if (TX_active != nullptr && !isolation_check(fd, id.str(), 1, true, false)) return;
   Text rec;
   int st = 0;
   {
+    FieldRead fr(w.field());
     BasicRead br;
-    rec.hold(DBread(fd, id.str(), &st), true);
+    rec.hold(single_field && w.n < 1 ? DBprobe(fd, id.str(), &st) : DBread(fd, id.str(), &st), true);
   }
   if (deferred()) return;
-  if (st & kStFailures) return failed(st, id, target);
+  if (st & w.failures()) return failed(st, id, target);
   // An unusable file is an error for the plain word of READ; under ON
   // ERROR the statement goes on as for a missing record.
-  if (st == kStUnusable && opcode() == kRead && !variant()) fatal(kMsgUnreadable);
-  if (st & kStMissing) return missing(opcode() == kReap ? Missing::KeepsInPlainWord : Missing::Empties, target);
-  R.cond = 1;
-  store_text(target, rec.release(), true);
-}
-
-// readv (168), reapv (313): file, record id, field number; target.
-void op_readv() {
-  vdesc *file_v = fetch_slot();
-  vdesc *id_v = fetch_slot();
-  vdesc *field_v = fetch_slot();
-  vdesc *target = fetch_slot();
-  STATUS = 0;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr) return;
-  Text id;
-  if (!text_operand(id_v, id)) return;
-  const int32_t n = integer_operand(field_v);
-  if (deferred()) return;
-  if (TX_active != nullptr && !isolation_check(fd, id.str(), 1, true, false)) return;
-  Text rec;
-  int st = 0;
-  {
-    FieldRead fr(n);
-    BasicRead br;
-    rec.hold(n < 1 ? DBprobe(fd, id.str(), &st) : DBread(fd, id.str(), &st), true);
+  if (!single_field && st == kStUnusable && opcode() == kRead && !variant()) fatal(kMsgUnreadable);
+  if (st & kStMissing) {
+    const bool reap = opcode() == kReap || opcode() == kReapv;
+    return missing(reap ? Missing::KeepsInPlainWord : Missing::Empties, target);
   }
-  if (deferred()) return;
-  if (st & (n < 1 ? kStFailuresNoMap : kStFailures)) return failed(st, id, target);
-  if (st & kStMissing) return missing(opcode() == kReapv ? Missing::KeepsInPlainWord : Missing::Empties, target);
-  R.cond = 1;
-  store_field(target, rec, id, n);
+  deliver(target, rec, id, w);
 }
 
-// readu, readl and their reap and level-aware forms: file, record id;
-// target.
-void op_read_locked() {
+// The locking reads: the file, the id and, for READVU and READVL, the field
+// number; then the target. The whole record is read and locked.
+void locked_read(bool single_field) {
   vdesc *file_v = fetch_slot();
   vdesc *id_v = fetch_slot();
+  vdesc *field_v = single_field ? fetch_slot() : nullptr;
   vdesc *target = fetch_slot();
   const LockForm &f = lock_form();
   STATUS = 0;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr) return;
+  fdesc *fd = nullptr;
   Text id;
-  if (!text_operand(id_v, id)) return;
-  if (isolation_level() == 4 && !isolation_check(fd, id.str(), 1, false, false)) return;
-  Text rec;
-  int st = 0;
-  if (!lock_and_read(fd, f, id, -1, &st, &rec) || deferred()) return;
-  if (st & kStFailures) return failed(st, id, target);
-  if (st == kStUnusable) return fatal(kMsgUnreadable);
-  R.lock_flag = (st & kStLocked) ? 1 : 0;
-  if (st & kStLocked) STATUS = watchlock;
-  if (st & kStMissing) return missing(f.missing, target);
-  R.cond = 1;
-  store_text(target, rec.release(), true);
-}
-
-// readvu, readvl and their reap and level-aware forms: file, record id,
-// field number; target. The whole record is read and locked.
-void op_readv_locked() {
-  vdesc *file_v = fetch_slot();
-  vdesc *id_v = fetch_slot();
-  vdesc *field_v = fetch_slot();
-  vdesc *target = fetch_slot();
-  const LockForm &f = lock_form();
-  STATUS = 0;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr) return;
-  Text id;
-  if (!text_operand(id_v, id)) return;
-  const int32_t n = integer_operand(field_v);
+  if (!file_and_id(file_v, id_v, fd, id)) return;
+  Wanted w{single_field, single_field ? integer_operand(field_v) : 0};
   if (deferred()) return;
-  const int failures = n < 1 ? kStFailuresNoMap : kStFailures;
   Text rec;
   int st = 0;
   for (;;) {
     if (isolation_level() == 4 && !isolation_check(fd, id.str(), 1, false, false)) return;
-    if (!lock_and_read(fd, f, id, n, &st, &rec) || deferred()) return;
-    if (st & failures) return failed(st, id, target);
-    // An unusable file is an error for both kinds of lock: it is never
+    if (!locking_read(fd, id.str(), LockingRead{f.lock, f.level_aware, variant(), w.field()}, &st, &rec) ||
+        deferred())
+      return;
+    if (st & w.failures()) return failed(st, id, target);
+    // An unusable file is an error for every locking read: it is never
     // reported as a record locked by the last holder the lock manager saw.
     if (st == kStUnusable) return fatal(kMsgUnreadable);
-    // A shared-lock read whose wait ended without the lock tries again.
-    if (f.lock == kSharedLock && (st & kStLocked) && !variant()) {
+    // READVL whose wait ended without the lock tries again.
+    if (single_field && f.lock == kSharedLock && (st & kStLocked) && !variant()) {
       R.cond = 0;
       kqsleep(1);
       continue;
@@ -238,8 +177,31 @@ void op_readv_locked() {
   R.lock_flag = (st & kStLocked) ? 1 : 0;
   if (st & kStLocked) STATUS = watchlock;
   if (st & kStMissing) return missing(f.missing, target);
-  R.cond = 1;
-  store_field(target, rec, id, n);
+  deliver(target, rec, id, w);
+}
+
+} // namespace
+
+// read (163), reap (311): file, record id; target.
+void op_read() {
+  plain_read(false);
+}
+
+// readv (168), reapv (313): file, record id, field number; target.
+void op_readv() {
+  plain_read(true);
+}
+
+// readu, readl and their reap and level-aware forms: file, record id;
+// target.
+void op_read_locked() {
+  locked_read(false);
+}
+
+// readvu, readvl and their reap and level-aware forms: file, record id,
+// field number; target.
+void op_readv_locked() {
+  locked_read(true);
 }
 
 } // namespace velmora::basic

@@ -164,8 +164,8 @@ void op_write() {
   const UpdateForm &f = update_form();
   Text rec, id;
   if (!text_operand(rec_v, rec)) return;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr || !text_operand(id_v, id)) return;
+  fdesc *fd = nullptr;
+  if (!file_and_id(file_v, id_v, fd, id)) return;
   if (!fd->fd_isopen) return fatal(kMsgNotOpen);
   if (!isolation_check(fd, id.str(), 2, true, false)) return;
   if (f.level_aware && !level_aware_steps(fd, id, true)) return;
@@ -186,30 +186,17 @@ void op_writev() {
     value.hold(STR{1, SQLNUL}, false);
   else if (!text_operand(value_v, value))
     return;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr || !text_operand(id_v, id)) return;
+  fdesc *fd = nullptr;
+  if (!file_and_id(file_v, id_v, fd, id)) return;
   const int32_t n = integer_operand(field_v);
   if (deferred()) return;
   if (!fd->fd_isopen) return fatal(kMsgNotOpen);
   if (!isolation_check(fd, id.str(), 2, false, false)) return;
   Text rec;
   int st = 0;
-  bool have = false;
-  if (f.level_aware) {
-    switch (outer_level_wait(fd, id.str(), kUpdateLock, variant(), &st, &rec, true)) {
-    case OuterWait::Locked:
-      return;
-    case OuterWait::Remote:
-      have = true;
-      break;
-    case OuterWait::Go:
-      break;
-    }
-  }
-  if (!have) {
+  {
     StoredFormRead stored(fd);
-    BasicRead br;
-    rec.hold(DBReadLock(fd, id.str(), &st, static_cast<int>(kUpdateLock | kReadLatch), variant() ? 0 : 1), true);
+    if (!locking_read(fd, id.str(), LockingRead{kUpdateLock, f.level_aware, variant()}, &st, &rec)) return;
   }
   if (deferred()) return;
   bool keep = f.keep_lock;
@@ -243,8 +230,8 @@ void op_delete() {
   vdesc *id_v = fetch_slot();
   const UpdateForm &f = update_form();
   Text id;
-  fdesc *fd = file_operand(file_v);
-  if (fd == nullptr || !text_operand(id_v, id)) return;
+  fdesc *fd = nullptr;
+  if (!file_and_id(file_v, id_v, fd, id)) return;
   if (!fd->fd_isopen) return fatal(kMsgNotOpen);
   if (!isolation_check(fd, id.str(), 3, true, false)) return;
   if (f.level_aware && !level_aware_steps(fd, id, false)) return;

@@ -70,6 +70,14 @@ inline std::string text_of(const vdesc &v) {
   return v.type == VD_STRING ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len) : "<not text>";
 }
 
+// A text value, as a program's argument.
+inline vdesc text_value(const std::string &t) {
+  vdesc d{};
+  str_store(str(t), &d, 0);
+  d.imark = 1;
+  return d;
+}
+
 // The account: a VOC with F, DIR and the entries given (id, record), made
 // the current folder and opened as the process's VOC.
 class Account {

@@ -27,13 +27,6 @@ struct Case {
   std::function<void(const vdesc &, File &)> check;
 };
 
-vdesc text_value(const std::string &t) {
-  vdesc d{};
-  str_store(str(t), &d, 0);
-  d.imark = 1;
-  return d;
-}
-
 } // namespace
 
 TEST(FileStatements, OneTableOfStatements) {

@@ -69,13 +69,6 @@ private:
   int user_ = 0;
 };
 
-vdesc text_value(const std::string &t) {
-  vdesc d{};
-  str_store(str(t), &d, 0);
-  d.imark = 1;
-  return d;
-}
-
 } // namespace
 
 TEST(RecordLocks, ALockedClauseMeetsAnotherSessionsLock) {
