@@ -49,6 +49,7 @@ enum Op : uint16_t {
   kWrite = 260,
   kWriteu = 264,
   kWritev = 265,
+  kWritevu = 266,
   kReap = 311,
   kBrlnerr = 404,
   kOnerror = 405,

@@ -6,6 +6,10 @@
 
 #include <functional>
 
+#include "velmora/le_coding.h"
+#include "velmora/sica.h"
+#include "velmora/sqlinfo.h"
+
 using namespace filetest;
 
 namespace {
@@ -197,4 +201,50 @@ TEST(FileStatements, OneTableOfStatements) {
         rel_var(v);
     }
   });
+}
+
+TEST(FileStatements, APlainOpenSwitchesTheRowChecksOffUnlessTheConfigurationKeepsThem) {
+  for (const int openchk : {0, 1}) {
+    const int rc = run_in_child([&] {
+      AttachedEngine eng("OPENCHK " + std::to_string(openchk) + "\n");
+      if (!eng.ok()) return 2;
+      Warnmode = 1;
+      Account acct({{"T", "F" + kAM + "T" + kAM + "D_F"}});
+      // An SQL table owned by the session's user.
+      const std::string path = acct.path("T");
+      if (do_mkdb(path.c_str(), 18, 3, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3) != 0) return 3;
+      fdesc fd{};
+      int status = 0;
+      if (open_path(fd, path, &status, DBO_SQL_ANYWAY) != 1) return 4;
+      SICA *rec = DBcreate_sica(DBget_auth_id(), "S", "T");
+      const int32_t size = static_cast<int32_t>(velmora::load_le32(rec + 120));
+      velmora::store_le32(rec + 116, static_cast<uint32_t>(DBcsumSICA(rec, size)));
+      unsigned char *stored = DBencodeSICA(rec, size);
+      if (SICA_RC(stored) != 1 || DBupdateSICA(&fd, stored, size, 0) != 0) return 5;
+      KQfree(stored);
+      DBclose(&fd);
+      // OPEN "T" TO PLAIN, and the variant word OPEN "T" TO CHECKED.
+      Program p;
+      const auto plain = p.a.arg(), checked = p.a.arg();
+      p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("T")), A::in(plain)});
+      p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("T")), A::in(checked)}, true);
+      p.then_else();
+      vdesc outcome{}, pv{}, cv{};
+      if (run(acct.folder(), "OPENS", p, {&outcome, &pv, &cv}) != 0 || pv.type != VD_FILE || cv.type != VD_FILE)
+        return 6;
+      const sqlfinfo *pi = static_cast<fdesc *>(pv.w0.obj)->fd_sqlinfo;
+      const sqlfinfo *ci = static_cast<fdesc *>(cv.w0.obj)->fd_sqlinfo;
+      if (pi == nullptr || ci == nullptr) return 7;
+      EXPECT_EQ(pi->si_nocheck, openchk == 0 ? 1 : 0) << "OPENCHK " << openchk;
+      EXPECT_EQ(ci->si_nocheck, 0) << "OPENCHK " << openchk;
+      for (vdesc *v : {&outcome, &pv, &cv})
+        rel_var(v);
+      // A descriptor without SQL information is left as it is.
+      File f(acct);
+      DBset_nocheck(f.fd());
+      EXPECT_EQ(f.fd()->fd_sqlinfo, nullptr);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "OPENCHK " << openchk;
+  }
 }

@@ -133,27 +133,44 @@ TEST(RecordLocks, ALockedClauseMeetsAnotherSessionsLock) {
   });
 }
 
-TEST(RecordLocks, WriteGivesTheLockUpAndWriteuKeepsIt) {
+TEST(RecordLocks, AWriteGivesTheLockUpAndAUFormKeepsOneHeldBefore) {
   in_engine([] {
     Account acct;
     File f(acct);
     f.put("A", "old");
-    for (const uint16_t write : {kWrite, kWriteu}) {
+    struct Case {
+      const char *what;
+      bool readu_first;
+      uint16_t write;
+      int lock; // the lock left on A
+    } cases[] = {
+        {"READU then WRITE", true, kWrite, 0},
+        {"READU then WRITEU", true, kWriteu, LK_READU | 1},
+        {"WRITEVU alone gives up the lock it took", false, kWritevu, 0},
+        {"READU then WRITEVU", true, kWritevu, LK_READU | 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
       // The program's file stays open in its argument after it ends.
       Program p;
       const auto file = p.a.arg();
       p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("F")), A::in(file)});
-      p.a.op(kReadu, {A::in(file), A::in(p.a.const_string("A")), A::in(p.a.temp())});
-      p.a.op(write, {A::in(p.a.const_string("changed")), A::in(file), A::in(p.a.const_string("A"))});
+      if (c.readu_first) p.a.op(kReadu, {A::in(file), A::in(p.a.const_string("A")), A::in(p.a.temp())});
+      if (c.write == kWritevu)
+        p.a.op(c.write, {A::in(p.a.const_string("changed")), A::in(file), A::in(p.a.const_string("A")),
+                         A::in(p.a.const_int(1))});
+      else
+        p.a.op(c.write, {A::in(p.a.const_string("changed")), A::in(file), A::in(p.a.const_string("A"))});
       p.then_else();
       vdesc outcome{}, fv{};
-      ASSERT_EQ(run(acct.folder(), write == kWrite ? "W1" : "W2", p, {&outcome, &fv}), 0);
-      EXPECT_EQ(text_of(outcome), "THEN");
-      EXPECT_EQ(f.get("A"), "changed");
-      EXPECT_EQ(f.lock_state("A"), write == kWrite ? 0 : (LK_READU | 1)) << write;
+      ASSERT_EQ(run(acct.folder(), "W" + std::to_string(++n), p, {&outcome, &fv}), 0) << c.what;
+      EXPECT_EQ(text_of(outcome), "THEN") << c.what;
+      EXPECT_EQ(f.get("A"), "changed") << c.what;
+      EXPECT_EQ(f.lock_state("A"), c.lock) << c.what;
       rel_var(&outcome);
       rel_var(&fv);
-      EXPECT_EQ(f.lock_state("A"), 0) << "the close gives every lock of the file up";
+      EXPECT_EQ(f.lock_state("A"), 0) << c.what << ": the close gives every lock of the file up";
+      f.put("A", "old");
     }
   });
 }
