@@ -100,6 +100,7 @@ fdesc *file_operand(vdesc *v) {
 
 void store_text(vdesc *target, STR s, bool adopt) {
   STR value = s;
+  if (adopt && value.data == nullptr) value.data = static_cast<unsigned char *>(KQmalloc(0));
   if (!adopt) {
     // A copy first: the text may be the target's own.
     value.data = static_cast<unsigned char *>(KQmalloc(s.length > 0 ? static_cast<std::size_t>(s.length) : 0));

@@ -8,6 +8,7 @@
 // (0 when the record did not fit a dimensioned matrix). MATWRITE joins the
 // elements with field marks, trailing empty ones dropped unless the extra
 // element holds text, which then follows the last mark.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
