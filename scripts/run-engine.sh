@@ -9,7 +9,8 @@
 #                                           go and ends, and the run ends
 #
 # The run folder holds the home (home/, with bin/ links to the built
-# programs, a commented .kqconfig, msg.text and duvezuze.config), the
+# programs, a commented .kqconfig, msg.text, duvezuze.config, the SQL user
+# catalog sql/catalog/KQ_USERS and the access-control file KQ.ACCESS), the
 # registry store (registry), the event log (events.log), the service's
 # process id (service.pid), the process id of the run itself (run.pid: it
 # waits for its kqsh and cleans up after it) and the mark of a running service
@@ -102,6 +103,16 @@ done
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 rm -rf "$HOME_DIR/SYS.MESSAGE"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
+# The SQL user catalog and the access-control file, empty until an
+# administrator fills them (no SQL administrators, no access lists); only
+# their owner may change them.
+mkdir -p "$HOME_DIR/sql/catalog"
+for f in "$HOME_DIR/sql/catalog/KQ_USERS" "$HOME_DIR/KQ.ACCESS"; do
+  if [ ! -e "$f" ]; then
+    "$BUILD/hosts/kqmkvoc" "$f" </dev/null >/dev/null
+    chmod 0644 "$f"
+  fi
+done
 # The NLS locales the build generated, and the folder of installed maps.
 mkdir -p "$HOME_DIR/nls/maps/install" "$HOME_DIR/nls/locales"
 rm -rf "$HOME_DIR/nls/locales/install"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_file.h"
 #include "sica_layout.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -45,57 +46,24 @@ constexpr int kStepFailed = -3;
 // A catalog table opened for reading, closed when the object ends.
 class CatalogTable {
 public:
-  explicit CatalogTable(const std::string &path) : path_(path) {
-    char *p = copy_text(path);
-    int status = 0;
-    open_ = DBopen(&fd_, p, &status, DBO_SQL_ANYWAY) == 1;
-    if (!open_) KQfree(p);
-  }
-  ~CatalogTable() {
-    if (open_) DBclose(&fd_);
-  }
-  CatalogTable(const CatalogTable &) = delete;
-  CatalogTable &operator=(const CatalogTable &) = delete;
-  bool open() const { return open_; }
-  const std::string &path() const { return path_; }
+  explicit CatalogTable(const std::string &path) : file_(path, DBO_SQL_ANYWAY) {}
+  bool open() const { return file_.open(); }
+  const std::string &path() const { return file_.path(); }
 
   // The record under schema FB table sep name, retried with the table's
   // eighth character made "S" when the table is one of the user tables.
   bool read(const std::string &schema, const std::string &table, char sep, const std::string &name,
             std::string *out) {
-    if (read_key(schema + kTextMark + table + sep + name, out)) return true;
+    if (file_.read(schema + kTextMark + table + sep + name, out)) return true;
     if (table.rfind(kUserTablePrefix, 0) != 0) return false;
     std::string other = table;
     other[kUserTableLetter] = 'S';
-    return read_key(schema + kTextMark + other + sep + name, out);
+    return file_.read(schema + kTextMark + other + sep + name, out);
   }
 
 private:
-  bool read_key(const std::string &key, std::string *out) {
-    int status = 0;
-    STR id{static_cast<std::int32_t>(key.size()),
-           reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()))};
-    STR rec = DBread(&fd_, id, &status);
-    if (status == 0)
-      out->assign(reinterpret_cast<const char *>(rec.data), static_cast<std::size_t>(rec.length));
-    KQfree(rec.data);
-    return status == 0;
-  }
-
-  std::string path_;
-  fdesc fd_{};
-  bool open_ = false;
+  CatalogFile file_;
 };
-
-std::string field_of(const std::string &rec, int field, int value) {
-  STR a{static_cast<std::int32_t>(rec.size()),
-        reinterpret_cast<unsigned char *>(const_cast<char *>(rec.data()))};
-  STR v = dyn_extract(a, field, value, 0);
-  std::string out(reinterpret_cast<const char *>(v.data),
-                  v.length > 0 ? static_cast<std::size_t>(v.length) : 0);
-  KQfree(v.data);
-  return out;
-}
 
 int number_of(const std::string &text) {
   return std::atoi(text.c_str());
@@ -125,13 +93,6 @@ std::string joined(const std::vector<std::string> &a, const std::vector<std::str
       first = false;
     }
   return out;
-}
-
-std::string home_path(const char *relative) {
-  const char *home = getkqhome(1);
-  std::string p = home != nullptr ? home : "";
-  if (!p.empty() && p.back() != '/') p += '/';
-  return p + relative;
 }
 
 void append(std::vector<unsigned char> &out, const unsigned char *from, const unsigned char *to) {

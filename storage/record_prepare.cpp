@@ -19,6 +19,7 @@
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/storage_msgs.h"
 
 namespace velmora::storage {
@@ -44,9 +45,7 @@ constexpr int kMsgLogDelete = 85105;
 constexpr int kMsgLogNotReady = 85102;
 
 std::uint32_t sql_rights(const fdesc *fd) {
-  std::uint32_t w;
-  std::memcpy(&w, reinterpret_cast<const unsigned char *>(fd->fd_sqlinfo) + 16, 4);
-  return w;
+  return fd->fd_sqlinfo->si_access;
 }
 
 } // namespace

@@ -14,7 +14,10 @@
 
 #include "attached_engine.h"
 #include "test_home.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
 #include "velmora/errlayer.h"
+#include "velmora/filecreate.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
 #include "velmora/sica.h"
@@ -187,6 +190,25 @@ inline Sica edited_record() {
   for (const EditStep &s : edit_steps())
     rec.apply(s.add(rec.get()), s.what);
   return rec;
+}
+
+
+// A hashed file at path holding the record as its table descriptor
+// (sealed, encoded and stored as a data-definition program stores it).
+inline void make_table(const std::string &path, const Sica &rec) {
+  ASSERT_EQ(do_mkdb(path.c_str(), 18, 3, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3), 0) << path;
+  fdesc fd{};
+  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+  std::memcpy(p, path.c_str(), path.size() + 1);
+  int status = 0;
+  ASSERT_EQ(DBopen(&fd, p, &status, DBO_SQL_ANYWAY), 1) << path << " status " << status;
+  SICA *copy = rec.copy();
+  store_le32(copy + 116, static_cast<std::uint32_t>(DBcsumSICA(copy, rec.size())));
+  unsigned char *stored = DBencodeSICA(copy, rec.size());
+  ASSERT_EQ(SICA_RC(stored), 1);
+  EXPECT_EQ(DBupdateSICA(&fd, stored, rec.size(), 0), 0);
+  KQfree(stored);
+  DBclose(&fd);
 }
 
 // Runs body in a child process attached to an engine of its own (the
