@@ -40,6 +40,7 @@ enum kqconfig_word {
   KQC_KQSYNC = 33,
   KQC_LOGBLSZ = 40,
   KQC_LOGBLNUM = 41,
+  KQC_MAXSESSIONS = 42, /* sessions the namespace's shared-object tables hold */
   KQC_KQTEMP = 531, /* 128 bytes */
   KQC_NLSMODE = 563,
   KQC_QDRMODE = 785,
