@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ratio_lines.h"
 #include "velmora/numbers.h"
 
 namespace {
@@ -146,20 +147,13 @@ BENCHMARK(BM_MultivalueSum);
 // After the table, each DIV and MOD run's ratio to its floor beside the
 // figure asked for.
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Ratio : benchmark::ConsoleReporter {
-    void ReportRuns(const std::vector<Run> &runs) override {
-      ConsoleReporter::ReportRuns(runs);
-      for (const auto &r : runs) {
-        auto ratio = r.counters.find("ratio_to_floor");
-        auto goal = r.counters.find("goal");
-        if (ratio != r.counters.end() && goal != r.counters.end())
-          std::printf("  %s: ratio_to_floor %.2f (goal %.0f)\n", r.benchmark_name().c_str(),
-                      ratio->second.value, goal->second.value);
-      }
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) {
+    const double *ratio = velmora::bench::counter(r, "ratio_to_floor");
+    const double *goal = velmora::bench::counter(r, "goal");
+    if (!ratio || !goal) return std::string();
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: ratio_to_floor %.2f (goal %.0f)", r.benchmark_name().c_str(),
+                  *ratio, *goal);
+    return std::string(text);
+  });
 }

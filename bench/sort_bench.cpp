@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "attached_engine.h"
+#include "ratio_lines.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
 #include "velmora/select.h"
@@ -141,21 +142,13 @@ BENCHMARK(BM_sort_run_files)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The ratio to std::sort is printed after the table: each sorter's time per
 // key over std::sort's.
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Ratio : benchmark::ConsoleReporter {
-    void ReportRuns(const std::vector<Run> &runs) override {
-      ConsoleReporter::ReportRuns(runs);
-      for (const auto &r : runs) {
-        auto it = r.counters.find("keys_per_s");
-        auto fl = r.counters.find("std_sort_keys_per_s");
-        if (it != r.counters.end() && fl != r.counters.end() && it->second.value > 0)
-          std::printf("  %s: x_std_sort %.2f (goal in memory %.0f; std::sort %.0f keys/s)\n",
-                      r.benchmark_name().c_str(), fl->second.value / it->second.value, kGoal,
-                      fl->second.value);
-      }
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) {
+    const double *keys = velmora::bench::counter(r, "keys_per_s");
+    const double *floor = velmora::bench::counter(r, "std_sort_keys_per_s");
+    if (!keys || !floor || *keys <= 0) return std::string();
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: x_std_sort %.2f (goal in memory %.0f; std::sort %.0f keys/s)",
+                  r.benchmark_name().c_str(), *floor / *keys, kGoal, *floor);
+    return std::string(text);
+  });
 }
