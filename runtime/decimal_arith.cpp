@@ -171,13 +171,16 @@ public:
   // Writes a whole number as the result with an optional sign.
   STR number(unsigned __int128 v, bool negative) {
     begin(kU128Digits + 1);
+    if ((v >> 64) == 0) {
+      put_u64(static_cast<uint64_t>(v), 0);
+      return signed_view(negative);
+    }
     // Below 10^38: two pieces of up to 19 digits each, written pair by pair.
-    const auto low = static_cast<uint64_t>(v % kTen19);
     const auto high = static_cast<uint64_t>(v / kTen19);
-    put_u64(low, high != 0 ? 19 : 0);
-    if (high != 0) put_u64(high, 0);
-    if (negative && !is_zero()) front('-');
-    return view();
+    const auto low = static_cast<uint64_t>(v - static_cast<unsigned __int128>(high) * kTen19);
+    put_u64(low, 19);
+    put_u64(high, 0);
+    return signed_view(negative);
   }
   // Writes a number held in limbs of kLimbDigits digits, least significant
   // first, as the result with an optional sign.
@@ -188,8 +191,7 @@ public:
     for (size_t i = 0; i + 1 < n; ++i)
       put_u64(l[i], kLimbDigits);
     put_u64(n > 0 ? l[n - 1] : 0, 0);
-    if (negative && !is_zero()) front('-');
-    return view();
+    return signed_view(negative);
   }
   // Writes a digit string as the result with an optional sign.
   STR digits(const unsigned char *d, int32_t n, bool negative) {
@@ -202,6 +204,11 @@ public:
   }
 
 private:
+  // The text written, with "-" in front when negative and not zero.
+  STR signed_view(bool negative) {
+    if (negative && !is_zero()) front('-');
+    return view();
+  }
   // Puts v's digits before the text, at least `width` of them (zeros in
   // front), at least one.
   void put_u64(uint64_t v, int width) {
