@@ -3,8 +3,9 @@
 // all end cleanly; and the sessions that were killed leave nothing that
 // keeps later ones from starting.
 //
-// VELMORA_CAPACITY_SESSIONS sets the number of sessions of the first test
-// (1,000 when unset).
+// VELMORA_CAPACITY_SESSIONS sets the number of sessions of the first test:
+// 1,000 when unset, 100 in the sanitizer build (where each session takes
+// about ten times the memory and time).
 #include "../../platform/process_table.h"
 #include "engine_child.h"
 #include "hashed_file_builder.h"
@@ -46,10 +47,16 @@ constexpr int kRecords = 100;
 // What a session reports once started.
 constexpr int kRead = 1, kOpenFailed = 2, kWrongRecord = 3;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDefaultSessions = 100;
+#else
+constexpr int kDefaultSessions = 1000;
+#endif
+
 int sessions_wanted() {
   const char *e = std::getenv("VELMORA_CAPACITY_SESSIONS");
   const int n = e ? std::atoi(e) : 0;
-  return n > 0 ? n : 1000;
+  return n > 0 ? n : kDefaultSessions;
 }
 
 // Makes sure this user may run n more processes: the soft limit is raised
