@@ -51,7 +51,7 @@ class ItemOrder {
 public:
   ItemOrder();
   void prepare(Item &it) const;
-  int compare(const Item &a, const Item &b) const {
+  [[gnu::always_inline]] int compare(const Item &a, const Item &b) const {
     if (kind_ != Kind::Qcomp && a.klen >= 0 && b.klen >= 0) {
       const int r = first_key(a, b);
       if (r != 0) return descending_ ? -r : r;
