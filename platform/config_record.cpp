@@ -78,6 +78,8 @@ const Tunable kTunables[] = {
     {"PKRJUST", 39, Kind::Number, 0, 0, 1, nullptr, "right-justified keys in the older manner"},
     {"LOGBLSZ", 40, Kind::Number, 512, 512, 65536, nullptr, "log buffer block size"},
     {"LOGBLNUM", 41, Kind::Number, 8, 1, 1024, nullptr, "log buffer blocks"},
+    {"MAXSESSIONS", KQC_MAXSESSIONS, Kind::Number, 1024, 16, 32767, nullptr,
+     "concurrent sessions the shared-object tables are sized for"},
     {"KQTEMP", 531, Kind::String, 128, 0, 0, "", "temporary directory (empty: the first process fills it)"},
     {"NLSMODE", 563, Kind::Number, 0, 0, 1, nullptr, "national language support on"},
     {"NLSREADELSE", 564, Kind::Number, 1, 0, 1, nullptr, "unmappable input takes the ELSE clause"},

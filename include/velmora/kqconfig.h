@@ -40,6 +40,8 @@ enum kqconfig_word {
   KQC_KQSYNC = 33,
   KQC_LOGBLSZ = 40,
   KQC_LOGBLNUM = 41,
+  /* the sessions the namespace's shared-object tables are sized for */
+  KQC_MAXSESSIONS = 42,
   KQC_KQTEMP = 531, /* 128 bytes */
   KQC_NLSMODE = 563,
   KQC_QDRMODE = 785,
