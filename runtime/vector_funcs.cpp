@@ -720,10 +720,10 @@ KQ_EXPORT STR vec1(STR array, STR text, int32_t n1, int32_t n2, int32_t n3, int 
 
 KQ_EXPORT STR vec2(STR array1, int reuse1, STR array3, STR array2, int reuse2, int operation, int mode) {
   Out out;
-  const bool three = operation == VEC_SPLICE || operation == VEC_SUBSTR || operation == VEC_SUBSTR_SQL;
+  const bool three = operation == VEC_SUBSTR || operation == VEC_SUBSTR_SQL;
   if (three) {
-    // Splice pairs array1, array2 and array3 (the separator); the substring
-    // forms pair the text with its start (array2) and length (array3).
+    // The substring forms pair the text with its start (array2) and length
+    // (array3).
     Operand ops[3];
     start(ops[0], array1, reuse1, false);
     start(ops[1], array2, reuse2, false);
@@ -732,11 +732,13 @@ KQ_EXPORT STR vec2(STR array1, int reuse1, STR array3, STR array2, int reuse2, i
       pair_element(out, ops[0].current(), ops[1].current(), ops[2].current(), operation, mode);
     } while (step(out, ops, false));
   } else {
+    // Splice puts the whole of array3 (the separator) between each pair.
+    const STR separator = operation == VEC_SPLICE ? array3 : STR{0, nullptr};
     Operand ops[2];
     start(ops[0], array1, reuse1, false);
     start(ops[1], array2, reuse2, false);
     do {
-      pair_element(out, ops[0].current(), ops[1].current(), STR{0, nullptr}, operation, mode);
+      pair_element(out, ops[0].current(), ops[1].current(), separator, operation, mode);
     } while (step(out, ops, false));
   }
   return out.release();
