@@ -20,7 +20,10 @@
 #include "number_values.h"
 #include "velmora/errors.h"
 #include "velmora/fmtmask.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
 #include "velmora/numbers.h"
+#include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/sortcmp.h"
 #include "velmora/vector.h"
@@ -175,6 +178,18 @@ void negate_or_abs(bool negate) {
   }
 }
 
+// Whether NLS is on and a display map name (empty: "LPTR") names a map,
+// after the device names are resolved for the current print channel.
+bool display_map_exists(STR name) {
+  if (!NLSon) return false;
+  static const unsigned char kPrinter[] = {'L', 'P', 'T', 'R'};
+  STR device = NLSget_devmap(name.length > 0 ? name : STR{4, const_cast<unsigned char *>(kPrinter)}, Printer);
+  const bool found =
+      NLSfindmap(device.length, reinterpret_cast<const char *>(device.data), nullptr, nullptr, nullptr) == 0;
+  KQfree(device.data);
+  return found;
+}
+
 // The trim code of vec_trim's variant word by the first letter of its type.
 int trim_code(STR type) {
   if (type.length <= 0) return 0;
@@ -245,7 +260,9 @@ void op_vec_oconv() {
   array_and_text(VEC_OCONV);
 }
 
-// vec_fmtdp A, F, M -> R: FMT of each element; M names the display map.
+// vec_fmtdp A, F, M -> R: FMT of each element, widths in display columns
+// when NLS is on and the map M (empty: the printer's, resolved for the
+// current print channel) exists.
 void op_vec_fmtdp() {
   vdesc *a = fetch_slot();
   vdesc *f = fetch_slot();
@@ -253,7 +270,7 @@ void op_vec_fmtdp() {
   vdesc *r = fetch_slot();
   ArrayText A, F, M;
   if (!take(A, a, r) || !take(F, f, r) || !take(M, m, r)) return;
-  store_adopt(r, vec1(A.s, F.s, 0, 0, 0, VEC_FMT));
+  store_adopt(r, vec1(A.s, F.s, 0, display_map_exists(M.s) ? 1 : 0, 0, VEC_FMT));
 }
 
 // vec_field A, D, N, Q -> R: Q fields from the N-th, delimited by D.

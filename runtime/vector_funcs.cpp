@@ -61,6 +61,7 @@ constexpr int kMarkIconv = 14;
 constexpr int kMarkOconv = 16;
 constexpr int kMarkTrim = 28;
 constexpr int kMarkFmt = 30;
+constexpr uint32_t kFmtDisplay = 3; // the FMT mark with a display map in force
 
 // The result buffer: starts at 512 bytes, grows 256 at a time, shrinks to
 // its length when handed out.
@@ -173,7 +174,9 @@ bool truth(STR e) {
 // when NLS and the locale mode are on, and clears it afterwards.
 class StatusMark {
 public:
-  StatusMark(int shift, uint32_t value) : shift_(shift), on_(NLSon && NLSlcmode) {
+  // always: set whenever NLS is on, whatever the locale mode.
+  StatusMark(int shift, uint32_t value, bool always = false)
+      : shift_(shift), on_(NLSon && (NLSlcmode || always)) {
     if (on_) KQstatusflags = (KQstatusflags & ~(3u << shift_)) | (value << shift_);
   }
   ~StatusMark() {
@@ -305,7 +308,9 @@ void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, 
   }
   case VEC_FMT: {
     if (null) return out.null();
-    StatusMark mark(kMarkFmt, 1);
+    // The second number set: widths in display columns (vec_fmtdp with a
+    // display map in force).
+    StatusMark mark(kMarkFmt, n2 != 0 ? kFmtDisplay : 1, n2 != 0);
     int fs = 0;
     return out.put(format(e, text, &fs));
   }

@@ -16,7 +16,7 @@ using namespace velmora::test;
 namespace {
 
 constexpr uint16_t kVecAdd = 225, kVecAnd = 226, kVecCat = 227, kVecChar = 228, kVecCount = 229, kVecDiv = 230,
-                   kVecEq = 231, kVecField = 232, kVecFmt = 233, kVecGe = 234, kVecIconv = 236, kVecIf = 237,
+                   kVecEq = 231, kVecField = 232, kVecFmt = 233, kVecFmtdp = 444, kVecGe = 234, kVecIconv = 236, kVecIf = 237,
                    kVecIndex = 238, kVecLen = 240, kVecMod = 242, kVecMul = 243, kVecNot = 245, kVecNum = 246,
                    kVecOconv = 247, kVecOr = 248, kVecSbstr = 249, kVecSeq = 250, kVecSpace = 251, kVecSplice = 252,
                    kVecStr = 253, kVecSub = 254, kVecTrim = 255, kVecTrimf = 315, kVecTrimb = 316, kVecNeg = 326,
@@ -167,6 +167,9 @@ TEST_F(VectorFunctions, LengthsAndDisplayWidths) {
       {"len in characters", kVecLen, false, {A(wide + "]a")}, A("1]1")},
       {"display width under UTF8", kVecLendp, false, {A(wide + "]a]@"), S("UTF8")}, A("2]1]0")},
       {"a map that does not exist: characters", kVecLendp, false, {A(wide + "]a"), S("NO.SUCH.MAP")}, A("1]1")},
+      {"fmt pads by characters", kVecFmt, false, {A(wide + "]a"), S("4L")}, A(wide + "   ]a   ")},
+      {"fmtdp pads by display columns", kVecFmtdp, false, {A(wide + "]a"), S("4L"), S("UTF8")},
+       A(wide + "  ]a   ")},
   });
   NLSon = 0;
 }
