@@ -133,22 +133,6 @@ Num fetch_number(vdesc *v, Fetch mode) {
   }
 }
 
-void store_int(vdesc *r, int32_t v) {
-  if (r->type != VD_INTEGER) rel_var(r);
-  r->type = VD_INTEGER;
-  r->w0.ival = v;
-  r->imark = 1;
-  r->flag = 0;
-}
-
-void store_double(vdesc *r, double v) {
-  if (r->type != VD_DOUBLE) rel_var(r);
-  r->type = VD_DOUBLE;
-  r->w0.dval = v;
-  r->imark = 1;
-  r->flag = 0;
-}
-
 void store_text(vdesc *r, STR text) {
   // Copied before the destination lets its buffer go: the text may be the
   // destination's own.

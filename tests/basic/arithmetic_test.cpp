@@ -18,45 +18,13 @@ constexpr uint16_t kAbs = 1, kAdd = 2, kDiv = 45, kInt = 95, kMod = 123, kMul = 
 
 constexpr int kDivZero = 40016, kNotNumber = 40025, kUnassigned = 40023, kNoNumber = 40022;
 
-struct Row {
-  const char *what;
-  uint16_t op;
-  bool variant;
-  std::vector<Val> in;
-  Val want;
-  std::vector<int> warnings;
-  int fatal = 0;
-};
-
 Val Other() {
   Val v;
   v.type = VD_CALLTARGET; // a value without a numeric meaning
   return v;
 }
 
-class Arithmetic : public NumberTest {
-protected:
-  void check(const std::vector<Row> &rows) {
-    for (const Row &r : rows) {
-      Outcome o;
-      switch (r.in.size()) {
-      case 1:
-        o = run1(r.op, r.variant, {r.in[0]});
-        break;
-      case 2:
-        o = run1(r.op, r.variant, {r.in[0], r.in[1]});
-        break;
-      default:
-        o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2]});
-        break;
-      }
-      EXPECT_EQ(o.fatal, r.fatal) << r.what;
-      if (r.fatal) continue;
-      EXPECT_TRUE(same(r.want, o.result)) << r.what << ": " << show(o.result) << ", want " << show(r.want);
-      EXPECT_EQ(o.warnings, r.warnings) << r.what;
-    }
-  }
-};
+class Arithmetic : public NumberTest {};
 
 } // namespace
 

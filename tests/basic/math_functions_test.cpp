@@ -18,26 +18,7 @@ constexpr uint16_t kAtan = 6, kBitand = 8, kBitnot = 9, kBitor = 10, kBitxor = 1
                    kSin = 190, kSqrt = 196, kTan = 207, kAcos = 317, kAsin = 318, kBitreset = 319, kBitset = 320,
                    kBittest = 321, kCosh = 322, kSinh = 324, kTanh = 325;
 
-struct Row {
-  const char *what;
-  uint16_t op;
-  bool variant;
-  std::vector<Val> in;
-  Val want;
-  std::vector<int> warnings = {};
-};
-
-class MathFunctions : public NumberTest {
-protected:
-  void check(const std::vector<Row> &rows) {
-    for (const Row &r : rows) {
-      Outcome o = r.in.size() == 1 ? run1(r.op, r.variant, {r.in[0]}) : run1(r.op, r.variant, {r.in[0], r.in[1]});
-      EXPECT_EQ(o.fatal, 0) << r.what;
-      EXPECT_TRUE(same(r.want, o.result)) << r.what << ": " << show(o.result) << ", want " << show(r.want);
-      EXPECT_EQ(o.warnings, r.warnings) << r.what;
-    }
-  }
-};
+class MathFunctions : public NumberTest {};
 
 } // namespace
 

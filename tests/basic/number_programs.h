@@ -146,8 +146,53 @@ struct Outcome {
   int cond = -1; // the condition flag after the instruction (a jump tests it)
 };
 
+// One row of a table of one-instruction programs: the opcode and word, the
+// operands, the destination and warnings expected, the fatal error that ends
+// it (0: none) and the condition flag after it (-2: not looked at).
+struct Row {
+  const char *what;
+  uint16_t op;
+  bool variant;
+  std::vector<Val> in;
+  Val want;
+  std::vector<int> warnings = {};
+  int fatal = 0;
+  int cond = -2;
+};
+
 class NumberTest : public MachineTest {
 protected:
+  // Runs every row and checks the destination's type and value (and that
+  // its REUSE flag is clear), the warnings, the fatal error and the
+  // condition flag.
+  void check(const std::vector<Row> &rows) {
+    for (const Row &r : rows) {
+      Outcome o;
+      switch (r.in.size()) {
+      case 1:
+        o = run1(r.op, r.variant, {r.in[0]});
+        break;
+      case 2:
+        o = run1(r.op, r.variant, {r.in[0], r.in[1]});
+        break;
+      case 3:
+        o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2]});
+        break;
+      default:
+        o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2], r.in[3]});
+        break;
+      }
+      EXPECT_EQ(o.fatal, r.fatal) << r.what;
+      if (r.fatal) continue;
+      EXPECT_TRUE(same(r.want, o.result)) << r.what << ": " << show(o.result) << ", want " << show(r.want);
+      EXPECT_FALSE(o.result.reuse) << r.what;
+      EXPECT_EQ(o.warnings, r.warnings) << r.what;
+      if (r.cond != -2) {
+        EXPECT_EQ(o.cond, r.cond) << r.what;
+      }
+    }
+  }
+
   void SetUp() override {
     MachineTest::SetUp();
     saved_settings_ = conv_settings();

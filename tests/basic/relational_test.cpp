@@ -18,39 +18,16 @@ namespace {
 constexpr uint16_t kAnd = 4, kGe = 80, kGt = 83, kLe = 103, kLt = 110, kEq = 55, kNe = 131, kNot = 135, kOr = 145,
                    kVecEq = 231, kVecLt = 241;
 
-struct Row {
-  const char *what;
-  uint16_t op;
-  bool variant;
-  std::vector<Val> in;
-  Val want;
-  std::vector<int> warnings = {};
-  int cond = -2; // -2: not checked
-};
-
-class Relational : public NumberTest {
-protected:
-  void check(const std::vector<Row> &rows) {
-    for (const Row &r : rows) {
-      Outcome o = r.in.size() == 1 ? run1(r.op, r.variant, {r.in[0]}) : run1(r.op, r.variant, {r.in[0], r.in[1]});
-      EXPECT_EQ(o.fatal, 0) << r.what;
-      EXPECT_TRUE(same(r.want, o.result)) << r.what << ": " << show(o.result) << ", want " << show(r.want);
-      EXPECT_EQ(o.warnings, r.warnings) << r.what;
-      if (r.cond != -2) {
-        EXPECT_EQ(o.cond, r.cond) << r.what;
-      }
-    }
-  }
-};
+class Relational : public NumberTest {};
 
 } // namespace
 
 TEST_F(Relational, NumbersAgainstTextAndTheTolerance) {
   check({
-      {"\"\" = 0 is false", kEq, false, {S(""), I(0)}, I(0), {}, 0},
-      {"\"0\" = 0", kEq, false, {S("0"), I(0)}, I(1), {}, 1},
-      {"\"10\" < \"9\" is false: numbers", kLt, false, {S("10"), S("9")}, I(0), {}, 0},
-      {"\"10A\" < \"9\" is true: text", kLt, false, {S("10A"), S("9")}, I(1), {}, 1},
+      {"\"\" = 0 is false", kEq, false, {S(""), I(0)}, I(0), {}, 0, 0},
+      {"\"0\" = 0", kEq, false, {S("0"), I(0)}, I(1), {}, 0, 1},
+      {"\"10\" < \"9\" is false: numbers", kLt, false, {S("10"), S("9")}, I(0), {}, 0, 0},
+      {"\"10A\" < \"9\" is true: text", kLt, false, {S("10A"), S("9")}, I(1), {}, 0, 1},
       {"01, 1.0 and 1 are equal", kEq, false, {S("01"), S("1.0")}, I(1)},
       {"\"1.0\" = 1", kEq, false, {S("1.0"), I(1)}, I(1)},
       {"\"10\" = 10.0", kEq, false, {S("10"), D(10.0)}, I(1)},
@@ -63,8 +40,8 @@ TEST_F(Relational, NumbersAgainstTextAndTheTolerance) {
       {"1.00001 = 1.00002 at PRECISION 4", kEq, true, {D(1.00001), D(1.00002)}, I(1)},
       {"1.0001 <> 1.0002 at PRECISION 4", kNe, true, {D(1.0001), D(1.0002)}, I(1)},
       {"1.00001 <> 1.00002, plain word", kNe, false, {D(1.00001), D(1.00002)}, I(1)},
-      {"SQL null = 1 is SQL null, condition 0", kEq, false, {Null(), I(1)}, Null(), {}, 0},
-      {"1 <= SQL null", kLe, false, {I(1), Null()}, Null(), {}, 0},
+      {"SQL null = 1 is SQL null, condition 0", kEq, false, {Null(), I(1)}, Null(), {}, 0, 0},
+      {"1 <= SQL null", kLe, false, {I(1), Null()}, Null(), {}, 0, 0},
       {"unassigned = \"\" after 40024", kEq, false, {Unassigned(), S("")}, I(1), {40024}},
       {"2 < \"abc\": text order", kLt, false, {I(2), S("abc")}, I(1)},
   });
@@ -147,8 +124,8 @@ protected:
 TEST_F(LocaleComparison, TheHookAnswersDeclinesOrFails) {
   // It answers: "b" before "a" in this locale, even for two integers.
   g_hook.order = -1;
-  check({{"the locale orders b before a", kLt, false, {S("b"), S("a")}, I(1), {}, 1},
-         {"and two integers", kEq, false, {I(3), I(3)}, I(0), {}, 0}});
+  check({{"the locale orders b before a", kLt, false, {S("b"), S("a")}, I(1), {}, 0, 1},
+         {"and two integers", kEq, false, {I(3), I(3)}, I(0), {}, 0, 0}});
   EXPECT_EQ(g_hook.relation, 1);
   EXPECT_EQ(g_hook.precision, 4);
   check({{"the variant word hands on its relation", kGe, true, {S("b"), S("a")}, I(0)}});
@@ -158,7 +135,7 @@ TEST_F(LocaleComparison, TheHookAnswersDeclinesOrFails) {
   check({{"declined", kLt, false, {S("10"), S("9")}, I(0)}});
   // It fails: 47075 and -1, which the condition flag takes as set.
   g_hook.code = 7;
-  check({{"failed", kEq, false, {S("a"), S("a")}, I(-1), {47075}, 1}});
+  check({{"failed", kEq, false, {S("a"), S("a")}, I(-1), {47075}, 0, 1}});
   // The operator leaves both marks clear.
   EXPECT_EQ(KQstatusflags & 0xC000000u, 0u);
   // The SQL null value never reaches the locale.

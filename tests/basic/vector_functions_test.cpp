@@ -23,43 +23,7 @@ constexpr uint16_t kVecAdd = 225, kVecAnd = 226, kVecCat = 227, kVecChar = 228, 
                    kVecAbs = 340, kVecUnichar = 430, kVecUniseq = 432, kVecLendp = 441, kVecCast = 476;
 constexpr uint16_t kReturn = 174;
 
-struct Row {
-  const char *what;
-  uint16_t op;
-  bool variant;
-  std::vector<Val> in;
-  Val want;
-  std::vector<int> warnings = {};
-  int fatal = 0;
-};
-
-class VectorFunctions : public NumberTest {
-protected:
-  void check(const std::vector<Row> &rows) {
-    for (const Row &r : rows) {
-      Outcome o;
-      switch (r.in.size()) {
-      case 1:
-        o = run1(r.op, r.variant, {r.in[0]});
-        break;
-      case 2:
-        o = run1(r.op, r.variant, {r.in[0], r.in[1]});
-        break;
-      case 3:
-        o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2]});
-        break;
-      default:
-        o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2], r.in[3]});
-        break;
-      }
-      EXPECT_EQ(o.fatal, r.fatal) << r.what;
-      if (r.fatal) continue;
-      EXPECT_TRUE(same(r.want, o.result)) << r.what << ": " << show(o.result) << ", want " << show(r.want);
-      EXPECT_FALSE(o.result.reuse) << r.what;
-      EXPECT_EQ(o.warnings, r.warnings) << r.what;
-    }
-  }
-};
+class VectorFunctions : public NumberTest {};
 
 } // namespace
 
