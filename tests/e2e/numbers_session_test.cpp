@@ -4,37 +4,19 @@
 // PERFORM). The division by zero warns with the program's name and line
 // and goes on with 0; the session goes on after the program.
 #include "object_assembler.h"
-#include "program_run.h"
-#include "temp_dir.h"
-#include "test_home.h"
+#include "transcript.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
-using velmora::test::ObjectAssembler;
-using velmora::test::replace_all;
-using velmora::test::run_program;
-using velmora::test::TempDir;
-using velmora::test::TestHome;
-using A = ObjectAssembler;
+using A = velmora::test::ObjectAssembler;
 
 namespace {
 
-const std::string kSource = VELMORA_SOURCE_DIR;
-const std::string kBuild = VELMORA_BUILD_DIR;
-
 constexpr uint16_t kAdd = 2, kDiv = 45, kEq = 55, kLt = 110, kMul = 129, kPerform = 148, kReturn = 174,
                    kVecCat = 227, kRem = 420;
-
-void write_text(const std::string &path, const std::string &text) {
-  FILE *f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
 
 // NUMBERS: one source line per result: compute it, then DISPLAY its label
 // and value.
@@ -67,21 +49,7 @@ void write_numbers(const std::string &objects) {
 } // namespace
 
 TEST(NumbersSession, TranscriptMatches) {
-  TestHome home;
-  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out";
-  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") +
-                          TempDir::read(kSource + "/tests/e2e/numbers_session.records"));
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
-  write_numbers(account.str() + "/BP.O");
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/numbers_session.script", out),
-            0)
-      << TempDir::read(out);
-  std::string screen = TempDir::read(out);
-  replace_all(screen, account.str(), "<ACCOUNT>");
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/numbers_session.expected"));
-  EXPECT_TRUE(home.shm_objects().empty());
+  velmora::test::expect_transcript("numbers_session", [](velmora::test::TestHome &, const std::string &account) {
+    write_numbers(account + "/BP.O");
+  });
 }
