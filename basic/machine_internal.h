@@ -88,6 +88,10 @@ OperandShape opcode_shape(unsigned index);
 bool opcode_known(unsigned index);
 // The variant word of starttran carries one word its record does not list.
 constexpr uint16_t kStarttranVariantWord = 713;
+// The operands the handler of an opcode word fetches: opcode_shape, with
+// the variant words whose handlers read more (vec_trim's three inputs).
+OperandShape word_shape(uint16_t word);
+constexpr uint16_t kVecTrimVariantWord = 511;
 
 // Converts an object read in another byte order to this machine's, in
 // place: 0, or non-zero with errno set (EDOM: a number out of range).

@@ -43,6 +43,14 @@ OperandShape opcode_shape(unsigned index) {
   return corrected(index, OperandShape{d.leading, d.inputs, d.outputs, d.trailing});
 }
 
+OperandShape word_shape(uint16_t word) {
+  OperandShape s = opcode_shape(word >> 1u);
+  // The variant word of vec_trim trims a character chosen by two more
+  // inputs: the array, the character and the type letter.
+  if (word == kVecTrimVariantWord) s.inputs = 3;
+  return s;
+}
+
 int convert_to_native(std::span<unsigned char> obj, int from_order, unsigned machine, unsigned version) {
   (void)version;
   return Convertobject(obj.size(), obj.data(), from_order, KQ_ORDER_NATIVE, static_cast<int>(machine),

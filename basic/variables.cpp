@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "machine_internal.h"
+#include "number_values.h"
 #include "velmora/conv.h"
 #include "velmora/fdesc.h"
 #include "velmora/object_code.h"
@@ -31,11 +32,7 @@ bool is_moved_handle(unsigned char type) {
 
 // The answer of assigned and unassigned: the condition flag and an integer.
 void store_truth(vdesc *r, int answer) {
-  if (r->type != VD_INTEGER) rel_var(r);
-  r->type = VD_INTEGER;
-  r->w0.ival = answer;
-  r->imark = 1;
-  r->flag = 0;
+  store_int(r, answer);
   R.cond = answer;
 }
 
