@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -139,15 +140,22 @@ void fm_to_newline(unsigned char *p, int32_t n) {
     if (p[i] == AM) p[i] = '\n';
 }
 
+// Gives the list a new spill file; on failure closes the list, raises the
+// fatal error and answers false.
+bool create_spill_or_fail(sellist *l) {
+  if (int e = create_spill_file(l); e != 0) {
+    errno = e;
+    mwarning(kMsgCannotCreate, l->sl_path ? l->sl_path : "");
+    SELclose(l);
+    fatal(kMsgListFailed, std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
 void spill_on_append(sellist *l) {
   if (l->sl_mf == nullptr || l->sl_path == nullptr) {
-    if (int e = create_spill_file(l); e != 0) {
-      errno = e;
-      mwarning(kMsgCannotCreate, l->sl_path ? l->sl_path : "");
-      SELclose(l);
-      fatal(kMsgListFailed, std::strerror(e));
-      return;
-    }
+    if (!create_spill_or_fail(l)) return;
     if (l->sl_hdr != nullptr && l->sl_hdrlen > 0)
       spill_write(l, l->sl_hdr, static_cast<size_t>(l->sl_hdrlen));
     // The ids already in the buffer go to the file one per line, whether
@@ -191,23 +199,18 @@ void copy_list(sellist *dest, sellist *src) {
     // then read from where the original stands.
     spill_check(src);
     const long at = std::ftell(src->sl_mf->mf_stream);
-    if (int e = create_spill_file(dest); e != 0) {
-      errno = e;
-      mwarning(kMsgCannotCreate, dest->sl_path ? dest->sl_path : "");
-      SELclose(dest);
-      fatal(kMsgListFailed, std::strerror(e));
-      return;
+    if (!create_spill_or_fail(dest)) return;
+    {
+      const std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(src->sl_path, "rb"), std::fclose);
+      if (in == nullptr) {
+        SELclose(dest);
+        fatal(kMsgHandleReopen, src->sl_path);
+        return;
+      }
+      std::vector<unsigned char> piece(8192);
+      for (size_t n; (n = std::fread(piece.data(), 1, piece.size(), in.get())) > 0;)
+        spill_write(dest, piece.data(), n);
     }
-    FILE *in = std::fopen(src->sl_path, "rb");
-    if (in == nullptr) {
-      SELclose(dest);
-      fatal(kMsgHandleReopen, src->sl_path);
-      return;
-    }
-    std::vector<unsigned char> piece(8192);
-    for (size_t n; (n = std::fread(piece.data(), 1, piece.size(), in)) > 0;)
-      spill_write(dest, piece.data(), n);
-    std::fclose(in);
     MFclose(dest->sl_mf);
     if (MFopen(dest->sl_mf, dest->sl_path, MF_READ | MF_STREAM, 0) != 0 ||
         std::fseek(dest->sl_mf->mf_stream, at, SEEK_SET) != 0) {

@@ -6,6 +6,7 @@
 #include "select_program_support.h"
 
 #include "../storage/index_fixture.h"
+#include "../storage/partition_loader.h"
 
 #include <sys/wait.h>
 
@@ -19,11 +20,8 @@
 #include "velmora/sqlinfo.h"
 #include "velmora/tx.h"
 
-extern "C" {
-extern void (*DFunload)(void);
-}
-
 using namespace selecttest;
+using velmora::test::partition_loader::LoaderHooks;
 
 namespace {
 
@@ -33,35 +31,6 @@ void collect(int32_t length, unsigned char *item) {
   g_fed->emplace_back(reinterpret_cast<const char *>(item), static_cast<size_t>(length));
   KQfree(item);
 }
-
-// A stand-in for the program loader: the partitioning algorithm
-// "MOD(@ID,2)+1" and nothing else.
-int g_modulus = 2;
-void *fake_load(int, const char *, int *status) {
-  *status = 0;
-  return &g_modulus;
-}
-STR fake_eval(void *program, int idlen, const unsigned char *id, int, const unsigned char *, int *, int *) {
-  const std::string key(reinterpret_cast<const char *>(id), static_cast<size_t>(idlen));
-  const std::string r = std::to_string(std::atoi(key.c_str()) % *static_cast<int *>(program) + 1);
-  STR s{static_cast<int32_t>(r.size()), static_cast<unsigned char *>(KQmalloc(r.size()))};
-  std::memcpy(s.data, r.data(), r.size());
-  return s;
-}
-void fake_unload() {}
-
-struct LoaderHooks {
-  LoaderHooks() {
-    DFload = fake_load;
-    DFeval = fake_eval;
-    DFunload = fake_unload;
-  }
-  ~LoaderHooks() {
-    DFload = nullptr;
-    DFeval = nullptr;
-    DFunload = nullptr;
-  }
-};
 
 void make(const std::string &path, int type, int modulus) {
   ASSERT_EQ(do_mkdb(path.c_str(), type, static_cast<uint32_t>(modulus), 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3),
