@@ -5,6 +5,7 @@
 #include "file_statements.h"
 #include "machine_internal.h"
 #include "number_values.h"
+#include "select_statements.h"
 
 namespace velmora::basic {
 
@@ -228,6 +229,34 @@ constexpr Entry kHandlers[] = {
     {230, op_vec_div},
     {242, op_vec_mod},
     {237, op_vec_if},
+    {188, op_select},
+    {197, op_select},
+    {330, op_select},
+    {332, op_select},
+    {256, op_select_to_variable},
+    {257, op_select_to_variable},
+    {331, op_select_to_variable},
+    {333, op_select_to_variable},
+    {294, op_selecte},
+    {181, op_readnext},
+    {182, op_readnext},
+    {183, op_readnext},
+    {25, op_clearselect},
+    {414, op_selectinfo},
+    {308, op_selectindex},
+    {309, op_selectindex_value},
+    {427, op_selectindex_value},
+    {310, op_indices},
+    {362, op_bscan},
+    {363, op_bscan},
+    {364, op_bscan},
+    {365, op_bscan},
+    {287, op_getlist},
+    {288, op_deletelist},
+    {290, op_writelist},
+    {289, op_readlist},
+    {345, op_readlist},
+    {346, op_readlist},
 };
 
 struct Table {

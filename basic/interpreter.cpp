@@ -72,9 +72,6 @@ void free_level_tables(domain_rec &d, const objhdr &h, bool had_args) {
 constexpr uint32_t kHookRunning = 0x2000;
 constexpr int kWarnHookRunning = 47078;
 
-// @STDFIL, the standard file of a main run.
-constexpr int kAtStdfil = 29;
-
 // Whether the level record's arguments were passed (kept for the release).
 bool g_level_had_args = true;
 

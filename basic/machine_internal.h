@@ -28,6 +28,9 @@ constexpr int kDispatchWords = 2 * kOpcodeCount;
 constexpr uint16_t kEndOfCodeWord = kDispatchWords;
 constexpr int kReturnStackDepth = 256;
 constexpr int kExecLists = 11;
+// @STDFIL, the default file of statements without a file operand (the
+// standard file of a main run).
+constexpr int kAtStdfil = 29;
 
 // The EXECUTE settings the clauses leave for the next EXECUTE: pointers to
 // the caller's variables, read and written when the sentence runs.

@@ -10,6 +10,7 @@
 #include "velmora/conv.h"
 #include "velmora/fdesc.h"
 #include "velmora/object_code.h"
+#include "velmora/select.h"
 
 using namespace velmora::basic;
 
@@ -104,6 +105,14 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     src->w1.next = dst;
     break;
   }
+  case VD_SELECT: {
+    // An independent list of its own: the ids, position and scan copied.
+    auto *held = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
+    SELinit(held);
+    if (auto *list = static_cast<sellist *>(src->w0.obj)) velmora::query::copy_list(held, list);
+    dst->w0.obj = held;
+    break;
+  }
   case VD_FILEMATRIX:
     dst->w0 = src->w0;
     dst->w1 = src->w1;
@@ -114,9 +123,9 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; select lists,
-    // sequential files and the handle types are refused until their
-    // subsystems give the routines that share them.
+    // Matrices and resolved call targets cannot be copied; sequential
+    // files and the handle types are refused until their subsystems give
+    // the routines that share them.
     fatal(BMSG_CANNOT_COPY);
     return;
   }
