@@ -1,7 +1,10 @@
-// The PROC primary input buffer as BASIC programs see it (PROCREAD and
-// PROCWRITE): in the field-mark form of a PQN PROC as it stands; in the
-// blank-separated form of a PQ PROC with its fields between blanks, an
-// empty field shown as "\".
+// The running PROC as BASIC programs meet it: its primary input buffer
+// (PROCREAD and PROCWRITE), in the field-mark form of a PQN PROC as it
+// stands, in the blank-separated form of a PQ PROC with its fields between
+// blanks and an empty field shown as "\"; and whether a PROC runs the
+// sentence of the current level (a PROC a program hands back takes its
+// place).
+#include "command_internal.h"
 #include "proc_internal.h"
 
 #include <optional>
@@ -36,6 +39,11 @@ void mark_empty_fields(std::string &s) {
 }
 
 } // namespace
+
+bool proc_context_at_level(int level) {
+  const proc::Level *lv = innermost();
+  return lv != nullptr && lv->all_level == level;
+}
 
 bool proc_buffer_exists() {
   return innermost() != nullptr;

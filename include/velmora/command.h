@@ -93,6 +93,9 @@ KQ_EXTERN_C_END
 #include <string_view>
 
 namespace velmora::command {
+// Makes the account's hold file, through the file layer, the store of the
+// print layer's hold files (at the session's set-up).
+void install_hold_file_store();
 // Whether a PROC runs (it has a primary input buffer).
 bool proc_buffer_exists();
 // The innermost PROC's primary input buffer as PROCREAD gives it (made the

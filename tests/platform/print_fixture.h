@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "../../platform/print_hold_store.h"
 #include "temp_dir.h"
 #include "test_home.h"
 #include "velmora/ppseg.h"
@@ -17,6 +20,25 @@
 
 namespace velmora::test {
 
+// The hold file these tests give the print layer in place of the account's
+// file: the folder "&HOLD&" of the current directory, hold numbers from a
+// counter of the process (the file layer's store has tests of its own).
+struct FolderHoldStore {
+  static inline int next = 1;
+  static bool directory(std::string *path, bool create) {
+    if (!std::filesystem::is_directory("&HOLD&") && !(create && std::filesystem::create_directory("&HOLD&")))
+      return false;
+    if (path) *path = "&HOLD&";
+    return true;
+  }
+  static int counter_next() { return next++; }
+  static std::string os_name(const std::string &, std::string_view id) { return std::string(id); }
+  static const HoldStore *store() {
+    static const HoldStore s{directory, counter_next, os_name};
+    return &s;
+  }
+};
+
 class PrintTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -24,11 +46,14 @@ protected:
     ASSERT_EQ(chdir(dir_.str().c_str()), 0);
     job_leader = 1;
     pp_set(PPS_INTERACTIVE, 0);
+    FolderHoldStore::next = 1;
+    set_hold_store(FolderHoldStore::store());
     Pinit();
   }
   void TearDown() override {
     std::fflush(stdout);
     Pfin();
+    set_hold_store(nullptr);
     if (chdir(old_cwd_)) {
     }
     free(old_cwd_);
