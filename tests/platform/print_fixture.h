@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <string_view>
 
-#include "../../platform/print_hold_store.h"
+#include "folder_hold_store.h"
 #include "temp_dir.h"
 #include "test_home.h"
 #include "velmora/ppseg.h"
@@ -19,25 +17,6 @@
 #include "velmora/print_context.h"
 
 namespace velmora::test {
-
-// The hold file these tests give the print layer in place of the account's
-// file: the folder "&HOLD&" of the current directory, hold numbers from a
-// counter of the process (the file layer's store has tests of its own).
-struct FolderHoldStore {
-  static inline int next = 1;
-  static bool directory(std::string *path, bool create) {
-    if (!std::filesystem::is_directory("&HOLD&") && !(create && std::filesystem::create_directory("&HOLD&")))
-      return false;
-    if (path) *path = "&HOLD&";
-    return true;
-  }
-  static int counter_next() { return next++; }
-  static std::string os_name(const std::string &, std::string_view id) { return std::string(id); }
-  static const HoldStore *store() {
-    static const HoldStore s{directory, counter_next, os_name};
-    return &s;
-  }
-};
 
 class PrintTest : public ::testing::Test {
 protected:
