@@ -224,7 +224,7 @@ extern "C" {
 KQ_EXPORT void startprog(void) {
   progdesc *p = R.current;
   const objhdr &h = p->header;
-  R.print_unit = Printer;
+  velmora::print_statement_channel = Printer;
   R.write_status = R.result = R.for_mode = R.col1 = R.col2 = R.gosub_depth = 0;
   R.traps[0] = R.traps[1] = 0;
   if (R.sentence_slot) *R.sentence_slot = STR{0, nullptr};

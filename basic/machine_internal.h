@@ -50,6 +50,7 @@ enum Opcode : uint16_t {
   OP_FORINCR = 76,
   OP_FORINIT = 77,
   OP_FORNEXT = 79,
+  OP_ILPROMPT = 87,
   OP_JUMP = 97,
   OP_JUMPF = 98,
   OP_JUMPLOK = 99,
@@ -135,7 +136,6 @@ struct Registers {
   int totals = 0;
   int tabstop = 10;
   int col1 = 0, col2 = 0;
-  int print_unit = 0;
   int traps[2] = {0, 0};
   ExecSettings exec;
   int write_status = 0;

@@ -20,6 +20,10 @@ OperandShape corrected(unsigned index, OperandShape s) {
   case OP_GETTERMEURO:
     s.outputs = 1;
     break;
+  case OP_ILPROMPT: // a text and its target
+    s.inputs = 1;
+    s.outputs = 1;
+    break;
   case OP_TOTAL: // a u32 immediate at the next 4-byte boundary
     s.lead = KIND_IMMEDIATE;
     s.wide_immediate = true;

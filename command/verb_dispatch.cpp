@@ -397,6 +397,7 @@ int run_internal_verb(SentenceCall &call, const std::string &name, bool raw) {
       if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
       *call.sentence = handback;
       call.rerun = true;
+      call.from_program = true;
     }
     return rc;
   }
@@ -415,6 +416,7 @@ int run_statement(SentenceCall &call, const std::string &verb_name, const std::s
     if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
     *call.sentence = handback;
     call.rerun = true;
+    call.from_program = true;
   }
   return rc;
 }
