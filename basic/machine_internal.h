@@ -186,6 +186,8 @@ int32_t int_value(vdesc *v);
 // element 0 of a dimensioned matrix; out of range is fatal 40005, a value
 // that is not a matrix fatal 40022 (null when a deferred error returns).
 vdesc *element_address(vdesc *m, int32_t row, int32_t col);
+// Releases the target's value and makes it the integer n.
+void store_integer(vdesc *target, int32_t n);
 
 // Ends the running level normally with the given result word.
 [[noreturn]] void end_level(int result);

@@ -160,13 +160,6 @@ void store_list(vdesc *target, sellist *list) {
   target->imark = 1;
 }
 
-void store_integer(vdesc *target, int32_t n) {
-  rel_var(target);
-  target->type = VD_INTEGER;
-  target->w0.ival = n;
-  target->imark = 1;
-}
-
 // select (188), sselect (197), iselect (330), isselect (332): the source,
 // the list number.
 void op_select() {

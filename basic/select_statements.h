@@ -36,8 +36,6 @@ sellist *list_number_operand(vdesc *v);
 sellist *list_operand(vdesc *v);
 // Moves list into target (released first) as a select-list value.
 void store_list(vdesc *target, sellist *list);
-// Stores an integer into target (released first).
-void store_integer(vdesc *target, int32_t n);
 // @SELECTED becomes n.
 void set_selected(int32_t n);
 

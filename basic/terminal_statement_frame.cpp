@@ -95,13 +95,6 @@ int32_t rounded_integer(vdesc *v) {
   return static_cast<int32_t>(r);
 }
 
-void store_integer(vdesc *target, int32_t n) {
-  rel_var(target);
-  target->type = VD_INTEGER;
-  target->w0.ival = n;
-  target->imark = 1;
-}
-
 bool line_editor_road(int32_t length) {
   return g_input_edit_mode == kLineEditorMode && pp_int(PPS_DATA_PENDING) == 0 && kqnt_isatty(0) != 0 &&
          length >= 0;

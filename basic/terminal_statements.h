@@ -45,8 +45,6 @@ bool truth_value(vdesc *v);
 // The integer of an operand, a double rounded to the nearest integer (the
 // other types as int_value takes them).
 int32_t rounded_integer(vdesc *v);
-// Stores an integer into a target (released first).
-void store_integer(vdesc *target, int32_t n);
 // The text of a counted string as a std::string.
 inline std::string text_string(STR s) {
   return s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))

@@ -217,4 +217,11 @@ void op_unassigned() {
   store_truth(r, is_assigned(v) ? 0 : 1);
 }
 
+void store_integer(vdesc *target, int32_t n) {
+  rel_var(target);
+  target->type = VD_INTEGER;
+  target->w0.ival = n;
+  target->imark = 1;
+}
+
 } // namespace velmora::basic
