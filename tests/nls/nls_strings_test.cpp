@@ -11,6 +11,7 @@
 
 #include "../basic/string_program.h"
 #include "temp_dir.h"
+#include "nls_home.h"
 #include "test_home.h"
 #include "velmora/conv.h"
 #include "velmora/nlslocale.h"
@@ -18,6 +19,7 @@
 #include "velmora/service.h"
 #include "velmora/strtext.h"
 
+using velmora::test::NlsHome;
 using velmora::test::run_in_child;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
@@ -29,18 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string kBuild = VELMORA_BUILD_DIR;
 const std::string kNbsp = "\xC2\xA0", kIdeographicSpace = "\xE3\x80\x80", kAUmlaut = "\xC3\xA4";
-
-struct NlsHome {
-  TestHome home;
-  explicit NlsHome(const std::string &extra = "") : home("NLSMODE 1\nNLSLCMODE 1\n" + extra) {
-    fs::create_directories(home.home() + "/nls/maps/install");
-    fs::create_directories(home.home() + "/nls/locales/install");
-    for (const auto &e : fs::directory_iterator(kBuild + "/nls/locales/install"))
-      fs::copy_file(e.path(), home.home() + "/nls/locales/install/" + e.path().filename().string());
-    unsetenv("KQNLSOFF");
-    unsetenv("KQNLSLCOFF");
-  }
-};
 
 bool start_nls() {
   if (velmora_attach() != 1) return false;
