@@ -25,6 +25,8 @@ constexpr int kPickdateWord = 803;
 constexpr int kPickMtWord = 804;
 constexpr int kPicknullWord = 35;
 constexpr int kWide0Word = 6;
+constexpr int kFmtTextmarkWord = 812;
+constexpr int kMatchfieldWord = 813;
 } // namespace
 
 void conv_configure(const kqconfig_rec &rec) {
@@ -36,6 +38,8 @@ void conv_configure(const kqconfig_rec &rec) {
   s.picknull = static_cast<int>(rec.w[kPicknullWord]);
   s.wide0 = static_cast<int>(rec.w[kWide0Word]);
   s.vdivdef = static_cast<int>(rec.w[kVdivdefWord]);
+  s.fmt_textmark = static_cast<int>(rec.w[kFmtTextmarkWord]);
+  s.pi_matchfield = static_cast<int>(rec.w[kMatchfieldWord]);
   g_settings = s;
 }
 
