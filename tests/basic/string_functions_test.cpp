@@ -19,6 +19,7 @@
 #include <ctime>
 
 using namespace velmora::test;
+using namespace velmora::test::strfn;
 using A = ObjectAssembler;
 
 namespace {

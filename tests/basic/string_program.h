@@ -15,8 +15,10 @@
 #include <vector>
 
 extern "C" int32_t STATUS;
+// The string tests' own values live apart from the number tests' Val in the
+// same program.
 
-namespace velmora::test {
+namespace velmora::test::strfn {
 
 struct Val {
   enum Kind { Text, Int, Dbl, Null, Unset } kind = Text;
@@ -170,4 +172,4 @@ enum StringOpcode : uint16_t {
   kBytetype = 433, kByteval = 434, kLendp = 440, kFolddp = 442, kFormatdp = 443, kCenturyPivot = 485,
 };
 
-} // namespace velmora::test
+} // namespace velmora::test::strfn

@@ -23,7 +23,7 @@ using velmora::test::NlsHome;
 using velmora::test::run_in_child;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
-using velmora::test::Val;
+using velmora::test::strfn::Val;
 
 namespace {
 
@@ -45,7 +45,7 @@ public:
   std::string operator()(uint16_t opcode, const std::vector<Val> &in, bool variant = false) {
     int fatal = 0;
     const std::string out =
-        velmora::test::run_string_op(dir_, "N" + std::to_string(++n_), opcode, variant, in, 1, false, &fatal);
+        velmora::test::strfn::run_string_op(dir_, "N" + std::to_string(++n_), opcode, variant, in, 1, false, &fatal);
     return fatal != 0 ? "<fatal " + std::to_string(fatal) + ">" : out;
   }
 
@@ -62,6 +62,7 @@ int expect(int code, const std::string &got, const std::string &want) {
 }
 
 using namespace velmora::test;
+using namespace velmora::test::strfn;
 
 } // namespace
 
