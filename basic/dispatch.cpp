@@ -4,6 +4,7 @@
 // RETURN at GOSUB depth 0 and STOP.
 #include "file_statements.h"
 #include "machine_internal.h"
+#include "seq_statements.h"
 
 namespace velmora::basic {
 
@@ -139,6 +140,27 @@ constexpr Entry kHandlers[] = {
     {351, op_delete},
     {619, op_delete},
     {620, op_delete},
+    {144, op_openseq},
+    {424, op_openseq},
+    {143, op_openpseq},
+    {423, op_openpseq},
+    {141, op_opendev},
+    {142, op_openpath},
+    {33, op_create},
+    {26, op_closeseq},
+    {165, op_readseq},
+    {164, op_readblk},
+    {262, op_writeseq},
+    {409, op_writeseqf},
+    {261, op_writeblk},
+    {187, op_seek},
+    {259, op_weofseq},
+    {71, op_flush},
+    {133, op_nobuf},
+    {276, op_timeout},
+    {413, op_fileinfo},
+    {69, op_filestatus},
+    {199, op_kqstat},
 };
 
 struct Table {

@@ -1,0 +1,27 @@
+// Handlers of the sequential-file, device, tape, terminal-setting, FILEINFO
+// and STATUS statements.
+#pragma once
+
+namespace velmora::basic {
+
+void op_openseq();
+void op_openpseq();
+void op_opendev();
+void op_openpath();
+void op_create();
+void op_closeseq();
+void op_readseq();
+void op_readblk();
+void op_writeseq();
+void op_writeseqf();
+void op_writeblk();
+void op_seek();
+void op_weofseq();
+void op_flush();
+void op_nobuf();
+void op_timeout();
+void op_fileinfo();
+void op_filestatus();
+void op_kqstat();
+
+} // namespace velmora::basic
