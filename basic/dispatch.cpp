@@ -161,6 +161,17 @@ constexpr Entry kHandlers[] = {
     {413, op_fileinfo},
     {69, op_filestatus},
     {199, op_kqstat},
+    {166, op_readt},
+    {263, op_writet},
+    {177, op_rewind},
+    {258, op_weof},
+    {425, op_get},
+    {426, op_get},
+    {221, op_ttyctl},
+    {298, op_ttyget},
+    {299, op_ttyset},
+    {269, op_terminfo},
+    {270, op_tparm},
 };
 
 struct Table {

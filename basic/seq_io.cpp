@@ -22,6 +22,7 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/kqpaths.h"
+#include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
 #include "velmora/le_coding.h"
 #include "velmora/netfile.h"
@@ -367,20 +368,18 @@ KQ_EXPORT int SEQweof(seqdesc *rec) {
     if (at >= 0 && ::ftruncate(rec->mf.mf_fd, at) != 0) return 0;
     return 0;
   }
-  if (rec->dev.kinds != nullptr && rec->dev.kinds[0] == 'F') {
-    SEQdevwrite(&rec->dev, static_cast<int>(sizeof kEofBlock), kEofBlock);
-    return 0;
-  }
+  // A device's end of data that cannot be written is a failed WEOFSEQ.
+  if (rec->dev.kinds != nullptr && rec->dev.kinds[0] == 'F')
+    return SEQdevwrite(&rec->dev, static_cast<int>(sizeof kEofBlock), kEofBlock) == 0 ? 0 : -1;
   // Any other device: one tape mark; a regular file standing for a tape
   // has none to write.
   struct stat st{};
-  if (::fstat(rec->dev.handle, &st) == 0 && !S_ISREG(st.st_mode)) {
-    mtop mark{};
-    mark.mt_op = MTWEOF;
-    mark.mt_count = 1;
-    ::ioctl(rec->dev.handle, MTIOCTOP, &mark);
-  }
-  return 0;
+  if (::fstat(rec->dev.handle, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return 0;
+  mtop mark{};
+  mark.mt_op = MTWEOF;
+  mark.mt_count = 1;
+  return ::ioctl(rec->dev.handle, MTIOCTOP, &mark) == 0 ? 0 : -1;
 }
 
 KQ_EXPORT int SEQflush(seqdesc *rec) {
@@ -433,6 +432,71 @@ KQ_EXPORT STR SEQstatus(seqdesc *rec, int *error) {
   }
   *error = 0;
   return join_fields(f);
+}
+
+} // extern "C"
+
+extern "C" {
+
+KQ_EXPORT STR SEQget(seqdesc *rec, int32_t *status, int hex, int32_t count, int nterm, const unsigned char *terms) {
+  if (SEQcheck(rec, SEQ_USE_READ) != 0) {
+    *status = -1;
+    return STR{0, nullptr};
+  }
+  const bool unlimited = count == -1 && nterm > 0;
+  const std::string_view term_set(reinterpret_cast<const char *>(terms), nterm > 0 ? static_cast<std::size_t>(nterm) : 0);
+  const bool serial = rec->device && rec->dev.kinds != nullptr && rec->dev.kinds[0] == 'S';
+  std::string data;
+  bool terminated = false, timed_out = false;
+  int device_status = 0;
+  bool device_stopped = false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (;;) {
+    int c;
+    if (rec->device) {
+      if (!serial) {
+        c = -1;
+      } else if (!wait_readable(rec)) {
+        c = -2;
+      } else {
+        STR b = SEQdevread(&rec->dev, 1, &device_status);
+        c = b.length > 0 ? b.data[0] : -1;
+        KQfree(b.data);
+        if (c < 0) device_stopped = true;
+      }
+    } else {
+      c = next_byte(rec);
+    }
+    if (c == -2) timed_out = true;
+    if (c < 0) break;
+    if (!unlimited) --count;
+    if (!term_set.empty() && term_set.find(static_cast<char>(c)) != std::string_view::npos) terminated = true;
+    if (!hex || terminated) {
+      data += static_cast<char>(c);
+    } else {
+      data += kHex[(c >> 4) & 0xF];
+      data += kHex[c & 0xF];
+    }
+    if (terminated || (!unlimited && count < 1)) break;
+  }
+  ++rec->lines;
+  if (device_stopped) {
+    *status = device_status;
+  } else if (terminated) {
+    *status = 3;
+  } else if (data.empty()) {
+    if (!timed_out) after_end(rec);
+    *status = timed_out ? 2 : 1;
+  } else {
+    *status = 0;
+  }
+  return to_str(data);
+}
+
+KQ_EXPORT int SEQttyctl(seqdesc *rec, int32_t code) {
+  if (SEQcheck(rec, SEQ_USE_ANY) != 0 || code != 0) return -1;
+  const int fd = os_handle(rec);
+  return kqnt_isatty(fd) || waits_for_input(fd) ? 0 : -1;
 }
 
 } // extern "C"

@@ -298,7 +298,7 @@ KQ_EXPORT int SEQdevice(seqdesc *rec, const char *device, int mode, int wait, in
   static const char kDeviceFile[] = "&DEVICE&";
   STR record{0, nullptr};
   int st = 0;
-  if (DBopenfile(&fd, 0, "", static_cast<int>(sizeof kDeviceFile - 1), kDeviceFile) == 1) {
+  if (DBopenfile(&fd, 0, "", static_cast<int>(sizeof kDeviceFile - 1), kDeviceFile) == 0) {
     record = DBread(&fd, STR{static_cast<int32_t>(std::strlen(device)),
                              reinterpret_cast<unsigned char *>(const_cast<char *>(device))},
                     &st);

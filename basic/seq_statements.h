@@ -23,5 +23,15 @@ void op_timeout();
 void op_fileinfo();
 void op_filestatus();
 void op_kqstat();
+void op_readt();
+void op_writet();
+void op_rewind();
+void op_weof();
+void op_get();
+void op_ttyctl();
+void op_ttyget();
+void op_ttyset();
+void op_terminfo();
+void op_tparm();
 
 } // namespace velmora::basic
