@@ -103,6 +103,32 @@ int device_byte(seqdesc *rec) {
 // big- or little-endian): the line without its line end; *end tells how
 // it ended (0 line feed, -1 end of data, -2 time-out).
 std::string raw_line(seqdesc *rec, int width, bool little, int *end) {
+  // Plain lines of a buffered file without a time-out: the stream's own
+  // line reader.
+  if (!rec->device && width == 1 && !(rec->flags & SEQ_UNBUFFERED) && rec->timeout <= 0) {
+    static thread_local char *buffer = nullptr;
+    static thread_local std::size_t room = 0;
+    ssize_t n;
+    for (;;) {
+      errno = 0;
+      n = ::getdelim(&buffer, &room, '\n', rec->mf.mf_stream);
+      if (n >= 0 || errno != EINTR) break;
+      std::clearerr(rec->mf.mf_stream);
+    }
+    if (n <= 0) {
+      *end = -1;
+      return {};
+    }
+    std::size_t len = static_cast<std::size_t>(n);
+    if (buffer[len - 1] == '\n') {
+      *end = 0;
+      --len;
+      if (len > 0 && buffer[len - 1] == '\r') --len;
+    } else {
+      *end = -1;
+    }
+    return std::string(buffer, len);
+  }
   std::string line;
   line.reserve(kLineStep);
   for (;;) {

@@ -60,6 +60,7 @@ typedef struct seqdesc {
   SEQdevrec dev;      /* the device: handle, kind, block size, mark kind */
   STR dev_path;       /* owned: the device's OS path */
   STR dev_kind;       /* owned: its kind letters */
+  int32_t sharers;    /* BASIC values sharing the record beyond the first */
 } seqdesc;
 
 KQ_EXPORT int SEQkq(seqdesc *rec, const char *file, const char *id, int mode, int wait, int32_t *status,

@@ -12,6 +12,8 @@
 #include <functional>
 
 #include "velmora/fileinfo.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlstext.h"
 #include "velmora/seqfile.h"
 
 using namespace filetest;
@@ -475,4 +477,31 @@ TEST(SeqFiles, MakeFullpathJoinsAndResolves) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(r.data), r.length), c.full) << c.name << " in " << c.dir;
     KQfree(r.data);
   }
+}
+
+TEST(SeqFiles, WithNlsALittleEndianUnicodeFileReadsAndWritesInItsOrder) {
+  in_engine([] {
+    Account acct;
+    const std::string le = std::string("\xFF\xFE", 2) + std::string("h\0i\0\r\0\n\0o\0k\0", 12);
+    put_file(acct.path("u.txt"), le);
+    const int saved = NLSon;
+    NLSon = 1;
+    ASSERT_EQ(NLSsetseqmap(7, "UNICODE"), 1);
+    SeqProgram p;
+    p.openpath("u.txt");
+    const auto l1 = p.readseq(), l2 = p.readseq();
+    const auto w = p.writeseq("x");
+    const auto copy = p.arg();
+    p.a.op(kMove, {A::in(p.file), A::in(p.slots[copy])});
+    p.closeseq();
+    Results r;
+    run_program(acct.folder(), "P", p, r);
+    NLSon = saved;
+    ASSERT_EQ(r.fatal, 0);
+    EXPECT_EQ(r.text(l1), "hi");
+    EXPECT_EQ(r.text(l2), "ok");
+    EXPECT_EQ(r.text(w), "THEN");
+    EXPECT_EQ(r.v[copy].type, VD_SEQFILE) << "a copy shares the file";
+    EXPECT_EQ(TempDir::read(acct.path("u.txt")), le + std::string("x\0\r\0\n\0", 6));
+  });
 }
