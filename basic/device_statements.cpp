@@ -39,22 +39,8 @@ MTunit *unit_entry(int32_t unit) {
 // Maps a tape record keeping its marks; *unmapped tells of a character
 // the map could not map.
 std::string map_record(const STR &s, void *map, bool *unmapped) {
-  std::string text(reinterpret_cast<const char *>(s.data), s.length > 0 ? static_cast<std::size_t>(s.length) : 0);
-  *unmapped = false;
-  if (!NLSon || map == nullptr) return text;
-  int err = 0;
-  STR m = NLSSTRmap(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()), map, &err,
-                    NLS_MAP_KEEP_MARKS);
-  *unmapped = err != 0;
-  std::string out(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
-  KQfree(m.data);
-  return out;
-}
-
-STR owned(const std::string &s) {
-  STR out{static_cast<int32_t>(s.size()), static_cast<unsigned char *>(KQmalloc(s.size() + 1))};
-  if (!s.empty()) std::memcpy(out.data, s.data(), s.size());
-  return out;
+  const std::string_view text(reinterpret_cast<const char *>(s.data), s.length > 0 ? static_cast<std::size_t>(s.length) : 0);
+  return seq::map_text(text, NLSon ? map : nullptr, NLS_MAP_KEEP_MARKS, unmapped);
 }
 
 void store_integer(vdesc *target, int32_t v) {
@@ -62,14 +48,6 @@ void store_integer(vdesc *target, int32_t v) {
   target->type = VD_INTEGER;
   target->w0.ival = v;
   target->imark = 1;
-}
-
-seqdesc *seq_operand(vdesc *v) {
-  if (v->type != VD_SEQFILE || v->w0.obj == nullptr) {
-    fatal(kMsgBadType);
-    return nullptr;
-  }
-  return static_cast<seqdesc *>(v->w0.obj);
 }
 
 // The terminal-settings record as its dynamic array, and back.
@@ -336,7 +314,7 @@ void op_readt() {
   if (failed == 0) text = map_record(rec, u != nullptr ? u->input_map : nullptr, &unmapped);
   KQfree(rec.data);
   if (failed == 0) {
-    store_text(target, owned(text), true);
+    store_text(target, seq::owned_str(text), true);
     R.cond = 1;
   } else {
     store_empty(target);
@@ -425,9 +403,9 @@ void op_get() {
     R.cond = 0;
   }
   const int32_t n = static_cast<int32_t>(hex ? got.size() / 2 : got.size());
-  store_text(data_t, owned(got), true);
+  store_text(data_t, seq::owned_str(got), true);
   store_integer(count_t, n);
-  store_text(term_t, owned(terminator), true);
+  store_text(term_t, seq::owned_str(terminator), true);
 }
 
 // ttyctl (221): file, code.
@@ -503,7 +481,7 @@ void op_ttyget() {
   if (ok) {
     for (int w = kTtyWords; w < 25; ++w)
       r.w[w] = 0;
-    store_text(target, owned(pack_settings(r)), true);
+    store_text(target, seq::owned_str(pack_settings(r)), true);
   } else {
     store_empty(target);
   }
@@ -600,7 +578,7 @@ void op_tparm() {
   std::string out;
   const std::string text(reinterpret_cast<const char *>(cap.str().data), static_cast<std::size_t>(cap.str().length));
   if (!expand(text, params, limit, out)) out.clear();
-  store_text(target, owned(out), true);
+  store_text(target, seq::owned_str(out), true);
 }
 
 } // namespace velmora::basic

@@ -33,12 +33,6 @@ constexpr int kHeaderRows = 95;
 constexpr int kDynamicSuffix = 8; // "/DATA.30" after a dynamic file's folder
 constexpr int kLoadPercent = 100, kBlockBytes = 512;
 
-STR out_str(const std::string &s) {
-  STR out{static_cast<int32_t>(s.size()), static_cast<unsigned char *>(KQmalloc(s.size() + 1))};
-  if (!s.empty()) std::memcpy(out.data, s.data(), s.size());
-  return out;
-}
-
 bool is_sep(char c) {
   return c == '/' || c == '\\';
 }
@@ -69,16 +63,6 @@ std::string full_path(std::string path) {
                                           reinterpret_cast<unsigned char *>(const_cast<char *>(dir.data()))});
   std::string out(reinterpret_cast<const char *>(r.data), static_cast<std::size_t>(r.length));
   KQfree(r.data);
-  return out;
-}
-
-std::string os_to_internal(const std::string &p) {
-  if (!NLSon || NLSos_ipmap == nullptr) return p;
-  int err = 0;
-  STR m = NLSSTRmap(static_cast<int>(p.size()), reinterpret_cast<const unsigned char *>(p.data()), NLSos_ipmap, &err,
-                    NLS_MAP_ALL);
-  std::string out(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
-  KQfree(m.data);
   return out;
 }
 
@@ -144,7 +128,7 @@ std::string file_answer(fdesc *fd, int key) {
   case 1:
     return fd->fd_vocname != nullptr ? fd->fd_vocname : "";
   case 2: {
-    std::string p = os_to_internal(fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
+    std::string p = seq::os_to_internal(fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
     if (remote_form(p)) return p;
     std::string full = full_path(p);
     if (dynamic && full.size() > kDynamicSuffix) full.resize(full.size() - kDynamicSuffix);
@@ -200,7 +184,7 @@ std::string seq_answer(seqdesc *rec, int key) {
     std::string p = rec->device ? std::string(reinterpret_cast<const char *>(rec->dev_path.data),
                                               static_cast<std::size_t>(rec->dev_path.length))
                                 : std::string(rec->path != nullptr ? rec->path : "");
-    return full_path(os_to_internal(p));
+    return full_path(seq::os_to_internal(p));
   }
   case 3:
     return "5";
@@ -237,7 +221,7 @@ void op_fileinfo() {
                        static_cast<seqdesc *>(file_v->w0.obj)->state != SEQ_CLOSED;
   if (file || seqfile) {
     STR r = file ? DBfinfo(static_cast<fdesc *>(file_v->w0.obj), key)
-                 : out_str(seq_answer(static_cast<seqdesc *>(file_v->w0.obj), key));
+                 : seq::owned_str(seq_answer(static_cast<seqdesc *>(file_v->w0.obj), key));
     store_text(target, r, true);
     return;
   }
@@ -264,9 +248,9 @@ KQ_EXPORT STR DBfinfo(fdesc *fd, int key) {
     std::string h(host);
     for (char &c : h)
       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return velmora::basic::out_str(h);
+    return velmora::basic::seq::owned_str(h);
   }
-  return velmora::basic::out_str(velmora::basic::file_answer(fd, key));
+  return velmora::basic::seq::owned_str(velmora::basic::file_answer(fd, key));
 }
 
 KQ_EXPORT STR make_fullpath(const char *name, STR directory) {
@@ -278,9 +262,9 @@ KQ_EXPORT STR make_fullpath(const char *name, STR directory) {
   // make a name absolute.
   if ((n.size() >= 2 && n[1] == ':') || (n.size() >= 2 && is_sep(n[0]) && is_sep(n[1])) ||
       (!n.empty() && n[0] == '/'))
-    return velmora::basic::out_str(n);
-  if (n.empty()) return velmora::basic::out_str(dir);
-  if (n == ".") return velmora::basic::out_str(dir);
+    return velmora::basic::seq::owned_str(n);
+  if (n.empty()) return velmora::basic::seq::owned_str(dir);
+  if (n == ".") return velmora::basic::seq::owned_str(dir);
   std::string built = dir + "/";
   std::size_t at = 0;
   if (n.size() > 1 && n[0] == '.' && is_sep(n[1])) {
@@ -304,13 +288,13 @@ KQ_EXPORT STR make_fullpath(const char *name, STR directory) {
     }
     if (ended) {
       if (built.size() > 1 && is_sep(built.back())) built.pop_back();
-      return velmora::basic::out_str(built);
+      return velmora::basic::seq::owned_str(built);
     }
   } else if (is_sep(n[0])) {
-    return velmora::basic::out_str(dir + n);
+    return velmora::basic::seq::owned_str(dir + n);
   }
   built += n.substr(at);
-  return velmora::basic::out_str(built);
+  return velmora::basic::seq::owned_str(built);
 }
 
 } // extern "C"

@@ -80,17 +80,6 @@ constexpr int kFields = 33;
 constexpr std::size_t kDynamicSuffix = 8;
 constexpr uint32_t kMagicMask = 0xFFFFFFFFu;
 
-std::string os_to_internal(const char *p) {
-  std::string s(p != nullptr ? p : "");
-  if (!NLSon || NLSos_ipmap == nullptr) return s;
-  int err = 0;
-  STR m = NLSSTRmap(static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()), NLSos_ipmap, &err,
-                    NLS_MAP_ALL);
-  std::string out(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
-  KQfree(m.data);
-  return out;
-}
-
 std::string value_list(const std::vector<std::string> &v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -160,7 +149,7 @@ extern "C" KQ_EXPORT STR DBstatus(fdesc *fd, int *error) {
   }
   std::vector<std::string> f(kFields);
   seq::stat_fields(st, path, f);
-  f[19] = os_to_internal(path);
+  f[19] = seq::os_to_internal(path);
   f[20] = std::to_string(fd->fd_type);
   if (!directory) {
     f[21] = std::to_string(fd->fd_modulus);
@@ -171,7 +160,7 @@ extern "C" KQ_EXPORT STR DBstatus(fdesc *fd, int *error) {
     for (int i = 0; i < fd->fd_nparts; ++i) {
       const fdpart &p = fd->fd_parts[i];
       numbers.push_back(std::to_string(p.fp_partno));
-      paths.push_back(p.fp_fd != nullptr ? os_to_internal(p.fp_fd->fd_mf.mf_path) : "");
+      paths.push_back(p.fp_fd != nullptr ? seq::os_to_internal(p.fp_fd->fd_mf.mf_path) : "");
       texts.push_back(p.fp_name != nullptr ? p.fp_name : "");
     }
     f[23] = value_list(numbers);
@@ -181,7 +170,7 @@ extern "C" KQ_EXPORT STR DBstatus(fdesc *fd, int *error) {
     f[23] = std::to_string(fd->fd_partno);
   }
   char *absolute = abspath(dynamic ? folder.c_str() : path, nullptr);
-  f[26] = os_to_internal(absolute != nullptr ? absolute : path);
+  f[26] = seq::os_to_internal(absolute != nullptr ? absolute : path);
   KQfree(absolute);
   f[28] = fd->fd_sqlinfo != nullptr ? "1" : "0";
   char magic[16];

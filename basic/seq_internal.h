@@ -17,6 +17,14 @@ char *dup_text(std::string_view s);
 STR dup_str(STR s);
 // Field n (from 1) of a dynamic array; empty when missing.
 std::string field(STR array, int n);
+// A KQmalloc'd counted copy of a text (never null data).
+STR owned_str(std::string_view s);
+// Text mapped through an NLS map (unchanged for a null map); *unmapped,
+// when given, tells of a character the map could not map.
+std::string map_text(std::string_view s, void *map, int mode, bool *unmapped = nullptr);
+// The OS's text of a path in internal text (through the OS input map when
+// NLS is on and the map is set).
+std::string os_to_internal(std::string_view path);
 // Maps an OS name from internal text through the OS output map (when NLS
 // is on and the map is set); false when a character cannot be mapped.
 bool map_os_name(std::string &name);

@@ -38,15 +38,6 @@ constexpr int kMapTypeMask = 7, kMapBigEndian = 2, kMapLittleEndian = 4;
 constexpr int kMsPerSecond = 1000;
 const unsigned char kEofBlock[12] = {0x45, 0x4F, 0x46, 0xFF, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6};
 
-STR to_str(const std::string &s) {
-  STR out{static_cast<int32_t>(s.size()), nullptr};
-  if (!s.empty()) {
-    out.data = static_cast<unsigned char *>(KQmalloc(s.size()));
-    std::memcpy(out.data, s.data(), s.size());
-  }
-  return out;
-}
-
 // The type bits of a map table: 2 UCS-2 big-endian, 4 little-endian.
 int map_type(const void *map) {
   return map == nullptr ? 0 : static_cast<int>(load_le32(static_cast<const unsigned char *>(map) + 4) & kMapTypeMask);
@@ -159,16 +150,6 @@ std::string raw_line(seqdesc *rec, int width, bool little, int *end) {
   }
 }
 
-std::string mapped(const std::string &s, void *map) {
-  if (map == nullptr || s.empty()) return s;
-  int err = 0;
-  STR m = NLSSTRmap(static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()), map, &err,
-                    NLS_MAP_ALL);
-  std::string out(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
-  KQfree(m.data);
-  return out;
-}
-
 } // namespace
 
 int os_handle(const seqdesc *rec) {
@@ -252,8 +233,8 @@ KQ_EXPORT STR SEQread(seqdesc *rec, int32_t *status) {
   } else {
     *status = 0;
   }
-  if (NLSon) line = mapped(line, rec->map_in);
-  return to_str(line);
+  if (NLSon) line = map_text(line, rec->map_in, NLS_MAP_ALL);
+  return owned_str(line);
 }
 
 KQ_EXPORT STR SEQrblk(seqdesc *rec, int32_t size, int32_t *status) {
@@ -328,15 +309,15 @@ KQ_EXPORT STR SEQrblk(seqdesc *rec, int32_t size, int32_t *status) {
       choose_unicode_map(rec, reinterpret_cast<const unsigned char *>(block.data()), 2, &consumed);
       if (consumed) block.erase(0, 2);
     }
-    block = mapped(block, rec->map_in);
+    block = map_text(block, rec->map_in, NLS_MAP_ALL);
   }
-  return to_str(block);
+  return owned_str(block);
 }
 
 KQ_EXPORT int SEQwtext(seqdesc *rec, STR text) {
   if (SEQcheck(rec, SEQ_USE_WRITE) != 0) return -1;
   std::string out(reinterpret_cast<const char *>(text.data), text.length > 0 ? static_cast<std::size_t>(text.length) : 0);
-  if (NLSon) out = mapped(out, rec->map_out);
+  if (NLSon) out = map_text(out, rec->map_out, NLS_MAP_ALL);
   if (out.empty()) return 0;
   wait_for_updates();
   if (rec->device)
@@ -452,8 +433,7 @@ KQ_EXPORT STR SEQstatus(seqdesc *rec, int *error) {
     f[3] = std::to_string(type == 0 || type == 0x8000u ? st.st_size - pos : type == 0x1000u ? st.st_size : 0);
     stat_fields(st, rec->path, f);
     std::string path(rec->path);
-    if (NLSon && NLSos_ipmap != nullptr) path = mapped(path, NLSos_ipmap);
-    f[19] = path;
+    f[19] = os_to_internal(path);
     clear_indicators(rec);
   }
   *error = 0;
@@ -516,7 +496,7 @@ KQ_EXPORT STR SEQget(seqdesc *rec, int32_t *status, int hex, int32_t count, int 
   } else {
     *status = 0;
   }
-  return to_str(data);
+  return owned_str(data);
 }
 
 KQ_EXPORT int SEQttyctl(seqdesc *rec, int32_t code) {

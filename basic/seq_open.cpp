@@ -79,17 +79,34 @@ std::string field(STR array, int n) {
   return std::string(a.substr(0, a.find('\xFE')));
 }
 
+STR owned_str(std::string_view s) {
+  STR out{static_cast<int32_t>(s.size()), static_cast<unsigned char *>(KQmalloc(s.size() + 1))};
+  if (!s.empty()) std::memcpy(out.data, s.data(), s.size());
+  return out;
+}
+
+std::string map_text(std::string_view s, void *map, int mode, bool *unmapped) {
+  if (unmapped != nullptr) *unmapped = false;
+  if (map == nullptr || s.empty()) return std::string(s);
+  int err = 0;
+  STR m = NLSSTRmap(static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()), map, &err, mode);
+  if (unmapped != nullptr) *unmapped = err != 0;
+  std::string out(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
+  KQfree(m.data);
+  return out;
+}
+
+std::string os_to_internal(std::string_view path) {
+  if (!NLSon || NLSos_ipmap == nullptr) return std::string(path);
+  return map_text(path, NLSos_ipmap, NLS_MAP_ALL);
+}
+
 bool map_os_name(std::string &name) {
   if (!NLSon || NLSos_opmap == nullptr) return true;
-  int err = 0;
-  STR m = NLSSTRmap(static_cast<int>(name.size()), reinterpret_cast<const unsigned char *>(name.data()), NLSos_opmap,
-                    &err, NLS_MAP_ALL);
-  if (err != 0) {
-    KQfree(m.data);
-    return false;
-  }
-  name.assign(reinterpret_cast<const char *>(m.data), static_cast<std::size_t>(m.length));
-  KQfree(m.data);
+  bool unmapped = false;
+  std::string m = map_text(name, NLSos_opmap, NLS_MAP_ALL, &unmapped);
+  if (unmapped) return false;
+  name = std::move(m);
   return true;
 }
 

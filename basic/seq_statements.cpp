@@ -9,6 +9,7 @@
 
 #include "file_statements.h"
 #include "seq_internal.h"
+#include "seq_statements.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/netconn.h"
@@ -80,14 +81,6 @@ void open_statement(OpenKind kind, bool with_options) {
   if (r == 0 && kind == OpenKind::Record) rec->opened_name = seq::dup_text(name);
 }
 
-// Sequential-file operands: the record, or null after fatal 40022.
-seqdesc *seq_operand(vdesc *v) {
-  if (v->type != VD_SEQFILE || v->w0.obj == nullptr) {
-    fatal(kMsgBadType);
-    return nullptr;
-  }
-  return static_cast<seqdesc *>(v->w0.obj);
-}
 
 // The outcome of a write: -2 is no space left (STATUS() -4, warning 28).
 void after_seq_write(int r) {
@@ -119,6 +112,14 @@ void store_read(vdesc *target, STR data, int32_t status) {
 }
 
 } // namespace
+
+seqdesc *seq_operand(vdesc *v) {
+  if (v->type != VD_SEQFILE || v->w0.obj == nullptr) {
+    fatal(kMsgBadType);
+    return nullptr;
+  }
+  return static_cast<seqdesc *>(v->w0.obj);
+}
 
 void op_openseq() {
   open_statement(OpenKind::Record, opcode() == 424);

@@ -2,7 +2,13 @@
 // and STATUS statements.
 #pragma once
 
+#include "velmora/seqfile.h"
+#include "velmora/vdesc.h"
+
 namespace velmora::basic {
+
+// A sequential-file operand's record, or null after fatal 40022.
+seqdesc *seq_operand(vdesc *v);
 
 void op_openseq();
 void op_openpseq();

@@ -1,7 +1,7 @@
 // GET and GETX, a disk device of "&DEVICE&" written and read in blocks,
 // the tape statements on units without an entry, TTYCTL, TTYGET and TTYSET
 // of the session's settings, and TPARM, from assembled programs.
-#include "file_program_support.h"
+#include "seq_program_support.h"
 
 #include <sys/stat.h>
 
@@ -9,6 +9,10 @@
 #include "velmora/terminal_input.h"
 
 using namespace filetest;
+using seqtest::put_file;
+using seqtest::Results;
+using seqtest::run_program;
+using seqtest::kKqstat;
 
 namespace {
 
@@ -18,7 +22,6 @@ enum DevOp : uint16_t {
   kOpenpseq = 143,
   kReadblk = 164,
   kReadt = 166,
-  kKqstat = 199,
   kTtyctl = 221,
   kWeofseq = 259,
   kWriteblk = 261,
@@ -30,30 +33,7 @@ enum DevOp : uint16_t {
   kGetx = 426,
 };
 
-// A program whose statements leave their results in its arguments.
-struct DevProgram {
-  A a;
-  A::Slot file = a.temp();
-  std::vector<A::Slot> slots;
-  std::size_t arg() {
-    slots.push_back(a.arg());
-    return slots.size() - 1;
-  }
-  A::Slot s(const std::string &t) { return a.const_string(t); }
-  A::Slot n(int32_t v) { return a.const_int(v); }
-  // "THEN" or "ELSE" of the statement just placed, then STATUS().
-  std::size_t outcome() {
-    const std::size_t c = arg(), st = arg();
-    const uint32_t otherwise = a.label(), after = a.label();
-    a.op(kJumpF, {A::target(otherwise)});
-    a.op(kMove, {A::in(s("THEN")), A::in(slots[c])});
-    a.op(kJump, {A::target(after)});
-    a.place(otherwise);
-    a.op(kMove, {A::in(s("ELSE")), A::in(slots[c])});
-    a.place(after);
-    a.op(kKqstat, {A::in(slots[st])});
-    return c;
-  }
+struct DevProgram : seqtest::StatementProgram {
   // GET or GETX: data, count, terminator, then the outcome.
   std::size_t get(uint16_t op, int32_t count, const std::string &terms) {
     const std::size_t d = arg(), c = arg(), t = arg();
@@ -63,38 +43,6 @@ struct DevProgram {
     return d;
   }
 };
-
-struct Results {
-  std::vector<vdesc> v;
-  int fatal = 0;
-  std::string text(std::size_t i) const { return text_of(v[i]); }
-  int32_t integer(std::size_t i) const { return v[i].type == VD_INTEGER ? v[i].w0.ival : INT32_MIN; }
-  ~Results() {
-    for (vdesc &d : v)
-      rel_var(&d);
-  }
-};
-
-void run_program(const std::string &folder, const std::string &name, DevProgram &p, Results &r) {
-  const uint32_t end = p.a.label();
-  p.a.place(end);
-  p.a.op(kReturn);
-  write_file(folder + "/" + name, p.a.build());
-  r.v.assign(p.slots.size(), vdesc{});
-  std::vector<vdesc *> args;
-  for (vdesc &d : r.v)
-    args.push_back(&d);
-  r.fatal = velmora::catch_fatal(LAYER_COMMAND, [&] {
-    progdesc *prog = nullptr;
-    int kind = 0;
-    if (loadsub(static_cast<int>(name.size()), name.c_str(), folder.c_str(), &prog, &kind) == 0)
-      velmora::execute(prog, 0, nullptr, args.empty() ? nullptr : args.data(), 0);
-  });
-}
-
-void put_file(const std::string &path, const std::string &bytes) {
-  write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
-}
 
 } // namespace
 

@@ -2,7 +2,7 @@
 // OPENSEQ of directory-file records and paths, line and block reads and
 // writes, SEEK, WEOFSEQ, the single-user lock and named pipes between
 // processes, FILEINFO and the STATUS array; make_fullpath from C++.
-#include "file_program_support.h"
+#include "seq_program_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,10 @@
 #include "velmora/seqfile.h"
 
 using namespace filetest;
+using seqtest::put_file;
+using seqtest::Results;
+using seqtest::run_program;
+using seqtest::kKqstat;
 
 namespace {
 
@@ -31,7 +35,6 @@ enum SeqOp : uint16_t {
   kReadblk = 164,
   kReadseq = 165,
   kSeek = 187,
-  kKqstat = 199,
   kWeofseq = 259,
   kWriteblk = 261,
   kWriteseq = 262,
@@ -40,43 +43,7 @@ enum SeqOp : uint16_t {
   kOpensequ = 424,
 };
 
-// A program whose statements leave their outcomes in its arguments: after
-// a statement with a condition, one argument gets "THEN", "ELSE" or
-// "LOCKED" and the next STATUS(); a read's target is an argument too.
-struct SeqProgram {
-  A a;
-  A::Slot file = a.temp();
-  std::vector<A::Slot> slots;
-  uint32_t end = a.label();
-
-  // A new argument; its index among the arguments.
-  std::size_t arg() {
-    slots.push_back(a.arg());
-    return slots.size() - 1;
-  }
-  A::Slot s(const std::string &t) { return a.const_string(t); }
-  A::Slot n(int32_t v) { return a.const_int(v); }
-  // The outcome of the statement just placed; the index of its argument
-  // (STATUS() in the next one).
-  std::size_t outcome(bool locked_clause = false) {
-    const std::size_t c = arg(), st = arg();
-    const uint32_t otherwise = a.label(), after = a.label();
-    if (locked_clause) {
-      const uint32_t not_locked = a.label();
-      a.op(kJumpLok, {A::target(not_locked)});
-      a.op(kMove, {A::in(s("LOCKED")), A::in(slots[c])});
-      a.op(kJump, {A::target(after)});
-      a.place(not_locked);
-    }
-    a.op(kJumpF, {A::target(otherwise)});
-    a.op(kMove, {A::in(s("THEN")), A::in(slots[c])});
-    a.op(kJump, {A::target(after)});
-    a.place(otherwise);
-    a.op(kMove, {A::in(s("ELSE")), A::in(slots[c])});
-    a.place(after);
-    a.op(kKqstat, {A::in(slots[st])});
-    return c;
-  }
+struct SeqProgram : seqtest::StatementProgram {
   std::size_t openseq(const std::string &f, const std::string &id, bool locked = false) {
     a.op(kOpenseq, {A::in(s(f)), A::in(s(id)), A::in(file)}, locked);
     return outcome(locked);
@@ -102,39 +69,6 @@ struct SeqProgram {
   }
   void closeseq() { a.op(kCloseseq, {A::in(file)}); }
 };
-
-// The arguments after a run.
-struct Results {
-  std::vector<vdesc> v;
-  int fatal = 0;
-  std::string text(std::size_t i) const { return text_of(v[i]); }
-  // STATUS() after the statement whose outcome is at i.
-  int32_t status(std::size_t i) const { return v[i + 1].type == VD_INTEGER ? v[i + 1].w0.ival : INT32_MIN; }
-  ~Results() {
-    for (vdesc &d : v)
-      rel_var(&d);
-  }
-};
-
-void run_program(const std::string &folder, const std::string &name, SeqProgram &p, Results &r) {
-  p.a.place(p.end);
-  p.a.op(kReturn);
-  write_file(folder + "/" + name, p.a.build());
-  r.v.assign(p.slots.size(), vdesc{});
-  std::vector<vdesc *> args;
-  for (vdesc &d : r.v)
-    args.push_back(&d);
-  r.fatal = velmora::catch_fatal(LAYER_COMMAND, [&] {
-    progdesc *prog = nullptr;
-    int kind = 0;
-    if (loadsub(static_cast<int>(name.size()), name.c_str(), folder.c_str(), &prog, &kind) == 0)
-      velmora::execute(prog, 0, nullptr, args.empty() ? nullptr : args.data(), 0);
-  });
-}
-
-void put_file(const std::string &path, const std::string &bytes) {
-  write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
-}
 
 } // namespace
 
