@@ -8,6 +8,7 @@
 #include "select_statements.h"
 #include "terminal_statements.h"
 #include "string_handlers.h"
+#include "seq_statements.h"
 
 namespace velmora::basic {
 
@@ -382,6 +383,38 @@ constexpr Entry kHandlers[] = {
     {214, op_trans},
     {485, op_centurypivot},
     {373, op_authorization},
+    {144, op_openseq},
+    {424, op_openseq},
+    {143, op_openpseq},
+    {423, op_openpseq},
+    {141, op_opendev},
+    {142, op_openpath},
+    {33, op_create},
+    {26, op_closeseq},
+    {165, op_readseq},
+    {164, op_readblk},
+    {262, op_writeseq},
+    {409, op_writeseqf},
+    {261, op_writeblk},
+    {187, op_seek},
+    {259, op_weofseq},
+    {71, op_flush},
+    {133, op_nobuf},
+    {276, op_timeout},
+    {413, op_fileinfo},
+    {69, op_filestatus},
+    {199, op_kqstat},
+    {166, op_readt},
+    {263, op_writet},
+    {177, op_rewind},
+    {258, op_weof},
+    {425, op_get},
+    {426, op_get},
+    {221, op_ttyctl},
+    {298, op_ttyget},
+    {299, op_ttyset},
+    {269, op_terminfo},
+    {270, op_tparm},
 };
 
 struct Table {

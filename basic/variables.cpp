@@ -11,6 +11,7 @@
 #include "velmora/fdesc.h"
 #include "velmora/object_code.h"
 #include "velmora/select.h"
+#include "velmora/seqfile.h"
 
 using namespace velmora::basic;
 
@@ -95,6 +96,13 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w0.obj = f;
     break;
   }
+  case VD_SEQFILE: {
+    // The copy shares the open file.
+    auto *rec = static_cast<seqdesc *>(src->w0.obj);
+    if (rec) ++rec->sharers;
+    dst->w0.obj = rec;
+    break;
+  }
   case VD_SUBREF: {
     // Linked into the program's chain right after the source.
     auto *p = static_cast<progdesc *>(src->w0.obj);
@@ -123,9 +131,9 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; sequential
-    // files and the handle types are refused until their subsystems give
-    // the routines that share them.
+    // Matrices and resolved call targets cannot be copied; the handle
+    // types are refused until their subsystems give the routines that
+    // share them.
     fatal(BMSG_CANNOT_COPY);
     return;
   }

@@ -252,13 +252,14 @@ TEST_F(MachineTest, OnErrorBracketRunsTheClauseOnlyAfterADeferredError) {
 // with STATUS() 40000 and the program ends normally. Each run is in a child,
 // so that a stray opcode cannot take the test program down with it.
 TEST_F(MachineTest, ARefusedOpcodeUnderOnErrorSkipsItsOperands) {
-  constexpr uint16_t kTtyset = 299, kJumpWord = 2 * 97, kStopWord = 2 * 200, kPastTheTable = 65000;
+  // TOTAL has an aligned u32 immediate before its slots.
+  constexpr uint16_t kTotal = 212, kJumpWord = 2 * 97, kStopWord = 2 * 200, kPastTheTable = 65000;
   for (uint16_t immediate : {kJumpWord, kPastTheTable, kStopWord}) {
     A a;
     auto x = a.arg(), out = a.arg(), done = a.arg();
     const uint32_t past = a.label();
     a.op(kOnerror);
-    a.op(kTtyset, {A::word(immediate), A::in(x), A::in(x)});
+    a.op(kTotal, {A::wide(immediate), A::in(x), A::in(x)});
     a.op(kBrlnerr, {A::target(past)});
     a.op(kMove, {A::in(a.const_int(7)), A::in(out)});
     a.place(past);
