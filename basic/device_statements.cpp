@@ -43,13 +43,6 @@ std::string map_record(const STR &s, void *map, bool *unmapped) {
   return seq::map_text(text, NLSon ? map : nullptr, NLS_MAP_KEEP_MARKS, unmapped);
 }
 
-void store_integer(vdesc *target, int32_t v) {
-  rel_var(target);
-  target->type = VD_INTEGER;
-  target->w0.ival = v;
-  target->imark = 1;
-}
-
 // The terminal-settings record as its dynamic array, and back.
 uint32_t bits(uint32_t w, int from, int count) {
   return (w >> from) & ((1u << count) - 1);
