@@ -212,6 +212,11 @@ int32_t logged_transaction();
 // Whether the daemon recorded in the control block has gone: a daemon of
 // state 3, 4 or 5 whose process no longer exists turns the state into 9.
 void check_daemon(lg_control *cb);
+// Waits until the daemon has written to the log file every record this
+// process appended (through its last one): 0, or -6 when the daemon could
+// not be reached or failed. Answers 0 at once when the last record is
+// written already, or logging is off or shut down.
+int wait_appended_written();
 } // namespace velmora::lg
 #endif
 

@@ -6,6 +6,9 @@
 // restart. After each cycle:
 // - every transaction whose commit record reached the log is in the file
 //   in full, every other one is absent in full;
+// - every transaction whose commit returned to the session reached the log
+//   (each transaction writes a marker record naming it, and the session
+//   notes each commit that returned);
 // - every group chain (every node of the tree) walks soundly and no block
 //   is lost.
 // VELMORA_CRASH_CYCLES sets the number of cycles of each configuration
@@ -23,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <chrono>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +70,15 @@ struct Config {
   int type;         // 30 dynamic, 18 hashed, 25 B-tree
   int modulus;      // groups at the start
   size_t max_bytes; // records are 10 to max_bytes long
+  // The session kills the log daemon and itself as soon as a commit
+  // returns after the cycle's time, instead of being killed at a random
+  // moment.
+  bool kill_after_commit = false;
 };
+
+// The marker record each transaction writes first: its value names the
+// cycle and the transaction.
+const std::string kMarker = "TXN";
 
 std::string data_part(const std::string &path, int type) {
   return type == 30 ? path + "/DATA.30" : path;
@@ -109,10 +122,33 @@ STR s(const std::string &v) {
   return STR{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()))};
 }
 
-// The session: transactions of one to four changes on random keys until it
-// is killed. A record's text names its cycle, transaction and key.
-int writer(const std::string &path, int cycle, unsigned seed, size_t max_bytes) {
-  std::mt19937 gen(seed);
+std::string marker_value(int cycle, int t) {
+  return "c" + std::to_string(cycle) + "t" + std::to_string(t);
+}
+
+// What a session is given: its file, cycle and random seed, the file of
+// the commits that returned to it, and when a configuration stops it
+// itself, the moment to do so and the log daemon to take with it.
+struct Session {
+  std::string path;
+  int cycle = 0;
+  unsigned seed = 0;
+  std::string acked;
+  pid_t daemon = 0;
+  std::chrono::steady_clock::time_point stop_after{};
+};
+
+// The session: transactions of a marker record and one to four changes on
+// random keys until it is killed. A record's text names its cycle,
+// transaction and key. Each commit that returned is noted in the acked file
+// (by the marker's value) before the next transaction begins.
+int writer(const Session &ses, const Config &config) {
+  const std::string &path = ses.path;
+  const int cycle = ses.cycle;
+  const size_t max_bytes = config.max_bytes;
+  std::mt19937 gen(ses.seed);
+  const int acked = ::open(ses.acked.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (acked < 0) return 5;
   fdesc fd{};
   if (open_file(fd, path) != 1) return 2;
   // A close while logging is active moves the file's checkpoint to this
@@ -122,6 +158,11 @@ int writer(const std::string &path, int cycle, unsigned seed, size_t max_bytes) 
   if (open_file(fd, path) != 1) return 3;
   for (int t = 0;; ++t) {
     if (TXbegin(TXM_USER, 1) != 0) return 4;
+    {
+      int status = 0;
+      const std::string m = marker_value(cycle, t);
+      DBwrite(&fd, s(kMarker), s(m), 0, &status);
+    }
     const int changes = 1 + static_cast<int>(gen() % 4);
     for (int c = 0; c < changes; ++c) {
       const std::string k = key_of(static_cast<int>(gen() % kKeys));
@@ -135,13 +176,22 @@ int writer(const std::string &path, int cycle, unsigned seed, size_t max_bytes) 
         DBdelete(&fd, s(k), 0);
       }
     }
-    TXcommit(TX_active);
+    if (TXcommit(TX_active) != 0) continue;
+    const std::string note = marker_value(cycle, t) + "\n";
+    if (write(acked, note.data(), note.size()) != static_cast<ssize_t>(note.size())) return 6;
+    if (config.kill_after_commit && std::chrono::steady_clock::now() >= ses.stop_after) {
+      // Killed right after the commit returned, with the log daemon.
+      kill(ses.daemon, SIGKILL);
+      raise(SIGKILL);
+    }
   }
 }
 
 // What the log says the file must hold: `model` with every outermost
-// transaction whose commit record is in the log applied, in log order.
-void apply_committed(int log, std::map<std::string, std::string> &model, int *commits) {
+// transaction whose commit record is in the log applied, in log order;
+// `markers` gets the marker values of the committed transactions.
+void apply_committed(int log, std::map<std::string, std::string> &model, int *commits,
+                     std::set<std::string> *markers) {
   lg_descriptor *d = nullptr;
   ASSERT_EQ(LG_open(log, &d), 0);
   std::map<std::string, std::map<std::string, std::pair<bool, std::string>>> open;
@@ -158,6 +208,8 @@ void apply_committed(int log, std::map<std::string, std::string> &model, int *co
     if (r.op == TXLOG_WRITE) open[r.transaction][r.key] = {true, r.data};
     if (r.op == TXLOG_DELETE) open[r.transaction][r.key] = {false, ""};
     if (r.op == TXLOG_COMMIT) {
+      const auto m = open[r.transaction].find(kMarker);
+      if (m != open[r.transaction].end()) markers->insert(m->second.second);
       for (const auto &[k, v] : open[r.transaction]) {
         if (v.first)
           model[k] = v.second;
@@ -193,9 +245,9 @@ void save_model(const std::string &file, const std::map<std::string, std::string
 }
 
 // One crash: the daemon on a fresh log, the session, both killed after
-// `run_ms`.
+// `run_ms` (or by the session itself once a commit returns after it).
 int crash(const std::string &path, const std::string &logs, int cycle, unsigned seed, int run_ms,
-          const Config &config) {
+          const Config &config, const std::string &acked) {
   return velmora::test::run_in_child([&] {
     velmora::test::AttachedEngine eng(kConfig);
     if (!eng.ok()) return kNoEngine;
@@ -206,9 +258,23 @@ int crash(const std::string &path, const std::string &logs, int cycle, unsigned 
     for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
       usleep(5000);
     if (ld(cb->state) != LG_STATE_ACTIVE) return kNoEngine;
+    Session ses;
+    ses.path = path;
+    ses.cycle = cycle;
+    ses.seed = seed;
+    ses.acked = acked;
+    ses.daemon = daemon;
+    ses.stop_after = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
     const pid_t session = velmora::test::start_child(
-        [&] { return velmora::test::as_process([&] { return writer(path, cycle, seed, config.max_bytes); }); });
-    usleep(static_cast<useconds_t>(run_ms) * 1000);
+        [&] { return velmora::test::as_process([&] { return writer(ses, config); }); });
+    if (config.kill_after_commit) {
+      // The session ends itself; a session that never commits again is
+      // killed after a generous wait.
+      for (int i = 0; i < 3000 && waitpid(session, nullptr, WNOHANG) == 0; ++i)
+        usleep(10000);
+    } else {
+      usleep(static_cast<useconds_t>(run_ms) * 1000);
+    }
     kill(session, SIGKILL);
     kill(daemon, SIGKILL);
     waitpid(session, nullptr, 0);
@@ -219,7 +285,7 @@ int crash(const std::string &path, const std::string &logs, int cycle, unsigned 
 
 // The restart: roll forward, then compare the file with what the log says.
 int recover(const std::string &path, const std::string &logs, int cycle, const std::string &model_file,
-            const HashedFileSpec &spec) {
+            const HashedFileSpec &spec, const std::string &acked) {
   return velmora::test::run_in_child([&] {
     velmora::test::AttachedEngine eng(kConfig);
     if (!eng.ok()) return kNoEngine;
@@ -233,12 +299,22 @@ int recover(const std::string &path, const std::string &logs, int cycle, const s
     }
     std::map<std::string, std::string> expected = load_model(model_file);
     int commits = 0;
-    apply_committed(cycle, expected, &commits);
+    std::set<std::string> markers;
+    apply_committed(cycle, expected, &commits, &markers);
     std::ofstream(model_file + ".commits", std::ios::app) << commits << "\n";
+    // Every commit that returned to the session is in the log.
+    std::ifstream returned(acked);
+    for (std::string m; returned >> m;) {
+      if (markers.count(m) != 0) continue;
+      std::fprintf(stderr, "cycle %d: the commit of %s returned but is not in the log\n", cycle, m.c_str());
+      result |= kLost;
+    }
     fdesc fd{};
     if (open_file(fd, path) != 1) return result | kDamaged;
-    for (int n = 0; n < kKeys; ++n) {
-      const std::string k = key_of(n);
+    std::vector<std::string> keys{kMarker};
+    for (int n = 0; n < kKeys; ++n)
+      keys.push_back(key_of(n));
+    for (const std::string &k : keys) {
       int status = 0;
       STR rec = DBread_type(&fd, s(k), &status);
       const bool present = (status & 1) == 0;
@@ -308,8 +384,9 @@ void run_cycles(const Config &config, int default_cycles) {
   int damaged = 0, lost = 0, half = 0, failed = 0;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     const int run_ms = 20 + static_cast<int>(gen() % 250);
-    ASSERT_EQ(crash(path, logs, cycle, gen(), run_ms, config), 0) << "cycle " << cycle;
-    const int r = recover(path, logs, cycle, model_file, spec);
+    const std::string acked = dir.str() + "/acked" + std::to_string(cycle);
+    ASSERT_EQ(crash(path, logs, cycle, gen(), run_ms, config, acked), 0) << "cycle " << cycle;
+    const int r = recover(path, logs, cycle, model_file, spec, acked);
     ASSERT_EQ(r & kNoEngine, 0) << "cycle " << cycle;
     damaged += (r & kDamaged) != 0;
     lost += (r & kLost) != 0;
@@ -349,6 +426,15 @@ TEST(RollForwardCrash, KilledSessionsLoseNoCommitAndLeaveNoHalfTransaction) {
 // others.
 TEST(RollForwardCrash, SplitsMergesAndLargeRecordsSurviveTheKill) {
   run_cycles(Config{30, 1, 5000}, 10);
+}
+
+// A commit that returned is durable: the session kills the log daemon and
+// itself right after a commit returns, so the last commit's record has had
+// no time to reach the log file but for the commit's own wait.
+TEST(RollForwardCrash, ACommitThatReturnedSurvivesTheKillRightAfterIt) {
+  Config c{18, 7, 400};
+  c.kill_after_commit = true;
+  run_cycles(c, 10);
 }
 
 // Records of 10 bytes to 5 KB in a B-tree file: leaves split and are given
