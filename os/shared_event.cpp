@@ -36,12 +36,19 @@ long futex(uint32_t *word, int op, uint32_t value, const timespec *timeout) {
 std::unique_ptr<SharedEvent> SharedEvent::open(const std::string &name, const SecurityAttributes &sa) {
   const std::string object = ipc_object_name(kSharedEventPrefix + name);
   // A new object is all zero bytes: an event that is not signalled.
-  int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, sa.mode);
+  int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, sa.mode);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (fstat(fd, &st) != 0 ||
+  // shm_open applies the umask: the creator gives the event exactly the
+  // installation's mode and group, so that every engine process can open it.
+  if ((created && (fchmod(fd, sa.mode) != 0 || (sa.group != static_cast<gid_t>(-1) &&
+                                                  fchown(fd, static_cast<uid_t>(-1), sa.group) != 0))) ||
+      fstat(fd, &st) != 0 ||
       (st.st_size < static_cast<off_t>(kObjectSize) && ftruncate(fd, kObjectSize) != 0)) {
     const int e = errno;
+    if (created) shm_unlink(object.c_str());
     ::close(fd);
     errno = e;
     return nullptr;
