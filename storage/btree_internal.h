@@ -117,9 +117,6 @@ struct SplitBoundary {
 };
 SplitBoundary &t25_boundary();
 
-// True when changes of this file are logged.
-bool t25_logged(const fdesc *fd);
-
 // The trace printer: writes only while DBt25trace is on.
 template <class... A> void t25trace(const char *format, A... args) {
   if (DBt25trace == 0) return;
@@ -137,7 +134,7 @@ inline constexpr int kLogEntryStructure = 13;
 class ChangeLog {
 public:
   ChangeLog(fdesc *fd, bool build)
-      : fd_(fd), logged_(t25_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
+      : fd_(fd), logged_(structure_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
   bool built() const { return build_; }
   bool logged() const { return logged_; }
   Buffer &bytes() { return bytes_; }

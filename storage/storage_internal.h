@@ -43,6 +43,11 @@ int mf_commit(const MF *mf);
 // as DBwrite_lsn does with the process's last logged LSN; a failure is
 // fatal.
 void write_lsn(fdesc *fd, const std::uint32_t lsn[2]);
+// Whether the file's structure changes (overflow buffers taken and given
+// back, splits and merges of groups and nodes) are logged before their
+// first write and stamped after their last: the file is logged and the log
+// is configured (its record then waits while logging is not yet active).
+bool structure_logged(const fdesc *fd);
 
 // Statistics counters of the descriptor and system-wide totals in the
 // main segment (counter n of 18 at byte 268492 + 4n).

@@ -217,6 +217,13 @@ void check_daemon(lg_control *cb);
 // not be reached or failed. Answers 0 at once when the last record is
 // written already, or logging is off or shut down.
 int wait_appended_written();
+// Whether the structure changes of a file with this log id are logged
+// (and stamped): the file has a log id, this is not the roll-forward
+// process, and logging is neither off (state 2) nor shut down (10). In the
+// states in which log writers wait (1, 3, 4, 6, 8) a change's record waits
+// for logging to be active as every record does; in state 9 logging it
+// fails and the change is given up.
+bool structure_records_due(int32_t logid);
 } // namespace velmora::lg
 #endif
 

@@ -186,6 +186,7 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
           EXPECT_EQ(register_and_replay(f.fd, rec, rec_lsn[0], rec_lsn[1]), 0);
           EXPECT_EQ(f.shape(), changed);
           expect_records(f, before, walk_after_change);
+          f.fd.fd_logid = 0;
           continue;
         }
         // The file one byte older than the record: it is replayed.
@@ -198,11 +199,12 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
         EXPECT_EQ(f.shape(), shape) << "the shape before the change";
         expect_records(f, before);
 
-        // The file changes again as it would have.
+        // The file changes again as it would have (unlogged: the log is
+        // gone with the tap).
+        f.fd.fd_logid = 0;
         EXPECT_EQ(under_header_latch(f.fd, c.change), 0);
         EXPECT_NE(f.shape(), shape);
         expect_records(f, before, walk_after_change);
-        f.fd.fd_logid = 0;
       }
     }
   });

@@ -239,14 +239,14 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       HashedFile f(dir.str() + "/T" + std::to_string(revision),
                    70 + static_cast<std::int32_t>(revision & 0xFF), revision);
       f.set_lsn(1, 512);
+      const std::int32_t logid = f.fd.fd_logid;
+      f.fd.fd_logid = 0; // made before logging starts
       const std::int64_t first = DBgetover(&f.fd, 3, key("K"), 0);
       ASSERT_NE(first, 0);
       ASSERT_EQ(Post_DBgetover(&f.fd), 0);
       ASSERT_EQ(DBretover(&f.fd, first), 0);
       const std::vector<std::int64_t> chain = free_chain(f);
       ASSERT_EQ(chain.size(), 3u);
-      const std::int32_t logid = f.fd.fd_logid;
-      f.fd.fd_logid = 0; // written before logging starts
       ASSERT_EQ(write_record(f.fd, "K", "as it stands"), 0);
       f.fd.fd_logid = logid;
       const auto size = std::filesystem::file_size(f.path);
@@ -273,6 +273,7 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       int status = 0;
       EXPECT_EQ(read_record(f.fd, "K", &status), "as it stands")
           << "the record the blocks were not for stays";
+      f.fd.fd_logid = 0; // the log is gone with the tap
       const std::string big(5000, 'b');
       ASSERT_EQ(write_record(f.fd, "BIG", big), 0);
       EXPECT_EQ(read_record(f.fd, "BIG", &status), big);
