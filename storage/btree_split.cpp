@@ -1,7 +1,9 @@
 // B-tree insert and split: nodes for splits and overflow pages, the split
 // of a full leaf into two halves, the root that becomes an internal node,
 // and the separator inserted into the parents, which split in turn when
-// full. Each change is logged as a before-image when the file is logged.
+// full. Each change is logged as a before-image when the file is logged;
+// the file is stamped once, at the end of the leaf's split, after every
+// node of the cascade is written.
 
 #include <unistd.h>
 
@@ -577,6 +579,9 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   if (R.right() != 0 && !relink(fd, R.right(), true, old)) return -1;
   std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
   fd->fd_lastblk = new_left ? nn : old;
+  // One stamp for the whole split, once every node it changed is written:
+  // the parents' splits logged their records after this one, and the
+  // stamp (the process's last record) covers them all.
   log.stamp();
   if (!move_locks(fd, sx1, true, nn, old, old, nn)) return -1;
   return new_index;
@@ -720,7 +725,7 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
     DBt25dumpint(fd, pbuf.data(), pat);
     DBt25dumpint(fd, lbuf.data(), a);
     DBt25dumpint(fd, rbuf.data(), b);
-    log.stamp();
+    // Not stamped here: the split below is not whole on disk yet.
     return 0;
   }
 
@@ -747,7 +752,6 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
   t25trace("New right node:\n");
   DBt25dumpint(fd, rbuf.data(), pat);
   if (DBtest != 0) saved_child_record() = log.bytes();
-  log.stamp();
   const STR sm = str_of(mid), su = str_of(x2up);
   if (DBt25par(fd, level - 1, d, pat, sm.length, sm.data, su.length, su.data) != 0) {
     errlog_printf("DBt25par: error returned from recursive DBt25par call.\n");
