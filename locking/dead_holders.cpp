@@ -337,12 +337,26 @@ void holder_register() {
   own_record();
 }
 
+namespace {
+
+using DeadClock = std::chrono::steady_clock;
+constexpr auto kDeadCheckEvery = std::chrono::milliseconds(250);
+
+DeadClock::time_point &next_dead_check() {
+  static thread_local DeadClock::time_point next{};
+  return next;
+}
+
+} // namespace
+
+bool dead_holders_check_due() {
+  return DeadClock::now() >= next_dead_check();
+}
+
 int release_dead_if_due() {
-  using clock = std::chrono::steady_clock;
-  static thread_local clock::time_point next{};
-  const auto now = clock::now();
-  if (now < next) return 0;
-  next = now + std::chrono::milliseconds(250);
+  const auto now = DeadClock::now();
+  if (now < next_dead_check()) return 0;
+  next_dead_check() = now + kDeadCheckEvery;
   return LK_release_dead();
 }
 
