@@ -21,10 +21,6 @@
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
 
-extern "C" {
-// The lock manager's move of record locks between two groups (nodes).
-KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
-}
 
 namespace velmora::storage {
 namespace {
@@ -158,13 +154,21 @@ bool write_reported(fdesc *fd, std::int64_t at, const unsigned char *b, const ch
   return false;
 }
 
+// The lock manager routes a moving lock's key by the boundary the split
+// registers (DBt25lockleaf).
+void route_locks_by_boundary() {
+  velmora::lk::install_leaf_router(&DBt25lockleaf);
+}
+
 // Moves the record locks of a split, refusing before any change when the
 // lock manager has no room for them.
 bool locks_fit(fdesc *fd, std::int64_t from, std::int64_t to) {
+  route_locks_by_boundary();
   return t25_movelock()(fd, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to), 1) == 0;
 }
 bool move_locks(fdesc *fd, STR high, bool has_high, std::int64_t left, std::int64_t right, std::int64_t from,
                 std::int64_t to) {
+  route_locks_by_boundary();
   SplitBoundary &b = t25_boundary();
   b.high = has_high ? text_of(high) : std::string();
   b.has_high = has_high;
