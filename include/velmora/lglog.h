@@ -85,6 +85,11 @@ typedef struct lg_control {
 #define LG_EVENT_FLUSH_CMP 3
 #define LG_EVENT_COUNT 4
 
+/* The file layer's opcodes of a record written and deleted outside a
+ * transaction. */
+#define LG_OP_WRITE 1
+#define LG_OP_DELETE 2
+
 /* Opcodes the writer treats specially. */
 #define LG_OP_COMMIT 6
 #define LG_OP_ROLLBACK 7
