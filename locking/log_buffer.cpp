@@ -132,6 +132,18 @@ struct AppendedEnd {
 };
 AppendedEnd g_appended;
 
+uint32_t *g_lsn_sink = nullptr;
+
+// The record just appended: this process's last LSN, and the sink's copy.
+void note_appended(const lg_control *cb, uint32_t pos) {
+  LG_last_lsn[0] = static_cast<uint32_t>(ld(cb->current_log));
+  LG_last_lsn[1] = pos;
+  if (g_lsn_sink != nullptr) {
+    __atomic_store_n(&g_lsn_sink[0], LG_last_lsn[0], __ATOMIC_RELEASE);
+    __atomic_store_n(&g_lsn_sink[1], LG_last_lsn[1], __ATOMIC_RELEASE);
+  }
+}
+
 // Asks for the drain until it has taken the bytes up to `end` of `log` out
 // of the ring, then, when `written` is set, waits until the daemon has
 // written them to the log file: 0, or -6 when the daemon could not be
@@ -274,8 +286,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       }
       // Larger than the free space: stream it through the ring in pieces.
       st(cb->last_rec_off, pos);
-      LG_last_lsn[0] = static_cast<uint32_t>(ld(cb->current_log));
-      LG_last_lsn[1] = pos;
+      note_appended(cb, pos);
       __atomic_or_fetch(&cb->flags, LG_FLAG_STREAMING, __ATOMIC_ACQ_REL);
       int rc = 1;
       if (ld(cb->state) == LG_STATE_ACTIVE) {
@@ -294,13 +305,12 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       }
     } else {
       st(cb->last_rec_off, pos);
-      LG_last_lsn[0] = static_cast<uint32_t>(ld(cb->current_log));
-      LG_last_lsn[1] = pos;
       __atomic_and_fetch(&cb->flags, ~uint32_t{LG_FLAG_STREAMING}, __ATOMIC_ACQ_REL);
       ring.put(pos, std::span<const unsigned char>(header, LG_RECORD_HEADER));
       if (length > 0) ring.put(pos + LG_RECORD_HEADER, std::span(text, static_cast<size_t>(length)));
       // The record becomes visible to the daemon only once it is whole.
       st(cb->write_pos, pos + total);
+      note_appended(cb, pos);
     }
     record_end = pos + total;
     break;
@@ -318,6 +328,10 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
 }
 
 namespace velmora::lg {
+
+void set_appended_lsn_sink(uint32_t *sink) {
+  g_lsn_sink = sink;
+}
 
 int wait_appended_written() {
   lg_control *cb = control();

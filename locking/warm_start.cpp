@@ -359,6 +359,21 @@ int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned
   return result;
 }
 
+int TXwarm_repair(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data,
+                  const uint32_t *lsn) {
+  const int inner = datalen >= 4 && data != nullptr ? static_cast<int>(load_le32(data)) : -1;
+  if (inner < 8 || inner > 18) return -1;
+  if (redo_block_change(fd, inner, data, datalen, keylen, key) != 0) return -1;
+  if (lsn == nullptr) return 0;
+  std::uint32_t file[2] = {0, 0};
+  (void)DBread_lsn(fd, file);
+  if (!lsn_newer(lsn, file)) return 0;
+  LG_last_lsn[0] = lsn[0];
+  LG_last_lsn[1] = lsn[1];
+  DBwrite_lsn(fd);
+  return 0;
+}
+
 int TXwarm_set_link(int kind, fdesc *fd, int64_t node, int64_t value) {
   const int w = link_width(fd);
   const std::int64_t at = node + (kind == 1 ? w : 2 * w);

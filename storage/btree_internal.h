@@ -16,6 +16,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqmsg.h"
 #include "velmora/lglog.h"
+#include "change_in_progress.h"
 #include "storage_internal.h"
 #include "velmora/le_coding.h"
 #include "velmora/overflow.h"
@@ -130,19 +131,25 @@ using Buffer = std::vector<unsigned char>;
 inline constexpr int kLogEntryStructure = 13;
 
 // A before-image record of a structure change, and the crash-test stops
-// that hand it to warm-start recovery.
+// that hand it to warm-start recovery. The record is built when the file is
+// logged, at a crash-test point, or within a change in progress (a split,
+// which publishes its records for the take-back should this process die);
+// only a logged file (or a crash-test point) is stamped with it.
 class ChangeLog {
 public:
   ChangeLog(fdesc *fd, bool build)
-      : fd_(fd), logged_(structure_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
+      : fd_(fd), logged_(structure_logged(fd)), stamped_(logged_ || DBtest != 0),
+        build_(build && (stamped_ || change_in_progress())) {}
   bool built() const { return build_; }
   bool logged() const { return logged_; }
   Buffer &bytes() { return bytes_; }
-  // Logs the record under the key: false when the log refused it.
+  // Publishes the record and logs it under the key: false when the log
+  // refused it.
   bool log(STR key) {
-    if (!build_ || !logged_) return true;
-    STR data{static_cast<std::int32_t>(bytes_.size()), bytes_.data()};
-    if (LG_log_data(key, data, fd_->fd_logid, kLogEntryStructure) != 0) return false;
+    if (!build_) return true;
+    std::uint32_t *lsn = change_record(bytes_.data(), bytes_.size(), key);
+    if (!logged_) return true;
+    if (log_change_record(fd_, key, bytes_.data(), bytes_.size(), lsn) != 0) return false;
     DBsync_nop(fd_);
     return true;
   }
@@ -162,7 +169,7 @@ public:
     return true;
   }
   void stamp() {
-    if (build_) DBwrite_lsn(fd_);
+    if (build_ && stamped_) DBwrite_lsn(fd_);
   }
   // The LSN the record got when it was logged (kept by note_lsn), for a
   // stamp made after later records.
@@ -171,12 +178,13 @@ public:
     lsn_[1] = LG_last_lsn[1];
   }
   void stamp_noted() {
-    if (build_) write_lsn(fd_, lsn_);
+    if (build_ && stamped_) write_lsn(fd_, lsn_);
   }
 
 private:
   fdesc *fd_;
   bool logged_;
+  bool stamped_;
   bool build_;
   Buffer bytes_;
   std::uint32_t lsn_[2] = {0, 0};

@@ -402,6 +402,10 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   const int count = leaf.count();
   if (slot < 0 || slot > count || (flag == 0 && slot >= count) || size <= 0 || size > leaf.capacity())
     return -1;
+  // The split's records are published as they are made: should this process
+  // die before the split is whole, the process that releases its latches
+  // takes it back.
+  ChangeInProgress change(fd);
 
   // Redistribution into a sibling under the same parent.
   {
@@ -528,6 +532,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
     std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
     fd->fd_lastblk = new_left ? a : b;
     log.stamp();
+    change.end();
     const bool moved =
         move_locks(fd, str_of(x1), true, a, old, old, a) && move_locks(fd, nulstr, false, b, old, old, b);
     return moved ? new_index : -1;
@@ -587,6 +592,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   // the parents' splits logged their records after this one, and the
   // stamp (the process's last record) covers them all.
   log.stamp();
+  change.end();
   if (!move_locks(fd, sx1, true, nn, old, old, nn)) return -1;
   return new_index;
 }

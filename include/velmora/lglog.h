@@ -229,6 +229,11 @@ int wait_appended_written();
 // for logging to be active as every record does; in state 9 logging it
 // fails and the change is given up.
 bool structure_records_due(int32_t logid);
+// While set, every record this process appends also has its LSN stored at
+// sink (two words, log number first) as soon as it is in the ring, before
+// the writer waits for the daemon: a process that dies in that wait has
+// left the LSN where others can read it. Null: none.
+void set_appended_lsn_sink(uint32_t *sink);
 } // namespace velmora::lg
 #endif
 
