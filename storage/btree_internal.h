@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "change_in_progress.h"
+#include "storage_internal.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqmsg.h"
-#include "velmora/lglog.h"
-#include "change_in_progress.h"
-#include "storage_internal.h"
 #include "velmora/le_coding.h"
+#include "velmora/lglog.h"
 #include "velmora/overflow.h"
 
 namespace velmora::storage {
@@ -155,7 +155,7 @@ public:
   }
   // True (the routine ends with -1) when the crash-test point is n.
   bool stop(int n, Buffer *child_first = nullptr) {
-    if (DBtest != n) return false;
+    if (!crash_point(n)) return false;
     if (build_ && !logged_) {
       std::uint32_t lsn[2] = {0, 0};
       DBread_lsn(fd_, lsn);
@@ -171,6 +171,7 @@ public:
   void stamp() {
     if (build_ && stamped_) DBwrite_lsn(fd_);
   }
+  bool stamps() const { return build_ && stamped_; }
   // The LSN the record got when it was logged (kept by note_lsn), for a
   // stamp made after later records.
   void note_lsn() {
@@ -188,6 +189,34 @@ private:
   bool build_;
   Buffer bytes_;
   std::uint32_t lsn_[2] = {0, 0};
+};
+
+// A split (or a sharing of entries with a sibling) leaves the new entry's
+// slot reserved and empty in the leaf that gets it, which its caller then
+// writes: the change is whole, to be stamped and its published record
+// dropped, only after that write. t25_defer_settle notes the change's stamp
+// and keeps its publication open; t25_settle, after the caller wrote the
+// leaf, stamps the file with the change's last record and ends the
+// publication; t25_abandon drops both (a caller that gave up).
+void t25_defer_settle(ChangeLog &log, ChangeInProgress &change);
+void t25_defer_stamp(ChangeLog &log);
+void t25_keep_open(ChangeInProgress &change);
+void t25_settle(fdesc *fd);
+void t25_abandon();
+
+// A writer's hold on the settle of the split it may make: given up on every
+// way out that did not settle it.
+class SplitSettle {
+public:
+  explicit SplitSettle(fdesc *fd) : fd_(fd) {}
+  ~SplitSettle() { t25_abandon(); }
+  SplitSettle(const SplitSettle &) = delete;
+  SplitSettle &operator=(const SplitSettle &) = delete;
+  // After the leaf with the new entry is written.
+  void leaf_written() { t25_settle(fd_); }
+
+private:
+  fdesc *fd_;
 };
 
 // Takes separator q out of the internal node and appends key in its place:

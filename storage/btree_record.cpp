@@ -359,6 +359,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
 
   // Room in the leaf: an existing record's slot is emptied in place; a new
   // record gets a slot at its index.
+  SplitSettle settle(fd);
   bool split = false;
   Node n(f, DBbuf);
   if (found) {
@@ -428,6 +429,9 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   // Write the leaf, then the record's tail into its pages.
   std::int64_t leaf_at = fd->fd_lastblk;
   if (DBt25wnode(fd, &leaf_at) != 0) return fail();
+  // A split is whole now: stamped before the record's pages are (their
+  // record is newer).
+  settle.leaf_written();
   if (npages > 0 && !fill_pages(fd, first_page, npages, record.data + head, record.length - head))
     return fail();
   pages_taken.finish();

@@ -21,7 +21,6 @@
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
 
-
 namespace velmora::storage {
 namespace {
 
@@ -270,6 +269,54 @@ bool fill_internal(const NodeFormat &f, unsigned char *node, const std::vector<P
 
 } // namespace
 
+namespace {
+
+// The stamp of a split that waits for its caller's write of the leaf.
+struct PendingSettle {
+  bool stamp = false;
+  bool open = false; // the published change is kept open
+  std::uint32_t lsn[2] = {0, 0};
+};
+PendingSettle &pending_settle() {
+  static PendingSettle p;
+  return p;
+}
+
+} // namespace
+
+void t25_defer_stamp(ChangeLog &log) {
+  PendingSettle &p = pending_settle();
+  if (!log.stamps()) return;
+  p.stamp = true;
+  p.lsn[0] = LG_last_lsn[0];
+  p.lsn[1] = LG_last_lsn[1];
+}
+
+void t25_keep_open(ChangeInProgress &change) {
+  PendingSettle &p = pending_settle();
+  if (p.open) return;
+  change.keep_open();
+  p.open = true;
+}
+
+void t25_defer_settle(ChangeLog &log, ChangeInProgress &change) {
+  t25_defer_stamp(log);
+  t25_keep_open(change);
+}
+
+void t25_settle(fdesc *fd) {
+  PendingSettle &p = pending_settle();
+  if (p.stamp) write_lsn(fd, p.lsn);
+  if (p.open) end_kept_change();
+  p = PendingSettle{};
+}
+
+void t25_abandon() {
+  PendingSettle &p = pending_settle();
+  if (p.open) end_kept_change();
+  p = PendingSettle{};
+}
+
 MoveLockFn &t25_movelock() {
   static MoveLockFn fn = &DBmovelock;
   return fn;
@@ -405,7 +452,9 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   // The split's records are published as they are made: should this process
   // die before the split is whole, the process that releases its latches
   // takes it back.
+  t25_abandon(); // a split its caller never settled
   ChangeInProgress change(fd);
+  route_locks_by_boundary(); // also for the sharing with a sibling below
 
   // Redistribution into a sibling under the same parent.
   {
@@ -430,6 +479,8 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
       Node s(f, sb.data());
       if (s.count() < kMergeKeys && s.free_head() < f.l_cap / 4) {
         const int r = DBmerget25(fd, slot, size, flag, nkey, side, sib, sb.data(), old, DBbuf);
+        // The sharing settles with the caller's write of the leaf.
+        if (r >= 0) t25_keep_open(change);
         if (r != -2) return r;
       }
     }
@@ -531,8 +582,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
     DBt25dumpleaf(fd, rbuf.data(), b);
     std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
     fd->fd_lastblk = new_left ? a : b;
-    log.stamp();
-    change.end();
+    t25_defer_settle(log, change);
     const bool moved =
         move_locks(fd, str_of(x1), true, a, old, old, a) && move_locks(fd, nulstr, false, b, old, old, b);
     return moved ? new_index : -1;
@@ -588,11 +638,11 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   if (R.right() != 0 && !relink(fd, R.right(), true, old)) return -1;
   std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
   fd->fd_lastblk = new_left ? nn : old;
-  // One stamp for the whole split, once every node it changed is written:
-  // the parents' splits logged their records after this one, and the
-  // stamp (the process's last record) covers them all.
-  log.stamp();
-  change.end();
+  // One stamp for the whole split, once every node it changed and the leaf
+  // with the new entry are written: the parents' splits logged their
+  // records after this one, and the stamp (the process's last record now)
+  // covers them all.
+  t25_defer_settle(log, change);
   if (!move_locks(fd, sx1, true, nn, old, old, nn)) return -1;
   return new_index;
 }

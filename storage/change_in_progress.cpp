@@ -85,8 +85,9 @@ struct Header {
   char over[kPathBytes];
 };
 
-static_assert(offsetof(Header, used) == 16 && offsetof(Header, datastart) == 40 && offsetof(Header, t30info) == 64 &&
-                  offsetof(Header, info) == 72 && offsetof(Header, move) == 144 && offsetof(Header, path) == 208 &&
+static_assert(offsetof(Header, used) == 16 && offsetof(Header, datastart) == 40 &&
+                  offsetof(Header, t30info) == 64 && offsetof(Header, info) == 72 &&
+                  offsetof(Header, move) == 144 && offsetof(Header, path) == 208 &&
                   offsetof(Header, over) == 1232 && sizeof(Header) == 2256,
               "the layout docs/decisions.md gives");
 static_assert(sizeof(RecordHead) == 16, "a record's head");
@@ -285,7 +286,8 @@ bool take_back(const Header &h, const unsigned char *records) {
   }
   // The record locks the change moved go back to their records' groups.
   for (std::uint32_t i = h.moves; i-- > 0;)
-    (void)DBmovelock(fd, static_cast<std::uint64_t>(h.move[i][1]), static_cast<std::uint64_t>(h.move[i][0]), 0);
+    (void)DBmovelock(fd, static_cast<std::uint64_t>(h.move[i][1]), static_cast<std::uint64_t>(h.move[i][0]),
+                     0);
   return ok;
 }
 
@@ -302,8 +304,8 @@ void repair_cut_off_change(std::int32_t pid) {
   if (p == MAP_FAILED) return;
   auto *h = static_cast<Header *>(p);
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  const bool due = h->magic == kMagic && h->pid == pid && __atomic_load_n(&h->active, __ATOMIC_ACQUIRE) != 0 &&
-                   sizeof(Header) + h->used <= size;
+  const bool due = h->magic == kMagic && h->pid == pid &&
+                   __atomic_load_n(&h->active, __ATOMIC_ACQUIRE) != 0 && sizeof(Header) + h->used <= size;
   if (due) {
     bool ok = false;
     try {
@@ -313,8 +315,9 @@ void repair_cut_off_change(std::int32_t pid) {
       ok = false;
     }
     if (!ok)
-      errlog_printf("A structure change of file %n cut off by the end of process %i could not be taken back.\n",
-                    h->path, static_cast<int>(pid));
+      errlog_printf(
+          "A structure change of file %n cut off by the end of process %i could not be taken back.\n",
+          h->path, static_cast<int>(pid));
     __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
   }
   munmap(p, size);
@@ -357,11 +360,23 @@ ChangeInProgress::ChangeInProgress(fdesc *fd) {
   __atomic_store_n(&h->active, 1u, __ATOMIC_RELEASE);
 }
 
+namespace {
+
+void close_one() {
+  if (g_own.base == nullptr || g_own.pid != getpid() || g_own.depth == 0) return;
+  if (--g_own.depth == 0) __atomic_store_n(&g_own.head()->active, 0u, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
 void ChangeInProgress::end() {
   if (!open_) return;
   open_ = false;
-  if (g_own.base == nullptr || g_own.pid != getpid()) return;
-  if (--g_own.depth == 0) __atomic_store_n(&g_own.head()->active, 0u, __ATOMIC_RELEASE);
+  close_one();
+}
+
+void end_kept_change() {
+  close_one();
 }
 
 bool change_in_progress() {

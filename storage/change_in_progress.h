@@ -26,10 +26,17 @@ public:
   ChangeInProgress(const ChangeInProgress &) = delete;
   ChangeInProgress &operator=(const ChangeInProgress &) = delete;
   void end();
+  // Leaves the change open past the guard's life, for end_kept_change: a
+  // split is whole only once its caller has written the leaf that gets the
+  // new entry.
+  void keep_open() { open_ = false; }
 
 private:
   bool open_ = false;
 };
+
+// Ends a change that a guard left open (keep_open).
+void end_kept_change();
 
 // Whether a change is in progress in this process.
 bool change_in_progress();

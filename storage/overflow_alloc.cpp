@@ -137,7 +137,7 @@ private:
 // A crash-test point: stops the change there. Unlogged, the change built so
 // far is taken back at once through recovery.
 bool stop_at(int point, fdesc *fd, ChangeRecord *rec, bool is_logged) {
-  if (DBtest != point) return false;
+  if (!crash_point(point)) return false;
   if (!is_logged && rec != nullptr) {
     std::uint32_t lsn[2] = {0, 0};
     DBread_lsn(fd, lsn);
@@ -249,6 +249,18 @@ bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int hea
 }
 
 } // namespace
+
+CrashPointSeam &crash_point_seam() {
+  static CrashPointSeam seam = nullptr;
+  return seam;
+}
+
+bool crash_point(int n) {
+  if (DBtest != n) return false;
+  if (const CrashPointSeam seam = crash_point_seam()) seam(n);
+  return true;
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;
