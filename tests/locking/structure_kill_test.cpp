@@ -69,26 +69,6 @@ int bounded_wait(pid_t pid) {
   return -1;
 }
 
-std::string btree_key(int n) {
-  char b[16];
-  std::snprintf(b, sizeof b, "C%06d", n);
-  return std::string(b) + std::string(243, 'c');
-}
-std::string btree_value(int n) {
-  return std::string(760 + n % 7, static_cast<char>('a' + n % 26));
-}
-
-int tree_levels(fdesc *fd) {
-  const NodeFormat f = NodeFormat::of(fd);
-  std::int64_t at = fd->fd_datastart;
-  for (int levels = 1;; ++levels) {
-    std::vector<unsigned char> b = node_at(fd, at);
-    const Node n(f, b.data());
-    if (!n.internal()) return levels;
-    at = n.child(0);
-  }
-}
-
 int open_or_fail(fdesc &fd, const std::string &path) {
   int status = 0;
   return open_path(fd, path, &status);
@@ -129,7 +109,8 @@ int survivor(const std::string &path, std::map<std::string, std::string> expecte
 } // namespace
 
 TEST(StructureKill, OthersReadEveryRecordOfAChangeCutOffByTheKill) {
-  const Case cases[] = {{"dynamic group split", 30, 0}, {"dynamic group merge", 30, 0}, {"B-tree cascade", 25, 1}};
+  const Case cases[] = {
+      {"dynamic group split", 30, 0}, {"dynamic group merge", 30, 0}, {"B-tree cascade", 25, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     in_engine([&] {
@@ -170,18 +151,18 @@ TEST(StructureKill, OthersReadEveryRecordOfAChangeCutOffByTheKill) {
           ASSERT_TRUE(open_or_fail(s, scratch));
           for (; tree_levels(&s) < 3; ++n) {
             ASSERT_LT(n, 5000);
-            ASSERT_EQ(write_record(s, btree_key(n), btree_value(n)), 0);
+            ASSERT_EQ(write_record(s, cascade_key(n), cascade_value(n)), 0);
           }
           DBclose(&s);
         }
         fdesc fd{};
         ASSERT_TRUE(open_or_fail(fd, path));
         for (int i = 0; i + 1 < n; ++i) {
-          ASSERT_EQ(write_record(fd, btree_key(i), btree_value(i)), 0);
-          expected[btree_key(i)] = btree_value(i);
+          ASSERT_EQ(write_record(fd, cascade_key(i), cascade_value(i)), 0);
+          expected[cascade_key(i)] = cascade_value(i);
         }
         DBclose(&fd);
-        change = [n](fdesc &f) { return write_record(f, btree_key(n - 1), btree_value(n - 1)); };
+        change = [n](fdesc &f) { return write_record(f, cascade_key(n - 1), cascade_value(n - 1)); };
       }
 
       Pipe ready, go;

@@ -277,9 +277,9 @@ void expect_tree(fdesc *fd, const std::map<std::string, std::string> &expected) 
     std::vector<std::string> missing, extra;
     std::set_difference(keys.begin(), keys.end(), w.keys.begin(), w.keys.end(), std::back_inserter(missing));
     std::set_difference(w.keys.begin(), w.keys.end(), keys.begin(), keys.end(), std::back_inserter(extra));
-    ADD_FAILURE() << "the walk found " << w.keys.size() << " keys for " << keys.size() << ": " << missing.size()
-                  << " missing (first " << (missing.empty() ? "" : missing[0].substr(0, 12)) << "), "
-                  << extra.size() << " not expected";
+    ADD_FAILURE() << "the walk found " << w.keys.size() << " keys for " << keys.size() << ": "
+                  << missing.size() << " missing (first " << (missing.empty() ? "" : missing[0].substr(0, 12))
+                  << "), " << extra.size() << " not expected";
   }
   int wrong = 0;
   for (const auto &[k, v] : expected) {
@@ -367,32 +367,6 @@ TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
 }
 
 namespace {
-
-// Keys of 250 bytes and values of 760 (kept in their slots): few
-// separators per internal node and few entries per leaf, so that a leaf
-// split whose parent and root split too comes after some thousands of
-// ascending inserts.
-std::string cascade_key(int n) {
-  char b[16];
-  std::snprintf(b, sizeof b, "C%06d", n);
-  return std::string(b) + std::string(243, 'c');
-}
-std::string cascade_value(int n) {
-  return std::string(760 + n % 7, static_cast<char>('a' + n % 26));
-}
-
-// The levels of the tree: the root, then the first child of each internal
-// node down to a leaf.
-int tree_levels(fdesc *fd) {
-  const NodeFormat f = NodeFormat::of(fd);
-  std::int64_t at = fd->fd_datastart;
-  for (int levels = 1;; ++levels) {
-    std::vector<unsigned char> b = node_at(fd, at);
-    const Node n(f, b.data());
-    if (!n.internal()) return levels;
-    at = n.child(0);
-  }
-}
 
 // The number of ascending inserts after which the next one splits a leaf,
 // its parent and the root: the insert that gives the tree its fourth level,
