@@ -9,6 +9,7 @@
 #include "terminal_statements.h"
 #include "string_handlers.h"
 #include "seq_statements.h"
+#include "dyn_handlers.h"
 
 namespace velmora::basic {
 
@@ -415,6 +416,22 @@ constexpr Entry kHandlers[] = {
     {299, op_ttyset},
     {269, op_terminfo},
     {270, op_tparm},
+    {48, op_dyn_extract},
+    {50, op_dyn_replace},
+    {329, op_dyn_ireplace},
+    {49, op_dyn_insert},
+    {328, op_dyn_iinsert},
+    {47, op_dyn_delete},
+    {106, op_locate},
+    {435, op_plocate},
+    {281, op_find},
+    {282, op_find},
+    {283, op_find},
+    {284, op_find},
+    {285, op_find},
+    {286, op_find},
+    {32, op_count},
+    {40, op_dcount},
 };
 
 struct Table {

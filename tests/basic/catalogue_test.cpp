@@ -402,3 +402,52 @@ TEST_F(CatalogueTest, CallsFromASegmentProgramResolveWithoutWritingTheSegment) {
   Cshmseg = nullptr;
   munmap(map, image.size());
 }
+
+// Element access on a constant of a program that runs from the read-only
+// segment: the lookups work on private copies and the segment's bytes stay
+// as they were (a write into the mapping would end the test program).
+TEST_F(CatalogueTest, ElementAccessOnSegmentConstantsLeavesTheSegmentUnchanged) {
+  A a;
+  const auto got = a.arg(), shorter = a.arg(), longer = a.arg();
+  const auto text = a.const_string("a\xFE" "b\xFE" "c"), two = a.const_int(2), zero = a.const_int(0),
+             x = a.const_string("X");
+  for (int i = 0; i < 3; ++i) // the second and later runs find no hint left behind
+    a.op(48, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(got)});
+  a.op(47, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(shorter)});
+  a.op(49, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(x), A::in(longer)});
+  a.op(kReturn);
+  const std::string obj = put("E.O", a.build());
+  ASSERT_EQ(kqcatalog({"*E", obj}), 0);
+  std::ifstream f(entry("*E"), std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  bytes.erase(bytes.begin(), bytes.begin() + 40);
+  std::string why;
+  const auto image = velmora::basic::build_catalogue_segment({{entry("*E"), bytes}}, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  void *map = mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, image.data(), image.size());
+  ASSERT_EQ(mprotect(map, image.size(), PROT_READ), 0);
+  Cshmseg = static_cast<unsigned char *>(map);
+  vdesc out[3] = {};
+  vdesc *args[] = {&out[0], &out[1], &out[2]};
+  progdesc *p = nullptr;
+  ASSERT_EQ(run([&] {
+              p = load("*E");
+              ASSERT_NE(p, nullptr);
+              velmora::execute(p, 0, nullptr, args, 0);
+            }),
+            0);
+  auto text_of = [](const vdesc &v) {
+    return std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<size_t>(v.w0.len));
+  };
+  EXPECT_EQ(text_of(out[0]), "b");
+  EXPECT_EQ(text_of(out[1]), "a\xFE" "c");
+  EXPECT_EQ(text_of(out[2]), "a\xFE" "X\xFE" "b\xFE" "c");
+  EXPECT_EQ(std::memcmp(map, image.data(), image.size()), 0);
+  for (vdesc &v : out)
+    rel_var(&v);
+  if (p != nullptr) unloadprog(p);
+  Cshmseg = nullptr;
+  munmap(map, image.size());
+}

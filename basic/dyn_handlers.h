@@ -1,0 +1,23 @@
+// The handlers of the dynamic-array functions. Each fetches its operands
+// in the order given and stores its result in the last operand R.
+#pragma once
+
+namespace velmora::basic {
+
+// dyn_elements.cpp
+void op_dyn_extract();  // array, field, value, subvalue, R
+void op_dyn_replace();  // array, field, value, subvalue, element, R
+void op_dyn_ireplace(); // array, field, value, subvalue, element, R
+void op_dyn_insert();   // array, field, value, subvalue, element, R
+void op_dyn_iinsert();  // array, field, value, subvalue, element, R
+void op_dyn_delete();   // array, field, value, subvalue, R
+
+// dyn_searching.cpp (locate, plocate and the find family also set the
+// condition flag)
+void op_locate();  // value, array, field, value, subvalue, order, R position
+void op_plocate(); // value, array, field, value, subvalue, order, R position
+void op_find();    // value, array, occurrence, R field [, R value [, R subvalue]]
+void op_count();   // s, substring, R
+void op_dcount();  // s, delimiter, R
+
+} // namespace velmora::basic
