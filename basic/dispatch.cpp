@@ -432,6 +432,10 @@ constexpr Entry kHandlers[] = {
     {286, op_find},
     {32, op_count},
     {40, op_dcount},
+    {173, op_remove},
+    {370, op_revremove},
+    {371, op_setrem},
+    {372, op_getrem},
 };
 
 struct Table {

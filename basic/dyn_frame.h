@@ -9,6 +9,8 @@
 // instruction frees, so the program's constants are never written.
 #pragma once
 
+#include <cstdint>
+
 #include "string_frame.h"
 #include "velmora/dynarray.h"
 
@@ -64,5 +66,14 @@ private:
   int32_t hint_field_ = 0;
   unsigned char *hint_start_ = nullptr;
 };
+
+// The remove pointer of a string value: a byte offset kept in word 2 (0 for
+// a new string; every string store clears the word).
+inline int32_t remove_pointer(const vdesc *v) {
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(v->w2.elems));
+}
+inline void set_remove_pointer(vdesc *v, int32_t offset) {
+  v->w2.elems = reinterpret_cast<vdesc *>(static_cast<uintptr_t>(offset));
+}
 
 } // namespace velmora::basic

@@ -20,4 +20,11 @@ void op_find();    // value, array, occurrence, R field [, R value [, R subvalue
 void op_count();   // s, substring, R
 void op_dcount();  // s, delimiter, R
 
+// dyn_remove.cpp (the array operand becomes a string when it holds another
+// value)
+void op_remove();    // array, R delimiter code, R element
+void op_revremove(); // array, R delimiter code, R element
+void op_setrem();    // position, array
+void op_getrem();    // array, R position
+
 } // namespace velmora::basic
