@@ -436,6 +436,9 @@ constexpr Entry kHandlers[] = {
     {370, op_revremove},
     {371, op_setrem},
     {372, op_getrem},
+    {66, op_field},
+    {67, op_fieldstore},
+    {293, op_ereplace},
 };
 
 struct Table {

@@ -27,4 +27,9 @@ void op_revremove(); // array, R delimiter code, R element
 void op_setrem();    // position, array
 void op_getrem();    // array, R position
 
+// dyn_delimited.cpp
+void op_field();      // s, delimiter, occurrence, count, R (sets COL1 and COL2)
+void op_fieldstore(); // s, delimiter, start, count, new substrings, R
+void op_ereplace();   // s, old, new, occurrences, first occurrence, R
+
 } // namespace velmora::basic
