@@ -439,6 +439,10 @@ constexpr Entry kHandlers[] = {
     {66, op_field},
     {67, op_fieldstore},
     {293, op_ereplace},
+    {204, op_sum},
+    {279, op_summation},
+    {277, op_maximum},
+    {278, op_minimum},
 };
 
 struct Table {

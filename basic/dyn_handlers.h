@@ -32,4 +32,10 @@ void op_field();      // s, delimiter, occurrence, count, R (sets COL1 and COL2)
 void op_fieldstore(); // s, delimiter, start, count, new substrings, R
 void op_ereplace();   // s, old, new, occurrences, first occurrence, R
 
+// dyn_reductions.cpp
+void op_sum();       // array, R
+void op_summation(); // array, R
+void op_maximum();   // array, R
+void op_minimum();   // array, R
+
 } // namespace velmora::basic
