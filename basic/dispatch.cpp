@@ -443,6 +443,14 @@ constexpr Entry kHandlers[] = {
     {279, op_summation},
     {277, op_maximum},
     {278, op_minimum},
+    {184, op_sadd},
+    {198, op_ssub},
+    {192, op_smul},
+    {186, op_sdiv},
+    {185, op_scmp},
+    {161, op_raise},
+    {109, op_lower},
+    {176, op_reuse},
 };
 
 struct Table {

@@ -38,4 +38,16 @@ void op_summation(); // array, R
 void op_maximum();   // array, R
 void op_minimum();   // array, R
 
+// decimal_text.cpp
+void op_sadd(); // a, b, R
+void op_ssub(); // a, b, R
+void op_smul(); // a, b, R
+void op_sdiv(); // a, b, fraction digits, R
+void op_scmp(); // a, b, R (an integer)
+
+// dyn_levels.cpp
+void op_raise(); // s, R
+void op_lower(); // s, R
+void op_reuse(); // value, R (with the REUSE flag)
+
 } // namespace velmora::basic
