@@ -1,6 +1,7 @@
 // Dynamic-array element access as one-instruction programs: EXTRACT,
 // REPLACE, INSERT and DELETE at every kind of position, the i forms, the
 // SQL null rules, and the field hint carried between instructions.
+#include "dyn_program.h"
 #include "string_program.h"
 
 #include <gtest/gtest.h>
@@ -9,23 +10,12 @@
 
 using namespace velmora::test;
 using namespace velmora::test::strfn;
+using velmora::test::dynarr::marks;
 using A = ObjectAssembler;
 
 namespace {
 
 constexpr uint16_t kMove = 124, kDelete = 47, kExtract = 48, kInsert = 49, kReplace = 50, kIinsert = 328, kIreplace = 329;
-
-// ^ ] } stand for the field, value and subvalue marks, @ for the SQL null
-// byte.
-std::string marks(std::string s) {
-  for (char &c : s) {
-    if (c == '^') c = static_cast<char>(0xFE);
-    else if (c == ']') c = static_cast<char>(0xFD);
-    else if (c == '}') c = static_cast<char>(0xFC);
-    else if (c == '@') c = static_cast<char>(0x80);
-  }
-  return s;
-}
 
 struct ElementRow {
   const char *array;

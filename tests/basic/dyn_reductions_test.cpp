@@ -1,6 +1,7 @@
 // Numeric reductions of dynamic arrays as one-instruction programs: SUM,
 // SUMMATION, MAXIMUM and MINIMUM with their result types, SQL null
 // elements, and exact numeric mode.
+#include "dyn_program.h"
 #include "string_program.h"
 
 #include "velmora/fmtmask.h"
@@ -12,19 +13,11 @@
 
 using namespace velmora::test;
 using namespace velmora::test::strfn;
+using velmora::test::dynarr::marks;
 
 namespace {
 
 constexpr uint16_t kSum = 204, kMaximum = 277, kMinimum = 278, kSummation = 279;
-
-std::string marks(std::string s) {
-  for (char &c : s) {
-    if (c == '^') c = static_cast<char>(0xFE);
-    else if (c == ']') c = static_cast<char>(0xFD);
-    else if (c == '@') c = static_cast<char>(0x80);
-  }
-  return s;
-}
 
 std::string shown(StringProgramTest &t, uint16_t opcode, const Val &a) {
   return t.op(opcode, false, {a});

@@ -1,5 +1,6 @@
 // Walking dynamic arrays with the remove pointer: REMOVE in both words and
 // REVREMOVE step by step over one variable, SETREM and GETREM.
+#include "dyn_program.h"
 #include "string_program.h"
 
 #include <gtest/gtest.h>
@@ -8,24 +9,12 @@
 
 using namespace velmora::test;
 using namespace velmora::test::strfn;
+using velmora::test::dynarr::marks;
 using A = ObjectAssembler;
 
 namespace {
 
 constexpr uint16_t kRemove = 173, kRevremove = 370, kSetrem = 371, kGetrem = 372, kReturn = 174;
-
-// ^ ] } ~ { stand for 0xFE, 0xFD, 0xFC, 0xFB, 0xF8; @ for the SQL null byte.
-std::string marks(std::string s) {
-  for (char &c : s) {
-    if (c == '^') c = static_cast<char>(0xFE);
-    else if (c == ']') c = static_cast<char>(0xFD);
-    else if (c == '}') c = static_cast<char>(0xFC);
-    else if (c == '~') c = static_cast<char>(0xFB);
-    else if (c == '{') c = static_cast<char>(0xF8);
-    else if (c == '@') c = static_cast<char>(0x80);
-  }
-  return s;
-}
 
 class DynRemove : public StringProgramTest {
 protected:

@@ -1,6 +1,7 @@
 // Searching dynamic arrays as small programs: LOCATE and its p form, the
 // FIND and FINDSTR family (each followed by a jump on the condition flag),
 // COUNT and DCOUNT in both words.
+#include "dyn_program.h"
 #include "string_program.h"
 
 #include <gtest/gtest.h>
@@ -9,21 +10,13 @@
 
 using namespace velmora::test;
 using namespace velmora::test::strfn;
+using velmora::test::dynarr::marks;
 using A = ObjectAssembler;
 
 namespace {
 
 constexpr uint16_t kCount = 32, kDcount = 40, kLocate = 106, kPlocate = 435, kFind = 281, kFinds = 282,
                    kFindst = 284, kMove = 124, kJumpt = 100, kReturn = 174;
-
-std::string marks(std::string s) {
-  for (char &c : s) {
-    if (c == '^') c = static_cast<char>(0xFE);
-    else if (c == ']') c = static_cast<char>(0xFD);
-    else if (c == '}') c = static_cast<char>(0xFC);
-  }
-  return s;
-}
 
 class DynSearch : public StringProgramTest {
 protected:
