@@ -9,6 +9,7 @@
 #include "terminal_statements.h"
 #include "string_handlers.h"
 #include "seq_statements.h"
+#include "dyn_handlers.h"
 
 namespace velmora::basic {
 
@@ -415,6 +416,41 @@ constexpr Entry kHandlers[] = {
     {299, op_ttyset},
     {269, op_terminfo},
     {270, op_tparm},
+    {48, op_dyn_extract},
+    {50, op_dyn_replace},
+    {329, op_dyn_ireplace},
+    {49, op_dyn_insert},
+    {328, op_dyn_iinsert},
+    {47, op_dyn_delete},
+    {106, op_locate},
+    {435, op_plocate},
+    {281, op_find},
+    {282, op_find},
+    {283, op_find},
+    {284, op_find},
+    {285, op_find},
+    {286, op_find},
+    {32, op_count},
+    {40, op_dcount},
+    {173, op_remove},
+    {370, op_revremove},
+    {371, op_setrem},
+    {372, op_getrem},
+    {66, op_field},
+    {67, op_fieldstore},
+    {293, op_ereplace},
+    {204, op_sum},
+    {279, op_summation},
+    {277, op_maximum},
+    {278, op_minimum},
+    {184, op_sadd},
+    {198, op_ssub},
+    {192, op_smul},
+    {186, op_sdiv},
+    {185, op_scmp},
+    {161, op_raise},
+    {109, op_lower},
+    {176, op_reuse},
 };
 
 struct Table {

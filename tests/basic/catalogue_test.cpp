@@ -82,6 +82,27 @@ protected:
   std::string entry(const std::string &name) {
     return velmora::basic::catalogue_entry_path(home.home(), name);
   }
+  // The segment loader's image of one catalogued entry, mapped read-only as
+  // sessions map it and installed as the session's segment; null on failure.
+  void *map_segment(const std::string &name, std::vector<unsigned char> *image) {
+    std::ifstream f(entry(name), std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 40) return nullptr;
+    bytes.erase(bytes.begin(), bytes.begin() + 40);
+    std::string why;
+    *image = velmora::basic::build_catalogue_segment({{entry(name), bytes}}, &why);
+    EXPECT_FALSE(image->empty()) << why;
+    if (image->empty()) return nullptr;
+    void *map = mmap(nullptr, image->size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    std::memcpy(map, image->data(), image->size());
+    if (mprotect(map, image->size(), PROT_READ) != 0) {
+      munmap(map, image->size());
+      return nullptr;
+    }
+    Cshmseg = static_cast<unsigned char *>(map);
+    return map;
+  }
   progdesc *load(const char *name, int *kind = nullptr) {
     progdesc *p = nullptr;
     int k = -1;
@@ -164,18 +185,9 @@ TEST_F(CatalogueTest, LongCatalogueNamesAreCutTo41Characters) {
 TEST_F(CatalogueTest, SegmentProgramsRunInPlaceAndTheSegmentStaysUnchanged) {
   const std::string obj = put("S.O", answer_program(42));
   ASSERT_EQ(kqcatalog({"*S", obj}), 0);
-  // The segment loader's image of the entry, mapped read-only as sessions map it.
-  std::ifstream f(entry("*S"), std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  bytes.erase(bytes.begin(), bytes.begin() + 40);
-  std::string why;
-  const auto image = velmora::basic::build_catalogue_segment({{entry("*S"), bytes}}, &why);
-  ASSERT_FALSE(image.empty()) << why;
-  void *map = mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  std::memcpy(map, image.data(), image.size());
-  ASSERT_EQ(mprotect(map, image.size(), PROT_READ), 0);
-  Cshmseg = static_cast<unsigned char *>(map);
+  std::vector<unsigned char> image;
+  void *map = map_segment("*S", &image);
+  ASSERT_NE(map, nullptr);
   progdesc *p = nullptr;
   int kind = -1, value = 0;
   ASSERT_EQ(run([&] {
@@ -399,6 +411,47 @@ TEST_F(CatalogueTest, CallsFromASegmentProgramResolveWithoutWritingTheSegment) {
   EXPECT_EQ(x.w0.ival, 2);
   EXPECT_EQ(std::memcmp(map, image.data(), image.size()), 0);
   reset_machine();
+  Cshmseg = nullptr;
+  munmap(map, image.size());
+}
+
+// Element access on a constant of a program that runs from the read-only
+// segment: the lookups work on private copies and the segment's bytes stay
+// as they were (a write into the mapping would end the test program).
+TEST_F(CatalogueTest, ElementAccessOnSegmentConstantsLeavesTheSegmentUnchanged) {
+  A a;
+  const auto got = a.arg(), shorter = a.arg(), longer = a.arg();
+  const auto text = a.const_string("a\xFE" "b\xFE" "c"), two = a.const_int(2), zero = a.const_int(0),
+             x = a.const_string("X");
+  for (int i = 0; i < 3; ++i) // the second and later runs find no hint left behind
+    a.op(48, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(got)});
+  a.op(47, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(shorter)});
+  a.op(49, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(x), A::in(longer)});
+  a.op(kReturn);
+  const std::string obj = put("E.O", a.build());
+  ASSERT_EQ(kqcatalog({"*E", obj}), 0);
+  std::vector<unsigned char> image;
+  void *map = map_segment("*E", &image);
+  ASSERT_NE(map, nullptr);
+  vdesc out[3] = {};
+  vdesc *args[] = {&out[0], &out[1], &out[2]};
+  progdesc *p = nullptr;
+  ASSERT_EQ(run([&] {
+              p = load("*E");
+              ASSERT_NE(p, nullptr);
+              velmora::execute(p, 0, nullptr, args, 0);
+            }),
+            0);
+  auto text_of = [](const vdesc &v) {
+    return std::string(reinterpret_cast<const char *>(v.w1.data), static_cast<size_t>(v.w0.len));
+  };
+  EXPECT_EQ(text_of(out[0]), "b");
+  EXPECT_EQ(text_of(out[1]), "a\xFE" "c");
+  EXPECT_EQ(text_of(out[2]), "a\xFE" "X\xFE" "b\xFE" "c");
+  EXPECT_EQ(std::memcmp(map, image.data(), image.size()), 0);
+  for (vdesc &v : out)
+    rel_var(&v);
+  if (p != nullptr) unloadprog(p);
   Cshmseg = nullptr;
   munmap(map, image.size());
 }
