@@ -415,6 +415,11 @@ constexpr Entry kHandlers[] = {
     {299, op_ttyset},
     {269, op_terminfo},
     {270, op_tparm},
+    {39, op_date},
+    {210, op_time},
+    {211, op_timedate},
+    {162, op_randomize},
+    {180, op_rnd},
 };
 
 struct Table {
