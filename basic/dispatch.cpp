@@ -451,6 +451,11 @@ constexpr Entry kHandlers[] = {
     {161, op_raise},
     {109, op_lower},
     {176, op_reuse},
+    {39, op_date},
+    {210, op_time},
+    {211, op_timedate},
+    {162, op_randomize},
+    {180, op_rnd},
 };
 
 struct Table {

@@ -198,6 +198,12 @@ void op_swap();
 void op_assigned();
 void op_unassigned();
 void op_return();
+// The clock and the random numbers.
+void op_date();
+void op_time();
+void op_timedate();
+void op_randomize();
+void op_rnd();
 void op_stop();
 void op_jump();
 void op_jumpf();

@@ -79,6 +79,20 @@ void set_clock_source(ClockSource source) {
   g_clock = source;
 }
 
+double seconds_of_day() {
+  struct tm t;
+  double millis = 0;
+  if (g_clock != nullptr) {
+    local_now(&t);
+  } else {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    localtime_r(&ts.tv_sec, &t);
+    millis = static_cast<double>(ts.tv_nsec / 1000000);
+  }
+  return t.tm_sec + millis / 1000.0 + t.tm_min * 60.0 + t.tm_hour * 3600.0;
+}
+
 ReformSettings reform_settings() {
   return ReformSettings{g_reform_year, g_first_julian, g_dropped};
 }

@@ -29,10 +29,12 @@ enum class Dir { Out, In };
 
 using Routine = STR (*)(STR value, STR code, int32_t *status);
 
-// A code of a family that is not built: the code cannot be converted.
-STR unbuilt(STR value, STR, int32_t *status) {
-  *status = CONV_BADCODE;
-  return value;
+// MO: decimal to octal on output, octal to decimal on input.
+STR mo_oc(STR value, STR, int32_t *status) {
+  return dto(value, status);
+}
+STR mo_ic(STR value, STR, int32_t *status) {
+  return otd(value, status);
 }
 
 // A U code runs its conversion subroutine (the BASIC run machine's).
@@ -159,7 +161,7 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
     const unsigned char second = upper(key[1]);
     if (second == 'R' || second == 'L') return dir == Dir::Out ? fmt_oc : fmt_ic;
     if (second == 'C' && kn >= 3) return dir == Dir::Out ? mc_oc : mc_ic;
-    if (exact_ci(key, kn, "MO")) return unbuilt; // decimal to octal
+    if (exact_ci(key, kn, "MO")) return dir == Dir::Out ? mo_oc : mo_ic; // decimal to octal
     if (second == 'B' || second == 'O' || second == 'P' || second == 'U' || second == 'X' || second == 'Y')
       return dir == Dir::Out ? other_oc : other_ic;
     return bad_code;

@@ -61,6 +61,20 @@ KQ_EXPORT void calendar_init(void);
 KQ_EXPORT int32_t thisyear(void);
 KQ_EXPORT int32_t thismonth(void);
 
+/* The time now and the date as text (time, blanks, date); the local date
+ * and time of a moment given in seconds since 1970 (empty for 0 or less).
+ * Both are new strings the caller frees. */
+KQ_EXPORT STR timedate(void);
+KQ_EXPORT STR datetime(int32_t moment);
+/* Decimal to octal text and back; status 1 (and the input, or the empty
+ * string) when the input is not an integer or not octal. The results stay
+ * valid until the next call. */
+KQ_EXPORT STR dto(STR s, int32_t *status);
+KQ_EXPORT STR otd(STR s, int32_t *status);
+/* 1 when s is not empty and holds only octal (binary) digits. */
+KQ_EXPORT int octform(STR s);
+KQ_EXPORT int binform(STR s);
+
 /* A parsed date code. Field texts point into the code they were read from. */
 typedef struct DATECODE {
   char order[6];       /* field letters D M Y J N O Q W Z, NUL-terminated */
@@ -227,6 +241,9 @@ const LocaleMoney *locale_money();
 // a fixed time.
 using ClockSource = int64_t (*)();
 void set_clock_source(ClockSource source);
+// Seconds since local midnight with the milliseconds as a fraction (whole
+// seconds when a test clock is in place).
+double seconds_of_day();
 
 // Reform settings computed by calendar_init (for diagnostics and tests).
 struct ReformSettings {

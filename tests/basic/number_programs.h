@@ -169,6 +169,9 @@ protected:
     for (const Row &r : rows) {
       Outcome o;
       switch (r.in.size()) {
+      case 0:
+        o = run1(r.op, r.variant, {});
+        break;
       case 1:
         o = run1(r.op, r.variant, {r.in[0]});
         break;
@@ -257,6 +260,9 @@ private:
     auto zero = b.const_int(0), one = b.const_int(1);
     const uint32_t yes = b.label();
     switch (n) {
+    case 1:
+      b.op(index, {in[0]}, variant);
+      break;
     case 2:
       b.op(index, {in[0], in[1]}, variant);
       break;

@@ -176,8 +176,20 @@ TEST_F(ConvTest, CodesAndStatus) {
   EXPECT_EQ(I(e.text, "ecs").text, in);
 }
 
+TEST_F(ConvTest, OctalCodeBothWays) {
+  EXPECT_EQ(O("8", "MO").text, "10");
+  EXPECT_EQ(O("-1", "MO").text, "37777777777");
+  auto bad = O("12.5", "MO");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.text, "12.5");
+  EXPECT_EQ(I("777", "MO").text, "511");
+  auto not_octal = I("18", "MO");
+  EXPECT_EQ(not_octal.status, 1);
+  EXPECT_EQ(not_octal.text, "");
+}
+
 TEST_F(ConvTest, FamiliesNotBuiltAnswerInvalidCode) {
-  for (const char *code : {"MO", "T", "U1234"}) {
+  for (const char *code : {"T", "U1234"}) {
     auto o = O("123", code);
     EXPECT_EQ(o.status, 2) << code;
     EXPECT_EQ(o.text, "123") << code;
