@@ -21,10 +21,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kFatalBadType = 40022;
-constexpr int kFatalGosubDepth = 40010;
-constexpr int kWarnBadSleepTime = 20036;
 constexpr int32_t kSecondsPerDay = 86400;
 
 // How a double is judged by the test opcodes.
@@ -69,13 +65,13 @@ bool truth(vdesc *v, Tolerance t) {
                              reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))},
                          &stop);
     if (stop != nullptr || name.empty()) {
-      warning(kWarnNotNumeric);
+      warning(KQMSG_NOT_NUMERIC);
       return true;
     }
     return std::trunc(d) != 0.0;
   }
   default:
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
 }
@@ -105,7 +101,7 @@ int64_t whole_number(vdesc *v) {
 // Pushes a return address; false after fatal 40010 when the stack is full.
 bool push_return(unsigned char *address) {
   if (R.gosub_depth >= kReturnStackDepth) {
-    fatal(kFatalGosubDepth);
+    fatal(KQMSG_GOSUB_DEPTH);
     return false;
   }
   R.return_stack[R.gosub_depth++] = address;
@@ -178,7 +174,7 @@ void sleep_text(STR text) {
     kqsleep(wait);
     return;
   }
-  warning(kWarnBadSleepTime);
+  warning(KQMSG_BAD_SLEEP_TIME);
 }
 
 } // namespace

@@ -8,13 +8,6 @@
 
 namespace velmora::basic {
 
-namespace {
-
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kFatalBadType = 40022;
-
-} // namespace
-
 Number from_text(const unsigned char *p, int32_t n) {
   Number r;
   if (n <= 0) return r;
@@ -23,7 +16,7 @@ Number from_text(const unsigned char *p, int32_t n) {
   double dv = 0;
   const int kind = stfori(STR{n, const_cast<unsigned char *>(p)}, &iv, &dv, &stop);
   if (stop != nullptr) {
-    warning(kWarnNotNumeric);
+    warning(KQMSG_NOT_NUMERIC);
     return r;
   }
   if (kind == 1) {
@@ -55,7 +48,7 @@ Number numeric(vdesc *v) {
     return from_text(reinterpret_cast<const unsigned char *>(name.data()), static_cast<int32_t>(name.size()));
   }
   default:
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return r;
   }
 }
@@ -145,7 +138,7 @@ void op_jumplok() {
 void op_forinit() {
   vdesc *v = fetch_slot();
   if (v->type == VD_SQLNULL) {
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return;
   }
   const Number n = numeric(v);

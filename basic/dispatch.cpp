@@ -11,7 +11,7 @@ namespace {
 // An opcode whose handler the run machine does not have: fatal 40000 with
 // the opcode word.
 void op_refused() {
-  fatal(BMSG_OPCODE_REFUSED, static_cast<int>(R.opword));
+  fatal(KQMSG_OPCODE_REFUSED, static_cast<int>(R.opword));
 }
 
 // Running past the last instruction ends the level like RETURN.

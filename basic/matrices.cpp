@@ -17,10 +17,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kFatalBadType = 40022;
-constexpr int kFatalOutOfRange = 40005;
-constexpr int kFatalDimension = 40006;
-constexpr int kFatalNotMatrix = 40015;
 constexpr uint16_t kDimcomWord = 2 * 44;
 constexpr unsigned char kElementMark = 6;
 constexpr unsigned char kValueMark = 0xFD;
@@ -69,7 +65,7 @@ void dimension(bool common) {
   int32_t rows = int_value(rv), cols = int_value(cv);
   if (rows == 0) rows = 1;
   if (cols == 0) cols = 1;
-  if (rows < 1 || cols < 1) return fatal(kFatalDimension);
+  if (rows < 1 || cols < 1) return fatal(KQMSG_BAD_DIMENSION);
   const int64_t n = static_cast<int64_t>(rows) * cols + 1;
   if (m->type == VD_MATRIX) {
     if (common || (m->w0.rows == rows && m->w1.cols == cols)) return;
@@ -137,7 +133,7 @@ vdesc *addressed() {
 int64_t fmat_offset(uint16_t rows, uint16_t cols, vdesc *rv, vdesc *cv) {
   const int32_t r = int_value(rv), c = int_value(cv);
   if (r < 1 || r > rows || c < 1 || c > cols) {
-    fatal(kFatalOutOfRange);
+    fatal(KQMSG_OUT_OF_RANGE);
     return -1;
   }
   return static_cast<int64_t>(r - 1) * cols + c - 1;
@@ -195,7 +191,7 @@ void op_transfer_matrix() {
 void op_matstore() {
   vdesc *value = fetch_slot();
   vdesc *m = fetch_slot();
-  if (!is_matrix(m)) return fatal(kFatalBadType);
+  if (!is_matrix(m)) return fatal(KQMSG_BAD_TYPE);
   switch (value->type) {
   case VD_INTEGER:
   case VD_DOUBLE:
@@ -203,7 +199,7 @@ void op_matstore() {
   case VD_SQLNULL:
     break;
   default:
-    return fatal(kFatalBadType);
+    return fatal(KQMSG_BAD_TYPE);
   }
   if (m->type == VD_MATRIX) {
     vdesc &zero = m->w2.elems[0];
@@ -219,7 +215,7 @@ void op_matstore() {
 void op_mmatstore() {
   vdesc *src = fetch_slot();
   vdesc *dst = fetch_slot();
-  if (!is_matrix(src) || !is_matrix(dst)) return fatal(kFatalBadType);
+  if (!is_matrix(src) || !is_matrix(dst)) return fatal(KQMSG_BAD_TYPE);
   const bool both_dimensioned = src->type == VD_MATRIX && dst->type == VD_MATRIX;
   const Cells from = cells(src, both_dimensioned), to = cells(dst, both_dimensioned);
   // The same elements: nothing moves.
@@ -232,7 +228,7 @@ void op_mmatstore() {
 void op_getdim() {
   vdesc *m = fetch_slot();
   vdesc *result = fetch_slot();
-  if (!is_matrix(m)) return fatal(kFatalNotMatrix);
+  if (!is_matrix(m)) return fatal(KQMSG_BAD_STRUCTURE);
   std::string text = std::to_string(m->w0.rows);
   text.push_back(static_cast<char>(kValueMark));
   text += std::to_string(m->w1.cols);

@@ -120,7 +120,7 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     // Matrices and resolved call targets cannot be copied; select lists,
     // sequential files and the handle types are refused until their
     // subsystems give the routines that share them.
-    fatal(BMSG_CANNOT_COPY);
+    fatal(KQMSG_BAD_STRUCTURE);
     return;
   }
   dst->type = type;
@@ -130,7 +130,7 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
 }
 
 KQ_EXPORT void warn_unassigned(vdesc *v, int text) {
-  const int plain = text ? BMSG_UNASSIGNED_TEXT : BMSG_UNASSIGNED_NUM;
+  const int plain = text ? KQMSG_UNASSIGNED_TEXT : KQMSG_UNASSIGNED_NUM;
   layer *l = layer_head();
   auto *d = (l && l->type == LAYER_BASIC) ? static_cast<domain_rec *>(l->context) : nullptr;
   progdesc *p = d ? d->program : nullptr;
@@ -153,7 +153,7 @@ KQ_EXPORT void warn_unassigned(vdesc *v, int text) {
     warning(plain);
     return;
   }
-  warning(text ? BMSG_UNASSIGNED_NAMED_TEXT : BMSG_UNASSIGNED_NAMED_NUM, found->name);
+  warning(text ? KQMSG_UNASSIGNED_NAMED_TEXT : KQMSG_UNASSIGNED_NAMED_NUM, found->name);
 }
 
 } // extern "C"

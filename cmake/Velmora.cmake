@@ -1,6 +1,8 @@
 # Build helpers shared by every folder.
 
 set(VELMORA_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/include)
+# Headers the build generates from tables (velmora/message_numbers.h, ...).
+set(VELMORA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set_property(GLOBAL PROPERTY VELMORA_ENGINE_OBJECTS "")
 set_property(GLOBAL PROPERTY VELMORA_ENGINE_LINK "")
 
@@ -63,4 +65,44 @@ function(velmora_test folder)
   target_include_directories(test_${folder} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
   target_link_libraries(test_${folder} PRIVATE velmora_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# velmora_generated_headers(): the headers made from tables at build time,
+# each by a script of cmake/ run when its table or the script changes:
+#   velmora/message_numbers.h  from include/velmora/message_numbers.txt
+# The target velmora_generated makes them; velmora_generated_first() makes
+# every compiled target of the tree wait for it.
+function(velmora_generated_headers)
+  set(out ${VELMORA_GENERATED_DIR}/velmora)
+  set(msg_table ${CMAKE_SOURCE_DIR}/include/velmora/message_numbers.txt)
+  set(msg_script ${CMAKE_SOURCE_DIR}/cmake/message_numbers.cmake)
+  add_custom_command(
+    OUTPUT ${out}/message_numbers.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${CMAKE_COMMAND} -DTABLE=${msg_table} -DHEADER=${out}/message_numbers.h -P ${msg_script}
+    DEPENDS ${msg_table} ${msg_script}
+    COMMENT "Generating velmora/message_numbers.h"
+    VERBATIM)
+  add_custom_target(velmora_generated DEPENDS ${out}/message_numbers.h)
+endfunction()
+
+# velmora_generated_first([dir]): every library and program defined in dir
+# and below it depends on velmora_generated, so that no source compiles
+# before the headers it may include exist.
+function(velmora_generated_first)
+  set(dir ${CMAKE_SOURCE_DIR})
+  if(ARGC GREATER 0)
+    set(dir ${ARGV0})
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(OBJECT_LIBRARY|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+      add_dependencies(${t} velmora_generated)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    velmora_generated_first(${sub})
+  endforeach()
 endfunction()

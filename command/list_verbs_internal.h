@@ -75,49 +75,4 @@ std::vector<std::string> file_ids(fdesc *fd, bool *failed = nullptr);
 // 4 MERGE.LIST.
 int listset_verb(int mode);
 
-// Message numbers of the list verbs.
-namespace msg {
-constexpr int kCount = 1080;      // %I records selected to list %I
-constexpr int kAskFile = 1081;    // the file-name prompt
-constexpr int kAskIds = 1082;     // the record-id prompt
-constexpr int kCleared = 1172;    // select list %I is empty / cleared
-constexpr int kDeleted = 1189;    // saved list %N deleted
-constexpr int kAskTarget = 1333;  // the destination prompt
-constexpr int kNoIds = 1425;      // no ids
-constexpr int kNoFileName = 1426; // a dictionary keyword without a file name
-constexpr int kNoNumber = 1427;   // a list number is missing
-constexpr int kBadNumber = 1428;  // a list number is not a number from 0 to 10
-constexpr int kNoFile = 1429;     // no VOC pointer for the file
-constexpr int kNotDirDict = 1430; // the file is not a directory (with its dictionary part)
-constexpr int kNotDir = 1431;     // the file is not a directory
-constexpr int kNoRecordDict = 1432;
-constexpr int kNoRecord = 1433;
-constexpr int kNoFileWord = 1434;
-constexpr int kTwice = 1435;      // a keyword given twice
-constexpr int kUnexpected = 1436; // a word that is not expected here
-constexpr int kBadField = 1437;
-constexpr int kSaved = 1438; // %I ids saved to list %N
-constexpr int kSavedDict = 1439;
-constexpr int kSavedFile = 1440;
-constexpr int kScanFailed = 1441;
-constexpr int kMissingWord = 1744;
-constexpr int kRemoveError = 10000;
-constexpr int kSystemError = 10002;
-constexpr int kWriteError = 10028;
-constexpr int kCreateFailed = 20012;
-constexpr int kListRange = 20050; // a list number outside 0 to 10
-constexpr int kListEmpty = 20051; // select list %I is empty
-constexpr int kNoSavedList = 20075;
-constexpr int kNoRecordId = 20076;
-constexpr int kCannotOpen = 20142;
-constexpr int kCannotDelete = 20546;
-constexpr int kLoopEnd = 20352; // a loop end without a loop start
-constexpr int kBadCondition = 20353;
-constexpr int kRecordExists = 1566;
-constexpr int kRecordWrite = 46016;
-constexpr int kRecordWriteDict = 46017;
-constexpr int kAskSecond = 46040;
-constexpr int kListExists = 46041;
-} // namespace msg
-
 } // namespace velmora::command

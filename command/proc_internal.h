@@ -18,28 +18,7 @@
 
 namespace velmora::command::proc {
 
-// Message numbers of the interpreter and its commands.
-constexpr int kMsgLabelMissing = 20262;
-constexpr int kMsgFileNotOpened = 20263;
-constexpr int kMsgItemMissing = 20264;
-constexpr int kMsgIllegal = 20265;
-constexpr int kMsgFileBufferNumber = 20271;
-constexpr int kMsgSelectNumber = 20272;
-constexpr int kMsgStoreKind = 20273;
-constexpr int kMsgNoDescriptor = 20274;
-constexpr int kMsgWriteFailed = 20275;
-constexpr int kMsgNoMark = 20276;
-constexpr int kMsgNoForwardMark = 20277;
-constexpr int kMsgMoveTarget = 20278;
-constexpr int kMsgTapeRead = 10016;
-constexpr int kMsgListStart = 20548;
-constexpr int kMsgExitMissing = 40009;
-constexpr int kMsgExitHandback = 40035;
-
-// Unwind codes.
-constexpr int kCodeQuietEnd = 50000;
-constexpr int kCodeAbandonProc = 50004;
-constexpr int kCodeHandedBack = 50007;
+// The unwind code of an illegal command (the others are message numbers).
 constexpr int kCodeIllegal = -1;
 
 // Capacities of the work buffers when a level starts.

@@ -29,8 +29,6 @@
 namespace {
 
 constexpr int kSentenceMax = 1000;
-// The code with which QUIT and LOGOUT end the session.
-constexpr int kCodeEndSession = 50003;
 
 // The end of the input (and the session time-out) ends the read with a
 // fatal error; at the command prompt that simply ends the session, so its
@@ -70,7 +68,7 @@ bool run_sentence(const std::string &text) {
     if (sentence.data && sentence.length > 0) clexec(&sentence, 0);
     kq_note_sentence_end(0);
   } catch (const velmora::FatalError &e) {
-    input_left = e.msgno() != KQMSG_INPUT_ENDED && e.msgno() != kCodeEndSession;
+    input_left = e.msgno() != KQMSG_INPUT_ENDED && e.msgno() != KQMSG_END_SESSION;
     // Ending the session is no failure of the sentence.
     kq_note_sentence_end(input_left ? e.msgno() : 0);
   } catch (...) {

@@ -293,7 +293,7 @@ void sem_give(int n) {
   ttykq();
   std::fputs("Deadlock Detected\n", stderr);
   if (uint32_t *v = victim_word()) __atomic_store_n(v, 0u, __ATOMIC_RELEASE);
-  fatal_error(50011);
+  fatal_error(KQMSG_DEADLOCK);
 }
 
 [[noreturn]] void raise_self_deadlatch(int section_sem, const fdesc *f, int64_t group, int32_t held,
@@ -312,7 +312,7 @@ void sem_give(int n) {
       std::fprintf(stderr, "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),
                    static_cast<unsigned long>(asked));
   }
-  fatal_error(50011);
+  fatal_error(KQMSG_DEADLOCK);
 }
 
 void din_full(const fdesc *f, const RecordId &id) {

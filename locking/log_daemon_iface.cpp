@@ -191,7 +191,7 @@ KQ_EXPORT int LG_clean_buf_p(int holding_lock) {
   if (request == nullptr) {
     const int e = errno;
     if (holding_lock) LG_logbuf_unlock();
-    warning(87302, e);
+    warning(KQMSG_LOG_EVENT_SET, e);
     return -1;
   }
   request->set();
@@ -200,14 +200,14 @@ KQ_EXPORT int LG_clean_buf_p(int holding_lock) {
     return 0;
   case Outcome::Fatal:
     if (holding_lock) LG_logbuf_unlock();
-    warning(87303, 0);
+    warning(KQMSG_LOG_DAEMON_STOPPED, 0);
     return -1;
   case Outcome::Failed:
     break;
   }
   const int e = errno;
   if (holding_lock) LG_logbuf_unlock();
-  warning(87304, e);
+  warning(KQMSG_LOG_EVENT_WAIT, e);
   return -1;
 }
 
@@ -215,7 +215,7 @@ int LG_wait_flush_done(int32_t log, uint32_t end) {
   lg_control *cb = velmora::lg::control();
   SharedEvent *request = event(LG_EVENT_FLUSH_REQ);
   if (cb == nullptr || request == nullptr) {
-    warning(87306, errno);
+    warning(KQMSG_LOG_FLUSH_WAIT, errno);
     return -1;
   }
   for (;;) {
@@ -226,10 +226,10 @@ int LG_wait_flush_done(int32_t log, uint32_t end) {
     case Outcome::Done:
       break;
     case Outcome::Fatal:
-      warning(87305, 0);
+      warning(KQMSG_LOG_FLUSH_STOPPED, 0);
       return -1;
     case Outcome::Failed:
-      warning(87306, errno);
+      warning(KQMSG_LOG_FLUSH_WAIT, errno);
       return -1;
     }
     if (ld(cb->current_log) != log || static_cast<int32_t>(ld(cb->written_pos) - end) >= 0) return 0;
@@ -251,7 +251,7 @@ KQ_EXPORT int LG_daemon_ok(void) {
         state != LG_STATE_FULL)
       break;
     if (state == LG_STATE_FULL && !full_warned) {
-      warning(87905);
+      warning(KQMSG_LOG_FILES_FULL);
       full_warned = true;
     }
     kqsleep(kReadyPollSeconds);

@@ -449,14 +449,14 @@ KQ_EXPORT void sig_break_default(int sig) {
     mark_pending(sig);
   } else if (job_leader) {
     reinstall(sig, sig_break_default);
-    fatal_error(50003);
+    fatal_error(KQMSG_END_SESSION);
   }
   reinstall(sig, sig_break_default);
 }
 
 KQ_EXPORT void sig_hangup(int sig) {
   if (foreign_process()) return reinstall(sig, sig_hangup);
-  if (Icritical == 0) fatal_error(50003);
+  if (Icritical == 0) fatal_error(KQMSG_END_SESSION);
   mark_pending(sig);
   reinstall(sig, sig_hangup);
 }
@@ -520,7 +520,7 @@ KQ_EXPORT void sig_fpe(int sig) {
   }
   std::fflush(stdout);
   reinstall(sig, sig_fpe);
-  fatal_error(908);
+  fatal_error(KQMSG_ARITHMETIC_FAULT);
 }
 
 KQ_EXPORT void abnormal_termination(int sig) {

@@ -314,13 +314,13 @@ int nt_netpath(char **path) {
   if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
     size_t end = p.find_first_of("/\\", 2);
     if (end == std::string::npos) {
-      warning(80150, p.c_str());
+      warning(KQMSG_UNC_NO_HOST, p.c_str());
       return -1;
     }
     std::string host = p.substr(2, end - 2);
     char me[256] = {};
     if (gethostname(me, sizeof me - 1) != 0) {
-      warning(80009, errno);
+      warning(KQMSG_COMPUTER_NAME, errno);
       return -1;
     }
     if (upper_ascii(host) == upper_ascii(me)) return 0;
@@ -330,7 +330,7 @@ int nt_netpath(char **path) {
 
   char *full_c = abspath(p.c_str(), nullptr);
   if (!full_c) {
-    warning(80151, p.c_str());
+    warning(KQMSG_FULL_PATH, p.c_str());
     return -1;
   }
   std::string full = full_c;

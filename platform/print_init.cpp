@@ -95,7 +95,7 @@ extern "C" KQ_EXPORT void Pinit(void) {
       s.copy_file = std::fopen(reinterpret_cast<const char *>(pp_ptr(copy_path)), "a");
       if (s.copy_file == nullptr) {
         pp_set(PPS_COPY_ON, 0);
-        mwarning(20505, reinterpret_cast<const char *>(pp_ptr(copy_path)));
+        mwarning(KQMSG_COPY_FILE_REOPEN, reinterpret_cast<const char *>(pp_ptr(copy_path)));
         Pfree(pp_ptr(copy_path));
         pp_set(PPS_COPY_PATH, 0);
       }

@@ -260,7 +260,7 @@ KQ_EXPORT void Pendpage(int channel) {
       bool copies = channel == 0;
       if (pp_int(PPS_PROMPT_ENABLED)) {
         write_lineend(channel);
-        if (st().prompt_text.empty()) st().prompt_text = message_text(1142);
+        if (st().prompt_text.empty()) st().prompt_text = message_text(KQMSG_PAGE_PROMPT_TEXT);
         out_with_copies(st().prompt_text, copies);
       }
       int key = -1;
@@ -276,7 +276,7 @@ KQ_EXPORT void Pendpage(int channel) {
       } else if (key == 'Q' || key == 'q' || key == 24 ||
                  (Quit[0] && key == static_cast<unsigned char>(Quit[0]))) {
         if (!quit_refused()) {
-          if (st().quit_text.empty()) st().quit_text = message_text(47100);
+          if (st().quit_text.empty()) st().quit_text = message_text(KQMSG_PAGE_QUIT_TEXT);
           out_with_copies(st().quit_text + "\n", copies);
           d->flags |= PF_NEWPAGE;
           Pclose(channel);

@@ -171,10 +171,10 @@ extern "C" {
 KQ_EXPORT void lock_process_table(void) {
   forget_parent_state();
   TableState &t = state();
-  if (!t.mutex) fatal(15030, 0);
+  if (!t.mutex) fatal(KQMSG_PROCESS_TABLE_MUTEX, 0);
   const int r = velmora::kq_wait_for_object(t.mutex.get());
   // 128: the last holder died; the table itself is consistent word by word.
-  if (r != 0 && r != 128) fatal(15030, errno);
+  if (r != 0 && r != 128) fatal(KQMSG_PROCESS_TABLE_MUTEX, errno);
 }
 
 KQ_EXPORT void release_process_table(void) {

@@ -30,11 +30,6 @@ namespace velmora::query {
 namespace {
 
 constexpr char kSavedLists[] = "&SAVEDLISTS&";
-constexpr int kMsgNoSavedLists = 1429;    // the file pointer is missing (current account)
-constexpr int kMsgUnknownAccount = 20059; // the account is not registered
-constexpr int kMsgAccountVoc = 20060;     // the account's VOC cannot be opened
-constexpr int kMsgAccountPointer = 20162; // the account has no such file pointer
-constexpr int kMsgSystemError = 10002;    // a path cannot be created or read
 constexpr int kIdStep = 80;               // growth of an id buffer
 
 std::string text(STR s) {
@@ -121,22 +116,22 @@ std::string savedlist_directory(const std::string &account, bool quiet) {
   if (account.empty()) {
     if (!VOC.fd_isopen) DBopenvoc(&VOC);
     std::string path = VOC.fd_isopen ? lookup_pointer(&VOC) : std::string();
-    if (path.empty() && !quiet) printmsg(kMsgNoSavedLists, kSavedLists);
+    if (path.empty() && !quiet) printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
     return path;
   }
   const std::string dir = account_directory(account);
   if (dir.empty()) {
-    if (!quiet) printmsg(kMsgUnknownAccount, account.c_str());
+    if (!quiet) printmsg(KQMSG_UNKNOWN_ACCOUNT, account.c_str());
     return {};
   }
   AccountVoc voc(dir);
   if (!voc.open()) {
-    if (!quiet) warning(kMsgAccountVoc, account.c_str());
+    if (!quiet) warning(KQMSG_ACCOUNT_VOC, account.c_str());
     return {};
   }
   std::string path = lookup_pointer(voc.fd());
   if (path.empty()) {
-    if (!quiet) printmsg(kMsgAccountPointer, kSavedLists, account.c_str());
+    if (!quiet) printmsg(KQMSG_ACCOUNT_POINTER, kSavedLists, account.c_str());
     return {};
   }
   if (is_relative(path)) path = dir + "/" + path;
@@ -166,13 +161,13 @@ KQ_EXPORT int savedlist_open(sellist *list, const STR *account, STR name, int mo
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    mwarning(kMsgSystemError, path.c_str());
+    mwarning(KQMSG_OPEN_FAILED, path.c_str());
     return -1;
   }
   if (mode == 1) {
     const int fd = savedlist_create_file(path);
     if (fd < 0) {
-      mwarning(kMsgSystemError, path.c_str());
+      mwarning(KQMSG_OPEN_FAILED, path.c_str());
       return -1;
     }
     ::close(fd);

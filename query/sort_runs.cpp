@@ -93,7 +93,7 @@ int create_run_file(std::string &name) {
     if (fd >= 0) return fd;
     if (errno != EEXIST && errno != EINTR) break;
   }
-  fatal(kMsgCannotOpen, name.c_str());
+  fatal(KQMSG_CANNOT_OPEN, name.c_str());
   return -1;
 }
 
@@ -107,7 +107,7 @@ FILE *open_run_file(const std::string &name) {
       if (FILE *f = ::fdopen(fd, "rb")) return f;
       ::close(fd);
     }
-    if (attempt >= kOpenRetries || !sort_program_alive()) fatal(kMsgCannotOpen, name.c_str());
+    if (attempt >= kOpenRetries || !sort_program_alive()) fatal(KQMSG_CANNOT_OPEN, name.c_str());
     std::this_thread::sleep_for(std::chrono::seconds(kOpenRetrySeconds));
   }
 }
@@ -123,7 +123,7 @@ struct Output {
     while (off < buf.size()) {
       ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fatal(kMsgWriteFailed);
+      if (n <= 0) fatal(KQMSG_SORT_WRITE_FAILED);
       off += static_cast<std::size_t>(n);
     }
     buf.clear();
@@ -220,9 +220,9 @@ struct Merge {
       ::unlink(s.name.c_str());
       return false;
     }
-    if (got != 4) fatal(kMsgWriteFailed);
+    if (got != 4) fatal(KQMSG_SORT_WRITE_FAILED);
     const std::int32_t n = static_cast<std::int32_t>(load_le32(len));
-    if (n < 0) fatal(kMsgWriteFailed);
+    if (n < 0) fatal(KQMSG_SORT_WRITE_FAILED);
     Item it;
     it.len = n;
     if (n <= kPoolItem && !lv.pool_free.empty()) {
@@ -234,7 +234,7 @@ struct Merge {
     }
     if (n > 0 && std::fread(it.data, 1, static_cast<std::size_t>(n), s.f) != static_cast<std::size_t>(n)) {
       release_item(lv, it);
-      fatal(kMsgWriteFailed);
+      fatal(KQMSG_SORT_WRITE_FAILED);
     }
     out = it;
     return true;
@@ -402,7 +402,7 @@ void finish_input(SortLevel &lv) {
       level = std::max(level, f.level + 1);
     merge_to_file(lv, srcs, true, true, level);
   }
-  if (Outselptr == nullptr || SELmake(Outselptr, 0) != 0) fatal(kMsgListFailed, "");
+  if (Outselptr == nullptr || SELmake(Outselptr, 0) != 0) fatal(KQMSG_LIST_FAILED, "");
   {
     Merge m(lv);
     std::vector<RunFile> srcs;
@@ -417,7 +417,7 @@ void finish_input(SortLevel &lv) {
   reset_previous(lv);
   lv.inmem.clear();
   lv.current.clear();
-  if (SELactivate(Outselptr, nullptr) != 0) fatal(kMsgListFailed, "");
+  if (SELactivate(Outselptr, nullptr) != 0) fatal(KQMSG_LIST_FAILED, "");
 }
 
 void free_level(SortLevel &lv) {

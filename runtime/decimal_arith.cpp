@@ -19,8 +19,6 @@
 namespace velmora::dec {
 namespace {
 
-constexpr int kDivideByZero = 40016;
-
 inline bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
@@ -232,7 +230,7 @@ void subtract_in_place(Digits &a, const unsigned char *b, int32_t nb) {
 STR divide(const Operand &a, const Operand &b, bool remainder) {
   if (a.zero()) return area().text("0");
   if (b.zero()) {
-    warning(kDivideByZero);
+    warning(KQMSG_DIVIDE_BY_ZERO);
     return area().text("0");
   }
   const bool q_negative = a.negative != b.negative;

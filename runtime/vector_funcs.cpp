@@ -43,11 +43,6 @@ constexpr int kExactDigits = 15;   // from this many digits arithmetic is exact
 constexpr int kPlainDecimals = 15; // decimals of a number rewritten from E form
 constexpr int kMd0Decimals = 9;    // decimals handed to the MD0 rounding
 
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kWarnDivideByZero = 40016;
-constexpr int kFatalNullSpace = 40022;
-constexpr int kWarnCast = 950229;
-
 // The status-word marks that tell ICONV, OCONV, FMT and TRIM that BASIC
 // asked for them (bit pairs at 14, 16, 30 and 28).
 constexpr int kMarkIconv = 14;
@@ -203,7 +198,7 @@ bool holds_exponent(STR e) {
 void neg_abs(Out &out, STR e, bool negate) {
   Num n = read_num(e);
   if (!n.numeric) {
-    warning(kWarnNotNumeric);
+    warning(KQMSG_NOT_NUMERIC);
     out.byte('0');
     return;
   }
@@ -309,7 +304,7 @@ void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, 
     if (e.length <= 0) return out.byte('0');
     return out.put(sv(kqitoa(e.data[0])));
   case VEC_SPACE: {
-    if (null) fatal_error(kFatalNullSpace);
+    if (null) fatal_error(KQMSG_BAD_TYPE);
     Num n = read_num(e);
     int64_t k = n.numeric ? static_cast<int64_t>(n.value()) : 0;
     for (; k > 0; --k)
@@ -320,7 +315,7 @@ void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, 
   case VEC_UNICHAR: {
     if (null) return out.null();
     Num n = read_num(e);
-    if (!n.numeric) warning(kWarnNotNumeric);
+    if (!n.numeric) warning(KQMSG_NOT_NUMERIC);
     const int64_t v = n.numeric ? static_cast<int64_t>(n.value()) : 0;
     if (op == VEC_CHAR) return out.byte(static_cast<unsigned char>(v & 0xFF));
     unsigned char buf[8];
@@ -557,19 +552,19 @@ void arith(Out &out, STR a, bool a_present, STR b, bool b_present, int op, int p
   if (is_null(a) || is_null(b)) return out.null();
   Num x = read_num(a), y = read_num(b);
   if (!x.numeric) {
-    warning(kWarnNotNumeric);
+    warning(KQMSG_NOT_NUMERIC);
     x = Num{true, true, 0, 0};
     a = STR{1, const_cast<unsigned char *>(&zero)};
   }
   if (!y.numeric) {
     const bool as_one = divides && vec_divide_option;
-    if (!as_one) warning(kWarnNotNumeric);
+    if (!as_one) warning(KQMSG_NOT_NUMERIC);
     y = Num{true, true, as_one ? 1 : 0, 0};
     b = STR{1, const_cast<unsigned char *>(as_one ? &one : &zero)};
   }
   const bool by_zero = (divides || op == VEC_MOD) && y.value() == 0;
   if (by_zero) {
-    warning(kWarnDivideByZero);
+    warning(KQMSG_DIVIDE_BY_ZERO);
     return out.byte('0');
   }
   // Long integers: exact decimal arithmetic when it is on.
@@ -736,7 +731,7 @@ KQ_EXPORT STR vec3(STR condition, STR then_array, int reuse_then, STR else_array
 KQ_EXPORT STR vec_cast_value(STR element, int type, STR code, int keep, int kind) {
   Out out;
   auto fail = [&] {
-    warning(kWarnCast);
+    warning(KQMSG_CAST_FAILED);
     out.null();
   };
   std::string copy(sv(element));

@@ -25,7 +25,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr unsigned char kFieldMark = 0xFE, kValueMark = 0xFD, kSubvalueMark = 0xFC;
-constexpr int kFatalNotOpen = 40013;
 constexpr std::uint32_t kDataIndexOff = 0x1, kDataIndexStale = 0x2;
 constexpr std::uint32_t kKeyRight = 0x4, kKeyUnique = 0x10, kKeySql = 0x40;
 constexpr int kFlagMultivalued = 0, kFlagBuilt = 1, kFlagEmptyValues = 2;
@@ -230,7 +229,7 @@ KQ_EXPORT int DBindex_cmp(idxdesc *a, idxdesc *b) {
 
 KQ_EXPORT int32_t DBindex_info(fdesc *fd, STR *text, STR name, struct sellist *list, int mode) {
   (void)list;
-  if (fd->fd_isopen == 0) fatal(kFatalNotOpen);
+  if (fd->fd_isopen == 0) fatal(KQMSG_INDEX_NOT_OPEN);
   const std::vector<Part> parts = parts_of(fd);
   if (parts.empty() || parts.front().chain == nullptr) return 0;
   if (mode == kModeNames) {

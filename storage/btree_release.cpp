@@ -23,7 +23,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgHandleNotReady = 10028;
 constexpr int kOpPack = 14;
 constexpr int kOpLeafFreed = 17;
 constexpr int kSiblingBytes = 512;
@@ -31,7 +30,7 @@ constexpr int kSiblingBytes = 512;
 // Makes the handle usable, with the warning the release routines give.
 bool handle_ready(fdesc *fd) {
   if (MFcheck(&fd->fd_mf) == 0) return true;
-  warning(kMsgHandleNotReady, fd->fd_mf.mf_path, std::strerror(errno));
+  warning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path, std::strerror(errno));
   return false;
 }
 

@@ -55,7 +55,6 @@ std::uint32_t config_word(int n);
 namespace {
 
 constexpr int kMaxPath = 255;
-constexpr int kMsgUnknownMap = 47000;
 constexpr int kConfig64BitFiles = 790;
 constexpr std::uint32_t kPartListMagic = 0xACEDF001u;
 constexpr std::uint32_t kFlagFree = 1u << 17;    // item flag 1
@@ -225,7 +224,7 @@ bool find_new_map(const char *name, NewFileMap *out) {
   void *in = nullptr, *outmap = nullptr;
   std::uint32_t id = 0;
   if (NLSfindmap(static_cast<int>(out->name.size()), out->name.c_str(), &in, &outmap, &id) != 0) {
-    warning(kMsgUnknownMap, out->name.c_str());
+    warning(KQMSG_NO_MAP, out->name.c_str());
     return false;
   }
   out->flag = static_cast<int>(id);

@@ -49,9 +49,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kPathMax = 260;
-constexpr int kMsgAccountPath = 20420;
-constexpr int kMsgJoinedPath = 20421;
-constexpr int kMsgSubfilePath = 20422;
 constexpr std::uint32_t kLockAttrWord = 268408;
 constexpr int kConfigQHops = 10;
 
@@ -175,10 +172,10 @@ Result build_path(const Lookup &lk, const VocRecord &rec, const std::string &own
   std::string path;
   if (!account.empty() && !absolute_path(value)) {
     path = account + "/";
-    if (static_cast<int>(path.size()) > kPathMax) warning(kMsgAccountPath, path.c_str(), kPathMax);
+    if (static_cast<int>(path.size()) > kPathMax) warning(KQMSG_ACCOUNT_PATH, path.c_str(), kPathMax);
   }
   path += value;
-  if (static_cast<int>(path.size()) > kPathMax) warning(kMsgJoinedPath, path.c_str(), kPathMax);
+  if (static_cast<int>(path.size()) > kPathMax) warning(KQMSG_JOINED_PATH, path.c_str(), kPathMax);
   if (field != 2) return Result{Result::Path, path};
   if (!has_sub) {
     if (!rec.multilevel()) return Result{Result::Path, path};
@@ -209,7 +206,7 @@ Result build_path(const Lookup &lk, const VocRecord &rec, const std::string &own
     }
   }
   path += "/" + osname;
-  if (static_cast<int>(path.size()) > kPathMax) warning(kMsgSubfilePath, path.c_str(), kPathMax);
+  if (static_cast<int>(path.size()) > kPathMax) warning(KQMSG_SUBFILE_PATH, path.c_str(), kPathMax);
   return Result{Result::Path, path};
 }
 
@@ -271,12 +268,12 @@ Result follow_q(const Lookup &lk, VocRecord rec, std::string sub, bool has_sub) 
       account = dir;
       KQfree(dir);
       if (static_cast<int>(account.size()) + 1 > kPathMax) {
-        warning(kMsgAccountPath, account.c_str(), kPathMax);
+        warning(KQMSG_ACCOUNT_PATH, account.c_str(), kPathMax);
         return none();
       }
       if (static_cast<int>(account.size()) + 4 > kPathMax) {
         const std::string vp = account + "/VOC";
-        warning(kMsgJoinedPath, vp.c_str(), "VOC", kPathMax);
+        warning(KQMSG_JOINED_PATH, vp.c_str(), "VOC", kPathMax);
         return none();
       }
     }

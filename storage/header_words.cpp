@@ -15,8 +15,8 @@
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
-#include "velmora/storage_msgs.h"
 
 namespace velmora::storage {
 

@@ -24,9 +24,9 @@
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
 #include "velmora/service.h"
-#include "velmora/storage_msgs.h"
 
 extern "C" {
 KQ_EXPORT MF **MFtable = nullptr;
@@ -424,7 +424,7 @@ KQ_EXPORT int MFcheck(MF *mf) {
         if (!latched) DBrsemv(fd_owner, 0, nulstr, LK_READ);
         drop_handle(fd);
         errno = e;
-        if (got < 0) mwarning(KQMSG_HEADER_UNREADABLE, mf->mf_path);
+        if (got < 0) mwarning(KQMSG_BLOCK_READ, mf->mf_path);
         return 1;
       }
       const uint32_t stamp = load_le32(hdr + FH_OFFSET_CTIME);

@@ -28,10 +28,10 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
-#include "velmora/storage_msgs.h"
 
 extern "C" {
 KQ_EXPORT STR DBread_key = {0, nullptr};

@@ -16,7 +16,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsem.h"
 #include "velmora/mainseg.h"
-#include "velmora/storage_msgs.h"
+#include "velmora/message_numbers.h"
 
 extern "C" {
 extern unsigned char *T30base; // set when the lock tables are mapped
@@ -26,10 +26,6 @@ extern unsigned char *DBshmseg;
 
 namespace velmora::storage {
 namespace {
-
-constexpr int kMsgTableFull = 1902;
-constexpr int kMsgInfoDump = 85484;
-constexpr int kMsgInfoText = 1289;
 
 // The table of the mapped main segment and its number of entries.
 unsigned char *table(std::uint32_t *entries) {
@@ -146,7 +142,7 @@ KQ_EXPORT unsigned char *DBt30_share(fdesc *fd, const unsigned char *header, int
       }
     }
   }
-  if (result == nullptr) warning(kMsgTableFull);
+  if (result == nullptr) warning(KQMSG_USER_TABLE_FULL);
   return result;
 }
 
@@ -187,8 +183,8 @@ KQ_EXPORT void DBupdinfo30(fdesc *fd) {
   CriticalSection cs;
   if (MFcheck(&fd->fd_mf) != 0) {
     warning(KQMSG_HANDLE_NOT_READY);
-    warning(kMsgInfoDump, fd->fd_mf.mf_path);
-    warning(kMsgInfoText, "DBupdinfo30 call to MFcheck failed!\nDynamic File info not dumped to file!\n");
+    warning(KQMSG_INFO_DUMP, fd->fd_mf.mf_path);
+    warning(KQMSG_TRACE_TEXT, "DBupdinfo30 call to MFcheck failed!\nDynamic File info not dumped to file!\n");
     return;
   }
   const bool had_latch = T30zero_is_locked != 0;

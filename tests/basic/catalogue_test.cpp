@@ -144,8 +144,8 @@ TEST_F(CatalogueTest, MinusNameIsRetriedWithAnExclamationMark) {
   EXPECT_EQ(use_count(entry("!X")), 1u);
   // Neither form exists: the warning names the minus form.
   ASSERT_EQ(run([&] { EXPECT_EQ(load("-Y"), nullptr); }), 0);
-  EXPECT_TRUE(warned_with(BMSG_CATDIR_OPEN, "-Y"));
-  EXPECT_TRUE(warned_with(BMSG_NOT_FOUND, "-Y"));
+  EXPECT_TRUE(warned_with(KQMSG_CATDIR_OPEN, "-Y"));
+  EXPECT_TRUE(warned_with(KQMSG_PROGRAM_NOT_FOUND, "-Y"));
 }
 
 TEST_F(CatalogueTest, LongCatalogueNamesAreCutTo41Characters) {
@@ -231,7 +231,7 @@ TEST_F(CatalogueTest, DamagedSegmentImagesAreRefused) {
               0)
         << c.what;
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "*T")) << c.what;
+    EXPECT_TRUE(warned_with(KQMSG_PROGRAM_LOAD_FAILED, "*T")) << c.what;
     EXPECT_EQ(arg.type, VD_UNASSIGNED) << c.what;
     EXPECT_EQ(Proghead, nullptr) << c.what;
   }

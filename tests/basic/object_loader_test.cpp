@@ -174,8 +174,8 @@ TEST_F(MachineTest, OldVersionsAndWrongLevelsAreRefusedWithTheirNumbers) {
                 EXPECT_EQ(loadsub(3, "OLD", dir.str().c_str(), &p, &kind), -1);
               }),
               0);
-    EXPECT_TRUE(warned_with(BMSG_OLD_VERSION, path + "," + c.numbers)) << c.numbers;
-    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "OLD"));
+    EXPECT_TRUE(warned_with(KQMSG_OLD_VERSION, path + "," + c.numbers)) << c.numbers;
+    EXPECT_TRUE(warned_with(KQMSG_PROGRAM_LOAD_FAILED, "OLD"));
     EXPECT_EQ(Proghead, nullptr) << "a refused object leaves no descriptor";
   }
 }
@@ -188,8 +188,8 @@ TEST_F(MachineTest, MissingProgramsAreReported) {
               EXPECT_EQ(loadsub(4, "NONE", nullptr, &p, &kind), -1);
             }),
             0);
-  EXPECT_TRUE(warned_with(BMSG_OPEN_FAILED, dir.str() + "/NONE"));
-  EXPECT_TRUE(warned_with(BMSG_NOT_FOUND, "NONE"));
+  EXPECT_TRUE(warned_with(KQMSG_OPEN_FAILED, dir.str() + "/NONE"));
+  EXPECT_TRUE(warned_with(KQMSG_PROGRAM_NOT_FOUND, "NONE"));
   EXPECT_EQ(Proghead, nullptr);
 }
 
@@ -301,7 +301,7 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
     });
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(fatal, 0) << c.what;
-    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "BAD")) << c.what;
+    EXPECT_TRUE(warned_with(KQMSG_PROGRAM_LOAD_FAILED, "BAD")) << c.what;
     EXPECT_EQ(arg.type, VD_UNASSIGNED) << c.what << ": the object ran";
     EXPECT_EQ(Proghead, nullptr) << c.what;
     EXPECT_EQ(progcache_total, 0) << c.what;
@@ -320,7 +320,7 @@ TEST_F(MachineTest, OpcodesWithoutAHandlerEndTheLevelWithTheirWord) {
     if (loadsub(9, "NOHANDLER", dir.str().c_str(), &p, &kind) == 0)
       velmora::execute(p, 0, nullptr, nullptr, 0);
   });
-  EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
+  EXPECT_EQ(fatal, KQMSG_OPCODE_REFUSED);
 }
 
 TEST_F(MachineTest, ArgumentsFollowTheTemporariesInTheVariableTable) {
@@ -363,7 +363,7 @@ TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
       ADD_FAILURE() << "execute returned";
     }
   });
-  EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
+  EXPECT_EQ(fatal, KQMSG_OPCODE_REFUSED);
   EXPECT_EQ(Stack, nullptr);
   ASSERT_NE(Proghead, nullptr);
   EXPECT_EQ(Proghead->use_count, 0);
@@ -398,7 +398,7 @@ TEST_F(MachineTest, LoadMainProgRefusesASubroutine) {
               EXPECT_EQ(load_main_prog((dir.str() + "/GOLD").c_str(), "", "GOLD", 0, 0, nullptr), nullptr);
             }),
             0);
-  EXPECT_TRUE(warned_with(BMSG_NOT_MAIN, dir.str() + "/GOLD"));
+  EXPECT_TRUE(warned_with(KQMSG_NOT_MAIN, dir.str() + "/GOLD"));
   EXPECT_EQ(Proghead, nullptr);
 }
 
@@ -434,9 +434,9 @@ TEST_F(MachineTest, ADeferredErrorWaitsForACallerWithOnErrorOpen) {
       EXPECT_EQ(fatal_no, 0);
       EXPECT_EQ(result, 0);
       EXPECT_EQ(v.w0.ival, 9);
-      EXPECT_EQ(deferred, BMSG_OPCODE_REFUSED);
+      EXPECT_EQ(deferred, KQMSG_OPCODE_REFUSED);
     } else {
-      EXPECT_EQ(fatal_no, BMSG_OPCODE_REFUSED);
+      EXPECT_EQ(fatal_no, KQMSG_OPCODE_REFUSED);
       EXPECT_EQ(v.type, VD_UNASSIGNED);
     }
   }
@@ -455,7 +455,7 @@ TEST_F(MachineTest, AnObjectThatCannotBeOpenedSetsTheReturnCode) {
             0);
   EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].type, VD_INTEGER);
   EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].w0.ival, -1);
-  EXPECT_TRUE(warned_with(BMSG_OPEN_FAILED, dir.str() + "/ABSENT"));
+  EXPECT_TRUE(warned_with(KQMSG_OPEN_FAILED, dir.str() + "/ABSENT"));
 }
 
 TEST_F(MachineTest, AnNlsHookLeftRunningIsReportedWhenTheLevelEnds) {

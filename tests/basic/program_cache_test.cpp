@@ -41,7 +41,7 @@ TEST_F(MachineTest, NamedBlockDeclaredWithAnotherSizeRefusesTheLoad) {
             0);
   ASSERT_NE(p1, nullptr);
   EXPECT_EQ(p2, nullptr);
-  EXPECT_TRUE(warned_with(BMSG_COMMON_SIZE, "SECOND"));
+  EXPECT_TRUE(warned_with(KQMSG_COMMON_SIZE, "SECOND"));
   ASSERT_NE(Commonhead, nullptr);
   EXPECT_EQ(Commonhead->count, 3u);
   EXPECT_EQ(Commonhead->next, nullptr);
@@ -99,7 +99,7 @@ TEST_F(MachineTest, UnnamedCommonBindsAPrefixAndRefusesALargerDeclaration) {
   ASSERT_NE(p8, nullptr);
   ASSERT_NE(p5, nullptr);
   EXPECT_EQ(p9, nullptr);
-  EXPECT_TRUE(warned_with(BMSG_COMMON_SIZE, "NINE"));
+  EXPECT_TRUE(warned_with(KQMSG_COMMON_SIZE, "NINE"));
   ASSERT_NE(Unnamed, nullptr);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(p5->loader[i], &Unnamed->vars[i]);

@@ -70,7 +70,7 @@ TEST_F(MachineTest, MessagesOfARunningProgramNameItsLineOrCodeOffset) {
           velmora::execute(p, 0, nullptr, nullptr, 0);
       });
       std::fflush(stdout);
-      return fatal == BMSG_OPCODE_REFUSED ? 0 : 91;
+      return fatal == KQMSG_OPCODE_REFUSED ? 0 : 91;
     });
     EXPECT_EQ(rc, 0) << c.fail_at;
     const std::string text = TempDir::read(out);

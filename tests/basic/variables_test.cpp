@@ -94,9 +94,9 @@ TEST_F(MachineTest, VarCopyCarriesEachSimpleType) {
 TEST_F(MachineTest, VarCopyOfAMatrixIsFatal) {
   vdesc m{}, out{};
   m.type = VD_MATRIX;
-  EXPECT_EQ(run([&] { var_copy(&m, &out); }), BMSG_CANNOT_COPY);
+  EXPECT_EQ(run([&] { var_copy(&m, &out); }), KQMSG_BAD_STRUCTURE);
   m.type = VD_CALLTARGET;
-  EXPECT_EQ(run([&] { var_copy(&m, &out); }), BMSG_CANNOT_COPY);
+  EXPECT_EQ(run([&] { var_copy(&m, &out); }), KQMSG_BAD_STRUCTURE);
 }
 
 TEST_F(MachineTest, SwapExchangesValuesAndKeepsReferenceChainsSound) {
@@ -215,9 +215,9 @@ TEST_F(MachineTest, UnassignedVariablesAreNamedFromTheSymbolTable) {
                   }),
                   0);
         if (with_symbols) {
-          EXPECT_TRUE(warned_with(BMSG_UNASSIGNED_NAMED_NUM, "COUNT")) << compact << big;
+          EXPECT_TRUE(warned_with(KQMSG_UNASSIGNED_NAMED_NUM, "COUNT")) << compact << big;
         } else {
-          EXPECT_TRUE(warned_with(BMSG_UNASSIGNED_NUM)) << compact << big;
+          EXPECT_TRUE(warned_with(KQMSG_UNASSIGNED_NUM)) << compact << big;
         }
       }
     }

@@ -102,7 +102,7 @@ TEST(VocLookup, CataloguedProgramRecordsNameTheCatalogueOrAnObjectPath) {
     expect("NOTBASIC", -1);
     expect("AFILE", -1);
     expect("MISSING", -1);
-    if (last_msgno() != BMSG_NOT_FOUND) ++failures;
+    if (last_msgno() != KQMSG_PROGRAM_NOT_FOUND) ++failures;
     return failures == 0 ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);

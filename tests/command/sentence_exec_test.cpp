@@ -169,7 +169,7 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     run("REMOTE A");
     EXPECT_EQ(last_statement().sentence, "REMOTE A");
     run("REMOTE.BAD");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgRemoteMissing);
+    EXPECT_EQ(last_msgno(), KQMSG_REMOTE_MISSING);
     // Unknown words, comments, unusable types.
     // Typed at the command level, an unknown word is explained (this
     // account has no NEWACC) and help is offered; the answer N declines.
@@ -179,9 +179,9 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     EXPECT_EQ(return_code(), -1);
     Warnmode = 1;
     run("JUNK");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnusableType);
+    EXPECT_EQ(last_msgno(), KQMSG_UNUSABLE_TYPE);
     run("MENU"); // its menu record is not in the file
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgMenuMissing);
+    EXPECT_EQ(last_msgno(), KQMSG_MENU_MISSING);
   });
 }
 
@@ -232,7 +232,7 @@ TEST(SentenceExec, MenusAndCompletedStatements) {
       }
       KQfree(s.data);
     });
-    EXPECT_EQ(code, velmora::command::kCodeLeaveMenus);
+    EXPECT_EQ(code, KQMSG_ABORT_SENTENCE);
     EXPECT_TRUE(velmora::query::received_statements().empty());
 
     // The command stack holds the first line typed; after the statement is
@@ -258,11 +258,11 @@ TEST(SentenceExec, VerbDispatch) {
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     // Field 2 names the internal verb exactly.
     run("BADI");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgNoInternalVerb);
+    EXPECT_EQ(last_msgno(), KQMSG_NO_INTERNAL_VERB);
     EXPECT_EQ(return_code(), -1);
     // An unknown dispatch: return code 1, or -1 with N.
     run("CVERB");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnknownDispatch);
+    EXPECT_EQ(last_msgno(), KQMSG_UNKNOWN_DISPATCH);
     EXPECT_EQ(return_code(), 1);
     run("CVERBN");
     EXPECT_EQ(return_code(), -1);
@@ -277,7 +277,7 @@ TEST(SentenceExec, VerbDispatch) {
     EXPECT_EQ(last_msgno(), 20079);
     EXPECT_EQ(return_code(), -1);
     run("PREPARE.XML");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgNotSupported);
+    EXPECT_EQ(last_msgno(), KQMSG_NOT_SUPPORTED);
     // Option letters for a verb of another dispatch rewrite its sentence.
     EXPECT_EQ(run("PCOUNT VOC (P)"), "PCOUNT VOC  LPTR");
   });

@@ -135,9 +135,9 @@ TEST(RollForward, CommittedComeBackInFullAndCutOffAreTakenOutInFull) {
           f.write("A", "a2");
           f.erase("C");
           f.write("D", "d2");
-          TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+          TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED);
           TXdiag_set_failcount(3);
-          if (fatal_of([] { TXcommit(TX_active); }) != TXMSG_FATAL_AFTER_WARNING) return 6;
+          if (fatal_of([] { TXcommit(TX_active); }) != KQMSG_FATAL_AFTER_WARNING) return 6;
           return 0;
         });
         stop_daemon(daemon);
