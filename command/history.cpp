@@ -65,7 +65,7 @@ History &state() {
 
 int histstk() {
   if (!DBshmseg) return kHistStkDefault;
-  const int n = static_cast<int>(ms_word(DBshmseg, MS_CONFIG + KQC_HISTSTK * 4));
+  const int n = static_cast<int>(ms_config_word(DBshmseg, KQC_HISTSTK));
   return n > 0 ? n : kHistStkDefault;
 }
 

@@ -88,9 +88,8 @@ int owner_of(int n) {
   const int16_t e = owner_entry(n);
   if (e == 0) return 0;
   if (e > 0) return get_kq_signature(e);
-  int32_t v = 0;
-  if (DBshmseg != nullptr) std::memcpy(&v, DBshmseg + MS_SIGTABLES + 4 * static_cast<size_t>(-e), 4);
-  return v;
+  if (DBshmseg == nullptr) return 0;
+  return static_cast<int32_t>(ms_entry(DBshmseg, MS_GROUP_SIGNATURES, static_cast<uint32_t>(-e)));
 }
 
 // Starts the lock helper for task lock n and waits for it to clear the

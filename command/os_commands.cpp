@@ -39,18 +39,15 @@ char *get_disable_list(void);
 namespace velmora::command {
 namespace {
 
-constexpr uint32_t kShellDispatchWord = 715;       // SHDISPATCH
-constexpr uint32_t kCShellDispatchWord = 683;      // CSHDISPATCH
-constexpr uint32_t kInterpreterDispatchWord = 747; // DOSDISPATCH
 constexpr size_t kDispatchPathMax = 128;
 constexpr int kRunQ = 0x20;
 constexpr int kKeyActivated = 0, kKeyAlreadyActive = 22;
 constexpr const char *kNotSupported = "NOT_SUPPORTED";
 
 // A dispatch tunable's value from the configuration record.
-std::string dispatch_tunable(uint32_t word) {
+std::string dispatch_tunable(kqconfig_word word) {
   if (DBshmseg == nullptr) return {};
-  const auto *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * word);
+  const char *p = ms_config_text(DBshmseg, word);
   return std::string(p, strnlen(p, kDispatchPathMax));
 }
 
@@ -155,10 +152,10 @@ KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, cons
   std::string program;
   std::vector<std::string> args;
   if (csh) {
-    program = dispatch_tunable(kCShellDispatchWord);
+    program = dispatch_tunable(KQC_CSHDISPATCH);
     args = {last_part(program), nm};
   } else if (cmd) {
-    const std::string value = dispatch_tunable(kInterpreterDispatchWord);
+    const std::string value = dispatch_tunable(KQC_DOSDISPATCH);
     if (refuses(value)) fatal(KQMSG_DISPATCH_REFUSED);
     const bool absolute =
         (value.size() > 1 && value[1] == ':') || value[0] == '/' ||
@@ -167,7 +164,7 @@ KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, cons
     program = absolute ? value : std::string(root ? root : "") + "/system32/" + value;
     args = {last_part(value), "/C", nm};
   } else {
-    program = dispatch_tunable(kShellDispatchWord);
+    program = dispatch_tunable(KQC_SHDISPATCH);
     args = {last_part(program), nm};
   }
   if (refuses(program)) fatal(KQMSG_DISPATCH_REFUSED);

@@ -186,8 +186,7 @@ int start_phantom(const std::string &text) {
   }
 
   if (DBshmseg == nullptr) return -1;
-  const std::string program =
-      std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) + kPhantomProgram;
+  const std::string program = std::string(velmora::ms_home(DBshmseg)) + kPhantomProgram;
 
   std::string output = kNoOutput;
   if (!no_output) {

@@ -41,7 +41,7 @@ bool all_blank(std::string_view t) {
 // Reads an answer for IP, IN and IS with the prompt in force.
 std::string ask(unsigned char prompt_char) {
   Session &ss = session();
-  const bool proc_prompt = tunable_on(kTunableProcPrmt);
+  const bool proc_prompt = tunable_on(KQC_PROCPRMT);
   if (prompt_char) {
     if (proc_prompt) {
       ss.prompt = prompt_char;
@@ -364,7 +364,7 @@ Flow cmd_r(Run &r) {
         in.append(static_cast<size_t>(n - f), static_cast<char>(AM));
       } else {
         in.resize(at - 1);
-        if (tunable_on(kTunableProcRcmd)) in += static_cast<char>(AM);
+        if (tunable_on(KQC_PROCRCMD)) in += static_cast<char>(AM);
       }
     }
   } else {

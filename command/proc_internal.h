@@ -7,6 +7,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqstr.h"
 
 #include <cstdint>
@@ -28,9 +29,8 @@ constexpr size_t kOutputCapacity = 1024;
 // Bits of print channel 0's flag word that a level saves and clears.
 constexpr uint32_t kChannelBitA = 0x20, kChannelBitB = 0x100;
 
-// Configuration tunables read by the commands.
-constexpr uint32_t kTunableProcAcmd = 679, kTunableProcRcmd = 680, kTunableProcPrmt = 681;
-bool tunable_on(uint32_t word);
+// Whether a configuration switch (a 0 or 1 tunable) is on.
+bool tunable_on(kqconfig_word word);
 
 // Reference kinds.
 enum class RefKind { Literal = 0, Input = 1, Output = 2, FileBuffer = 3, SelectList = 4 };

@@ -423,7 +423,7 @@ std::string a_param(Level &lv, std::string_view form, unsigned char *surround, s
     if (k < 0) k = 0;
     if (s >= buf.size()) return {};
     size_t len = std::min<size_t>(static_cast<size_t>(k), buf.size() - s);
-    if (!tunable_on(kTunableProcAcmd)) {
+    if (!tunable_on(KQC_PROCACMD)) {
       if (len > 0 && static_cast<unsigned char>(buf[s]) >= lv.threshold) {
         ++s;
         --len;

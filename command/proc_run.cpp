@@ -37,8 +37,8 @@ Session &session() {
   return s;
 }
 
-bool tunable_on(uint32_t word) {
-  return DBshmseg != nullptr && load_le32(DBshmseg + MS_CONFIG + 4 * word) != 0;
+bool tunable_on(kqconfig_word word) {
+  return DBshmseg != nullptr && ms_config_word(DBshmseg, word) != 0;
 }
 
 void FileBuffer::close() {

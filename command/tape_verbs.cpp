@@ -10,6 +10,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
+#include "velmora/mainseg.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/print.h"
@@ -28,12 +29,11 @@ namespace {
 
 constexpr int kSpareChannel = PCHAN_SPARE;
 constexpr long kLastRecord = 999999999;
-// The main-segment word of the configuration switch that makes a D device
-// of cartridge kind read its label in 512-byte blocks.
-constexpr size_t kCartridgeLabelWord = 817;
 
 bool cartridge_label_switch() {
-  return DBshmseg != nullptr && load_le32(DBshmseg + 4 * kCartridgeLabelWord) != 0;
+  // The switch that makes a D device of cartridge kind read its label in
+  // 512-byte blocks.
+  return DBshmseg != nullptr && ms_config_word(DBshmseg, KQC_THDR512) != 0;
 }
 
 // The common arguments: [MTU u] [n] [LPTR [p]].

@@ -29,8 +29,7 @@ bool tx_external_in_use();
 
 namespace {
 
-constexpr int kLineMax = 4096;     // the line reader's buffer, and maximum 0
-constexpr int kConfigPaktime = 29; // configuration word of the keep-alive interval
+constexpr int kLineMax = 4096; // the line reader's buffer, and maximum 0
 constexpr int kDefaultPaktime = 300;
 constexpr unsigned char kInputRequest = 4; // asks a client at the far end for a line
 constexpr unsigned char kBell = 7;
@@ -49,9 +48,7 @@ InputState g_in;
 
 unsigned paktime() {
   if (DBshmseg == nullptr) return kDefaultPaktime;
-  uint32_t v;
-  std::memcpy(&v, DBshmseg + MS_CONFIG + 4 * kConfigPaktime, 4);
-  return v;
+  return ms_config_word(DBshmseg, KQC_PAKTIME);
 }
 
 // ---- output -------------------------------------------------------------

@@ -264,7 +264,7 @@ void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner
 // ---- History, critical section, semaphores --------------------------------------
 
 void history(int op, const fdesc *f, int64_t group, int32_t mode) {
-  if (!DBshmseg || ms_word(DBshmseg, 1079 * 4) == 0) return;
+  if (!DBshmseg || ms_word(DBshmseg, MS_LOCK_HISTORY) == 0) return;
   int32_t *h = DBlockhist[DBlockhist_next];
   DBlockhist_next = (DBlockhist_next + 1) % 50;
   const uint64_t g = static_cast<uint64_t>(group);
@@ -361,24 +361,24 @@ using namespace velmora::lk;
 extern "C" KQ_EXPORT void DBshm_map(void) {
   unsigned char *b = DBshmseg;
   if (!b) return;
-  auto w = [b](uint32_t word) { return ms_word(b, word * 4); };
-  _FSEMNUM = static_cast<int>(w(53));
-  _USEMNUM = static_cast<int>(w(54));
-  _PSEMNUM = static_cast<int>(w(55));
-  _ULFKNUM = static_cast<int>(w(56));
-  _ULOKNUM = static_cast<int>(w(57));
-  RUCHUNK = static_cast<int>(w(58));
-  _MAXRLOCK = static_cast<int>(w(70));
-  _USEMPTR = b + w(MSW_SEMSTATES);
-  _ULOKPTR = b + w(MSW_GLOCKS);
-  _ULFKPTR = b + w(MSW_FLOCKS);
-  _FSOWNPTR = b + w(MSW_FLISTS);
-  _FSWAITPTR = b + w(MSW_FWAITERS);
-  _URDUPTR = b + w(MSW_RLOCKS);
-  _ULOWNPTR = b + w(MSW_GLISTS);
-  _ULWAITPTR = b + w(MSW_GWAITERS);
-  T30base = b + w(MSW_DYNFILES);
-  g_long_ids = (w(35) & kLongIdFlag) != 0;
+  auto w = [b](kqconfig_word word) { return ms_config_word(b, word); };
+  _FSEMNUM = static_cast<int>(w(KQC_FSEMNUM));
+  _USEMNUM = static_cast<int>(w(KQC_GSEMNUM));
+  _PSEMNUM = static_cast<int>(w(KQC_PSEMNUM));
+  _ULFKNUM = static_cast<int>(w(KQC_FLTABSZ));
+  _ULOKNUM = static_cast<int>(w(KQC_GLTABSZ));
+  RUCHUNK = static_cast<int>(w(KQC_RLTABSZ));
+  _MAXRLOCK = static_cast<int>(w(KQC_MAXRLOCK));
+  _USEMPTR = ms_located(b, MSW_SEMSTATES);
+  _ULOKPTR = ms_located(b, MSW_GLOCKS);
+  _ULFKPTR = ms_located(b, MSW_FLOCKS);
+  _FSOWNPTR = ms_located(b, MSW_FLISTS);
+  _FSWAITPTR = ms_located(b, MSW_FWAITERS);
+  _URDUPTR = ms_located(b, MSW_RLOCKS);
+  _ULOWNPTR = ms_located(b, MSW_GLISTS);
+  _ULWAITPTR = ms_located(b, MSW_GWAITERS);
+  T30base = ms_located(b, MSW_DYNFILES);
+  g_long_ids = (w(KQC_FLAGS) & kLongIdFlag) != 0;
   g_entry_size =
       g_long_ids ? static_cast<int>(ms_word(b, MS_RLOCK_ENTRY_SIZE)) : static_cast<int>(RL_SHORT_SIZE);
   _LFKOFF = _ULFKNUM * FL_SIZE;
@@ -388,8 +388,8 @@ extern "C" KQ_EXPORT void DBshm_map(void) {
   _RDUOFF = RUCHUNK * g_entry_size;
   _ULOWNOFF = (RUCHUNK + 1) * LN_SIZE;
   _ULWAITOFF = RUCHUNK * WT_SIZE;
-  DBmfile_limit = static_cast<int>(w(36));
-  toosmall = static_cast<int>(w(39));
+  DBmfile_limit = static_cast<int>(w(KQC_MFILES));
+  toosmall = static_cast<int>(w(KQC_WIDE0));
 }
 
 extern "C" KQ_EXPORT int DBlongkeyt25c(int length, const unsigned char *id, int section, int index) {

@@ -23,8 +23,7 @@ KQ_EXPORT lg_control *glgcontrol = nullptr;
 namespace velmora::lg {
 
 lg_control *control() {
-  if (glgcontrol == nullptr && DBshmseg != nullptr)
-    glgcontrol = reinterpret_cast<lg_control *>(DBshmseg + LG_CONTROL_OFFSET);
+  if (glgcontrol == nullptr && DBshmseg != nullptr) glgcontrol = velmora::lg::control_of(DBshmseg);
   return glgcontrol;
 }
 

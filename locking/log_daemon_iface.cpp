@@ -310,7 +310,7 @@ KQ_EXPORT int LG_current_log(int *number) {
 
 KQ_EXPORT int LG_exec_process(const char *name, const char *command_line) {
   if (name == nullptr || DBshmseg == nullptr) return -1;
-  const std::string home(reinterpret_cast<const char *>(DBshmseg + MS_HOME));
+  const std::string home(velmora::ms_home(DBshmseg));
   const std::string path = home + "bin/" + name;
   // The command line is split into words on blanks; it reaches the program
   // as its arguments, never through a shell.

@@ -26,7 +26,6 @@ namespace velmora::tx {
 
 namespace {
 
-constexpr int kCfgReplication = 785;
 constexpr uint32_t kReplicatedFile = 0x10000000u;
 
 // The replication ids of the replicated files a committing transaction
@@ -161,7 +160,8 @@ void report_replication(transaction_record *t, int phase) {
 } // namespace
 
 bool replication_active() {
-  return DBshmseg != nullptr && config_word(kCfgReplication) != 0 && ms_word(DBshmseg, MS_REPL_4200) != 2;
+  return DBshmseg != nullptr && attached_config_word(KQC_QDRMODE) != 0 &&
+         ms_word(DBshmseg, MS_REPL_STATE) != 2;
 }
 
 int prepare(transaction_record *t) {

@@ -32,9 +32,6 @@ namespace velmora::tx {
 
 namespace {
 
-// Configuration words of the transactions.
-constexpr int kCfgLogged = 16;            // non-zero: transactions are logged
-constexpr int kCfgCacheLimit = KQC_TXMEM; // bytes of cache kept in memory
 // The session's default isolation level in the per-process segment.
 constexpr int kPpsDefaultIsolation = PPS_WORD_6296;
 
@@ -135,9 +132,9 @@ void fail(int code) {
   fatal_error(code);
 }
 
-uint32_t config_word(int n) {
+uint32_t attached_config_word(kqconfig_word w) {
   if (DBshmseg == nullptr) return 0;
-  return ms_word(DBshmseg, MS_CONFIG + 4 * static_cast<uint32_t>(n));
+  return ms_config_word(DBshmseg, w);
 }
 
 } // namespace velmora::tx
@@ -236,8 +233,9 @@ KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
     t->level = 1;
     t->top = t.get();
     const int override_limit = cache_limit_override();
-    t->cache_limit = override_limit >= 0 ? override_limit : static_cast<int32_t>(config_word(kCfgCacheLimit));
-    if (config_word(kCfgLogged) != 0) t->flags |= TXF_LOGGED;
+    t->cache_limit =
+        override_limit >= 0 ? override_limit : static_cast<int32_t>(attached_config_word(KQC_TXMEM));
+    if (attached_config_word(KQC_TXMODE) != 0) t->flags |= TXF_LOGGED;
   } else {
     t->parent = p;
     t->level = static_cast<int16_t>(p->level + 1);
@@ -289,7 +287,7 @@ KQ_EXPORT transaction_record *TXcreate(int32_t number, transaction_record *paren
     parent->child = t.get();
   } else {
     t->top = t.get();
-    t->cache_limit = static_cast<int32_t>(config_word(kCfgCacheLimit));
+    t->cache_limit = static_cast<int32_t>(attached_config_word(KQC_TXMEM));
   }
   return t.release();
 }
@@ -413,7 +411,7 @@ KQ_EXPORT int32_t TXErrorRecovery(transaction_record *t) {
 
 KQ_EXPORT int32_t TXlogdata(transaction_record *t, int32_t keylen, const unsigned char *key, int32_t datalen,
                             const unsigned char *data, fdesc *fd, int op) {
-  if (config_word(kCfgLogged) == 0) return 0;
+  if (attached_config_word(KQC_TXMODE) == 0) return 0;
   if (fd != nullptr && fd->fd_logid == 0) {
     if (!(t->flags & TXF_UNLOGGED_WARNED)) {
       t->flags |= TXF_UNLOGGED_WARNED;

@@ -28,9 +28,6 @@ constexpr int kOpDelete = 3;
 constexpr int kNoRoom = -17;
 // Attempts at a file lock while waiting before the request gives up.
 constexpr int kFileLockAttempts = 1800;
-// Configuration word of the level-0 write check.
-constexpr int kCfgWriteCheck = 38;
-
 // Statuses of the record-lock query that explain a record not covered.
 constexpr int kStatusRan = 3;
 constexpr int kStatusNotWhole = 21;
@@ -297,7 +294,7 @@ int check_update(transaction_record *t, fdesc *fd, STR id, const std::string &ke
                  bool take) {
   if (level == 0) {
     const int o = write_check_override();
-    const int policy = o >= 0 ? o : static_cast<int>(config_word(kCfgWriteCheck));
+    const int policy = o >= 0 ? o : static_cast<int>(attached_config_word(KQC_ISOMODE));
     if (policy == 0 || (policy == 1 && t == nullptr)) return 0;
     level = 1;
   }

@@ -166,7 +166,7 @@ KQ_EXPORT char *getvelshared(int flag) {
 }
 
 char *nt_kqrptr(void) {
-  if (DBshmseg && DBshmseg[MS_HOME] != 0) return reinterpret_cast<char *>(DBshmseg + MS_HOME);
+  if (DBshmseg && velmora::ms_home(DBshmseg)[0] != 0) return velmora::ms_home(DBshmseg);
   g_home_copy = getkqhome(1);
   if (!g_home_copy.empty() && g_home_copy.back() != '/') g_home_copy += '/';
   return g_home_copy.data();

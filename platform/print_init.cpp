@@ -70,8 +70,8 @@ extern "C" KQ_EXPORT void Pinit(void) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // The path of the message file, when the home is known (otherwise the
   // catalogue finds it from the home at its first read).
-  if (_GSYSMSG == nullptr && DBshmseg != nullptr && DBshmseg[MS_HOME] != 0) {
-    std::string home = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  if (_GSYSMSG == nullptr && DBshmseg != nullptr && velmora::ms_home(DBshmseg)[0] != 0) {
+    std::string home = velmora::ms_home(DBshmseg);
     std::string path = home + "SYS.MESSAGE";
     _GSYSMSG = static_cast<char *>(KQmalloc(path.size() + 1));
     std::memcpy(_GSYSMSG, path.c_str(), path.size() + 1);

@@ -20,7 +20,6 @@
 namespace velmora::print {
 
 namespace {
-constexpr int kQbreakWord = 31; // QBREAK in the configuration record
 
 uint32_t mode_word() {
   return pp_word(PPS_MODE_WORD);
@@ -145,7 +144,7 @@ void send_page_break(int channel, Pchan *d, uint32_t mode) {
 
 bool quit_refused() {
   if (pp_int(PPS_BREAKOFF) == 0) return false;
-  return tunable(kQbreakWord, 1) == 0 || quit_refusal != 0;
+  return tunable(KQC_QBREAK, 1) == 0 || quit_refusal != 0;
 }
 
 } // namespace

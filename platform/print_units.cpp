@@ -56,7 +56,7 @@ Pfile *fresh_file(int channel) {
 }
 
 unsigned char *default_definition() {
-  if (DBshmseg != nullptr) return DBshmseg + MS_PRINT_DEFAULT;
+  if (DBshmseg != nullptr) return ms_area(DBshmseg, MS_PRINT_DEFAULT);
   // No main segment in this process: a copy of the defaults below 4 GiB,
   // so that its string addresses fit the 32-bit words.
   static unsigned char *local = nullptr;
@@ -73,9 +73,9 @@ unsigned char *default_definition() {
   return local;
 }
 
-int tunable(int word, int absent) {
+int tunable(kqconfig_word word, int absent) {
   if (DBshmseg == nullptr) return absent;
-  return static_cast<int>(ms_word(DBshmseg, MS_CONFIG + 4 * word));
+  return static_cast<int>(ms_config_word(DBshmseg, word));
 }
 
 uint32_t arena_copy(const void *src, size_t len, size_t extra) {

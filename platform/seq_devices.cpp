@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kRetries = 10;
 constexpr int kDefaultDriveBlock = 512;
-constexpr uint32_t kArchiveBlockWord = 34;
 constexpr int kArchiveBlock = 8192, kArchiveBlockUnit = 512;
 
 enum class Dev { Tape, Cartridge, Disk, Serial, Other };
@@ -115,7 +114,7 @@ namespace velmora {
 
 int lg_tape_block_size(int requested) {
   if (requested > 0) return requested;
-  const uint32_t configured = DBshmseg ? ms_word(DBshmseg, MS_CONFIG + kArchiveBlockWord * 4) : 0;
+  const uint32_t configured = DBshmseg ? ms_config_word(DBshmseg, KQC_BLKMAX) : 0;
   if (configured == 0 || configured % kArchiveBlockUnit != 0) return kArchiveBlock;
   return static_cast<int>(configured);
 }

@@ -30,7 +30,7 @@ namespace {
 std::string home_dir() {
   std::string home = getkqhome(1);
   if (home.empty() && DBshmseg) { // the home recorded in the segment, without its "/"
-    home = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+    home = velmora::ms_home(DBshmseg);
     if (!home.empty()) home.pop_back();
   }
   return home;
@@ -84,7 +84,7 @@ extern "C" KQ_EXPORT int kq_service_init(int service_pid, uint32_t routine) {
   ms_set_word(base, MS_SERVICE_ROUTINE, routine);
 
   kqconfig_rec rec;
-  std::memcpy(&rec, base + MS_CONFIG, sizeof rec);
+  rec = *velmora::ms_config(base);
   const std::string home = home_dir();
   DBshm_layout(base, DBshm_calcsize(rec), &rec, home.c_str(), 1);
 

@@ -156,7 +156,8 @@ void wait_for_catalogue() {
   Cshmseg = static_cast<unsigned char *>(kqu_shm_attach(id, g.region[1], 1));
   if (!Cshmseg) return;
   for (;;) {
-    const uint32_t state = ms_word(Cshmseg, 0);
+    // The catalogued-program segment's state word, at its start.
+    const uint32_t state = __atomic_load_n(reinterpret_cast<const uint32_t *>(Cshmseg), __ATOMIC_ACQUIRE);
     if (state == 4) return;
     if (state == 1) {
       kqu_shm_detach(Cshmseg);
@@ -241,7 +242,7 @@ using namespace velmora;
 extern "C" {
 
 KQ_EXPORT int check_tempdirs(void) {
-  auto *field = reinterpret_cast<char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
+  char *field = velmora::ms_config_text(DBshmseg, KQC_KQTEMP);
   std::string dir(field, strnlen(field, 128));
   if (dir.empty()) {
     const char *home = getkqhome(1);
@@ -320,7 +321,7 @@ KQ_EXPORT int shminit(int mode) {
   t.scrmax = static_cast<int>(rec.w[KQC_SCRMAX]);
   t.scrsize = static_cast<int>(rec.w[KQC_SCRSIZE]);
   t.smisdata = (rec.w[KQC_FLAGS] & KQC_FLAG_SMISDATA) != 0;
-  t.exactnumeric = static_cast<int>(rec.w[794]);
+  t.exactnumeric = static_cast<int>(rec.w[KQC_EXACTNUMERIC]);
   runtime_setup(t);
   conv_configure(rec);
 

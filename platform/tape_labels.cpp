@@ -26,7 +26,6 @@ constexpr unsigned char kLabelLead = 0xFF, kLabelLetter = 'L';
 constexpr unsigned char kShortTextEnd = 0xFD, kField = 0xFE;
 constexpr size_t kShortTextMax = 44, kVolumeNameMax = 47, kLongTextEnd = 77;
 constexpr int kTimeMax = 8, kDateMax = 11;
-constexpr uint32_t kHeaders512Word = 784; // 512-byte tape headers on cartridge devices
 constexpr uint32_t kHeaders512Size = 512;
 
 std::string conv_now(bool time) {
@@ -145,7 +144,7 @@ KQ_EXPORT int MTwlabel(int unit, STR volume_name, STR label_text, int label_type
   const uint32_t saved = u.block_size;
   if (kind_of(u) != Kind::Disk) {
     const bool headers512 = u.kind == 'D' && u.kind2 == 'C' && DBshmseg != nullptr &&
-                            velmora::ms_word(DBshmseg, MS_CONFIG + kHeaders512Word * 4) != 0;
+                            velmora::ms_config_word(DBshmseg, KQC_THDR512) != 0;
     u.block_size = headers512 ? kHeaders512Size : static_cast<uint32_t>(label.size());
   }
   const int rc = MTwrite(unit, static_cast<int>(label.size()), reinterpret_cast<const unsigned char *>(label.data()));

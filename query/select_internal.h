@@ -13,8 +13,6 @@ namespace velmora::query {
 std::string temp_folder();
 // Fills the trailing X's of a name template with random letters and digits.
 std::string unique_name(const std::string &templ);
-// Reads a configuration word of the attached engine, or its default.
-std::uint32_t config_word(int word);
 // SELBUF_MAX, taken from the configuration at the first use.
 std::int32_t selbuf_max();
 

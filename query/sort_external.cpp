@@ -119,7 +119,7 @@ bool write_block(Program &p) {
 
 std::string home_text() {
   if (DBshmseg != nullptr) {
-    const char *h = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+    const char *h = velmora::ms_home(DBshmseg);
     return std::string(h, strnlen(h, MS_HOME_END - MS_HOME));
   }
   const char *h = getkqhome(1);

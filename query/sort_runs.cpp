@@ -19,6 +19,7 @@
 #include "select_internal.h"
 #include "sort_internal.h"
 #include "velmora/errors.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqsignal.h"
 #include "velmora/le_coding.h"
 
@@ -35,11 +36,6 @@ extern int toosmall;
 namespace velmora::query {
 namespace {
 
-// Configuration words of the sorter.
-constexpr int kQsrunszWord = 12;
-constexpr int kQsbrnchWord = 13;
-constexpr int kQsmxkeyWord = 15;
-constexpr int kKqtsortWord = 805;
 constexpr std::size_t kOutBuffer = 8192;
 constexpr int kOpenRetrySeconds = 3;
 constexpr int kOpenRetries = 10;
@@ -452,15 +448,15 @@ extern "C" {
 KQ_EXPORT void sortinit(void) {
   auto &lv_stack = levels();
   auto lv = std::make_unique<SortLevel>();
-  lv->runsz = std::max<int>(2, static_cast<int>(config_word(kQsrunszWord)));
-  lv->brnch = std::max<int>(2, static_cast<int>(config_word(kQsbrnchWord)));
-  lv->maxkey = std::max<int>(1, static_cast<int>(config_word(kQsmxkeyWord)));
+  lv->runsz = std::max<int>(2, static_cast<int>(config_word(KQC_QSRUNSZ)));
+  lv->brnch = std::max<int>(2, static_cast<int>(config_word(KQC_QSBRNCH)));
+  lv->maxkey = std::max<int>(1, static_cast<int>(config_word(KQC_QSMXKEY)));
   // One program serves the session: a level nested in one that uses it
   // sorts in memory and run files.
   bool outer_uses_program = false;
   for (auto &o : lv_stack)
     outer_uses_program = outer_uses_program || o->external;
-  lv->external = config_word(kKqtsortWord) == 1 && !outer_uses_program;
+  lv->external = config_word(KQC_KQTSORT) == 1 && !outer_uses_program;
   lv->current.reserve(static_cast<std::size_t>(lv->runsz));
   lv->pool.resize(static_cast<std::size_t>(lv->brnch) + 1);
   for (int i = lv->brnch; i >= 0; --i)

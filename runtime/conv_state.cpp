@@ -16,26 +16,17 @@ namespace {
 ConvSettings g_settings;
 int g_european = -1;
 std::string g_date_format;
-
-// Words of the configuration record the conversions read.
-constexpr int kVdivdefWord = 32;
-constexpr int kOcvdateWord = 780;
-constexpr int kCenturyPivotWord = 795;
-constexpr int kPickdateWord = 803;
-constexpr int kPickMtWord = 804;
-constexpr int kPicknullWord = 35;
-constexpr int kWide0Word = 6;
 } // namespace
 
 void conv_configure(const kqconfig_rec &rec) {
   ConvSettings s;
-  s.ocvdate = static_cast<int>(rec.w[kOcvdateWord]);
-  s.century_pivot = static_cast<int32_t>(rec.w[kCenturyPivotWord]);
-  s.pickdate = static_cast<int>(rec.w[kPickdateWord]);
-  s.pick_mt = static_cast<int>(rec.w[kPickMtWord]);
-  s.picknull = static_cast<int>(rec.w[kPicknullWord]);
-  s.wide0 = static_cast<int>(rec.w[kWide0Word]);
-  s.vdivdef = static_cast<int>(rec.w[kVdivdefWord]);
+  s.ocvdate = static_cast<int>(rec.w[KQC_OCVDATE]);
+  s.century_pivot = static_cast<int32_t>(rec.w[KQC_CENTURYPIVOT]);
+  s.pickdate = static_cast<int>(rec.w[KQC_PICKDATE]);
+  s.pick_mt = static_cast<int>(rec.w[KQC_PICK_MT]);
+  s.picknull = static_cast<int>(rec.w[KQC_PICKNULL]);
+  s.wide0 = static_cast<int>(rec.w[KQC_WIDE0]);
+  s.vdivdef = static_cast<int>(rec.w[KQC_VDIVDEF]);
   g_settings = s;
 }
 

@@ -181,7 +181,7 @@ STR Node::key(int i) const {
 
 bool t25_logged(const fdesc *fd) {
   if (fd->fd_logid == 0 || LG_rollf_process != 0 || DBshmseg == nullptr) return false;
-  return load_le32(DBshmseg + MS_LOG_STATE) == 5;
+  return velmora::ms_word(DBshmseg, MS_LOG_STATE) == 5;
 }
 
 } // namespace velmora::storage

@@ -43,7 +43,6 @@ struct BTscanstate {
 namespace velmora::storage {
 namespace {
 
-constexpr int kConfigSelbuf = 19; // KB
 constexpr int kSpillPermission = 0600;
 constexpr int kNameAttempts = 10;
 constexpr std::uint32_t kFlagNumericOrder = 0x20;
@@ -62,7 +61,7 @@ int cmp_of(BTcompare cmp, const BTentry *e, STR key, int extra) {
 }
 
 std::int64_t selbuf_max() {
-  return static_cast<std::int64_t>(config_word(kConfigSelbuf)) * 1024;
+  return static_cast<std::int64_t>(config_word(KQC_SELBUF)) * 1024;
 }
 
 // The configured temporary directory (KQTEMP), "/tmp" when it is empty.

@@ -24,6 +24,7 @@
 #include "velmora/dirscan.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
 
@@ -41,7 +42,6 @@ extern thread_local bool g_take_back_count;
 
 namespace {
 
-constexpr int kNlsWriteElse = 565;
 constexpr int kLockWaits = 1200;
 constexpr std::int64_t kDirectoryGroup = 1;
 constexpr int kReadTries = 10;
@@ -185,7 +185,7 @@ bool map_text_out(fdesc *fd, std::string *text) {
   const int head = nls_mapped_length(t);
   int err = 0;
   KqString mapped(NLSSTRmap(head, t.data, fd->fd_mapout, &err, 0));
-  if (err != 0 && config_word(kNlsWriteElse) != 0) return false;
+  if (err != 0 && config_word(KQC_NLSWRITEELSE) != 0) return false;
   std::string out(reinterpret_cast<const char *>(mapped.s.data), static_cast<std::size_t>(mapped.s.length));
   out.append(*text, static_cast<std::size_t>(head), std::string::npos);
   *text = std::move(out);

@@ -44,7 +44,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kStatusNoMap = -10, kStatusType41 = -11, kStatusSql = -12, kStatusIndex = -13;
-constexpr std::uint32_t kOpensWithStats = 268560;
 constexpr int kFieldIndexDir = 85, kFieldT25Low = 90, kFieldT25High = 91, kFieldReplFlags = 92,
               kFieldReplId = 93, kFieldSqlWord1 = 80, kFieldSqlTime = 81, kFieldSqlFlags = 82,
               kFieldSqlValue = 83;
@@ -298,8 +297,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
     fd->fd_stats = static_cast<DBfilestats *>(KQmalloc(sizeof(DBfilestats)));
     std::memset(fd->fd_stats, 0, sizeof(DBfilestats));
     fd->fd_stats->fs_count[17] = 1;
-    if (DBshmseg != nullptr)
-      __atomic_fetch_add(reinterpret_cast<std::uint32_t *>(DBshmseg + kOpensWithStats), 1u, __ATOMIC_RELAXED);
+    if (DBshmseg != nullptr) ms_add_word(DBshmseg, MS_OPENS_WITH_STATS, 1);
   }
   // Replication words.
   if (revision >= 0x10B) {

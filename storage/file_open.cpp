@@ -42,12 +42,6 @@ int DBinit(void) __attribute__((weak));
 
 namespace velmora::storage {
 
-std::uint32_t config_word(int n) {
-  if (DBshmseg != nullptr) return ms_word(DBshmseg, MS_CONFIG + 4 * static_cast<std::uint32_t>(n));
-  static const kqconfig_rec defaults = config_defaults();
-  return defaults.w[n];
-}
-
 namespace {
 
 constexpr int kStatusEmpty = -2, kStatusProbe = -3, kStatusOpen = -4, kStatusHeader = -5, kStatusLatch = -6,
@@ -408,8 +402,8 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   // A B-tree file's nodes are read whole into its group buffer: a header
   // whose groups are smaller than a node is not one of ours.
   if (fd->fd_type == FT_BTREE && fd->fd_grpsize < T25_NODESIZE) return os.fail(status, kStatusForeign);
-  fd->fd_maxkey =
-      static_cast<std::int16_t>(max_key_for(static_cast<int>(config_word(KQC_MAXKEYSIZE)), fd->fd_grpsize));
+  fd->fd_maxkey = static_cast<std::int16_t>(
+      max_key_for(static_cast<int>(velmora::config_word(KQC_MAXKEYSIZE)), fd->fd_grpsize));
 
   // A dynamic file needs its overflow file.
   if (fd->fd_type == 30 && fd->fd_over == nullptr) return os.fail(status, kStatusNotInDir);

@@ -49,8 +49,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kPathMax = 260;
-constexpr std::uint32_t kLockAttrWord = 268408;
-constexpr int kConfigQHops = 10;
 
 STR as_str(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
@@ -254,7 +252,7 @@ Result file_pointer(const Lookup &lk, const VocRecord &rec, const std::string &n
 }
 
 Result follow_q(const Lookup &lk, VocRecord rec, std::string sub, bool has_sub) {
-  const int allowed = static_cast<int>(config_word(kConfigQHops)) + 1;
+  const int allowed = static_cast<int>(config_word(KQC_QDEPTH)) + 1;
   std::set<std::pair<std::string, std::string>> seen;
   for (int hop = 1;; ++hop) {
     if (_DBkfqbad) return Result{Result::Refused, ""};
@@ -440,10 +438,10 @@ KQ_EXPORT int DBinit(void) {
     initmsg("DIN", &dinmsg, &dinmax);
   }
   if (DBshmseg != nullptr) {
-    _Lattptr = DBshmseg + velmora::ms_word(DBshmseg, kLockAttrWord);
-    Pshmdefault = DBshmseg + MS_PRINT_DEFAULT;
-    DBhomedir = reinterpret_cast<char *>(DBshmseg + MS_HOME);
-    Pshmdefstr = reinterpret_cast<char *>(DBshmseg + MS_PRINT_STRINGS);
+    _Lattptr = velmora::ms_located(DBshmseg, MSW_PSECTIONS);
+    Pshmdefault = velmora::ms_area(DBshmseg, MS_PRINT_DEFAULT);
+    DBhomedir = velmora::ms_home(DBshmseg);
+    Pshmdefstr = velmora::ms_text(DBshmseg, MS_PRINT_STRINGS);
     std::snprintf(dbsortname, sizeof dbsortname, "%s/%s", velmora::config_temp_dir().c_str(),
                   "sortXXXXXXXXXXXX");
   }

@@ -367,7 +367,7 @@ bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> fir
 
 bool structure_logged(const fdesc *fd) {
   if (fd->fd_logid == 0 || LG_rollf_process != 0 || DBshmseg == nullptr) return false;
-  return load_le32(DBshmseg + MS_LOG_STATE) == 5;
+  return velmora::ms_word(DBshmseg, MS_LOG_STATE) == 5;
 }
 
 int log_structure_change(fdesc *fd, std::vector<unsigned char> &record) {

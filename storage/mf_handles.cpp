@@ -48,7 +48,7 @@ void ensure_table() {
   if (MFtable != nullptr) return;
   int slots;
   if (DBshmseg != nullptr)
-    slots = static_cast<int>(ms_word(DBshmseg, MS_CONFIG + 4 * KQC_MFILES));
+    slots = static_cast<int>(ms_config_word(DBshmseg, KQC_MFILES));
   else
     slots = static_cast<int>(config_defaults().w[KQC_MFILES]);
   mf_table_init(slots);

@@ -107,7 +107,7 @@ bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v) {
 
 bool logged(const fdesc *fd) {
   if (fd->fd_logid == 0 || LG_rollf_process != 0 || DBshmseg == nullptr) return false;
-  return load_le32(DBshmseg + MS_LOG_STATE) == 5;
+  return velmora::ms_word(DBshmseg, MS_LOG_STATE) == 5;
 }
 
 // The structure-change record: kind, 0, head, ovf30, n, then the offsets.

@@ -35,7 +35,9 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
+#include "velmora/mainseg.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
@@ -58,11 +60,6 @@ namespace velmora::storage {
 thread_local bool g_take_back_count = false;
 
 namespace {
-
-constexpr std::uint32_t kSuspendWord = 4336;
-// The configuration word of NLSWRITEELSE: a record that cannot be mapped
-// refuses the write.
-constexpr int kNlsWriteElse = 565;
 
 // Revision from which pads carry their length (flag 4).
 constexpr int kCountedPads = 0x107;
@@ -235,7 +232,7 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
     const int head = nls_mapped_length(rec);
     err = 0;
     c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
-    if (err != 0 && config_word(kNlsWriteElse) != 0) {
+    if (err != 0 && velmora::config_word(KQC_NLSWRITEELSE) != 0) {
       DBrelease_ri_locks();
       return DBR_MAP_REC;
     }
@@ -408,10 +405,10 @@ KQ_EXPORT int DBwrite_pads(unsigned char *area, int length, int revision) {
 }
 
 KQ_EXPORT void DBsuspend(void) {
-  if (DBshmseg == nullptr || load_le32(DBshmseg + kSuspendWord) == 0) return;
+  if (DBshmseg == nullptr || velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) == 0) return;
   UpdateSignals cs;
   cs.enter();
-  while (load_le32(DBshmseg + kSuspendWord) != 0) {
+  while (velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) != 0) {
     ::sleep(1);
     if (ntiflags != nullptr && (*ntiflags & 0x10000u)) Ikill();
   }

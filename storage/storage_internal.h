@@ -44,9 +44,8 @@ int mf_commit(const MF *mf);
 // fatal.
 void write_lsn(fdesc *fd, const std::uint32_t lsn[2]);
 
-// Statistics counters of the descriptor and system-wide totals in the
-// main segment (counter n of 18 at byte 268492 + 4n).
-inline constexpr std::uint32_t kSharedFileStats = 268492;
+// Statistics counters of the descriptor, whose system-wide totals are
+// the main segment's MS_FILE_STATS.
 inline constexpr int kStatRead = 0;
 inline constexpr int kStatWrite = 2;
 inline constexpr int kStatWriteKeep = 3;

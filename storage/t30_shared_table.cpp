@@ -33,8 +33,8 @@ unsigned char *table(std::uint32_t *entries) {
     *entries = 0;
     return nullptr;
   }
-  T30base = DBshmseg + ms_word(DBshmseg, MSW_DYNFILES * 4);
-  *entries = ms_word(DBshmseg, MS_CONFIG + 4 * KQC_T30FILE);
+  T30base = velmora::ms_located(DBshmseg, MSW_DYNFILES);
+  *entries = ms_config_word(DBshmseg, KQC_T30FILE);
   return T30base;
 }
 
@@ -42,9 +42,8 @@ int table_semaphore() {
   return _PSEMNUM + _USEMNUM + _FSEMNUM + 2;
 }
 
-void add_counter(std::uint32_t offset, int delta) {
-  auto *w = reinterpret_cast<std::uint32_t *>(DBshmseg + offset);
-  __atomic_fetch_add(w, static_cast<std::uint32_t>(delta), __ATOMIC_RELAXED);
+void add_counter(mainseg_offset counter, int delta) {
+  ms_add_word(DBshmseg, counter, static_cast<std::uint32_t>(delta));
 }
 
 std::uint32_t word(const unsigned char *e, int at) {
@@ -121,7 +120,7 @@ KQ_EXPORT unsigned char *DBt30_share(fdesc *fd, const unsigned char *header, int
             }
           }
           store_le32(e + T30_ENTRY_REFS, word(e, T30_ENTRY_REFS) + 1);
-          add_counter(T30_REFERENCES, 1);
+          add_counter(MS_T30_REFERENCES, 1);
           result = eblock;
           break;
         }
@@ -136,8 +135,8 @@ KQ_EXPORT unsigned char *DBt30_share(fdesc *fd, const unsigned char *header, int
         store_le32(e + T30_ENTRY_INO, fd->fd_ino);
         store_le32(e + T30_ENTRY_REFS, 1);
         store_le32(e + T30_ENTRY_LAYOUT, static_cast<std::uint32_t>(fd->fd_layout));
-        add_counter(T30_ENTRIES_IN_USE, 1);
-        add_counter(T30_REFERENCES, 1);
+        add_counter(MS_T30_ENTRIES_IN_USE, 1);
+        add_counter(MS_T30_REFERENCES, 1);
         result = e + T30_ENTRY_INFO;
       }
     }
@@ -160,11 +159,11 @@ KQ_EXPORT void DBt30_unshare(fdesc *fd) {
       if (ready) DBupdinfo30(fd);
       const std::uint32_t refs = word(e, T30_ENTRY_REFS) - 1;
       store_le32(e + T30_ENTRY_REFS, refs);
-      add_counter(T30_REFERENCES, -1);
+      add_counter(MS_T30_REFERENCES, -1);
       if (refs == 0) {
         store_le32(e + T30_ENTRY_DEV, 0);
         store_le32(e + T30_ENTRY_INO, 0);
-        add_counter(T30_ENTRIES_IN_USE, -1);
+        add_counter(MS_T30_ENTRIES_IN_USE, -1);
       }
     }
     fd->fd_t30info = nullptr;

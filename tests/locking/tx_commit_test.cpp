@@ -421,8 +421,8 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     make_file(dir.str() + "/G", {});
     make_file(dir.str() + "/H", {});
     File f(dir.str() + "/F"), g(dir.str() + "/G"), h(dir.str() + "/H");
-    velmora::ms_set_word(DBshmseg, MS_CONFIG + 4 * KQC_QDRMODE, 1); // replication on
-    velmora::ms_set_word(DBshmseg, MS_REPL_4200, 1);                // and ready
+    velmora::ms_set_config_word(DBshmseg, KQC_QDRMODE, 1); // replication on
+    velmora::ms_set_word(DBshmseg, MS_REPL_STATE, 1);      // and ready
     f.fd()->fd_replflags |= 0x10000000u;
     f.fd()->fd_replid = 31;
     g.fd()->fd_replflags |= 0x10000000u;

@@ -28,7 +28,7 @@ using velmora::lg::ld;
 namespace {
 
 std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  return velmora::ms_home(DBshmseg);
 }
 
 // The log configuration of the home (log directory `dir`) with a fresh log
