@@ -79,7 +79,7 @@ bool truth(vdesc *v, Tolerance t) {
 void test_and_branch(bool jump_when) {
   vdesc *v = fetch_slot();
   const Tolerance t = R.opword & 1 ? Tolerance::Precision : Tolerance::Exponent;
-  const bool wide = (R.opword >> 1) == 367 || (R.opword >> 1) == 368;
+  const bool wide = (R.opword >> 1) == OP_TESTFW || (R.opword >> 1) == OP_TESTTW;
   if (truth(v, wide ? t : Tolerance::None) == jump_when)
     take_target();
   else
@@ -179,13 +179,16 @@ void sleep_text(STR text) {
 
 } // namespace
 
+// testf, testfw: value; target, taken when the value is false.
 void op_testf() {
   test_and_branch(false);
 }
+// testt, testtw: value; target, taken when the value is true.
 void op_testt() {
   test_and_branch(true);
 }
 
+// gosub: target.
 void op_gosub() {
   unsigned char *back = aligned_pc() + 4;
   if (!push_return(back)) {
@@ -195,12 +198,14 @@ void op_gosub() {
   take_target();
 }
 
+// returnto: target.
 void op_returnto() {
   if (R.gosub_depth == 0) end_level(0);
   --R.gosub_depth;
   take_target();
 }
 
+// ongoto: index; count (u16), targets.
 void op_ongoto() {
   const BranchList b = read_list();
   if (b.count == 0) {
@@ -210,6 +215,7 @@ void op_ongoto() {
   pc = list_target(b, clamp_index(b));
 }
 
+// ongosub: index; count (u16), targets.
 void op_ongosub() {
   const BranchList b = read_list();
   if (b.count == 0) {
@@ -223,11 +229,13 @@ void op_ongosub() {
   pc = list_target(b, clamp_index(b));
 }
 
+// pongoto: index; count (u16), targets.
 void op_pongoto() {
   const BranchList b = read_list();
   pc = b.index >= 1 && b.index <= b.count ? list_target(b, b.index) : b.after;
 }
 
+// pongosub: index; count (u16), targets.
 void op_pongosub() {
   const BranchList b = read_list();
   if (b.index < 1 || b.index > b.count || !push_return(b.after)) {
@@ -237,6 +245,7 @@ void op_pongosub() {
   pc = list_target(b, b.index);
 }
 
+// sleep: seconds or time of day.
 void op_sleep() {
   vdesc *v = fetch_slot();
   switch (v->type) {
@@ -262,6 +271,7 @@ void op_sleep() {
   if (owned && text.data) KQfree(text.data);
 }
 
+// nap: milliseconds.
 void op_nap() {
   vdesc *v = fetch_slot();
   if (v->type == VD_SQLNULL) return;
@@ -269,10 +279,12 @@ void op_nap() {
   wait_ms(whole_number(v));
 }
 
+// onerror: no operands.
 void op_onerror() {
   fatal_defer = 1;
 }
 
+// brlnerr: target, taken when no fatal error was deferred.
 void op_brlnerr() {
   fatal_defer = 0;
   if (fatal_deferred == 0) return take_target();
@@ -281,6 +293,7 @@ void op_brlnerr() {
   skip_target();
 }
 
+// nop: no operands.
 void op_nop() {}
 
 } // namespace velmora::basic

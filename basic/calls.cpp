@@ -147,6 +147,7 @@ bool sentence_operand(vdesc *v, std::string &out) {
   }
 }
 
+// call: subroutine; count (u16), arguments.
 void op_call() {
   vdesc *d = fetch_slot();
   const uint16_t n = fetch16();
@@ -165,6 +166,7 @@ void op_call() {
   R.print_unit = Printer;
 }
 
+// subr: function; count (u16), arguments, result.
 void op_subr() {
   vdesc *d = fetch_slot();
   const uint16_t n = fetch16();
@@ -193,6 +195,7 @@ void op_subr() {
   after_call(result);
 }
 
+// gci: routine name; count (u16), arguments, result.
 void op_gci() {
   vdesc *d = fetch_slot();
   const uint16_t n = fetch16();
@@ -217,6 +220,7 @@ void op_gci() {
   callgci(d->w0.obj, n + 1, args.data());
 }
 
+// chain: sentence.
 void op_chain() {
   vdesc *v = fetch_slot();
   std::string text;
@@ -229,6 +233,7 @@ void op_chain() {
   end_level(-1);
 }
 
+// enter: program.
 void op_enter() {
   vdesc *d = fetch_slot();
   Target t;

@@ -122,19 +122,24 @@ void finish_double(vdesc *v, double c, const Number &limit, const Number &step) 
 
 } // namespace
 
+// jump: target.
 void op_jump() {
   take_target();
 }
+// jumpf: target, taken when the condition is false.
 void op_jumpf() {
   R.cond == 0 ? take_target() : skip_target();
 }
+// jumpt: target, taken when the condition is true.
 void op_jumpt() {
   R.cond != 0 ? take_target() : skip_target();
 }
+// jumplok: target, taken when the last lock was granted.
 void op_jumplok() {
   R.lock_flag == 0 ? take_target() : skip_target();
 }
 
+// forinit: initial value.
 void op_forinit() {
   vdesc *v = fetch_slot();
   if (v->type == VD_SQLNULL) {
@@ -146,6 +151,7 @@ void op_forinit() {
   R.for_init = n.as_double();
 }
 
+// fornext: variable, limit, step; target of the loop's end.
 void op_fornext() {
   vdesc *v = fetch_slot();
   vdesc *lv = fetch_slot();
@@ -173,6 +179,7 @@ void op_fornext() {
   finish_double(v, numeric(v).as_double() + step.as_double(), limit, step);
 }
 
+// forincr: variable, limit, step; target of the loop's end.
 void op_forincr() {
   vdesc *v = fetch_slot();
   vdesc *lv = fetch_slot();

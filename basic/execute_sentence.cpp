@@ -452,21 +452,26 @@ void run_execute(bool in_transaction_refused) {
 
 } // namespace
 
+// exe_in: the lines for the DATA stack.
 void op_exe_in() {
   vdesc *v = fetch_slot();
   if (v->type == VD_SQLNULL) return fatal(KQMSG_BAD_TYPE);
   R.exec.input = v;
 }
+// exe_out: the CAPTURING variable.
 void op_exe_out() {
   R.exec.output = fetch_slot();
 }
+// exe_stat: the RETURNING variable.
 void op_exe_stat() {
   R.exec.status = fetch_slot();
 }
+// exe_pass: list number.
 void op_exe_pass() {
   const int n = list_number();
   if (n >= 0) R.exec.lists[n].pass = 1;
 }
+// exe_sin: list number, list.
 void op_exe_sin() {
   const int n = list_number();
   vdesc *v = fetch_slot();
@@ -475,18 +480,22 @@ void op_exe_sin() {
   R.exec.lists[n].in = v;
   R.exec.lists[n].pass = 0;
 }
+// exe_sout: list number; list variable.
 void op_exe_sout() {
   const int n = list_number();
   vdesc *v = fetch_slot();
   if (n >= 0) R.exec.lists[n].out = v;
 }
+// execute: sentence.
 void op_execute() {
   run_execute(false);
 }
+// xexecute: sentence.
 void op_xexecute() {
   run_execute(true);
 }
 
+// perform: sentence.
 void op_perform() {
   vdesc *v = fetch_slot();
   std::string sentence;

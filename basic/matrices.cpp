@@ -17,7 +17,7 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr uint16_t kDimcomWord = 2 * 44;
+constexpr uint16_t kDimcomWord = OPWORD(OP_DIMCOM);
 constexpr unsigned char kElementMark = 6;
 constexpr unsigned char kValueMark = 0xFD;
 // The most elements one matrix may have: beyond it the allocation fails
@@ -141,10 +141,12 @@ int64_t fmat_offset(uint16_t rows, uint16_t cols, vdesc *rv, vdesc *cv) {
 
 } // namespace
 
+// dim, dimcom: matrix, rows, columns.
 void op_dim() {
   dimension(R.opword == kDimcomWord);
 }
 
+// matrix: matrix, row, column; result.
 void op_matrix() {
   vdesc *e = addressed();
   vdesc *result = fetch_slot();
@@ -154,6 +156,7 @@ void op_matrix() {
   var_copy(e, result);
 }
 
+// matrix_load: matrix, row, column (the element becomes slot 0).
 void op_matrix_load() {
   vdesc *e = addressed();
   if (e) Vartab[0] = e;
@@ -169,6 +172,7 @@ vdesc *store_target(vdesc **value) {
   return element_address(m, r, c);
 }
 
+// move_matrix: value, row, column, matrix; the variant word moves a handle.
 void op_move_matrix() {
   vdesc *value = nullptr;
   vdesc *e = store_target(&value);
@@ -178,6 +182,7 @@ void op_move_matrix() {
   if ((R.opword & 1) && moves_handle(value) && e != value) *value = vdesc{};
 }
 
+// transfer_matrix: value, row, column, matrix.
 void op_transfer_matrix() {
   vdesc *value = nullptr;
   vdesc *e = store_target(&value);
@@ -188,6 +193,7 @@ void op_transfer_matrix() {
   *value = vdesc{};
 }
 
+// matstore: value; matrix.
 void op_matstore() {
   vdesc *value = fetch_slot();
   vdesc *m = fetch_slot();
@@ -212,6 +218,7 @@ void op_matstore() {
     assign(&all.first[i], value);
 }
 
+// mmatstore: source matrix; target matrix.
 void op_mmatstore() {
   vdesc *src = fetch_slot();
   vdesc *dst = fetch_slot();
@@ -225,6 +232,7 @@ void op_mmatstore() {
     assign(&to.first[i], &from.first[i]);
 }
 
+// getdim: matrix; result.
 void op_getdim() {
   vdesc *m = fetch_slot();
   vdesc *result = fetch_slot();
@@ -238,6 +246,7 @@ void op_getdim() {
   result->imark = 1;
 }
 
+// fmake: rows, columns (u16 each), first element; file matrix.
 void op_fmake() {
   const uint16_t rows = fetch16(), cols = fetch16();
   vdesc *first = fetch_slot();
@@ -250,6 +259,7 @@ void op_fmake() {
   target->imark = 1;
 }
 
+// fmatrix: rows, columns, first slot (u16 each), row, column; result.
 void op_fmatrix() {
   const uint16_t rows = fetch16(), cols = fetch16(), first = fetch16();
   vdesc *rv = fetch_slot();
@@ -263,6 +273,7 @@ void op_fmatrix() {
   var_copy(e, result);
 }
 
+// fmat_load: rows, columns (u16 each), first element, row, column (the element becomes slot 0).
 void op_fmat_load() {
   const uint16_t rows = fetch16(), cols = fetch16();
   vdesc *first = fetch_slot();
@@ -272,6 +283,7 @@ void op_fmat_load() {
   if (at >= 0) Vartab[0] = first + at;
 }
 
+// move_fmat: rows, columns (u16 each), value, row, column; first slot (u16); the variant word moves a handle.
 void op_move_fmat() {
   const uint16_t rows = fetch16(), cols = fetch16();
   vdesc *value = fetch_slot();

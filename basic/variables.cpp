@@ -160,6 +160,7 @@ KQ_EXPORT void warn_unassigned(vdesc *v, int text) {
 
 namespace velmora::basic {
 
+// move: source slot, target slot (u16 each); the variant word moves a handle.
 void op_move() {
   const uint16_t s = fetch16();
   const uint16_t d = fetch16();
@@ -177,6 +178,7 @@ void op_move() {
   }
 }
 
+// swap: two variables.
 void op_swap() {
   vdesc *a = fetch_slot();
   vdesc *b = fetch_slot();
@@ -199,12 +201,14 @@ void op_swap() {
   if (b_ref) relink_subref(b, a);
 }
 
+// assigned: variable; result.
 void op_assigned() {
   vdesc *v = fetch_slot();
   vdesc *r = fetch_slot();
   store_truth(r, is_assigned(v) ? 1 : 0);
 }
 
+// unassigned: variable; result.
 void op_unassigned() {
   vdesc *v = fetch_slot();
   vdesc *r = fetch_slot();

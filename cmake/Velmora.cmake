@@ -70,6 +70,7 @@ endfunction()
 # velmora_generated_headers(): the headers made from tables at build time,
 # each by a script of cmake/ run when its table or the script changes:
 #   velmora/message_numbers.h  from include/velmora/message_numbers.txt
+#   velmora/opcode_numbers.h   from the opcode table, runtime/opcode_table.cpp
 # The target velmora_generated makes them; velmora_generated_first() makes
 # every compiled target of the tree wait for it.
 function(velmora_generated_headers)
@@ -83,7 +84,16 @@ function(velmora_generated_headers)
     DEPENDS ${msg_table} ${msg_script}
     COMMENT "Generating velmora/message_numbers.h"
     VERBATIM)
-  add_custom_target(velmora_generated DEPENDS ${out}/message_numbers.h)
+  set(op_table ${CMAKE_SOURCE_DIR}/runtime/opcode_table.cpp)
+  set(op_script ${CMAKE_SOURCE_DIR}/cmake/opcode_numbers.cmake)
+  add_custom_command(
+    OUTPUT ${out}/opcode_numbers.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${CMAKE_COMMAND} -DTABLE=${op_table} -DHEADER=${out}/opcode_numbers.h -P ${op_script}
+    DEPENDS ${op_table} ${op_script}
+    COMMENT "Generating velmora/opcode_numbers.h"
+    VERBATIM)
+  add_custom_target(velmora_generated DEPENDS ${out}/message_numbers.h ${out}/opcode_numbers.h)
 endfunction()
 
 # velmora_generated_first([dir]): every library and program defined in dir

@@ -21,8 +21,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kExeIn = 57, kExeOut = 58, kExePass = 59, kExeSin = 60, kExeSout = 61, kExeStat = 62,
-                   kExecute = 63, kPerform = 148, kReturn = 174;
 const std::string kAM = "\xFE";
 
 std::string text_of(const vdesc &v) {
@@ -90,10 +88,10 @@ TEST(Execute, CapturingGivesOneFieldPerLineAndTheReturnCode) {
       // EXECUTE "SH printf 'l1\nl2\n'; exit 3" CAPTURING OUT RETURNING CODE
       A a;
       auto out = a.arg(), code = a.arg();
-      a.op(kExeOut, {A::in(out)});
-      a.op(kExeStat, {A::in(code)});
-      a.op(kExecute, {A::in(a.const_string("SH printf 'l1\\nl2\\n'"))}, c.light);
-      a.op(kReturn);
+      a.op(OP_EXE_OUT, {A::in(out)});
+      a.op(OP_EXE_STAT, {A::in(code)});
+      a.op(OP_EXECUTE, {A::in(a.const_string("SH printf 'l1\\nl2\\n'"))}, c.light);
+      a.op(OP_RETURN);
       vdesc vout{}, vcode{};
       const int level = ALLlevel;
       EXPECT_EQ(run_in_account(acc.dir.str(), c.light ? "CAPL" : "CAPF", a, {&vout, &vcode}), 0) << c.what;
@@ -117,12 +115,12 @@ TEST(Execute, InputLinesAndSelectListsReachTheSentence) {
     A a;
     auto lines = a.arg(), out = a.arg(), ids = a.arg(), list = a.arg();
     auto two = a.const_int(2);
-    a.op(kExeIn, {A::in(lines)});
-    a.op(kExeOut, {A::in(out)});
-    a.op(kExeSin, {A::in(two), A::in(ids)});
-    a.op(kExeSout, {A::in(two), A::in(list)});
-    a.op(kExecute, {A::in(a.const_string("SH head -2"))});
-    a.op(kReturn);
+    a.op(OP_EXE_IN, {A::in(lines)});
+    a.op(OP_EXE_OUT, {A::in(out)});
+    a.op(OP_EXE_SIN, {A::in(two), A::in(ids)});
+    a.op(OP_EXE_SOUT, {A::in(two), A::in(list)});
+    a.op(OP_EXECUTE, {A::in(a.const_string("SH head -2"))});
+    a.op(OP_RETURN);
     vdesc vlines = text_value("first" + kAM + "second"), vout{},
           vids = text_value("A" + kAM + "B" + kAM + "C"), vlist{};
     const unsigned char keep[] = {'k', 'e', 'e', 'p'};
@@ -148,8 +146,8 @@ TEST(Execute, InputLinesAndSelectListsReachTheSentence) {
 TEST_F(MachineTest, ListNumbersOutsideZeroToTenAreFatalBeforeTheSentenceRuns) {
   for (int32_t n : {-1, 11}) {
     A a;
-    a.op(kExePass, {A::in(a.const_int(n))});
-    a.op(kExecute, {A::in(a.const_string("SH touch never"))});
+    a.op(OP_EXE_PASS, {A::in(a.const_int(n))});
+    a.op(OP_EXECUTE, {A::in(a.const_string("SH touch never"))});
     EXPECT_EQ(run_program("PASS", a, {}), 40002) << n;
     reset_machine();
   }
@@ -161,8 +159,8 @@ TEST(Execute, PerformRunsTheSentenceAndRestoresTheLevel) {
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     A a;
-    a.op(kPerform, {A::in(a.const_string("SH touch performed"))});
-    a.op(kReturn);
+    a.op(OP_PERFORM, {A::in(a.const_string("SH touch performed"))});
+    a.op(OP_RETURN);
     const int level = PERlevel;
     EXPECT_EQ(run_in_account(acc.dir.str(), "PERF", a, {}), 0);
     EXPECT_EQ(access((acc.dir.str() + "/performed").c_str(), F_OK), 0);
@@ -178,10 +176,10 @@ TEST(Execute, AnAbortInTheSentenceEndsTheProgramAfterEverythingIsPutBack) {
     // EXECUTE "QUIT" CAPTURING OUT; DONE = 1 (never reached).
     A a;
     auto out = a.arg(), done = a.arg();
-    a.op(kExeOut, {A::in(out)});
-    a.op(kExecute, {A::in(a.const_string("QUIT"))});
-    a.op(124, {A::in(a.const_int(1)), A::in(done)});
-    a.op(kReturn);
+    a.op(OP_EXE_OUT, {A::in(out)});
+    a.op(OP_EXECUTE, {A::in(a.const_string("QUIT"))});
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(done)});
+    a.op(OP_RETURN);
     vdesc vout = text_value("old"), vdone{};
     const int all = ALLlevel, exe = EXElevel;
     EXPECT_EQ(run_in_account(acc.dir.str(), "QUITTER", a, {&vout, &vdone}), 50003);

@@ -31,8 +31,8 @@ namespace {
 std::vector<unsigned char> answer_program(int32_t value) {
   A a;
   auto x = a.arg();
-  a.op(124, {A::in(a.const_int(value)), A::in(x)});
-  a.op(174);
+  a.op(OP_MOVE, {A::in(a.const_int(value)), A::in(x)});
+  a.op(OP_RETURN);
   return a.build();
 }
 

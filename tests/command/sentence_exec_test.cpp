@@ -344,18 +344,17 @@ TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
 // next; a missing object ends the verb with return code -1.
 TEST(SentenceExec, BasicVerbsRunTheirProgram) {
   using A = velmora::test::ObjectAssembler;
-  constexpr uint16_t kChain = 17, kReturn = 174;
   Account acc;
   std::filesystem::create_directories(acc.dir.str() + "/BP.O");
   {
     A a;
     a.line();
-    a.op(kReturn);
+    a.op(OP_RETURN);
     velmora::test::write_file(acc.dir.str() + "/BP.O/NOP", a.build());
   }
   {
     A a;
-    a.op(kChain, {A::in(a.const_string("LIST VOC"))});
+    a.op(OP_CHAIN, {A::in(a.const_string("LIST VOC"))});
     velmora::test::write_file(acc.dir.str() + "/BP.O/CHAINER", a.build());
   }
   in_engine([&] {

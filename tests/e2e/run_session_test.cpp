@@ -28,8 +28,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-constexpr uint16_t kCall = 15, kChain = 17, kJump = 97, kMove = 124, kReturn = 174;
-
 void write_text(const std::string &path, const std::string &text) {
   FILE *f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -43,7 +41,7 @@ void write_programs(const std::string &objects) {
   {
     // HELLO: hands "SH echo hello from BASIC" back to the shell.
     A a;
-    a.op(kChain, {A::in(a.const_string("SH echo hello from BASIC"))});
+    a.op(OP_CHAIN, {A::in(a.const_string("SH echo hello from BASIC"))});
     velmora::test::write_file(objects + "/HELLO", a.build());
   }
   {
@@ -52,13 +50,13 @@ void write_programs(const std::string &objects) {
     A a;
     auto x = a.temp();
     a.line();
-    a.op(kMove, {A::in(a.const_int(1)), A::in(x)});
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(x)});
     a.line();
-    a.op(kMove, {A::in(a.const_int(2)), A::in(x)});
+    a.op(OP_MOVE, {A::in(a.const_int(2)), A::in(x)});
     a.line();
-    a.op(kCall, {A::in(a.const_string("NOSUCH")), A::word(0)});
+    a.op(OP_CALL, {A::in(a.const_string("NOSUCH")), A::word(0)});
     a.line();
-    a.op(kReturn);
+    a.op(OP_RETURN);
     velmora::test::write_file(objects + "/FAIL", a.build());
   }
   {
@@ -66,7 +64,7 @@ void write_programs(const std::string &objects) {
     A a;
     const uint32_t top = a.label();
     a.place(top);
-    a.op(kJump, {A::target(top)});
+    a.op(OP_JUMP, {A::target(top)});
     velmora::test::write_file(objects + "/LOOP", a.build());
   }
 }
