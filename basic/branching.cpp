@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include "machine_internal.h"
+#include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/fmtmask.h"
 #include "velmora/kqstr.h"
@@ -100,6 +101,8 @@ int64_t whole_number(vdesc *v) {
 
 // Pushes a return address; false after fatal 40010 when the stack is full.
 bool push_return(unsigned char *address) {
+  VELMORA_ASSERT(R.gosub_depth >= 0 && R.gosub_depth <= kReturnStackDepth,
+                 "the GOSUB depth is within its stack");
   if (R.gosub_depth >= kReturnStackDepth) {
     fatal(KQMSG_GOSUB_DEPTH);
     return false;
@@ -201,6 +204,8 @@ void op_gosub() {
 // returnto: target.
 void op_returnto() {
   if (R.gosub_depth == 0) end_level(0);
+  VELMORA_ASSERT(R.gosub_depth > 0 && R.gosub_depth <= kReturnStackDepth,
+                 "the GOSUB depth is within its stack");
   --R.gosub_depth;
   take_target();
 }

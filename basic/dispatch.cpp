@@ -3,6 +3,7 @@
 // not carry out, the end of the code, and the two ways a level ends itself:
 // RETURN at GOSUB depth 0 and STOP.
 #include "machine_internal.h"
+#include "velmora/check.h"
 
 namespace velmora::basic {
 
@@ -106,6 +107,8 @@ static const bool g_dispatch_ready = [] {
 
 // return: no operands.
 void op_return() {
+  VELMORA_ASSERT(R.gosub_depth >= 0 && R.gosub_depth <= kReturnStackDepth,
+                 "the GOSUB depth is within its stack");
   if (R.gosub_depth > 0) {
     pc = R.return_stack[--R.gosub_depth];
     return;

@@ -5,6 +5,7 @@
 // tables (held latches, waiter registration, history ring, critical section).
 #include "lock_tables.h"
 
+#include "velmora/check.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqsem.h"
 #include "velmora/service.h"
@@ -219,11 +220,13 @@ bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode) {
 }
 
 void latch_append(int32_t mode, fdesc *f, int64_t group) {
+  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
   if (DBlatchcnt < 32) DBlatchtab[DBlatchcnt++] = DBlatch{mode, f, group};
   holder_latches_changed();
 }
 
 void latch_remove(int index) {
+  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
   if (index < 0 || index >= DBlatchcnt) return;
   for (int k = index; k + 1 < DBlatchcnt; ++k)
     DBlatchtab[k] = DBlatchtab[k + 1];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "velmora/check.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
@@ -95,6 +96,7 @@ void table_register(MF *mf) {
   // The table never holds more than MFILES entries, even after MFremember
   // filled it without a check.
   if (MFcount >= g_slots) MFclose_lru();
+  VELMORA_ASSERT(MFcount < g_slots, "the handle table has room after the least recently used one closed");
   MFtable[MFcount++] = mf;
   advance_hand_past(mf);
 }

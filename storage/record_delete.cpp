@@ -9,6 +9,7 @@
 #include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/atvar.h"
+#include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -133,6 +134,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
       if (DBgetrec(fd, item, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
       old = before.s;
     }
+    VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is freed");
     if (free_item(fd, item, 0, cur) != 0) result = DBR_BLOCK;
     cur.publish();
     // The first delete in the group marks it for the group scan.

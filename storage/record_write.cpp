@@ -24,6 +24,7 @@
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
+#include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -351,6 +352,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       } else {
         const ItemCursor at{item, item_word2(item, l) ^ cur.blink};
         OverflowFinish taken(fd);
+        VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is filled");
         result = fill_item(fd, at, id, rec, big, taken);
       }
       // The header's mark that the file was updated since its SQL stamp.
