@@ -25,6 +25,13 @@ function(velmora_subsystem name)
   if(NOT ARG_NOT_ENGINE)
     set_property(GLOBAL APPEND PROPERTY VELMORA_ENGINE_OBJECTS $<TARGET_OBJECTS:vm_${name}>)
     set_property(GLOBAL APPEND PROPERTY VELMORA_ENGINE_LINK ${ARG_LINK})
+    # A folder's layer_hooks.cpp installs the layer's hooks
+    # (include/velmora/layer_hooks.h) from a static object; nothing calls
+    # into it, so every program that links the static archive is made to
+    # keep it by its anchor symbol.
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/layer_hooks.cpp)
+      set_property(GLOBAL APPEND PROPERTY VELMORA_LAYER_HOOK_ANCHORS velmora_layer_hooks_${name})
+    endif()
   endif()
 endfunction()
 
@@ -38,6 +45,10 @@ function(velmora_engine_libraries)
   endif()
   add_library(velmora_static STATIC ${objs})
   target_include_directories(velmora_static PUBLIC ${VELMORA_INCLUDE_DIR})
+  get_property(anchors GLOBAL PROPERTY VELMORA_LAYER_HOOK_ANCHORS)
+  foreach(anchor IN LISTS anchors)
+    target_link_options(velmora_static INTERFACE "LINKER:--undefined=${anchor}")
+  endforeach()
   target_link_libraries(velmora_static PUBLIC ${links} Threads::Threads ${CMAKE_DL_LIBS})
   # The engine calls kqutil (which carries the Linux layer of os/): the
   # static archive links its static form, the shared library the shared one.

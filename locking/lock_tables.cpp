@@ -8,6 +8,7 @@
 #include "velmora/check.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqsem.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/service.h"
 
 #include <cstdio>
@@ -293,7 +294,8 @@ void sem_give(int n) {
 [[noreturn]] void raise_deadlock(int section_sem) {
   wait_free();
   if (section_sem >= 0) sem_give(section_sem);
-  ttykq();
+  // The terminal back in the engine's modes before the report.
+  velmora::hooks::terminal_engine_modes();
   std::fputs("Deadlock Detected\n", stderr);
   if (uint32_t *v = victim_word()) __atomic_store_n(v, 0u, __ATOMIC_RELEASE);
   fatal_error(KQMSG_DEADLOCK);
@@ -303,7 +305,8 @@ void sem_give(int n) {
                                        int32_t asked) {
   wait_free();
   if (section_sem >= 0) sem_give(section_sem);
-  ttykq();
+  // The terminal back in the engine's modes before the report.
+  velmora::hooks::terminal_engine_modes();
   std::fprintf(stderr, "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->fd_dev),
                static_cast<int>(f->fd_ino));
   char text[48];

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "log_config_internal.h"
+#include "log_header_flags.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/lglog.h"
 #include "velmora/lgtape.h"
 #include "velmora/print_context.h"
 #include "velmora/seqdev.h"
-#include "log_header_flags.h"
 
 extern "C" {
 KQ_EXPORT STR Archive_Devicelist = {0, nullptr};
@@ -245,7 +246,7 @@ KQ_EXPORT int LG_tape_prompt(lg_descriptor *d) {
   for (;;) {
     fprintmsg(stderr, KQMSG_LOG_TAPE_MOUNT, text_of(Archive_Curdevice).c_str());
     fprintmsg(stderr, KQMSG_LOG_TAPE_ANSWER);
-    const STR a = velmora::input(0, 0, 0);
+    const STR a = velmora::hooks::terminal_read_line(0, 0, 0);
     const std::string answer = text_of(a);
     if (!answer.empty() && (answer[0] == 'q' || answer[0] == 'Q')) return kQuit;
     set_str(Archive_Devicelist, answer);

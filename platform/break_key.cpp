@@ -17,6 +17,7 @@
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/kqterm.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/session.h"
@@ -273,11 +274,11 @@ KQ_EXPORT void kq_catch(int sig) {
   }
   switch (letter) {
   case 'A':
-    ttykq();
+    velmora::hooks::terminal_engine_modes();
     clearinputthread();
     fatal_error(KQMSG_ABORT_SENTENCE);
   case 'L':
-    ttykq();
+    velmora::hooks::terminal_engine_modes();
     clearinputthread();
     fatal_error(KQMSG_LOG_OFF);
   case 'Q':

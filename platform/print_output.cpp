@@ -14,6 +14,7 @@
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/mirror.h"
 #include "velmora/print_context.h"
 
@@ -264,7 +265,7 @@ KQ_EXPORT void Pendpage(int channel) {
       }
       int key = -1;
       if (!(mw & PPS_MODE_NO_PAGINATION)) {
-        STR k = velmora::input(0, 1, 15);
+        STR k = hooks::terminal_read_line(0, 1, 15);
         if (k.length > 0) key = k.data[0];
       }
       out_with_copies(

@@ -11,6 +11,7 @@
 #include "tape_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/terminal_input.h"
 
 using namespace velmora::tape;
@@ -188,7 +189,7 @@ bool next_volume(int unit_code, MTunit &u, int direction) {
     unsigned char answer = 0;
     for (;;) {
       printmsg(KQMSG_VOLUME_PROMPT);
-      STR line = kq_input(0, 80, 0);
+      STR line = velmora::hooks::terminal_read_line(0, 80, 0);
       answer = line.length > 0 ? static_cast<unsigned char>(line.data[0] & ~0x20) : 0;
       KQfree(line.data);
       if (answer == 'Q') fatal(KQMSG_ABANDON);
