@@ -85,26 +85,24 @@ endfunction()
 # The target velmora_generated makes them; velmora_generated_first() makes
 # every compiled target of the tree wait for it.
 function(velmora_generated_headers)
-  set(out ${VELMORA_GENERATED_DIR}/velmora)
-  set(msg_table ${CMAKE_SOURCE_DIR}/include/velmora/message_numbers.txt)
-  set(msg_script ${CMAKE_SOURCE_DIR}/cmake/message_numbers.cmake)
-  add_custom_command(
-    OUTPUT ${out}/message_numbers.h
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND ${CMAKE_COMMAND} -DTABLE=${msg_table} -DHEADER=${out}/message_numbers.h -P ${msg_script}
-    DEPENDS ${msg_table} ${msg_script}
-    COMMENT "Generating velmora/message_numbers.h"
-    VERBATIM)
-  set(op_table ${CMAKE_SOURCE_DIR}/runtime/opcode_table.cpp)
-  set(op_script ${CMAKE_SOURCE_DIR}/cmake/opcode_numbers.cmake)
-  add_custom_command(
-    OUTPUT ${out}/opcode_numbers.h
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND ${CMAKE_COMMAND} -DTABLE=${op_table} -DHEADER=${out}/opcode_numbers.h -P ${op_script}
-    DEPENDS ${op_table} ${op_script}
-    COMMENT "Generating velmora/opcode_numbers.h"
-    VERBATIM)
-  add_custom_target(velmora_generated DEPENDS ${out}/message_numbers.h ${out}/opcode_numbers.h)
+  set(headers)
+  foreach(pair IN ITEMS "message_numbers.h;include/velmora/message_numbers.txt;message_numbers.cmake"
+                        "opcode_numbers.h;runtime/opcode_table.cpp;opcode_numbers.cmake")
+    list(GET pair 0 header)
+    list(GET pair 1 table)
+    list(GET pair 2 script)
+    set(out ${VELMORA_GENERATED_DIR}/velmora/${header})
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMORA_GENERATED_DIR}/velmora
+      COMMAND ${CMAKE_COMMAND} -DTABLE=${CMAKE_SOURCE_DIR}/${table} -DHEADER=${out} -P
+              ${CMAKE_SOURCE_DIR}/cmake/${script}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${table} ${CMAKE_SOURCE_DIR}/cmake/${script}
+      COMMENT "Generating velmora/${header}"
+      VERBATIM)
+    list(APPEND headers ${out})
+  endforeach()
+  add_custom_target(velmora_generated DEPENDS ${headers})
 endfunction()
 
 # velmora_generated_first([dir]): every library and program defined in dir
