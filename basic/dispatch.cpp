@@ -2,6 +2,7 @@
 // word of an opcode sharing it), the handler of opcodes the run machine does
 // not carry out, the end of the code, and the two ways a level ends itself:
 // RETURN at GOSUB depth 0 and STOP.
+#include "file_statements.h"
 #include "machine_internal.h"
 #include "velmora/check.h"
 
@@ -10,9 +11,12 @@ namespace velmora::basic {
 namespace {
 
 // An opcode whose handler the run machine does not have: fatal 40000 with
-// the opcode word.
+// the opcode word. Under ON ERROR the error is deferred and the program goes
+// on after the instruction's operands, which are never run as opcodes.
 void op_refused() {
   fatal(KQMSG_OPCODE_REFUSED, static_cast<int>(R.opword));
+  const std::span<const unsigned char> code{R.code_base, R.current->header.codesize};
+  pc = R.code_base + instruction_end(code, static_cast<size_t>(R.instr_start - R.code_base));
 }
 
 // Running past the last instruction ends the level like RETURN.
@@ -81,6 +85,61 @@ constexpr Entry kHandlers[] = {
     {OP_FMATRIX, op_fmatrix},
     {OP_FMAT_LOAD, op_fmat_load},
     {OP_MOVE_FMAT, op_move_fmat},
+    {OP_OPEN, op_open},
+    {OP_READ, op_read},
+    {OP_REAP, op_read},
+    {OP_READV, op_readv},
+    {OP_REAPV, op_readv},
+    {OP_READU, op_read_locked},
+    {OP_REAPU, op_read_locked},
+    {OP_XREADU, op_read_locked},
+    {OP_XREAPU, op_read_locked},
+    {OP_READL, op_read_locked},
+    {OP_REAPL, op_read_locked},
+    {OP_XREADL, op_read_locked},
+    {OP_XREAPL, op_read_locked},
+    {OP_READVU, op_readv_locked},
+    {OP_REAPVU, op_readv_locked},
+    {OP_XREADVU, op_readv_locked},
+    {OP_XREAPVU, op_readv_locked},
+    {OP_READVL, op_readv_locked},
+    {OP_REAPVL, op_readv_locked},
+    {OP_XREADVL, op_readv_locked},
+    {OP_XREAPVL, op_readv_locked},
+    {OP_MREAD, op_matread},
+    {OP_MREADU, op_matread},
+    {OP_MREAP, op_matread},
+    {OP_MREAPU, op_matread},
+    {OP_XMREADU, op_matread},
+    {OP_XMREAPU, op_matread},
+    {OP_MREADL, op_matread},
+    {OP_MREAPL, op_matread},
+    {OP_XMREADL, op_matread},
+    {OP_XMREAPL, op_matread},
+    {OP_WRITE, op_write},
+    {OP_WRITEU, op_write},
+    {OP_WRELS, op_write},
+    {OP_WRELSU, op_write},
+    {OP_XWRITE, op_write},
+    {OP_XWRITEU, op_write},
+    {OP_WRITEV, op_writev},
+    {OP_WRITEVU, op_writev},
+    {OP_WRELSV, op_writev},
+    {OP_WRELSVU, op_writev},
+    {OP_XWRITEV, op_writev},
+    {OP_XWRITEVU, op_writev},
+    {OP_MATWRITE, op_matwrite},
+    {OP_MATUWRITE, op_matwrite},
+    {OP_MATWRELS, op_matwrite},
+    {OP_MATUWRELS, op_matwrite},
+    {OP_XMATWRITE, op_matwrite},
+    {OP_XMATUWRITE, op_matwrite},
+    {OP_DELETE, op_delete},
+    {OP_DELETEU, op_delete},
+    {OP_DELETELS, op_delete},
+    {OP_DELETELSU, op_delete},
+    {OP_XDELETE, op_delete},
+    {OP_XDELETEU, op_delete},
 };
 
 struct Table {

@@ -86,6 +86,9 @@ int record_value_size(unsigned type);
 // the start of an instruction, the code ends with the end-of-code word, and
 // string constants lie inside the pool. Empty when sound, else the reason.
 std::string verify_code(std::span<const unsigned char> code, uint32_t nvartab);
+// The offset just past the instruction that starts at offset at of code
+// that passed verify_code (the end of the code when it would run past it).
+size_t instruction_end(std::span<const unsigned char> code, size_t at);
 
 // The registers of the running level that are not the exported ones.
 struct Registers {

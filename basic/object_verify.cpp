@@ -140,6 +140,12 @@ struct Walker {
 
 } // namespace
 
+size_t instruction_end(std::span<const unsigned char> code, size_t at) {
+  // The slots were checked when the code was verified: any slot passes here.
+  Walker w{code, UINT32_MAX, at, {}, {}};
+  return w.instruction() ? w.at : code.size();
+}
+
 std::string verify_code(std::span<const unsigned char> code, uint32_t nvartab) {
   Walker w{code, nvartab, 0, {}, {}};
   // Instruction starts, the end of the code (where the end-of-code word

@@ -3,6 +3,7 @@
 // line of the failing instruction (or its code offset when the object has
 // no line table), read from the object file's line table.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -47,8 +48,16 @@ uint32_t source_line(const progdesc *p, uint32_t offset) {
   const uint64_t header_at = object_at_start ? 0 : kCataloguePrefix;
   // An object converted on load was written in the other byte order.
   const bool other_order = (h.flags & HDRF_CONVERTED) != 0;
-  std::vector<unsigned char> table(static_cast<size_t>(h.nlines) * 2);
-  if (!read_at(f.get(), header_at + h.lineoff, table.data(), table.size())) table.resize(0);
+  // The header's count and offset are the object's word: a table that
+  // would not lie inside the file is taken as no table, and nothing is
+  // allocated for it.
+  struct stat st {};
+  if (fstat(f.get(), &st) != 0 || st.st_size < 0) return 0;
+  const uint64_t table_at = header_at + h.lineoff, table_bytes = uint64_t{h.nlines} * 2;
+  if (table_at > static_cast<uint64_t>(st.st_size) || table_bytes > static_cast<uint64_t>(st.st_size) - table_at)
+    return 0;
+  std::vector<unsigned char> table(static_cast<size_t>(table_bytes));
+  if (!read_at(f.get(), table_at, table.data(), table.size())) table.resize(0);
   auto entry = [&](size_t i) -> int16_t {
     if (i * 2 + 2 > table.size()) return 0;
     const uint16_t raw = load_le16(&table[i * 2]);

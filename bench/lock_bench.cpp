@@ -7,6 +7,7 @@
 // scaling (N times the one-process rate; the goal is 1). The floor beside it
 // is one engine semaphore taken and given back, which every lock request
 // does at least twice. The program makes a temporary engine home of its own.
+#include "bench_cleanup.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqos.h"
 #include "velmora/kqprocess.h"
@@ -159,14 +160,14 @@ struct BenchHome {
   std::filesystem::path root;
   std::string ns;
   BenchHome() {
-    char tmpl[] = "/tmp/velmora-lockbench-XXXXXX";
-    root = mkdtemp(tmpl);
+    std::string tmpl = velmora::bench::folder() + "/lockbench-XXXXXX";
+    root = mkdtemp(tmpl.data());
     std::filesystem::create_directories(root / "home");
     std::ofstream(root / "home/.kqconfig") << "RLTABSZ 200\n";
     std::ofstream(root / "registry") << "[SOFTWARE\\Orvik\\Velmora\\CurrentVersion]\nKqHome="
                                      << (root / "home").string()
                                      << "\nEventLog=" << (root / "events.log").string() << "\n";
-    ns = "lb" + std::to_string(getpid());
+    ns = velmora::bench::namespace_prefix(getpid()) + "lock";
     setenv("VELMORA_REGISTRY", (root / "registry").c_str(), 1);
     setenv("VELMORA_IPC_NAMESPACE", ns.c_str(), 1);
     setenv("TEMP", root.c_str(), 1);

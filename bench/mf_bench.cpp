@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cleanup.h"
 #include "velmora/mf.h"
 #include "velmora/netfile.h"
 
@@ -36,8 +37,8 @@ std::string make_file(const std::filesystem::path &dir, const std::string &name)
 
 struct BenchDir {
   BenchDir() {
-    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = velmora::bench::folder() + "/mf-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
   }
   ~BenchDir() { std::filesystem::remove_all(path); }
   std::filesystem::path path;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::command {
 
@@ -47,6 +48,8 @@ PromptIO session_prompt_io();
 void expand_prompts(STR *text, int mode, const PromptIO &io);
 
 constexpr int kMenuStop = 2; // the menu driver's result code of a stop word
+// How deep sentences may nest (paragraph lines, PROC sentences, EXECUTE).
+constexpr int kSentenceNestingMax = 64;
 
 // Upper-cases a sentence outside its quoted text (CASE mode).
 void case_sentence(STR *sentence);
@@ -83,6 +86,12 @@ struct SentenceCall {
   // whole call): a sentence it completes replaces the newest entry of the
   // command stack.
   bool top = false;
+  // The K and S records expanded one after the other since the last
+  // sentence that something else handed on: one met again is a loop.
+  std::vector<std::string> expanded;
+  bool just_expanded = false;
+  // The road put a record in call.record to be dispatched in its place.
+  bool redispatch = false;
 };
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).
 void restore_set_aside(SentenceCall &call);

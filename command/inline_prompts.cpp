@@ -284,9 +284,9 @@ bool passes_check(const std::string &answer, const std::string &check, std::stri
   if (check.size() >= 2 && check.front() == '(' && check.back() == ')') {
     const std::string code = check.substr(1, check.size() - 2);
     int32_t status = 0;
-    STR r = kq_iconv(view(answer), view(code), &status);
+    // The result lies in a scratch buffer of the conversion's own.
+    const STR r = kq_iconv(view(answer), view(code), &status);
     const bool ok = r.length > 0;
-    if (r.data && r.length > 0) KQfree(r.data);
     if (!ok) warning(KQMSG_CONVERSION_FAILS, code.c_str());
     return ok;
   }

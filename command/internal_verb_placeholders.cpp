@@ -8,9 +8,6 @@ namespace velmora::command {
 int verb_clearcommon(void) {
   return not_supported_verb("CLEARCOMMON");
 }
-int verb_cleardata(void) {
-  return not_supported_verb("CLEARDATA");
-}
 int verb_prepare_xml(int, char **) {
   return not_supported_verb("PREPARE.XML");
 }
@@ -29,8 +26,11 @@ int verb_delete_encryption_key(int, char **) {
 int verb_list_encryption_file(int, char **) {
   return not_supported_verb("LIST.ENCRYPTION.FILE");
 }
-int verb_activate_encryption_key(int, char **) {
-  return not_supported_verb("ACTIVATE.ENCRYPTION.KEY");
+// One handler serves both verbs; the first letter of the verb's word
+// chooses ("A" activates).
+int verb_activate_encryption_key(int argc, char **argv) {
+  const bool activate = argc > 0 && argv[0] && (argv[0][0] == 'A' || argv[0][0] == 'a');
+  return not_supported_verb(activate ? "ACTIVATE.ENCRYPTION.KEY" : "DEACTIVATE.ENCRYPTION.KEY");
 }
 int verb_disable_decryption(int, char **) {
   return not_supported_verb("DISABLE.DECRYPTION");

@@ -17,12 +17,15 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqprocess.h"
 #include "velmora/mainseg.h"
+#include "velmora/mf.h"
 #include "velmora/print.h"
+#include "velmora/select.h"
 #include "velmora/service.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -173,7 +176,15 @@ KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, cons
   // word and the user's quoting reach the command.
   if (!nm.empty() && nm[0] == '-' && !cmd) {
     const std::string rest = text_after_verb(length, sentence);
-    if (!rest.empty()) args.push_back(rest);
+    if (!rest.empty()) {
+      args.push_back(rest);
+    } else {
+      // No command: the user's own shell starts and reads its commands from
+      // the terminal (the configured shell when the user names none).
+      const char *own = std::getenv("SHELL");
+      if (own && own[0] == '/') program = own;
+      args = {last_part(program)};
+    }
   } else {
     for (size_t i = 1; i < split->words.size(); ++i)
       args.push_back(split->words[i]);
@@ -210,8 +221,23 @@ KQ_EXPORT int encfile_keyopts(int32_t length, const unsigned char *sentence, con
   if (pass_options) args[0] = text_of(Verb_options);
   std::vector<std::string> inserted;
   if (extra) inserted.emplace_back(extra);
-  // No select list can be active yet: the program is told there is none.
-  if (pass_select) inserted.emplace_back("-N");
+  if (pass_select) {
+    // The active select list: "-S" and its spill file (a list held in memory
+    // is spilled first), or "-N" when there is none or it cannot be spilled.
+    sellist &list = Select[0];
+    bool spilled = list.sl_state >= SEL_READABLE;
+    if (spilled && list.sl_mf == nullptr && SELspill(&list) != 0) {
+      warning(KQMSG_NO_SPILL, std::strerror(errno));
+      spilled = false;
+    }
+    if (spilled && list.sl_mf != nullptr && list.sl_mf->mf_stream) std::fflush(list.sl_mf->mf_stream);
+    if (spilled && list.sl_path) {
+      inserted.emplace_back("-S");
+      inserted.emplace_back(list.sl_path);
+    } else {
+      inserted.emplace_back("-N");
+    }
+  }
   args.insert(args.begin() + 1, inserted.begin(), inserted.end());
   const std::string s(reinterpret_cast<const char *>(sentence), length > 0 ? static_cast<size_t>(length) : 0);
   const bool encrypt = s.compare(0, 12, "ENCRYPT.FILE") == 0;

@@ -1,9 +1,8 @@
-// The command processor's levels, the account flavour and the terminal
-// description, as the print layer reads them, until
-// the command processor and the terminal capabilities are built: levels
-// and flavour start at 0, and the terminal
-// description is a fixed 80-column, 24-line terminal that wraps at the last
-// column.
+// The command processor's levels and the terminal description, as the
+// print layer reads them: the levels start at 0 (EXECUTE and PERFORM raise
+// them), and the terminal description starts as an 80-column, 24-line
+// terminal that wraps at the last column until `tinfo_init` reads the
+// terminal's entry; queued input handed to the session at its start.
 #include "velmora/print_context.h"
 
 extern "C" {

@@ -20,6 +20,7 @@
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -108,6 +109,7 @@ std::string join_cont_lines(const std::string &record, int first) {
 }
 
 bool dispatch_record(SentenceCall &call);
+bool dispatch_current(SentenceCall &call);
 size_t first_word_length(const STR &s);
 
 std::string at_string(int index) {
@@ -141,8 +143,18 @@ bool run_remote(SentenceCall &call) {
     warning(KQMSG_REMOTE_MISSING, id.c_str(), file.c_str());
     return false;
   }
+  // A remote record that leads back to one already followed would go round
+  // for ever.
+  const std::string followed = "\xFF" + file + "\xFE" + id; // a key no VOC id can have
+  if (std::find(call.expanded.begin(), call.expanded.end(), followed) != call.expanded.end()) {
+    if (real.data && real.length > 0) KQfree(real.data);
+    warning(KQMSG_CHAIN_LOOPS, id.c_str());
+    return false;
+  }
+  call.expanded.push_back(followed);
   call.record = real;
-  return dispatch_record(call);
+  call.redispatch = true;
+  return false;
 }
 
 // The PROC road: the PROC interpreter runs the record with the sentence
@@ -168,7 +180,8 @@ bool run_proc(SentenceCall &call) {
   call.record = *handed;
   *handed = STR{0, nullptr};
   call.word.assign(reinterpret_cast<const char *>(call.sentence->data), first_word_length(*call.sentence));
-  return dispatch_record(call);
+  call.redispatch = true;
+  return false;
 }
 
 // Frees a counted string allocated by the engine however the scope ends.
@@ -235,8 +248,24 @@ bool run_menu(SentenceCall &call) {
   }
 }
 
+// Notes a K or S record whose expansion runs next; false (after the
+// warning) when the chain of expansions came back to it.
+bool note_expansion(SentenceCall &call) {
+  if (std::find(call.expanded.begin(), call.expanded.end(), call.word) != call.expanded.end()) {
+    warning(KQMSG_CHAIN_LOOPS, call.word.c_str());
+    set_at_number(AT_SYSTEM_RETURN_CODE, -1);
+    return false;
+  }
+  call.expanded.push_back(call.word);
+  call.just_expanded = true;
+  return true;
+}
+
 // Dispatches the current VOC record by its type; true when the sentence
-// loop runs again with a new sentence.
+// loop runs again with a new sentence. A road that hands on a record to be
+// dispatched in its place (a remote command, a PROC's transfer) sets
+// call.redispatch instead of dispatching it itself, so that a PROC that
+// transfers to itself goes round without the stack growing.
 bool dispatch_record(SentenceCall &call) {
   const std::string rec = text_of(call.record);
   const std::string f1 = field_text(rec, 1);
@@ -253,6 +282,7 @@ bool dispatch_record(SentenceCall &call) {
       return false;
     }
     free_record(call);
+    if (!note_expansion(call)) return false;
     ilprompt_expand(call.sentence, 0);
     const std::string expanded = text_of(*call.sentence);
     const std::string next = synonym + after_first_word(expanded, call.word.size());
@@ -270,6 +300,7 @@ bool dispatch_record(SentenceCall &call) {
       set_sentence(call.sentence, ""); // no stored sentence: the call ends
       return true;
     }
+    if (!note_expansion(call)) return false;
     ilprompt_expand(call.sentence, 0);
     const std::string expanded = text_of(*call.sentence);
     set_sentence(call.sentence, join_cont_lines(rec, 2) + after_first_word(expanded, call.word.size()));
@@ -299,6 +330,15 @@ bool dispatch_record(SentenceCall &call) {
   return false;
 }
 
+// Dispatches the current record, and each record a road hands on.
+bool dispatch_current(SentenceCall &call) {
+  for (;;) {
+    call.redispatch = false;
+    const bool rerun = dispatch_record(call);
+    if (!call.redispatch) return rerun;
+  }
+}
+
 // The first word of the sentence (blanks and tabs end it).
 size_t first_word_length(const STR &s) {
   int32_t i = 0;
@@ -312,6 +352,8 @@ void sentence_loop(SentenceCall &call) {
   for (;;) {
     call.rerun = false;
     call.rc = -1;
+    if (!call.just_expanded) call.expanded.clear();
+    call.just_expanded = false;
     STR &s = *call.sentence;
     int32_t lead = 0;
     while (lead < s.length && is_blank(s.data[lead]))
@@ -369,7 +411,7 @@ void sentence_loop(SentenceCall &call) {
     }
     call.record = *rec;
     call.typed = false; // what runs next was handed on, not typed
-    if (!dispatch_record(call)) return;
+    if (!dispatch_current(call)) return;
   }
 }
 
@@ -541,6 +583,12 @@ private:
 } // namespace
 
 void run_clexec(SentenceCall &call, STR *sentence, int mode) {
+  if (CallScope::depth >= kSentenceNestingMax) {
+    // A paragraph, PROC or program that runs itself would nest until the
+    // stack runs out: the sentence is refused and every level unwinds.
+    fatal(KQMSG_NESTING_TOO_DEEP, kSentenceNestingMax);
+    fatal_error(KQMSG_NESTING_TOO_DEEP);
+  }
   CallScope scope;
   call.mode = mode;
   call.typed = mode == 0 && CallScope::depth == 1 && ALLlevel == 0;
@@ -550,7 +598,7 @@ void run_clexec(SentenceCall &call, STR *sentence, int mode) {
     // A VOC record read by the caller, dispatched with an empty sentence.
     call.sentence = &held.working;
     set_sentence(&call.record, text_of(*sentence));
-    if (dispatch_record(call)) sentence_loop(call);
+    if (dispatch_current(call)) sentence_loop(call);
   } else if (mode == 2) {
     call.sentence = &held.working;
     const int code = run_sentence_list(text_of(*sentence));

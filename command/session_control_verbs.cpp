@@ -48,8 +48,9 @@ namespace {
 // Keyword numbers of the words these verbs take.
 constexpr int kKeyOn = 193, kKeyOff = 194, kKeyLimit = 256, kKeyCount = 378;
 
-// The automatic logout time in seconds, 0 none.
-constexpr uint32_t kAutoLogoutWord = PPS_WORD_6280;
+// The automatic logout time in seconds, 0 none: the session time-out of
+// the terminal input, which ends the session when it passes at the prompt.
+constexpr uint32_t kAutoLogoutWord = PPS_INPUT_TIMEOUT;
 constexpr long kLimitMaxKb = 1048576;
 // The terminal descriptor's flag that takes a line of each page for the
 // page prompt.

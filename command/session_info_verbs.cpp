@@ -101,13 +101,13 @@ std::optional<int> sleep_wait(const std::string &spec, int now_seconds) {
   // A time of day: seconds after midnight, the next such moment.
   const std::string code = "MTS";
   int32_t status = 0;
-  STR r = kq_iconv(STR{static_cast<int32_t>(spec.size()),
+  // The result lies in a scratch buffer of the conversion's own.
+  const STR r = kq_iconv(STR{static_cast<int32_t>(spec.size()),
                        reinterpret_cast<unsigned char *>(const_cast<char *>(spec.data()))},
                    STR{static_cast<int32_t>(code.size()),
                        reinterpret_cast<unsigned char *>(const_cast<char *>(code.data()))},
                    &status);
-  std::string text = text_of(r);
-  if (r.data && r.length > 0) KQfree(r.data);
+  const std::string text = text_of(r);
   if (status != 0 || text.empty()) return std::nullopt;
   char *end = nullptr;
   const long at = std::strtol(text.c_str(), &end, 10);

@@ -17,6 +17,8 @@
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +170,16 @@ KQ_EXPORT void verb_upcase(STR *word) {
 
 KQ_EXPORT void unknown_word_help(const char *word) {
   const std::string w = word ? word : "";
+  // The help program of the engine home: without one there is no help to
+  // offer, and no answer is read (it would take the user's next line).
+  const char *home = getkqhome(1);
+  std::string program = home ? home : "";
+  if (!program.empty() && program.back() != '/') program.push_back('/');
+  program += "bin/help";
+  if (access(program.c_str(), X_OK) != 0) {
+    warning(KQMSG_UNKNOWN_WORD, w.c_str());
+    return;
+  }
   std::optional<std::string> meaning;
   if (VOC.fd_isopen) meaning = field1_of(&VOC, w);
   if (meaning && meaning->size() > 2) {
@@ -191,10 +203,6 @@ KQ_EXPORT void unknown_word_help(const char *word) {
   const STR a = kq_input(' ', 1, 0);
   if (a.length <= 0 || std::toupper(a.data[0]) != 'Y') return;
   // The word reaches the help program as one argument; no shell reads it.
-  const char *home = getkqhome(1);
-  std::string program = home ? home : "";
-  if (!program.empty() && program.back() != '/') program.push_back('/');
-  program += "bin/help";
   std::string arg0 = "help";
   std::string arg1 = w;
   char *argv[] = {arg0.data(), arg1.data(), nullptr};

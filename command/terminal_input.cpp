@@ -268,7 +268,29 @@ struct Line {
   bool prompt_written = false;
   bool ended_with_lf = false;
   bool echo = false;
+  bool too_long = false; // the line ran past the buffer and was dropped whole
 };
+
+// Reads and drops the rest of a line that ran past the line reader's
+// buffer, up to and with its line end: the line is refused whole, so that
+// no part of it is ever taken as a line of its own.
+void drop_rest_of_line(bool from_data) {
+  for (;;) {
+    int c;
+    if (from_data) {
+      c = data_take();
+      if (c < 0) return;
+    } else {
+      errno = 0;
+      c = kqnt_fgetc(stdin);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return; // the end of the input is met by the next read
+      }
+    }
+    if (c == '\n') return;
+  }
+}
 
 // ---- line reader ------------------------------------------------------------
 
@@ -287,7 +309,7 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
     ln.prompt_written = true;
   }
   flush_all();
-  while (ln.length < kLineMax) {
+  for (;;) {
     int c;
     if (from_data) {
       c = data_take();
@@ -326,6 +348,13 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
         if (prompt != 0 && echo) out_byte(kBackspace);
       }
       continue;
+    }
+    if (ln.length == kLineMax) {
+      drop_rest_of_line(from_data);
+      ln.length = 0;
+      ln.too_long = true;
+      if (echo) out_byte('\n');
+      break;
     }
     ln.buf[ln.length++] = static_cast<unsigned char>(c);
     if (echo) out_byte(static_cast<unsigned char>(c));
@@ -523,6 +552,9 @@ STR input(int prompt, int maximum, int flags) {
     from_data = false; // the DATA stack ran dry: the terminal's turn
   }
 
+  // Our own: a line longer than the line reader takes is refused with a
+  // message, and an empty line is read in its place.
+  if (ln.too_long) warning(KQMSG_LINE_TOO_LONG, kLineMax);
   if (maximum > 0 && ln.length > maximum) ln.length = maximum;
   if (ln.echo && pp_int(PPS_DIVERT_ON) && maximum > 0) {
     if (ln.prompt_written) {

@@ -14,11 +14,15 @@
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqterm.h"
 #include "velmora/print_context.h"
 #include "velmora/session_verbs.h"
 #include "velmora/query_driver.h"
+#include "velmora/select.h"
 #include "velmora/service.h"
+#include "velmora/ppseg.h"
+#include "velmora/terminal_input.h"
 
 #include <bitset>
 #include <cctype>
@@ -30,6 +34,7 @@
 extern "C" {
 int getkey(const char *word);
 void ttykq(void);
+void ttyunix(void);
 }
 
 namespace velmora::command {
@@ -92,11 +97,16 @@ std::string home_path() {
   return p;
 }
 
-// Switches the terminal to operating-system mode for the guard's lifetime.
+// Switches the terminal to operating-system mode for the guard's lifetime:
+// a program started from the session (a shell, an editor) reads and echoes
+// its lines as the operating system does, and the engine's modes come back
+// however the command ends.
 class OsTerminalMode {
 public:
   explicit OsTerminalMode(bool on) : on_(on) {
-    if (on_) Pflush_terminal();
+    if (!on_) return;
+    Pflush_terminal();
+    ttyunix();
   }
   ~OsTerminalMode() {
     if (on_) ttykq();
@@ -245,9 +255,15 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
     if (letters.has('Q')) mode |= kRunQ;
     if (d == 'E') mode |= kRunE;
     const STR s = *call.sentence;
-    OsTerminalMode os(letters.has('T'));
-    return encfile_keyopts(s.length, s.data, program.c_str(), extra.empty() ? nullptr : extra.c_str(),
+    int rc = 0;
+    {
+      OsTerminalMode os(letters.has('T'));
+      rc = encfile_keyopts(s.length, s.data, program.c_str(), extra.empty() ? nullptr : extra.c_str(),
                            letters.has('V'), letters.has('S'), raw ? 1 : 0, mode);
+    }
+    // The program had the active list: it is used up.
+    if (letters.has('S') && !letters.has('K')) SELclose(&Select[0]);
+    return rc;
   }
   case 'B':
     return run_basic_verb(call, f2, field_text(rec, 9), letters.has('U') ? home_path() : std::string());
@@ -256,6 +272,35 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
     set_at_number(AT_SYSTEM_RETURN_CODE, -1);
     return 1;
   }
+}
+
+// Whether select list 0 outlives the verb: only a verb with K keeps it,
+// and below the command level only while the error-layer selection is off.
+bool keeps_list_zero(const Letters &letters) {
+  return letters.has('K') || (config_word(KQC_LAYERSEL) == 0 && ALLlevel != 0);
+}
+
+// The end of every verb: select list 0 closed unless kept, the return code
+// stored, the flavour variable reset, the sentence a synonym set aside put
+// back, the record freed; then, with X and a positive return code, the next
+// stacked line becomes the sentence that runs next.
+void end_of_verb(SentenceCall &call, char d, const Letters &letters, bool stored_elsewhere) {
+  if (!call.rerun) {
+    if (!keeps_list_zero(letters)) SELclose(&Select[0]);
+    if (!stored_elsewhere && !letters.has('N'))
+      set_at_number(AT_SYSTEM_RETURN_CODE, d == 'E' ? -call.rc : call.rc);
+  }
+  set_flavor_env(-1);
+  if (!call.rerun) restore_set_aside(call);
+  if (call.record.data && call.record.length > 0) KQfree(call.record.data);
+  call.record = STR{0, nullptr};
+  const bool stacked = pp_int(PPS_DATA_PENDING) != 0 && Data_stack.buf && Data_stack.rd != Data_stack.wr;
+  if (call.rerun || !letters.has('X') || call.rc <= 0 || !stacked) return;
+  const layer *innermost = layer_head();
+  if (innermost && innermost->type == LAYER_PARAGRAPH) return;
+  const STR line = kq_input(0, 0, 0);
+  set_sentence(call.sentence, text_of(line));
+  call.rerun = true;
 }
 
 } // namespace
@@ -325,14 +370,7 @@ bool run_verb(SentenceCall &call) {
     return false;
   }
   if (caught == KQMSG_ABANDON) call.rc = 0;
-  // End of the verb: the return code, the flavour variable, the sentence a
-  // synonym set aside, the record.
-  if (!call.rerun && !stored_elsewhere && !letters.has('N'))
-    set_at_number(AT_SYSTEM_RETURN_CODE, d == 'E' ? -call.rc : call.rc);
-  set_flavor_env(-1);
-  if (!call.rerun) restore_set_aside(call);
-  if (call.record.data && call.record.length > 0) KQfree(call.record.data);
-  call.record = STR{0, nullptr};
+  end_of_verb(call, d, letters, stored_elsewhere);
   return call.rerun;
 }
 

@@ -89,7 +89,6 @@ int verb_chap(void);
 int verb_chdir(void);
 int verb_clear_locks(void);
 int verb_clearcommon(void);
-int verb_cleardata(void);
 int verb_clearprompts(void);
 int verb_clearselect(void);
 int verb_core(void);

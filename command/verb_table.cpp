@@ -3,6 +3,8 @@
 // in its fixed order and searched linearly by exact length and bytes.
 #include "verb_handlers.h"
 
+#include "velmora/terminal_input.h"
+
 namespace velmora::command {
 namespace {
 
@@ -27,7 +29,7 @@ const verbent verb_table[] = {
     VERB("CHDIR", KQ_VERB_NONE, none, verb_chdir),
     VERB("CLEAR.LOCKS", KQ_VERB_NONE, none, verb_clear_locks),
     VERB("CLEARCOMMON", KQ_VERB_NONE, none, verb_clearcommon),
-    VERB("CLEARDATA", KQ_VERB_NONE, none, verb_cleardata),
+    VERB("CLEARDATA", KQ_VERB_NONE, none, DATAclear),
     VERB("CLEARPROMPTS", KQ_VERB_NONE, none, verb_clearprompts),
     VERB("CLEARSELECT", KQ_VERB_NONE, none, verb_clearselect),
     VERB("CORE", KQ_VERB_NONE, none, verb_core),

@@ -6,66 +6,72 @@
 // Given words on its command line (a phantom), it runs them as one sentence
 // and ends.
 // Without an account no sentence can run: QUIT (Q, OFF, LO, LOGOUT) ends.
+// An interactive session runs the account's login entry first. A session
+// started while the engine's service runs ends when the service stops (or
+// is gone), whatever it is waiting for.
+#include "velmora/account.h"
 #include "velmora/command.h"
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
+#include "velmora/kqmsg.h"
 #include "velmora/kqterm.h"
+#include "velmora/mainseg.h"
 #include "velmora/print.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
 
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
-constexpr int kSentenceMax = 1000;
-
-// The end of the input (and the session time-out) ends the read with a
-// fatal error; at the command prompt that simply ends the session, so its
-// message is not shown.
-int quiet_end(int, int, va_list *) {
-  return 0;
+// The end of the input ends the read with a fatal error; at the command
+// prompt that simply ends the session, so its message is not shown. The
+// automatic logout (the session time-out) says why the session ends.
+int quiet_end(int channel, int msgno, va_list *args) {
+  return msgno == KQMSG_INPUT_TIMEOUT ? Pmsgout(channel, msgno, args) : 0;
 }
 
 // Reads the next sentence at the prompt through the engine's terminal input
 // (the DATA stack first, then the terminal or standard input): the one place
-// where kqsh reads a line; nothing at the end of the input.
+// where kqsh reads a line; nothing at the end of the input. A sentence may
+// be as long as a line the terminal input takes (a longer one is refused
+// whole there).
 std::optional<std::string> read_sentence(int prompt) {
   try {
     velmora::ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_end);
-    const STR line = kq_input(prompt, kSentenceMax, 0);
+    const STR line = kq_input(prompt, 0, 0);
     return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
   } catch (...) {
     return std::nullopt;
   }
 }
 
-// Passes a typed line to the command stack, which stores it or runs its dot
-// command, and runs the sentence it hands back with clexec inside the
-// command level's error layer: a fatal error ends the sentence (after its
-// message) and kqsh goes on.
-// false when the input ended while the sentence read from it, or the
-// sentence ended the session (QUIT): the session ends as it does at the
-// prompt.
-bool run_sentence(const std::string &text) {
-  auto *line = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
-  std::memcpy(line, text.data(), text.size());
-  STR sentence{0, nullptr};
+// Runs body at the command level, inside the command level's error layer:
+// a fatal error ends what body runs (after its message) and kqsh goes on.
+// false when the input ended while body read from it, or body ended the
+// session (QUIT): the session ends as it does at the prompt.
+template <class Body> bool at_command_level(Body body) {
   bool input_left = true;
   try {
     velmora::ErrorLayer command_level(LAYER_COMMAND);
-    sentence = kq_history(&VOC, static_cast<int32_t>(text.size()), line, 0);
-    if (sentence.data && sentence.length > 0) clexec(&sentence, 0);
+    body();
     kq_note_sentence_end(0);
   } catch (const velmora::FatalError &e) {
     input_left = e.msgno() != KQMSG_INPUT_ENDED && e.msgno() != KQMSG_END_SESSION;
@@ -73,10 +79,69 @@ bool run_sentence(const std::string &text) {
     kq_note_sentence_end(input_left ? e.msgno() : 0);
   } catch (...) {
   }
-  if (sentence.data) KQfree(sentence.data);
   Pflush(0);
   return input_left;
 }
+
+// Passes a typed line to the command stack, which stores it or runs its dot
+// command, and runs the sentence it hands back with clexec.
+bool run_sentence(const std::string &text) {
+  auto *line = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
+  std::memcpy(line, text.data(), text.size());
+  STR sentence{0, nullptr};
+  const bool input_left = at_command_level([&] {
+    sentence = kq_history(&VOC, static_cast<int32_t>(text.size()), line, 0);
+    if (sentence.data && sentence.length > 0) clexec(&sentence, 0);
+  });
+  if (sentence.data) KQfree(sentence.data);
+  return input_left;
+}
+
+// Watches the engine's service while the session runs: when the service
+// stops (or is gone), the session gets a hang-up, which ends it at once,
+// also while it waits for a line.
+class ServiceWatch {
+public:
+  ServiceWatch() {
+    pid_ = DBshmseg ? static_cast<pid_t>(velmora::ms_word(DBshmseg, MS_SERVICE_PID)) : 0;
+    if (pid_ > 0) thread_ = std::thread([this] { watch(); });
+  }
+  ~ServiceWatch() { stop(); }
+  // Ends the watch (before the session ends: fin does not return).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ServiceWatch(const ServiceWatch &) = delete;
+  ServiceWatch &operator=(const ServiceWatch &) = delete;
+  bool service_gone() const { return gone_; }
+
+private:
+  static constexpr std::chrono::milliseconds kInterval{250};
+  bool running() const {
+    if (static_cast<pid_t>(velmora::ms_word(DBshmseg, MS_SERVICE_PID)) != pid_) return false;
+    return ::kill(pid_, 0) == 0 || errno == EPERM;
+  }
+  void watch() {
+    std::unique_lock<std::mutex> hold(m_);
+    while (!cv_.wait_for(hold, kInterval, [this] { return done_; })) {
+      if (running()) continue;
+      gone_ = true;
+      ::kill(::getpid(), SIGHUP);
+      return;
+    }
+  }
+  pid_t pid_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> gone_{false};
+};
 
 bool is_quit(const std::string &word) {
   for (const char *q : {"QUIT", "Q", "OFF", "LO", "LOGOUT"})
@@ -129,7 +194,10 @@ int main(int argc, char **argv) {
     kq_cleanup_runtime_environment();
     fin(0);
   }
-  for (;;) {
+  ServiceWatch watch;
+  // The account's login entry runs before the first prompt.
+  bool going = !account || at_command_level([] { RunLOGIN(0); });
+  while (going) {
     const std::optional<std::string> line = read_sentence(KQMprompt);
     if (!line) {
       Pputs(0, 1, reinterpret_cast<const unsigned char *>("\n"));
@@ -145,6 +213,11 @@ int main(int argc, char **argv) {
       continue;
     }
     if (!run_sentence(*line)) break;
+  }
+  watch.stop();
+  if (watch.service_gone()) {
+    std::printf("\nkqsh: the engine's service has stopped; the session ends.\n");
+    std::fflush(stdout);
   }
   ttyunix(); // the terminal as the operating system had it
   kq_cleanup_runtime_environment();

@@ -13,13 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace velmora::os {
 namespace detail {
@@ -30,6 +31,8 @@ namespace {
 
 int g_fd = -1;
 detail::CtlTable *g_ctl = nullptr;
+size_t g_size = 0; // bytes mapped of the table
+IpcCapacity (*g_capacity_source)() = nullptr;
 // The flock of the table's descriptor excludes other processes only: every
 // thread of this process shares the descriptor and so the lock. This
 // recursive mutex excludes the process's other threads (a thread may take
@@ -92,20 +95,48 @@ void lock_fd(int fd) {
   }
 }
 
-// Records this process as a user of the namespace; drops dead ones.
-void register_self(detail::CtlTable *t) {
-  pid_t me = getpid();
-  int free_slot = -1;
-  bool present = false;
-  for (int i = 0; i < detail::kMaxUsers; ++i) {
-    pid_t p = t->users[i];
-    if (p == me)
-      present = true;
-    else if (p != 0 && !process_alive(p))
-      t->users[i] = 0;
-    if (t->users[i] == 0 && free_slot < 0) free_slot = i;
+// Whether the process a user record names still runs.
+bool user_alive(const detail::UserRecord &u) {
+  return u.start_ticks != 0 ? process_alive_since(u.pid, u.start_ticks) : process_alive(u.pid);
+}
+
+// Records this process as a user of the namespace; false when every record
+// is taken by a live process. The records of processes that have ended are
+// freed when no record is free (and by ipc_leave and the stale-segment
+// check as they meet them).
+bool register_self(detail::CtlTable *t) {
+  const pid_t me = getpid();
+  const detail::UserRecord self{me, 0, process_start_ticks(me)};
+  detail::UserRecord *free_slot = nullptr;
+  for (auto &u : t->users()) {
+    // Also a record left under this id by an ended process: it is ours now.
+    if (u.pid == me) {
+      u = self;
+      return true;
+    }
+    if (u.pid == 0 && free_slot == nullptr) free_slot = &u;
   }
-  if (!present && free_slot >= 0) t->users[free_slot] = me;
+  if (free_slot == nullptr)
+    for (auto &u : t->users())
+      if (u.pid != 0 && !user_alive(u)) {
+        u = detail::UserRecord{};
+        if (free_slot == nullptr) free_slot = &u;
+      }
+  if (free_slot == nullptr) return false;
+  *free_slot = self;
+  return true;
+}
+
+// Whether a live process other than this one uses the namespace; the
+// records of ended processes met on the way are freed.
+bool others_alive(detail::CtlTable *t) {
+  const pid_t me = getpid();
+  for (auto &u : t->users()) {
+    if (u.pid == 0 || u.pid == me) continue;
+    if (user_alive(u)) return true;
+    u = detail::UserRecord{};
+  }
+  return false;
 }
 
 // After fork() the child shares the parent's open file description, and
@@ -119,7 +150,8 @@ void adopt_after_fork() {
   g_fd = fd;
   g_pid = getpid();
   lock_fd(g_fd);
-  register_self(g_ctl);
+  // Best effort: without a free record the child still works, uncounted.
+  (void)register_self(g_ctl);
   flock(g_fd, LOCK_UN);
 }
 
@@ -127,10 +159,8 @@ void adopt_after_fork() {
 // are stale (on their own, they would have gone with their last user):
 // a process that finds itself the only live user removes them.
 void drop_stale_segments(detail::CtlTable *t) {
-  pid_t me = getpid();
-  for (pid_t p : t->users)
-    if (p != 0 && p != me) return;
-  for (auto &seg : t->segments) {
+  if (others_alive(t)) return;
+  for (auto &seg : t->segments()) {
     if (!seg.in_use) continue;
     char what[16];
     std::snprintf(what, sizeof what, "k%08X", seg.key);
@@ -166,35 +196,41 @@ std::string ipc_object_name(const std::string &what) {
   return "/velmora." + (g_ctl ? g_ns : ipc_namespace()) + "." + what;
 }
 
-bool process_alive(pid_t pid) {
-  if (pid <= 0) return false;
+namespace {
+// The fields of /proc/<pid>/stat after the command name (from field 3, the
+// state), NUL-terminated in buf; null when there is no such process. The
+// command name may hold blanks and parentheses: fields count from the last
+// ')'.
+const char *stat_fields(pid_t pid, char (&buf)[1024]) {
+  if (pid <= 0) return nullptr;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  auto close_paren = line.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
-  char state = line[close_paren + 2];
-  return state != 'Z' && state != 'X';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return nullptr;
+  buf[n] = '\0';
+  const char *close_paren = std::strrchr(buf, ')');
+  if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0') return nullptr;
+  return close_paren + 2;
+}
+} // namespace
+
+bool process_alive(pid_t pid) {
+  char buf[1024];
+  const char *f = stat_fields(pid, buf);
+  return f != nullptr && *f != 'Z' && *f != 'X';
 }
 
 uint64_t process_start_ticks(pid_t pid) {
-  if (pid <= 0) return 0;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream in(path);
-  if (!in) return 0;
-  std::string line;
-  std::getline(in, line);
-  // The command name may hold blanks and parentheses: fields count from the last ')'.
-  auto close_paren = line.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return 0;
-  const char state = line[close_paren + 2];
-  if (state == 'Z' || state == 'X') return 0;
-  // After ") " come field 3 (state) onwards; the start time is field 22.
-  const char *p = line.c_str() + close_paren + 2;
+  char buf[1024];
+  const char *p = stat_fields(pid, buf);
+  if (p == nullptr || *p == 'Z' || *p == 'X') return 0;
+  // From field 3 (state) onwards; the start time is field 22.
   for (int field = 3; field < 22 && *p; ++field) {
     while (*p && *p != ' ')
       ++p;
@@ -211,6 +247,15 @@ bool process_alive_since(pid_t pid, uint64_t start_ticks) {
   return now != 0 && now == start_ticks;
 }
 
+void ipc_set_capacity_source(IpcCapacity (*source)()) {
+  g_capacity_source = source;
+}
+
+IpcCapacity ipc_capacity() {
+  detail::CtlTable *t = detail::ctl();
+  return t ? IpcCapacity{t->max_users, t->max_segments} : IpcCapacity{0, 0};
+}
+
 bool ipc_join(const SecurityAttributes &sa) {
   ThreadHold hold;
   if (g_ctl) {
@@ -219,6 +264,8 @@ bool ipc_join(const SecurityAttributes &sa) {
   }
   g_ns = ipc_namespace();
   const std::string name = ipc_object_name("ctl");
+  bool have_capacity = false;
+  IpcCapacity cap;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, sa.mode);
     if (fd < 0) return false;
@@ -232,22 +279,40 @@ bool ipc_join(const SecurityAttributes &sa) {
       close(fd);
       continue;
     }
-    if (st.st_size == 0) {
-      if (fchmod(fd, sa.mode) != 0 ||
-          (sa.group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), sa.group) != 0) ||
-          ftruncate(fd, sizeof(detail::CtlTable)) != 0) {
-        int e = errno;
-        shm_unlink(name.c_str());
-        close(fd);
-        errno = e;
-        return false;
-      }
-    } else if (static_cast<size_t>(st.st_size) < sizeof(detail::CtlTable)) {
+    // A table whose header was never filled in (its creator ended half-way)
+    // is made afresh.
+    detail::CtlTable head{};
+    const auto head_bytes = static_cast<ssize_t>(offsetof(detail::CtlTable, mutexes));
+    bool fresh = st.st_size == 0 || pread(fd, &head, static_cast<size_t>(head_bytes), 0) != head_bytes ||
+                 head.magic == 0;
+    if (!fresh && (head.magic != detail::kCtlMagic || head.version != detail::kCtlVersion ||
+                   head.size != static_cast<uint64_t>(st.st_size) ||
+                   head.size != detail::CtlTable::size_for(head.max_users, head.max_segments))) {
       close(fd);
-      errno = EINVAL;
+      errno = EPROTO;
       return false;
     }
-    void *p = mmap(nullptr, sizeof(detail::CtlTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fresh && !have_capacity) {
+      // The sizes come from outside (the engine reads its configuration):
+      // asked for without the table locked, then the open starts again.
+      close(fd);
+      if (g_capacity_source) cap = g_capacity_source();
+      cap.users = std::clamp(cap.users, kIpcCapacityMin, kIpcCapacityMax);
+      cap.segments = std::clamp(cap.segments, kIpcCapacityMin, kIpcCapacityMax);
+      have_capacity = true;
+      continue;
+    }
+    const uint64_t size = fresh ? detail::CtlTable::size_for(cap.users, cap.segments) : head.size;
+    if (fresh && (fchmod(fd, sa.mode) != 0 ||
+                  (sa.group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), sa.group) != 0) ||
+                  ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+      int e = errno;
+      shm_unlink(name.c_str());
+      close(fd);
+      errno = e;
+      return false;
+    }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
       int e = errno;
       close(fd);
@@ -255,15 +320,24 @@ bool ipc_join(const SecurityAttributes &sa) {
       return false;
     }
     auto *t = static_cast<detail::CtlTable *>(p);
-    if (t->magic != detail::kCtlMagic) {
+    if (fresh) {
       t->version = detail::kCtlVersion;
+      t->max_users = cap.users;
+      t->max_segments = cap.segments;
+      t->size = size;
       t->magic = detail::kCtlMagic;
     }
-    register_self(t);
+    if (!register_self(t)) {
+      munmap(p, size);
+      close(fd);
+      errno = ENOSPC;
+      return false;
+    }
     drop_stale_segments(t);
     flock(fd, LOCK_UN);
     g_fd = fd;
     g_ctl = t;
+    g_size = size;
     g_pid = getpid();
     return true;
   }
@@ -276,19 +350,14 @@ void ipc_leave() {
   if (!g_ctl) return;
   if (g_pid != getpid()) adopt_after_fork();
   lock_fd(g_fd);
-  pid_t me = getpid();
-  bool others = false;
-  for (int i = 0; i < detail::kMaxUsers; ++i) {
-    pid_t p = g_ctl->users[i];
-    if (p == me || (p != 0 && !process_alive(p)))
-      g_ctl->users[i] = 0;
-    else if (p != 0)
-      others = true;
-  }
+  const pid_t me = getpid();
+  for (auto &u : g_ctl->users())
+    if (u.pid == me) u = detail::UserRecord{};
+  const bool others = others_alive(g_ctl);
   detail::segments_forget_all();
   if (!others) {
     // Last one out: remove the namespace's segments, then the table itself.
-    for (auto &seg : g_ctl->segments) {
+    for (auto &seg : g_ctl->segments()) {
       if (!seg.in_use) continue;
       char what[16];
       std::snprintf(what, sizeof what, "k%08X", seg.key);
@@ -302,9 +371,10 @@ void ipc_leave() {
     shm_unlink(ipc_object_name("ctl").c_str());
   }
   flock(g_fd, LOCK_UN);
-  munmap(g_ctl, sizeof(detail::CtlTable));
+  munmap(g_ctl, g_size);
   close(g_fd);
   g_ctl = nullptr;
+  g_size = 0;
   g_fd = -1;
 }
 
@@ -357,7 +427,7 @@ std::string ipc_describe_segments() {
     std::snprintf(line, sizeof line, "region %d at 0x%08X\n", i, t->regions[i]);
     out += line;
   }
-  for (const auto &s : t->segments)
+  for (const auto &s : t->segments())
     if (s.in_use) {
       std::snprintf(line, sizeof line, "segment key 0x%08X size %u owner %u creator %d attaches %u\n", s.key,
                     s.size, s.owner_uid, s.creator_pid, s.attaches);

@@ -5,6 +5,7 @@
 #include "velmora/kqos.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +19,15 @@
 namespace velmora::os {
 namespace {
 
+// A segment this process has got. Its descriptor is open, and holds a
+// shared flock that marks the segment as in use, from segment_get until the
+// last mapping of it is detached; an attach after that opens it again.
 struct LocalSegment {
   uint32_t key = 0;
   int fd = -1;
   uint32_t size = 0;
+  int maps = 0;       // mappings of it made through this id
+  bool valid = false; // false once removed or forgotten
 };
 
 // Never destroyed: a process that exits still attached unmaps its segments
@@ -37,17 +43,45 @@ std::string segment_name(uint32_t key) {
 }
 
 detail::SegmentRecord *find_record(uint32_t key) {
-  for (auto &r : detail::ctl()->segments)
+  for (auto &r : detail::ctl()->segments())
     if (r.in_use && r.key == key) return &r;
   return nullptr;
 }
 
+detail::SegmentRecord *free_record() {
+  for (auto &r : detail::ctl()->segments())
+    if (!r.in_use) return &r;
+  return nullptr;
+}
+
 LocalSegment *local(int id) {
-  if (id < 0 || static_cast<size_t>(id) >= g_segments.size() || g_segments[id].fd < 0) {
+  if (id < 0 || static_cast<size_t>(id) >= g_segments.size() || !g_segments[id].valid) {
     errno = EINVAL;
     return nullptr;
   }
   return &g_segments[id];
+}
+
+// Marks the segment behind fd as in use by this process (see LocalSegment).
+// Never waits: an exclusive hold is taken only under the table's lock,
+// which the caller holds.
+void hold(int fd) {
+  while (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether a live process (this one included) holds the segment behind name:
+// the probe takes, and at once gives back, an exclusive hold. False also
+// when the object is gone.
+bool held_by_anyone(const std::string &name) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return errno != ENOENT;
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = rc != 0;
+  close(fd);
+  return held;
 }
 
 // Runs `use` on the shared record of a segment this process has open, with
@@ -75,6 +109,20 @@ void segments_forget_all() {
     if (s.fd >= 0) close(s.fd);
   g_segments.clear();
   g_maps.clear();
+}
+
+int segments_reclaim() {
+  int freed = 0;
+  for (auto &r : ctl()->segments()) {
+    if (!r.in_use || (r.flags & kSegmentTransient) == 0) continue;
+    if (process_alive_since(r.creator_pid, r.creator_start)) continue;
+    const std::string name = segment_name(r.key);
+    if (held_by_anyone(name)) continue;
+    shm_unlink(name.c_str());
+    r = SegmentRecord{};
+    ++freed;
+  }
+  return freed;
 }
 } // namespace detail
 
@@ -136,20 +184,28 @@ int segment_get(uint32_t key, uint32_t size, SegmentMode mode, bool *created, co
       return -1;
     }
     detail::SegmentRecord *rec = find_record(key);
-    if (!rec)
-      for (auto &r : detail::ctl()->segments)
-        if (!r.in_use) {
-          rec = &r;
-          break;
-        }
+    if (!rec) rec = free_record();
+    // A full table first gives up the records of segments that the ended
+    // processes which used them left behind.
+    if (!rec && detail::segments_reclaim() > 0) rec = free_record();
     if (!rec) {
       shm_unlink(name.c_str());
       close(fd);
       errno = ENOSPC;
       return -1;
     }
-    *rec = detail::SegmentRecord{
-        1, key, size, getpid(), getuid(), getuid(), static_cast<uint32_t>(time(nullptr)), 0};
+    const pid_t me = getpid();
+    *rec = detail::SegmentRecord{.in_use = 1,
+                                 .key = key,
+                                 .size = size,
+                                 .creator_pid = me,
+                                 .creator_uid = getuid(),
+                                 .owner_uid = getuid(),
+                                 .created = static_cast<uint32_t>(time(nullptr)),
+                                 .attaches = 0,
+                                 .creator_start = process_start_ticks(me),
+                                 .flags = 0,
+                                 .pad = 0};
   } else {
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) {
       close(fd);
@@ -159,13 +215,21 @@ int segment_get(uint32_t key, uint32_t size, SegmentMode mode, bool *created, co
     size = static_cast<uint32_t>(st.st_size);
   }
   if (created) *created = made;
-  g_segments.push_back(LocalSegment{key, fd, size});
+  hold(fd);
+  g_segments.push_back(LocalSegment{key, fd, size, 0, true});
   return static_cast<int>(g_segments.size() - 1);
 }
 
 void *segment_attach(int id, uint32_t address, bool writable) {
   LocalSegment *s = local(id);
   if (!s) return nullptr;
+  if (s->fd < 0) {
+    // Detached before: opened, and held, again.
+    detail::CtlLock lock;
+    s->fd = shm_open(segment_name(s->key).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (s->fd < 0) return nullptr;
+    hold(s->fd);
+  }
   void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
   int prot = PROT_READ | (writable ? PROT_WRITE : 0);
   void *p = mmap(want, s->size, prot, MAP_SHARED | (address ? MAP_FIXED_NOREPLACE : 0), s->fd, 0);
@@ -176,6 +240,7 @@ void *segment_attach(int id, uint32_t address, bool writable) {
     return nullptr;
   }
   g_maps[p] = {s->size, id};
+  ++s->maps;
   detail::CtlLock lock;
   if (auto *rec = find_record(s->key)) ++rec->attaches;
   return p;
@@ -193,6 +258,11 @@ bool segment_detach(void *base) {
   if (LocalSegment *s = local(id)) {
     detail::CtlLock lock;
     if (auto *rec = find_record(s->key); rec && rec->attaches > 0) --rec->attaches;
+    // The last mapping gone, the segment is no longer held by this process.
+    if (s->maps > 0 && --s->maps == 0 && s->fd >= 0) {
+      close(s->fd);
+      s->fd = -1;
+    }
   }
   return true;
 }
@@ -205,10 +275,15 @@ bool segment_remove(int id) {
     errno = EINVAL;
     return false;
   }
-  if (auto *rec = find_record(s->key)) rec->in_use = 0;
-  close(s->fd);
+  if (auto *rec = find_record(s->key)) *rec = detail::SegmentRecord{};
+  if (s->fd >= 0) close(s->fd);
   s->fd = -1;
+  s->valid = false;
   return true;
+}
+
+bool segment_set_transient(int id) {
+  return with_record(id, [](detail::SegmentRecord &rec) { rec.flags |= detail::kSegmentTransient; });
 }
 
 bool segment_info(int id, SegmentInfo *info) {

@@ -4,6 +4,7 @@
 // the first process; and detaching again.
 #include "attach_state.h"
 #include "msgtext.h"
+#include "process_table.h"
 
 #include "velmora/kqconfig.h"
 #include "velmora/kqsem.h"
@@ -130,6 +131,31 @@ void release_regions() {
       os::release_region(g.region[slot], os::kRegionSize);
       g.reserved[slot] = false;
     }
+}
+
+// The sizes of the namespace's shared-object table for the configured
+// number of sessions: a user record for every process of a session and
+// the daemons, tools and helpers beside them; a segment for each session's
+// own (per-process) segment, the process table's chain, and the main,
+// catalogue, NLS and other shared segments.
+constexpr uint32_t kSpareUsers = 64;
+constexpr uint32_t kSpareSegments = 64;
+os::IpcCapacity capacity_for_sessions(uint32_t sessions) {
+  return os::IpcCapacity{sessions + kSpareUsers,
+                         sessions + (sessions + PT_ENTRIES - 1) / PT_ENTRIES + kSpareSegments};
+}
+
+// Called when this process creates the namespace's table: MAXSESSIONS from
+// the home's ".kqconfig" (the defaults when it cannot be read; the main
+// segment's creation reports why).
+os::IpcCapacity configured_capacity() {
+  kqconfig_rec rec = config_defaults();
+  const char *home = getkqhome(1);
+  if (home && *home) {
+    kqconfig_rec read{};
+    if (read_config(&read, (std::string(home) + "/.kqconfig").c_str()) == 0) rec = read;
+  }
+  return capacity_for_sessions(rec.w[KQC_MAXSESSIONS]);
 }
 
 int semaphore_count(const kqconfig_rec &rec) {
@@ -319,6 +345,7 @@ extern "C" KQ_EXPORT int velmora_attach(void) {
   }
   const os::SecurityAttributes osa{static_cast<mode_t>(sa->mode), static_cast<gid_t>(sa->group)};
   semtrace_init();
+  os::ipc_set_capacity_source(configured_capacity);
   bool existed = false;
   g.startup = os::NamedMutex::create("KQ_SEMAPHORE", true, &existed, osa);
   if (!g.startup) {

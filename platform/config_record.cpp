@@ -80,6 +80,8 @@ const Tunable kTunables[] = {
     {"PKRJUST", KQC_PKRJUST, Kind::Number, 0, 0, 1, nullptr, "right-justified keys in the older manner"},
     {"LOGBLSZ", KQC_LOGBLSZ, Kind::Number, 512, 512, 65536, nullptr, "log buffer block size"},
     {"LOGBLNUM", KQC_LOGBLNUM, Kind::Number, 8, 1, 1024, nullptr, "log buffer blocks"},
+    {"MAXSESSIONS", KQC_MAXSESSIONS, Kind::Number, 1024, 16, 32767, nullptr,
+     "concurrent sessions the shared-object tables are sized for"},
     {"KQTEMP", KQC_KQTEMP, Kind::String, 128, 0, 0, "",
      "temporary directory (empty: the first process fills it)"},
     {"NLSMODE", KQC_NLSMODE, Kind::Number, 0, 0, 1, nullptr, "national language support on"},

@@ -125,7 +125,7 @@ extern "C" KQ_EXPORT void Pinit(void) {
   if (off) NLSon = 0;
   pp_set(PPS_COPY_ONLY, 0);
   for (uint32_t w : {PPS_MODE_WORD, PPS_CAPTURE_COUNT, PPS_CAPTURE_LENGTH, PPS_CAPTURE_ADDR, PPS_SERVER_DEPTH,
-                     PPS_WORD_6280, PPS_WORD_6296, PPS_BREAK_CHOICE})
+                     PPS_INPUT_TIMEOUT, PPS_WORD_6296, PPS_BREAK_CHOICE})
     pp_set(w, 0);
   pp_set(PPS_CLIENT_SLOT, static_cast<uint32_t>(-1));
   int dup_fd = fcntl(1, F_DUPFD, 3); // inheritable: no close-on-exec

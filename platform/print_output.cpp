@@ -63,6 +63,7 @@ bool diverted() {
 }
 
 void crt_out(const unsigned char *text, size_t len) {
+  if (len == 0) return; // an empty text (a page break's empty form feed) may come as a null pointer
   bool hush = pp_int(PPS_HUSH) != 0;
   bool copy_only = pp_int(PPS_COPY_ONLY) != 0;
   bool to_terminal = !hush && !copy_only;

@@ -161,6 +161,9 @@ int ppseg_startup() {
   release_region_reservation();
   id = kqu_shm_get(key, PPS_SIZE, 3, &created);
   if (id < 0) return errno ? errno : EEXIST;
+  // The group's segment goes with the group: left by a group that has
+  // ended, its record is reclaimed when the namespace needs the room.
+  os::segment_set_transient(id);
   auto *base = static_cast<unsigned char *>(kqu_shm_attach(id, address, 2));
   if (!base) {
     const int e = errno;

@@ -8,7 +8,12 @@
 // An entry whose process died without ending (killed, crashed) is found by
 // the next process that joins the table, or by process_table_reclaim, and
 // freed with its counts, so that dead sessions neither fill the table nor
-// linger in the listings.
+// linger in the listings. A joining process frees the entries of processes
+// that no longer exist at all (one system call an entry, so that hundreds
+// of sessions can start at once); the entries of processes whose id has
+// been taken by a later process, or that wait to be reaped, are freed by
+// process_table_reclaim, and by a joining process that finds no free entry
+// before it adds a segment to the chain.
 #include "process_table.h"
 
 #include "velmora/errors.h"
@@ -22,6 +27,7 @@
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,17 +129,53 @@ bool entry_alive(const unsigned char *e) {
   return started_ms <= entry_time_ms(e) + 2000;
 }
 
-// Frees the entries of processes that no longer exist; the caller holds the
+// How closely a reclaim looks at the entries' processes.
+enum class Check {
+  Gone,  // only whether a process with the id exists at all
+  Exact, // also whether it is the process that filled the entry, and not a zombie
+};
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Frees the entries of processes that have ended; the caller holds the
 // lock. Returns how many were freed.
-int reclaim_dead_locked() {
+int reclaim_dead_locked(Check check) {
   int freed = 0;
   for_each_process_entry([&](unsigned char *e) {
     const auto pid = static_cast<pid_t>(pte_word(e, PTE_PID));
-    if (pid == getpid() || entry_alive(e)) return;
+    if (pid == getpid()) return;
+    if (!process_gone(pid) && (check == Check::Gone || entry_alive(e))) return;
     clear_process_entry(e);
     ++freed;
   });
   return freed;
+}
+
+// The entries whose processes no longer exist, looked for without the lock
+// (so that the many processes of a busy machine do not queue behind the
+// system calls): the caller takes the lock and frees those still so.
+std::vector<std::pair<unsigned char *, uint32_t>> gone_entries() {
+  std::vector<std::pair<unsigned char *, uint32_t>> gone;
+  for_each_process_entry([&](unsigned char *e) {
+    const uint32_t pid = pte_word(e, PTE_PID);
+    if (static_cast<pid_t>(pid) != getpid() && process_gone(static_cast<pid_t>(pid)))
+      gone.emplace_back(e, pid);
+  });
+  return gone;
+}
+
+// The first free entry of the chain; with extend, a segment is added when
+// every entry is taken. Null when there is none (or a segment could not be
+// made).
+unsigned char *free_entry(bool extend) {
+  for (int s = 0;; ++s) {
+    unsigned char *base = attach_segment(s, extend ? 1 : 0);
+    if (!base) return nullptr;
+    for (int i = 0; i < PT_ENTRIES; ++i)
+      if (pte_word(base + i * PTE_SIZE, PTE_INUSE) == 0) return base + i * PTE_SIZE;
+  }
 }
 
 } // namespace
@@ -156,7 +198,7 @@ time_t process_entry_start(const unsigned char *e) {
 int process_table_reclaim() {
   if (!state().mutex) return 0;
   lock_process_table();
-  int n = reclaim_dead_locked();
+  int n = reclaim_dead_locked(Check::Exact);
   release_process_table();
   return n;
 }
@@ -224,19 +266,25 @@ KQ_EXPORT int attach_process_table(void) {
       return 0;
     }
   }
+  // The chain's segments are mapped, and the entries of ended processes
+  // found, before the table is locked.
+  for (int s = 0; attach_segment(s, 0) != nullptr; ++s) {
+  }
+  const auto gone = gone_entries();
   lock_process_table();
-  reclaim_dead_locked();
-  unsigned char *entry = nullptr;
-  for (int s = 0; !entry; ++s) {
-    unsigned char *base = attach_segment(s, 1);
-    if (!base) {
-      kqu_event_log(kSource, __LINE__, KQU_EVENT_ERROR, 0, nullptr,
-                    "Failed to attach process table memory segment");
-      release_process_table();
-      return 0;
-    }
-    for (int i = 0; i < PT_ENTRIES && !entry; ++i)
-      if (pte_word(base + i * PTE_SIZE, PTE_INUSE) == 0) entry = base + i * PTE_SIZE;
+  for (const auto &[e, pid] : gone)
+    if (pte_word(e, PTE_INUSE) != 0 && pte_word(e, PTE_PID) == pid && process_gone(static_cast<pid_t>(pid)))
+      clear_process_entry(e);
+  unsigned char *entry = free_entry(false);
+  if (!entry) {
+    reclaim_dead_locked(Check::Exact);
+    entry = free_entry(true);
+  }
+  if (!entry) {
+    kqu_event_log(kSource, __LINE__, KQU_EVENT_ERROR, 0, nullptr,
+                  "Failed to attach process table memory segment");
+    release_process_table();
+    return 0;
   }
   std::memset(entry, 0, PTE_SIZE);
   const auto pid = static_cast<uint32_t>(getpid());
@@ -295,10 +343,11 @@ KQ_EXPORT void detach_process_table(void) {
       clear_process_entry(t.own);
       t.own = nullptr;
     }
+    release_process_table();
+    // This process's own mappings: unmapped with the table unlocked.
     for (Link &l : t.chain)
       kqu_shm_detach(l.base);
     t.chain.clear();
-    release_process_table();
     t.mutex.reset();
   }
   close_user_mailslot();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,12 +16,84 @@
 namespace velmora::query {
 
 // A sort item owned by the sorter: allocated by the caller (KQmalloc), or
-// read back from a run file into a pool buffer (pool >= 0).
+// read back from a run file into one of its level's pool buffers. head and
+// klen describe the first key for ItemOrder (filled by its prepare); seq is
+// the item's place in the order of arrival while its run is arranged.
 struct Item {
-  std::int32_t len = 0;
+  static constexpr std::int16_t kUnprepared = -1; // prepare has not run
+  static constexpr std::int16_t kByQcomp = -2;    // the key needs qcomp
+  static constexpr std::int32_t kKeyMax = 32767;  // longer first keys compare by qcomp
+
   unsigned char *data = nullptr;
-  int pool = -1;
+  std::uint64_t head = 0; // the first key's leading bytes, big-endian
+  std::int32_t len = 0;
+  std::int16_t klen = kUnprepared; // the compared part's length, or one of the marks above
+  std::uint16_t seq = 0;
 };
+static_assert(sizeof(Item) == 24, "items are moved by the million: keep them small");
+
+// How two items of the open sort compare: exactly as qcomp orders them
+// under the key description (srtkey, Qjust, Qdir, Qcomptype) in force when
+// the object is made. Where the first key allows it, prepare keeps its
+// leading bytes in the item, so that most comparisons read neither item's
+// bytes:
+//  - a left-justified first key compares by bytes, a key that ends first
+//    sorting first: head holds its first 8 bytes (zeros after its end);
+//  - a right-justified first key of digits only (not of numeric type) sorts
+//    by the count of its digits after leading zeros, then by the digits:
+//    head holds the count in its top byte and the first 7 digits.
+// With locale collation in force, or a key of any other kind, the items
+// compare through qcomp; so does any item whose first key does not fit
+// (a right-justified key with a sign, a point or a letter, or of more than
+// 255 digits), and so do items whose first keys are equal where more keys
+// follow.
+class ItemOrder {
+public:
+  ItemOrder();
+  void prepare(Item &it) const;
+  [[gnu::always_inline]] int compare(const Item &a, const Item &b) const {
+    if (kind_ != Kind::Qcomp && a.klen >= 0 && b.klen >= 0) {
+      const int r = first_key(a, b);
+      if (r != 0) return descending_ ? -r : r;
+      if (!more_keys_) return 0;
+    }
+    return by_qcomp(a, b);
+  }
+
+private:
+  enum class Kind : unsigned char { Qcomp, Bytes, Digits };
+  int first_key(const Item &a, const Item &b) const;
+  static const unsigned char *significant(const Item &it);
+  static int by_qcomp(const Item &a, const Item &b);
+
+  Kind kind_ = Kind::Qcomp;
+  bool descending_ = false;
+  bool more_keys_ = false;
+};
+
+inline int ItemOrder::first_key(const Item &a, const Item &b) const {
+  if (a.head != b.head) return a.head < b.head ? -1 : 1;
+  if (kind_ == Kind::Digits) {
+    // Equal heads: as many digits, the first 7 alike.
+    if (a.klen <= 7) return 0;
+    const int c = std::memcmp(significant(a) + 7, significant(b) + 7, static_cast<std::size_t>(a.klen - 7));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  const std::int32_t common = a.klen < b.klen ? a.klen : b.klen;
+  if (common > 8) {
+    const int c = std::memcmp(a.data + 8, b.data + 8, static_cast<std::size_t>(common - 8));
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.klen < b.klen ? -1 : a.klen > b.klen ? 1 : 0;
+}
+
+// The first significant digit of an item whose first key holds digits only.
+inline const unsigned char *ItemOrder::significant(const Item &it) {
+  const unsigned char *p = it.data, *end = it.data + it.len;
+  while (p + 1 < end && *p == '0' && p[1] >= '0' && p[1] <= '9')
+    ++p;
+  return p;
+}
 
 // A run file with its merge level.
 struct RunFile {
@@ -44,7 +117,7 @@ struct SortLevel {
   std::vector<RunFile> files;           // run files, oldest (highest level) first
   std::vector<std::int32_t> qdir, qjust, qcomptype;
 
-  std::vector<std::array<unsigned char, kPoolItem>> pool;
+  std::vector<std::array<unsigned char, kPoolItem>> pool; // one block: an item's buffer is known by address
   std::vector<int> pool_free;
   Item previous; // the item output last, for duplicate removal
 

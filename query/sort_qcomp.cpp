@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "sort_internal.h"
+
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/select.h"
@@ -175,6 +177,61 @@ int key_order(Key a, Key b, bool left, bool numeric_type, bool single) {
 }
 
 } // namespace
+
+// Right-justified keys of more digits than the head's count byte holds
+// compare by qcomp.
+constexpr long kDigitsMax = 255;
+
+ItemOrder::ItemOrder() {
+  if (srtkey < 1 || collation_in_force()) return;
+  const bool left = Qjust != nullptr && Qjust[0] != 0;
+  const bool num = Qcomptype != nullptr && Qcomptype[0] == 'N';
+  if (!left && num) return;
+  kind_ = left ? Kind::Bytes : Kind::Digits;
+  descending_ = Qdir != nullptr && Qdir[0] == 0;
+  more_keys_ = srtkey > 1;
+}
+
+void ItemOrder::prepare(Item &it) const {
+  if (kind_ == Kind::Qcomp) {
+    it.klen = Item::kByQcomp;
+    return;
+  }
+  const unsigned char *p = it.data, *end = it.data + (it.len > 0 ? it.len : 0);
+  const Key k = key_at(p, end);
+  if (kind_ == Kind::Digits) {
+    // Leading zeros go as the natural order drops them.
+    while (p + 1 < k.e && *p == '0' && digit(p[1]))
+      ++p;
+    const auto n = k.e - p;
+    bool digits = n > 0 && n <= kDigitsMax;
+    for (const unsigned char *q = p; digits && q < k.e; ++q)
+      digits = digit(*q);
+    if (!digits) {
+      it.klen = Item::kByQcomp;
+      return;
+    }
+    std::uint64_t h = static_cast<std::uint64_t>(n) << 56;
+    for (int i = 0; i < 7 && i < n; ++i)
+      h |= static_cast<std::uint64_t>(p[i]) << (48 - 8 * i);
+    it.head = h;
+  } else {
+    if (k.e - p > Item::kKeyMax) {
+      it.klen = Item::kByQcomp;
+      return;
+    }
+    std::uint64_t h = 0;
+    for (int i = 0; i < 8 && p + i < k.e; ++i)
+      h |= static_cast<std::uint64_t>(p[i]) << (56 - 8 * i);
+    it.head = h;
+  }
+  it.klen = static_cast<std::int16_t>(k.e - p);
+}
+
+int ItemOrder::by_qcomp(const Item &a, const Item &b) {
+  return qcomp(STR{a.len, a.data}, STR{b.len, b.data}, 0, 0);
+}
+
 } // namespace velmora::query
 
 using namespace velmora::query;

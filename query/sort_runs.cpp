@@ -36,7 +36,12 @@ extern int toosmall;
 namespace velmora::query {
 namespace {
 
-constexpr std::size_t kOutBuffer = 8192;
+constexpr std::size_t kOutBuffer = 65536;
+// Runs of up to this many items (QSRUNSZ allows 64,000) number their items
+// in 16 bits to sort them stably.
+constexpr std::size_t kSeqLimit = 65536;
+constexpr std::size_t kRunReadBuffer = 65536;
+constexpr std::size_t kRunAhead = 8;
 constexpr int kOpenRetrySeconds = 3;
 constexpr int kOpenRetries = 10;
 
@@ -52,19 +57,27 @@ std::vector<std::int32_t> &base_keys(int which) {
   return arrays[which];
 }
 
-inline STR as_str(const Item &it) {
-  return STR{it.len, it.data};
-}
-inline int order(const Item &a, const Item &b) {
-  return qcomp(as_str(a), as_str(b), 0, 0);
-}
-
 // A run is arranged in ascending order, items of equal keys in the order
 // they arrived: every item is then no lower than those before it (the
 // order of a heap whose lowest item comes first), and a merge takes a
 // run's items from its front without rearranging the rest.
 void arrange_run(std::vector<Item> &run) {
-  std::stable_sort(run.begin(), run.end(), [](const Item &a, const Item &b) { return order(a, b) < 0; });
+  const ItemOrder order;
+  for (Item &it : run)
+    order.prepare(it);
+  if (run.size() > kSeqLimit) {
+    std::stable_sort(run.begin(), run.end(),
+                     [&order](const Item &a, const Item &b) { return order.compare(a, b) < 0; });
+    return;
+  }
+  // Of equal items the one that came first stays first.
+  std::uint16_t seq = 0;
+  for (Item &it : run)
+    it.seq = seq++;
+  std::sort(run.begin(), run.end(), [&order](const Item &a, const Item &b) {
+    const int c = order.compare(a, b);
+    return c != 0 ? c < 0 : a.seq < b.seq;
+  });
 }
 
 void free_items(SortLevel &lv, std::vector<Item> &items) {
@@ -96,13 +109,10 @@ int create_run_file(std::string &name) {
 // Opens a run file for merging. While the external sort program is alive
 // and the file is not there yet, the open is retried every 3 seconds (a
 // bounded number of times); a file that is missing otherwise is an error.
-FILE *open_run_file(const std::string &name) {
+int open_run_file(const std::string &name) {
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      if (FILE *f = ::fdopen(fd, "rb")) return f;
-      ::close(fd);
-    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) return fd;
     if (attempt >= kOpenRetries || !sort_program_alive()) fatal(KQMSG_CANNOT_OPEN, name.c_str());
     std::this_thread::sleep_for(std::chrono::seconds(kOpenRetrySeconds));
   }
@@ -125,12 +135,46 @@ struct Output {
     buf.clear();
   }
   void put(const Item &it) {
-    unsigned char len[4];
-    store_le32(len, static_cast<std::uint32_t>(it.len));
-    if (buf.size() + 4 + static_cast<std::size_t>(it.len) > kOutBuffer && !buf.empty()) flush();
-    buf.insert(buf.end(), len, len + 4);
-    buf.insert(buf.end(), it.data, it.data + it.len);
+    const auto n = static_cast<std::size_t>(it.len);
+    if (buf.size() + 4 + n > kOutBuffer && !buf.empty()) flush();
+    const std::size_t at = buf.size();
+    buf.resize(at + 4 + n);
+    store_le32(buf.data() + at, static_cast<std::uint32_t>(it.len));
+    if (n > 0) std::memcpy(buf.data() + at + 4, it.data, n);
     if (buf.size() >= kOutBuffer) flush();
+  }
+};
+
+// A run file being merged, read through a buffer of its own (items are
+// read a few bytes at a time).
+struct RunReader {
+  int fd = -1;
+  std::vector<unsigned char> buf;
+  std::size_t pos = 0, end = 0;
+
+  explicit RunReader(int descriptor = -1) : fd(descriptor) {}
+
+  // Copies n bytes to dst; fewer only where the file ends.
+  std::size_t read(unsigned char *dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      if (pos == end) {
+        if (buf.empty()) buf.resize(kRunReadBuffer);
+        ssize_t r;
+        do {
+          r = ::read(fd, buf.data(), buf.size());
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) fatal(KQMSG_SORT_WRITE_FAILED);
+        if (r == 0) break;
+        pos = 0;
+        end = static_cast<std::size_t>(r);
+      }
+      const std::size_t take = std::min(n - got, end - pos);
+      std::memcpy(dst + got, buf.data() + pos, take);
+      pos += take;
+      got += take;
+    }
+    return got;
   }
 };
 
@@ -163,34 +207,47 @@ void output_to_list(const Item &it) {
   SELadd(out, len > 0 ? len : 0, it.data + (start < it.len ? start : it.len));
 }
 
-// One merge: its sources, head array and the files it consumes. On any
-// way out the streams are closed, the consumed files deleted and the items
-// still held released.
+// One merge: its sources, the heads (each source's next item) and the
+// files it consumes. On any way out the streams are closed, the consumed
+// files deleted and the items still held released.
+//
+// The heads form a heap whose top is the lowest item; of equal items the
+// one that became a head last comes first (the order of a list of heads
+// kept sorted, each new head put before the equal ones already there).
 struct Merge {
   struct Head {
     Item item;
     int src;
+    std::uint64_t seq; // when it became a head
   };
   struct Source {
-    FILE *f = nullptr;
+    RunReader file; // its descriptor is -1 when the source is a run in memory
     std::string name;
     std::vector<Item> *run = nullptr;
     std::size_t next = 0; // the run's next item
     bool active = true;
   };
   SortLevel &lv;
+  const ItemOrder order;
   std::vector<Source> sources;
   std::vector<Head> heads;
+  std::uint64_t next_seq = 0;
 
   explicit Merge(SortLevel &l) : lv(l) {}
   ~Merge() {
     for (auto &h : heads)
       release_item(lv, h.item);
-    for (auto &s : sources)
-      if (s.f != nullptr) {
-        std::fclose(s.f);
+    for (auto &s : sources) {
+      // The items taken from a run are owned elsewhere now: the run keeps
+      // only those not taken yet.
+      if (s.run != nullptr && s.next > 0)
+        s.run->erase(s.run->begin(),
+                     s.run->begin() + static_cast<std::ptrdiff_t>(std::min(s.next, s.run->size())));
+      if (s.file.fd >= 0) {
+        ::close(s.file.fd);
         ::unlink(s.name.c_str());
       }
+    }
   }
   Merge(const Merge &) = delete;
   Merge &operator=(const Merge &) = delete;
@@ -204,15 +261,21 @@ struct Merge {
         std::vector<Item>().swap(*s.run);
         return false;
       }
-      // The item leaves the run, which no longer owns it.
-      out = std::exchange((*s.run)[s.next++], Item{});
+      // The item leaves the run, which owns only the items from next on.
+      // The runs are read side by side: each a few items ahead.
+      if (s.next + kRunAhead < s.run->size()) __builtin_prefetch(&(*s.run)[s.next + kRunAhead]);
+      out = (*s.run)[s.next++];
+      if (out.klen == Item::kUnprepared) order.prepare(out);
+      // Its bytes are next read when it is output, some heads later: they
+      // are fetched meanwhile.
+      __builtin_prefetch(out.data);
       return true;
     }
     unsigned char len[4];
-    std::size_t got = std::fread(len, 1, 4, s.f);
-    if (got == 0 && std::feof(s.f)) {
-      std::fclose(s.f);
-      s.f = nullptr;
+    const std::size_t got = s.file.read(len, 4);
+    if (got == 0) {
+      ::close(s.file.fd);
+      s.file = RunReader{};
       ::unlink(s.name.c_str());
       return false;
     }
@@ -222,38 +285,77 @@ struct Merge {
     Item it;
     it.len = n;
     if (n <= kPoolItem && !lv.pool_free.empty()) {
-      it.pool = lv.pool_free.back();
+      it.data = lv.pool[static_cast<std::size_t>(lv.pool_free.back())].data();
       lv.pool_free.pop_back();
-      it.data = lv.pool[static_cast<std::size_t>(it.pool)].data();
     } else {
       it.data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(n)));
     }
-    if (n > 0 && std::fread(it.data, 1, static_cast<std::size_t>(n), s.f) != static_cast<std::size_t>(n)) {
+    if (n > 0 && s.file.read(it.data, static_cast<std::size_t>(n)) != static_cast<std::size_t>(n)) {
       release_item(lv, it);
       fatal(KQMSG_SORT_WRITE_FAILED);
     }
+    order.prepare(it);
     out = it;
     return true;
   }
 
-  // Inserts before the first head that the item does not compare greater
-  // than (the heads are in ascending order, so that place is found by
-  // halving).
-  void insert(Head h) {
-    auto at = std::lower_bound(heads.begin(), heads.end(), h.item,
-                               [](const Head &head, const Item &it) { return order(it, head.item) > 0; });
-    heads.insert(at, h);
+  // Whether head a comes out before head b.
+  bool before(const Head &a, const Head &b) const {
+    const int c = order.compare(a.item, b.item);
+    return c != 0 ? c < 0 : a.seq > b.seq;
+  }
+  // Moves the head at i down to its place.
+  void sift_down(std::size_t i) {
+    const std::size_t n = heads.size();
+    Head h = heads[i];
+    for (;;) {
+      std::size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && before(heads[c + 1], heads[c])) ++c;
+      if (!before(heads[c], h)) break;
+      heads[i] = heads[c];
+      i = c;
+    }
+    heads[i] = h;
+  }
+  void push(const Item &it, int src) {
+    heads.push_back(Head{it, src, next_seq++});
+    // Up to its place.
+    std::size_t i = heads.size() - 1;
+    Head h = heads[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!before(h, heads[parent])) break;
+      heads[i] = heads[parent];
+      i = parent;
+    }
+    heads[i] = h;
+  }
+  // Puts the next item of src in place of the lowest head, which has been
+  // taken out (or drops that place when src is exhausted).
+  void refill(int src) {
+    Item it;
+    if (next(src, it)) {
+      heads.front() = Head{it, src, next_seq++};
+    } else {
+      heads.front() = heads.back();
+      heads.pop_back();
+    }
+    if (!heads.empty()) sift_down(0);
   }
 
   void run(Output *to_file) {
+    heads.reserve(sources.size());
     for (int i = 0; i < static_cast<int>(sources.size()); ++i) {
       Item it;
-      if (next(i, it)) insert(Head{it, i});
+      if (next(i, it)) push(it, i);
     }
     while (!heads.empty()) {
+      // The lowest head leaves the heap before it is used: its place holds
+      // no item until its source's next one comes.
       Head h = heads.front();
-      heads.erase(heads.begin());
-      if (sortunique && lv.previous.data != nullptr && order(h.item, lv.previous) == 0) {
+      heads.front().item = Item{};
+      if (sortunique && lv.previous.data != nullptr && order.compare(h.item, lv.previous) == 0) {
         release_item(lv, h.item);
         selected_records -= srtkey;
       } else {
@@ -265,8 +367,7 @@ struct Merge {
         else
           output_to_list(lv.previous);
       }
-      Item it;
-      if (next(h.src, it)) insert(Head{it, h.src});
+      refill(h.src);
     }
   }
 };
@@ -292,14 +393,14 @@ void merge_to_file(SortLevel &lv, std::vector<RunFile> srcs, bool with_current, 
   {
     Merge m(lv);
     for (auto &f : srcs)
-      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, 0, true});
+      m.sources.push_back(Merge::Source{RunReader{open_run_file(f.name)}, f.name, nullptr, 0, true});
     if (with_current && !lv.current.empty()) {
       arrange_run(lv.current);
-      m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, 0, true});
+      m.sources.push_back(Merge::Source{RunReader{}, {}, &lv.current, 0, true});
     }
     if (with_inmem)
       for (auto &r : lv.inmem)
-        m.sources.push_back(Merge::Source{nullptr, {}, &r, 0, true});
+        m.sources.push_back(Merge::Source{RunReader{}, {}, &r, 0, true});
     m.run(&out);
     out.flush();
   }
@@ -404,10 +505,10 @@ void finish_input(SortLevel &lv) {
     std::vector<RunFile> srcs;
     srcs.swap(lv.files);
     for (auto &f : srcs)
-      m.sources.push_back(Merge::Source{open_run_file(f.name), f.name, nullptr, 0, true});
-    if (!lv.current.empty()) m.sources.push_back(Merge::Source{nullptr, {}, &lv.current, 0, true});
+      m.sources.push_back(Merge::Source{RunReader{open_run_file(f.name)}, f.name, nullptr, 0, true});
+    if (!lv.current.empty()) m.sources.push_back(Merge::Source{RunReader{}, {}, &lv.current, 0, true});
     for (auto &r : lv.inmem)
-      m.sources.push_back(Merge::Source{nullptr, {}, &r, 0, true});
+      m.sources.push_back(Merge::Source{RunReader{}, {}, &r, 0, true});
     m.run(nullptr);
   }
   reset_previous(lv);
@@ -431,8 +532,11 @@ void free_level(SortLevel &lv) {
 
 void release_item(SortLevel &lv, Item &it) {
   if (it.data == nullptr) return;
-  if (it.pool >= 0)
-    lv.pool_free.push_back(it.pool);
+  // A pool buffer lies in the level's one block of them.
+  const auto at = reinterpret_cast<std::uintptr_t>(it.data);
+  const auto first = lv.pool.empty() ? 0 : reinterpret_cast<std::uintptr_t>(lv.pool.front().data());
+  if (!lv.pool.empty() && at >= first && at - first < lv.pool.size() * sizeof(lv.pool.front()))
+    lv.pool_free.push_back(static_cast<int>((at - first) / sizeof(lv.pool.front())));
   else
     KQfree(it.data);
   it = Item{};

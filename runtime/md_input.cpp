@@ -219,20 +219,20 @@ STR md_read(std::string_view text, std::string_view code, int32_t *status) {
       } else if (cv.p_sign_posn == '1') {
         if (!r.take(cv.positive_sign)) r.take("+");
       }
-      if (k.currency) {
-        if (cv.n_cs_precedes == '1' || cv.p_cs_precedes == '1') {
-          const size_t mark = r.i;
-          bool sign_before = cv.n_sign_posn == '3' && r.take(cv.negative_sign);
-          if (take_currency(r, k, cv)) {
-            if (sign_before) neg = true;
-            if ((cv.n_sep_by_space == '1' || cv.p_sep_by_space == '1')) r.take(" ");
-            if (cv.n_sign_posn == '4' && r.take(cv.negative_sign))
-              neg = true;
-            else if (cv.p_sign_posn == '4')
-              r.take(cv.positive_sign);
-          } else {
-            r.i = mark;
-          }
+      // The currency is read where the conventions put it whether or not
+      // the code names a currency.
+      if (cv.n_cs_precedes == '1' || cv.p_cs_precedes == '1') {
+        const size_t mark = r.i;
+        bool sign_before = cv.n_sign_posn == '3' && r.take(cv.negative_sign);
+        if (take_currency(r, k, cv)) {
+          if (sign_before) neg = true;
+          if ((cv.n_sep_by_space == '1' || cv.p_sep_by_space == '1')) r.take(" ");
+          if (cv.n_sign_posn == '4' && r.take(cv.negative_sign))
+            neg = true;
+          else if (cv.p_sign_posn == '4')
+            r.take(cv.positive_sign);
+        } else {
+          r.i = mark;
         }
       }
     }
@@ -256,7 +256,7 @@ STR md_read(std::string_view text, std::string_view code, int32_t *status) {
     if (neg) return bad();
     neg = true;
   }
-  if (!cv.locale && k.currency) {
+  if (!cv.locale) {
     const size_t mark = r.i;
     bool sign_before = cv.n_sign_posn == '3' && r.take(cv.negative_sign);
     if (cv.n_sep_by_space == '1' || cv.p_sep_by_space == '1') r.take(" ");
@@ -435,7 +435,9 @@ STR mask_read(std::string_view text, std::string_view code, int32_t *status) {
     }
     neg = true;
   }
-  if (k.currency) {
+  {
+    // The currency symbol is taken off whether or not the mask names a
+    // currency.
     const std::string cur = k.currency == 'F'   ? "F"
                             : k.currency == 'Y' ? (NLSon ? "\xC2\xA5" : "\xA5")
                                                 : cv.currency;
@@ -446,7 +448,7 @@ STR mask_read(std::string_view text, std::string_view code, int32_t *status) {
   else if (!strip_front(cv.positive_sign))
     strip_front("+");
   trim();
-  if (k.currency && cv.currency.size() && strip_front(cv.currency)) trim();
+  if (cv.currency.size() && strip_front(cv.currency)) trim();
 
   // The number: thousands separators out, the decimal separator to the
   // process decimal point.

@@ -6,12 +6,14 @@
 #   3. layer check      scripts/check-layers.sh on that build's objects: no
 #                       layer uses a higher one's symbols but the hand-offs
 #                       of scripts/layers-allow.txt
-#   4. tests            ./velmora test: every test of that build
+#   4. tests            ./velmora test: every test of that build, then a
+#                       check that they left no shared object, file in the
+#                       tree or process behind (scripts/leftovers.sh)
 #   5. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, warnings as
 #                       errors), made at the same time as stages 2 to 4
 #   6. sanitizer tests  every test again under the address, leak and
 #                       undefined-behaviour sanitizers, with the invariant
-#                       checks on
+#                       checks on, and the same check
 #   7. fuzz build       the fuzz targets of fuzz/ (build-fuzz), made during
 #                       stages 4 to 6
 #   8. fuzz runs        each target for VELMORA_FUZZ_SECONDS (default 30)
@@ -135,9 +137,22 @@ background_stage "fuzz build" "$ROOT/scripts/fuzz.sh" --build-only "$BUILD" "$FU
 fuzz_pid=$!
 background+=("$fuzz_pid")
 
-stage tests "$ROOT/velmora" test
+# tests_leaving_nothing NAME BUILD COMMAND...: a test stage that must leave
+# nothing behind.
+tests_leaving_nothing() {
+  local name="$1" build="$2" rc=0
+  shift 2
+  "$ROOT/scripts/leftovers.sh" snapshot "$LOGS/$name.before" "$build"
+  "$@" || rc=$?
+  if ! "$ROOT/scripts/leftovers.sh" check "$LOGS/$name.before" "$build"; then
+    [ "$rc" -ne 0 ] || rc=1
+  fi
+  return "$rc"
+}
+
+stage tests tests_leaving_nothing tests "$BUILD" "$ROOT/velmora" test
 join_stage "sanitizer build" "$san_pid"
-stage "sanitizer tests" sanitizer_tests
+stage "sanitizer tests" tests_leaving_nothing sanitizer "$SAN" sanitizer_tests
 join_stage "fuzz build" "$fuzz_pid"
 background=()
 stage "fuzz runs" "$ROOT/scripts/fuzz.sh" --run-only "$BUILD" "$FUZZ" "$SECONDS_PER_TARGET"

@@ -4,12 +4,16 @@
 #   run-engine.sh <build> <rundir>          start the service, then open the shell
 #                                           kqsh in the demo account <rundir>/demo;
 #                                           when kqsh ends (QUIT), the service stops
-#   run-engine.sh --stop <build> <rundir>   stop a service started as above
+#   run-engine.sh --stop <build> <rundir>   stop a service started as above;
+#                                           its kqsh session sees the service
+#                                           go and ends, and the run ends
 #
 # The run folder holds the home (home/, with bin/ links to the built
-# programs, a commented .kqconfig, msg.text and duvezuze.config), the
+# programs, a commented .kqconfig, msg.text, duvezuze.config, the SQL user
+# catalog sql/catalog/KQ_USERS and the access-control file KQ.ACCESS), the
 # registry store (registry), the event log (events.log), the service's
-# process id (service.pid) and the mark of a running service
+# process id (service.pid), the process id of the run itself (run.pid: it
+# waits for its kqsh and cleans up after it) and the mark of a running service
 # (service.running, left behind by a stop that was not clean, which makes
 # the next start roll the transaction log forward with kqrollfwd); the demo
 # account (demo/, with its VOC) is made on first use. Its shared objects live in a namespace of their own,
@@ -26,6 +30,7 @@ BUILD="$1"
 RUNDIR="$2"
 HOME_DIR="$RUNDIR/home"
 PIDFILE="$RUNDIR/service.pid"
+RUNPIDFILE="$RUNDIR/run.pid"
 # Present from the service's start until it stopped cleanly: found at a
 # start, it says the last stop was not clean and the logs are rolled forward.
 RUNNING_MARK="$RUNDIR/service.running"
@@ -65,6 +70,16 @@ if [ "$STOP" = 1 ]; then
   else
     say "no service is running from $RUNDIR"
   fi
+  # The session ends once its service has gone; the run that opened it
+  # then stops and cleans up. Waited for, so that nothing is purged while
+  # the session still ends.
+  if [ -f "$RUNPIDFILE" ] && run_pid="$(cat "$RUNPIDFILE")" && [ -n "$run_pid" ]; then
+    for _ in $(seq 1 150); do
+      kill -0 "$run_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$run_pid" 2>/dev/null && say "the session of pid $run_pid did not end within 15 seconds"
+  fi
   rm -f "$PIDFILE"
   purge_leftovers
   exit 0
@@ -88,6 +103,16 @@ done
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 rm -rf "$HOME_DIR/SYS.MESSAGE"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
+# The SQL user catalog and the access-control file, empty until an
+# administrator fills them (no SQL administrators, no access lists); only
+# their owner may change them.
+mkdir -p "$HOME_DIR/sql/catalog"
+for f in "$HOME_DIR/sql/catalog/KQ_USERS" "$HOME_DIR/KQ.ACCESS"; do
+  if [ ! -e "$f" ]; then
+    "$BUILD/hosts/kqmkvoc" "$f" </dev/null >/dev/null
+    chmod 0644 "$f"
+  fi
+done
 # The NLS locales the build generated, and the folder of installed maps.
 mkdir -p "$HOME_DIR/nls/maps/install" "$HOME_DIR/nls/locales"
 rm -rf "$HOME_DIR/nls/locales/install"
@@ -126,6 +151,7 @@ if [ -e "$RUNNING_MARK" ]; then
 fi
 
 : > "$RUNNING_MARK"
+echo "$$" > "$RUNPIDFILE"
 "$HOME_DIR/bin/kqservice" &
 SVC=$!
 echo "$SVC" > "$PIDFILE"
@@ -140,6 +166,7 @@ stop_service() {
   [ "$status" -eq 0 ] && rm -f "$RUNNING_MARK"
   rm -f "$PIDFILE"
   purge_leftovers
+  rm -f "$RUNPIDFILE"
   return "$status"
 }
 trap 'stop_service; exit 130' INT TERM

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "velmora/fdesc.h"
+#include "velmora/sqlinfo.h"
 
 extern "C" {
 KQ_EXPORT DBopennode *DBopenlist = nullptr;
@@ -57,17 +58,10 @@ KQ_EXPORT int DBset_write(fdesc *fd) {
   const char *path = fd->fd_mf.mf_path;
   int r = path != nullptr ? ::access(path, W_OK) : -1;
   if (r == 0) fd->fd_mf.mf_mode |= MF_WRITE;
-  // The table's write and delete rights (bits 1 and 4 of the rights word,
-  // the fifth word of the SQL table information) are granted only with the
+  // The table's write and delete rights are granted only with the
   // operating system's write access: a file that may not be written is
   // never made to look writable to the SQL layer.
-  if (r == 0 && fd->fd_sqlinfo != nullptr) {
-    unsigned char *rights = reinterpret_cast<unsigned char *>(fd->fd_sqlinfo) + 16;
-    uint32_t word;
-    std::memcpy(&word, rights, 4);
-    word |= 1u | 4u;
-    std::memcpy(rights, &word, 4);
-  }
+  if (r == 0 && fd->fd_sqlinfo != nullptr) fd->fd_sqlinfo->si_access |= SQLA_WRITE | SQLA_DELETE;
   return r;
 }
 

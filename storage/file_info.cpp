@@ -28,6 +28,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
+#include "velmora/sqlinfo.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -266,13 +267,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
         fd->fd_sqlview = info;
       } else {
         fd->fd_sqlinfo = info;
-        if (secure) {
-          auto *rights = reinterpret_cast<unsigned char *>(info) + 16;
-          std::uint32_t w;
-          std::memcpy(&w, rights, 4);
-          w &= ~5u;
-          std::memcpy(rights, &w, 4);
-        }
+        if (secure) info->si_access &= ~(SQLA_WRITE | SQLA_DELETE);
       }
     } else if (!(flags & DBO_SQL_ANYWAY)) {
       return undo(kStatusSql);

@@ -222,8 +222,6 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
           rec = DBReadLock_bygroup(fd, use, status, kinds, wait);
         } else {
           *status = 7;
-          // No lock is taken for a type this read does not serve.
-          if (pushed) MFul_remove(fd->fd_mf.mf_serial, id);
         }
         // The record to internal form.
         if (!dir && NLSon && rec.length > 0 && fd->fd_mapin != nullptr)
@@ -234,6 +232,9 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
           TXbefore(fd, use, rec, status);
       }
       if (mapped) KQfree(use.data);
+      // A read that took no lock (refused, not waited for, unusable, or an
+      // id that cannot be mapped) leaves no entry in the chain.
+      if (pushed && (failed || (*status & 6) != 0)) MFul_remove(fd->fd_mf.mf_serial, id);
     }
   }
   // Decryption.

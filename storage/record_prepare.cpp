@@ -20,6 +20,7 @@
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
+#include "velmora/sqlinfo.h"
 
 namespace velmora::storage {
 namespace {
@@ -31,9 +32,7 @@ constexpr unsigned char kFieldMark = 0xFE;
 constexpr unsigned char kIdEnd = 0xFF;
 
 std::uint32_t sql_rights(const fdesc *fd) {
-  std::uint32_t w;
-  std::memcpy(&w, reinterpret_cast<const unsigned char *>(fd->fd_sqlinfo) + 16, 4);
-  return w;
+  return fd->fd_sqlinfo->si_access;
 }
 
 } // namespace

@@ -43,6 +43,7 @@
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/sqlinfo.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -431,10 +432,7 @@ constexpr std::uint32_t kUpdateTriggers = 0x7012;
 // file has secondary indexes being kept or row triggers can run.
 bool sql_stage_due(const fdesc *fd) {
   const sqlfinfo *info = fd->fd_sqlinfo != nullptr ? fd->fd_sqlinfo : fd->fd_sqlview;
-  if (info == nullptr) return false;
-  const void *definition = nullptr;
-  std::memcpy(&definition, info, sizeof definition);
-  if (definition == nullptr) return false;
+  if (info == nullptr || info->si_sica == nullptr) return false;
   const bool indexed = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
   return indexed || (AKeval != nullptr && (fd->fd_trigflags & kRowTriggers) != 0);
 }

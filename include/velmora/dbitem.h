@@ -31,7 +31,7 @@
 
 /* Flag numbers. */
 #define DBF_FREE 1       /* the slot holds no record */
-#define DBF_SQLAREA 2    /* the buffer begins an SQL table-definition area */
+#define DBF_SQLAREA 2    /* every buffer of an SQL table-definition area */
 #define DBF_PARTLIST 3   /* the buffer begins a part list */
 #define DBF_PADCOUNTED 4 /* trailing 0xFF bytes belong to the data */
 #define DBF_PADLEN 5     /* pad length recorded at the end of the data */

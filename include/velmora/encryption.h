@@ -33,6 +33,8 @@ KQ_EXPORT int U_load_encdesc(struct fdesc *fd);
 KQ_EXPORT int U_dec_rec(struct fdesc *fd, STR *record, int flag);
 /* 1 when the field (0, -1 the whole record) is encrypted in the file. */
 KQ_EXPORT int is_field_encrypted(struct fdesc *fd, int field);
+/* How the file is encrypted: 0 not, 1 whole records, 2 by field. */
+KQ_EXPORT int get_enctype(struct fdesc *fd);
 
 KQ_EXTERN_C_END
 

@@ -34,6 +34,13 @@ KQ_EXPORT int LG_daemon_ok(void);
 KQ_EXPORT int netDBopen(struct fdesc *fd, char *path, int *status, int flags);
 KQ_EXPORT STR netDBread(struct fdesc *fd, STR id, int *status);
 KQ_EXPORT STR netDBprobe(struct fdesc *fd, STR id, int *status);
+/* The locking read on the file's host, the host treating locks this
+ * process took at an EXECUTE level below `level` as held by another user
+ * (kinds: a record-lock kind with the read latch; wait 1 waits). */
+KQ_EXPORT STR netDBReadLockEx(struct fdesc *fd, STR id, int *status, int kinds, int wait, int level);
+/* Switches the host's encryption handling for the connection off (0) or
+ * on (1). */
+KQ_EXPORT int netencinfo(int connection, int on);
 
 /* An XML document seen through a prepared XML map, opened read-only; null
  * after a message. */

@@ -61,6 +61,7 @@ enum kqconfig_word {
   KQC_PKRJUST = 39,           /* right-justified keys in the older manner */
   KQC_LOGBLSZ = 40,           /* log buffer block size */
   KQC_LOGBLNUM = 41,          /* log buffer blocks */
+  KQC_MAXSESSIONS = 42,       /* sessions the namespace's shared-object tables are sized for */
   KQC_KQTEMP = 531,           /* temporary directory (empty: the first process fills it) */
   KQC_NLSMODE = 563,          /* national language support on */
   KQC_NLSREADELSE = 564,      /* unmappable input takes the ELSE clause */

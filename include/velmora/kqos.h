@@ -49,6 +49,22 @@ std::string ipc_object_name(const std::string &what);
 // Joins the namespace (creating its control table) if this process has not
 // yet; returns false with errno set on failure.
 bool ipc_join(const SecurityAttributes &sa);
+// The sizes of a namespace's control table, fixed by the process that
+// creates it: how many processes may use the namespace at once, and how
+// many shared segments it may hold.
+struct IpcCapacity {
+  uint32_t users = 1088;
+  uint32_t segments = 1109;
+};
+inline constexpr uint32_t kIpcCapacityMin = 16;
+inline constexpr uint32_t kIpcCapacityMax = 1u << 20;
+// Installs the routine that gives those sizes when this process is the one
+// to create the control table (the engine sizes it from its configuration;
+// without a routine the defaults above apply). It is called before the
+// table is locked and must not use the namespace itself.
+void ipc_set_capacity_source(IpcCapacity (*source)());
+// The sizes of the joined namespace's table (zeros when not joined).
+IpcCapacity ipc_capacity();
 // Leaves the namespace: when no other live process uses it, removes every
 // object of the namespace. Named-mutex handles become invalid.
 void ipc_leave();
@@ -82,7 +98,8 @@ inline constexpr int kRegionSlots = 4;
 // The whole window lies below 0x7FFF8000, where AddressSanitizer's shadow of
 // low memory begins on x86_64: a sanitizer build maps the regions at the
 // same addresses as any other build.
-static_assert(kRegionLimit + kRegionSize <= 0x7FFF8000u, "region window must stay below the sanitizer's shadow");
+static_assert(kRegionLimit + kRegionSize <= 0x7FFF8000u,
+              "region window must stay below the sanitizer's shadow");
 
 // Published region address of a slot (0 when none); requires ipc_join.
 uint32_t region_address(int slot);
@@ -115,6 +132,12 @@ int segment_get(uint32_t key, uint32_t size, SegmentMode mode, bool *created, co
 void *segment_attach(int id, uint32_t address, bool writable);
 bool segment_detach(void *base);
 bool segment_remove(int id);
+// Marks a segment this process created as living only as long as processes
+// use it (a session's own segment): once its creator has ended and no
+// process holds it open, its record is reclaimed, and the object removed,
+// when the namespace needs the room. A process holds a segment open from
+// segment_get until it has detached every mapping of it, or removed it.
+bool segment_set_transient(int id);
 bool segment_info(int id, SegmentInfo *info);
 bool segment_set_owner(int id, uid_t owner);
 uint32_t segment_size(int id);

@@ -39,7 +39,7 @@ enum ppseg_offset {
   PPS_TTY_SAVED = 5896,        /* the operating system's modes found at session start */
   PPS_DATA_PENDING = 5996,     /* 1 while DATA lines are stacked */
   PPS_DATA_HANDED = 6000,      /* DATA bytes handed to a child command, not yet read */
-  PPS_INPUT_TIMEOUT = 6004,    /* session input time-out in seconds, 0 none */
+  PPS_WORD_6004 = 6004,        /* not used */
   PPS_INPUT_MARKER = 6008,     /* input requests are marked with byte 4 */
   PPS_MODES_SAVED = 6012,      /* the operating system's modes were read at session start */
   PPS_ENGINE_MODE = 6016,      /* the engine's terminal modes are in force */
@@ -67,7 +67,7 @@ enum ppseg_offset {
   PPS_AUX_MAP_NAME = 6168,     /* ... and address of its 33-byte buffer */
   PPS_INTERACTIVE = 6272,      /* bit 0: the session has an interactive terminal */
   PPS_ENGINE_MODES = 6276,     /* the process started with the engine's terminal modes */
-  PPS_WORD_6280 = 6280,        /* cleared at set-up */
+  PPS_INPUT_TIMEOUT = 6280,    /* automatic logout: the session input time-out in seconds, 0 none; cleared at set-up */
   PPS_EUID = 6284,             /* effective user id, written by the creator */
   PPS_CLIENT_SLOT = 6288,      /* the session's client slot, -1 when none */
   PPS_WORD_6296 = 6296,        /* cleared at set-up */

@@ -1,6 +1,7 @@
 // Computed branches, GOSUB and its depth limit, RETURN TO, the test opcodes,
 // the ON ERROR bracket and the waits, each driven through assembled programs.
 #include "machine_fixture.h"
+#include "test_home.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,39 @@ TEST_F(MachineTest, OnErrorBracketRunsTheClauseOnlyAfterADeferredError) {
     EXPECT_EQ(fatal_deferred, 0);
     EXPECT_EQ(fatal_defer, 0);
     reset_machine();
+  }
+}
+
+// A refused opcode under ON ERROR defers fatal 40000 and goes on after its
+// operands: its immediate word is never run as an opcode, whether it reads
+// as a jump, as a word past the dispatch table or as STOP. The clause runs
+// with STATUS() 40000 and the program ends normally. Each run is in a child,
+// so that a stray opcode cannot take the test program down with it.
+TEST_F(MachineTest, ARefusedOpcodeUnderOnErrorSkipsItsOperands) {
+  constexpr uint16_t kJumpWord = OPWORD(OP_JUMP), kStopWord = OPWORD(OP_STOP), kPastTheTable = 65000;
+  for (uint16_t immediate : {kJumpWord, kPastTheTable, kStopWord}) {
+    A a;
+    auto x = a.arg(), out = a.arg(), done = a.arg();
+    const uint32_t past = a.label();
+    a.op(OP_ONERROR);
+    a.op(OP_TTYSET, {A::word(immediate), A::in(x), A::in(x)});
+    a.op(OP_BRLNERR, {A::target(past)});
+    a.op(OP_MOVE, {A::in(a.const_int(7)), A::in(out)});
+    a.place(past);
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(done)});
+    a.op(OP_RETURN);
+    const int rc = run_in_child([&] {
+      vdesc vx = int_value(1), vout = int_value(0), vdone = int_value(0);
+      STATUS = 0;
+      if (run_program("REFUSED", a, {&vx, &vout, &vdone}) != 0) return 10;
+      if (vout.w0.ival != 7) return 11;
+      if (vdone.w0.ival != 1) return 12;
+      if (STATUS != KQMSG_OPCODE_REFUSED) return 13;
+      if (fatal_deferred != 0 || fatal_defer != 0) return 14;
+      reset_machine();
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "immediate word " << immediate;
   }
 }
 

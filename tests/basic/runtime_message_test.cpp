@@ -5,10 +5,12 @@
 #include "test_home.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace velmora::test;
@@ -75,4 +77,42 @@ TEST_F(MachineTest, MessagesOfARunningProgramNameItsLineOrCodeOffset) {
     EXPECT_NE(text.find("Program \"WHERE\"\n" + c.shown + "\n"), std::string::npos)
         << c.fail_at << " " << c.lines << ": " << text;
   }
+}
+
+// A line-table count that no file could hold (the header's word is the
+// object's own) is no line table: the message names the code offset, and
+// nothing the size of that count is allocated. Outside the sanitizers the
+// child runs with little address space to spare, so such an allocation
+// would end it.
+TEST_F(MachineTest, ALineTableLargerThanTheObjectIsNoLineTable) {
+  constexpr size_t kNlinesAt = 40;
+  constexpr uint32_t kHugeCount = 0x2BA00000; // 1.46 GB of entries
+  TestHome home;
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                        home.home() + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+  std::vector<unsigned char> bytes = program(2, true).build();
+  for (size_t i = 0; i < 4; ++i)
+    bytes[kNlinesAt + i] = static_cast<unsigned char>(kHugeCount >> (8 * i));
+  put("WHERE", bytes);
+  const std::string out = dir.str() + "/out";
+  const int rc = run_in_child([&] {
+    if (!std::freopen(out.c_str(), "w", stdout)) return 90;
+#if !defined(__SANITIZE_ADDRESS__)
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 92;
+#endif
+    const int fatal = velmora::catch_fatal(LAYER_COMMAND, [&] {
+      progdesc *p = nullptr;
+      int kind = 0;
+      if (loadsub(5, "WHERE", dir.str().c_str(), &p, &kind) == 0) velmora::execute(p, 0, nullptr, nullptr, 0);
+    });
+    std::fflush(stdout);
+    return fatal == KQMSG_OPCODE_REFUSED ? 0 : 91;
+  });
+  EXPECT_EQ(rc, 0);
+  const std::string text = TempDir::read(out);
+  EXPECT_NE(text.find("Program \"WHERE\"\nCode offset 12\n"), std::string::npos) << text;
 }

@@ -8,11 +8,14 @@
 #include "velmora/history.h"
 #include "velmora/print_context.h" // Flavor
 #include "velmora/query_driver.h"
+#include "velmora/select.h"
+#include "velmora/service.h"
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
 
 #include "../storage/open_read_support.h"
 #include "object_assembler.h"
+#include "verb_test_support.h"
 
 #include <sys/stat.h>
 
@@ -74,7 +77,7 @@ const velmora::query::ReceivedStatement &last_statement() {
 
 struct Account {
   TempDir dir;
-  std::string recorder, calls;
+  std::string recorder, calls, listrec;
   Account() {
     // A program that writes its arguments, one a line, to a file.
     recorder = dir.str() + "/recorder";
@@ -117,6 +120,20 @@ struct Account {
     voc.add("INFOPROG", rec({"V", "BP.O/NOP", "B", "", "", "INFORMATION"}));
     voc.add("CHAINPROG", rec({"V", "BP.O/CHAINER", "B"}));
     voc.add("MISSING", rec({"V", "BP.O/NONE", "B"}));
+    // Verbs of the end-of-verb cases: K keeps list 0, S hands it to the
+    // program (with K too), X runs the next stacked line when the return
+    // code is above 0 (C is no dispatch: return code 1).
+    listrec = dir.str() + "/listrec";
+    std::ofstream(listrec) << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done >> " << calls
+                           << "\n[ \"$1\" = -S ] && tr '\\n' ',' < \"$2\" >> " << calls << "\necho >> " << calls
+                           << "\nexit 0\n";
+    chmod(listrec.c_str(), 0755);
+    voc.add("KCASE", rec({"V", "CASE", "I", "K"}));
+    voc.add("SPROG", rec({"V", listrec, "U", "S"}));
+    voc.add("SKPROG", rec({"V", listrec, "U", "SK"}));
+    voc.add("XC", rec({"V", "X", "C", "X"}));
+    voc.add("XCASE", rec({"V", "CASE", "I", "X"}));
+    voc.add("XPARA", rec({"PA", "XC", "DATA LIST VOC"}));
     voc.write();
   }
   std::string take_calls() {
@@ -171,12 +188,30 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     run("REMOTE.BAD");
     EXPECT_EQ(last_msgno(), KQMSG_REMOTE_MISSING);
     // Unknown words, comments, unusable types.
-    // Typed at the command level, an unknown word is explained (this
-    // account has no NEWACC) and help is offered; the answer N declines.
+    // Typed at the command level, an unknown word is explained. Without a
+    // help program in the home it is just not in VOC, and no answer is
+    // read (the stacked line stays for what comes next).
     DATAadd(1, reinterpret_cast<const unsigned char *>("N"));
+    run("NOSUCH X");
+    EXPECT_EQ(last_msgno(), KQMSG_UNKNOWN_WORD);
+    EXPECT_EQ(return_code(), -1);
+    {
+      STR pending = get_data_pending();
+      EXPECT_EQ(velmora::command::text_of(pending), "N\xFE");
+      KQfree(pending.data);
+    }
+    // With one, the word is looked for (this account has no NEWACC) and
+    // help is offered; the answer N declines.
+    const std::string help = velmora::test::verbs::install_help_program();
     run("NOSUCH X");
     EXPECT_EQ(last_msgno(), 20142);
     EXPECT_EQ(return_code(), -1);
+    {
+      STR pending = get_data_pending();
+      EXPECT_EQ(pending.length, 0); // the answer was read
+      if (pending.length > 0) KQfree(pending.data);
+    }
+    std::filesystem::remove(help);
     Warnmode = 1;
     run("JUNK");
     EXPECT_EQ(last_msgno(), KQMSG_UNUSABLE_TYPE);
@@ -334,6 +369,83 @@ TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
     run("SH echo 'x");
     EXPECT_EQ(last_msgno(), 20079);
     EXPECT_EQ(return_code(), -1);
+  });
+}
+
+// Makes select list 0 readable with the ids A and B.
+void make_list_zero() {
+  ASSERT_EQ(SELmake(&Select[0], 0), 0);
+  for (const char *id : {"A", "B"})
+    SELadd(&Select[0], 1, reinterpret_cast<unsigned char *>(const_cast<char *>(id)));
+  ASSERT_EQ(SELactivate(&Select[0], nullptr), 0);
+}
+
+// The end of every verb, case by case: select list 0 is closed after a
+// verb without K at the command level (below it, it stays while LAYERSEL
+// is off); a verb with S hands the list to its program as "-S" and the
+// list's file (or "-N" when there is none) and closes it unless it has K
+// too; a verb with X whose return code is above 0 runs the next stacked
+// line as its sentence, but not with a return code of 0 and not inside a
+// paragraph.
+TEST(SentenceExec, EndOfVerb) {
+  Account acc;
+  in_engine([&] {
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    struct Case {
+      const char *sentence;
+      bool with_list;
+      int level;           // ALLlevel while the verb runs
+      const char *stacked; // a DATA line stacked before ("": marked pending only), or null
+      bool list_after;     // list 0 still readable afterwards
+      const char *calls;   // what the list program was given
+      const char *statement; // the statement that reached the driver, or null
+      bool stacked_after;  // the stacked line is still there
+    } cases[] = {
+        {"CASE ON", true, 0, nullptr, false, "", nullptr, false},
+        {"KCASE ON", true, 0, nullptr, true, "", nullptr, false},
+        {"CASE ON", true, 1, nullptr, true, "", nullptr, false},
+        {"SPROG", true, 0, nullptr, false, "<-S><*>A,B,\n", nullptr, false},
+        {"SKPROG", true, 0, nullptr, true, "<-S><*>A,B,\n", nullptr, false},
+        {"SPROG", false, 0, nullptr, false, "<-N>\n", nullptr, false},
+        {"XC", false, 0, "LIST VOC", false, "", "LIST VOC", false},
+        {"XC", false, 0, "", false, "", nullptr, false}, // marked pending, no line: nothing is read
+        {"XCASE ON", false, 0, "LIST VOC", false, "", nullptr, true},
+        {"XPARA", false, 0, nullptr, false, "", nullptr, false},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.sentence) + (c.with_list ? " with list 0" : "") +
+                   (c.level ? " below the command level" : ""));
+      velmora::query::received_statements().clear();
+      if (c.with_list) make_list_zero();
+      if (c.stacked && *c.stacked)
+        DATAadd(static_cast<int32_t>(std::strlen(c.stacked)), reinterpret_cast<const unsigned char *>(c.stacked));
+      else if (c.stacked)
+        DATAadd(-1, nullptr); // only the DATA-pending word
+      ALLlevel = c.level;
+      run(c.sentence);
+      ALLlevel = 0;
+      EXPECT_EQ(Select[0].sl_state >= SEL_READABLE, c.list_after);
+      std::string calls = acc.take_calls();
+      // The list's file name differs from run to run.
+      if (const size_t p = calls.find("<-S><"); p != std::string::npos) {
+        const size_t e = calls.find('>', p + 5);
+        EXPECT_TRUE(c.list_after || !std::filesystem::exists(calls.substr(p + 5, e - p - 5)))
+            << "the list's file goes with the list";
+        calls.replace(p + 5, e - p - 5, "*");
+      }
+      EXPECT_EQ(calls, c.calls);
+      if (c.statement)
+        EXPECT_EQ(last_statement().sentence, c.statement);
+      else
+        EXPECT_TRUE(velmora::query::received_statements().empty());
+      STR pending = get_data_pending();
+      EXPECT_EQ(pending.length > 0, c.stacked_after);
+      if (pending.length > 0) KQfree(pending.data);
+      DATAclear();
+      SELclose(&Select[0]);
+    }
   });
 }
 

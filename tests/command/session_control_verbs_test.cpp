@@ -120,9 +120,9 @@ TEST(SessionControl, SwitchesAndTheirRefusals) {
     EXPECT_EQ(run("BREAK").rc, -1);
     // AUTOLOGOUT keeps seconds; a negative time is 0 and refused.
     EXPECT_EQ(run("AUTOLOGOUT 10").rc, 0);
-    EXPECT_EQ(pp_int(PPS_WORD_6280), 600);
+    EXPECT_EQ(pp_int(PPS_INPUT_TIMEOUT), 600);
     EXPECT_EQ(run("AUTOLOGOUT -5").rc, -1);
-    EXPECT_EQ(pp_int(PPS_WORD_6280), 0);
+    EXPECT_EQ(pp_int(PPS_INPUT_TIMEOUT), 0);
     // PAGE.MESSAGE answers its setting; a wrong word is refused.
     EXPECT_EQ(run("PAGE.MESSAGE ON").rc, 1);
     EXPECT_EQ(run("PAGE.MESSAGE").rc, 1);

@@ -112,6 +112,7 @@ TEST(SessionVerbs, WarningsAndCore) {
     EXPECT_EQ(Warnmode & 4, 4);
     EXPECT_EQ(return_code(), 0);
     // The warning part of the unknown-word help is silenced, its offer is not.
+    install_help_program();
     DATAadd(1, reinterpret_cast<const unsigned char *>("N"));
     EXPECT_EQ(shown_by("NOSUCH.VERB"), "Do you want help (Y/N)? ");
     EXPECT_EQ(shown_by("WARNINGS"), "WARNINGS OFF\n");
@@ -232,6 +233,8 @@ TEST(SessionVerbs, MenuPositions) {
 // A menu of three options whose second has no action: the others are
 // numbered 1 and 2; answers choose, ask for help, exit and stop.
 TEST(SessionVerbs, VocMenuAnswers) {
+  TempDir io; // what the menu shows is written in the test's own folder
+  const std::string screen = io.str() + "/menu.out";
   in_engine([&] {
     ship_messages();
     const std::string vm = "\xFD";
@@ -256,7 +259,7 @@ TEST(SessionVerbs, VocMenuAnswers) {
         DATAadd(static_cast<int>(a.size()), reinterpret_cast<const unsigned char *>(a.data()));
       std::fflush(stdout);
       const int saved = dup(1);
-      const int fd = open("menu.out", O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      const int fd = open(screen.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
       dup2(fd, 1);
       close(fd);
       Warnmode = 0;
@@ -269,7 +272,7 @@ TEST(SessionVerbs, VocMenuAnswers) {
       dup2(saved, 1);
       close(saved);
       Warnmode = 1;
-      const std::string shown = TempDir::read("menu.out");
+      const std::string shown = TempDir::read(screen);
       EXPECT_EQ(code, c.code);
       EXPECT_EQ(velmora::command::text_of(r), c.result);
       KQfree(r.data);

@@ -138,19 +138,25 @@ TEST(LineInput, ASessionTimeOutRaisesItsAlarm) {
   close(master);
 }
 
-TEST(LineInput, PipedInputComesInLinesOfAtMost4096Bytes) {
+// A piped line of at most 4096 bytes is taken whole; a longer one is
+// refused whole (with a warning) and never split into lines: the read
+// gives an empty line and the next read the line after it.
+TEST(LineInput, APipedLineLongerThan4096BytesIsRefusedWhole) {
   int p[2], out[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(pipe(out), 0);
+  std::string full(4096, 'q');
+  full.back() = 'E';
   std::string long_line(4100, 'q');
-  long_line[4095] = 'E';
-  put(p[1], long_line + "\n"); // written and closed first: the child sees the end
+  long_line[4099] = 'T';
+  put(p[1], full + "\n" + long_line + "\nnext\n"); // written and closed first: the child sees the end
   close(p[1]);
   Session s(p[0], out[1], [](int rep) {
     ttysetup(); // no terminal: the block is kept, not applied
     report(rep, velmora::pp_int(PPS_MODES_SAVED) == 0 ? "kept" : "applied");
     STR a = velmora::input('>', 0, 0);
     report(rep, std::to_string(a.length) + ":" + std::string(1, static_cast<char>(a.data[a.length - 1])));
+    report(rep, std::to_string(velmora::input('>', 0, 0).length));
     report(rep, text(velmora::input('>', 0, 0)));
     report(rep, text(velmora::input(0, -1, 0))); // from a pipe type-ahead always counts
     int rc = velmora::catch_fatal(1, [] { velmora::input('>', 0, 0); });
@@ -163,15 +169,18 @@ TEST(LineInput, PipedInputComesInLinesOfAtMost4096Bytes) {
   close(out[1]);
   EXPECT_EQ(s.next(), "kept");
   EXPECT_EQ(s.next(), "4096:E");
-  EXPECT_EQ(s.next(), "qqqq");
+  EXPECT_EQ(s.next(), "0");
+  EXPECT_EQ(s.next(), "next");
   EXPECT_EQ(s.next(), "1");
   EXPECT_EQ(s.next(), "50020");
   EXPECT_EQ(s.next(), "0");
   EXPECT_EQ(s.finish(), 0);
-  // Prompts and echo of a pipe session go to standard output.
+  // Prompts and echo of a pipe session go to standard output; no part of
+  // the refused line is shown as a line of its own.
   std::string shown = drain(out[0]);
   close(out[0]);
   EXPECT_EQ(shown.substr(0, 2), ">q");
+  EXPECT_EQ(shown.find("qqqT"), std::string::npos) << shown;
 }
 
 TEST(DataStack, ALongLineGrowsTheRingTwiceAndReadsBack) {

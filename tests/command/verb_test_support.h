@@ -51,6 +51,19 @@ inline void ship_messages() {
                         std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
 }
 
+// Puts a help program (one that does nothing) in the engine home's "bin",
+// so that an unknown word typed at the prompt is offered help; its path.
+inline std::string install_help_program() {
+  const std::string bin = std::string(getkqhome(1)) + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string help = bin + "/help";
+  FILE *f = std::fopen(help.c_str(), "w");
+  std::fputs("#!/bin/sh\nexit 0\n", f);
+  std::fclose(f);
+  std::filesystem::permissions(help, std::filesystem::perms::owner_all);
+  return help;
+}
+
 // What running the sentence shows on the terminal.
 inline std::string shown_by(const std::string &sentence) {
   std::fflush(stdout);

@@ -7,11 +7,14 @@
 // once answered with the abandon word, which ends the sentence), an
 // operating-system command through the shell ("ls -ld ." shows "d" only
 // when its "-l" arrives), a statement that reaches the statement driver, an
-// unknown word, an internal verb that is not built yet, an internal verb
-// used wrongly, and QUIT; the line after QUIT is never read.
+// unknown word (the home has no help program: no help is offered, and the
+// next line is the next sentence), an internal verb that is not built yet,
+// an internal verb used wrongly, and QUIT; the line after QUIT is never
+// read.
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "transcript.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -19,12 +22,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 using velmora::test::replace_all;
 using velmora::test::run_program;
+using velmora::test::expect_transcript;
+using velmora::test::run_transcript;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
 
@@ -33,59 +39,10 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-// Makes an account from the demo template plus the session's records
-// (tests/e2e/<name>.records), runs <name>.script through kqsh and gives
-// the screen text.
-void run_transcript(const std::string &name, std::string &screen) {
-  TestHome home;
-  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out";
-  {
-    std::string text = TempDir::read(kSource + "/command/voc_template.tsv") +
-                       TempDir::read(kSource + "/tests/e2e/" + name + ".records");
-    FILE *f = std::fopen(records.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
-  ASSERT_EQ(
-      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
-      0);
-  screen = TempDir::read(out);
-  replace_all(screen, account.str(), "<ACCOUNT>");
-  EXPECT_TRUE(home.shm_objects().empty());
-}
-
 } // namespace
 
 TEST(DemoSession, TranscriptMatches) {
-  TestHome home;
-  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out";
-  {
-    std::string text = TempDir::read(kSource + "/command/voc_template.tsv") +
-                       TempDir::read(kSource + "/tests/e2e/demo_session.records");
-    FILE *f = std::fopen(records.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
-
-  ASSERT_EQ(
-      run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/demo_session.script", out),
-      0);
-  std::string screen = TempDir::read(out);
-  replace_all(screen, account.str(), "<ACCOUNT>");
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/demo_session.expected"));
-  EXPECT_TRUE(home.shm_objects().empty());
+  expect_transcript("demo_session");
 }
 
 // A PROC stored in VOC asks for a file name, reads the answer and runs the
@@ -95,9 +52,7 @@ TEST(DemoSession, TranscriptMatches) {
 // PW shows the sentence and the stack and asks: S skips the sentence, N
 // abandons the PROC, an empty answer runs it.
 TEST(ProcSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("proc_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/proc_session.expected"));
+  expect_transcript("proc_session");
 }
 
 // A paragraph loops until an in-line prompt in a condition says N and the
@@ -107,9 +62,7 @@ TEST(ProcSession, TranscriptMatches) {
 // is skipped); a malformed condition warns and runs as a sentence; a jump
 // to a label above ends the paragraph.
 TEST(ParagraphSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("paragraph_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/paragraph_session.expected"));
+  expect_transcript("paragraph_session");
 }
 
 // Saved lists: GET.LIST reads a list whose lines end in CR LF as one with
@@ -119,9 +72,7 @@ TEST(ParagraphSession, TranscriptMatches) {
 // reports a missing list, and "*" deletes every list but the saved command
 // stacks. A PROC reads the next id of list 2 and stores an id into list 6.
 TEST(ListSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("list_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/list_session.expected"));
+  expect_transcript("list_session");
 }
 
 // The set verbs on lists with duplicates (one with CR LF line ends): union,
@@ -130,9 +81,7 @@ TEST(ListSession, TranscriptMatches) {
 // record; an existing output needs OWRITE; MERGE.LIST combines numbered
 // lists (the same list twice, a target out of range, no lists named).
 TEST(SetSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("set_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/set_session.expected"));
+  expect_transcript("set_session");
 }
 
 // QSELECT takes the values of records (all of a file with "*", one field
@@ -141,9 +90,7 @@ TEST(SetSession, TranscriptMatches) {
 // NSELECT keeps the ids a file lacks; list numbers out of range and missing
 // words are refused.
 TEST(SelectSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("select_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/select_session.expected"));
+  expect_transcript("select_session");
 }
 
 // The command stack at the prompt: a sentence ending in "?" is stored and
@@ -154,9 +101,7 @@ TEST(SelectSession, TranscriptMatches) {
 // word is explained and help is offered (and declined); WARNINGS OFF
 // silences the warning part of that explanation.
 TEST(HistorySession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("history_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/history_session.expected"));
+  expect_transcript("history_session", [](TestHome &home, const std::string &) { home.fake_program("help"); });
 }
 
 // A VOC menu at the prompt: the menu is shown, option 2 runs its sentence
@@ -164,12 +109,11 @@ TEST(HistorySession, TranscriptMatches) {
 // X ends the menu at the prompt. Shown again, the stop word STOP leaves it
 // for the prompt too.
 TEST(MenuSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("menu_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/menu_session.expected"));
+  expect_transcript("menu_session");
 }
 
-// Moving between accounts and the session's own verbs: WHO shows the user
+// Moving between accounts and the session's own verbs: the account's LOGIN
+// paragraph runs before the first prompt; WHO shows the user
 // number and login name (or that @WHO differs, after IAM with a name);
 // UMASK sets and shows the mask bit by bit and refuses a non-octal word;
 // TIME shows the time and date; HUSH toggles and returns the old setting;
@@ -246,9 +190,7 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 // unit's mode. SP.TAPE without alignment prints the whole tape of unit 0
 // on the spare channel (a hold file, since unit 0 holds its output).
 TEST(DeviceSession, TranscriptMatches) {
-  std::string screen;
-  run_transcript("device_session", screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/device_session.expected"));
+  expect_transcript("device_session");
 }
 
 // SETPTR.DEFAULT makes unit 0's settings the default of units without
@@ -273,4 +215,76 @@ TEST(SetptrDefaultSession, OnlyFittingSettingsBecomeTheDefault) {
     EXPECT_NE(after.find("Only the administrator"), std::string::npos) << screen;
     EXPECT_NE(after.find("Print unit 5\n  Width         132\n"), std::string::npos) << screen;
   }
+}
+
+// In-line prompts with a conversion check: an answer the conversion takes
+// is the value, one it refuses is asked for again (the dollar sign is read
+// as the currency); the session runs on.
+TEST(PromptCheckSession, TranscriptMatches) {
+  expect_transcript("prompt_check_session");
+}
+
+// Sentences that run themselves: a paragraph and a PROC that run themselves
+// are refused once they are nested 64 deep, a synonym, a stored sentence and
+// two stored sentences that lead back to themselves are refused at once;
+// each time the session goes on.
+TEST(RunawaySession, TranscriptMatches) {
+  expect_transcript("runaway_session");
+}
+
+// Verbs that answered wrongly: CLEARDATA empties the DATA stack (it is
+// built), DEACTIVATE.ENCRYPTION.KEY is not supported under its own name,
+// RUN of a program whose object file does not exist yet explains it in
+// words, and an unknown word without a help program reads no answer.
+TEST(VerbsSession, TranscriptMatches) {
+  expect_transcript("verbs_session", [](TestHome &, const std::string &account) {
+    std::filesystem::create_directories(account + "/BP");
+    std::filesystem::create_directories(account + "/D_BP");
+  });
+}
+
+// The demo account's own verbs and words: CREATE.FILE makes a file with its
+// dictionary through the home's create.file; paragraph conditions take the
+// relations =, #, <, >, <= and >=; SH alone starts the user's shell, which
+// reads what follows.
+TEST(DemoAccountSession, TranscriptMatches) {
+  setenv("SHELL", "/bin/sh", 1);
+  expect_transcript("demo_account_session", [](TestHome &home, const std::string &) {
+    std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
+  });
+}
+
+// Long lines at the prompt: a sentence of 1,500 characters runs whole; a
+// line of more than 4,096 characters is refused whole with a message, and
+// its tail (here an operating-system command) never runs as a sentence.
+TEST(LongLineSession, ASentenceRunsWholeOrIsRefusedWhole) {
+  TempDir io;
+  const std::string script = io.str() + "/script";
+  const std::string words(1500, 'w');
+  const std::string over = "DISPLAY " + std::string(4096 - 8, 'y') + "SH echo TAIL RAN";
+  velmora::test::write_text_file(script, "DISPLAY " + words + "END\n" + over + "\nDISPLAY next\nQUIT\n");
+  std::string screen;
+  run_transcript("plain_account", screen, {}, script);
+  EXPECT_NE(screen.find("\n" + words + "END\n"), std::string::npos) << screen.substr(0, 300);
+  EXPECT_NE(screen.find("A line longer than 4096 characters was refused whole\n>DISPLAY next\nnext\n"),
+            std::string::npos)
+      << screen.substr(screen.size() > 400 ? screen.size() - 400 : 0);
+  EXPECT_EQ(screen.find("TAIL"), std::string::npos);
+}
+
+// SLEEP until a time of day (a few seconds from now, leaving the shell time
+// to start on a loaded machine) wakes then, and the session goes on.
+TEST(SleepSession, SleepUntilATimeOfDayWakesAndGoesOn) {
+  const std::time_t now = std::time(nullptr) + 15;
+  std::tm at{};
+  localtime_r(&now, &at);
+  if (at.tm_hour == 0 && at.tm_min == 0 && at.tm_sec < 30) GTEST_SKIP() << "too close to midnight";
+  char when[16];
+  std::strftime(when, sizeof when, "%H:%M:%S", &at);
+  TempDir io;
+  const std::string script = io.str() + "/script";
+  velmora::test::write_text_file(script, std::string("SLEEP ") + when + "\nDISPLAY woke\nQUIT\n");
+  std::string screen;
+  run_transcript("plain_account", screen, {}, script);
+  EXPECT_NE(screen.find(std::string(">SLEEP ") + when + "\n>DISPLAY woke\nwoke\n"), std::string::npos) << screen;
 }

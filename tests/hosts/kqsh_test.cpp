@@ -7,12 +7,15 @@
 
 #include "velmora/atvar.h"
 #include "velmora/errlayer.h"
+#include "velmora/kqos.h"
 #include "velmora/kqprocess.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/strtext.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,8 +77,15 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   TempDir account;
   write_voc(account, {});
   std::string out;
-  // An unknown word typed at the prompt is explained and help is offered
-  // (declined with N).
+  // Without a help program in the home an unknown word is just not in the
+  // VOC, and no answer is read: the next line is the next sentence.
+  EXPECT_EQ(run_kqsh(account.str(), "WHO\nQUIT\nnever read\n", &out), 0);
+  EXPECT_NE(out.find("Verb \"WHO\" is not in your VOC."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Do you want help"), std::string::npos) << out;
+  EXPECT_EQ(out.find("never"), std::string::npos) << out;
+  // With one, an unknown word typed at the prompt is explained and help is
+  // offered (declined with N).
+  home.fake_program("help");
   EXPECT_EQ(run_kqsh(account.str(), "\nWHO\nN\nQUIT\nnever read\n", &out), 0);
   EXPECT_NE(out.find("kqsh: account " + account.str()), std::string::npos) << out;
   EXPECT_NE(out.find("Do you want help (Y/N)?"), std::string::npos) << out;
@@ -148,4 +158,54 @@ TEST(Kqsh, AChildSessionReportsItsReturnCodeAndFatalError) {
   for (const auto &c : cases)
     EXPECT_EQ(run_child_kqsh(account.str(), c.sentence), c.outcome) << c.sentence;
   EXPECT_TRUE(home.shm_objects().empty());
+}
+
+// A session started while the engine's service runs ends, cleanly and
+// saying why, when the service stops, even while it waits for a line that
+// never comes; nothing of the installation is left behind.
+TEST(Kqsh, ASessionEndsWhenTheServiceStops) {
+  TestHome home;
+  copy_messages(home);
+  home.link_programs({"kqbootd", "kqlogd", "kqdlockd", "kqdrlogd", "kqdrrepd", "load_shm_cat"});
+  TempDir account, io;
+  write_voc(account, {});
+  const std::string service_out = io.str() + "/service.out", out = io.str() + "/out";
+  int fd = open(service_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  velmora::os::SpawnOptions opts;
+  opts.stdout_fd = fd;
+  opts.stderr_fd = fd;
+  const pid_t service = velmora::os::spawn({std::string(VELMORA_BUILD_DIR) + "/hosts/kqservice"}, opts);
+  close(fd);
+  ASSERT_GT(service, 0);
+  ASSERT_TRUE(velmora::test::eventually(
+      [&] { return TempDir::read(service_out).find("service running") != std::string::npos; }))
+      << TempDir::read(service_out);
+  // The shell reads from a pipe that stays open: it waits for a line.
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    if (chdir(account.str().c_str()) != 0 || dup2(input[0], 0) < 0 || !freopen(out.c_str(), "w", stdout) ||
+        dup2(1, 2) < 0)
+      _exit(91);
+    close(input[1]);
+    const std::string prog = std::string(VELMORA_BUILD_DIR) + "/hosts/kqsh";
+    execl(prog.c_str(), "kqsh", static_cast<char *>(nullptr));
+    _exit(92);
+  }
+  close(input[0]);
+  ASSERT_TRUE(velmora::test::eventually([&] { return TempDir::read(out).find("\n>") != std::string::npos; }))
+      << TempDir::read(out);
+  kill(service, SIGTERM);
+  EXPECT_EQ(velmora::test::wait_exit(service), 0) << TempDir::read(service_out);
+  bool ended = velmora::test::eventually([&] { return waitpid(shell, nullptr, WNOHANG) == shell; }, 15000);
+  if (!ended) {
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+  }
+  close(input[1]);
+  EXPECT_TRUE(ended) << "the session outlived the service";
+  EXPECT_NE(TempDir::read(out).find("the engine's service has stopped; the session ends."), std::string::npos)
+      << TempDir::read(out);
+  EXPECT_TRUE(velmora::test::eventually([&] { return home.shm_objects().empty(); }, 5000));
 }

@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace velmora::test;
 namespace os = velmora::os;
@@ -111,6 +113,72 @@ TEST(Segments, MappedAtTheSameFixedAddressAndCollisionsAreErrors) {
   done.send('y');
   EXPECT_EQ(wait_exit(a), 0);
   EXPECT_TRUE(home.shm_objects().empty()) << "the last process out removes everything";
+}
+
+// A table sized for 16 segments: the segments that processes which have
+// ended left behind make room for new ones once the table is full, but only
+// those marked as living with their users, whose creator has ended, and
+// that no process holds any more.
+TEST(Segments, AFullTableReclaimsWhatEndedProcessesLeftAndNothingElse) {
+  TestHome home;
+  os::ipc_set_capacity_source([] { return os::IpcCapacity{16, 16}; });
+  ASSERT_TRUE(os::ipc_join({}));
+  os::ipc_set_capacity_source(nullptr);
+  EXPECT_EQ(os::ipc_capacity().users, 16u);
+  EXPECT_EQ(os::ipc_capacity().segments, 16u);
+  // Each child makes one segment and stays; transient: marked as living with its users.
+  // A forked child holds the segment on after its creator is killed; its
+  // id comes back through heirs.
+  PipeOf<int, -1> heirs;
+  auto maker = [&heirs](uint32_t key, bool transient, bool hand_down, const Pipe &ready) {
+    return start_child([=, &heirs, &ready] {
+      bool created = false;
+      const int id = os::segment_get(key, 4096, os::SegmentMode::Create, &created, {});
+      if (id < 0 || !created || (transient && !os::segment_set_transient(id))) return 1;
+      if (!os::segment_attach(id, 0, true)) return 2;
+      if (hand_down) {
+        const pid_t heir = fork();
+        if (heir == 0) {
+          pause();
+          _exit(0);
+        }
+        heirs.send(heir);
+      }
+      ready.send('y');
+      pause();
+      return 0;
+    });
+  };
+  Pipe ready;
+  const pid_t killed = maker(0xABCD1001, true, false, ready);
+  const pid_t held = maker(0xABCD1002, true, true, ready);
+  const pid_t lasting = maker(0xABCD1003, false, false, ready);
+  const pid_t alive = maker(0xABCD1004, true, false, ready);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(ready.recv(), 'y');
+  for (pid_t p : {killed, held, lasting})
+    kill(p, SIGKILL);
+  for (pid_t p : {killed, held, lasting})
+    EXPECT_EQ(wait_exit(p), 128 + SIGKILL);
+
+  int made = 0;
+  bool created = false;
+  for (uint32_t key = 0xABCD2000; made < 20; ++key, ++made)
+    if (os::segment_get(key, 4096, os::SegmentMode::Create, &created, {}) < 0) break;
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(made, 16 - 4 + 1) << "only the killed creator's unheld segment makes room";
+  const std::string segments = os::ipc_describe_segments();
+  EXPECT_EQ(segments.find("0xABCD1001"), std::string::npos);
+  for (const char *kept : {"0xABCD1002", "0xABCD1003", "0xABCD1004"})
+    EXPECT_NE(segments.find(kept), std::string::npos) << kept;
+  std::vector<std::string> objects = home.shm_objects();
+  EXPECT_EQ(std::count_if(objects.begin(), objects.end(),
+                          [](const std::string &o) { return o.find(".kABCD1001") != std::string::npos; }),
+            0);
+  kill(heirs.recv(), SIGKILL);
+  kill(alive, SIGKILL);
+  EXPECT_EQ(wait_exit(alive), 128 + SIGKILL);
+  os::ipc_leave();
 }
 
 TEST(Namespace, FollowsTheRegistryStoreUnlessNamed) {

@@ -45,16 +45,16 @@ TEST(ErrorLayer, FatalUnwindsToInnermostLayerRunsDestructorsAndPrints) {
             ADD_FAILURE() << "fatal returned";
           });
           EXPECT_EQ(layer_head(), outer_layer);
-          fatal(12345);
+          fatal(123456);
         });
         cap.restore();
         EXPECT_EQ(inner, 85460);
         EXPECT_TRUE(destroyed);
-        EXPECT_EQ(outer, 12345);
+        EXPECT_EQ(outer, 123456);
         EXPECT_EQ(layer_head(), nullptr);
-        EXPECT_EQ(last_msgno(), 12345);
+        EXPECT_EQ(last_msgno(), 123456);
         EXPECT_EQ(velmora::pp_word(PPS_MODE_WORD) & (KQ_MSGF_PRINTED | KQ_MSGF_FATAL), unsigned(KQ_MSGF_PRINTED));
-        EXPECT_EQ(cap.text(), "Out of memory: a string grew larger than memory allows\nMessage[012345]");
+        EXPECT_EQ(cap.text(), "Out of memory: a string grew larger than memory allows\nMessage[123456]");
       }),
       0);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "../../query/sort_internal.h"
 #include "fatal_of.h"
 #include "sort_support.h"
 
@@ -182,6 +183,121 @@ TEST_F(SortTest, ARunFileThatIsGoneIsAnErrorNotAWait) {
   EXPECT_EQ(fatal_of([] { qinsert(0, nullptr); }), 10008);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   close();
+}
+
+} // namespace
+
+namespace {
+
+// Keys meant to meet every branch of the first-key comparison: digit keys
+// of every length (with leading zeros, beyond 7 digits, beyond 255), signed
+// and fractional numbers, letters, empty keys, and byte strings sharing long
+// prefixes, with zero bytes and bytes up to 0xFD.
+std::string tricky_key(std::mt19937 &gen) {
+  auto digits = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+      s += static_cast<char>('0' + gen() % 10);
+    return s;
+  };
+  switch (gen() % 10) {
+  case 0:
+    return std::string(gen() % 4, '0') + digits(1 + static_cast<int>(gen() % 20));
+  case 1:
+    return "1234567" + digits(static_cast<int>(gen() % 4));
+  case 2:
+    return std::string(gen() % 2, '0') + "9" + digits(254 + static_cast<int>(gen() % 4));
+  case 3:
+    return std::string(gen() % 2 ? "-" : "+") + digits(1 + static_cast<int>(gen() % 3));
+  case 4:
+    return digits(1 + static_cast<int>(gen() % 2)) + "." + digits(static_cast<int>(gen() % 3));
+  case 5:
+    return gen() % 2 ? "" : std::string(1 + gen() % 3, '0');
+  case 6:
+    return digits(1) + "ab"[gen() % 2];
+  default: {
+    std::string s = "abcdefgh";
+    s.resize(gen() % 12, 'x');
+    for (char &c : s)
+      if (gen() % 4 == 0) c = static_cast<char>(gen() % 0xFE);
+    return s;
+  }
+  }
+}
+
+int sign(int x) {
+  return x < 0 ? -1 : x > 0 ? 1 : 0;
+}
+
+// The sorter's first-key comparison, which reads keys from the bytes kept
+// in each item, orders every pair as qcomp does, under each key description.
+TEST_F(SortTest, TheSortersComparisonOrdersAsQcompUnderEveryKeyDescription) {
+  std::mt19937 gen(57);
+  int32_t dir[2], just[2], type[2];
+  int32_t *saved[3] = {Qdir, Qjust, Qcomptype};
+  Qdir = dir;
+  Qjust = just;
+  Qcomptype = type;
+  for (int config = 0; config < 24; ++config) {
+    srtkey = 1 + config % 2;
+    just[0] = config / 2 % 2;
+    dir[0] = config / 4 % 2;
+    type[0] = config / 8 == 1 ? 'N' : 0;
+    just[1] = 1 - just[0];
+    dir[1] = 1;
+    type[1] = 0;
+    SCOPED_TRACE(config);
+    const velmora::query::ItemOrder order;
+    for (int i = 0; i < 4000; ++i) {
+      std::string x = tricky_key(gen), y = gen() % 3 == 0 ? x : tricky_key(gen);
+      if (srtkey == 2) {
+        x += "\xFE" + tricky_key(gen);
+        y += "\xFE" + tricky_key(gen);
+      }
+      x += "\xFE\xFF\xFFid\n";
+      y += "\xFE\xFF\xFFid\n";
+      velmora::query::Item a, b;
+      a.data = reinterpret_cast<unsigned char *>(x.data());
+      a.len = static_cast<int32_t>(x.size());
+      b.data = reinterpret_cast<unsigned char *>(y.data());
+      b.len = static_cast<int32_t>(y.size());
+      order.prepare(a);
+      order.prepare(b);
+      const int want = sign(qcomp(STR{a.len, a.data}, STR{b.len, b.data}, 0, 0));
+      ASSERT_EQ(sign(order.compare(a, b)), want) << x << " vs " << y;
+    }
+  }
+  Qdir = saved[0];
+  Qjust = saved[1];
+  Qcomptype = saved[2];
+  srtkey = 0;
+}
+
+// Items of equal keys come out in the order the sorter has always given
+// them: within a run in their order of arrival, and across runs and run
+// files as the merges take them.
+TEST_F(SortTest, ItemsOfEqualKeysKeepTheirOrderThroughRunsAndFiles) {
+  struct Case {
+    int items;
+    std::string want;
+  } cases[] = {
+      {8, "0 1 2 3 4 5 6 7 "}, // two runs in memory
+      // Runs merged into run files first: the later run comes first.
+      {40, "32 33 34 35 36 37 38 39 28 29 30 31 24 25 26 27 20 21 22 23 16 17 18 19 12 13 14 15 8 9 10 11 4 "
+           "5 6 7 0 1 "
+           "2 3 "},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.items);
+    open(false);
+    for (int i = 0; i < c.items; ++i)
+      insert(i % 3 == 0 ? "5" : "05", std::to_string(i));
+    std::string got;
+    for (const auto &id : finish())
+      got += id + " ";
+    EXPECT_EQ(got, c.want);
+    close();
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,67 @@ TEST(DecimalArith, OperandsBeyondTheAreaAreHandledWhole) {
   EXPECT_EQ(sum, "1" + std::string(3000, '0'));
   EXPECT_EQ(dec(a, a, DEC_MUL).size(), 6000u);
   EXPECT_EQ(dec(a, a, DEC_DIV), "1");
+}
+
+// Operands of up to 38 digits divide as 128-bit integers, longer ones in
+// limbs of 9 digits: the two ways agree (both operands scaled by 10^20 give
+// the same quotient and the remainder scaled), and long quotients and
+// remainders satisfy a = q * b + r with |r| < |b| by the independent
+// multiplication and addition.
+TEST(DecimalArith, LongDivisionAgreesWithShortDivisionAndMultiplication) {
+  struct Row {
+    const char *a, *b, *div, *mod;
+  } rows[] = {
+      // Beside the 38-digit and 9-digit limb boundaries; a one-limb divisor;
+      // rounding that carries through every digit.
+      {"99999999999999999999999999999999999999", "2", "50000000000000000000000000000000000000", "1"},
+      {"999999999999999999999999999999999999999", "2", "500000000000000000000000000000000000000", "1"},
+      {"-1000000000000000000000000000000000000000", "3", "-333333333333333333333333333333333333333", "-1"},
+      {"1000000000000000000000000000000000000000", "999999999", "1000000001000000001000000001000", "1000"},
+      {"5999999999999999999999999999999999999999", "6000000000000000000000000000000000000000", "1",
+       "5999999999999999999999999999999999999999"},
+      {"123456789012345678901234567890123456789012345678901234567", "-1000000000000000000000000000",
+       "-123456789012345678901234567890", "123456789012345678901234567"},
+  };
+  for (const Row &r : rows) {
+    EXPECT_EQ(dec(r.a, r.b, DEC_DIV), r.div) << r.a << " / " << r.b;
+    EXPECT_EQ(dec(r.a, r.b, DEC_MOD), r.mod) << r.a << " mod " << r.b;
+  }
+
+  std::mt19937_64 gen(57);
+  auto number = [&](int max_digits) {
+    std::string s(1 + gen() % static_cast<unsigned>(max_digits), '0');
+    for (char &c : s)
+      c = static_cast<char>('0' + gen() % 10);
+    return s;
+  };
+  const std::string scale(20, '0');
+  for (int i = 0; i < 2000; ++i) {
+    std::string a = number(30), b = number(30);
+    if (b.find_first_not_of('0') == std::string::npos) b = "7";
+    if (gen() % 2) a = "-" + a;
+    if (gen() % 2) b = "-" + b;
+    const std::string mod = dec(a, b, DEC_MOD);
+    EXPECT_EQ(dec(a + scale, b + scale, DEC_DIV), dec(a, b, DEC_DIV)) << a << " / " << b;
+    EXPECT_EQ(dec(a + scale, b + scale, DEC_MOD), mod == "0" ? mod : mod + scale) << a << " mod " << b;
+  }
+  auto magnitude = [](const std::string &s) { return s[0] == '-' ? s.substr(1) : s; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string a = number(120), b = number(60);
+    if (b.find_first_not_of('0') == std::string::npos) b = "3";
+    if (gen() % 2) a = "-" + a;
+    if (gen() % 2) b = "-" + b;
+    const std::string q = magnitude(dec(a, b, DEC_DIV)), r = dec(a, b, DEC_MOD);
+    const std::string ma = dec(magnitude(a), "0", DEC_ADD), mb = dec(magnitude(b), "0", DEC_ADD),
+                      mr = magnitude(r);
+    EXPECT_LT(STRnumcmp(S(mr), S(mb)), 0) << a << " mod " << b;
+    EXPECT_TRUE(r == "0" || (r[0] == '-') == (a[0] == '-')) << a << " mod " << b;
+    // The quotient is rounded half up: truncated, it is one less when twice
+    // the remainder reaches the divisor.
+    const bool rounded_up = STRnumcmp(S(dec(mr, mr, DEC_ADD)), S(mb)) >= 0;
+    const std::string truncated = rounded_up ? dec(q, "1", DEC_SUB) : q;
+    EXPECT_EQ(dec(dec(truncated, mb, DEC_MUL), mr, DEC_ADD), ma) << a << " / " << b;
+  }
 }
 
 // A fixed pseudo-random sequence (splitmix64), the same on every machine.

@@ -52,6 +52,11 @@ TestHome::TestHome(const std::string &kqconfig) : dir_("velmora-home") {
 }
 
 TestHome::~TestHome() {
+  // A test that used the shared objects itself (not through a session of
+  // its own) leaves the namespace first: otherwise the process would stay
+  // joined to it, and the processes it forks later would make objects
+  // under this namespace's name after it was purged.
+  os::ipc_leave();
   os::ipc_purge(ns_);
   unsetenv("VELMORA_IPC_NAMESPACE");
   unsetenv("VELMORA_REGISTRY");

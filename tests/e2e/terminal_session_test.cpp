@@ -1,0 +1,160 @@
+// kqsh on a pseudo-terminal, as a user at a terminal meets it: the session
+// works in the engine's own terminal modes (it echoes and edits the line
+// itself and inverts the case of typed letters, so the tests type verbs in
+// lower case), switches the terminal to the operating system's modes around
+// an operating-system command, and logs the session out after the time
+// AUTOLOGOUT sets.
+#include "transcript.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+using velmora::test::TempDir;
+using velmora::test::TestHome;
+
+namespace {
+
+const std::string kBuild = VELMORA_BUILD_DIR;
+
+// kqsh started on a new pseudo-terminal in an account made from the demo
+// template; what it shows is collected from the terminal's other side.
+class TerminalSession {
+public:
+  explicit TerminalSession(const std::string &account) {
+    winsize size{24, 80, 0, 0};
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (chdir(account.c_str()) != 0) _exit(90);
+      setenv("TERM", "vt100", 1);
+      setenv("SHELL", "/bin/sh", 1);
+      const std::string kqsh = kBuild + "/hosts/kqsh";
+      execl(kqsh.c_str(), "kqsh", static_cast<char *>(nullptr));
+      _exit(92);
+    }
+  }
+  ~TerminalSession() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  TerminalSession(const TerminalSession &) = delete;
+  TerminalSession &operator=(const TerminalSession &) = delete;
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  void type(const std::string &keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads what the terminal shows within ms milliseconds; false once the
+  // other side is closed.
+  bool drain(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[512];
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Reads until the screen so far matches (or the time runs out); whether
+  // it did.
+  bool wait_for(const std::regex &shown, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::regex_search(screen_, shown)) {
+      if (std::chrono::steady_clock::now() >= deadline || !drain(100)) return std::regex_search(screen_, shown);
+    }
+    return true;
+  }
+  // The shell's exit status once it has ended (-1 when it did not end in
+  // time).
+  int end_status(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool open = drain(50); // keep the terminal drained
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        while (open && drain(50)) {
+          if (screen_.empty()) break;
+        }
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+  const std::string &screen() const { return screen_; }
+
+private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::string screen_;
+};
+
+// A home with the message catalogue, an account made from the demo
+// template, and kqsh started there on a terminal, waiting at its prompt.
+class TerminalTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                          std::filesystem::copy_options::recursive);
+    velmora::test::make_demo_account(account.str(), "plain_account");
+    s = std::make_unique<TerminalSession>(account.str());
+    ASSERT_TRUE(s->started());
+    ASSERT_TRUE(s->wait_for(std::regex(R"(>$)"))) << s->screen();
+  }
+  void TearDown() override {
+    s.reset();
+    EXPECT_TRUE(home.shm_objects().empty());
+  }
+  TestHome home;
+  TempDir account;
+  std::unique_ptr<TerminalSession> s;
+};
+
+} // namespace
+
+// A shell command runs with the terminal in the operating system's modes
+// (canonical input and echo: a shell or an editor started from the session
+// is usable), and the session's own modes come back after it; SH alone
+// starts the user's shell on the terminal.
+TEST_F(TerminalTest, OperatingSystemCommandsGetTheOperatingSystemsModes) {
+  // Typed letters change case: "sh STTY -A" arrives as "SH stty -a".
+  s->type("sh STTY -A\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(speed[\s\S]*\n>$)"))) << s->screen();
+  const std::string modes = s->screen();
+  EXPECT_TRUE(std::regex_search(modes, std::regex(R"((^|\s)icanon(\s|$))"))) << modes;
+  EXPECT_TRUE(std::regex_search(modes, std::regex(R"((^|\s)echo(\s|$))"))) << modes;
+  // The user's shell, alone, reads its commands from the terminal.
+  s->type("sh\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"([$#] $)"))) << s->screen();
+  s->type("echo $((6 * 7)) answered\n");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(42 answered)"))) << s->screen();
+  s->type("exit\n");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(exit\r?\n[\s\S]*>$)"))) << s->screen();
+  // Back in the session's modes: the line is edited by the session.
+  s->type("quit\r");
+  EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
+}
+
+// AUTOLOGOUT sets the time after which a session that waits for a line at
+// the terminal is logged out: the session ends, and says why.
+TEST_F(TerminalTest, AutologoutLogsTheSessionOut) {
+  s->type("autologout 1\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(AUTOLOGOUT 1[\s\S]*\n>$)"))) << s->screen();
+  // One minute without a key.
+  EXPECT_EQ(s->end_status(std::chrono::seconds(120)), 0) << s->screen();
+  EXPECT_NE(s->screen().find("Automatic logout"), std::string::npos) << s->screen();
+}

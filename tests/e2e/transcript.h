@@ -1,0 +1,70 @@
+// A whole session through kqsh from a script: a fresh account whose VOC is
+// made from the demo template plus the session's own records
+// (tests/e2e/<name>.records) runs <name>.script, and the screen text comes
+// back with the account's folder shown as <ACCOUNT>.
+#pragma once
+
+#include "program_run.h"
+#include "temp_dir.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace velmora::test {
+
+inline void write_text_file(const std::string &path, const std::string &text) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// Makes the account's VOC in folder from the demo template and the records
+// of tests/e2e/<records>.records.
+inline void make_demo_account(const std::string &folder, const std::string &records) {
+  const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
+  TempDir io;
+  const std::string list = io.str() + "/records", out = io.str() + "/out";
+  write_text_file(list, TempDir::read(source + "/command/voc_template.tsv") +
+                            TempDir::read(source + "/tests/e2e/" + records + ".records"));
+  ASSERT_EQ(run_program(build + "/hosts/kqmkvoc", folder + "/VOC", folder, list, out), 0) << TempDir::read(out);
+}
+
+// Runs the session <name>; setup (when given) prepares the home and the
+// account folder first. The shell must end normally and leave no shared
+// object behind.
+inline void run_transcript(const std::string &name, std::string &screen,
+                           const std::function<void(TestHome &, const std::string &account)> &setup = {},
+                           const std::string &script = "") {
+  const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
+  TestHome home;
+  std::filesystem::copy(source + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+  TempDir account, io;
+  make_demo_account(account.str(), name);
+  if (setup) setup(home, account.str());
+  const std::string out = io.str() + "/out";
+  ASSERT_EQ(run_program(build + "/hosts/kqsh", "", account.str(),
+                        script.empty() ? source + "/tests/e2e/" + name + ".script" : script, out),
+            0)
+      << TempDir::read(out);
+  screen = TempDir::read(out);
+  replace_all(screen, account.str(), "<ACCOUNT>");
+  EXPECT_TRUE(home.shm_objects().empty());
+}
+
+// Runs the session <name> (as run_transcript does) and compares the screen
+// with tests/e2e/<name>.expected.
+inline void expect_transcript(const std::string &name,
+                              const std::function<void(TestHome &, const std::string &account)> &setup = {}) {
+  std::string screen;
+  run_transcript(name, screen, setup);
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/" + name + ".expected"));
+}
+
+} // namespace velmora::test
