@@ -163,7 +163,7 @@ void op_call() {
     result = velmora::execute(t.program, 0, R.sentence_slot, n ? args.data() : nullptr, 0);
   after_call(result);
   // A PRINTER ON or OFF of the subroutine stays in force for the caller.
-  R.print_unit = Printer;
+  velmora::print_statement_channel = Printer;
 }
 
 // subr: function; count (u16), arguments, result.

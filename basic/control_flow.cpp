@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "machine_internal.h"
+#include "number_values.h"
 #include "velmora/conv.h"
 #include "velmora/numbers.h"
 
@@ -73,22 +74,6 @@ int32_t exponent_word(double d) {
 }
 
 namespace {
-
-void store_int(vdesc *v, int32_t c) {
-  if (v->type != VD_INTEGER) rel_var(v);
-  v->type = VD_INTEGER;
-  v->w0.ival = c;
-  v->imark = 1;
-  v->flag = 0;
-}
-
-void store_double(vdesc *v, double c) {
-  if (v->type != VD_DOUBLE) rel_var(v);
-  v->type = VD_DOUBLE;
-  v->w0.dval = c;
-  v->imark = 1;
-  v->flag = 0;
-}
 
 bool int_loop_ends(int64_t c, int32_t limit, int32_t step) {
   return step > 0 ? c > limit : c < limit;

@@ -1,7 +1,8 @@
 // EXECUTE and PERFORM: the settings opcodes (exe_in, exe_out, exe_stat,
 // exe_pass, exe_sin, exe_sout) and the sentence runners. The full worker
 // (EXECUTE) isolates the sentence from the program: its select lists, DATA
-// stack, @-variables, printer and prompt settings and COMMON; the light
+// stack, @-variables, printer and prompt settings, key bindings, break-key
+// state, terminal channel and COMMON; the light
 // worker (EXECUTE's variant word) and PERFORM share most of that state.
 // Each runs the sentence through the command processor inside an error
 // layer of its own; output can be captured into a variable.
@@ -20,10 +21,12 @@
 #include "machine_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/command.h"
+#include "velmora/key_bindings.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/ppseg.h"
+#include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/select.h"
 #include "velmora/session.h"
@@ -113,6 +116,58 @@ public:
 private:
   int *level_;
   int saved_, saved_all_;
+};
+
+// The program's key bindings, break-key word and terminal channel, which
+// the full worker keeps from the sentence: the sentence starts with the
+// terminal's own key bindings, and a normal end puts the program's back.
+class ProgramTerminalState {
+public:
+  ProgramTerminalState()
+      : breakoff_(ppseg_base() != nullptr ? pp_word(PPS_BREAKOFF) : 0), keycnt_(Keycnt),
+        channel_(save_terminal_channel()) {
+    std::memcpy(keys_, Key_control, sizeof keys_);
+    sinit();
+  }
+  ProgramTerminalState(const ProgramTerminalState &) = delete;
+  ProgramTerminalState &operator=(const ProgramTerminalState &) = delete;
+  void restore() {
+    if (ppseg_base() != nullptr) pp_set(PPS_BREAKOFF, breakoff_);
+    std::memcpy(Key_control, keys_, sizeof keys_);
+    Keycnt = keycnt_;
+    restore_terminal_channel(channel_);
+  }
+
+private:
+  uint32_t breakoff_;
+  int keycnt_;
+  KeyBinding keys_[KEYCONTROL_SIZE];
+  SavedTerminalChannel channel_;
+};
+
+// The terminal channel's paging bit and line count, put back however the
+// sentence ends.
+class SavedPaging {
+public:
+  SavedPaging() {
+    if (const Pchan *d = Pctrl[0].pchan) {
+      pause_ = (d->flags & PF_PAUSE) != 0;
+      lines_ = d->lines;
+      valid_ = true;
+    }
+  }
+  ~SavedPaging() {
+    Pchan *d = Pctrl[0].pchan;
+    if (!valid_ || d == nullptr) return;
+    d->flags = pause_ ? d->flags | PF_PAUSE : d->flags & ~PF_PAUSE;
+    d->lines = lines_;
+  }
+  SavedPaging(const SavedPaging &) = delete;
+  SavedPaging &operator=(const SavedPaging &) = delete;
+
+private:
+  bool valid_ = false, pause_ = false;
+  int16_t lines_ = 0;
 };
 
 // Output capture: standard output and standard error go to a file made
@@ -367,7 +422,10 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
   int code = 0;
   {
     SignalHold hold;
+    SavedPaging paging;
     // The program's own settings, given back after a normal end.
+    std::unique_ptr<ProgramTerminalState> terminal;
+    if (full) terminal = std::make_unique<ProgramTerminalState>();
     const int printer = Printer;
     char prompt[sizeof Prompt];
     std::memcpy(prompt, Prompt, sizeof prompt);
@@ -391,6 +449,7 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
     vdesc *output = s.output;
     {
       RaisedLevel level(full ? &EXElevel : &PERlevel);
+      if (full) Pclose(0);
       Capture capture;
       bool run = true;
       if (output && !capture.start()) {
@@ -418,6 +477,7 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
         std::memcpy(Prompt, prompt, sizeof prompt);
         Getflag = getflag;
         Printer = printer;
+        terminal->restore();
       }
     }
     if (!full && !abort_class(code)) light_lists_out(s);

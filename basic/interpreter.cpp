@@ -71,9 +71,6 @@ void free_level_tables(domain_rec &d, const objhdr &h, bool had_args) {
 // The NLS status mark of a hook that is running, and its warning.
 constexpr uint32_t kHookRunning = 0x2000;
 
-// @STDFIL, the standard file of a main run.
-constexpr int kAtStdfil = 29;
-
 // Whether the level record's arguments were passed (kept for the release).
 bool g_level_had_args = true;
 
@@ -226,7 +223,7 @@ extern "C" {
 KQ_EXPORT void startprog(void) {
   progdesc *p = R.current;
   const objhdr &h = p->header;
-  R.print_unit = Printer;
+  velmora::print_statement_channel = Printer;
   R.write_status = R.result = R.for_mode = R.col1 = R.col2 = R.gosub_depth = 0;
   R.traps[0] = R.traps[1] = 0;
   if (R.sentence_slot) *R.sentence_slot = STR{0, nullptr};

@@ -29,6 +29,9 @@ constexpr int kDispatchWords = 2 * kOpcodeCount;
 constexpr uint16_t kEndOfCodeWord = kDispatchWords;
 constexpr int kReturnStackDepth = 256;
 constexpr int kExecLists = 11;
+// @STDFIL, the default file of statements without a file operand (the
+// standard file of a main run).
+constexpr int kAtStdfil = 29;
 
 // The EXECUTE settings the clauses leave for the next EXECUTE: pointers to
 // the caller's variables, read and written when the sentence runs.
@@ -68,6 +71,10 @@ OperandShape opcode_shape(unsigned index);
 bool opcode_known(unsigned index);
 // The variant word of starttran carries one word its record does not list.
 constexpr uint16_t kStarttranVariantWord = OPWORD_STARTTRAN_2;
+// The operands the handler of an opcode word fetches: opcode_shape, with
+// the variant words whose handlers read more (vec_trim's three inputs).
+OperandShape word_shape(uint16_t word);
+constexpr uint16_t kVecTrimVariantWord = OPWORD_VARIANT(OP_VEC_TRIM);
 
 // Converts an object read in another byte order to this machine's, in
 // place: 0, or non-zero with errno set (EDOM: a number out of range).
@@ -108,7 +115,6 @@ struct Registers {
   int totals = 0;
   int tabstop = 10;
   int col1 = 0, col2 = 0;
-  int print_unit = 0;
   int traps[2] = {0, 0};
   ExecSettings exec;
   int write_status = 0;
@@ -159,6 +165,8 @@ int32_t int_value(vdesc *v);
 // element 0 of a dimensioned matrix; out of range is fatal 40005, a value
 // that is not a matrix fatal 40022 (null when a deferred error returns).
 vdesc *element_address(vdesc *m, int32_t row, int32_t col);
+// Releases the target's value and makes it the integer n.
+void store_integer(vdesc *target, int32_t n);
 
 // Ends the running level normally with the given result word.
 [[noreturn]] void end_level(int result);

@@ -80,7 +80,7 @@ struct Walker {
     uint16_t w = 0;
     if (!word(w)) return false;
     if (w >= kDispatchWords || !opcode_known(w >> 1u)) return fail("opcode word outside the opcode table");
-    const OperandShape s = opcode_shape(w >> 1u);
+    const OperandShape s = word_shape(w);
     uint32_t inputs = s.inputs;
     switch (s.lead) {
     case KIND_NONE:

@@ -20,6 +20,10 @@ OperandShape corrected(unsigned index, OperandShape s) {
   case OP_GETTERMEURO:
     s.outputs = 1;
     break;
+  case OP_ILPROMPT: // a text and its target
+    s.inputs = 1;
+    s.outputs = 1;
+    break;
   case OP_TOTAL: // a u32 immediate at the next 4-byte boundary
     s.lead = KIND_IMMEDIATE;
     s.wide_immediate = true;
@@ -41,6 +45,14 @@ bool opcode_known(unsigned index) {
 OperandShape opcode_shape(unsigned index) {
   const opdesc &d = opcodes[index];
   return corrected(index, OperandShape{d.leading, d.inputs, d.outputs, d.trailing});
+}
+
+OperandShape word_shape(uint16_t word) {
+  OperandShape s = opcode_shape(word >> 1u);
+  // The variant word of vec_trim trims a character chosen by two more
+  // inputs: the array, the character and the type letter.
+  if (word == kVecTrimVariantWord) s.inputs = 3;
+  return s;
 }
 
 int convert_to_native(std::span<unsigned char> obj, int from_order, unsigned machine, unsigned version) {

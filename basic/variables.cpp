@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "machine_internal.h"
+#include "number_values.h"
 #include "velmora/conv.h"
 #include "velmora/fdesc.h"
 #include "velmora/object_code.h"
+#include "velmora/select.h"
+#include "velmora/seqfile.h"
 
 using namespace velmora::basic;
 
@@ -31,11 +34,7 @@ bool is_moved_handle(unsigned char type) {
 
 // The answer of assigned and unassigned: the condition flag and an integer.
 void store_truth(vdesc *r, int answer) {
-  if (r->type != VD_INTEGER) rel_var(r);
-  r->type = VD_INTEGER;
-  r->w0.ival = answer;
-  r->imark = 1;
-  r->flag = 0;
+  store_int(r, answer);
   R.cond = answer;
 }
 
@@ -97,6 +96,13 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w0.obj = f;
     break;
   }
+  case VD_SEQFILE: {
+    // The copy shares the open file.
+    auto *rec = static_cast<seqdesc *>(src->w0.obj);
+    if (rec) ++rec->sharers;
+    dst->w0.obj = rec;
+    break;
+  }
   case VD_SUBREF: {
     // Linked into the program's chain right after the source.
     auto *p = static_cast<progdesc *>(src->w0.obj);
@@ -105,6 +111,14 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w1.next = src->w1.next;
     if (src->w1.next) src->w1.next->w2.prev = dst;
     src->w1.next = dst;
+    break;
+  }
+  case VD_SELECT: {
+    // An independent list of its own: the ids, position and scan copied.
+    auto *held = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
+    SELinit(held);
+    if (auto *list = static_cast<sellist *>(src->w0.obj)) velmora::query::copy_list(held, list);
+    dst->w0.obj = held;
     break;
   }
   case VD_FILEMATRIX:
@@ -117,9 +131,9 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; select lists,
-    // sequential files and the handle types are refused until their
-    // subsystems give the routines that share them.
+    // Matrices and resolved call targets cannot be copied; the handle
+    // types are refused until their subsystems give the routines that
+    // share them.
     fatal(KQMSG_BAD_STRUCTURE);
     return;
   }
@@ -213,6 +227,13 @@ void op_unassigned() {
   vdesc *v = fetch_slot();
   vdesc *r = fetch_slot();
   store_truth(r, is_assigned(v) ? 0 : 1);
+}
+
+void store_integer(vdesc *target, int32_t n) {
+  rel_var(target);
+  target->type = VD_INTEGER;
+  target->w0.ival = n;
+  target->imark = 1;
 }
 
 } // namespace velmora::basic

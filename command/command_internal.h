@@ -62,6 +62,9 @@ std::string field_text(const std::string &record, int field);
 std::optional<std::string> voc_record(const std::string &id);
 // Replaces the sentence's text (the old text is freed).
 void set_sentence(STR *sentence, const std::string &text);
+// Whether the PROC interpreter's innermost context was made at the given
+// overall nesting level (a PROC runs the sentence at that level).
+bool proc_context_at_level(int level);
 // Sets an @-variable to a text or a number.
 void set_at_text(int index, const std::string &text);
 void set_at_number(int index, double value);

@@ -197,7 +197,7 @@ int assign_printer(std::unique_ptr<Assigned> a, int unit, bool wait) {
   e.entry.next = DEVhead;
   DEVhead = &e.entry;
   const int channel = unit + 1;
-  release_channel(channel);
+  Prelease(channel);
   Pchan *slot = Pget();
   if (slot == nullptr) {
     warning(KQMSG_NO_SLOT);
@@ -440,7 +440,7 @@ void device_release(DEVentry *entry) {
   } else {
     const int channel = a->entry.unit + 1;
     if (Pctrl[channel].pchan != nullptr && Pctrl[channel].pchan->mode == PMODE_DEVICE)
-      release_channel(channel);
+      Prelease(channel);
     if (a->entry.fd >= 0) ::close(a->entry.fd);
     printmsg(KQMSG_RELEASED_PRINTER, a->name.c_str(), a->entry.unit);
   }

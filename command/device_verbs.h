@@ -25,10 +25,6 @@ extern int session_block_limit;
 // lower-cased); warnings 20142 / 20052 and nothing when it is missing.
 std::optional<std::string> read_device_record(const std::string &name);
 
-// Frees a print channel's descriptor and its strings and takes it out of
-// the channel table (the output is closed first).
-void release_channel(int channel);
-
 // Prints the list of assigned devices; 0.
 int assign_list_devices();
 // Releases one assigned device (its lock, handle, unit and entry).

@@ -973,7 +973,8 @@ STR FieldEditor::run() {
   if (r_.flags & FE_LINE_FEED) out("\n");
   Pflush(0);
   int status = status_;
-  if (r_.opcode == FE_OP_EDITINPUT && status >= 0) status = (cur_ + 1) * 256 + status;
+  // EDITINPUT: the cursor's offset from the start of the field.
+  if (r_.opcode == FE_OP_EDITINPUT && status >= 0) status = cur_ * 256 + status;
   if (r_.status) *r_.status = status;
   if (r_.trap_flag) *r_.trap_flag = trapped_ ? 1 : 0;
   std::string result = mask_.conversion && !trapped_ && !converted_.empty() ? converted_ : buf_;

@@ -5,9 +5,6 @@
 
 namespace velmora::command {
 
-int verb_clearcommon(void) {
-  return not_supported_verb("CLEARCOMMON");
-}
 int verb_prepare_xml(int, char **) {
   return not_supported_verb("PREPARE.XML");
 }

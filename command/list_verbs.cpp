@@ -210,6 +210,20 @@ bool parse_get_list(GetListArgs &a) {
   return true;
 }
 
+// With NLS on, a saved-lists directory must open as a file without a
+// record-name map of its own; false after the message.
+bool nls_directory(const std::string &dir, const std::string &dict, const std::string &file) {
+  bool own_map = false;
+  if (!query::savedlist_true_directory(dir, &own_map).empty()) return true;
+  if (!own_map)
+    printmsg(KQMSG_NO_SAVED_LISTS, file.c_str());
+  else if (!dict.empty())
+    printmsg(KQMSG_OWN_MAP_DICT, dict.c_str(), file.c_str());
+  else
+    printmsg(KQMSG_OWN_MAP, file.c_str());
+  return false;
+}
+
 int get_list_failed(int n) {
   SELclose(&Select[n]);
   set_at_number(AT_SELECTED, -1);
@@ -251,7 +265,9 @@ int get_list_cmd() {
     not_directory(a.dict, a.file);
     return get_list_failed(a.n);
   }
+  if (!nls_directory(dir, a.dict, a.file)) return get_list_failed(a.n);
   const std::string path = query::savedlist_path(dir, a.list);
+  if (path.empty()) return get_list_failed(a.n);
   FdHolder fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) {
@@ -383,7 +399,9 @@ int save_list_cmd() {
     not_directory(dict, file);
     return failed();
   }
+  if (!nls_directory(dir, dict, file)) return failed();
   const std::string path = query::savedlist_path(dir, name);
+  if (path.empty()) return failed();
   if (list.sl_state == SEL_EMPTY &&
       (Flavor == kFlavourInformation || Flavor == kFlavourRx || Flavor == kFlavourIdeal)) {
     struct stat st;

@@ -159,8 +159,21 @@ bool run_remote(SentenceCall &call) {
 
 // The PROC road: the PROC interpreter runs the record with the sentence
 // in @SENTENCE and @PARASENTENCE; a record it hands back is dispatched by
-// its own type with the sentence the PROC left.
+// its own type with the sentence the PROC left. A PROC that a program
+// handed back while a PROC runs this level's sentence goes to that PROC.
 bool run_proc(SentenceCall &call) {
+  if (call.from_program && proc_context_at_level(ALLlevel)) {
+    // A program running under a PROC handed this PROC back: the enclosing
+    // PROC goes on as this one.
+    for (STR *old : {&Proc_handback.record, &Proc_handback.sentence})
+      if (old->data && old->length > 0) KQfree(old->data);
+    Proc_handback.record = call.record;
+    call.record = STR{0, nullptr};
+    Proc_handback.sentence = STR{0, nullptr};
+    set_sentence(&Proc_handback.sentence, text_of(*call.sentence));
+    call.pending = KQMSG_PROC_HANDED_BACK;
+    return false;
+  }
   ilprompt_expand(call.sentence, 0);
   const std::string sentence = text_of(*call.sentence);
   set_at_text(AT_SENTENCE, sentence);

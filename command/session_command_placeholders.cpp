@@ -1,10 +1,9 @@
 // Placeholders of the command processor's session services that start-up
-// and the session exports call. All are weak so that the owners' own
-// definitions take their place.
+// and the session exports call: the network session's sockets. Both are
+// weak so that the owners' own definitions take their place.
 #include "velmora/export.h"
 
 extern "C" {
-KQ_EXPORT __attribute__((weak)) char Prompt[64] = "?";
 // The sockets of a network session's standard input and output: none.
 KQ_EXPORT __attribute__((weak)) int socket_stdin = -1;
 KQ_EXPORT __attribute__((weak)) int socket_stdout = -1;

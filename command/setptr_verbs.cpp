@@ -24,6 +24,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace velmora::command {
@@ -113,16 +114,6 @@ std::string first_word(const std::string &s) {
   return t.substr(0, t.find_first_of(" \t"));
 }
 
-// A start time "HH:MM" or "HH:MM:SS" as seconds after midnight; 0 when
-// the text is no time.
-int parse_start_time(const std::string &text) {
-  int h = 0, m = 0, s = 0;
-  char tail = 0;
-  const int n = std::sscanf(text.c_str(), "%d:%d:%d%c", &h, &m, &s, &tail);
-  if (n < 2 || n > 3 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return 0;
-  return h * 3600 + m * 60 + s;
-}
-
 // The settings the options chose; nothing means not given.
 struct Options {
   bool brief = false, inherit = false, unique = false, next = false;
@@ -189,11 +180,11 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
       o.printer = first_word(value);
       break;
     case opt::kDefer: {
-      const int t = value.empty() ? 0 : parse_start_time(value);
+      const time_t t = value.empty() ? 0 : parse_when(value.c_str());
       if (t == 0)
         warning(KQMSG_BAD_TIME, value.c_str());
       else
-        o.defer = t;
+        o.defer = static_cast<int>(t);
       break;
     }
     case opt::kEndFf:
@@ -331,9 +322,11 @@ void display(int unit, const Pchan &d, const Strings &s) {
     if (d.copies) printmsg(KQMSG_SETPTR_COPIES, static_cast<int>(d.copies));
     if (d.priority) printmsg(KQMSG_SETPTR_PRIORITY, static_cast<int>(d.priority));
     if (d.defer_time) {
-      char t[16];
-      std::snprintf(t, sizeof t, "%02d:%02d:%02d", d.defer_time / 3600, d.defer_time / 60 % 60,
-                    d.defer_time % 60);
+      // The local date and time of the start.
+      const time_t start = d.defer_time;
+      std::tm lt{};
+      char t[32] = {};
+      if (localtime_r(&start, &lt) != nullptr) std::strftime(t, sizeof t, "%H:%M %d %b %Y", &lt);
       printmsg(KQMSG_SETPTR_DEFER, t);
     }
     if (!(f & PF_ENDFF)) printmsg(KQMSG_SETPTR_NO_END_FF);
@@ -408,18 +401,6 @@ int fail() {
 }
 
 } // namespace
-
-void release_channel(int channel) {
-  Pchan *d = chan(channel);
-  if (d == nullptr) return;
-  if ((d->flags & PF_OPEN) && Pctrl[channel].file != nullptr) {
-    d->flags &= ~PF_KEEPOPEN;
-    Pclose(channel);
-  }
-  free_strings(*d);
-  d->flags &= ~PF_INUSE;
-  Pctrl[channel].pchan = nullptr;
-}
 
 int verb_setptr(void) {
   const std::vector<std::string> fields = comma_fields(rest_of_sentence());

@@ -539,7 +539,7 @@ int verb_sp_tape(void) {
     rec = next_print_record(&code);
   }
   Pclose(kSpareChannel);
-  release_channel(kSpareChannel);
+  Prelease(kSpareChannel);
   return code == MTE_END_OF_DATA || code == MTE_END_OF_FILE ? 0 : -1;
 }
 

@@ -574,6 +574,10 @@ STR input(int prompt, int maximum, int flags) {
 
 extern "C" {
 
+// The prompt character of the input statements: "?" until PROMPT changes
+// it; empty for none.
+KQ_EXPORT char Prompt[64] = "?";
+
 KQ_EXPORT STR kq_input(int prompt, int maximum, int flags) {
   return velmora::input(prompt, maximum, flags);
 }

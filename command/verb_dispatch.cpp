@@ -395,6 +395,7 @@ int run_internal_verb(SentenceCall &call, const std::string &name, bool raw) {
       if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
       *call.sentence = handback;
       call.rerun = true;
+      call.from_program = true;
     }
     return rc;
   }
@@ -413,6 +414,7 @@ int run_statement(SentenceCall &call, const std::string &verb_name, const std::s
     if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
     *call.sentence = handback;
     call.rerun = true;
+    call.from_program = true;
   }
   return rc;
 }

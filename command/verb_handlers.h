@@ -88,7 +88,6 @@ int verb_century_pivot(void);
 int verb_chap(void);
 int verb_chdir(void);
 int verb_clear_locks(void);
-int verb_clearcommon(void);
 int verb_clearprompts(void);
 int verb_clearselect(void);
 int verb_core(void);

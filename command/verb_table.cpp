@@ -3,6 +3,7 @@
 // in its fixed order and searched linearly by exact length and bytes.
 #include "verb_handlers.h"
 
+#include "velmora/basic.h"
 #include "velmora/terminal_input.h"
 
 namespace velmora::command {
@@ -28,7 +29,7 @@ const verbent verb_table[] = {
     VERB("CHAP", KQ_VERB_NONE, none, verb_chap),
     VERB("CHDIR", KQ_VERB_NONE, none, verb_chdir),
     VERB("CLEAR.LOCKS", KQ_VERB_NONE, none, verb_clear_locks),
-    VERB("CLEARCOMMON", KQ_VERB_NONE, none, verb_clearcommon),
+    VERB("CLEARCOMMON", KQ_VERB_NONE, none, clearcommon_verb),
     VERB("CLEARDATA", KQ_VERB_NONE, none, DATAclear),
     VERB("CLEARPROMPTS", KQ_VERB_NONE, none, verb_clearprompts),
     VERB("CLEARSELECT", KQ_VERB_NONE, none, verb_clearselect),

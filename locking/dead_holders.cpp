@@ -70,6 +70,11 @@ struct HolderRecord {
 };
 static_assert(sizeof(HeldLatch) == 24 && offsetof(HolderRecord, latch) == 24, "holder record layout");
 
+velmora::lk::CutOffChangeRepair &cut_off_repair() {
+  static velmora::lk::CutOffChangeRepair fn = nullptr;
+  return fn;
+}
+
 std::string record_name(pid_t pid) {
   return "lkh." + std::to_string(pid);
 }
@@ -336,12 +341,26 @@ void holder_register() {
   own_record();
 }
 
+namespace {
+
+using DeadClock = std::chrono::steady_clock;
+constexpr auto kDeadCheckEvery = std::chrono::milliseconds(250);
+
+DeadClock::time_point &next_dead_check() {
+  static thread_local DeadClock::time_point next{};
+  return next;
+}
+
+} // namespace
+
+bool dead_holders_check_due() {
+  return DeadClock::now() >= next_dead_check();
+}
+
 int release_dead_if_due() {
-  using clock = std::chrono::steady_clock;
-  static thread_local clock::time_point next{};
-  const auto now = clock::now();
-  if (now < next) return 0;
-  next = now + std::chrono::milliseconds(250);
+  const auto now = DeadClock::now();
+  if (now < next_dead_check()) return 0;
+  next_dead_check() = now + kDeadCheckEvery;
   return LK_release_dead();
 }
 
@@ -480,6 +499,10 @@ void repair_file_section(int s) {
 using namespace velmora;
 using namespace velmora::lk;
 
+void velmora::lk::install_cut_off_change_repair(CutOffChangeRepair fn) {
+  cut_off_repair() = fn;
+}
+
 extern "C" KQ_EXPORT void LK_section_abandoned(int n) {
   if (!DBshmseg || n < 0) return;
   if (n < _FSEMNUM)
@@ -520,7 +543,10 @@ extern "C" KQ_EXPORT int LK_release_dead(void) {
       live_sigs.push_back(rec->sig);
     } else if (__atomic_compare_exchange_n(&rec->magic, &expected, kMagicReleasing, false, __ATOMIC_ACQ_REL,
                                            __ATOMIC_ACQUIRE)) {
-      // This process releases it: the latches first, newest first.
+      // This process releases it. A structure change it left half made is
+      // taken back while its latches still keep everyone else off the
+      // file; then the latches go, newest first.
+      if (const auto repair = cut_off_repair()) repair(pid);
       Critical critical;
       const uint32_t n = rec->count < kLatchSlots ? rec->count : kLatchSlots;
       for (uint32_t i = n; i-- > 0;)

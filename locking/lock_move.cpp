@@ -1,8 +1,10 @@
 // Moving the record locks of one group to another when a dynamic file's
-// split or merge moves their records: every lock of the file in the old
-// group whose stored hash value now maps to the new group is copied out of
-// the old section, filed in the new section (with its owner list) and then
-// taken out of the old one. No two section semaphores are ever held at
+// split or merge or a B-tree split moves their records: every lock of the
+// file in the old group whose record now belongs to the new group (a
+// dynamic file: its stored hash value maps there; a B-tree file: the
+// split's boundary routes its key there) is copied out of the old section
+// (a long B-tree key with its continuation entries), filed in the new
+// section (with its owner list) and then taken out of the old one. No two section semaphores are ever held at
 // once. A lock given up between the copy and the removal is taken out of
 // the new section again, so it never reappears; room in the new group-lock
 // section is waited for a bounded time, since the caller holds the file's
@@ -32,10 +34,64 @@ constexpr int kWaitRoom = 2; // internal: no group-lock entry to spare yet
 struct Owner {
   int32_t value, pid;
 };
+// One lock: its entry, the continuation entries of a long B-tree key, and
+// the owners of a shared lock.
 struct Copied {
   std::vector<unsigned char> entry;
+  std::vector<std::vector<unsigned char>> continuations;
   std::vector<Owner> owners;
+  size_t entries() const { return 1 + continuations.size(); }
 };
+
+velmora::lk::LeafRouter &leaf_router() {
+  static velmora::lk::LeafRouter route = nullptr;
+  return route;
+}
+
+// The record ID a B-tree lock entry (and its continuation entries) was
+// made for. Without the long-ID flag an entry holds the digest of the ID
+// from its place on (the first 63 bytes as they are, then the XOR of the
+// rest): the first entry's digest covers the ID from byte 0, each
+// continuation's from byte 63 + 64 (k - 1). The byte each digest's last
+// place stands for is its XOR with the XOR of the next digest's bytes; the
+// last digest holds its bytes as they are. Trailing NUL bytes cannot be
+// told from the padding.
+std::string lock_key(const unsigned char *e, const std::vector<std::vector<unsigned char>> &conts) {
+  if (long_ids()) return std::string(reinterpret_cast<const char *>(e + RL_ID), size_t(i32(e, RL_IDLEN)));
+  auto digest = [&](size_t k) { return k == 0 ? e + RL_DIGEST : conts[k - 1].data() + RL_DIGEST; };
+  auto xor_of = [](const unsigned char *d) {
+    unsigned char x = 0;
+    for (int i = 0; i < kDigest; ++i)
+      x ^= d[i];
+    return x;
+  };
+  const size_t n = conts.size();
+  std::string key;
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned char *d = digest(k);
+    key.append(reinterpret_cast<const char *>(d), kDigest - 1);
+    if (k > 0) key.push_back(static_cast<char>(d[kDigest - 1] ^ xor_of(digest(k + 1))));
+  }
+  const unsigned char *last = digest(n);
+  int len = kDigest;
+  while (len > 0 && last[len - 1] == 0)
+    --len;
+  key.append(reinterpret_cast<const char *>(last), size_t(len));
+  return key;
+}
+
+// Whether the lock belongs to the new group now.
+bool moves(fdesc *f, const unsigned char *e, const std::vector<std::vector<unsigned char>> &conts, int64_t newgrp) {
+  if (f->fd_type == 30) {
+    const auto h = static_cast<uint64_t>(i64(e, RL_COUNT));
+    const int64_t saved = f->fd_hash;
+    const int64_t g = T30hash(f, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32));
+    f->fd_hash = saved;
+    return g == newgrp;
+  }
+  std::string key = lock_key(e, conts);
+  return leaf_router()(f, static_cast<int>(key.size()), reinterpret_cast<unsigned char *>(key.data())) == newgrp;
+}
 
 bool same_file(const unsigned char *e, const fdesc *f) {
   return u32(e, RL_INODE) == f->fd_ino && u32(e, RL_DEV) == f->fd_dev;
@@ -46,14 +102,19 @@ bool same_key(const unsigned char *a, const unsigned char *b) {
   return std::memcmp(a + RL_DIGEST, b + RL_DIGEST, size_t(E - RL_DIGEST)) == 0;
 }
 
-// The group a dynamic-file lock's stored hash value maps to now.
-int64_t home_of(fdesc *f, const unsigned char *e) {
-  const auto h = static_cast<uint64_t>(i64(e, RL_COUNT));
-  const int64_t saved = f->fd_hash;
-  const int64_t g = T30hash(f, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32));
-  f->fd_hash = saved;
-  return g;
+// Whether entry k of section r, with the continuation entries after it, is
+// the copied lock.
+bool same_lock(int r, int k, const Copied &c) {
+  if (!same_key(record_entry(r, k), c.entry.data())) return false;
+  for (size_t j = 0; j < c.continuations.size(); ++j) {
+    const int at = k + 1 + static_cast<int>(j);
+    if (at >= RUCHUNK) return false;
+    const unsigned char *e = record_entry(r, at);
+    if (i64(e, RL_GROUP) != kContinuationGroup || !same_key(e, c.continuations[j].data())) return false;
+  }
+  return true;
 }
+
 
 class Section {
 public:
@@ -93,8 +154,11 @@ int file_copies(fdesc *fd, int t, int64_t newgrp, const std::vector<Copied> &mov
   if (!sec.ok()) return kNoMemory;
   unsigned char *g = find_group(t, fd, newgrp);
   if (g == nullptr) return kWaitRoom;
+  size_t entries = 0;
+  for (const Copied &c : moved)
+    entries += c.entries();
   const int at = first_free(t);
-  if (at < 0 || size_t(at) + moved.size() > size_t(RUCHUNK)) return kNoRoom;
+  if (at < 0 || size_t(at) + entries > size_t(RUCHUNK)) return kNoRoom;
   if (flag == 1) return kMoved;
   const unsigned count = group_free(g) ? 0u : u16(g, GL_IN);
   if (count + moved.size() > kCountMax) return kTooMany;
@@ -103,23 +167,32 @@ int file_copies(fdesc *fd, int t, int64_t newgrp, const std::vector<Copied> &mov
     group_fill(g, fd, newgrp);
     put<int32_t>(g, GL_OWNER, i32(moved.front().entry.data(), RL_OWNER));
   }
+  // The group counts its locks; continuation entries are not locks.
   put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + moved.size()));
-  for (size_t i = 0; i < moved.size(); ++i) {
-    unsigned char *e = record_entry(t, at + int(i));
-    std::memcpy(e, moved[i].entry.data(), E);
+  int next = at;
+  for (const Copied &c : moved) {
+    unsigned char *e = record_entry(t, next++);
+    std::memcpy(e, c.entry.data(), E);
     put<int64_t>(e, RL_GROUP, newgrp);
     int head = 0;
-    for (const Owner &o : moved[i].owners)
+    for (const Owner &o : c.owners)
       head = DBlist_add(record_list(t), head, o.value, o.pid);
-    if (!moved[i].owners.empty()) put<int32_t>(e, RL_OWNER, head);
+    if (!c.owners.empty()) put<int32_t>(e, RL_OWNER, head);
+    for (const auto &cont : c.continuations)
+      std::memcpy(record_entry(t, next++), cont.data(), E);
   }
   return kMoved;
 }
 
 } // namespace
 
+void velmora::lk::install_leaf_router(LeafRouter route) {
+  leaf_router() = route;
+}
+
 extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag) {
-  if (!DBshmseg || _USEMNUM <= 0 || fd->fd_type != 30) return kMoved;
+  const bool btree = fd->fd_type == 25 && leaf_router() != nullptr;
+  if (!DBshmseg || _USEMNUM <= 0 || (fd->fd_type != 30 && !btree)) return kMoved;
   const int s = record_section(fd, static_cast<int64_t>(oldgrp));
   const int t = record_section(fd, static_cast<int64_t>(newgrp));
   if (TRACElock != 0) {
@@ -142,8 +215,18 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
     for (int k = 0; k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
       unsigned char *e = record_entry(s, k);
       if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp)) continue;
-      if (home_of(fd, e) != static_cast<int64_t>(newgrp)) continue;
       Copied c;
+      if (btree && !long_ids()) {
+        const int64_t n = i64(e, RL_COUNT);
+        for (int64_t j = 1; j <= n && k + j < RUCHUNK; ++j) {
+          const unsigned char *cont = record_entry(s, static_cast<int>(k + j));
+          c.continuations.emplace_back(cont, cont + E);
+        }
+      }
+      // A B-tree split asks before it knows its new node: every lock of
+      // the node is counted as moving.
+      const bool every = btree && flag == 1;
+      if (!every && !moves(fd, e, c.continuations, static_cast<int64_t>(newgrp))) continue;
       c.entry.assign(e, e + E);
       const uint32_t state = u32(e, RL_STATE);
       if (!(state & kReadU) && (state & 0x7FFF) != 0) {
@@ -191,8 +274,7 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
       bool found = false;
       for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(s, k)); ++k) {
         unsigned char *e = record_entry(s, k);
-        if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp) ||
-            !same_key(e, c.entry.data()))
+        if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(oldgrp) || !same_lock(s, k, c))
           continue;
         Undo u{&c, false, {}};
         const uint32_t state = u32(e, RL_STATE);
@@ -215,8 +297,7 @@ extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp,
   for (const Undo &u : undo)
     for (int k = 0; g && !group_free(g) && k < RUCHUNK && entry_used(record_entry(t, k)); ++k) {
       unsigned char *e = record_entry(t, k);
-      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(newgrp) ||
-          !same_key(e, u.c->entry.data()))
+      if (!same_file(e, fd) || i64(e, RL_GROUP) != static_cast<int64_t>(newgrp) || !same_lock(t, k, *u.c))
         continue;
       if (u.whole || (u32(e, RL_STATE) & kReadU)) {
         drop_entry(t, k, g);

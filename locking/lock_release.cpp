@@ -198,9 +198,8 @@ extern "C" KQ_EXPORT int DBrelease(fdesc *fd, STR id) {
     velmora::CriticalSection cs;
     if (DBrsemp(fd, 1, id, LK_READ, LK_WAIT) == 0) rc = DBrsemv(fd, 1, id, kReleaseMode);
   } else if (fd->fd_type == 25) {
-    // B-tree files have no lock entries of their own until the B-tree
-    // layer takes them: nothing of this process to give back.
-    rc = 0;
+    // Under the READ latch of the record's leaf, which keys its lock.
+    rc = velmora::storage::t25_release_lock(fd, mapped, id);
   } else {
     rc = DBrelease_type(fd, mapped, &status, nullptr);
   }

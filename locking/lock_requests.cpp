@@ -460,7 +460,18 @@ void grant(Request &q, unsigned char *g, const RecordOutcome &out) {
 
 extern "C" KQ_EXPORT int DBlock_retry(int second_sem, int section_sem, int result, int wait, int *sleep,
                                       int *total) {
-  if (!wait) return result;
+  if (!wait) {
+    // A request that does not wait still looks for a holder that died
+    // (at most every quarter of a second): when one is found and what it
+    // held is given back, the request looks again instead of giving up.
+    if (!dead_holders_check_due()) return result;
+    if (second_sem != -1) sem_give(second_sem);
+    sem_give(section_sem);
+    const int released = release_dead_if_due();
+    if (second_sem != -1) sem_take(second_sem);
+    sem_take(section_sem);
+    return released > 0 ? 0 : result;
+  }
   if (second_sem != -1) sem_give(second_sem);
   sem_give(section_sem);
   *total += *sleep;

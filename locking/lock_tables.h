@@ -220,8 +220,10 @@ void latch_remove(int index);
 void holder_register();
 void holder_latches_changed();
 // Gives back what dead processes held, at most every quarter of a second
-// per process; the number of dead processes released.
+// per process; the number of dead processes released. The check is due
+// when a quarter of a second has passed since the last one.
 int release_dead_if_due();
+bool dead_holders_check_due();
 
 // Lock history ring.
 void history(int op, const fdesc *f, int64_t group, int32_t mode);

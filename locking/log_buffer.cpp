@@ -123,6 +123,40 @@ bool stopped(int32_t state) {
   return state == LG_STATE_CRASHED || state == LG_STATE_SHUTDOWN;
 }
 
+// Where the record this process appended last ends: its log and the log
+// offset after it; log 0 while it has appended nothing.
+struct AppendedEnd {
+  uint32_t log = 0;
+  uint32_t end = 0;
+};
+AppendedEnd g_appended;
+
+uint32_t *g_lsn_sink = nullptr;
+
+// The record just appended: this process's last LSN, and the sink's copy.
+void note_appended(const lg_control *cb, uint32_t pos) {
+  LG_last_lsn[0] = static_cast<uint32_t>(ld(cb->current_log));
+  LG_last_lsn[1] = pos;
+  if (g_lsn_sink != nullptr) {
+    __atomic_store_n(&g_lsn_sink[0], LG_last_lsn[0], __ATOMIC_RELEASE);
+    __atomic_store_n(&g_lsn_sink[1], LG_last_lsn[1], __ATOMIC_RELEASE);
+  }
+}
+
+// Asks for the drain until it has taken the bytes up to `end` of `log` out
+// of the ring, then, when `written` is set, waits until the daemon has
+// written them to the log file: 0, or -6 when the daemon could not be
+// reached or failed. A log the daemon has left was written whole before it
+// moved on.
+int wait_for_daemon_write(lg_control *cb, uint32_t log, uint32_t end, bool written) {
+  do {
+    if (LG_clean_buf_p(0) != 0) return -6;
+  } while (static_cast<int32_t>(ld(cb->flush_pos) - end) < 0 && !stopped(ld(cb->state)) &&
+           log == static_cast<uint32_t>(ld(cb->current_log)));
+  if (!written) return 0;
+  return LG_wait_flush_done(static_cast<int32_t>(log), end) != 0 ? -6 : 0;
+}
+
 // Copies as much of bytes as the ring takes, asking the daemon to drain
 // between pieces; the caller holds the lock. 0, or -6 when a drain failed
 // (the lock has then been released).
@@ -251,8 +285,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       }
       // Larger than the free space: stream it through the ring in pieces.
       st(cb->last_rec_off, pos);
-      LG_last_lsn[0] = static_cast<uint32_t>(ld(cb->current_log));
-      LG_last_lsn[1] = pos;
+      note_appended(cb, pos);
       __atomic_or_fetch(&cb->flags, LG_FLAG_STREAMING, __ATOMIC_ACQ_REL);
       int rc = 1;
       if (ld(cb->state) == LG_STATE_ACTIVE) {
@@ -271,29 +304,44 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       }
     } else {
       st(cb->last_rec_off, pos);
-      LG_last_lsn[0] = static_cast<uint32_t>(ld(cb->current_log));
-      LG_last_lsn[1] = pos;
       __atomic_and_fetch(&cb->flags, ~uint32_t{LG_FLAG_STREAMING}, __ATOMIC_ACQ_REL);
       ring.put(pos, std::span<const unsigned char>(header, LG_RECORD_HEADER));
       if (length > 0) ring.put(pos + LG_RECORD_HEADER, std::span(text, static_cast<size_t>(length)));
       // The record becomes visible to the daemon only once it is whole.
       st(cb->write_pos, pos + total);
+      note_appended(cb, pos);
     }
     record_end = pos + total;
     break;
   }
+  g_appended = AppendedEnd{LG_last_lsn[0], record_end};
 
   if (flush_after) {
     // Ask for the drain until it has reached this record, then wait for the
     // daemon's write.
-    do {
-      if (LG_clean_buf_p(0) != 0) return -6;
-    } while (static_cast<int32_t>(ld(cb->flush_pos) - record_end) < 0 && !stopped(ld(cb->state)) &&
-             LG_last_lsn[0] == static_cast<uint32_t>(ld(cb->current_log)));
-    if ((ld(cb->flags) & LG_FLAG_WRITE_THROUGH) != 0 || op == LG_OP_STRUCTURE) {
-      if (LG_wait_flush_done(static_cast<int32_t>(LG_last_lsn[0]), record_end) != 0) return -6;
-    }
+    const bool written = (ld(cb->flags) & LG_FLAG_WRITE_THROUGH) != 0 || op == LG_OP_STRUCTURE;
+    return wait_for_daemon_write(cb, LG_last_lsn[0], record_end, written);
   }
   return 0;
 }
 }
+
+namespace velmora::lg {
+
+void set_appended_lsn_sink(uint32_t *sink) {
+  g_lsn_sink = sink;
+}
+
+int wait_appended_written() {
+  lg_control *cb = control();
+  if (cb == nullptr || g_appended.log == 0) return 0;
+  const AppendedEnd a = g_appended;
+  // Logging switched off or shut down since: nothing more will be written.
+  const int32_t state = ld(cb->state);
+  if (state == LG_STATE_OFF || state == LG_STATE_SHUTDOWN || state == LG_STATE_NEW) return 0;
+  if (a.log != static_cast<uint32_t>(ld(cb->current_log))) return 0;
+  // The written word covers the drain: no separate wait for it.
+  return LG_wait_flush_done(static_cast<int32_t>(a.log), a.end) != 0 ? -6 : 0;
+}
+
+} // namespace velmora::lg

@@ -39,7 +39,6 @@ constexpr const char *kEventSource = "LG_services";
 // pending signals at least this often.
 constexpr int kWaitSliceMs = 50;
 constexpr int kReadyPollSeconds = 5;
-constexpr useconds_t kStaleCompletionPauseUs = 1000;
 
 // The process's event objects, by index; pLG_events holds their handles.
 struct Events {
@@ -90,10 +89,11 @@ void deliver_pending_signals() {
 
 enum class Outcome { Done, Fatal, Failed };
 
-// Waits for event `index`, ending early when the daemon reports a fatal
-// error or its process has gone (a daemon killed outright never sets the
-// fatal event, so its process is looked at between slices).
-Outcome wait_for_daemon(int index) {
+// Waits for event `index` (with `seen`, for a set of it made after its
+// set count was `seen`), ending early when the daemon reports a fatal error
+// or its process has gone (a daemon killed outright never sets the fatal
+// event, so its process is looked at between slices).
+Outcome wait_for_daemon(int index, const uint32_t *seen = nullptr) {
   SharedEvent *target = event(index);
   SharedEvent *fatal = event(LG_EVENT_FATAL);
   lg_control *cb = velmora::lg::control();
@@ -102,9 +102,12 @@ Outcome wait_for_daemon(int index) {
     // A daemon that has gone is looked for first: its last acknowledgement
     // may still stand.
     if (fatal->is_set() || daemon_lost(cb)) return Outcome::Fatal;
-    if (target->is_set()) return Outcome::Done;
+    if (seen != nullptr ? target->sets() != *seen : target->is_set()) return Outcome::Done;
     deliver_pending_signals();
-    target->wait(kWaitSliceMs);
+    if (seen != nullptr)
+      target->wait_set_after(*seen, kWaitSliceMs);
+    else
+      target->wait(kWaitSliceMs);
   }
 }
 
@@ -214,15 +217,21 @@ KQ_EXPORT int LG_clean_buf_p(int holding_lock) {
 int LG_wait_flush_done(int32_t log, uint32_t end) {
   lg_control *cb = velmora::lg::control();
   SharedEvent *request = event(LG_EVENT_FLUSH_REQ);
-  if (cb == nullptr || request == nullptr) {
+  SharedEvent *completion = event(LG_EVENT_FLUSH_CMP);
+  if (cb == nullptr || request == nullptr || completion == nullptr) {
     warning(KQMSG_LOG_FLUSH_WAIT, errno);
     return -1;
   }
   for (;;) {
+    // The completion count is read before the written word: a round that
+    // completes after this point wakes the wait below, and a completion
+    // that still stands from an earlier round does not.
+    const uint32_t seen = completion->sets();
     // The daemon's written word says what is on disk; a log it has left was
     // made durable before it moved on.
     if (ld(cb->current_log) != log || static_cast<int32_t>(ld(cb->written_pos) - end) >= 0) return 0;
-    switch (wait_for_daemon(LG_EVENT_FLUSH_CMP)) {
+    request->set();
+    switch (wait_for_daemon(LG_EVENT_FLUSH_CMP, &seen)) {
     case Outcome::Done:
       break;
     case Outcome::Fatal:
@@ -232,11 +241,6 @@ int LG_wait_flush_done(int32_t log, uint32_t end) {
       warning(KQMSG_LOG_FLUSH_WAIT, errno);
       return -1;
     }
-    if (ld(cb->current_log) != log || static_cast<int32_t>(ld(cb->written_pos) - end) >= 0) return 0;
-    // The completion seen belongs to an earlier write (the event stays set
-    // until the daemon's next round): ask for another round.
-    request->set();
-    usleep(kStaleCompletionPauseUs);
   }
 }
 

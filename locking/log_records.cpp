@@ -124,3 +124,13 @@ int LG_txn_before_daemon(int32_t txn) {
   return cb != nullptr && txn <= velmora::lg::ld(cb->first_txn) ? 1 : 0;
 }
 }
+
+namespace velmora::lg {
+
+bool structure_records_due(int32_t logid) {
+  if (logid == 0 || LG_rollf_process != 0) return false;
+  const int32_t state = current_state();
+  return state != LG_STATE_OFF && state != LG_STATE_SHUTDOWN && control() != nullptr;
+}
+
+} // namespace velmora::lg

@@ -61,11 +61,14 @@ extern "C" KQ_EXPORT int DBrecordlocked(fdesc *fd, STR id, int *owner, int *stat
   case 19:
     group = 1;
     break;
-  case 25:
-    // B-tree files take no record locks of their own until the B-tree
-    // layer does: nothing to report.
-    found = false;
-    break;
+  case 25: {
+    // The record's leaf keys its lock: probed under the leaf's READ latch.
+    int32_t who = 0;
+    const int32_t result = velmora::storage::t25_probe_lock(fd, mapped, id, &who, &found);
+    if (found) *owner = who;
+    if (mapped.data != id.data) KQfree(mapped.data);
+    return result;
+  }
   case 30: {
     const DBhashfn fn = velmora::storage::t30_hash_routine(fd);
     if (!fn) {

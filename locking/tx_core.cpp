@@ -312,6 +312,9 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
   if (t->parent != nullptr) {
     if (const int rc = commit_child(t); rc != 0) fail(rc);
     diag_hook(DiagPoint::CommitApplied);
+    if (top_logged(t)) {
+      if (const int rc = log_op(t, TXLOG_COMMIT); rc != 0) fail(rc);
+    }
   } else {
     if (!AK_update) DBsuspend();
     AK_update = 1;
@@ -320,10 +323,18 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
     AK_update = 0;
     t->flags |= TXF_APPLIED;
     diag_hook(DiagPoint::CommitApplied);
+    // The commit record is appended while the transaction still holds its
+    // locks, so that no other change of its records can reach the log
+    // ahead of it; the roll-forward replays in log order.
+    const bool logged = top_logged(t);
+    if (logged) {
+      t->flags |= TXF_END_LOGGED;
+      if (const int rc = log_op(t, TXLOG_COMMIT); rc != 0) fail(rc);
+    }
     if (const int rc = clean_cache(t, 2); rc != 0) fail(rc);
-  }
-  if (top_logged(t)) {
-    if (const int rc = log_op(t, TXLOG_COMMIT); rc != 0) fail(rc);
+    // A commit that returns is durable: its record is written to the log
+    // file (the locks are already given back, so others go on meanwhile).
+    if (logged && velmora::lg::wait_appended_written() != 0) fail(KQMSG_TX_LOG_WRITE);
   }
   end_transaction(t);
   return 0;

@@ -4,6 +4,7 @@
 // overflow-block changes and the stamp of the file's LSN afterwards.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -76,16 +77,26 @@ bool lsn_newer(const std::uint32_t a[2], const std::uint32_t b[2]) {
   return static_cast<std::int32_t>(a[1]) > static_cast<std::int32_t>(b[1]);
 }
 
-// Inner codes 10 and 11: one overflow block was unlinked from a group's
-// chain and freed. The chain from its start loses the link to the block;
-// the block goes to the head of the free chain.
+// Inner codes 10 and 11: overflow blocks were unlinked from a group's chain
+// and freed. The record lists the block the chain starts at, then the
+// blocks (the first of them is where the chain is cut). The chain from its
+// start loses the link to the first listed block; every listed block goes
+// to the free chain, in list order ahead of the old head.
 int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
   if (len < 40) return -1;
   const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + 8));
   const bool starts_over = load_le32(rec + 16) != 0;
+  const std::int64_t listed_count = load_le32(rec + 20);
+  // The start and at least one block, whatever the count says.
+  const std::int64_t n = std::max<std::int64_t>(listed_count, 2);
+  if (24 + 8 * n > len) return -1;
   const std::int64_t start = static_cast<std::int64_t>(load_le64(rec + 24));
-  const std::int64_t freed = static_cast<std::int64_t>(load_le64(rec + 32));
-  if (freed <= 0) return -1;
+  std::vector<std::int64_t> freed;
+  for (std::int64_t i = 1; i < n; ++i) {
+    const auto block = static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i));
+    if (block <= 0) return -1;
+    freed.push_back(block);
+  }
   const int w = link_width(fd);
   const std::int64_t head_off = field5_offset(fd);
   MF *over = block_file(fd);
@@ -97,15 +108,19 @@ int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
     if (!pread_all(mf, cur, h, hsize)) return -1;
     const std::int64_t fwd = load_le_word(h, w);
     const bool leaves = (load_le32(h + 2 * w) & kFlagFwdOut) != 0;
-    if (fwd == freed) {
+    if (fwd == freed.front()) {
       if (!write_word(mf, cur, w, 0)) return -1;
       break;
     }
     if (leaves) mf = over;
     cur = fwd;
   }
-  if (!write_free_block(fd, over, freed, old_head)) return -1;
-  return write_word(over, head_off, w, freed) ? 0 : -1;
+  std::int64_t next = old_head;
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
+    if (!write_free_block(fd, over, *it, next)) return -1;
+    next = *it;
+  }
+  return write_word(over, head_off, w, next) ? 0 : -1;
 }
 
 bool listed(const unsigned char *rec, std::int64_t n, std::int64_t block) {
@@ -341,6 +356,21 @@ int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned
   std::fprintf(stdout, "Done with code=%d.\n", result);
   std::fflush(stdout);
   return result;
+}
+
+int TXwarm_repair(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data,
+                  const uint32_t *lsn) {
+  const int inner = datalen >= 4 && data != nullptr ? static_cast<int>(load_le32(data)) : -1;
+  if (inner < 8 || inner > 18) return -1;
+  if (redo_block_change(fd, inner, data, datalen, keylen, key) != 0) return -1;
+  if (lsn == nullptr) return 0;
+  std::uint32_t file[2] = {0, 0};
+  (void)DBread_lsn(fd, file);
+  if (!lsn_newer(lsn, file)) return 0;
+  LG_last_lsn[0] = lsn[0];
+  LG_last_lsn[1] = lsn[1];
+  DBwrite_lsn(fd);
+  return 0;
 }
 
 int TXwarm_set_link(int kind, fdesc *fd, int64_t node, int64_t value) {

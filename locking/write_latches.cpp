@@ -121,6 +121,17 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
     trace_mark(trace, 1, mark);
     return result;
   };
+  // Before a refusal the request looks for a holder that died (at most
+  // every quarter of a second, as a waiting request does): true when what
+  // it held was given back, with S released, so that the request starts
+  // again; false with S still held.
+  auto holder_died = [&]() {
+    if (!dead_holders_check_due()) return false;
+    sem_give(S);
+    if (release_dead_if_due() > 0) return true;
+    if (sem_take(S) != 0) return true;
+    return false;
+  };
   for (;;) { // start
     if (group != 0) watchlock = 0;
     if (sem_take(S) != 0) return -6;
@@ -136,6 +147,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
         int32_t first = 0, pid = 0;
         DBlist_first(file_list(s), head, &first, &pid);
         if (group != 0 || DBlist_find(file_list(s), head, my_sig()) != 1) {
+          if (holder_died()) continue;
           if (group != 0) watchlock = first;
           sem_give(S);
           wait_free();
@@ -143,6 +155,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
           return -1;
         }
       } else if (mode != LK_CR && owner != my_sig()) {
+        if (holder_died()) continue;
         if (mode == LK_XU || mode == LK_XR) return refuse(owner, -1, 'X');
         return refuse(owner, 0, 'W');
       }
@@ -203,6 +216,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
           if (i32(e, RL_OWNER) == my_sig()) {
             trace_mark(trace, 1, 'E');
           } else {
+            if (holder_died()) continue;
             return refuse(i32(e, RL_OWNER), 0, 'W');
           }
         } else {

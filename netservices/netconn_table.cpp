@@ -67,3 +67,9 @@ extern "C" KQ_EXPORT int kqnetrid_store(netconn *entry, int count) {
     text += (i ? std::string(1, kValueMark) : std::string()) + values[i];
   return setenv(kVariable, text.c_str(), 1) == 0 ? 0 : -1;
 }
+
+extern "C" KQ_EXPORT int kqn_set_timeout(int connection, int seconds) {
+  if (connection < 1 || connection >= NETCONN_COUNT || !netconns[connection].in_use) return -1;
+  netconns[connection].timeout = seconds < 0 ? 0 : seconds;
+  return 0;
+}

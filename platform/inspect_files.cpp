@@ -8,9 +8,11 @@
 #include "velmora/le_coding.h"
 #include "velmora/mf.h"
 #include "velmora/select.h"
+#include "velmora/seqfile.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -86,6 +88,18 @@ KQ_EXPORT void report_file_value(vdesc *value) {
     if (const auto *list = static_cast<const sellist *>(value->w0.obj)) {
       report_fdesc(list->sl_scanfile);
       report_mf(list->sl_mf);
+    }
+    break;
+  case VD_SEQFILE:
+    if (const auto *rec = static_cast<const seqdesc *>(value->w0.obj)) {
+      if (rec->state == SEQ_CLOSED) break;
+      if (rec->device) {
+        const std::string path(reinterpret_cast<const char *>(rec->dev_path.data),
+                               rec->dev_path.length > 0 ? static_cast<std::size_t>(rec->dev_path.length) : 0);
+        report_open_file(0, path.c_str(), rec->dev.handle);
+      } else if (rec->mf.mf_open) {
+        report_mf(&rec->mf);
+      }
     }
     break;
   case VD_MATRIX:

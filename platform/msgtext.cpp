@@ -154,6 +154,10 @@ MsgTable &lkm_messages() {
   static MsgTable t{"LKM"};
   return t;
 }
+MsgTable &dly_messages() {
+  static MsgTable t{"DLY"};
+  return t;
+}
 
 const char *msg_text(MsgTable &table, int n) {
   if (!table.loaded) {

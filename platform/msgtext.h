@@ -1,4 +1,4 @@
-// The start-up message tables of "msg.text" ("DBS", "RCF", "LKM"): loaded
+// The start-up message tables of "msg.text" ("DBS", "RCF", "LKM", "DLY"): loaded
 // on first use from the home directory, printed as printf formats, and a
 // missing text printed as "Message[<prefix>%04d]\n".
 #pragma once
@@ -20,6 +20,7 @@ struct MsgTable {
 MsgTable &dbs_messages();
 MsgTable &rcf_messages();
 MsgTable &lkm_messages();
+MsgTable &dly_messages();
 
 // Text of message n (loading the table on first use); null when absent.
 const char *msg_text(MsgTable &table, int n);

@@ -33,7 +33,7 @@ KQ_EXPORT void Phold_path(Pchan *d, Pfile *f) {
   name.resize(name.size() + 7, '\0');
   if (d->flags & PF_UNIQUE) Pnext_hold(name.data());
   name.resize(std::strlen(name.c_str()));
-  std::string os = hold_os_name(name);
+  std::string os = hold_os_name(dir, name);
   if (!hold_directory(&dir, true)) fatal(KQMSG_NO_DICT, "&HOLD&");
   std::string path = dir + "/" + os;
   arena_free(d->path);

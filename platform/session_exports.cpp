@@ -5,6 +5,7 @@
 // in the current folder, the SQL environment and the in-process SQL
 // connection, and the release of the session's variables at the end.
 #include "velmora/atvar.h"
+#include "velmora/command.h"
 #include "velmora/conv.h"
 #include "velmora/export.h"
 #include "velmora/fdesc.h"
@@ -223,6 +224,7 @@ KQ_EXPORT void kq_init_runtime_environment(void) {
   if (velmora::session_start_time == 0) velmora::session_start_time = std::time(nullptr);
   std::srand(1);
   sinit();
+  velmora::command::install_hold_file_store();
   velmora::temp_list_name = "&TEMP" + std::to_string(signature) + "&";
   for (int n = 0; n < 11; ++n)
     SELinit(&Select[n]);

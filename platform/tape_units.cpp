@@ -66,6 +66,10 @@ struct Inverse {
 const Inverse g_inverse;
 } // namespace
 
+extern "C" KQ_EXPORT const unsigned char *MTascii_to_ebcdic(void) {
+  return g_inverse.t;
+}
+
 namespace velmora::tape {
 
 const unsigned char kDataHeader[MT_HEADER_SIZE] = {0x20, 0x20, 0x20, 0x20, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6, 0xF6};

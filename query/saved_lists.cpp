@@ -23,7 +23,9 @@
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqpaths.h"
+#include "velmora/file_services.h"
 #include "velmora/mf.h"
+#include "velmora/nlstext.h"
 #include "velmora/saved_lists.h"
 
 namespace velmora::query {
@@ -112,39 +114,126 @@ int savedlist_create_file(const std::string &path) {
   return fd;
 }
 
-std::string savedlist_directory(const std::string &account, bool quiet) {
-  if (account.empty()) {
-    if (!VOC.fd_isopen) DBopenvoc(&VOC);
-    std::string path = VOC.fd_isopen ? lookup_pointer(&VOC) : std::string();
-    if (path.empty() && !quiet) printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
-    return path;
-  }
-  const std::string dir = account_directory(account);
-  if (dir.empty()) {
-    if (!quiet) printmsg(KQMSG_UNKNOWN_ACCOUNT, account.c_str());
+std::string savedlist_true_directory(const std::string &directory, bool *own_map) {
+  *own_map = false;
+  if (!NLSon) return directory;
+  fdesc fd{};
+  auto *p = static_cast<char *>(KQmalloc(directory.size() + 1));
+  std::memcpy(p, directory.c_str(), directory.size() + 1);
+  int status = 0;
+  if (DBopen(&fd, p, &status, 0) == 0) {
+    KQfree(p);
     return {};
   }
-  AccountVoc voc(dir);
-  if (!voc.open()) {
-    if (!quiet) warning(KQMSG_ACCOUNT_VOC, account.c_str());
-    return {};
-  }
-  std::string path = lookup_pointer(voc.fd());
-  if (path.empty()) {
-    if (!quiet) printmsg(KQMSG_ACCOUNT_POINTER, kSavedLists, account.c_str());
-    return {};
-  }
-  if (is_relative(path)) path = dir + "/" + path;
-  return path;
+  *own_map = fd.fd_mapin != nullptr || fd.fd_mapout != nullptr;
+  DBclose(&fd);
+  // The descriptor holds the path in the operating system's characters;
+  // the directory stays in the engine's, so that the list's whole path is
+  // mapped once.
+  return *own_map ? std::string() : directory;
 }
 
-std::string savedlist_path(const std::string &directory, const std::string &name) {
+std::string savedlist_directory(const std::string &account, bool quiet) {
+  std::string path;
+  if (account.empty()) {
+    if (!VOC.fd_isopen) DBopenvoc(&VOC);
+    path = VOC.fd_isopen ? lookup_pointer(&VOC) : std::string();
+    if (path.empty()) {
+      if (!quiet) printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
+      return {};
+    }
+  } else {
+    const std::string dir = account_directory(account);
+    if (dir.empty()) {
+      if (!quiet) printmsg(KQMSG_UNKNOWN_ACCOUNT, account.c_str());
+      return {};
+    }
+    AccountVoc voc(dir);
+    if (!voc.open()) {
+      if (!quiet) warning(KQMSG_ACCOUNT_VOC, account.c_str());
+      return {};
+    }
+    path = lookup_pointer(voc.fd());
+    if (path.empty()) {
+      if (!quiet) printmsg(KQMSG_ACCOUNT_POINTER, kSavedLists, account.c_str());
+      return {};
+    }
+    if (is_relative(path)) path = dir + "/" + path;
+  }
+  // With NLS on the directory is the file layer's: one with a name map of
+  // its own is refused.
+  bool own_map = false;
+  std::string true_path = savedlist_true_directory(path, &own_map);
+  if (true_path.empty() && !quiet) {
+    if (own_map && !account.empty())
+      printmsg(KQMSG_OWN_MAP_ACCOUNT, kSavedLists, account.c_str());
+    else if (own_map)
+      printmsg(KQMSG_OWN_MAP, kSavedLists);
+    else if (!account.empty())
+      printmsg(KQMSG_ACCOUNT_POINTER, kSavedLists, account.c_str());
+    else
+      printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
+  }
+  return true_path;
+}
+
+std::string savedlist_path(const std::string &directory, const std::string &name, bool quiet) {
   char *file = kq_to_unix(directory.c_str(), name.c_str());
   std::string path = directory + "/" + (file ? file : "");
   KQfree(file);
-  return path;
+  if (!NLSon || NLSos_opmap == nullptr) return path;
+  // The path in the operating system's characters; one the map cannot
+  // carry is refused.
+  int err = 0;
+  STR m = NLSSTRmap(static_cast<int>(path.size()), reinterpret_cast<const unsigned char *>(path.data()),
+                    NLSos_opmap, &err, 0);
+  std::string mapped = m.data != nullptr ? std::string(reinterpret_cast<const char *>(m.data),
+                                                       static_cast<std::size_t>(m.length))
+                                         : std::string();
+  KQfree(m.data);
+  if (err != 0 || mapped.empty()) {
+    if (!quiet) warning(KQMSG_UNMAPPED_PATH, path.c_str());
+    return {};
+  }
+  return mapped;
 }
 
+} // namespace velmora::query
+
+namespace velmora::query {
+namespace {
+
+// The next id of a list into id: from its spill file up to a line feed (a
+// carriage return before it dropped), or from its buffer up to a field
+// mark. False when the list holds no more.
+bool next_line(sellist *list, std::string &id) {
+  bool got = false;
+  if (list->sl_mf != nullptr) {
+    spill_check(list);
+    FILE *f = list->sl_mf->mf_stream;
+    for (int c; (c = std::getc(f)) != EOF;) {
+      got = true;
+      if (c == '\n') {
+        if (!id.empty() && id.back() == '\r') id.pop_back();
+        break;
+      }
+      id.push_back(static_cast<char>(c));
+    }
+    if (got && std::feof(f) && !id.empty() && id.back() == '\r') id.pop_back();
+  } else if (list->sl_buf != nullptr) {
+    if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
+    const unsigned char *stop = list->sl_buf + list->sl_used;
+    while (list->sl_pos < stop) {
+      const unsigned char c = *list->sl_pos++;
+      got = true;
+      if (c == AM) break;
+      id.push_back(static_cast<char>(c));
+    }
+  }
+  return got;
+}
+
+} // namespace
 } // namespace velmora::query
 
 using namespace velmora;
@@ -157,6 +246,7 @@ KQ_EXPORT int savedlist_open(sellist *list, const STR *account, STR name, int mo
   const std::string dir = savedlist_directory(acct);
   if (dir.empty()) return -1;
   const std::string path = savedlist_path(dir, text(name));
+  if (path.empty()) return -1;
   // An empty name would name the directory itself, which is no list.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -188,8 +278,10 @@ KQ_EXPORT int savedlist_exists(const STR *account, STR name) {
     if (a.empty()) return -1;
     dir = a + "/" + kSavedLists;
   }
+  const std::string path = savedlist_path(dir, text(name));
+  if (path.empty()) return -1;
   struct stat st;
-  if (::stat(savedlist_path(dir, text(name)).c_str(), &st) == 0) return 1;
+  if (::stat(path.c_str(), &st) == 0) return 1;
   return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
@@ -203,31 +295,14 @@ KQ_EXPORT STR listset_next_id(sellist *list, int *end) {
     *end = 1;
     return STR{0, nullptr};
   }
-  list->sl_state = SEL_READING;
   std::string id;
   id.reserve(kIdStep);
   bool got = false;
-  if (list->sl_mf != nullptr) {
-    spill_check(list);
-    FILE *f = list->sl_mf->mf_stream;
-    for (int c; (c = std::getc(f)) != EOF;) {
-      got = true;
-      if (c == '\n') {
-        if (!id.empty() && id.back() == '\r') id.pop_back();
-        break;
-      }
-      id.push_back(static_cast<char>(c));
-    }
-    if (got && std::feof(f) && !id.empty() && id.back() == '\r') id.pop_back();
-  } else if (list->sl_buf != nullptr) {
-    if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
-    const unsigned char *stop = list->sl_buf + list->sl_used;
-    while (list->sl_pos < stop) {
-      const unsigned char c = *list->sl_pos++;
-      got = true;
-      if (c == AM) break;
-      id.push_back(static_cast<char>(c));
-    }
+  for (;;) {
+    list->sl_state = SEL_READING;
+    got = next_line(list, id);
+    // A file-scan list takes its next group.
+    if (got || list->sl_scanfile == nullptr || !refill_scan(list)) break;
   }
   if (!got) {
     SELclose(list);

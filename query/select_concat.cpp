@@ -137,24 +137,9 @@ bool write_fd(int fd, const unsigned char *p, std::size_t n) {
   return true;
 }
 
-} // namespace
-} // namespace velmora::query
-
-using namespace velmora;
-using namespace velmora::query;
-
-extern "C" {
-
-KQ_EXPORT int SELconcat(sellist *dest, sellist *src) {
-  return concat(dest, src, false);
-}
-
-KQ_EXPORT int SELconcat_keep(sellist *dest, sellist *src) {
-  return concat(dest, src, true);
-}
-
-KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count) {
-  int32_t lines = 0;
+// Writes the list's remaining ids, one line each, to fd, counting the
+// lines in *lines: 0, or -1 when the spill file cannot be reopened.
+int write_rest(sellist *list, int fd, int32_t *lines) {
   if (list->sl_mf != nullptr) {
     // Ids still in the buffer go to the spill file first; a file open for
     // writing only is reopened for reading from its start.
@@ -177,7 +162,7 @@ KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count) {
       std::size_t n = std::fread(piece.data(), 1, kPiece, list->sl_mf->mf_stream);
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i)
-        if (piece[i] == '\n') ++lines;
+        if (piece[i] == '\n') ++*lines;
       if (!write_fd(fd, piece.data(), n)) fatal(KQMSG_SORT_WRITE_FAILED);
     }
   } else if (list->sl_buf != nullptr) {
@@ -187,11 +172,36 @@ KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count) {
     for (auto &c : out)
       if (c == AM) {
         c = '\n';
-        ++lines;
+        ++*lines;
       }
     if (!write_fd(fd, out.data(), out.size())) fatal(KQMSG_SORT_WRITE_FAILED);
     list->sl_pos = end;
   }
+  return 0;
+}
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora;
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT int SELconcat(sellist *dest, sellist *src) {
+  return concat(dest, src, false);
+}
+
+KQ_EXPORT int SELconcat_keep(sellist *dest, sellist *src) {
+  return concat(dest, src, true);
+}
+
+KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count) {
+  int32_t lines = 0;
+  // A file-scan list goes on with its next groups until its scan ends.
+  do {
+    if (write_rest(list, fd, &lines) != 0) return -1;
+  } while (list->sl_scanfile != nullptr && refill_scan(list));
   if (count != nullptr) *count += lines;
   return 0;
 }

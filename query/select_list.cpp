@@ -1,7 +1,9 @@
 // Select lists: the descriptor's life cycle (SELinit, SELmake, SELactivate,
 // SELclose, SELcpy), appending ids (SELadd), the spill file (SELtempname,
 // SELspill) and the registry of live lists that the session's clean-up
-// closes.
+// closes. A list filled one group at a time holds its file (its scan file,
+// one more holder of the descriptor) and its group-scan position until the
+// scan ends or the list is closed.
 //
 // Ids are kept in the buffer each followed by a field mark. When an id
 // would overflow the buffer the list continues in a spill file, one id per
@@ -13,12 +15,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "select_internal.h"
 #include "select_spill.h"
+#include "velmora/dbclose.h"
 #include "velmora/errors.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mf.h"
@@ -117,6 +122,15 @@ void spill_write(sellist *l, const unsigned char *data, size_t n) {
   if (std::fwrite(data, 1, n, l->sl_mf->mf_stream) != n) fatal(KQMSG_SORT_WRITE_FAILED);
 }
 
+void end_list_scan(sellist *l) {
+  if (l->sl_scan.sh_fd != nullptr) DBgrpscan(DBGS_OP(DBGS_END), nullptr, nullptr, 0, 0, nullptr, &l->sl_scan);
+  fdesc *f = l->sl_scanfile;
+  l->sl_scanfile = nullptr;
+  if (f == nullptr) return;
+  DBclose(f);
+  if (!fdesc_keep_flag(f)) KQfree(f);
+}
+
 void spill_check(sellist *l) {
   if (MFcheck(l->sl_mf) != 0) fatal(KQMSG_HANDLE_NOT_READY, l->sl_path);
 }
@@ -126,15 +140,22 @@ void fm_to_newline(unsigned char *p, int32_t n) {
     if (p[i] == AM) p[i] = '\n';
 }
 
+// Gives the list a new spill file; on failure closes the list, raises the
+// fatal error and answers false.
+bool create_spill_or_fail(sellist *l) {
+  if (int e = create_spill_file(l); e != 0) {
+    errno = e;
+    mwarning(KQMSG_CANNOT_CREATE_RECORD, l->sl_path ? l->sl_path : "");
+    SELclose(l);
+    fatal(KQMSG_LIST_FAILED, std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
 void spill_on_append(sellist *l) {
   if (l->sl_mf == nullptr || l->sl_path == nullptr) {
-    if (int e = create_spill_file(l); e != 0) {
-      errno = e;
-      mwarning(KQMSG_OPEN_FAILED, l->sl_path ? l->sl_path : "");
-      SELclose(l);
-      fatal(KQMSG_LIST_FAILED, std::strerror(e));
-      return;
-    }
+    if (!create_spill_or_fail(l)) return;
     if (l->sl_hdr != nullptr && l->sl_hdrlen > 0)
       spill_write(l, l->sl_hdr, static_cast<size_t>(l->sl_hdrlen));
     // The ids already in the buffer go to the file one per line, whether
@@ -142,6 +163,66 @@ void spill_on_append(sellist *l) {
     if (l->sl_buf != nullptr) fm_to_newline(l->sl_buf, l->sl_used);
   } else {
     spill_check(l);
+  }
+}
+
+void copy_list(sellist *dest, sellist *src) {
+  std::memset(dest, 0, sizeof *dest);
+  if (src->sl_state < SEL_READABLE) return;
+  CriticalSection cs;
+  auto dup = [](const unsigned char *p, int32_t n) -> unsigned char * {
+    if (p == nullptr) return nullptr;
+    auto *q = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n > 0 ? n : 0)));
+    if (n > 0) std::memcpy(q, p, static_cast<size_t>(n));
+    return q;
+  };
+  dest->sl_state = src->sl_state;
+  dest->sl_grplim = src->sl_grplim;
+  dest->sl_part = src->sl_part;
+  dest->sl_keep = src->sl_keep;
+  dest->sl_count = src->sl_count;
+  dest->sl_user1 = src->sl_user1;
+  dest->sl_user2 = src->sl_user2;
+  dest->sl_hdrlen = src->sl_hdrlen;
+  dest->sl_hdr = dup(src->sl_hdr, src->sl_hdrlen);
+  dest->sl_userlen = src->sl_userlen;
+  dest->sl_user = dup(src->sl_user, src->sl_userlen);
+  registry().add(dest);
+  if (src->sl_buf != nullptr) {
+    dest->sl_buf = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(selbuf_max())));
+    dest->sl_used = src->sl_used;
+    if (src->sl_used > 0) std::memcpy(dest->sl_buf, src->sl_buf, static_cast<size_t>(src->sl_used));
+    dest->sl_pos = dest->sl_buf + (src->sl_pos != nullptr ? src->sl_pos - src->sl_buf : 0);
+  }
+  if (src->sl_mf != nullptr) {
+    // The whole spill file goes to a spill file of the copy's own, which is
+    // then read from where the original stands.
+    spill_check(src);
+    const long at = std::ftell(src->sl_mf->mf_stream);
+    if (!create_spill_or_fail(dest)) return;
+    {
+      const std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(src->sl_path, "rb"), std::fclose);
+      if (in == nullptr) {
+        SELclose(dest);
+        fatal(KQMSG_HANDLE_NOT_READY, src->sl_path);
+        return;
+      }
+      std::vector<unsigned char> piece(8192);
+      for (size_t n; (n = std::fread(piece.data(), 1, piece.size(), in.get())) > 0;)
+        spill_write(dest, piece.data(), n);
+    }
+    MFclose(dest->sl_mf);
+    if (MFopen(dest->sl_mf, dest->sl_path, MF_READ | MF_STREAM, 0) != 0 ||
+        std::fseek(dest->sl_mf->mf_stream, at, SEEK_SET) != 0) {
+      warning(KQMSG_CANNOT_OPEN, dest->sl_path);
+      SELclose(dest);
+      return;
+    }
+  }
+  if (src->sl_scanfile != nullptr) {
+    dest->sl_scanfile = src->sl_scanfile;
+    ++dest->sl_scanfile->fd_opencount;
+    storage::copy_scan_handle(&dest->sl_scan, &src->sl_scan);
   }
 }
 
@@ -270,6 +351,8 @@ KQ_EXPORT int SELactivate(sellist *list, const char *path) {
 KQ_EXPORT void SELclose(sellist *list) {
   if (list == nullptr) return;
   CriticalSection cs;
+  // An unfinished file scan ends and gives its file back.
+  end_list_scan(list);
   if (list->sl_state != SEL_EMPTY || list->sl_mf != nullptr) {
     KQfree(list->sl_buf);
     if (list->sl_mf != nullptr) MFclose(list->sl_mf);

@@ -6,15 +6,63 @@
 // or a carriage return plus newline (the carriage return dropped; one
 // followed by anything else stays in the id). A value mark ends the id and
 // starts the positions; the end of the data ends the last id.
+//
+// A list filled one group at a time is refilled at the end of its ids by
+// the file selection, group after group and part after part, until its
+// scan ends.
 #include <cstdio>
 #include <cstring>
 
 #include "select_internal.h"
 #include "select_spill.h"
 #include "velmora/errors.h"
+#include "velmora/file_select.h"
 #include "velmora/mf.h"
 
 namespace velmora::query {
+
+bool refill_scan(sellist *l) {
+  fdesc *file = l->sl_scanfile;
+  if (file == nullptr) return false;
+  const int32_t keep = l->sl_keep;
+  for (;;) {
+    const int32_t pass = l->sl_grplim, part = l->sl_part;
+    fdesc *target = file;
+    if (file->fd_type == FT_PARTITIONED)
+      target = part < file->fd_nparts && file->fd_parts != nullptr ? file->fd_parts[part].fp_fd : nullptr;
+    // The selection starts the list anew: the file waits aside meanwhile,
+    // the position stays in the list for the selection to take.
+    int r = -1;
+    {
+      struct Aside {
+        sellist *l;
+        fdesc *file;
+        ~Aside() { l->sl_scanfile = file; }
+      } aside{l, file};
+      l->sl_scanfile = nullptr;
+      if (target != nullptr) {
+        DBselgrplim = pass;
+        r = sselect(target, l, 0);
+        DBselgrplim = -1;
+      }
+    }
+    l->sl_part = part;
+    l->sl_keep = keep;
+    if (r == 0) {
+      l->sl_grplim = 2;
+      return true;
+    }
+    if (file->fd_type == FT_PARTITIONED && part + 1 < file->fd_nparts) {
+      l->sl_part = part + 1;
+      l->sl_grplim = 1;
+      continue;
+    }
+    end_list_scan(l);
+    l->sl_part = 0;
+    l->sl_grplim = 0;
+    return false;
+  }
+}
 namespace {
 
 constexpr int kEnd = -1;  // no more bytes
@@ -137,16 +185,21 @@ extern "C" KQ_EXPORT STR readnext(sellist *list, int32_t *field, int32_t *value,
 
   bool got_field = false;
   int ended;
-  if (list->sl_mf != nullptr) {
-    FileSource src{list->sl_mf->mf_stream};
-    ended = read_id(src, out, field, value, subvalue, got_field);
-  } else {
-    MemorySource src{list};
-    ended = list->sl_buf ? read_id(src, out, field, value, subvalue, got_field) : kEnd;
+  for (;;) {
+    if (list->sl_mf != nullptr) {
+      FileSource src{list->sl_mf->mf_stream};
+      ended = read_id(src, out, field, value, subvalue, got_field);
+    } else {
+      MemorySource src{list};
+      ended = list->sl_buf ? read_id(src, out, field, value, subvalue, got_field) : kEnd;
+    }
+    if (ended != kEnd || out.n != 0 || list->sl_scanfile == nullptr) break;
+    // A file-scan list takes its next group.
+    if (!refill_scan(list)) break;
+    list->sl_state = SEL_READING;
+    if (list->sl_mf != nullptr) spill_check(list);
   }
   if (ended == kEnd && out.n == 0) {
-    // The end of the list (a file-scan list is refilled by its scan,
-    // which the file layer's group select owns).
     *status = 1;
     if (!list->sl_keep) SELclose(list);
     return give_back();

@@ -17,6 +17,14 @@ int create_spill_file(sellist *l);
 void drop_spill_names(sellist *l);
 // Writes to the spill stream; a short write is fatal 39415.
 void spill_write(sellist *l, const unsigned char *data, std::size_t n);
+// Ends a list's unfinished file scan: its group-scan position, then its
+// hold on the scan file (the descriptor freed when no holder is left).
+void end_list_scan(sellist *l);
+// A file-scan list's next ids: the list refilled by the file selection
+// from its kept position (the next part's first group once a part is
+// done). True after a refill (which may have brought no ids: read again);
+// false when the scan has ended and its file was given back.
+bool refill_scan(sellist *l);
 // Makes sure the spill handle is open; fatal 10028 when it cannot be.
 void spill_check(sellist *l);
 // Turns the field marks of a buffer into newlines.

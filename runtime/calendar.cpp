@@ -59,8 +59,10 @@ int64_t first_of_month(int month, bool leap) {
   return n;
 }
 
+velmora::ClockSource g_clock = nullptr;
+
 void local_now(struct tm *out) {
-  time_t now = ::time(nullptr);
+  time_t now = g_clock != nullptr ? static_cast<time_t>(g_clock()) : ::time(nullptr);
   localtime_r(&now, out);
 }
 
@@ -72,6 +74,10 @@ int32_t day_of(const struct tm &t) {
 } // namespace
 
 namespace velmora {
+
+void set_clock_source(ClockSource source) {
+  g_clock = source;
+}
 
 ReformSettings reform_settings() {
   return ReformSettings{g_reform_year, g_first_julian, g_dropped};

@@ -10,6 +10,7 @@
 
 #include "conv_internal.h"
 #include "velmora/errors.h"
+#include "velmora/nlslocale.h"
 #include "velmora/numbers.h"
 #include "velmora/strtext.h"
 
@@ -85,25 +86,47 @@ int multibyte_len(const unsigned char *p, const unsigned char *end) {
 }
 
 // Keeps (or drops) the characters of a class, whole.
-template <typename Pred> STR keep_class(STR value, bool keep, Pred single_byte_test) {
+template <typename Pred> STR keep_class(STR value, bool keep, Pred in_class) {
   if (value.length <= 0) return empty_result();
   const unsigned char *p = value.data;
   const unsigned char *end = p + value.length;
   Out o(value.length);
   while (p < end) {
     int l = char_len(p, end);
-    bool in_class = l == 1 && single_byte_test(*p);
-    if (in_class == keep) o.put(p, l);
+    if (in_class(p, l) == keep) o.put(p, l);
     p += l;
   }
   return o.str();
 }
 
-bool is_word_break(unsigned char c) {
-  return c == ' ' || c == ',' || c == '\t';
+// The word rules of MCT: the first variant breaks words at blanks and
+// commas, the second keeps runs of letters, digits and apostrophes.
+bool is_word_break(const Classes &c, const unsigned char *p, int l) {
+  return (l == 1 && *p == ',') || c.blank(p, l);
 }
-bool is_word_char(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '\'';
+bool is_word_char(const Classes &c, const unsigned char *p, int l) {
+  return (l == 1 && *p == '\'') || c.alpha(p, l) || c.digit(p, l);
+}
+
+// One character in the other case: the locale's mapping when its
+// character types are in force (a character whose other case is longer
+// keeps its form), ASCII otherwise.
+void put_cased(Out &o, const Classes &c, const unsigned char *p, int l, bool upper_case) {
+  if (!c.locale()) {
+    if (l == 1)
+      o.put(upper_case ? upper(*p) : lower(*p));
+    else
+      o.put(p, l);
+    return;
+  }
+  unsigned char buf[8] = {};
+  STR out{0, buf};
+  const STR in{l, const_cast<unsigned char *>(p)};
+  const int rc = upper_case ? NLSLCStrToUpper(in, &out) : NLSLCStrToLower(in, &out);
+  if (rc == 0 && out.length > 0 && out.length <= l)
+    o.put(out.data, out.length);
+  else
+    o.put(p, l);
 }
 
 // Decimal text of n into the shared static buffer.
@@ -189,12 +212,14 @@ extern "C" {
 
 KQ_EXPORT STR mc_letters(STR value, int keep, int32_t *status) {
   *status = CONV_OK;
-  return keep_class(value, keep != 0, is_alpha);
+  const Classes c;
+  return keep_class(value, keep != 0, [&](const unsigned char *p, int l) { return c.alpha(p, l); });
 }
 
 KQ_EXPORT STR mc_digits(STR value, int keep, int32_t *status) {
   *status = CONV_OK;
-  return keep_class(value, keep != 0, is_digit);
+  const Classes c;
+  return keep_class(value, keep != 0, [&](const unsigned char *p, int l) { return c.digit(p, l); });
 }
 
 KQ_EXPORT STR mc_wide(STR value, int keep, int32_t *status) {
@@ -222,24 +247,23 @@ KQ_EXPORT STR mc_title(STR value, int second_variant, int32_t *status) {
   if (value.length <= 0) return empty_result();
   const unsigned char *p = value.data;
   const unsigned char *end = p + value.length;
+  const Classes c;
   Out o(value.length);
   if (*p == '"' || *p == '\'') o.put(*p++);
+  auto separator = [&](const unsigned char *q, int l) {
+    return second_variant ? !is_word_char(c, q, l) : is_word_break(c, q, l);
+  };
   while (p < end) {
     // Separators are copied as they are.
-    bool sep = second_variant ? !is_word_char(*p) : is_word_break(*p);
-    if (sep) {
-      int l = char_len(p, end);
+    int l = char_len(p, end);
+    if (separator(p, l)) {
       o.put(p, l);
       p += l;
       continue;
     }
     bool first = true;
-    while (p < end && (second_variant ? is_word_char(*p) : !is_word_break(*p))) {
-      int l = char_len(p, end);
-      if (l == 1)
-        o.put(first ? upper(*p) : lower(*p));
-      else
-        o.put(p, l);
+    while (p < end && !separator(p, l = char_len(p, end))) {
+      put_cased(o, c, p, l, first);
       first = false;
       p += l;
     }
@@ -278,6 +302,16 @@ KQ_EXPORT STR np_conv(STR value, int32_t *status) {
   const unsigned char *p = value.data;
   const unsigned char *end = p + value.length;
   Out o(value.length);
+  const Classes c;
+  while (p < end && c.locale()) {
+    // The locale's printable class, character by character.
+    const int l = char_len(p, end);
+    if (c.printable(p, l))
+      o.put(p, l);
+    else
+      o.put('.');
+    p += l;
+  }
   while (p < end) {
     if (NLSon) {
       int l = multibyte_len(p, end);

@@ -14,6 +14,9 @@
 // through the table (see docs/placeholders.md).
 #include "conv_internal.h"
 #include "velmora/errors.h"
+#include "velmora/nlsmap.h"
+#include "velmora/print.h"
+#include "velmora/print_context.h"
 
 // The BASIC run machine's user conversion (a code that begins with U).
 extern "C" STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code, int *status,
@@ -69,6 +72,48 @@ STR keep_value(STR value, STR, int32_t *) {
   return value;
 }
 
+bool starts_ci(const unsigned char *p, int32_t n, const char *word);
+
+// "NLS" and a map name: the value mapped through the map's output table
+// (OCONV) or input table (ICONV). The device names "CRT", "AUX", "OS" and
+// "LPTR" stand for the maps in use for them. For output, "_FILE" before the
+// name asks for the file mode, which keeps the marks as they are. A map
+// that is not found gives status 2 and the value; a map without a table
+// for the direction leaves the value as it is.
+STR nls_map(STR value, STR code, int32_t *status, Dir dir) {
+  constexpr int32_t kPrefix = 3, kFileForm = 5, kFileFormMin = 8;
+  const unsigned char *name = code.data + kPrefix;
+  int32_t n = code.length - kPrefix;
+  int mode = NLS_MAP_ALL;
+  if (dir == Dir::Out && n >= kFileFormMin && name[0] == '_' && starts_ci(name + 1, n - 1, "FILE")) {
+    name += kFileForm;
+    n -= kFileForm;
+    mode = NLS_MAP_KEEP_MARKS;
+  }
+  STR resolved = NLSget_devmap(STR{n, const_cast<unsigned char *>(name)}, Printer);
+  void *in = nullptr, *out = nullptr;
+  const int found = NLSfindmap(resolved.length, reinterpret_cast<const char *>(resolved.data), &in, &out, nullptr);
+  KQfree(resolved.data);
+  if (found != 0) {
+    *status = CONV_BADCODE;
+    return value;
+  }
+  void *table = dir == Dir::Out ? out : in;
+  if (table == nullptr) return value;
+  int error = 0;
+  STR mapped = NLSSTRmap(value.length, value.data, table, &error, mode);
+  STR r = to_scratch(mapped.data, static_cast<size_t>(std::max(mapped.length, 0)));
+  KQfree(mapped.data);
+  *status = error != 0 ? CONV_DOUBT : CONV_OK;
+  return r;
+}
+STR nls_map_oc(STR value, STR code, int32_t *status) {
+  return nls_map(value, code, status, Dir::Out);
+}
+STR nls_map_ic(STR value, STR code, int32_t *status) {
+  return nls_map(value, code, status, Dir::In);
+}
+
 bool exact_ci(const unsigned char *p, int32_t n, const char *word) {
   size_t len = std::strlen(word);
   if (static_cast<size_t>(n) != len) return false;
@@ -121,7 +166,7 @@ Routine choose(const unsigned char *c, int32_t n, Dir dir) {
   }
   case 'N':
     if (exact_ci(key, kn, "NL") || starts_ci(key, kn, "NR")) return dir == Dir::Out ? other_oc : other_ic;
-    if (kn > 3 && starts_ci(key, kn, "NLS")) return unbuilt; // character-map codes
+    if (kn > 3 && starts_ci(key, kn, "NLS")) return dir == Dir::Out ? nls_map_oc : nls_map_ic;
     return keep_value;
   case 'P':
     if (starts_ci(key, kn, "PW")) return dir == Dir::Out ? other_oc : other_ic;

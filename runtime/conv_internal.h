@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/conv.h"
 #include "velmora/nlstext.h"
@@ -52,6 +53,30 @@ inline int char_len(const unsigned char *p, const unsigned char *end) {
   }
   return static_cast<int>(std::min<std::ptrdiff_t>(n, end - p));
 }
+
+// The character classes the text routines use (MC codes, the trims, the
+// pattern matcher): those of the current locale while its character types
+// are in force (NLS and the locale mode on, CTYPE data), otherwise the ASCII
+// letters and digits, space and tab as blanks, and the printable bytes 0x20
+// to 0x7E (a multibyte character is none of these). A Classes object
+// samples the locale's state once, for one text.
+class Classes {
+public:
+  Classes();
+  bool locale() const { return locale_; }
+  bool alpha(const unsigned char *p, int len) const;
+  bool digit(const unsigned char *p, int len) const;
+  bool blank(const unsigned char *p, int len) const;
+  bool printable(const unsigned char *p, int len) const;
+
+private:
+  bool locale_;
+};
+
+// The locale's native digits (the texts for 0 to 9 of its NUMERIC
+// category) while that category is in force and defines them; empty
+// otherwise.
+std::vector<std::string> native_digits();
 
 // A text copied into a scratch buffer.
 inline STR to_scratch(const unsigned char *p, size_t n) {

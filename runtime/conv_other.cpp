@@ -418,14 +418,47 @@ STR roman_in(STR value, int32_t *status) {
 }
 
 // ---- NL: national digits ---------------------------------------------
-// No locale's native digits are ever in force (no locale numeric category):
-// both directions keep a value of ASCII digits.
-STR national_digits(STR value, int32_t *status) {
-  if (!digitform(value)) {
-    *status = CONV_BADVALUE;
-    return empty_result();
+// With the locale's native digits in force, output writes each ASCII digit
+// as the locale's text for it and input reads those texts back; otherwise
+// both directions keep a value of ASCII digits. Anything that is not a
+// digit gives status 1 and an empty result.
+STR national_digits(STR value, int32_t *status, bool out) {
+  const std::vector<std::string> native = native_digits();
+  if (native.empty()) {
+    if (!digitform(value)) {
+      *status = CONV_BADVALUE;
+      return empty_result();
+    }
+    return value;
   }
-  return value;
+  std::string result;
+  const std::string_view v(reinterpret_cast<const char *>(value.data), value.length > 0 ? value.length : 0);
+  for (size_t i = 0; i < v.size();) {
+    if (out) {
+      if (!is_digit(static_cast<unsigned char>(v[i]))) {
+        *status = CONV_BADVALUE;
+        return empty_result();
+      }
+      result += native[static_cast<size_t>(v[i] - '0')];
+      ++i;
+      continue;
+    }
+    // The longest native digit text that stands here.
+    int digit = -1;
+    size_t len = 0;
+    for (size_t d = 0; d < native.size(); ++d)
+      if (native[d].size() > len && v.compare(i, native[d].size(), native[d]) == 0) {
+        digit = static_cast<int>(d);
+        len = native[d].size();
+      }
+    if (digit < 0) {
+      *status = CONV_BADVALUE;
+      return empty_result();
+    }
+    result.push_back(static_cast<char>('0' + digit));
+    i += len;
+  }
+  return to_scratch(result);
 }
 
 // ---- PW: user names --------------------------------------------------
@@ -727,7 +760,7 @@ STR other_oc(STR value, STR code, int32_t *status) {
     return substitution(value, code, status);
   case 'N':
     if (is_code(code, "NR")) return roman_out(value, status);
-    if (is_code(code, "NL")) return national_digits(value, status);
+    if (is_code(code, "NL")) return national_digits(value, status, true);
     break;
   case 'P':
     return user_names(value, code, status, true);
@@ -759,7 +792,7 @@ STR other_ic(STR value, STR code, int32_t *status) {
     return binary_integer(value, code, status, false);
   case 'N':
     if (is_code(code, "NR")) return roman_in(value, status);
-    if (is_code(code, "NL")) return national_digits(value, status);
+    if (is_code(code, "NL")) return national_digits(value, status, false);
     break;
   case 'P':
     return user_names(value, code, status, false);

@@ -27,6 +27,8 @@ void conv_configure(const kqconfig_rec &rec) {
   s.picknull = static_cast<int>(rec.w[KQC_PICKNULL]);
   s.wide0 = static_cast<int>(rec.w[KQC_WIDE0]);
   s.vdivdef = static_cast<int>(rec.w[KQC_VDIVDEF]);
+  s.fmt_textmark = static_cast<int>(rec.w[KQC_FMT_TEXTMARK]);
+  s.pi_matchfield = static_cast<int>(rec.w[KQC_RXMATCHFIELD]);
   g_settings = s;
 }
 

@@ -35,6 +35,12 @@ unsigned char *must_alloc(size_t n) {
 }
 } // namespace velmora::rt
 
+namespace velmora {
+size_t block_capacity(const void *p) {
+  return rt::usable_size(p);
+}
+} // namespace velmora
+
 extern "C" {
 
 KQ_EXPORT void *KQmalloc(size_t size) {

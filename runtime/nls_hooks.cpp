@@ -121,6 +121,14 @@ KQ_EXPORT int NLSHKcompare(STR a, STR b, int arg1, int arg2, int *code) {
   return result;
 }
 
+KQ_EXPORT int NLSHKrelation(STR a, STR b, int relation, int precision, int *order) {
+  int code = 0;
+  *order = NLSHKcompare(a, b, relation, precision, &code);
+  if (code == 0) return NLSREL_ANSWERED;
+  if (code == 1 || code == -1) return NLSREL_DECLINED;
+  return NLSREL_FAILED;
+}
+
 KQ_EXPORT int NLSHKalpha(STR text, int *code) {
   auto fn = slot<int (*)(STR, int, int *)>(NLSHK_ALPHA);
   if (fn == nullptr) return *code = -1, 0;

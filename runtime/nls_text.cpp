@@ -11,16 +11,24 @@ int hexval(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-// Bytes of the character that starts with lead byte c, by the lead-byte rule.
-inline int lead_len(unsigned char c) {
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  return 1;
-}
 inline bool cont(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
 } // namespace
+
+namespace velmora {
+int nls_char_len(const unsigned char *p, const unsigned char *end) {
+  const unsigned char c = *p;
+  int n = 1;
+  if ((c & 0xE0) == 0xC0)
+    n = 2;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3;
+  else if ((c & 0xF8) == 0xF0 && end - p >= 4 && cont(p[1]) && cont(p[2]) && cont(p[3]))
+    return 4; // a code point from U+10000 on, as NLSuc2utf writes it
+  return end - p < n ? static_cast<int>(end - p) : n;
+}
+} // namespace velmora
 
 extern "C" {
 
@@ -113,7 +121,7 @@ KQ_EXPORT int NLSSTRlen(int length, const unsigned char *text) {
   int n = 0;
   const unsigned char *p = text, *end = text + (length > 0 ? length : 0);
   while (p < end) {
-    p += lead_len(*p);
+    p += velmora::nls_char_len(p, end);
     ++n;
   }
   return n;
@@ -122,10 +130,8 @@ KQ_EXPORT int NLSSTRlen(int length, const unsigned char *text) {
 KQ_EXPORT unsigned char *NLScharfwd(int length, unsigned char *text, int n) {
   if (n < 1 || length < 1 || text == nullptr) return text;
   unsigned char *p = text, *end = text + length;
-  while (n-- > 0 && p < end) {
-    int k = lead_len(*p);
-    p = (end - p < k) ? end : p + k;
-  }
+  while (n-- > 0 && p < end)
+    p += velmora::nls_char_len(p, end);
   return p;
 }
 
@@ -142,6 +148,8 @@ KQ_EXPORT unsigned char *NLScharback(int length, unsigned char *text, int n) {
         --p;
       } else if (cont(b) && p - 1 > text && (p[-2] & 0xF0) == 0xE0) {
         p -= 2;
+      } else if (cont(b) && p - 2 > text && cont(p[-2]) && (p[-3] & 0xF8) == 0xF0) {
+        p -= 3;
       }
     }
   }

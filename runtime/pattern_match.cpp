@@ -60,6 +60,8 @@ public:
     }
   }
   int32_t count() const { return count_; }
+  // The character classes in force while this text is matched.
+  const conv::Classes &classes() const { return classes_; }
   // True when every character is one byte (NLS off).
   bool bytes_only() const { return starts_.empty(); }
   const unsigned char *data() const { return data_; }
@@ -77,6 +79,7 @@ private:
   const unsigned char *data_;
   int32_t bytes_;
   int32_t count_ = 0;
+  conv::Classes classes_;
   std::vector<int32_t> starts_;
 };
 
@@ -364,10 +367,14 @@ private:
 
 bool in_class(const Units &u, int32_t i, Class cls, Dialect d) {
   if (cls == Class::Any) return true;
-  const bool single = u.len(i) == 1;
-  const unsigned char c = *u.ptr(i);
-  bool alpha = single && conv::is_alpha(c);
-  bool digit = single && (conv::is_digit(c) || (d == Dialect::Second && c == VM));
+  const int len = u.len(i);
+  const unsigned char *p = u.ptr(i);
+  // The second dialect keeps the ASCII classes; a numeric run there also
+  // takes value marks.
+  const bool locale = d == Dialect::First && u.classes().locale();
+  bool alpha = locale ? u.classes().alpha(p, len) : len == 1 && conv::is_alpha(*p);
+  bool digit = locale ? u.classes().digit(p, len)
+                      : len == 1 && (conv::is_digit(*p) || (d == Dialect::Second && *p == VM));
   switch (cls) {
   case Class::Alpha:
     return alpha;

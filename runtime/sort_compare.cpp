@@ -100,11 +100,12 @@ inline bool starts_with_digit(STR s) {
   return s.length > 0 && digit(s.data[0]);
 }
 
-// The biased binary exponent of a double (bits 20 to 30 of its high word).
-int exponent_field(double d) {
+// The exponent field of a double as WIDE0 is compared with it: the high 32
+// bits masked with 0x7FF00000, read as a signed number.
+int32_t exponent_word(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  return static_cast<int>((bits >> 52) & 0x7FF);
+  return static_cast<int32_t>(static_cast<uint32_t>(bits >> 32) & 0x7FF00000u);
 }
 
 bool is_sql_null(STR e) {
@@ -171,7 +172,7 @@ KQ_EXPORT int compare(STR a, STR b, int mode) {
       return 0;
   } else {
     const double d = x - y;
-    const int e = exponent_field(d);
+    const int32_t e = exponent_word(d);
     if (e == 0 || e < velmora::conv_settings().wide0) return 0;
   }
   return x < y ? -1 : x > y ? 1 : 0;

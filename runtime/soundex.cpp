@@ -75,6 +75,11 @@ KQ_EXPORT STR STRsoundex(STR s) {
   }
   int n = 0;
   unsigned char last = upper(s.data[0]);
+  if (last < 'A' || last > 'Z') {
+    // A code starts with its letter: any other first character has none.
+    KQfree(replaced);
+    return STR{0, g_soundex};
+  }
   g_soundex[n++] = last;
   for (int32_t i = 1; i < s.length && n < kCodeChars; ++i) {
     const unsigned char c = upper(s.data[i]);

@@ -191,10 +191,31 @@ std::string vd_text(vdesc *v) {
 }
 
 // The slot of the file name given through voc, opened when new.
+// Opens a slot's file through the VOC: false after warning 20142 and
+// status 2 when it cannot be opened.
+bool open_slot(Slot &s, fdesc *voc, const std::string &name, int *status) {
+  char *path = DBkeyfile(voc, 0, "", static_cast<int>(name.size()), name.c_str(), nullptr);
+  int open_status = 0;
+  bool opened = false;
+  if (path != nullptr && path != reinterpret_cast<char *>(-1)) {
+    opened = DBopen(&s.fd, path, &open_status, DBO_KEEP_MANAGED) != 0;
+    if (!opened) KQfree(path);
+  }
+  if (!opened) {
+    s.fd = fdesc{};
+    warning(KQMSG_CANNOT_OPEN_FILE, name.c_str());
+    *status = 2;
+  }
+  return opened;
+}
+
 int find_slot(State &st, fdesc *voc, const std::string &name, int *status) {
   for (int k = st.head; k != st.tail; k = (k + 1) % TRANS_SLOTS) {
-    const Slot &s = st.slots[k];
-    if (s.used && s.voc_ino == voc->fd_ino && s.voc_dev == voc->fd_dev && s.name == name) return k;
+    Slot &s = st.slots[k];
+    if (!(s.used && s.voc_ino == voc->fd_ino && s.voc_dev == voc->fd_dev && s.name == name)) continue;
+    // A file that could not be opened is tried again (and reported again).
+    if (!s.open()) open_slot(s, voc, name, status);
+    return k;
   }
   const int k = st.tail;
   st.tail = (st.tail + 1) % TRANS_SLOTS;
@@ -211,18 +232,7 @@ int find_slot(State &st, fdesc *voc, const std::string &name, int *status) {
   s.voc_dev = voc->fd_dev;
   s.name = name;
   s.tree_in_use = true;
-  char *path = DBkeyfile(voc, 0, "", static_cast<int>(name.size()), name.c_str(), nullptr);
-  int open_status = 0;
-  bool opened = false;
-  if (path != nullptr && path != reinterpret_cast<char *>(-1)) {
-    opened = DBopen(&s.fd, path, &open_status, DBO_KEEP_MANAGED) != 0;
-    if (!opened) KQfree(path);
-  }
-  if (!opened) {
-    s.fd = fdesc{};
-    warning(KQMSG_CANNOT_OPEN_FILE, name.c_str());
-    *status = 2;
-  }
+  open_slot(s, voc, name, status);
   return k;
 }
 

@@ -3,8 +3,11 @@
 //
 // The trims work in place on the caller's buffer: the result starts at the
 // same address and is never longer. In NLS mode characters are whole UTF-8
-// sequences; blanks (space and tab) are single bytes that never occur inside
-// a multi-byte character, so the blank scans work on bytes in both modes.
+// sequences. Blanks are space and tab, single bytes that never occur inside
+// a multi-byte character, so the blank scans work on bytes; while the
+// locale's character types are in force its white space (a no-break or an
+// ideographic space, say) counts as blank too, and the scan steps by
+// characters.
 #include <cstring>
 
 #include "conv_internal.h"
@@ -62,6 +65,32 @@ int32_t trim_front(unsigned char *p, int32_t n) {
   return n - i;
 }
 
+// The same three trims by whole characters, with the locale's white space
+// as blanks (its character types in force).
+int32_t trim_chars(unsigned char *p, int32_t n, TrimKind kind, const conv::Classes &c) {
+  const unsigned char *end = p + n;
+  int32_t out = 0;
+  int32_t keep_end = 0; // the output's length up to its last character that is not a blank
+  bool seen = false, pending = false;
+  for (const unsigned char *q = p; q < end;) {
+    const int l = conv::char_len(q, end);
+    const bool blank = c.blank(q, l);
+    if (blank && (kind == TrimKind::Front ? !seen : kind == TrimKind::Both)) {
+      pending = seen;
+      q += l;
+      continue;
+    }
+    if (kind == TrimKind::Both && pending && !blank) p[out++] = ' ';
+    pending = false;
+    std::memmove(p + out, q, static_cast<size_t>(l));
+    out += l;
+    q += l;
+    if (!blank) keep_end = out;
+    seen = true;
+  }
+  return kind == TrimKind::Front ? out : keep_end;
+}
+
 // Offers the string to the locale's trim hook. Returns true when the hook
 // decided the result (s updated in place); s may also be replaced by the
 // hook's text for the ordinary trimming to follow.
@@ -96,6 +125,7 @@ STR run_trim(STR s, bool reallocate, TrimKind kind) {
   if (s.length <= 0 || s.data == nullptr) return finish(s, 0, reallocate);
   if (offer_hook(s, kind)) return finish(s, s.length, reallocate);
   int32_t n = s.length;
+  if (const conv::Classes c; c.locale()) return finish(s, trim_chars(s.data, n, kind, c), reallocate);
   switch (kind) {
   case TrimKind::Both:
     n = trim_both(s.data, n);

@@ -3,17 +3,16 @@
 #include <cstring>
 
 #include "rt_internal.h"
+#include "velmora/seqfile.h"
 #include "velmora/vdesc.h"
 
 struct fdesc;
 struct sellist;
-struct seqdesc;
 struct progdesc;
 
 extern "C" {
 void DBclose(fdesc *);
 void SELclose(sellist *);
-void SEQclose(seqdesc *);
 void freeSctx(void *);
 void freeRequest(void *);
 void closeSocket(void *);
@@ -92,11 +91,18 @@ KQ_EXPORT void rel_var(vdesc *v) {
     v->w2.elems = nullptr;
     break;
   }
-  case VD_SEQFILE:
-    if (v->w0.obj) SEQclose(static_cast<seqdesc *>(v->w0.obj));
-    KQfree(v->w0.obj);
+  case VD_SEQFILE: {
+    // A record shared by copies of the value is closed by the last one.
+    auto *rec = static_cast<seqdesc *>(v->w0.obj);
+    if (rec != nullptr && rec->sharers > 0) {
+      --rec->sharers;
+    } else {
+      if (rec) SEQclose(rec);
+      KQfree(rec);
+    }
     v->w0.obj = nullptr;
     break;
+  }
   case VD_SUBREF: {
     vdesc *next = v->w1.next, *prev = v->w2.prev;
     if (prev != nullptr) {

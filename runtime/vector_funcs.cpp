@@ -17,7 +17,10 @@
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/fmtmask.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlsmap.h"
 #include "velmora/numbers.h"
+#include "velmora/print.h"
 #include "velmora/sortcmp.h"
 #include "velmora/strtext.h"
 #include "velmora/vector.h"
@@ -43,12 +46,16 @@ constexpr int kExactDigits = 15;   // from this many digits arithmetic is exact
 constexpr int kPlainDecimals = 15; // decimals of a number rewritten from E form
 constexpr int kMd0Decimals = 9;    // decimals handed to the MD0 rounding
 
+constexpr uint32_t kCompareHookBit = 1u << NLSHK_COMPARE;
+constexpr uint32_t kDislenHookBit = 1u << NLSHK_DISLEN;
+
 // The status-word marks that tell ICONV, OCONV, FMT and TRIM that BASIC
 // asked for them (bit pairs at 14, 16, 30 and 28).
 constexpr int kMarkIconv = 14;
 constexpr int kMarkOconv = 16;
 constexpr int kMarkTrim = 28;
 constexpr int kMarkFmt = 30;
+constexpr uint32_t kFmtDisplay = 3; // the FMT mark with a display map in force
 
 // The result buffer: starts at 512 bytes, grows 256 at a time, shrinks to
 // its length when handed out.
@@ -161,7 +168,9 @@ bool truth(STR e) {
 // when NLS and the locale mode are on, and clears it afterwards.
 class StatusMark {
 public:
-  StatusMark(int shift, uint32_t value) : shift_(shift), on_(NLSon && NLSlcmode) {
+  // always: set whenever NLS is on, whatever the locale mode.
+  StatusMark(int shift, uint32_t value, bool always = false)
+      : shift_(shift), on_(NLSon && (NLSlcmode || always)) {
     if (on_) KQstatusflags = (KQstatusflags & ~(3u << shift_)) | (value << shift_);
   }
   ~StatusMark() {
@@ -241,7 +250,45 @@ STR substring(STR e, int32_t start, int32_t length, bool bytes) {
   return STR{static_cast<int32_t>(t - s), s};
 }
 
-void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, int op) {
+// The display map of a vec_lendp call: the map the text argument names,
+// resolved for the print channel given as the first number (an empty name
+// stands for the printer's map "LPTR"). Looked up once per call.
+struct DisplayMap {
+  bool found = false;
+  void *map = nullptr; // the output table; null measures in characters
+};
+
+DisplayMap display_map(STR name, int32_t channel) {
+  DisplayMap m;
+  if (!NLSon) return m;
+  static const unsigned char kPrinter[] = {'L', 'P', 'T', 'R'};
+  const STR wanted = name.length > 0 ? name : STR{4, const_cast<unsigned char *>(kPrinter)};
+  STR device = NLSget_devmap(wanted, channel);
+  m.found = NLSfindmap(device.length, reinterpret_cast<const char *>(device.data), nullptr, &m.map, nullptr) == 0;
+  KQfree(device.data);
+  if (!m.found) m.map = nullptr;
+  return m;
+}
+
+// The display width of one element: the locale's display-length hook when
+// it takes the element, else the width under the map (characters without
+// one; bytes with NLS off).
+void display_width(Out &out, STR e, const DisplayMap &dm) {
+  if (NLSon && NLSlcmode && (NLSHKflags & kDislenHookBit)) {
+    int code = 0;
+    const int width = NLSHKdislen(e, &code);
+    if (code == 0) return out.put(sv(kqitoa(width)));
+    if (code != 1 && code != -1) {
+      warning(KQMSG_DISPLAY_HOOK);
+      return out.byte('0');
+    }
+  }
+  if (!NLSon) return out.put(sv(kqitoa(e.length > 0 ? e.length : 0)));
+  if (e.length <= 0) return out.byte('0');
+  return out.put(sv(kqitoa(NLSDISlen(e.length, e.data, dm.map))));
+}
+
+void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, int op, const DisplayMap &dm) {
   const bool null = is_null(e);
   int32_t st = 0;
   switch (op) {
@@ -255,7 +302,9 @@ void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, 
   }
   case VEC_FMT: {
     if (null) return out.null();
-    StatusMark mark(kMarkFmt, 1);
+    // The second number set: widths in display columns (vec_fmtdp with a
+    // display map in force).
+    StatusMark mark(kMarkFmt, n2 != 0 ? kFmtDisplay : 1, n2 != 0);
     int fs = 0;
     return out.put(format(e, text, &fs));
   }
@@ -298,13 +347,13 @@ void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, 
     return out.put(sv(kqitoa(char_count(e))));
   case VEC_LENDP:
     if (null) return out.byte('0');
-    return out.put(sv(kqitoa(char_count(e))));
+    return display_width(out, e, dm);
   case VEC_SEQ:
     if (null) return out.null();
     if (e.length <= 0) return out.byte('0');
     return out.put(sv(kqitoa(e.data[0])));
   case VEC_SPACE: {
-    if (null) fatal_error(KQMSG_BAD_TYPE);
+    if (null) return fatal(KQMSG_BAD_TYPE);
     Num n = read_num(e);
     int64_t k = n.numeric ? static_cast<int64_t>(n.value()) : 0;
     for (; k > 0; --k)
@@ -492,9 +541,18 @@ void pair_element(Out &out, STR a, STR b, STR c, int op, int mode) {
   case VEC_LE:
   case VEC_LT:
   case VEC_GE:
-  case VEC_GT:
+  case VEC_GT: {
     if (is_null(a) || is_null(b)) return out.null();
+    if (NLSon && NLSlcmode && (NLSHKflags & kCompareHookBit)) {
+      // The locale first; a failure still gives its answer.
+      const int relation = op - VEC_EQ + 1 + (mode & COMPARE_PRINTED);
+      int order = 0;
+      const int rc = NLSHKrelation(a, b, relation, basic_precision(), &order);
+      if (rc == NLSREL_FAILED) warning(KQMSG_COMPARE_HOOK);
+      if (rc != NLSREL_DECLINED) return out.byte(compare_holds(op, order) ? '1' : '0');
+    }
     return out.byte(compare_holds(op, compare(a, b, mode)) ? '1' : '0');
+  }
   case VEC_CAT:
     if (is_null(a) || is_null(b)) return out.null();
     out.put(a);
@@ -550,6 +608,10 @@ void arith(Out &out, STR a, bool a_present, STR b, bool b_present, int op, int p
   if (!b_present) b = STR{1, const_cast<unsigned char *>(divides ? &one : &zero)};
   if (op == VEC_OR || op == VEC_AND) return logic(out, a, b, op);
   if (is_null(a) || is_null(b)) return out.null();
+  // An empty element is the number 0 (a divisor under the divide option
+  // stays non-numeric: it counts as 1).
+  if (a.length <= 0) a = STR{1, const_cast<unsigned char *>(&zero)};
+  if (b.length <= 0 && !(divides && vec_divide_option)) b = STR{1, const_cast<unsigned char *>(&zero)};
   Num x = read_num(a), y = read_num(b);
   if (!x.numeric) {
     warning(KQMSG_NOT_NUMERIC);
@@ -637,6 +699,7 @@ KQ_EXPORT STR vec1(STR array, STR text, int32_t n1, int32_t n2, int32_t n3, int 
   vec_field_no = vec_value_no = vec_subvalue_no = 1;
   if ((operation >= 28 && operation <= 30) || operation == 43) operation = 0;
   const unsigned char end_at = operation == VEC_REPLACE ? VM : kFirstDelimiter;
+  const DisplayMap dm = operation == VEC_LENDP ? display_map(text, n1) : DisplayMap{};
   const unsigned char *p = array.length > 0 ? array.data : nullptr;
   const int32_t n = array.length > 0 ? array.length : 0;
   for (int32_t s = 0;;) {
@@ -644,7 +707,7 @@ KQ_EXPORT STR vec1(STR array, STR text, int32_t n1, int32_t n2, int32_t n3, int 
     while (e < n && p[e] < end_at)
       ++e;
     one_element(out, STR{e - s, p ? const_cast<unsigned char *>(p) + s : nullptr}, text, n1, n2, n3,
-                operation);
+                operation, dm);
     if (e >= n) break;
     out.byte(p[e]);
     count_delimiter(p[e]);
@@ -656,10 +719,10 @@ KQ_EXPORT STR vec1(STR array, STR text, int32_t n1, int32_t n2, int32_t n3, int 
 
 KQ_EXPORT STR vec2(STR array1, int reuse1, STR array3, STR array2, int reuse2, int operation, int mode) {
   Out out;
-  const bool three = operation == VEC_SPLICE || operation == VEC_SUBSTR || operation == VEC_SUBSTR_SQL;
+  const bool three = operation == VEC_SUBSTR || operation == VEC_SUBSTR_SQL;
   if (three) {
-    // Splice pairs array1, array2 and array3 (the separator); the substring
-    // forms pair the text with its start (array2) and length (array3).
+    // The substring forms pair the text with its start (array2) and length
+    // (array3).
     Operand ops[3];
     start(ops[0], array1, reuse1, false);
     start(ops[1], array2, reuse2, false);
@@ -668,11 +731,13 @@ KQ_EXPORT STR vec2(STR array1, int reuse1, STR array3, STR array2, int reuse2, i
       pair_element(out, ops[0].current(), ops[1].current(), ops[2].current(), operation, mode);
     } while (step(out, ops, false));
   } else {
+    // Splice puts the whole of array3 (the separator) between each pair.
+    const STR separator = operation == VEC_SPLICE ? array3 : STR{0, nullptr};
     Operand ops[2];
     start(ops[0], array1, reuse1, false);
     start(ops[1], array2, reuse2, false);
     do {
-      pair_element(out, ops[0].current(), ops[1].current(), STR{0, nullptr}, operation, mode);
+      pair_element(out, ops[0].current(), ops[1].current(), separator, operation, mode);
     } while (step(out, ops, false));
   }
   return out.release();

@@ -174,7 +174,11 @@ bool read_list(fdesc *fd, const unsigned char *slot, int slotlen, StoredList *ou
 // Writes the leaf in the block buffer at fd_lastblk.
 bool write_leaf(fdesc *fd) {
   std::int64_t at = fd->fd_lastblk;
-  if (DBt25wnode(fd, &at) == 0) return true;
+  if (DBt25wnode(fd, &at) == 0) {
+    // A split that made room for the entry is whole now.
+    t25_settle(fd);
+    return true;
+  }
   warning(KQMSG_OVERFLOW_WRITE_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(at), std::strerror(errno));
   return false;
 }
@@ -477,6 +481,7 @@ KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsi
 
 KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) {
   fdesc *fd = &ix->ix_fd;
+  SplitSettle settle(fd); // a split settles with write_leaf, or is given up
   STR canon{0, nullptr};
   struct Free {
     STR *s;
@@ -556,6 +561,7 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
 
 KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) {
   fdesc *fd = &ix->ix_fd;
+  SplitSettle settle(fd); // a split settles with write_leaf, or is given up
   STR canon{0, nullptr};
   struct Free {
     STR *s;

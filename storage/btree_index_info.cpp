@@ -1,18 +1,25 @@
 // The listing of a file's secondary indexes: whether two index descriptors
 // describe the same index, and the answers about a file's indexes (their
-// names, one index's description, whether an index exists). A partitioned
-// file's indexes are those of its first part that every other part has too.
+// names, one index's description, whether an index exists, select lists of
+// an index's values or of the ids under one value). A partitioned file's
+// indexes are those of its first part that every other part has too.
+//
+// The select lists are the query layer's: it installs the routines that
+// fill them (DBindex_lists); until then the selections answer -1.
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "btree_internal.h"
 #include "velmora/btree.h"
+#include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/file_services.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqstr.h"
+#include "velmora/mf.h"
 #include "velmora/nlstext.h"
 
 extern "C" {
@@ -28,7 +35,8 @@ constexpr unsigned char kFieldMark = 0xFE, kValueMark = 0xFD, kSubvalueMark = 0x
 constexpr std::uint32_t kDataIndexOff = 0x1, kDataIndexStale = 0x2;
 constexpr std::uint32_t kKeyRight = 0x4, kKeyUnique = 0x10, kKeySql = 0x40;
 constexpr int kFlagMultivalued = 0, kFlagBuilt = 1, kFlagEmptyValues = 2;
-constexpr int kModeNames = 0, kModeDescribe = 1, kModeExists = 2;
+constexpr int kModeNames = 0, kModeDescribe = 1, kModeExists = 2, kModeValues = 3, kModeIds = 4,
+              kModeIdsOnce = 5;
 
 // Field n (from 1) of a field-mark-separated text; from the field on to the
 // end when rest is set.
@@ -206,10 +214,58 @@ void append_name(STR *s, const idxdesc *ix) {
   s->data = p;
 }
 
+// The index's values (mode 3): each part's index file selected whole, the
+// parts merged in key order.
+int32_t select_values(const std::vector<idxdesc *> &ixs, struct sellist *list) {
+  std::vector<fdesc *> files;
+  for (idxdesc *ix : ixs)
+    files.push_back(&ix->ix_fd);
+  const int32_t n = DBindex_lists->select_files(files.data(), static_cast<int>(files.size()), list, t25_compare);
+  return n < 0 ? -1 : 1;
+}
+
+// The ids filed under value (modes 4 and 5), each part's index in part
+// order, into the list started before the index was looked up.
+int32_t select_ids(const std::vector<idxdesc *> &ixs, STR value, struct sellist *list, bool once) {
+  int32_t count = 0;
+  std::string previous;
+  bool have_previous = false;
+  for (idxdesc *ix : ixs) {
+    if (MFcheck(&ix->ix_fd.fd_mf) != 0) {
+      mwarning(KQMSG_HANDLE_NOT_READY, ix->ix_fd.fd_mf.mf_path);
+      return 0;
+    }
+    int status = 0;
+    STR rec = DBread(&ix->ix_fd, value, &status);
+    std::string ids;
+    if (status == 0 && rec.length > 0) ids.assign(reinterpret_cast<const char *>(rec.data), static_cast<std::size_t>(rec.length));
+    KQfree(rec.data);
+    if (ids.empty()) continue;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t end = ids.find(static_cast<char>(kFieldMark), at);
+      std::string id = ids.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (!(once && have_previous && id == previous)) {
+        DBindex_lists->add(list, static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(id.data()));
+        ++count;
+      }
+      previous = std::move(id);
+      have_previous = true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return DBindex_lists->finish(list, count) == 0 ? 1 : 0;
+}
+
 } // namespace
 } // namespace velmora::storage
 
 using namespace velmora::storage;
+
+extern "C" {
+KQ_EXPORT const DBindex_list_ops *DBindex_lists = nullptr;
+}
 
 extern "C" {
 
@@ -228,8 +284,10 @@ KQ_EXPORT int DBindex_cmp(idxdesc *a, idxdesc *b) {
 }
 
 KQ_EXPORT int32_t DBindex_info(fdesc *fd, STR *text, STR name, struct sellist *list, int mode) {
-  (void)list;
   if (fd->fd_isopen == 0) fatal(KQMSG_INDEX_NOT_OPEN);
+  const bool selects = mode >= kModeValues && mode <= kModeIdsOnce;
+  if (selects && DBindex_lists == nullptr) return -1;
+  if ((mode == kModeIds || mode == kModeIdsOnce) && DBindex_lists->start(list) != 0) return 0;
   const std::vector<Part> parts = parts_of(fd);
   if (parts.empty() || parts.front().chain == nullptr) return 0;
   if (mode == kModeNames) {
@@ -258,10 +316,13 @@ KQ_EXPORT int32_t DBindex_info(fdesc *fd, STR *text, STR name, struct sellist *l
     return static_cast<int32_t>(ixs.size());
   case kModeExists:
     return 1;
+  case kModeValues:
+    return select_values(ixs, list);
+  case kModeIds:
+  case kModeIdsOnce:
+    return select_ids(ixs, text != nullptr ? *text : STR{0, nullptr}, list, mode == kModeIdsOnce);
   default:
-    // Select lists drawn from an index (modes 3 to 5) need the select-list
-    // layer, which is not in the engine yet.
-    return -1;
+    return 0;
   }
 }
 

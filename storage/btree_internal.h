@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "change_in_progress.h"
+#include "storage_internal.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqmsg.h"
-#include "velmora/lglog.h"
-#include "storage_internal.h"
 #include "velmora/le_coding.h"
+#include "velmora/lglog.h"
 #include "velmora/overflow.h"
 
 namespace velmora::storage {
@@ -117,9 +118,6 @@ struct SplitBoundary {
 };
 SplitBoundary &t25_boundary();
 
-// True when changes of this file are logged.
-bool t25_logged(const fdesc *fd);
-
 // The trace printer: writes only while DBt25trace is on.
 template <class... A> void t25trace(const char *format, A... args) {
   if (DBt25trace == 0) return;
@@ -133,25 +131,31 @@ using Buffer = std::vector<unsigned char>;
 inline constexpr int kLogEntryStructure = 13;
 
 // A before-image record of a structure change, and the crash-test stops
-// that hand it to warm-start recovery.
+// that hand it to warm-start recovery. The record is built when the file is
+// logged, at a crash-test point, or within a change in progress (a split,
+// which publishes its records for the take-back should this process die);
+// only a logged file (or a crash-test point) is stamped with it.
 class ChangeLog {
 public:
   ChangeLog(fdesc *fd, bool build)
-      : fd_(fd), logged_(t25_logged(fd)), build_(build && (logged_ || DBtest != 0)) {}
+      : fd_(fd), logged_(structure_logged(fd)), stamped_(logged_ || DBtest != 0),
+        build_(build && (stamped_ || change_in_progress())) {}
   bool built() const { return build_; }
   bool logged() const { return logged_; }
   Buffer &bytes() { return bytes_; }
-  // Logs the record under the key: false when the log refused it.
+  // Publishes the record and logs it under the key: false when the log
+  // refused it.
   bool log(STR key) {
-    if (!build_ || !logged_) return true;
-    STR data{static_cast<std::int32_t>(bytes_.size()), bytes_.data()};
-    if (LG_log_data(key, data, fd_->fd_logid, kLogEntryStructure) != 0) return false;
+    if (!build_) return true;
+    std::uint32_t *lsn = change_record(bytes_.data(), bytes_.size(), key);
+    if (!logged_) return true;
+    if (log_change_record(fd_, key, bytes_.data(), bytes_.size(), lsn) != 0) return false;
     DBsync_nop(fd_);
     return true;
   }
   // True (the routine ends with -1) when the crash-test point is n.
   bool stop(int n, Buffer *child_first = nullptr) {
-    if (DBtest != n) return false;
+    if (!crash_point(n)) return false;
     if (build_ && !logged_) {
       std::uint32_t lsn[2] = {0, 0};
       DBread_lsn(fd_, lsn);
@@ -165,8 +169,9 @@ public:
     return true;
   }
   void stamp() {
-    if (build_) DBwrite_lsn(fd_);
+    if (build_ && stamped_) DBwrite_lsn(fd_);
   }
+  bool stamps() const { return build_ && stamped_; }
   // The LSN the record got when it was logged (kept by note_lsn), for a
   // stamp made after later records.
   void note_lsn() {
@@ -174,15 +179,44 @@ public:
     lsn_[1] = LG_last_lsn[1];
   }
   void stamp_noted() {
-    if (build_) write_lsn(fd_, lsn_);
+    if (build_ && stamped_) write_lsn(fd_, lsn_);
   }
 
 private:
   fdesc *fd_;
   bool logged_;
+  bool stamped_;
   bool build_;
   Buffer bytes_;
   std::uint32_t lsn_[2] = {0, 0};
+};
+
+// A split (or a sharing of entries with a sibling) leaves the new entry's
+// slot reserved and empty in the leaf that gets it, which its caller then
+// writes: the change is whole, to be stamped and its published record
+// dropped, only after that write. t25_defer_settle notes the change's stamp
+// and keeps its publication open; t25_settle, after the caller wrote the
+// leaf, stamps the file with the change's last record and ends the
+// publication; t25_abandon drops both (a caller that gave up).
+void t25_defer_settle(ChangeLog &log, ChangeInProgress &change);
+void t25_defer_stamp(ChangeLog &log);
+void t25_keep_open(ChangeInProgress &change);
+void t25_settle(fdesc *fd);
+void t25_abandon();
+
+// A writer's hold on the settle of the split it may make: given up on every
+// way out that did not settle it.
+class SplitSettle {
+public:
+  explicit SplitSettle(fdesc *fd) : fd_(fd) {}
+  ~SplitSettle() { t25_abandon(); }
+  SplitSettle(const SplitSettle &) = delete;
+  SplitSettle &operator=(const SplitSettle &) = delete;
+  // After the leaf with the new entry is written.
+  void leaf_written() { t25_settle(fd_); }
+
+private:
+  fdesc *fd_;
 };
 
 // Takes separator q out of the internal node and appends key in its place:

@@ -270,7 +270,8 @@ KQ_EXPORT int DBmerget25(fdesc *fd, int slot, int size, int flag, STR key, int s
   DBt25dumpleaf(fd, nout, naddr);
   t25trace("\nDBmerget25: Dump of npage at end");
   DBt25dumpleaf(fd, sout, saddr);
-  log.stamp();
+  // Stamped once the caller has written the leaf with the new entry.
+  t25_defer_stamp(log);
   return result;
 }
 

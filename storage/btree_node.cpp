@@ -179,11 +179,6 @@ STR Node::key(int i) const {
   return internal() ? internal_key(f_, slot(i), len(i)) : leaf_key(f_, slot(i), len(i));
 }
 
-bool t25_logged(const fdesc *fd) {
-  if (fd->fd_logid == 0 || LG_rollf_process != 0 || DBshmseg == nullptr) return false;
-  return velmora::ms_word(DBshmseg, MS_LOG_STATE) == 5;
-}
-
 } // namespace velmora::storage
 
 using namespace velmora::storage;

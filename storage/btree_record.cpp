@@ -352,6 +352,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
 
   // Room in the leaf: an existing record's slot is emptied in place; a new
   // record gets a slot at its index.
+  SplitSettle settle(fd);
   bool split = false;
   Node n(f, DBbuf);
   if (found) {
@@ -421,6 +422,9 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   // Write the leaf, then the record's tail into its pages.
   std::int64_t leaf_at = fd->fd_lastblk;
   if (DBt25wnode(fd, &leaf_at) != 0) return fail();
+  // A split is whole now: stamped before the record's pages are (their
+  // record is newer).
+  settle.leaf_written();
   if (npages > 0 && !fill_pages(fd, first_page, npages, record.data + head, record.length - head))
     return fail();
   pages_taken.finish();
@@ -453,6 +457,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
     }
   }
   if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
+  if (result == DBR_DONE) append_update_log(fd);
   release_leaf(fd, latched, DBcurkey, (flags & DBU_KEEPLOCK) != 0, split);
   return result;
 }
@@ -501,6 +506,7 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
   }
   DBdeleted = found && result == DBR_DONE ? 1 : 0;
   if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, 0, 5, DBqdr_del_key);
+  if (DBdeleted) append_update_log(fd);
   release_leaf(fd, leaf, DBdelkey, (flags & DBU_KEEPLOCK) != 0, single);
   return result;
 }

@@ -1,7 +1,9 @@
 // B-tree insert and split: nodes for splits and overflow pages, the split
 // of a full leaf into two halves, the root that becomes an internal node,
 // and the separator inserted into the parents, which split in turn when
-// full. Each change is logged as a before-image when the file is logged.
+// full. Each change is logged as a before-image when the file is logged;
+// the file is stamped once, at the end of the leaf's split, after every
+// node of the cascade is written.
 
 #include <unistd.h>
 
@@ -18,11 +20,6 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
-
-extern "C" {
-// The lock manager's move of record locks between two groups (nodes).
-KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
-}
 
 namespace velmora::storage {
 namespace {
@@ -152,13 +149,21 @@ bool write_reported(fdesc *fd, std::int64_t at, const unsigned char *b, const ch
   return false;
 }
 
+// The lock manager routes a moving lock's key by the boundary the split
+// registers (DBt25lockleaf).
+void route_locks_by_boundary() {
+  velmora::lk::install_leaf_router(&DBt25lockleaf);
+}
+
 // Moves the record locks of a split, refusing before any change when the
 // lock manager has no room for them.
 bool locks_fit(fdesc *fd, std::int64_t from, std::int64_t to) {
+  route_locks_by_boundary();
   return t25_movelock()(fd, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to), 1) == 0;
 }
 bool move_locks(fdesc *fd, STR high, bool has_high, std::int64_t left, std::int64_t right, std::int64_t from,
                 std::int64_t to) {
+  route_locks_by_boundary();
   SplitBoundary &b = t25_boundary();
   b.high = has_high ? text_of(high) : std::string();
   b.has_high = has_high;
@@ -259,6 +264,54 @@ bool fill_internal(const NodeFormat &f, unsigned char *node, const std::vector<P
 }
 
 } // namespace
+
+namespace {
+
+// The stamp of a split that waits for its caller's write of the leaf.
+struct PendingSettle {
+  bool stamp = false;
+  bool open = false; // the published change is kept open
+  std::uint32_t lsn[2] = {0, 0};
+};
+PendingSettle &pending_settle() {
+  static PendingSettle p;
+  return p;
+}
+
+} // namespace
+
+void t25_defer_stamp(ChangeLog &log) {
+  PendingSettle &p = pending_settle();
+  if (!log.stamps()) return;
+  p.stamp = true;
+  p.lsn[0] = LG_last_lsn[0];
+  p.lsn[1] = LG_last_lsn[1];
+}
+
+void t25_keep_open(ChangeInProgress &change) {
+  PendingSettle &p = pending_settle();
+  if (p.open) return;
+  change.keep_open();
+  p.open = true;
+}
+
+void t25_defer_settle(ChangeLog &log, ChangeInProgress &change) {
+  t25_defer_stamp(log);
+  t25_keep_open(change);
+}
+
+void t25_settle(fdesc *fd) {
+  PendingSettle &p = pending_settle();
+  if (p.stamp) write_lsn(fd, p.lsn);
+  if (p.open) end_kept_change();
+  p = PendingSettle{};
+}
+
+void t25_abandon() {
+  PendingSettle &p = pending_settle();
+  if (p.open) end_kept_change();
+  p = PendingSettle{};
+}
 
 MoveLockFn &t25_movelock() {
   static MoveLockFn fn = &DBmovelock;
@@ -394,6 +447,12 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   const int count = leaf.count();
   if (slot < 0 || slot > count || (flag == 0 && slot >= count) || size <= 0 || size > leaf.capacity())
     return -1;
+  // The split's records are published as they are made: should this process
+  // die before the split is whole, the process that releases its latches
+  // takes it back.
+  t25_abandon(); // a split its caller never settled
+  ChangeInProgress change(fd);
+  route_locks_by_boundary(); // also for the sharing with a sibling below
 
   // Redistribution into a sibling under the same parent.
   {
@@ -418,6 +477,8 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
       Node s(f, sb.data());
       if (s.count() < kMergeKeys && s.free_head() < f.l_cap / 4) {
         const int r = DBmerget25(fd, slot, size, flag, nkey, side, sib, sb.data(), old, DBbuf);
+        // The sharing settles with the caller's write of the leaf.
+        if (r >= 0) t25_keep_open(change);
         if (r != -2) return r;
       }
     }
@@ -519,7 +580,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
     DBt25dumpleaf(fd, rbuf.data(), b);
     std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
     fd->fd_lastblk = new_left ? a : b;
-    log.stamp();
+    t25_defer_settle(log, change);
     const bool moved =
         move_locks(fd, str_of(x1), true, a, old, old, a) && move_locks(fd, nulstr, false, b, old, old, b);
     return moved ? new_index : -1;
@@ -575,7 +636,11 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   if (R.right() != 0 && !relink(fd, R.right(), true, old)) return -1;
   std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
   fd->fd_lastblk = new_left ? nn : old;
-  log.stamp();
+  // One stamp for the whole split, once every node it changed and the leaf
+  // with the new entry are written: the parents' splits logged their
+  // records after this one, and the stamp (the process's last record now)
+  // covers them all.
+  t25_defer_settle(log, change);
   if (!move_locks(fd, sx1, true, nn, old, old, nn)) return -1;
   return new_index;
 }
@@ -718,7 +783,7 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
     DBt25dumpint(fd, pbuf.data(), pat);
     DBt25dumpint(fd, lbuf.data(), a);
     DBt25dumpint(fd, rbuf.data(), b);
-    log.stamp();
+    // Not stamped here: the split below is not whole on disk yet.
     return 0;
   }
 
@@ -745,7 +810,6 @@ KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1
   t25trace("New right node:\n");
   DBt25dumpint(fd, rbuf.data(), pat);
   if (DBtest != 0) saved_child_record() = log.bytes();
-  log.stamp();
   const STR sm = str_of(mid), su = str_of(x2up);
   if (DBt25par(fd, level - 1, d, pat, sm.length, sm.data, su.length, su.data) != 0) {
     errlog_printf("DBt25par: error returned from recursive DBt25par call.\n");

@@ -365,17 +365,6 @@ bool walk_chain(fdesc *fd, std::int64_t first_at, std::vector<unsigned char> fir
   return true;
 }
 
-bool structure_logged(const fdesc *fd) {
-  if (fd->fd_logid == 0 || LG_rollf_process != 0 || DBshmseg == nullptr) return false;
-  return velmora::ms_word(DBshmseg, MS_LOG_STATE) == 5;
-}
-
-int log_structure_change(fdesc *fd, std::vector<unsigned char> &record) {
-  STR key{0, nullptr};
-  STR data{static_cast<std::int32_t>(record.size()), record.data()};
-  return LG_log_data(key, data, fd->fd_logid, 13);
-}
-
 void recover_stopped(fdesc *fd, std::vector<unsigned char> &record) {
   std::uint32_t lsn[2] = {0, 0};
   DBread_lsn(fd, lsn);

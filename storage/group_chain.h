@@ -90,9 +90,6 @@ bool set_data_back_link(fdesc *fd, std::int64_t buffer, std::int64_t block);
 // or 1 (refused again and again).
 int latch_group_nowait(fdesc *fd, std::int64_t at, GroupLatch &out);
 
-// Whether a structure change is logged now, and the structure-change record.
-bool structure_logged(const fdesc *fd);
-int log_structure_change(fdesc *fd, std::vector<unsigned char> &record);
 // Hands an unlogged record of a change that a crash-test point stopped to
 // warm-start recovery.
 void recover_stopped(fdesc *fd, std::vector<unsigned char> &record);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "change_in_progress.h"
 #include "group_chain.h"
 #include "update_common.h"
 #include "velmora/dbblock.h"
@@ -64,16 +65,16 @@ int merge_group(fdesc *fd) {
     return 1;
   }
   const bool is_logged = structure_logged(fd);
-  const bool recording = is_logged || DBtest != 0;
-  std::vector<unsigned char> rec;
-  if (recording) {
-    rec.assign(kMergeHead, 0);
-    store_le32(rec.data(), kKindMerge);
-    copy_info_cleared(fd, rec.data() + 40);
-    store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
-    store_le32(rec.data() + 100, 1);
-    sp.head(fd);
-  }
+  // The record is built for every merge: it is what takes the merge back
+  // should this process die in the middle. Only a logged file (or a
+  // crash-test point) is stamped with it.
+  const bool stamped = is_logged || DBtest != 0;
+  std::vector<unsigned char> rec(kMergeHead, 0);
+  store_le32(rec.data(), kKindMerge);
+  copy_info_cleared(fd, rec.data() + 40);
+  store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
+  store_le32(rec.data() + 100, 1);
+  sp.head(fd);
   if (at_start.B <= 0 || at_start.M < at_start.B) return 1;
   if (at_start.S != at_start.M - at_start.B + 1) {
     errlog_line(
@@ -100,6 +101,9 @@ int merge_group(fdesc *fd) {
   const Shape now = read_shape(fd);
   if (now.B != was.B || now.S != was.S || now.M != was.M) return -3;
 
+  // Published before the shape changes: should this process die before the
+  // merge is whole, the process that releases its latches takes it back.
+  ChangeInProgress change(fd);
   // The new shape.
   ShapeBack shape(fd, was);
   shape.arm();
@@ -121,7 +125,7 @@ int merge_group(fdesc *fd) {
   if (!chain.start_existing(target_at, block)) return 1;
   if (chain_read(fd, false, last_at, block.data()) != 0) return 1;
   std::vector<std::vector<unsigned char>> images;
-  if (recording) images.push_back(block);
+  images.push_back(block);
   bool deleted_mark = false;
   std::uint64_t first_released = 0;
   auto take = [&](unsigned char *item, std::int64_t len, std::uint32_t f, std::int64_t left) {
@@ -129,38 +133,42 @@ int merge_group(fdesc *fd) {
     if (f & flag_bit(DBF_DELETED)) deleted_mark = true;
     return chain.place(item, len, f, left);
   };
-  if (!walk_chain(fd, last_at, block, take, recording ? &images : nullptr, sp.spacedelta)) return 1;
+  if (!walk_chain(fd, last_at, block, take, &images, sp.spacedelta)) return 1;
   if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
 
-  // Everything that could still give the merge up comes before its record.
+  // The record, published for the change in progress before anything
+  // else of the merge is seen by others.
+  store_le32(rec.data() + 104, static_cast<std::uint32_t>(images.size()));
+  const std::int64_t rest = chain.tail_link();
+  const std::int64_t blocks =
+      chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, chain.blocks.back().at, kChainLimit) : 0);
+  store_le32(rec.data() + 100, static_cast<std::uint32_t>(blocks));
+  store_le64(rec.data() + 8, sp.freehead);
+  if (first_released != 0) store_le64(rec.data() + 32, first_released);
+  // Every buffer taken: two in the head, more after the images.
+  store_le32(rec.data() + 4, static_cast<std::uint32_t>(sp.taken.size()));
+  if (sp.taken.size() <= 2)
+    for (std::size_t i = 0; i < sp.taken.size(); ++i)
+      store_le64(rec.data() + 16 + 8 * i, sp.taken[i]);
+  for (const auto &im : images)
+    rec.insert(rec.end(), im.begin(), im.end());
+  if (sp.taken.size() > 2)
+    for (std::uint64_t t : sp.taken) {
+      const std::size_t at = rec.size();
+      rec.resize(at + 8);
+      store_le64(rec.data() + at, t);
+    }
+  if (fd->fd_layout != 5) rec.resize(rec.size() + 16, 0);
+  std::uint32_t *lsn = change_record(rec.data(), rec.size(), nulstr);
+
+  // Everything that could still give the merge up comes before its record
+  // is logged.
+  change_locks_moved(last_at, target_at);
   if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 0) != 0)
     return 1;
   LocksBack locks_back{fd, shape, static_cast<std::uint64_t>(target_at), static_cast<std::uint64_t>(last_at)};
   if (DBtest != kStopAfterLocks && !sp.extend(fd)) return 1;
-  if (recording) {
-    store_le32(rec.data() + 104, static_cast<std::uint32_t>(images.size()));
-    const std::int64_t rest = chain.tail_link();
-    const std::int64_t blocks =
-        chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, chain.blocks.back().at, kChainLimit) : 0);
-    store_le32(rec.data() + 100, static_cast<std::uint32_t>(blocks));
-    store_le64(rec.data() + 8, sp.freehead);
-    if (first_released != 0) store_le64(rec.data() + 32, first_released);
-    // Every buffer taken: two in the head, more after the images.
-    store_le32(rec.data() + 4, static_cast<std::uint32_t>(sp.taken.size()));
-    if (sp.taken.size() <= 2)
-      for (std::size_t i = 0; i < sp.taken.size(); ++i)
-        store_le64(rec.data() + 16 + 8 * i, sp.taken[i]);
-    for (const auto &im : images)
-      rec.insert(rec.end(), im.begin(), im.end());
-    if (sp.taken.size() > 2)
-      for (std::uint64_t t : sp.taken) {
-        const std::size_t at = rec.size();
-        rec.resize(at + 8);
-        store_le64(rec.data() + at, t);
-      }
-    if (fd->fd_layout != 5) rec.resize(rec.size() + 16, 0);
-    if (is_logged && log_structure_change(fd, rec) != 0) return 1;
-  }
+  if (is_logged && log_change_record(fd, nulstr, rec.data(), rec.size(), lsn) != 0) return 1;
   locks_back.armed = false;
   if (DBtest != kStopAfterLocks && sp.touched()) sp.put_free(fd);
 
@@ -186,11 +194,12 @@ int merge_group(fdesc *fd) {
       const std::int64_t groups = end > ds ? (end - ds) / G : 0;
       if (groups > after.M + kSpareGroups) (void)kqftrunc(fd, ds + (after.M + kKeptGroups) * G);
       if (DBtest != kStopAfterCut) {
-        settle_structure_change(fd, recording);
+        settle_structure_change(fd, stamped);
+        change.end();
       }
     }
   }
-  return end_structure_change(fd, stop, recording, is_logged, rec);
+  return end_structure_change(fd, stop, stamped, is_logged, rec);
 }
 
 } // namespace

@@ -731,3 +731,35 @@ KQ_EXPORT int DBgrpscan(fdesc *op, STR *id, STR *record, int flags, int unused, 
   }
 }
 }
+
+namespace velmora::storage {
+
+void copy_scan_handle(DBscanhandle *to, const DBscanhandle *from) {
+  *to = DBscanhandle{};
+  if (from->sh_fd == nullptr) return;
+  CriticalSection cs;
+  *to = *from;
+  auto dup = [](const unsigned char *p, std::size_t n) -> unsigned char * {
+    if (p == nullptr) return nullptr;
+    auto *q = static_cast<unsigned char *>(KQmalloc(n > 0 ? n : 1));
+    if (n > 0) std::memcpy(q, p, n);
+    return q;
+  };
+  const fdesc *fd = from->sh_fd;
+  const std::size_t G = static_cast<std::size_t>(fd->fd_grpsize > 0 ? fd->fd_grpsize : 512);
+  to->sh_blockbuf = dup(from->sh_blockbuf, G);
+  to->sh_ovbuf = dup(from->sh_ovbuf, G);
+  to->sh_recbuf = dup(from->sh_recbuf, static_cast<std::size_t>(from->sh_reccap > 0 ? from->sh_reccap : 0));
+  to->sh_idlist = dup(from->sh_idlist, static_cast<std::size_t>(from->sh_idcap > 0 ? from->sh_idcap : 0));
+  to->sh_mapid = STR{from->sh_mapid.length, dup(from->sh_mapid.data, static_cast<std::size_t>(from->sh_mapid.length))};
+  to->sh_maprec =
+      STR{from->sh_maprec.length, dup(from->sh_maprec.data, static_cast<std::size_t>(from->sh_maprec.length))};
+  if (from->sh_item != nullptr && from->sh_blockbuf != nullptr)
+    to->sh_item = to->sh_blockbuf + (from->sh_item - from->sh_blockbuf);
+  // The latch stays with the original; the copy re-reads its group.
+  to->sh_group = 0;
+  to->sh_dirty = 0;
+  if (from->sh_counted && !change_scan_count(to->sh_fd, +1, false)) to->sh_counted = 0;
+}
+
+} // namespace velmora::storage

@@ -5,7 +5,10 @@
 // only then are the blocks written. For a logged file (or under a
 // crash-test point) a structure-change record of kind 12 goes to the log
 // after every step that could still give the split up, so that recovery
-// never takes back a split that did not happen.
+// never takes back a split that did not happen. The record is built for
+// every split and published as the change in progress, so that a split
+// cut off by the death of its process is taken back before its latches go
+// to another process.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <ctime>
 #include <functional>
 
+#include "change_in_progress.h"
 #include "group_chain.h"
 #include "update_common.h"
 #include "velmora/dbblock.h"
@@ -93,15 +97,15 @@ int split_group(fdesc *fd) {
     return 1;
   }
   const bool is_logged = structure_logged(fd);
-  const bool recording = is_logged || DBtest != 0;
-  std::vector<unsigned char> rec;
-  if (recording) {
-    rec.assign(kSplitHead, 0);
-    store_le32(rec.data(), kKindSplit);
-    copy_info_cleared(fd, rec.data() + 40);
-    store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
-    sp.head(fd);
-  }
+  // The record is built for every split: it is what takes the split back
+  // should this process die in the middle. Only a logged file (or a
+  // crash-test point) is stamped with it.
+  const bool stamped = is_logged || DBtest != 0;
+  std::vector<unsigned char> rec(kSplitHead, 0);
+  store_le32(rec.data(), kKindSplit);
+  copy_info_cleared(fd, rec.data() + 40);
+  store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
+  sp.head(fd);
   const std::int64_t M = get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr);
   std::int64_t B = get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr);
   std::int64_t S = get_t30info(fd, fd->fd_t30info, T30_NEXTSPLIT, nullptr);
@@ -130,6 +134,9 @@ int split_group(fdesc *fd) {
     usleep(1000);
   new_latch.hold(fd, new_at);
 
+  // Published before the shape changes: should this process die before the
+  // split is whole, the process that releases its latches takes it back.
+  ChangeInProgress change(fd);
   // The new shape: every process hashes with it from now on.
   shape.arm();
   put_shape_item(fd, T30_NEXTSPLIT, S + 1);
@@ -154,7 +161,7 @@ int split_group(fdesc *fd) {
   old_chain.start_empty(old_at);
   new_chain.start_empty(new_at);
   std::vector<std::vector<unsigned char>> images;
-  if (recording) images.push_back(primary);
+  images.push_back(primary);
   std::uint64_t first_released = 0;
   bool aborted = false;
   int examined = 0, kept = 0, moved = 0; // counted while lock tracing is on
@@ -184,28 +191,30 @@ int split_group(fdesc *fd) {
     }
     return true;
   };
-  if (!walk_chain(fd, old_at, primary, take, recording ? &images : nullptr, sp.spacedelta) || aborted)
-    return 1;
+  if (!walk_chain(fd, old_at, primary, take, &images, sp.spacedelta) || aborted) return 1;
   if (first_released == 0 && !sp.released.empty()) first_released = sp.released.front();
   traced_shape("D   DBsplit30, infobasemod=%i, infonsplit=%i\n");
   trace_line(2, "E   DBsplit30: OldOld=%i, Old=%i, New=%i", examined, kept, moved);
 
+  // The record, published for the change in progress before anything
+  // else of the split is seen by others.
+  store_le32(rec.data() + 100, static_cast<std::uint32_t>(images.size()));
+  for (const auto &im : images)
+    rec.insert(rec.end(), im.begin(), im.end());
+  finish_record(fd, rec, first_released);
+  std::uint32_t *lsn = change_record(rec.data(), rec.size(), nulstr);
+
   // Every step that may still give the split up comes before its record is
   // logged; a record logged for a split that then stopped would be taken
   // back by recovery over a group that never changed.
+  change_locks_moved(old_at, new_at);
   if (DBmovelock(fd, static_cast<std::uint64_t>(old_at), static_cast<std::uint64_t>(new_at), 0) != 0)
     return 1;
   // Given up after this point, the shape goes back first, then the locks
   // follow their records back to the old group.
   LocksBack locks_back{fd, shape, static_cast<std::uint64_t>(new_at), static_cast<std::uint64_t>(old_at)};
   if (!sp.extend(fd)) return 1;
-  if (recording) {
-    store_le32(rec.data() + 100, static_cast<std::uint32_t>(images.size()));
-    for (const auto &im : images)
-      rec.insert(rec.end(), im.begin(), im.end());
-    finish_record(fd, rec, first_released);
-    if (is_logged && log_structure_change(fd, rec) != 0) return 1;
-  }
+  if (is_logged && log_change_record(fd, nulstr, rec.data(), rec.size(), lsn) != 0) return 1;
   locks_back.armed = false;
   if (sp.touched()) sp.put_free(fd);
 
@@ -229,11 +238,12 @@ int split_group(fdesc *fd) {
         return 1;
       }
       if (DBtest != kStopAfterNew) {
-        settle_structure_change(fd, recording);
+        settle_structure_change(fd, stamped);
+        change.end();
       }
     }
   }
-  return end_structure_change(fd, stop, recording, is_logged, rec);
+  return end_structure_change(fd, stop, stamped, is_logged, rec);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
+#include "velmora/lglog.h"
 #include "velmora/kqlock.h"
 #include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
@@ -192,6 +193,10 @@ KQ_EXPORT void DBwrite_lsn(fdesc *fd) {
 KQ_EXPORT int DBsync_nop(fdesc *) {
   return 0;
 }
+}
+
+bool velmora::storage::structure_logged(const fdesc *fd) {
+  return velmora::lg::structure_records_due(fd->fd_logid);
 }
 
 // Stamps the file with a log sequence number once its data is durable.

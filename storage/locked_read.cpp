@@ -6,8 +6,8 @@
 // between the test and the read; the latch is released before the call
 // returns and the record lock kept, whether or not the record exists, so
 // that a later write of the record happens under it. Hashed and dynamic
-// files lock under their group, directory files under pseudo-group 1.
-// B-tree files are not read by this build (status 7).
+// files lock under their group, directory files under pseudo-group 1,
+// B-tree files under the record's leaf (btree_locked_read.cpp).
 #include <cstring>
 
 #include "read_steps.h"
@@ -220,6 +220,10 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
           rec = DBReadLock_dir(fd, use, status, kinds, wait);
         } else if ((fd->fd_type >= 2 && fd->fd_type <= 18) || fd->fd_type == 30) {
           rec = DBReadLock_bygroup(fd, use, status, kinds, wait);
+        } else if (fd->fd_type == 25) {
+          rec = DBReadLock_t25(fd, use, status, kinds, wait);
+          // A refused B-tree lock leaves no entry on the chain.
+          if (pushed && *status == 3) MFul_remove(fd->fd_mf.mf_serial, id);
         } else {
           *status = 7;
         }

@@ -105,11 +105,6 @@ bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v) {
   return MFcheck(mf) == 0 && mf_pwrite(mf, off, b, w) == w;
 }
 
-bool logged(const fdesc *fd) {
-  if (fd->fd_logid == 0 || LG_rollf_process != 0 || DBshmseg == nullptr) return false;
-  return velmora::ms_word(DBshmseg, MS_LOG_STATE) == 5;
-}
-
 // The structure-change record: kind, 0, head, ovf30, n, then the offsets.
 class ChangeRecord {
 public:
@@ -138,7 +133,7 @@ private:
 // A crash-test point: stops the change there. Unlogged, the change built so
 // far is taken back at once through recovery.
 bool stop_at(int point, fdesc *fd, ChangeRecord *rec, bool is_logged) {
-  if (DBtest != point) return false;
+  if (!crash_point(point)) return false;
   if (!is_logged && rec != nullptr) {
     std::uint32_t lsn[2] = {0, 0};
     DBread_lsn(fd, lsn);
@@ -250,6 +245,18 @@ bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int hea
 }
 
 } // namespace
+
+CrashPointSeam &crash_point_seam() {
+  static CrashPointSeam seam = nullptr;
+  return seam;
+}
+
+bool crash_point(int n) {
+  if (DBtest != n) return false;
+  if (const CrashPointSeam seam = crash_point_seam()) seam(n);
+  return true;
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;
@@ -289,7 +296,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   const int G = fd->fd_grpsize;
   MF *mf = over_mf(fd);
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
-  const bool is_logged = logged(fd);
+  const bool is_logged = structure_logged(fd);
   const bool recording = (is_logged || DBtest != 0) && !doing_resize;
   ChangeRecord rec(link != 0 ? 10 : 9, link);
 
@@ -399,7 +406,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
   const int w = word_width(fd);
   MF *mf = over_mf(fd);
-  const bool is_logged = logged(fd);
+  const bool is_logged = structure_logged(fd);
   const bool recording = is_logged || DBtest != 0;
   ChangeRecord rec(link != 0 ? 11 : 8, link);
   if (link != 0) logkey = nulstr;

@@ -66,4 +66,13 @@ private:
   static inline thread_local int depth_ = 0;
 };
 
+// A B-tree record's lock, found under its leaf's READ latch (the descent
+// given back afterwards): t25_release_lock gives this process's lock on
+// the record back with the latch (0, or -1 when the handle or the leaf
+// cannot be had); t25_probe_lock answers the record-lock probe of the leaf
+// (found false, answer 0, when the leaf cannot be found). mapped is the ID
+// in the file's stored form, id as the caller gave it.
+int t25_release_lock(fdesc *fd, STR mapped, STR id);
+int t25_probe_lock(fdesc *fd, STR mapped, STR id, std::int32_t *owner, bool *found);
+
 } // namespace velmora::storage

@@ -22,6 +22,7 @@
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
+#include "velmora/lglog.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
@@ -159,6 +160,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
     if (result == 0) DBdeleted = 1;
   }
   if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, 0, 5, DBqdr_del_key);
+  if (DBdeleted) append_update_log(fd);
   // As for a write: any lock of this process on the record goes with the
   // latch unless the delete keeps it.
   if (!(flags & DBU_KEEPLOCK))
@@ -242,14 +244,18 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   }
   if (TX_active != nullptr && TXdelete(fd, id) != 0) return 0;
   DBchanged = 1;
+  const bool logged = fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS;
+  UpdateLogRecord log(fd, logged ? LG_OP_DELETE : 0, id, STR{0, nullptr});
   int result = DBdelete_type(fd, id, STR{0, nullptr}, flags);
   if (!(flags & DBU_KEEPLOCK)) {
     if (result != 2) forget_update_lock(fd, id);
     count_file_stat(fd, kStatDelete);
   }
   if (result != 0) return result;
-  if (fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS) return 0;
-  if (DBdeleted && fd->fd_logid != 0 && LG_log_data(id, STR{0, nullptr}, fd->fd_logid, 2) != 0) result = 5;
+  if (!logged) return 0;
+  // Logged by the typed deleter with the latch still held; here only when
+  // it did not reach that point.
+  if (DBdeleted && log.finish() != 0) result = DBR_LOG;
   DBcurop = 0;
   return result;
 }

@@ -411,3 +411,9 @@ KQ_EXPORT int DBscan_txread(fdesc *fd, STR id, STR *record, int mode, int flag) 
   return 0;
 }
 }
+
+namespace velmora::storage {
+void count_selection_scan(fdesc *fd) {
+  count_file_stat(fd, kStatScans);
+}
+} // namespace velmora::storage

@@ -39,6 +39,7 @@
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
+#include "velmora/lglog.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
@@ -184,6 +185,8 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   const int nls = NLSon;
   if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
   g_take_back_count = false;
+  const bool logged = fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS;
+  UpdateLogRecord log(fd, logged ? LG_OP_WRITE : 0, id, stored);
   int result = DBwrite_type(fd, id, stored, STR{0, nullptr}, flags, status);
   NLSon = nls;
   // A write that gives up the record's update lock also drops the record
@@ -191,9 +194,9 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   // the record locked by another process (2) held no lock to give up.
   if (!(flags & DBU_KEEPLOCK) && result != DBR_LOCKED) forget_update_lock(fd, id);
   if (!g_take_back_count) count_file_stat(fd, (flags & DBU_KEEPLOCK) ? kStatWriteKeep : kStatWrite);
-  if (result == 0 && fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS && fd->fd_logid != 0 &&
-      LG_log_data(id, stored, fd->fd_logid, 1) != 0)
-    result = DBR_LOG;
+  // Logged by the typed writer with the latch still held; here only when
+  // it did not reach that point.
+  if (result == 0 && logged && log.finish() != 0) result = DBR_LOG;
   DBrelease_ri_locks();
   DBcurop = 0;
   return result;
@@ -381,6 +384,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
     }
   }
   if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
+  if (result == 0) append_update_log(fd);
   // The write latch grants a request that meets this process's own update
   // lock without always reporting it, so a write that does not keep the
   // lock gives back any lock of this process on the record with the latch.

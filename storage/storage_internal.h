@@ -43,6 +43,18 @@ int mf_commit(const MF *mf);
 // as DBwrite_lsn does with the process's last logged LSN; a failure is
 // fatal.
 void write_lsn(fdesc *fd, const std::uint32_t lsn[2]);
+// A crash-test point (DBtest) reached: true when DBtest is n, after the
+// test's seam (a routine of the crash test that ends the process there, as
+// a crash would) had its say.
+using CrashPointSeam = void (*)(int point);
+CrashPointSeam &crash_point_seam();
+bool crash_point(int n);
+
+// Whether the file's structure changes (overflow buffers taken and given
+// back, splits and merges of groups and nodes) are logged before their
+// first write and stamped after their last: the file is logged and the log
+// is configured (its record then waits while logging is not yet active).
+bool structure_logged(const fdesc *fd);
 
 // Statistics counters of the descriptor, whose system-wide totals are
 // the main segment's MS_FILE_STATS.

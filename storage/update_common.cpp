@@ -16,6 +16,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
+#include "velmora/lglog.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 
@@ -214,6 +215,42 @@ void CurrentRecord::let_go() {
   }
   KQfree(rec.data);
   rec = STR{0, nullptr};
+}
+
+namespace {
+
+UpdateLogRecord *&pending_update_log() {
+  static UpdateLogRecord *pending = nullptr;
+  return pending;
+}
+
+} // namespace
+
+UpdateLogRecord::UpdateLogRecord(fdesc *fd, int op, STR id, STR data) : fd_(fd), op_(op), id_(id), data_(data) {
+  if (fd->fd_logid == 0 || op == 0) return;
+  armed_ = true;
+  outer_ = pending_update_log();
+  pending_update_log() = this;
+}
+
+UpdateLogRecord::~UpdateLogRecord() {
+  if (armed_) pending_update_log() = outer_;
+}
+
+int UpdateLogRecord::append() {
+  if (!armed_ || appended_) return result_;
+  appended_ = true;
+  result_ = LG_log_data(id_, data_, fd_->fd_logid, op_);
+  return result_;
+}
+
+int UpdateLogRecord::finish() {
+  return append();
+}
+
+void append_update_log(fdesc *fd) {
+  UpdateLogRecord *r = pending_update_log();
+  if (r != nullptr && r->fd_ == fd) r->append();
 }
 
 } // namespace velmora::storage

@@ -133,6 +133,42 @@ private:
   bool armed_ = false;
 };
 
+// The log record of a record write (operation 1) or delete (2) outside a
+// transaction: the record ID as the caller gave it and the record as
+// stored. The record write or delete sets it up around the typed writer or
+// deleter, which appends it where it hands over the replication record,
+// while it still holds the record's group latch (a B-tree file: the
+// leaf's); so two processes' records of one record reach the log in the
+// order their changes reached the file, and the roll-forward, which replays
+// in log order, keeps the later one. The set-ups nest (the last one is
+// pending); each is given up when it ends.
+class UpdateLogRecord {
+public:
+  // Nothing is set up for a file that is not logged, nor for operation 0.
+  UpdateLogRecord(fdesc *fd, int op, STR id, STR data);
+  ~UpdateLogRecord();
+  UpdateLogRecord(const UpdateLogRecord &) = delete;
+  UpdateLogRecord &operator=(const UpdateLogRecord &) = delete;
+  // Appends the record unless the typed writer did (a change made without
+  // reaching its append point): the log writer's result, 0 once appended.
+  int finish();
+
+private:
+  friend void append_update_log(fdesc *fd);
+  int append();
+  fdesc *fd_;
+  int op_;
+  STR id_, data_;
+  bool armed_ = false;
+  bool appended_ = false;
+  int result_ = 0;
+  UpdateLogRecord *outer_ = nullptr;
+};
+
+// Appends the pending log record of the update of fd in progress (the
+// typed writers and deleters, with the latch still held).
+void append_update_log(fdesc *fd);
+
 // Hashes the key (dynamic files again under the latch) and takes the
 // group's write latch, waiting one second at a time (at most waits times)
 // for another process's lock unless nowait. Held: the latch is held by out.

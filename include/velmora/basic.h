@@ -197,6 +197,11 @@ KQ_EXPORT int catseg_load(char *message, int size);
 
 KQ_EXPORT void var_copy(vdesc *src, vdesc *dst);
 KQ_EXPORT void warn_unassigned(vdesc *v, int text);
+/* Decides a relational operator between two values: 1 when the relation
+ * (1 EQ, 2 NE, 3 LE, 4 LT, 5 GE, 6 GT; plus 8 to compare numbers by their
+ * texts at PRECISION) holds, 0 when not or when either is the SQL null
+ * value, -1 after warning 47075 when the locale's comparison fails. */
+KQ_EXPORT int var_relcmp(vdesc *a, vdesc *b, int relation);
 
 KQ_EXPORT void startprog(void);
 KQ_EXPORT void setpc(unsigned char *address);

@@ -173,11 +173,33 @@ KQ_EXPORT int DBindex_cmp(struct idxdesc *a, struct idxdesc *b);
 /* Answers about a file's secondary indexes: mode 0 appends each index name
  * to *text (field marks between; the number added), 1 sets *text to the
  * named index's description (the number of parts described; 0 when there
- * is no such index), 2 whether the named index exists (1 or 0). Modes 3 to
- * 5 (select lists drawn from an index) answer -1: the select-list layer is
- * not in the engine yet. */
+ * is no such index), 2 whether the named index exists (1 or 0); 3 selects
+ * the index's values into list in key order (1; -1 when the selection
+ * failed); 4 the ids filed under the value *text (1; 0 after warning 10028
+ * when the index file cannot be made ready), 5 the same leaving out an id
+ * equal to the one before it. Every mode but 0 answers 0 for an index the
+ * file does not have. */
 struct sellist;
 KQ_EXPORT int32_t DBindex_info(fdesc *fd, STR *text, STR name, struct sellist *list, int mode);
+
+/* The select lists the index selections fill, from the layer that owns
+ * select lists; null until that layer installs them (modes 3 to 5 then
+ * answer -1). order compares two keys of an index file as its B-tree does. */
+typedef int (*DBindex_order_fn)(const fdesc *index_file, STR a, STR b);
+typedef struct DBindex_list_ops {
+  /* The ids of each of the n files (B-tree files: their keys in key order)
+   * into list, one file after another merged as a sorted union in which
+   * each value is kept once; the count, or -1 when a selection failed (the
+   * list is then empty). The list is readable and @SELECTED set. */
+  int32_t (*select_files)(fdesc *const *files, int n, struct sellist *list, DBindex_order_fn order);
+  /* Starts list anew in memory: 0, or -1. */
+  int (*start)(struct sellist *list);
+  /* Appends one id (the bytes may be changed). */
+  int (*add)(struct sellist *list, int32_t length, unsigned char *id);
+  /* Makes list readable holding count ids and sets @SELECTED: 0, or -1. */
+  int (*finish)(struct sellist *list, int32_t count);
+} DBindex_list_ops;
+KQ_EXPORT extern const DBindex_list_ops *DBindex_lists;
 
 KQ_EXTERN_C_END
 

@@ -87,4 +87,24 @@ KQ_EXPORT int free_key_arguments(void);
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::command {
+// Makes the account's hold file, through the file layer, the store of the
+// print layer's hold files (at the session's set-up).
+void install_hold_file_store();
+// Whether a PROC runs (it has a primary input buffer).
+bool proc_buffer_exists();
+// The innermost PROC's primary input buffer as PROCREAD gives it (made the
+// active input buffer, its read position reset); *exists tells whether a
+// PROC runs (nothing when none does).
+std::optional<std::string> proc_buffer_read(bool *exists);
+// Replaces that buffer as PROCWRITE does; false when no PROC runs.
+bool proc_buffer_write(std::string_view text);
+} // namespace velmora::command
+#endif
+
 #endif

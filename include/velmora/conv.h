@@ -172,6 +172,8 @@ struct ConvSettings {
   int picknull = 0;             // PICKNULL: an empty value is not a number to FMT
   int wide0 = 0;                // WIDE0: the numeric tolerance of compare
   int vdivdef = 0;              // VDIVDEF: a correlative's non-numeric divisor counts as 1
+  int fmt_textmark = 0;         // FMT_TEXTMARK: BASIC FMT keeps a result longer than its width
+  int pi_matchfield = 0;        // PI_MATCHFIELD: MATCHFIELD uses the second pattern dialect
 };
 void conv_configure(const kqconfig_rec &rec);
 void conv_set_settings(const ConvSettings &s);
@@ -219,6 +221,12 @@ struct LocaleMoney {
   std::string positive_format, negative_format; // "$" currency, "1" number
 };
 const LocaleMoney *locale_money();
+
+// The clock that today, todaytime, thisyear and thismonth read: seconds
+// since 1970. Null puts back the system clock (the default); tests put in
+// a fixed time.
+using ClockSource = int64_t (*)();
+void set_clock_source(ClockSource source);
 
 // Reform settings computed by calendar_init (for diagnostics and tests).
 struct ReformSettings {

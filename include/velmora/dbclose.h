@@ -76,6 +76,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait);
 KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd);
 KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd);
 KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait);
+KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kinds, int wait);
 KQ_EXPORT STR DBReadLock_bygroup(fdesc *fd, STR id, int *status, int kinds, int wait);
 KQ_EXPORT void MFul_remove(int serial, STR id);
 

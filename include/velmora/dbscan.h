@@ -144,4 +144,16 @@ KQ_EXPORT extern DBscan_row_fn DBscan_row_hook;
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace velmora::storage {
+// Makes to an independent copy of the scan position in from: its own
+// buffers, no group latch (the next DBGS_RESUME takes it), and, for a
+// dynamic file, one more scan in progress. An idle handle copies as idle.
+void copy_scan_handle(DBscanhandle *to, const DBscanhandle *from);
+// Raises the file's count of scans (its statistics block and the shared
+// total), as each selection of a file or part does.
+void count_selection_scan(fdesc *fd);
+} // namespace velmora::storage
+#endif
+
 #endif

@@ -30,7 +30,7 @@
 #define FE_OP_ATINPUT 0
 #define FE_OP_ATINPUT_VARIANT 1 /* an unchanged, unentered value comes back empty */
 #define FE_OP_INPUTRET 2        /* likewise */
-#define FE_OP_EDITINPUT 3       /* status: cursor * 256 + status; *status in: the start cursor */
+#define FE_OP_EDITINPUT 3       /* status: (cursor - 1) * 256 + status; *status in: the start cursor (from 1) */
 
 KQ_EXTERN_C_BEGIN
 

@@ -237,4 +237,14 @@ KQ_EXPORT int LK_read_config(int *interval, int *resolution, int *start, char *l
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace velmora::lk {
+/* Before the latches of a dead process go to another process, a structure
+ * change it left half made is taken back: the file layer installs the
+ * routine that does it for the dead process's id. */
+using CutOffChangeRepair = void (*)(int32_t pid);
+void install_cut_off_change_repair(CutOffChangeRepair fn);
+} // namespace velmora::lk
+#endif
+
 #endif

@@ -37,6 +37,12 @@ public:
   // Waits at most timeout_ms (kInfinite: no limit) for the event to be set;
   // the event stays set. Signalled or Timeout.
   WaitResult wait(int timeout_ms);
+  // The number of sets so far (it wraps), and a wait of at most timeout_ms
+  // for a set made after that number was read: a waiter that reads the
+  // number before it asks for something is not woken by an earlier set
+  // that still stands.
+  uint32_t sets() const;
+  WaitResult wait_set_after(uint32_t seen, int timeout_ms);
   int handle() const { return fd_; }
 
   struct Shared;

@@ -102,4 +102,13 @@ KQ_EXPORT void Ikill(void);
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace velmora {
+// Bytes a block from KQmalloc or KQrealloc can hold, at least the size asked
+// for (0 for null and the empty sentinel): a string that grows in place
+// may use them without reallocating.
+size_t block_capacity(const void *p);
+} // namespace velmora
+#endif
+
 #endif

@@ -85,6 +85,11 @@ typedef struct lg_control {
 #define LG_EVENT_FLUSH_CMP 3
 #define LG_EVENT_COUNT 4
 
+/* The file layer's opcodes of a record written and deleted outside a
+ * transaction. */
+#define LG_OP_WRITE 1
+#define LG_OP_DELETE 2
+
 /* Opcodes the writer treats specially. */
 #define LG_OP_COMMIT 6
 #define LG_OP_ROLLBACK 7
@@ -227,6 +232,23 @@ int32_t logged_transaction();
 // Whether the daemon recorded in the control block has gone: a daemon of
 // state 3, 4 or 5 whose process no longer exists turns the state into 9.
 void check_daemon(lg_control *cb);
+// Waits until the daemon has written to the log file every record this
+// process appended (through its last one): 0, or -6 when the daemon could
+// not be reached or failed. Answers 0 at once when the last record is
+// written already, or logging is off or shut down.
+int wait_appended_written();
+// Whether the structure changes of a file with this log id are logged
+// (and stamped): the file has a log id, this is not the roll-forward
+// process, and logging is neither off (state 2) nor shut down (10). In the
+// states in which log writers wait (1, 3, 4, 6, 8) a change's record waits
+// for logging to be active as every record does; in state 9 logging it
+// fails and the change is given up.
+bool structure_records_due(int32_t logid);
+// While set, every record this process appends also has its LSN stored at
+// sink (two words, log number first) as soon as it is in the ring, before
+// the writer waits for the daemon: a process that dies in that wait has
+// left the LSN where others can read it. Null: none.
+void set_appended_lsn_sink(uint32_t *sink);
 } // namespace velmora::lg
 #endif
 

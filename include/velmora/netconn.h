@@ -36,6 +36,9 @@ KQ_EXPORT extern netconn netconns[NETCONN_COUNT];
 /* Rewrites the entry's value of KQNETRID among its first count values:
  * 0, or -1 when the environment cannot be set. */
 KQ_EXPORT int kqnetrid_store(netconn *entry, int count);
+/* Sets the seconds each call of a connection in use may take (negative:
+ * none): 0, or -1 for a number that names no connection. */
+KQ_EXPORT int kqn_set_timeout(int connection, int seconds);
 
 KQ_EXTERN_C_END
 

@@ -183,6 +183,15 @@ KQ_EXPORT int NLSsrvlcinfo(int category, STR *result);
 /* Hooks, euro and SQL null. */
 KQ_EXPORT int NLSHKinstall(const char *hookset, const char *hookmap);
 KQ_EXPORT int NLSHKcompare(STR a, STR b, int arg1, int arg2, int *code);
+/* The locale's comparison of two texts for a relation (1 EQ, 2 NE, 3 LE,
+ * 4 LT, 5 GE, 6 GT, plus 8 at output precision) through the compare hook:
+ * NLSREL_ANSWERED with the order (negative, zero, positive) in *order,
+ * NLSREL_DECLINED when there is no hook or it leaves the comparison to the
+ * engine, NLSREL_FAILED when it reports an error (*order holds its answer). */
+#define NLSREL_DECLINED 0
+#define NLSREL_ANSWERED 1
+#define NLSREL_FAILED (-1)
+KQ_EXPORT int NLSHKrelation(STR a, STR b, int relation, int precision, int *order);
 KQ_EXPORT int NLSHKalpha(STR text, int *code);
 KQ_EXPORT int NLSHKdislen(STR text, int *code);
 KQ_EXPORT extern int euroOn;

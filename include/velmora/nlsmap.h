@@ -15,6 +15,7 @@
 #define VELMORA_NLSMAP_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "velmora/kqstr.h"
 
@@ -53,6 +54,13 @@ KQ_EXPORT STR NLStSTRmap(int length, unsigned char *text, void *map, int *error)
 KQ_EXPORT char *NLStstrmap(char *text, void *map, int *error);
 KQ_EXPORT int NLSDISlen(int length, const unsigned char *text, void *map);
 KQ_EXPORT int NLSshiftstate(int operation, int channel, void *map, void **current);
+/* One character of terminal input in the internal form (in the decoder's
+ * buffer, valid until the next call), read from the stream through the
+ * input map (null: UTF-8 as it stands). *status: 0, -2 when the substitute
+ * was written, -1 at the end of the input or when the read was interrupted
+ * before the character began (errno EINTR then). *previous receives the
+ * map in force before a shift sequence switched maps. */
+KQ_EXPORT STR NLSmbinput(FILE *stream, void *map, int *status, void **previous);
 
 /* Map files and map records of directory files. */
 KQ_EXPORT int NLSwritemap(const void *input_map, const void *output_map, int pathlen, const char *path,

@@ -4,8 +4,9 @@
  * With NLS off the internal form is plain bytes. With NLS on it is UTF-8,
  * except that the marks 0xF8-0xFF stay single bytes (standing for U+F8F8 to
  * U+F8FF) and the SQL null byte 0x80 stands for U+F8F7. Character
- * boundaries are decided by the lead byte alone: 0xC0-0xDF starts two bytes,
- * 0xE0-0xEF three, every other byte is one character.
+ * boundaries are decided by the lead byte: 0xC0-0xDF starts two bytes,
+ * 0xE0-0xEF three, 0xF0-0xF7 four when three continuation bytes follow (a
+ * code point from U+10000 on), every other byte is one character.
  *
  * The flags are per-process globals set by NLS start-up; they start off.
  */
@@ -69,6 +70,10 @@ bool nls_category_in_force(LocaleCategory category);
 // The decimal separator of numbers: the locale's when its numeric category
 // is in force, else the decimal character of the number conventions.
 std::string_view number_decimal_separator();
+// Bytes of the internal character at p (never past end): two or three by
+// the lead byte, four for a complete sequence of a code point from U+10000
+// on, one for every other byte.
+int nls_char_len(const unsigned char *p, const unsigned char *end);
 // Width in screen columns of a code point: 2 for the wide ranges, 0 for
 // the control ranges, the given default otherwise.
 int nls_char_width(uint32_t cp, int default_width);

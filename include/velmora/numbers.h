@@ -67,6 +67,13 @@ KQ_EXPORT int mv_minimum(STR array, int32_t *ivalue, double *dvalue, int *empty,
 KQ_EXPORT int mv_maximum(STR array, int32_t *ivalue, double *dvalue, int *empty, int sqlmode);
 KQ_EXPORT STR mv_minimum_str(STR array, int *empty);
 KQ_EXPORT STR mv_maximum_str(STR array, int *empty);
+/* SUM: the array with its lowest mark level added up, each group written
+ * with the decimals (exact in exact-numeric mode for long numbers), a group
+ * of SQL nulls as the SQL null; a new string. SUMMATION: the sum of every
+ * element; *all_null is 1 when the array is not empty and holds only SQL
+ * nulls, *count the elements counted. Marks are the bytes 0xF8 to 0xFF. */
+KQ_EXPORT STR dyn_sum(STR array, int decimals);
+KQ_EXPORT double dyn_summation(STR array, int *all_null, int32_t *count);
 
 KQ_EXTERN_C_END
 

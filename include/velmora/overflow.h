@@ -68,6 +68,14 @@ KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+namespace velmora::lk {
+/* Where a B-tree record's lock belongs while a split moves locks: the node
+ * its key now lies in (DBt25lockleaf and the split's registered boundary).
+ * The file layer installs it; without one, B-tree locks do not move. */
+using LeafRouter = int64_t (*)(fdesc *fd, int keylen, unsigned char *key);
+void install_leaf_router(LeafRouter route);
+} // namespace velmora::lk
+
 /* A crash-test stop hands the structure-change record built so far to
  * warm-start recovery (include/velmora/warmstart.h): kept for inspection
  * (velmora::locking::warm_replays) and offered as a replay at the file's

@@ -20,6 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "velmora/export.h"
 #include "velmora/kqstr.h"
@@ -188,6 +189,14 @@ KQ_EXPORT void set_crtmap(STR map);
 KQ_EXPORT STR crt_mapcopy(int length, const unsigned char *text, int raw);
 KQ_EXPORT void Pcapture(int length, const unsigned char *text);
 
+/* Release and start times: Prelease gives back everything a channel holds;
+ * parse_when turns a start-time text into seconds since 1970 (0 when it is
+ * not one); Ptimeleft gives the hours and minutes left until a time
+ * ("%3d:%02d", six blanks when none is left) in a static text. */
+KQ_EXPORT void Prelease(int channel);
+KQ_EXPORT time_t parse_when(const char *text);
+KQ_EXPORT const char *Ptimeleft(time_t target);
+
 /* Per-process set-up. */
 KQ_EXPORT void Pinit(void);
 
@@ -225,6 +234,21 @@ TermRecord *term();
 bool print_set_up();
 // Seconds since local midnight.
 int now();
+// The terminal channel's descriptor and its seven string settings, saved
+// around a sentence a BASIC EXECUTE runs and put back (with the terminal's
+// current sizes) when it ends normally.
+struct SavedTerminalChannel {
+  bool valid = false;
+  Pchan words{};
+  std::string strings[7];
+  bool present[7] = {};
+};
+SavedTerminalChannel save_terminal_channel();
+void restore_terminal_channel(const SavedTerminalChannel &saved);
+
+// parse_when and the remaining-time text against a given clock.
+time_t parse_when_at(const char *text, time_t now);
+std::string time_left_text(time_t target, time_t now);
 // Splits a path into its last component (returned) and its directory.
 std::string basefile(std::string_view path, std::string *directory);
 

@@ -32,17 +32,33 @@ KQ_EXPORT STR listset_next_id(sellist *list, int *end);
 struct fdesc;
 KQ_EXPORT int list_record_items(struct fdesc *file, sellist *list, STR id, int field, int32_t *count);
 
+/* The BASIC statements' resolution of a saved-list name (the list, then
+ * optionally a blank and another account): a new path of the list's file,
+ * *dirlen the directory's length plus one (the separator stands just
+ * before that place), *status 0; on failure null and *status nonzero. */
+KQ_EXPORT char *res_list(STR name, int32_t *dirlen, int32_t *status);
+/* Makes the saved list at path the readable select list and sets
+ * @SELECTED: 1, or 0 when the file cannot be read into it. */
+KQ_EXPORT int set_list(const char *path, sellist *list);
+
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <string>
 namespace velmora::query {
 // The directory of account's "&SAVEDLISTS&" (empty account: the current
-// one) through the account's VOC; empty after a message when it cannot be
-// found.
+// one) through the account's VOC; with NLS on, checked as the file layer
+// opens it. Empty after a message (none when quiet) when it cannot be
+// found or opened, or when it has a name map of its own (47038, 47039).
 std::string savedlist_directory(const std::string &account, bool quiet = false);
-// The path of saved list name inside directory (its record file).
-std::string savedlist_path(const std::string &directory, const std::string &name);
+// With NLS on, a saved-lists directory checked by opening it as a file:
+// the directory, or empty when it cannot be opened, or (*own_map set) when
+// it has a record-name map of its own. Without NLS the directory.
+std::string savedlist_true_directory(const std::string &directory, bool *own_map);
+// The path of saved list name inside directory (its record file), with NLS
+// on in the operating system's characters; empty after warning 47040 (none
+// when quiet) when the map cannot carry it.
+std::string savedlist_path(const std::string &directory, const std::string &name, bool quiet = false);
 // Creates a record file for writing (emptied when it exists), making the
 // missing directories on its way once; the open descriptor, or -1 with
 // errno set.

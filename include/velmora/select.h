@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "velmora/dbscan.h"
 #include "velmora/export.h"
 #include "velmora/kqstr.h"
 
@@ -45,8 +46,8 @@ KQ_EXTERN_C_BEGIN
 
 typedef struct sellist {
   int32_t sl_state;          /* SEL_EMPTY .. SEL_READING */
-  int32_t sl_grplim;         /* file-scan list: groups asked for at the next refill */
-  int32_t sl_part;           /* file-scan list over a partitioned file: its part */
+  int32_t sl_grplim;         /* file-scan list: the pass of the next refill (1 a part afresh, 2 its next group) */
+  int32_t sl_part;           /* file-scan list over a partitioned file: its part (index in the part table) */
   char *sl_path;             /* spill path or named list file (owned) */
   struct MF *sl_mf;          /* the open spill file (owned) */
   struct fdesc *sl_scanfile; /* file of an unfinished file scan */
@@ -61,7 +62,7 @@ typedef struct sellist {
   unsigned char *sl_user;    /* the user's text (owned) */
   int32_t sl_user1;          /* two words kept for the list's user */
   int32_t sl_user2;
-  unsigned char sl_scan[176]; /* the list's own group-scan state (a scan handle) */
+  DBscanhandle sl_scan;       /* file-scan list: its group-scan position between refills (owns its buffers) */
   int32_t sl_count;           /* number of ids */
 } sellist;
 
@@ -97,6 +98,10 @@ KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count);
 /* Reads the lines of an open file descriptor into the list (each line end
  * adds one to *count; a last line without one is kept, not counted). */
 KQ_EXPORT int SELread_lines(sellist *list, int fd, int32_t *count);
+/* Makes the list anew of the fields of text, one id per field (an empty
+ * text: a readable empty list), and sets @SELECTED to their number; -1 when
+ * the list cannot be made. */
+KQ_EXPORT int SELstring(sellist *list, STR text);
 
 /* The sorter's key description: ascending (nonzero) or descending, left-
  * (nonzero) or right-justified, 'N' for a numeric right-justified key.
@@ -123,6 +128,16 @@ extern int32_t selected_records;
 // The field number the last readnext read from an id's positions (-1 while
 // a read is under way, 0 when the id carried none).
 extern int32_t last_field;
+// An independent copy of a list into dest (which holds nothing): for a
+// readable list its ids (buffer or spill file), read position, counts and
+// words, and for a file-scan list one more hold on its file and a copy of
+// its scan position; a list not yet readable gives an empty one.
+void copy_list(sellist *dest, sellist *src);
+// The sorted union of the readable lists a and b, both in the order that
+// order gives for context, into out (started anew and made readable), each
+// value once; a and b are read to their ends. The count, or -1.
+int32_t index_select(sellist *out, sellist *a, sellist *b, const fdesc *context,
+                     int (*order)(const fdesc *context, STR x, STR y));
 } // namespace velmora::query
 #endif
 

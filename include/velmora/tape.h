@@ -93,8 +93,10 @@ KQ_EXPORT extern int32_t MTfiles;      /* files passed since the beginning */
 KQ_EXPORT extern int32_t MTrecords;    /* records in the current file */
 KQ_EXPORT extern int32_t MTprevrecords; /* record count of the previous file */
 
-/* EBCDIC to ASCII; writing uses its exact inverse. */
+/* EBCDIC to ASCII; writing uses its exact inverse, MTascii_to_ebcdic. The
+ * BASIC ASCII and EBCDIC functions translate through the same pair. */
 KQ_EXPORT extern const unsigned char MTebcdic_to_ascii[256];
+KQ_EXPORT const unsigned char *MTascii_to_ebcdic(void);
 
 KQ_EXPORT int MTopen(MTdevice *device, const char *path, int mode);
 KQ_EXPORT void MTclose(int32_t *handle);

@@ -89,6 +89,8 @@ typedef struct data_stack {
   unsigned char *buf; /* the ring, null before the first push */
 } data_stack;
 KQ_EXPORT extern data_stack Data_stack;
+/* The prompt character of the input statements ("?" at start, empty: none). */
+KQ_EXPORT extern char Prompt[64];
 
 KQ_EXPORT void DATAadd(int length, const unsigned char *text);
 KQ_EXPORT int DATAclear(void);

@@ -3,9 +3,10 @@
  *
  * An element is the run of bytes up to the next byte of value 0xF7 or above
  * or to the end of the array. vec1 applies a function of one array to each
- * element, vec2 a string or comparison function to two (or three) arrays,
- * vec3 the three-array conditional and vec2num arithmetic and logic on two
- * arrays. Two arrays of different shapes are paired level by level; an
+ * element, vec2 a string or comparison function to two arrays (three for
+ * the substring forms; splice puts its whole third argument between each
+ * pair), vec3 the three-array conditional and vec2num arithmetic and logic
+ * on two arrays. Two arrays of different shapes are paired level by level; an
  * operand marked for reuse repeats its last element, another contributes an
  * empty element (or 0, or 1 as a divisor). Each result is a new allocation
  * that the caller frees with KQfree; the inputs are kept.

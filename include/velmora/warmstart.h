@@ -59,6 +59,14 @@ KQ_EXPORT void initWarmLog(void);
 
 int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data,
                 const uint32_t lsn[2]);
+/* The block change of a structure-change record done now, whatever the
+ * file's LSN, without the recovery report: the record of a change that a
+ * dead process left half made, taken back (or finished) by the process
+ * that releases what it held. With lsn (the record's, when it was logged)
+ * the file is then stamped with it unless the file's own is newer, so that
+ * a later roll-forward does not do it again. 0, or -1 when it failed. */
+int TXwarm_repair(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data,
+                  const uint32_t *lsn);
 int TXwarm_lookup(fdesc *fd, uint32_t lsn[2]);
 int TXwarm_register(fdesc *fd, const uint32_t lsn[2], int keylen, const unsigned char *key, int datalen,
                     const unsigned char *data, int inner);

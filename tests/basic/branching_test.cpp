@@ -247,13 +247,14 @@ TEST_F(MachineTest, OnErrorBracketRunsTheClauseOnlyAfterADeferredError) {
 // with STATUS() 40000 and the program ends normally. Each run is in a child,
 // so that a stray opcode cannot take the test program down with it.
 TEST_F(MachineTest, ARefusedOpcodeUnderOnErrorSkipsItsOperands) {
+  // TOTAL has an aligned u32 immediate before its slots.
   constexpr uint16_t kJumpWord = OPWORD(OP_JUMP), kStopWord = OPWORD(OP_STOP), kPastTheTable = 65000;
   for (uint16_t immediate : {kJumpWord, kPastTheTable, kStopWord}) {
     A a;
     auto x = a.arg(), out = a.arg(), done = a.arg();
     const uint32_t past = a.label();
     a.op(OP_ONERROR);
-    a.op(OP_TTYSET, {A::word(immediate), A::in(x), A::in(x)});
+    a.op(OP_TOTAL, {A::wide(immediate), A::in(x), A::in(x)});
     a.op(OP_BRLNERR, {A::target(past)});
     a.op(OP_MOVE, {A::in(a.const_int(7)), A::in(out)});
     a.place(past);

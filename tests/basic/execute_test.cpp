@@ -1,16 +1,20 @@
 // EXECUTE and PERFORM from assembled programs in an account of their own:
 // captured output, the return code, lines given as DATA, select lists in and
-// out, the list-number check, and the capture file that never stays behind.
+// out, the list-number check, the capture file that never stays behind, and
+// the program's key bindings and break-key count kept from the sentence.
 #include "../storage/open_read_support.h"
 #include "machine_fixture.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
+#include "velmora/key_bindings.h"
+#include "velmora/ppseg.h"
 #include "velmora/print_context.h"
 #include "velmora/select.h"
 #include "velmora/session.h"
@@ -188,5 +192,48 @@ TEST(Execute, AnAbortInTheSentenceEndsTheProgramAfterEverythingIsPutBack) {
     EXPECT_EQ(ALLlevel, all);
     EXPECT_EQ(EXElevel, exe);
     EXPECT_EQ(capture_files(velmora::process_settings().temp_dir), 0);
+  });
+}
+
+// A full EXECUTE keeps the program's terminal settings from the sentence: a
+// program the sentence runs changes the key bindings and switches the break
+// key back on, and the program that executed it finds its own bindings and
+// its break-key count as they were.
+TEST(Execute, TheSentenceLeavesTheProgramsKeysAndBreakKeyAlone) {
+  ShellAccount acc;
+  {
+    RecordFileWriter voc(acc.dir.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", "F" + kAM + "VOC");
+    voc.add("RUN", "V" + kAM + "RUN" + kAM + "I");
+    voc.add("BP.O", "F" + kAM + "BP.O");
+    voc.write();
+  }
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    ASSERT_EQ(mkdir("BP.O", 0700), 0);
+    A child;
+    child.op(OP_KEYEDIT, {A::word(2), A::in(child.const_int(EDIT_RIGHT)), A::in(child.const_int(2))});
+    child.op(OP_IN_NULL, {A::in(child.const_string("_"))});
+    child.op(OP_BREAK, {A::in(child.const_int(1))});
+    child.op(OP_RETURN);
+    write_file(acc.dir.str() + "/BP.O/CHILD", child.build());
+    A a;
+    a.op(OP_KEYEDIT, {A::word(2), A::in(a.const_int(EDIT_LEFT)), A::in(a.const_int(2))});
+    a.op(OP_BREAK, {A::in(a.const_int(0))});
+    a.op(OP_EXECUTE, {A::in(a.const_string("RUN BP CHILD"))});
+    a.op(OP_RETURN);
+    Keycnt = 0;
+    velmora::pp_set(PPS_BREAKOFF, 0);
+    ASSERT_EQ(run_in_account(acc.dir.str(), "PARENT", a, {}), 0);
+    auto binding = [](int key) -> const KeyBinding * {
+      for (int i = 0; i < Keycnt; ++i)
+        if (Key_control[i].key == key) return &Key_control[i];
+      return nullptr;
+    };
+    ASSERT_NE(binding(2), nullptr);
+    EXPECT_EQ(binding(2)->value, EDIT_LEFT);
+    EXPECT_EQ(binding('_' + 256), nullptr);
+    EXPECT_EQ(velmora::pp_int(PPS_BREAKOFF), 1);
   });
 }

@@ -99,7 +99,7 @@ TEST(FieldEditor, EditsOnATerminal) {
       // The program's table makes Return an exit; the session's binding
       // of Return keeps that kind afterwards.
       {"an exit key from a program's table", "abc", "", 10, FE_OP_ATINPUT, 0, 0, true, "\r", "abc|3|0"},
-      {"editinput adds the cursor", "abc", "", 10, FE_OP_EDITINPUT, 0, 2, false, "\r", "abc|515|0"},
+      {"editinput adds the cursor", "abc", "", 10, FE_OP_EDITINPUT, 0, 2, false, "\r", "abc|259|0"},
       // Single-key mode: a character, a bound key with its function code,
       // a trap key's value, an unbound control key.
       {"one key: a character", "", "", 10, FE_OP_ATINPUT, FE_SINGLE_KEY, 0, false, "a", "a|0|0"},

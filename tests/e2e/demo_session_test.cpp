@@ -183,14 +183,17 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 // size that is no multiple of 512; T.READ dumps records 2 to 4 of a
 // disk-emulated tape, and one record in hexadecimal; SETPTR makes unit 0
 // discard its output, makes unit 3 a hold file named REPORT_ with the next
-// hold number (creating "&HOLD&"), gives unit 12 the hold file P#0012,
+// hold number (creating "&HOLD&" with the home's create.file, its counter
+// a record of its dictionary), gives unit 12 the hold file P#0012,
 // keeps unit 1 unchanged when the confirmation is answered N, and refuses a
 // bad unit, an assigned-device mode without a device and a bad copy count.
 // A printer port assigned to print unit 2 keeps SETPTR from changing the
 // unit's mode. SP.TAPE without alignment prints the whole tape of unit 0
 // on the spare channel (a hold file, since unit 0 holds its output).
 TEST(DeviceSession, TranscriptMatches) {
-  expect_transcript("device_session");
+  expect_transcript("device_session", [](TestHome &home, const std::string &) {
+    std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
+  });
 }
 
 // SETPTR.DEFAULT makes unit 0's settings the default of units without

@@ -4,6 +4,7 @@
 // the line), one loops until the break key stops it; the session goes on.
 #include "object_assembler.h"
 #include "program_run.h"
+#include "transcript.h"
 #include "temp_dir.h"
 #include "test_home.h"
 
@@ -92,4 +93,29 @@ TEST(RunSession, TranscriptMatches) {
   replace_all(screen, account.str(), "<ACCOUNT>");
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/run_session.expected"));
   EXPECT_TRUE(home.shm_objects().empty());
+}
+
+// Programs run from PROCs: PREAD shows the PROC's input buffer as PROCREAD
+// gives it (fields between blanks, an empty one as "\\") and writes it
+// back with a field of its own; CHAINER hands the name of another PROC
+// back, and the PROC that ran it goes on as that PROC.
+TEST(ProcProgramSession, TranscriptMatches) {
+  velmora::test::expect_transcript("proc_program_session", [](TestHome &, const std::string &account) {
+    const std::string objects = account + "/BP.O";
+    std::filesystem::create_directories(objects);
+    {
+      A a;
+      auto buffer = a.temp();
+      a.op(OP_PROCREAD, {A::in(buffer)});
+      a.op(OP_PRINTCRLF, {A::word(3), A::in(a.const_string("[")), A::in(buffer), A::in(a.const_string("]"))});
+      a.op(OP_PROCWRITE, {A::in(a.const_string("x \\ y"))});
+      a.op(OP_RETURN);
+      velmora::test::write_file(objects + "/PREAD", a.build());
+    }
+    {
+      A a;
+      a.op(OP_CHAIN, {A::in(a.const_string("NEXTP"))});
+      velmora::test::write_file(objects + "/CHAINER", a.build());
+    }
+  });
 }

@@ -4,6 +4,7 @@
 // lower case), switches the terminal to the operating system's modes around
 // an operating-system command, and logs the session out after the time
 // AUTOLOGOUT sets.
+#include "object_assembler.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -104,13 +106,18 @@ private:
 };
 
 // A home with the message catalogue, an account made from the demo
-// template, and kqsh started there on a terminal, waiting at its prompt.
+// template (with the records of tests/e2e/<records()>.records), and kqsh
+// started there on a terminal, waiting at its prompt.
 class TerminalTest : public ::testing::Test {
 protected:
+  virtual const char *records() const { return "plain_account"; }
+  // Puts what the session needs in the account folder before it starts.
+  virtual void prepare() {}
   void SetUp() override {
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
                           std::filesystem::copy_options::recursive);
-    velmora::test::make_demo_account(account.str(), "plain_account");
+    velmora::test::make_demo_account(account.str(), records());
+    prepare();
     s = std::make_unique<TerminalSession>(account.str());
     ASSERT_TRUE(s->started());
     ASSERT_TRUE(s->wait_for(std::regex(R"(>$)"))) << s->screen();
@@ -157,4 +164,71 @@ TEST_F(TerminalTest, AutologoutLogsTheSessionOut) {
   // One minute without a key.
   EXPECT_EQ(s->end_status(std::chrono::seconds(120)), 0) << s->screen();
   EXPECT_NE(s->screen().find("Automatic logout"), std::string::npos) << s->screen();
+}
+
+namespace {
+
+// An account with the object file "BP.O" and the message file "ERRMSG":
+// the program SHOW sets a heading, prints tab items, ejects the page,
+// prints a line on print unit 258, reads a line answered from its DATA and
+// prints message V of "ERRMSG".
+class PrintingProgramTest : public TerminalTest {
+protected:
+  const char *records() const override { return "terminal_statements_account"; }
+  void prepare() override {
+    using A = velmora::test::ObjectAssembler;
+    std::filesystem::create_directories(account.str() + "/BP.O");
+    std::filesystem::create_directories(account.str() + "/ERRMSG");
+    velmora::test::write_text_file(account.str() + "/ERRMSG/V", "HValue \nA(5)\nH!\n");
+    A a;
+    auto answer = a.temp();
+    a.op(OP_HEADING, {A::in(a.const_string("Report"))});
+    for (const char *item : {"abc", "abcdefghijkl", "x"})
+      a.op(OP_PRINTTAB, {A::word(1), A::in(a.const_string(item))});
+    a.op(OP_PRINTCRLF, {A::word(1), A::in(a.const_string("|"))});
+    a.op(OP_PAGE);
+    a.op(OP_PRINTON, {A::in(a.const_int(258))});
+    a.op(OP_PRINTCRLF, {A::word(1), A::in(a.const_string("on the default channel"))});
+    a.op(OP_DATA, {A::word(1), A::in(a.const_string("ab"))});
+    a.op(OP_INPUT, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(answer)});
+    a.op(OP_ERRMSG, {A::word(2), A::in(a.const_string("V")), A::in(answer)});
+    a.op(OP_RETURN);
+    velmora::test::write_file(account.str() + "/BP.O/SHOW", a.build());
+  }
+};
+
+} // namespace
+
+// RUN of the program at a terminal: the heading heads the first page and,
+// after the page eject, the next; the tab items are padded to the next
+// multiple of ten (7, 8 and 9 blanks after items of 3, 12 and 1
+// characters); print unit 258 is refused with warning 40003 and the line
+// goes to the default channel; the INPUT prompt is answered from the DATA
+// stack and the message record prints "Value ab   !".
+TEST_F(PrintingProgramTest, RunPrintsPagesAndMessagesOnTheScreen) {
+  s->type("run bp show\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(Value ab   ![\s\S]*>$)"))) << s->screen();
+  std::string screen = s->screen();
+  screen.erase(std::remove(screen.begin(), screen.end(), '\r'), screen.end());
+  const size_t heading = screen.find("Report\n");
+  const size_t tabs = screen.find("abc       abcdefghijkl        x         |\n");
+  const size_t next_page = screen.find("Report\n", tabs);
+  const size_t refused = screen.find("Print unit 258 is not a print channel: the default channel is used");
+  const size_t line = screen.find("on the default channel\n");
+  const size_t answered = screen.find("?ab\n");
+  const size_t message = screen.find("Value ab   !\n");
+  ASSERT_NE(heading, std::string::npos) << screen;
+  ASSERT_NE(tabs, std::string::npos) << screen;
+  ASSERT_NE(next_page, std::string::npos) << screen;
+  ASSERT_NE(answered, std::string::npos) << screen;
+  ASSERT_NE(refused, std::string::npos) << screen;
+  ASSERT_NE(line, std::string::npos) << screen;
+  ASSERT_NE(message, std::string::npos) << screen;
+  EXPECT_LT(heading, tabs);
+  EXPECT_LT(next_page, refused);
+  EXPECT_LT(refused, line);
+  EXPECT_LT(line, answered);
+  EXPECT_LT(answered, message);
+  s->type("quit\r");
+  EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
 }

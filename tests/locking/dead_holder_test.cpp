@@ -9,12 +9,14 @@
 
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
 #include "velmora/kqsem.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +201,105 @@ TEST(DeadHolders, AWaiterProceedsWithinTwoSecondsOfTheHoldersDeath) {
       const auto t0 = clock_type::now();
       EXPECT_EQ(ask(c.held, f, path, 0), 0);
       EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1));
+    }
+  });
+}
+
+// Without the lock daemon and without any waiter to find the death first:
+// the first request after the holder of an update lock or a file lock was
+// killed finds the dead holder itself. A no-wait request is granted at
+// once, and a record write that the dead holder's lock blocked (the file
+// layer asks for the group's write latch without waiting, and tries again
+// every second) goes through at its first attempt.
+TEST(DeadHolders, ANoWaitRequestOrAWriteFindsADeadHolderItself) {
+  isolated("", [&](Engine &) {
+    velmora::test::TempDir dir;
+    std::string path;
+    auto open_real = [&](fdesc &real) {
+      int st = 0;
+      char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+      std::memcpy(p, path.c_str(), path.size() + 1);
+      return DBopen(&real, p, &st, 0) != 0;
+    };
+    struct Kind {
+      const char *name;
+      bool file_lock;
+      bool by_write;
+    } kinds[] = {{"update lock, no-wait request", false, false},
+                 {"update lock, record write", false, true},
+                 {"file lock, no-wait request", true, false},
+                 {"file lock, record write", true, true}};
+    int n = 0;
+    for (const Kind &k : kinds) {
+      SCOPED_TRACE(k.name);
+      // A file of its own for each case.
+      path = dir.str() + "/F" + std::to_string(++n);
+      {
+        velmora::test::RecordFileWriter w(path, velmora::test::HashedFileSpec{});
+        w.add("A", "alpha");
+      }
+      Pipe sig;
+      pid_t holder = start_child([&] {
+        return as_process([&] {
+          fdesc real{};
+          int st = 0;
+          if (!open_real(real)) {
+            sig.send(-1);
+            return 1;
+          }
+          if (k.file_lock) {
+            st = DBfsemp(&real, LK_FX, nullptr, 0);
+          } else {
+            STR r = DBReadLock(&real, id("A"), &st, LK_READU | LK_READ, 0);
+            KQfree(r.data);
+            if (st == 1) st = 0; // no record: the lock is held all the same
+          }
+          sig.send(st == 0 ? static_cast<int>(NET_signature) : -100 - st);
+          pause();
+          return 0;
+        });
+      });
+      ASSERT_GT(sig.recv(), 0);
+      kill(holder, SIGKILL);
+      EXPECT_EQ(wait_exit(holder), 128 + SIGKILL);
+      const pid_t asker = start_child([&] {
+        return as_process([&] {
+          fdesc real{};
+          if (!open_real(real)) return 10;
+          const auto t0 = clock_type::now();
+          int result = 0;
+          if (k.by_write) {
+            int st = 0;
+            result = DBwrite(&real, id("A"), id("written"), 0, &st) == 0 ? 0 : 11;
+          } else if (k.file_lock) {
+            result = DBfsemp(&real, LK_FX, nullptr, 0) == 0 ? 0 : 12;
+            DBfsemv(&real);
+          } else {
+            int st = 0;
+            STR r = DBReadLock(&real, id("A"), &st, LK_READU | LK_READ, 0);
+            KQfree(r.data);
+            result = st == 0 || st == 1 ? 0 : 13;
+          }
+          if (result == 0 && clock_type::now() - t0 > std::chrono::milliseconds(900)) result = 14;
+          DBclose(&real);
+          return result;
+        });
+      });
+      // A request that never finds the death is ended after 20 seconds.
+      int rc = -1;
+      for (int i = 0; i < 2000; ++i) {
+        int st = 0;
+        if (waitpid(asker, &st, WNOHANG) == asker) {
+          rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (rc == -1) {
+        kill(asker, SIGKILL);
+        wait_exit(asker);
+      }
+      EXPECT_EQ(rc, 0) << "10-13: not granted; 14: not at once; -1: not in 20 seconds";
     }
   });
 }

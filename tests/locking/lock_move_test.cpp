@@ -10,6 +10,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/overflow.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -166,4 +167,77 @@ TEST(LockMove, BoundedWaitAndAGivenUpLockStaysGone) {
     go_f.send(1);
     EXPECT_EQ(wait_exit(filler), 0);
   });
+}
+
+namespace {
+
+constexpr int64_t kOldNode = 8 * kGroup, kNewNode = 12 * kGroup;
+
+// The keys the router was asked about, and its answer: keys from "M" on
+// stay in the old node, the others go to the new one.
+std::vector<std::string> g_routed;
+int64_t route_by_first_byte(fdesc *, int keylen, unsigned char *key) {
+  g_routed.emplace_back(reinterpret_cast<const char *>(key), static_cast<std::size_t>(keylen));
+  return keylen > 0 && key[0] < 'M' ? kNewNode : kOldNode;
+}
+
+// A key of n bytes starting with c, its other bytes varied.
+std::string btree_key(char c, int n) {
+  std::string k(1, c);
+  for (int i = 1; i < n; ++i)
+    k.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+  return k;
+}
+
+} // namespace
+
+// The locks of a B-tree node moved by a split: each lock's record ID reaches
+// the router exactly as it was locked (an ID of more than 64 bytes put
+// together from its entry and continuation entries), and the locks it
+// sends to the new node move there with their continuation entries: they
+// refuse another process there and no longer in the old node, and the
+// others stay.
+TEST(LockMove, BtreeLocksFollowTheirIdsToTheNewNode) {
+  // Room for every lock with its continuation entries, and their copies.
+  const int rc = velmora::test::run_in_child([&] {
+    velmora::test::AttachedEngine eng("FSEMNUM 1\nGSEMNUM 1\nRLTABSZ 64\nGLTABSZ 10\n");
+    if (!eng.ok()) return 2;
+    fdesc f = file(702, 25);
+    std::vector<std::string> keys;
+    for (const int n : {10, 63, 64, 65, 127, 128, 191, 192, 255})
+      for (const char c : {'A', 'Z'})
+        keys.push_back(btree_key(c, n));
+    for (const std::string &k : keys)
+      if (lock_u(f, kOldNode, k) != 0) return 3;
+    velmora::lk::install_leaf_router(&route_by_first_byte);
+    g_routed.clear();
+    EXPECT_EQ(DBmovelock(&f, kOldNode, kNewNode, 0), 0);
+    std::sort(g_routed.begin(), g_routed.end());
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(g_routed, sorted) << "every ID rebuilt exactly";
+    Pipe result;
+    EXPECT_EQ(wait_exit(start_child([&] {
+                return as_process([&] {
+                  fdesc g = file(702, 25);
+                  for (const std::string &k : keys) {
+                    const int64_t home = k[0] < 'M' ? kNewNode : kOldNode;
+                    const int64_t other = home == kNewNode ? kOldNode : kNewNode;
+                    result.send(lock_u(g, home, k, 0) > 0 ? 1 : 0);
+                    const int free_there = lock_u(g, other, k, 0) == 0 ? 1 : 0;
+                    if (free_there) unlock(g, other, k);
+                    result.send(free_there);
+                  }
+                  return 0;
+                });
+              })),
+              0);
+    for (const std::string &k : keys) {
+      EXPECT_EQ(result.recv(), 1) << k[0] << k.size() << ": refused where its record lies";
+      EXPECT_EQ(result.recv(), 1) << k[0] << k.size() << ": free in the other node";
+    }
+    velmora::lk::install_leaf_router(nullptr);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
 }

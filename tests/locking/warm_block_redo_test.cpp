@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -186,6 +189,7 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
           EXPECT_EQ(register_and_replay(f.fd, rec, rec_lsn[0], rec_lsn[1]), 0);
           EXPECT_EQ(f.shape(), changed);
           expect_records(f, before, walk_after_change);
+          f.fd.fd_logid = 0;
           continue;
         }
         // The file one byte older than the record: it is replayed.
@@ -198,11 +202,12 @@ TEST(WarmBlockRedo, SplitAndMergeStoppedAtEachPointAreTakenBack) {
         EXPECT_EQ(f.shape(), shape) << "the shape before the change";
         expect_records(f, before);
 
-        // The file changes again as it would have.
+        // The file changes again as it would have (unlogged: the log is
+        // gone with the tap).
+        f.fd.fd_logid = 0;
         EXPECT_EQ(under_header_latch(f.fd, c.change), 0);
         EXPECT_NE(f.shape(), shape);
         expect_records(f, before, walk_after_change);
-        f.fd.fd_logid = 0;
       }
     }
   });
@@ -267,7 +272,15 @@ void expect_tree(fdesc *fd, const std::map<std::string, std::string> &expected) 
   std::vector<std::string> keys;
   for (const auto &kv : expected)
     keys.push_back(kv.first);
-  EXPECT_EQ(w.keys, keys);
+  if (w.keys != keys) {
+    // Said briefly: the keys can be long and many.
+    std::vector<std::string> missing, extra;
+    std::set_difference(keys.begin(), keys.end(), w.keys.begin(), w.keys.end(), std::back_inserter(missing));
+    std::set_difference(w.keys.begin(), w.keys.end(), keys.begin(), keys.end(), std::back_inserter(extra));
+    ADD_FAILURE() << "the walk found " << w.keys.size() << " keys for " << keys.size() << ": "
+                  << missing.size() << " missing (first " << (missing.empty() ? "" : missing[0].substr(0, 12))
+                  << "), " << extra.size() << " not expected";
+  }
   int wrong = 0;
   for (const auto &[k, v] : expected) {
     int status = 0;
@@ -351,6 +364,108 @@ TEST(WarmBlockRedo, BtreeSplitStoppedAtEachPointIsTakenBack) {
       }
     }
   });
+}
+
+namespace {
+
+// The number of ascending inserts after which the next one splits a leaf,
+// its parent and the root: the insert that gives the tree its fourth level,
+// found on a scratch file.
+int cascading_insert(const std::string &path, int layout) {
+  BtreeFile file(path, layout);
+  EXPECT_TRUE(file.ok);
+  for (int n = 0; n < 20000; ++n) {
+    EXPECT_EQ(write_record(file.fd, cascade_key(n), cascade_value(n)), 0);
+    if (tree_levels(&file.fd) == 4) return n;
+  }
+  ADD_FAILURE() << "no insert split a leaf, its parent and the root";
+  return -1;
+}
+
+} // namespace
+
+// A leaf split whose parent and root split too, stopped at each crash-test
+// point on the way: in the leaf split (105 after its node is taken, 106 and
+// 107 after each half, 108 after the parent update), in the parent's split
+// (101 before its node is taken, 102 after, 103 and 104 after each half)
+// and in the root's (121 and 122 after each node is taken, 123 and 124
+// after each half, 125 after the root). The file is stamped only once the
+// whole cascade is on disk, so the stopped insert's records are all newer
+// than the file: replayed in log order they give back the tree before the
+// insert, every record read by its ID and every node walked; the tree then
+// grows on.
+TEST(WarmBlockRedo, BtreeCascadingSplitStoppedAtEachPointIsTakenBack) {
+  TempDir dir;
+  const int points[] = {105, 106, 107, 108, 101, 102, 103, 104, 121, 122, 123, 124, 125};
+  std::map<int, int> cascade; // layout -> the inserts before the cascading one
+  for (const int layout : {3, 5}) {
+    // The tree before the cascading insert, made once and copied for each
+    // point.
+    const std::string base = dir.str() + "/base" + std::to_string(layout);
+    const std::string count = base + ".count";
+    in_engine([&] {
+      const int n = cascading_insert(dir.str() + "/scratch" + std::to_string(layout), layout);
+      ASSERT_GT(n, 0);
+      BtreeFile file(base, layout);
+      ASSERT_TRUE(file.ok);
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(write_record(file.fd, cascade_key(i), cascade_value(i)), 0);
+      std::ofstream(count) << n;
+    });
+    std::ifstream(count) >> cascade[layout];
+    ASSERT_GT(cascade[layout], 0);
+  }
+  std::int32_t logid = 800;
+  for (const int layout : {3, 5}) {
+    const int n = cascade[layout];
+    for (const int point : points) {
+      ++logid;
+      // Each point in a process of its own: a stopped change leaves its
+      // latches to the end of the process, as a crash would.
+      in_engine([&] {
+        SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(point));
+        const std::string path = dir.str() + "/C" + std::to_string(logid);
+        std::filesystem::copy_file(dir.str() + "/base" + std::to_string(layout), path);
+        fdesc fdv{};
+        int status = 0;
+        ASSERT_NE(open_path(fdv, path, &status), 0);
+        struct Close {
+          fdesc *fd;
+          ~Close() { DBclose(fd); }
+        } close{&fdv};
+        fdesc *fd = &fdv;
+        std::map<std::string, std::string> expected;
+        for (int i = 0; i < n; ++i)
+          expected[cascade_key(i)] = cascade_value(i);
+        fd->fd_logid = logid;
+        std::vector<Logged13> recs;
+        {
+          LogTap tap;
+          DBtest = point;
+          EXPECT_NE(write_record(*fd, cascade_key(n), cascade_value(n)), 0) << "the insert stopped";
+          EXPECT_EQ(DBtest, 0) << "the point was reached";
+          DBtest = 0;
+          recs = structure_records(tap);
+        }
+        ASSERT_FALSE(recs.empty());
+        if (point >= 121) {
+          // The whole cascade was logged before the stop in the root.
+          std::vector<unsigned char> kinds;
+          for (const Logged13 &r : recs)
+            kinds.push_back(r.data[0]);
+          EXPECT_EQ(kinds, (std::vector<unsigned char>{TXW_NODE_SPLIT, TXW_NODE_SPLIT, TXW_ROOT_SPLIT}));
+        }
+        replay_in_log_order(fd, recs);
+        fd->fd_logid = 0;
+        expect_tree(fd, expected);
+        for (int more = n; more < n + 30; ++more) {
+          ASSERT_EQ(write_record(*fd, cascade_key(more), cascade_value(more)), 0);
+          expected[cascade_key(more)] = cascade_value(more);
+        }
+        expect_tree(fd, expected);
+      });
+    }
+  }
 }
 
 // The releases and the sharing of entries with a sibling, stopped at each

@@ -12,9 +12,12 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "log_config_support.h"
 #include "tx_support.h"
+#include "velmora/dbhash.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
 #include "velmora/rollforward.h"
@@ -208,4 +211,162 @@ TEST(RollForward, StartsAtTheCheckpointAndCountsMissingFiles) {
     EXPECT_EQ(r.first_log, 4) << "a finished roll-forward moved the checkpoint past the last log";
     EXPECT_EQ(r.last_log, 0);
   });
+}
+
+namespace {
+
+// Whether the file's bytes hold the text (a value written into a group).
+bool file_holds(const std::string &path, const std::string &text) {
+  return velmora::test::TempDir::read(path).find(text) != std::string::npos;
+}
+
+// Waits until the process has slept in the kernel for a stretch of 300 ms:
+// it waits in a request, not on its way to it.
+bool settled(pid_t pid) {
+  for (int tries = 0; tries < 100; ++tries) {
+    bool still = true;
+    for (int i = 0; i < 6 && still; ++i) {
+      still = velmora::test::asleep(pid, 0);
+      usleep(50 * 1000);
+    }
+    if (still) return true;
+  }
+  return false;
+}
+
+// A session in a process of its own on the logged file: runs body, tells
+// done with its result.
+pid_t session_of(const std::string &path, const velmora::test::Pipe &done, const std::function<int(File &)> &body) {
+  return velmora::test::start_child([&] {
+    return velmora::test::as_process([&] {
+      File f(path);
+      f.fd()->fd_logid = 7;
+      const int r = body(f);
+      done.send(r);
+      return r;
+    });
+  });
+}
+
+// Holds the log-buffer lock until released or destroyed.
+struct LogBufferHeld {
+  bool held = true;
+  LogBufferHeld() { LG_logbuf_lock(); }
+  ~LogBufferHeld() { release(); }
+  void release() {
+    if (held) LG_logbuf_unlock();
+    held = false;
+  }
+};
+
+// The race the log order must not lose: `first` changes a record and is
+// stopped while its log record waits for the log-buffer lock, held here;
+// then `second` changes the record, and `first` goes on after a while.
+// The lock is taken at once, or, when `applied` is given, once the file
+// shows that text and the first session has stopped (at the gate the test
+// holds for it), after which `open_gate` lets it on. Both changes are
+// acknowledged; the file holds what reached it last, and so must the
+// roll-forward.
+void two_changes(const std::string &path, const std::function<int(File &)> &first, const std::string &applied,
+                 const std::function<void()> &open_gate, const std::function<int(File &)> &second) {
+  velmora::test::Pipe first_done, second_done;
+  std::optional<LogBufferHeld> held;
+  if (!open_gate) held.emplace();
+  const pid_t a = session_of(path, first_done, first);
+  ASSERT_TRUE(velmora::test::eventually([&] { return file_holds(path, applied); }));
+  if (open_gate) {
+    ASSERT_TRUE(settled(a));
+    held.emplace();
+    open_gate();
+  }
+  // The first session waits for the log.
+  ASSERT_TRUE(settled(a));
+  kill(a, SIGSTOP);
+  held->release();
+  const pid_t b = session_of(path, second_done, second);
+  // The second change waits for the first session as long as that one
+  // still holds what orders the two; it goes on once the first does.
+  usleep(1500 * 1000);
+  kill(a, SIGCONT);
+  EXPECT_EQ(first_done.recv(), 0);
+  EXPECT_EQ(second_done.recv(), 0);
+  velmora::test::wait_exit(a);
+  velmora::test::wait_exit(b);
+}
+
+} // namespace
+
+// Two writers of one record outside transactions, the first stopped while
+// its log record waits: each write appends its record while it still holds
+// the record's group, so the second write's record follows the first's and
+// the roll-forward, replaying in log order, keeps the second value, which
+// the file holds. A variant: a plain write of a record that a transaction
+// has just committed, while the transaction's commit record waits; the
+// commit record is appended while the transaction still holds the record's
+// lock, so the plain write (waiting for that lock) is logged after it.
+TEST(RollForward, TheLaterOfTwoChangesOfARecordSurvivesInLogOrder) {
+  in_engine(
+      [] {
+        velmora::test::TempDir dir;
+        const std::string path = dir.str() + "/F";
+        make_file(path, {{"K", "k0"}, {"J", "j0"}});
+        configure(dir.str() + "/logs", path);
+        const pid_t daemon = start_daemon();
+        ASSERT_TRUE(wait_active());
+
+        two_changes(
+            path, [](File &f) { return f.write("K", "first-value"); }, "first-value", nullptr,
+            [](File &f) { return f.write("K", "second-value"); });
+        {
+          File f(path);
+          EXPECT_EQ(f.on_disk("K"), "second-value");
+        }
+
+        // The transaction locks J and Z (reading their before-images),
+        // writes both and commits; Z's group is held here from then on, so
+        // the apply stops after J until the gate opens.
+        File here(path);
+        auto group_of = [&](const std::string &k) {
+          return DBhash(here.fd(), velmora::storage::hash_routine(here.fd()->fd_type)(
+                                       static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data())));
+        };
+        std::string z = "Z";
+        for (int i = 0; group_of(z) == group_of("J"); ++i)
+          z = "Z" + std::to_string(i);
+        const int64_t gate = group_of(z);
+        velmora::test::Pipe locked, go;
+        std::thread closer([&] {
+          // The gate closes once the transaction holds both locks.
+          if (locked.recv() != 1) return;
+          DBwsemp(here.fd(), gate, str(""), 1);
+          go.send(1);
+        });
+        two_changes(
+            path,
+            [&](File &f) {
+              if (TXbegin(TXM_USER, 1) != 0) return 1;
+              for (const std::string &k : {std::string("J"), z}) {
+                int st = 0;
+                STR r = DBReadLock(f.fd(), str(k), &st, LK_READU | LK_READ, 1);
+                KQfree(r.data);
+              }
+              locked.send(1);
+              if (go.recv() != 1) return 3;
+              f.write("J", "from-the-transaction");
+              f.write(z, "after-the-gate");
+              return TXcommit(TX_active) == 0 ? 0 : 2;
+            },
+            "from-the-transaction", [&] { DBwsemv(here.fd(), gate); },
+            [](File &f) { return f.write("J", "plain-after-it"); });
+        closer.join();
+        EXPECT_EQ(here.on_disk("J"), "plain-after-it");
+        stop_daemon(daemon);
+
+        rollforward_report r{};
+        EXPECT_EQ(TXrollforward(0, &r), 0);
+        EXPECT_EQ(r.failures, 0);
+        EXPECT_EQ(here.on_disk("K"), "second-value") << "the later write of K";
+        EXPECT_EQ(here.on_disk("J"), "plain-after-it") << "the plain write after the commit";
+      },
+      "TXMODE 1\n");
 }

@@ -138,42 +138,58 @@ TEST(WarmStart, RegistrationKeepsTheLatestRecord) {
   });
 }
 
-// Inner codes 10 and 11: the group's chain loses its link to the freed
-// block, which lies beyond the end of the file and is first written; it
-// becomes the head of the free chain with the old head behind it.
-TEST(WarmStart, BlockUnlinkedFromItsChainIsFreed) {
+// Inner codes 10 and 11: the group's chain loses its link to the first
+// listed block; every listed block, each beyond the end of the file and
+// first written, goes to the free chain in list order ahead of the old
+// head. One block and a chain of three.
+TEST(WarmStart, BlocksUnlinkedFromTheirChainAreFreed) {
   in_engine([] {
     TempDir dir;
     for (std::uint32_t inner : {TXW_BLOCK_TAKEN, TXW_BLOCK_FREED}) {
-      SCOPED_TRACE(inner);
-      HashedFile f(dir.str() + "/U" + std::to_string(inner), 50 + static_cast<std::int32_t>(inner));
-      f.set_lsn(2, 512);
-      const std::int64_t group = f.spec.data_start();
-      const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(f.path));
-      const std::int64_t freed = end + f.spec.group_size();
-      const int h = ::open(f.path.c_str(), O_RDWR);
-      ASSERT_GE(h, 0);
-      unsigned char link[4];
-      store_le32(link, static_cast<std::uint32_t>(freed));
-      ASSERT_EQ(::pwrite(h, link, 4, group), 4);
-      auto rec = record_of_kind(inner, 40);
-      store_le64(rec.data() + 8, 0x1234 * 512);
-      store_le64(rec.data() + 24, static_cast<std::uint64_t>(group));
-      store_le64(rec.data() + 32, static_cast<std::uint64_t>(freed));
-      ASSERT_EQ(call(f.fd, rec, 2, 600, TXWARM_REGISTER), 0);
-      ASSERT_EQ(call(f.fd, rec, 2, 600, 0), 0);
-      unsigned char b[12];
-      ASSERT_EQ(::pread(h, b, 4, group), 4);
-      EXPECT_EQ(load_le32(b), 0u) << "the chain ends before the freed block";
-      ASSERT_EQ(::pread(h, b, 12, freed), 12);
-      EXPECT_EQ(load_le32(b), 0x1234u * 512) << "the old head follows it";
-      EXPECT_EQ(load_le32(b + 8), 1u << 17) << "flag 1: free";
-      int off = 0, size = 0, kind = 0;
-      ASSERT_EQ(filehdr_get_offsize(&f.fd, 5, &off, &size, &kind), 0);
-      ASSERT_EQ(::pread(h, b, 4, off), 4);
-      EXPECT_EQ(static_cast<std::int64_t>(load_le32(b)), freed) << "the head of the free chain";
-      EXPECT_EQ(f.lsn(), std::make_pair(2u, 600u));
-      ::close(h);
+      for (const int blocks : {1, 3}) {
+        SCOPED_TRACE(std::to_string(inner) + " with " + std::to_string(blocks) + " blocks");
+        HashedFile f(dir.str() + "/U" + std::to_string(inner) + "_" + std::to_string(blocks),
+                     50 + static_cast<std::int32_t>(inner) + 10 * blocks);
+        f.set_lsn(2, 512);
+        const std::int64_t group = f.spec.data_start();
+        const std::int64_t end = static_cast<std::int64_t>(std::filesystem::file_size(f.path));
+        std::vector<std::int64_t> freed;
+        for (int i = 0; i < blocks; ++i)
+          freed.push_back(end + (i + 1) * f.spec.group_size());
+        const int h = ::open(f.path.c_str(), O_RDWR);
+        ASSERT_GE(h, 0);
+        // The group's chain: the group, then the blocks in order.
+        std::int64_t at = group;
+        for (const std::int64_t b : freed) {
+          unsigned char link[4];
+          store_le32(link, static_cast<std::uint32_t>(b));
+          ASSERT_EQ(::pwrite(h, link, 4, at), 4);
+          at = b;
+        }
+        auto rec = record_of_kind(inner, 32 + 8 * freed.size());
+        store_le64(rec.data() + 8, 0x1234 * 512);
+        store_le32(rec.data() + 20, static_cast<std::uint32_t>(1 + freed.size()));
+        store_le64(rec.data() + 24, static_cast<std::uint64_t>(group));
+        for (std::size_t i = 0; i < freed.size(); ++i)
+          store_le64(rec.data() + 32 + 8 * i, static_cast<std::uint64_t>(freed[i]));
+        ASSERT_EQ(call(f.fd, rec, 2, 600, TXWARM_REGISTER), 0);
+        ASSERT_EQ(call(f.fd, rec, 2, 600, 0), 0);
+        unsigned char b[12];
+        ASSERT_EQ(::pread(h, b, 4, group), 4);
+        EXPECT_EQ(load_le32(b), 0u) << "the chain ends before the freed blocks";
+        for (std::size_t i = 0; i < freed.size(); ++i) {
+          ASSERT_EQ(::pread(h, b, 12, freed[i]), 12);
+          const std::uint32_t next = i + 1 < freed.size() ? static_cast<std::uint32_t>(freed[i + 1]) : 0x1234u * 512;
+          EXPECT_EQ(load_le32(b), next) << "block " << i << " links to the next free block";
+          EXPECT_EQ(load_le32(b + 8), 1u << 17) << "block " << i << " is free";
+        }
+        int off = 0, size = 0, kind = 0;
+        ASSERT_EQ(filehdr_get_offsize(&f.fd, 5, &off, &size, &kind), 0);
+        ASSERT_EQ(::pread(h, b, 4, off), 4);
+        EXPECT_EQ(static_cast<std::int64_t>(load_le32(b)), freed[0]) << "the head of the free chain";
+        EXPECT_EQ(f.lsn(), std::make_pair(2u, 600u));
+        ::close(h);
+      }
     }
   });
 }
@@ -223,14 +239,14 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       HashedFile f(dir.str() + "/T" + std::to_string(revision),
                    70 + static_cast<std::int32_t>(revision & 0xFF), revision);
       f.set_lsn(1, 512);
+      const std::int32_t logid = f.fd.fd_logid;
+      f.fd.fd_logid = 0; // made before logging starts
       const std::int64_t first = DBgetover(&f.fd, 3, key("K"), 0);
       ASSERT_NE(first, 0);
       ASSERT_EQ(Post_DBgetover(&f.fd), 0);
       ASSERT_EQ(DBretover(&f.fd, first), 0);
       const std::vector<std::int64_t> chain = free_chain(f);
       ASSERT_EQ(chain.size(), 3u);
-      const std::int32_t logid = f.fd.fd_logid;
-      f.fd.fd_logid = 0; // written before logging starts
       ASSERT_EQ(write_record(f.fd, "K", "as it stands"), 0);
       f.fd.fd_logid = logid;
       const auto size = std::filesystem::file_size(f.path);
@@ -257,6 +273,7 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       int status = 0;
       EXPECT_EQ(read_record(f.fd, "K", &status), "as it stands")
           << "the record the blocks were not for stays";
+      f.fd.fd_logid = 0; // the log is gone with the tap
       const std::string big(5000, 'b');
       ASSERT_EQ(write_record(f.fd, "BIG", big), 0);
       EXPECT_EQ(read_record(f.fd, "BIG", &status), big);

@@ -21,6 +21,7 @@
 #include "../runtime/nls_map_support.h"
 #include "forked_process.h"
 #include "hashed_file_builder.h"
+#include "nls_home.h"
 #include "test_home.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
@@ -34,6 +35,7 @@
 #include "velmora/strtext.h"
 
 using velmora::test::Pipe;
+using velmora::test::NlsHome;
 using velmora::test::run_in_child;
 using velmora::test::start_child;
 using velmora::test::TestHome;
@@ -44,20 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBuild = VELMORA_BUILD_DIR;
-
-// A home with NLS and locales on and the build's locales installed.
-struct NlsHome {
-  TestHome home;
-  explicit NlsHome(const std::string &extra = "") : home("NLSMODE 1\nNLSLCMODE 1\n" + extra) {
-    fs::create_directories(home.home() + "/nls/maps/install");
-    fs::create_directories(home.home() + "/nls/locales/install");
-    for (const auto &e : fs::directory_iterator(kBuild + "/nls/locales/install"))
-      fs::copy_file(e.path(), home.home() + "/nls/locales/install/" + e.path().filename().string());
-    unsetenv("KQLANG");
-    unsetenv("KQNLSOFF");
-    unsetenv("KQNLSLCOFF");
-  }
-};
 
 std::string text(STR s) {
   return s.data ? std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length))

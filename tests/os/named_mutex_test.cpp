@@ -2,15 +2,19 @@
 #include "pipe.h"
 #include "test_home.h"
 
+#include "velmora/kqevent.h"
 #include "velmora/kqos.h"
+#include "velmora/kqsharedevent.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -230,4 +234,39 @@ TEST(NamedMutex, TwoThreadsCreatingOneNameMakeItOnce) {
     return twice == 0 ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Every shared object of an installation (the control table, segments,
+// named mutexes' table, shared and named events) gets the installation's
+// mode whatever the creator's umask, so that the other members of the
+// engine's group can open it.
+TEST(SharedObjects, TakeTheInstallationsModeWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    TestHome home;
+    EXPECT_EQ(run_in_child([&] {
+                umask(mask);
+                const os::SecurityAttributes sa{0660, static_cast<gid_t>(-1)};
+                bool created = false;
+                const int id = os::segment_get(0xABCD0003, 65536, os::SegmentMode::Create, &created, sa);
+                if (id < 0 || !created) return 1;
+                auto shared = os::SharedEvent::open("LGFLUSH_REQ_EVENT", sa);
+                auto named = os::NamedEvent::create("velMora.test.event", sa);
+                if (!shared || !named) return 2;
+                int wrong = 0;
+                for (const std::string &object : home.shm_objects()) {
+                  struct stat st {};
+                  if (::stat(("/dev/shm/" + object).c_str(), &st) != 0) continue;
+                  if ((st.st_mode & 07777) != 0660) {
+                    std::fprintf(stderr, "%s has mode %o\n", object.c_str(), st.st_mode & 07777);
+                    ++wrong;
+                  }
+                }
+                shared.reset();
+                named.reset();
+                os::ipc_leave();
+                return wrong == 0 ? 0 : 3;
+              }),
+              0);
+  }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "folder_hold_store.h"
 #include "temp_dir.h"
 #include "test_home.h"
 #include "velmora/ppseg.h"
@@ -24,11 +25,14 @@ protected:
     ASSERT_EQ(chdir(dir_.str().c_str()), 0);
     job_leader = 1;
     pp_set(PPS_INTERACTIVE, 0);
+    FolderHoldStore::next = 1;
+    set_hold_store(FolderHoldStore::store());
     Pinit();
   }
   void TearDown() override {
     std::fflush(stdout);
     Pfin();
+    set_hold_store(nullptr);
     if (chdir(old_cwd_)) {
     }
     free(old_cwd_);

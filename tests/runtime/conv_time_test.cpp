@@ -177,7 +177,7 @@ TEST_F(ConvTest, CodesAndStatus) {
 }
 
 TEST_F(ConvTest, FamiliesNotBuiltAnswerInvalidCode) {
-  for (const char *code : {"MO", "T", "U1234", "NLSUTF8"}) {
+  for (const char *code : {"MO", "T", "U1234"}) {
     auto o = O("123", code);
     EXPECT_EQ(o.status, 2) << code;
     EXPECT_EQ(o.text, "123") << code;

@@ -55,7 +55,9 @@ TEST(InternalText, CountAndStep) {
   std::string e = "\xC3\xA9", four = "\xF0\x9F\x98\x80", marksonly = "\xFE\xFD\xFC";
   auto U = [](const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); };
   EXPECT_EQ(NLSSTRlen((int)e.size(), U(e)), 1);
-  EXPECT_EQ(NLSSTRlen((int)four.size(), U(four)), 4);
+  EXPECT_EQ(NLSSTRlen((int)four.size(), U(four)), 1); // a code point from U+10000 on
+  const std::string stray = "\xF0\x9F" "a";                // no complete sequence: bytes by themselves
+  EXPECT_EQ(NLSSTRlen((int)stray.size(), U(stray)), 3);
   EXPECT_EQ(NLSSTRlen((int)marksonly.size(), U(marksonly)), 3);
   EXPECT_EQ(NLSSTRlen(0, nullptr), 0);
 

@@ -46,12 +46,20 @@ TEST_F(ValueCompare, NumericOrTextAndTolerance) {
   // Printed forms at the output precision.
   EXPECT_NE(compare(S("0.30000001"), S("0.3"), 0), 0);
   EXPECT_EQ(compare(S("0.30000001"), S("0.3"), COMPARE_PRINTED), 0);
-  // A tolerance that takes differences below 2^-20 as equal.
+  // A tolerance that takes differences below 2^-20 as equal (WIDE0 holds
+  // the exponent as it stands in the high word of a double).
   velmora::ConvSettings s;
-  s.wide0 = 1023 - 20;
+  s.wide0 = (1023 - 20) << 20;
   velmora::conv_set_settings(s);
   EXPECT_EQ(compare(S("1.0000001"), S("1"), 0), 0);
   EXPECT_EQ(compare(S("1.001"), S("1"), 0), 1);
+  // The configuration's own tolerance (about 2.9e-11) keeps distinct
+  // numbers apart and joins those that differ in their last bits.
+  s.wide0 = 0x3dc00000;
+  velmora::conv_set_settings(s);
+  EXPECT_EQ(compare(S("1.5"), S("2.5"), 0), -1);
+  EXPECT_EQ(compare(S("0.30000000000000004"), S("0.3"), 0), 0);
+  velmora::conv_set_settings(velmora::ConvSettings{});
 }
 
 TEST(SortCompare, QuantifiedMultivalue) {

@@ -70,7 +70,7 @@ TEST(Soundex, Codes) {
     const char *word, *code;
   } rows[] = {
       {"Robert", "R163"}, {"ROBERT", "R163"}, {"Tymczak", "T522"}, {"BAB", "B000"},      {"Pfister", "P123"},
-      {"1abc", "1120"},   {"a", "A000"},      {"Lloyd", "L300"},   {"Ashcraft", "A226"},
+      {"a", "A000"},      {"Lloyd", "L300"},      {"Ashcraft", "A226"},
   };
   for (const Row &r : rows) {
     std::string w = r.word;
@@ -80,6 +80,9 @@ TEST(Soundex, Codes) {
   }
   EXPECT_EQ(STRsoundex(view("")).length, 0);
   conv_test::check_out({"", "S", "", 1});
+  // A code starts with a letter: any other first character gives none.
+  EXPECT_EQ(STRsoundex(view("1abc")).length, 0);
+  conv_test::check_out({"1abc", "S", "1abc", 1});
 }
 
 struct Parsed {

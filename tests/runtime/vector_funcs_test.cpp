@@ -52,7 +52,7 @@ TEST(Vector, PairsOperandsLevelByLevel) {
       {VEC_CAT, "@", 0, "x", 0, "", "@"},
       {VEC_LT, "9]A", 0, "10]B", 0, "", "1]1"},
       {VEC_GE, "@]3", 0, "1]3", 0, "", "@]1"},
-      {VEC_SPLICE, "a]b", 0, "c]d", 0, "-", "a-c]bd"},
+      {VEC_SPLICE, "a]b", 0, "c]d", 0, "-", "a-c]b-d"}, // the whole separator between each pair
       {VEC_OR, "@", 0, "1", 0, "", "1"},
       {VEC_AND, "@", 0, "1", 0, "", "@"},
       {VEC_AND, "@", 0, "0", 0, "", "0"},

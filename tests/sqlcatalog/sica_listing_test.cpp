@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "folder_hold_store.h"
 #include "sica_support.h"
 #include "temp_dir.h"
 #include "velmora/ppseg.h"
@@ -20,7 +21,7 @@ namespace {
 // What DBprint_sica prints, in a process of its own: the compact form on
 // the terminal channel (standard output a file), the verbose listing, whose
 // heading pages its output, on print unit 1 made a hold-file unit (its file
-// "&HOLD&/P#0001" in the current folder). Line ends as "\n".
+// "&HOLD&/P#0001" in the current folder, the hold file of the tests). Line ends as "\n".
 std::string listing(const SICA *rec, bool verbose, int datafile = 0) {
   TempDir dir("velmora-listing");
   const std::string out = verbose ? dir.str() + "/&HOLD&/P#0001" : dir.str() + "/out";
@@ -30,6 +31,7 @@ std::string listing(const SICA *rec, bool verbose, int datafile = 0) {
     if (fd < 0 || ::dup2(fd, 1) < 0) return 2;
     ::close(fd);
     velmora::pp_set(PPS_INTERACTIVE, 0);
+    velmora::set_hold_store(FolderHoldStore::store());
     Pinit();
     int channel = 0;
     if (verbose) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -164,6 +165,32 @@ inline TreeWalk walk_tree(fdesc *fd) {
     EXPECT_EQ(w.owner.count(at), 1u) << "node " << at << " is neither in the tree, a page, nor free";
   EXPECT_EQ((w.end - fd->fd_datastart) % T25_NODESIZE, 0) << "the file does not end on a node";
   return w;
+}
+
+// Keys of 250 bytes and records of 760 to 766 bytes (kept in their slots):
+// few separators per internal node and few records per leaf, so that a leaf
+// split whose parent and root split too comes after some thousands of
+// ascending inserts.
+inline std::string cascade_key(int n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "C%06d", n);
+  return std::string(b) + std::string(243, 'c');
+}
+inline std::string cascade_value(int n) {
+  return std::string(760 + static_cast<std::size_t>(n % 7), static_cast<char>('a' + n % 26));
+}
+
+// The levels of the tree: the root, then the first child of each internal
+// node down to a leaf.
+inline int tree_levels(fdesc *fd) {
+  const velmora::storage::NodeFormat f = velmora::storage::NodeFormat::of(fd);
+  std::int64_t at = fd->fd_datastart;
+  for (int levels = 1;; ++levels) {
+    std::vector<unsigned char> b = node_at(fd, at);
+    const velmora::storage::Node n(f, b.data());
+    if (!n.internal()) return levels;
+    at = n.child(0);
+  }
 }
 
 } // namespace velmora::test

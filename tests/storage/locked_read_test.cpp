@@ -7,7 +7,12 @@
 #include <fstream>
 
 #include "open_read_support.h"
+#include "velmora/btree.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
+#include "velmora/filecreate.h"
+#include "velmora/kqlock.h"
+#include "velmora/tx.h"
 #include "velmora/kqsignal.h"
 
 using namespace velmora::test;
@@ -177,5 +182,97 @@ TEST(LockedRead, AFileThatStaysResizedIsNotFollowedForEver) {
     EXPECT_EQ(Icritical, 0);
     EXPECT_EQ(DBlatchcnt, 0);
     release_opened(&fd);
+  });
+}
+
+namespace {
+
+// The leaf that holds (or would hold) a key of a B-tree file.
+std::int64_t leaf_of(fdesc &fd, const std::string &k) {
+  return DBt25leaf(&fd, static_cast<int>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data())),
+                   LK_READ, 1);
+}
+
+// What another process gets for an update-lock read of the key without
+// waiting: the status (3 refused), and whether its record-lock query saw
+// the key locked.
+std::pair<int, bool> other_reads(const std::string &path, const std::string &k) {
+  Pipe result;
+  EXPECT_EQ(wait_exit(start_child([&] {
+              return as_process([&] {
+                fdesc f2{};
+                int s2 = 0;
+                if (!open_path(f2, path, &s2)) return 1;
+                int owner = 0, qs = 0;
+                const bool locked = DBrecordlocked(&f2, key(k), &owner, &qs) != 0;
+                locked_read(f2, k, &s2, kUpdateLock, 0);
+                result.send(s2);
+                result.send(locked ? 1 : 0);
+                DBclose(&f2);
+                return 0;
+              });
+            })),
+            0);
+  const int status = result.recv();
+  return {status, result.recv() == 1};
+}
+
+} // namespace
+
+// B-tree records: a locked read returns the record with the lock; another
+// process is refused, and its record-lock query sees the lock, while the
+// root leaf converts into an internal node over two leaves and after the
+// leaf that holds the record splits (the lock moves to the record's new
+// leaf); the release gives it back; a lock taken inside a transaction is
+// gone once the transaction commits.
+TEST(LockedRead, BtreeRecordLocksFollowTheirRecordsAndEndWithTheirTransaction) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/B";
+    ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+    fdesc fd{};
+    int st = -1;
+    ASSERT_TRUE(open_path(fd, path, &st));
+    const std::string value(300, 'v');
+    auto put = [&](const std::string &k) {
+      int s = 0;
+      return DBwrite(&fd, key(k), key(value), 0, &s);
+    };
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(put("K0" + std::to_string(i)), 0);
+
+    EXPECT_TRUE(locked_read(fd, "K05", &st, kUpdateLock, 0) == value) << "the record with its lock";
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(other_reads(path, "K05"), std::make_pair(3, true));
+
+    // The root leaf converts into an internal node over two leaves.
+    const std::int64_t root = fd.fd_datastart;
+    ASSERT_EQ(leaf_of(fd, "K05"), root);
+    for (int i = 10; leaf_of(fd, "K05") == root; ++i) {
+      ASSERT_LT(i, 200);
+      ASSERT_EQ(put("K" + std::to_string(i)), 0);
+    }
+    EXPECT_EQ(other_reads(path, "K05"), std::make_pair(3, true)) << "after the root converted";
+
+    // Keys after K05 until the leaf that holds it splits and K05 goes to
+    // the new leaf.
+    const std::int64_t before = leaf_of(fd, "K05");
+    for (int i = 0; leaf_of(fd, "K05") == before; ++i) {
+      ASSERT_LT(i, 200);
+      ASSERT_EQ(put("K05-" + std::to_string(100 + i)), 0);
+    }
+    EXPECT_EQ(other_reads(path, "K05"), std::make_pair(3, true)) << "after its leaf split";
+
+    EXPECT_EQ(DBrelease(&fd, key("K05")), 0);
+    EXPECT_EQ(other_reads(path, "K05"), std::make_pair(0, false)) << "released";
+
+    // A lock taken inside a transaction ends with it.
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    EXPECT_TRUE(locked_read(fd, "K07", &st, kUpdateLock, 0) == value) << "the record with its lock";
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(other_reads(path, "K07"), std::make_pair(3, true)) << "inside the transaction";
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(other_reads(path, "K07"), std::make_pair(0, false)) << "after the commit";
+    DBclose(&fd);
   });
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "open_read_support.h"
+#include "partition_loader.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/file_services.h"
@@ -25,64 +26,11 @@
 #include "velmora/fileheader.h"
 #include "velmora/partfile.h"
 
-extern "C" {
-extern void (*DFunload)(void);
-}
-
 using namespace velmora::test;
+using velmora::test::partition_loader::LoaderHooks;
 using velmora::storage::load_le32;
 
 namespace {
-
-// ---- The stand-in for the program loader --------------------------------
-
-int g_moduli[16];
-int g_loaded = 0;
-
-void *fake_load(int length, const char *code, int *status) {
-  // The record is "I" FM algorithm ...: field 2 must read MOD(@ID,n)+1.
-  const std::string rec(code, static_cast<std::size_t>(length));
-  const auto fm = rec.find('\xFE');
-  const std::string alg =
-      fm == std::string::npos ? "" : rec.substr(fm + 1, rec.find('\xFE', fm + 1) - fm - 1);
-  int n = 0;
-  if (std::sscanf(alg.c_str(), "MOD(@ID,%d)+1", &n) != 1 || n <= 0 || g_loaded >= 16) {
-    *status = -1;
-    return nullptr;
-  }
-  *status = 0;
-  g_moduli[g_loaded] = n;
-  return &g_moduli[g_loaded++];
-}
-
-STR fake_eval(void *program, int idlen, const unsigned char *id, int, const unsigned char *, int *, int *) {
-  const std::string key(reinterpret_cast<const char *>(id), static_cast<std::size_t>(idlen));
-  std::string result;
-  if (key == "HALF")
-    result = "1.5";
-  else if (key == "WORD")
-    result = "PART";
-  else
-    result = std::to_string(std::atoi(key.c_str()) % *static_cast<int *>(program) + 1);
-  STR s{static_cast<int32_t>(result.size()), static_cast<unsigned char *>(KQmalloc(result.size()))};
-  std::memcpy(s.data, result.data(), result.size());
-  return s;
-}
-
-void fake_unload() {}
-
-struct LoaderHooks {
-  LoaderHooks() {
-    DFload = fake_load;
-    DFeval = fake_eval;
-    DFunload = fake_unload;
-  }
-  ~LoaderHooks() {
-    DFload = nullptr;
-    DFeval = nullptr;
-    DFunload = nullptr;
-  }
-};
 
 // ---- Helpers ------------------------------------------------------------
 

@@ -88,8 +88,10 @@ void LogTap::serve() {
       LG_event_reset(LG_EVENT_FLUSH_CMP);
       drain();
       LG_event_set(LG_EVENT_FLUSH_ACK);
-      velmora::lg::st(cb()->written_pos, velmora::lg::ld(cb()->flush_pos));
-      LG_event_set(LG_EVENT_FLUSH_CMP);
+      const std::uint32_t drained = velmora::lg::ld(cb()->flush_pos);
+      const std::uint32_t up_to = completed_up_to();
+      velmora::lg::st(cb()->written_pos, up_to < drained ? up_to : drained);
+      if (up_to >= drained) LG_event_set(LG_EVENT_FLUSH_CMP);
     }
     usleep(1000);
   }
@@ -113,6 +115,24 @@ std::vector<LoggedRecord> LogTap::records() {
     pos += LG_RECORD_HEADER + len;
   }
   return out;
+}
+
+std::uint32_t LogTap::completed_up_to() {
+  const int hold = hold_after_;
+  if (hold < 0) return ~std::uint32_t{0};
+  std::lock_guard<std::mutex> g(g_drain);
+  int seen = 0;
+  std::uint32_t pos = 0;
+  while (pos + LG_RECORD_HEADER <= bytes_.size()) {
+    const auto *h = reinterpret_cast<const unsigned char *>(bytes_.data() + pos);
+    const std::uint32_t len = velmora::storage::load_le32(h + 8);
+    if (pos + LG_RECORD_HEADER + len > bytes_.size()) break;
+    LoggedRecord r;
+    if (parse_log_text(bytes_.substr(pos + LG_RECORD_HEADER, len), &r) && r.op == 13 && ++seen > hold)
+      return kFirstRecord + pos;
+    pos += LG_RECORD_HEADER + len;
+  }
+  return ~std::uint32_t{0};
 }
 
 void LogTap::clear() {

@@ -37,13 +37,21 @@ public:
   std::vector<LoggedRecord> records();
   // Forgets the records seen so far.
   void clear();
+  // From now on the tap completes the writes of the records up to the n-th
+  // structure-change record (opcode 13) it has seen, not beyond: a writer
+  // that waits for the completion of a later structure-change record waits
+  // for ever (as for a daemon that stopped writing). -1: no hold.
+  void hold_completion_after(int structure_records) { hold_after_ = structure_records; }
 
 private:
   void serve();
   void drain();
+  // The log offset up to which writes are completed under the hold.
+  std::uint32_t completed_up_to();
   std::string bytes_; // drained bytes, from log offset 512 on
   std::uint32_t cleared_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> hold_after_{-1};
   std::thread thread_;
 };
 

@@ -1,0 +1,142 @@
+// A B-tree record read under a record lock (DBReadLock_t25). The lock of a
+// B-tree record is keyed by its leaf's address and the record ID, and it is
+// asked for only while the descent holds the leaf's READ latch, without
+// waiting: a lock's holder may need the latches the descent holds. A
+// refused request gives the path back and, when the caller waits, sleeps a
+// second outside every latch before it descends again, at most
+// lockwait_limit times (0: no limit). The lock manager's release and query
+// of one B-tree record find its leaf here, under the same READ latch.
+#include <cerrno>
+#include <cstring>
+
+#include "btree_internal.h"
+#include "read_steps.h"
+#include "storage_internal.h"
+#include "velmora/btree.h"
+#include "velmora/conv.h"
+#include "velmora/dbclose.h"
+#include "velmora/errors.h"
+#include "velmora/kqlock.h"
+
+namespace velmora::storage {
+namespace {
+
+constexpr int kStatUpdateConflict = 10, kStatSharedConflict = 16;
+// Descriptor flag bits: the descent's latches do not wait; a READ latch
+// suits a record lock.
+constexpr std::uint32_t kNoWaitBit = 0x2000000u;
+constexpr std::uint32_t kReadLatchLocks = 0x800u;
+
+void count_conflict(fdesc *fd, int kinds) {
+  if (!(kinds & LK_KIND_MASK)) return;
+  count_file_stat(fd, (kinds & LK_KIND_MASK) == LK_READL ? kStatSharedConflict : kStatUpdateConflict);
+}
+
+// Sets a descriptor flag bit for the guard's life.
+class FlagBit {
+public:
+  FlagBit(fdesc *fd, std::uint32_t bit, bool on) : fd_(fd), bit_(on ? bit : 0) { fd_->fd_replflags |= bit_; }
+  ~FlagBit() { fd_->fd_replflags &= ~bit_; }
+  FlagBit(const FlagBit &) = delete;
+  FlagBit &operator=(const FlagBit &) = delete;
+
+private:
+  fdesc *fd_;
+  std::uint32_t bit_;
+};
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kinds, int wait) {
+  STR rec{0, nullptr};
+  const int lock = kinds & LK_KIND_MASK;
+  int retries = lockwait_limit;
+  CriticalSection cs;
+  for (;;) {
+    FlagBit nowait(fd, kNoWaitBit, !wait);
+    const int r = DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr);
+    if (r != 0) {
+      count_conflict(fd, kinds);
+      if (r < 0) fatal(KQMSG_LATCH_REFUSED);
+      *status = 3;
+      break;
+    }
+    unsigned char *slot = nullptr;
+    int slotlen = 0;
+    DBt25search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ, T25_LOOKUP, 0, 0, nullptr);
+    if (*status > T25_NOTFOUND) {
+      *status = 3;
+      break;
+    }
+    const T25Path &p = t25path();
+    const std::int64_t leaf = p.addr[static_cast<std::size_t>(p.depth)];
+    int granted = 0;
+    {
+      FlagBit read_latch(fd, kReadLatchLocks, true);
+      granted = DBrsemp(fd, leaf, DBReadLock_key, lock, 0);
+    }
+    if (granted == 0) {
+      if (*status == T25_FOUND && DBt25getrec(fd, slot, slotlen, &rec) != 0) {
+        DBt25unlatch(fd);
+        *status = 7;
+        break;
+      }
+      if (DBt25unlatch(fd) != 0) {
+        KQfree(rec.data);
+        rec = STR{0, nullptr};
+        *status = 3;
+      } else if (lock == LK_READU && watchlock) {
+        *status += 8;
+      }
+      break;
+    }
+    DBt25unlatch(fd);
+    // Another process's lock: wait a second outside every latch and look
+    // again, unless the caller does not wait or the waits are used up.
+    if (granted > 0 && wait && (lockwait_limit == 0 || --retries > 0)) {
+      cs.leave();
+      kqsleep(1);
+      cs.enter();
+      continue;
+    }
+    count_conflict(fd, kinds);
+    *status = 3;
+    break;
+  }
+  DBcurop = 0;
+  return rec;
+}
+
+namespace velmora::storage {
+
+int t25_release_lock(fdesc *fd, STR mapped, STR id) {
+  CriticalSection cs;
+  if (MFcheck(&fd->fd_mf) != 0) {
+    warning(KQMSG_HANDLE_NOT_READY, std::strerror(errno));
+    return -1;
+  }
+  const std::int64_t leaf = DBt25leaf_keep(fd, mapped.length, mapped.data, LK_READ);
+  if (leaf == T25_NOLEAF) return -1;
+  // The leaf's READ latch goes with the lock; the rest of the path after it.
+  T25Path &p = t25path();
+  p.kind[static_cast<std::size_t>(p.depth)] = 0;
+  const int rc = DBrsemv(fd, leaf, id, LK_READ | LK_KIND_MASK);
+  DBt25unlatch(fd);
+  return rc;
+}
+
+int t25_probe_lock(fdesc *fd, STR mapped, STR id, std::int32_t *owner, bool *found) {
+  *found = false;
+  CriticalSection cs;
+  const std::int64_t leaf = DBt25leaf_keep(fd, mapped.length, mapped.data, LK_READ);
+  if (leaf == T25_NOLEAF) return 0;
+  *found = true;
+  const int result = DBrecord_probe(fd, id, leaf, owner);
+  DBt25unlatch(fd);
+  return result;
+}
+
+} // namespace velmora::storage

@@ -1,0 +1,420 @@
+// A structure change in progress, published in a shared object of the
+// process ("scp.<pid>" in the IPC namespace), and its take-back by the
+// process that releases what a dead process held.
+//
+// A split or merge of a dynamic file and a B-tree split change the file in
+// several writes, and a dynamic file's new shape is seen by every process
+// at once: a process killed in the middle leaves a half-made structure.
+// Before the dead process's latches go to others, the releaser reads its
+// published change and takes it back: it writes the before-images of the
+// change's records again (the block redo of warm-start recovery, the same
+// that a roll-forward does after a crash), puts a dynamic file's shape back
+// when the change had not yet built its record, and moves the record locks
+// the change moved back. A logged record's take-back stamps the file with
+// the record's LSN, so that a later roll-forward does not take it back a
+// second time over newer changes.
+//
+// The object (native byte order): the header below, then the records, each
+// a RecordHead, the key and the record's bytes. The header's words are
+// written before `active` is set, and a record before `count` counts it.
+#include "change_in_progress.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage_internal.h"
+#include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqmsg.h"
+#include "velmora/kqos.h"
+#include "velmora/kqutil.h"
+#include "velmora/lglog.h"
+#include "velmora/mf.h"
+#include "velmora/overflow.h"
+#include "velmora/warmstart.h"
+
+extern "C" {
+extern int T30zero_is_locked;
+extern int t25hdrlatch;
+}
+
+namespace velmora::storage {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x50435353u; // "SSCP"
+constexpr std::size_t kInitialSize = 256 * 1024;
+constexpr std::size_t kPathBytes = 1024;
+constexpr int kInfoBytes = 64;
+constexpr int kMaxMoves = 4;
+
+struct RecordHead {
+  std::uint32_t length;
+  std::uint32_t keylen;
+  std::uint32_t lsn[2]; // the record's LSN once logged, 0 0 before
+};
+
+struct Header {
+  std::uint32_t magic;
+  std::uint32_t active;
+  std::int32_t pid;
+  std::uint32_t count; // records published
+  std::uint64_t used;  // bytes of the published records
+  std::int32_t type, layout, grpsize;
+  std::uint32_t filemagic;
+  std::int64_t datastart;
+  std::uint32_t ino, dev;
+  std::int32_t logid;
+  std::uint32_t has_info;
+  std::uint64_t t30info; // the shared information block's address (dynamic files)
+  unsigned char info[kInfoBytes];
+  std::uint32_t moves;
+  std::uint32_t spare;
+  std::int64_t move[kMaxMoves][2];
+  char path[kPathBytes];
+  char over[kPathBytes];
+};
+
+static_assert(offsetof(Header, used) == 16 && offsetof(Header, datastart) == 40 &&
+                  offsetof(Header, t30info) == 64 && offsetof(Header, info) == 72 &&
+                  offsetof(Header, move) == 144 && offsetof(Header, path) == 208 &&
+                  offsetof(Header, over) == 1232 && sizeof(Header) == 2256,
+              "the layout docs/decisions.md gives");
+static_assert(sizeof(RecordHead) == 16, "a record's head");
+
+std::string object_name(pid_t pid) {
+  return "scp." + std::to_string(pid);
+}
+
+// This process's object, mapped for its life.
+struct Own {
+  pid_t pid = 0;
+  int fd = -1;
+  unsigned char *base = nullptr;
+  std::size_t size = 0;
+  int depth = 0;
+  Header *head() const { return reinterpret_cast<Header *>(base); }
+};
+Own g_own;
+
+void forget_own() {
+  if (g_own.pid != getpid() || g_own.base == nullptr) return;
+  munmap(g_own.base, g_own.size);
+  ::close(g_own.fd);
+  shm_unlink(os::ipc_object_name(object_name(g_own.pid)).c_str());
+  g_own = Own{};
+}
+
+bool map_own(std::size_t size) {
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_own.fd, 0);
+  if (p == MAP_FAILED) return false;
+  g_own.base = static_cast<unsigned char *>(p);
+  g_own.size = size;
+  return true;
+}
+
+// This process's object, made on first use (null when it cannot be made:
+// the change then goes unpublished, as before).
+Own *own() {
+  const pid_t me = getpid();
+  if (g_own.pid == me && g_own.base != nullptr) return &g_own;
+  static const bool at_end = std::atexit(forget_own) == 0;
+  (void)at_end;
+  // A process made by fork has its parent's mapping: it gets one of its own.
+  g_own = Own{};
+  mode_t mode = 0660;
+  gid_t group = static_cast<gid_t>(-1);
+  if (kqu_security_attributes *sa = kqu_sa()) {
+    mode = static_cast<mode_t>(sa->mode);
+    group = static_cast<gid_t>(sa->group);
+    kqu_free_sa(sa);
+  }
+  const std::string name = os::ipc_object_name(object_name(me));
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return nullptr;
+  (void)!fchmod(fd, mode);
+  if (group != static_cast<gid_t>(-1)) (void)!fchown(fd, static_cast<uid_t>(-1), group);
+  g_own.fd = fd;
+  if (ftruncate(fd, static_cast<off_t>(kInitialSize)) != 0 || !map_own(kInitialSize)) {
+    ::close(fd);
+    shm_unlink(name.c_str());
+    g_own = Own{};
+    return nullptr;
+  }
+  g_own.pid = me;
+  g_own.head()->magic = kMagic;
+  g_own.head()->pid = me;
+  return &g_own;
+}
+
+// Room for n more bytes of records: the object grows (and is mapped again).
+bool room_for(Own &o, std::size_t n) {
+  const std::size_t need = sizeof(Header) + o.head()->used + n;
+  if (need <= o.size) return true;
+  std::size_t size = o.size;
+  while (size < need)
+    size *= 2;
+  if (ftruncate(o.fd, static_cast<off_t>(size)) != 0) return false;
+  munmap(o.base, o.size);
+  o.base = nullptr;
+  return map_own(size);
+}
+
+// The path as the releaser (whose working directory may differ) can open it.
+void copy_path(char *to, const char *from) {
+  std::memset(to, 0, kPathBytes);
+  if (from == nullptr || *from == '\0') return;
+  std::error_code ec;
+  const std::string full = std::filesystem::absolute(from, ec).string();
+  std::strncpy(to, ec ? from : full.c_str(), kPathBytes - 1);
+}
+
+// The take-back of a dead process's change, on a descriptor of its own.
+class RepairFile {
+public:
+  explicit RepairFile(const Header &h) {
+    fd_.fd_type = h.type;
+    fd_.fd_layout = h.layout;
+    fd_.fd_grpsize = h.grpsize;
+    fd_.fd_magic = h.filemagic;
+    fd_.fd_datastart = h.datastart;
+    fd_.fd_ino = h.ino;
+    fd_.fd_dev = h.dev;
+    fd_.fd_logid = h.logid;
+    fd_.fd_isopen = 1;
+    path_.assign(h.path);
+    over_path_.assign(h.over);
+    ok_ = open(&fd_.fd_mf, path_);
+    if (ok_ && !over_path_.empty()) {
+      fd_.fd_over = &over_;
+      ok_ = open(&over_, over_path_);
+    }
+    if (ok_ && h.t30info != 0) {
+      // The shared information block, while its entry still names the file;
+      // else a copy of the block as the change found it.
+      auto *info = reinterpret_cast<unsigned char *>(static_cast<std::uintptr_t>(h.t30info));
+      const unsigned char *entry = info - T30_ENTRY_INFO;
+      if (load_le32(entry + T30_ENTRY_INO) == h.ino && load_le32(entry + T30_ENTRY_DEV) == h.dev) {
+        fd_.fd_t30info = info;
+      } else {
+        std::memcpy(info_copy_, h.info, kInfoBytes);
+        fd_.fd_t30info = info_copy_;
+      }
+    }
+  }
+  ~RepairFile() {
+    if (fd_.fd_over != nullptr && over_.mf_fd > 0) MFclose(&over_);
+    if (fd_.fd_mf.mf_fd > 0) MFclose(&fd_.fd_mf);
+  }
+  RepairFile(const RepairFile &) = delete;
+  RepairFile &operator=(const RepairFile &) = delete;
+  bool ok() const { return ok_; }
+  fdesc *fd() { return &fd_; }
+
+private:
+  static bool open(MF *mf, std::string &path) {
+    if (MFopen(mf, path.data(), MF_RDWR, 1) != 0) return false;
+    mf->mf_nocheck = 1;
+    return MFcheck(mf) == 0;
+  }
+  fdesc fd_{};
+  MF over_{};
+  std::string path_, over_path_;
+  unsigned char info_copy_[kInfoBytes] = {};
+  bool ok_ = false;
+};
+
+// The latches of the dead process still keep everyone else off the file:
+// its header latch and the B-tree header latch are taken as held here.
+class ActingForTheDead {
+public:
+  ActingForTheDead() : t30_(T30zero_is_locked), t25_(t25hdrlatch) {
+    T30zero_is_locked = 1;
+    t25hdrlatch = 1;
+  }
+  ~ActingForTheDead() {
+    T30zero_is_locked = t30_;
+    t25hdrlatch = t25_;
+  }
+  ActingForTheDead(const ActingForTheDead &) = delete;
+  ActingForTheDead &operator=(const ActingForTheDead &) = delete;
+
+private:
+  int t30_, t25_;
+};
+
+bool take_back(const Header &h, const unsigned char *records) {
+  RepairFile file(h);
+  if (!file.ok()) return false;
+  fdesc *fd = file.fd();
+  ActingForTheDead acting;
+  bool ok = true;
+  if (h.count == 0) {
+    // Cut off before its record was built: only the shape had changed.
+    if (h.has_info != 0 && fd->fd_t30info != nullptr) {
+      const int scans = 4 * (fd->fd_layout == 1 ? 7 : 13);
+      unsigned char kept[4];
+      std::memcpy(kept, fd->fd_t30info + scans, sizeof kept);
+      std::memcpy(fd->fd_t30info, h.info, fd->fd_layout == 1 ? 36 : 56);
+      std::memcpy(fd->fd_t30info + scans, kept, sizeof kept);
+      DBupdinfo30(fd);
+    }
+  } else {
+    // The records in the order the change made them, as a roll-forward
+    // replays them.
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < h.count && ok; ++i) {
+      RecordHead rh;
+      std::memcpy(&rh, records + at, sizeof rh);
+      auto *key = const_cast<unsigned char *>(records + at + sizeof rh);
+      auto *data = key + rh.keylen;
+      const bool logged = rh.lsn[0] != 0 || rh.lsn[1] != 0;
+      ok = TXwarm_repair(fd, static_cast<int>(rh.keylen), key, static_cast<int>(rh.length), data,
+                         logged ? rh.lsn : nullptr) == 0;
+      at += sizeof rh + rh.keylen + rh.length;
+    }
+  }
+  // The record locks the change moved go back to their records' groups.
+  for (std::uint32_t i = h.moves; i-- > 0;)
+    (void)DBmovelock(fd, static_cast<std::uint64_t>(h.move[i][1]), static_cast<std::uint64_t>(h.move[i][0]),
+                     0);
+  return ok;
+}
+
+// The lock manager's hook: the dead process's change, if it left one.
+void repair_cut_off_change(std::int32_t pid) {
+  const std::string name = os::ipc_object_name(object_name(pid));
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct stat st {};
+  void *p = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(Header))
+    p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return;
+  auto *h = static_cast<Header *>(p);
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  const bool due = h->magic == kMagic && h->pid == pid &&
+                   __atomic_load_n(&h->active, __ATOMIC_ACQUIRE) != 0 && sizeof(Header) + h->used <= size;
+  if (due) {
+    bool ok = false;
+    try {
+      ErrorLayer layer(LAYER_VERB); // a fatal error of the take-back ends here
+      ok = take_back(*h, static_cast<const unsigned char *>(p) + sizeof(Header));
+    } catch (const FatalError &) {
+      ok = false;
+    }
+    if (!ok)
+      errlog_printf(
+          "A structure change of file %n cut off by the end of process %i could not be taken back.\n",
+          h->path, static_cast<int>(pid));
+    __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
+  }
+  munmap(p, size);
+  shm_unlink(name.c_str());
+}
+
+bool installed() {
+  static const bool done = (velmora::lk::install_cut_off_change_repair(&repair_cut_off_change), true);
+  return done;
+}
+const bool g_installed = installed();
+
+} // namespace
+
+ChangeInProgress::ChangeInProgress(fdesc *fd) {
+  (void)g_installed;
+  Own *o = own();
+  if (o == nullptr) return;
+  open_ = true;
+  if (o->depth++ > 0) return;
+  Header *h = o->head();
+  h->active = 0;
+  h->count = 0;
+  h->used = 0;
+  h->type = fd->fd_type;
+  h->layout = fd->fd_layout;
+  h->grpsize = fd->fd_grpsize;
+  h->filemagic = fd->fd_magic;
+  h->datastart = fd->fd_datastart;
+  h->ino = fd->fd_ino;
+  h->dev = fd->fd_dev;
+  h->logid = fd->fd_logid;
+  h->moves = 0;
+  h->t30info = reinterpret_cast<std::uintptr_t>(fd->fd_t30info);
+  h->has_info = fd->fd_t30info != nullptr ? 1 : 0;
+  std::memset(h->info, 0, kInfoBytes);
+  if (fd->fd_t30info != nullptr) std::memcpy(h->info, fd->fd_t30info, fd->fd_layout == 1 ? 36 : 56);
+  copy_path(h->path, fd->fd_mf.mf_path);
+  copy_path(h->over, fd->fd_over != nullptr ? fd->fd_over->mf_path : nullptr);
+  __atomic_store_n(&h->active, 1u, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+void close_one() {
+  if (g_own.base == nullptr || g_own.pid != getpid() || g_own.depth == 0) return;
+  if (--g_own.depth == 0) __atomic_store_n(&g_own.head()->active, 0u, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+void ChangeInProgress::end() {
+  if (!open_) return;
+  open_ = false;
+  close_one();
+}
+
+void end_kept_change() {
+  close_one();
+}
+
+bool change_in_progress() {
+  return g_own.base != nullptr && g_own.pid == getpid() && g_own.depth > 0;
+}
+
+void change_locks_moved(std::int64_t from, std::int64_t to) {
+  if (g_own.base == nullptr || g_own.pid != getpid() || g_own.depth == 0) return;
+  Header *h = g_own.head();
+  if (h->moves >= kMaxMoves) return;
+  h->move[h->moves][0] = from;
+  h->move[h->moves][1] = to;
+  __atomic_store_n(&h->moves, h->moves + 1, __ATOMIC_RELEASE);
+}
+
+std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key) {
+  if (g_own.base == nullptr || g_own.pid != getpid() || g_own.depth == 0) return nullptr;
+  const std::size_t keylen = key.length > 0 ? static_cast<std::size_t>(key.length) : 0;
+  const std::size_t n = sizeof(RecordHead) + keylen + length;
+  if (!room_for(g_own, n)) return nullptr;
+  Header *h = g_own.head();
+  unsigned char *at = g_own.base + sizeof(Header) + h->used;
+  RecordHead rh{static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(keylen), {0, 0}};
+  std::memcpy(at, &rh, sizeof rh);
+  if (keylen > 0) std::memcpy(at + sizeof rh, key.data, keylen);
+  std::memcpy(at + sizeof rh + keylen, record, length);
+  h->used += n;
+  __atomic_store_n(&h->count, h->count + 1, __ATOMIC_RELEASE);
+  return reinterpret_cast<RecordHead *>(at)->lsn;
+}
+
+int log_change_record(fdesc *fd, STR key, const unsigned char *record, std::size_t length,
+                      std::uint32_t *lsn_sink) {
+  STR data{static_cast<std::int32_t>(length), const_cast<unsigned char *>(record)};
+  velmora::lg::set_appended_lsn_sink(lsn_sink);
+  const int rc = LG_log_data(key, data, fd->fd_logid, LG_OP_STRUCTURE);
+  velmora::lg::set_appended_lsn_sink(nullptr);
+  return rc;
+}
+
+} // namespace velmora::storage

@@ -1,0 +1,62 @@
+// A structure change in progress, published where the process that
+// releases what this one holds, should it die, can read it (not an
+// interface of the engine): the file, a dynamic file's information block
+// as it was, the record locks the change moved, and the before-image
+// records of the change (the structure-change records it logs, logged or
+// not) in the order it made them. Before the latches of a dead process go
+// to another, the releaser takes its change back from them
+// (change_in_progress.cpp).
+#ifndef VELMORA_STORAGE_CHANGE_IN_PROGRESS_H
+#define VELMORA_STORAGE_CHANGE_IN_PROGRESS_H
+
+#include <cstdint>
+
+#include "velmora/fdesc.h"
+#include "velmora/kqstr.h"
+
+namespace velmora::storage {
+
+// The change of one file in progress for the guard's life. Guards nest:
+// the outermost one publishes the change and ends it, or end() ends it
+// early (once the change is whole on disk and stamped).
+class ChangeInProgress {
+public:
+  explicit ChangeInProgress(fdesc *fd);
+  ~ChangeInProgress() { end(); }
+  ChangeInProgress(const ChangeInProgress &) = delete;
+  ChangeInProgress &operator=(const ChangeInProgress &) = delete;
+  void end();
+  // Leaves the change open past the guard's life, for end_kept_change: a
+  // split is whole only once its caller has written the leaf that gets the
+  // new entry.
+  void keep_open() { open_ = false; }
+
+private:
+  bool open_ = false;
+};
+
+// Ends a change that a guard left open (keep_open).
+void end_kept_change();
+
+// Whether a change is in progress in this process.
+bool change_in_progress();
+
+// Notes, for the change in progress, that the record locks of group from
+// were moved to group to (the take-back moves them back).
+void change_locks_moved(std::int64_t from, std::int64_t to);
+
+// Adds a before-image record (a structure-change record, with its key) to
+// the change in progress. Returns where the record's LSN is to be kept
+// once it is logged (for the log writer's sink), or null when no change is
+// in progress.
+std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key);
+
+// Logs a structure-change record of the file (log entry 13) with its LSN
+// kept for the change in progress as soon as it is appended: the log
+// writer's result.
+int log_change_record(fdesc *fd, STR key, const unsigned char *record, std::size_t length,
+                      std::uint32_t *lsn_sink);
+
+} // namespace velmora::storage
+
+#endif

@@ -1,0 +1,232 @@
+// GET and GETX, a disk device of "&DEVICE&" written and read in blocks,
+// the tape statements on units without an entry, TTYCTL, TTYGET and TTYSET
+// of the session's settings, and TPARM, from assembled programs.
+#include "seq_program_support.h"
+
+#include <sys/stat.h>
+
+#include "velmora/kqterm.h"
+#include "velmora/terminal_input.h"
+
+using namespace filetest;
+using seqtest::put_file;
+using seqtest::Results;
+using seqtest::run_program;
+
+namespace {
+
+enum DevOp : uint16_t {
+  kCloseseq = 26,
+  kOpendev = 141,
+  kOpenpseq = 143,
+  kReadblk = 164,
+  kReadt = 166,
+  kTtyctl = 221,
+  kWeofseq = 259,
+  kWriteblk = 261,
+  kWritet = 263,
+  kTparm = 270,
+  kTtyget = 298,
+  kTtyset = 299,
+  kGet = 425,
+  kGetx = 426,
+};
+
+struct DevProgram : seqtest::StatementProgram {
+  // GET or GETX: data, count, terminator, then the outcome.
+  std::size_t get(uint16_t op, int32_t count, const std::string &terms) {
+    const std::size_t d = arg(), c = arg(), t = arg();
+    a.op(op, {A::in(n(count)), A::in(file), A::in(s(terms)), A::in(n(-1)), A::in(slots[d]), A::in(slots[c]),
+              A::in(slots[t])});
+    outcome();
+    return d;
+  }
+};
+
+} // namespace
+
+TEST(DeviceStatements, GetAndGetxByCountAndTerminator) {
+  in_engine([] {
+    Account acct;
+    put_file(acct.path("g.txt"), "abcdefg");
+    put_file(acct.path("t.txt"), "ab;cd");
+    put_file(acct.path("x.txt"), "AB,C");
+    DevProgram p;
+    p.a.op(kOpenpseq, {A::in(p.s("g.txt")), A::in(p.file)});
+    const auto g1 = p.get(kGet, 5, ""), g2 = p.get(kGet, 5, ""), g3 = p.get(kGet, 5, "");
+    p.a.op(kOpenpseq, {A::in(p.s("t.txt")), A::in(p.file)});
+    const auto t1 = p.get(kGet, -1, ",;"), t2 = p.get(kGet, 2, ",;");
+    p.a.op(kOpenpseq, {A::in(p.s("x.txt")), A::in(p.file)});
+    const auto x1 = p.get(kGetx, 2, ""), x2 = p.get(kGetx, -1, ",");
+    Results r;
+    run_program(acct.folder(), "P", p, r);
+    ASSERT_EQ(r.fatal, 0);
+    const std::string nul(1, '\0');
+    struct Expect {
+      std::size_t at;
+      std::string data;
+      int32_t count;
+      std::string term, outcome;
+    } expected[] = {
+        {g1, "abcde", 5, nul, "THEN"}, {g2, "fg", 2, nul, "THEN"}, {g3, "", 0, nul, "ELSE"},
+        {t1, "ab", 2, ";", "THEN"},    {t2, "cd", 2, nul, "THEN"}, {x1, "4142", 2, nul, "THEN"},
+        {x2, "", 0, ",", "THEN"},
+    };
+    for (const Expect &e : expected) {
+      EXPECT_EQ(r.text(e.at), e.data) << e.at;
+      EXPECT_EQ(r.integer(e.at + 1), e.count) << e.at;
+      EXPECT_EQ(r.text(e.at + 2), e.term) << e.at;
+      EXPECT_EQ(r.text(e.at + 3), e.outcome) << e.at;
+    }
+  });
+}
+
+TEST(DeviceStatements, ADiskDeviceEndsItsDataWithTheEndOfFileBlock) {
+  in_engine([] {
+    Account acct({{"&DEVICE&", "F" + kAM + "DEVICES" + kAM + "D_DEVICES"}});
+    ASSERT_EQ(mkdir(acct.path("DEVICES").c_str(), 0755), 0);
+    const std::string disk = acct.path("disk.img");
+    put_file(disk, "");
+    put_file(acct.path("DEVICES/DISK"), "DISK" + kAM + disk + kAM + "512" + kAM + "F");
+    DevProgram p;
+    const auto undefined_status = p.arg();
+    p.a.op(OP_KQSTAT, {A::in(p.slots[undefined_status])});
+    p.a.op(kOpendev, {A::in(p.s("NOSUCH")), A::in(p.file)});
+    const auto undefined = p.outcome();
+    p.a.op(kOpendev, {A::in(p.s("DISK")), A::in(p.file)});
+    const auto open = p.outcome();
+    p.a.op(kWriteblk, {A::in(p.s("ABCD")), A::in(p.file)});
+    const auto wb = p.outcome();
+    p.a.op(kWeofseq, {A::in(p.file)});
+    p.a.op(kCloseseq, {A::in(p.file)});
+    p.a.op(kOpendev, {A::in(p.s("DISK")), A::in(p.file)});
+    const auto b1 = p.arg();
+    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b1])});
+    p.outcome();
+    const auto b2 = p.arg();
+    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b2])});
+    const auto end = p.outcome();
+    p.a.op(kCloseseq, {A::in(p.file)});
+    Results r;
+    run_program(acct.folder(), "P", p, r);
+    ASSERT_EQ(r.fatal, 0);
+    EXPECT_EQ(r.text(undefined), "ELSE");
+    EXPECT_EQ(r.integer(undefined + 1), r.integer(undefined_status)) << "STATUS() is left as it was";
+    EXPECT_EQ(r.text(open), "THEN");
+    EXPECT_EQ(r.text(wb), "THEN");
+    EXPECT_EQ(TempDir::read(disk), "ABCD" + std::string("EOF\xFF", 4) + std::string(8, '\xF6'));
+    EXPECT_EQ(r.text(b1), "ABCD");
+    EXPECT_EQ(r.text(end), "ELSE");
+    EXPECT_EQ(r.integer(end + 1), 1);
+  });
+}
+
+TEST(DeviceStatements, TapeUnitsWithoutAnEntryAndTtyctl) {
+  in_engine([] {
+    Account acct;
+    ASSERT_EQ(setenv("TMPDIR", acct.folder().c_str(), 1), 0);
+    DevProgram p;
+    const auto rd = p.arg();
+    p.a.op(kReadt, {A::in(p.n(3)), A::in(p.slots[rd])});
+    const auto readt = p.outcome();
+    p.a.op(kWritet, {A::in(p.n(9)), A::in(p.s("x"))});
+    const auto w9 = p.outcome();
+    p.a.op(kWritet, {A::in(p.n(-1)), A::in(p.s("x"))});
+    const auto wneg = p.outcome();
+    p.a.op(kOpenpseq, {A::in(p.s("\\\\.\\PIPE\\ctl")), A::in(p.file)});
+    p.a.op(kTtyctl, {A::in(p.file), A::in(p.n(0))});
+    const auto c0 = p.outcome();
+    p.a.op(kTtyctl, {A::in(p.file), A::in(p.n(1))});
+    const auto c1 = p.outcome();
+    p.a.op(kCloseseq, {A::in(p.file)});
+    Results r;
+    run_program(acct.folder(), "P", p, r);
+    unsetenv("TMPDIR");
+    ASSERT_EQ(r.fatal, 0);
+    EXPECT_EQ(r.text(rd), "");
+    EXPECT_EQ(r.text(readt), "ELSE");
+    EXPECT_EQ(r.integer(readt + 1), -1);
+    EXPECT_EQ(r.text(w9), "ELSE");
+    EXPECT_EQ(r.integer(w9 + 1), -1);
+    EXPECT_EQ(r.text(wneg), "ELSE");
+    EXPECT_EQ(r.integer(wneg + 1), -1);
+    EXPECT_EQ(r.text(c0), "THEN") << "a pipe";
+    EXPECT_EQ(r.text(c1), "ELSE") << "any code but 0";
+  });
+}
+
+TEST(DeviceStatements, TtygetThenTtysetLeavesTheSettingsAndArraysRoundTrip) {
+  in_engine([] {
+    Account acct;
+    const kq_ttyrec before = velmora::tty_modes();
+    DevProgram p;
+    const auto got = p.arg();
+    p.a.op(kTtyget, {A::word(0), A::word(0), A::in(p.slots[got])});
+    const auto g = p.outcome();
+    p.a.op(kTtyset, {A::word(0), A::in(p.slots[got]), A::word(0)});
+    const auto s = p.outcome();
+    // An array with control character 1 of 200 and line-error handling 2
+    // with replacement 63.
+    const std::string crafted = "1\xFD" "3\xFD" "7" "\xFE" "-56" "\xFE\xFE\xFE\xFE\xFE\xFE\xFE\xFE"
+                                "0\xFD" "9\xFD" "8\xFD" "1\xFD" "2\xFD" "2\xFC" "63\xFD" "0";
+    p.a.op(kTtyset, {A::word(0), A::in(p.s(crafted)), A::word(0)});
+    const auto back = p.arg();
+    p.a.op(kTtyget, {A::word(0), A::word(0), A::in(p.slots[back])});
+    const auto mid = p.arg();
+    p.a.op(OP_MOVE, {A::in(p.slots[back]), A::in(p.slots[mid])});
+    p.a.op(kTtyset, {A::word(0), A::in(p.slots[got]), A::word(0)});
+    Results r;
+    run_program(acct.folder(), "P", p, r);
+    ASSERT_EQ(r.fatal, 0);
+    EXPECT_EQ(r.text(g), "THEN");
+    EXPECT_EQ(r.text(s), "THEN");
+    const kq_ttyrec after = velmora::tty_modes();
+    for (int w = 0; w < 20; ++w)
+      EXPECT_EQ(after.w[w], before.w[w]) << "word " << w;
+    const std::string array = r.text(mid);
+    auto field = [&](int n) {
+      std::string_view a(array);
+      for (int i = 1; i < n; ++i)
+        a.remove_prefix(a.find('\xFE') + 1);
+      return std::string(a.substr(0, a.find('\xFE')));
+    };
+    EXPECT_EQ(field(1), "1\xFD" "3\xFD" "7");
+    EXPECT_EQ(field(2).substr(0, 4), "-56\xFD") << "a control character 200";
+    EXPECT_EQ(field(10), "0\xFD" "9\xFD" "8\xFD" "1\xFD" "2\xFD" "2\xFC" "63\xFD" "0");
+  });
+}
+
+TEST(DeviceStatements, TparmExpandsAndRefuses) {
+  in_engine([] {
+    Account acct;
+    const struct {
+      const char *cap;
+      std::vector<int32_t> params;
+      const char *out;
+    } cases[] = {
+        {"%i%p1%d;%p2%dH", {4, 9}, "5;10H"}, {"%p1%03d", {7}, "007"},     {"%p1%t1%e2%;", {0}, "2"},
+        {"%p1%t1%e2%;", {5}, "12"},          {"%p1%c%%", {65}, "A%"},     {"%{10}%p1%-%d", {3}, "7"},
+        {"%p1%p2%>%d", {3, 2}, "1"},          {"%+", {}, ""},              {"%p1%{0}%/%d", {5}, ""},
+        {"%p3%d", {1}, "0"},                  {"%'a'%d", {}, "97"},
+    };
+    DevProgram p;
+    std::vector<std::size_t> outs;
+    for (const auto &c : cases) {
+      const auto o = p.arg();
+      const auto w = A::word(static_cast<uint16_t>(c.params.size() + 1));
+      const auto cap = A::in(p.s(c.cap)), target = A::in(p.slots[o]);
+      if (c.params.empty())
+        p.a.op(kTparm, {w, cap, target});
+      else if (c.params.size() == 1)
+        p.a.op(kTparm, {w, cap, A::in(p.n(c.params[0])), target});
+      else
+        p.a.op(kTparm, {w, cap, A::in(p.n(c.params[0])), A::in(p.n(c.params[1])), target});
+      outs.push_back(o);
+    }
+    Results r;
+    run_program(acct.folder(), "P", p, r);
+    ASSERT_EQ(r.fatal, 0);
+    for (std::size_t i = 0; i < outs.size(); ++i)
+      EXPECT_EQ(r.text(outs[i]), cases[i].out) << cases[i].cap;
+  });
+}

@@ -1,0 +1,210 @@
+// A session killed with SIGKILL in the middle of a structure change of a
+// logged file, while the change waits for the log daemon's write of its
+// record (held back here): a dynamic file's group split or merge, whose new
+// shape every process sees at once, and a B-tree leaf split whose parent
+// splits too, killed after the leaf's halves are written. The process that
+// releases what the dead one held takes the change back before its latches
+// go to anyone: a session that had the file open reads every record, writes
+// one, reads them all again and after it closes and opens the file, and
+// every group chain (every node) walks soundly with no block lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "../storage/btree_walk.h"
+#include "../storage/chain_walk.h"
+#include "../storage/open_read_support.h"
+#include "log_tap.h"
+#include "velmora/dbclose.h"
+#include "velmora/filecreate.h"
+#include "velmora/lglog.h"
+
+using namespace velmora::test;
+using velmora::storage::Node;
+using velmora::storage::NodeFormat;
+
+namespace {
+
+constexpr std::int32_t kLogId = 31;
+
+// What the victim changes, and how many structure-change records it logs
+// before the one whose write is held back.
+struct Case {
+  const char *name;
+  int type;
+  int completed_records;
+};
+
+// Waits until the process has slept in the kernel for a stretch of 300 ms.
+bool settled(pid_t pid) {
+  for (int tries = 0; tries < 100; ++tries) {
+    bool still = true;
+    for (int i = 0; i < 6 && still; ++i) {
+      still = asleep(pid, 0);
+      usleep(50 * 1000);
+    }
+    if (still) return true;
+  }
+  return false;
+}
+
+// Waits at most 30 seconds for a child: its exit code, -1 when it did not
+// end (it is killed then).
+int bounded_wait(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    usleep(10 * 1000);
+  }
+  kill(pid, SIGKILL);
+  wait_exit(pid);
+  return -1;
+}
+
+int open_or_fail(fdesc &fd, const std::string &path) {
+  int status = 0;
+  return open_path(fd, path, &status);
+}
+
+// A surviving session: opens the file before the change (so it works on
+// with the file as it had it), waits for the victim's death, reads every
+// expected record, writes one of its own, reads them all again, then closes
+// and opens the file and reads them all once more: the reads that differ
+// (100 when the file cannot be opened).
+int survivor(const std::string &path, std::map<std::string, std::string> expected, const Pipe &ready,
+             const Pipe &go) {
+  return as_process([&] {
+    fdesc fd{};
+    if (!open_or_fail(fd, path)) return 100;
+    ready.send(1);
+    if (go.recv() != 1) return 101;
+    int wrong = 0;
+    auto read_all = [&] {
+      for (const auto &[k, v] : expected) {
+        int status = 0;
+        if (read_record(fd, k, &status) != v) ++wrong;
+      }
+    };
+    read_all();
+    if (write_record(fd, "SURVIVOR", "written after the kill") != 0) ++wrong;
+    expected["SURVIVOR"] = "written after the kill";
+    read_all();
+    DBclose(&fd);
+    fd = fdesc{};
+    if (!open_or_fail(fd, path)) return 100;
+    read_all();
+    DBclose(&fd);
+    return wrong > 99 ? 99 : wrong;
+  });
+}
+
+} // namespace
+
+TEST(StructureKill, OthersReadEveryRecordOfAChangeCutOffByTheKill) {
+  const Case cases[] = {
+      {"dynamic group split", 30, 0}, {"dynamic group merge", 30, 0}, {"B-tree cascade", 25, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    in_engine([&] {
+      TempDir dir;
+      const std::string path = dir.str() + "/F";
+      const bool merge = std::string(c.name).find("merge") != std::string::npos;
+      std::map<std::string, std::string> expected;
+      HashedFileSpec spec;
+      std::function<int(fdesc &)> change;
+      if (c.type == 30) {
+        spec.type = 30;
+        spec.modulus = 3;
+        spec.split_load = 100000;
+        spec.merge_load = 0;
+        RecordFileWriter(path, spec).write();
+        fdesc fd{};
+        ASSERT_TRUE(open_or_fail(fd, path));
+        for (int i = 0; i < 200; ++i)
+          expected["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 53, 'v');
+        for (int i = 0; i < 4; ++i)
+          expected["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
+        for (const auto &[k, v] : expected)
+          ASSERT_EQ(write_record(fd, k, v), 0);
+        DBclose(&fd);
+        change = [merge](fdesc &f) {
+          f.fd_modulus = 1; // a merge may go below the created modulus
+          return under_header_latch(f, merge ? DBmerget30 : DBsplit30);
+        };
+      } else {
+        ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+        // The insert that splits a leaf and the root over it, found on a
+        // scratch copy.
+        int n = 0;
+        {
+          const std::string scratch = dir.str() + "/S";
+          ASSERT_EQ(do_mkdb(scratch.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+          fdesc s{};
+          ASSERT_TRUE(open_or_fail(s, scratch));
+          for (; tree_levels(&s) < 3; ++n) {
+            ASSERT_LT(n, 5000);
+            ASSERT_EQ(write_record(s, cascade_key(n), cascade_value(n)), 0);
+          }
+          DBclose(&s);
+        }
+        fdesc fd{};
+        ASSERT_TRUE(open_or_fail(fd, path));
+        for (int i = 0; i + 1 < n; ++i) {
+          ASSERT_EQ(write_record(fd, cascade_key(i), cascade_value(i)), 0);
+          expected[cascade_key(i)] = cascade_value(i);
+        }
+        DBclose(&fd);
+        change = [n](fdesc &f) { return write_record(f, cascade_key(n - 1), cascade_value(n - 1)); };
+      }
+
+      Pipe ready, go;
+      const pid_t other = start_child([&] { return survivor(path, expected, ready, go); });
+      ASSERT_EQ(ready.recv(), 1);
+      LogTap tap;
+      tap.hold_completion_after(c.completed_records);
+      const pid_t victim = start_child([&] {
+        return as_process([&] {
+          fdesc f{};
+          if (!open_or_fail(f, path)) return 1;
+          f.fd_logid = kLogId;
+          change(f);
+          return 2; // never gets here: it waits for the log
+        });
+      });
+      // The victim waits for the write of its held-back record.
+      ASSERT_TRUE(eventually([&] {
+        int seen = 0;
+        for (const auto &r : tap.records())
+          seen += r.op == 13;
+        return seen > c.completed_records;
+      }));
+      ASSERT_TRUE(settled(victim));
+      kill(victim, SIGKILL);
+      EXPECT_EQ(wait_exit(victim), 128 + SIGKILL);
+
+      go.send(1);
+      EXPECT_EQ(bounded_wait(other), 0) << "reads that failed in another session (-1: it never ended)";
+
+      // Every chain (every node) walks soundly, no block lost.
+      std::map<std::string, std::string> keys{{"SURVIVOR", ""}};
+      for (const auto &kv : expected)
+        keys.emplace(kv.first, "");
+      if (c.type == 30) {
+        EXPECT_EQ(walk_file(path, spec).size(), keys.size());
+      } else {
+        fdesc fd{};
+        ASSERT_TRUE(open_or_fail(fd, path));
+        EXPECT_EQ(walk_tree(&fd).keys.size(), keys.size());
+        DBclose(&fd);
+      }
+    });
+  }
+}
