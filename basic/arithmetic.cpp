@@ -19,7 +19,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr uint16_t kRemOpcode = 420;
 constexpr int kIntMaxMagnitude = 999999999; // int results beyond this are doubles
 constexpr int kNudgeSteps = 15;
 constexpr double kNudgeStart = 5e-16;
@@ -221,7 +220,7 @@ void op_mod() {
   if (exact_decision(x, y)) return store_num(s.r, exact_arith(x, y, DEC_MOD));
   const double a = x.value(), b = y.value();
   if (b == 0) {
-    if ((R.opword >> 1) == kRemOpcode) return store_double(s.r, a);
+    if ((R.opword >> 1) == OP_REM) return store_double(s.r, a);
     warning(kWarnDivideByZero);
     return store_int(s.r, 0);
   }

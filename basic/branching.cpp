@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include "machine_internal.h"
+#include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/fmtmask.h"
 #include "velmora/kqstr.h"
@@ -21,10 +22,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kFatalBadType = 40022;
-constexpr int kFatalGosubDepth = 40010;
-constexpr int kWarnBadSleepTime = 20036;
 constexpr int32_t kSecondsPerDay = 86400;
 
 // How a double is judged by the test opcodes.
@@ -69,13 +66,13 @@ bool truth(vdesc *v, Tolerance t) {
                              reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))},
                          &stop);
     if (stop != nullptr || name.empty()) {
-      warning(kWarnNotNumeric);
+      warning(KQMSG_NOT_NUMERIC);
       return true;
     }
     return std::trunc(d) != 0.0;
   }
   default:
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
 }
@@ -83,7 +80,7 @@ bool truth(vdesc *v, Tolerance t) {
 void test_and_branch(bool jump_when) {
   vdesc *v = fetch_slot();
   const Tolerance t = R.opword & 1 ? Tolerance::Precision : Tolerance::Exponent;
-  const bool wide = (R.opword >> 1) == 367 || (R.opword >> 1) == 368;
+  const bool wide = (R.opword >> 1) == OP_TESTFW || (R.opword >> 1) == OP_TESTTW;
   if (truth(v, wide ? t : Tolerance::None) == jump_when)
     take_target();
   else
@@ -104,8 +101,10 @@ int64_t whole_number(vdesc *v) {
 
 // Pushes a return address; false after fatal 40010 when the stack is full.
 bool push_return(unsigned char *address) {
+  VELMORA_ASSERT(R.gosub_depth >= 0 && R.gosub_depth <= kReturnStackDepth,
+                 "the GOSUB depth is within its stack");
   if (R.gosub_depth >= kReturnStackDepth) {
-    fatal(kFatalGosubDepth);
+    fatal(KQMSG_GOSUB_DEPTH);
     return false;
   }
   R.return_stack[R.gosub_depth++] = address;
@@ -178,18 +177,21 @@ void sleep_text(STR text) {
     kqsleep(wait);
     return;
   }
-  warning(kWarnBadSleepTime);
+  warning(KQMSG_BAD_SLEEP_TIME);
 }
 
 } // namespace
 
+// testf, testfw: value; target, taken when the value is false.
 void op_testf() {
   test_and_branch(false);
 }
+// testt, testtw: value; target, taken when the value is true.
 void op_testt() {
   test_and_branch(true);
 }
 
+// gosub: target.
 void op_gosub() {
   unsigned char *back = aligned_pc() + 4;
   if (!push_return(back)) {
@@ -199,12 +201,16 @@ void op_gosub() {
   take_target();
 }
 
+// returnto: target.
 void op_returnto() {
   if (R.gosub_depth == 0) end_level(0);
+  VELMORA_ASSERT(R.gosub_depth > 0 && R.gosub_depth <= kReturnStackDepth,
+                 "the GOSUB depth is within its stack");
   --R.gosub_depth;
   take_target();
 }
 
+// ongoto: index; count (u16), targets.
 void op_ongoto() {
   const BranchList b = read_list();
   if (b.count == 0) {
@@ -214,6 +220,7 @@ void op_ongoto() {
   pc = list_target(b, clamp_index(b));
 }
 
+// ongosub: index; count (u16), targets.
 void op_ongosub() {
   const BranchList b = read_list();
   if (b.count == 0) {
@@ -227,11 +234,13 @@ void op_ongosub() {
   pc = list_target(b, clamp_index(b));
 }
 
+// pongoto: index; count (u16), targets.
 void op_pongoto() {
   const BranchList b = read_list();
   pc = b.index >= 1 && b.index <= b.count ? list_target(b, b.index) : b.after;
 }
 
+// pongosub: index; count (u16), targets.
 void op_pongosub() {
   const BranchList b = read_list();
   if (b.index < 1 || b.index > b.count || !push_return(b.after)) {
@@ -241,6 +250,7 @@ void op_pongosub() {
   pc = list_target(b, b.index);
 }
 
+// sleep: seconds or time of day.
 void op_sleep() {
   vdesc *v = fetch_slot();
   switch (v->type) {
@@ -266,6 +276,7 @@ void op_sleep() {
   if (owned && text.data) KQfree(text.data);
 }
 
+// nap: milliseconds.
 void op_nap() {
   vdesc *v = fetch_slot();
   if (v->type == VD_SQLNULL) return;
@@ -273,10 +284,12 @@ void op_nap() {
   wait_ms(whole_number(v));
 }
 
+// onerror: no operands.
 void op_onerror() {
   fatal_defer = 1;
 }
 
+// brlnerr: target, taken when no fatal error was deferred.
 void op_brlnerr() {
   fatal_defer = 0;
   if (fatal_deferred == 0) return take_target();
@@ -285,6 +298,7 @@ void op_brlnerr() {
   skip_target();
 }
 
+// nop: no operands.
 void op_nop() {}
 
 } // namespace velmora::basic

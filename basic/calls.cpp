@@ -23,11 +23,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kFatalNotFound = 40009;
-constexpr int kFatalEnterLoad = 40033;
-constexpr int kFatalBadType = 40022;
-constexpr int kMsgArgCount = 45011;
-
 enum class CallKind { Call, Subr, Enter };
 
 // What a target slot resolved to.
@@ -62,8 +57,8 @@ vdesc *argument_operand() {
 bool count_matches(progdesc *p, int passed) {
   const int declared = p->header.nargs;
   if (declared == passed) return true;
-  Pprintmsg(0, kMsgArgCount, p->name, passed, declared);
-  fatal(kFatalNotFound, p->name);
+  Pprintmsg(0, KQMSG_ARG_COUNT, p->name, passed, declared);
+  fatal(KQMSG_NOT_FOUND, p->name);
   return false;
 }
 
@@ -79,7 +74,7 @@ bool resolve(vdesc *d, CallKind kind, int passed, Target &t) {
       const int found = findprog(name.c_str(), &q);
       if (found == 0) unloadprog(q);
       if (found != 1) {
-        fatal(kFatalNotFound, name.c_str());
+        fatal(KQMSG_NOT_FOUND, name.c_str());
         return false;
       }
       rel_var(d);
@@ -102,7 +97,7 @@ bool resolve(vdesc *d, CallKind kind, int passed, Target &t) {
   int pk = 0;
   const char *dir = R.current && R.current->directory[0] ? R.current->directory : nullptr;
   if (loadsub(static_cast<int>(name.size()), name.c_str(), dir, &p, &pk) != 0) {
-    fatal(kind == CallKind::Enter ? kFatalEnterLoad : kFatalNotFound, name.c_str());
+    fatal(kind == CallKind::Enter ? KQMSG_ENTER_LOAD : KQMSG_NOT_FOUND, name.c_str());
     return false;
   }
   if (pk == PROGKIND_GCI) {
@@ -147,11 +142,12 @@ bool sentence_operand(vdesc *v, std::string &out) {
     return true;
   }
   default:
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
 }
 
+// call: subroutine; count (u16), arguments.
 void op_call() {
   vdesc *d = fetch_slot();
   const uint16_t n = fetch16();
@@ -170,6 +166,7 @@ void op_call() {
   velmora::print_statement_channel = Printer;
 }
 
+// subr: function; count (u16), arguments, result.
 void op_subr() {
   vdesc *d = fetch_slot();
   const uint16_t n = fetch16();
@@ -198,6 +195,7 @@ void op_subr() {
   after_call(result);
 }
 
+// gci: routine name; count (u16), arguments, result.
 void op_gci() {
   vdesc *d = fetch_slot();
   const uint16_t n = fetch16();
@@ -222,6 +220,7 @@ void op_gci() {
   callgci(d->w0.obj, n + 1, args.data());
 }
 
+// chain: sentence.
 void op_chain() {
   vdesc *v = fetch_slot();
   std::string text;
@@ -234,6 +233,7 @@ void op_chain() {
   end_level(-1);
 }
 
+// enter: program.
 void op_enter() {
   vdesc *d = fetch_slot();
   Target t;
@@ -248,8 +248,8 @@ void op_enter() {
   // declare more than the level was given.
   const int level_args = R.args ? cur->header.nargs : 0;
   if (p->header.nargs > level_args) {
-    Pprintmsg(0, kMsgArgCount, p->name, level_args, static_cast<int>(p->header.nargs));
-    fatal(kFatalNotFound, p->name);
+    Pprintmsg(0, KQMSG_ARG_COUNT, p->name, level_args, static_cast<int>(p->header.nargs));
+    fatal(KQMSG_NOT_FOUND, p->name);
     return;
   }
   // Signals wait while the level changes programs; they are delivered

@@ -69,7 +69,7 @@ void op_ptrim() {
   vdesc *s = fetch_slot(), *c = fetch_slot(), *o = fetch_slot(), *r = fetch_slot();
   StringOperand t, ch, option;
   if (!t.load(s) || !ch.load(c) || !option.load(o)) return;
-  if (ch.null()) return fatal(kMsgBadType);
+  if (ch.null()) return fatal(KQMSG_BAD_TYPE);
   if (t.null()) return store_sqlnull(r);
   STR copy = t.copy();
   STR out = ptrim(copy, ch.str(), option.null() ? STR{0, nullptr} : option.str(), 0);
@@ -103,7 +103,7 @@ void op_convert() {
   vdesc *f = fetch_slot(), *to = fetch_slot(), *s = fetch_slot(), *r = fetch_slot();
   StringOperand from, into, t;
   if (!from.load(f) || !into.load(to) || !t.load(s)) return;
-  if (from.null() || into.null()) return fatal(kMsgBadType);
+  if (from.null() || into.null()) return fatal(KQMSG_BAD_TYPE);
   if (t.null()) return store_sqlnull(r);
   adopt_string(r, convert(t.str(), from.str(), into.str()));
 }

@@ -152,7 +152,7 @@ int load_segment_image(progdesc *p, const unsigned char *image, const char *name
   const unsigned char *seg = Cshmseg;
   const uint32_t size = seg ? load_le32(seg + 16) : 0;
   auto refuse = [&] {
-    printmsg(BMSG_BAD_HEADER, p->path);
+    printmsg(KQMSG_OBJECT_BAD_HEADER, p->path);
     return 1;
   };
   if (!seg || image < seg || !inside(static_cast<uint64_t>(image - seg), kImageSize, size) ||
@@ -165,7 +165,7 @@ int load_segment_image(progdesc *p, const unsigned char *image, const char *name
   if (h.version < OBJ_MIN_VERSION || h.level != OBJ_FORMAT_LEVEL) {
     int v[4];
     version_numbers(h.version, v);
-    warning(BMSG_OLD_VERSION, p->path, v[0], v[1], v[2], v[3]);
+    warning(KQMSG_OLD_VERSION, p->path, v[0], v[1], v[2], v[3]);
     return 1;
   }
   if (h.nvartab != 1u + h.ntemps + h.nargs + h.nloader || (h.flags & HDRF_ITYPE)) return refuse();
@@ -216,7 +216,7 @@ int load_segment_image(progdesc *p, const unsigned char *image, const char *name
       if (v >= AT_COUNT) return refuse();
       break;
     default:
-      printmsg(BMSG_SEGMENT_RECORD, name, static_cast<int>(e[0]));
+      printmsg(KQMSG_SEGMENT_RECORD, name, static_cast<int>(e[0]));
       return 1;
     }
     if (e[0] != VARREC_ATVAR) ++locals;

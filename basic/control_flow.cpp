@@ -9,13 +9,6 @@
 
 namespace velmora::basic {
 
-namespace {
-
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kFatalBadType = 40022;
-
-} // namespace
-
 Number from_text(const unsigned char *p, int32_t n) {
   Number r;
   if (n <= 0) return r;
@@ -24,7 +17,7 @@ Number from_text(const unsigned char *p, int32_t n) {
   double dv = 0;
   const int kind = stfori(STR{n, const_cast<unsigned char *>(p)}, &iv, &dv, &stop);
   if (stop != nullptr) {
-    warning(kWarnNotNumeric);
+    warning(KQMSG_NOT_NUMERIC);
     return r;
   }
   if (kind == 1) {
@@ -56,7 +49,7 @@ Number numeric(vdesc *v) {
     return from_text(reinterpret_cast<const unsigned char *>(name.data()), static_cast<int32_t>(name.size()));
   }
   default:
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return r;
   }
 }
@@ -114,23 +107,28 @@ void finish_double(vdesc *v, double c, const Number &limit, const Number &step) 
 
 } // namespace
 
+// jump: target.
 void op_jump() {
   take_target();
 }
+// jumpf: target, taken when the condition is false.
 void op_jumpf() {
   R.cond == 0 ? take_target() : skip_target();
 }
+// jumpt: target, taken when the condition is true.
 void op_jumpt() {
   R.cond != 0 ? take_target() : skip_target();
 }
+// jumplok: target, taken when the last lock was granted.
 void op_jumplok() {
   R.lock_flag == 0 ? take_target() : skip_target();
 }
 
+// forinit: initial value.
 void op_forinit() {
   vdesc *v = fetch_slot();
   if (v->type == VD_SQLNULL) {
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return;
   }
   const Number n = numeric(v);
@@ -138,6 +136,7 @@ void op_forinit() {
   R.for_init = n.as_double();
 }
 
+// fornext: variable, limit, step; target of the loop's end.
 void op_fornext() {
   vdesc *v = fetch_slot();
   vdesc *lv = fetch_slot();
@@ -165,6 +164,7 @@ void op_fornext() {
   finish_double(v, numeric(v).as_double() + step.as_double(), limit, step);
 }
 
+// forincr: variable, limit, step; target of the loop's end.
 void op_forincr() {
   vdesc *v = fetch_slot();
   vdesc *lv = fetch_slot();

@@ -37,7 +37,7 @@ unsigned char upper(unsigned char c) {
 bool conversion_operands(vdesc *v, vdesc *c, vdesc *r, StringOperand &value, StringOperand &code) {
   if (!value.load(v) || !code.load(c)) return false;
   if (code.null()) {
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
   if (value.null()) {
@@ -195,7 +195,7 @@ void op_formatdp() {
   vdesc *v = fetch_slot(), *m = fetch_slot(), *map_v = fetch_slot(), *r = fetch_slot();
   StringOperand value, mask, map;
   if (!value.load(v) || !mask.load(m) || !map.load(map_v)) return;
-  if (mask.null()) return fatal(kMsgBadType);
+  if (mask.null()) return fatal(KQMSG_BAD_TYPE);
   if (value.null()) {
     store_sqlnull(r);
     STATUS = kStatusValueNull;
@@ -222,7 +222,7 @@ void op_trans() {
   StringOperand file, keys, code;
   int32_t field = 0;
   if (!file.load(f) || !keys.load(k) || !int_operand(n_v, &field) || !code.load(c)) return;
-  if (file.null() || keys.null()) return fatal(kMsgBadType);
+  if (file.null() || keys.null()) return fatal(KQMSG_BAD_TYPE);
   const bool given = !code.null() && code.size() > 0;
   const std::string letter = given ? std::string(code.view().substr(0, 1)) : std::string();
   int status = 0;
@@ -248,7 +248,7 @@ void op_authorization() {
   fetch_slot(); // the statement's integer, which changes nothing here
   StringOperand name;
   if (!name.load(name_v)) return;
-  if (name.null()) return fatal(kMsgBadType);
+  if (name.null()) return fatal(KQMSG_BAD_TYPE);
   const std::string n(name.view());
   if (DBset_auth_id(n.c_str()) == 0) return fatal(kFatalAuthorization, n.c_str());
   store_string(&ATvar[AT_AUTHORIZATION], n);

@@ -24,9 +24,7 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kNlsReadElse = 564, kNlsWriteElse = 565;
 constexpr int kUnitHasNoEntry = MTE_BAD_UNIT;
-constexpr int kMsgBadDevice = 40067;
 constexpr int kDeviceUnits = 8;
 constexpr int kTtyWords = 20;
 
@@ -137,7 +135,7 @@ kq_ttyrec unpack_settings(const std::string &a) {
 // The device-table entry of a TTYGET or TTYSET of kind 3.
 MTunit *device_entry(int32_t n) {
   if (n < 0 || n >= kDeviceUnits) {
-    warning(kMsgBadDevice, n);
+    warning(KQMSG_BAD_DEVICE_NUMBER, n);
     n = 0;
   }
   MTunit *u = &MTfile[n];
@@ -316,7 +314,7 @@ void op_readt() {
   STATUS = MTready(unit);
   if (unmapped) {
     STATUS = -2;
-    if (storage::config_word(kNlsReadElse) != 0) R.cond = 0;
+    if (velmora::config_word(KQC_NLSREADELSE) != 0) R.cond = 0;
   }
 }
 
@@ -337,7 +335,7 @@ void op_writet() {
   }
   bool unmapped = false;
   const std::string out = map_record(text.str(), u->output_map, &unmapped);
-  if (unmapped && storage::config_word(kNlsWriteElse) != 0) {
+  if (unmapped && velmora::config_word(KQC_NLSWRITEELSE) != 0) {
     STATUS = -2;
     R.cond = 0;
     return;
@@ -415,7 +413,6 @@ void op_ttyctl() {
 namespace {
 
 constexpr int kTtySession = 0, kTtySeq = 1, kTtyPrint = 2, kTtyDevice = 3;
-constexpr int kMsgHandleLost = 10028;
 
 // Whether a sequential file is a serial device.
 bool serial(const seqdesc *rec) {
@@ -427,7 +424,7 @@ bool serial(const seqdesc *rec) {
 int checked_handle(seqdesc *rec) {
   if (rec->device) return rec->dev.handle;
   if (MFcheck(&rec->mf) != 0) {
-    mwarning(kMsgHandleLost);
+    mwarning(KQMSG_HANDLE_NOT_READY);
     return -1;
   }
   return rec->mf.mf_fd;
@@ -487,7 +484,7 @@ void op_ttyset() {
   vdesc *settings_v = fetch_slot();
   const uint16_t target_word = fetch16();
   if (settings_v->type != VD_STRING && settings_v->type != VD_INTEGER && settings_v->type != VD_DOUBLE) {
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return;
   }
   Text settings;
@@ -559,14 +556,14 @@ void op_tparm() {
   std::vector<int64_t> params;
   for (std::size_t i = 1; i < in.size(); ++i) {
     if (in[i]->type == VD_SQLNULL) {
-      fatal(kMsgBadType);
+      fatal(KQMSG_BAD_TYPE);
       return;
     }
     const bool real = in[i]->type == VD_DOUBLE;
     params.push_back(real ? static_cast<int64_t>(std::llround(in[i]->w0.dval)) : integer_operand(in[i]));
     if (deferred()) return;
   }
-  const uint32_t configured = storage::config_word(KQC_SCRSIZE);
+  const uint32_t configured = velmora::config_word(KQC_SCRSIZE);
   const std::size_t limit = configured != 0 ? configured : 1024;
   std::string out;
   const std::string text(reinterpret_cast<const char *>(cap.str().data), static_cast<std::size_t>(cap.str().length));

@@ -34,8 +34,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kMsgNoErrmsgFile = 20269, kMsgNoErrmsgRecord = 20270;
-constexpr uint16_t kErrmsgWord = 2 * 56; // the plain word of errmsg: operands are id and arguments
 const char kErrmsgFile[] = "ERRMSG";
 const char kNullId[] = "NULL";
 
@@ -203,7 +201,7 @@ bool format_record(const std::string &rec, const std::string &id, Arguments &arg
 // No file or no record: the warning, then each argument on a line of its
 // own.
 bool print_arguments(const std::string &id, Arguments &args) {
-  warning(kMsgNoErrmsgRecord, id.c_str());
+  warning(KQMSG_NO_ERRMSG_RECORD, id.c_str());
   while (args.left()) {
     std::string arg;
     if (!args.take(arg)) return false;
@@ -233,7 +231,8 @@ void op_errmsg() {
   for (auto &v : operands)
     v = fetch_slot();
   if (n == 0) return;
-  const bool operand_form = R.opword == kErrmsgWord;
+  // The plain word of ERRMSG carries the id and the arguments as operands.
+  const bool operand_form = R.opword == OPWORD(OP_ERRMSG);
   std::string id;
   fdesc *file = nullptr;
   std::unique_ptr<Arguments> args;
@@ -248,7 +247,7 @@ void op_errmsg() {
     args = std::make_unique<Arguments>(std::vector<vdesc *>(operands.begin() + 1, operands.end()));
     file = errmsg_file();
     if (file == nullptr) {
-      warning(kMsgNoErrmsgFile);
+      warning(KQMSG_NO_ERRMSG_FILE);
       print_arguments(id, *args);
       return;
     }
@@ -269,7 +268,7 @@ void op_errmsg() {
     } else {
       file = errmsg_file();
       if (file == nullptr) {
-        warning(kMsgNoErrmsgFile);
+        warning(KQMSG_NO_ERRMSG_FILE);
         print_arguments(id, *args);
         return;
       }

@@ -39,14 +39,7 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kFatalBadType = 40022;
-constexpr int kFatalListNumber = 40002;
-constexpr int kFatalInTransaction = 909047;
-constexpr int kWarnCapture = 10291;
-constexpr int kAbortFirst = 50000, kAbortLast = 50020;
-constexpr int kCodeQuit = 50003;
-constexpr int kCodeResult = 20047;
-constexpr int kCodeReRaised = 50015;
+constexpr int kAbortFirst = KQMSG_ABANDON, kAbortLast = KQMSG_INPUT_ENDED; // the quiet ends
 constexpr unsigned char kFieldMark = 0xFE;
 
 enum class Worker { Full, Light, Perform };
@@ -229,7 +222,7 @@ public:
 
 private:
   bool fail(int e) {
-    warning(kWarnCapture, std::strerror(e));
+    warning(KQMSG_CAPTURE_FAILED, std::strerror(e));
     return false;
   }
   void restore() {
@@ -491,14 +484,14 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
   }
   deliver_pending();
   if (abort_class(code)) fatal_error(code);
-  if (code == kCodeReRaised && !(full ? EXElevel == 0 : PERlevel == 0)) fatal_error(code);
-  return code == kCodeResult ? 1 : 0;
+  if (code == KQMSG_RE_RAISED && !(full ? EXElevel == 0 : PERlevel == 0)) fatal_error(code);
+  return code == KQMSG_UNKNOWN_WORD ? 1 : 0;
 }
 
 int list_number() {
   const int32_t n = int_value(fetch_slot());
   if (n < 0 || n >= kExecLists) {
-    fatal(kFatalListNumber, static_cast<int>(n));
+    fatal(KQMSG_LIST_NUMBER, static_cast<int>(n));
     return -1;
   }
   return n;
@@ -511,7 +504,7 @@ void run_execute(bool in_transaction_refused) {
   exe_clear();
   if (!sentence_operand(v, sentence)) return;
   if (in_transaction_refused && TX_active != nullptr) {
-    fatal(kFatalInTransaction);
+    fatal(KQMSG_IN_TRANSACTION);
     return;
   }
   exe_worker(sentence, s, R.opword & 1 ? Worker::Light : Worker::Full);
@@ -519,41 +512,50 @@ void run_execute(bool in_transaction_refused) {
 
 } // namespace
 
+// exe_in: the lines for the DATA stack.
 void op_exe_in() {
   vdesc *v = fetch_slot();
-  if (v->type == VD_SQLNULL) return fatal(kFatalBadType);
+  if (v->type == VD_SQLNULL) return fatal(KQMSG_BAD_TYPE);
   R.exec.input = v;
 }
+// exe_out: the CAPTURING variable.
 void op_exe_out() {
   R.exec.output = fetch_slot();
 }
+// exe_stat: the RETURNING variable.
 void op_exe_stat() {
   R.exec.status = fetch_slot();
 }
+// exe_pass: list number.
 void op_exe_pass() {
   const int n = list_number();
   if (n >= 0) R.exec.lists[n].pass = 1;
 }
+// exe_sin: list number, list.
 void op_exe_sin() {
   const int n = list_number();
   vdesc *v = fetch_slot();
   if (n < 0) return;
-  if (v->type == VD_SQLNULL) return fatal(kFatalBadType);
+  if (v->type == VD_SQLNULL) return fatal(KQMSG_BAD_TYPE);
   R.exec.lists[n].in = v;
   R.exec.lists[n].pass = 0;
 }
+// exe_sout: list number; list variable.
 void op_exe_sout() {
   const int n = list_number();
   vdesc *v = fetch_slot();
   if (n >= 0) R.exec.lists[n].out = v;
 }
+// execute: sentence.
 void op_execute() {
   run_execute(false);
 }
+// xexecute: sentence.
 void op_xexecute() {
   run_execute(true);
 }
 
+// perform: sentence.
 void op_perform() {
   vdesc *v = fetch_slot();
   std::string sentence;

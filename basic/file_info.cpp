@@ -27,7 +27,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kMsgKeyRange = 40060, kMsgNotAFile = 40061;
 constexpr int kMaxKey = 22, kHeaderTableKey = 99, kMachineKey = -12;
 constexpr int kHeaderRows = 95;
 constexpr int kDynamicSuffix = 8; // "/DATA.30" after a dynamic file's folder
@@ -212,7 +211,7 @@ void op_fileinfo() {
   const int32_t key = integer_operand(key_v);
   if (deferred()) return;
   if ((key < 0 || key > kMaxKey) && key != kHeaderTableKey) {
-    fatal(kMsgKeyRange, key);
+    fatal(KQMSG_FILEINFO_KEY, key);
     return;
   }
   const bool file = file_v->type == VD_FILE && file_v->w0.obj != nullptr &&
@@ -232,7 +231,7 @@ void op_fileinfo() {
     target->imark = 1;
     return;
   }
-  warning(kMsgNotAFile, key);
+  warning(KQMSG_FILEINFO_NOT_FILE, key);
   store_empty(target);
   STATUS = 3;
 }

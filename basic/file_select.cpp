@@ -41,12 +41,6 @@ KQ_EXPORT DBsrtins_fn DBsrtins = nullptr;
 namespace velmora::basic {
 namespace {
 
-constexpr int kMsgFileNotOpen = 20000;
-constexpr int kMsgHandleNotReady = 10028;
-constexpr int kMsgDirectoryLatch = 20196;
-constexpr int kMsgListFailed = 20548;
-constexpr int kMsgTxScanFailed = 950156;
-constexpr int kMsgTxFatal = 1502;
 // DBscant25: start, next and end of the plain scan; its first result for
 // an empty file.
 constexpr std::intptr_t kT25Next = 0, kT25End = -1;
@@ -97,8 +91,8 @@ struct TxView {
     for (void *ctx = TXselect(fd, &key, &rec, 1, nullptr); ctx != nullptr;
          ctx = TXselect(fd, &key, &rec, 0, ctx)) {
       if (ctx == kTxFailed) {
-        warning(kMsgTxScanFailed, fd->fd_mf.mf_path);
-        fatal(kMsgTxFatal);
+        warning(KQMSG_TX_SCAN_FAILED, fd->fd_mf.mf_path);
+        fatal(KQMSG_LOCK_REFUSED);
         return;
       }
       sink.add(key);
@@ -120,7 +114,7 @@ void add_scanned(Sink &sink, TxView &tx, void *map, STR id) {
   if (NLSon && map != nullptr) {
     int err = 0;
     mapped = NLSSTRmap(id.length, id.data, map, &err, 1);
-    if (err != 0) warning(kMsgIdUnmapped, &id);
+    if (err != 0) warning(KQMSG_ID_UNMAPPABLE, &id);
     id = mapped;
   }
   if (tx.shows(id)) sink.add(id);
@@ -175,7 +169,7 @@ int select_directory(fdesc *fd, Sink &sink) {
   if (::access(path, R_OK | X_OK) != 0) return kNothingLeft;
   {
     CriticalSection cs;
-    if (DBrsemp(fd, kDirectoryLatchGroup, nulstr, LK_READ, LK_WAIT) != 0) fatal(kMsgDirectoryLatch);
+    if (DBrsemp(fd, kDirectoryLatchGroup, nulstr, LK_READ, LK_WAIT) != 0) fatal(KQMSG_LATCH_REFUSED);
   }
   struct Latch {
     fdesc *fd;
@@ -239,16 +233,16 @@ int select_groups(fdesc *fd, Sink &sink) {
 // One part (or the file itself): its checks, then its scan.
 int select_part(fdesc *part, Sink &sink) {
   if (part == nullptr || !part->fd_isopen) {
-    warning(kMsgFileNotOpen);
+    warning(KQMSG_FILE_NOT_OPEN);
     return kFailed;
   }
   if (MFcheck_keep(&part->fd_mf) != 0 ||
       (part->fd_type == FT_DYNAMIC && part->fd_over != nullptr && MFcheck_keep(part->fd_over) != 0)) {
-    mwarning(kMsgHandleNotReady, part->fd_mf.mf_path);
+    mwarning(KQMSG_HANDLE_NOT_READY, part->fd_mf.mf_path);
     return kFailed;
   }
   if (part->fd_sqlinfo != nullptr && !(part->fd_sqlinfo->si_access & SQLA_READ)) {
-    warning(SQLMSG_NO_PRIVILEGE);
+    warning(KQMSG_NOT_ADMIN);
     return kFailed;
   }
   int rc;
@@ -430,7 +424,7 @@ KQ_EXPORT int DBselect(fdesc *fd, sellist *list) {
   }
   if (!sink.sort) {
     list->sl_count = sink.count;
-    if (SELactivate(list, nullptr) != 0) mfatal(kMsgListFailed);
+    if (SELactivate(list, nullptr) != 0) mfatal(KQMSG_LIST_FAILED);
   }
   set_selected(sink.count);
   return 0;

@@ -85,14 +85,14 @@ bool text_operand(vdesc *v, Text &out) {
     return true;
   }
   default:
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
 }
 
 fdesc *file_operand(vdesc *v) {
   if (v->type != VD_FILE) {
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return nullptr;
   }
   return static_cast<fdesc *>(v->w0.obj);
@@ -118,11 +118,11 @@ void store_empty(vdesc *target) {
 bool isolation_check(fdesc *fd, STR id, int access, bool take, bool wait) {
   const int rc = TXCheckIsolation(fd, id.length, id.data, access, wait ? 1 : 0, take ? 1u : 0u);
   if (rc == 0) return true;
-  if (rc == kMsgIsolation) {
-    fatal(kMsgIsolation, TX_active != nullptr ? static_cast<int>(TX_active->isolation) : 0);
-  } else if (rc == kMsgWrongPart || rc == kMsgPartMissing) {
+  if (rc == KQMSG_NOT_LOCKED) {
+    fatal(KQMSG_NOT_LOCKED, TX_active != nullptr ? static_cast<int>(TX_active->isolation) : 0);
+  } else if (rc == KQMSG_TX_WRONG_PART || rc == KQMSG_TX_NO_PART) {
     warning(rc, &id);
-    fatal(kMsgLockAbort);
+    fatal(KQMSG_FATAL_AFTER_WARNING);
   } else {
     fatal(rc);
   }
@@ -141,7 +141,7 @@ fdesc *stmt_part_fdesc(fdesc *fd, STR id) {
   std::int32_t part = 0;
   fdesc *p = storage::part_number(fd->fd_dfalg, id, &part) ? storage::part_descriptor(fd, part) : nullptr;
   if (p != nullptr) return p;
-  warning(kMsgNoPart, fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
+  warning(KQMSG_NO_PART, fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
   return fd;
 }
 

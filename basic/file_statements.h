@@ -36,20 +36,6 @@ extern int32_t INMAT;
 
 namespace velmora::basic {
 
-// Messages of the file statements.
-constexpr int kMsgBadType = 40022;
-constexpr int kMsgNotOpen = 40013;
-constexpr int kMsgWriteRefused = 40019;
-constexpr int kMsgDeleteRefused = 40066;
-constexpr int kMsgUnreadable = 40070;
-constexpr int kMsgIsolation = 40065;
-constexpr int kMsgNoPart = 10521;
-constexpr int kMsgLockAbort = 909000;
-constexpr int kMsgWrongPart = 909054;
-constexpr int kMsgPartMissing = 909055;
-constexpr int kMsgRecordUnmapped = 47006;
-constexpr int kMsgIdUnmapped = 47007;
-
 // Lock kinds: a record lock as the lock chain and the outer-level test name
 // it, and as the locking read asks for it (with the read latch).
 constexpr std::uint32_t kSharedLock = 0x1000, kUpdateLock = 0x2000;

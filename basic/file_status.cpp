@@ -75,7 +75,6 @@ STR join_fields(const std::vector<std::string> &f) {
 
 namespace {
 
-constexpr int kMsgHandleLost = 10028;
 constexpr int kFields = 33;
 constexpr std::size_t kDynamicSuffix = 8;
 constexpr uint32_t kMagicMask = 0xFFFFFFFFu;
@@ -102,7 +101,7 @@ void op_filestatus() {
   } else if (file_v->type == VD_SEQFILE && file_v->w0.obj != nullptr) {
     r = SEQstatus(static_cast<seqdesc *>(file_v->w0.obj), &error);
   } else {
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return;
   }
   R.cond = error == 0 ? 1 : 0;
@@ -131,7 +130,7 @@ extern "C" KQ_EXPORT STR DBstatus(fdesc *fd, int *error) {
   *error = 1;
   if (fd == nullptr || !fd->fd_isopen) return STR{0, nullptr};
   if (MFcheck(&fd->fd_mf) != 0) {
-    mwarning(kMsgHandleLost);
+    mwarning(KQMSG_HANDLE_NOT_READY);
     return STR{0, nullptr};
   }
   const char *path = fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "";

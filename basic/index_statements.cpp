@@ -33,7 +33,7 @@ fdesc *open_file_operand(vdesc *v) {
   fdesc *fd = file_operand(v);
   if (fd == nullptr) return nullptr;
   if (!fd->fd_isopen) {
-    fatal(kMsgNotOpen);
+    fatal(KQMSG_INDEX_NOT_OPEN);
     return nullptr;
   }
   return fd;
@@ -42,7 +42,7 @@ fdesc *open_file_operand(vdesc *v) {
 // A text operand that may not be the SQL null (fatal 40022).
 bool index_text(vdesc *v, Text &out) {
   if (v->type == VD_SQLNULL) {
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
   return text_operand(v, out);

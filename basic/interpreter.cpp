@@ -70,7 +70,6 @@ void free_level_tables(domain_rec &d, const objhdr &h, bool had_args) {
 
 // The NLS status mark of a hook that is running, and its warning.
 constexpr uint32_t kHookRunning = 0x2000;
-constexpr int kWarnHookRunning = 47078;
 
 // Whether the level record's arguments were passed (kept for the release).
 bool g_level_had_args = true;
@@ -159,7 +158,7 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
   if (linked) layer_reset(&level_layer);
   // An NLS hook that the unwind left marked as running.
   if (NLSon && NLSlcmode && (KQstatusflags & kHookRunning)) {
-    warning(kWarnHookRunning);
+    warning(KQMSG_HOOK_RUNNING);
     KQstatusflags &= ~kHookRunning;
   }
   // The program the level ends with (ENTER may have replaced the first).

@@ -116,7 +116,7 @@ bool read_sizes(const unsigned char *rec, size_t len, ItypeSizes &z) {
 void warn_version(unsigned version) {
   int v[4];
   version_numbers(static_cast<uint16_t>(version), v);
-  warning(20202, v[0], v[1], v[2], v[3]);
+  warning(KQMSG_ITYPE_OLD_VERSION, v[0], v[1], v[2], v[3]);
 }
 
 } // namespace
@@ -133,7 +133,7 @@ KQ_EXPORT STR Convertitype(int length, unsigned char *record, int from, int to, 
   const size_t len = length > 0 ? static_cast<size_t>(length) : 0;
   const int64_t magic = field_value(record, len, kMagicField, 1);
   if (magic < 0 || (magic >> 16) != OBJMAGIC_ITYPE) {
-    warning(20203);
+    warning(KQMSG_ITYPE_BAD_MAGIC);
     return empty;
   }
   ItypeSizes z;
@@ -203,7 +203,7 @@ KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value)
   size_t len = length > 0 ? static_cast<size_t>(length) : 0;
   const int64_t magic = field_value(record, len, kMagicField, 1);
   if (magic < 0 || (magic >> 16) != OBJMAGIC_ITYPE) {
-    warning(20203);
+    warning(KQMSG_ITYPE_BAD_MAGIC);
     return nullptr;
   }
   const unsigned version = static_cast<unsigned>(magic & 0xFFFF);
@@ -218,7 +218,7 @@ KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value)
     converted = Convertitype(length, record, static_cast<int>((machine & 3) + 1), KQ_ORDER_NATIVE,
                              static_cast<int>(machine), OBJ_NATIVE_MACHINE);
     if (converted.data == nullptr) {
-      printmsg(errno == EDOM ? BMSG_CONVERT_RANGE : BMSG_CONVERT_FAILED, ".ITYPE.");
+      printmsg(errno == EDOM ? KQMSG_OBJECT_CONVERT_RANGE : KQMSG_OBJECT_CONVERT_FAILED, ".ITYPE.");
       return nullptr;
     }
     record = converted.data;
@@ -228,7 +228,7 @@ KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value)
   ItypeSizes z;
   const int64_t start = area_start(record, len);
   auto refuse = [] {
-    printmsg(BMSG_BAD_HEADER, ".ITYPE.");
+    printmsg(KQMSG_OBJECT_BAD_HEADER, ".ITYPE.");
     return nullptr;
   };
   if (start < 0 || !read_sizes(record, len, z) || z.areasize > len - static_cast<size_t>(start) ||
@@ -246,7 +246,7 @@ KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value)
     at = align_up(at + 2, value_align(type, OBJ_NATIVE_MACHINE));
     const int size = record_value_size(type);
     if (size < 0) {
-      printmsg(BMSG_FILE_RECORD, static_cast<int>(type));
+      printmsg(KQMSG_OBJECT_FILE_RECORD, static_cast<int>(type));
       at += 4;
       continue; // no entry
     }

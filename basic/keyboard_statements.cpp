@@ -29,7 +29,6 @@ namespace velmora::basic {
 namespace {
 
 constexpr int kMsgKeyTimeOut = KQMSG_INPUT_TIMEOUT; // 50005
-constexpr int kMsgKeyReadFailed = 50013;
 constexpr int kCodeInputEnded = KQMSG_INPUT_ENDED; // 50020
 constexpr unsigned char kKeyRequest = 4;           // asks a client at the far end for a key
 constexpr int kKeyOffset = 256;                    // a character key's code is the character + 256
@@ -173,7 +172,7 @@ void op_keyin() {
   }
   if (failed) {
     if (pp_word(PPS_PROCESS_FLAGS) & PFLAG_EOF_FATAL_RAW) {
-      fatal(kMsgKeyReadFailed);
+      fatal(KQMSG_KEY_READ_FAILED);
       return;
     }
     fatal_error(kCodeInputEnded);
@@ -198,7 +197,7 @@ void op_getkey() {
 }
 
 void op_keybind() {
-  const int kind = R.opword == 2 * 101 ? KEY_EDIT : R.opword == 2 * 102 ? KEY_TRAP : KEY_EXIT;
+  const int kind = R.opword == OPWORD(OP_KEYEDIT) ? KEY_EDIT : R.opword == OPWORD(OP_KEYTRAP) ? KEY_TRAP : KEY_EXIT;
   uint16_t n = fetch16();
   while (n >= 2) {
     vdesc *value_v = fetch_slot(), *key_v = fetch_slot();

@@ -13,6 +13,7 @@
 #include "velmora/basic.h"
 #include "velmora/errlayer.h"
 #include "velmora/le_coding.h"
+#include "velmora/object_code.h"
 
 namespace velmora {
 // The name of a loaded program (empty for none).
@@ -21,7 +22,7 @@ std::string_view progdesc_name(progdesc *p);
 
 namespace velmora::basic {
 
-constexpr int kOpcodeCount = 638;
+constexpr int kOpcodeCount = OPCODE_COUNT;
 constexpr int kDispatchWords = 2 * kOpcodeCount;
 // The word the loader places right after a program's code: running off the
 // end of the code ends the level normally. No object may contain it.
@@ -43,28 +44,6 @@ struct ExecSettings {
     vdesc *in = nullptr;
     vdesc *out = nullptr;
   } lists[kExecLists];
-};
-
-// Opcode indexes the run machine itself refers to.
-enum Opcode : uint16_t {
-  OP_FORINCR = 76,
-  OP_FORINIT = 77,
-  OP_FORNEXT = 79,
-  OP_ILPROMPT = 87,
-  OP_JUMP = 97,
-  OP_JUMPF = 98,
-  OP_JUMPLOK = 99,
-  OP_JUMPT = 100,
-  OP_MOVE = 124,
-  OP_RETURN = 174,
-  OP_STOP = 200,
-  OP_TOTAL = 212,
-  OP_BCONVERT = 348,
-  OP_ASSIGNED = 342,
-  OP_UNASSIGNED = 343,
-  OP_SWAP = 505,
-  OP_GETSYSTEMEURO = 537,
-  OP_GETTERMEURO = 538,
 };
 
 // Operand kinds of the lead and trailing parts of an instruction.
@@ -91,11 +70,11 @@ OperandShape opcode_shape(unsigned index);
 // Whether the operands of an opcode are known (every opcode of the table).
 bool opcode_known(unsigned index);
 // The variant word of starttran carries one word its record does not list.
-constexpr uint16_t kStarttranVariantWord = 713;
+constexpr uint16_t kStarttranVariantWord = OPWORD_STARTTRAN_2;
 // The operands the handler of an opcode word fetches: opcode_shape, with
 // the variant words whose handlers read more (vec_trim's three inputs).
 OperandShape word_shape(uint16_t word);
-constexpr uint16_t kVecTrimVariantWord = 511;
+constexpr uint16_t kVecTrimVariantWord = OPWORD_VARIANT(OP_VEC_TRIM);
 
 // Converts an object read in another byte order to this machine's, in
 // place: 0, or non-zero with errno set (EDOM: a number out of range).
@@ -192,7 +171,12 @@ void store_integer(vdesc *target, int32_t n);
 // Ends the running level normally with the given result word.
 [[noreturn]] void end_level(int result);
 
-// Handlers of the opcodes built so far.
+// Handlers of the opcodes built so far, entered in the dispatch table by
+// their OP_ names (velmora/opcode_numbers.h, generated from the opcode
+// table). Each definition opens with one comment, "name: operands", that
+// lists the operands the handler fetches in order: the inputs, then after a
+// semicolon the outputs and what trails (u16 words and jump targets named as
+// such).
 void op_move();
 void op_swap();
 void op_assigned();

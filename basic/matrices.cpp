@@ -17,11 +17,7 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kFatalBadType = 40022;
-constexpr int kFatalOutOfRange = 40005;
-constexpr int kFatalDimension = 40006;
-constexpr int kFatalNotMatrix = 40015;
-constexpr uint16_t kDimcomWord = 2 * 44;
+constexpr uint16_t kDimcomWord = OPWORD(OP_DIMCOM);
 constexpr unsigned char kElementMark = 6;
 constexpr unsigned char kValueMark = 0xFD;
 // The most elements one matrix may have: beyond it the allocation fails
@@ -69,7 +65,7 @@ void dimension(bool common) {
   int32_t rows = int_value(rv), cols = int_value(cv);
   if (rows == 0) rows = 1;
   if (cols == 0) cols = 1;
-  if (rows < 1 || cols < 1) return fatal(kFatalDimension);
+  if (rows < 1 || cols < 1) return fatal(KQMSG_BAD_DIMENSION);
   const int64_t n = static_cast<int64_t>(rows) * cols + 1;
   if (m->type == VD_MATRIX) {
     if (common || (m->w0.rows == rows && m->w1.cols == cols)) return;
@@ -137,7 +133,7 @@ vdesc *addressed() {
 int64_t fmat_offset(uint16_t rows, uint16_t cols, vdesc *rv, vdesc *cv) {
   const int32_t r = int_value(rv), c = int_value(cv);
   if (r < 1 || r > rows || c < 1 || c > cols) {
-    fatal(kFatalOutOfRange);
+    fatal(KQMSG_OUT_OF_RANGE);
     return -1;
   }
   return static_cast<int64_t>(r - 1) * cols + c - 1;
@@ -145,10 +141,12 @@ int64_t fmat_offset(uint16_t rows, uint16_t cols, vdesc *rv, vdesc *cv) {
 
 } // namespace
 
+// dim, dimcom: matrix, rows, columns.
 void op_dim() {
   dimension(R.opword == kDimcomWord);
 }
 
+// matrix: matrix, row, column; result.
 void op_matrix() {
   vdesc *e = addressed();
   vdesc *result = fetch_slot();
@@ -158,6 +156,7 @@ void op_matrix() {
   var_copy(e, result);
 }
 
+// matrix_load: matrix, row, column (the element becomes slot 0).
 void op_matrix_load() {
   vdesc *e = addressed();
   if (e) Vartab[0] = e;
@@ -173,6 +172,7 @@ vdesc *store_target(vdesc **value) {
   return element_address(m, r, c);
 }
 
+// move_matrix: value, row, column, matrix; the variant word moves a handle.
 void op_move_matrix() {
   vdesc *value = nullptr;
   vdesc *e = store_target(&value);
@@ -182,6 +182,7 @@ void op_move_matrix() {
   if ((R.opword & 1) && moves_handle(value) && e != value) *value = vdesc{};
 }
 
+// transfer_matrix: value, row, column, matrix.
 void op_transfer_matrix() {
   vdesc *value = nullptr;
   vdesc *e = store_target(&value);
@@ -192,10 +193,11 @@ void op_transfer_matrix() {
   *value = vdesc{};
 }
 
+// matstore: value; matrix.
 void op_matstore() {
   vdesc *value = fetch_slot();
   vdesc *m = fetch_slot();
-  if (!is_matrix(m)) return fatal(kFatalBadType);
+  if (!is_matrix(m)) return fatal(KQMSG_BAD_TYPE);
   switch (value->type) {
   case VD_INTEGER:
   case VD_DOUBLE:
@@ -203,7 +205,7 @@ void op_matstore() {
   case VD_SQLNULL:
     break;
   default:
-    return fatal(kFatalBadType);
+    return fatal(KQMSG_BAD_TYPE);
   }
   if (m->type == VD_MATRIX) {
     vdesc &zero = m->w2.elems[0];
@@ -216,10 +218,11 @@ void op_matstore() {
     assign(&all.first[i], value);
 }
 
+// mmatstore: source matrix; target matrix.
 void op_mmatstore() {
   vdesc *src = fetch_slot();
   vdesc *dst = fetch_slot();
-  if (!is_matrix(src) || !is_matrix(dst)) return fatal(kFatalBadType);
+  if (!is_matrix(src) || !is_matrix(dst)) return fatal(KQMSG_BAD_TYPE);
   const bool both_dimensioned = src->type == VD_MATRIX && dst->type == VD_MATRIX;
   const Cells from = cells(src, both_dimensioned), to = cells(dst, both_dimensioned);
   // The same elements: nothing moves.
@@ -229,10 +232,11 @@ void op_mmatstore() {
     assign(&to.first[i], &from.first[i]);
 }
 
+// getdim: matrix; result.
 void op_getdim() {
   vdesc *m = fetch_slot();
   vdesc *result = fetch_slot();
-  if (!is_matrix(m)) return fatal(kFatalNotMatrix);
+  if (!is_matrix(m)) return fatal(KQMSG_BAD_STRUCTURE);
   std::string text = std::to_string(m->w0.rows);
   text.push_back(static_cast<char>(kValueMark));
   text += std::to_string(m->w1.cols);
@@ -242,6 +246,7 @@ void op_getdim() {
   result->imark = 1;
 }
 
+// fmake: rows, columns (u16 each), first element; file matrix.
 void op_fmake() {
   const uint16_t rows = fetch16(), cols = fetch16();
   vdesc *first = fetch_slot();
@@ -254,6 +259,7 @@ void op_fmake() {
   target->imark = 1;
 }
 
+// fmatrix: rows, columns, first slot (u16 each), row, column; result.
 void op_fmatrix() {
   const uint16_t rows = fetch16(), cols = fetch16(), first = fetch16();
   vdesc *rv = fetch_slot();
@@ -267,6 +273,7 @@ void op_fmatrix() {
   var_copy(e, result);
 }
 
+// fmat_load: rows, columns (u16 each), first element, row, column (the element becomes slot 0).
 void op_fmat_load() {
   const uint16_t rows = fetch16(), cols = fetch16();
   vdesc *first = fetch_slot();
@@ -276,6 +283,7 @@ void op_fmat_load() {
   if (at >= 0) Vartab[0] = first + at;
 }
 
+// move_fmat: rows, columns (u16 each), value, row, column; first slot (u16); the variant word moves a handle.
 void op_move_fmat() {
   const uint16_t rows = fetch16(), cols = fetch16();
   vdesc *value = fetch_slot();

@@ -9,10 +9,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kFatalBadType = 40022;
-constexpr int kFatalOutOfRange = 40005;
-
 int32_t truncate_double(double d) {
   if (std::isnan(d)) return 0;
   const double t = std::trunc(d);
@@ -29,7 +25,7 @@ int32_t text_value(const unsigned char *p, int32_t n) {
   unsigned char *stop = nullptr;
   const int kind = stfori(STR{n, const_cast<unsigned char *>(p)}, &iv, &dv, &stop);
   if (stop != nullptr) {
-    warning(kWarnNotNumeric);
+    warning(KQMSG_NOT_NUMERIC);
     return 0;
   }
   return kind == 1 ? iv : truncate_double(dv);
@@ -54,7 +50,7 @@ int32_t int_value(vdesc *v) {
                       static_cast<int32_t>(name.size()));
   }
   default:
-    fatal(kFatalBadType);
+    fatal(KQMSG_BAD_TYPE);
     return 0;
   }
 }
@@ -64,7 +60,7 @@ vdesc *element_address(vdesc *m, int32_t row, int32_t col) {
     if (row == 0) return &m->w2.elems[0];
     const int32_t rows = m->w0.rows, cols = m->w1.cols;
     if (row < 0 || row > rows || col < 1 || col > cols) {
-      fatal(kFatalOutOfRange);
+      fatal(KQMSG_OUT_OF_RANGE);
       return nullptr;
     }
     return &m->w2.elems[static_cast<int64_t>(row - 1) * cols + col];
@@ -72,12 +68,12 @@ vdesc *element_address(vdesc *m, int32_t row, int32_t col) {
   if (m->type == VD_FILEMATRIX) {
     const int32_t rows = m->w0.rows, cols = m->w1.cols;
     if (row < 1 || row > rows || col < 1 || col > cols) {
-      fatal(kFatalOutOfRange);
+      fatal(KQMSG_OUT_OF_RANGE);
       return nullptr;
     }
     return &m->w2.elems[static_cast<int64_t>(row - 1) * cols + col - 1];
   }
-  fatal(kFatalBadType);
+  fatal(KQMSG_BAD_TYPE);
   return nullptr;
 }
 

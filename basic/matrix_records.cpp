@@ -174,7 +174,7 @@ void op_matread() {
   Text id;
   if (!file_and_id(file_v, id_v, fd, id)) return;
   Elements e;
-  if (!elements_of(matrix, &e)) return fatal(kMsgBadType);
+  if (!elements_of(matrix, &e)) return fatal(KQMSG_BAD_TYPE);
   Text rec;
   int st = 0;
   const bool locking = !plain_read();
@@ -191,7 +191,7 @@ void op_matread() {
   if (deferred()) return;
   if (st & kStFailures) {
     STATUS = read_failure_status(st);
-    if (STATUS == 4) warning(kMsgRecordUnmapped, &id.str());
+    if (STATUS == 4) warning(KQMSG_RECORD_UNMAPPABLE, &id.str());
     R.cond = 0;
     INMAT = 0;
     return;
@@ -199,7 +199,7 @@ void op_matread() {
   if (locking) {
     // An unusable file ends the statement without a message, whatever the
     // lock: it is not reported as a record locked by a stale holder.
-    if (st == kStUnusable) fatal_error(kMsgWriteRefused);
+    if (st == kStUnusable) fatal_error(KQMSG_BEFORE_IMAGE);
     R.lock_flag = (st & kStLocked) ? 1 : 0;
     if (st & kStLocked) STATUS = watchlock;
   }
@@ -227,9 +227,9 @@ void op_matwrite() {
   fdesc *fd = nullptr;
   Text id;
   if (!file_and_id(file_v, id_v, fd, id)) return;
-  if (!fd->fd_isopen) return fatal(kMsgNotOpen);
+  if (!fd->fd_isopen) return fatal(KQMSG_INDEX_NOT_OPEN);
   Elements e;
-  if (!elements_of(matrix, &e)) return fatal(kMsgBadType);
+  if (!elements_of(matrix, &e)) return fatal(KQMSG_BAD_TYPE);
   const std::string rec = build_record(e);
   if (deferred()) return;
   if (!isolation_check(fd, id.str(), 2, true, false)) return;

@@ -127,7 +127,7 @@ std::string parse_sections(std::span<const unsigned char> obj, Sections &s, bool
     const unsigned type = obj[at];
     const int size = record_value_size(type);
     if (size < 0) {
-      if (report) printmsg(BMSG_FILE_RECORD, static_cast<int>(type));
+      if (report) printmsg(KQMSG_OBJECT_FILE_RECORD, static_cast<int>(type));
       return "record type";
     }
     if (!inside(at + 1, static_cast<uint64_t>(size), obj.size())) return "variable records";
@@ -179,7 +179,7 @@ static int fail(std::string *reason, const char *why) {
 int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &s, bool report,
                    std::string *reason) {
   if (obj.size() < OBJ_HEADER_SIZE) {
-    if (report) printmsg(BMSG_BAD_HEADER, path);
+    if (report) printmsg(KQMSG_OBJECT_BAD_HEADER, path);
     return fail(reason, "object shorter than its header");
   }
   // Byte order: the magic tells the writer's order, the machine word its type.
@@ -190,7 +190,7 @@ int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &
   } else if (magic == 0xE0ACu || magic == 0xE1ACu) {
     from_order = 1;
   } else {
-    if (report) printmsg(BMSG_BAD_HEADER, path);
+    if (report) printmsg(KQMSG_OBJECT_BAD_HEADER, path);
     return fail(reason, "bad magic number");
   }
   bool converted = false;
@@ -203,7 +203,7 @@ int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &
         from_order == 1 ? static_cast<uint16_t>(raw_version >> 8 | raw_version << 8) : raw_version;
     errno = 0;
     if (convert_to_native(obj, from_order, machine, version) != 0) {
-      if (report) printmsg(errno == EDOM ? BMSG_CONVERT_RANGE : BMSG_CONVERT_FAILED, path);
+      if (report) printmsg(errno == EDOM ? KQMSG_OBJECT_CONVERT_RANGE : KQMSG_OBJECT_CONVERT_FAILED, path);
       return fail(reason, "byte-order conversion failed");
     }
     converted = true;
@@ -211,26 +211,26 @@ int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &
   s.h = decode_header(obj.data());
   if (converted) s.h.flags |= HDRF_CONVERTED;
   if (s.h.magic != OBJMAGIC_MAIN && s.h.magic != OBJMAGIC_ALT) {
-    if (report) printmsg(BMSG_BAD_HEADER, path);
+    if (report) printmsg(KQMSG_OBJECT_BAD_HEADER, path);
     return fail(reason, "bad magic number");
   }
   if (s.h.version < OBJ_MIN_VERSION || s.h.level != OBJ_FORMAT_LEVEL) {
     int v[4];
     version_numbers(s.h.version, v);
-    if (report) warning(BMSG_OLD_VERSION, path, v[0], v[1], v[2], v[3]);
+    if (report) warning(KQMSG_OLD_VERSION, path, v[0], v[1], v[2], v[3]);
     return fail(reason, "version or format level");
   }
   // The I-type form (the loader table run as the variable table) is made
   // only by the I-type loader; an object that claims it would run on a
   // table shorter than its slots.
   if (s.h.flags & HDRF_ITYPE) {
-    if (report) printmsg(BMSG_BAD_HEADER, path);
+    if (report) printmsg(KQMSG_OBJECT_BAD_HEADER, path);
     return fail(reason, "I-type flag in an object");
   }
   // Header flag 16 asks the object load hook, which always answers 0: the
   // read goes on.
   if (std::string why = parse_sections(obj, s, report); !why.empty()) {
-    if (report) printmsg(BMSG_BAD_HEADER, path);
+    if (report) printmsg(KQMSG_OBJECT_BAD_HEADER, path);
     if (reason) *reason = why;
     return fail(reason, "header");
   }
@@ -270,12 +270,12 @@ KQ_EXPORT int loadobj(progdesc *p, const char *path, const char *directory, cons
       ATvar[AT_SYSTEM_RETURN_CODE].w0.ival = -1;
       ATvar[AT_SYSTEM_RETURN_CODE].imark = 1;
       errno = e;
-      if (!sql_command_flags_silence()) mwarning(BMSG_OPEN_FAILED, path);
+      if (!sql_command_flags_silence()) mwarning(KQMSG_OPEN_FAILED, path);
       return 1;
     }
     std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
     if (std::fseek(f, offset, SEEK_SET) != 0) {
-      printmsg(BMSG_BAD_HEADER, path);
+      printmsg(KQMSG_OBJECT_BAD_HEADER, path);
       return 1;
     }
     unsigned char buf[65536];
@@ -387,7 +387,7 @@ KQ_EXPORT progdesc *load_main_prog(const char *path, const char *directory, cons
   if (p->header.nargs != 0) {
     unloadprog(p);
     const uint32_t f = velmora::pp_word(PPS_PROCESS_FLAGS) & 0x180u;
-    warning(f == 0x80u ? BMSG_NOT_MAIN_SQL : BMSG_NOT_MAIN, path);
+    warning(f == 0x80u ? KQMSG_NOT_MAIN_SQL : KQMSG_NOT_MAIN, path);
     return nullptr;
   }
   return p;

@@ -65,7 +65,7 @@ void op_open() {
   }
   if (name_v->type == VD_SQLNULL) {
     STATUS = -1;
-    if (!deferred()) fatal(kMsgBadType);
+    if (!deferred()) fatal(KQMSG_BAD_TYPE);
     return;
   }
   text_operand(name_v, name);
@@ -95,7 +95,7 @@ void op_open() {
   target->imark = 1;
   const bool directory = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
   INMAT = directory ? 1 : static_cast<int32_t>(static_cast<std::uint32_t>(fd->fd_modulus));
-  if (!variant() && storage::config_word(KQC_OPENCHK) == 0 && DBset_nocheck != nullptr) DBset_nocheck(fd);
+  if (!variant() && config_word(KQC_OPENCHK) == 0 && DBset_nocheck != nullptr) DBset_nocheck(fd);
   KQfree(fd->fd_vocname);
   fd->fd_vocname = name_copy(name.str());
 }

@@ -27,7 +27,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kMsgNlsOff = 47009, kMsgMapMissing = 47000, kMsgBadSelector = 40078;
 constexpr int kDefaultTabWidth = 10;
 constexpr int kMapNameMax = 32;
 
@@ -231,7 +230,7 @@ void op_printer() {
   int channel = n;
   if (channel < 0 || channel >= PCHANNELS) {
     // Beyond the channel table: the terminal.
-    warning(kMsgBadUnit, static_cast<int>(n));
+    warning(KQMSG_NOT_PRINT_CHANNEL, static_cast<int>(n));
     channel = 0;
   }
   Printer = channel;
@@ -247,7 +246,7 @@ void op_printon() {
   }
   const int channel = channel_of_unit(n);
   if (channel < 0) {
-    warning(kMsgBadUnit, static_cast<int>(n));
+    warning(KQMSG_NOT_PRINT_CHANNEL, static_cast<int>(n));
     reset_channel();
     return;
   }
@@ -258,7 +257,7 @@ void op_tabstop() {
   const int32_t n = integer_operand(fetch_slot());
   if (deferred()) return;
   if (n <= 0) {
-    warning(kMsgBadTabWidth, static_cast<int>(n));
+    warning(KQMSG_BAD_TAB_WIDTH, static_cast<int>(n));
     R.tabstop = kDefaultTabWidth;
     return;
   }
@@ -335,7 +334,7 @@ void op_auxmap() {
   const bool aux = truth_value(fetch_slot());
   if (deferred()) return;
   if (!NLSon) {
-    warning(kMsgNlsOff);
+    warning(KQMSG_MAPS_NEED_NLS);
     return;
   }
   Pchan *d = Pctrl[0].pchan;
@@ -352,7 +351,7 @@ void op_auxmap() {
   uint32_t id = 0;
   if (wanted.empty() || NLSfindmap(static_cast<int>(wanted.size()), wanted.data(), &in, &out, &id) != 0) {
     // The map in force stays.
-    warning(kMsgMapMissing, wanted.c_str());
+    warning(KQMSG_NO_MAP, wanted.c_str());
     return;
   }
   if (d->map_name == 0) {
@@ -430,7 +429,7 @@ void op_printerio() {
     store_integer(status_v, status);
     return;
   }
-  warning(kMsgBadSelector, static_cast<int>(selector));
+  warning(KQMSG_PRINTERIO_SELECTOR, static_cast<int>(selector));
 }
 
 void op_cursor() {

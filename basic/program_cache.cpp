@@ -89,7 +89,7 @@ bool bind_named_commons(progdesc *p, vdesc ***cursor) {
   for (const named_decl &d : p->named) {
     common_block *b = find_named_block(d.name.c_str());
     if (b && b->count != d.count) {
-      warning(BMSG_COMMON_SIZE, p->name);
+      warning(KQMSG_COMMON_SIZE, p->name);
       return false;
     }
     if (!b) b = make_block(d.count, true, d.name.c_str());
@@ -148,7 +148,7 @@ KQ_EXPORT vdesc *bindunnamed(int count, vdesc ***cursor, const char *program, co
   common_block *b = Unnamed;
   if (b) {
     if (b->count < n) {
-      warning(BMSG_COMMON_SIZE, program);
+      warning(KQMSG_COMMON_SIZE, program);
       return nullptr;
     }
   } else {
@@ -238,7 +238,7 @@ KQ_EXPORT void unrefprog(progdesc *p) {
 KQ_EXPORT void unloadprog(progdesc *p) {
   unrefprog(p);
   if (p->use_count != 0) {
-    warning(BMSG_IN_USE);
+    warning(KQMSG_PROGRAM_IN_USE);
     std::_Exit(1);
   }
   if (p->base) {
@@ -277,7 +277,7 @@ KQ_EXPORT void unloadcommon(int all) {
 
 KQ_EXPORT int clearcommon_verb(void) {
   if (Proghead) {
-    printmsg(BMSG_PROGRAMS_LOADED);
+    printmsg(KQMSG_PROGRAMS_LOADED);
     return -1;
   }
   while (Commonhead)

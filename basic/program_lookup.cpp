@@ -97,7 +97,7 @@ std::string field(STR rec, int n) {
 // Warning 20066 with the name as a counted string.
 void warn_not_found(char *name) {
   STR s{static_cast<int32_t>(std::strlen(name)), reinterpret_cast<unsigned char *>(name)};
-  warning(BMSG_NOT_FOUND, &s);
+  warning(KQMSG_PROGRAM_NOT_FOUND, &s);
 }
 
 } // namespace
@@ -144,7 +144,7 @@ KQ_EXPORT int catdir_lookup(char *name, char *path, char *directory, uint32_t *o
       while (cut > 0 && (static_cast<unsigned char>(full[cut]) & 0xC0) == 0x80)
         --cut;
     const std::string shortened = full.substr(0, cut);
-    printmsg(BMSG_NAME_CUT, full.c_str(), shortened.c_str());
+    printmsg(KQMSG_ID_CUT, full.c_str(), shortened.c_str());
     full = shortened;
     std::strcpy(name, full.c_str());
   }
@@ -196,7 +196,7 @@ KQ_EXPORT int catdir_lookup(char *name, char *path, char *directory, uint32_t *o
     const int e = errno;
     if (changed) name[0] = '-';
     errno = e;
-    mwarning(BMSG_CATDIR_OPEN, name);
+    mwarning(KQMSG_CATDIR_OPEN, name);
     return -1;
   }
 }
@@ -270,7 +270,7 @@ KQ_EXPORT int loadsub(int length, const char *name_in, const char *directory, pr
     return 0;
   }
   if (loadobj(p, path, dir, name, offset, k, image) != 0) {
-    warning(BMSG_LOAD_FAILED, name);
+    warning(KQMSG_PROGRAM_LOAD_FAILED, name);
     unloadprog(p);
     return -1;
   }

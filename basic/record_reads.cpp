@@ -78,7 +78,7 @@ int isolation_level() {
 // A read the file layer could not do: STATUS(), ELSE, an empty target.
 void failed(int st, const Text &id, vdesc *target) {
   STATUS = read_failure_status(st);
-  if (STATUS == 4) warning(kMsgRecordUnmapped, &id.str());
+  if (STATUS == 4) warning(KQMSG_RECORD_UNMAPPABLE, &id.str());
   R.cond = 0;
   store_empty(target);
 }
@@ -120,7 +120,7 @@ void plain_read(bool single_field) {
   if (deferred()) return;
   // READV reads through a descriptor that is not open as the file layer
   // answers it; READ refuses one.
-  if (!single_field && !fd->fd_isopen) return fatal(kMsgNotOpen);
+  if (!single_field && !fd->fd_isopen) return fatal(KQMSG_INDEX_NOT_OPEN);
   if (TX_active != nullptr && !isolation_check(fd, id.str(), 1, true, false)) return;
   Text rec;
   int st = 0;
@@ -133,7 +133,7 @@ void plain_read(bool single_field) {
   if (st & w.failures()) return failed(st, id, target);
   // An unusable file is an error for the plain word of READ; under ON
   // ERROR the statement goes on as for a missing record.
-  if (!single_field && st == kStUnusable && opcode() == kRead && !variant()) fatal(kMsgUnreadable);
+  if (!single_field && st == kStUnusable && opcode() == kRead && !variant()) fatal(KQMSG_FILE_UNREADABLE);
   if (st & kStMissing) {
     const bool reap = opcode() == kReap || opcode() == kReapv;
     return missing(reap ? Missing::KeepsInPlainWord : Missing::Empties, target);
@@ -165,7 +165,7 @@ void locked_read(bool single_field) {
     if (st & w.failures()) return failed(st, id, target);
     // An unusable file is an error for every locking read: it is never
     // reported as a record locked by the last holder the lock manager saw.
-    if (st == kStUnusable) return fatal(kMsgUnreadable);
+    if (st == kStUnusable) return fatal(KQMSG_FILE_UNREADABLE);
     // READVL whose wait ended without the lock tries again.
     if (single_field && f.lock == kSharedLock && (st & kStLocked) && !variant()) {
       R.cond = 0;

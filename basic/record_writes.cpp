@@ -121,16 +121,16 @@ void after_write(int result, const Text &id, WriteKind kind) {
   case DBR_NOT_WHOLE:
   case DBR_NO_PART:
     STATUS = result == DBR_NOT_WHOLE ? 1 : 2;
-    fatal(kMsgWriteRefused);
+    fatal(KQMSG_BEFORE_IMAGE);
     if (!matrix) replace_onerror_code(STATUS);
     return;
   case DBR_MAP_ID:
   case DBR_MAP_REC: {
     STATUS = result == DBR_MAP_ID ? 3 : 4;
-    const int msg = result == DBR_MAP_ID ? kMsgIdUnmapped : kMsgRecordUnmapped;
+    const int msg = result == DBR_MAP_ID ? KQMSG_ID_UNMAPPABLE : KQMSG_RECORD_UNMAPPABLE;
     if (matrix) {
       warning(msg, &id.str());
-      fatal(kMsgLockAbort);
+      fatal(KQMSG_FATAL_AFTER_WARNING);
     } else {
       fatal(msg, &id.str());
       replace_onerror_code(STATUS);
@@ -151,7 +151,7 @@ void after_write(int result, const Text &id, WriteKind kind) {
   const bool refused = result < 0 || (result & 1) || (!variant() && (result & kStLocked));
   if (!refused) return;
   if (update_form().refusal_ends && !variant())
-    fatal(kMsgWriteRefused);
+    fatal(KQMSG_BEFORE_IMAGE);
   else
     R.cond = 0;
 }
@@ -166,7 +166,7 @@ void op_write() {
   if (!text_operand(rec_v, rec)) return;
   fdesc *fd = nullptr;
   if (!file_and_id(file_v, id_v, fd, id)) return;
-  if (!fd->fd_isopen) return fatal(kMsgNotOpen);
+  if (!fd->fd_isopen) return fatal(KQMSG_INDEX_NOT_OPEN);
   if (!isolation_check(fd, id.str(), 2, true, false)) return;
   if (f.level_aware && !level_aware_steps(fd, id, true)) return;
   after_write(write_record(fd, id, rec.str(), f.keep_lock), id, WriteKind::Record);
@@ -190,7 +190,7 @@ void op_writev() {
   if (!file_and_id(file_v, id_v, fd, id)) return;
   const int32_t n = integer_operand(field_v);
   if (deferred()) return;
-  if (!fd->fd_isopen) return fatal(kMsgNotOpen);
+  if (!fd->fd_isopen) return fatal(KQMSG_INDEX_NOT_OPEN);
   if (!isolation_check(fd, id.str(), 2, false, false)) return;
   Text rec;
   int st = 0;
@@ -202,11 +202,11 @@ void op_writev() {
   bool keep = f.keep_lock;
   if (st & kStFailures) {
     STATUS = read_failure_status(st);
-    fatal(kMsgWriteRefused);
+    fatal(KQMSG_BEFORE_IMAGE);
     replace_onerror_code((st & 0x10) ? 1 : (st & 0x20) ? 2 : (st & 0x40) ? 3 : 4);
     return;
   }
-  if (st == kStUnusable) fatal_error(kMsgWriteRefused);
+  if (st == kStUnusable) fatal_error(KQMSG_BEFORE_IMAGE);
   STATUS = (st & (kStLocked | kStOwnLock)) ? 0 : -2;
   // The lock this statement took is given up by its write; one the process
   // held before stays with the U forms.
@@ -232,7 +232,7 @@ void op_delete() {
   Text id;
   fdesc *fd = nullptr;
   if (!file_and_id(file_v, id_v, fd, id)) return;
-  if (!fd->fd_isopen) return fatal(kMsgNotOpen);
+  if (!fd->fd_isopen) return fatal(KQMSG_INDEX_NOT_OPEN);
   if (!isolation_check(fd, id.str(), 3, true, false)) return;
   if (f.level_aware && !level_aware_steps(fd, id, false)) return;
   forget_voc_records(fd);
@@ -242,14 +242,14 @@ void op_delete() {
   R.cond = 1;
   if (result == DBR_NOT_WHOLE || result == DBR_NO_PART) {
     STATUS = result == DBR_NOT_WHOLE ? 1 : 2;
-    return fatal(kMsgWriteRefused);
+    return fatal(KQMSG_BEFORE_IMAGE);
   }
   // A delete refused, or not done because the record stayed locked while
   // the statement had no LOCKED clause to take, is not a success.
   const bool refused = result < 0 || (result > 0 && (result & 1)) || (!variant() && result > 0 && (result & kStLocked));
   if (!refused) return;
   if (f.refusal_ends && !variant())
-    fatal(kMsgDeleteRefused);
+    fatal(KQMSG_DELETE_REFUSED);
   else
     R.cond = 0;
 }

@@ -25,7 +25,6 @@ int g_debug_on_error = 0;
 
 namespace {
 
-constexpr int kWarnNoProgram = 20053;
 // Keyword codes of RUN's options.
 constexpr int kKeyNoPage = 30;
 constexpr int kKeyNoWarn = 202;
@@ -37,7 +36,7 @@ constexpr int kKeySkipFirst = 20;
 // Longest object directory and file paths and program name the verb takes.
 constexpr size_t kPathMax = 127;
 constexpr size_t kNameMax = 63;
-constexpr int kWarnTooLong = BMSG_LOAD_FAILED;
+constexpr int kWarnTooLong = KQMSG_PROGRAM_LOAD_FAILED;
 
 // Restores Warnmode and the debug-on-error switch on every way out.
 struct RunSettings {
@@ -77,7 +76,7 @@ int verb_run(STR *handback) {
   std::optional<std::string> t1 = next_word();
   if (t1 && getkey(t1->c_str()) == kKeySkipFirst) t1 = next_word();
   if (!t1) {
-    warning(kWarnNoProgram);
+    warning(KQMSG_NO_PROGRAM);
     return -1;
   }
   // The options, and the program name when the first word is a file.

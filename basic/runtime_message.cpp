@@ -20,11 +20,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kMsgProgram = 40038;
-constexpr int kMsgLine = 40039;
-constexpr int kMsgOffset = 40040;
-constexpr int kMsgLineLocation = 10283;
-constexpr int kMsgOffsetLocation = 10284;
 constexpr uint32_t kCataloguePrefix = 40;
 constexpr uint16_t kMagic0 = 0xACE0, kMagic1 = 0xACE1;
 
@@ -113,20 +108,20 @@ KQ_EXPORT int runtime_msgout(int channel, int msgno, va_list *args) {
   const uint32_t line = source_line(p, offset);
   // The location for the error log, made by the message formatter so that
   // no message text is ever used as a C format.
-  STR where = line ? kqgetmsg(kMsgLineLocation, static_cast<int>(line), msgno)
-                   : kqgetmsg(kMsgOffsetLocation, static_cast<int>(offset), msgno);
+  STR where = line ? kqgetmsg(KQMSG_LINE_LOCATION, static_cast<int>(line), msgno)
+                   : kqgetmsg(KQMSG_OFFSET_LOCATION, static_cast<int>(offset), msgno);
   // The text lies in the scratch pool: copied, never freed here.
   std::string location(reinterpret_cast<const char *>(where.data), where.length > 0 ? where.length : 0);
   const int quiet = msg_quiet;
   msg_quiet = 1;
-  print_text_message(channel, kMsgProgram, p->name, location.c_str());
+  print_text_message(channel, KQMSG_RUN_PROGRAM, p->name, location.c_str());
   msg_quiet = 0;
-  print_text_message(channel, kMsgProgram, p->name, "");
+  print_text_message(channel, KQMSG_RUN_PROGRAM, p->name, "");
   msg_quiet = quiet;
   if (line)
-    Pprintmsg(channel, kMsgLine, static_cast<int>(line));
+    Pprintmsg(channel, KQMSG_RUN_LINE, static_cast<int>(line));
   else
-    Pprintmsg(channel, kMsgOffset, static_cast<int>(offset));
+    Pprintmsg(channel, KQMSG_RUN_OFFSET, static_cast<int>(offset));
   // The message itself: through the nearest enclosing layer that has a
   // printer of its own for this kind (a caller collecting messages), else
   // the default printer.

@@ -37,7 +37,6 @@ enum Op : unsigned {
   kReadlists = 346,
 };
 
-constexpr int kMsgCannotCreate = 20131;
 constexpr std::size_t kGrowth = 512;
 
 // A path from res_list, freed when the holder ends.
@@ -237,12 +236,12 @@ void op_writelist() {
   Fd f;
   f.fd = create_list_file(p);
   if (f.fd < 0 || !write_all(f.fd, bytes.data(), bytes.size())) {
-    mfatal(kMsgCannotCreate, p.directory().c_str());
+    mfatal(KQMSG_CANNOT_CREATE_RECORD, p.directory().c_str());
     return;
   }
   if (::close(f.fd) != 0) {
     f.fd = -1;
-    mfatal(kMsgCannotCreate, p.directory().c_str());
+    mfatal(KQMSG_CANNOT_CREATE_RECORD, p.directory().c_str());
     return;
   }
   f.fd = -1;

@@ -75,11 +75,11 @@ bool select_isolation(fdesc *fd, bool take_over) {
   const int rc = TXCheckIsolation(fd, 0, reinterpret_cast<const unsigned char *>(""), 1, 1, 0);
   if (rc == 0) return true;
   const STR none{0, nullptr};
-  if (rc == kMsgIsolation) {
-    fatal(kMsgIsolation, static_cast<int>(TX_active->isolation));
-  } else if ((rc == kMsgWrongPart || rc == kMsgPartMissing) && !take_over) {
+  if (rc == KQMSG_NOT_LOCKED) {
+    fatal(KQMSG_NOT_LOCKED, static_cast<int>(TX_active->isolation));
+  } else if ((rc == KQMSG_TX_WRONG_PART || rc == KQMSG_TX_NO_PART) && !take_over) {
     warning(rc, &none);
-    fatal(kMsgLockAbort);
+    fatal(KQMSG_FATAL_AFTER_WARNING);
   } else {
     fatal(rc, &none);
   }
@@ -133,7 +133,7 @@ sellist &scratch_list() {
 
 sellist *numbered_list(int32_t n) {
   if (n < 0 || n >= SEL_NUMBERED) {
-    fatal(kMsgListNumber, static_cast<int>(n));
+    fatal(KQMSG_LIST_NUMBER, static_cast<int>(n));
     return nullptr;
   }
   return &Select[n];
@@ -274,8 +274,8 @@ void op_selectinfo() {
   if (deferred()) return;
   int32_t answer = 0;
   if (n < 0 || n >= SEL_NUMBERED) {
-    warning(kMsgListNumber, static_cast<int>(n));
-    warning(kMsgSelectInfoKey, static_cast<int>(key));
+    warning(KQMSG_LIST_NUMBER, static_cast<int>(n));
+    warning(KQMSG_SELECTINFO_KEY, static_cast<int>(key));
   } else {
     const sellist &l = Select[n];
     const bool active = l.sl_state == SEL_READABLE || l.sl_state == SEL_READING;
@@ -284,7 +284,7 @@ void op_selectinfo() {
     else if (key == 3)
       answer = active ? l.sl_count : 0;
     else
-      warning(kMsgSelectInfoKey, static_cast<int>(key));
+      warning(KQMSG_SELECTINFO_KEY, static_cast<int>(key));
   }
   store_integer(target, answer);
 }

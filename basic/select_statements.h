@@ -21,8 +21,6 @@
 
 namespace velmora::basic {
 
-constexpr int kMsgListNumber = 40002;
-constexpr int kMsgSelectInfoKey = 40059;
 
 // The process-wide scratch list of the variable forms.
 sellist &scratch_list();

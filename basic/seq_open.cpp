@@ -116,9 +116,6 @@ void wait_for_updates() {
 
 namespace {
 
-constexpr int kMsgUnmappedName = 47032;
-constexpr int kMsgNoMap = 47000;
-constexpr int kMsgHandleLost = 10028;
 constexpr int kStatusUnmapped = -15, kStatusNoMap = -16;
 constexpr int kOptionForget = 17;
 constexpr int kDevPath = 2, kDevBlock = 3, kDevKind = 4, kDevLocks = 5, kDevMap = 19;
@@ -261,7 +258,7 @@ KQ_EXPORT int SEQkq(seqdesc *rec, const char *file, const char *id, int mode, in
   KQfree(osname);
   if (!map_os_name(directory) || !map_os_name(name)) {
     rec->state = SEQ_CLOSED;
-    warning(kMsgUnmappedName, directory.c_str());
+    warning(KQMSG_UNMAPPED_NAME, directory.c_str());
     *status = kStatusUnmapped;
     return -1;
   }
@@ -290,7 +287,7 @@ KQ_EXPORT int SEQpath(seqdesc *rec, const char *path, int mode, int wait, int32_
     void *in = nullptr, *out = nullptr;
     if (NLSfindmap(static_cast<int>(map.size()), map.c_str(), &in, &out, nullptr) != 0) {
       rec->state = SEQ_CLOSED;
-      warning(kMsgNoMap, map.c_str());
+      warning(KQMSG_NO_MAP, map.c_str());
       *status = kStatusNoMap;
       return -1;
     }
@@ -300,7 +297,7 @@ KQ_EXPORT int SEQpath(seqdesc *rec, const char *path, int mode, int wait, int32_
     name = velmora::basefile(path, &directory);
     if (!map_os_name(directory) || !map_os_name(name)) {
       rec->state = SEQ_CLOSED;
-      warning(kMsgUnmappedName, path);
+      warning(KQMSG_UNMAPPED_NAME, path);
       *status = kStatusUnmapped;
       return -1;
     }
@@ -336,7 +333,7 @@ KQ_EXPORT int SEQdevice(seqdesc *rec, const char *device, int mode, int wait, in
   std::string path = field(record, kDevPath);
   if (!map_os_name(path)) {
     rec->state = SEQ_CLOSED;
-    warning(kMsgUnmappedName, path.c_str());
+    warning(KQMSG_UNMAPPED_NAME, path.c_str());
     *status = kStatusUnmapped;
     return -1;
   }
@@ -388,7 +385,7 @@ KQ_EXPORT int SEQdevice(seqdesc *rec, const char *device, int mode, int wait, in
       KQfree(m.data);
     }
     if (!load_map(rec, map)) {
-      warning(kMsgNoMap, map.c_str());
+      warning(KQMSG_NO_MAP, map.c_str());
       *status = kStatusNoMap;
       SEQclose(rec);
       clear_maps(rec);
@@ -436,7 +433,7 @@ KQ_EXPORT int SEQcheck(seqdesc *rec, int use) {
   }
   if (rec->device) return 0;
   if (MFcheck(&rec->mf) != 0) {
-    mwarning(kMsgHandleLost);
+    mwarning(KQMSG_HANDLE_NOT_READY);
     return -1;
   }
   if (rec->state != before && rec->mf.mf_stream != nullptr && before != SEQ_ABSENT)

@@ -18,7 +18,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kMsgNoSpace = 28;
 constexpr int32_t kStatusNoSpace = -4;
 constexpr int32_t kNoIndexRequest = -64;
 constexpr int kOpenPathPlain = 1, kOpenPathNoIndexes = 65;
@@ -32,7 +31,7 @@ std::string as_string(const Text &t) {
 // deferred error.
 bool open_text(vdesc *v, Text &out) {
   if (v->type == VD_SQLNULL) {
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
   return text_operand(v, out) && !deferred();
@@ -87,7 +86,7 @@ void after_seq_write(int r) {
   R.cond = r == 0 ? 1 : 0;
   if (r == -2) {
     STATUS = kStatusNoSpace;
-    warning(kMsgNoSpace);
+    warning(KQMSG_NO_SPACE);
   }
 }
 
@@ -115,7 +114,7 @@ void store_read(vdesc *target, STR data, int32_t status) {
 
 seqdesc *seq_operand(vdesc *v) {
   if (v->type != VD_SEQFILE || v->w0.obj == nullptr) {
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return nullptr;
   }
   return static_cast<seqdesc *>(v->w0.obj);
@@ -223,7 +222,7 @@ void op_seek() {
 void op_weofseq() {
   seqdesc *rec = seq_operand(fetch_slot());
   if (rec == nullptr) return;
-  if (SEQweof(rec) != 0) fatal(kMsgWriteRefused);
+  if (SEQweof(rec) != 0) fatal(KQMSG_BEFORE_IMAGE);
 }
 
 void op_flush() {

@@ -25,7 +25,6 @@ namespace velmora::basic {
 namespace {
 
 constexpr int kCodeAborted = 50009;
-constexpr int kMsgNoProcBuffer = 20329;
 constexpr int kMinPrecision = 0, kMaxPrecision = 14, kDefaultPrecision = 4;
 
 // Clears one variable as CLEAR does: a matrix element by element (element
@@ -139,7 +138,7 @@ void op_precision() {
   const int32_t n = integer_operand(fetch_slot());
   if (deferred()) return;
   if (n < kMinPrecision || n > kMaxPrecision) {
-    warning(kMsgBadPrecision, static_cast<int>(n));
+    warning(KQMSG_BAD_PRECISION, static_cast<int>(n));
     set_basic_precision(kDefaultPrecision);
     return;
   }
@@ -157,7 +156,7 @@ void op_procread() {
 void op_procwrite() {
   vdesc *v = fetch_slot();
   if (!command::proc_buffer_exists()) {
-    warning(kMsgNoProcBuffer);
+    warning(KQMSG_NO_PROC_BUFFER);
     return;
   }
   Text text;

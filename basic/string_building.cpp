@@ -95,7 +95,7 @@ void op_multi_cat() {
       break;
     }
   }
-  if (bad) return fatal(kMsgBadType);
+  if (bad) return fatal(KQMSG_BAD_TYPE);
   if (null) return store_sqlnull(r);
   // Appending in place to the first operand, unless another operand is the
   // same variable (its text would move under the append).
@@ -122,9 +122,9 @@ void op_str() {
   StringOperand t;
   int32_t n = 0;
   if (!t.load(s) || !int_operand(n_v, &n)) return;
-  if (t.null()) return fatal(kMsgBadType);
+  if (t.null()) return fatal(KQMSG_BAD_TYPE);
   STR out = str_repeat(t.str(), n);
-  if (out.data == nullptr) return fatal(kMsgBadType);
+  if (out.data == nullptr) return fatal(KQMSG_BAD_TYPE);
   adopt_string(r, out);
 }
 
@@ -196,7 +196,7 @@ void op_compare() {
   if (!x.load(a) || !y.load(b) || !just.load(j)) return;
   // The justification is an ordering code: the SQL null value has no
   // meaning there.
-  if (just.null()) return fatal(kMsgBadType);
+  if (just.null()) return fatal(KQMSG_BAD_TYPE);
   if (x.null() || y.null()) return store_sqlnull(r);
   bool right = false;
   const std::string_view jv = just.view();

@@ -38,7 +38,7 @@ bool StringOperand::load(vdesc *v) {
     owned_ = true;
     return true;
   default:
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
 }

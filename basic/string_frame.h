@@ -33,8 +33,6 @@ extern int32_t STATUS;
 namespace velmora::basic {
 
 // Messages of the string functions.
-constexpr int kMsgBadType = 40022;
-constexpr int kMsgNotNumeric = 40025;
 
 // The operand word's variant bit.
 inline bool variant_word() {

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kMsgLockNumber = 20007, kMsgNotHolder = 20193, kMsgLockMode = 20194;
 constexpr int kMaxLocks = 256;
 std::bitset<kMaxLocks> g_held;
 
@@ -31,7 +30,7 @@ void set_owner(int lock, bool held) {
 
 extern "C" KQ_EXPORT __attribute__((weak)) int plock(int lock, int mode) {
   if (lock < 0 || lock >= _PSEMNUM || lock >= kMaxLocks) {
-    warning(kMsgLockNumber, std::to_string(lock).c_str());
+    warning(KQMSG_LOCK_NUMBER, std::to_string(lock).c_str());
     return -1;
   }
   switch (mode) {
@@ -42,14 +41,14 @@ extern "C" KQ_EXPORT __attribute__((weak)) int plock(int lock, int mode) {
     return 0;
   case 0:
     if (!g_held.test(static_cast<size_t>(lock))) {
-      warning(kMsgNotHolder, std::to_string(lock).c_str());
+      warning(KQMSG_LOCK_NOT_HOLDER, std::to_string(lock).c_str());
       return -1;
     }
     g_held.reset(static_cast<size_t>(lock));
     set_owner(lock, false);
     return 0;
   default:
-    warning(kMsgLockMode, std::to_string(mode).c_str());
+    warning(KQMSG_LOCK_MODE, std::to_string(mode).c_str());
     return -1;
   }
 }

@@ -80,7 +80,7 @@ bool truth_value(vdesc *v) {
     warn_unassigned(v, 0);
     return false;
   default:
-    fatal(kMsgBadType);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
 }

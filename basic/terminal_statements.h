@@ -25,10 +25,6 @@
 namespace velmora::basic {
 
 // Messages of these statements.
-constexpr int kMsgNotNumber = 40025;
-constexpr int kMsgBadUnit = 40003;
-constexpr int kMsgBadPrecision = 40004;
-constexpr int kMsgBadTabWidth = 40032;
 // The capability string that clears to the end of the line.
 constexpr int kCapClearToEol = 6;
 

@@ -11,8 +11,6 @@
 namespace {
 
 constexpr int kConvNotDone = 2;
-constexpr int kWarnCannotLoad = 40009;
-constexpr int kFatalChain = 40035;
 constexpr unsigned char kFieldMark = 0xFE;
 
 STR empty_scratch() {
@@ -44,7 +42,7 @@ KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const un
   progdesc *p = nullptr;
   int kind = 0;
   if (loadsub(static_cast<int>(name.size()), name.c_str(), nullptr, &p, &kind) != 0) {
-    warning(kWarnCannotLoad);
+    warning(KQMSG_NOT_FOUND);
     return empty_scratch();
   }
   // The four arguments: result, status, the value, the direction.
@@ -75,7 +73,7 @@ KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const un
   if (kind == PROGKIND_GCI) {
     void *fn = findgci(name.c_str());
     if (!fn || callgci(fn, 4, argv) != 0) {
-      warning(kWarnCannotLoad);
+      warning(KQMSG_NOT_FOUND);
       return empty_scratch();
     }
   } else {
@@ -83,7 +81,7 @@ KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const un
     velmora::execute(p, 0, &sentence, argv, 0);
     // The sentence a CHAIN left lives in the process's CHAIN buffer.
     if (sentence.length > 0) {
-      fatal(kFatalChain);
+      fatal(KQMSG_CHAIN_HANDBACK);
       return empty_scratch();
     }
   }

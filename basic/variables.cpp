@@ -134,7 +134,7 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     // Matrices and resolved call targets cannot be copied; the handle
     // types are refused until their subsystems give the routines that
     // share them.
-    fatal(BMSG_CANNOT_COPY);
+    fatal(KQMSG_BAD_STRUCTURE);
     return;
   }
   dst->type = type;
@@ -144,7 +144,7 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
 }
 
 KQ_EXPORT void warn_unassigned(vdesc *v, int text) {
-  const int plain = text ? BMSG_UNASSIGNED_TEXT : BMSG_UNASSIGNED_NUM;
+  const int plain = text ? KQMSG_UNASSIGNED_TEXT : KQMSG_UNASSIGNED_NUM;
   layer *l = layer_head();
   auto *d = (l && l->type == LAYER_BASIC) ? static_cast<domain_rec *>(l->context) : nullptr;
   progdesc *p = d ? d->program : nullptr;
@@ -167,13 +167,14 @@ KQ_EXPORT void warn_unassigned(vdesc *v, int text) {
     warning(plain);
     return;
   }
-  warning(text ? BMSG_UNASSIGNED_NAMED_TEXT : BMSG_UNASSIGNED_NAMED_NUM, found->name);
+  warning(text ? KQMSG_UNASSIGNED_NAMED_TEXT : KQMSG_UNASSIGNED_NAMED_NUM, found->name);
 }
 
 } // extern "C"
 
 namespace velmora::basic {
 
+// move: source slot, target slot (u16 each); the variant word moves a handle.
 void op_move() {
   const uint16_t s = fetch16();
   const uint16_t d = fetch16();
@@ -191,6 +192,7 @@ void op_move() {
   }
 }
 
+// swap: two variables.
 void op_swap() {
   vdesc *a = fetch_slot();
   vdesc *b = fetch_slot();
@@ -213,12 +215,14 @@ void op_swap() {
   if (b_ref) relink_subref(b, a);
 }
 
+// assigned: variable; result.
 void op_assigned() {
   vdesc *v = fetch_slot();
   vdesc *r = fetch_slot();
   store_truth(r, is_assigned(v) ? 1 : 0);
 }
 
+// unassigned: variable; result.
 void op_unassigned() {
   vdesc *v = fetch_slot();
   vdesc *r = fetch_slot();

@@ -40,9 +40,6 @@ namespace {
 
 constexpr int kRecordSize = 100;
 constexpr double kGoal = 1.25;
-// Opcodes of the loops.
-constexpr uint16_t kForinit = 77, kFornext = 79, kJump = 97, kOpen = 140, kRead = 163, kReturn = 174,
-                   kWrite = 260;
 
 int records() {
   const char *v = std::getenv("VELMORA_FILE_BENCH_RECORDS");
@@ -67,17 +64,17 @@ std::vector<unsigned char> loop_program(bool writes) {
   auto n = a.arg(), file = a.arg();
   auto i = a.temp(), x = a.temp();
   const uint32_t top = a.label(), end = a.label();
-  if (writes) a.op(kOpen, {A::in(a.const_string("")), A::in(a.const_string("F")), A::in(file)});
-  a.op(kForinit, {A::in(a.const_int(1))});
+  if (writes) a.op(OP_OPEN, {A::in(a.const_string("")), A::in(a.const_string("F")), A::in(file)});
+  a.op(OP_FORINIT, {A::in(a.const_int(1))});
   a.place(top);
-  a.op(kFornext, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)});
+  a.op(OP_FORNEXT, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)});
   if (writes)
-    a.op(kWrite, {A::in(a.const_string(record())), A::in(file), A::in(i)});
+    a.op(OP_WRITE, {A::in(a.const_string(record())), A::in(file), A::in(i)});
   else
-    a.op(kRead, {A::in(file), A::in(i), A::in(x)});
-  a.op(kJump, {A::target(top)});
+    a.op(OP_READ, {A::in(file), A::in(i), A::in(x)});
+  a.op(OP_JUMP, {A::target(top)});
   a.place(end);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   return a.build();
 }
 

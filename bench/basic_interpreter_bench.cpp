@@ -89,7 +89,6 @@ double floor_seconds(int32_t passes) {
 
 constexpr int kArithmeticPerPass = 8;
 constexpr double kArithmeticGoal = 2.5;
-constexpr uint16_t kAdd = 2, kGe = 80, kLt = 110, kMul = 129;
 
 std::vector<unsigned char> arithmetic_program() {
   A a;
@@ -99,12 +98,12 @@ std::vector<unsigned char> arithmetic_program() {
   a.op(77, {A::in(a.const_int(1))}); // forinit
   a.place(top);
   a.op(79, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)}); // fornext
-  a.op(kAdd, {A::in(i), A::in(k), A::in(x)});
-  a.op(kMul, {A::in(k), A::in(a.const_int(3)), A::in(y)});
-  a.op(kAdd, {A::in(d), A::in(a.const_double(0.5)), A::in(d)});
-  a.op(kMul, {A::in(d), A::in(a.const_double(1.5)), A::in(e)});
-  a.op(kLt, {A::in(x), A::in(n), A::in(c)});
-  a.op(kGe, {A::in(d), A::in(e), A::in(c)});
+  a.op(OP_ADD, {A::in(i), A::in(k), A::in(x)});
+  a.op(OP_MUL, {A::in(k), A::in(a.const_int(3)), A::in(y)});
+  a.op(OP_ADD, {A::in(d), A::in(a.const_double(0.5)), A::in(d)});
+  a.op(OP_MUL, {A::in(d), A::in(a.const_double(1.5)), A::in(e)});
+  a.op(OP_LT, {A::in(x), A::in(n), A::in(c)});
+  a.op(OP_GE, {A::in(d), A::in(e), A::in(c)});
   a.op(97, {A::target(top)}); // jump
   a.place(end);
   a.op(174); // return

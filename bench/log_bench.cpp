@@ -56,7 +56,7 @@ void configure_logs() {
   if (done) return;
   done = true;
   std::filesystem::create_directories(log_dir());
-  const std::string home = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  const std::string home = velmora::ms_home(DBshmseg);
   velmora::test::HashedFileSpec spec;
   spec.modulus = 1;
   velmora::test::RecordFileWriter dict(home + "D_KQ_LOGS", spec);

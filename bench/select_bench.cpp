@@ -41,8 +41,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kJump = 97, kJumpF = 98, kMove = 124, kOpen = 140, kRnext = 181, kSselect = 197,
-                   kReturn = 174;
 constexpr int kRecordData = 10;
 constexpr uint32_t kPrime = 1000003;
 
@@ -126,9 +124,9 @@ double sqlite_seconds(const std::vector<std::string> &ids, const std::string &pa
 std::vector<unsigned char> select_program() {
   A a;
   const auto file = a.temp();
-  a.op(kOpen, {A::in(a.const_string("")), A::in(a.const_string("F")), A::in(file)});
-  a.op(kSselect, {A::in(file), A::in(a.const_int(0))});
-  a.op(kReturn);
+  a.op(OP_OPEN, {A::in(a.const_string("")), A::in(a.const_string("F")), A::in(file)});
+  a.op(OP_SSELECT, {A::in(file), A::in(a.const_int(0))});
+  a.op(OP_RETURN);
   return a.build();
 }
 
@@ -137,12 +135,12 @@ std::vector<unsigned char> read_program() {
   const auto last = a.arg(), id = a.temp();
   const uint32_t top = a.label(), done = a.label();
   a.place(top);
-  a.op(kRnext, {A::in(a.const_int(0)), A::in(id)});
-  a.op(kJumpF, {A::target(done)});
-  a.op(kMove, {A::in(id), A::in(last)});
-  a.op(kJump, {A::target(top)});
+  a.op(OP_RNEXT, {A::in(a.const_int(0)), A::in(id)});
+  a.op(OP_JUMPF, {A::target(done)});
+  a.op(OP_MOVE, {A::in(id), A::in(last)});
+  a.op(OP_JUMP, {A::target(top)});
   a.place(done);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   return a.build();
 }
 

@@ -32,8 +32,6 @@ namespace {
 
 constexpr int kLineSize = 100; // with its line feed
 constexpr double kGoal = 3.0;
-constexpr uint16_t kCloseseq = 26, kJump = 97, kJumpF = 98, kOpenpseq = 143, kReadseq = 165, kReturn = 174,
-                   kWriteseq = 262;
 
 long megabytes() {
   const char *v = std::getenv("VELMORA_SEQ_BENCH_MB");
@@ -45,17 +43,17 @@ std::vector<unsigned char> copy_program() {
   A a;
   auto in = a.temp(), out = a.temp(), line = a.temp();
   const uint32_t top = a.label(), end = a.label();
-  a.op(kOpenpseq, {A::in(a.const_string("in.txt")), A::in(in)});
-  a.op(kOpenpseq, {A::in(a.const_string("out.txt")), A::in(out)});
+  a.op(OP_OPENPSEQ, {A::in(a.const_string("in.txt")), A::in(in)});
+  a.op(OP_OPENPSEQ, {A::in(a.const_string("out.txt")), A::in(out)});
   a.place(top);
-  a.op(kReadseq, {A::in(in), A::in(line)});
-  a.op(kJumpF, {A::target(end)});
-  a.op(kWriteseq, {A::in(line), A::in(out)});
-  a.op(kJump, {A::target(top)});
+  a.op(OP_READSEQ, {A::in(in), A::in(line)});
+  a.op(OP_JUMPF, {A::target(end)});
+  a.op(OP_WRITESEQ, {A::in(line), A::in(out)});
+  a.op(OP_JUMP, {A::target(top)});
   a.place(end);
-  a.op(kCloseseq, {A::in(in)});
-  a.op(kCloseseq, {A::in(out)});
-  a.op(kReturn);
+  a.op(OP_CLOSESEQ, {A::in(in)});
+  a.op(OP_CLOSESEQ, {A::in(out)});
+  a.op(OP_RETURN);
   return a.build();
 }
 

@@ -61,8 +61,8 @@ double std_sort_seconds() {
   return s;
 }
 
-void set_word(int word, uint32_t v) {
-  std::memcpy(DBshmseg + MS_CONFIG + 4 * word, &v, 4);
+void set_word(kqconfig_word word, uint32_t v) {
+  velmora::ms_set_config_word(DBshmseg, word, v);
 }
 
 void sorter(benchmark::State &state, uint32_t runsz, uint32_t brnch) {
@@ -70,9 +70,9 @@ void sorter(benchmark::State &state, uint32_t runsz, uint32_t brnch) {
     state.SkipWithError("no engine");
     return;
   }
-  set_word(12, runsz);
-  set_word(13, brnch);
-  set_word(805, 0);
+  set_word(KQC_QSRUNSZ, runsz);
+  set_word(KQC_QSBRNCH, brnch);
+  set_word(KQC_KQTSORT, 0);
   const auto &k = keys();
   std::vector<std::pair<int32_t, unsigned char *>> items(k.size());
   double best = 1e9;

@@ -43,15 +43,6 @@ KQ_EXPORT int KQnologin = 0;
 namespace velmora::command {
 namespace {
 
-constexpr int kMsgUnknownAccount = 20059;
-constexpr int kMsgAccountMissing = 20333;
-constexpr int kMsgDirectoryMissing = 20334;
-constexpr int kMsgAccountVocBad = 20060;
-constexpr int kMsgDirectoryVocBad = 20174;
-constexpr int kMsgCannotMove = 10013;
-constexpr int kMsgCannotAttach = 20061;
-// Raised by LOGTO.ABORT after the move.
-constexpr int kCodeLogtoAbort = 50006;
 // VOC header field with the account's schema name.
 constexpr int kHeaderSchemaField = 89;
 constexpr int kReadTries = 10;
@@ -220,7 +211,7 @@ int verb_logto_abort(void) {
     return rc;
   }
   g_account_name.reset();
-  fatal_error(kCodeLogtoAbort);
+  fatal_error(KQMSG_LOGTO_ABORT);
 }
 
 int verb_logon(void) {
@@ -336,7 +327,7 @@ KQ_EXPORT int change_cwd(int by_account) {
     char *found = getacct(STR{static_cast<int32_t>(name.size()),
                               reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
     if (!found) {
-      warning(kMsgUnknownAccount, name.c_str());
+      warning(KQMSG_UNKNOWN_ACCOUNT, name.c_str());
       return -1;
     }
     dir = found;
@@ -353,9 +344,9 @@ KQ_EXPORT int change_cwd(int by_account) {
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
     const std::string err = system_error_text(dir.empty() ? ENOENT : errno);
     if (by_account)
-      warning(kMsgAccountMissing, name.c_str(), dir.c_str(), err.c_str());
+      warning(KQMSG_ACCOUNT_MISSING, name.c_str(), dir.c_str(), err.c_str());
     else
-      warning(kMsgDirectoryMissing, dir.c_str(), err.c_str());
+      warning(KQMSG_DIRECTORY_MISSING, dir.c_str(), err.c_str());
     return -1;
   }
   // The directory must hold a VOC that is a hashed file of this system.
@@ -370,16 +361,16 @@ KQ_EXPORT int change_cwd(int by_account) {
     else
       KQfree(path);
     if (!good) {
-      warning(by_account ? kMsgAccountVocBad : kMsgDirectoryVocBad, name.c_str());
+      warning(by_account ? KQMSG_ACCOUNT_VOC : KQMSG_DIRECTORY_VOC_BAD, name.c_str());
       return -1;
     }
   }
   if (::chdir(dir.c_str()) != 0) {
     const std::string err = system_error_text(errno);
-    warning(kMsgCannotMove, err.c_str(), dir.c_str());
+    warning(KQMSG_CANNOT_MOVE, err.c_str(), dir.c_str());
     return -1;
   }
-  if (clattach(0) != 0) fatal(kMsgCannotAttach, dir.c_str());
+  if (clattach(0) != 0) fatal(KQMSG_CANNOT_ATTACH, dir.c_str());
   char *schema = voc_schema_name();
   set_at_text(AT_SCHEMA, schema ? schema : "");
   KQfree(schema);

@@ -199,7 +199,7 @@ bool run_catalogued_word(SentenceCall &call) {
     run_program_target(call, *target, true);
   });
   const bool rerun = code == 0 && call.rerun;
-  if (code != 0 && code != kCodeAbandon) {
+  if (code != 0 && code != KQMSG_ABANDON) {
     call.pending = code;
     return false;
   }

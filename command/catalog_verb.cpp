@@ -34,14 +34,6 @@ constexpr int kKeyLocal = 67;    // "-L"
 constexpr int kKeyComplete = 70; // "-X"
 constexpr int kKeyNoXref = 203;  // "-C", passed only with "-L"
 
-constexpr int kMsgAskCatalogueName = 1095;
-constexpr int kMsgAskFile = 1140;
-constexpr int kMsgAskProgram = 1096;
-constexpr int kMsgAskGciName = 1459;
-constexpr int kMsgBadGciName = 20340;
-constexpr int kMsgCannotOpen = 20142;
-constexpr int kMsgNoSpill = 10288;
-
 // The longest name or path a word may give, and the longest answer read.
 constexpr size_t kNameMax = 255;
 constexpr int kAnswerMax = 100;
@@ -81,11 +73,11 @@ std::string at_text(int index) {
 std::string spill_list0() {
   sellist &l = Select[0];
   if (l.sl_state == SEL_BUILDING && SELactivate(&l, nullptr) != 0) {
-    warning(kMsgNoSpill);
+    warning(KQMSG_NO_SPILL);
     return {};
   }
   if (l.sl_mf == nullptr && SELspill(&l) != 0) {
-    warning(kMsgNoSpill);
+    warning(KQMSG_NO_SPILL);
     return {};
   }
   return l.sl_path ? std::string(l.sl_path) : std::string();
@@ -97,7 +89,7 @@ bool select_all(const std::string &file) {
   SELclose(&Select[0]);
   fdesc fd{};
   if (DBopenfile(&fd, 0, "", static_cast<int>(file.size()), file.c_str()) != 0) {
-    printmsg(kMsgCannotOpen, file.c_str());
+    printmsg(KQMSG_CANNOT_OPEN_FILE, file.c_str());
     return false;
   }
   const std::vector<std::string> ids = file_ids(&fd);
@@ -184,7 +176,7 @@ int verb_catalog(int argc, char **argv) {
     else if (r.gci && n >= 2)
       r.catalogue_name = words[1];
     else if (!r.local) {
-      const std::string answer = ask(r.gci ? kMsgAskGciName : kMsgAskCatalogueName);
+      const std::string answer = ask(r.gci ? KQMSG_ASK_GCI_NAME : KQMSG_ASK_CATALOGUE_NAME);
       if (answer.empty()) return 0;
       if (!r.gci && keyword_of(answer) == kKeyLocal)
         r.local = true;
@@ -192,17 +184,17 @@ int verb_catalog(int argc, char **argv) {
         r.catalogue_name = answer.substr(0, kNameMax);
     }
     if (r.gci && (r.catalogue_name.empty() || !catalogue_prefix(r.catalogue_name[0]))) {
-      warning(kMsgBadGciName, r.catalogue_name.c_str());
+      warning(KQMSG_BAD_GCI_NAME, r.catalogue_name.c_str());
       return -1;
     }
   }
   std::string file;
   if (!r.gci) {
-    file = n >= 2 ? words[1] : ask(kMsgAskFile).substr(0, kNameMax);
+    file = n >= 2 ? words[1] : ask(KQMSG_CATALOG_ASK_FILE).substr(0, kNameMax);
     if (file.empty()) return 0;
     if (!r.list_mode && !r.all_records) {
       if (n < 3) {
-        const std::string answer = ask(kMsgAskProgram).substr(0, kNameMax);
+        const std::string answer = ask(KQMSG_ASK_PROGRAM).substr(0, kNameMax);
         if (answer.empty()) return 0;
         if (!info_like(r.flavour) && answer == "*") {
           r.all_records = true;

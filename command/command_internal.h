@@ -47,33 +47,9 @@ PromptIO session_prompt_io();
 // ilprompt_expand with the given sources.
 void expand_prompts(STR *text, int mode, const PromptIO &io);
 
-// Message numbers.
-constexpr int kMsgUnknownWord = 20047;
-constexpr int kMsgNoInternalVerb = 20046;
-constexpr int kMsgUnknownDispatch = 20045;
-constexpr int kMsgRemoteMissing = 20044;
-constexpr int kMsgMenuMissing = 20043;
-constexpr int kMsgMenuKey = 1069; // press a key to go on
-constexpr int kMenuStop = 2;      // the menu driver's result code of a stop word
-constexpr int kMsgUnusableType = 20049;
-constexpr int kMsgFlavourUnknown = 20354;
-constexpr int kMsgNotInTransaction = 909013;
-constexpr int kMsgDispatchRefused = 16000;
-// Our own: a road to a part of the system this build does not have.
-constexpr int kMsgNotSupported = 909900;
-// Our own: sentences nested deeper than the bound (a paragraph, PROC or
-// program that runs itself), and synonyms or stored sentences that lead
-// back to one already expanded.
-constexpr int kMsgNestingTooDeep = 990069;
-constexpr int kMsgChainLoops = 990070;
+constexpr int kMenuStop = 2; // the menu driver's result code of a stop word
 // How deep sentences may nest (paragraph lines, PROC sentences, EXECUTE).
 constexpr int kSentenceNestingMax = 64;
-
-// Control codes that end a sentence quietly.
-constexpr int kCodeAbandon = 50000;
-constexpr int kCodeLeaveMenus = 50001;
-// A PROC handed back to the enclosing PROC interpreter.
-constexpr int kCodeProcHandedBack = 50007;
 
 // Upper-cases a sentence outside its quoted text (CASE mode).
 void case_sentence(STR *sentence);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kMsgUnmatchedQuote = 20079;
-constexpr int kMsgTooManyWords = 20080;
 constexpr int kWordLimit = KQ_ARGV_MAX_WORDS + 1; // reaching this count fails
 
 // The scratch copy the words of the last split point into.
@@ -82,7 +80,7 @@ int split(int32_t length, const unsigned char *text, char **argv, int *argc, boo
     if (quoted != nullptr) {
       char *after = close_quoted(quoted, delim);
       if (after == nullptr) {
-        warning(kMsgUnmatchedQuote);
+        warning(KQMSG_UNMATCHED_QUOTE);
         return 0;
       }
       argv[n++] = quoted;
@@ -93,7 +91,7 @@ int split(int32_t length, const unsigned char *text, char **argv, int *argc, boo
     if (n >= kWordLimit) break;
   }
   if (n >= kWordLimit) {
-    warning(kMsgTooManyWords);
+    warning(KQMSG_TOO_MANY_WORDS);
     return 0;
   }
   argv[n] = nullptr;

@@ -23,11 +23,6 @@ constexpr int kKeyOn = 193;
 constexpr int kKeyOff = 194;
 constexpr int kKeyInquire = 280; // DATE.FORMAT: leave the setting as it is
 
-constexpr int kMsgLocaleDates = 5007;
-constexpr int kMsgBadWord = 20065;
-constexpr int kMsgPivot = 20607;
-constexpr int kMsgBadPivot = 20608;
-
 STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
@@ -79,14 +74,14 @@ int verb_date_format(void) {
   const int key = w ? keyword_of(*w) : kKeyOn;
   if (key == kKeyOn || key == kKeyOff) {
     if (locale_time())
-      warning(kMsgLocaleDates);
+      warning(KQMSG_LOCALE_DATES);
     else
       set_european_date(key == kKeyOn ? 1 : 0);
     return before;
   }
   if (key == kKeyInquire) return before;
   if (key != 0) {
-    warning(kMsgBadWord, w->c_str());
+    warning(KQMSG_BAD_KEYWORD, w->c_str());
     return before;
   }
   // A date code body: it becomes the default date conversion of the
@@ -95,7 +90,7 @@ int verb_date_format(void) {
   const std::string code = "D" + *w;
   DATECODE dc;
   if (date_code_parse(view(code), &dc) != 0) {
-    warning(kMsgBadWord, w->c_str());
+    warning(KQMSG_BAD_KEYWORD, w->c_str());
     return before;
   }
   set_date_format_text(code);
@@ -110,9 +105,9 @@ int verb_century_pivot(void) {
     for (char c : *w)
       digits = digits && std::isdigit(static_cast<unsigned char>(c));
     const int32_t n = digits ? static_cast<int32_t>(std::atoi(w->c_str())) : -1;
-    if (!digits || century_year(n) < 0) warning(kMsgBadPivot, w->c_str());
+    if (!digits || century_year(n) < 0) warning(KQMSG_BAD_PIVOT, w->c_str());
   }
-  printmsg(kMsgPivot, conv_settings().century_pivot);
+  printmsg(KQMSG_CENTURY_PIVOT, conv_settings().century_pivot);
   return 0;
 }
 

@@ -38,18 +38,6 @@ int session_block_limit = MT_MAX_BLOCK;
 
 namespace {
 
-namespace dmsg {
-constexpr int kOptionalNls = 47009, kUnknownMap = 47000, kMapMissing = 47002;
-constexpr int kNotLeader = 20246, kUnexpected = 20065, kBadTapeUnit = 20255, kBadPrintUnit = 20167;
-constexpr int kBadBlock = 20254, kCannotOpen = 20142, kNoRecord = 20052;
-constexpr int kTapeTaken = 20171, kPrinterTaken = 20172, kNotPrinter = 15999;
-constexpr int kLockCreate = 20343, kLockHeld = 20330, kLockUser = 20344, kLockPid = 20345;
-constexpr int kLockUnknown = 20346, kOpenFailed = 10008, kNoSlot = 20239, kNotAssigned = 20221;
-constexpr int kListHead = 1306, kListTape = 1164, kListPrinter = 1163;
-constexpr int kAssignedPrinter = 1167, kAssignedTape = 1165, kAssignedTapeBlock = 1305;
-constexpr int kReleasedTape = 1168, kReleasedPrinter = 1169;
-} // namespace dmsg
-
 constexpr int kTapeUnits = 8;    // tape units 0 to 7
 constexpr int kPrintUnits = 257; // print units 0 to 256
 constexpr size_t kMapNameMax = 32;
@@ -93,10 +81,10 @@ void split_path(const std::string &path, std::string *dir, std::string *base) {
 
 // Reports a refused printer lock (the holder as far as it is known).
 void report_lock_refusal(const std::string &device) {
-  printmsg(dmsg::kLockHeld, device.c_str());
+  printmsg(KQMSG_DEVICE_LOCK_HELD, device.c_str());
   bool any = false;
   if (DB1lock_info[1] >= 0) {
-    printmsg(dmsg::kLockUser, static_cast<int>(DB1lock_info[1]));
+    printmsg(KQMSG_DEVICE_LOCK_USER, static_cast<int>(DB1lock_info[1]));
     any = true;
   }
   if (DB1lock_info[2] >= 0) {
@@ -110,10 +98,10 @@ void report_lock_refusal(const std::string &device) {
   }
   if (DB1lock_info[3] >= 0) {
     if (any) fmtprint(",");
-    printmsg(dmsg::kLockPid, static_cast<int>(DB1lock_info[3]));
+    printmsg(KQMSG_DEVICE_LOCK_PID, static_cast<int>(DB1lock_info[3]));
     any = true;
   }
-  if (!any) printmsg(dmsg::kLockUnknown);
+  if (!any) printmsg(KQMSG_DEVICE_LOCK_UNKNOWN);
   fmtprint("\n");
 }
 
@@ -125,7 +113,7 @@ bool lock_printer(const std::string &device, const std::string &path, std::strin
   for (int pause = 5;; pause += 5) {
     if (DB1lock(dir.c_str(), base.c_str(), str_of(locks), 0) == 0) return true;
     if (DB1lock_info[0] == 2) {
-      printmsg(dmsg::kLockCreate);
+      printmsg(KQMSG_DEVICE_LOCK_CREATE);
       fmtprint("\n");
       return false;
     }
@@ -157,7 +145,7 @@ int assign_tape(std::unique_ptr<Assigned> a, const std::string &record, int unit
   a->entry.tape = 1;
   const int h = MTopen(&a->tape_device, a->path.c_str(), MT_DIR_READ);
   if (h < 0) {
-    warning(dmsg::kOpenFailed, a->path.c_str());
+    warning(KQMSG_CANNOT_OPEN, a->path.c_str());
     return -1;
   }
   a->tape_handle = h;
@@ -188,9 +176,9 @@ int assign_tape(std::unique_ptr<Assigned> a, const std::string &record, int unit
   u.label_type = label_format_of_flavour();
   u.position_rule = (style == 'A' || style == 'E') ? style : 'L';
   if (block != 0)
-    printmsg(dmsg::kAssignedTapeBlock, e.name.c_str(), unit, static_cast<int>(block));
+    printmsg(KQMSG_ASSIGNED_TAPE_BLOCK, e.name.c_str(), unit, static_cast<int>(block));
   else
-    printmsg(dmsg::kAssignedTape, e.name.c_str(), unit);
+    printmsg(KQMSG_ASSIGNED_TAPE, e.name.c_str(), unit);
   return 0;
 }
 
@@ -199,7 +187,7 @@ int assign_printer(std::unique_ptr<Assigned> a, int unit, bool wait) {
   if (!lock_printer(a->name, a->path, a->locks, wait)) return -1;
   const int fd = ::open(a->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
-    warning(dmsg::kOpenFailed, a->path.c_str());
+    warning(KQMSG_CANNOT_OPEN, a->path.c_str());
     unlock_device(*a);
     return -1;
   }
@@ -212,7 +200,7 @@ int assign_printer(std::unique_ptr<Assigned> a, int unit, bool wait) {
   Prelease(channel);
   Pchan *slot = Pget();
   if (slot == nullptr) {
-    warning(dmsg::kNoSlot);
+    warning(KQMSG_NO_SLOT);
   } else {
     Pmake(slot, channel, 0);
     if (channel == 1) {
@@ -234,7 +222,7 @@ int assign_printer(std::unique_ptr<Assigned> a, int unit, bool wait) {
     slot->channel = static_cast<int16_t>(channel);
     Pctrl[channel].pchan = slot;
   }
-  printmsg(dmsg::kAssignedPrinter, e.name.c_str(), unit);
+  printmsg(KQMSG_ASSIGNED_PRINTER, e.name.c_str(), unit);
   return 0;
 }
 
@@ -253,7 +241,7 @@ std::unique_ptr<Assigned> take_entry(DEVentry *entry) {
 std::optional<std::string> read_device_record(const std::string &name) {
   OpenFile devices;
   if (!devices.open("", "&DEVICE&")) {
-    warning(dmsg::kCannotOpen, "&DEVICE&");
+    warning(KQMSG_CANNOT_OPEN_FILE, "&DEVICE&");
     return std::nullopt;
   }
   for (const std::string &id : {name, upper(name), lower(name)}) {
@@ -266,7 +254,7 @@ std::optional<std::string> read_device_record(const std::string &name) {
       return out;
     }
   }
-  warning(dmsg::kNoRecord, name.c_str(), "&DEVICE&");
+  warning(KQMSG_DEVICE_NO_RECORD, name.c_str(), "&DEVICE&");
   return std::nullopt;
 }
 
@@ -278,7 +266,7 @@ DEVentry *device_of_print_unit(int unit) {
 
 int verb_assign(void) {
   if (!job_leader) {
-    warning(dmsg::kNotLeader);
+    warning(KQMSG_DEVICE_NOT_LEADER);
     return -1;
   }
   std::optional<std::string> device = next_word();
@@ -286,20 +274,20 @@ int verb_assign(void) {
   // TO, then MTU or LPTR.
   std::optional<std::string> w = next_word();
   if (!w || voc_keyword(*w) != devkw::kTo) {
-    warning(dmsg::kUnexpected, w.value_or("").c_str());
+    warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
     return -1;
   }
   w = next_word();
   const int kind_kw = w ? voc_keyword(*w) : 0;
   if (kind_kw != devkw::kMtu && kind_kw != devkw::kLptr) {
-    warning(dmsg::kUnexpected, w.value_or("").c_str());
+    warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
     return -1;
   }
   const bool tape = kind_kw == devkw::kMtu;
   w = next_word();
   std::optional<long> unit = w ? parse_integer(*w) : std::nullopt;
   if (!unit || *unit < 0 || *unit >= (tape ? kTapeUnits : kPrintUnits)) {
-    warning(tape ? dmsg::kBadTapeUnit : dmsg::kBadPrintUnit, w.value_or("").c_str());
+    warning(tape ? KQMSG_BAD_TAPE_UNIT : KQMSG_BAD_PRINT_UNIT, w.value_or("").c_str());
     return -1;
   }
   // Tape options: BLK n and the NLS map; the first other word ends them.
@@ -312,13 +300,13 @@ int verb_assign(void) {
       std::optional<std::string> v = next_word();
       std::optional<long> n = v ? parse_integer(*v) : std::nullopt;
       if (!n) {
-        warning(dmsg::kBadBlock, v.value_or("").c_str());
+        warning(KQMSG_BAD_BLOCK, v.value_or("").c_str());
         return -1;
       }
       if (*n != 0) blk = *n, blk_word = *v;
     } else if (k == devkw::kNlsMap) {
       if (!NLSon) {
-        printmsg(dmsg::kOptionalNls);
+        printmsg(KQMSG_MAPS_NEED_NLS);
         return -1;
       }
       std::optional<std::string> v = next_word();
@@ -346,12 +334,12 @@ int verb_assign(void) {
       return NLSfindmap(static_cast<int>(name.size()), name.c_str(), &in, &out, &id) == 0;
     };
     if (!map_name.empty() && !known(map_name)) {
-      warning(dmsg::kUnknownMap, map_name.c_str());
+      warning(KQMSG_NO_MAP, map_name.c_str());
       map_name.clear();
     }
     if (map_name.empty()) map_name = field_text(*record, 19).substr(0, kMapNameMax);
     if (!map_name.empty() && !known(map_name)) {
-      warning(dmsg::kMapMissing, map_name.c_str());
+      warning(KQMSG_MAP_MISSING, map_name.c_str());
       return -1;
     }
   } else {
@@ -359,13 +347,13 @@ int verb_assign(void) {
   }
   for (DEVentry *p = DEVhead; p; p = p->next)
     if (p->unit == *unit && p->tape == (tape ? 1 : 0)) {
-      warning(tape ? dmsg::kTapeTaken : dmsg::kPrinterTaken, p->name, p->unit);
+      warning(tape ? KQMSG_TAPE_TAKEN : KQMSG_PRINTER_TAKEN, p->name, p->unit);
       return -1;
     }
   const std::string type = upper(field_text(*record, 4));
   const unsigned char letter = type.empty() ? ' ' : static_cast<unsigned char>(type[0]);
   if (!tape && (letter == 'D' || letter == 'C' || letter == 'T' || letter == 'F')) {
-    warning(dmsg::kNotPrinter);
+    warning(KQMSG_TTY_KIND);
     return -1;
   }
   auto a = std::make_unique<Assigned>();
@@ -401,7 +389,7 @@ int verb_assign(void) {
     session_block_limit = static_cast<int>(*raise);
   if (block > session_block_limit) ok = false;
   if (!ok) {
-    warning(dmsg::kBadBlock, written.c_str());
+    warning(KQMSG_BAD_BLOCK, written.c_str());
     return -1;
   }
   return assign_tape(std::move(a), *record, static_cast<int>(*unit), letter, kind2,
@@ -410,7 +398,7 @@ int verb_assign(void) {
 
 int verb_unassign(void) {
   if (!job_leader) {
-    warning(dmsg::kNotLeader);
+    warning(KQMSG_DEVICE_NOT_LEADER);
     return -1;
   }
   std::optional<std::string> w = next_word();
@@ -421,14 +409,14 @@ int verb_unassign(void) {
         device_release(p);
         return 0;
       }
-  warning(dmsg::kNotAssigned, w->c_str());
+  warning(KQMSG_DEVICE_NOT_ASSIGNED, w->c_str());
   return -1;
 }
 
 int assign_list_devices() {
-  printmsg(dmsg::kListHead);
+  printmsg(KQMSG_DEVICE_LIST_HEAD);
   for (DEVentry *p = DEVhead; p; p = p->next)
-    printmsg(p->tape ? dmsg::kListTape : dmsg::kListPrinter, p->name, p->unit);
+    printmsg(p->tape ? KQMSG_DEVICE_LIST_TAPE : KQMSG_DEVICE_LIST_PRINTER, p->name, p->unit);
   return 0;
 }
 
@@ -448,13 +436,13 @@ void device_release(DEVentry *entry) {
     u = MTunit{};
     u.handle = -1;
     u.volume = 1;
-    printmsg(dmsg::kReleasedTape, a->name.c_str(), a->entry.unit);
+    printmsg(KQMSG_RELEASED_TAPE, a->name.c_str(), a->entry.unit);
   } else {
     const int channel = a->entry.unit + 1;
     if (Pctrl[channel].pchan != nullptr && Pctrl[channel].pchan->mode == PMODE_DEVICE)
       Prelease(channel);
     if (a->entry.fd >= 0) ::close(a->entry.fd);
-    printmsg(dmsg::kReleasedPrinter, a->name.c_str(), a->entry.unit);
+    printmsg(KQMSG_RELEASED_PRINTER, a->name.c_str(), a->entry.unit);
   }
 }
 

@@ -14,16 +14,8 @@
 namespace velmora::command {
 namespace {
 
-constexpr int kMsgArgCount = 1791;
-constexpr int kMsgIsSqlNull = 990061;
-constexpr int kMsgBadValue = 990062;
-constexpr int kMsgNoEuro = 990063;
-constexpr int kMsgShow = 990064;
-constexpr int kMsgNoTermEuro = 990065;
-constexpr int kMsgConversion = 990066;
-
 void show(const char *what, unsigned char byte) {
-  printmsg(kMsgShow, what, static_cast<int>(byte), static_cast<int>(byte));
+  printmsg(KQMSG_EURO_SHOW, what, static_cast<int>(byte), static_cast<int>(byte));
 }
 
 // "X" or "x" and hexadecimal digits, or a decimal number; false when the
@@ -42,8 +34,8 @@ bool parse_value(const char *text, long &value) {
 }
 
 int get_euro(bool system) {
-  if (!euroOn) return printmsg(kMsgNoEuro), 1;
-  if (!termEuroOn) return printmsg(kMsgNoTermEuro), 1;
+  if (!euroOn) return printmsg(KQMSG_NO_EURO), 1;
+  if (!termEuroOn) return printmsg(KQMSG_NO_TERM_EURO), 1;
   if (system)
     show("SYSTEM_EURO", systemEuro);
   else
@@ -52,13 +44,13 @@ int get_euro(bool system) {
 }
 
 int set_euro(bool system, int argc, char **argv) {
-  if (argc != 2) return printmsg(kMsgArgCount), 1;
-  if (!euroOn) return printmsg(kMsgNoEuro), 1;
-  if (!system && !termEuroOn) return printmsg(kMsgNoTermEuro), 1;
+  if (argc != 2) return printmsg(KQMSG_EURO_ARG_COUNT), 1;
+  if (!euroOn) return printmsg(KQMSG_NO_EURO), 1;
+  if (!system && !termEuroOn) return printmsg(KQMSG_NO_TERM_EURO), 1;
   long value = 0;
-  if (!parse_value(argv[1], value)) return printmsg(kMsgBadValue), 1;
+  if (!parse_value(argv[1], value)) return printmsg(KQMSG_EURO_BAD_VALUE), 1;
   const auto byte = static_cast<unsigned char>(value & 0xFF);
-  if (byte == getSQLNUL()) return printmsg(kMsgIsSqlNull, system ? "System" : "Terminal"), 1;
+  if (byte == getSQLNUL()) return printmsg(KQMSG_IS_SQL_NULL, system ? "System" : "Terminal"), 1;
   if (system) {
     systemEuro = byte;
     show("SYSTEM_EURO", byte);
@@ -85,19 +77,19 @@ int verb_set_system_euro(int argc, char **argv) {
 }
 
 int verb_get_convert_term_euro(void) {
-  printmsg(kMsgConversion, termEuroOn ? "ON" : "OFF");
+  printmsg(KQMSG_EURO_CONVERSION, termEuroOn ? "ON" : "OFF");
   return 0;
 }
 
 int verb_set_convert_term_euro(int argc, char **argv) {
-  if (argc != 2) return printmsg(kMsgArgCount), 1;
-  if (!euroOn) return printmsg(kMsgNoEuro), 1;
+  if (argc != 2) return printmsg(KQMSG_EURO_ARG_COUNT), 1;
+  if (!euroOn) return printmsg(KQMSG_NO_EURO), 1;
   std::string word = argv[1];
   for (char &c : word)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (word == "ON") termEuroOn = 1;
   if (word == "OFF") termEuroOn = 0;
-  printmsg(kMsgConversion, word.c_str());
+  printmsg(KQMSG_EURO_CONVERSION, word.c_str());
   return 0;
 }
 

@@ -38,12 +38,8 @@ namespace velmora::command {
 namespace {
 
 constexpr int kBufferMax = 2048;
-constexpr int kMsgNotNumeric = 36013;
-constexpr int kMsgBadConversion = 36014;
-constexpr int kMsgTooLong = 36015;
 constexpr int kKeyValueOffset = 256; // the key of a one-character answer looked up as c + 256
 constexpr int kModeShort = 32, kModeLong = 160;
-constexpr int kMsgInputRefused = 50012;        // input asked for while a client's command runs
 constexpr uint32_t kFlagClientCommand = 0x100; // process flag: a client's command is running
 constexpr unsigned char kInputMarker = 4;
 
@@ -744,7 +740,7 @@ bool FieldEditor::validate() {
     const STR v{static_cast<int32_t>(buf_.size()), reinterpret_cast<unsigned char *>(buf_.data())};
     double d = 0;
     (void)d;
-    if (!numform(v)) msg = kMsgNotNumeric;
+    if (!numform(v)) msg = KQMSG_FIELD_NOT_NUMERIC;
   }
   if (!msg && mask_.conversion && !buf_.empty()) {
     int32_t st = 0;
@@ -753,12 +749,12 @@ bool FieldEditor::validate() {
                    reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
     const STR conv = kq_iconv(v, code, &st);
     if (st != 0)
-      msg = kMsgBadConversion;
+      msg = KQMSG_FIELD_BAD_CONVERSION;
     else
       converted_ = std::string(reinterpret_cast<const char *>(conv.data),
                                static_cast<size_t>(conv.length > 0 ? conv.length : 0));
   }
-  if (!msg && static_cast<int>(buf_.size()) > positions_) msg = kMsgTooLong;
+  if (!msg && static_cast<int>(buf_.size()) > positions_) msg = KQMSG_FIELD_TOO_LONG;
   if (!msg) return true;
   // The message stands on the bottom line, the rest of the line cleared;
   // the field's modes come back when the cursor returns into it.
@@ -873,7 +869,8 @@ STR FieldEditor::run() {
     }
   }
   // No input while a client's command runs.
-  if (ppseg_base() != nullptr && (pp_word(PPS_PROCESS_FLAGS) & kFlagClientCommand)) fatal(kMsgInputRefused);
+  if (ppseg_base() != nullptr && (pp_word(PPS_PROCESS_FLAGS) & kFlagClientCommand))
+    fatal(KQMSG_INPUT_REFUSED);
   prompt_width_ = static_cast<unsigned char>(Prompt[0]) != 0 ? 1 : 0;
   positions_ = r_.scroll_width > 0 ? r_.scroll_width
                : mask_.inputs > 0  ? mask_.inputs
@@ -906,7 +903,7 @@ STR FieldEditor::run() {
       if ((r_.flags & FE_ACCEPT_AT_END) && keyed_ && cur_ >= positions_) break;
       key_bytes_.clear();
       const int c = read_byte();
-      if (c < 0) fatal(50020);
+      if (c < 0) fatal(KQMSG_INPUT_ENDED);
       if ((c >= 32 && c != 127)) {
         if (single) {
           buf_.assign(1, static_cast<char>(c));

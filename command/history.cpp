@@ -33,26 +33,13 @@ namespace {
 constexpr int kHistStkDefault = 99;
 constexpr int kListDefault[2] = {20, 9};
 
-// Message numbers.
-constexpr int kMsgEntryEmpty = 1071;
-constexpr int kMsgSavedMissing[2] = {1072, 1109};
-constexpr int kMsgSavedWrongKind[2] = {1073, 1108};
-constexpr int kMsgSavedDeleted[2] = {1074, 1107};
-constexpr int kMsgSavedWritten[2] = {1075, 1112};
-constexpr int kMsgSavedExists[2] = {1076, 1110};
-constexpr int kMsgEntryDeleted = 1077;
-constexpr int kMsgNewName = 1078;
-constexpr int kMsgHelp[2] = {1079, 1113};
-constexpr int kMsgNotOverwritten = 1111;
-constexpr int kMsgWriteFailed = 10073;
-constexpr int kMsgEditorItem = 10239;
-constexpr int kMsgSavedAt = 10240;
-constexpr int kMsgSavedBy = 10241;
-constexpr int kMsgBadDelimiter = 20071;
-constexpr int kMsgNoName = 20072;
-constexpr int kMsgNotInteger = 20073;
-constexpr int kMsgBadCommand = 20074;
-constexpr int kMsgCannotOpen = 20142;
+// The messages of the command stack ([0]) and of the editor's stack ([1]).
+constexpr int kMsgSavedMissing[2] = {KQMSG_STACK_MISSING, KQMSG_ED_STACK_MISSING};
+constexpr int kMsgSavedWrongKind[2] = {KQMSG_STACK_WRONG_KIND, KQMSG_ED_STACK_WRONG_KIND};
+constexpr int kMsgSavedDeleted[2] = {KQMSG_STACK_DELETED, KQMSG_ED_STACK_DELETED};
+constexpr int kMsgSavedWritten[2] = {KQMSG_STACK_WRITTEN, KQMSG_ED_STACK_WRITTEN};
+constexpr int kMsgSavedExists[2] = {KQMSG_STACK_EXISTS, KQMSG_ED_STACK_EXISTS};
+constexpr int kMsgHelp[2] = {KQMSG_STACK_HELP, KQMSG_ED_STACK_HELP};
 
 const char kSavedLists[] = "&SAVEDLISTS&";
 const char kEditorFile[] = "&ED&";
@@ -78,7 +65,7 @@ History &state() {
 
 int histstk() {
   if (!DBshmseg) return kHistStkDefault;
-  const int n = static_cast<int>(ms_word(DBshmseg, MS_CONFIG + KQC_HISTSTK * 4));
+  const int n = static_cast<int>(ms_config_word(DBshmseg, KQC_HISTSTK));
   return n > 0 ? n : kHistStkDefault;
 }
 
@@ -252,7 +239,7 @@ bool ensure_editor_file(const SavedFile &f) {
   if (history_open(f.fd, 0) == 0) return true;
   std::string name(kEditorFile);
   if (mkfile(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(name.data())}) != 0) {
-    warning(kMsgCannotOpen, kEditorFile);
+    warning(KQMSG_CANNOT_OPEN_FILE, kEditorFile);
     return false;
   }
   return history_open(f.fd, 1) == 0;
@@ -286,16 +273,16 @@ void save_entries(Stack &s, const SavedFile &f, std::string name, int from, int 
   from = clamp_entry(s, from);
   to = clamp_entry(s, to);
   if (!entry(s, from)) {
-    printmsg(kMsgEntryEmpty, from);
+    printmsg(KQMSG_STACK_ENTRY_EMPTY, from);
     return;
   }
   std::string record;
   if (f.mode) {
-    record = "E" + cached_message(0, kMsgEditorItem) + now_text();
+    record = "E" + cached_message(0, KQMSG_EDITOR_ITEM) + now_text();
   } else {
     char *login = velmora::getlogin();
-    record = std::string(from == to ? "S" : "PA") + cached_message(1, kMsgSavedAt) + now_text() +
-             cached_message(2, kMsgSavedBy) + (login ? login : "");
+    record = std::string(from == to ? "S" : "PA") + cached_message(1, KQMSG_SAVED_AT) + now_text() +
+             cached_message(2, KQMSG_SAVED_BY) + (login ? login : "");
   }
   for (int n = from; n >= to; --n)
     if (const auto &e = entry(s, n)) record += static_cast<char>(AM) + *e;
@@ -312,7 +299,7 @@ void save_entries(Stack &s, const SavedFile &f, std::string name, int from, int 
       if (f.mode) {
         const std::string a = one_key(' ', 1);
         if (a.empty() || std::toupper(static_cast<unsigned char>(a[0])) != 'Y') {
-          printmsg(kMsgNotOverwritten, name.c_str());
+          printmsg(KQMSG_NOT_OVERWRITTEN, name.c_str());
           return;
         }
         write = true;
@@ -333,10 +320,10 @@ void save_entries(Stack &s, const SavedFile &f, std::string name, int from, int 
       if (DBwrite(f.fd, to_str(name), to_str(record), 0, &status) == 0)
         printmsg(kMsgSavedWritten[f.mode], name.c_str());
       else
-        printmsg(kMsgWriteFailed, f.name());
+        printmsg(KQMSG_HISTORY_WRITE_FAILED, f.name());
       return;
     }
-    printmsg(kMsgNewName);
+    printmsg(KQMSG_STACK_NEW_NAME);
     name = one_key('?', 256);
     if (name.empty()) return;
   }
@@ -350,7 +337,7 @@ void save_command(Stack &s, const SavedFile &f, const std::string &arg) {
       ++p;
     const std::string name = arg.substr(p, arg.find_first_of(" \t", p) - p);
     if (name.empty()) {
-      warning(kMsgNoName);
+      warning(KQMSG_NO_RECORD_NAME);
       return;
     }
     save_entries(s, f, name, *n, 1);
@@ -368,7 +355,7 @@ void save_command(Stack &s, const SavedFile &f, const std::string &arg) {
   }
   if (!w.empty()) words.push_back(w);
   if (words.empty()) {
-    warning(kMsgNoName);
+    warning(KQMSG_NO_RECORD_NAME);
     return;
   }
   int nums[2] = {1, 1};
@@ -376,7 +363,7 @@ void save_command(Stack &s, const SavedFile &f, const std::string &arg) {
     size_t q = 0;
     const auto n = read_number(words[i], q);
     if (!n || q != words[i].size()) {
-      warning(kMsgNotInteger, words[i].c_str());
+      warning(KQMSG_NOT_INTEGER, words[i].c_str());
       return;
     }
     nums[i - 1] = *n;
@@ -443,12 +430,12 @@ void change_entry(Stack &s, int n, const std::string &arg) {
   const bool punct =
       (d >= 33 && d <= 47) || (d >= 58 && d <= 64) || (d >= 91 && d <= 96) || (d >= 123 && d <= 126);
   if (!punct) {
-    warning(kMsgBadDelimiter, arg.substr(p).c_str());
+    warning(KQMSG_BAD_DELIMITER, arg.substr(p).c_str());
     return;
   }
   std::optional<std::string> &e = entry(s, n);
   if (!e) {
-    printmsg(kMsgEntryEmpty, n);
+    printmsg(KQMSG_STACK_ENTRY_EMPTY, n);
     return;
   }
   const size_t o1 = p + 1;
@@ -478,7 +465,7 @@ void change_entry(Stack &s, int n, const std::string &arg) {
 
 void delete_entry(Stack &s, int n) {
   if (!entry(s, n)) {
-    printmsg(kMsgEntryEmpty, n);
+    printmsg(KQMSG_STACK_ENTRY_EMPTY, n);
     return;
   }
   for (int k = s.top - n; k < s.top - 1; ++k)
@@ -486,13 +473,13 @@ void delete_entry(Stack &s, int n) {
   s.top = wrap(s, s.top - 1);
   s.slots[static_cast<size_t>(s.top)].reset();
   if (s.count > 0) --s.count;
-  printmsg(kMsgEntryDeleted, n);
+  printmsg(KQMSG_STACK_ENTRY_DELETED, n);
 }
 
 void insert_entry(Stack &s, int n, const std::string &text) {
   ++s.count;
   if (n > s.count) {
-    printmsg(kMsgEntryEmpty, n);
+    printmsg(KQMSG_STACK_ENTRY_EMPTY, n);
     --s.count;
     return;
   }
@@ -544,7 +531,7 @@ std::optional<std::string> dot_command(Stack &s, fdesc *file, int mode, const st
   case 'A': {
     std::optional<std::string> &e = entry(s, n);
     if (!e) {
-      printmsg(kMsgEntryEmpty, n);
+      printmsg(KQMSG_STACK_ENTRY_EMPTY, n);
       return std::nullopt;
     }
     if (auto t = after_blank(after_number)) *e += *t;
@@ -581,7 +568,7 @@ std::optional<std::string> dot_command(Stack &s, fdesc *file, int mode, const st
     }
     const std::optional<std::string> e = entry(s, n);
     if (!e) {
-      printmsg(kMsgEntryEmpty, n);
+      printmsg(KQMSG_STACK_ENTRY_EMPTY, n);
       return std::nullopt;
     }
     show_entry(n, *e);
@@ -597,7 +584,7 @@ std::optional<std::string> dot_command(Stack &s, fdesc *file, int mode, const st
   case 'U': {
     std::optional<std::string> &e = entry(s, n);
     if (!e) {
-      printmsg(kMsgEntryEmpty, n);
+      printmsg(KQMSG_STACK_ENTRY_EMPTY, n);
       return std::nullopt;
     }
     *e = upper(*e);
@@ -613,7 +600,7 @@ std::optional<std::string> dot_command(Stack &s, fdesc *file, int mode, const st
     }
     const std::optional<std::string> e = entry(s, n);
     if (!e) {
-      printmsg(kMsgEntryEmpty, n);
+      printmsg(KQMSG_STACK_ENTRY_EMPTY, n);
       return std::nullopt;
     }
     show_entry(n, *e);
@@ -621,7 +608,7 @@ std::optional<std::string> dot_command(Stack &s, fdesc *file, int mode, const st
     return *e;
   }
   default:
-    warning(kMsgBadCommand, rest.c_str());
+    warning(KQMSG_BAD_COMMAND, rest.c_str());
     return std::nullopt;
   }
 }
@@ -738,7 +725,7 @@ KQ_EXPORT int history_open(fdesc *file, int report) {
     state().editor_open = true;
     return 0;
   }
-  if (report) warning(kMsgCannotOpen, kEditorFile);
+  if (report) warning(KQMSG_CANNOT_OPEN_FILE, kEditorFile);
   return 1;
 }
 

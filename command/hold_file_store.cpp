@@ -20,6 +20,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/dirfile.h"
 #include "velmora/filecreate.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
@@ -34,7 +35,6 @@ constexpr char kCounterId[] = "NEXT.HOLD";
 constexpr char kTemplate[] = "X Next Available HOLD File ";
 constexpr char kCreateWords[] = "&HOLD& 19"; // a directory file of type 19
 constexpr int kMaxNumber = 9999;
-constexpr int kConfigTxNextHold = 809;
 constexpr uint32_t kUpdateLock = 0x2000, kReadLatch = 0x10000;
 constexpr int kWaitForLock = 1;
 
@@ -125,7 +125,7 @@ int store_counter_next() {
       0)
     return -1;
   dict.open = true;
-  TransactionAside aside(TX_active != nullptr && storage::config_word(kConfigTxNextHold) == 0);
+  TransactionAside aside(TX_active != nullptr && velmora::config_word(KQC_TXNEXTHOLD) == 0);
   int status = 0;
   STR old = DBReadLock(&dict.fd, view(kCounterId), &status, static_cast<int>(kUpdateLock | kReadLatch),
                        kWaitForLock);

@@ -36,12 +36,6 @@ KQ_EXPORT ilprompt_answer *Ilprompt_head = nullptr;
 namespace velmora::command {
 namespace {
 
-constexpr int kMsgAbandonWord = 10246;
-constexpr int kMsgPatternOr = 10247;
-constexpr int kMsgUnclosedQuote = 2101;
-constexpr int kMsgSourceIsText = 2103;
-constexpr int kMsgPatternFails = 20055;
-constexpr int kMsgConversionFails = 20056;
 constexpr int kMaxSubstitutions = 1000;
 constexpr int kAnswerMax = 1000;
 constexpr int kFlavourRxOpen = 64;
@@ -81,13 +75,13 @@ std::string session_word(int msgno, std::string &cache, bool &loaded) {
 std::string abandon_word() {
   static std::string cache;
   static bool loaded = false;
-  return upper(session_word(kMsgAbandonWord, cache, loaded));
+  return upper(session_word(KQMSG_ABANDON_WORD, cache, loaded));
 }
 
 std::string pattern_separator() {
   static std::string cache;
   static bool loaded = false;
-  std::string w = session_word(kMsgPatternOr, cache, loaded);
+  std::string w = session_word(KQMSG_PATTERN_OR, cache, loaded);
   if (w.empty()) return w;
   if (w.front() != ' ') w.insert(0, 1, ' ');
   if (w.back() != ' ') w.push_back(' ');
@@ -216,7 +210,7 @@ Prompt parse_prompt(const std::string &s, const PromptIO &io) {
   const char q = at(pos);
   if (q == '"' || q == '\'' || q == '\\') {
     const size_t close = s.find(q, pos + 1);
-    if (close == std::string::npos) fatal(kMsgUnclosedQuote, static_cast<int>(q));
+    if (close == std::string::npos) fatal(KQMSG_UNCLOSED_QUOTE, static_cast<int>(q));
     p.text = s.substr(pos + 1, close - pos - 1);
     pos = close + 1;
   } else {
@@ -293,12 +287,12 @@ bool passes_check(const std::string &answer, const std::string &check, std::stri
     // The result lies in a scratch buffer of the conversion's own.
     const STR r = kq_iconv(view(answer), view(code), &status);
     const bool ok = r.length > 0;
-    if (!ok) warning(kMsgConversionFails, code.c_str());
+    if (!ok) warning(KQMSG_CONVERSION_FAILS, code.c_str());
     return ok;
   }
   if (pattern_cache.empty()) pattern_cache = build_pattern(check);
   if (STRmatches(view(answer), view(pattern_cache))) return true;
-  warning(kMsgPatternFails, check.c_str());
+  warning(KQMSG_PATTERN_FAILS, check.c_str());
   return false;
 }
 
@@ -319,7 +313,7 @@ Found prompt_value(const Prompt &p, const std::string &whole_text, const PromptI
   }
   if (p.source) {
     std::string src = p.source == 'S' ? io.command() : io.parasentence();
-    if (src == whole_text) fatal(kMsgSourceIsText);
+    if (src == whole_text) fatal(KQMSG_SOURCE_IS_TEXT);
     STR copy = copy_str(src);
     expand_prompts(&copy, 0, io);
     src = to_string(copy);
@@ -354,7 +348,7 @@ Found prompt_value(const Prompt &p, const std::string &whole_text, const PromptI
       const std::string a = ans.value_or("");
       if (!abandon_word().empty() && upper(a) == abandon_word()) {
         DATAclear();
-        fatal_error(VFlavor == kFlavourRxOpen && ALLlevel == 0 ? kCodeLeaveMenus : kCodeAbandon);
+        fatal_error(VFlavor == kFlavourRxOpen && ALLlevel == 0 ? KQMSG_ABORT_SENTENCE : KQMSG_ABANDON);
       }
       if (ans && !p.check.empty() && !(p.repeat && a.empty()) && !passes_check(a, p.check, pattern_cache)) {
         if (!p.controls.empty() && io.show) io.show(p.controls);

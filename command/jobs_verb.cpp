@@ -6,14 +6,11 @@
 #include "velmora/kqmsg.h"
 
 namespace velmora::command {
-namespace {
-constexpr int kMsgRunningJob = 1154;
-}
 
 int verb_jobs(void) {
   for (JobRecord &job : job_list()) {
     job_check(job);
-    if (job.state == KQ_JOB_RUNNING) printmsg(kMsgRunningJob, job.pid, job.command.c_str());
+    if (job.state == KQ_JOB_RUNNING) printmsg(KQMSG_RUNNING_JOB, job.pid, job.command.c_str());
   }
   return 0;
 }

@@ -76,7 +76,7 @@ std::string voc_path(const std::string &dict, const std::string &file) {
 int directory_state(const std::string &path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    mwarning(msg::kSystemError, path.c_str());
+    mwarning(KQMSG_OPEN_FAILED, path.c_str());
     return -1;
   }
   return S_ISDIR(st.st_mode) ? 1 : 0;
@@ -84,9 +84,9 @@ int directory_state(const std::string &path) {
 
 void not_directory(const std::string &dict, const std::string &file) {
   if (!dict.empty())
-    printmsg(msg::kNotDirDict, dict.c_str(), file.c_str());
+    printmsg(KQMSG_NOT_DIR_DICT, dict.c_str(), file.c_str());
   else
-    printmsg(msg::kNotDir, file.c_str());
+    printmsg(KQMSG_NOT_DIR, file.c_str());
 }
 
 // The list number after FROM or TO: 0 to 10, or a message (1427 missing,
@@ -94,12 +94,12 @@ void not_directory(const std::string &dict, const std::string &file) {
 std::optional<int> list_number_word() {
   const std::optional<std::string> w = next_word();
   if (!w) {
-    printmsg(msg::kNoNumber);
+    printmsg(KQMSG_LIST_NO_NUMBER);
     return std::nullopt;
   }
   const std::optional<long> n = parse_integer(*w);
   if (!n || *n < 0 || *n >= SEL_NUMBERED) {
-    printmsg(msg::kBadNumber, w->c_str());
+    printmsg(KQMSG_LIST_BAD_NUMBER, w->c_str());
     return std::nullopt;
   }
   return static_cast<int>(*n);
@@ -118,7 +118,7 @@ bool create_default_file(const std::string &pointed) {
     int status = 0;
     ok = VOC.fd_isopen && DBwrite(&VOC, view(id), view(rec), 0, &status) == 0;
   }
-  if (!ok) warning(msg::kCreateFailed, kSavedLists);
+  if (!ok) warning(KQMSG_CANNOT_CREATE, kSavedLists);
   return ok;
 }
 
@@ -155,7 +155,7 @@ bool parse_get_list(GetListArgs &a) {
         bool q = false;
         const auto f = next_token(&q);
         if (!f) {
-          printmsg(msg::kNoFileName);
+          printmsg(KQMSG_LIST_NO_FILE_NAME);
           return false;
         }
         a.file = *f;
@@ -216,11 +216,11 @@ bool nls_directory(const std::string &dir, const std::string &dict, const std::s
   bool own_map = false;
   if (!query::savedlist_true_directory(dir, &own_map).empty()) return true;
   if (!own_map)
-    printmsg(msg::kNoFile, file.c_str());
+    printmsg(KQMSG_NO_SAVED_LISTS, file.c_str());
   else if (!dict.empty())
-    printmsg(msg::kOwnMapDict, dict.c_str(), file.c_str());
+    printmsg(KQMSG_OWN_MAP_DICT, dict.c_str(), file.c_str());
   else
-    printmsg(msg::kOwnMap, file.c_str());
+    printmsg(KQMSG_OWN_MAP, file.c_str());
   return false;
 }
 
@@ -255,7 +255,7 @@ int get_list_cmd() {
   } else {
     dir = voc_path(a.dict, a.file);
     if (dir.empty()) {
-      printmsg(msg::kNoFile, a.file.c_str());
+      printmsg(KQMSG_NO_SAVED_LISTS, a.file.c_str());
       return get_list_failed(a.n);
     }
   }
@@ -271,13 +271,13 @@ int get_list_cmd() {
   FdHolder fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) {
-      mwarning(msg::kSystemError, path.c_str());
+      mwarning(KQMSG_OPEN_FAILED, path.c_str());
     } else if (a.default_file) {
-      printmsg(msg::kNoSavedList, a.list.c_str());
+      printmsg(KQMSG_NO_SAVED_LIST, a.list.c_str());
     } else if (!a.dict.empty()) {
-      printmsg(msg::kNoRecordDict, a.list.c_str(), a.dict.c_str(), a.file.c_str());
+      printmsg(KQMSG_LIST_NO_RECORD_DICT, a.list.c_str(), a.dict.c_str(), a.file.c_str());
     } else {
-      printmsg(msg::kNoRecord, a.list.c_str(), a.file.c_str());
+      printmsg(KQMSG_LIST_NO_RECORD, a.list.c_str(), a.file.c_str());
     }
     return get_list_failed(a.n);
   }
@@ -291,13 +291,13 @@ int get_list_cmd() {
   const int32_t count = list.sl_count;
   if (count == 0) {
     SELclose(&list);
-    printmsg(msg::kNoIds);
-    printmsg(msg::kCleared, a.n);
+    printmsg(KQMSG_LIST_NO_IDS);
+    printmsg(KQMSG_LIST_CLEARED, a.n);
     set_at_number(AT_SELECTED, 0);
     return 0;
   }
   if (SELactivate(&list, nullptr) != 0) return get_list_failed(a.n);
-  if (!a.suppress) printmsg(msg::kCount, count, a.n);
+  if (!a.suppress) printmsg(KQMSG_LIST_COUNT, count, a.n);
   set_at_number(AT_SELECTED, count);
   list.sl_count = count;
   return count;
@@ -328,7 +328,7 @@ int save_list_cmd() {
     dict = *dict_part(k1);
     const auto f = next_token(&quoted);
     if (!f) {
-      printmsg(msg::kNoFileName);
+      printmsg(KQMSG_LIST_NO_FILE_NAME);
       ok = false;
       read_name = false;
     } else {
@@ -379,7 +379,7 @@ int save_list_cmd() {
   if (AK_update == 0) DBsuspend();
   std::string dir = voc_path(dict, file);
   if (dir.empty() && !default_file) {
-    printmsg(msg::kNoFile, file.c_str());
+    printmsg(KQMSG_NO_SAVED_LISTS, file.c_str());
     return failed();
   }
   // The default saved-lists file is made when it is missing: its VOC
@@ -389,7 +389,7 @@ int save_list_cmd() {
     if (!create_default_file(dir)) return failed();
     dir = voc_path(dict, file);
     if (dir.empty()) {
-      printmsg(msg::kNoFile, file.c_str());
+      printmsg(KQMSG_NO_SAVED_LISTS, file.c_str());
       return failed();
     }
   }
@@ -407,37 +407,37 @@ int save_list_cmd() {
     struct stat st;
     const bool exists = ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
     if (exists) {
-      printmsg(msg::kListEmpty, n);
+      printmsg(KQMSG_LIST_EMPTY, n);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        warning(msg::kRemoveError, std::strerror(errno), path.c_str());
+        warning(KQMSG_DELETE_FAILED, std::strerror(errno), path.c_str());
     } else if (Flavor == kFlavourIdeal) {
       return failed();
     }
   }
   FdHolder fd(query::savedlist_create_file(path));
   if (fd.get() < 0) {
-    mwarning(msg::kSystemError, path.c_str());
+    mwarning(KQMSG_OPEN_FAILED, path.c_str());
     return failed();
   }
   int32_t count = 0;
   if (list.sl_state != SEL_EMPTY) {
     if (list.sl_state == SEL_BUILDING && SELactivate(&list, nullptr) != 0) return failed();
     if (SELwrite_lines(&list, fd.get(), &count) != 0) {
-      warning(msg::kWriteError, std::strerror(errno));
+      warning(KQMSG_HANDLE_NOT_READY, std::strerror(errno));
       return failed();
     }
   }
   SELclose(&list);
   if (fd.release() != 0) {
-    warning(msg::kWriteError, std::strerror(errno));
+    warning(KQMSG_HANDLE_NOT_READY, std::strerror(errno));
     return -1;
   }
   if (default_file)
-    printmsg(msg::kSaved, count, name.c_str());
+    printmsg(KQMSG_LIST_SAVED, count, name.c_str());
   else if (dict.empty())
-    printmsg(msg::kSavedFile, count, name.c_str(), file.c_str());
+    printmsg(KQMSG_LIST_SAVED_FILE, count, name.c_str(), file.c_str());
   else
-    printmsg(msg::kSavedDict, count, name.c_str(), dict.c_str(), file.c_str());
+    printmsg(KQMSG_LIST_SAVED_DICT, count, name.c_str(), dict.c_str(), file.c_str());
   return count;
 }
 
@@ -449,7 +449,7 @@ int verb_save_list(void) {
 int verb_delete_list(void) {
   OpenFile file;
   if (!file.open("", kSavedLists)) {
-    printmsg(msg::kNoFile, kSavedLists);
+    printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
     return -1;
   }
   bool all_done = true;
@@ -458,13 +458,13 @@ int verb_delete_list(void) {
     STR probe = DBprobe(file.fd(), view(name), &status);
     if (probe.data && probe.length > 0) KQfree(probe.data);
     if (status != 0) {
-      printmsg(msg::kNoSavedList, name.c_str());
+      printmsg(KQMSG_NO_SAVED_LIST, name.c_str());
       all_done = false;
     } else if (DBdelete(file.fd(), view(name), 0) != 0) {
-      printmsg(msg::kCannotDelete, name.c_str());
+      printmsg(KQMSG_LIST_CANNOT_DELETE, name.c_str());
       all_done = false;
     } else {
-      printmsg(msg::kDeleted, name.c_str());
+      printmsg(KQMSG_LIST_DELETED, name.c_str());
     }
   };
   std::vector<std::string> names;
@@ -484,7 +484,7 @@ int verb_delete_list(void) {
     bool failed = false;
     const std::vector<std::string> ids = file_ids(file.fd(), &failed);
     if (failed) {
-      printmsg(msg::kScanFailed, kSavedLists);
+      printmsg(KQMSG_LIST_SCAN_FAILED, kSavedLists);
       return -1;
     }
     for (const std::string &id : ids)
@@ -503,7 +503,7 @@ int verb_clearselect(void) {
     for (int n = 0; n < SEL_NUMBERED; ++n)
       if (Select[n].sl_state != SEL_EMPTY) {
         SELclose(&Select[n]);
-        printmsg(msg::kCleared, n);
+        printmsg(KQMSG_LIST_CLEARED, n);
       }
     return 0;
   }
@@ -511,16 +511,16 @@ int verb_clearselect(void) {
   if (w) {
     const std::optional<long> v = parse_integer(*w);
     if (!v || *v < 0 || *v >= SEL_NUMBERED) {
-      warning(msg::kListRange, w->c_str());
+      warning(KQMSG_LIST_RANGE, w->c_str());
       return -1;
     }
     n = static_cast<int>(*v);
   }
   if (Select[n].sl_state != SEL_EMPTY) {
     SELclose(&Select[n]);
-    printmsg(msg::kCleared, n);
+    printmsg(KQMSG_LIST_CLEARED, n);
   } else if (w) {
-    warning(msg::kListEmpty, n);
+    warning(KQMSG_LIST_EMPTY, n);
   }
   return 0;
 }

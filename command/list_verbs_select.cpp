@@ -84,12 +84,12 @@ std::string ask_word(int msgno) {
 bool open_or_ask(OpenFile &file, const FileWords &f) {
   if (f.given) {
     if (file.open(f.dict, f.name)) return true;
-    warning(msg::kCannotOpen, f.name.c_str());
+    warning(KQMSG_CANNOT_OPEN_FILE, f.name.c_str());
   }
-  const std::string name = ask_word(msg::kAskFile);
+  const std::string name = ask_word(KQMSG_LIST_ASK_FILE);
   if (name.empty()) return false;
   if (file.open("", name)) return true;
-  warning(msg::kCannotOpen, name.c_str());
+  warning(KQMSG_CANNOT_OPEN_FILE, name.c_str());
   return false;
 }
 
@@ -97,17 +97,17 @@ bool open_or_ask(OpenFile &file, const FileWords &f) {
 // message (1435 the keyword twice, 1427 missing, 1428 not 0 to 10).
 bool number_clause(const std::string &keyword, std::optional<int> &n) {
   if (n) {
-    printmsg(msg::kTwice, keyword.c_str());
+    printmsg(KQMSG_LIST_TWICE, keyword.c_str());
     return false;
   }
   const std::optional<std::string> w = next_word();
   if (!w) {
-    printmsg(msg::kNoNumber);
+    printmsg(KQMSG_LIST_NO_NUMBER);
     return false;
   }
   const std::optional<long> v = parse_integer(*w);
   if (!v || *v < 0 || *v >= SEL_NUMBERED) {
-    printmsg(msg::kBadNumber, w->c_str());
+    printmsg(KQMSG_LIST_BAD_NUMBER, w->c_str());
     return false;
   }
   n = static_cast<int>(*v);
@@ -119,11 +119,11 @@ bool number_clause(const std::string &keyword, std::optional<int> &n) {
 int finish_list(sellist &list, int n, int32_t count) {
   if (count == 0) {
     SELclose(&list);
-    printmsg(msg::kNoIds);
-    printmsg(msg::kCleared, n);
+    printmsg(KQMSG_LIST_NO_IDS);
+    printmsg(KQMSG_LIST_CLEARED, n);
   } else {
     if (SELactivate(&list, nullptr) != 0) return -1;
-    printmsg(msg::kCount, count, n);
+    printmsg(KQMSG_LIST_COUNT, count, n);
   }
   return count;
 }
@@ -136,7 +136,7 @@ extern "C" KQ_EXPORT int list_record_items(fdesc *file, sellist *list, STR id, i
   if (status != 0) {
     if (rec.data && rec.length > 0) KQfree(rec.data);
     const std::string name = text_of(id);
-    warning(msg::kNoRecordId, name.c_str());
+    warning(KQMSG_NO_RECORD_ID, name.c_str());
     return -1;
   }
   std::string text = text_of(rec);
@@ -163,7 +163,7 @@ int verb_qselect(void) {
   const int code = catch_fatal(LAYER_VERB, [&] {
     const FileWords f = file_words();
     if (f.missing_name) {
-      printmsg(msg::kNoFileName);
+      printmsg(KQMSG_LIST_NO_FILE_NAME);
       return;
     }
     if (!open_or_ask(file, f)) return;
@@ -176,13 +176,13 @@ int verb_qselect(void) {
         if (!number_clause(*w, k == kw::kFrom ? from : to)) return;
       } else if (k == kw::kSaving) {
         if (field) {
-          printmsg(msg::kTwice, w->c_str());
+          printmsg(KQMSG_LIST_TWICE, w->c_str());
           return;
         }
         const std::optional<std::string> fw = next_word();
         field = fw ? parse_integer(*fw) : std::nullopt;
         if (!field || *field < 0) {
-          printmsg(msg::kBadField, fw.value_or("").c_str());
+          printmsg(KQMSG_LIST_BAD_FIELD, fw.value_or("").c_str());
           return;
         }
       } else {
@@ -190,14 +190,14 @@ int verb_qselect(void) {
       }
     }
     if (from && Select[*from].sl_state == SEL_EMPTY) {
-      warning(msg::kListEmpty, *from);
+      warning(KQMSG_LIST_EMPTY, *from);
       to = to.value_or(0);
       return;
     }
     from = from.value_or(0);
     to = to.value_or(0);
     if (ids.empty() && Select[*from].sl_state == SEL_EMPTY) {
-      const std::string id = ask_word(msg::kAskIds);
+      const std::string id = ask_word(KQMSG_LIST_ASK_IDS);
       if (id.empty()) return;
       ids.push_back(id);
     }
@@ -219,12 +219,12 @@ int verb_qselect(void) {
     file.close();
     SELclose(&Select[*to]);
     if (count == 0) {
-      printmsg(msg::kNoIds);
-      printmsg(msg::kCleared, *to);
+      printmsg(KQMSG_LIST_NO_IDS);
+      printmsg(KQMSG_LIST_CLEARED, *to);
     } else {
       if (SELactivate(&scratch.list, nullptr) != 0) return;
       SELcpy(&Select[*to], &scratch.list);
-      printmsg(msg::kCount, count, *to);
+      printmsg(KQMSG_LIST_COUNT, count, *to);
     }
     Select[*to].sl_count = count;
     set_at_number(AT_SELECTED, count);
@@ -252,13 +252,13 @@ int verb_nselect(void) {
   [&] {
     const FileWords f = file_words();
     if (!f.given) {
-      printmsg(f.missing_name ? msg::kNoFileName : msg::kNoFileWord);
+      printmsg(f.missing_name ? KQMSG_LIST_NO_FILE_NAME : KQMSG_LIST_NO_FILE_WORD);
       return;
     }
     for (std::optional<std::string> w = next_word(); w; w = next_word()) {
       const int k = voc_keyword(*w);
       if (k != kw::kFrom && k != kw::kTo) {
-        printmsg(msg::kUnexpected, w->c_str());
+        printmsg(KQMSG_LIST_UNEXPECTED, w->c_str());
         return;
       }
       if (!number_clause(*w, k == kw::kFrom ? from : to)) return;
@@ -266,11 +266,11 @@ int verb_nselect(void) {
     from = from.value_or(0);
     to = to.value_or(0);
     if (Select[*from].sl_state == SEL_EMPTY) {
-      warning(msg::kListEmpty, *from);
+      warning(KQMSG_LIST_EMPTY, *from);
       return;
     }
     if (!file.open(f.dict, f.name)) {
-      printmsg(msg::kCannotOpen, f.name.c_str());
+      printmsg(KQMSG_CANNOT_OPEN_FILE, f.name.c_str());
       return;
     }
     Scratch scratch;
@@ -293,13 +293,13 @@ int verb_nselect(void) {
     }
     SELclose(&Select[*to]);
     if (count == 0) {
-      printmsg(msg::kNoIds);
-      printmsg(msg::kCleared, *to);
+      printmsg(KQMSG_LIST_NO_IDS);
+      printmsg(KQMSG_LIST_CLEARED, *to);
     } else if (SELactivate(&scratch.list, nullptr) != 0) {
       failed = true;
     } else {
       SELcpy(&Select[*to], &scratch.list);
-      printmsg(msg::kCount, count, *to);
+      printmsg(KQMSG_LIST_COUNT, count, *to);
     }
   }();
   file.close();
@@ -317,14 +317,14 @@ int verb_form_list(void) {
   const int code = catch_fatal(LAYER_VERB, [&] {
     const FileWords f = file_words();
     if (f.missing_name) {
-      printmsg(msg::kNoFileName);
+      printmsg(KQMSG_LIST_NO_FILE_NAME);
       return;
     }
     if (!open_or_ask(file, f)) return;
     bool quoted = false;
     std::optional<std::string> id = next_token(&quoted);
     if (!id) {
-      const std::string answer = ask_word(msg::kAskIds);
+      const std::string answer = ask_word(KQMSG_LIST_ASK_IDS);
       if (answer.empty()) return;
       id = answer;
     }
@@ -334,7 +334,7 @@ int verb_form_list(void) {
       const std::optional<long> v = nw ? parse_integer(*nw) : std::nullopt;
       const long num = v.value_or(0);
       if (num < 0 || num >= SEL_NUMBERED) {
-        warning(msg::kListRange, nw->c_str());
+        warning(KQMSG_LIST_RANGE, nw->c_str());
         result = -2; // no list is touched
         return;
       }

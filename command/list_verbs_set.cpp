@@ -275,19 +275,19 @@ std::string trim(const std::string &s, bool right = true) {
 // A list number word of MERGE.LIST: 0 to 10, or a message and nothing.
 std::optional<int> merge_number(const std::optional<std::string> &w, int bad_msg) {
   if (!w) {
-    warning(msg::kMissingWord);
+    warning(KQMSG_LIST_MISSING_WORD);
     return std::nullopt;
   }
   const std::optional<long> n = parse_integer(*w);
   if (!n) {
-    if (bad_msg == msg::kBadNumber)
-      warning(msg::kBadNumber, w->c_str());
+    if (bad_msg == KQMSG_LIST_BAD_NUMBER)
+      warning(KQMSG_LIST_BAD_NUMBER, w->c_str());
     else
       printmsg(bad_msg, w->c_str());
     return std::nullopt;
   }
   if (*n < 0 || *n >= SEL_NUMBERED) {
-    warning(msg::kListRange, w->c_str());
+    warning(KQMSG_LIST_RANGE, w->c_str());
     return std::nullopt;
   }
   return static_cast<int>(*n);
@@ -296,7 +296,7 @@ std::optional<int> merge_number(const std::optional<std::string> &w, int bad_msg
 int merge_list(Work &w) {
   std::optional<std::string> word = next_word();
   if (!word) {
-    warning(msg::kMissingWord);
+    warning(KQMSG_LIST_MISSING_WORD);
     return 0;
   }
   std::optional<int> n1, n2, n3;
@@ -306,21 +306,21 @@ int merge_list(Work &w) {
     const int k = voc_keyword(*word);
     if (k == kw::kTo) {
       if (n3) {
-        printmsg(msg::kTwice, word->c_str());
+        printmsg(KQMSG_LIST_TWICE, word->c_str());
         return 0;
       }
-      if (!(n3 = merge_number(next_word(), msg::kBadNumber))) return 0;
+      if (!(n3 = merge_number(next_word(), KQMSG_LIST_BAD_NUMBER))) return 0;
     } else if (k == kw::kCountSup) {
       if (countsup) {
-        printmsg(msg::kTwice, word->c_str());
+        printmsg(KQMSG_LIST_TWICE, word->c_str());
         return 0;
       }
       countsup = true;
     } else if (!op) {
-      if (!(n1 = merge_number(word, msg::kUnexpected))) return 0;
+      if (!(n1 = merge_number(word, KQMSG_LIST_UNEXPECTED))) return 0;
       const std::optional<std::string> opw = next_word();
       if (!opw) {
-        warning(msg::kMissingWord);
+        warning(KQMSG_LIST_MISSING_WORD);
         return 0;
       }
       const int ko = voc_keyword(*opw);
@@ -331,24 +331,24 @@ int merge_list(Work &w) {
       else if (ko == kw::kUnion)
         op = SetOp::Union;
       else {
-        printmsg(msg::kUnexpected, opw->c_str());
+        printmsg(KQMSG_LIST_UNEXPECTED, opw->c_str());
         return 0;
       }
-      if (!(n2 = merge_number(next_word(), msg::kBadNumber))) return 0;
+      if (!(n2 = merge_number(next_word(), KQMSG_LIST_BAD_NUMBER))) return 0;
     } else {
-      printmsg(msg::kUnexpected, word->c_str());
+      printmsg(KQMSG_LIST_UNEXPECTED, word->c_str());
       return 0;
     }
   }
   if (!op) {
     // Nothing names the lists to combine: no list is read.
-    warning(msg::kMissingWord);
+    warning(KQMSG_LIST_MISSING_WORD);
     return 0;
   }
   const int target = n3.value_or(0);
   for (int n : {*n1, *n2})
     if (Select[n].sl_state == SEL_EMPTY) {
-      warning(msg::kListEmpty, n);
+      warning(KQMSG_LIST_EMPTY, n);
       return 0;
     }
   SELcpy(&w.list1, &Select[*n1]);
@@ -367,7 +367,7 @@ int merge_list(Work &w) {
     SELcpy(&Select[target], &w.result);
     Select[target].sl_count = o.count;
   }
-  if (!countsup) printmsg(msg::kCount, o.count, target);
+  if (!countsup) printmsg(KQMSG_LIST_COUNT, o.count, target);
   set_at_number(AT_SELECTED, o.count);
   return 0;
 }
@@ -398,17 +398,17 @@ int list_set(SetOp op, Work &w) {
       if (o.dest != Dest::Printer) o.dest = Dest::Terminal;
       break;
     default:
-      printmsg(msg::kUnexpected, word->c_str());
+      printmsg(KQMSG_LIST_UNEXPECTED, word->c_str());
       break;
     }
   }
-  const std::optional<std::string> second = read_line(prompt_text(msg::kAskSecond), kSentenceMax);
+  const std::optional<std::string> second = read_line(prompt_text(KQMSG_LIST_ASK_SECOND), kSentenceMax);
   if (!second) return 0;
   if (savedlist_open(&w.list2, nullptr, view(trim(*second, false)), 0) != 0) return 0;
 
   std::string out_name, out_account, record_id, dict, file_name;
   if (o.dest == Dest::List) {
-    const std::optional<std::string> answer = read_line(prompt_text(msg::kAskTarget), kSentenceMax);
+    const std::optional<std::string> answer = read_line(prompt_text(KQMSG_LIST_ASK_TARGET), kSentenceMax);
     if (!answer) return 0;
     const std::string a = trim(*answer, false);
     if (!a.empty() && a[0] == '(') {
@@ -421,7 +421,7 @@ int list_set(SetOp op, Work &w) {
         dict = *d;
         size_t s = body.find_first_not_of(" \t", after);
         if (s == std::string::npos || body[s] == ')') {
-          printmsg(msg::kNoFileName);
+          printmsg(KQMSG_LIST_NO_FILE_NAME);
           return 0;
         }
         p = body.find_first_of(") \t", s);
@@ -431,12 +431,12 @@ int list_set(SetOp op, Work &w) {
         file_name = first;
       }
       if (file_name.empty()) {
-        printmsg(msg::kNoFileWord);
+        printmsg(KQMSG_LIST_NO_FILE_WORD);
         return 0;
       }
       if (DBopenfile(&w.file, static_cast<int>(dict.size()), dict.c_str(), static_cast<int>(file_name.size()),
                      file_name.c_str()) != 0) {
-        printmsg(msg::kCannotOpen, file_name.c_str());
+        printmsg(KQMSG_CANNOT_OPEN_FILE, file_name.c_str());
         return 0;
       }
       w.file_open = true;
@@ -446,7 +446,7 @@ int list_set(SetOp op, Work &w) {
       STR probe = DBprobe(&w.file, view(record_id), &status);
       if (probe.data && probe.length > 0) KQfree(probe.data);
       if (status == 0 && !overwrite) {
-        printmsg(msg::kRecordExists, record_id.c_str(), file_name.c_str());
+        printmsg(KQMSG_RECORD_EXISTS, record_id.c_str(), file_name.c_str());
         return 0;
       }
     } else {
@@ -455,7 +455,7 @@ int list_set(SetOp op, Work &w) {
       out_account = p == std::string::npos ? std::string() : trim(a.substr(p));
       if (out_name.empty()) {
         // An empty answer names no list.
-        printmsg(msg::kNoFileWord);
+        printmsg(KQMSG_LIST_NO_FILE_WORD);
         return 0;
       }
       // The test looks at the saved-lists file the result is written to.
@@ -467,7 +467,7 @@ int list_set(SetOp op, Work &w) {
         exists = ::stat(path.c_str(), &st) == 0 ? 1 : errno == ENOENT || errno == ENOTDIR ? 0 : -1;
       }
       if (exists != 0 && !overwrite) {
-        printmsg(msg::kListExists, out_name.c_str());
+        printmsg(KQMSG_LIST_EXISTS, out_name.c_str());
         return 0;
       }
     }
@@ -500,7 +500,7 @@ int list_set(SetOp op, Work &w) {
   case Dest::Record: {
     int status = 0;
     if (DBwrite(&w.file, view(record_id), view(o.record), 0, &status) != 0)
-      printmsg(dict.empty() ? msg::kRecordWrite : msg::kRecordWriteDict, record_id.c_str(),
+      printmsg(dict.empty() ? KQMSG_RECORD_WRITE : KQMSG_RECORD_WRITE_DICT, record_id.c_str(),
                file_name.c_str());
     break;
   }
@@ -508,16 +508,16 @@ int list_set(SetOp op, Work &w) {
     if (SELactivate(&w.result, nullptr) != 0) return 0;
     const int fd = ::open(w.out.sl_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
-      mwarning(msg::kSystemError, w.out.sl_path);
+      mwarning(KQMSG_OPEN_FAILED, w.out.sl_path);
       return 0;
     }
     int32_t lines = 0;
     const int rc = SELwrite_lines(&w.result, fd, &lines);
     if (::close(fd) != 0 || rc != 0) {
-      warning(msg::kWriteError, std::strerror(errno));
+      warning(KQMSG_HANDLE_NOT_READY, std::strerror(errno));
       return 0;
     }
-    printmsg(msg::kSaved, o.count, out_name.c_str());
+    printmsg(KQMSG_LIST_SAVED, o.count, out_name.c_str());
     break;
   }
   case Dest::Terminal:
@@ -541,7 +541,7 @@ int listset_verb(int mode) {
     else
       list_set(static_cast<SetOp>(mode), w);
   });
-  if (code != 0 && code != kCodeAbandon) fatal_error(code);
+  if (code != 0 && code != KQMSG_ABANDON) fatal_error(code);
   return 0;
 }
 

@@ -38,9 +38,6 @@ constexpr int kPerLine = 8;
 constexpr int kKwNoWait = 69, kKwHelper = 71;
 // Modes of plock.
 constexpr int kGiveBack = 0, kWait = 1, kNoWait = 2;
-constexpr int kMsgLockTaken = 1070, kMsgNoNumber = 20062, kMsgNotTaken = 20063, kMsgBadNumber = 20064,
-              kMsgBadOption = 20065, kMsgAllFreed = 20347, kMsgAllNotFreed = 20348, kMsgFreed = 20349,
-              kMsgNotFreed = 20350, kMsgBadClearNumber = 20351, kMsgNotAFile = 20142;
 // The longest LOCK waits for the lock helper to clear its flag; the wait
 // also ends when the helper has ended.
 constexpr std::chrono::seconds kHelperWait{60};
@@ -91,9 +88,8 @@ int owner_of(int n) {
   const int16_t e = owner_entry(n);
   if (e == 0) return 0;
   if (e > 0) return get_kq_signature(e);
-  int32_t v = 0;
-  if (DBshmseg != nullptr) std::memcpy(&v, DBshmseg + MS_SIGTABLES + 4 * static_cast<size_t>(-e), 4);
-  return v;
+  if (DBshmseg == nullptr) return 0;
+  return static_cast<int32_t>(ms_entry(DBshmseg, MS_GROUP_SIGNATURES, static_cast<uint32_t>(-e)));
 }
 
 // Starts the lock helper for task lock n and waits for it to clear the
@@ -141,12 +137,12 @@ std::string file_path(const std::string &dict, const std::string &name) {
 int verb_lock(void) {
   const std::optional<std::string> word = next_word();
   if (!word) {
-    warning(kMsgNoNumber);
+    warning(KQMSG_LOCK_NO_NUMBER);
     return -1;
   }
   const std::optional<int> n = lock_number(*word);
   if (!n) {
-    warning(kMsgBadNumber, word->c_str());
+    warning(KQMSG_LOCK_BAD_NUMBER, word->c_str());
     return -1;
   }
   int mode = kWait;
@@ -157,14 +153,14 @@ int verb_lock(void) {
     } else if (kw == kKwHelper) {
       return lock_through_helper(*n);
     } else {
-      warning(kMsgBadOption, option->c_str());
+      warning(KQMSG_BAD_KEYWORD, option->c_str());
       return -1;
     }
   }
   if (plock(*n, mode) != 0)
-    warning(kMsgNotTaken, *n);
+    warning(KQMSG_LOCK_NOT_TAKEN, *n);
   else
-    printmsg(kMsgLockTaken, *n);
+    printmsg(KQMSG_LOCK_TAKEN, *n);
   return 0;
 }
 
@@ -172,23 +168,23 @@ int verb_clear_locks(void) {
   if (const std::optional<std::string> word = next_word()) {
     const std::optional<int> n = lock_number(*word);
     if (!n) {
-      warning(kMsgBadClearNumber, word->c_str());
+      warning(KQMSG_LOCK_BAD_CLEAR_NUMBER, word->c_str());
       return -1;
     }
     const int rc = plock(*n, kGiveBack);
     if (rc == 0) {
-      printmsg(kMsgFreed, *n);
+      printmsg(KQMSG_LOCK_FREED, *n);
       return 0;
     }
-    warning(kMsgNotFreed, *n);
+    warning(KQMSG_LOCK_NOT_FREED, *n);
     return rc;
   }
   const int rc = punlock();
   if (rc == 0) {
-    printmsg(kMsgAllFreed);
+    printmsg(KQMSG_LOCKS_ALL_FREED);
     return 0;
   }
-  warning(kMsgAllNotFreed);
+  warning(KQMSG_LOCKS_ALL_NOT_FREED);
   return rc;
 }
 
@@ -210,7 +206,7 @@ int verb_release(void) {
   const std::string id = next_word().value_or(std::string());
   const std::string path = file_path(dict, *w);
   if (path.empty()) {
-    warning(kMsgNotAFile, w->c_str());
+    warning(KQMSG_CANNOT_OPEN_FILE, w->c_str());
     return -1;
   }
   return DBclrlock(path.c_str(), static_cast<int>(id.size()),

@@ -42,20 +42,15 @@ char *get_disable_list(void);
 namespace velmora::command {
 namespace {
 
-constexpr uint32_t kShellDispatchWord = 715;       // SHDISPATCH
-constexpr uint32_t kCShellDispatchWord = 683;      // CSHDISPATCH
-constexpr uint32_t kInterpreterDispatchWord = 747; // DOSDISPATCH
 constexpr size_t kDispatchPathMax = 128;
 constexpr int kRunQ = 0x20;
 constexpr int kKeyActivated = 0, kKeyAlreadyActive = 22;
-constexpr int kMsgKeyNotActivated = 101907, kMsgEncryptRefused = 101010, kMsgDecryptRefused = 101026;
-constexpr int kMsgCannotSpill = 10288;
 constexpr const char *kNotSupported = "NOT_SUPPORTED";
 
 // A dispatch tunable's value from the configuration record.
-std::string dispatch_tunable(uint32_t word) {
+std::string dispatch_tunable(kqconfig_word word) {
   if (DBshmseg == nullptr) return {};
-  const auto *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * word);
+  const char *p = ms_config_text(DBshmseg, word);
   return std::string(p, strnlen(p, kDispatchPathMax));
 }
 
@@ -160,11 +155,11 @@ KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, cons
   std::string program;
   std::vector<std::string> args;
   if (csh) {
-    program = dispatch_tunable(kCShellDispatchWord);
+    program = dispatch_tunable(KQC_CSHDISPATCH);
     args = {last_part(program), nm};
   } else if (cmd) {
-    const std::string value = dispatch_tunable(kInterpreterDispatchWord);
-    if (refuses(value)) fatal(kMsgDispatchRefused);
+    const std::string value = dispatch_tunable(KQC_DOSDISPATCH);
+    if (refuses(value)) fatal(KQMSG_DISPATCH_REFUSED);
     const bool absolute =
         (value.size() > 1 && value[1] == ':') || value[0] == '/' ||
         (value.size() > 1 && (value[0] == '\\' || value[0] == '/') && (value[1] == '\\' || value[1] == '/'));
@@ -172,10 +167,10 @@ KQ_EXPORT int run_shell_verb(int32_t length, const unsigned char *sentence, cons
     program = absolute ? value : std::string(root ? root : "") + "/system32/" + value;
     args = {last_part(value), "/C", nm};
   } else {
-    program = dispatch_tunable(kShellDispatchWord);
+    program = dispatch_tunable(KQC_SHDISPATCH);
     args = {last_part(program), nm};
   }
-  if (refuses(program)) fatal(kMsgDispatchRefused);
+  if (refuses(program)) fatal(KQMSG_DISPATCH_REFUSED);
   // A shell given an option such as "-c" takes the command as one
   // argument: the text after the verb goes to it as typed, so that every
   // word and the user's quoting reach the command.
@@ -216,7 +211,7 @@ KQ_EXPORT int run_program_verb(const char *name, int32_t length, const unsigned 
 
 KQ_EXPORT int encfile_keyopts(int32_t length, const unsigned char *sentence, const char *program,
                               const char *extra, int pass_options, int pass_select, int16_t raw, int mode) {
-  if (program == nullptr || *program == '\0') fatal(kMsgDispatchRefused);
+  if (program == nullptr || *program == '\0') fatal(KQMSG_DISPATCH_REFUSED);
   const bool blanks_only = (mode & kRunQ) != 0;
   mode &= ~kRunQ;
   std::optional<Split> split = split_sentence(length, sentence, raw != 0, blanks_only);
@@ -232,7 +227,7 @@ KQ_EXPORT int encfile_keyopts(int32_t length, const unsigned char *sentence, con
     sellist &list = Select[0];
     bool spilled = list.sl_state >= SEL_READABLE;
     if (spilled && list.sl_mf == nullptr && SELspill(&list) != 0) {
-      warning(kMsgCannotSpill, std::strerror(errno));
+      warning(KQMSG_NO_SPILL, std::strerror(errno));
       spilled = false;
     }
     if (spilled && list.sl_mf != nullptr && list.sl_mf->mf_stream) std::fflush(list.sl_mf->mf_stream);
@@ -254,7 +249,7 @@ KQ_EXPORT int encfile_keyopts(int32_t length, const unsigned char *sentence, con
       char *slot = slot_text.data();
       if (hash_key_argument(&slot, encrypt ? 1 : 0) != 0) {
         free_key_arguments();
-        printmsg(encrypt ? kMsgEncryptRefused : kMsgDecryptRefused);
+        printmsg(encrypt ? KQMSG_ENCRYPT_REFUSED : KQMSG_DECRYPT_REFUSED);
         return -1;
       }
       a = slot;
@@ -292,7 +287,7 @@ KQ_EXPORT int hash_key_argument(char **slot, int form) {
   const int r = ENC_activate_key_hash(key_id, password, &hash);
   if (r != kKeyActivated && r != kKeyAlreadyActive) {
     if (hash) KQfree(hash);
-    printmsg(kMsgKeyNotActivated, key_id, ENC_get_err_text(r));
+    printmsg(KQMSG_KEY_NOT_ACTIVATED, key_id, ENC_get_err_text(r));
     return -1;
   }
   g_key_lines.push_back(std::string(key_id) + "," + (hash ? hash : ""));

@@ -41,22 +41,6 @@ constexpr int kKeyShow = 258;      // ENVIRONMENT: list the variables
 constexpr int kKeySet = 291;       // ENVIRONMENT: set NAME=value
 constexpr int kKeyUnset = 292;     // ENVIRONMENT: remove NAME
 
-// Messages.
-constexpr int kMsgBadWord = 20065;
-constexpr int kMsgNoFileName = 20155;
-constexpr int kMsgNoRecordName = 20072;
-constexpr int kMsgNotAFile = 20142;
-constexpr int kMsgNoSuchPath = 10014;
-constexpr int kMsgNotDirectory = 20077;
-constexpr int kMsgCannotOpen = 10002;
-constexpr int kMsgNoDiversion = 20251;
-constexpr int kMsgNoSetting = 20551;
-constexpr int kMsgNotSetting = 20537;
-constexpr int kMsgProtected = 20552;
-constexpr int kMsgSetFailed = 20538;
-constexpr int kMsgNoName = 20535;
-constexpr int kMsgNotSet = 20536;
-
 // The variable of remote user ids and passwords, which only SET.REMOTE.ID
 // changes.
 constexpr const char *kRemoteIds = "KQNETRID";
@@ -72,7 +56,7 @@ std::string file_path(const std::string &name) {
   int keyword = 0;
   char *p = DBkeyfile(&VOC, 0, "", static_cast<int>(name.size()), name.c_str(), &keyword);
   if (p == nullptr || p == reinterpret_cast<char *>(-1)) {
-    warning(kMsgNotAFile, name.c_str());
+    warning(KQMSG_CANNOT_OPEN_FILE, name.c_str());
     return {};
   }
   std::string path = p;
@@ -93,23 +77,23 @@ int divert_on() {
   divert_out_close();
   const std::optional<std::string> file = next_word();
   if (!file) {
-    warning(kMsgNoFileName);
+    warning(KQMSG_NO_FILE_NAME);
     return -1;
   }
   const std::optional<std::string> record = next_word();
   if (!record) {
-    warning(kMsgNoRecordName);
+    warning(KQMSG_NO_RECORD_NAME);
     return -1;
   }
   const std::string dir = file_path(*file);
   if (dir.empty()) return -1;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    mwarning(kMsgNoSuchPath, dir.c_str());
+    mwarning(KQMSG_NO_SUCH_PATH, dir.c_str());
     return -1;
   }
   if (!S_ISDIR(st.st_mode)) {
-    warning(kMsgNotDirectory, file->c_str());
+    warning(KQMSG_NOT_DIRECTORY, file->c_str());
     return -1;
   }
   bool truncate = false, active = true, quiet = false;
@@ -134,7 +118,7 @@ int divert_on() {
       quiet = false;
       break;
     default:
-      warning(kMsgBadWord, w->c_str());
+      warning(KQMSG_BAD_KEYWORD, w->c_str());
       return -1;
     }
   }
@@ -148,7 +132,7 @@ int divert_on() {
   }
   if (err != 0) {
     errno = err;
-    mwarning(kMsgCannotOpen, path.c_str());
+    mwarning(KQMSG_OPEN_FAILED, path.c_str());
     divert_out_close();
     return -1;
   }
@@ -213,16 +197,16 @@ void show_environment() {
 int set_variable(const std::string &setting) {
   const size_t eq = setting.find('=');
   if (eq == std::string::npos || eq == 0) {
-    warning(kMsgNotSetting);
+    warning(KQMSG_ENV_NOT_SETTING);
     return -1;
   }
   const std::string name = setting.substr(0, eq);
   if (name == kRemoteIds) {
-    warning(kMsgProtected, kRemoteIds);
+    warning(KQMSG_REMOTE_IDS_PROTECTED, kRemoteIds);
     return -1;
   }
   if (::setenv(name.c_str(), setting.c_str() + eq + 1, 1) != 0) {
-    warning(kMsgSetFailed);
+    warning(KQMSG_ENV_UPDATE);
     return -1;
   }
   return 0;
@@ -230,11 +214,11 @@ int set_variable(const std::string &setting) {
 
 int unset_variable(const std::string &name) {
   if (name == kRemoteIds) {
-    warning(kMsgProtected, kRemoteIds);
+    warning(KQMSG_REMOTE_IDS_PROTECTED, kRemoteIds);
     return -1;
   }
   if (name.find('=') != std::string::npos || std::getenv(name.c_str()) == nullptr) {
-    warning(kMsgNotSet);
+    warning(KQMSG_ENV_NOT_SET);
     return -1;
   }
   ::unsetenv(name.c_str());
@@ -272,7 +256,7 @@ int verb_divert_out(void) {
   case kKeySuspend:
   case kKeyResume:
     if (divert_out_state().path.empty()) {
-      warning(kMsgNoDiversion);
+      warning(KQMSG_NO_DIVERSION);
       return -1;
     }
     divert_out_set_active(key == kKeyResume);
@@ -282,7 +266,7 @@ int verb_divert_out(void) {
     divert_out_set_suppress(key == kKeyQuiet);
     return 0;
   default:
-    warning(kMsgBadWord, w ? w->c_str() : "");
+    warning(KQMSG_BAD_KEYWORD, w ? w->c_str() : "");
     return -1;
   }
 }
@@ -297,7 +281,7 @@ int verb_environment(void) {
   if (key == kKeySet) {
     const std::optional<std::string> setting = next_word();
     if (!setting) {
-      warning(kMsgNoSetting);
+      warning(KQMSG_ENV_NO_SETTING);
       return -1;
     }
     return set_variable(*setting);
@@ -305,7 +289,7 @@ int verb_environment(void) {
   if (key == kKeyUnset) {
     const std::optional<std::string> name = next_word();
     if (!name) {
-      warning(kMsgNoName);
+      warning(KQMSG_ENV_NO_NAME);
       return -1;
     }
     return unset_variable(*name);

@@ -280,7 +280,7 @@ private:
   // Pushes a loop position; false (after the warning) when the stack is full.
   bool push_loop(size_t pos) {
     if (loops_.size() >= kLoopDepth) {
-      warning(msg::kLoopEnd);
+      warning(KQMSG_LIST_LOOP_END);
       ended_ = true;
       return false;
     }
@@ -308,7 +308,7 @@ private:
       }
       if (k == kw::kRepeat) {
         if (loops_.empty())
-          warning(msg::kLoopEnd);
+          warning(KQMSG_LIST_LOOP_END);
         else
           cursor_.set(loops_.back());
         return;
@@ -369,7 +369,7 @@ private:
       holds = rel.quoted ? std::nullopt : relation_holds(voc_keyword(rel.text), left.text, right.text);
     }
     if (!holds) {
-      warning(msg::kBadCondition);
+      warning(KQMSG_LIST_BAD_CONDITION);
       sentence(raw);
       return std::nullopt;
     }
@@ -444,7 +444,7 @@ private:
 int run_lines(Cursor &cursor, int mode, int layer_type) {
   Runner runner(cursor, mode);
   const int code = catch_fatal(layer_type, [&] { runner.run(); });
-  return code == kCodeAbandon ? 0 : code;
+  return code == KQMSG_ABANDON ? 0 : code;
 }
 
 } // namespace

@@ -38,8 +38,6 @@ namespace velmora::command {
 namespace {
 
 constexpr int kKwNoOutput = 62, kKwShowRecord = 36, kKwStatus1 = 258, kKwStatus2 = 259;
-constexpr int kMsgUnknownOption = 20039, kMsgNotRunnable = 20047, kMsgRecordName = 20602,
-              kMsgCannotCreate = 20012, kMsgCannotCreateRecord = 20131, kMsgNotAdministrator = 20188;
 constexpr const char *kPhantomFile = "&PH&";
 constexpr const char *kNoOutput = "/dev/null";
 constexpr const char *kPhantomProgram = "bin/kqsh";
@@ -102,7 +100,7 @@ std::string phantom_file() {
   std::string args = std::string(kPhantomFile) + " 1";
   if (mkfile(STR{static_cast<int32_t>(args.size()), reinterpret_cast<unsigned char *>(args.data())}) != 0 ||
       (path = lookup()).empty()) {
-    warning(kMsgCannotCreate, kPhantomFile);
+    warning(KQMSG_CANNOT_CREATE, kPhantomFile);
     return {};
   }
   return path;
@@ -130,7 +128,7 @@ std::string create_record(const std::string &dir, const std::string &word, std::
       return path;
     }
     if (errno != EEXIST) {
-      warning(kMsgCannotCreateRecord, dir.c_str());
+      warning(KQMSG_CANNOT_CREATE_RECORD, dir.c_str());
       return {};
     }
     if (!first) {
@@ -168,7 +166,7 @@ int start_phantom(const std::string &text) {
   if (!word.empty() && word[0] == '-') {
     const int kw = voc_keyword(word);
     if (kw == kKwStatus1 || kw == kKwStatus2) return verb_jobs();
-    warning(kMsgUnknownOption, text.substr(1).c_str());
+    warning(KQMSG_UNKNOWN_OPTION, text.substr(1).c_str());
     return -1;
   }
   std::string sentence;
@@ -182,14 +180,13 @@ int start_phantom(const std::string &text) {
   } else {
     sentence = first_word(text, nullptr).empty() ? std::string() : text.substr(text.find_first_not_of(' '));
     if (!runnable(word)) {
-      warning(kMsgNotRunnable, word.c_str());
+      warning(KQMSG_UNKNOWN_WORD, word.c_str());
       return -1;
     }
   }
 
   if (DBshmseg == nullptr) return -1;
-  const std::string program =
-      std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) + kPhantomProgram;
+  const std::string program = std::string(velmora::ms_home(DBshmseg)) + kPhantomProgram;
 
   std::string output = kNoOutput;
   if (!no_output) {
@@ -198,7 +195,7 @@ int start_phantom(const std::string &text) {
     std::string record;
     output = create_record(dir, word, &record);
     if (output.empty()) return -1;
-    if (show_record) printmsg(kMsgRecordName, record.c_str());
+    if (show_record) printmsg(KQMSG_PHANTOM_RECORD_NAME, record.c_str());
   }
 
   // A user switch ends the sentence: " -U " or " -u ", the user name and
@@ -210,7 +207,7 @@ int start_phantom(const std::string &text) {
     user = first_word(sentence.substr(cut + 4), nullptr);
     sentence.erase(cut);
     if (velmora::getuid() != 0) {
-      warning(kMsgNotAdministrator);
+      warning(KQMSG_NOT_ADMINISTRATOR);
       return -1;
     }
   }

@@ -41,7 +41,7 @@ bool all_blank(std::string_view t) {
 // Reads an answer for IP, IN and IS with the prompt in force.
 std::string ask(unsigned char prompt_char) {
   Session &ss = session();
-  const bool proc_prompt = tunable_on(kTunableProcPrmt);
+  const bool proc_prompt = tunable_on(KQC_PROCPRMT);
   if (prompt_char) {
     if (proc_prompt) {
       ss.prompt = prompt_char;
@@ -262,7 +262,7 @@ Flow cmd_i(Run &r) {
     r.pos = r.line_end(r.pos);
     int failed = 0;
     const STR rec = MTread(unit + 100 * options, &failed);
-    if (failed) fail_os(kMsgTapeRead);
+    if (failed) fail_os(KQMSG_TAPE_READ);
     lv.in[0] = take(rec);
     lv.active_in = 0;
     lv.ip = 0;
@@ -364,7 +364,7 @@ Flow cmd_r(Run &r) {
         in.append(static_cast<size_t>(n - f), static_cast<char>(AM));
       } else {
         in.resize(at - 1);
-        if (tunable_on(kTunableProcRcmd)) in += static_cast<char>(AM);
+        if (tunable_on(KQC_PROCRCMD)) in += static_cast<char>(AM);
       }
     }
   } else {
@@ -410,7 +410,7 @@ Flow cmd_mv(Run &r) {
   while (!r.at_end(e) && !is_blank(r.at(e)))
     ++e;
   const Ref ref = ref_parse(lv, std::string(reinterpret_cast<const char *>(r.text->data) + p, e - p));
-  if (ref.kind == RefKind::Literal) fail(kMsgMoveTarget);
+  if (ref.kind == RefKind::Literal) fail(KQMSG_PROC_MOVE_TARGET);
   // The work copy.
   std::string rec, id, work;
   bool on_id = false;

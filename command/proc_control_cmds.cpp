@@ -67,7 +67,7 @@ Flow jump(Run &r, const std::string &label_text) {
   } else if (c == 'A' || c == 'a') {
     text = a_param(lv, std::string_view(text).substr(1), nullptr, nullptr);
   } else if (c == 'B' || c == 'b') {
-    if (!r.mark) fail(kMsgNoMark);
+    if (!r.mark) fail(KQMSG_PROC_NO_MARK);
     lv.threshold = AM;
     r.pos = *r.mark;
     return Flow::NextLine;
@@ -86,7 +86,7 @@ Flow jump(Run &r, const std::string &label_text) {
       }
       p = r.line_end(p);
     }
-    fail(kMsgNoForwardMark);
+    fail(KQMSG_PROC_NO_FORWARD_MARK);
   }
   r.pos = find_label(r, to_int(text));
   return Flow::RunHere;
@@ -135,14 +135,14 @@ std::string read_target(Run &r, unsigned char close, std::string &item, int &lab
   const std::string l = r.rest(p);
   label = l.empty() ? -1 : to_int(l);
   std::unique_ptr<fdesc> fd;
-  if (!open_into(fd, prefix, file)) fail(kMsgFileNotOpened, prefix.c_str(), file.c_str());
+  if (!open_into(fd, prefix, file)) fail(KQMSG_PROC_FILE_NOT_OPENED, prefix.c_str(), file.c_str());
   int status = 0;
   const STR rec = DBread(fd.get(), view(item), &status);
   DBclose(fd.get());
   std::string out =
       rec.data && rec.length > 0 ? std::string(reinterpret_cast<const char *>(rec.data), rec.length) : "";
   if (rec.data && rec.length > 0) KQfree(rec.data);
-  if (status != 0) fail(kMsgItemMissing, item.c_str(), file.c_str());
+  if (status != 0) fail(KQMSG_PROC_ITEM_MISSING, item.c_str(), file.c_str());
   return out;
 }
 
@@ -387,7 +387,7 @@ Flow cmd_x(Run &r) {
 
 Flow cmd_q(Run &r) {
   print_leave_text(r);
-  fatal_error(kCodeAbandonProc);
+  fatal_error(KQMSG_ABANDON_PROC);
 }
 
 Flow cmd_transfer(Run &r) {
@@ -440,8 +440,8 @@ Flow cmd_call(Run &r) {
       clexec(&s.s, 1);
     });
     clear_channel_bits();
-    if (code == kCodeHandedBack && Proc_handback.record.data != nullptr) return take_handback(r);
-    if (code != 0 && code != kCodeQuietEnd) {
+    if (code == KQMSG_PROC_HANDED_BACK && Proc_handback.record.data != nullptr) return take_handback(r);
+    if (code != 0 && code != KQMSG_ABANDON) {
       DATAclear();
       fatal_error(code);
     }

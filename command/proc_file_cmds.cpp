@@ -80,10 +80,10 @@ Flow cmd_file(Run &r) {
   const int32_t n = to_int(number);
   skip_blanks(r, p);
   const int32_t lowest = letter == 'F' ? 0 : 1;
-  if (number.empty() || n < lowest || n > 9) fail(kMsgFileBufferNumber, number.c_str());
+  if (number.empty() || n < lowest || n > 9) fail(KQMSG_PROC_FILE_BUFFER_NUMBER, number.c_str());
   FileBuffer &fb = lv.files[n];
   auto need_fd = [&]() {
-    if (!fb.fd) fail(kMsgNoDescriptor, number.c_str());
+    if (!fb.fd) fail(KQMSG_PROC_NO_DESCRIPTOR, number.c_str());
   };
   switch (letter) {
   case 'O': {
@@ -112,7 +112,7 @@ Flow cmd_file(Run &r) {
   case 'W': {
     need_fd();
     int status = 0;
-    if (DBwrite(fb.fd.get(), view(fb.id), view(fb.record), 0, &status) != 0) fail(kMsgWriteFailed);
+    if (DBwrite(fb.fd.get(), view(fb.id), view(fb.record), 0, &status) != 0) fail(KQMSG_PROC_WRITE_FAILED);
     break;
   }
   case 'D':

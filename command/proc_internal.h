@@ -7,6 +7,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqstr.h"
 
 #include <cstdint>
@@ -18,28 +19,7 @@
 
 namespace velmora::command::proc {
 
-// Message numbers of the interpreter and its commands.
-constexpr int kMsgLabelMissing = 20262;
-constexpr int kMsgFileNotOpened = 20263;
-constexpr int kMsgItemMissing = 20264;
-constexpr int kMsgIllegal = 20265;
-constexpr int kMsgFileBufferNumber = 20271;
-constexpr int kMsgSelectNumber = 20272;
-constexpr int kMsgStoreKind = 20273;
-constexpr int kMsgNoDescriptor = 20274;
-constexpr int kMsgWriteFailed = 20275;
-constexpr int kMsgNoMark = 20276;
-constexpr int kMsgNoForwardMark = 20277;
-constexpr int kMsgMoveTarget = 20278;
-constexpr int kMsgTapeRead = 10016;
-constexpr int kMsgListStart = 20548;
-constexpr int kMsgExitMissing = 40009;
-constexpr int kMsgExitHandback = 40035;
-
-// Unwind codes.
-constexpr int kCodeQuietEnd = 50000;
-constexpr int kCodeAbandonProc = 50004;
-constexpr int kCodeHandedBack = 50007;
+// The unwind code of an illegal command (the others are message numbers).
 constexpr int kCodeIllegal = -1;
 
 // Capacities of the work buffers when a level starts.
@@ -49,9 +29,8 @@ constexpr size_t kOutputCapacity = 1024;
 // Bits of print channel 0's flag word that a level saves and clears.
 constexpr uint32_t kChannelBitA = 0x20, kChannelBitB = 0x100;
 
-// Configuration tunables read by the commands.
-constexpr uint32_t kTunableProcAcmd = 679, kTunableProcRcmd = 680, kTunableProcPrmt = 681;
-bool tunable_on(uint32_t word);
+// Whether a configuration switch (a 0 or 1 tunable) is on.
+bool tunable_on(kqconfig_word word);
 
 // Reference kinds.
 enum class RefKind { Literal = 0, Input = 1, Output = 2, FileBuffer = 3, SelectList = 4 };

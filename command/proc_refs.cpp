@@ -161,7 +161,7 @@ Ref ref_parse(Level &lv, std::string_view text) {
   case '!':
     ref.kind = RefKind::SelectList;
     ref.number = number(text.substr(1));
-    if (ref.number < 0 || ref.number > 10) fail(kMsgSelectNumber, std::to_string(ref.number).c_str());
+    if (ref.number < 0 || ref.number > 10) fail(KQMSG_PROC_SELECT_NUMBER, std::to_string(ref.number).c_str());
     break;
   default: { // &
     ref.kind = RefKind::FileBuffer;
@@ -170,7 +170,8 @@ Ref ref_parse(Level &lv, std::string_view text) {
       ++i;
     if (i > 1 && i < text.size() && text[i] == '.') {
       const int32_t f = to_int(text.substr(1, i - 1));
-      if (f < 1 || f > 9 || i - 1 > 9) fail(kMsgFileBufferNumber, std::string(text.substr(1, i - 1)).c_str());
+      if (f < 1 || f > 9 || i - 1 > 9)
+        fail(KQMSG_PROC_FILE_BUFFER_NUMBER, std::string(text.substr(1, i - 1)).c_str());
       ref.number = f;
       ref.field = number(text.substr(i + 1));
     } else {
@@ -221,13 +222,13 @@ void ref_put(Level &lv, const Ref &ref, std::string_view text, bool keep_whole) 
     std::string ids = value;
     for (char &c : ids)
       if (static_cast<unsigned char>(c) >= SVM && static_cast<unsigned char>(c) <= AM) c = '\n';
-    if (!select_store(ref.number, ids)) fail_os(kMsgListStart);
+    if (!select_store(ref.number, ids)) fail_os(KQMSG_LIST_FAILED);
     return;
   }
   case RefKind::Literal:
     break;
   }
-  fail(kMsgStoreKind);
+  fail(KQMSG_PROC_STORE_KIND);
 }
 
 std::string ref_conv(Level &lv, std::string_view text) {
@@ -422,7 +423,7 @@ std::string a_param(Level &lv, std::string_view form, unsigned char *surround, s
     if (k < 0) k = 0;
     if (s >= buf.size()) return {};
     size_t len = std::min<size_t>(static_cast<size_t>(k), buf.size() - s);
-    if (!tunable_on(kTunableProcAcmd)) {
+    if (!tunable_on(KQC_PROCACMD)) {
       if (len > 0 && static_cast<unsigned char>(buf[s]) >= lv.threshold) {
         ++s;
         --len;

@@ -37,8 +37,8 @@ Session &session() {
   return s;
 }
 
-bool tunable_on(uint32_t word) {
-  return DBshmseg != nullptr && load_le32(DBshmseg + MS_CONFIG + 4 * word) != 0;
+bool tunable_on(kqconfig_word word) {
+  return DBshmseg != nullptr && ms_config_word(DBshmseg, word) != 0;
 }
 
 void FileBuffer::close() {
@@ -83,7 +83,7 @@ void show(std::string_view text, bool line_end) {
 }
 
 void illegal(const Run &r, size_t pos) {
-  warning(kMsgIllegal);
+  warning(KQMSG_PROC_ILLEGAL);
   size_t b = pos;
   // The offending line from its command letter.
   while (b < r.size() && is_blank(r.text->data[b]))
@@ -206,7 +206,7 @@ size_t find_label(Run &r, int32_t label) {
     }
     p = r.line_end(p);
   }
-  fail(kMsgLabelMissing, std::to_string(label).c_str());
+  fail(KQMSG_PROC_LABEL_MISSING, std::to_string(label).c_str());
   return r.size();
 }
 
@@ -226,8 +226,8 @@ bool run_sentence(Run &r) {
     clexec(&s.s, 0);
   });
   clear_channel_bits();
-  if (code == 0 || code == kCodeQuietEnd) return true;
-  if (code == kCodeHandedBack && Proc_handback.record.data != nullptr) return false;
+  if (code == 0 || code == KQMSG_ABANDON) return true;
+  if (code == KQMSG_PROC_HANDED_BACK && Proc_handback.record.data != nullptr) return false;
   DATAclear();
   fatal_error(code);
 }
@@ -236,7 +236,7 @@ Flow take_handback(Run &r) {
   Session &ss = session();
   const size_t n = ss.levels.size();
   const bool outermost = n <= 1 || ss.levels[n - 2]->all_level != ss.levels[n - 1]->all_level;
-  if (!outermost) fatal_error(kCodeHandedBack);
+  if (!outermost) fatal_error(KQMSG_PROC_HANDED_BACK);
   if (ss.transfer.data && ss.transfer.length > 0) KQfree(ss.transfer.data);
   ss.transfer = Proc_handback.record;
   Proc_handback.record = STR{0, nullptr};
@@ -287,7 +287,7 @@ Flow cmd_p(Run &r) {
   if (ask) {
     const STR a = input('?', 1, 10);
     const unsigned char first = a.length > 0 ? a.data[0] : 'Y';
-    if (first == 'N') fatal_error(kCodeAbandonProc);
+    if (first == 'N') fatal_error(KQMSG_ABANDON_PROC);
     skip_run = first == 'S';
   }
   {
@@ -299,7 +299,7 @@ Flow cmd_p(Run &r) {
     }
   }
   DATAclear();
-  if (abandon) fatal_error(kCodeAbandonProc);
+  if (abandon) fatal_error(KQMSG_ABANDON_PROC);
   lv.reset_outputs();
   lv.ip = 0;
   r.pos = r.line_end(r.pos);
@@ -490,6 +490,6 @@ extern "C" KQ_EXPORT int32_t proc_run(STR *text, STR *sentence, STR **handback, 
     caught = e.msgno();
   }
   if (level_made) pop_level();
-  if (caught != 0 && caught != kCodeQuietEnd) fatal_error(caught);
+  if (caught != 0 && caught != KQMSG_ABANDON) fatal_error(caught);
   return ss.return_count;
 }

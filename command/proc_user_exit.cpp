@@ -9,7 +9,7 @@ namespace velmora::command::proc {
 
 void run_user_exit(Run &r, const std::string &name) {
   (void)r;
-  fail(kMsgExitMissing, name.c_str());
+  fail(KQMSG_NOT_FOUND, name.c_str());
 }
 
 } // namespace velmora::command::proc

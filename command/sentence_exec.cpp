@@ -124,7 +124,7 @@ bool run_remote(SentenceCall &call) {
   const std::string file = field_text(rec, 2), id = field_text(rec, 3);
   if (!field_text(rec, 4).empty()) {
     free_record(call);
-    warning(kMsgNotSupported, "security subroutines of remote commands");
+    warning(KQMSG_NOT_SUPPORTED, "security subroutines of remote commands");
     return false;
   }
   free_record(call);
@@ -140,7 +140,7 @@ bool run_remote(SentenceCall &call) {
   }
   if (status != 0) {
     if (real.data && real.length > 0) KQfree(real.data);
-    warning(kMsgRemoteMissing, id.c_str(), file.c_str());
+    warning(KQMSG_REMOTE_MISSING, id.c_str(), file.c_str());
     return false;
   }
   // A remote record that leads back to one already followed would go round
@@ -148,7 +148,7 @@ bool run_remote(SentenceCall &call) {
   const std::string followed = "\xFF" + file + "\xFE" + id; // a key no VOC id can have
   if (std::find(call.expanded.begin(), call.expanded.end(), followed) != call.expanded.end()) {
     if (real.data && real.length > 0) KQfree(real.data);
-    warning(kMsgChainLoops, id.c_str());
+    warning(KQMSG_CHAIN_LOOPS, id.c_str());
     return false;
   }
   call.expanded.push_back(followed);
@@ -171,7 +171,7 @@ bool run_proc(SentenceCall &call) {
     call.record = STR{0, nullptr};
     Proc_handback.sentence = STR{0, nullptr};
     set_sentence(&Proc_handback.sentence, text_of(*call.sentence));
-    call.pending = kCodeProcHandedBack;
+    call.pending = KQMSG_PROC_HANDED_BACK;
     return false;
   }
   ilprompt_expand(call.sentence, 0);
@@ -183,7 +183,7 @@ bool run_proc(SentenceCall &call) {
   const int code = catch_fatal(LAYER_PROC, [&] { proc_run(&call.record, call.sentence, &handed, 1, -1); });
   free_record(call);
   set_at_text(AT_PARASENTENCE, parasentence);
-  if (code == kCodeProcHandedBack) {
+  if (code == KQMSG_PROC_HANDED_BACK) {
     call.pending = code;
     return false;
   }
@@ -220,7 +220,7 @@ void menu_round(const std::string &menu, int &action) {
   const int bottom = ::velmora::Terminfo ? std::max(::velmora::Terminfo->lines - 1, 0) : 23;
   const STR at = ::cursor(0, bottom);
   Pprint(0, at.length, at.data);
-  printmsg(kMsgMenuKey);
+  printmsg(KQMSG_MENU_KEY);
   kq_input(' ', 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX | INPUT_NO_LINE_END);
 }
 
@@ -244,19 +244,19 @@ bool run_menu(SentenceCall &call) {
     DBclose(&fd);
   }
   if (status != 0) {
-    warning(kMsgMenuMissing, id.c_str(), file.c_str());
+    warning(KQMSG_MENU_MISSING, id.c_str(), file.c_str());
     return false;
   }
   const std::string text = text_of(menu.s);
   for (;;) {
     int action = 0;
     const int code = catch_fatal(LAYER_MENU, [&] { menu_round(text, action); });
-    if (code == kCodeAbandon) continue;
+    if (code == KQMSG_ABANDON) continue;
     if (code != 0) {
       call.pending = code;
       return false;
     }
-    if (action == kMenuStop) call.pending = kCodeLeaveMenus;
+    if (action == kMenuStop) call.pending = KQMSG_ABORT_SENTENCE;
     if (action != 0) return false;
   }
 }
@@ -265,7 +265,7 @@ bool run_menu(SentenceCall &call) {
 // warning) when the chain of expansions came back to it.
 bool note_expansion(SentenceCall &call) {
   if (std::find(call.expanded.begin(), call.expanded.end(), call.word) != call.expanded.end()) {
-    warning(kMsgChainLoops, call.word.c_str());
+    warning(KQMSG_CHAIN_LOOPS, call.word.c_str());
     set_at_number(AT_SYSTEM_RETURN_CODE, -1);
     return false;
   }
@@ -339,7 +339,7 @@ bool dispatch_record(SentenceCall &call) {
   }
   free_record(call);
   (void)sentence;
-  warning(kMsgUnusableType, call.word.c_str());
+  warning(KQMSG_UNUSABLE_TYPE, call.word.c_str());
   return false;
 }
 
@@ -410,14 +410,14 @@ void sentence_loop(SentenceCall &call) {
       if (!call.word.empty() && call.word[0] == '*') {
         // a comment
       } else if (!call.word.empty() && call.word[0] == '?') {
-        warning(kMsgNotSupported, "help");
+        warning(KQMSG_NOT_SUPPORTED, "help");
       } else if (call.typed) {
         // Typed at the command level: tell the user what the word is and
         // offer the help program.
         unknown_word_help(call.word.c_str());
         set_at_number(AT_SYSTEM_RETURN_CODE, -1);
       } else {
-        warning(kMsgUnknownWord, call.word.c_str());
+        warning(KQMSG_UNKNOWN_WORD, call.word.c_str());
         set_at_number(AT_SYSTEM_RETURN_CODE, -1);
       }
       return;
@@ -540,7 +540,7 @@ void restore_set_aside(SentenceCall &call) {
 }
 
 int not_supported_verb(const char *name) {
-  warning(kMsgNotSupported, name);
+  warning(KQMSG_NOT_SUPPORTED, name);
   return -1;
 }
 
@@ -599,8 +599,8 @@ void run_clexec(SentenceCall &call, STR *sentence, int mode) {
   if (CallScope::depth >= kSentenceNestingMax) {
     // A paragraph, PROC or program that runs itself would nest until the
     // stack runs out: the sentence is refused and every level unwinds.
-    fatal(kMsgNestingTooDeep, kSentenceNestingMax);
-    fatal_error(kMsgNestingTooDeep);
+    fatal(KQMSG_NESTING_TOO_DEEP, kSentenceNestingMax);
+    fatal_error(KQMSG_NESTING_TOO_DEEP);
   }
   CallScope scope;
   call.mode = mode;

@@ -45,30 +45,6 @@ int getkey(const char *word);
 namespace velmora::command {
 namespace {
 
-constexpr int kCodeAbortToMenu = 50001;
-constexpr int kCodeAbortLogin = 50002;
-constexpr int kCodeQuit = 50003;
-
-constexpr int kMsgBadSignal = 10012;
-constexpr int kMsgNoAutoLogout = 1457;
-constexpr int kMsgAutoLogout = 1458;
-constexpr int kMsgBreakCount = 20604;
-constexpr int kMsgBadKeyword = 20065;
-constexpr int kMsgBadWord = 10052;
-constexpr int kMsgPageMessage = 20515;
-constexpr int kMsgMissingWord = 1321;
-constexpr int kMsgTelnetWord = 20039;
-constexpr int kMsgTimeUsed = 1143;
-constexpr int kMsgHours = 1144;
-constexpr int kMsgMinutes = 1145;
-constexpr int kMsgSeconds = 1146;
-constexpr int kMsgCpuTimes = 1147;
-constexpr int kMsgLimitBadWord = 1479;
-constexpr int kMsgLimitBadNumber = 1478;
-constexpr int kMsgLimitHeading = 1480;
-constexpr int kMsgLimitKb = 1481;
-constexpr int kMsgNoLimit = 1482;
-
 // Keyword numbers of the words these verbs take.
 constexpr int kKeyOn = 193, kKeyOff = 194, kKeyLimit = 256, kKeyCount = 378;
 
@@ -103,15 +79,15 @@ std::string upper(std::string s) {
 } // namespace
 
 int verb_quit(void) {
-  fatal_error(kCodeQuit);
+  fatal_error(KQMSG_END_SESSION);
 }
 
 int verb_abort(void) {
-  fatal_error(kCodeAbortToMenu);
+  fatal_error(KQMSG_ABORT_SENTENCE);
 }
 
 int verb_abort_login(void) {
-  fatal_error(kCodeAbortLogin);
+  fatal_error(KQMSG_LOG_OFF);
 }
 
 int verb_logout(void) {
@@ -119,13 +95,13 @@ int verb_logout(void) {
   if (!w) {
     velmora::signal(KQSIG_HANGUP, KQ_SIG_IGN);
     velmora::kill(-static_cast<int>(getpgrp()), KQSIG_HANGUP);
-    fatal_error(kCodeQuit);
+    fatal_error(KQMSG_END_SESSION);
   }
   if (!w->empty() && (*w)[0] == '-') w->erase(0, 1);
   const long group = std::strtol(w->c_str(), nullptr, 10);
   if (group < 2) return 0;
   if (velmora::kill(-static_cast<int>(group), KQSIG_TERMINATE) != 0)
-    warning(kMsgBadSignal, std::strerror(errno));
+    warning(KQMSG_BAD_SIGNAL, std::strerror(errno));
   return 0;
 }
 
@@ -134,9 +110,9 @@ int verb_autologout(void) {
   if (!w) {
     const int seconds = pp_int(kAutoLogoutWord);
     if (seconds == 0)
-      printmsg(kMsgNoAutoLogout);
+      printmsg(KQMSG_NO_AUTO_LOGOUT);
     else
-      printmsg(kMsgAutoLogout, seconds / 60);
+      printmsg(KQMSG_AUTO_LOGOUT, seconds / 60);
     return 0;
   }
   // A word that is not a number counts as 0.
@@ -163,10 +139,10 @@ int verb_break(void) {
     pp_set(PPS_BREAKOFF, static_cast<uint32_t>(count + 1));
     return 0;
   case kKeyCount:
-    printmsg(kMsgBreakCount, count);
+    printmsg(KQMSG_BREAK_COUNT, count);
     return count;
   default:
-    warning(kMsgBadKeyword, w.value_or("").c_str());
+    warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
     return -1;
   }
 }
@@ -178,7 +154,7 @@ int verb_hush(void) {
   const int key = keyword_of(w);
   if (key == kKeyOn) return set_switch(PPS_HUSH, 1);
   if (key == kKeyOff) return set_switch(PPS_HUSH, 0);
-  warning(kMsgBadKeyword, w->c_str());
+  warning(KQMSG_BAD_KEYWORD, w->c_str());
   return -1;
 }
 
@@ -186,12 +162,12 @@ int verb_page_message(void) {
   const std::optional<std::string> w = next_word();
   if (!w) {
     const int on = pp_int(PPS_PROMPT_ENABLED);
-    printmsg(kMsgPageMessage, on ? "On" : "Off");
+    printmsg(KQMSG_PAGE_MESSAGE, on ? "On" : "Off");
     return on;
   }
   const int key = keyword_of(w);
   if (key != kKeyOn && key != kKeyOff) {
-    warning(kMsgBadWord, w->c_str());
+    warning(KQMSG_UNEXPECTED_WORD, w->c_str());
     return -1;
   }
   const int on = key == kKeyOn ? 1 : 0;
@@ -210,7 +186,7 @@ int verb_notify(void) {
   const std::optional<std::string> w = next_word();
   const int key = keyword_of(w);
   if (key != kKeyOn && key != kKeyOff) {
-    warning(kMsgBadKeyword, w.value_or("").c_str());
+    warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
     return -1;
   }
   catch_child_signal(key == kKeyOn ? 1 : 0);
@@ -235,7 +211,7 @@ int verb_bell(void) {
   const std::optional<std::string> w = next_word();
   const int key = keyword_of(w);
   if (key != kKeyOn && key != kKeyOff) {
-    warning(kMsgBadKeyword, w.value_or("").c_str());
+    warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
     return -1;
   }
   set_at_text(AT_SYS_BELL, key == kKeyOn ? std::string(1, '\a') : std::string());
@@ -247,21 +223,21 @@ int verb_bell(void) {
 int verb_set_telnet(void) {
   const std::optional<std::string> option = next_word();
   if (!option) {
-    warning(kMsgMissingWord);
+    warning(KQMSG_MISSING_WORD);
     return 1;
   }
   if (option->size() < 7 || strncasecmp(option->c_str(), "NODELAY", 7) != 0) {
-    printmsg(kMsgTelnetWord, option->c_str());
+    printmsg(KQMSG_UNKNOWN_OPTION, option->c_str());
     return 1;
   }
   const std::optional<std::string> setting = next_word();
   if (!setting) {
-    warning(kMsgMissingWord);
+    warning(KQMSG_MISSING_WORD);
     return 1;
   }
   const std::string s = upper(*setting);
   if (s != "ON" && s != "OFF") {
-    printmsg(kMsgTelnetWord, setting->c_str());
+    printmsg(KQMSG_UNKNOWN_OPTION, setting->c_str());
     return 1;
   }
   const int value = s == "ON" ? 1 : 0;
@@ -271,38 +247,38 @@ int verb_set_telnet(void) {
 }
 
 int verb_ptime(void) {
-  printmsg(kMsgTimeUsed);
+  printmsg(KQMSG_TIME_USED);
   const long elapsed = static_cast<long>(std::time(nullptr)) - LOGINtime;
-  if (elapsed > 3600) printmsg(kMsgHours, static_cast<int>(elapsed / 3600));
-  if (elapsed > 60) printmsg(kMsgMinutes, static_cast<int>(elapsed % 3600 / 60));
-  printmsg(kMsgSeconds, static_cast<int>(elapsed % 60));
+  if (elapsed > 3600) printmsg(KQMSG_TIME_HOURS, static_cast<int>(elapsed / 3600));
+  if (elapsed > 60) printmsg(KQMSG_TIME_MINUTES, static_cast<int>(elapsed % 3600 / 60));
+  printmsg(KQMSG_TIME_SECONDS, static_cast<int>(elapsed % 60));
   int32_t times[4] = {};
   nt_times(times);
   char user[32], kernel[32];
   std::snprintf(user, sizeof user, "%.2f", times[0] / 1000.0);
   std::snprintf(kernel, sizeof kernel, "%.2f", times[1] / 1000.0);
-  printmsg(kMsgCpuTimes, user, kernel);
+  printmsg(KQMSG_CPU_TIMES, user, kernel);
   return 0;
 }
 
 int verb_limit(void) {
   const std::optional<std::string> first = next_word();
   if (!first) {
-    printmsg(kMsgLimitHeading);
+    printmsg(KQMSG_LIMIT_HEADING);
     if (progcache_limit > 0)
-      printmsg(kMsgLimitKb, static_cast<int>(progcache_limit / 1024));
+      printmsg(KQMSG_LIMIT_KB, static_cast<int>(progcache_limit / 1024));
     else
-      printmsg(kMsgNoLimit);
+      printmsg(KQMSG_NO_LIMIT);
     return 0;
   }
   if (first->size() < 2 || keyword_of(first) != kKeyLimit) {
-    printmsg(kMsgLimitBadWord, first->c_str());
+    printmsg(KQMSG_LIMIT_BAD_WORD, first->c_str());
     return -1;
   }
   const std::optional<std::string> n = next_word();
   const std::optional<long> kb = n ? parse_integer(*n) : std::nullopt;
   if (!kb || *kb < 0 || *kb > kLimitMaxKb) {
-    printmsg(kMsgLimitBadNumber);
+    printmsg(KQMSG_LIMIT_BAD_NUMBER);
     return -1;
   }
   progcache_limit = static_cast<int32_t>(std::min<long>(*kb * 1024, INT32_MAX));

@@ -28,15 +28,8 @@
 namespace velmora::command {
 namespace {
 
-constexpr int kMsgWhoDiffers = 10135;
-constexpr int kMsgUmask = 1152;
-constexpr int kMsgBadOctal = 20163;
-constexpr int kMsgBadSleep = 20036;
 constexpr int kSecondsPerDay = 86400;
 constexpr int kWhoListGrowth = 1024;
-constexpr int kMsgRemoteIdUsage = 80024;
-constexpr int kMsgRemoteTableFull = 80023;
-constexpr int kMsgRemoteConnected = 80035;
 // Keyword numbers of SET.REMOTE.ID's words.
 constexpr int kKeyAskPassword = 71, kKeyOn = 193, kKeyGroup = 219;
 constexpr int kNetrIdCount = 255;
@@ -151,7 +144,7 @@ int verb_who(void) {
   const std::string who = at_string(AT_WHO), logname = at_string(AT_LOGNAME);
   const int userno = at_number(AT_USERNO);
   if (who != logname) {
-    printmsg(kMsgWhoDiffers, userno, who.c_str(), logname.c_str());
+    printmsg(KQMSG_WHO_DIFFERS, userno, who.c_str(), logname.c_str());
     return 1;
   }
   say(std::to_string(userno) + " " + logname + "\n");
@@ -163,7 +156,7 @@ int verb_umask(void) {
   if (w) {
     const std::optional<unsigned> mask = octal(*w);
     if (!mask) {
-      warning(kMsgBadOctal, w->c_str());
+      warning(KQMSG_BAD_OCTAL, w->c_str());
       return -1;
     }
     ::umask(static_cast<mode_t>(*mask & 0777));
@@ -176,7 +169,8 @@ int verb_umask(void) {
   const char *bits[9];
   for (int i = 0; i < 9; ++i)
     bits[i] = (mask & (0400u >> i)) ? "OFF" : "ON";
-  printmsg(kMsgUmask, text, bits[0], bits[1], bits[2], bits[3], bits[4], bits[5], bits[6], bits[7], bits[8]);
+  printmsg(KQMSG_UMASK, text, bits[0], bits[1], bits[2], bits[3], bits[4], bits[5], bits[6], bits[7],
+           bits[8]);
   return 0;
 }
 
@@ -194,12 +188,12 @@ int verb_set_remote_id(void) {
   if (group && voc_keyword(*group) == kKeyGroup) {
     group = next_word();
     if (!group) {
-      warning(kMsgRemoteIdUsage);
+      warning(KQMSG_REMOTE_ID_USAGE);
       return -1;
     }
   }
   if (!user || !password_word || !on || voc_keyword(*on) != kKeyOn || !host) {
-    warning(kMsgRemoteIdUsage);
+    warning(KQMSG_REMOTE_ID_USAGE);
     return -1;
   }
   // The host's entry, or the lowest free one.
@@ -207,7 +201,7 @@ int verb_set_remote_id(void) {
   for (int i = 1; i < kNetrIdCount && index == 0; ++i)
     if (netconns[i].in_use && netconns[i].host && *host == netconns[i].host) index = i;
   if (index != 0 && netconns[index].handle > 0) {
-    warning(kMsgRemoteConnected, host->c_str());
+    warning(KQMSG_REMOTE_CONNECTED, host->c_str());
     return -1;
   }
   bool fresh = false;
@@ -215,7 +209,7 @@ int verb_set_remote_id(void) {
     for (int i = 1; i < NETCONN_COUNT && index == 0; ++i)
       if (!netconns[i].in_use) index = i;
     if (index == 0 || index >= kNetrIdCount) {
-      warning(kMsgRemoteTableFull);
+      warning(KQMSG_REMOTE_TABLE_FULL);
       return -1;
     }
     fresh = true;
@@ -256,7 +250,7 @@ extern "C" {
 KQ_EXPORT int sleep_spec(STR spec) {
   const std::optional<int> wait = sleep_wait(text_of(spec), velmora::now());
   if (!wait) {
-    warning(kMsgBadSleep, text_of(spec).c_str());
+    warning(KQMSG_BAD_SLEEP_TIME, text_of(spec).c_str());
     return -1;
   }
   for (int left = *wait; left > 0; --left)

@@ -27,21 +27,6 @@
 namespace velmora::command {
 namespace {
 
-constexpr int kMsgVocMeaning = 1005;
-constexpr int kMsgNewaccMeaning = 1006;
-constexpr int kMsgOfferHelp = 1303;
-constexpr int kMsgCaseWord = 1749;
-constexpr int kMsgCannotOpen = 20142;
-constexpr int kMsgUsage = 20147;
-constexpr int kMsgNoSuchWord = 20250;
-constexpr int kMsgNoCore = 20520;
-constexpr int kMsgCaseState = 990067;
-constexpr int kMsgWarningsState = 990068;
-constexpr int kMsgGetStackNoName = 36024;
-constexpr int kMsgStackLoaded = 36025;
-constexpr int kMsgSaveStackName = 36026;
-constexpr int kMsgStackSaved = 36027;
-
 // Bit of Warnmode that silences warnings (WARNINGS OFF).
 constexpr int kWarnmodeSilent = 0x4;
 // The flag of few that waits for the program with the terminal handed over.
@@ -91,24 +76,24 @@ struct FileGuard {
 int verb_get_stack(void) {
   const std::optional<std::string> name = next_word();
   if (!name) {
-    warning(kMsgGetStackNoName);
+    warning(KQMSG_GET_STACK_NO_NAME);
     return 0;
   }
   histload(name->c_str());
-  printmsg(kMsgStackLoaded, name->c_str());
+  printmsg(KQMSG_STACK_LOADED, name->c_str());
   return 0;
 }
 
 int verb_save_stack(void) {
   std::optional<std::string> name = next_word();
   if (!name) {
-    printmsg(kMsgSaveStackName);
+    printmsg(KQMSG_SAVE_STACK_NAME);
     const STR a = kq_input('?', 256, 0);
     if (a.length <= 0) return 0;
     name = std::string(reinterpret_cast<const char *>(a.data), static_cast<size_t>(a.length));
   }
   histsave(name->c_str());
-  printmsg(kMsgStackSaved, name->c_str());
+  printmsg(KQMSG_STACK_SAVED, name->c_str());
   return 0;
 }
 
@@ -116,36 +101,36 @@ int verb_save_stack(void) {
 // command level to upper case; ON matches verbs exactly as typed.
 int verb_case(int argc, char **argv) {
   if (argc <= 1) {
-    printmsg(kMsgCaseState, Case_level == 0 ? "ON" : "OFF");
+    printmsg(KQMSG_CASE_STATE, Case_level == 0 ? "ON" : "OFF");
     return 1;
   }
   if (argc > 2) {
-    printmsg(kMsgUsage);
+    printmsg(KQMSG_USAGE);
     return 1;
   }
   const std::string word = upper(std::string(argv[1]).substr(0, 4));
   const bool shape = word.size() >= 2 && word[0] == 'O' &&
                      (word[1] == 'N' || (word.size() >= 3 && word[1] == 'F' && word[2] == 'F'));
   if (!shape) {
-    printmsg(kMsgCaseWord);
+    printmsg(KQMSG_CASE_WORD);
     return 0;
   }
   if (word == "OFF")
     Case_level = 1;
   else if (word == "ON")
     Case_level = 0;
-  printmsg(kMsgCaseState, word.c_str());
+  printmsg(KQMSG_CASE_STATE, word.c_str());
   return 0;
 }
 
 // WARNINGS [ON|OFF]: OFF records warnings without showing them.
 int verb_warnings(int argc, char **argv) {
   if (argc <= 1) {
-    printmsg(kMsgWarningsState, (Warnmode & kWarnmodeSilent) ? "OFF" : "ON");
+    printmsg(KQMSG_WARNINGS_STATE, (Warnmode & kWarnmodeSilent) ? "OFF" : "ON");
     return 0;
   }
   if (argc > 2) {
-    printmsg(kMsgUsage);
+    printmsg(KQMSG_USAGE);
     return 1;
   }
   const std::string word = upper(argv[1]);
@@ -153,12 +138,12 @@ int verb_warnings(int argc, char **argv) {
     Warnmode &= ~kWarnmodeSilent;
   else if (word == "OFF")
     Warnmode |= kWarnmodeSilent;
-  printmsg(kMsgWarningsState, word.c_str());
+  printmsg(KQMSG_WARNINGS_STATE, word.c_str());
   return 0;
 }
 
 int verb_core(void) {
-  printmsg(kMsgNoCore);
+  printmsg(KQMSG_NO_CORE);
   return 0;
 }
 
@@ -192,29 +177,29 @@ KQ_EXPORT void unknown_word_help(const char *word) {
   if (!program.empty() && program.back() != '/') program.push_back('/');
   program += "bin/help";
   if (access(program.c_str(), X_OK) != 0) {
-    warning(kMsgUnknownWord, w.c_str());
+    warning(KQMSG_UNKNOWN_WORD, w.c_str());
     return;
   }
   std::optional<std::string> meaning;
   if (VOC.fd_isopen) meaning = field1_of(&VOC, w);
   if (meaning && meaning->size() > 2) {
-    printmsg(kMsgVocMeaning, w.c_str(), meaning->c_str());
+    printmsg(KQMSG_VOC_MEANING, w.c_str(), meaning->c_str());
   } else {
     FileGuard newacc;
     newacc.open = DBopenfile(&newacc.fd, 0, "", 6, "NEWACC") == 0;
     if (!newacc.open) {
-      warning(kMsgCannotOpen, "NEWACC");
+      warning(KQMSG_CANNOT_OPEN_FILE, "NEWACC");
     } else {
       const std::optional<std::string> there = field1_of(&newacc.fd, w);
       if (!there) {
-        warning(kMsgNoSuchWord, w.c_str());
+        warning(KQMSG_NO_SUCH_WORD, w.c_str());
       } else {
-        if (there->size() <= 2) warning(kMsgNoSuchWord, w.c_str());
-        printmsg(kMsgNewaccMeaning, w.c_str(), there->c_str());
+        if (there->size() <= 2) warning(KQMSG_NO_SUCH_WORD, w.c_str());
+        printmsg(KQMSG_NEWACC_MEANING, w.c_str(), there->c_str());
       }
     }
   }
-  printmsg(kMsgOfferHelp);
+  printmsg(KQMSG_OFFER_HELP);
   const STR a = kq_input(' ', 1, 0);
   if (a.length <= 0 || std::toupper(a.data[0]) != 'Y') return;
   // The word reaches the help program as one argument; no shell reads it.

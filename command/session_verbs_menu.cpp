@@ -18,10 +18,6 @@
 namespace velmora::command {
 namespace {
 
-constexpr int kMsgMenuPrompt = 1067;
-constexpr int kMsgMenuHelp = 1068;
-constexpr int kMsgMenuHelpKey = 1069;
-constexpr int kMsgMenuAnswer = 20058;
 constexpr int kMenuOptionsMax = 100; // the option-number map's entries
 constexpr int kAnswerMax = 20;
 constexpr int kClearScreen = -1, kClearToEol = -4;
@@ -103,7 +99,7 @@ Shown show_menu(const std::string &record) {
     m.answer_column = column + static_cast<int>(prompt.size());
   } else {
     const int n = static_cast<int>(m.option_values.size());
-    printmsg(kMsgMenuPrompt, n);
+    printmsg(KQMSG_MENU_PROMPT, n);
     m.answer_column = column + (n > 100 ? 35 : n > 10 ? 34 : 33);
   }
   return m;
@@ -159,7 +155,7 @@ extern "C" KQ_EXPORT STR voc_menu(STR menu, int *result_code) {
       return out;
     }
     if (answer.empty() || answer.back() != '?') {
-      warning(kMsgMenuAnswer);
+      warning(KQMSG_MENU_ANSWER);
       continue;
     }
     const std::string number = answer.substr(0, answer.size() - 1);
@@ -171,9 +167,9 @@ extern "C" KQ_EXPORT STR voc_menu(STR menu, int *result_code) {
     }
     // General help, then the whole menu again.
     say(cap(kClearScreen, 0));
-    printmsg(kMsgMenuHelp);
+    printmsg(KQMSG_MENU_HELP);
     say(cap(0, 23));
-    printmsg(kMsgMenuHelpKey);
+    printmsg(KQMSG_MENU_KEY);
     Pflush(0);
     kq_input(0, 1, INPUT_NO_ECHO | INPUT_NO_LINE_END);
     shown = show_menu(record);

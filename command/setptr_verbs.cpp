@@ -34,14 +34,6 @@ using print::chan;
 
 namespace {
 
-namespace smsg {
-constexpr int kBadUnit = 20295, kFailed = 20042, kBadMode = 20041, kUnknownOption = 20039;
-constexpr int kNotSupported = 20038, kBadValue = 20296, kBadTime = 20248, kConflict = 46062;
-constexpr int kUnknownMap = 47000, kNotLeader = 20247, kNoDevice = 20173, kHoldCreate = 20012;
-constexpr int kNoSlot = 20239, kConfirm = 1047;
-constexpr int kNotAdmin = 36010, kDefaultReset = 36012, kDefaultSet = 36011, kDefaultTooLong = 36013;
-} // namespace smsg
-
 // Option keyword numbers.
 namespace opt {
 constexpr int kNext = 60, kBrief = 62, kName = 260, kForm = 261, kNoPaginate = 262, kNoBanner = 263;
@@ -143,14 +135,14 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
     value = skip_blanks(value.substr(std::min(value.size(), word.size())));
     if (++count > kMaxOptions) {
       // The option list is bounded: further options are refused one by one.
-      warning(smsg::kUnknownOption, word.c_str());
+      warning(KQMSG_UNKNOWN_OPTION, word.c_str());
       continue;
     }
     const int k = word.empty() ? 0 : voc_keyword(word);
     auto integer = [&](std::optional<int> &into) {
       std::optional<long> n = parse_integer(value);
       if (!n) {
-        warning(smsg::kBadValue, value.c_str());
+        warning(KQMSG_SETPTR_BAD_VALUE, value.c_str());
         return false;
       }
       into = static_cast<int>(*n);
@@ -190,7 +182,7 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
     case opt::kDefer: {
       const time_t t = value.empty() ? 0 : parse_when(value.c_str());
       if (t == 0)
-        warning(smsg::kBadTime, value.c_str());
+        warning(KQMSG_BAD_TIME, value.c_str());
       else
         o.defer = static_cast<int>(t);
       break;
@@ -211,7 +203,7 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
       o.inherit = true;
       break;
     case opt::kUnsupported:
-      warning(smsg::kNotSupported, word.c_str());
+      warning(KQMSG_NOT_SUPPORTED_WORD, word.c_str());
       break;
     case opt::kKeepOpen:
       o.keepopen = true;
@@ -277,7 +269,7 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
       char *end = nullptr;
       const double v = std::strtod(value.c_str(), &end);
       if (value.empty() || end == nullptr || *end != '\0') {
-        warning(smsg::kBadValue, value.c_str());
+        warning(KQMSG_SETPTR_BAD_VALUE, value.c_str());
         return Parse::Fail;
       }
       o.spacing = v;
@@ -293,7 +285,7 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
       o.gdi = false, o.raw = true;
       break;
     default:
-      warning(smsg::kUnknownOption, word.c_str());
+      warning(KQMSG_UNKNOWN_OPTION, word.c_str());
       break;
     }
   }
@@ -304,61 +296,64 @@ Parse parse_options(const std::vector<std::string> &fields, size_t first, Option
 void display(int unit, const Pchan &d, const Strings &s) {
   const uint32_t f = d.flags;
   const bool printer = f & PF_PRINTER;
-  printmsg(1030, unit);
-  printmsg(1031, static_cast<int>(d.width));
-  printmsg(1032, static_cast<int>(d.length));
-  printmsg(1033, static_cast<int>(d.top));
-  printmsg(1034, static_cast<int>(d.bottom));
-  printmsg(1035, static_cast<int>(d.mode));
-  printmsg(1036 + d.mode);
-  if (NLSon && !printer && !(f & PF_UNMAPPED)) printmsg(47046, s.map.c_str());
+  printmsg(KQMSG_SETPTR_UNIT, unit);
+  printmsg(KQMSG_SETPTR_WIDTH, static_cast<int>(d.width));
+  printmsg(KQMSG_SETPTR_LENGTH, static_cast<int>(d.length));
+  printmsg(KQMSG_SETPTR_TOP, static_cast<int>(d.top));
+  printmsg(KQMSG_SETPTR_BOTTOM, static_cast<int>(d.bottom));
+  printmsg(KQMSG_SETPTR_MODE, static_cast<int>(d.mode));
+  printmsg(KQMSG_SETPTR_MODE_TEXT + d.mode);
+  if (NLSon && !printer && !(f & PF_UNMAPPED)) printmsg(KQMSG_SETPTR_MAP, s.map.c_str());
   fmtprint("\n");
-  if (NLSon && !printer && (f & PF_UNMAPPED)) printmsg(47058, s.map.c_str());
+  if (NLSon && !printer && (f & PF_UNMAPPED)) printmsg(KQMSG_SETPTR_UNMAPPED_MAP, s.map.c_str());
   if (printer) {
     if (!(f & PF_NOBANNER))
-      s.banner.empty() ? printmsg(1043) : printmsg(1042, s.banner.c_str());
+      s.banner.empty() ? printmsg(KQMSG_SETPTR_DEFAULT_BANNER)
+                       : printmsg(KQMSG_SETPTR_BANNER, s.banner.c_str());
     else
-      s.banner.empty() ? printmsg(15175) : printmsg(15174, s.banner.c_str());
-    if (f & PF_REPORTJOB) printmsg(1456);
-    if (!s.printer.empty()) printmsg(1040, s.printer.c_str());
-    if (!s.form.empty()) printmsg(1044, s.form.c_str());
-    if (!s.fourth.empty()) printmsg(2102, s.fourth.c_str());
-    if (f & kBit10) printmsg(1452);
-    if (f & kBit11) printmsg(1455);
-    if (d.copies) printmsg(1045, static_cast<int>(d.copies));
-    if (d.priority) printmsg(1449, static_cast<int>(d.priority));
+      s.banner.empty() ? printmsg(KQMSG_SETPTR_NO_BANNER)
+                       : printmsg(KQMSG_SETPTR_NO_BANNER_TEXT, s.banner.c_str());
+    if (f & PF_REPORTJOB) printmsg(KQMSG_SETPTR_REPORT_JOB);
+    if (!s.printer.empty()) printmsg(KQMSG_SETPTR_PRINTER, s.printer.c_str());
+    if (!s.form.empty()) printmsg(KQMSG_SETPTR_FORM, s.form.c_str());
+    if (!s.fourth.empty()) printmsg(KQMSG_SETPTR_FOURTH, s.fourth.c_str());
+    if (f & kBit10) printmsg(KQMSG_SETPTR_FLAG_400);
+    if (f & kBit11) printmsg(KQMSG_SETPTR_FLAG_800);
+    if (d.copies) printmsg(KQMSG_SETPTR_COPIES, static_cast<int>(d.copies));
+    if (d.priority) printmsg(KQMSG_SETPTR_PRIORITY, static_cast<int>(d.priority));
     if (d.defer_time) {
       // The local date and time of the start.
       const time_t start = d.defer_time;
       std::tm lt{};
       char t[32] = {};
       if (localtime_r(&start, &lt) != nullptr) std::strftime(t, sizeof t, "%H:%M %d %b %Y", &lt);
-      printmsg(1300, t);
+      printmsg(KQMSG_SETPTR_DEFER, t);
     }
-    if (!(f & PF_ENDFF)) printmsg(1297);
-    if (f & PF_CARRIAGE) printmsg(1298);
-    if (f & PF_LINENUM) printmsg(1299);
-    if (!s.map.empty()) printmsg(47058, s.map.c_str());
+    if (!(f & PF_ENDFF)) printmsg(KQMSG_SETPTR_NO_END_FF);
+    if (f & PF_CARRIAGE) printmsg(KQMSG_SETPTR_CARRIAGE);
+    if (f & PF_LINENUM) printmsg(KQMSG_SETPTR_LINE_NUMBERS);
+    if (!s.map.empty()) printmsg(KQMSG_SETPTR_UNMAPPED_MAP, s.map.c_str());
     if (d.first_page) {
-      printmsg(1453, d.first_page);
+      printmsg(KQMSG_SETPTR_FIRST_PAGE, d.first_page);
       if (d.last_page)
-        printmsg(1454, d.last_page);
+        printmsg(KQMSG_SETPTR_LAST_PAGE, d.last_page);
       else
         fmtprint(".\n");
     }
-    if (f & PF_FORCEGDI) printmsg(15124);
-    if (f & PF_FORCERAW) printmsg(15125);
-    if (!s.font.empty()) printmsg(15120, s.font.c_str());
-    if (d.font_size) printmsg(15121, d.font_size);
-    if (f & PF_BOLD) printmsg(15118);
-    if (f & PF_ITALIC) printmsg(15119);
-    if (d.spacing > 0) printmsg(15122, d.spacing);
-    if (d.tab) printmsg(15123, d.tab);
+    if (f & PF_FORCEGDI) printmsg(KQMSG_SETPTR_FORCE_GDI);
+    if (f & PF_FORCERAW) printmsg(KQMSG_SETPTR_FORCE_RAW);
+    if (!s.font.empty()) printmsg(KQMSG_SETPTR_FONT, s.font.c_str());
+    if (d.font_size) printmsg(KQMSG_SETPTR_FONT_SIZE, d.font_size);
+    if (f & PF_BOLD) printmsg(KQMSG_SETPTR_BOLD);
+    if (f & PF_ITALIC) printmsg(KQMSG_SETPTR_ITALIC);
+    if (d.spacing > 0) printmsg(KQMSG_SETPTR_SPACING, d.spacing);
+    if (d.tab) printmsg(KQMSG_SETPTR_TAB, d.tab);
   }
-  if (d.mode == PMODE_HOLD) printmsg((f & PF_UNIQUE) ? 1341 : 1448, s.banner.c_str());
-  if (!s.path.empty()) printmsg(1046, s.path.c_str());
-  if (!(f & PF_PAGINATE)) printmsg(1296);
-  if (f & PF_KEEPOPEN) printmsg(1342);
+  if (d.mode == PMODE_HOLD)
+    printmsg((f & PF_UNIQUE) ? KQMSG_SETPTR_HOLD_UNIQUE : KQMSG_SETPTR_HOLD, s.banner.c_str());
+  if (!s.path.empty()) printmsg(KQMSG_SETPTR_PATH, s.path.c_str());
+  if (!(f & PF_PAGINATE)) printmsg(KQMSG_SETPTR_NO_PAGINATE);
+  if (f & PF_KEEPOPEN) printmsg(KQMSG_SETPTR_KEEP_OPEN);
 }
 
 // A descriptor of the defaults for a unit that has none.
@@ -393,7 +388,7 @@ void free_strings(Pchan &d) {
 // Confirms a change: true unless the answer begins with the refusal word's
 // first letter.
 bool confirmed() {
-  printmsg(smsg::kConfirm);
+  printmsg(KQMSG_SETPTR_CONFIRM);
   const STR a = input(0, 1, 0);
   if (a.length <= 0 || a.data == nullptr) return true;
   const unsigned char c = static_cast<unsigned char>(std::toupper(a.data[0]));
@@ -401,7 +396,7 @@ bool confirmed() {
 }
 
 int fail() {
-  warning(smsg::kFailed);
+  warning(KQMSG_SETPTR_FAILED);
   return -1;
 }
 
@@ -414,7 +409,7 @@ int verb_setptr(void) {
   if (!fields[0].empty()) {
     std::optional<long> u = parse_integer(fields[0]);
     if (!u || *u < 0 || *u > kMaxUnit) {
-      warning(smsg::kBadUnit, fields[0].c_str());
+      warning(KQMSG_SETPTR_BAD_UNIT, fields[0].c_str());
       return fail();
     }
     unit = static_cast<int>(*u);
@@ -443,14 +438,14 @@ int verb_setptr(void) {
   } else if (!mode_field.empty()) {
     std::optional<long> m = parse_integer(mode_field);
     if (!m) {
-      warning(smsg::kBadMode, mode_field.c_str());
+      warning(KQMSG_BAD_MODE, mode_field.c_str());
       return fail();
     }
     mode = *m < 1 ? PMODE_PRINTER : *m > 3 ? PMODE_DEVICE : static_cast<int>(*m);
   }
   DEVentry *device = device_of_print_unit(unit);
   if (cur != nullptr && mode && *mode != cur->mode && device != nullptr) {
-    warning(smsg::kConflict, device->name, unit, static_cast<int>(cur->mode));
+    warning(KQMSG_DEVICE_CONFLICT, device->name, unit, static_cast<int>(cur->mode));
     return -1;
   }
 
@@ -516,7 +511,7 @@ int verb_setptr(void) {
       void *in = nullptr, *out = nullptr;
       uint32_t id = 0;
       if (NLSfindmap(static_cast<int>(map.size()), map.c_str(), &in, &out, &id) != 0) {
-        warning(smsg::kUnknownMap, map.c_str());
+        warning(KQMSG_NO_MAP, map.c_str());
         return fail();
       }
     }
@@ -529,7 +524,7 @@ int verb_setptr(void) {
     if (f.empty()) continue;
     std::optional<long> n = parse_integer(f);
     if (!n || (i < 2 ? *n <= 0 : *n < 0)) {
-      warning(smsg::kBadValue, f.c_str());
+      warning(KQMSG_SETPTR_BAD_VALUE, f.c_str());
       return fail();
     }
     *sizes[i] = static_cast<int16_t>(*n);
@@ -611,7 +606,7 @@ int verb_setptr(void) {
     break;
   case PMODE_DEVICE:
     if (!job_leader) {
-      warning(smsg::kNotLeader);
+      warning(KQMSG_SETPTR_NOT_LEADER);
       return fail();
     }
     s = Strings{};
@@ -619,7 +614,7 @@ int verb_setptr(void) {
     d.flags &= ~(PF_PRINTER | kBit10 | kBit11 | 0x1E000u | 0x3E00000u);
     d.flags |= PF_KEEPOPEN | PF_NOBANNER;
     if (device == nullptr) {
-      warning(smsg::kNoDevice, unit);
+      warning(KQMSG_NO_DEVICE, unit);
       return fail();
     }
     s.path = device->path;
@@ -636,7 +631,7 @@ int verb_setptr(void) {
     set_bit(d.flags, PF_UNMAPPED, unmapped);
     if (!hold_directory(nullptr, false)) {
       if (!hold_directory(nullptr, true)) {
-        warning(smsg::kHoldCreate, "&HOLD&");
+        warning(KQMSG_CANNOT_CREATE, "&HOLD&");
         return -1;
       }
     }
@@ -673,7 +668,7 @@ int verb_setptr(void) {
   }
   Pchan *slot = Pget();
   if (slot == nullptr) {
-    warning(smsg::kNoSlot);
+    warning(KQMSG_NO_SLOT);
     return fail();
   }
   *slot = d;
@@ -712,13 +707,13 @@ int verb_setptr(void) {
 
 int verb_setptr_default(void) {
   if (getuid() != 0) {
-    printmsg(smsg::kNotAdmin);
+    printmsg(KQMSG_NOT_ADMIN);
     return -1;
   }
   unsigned char *def = print::default_definition();
   Pchan *d = installed(1);
   if (d == nullptr) {
-    printmsg(smsg::kDefaultReset);
+    printmsg(KQMSG_DEFAULT_RESET);
     Pdefault_def(def);
     return 0;
   }
@@ -736,7 +731,7 @@ int verb_setptr_default(void) {
                                  ? std::string(reinterpret_cast<const char *>(pp_ptr(*w)), copy.map_len)
                                  : cstr_of(*w);
     if (used + text.size() + 1 > kArea) {
-      printmsg(smsg::kDefaultTooLong);
+      printmsg(KQMSG_FIELD_NOT_NUMERIC);
       return -1;
     }
     std::memcpy(area.data() + used, text.c_str(), text.size() + 1);
@@ -745,7 +740,7 @@ int verb_setptr_default(void) {
   }
   std::memcpy(def, &copy, sizeof copy);
   std::memcpy(def + (MS_PRINT_STRINGS - MS_PRINT_DEFAULT) + 1, area.data() + 1, kArea - 1);
-  printmsg(smsg::kDefaultSet);
+  printmsg(KQMSG_DEFAULT_SET);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
+#include "velmora/mainseg.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/print.h"
@@ -26,28 +27,13 @@
 namespace velmora::command {
 namespace {
 
-namespace tmsg {
-constexpr int kNoUnit = 20082, kBadUnit = 20081, kBadCount = 20083, kBadPrintUnit = 20167;
-constexpr int kBackRecords = 10019, kBackMark = 10020, kFwdRecords = 10021, kFwdMark = 10022;
-constexpr int kRewind = 10023, kUnload = 10027, kWeof = 10026, kLabelWrite = 10018;
-constexpr int kReadFailed = 10024, kEod = 1312, kEodFailed = 1313;
-constexpr int kNoLabel = 1335, kNewBlock = 1336, kLabelShown = 1337, kBadLabelBlock = 20116;
-constexpr int kPassFailed = 1421, kOtherReel = 1451;
-constexpr int kMtuTwice = 10045, kFromTwice = 10046, kFromMissing = 10047, kFromBad = 10048;
-constexpr int kToTwice = 10049, kToMissing = 10050, kToBad = 10051, kUnexpected = 10052;
-constexpr int kRecordHead = 1493, kUnmapped = 47047;
-constexpr int kNotAssigned = 800, kAskForm = 1186, kAskAlign = 1187, kBadAlign = 1188;
-constexpr int kAlignReadFailed = 1182, kAskAligned = 1183, kNeedAnswer = 1184, kPrinting = 1185;
-} // namespace tmsg
-
 constexpr int kSpareChannel = PCHAN_SPARE;
 constexpr long kLastRecord = 999999999;
-// The main-segment word of the configuration switch that makes a D device
-// of cartridge kind read its label in 512-byte blocks.
-constexpr size_t kCartridgeLabelWord = 817;
 
 bool cartridge_label_switch() {
-  return DBshmseg != nullptr && load_le32(DBshmseg + 4 * kCartridgeLabelWord) != 0;
+  // The switch that makes a D device of cartridge kind read its label in
+  // 512-byte blocks.
+  return DBshmseg != nullptr && ms_config_word(DBshmseg, KQC_THDR512) != 0;
 }
 
 // The common arguments: [MTU u] [n] [LPTR [p]].
@@ -65,7 +51,7 @@ bool print_unit(std::optional<std::string> &w, int *channel) {
   if (!w || voc_keyword(*w) != 0) return true;
   std::optional<long> p = parse_integer(*w);
   if (!p || *p < 0 || *p > 256) {
-    warning(tmsg::kBadPrintUnit, w->c_str());
+    warning(KQMSG_BAD_PRINT_UNIT, w->c_str());
     return false;
   }
   *channel = static_cast<int>(*p) + 1;
@@ -78,12 +64,12 @@ bool tape_args(TapeArgs *a) {
   if (w && voc_keyword(*w) == devkw::kMtu) {
     w = next_word();
     if (!w) {
-      warning(tmsg::kNoUnit);
+      warning(KQMSG_TAPE_NO_UNIT);
       return false;
     }
     std::optional<long> u = parse_integer(*w);
     if (!u) {
-      warning(tmsg::kBadUnit, w->c_str());
+      warning(KQMSG_TAPE_BAD_UNIT, w->c_str());
       return false;
     }
     a->unit = static_cast<int>(*u);
@@ -92,7 +78,7 @@ bool tape_args(TapeArgs *a) {
   if (w && voc_keyword(*w) != devkw::kLptr) {
     std::optional<long> n = parse_integer(*w);
     if (!n || *n < 0) {
-      warning(tmsg::kBadCount, w->c_str());
+      warning(KQMSG_TAPE_BAD_COUNT, w->c_str());
       return false;
     }
     a->count = static_cast<int>(*n);
@@ -124,7 +110,7 @@ void map_in(const MTunit &u, std::string &rec) {
   int error = 0;
   STR m = NLSSTRmap(static_cast<int>(rec.size()), reinterpret_cast<const unsigned char *>(rec.data()),
                     u.input_map, &error, NLS_MAP_ALL);
-  if (error) warning(tmsg::kUnmapped);
+  if (error) warning(KQMSG_LABEL_UNMAPPED_OUT);
   rec = text_of(m);
   if (m.data && m.length > 0) KQfree(m.data);
 }
@@ -136,7 +122,7 @@ int read_label(int unit, int expected_reel, bool for_dump) {
   MTunit &u = MTfile[unit % 10];
   if (u.definition == nullptr) {
     errno = MTE_NOT_ATTACHED;
-    warning(tmsg::kReadFailed, MTE_NOT_ATTACHED);
+    warning(KQMSG_TAPE_LABEL_READ, MTE_NOT_ATTACHED);
     return -1;
   }
   if (u.kind == 'D' && MTrecords != 0) return for_dump ? 1 : -1;
@@ -148,14 +134,14 @@ int read_label(int unit, int expected_reel, bool for_dump) {
   const int rc = MTrlabel(unit, &text, &time, &date, &block, &reel);
   if (cartridge) u.block_size = saved;
   if (rc == 1) {
-    printmsg(tmsg::kNoLabel);
+    printmsg(KQMSG_TAPE_NO_LABEL);
     return 1;
   }
   if (rc != 0) return -1;
   if (block != 0 && static_cast<uint32_t>(block) != u.block_size && u.block_size != 0) {
     const bool fits = block >= 16 && block <= session_block_limit && (u.kind != 'C' || block % 512 == 0);
     if (!fits) {
-      printmsg(tmsg::kBadLabelBlock);
+      printmsg(KQMSG_TAPE_BAD_LABEL_BLOCK);
     } else {
       bool passed = true;
       if (u.kind == 'C') {
@@ -172,13 +158,13 @@ int read_label(int unit, int expected_reel, bool for_dump) {
       }
       u.block_size = static_cast<uint32_t>(block);
       if (passed)
-        printmsg(tmsg::kNewBlock, block);
+        printmsg(KQMSG_TAPE_NEW_BLOCK, block);
       else
-        printmsg(tmsg::kPassFailed);
+        printmsg(KQMSG_PASS_FAILED);
     }
   }
-  printmsg(tmsg::kLabelShown, reel, static_cast<int>(u.block_size), &time, &date, &text);
-  if (!for_dump && expected_reel != 0 && expected_reel != reel) printmsg(tmsg::kOtherReel);
+  printmsg(KQMSG_TAPE_LABEL_SHOWN, reel, static_cast<int>(u.block_size), &time, &date, &text);
+  if (!for_dump && expected_reel != 0 && expected_reel != reel) printmsg(KQMSG_OTHER_REEL);
   u.volume = static_cast<uint16_t>(reel);
   for (STR *s : {&text, &time, &date})
     if (s->data && s->length > 0) KQfree(s->data);
@@ -271,19 +257,19 @@ int position_verb(int (*with_count)(int, int), int (*without)(int), int fail_cou
 } // namespace
 
 int verb_t_bck(void) {
-  return position_verb(MTbsr, MTbsf, tmsg::kBackRecords, tmsg::kBackMark);
+  return position_verb(MTbsr, MTbsf, KQMSG_TAPE_BACK_RECORDS, KQMSG_TAPE_BACK_MARK);
 }
 int verb_t_fwd(void) {
-  return position_verb(MTfsr, MTfsf, tmsg::kFwdRecords, tmsg::kFwdMark);
+  return position_verb(MTfsr, MTfsf, KQMSG_TAPE_FWD_RECORDS, KQMSG_TAPE_FWD_MARK);
 }
 int verb_t_rew(void) {
-  return position_verb(nullptr, MTrewind, tmsg::kRewind, tmsg::kRewind);
+  return position_verb(nullptr, MTrewind, KQMSG_TAPE_REWIND, KQMSG_TAPE_REWIND);
 }
 int verb_t_unload(void) {
-  return position_verb(nullptr, MTunload, tmsg::kUnload, tmsg::kUnload);
+  return position_verb(nullptr, MTunload, KQMSG_TAPE_UNLOAD, KQMSG_TAPE_UNLOAD);
 }
 int verb_t_weof(void) {
-  return position_verb(nullptr, MTweof, tmsg::kWeof, tmsg::kWeof);
+  return position_verb(nullptr, MTweof, KQMSG_TAPE_WEOF, KQMSG_TAPE_WEOF);
 }
 
 int verb_t_eod(void) {
@@ -292,23 +278,23 @@ int verb_t_eod(void) {
   int marks = 0, code = 0;
   for (;;) {
     if (MTfsf(a.unit) != 0) {
-      warning(tmsg::kFwdMark, errno);
+      warning(KQMSG_TAPE_FWD_MARK, errno);
       return -1;
     }
     ++marks;
     if (!read_record(a.unit, &code)) break;
   }
   if (code == MTE_END_OF_DATA) {
-    printmsg(tmsg::kEod, marks);
+    printmsg(KQMSG_TAPE_END_OF_DATA, marks);
     return 0;
   }
   if (code == MTE_END_OF_FILE) {
     // Two marks in a row: stay between them.
     MTbsr(a.unit, 1);
-    printmsg(tmsg::kEod, marks);
+    printmsg(KQMSG_TAPE_END_OF_DATA, marks);
     return 0;
   }
-  warning(tmsg::kEodFailed, code);
+  warning(KQMSG_TAPE_END_OF_DATA_FAILED, code);
   return -1;
 }
 
@@ -318,12 +304,12 @@ int verb_t_wtlbl(void) {
   if (w && voc_keyword(*w) == devkw::kMtu) {
     w = next_word();
     if (!w) {
-      warning(tmsg::kNoUnit);
+      warning(KQMSG_TAPE_NO_UNIT);
       return -1;
     }
     std::optional<long> u = parse_integer(*w);
     if (!u) {
-      warning(tmsg::kBadUnit, w->c_str());
+      warning(KQMSG_TAPE_BAD_UNIT, w->c_str());
       return -1;
     }
     unit = static_cast<int>(*u);
@@ -347,7 +333,7 @@ int verb_t_wtlbl(void) {
   STR vol{0, nullptr};
   STR lab{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())};
   if (MTwlabel(unit, vol, lab, kind) != 0) {
-    warning(tmsg::kLabelWrite, errno);
+    warning(KQMSG_TAPE_LABEL_WRITE, errno);
     return -1;
   }
   return 0;
@@ -372,52 +358,52 @@ int verb_t_read(void) {
     }
     if (k == devkw::kMtu) {
       if (have_unit) {
-        warning(tmsg::kMtuTwice);
+        warning(KQMSG_TAPE_MTU_TWICE);
         return -1;
       }
       have_unit = true;
       std::optional<std::string> v = next_word();
       if (!v) {
-        warning(tmsg::kNoUnit);
+        warning(KQMSG_TAPE_NO_UNIT);
         return -1;
       }
       std::optional<long> u = parse_integer(*v);
       if (!u) {
-        warning(tmsg::kBadUnit, v->c_str());
+        warning(KQMSG_TAPE_BAD_UNIT, v->c_str());
         return -1;
       }
       unit = static_cast<int>(*u);
     } else if (k == devkw::kFrom) {
       if (have_from) {
-        warning(tmsg::kFromTwice);
+        warning(KQMSG_TAPE_FROM_TWICE);
         return -1;
       }
       have_from = true;
       std::optional<std::string> v = next_word();
       if (!v) {
-        warning(tmsg::kFromMissing);
+        warning(KQMSG_TAPE_FROM_MISSING);
         return -1;
       }
       std::optional<long> n = parse_integer(*v);
       if (!n || *n < 0) {
-        warning(tmsg::kFromBad, v->c_str());
+        warning(KQMSG_TAPE_FROM_BAD, v->c_str());
         return -1;
       }
       from = *n;
     } else if (k == devkw::kTo) {
       if (have_to) {
-        warning(tmsg::kToTwice);
+        warning(KQMSG_TAPE_TO_TWICE);
         return -1;
       }
       have_to = true;
       std::optional<std::string> v = next_word();
       if (!v) {
-        warning(tmsg::kToMissing);
+        warning(KQMSG_TAPE_TO_MISSING);
         return -1;
       }
       std::optional<long> n = parse_integer(*v);
       if (!n) {
-        warning(tmsg::kToBad, v->c_str());
+        warning(KQMSG_TAPE_TO_BAD, v->c_str());
         return -1;
       }
       to = *n;
@@ -426,13 +412,13 @@ int verb_t_read(void) {
     } else if (k == devkw::kNoPage) {
       nopage = true;
     } else {
-      warning(tmsg::kUnexpected, w->c_str());
+      warning(KQMSG_UNEXPECTED_WORD, w->c_str());
       return -1;
     }
     w = next_word();
   }
   if (from > to) {
-    warning(tmsg::kToBad, std::to_string(to).c_str());
+    warning(KQMSG_TAPE_TO_BAD, std::to_string(to).c_str());
     return -1;
   }
   long records = to - from + (from != 0 ? 1 : 0);
@@ -441,7 +427,7 @@ int verb_t_read(void) {
     if (read_label(unit, 0, true) < 0) return -1;
   }
   if (from > 1 && MTfsr(unit, static_cast<int>(from - 1)) != 0) {
-    warning(tmsg::kFwdRecords, errno);
+    warning(KQMSG_TAPE_FWD_RECORDS, errno);
     return -1;
   }
   Pchan *term = Pctrl[0].pchan;
@@ -453,10 +439,10 @@ int verb_t_read(void) {
     int code = 0;
     std::optional<std::string> rec = read_record(unit, &code);
     if (!rec) {
-      warning(tmsg::kReadFailed, code);
+      warning(KQMSG_TAPE_LABEL_READ, code);
       break;
     }
-    Pprintmsg(out, tmsg::kRecordHead, static_cast<int>(number), static_cast<int>(rec->size()));
+    Pprintmsg(out, KQMSG_TAPE_RECORD_HEAD, static_cast<int>(number), static_cast<int>(rec->size()));
     map_in(u, *rec);
     for (size_t off = 0; off < rec->size(); off += hex ? 16 : 64)
       dump_line(out, *rec, off, hex);
@@ -468,12 +454,12 @@ int verb_t_read(void) {
 
 int verb_sp_tape(void) {
   if (MTfile[0].definition == nullptr) {
-    printmsg(tmsg::kNotAssigned);
+    printmsg(KQMSG_TAPE_NOT_ASSIGNED);
     return -1;
   }
   std::optional<std::string> form = next_word();
   if (!form) {
-    std::string f = ask(tmsg::kAskForm);
+    std::string f = ask(KQMSG_ASK_FORM);
     if (f.empty()) return -1;
     form = f;
   }
@@ -482,7 +468,7 @@ int verb_sp_tape(void) {
   std::optional<std::string> w = next_word();
   long lines = -1;
   for (;;) {
-    std::string answer = w ? *w : ask(tmsg::kAskAlign);
+    std::string answer = w ? *w : ask(KQMSG_ASK_ALIGN);
     w.reset();
     if (answer.empty()) return -1;
     if (std::optional<long> n = parse_integer(answer); n && *n >= 0) {
@@ -493,7 +479,7 @@ int verb_sp_tape(void) {
       lines = 0;
       break;
     }
-    printmsg(tmsg::kBadAlign, answer.c_str());
+    printmsg(KQMSG_BAD_ALIGN, answer.c_str());
   }
   open_spare_channel();
   if (Pchan *d = Pctrl[kSpareChannel].pchan) {
@@ -520,7 +506,7 @@ int verb_sp_tape(void) {
       if (nl == std::string::npos) {
         std::optional<std::string> more = next_print_record(&code);
         if (!more) {
-          printmsg(tmsg::kAlignReadFailed, static_cast<int>(lines), printed);
+          printmsg(KQMSG_ALIGN_READ_FAILED, static_cast<int>(lines), printed);
           break;
         }
         ++read_extra;
@@ -533,8 +519,8 @@ int verb_sp_tape(void) {
     }
     Pclose(kSpareChannel);
     std::string answer;
-    while ((answer = ask(tmsg::kAskAligned)).empty())
-      printmsg(tmsg::kNeedAnswer);
+    while ((answer = ask(KQMSG_ASK_ALIGNED)).empty())
+      printmsg(KQMSG_NEED_ANSWER);
     if (read_extra > 0) {
       MTbsr(0, read_extra + 1);
       rec = next_print_record(&code);
@@ -542,7 +528,7 @@ int verb_sp_tape(void) {
     }
     if (std::toupper(static_cast<unsigned char>(answer[0])) == 'Y') break;
   }
-  printmsg(tmsg::kPrinting, form->c_str());
+  printmsg(KQMSG_PRINTING_FORM, form->c_str());
   open_spare_channel();
   while (rec) {
     if (!rec->empty()) {

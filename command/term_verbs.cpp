@@ -42,10 +42,6 @@ namespace {
 
 constexpr int kKeyOff = 194;
 
-constexpr int kMsgHeading = 1048, kMsgWidths = 1049, kMsgDepths = 1050, kMsgSkip = 1051, kMsgDelay = 1052,
-              kMsgFormFeed = 1053, kMsgBackspace = 1054;
-constexpr int kMsgBadWidth = 20526, kMsgBadDepth = 20528, kMsgBadSkip = 20529, kMsgBadPrinterWidth = 20530,
-              kMsgBadPrinterDepth = 20531, kMsgMapsNeedNls = 47009;
 constexpr int kPageMin = 12, kPageMax = 32767;
 constexpr int kFlavourRxOpen = 64;
 constexpr unsigned char kTermFlagClearScreenPage = 0x8;
@@ -116,13 +112,13 @@ namespace {
 void show_settings() {
   TermRecord *t = term();
   const uint32_t mode = pp_word(PPS_TERM_DELAYS);
-  printmsg(kMsgHeading);
-  printmsg(kMsgWidths, t->width, t->printer_width);
-  printmsg(kMsgDepths, t->depth, t->printer_depth);
-  printmsg(kMsgSkip, Flavor == kFlavourRxOpen ? t->top : t->bottom);
-  printmsg(kMsgDelay, line_feed_delay(mode));
-  printmsg(kMsgFormFeed, (mode & kModeFormFeed) ? 3 : 2);
-  printmsg(kMsgBackspace, static_cast<int>(ppseg_base()[PPS_BACKSPACE]));
+  printmsg(KQMSG_TERM_HEADING);
+  printmsg(KQMSG_TERM_WIDTHS, t->width, t->printer_width);
+  printmsg(KQMSG_TERM_DEPTHS, t->depth, t->printer_depth);
+  printmsg(KQMSG_TERM_SKIP, Flavor == kFlavourRxOpen ? t->top : t->bottom);
+  printmsg(KQMSG_TERM_DELAY, line_feed_delay(mode));
+  printmsg(KQMSG_TERM_FORM_FEED, (mode & kModeFormFeed) ? 3 : 2);
+  printmsg(KQMSG_TERM_BACKSPACE, static_cast<int>(ppseg_base()[PPS_BACKSPACE]));
   if (NLSon) {
     std::printf("Term map  : %.*s\n", static_cast<int>(Terminfo->map_name.size()), Terminfo->map_name.data());
     std::printf("AUX map   : %.*s\n", static_cast<int>(Terminfo->aux_map_name.size()),
@@ -170,13 +166,13 @@ int set_settings(const std::string &word) {
     const bool page_ok = n >= kPageMin && n <= kPageMax;
     switch (i) {
     case 0:
-      if (!page_ok) return printmsg(kMsgBadWidth), -1;
+      if (!page_ok) return printmsg(KQMSG_TERM_BAD_WIDTH), -1;
       t->width = static_cast<int16_t>(n);
       if (c0) c0->width = t->width;
       width_given = true;
       break;
     case 1:
-      if (!page_ok) return printmsg(kMsgBadDepth), -1;
+      if (!page_ok) return printmsg(KQMSG_TERM_BAD_DEPTH), -1;
       t->depth = static_cast<int16_t>(n);
       if (c0) {
         c0->length = t->depth;
@@ -185,7 +181,7 @@ int set_settings(const std::string &word) {
       depth_given = true;
       break;
     case 2:
-      if (n < 0 || n > kPageMax) return printmsg(kMsgBadSkip), -1;
+      if (n < 0 || n > kPageMax) return printmsg(KQMSG_TERM_BAD_SKIP), -1;
       if (Flavor == kFlavourRxOpen) {
         t->top = static_cast<int16_t>(n);
         t->bottom = 0;
@@ -209,12 +205,12 @@ int set_settings(const std::string &word) {
       ppseg_base()[PPS_BACKSPACE] = static_cast<unsigned char>(n);
       break;
     case 6:
-      if (!page_ok) return printmsg(kMsgBadPrinterWidth), -1;
+      if (!page_ok) return printmsg(KQMSG_TERM_BAD_PRINTER_WIDTH), -1;
       t->printer_width = static_cast<int16_t>(n);
       if (c1) c1->width = t->printer_width;
       break;
     case 7:
-      if (!page_ok) return printmsg(kMsgBadPrinterDepth), -1;
+      if (!page_ok) return printmsg(KQMSG_TERM_BAD_PRINTER_DEPTH), -1;
       t->printer_depth = static_cast<int16_t>(n);
       if (c1) {
         c1->length = t->printer_depth;
@@ -228,11 +224,11 @@ int set_settings(const std::string &word) {
     if (!f[8].empty()) chg_ttype(f[8].c_str());
   } else {
     if (!NLSon) {
-      warning(kMsgMapsNeedNls);
+      warning(KQMSG_MAPS_NEED_NLS);
       return -1;
     }
     if (!f[10].empty()) chg_ttype(f[10].c_str());
-    warning(kMsgNotSupported, "TERM maps");
+    warning(KQMSG_NOT_SUPPORTED, "TERM maps");
     return -1;
   }
   // Finishing: sizes from the terminal description where none was given,

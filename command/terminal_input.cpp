@@ -29,9 +29,7 @@ bool tx_external_in_use();
 
 namespace {
 
-constexpr int kLineMax = 4096;     // the line reader's buffer, and maximum 0
-constexpr int kMsgLineTooLong = 990071;
-constexpr int kConfigPaktime = 29; // configuration word of the keep-alive interval
+constexpr int kLineMax = 4096; // the line reader's buffer, and maximum 0
 constexpr int kDefaultPaktime = 300;
 constexpr unsigned char kInputRequest = 4; // asks a client at the far end for a line
 constexpr unsigned char kBell = 7;
@@ -50,9 +48,7 @@ InputState g_in;
 
 unsigned paktime() {
   if (DBshmseg == nullptr) return kDefaultPaktime;
-  uint32_t v;
-  std::memcpy(&v, DBshmseg + MS_CONFIG + 4 * kConfigPaktime, 4);
-  return v;
+  return ms_config_word(DBshmseg, KQC_PAKTIME);
 }
 
 // ---- output -------------------------------------------------------------
@@ -558,7 +554,7 @@ STR input(int prompt, int maximum, int flags) {
 
   // Our own: a line longer than the line reader takes is refused with a
   // message, and an empty line is read in its place.
-  if (ln.too_long) warning(kMsgLineTooLong, kLineMax);
+  if (ln.too_long) warning(KQMSG_LINE_TOO_LONG, kLineMax);
   if (maximum > 0 && ln.length > maximum) ln.length = maximum;
   if (ln.echo && pp_int(PPS_DIVERT_ON) && maximum > 0) {
     if (ln.prompt_written) {

@@ -14,6 +14,7 @@
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqterm.h"
 #include "velmora/print_context.h"
 #include "velmora/session_verbs.h"
@@ -53,9 +54,6 @@ constexpr struct {
   const char *name;
 } kFlavourNames[] = {{1, "IDEAL"},   {2, "PICK"}, {4, "INFORMATION"},
                      {8, "REALITY"}, {16, "IN2"}, {64, "RX/Open"}};
-
-// Configuration word of LAYERSEL.
-constexpr int kConfigLayersel = 779;
 
 // Run-mode bits handed to the operating-system runners.
 constexpr int kRunI = 0x1, kRunAlways = 0x2, kRunC = 0x4, kRunN = 0x8, kRunE = 0x10, kRunQ = 0x20,
@@ -147,7 +145,7 @@ void choose_flavour(const std::string &f6) {
     }
   Flavor = VFlavor;
   for (const auto &n : kFlavourNames)
-    if (n.flavour == VFlavor) warning(kMsgFlavourUnknown, n.name);
+    if (n.flavour == VFlavor) warning(KQMSG_FLAVOUR_UNKNOWN, n.name);
 }
 
 // A statement completed by continuation lines at the command level takes
@@ -211,7 +209,7 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
     set_sentence(call.sentence, sentence);
     ilprompt_expand(call.sentence, 0);
     if (call.word == "CALL") {
-      warning(kMsgUnusableType, call.word.c_str());
+      warning(KQMSG_UNUSABLE_TYPE, call.word.c_str());
       return -1;
     }
     set_at_text(AT_SENTENCE, text_of(*call.sentence));
@@ -270,7 +268,7 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
   case 'B':
     return run_basic_verb(call, f2, field_text(rec, 9), letters.has('U') ? home_path() : std::string());
   default:
-    warning(kMsgUnknownDispatch, field_text(rec, 3).c_str());
+    warning(KQMSG_UNKNOWN_DISPATCH, field_text(rec, 3).c_str());
     set_at_number(AT_SYSTEM_RETURN_CODE, -1);
     return 1;
   }
@@ -279,7 +277,7 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
 // Whether select list 0 outlives the verb: only a verb with K keeps it,
 // and below the command level only while the error-layer selection is off.
 bool keeps_list_zero(const Letters &letters) {
-  return letters.has('K') || (storage::config_word(kConfigLayersel) == 0 && ALLlevel != 0);
+  return letters.has('K') || (config_word(KQC_LAYERSEL) == 0 && ALLlevel != 0);
 }
 
 // The end of every verb: select list 0 closed unless kept, the return code
@@ -315,7 +313,7 @@ bool run_verb(SentenceCall &call) {
   const int caught = catch_fatal(LAYER_VERB, [&] {
     std::string f3 = field_text(rec, 3);
     if (f3.empty()) {
-      warning(kMsgUnknownDispatch, f3.c_str());
+      warning(KQMSG_UNKNOWN_DISPATCH, f3.c_str());
       set_at_number(AT_SYSTEM_RETURN_CODE, -1);
       call.rc = 1;
       stored_elsewhere = true;
@@ -351,7 +349,7 @@ bool run_verb(SentenceCall &call) {
     set_at_text(AT_OPTION, f5);
     choose_flavour(field_text(rec, 6));
     letters = Letters(field_text(rec, 4));
-    if (call.tx_at_entry && !letters.has('H') && d != 'B') fatal(kMsgNotInTransaction, call.word.c_str());
+    if (call.tx_at_entry && !letters.has('H') && d != 'B') fatal(KQMSG_NOT_IN_TRANSACTION, call.word.c_str());
     if (letters.has('F')) set_flavor_env(Flavor);
     if (d == 'Q' && call.has_set_aside) {
       restore_set_aside(call); // statements see the sentence as typed
@@ -364,14 +362,14 @@ bool run_verb(SentenceCall &call) {
     if (Case_level == 2) case_sentence(call.sentence);
     call.rc = dispatch(call, rec, d, letters);
   });
-  if (caught != 0 && caught != kCodeAbandon) {
+  if (caught != 0 && caught != KQMSG_ABANDON) {
     if (call.record.data && call.record.length > 0) KQfree(call.record.data);
     call.record = STR{0, nullptr};
     call.pending = caught;
     restore_set_aside(call);
     return false;
   }
-  if (caught == kCodeAbandon) call.rc = 0;
+  if (caught == KQMSG_ABANDON) call.rc = 0;
   end_of_verb(call, d, letters, stored_elsewhere);
   return call.rerun;
 }
@@ -382,7 +380,7 @@ int run_internal_verb(SentenceCall &call, const std::string &name, bool raw) {
   restart_words(*call.sentence);
   const verbent *v = find_internal_verb(name);
   if (v == nullptr) {
-    warning(kMsgNoInternalVerb, name.c_str());
+    warning(KQMSG_NO_INTERNAL_VERB, name.c_str());
     return -1;
   }
   switch (v->call_type) {

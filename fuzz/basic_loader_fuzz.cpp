@@ -59,7 +59,7 @@ long g_steps = 0;
 Handler g_original[kDispatchWords + 1];
 
 void counted() {
-  if (++g_steps > kInstructionBudget) fatal(99999);
+  if (++g_steps > kInstructionBudget) fatal(KQMSG_WRITE_FAILED);
   g_original[R.opword]();
 }
 

@@ -29,7 +29,7 @@ bool stop_requested() {
   return g_stop != 0;
 }
 
-int run_daemon(const char *name, uint32_t pid_offset, uint32_t stop_offset, uint32_t stop_value) {
+int run_daemon(const char *name, mainseg_offset pid_offset, mainseg_offset stop_offset, uint32_t stop_value) {
   catch_stop_signals();
   if (!velmora_attach()) {
     std::fprintf(stderr, "%s: unable to attach the engine (see the event log)\n", name);

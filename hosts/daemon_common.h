@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "velmora/mainseg.h"
+
 namespace velmora::hosts {
 
 // Runs a daemon: attach, write the process id at pid_offset, clear the stop
 // word, then wait until the stop word holds stop_value (or SIGTERM/SIGINT
 // arrives); then clear both words and detach. Returns the exit code.
-int run_daemon(const char *name, uint32_t pid_offset, uint32_t stop_offset, uint32_t stop_value);
+int run_daemon(const char *name, mainseg_offset pid_offset, mainseg_offset stop_offset, uint32_t stop_value);
 
 // Installs handlers that set the flag returned by stop_requested().
 void catch_stop_signals();

@@ -175,7 +175,7 @@ int main(int argc, char **argv) {
     velmora_detach();
     return 1;
   }
-  d.cb = reinterpret_cast<lg_control *>(DBshmseg + LG_CONTROL_OFFSET);
+  d.cb = velmora::lg::control_of(DBshmseg);
   st(d.cb->request, 0);
   st(d.cb->daemon_pid, static_cast<int32_t>(getpid()));
   st(d.cb->state, LG_STATE_STARTING);

@@ -42,7 +42,7 @@ template <class Pred> bool wait_until(Pred pred, int ms) {
 
 struct Daemon {
   const char *name;
-  uint32_t pid_word;
+  mainseg_offset pid_word;
 };
 const Daemon kDaemons[] = {{"kqlogd", MS_LOG_PID},
                            {"kqdlockd", MS_LOCKD_RUNNING},
@@ -74,7 +74,7 @@ int main() {
   }
   // Sessions' service calls (the NLS and catalogue segments kept here).
   if (!kq_service_listen()) std::fprintf(stderr, "kqservice: service calls cannot be received\n");
-  const uint32_t qdr = ms_word(DBshmseg, MS_CONFIG + 4 * 785);
+  const uint32_t qdr = ms_config_word(DBshmseg, KQC_QDRMODE);
   wait_until(
       [&] {
         return ms_word(DBshmseg, MS_LOG_PID) != 0 &&

@@ -41,9 +41,6 @@
 
 namespace {
 
-// The code with which QUIT and LOGOUT end the session.
-constexpr int kCodeEndSession = 50003;
-
 // The end of the input ends the read with a fatal error; at the command
 // prompt that simply ends the session, so its message is not shown. The
 // automatic logout (the session time-out) says why the session ends.
@@ -77,7 +74,7 @@ template <class Body> bool at_command_level(Body body) {
     body();
     kq_note_sentence_end(0);
   } catch (const velmora::FatalError &e) {
-    input_left = e.msgno() != KQMSG_INPUT_ENDED && e.msgno() != kCodeEndSession;
+    input_left = e.msgno() != KQMSG_INPUT_ENDED && e.msgno() != KQMSG_END_SESSION;
     // Ending the session is no failure of the sentence.
     kq_note_sentence_end(input_left ? e.msgno() : 0);
   } catch (...) {

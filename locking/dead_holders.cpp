@@ -51,8 +51,7 @@ constexpr uint32_t kMagicLive = 0x314B484Cu;      // "LHK1": the holder runs (or
 constexpr uint32_t kMagicReleasing = 0x324B484Cu; // claimed by a releaser
 constexpr int kLatchSlots = 32;
 constexpr uint32_t kPerProcessKeyBase = 0xBBDC7478u;
-constexpr int kSigSlots = 32767;
-constexpr uint32_t kSigTable = 137332;
+constexpr int kSigSlots = MS_PROCESS_SIGNATURE_SLOTS;
 
 // The holder record (native byte order, shared between processes):
 //   0 magic, 4 pid, 8 signature, 12 latch count, 16 kernel start time,
@@ -315,8 +314,8 @@ void release_process_objects(const Dead &d) {
   ::unlink(event.c_str());
   const int s = d.sig & 0xFFFF;
   if (s < 1 || s > kSigSlots) return;
-  const auto *slot = reinterpret_cast<const uint32_t *>(DBshmseg + kSigTable + 4u * static_cast<uint32_t>(s));
-  const auto value = static_cast<int32_t>(__atomic_load_n(slot, __ATOMIC_ACQUIRE));
+  const auto value =
+      static_cast<int32_t>(ms_entry(DBshmseg, MS_PROCESS_SIGNATURES, static_cast<uint32_t>(s)));
   if (value == 0) return;
   if (!group_gone(value - uno_increment())) return;
   int created = 0;

@@ -36,7 +36,6 @@ KQ_EXTERN_C_END
 
 namespace {
 
-constexpr int kMsgNotOpen = 20000;
 constexpr int kReleaseMode = LK_READ | LK_READL | LK_READU;
 
 // The record ID as the caller named it: every latch and release of one
@@ -165,7 +164,7 @@ extern "C" KQ_EXPORT int DBrelease_type(fdesc *fd, STR id, int *status, fdesc *p
 
 extern "C" KQ_EXPORT int DBrelease(fdesc *fd, STR id) {
   if (!fd || !fd->fd_isopen) {
-    warning(kMsgNotOpen);
+    warning(KQMSG_FILE_NOT_OPEN);
     return -1;
   }
   const STR saved = g_release_id;

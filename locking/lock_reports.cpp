@@ -218,11 +218,11 @@ extern "C" KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int s
   if (semaphores && (detail || rp.raw))
     for (int n = 0; n < F + U; ++n) {
       const uint32_t w1 = u32(_USEMPTR + size_t(n) * 16, 4);
-      if (w1) printmsg(1762, n + 1, static_cast<int>(w1));
+      if (w1) printmsg(KQMSG_SEMAPHORE_STATE, n + 1, static_cast<int>(w1));
     }
   if (file_locks) {
     if (rp.raw) {
-      printmsg(1885);
+      printmsg(KQMSG_FILE_LOCKS_HEADING);
       for (int s = 0; s < F; ++s) {
         const unsigned char *e = _ULFKPTR + size_t(s) * _LFKOFF;
         fmtprint("%(r#6)i %(r#7)i %(r#10)i 0x%(r%8)x 0x%(r%8)x %(r#5)i\n", s,
@@ -254,7 +254,7 @@ extern "C" KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int s
     if ((rp.listed && !rp.vm) || rp.raw) fmtprint("\n");
   }
   if (record_locks) {
-    if (rp.raw) printmsg(1886);
+    if (rp.raw) printmsg(KQMSG_GROUP_LOCKS_HEADING);
     if (detail || rp.raw) {
       bool header = false;
       for (int r = 0; r < U; ++r) {
@@ -274,7 +274,7 @@ extern "C" KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int s
         }
       }
       if (header || rp.raw) fmtprint("\n");
-      if (rp.raw) printmsg(1887);
+      if (rp.raw) printmsg(KQMSG_RECORD_LOCKS_HEADING);
     }
     bool header = false;
     for (int r = 0; r < U; ++r) {
@@ -332,7 +332,7 @@ extern "C" KQ_EXPORT int list_readu(int detail, int32_t filter, int flags, int s
       }
     }
   }
-  if (!rp.listed && !rp.raw) printmsg(1767);
+  if (!rp.listed && !rp.raw) printmsg(KQMSG_NO_LOCKS_LISTED);
   return 0;
 }
 
@@ -342,7 +342,7 @@ extern "C" KQ_EXPORT int list_lock_nodes(int flags, int section) {
   const bool in_range = section >= 1 && section <= _USEMNUM;
   const int r = section - 1;
   bool any_header = false;
-  if (rp.raw) printmsg(1886);
+  if (rp.raw) printmsg(KQMSG_GROUP_LOCKS_HEADING);
   if (in_range) {
     if (rp.raw) {
       raw_group_line(r, group_entry(r, 0));
@@ -364,7 +364,7 @@ extern "C" KQ_EXPORT int list_lock_nodes(int flags, int section) {
     }
   }
   if (any_header || rp.raw) fmtprint("\n");
-  if (rp.raw) printmsg(1887);
+  if (rp.raw) printmsg(KQMSG_RECORD_LOCKS_HEADING);
   if (in_range) {
     fmtprint("Record locks belonging to group %i:\n", section);
     bool header = false;
@@ -388,6 +388,6 @@ extern "C" KQ_EXPORT int list_lock_nodes(int flags, int section) {
     }
   }
   if (any_header) fmtprint("\n");
-  if (!rp.listed && !rp.raw) printmsg(1767);
+  if (!rp.listed && !rp.raw) printmsg(KQMSG_NO_LOCKS_LISTED);
   return 0;
 }

@@ -715,8 +715,8 @@ extern "C" KQ_EXPORT void DBlockerr(int code, int fatal_flag) {
   if (code <= -4 && code >= -19)
     std::fputs(texts[-4 - code], stderr);
   else if (code > 0)
-    warning(950260, code);
-  if (fatal_flag) fatal(1502);
+    warning(KQMSG_LATCH_BUSY, code);
+  if (fatal_flag) fatal(KQMSG_LOCK_REFUSED);
 }
 
 // ---- Transaction latch lists ------------------------------------------------

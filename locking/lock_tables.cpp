@@ -5,8 +5,10 @@
 // tables (held latches, waiter registration, history ring, critical section).
 #include "lock_tables.h"
 
+#include "velmora/check.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqsem.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/service.h"
 
 #include <cstdio>
@@ -219,11 +221,13 @@ bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode) {
 }
 
 void latch_append(int32_t mode, fdesc *f, int64_t group) {
+  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
   if (DBlatchcnt < 32) DBlatchtab[DBlatchcnt++] = DBlatch{mode, f, group};
   holder_latches_changed();
 }
 
 void latch_remove(int index) {
+  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
   if (index < 0 || index >= DBlatchcnt) return;
   for (int k = index; k + 1 < DBlatchcnt; ++k)
     DBlatchtab[k] = DBlatchtab[k + 1];
@@ -264,7 +268,7 @@ void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner
 // ---- History, critical section, semaphores --------------------------------------
 
 void history(int op, const fdesc *f, int64_t group, int32_t mode) {
-  if (!DBshmseg || ms_word(DBshmseg, 1079 * 4) == 0) return;
+  if (!DBshmseg || ms_word(DBshmseg, MS_LOCK_HISTORY) == 0) return;
   int32_t *h = DBlockhist[DBlockhist_next];
   DBlockhist_next = (DBlockhist_next + 1) % 50;
   const uint64_t g = static_cast<uint64_t>(group);
@@ -290,17 +294,19 @@ void sem_give(int n) {
 [[noreturn]] void raise_deadlock(int section_sem) {
   wait_free();
   if (section_sem >= 0) sem_give(section_sem);
-  ttykq();
+  // The terminal back in the engine's modes before the report.
+  velmora::hooks::terminal_engine_modes();
   std::fputs("Deadlock Detected\n", stderr);
   if (uint32_t *v = victim_word()) __atomic_store_n(v, 0u, __ATOMIC_RELEASE);
-  fatal_error(50011);
+  fatal_error(KQMSG_DEADLOCK);
 }
 
 [[noreturn]] void raise_self_deadlatch(int section_sem, const fdesc *f, int64_t group, int32_t held,
                                        int32_t asked) {
   wait_free();
   if (section_sem >= 0) sem_give(section_sem);
-  ttykq();
+  // The terminal back in the engine's modes before the report.
+  velmora::hooks::terminal_engine_modes();
   std::fprintf(stderr, "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->fd_dev),
                static_cast<int>(f->fd_ino));
   char text[48];
@@ -312,7 +318,7 @@ void sem_give(int n) {
       std::fprintf(stderr, "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),
                    static_cast<unsigned long>(asked));
   }
-  fatal_error(50011);
+  fatal_error(KQMSG_DEADLOCK);
 }
 
 void din_full(const fdesc *f, const RecordId &id) {
@@ -361,24 +367,24 @@ using namespace velmora::lk;
 extern "C" KQ_EXPORT void DBshm_map(void) {
   unsigned char *b = DBshmseg;
   if (!b) return;
-  auto w = [b](uint32_t word) { return ms_word(b, word * 4); };
-  _FSEMNUM = static_cast<int>(w(53));
-  _USEMNUM = static_cast<int>(w(54));
-  _PSEMNUM = static_cast<int>(w(55));
-  _ULFKNUM = static_cast<int>(w(56));
-  _ULOKNUM = static_cast<int>(w(57));
-  RUCHUNK = static_cast<int>(w(58));
-  _MAXRLOCK = static_cast<int>(w(70));
-  _USEMPTR = b + w(MSW_SEMSTATES);
-  _ULOKPTR = b + w(MSW_GLOCKS);
-  _ULFKPTR = b + w(MSW_FLOCKS);
-  _FSOWNPTR = b + w(MSW_FLISTS);
-  _FSWAITPTR = b + w(MSW_FWAITERS);
-  _URDUPTR = b + w(MSW_RLOCKS);
-  _ULOWNPTR = b + w(MSW_GLISTS);
-  _ULWAITPTR = b + w(MSW_GWAITERS);
-  T30base = b + w(MSW_DYNFILES);
-  g_long_ids = (w(35) & kLongIdFlag) != 0;
+  auto w = [b](kqconfig_word word) { return ms_config_word(b, word); };
+  _FSEMNUM = static_cast<int>(w(KQC_FSEMNUM));
+  _USEMNUM = static_cast<int>(w(KQC_GSEMNUM));
+  _PSEMNUM = static_cast<int>(w(KQC_PSEMNUM));
+  _ULFKNUM = static_cast<int>(w(KQC_FLTABSZ));
+  _ULOKNUM = static_cast<int>(w(KQC_GLTABSZ));
+  RUCHUNK = static_cast<int>(w(KQC_RLTABSZ));
+  _MAXRLOCK = static_cast<int>(w(KQC_MAXRLOCK));
+  _USEMPTR = ms_located(b, MSW_SEMSTATES);
+  _ULOKPTR = ms_located(b, MSW_GLOCKS);
+  _ULFKPTR = ms_located(b, MSW_FLOCKS);
+  _FSOWNPTR = ms_located(b, MSW_FLISTS);
+  _FSWAITPTR = ms_located(b, MSW_FWAITERS);
+  _URDUPTR = ms_located(b, MSW_RLOCKS);
+  _ULOWNPTR = ms_located(b, MSW_GLISTS);
+  _ULWAITPTR = ms_located(b, MSW_GWAITERS);
+  T30base = ms_located(b, MSW_DYNFILES);
+  g_long_ids = (w(KQC_FLAGS) & kLongIdFlag) != 0;
   g_entry_size =
       g_long_ids ? static_cast<int>(ms_word(b, MS_RLOCK_ENTRY_SIZE)) : static_cast<int>(RL_SHORT_SIZE);
   _LFKOFF = _ULFKNUM * FL_SIZE;
@@ -388,8 +394,8 @@ extern "C" KQ_EXPORT void DBshm_map(void) {
   _RDUOFF = RUCHUNK * g_entry_size;
   _ULOWNOFF = (RUCHUNK + 1) * LN_SIZE;
   _ULWAITOFF = RUCHUNK * WT_SIZE;
-  DBmfile_limit = static_cast<int>(w(36));
-  toosmall = static_cast<int>(w(39));
+  DBmfile_limit = static_cast<int>(w(KQC_MFILES));
+  toosmall = static_cast<int>(w(KQC_WIDE0));
 }
 
 extern "C" KQ_EXPORT int DBlongkeyt25c(int length, const unsigned char *id, int section, int index) {

@@ -23,8 +23,7 @@ KQ_EXPORT lg_control *glgcontrol = nullptr;
 namespace velmora::lg {
 
 lg_control *control() {
-  if (glgcontrol == nullptr && DBshmseg != nullptr)
-    glgcontrol = reinterpret_cast<lg_control *>(DBshmseg + LG_CONTROL_OFFSET);
+  if (glgcontrol == nullptr && DBshmseg != nullptr) glgcontrol = velmora::lg::control_of(DBshmseg);
   return glgcontrol;
 }
 
@@ -259,7 +258,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
     const bool tape = (ld(cb->flags) & LG_FLAG_TAPE) != 0;
     const uint32_t capacity = ld(cb->file_capacity);
     if (!tape && total > capacity) {
-      warning(87238, age_txn != 0 ? age_txn : length);
+      warning(KQMSG_LOG_RECORD_TOO_LARGE, age_txn != 0 ? age_txn : length);
       return -5;
     }
     if (age_txn != 0 && age_checks && age_txn <= ld(cb->capacity_txn)) {
@@ -300,7 +299,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       }
       if (rc != 0) {
         lock.forget(); // the failed drain request gave the lock back
-        warning(87906, rc);
+        warning(KQMSG_LOG_STREAM_FAILED, rc);
         return rc;
       }
     } else {

@@ -33,7 +33,7 @@ using namespace velmora::lgcfg;
 STR dir_record(const char *id, STR value, int read, int *status, bool missing_is_two) {
   ConfigFile dict(kDictName);
   if (!dict.ok()) {
-    LG_error(87231, 0);
+    LG_error(KQMSG_LOG_CONFIG_OPEN, 0);
     *status = 1;
     return value;
   }
@@ -43,7 +43,7 @@ STR dir_record(const char *id, STR value, int read, int *status, bool missing_is
       if (missing_is_two) {
         *status = 2;
       } else {
-        LG_error(87232, msg_arg(id));
+        LG_error(KQMSG_LOG_CONFIG_READ, msg_arg(id));
         *status = 1;
       }
       return new_str("");
@@ -55,7 +55,7 @@ STR dir_record(const char *id, STR value, int read, int *status, bool missing_is
   if (!dict.read(id, &r, true)) r.set(1, "X");
   r.set(2, text_of(value));
   if (!dict.write(id, r)) {
-    LG_error(87233, msg_arg(id));
+    LG_error(KQMSG_LOG_CONFIG_WRITE, msg_arg(id));
     *status = 1;
     return value;
   }
@@ -130,18 +130,18 @@ char *LG_rawlog_path(int *status) {
 KQ_EXPORT int LG_get_log_next(void) {
   ConfigFile dict(kDictName);
   if (!dict.ok()) {
-    LG_error(87231, 0);
+    LG_error(KQMSG_LOG_CONFIG_OPEN, 0);
     return -1;
   }
   Record r;
   if (!dict.read(kLogNext, &r, true)) {
-    LG_error(87232, msg_arg(kLogNext));
+    LG_error(KQMSG_LOG_CONFIG_READ, msg_arg(kLogNext));
     return -1;
   }
   const int n = std::atoi(r.field(2).c_str());
   r.set(2, std::to_string(n + 1));
   if (!dict.write(kLogNext, r)) {
-    LG_error(87233, msg_arg(kLogNext));
+    LG_error(KQMSG_LOG_CONFIG_WRITE, msg_arg(kLogNext));
     return -1;
   }
   dict.commit();
@@ -178,8 +178,8 @@ KQ_EXPORT int LG_next_log(int kind, int32_t *number) {
 KQ_EXPORT int LG_update_kqlogs(int32_t number, const char *letter) {
   ConfigFile data(kDataName);
   if (!data.ok()) {
-    LG_error(87241, 0);
-    LG_error(87257, msg_arg(letter));
+    LG_error(KQMSG_LOG_STATUS_OPEN, 0);
+    LG_error(KQMSG_LOG_STATUS_CHANGE, msg_arg(letter));
     return -1;
   }
   const std::string id = std::to_string(number);
@@ -187,8 +187,8 @@ KQ_EXPORT int LG_update_kqlogs(int32_t number, const char *letter) {
   if (!data.read(id, &r, true)) {
     lg_control *cb = velmora::lg::control();
     if (cb == nullptr || (velmora::lg::ld(cb->flags) & LG_FLAG_TAPE) == 0) {
-      LG_error(87243, msg_arg(id.c_str()));
-      LG_error(87257, msg_arg(letter));
+      LG_error(KQMSG_LOG_STATUS_MISSING, msg_arg(id.c_str()));
+      LG_error(KQMSG_LOG_STATUS_CHANGE, msg_arg(letter));
       return -1;
     }
     r = Record();
@@ -211,8 +211,8 @@ KQ_EXPORT int LG_update_kqlogs(int32_t number, const char *letter) {
     r.set(4, std::to_string(seconds));
   }
   if (!data.write(id, r)) {
-    LG_error(87242, msg_arg(id.c_str()));
-    LG_error(87257, msg_arg(letter));
+    LG_error(KQMSG_LOG_STATUS_WRITE, msg_arg(id.c_str()));
+    LG_error(KQMSG_LOG_STATUS_CHANGE, msg_arg(letter));
     return -1;
   }
   data.commit();
@@ -260,14 +260,14 @@ KQ_EXPORT STR LG_archive_devices(STR list, int write) {
   if (dict.read(kArchive, &r, true)) {
     if (!write) return new_str(r.field(3));
     r.set(3, text_of(list));
-    if (!dict.write(kArchive, r)) warning(46015, kArchive, kDataName);
+    if (!dict.write(kArchive, r)) warning(KQMSG_RECORD_NOT_WRITTEN, kArchive, kDataName);
     return list;
   }
   if (!write) return new_str("");
   r.set(1, "X");
   r.set(2, "TRUE");
   r.set(3, text_of(list));
-  if (!dict.write(kArchive, r)) warning(46015, kArchive, kDataName);
+  if (!dict.write(kArchive, r)) warning(KQMSG_RECORD_NOT_WRITTEN, kArchive, kDataName);
   return list;
 }
 

@@ -85,7 +85,7 @@ class ConfigFile {
 public:
   explicit ConfigFile(const char *name) {
     if (DBshmseg == nullptr) return;
-    const std::string path = std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) + name;
+    const std::string path = std::string(velmora::ms_home(DBshmseg)) + name;
     char *owned = static_cast<char *>(KQmalloc(path.size() + 1));
     std::memcpy(owned, path.c_str(), path.size() + 1);
     int status = 0;

@@ -194,7 +194,7 @@ KQ_EXPORT int LG_clean_buf_p(int holding_lock) {
   if (request == nullptr) {
     const int e = errno;
     if (holding_lock) LG_logbuf_unlock();
-    warning(87302, e);
+    warning(KQMSG_LOG_EVENT_SET, e);
     return -1;
   }
   request->set();
@@ -203,14 +203,14 @@ KQ_EXPORT int LG_clean_buf_p(int holding_lock) {
     return 0;
   case Outcome::Fatal:
     if (holding_lock) LG_logbuf_unlock();
-    warning(87303, 0);
+    warning(KQMSG_LOG_DAEMON_STOPPED, 0);
     return -1;
   case Outcome::Failed:
     break;
   }
   const int e = errno;
   if (holding_lock) LG_logbuf_unlock();
-  warning(87304, e);
+  warning(KQMSG_LOG_EVENT_WAIT, e);
   return -1;
 }
 
@@ -219,7 +219,7 @@ int LG_wait_flush_done(int32_t log, uint32_t end) {
   SharedEvent *request = event(LG_EVENT_FLUSH_REQ);
   SharedEvent *completion = event(LG_EVENT_FLUSH_CMP);
   if (cb == nullptr || request == nullptr || completion == nullptr) {
-    warning(87306, errno);
+    warning(KQMSG_LOG_FLUSH_WAIT, errno);
     return -1;
   }
   for (;;) {
@@ -235,10 +235,10 @@ int LG_wait_flush_done(int32_t log, uint32_t end) {
     case Outcome::Done:
       break;
     case Outcome::Fatal:
-      warning(87305, 0);
+      warning(KQMSG_LOG_FLUSH_STOPPED, 0);
       return -1;
     case Outcome::Failed:
-      warning(87306, errno);
+      warning(KQMSG_LOG_FLUSH_WAIT, errno);
       return -1;
     }
   }
@@ -255,7 +255,7 @@ KQ_EXPORT int LG_daemon_ok(void) {
         state != LG_STATE_FULL)
       break;
     if (state == LG_STATE_FULL && !full_warned) {
-      warning(87905);
+      warning(KQMSG_LOG_FILES_FULL);
       full_warned = true;
     }
     kqsleep(kReadyPollSeconds);
@@ -314,7 +314,7 @@ KQ_EXPORT int LG_current_log(int *number) {
 
 KQ_EXPORT int LG_exec_process(const char *name, const char *command_line) {
   if (name == nullptr || DBshmseg == nullptr) return -1;
-  const std::string home(reinterpret_cast<const char *>(DBshmseg + MS_HOME));
+  const std::string home(velmora::ms_home(DBshmseg));
   const std::string path = home + "bin/" + name;
   // The command line is split into words on blanks; it reaches the program
   // as its arguments, never through a shell.

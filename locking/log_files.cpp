@@ -16,16 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "log_header_flags.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
 #include "velmora/lgraw.h"
 #include "velmora/lgtape.h"
 #include "velmora/mainseg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
 #include "velmora/unique_fd.h"
-#include "log_header_flags.h"
 
 namespace {
 
@@ -182,23 +183,23 @@ int LG_open_file(char *directory, int32_t number, int free_directory, lg_descrip
   if (!daemon_without_write_through()) flags |= O_DSYNC;
   velmora::UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
-    LG_error(87227, number);
-    LG_error(87228, errno);
+    LG_error(KQMSG_LOG_READ_FAILED, number);
+    LG_error(KQMSG_LOG_SYSTEM_ERROR, errno);
     return -1;
   }
   unsigned char h[LG_FILE_HEADER];
   const ssize_t got = read_at(fd.get(), h, sizeof h, 0);
   if (got <= 0 || got < static_cast<ssize_t>(sizeof h)) {
     const int e = got == 0 ? kNoData : errno;
-    LG_error(87227, number);
-    LG_error(87228, e);
+    LG_error(KQMSG_LOG_READ_FAILED, number);
+    LG_error(KQMSG_LOG_SYSTEM_ERROR, e);
     return -1;
   }
   char name[kHdrNameSize + 1] = {};
   std::memcpy(name, h + kHdrName, kHdrNameSize);
   if (load_le32(h + kHdrNumber) != static_cast<uint32_t>(number) || log_name(number) != name ||
       load_le32(h + kHdrMagic) != LG_FILE_MAGIC) {
-    LG_error(87226, number);
+    LG_error(KQMSG_LOG_HEADER_MISMATCH, number);
     return -1;
   }
   auto *out = static_cast<lg_descriptor *>(KQmalloc(sizeof(lg_descriptor)));
@@ -229,7 +230,7 @@ KQ_EXPORT int LG_open(int32_t number, lg_descriptor **d) {
   STR dir = LG_log_dir_path(STR{0, nullptr}, 1, &status);
   if (status != 0) {
     KQfree(dir.data);
-    LG_error(87225, number);
+    LG_error(KQMSG_LOG_DIR_UNKNOWN, number);
     return -1;
   }
   return LG_open_file(reinterpret_cast<char *>(dir.data), number, 1, d);
@@ -239,8 +240,8 @@ KQ_EXPORT int LG_RFopen(char *directory, int32_t number, lg_descriptor **d) {
   const int rc = directory != nullptr ? LG_open_file(directory, number, 0, d) : LG_open(number, d);
   if (rc != 0) return rc;
   if ((*d)->nls_mode != static_cast<uint32_t>(NLSon) && ((*d)->flags & 1) == 0) {
-    LG_error(87907, NLSon);
-    LG_error(87908, static_cast<intptr_t>((*d)->nls_mode));
+    LG_error(KQMSG_LOG_NLS_MODE, NLSon);
+    LG_error(KQMSG_LOG_FILE_NLS_MODE, static_cast<intptr_t>((*d)->nls_mode));
     LG_close(d);
     return -1;
   }
@@ -255,8 +256,8 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
     const ssize_t got = read_at(d->handle, h, sizeof h, d->position);
     if (got == 0 || (got > 0 && got < static_cast<ssize_t>(sizeof h))) return -2;
     if (got < 0) {
-      LG_error(87227, d->number);
-      LG_error(87228, errno);
+      LG_error(KQMSG_LOG_READ_FAILED, d->number);
+      LG_error(KQMSG_LOG_SYSTEM_ERROR, errno);
       return -1;
     }
     // The chain: the record's log number and its previous-record offset.
@@ -275,8 +276,8 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
     if (n < 0 || (len > 0 && n == 0)) {
       const int e = n == 0 ? kNoData : errno;
       KQfree(buf);
-      LG_error(87227, d->number);
-      LG_error(87228, e);
+      LG_error(KQMSG_LOG_READ_FAILED, d->number);
+      LG_error(KQMSG_LOG_SYSTEM_ERROR, e);
       return -1;
     }
     // A record cut short (a failed append, the end of the written part of
@@ -315,7 +316,7 @@ KQ_EXPORT int LG_close(lg_descriptor **d) {
   if (desc->header_dirty) {
     unsigned char buf[LG_FILE_HEADER];
     if (LG_write_header(desc, buf) != 0) {
-      LG_error(87230, desc->number);
+      LG_error(KQMSG_LOG_HEADER_NOT_WRITTEN, desc->number);
       return -1;
     }
     desc->header_dirty = 0;
@@ -333,7 +334,7 @@ int LG_list_logfiles(const char *pattern, const char *output) {
   if (const size_t slash = dir.rfind('/'); slash != std::string::npos) dir.resize(slash);
   FILE *out = std::fopen(output, "w");
   if (out == nullptr) {
-    LG_error(87234, reinterpret_cast<intptr_t>(output));
+    LG_error(KQMSG_LOG_LIST_FILE, reinterpret_cast<intptr_t>(output));
     return -1;
   }
   if (DIR *dp = opendir(dir.c_str())) {
@@ -393,7 +394,7 @@ KQ_EXPORT int LG_stat(lg_filelist_entry **list) {
     if (LG_open(static_cast<int32_t>(n), &d) != 0) {
       sleep(kRetrySeconds);
       if (LG_open(static_cast<int32_t>(n), &d) != 0) continue;
-      LG_error(87264, n);
+      LG_error(KQMSG_LOG_SECOND_TRY, n);
     }
     const lg_filelist_entry e{static_cast<int32_t>(n), d->flags};
     entries.insert(std::upper_bound(entries.begin(), entries.end(), e,

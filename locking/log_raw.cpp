@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "log_config_internal.h"
+#include "log_header_flags.h"
 #include "velmora/dbscan.h"
 #include "velmora/fileheader.h"
 #include "velmora/lglog.h"
 #include "velmora/lgraw.h"
 #include "velmora/logreuse.h"
+#include "velmora/message_numbers.h"
 #include "velmora/unique_fd.h"
-#include "log_header_flags.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ KQ_EXPORT int LG_rawstat(lg_filelist_entry **list) {
                    status.c_str());
     lg_descriptor *d = nullptr;
     if (LG_open(number, &d) != 0) {
-      LG_error(20131, number);
+      LG_error(KQMSG_CANNOT_CREATE_RECORD, number);
       break;
     }
     const lg_filelist_entry e{number, d->flags};
@@ -312,8 +313,8 @@ KQ_EXPORT int pLG_rawopen(const char *path, int32_t number, lg_descriptor **d) {
   velmora::UniqueFd fd(::open(path, flags));
   if (fd.get() < 0) {
     const int e = errno;
-    LG_error(87229, number);
-    LG_error(87228, e);
+    LG_error(KQMSG_LOG_RAW_OPEN, number);
+    LG_error(KQMSG_LOG_SYSTEM_ERROR, e);
     return -1;
   }
   if (offset < 0) return -1;
@@ -321,13 +322,13 @@ KQ_EXPORT int pLG_rawopen(const char *path, int32_t number, lg_descriptor **d) {
   const ssize_t got = read_at(fd.get(), h, sizeof h, static_cast<off_t>(offset));
   if (got <= 0 || got < static_cast<ssize_t>(sizeof h)) {
     const int e = got == 0 ? kNoData : errno;
-    LG_error(87227, number);
-    LG_error(87228, e);
+    LG_error(KQMSG_LOG_READ_FAILED, number);
+    LG_error(KQMSG_LOG_SYSTEM_ERROR, e);
     return -1;
   }
   if (load_le32(h + kHdrNumber) != static_cast<uint32_t>(number) ||
       load_le32(h + kHdrMagic) != LG_FILE_MAGIC) {
-    LG_error(87226, number);
+    LG_error(KQMSG_LOG_HEADER_MISMATCH, number);
     return -1;
   }
   auto *out = static_cast<lg_descriptor *>(KQmalloc(sizeof(lg_descriptor)));
@@ -363,8 +364,8 @@ KQ_EXPORT int LG_raw_read(lg_descriptor *d, unsigned char **text, int32_t *lengt
       if (st.window_log != d->number || pos < st.window_start ||
           pos >= st.window_start + static_cast<int64_t>(st.window.size())) {
         if (sector_size(d->handle) != kSector) {
-          LG_error(87227, d->number);
-          LG_error(87228, EINVAL);
+          LG_error(KQMSG_LOG_READ_FAILED, d->number);
+          LG_error(KQMSG_LOG_SYSTEM_ERROR, EINVAL);
           return -1;
         }
         const size_t want =
@@ -373,8 +374,8 @@ KQ_EXPORT int LG_raw_read(lg_descriptor *d, unsigned char **text, int32_t *lengt
         const ssize_t got = read_at(d->handle, st.window.data(), want, static_cast<off_t>(pos));
         if (got <= 0) {
           st.window.clear();
-          LG_error(87227, d->number);
-          LG_error(87228, got == 0 ? kNoData : errno);
+          LG_error(KQMSG_LOG_READ_FAILED, d->number);
+          LG_error(KQMSG_LOG_SYSTEM_ERROR, got == 0 ? kNoData : errno);
           return -1;
         }
         st.window.resize(static_cast<size_t>(got));

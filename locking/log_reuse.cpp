@@ -17,6 +17,7 @@
 #include "velmora/lglog.h"
 #include "velmora/lgraw.h"
 #include "velmora/logreuse.h"
+#include "velmora/message_numbers.h"
 
 #include "log_config_internal.h"
 
@@ -48,12 +49,12 @@ StateFile &state_file() {
 // message 87231 (no dictionary) or 87232 (no directory record).
 bool log_directory(ConfigFile &dict, std::string *dir) {
   if (!dict.ok()) {
-    LG_error(87231, 0);
+    LG_error(KQMSG_LOG_CONFIG_OPEN, 0);
     return false;
   }
   Record r;
   if (!dict.read(kLogsDir, &r, false) || r.field(2).empty()) {
-    LG_error(87232, msg_arg(kLogsDir));
+    LG_error(KQMSG_LOG_CONFIG_READ, msg_arg(kLogsDir));
     return false;
   }
   *dir = r.field(2);
@@ -146,10 +147,10 @@ KQ_EXPORT int LG_reuse_restore_header(const char *path, lg_reuse_state *state) {
 KQ_EXPORT int LG_reuse(int32_t n, int mode) {
   lg_control *cb = control();
   if (mode == kModeNormal) {
-    LG_error(87842, n);
+    LG_error(KQMSG_LOG_REUSE_BEGINS, n);
     if (cb != nullptr && (ld(cb->flags) & LG_FLAG_MARK_FULL) != 0) {
       if (LG_update_kqlogs(n, "F") != 0) {
-        LG_error(87838, n);
+        LG_error(KQMSG_LOG_REUSE_STATUS, n);
         return -1;
       }
       return 0;
@@ -157,25 +158,25 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
   }
   lg_descriptor *d = nullptr;
   if (LG_open(n, &d) != 0) {
-    LG_error(87826, n);
+    LG_error(KQMSG_LOG_REUSE_FILE, n);
     return -1;
   }
   struct LogGuard {
     lg_descriptor **d;
     ~LogGuard() {
-      if (*d != nullptr && LG_close(d) != 0) LG_error(87826, 0);
+      if (*d != nullptr && LG_close(d) != 0) LG_error(KQMSG_LOG_REUSE_FILE, 0);
     }
   } log_guard{&d};
   if (mode == kModeNormal) {
     if ((d->flags & kStateFlagKeep) != 0) {
       if (LG_update_kqlogs(n, "F") != 0) {
-        LG_error(87838, n);
+        LG_error(KQMSG_LOG_REUSE_STATUS, n);
         return -1;
       }
       return 0;
     }
     if (d->flags != 0 && d->flags != kStateFlagsReusable) {
-      LG_error(87837, static_cast<intptr_t>(d->flags));
+      LG_error(KQMSG_LOG_REUSE_STATE, static_cast<intptr_t>(d->flags));
       return -1;
     }
   }
@@ -184,40 +185,40 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
   if (!log_directory(files.dict, &dir)) return -1;
   Record next;
   if (!files.dict.read(kLogNext, &next, true)) {
-    LG_error(87232, msg_arg(kLogNext));
+    LG_error(KQMSG_LOG_CONFIG_READ, msg_arg(kLogNext));
     return -1;
   }
   const std::int32_t m = std::atoi(next.field(2).c_str());
   if (m <= 0 || LG_log_exists(m)) {
-    LG_error(87314, 0);
+    LG_error(KQMSG_LOG_NEXT_TAKEN, 0);
     return -1;
   }
   if (!files.data.ok()) {
-    LG_error(87241, 0);
+    LG_error(KQMSG_LOG_STATUS_OPEN, 0);
     return -1;
   }
   Record rec_m, rec_n;
   int status = 0;
   (void)files.data.read(std::to_string(m), &rec_m, true, &status, false);
   if (status > 1) {
-    LG_error(87258, m);
+    LG_error(KQMSG_LOG_STATUS_LOCKED, m);
     return -1;
   }
   if (!files.data.read(std::to_string(n), &rec_n, true)) {
-    LG_error(87258, n);
+    LG_error(KQMSG_LOG_STATUS_LOCKED, n);
     return -1;
   }
   lg_reuse_state state{};
   if (mode == kModeNormal) {
     if (LG_reuse_state_open(dir.c_str()) < 0 || LG_reuse_state_read(&state) != 0) {
-      LG_error(87826, n);
+      LG_error(KQMSG_LOG_REUSE_FILE, n);
       return -1;
     }
     state.old_number = n;
     state.new_number = m;
     (void)LG_reuse_save_header(&state, d);
     if (LG_reuse_state_write(&state) != 0) {
-      LG_error(87826, n);
+      LG_error(KQMSG_LOG_REUSE_FILE, n);
       return -1;
     }
   }
@@ -225,7 +226,7 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
   rec_n.set(6, "R");
   const std::string raw_offset = rec_n.field(7);
   if (!files.data.write(std::to_string(n), rec_n)) {
-    LG_error(87242, n);
+    LG_error(KQMSG_LOG_STATUS_WRITE, n);
     return -1;
   }
   files.data.commit();
@@ -245,20 +246,20 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
   }
   unsigned char header[LG_FILE_HEADER];
   if (area < 0 || LG_write_header(d, header) != 0 || ::fsync(d->handle) != 0 || LG_close(&d) != 0) {
-    LG_error(87826, n);
+    LG_error(KQMSG_LOG_REUSE_FILE, n);
     return -1;
   }
   const std::string old_path = log_path(dir, n), new_path = raw_path.empty() ? log_path(dir, m) : raw_path;
   if (raw_path.empty() && ::rename(old_path.c_str(), new_path.c_str()) != 0) {
-    LG_error(87826, n);
+    LG_error(KQMSG_LOG_REUSE_FILE, n);
     return -1;
   }
   {
     const int h = ::open(new_path.c_str(), O_RDWR | O_CLOEXEC);
     if (h < 0) {
       const int e = errno;
-      LG_error(87244, m);
-      LG_error(87228, e);
+      LG_error(KQMSG_LOG_NEW_OPEN, m);
+      LG_error(KQMSG_LOG_SYSTEM_ERROR, e);
       return -1;
     }
     const unsigned char zeros[kZeroBlock] = {};
@@ -268,7 +269,7 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
     zeroed = zeroed && ::fsync(h) == 0;
     ::close(h);
     if (!zeroed) {
-      LG_error(87826, n);
+      LG_error(KQMSG_LOG_REUSE_FILE, n);
       return -1;
     }
   }
@@ -277,13 +278,13 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
   rec_m.set(6, "A");
   rec_m.set(7, raw_offset);
   if (!files.data.write(std::to_string(m), rec_m)) {
-    LG_error(87242, m);
+    LG_error(KQMSG_LOG_STATUS_WRITE, m);
     return -1;
   }
   files.data.commit();
   next.set(2, std::to_string(m + 1));
   if (!files.dict.write(kLogNext, next)) {
-    LG_error(87233, msg_arg(kLogNext));
+    LG_error(KQMSG_LOG_CONFIG_WRITE, msg_arg(kLogNext));
     return -1;
   }
   files.dict.commit();
@@ -291,7 +292,7 @@ KQ_EXPORT int LG_reuse(int32_t n, int mode) {
     state.old_number = 0;
     state.new_number = 0;
     (void)LG_reuse_state_write(&state);
-    LG_error(87843, m);
+    LG_error(KQMSG_LOG_REUSE_DONE, m);
   }
   return 0;
 }
@@ -304,7 +305,7 @@ KQ_EXPORT int LG_recovery_reuse(void) {
     std::string dir;
     if (!log_directory(files.dict, &dir)) return -1;
     if (!files.data.ok()) {
-      LG_error(87241, 0);
+      LG_error(KQMSG_LOG_STATUS_OPEN, 0);
       return -1;
     }
     if (LG_reuse_state_open(dir.c_str()) < 0 || LG_reuse_state_read(&state) != 0) return 0;
@@ -313,22 +314,22 @@ KQ_EXPORT int LG_recovery_reuse(void) {
     if (n == 0 || m == 0) return 0;
     Record next;
     if (!files.dict.read(kLogNext, &next, true)) {
-      LG_error(87232, msg_arg(kLogNext));
+      LG_error(KQMSG_LOG_CONFIG_READ, msg_arg(kLogNext));
       return -1;
     }
     next.set(2, std::to_string(m));
     if (!files.dict.write(kLogNext, next)) {
-      LG_error(87233, msg_arg(kLogNext));
+      LG_error(KQMSG_LOG_CONFIG_WRITE, msg_arg(kLogNext));
       return -1;
     }
     files.dict.commit();
     const std::string old_path = log_path(dir, n), new_path = log_path(dir, m);
     if (::access(new_path.c_str(), W_OK) == 0 && ::rename(new_path.c_str(), old_path.c_str()) != 0) {
-      LG_error(87826, n);
+      LG_error(KQMSG_LOG_REUSE_FILE, n);
       return -1;
     }
     if (LG_reuse_restore_header(old_path.c_str(), &state) < 0) {
-      LG_error(87826, n);
+      LG_error(KQMSG_LOG_REUSE_FILE, n);
       return -1;
     }
   }

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "log_config_internal.h"
+#include "log_header_flags.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/lglog.h"
 #include "velmora/lgtape.h"
 #include "velmora/print_context.h"
 #include "velmora/seqdev.h"
-#include "log_header_flags.h"
 
 extern "C" {
 KQ_EXPORT STR Archive_Devicelist = {0, nullptr};
@@ -108,11 +109,12 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
   const bool reading = mode < 0;
   ConfigFile devices(kDevices);
   if (!devices.ok()) {
-    LG_error(20131, msg_arg(kDevices));
+    LG_error(KQMSG_CANNOT_CREATE_RECORD, msg_arg(kDevices));
     return -1;
   }
   std::vector<std::string> list = device_list();
-  if (Archive_Curdevice.length <= 0) LG_error(87277, msg_arg(text_of(Archive_Devicelist).c_str()));
+  if (Archive_Curdevice.length <= 0)
+    LG_error(KQMSG_LOG_NO_CURRENT_DEVICE, msg_arg(text_of(Archive_Devicelist).c_str()));
 
   // The drive in use is closed and marked full (writing) or free (reading).
   if (*d != nullptr && (*d)->handle >= 0) {
@@ -123,7 +125,7 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
     if (!current.empty() && devices.read(current, &r, true)) {
       release_drive(r, reading);
       r.set(kDeviceState, reading ? "" : kFull);
-      if (!devices.write(current, r)) LG_error(1515, msg_arg(current.c_str()));
+      if (!devices.write(current, r)) LG_error(KQMSG_LOG_DEVICE_WRITE, msg_arg(current.c_str()));
     }
   }
 
@@ -136,14 +138,14 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
     set_str(Archive_Curdevice, name);
     Record r;
     if (!devices.read(name, &r, true)) {
-      LG_error(87269, msg_arg(name.c_str()));
+      LG_error(KQMSG_LOG_TAPE_RECORD_MISSING, msg_arg(name.c_str()));
       continue;
     }
     const std::string type = r.field(kDeviceType), state = r.field(kDeviceState);
     if (type.empty() || (type[0] != 'D' && type[0] != 'd')) {
-      LG_error(87270, msg_arg(name.c_str()));
+      LG_error(KQMSG_LOG_NOT_DEVICE, msg_arg(name.c_str()));
     } else if (state == kFull || state == kInUse) {
-      LG_error(87286, msg_arg(name.c_str()));
+      LG_error(KQMSG_LOG_DEVICE_BUSY, msg_arg(name.c_str()));
     } else {
       const std::string path = r.field(reading ? kDeviceReadPath : kDevicePath);
       const int h = LG_devopen_tape(path.c_str(), kBlock, reading ? 1 : 0);
@@ -156,10 +158,10 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
         (*d)->number = (*d)->number_check = number;
         (*d)->size = 1;
         if (mode == 0) (*d)->position = LG_FILE_HEADER;
-        LG_error(87278, msg_arg(name.c_str()));
-        LG_error(87279, msg_arg(path.c_str()));
+        LG_error(KQMSG_LOG_DEVICE_CHOSEN, msg_arg(name.c_str()));
+        LG_error(KQMSG_LOG_DEVICE_PATH, msg_arg(path.c_str()));
         r.set(kDeviceState, kInUse);
-        if (!devices.write(name, r)) LG_error(1515, msg_arg(name.c_str()));
+        if (!devices.write(name, r)) LG_error(KQMSG_LOG_DEVICE_WRITE, msg_arg(name.c_str()));
         opened = true;
         continue;
       }
@@ -169,14 +171,14 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
   }
   set_str(Archive_Devicelist, join(list));
   if (!opened) {
-    LG_error(87273, 0);
+    LG_error(KQMSG_LOG_NO_DEVICE, 0);
     return kNoDevice;
   }
 
   if (!reading) {
     ConfigFile data(kDataName);
     if (!data.ok()) {
-      LG_error(20131, msg_arg(kDataName));
+      LG_error(KQMSG_CANNOT_CREATE_RECORD, msg_arg(kDataName));
       return -1;
     }
     const std::string id = std::to_string(number);
@@ -186,7 +188,7 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
     todaytime(&day, &seconds);
     r.set(1, std::to_string(day));
     r.set(2, std::to_string(seconds));
-    if (!data.write(id, r)) LG_error(87242, number);
+    if (!data.write(id, r)) LG_error(KQMSG_LOG_STATUS_WRITE, number);
   }
 
   if (mode == -2) {
@@ -194,9 +196,9 @@ KQ_EXPORT int LG_opentape(int32_t number, lg_descriptor **d, int mode) {
     const int got = LG_devread_tape((*d)->handle, h, LG_FILE_HEADER);
     const int32_t tape_number = got == LG_FILE_HEADER ? static_cast<int32_t>(load_le32(h + kHdrNumber)) : 0;
     if (got != LG_FILE_HEADER || tape_number != number || load_le32(h + kHdrMagic) != LG_FILE_MAGIC) {
-      LG_error(87276, msg_arg(text_of(Archive_Curdevice).c_str()));
-      LG_error(87282, number);
-      LG_error(87313, tape_number);
+      LG_error(KQMSG_LOG_WRONG_TAPE, msg_arg(text_of(Archive_Curdevice).c_str()));
+      LG_error(KQMSG_LOG_TAPE_NUMBER, number);
+      LG_error(KQMSG_LOG_TAPE_SEQUENCE, tape_number);
       ::close((*d)->handle);
       KQfree(*d);
       *d = nullptr;
@@ -229,7 +231,7 @@ KQ_EXPORT int LG_writetape(lg_descriptor *d, const unsigned char *bytes, int32_t
       at += n;
       continue;
     }
-    LG_error(87274, msg_arg(text_of(Archive_Curdevice).c_str()));
+    LG_error(KQMSG_LOG_TAPE_WRITE, msg_arg(text_of(Archive_Curdevice).c_str()));
     const int rc = LG_opentape(d->number, &d, 0);
     if (rc != 0) {
       if (cb != nullptr) velmora::lg::st(cb->last_rec_off, static_cast<uint32_t>(at));
@@ -242,14 +244,14 @@ KQ_EXPORT int LG_writetape(lg_descriptor *d, const unsigned char *bytes, int32_t
 
 KQ_EXPORT int LG_tape_prompt(lg_descriptor *d) {
   for (;;) {
-    fprintmsg(stderr, 87283, text_of(Archive_Curdevice).c_str());
-    fprintmsg(stderr, 87284);
-    const STR a = velmora::input(0, 0, 0);
+    fprintmsg(stderr, KQMSG_LOG_TAPE_MOUNT, text_of(Archive_Curdevice).c_str());
+    fprintmsg(stderr, KQMSG_LOG_TAPE_ANSWER);
+    const STR a = velmora::hooks::terminal_read_line(0, 0, 0);
     const std::string answer = text_of(a);
     if (!answer.empty() && (answer[0] == 'q' || answer[0] == 'Q')) return kQuit;
     set_str(Archive_Devicelist, answer);
     if (LG_opentape(d->number, &d, -1) == 0) return 0;
-    fprintmsg(stderr, 87285);
+    fprintmsg(stderr, KQMSG_LOG_TAPE_ANSWER_AGAIN);
   }
 }
 
@@ -317,8 +319,8 @@ KQ_EXPORT int LG_readtape(lg_descriptor *d, unsigned char **text, int32_t *lengt
     d->position += len + LG_RECORD_HEADER;
     if (got != static_cast<int32_t>(len)) {
       KQfree(buf);
-      LG_error(87227, d->number);
-      LG_error(87228, errno);
+      LG_error(KQMSG_LOG_READ_FAILED, d->number);
+      LG_error(KQMSG_LOG_SYSTEM_ERROR, errno);
       continue;
     }
     if (!wanted) {
@@ -336,14 +338,14 @@ KQ_EXPORT int LG_devices_init(void) {
   for (const std::string &name : device_list()) {
     Record r;
     if (!devices.read(name, &r, true)) {
-      LG_error(86106, msg_arg(name.c_str()));
-      LG_error(86113, msg_arg(kDevices));
+      LG_error(KQMSG_LOG_DEVICE_MISSING, msg_arg(name.c_str()));
+      LG_error(KQMSG_LOG_DEVICE_FILE, msg_arg(kDevices));
       return -1;
     }
     r.set(kDeviceState, "");
     if (!devices.write(name, r)) {
-      LG_error(47071, msg_arg(name.c_str()));
-      LG_error(86113, msg_arg(kDevices));
+      LG_error(KQMSG_LOG_DEVICE_RESET, msg_arg(name.c_str()));
+      LG_error(KQMSG_LOG_DEVICE_FILE, msg_arg(kDevices));
       return -1;
     }
   }

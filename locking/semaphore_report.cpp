@@ -19,8 +19,6 @@ KQ_EXTERN_C_END
 
 namespace {
 
-constexpr uint32_t kSigTable = 137332;
-
 const char *lkm(int n) {
   if (Lkmmsg && Lkmmax >= n && Lkmmsg[n - 1]) return Lkmmsg[n - 1];
   std::snprintf(Lkdefmsg, sizeof Lkdefmsg, "Message[LKM%04d]\n", n);
@@ -49,7 +47,7 @@ void semaphore_line(int to_channel, int n, int shown) {
   uint32_t holder;
   if (who < 0) {
     const int s = -who;
-    holder = s <= 32767 ? u32(DBshmseg + kSigTable, 4u * static_cast<uint32_t>(s)) : 0;
+    holder = s <= MS_PROCESS_SIGNATURE_SLOTS ? velmora::ms_entry(DBshmseg, MS_PROCESS_SIGNATURES, s) : 0;
   } else {
     holder = static_cast<uint32_t>(get_kq_signature(who));
   }

@@ -30,7 +30,7 @@ std::string temp_directory() {
 
 std::string home_directory() {
   if (DBshmseg == nullptr) return {};
-  const char *p = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  const char *p = velmora::ms_home(DBshmseg);
   std::string home(p, strnlen(p, MS_HOME_END - MS_HOME));
   if (!home.empty() && home.back() != '/') home.push_back('/');
   return home;

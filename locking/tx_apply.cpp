@@ -26,7 +26,6 @@ namespace velmora::tx {
 
 namespace {
 
-constexpr int kCfgReplication = 785;
 constexpr uint32_t kReplicatedFile = 0x10000000u;
 
 // The replication ids of the replicated files a committing transaction
@@ -43,22 +42,22 @@ bool needs_before_image(const CacheEntry &e) {
 
 // Applies one cached record through the typed writer or deleter.
 int apply_record(fdesc *d, const std::string &key, const CacheEntry *e, bool check) {
-  if (fail_point(TXMSG_UNPACK, true) || e == nullptr || d == nullptr) return TXMSG_UNPACK;
-  if (check && (fail_point(TXMSG_PREIMAGE_CHECK, true) || !file_ready(d)))
-    return warn_fail(TXMSG_PREIMAGE_CHECK, d->fd_mf.mf_path);
-  if (fail_point(TXMSG_FILE_TYPE, true) || uncacheable_type(d)) {
-    warning(TXMSG_FILE_TYPE, d->fd_type, d->fd_mf.mf_path);
-    return TXMSG_FATAL_AFTER_WARNING;
+  if (fail_point(KQMSG_TX_UNPACK, true) || e == nullptr || d == nullptr) return KQMSG_TX_UNPACK;
+  if (check && (fail_point(KQMSG_TX_PREIMAGE_CHECK, true) || !file_ready(d)))
+    return warn_fail(KQMSG_TX_PREIMAGE_CHECK, d->fd_mf.mf_path);
+  if (fail_point(KQMSG_TX_FILE_TYPE, true) || uncacheable_type(d)) {
+    warning(KQMSG_TX_FILE_TYPE, d->fd_type, d->fd_mf.mf_path);
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   if (e->op != TXOP_WRITE && e->op != TXOP_DELETE) return 0;
   // Without a before-image the undo could not put the record back: the
   // record is not changed.
   if (!(e->flags & (TXE_EXISTED | TXE_MISSING))) {
-    warning(TXMSG_APPLY_REFUSED, key.c_str(), d->fd_mf.mf_path);
-    return TXMSG_FATAL_AFTER_WARNING;
+    warning(KQMSG_TX_APPLY_REFUSED, key.c_str(), d->fd_mf.mf_path);
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   int rc = 0;
-  if (!fail_point(TXMSG_APPLY_REFUSED, true)) {
+  if (!fail_point(KQMSG_TX_APPLY_REFUSED, true)) {
     if (e->op == TXOP_WRITE) {
       int status = 0;
       rc = DBwrite_type(d, view(key), view(e->data), view(e->preimage), DBU_KEEPLOCK, &status);
@@ -69,8 +68,8 @@ int apply_record(fdesc *d, const std::string &key, const CacheEntry *e, bool che
     rc = -1;
   }
   if (rc != 0) {
-    warning(TXMSG_APPLY_REFUSED, key.c_str(), d->fd_mf.mf_path);
-    return TXMSG_FATAL_AFTER_WARNING;
+    warning(KQMSG_TX_APPLY_REFUSED, key.c_str(), d->fd_mf.mf_path);
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   return 0;
 }
@@ -78,31 +77,32 @@ int apply_record(fdesc *d, const std::string &key, const CacheEntry *e, bool che
 // Puts one record's before-image back. Failures are warnings only; the
 // count of those that could not be restored is kept.
 void restore_record(fdesc *d, const std::string &key, const CacheEntry &e, bool check, int *unrestored) {
-  if (d == nullptr || fail_point(TXMSG_UNDO_CHECK, true, true) || (check && !file_ready(d))) {
-    warning(TXMSG_UNDO_CHECK, d != nullptr ? d->fd_mf.mf_path : "");
+  if (d == nullptr || fail_point(KQMSG_TX_UNDO_CHECK, true, true) || (check && !file_ready(d))) {
+    warning(KQMSG_TX_UNDO_CHECK, d != nullptr ? d->fd_mf.mf_path : "");
     ++*unrestored;
     return;
   }
-  if (fail_point(TXMSG_UNDO_TYPE, true, true) || uncacheable_type(d)) {
-    warning(TXMSG_UNDO_TYPE, d->fd_type, d->fd_mf.mf_path);
+  if (fail_point(KQMSG_TX_UNDO_TYPE, true, true) || uncacheable_type(d)) {
+    warning(KQMSG_TX_UNDO_TYPE, d->fd_type, d->fd_mf.mf_path);
     ++*unrestored;
     return;
   }
   int rc = 0;
   if (e.flags & TXE_EXISTED) {
     int status = 0;
-    rc = fail_point(TXMSG_UNDO_REFUSED, true, true)
+    rc = fail_point(KQMSG_TX_UNDO_REFUSED, true, true)
              ? -1
              : DBwrite_type(d, view(key), view(e.preimage), view(e.data), DBU_KEEPLOCK, &status);
   } else if (e.flags & TXE_MISSING) {
-    rc = fail_point(TXMSG_UNDO_REFUSED, true, true) ? -1
-                                                    : DBdelete_type(d, view(key), view(e.data), DBU_KEEPLOCK);
+    rc = fail_point(KQMSG_TX_UNDO_REFUSED, true, true)
+             ? -1
+             : DBdelete_type(d, view(key), view(e.data), DBU_KEEPLOCK);
   } else if (e.op == TXOP_WRITE || e.op == TXOP_DELETE) {
     // Never applied without a before-image; nothing to put back.
     return;
   }
   if (rc != 0) {
-    warning(TXMSG_UNDO_REFUSED, key.c_str(), d->fd_mf.mf_path);
+    warning(KQMSG_TX_UNDO_REFUSED, key.c_str(), d->fd_mf.mf_path);
     ++*unrestored;
   }
 }
@@ -113,18 +113,18 @@ int update_preimages(transaction_record *t) {
     std::vector<std::string> missing;
     for (const std::string &id : t->disk->ids) {
       std::unique_ptr<CacheEntry> e;
-      const int rc = read_diskcache(t, id, &e, TXMSG_UNPACK);
-      if (rc != 0) return rc < 0 ? TXMSG_UNPACK : rc;
+      const int rc = read_diskcache(t, id, &e, KQMSG_TX_UNPACK);
+      if (rc != 0) return rc < 0 ? KQMSG_TX_UNPACK : rc;
       if (needs_before_image(*e)) missing.push_back(id);
     }
     for (const std::string &id : missing) {
       std::unique_ptr<CacheEntry> e;
-      const int rc = read_diskcache(t, id, &e, TXMSG_UNPACK);
-      if (rc != 0) return rc < 0 ? TXMSG_UNPACK : rc;
+      const int rc = read_diskcache(t, id, &e, KQMSG_TX_UNPACK);
+      if (rc != 0) return rc < 0 ? KQMSG_TX_UNPACK : rc;
       std::string key;
       FileEntry *fe = entry_for_id(t, id, &key);
       fdesc *d = first_descriptor(fe);
-      if (d == nullptr) return TXMSG_UNPACK;
+      if (d == nullptr) return KQMSG_TX_UNPACK;
       if (const int prc = read_preimage(d, key, e.get(), true); prc != 0) return prc;
       if (const int wrc = put_diskcache(t, fe, key, *e); wrc != 0) return wrc;
     }
@@ -160,7 +160,8 @@ void report_replication(transaction_record *t, int phase) {
 } // namespace
 
 bool replication_active() {
-  return DBshmseg != nullptr && config_word(kCfgReplication) != 0 && ms_word(DBshmseg, MS_REPL_4200) != 2;
+  return DBshmseg != nullptr && attached_config_word(KQC_QDRMODE) != 0 &&
+         ms_word(DBshmseg, MS_REPL_STATE) != 2;
 }
 
 int prepare(transaction_record *t) {
@@ -189,8 +190,8 @@ int prepare(transaction_record *t) {
     const std::vector<std::string> ids(t->disk->ids.begin(), t->disk->ids.end());
     for (const std::string &id : ids) {
       std::unique_ptr<CacheEntry> e;
-      const int rc = read_diskcache(t, id, &e, TXMSG_UNPACK);
-      if (rc != 0) return rc < 0 ? TXMSG_UNPACK : rc;
+      const int rc = read_diskcache(t, id, &e, KQMSG_TX_UNPACK);
+      if (rc != 0) return rc < 0 ? KQMSG_TX_UNPACK : rc;
       ++t->applied;
       std::string key;
       FileEntry *fe = entry_for_id(t, id, &key);
@@ -239,8 +240,8 @@ int uncommit(transaction_record *t) {
         break;
       }
       std::unique_ptr<CacheEntry> e;
-      if (read_diskcache(t, id, &e, TXMSG_UNDO_UNPACK) != 0) {
-        warning(TXMSG_UNDO_UNPACK);
+      if (read_diskcache(t, id, &e, KQMSG_TX_UNDO_UNPACK) != 0) {
+        warning(KQMSG_TX_UNDO_UNPACK);
         ++unrestored;
         continue;
       }
@@ -269,7 +270,7 @@ int uncommit(transaction_record *t) {
   t->applied = 0;
   // A record that could not be put back leaves the files changed: the
   // rollback reports the failure instead of success.
-  return unrestored != 0 ? TXMSG_UNDO_REFUSED : 0;
+  return unrestored != 0 ? KQMSG_TX_UNDO_REFUSED : 0;
 }
 
 } // namespace velmora::tx

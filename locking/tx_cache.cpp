@@ -41,7 +41,7 @@ int64_t entry_bytes(const std::string &key, const CacheEntry &e) {
 // The warning of a step, then the fatal code that its callers raise.
 int warn_fail(int msgno, const char *path) {
   warning(msgno, path != nullptr ? path : "");
-  return TXMSG_FATAL_AFTER_WARNING;
+  return KQMSG_FATAL_AFTER_WARNING;
 }
 
 // Partitioned files and SQL views are never cached whole.
@@ -86,9 +86,9 @@ STR copy_out(const std::string &s) {
 // outside transactions; a type the cache does not take is fatal.
 bool entry_checks(fdesc *fd) {
   if (fd->fd_notx) return false;
-  if (uncacheable_type(fd) || fail_point(TXMSG_FILE_TYPE, true)) {
-    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fail(TXMSG_FATAL_AFTER_WARNING);
+  if (uncacheable_type(fd) || fail_point(KQMSG_TX_FILE_TYPE, true)) {
+    warning(KQMSG_TX_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fail(KQMSG_FATAL_AFTER_WARNING);
   }
   return true;
 }
@@ -177,11 +177,11 @@ int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **
     if (!owner->disk) continue;
     const std::string id = fe->prefix + key;
     if (static_cast<int>(id.size()) > max_id_length(*owner->disk)) {
-      warning(TXMSG_KEY_TOO_LONG, max_id_length(*owner->disk) - static_cast<int>(fe->prefix.size()));
-      return TXMSG_FATAL_AFTER_WARNING;
+      warning(KQMSG_TX_KEY_TOO_LONG, max_id_length(*owner->disk) - static_cast<int>(fe->prefix.size()));
+      return KQMSG_FATAL_AFTER_WARNING;
     }
     std::unique_ptr<CacheEntry> copy;
-    const int rc = read_diskcache(owner, id, &copy, TXMSG_UNPACK);
+    const int rc = read_diskcache(owner, id, &copy, KQMSG_TX_UNPACK);
     if (rc > 0) return rc;
     if (rc == 0) {
       copy->file = fe;
@@ -194,11 +194,11 @@ int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **
 }
 
 int read_preimage(fdesc *fd, const std::string &key, CacheEntry *entry, bool check) {
-  if (fail_point(TXMSG_PREIMAGE_CHECK, true)) return warn_fail(TXMSG_PREIMAGE_CHECK, fd->fd_mf.mf_path);
-  if (check && !file_ready(fd)) return warn_fail(TXMSG_PREIMAGE_CHECK, fd->fd_mf.mf_path);
+  if (fail_point(KQMSG_TX_PREIMAGE_CHECK, true)) return warn_fail(KQMSG_TX_PREIMAGE_CHECK, fd->fd_mf.mf_path);
+  if (check && !file_ready(fd)) return warn_fail(KQMSG_TX_PREIMAGE_CHECK, fd->fd_mf.mf_path);
   if (uncacheable_type(fd)) {
-    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    return TXMSG_FATAL_AFTER_WARNING;
+    warning(KQMSG_TX_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   int status = 0;
   STR rec = DBread_type(fd, view(key), &status);
@@ -243,8 +243,8 @@ int spill(FileEntry *fe, bool with_preimages, std::size_t count) {
     ++n;
     if (entry == nullptr) continue;
     if (static_cast<int>(fe->prefix.size() + key.size()) > max_id_length(*owner->disk)) {
-      warning(TXMSG_KEY_TOO_LONG, max_id_length(*owner->disk) - static_cast<int>(fe->prefix.size()));
-      return fail(TXMSG_FATAL_AFTER_WARNING);
+      warning(KQMSG_TX_KEY_TOO_LONG, max_id_length(*owner->disk) - static_cast<int>(fe->prefix.size()));
+      return fail(KQMSG_FATAL_AFTER_WARNING);
     }
     if (with_preimages && n > count && data_fd != nullptr && !(entry->flags & (TXE_EXISTED | TXE_MISSING)) &&
         (entry->op == TXOP_WRITE || entry->op == TXOP_DELETE)) {
@@ -310,14 +310,14 @@ void lock_cached_record(fdesc *fd, STR id, int kinds, int wait) {
   const bool dynamic = fd->fd_type == FT_DYNAMIC;
   int64_t group = dynamic ? dynamic_group(fd, id) : record_group(fd, id);
   if (group < 0) {
-    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fail(TXMSG_FATAL_AFTER_WARNING);
+    warning(KQMSG_TX_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fail(KQMSG_FATAL_AFTER_WARNING);
   }
   for (;;) {
     const int rc = DBrsemp(fd, group, id, mode, wait ? LK_WAIT : 0);
     if (rc != 0) {
       DBlockerr(rc, 0);
-      fail(TXMSG_LOCK_REFUSED);
+      fail(KQMSG_LOCK_REFUSED);
     }
     if (!dynamic) break;
     // A split or merge may have moved the key while the request waited.
@@ -423,8 +423,8 @@ KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record) {
   // A write arriving while the outermost transaction applies its cache
   // cannot join it: it fails rather than being reported done.
   if (t->top->flags & TXF_COMMITTING) {
-    warning(TXMSG_WRITE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
-    fail(TXMSG_WRITE_IN_COMMIT);
+    warning(KQMSG_TX_WRITE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
+    fail(KQMSG_TX_WRITE_IN_COMMIT);
   }
   if (const int rc = TXIndexChanges(t, fd, id.length, id.data, record.length, record.data, TXOP_WRITE);
       rc != 0)
@@ -442,8 +442,8 @@ KQ_EXPORT int TXdelete(fdesc *fd, STR id) {
   if (t == nullptr || !entry_checks(fd)) return 0;
   attach(t, fd);
   if (t->top->flags & TXF_COMMITTING) {
-    warning(TXMSG_DELETE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
-    fail(TXMSG_DELETE_IN_COMMIT);
+    warning(KQMSG_TX_DELETE_IN_COMMIT, fd->fd_mf.mf_path, text(id.length, id.data).c_str());
+    fail(KQMSG_TX_DELETE_IN_COMMIT);
   }
   if (const int rc = TXIndexChanges(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fail(rc);
   if (const int rc = TXencache(t, fd, id.length, id.data, 0, nullptr, TXOP_DELETE); rc != 0) fail(rc);

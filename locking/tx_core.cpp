@@ -32,9 +32,6 @@ namespace velmora::tx {
 
 namespace {
 
-// Configuration words of the transactions.
-constexpr int kCfgLogged = 16;            // non-zero: transactions are logged
-constexpr int kCfgCacheLimit = KQC_TXMEM; // bytes of cache kept in memory
 // The session's default isolation level in the per-process segment.
 constexpr int kPpsDefaultIsolation = PPS_WORD_6296;
 
@@ -135,9 +132,9 @@ void fail(int code) {
   fatal_error(code);
 }
 
-uint32_t config_word(int n) {
+uint32_t attached_config_word(kqconfig_word w) {
   if (DBshmseg == nullptr) return 0;
-  return ms_word(DBshmseg, MS_CONFIG + 4 * static_cast<uint32_t>(n));
+  return ms_config_word(DBshmseg, w);
 }
 
 } // namespace velmora::tx
@@ -155,8 +152,8 @@ KQ_EXPORT int16_t TXget_isolation_default(void) {
 }
 
 KQ_EXPORT uint32_t TXset_isolation_default(uint32_t level) {
-  if (TX_active != nullptr) return TXMSG_DEFAULT_IN_TX;
-  if (level > 4) return TXMSG_ISOLATION_RANGE;
+  if (TX_active != nullptr) return KQMSG_DEFAULT_IN_TX;
+  if (level > 4) return KQMSG_ISOLATION_RANGE;
   const int16_t v = static_cast<int16_t>(level);
   if (Pshmseg != nullptr) std::memcpy(Pshmseg + kPpsDefaultIsolation, &v, sizeof v);
   set_number(AT_ISOLATION, v);
@@ -164,11 +161,11 @@ KQ_EXPORT uint32_t TXset_isolation_default(uint32_t level) {
 }
 
 KQ_EXPORT int32_t TXSetTransactionIsolation(transaction_record *t, int32_t mode, uint16_t isolation) {
-  for (int code : {TXMSG_ISOLATION_RANGE, TXMSG_BAD_MODE, TXMSG_NESTED_258, TXMSG_NESTED_ISOLATION})
+  for (int code : {KQMSG_ISOLATION_RANGE, KQMSG_TX_BAD_MODE, KQMSG_TX_NESTED_258, KQMSG_TX_NESTED_ISOLATION})
     if (fail_point(code, false)) return code;
   const int level = isolation;
   const bool dflt = level == TX_ISOLATION_DEFAULT;
-  if (!dflt && level > 4) return TXMSG_ISOLATION_RANGE;
+  if (!dflt && level > 4) return KQMSG_ISOLATION_RANGE;
   const int kind = static_cast<int16_t>(mode & ~TXM_INTERNAL);
   const int session_default = TXget_isolation_default();
   int chosen = 0;
@@ -191,14 +188,14 @@ KQ_EXPORT int32_t TXSetTransactionIsolation(transaction_record *t, int32_t mode,
         internal_chain = (p->begin_mode & TXM_INTERNAL) != 0;
       const bool checks_run = TX_active != nullptr && TX_active->top->integrity != nullptr &&
                               (*TX_active->top->integrity)[3] != 0;
-      if (!checks_run || !internal_chain) return TXMSG_NESTED_ISOLATION;
+      if (!checks_run || !internal_chain) return KQMSG_TX_NESTED_ISOLATION;
       chosen = (level >= parent && level >= 2) ? level : std::max(2, parent);
       break;
     }
     case 258:
-      return TXMSG_NESTED_258;
+      return KQMSG_TX_NESTED_258;
     default:
-      return TXMSG_BAD_MODE;
+      return KQMSG_TX_BAD_MODE;
     }
   } else {
     switch (kind) {
@@ -206,7 +203,7 @@ KQ_EXPORT int32_t TXSetTransactionIsolation(transaction_record *t, int32_t mode,
       chosen = dflt ? session_default : level;
       break;
     case 2:
-      if (dflt) return TXMSG_ISOLATION_RANGE;
+      if (dflt) return KQMSG_ISOLATION_RANGE;
       chosen = level;
       break;
     case 18:
@@ -215,11 +212,11 @@ KQ_EXPORT int32_t TXSetTransactionIsolation(transaction_record *t, int32_t mode,
       chosen = std::max(2, dflt ? session_default : level);
       break;
     case 258:
-      if (dflt && session_default < 2) return TXMSG_ISOLATION_RANGE;
+      if (dflt && session_default < 2) return KQMSG_ISOLATION_RANGE;
       chosen = std::max(2, dflt ? session_default : level);
       break;
     default:
-      return TXMSG_BAD_MODE;
+      return KQMSG_TX_BAD_MODE;
     }
   }
   t->isolation = static_cast<int16_t>(chosen);
@@ -236,8 +233,9 @@ KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
     t->level = 1;
     t->top = t.get();
     const int override_limit = cache_limit_override();
-    t->cache_limit = override_limit >= 0 ? override_limit : static_cast<int32_t>(config_word(kCfgCacheLimit));
-    if (config_word(kCfgLogged) != 0) t->flags |= TXF_LOGGED;
+    t->cache_limit =
+        override_limit >= 0 ? override_limit : static_cast<int32_t>(attached_config_word(KQC_TXMEM));
+    if (attached_config_word(KQC_TXMODE) != 0) t->flags |= TXF_LOGGED;
   } else {
     t->parent = p;
     t->level = static_cast<int16_t>(p->level + 1);
@@ -250,14 +248,14 @@ KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
     t.reset();
     fail(code);
   };
-  if (fail_point(TXMSG_BEGIN_ALLOC, true)) discard(TXMSG_BEGIN_ALLOC);
+  if (fail_point(KQMSG_TX_BEGIN_ALLOC, true)) discard(KQMSG_TX_BEGIN_ALLOC);
   {
     CounterLock lock;
-    if (!lock.held() || DBshmseg == nullptr) discard(TXMSG_BEGIN_COUNTER);
+    if (!lock.held() || DBshmseg == nullptr) discard(KQMSG_TX_BEGIN_COUNTER);
     t->number = static_cast<int32_t>(ms_word(DBshmseg, MS_TXCOUNT));
     ms_set_word(DBshmseg, MS_TXCOUNT, static_cast<uint32_t>(t->number) + 1);
   }
-  if (fail_point(TXMSG_BEGIN_COUNTER, true)) discard(TXMSG_BEGIN_COUNTER);
+  if (fail_point(KQMSG_TX_BEGIN_COUNTER, true)) discard(KQMSG_TX_BEGIN_COUNTER);
   const std::string text = std::to_string(t->number);
   std::memcpy(t->xid.data, text.data(), text.size());
   t->xid.bqual_length = static_cast<int32_t>(text.size());
@@ -267,7 +265,7 @@ KQ_EXPORT int32_t TXbegin(int16_t mode, int16_t isolation) {
   transaction_record *rec = t.release();
   TX_active = rec;
   rec->flags &= ~TXF_SETUP;
-  if (!(mode & TXM_INTERNAL) && xa_dispatch(rec, 1) != 0) fail(TXMSG_RM_FAILED);
+  if (!(mode & TXM_INTERNAL) && xa_dispatch(rec, 1) != 0) fail(KQMSG_TX_RM_FAILED);
   publish(rec);
   if (rec->level == 1) rec->integrity = std::make_unique<std::array<uintptr_t, 6>>();
   cs.leave();
@@ -289,7 +287,7 @@ KQ_EXPORT transaction_record *TXcreate(int32_t number, transaction_record *paren
     parent->child = t.get();
   } else {
     t->top = t.get();
-    t->cache_limit = static_cast<int32_t>(config_word(kCfgCacheLimit));
+    t->cache_limit = static_cast<int32_t>(attached_config_word(KQC_TXMEM));
   }
   return t.release();
 }
@@ -297,18 +295,18 @@ KQ_EXPORT transaction_record *TXcreate(int32_t number, transaction_record *paren
 KQ_EXPORT int32_t TXcommit(transaction_record *t) {
   StepTrace trace("TXcommit");
   if (t == nullptr) {
-    warning(TXMSG_NO_TX_COMMIT);
+    warning(KQMSG_NO_TX_COMMIT);
     return 1;
   }
-  end_guards(TXMSG_COMMIT_IN_PROC, TXMSG_COMMIT_IN_CHECK);
+  end_guards(KQMSG_COMMIT_IN_PROC, KQMSG_COMMIT_IN_CHECK);
   diag_hook(DiagPoint::CommitStart);
   t->end_time = static_cast<int32_t>(std::time(nullptr));
-  if (t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0) fail(TXMSG_RM_FAILED);
-  if (top_logged(t) && LG_txn_before_daemon(t->top->number)) fatal(TXMSG_OLD_LOGGED_TX, t->top->number);
+  if (t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0) fail(KQMSG_TX_RM_FAILED);
+  if (top_logged(t) && LG_txn_before_daemon(t->top->number)) fatal(KQMSG_OLD_LOGGED_TX, t->top->number);
   CriticalSection cs;
   t->flags |= TXF_COMMITTING;
   if (t->xa_mask != 0) {
-    if (!(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 2) != 0) fail(TXMSG_RM_FAILED);
+    if (!(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 2) != 0) fail(KQMSG_TX_RM_FAILED);
     t->flags |= TXF_RM_DONE;
   }
   if (t->parent != nullptr) {
@@ -336,7 +334,7 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
     if (const int rc = clean_cache(t, 2); rc != 0) fail(rc);
     // A commit that returns is durable: its record is written to the log
     // file (the locks are already given back, so others go on meanwhile).
-    if (logged && velmora::lg::wait_appended_written() != 0) fail(TXMSG_LOG_WRITE);
+    if (logged && velmora::lg::wait_appended_written() != 0) fail(KQMSG_TX_LOG_WRITE);
   }
   end_transaction(t);
   return 0;
@@ -345,10 +343,10 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
 KQ_EXPORT int32_t TXrollback(transaction_record *t) {
   StepTrace trace("TXrollback", true);
   if (t == nullptr) {
-    warning(TXMSG_NO_TX_ROLLBACK);
+    warning(KQMSG_NO_TX_ROLLBACK);
     return 1;
   }
-  end_guards(TXMSG_ROLLBACK_IN_PROC, TXMSG_ROLLBACK_IN_CHECK);
+  end_guards(KQMSG_ROLLBACK_IN_PROC, KQMSG_ROLLBACK_IN_CHECK);
   diag_hook(DiagPoint::RollbackStart);
   CriticalSection cs;
   // A record the undo could not put back is reported once the rollback has
@@ -371,7 +369,7 @@ KQ_EXPORT int32_t TXrollback(transaction_record *t) {
   if (!(t->flags & TXF_RM_ENDED)) {
     t->flags |= TXF_RM_ENDED;
     if (t->end_time == 0 && t->xa_mask != 0 && !(t->begin_mode & TXM_INTERNAL) && xa_dispatch(t, 4) != 0)
-      fail(TXMSG_RM_FAILED);
+      fail(KQMSG_TX_RM_FAILED);
   }
   t->end_time = static_cast<int32_t>(std::time(nullptr));
   if (!(t->flags & TXF_CLEANED)) {
@@ -424,22 +422,22 @@ KQ_EXPORT int32_t TXErrorRecovery(transaction_record *t) {
 
 KQ_EXPORT int32_t TXlogdata(transaction_record *t, int32_t keylen, const unsigned char *key, int32_t datalen,
                             const unsigned char *data, fdesc *fd, int op) {
-  if (config_word(kCfgLogged) == 0) return 0;
+  if (attached_config_word(KQC_TXMODE) == 0) return 0;
   if (fd != nullptr && fd->fd_logid == 0) {
     if (!(t->flags & TXF_UNLOGGED_WARNED)) {
       t->flags |= TXF_UNLOGGED_WARNED;
-      warning(TXMSG_NOT_LOGGED, fd->fd_mf.mf_path);
+      warning(KQMSG_TX_NOT_LOGGED, fd->fd_mf.mf_path);
     }
     return 0;
   }
-  if (fail_point(TXMSG_LOG_DAEMON, false) || LG_daemon_ok() != 0) return TXMSG_LOG_DAEMON;
-  if (fail_point(TXMSG_LOG_WRITE, false)) return TXMSG_LOG_WRITE;
+  if (fail_point(KQMSG_TX_LOG_DAEMON, false) || LG_daemon_ok() != 0) return KQMSG_TX_LOG_DAEMON;
+  if (fail_point(KQMSG_TX_LOG_WRITE, false)) return KQMSG_TX_LOG_WRITE;
   const STR k{keylen, const_cast<unsigned char *>(key)};
   const STR d{datalen, const_cast<unsigned char *>(data)};
   const int rc = LG_log_txn(k, d, fd != nullptr ? fd->fd_logid : 0, op, t->number, t->top->number);
   if (rc == 0) return 0;
   if (rc != -4 && rc != -5 && rc != -7) t->top->flags &= ~TXF_LOGGED;
-  return TXMSG_LOG_WRITE;
+  return KQMSG_TX_LOG_WRITE;
 }
 
 KQ_EXPORT STR TX_get_tlfils(transaction_record *t) {

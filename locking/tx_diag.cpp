@@ -140,8 +140,8 @@ std::map<std::string, const CacheEntry *> report_entries(transaction_record *t, 
     std::string key;
     if (entry_for_id(t, id, &key) != &fe) continue;
     std::unique_ptr<CacheEntry> e;
-    const int rc = read_diskcache(t, id, &e, TXMSG_UNDO_UNPACK);
-    if (rc == TXMSG_UNDO_UNPACK) warning(TXMSG_UNDO_UNPACK);
+    const int rc = read_diskcache(t, id, &e, KQMSG_TX_UNDO_UNPACK);
+    if (rc == KQMSG_TX_UNDO_UNPACK) warning(KQMSG_TX_UNDO_UNPACK);
     if (rc != 0) continue;
     out[key] = e.get();
     loaded.push_back(std::move(e));

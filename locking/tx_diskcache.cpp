@@ -47,10 +47,10 @@ std::string cache_directory() {
 
 // Creates and opens the transaction's disk cache file.
 int make_diskcache(transaction_record *owner) {
-  if (fail_point(TXMSG_CACHE_NAME, true)) return TXMSG_CACHE_NAME;
+  if (fail_point(KQMSG_TX_CACHE_NAME, true)) return KQMSG_TX_CACHE_NAME;
   auto d = std::make_unique<DiskCache>();
   const std::string dir = cache_directory();
-  if (fail_point(TXMSG_CACHE_CREATE, true)) return TXMSG_CACHE_CREATE;
+  if (fail_point(KQMSG_TX_CACHE_CREATE, true)) return KQMSG_TX_CACHE_CREATE;
   bool made = false;
   for (int attempt = 0; attempt < 8 && !made; ++attempt) {
     d->path = cache_name(dir);
@@ -58,16 +58,16 @@ int make_diskcache(transaction_record *owner) {
   }
   if (!made) {
     d->path.clear();
-    return TXMSG_CACHE_CREATE;
+    return KQMSG_TX_CACHE_CREATE;
   }
   auto remove_made = [&] {
     std::error_code ec;
     std::filesystem::remove_all(d->path, ec);
     d->path.clear();
   };
-  if (fail_point(TXMSG_CACHE_OPEN, true)) {
+  if (fail_point(KQMSG_TX_CACHE_OPEN, true)) {
     remove_made();
-    return TXMSG_CACHE_OPEN;
+    return KQMSG_TX_CACHE_OPEN;
   }
   auto *p = static_cast<char *>(KQmalloc(d->path.size() + 1));
   std::memcpy(p, d->path.c_str(), d->path.size() + 1);
@@ -75,7 +75,7 @@ int make_diskcache(transaction_record *owner) {
   if (!DBopen(&d->fd, p, &status, 0)) {
     KQfree(p);
     remove_made();
-    return TXMSG_CACHE_OPEN;
+    return KQMSG_TX_CACHE_OPEN;
   }
   // Its updates never come back into the cache.
   d->fd.fd_notx = 1;
@@ -85,11 +85,12 @@ int make_diskcache(transaction_record *owner) {
 
 // Writes one record into a disk cache file.
 int write_disk_record(DiskCache &d, const std::string &id, const std::string &packed, bool check_code_first) {
-  if (check_code_first && fail_point(TXMSG_CACHE_OPEN, true)) return TXMSG_CACHE_OPEN;
-  if (!file_ready(&d.fd)) return TXMSG_CACHE_OPEN;
-  if (fail_point(TXMSG_CACHE_WRITE, true)) return TXMSG_CACHE_WRITE;
+  if (check_code_first && fail_point(KQMSG_TX_CACHE_OPEN, true)) return KQMSG_TX_CACHE_OPEN;
+  if (!file_ready(&d.fd)) return KQMSG_TX_CACHE_OPEN;
+  if (fail_point(KQMSG_TX_CACHE_WRITE, true)) return KQMSG_TX_CACHE_WRITE;
   int status = 0;
-  if (DBwrite_type(&d.fd, view(id), view(packed), STR{0, nullptr}, 0, &status) != 0) return TXMSG_CACHE_WRITE;
+  if (DBwrite_type(&d.fd, view(id), view(packed), STR{0, nullptr}, 0, &status) != 0)
+    return KQMSG_TX_CACHE_WRITE;
   d.ids.insert(id);
   return 0;
 }
@@ -101,13 +102,13 @@ void remove_diskcache(transaction_record *t) {
   std::unique_ptr<DiskCache> d = std::move(t->disk);
   const std::string path = d->path;
   d.reset();
-  if (fail_point(TXMSG_CACHE_DELETE, false)) {
-    warning(TXMSG_CACHE_DELETE, path.c_str());
+  if (fail_point(KQMSG_TX_CACHE_DELETE, false)) {
+    warning(KQMSG_TX_CACHE_DELETE, path.c_str());
     return;
   }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec || std::filesystem::exists(path)) warning(TXMSG_CACHE_DELETE, path.c_str());
+  if (ec || std::filesystem::exists(path)) warning(KQMSG_TX_CACHE_DELETE, path.c_str());
 }
 
 // Writes a record of a child's spilled file entry, which passes to the
@@ -200,7 +201,7 @@ int read_diskcache(transaction_record *owner, const std::string &id, std::unique
     return -1;
   }
   auto e = std::make_unique<CacheEntry>();
-  const bool rejected = fail_point(unpack_failure, true, unpack_failure == TXMSG_UNDO_UNPACK);
+  const bool rejected = fail_point(unpack_failure, true, unpack_failure == KQMSG_TX_UNDO_UNPACK);
   const bool ok = !rejected && unpack(rec.data, static_cast<std::size_t>(rec.length), e.get());
   KQfree(rec.data);
   if (!ok) return unpack_failure;
@@ -214,8 +215,8 @@ int put_diskcache(transaction_record *owner, FileEntry *fe, const std::string &k
   DiskCache &d = *owner->disk;
   const std::string id = fe->prefix + key;
   if (static_cast<int>(id.size()) > max_id_length(d)) {
-    warning(TXMSG_KEY_TOO_LONG, max_id_length(d) - static_cast<int>(fe->prefix.size()));
-    return TXMSG_FATAL_AFTER_WARNING;
+    warning(KQMSG_TX_KEY_TOO_LONG, max_id_length(d) - static_cast<int>(fe->prefix.size()));
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   return write_disk_record(d, id, pack(entry), true);
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "velmora/kqconfig.h"
 #include "velmora/tx.h"
 
 namespace velmora::tx {
@@ -78,8 +79,9 @@ int release_cached_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mo
 // Ends the step with the fatal error of that message number.
 [[noreturn]] void fail(int code);
 
-// The configuration word n of the main segment (0 without a segment).
-uint32_t config_word(int n);
+// The configuration word w of the main segment (0 without a segment, where
+// velmora::config_word gives the default).
+uint32_t attached_config_word(kqconfig_word w);
 
 // Small pieces the cache's units share.
 STR view(const std::string &s);

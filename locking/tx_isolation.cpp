@@ -19,19 +19,6 @@ namespace velmora::tx {
 
 namespace {
 
-// Messages of the checks.
-constexpr int kMsgRemoteWrite = 909011;
-constexpr int kMsgRemoteDelete = 909012;
-constexpr int kMsgNotLocked = 40065;
-constexpr int kMsgNotLockedOther = 30019;
-constexpr int kMsgUnmappedKey = 47019;
-constexpr int kMsgUnknownMode = 909053;
-constexpr int kMsgWrongPart = 909054;
-constexpr int kMsgNoPart = 909055;
-constexpr int kMsgConflict = 950260;
-constexpr int kMsgFileConflict = 950261;
-constexpr int kMsgNoRoom = 950280;
-
 // Operations of the checks.
 constexpr int kOpRead = 1;
 constexpr int kOpWrite = 2;
@@ -41,9 +28,6 @@ constexpr int kOpDelete = 3;
 constexpr int kNoRoom = -17;
 // Attempts at a file lock while waiting before the request gives up.
 constexpr int kFileLockAttempts = 1800;
-// Configuration word of the level-0 write check.
-constexpr int kCfgWriteCheck = 38;
-
 // Statuses of the record-lock query that explain a record not covered.
 constexpr int kStatusRan = 3;
 constexpr int kStatusNotWhole = 21;
@@ -107,7 +91,7 @@ bool section_all_mine(const fdesc *fd, int64_t group) {
 
 // Takes a file lock of mode FS, IX or FX for the checks: 0 or 909000.
 int isolation_file_lock(fdesc *fd, uint32_t mode, int wait) {
-  if (!is_file_mode(mode)) return kMsgUnknownMode;
+  if (!is_file_mode(mode)) return KQMSG_TX_UNKNOWN_MODE;
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
     int held = 0;
@@ -116,10 +100,10 @@ int isolation_file_lock(fdesc *fd, uint32_t mode, int wait) {
     if (rc < 0 || !(wait & 1) || attempt >= kFileLockAttempts) break;
   }
   if ((fd->fd_replflags & kFlagWarnFileConflict) && rc > 0)
-    warning(kMsgFileConflict, rc);
+    warning(KQMSG_FILE_CONFLICT, rc);
   else
     DBlockerr(rc, 0);
-  return TXMSG_FATAL_AFTER_WARNING;
+  return KQMSG_FATAL_AFTER_WARNING;
 }
 
 // One record-lock request with the group READ latch, which is given back
@@ -147,10 +131,10 @@ int request_record(fdesc *fd, int64_t &group, STR id, uint32_t mode, int flags) 
 // IX, FX): 0, -17 (the caller escalates) or a message number.
 int isolation_lock(fdesc *fd, int64_t group, STR id, uint32_t mode, int wait) {
   if (is_file_mode(mode)) return isolation_file_lock(fd, mode, wait);
-  if (mode != LK_READL && mode != LK_READU) return kMsgUnknownMode;
+  if (mode != LK_READL && mode != LK_READU) return KQMSG_TX_UNKNOWN_MODE;
   if (fd->fd_type == FT_TYPE41) return 0;
   if (group <= 0) group = key_group(fd, id);
-  if (group < 0) return kMsgUnknownMode;
+  if (group < 0) return KQMSG_TX_UNKNOWN_MODE;
   // While an SQL statement runs the first attempt carries the SQL lock bit.
   const uint32_t saved = fd->fd_replflags;
   if (SQLmode) fd->fd_replflags |= kFlagSqlLock;
@@ -163,16 +147,16 @@ int isolation_lock(fdesc *fd, int64_t group, STR id, uint32_t mode, int wait) {
   }
   if (rc == 0) return 0;
   if (rc > 0) {
-    if (!(fd->fd_replflags & kFlagQuietConflict)) warning(kMsgConflict, rc);
-    return TXMSG_FATAL_AFTER_WARNING;
+    if (!(fd->fd_replflags & kFlagQuietConflict)) warning(KQMSG_LATCH_BUSY, rc);
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   if (rc == kNoRoom) {
     if (SQLmode && section_all_mine(fd, group)) return kNoRoom;
-    if (!(saved & kFlagSqlLock)) warning(kMsgNoRoom, text(id.length, id.data).c_str());
-    return TXMSG_FATAL_AFTER_WARNING;
+    if (!(saved & kFlagSqlLock)) warning(KQMSG_NO_ROOM, text(id.length, id.data).c_str());
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   DBlockerr(rc, 0);
-  return TXMSG_FATAL_AFTER_WARNING;
+  return KQMSG_FATAL_AFTER_WARNING;
 }
 
 // The message for a record that the check found not covered.
@@ -180,13 +164,13 @@ int not_covered(int status) {
   switch (status) {
   case kStatusNotWhole:
   case kStatusNoPart:
-    return kMsgWrongPart;
+    return KQMSG_TX_WRONG_PART;
   case kStatusUnmapped:
-    return kMsgUnmappedKey;
+    return KQMSG_UNMAPPED_KEY;
   case kStatusRan:
-    return kMsgNotLocked;
+    return KQMSG_NOT_LOCKED;
   default:
-    return kMsgNotLockedOther;
+    return KQMSG_NOT_LOCKED_OTHER;
   }
 }
 
@@ -226,13 +210,13 @@ int resolve_part(fdesc **fd, STR id) {
   if (d->fd_type == FT_PARTITIONED) {
     int32_t part = 0;
     fdesc *p = storage::part_number(d->fd_dfalg, id, &part) ? storage::part_descriptor(d, part) : nullptr;
-    if (p == nullptr) return kMsgNoPart;
+    if (p == nullptr) return KQMSG_TX_NO_PART;
     *fd = p;
     return 0;
   }
   if (d->fd_partno != 0 && d->fd_partalg != nullptr) {
     int32_t part = 0;
-    if (!storage::part_number(d->fd_partalg, id, &part) || part != d->fd_partno) return kMsgWrongPart;
+    if (!storage::part_number(d->fd_partalg, id, &part) || part != d->fd_partno) return KQMSG_TX_WRONG_PART;
   }
   return 0;
 }
@@ -278,7 +262,7 @@ int check_read(transaction_record *t, fdesc *fd, STR id, const std::string &key,
       if (records_file_lock(fe, LK_FS) || records_file_lock(fe, LK_IX) || records_file_lock(fe, LK_FX))
         continue;
       if (!take) {
-        if (!is_file_mode(current_file_mode(parts[i]))) return kMsgNotLocked;
+        if (!is_file_mode(current_file_mode(parts[i]))) return KQMSG_NOT_LOCKED;
         continue;
       }
       needed[i] = true;
@@ -310,7 +294,7 @@ int check_update(transaction_record *t, fdesc *fd, STR id, const std::string &ke
                  bool take) {
   if (level == 0) {
     const int o = write_check_override();
-    const int policy = o >= 0 ? o : static_cast<int>(config_word(kCfgWriteCheck));
+    const int policy = o >= 0 ? o : static_cast<int>(attached_config_word(KQC_ISOMODE));
     if (policy == 0 || (policy == 1 && t == nullptr)) return 0;
     level = 1;
   }
@@ -333,14 +317,14 @@ int check_update(transaction_record *t, fdesc *fd, STR id, const std::string &ke
       }
       const uint32_t m = current_file_mode(p);
       if (p != holder) {
-        if (!is_file_mode(m)) return kMsgNotLocked;
+        if (!is_file_mode(m)) return KQMSG_NOT_LOCKED;
         continue;
       }
       if (m == LK_FX) continue;
       int owner = 0, status = 0;
       const uint32_t r = static_cast<uint32_t>(DBrecordlocked(p, id, &owner, &status));
       if (m == LK_IX && (r & LK_KIND_MASK) == LK_READU && (r & kProbeRecordMine)) continue;
-      return kMsgNotLocked;
+      return KQMSG_NOT_LOCKED;
     }
     return take ? lock_parts(fd, LK_FX, wait, needed) : 0;
   }
@@ -392,15 +376,15 @@ int release_cached_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mo
   int64_t group = static_cast<int64_t>(e.group[0]) | (static_cast<int64_t>(e.group[1]) << 32);
   if (fd->fd_type == FT_DYNAMIC || fd->fd_type == FT_BTREE || group <= 0) group = key_group(fd, id);
   if (group < 0) {
-    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    return TXMSG_FATAL_AFTER_WARNING;
+    warning(KQMSG_TX_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   const uint32_t was = e.lock_now;
   const uint32_t target = has_before ? e.lock_before : LK_READL;
   const int flags = fd->fd_type == FT_BTREE ? 0 : LK_NOFILECHECK;
   if (const int rc = request_record(fd, group, id, target, flags); rc != 0) {
     DBlockerr(rc, 0);
-    return TXMSG_FATAL_AFTER_WARNING;
+    return KQMSG_FATAL_AFTER_WARNING;
   }
   e.lock_now = has_before ? 0 : LK_READL;
   if (counts && was == LK_READU && target == LK_READL && e.file != nullptr) {
@@ -422,25 +406,25 @@ KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned cha
   transaction_record *t = TX_active;
   const int level = t != nullptr ? t->isolation : 0;
   if (t != nullptr && _NETflag && fd->fd_mf.mf_remote) {
-    if (op == kOpWrite) return kMsgRemoteWrite;
-    if (op == kOpDelete) return kMsgRemoteDelete;
+    if (op == kOpWrite) return KQMSG_REMOTE_WRITE_IN_TX;
+    if (op == kOpDelete) return KQMSG_REMOTE_DELETE_IN_TX;
     return 0;
   }
-  if (level < 0 || level > 4) return kMsgNotLocked;
+  if (level < 0 || level > 4) return KQMSG_NOT_LOCKED;
   const std::string k = text(keylen, key);
   STR id{static_cast<int32_t>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data()))};
   const bool take = (flags & 1) != 0;
   if (op == kOpRead) return check_read(t, fd, id, k, level, wait, take);
   if (op == kOpWrite || op == kOpDelete) return check_update(t, fd, id, k, level, wait, take);
-  return kMsgNotLocked;
+  return KQMSG_NOT_LOCKED;
 }
 
 KQ_EXPORT int TXFileLock(fdesc *fd, uint32_t granted, uint32_t previous) {
   transaction_record *t = TX_active;
   if (t == nullptr || fd->fd_notx) return 0;
-  if (fail_point(TXMSG_FILE_TYPE, true) || fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41) {
-    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fail(TXMSG_FATAL_AFTER_WARNING);
+  if (fail_point(KQMSG_TX_FILE_TYPE, true) || fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41) {
+    warning(KQMSG_TX_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fail(KQMSG_FATAL_AFTER_WARNING);
   }
   FileEntry *fe = attach(t, fd);
   if (fe->lock_now == 0 && fe->lock_before == 0) fe->lock_before = previous & LK_FMODE_MASK;

@@ -60,7 +60,7 @@ int deliver_to_parent(FileEntry *f, const std::string &key, std::unique_ptr<Cach
   }
   const std::string id = f->prefix + key;
   std::unique_ptr<CacheEntry> y;
-  const int rc = read_diskcache(p, id, &y, TXMSG_UNPACK);
+  const int rc = read_diskcache(p, id, &y, KQMSG_TX_UNPACK);
   if (rc > 0) return rc;
   if (rc == 0) {
     merge_entry(*y, *x);
@@ -129,13 +129,13 @@ int commit_child(transaction_record *t) {
     const std::vector<std::string> ids(t->disk->ids.begin(), t->disk->ids.end());
     for (const std::string &id : ids) {
       std::unique_ptr<CacheEntry> x;
-      const int rc = read_diskcache(t, id, &x, TXMSG_UNPACK);
-      if (rc != 0) return rc < 0 ? TXMSG_UNPACK : rc;
-      if (fail_point(TXMSG_CACHE_OPEN, false)) return TXMSG_CACHE_OPEN;
-      if (fail_point(TXMSG_CACHE_WRITE, false)) return TXMSG_CACHE_WRITE;
+      const int rc = read_diskcache(t, id, &x, KQMSG_TX_UNPACK);
+      if (rc != 0) return rc < 0 ? KQMSG_TX_UNPACK : rc;
+      if (fail_point(KQMSG_TX_CACHE_OPEN, false)) return KQMSG_TX_CACHE_OPEN;
+      if (fail_point(KQMSG_TX_CACHE_WRITE, false)) return KQMSG_TX_CACHE_WRITE;
       std::string key;
       FileEntry *e = entry_for_id(t, id, &key);
-      if (e == nullptr) return TXMSG_UNPACK;
+      if (e == nullptr) return KQMSG_TX_UNPACK;
       if (e->enclosing != nullptr && e->enclosing->owner == p) {
         if (const int drc = deliver_to_parent(e->enclosing, key, std::move(x)); drc != 0) return drc;
         continue;
@@ -175,9 +175,9 @@ int clean_cache(transaction_record *t, int mode) {
   if (mode != 0 && t->disk) {
     for (const std::string &id : std::vector<std::string>(t->disk->ids.begin(), t->disk->ids.end())) {
       std::unique_ptr<CacheEntry> e;
-      const int rc = read_diskcache(t, id, &e, TXMSG_UNPACK);
+      const int rc = read_diskcache(t, id, &e, KQMSG_TX_UNPACK);
       if (rc != 0) {
-        if (first_failure == 0) first_failure = rc < 0 ? TXMSG_UNPACK : rc;
+        if (first_failure == 0) first_failure = rc < 0 ? KQMSG_TX_UNPACK : rc;
         continue;
       }
       std::string key;

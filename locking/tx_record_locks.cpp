@@ -38,8 +38,8 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   transaction_record *t = TX_active;
   if (t == nullptr || fd->fd_notx) return 0;
   if (fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41) {
-    warning(TXMSG_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
-    fail(TXMSG_FATAL_AFTER_WARNING);
+    warning(KQMSG_TX_FILE_TYPE, fd->fd_type, fd->fd_mf.mf_path);
+    fail(KQMSG_FATAL_AFTER_WARNING);
   }
   const uint32_t granted = static_cast<uint32_t>(kind) & LK_KIND_MASK;
   const uint32_t previous = static_cast<uint32_t>(existing) & LK_KIND_MASK;

@@ -55,7 +55,7 @@ int xa_dispatch(transaction_record *t, int action) {
         t->xa_mask |= bit_of(i);
       } else if (rc != kXaRmFail) {
         // A resource manager that cannot serve now is left out silently.
-        warning(TXMSG_RM_ENTRY, rc, "xa_start");
+        warning(KQMSG_TX_RM_ENTRY, rc, "xa_start");
         result = 1;
       }
     }
@@ -73,19 +73,19 @@ int xa_dispatch(transaction_record *t, int action) {
       } else if (rollback_only(rc)) {
         result = 1;
       } else {
-        warning(TXMSG_RM_ENTRY, rc, "xa_end");
+        warning(KQMSG_TX_RM_ENTRY, rc, "xa_end");
         result = 1;
       }
     } else if (action == kCommit) {
       const int32_t rc = s.sw.xa_commit(&t->xid, s.rmid, 0);
       if (rc != kXaOk) {
-        warning(TXMSG_RM_ENTRY, rc, "xa_commit");
+        warning(KQMSG_TX_RM_ENTRY, rc, "xa_commit");
         result = 1;
       }
     } else if (action == kRollback) {
       // A rollback that fails is reported; the transaction still ends.
       const int32_t rc = s.sw.xa_rollback(&t->xid, s.rmid, 0);
-      if (rc != kXaOk && !rollback_only(rc)) warning(TXMSG_RM_ENTRY, rc, "xa_rollback");
+      if (rc != kXaOk && !rollback_only(rc)) warning(KQMSG_TX_RM_ENTRY, rc, "xa_rollback");
     }
   }
   return result;

@@ -15,7 +15,6 @@
 namespace velmora::locking {
 namespace {
 
-constexpr int kMsgNoField = 990056;
 constexpr int kIoTries = 10;
 constexpr std::uint32_t kFlagFree = 1u << (16 + 1);
 
@@ -62,7 +61,7 @@ bool cover_block(fdesc *fd, MF *mf, std::int64_t off) {
 
 std::int64_t field5_offset(fdesc *fd) {
   int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, 5, &off, &size, &kind) != 0 || off <= 0) fatal(kMsgNoField, 5);
+  if (filehdr_get_offsize(fd, 5, &off, &size, &kind) != 0 || off <= 0) fatal(KQMSG_HEADER_FIELD, 5);
   return off;
 }
 

@@ -36,7 +36,6 @@ namespace {
 using storage::flag_bit;
 using storage::ItemLayout;
 
-constexpr int kMsgNoChainEnd = 99999;
 // Record fields shared by both kinds.
 constexpr int kTakenCount = 4;  // u32: buffers taken
 constexpr int kOldHead = 8;     // u64: free-chain head the change left
@@ -146,7 +145,7 @@ int write_images(fdesc *fd, const unsigned char *images, std::int64_t n, std::in
     if (i + 1 == n) break;
     const std::int64_t next = exit_link(img, G, at, blink, l);
     if (next <= 0) {
-      fatal(kMsgNoChainEnd, fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
+      fatal(KQMSG_WRITE_FAILED, fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
       return -1;
     }
     blink = at;

@@ -35,7 +35,6 @@ DBhashfn update_hash_routine(fdesc *fd);
 namespace velmora::locking {
 namespace {
 
-constexpr int kMsgNotAccessible = 10028;
 constexpr std::uint32_t kFreeNodeKind = 4;
 constexpr std::uint32_t kFlagFwdOut = 1u << (16 + 13);
 
@@ -336,7 +335,7 @@ int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned
                 const uint32_t lsn[2]) {
   if (MFcheck_keep(&fd->fd_mf) != 0 ||
       (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
-    mwarning(kMsgNotAccessible, fd->fd_mf.mf_path);
+    mwarning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path);
     return -1;
   }
   std::uint32_t file[2] = {0, 0};

@@ -190,7 +190,7 @@ int attach_main_segment(int id) {
   g.main_id = id;
   DBshmseg = static_cast<unsigned char *>(base);
   kqconfig_rec rec;
-  std::memcpy(&rec, DBshmseg + MS_CONFIG, sizeof rec);
+  rec = *velmora::ms_config(DBshmseg);
   return seminit(semaphore_count(rec)) == 0 ? 1 : 0;
 }
 

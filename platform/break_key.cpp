@@ -17,6 +17,7 @@
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/kqterm.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/session.h"
@@ -35,16 +36,6 @@ KQ_EXPORT void (*RAIDint)(void) = nullptr;
 }
 
 namespace {
-
-// Messages: an empty key record or one of another type; no terminal
-// stream; end of input at the prompt; the prompt; the help texts.
-constexpr int kBadKeyRecord = 20180;
-constexpr int kNoTerminal = 1856;
-constexpr int kEndOfInput = 50020;
-constexpr int kPromptText = 10256;
-constexpr int kAbortSentence = 50001;
-constexpr int kLogOff = 50002;
-constexpr int kQuit = 50003;
 
 struct Choice {
   char letter;
@@ -168,12 +159,12 @@ int choose(uint32_t word, bool debugger_ok) {
     if (tty.get()) {
       out = tty.get();
     } else {
-      fprintmsg(stderr, kNoTerminal);
+      fprintmsg(stderr, KQMSG_NO_TERMINAL);
       out = stderr;
     }
   }
   const int letter = velmora::break_prompt(word, debugger_ok, out, [] { return kqnt_getchar(); });
-  if (letter == EOF) fatal_error(kEndOfInput);
+  if (letter == EOF) fatal_error(KQMSG_INPUT_ENDED);
   return letter;
 }
 
@@ -220,7 +211,7 @@ KQ_EXPORT void read_break_key_record(const char *record_name, int word_index) {
   const std::string letters = field_of(rec, 2);
   KQfree(rec.data);
   if (type.empty() || (type[0] != 'X' && type[0] != 'x')) {
-    warning(kBadKeyRecord, record_name);
+    warning(KQMSG_BAD_KEY_RECORD, record_name);
     return;
   }
   uint32_t word = 0;
@@ -249,7 +240,7 @@ KQ_EXPORT void initcatch(void) {
   }
   for (std::size_t i = 0; i < kChoices.size(); ++i)
     g_help[i] = message_text(kChoices[i].help);
-  g_prompt = message_text(kPromptText);
+  g_prompt = message_text(KQMSG_BREAK_PROMPT_TEXT);
 }
 
 KQ_EXPORT void catch_alarm(int sig) {
@@ -283,15 +274,15 @@ KQ_EXPORT void kq_catch(int sig) {
   }
   switch (letter) {
   case 'A':
-    ttykq();
+    velmora::hooks::terminal_engine_modes();
     clearinputthread();
-    fatal_error(kAbortSentence);
+    fatal_error(KQMSG_ABORT_SENTENCE);
   case 'L':
-    ttykq();
+    velmora::hooks::terminal_engine_modes();
     clearinputthread();
-    fatal_error(kLogOff);
+    fatal_error(KQMSG_LOG_OFF);
   case 'Q':
-    fatal_error(kQuit);
+    fatal_error(KQMSG_END_SESSION);
   default:
     break;
   }

@@ -147,7 +147,7 @@ void load_names(int msgno, size_t minimum, bool value_marks_are_newlines, size_t
   bool ok = split_names(m, names) && names.size() >= minimum;
   KQfree(m.data);
   if (!ok) {
-    if (!KQbuildrtn) fatal(10252, msgno);
+    if (!KQbuildrtn) fatal(KQMSG_MESSAGE_NAMES, msgno);
     return;
   }
   for (size_t i = 0; i < slots && i < names.size(); ++i) {
@@ -260,7 +260,7 @@ KQ_EXPORT void errinit(void (*break_handler)(int)) {
         user = found->pw_name;
         break;
       }
-      if (attempt == 9) mfatal(36999);
+      if (attempt == 9) mfatal(KQMSG_NO_USER_NAME);
     }
     velmora::msg::errlog_open(path, ident, user);
   }

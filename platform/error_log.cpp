@@ -40,7 +40,7 @@ bool g_building = false;
 
 uint32_t max_entries() {
   if (!DBshmseg) return kDefaultEntries;
-  return velmora::ms_word(DBshmseg, MS_CONFIG + KQC_MAXERRLOGENT * 4);
+  return velmora::ms_config_word(DBshmseg, KQC_MAXERRLOGENT);
 }
 
 void add(const char *s, int32_t n) {

@@ -22,12 +22,12 @@
 // divisions check their divisors, so a division by zero becomes the
 // engine's floating-point exception (fatal error 908) on the session
 // thread instead of a processor trap.
-#include "velmora/atvar.h"
 #include "velmora/crash_report.h"
 #include "velmora/errlayer.h"
 #include "velmora/export.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 
@@ -51,12 +51,10 @@ extern "C" {
 extern int _currentPid;
 __attribute__((noreturn)) void fin(int code);
 void fin_cleanup(void);
-int DBclrlock(const char *path, int idlen, const unsigned char *id);
 void sig_inspect(int sig) __attribute__((weak));
 }
 
 namespace velmora {
-void release_held_locks();
 bool locks_released_once(); // true the first time: the process's locks are released now
 } // namespace velmora
 
@@ -127,8 +125,7 @@ int kernel_signal(int sig) {
 }
 
 void set_return_code_minus_one() {
-  rel_var(&ATvar[AT_SYSTEM_RETURN_CODE]);
-  num_store(-1, &ATvar[AT_SYSTEM_RETURN_CODE]);
+  velmora::hooks::run(velmora::hooks::Step::ReturnCodeFailed);
 }
 
 // Installs a handler unless the signal is ignored: a signal that the
@@ -301,7 +298,7 @@ void cleanup_thread(int report_fd, int done_fd) {
       // With KQ_CRASH_DUMP the system's own crash handling (a core dump)
       // gets the process as the fault left it.
       if (!velmora::crash_dump_requested()) {
-        velmora::release_held_locks();
+        velmora::hooks::run(velmora::hooks::Step::HeldLocks);
         cleanup_after_fault();
       }
     } catch (...) {
@@ -449,14 +446,14 @@ KQ_EXPORT void sig_break_default(int sig) {
     mark_pending(sig);
   } else if (job_leader) {
     reinstall(sig, sig_break_default);
-    fatal_error(50003);
+    fatal_error(KQMSG_END_SESSION);
   }
   reinstall(sig, sig_break_default);
 }
 
 KQ_EXPORT void sig_hangup(int sig) {
   if (foreign_process()) return reinstall(sig, sig_hangup);
-  if (Icritical == 0) fatal_error(50003);
+  if (Icritical == 0) fatal_error(KQMSG_END_SESSION);
   mark_pending(sig);
   reinstall(sig, sig_hangup);
 }
@@ -520,11 +517,11 @@ KQ_EXPORT void sig_fpe(int sig) {
   }
   std::fflush(stdout);
   reinstall(sig, sig_fpe);
-  fatal_error(908);
+  fatal_error(KQMSG_ARITHMETIC_FAULT);
 }
 
 KQ_EXPORT void abnormal_termination(int sig) {
-  velmora::release_held_locks();
+  velmora::hooks::run(velmora::hooks::Step::HeldLocks);
   print_report(sig);
   cleanup_after_fault();
 }
@@ -552,7 +549,7 @@ void print_report(int sig) {
 // process's shutdown short of ending it.
 void cleanup_after_fault() {
   reset_signals();
-  if (velmora::locks_released_once() && job_leader) DBclrlock(nullptr, 0, nullptr);
+  if (velmora::locks_released_once() && job_leader) velmora::hooks::run(velmora::hooks::Step::GroupLocks);
   fin_cleanup();
 }
 

@@ -58,17 +58,15 @@ constexpr int kLockHistory = 50;
 constexpr uint32_t kLockHistoryEntry = 32;
 constexpr const char *kUnknown = "Unknown";
 
+// Byte off of the segment, inside the answer data (INSP_DATA to INSP_END).
 unsigned char *at(uint32_t off) {
-  return DBshmseg + off;
+  return velmora::ms_area(DBshmseg, INSP_DATA) + (off - INSP_DATA);
 }
-uint32_t *word(uint32_t off) {
-  return reinterpret_cast<uint32_t *>(DBshmseg + off);
+uint32_t load(mainseg_offset off) {
+  return velmora::ms_word(DBshmseg, off);
 }
-uint32_t load(uint32_t off) {
-  return __atomic_load_n(word(off), __ATOMIC_ACQUIRE);
-}
-void store(uint32_t off, uint32_t v) {
-  __atomic_store_n(word(off), v, __ATOMIC_RELEASE);
+void store(mainseg_offset off, uint32_t v) {
+  velmora::ms_set_word(DBshmseg, off, v);
 }
 void put32(uint32_t off, uint32_t v) {
   velmora::store_le32(at(off), v);

@@ -31,7 +31,7 @@ constexpr uint32_t kPathBytes = 64;
 constexpr uint32_t kEntriesPerPart = 14;
 
 bool request_active() {
-  return __atomic_load_n(reinterpret_cast<uint32_t *>(DBshmseg + INSP_ACTIVE), __ATOMIC_ACQUIRE) != 0;
+  return velmora::ms_word(DBshmseg, INSP_ACTIVE) != 0;
 }
 
 void report_mf(const MF *mf) {
@@ -53,10 +53,10 @@ extern "C" {
 
 KQ_EXPORT void report_open_file(int serial, const char *path, int descriptor) {
   if (!DBshmseg || !request_active()) return;
-  unsigned char *count_word = DBshmseg + INSP_DATA;
+  unsigned char *count_word = velmora::ms_area(DBshmseg, INSP_DATA);
   uint32_t count = velmora::load_le32(count_word);
   if (count >= kEntriesPerPart) count = 0;
-  unsigned char *e = DBshmseg + INSP_DATA + kEntry * count;
+  unsigned char *e = count_word + kEntry * count;
   velmora::store_le32(e + kSerial, static_cast<uint32_t>(serial));
   velmora::store_le32(e + kDescriptor, static_cast<uint32_t>(descriptor));
   const std::size_t n = path ? ::strnlen(path, kPathBytes - 1) : 0;
@@ -66,7 +66,7 @@ KQ_EXPORT void report_open_file(int serial, const char *path, int descriptor) {
   velmora::store_le32(count_word, count);
   if (count == kEntriesPerPart) {
     // A full part: the requester takes it, then the count starts again.
-    __atomic_store_n(reinterpret_cast<uint32_t *>(DBshmseg + INSP_STATE), INSP_PART_READY, __ATOMIC_RELEASE);
+    velmora::ms_set_word(DBshmseg, INSP_STATE, INSP_PART_READY);
     if (!velmora::inspect_wait_taken()) return;
     velmora::store_le32(count_word, 0);
   }

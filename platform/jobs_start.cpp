@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int kMsgPhantomStarted = 1066, kMsgCannotOpen = 20057, kMsgPhantomFailed = 20158, kMsgStart = 15003,
-              kMsgHelperJob = 10287;
 constexpr uint32_t kBackground = 1;
 constexpr const char *kUserNumberVar = "KQ_USERNO";
 constexpr const char *kNoOutput = "/dev/null";
@@ -71,7 +69,7 @@ private:
 };
 
 int phantom_failed() {
-  warning(kMsgPhantomFailed);
+  warning(KQMSG_PHANTOM_FAILED);
   return -1;
 }
 
@@ -90,7 +88,7 @@ KQ_EXPORT int nt_phantom(const char *output, const char *program, const char *ar
   velmora::UniqueFd sink, input;
   sink.reset(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (sink.get() < 0) {
-    warning(kMsgCannotOpen, "stdout", out.c_str());
+    warning(KQMSG_JOB_CANNOT_OPEN, "stdout", out.c_str());
     return phantom_failed();
   }
   input.reset(::open(kNoOutput, O_RDONLY | O_CLOEXEC));
@@ -121,7 +119,7 @@ KQ_EXPORT int nt_phantom(const char *output, const char *program, const char *ar
     return phantom_failed();
 
   job_add(0, info.pid, static_cast<int>(sentence.size()), sentence.c_str());
-  printmsg(kMsgPhantomStarted, info.pid);
+  printmsg(KQMSG_PHANTOM_STARTED, info.pid);
   return info.pid;
 }
 
@@ -131,8 +129,9 @@ KQ_EXPORT int start_lock_helper(const char *program, char *arguments, int number
   std::string args = arguments ? arguments : "";
   char *argv[] = {prog.data(), lock.data(), args.data(), nullptr};
   KQPROCESSINFO info{};
-  if (!KQcreateprocess(prog.c_str(), argv, 1, 0, nullptr, nullptr, nullptr, &info)) fatal(kMsgStart, errno);
-  const STR text = kqgetmsg(kMsgHelperJob, number);
+  if (!KQcreateprocess(prog.c_str(), argv, 1, 0, nullptr, nullptr, nullptr, &info))
+    fatal(KQMSG_PROCESS_START, errno);
+  const STR text = kqgetmsg(KQMSG_HELPER_JOB, number);
   job_add(info.pid, info.pid, text.length, reinterpret_cast<const char *>(text.data));
   if (text.data) KQfree(text.data);
   return 0;

@@ -98,13 +98,13 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
     std::memset(base + l.sem, 0, size - dyn_bytes - l.sem);
 
   // The home directory with its "/", the record, the entry size.
-  char *h = reinterpret_cast<char *>(base + MS_HOME);
+  char *h = velmora::ms_home(base);
   std::memset(h, 0, MS_HOME_END - MS_HOME);
   size_t n = home ? std::strlen(home) : 0;
   if (n > MS_HOME_END - MS_HOME - 2) n = MS_HOME_END - MS_HOME - 2;
   std::memcpy(h, home, n);
   h[n] = '/';
-  std::memcpy(base + MS_CONFIG, rec, sizeof *rec);
+  *ms_config(base) = *rec;
   ms_set_word(base, MS_RLOCK_ENTRY_SIZE, config_rlock_entry_size(*rec));
 
   // Control words, at creation only.
@@ -120,12 +120,12 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
     ms_set_word(base, MS_REPL_POS_A, addr32(base + l.replbuf));
     ms_set_word(base, MS_REPL_POS_B, addr32(base + l.replbuf));
     ms_set_word(base, MS_LOG_4160, 0xFFFFFFFFu);
-    for (uint32_t off : {MS_REPL_4200, MS_REPL_4224, MS_CATALOGUE_EXPECTED, MS_SERVICE_PID,
-                         MS_SERVICE_ROUTINE, MS_LOCKD_RUNNING})
+    for (mainseg_offset off : {MS_REPL_STATE, MS_REPL_4224, MS_CATALOGUE_EXPECTED, MS_SERVICE_PID,
+                               MS_SERVICE_ROUTINE, MS_LOCKD_RUNNING})
       ms_set_word(base, off, 0);
-    std::memset(base + MS_ZERO_AREA, 0, MS_ZERO_AREA_END - MS_ZERO_AREA);
+    std::memset(ms_area(base, MS_ZERO_AREA), 0, MS_ZERO_AREA_END - MS_ZERO_AREA);
     std::memset(base + l.dynfiles, 0, dyn_bytes);
-    std::memset(base + MS_SIGTABLES, 0, MS_SIGTABLES_CLEARED_END - MS_SIGTABLES);
+    std::memset(ms_area(base, MS_GROUP_SIGNATURES), 0, MS_PROCESS_SIGNATURES - MS_GROUP_SIGNATURES);
   }
 
   // The transaction counter less one.
@@ -134,20 +134,20 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
   ms_set_word(base, MS_TXCOUNT_M1_B, tx);
 
   // The default print-unit definition, at creation only.
-  if (!relayout) Pdefault_def(base + MS_PRINT_DEFAULT);
+  if (!relayout) Pdefault_def(ms_area(base, MS_PRINT_DEFAULT));
 
   // The header words.
   const struct {
-    int word;
+    mainseg_word word;
     uint64_t off;
-  } words[] = {{MSW_SEMSTATES, l.sem},      {MSW_PSECTIONS, l.psections}, {MSW_GLOCKS, l.glocks},
-               {MSW_FLOCKS, l.flocks},      {MSW_FLISTS, l.flists},       {MSW_FWAITERS, l.fwaiters},
-               {MSW_RLOCKS, l.rlocks},      {MSW_GLISTS, l.glists},       {MSW_GWAITERS, l.gwaiters},
-               {MSW_LOGBUF, l.logbuf},      {MSW_REPLBUF, l.replbuf},     {MSW_RESERVED_FIRST, 0},
-               {MSW_RESERVED_FIRST + 1, 0}, {MSW_RESERVED_FIRST + 2, 0},  {MSW_RESERVED_FIRST + 3, 0},
-               {MSW_DYNFILES, l.dynfiles}};
+  } words[] = {{MSW_SEMSTATES, l.sem}, {MSW_PSECTIONS, l.psections}, {MSW_GLOCKS, l.glocks},
+               {MSW_FLOCKS, l.flocks}, {MSW_FLISTS, l.flists},       {MSW_FWAITERS, l.fwaiters},
+               {MSW_RLOCKS, l.rlocks}, {MSW_GLISTS, l.glists},       {MSW_GWAITERS, l.gwaiters},
+               {MSW_LOGBUF, l.logbuf}, {MSW_REPLBUF, l.replbuf},     {MSW_DYNFILES, l.dynfiles}};
   for (const auto &w : words)
-    ms_set_word(base, w.word * 4, static_cast<uint32_t>(w.off));
+    ms_set_word(base, w.word, static_cast<uint32_t>(w.off));
+  for (int w = MSW_RESERVED_FIRST; w <= MSW_RESERVED_LAST; ++w)
+    ms_set_word(base, static_cast<mainseg_word>(w), 0);
 
   // Each section's list nodes and waiter entries.
   for (uint32_t i = 0; i < F; ++i) {

@@ -43,8 +43,6 @@ constexpr int kFlagData = 2, kFlagCapture = 4, kFlagNoReturnCode = 8, kFlagKeepI
               kFlagTerminalString = 64;
 // The terminal string written after the command with flag 64.
 constexpr int kAfterCommandString = 104;
-constexpr int kMsgPipe = 15000, kMsgDuplicate = 15001, kMsgDataFile = 15002, kMsgThread = 15004,
-              kMsgCannotRun = 20006, kMsgExitUnknown = 10009;
 constexpr size_t kCaptureBlock = 1024;
 // Capture thread modes.
 constexpr int kCaptureMirror = 1, kCaptureHush = 2;
@@ -90,12 +88,12 @@ DataHandover data_stack_to_file() {
   std::vector<char> path(name.begin(), name.end());
   path.push_back('\0');
   const int fd = ::mkostemp(path.data(), O_CLOEXEC); // mode 0600
-  if (fd < 0) fatal(kMsgDataFile, errno);
+  if (fd < 0) fatal(KQMSG_COMMAND_DATA_FILE, errno);
   const ssize_t n = ::write(fd, bytes.data(), bytes.size());
   ::close(fd);
   if (n != static_cast<ssize_t>(bytes.size())) {
     ::unlink(path.data());
-    fatal(kMsgDataFile, errno);
+    fatal(KQMSG_COMMAND_DATA_FILE, errno);
   }
   h.path = path.data();
   h.saved = d;
@@ -150,7 +148,7 @@ void capture(int fd, int mode) {
 // An inheritable duplicate of a descriptor for the child (fatal 15001).
 int child_copy(int fd) {
   const int c = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (c < 0) fatal(kMsgDuplicate, errno);
+  if (c < 0) fatal(KQMSG_DUPLICATE_HANDLE, errno);
   return c;
 }
 
@@ -194,7 +192,7 @@ extern "C" KQ_EXPORT int few(const char *program, char *const argv[], int flags)
     Fd pipe_read, pipe_write, input;
     if (copying) {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) fatal(kMsgPipe, errno);
+      if (::pipe2(fds, O_CLOEXEC) != 0) fatal(KQMSG_COMMAND_PIPE, errno);
       pipe_read.reset(fds[0]);
       pipe_write.reset(fds[1]);
     }
@@ -208,7 +206,7 @@ extern "C" KQ_EXPORT int few(const char *program, char *const argv[], int flags)
         pp_set(PPS_DATA_PENDING, 1);
       } else {
         const int fd = ::open(data.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fatal(kMsgDataFile, errno);
+        if (fd < 0) fatal(KQMSG_COMMAND_DATA_FILE, errno);
         input.reset(fd);
       }
     }
@@ -223,7 +221,7 @@ extern "C" KQ_EXPORT int few(const char *program, char *const argv[], int flags)
       // result is -1): the helpers' callers go on from a failed run, and a
       // recovery process has no error layer for a fatal error to end at.
       held.leave();
-      warning(kMsgCannotRun);
+      warning(KQMSG_CANNOT_RUN);
       if (!data.path.empty()) ::unlink(data.path.c_str());
       restore_data(data, 0);
       if (flags & kFlagKeepInput) pp_set(PPS_QUEUED_INPUT, 0);
@@ -241,7 +239,7 @@ extern "C" KQ_EXPORT int few(const char *program, char *const argv[], int flags)
         reader.join();
       } catch (const std::system_error &e) {
         held.leave();
-        fatal(kMsgThread, e.code().value());
+        fatal(KQMSG_INPUT_THREAD, e.code().value());
       }
     }
     st = job_wait(g_child);
@@ -281,7 +279,7 @@ extern "C" KQ_EXPORT int few(const char *program, char *const argv[], int flags)
   if (static_cast<uint16_t>(st.flag) < 65535)
     rc = static_cast<int>(st.exit_code);
   else
-    warning(kMsgExitUnknown);
+    warning(KQMSG_EXIT_UNKNOWN);
   sched_yield();
   nt_check_reset(KQSIG_INTERRUPT);
   held.leave();

@@ -11,6 +11,7 @@
 #include "velmora/kqos.h"
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
+#include "velmora/message_numbers.h"
 
 extern "C" int printmsg(int n, ...);
 
@@ -55,19 +56,19 @@ extern "C" void change_password(const char *sentence_user) {
     user = full;
   }
   Secret old_pw, new_pw, again;
-  printmsg(15039, user.c_str());
+  printmsg(KQMSG_PASSWORD_USER, user.c_str());
   read_secret(old_pw);
   for (;;) {
-    printmsg(15040, nullptr);
+    printmsg(KQMSG_PASSWORD_NEW, nullptr);
     read_secret(new_pw);
-    printmsg(15041, nullptr);
+    printmsg(KQMSG_PASSWORD_AGAIN, nullptr);
     read_secret(again);
     if (std::strcmp(new_pw.text, again.text) == 0) break;
-    printmsg(15043, nullptr);
+    printmsg(KQMSG_PASSWORD_DIFFER, nullptr);
     if (std::feof(stdin)) return;
   }
   size_t bs = user.find('\\');
   std::string account = bs == std::string::npos ? user : user.substr(bs + 1);
   bool ok = velmora::os::pam_change_password(account, old_pw.text, new_pw.text);
-  printmsg(ok ? 15042 : 15044, nullptr);
+  printmsg(ok ? KQMSG_PASSWORD_CHANGED : KQMSG_PASSWORD_NOT_CHANGED, nullptr);
 }

@@ -166,7 +166,7 @@ KQ_EXPORT char *getvelshared(int flag) {
 }
 
 char *nt_kqrptr(void) {
-  if (DBshmseg && DBshmseg[MS_HOME] != 0) return reinterpret_cast<char *>(DBshmseg + MS_HOME);
+  if (DBshmseg && velmora::ms_home(DBshmseg)[0] != 0) return velmora::ms_home(DBshmseg);
   g_home_copy = getkqhome(1);
   if (!g_home_copy.empty() && g_home_copy.back() != '/') g_home_copy += '/';
   return g_home_copy.data();
@@ -314,13 +314,13 @@ int nt_netpath(char **path) {
   if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
     size_t end = p.find_first_of("/\\", 2);
     if (end == std::string::npos) {
-      warning(80150, p.c_str());
+      warning(KQMSG_UNC_NO_HOST, p.c_str());
       return -1;
     }
     std::string host = p.substr(2, end - 2);
     char me[256] = {};
     if (gethostname(me, sizeof me - 1) != 0) {
-      warning(80009, errno);
+      warning(KQMSG_COMPUTER_NAME, errno);
       return -1;
     }
     if (upper_ascii(host) == upper_ascii(me)) return 0;
@@ -330,7 +330,7 @@ int nt_netpath(char **path) {
 
   char *full_c = abspath(p.c_str(), nullptr);
   if (!full_c) {
-    warning(80151, p.c_str());
+    warning(KQMSG_FULL_PATH, p.c_str());
     return -1;
   }
   std::string full = full_c;

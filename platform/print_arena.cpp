@@ -71,7 +71,7 @@ KQ_EXPORT void *Pmalloc(size_t n) {
     cur = next;
   }
   if (pp_int(PPS_SERVER_DEPTH) != 0 || pp_int(PPS_DICT_COMPILE_LEN) == -1) return nullptr;
-  fatal(20338);
+  fatal(KQMSG_PRINT_ARENA_FULL);
   return nullptr; // only while fatal errors are deferred
 }
 

@@ -129,7 +129,7 @@ KQ_EXPORT void Popen(int channel) {
   } else if (chan(channel) == nullptr) {
     if (!st().set_up) Pinit();
     Pchan *d = Pget();
-    if (d == nullptr) fatal(20337);
+    if (d == nullptr) fatal(KQMSG_NO_PRINT_CHANNEL);
     Pmake(d, channel, 0);
     if (channel == 1) {
       d->width = term()->printer_width;
@@ -145,7 +145,7 @@ KQ_EXPORT void Popen(int channel) {
   // A print job belongs to the process that started it.
   if (d->flags & PF_PRINTER) {
     bool job_open = (d->flags & PF_GDIJOB) ? d->dc != 0 : d->printer_handle != -1;
-    if (job_open && d->job_pid != getpid()) fatal(15126, channel - 1);
+    if (job_open && d->job_pid != getpid()) fatal(KQMSG_PRINT_JOB_OTHER_PROCESS, channel - 1);
   }
   // A fresh page state.
   arena_free(d->heading);

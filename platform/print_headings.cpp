@@ -213,7 +213,7 @@ extern "C" {
 KQ_EXPORT void Phfset(int channel, int is_heading, int length, const unsigned char *text, int options,
                       int indent) {
   if (channel < 0 || channel >= PCHANNELS) return;
-  if (length > 2048) fatal(20423);
+  if (length > 2048) fatal(KQMSG_HEADING_TOO_LONG);
   ensure_open(channel);
   Pchan *d = chan(channel);
   uint32_t &word = is_heading ? d->heading : d->footing;

@@ -16,17 +16,17 @@ extern "C" {
 
 KQ_EXPORT void Pnext_hold(char *name) {
   int number = hold_counter_next();
-  if (number < 0) fatal(20012, "&HOLD&");
+  if (number < 0) fatal(KQMSG_CANNOT_CREATE, "&HOLD&");
   char suffix[8];
   std::snprintf(suffix, sizeof suffix, "_%d", number % 10000);
   std::strcat(name, suffix);
-  printmsg(1468, name);
+  printmsg(KQMSG_HOLD_FILE_NAME, name);
 }
 
 KQ_EXPORT void Phold_path(Pchan *d, Pfile *f) {
   (void)f;
   std::string dir;
-  if (!hold_directory(&dir, false) && !hold_directory(&dir, true)) fatal(20012, "&HOLD&");
+  if (!hold_directory(&dir, false) && !hold_directory(&dir, true)) fatal(KQMSG_CANNOT_CREATE, "&HOLD&");
   // The record name: the banner, with room for the counter suffix.
   const char *banner = d->banner ? reinterpret_cast<const char *>(pp_ptr(d->banner)) : "";
   std::string name(banner);
@@ -34,7 +34,7 @@ KQ_EXPORT void Phold_path(Pchan *d, Pfile *f) {
   if (d->flags & PF_UNIQUE) Pnext_hold(name.data());
   name.resize(std::strlen(name.c_str()));
   std::string os = hold_os_name(dir, name);
-  if (!hold_directory(&dir, true)) fatal(1322, "&HOLD&");
+  if (!hold_directory(&dir, true)) fatal(KQMSG_NO_DICT, "&HOLD&");
   std::string path = dir + "/" + os;
   arena_free(d->path);
   d->path = arena_copy_str(path.c_str());

@@ -70,8 +70,8 @@ extern "C" KQ_EXPORT void Pinit(void) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // The path of the message file, when the home is known (otherwise the
   // catalogue finds it from the home at its first read).
-  if (_GSYSMSG == nullptr && DBshmseg != nullptr && DBshmseg[MS_HOME] != 0) {
-    std::string home = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  if (_GSYSMSG == nullptr && DBshmseg != nullptr && velmora::ms_home(DBshmseg)[0] != 0) {
+    std::string home = velmora::ms_home(DBshmseg);
     std::string path = home + "SYS.MESSAGE";
     _GSYSMSG = static_cast<char *>(KQmalloc(path.size() + 1));
     std::memcpy(_GSYSMSG, path.c_str(), path.size() + 1);
@@ -95,7 +95,7 @@ extern "C" KQ_EXPORT void Pinit(void) {
       s.copy_file = std::fopen(reinterpret_cast<const char *>(pp_ptr(copy_path)), "a");
       if (s.copy_file == nullptr) {
         pp_set(PPS_COPY_ON, 0);
-        mwarning(20505, reinterpret_cast<const char *>(pp_ptr(copy_path)));
+        mwarning(KQMSG_COPY_FILE_REOPEN, reinterpret_cast<const char *>(pp_ptr(copy_path)));
         Pfree(pp_ptr(copy_path));
         pp_set(PPS_COPY_PATH, 0);
       }

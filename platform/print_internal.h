@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "velmora/kqconfig.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 
@@ -41,7 +42,7 @@ Pfile *fresh_file(int channel);
 // process copy filled with the defaults.
 unsigned char *default_definition();
 // The main segment's tunable word (-1 when the segment is not mapped).
-int tunable(int word, int absent);
+int tunable(kqconfig_word word, int absent);
 
 // Copies len bytes into the arena and returns the address (0 when the
 // arena refuses inside a server call).

@@ -33,21 +33,6 @@ constexpr const char *kDefaultPrinter = "KQDEFAULT";
 constexpr const char *kDefaultDocument = "Velmora";
 constexpr int kDefaultTab = 8;
 
-enum Msg : int {
-  kMsgJobReported = 1467,
-  kMsgNoPrinter = 15101,
-  kMsgOpenPrinter = 15102,
-  kMsgPrinterInfo = 15103,
-  kMsgJobSettings = 15109,
-  kMsgStartJob = 15111,
-  kMsgStartDoc = 15114,
-  kMsgEndDocRendered = 15116,
-  kMsgEndDocRaw = 15117,
-  kMsgWrite = 15169,
-  kMsgAbandoned = 15170,
-  kMsgJobIs = 15171,
-};
-
 struct HttpClose {
   void operator()(http_t *h) const { httpClose(h); }
 };
@@ -73,8 +58,8 @@ bool rendered(const Pchan *d) { return (d->flags & PF_GDIJOB) != 0; }
   const Job *j = job_of(d);
   printmsg(msgno, static_cast<int>(cupsLastError()));
   std::fprintf(stdout, "%s\n", cupsLastErrorString());
-  printmsg(kMsgJobIs, d->job_id, j ? j->printer.c_str() : "");
-  fatal(kMsgAbandoned);
+  printmsg(KQMSG_JOB_IS, d->job_id, j ? j->printer.c_str() : "");
+  fatal(KQMSG_PRINT_ABANDONED);
   __builtin_unreachable();
 }
 
@@ -82,7 +67,7 @@ void send(Pchan *d, const unsigned char *data, size_t len) {
   Job *j = job_of(d);
   if (j == nullptr || len == 0) return;
   if (cupsWriteRequestData(j->http.get(), reinterpret_cast<const char *>(data), len) != HTTP_STATUS_CONTINUE)
-    job_error(d, kMsgWrite);
+    job_error(d, KQMSG_PRINT_WRITE);
 }
 void send(Pchan *d, const std::string &s) { send(d, reinterpret_cast<const unsigned char *>(s.data()), s.size()); }
 
@@ -230,12 +215,12 @@ KQ_EXPORT void Popen_job(Pchan *d, Pfile *f) {
 
   std::unique_ptr<http_t, HttpClose> http(
       httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
-  if (!http) fatal(kMsgOpenPrinter, printer.c_str(), errno);
+  if (!http) fatal(KQMSG_OPEN_PRINTER, printer.c_str(), errno);
   cups_dest_t *dest = cupsGetNamedDest(http.get(), printer.c_str(), nullptr);
   if (dest == nullptr) {
     const ipp_status_t e = cupsLastError();
-    if (e == IPP_STATUS_OK || e == IPP_STATUS_ERROR_NOT_FOUND) fatal(kMsgNoPrinter, printer.c_str());
-    fatal(kMsgOpenPrinter, printer.c_str(), static_cast<int>(e));
+    if (e == IPP_STATUS_OK || e == IPP_STATUS_ERROR_NOT_FOUND) fatal(KQMSG_NO_PRINTER, printer.c_str());
+    fatal(KQMSG_OPEN_PRINTER, printer.c_str(), static_cast<int>(e));
   }
   bool render;
   if (d->flags & PF_FORCEGDI)
@@ -250,11 +235,11 @@ KQ_EXPORT void Popen_job(Pchan *d, Pfile *f) {
   const int n = job_options(d, !render, &options);
   const int id = cupsCreateJob(http.get(), printer.c_str(), document.c_str(), n, options);
   cupsFreeOptions(n, options);
-  if (id <= 0) fatal(render ? kMsgStartJob : kMsgStartDoc, static_cast<int>(cupsLastError()));
+  if (id <= 0) fatal(render ? KQMSG_START_JOB : KQMSG_START_DOC, static_cast<int>(cupsLastError()));
   const char *format = render ? CUPS_FORMAT_TEXT : CUPS_FORMAT_RAW;
   if (cupsStartDocument(http.get(), printer.c_str(), id, document.c_str(), format, 1) != HTTP_STATUS_CONTINUE) {
     cupsCancelJob2(http.get(), printer.c_str(), id, 0);
-    fatal(render ? kMsgStartJob : kMsgStartDoc, static_cast<int>(cupsLastError()));
+    fatal(render ? KQMSG_START_JOB : KQMSG_START_DOC, static_cast<int>(cupsLastError()));
   }
   Job &j = g_jobs[d->channel];
   j.http = std::move(http);
@@ -281,17 +266,17 @@ KQ_EXPORT int Pclose_job(Pchan *d) {
     if (raw && (d->flags & PF_ENDFF) &&
         cupsWriteRequestData(j->http.get(), reinterpret_cast<const char *>(pp_ptr(d->newpage)), d->newpage_len) !=
             HTTP_STATUS_CONTINUE) {
-      printmsg(kMsgWrite, static_cast<int>(cupsLastError()));
+      printmsg(KQMSG_PRINT_WRITE, static_cast<int>(cupsLastError()));
       rc = -1;
     }
     if (cupsFinishDocument(j->http.get(), j->printer.c_str()) != IPP_STATUS_OK) {
-      printmsg(raw ? kMsgEndDocRaw : kMsgEndDocRendered, static_cast<int>(cupsLastError()));
-      printmsg(kMsgJobIs, d->job_id, j->printer.c_str());
+      printmsg(raw ? KQMSG_END_DOC_RAW : KQMSG_END_DOC_RENDERED, static_cast<int>(cupsLastError()));
+      printmsg(KQMSG_JOB_IS, d->job_id, j->printer.c_str());
       rc = -1;
     }
     j->http.reset();
     j->printer.clear();
-    if (rc == 0 && (d->flags & PF_REPORTJOB)) printmsg(kMsgJobReported, d->job_id);
+    if (rc == 0 && (d->flags & PF_REPORTJOB)) printmsg(KQMSG_JOB_REPORTED, d->job_id);
   }
   d->printer_handle = -1;
   d->dc = 0;

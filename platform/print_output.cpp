@@ -14,13 +14,13 @@
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/mirror.h"
 #include "velmora/print_context.h"
 
 namespace velmora::print {
 
 namespace {
-constexpr int kQbreakWord = 31; // QBREAK in the configuration record
 
 uint32_t mode_word() {
   return pp_word(PPS_MODE_WORD);
@@ -146,7 +146,7 @@ void send_page_break(int channel, Pchan *d, uint32_t mode) {
 
 bool quit_refused() {
   if (pp_int(PPS_BREAKOFF) == 0) return false;
-  return tunable(kQbreakWord, 1) == 0 || quit_refusal != 0;
+  return tunable(KQC_QBREAK, 1) == 0 || quit_refusal != 0;
 }
 
 } // namespace
@@ -261,12 +261,12 @@ KQ_EXPORT void Pendpage(int channel) {
       bool copies = channel == 0;
       if (pp_int(PPS_PROMPT_ENABLED)) {
         write_lineend(channel);
-        if (st().prompt_text.empty()) st().prompt_text = message_text(1142);
+        if (st().prompt_text.empty()) st().prompt_text = message_text(KQMSG_PAGE_PROMPT_TEXT);
         out_with_copies(st().prompt_text, copies);
       }
       int key = -1;
       if (!(mw & PPS_MODE_NO_PAGINATION)) {
-        STR k = velmora::input(0, 1, 15);
+        STR k = hooks::terminal_read_line(0, 1, 15);
         if (k.length > 0) key = k.data[0];
       }
       out_with_copies(
@@ -277,7 +277,7 @@ KQ_EXPORT void Pendpage(int channel) {
       } else if (key == 'Q' || key == 'q' || key == 24 ||
                  (Quit[0] && key == static_cast<unsigned char>(Quit[0]))) {
         if (!quit_refused()) {
-          if (st().quit_text.empty()) st().quit_text = message_text(47100);
+          if (st().quit_text.empty()) st().quit_text = message_text(KQMSG_PAGE_QUIT_TEXT);
           out_with_copies(st().quit_text + "\n", copies);
           d->flags |= PF_NEWPAGE;
           Pclose(channel);

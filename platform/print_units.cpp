@@ -56,7 +56,7 @@ Pfile *fresh_file(int channel) {
 }
 
 unsigned char *default_definition() {
-  if (DBshmseg != nullptr) return DBshmseg + MS_PRINT_DEFAULT;
+  if (DBshmseg != nullptr) return ms_area(DBshmseg, MS_PRINT_DEFAULT);
   // No main segment in this process: a copy of the defaults below 4 GiB,
   // so that its string addresses fit the 32-bit words.
   static unsigned char *local = nullptr;
@@ -66,16 +66,16 @@ unsigned char *default_definition() {
     flags |= MAP_32BIT;
 #endif
     void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (p == MAP_FAILED) fatal(20338);
+    if (p == MAP_FAILED) fatal(KQMSG_PRINT_ARENA_FULL);
     local = static_cast<unsigned char *>(p);
     Pdefault_def(local);
   }
   return local;
 }
 
-int tunable(int word, int absent) {
+int tunable(kqconfig_word word, int absent) {
   if (DBshmseg == nullptr) return absent;
-  return static_cast<int>(ms_word(DBshmseg, MS_CONFIG + 4 * word));
+  return static_cast<int>(ms_config_word(DBshmseg, word));
 }
 
 uint32_t arena_copy(const void *src, size_t len, size_t extra) {
@@ -312,7 +312,7 @@ KQ_EXPORT int Pgetpu(int key, int unit, vdesc *value, int *status) {
     compute_body(&d);
   }
   auto unsupported = [&](const char *name, bool text) {
-    warning(20038, name);
+    warning(KQMSG_NOT_SUPPORTED_WORD, name);
     if (text)
       set_text(value, "");
     else
@@ -452,7 +452,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
           e = p;
           break;
         }
-      warning(46062, e->name, e->unit, static_cast<int>(cur->mode));
+      warning(KQMSG_DEVICE_CONFLICT, e->name, e->unit, static_cast<int>(cur->mode));
       return 1;
     }
     if (cur != nullptr && (cur->flags & PF_OPEN) && Pctrl[channel].file && Pctrl[channel].file->open) {
@@ -509,7 +509,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
       d.mode = PMODE_PRINTER;
     } else if (requested == PMODE_DEVICE) {
       if (!job_leader) {
-        warning(20247);
+        warning(KQMSG_SETPTR_NOT_LEADER);
         return 1;
       }
       for (DEVentry *p = DEVhead; p; p = p->next)
@@ -518,7 +518,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
           break;
         }
       if (device == nullptr) {
-        warning(20173, channel - 1);
+        warning(KQMSG_NO_DEVICE, channel - 1);
         return 1;
       }
       reset_for(false);
@@ -529,7 +529,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
       d.mode = PMODE_DEVICE;
     } else {
       if (!velmora::hold_directory(nullptr, true)) {
-        warning(20012, "&HOLD&");
+        warning(KQMSG_CANNOT_CREATE, "&HOLD&");
         return 1;
       }
       reset_for(true);
@@ -555,32 +555,32 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
     break;
   }
   case 6:
-    warning(20038, "PU$LEFTMARGIN");
+    warning(KQMSG_NOT_SUPPORTED_WORD, "PU$LEFTMARGIN");
     return 1;
   case 13:
-    warning(20038, "PU$DISKNUMBER");
+    warning(KQMSG_NOT_SUPPORTED_WORD, "PU$DISKNUMBER");
     return 1;
   case 16:
-    warning(20038, "PU$DISABLE");
+    warning(KQMSG_NOT_SUPPORTED_WORD, "PU$DISABLE");
     return 1;
   case 17:
-    warning(20038, "PU$CONNECT");
+    warning(KQMSG_NOT_SUPPORTED_WORD, "PU$CONNECT");
     return 1;
   case 18:
-    warning(20038, "PU$DEVICENO");
+    warning(KQMSG_NOT_SUPPORTED_WORD, "PU$DEVICENO");
     return 1;
   case 20:
-    warning(20038, "PU$USEROPTS");
+    warning(KQMSG_NOT_SUPPORTED_WORD, "PU$USEROPTS");
     return 1;
   case 21:
-    warning(20038, "PU$RELEASE");
+    warning(KQMSG_NOT_SUPPORTED_WORD, "PU$RELEASE");
     return 1;
   case 10:
     if (printer || d.mode == PMODE_HOLD) replace_string(d.banner, value_text(value));
     break;
   case 22:
     if (!NLSon) {
-      warning(20038, "PU$NLSMAP");
+      warning(KQMSG_NOT_SUPPORTED_WORD, "PU$NLSMAP");
       set_text(value, "");
       return 1;
     }
@@ -588,7 +588,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
       std::string name = value_text(value);
       if (name.empty()) return bad(), 0;
       // No character maps are installed in this build: every name is unknown.
-      warning(47000, name.c_str());
+      warning(KQMSG_NO_MAP, name.c_str());
       return bad(), 1;
     }
     break;
@@ -690,7 +690,7 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
   if (slot == nullptr) {
     slot = Pget();
     if (slot == nullptr) {
-      warning(20239);
+      warning(KQMSG_NO_SLOT);
       return 1;
     }
     d.flags |= PF_INUSE;

@@ -43,10 +43,8 @@ int user_number = 0;
 
 namespace {
 
-constexpr int kSigSlots = 32767;
-constexpr int kGroupSlots = 32766;
-constexpr uint32_t kSigTable = 137332;
-constexpr uint32_t kGroupTable = MS_SIGTABLES;
+constexpr int kSigSlots = MS_PROCESS_SIGNATURE_SLOTS;
+constexpr int kGroupSlots = MS_GROUP_SIGNATURE_SLOTS;
 
 bool g_inserted = false; // this process entered its group's slot
 
@@ -59,17 +57,22 @@ bool signature_log() {
   return on;
 }
 
-uint32_t *sig_slot(int s) {
-  return reinterpret_cast<uint32_t *>(DBshmseg + kSigTable + 4u * static_cast<uint32_t>(s));
+// A slot of one of the main segment's two signature tables.
+struct Slot {
+  mainseg_offset table;
+  uint32_t index;
+};
+Slot sig_slot(int s) {
+  return {MS_PROCESS_SIGNATURES, static_cast<uint32_t>(s)};
 }
-uint32_t *group_slot(int s) {
-  return reinterpret_cast<uint32_t *>(DBshmseg + kGroupTable + 4u * static_cast<uint32_t>(s));
+Slot group_slot(int s) {
+  return {MS_GROUP_SIGNATURES, static_cast<uint32_t>(s)};
 }
-uint32_t load(const uint32_t *w) {
-  return __atomic_load_n(w, __ATOMIC_ACQUIRE);
+uint32_t load(Slot w) {
+  return velmora::ms_entry(DBshmseg, w.table, w.index);
 }
-void store(uint32_t *w, uint32_t v) {
-  __atomic_store_n(w, v, __ATOMIC_RELEASE);
+void store(Slot w, uint32_t v) {
+  velmora::ms_set_entry(DBshmseg, w.table, w.index, v);
 }
 
 // Holds the tables' semaphore inside a critical section.
@@ -78,7 +81,7 @@ public:
   TableGuard() {
     ++Icritical;
     kqconfig_rec rec;
-    std::memcpy(&rec, DBshmseg + MS_CONFIG, sizeof rec);
+    rec = *velmora::ms_config(DBshmseg);
     n_ = static_cast<int>(rec.w[KQC_FSEMNUM] + rec.w[KQC_GSEMNUM]);
     held_ = semset(n_) == 0;
   }

@@ -74,12 +74,11 @@ void forget_parent_state() {
   t.own = nullptr;
 }
 
-void add_count(uint32_t word, int delta) {
+void add_count(mainseg_word word, int delta) {
   if (!DBshmseg) return;
-  auto *w = reinterpret_cast<uint32_t *>(DBshmseg + 4 * word);
-  uint32_t cur = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+  uint32_t cur = velmora::ms_word(DBshmseg, word);
   if (delta < 0 && cur == 0) return; // never below zero
-  __atomic_store_n(w, cur + static_cast<uint32_t>(delta), __ATOMIC_RELEASE);
+  velmora::ms_set_word(DBshmseg, word, cur + static_cast<uint32_t>(delta));
 }
 
 bool is_leader(const unsigned char *e) {
@@ -213,10 +212,10 @@ extern "C" {
 KQ_EXPORT void lock_process_table(void) {
   forget_parent_state();
   TableState &t = state();
-  if (!t.mutex) fatal(15030, 0);
+  if (!t.mutex) fatal(KQMSG_PROCESS_TABLE_MUTEX, 0);
   const int r = velmora::kq_wait_for_object(t.mutex.get());
   // 128: the last holder died; the table itself is consistent word by word.
-  if (r != 0 && r != 128) fatal(15030, errno);
+  if (r != 0 && r != 128) fatal(KQMSG_PROCESS_TABLE_MUTEX, errno);
 }
 
 KQ_EXPORT void release_process_table(void) {

@@ -23,7 +23,7 @@ const unsigned char *g_states_base = nullptr;
 unsigned char *state_entry(int n) {
   if (!DBshmseg) return nullptr;
   if (g_states_base != DBshmseg) {
-    g_states = DBshmseg + ms_word(DBshmseg, MSW_SEMSTATES * 4);
+    g_states = velmora::ms_located(DBshmseg, MSW_SEMSTATES);
     g_states_base = DBshmseg;
   }
   return g_states + static_cast<size_t>(n) * MS_SEMSTATE_SIZE;
@@ -98,7 +98,7 @@ extern "C" int semset(int n) {
     kqu_report_error("kqsem", __LINE__, text);
     return -1;
   }
-  if (unsigned char *e = state_entry(n)) ms_set_word(e, 0, 1);
+  if (unsigned char *e = state_entry(n)) ms_set_table_word(e, 1);
   // The last holder died holding it: the lock layer puts the section it
   // guards back in order before anyone reads it.
   if (r == 128 && LK_section_abandoned) LK_section_abandoned(n);
@@ -108,6 +108,6 @@ extern "C" int semset(int n) {
 extern "C" void semclr(int n) {
   os::NamedMutex *m = semhandle(n);
   if (!m) return;
-  if (unsigned char *e = state_entry(n)) ms_set_word(e, 0, 0);
+  if (unsigned char *e = state_entry(n)) ms_set_table_word(e, 0);
   m->release(); // fails silently when this process does not hold it
 }

@@ -19,6 +19,7 @@
 #include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/seqdev.h"
 #include "velmora/service.h"
 
@@ -26,20 +27,7 @@ namespace {
 
 constexpr int kRetries = 10;
 constexpr int kDefaultDriveBlock = 512;
-constexpr uint32_t kArchiveBlockWord = 34;
 constexpr int kArchiveBlock = 8192, kArchiveBlockUnit = 512;
-
-enum LgMsg : int {
-  kLgOpen = 1522,
-  kLgParameters = 15205,
-  kLgBlockSize = 15206,
-  kLgDriveMultiple = 15207,
-  kLgLoad = 15208,
-  kLgRead = 15210,
-  kLgProtected = 15214,
-  kLgWrite = 15215,
-  kLgNoDefault = 15219,
-};
 
 enum class Dev { Tape, Cartridge, Disk, Serial, Other };
 
@@ -126,7 +114,7 @@ namespace velmora {
 
 int lg_tape_block_size(int requested) {
   if (requested > 0) return requested;
-  const uint32_t configured = DBshmseg ? ms_word(DBshmseg, MS_CONFIG + kArchiveBlockWord * 4) : 0;
+  const uint32_t configured = DBshmseg ? ms_config_word(DBshmseg, KQC_BLKMAX) : 0;
   if (configured == 0 || configured % kArchiveBlockUnit != 0) return kArchiveBlock;
   return static_cast<int>(configured);
 }
@@ -241,7 +229,7 @@ KQ_EXPORT int SEQdevseek(SEQdevrec *rec, int whence) {
 KQ_EXPORT int LG_devopen_tape(const char *path, int block_size, int read_only) {
   const int fd = open_exclusive(path, read_only ? O_RDONLY : O_RDWR);
   if (fd < 0) {
-    LG_error(kLgOpen, errno);
+    LG_error(KQMSG_LOG_DEVICE_OPEN, errno);
     return -1;
   }
   // A regular file stands for the tape of a drive this machine does not
@@ -252,10 +240,12 @@ KQ_EXPORT int LG_devopen_tape(const char *path, int block_size, int read_only) {
   bool no_default = false;
   int load_error = 0;
   const Setup s = setup_drive(fd, block, true, &no_default, &load_error);
-  if (no_default && s != Setup::Parameters) LG_error(kLgNoDefault, 0);
-  if (load_error != 0 && s == Setup::Ready) LG_error(kLgLoad, load_error);
+  if (no_default && s != Setup::Parameters) LG_error(KQMSG_TAPE_NO_DEFAULT_BLOCK, 0);
+  if (load_error != 0 && s == Setup::Ready) LG_error(KQMSG_TAPE_LOAD_FAILED, load_error);
   if (s != Setup::Ready) {
-    LG_error(s == Setup::Parameters ? kLgParameters : s == Setup::BlockSize ? kLgBlockSize : kLgDriveMultiple,
+    LG_error(s == Setup::Parameters  ? KQMSG_TAPE_PARAMETERS
+             : s == Setup::BlockSize ? KQMSG_TAPE_BLOCK_NOT_SETTABLE
+                                     : KQMSG_TAPE_DRIVE_MULTIPLE,
              s == Setup::DriveMultiple ? static_cast<intptr_t>(block) : errno);
     ::close(fd);
     return -1;
@@ -269,7 +259,7 @@ KQ_EXPORT int LG_devwrite_tape(int handle, const unsigned char *data, int length
     w = ::write(handle, data, static_cast<size_t>(length));
   while (w < 0 && errno == EINTR);
   if (w < 0) {
-    LG_error(errno == EROFS || errno == EACCES ? kLgProtected : kLgWrite, errno);
+    LG_error(errno == EROFS || errno == EACCES ? KQMSG_TAPE_WRITE_PROTECTED : KQMSG_TAPE_WRITE_ERROR, errno);
     return 0;
   }
   return static_cast<int>(w);
@@ -297,7 +287,7 @@ KQ_EXPORT int LG_devread_tape(int handle, unsigned char *buffer, int length) {
         return 0;
       }
       if (e == ENOMEM) return done;
-      LG_error(kLgRead, e);
+      LG_error(KQMSG_TAPE_READ_ERROR, e);
       return 0;
     }
     done += static_cast<int>(n);

@@ -10,6 +10,7 @@
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqutil.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
 
@@ -22,7 +23,6 @@
 
 // NLS start-up, run at service start when NLSMODE is on; it belongs to the
 // run-time layer and is called only when that layer provides it.
-extern "C" void NLSinit(void) __attribute__((weak));
 
 namespace velmora {
 namespace {
@@ -30,7 +30,7 @@ namespace {
 std::string home_dir() {
   std::string home = getkqhome(1);
   if (home.empty() && DBshmseg) { // the home recorded in the segment, without its "/"
-    home = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+    home = velmora::ms_home(DBshmseg);
     if (!home.empty()) home.pop_back();
   }
   return home;
@@ -84,23 +84,21 @@ extern "C" KQ_EXPORT int kq_service_init(int service_pid, uint32_t routine) {
   ms_set_word(base, MS_SERVICE_ROUTINE, routine);
 
   kqconfig_rec rec;
-  std::memcpy(&rec, base + MS_CONFIG, sizeof rec);
+  rec = *velmora::ms_config(base);
   const std::string home = home_dir();
   DBshm_layout(base, DBshm_calcsize(rec), &rec, home.c_str(), 1);
 
   const std::string bin = home + "/bin/";
   const std::string boot = bin + "kqbootd";
   run_daemon_and_wait({boot, bin + "kqlogd"});
-  int first = 0, second = 0, start = 0;
-  char logpath[LK_LOGPATH_MAX];
-  if (LK_read_config(&first, &second, &start, logpath) == 0 && start)
+  if (velmora::hooks::run(velmora::hooks::Step::LockDaemonWanted) != 0)
     run_daemon_and_wait({boot, bin + "kqdlockd", "-c"});
   if (rec.w[KQC_QDRMODE]) {
     run_daemon_and_wait({boot, bin + "kqdrlogd", "-startup"});
     run_daemon_and_wait({boot, bin + "kqdrrepd", "-startup"});
   }
   start_program_nowait("/bin/load_shm_cat");
-  if (rec.w[KQC_NLSMODE] && NLSinit) NLSinit();
+  if (rec.w[KQC_NLSMODE]) velmora::hooks::run(velmora::hooks::Step::ServiceNls);
   return 1;
 }
 

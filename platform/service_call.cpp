@@ -28,10 +28,6 @@
 
 namespace {
 
-// Warnings: the call failed (with the system error), no service runs.
-constexpr int kCallFailed = 15036;
-constexpr int kNoService = 15037;
-
 std::string socket_path() {
   return "/dev/shm" + velmora::os::ipc_object_name("velMora.service");
 }
@@ -137,7 +133,7 @@ KQ_EXPORT void kq_service_unlisten(void) {
 
 KQ_EXPORT int nt_inform_service(int argument, unsigned char *main_segment) {
   if (!main_segment || velmora::ms_word(main_segment, MS_SERVICE_PID) == 0) {
-    warning(kNoService);
+    warning(KQMSG_NO_SERVICE);
     return -1;
   }
   sockaddr_un a;
@@ -147,7 +143,7 @@ KQ_EXPORT int nt_inform_service(int argument, unsigned char *main_segment) {
   if (s.get() < 0 || !fill_address(&a, socket_path()) ||
       ::connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
       !write_all(s.get(), &code, sizeof code) || !read_all(s.get(), &result, sizeof result)) {
-    warning(kCallFailed, errno);
+    warning(KQMSG_SERVICE_CALL_FAILED, errno);
     return -1;
   }
   return 0;

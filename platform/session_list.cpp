@@ -9,6 +9,7 @@
 #include "process_table_view.h"
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
+#include "velmora/message_numbers.h"
 
 extern "C" int printmsg(int n, ...);
 
@@ -35,9 +36,9 @@ namespace {
 
 void list_sessions(bool statme) {
   std::printf("\n");
-  printmsg(statme ? 15178 : 15176, nullptr);
+  printmsg(statme ? KQMSG_STATME_HEADING : KQMSG_LISTU_HEADING, nullptr);
   std::printf("\n");
-  printmsg(15177, nullptr);
+  printmsg(KQMSG_SESSION_COLUMNS, nullptr);
   auto lines = session_lines(process_table_sessions(), statme, static_cast<int>(::getpid()), getuid());
   for (const auto &l : lines)
     std::printf("%s\n", l.c_str());
@@ -45,7 +46,7 @@ void list_sessions(bool statme) {
   if (!statme) {
     char count[16];
     std::snprintf(count, sizeof count, "%d", static_cast<int>(lines.size()));
-    printmsg(1739, count);
+    printmsg(KQMSG_SESSION_COUNT, count);
   }
   std::fflush(stdout);
 }

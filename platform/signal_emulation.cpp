@@ -273,7 +273,7 @@ unsigned alarm(unsigned seconds) {
       }
     });
   } catch (const std::system_error &e) {
-    fatal(15004, e.code().value());
+    fatal(KQMSG_INPUT_THREAD, e.code().value());
   }
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlslocale.h"
 #include "velmora/nlstext.h"
@@ -58,26 +59,6 @@ KQ_EXPORT unsigned char *Cshmseg = nullptr;
 KQ_EXPORT int _NETkludge = 0; // set by a host before init: no signature of its own
 KQ_EXPORT int ISKQdaemon = 0; // set by the daemons before init
 
-extern char Lcommand[];
-
-// Services of other layers called at start-up and shutdown.
-void transinit(void);
-void transfin(void);
-void QDRinit(void);
-void QDRfin(void);
-void NLSinit(void);
-void NLSfin(void);
-void tinfo_init(void);
-int DBinit(void);
-int LG_events_init(void);
-void LG_events_fin(void);
-void assign_kqmek(const unsigned char *field, int length);
-int DBclrlock(const char *path, int idlen, const unsigned char *id);
-struct sellist;
-extern sellist *SELopenlist;
-void SELclose(sellist *);
-void DBclose(fdesc *fd);
-void kqn_close_all(void);
 void initcatch(void);
 void kq_catch(int sig);
 void kqnt_input_init(void);
@@ -156,7 +137,8 @@ void wait_for_catalogue() {
   Cshmseg = static_cast<unsigned char *>(kqu_shm_attach(id, g.region[1], 1));
   if (!Cshmseg) return;
   for (;;) {
-    const uint32_t state = ms_word(Cshmseg, 0);
+    // The catalogued-program segment's state word, at its start.
+    const uint32_t state = __atomic_load_n(reinterpret_cast<const uint32_t *>(Cshmseg), __ATOMIC_ACQUIRE);
     if (state == 4) return;
     if (state == 1) {
       kqu_shm_detach(Cshmseg);
@@ -181,33 +163,6 @@ void choose_signature(int mode) {
   NET_signature = signature & 0xFFFF;
 }
 
-// The session's return code as a whole number: the number its return-code
-// variable holds, 0 when it holds none.
-int32_t session_return_code() {
-  const vdesc &v = ATvar[AT_SYSTEM_RETURN_CODE];
-  int32_t ival = 0;
-  double dval = 0;
-  switch (v.type) {
-  case VD_INTEGER:
-    return v.w0.ival;
-  case VD_DOUBLE:
-    dval = v.w0.dval;
-    break;
-  case VD_STRING: {
-    unsigned char *stop = nullptr;
-    if (v.w0.len <= 0) return 0;
-    const int kind = stfori(STR{v.w0.len, v.w1.data}, &ival, &dval, &stop);
-    if (stop != nullptr) return 0;
-    if (kind == 1) return ival;
-    break;
-  }
-  default:
-    return 0;
-  }
-  if (!(dval > -2147483648.0 && dval < 2147483648.0)) return 0;
-  return static_cast<int32_t>(dval);
-}
-
 // A session started by the command runner of its group hands the runner,
 // on its way out, its return code and the fatal error that ended its last
 // sentence (the runner raises it). The runner put its own pid in the
@@ -216,7 +171,7 @@ void report_to_command_runner() {
   if (!g_runner_waits || ppseg_base() == nullptr) return;
   g_runner_waits = false;
   pp_set(PPS_CHILD_FATAL, static_cast<uint32_t>(g_sentence_fatal));
-  pp_set(PPS_CHILD_RETURN, static_cast<uint32_t>(session_return_code()));
+  pp_set(PPS_CHILD_RETURN, static_cast<uint32_t>(hooks::run(hooks::Step::ReturnCode)));
   pp_set(PPS_CHILD_REPORTED, 1);
 }
 
@@ -241,7 +196,7 @@ using namespace velmora;
 extern "C" {
 
 KQ_EXPORT int check_tempdirs(void) {
-  auto *field = reinterpret_cast<char *>(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP);
+  char *field = velmora::ms_config_text(DBshmseg, KQC_KQTEMP);
   std::string dir(field, strnlen(field, 128));
   if (dir.empty()) {
     const char *home = getkqhome(1);
@@ -283,7 +238,7 @@ KQ_EXPORT int check_tempdirs(void) {
 
 KQ_EXPORT int shminit(int mode) {
   Mypid = static_cast<int>(getpid());
-  Lcommand[0] = '\0';
+  hooks::run(hooks::Step::CommandStart);
   const char *home = getkqhome(1);
   if (!home || !*home) {
     std::fputs(msg_format(sin_messages(), 1).c_str(), stderr);
@@ -295,40 +250,29 @@ KQ_EXPORT int shminit(int mode) {
     std::fflush(nullptr);
     std::exit(-1);
   }
-  assign_kqmek(reinterpret_cast<const unsigned char *>(&rec.w[KQC_MASTERKEY]),
-               static_cast<int>(rec.w[KQC_MASTERKEY_LENGTH]));
+  hooks::run(hooks::Step::MasterKey, &rec);
   g_settings.convert_euro = static_cast<int>(rec.w[KQC_CONVERT_EURO]);
   g_settings.system_euro = static_cast<int>(rec.w[KQC_SYSTEM_EURO]);
   g_settings.term_euro = static_cast<int>(rec.w[KQC_TERM_EURO]);
   g_settings.sqlnull = static_cast<int>(rec.w[KQC_SQLNULL]);
   g_settings.net_connect = static_cast<int>(rec.w[KQC_KQNET_CONNECT]);
   g_settings.kqsync = rec.w[KQC_KQSYNC] != 0;
-  SQLNUL[0] = static_cast<unsigned char>(g_settings.sqlnull);
   if (g_settings.convert_euro && (g_settings.system_euro & 0xFF) == (g_settings.sqlnull & 0xFF)) {
     std::fputs(" System euro code cannot be equal to the value of sqlnull. \n Modify kqconfig correctly\n",
                stderr);
     std::fflush(nullptr);
     std::exit(-1);
   }
-  // The euro settings the terminal, the print channels and the euro verbs use.
-  euroOn = termEuroOn = g_settings.convert_euro != 0;
-  systemEuro = static_cast<unsigned char>(g_settings.system_euro);
-  terminalEuro = static_cast<unsigned char>(g_settings.term_euro);
-  // The run-time core's tunables and the conversions' settings.
-  RuntimeTunables t;
-  t.scrmin = static_cast<int>(rec.w[KQC_SCRMIN]);
-  t.scrmax = static_cast<int>(rec.w[KQC_SCRMAX]);
-  t.scrsize = static_cast<int>(rec.w[KQC_SCRSIZE]);
-  t.smisdata = (rec.w[KQC_FLAGS] & KQC_FLAG_SMISDATA) != 0;
-  t.exactnumeric = static_cast<int>(rec.w[794]);
-  runtime_setup(t);
-  conv_configure(rec);
+  // The SQL null, the euro settings the terminal, the print channels and
+  // the euro verbs use, the run-time core's tunables and the conversions'
+  // settings.
+  hooks::run(hooks::Step::RuntimeConfig, &rec);
 
   // The main segment: the library's attach maps it at slot 0's address.
   if (!DBshmseg && !velmora_attach()) init_failure(2);
   if (!DBshmseg) init_failure(4);
   g_shm_started = true;
-  DBshm_map();
+  hooks::run(hooks::Step::LockTables);
   if (check_tempdirs() != 0) init_failure(9);
   choose_signature(mode);
   if (mode == 1) {
@@ -347,10 +291,10 @@ KQ_EXPORT void init(int mode) {
   fault_bridge_install();
   ++Icritical;
   reset_signals();
-  transinit();
+  hooks::run(hooks::Step::TranslationCache);
   shminit(1);
   velmora::setppid();
-  if (!nt_signal_init() || !LG_events_init() || !attach_process_table()) {
+  if (!nt_signal_init() || hooks::run(hooks::Step::LogEvents) != 0 || !attach_process_table()) {
     if (mode == 1) {
       tl_kq_ret_code = 1;
       pthread_exit(nullptr);
@@ -359,22 +303,20 @@ KQ_EXPORT void init(int mode) {
     std::fflush(nullptr);
     std::exit(1);
   }
-  QDRinit();
-  NLSinit();
-  tinfo_init();
-  DBinit();
+  hooks::run(hooks::Step::Replication);
+  hooks::run(hooks::Step::Nls);
+  hooks::run(hooks::Step::Terminal);
+  hooks::run(hooks::Step::Files);
   Pinit();
-  kq_setlocale();
+  // Under NLS the euro conversion is off.
+  const bool nls = hooks::run(hooks::Step::Locale) != 0;
   g_parent_recorded = pp_int(PPS_PARENT_WORD) == velmora::getppid();
   g_runner_waits = pp_int(PPS_CHILD_REPORTED) == 0 && pp_int(PPS_CHILD_RETURN) == velmora::getppid();
   kqnt_input_init();
   errinit(kq_catch);
   initcatch();
   kq_critical_leave();
-  if (NLSon) {
-    g_settings.convert_euro = 0;
-    euroOn = termEuroOn = 0;
-  }
+  if (nls) g_settings.convert_euro = 0;
 }
 
 KQ_EXPORT void kq_note_sentence_end(int fatal_msgno) {
@@ -396,35 +338,25 @@ KQ_EXPORT void fin_prepare(int code) {
     velmora::kill(command_child_pid(), KQSIG_TERMINATE);
     command_child_forget();
   }
-  if (locks_released_once() && job_leader) DBclrlock(nullptr, 0, nullptr);
+  if (locks_released_once() && job_leader) hooks::run(hooks::Step::GroupLocks);
 }
 
 KQ_EXPORT void fin_cleanup(void) {
-  TX_active = nullptr;
-  if (SHd_global.sh_fd != nullptr) DBgrpscan(DBGS_OP(DBGS_END), nullptr, nullptr, 0, 0, nullptr, &SHd_global);
-  for (int guard = 0; SELopenlist && guard < 100000; ++guard)
-    SELclose(SELopenlist);
-  while (DBopenlist) {
-    DBopennode *node = DBopenlist;
-    fdesc *fd = node->on_fd;
-    if (fd && fd->fd_opencount == 1 && (fd->fd_magic >> 16) == 0xACEF) {
-      DBclose(fd);
-      if (DBopenlist == node) storage::openlist_remove(fd);
-    } else {
-      storage::openlist_remove(fd);
-    }
-  }
-  kqn_close_all();
+  hooks::run(hooks::Step::Transaction);
+  hooks::run(hooks::Step::GroupScan);
+  hooks::run(hooks::Step::SelectLists);
+  hooks::run(hooks::Step::OpenFiles);
+  hooks::run(hooks::Step::Connections);
   const bool leader = job_leader != 0;
   Pfin();
   Cfin();
-  NLSfin();
-  QDRfin();
-  transfin();
+  hooks::run(hooks::Step::NlsEnd);
+  hooks::run(hooks::Step::ReplicationEnd);
+  hooks::run(hooks::Step::RuntimeEnd);
   if (get_ttytype() & TTY_BACKGROUND) velmora::kill(velmora::getppid(), KQSIG_CHILD);
   detach_process_table();
   nt_signal_fin();
-  LG_events_fin();
+  hooks::run(hooks::Step::LogEventsEnd);
   if (leader && g_settings.kqsync) std::fflush(nullptr);
 }
 
@@ -483,7 +415,7 @@ KQ_EXPORT int admin_attach(void) {
     if (ran_here) velmora_detach();
     return 1;
   }
-  DBinit();
+  hooks::run(hooks::Step::Files);
   // The main segment stays mapped: the mapping is the library attach's,
   // which the process-table entry and the signal layer go on using.
   return 0;

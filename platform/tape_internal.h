@@ -14,41 +14,6 @@ namespace velmora::tape {
 extern const unsigned char kDataHeader[MT_HEADER_SIZE];
 extern const unsigned char kEofHeader[MT_HEADER_SIZE];
 
-// Messages printed by the tape routines.
-enum Msg : int {
-  kMsgMarkFailed = 15200,
-  kMsgOpenFailed = 15201,
-  kMsgGeometry = 15202,
-  kMsgSectorMultiple = 15203,
-  kMsgMediumCheck = 15204,
-  kMsgParameters = 15205,
-  kMsgBlockNotSettable = 15206,
-  kMsgDriveMultiple = 15207,
-  kMsgLoadFailed = 15208,
-  kMsgReadError = 15210,
-  kMsgDiskReadError = 15211,
-  kMsgRewindFailed = 15212,
-  kMsgUnloadFailed = 15213,
-  kMsgWriteProtected = 15214,
-  kMsgWriteError = 15215,
-  kMsgCartridgeBlock = 15216,
-  kMsgNoDefaultBlock = 15219,
-  kMsgLabelWritten = 20260,
-  kMsgNextVolume = 36001,
-  kMsgVolumePrompt = 36002,
-  kMsgVolumeAnswer = 36003,
-  kMsgVolumeOpen = 36004,
-  kMsgVolumeLabelRead = 36005,
-  kMsgVolumeNoLabel = 36006,
-  kMsgVolumeNumber = 36007,
-  kMsgLabelFailed = 36008,
-  kMsgVolumeLabelWrite = 36009,
-  kMsgLabelReadFailed = 10024,
-  kMsgLabelUnmappedIn = 47045,
-  kMsgLabelUnmappedOut = 47047,
-  kMsgQuit = 50000,
-};
-
 // The kind a unit is driven as: disk-emulated tape, tape or cartridge.
 enum class Kind { Disk, Tape, Cartridge, Other };
 Kind kind_of(const MTunit &u);

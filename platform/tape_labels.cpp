@@ -26,7 +26,6 @@ constexpr unsigned char kLabelLead = 0xFF, kLabelLetter = 'L';
 constexpr unsigned char kShortTextEnd = 0xFD, kField = 0xFE;
 constexpr size_t kShortTextMax = 44, kVolumeNameMax = 47, kLongTextEnd = 77;
 constexpr int kTimeMax = 8, kDateMax = 11;
-constexpr uint32_t kHeaders512Word = 784; // 512-byte tape headers on cartridge devices
 constexpr uint32_t kHeaders512Size = 512;
 
 std::string conv_now(bool time) {
@@ -49,7 +48,7 @@ std::string label_text(STR text, void *map, size_t max, bool *warned) {
     int err = 0;
     STR m = NLSSTRmap(text.length, text.data, map, &err, NLS_MAP_ALL);
     if (err != 0 && !*warned) {
-      warning(kMsgLabelUnmappedOut);
+      warning(KQMSG_LABEL_UNMAPPED_OUT);
       *warned = true;
     }
     out.assign(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
@@ -103,7 +102,7 @@ STR new_str(const std::string &s, void *map) {
     int err = 0;
     STR m = NLSSTRmap(static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()), map, &err,
                       NLS_MAP_ALL);
-    if (err != 0) warning(kMsgLabelUnmappedIn);
+    if (err != 0) warning(KQMSG_LABEL_UNMAPPED_IN);
     return m;
   }
   auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
@@ -145,7 +144,7 @@ KQ_EXPORT int MTwlabel(int unit, STR volume_name, STR label_text, int label_type
   const uint32_t saved = u.block_size;
   if (kind_of(u) != Kind::Disk) {
     const bool headers512 = u.kind == 'D' && u.kind2 == 'C' && DBshmseg != nullptr &&
-                            velmora::ms_word(DBshmseg, MS_CONFIG + kHeaders512Word * 4) != 0;
+                            velmora::ms_config_word(DBshmseg, KQC_THDR512) != 0;
     u.block_size = headers512 ? kHeaders512Size : static_cast<uint32_t>(label.size());
   }
   const int rc = MTwrite(unit, static_cast<int>(label.size()), reinterpret_cast<const unsigned char *>(label.data()));
@@ -156,7 +155,7 @@ KQ_EXPORT int MTwlabel(int unit, STR volume_name, STR label_text, int label_type
                           reinterpret_cast<unsigned char *>(const_cast<char *>(label.data()))},
                       &st);
   const std::string text(reinterpret_cast<const char *>(shown.data), shown.length > 0 ? shown.length : 0);
-  printmsg(kMsgLabelWritten, text.c_str());
+  printmsg(KQMSG_TAPE_LABEL_WRITTEN, text.c_str());
   return 0;
 }
 
@@ -164,7 +163,7 @@ KQ_EXPORT int MTrlabel(int unit, STR *label_text, STR *time, STR *date, int *blo
   int status = 0;
   STR rec = MTread(unit, &status);
   if (status != 0) {
-    warning(kMsgLabelReadFailed, errno);
+    warning(KQMSG_TAPE_LABEL_READ, errno);
     return -1;
   }
   const std::string r(reinterpret_cast<const char *>(rec.data), rec.length > 0 ? rec.length : 0);

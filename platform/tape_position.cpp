@@ -177,13 +177,13 @@ KQ_EXPORT int MTrewind(int unit) {
   reset_counters();
   if (kind_of(*u) == Kind::Disk) {
     if (lseek(u->handle, 0, SEEK_SET) < 0) {
-      printmsg(kMsgRewindFailed, errno);
+      printmsg(KQMSG_TAPE_REWIND_FAILED, errno);
       return 1;
     }
     return 0;
   }
   if (!tape_op(u->handle, MTREW, 1)) {
-    printmsg(kMsgRewindFailed, errno);
+    printmsg(KQMSG_TAPE_REWIND_FAILED, errno);
     return 1;
   }
   return 0;
@@ -195,7 +195,7 @@ KQ_EXPORT int MTunload(int unit) {
   if (kind_of(*u) == Kind::Disk) return 0;
   reset_counters();
   if (!tape_op(u->handle, MTOFFL, 1)) {
-    printmsg(kMsgUnloadFailed, errno);
+    printmsg(KQMSG_TAPE_UNLOAD_FAILED, errno);
     return 1;
   }
   return 0;

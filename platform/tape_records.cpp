@@ -11,6 +11,7 @@
 #include "tape_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/terminal_input.h"
 
 using namespace velmora::tape;
@@ -69,7 +70,7 @@ STR read_tape(int unit, MTunit &u, Kind kind, int mode, int *status) {
     // A block larger than asked for: a device returns what it has.
     return fail(status, e);
   }
-  printmsg(kMsgReadError, e);
+  printmsg(KQMSG_TAPE_READ_ERROR, e);
   if (kind == Kind::Cartridge && e != ENOMEM) {
     // A cartridge starts afresh after an error.
     MTclose(&u.handle);
@@ -77,7 +78,7 @@ STR read_tape(int unit, MTunit &u, Kind kind, int mode, int *status) {
     int ignored = 0, code = unit;
     MTattach(&code, &ignored, MT_DIR_READ);
   } else if (kind == Kind::Cartridge) {
-    printmsg(kMsgCartridgeBlock);
+    printmsg(KQMSG_TAPE_CARTRIDGE_BLOCK);
   }
   return fail(status, e);
 }
@@ -90,7 +91,7 @@ STR read_disk(int unit_code, MTunit &u, int mode, int *status) {
     if (n == size) break;
     if (n < 0) {
       const int e = errno;
-      printmsg(kMsgDiskReadError, e);
+      printmsg(KQMSG_TAPE_DISK_READ_ERROR, e);
       return fail(status, e);
     }
     // A regular file ends where its data ends; a real disk's end is the
@@ -138,9 +139,9 @@ int write_tape(MTunit &u, Kind kind, int length, const unsigned char *data, int 
   }
   const int e = w < 0 ? errno : ENOSPC;
   if (kind == Kind::Cartridge && (e == EROFS || e == EACCES))
-    printmsg(kMsgWriteProtected);
+    printmsg(KQMSG_TAPE_WRITE_PROTECTED);
   else
-    printmsg(kMsgWriteError, e);
+    printmsg(KQMSG_TAPE_WRITE_ERROR, e);
   errno = e;
   return -1;
 }
@@ -149,7 +150,7 @@ int write_disk(int unit_code, MTunit &u, int length, const unsigned char *data, 
   if (u.label_type != MT_LABEL_NONE && u.label_type != MT_LABEL_NONE_ALT && !u.label_written) {
     u.volume = 1;
     if (MTwlabel(unit_code, u.volume_name, u.label_text, u.label_type) != 0) {
-      printmsg(kMsgLabelFailed);
+      printmsg(KQMSG_VOLUME_LABEL_FAILED);
       return -1;
     }
   }
@@ -184,20 +185,20 @@ bool next_volume(int unit_code, MTunit &u, int direction) {
   const uint16_t expected = u.volume;
   for (;;) {
     MTclose(&u.handle);
-    printmsg(kMsgNextVolume, static_cast<int>(u.volume));
+    printmsg(KQMSG_NEXT_VOLUME, static_cast<int>(u.volume));
     unsigned char answer = 0;
     for (;;) {
-      printmsg(kMsgVolumePrompt);
-      STR line = kq_input(0, 80, 0);
+      printmsg(KQMSG_VOLUME_PROMPT);
+      STR line = velmora::hooks::terminal_read_line(0, 80, 0);
       answer = line.length > 0 ? static_cast<unsigned char>(line.data[0] & ~0x20) : 0;
       KQfree(line.data);
-      if (answer == 'Q') fatal(kMsgQuit);
+      if (answer == 'Q') fatal(KQMSG_ABANDON);
       if (answer == 'C' || answer == 'O') break;
-      printmsg(kMsgVolumeAnswer);
+      printmsg(KQMSG_VOLUME_ANSWER);
     }
     const int h = MTopen(u.definition, u.definition->path, direction);
     if (h < 0) {
-      printmsg(kMsgVolumeOpen);
+      printmsg(KQMSG_VOLUME_OPEN);
       continue;
     }
     u.handle = h;
@@ -205,7 +206,7 @@ bool next_volume(int unit_code, MTunit &u, int direction) {
     if (!labels) return true;
     if (direction == MT_DIR_WRITE) {
       if (MTwlabel(unit_code, u.volume_name, u.label_text, u.label_type) == 0) return true;
-      printmsg(kMsgVolumeLabelWrite);
+      printmsg(KQMSG_VOLUME_LABEL_WRITE);
       continue;
     }
     STR text{0, nullptr}, time{0, nullptr}, date{0, nullptr};
@@ -215,12 +216,12 @@ bool next_volume(int unit_code, MTunit &u, int direction) {
     KQfree(time.data);
     KQfree(date.data);
     if (rc < 0) {
-      printmsg(kMsgVolumeLabelRead);
+      printmsg(KQMSG_VOLUME_LABEL_READ);
     } else if (rc == 1) {
-      printmsg(kMsgVolumeNoLabel);
+      printmsg(KQMSG_VOLUME_NO_LABEL);
       if (answer == 'O') return true;
     } else if (volume != expected) {
-      printmsg(kMsgVolumeNumber, volume, static_cast<int>(expected));
+      printmsg(KQMSG_VOLUME_NUMBER, volume, static_cast<int>(expected));
       if (answer == 'O') {
         u.volume = static_cast<uint16_t>(volume);
         return true;
@@ -291,7 +292,7 @@ KQ_EXPORT int MTweof(int unit) {
     o.mt_count = 1;
     if (ioctl(u.handle, MTIOCTOP, &o) != 0) {
       const int e = errno;
-      printmsg(kMsgMarkFailed, e);
+      printmsg(KQMSG_TAPE_MARK_FAILED, e);
       return e;
     }
     count_mark();

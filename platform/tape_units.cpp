@@ -213,7 +213,7 @@ int make_ready(MTunit &u, int wanted) {
       return 0;
     }
     // Leaving write mode ends the data with a tape mark.
-    if (!tape_op(u.handle, MTWEOF, 1)) printmsg(kMsgMarkFailed, errno);
+    if (!tape_op(u.handle, MTWEOF, 1)) printmsg(KQMSG_TAPE_MARK_FAILED, errno);
     MTclose(&u.handle);
     const int h = MTopen(dev, dev->path, MT_DIR_READ);
     if (h < 0) return -1;
@@ -250,7 +250,7 @@ KQ_EXPORT int MTopen(MTdevice *device, const char *path, int mode) {
   }
   if (fd < 0) {
     const int e = errno;
-    printmsg(kMsgOpenFailed, path, e);
+    printmsg(KQMSG_TAPE_OPEN_FAILED, path, e);
     errno = e;
     return -1;
   }
@@ -274,25 +274,25 @@ KQ_EXPORT int MTsetup(int handle, uint32_t block_size, int kind, int load, uint3
     if (!load) return 1;
     struct stat st{};
     if (fstat(handle, &st) != 0) {
-      printmsg(kMsgMediumCheck, errno);
+      printmsg(KQMSG_TAPE_MEDIUM_CHECK, errno);
       return 0;
     }
     // A real disk has its sector size; a regular file holding a tape has
     // no sector to align to.
     int sector = 1;
     if (S_ISBLK(st.st_mode) && ioctl(handle, BLKSSZGET, &sector) != 0) {
-      printmsg(kMsgGeometry, errno);
+      printmsg(KQMSG_TAPE_GEOMETRY, errno);
       return 0;
     }
     if (sector > 1 && (block_size + MT_HEADER_SIZE) % static_cast<uint32_t>(sector) != 0) {
-      printmsg(kMsgSectorMultiple, sector);
+      printmsg(KQMSG_TAPE_SECTOR_MULTIPLE, sector);
       return 0;
     }
     return 1;
   }
   mtget st{};
   if (!drive_status(handle, &st)) {
-    printmsg(kMsgParameters, errno);
+    printmsg(KQMSG_TAPE_PARAMETERS, errno);
     return 0;
   }
   // The st driver writes file marks on every drive.
@@ -304,15 +304,15 @@ KQ_EXPORT int MTsetup(int handle, uint32_t block_size, int kind, int load, uint3
   if (!tape_op(handle, MTSETBLK, 0) && !tape_op(handle, MTSETBLK, static_cast<int>(block_size)) &&
       !tape_op(handle, MTSETBLK, static_cast<int>(drive_default ? drive_default : 512))) {
     if (drive_default == 0) {
-      printmsg(kMsgNoDefaultBlock);
+      printmsg(KQMSG_TAPE_NO_DEFAULT_BLOCK);
     } else if (block_size % drive_default != 0) {
-      printmsg(kMsgDriveMultiple, static_cast<int>(drive_default));
+      printmsg(KQMSG_TAPE_DRIVE_MULTIPLE, static_cast<int>(drive_default));
       return 0;
     }
   }
-  if (load && !tape_op(handle, MTLOAD, 1)) printmsg(kMsgLoadFailed, errno);
+  if (load && !tape_op(handle, MTLOAD, 1)) printmsg(KQMSG_TAPE_LOAD_FAILED, errno);
   if (!drive_status(handle, &st)) {
-    printmsg(kMsgParameters, errno);
+    printmsg(KQMSG_TAPE_PARAMETERS, errno);
     return 0;
   }
   return 1;

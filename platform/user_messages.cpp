@@ -39,11 +39,6 @@ namespace velmora {
 namespace {
 
 constexpr const char *kSource = "msg_utils";
-constexpr int kMsgHeader = 10245;
-constexpr int kMsgUserLine = 1916;
-constexpr int kMsgNoSuchUser = 1917;
-constexpr int kMsgAccepting = 1760;
-constexpr int kMsgRefusing = 1761;
 
 // First byte of a message file: an ordinary message gets a header and a
 // line end, a plain one is shown as it stands.
@@ -154,7 +149,7 @@ std::vector<std::string> take_messages() {
     }
     std::string text;
     if (body[0] == kOrdinary) {
-      STR h = kqgetmsg(kMsgHeader, login_of(sender).c_str());
+      STR h = kqgetmsg(KQMSG_USER_MSG_HEADER, login_of(sender).c_str());
       if (h.data && h.length > 0)
         text.assign(reinterpret_cast<const char *>(h.data), static_cast<size_t>(h.length));
       if (h.data && h.length > 0) KQfree(h.data);
@@ -307,22 +302,22 @@ KQ_EXPORT void msg_build_userlist(msg_user **list, int *count, char **names, int
 KQ_EXPORT void msg_display_user(const char *name, int pgrp, int, int kind) {
   switch (kind) {
   case 1:
-    printmsg(kMsgUserLine, name, pgrp, "Accept");
+    printmsg(KQMSG_USER_LINE, name, pgrp, "Accept");
     break;
   case 2:
-    printmsg(kMsgUserLine, name, pgrp, "Reject");
+    printmsg(KQMSG_USER_LINE, name, pgrp, "Reject");
     break;
   case 3:
-    printmsg(kMsgNoSuchUser);
+    printmsg(KQMSG_NO_SUCH_USER);
     break;
   case 4:
     fmtprint(" %n(%i)", name, pgrp);
     break;
   case 5:
-    printmsg(kMsgAccepting);
+    printmsg(KQMSG_MSG_ACCEPTING);
     break;
   case 6:
-    printmsg(kMsgRefusing);
+    printmsg(KQMSG_MSG_REFUSING);
     break;
   default:
     break;

@@ -32,14 +32,6 @@ namespace velmora::query {
 namespace {
 
 constexpr char kSavedLists[] = "&SAVEDLISTS&";
-constexpr int kMsgNoSavedLists = 1429;    // the file pointer is missing (current account)
-constexpr int kMsgUnknownAccount = 20059; // the account is not registered
-constexpr int kMsgAccountVoc = 20060;     // the account's VOC cannot be opened
-constexpr int kMsgAccountPointer = 20162; // the account has no such file pointer
-constexpr int kMsgSystemError = 10002;    // a path cannot be created or read
-constexpr int kMsgOwnMapAccount = 47039;  // the directory of another account has a name map of its own
-constexpr int kMsgOwnMap = 47038;         // the directory has a name map of its own
-constexpr int kMsgUnmappedPath = 47040;   // a list's path has no form in the file-name map
 constexpr int kIdStep = 80;               // growth of an id buffer
 
 std::string text(STR s) {
@@ -147,23 +139,23 @@ std::string savedlist_directory(const std::string &account, bool quiet) {
     if (!VOC.fd_isopen) DBopenvoc(&VOC);
     path = VOC.fd_isopen ? lookup_pointer(&VOC) : std::string();
     if (path.empty()) {
-      if (!quiet) printmsg(kMsgNoSavedLists, kSavedLists);
+      if (!quiet) printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
       return {};
     }
   } else {
     const std::string dir = account_directory(account);
     if (dir.empty()) {
-      if (!quiet) printmsg(kMsgUnknownAccount, account.c_str());
+      if (!quiet) printmsg(KQMSG_UNKNOWN_ACCOUNT, account.c_str());
       return {};
     }
     AccountVoc voc(dir);
     if (!voc.open()) {
-      if (!quiet) warning(kMsgAccountVoc, account.c_str());
+      if (!quiet) warning(KQMSG_ACCOUNT_VOC, account.c_str());
       return {};
     }
     path = lookup_pointer(voc.fd());
     if (path.empty()) {
-      if (!quiet) printmsg(kMsgAccountPointer, kSavedLists, account.c_str());
+      if (!quiet) printmsg(KQMSG_ACCOUNT_POINTER, kSavedLists, account.c_str());
       return {};
     }
     if (is_relative(path)) path = dir + "/" + path;
@@ -174,13 +166,13 @@ std::string savedlist_directory(const std::string &account, bool quiet) {
   std::string true_path = savedlist_true_directory(path, &own_map);
   if (true_path.empty() && !quiet) {
     if (own_map && !account.empty())
-      printmsg(kMsgOwnMapAccount, kSavedLists, account.c_str());
+      printmsg(KQMSG_OWN_MAP_ACCOUNT, kSavedLists, account.c_str());
     else if (own_map)
-      printmsg(kMsgOwnMap, kSavedLists);
+      printmsg(KQMSG_OWN_MAP, kSavedLists);
     else if (!account.empty())
-      printmsg(kMsgAccountPointer, kSavedLists, account.c_str());
+      printmsg(KQMSG_ACCOUNT_POINTER, kSavedLists, account.c_str());
     else
-      printmsg(kMsgNoSavedLists, kSavedLists);
+      printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
   }
   return true_path;
 }
@@ -200,7 +192,7 @@ std::string savedlist_path(const std::string &directory, const std::string &name
                                          : std::string();
   KQfree(m.data);
   if (err != 0 || mapped.empty()) {
-    if (!quiet) warning(kMsgUnmappedPath, path.c_str());
+    if (!quiet) warning(KQMSG_UNMAPPED_PATH, path.c_str());
     return {};
   }
   return mapped;
@@ -259,13 +251,13 @@ KQ_EXPORT int savedlist_open(sellist *list, const STR *account, STR name, int mo
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    mwarning(kMsgSystemError, path.c_str());
+    mwarning(KQMSG_OPEN_FAILED, path.c_str());
     return -1;
   }
   if (mode == 1) {
     const int fd = savedlist_create_file(path);
     if (fd < 0) {
-      mwarning(kMsgSystemError, path.c_str());
+      mwarning(KQMSG_OPEN_FAILED, path.c_str());
       return -1;
     }
     ::close(fd);

@@ -30,16 +30,9 @@ std::string unique_name(const std::string &templ) {
   return out;
 }
 
-std::uint32_t config_word(int word) {
-  if (DBshmseg != nullptr) return ms_word(DBshmseg, MS_CONFIG + 4 * static_cast<std::uint32_t>(word));
-  static const kqconfig_rec defaults = config_defaults();
-  return defaults.w[word];
-}
-
 std::int32_t selbuf_max() {
   if (SELBUF_MAX <= 0) {
-    constexpr int kSelbufWord = 19;
-    std::uint32_t kb = config_word(kSelbufWord);
+    std::uint32_t kb = config_word(KQC_SELBUF);
     SELBUF_MAX = static_cast<std::int32_t>((kb == 0 ? 4 : kb) * 1024);
   }
   return SELBUF_MAX;

@@ -103,11 +103,11 @@ int concat(sellist *dest, sellist *src, bool keep) {
         }
       } at_end{src};
       SeparateReader r(src);
-      if (r.f == nullptr) fatal(kMsgHandleReopen, src->sl_path);
+      if (r.f == nullptr) fatal(KQMSG_HANDLE_NOT_READY, src->sl_path);
       copy_to_spill(dest, src, r.f);
     } else if (write_only(src)) {
       SeparateReader r(src);
-      if (r.f == nullptr) fatal(kMsgHandleReopen, src->sl_path);
+      if (r.f == nullptr) fatal(KQMSG_HANDLE_NOT_READY, src->sl_path);
       copy_to_spill(dest, src, r.f);
     } else {
       copy_to_spill(dest, src, src->sl_mf->mf_stream);
@@ -163,7 +163,7 @@ int write_rest(sellist *list, int fd, int32_t *lines) {
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i)
         if (piece[i] == '\n') ++*lines;
-      if (!write_fd(fd, piece.data(), n)) fatal(kMsgWriteFailed);
+      if (!write_fd(fd, piece.data(), n)) fatal(KQMSG_SORT_WRITE_FAILED);
     }
   } else if (list->sl_buf != nullptr) {
     if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
@@ -174,7 +174,7 @@ int write_rest(sellist *list, int fd, int32_t *lines) {
         c = '\n';
         ++*lines;
       }
-    if (!write_fd(fd, out.data(), out.size())) fatal(kMsgWriteFailed);
+    if (!write_fd(fd, out.data(), out.size())) fatal(KQMSG_SORT_WRITE_FAILED);
     list->sl_pos = end;
   }
   return 0;
@@ -207,7 +207,7 @@ KQ_EXPORT int SELwrite_lines(sellist *list, int fd, int32_t *count) {
 }
 
 KQ_EXPORT int SELread_lines(sellist *list, int fd, int32_t *count) {
-  if (list->sl_state == SEL_EMPTY && SELmake(list, 0) != 0) fatal(kMsgListFailed, "");
+  if (list->sl_state == SEL_EMPTY && SELmake(list, 0) != 0) fatal(KQMSG_LIST_FAILED, "");
   std::vector<unsigned char> piece(kPiece);
   std::vector<unsigned char> line; // the line being read, without its end
   bool cr = false;                 // the previous byte was a carriage return

@@ -119,7 +119,7 @@ void drop_spill_names(sellist *l) {
 
 void spill_write(sellist *l, const unsigned char *data, size_t n) {
   if (n == 0) return;
-  if (std::fwrite(data, 1, n, l->sl_mf->mf_stream) != n) fatal(kMsgWriteFailed);
+  if (std::fwrite(data, 1, n, l->sl_mf->mf_stream) != n) fatal(KQMSG_SORT_WRITE_FAILED);
 }
 
 void end_list_scan(sellist *l) {
@@ -132,7 +132,7 @@ void end_list_scan(sellist *l) {
 }
 
 void spill_check(sellist *l) {
-  if (MFcheck(l->sl_mf) != 0) fatal(kMsgHandleReopen, l->sl_path);
+  if (MFcheck(l->sl_mf) != 0) fatal(KQMSG_HANDLE_NOT_READY, l->sl_path);
 }
 
 void fm_to_newline(unsigned char *p, int32_t n) {
@@ -145,9 +145,9 @@ void fm_to_newline(unsigned char *p, int32_t n) {
 bool create_spill_or_fail(sellist *l) {
   if (int e = create_spill_file(l); e != 0) {
     errno = e;
-    mwarning(kMsgCannotCreate, l->sl_path ? l->sl_path : "");
+    mwarning(KQMSG_CANNOT_CREATE_RECORD, l->sl_path ? l->sl_path : "");
     SELclose(l);
-    fatal(kMsgListFailed, std::strerror(e));
+    fatal(KQMSG_LIST_FAILED, std::strerror(e));
     return false;
   }
   return true;
@@ -204,7 +204,7 @@ void copy_list(sellist *dest, sellist *src) {
       const std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(src->sl_path, "rb"), std::fclose);
       if (in == nullptr) {
         SELclose(dest);
-        fatal(kMsgHandleReopen, src->sl_path);
+        fatal(KQMSG_HANDLE_NOT_READY, src->sl_path);
         return;
       }
       std::vector<unsigned char> piece(8192);
@@ -214,7 +214,7 @@ void copy_list(sellist *dest, sellist *src) {
     MFclose(dest->sl_mf);
     if (MFopen(dest->sl_mf, dest->sl_path, MF_READ | MF_STREAM, 0) != 0 ||
         std::fseek(dest->sl_mf->mf_stream, at, SEEK_SET) != 0) {
-      warning(kMsgCannotOpen, dest->sl_path);
+      warning(KQMSG_CANNOT_OPEN, dest->sl_path);
       SELclose(dest);
       return;
     }
@@ -265,7 +265,7 @@ KQ_EXPORT int SELmake(sellist *list, int mode) {
   } else {
     if (int e = create_spill_file(list); e != 0) {
       errno = e;
-      mwarning(kMsgCannotCreate, list->sl_path ? list->sl_path : "");
+      mwarning(KQMSG_OPEN_FAILED, list->sl_path ? list->sl_path : "");
       SELclose(list);
       return -1;
     }
@@ -278,7 +278,7 @@ KQ_EXPORT int SELmake(sellist *list, int mode) {
 }
 
 KQ_EXPORT int SELadd(sellist *list, int32_t length, unsigned char *id) {
-  if (list->sl_state == SEL_EMPTY && SELmake(list, 0) != 0) fatal(kMsgListFailed, "");
+  if (list->sl_state == SEL_EMPTY && SELmake(list, 0) != 0) fatal(KQMSG_LIST_FAILED, "");
   if (length < 0) length = 0;
   const int32_t max = selbuf_max();
   if (static_cast<int64_t>(list->sl_used) + length + 1 > max) {
@@ -325,7 +325,7 @@ KQ_EXPORT int SELactivate(sellist *list, const char *path) {
         if (std::fwrite(list->sl_buf, 1, static_cast<size_t>(list->sl_used), list->sl_mf->mf_stream) !=
             static_cast<size_t>(list->sl_used)) {
           SELclose(list);
-          fatal(kMsgWriteFailed);
+          fatal(KQMSG_SORT_WRITE_FAILED);
         }
       }
       KQfree(list->sl_buf);
@@ -339,7 +339,7 @@ KQ_EXPORT int SELactivate(sellist *list, const char *path) {
   }
   if (list->sl_mf != nullptr) {
     if (MFopen(list->sl_mf, list->sl_path, MF_READ | MF_STREAM, 0) != 0) {
-      warning(kMsgCannotOpen, list->sl_path);
+      warning(KQMSG_CANNOT_OPEN, list->sl_path);
       SELclose(list);
       return -1;
     }
@@ -384,14 +384,14 @@ KQ_EXPORT void SELcpy(sellist *dest, sellist *src) {
 KQ_EXPORT int SELspill(sellist *list) {
   if (int e = create_spill_file(list); e != 0) {
     errno = e;
-    mwarning(kMsgCannotCreate, list->sl_path ? list->sl_path : "");
+    mwarning(KQMSG_OPEN_FAILED, list->sl_path ? list->sl_path : "");
     drop_spill_names(list);
     return -1;
   }
   if (list->sl_buf != nullptr) {
     fm_to_newline(list->sl_buf, list->sl_used);
     spill_write(list, list->sl_buf, static_cast<size_t>(list->sl_used));
-    if (std::fflush(list->sl_mf->mf_stream) != 0) fatal(kMsgWriteFailed);
+    if (std::fflush(list->sl_mf->mf_stream) != 0) fatal(KQMSG_SORT_WRITE_FAILED);
   }
   KQfree(list->sl_buf);
   list->sl_buf = nullptr;

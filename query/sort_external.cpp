@@ -119,7 +119,7 @@ bool write_block(Program &p) {
 
 std::string home_text() {
   if (DBshmseg != nullptr) {
-    const char *h = reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+    const char *h = velmora::ms_home(DBshmseg);
     return std::string(h, strnlen(h, MS_HOME_END - MS_HOME));
   }
   const char *h = getkqhome(1);
@@ -138,17 +138,17 @@ void SortStart(const SortHeader &h) {
   Program &p = prog();
   std::string path = home_text() + "bin/tsort";
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fatal(kMsgProgramMissing, path.c_str());
+  if (::stat(path.c_str(), &st) != 0) fatal(KQMSG_NO_SUCH_PATH, path.c_str());
 
   char notify[64];
   std::snprintf(notify, sizeof notify, "\\\\.\\pipe\\select%05dnotify", static_cast<int>(::getpid()));
 
   int ack[2], items[2];
-  if (::pipe2(ack, O_CLOEXEC) != 0) fatal(kMsgPipe);
+  if (::pipe2(ack, O_CLOEXEC) != 0) fatal(KQMSG_PIPE_FAILED);
   if (::pipe2(items, O_CLOEXEC) != 0) {
     ::close(ack[0]);
     ::close(ack[1]);
-    fatal(kMsgPipe);
+    fatal(KQMSG_PIPE_FAILED);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -174,7 +174,7 @@ void SortStart(const SortHeader &h) {
   if (rc != 0) {
     ::close(items[1]);
     ::close(ack[0]);
-    fatal(kMsgProgramStart, path.c_str());
+    fatal(KQMSG_PROGRAM_START, path.c_str());
   }
   p.pid = pid;
   p.exited = false;
@@ -196,7 +196,7 @@ void SortStart(const SortHeader &h) {
     put_text(std::to_string(h.qcomptype[k]));
   }
   SortFlushBlock();
-  if (read_ack(p) < 0) fatal(kMsgNoAnswer);
+  if (read_ack(p) < 0) fatal(KQMSG_NO_ANSWER);
 }
 
 void SortPutItem(const unsigned char *data, std::int32_t length) {
@@ -224,7 +224,7 @@ void SortFlushBlock() {
   const bool ok = write_block(p);
   std::memset(p.block, 0, sizeof p.block);
   p.used = kEmpty;
-  if (!ok) fatal(kMsgWriteFailed);
+  if (!ok) fatal(KQMSG_SORT_WRITE_FAILED);
 }
 
 void SortSendRun(const std::string &destination, SortLevel &lv, std::vector<Item> &run) {
@@ -245,7 +245,7 @@ void SortSendRun(const std::string &destination, SortLevel &lv, std::vector<Item
 }
 
 void SortWaitAck() {
-  if (read_ack(prog()) != 'C') fatal(kMsgWriteFailed);
+  if (read_ack(prog()) != 'C') fatal(KQMSG_SORT_WRITE_FAILED);
 }
 
 void SortStop() {

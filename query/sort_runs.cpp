@@ -19,6 +19,7 @@
 #include "select_internal.h"
 #include "sort_internal.h"
 #include "velmora/errors.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqsignal.h"
 #include "velmora/le_coding.h"
 
@@ -35,11 +36,6 @@ extern int toosmall;
 namespace velmora::query {
 namespace {
 
-// Configuration words of the sorter.
-constexpr int kQsrunszWord = 12;
-constexpr int kQsbrnchWord = 13;
-constexpr int kQsmxkeyWord = 15;
-constexpr int kKqtsortWord = 805;
 constexpr std::size_t kOutBuffer = 65536;
 // Runs of up to this many items (QSRUNSZ allows 64,000) number their items
 // in 16 bits to sort them stably.
@@ -106,7 +102,7 @@ int create_run_file(std::string &name) {
     if (fd >= 0) return fd;
     if (errno != EEXIST && errno != EINTR) break;
   }
-  fatal(kMsgCannotOpen, name.c_str());
+  fatal(KQMSG_CANNOT_OPEN, name.c_str());
   return -1;
 }
 
@@ -117,7 +113,7 @@ int open_run_file(const std::string &name) {
   for (int attempt = 0;; ++attempt) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) return fd;
-    if (attempt >= kOpenRetries || !sort_program_alive()) fatal(kMsgCannotOpen, name.c_str());
+    if (attempt >= kOpenRetries || !sort_program_alive()) fatal(KQMSG_CANNOT_OPEN, name.c_str());
     std::this_thread::sleep_for(std::chrono::seconds(kOpenRetrySeconds));
   }
 }
@@ -133,7 +129,7 @@ struct Output {
     while (off < buf.size()) {
       ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fatal(kMsgWriteFailed);
+      if (n <= 0) fatal(KQMSG_SORT_WRITE_FAILED);
       off += static_cast<std::size_t>(n);
     }
     buf.clear();
@@ -168,7 +164,7 @@ struct RunReader {
         do {
           r = ::read(fd, buf.data(), buf.size());
         } while (r < 0 && errno == EINTR);
-        if (r < 0) fatal(kMsgWriteFailed);
+        if (r < 0) fatal(KQMSG_SORT_WRITE_FAILED);
         if (r == 0) break;
         pos = 0;
         end = static_cast<std::size_t>(r);
@@ -283,9 +279,9 @@ struct Merge {
       ::unlink(s.name.c_str());
       return false;
     }
-    if (got != 4) fatal(kMsgWriteFailed);
+    if (got != 4) fatal(KQMSG_SORT_WRITE_FAILED);
     const std::int32_t n = static_cast<std::int32_t>(load_le32(len));
-    if (n < 0) fatal(kMsgWriteFailed);
+    if (n < 0) fatal(KQMSG_SORT_WRITE_FAILED);
     Item it;
     it.len = n;
     if (n <= kPoolItem && !lv.pool_free.empty()) {
@@ -296,7 +292,7 @@ struct Merge {
     }
     if (n > 0 && s.file.read(it.data, static_cast<std::size_t>(n)) != static_cast<std::size_t>(n)) {
       release_item(lv, it);
-      fatal(kMsgWriteFailed);
+      fatal(KQMSG_SORT_WRITE_FAILED);
     }
     order.prepare(it);
     out = it;
@@ -503,7 +499,7 @@ void finish_input(SortLevel &lv) {
       level = std::max(level, f.level + 1);
     merge_to_file(lv, srcs, true, true, level);
   }
-  if (Outselptr == nullptr || SELmake(Outselptr, 0) != 0) fatal(kMsgListFailed, "");
+  if (Outselptr == nullptr || SELmake(Outselptr, 0) != 0) fatal(KQMSG_LIST_FAILED, "");
   {
     Merge m(lv);
     std::vector<RunFile> srcs;
@@ -518,7 +514,7 @@ void finish_input(SortLevel &lv) {
   reset_previous(lv);
   lv.inmem.clear();
   lv.current.clear();
-  if (SELactivate(Outselptr, nullptr) != 0) fatal(kMsgListFailed, "");
+  if (SELactivate(Outselptr, nullptr) != 0) fatal(KQMSG_LIST_FAILED, "");
 }
 
 void free_level(SortLevel &lv) {
@@ -556,15 +552,15 @@ extern "C" {
 KQ_EXPORT void sortinit(void) {
   auto &lv_stack = levels();
   auto lv = std::make_unique<SortLevel>();
-  lv->runsz = std::max<int>(2, static_cast<int>(config_word(kQsrunszWord)));
-  lv->brnch = std::max<int>(2, static_cast<int>(config_word(kQsbrnchWord)));
-  lv->maxkey = std::max<int>(1, static_cast<int>(config_word(kQsmxkeyWord)));
+  lv->runsz = std::max<int>(2, static_cast<int>(config_word(KQC_QSRUNSZ)));
+  lv->brnch = std::max<int>(2, static_cast<int>(config_word(KQC_QSBRNCH)));
+  lv->maxkey = std::max<int>(1, static_cast<int>(config_word(KQC_QSMXKEY)));
   // One program serves the session: a level nested in one that uses it
   // sorts in memory and run files.
   bool outer_uses_program = false;
   for (auto &o : lv_stack)
     outer_uses_program = outer_uses_program || o->external;
-  lv->external = config_word(kKqtsortWord) == 1 && !outer_uses_program;
+  lv->external = config_word(KQC_KQTSORT) == 1 && !outer_uses_program;
   lv->current.reserve(static_cast<std::size_t>(lv->runsz));
   lv->pool.resize(static_cast<std::size_t>(lv->brnch) + 1);
   for (int i = lv->brnch; i >= 0; --i)

@@ -5,7 +5,6 @@
 #include "velmora/query_driver.h"
 
 namespace {
-constexpr int kMsgNotSupported = 909900;
 std::string text(STR s) {
   return s.length > 0 && s.data
              ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
@@ -24,6 +23,6 @@ extern "C" KQ_EXPORT __attribute__((weak)) int RunStatement(STR verb, STR senten
                                                             STR *, int, int) {
   velmora::query::received_statements().push_back({text(verb), text(sentence), text(typed), flag});
   const std::string v = text(verb);
-  warning(kMsgNotSupported, v.c_str());
+  warning(KQMSG_NOT_SUPPORTED, v.c_str());
   return -1;
 }

@@ -468,7 +468,7 @@ KQ_EXPORT STR bits_to_bytes_ic(STR value, int32_t *status) {
 KQ_EXPORT STR convert(STR value, STR from, STR to) {
   const int32_t n = value.length > 0 ? value.length : 0;
   auto *b = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n) * (NLSon ? 3 : 1)));
-  if (b == nullptr) fatal(85460);
+  if (b == nullptr) fatal(KQMSG_NO_MEMORY);
   // The position of the character at p in a list, from 0; -1 when absent.
   auto position_in = [](STR list, const unsigned char *p, int l, const unsigned char **where, int *wl) {
     const unsigned char *q = list.data;

@@ -250,7 +250,7 @@ STR run(STR value, STR code, int32_t *status, Dir dir) {
       *status = rc - 1;
       return empty_result();
     default:
-      warning(dir == Dir::Out ? 47082 : 47080);
+      warning(dir == Dir::Out ? KQMSG_CONV_HOOK_OUT : KQMSG_CONV_HOOK_IN);
       *status = CONV_BADVALUE;
       return empty_result();
     }

@@ -16,30 +16,19 @@ namespace {
 ConvSettings g_settings;
 int g_european = -1;
 std::string g_date_format;
-
-// Words of the configuration record the conversions read.
-constexpr int kVdivdefWord = 32;
-constexpr int kOcvdateWord = 780;
-constexpr int kCenturyPivotWord = 795;
-constexpr int kPickdateWord = 803;
-constexpr int kPickMtWord = 804;
-constexpr int kPicknullWord = 35;
-constexpr int kWide0Word = 6;
-constexpr int kFmtTextmarkWord = 812;
-constexpr int kMatchfieldWord = 813;
 } // namespace
 
 void conv_configure(const kqconfig_rec &rec) {
   ConvSettings s;
-  s.ocvdate = static_cast<int>(rec.w[kOcvdateWord]);
-  s.century_pivot = static_cast<int32_t>(rec.w[kCenturyPivotWord]);
-  s.pickdate = static_cast<int>(rec.w[kPickdateWord]);
-  s.pick_mt = static_cast<int>(rec.w[kPickMtWord]);
-  s.picknull = static_cast<int>(rec.w[kPicknullWord]);
-  s.wide0 = static_cast<int>(rec.w[kWide0Word]);
-  s.vdivdef = static_cast<int>(rec.w[kVdivdefWord]);
-  s.fmt_textmark = static_cast<int>(rec.w[kFmtTextmarkWord]);
-  s.pi_matchfield = static_cast<int>(rec.w[kMatchfieldWord]);
+  s.ocvdate = static_cast<int>(rec.w[KQC_OCVDATE]);
+  s.century_pivot = static_cast<int32_t>(rec.w[KQC_CENTURYPIVOT]);
+  s.pickdate = static_cast<int>(rec.w[KQC_PICKDATE]);
+  s.pick_mt = static_cast<int>(rec.w[KQC_PICK_MT]);
+  s.picknull = static_cast<int>(rec.w[KQC_PICKNULL]);
+  s.wide0 = static_cast<int>(rec.w[KQC_WIDE0]);
+  s.vdivdef = static_cast<int>(rec.w[KQC_VDIVDEF]);
+  s.fmt_textmark = static_cast<int>(rec.w[KQC_FMT_TEXTMARK]);
+  s.pi_matchfield = static_cast<int>(rec.w[KQC_RXMATCHFIELD]);
   g_settings = s;
 }
 

@@ -39,12 +39,6 @@ constexpr int kPrecOpener = 20;
 constexpr int kPrecIf = 10;
 constexpr size_t kBranchTokenLen = 6; // "F0000;" and "B0000;"
 
-constexpr int kMsgNoDict = 1322;
-constexpr int kMsgNoItem = 1205;
-constexpr int kMsgBadItype = 20510;
-constexpr int kMsgBadType = 20267;
-constexpr int kMsgRecursive = 20268;
-
 enum class Kind { Operator, Group, Func, Bracket, If, Then, Else };
 
 struct Op {
@@ -182,7 +176,7 @@ bool Compiler::name_ref(const std::string &name) {
     if (file.empty()) return fail(CONV_BADVALUE);
     dict = guard.open(file);
     if (dict == nullptr) {
-      warning(kMsgNoDict, file.c_str());
+      warning(KQMSG_NO_DICT, file.c_str());
       return fail();
     }
   }
@@ -192,7 +186,7 @@ bool Compiler::name_ref(const std::string &name) {
   STR r = DBread(dict, id, &st);
   if (st != 0) {
     if (r.data) KQfree(r.data);
-    warning(kMsgNoItem, name.c_str());
+    warning(KQMSG_NO_ITEM, name.c_str());
     return fail();
   }
   std::string item(reinterpret_cast<const char *>(r.data), static_cast<size_t>(r.length > 0 ? r.length : 0));
@@ -208,12 +202,12 @@ bool Compiler::name_ref(const std::string &name) {
   } else if (type == 'I') {
     size_t k = location.find_first_not_of(' ');
     if (k == std::string::npos || location.find_first_not_of("0123456789", k) != std::string::npos) {
-      warning(kMsgBadItype, name.c_str());
+      warning(KQMSG_BAD_ITYPE, name.c_str());
       return fail();
     }
     location = location.substr(k);
   } else {
-    warning(kMsgBadType, name.c_str());
+    warning(KQMSG_PROC_BAD_TYPE, name.c_str());
     return fail();
   }
   if (correlative_phase) convs = field_of(item, 8);
@@ -235,7 +229,7 @@ bool Compiler::name_ref(const std::string &name) {
     if (letter == 'A') {
       for (const auto &n : names)
         if (n == name) {
-          warning(kMsgRecursive, name.c_str());
+          warning(KQMSG_PROC_RECURSIVE, name.c_str());
           return fail();
         }
       names.push_back(name);

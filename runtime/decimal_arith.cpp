@@ -26,8 +26,6 @@
 namespace velmora::dec {
 namespace {
 
-constexpr int kDivideByZero = 40016;
-
 inline bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
@@ -513,7 +511,7 @@ bool divide_in_limbs(const Operand &a, const Operand &b, bool remainder, STR *re
 STR divide(const Operand &a, const Operand &b, bool remainder) {
   if (a.zero()) return area().text("0");
   if (b.zero()) {
-    warning(kDivideByZero);
+    warning(KQMSG_DIVIDE_BY_ZERO);
     return area().text("0");
   }
   if (STR r; divide_u128(a, b, remainder, &r) || divide_in_limbs(a, b, remainder, &r)) return r;

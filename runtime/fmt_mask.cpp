@@ -27,7 +27,6 @@ double g_exact_value = 0;
 constexpr uint32_t kFmtHookBit = 0x08;  // hook slot 3 armed
 constexpr int kFmtStateShift = 30;      // the FMT state bits of the status flags
 constexpr uint32_t kFmtDisplayMark = 3; // marked by BASIC with a display map in force
-constexpr int kUnknownHookCode = 47079;
 constexpr unsigned char kYenByte = 0xA5;
 constexpr const char *kYenUtf8 = "\xC2\xA5";
 
@@ -847,7 +846,7 @@ STR format(STR value, STR mask, int *status) {
       *status = 2;
       return as_result("");
     default:
-      warning(kUnknownHookCode);
+      warning(KQMSG_FMT_HOOK_CODE);
       *status = 1;
       return as_result("");
     }

@@ -26,7 +26,6 @@ constexpr double kExactLimit = 499999999999999.0;
 // ...and from this magnitude on when an integer is added to a double total.
 constexpr double kIntoDoubleLimit = 999997852516352.0;
 constexpr unsigned char kSplitFrom = 0xF7;
-constexpr int kMsgMaximum = 950034, kMsgMinimum = 950035, kMsgAverage = 950037, kMsgSum = 950038;
 
 // Walks the elements of an array split at bytes of 0xF7 and above.
 template <typename F> void each_element(STR array, F &&f) {
@@ -90,13 +89,13 @@ struct Value {
 int message_for(int op) {
   switch (op) {
   case MV_MAXIMUM:
-    return kMsgMaximum;
+    return KQMSG_WORD_MAXIMUM;
   case MV_MINIMUM:
-    return kMsgMinimum;
+    return KQMSG_WORD_MINIMUM;
   case MV_AVERAGE:
-    return kMsgAverage;
+    return KQMSG_WORD_AVERAGE;
   default:
-    return kMsgSum;
+    return KQMSG_WORD_SUM;
   }
 }
 
@@ -168,7 +167,7 @@ int numeric_extreme(STR array, int32_t *ivalue, double *dvalue, int *empty, int 
     int is_int = stfori(e, &iv, &dv, &stop);
     if (stop != nullptr) {
       if (sqlmode) {
-        printmsg(maximum ? kMsgMaximum : kMsgMinimum);
+        printmsg(maximum ? KQMSG_WORD_MAXIMUM : KQMSG_WORD_MINIMUM);
         return false;
       }
       is_int = 1;

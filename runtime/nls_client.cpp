@@ -129,7 +129,7 @@ KQ_EXPORT int NLSsetsrvmap(STR *name, STR *marks, int *default_used) {
     }
   }
   if (!wanted.empty() && std::string("DEFAULT").compare(0, wanted.size(), wanted) == 0)
-    wanted = config_name(638);
+    wanted = config_name(KQC_NLSDEFSRVMAP);
   void *in = nullptr, *out = nullptr;
   if (NLSfindmap(static_cast<int>(wanted.size()), wanted.c_str(), &in, &out, nullptr) != 0) return -2;
   NLSsrv_ipmap = in;
@@ -142,7 +142,7 @@ KQ_EXPORT int NLSsetsrvmap(STR *name, STR *marks, int *default_used) {
 
 KQ_EXPORT int NLSgetsrvmap(STR *name, STR *marks) {
   if (!NLSon) return -1;
-  const std::string n = g_srv_map.empty() ? config_name(638) : g_srv_map;
+  const std::string n = g_srv_map.empty() ? config_name(KQC_NLSDEFSRVMAP) : g_srv_map;
   if (name != nullptr) *name = copy_out(n);
   if (marks != nullptr) fill_marks(marks);
   return NLSsrv_opmap == nullptr && n != "NONE" ? -2 : 0;

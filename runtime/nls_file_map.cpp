@@ -28,11 +28,6 @@ extern int AK_update;
 
 namespace {
 
-constexpr int kMsgNoMap = 47000;
-constexpr int kMsgNoRoundTrip = 47022;
-constexpr int kMsgRemote = 47044;
-constexpr int kMsgWriteFailed = 99999;
-constexpr int kMsgHandleNotReady = 10028;
 constexpr const char *kDirMapFile = "/.kqnlsmap";
 // Readable by all, writable by owner and group only.
 constexpr mode_t kDirMapMode = 0664;
@@ -108,7 +103,7 @@ KQ_EXPORT int NLSfilemap(int filelen, const char *file, int maplen, const char *
   if (!of.open(path)) return -1;
   fdesc &fd = of.fd();
   if (fd.fd_mf.mf_remote != 0) {
-    warning(kMsgRemote, path.c_str());
+    warning(KQMSG_REMOTE_MAP, path.c_str());
     return -1;
   }
 
@@ -124,11 +119,11 @@ KQ_EXPORT int NLSfilemap(int filelen, const char *file, int maplen, const char *
   if (!is_default && !is_none) {
     const std::string key(name);
     if (NLSfindmap(static_cast<int>(key.size()), key.c_str(), &in, &out, &sum) != 0) {
-      warning(kMsgNoMap, key.c_str());
+      warning(KQMSG_NO_MAP, key.c_str());
       return -1;
     }
     if (NLSmaproundtrip(in, out, directory ? 0 : 1) != 1) {
-      warning(kMsgNoRoundTrip, key.c_str());
+      warning(KQMSG_NO_ROUND_TRIP, key.c_str());
       return -1;
     }
   }
@@ -137,7 +132,7 @@ KQ_EXPORT int NLSfilemap(int filelen, const char *file, int maplen, const char *
   const char *os_path = fd.fd_mf.mf_path != nullptr ? fd.fd_mf.mf_path : path.c_str();
   if (directory) {
     if (!write_dir_record(os_path, name, sum, is_default)) {
-      warning(kMsgWriteFailed, os_path);
+      warning(KQMSG_WRITE_FAILED, os_path);
       return -1;
     }
     return 0;
@@ -147,18 +142,18 @@ KQ_EXPORT int NLSfilemap(int filelen, const char *file, int maplen, const char *
   // A header's record holds a table map only.
   if (out != nullptr &&
       (velmora::load_le32(static_cast<const unsigned char *>(out) + 4) & kMapTypeMask) != 0) {
-    warning(kMsgNoRoundTrip, std::string(name).c_str());
+    warning(KQMSG_NO_ROUND_TRIP, std::string(name).c_str());
     return -1;
   }
   int id_at = 0, id_size = 0, name_at = 0, name_size = 0, kind = 0;
   if (filehdr_get_offsize(&fd, FH_MAPID, &id_at, &id_size, &kind) != 0 || id_size != 4 ||
       filehdr_get_offsize(&fd, FH_MAPNAME, &name_at, &name_size, &kind) != 0 ||
       name_size != static_cast<int>(kNameBytes) || name_at != id_at + 4 || name.size() > kNameBytes) {
-    warning(kMsgHandleNotReady, os_path);
+    warning(KQMSG_HANDLE_NOT_READY, os_path);
     return -1;
   }
   if (MFcheck(&fd.fd_mf) != 0) {
-    warning(kMsgHandleNotReady, os_path);
+    warning(KQMSG_HANDLE_NOT_READY, os_path);
     return -1;
   }
   std::array<unsigned char, kRecordBytes> record{};
@@ -167,7 +162,7 @@ KQ_EXPORT int NLSfilemap(int filelen, const char *file, int maplen, const char *
     std::memcpy(record.data() + 4, name.data(), name.size());
   }
   if (!write_at(fd.fd_mf.mf_fd, id_at, record.data(), record.size())) {
-    warning(kMsgWriteFailed, os_path);
+    warning(KQMSG_WRITE_FAILED, os_path);
     return -1;
   }
   return 0;

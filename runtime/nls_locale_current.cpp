@@ -74,7 +74,7 @@ void time_reloaded() {
     DATECODE dc;
     STR text{static_cast<int32_t>(code.size()),
              reinterpret_cast<unsigned char *>(const_cast<char *>(code.data()))};
-    if (date_code_parse(text, &dc) != 0) warning(20065, code.c_str());
+    if (date_code_parse(text, &dc) != 0) warning(KQMSG_BAD_KEYWORD, code.c_str());
   }
   calendar_init();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/kqconfig.h"
 #include "velmora/le_coding.h"
 #include "velmora/nlslocale.h"
 
@@ -100,7 +101,7 @@ const CatRecord current_record(int c);
 bool current_blocks(Blocks &v);
 // The NUL-terminated 32-byte name at a word of the configuration record
 // (empty before the main segment is attached).
-std::string config_name(int word);
+std::string config_name(kqconfig_word word);
 // Reads a whole file; 0, the system error or -7 on a short read.
 int read_file(const std::string &path, std::string &data);
 // Decodes one character of one to three bytes (with the mark bytes as

@@ -34,7 +34,6 @@ constexpr std::size_t kGrowV3 = 4, kGrowV2 = 92;
 constexpr std::size_t kMaxMapFile = 64u << 20;
 constexpr const char *kDirMapFile = "/.kqnlsmap";
 constexpr std::size_t kDirMapRead = 255;
-constexpr int kMsgNoMap = 47000, kMsgMapChanged = 47029;
 constexpr int kFileMode = 0660;
 constexpr int kMaxInputDepth = 17;
 constexpr std::size_t kMaxListed = std::size_t{1} << 20;
@@ -470,11 +469,11 @@ KQ_EXPORT int NLSgetdirmap(const char *path, char **mapname, void **mapin, void 
   std::uint32_t sum = 0;
   if (NLSfindmap(static_cast<int>(name.size()), name.data(), &in, &out, &sum) != 0) {
     if (NLSopenelse) {
-      warning(kMsgNoMap, name.c_str());
+      warning(KQMSG_NO_MAP, name.c_str());
       return -1;
     }
   } else if (recorded != 0 && recorded != sum) {
-    warning(kMsgMapChanged, name.c_str());
+    warning(KQMSG_MAP_CHANGED, name.c_str());
   }
   if (mapin != nullptr) *mapin = in;
   if (mapout != nullptr) *mapout = out;

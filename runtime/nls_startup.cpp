@@ -56,11 +56,6 @@ constexpr uint32_t kBuiltinRoom = 4656;
 // when the creator has died, and after this many one-second steps anyway.
 constexpr int kReadyWaitSteps = 600;
 
-// Configuration words of the NLS settings.
-constexpr int kNlsMode = 563, kOsMap = 654, kLcMode = 662, kDefUserLc = 663, kDefSrvLc = 671;
-constexpr int kGciMap = 630, kSrvMap = 638, kSeqMap = 646, kDefFileMap = 574, kDefDirMap = 582,
-              kNewFileMap = 590, kNewDirMap = 598;
-
 struct Settings {
   bool started = false; // start-up ran in this process
   bool telnet = false;
@@ -74,14 +69,14 @@ struct Settings {
 };
 Settings g;
 
-uint32_t word(int w) {
+uint32_t word(kqconfig_word w) {
   if (DBshmseg == nullptr) return 0;
-  return load_le32(DBshmseg + MS_CONFIG + 4 * w);
+  return ms_config_word(DBshmseg, w);
 }
 
-std::string name_field(int w) {
+std::string name_field(kqconfig_word w) {
   if (DBshmseg == nullptr) return {};
-  const char *p = reinterpret_cast<const char *>(DBshmseg + MS_CONFIG + 4 * w);
+  const char *p = ms_config_text(DBshmseg, w);
   return std::string(p, strnlen(p, 32));
 }
 
@@ -326,7 +321,7 @@ bool find_map(const std::string &name, void **in, void **out) {
 void first_locale() {
   std::string name;
   if (const char *l = std::getenv("KQLANG"); l && *l) name = l;
-  if (name.empty()) name = name_field(kDefUserLc);
+  if (name.empty()) name = name_field(KQC_NLSDEFUSERLC);
   if (name.empty()) name = "OFF";
   int32_t entry = 0;
   if (NLSLCFindLocale(static_cast<int32_t>(name.size()), name.c_str(), &entry) != 0) {
@@ -343,7 +338,7 @@ void first_locale() {
 
 // The configured map names behind the exported name pointers.
 void keep_map_names() {
-  const int fields[] = {kDefFileMap, kDefDirMap, kNewFileMap, kNewDirMap};
+  const kqconfig_word fields[] = {KQC_NLSDEFFILEMAP, KQC_NLSDEFDIRMAP, KQC_NLSNEWFILEMAP, KQC_NLSNEWDIRMAP};
   const char **targets[] = {nullptr, &NLSdefdirmap, &NLSnewfilemap, &NLSnewdirmap};
   for (int i = 0; i < 4; ++i) {
     const std::string n = name_field(fields[i]);
@@ -354,7 +349,7 @@ void keep_map_names() {
 
 } // namespace
 
-std::string nlslc::config_name(int w) {
+std::string nlslc::config_name(kqconfig_word w) {
   return name_field(w);
 }
 
@@ -368,8 +363,8 @@ KQ_EXPORT void NLSinit(void) {
   // The modes: the configuration (taken once per process), then the
   // environment.
   if (!g.started) {
-    NLSon = word(kNlsMode) != 0;
-    NLSlcmode = word(kLcMode) != 0;
+    NLSon = word(KQC_NLSMODE) != 0;
+    NLSlcmode = word(KQC_NLSLCMODE) != 0;
   }
   const int nls_off = env_number("KQNLSOFF"), lc_off = env_number("KQNLSLCOFF");
   if (nls_off != 0) {
@@ -472,11 +467,11 @@ KQ_EXPORT void NLSinit(void) {
 
   // The maps of operating-system names, client connections and GCI calls.
   struct {
-    int field;
+    kqconfig_word field;
     void **in, **out;
-  } maps[] = {{kOsMap, &NLSos_ipmap, &NLSos_opmap},
-              {kSrvMap, &NLSsrv_ipmap, &NLSsrv_opmap},
-              {kGciMap, &g.gci_in, &g.gci_out}};
+  } maps[] = {{KQC_NLSOSMAP, &NLSos_ipmap, &NLSos_opmap},
+              {KQC_NLSDEFSRVMAP, &NLSsrv_ipmap, &NLSsrv_opmap},
+              {KQC_NLSDEFGCIMAP, &g.gci_in, &g.gci_out}};
   for (auto &m : maps) {
     const std::string name = name_field(m.field);
     if (!find_map(name, m.in, m.out)) {
@@ -522,7 +517,7 @@ KQ_EXPORT int NLSsetseqmap(int length, const char *name) {
 }
 
 KQ_EXPORT STR NLSgetseqmap(void) {
-  const std::string n = g.seq_map.empty() ? name_field(kSeqMap) + "(NLSDEFSEQMAP)" : g.seq_map;
+  const std::string n = g.seq_map.empty() ? name_field(KQC_NLSDEFSEQMAP) + "(NLSDEFSEQMAP)" : g.seq_map;
   STR s{static_cast<int32_t>(n.size()), static_cast<unsigned char *>(KQmalloc(n.size()))};
   if (!n.empty() && s.data) std::memcpy(s.data, n.data(), n.size());
   return s;
@@ -533,7 +528,7 @@ KQ_EXPORT int NLSsetgcimap(int length, const char *name) {
   n = n.substr(0, n.find('('));
   void *in = nullptr, *out = nullptr;
   if (std::string("DEFAULT").compare(0, n.size(), n) == 0) {
-    if (!find_map(name_field(kGciMap), &in, &out)) return 0;
+    if (!find_map(name_field(KQC_NLSDEFGCIMAP), &in, &out)) return 0;
     g.gci_name.clear();
   } else if (n == "OS") {
     in = NLSos_ipmap;
@@ -551,9 +546,9 @@ KQ_EXPORT int NLSsetgcimap(int length, const char *name) {
 KQ_EXPORT STR NLSgetgcimap(void) {
   std::string n;
   if (g.gci_name.empty())
-    n = name_field(kGciMap) + "(NLSDEFGCIMAP)";
+    n = name_field(KQC_NLSDEFGCIMAP) + "(NLSDEFGCIMAP)";
   else if (g.gci_name == "OS")
-    n = name_field(kOsMap) + "(NLSDEFOSMAP)";
+    n = name_field(KQC_NLSOSMAP) + "(NLSDEFOSMAP)";
   else
     n = g.gci_name;
   STR s{static_cast<int32_t>(n.size()), static_cast<unsigned char *>(KQmalloc(n.size()))};

@@ -3,7 +3,9 @@
 // under which the debugger and the profiler report it. The interpreter
 // dispatches by the same numbers; the object converter walks code by the
 // operand kinds. Append new opcodes at the end: the numbers are those of
-// the compiled objects and never change.
+// the compiled objects and never change. The build names each number after
+// its record (OP_<name> in velmora/opcode_numbers.h, cmake/opcode_numbers.cmake
+// reads the lines below): keep one record a line, its number in the comment.
 #include <cstddef>
 
 #include "velmora/object_code.h"
@@ -664,5 +666,6 @@ const opdesc *const opcodes = opcode_image.records;
 }
 
 static_assert(sizeof(opcode_image.records) / sizeof(opcode_image.records[0]) == OPCODE_COUNT);
+static_assert(OPCODE_LAST + 1 == OPCODE_COUNT, "velmora/opcode_numbers.h names every record");
 static_assert(offsetof(opcode_table, records) == offsetof(opcode_table, count) + sizeof(uint32_t),
               "the count word stands right before the first record");

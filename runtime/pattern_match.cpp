@@ -30,7 +30,6 @@ namespace velmora::pattern {
 namespace {
 
 constexpr uint32_t kMatchHookBit = 1u << 9;
-constexpr int kWarnHookCode = 47083;
 constexpr int kMaxCountDigits = 9;        // counts of the first dialect
 constexpr int kMaxCountDigitsSecond = 99; // counts of the second dialect
 constexpr int64_t kUnbounded = -1;
@@ -657,7 +656,7 @@ struct Outcome {
 
 STR copy_out(const unsigned char *p, int32_t n) {
   auto *b = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n)));
-  if (b == nullptr) fatal(85460);
+  if (b == nullptr) fatal(KQMSG_NO_MEMORY);
   if (n > 0) std::memcpy(b, p, static_cast<size_t>(n));
   return STR{n, b};
 }
@@ -742,7 +741,7 @@ std::optional<Outcome> offer_hook(HookState &h, int32_t element) {
     return std::nullopt;
   default:
     drop();
-    warning(kWarnHookCode);
+    warning(KQMSG_PATTERN_HOOK_CODE);
     return Outcome{};
   }
 }

@@ -20,7 +20,7 @@ inline bool is_mark(unsigned char c) {
   return c >= 0xF8;
 }
 
-// A new block of n bytes, or fatal(85460) when the heap is exhausted.
+// A new block of n bytes, or fatal(KQMSG_NO_MEMORY) when the heap is exhausted.
 unsigned char *must_alloc(size_t n);
 
 // Bytes usable in a block from KQmalloc/KQrealloc: 0 for null and the

@@ -17,7 +17,6 @@ unsigned char g_soundex[kBufferSize];
 
 constexpr uint32_t kSoundexHookBit = 1u << 7;
 constexpr int kMarkShift = 22; // SOUNDEX pair of the status flags word
-constexpr int kWarnHookCode = 47084;
 
 unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
@@ -66,7 +65,7 @@ KQ_EXPORT STR STRsoundex(STR s) {
       break;
     default:
       if (own) KQfree(h.data);
-      warning(kWarnHookCode);
+      warning(KQMSG_SOUNDEX_HOOK_CODE);
       return STR{0, g_soundex};
     }
     if (s.length <= 0) {

@@ -44,8 +44,6 @@ namespace velmora::trans_cache {
 namespace {
 
 constexpr size_t kNodeMax = 4;
-constexpr int kWarnNoOpen = 20142;
-constexpr int kWarnNoValue = 20035;
 constexpr unsigned char kFirstDelimiter = 0xF7;
 
 using Entry = TRANSNODE::Entry;
@@ -205,7 +203,7 @@ bool open_slot(Slot &s, fdesc *voc, const std::string &name, int *status) {
   }
   if (!opened) {
     s.fd = fdesc{};
-    warning(kWarnNoOpen, name.c_str());
+    warning(KQMSG_CANNOT_OPEN_FILE, name.c_str());
     *status = 2;
   }
   return opened;
@@ -391,7 +389,7 @@ KQ_EXPORT STR trans(fdesc *voc, STR filename, STR ids, int field, int code_given
       if (letter == 'C') {
         value = id;
       } else if (letter == 'V' && slot.open()) {
-        warning(kWarnNoValue, name.c_str(), id.c_str(), field);
+        warning(KQMSG_NO_VALUE, name.c_str(), id.c_str(), field);
       }
     } else if (value.size() == 1 && static_cast<unsigned char>(value[0]) == SQLNULL_BYTE && letter == 'N' &&
                field >= 1) {

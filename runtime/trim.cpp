@@ -19,8 +19,6 @@ namespace velmora::text {
 namespace {
 
 constexpr uint32_t kTrimHookBit = 1u << 8;
-constexpr int kWarnTrimHookCode = 47085;
-constexpr int kWarnTrimHookLonger = 47086;
 
 enum class TrimKind { Both = 1, Front = 2, Back = 3 };
 
@@ -109,12 +107,12 @@ bool offer_hook(STR &s, TrimKind kind) {
   }
   if (code != 0 && code != 1) {
     release();
-    warning(kWarnTrimHookCode);
+    warning(KQMSG_TRIM_HOOK_CODE);
     return true;
   }
   if (h.length > s.length) {
     release();
-    warning(kWarnTrimHookLonger);
+    warning(KQMSG_TRIM_HOOK_LONGER);
     return true;
   }
   if (h.length > 0 && h.data != s.data) std::memmove(s.data, h.data, static_cast<size_t>(h.length));
@@ -307,7 +305,7 @@ KQ_EXPORT STR xfield(STR s, STR delimiter, int32_t occurrence, int32_t count, in
 KQ_EXPORT STR field(STR s, STR delimiter, int32_t occurrence, int32_t count, int32_t *start, int32_t *end) {
   STR r = xfield(s, delimiter, occurrence, count, start, end);
   auto *b = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(r.length)));
-  if (b == nullptr) fatal(85460);
+  if (b == nullptr) fatal(KQMSG_NO_MEMORY);
   if (r.length > 0) std::memcpy(b, r.data, static_cast<size_t>(r.length));
   return STR{r.length, b};
 }

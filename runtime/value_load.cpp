@@ -19,12 +19,6 @@ std::string_view progdesc_name(progdesc *program);
 
 namespace {
 
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kWarnUnassignedText = 40024;
-constexpr int kWarnNonNumericValue = 40024;
-constexpr int kWarnUnassignedNumber = 40023;
-constexpr int kFatalNoText = 40022;
-
 // The constant "0" that STRnumparse returns on failure: callers recognise
 // failure by its address.
 const unsigned char kZero[1] = {'0'};
@@ -35,7 +29,7 @@ inline bool is_space(unsigned char c) {
 
 unsigned char *must_copy(const char *p, size_t n) {
   auto *b = static_cast<unsigned char *>(KQmalloc(n));
-  if (b == nullptr) fatal(85460);
+  if (b == nullptr) fatal(KQMSG_NO_MEMORY);
   if (n > 0) std::memcpy(b, p, n);
   return b;
 }
@@ -91,7 +85,7 @@ KQ_EXPORT STR STRnumparse(STR s, int *negative, int32_t *fraction_digits, int fl
     ++p;
   const bool found = text_end > digits;
   if (p != end || !found) {
-    if (warn && (p != end || consumed || found)) warning(kWarnNotNumeric);
+    if (warn && (p != end || consumed || found)) warning(KQMSG_NOT_NUMERIC);
     return STRnumzero;
   }
   int32_t nfrac = frac != nullptr ? static_cast<int32_t>(frac_end - frac) : 0;
@@ -145,10 +139,10 @@ KQ_EXPORT STR str_load(vdesc *v) {
     return STR{static_cast<int32_t>(name.size()), must_copy(name.data(), name.size())};
   }
   case VD_UNASSIGNED:
-    warning(kWarnUnassignedText);
+    warning(KQMSG_UNASSIGNED_TEXT);
     return STR{0, static_cast<unsigned char *>(KQmalloc(0))};
   default:
-    fatal(kFatalNoText);
+    fatal(KQMSG_BAD_TYPE);
     return STR{0, nullptr};
   }
 }
@@ -160,7 +154,7 @@ KQ_EXPORT double num_load(vdesc *v) {
     unsigned char *stop = nullptr;
     int kind = stfori(s, &ival, &dval, &stop);
     if (stop != nullptr) {
-      warning(kWarnNonNumericValue);
+      warning(KQMSG_UNASSIGNED_TEXT);
       return 0.0;
     }
     return kind == 1 ? static_cast<double>(ival) : dval;
@@ -181,10 +175,10 @@ KQ_EXPORT double num_load(vdesc *v) {
     return d;
   }
   case VD_UNASSIGNED:
-    warning(kWarnUnassignedNumber);
+    warning(KQMSG_UNASSIGNED_NUM);
     return 0;
   default:
-    fatal(kFatalNoText);
+    fatal(KQMSG_BAD_TYPE);
     return 0;
   }
 }

@@ -46,12 +46,6 @@ constexpr int kExactDigits = 15;   // from this many digits arithmetic is exact
 constexpr int kPlainDecimals = 15; // decimals of a number rewritten from E form
 constexpr int kMd0Decimals = 9;    // decimals handed to the MD0 rounding
 
-constexpr int kWarnNotNumeric = 40025;
-constexpr int kWarnDivideByZero = 40016;
-constexpr int kFatalNullSpace = 40022;
-constexpr int kWarnCast = 950229;
-constexpr int kWarnLocaleCompare = 47075;
-constexpr int kWarnDisplayHook = 47076;
 constexpr uint32_t kCompareHookBit = 1u << NLSHK_COMPARE;
 constexpr uint32_t kDislenHookBit = 1u << NLSHK_DISLEN;
 
@@ -213,7 +207,7 @@ bool holds_exponent(STR e) {
 void neg_abs(Out &out, STR e, bool negate) {
   Num n = read_num(e);
   if (!n.numeric) {
-    warning(kWarnNotNumeric);
+    warning(KQMSG_NOT_NUMERIC);
     out.byte('0');
     return;
   }
@@ -285,7 +279,7 @@ void display_width(Out &out, STR e, const DisplayMap &dm) {
     const int width = NLSHKdislen(e, &code);
     if (code == 0) return out.put(sv(kqitoa(width)));
     if (code != 1 && code != -1) {
-      warning(kWarnDisplayHook);
+      warning(KQMSG_DISPLAY_HOOK);
       return out.byte('0');
     }
   }
@@ -359,7 +353,7 @@ void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, 
     if (e.length <= 0) return out.byte('0');
     return out.put(sv(kqitoa(e.data[0])));
   case VEC_SPACE: {
-    if (null) return fatal(kFatalNullSpace);
+    if (null) return fatal(KQMSG_BAD_TYPE);
     Num n = read_num(e);
     int64_t k = n.numeric ? static_cast<int64_t>(n.value()) : 0;
     for (; k > 0; --k)
@@ -370,7 +364,7 @@ void one_element(Out &out, STR e, STR text, int32_t n1, int32_t n2, int32_t n3, 
   case VEC_UNICHAR: {
     if (null) return out.null();
     Num n = read_num(e);
-    if (!n.numeric) warning(kWarnNotNumeric);
+    if (!n.numeric) warning(KQMSG_NOT_NUMERIC);
     const int64_t v = n.numeric ? static_cast<int64_t>(n.value()) : 0;
     if (op == VEC_CHAR) return out.byte(static_cast<unsigned char>(v & 0xFF));
     unsigned char buf[8];
@@ -554,7 +548,7 @@ void pair_element(Out &out, STR a, STR b, STR c, int op, int mode) {
       const int relation = op - VEC_EQ + 1 + (mode & COMPARE_PRINTED);
       int order = 0;
       const int rc = NLSHKrelation(a, b, relation, basic_precision(), &order);
-      if (rc == NLSREL_FAILED) warning(kWarnLocaleCompare);
+      if (rc == NLSREL_FAILED) warning(KQMSG_COMPARE_HOOK);
       if (rc != NLSREL_DECLINED) return out.byte(compare_holds(op, order) ? '1' : '0');
     }
     return out.byte(compare_holds(op, compare(a, b, mode)) ? '1' : '0');
@@ -620,19 +614,19 @@ void arith(Out &out, STR a, bool a_present, STR b, bool b_present, int op, int p
   if (b.length <= 0 && !(divides && vec_divide_option)) b = STR{1, const_cast<unsigned char *>(&zero)};
   Num x = read_num(a), y = read_num(b);
   if (!x.numeric) {
-    warning(kWarnNotNumeric);
+    warning(KQMSG_NOT_NUMERIC);
     x = Num{true, true, 0, 0};
     a = STR{1, const_cast<unsigned char *>(&zero)};
   }
   if (!y.numeric) {
     const bool as_one = divides && vec_divide_option;
-    if (!as_one) warning(kWarnNotNumeric);
+    if (!as_one) warning(KQMSG_NOT_NUMERIC);
     y = Num{true, true, as_one ? 1 : 0, 0};
     b = STR{1, const_cast<unsigned char *>(as_one ? &one : &zero)};
   }
   const bool by_zero = (divides || op == VEC_MOD) && y.value() == 0;
   if (by_zero) {
-    warning(kWarnDivideByZero);
+    warning(KQMSG_DIVIDE_BY_ZERO);
     return out.byte('0');
   }
   // Long integers: exact decimal arithmetic when it is on.
@@ -802,7 +796,7 @@ KQ_EXPORT STR vec3(STR condition, STR then_array, int reuse_then, STR else_array
 KQ_EXPORT STR vec_cast_value(STR element, int type, STR code, int keep, int kind) {
   Out out;
   auto fail = [&] {
-    warning(kWarnCast);
+    warning(KQMSG_CAST_FAILED);
     out.null();
   };
   std::string copy(sv(element));

@@ -3,16 +3,20 @@
 #
 #   1. setup            the build's packages, and clang with libFuzzer
 #   2. build            ./velmora build with warnings as errors
-#   3. tests            ./velmora test: every test of that build, then a
+#   3. layer check      scripts/check-layers.sh on that build's objects: no
+#                       layer uses a higher one's symbols but the hand-offs
+#                       of scripts/layers-allow.txt
+#   4. tests            ./velmora test: every test of that build, then a
 #                       check that they left no shared object, file in the
 #                       tree or process behind (scripts/leftovers.sh)
-#   4. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, warnings as
-#                       errors), made at the same time as stages 2 and 3
-#   5. sanitizer tests  every test again under the address, leak and
-#                       undefined-behaviour sanitizers, and the same check
-#   6. fuzz build       the fuzz targets of fuzz/ (build-fuzz), made during
-#                       stages 3 to 5
-#   7. fuzz runs        each target for VELMORA_FUZZ_SECONDS (default 30)
+#   5. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, warnings as
+#                       errors), made at the same time as stages 2 to 4
+#   6. sanitizer tests  every test again under the address, leak and
+#                       undefined-behaviour sanitizers, with the invariant
+#                       checks on, and the same check
+#   7. fuzz build       the fuzz targets of fuzz/ (build-fuzz), made during
+#                       stages 4 to 6
+#   8. fuzz runs        each target for VELMORA_FUZZ_SECONDS (default 30)
 #                       from its seed corpus
 #
 # VELMORA_JOBS (default: the number of cores) caps each build's compiles and
@@ -119,12 +123,13 @@ export VELMORA_BUILD_DIR="$BUILD"
 
 stage setup env VELMORA_EXTRA_PACKAGES="clang libclang-rt-14-dev" "$ROOT/velmora" setup
 
-# The sanitizer build shares the machine with stages 2 and 3.
+# The sanitizer build shares the machine with stages 2 to 4.
 background_stage "sanitizer build" sanitizer_build &
 san_pid=$!
 background+=("$san_pid")
 
 stage build "$ROOT/velmora" build
+stage "layer check" "$ROOT/scripts/check-layers.sh" "$BUILD"
 
 # The fuzz targets link the engine build's archives: they build during the
 # tests.

@@ -70,7 +70,7 @@ KQ_EXPORT int DBopen_acl(fdesc *fd, char *path, int *status, int flags, const ch
     if (admitted(fd, access, pw->pw_name)) return 1;
   }
   const char *shown = fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "";
-  warning(SQLMSG_ACL_REFUSED, access != nullptr ? access : "", shown);
+  warning(KQMSG_ACL_REFUSED, access != nullptr ? access : "", shown);
   DBclose(fd);
   return 0;
 }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "sica_layout.h"
-#include "sica_msgs.h"
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqprocess.h"

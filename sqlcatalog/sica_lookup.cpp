@@ -7,7 +7,6 @@
 #include <string>
 
 #include "sica_layout.h"
-#include "sica_msgs.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
 

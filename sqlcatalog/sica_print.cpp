@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "sica_layout.h"
-#include "sica_msgs.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/print.h"
@@ -34,126 +33,6 @@ constexpr int kKeyColumnBase = 30000; // 30000 + K names key part K in 16-bit li
 constexpr std::uint32_t kCheckOption = 0x1u, kCheckLocal = 0x2u, kUpdatable = 0x4u, kSymmetric = 0x8u,
                         kReadOnly = 0x10u;
 constexpr std::uint32_t kDisabled = 0x1u;
-
-// The listing's messages.
-enum Msg : int {
-  kHead = 960000,
-  kNoSica = 960001,
-  kSchema = 960003,
-  kStoredSum = 960004,
-  kComputedSum = 960005,
-  kSize = 960006,
-  kOwner = 960007,
-  kColumnsCount = 960008,
-  kDataCount = 960009,
-  kKeyCount = 960010,
-  kConsCount = 960011,
-  kPermCount = 960012,
-  kGrantCount = 960013,
-  kColumnName = 960014,
-  kColumnUnnamed = 960015,
-  kFieldPos = 960016,
-  kKeyPart = 960017,
-  kMulti = 960018,
-  kNotNull = 960019,
-  kNotEmpty = 960020,
-  kUniqueCol = 960021,
-  kRowUnique = 960022,
-  kKeyColumn = 960023,
-  kDefault = 960024,
-  kType = 960025,
-  kLength = 960026,
-  kFloatPrecision = 960027,
-  kPrecision = 960028,
-  kConv = 960029,
-  kNoConv = 960030,
-  kFormat = 960031,
-  kNoFormat = 960032,
-  kLiteral = 960033,
-  kNoLiteral = 960034,
-  kAssocName = 960035,
-  kNoAssoc = 960036,
-  kConsName = 960037,
-  kConsUnnamed = 960038,
-  kConsText = 960039,
-  kConsCode = 960040,
-  kPublic = 960041,
-  kUser = 960042,
-  kPrivFirst = 960043,
-  kListEnd = 960056,
-  kGrant = 960060,
-  kGrantUser1 = 960061,
-  kGrantUser2 = 960062,
-  kGrantPriv = 960063,
-  kGrantCols = 960064,
-  kGrantAll = 960065,
-  kHeading = 960066,
-  kAssoc = 960079,
-  kKeyMember = 960080,
-  kOrderOther = 960084,
-  kAssocListed = 960085,
-  kAssocChange = 960086,
-  kNoRowUnique = 960087,
-  kMember = 960088,
-  kUniqueCols = 960089,
-  kUniqueText = 960092,
-  kOutgoing = 960093,
-  kUniqueCount = 960094,
-  kAssocCount = 960095,
-  kRefOut = 960096,
-  kRefIn = 960097,
-  kFromTable = 960098,
-  kToTable = 960099,
-  kPrimaryKey = 960100,
-  kUniqueKey = 960101,
-  kTable = 960103,
-  kView = 960104,
-  kQuery = 960105,
-  kCheck = 960106,
-  kOwnColsOut = 960107,
-  kOwnColsIn = 960102,
-  kTables = 960108,
-  kListKeyFirst = 960109,
-  kListDataFirst = 960110,
-  kListDataAfterKeys = 960111,
-  kListNext = 960112,
-  kVersion = 960113,
-  kIncoming = 960114,
-  kFromTableSchema = 960115,
-  kToTableSchema = 960116,
-  kOrderLast = 960117,
-  kOrderFirst = 960118,
-  kOrderBy = 960119,
-  kUnordered = 960120,
-  kKindOfView = 960121,
-  kMapping = 960123,
-  kMapViewField = 960124,
-  kMapViewKey = 960125,
-  kMapBaseField = 960126,
-  kMapBaseKey = 960127,
-  kMapTable = 960128,
-  kOnUpdate = 960129,
-  kSetNull = 960130,
-  kSetDefault = 960131,
-  kCascade = 960132,
-  kOnDelete = 960133,
-  kDeleteFirst = 960134,
-  kUpdateFirst = 960137,
-  kActions = 960140,
-  kActionsRule = 960141,
-  kOrderPreserving = 960142,
-  kPhraseMember = 960143,
-  kKeyCountSep = 960145,
-  kBefore = 960146,
-  kEventFirst = 960147,
-  kAfter = 960150,
-  kTrigger = 960151,
-  kTriggerOff = 960152,
-  kTriggerOn = 960153,
-  kProgram = 960154,
-  kTriggerView = 960155,
-  kEndLine = 1132
-};
 
 const char *const kTypeNames[] = {"INTEGER",  "SMALLINT", "CHARACTER",  "FLOAT", "REAL", "DOUBLE PRECISION",
                                   "VARCHAR",  "DECIMAL",  "NUMERIC",    "DATE",  "TIME", "NATIONAL CHAR",
@@ -312,47 +191,47 @@ std::string Listing::ref_names(std::string_view list, bool *plural) {
 }
 
 void Listing::header_lines() {
-  msg(kSchema, schema_.c_str());
-  msg(kVersion, version());
+  msg(KQMSG_SICA_SCHEMA, schema_.c_str());
+  msg(KQMSG_SICA_VERSION, version());
   const std::int32_t size = record_size(rec_);
-  msg(kStoredSum, get32(rec_, M.checksum));
-  msg(kComputedSum, checksum_of(rec_, size, M.checksum));
-  msg(kSize, size);
-  msg(kOwner, get32(rec_, M.owner));
+  msg(KQMSG_SICA_STORED_SUM, get32(rec_, M.checksum));
+  msg(KQMSG_SICA_COMPUTED_SUM, checksum_of(rec_, size, M.checksum));
+  msg(KQMSG_SICA_SIZE, size);
+  msg(KQMSG_SICA_OWNER, get32(rec_, M.owner));
   const std::int32_t keys = get32(rec_, M.keycount), data = get32(rec_, M.count[1]);
-  msg(kColumnsCount, keys + data);
+  msg(KQMSG_SICA_COLUMNS_COUNT, keys + data);
   if (separator_ == kTextMark)
-    msg(kKeyCount, keys);
+    msg(KQMSG_SICA_KEY_COUNT, keys);
   else
-    msg(kKeyCountSep, keys, static_cast<int>(static_cast<unsigned char>(separator_)));
-  msg(kDataCount, data);
-  msg(kConsCount, count(kConstraints));
-  msg(kPermCount, count(kPermissions));
+    msg(KQMSG_SICA_KEY_COUNT_SEP, keys, static_cast<int>(static_cast<unsigned char>(separator_)));
+  msg(KQMSG_SICA_DATA_COUNT, data);
+  msg(KQMSG_SICA_CONS_COUNT, count(kConstraints));
+  msg(KQMSG_SICA_PERM_COUNT, count(kPermissions));
   if (count(kReferential) > 0) {
     int in = 0, out = 0;
     walk(rec_, kReferential, [&](const EntryRef &e) {
       ++((load_le32(e.p) & SICA_REF_INCOMING) ? in : out);
       return true;
     });
-    msg(kOutgoing, out);
-    msg(kIncoming, in);
+    msg(KQMSG_SICA_OUTGOING, out);
+    msg(KQMSG_SICA_INCOMING, in);
   }
-  if (count(kUnique) > 0) msg(kUniqueCount, count(kUnique));
-  if (count(kAssociations) > 0) msg(kAssocCount, count(kAssociations));
-  msg(kGrantCount, count(kGrants));
+  if (count(kUnique) > 0) msg(KQMSG_SICA_UNIQUE_COUNT, count(kUnique));
+  if (count(kAssociations) > 0) msg(KQMSG_SICA_ASSOC_COUNT, count(kAssociations));
+  msg(KQMSG_SICA_GRANT_COUNT, count(kGrants));
 }
 
 void Listing::view_lines() {
   const auto t = view_texts();
   const std::uint32_t o = options();
-  msg(kQuery, t.empty() ? "" : t[0].c_str());
+  msg(KQMSG_SICA_QUERY, t.empty() ? "" : t[0].c_str());
   if (t.size() > 1) {
     std::string shown = t[1];
     for (char &c : shown)
       c = c == kTextMark ? '.' : c == kValueMark ? ' ' : c;
-    msg(kTables, shown.c_str());
+    msg(KQMSG_SICA_TABLES, shown.c_str());
     if (t.size() > 2 && !t[2].empty() && (o & kUpdatable)) {
-      msg(kMapping);
+      msg(KQMSG_SICA_MAPPING);
       std::string first = t[1].substr(0, t[1].find(kValueMark));
       for (char &c : first)
         if (c == kTextMark) c = '.';
@@ -363,18 +242,18 @@ void Listing::view_lines() {
         const int c = last == std::string::npos ? 0 : std::atoi(s.c_str() + last + 1);
         auto key_of = [](int v) { return v == kKeyColumnBase ? 1 : v - kKeyColumnBase; };
         if (a < kKeyColumnBase)
-          msg(kMapViewField, a);
+          msg(KQMSG_SICA_MAP_VIEW_FIELD, a);
         else
-          msg(kMapViewKey, key_of(a));
+          msg(KQMSG_SICA_MAP_VIEW_KEY, key_of(a));
         if (c < kKeyColumnBase)
-          msg(kMapBaseField, c);
+          msg(KQMSG_SICA_MAP_BASE_FIELD, c);
         else
-          msg(kMapBaseKey, key_of(c));
-        msg(kMapTable, first.c_str());
+          msg(KQMSG_SICA_MAP_BASE_KEY, key_of(c));
+        msg(KQMSG_SICA_MAP_TABLE, first.c_str());
       }
     }
   }
-  msg(kCheck, (o & kCheckOption) ? ((o & kCheckLocal) ? "LOCAL" : "CASCADED") : "No");
+  msg(KQMSG_SICA_CHECK, (o & kCheckOption) ? ((o & kCheckLocal) ? "LOCAL" : "CASCADED") : "No");
 }
 
 void Listing::column_lines() {
@@ -387,36 +266,36 @@ void Listing::column_lines() {
                       assoc = str(entry_text(s, e.p, 4)), nn = str(entry_text(s, e.p, 5)),
                       ne = str(entry_text(s, e.p, 6));
     if (!name.empty())
-      msg(kColumnName, name.c_str());
+      msg(KQMSG_SICA_COLUMN_NAME, name.c_str());
     else
-      msg(kColumnUnnamed, fieldpos);
-    msg(kFieldPos, fieldpos);
-    msg(kKeyPart, static_cast<int>(get16(e.p, 6)));
-    msg(kMulti, yes_no(flags & SICA_COL_MULTI));
+      msg(KQMSG_SICA_COLUMN_UNNAMED, fieldpos);
+    msg(KQMSG_SICA_FIELD_POS, fieldpos);
+    msg(KQMSG_SICA_KEY_PART, static_cast<int>(get16(e.p, 6)));
+    msg(KQMSG_SICA_MULTI, yes_no(flags & SICA_COL_MULTI));
     for (const auto &[n, bit, cname] :
-         {std::tuple{kNotNull, SICA_COL_NOTNULL, &nn}, std::tuple{kNotEmpty, SICA_COL_NOTEMPTY, &ne}}) {
+         {std::tuple{KQMSG_SICA_NOT_NULL, SICA_COL_NOTNULL, &nn}, std::tuple{KQMSG_SICA_NOT_EMPTY, SICA_COL_NOTEMPTY, &ne}}) {
       const std::string shown =
           cname->empty() ? yes_no(flags & bit) : "constraint " + *cname + " " + yes_no(flags & bit);
       msg(n, shown.c_str());
     }
-    msg(kUniqueCol, yes_no(flags & SICA_COL_UNIQUE));
-    msg(kRowUnique, yes_no(flags & SICA_COL_ROWUNIQUE));
-    msg(kKeyColumn, yes_no(flags & SICA_COL_KEY));
-    msg(kDefault, default_word(flags, type, conv));
+    msg(KQMSG_SICA_UNIQUE_COL, yes_no(flags & SICA_COL_UNIQUE));
+    msg(KQMSG_SICA_ROW_UNIQUE, yes_no(flags & SICA_COL_ROWUNIQUE));
+    msg(KQMSG_SICA_KEY_COLUMN, yes_no(flags & SICA_COL_KEY));
+    msg(KQMSG_SICA_DEFAULT, default_word(flags, type, conv));
     if (type >= 0 && type <= kMaxType) {
-      msg(kType, kTypeNames[type]);
+      msg(KQMSG_SICA_TYPE, kTypeNames[type]);
       if (type == 2 || type == 6 || (type >= 11 && type <= 14))
-        msg(kLength, length);
+        msg(KQMSG_SICA_LENGTH, length);
       else if (type == 3)
-        msg(kFloatPrecision, length);
+        msg(KQMSG_SICA_FLOAT_PRECISION, length);
       else if (type == 7 || type == 8)
-        msg(kPrecision, length);
+        msg(KQMSG_SICA_PRECISION, length);
     }
-    conv.empty() ? msg(kNoConv) : msg(kConv, conv.c_str());
-    format.empty() ? msg(kNoFormat) : msg(kFormat, format.c_str());
+    conv.empty() ? msg(KQMSG_SICA_NO_CONV) : msg(KQMSG_SICA_CONV, conv.c_str());
+    format.empty() ? msg(KQMSG_SICA_NO_FORMAT) : msg(KQMSG_SICA_FORMAT, format.c_str());
     const bool literal_kind = ((flags >> SICA_COL_DEFAULT_SHIFT) & 3u) == 3;
-    (!literal.empty() || literal_kind) ? msg(kLiteral, literal.c_str()) : msg(kNoLiteral);
-    assoc.empty() ? msg(kNoAssoc) : msg(kAssocName, assoc.c_str());
+    (!literal.empty() || literal_kind) ? msg(KQMSG_SICA_LITERAL, literal.c_str()) : msg(KQMSG_SICA_NO_LITERAL);
+    assoc.empty() ? msg(KQMSG_SICA_NO_ASSOC) : msg(KQMSG_SICA_ASSOC_NAME, assoc.c_str());
     return true;
   });
 }
@@ -426,11 +305,11 @@ void Listing::constraint_lines() {
   walk(rec_, kConstraints, [&](const EntryRef &e) {
     const std::string name = str(entry_text(s, e.p, 0));
     if (!name.empty())
-      msg(kConsName, name.c_str());
+      msg(KQMSG_SICA_CONS_NAME, name.c_str());
     else
-      msg(kConsUnnamed, e.number);
-    msg(kConsText, str(entry_text(s, e.p, 2)).c_str());
-    msg(kConsCode, entry_length(s, e.p, 3));
+      msg(KQMSG_SICA_CONS_UNNAMED, e.number);
+    msg(KQMSG_SICA_CONS_TEXT, str(entry_text(s, e.p, 2)).c_str());
+    msg(KQMSG_SICA_CONS_CODE, entry_length(s, e.p, 3));
     return true;
   });
 }
@@ -443,28 +322,28 @@ void Listing::referential_lines() {
     const std::string name = str(entry_text(s, e.p, 0)), table = str(entry_text(s, e.p, 1)),
                       schema = str(entry_text(s, e.p, 2)), other = str(entry_text(s, e.p, 3)),
                       own = str(entry_text(s, e.p, 4)), unique = str(entry_text(s, e.p, 5));
-    if (!name.empty()) msg(in ? kRefIn : kRefOut, name.c_str());
+    if (!name.empty()) msg(in ? KQMSG_SICA_REF_IN : KQMSG_SICA_REF_OUT, name.c_str());
     if (schema.empty())
-      msg(in ? kFromTable : kToTable, table.c_str());
+      msg(in ? KQMSG_SICA_FROM_TABLE : KQMSG_SICA_TO_TABLE, table.c_str());
     else
-      msg(in ? kFromTableSchema : kToTableSchema, table.c_str(), schema.c_str());
+      msg(in ? KQMSG_SICA_FROM_TABLE_SCHEMA : KQMSG_SICA_TO_TABLE_SCHEMA, table.c_str(), schema.c_str());
     const std::uint32_t kind = (flags >> SICA_REF_KEYKIND_SHIFT) & 3u;
     if (!other.empty()) {
       if (kind == 0)
-        msg(kPrimaryKey);
+        msg(KQMSG_SICA_PRIMARY_KEY);
       else if (kind <= 2)
-        msg(kUniqueKey, unique.c_str());
+        msg(KQMSG_SICA_UNIQUE_KEY, unique.c_str());
     }
     if (!own.empty()) {
       bool plural = false;
       const std::string names = ref_names(own, &plural);
-      msg(in ? kOwnColsIn : kOwnColsOut, plural ? "s" : "", plural ? "" : " ", names.c_str());
+      msg(in ? KQMSG_SICA_OWN_COLS_IN : KQMSG_SICA_OWN_COLS_OUT, plural ? "s" : "", plural ? "" : " ", names.c_str());
     }
     const std::uint32_t del = (flags >> SICA_REF_DELETE_SHIFT) & 3u,
                         upd = (flags >> SICA_REF_UPDATE_SHIFT) & 3u;
-    if (del != 0) msg(kDeleteFirst + static_cast<int>(del) - 1);
-    if (upd != 0) msg(kUpdateFirst + static_cast<int>(upd) - 1);
-    if (del != 0 || upd != 0) msg(kEndLine);
+    if (del != 0) msg(KQMSG_SICA_DELETE_FIRST + static_cast<int>(del) - 1);
+    if (upd != 0) msg(KQMSG_SICA_UPDATE_FIRST + static_cast<int>(upd) - 1);
+    if (del != 0 || upd != 0) msg(KQMSG_SICA_END_LINE);
     return true;
   });
 }
@@ -479,9 +358,9 @@ void Listing::unique_lines() {
     if (!cols.empty()) {
       bool plural = false;
       const std::string names = ref_names(cols, &plural);
-      msg(kUniqueCols, plural ? "s" : "", plural ? "" : " ", names.c_str());
+      msg(KQMSG_SICA_UNIQUE_COLS, plural ? "s" : "", plural ? "" : " ", names.c_str());
     }
-    if (!third.empty()) msg(kUniqueText, third.c_str());
+    if (!third.empty()) msg(KQMSG_SICA_UNIQUE_TEXT, third.c_str());
     return true;
   });
 }
@@ -490,26 +369,26 @@ void Listing::association_lines() {
   const EntryShape &s = entry_shape(kAssociations);
   walk(rec_, kAssociations, [&](const EntryRef &e) {
     const std::uint32_t flags = load_le32(e.p);
-    msg(kAssoc, str(entry_text(s, e.p, 0)).c_str());
+    msg(KQMSG_SICA_ASSOC, str(entry_text(s, e.p, 0)).c_str());
     const auto members = words(entry_text(s, e.p, 1));
     const std::string_view codes = entry_text(s, e.p, 2);
     for (std::size_t i = 0; i < members.size() && i < codes.size(); ++i) {
       const std::string name = data_name(std::atoi(str(members[i]).c_str()));
-      msg(codes[i] == '1' ? kKeyMember : codes[i] == '2' ? kPhraseMember : kMember, name.c_str());
+      msg(codes[i] == '1' ? KQMSG_SICA_KEY_MEMBER : codes[i] == '2' ? KQMSG_SICA_PHRASE_MEMBER : KQMSG_SICA_MEMBER, name.c_str());
     }
-    if (flags & 0x40u) msg(kNoRowUnique);
+    if (flags & 0x40u) msg(KQMSG_SICA_NO_ROW_UNIQUE);
     const std::uint32_t kind = flags & 3u, order = (flags >> 2) & 3u;
     const int ordercol = get16(e.p, 4);
     if (kind == 0)
-      msg(kUnordered);
+      msg(KQMSG_SICA_UNORDERED);
     else if (kind == 1)
-      msg(order == 0 ? kOrderLast : order == 1 ? kOrderFirst : order == 2 ? kOrderPreserving : kOrderOther);
+      msg(order == 0 ? KQMSG_SICA_ORDER_LAST : order == 1 ? KQMSG_SICA_ORDER_FIRST : order == 2 ? KQMSG_SICA_ORDER_PRESERVING : KQMSG_SICA_ORDER_OTHER);
     else if (kind == 2 && ordercol != 0)
-      msg(kOrderBy, data_name(ordercol).c_str(), kOrderCodes[order]);
+      msg(KQMSG_SICA_ORDER_BY, data_name(ordercol).c_str(), kOrderCodes[order]);
     else
-      msg(kOrderOther);
-    msg(kAssocListed, (flags & 0x10u) ? "" : " do not");
-    msg(kAssocChange, (flags & 0x20u) ? "cascade" : "restrict");
+      msg(KQMSG_SICA_ORDER_OTHER);
+    msg(KQMSG_SICA_ASSOC_LISTED, (flags & 0x10u) ? "" : " do not");
+    msg(KQMSG_SICA_ASSOC_CHANGE, (flags & 0x20u) ? "cascade" : "restrict");
     return true;
   });
 }
@@ -525,10 +404,10 @@ void Listing::column_list(std::string_view bytes) {
       data.push_back(n);
   }
   for (std::size_t i = 0; i < keys.size(); ++i)
-    msg(i == 0 ? kListKeyFirst : kListNext, keys[i]);
-  if (!data.empty() && !keys.empty()) msg(kListDataAfterKeys);
+    msg(i == 0 ? KQMSG_SICA_LIST_KEY_FIRST : KQMSG_SICA_LIST_NEXT, keys[i]);
+  if (!data.empty() && !keys.empty()) msg(KQMSG_SICA_LIST_DATA_AFTER_KEYS);
   for (std::size_t i = 0; i < data.size(); ++i)
-    msg(i == 0 ? kListDataFirst : kListNext, data[i]);
+    msg(i == 0 ? KQMSG_SICA_LIST_DATA_FIRST : KQMSG_SICA_LIST_NEXT, data[i]);
 }
 
 void Listing::permission_lines() {
@@ -539,16 +418,16 @@ void Listing::permission_lines() {
     const std::int32_t user = get32(e.p, 0);
     const std::uint32_t privs = load_le32(e.p + 4);
     if (user == -1)
-      msg(kPublic);
+      msg(KQMSG_SICA_PUBLIC);
     else
-      msg(kUser, user);
+      msg(KQMSG_SICA_USER, user);
     for (int g = 0; g < 4; ++g) {
       for (int bit = kGroups[g][0]; bit < kGroups[g][1]; ++bit)
-        msg(kPrivFirst + bit, yes_no(privs & (1u << bit)));
+        msg(KQMSG_SICA_PRIV_FIRST + bit, yes_no(privs & (1u << bit)));
       column_list(entry_text(s, e.p, g));
-      msg(kListEnd, "");
+      msg(KQMSG_SICA_LIST_END, "");
     }
-    msg(kListEnd, "");
+    msg(KQMSG_SICA_LIST_END, "");
     return true;
   });
 }
@@ -556,19 +435,19 @@ void Listing::permission_lines() {
 void Listing::grant_lines() {
   const EntryShape &s = entry_shape(kGrants);
   walk(rec_, kGrants, [&](const EntryRef &e) {
-    msg(kGrant, e.number);
-    msg(kGrantUser1, get32(e.p, 0));
-    msg(kGrantUser2, get32(e.p, 4));
+    msg(KQMSG_SICA_GRANT, e.number);
+    msg(KQMSG_SICA_GRANT_USER1, get32(e.p, 0));
+    msg(KQMSG_SICA_GRANT_USER2, get32(e.p, 4));
     const std::int32_t code = get32(e.p, 8);
-    if (code >= 1 && code <= 12) msg(kGrantPriv, kGrantNames[code - 1]);
+    if (code >= 1 && code <= 12) msg(KQMSG_SICA_GRANT_PRIV, kGrantNames[code - 1]);
     const std::string_view cols = entry_text(s, e.p, 0);
     if (cols.empty()) {
-      msg(kGrantAll);
+      msg(KQMSG_SICA_GRANT_ALL);
       return true;
     }
-    msg(kGrantCols);
+    msg(KQMSG_SICA_GRANT_COLS);
     for (std::size_t i = 0; i + 1 < cols.size(); i += 2)
-      msg(kListEnd,
+      msg(KQMSG_SICA_LIST_END,
           std::to_string(load_le16(reinterpret_cast<const unsigned char *>(cols.data()) + i)).c_str());
     return true;
   });
@@ -577,41 +456,41 @@ void Listing::grant_lines() {
 void Listing::action_summary() {
   const std::uint32_t f = load_le32(rec_ + M.tflags);
   if (!(f & 0x3F000u)) return;
-  msg(kActions);
-  msg(kActionsRule);
-  msg(kEndLine);
+  msg(KQMSG_SICA_ACTIONS);
+  msg(KQMSG_SICA_ACTIONS_RULE);
+  msg(KQMSG_SICA_END_LINE);
   // Per direction: the SET NULL, SET DEFAULT and CASCADE bits.
   for (const auto &[head, null_bit, default_bit, cascade_bit] :
-       {std::tuple{kOnUpdate, 13, 12, 14}, std::tuple{kOnDelete, 16, 15, 17}}) {
+       {std::tuple{KQMSG_SICA_ON_UPDATE, 13, 12, 14}, std::tuple{KQMSG_SICA_ON_DELETE, 16, 15, 17}}) {
     if (!(f & (7u << default_bit))) continue;
     msg(head);
-    if (f & (1u << null_bit)) msg(kSetNull);
-    if (f & (1u << default_bit)) msg(kSetDefault);
-    if (f & (1u << cascade_bit)) msg(kCascade);
+    if (f & (1u << null_bit)) msg(KQMSG_SICA_SET_NULL);
+    if (f & (1u << default_bit)) msg(KQMSG_SICA_SET_DEFAULT);
+    if (f & (1u << cascade_bit)) msg(KQMSG_SICA_CASCADE);
   }
 }
 
 void Listing::trigger_lines() {
   const EntryShape &s = entry_shape(kTriggers);
   walk(rec_, kTriggers, [&](const EntryRef &e) {
-    msg(kTrigger, str(entry_text(s, e.p, 0)).c_str());
-    msg((load_le32(e.p) & kDisabled) ? kTriggerOff : kTriggerOn, str(entry_text(s, e.p, 1)).c_str());
-    msg(kProgram, str(entry_text(s, e.p, 2)).c_str());
+    msg(KQMSG_SICA_TRIGGER, str(entry_text(s, e.p, 0)).c_str());
+    msg((load_le32(e.p) & kDisabled) ? KQMSG_SICA_TRIGGER_OFF : KQMSG_SICA_TRIGGER_ON, str(entry_text(s, e.p, 1)).c_str());
+    msg(KQMSG_SICA_PROGRAM, str(entry_text(s, e.p, 2)).c_str());
     const unsigned events = load_le16(e.p + 8);
-    for (const auto &[head, first] : {std::pair{kBefore, 0}, std::pair{kAfter, 3}}) {
+    for (const auto &[head, first] : {std::pair{KQMSG_SICA_BEFORE, 0}, std::pair{KQMSG_SICA_AFTER, 3}}) {
       if (!(events & (7u << first))) continue;
       msg(head);
       for (int i = 0; i < 3; ++i)
-        if (events & (1u << (first + i))) msg(kEventFirst + i);
-      msg(kEndLine);
+        if (events & (1u << (first + i))) msg(KQMSG_SICA_EVENT_FIRST + i);
+      msg(KQMSG_SICA_END_LINE);
     }
     return true;
   });
 }
 
 void Listing::trigger_view() {
-  msg(kTriggerView, table_.c_str());
-  msg(kVersion, version());
+  msg(KQMSG_SICA_TRIGGER_VIEW, table_.c_str());
+  msg(KQMSG_SICA_VERSION, version());
   action_summary();
   trigger_lines();
 }
@@ -620,16 +499,16 @@ void Listing::verbose(const char *name) {
   if (is_view()) {
     const std::uint32_t o = options();
     if (o & kUpdatable)
-      msg(kKindOfView, (o & kSymmetric) ? "Updatable-symmetric" : "Updatable", table_.c_str());
+      msg(KQMSG_SICA_KIND_OF_VIEW, (o & kSymmetric) ? "Updatable-symmetric" : "Updatable", table_.c_str());
     else if (o & kReadOnly)
-      msg(kKindOfView, "Read-only", table_.c_str());
+      msg(KQMSG_SICA_KIND_OF_VIEW, "Read-only", table_.c_str());
     else
-      msg(kView, table_.c_str());
+      msg(KQMSG_SICA_VIEW, table_.c_str());
   } else if (optlen_ == 0 && DataFileSica != 0) {
     trigger_view();
     return;
   } else {
-    msg(kTable, table_.c_str());
+    msg(KQMSG_SICA_TABLE, table_.c_str());
   }
   (void)name;
   header_lines();
@@ -771,16 +650,16 @@ using namespace velmora::sqlcatalog;
 
 extern "C" KQ_EXPORT int DBprint_sica(const SICA *rec, int channel, const char *name, int verbose) {
   if (verbose) {
-    STR heading = kqgetmsg(kHeading, name != nullptr ? name : "");
+    STR heading = kqgetmsg(KQMSG_SICA_HEADING, name != nullptr ? name : "");
     std::int32_t n = heading.length;
     while (n > 0 && (heading.data[n - 1] == '\n' || heading.data[n - 1] == 0xFE))
       --n;
     Phfset(channel, 1, n, heading.data, 0, 0);
     KQfree(heading.data);
-    Pprintmsg(channel, kHead);
+    Pprintmsg(channel, KQMSG_SICA_HEAD);
   }
   if (rec == nullptr) {
-    Pprintmsg(channel, kNoSica);
+    Pprintmsg(channel, KQMSG_SICA_NO_SICA);
     return 0;
   }
   Listing listing(rec, channel);

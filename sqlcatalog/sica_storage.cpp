@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "sica_layout.h"
-#include "sica_msgs.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
@@ -31,7 +30,6 @@
 #include "velmora/kqsignal.h"
 #include "velmora/netfile.h"
 #include "velmora/overflow.h"
-#include "velmora/storage_msgs.h"
 
 namespace velmora::sqlcatalog {
 namespace {

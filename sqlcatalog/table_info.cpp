@@ -244,7 +244,7 @@ KQ_EXPORT int DBopen_sqlinfo(fdesc *fd, int flags, int *special, sqlfinfo **out)
         return 0;
       }
       free_record(info);
-      if (flags == 0) warning(SQLMSG_NO_PRIVILEGE);
+      if (flags == 0) warning(KQMSG_NOT_ADMIN);
       return -1;
     }
   }

@@ -12,6 +12,7 @@
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/fileheader.h"
+#include "velmora/mainseg.h"
 #include "velmora/service.h"
 
 extern "C" {
@@ -47,8 +48,7 @@ void count_file_stat(fdesc *fd, int n) {
   if (n < 0 || n >= FD_NSTATS) return;
   if (fd != nullptr && fd->fd_stats != nullptr) ++fd->fd_stats->fs_count[n];
   if (DBshmseg != nullptr) {
-    auto *word = reinterpret_cast<std::uint32_t *>(DBshmseg + kSharedFileStats + 4 * n);
-    __atomic_fetch_add(word, 1u, __ATOMIC_RELAXED);
+    ms_add_entry(DBshmseg, MS_FILE_STATS, static_cast<std::uint32_t>(n), 1);
   }
 }
 

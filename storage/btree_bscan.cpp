@@ -16,8 +16,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgNotOpen = 20000;
-constexpr int kMsgHandleNotReady = 10028;
 constexpr int kFlagBuilt = 1;
 
 struct SavedScans {
@@ -75,7 +73,7 @@ extern "C" {
 
 KQ_EXPORT int32_t bscan(fdesc *fd, STR index, STR start, STR *key, STR *record, STR direction, int flags) {
   if (fd == nullptr || fd->fd_isopen == 0) {
-    warning(kMsgNotOpen);
+    warning(KQMSG_FILE_NOT_OPEN);
     return -1;
   }
   // The direction.
@@ -131,7 +129,7 @@ KQ_EXPORT int32_t bscan(fdesc *fd, STR index, STR start, STR *key, STR *record, 
     e->bs_dir = dir;
   }
   if (MFcheck(&scanned->fd_mf) != 0) {
-    mwarning(kMsgHandleNotReady, scanned->fd_mf.mf_path);
+    mwarning(KQMSG_HANDLE_NOT_READY, scanned->fd_mf.mf_path);
     return -1;
   }
   // A scan ended by its file's close starts again with fresh buffers.

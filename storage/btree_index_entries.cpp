@@ -30,13 +30,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr unsigned char kFieldMark = 0xFE;
-constexpr int kMsgNotOpen = 20000;
-constexpr int kMsgValueTooLong = 30006;
-constexpr int kMsgHandleNotReady = 10028;
-constexpr int kMsgWriteFailed = 31000;
-constexpr int kMsgChainUpdate = 31001;
-constexpr int kMsgReadFailed = 31002;
-constexpr int kMsgGrowFailed = 31003;
 constexpr int kCountedRevision = 0x107;
 constexpr int kMaxValueSlot = 1024;
 constexpr std::uint32_t kFlagStoredForm = 0x4;
@@ -163,7 +156,8 @@ bool read_list(fdesc *fd, const unsigned char *slot, int slotlen, StoredList *ou
   std::int64_t guard = t25_file_end(fd) / kNodeSize + 1;
   while (page != 0) {
     if (--guard < 0 || !t25_read_node(fd, page, b.data())) {
-      warning(kMsgReadFailed, fd->fd_mf.mf_path, static_cast<unsigned>(page), std::strerror(errno));
+      warning(KQMSG_OVERFLOW_READ_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(page),
+              std::strerror(errno));
       return false;
     }
     std::int64_t len = get_t25info(fd, b.data(), T25_DATALEN, 0, nullptr);
@@ -185,7 +179,7 @@ bool write_leaf(fdesc *fd) {
     t25_settle(fd);
     return true;
   }
-  warning(kMsgWriteFailed, fd->fd_mf.mf_path, static_cast<unsigned>(at), std::strerror(errno));
+  warning(KQMSG_OVERFLOW_WRITE_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(at), std::strerror(errno));
   return false;
 }
 
@@ -201,7 +195,7 @@ int replace_slot(fdesc *fd, int idx, Bytes bytes, STR value, const char *split_t
     idxadd_trace(fd, &value, id.length, id.data);
     idx = DBsplit25(fd, idx, newlen, 0, value.length, value.data);
     if (idx < 0) {
-      warning(kMsgGrowFailed, fd->fd_mf.mf_path);
+      warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
       return -1;
     }
   } else {
@@ -251,11 +245,11 @@ bool free_page(fdesc *fd, std::int64_t at) {
   store_le16(b.data(), T25_FREE);
   store_le_word(b.data() + f.w, f.w, head);
   if (!t25_write_node(fd, at, b.data())) {
-    warning(kMsgWriteFailed, fd->fd_mf.mf_path, static_cast<unsigned>(at), std::strerror(errno));
+    warning(KQMSG_OVERFLOW_WRITE_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(at), std::strerror(errno));
     return false;
   }
   if (DBt25putfree(fd, at) != 0) {
-    warning(kMsgChainUpdate, fd->fd_mf.mf_path);
+    warning(KQMSG_CHAIN_UPDATE, fd->fd_mf.mf_path);
     return false;
   }
   return true;
@@ -294,7 +288,7 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
     std::int64_t at = 0;
     SpareBlockBuffer spare;
     if (get_overt25(fd, &at, 0) != 0) {
-      warning(kMsgGrowFailed, fd->fd_mf.mf_path);
+      warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
       return -1;
     }
     pages.push_back(at);
@@ -320,7 +314,8 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
     std::memcpy(b.data() + f.o_data, list.data() + from, static_cast<std::size_t>(len));
     const std::int64_t at = pages[static_cast<std::size_t>(i)];
     if (!t25_write_node(fd, at, b.data())) {
-      warning(kMsgWriteFailed, fd->fd_mf.mf_path, static_cast<unsigned>(at), std::strerror(errno));
+      warning(KQMSG_OVERFLOW_WRITE_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(at),
+              std::strerror(errno));
       return -1;
     }
   }
@@ -353,15 +348,15 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
 // the index orders numbers (owned by *canon).
 bool entry_checks(fdesc *fd, STR *value, STR *canon) {
   if (value->length > fd->fd_maxkey) {
-    warning(kMsgValueTooLong, static_cast<int>(fd->fd_maxkey));
+    warning(KQMSG_VALUE_TOO_LONG, static_cast<int>(fd->fd_maxkey));
     return false;
   }
   if (fd->fd_isopen == 0) {
-    warning(kMsgNotOpen);
+    warning(KQMSG_FILE_NOT_OPEN);
     return false;
   }
   if (MFcheck(&fd->fd_mf) != 0) {
-    warning(kMsgHandleNotReady, fd->fd_mf.mf_path, std::strerror(errno));
+    warning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path, std::strerror(errno));
     return false;
   }
   if (fd->fd_idxflags & kFlagNumeric) {
@@ -508,7 +503,7 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     std::int64_t at = 0;
     SpareBlockBuffer spare;
     if (get_overt25(fd, &at, 1) != 0) {
-      warning(kMsgGrowFailed, fd->fd_mf.mf_path);
+      warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
       return -1;
     }
   }
@@ -521,7 +516,7 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
       idxadd_trace(fd, value, idlen, id);
       idx = DBsplit25(fd, idx, space, 1, value->length, value->data);
       if (idx < 0) {
-        warning(kMsgGrowFailed, fd->fd_mf.mf_path);
+        warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
         return -1;
       }
     } else {

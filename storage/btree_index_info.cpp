@@ -32,8 +32,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr unsigned char kFieldMark = 0xFE, kValueMark = 0xFD, kSubvalueMark = 0xFC;
-constexpr int kFatalNotOpen = 40013;
-constexpr int kMsgHandleNotReady = 10028;
 constexpr std::uint32_t kDataIndexOff = 0x1, kDataIndexStale = 0x2;
 constexpr std::uint32_t kKeyRight = 0x4, kKeyUnique = 0x10, kKeySql = 0x40;
 constexpr int kFlagMultivalued = 0, kFlagBuilt = 1, kFlagEmptyValues = 2;
@@ -234,7 +232,7 @@ int32_t select_ids(const std::vector<idxdesc *> &ixs, STR value, struct sellist 
   bool have_previous = false;
   for (idxdesc *ix : ixs) {
     if (MFcheck(&ix->ix_fd.fd_mf) != 0) {
-      mwarning(kMsgHandleNotReady, ix->ix_fd.fd_mf.mf_path);
+      mwarning(KQMSG_HANDLE_NOT_READY, ix->ix_fd.fd_mf.mf_path);
       return 0;
     }
     int status = 0;
@@ -286,7 +284,7 @@ KQ_EXPORT int DBindex_cmp(idxdesc *a, idxdesc *b) {
 }
 
 KQ_EXPORT int32_t DBindex_info(fdesc *fd, STR *text, STR name, struct sellist *list, int mode) {
-  if (fd->fd_isopen == 0) fatal(kFatalNotOpen);
+  if (fd->fd_isopen == 0) fatal(KQMSG_INDEX_NOT_OPEN);
   const bool selects = mode >= kModeValues && mode <= kModeIdsOnce;
   if (selects && DBindex_lists == nullptr) return -1;
   if ((mode == kModeIds || mode == kModeIdsOnce) && DBindex_lists->start(list) != 0) return 0;

@@ -21,8 +21,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgRootLatch = 20196;
-constexpr int kMsgHandleNotOpen = 10028;
 constexpr int kStatUpdateConflict = 10, kStatSharedConflict = 16;
 // Descriptor flag bits: the descent's latches do not wait; a READ latch
 // suits a record lock.
@@ -62,7 +60,7 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
     const int r = DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr);
     if (r != 0) {
       count_conflict(fd, kinds);
-      if (r < 0) fatal(kMsgRootLatch);
+      if (r < 0) fatal(KQMSG_LATCH_REFUSED);
       *status = 3;
       break;
     }
@@ -117,7 +115,7 @@ namespace velmora::storage {
 int t25_release_lock(fdesc *fd, STR mapped, STR id) {
   CriticalSection cs;
   if (MFcheck(&fd->fd_mf) != 0) {
-    warning(kMsgHandleNotOpen, std::strerror(errno));
+    warning(KQMSG_HANDLE_NOT_READY, std::strerror(errno));
     return -1;
   }
   const std::int64_t leaf = DBt25leaf_keep(fd, mapped.length, mapped.data, LK_READ);

@@ -20,7 +20,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgHandleNotReady = 10028;
 constexpr int kOpMerge = 15;
 constexpr int kMaxMovedRight = 64;
 constexpr int kLeftGrowsTo = 65;
@@ -118,7 +117,7 @@ KQ_EXPORT int DBmerget25(fdesc *fd, int slot, int size, int flag, STR key, int s
   t25trace("\nDump of mpage at start");
   DBt25dumpleaf(fd, simage, saddr);
   if (MFcheck(&fd->fd_mf) != 0) {
-    warning(kMsgHandleNotReady, fd->fd_mf.mf_path, std::strerror(errno));
+    warning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path, std::strerror(errno));
     errlog_printf("DBmerget25: MFcheck(1) failure for file %n.\n", fd->fd_mf.mf_path);
     return -1;
   }

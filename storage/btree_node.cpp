@@ -23,8 +23,6 @@ extern "C" unsigned char *DBshmseg;
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgHeadNotAligned = 10079;
-
 // Node layouts: the children, slot arrays and data area of an internal node
 // and the sibling links and slot arrays of a leaf follow the first address,
 // whose width the header layout decides.
@@ -246,7 +244,7 @@ KQ_EXPORT int64_t DBt25getfree(fdesc *fd) {
   const std::int64_t head = size == 8 ? static_cast<std::int64_t>(load_le64(b)) : load_signed(b, 4);
   if (head <= 0) return head;
   if (head % 512 != 0) {
-    warning(kMsgHeadNotAligned, fd->fd_mf.mf_path);
+    warning(KQMSG_HEAD_NOT_ALIGNED, fd->fd_mf.mf_path);
     return -1;
   }
   return head;

@@ -33,13 +33,6 @@ extern thread_local bool g_take_back_count;
 
 namespace {
 
-constexpr int kMsgHandleNotReady = 10028;
-constexpr int kMsgUnreadable = 10075;
-constexpr int kMsgReadLatch = 20196;
-constexpr int kMsgBeforeImage = 40019;
-constexpr int kMsgNoMemory = 40058;
-constexpr int kMsgDescentFailed = 950274;
-constexpr int kMsgBadField = 990056;
 constexpr int kCountedRevision = 0x107;
 constexpr int kMaxRecordSlot = 1024;
 constexpr int kLockWaits = 1200;
@@ -238,7 +231,7 @@ KQ_EXPORT int DBt25getrec(fdesc *fd, unsigned char *slot, int slotlen, STR *out)
   std::int64_t total = n;
   auto *rec = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(total) + 1));
   if (rec == nullptr) {
-    warning(kMsgNoMemory);
+    warning(KQMSG_NO_MEMORY_FOR_RECORD);
     return -1;
   }
   std::memcpy(rec, slot + at, static_cast<std::size_t>(n));
@@ -251,7 +244,7 @@ KQ_EXPORT int DBt25getrec(fdesc *fd, unsigned char *slot, int slotlen, STR *out)
     while (over != 0) {
       if (--guard < 0 || !t25_read_node(fd, over, page.data())) {
         KQfree(rec);
-        warning(kMsgUnreadable, fd->fd_mf.mf_path);
+        warning(KQMSG_BLOCK_UNREADABLE, fd->fd_mf.mf_path);
         return -1;
       }
       std::int64_t len = get_t25info(fd, page.data(), T25_DATALEN, 0, nullptr);
@@ -259,7 +252,7 @@ KQ_EXPORT int DBt25getrec(fdesc *fd, unsigned char *slot, int slotlen, STR *out)
       auto *grown = static_cast<unsigned char *>(KQrealloc(rec, static_cast<std::size_t>(total + len) + 1));
       if (grown == nullptr) {
         KQfree(rec);
-        warning(kMsgNoMemory);
+        warning(KQMSG_NO_MEMORY_FOR_RECORD);
         return -1;
       }
       rec = grown;
@@ -282,7 +275,7 @@ KQ_EXPORT STR DBread_t25(fdesc *fd, STR id, int *status) {
   if (r != 0) {
     if (r < 0) {
       basic_read_active = 0;
-      fatal(kMsgReadLatch);
+      fatal(KQMSG_LATCH_REFUSED);
     }
     *status = 3;
     return out;
@@ -308,8 +301,8 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   const NodeFormat f = NodeFormat::of(fd);
   {
     int off = 0, size = 0, kind = 0;
-    if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_SQLFLAGS);
-    if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_FLAGS);
+    if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_SQLFLAGS);
+    if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_FLAGS);
   }
   const Placement pl = place_record(fd, id.length, record.length);
   if (pl.large) count_file_stat(fd, kStatLargeWrite);
@@ -340,7 +333,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   if (indexed && found && TX_active == nullptr) {
     if (DBt25getrec(fd, slot, slotlen, &before.s) != 0) {
       DBt25unlatch(fd);
-      fatal_error(kMsgBeforeImage);
+      fatal_error(KQMSG_BEFORE_IMAGE);
     }
     old = before.s;
   }
@@ -458,7 +451,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
         return r;
       }
       if (MFcheck(&fd->fd_mf) != 0) {
-        warning(kMsgHandleNotReady, fd->fd_mf.mf_path, std::strerror(errno));
+        warning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path, std::strerror(errno));
         result = DBR_BLOCK;
       }
     }
@@ -480,7 +473,7 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
                          &slot, &slotlen, &st, &own, false);
   if (dr == Descent::Locked) return DBR_LOCKED;
   if (dr == Descent::Refused) {
-    if (st == T25_FAILED) warning(kMsgDescentFailed, fd->fd_mf.mf_path);
+    if (st == T25_FAILED) warning(KQMSG_DESCENT_FAILED, fd->fd_mf.mf_path);
     return DBR_LOCKED;
   }
   T25Path &path = t25path();
@@ -496,7 +489,7 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
   if (indexed && found && TX_active == nullptr) {
     if (DBt25getrec(fd, slot, slotlen, &before.s) != 0) {
       DBt25unlatch(fd);
-      fatal_error(kMsgBeforeImage);
+      fatal_error(KQMSG_BEFORE_IMAGE);
     }
     old = before.s;
   }

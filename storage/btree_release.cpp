@@ -14,6 +14,7 @@
 #include "btree_internal.h"
 #include "storage_internal.h"
 #include "update_common.h"
+#include "velmora/check.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/errors.h"
@@ -23,7 +24,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgHandleNotReady = 10028;
 constexpr int kOpPack = 14;
 constexpr int kOpLeafFreed = 17;
 constexpr int kSiblingBytes = 512;
@@ -31,7 +31,7 @@ constexpr int kSiblingBytes = 512;
 // Makes the handle usable, with the warning the release routines give.
 bool handle_ready(fdesc *fd) {
   if (MFcheck(&fd->fd_mf) == 0) return true;
-  warning(kMsgHandleNotReady, fd->fd_mf.mf_path, std::strerror(errno));
+  warning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path, std::strerror(errno));
   return false;
 }
 
@@ -76,6 +76,9 @@ void cut_slot_bytes(fdesc *fd, Node &n, int s) {
 // at the free head: false when q is no separator of the node or the key
 // does not fit. key must not point into the node.
 bool replace_separator(fdesc *fd, Node &n, int q, STR key) {
+  VELMORA_ASSERT(key.data == nullptr || key.data + key.length <= n.bytes() ||
+                     key.data >= n.bytes() + n.capacity(),
+                 "a separator's new key does not point into the node it is written to");
   const int size = separator_size(key.length);
   if (!n.internal() || q < 0 || q >= n.count() || n.free_head() - n.len(q) + size > n.capacity()) return false;
   cut_slot_bytes(fd, n, q);

@@ -25,8 +25,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kFatalNotLeaf = 10075;
-constexpr int kFatalKeyTooLong = 30030;
 constexpr int kEndPlain = -1, kEndOnStart = -3;
 constexpr int kGotoKey = -2, kEnd = -1, kNext = 0;
 
@@ -205,7 +203,7 @@ int take_slot(ScanCall &c, STR *key, STR *record) {
   if (maxkey > 0 && klen > maxkey) {
     if (!c.caller) {
       clear_plain(c.s);
-      fatal(kFatalKeyTooLong, klen, maxkey);
+      fatal(KQMSG_ID_TOO_LONG, klen, maxkey);
     }
     c.result = BSCAN_LONG_KEY;
   }
@@ -344,7 +342,7 @@ int step(ScanCall &c, STR *key, STR *record) {
     if (!leaf.leaf()) {
       release_held(fd, c.s);
       put_back(c);
-      fatal(kFatalNotLeaf);
+      fatal(KQMSG_BLOCK_UNREADABLE);
     }
     c.s.ss_pos = c.backward ? leaf.count() - 1 : 0;
     current = true;
@@ -421,7 +419,7 @@ int start(ScanCall &c, fdesc *fd, STR *key, STR *record, bool at_key) {
   if (!n.leaf()) {
     release_held(fd, c.s);
     put_back(c);
-    fatal(kFatalNotLeaf);
+    fatal(KQMSG_BLOCK_UNREADABLE);
   }
   if (c.caller) {
     release_held(fd, c.s);

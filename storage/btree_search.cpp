@@ -24,9 +24,6 @@ extern "C" int lockwait_limit;
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgUnreadableNode = 85341;
-constexpr int kMsgUnreadableRoot = 83241;
-constexpr int kFatalDamaged = 10075;
 constexpr unsigned char kTextMark = 0xFB;
 constexpr std::uint32_t kNoWaitBit = 0x2000000u;
 constexpr std::uint32_t kFlagNumericOrder = 0x20, kFlagMultipart = 0x40, kFlagRightJustified = 0x4;
@@ -120,7 +117,7 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   num_store(3, &ATvar[AT_ABORT_CODE]);
   warning(msgno, static_cast<unsigned>(at & 0xFFFFFFFF),
           static_cast<unsigned>(static_cast<std::uint64_t>(at) >> 32), fd->fd_mf.mf_path);
-  fatal(kFatalDamaged);
+  fatal(KQMSG_BLOCK_UNREADABLE);
   std::terminate(); // fatal does not return
 }
 
@@ -320,7 +317,7 @@ KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigne
   int waits = 0;
   PathUnwind unwind(fd);
 
-  if (DBrblok(fd, fd->fd_datastart) != 0) unreadable(fd, kMsgUnreadableNode, fd->fd_datastart, status);
+  if (DBrblok(fd, fd->fd_datastart) != 0) unreadable(fd, KQMSG_UNREADABLE_NODE, fd->fd_datastart, status);
   p.depth = 0;
   CollationSwitch coll(fd);
 
@@ -347,7 +344,7 @@ KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigne
     if (r == 1) {
       const int limit = lockwait_limit;
       if (limit != 0 && ++waits >= limit / 8) return 1;
-      if (!restart_at_root(descend == LK_READ ? LK_READ : rootkind, kMsgUnreadableRoot)) return 1;
+      if (!restart_at_root(descend == LK_READ ? LK_READ : rootkind, KQMSG_UNREADABLE_ROOT)) return 1;
       return 0;
     }
     return 1;
@@ -380,11 +377,11 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    read_latched(fd, child, kMsgUnreadableNode, status);
+    read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
     Node c(f, DBbuf);
     if (!c.internal() && !c.leaf()) {
       DBt25unlatch(fd);
-      fatal(kFatalDamaged);
+      fatal(KQMSG_BLOCK_UNREADABLE);
     }
     if (descend != 0 && c.leaf() && op != T25_LOOKUP) {
       if (descend == LK_READ &&
@@ -399,7 +396,7 @@ descent:
         } else {
           descend = LK_EXCL;
         }
-        if (!restart_at_root(rootkind, kMsgUnreadableNode)) return give_up();
+        if (!restart_at_root(rootkind, KQMSG_UNREADABLE_NODE)) return give_up();
         goto descent;
       }
       if (p.kind[D] != LK_WRITE) {
@@ -413,7 +410,7 @@ descent:
           return 0;
         }
         // the node may have changed while the latch was changed
-        read_latched(fd, child, kMsgUnreadableNode, status);
+        read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
       }
       if (descend != LK_READ) {
         // Pessimistic descent: the siblings, then every EXCL ancestor made
@@ -443,7 +440,7 @@ descent:
         }
         // Reading the leaf again: the sibling latches do not move it, but
         // DBbuf must hold the leaf.
-        read_latched(fd, child, kMsgUnreadableNode, status);
+        read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
         fd->fd_latchaddr = child;
         watchlock = saved_watch;
       }
@@ -478,7 +475,7 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    read_latched(fd, at, kMsgUnreadableNode, status);
+    read_latched(fd, at, KQMSG_UNREADABLE_NODE, status);
   }
   Node leaf(f, DBbuf);
   bool found = false;

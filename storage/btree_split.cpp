@@ -24,10 +24,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgFileTooLarge = 19991;
-constexpr int kMsgChainUpdate = 31001;
-constexpr int kMsgChainRead = 31002;
-constexpr int kMsgHandleNotReady = 10028;
 constexpr int kOpSplit = 16;
 constexpr int kOpRootSplit = 18;
 constexpr int kMergeKeys = 32;
@@ -368,7 +364,7 @@ KQ_EXPORT int get_overt25(fdesc *fd, int64_t *address, int mode) {
     const std::int64_t end = file_end(&fd->fd_mf);
     if (end < 0) return -1;
     if (fd->fd_layout != 5 && end + kNodeSize > 2147483647LL) {
-      warning(kMsgFileTooLarge, std::strerror(EFBIG), fd->fd_mf.mf_path);
+      warning(KQMSG_FILE_TOO_LARGE, std::strerror(EFBIG), fd->fd_mf.mf_path);
       return -1;
     }
     // The node is written at once so that the file grows and the next
@@ -387,7 +383,7 @@ KQ_EXPORT int get_overt25(fdesc *fd, int64_t *address, int mode) {
     }
     if (!write_node(fd, end, b)) return -1;
     if (mode == 1 && DBt25putfree(fd, end) != 0) {
-      warning(kMsgChainUpdate, fd->fd_mf.mf_path);
+      warning(KQMSG_CHAIN_UPDATE, fd->fd_mf.mf_path);
       return -1;
     }
     *address = end;
@@ -399,20 +395,22 @@ KQ_EXPORT int get_overt25(fdesc *fd, int64_t *address, int mode) {
   if (mode == 2) {
     next = DBt25nextlink(fd, head);
     if (next < 0) {
-      warning(kMsgChainRead, fd->fd_mf.mf_path, static_cast<unsigned>(head), std::strerror(errno));
-      warning(kMsgChainUpdate, fd->fd_mf.mf_path);
+      warning(KQMSG_OVERFLOW_READ_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(head),
+              std::strerror(errno));
+      warning(KQMSG_CHAIN_UPDATE, fd->fd_mf.mf_path);
       return -1;
     }
   } else {
     std::int64_t at = head;
     if (DBt25rnode(fd, &at) != 0) {
-      warning(kMsgChainRead, fd->fd_mf.mf_path, static_cast<unsigned>(head), std::strerror(errno));
+      warning(KQMSG_OVERFLOW_READ_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(head),
+              std::strerror(errno));
       return -1;
     }
     next = get_t25info(fd, DBbuf, T25_NEXT, 0, nullptr);
   }
   if (DBt25putfree(fd, next) != 0) {
-    warning(kMsgChainUpdate, fd->fd_mf.mf_path);
+    warning(KQMSG_CHAIN_UPDATE, fd->fd_mf.mf_path);
     return -1;
   }
   if (mode == 0) {
@@ -440,7 +438,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   t25trace("\nDBsplit25: file: %n\n", fd->fd_mf.mf_path);
   t25trace("slot: %i, size: %i, flag:%i, key:%s\n", slot, size, flag, &nkey);
   if (MFcheck(&fd->fd_mf) != 0) {
-    warning(kMsgHandleNotReady, fd->fd_mf.mf_path);
+    warning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path);
     errlog_printf("DBsplit25: MFcheck(1) failure for file %n.\n", fd->fd_mf.mf_path);
     return -1;
   }

@@ -43,9 +43,6 @@ struct BTscanstate {
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgSpillFailed = 950031;
-constexpr int kFatalSpill = 20548;
-constexpr int kConfigSelbuf = 19; // KB
 constexpr int kSpillPermission = 0600;
 constexpr int kNameAttempts = 10;
 constexpr std::uint32_t kFlagNumericOrder = 0x20;
@@ -64,7 +61,7 @@ int cmp_of(BTcompare cmp, const BTentry *e, STR key, int extra) {
 }
 
 std::int64_t selbuf_max() {
-  return static_cast<std::int64_t>(config_word(kConfigSelbuf)) * 1024;
+  return static_cast<std::int64_t>(config_word(KQC_SELBUF)) * 1024;
 }
 
 // The configured temporary directory (KQTEMP), "/tmp" when it is empty.
@@ -172,7 +169,7 @@ bool make_spill_file(std::string *path) {
 bool spill(BTroot *root, BTcompare cmp) {
   std::string path;
   if (!make_spill_file(&path)) {
-    warning(kMsgSpillFailed, temp_dir().c_str());
+    warning(KQMSG_SPILL_FAILED, temp_dir().c_str());
     return false;
   }
   auto *fd = alloc_zeroed<fdesc>();
@@ -183,7 +180,7 @@ bool spill(BTroot *root, BTcompare cmp) {
     KQfree(p);
     KQfree(fd);
     unlink(path.c_str());
-    warning(kMsgSpillFailed, path.c_str());
+    warning(KQMSG_SPILL_FAILED, path.c_str());
     return false;
   }
   if (TX_active != nullptr) fd->fd_notx = 1;
@@ -304,7 +301,7 @@ KQ_EXPORT int InsRoot(BTcompare cmp, int keylen, unsigned char *key, BTroot *roo
   if (!in.dup) {
     root->br_keybytes += keylen;
     if (!(root->br_flags & BT_KEEP_IN_MEMORY) && root->br_keybytes > selbuf_max() && !spill(root, cmp))
-      fatal(kFatalSpill);
+      fatal(KQMSG_LIST_FAILED);
   }
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "velmora/dirscan.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
 
@@ -41,10 +42,6 @@ extern thread_local bool g_take_back_count;
 
 namespace {
 
-constexpr int kMsgLatchRefused = 20196;
-constexpr int kMsgNoMemory = 40058;
-constexpr int kMsgDeleteFailed = 10000;
-constexpr int kNlsWriteElse = 565;
 constexpr int kLockWaits = 1200;
 constexpr std::int64_t kDirectoryGroup = 1;
 constexpr int kReadTries = 10;
@@ -188,7 +185,7 @@ bool map_text_out(fdesc *fd, std::string *text) {
   const int head = nls_mapped_length(t);
   int err = 0;
   KqString mapped(NLSSTRmap(head, t.data, fd->fd_mapout, &err, 0));
-  if (err != 0 && config_word(kNlsWriteElse) != 0) return false;
+  if (err != 0 && config_word(KQC_NLSWRITEELSE) != 0) return false;
   std::string out(reinterpret_cast<const char *>(mapped.s.data), static_cast<std::size_t>(mapped.s.length));
   out.append(*text, static_cast<std::size_t>(head), std::string::npos);
   *text = std::move(out);
@@ -313,7 +310,7 @@ int read_dir_record(fdesc *fd, STR id, int *status, STR *out) {
   const long size = static_cast<long>(st.st_size);
   KqString raw(STR{0, static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(size) + 1))});
   if (raw.s.data == nullptr) {
-    warning(kMsgNoMemory);
+    warning(KQMSG_NO_MEMORY_FOR_RECORD);
     *status = 7;
     return -1;
   }
@@ -335,7 +332,7 @@ int read_dir_record(fdesc *fd, STR id, int *status, STR *out) {
   }
   STR rec = text_to_record(raw.s.data, raw.s.length);
   if (rec.length < 0) {
-    warning(kMsgNoMemory);
+    warning(KQMSG_NO_MEMORY_FOR_RECORD);
     *status = 7;
     return -1;
   }
@@ -367,7 +364,7 @@ int probe_dir_record(fdesc *fd, STR id, STR key) {
   CriticalSection cs;
   if (!latch_directory_read(fd, key)) {
     cs.leave();
-    fatal(kMsgLatchRefused);
+    fatal(KQMSG_LATCH_REFUSED);
   }
   const int status = ::access(record_path(fd, name).c_str(), R_OK) == 0 ? 0 : 1;
   unlatch_directory_read(fd, key);
@@ -391,7 +388,7 @@ KQ_EXPORT STR DBread_dir(fdesc *fd, STR id, int *status) {
     if (!latch_directory_read(fd, DBread_key)) {
       cs.leave();
       basic_read_active = 0;
-      fatal(kMsgLatchRefused);
+      fatal(KQMSG_LATCH_REFUSED);
     }
     read_dir_record(fd, id, status, &out);
     unlatch_directory_read(fd, DBread_key);
@@ -451,7 +448,7 @@ KQ_EXPORT int DBdelete_dir(fdesc *fd, STR id, int flags) {
   const std::string base(fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
   if (::unlink((base + "/" + name).c_str()) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;
-    warning(kMsgDeleteFailed, name.c_str());
+    warning(KQMSG_DELETE_FAILED, name.c_str());
     return 1;
   }
   if (fd->fd_type == 1) remove_path_directories(base, name, kRecordDirs);

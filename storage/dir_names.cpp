@@ -25,7 +25,6 @@ KQ_EXPORT int kqtouflg = 0;
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgIdCut = 1442;
 constexpr std::size_t kComponent = 260;
 constexpr char kType1Marker[] = "/.Type1";
 
@@ -63,7 +62,7 @@ std::size_t take(const std::string &name, std::size_t at, std::size_t budget) {
 std::string wrap(std::string_view id) {
   if (id.size() > static_cast<std::size_t>(kType1MaxId)) {
     const std::string shown(id);
-    printmsg(kMsgIdCut, shown.c_str(), kType1MaxId);
+    printmsg(KQMSG_ID_CUT, shown.c_str(), kType1MaxId);
     id = id.substr(0, static_cast<std::size_t>(kType1MaxId));
   }
   const std::string name = escaped(id);

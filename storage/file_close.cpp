@@ -59,10 +59,6 @@ namespace velmora::storage {
 
 namespace {
 
-constexpr int kMsgNotOpen = 20000;
-constexpr int kMsgHandleNotReady = 10028;
-constexpr int kMsgReopenFailed = 20142;
-
 // Keeps a released entry's key on the retained-lock chain under the file's
 // path; the entry's key is taken over or freed.
 void retain_key(const fdesc *fd, MFulentry *e) {
@@ -133,7 +129,7 @@ void write_checkpoint(fdesc *fd) {
   const int active = LG_active_log();
   if (active == 0) return;
   if (MFcheck(&fd->fd_mf) != 0) {
-    if (!fd->fd_reopen) warning(kMsgHandleNotReady);
+    if (!fd->fd_reopen) warning(KQMSG_HANDLE_NOT_READY);
     return;
   }
   unsigned char word[4] = {};
@@ -152,7 +148,7 @@ void write_checkpoint(fdesc *fd) {
 void write_statistics(fdesc *fd) {
   CriticalSection cs;
   if (MFcheck(&fd->fd_mf) != 0) {
-    if (!fd->fd_reopen) warning(kMsgHandleNotReady);
+    if (!fd->fd_reopen) warning(KQMSG_HANDLE_NOT_READY);
   } else if (DBwsemp(fd, 0, nulstr, LK_WAIT) == 0) {
     unsigned char block[4 * FD_NSTATS] = {};
     int offset = 0;
@@ -371,7 +367,7 @@ KQ_EXPORT int DBreopen(fdesc *fd, int *status, int flags) {
   int scratch = 0;
   if (status == nullptr) status = &scratch;
   if (fd == nullptr || !fd->fd_isopen) {
-    warning(kMsgNotOpen);
+    warning(KQMSG_FILE_NOT_OPEN);
     *status = -1;
     return 0;
   }
@@ -397,7 +393,7 @@ KQ_EXPORT int DBreopen(fdesc *fd, int *status, int flags) {
   std::memcpy(copy, path.c_str(), path.size() + 1);
   if (DBopen(fd, copy, status, flags) == 0) {
     STR shown{static_cast<int32_t>(path.size()), reinterpret_cast<unsigned char *>(copy)};
-    warning(kMsgReopenFailed, &shown);
+    warning(KQMSG_CANNOT_OPEN_FILE, &shown);
     KQfree(copy);
     return 0;
   }

@@ -50,13 +50,10 @@ const char *nls_collation_name();
 }
 
 namespace velmora::storage {
-std::uint32_t config_word(int n);
 
 namespace {
 
 constexpr int kMaxPath = 255;
-constexpr int kMsgUnknownMap = 47000;
-constexpr int kConfig64BitFiles = 790;
 constexpr std::uint32_t kPartListMagic = 0xACEDF001u;
 constexpr std::uint32_t kFlagFree = 1u << 17;    // item flag 1
 constexpr std::uint32_t kFlagLinkOut = 1u << 29; // item flag 13
@@ -225,7 +222,7 @@ bool find_new_map(const char *name, NewFileMap *out) {
   void *in = nullptr, *outmap = nullptr;
   std::uint32_t id = 0;
   if (NLSfindmap(static_cast<int>(out->name.size()), out->name.c_str(), &in, &outmap, &id) != 0) {
-    warning(kMsgUnknownMap, out->name.c_str());
+    warning(KQMSG_NO_MAP, out->name.c_str());
     return false;
   }
   out->flag = static_cast<int>(id);
@@ -306,8 +303,8 @@ std::vector<unsigned char> first_block(const CreateSpec &s) {
 // the information of a removed file that had this identity.
 bool identity_in_shared_table(const kq_stat_rec &st) {
   if (DBshmseg == nullptr) return false;
-  const unsigned char *base = DBshmseg + ms_word(DBshmseg, MSW_DYNFILES * 4);
-  const std::uint32_t entries = ms_word(DBshmseg, MS_CONFIG + 4 * KQC_T30FILE);
+  const unsigned char *base = velmora::ms_located(DBshmseg, MSW_DYNFILES);
+  const std::uint32_t entries = ms_config_word(DBshmseg, KQC_T30FILE);
   for (std::uint32_t i = 0; i < entries; ++i) {
     const unsigned char *e = base + std::size_t{i} * T30_ENTRY_SIZE;
     if (load_le32(e + T30_ENTRY_DEV) == st.st_dev && load_le32(e + T30_ENTRY_INO) == st.st_ino) return true;
@@ -404,7 +401,7 @@ int choose_layout(int type, int layout) {
   if (type == 27) return 1;
   if (layout == 1 || layout == 3 || layout == 5) return layout;
   if (layout != 0) return 0;
-  switch (static_cast<std::int32_t>(config_word(kConfig64BitFiles))) {
+  switch (static_cast<std::int32_t>(config_word(KQC_64BIT_FILES))) {
   case -1:
     return 1;
   case 1:

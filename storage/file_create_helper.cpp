@@ -9,14 +9,8 @@
 
 #include "velmora/filecreate.h"
 #include "velmora/kqos.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/service.h"
-
-extern "C" {
-// The terminal's operating-system and engine modes, when the command layer
-// is linked in.
-void ttyunix(void) __attribute__((weak));
-void ttykq(void) __attribute__((weak));
-}
 
 namespace {
 
@@ -40,12 +34,8 @@ std::vector<std::string> words_of(STR text) {
 // Holds the terminal in operating-system mode while a program runs.
 class OsTerminalMode {
 public:
-  OsTerminalMode() {
-    if (ttyunix != nullptr) ttyunix();
-  }
-  ~OsTerminalMode() {
-    if (ttykq != nullptr) ttykq();
-  }
+  OsTerminalMode() { velmora::hooks::terminal_os_modes(); }
+  ~OsTerminalMode() { velmora::hooks::terminal_engine_modes(); }
   OsTerminalMode(const OsTerminalMode &) = delete;
   OsTerminalMode &operator=(const OsTerminalMode &) = delete;
 };

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int kMsgNotAFile = 20218, kMsgNoProgramFile = 1007, kMsgCreateFailed = 20012, kMsgNoPath = 20013,
-              kMsgPointerWritten = 1279, kMsgRemoteWritten = 1379, kMsgBadRecord = 20142, kMsgMissing = 20219;
 constexpr unsigned char kFieldMark = 0xFE;
 
 STR view(const std::string &s) {
@@ -85,7 +83,7 @@ void unmap_object_file(const std::string &path) {
   const int h = ::open(map.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
   const std::string rec = "NONE\n0";
   if (h < 0 || ::write(h, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()))
-    mwarning(kMsgNoPath, map.c_str());
+    mwarning(KQMSG_NO_PATH, map.c_str());
   if (h >= 0) ::close(h);
 }
 
@@ -112,12 +110,12 @@ extern "C" KQ_EXPORT char *mkdoto(STR file, int create, int object) {
   }
   std::string rec;
   if (read_voc(obj, &rec)) {
-    warning(kMsgNotAFile, obj.c_str(), field(rec, 1).c_str());
+    warning(KQMSG_NOT_A_FILE, obj.c_str(), field(rec, 1).c_str());
     return nullptr;
   }
   std::string prog;
   if (!read_voc(base, &prog)) {
-    warning(kMsgNoProgramFile, base.c_str());
+    warning(KQMSG_NO_PROGRAM_FILE, base.c_str());
     return nullptr;
   }
   const std::string kind = field(prog, 1);
@@ -128,42 +126,42 @@ extern "C" KQ_EXPORT char *mkdoto(STR file, int create, int object) {
     const std::string data = field(prog, 2), dict = field(prog, 3), options = field(prog, 4);
     if (data.find_first_of("/\\") == std::string::npos) {
       if (!create) {
-        warning(kMsgNoProgramFile, obj.c_str());
+        warning(KQMSG_NO_PROGRAM_FILE, obj.c_str());
         return nullptr;
       }
       const std::string dir = options.find('M') != std::string::npos ? data + "/" + data : data;
       const char *type = exists(dir + "/.Type1") ? "1" : "19";
       if (run_create_file({long_names ? "NO_PLONG" : "NO_P", obj, type}) != 0)
-        warning(kMsgCreateFailed, obj.c_str());
+        warning(KQMSG_CANNOT_CREATE, obj.c_str());
       if (NLSon && object) {
         if (std::string made = resolve(obj); !made.empty()) unmap_object_file(made);
       }
     } else {
       const std::string pointer = "F" + fm + data + suffix + fm + dict + suffix;
       if (!write_voc(obj, pointer)) return nullptr;
-      printmsg(kMsgPointerWritten, obj.c_str(), (data + suffix).c_str());
+      printmsg(KQMSG_POINTER_WRITTEN, obj.c_str(), (data + suffix).c_str());
     }
   } else if (kind == "Q" || kind == "q") {
     // A remote pointer.
-    printmsg(kMsgRemoteWritten, obj.c_str(), field(prog, 2).c_str());
+    printmsg(KQMSG_REMOTE_WRITTEN, obj.c_str(), field(prog, 2).c_str());
     if (!write_voc(obj, "Q" + fm + field(prog, 2) + fm + field(prog, 3) + suffix)) return nullptr;
   } else {
     // 6.
-    warning(kMsgBadRecord, obj.c_str(), prog.empty() ? 0 : (kind == "P" || kind == "p") ? 2 : 1);
+    warning(KQMSG_CANNOT_OPEN_FILE, obj.c_str(), prog.empty() ? 0 : (kind == "P" || kind == "p") ? 2 : 1);
     return nullptr;
   }
   // The object file must now resolve to a path that exists.
   const std::string path = resolve(obj);
   if (path.empty() || !exists(path)) {
     if (path.empty())
-      warning(kMsgBadRecord, obj.c_str(), 1);
+      warning(KQMSG_CANNOT_OPEN_FILE, obj.c_str(), 1);
     else
-      mwarning(kMsgMissing, path.c_str());
+      mwarning(KQMSG_RECORD_MISSING, path.c_str());
     DBdelete(&VOC, view(obj), 0);
     return nullptr;
   }
   if (const std::string dict = resolve("DICT " + obj); dict.empty() || !exists(dict))
-    mwarning(kMsgNoPath, dict.c_str());
+    mwarning(KQMSG_NO_PATH, dict.c_str());
   char *out = static_cast<char *>(KQmalloc(path.size() + 1));
   std::memcpy(out, path.c_str(), path.size() + 1);
   return out;

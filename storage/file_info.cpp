@@ -45,9 +45,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kStatusNoMap = -10, kStatusType41 = -11, kStatusSql = -12, kStatusIndex = -13;
-constexpr int kMsgNoMap = 47000, kMsgMapId = 47029, kMsgNoLocale = 20427, kMsgCollation = 20426,
-              kMsgType41 = 950112, kMsgIndexMap = 35031, kMsgIndex = 31004;
-constexpr std::uint32_t kOpensWithStats = 268560;
 constexpr int kFieldIndexDir = 85, kFieldT25Low = 90, kFieldT25High = 91, kFieldReplFlags = 92,
               kFieldReplId = 93, kFieldSqlWord1 = 80, kFieldSqlTime = 81, kFieldSqlFlags = 82,
               kFieldSqlValue = 83;
@@ -109,7 +106,7 @@ int attach_indexes(fdesc *fd, const unsigned char *hdr, const char *given) {
   const int h = Mopen(map.c_str(), MFO_RDONLY | MFO_BINARY, 0);
   if (h < 0) {
     if (errno == ENOENT) return 0;
-    warning(kMsgIndexMap, map.c_str());
+    warning(KQMSG_INDEX_MAP, map.c_str());
     return kStatusIndex;
   }
   std::vector<unsigned char> bytes;
@@ -122,7 +119,7 @@ int attach_indexes(fdesc *fd, const unsigned char *hdr, const char *given) {
   }
   ::close(h);
   auto fail = [&](idxdesc *ix, const std::string &path) {
-    warning(kMsgIndex, path.c_str());
+    warning(KQMSG_INDEX_INFO, path.c_str());
     if (ix != nullptr) free_index(ix);
     while (fd->fd_indexes != nullptr) {
       idxdesc *done = fd->fd_indexes;
@@ -194,9 +191,9 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
                                                            &fd->fd_mapin, &fd->fd_mapout, &found_id) == 0;
     STR shown{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(name.data())};
     if (found) {
-      if (NLSopenelse && fd->fd_mapid != 0 && fd->fd_mapid != found_id) warning(kMsgMapId, &shown);
+      if (NLSopenelse && fd->fd_mapid != 0 && fd->fd_mapid != found_id) warning(KQMSG_MAP_CHANGED, &shown);
     } else if (NLSopenelse) {
-      warning(kMsgNoMap, &shown);
+      warning(KQMSG_NO_MAP, &shown);
       KQfree(fd->fd_mapname);
       fd->fd_mapname = nullptr;
       return kStatusNoMap;
@@ -217,11 +214,11 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
         if (NLSLCFindLocale != nullptr && NLSLCFindLocale(coll.c_str()) == 0) {
           fd->fd_coll = 1;
         } else {
-          warning(kMsgNoLocale, coll.c_str());
+          warning(KQMSG_NO_LOCALE, coll.c_str());
           fd->fd_coll = 0;
         }
       } else {
-        warning(kMsgCollation, fd->fd_mf.mf_path, coll.c_str());
+        warning(KQMSG_COLLATION, fd->fd_mf.mf_path, coll.c_str());
         fd->fd_coll = 0;
       }
     }
@@ -257,7 +254,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
   if (fd->fd_type == 41 && !(flags & DBO_ALLOW_T41)) {
     STR shown{static_cast<int32_t>(std::strlen(fd->fd_mf.mf_path)),
               reinterpret_cast<unsigned char *>(fd->fd_mf.mf_path)};
-    warning(kMsgType41, &shown);
+    warning(KQMSG_TYPE41_INFO, &shown);
     return undo(kStatusType41);
   }
   // SQL table information.
@@ -295,8 +292,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
     fd->fd_stats = static_cast<DBfilestats *>(KQmalloc(sizeof(DBfilestats)));
     std::memset(fd->fd_stats, 0, sizeof(DBfilestats));
     fd->fd_stats->fs_count[17] = 1;
-    if (DBshmseg != nullptr)
-      __atomic_fetch_add(reinterpret_cast<std::uint32_t *>(DBshmseg + kOpensWithStats), 1u, __ATOMIC_RELAXED);
+    if (DBshmseg != nullptr) ms_add_word(DBshmseg, MS_OPENS_WITH_STATS, 1);
   }
   // Replication words.
   if (revision >= 0x10B) {

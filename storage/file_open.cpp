@@ -14,7 +14,6 @@
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
-#include "velmora/partfile.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
@@ -24,9 +23,10 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqpaths.h"
 #include "velmora/mainseg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
-#include "velmora/storage_msgs.h"
+#include "velmora/partfile.h"
 
 extern "C" {
 KQ_EXPORT int RSZopen = 0;
@@ -42,27 +42,11 @@ int DBinit(void) __attribute__((weak));
 
 namespace velmora::storage {
 
-std::uint32_t config_word(int n) {
-  if (DBshmseg != nullptr) return ms_word(DBshmseg, MS_CONFIG + 4 * static_cast<std::uint32_t>(n));
-  static const kqconfig_rec defaults = config_defaults();
-  return defaults.w[n];
-}
-
 namespace {
 
 constexpr int kStatusEmpty = -2, kStatusProbe = -3, kStatusOpen = -4, kStatusHeader = -5, kStatusLatch = -6,
               kStatusForeign = -7, kStatusParts = -8, kStatusTable = -9, kStatusLogged0 = -10,
               kStatusLogged1 = -12, kStatusNotInDir = -15, kStatusSize = -16, kStatusFreeChain = -17;
-
-constexpr int kMsgRevisionTooNew = 20424;
-constexpr int kMsgNeedsResize = 20298;
-constexpr int kMsgByteOrder = 10076;
-constexpr int kMsgSize = 30034;
-constexpr int kMsgFreeChain = 10079;
-constexpr int kMsgLogged0 = 10044;
-constexpr int kMsgLogged1 = 950247;
-constexpr int kMsgEncFormat = 101072;
-constexpr int kMsgPartAlg = 10546;
 
 char *dup_join(const char *a, const char *b) {
   const std::size_t la = std::strlen(a), lb = std::strlen(b);
@@ -344,7 +328,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     const int got = mf_pread(&fd->fd_mf, 0, hdr, FH_SIZE);
     if (got <= 0) {
       release();
-      if (got < 0) mwarning(KQMSG_HEADER_UNREADABLE);
+      if (got < 0) mwarning(KQMSG_BLOCK_READ);
       return os.fail(status, kStatusHeader);
     }
     // The magic word and the layout it gives.
@@ -363,7 +347,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     }
     if (enc & 0x80000000u) fd->fd_encsys = 1;
     if (ours && fd->fd_encid != 0 && U_load_old_encinfo == 0 && fd->fd_encver != 1) {
-      printmsg(kMsgEncFormat, fd->fd_mf.mf_path);
+      printmsg(KQMSG_ENC_FORMAT, fd->fd_mf.mf_path);
       release();
       return os.fail(status, kStatusHeader);
     }
@@ -387,7 +371,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
         head = f5->size == 8 ? static_cast<std::int64_t>(load_le64(word))
                              : static_cast<std::int32_t>(load_le32(word));
       if (head % 512 != 0) {
-        warning(kMsgFreeChain, fd->fd_mf.mf_path);
+        warning(KQMSG_HEAD_NOT_ALIGNED, fd->fd_mf.mf_path);
         release();
         return os.fail(status, kStatusFreeChain);
       }
@@ -398,7 +382,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   // 27 first: a header that is not one of this system's is not read further.
   if ((fd->fd_magic >> 16) != FH_MAGIC_HIGH) {
     if ((hdr[0] == 0xAC && hdr[1] == 0xEF) || (hdr[0] == 0xEF && hdr[1] == 0xAC))
-      warning(kMsgByteOrder, fd->fd_mf.mf_path, fd->fd_mf.mf_path);
+      warning(KQMSG_BYTE_ORDER, fd->fd_mf.mf_path, fd->fd_mf.mf_path);
     return os.fail(status, kStatusForeign);
   }
 
@@ -418,8 +402,8 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   // A B-tree file's nodes are read whole into its group buffer: a header
   // whose groups are smaller than a node is not one of ours.
   if (fd->fd_type == FT_BTREE && fd->fd_grpsize < T25_NODESIZE) return os.fail(status, kStatusForeign);
-  fd->fd_maxkey =
-      static_cast<std::int16_t>(max_key_for(static_cast<int>(config_word(KQC_MAXKEYSIZE)), fd->fd_grpsize));
+  fd->fd_maxkey = static_cast<std::int16_t>(
+      max_key_for(static_cast<int>(velmora::config_word(KQC_MAXKEYSIZE)), fd->fd_grpsize));
 
   // A dynamic file needs its overflow file.
   if (fd->fd_type == 30 && fd->fd_over == nullptr) return os.fail(status, kStatusNotInDir);
@@ -428,12 +412,12 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   const std::uint32_t revision = fd->fd_magic & 0xFFFFu;
   RSZostat = 0;
   if ((((revision & 0xFFu) | 0x100u) > 0x10Cu) || revision < 0x100u) {
-    warning(kMsgRevisionTooNew, fd->fd_mf.mf_path);
+    warning(KQMSG_REVISION_TOO_NEW, fd->fd_mf.mf_path);
     return os.fail(status, kStatusForeign);
   }
   if ((revision < 0x102 && fd->fd_type == 7) || (revision < 0x106 && fd->fd_type == 30)) {
     if (!RSZopen) {
-      warning(kMsgNeedsResize, fd->fd_mf.mf_path);
+      warning(KQMSG_NEEDS_RESIZE, fd->fd_mf.mf_path);
       return os.fail(status, kStatusForeign);
     }
     RSZostat = 1;
@@ -447,7 +431,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   if (fd->fd_type != 27 && fd->fd_grpsize != 0) {
     auto whole = [&](std::int64_t size) { return (size - fd->fd_datastart) % fd->fd_grpsize == 0; };
     auto report = [&](std::int64_t size) {
-      warning(kMsgSize, static_cast<std::uint32_t>(fd->fd_datastart),
+      warning(KQMSG_FILE_SIZE, static_cast<std::uint32_t>(fd->fd_datastart),
               static_cast<std::uint32_t>(static_cast<std::uint64_t>(fd->fd_datastart) >> 32), fd->fd_grpsize,
               static_cast<std::uint32_t>(size),
               static_cast<std::uint32_t>(static_cast<std::uint64_t>(size) >> 32));
@@ -467,7 +451,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     STR code{0, nullptr};
     if (DBget_part_info(fd, &code) != 0) {
       KQfree(code.data);
-      printmsg(kMsgPartAlg, fd->fd_mf.mf_path);
+      printmsg(KQMSG_PART_ALGORITHM_LOAD, fd->fd_mf.mf_path);
       return os.fail(status, kStatusParts);
     }
     int load_status = 0;
@@ -480,11 +464,11 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   fd->fd_logid = static_cast<std::int32_t>(header_number(hdr, fd->fd_layout, FH_LOGID));
   const auto tl = static_cast<std::uint32_t>(header_number(hdr, fd->fd_layout, FH_TLFLAGS));
   if ((tl & 1u) && !(flags & DBO_LOGGED0)) {
-    warning(kMsgLogged0, fd->fd_mf.mf_path);
+    warning(KQMSG_NOT_LOGGED_FILE, fd->fd_mf.mf_path);
     return os.fail(status, kStatusLogged0);
   }
   if ((tl & 2u) && !(flags & DBO_LOGGED1)) {
-    warning(kMsgLogged1, fd->fd_mf.mf_path);
+    warning(KQMSG_LOGGED_FILE, fd->fd_mf.mf_path);
     return os.fail(status, kStatusLogged1);
   }
 

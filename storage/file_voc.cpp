@@ -49,11 +49,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kPathMax = 260;
-constexpr int kMsgAccountPath = 20420;
-constexpr int kMsgJoinedPath = 20421;
-constexpr int kMsgSubfilePath = 20422;
-constexpr std::uint32_t kLockAttrWord = 268408;
-constexpr int kConfigQHops = 10;
 
 STR as_str(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
@@ -175,10 +170,10 @@ Result build_path(const Lookup &lk, const VocRecord &rec, const std::string &own
   std::string path;
   if (!account.empty() && !absolute_path(value)) {
     path = account + "/";
-    if (static_cast<int>(path.size()) > kPathMax) warning(kMsgAccountPath, path.c_str(), kPathMax);
+    if (static_cast<int>(path.size()) > kPathMax) warning(KQMSG_ACCOUNT_PATH, path.c_str(), kPathMax);
   }
   path += value;
-  if (static_cast<int>(path.size()) > kPathMax) warning(kMsgJoinedPath, path.c_str(), kPathMax);
+  if (static_cast<int>(path.size()) > kPathMax) warning(KQMSG_JOINED_PATH, path.c_str(), kPathMax);
   if (field != 2) return Result{Result::Path, path};
   if (!has_sub) {
     if (!rec.multilevel()) return Result{Result::Path, path};
@@ -209,7 +204,7 @@ Result build_path(const Lookup &lk, const VocRecord &rec, const std::string &own
     }
   }
   path += "/" + osname;
-  if (static_cast<int>(path.size()) > kPathMax) warning(kMsgSubfilePath, path.c_str(), kPathMax);
+  if (static_cast<int>(path.size()) > kPathMax) warning(KQMSG_SUBFILE_PATH, path.c_str(), kPathMax);
   return Result{Result::Path, path};
 }
 
@@ -257,7 +252,7 @@ Result file_pointer(const Lookup &lk, const VocRecord &rec, const std::string &n
 }
 
 Result follow_q(const Lookup &lk, VocRecord rec, std::string sub, bool has_sub) {
-  const int allowed = static_cast<int>(config_word(kConfigQHops)) + 1;
+  const int allowed = static_cast<int>(config_word(KQC_QDEPTH)) + 1;
   std::set<std::pair<std::string, std::string>> seen;
   for (int hop = 1;; ++hop) {
     if (_DBkfqbad) return Result{Result::Refused, ""};
@@ -271,12 +266,12 @@ Result follow_q(const Lookup &lk, VocRecord rec, std::string sub, bool has_sub) 
       account = dir;
       KQfree(dir);
       if (static_cast<int>(account.size()) + 1 > kPathMax) {
-        warning(kMsgAccountPath, account.c_str(), kPathMax);
+        warning(KQMSG_ACCOUNT_PATH, account.c_str(), kPathMax);
         return none();
       }
       if (static_cast<int>(account.size()) + 4 > kPathMax) {
         const std::string vp = account + "/VOC";
-        warning(kMsgJoinedPath, vp.c_str(), "VOC", kPathMax);
+        warning(KQMSG_JOINED_PATH, vp.c_str(), "VOC", kPathMax);
         return none();
       }
     }
@@ -443,10 +438,10 @@ KQ_EXPORT int DBinit(void) {
     initmsg("DIN", &dinmsg, &dinmax);
   }
   if (DBshmseg != nullptr) {
-    _Lattptr = DBshmseg + velmora::ms_word(DBshmseg, kLockAttrWord);
-    Pshmdefault = DBshmseg + MS_PRINT_DEFAULT;
-    DBhomedir = reinterpret_cast<char *>(DBshmseg + MS_HOME);
-    Pshmdefstr = reinterpret_cast<char *>(DBshmseg + MS_PRINT_STRINGS);
+    _Lattptr = velmora::ms_located(DBshmseg, MSW_PSECTIONS);
+    Pshmdefault = velmora::ms_area(DBshmseg, MS_PRINT_DEFAULT);
+    DBhomedir = velmora::ms_home(DBshmseg);
+    Pshmdefstr = velmora::ms_text(DBshmseg, MS_PRINT_STRINGS);
     std::snprintf(dbsortname, sizeof dbsortname, "%s/%s", velmora::config_temp_dir().c_str(),
                   "sortXXXXXXXXXXXX");
   }

@@ -212,7 +212,7 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
   if (flags & flag_bit(DBF_LARGE)) {
     const std::int64_t start = load_le_word(item + l.word3, l.word);
     if (start != 0 && (start < fd->fd_datastart || (start - fd->fd_datastart) % size != 0)) {
-      warning(KQMSG_BROKEN_GROUP, fd->fd_mf.mf_path);
+      warning(KQMSG_BAD_STRUCTURE, fd->fd_mf.mf_path);
     } else {
       const unsigned char *key = item + l.large_key;
       const unsigned char *end = DBbuf + size;
@@ -327,7 +327,7 @@ int velmora::storage::compact_block(fdesc *fd, GroupCursor &c) {
     if (read + l.header > size) break;
     const std::int64_t len = item_word2(b + read, l) ^ running_back;
     if (len < l.header || len > size - read) {
-      warning(KQMSG_BROKEN_GROUP, fd->fd_mf.mf_path);
+      warning(KQMSG_BAD_STRUCTURE, fd->fd_mf.mf_path);
       return -1;
     }
     link_out = item_link(b + read, l);
@@ -345,7 +345,7 @@ int velmora::storage::compact_block(fdesc *fd, GroupCursor &c) {
     read += len;
   }
   if (read != size) {
-    warning(KQMSG_BROKEN_GROUP, fd->fd_mf.mf_path);
+    warning(KQMSG_BAD_STRUCTURE, fd->fd_mf.mf_path);
     return -1;
   }
 

@@ -37,7 +37,7 @@
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/le_coding.h"
-#include "velmora/storage_msgs.h"
+#include "velmora/message_numbers.h"
 
 extern "C" {
 KQ_EXPORT DBscanhandle SHd_global = {};
@@ -51,14 +51,6 @@ int netgetinfo30(fdesc *fd, int change) __attribute__((weak));
 
 namespace velmora::storage {
 namespace {
-
-constexpr int kMsgIdTooLong = 30030;
-constexpr int kMsgIdPastBlock = 30031;
-constexpr int kMsgBadPadding = 30032;
-constexpr int kMsgDamagedGroup = 20303;
-constexpr int kMsgLatchError = 1052;
-constexpr int kMsgRelatchError = 1502;
-constexpr int kMsgLatchBusy = 950260;
 
 // Size of the ID list (and first size of the record buffer).
 int id_list_size() {
@@ -297,11 +289,11 @@ int reread_group(DBscanhandle *h, Call &c, bool revisit) {
   const int rc = DBrsemp(fd, offset, nulstr, latch_mode(fd), LK_WAIT);
   if (rc != 0) {
     DBlockerr(rc, 0);
-    return fail_scan(h, c, DBGS_M_LATCH, kMsgRelatchError);
+    return fail_scan(h, c, DBGS_M_LATCH, KQMSG_LOCK_REFUSED);
   }
   h->sh_group = offset;
   if (read_block(fd, h->sh_blockbuf, offset, 0, false) != 0)
-    return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_OVERFLOW_READ);
+    return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_BLOCK_UNREADABLE);
   at_group_start(h, offset);
   h->sh_revisit = revisit ? 1 : 0;
   return 0;
@@ -361,7 +353,7 @@ int next_group(DBscanhandle *h, Call &c) {
   const int rc = DBrsemp(fd, offset, nulstr, latch_mode(fd), wait ? LK_WAIT : 0);
   if (rc != 0) {
     if (!wait && rc > 0) {
-      if (!(fd->fd_replflags & FDR_QUIETLATCH)) warning(kMsgLatchBusy, rc);
+      if (!(fd->fd_replflags & FDR_QUIETLATCH)) warning(KQMSG_LATCH_BUSY, rc);
       // Stay on the previous group: the next call chooses this one again.
       h->sh_counter = h->sh_savedcounter;
       h->sh_visited = h->sh_savedgroup;
@@ -369,7 +361,7 @@ int next_group(DBscanhandle *h, Call &c) {
       return DBGS_BUSY;
     }
     DBlockerr(rc, 0);
-    return fail_scan(h, c, DBGS_M_LATCH, kMsgLatchError);
+    return fail_scan(h, c, DBGS_M_LATCH, KQMSG_TERM_DELAY);
   }
   h->sh_group = offset;
   h->sh_revisit = revisit ? 1 : 0;
@@ -383,7 +375,7 @@ int next_group(DBscanhandle *h, Call &c) {
     return DBGS_BOUNDARY;
   }
   if (read_block(fd, h->sh_blockbuf, offset, 0, false) != 0)
-    return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_OVERFLOW_READ);
+    return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_BLOCK_UNREADABLE);
   at_group_start(h, offset);
   return 0;
 }
@@ -426,15 +418,15 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
     STR shown{static_cast<std::int32_t>(cut.size()), reinterpret_cast<unsigned char *>(cut.data())};
     const std::int64_t group = h->sh_group;
     end_scan(h);
-    warning(kMsgIdPastBlock, fd->fd_mf.mf_path, low_word(group), high_word(group), &shown);
-    fatal(kMsgDamagedGroup);
+    warning(KQMSG_ID_PAST_BLOCK, fd->fd_mf.mf_path, low_word(group), high_word(group), &shown);
+    fatal(KQMSG_DAMAGED_GROUP);
     return DBGS_EOF;
   }
   const int idlen = static_cast<int>(static_cast<const unsigned char *>(ff) - key);
   const int max_key = static_cast<int>(config_word(KQC_MAXKEYSIZE));
   if (!c.mark && max_key > 0 && idlen > max_key) {
     end_scan(h);
-    fatal(kMsgIdTooLong, idlen, max_key);
+    fatal(KQMSG_ID_TOO_LONG, idlen, max_key);
     return DBGS_EOF;
   }
 
@@ -450,7 +442,7 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
       return DBGS_M_OVERFLOW;
     }
     end_scan(h);
-    fatal(KQMSG_OVERFLOW_READ);
+    fatal(KQMSG_BLOCK_UNREADABLE);
     return DBGS_EOF;
   }
   ensure_record_room(h, total);
@@ -474,7 +466,7 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
           return DBGS_M_OVERFLOW;
         }
         end_scan(h);
-        fatal(KQMSG_OVERFLOW_READ);
+        fatal(KQMSG_BLOCK_UNREADABLE);
         return DBGS_EOF;
       }
       if (check) {
@@ -488,7 +480,7 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
             displayBadBlink(over && fd->fd_over != nullptr ? fd->fd_over->mf_path : fd->fd_mf.mf_path,
                             computed, prev, h->sh_group);
             end_scan(h);
-            fatal(KQMSG_BROKEN_GROUP);
+            fatal(KQMSG_BAD_STRUCTURE);
             return DBGS_EOF;
           }
         }
@@ -515,8 +507,8 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
         STR shown{idlen, reinterpret_cast<unsigned char *>(kept.data())};
         const std::int64_t group = h->sh_group;
         end_scan(h);
-        warning(kMsgBadPadding, fd->fd_mf.mf_path, low_word(group), high_word(group), &shown);
-        fatal(kMsgDamagedGroup);
+        warning(KQMSG_BAD_PADDING, fd->fd_mf.mf_path, low_word(group), high_word(group), &shown);
+        fatal(KQMSG_DAMAGED_GROUP);
         return DBGS_EOF;
       }
       length -= pad;
@@ -558,7 +550,7 @@ int next_record(DBscanhandle *h, Call &c, STR *id, STR *rec) {
         if (!c.mark) {
           displayBadBlink(block_path(h), off, h->sh_block, h->sh_group);
           end_scan(h);
-          fatal(KQMSG_BROKEN_GROUP);
+          fatal(KQMSG_BAD_STRUCTURE);
           return DBGS_EOF;
         }
         c.notes |= DBGS_M_BADLINK;
@@ -566,7 +558,7 @@ int next_record(DBscanhandle *h, Call &c, STR *id, STR *rec) {
         continue;
       }
       if (read_block(fd, h->sh_blockbuf, off, over, false) != 0)
-        return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_OVERFLOW_READ);
+        return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_BLOCK_UNREADABLE);
       h->sh_prev = h->sh_block; // a block's first item links back to the block before
       h->sh_block = off;
       h->sh_ovfblock = over;
@@ -586,7 +578,7 @@ int next_record(DBscanhandle *h, Call &c, STR *id, STR *rec) {
       if (!c.mark) {
         displayBadBlink(block_path(h), computed, h->sh_prev, h->sh_group);
         end_scan(h);
-        fatal(KQMSG_BROKEN_GROUP);
+        fatal(KQMSG_BAD_STRUCTURE);
         return DBGS_EOF;
       }
       c.notes |= DBGS_M_BADLINK;

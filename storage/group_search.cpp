@@ -51,7 +51,7 @@ const char *path_of(const fdesc *fd) {
 
 unsigned char *broken(const fdesc *fd, std::int64_t computed, std::int64_t expected, std::int64_t block) {
   displayBadBlink(path_of(fd), computed, expected, block);
-  warning(KQMSG_BROKEN_GROUP, path_of(fd));
+  warning(KQMSG_BAD_STRUCTURE, path_of(fd));
   return DB_GROUP_BROKEN;
 }
 
@@ -205,7 +205,7 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
     ovf30 = dynamic ? 1 : 0;
     if (!loop.step(ovf30, f)) return broken(fd, f, c.blink, f);
     if (DBrblok(fd, f) != 0) {
-      warning(KQMSG_OVERFLOW_READ, path_of(fd));
+      warning(KQMSG_BLOCK_UNREADABLE, path_of(fd));
       return DB_GROUP_BROKEN;
     }
     c.sbbsz = 0;

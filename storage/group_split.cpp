@@ -26,9 +26,9 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
+#include "velmora/message_numbers.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
-#include "velmora/storage_msgs.h"
 
 namespace velmora::storage {
 
@@ -86,7 +86,7 @@ int split_group(fdesc *fd) {
   sp.start();
   {
     int off = 0, size = 0, kind = 0;
-    if (filehdr_get_offsize(fd, 5, &off, &size, &kind) != 0 || off <= 0) fatal(990056, 5);
+    if (filehdr_get_offsize(fd, 5, &off, &size, &kind) != 0 || off <= 0) fatal(KQMSG_HEADER_FIELD, 5);
   }
   if (fd->fd_t30info == nullptr || fd->fd_over == nullptr) return 1;
   const std::int64_t G = fd->fd_grpsize, ds = fd->fd_datastart;

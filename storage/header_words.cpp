@@ -16,8 +16,8 @@
 #include "velmora/fileheader.h"
 #include "velmora/lglog.h"
 #include "velmora/kqlock.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
-#include "velmora/storage_msgs.h"
 
 namespace velmora::storage {
 

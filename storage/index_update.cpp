@@ -46,7 +46,6 @@ std::function<int(fdesc *, STR, STR, STR)> &index_update_stand_in() {
 
 namespace {
 
-constexpr int kMsgHandleNotReady = 10028;
 constexpr int kCollateCategory = 5;
 // The flag bytes of an index as stored.
 constexpr int kFlagMultivalued = 0, kFlagBuilt = 1, kFlagEmptyValues = 2;
@@ -254,7 +253,7 @@ int update_indexes(fdesc *fd, STR *id, STR *rec, STR *old) {
   // The managed-file layer may have closed the data file's handle while the
   // index files were in use.
   if (MFcheck(&fd->fd_mf) != 0) {
-    mwarning(kMsgHandleNotReady, fd->fd_mf.mf_path);
+    mwarning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path);
     return -1;
   }
   return result;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "storage_internal.h"
+#include "velmora/check.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
@@ -25,6 +26,8 @@ Walk walk_on(fdesc *fd, std::int64_t need, GroupCursor &c) {
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
   std::int64_t base = fd->fd_lastblk;
+  VELMORA_ASSERT(c.fiptr >= DBbuf && c.fiptr < DBbuf + G,
+                 "the search's notes hold until the next search: its item lies in the block buffer");
   std::int64_t item_off = base + (c.fiptr - DBbuf);
   bool first = true;
   std::int64_t guard = 0;
@@ -163,6 +166,7 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
     if (DBrblok(fd, block) != 0) return fail();
   }
   const std::int64_t base = fd->fd_lastblk;
+  VELMORA_ASSERT(c.svsptr >= base && c.svsptr + H <= base + G, "the noted free item lies in the block read");
   unsigned char *item = DBbuf + (c.svsptr - base);
   c.blink = c.svsblk;
   const std::uint32_t own = item_flags(item, l);

@@ -18,15 +18,16 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "velmora/check.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
 #include "velmora/service.h"
-#include "velmora/storage_msgs.h"
 
 extern "C" {
 KQ_EXPORT MF **MFtable = nullptr;
@@ -48,7 +49,7 @@ void ensure_table() {
   if (MFtable != nullptr) return;
   int slots;
   if (DBshmseg != nullptr)
-    slots = static_cast<int>(ms_word(DBshmseg, MS_CONFIG + 4 * KQC_MFILES));
+    slots = static_cast<int>(ms_config_word(DBshmseg, KQC_MFILES));
   else
     slots = static_cast<int>(config_defaults().w[KQC_MFILES]);
   mf_table_init(slots);
@@ -95,6 +96,7 @@ void table_register(MF *mf) {
   // The table never holds more than MFILES entries, even after MFremember
   // filled it without a check.
   if (MFcount >= g_slots) MFclose_lru();
+  VELMORA_ASSERT(MFcount < g_slots, "the handle table has room after the least recently used one closed");
   MFtable[MFcount++] = mf;
   advance_hand_past(mf);
 }
@@ -424,7 +426,7 @@ KQ_EXPORT int MFcheck(MF *mf) {
         if (!latched) DBrsemv(fd_owner, 0, nulstr, LK_READ);
         drop_handle(fd);
         errno = e;
-        if (got < 0) mwarning(KQMSG_HEADER_UNREADABLE, mf->mf_path);
+        if (got < 0) mwarning(KQMSG_BLOCK_READ, mf->mf_path);
         return 1;
       }
       const uint32_t stamp = load_le32(hdr + FH_OFFSET_CTIME);

@@ -34,10 +34,6 @@ extern unsigned char *DBshmseg;
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgHeadNotAligned = 10079;
-constexpr int kMsgChainLoop = 19989;
-constexpr int kMsgFileTooLarge = 19991;
-constexpr int kMsgBadField = 990056;
 constexpr int kDinNotFree = 6;
 
 struct Pending {
@@ -318,7 +314,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   std::int64_t head = 0;
   if (!read_word(mf, head_off, w, &head)) return fail(0);
   if (head % 512 != 0) {
-    warning(kMsgHeadNotAligned, mf->mf_path);
+    warning(KQMSG_HEAD_NOT_ALIGNED, mf->mf_path);
     return fail(0);
   }
   const bool check = (fd->fd_magic & 0xFFFF) > 0x109;
@@ -342,7 +338,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
     if (check && next != 0) {
       for (int i = 0; i < ntaken; ++i)
         if (g_taken[static_cast<std::size_t>(i)] == next) {
-          warning(kMsgChainLoop, mf->mf_path, std::strerror(errno));
+          warning(KQMSG_CHAIN_LOOP, mf->mf_path, std::strerror(errno));
           next = 0;
           // The chain is cut at the loop; the last buffer taken ends it.
           if (!write_word(mf, cur + lo, w, 0)) return fail(0);
@@ -376,7 +372,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
     for (int i = wanted; i > 0; --i) {
       end = file_end(mf);
       if (fd->fd_layout != 5 && end + static_cast<std::int64_t>(G) * i > 2147483647LL) {
-        warning(kMsgFileTooLarge, mf->mf_path, std::strerror(EFBIG));
+        warning(KQMSG_FILE_TOO_LARGE, mf->mf_path, std::strerror(EFBIG));
         write_word(mf, head_off, w, head);
         return fail(0);
       }
@@ -396,18 +392,18 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
 
 KQ_EXPORT int DBretover(fdesc *fd, int64_t start) {
   int head_off = 0;
-  if (!field5(fd, &head_off)) fatal(kMsgBadField, 5);
+  if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
   const int w = word_width(fd);
   std::int64_t head = 0;
   if (!read_word(over_mf(fd), head_off, w, &head)) return -1;
-  if (head % 512 != 0) fatal(kMsgBadField, 5);
+  if (head % 512 != 0) fatal(KQMSG_HEADER_FIELD, 5);
   return chain_to_free(fd, start, head, head_off, false, nullptr, false) ? 0 : -1;
 }
 
 KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link) {
   if (g_rel.fd != nullptr) finish(g_rel, g_rel.fd);
   int head_off = 0;
-  if (!field5(fd, &head_off)) fatal(kMsgBadField, 5);
+  if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
   const int w = word_width(fd);
   MF *mf = over_mf(fd);
   const bool is_logged = structure_logged(fd);
@@ -433,7 +429,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   std::int64_t head = 0;
   if (!read_word(mf, head_off, w, &head) || head % 512 != 0) {
     if (held) DBwsemv(fd, 0);
-    fatal(kMsgBadField, 5);
+    fatal(KQMSG_HEADER_FIELD, 5);
     return -1;
   }
   if (recording) {

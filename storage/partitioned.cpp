@@ -29,8 +29,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgBadMagic = 10523;
-constexpr int kMsgNewMagic = 10524;
 constexpr unsigned char kEnd = 0xFF;
 
 // Entry header size and the place of the part number in it.
@@ -87,7 +85,7 @@ bool evaluate(void *algorithm, int idlen, const unsigned char *id, std::int32_t 
 
 bool part_file_ready(fdesc *fd) {
   if (MFcheck(&fd->fd_mf) == 0) return true;
-  mwarning(kMsgNotReady, fd->fd_mf.mf_path);
+  mwarning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path);
   return false;
 }
 
@@ -143,11 +141,11 @@ KQ_EXPORT partnode *DBget_part_list(fdesc *fd) {
   if (mf_pread(mf, at, word, 4) != 4) return short_read();
   const std::uint32_t magic = load_le32(word);
   if ((magic & PART_MAGIC_OLD) != PART_MAGIC_OLD) {
-    printmsg(kMsgBadMagic, mf->mf_path);
+    printmsg(KQMSG_PART_BAD_MAGIC, mf->mf_path);
     return fail();
   }
   if (magic >= PART_MAGIC_LIMIT) {
-    printmsg(kMsgNewMagic, mf->mf_path);
+    printmsg(KQMSG_PART_NEW_MAGIC, mf->mf_path);
     return fail();
   }
   at += 4;

@@ -26,12 +26,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgBadField = 990056;
-constexpr int kMsgUnreadable = 10525;
-constexpr int kMsgBadMagic = 10532;
-constexpr int kMsgNewMagic = 10533;
-constexpr int kMsgBadPartNo = 10534;
-constexpr int kMsgNoAlgorithm = 1503;
 constexpr std::uint32_t kFlagPartInfo = 1u << 19; // flag 3
 constexpr std::uint32_t kFlagCounted = 1u << 20;  // flag 4
 constexpr std::uint32_t kFlagPadded = 1u << 21;   // flag 5
@@ -46,7 +40,7 @@ MF *info_mf(fdesc *fd) {
 // Header field 17 in the file's layout; a layout without it is fatal.
 HeaderField field17(const fdesc *fd) {
   const auto f = header_field(fd->fd_layout, FH_PARTLIST);
-  if (!f || !f->present()) fatal(kMsgBadField, FH_PARTLIST);
+  if (!f || !f->present()) fatal(KQMSG_HEADER_FIELD, FH_PARTLIST);
   return *f;
 }
 
@@ -229,7 +223,7 @@ KQ_EXPORT int DBget_part_info(fdesc *fd, STR *out) {
   if (fd->fd_partinfo == 0) return -1;
   STR *info = DBread_part(fd);
   if (info == PART_FAILED) {
-    printmsg(kMsgUnreadable, fd->fd_mf.mf_path);
+    printmsg(KQMSG_PART_UNREADABLE, fd->fd_mf.mf_path);
     return -1;
   }
   struct Free {
@@ -245,16 +239,16 @@ KQ_EXPORT int DBget_part_info(fdesc *fd, STR *out) {
   const std::int64_t len = info->length;
   const std::uint32_t magic = len >= 4 ? to_file32(kind, load_le32(p)) : 0;
   if ((magic & PART_MAGIC_OLD) != PART_MAGIC_OLD) {
-    printmsg(kMsgBadMagic, fd->fd_mf.mf_path);
+    printmsg(KQMSG_PART_INFO_BAD_MAGIC, fd->fd_mf.mf_path);
     return -1;
   }
   if (magic >= PART_MAGIC_LIMIT) {
-    printmsg(kMsgNewMagic, fd->fd_mf.mf_path);
+    printmsg(KQMSG_PART_INFO_NEW_MAGIC, fd->fd_mf.mf_path);
     return -1;
   }
   const std::int64_t T = len >= 8 ? static_cast<std::int32_t>(to_file32(kind, load_le32(p + 4))) : -1;
   if (T < 0 || 12 + T > len) {
-    printmsg(kMsgBadMagic, fd->fd_mf.mf_path);
+    printmsg(KQMSG_PART_INFO_BAD_MAGIC, fd->fd_mf.mf_path);
     return -1;
   }
   KQfree(fd->fd_partalgname);
@@ -263,7 +257,7 @@ KQ_EXPORT int DBget_part_info(fdesc *fd, STR *out) {
   fd->fd_partalgname[T] = '\0';
   fd->fd_partno = static_cast<std::int32_t>(to_file32(kind, load_le32(p + 8 + T)));
   if (fd->fd_partno <= 0) {
-    printmsg(kMsgBadPartNo, fd->fd_mf.mf_path, fd->fd_partno);
+    printmsg(KQMSG_BAD_PART_NO, fd->fd_mf.mf_path, fd->fd_partno);
     KQfree(fd->fd_partalgname);
     fd->fd_partalgname = nullptr;
     return -1;
@@ -285,7 +279,7 @@ KQ_EXPORT int DBadd_part(fdesc *dict, fdesc *part, int partno) {
   STR rec = DBread(dict, id, &status);
   if (status & 1) {
     KQfree(rec.data);
-    printmsg(kMsgNoAlgorithm);
+    printmsg(KQMSG_NO_ALGORITHM);
     return 1;
   }
   // magic, T, the text with its NUL and 0xFF fill, the part number, the record.

@@ -8,9 +8,6 @@
 
 namespace velmora::storage {
 
-// The file's handle cannot be made ready.
-inline constexpr int kMsgNotReady = 10028;
-
 // MFcheck of the descriptor's handle; false after mwarning 10028.
 bool part_file_ready(fdesc *fd);
 // A number in the engine's order to a file's byte-order kind and back

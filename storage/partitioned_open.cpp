@@ -25,9 +25,6 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kStatusParts = -8;
-constexpr int kMsgNoList = 10530, kMsgNoParts = 10615, kMsgNoVoc = 20126, kMsgPartOpen = 10500,
-              kMsgMisplaced = 10531, kMsgNoAlgorithm = 10535, kMsgOtherAlgorithm = 10536, kMsgLoad = 10546,
-              kMsgBadPartNo = 10534, kMsgWrongPartNo = 10522;
 
 char *dup(const std::string &s) {
   auto *p = static_cast<char *>(KQmalloc(s.size() + 1));
@@ -120,7 +117,7 @@ int open_parts(fdesc *fd) {
   partnode *list = DBget_part_list(fd);
   if (list == PART_FAILED) {
     DFswitch = 0;
-    printmsg(kMsgNoList, path);
+    printmsg(KQMSG_PART_NO_LIST, path);
     return kStatusParts;
   }
   fd->fd_nparts = list->nparts;
@@ -132,14 +129,14 @@ int open_parts(fdesc *fd) {
   }
   DFswitch = 0;
   if (list->nparts == 0) {
-    printmsg(kMsgNoParts, path);
+    printmsg(KQMSG_PART_NO_PARTS, path);
     DBfree_part_list(list, 1);
     return kStatusParts;
   }
   const std::string account = directory_of(absolute(path, ""));
   AccountVoc voc(account);
   if (!voc.ok()) {
-    printmsg(kMsgNoVoc, voc.path().c_str());
+    printmsg(KQMSG_NO_VOC, voc.path().c_str());
     DBfree_part_list(list, 1);
     return kStatusParts;
   }
@@ -162,8 +159,8 @@ int open_parts(fdesc *fd) {
     fdesc *part = e.fp_fd;
     int status = 0;
     if (DBopen(part, n->path, &status, 1) == 0) {
-      printmsg(kMsgPartOpen, path);
-      printmsg(kMsgNoVoc, listed.c_str());
+      printmsg(KQMSG_PART_OPEN, path);
+      printmsg(KQMSG_NO_VOC, listed.c_str());
       return fail();
     }
     n->kept = 1; // an open takes the path over
@@ -173,17 +170,17 @@ int open_parts(fdesc *fd) {
     }
     const std::string opened = absolute(part->fd_mf.mf_path, account);
     if (opened != absolute(listed.c_str(), account)) {
-      printmsg(kMsgMisplaced, e.fp_name, listed.c_str(), opened.c_str(), path);
+      printmsg(KQMSG_PART_MISPLACED, e.fp_name, listed.c_str(), opened.c_str(), path);
       return fail();
     }
     if (part->fd_partalg == nullptr) {
-      printmsg(kMsgNoAlgorithm, part->fd_mf.mf_path);
+      printmsg(KQMSG_PART_NO_ALGORITHM, part->fd_mf.mf_path);
       return fail();
     }
     if (i > 0) {
       const char *a = fd->fd_parts[i - 1].fp_fd->fd_partalgname, *b = part->fd_partalgname;
       if (a == nullptr || b == nullptr || std::strcmp(a, b) != 0) {
-        printmsg(kMsgOtherAlgorithm, path);
+        printmsg(KQMSG_PART_OTHER_ALGORITHM, path);
         return fail();
       }
     } else {
@@ -193,16 +190,16 @@ int open_parts(fdesc *fd) {
         fd->fd_dfalg = DFload(code.length, reinterpret_cast<const char *>(code.data), &load_status);
       KQfree(code.data);
       if (fd->fd_dfalg == nullptr) {
-        printmsg(kMsgLoad, part->fd_mf.mf_path);
+        printmsg(KQMSG_PART_ALGORITHM_LOAD, part->fd_mf.mf_path);
         return fail();
       }
     }
     if (part->fd_partno <= 0) {
-      printmsg(kMsgBadPartNo, part->fd_mf.mf_path, part->fd_partno);
+      printmsg(KQMSG_BAD_PART_NO, part->fd_mf.mf_path, part->fd_partno);
       return fail();
     }
     if (part->fd_partno != e.fp_partno) {
-      printmsg(kMsgWrongPartNo, path, part->fd_mf.mf_path, e.fp_partno, part->fd_partno);
+      printmsg(KQMSG_WRONG_PART_NO, path, part->fd_mf.mf_path, e.fp_partno, part->fd_partno);
       return fail();
     }
     ++i;

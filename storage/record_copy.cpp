@@ -18,8 +18,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgNoMemory = 40058;
-
 // The pad length recorded at the end of len bytes of data, or -1 when the
 // data is too short to hold the count it claims.
 std::int64_t pad_length(const unsigned char *data, std::int64_t len) {
@@ -78,7 +76,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   std::int64_t bytes = len - l.header;
   if (at < 0 || bytes < 0 || at + len > G) {
     displayBadBlink(fd->fd_mf.mf_path, len, G - at, item_block);
-    warning(KQMSG_BROKEN_GROUP);
+    warning(KQMSG_BAD_STRUCTURE);
     return -1;
   }
   // A large record's buffers are read into a buffer of their own.
@@ -92,7 +90,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
     key = item + l.large_key;
     bytes -= l.large_key - l.small_key;
     if (bytes < 0) {
-      warning(KQMSG_BROKEN_GROUP);
+      warning(KQMSG_BAD_STRUCTURE);
       return -1;
     }
     own.assign(static_cast<std::size_t>(G), 0);
@@ -102,7 +100,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   // Skip the record ID and its 0xFF.
   const void *ff = std::memchr(key, 0xFF, static_cast<std::size_t>(bytes));
   if (ff == nullptr) {
-    warning(KQMSG_BROKEN_GROUP);
+    warning(KQMSG_BAD_STRUCTURE);
     return -1;
   }
   const unsigned char *part = static_cast<const unsigned char *>(ff) + 1;
@@ -113,12 +111,12 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   const std::int64_t per_buffer = G - l.header;
   const std::int64_t total = per_buffer * nbuf + part_len;
   if (total > 0x7FFFFFFF) {
-    warning(kMsgNoMemory);
+    warning(KQMSG_NO_MEMORY_FOR_RECORD);
     return -1;
   }
   auto *data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(total)));
   if (data == nullptr && total > 0) {
-    warning(kMsgNoMemory);
+    warning(KQMSG_NO_MEMORY_FOR_RECORD);
     return -1;
   }
   // The padding flags and the first link.
@@ -140,7 +138,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
     if (remaining == 0) break;
     if (DBrblok(fd, link) != 0) {
       KQfree(data);
-      warning(KQMSG_OVERFLOW_READ);
+      warning(KQMSG_BLOCK_UNREADABLE);
       return -1;
     }
     if (!skip_check) {
@@ -151,7 +149,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
         KQfree(data);
         const char *path = entry_ovf30 && fd->fd_over != nullptr ? fd->fd_over->mf_path : fd->fd_mf.mf_path;
         displayBadBlink(path, computed, prev, item_block);
-        warning(KQMSG_BROKEN_GROUP);
+        warning(KQMSG_BAD_STRUCTURE);
         return -1;
       }
     }
@@ -169,7 +167,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
       const std::int64_t pad = pad_length(data, length);
       if (pad < 0 || pad > length) {
         KQfree(data);
-        warning(KQMSG_BROKEN_GROUP);
+        warning(KQMSG_BAD_STRUCTURE);
         return -1;
       }
       length -= pad;

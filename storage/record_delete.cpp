@@ -9,6 +9,7 @@
 #include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/atvar.h"
+#include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -39,10 +40,6 @@ namespace velmora::storage {
 extern thread_local bool g_take_back_count;
 namespace {
 
-constexpr int kMsgEncSystem = 101913;
-constexpr int kMsgRemoteInTx = 909012;
-constexpr int kMsgReplNotReady = 960906;
-constexpr int kMsgBeforeImage = 40019;
 constexpr std::uint32_t kDeleteTriggers = 0x4u | 0x20u | 0x8000u | 0x10000u | 0x20000u;
 
 // Sets the first character of @CASCADE, which tells the SQL layer's check
@@ -135,17 +132,18 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
     OwnedStr before;
     const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
     if (indexes && TX_active == nullptr && old.length == 0) {
-      if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
+      if (DBgetrec(fd, item, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
       old = before.s;
     }
+    VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is freed");
     if (free_item(fd, item, 0, cur) != 0) result = DBR_BLOCK;
     cur.publish();
     // The first delete in the group marks it for the group scan.
     if (result == 0 && mark_clear) {
       ovf30 = 0;
-      if (DBrblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
+      if (DBrblok(fd, group) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
       set_item_flags(DBbuf, l, item_flags(DBbuf, l) | flag_bit(DBF_DELETED));
-      if (DBwblok(fd, group) != 0) fatal_error(kMsgBeforeImage);
+      if (DBwblok(fd, group) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
       fd->fd_sqlflags |= FHS_UPDATED;
       write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
     }
@@ -212,14 +210,14 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
 KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   DBcurop = 3;
   if (fd->fd_encsys && ENC_allow_delete == 0) {
-    warning(kMsgEncSystem, "DELETE");
+    warning(KQMSG_ENC_SYSTEM, "DELETE");
     return 1;
   }
   if (remote_file(fd)) {
-    if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+    if (TX_active != nullptr) fatal(KQMSG_REMOTE_DELETE_IN_TX);
     return netDBdelete(fd, id, flags);
   }
-  if (replicated(fd) && replication_state() == 0) fatal(kMsgReplNotReady);
+  if (replicated(fd) && replication_state() == 0) fatal(KQMSG_REPL_NOT_READY);
   if (fd->fd_type == FT_PARTITIONED) {
     std::int32_t whole = 0;
     if (!part_number(fd->fd_dfalg, id, &whole)) return DBR_NOT_WHOLE;
@@ -227,7 +225,7 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
     if (part == nullptr) return DBR_NO_PART;
     fd = part;
     if (remote_file(fd)) {
-      if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+      if (TX_active != nullptr) fatal(KQMSG_REMOTE_DELETE_IN_TX);
       return netDBdelete(fd, id, flags);
     }
   }

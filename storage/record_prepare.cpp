@@ -16,33 +16,20 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/sqlinfo.h"
-#include "velmora/storage_msgs.h"
 
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgNotOpen = 20000;
 // The stamp in the high half of field 19 of a compiled I-descriptor.
 constexpr std::uint32_t kCompiledStamp = 0xACE2u;
 constexpr unsigned char kFieldMark = 0xFE;
 // The byte that ends a record ID in a stored item.
 constexpr unsigned char kIdEnd = 0xFF;
-constexpr int kMsgType41 = 950113;
-constexpr int kMsgNoReadRight = 1422;
-constexpr int kMsgNoWriteRight = 1423;
-constexpr int kMsgNoDeleteRight = 1424;
-constexpr int kMsgIdTooLongRead = 30009;
-constexpr int kMsgIdTooLong = 30006;
-constexpr int kMsgSqlNullId = 30007;
-constexpr int kMsgNotWritable = 30004;
-constexpr int kMsgNotDeletable = 30001;
-constexpr int kMsgLogWrite = 85104;
-constexpr int kMsgLogDelete = 85105;
-constexpr int kMsgLogNotReady = 85102;
 
 std::uint32_t sql_rights(const fdesc *fd) {
   return fd->fd_sqlinfo->si_access;
@@ -115,7 +102,7 @@ extern "C" {
 
 KQ_EXPORT int DBpreupd(fdesc *fd, STR id, int mode) {
   if (fd->fd_isopen == 0) {
-    warning(kMsgNotOpen);
+    warning(KQMSG_FILE_NOT_OPEN);
     return 7;
   }
   if (MFcheck_keep(&fd->fd_mf) != 0 ||
@@ -124,7 +111,7 @@ KQ_EXPORT int DBpreupd(fdesc *fd, STR id, int mode) {
     return 7;
   }
   if (fd->fd_type == 41) {
-    warning(kMsgType41);
+    warning(KQMSG_TYPE41);
     return 1;
   }
   const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
@@ -132,57 +119,57 @@ KQ_EXPORT int DBpreupd(fdesc *fd, STR id, int mode) {
   switch (mode) {
   case DBP_WRITE:
     if (!(rights & 1u)) {
-      warning(kMsgNoWriteRight, &id);
+      warning(KQMSG_NO_WRITE_RIGHT, &id);
       return 1;
     }
     if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
-      printmsg(kMsgLogWrite, &id);
-      printmsg(kMsgLogNotReady);
+      printmsg(KQMSG_LOG_WRITE, &id);
+      printmsg(KQMSG_LOG_NOT_READY);
       return 5;
     }
     if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
-      warning(kMsgNotWritable);
+      warning(KQMSG_NOT_WRITABLE);
       kqsleep(1);
       return -1;
     }
     if (dir) return 0;
     if (id.length > fd->fd_maxkey) {
-      warning(kMsgIdTooLong, fd->fd_maxkey);
+      warning(KQMSG_VALUE_TOO_LONG, fd->fd_maxkey);
       return -1;
     }
     if (id.length == 1 && id.data[0] == 0x80) {
-      warning(kMsgSqlNullId);
+      warning(KQMSG_SQL_NULL_ID);
       return -1;
     }
     return 0;
   case DBP_READ:
     if (!(rights & 2u)) {
-      warning(kMsgNoReadRight, &id);
+      warning(KQMSG_NO_READ_RIGHT, &id);
       return 1;
     }
     if (dir) return 0;
     if (id.length > fd->fd_maxkey) {
-      warning(kMsgIdTooLongRead, fd->fd_maxkey);
+      warning(KQMSG_ID_TOO_LONG_READ, fd->fd_maxkey);
       return -1;
     }
     return 0;
   case DBP_DELETE:
     if (!(rights & 4u)) {
-      warning(kMsgNoDeleteRight, &id);
+      warning(KQMSG_NO_DELETE_RIGHT, &id);
       return 1;
     }
     if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
-      printmsg(kMsgLogDelete, &id);
-      printmsg(kMsgLogNotReady);
+      printmsg(KQMSG_LOG_DELETE, &id);
+      printmsg(KQMSG_LOG_NOT_READY);
       return 5;
     }
     if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
-      warning(kMsgNotDeletable);
+      warning(KQMSG_NOT_DELETABLE);
       return -1;
     }
     if (dir) return 0;
     if (id.length > fd->fd_maxkey) {
-      warning(kMsgIdTooLong, fd->fd_maxkey);
+      warning(KQMSG_VALUE_TOO_LONG, fd->fd_maxkey);
       return -1;
     }
     return 0;

@@ -26,12 +26,13 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
-#include "velmora/storage_msgs.h"
 
 extern "C" {
 KQ_EXPORT STR DBread_key = {0, nullptr};
@@ -47,7 +48,7 @@ namespace {
 
 // The NLREADELSE tunable: an unmappable record fails the read.
 bool nls_read_else() {
-  return config_word(564) != 0;
+  return config_word(KQC_NLSREADELSE) != 0;
 }
 
 // Restores the process-wide encryption and NLS switches on every way out

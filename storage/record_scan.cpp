@@ -18,18 +18,18 @@
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/btree.h"
-#include "velmora/dbread.h"
 #include "velmora/btscan.h"
+#include "velmora/dbread.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
+#include "velmora/message_numbers.h"
 #include "velmora/mf.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
-#include "velmora/storage_msgs.h"
 
 extern "C" {
 KQ_EXPORT DBscan_rewind_fn DBscan_rewind_hook = nullptr;
@@ -45,12 +45,6 @@ int netDBscanread2(fdesc *fd, STR *record) __attribute__((weak));
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgNotOpen = 20000;
-constexpr int kMsgTxScanFailed = 950156;
-constexpr int kMsgTxFatal = 1502;
-constexpr int kMsgIdUnmappable = 47007;
-constexpr int kMsgRecordUnmappable = 47006;
-constexpr int kMsgDecryptRefused = 101913;
 constexpr int kStatScans = 13;
 constexpr int kXmlEnd = 100;
 constexpr unsigned char kFieldMark = 0xFE;
@@ -85,8 +79,8 @@ STR copy_of(const unsigned char *p, std::size_t n) {
 void check_tx_state(fdesc *fd) {
   if (fd->fd_scanpos == kTxFailed) {
     fd->fd_scanpos = nullptr;
-    warning(kMsgTxScanFailed, fd->fd_mf.mf_path);
-    fatal(kMsgTxFatal);
+    warning(KQMSG_TX_SCAN_FAILED, fd->fd_mf.mf_path);
+    fatal(KQMSG_LOCK_REFUSED);
   }
 }
 
@@ -110,7 +104,7 @@ bool tx_record(fdesc *fd, bool start, STR *id, STR *record) {
 void map_id(DBscanhandle *h, void *map, STR *id) {
   int err = 0;
   STR mapped = NLSSTRmap(id->length, id->data, map, &err, 1);
-  if (err != 0) warning(kMsgIdUnmappable, id);
+  if (err != 0) warning(KQMSG_ID_UNMAPPABLE, id);
   free_pair(h->sh_mapid);
   h->sh_mapid = mapped;
   *id = mapped;
@@ -123,7 +117,7 @@ void map_record(fdesc *fd, DBscanhandle *h, const STR &id, STR *record) {
   const int head = nls_mapped_length(*record);
   int err = 0;
   STR mapped = NLSSTRmap(head, record->data, fd->fd_mapin, &err, 1);
-  if (err != 0) warning(kMsgRecordUnmappable, &id);
+  if (err != 0) warning(KQMSG_RECORD_UNMAPPABLE, &id);
   if (head < record->length) {
     const int tail = record->length - head;
     STR joined = copy_of(mapped.data, static_cast<std::size_t>(mapped.length));
@@ -152,7 +146,7 @@ void decrypt(fdesc *fd, STR *record) {
     rc = U_dec_rec(fd, &copy, 1);
   if (rc == -2) {
     KQfree(copy.data);
-    fatal(kMsgDecryptRefused, "query");
+    fatal(KQMSG_ENC_SYSTEM, "query");
     return;
   }
   g_decrypted = copy.data;
@@ -328,7 +322,7 @@ int scan_xml(fdesc *fd, int op, STR *id, STR *record) {
   const int rc = U_xmap_readnext != nullptr ? U_xmap_readnext(fd->fd_xmlhandle, 0, &row) : -1;
   if (rc == kXmlEnd) return DBGS_EOF;
   if (rc != 0 || row == nullptr) {
-    fatal(kMsgNotOpen);
+    fatal(KQMSG_FILE_NOT_OPEN);
     return DBGS_EOF;
   }
   const auto *p = reinterpret_cast<const unsigned char *>(row);
@@ -354,7 +348,7 @@ KQ_EXPORT int DBscan(fdesc *fd, int op, STR *id, STR *record, int flags, int key
   CuropReset curop_reset;
   if (fd == nullptr || !fd->fd_isopen) {
     DBcurop = 0;
-    fatal(kMsgNotOpen);
+    fatal(KQMSG_FILE_NOT_OPEN);
     return DBGS_EOF;
   }
   KQfree(g_decrypted);

@@ -24,6 +24,7 @@
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
+#include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -35,7 +36,9 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
+#include "velmora/mainseg.h"
 #include "velmora/lglog.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
@@ -60,17 +63,6 @@ namespace velmora::storage {
 thread_local bool g_take_back_count = false;
 
 namespace {
-
-constexpr int kMsgEncSystem = 101913;
-constexpr int kMsgRemoteInTx = 909011;
-constexpr int kMsgReplNotReady = 960906;
-constexpr int kMsgBadField = 990056;
-constexpr int kMsgResizeReopen = 10028;
-constexpr int kMsgBeforeImage = 40019;
-constexpr std::uint32_t kSuspendWord = 4336;
-// The configuration word of NLSWRITEELSE: a record that cannot be mapped
-// refuses the write.
-constexpr int kNlsWriteElse = 565;
 
 // Revision from which pads carry their length (flag 4).
 constexpr int kCountedPads = 0x107;
@@ -139,16 +131,16 @@ extern "C" {
 KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   DBcurop = 2;
   if (fd->fd_encsys && ENC_allow_write == 0) {
-    warning(kMsgEncSystem, "WRITE");
+    warning(KQMSG_ENC_SYSTEM, "WRITE");
     return DBR_BLOCK;
   }
   if (remote_file(fd)) {
-    if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+    if (TX_active != nullptr) fatal(KQMSG_REMOTE_WRITE_IN_TX);
     return netDBwrite(fd, id, rec, flags, status);
   }
   if (replicated(fd) && replication_state() == 0) {
     *status = DBS_REPL;
-    fatal(kMsgReplNotReady);
+    fatal(KQMSG_REPL_NOT_READY);
   }
   *status = DBS_WRITING;
   if (fd->fd_type == FT_PARTITIONED) {
@@ -159,7 +151,7 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
     if (part == nullptr) return DBR_NO_PART;
     fd = part;
     if (remote_file(fd)) {
-      if (TX_active != nullptr) fatal(kMsgRemoteInTx);
+      if (TX_active != nullptr) fatal(KQMSG_REMOTE_WRITE_IN_TX);
       return netDBwrite(fd, id, rec, flags, status);
     }
   }
@@ -245,7 +237,7 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
     const int head = nls_mapped_length(rec);
     err = 0;
     c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
-    if (err != 0 && config_word(kNlsWriteElse) != 0) {
+    if (err != 0 && velmora::config_word(KQC_NLSWRITEELSE) != 0) {
       DBrelease_ri_locks();
       return DBR_MAP_REC;
     }
@@ -271,8 +263,8 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   const int u = l.word;
   const bool dynamic = fd->fd_type == FT_DYNAMIC;
   int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_SQLFLAGS);
-  if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(kMsgBadField, FH_FLAGS);
+  if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_SQLFLAGS);
+  if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_FLAGS);
   DBload_delta = 0;
   UpdateSignals cs;
   CallerLatch caller_latch(caller);
@@ -342,7 +334,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       const bool want_old =
           fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF) && TX_active == nullptr;
       if (item != nullptr && want_old && old.length == 0) {
-        if (DBgetrec(fd, item, &before.s) != 0) fatal_error(kMsgBeforeImage);
+        if (DBgetrec(fd, item, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
         old = before.s;
       }
       if (item != nullptr) {
@@ -364,6 +356,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       } else {
         const ItemCursor at{item, item_word2(item, l) ^ cur.blink};
         OverflowFinish taken(fd);
+        VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is filled");
         result = fill_item(fd, at, id, rec, big, taken);
       }
       // The header's mark that the file was updated since its SQL stamp.
@@ -380,7 +373,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
           if (r == DBR_REFUSED || r == DBR_LOCKED) return r;
           // The index update may have had the handle closed behind it.
           if (MFcheck(&fd->fd_mf) != 0) {
-            mwarning(kMsgResizeReopen, fd->fd_mf.mf_path);
+            mwarning(KQMSG_HANDLE_NOT_READY, fd->fd_mf.mf_path);
             result = DBR_REFUSED;
           }
         } else if (!(fd->fd_idxflags & FHF_INDEX_STALE)) {
@@ -419,10 +412,10 @@ KQ_EXPORT int DBwrite_pads(unsigned char *area, int length, int revision) {
 }
 
 KQ_EXPORT void DBsuspend(void) {
-  if (DBshmseg == nullptr || load_le32(DBshmseg + kSuspendWord) == 0) return;
+  if (DBshmseg == nullptr || velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) == 0) return;
   UpdateSignals cs;
   cs.enter();
-  while (load_le32(DBshmseg + kSuspendWord) != 0) {
+  while (velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) != 0) {
     ::sleep(1);
     if (ntiflags != nullptr && (*ntiflags & 0x10000u)) Ikill();
   }

@@ -16,7 +16,7 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
-#include "velmora/storage_msgs.h"
+#include "velmora/message_numbers.h"
 
 extern "C" void DBclose(fdesc *fd);
 

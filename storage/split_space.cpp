@@ -23,7 +23,6 @@
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgBadField = 990056;
 constexpr int kFreeChainField = 5;
 constexpr int kFreeHeaderBytes = 40;
 constexpr int kSector = 512;
@@ -31,7 +30,8 @@ constexpr std::uint64_t kNotRead = ~std::uint64_t{0};
 
 int field5_offset(fdesc *fd) {
   int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, kFreeChainField, &off, &size, &kind) != 0 || off <= 0) fatal(kMsgBadField, 5);
+  if (filehdr_get_offsize(fd, kFreeChainField, &off, &size, &kind) != 0 || off <= 0)
+    fatal(KQMSG_HEADER_FIELD, 5);
   return off;
 }
 
@@ -74,7 +74,7 @@ std::uint64_t SplitSpace::head(fdesc *fd) {
     if (!read_link(fd, off, &h)) h = 0;
     freehead = h;
   }
-  if (freehead != 0 && freehead % kSector != 0) fatal(kMsgBadField, 5);
+  if (freehead != 0 && freehead % kSector != 0) fatal(KQMSG_HEADER_FIELD, 5);
   return freehead;
 }
 

@@ -56,9 +56,8 @@ bool crash_point(int n);
 // is configured (its record then waits while logging is not yet active).
 bool structure_logged(const fdesc *fd);
 
-// Statistics counters of the descriptor and system-wide totals in the
-// main segment (counter n of 18 at byte 268492 + 4n).
-inline constexpr std::uint32_t kSharedFileStats = 268492;
+// Statistics counters of the descriptor, whose system-wide totals are
+// the main segment's MS_FILE_STATS.
 inline constexpr int kStatRead = 0;
 inline constexpr int kStatWrite = 2;
 inline constexpr int kStatWriteKeep = 3;

@@ -16,7 +16,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsem.h"
 #include "velmora/mainseg.h"
-#include "velmora/storage_msgs.h"
+#include "velmora/message_numbers.h"
 
 extern "C" {
 extern unsigned char *T30base; // set when the lock tables are mapped
@@ -27,18 +27,14 @@ extern unsigned char *DBshmseg;
 namespace velmora::storage {
 namespace {
 
-constexpr int kMsgTableFull = 1902;
-constexpr int kMsgInfoDump = 85484;
-constexpr int kMsgInfoText = 1289;
-
 // The table of the mapped main segment and its number of entries.
 unsigned char *table(std::uint32_t *entries) {
   if (DBshmseg == nullptr) {
     *entries = 0;
     return nullptr;
   }
-  T30base = DBshmseg + ms_word(DBshmseg, MSW_DYNFILES * 4);
-  *entries = ms_word(DBshmseg, MS_CONFIG + 4 * KQC_T30FILE);
+  T30base = velmora::ms_located(DBshmseg, MSW_DYNFILES);
+  *entries = ms_config_word(DBshmseg, KQC_T30FILE);
   return T30base;
 }
 
@@ -46,9 +42,8 @@ int table_semaphore() {
   return _PSEMNUM + _USEMNUM + _FSEMNUM + 2;
 }
 
-void add_counter(std::uint32_t offset, int delta) {
-  auto *w = reinterpret_cast<std::uint32_t *>(DBshmseg + offset);
-  __atomic_fetch_add(w, static_cast<std::uint32_t>(delta), __ATOMIC_RELAXED);
+void add_counter(mainseg_offset counter, int delta) {
+  ms_add_word(DBshmseg, counter, static_cast<std::uint32_t>(delta));
 }
 
 std::uint32_t word(const unsigned char *e, int at) {
@@ -125,7 +120,7 @@ KQ_EXPORT unsigned char *DBt30_share(fdesc *fd, const unsigned char *header, int
             }
           }
           store_le32(e + T30_ENTRY_REFS, word(e, T30_ENTRY_REFS) + 1);
-          add_counter(T30_REFERENCES, 1);
+          add_counter(MS_T30_REFERENCES, 1);
           result = eblock;
           break;
         }
@@ -140,13 +135,13 @@ KQ_EXPORT unsigned char *DBt30_share(fdesc *fd, const unsigned char *header, int
         store_le32(e + T30_ENTRY_INO, fd->fd_ino);
         store_le32(e + T30_ENTRY_REFS, 1);
         store_le32(e + T30_ENTRY_LAYOUT, static_cast<std::uint32_t>(fd->fd_layout));
-        add_counter(T30_ENTRIES_IN_USE, 1);
-        add_counter(T30_REFERENCES, 1);
+        add_counter(MS_T30_ENTRIES_IN_USE, 1);
+        add_counter(MS_T30_REFERENCES, 1);
         result = e + T30_ENTRY_INFO;
       }
     }
   }
-  if (result == nullptr) warning(kMsgTableFull);
+  if (result == nullptr) warning(KQMSG_USER_TABLE_FULL);
   return result;
 }
 
@@ -164,11 +159,11 @@ KQ_EXPORT void DBt30_unshare(fdesc *fd) {
       if (ready) DBupdinfo30(fd);
       const std::uint32_t refs = word(e, T30_ENTRY_REFS) - 1;
       store_le32(e + T30_ENTRY_REFS, refs);
-      add_counter(T30_REFERENCES, -1);
+      add_counter(MS_T30_REFERENCES, -1);
       if (refs == 0) {
         store_le32(e + T30_ENTRY_DEV, 0);
         store_le32(e + T30_ENTRY_INO, 0);
-        add_counter(T30_ENTRIES_IN_USE, -1);
+        add_counter(MS_T30_ENTRIES_IN_USE, -1);
       }
     }
     fd->fd_t30info = nullptr;
@@ -187,8 +182,8 @@ KQ_EXPORT void DBupdinfo30(fdesc *fd) {
   CriticalSection cs;
   if (MFcheck(&fd->fd_mf) != 0) {
     warning(KQMSG_HANDLE_NOT_READY);
-    warning(kMsgInfoDump, fd->fd_mf.mf_path);
-    warning(kMsgInfoText, "DBupdinfo30 call to MFcheck failed!\nDynamic File info not dumped to file!\n");
+    warning(KQMSG_INFO_DUMP, fd->fd_mf.mf_path);
+    warning(KQMSG_TRACE_TEXT, "DBupdinfo30 call to MFcheck failed!\nDynamic File info not dumped to file!\n");
     return;
   }
   const bool had_latch = T30zero_is_locked != 0;

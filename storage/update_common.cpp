@@ -15,6 +15,7 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
+#include "velmora/mainseg.h"
 #include "velmora/lglog.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
@@ -24,18 +25,16 @@ extern "C" unsigned char *DBshmseg;
 namespace velmora::storage {
 
 namespace {
-constexpr std::uint32_t kReplConfigured = 3272; // main-segment word: replication configured
-constexpr std::uint32_t kReplState = 4200;      // main-segment word: replication state
 constexpr std::uint32_t kReplicatedFile = 0x10000000u;
 } // namespace
 
 bool replicated(const fdesc *fd) {
   return (fd->fd_replflags & kReplicatedFile) != 0 && DBshmseg != nullptr &&
-         load_le32(DBshmseg + kReplConfigured) != 0;
+         ms_config_word(DBshmseg, KQC_QDRMODE) != 0;
 }
 
 std::uint32_t replication_state() {
-  return DBshmseg != nullptr ? load_le32(DBshmseg + kReplState) : 0;
+  return DBshmseg != nullptr ? ms_word(DBshmseg, MS_REPL_STATE) : 0;
 }
 
 DBhashfn update_hash_routine(fdesc *fd) {

@@ -56,9 +56,8 @@
 #define T30_ENTRY_REFS 8
 #define T30_ENTRY_LAYOUT 12
 #define T30_ENTRY_INFO 16
-/* Main-segment counters of the table. */
-#define T30_ENTRIES_IN_USE 268476
-#define T30_REFERENCES 268480
+/* Its counters are the main segment's MS_T30_ENTRIES_IN_USE and
+ * MS_T30_REFERENCES (velmora/mainseg.h). */
 
 KQ_EXTERN_C_BEGIN
 
@@ -102,10 +101,6 @@ KQ_EXTERN_C_END
 
 #ifdef __cplusplus
 namespace velmora::storage {
-
-// The configuration word n of the mapped main segment, or its default
-// when no segment is mapped.
-std::uint32_t config_word(int n);
 
 // Undoes what DBopen did for a descriptor: the shared dynamic-file entry,
 // both managed files, the paths and the group buffer; takes it off the

@@ -54,13 +54,6 @@ KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *k
 /* Writes the broken-link report to standard output. */
 KQ_EXPORT void displayBadBlink(const char *path, int64_t computed, int64_t expected, int64_t group);
 
-/* Message numbers of the block and group layer. */
-#define KQMSG_BLOCK_SEEK 10003    /* seek to a block failed */
-#define KQMSG_BLOCK_READ 10004    /* a block could not be read */
-#define KQMSG_OVERFLOW_READ 10075 /* an overflow block of a group could not be read */
-#define KQMSG_BROKEN_GROUP 40015  /* a backward link does not match */
-#define KQMSG_BLOCK_OFFSET 40069  /* a block write off a block boundary */
-
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus

@@ -1,5 +1,7 @@
 /*
- * Engine errors: message numbers, fatal errors and warnings.
+ * Engine errors: message numbers, fatal errors and warnings. Every message
+ * number is named once, in include/velmora/message_numbers.txt, from which
+ * the build generates velmora/message_numbers.h (KQMSG_<name>).
  *
  * fatal(number, ...) does not return: it unwinds to the innermost error
  * layer by throwing velmora::FatalError, which carries the message number.
@@ -10,6 +12,7 @@
 #define VELMORA_ERRORS_H
 
 #include "velmora/export.h"
+#include "velmora/message_numbers.h" /* generated from message_numbers.txt */
 
 KQ_EXTERN_C_BEGIN
 
@@ -21,10 +24,6 @@ KQ_EXPORT void warning(int msgno, ...);
 KQ_EXPORT void mwarning(int msgno, ...);
 
 KQ_EXTERN_C_END
-
-/* Message numbers used by the run-time core. */
-#define KQMSG_NO_MEMORY 85460 /* memory exhausted while building a string */
-#define KQMSG_CASE_HOOK 47081 /* the NLS case hook returned an unknown status */
 
 #ifdef __cplusplus
 #include <exception>

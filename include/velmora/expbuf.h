@@ -19,12 +19,6 @@
 
 #include "velmora/export.h"
 
-/* Warnings of the arena. */
-#define KQMSG_EXPBUF_MARK_PAGE 100101 /* a mark page could not be made or found */
-#define KQMSG_EXPBUF_BAD_LEVEL 100102 /* release of a mark that is not set (n, level) */
-#define KQMSG_EXPBUF_NO_PAGE 100103   /* the page of a mark is missing */
-#define KQMSG_EXPBUF_NO_MEMORY 100104 /* the arena could not grow */
-
 #define EXPBUF_CHUNK_SIZE 0x80000 /* default chunk size (512 KB) */
 #define EXPBUF_MARKS_PER_PAGE 200
 

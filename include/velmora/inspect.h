@@ -9,20 +9,10 @@
 #define VELMORA_INSPECT_H
 
 #include "velmora/export.h"
+#include "velmora/mainseg.h" /* the area's words: INSP_ACTIVE to INSP_END */
 #include "velmora/vdesc.h"
 
 #include <stdint.h>
-
-enum inspect_offset {
-  INSP_ACTIVE = 4384,    /* requester: non-zero while a request is active */
-  INSP_STATE = 4388,     /* answer state, cleared by the requester */
-  INSP_PID = 4392,       /* requester: process id of the process asked */
-  INSP_SIGNATURE = 4396, /* responder: its signature */
-  INSP_USERNO = 4400,    /* responder: its user number */
-  INSP_KIND = 4404,      /* requester: request kind, 1 to 7 */
-  INSP_DATA = 4664,      /* answer data, to INSP_END */
-  INSP_END = 6264
-};
 
 /* Answer states. */
 #define INSP_PART_READY 1 /* a part is ready; more may follow once cleared */

@@ -26,6 +26,7 @@
 #include <stdio.h>
 
 #include "velmora/kqstr.h"
+#include "velmora/message_numbers.h"
 
 /* Piece kinds of fmt_next_piece. */
 #define FMT_END 0

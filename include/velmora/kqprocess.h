@@ -18,8 +18,6 @@
 
 #include "velmora/export.h"
 
-#define KQMSG_ENV_UPDATE 20538 /* an environment variable could not be set */
-
 /* Creation flags of KQcreateprocess. */
 #define KQ_DETACHED_PROCESS 0x00000008u         /* the child starts a session of its own */
 #define KQ_CREATE_NEW_PROCESS_GROUP 0x00000200u /* the child leads a new kernel process group */

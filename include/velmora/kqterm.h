@@ -26,10 +26,6 @@
 #define TTY_KQCS 64u
 #define TTY_KQSRV 128u
 
-#define KQMSG_INPUT_EVENT 15006  /* the console reader's events could not be made */
-#define KQMSG_INPUT_THREAD 15004 /* the console reader thread could not start */
-#define KQMSG_TTY_KIND 15999     /* an unknown kind of terminal-mode call */
-
 KQ_EXTERN_C_BEGIN
 
 /* The terminal-settings record. */

@@ -14,15 +14,6 @@
 
 #include "velmora/export.h"
 
-/* Message numbers of the logon calls. */
-#define KQMSG_LOGON_REFUSED 80011  /* unknown user or wrong password */
-#define KQMSG_LOGON_EXPIRED 80019  /* password expired */
-#define KQMSG_LOGON_DISABLED 80144 /* account disabled */
-#define KQMSG_IMPERSONATE_FAILED 80147
-#define KQMSG_PTE_REFRESH_FAILED 80148
-#define KQMSG_AUTH_ID_REFUSED 80036
-#define KQMSG_SEGMENT_OWNER_FAILED 80018
-
 KQ_EXTERN_C_BEGIN
 
 /* A password record in the layout of a UNIX one. */

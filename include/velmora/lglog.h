@@ -16,6 +16,7 @@
 
 #include "velmora/export.h"
 #include "velmora/kqstr.h"
+#include "velmora/mainseg.h"
 
 KQ_EXTERN_C_BEGIN
 
@@ -46,7 +47,6 @@ typedef struct lg_control {
   uint32_t clock_b;       /* 84: second copy */
 } lg_control;
 
-#define LG_CONTROL_OFFSET 4112
 #define LG_CONTROL_SIZE 88
 #define LG_RECORD_HEADER 24
 #define LG_FILE_HEADER 512
@@ -201,8 +201,23 @@ static_assert(sizeof(lg_control) == LG_CONTROL_SIZE, "the control block is 22 wo
 static_assert(offsetof(lg_control, request) == 28 && offsetof(lg_control, current_log) == 32);
 static_assert(offsetof(lg_control, buf_addr) == 52 && offsetof(lg_control, last_rec_off) == 64);
 static_assert(offsetof(lg_control, file_capacity) == 76 && offsetof(lg_control, clock_b) == 84);
+// The block is the main segment's words from MS_LOG_CONTROL on.
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, state) == MS_LOG_STATE);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, daemon_pid) == MS_LOG_PID);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, request) == MS_LOG_STOP);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, first_txn) == MS_TXCOUNT_M1_A);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, capacity_txn) == MS_TXCOUNT_M1_B);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, daemon_w48) == MS_LOG_4160);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, buf_addr) == MS_LOG_BUFFER);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, buf_size) == MS_LOG_BUFSIZE);
+static_assert(MS_LOG_CONTROL + offsetof(lg_control, buf_unit) == MS_LOG_BLKSIZE);
+static_assert(MS_LOG_CONTROL + LG_CONTROL_SIZE <= MS_REPL_STATE);
 
 namespace velmora::lg {
+// The control block of the main segment at base.
+inline lg_control *control_of(unsigned char *base) {
+  return reinterpret_cast<lg_control *>(ms_area(base, MS_LOG_CONTROL));
+}
 // Atomic access to a control-block word.
 template <class T> inline T ld(const T &w) {
   return __atomic_load_n(&w, __ATOMIC_ACQUIRE);

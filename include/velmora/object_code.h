@@ -26,6 +26,7 @@
 #include <stdio.h>
 
 #include "velmora/export.h"
+#include "velmora/opcode_numbers.h"
 
 /* Byte orders. */
 #define KQ_ORDER_MSB_FIRST 1
@@ -52,10 +53,12 @@
 #define OPK_CALLX 9     /* as OPK_CALL, then one more u16 */
 #define OPK_MAX 9
 
-/* Number of opcode records; an opcode word is 2 * number + variant. */
+/* Number of opcode records; an opcode word is 2 * number + variant. The
+ * records' numbers are named OP_<name> in velmora/opcode_numbers.h, which
+ * the build generates from the table. */
 #define OPCODE_COUNT 638
 /* The second form of starttran carries one u16 operand its record omits. */
-#define OPWORD_STARTTRAN_2 713
+#define OPWORD_STARTTRAN_2 OPWORD_VARIANT(OP_STARTTRAN)
 
 /* The object header: 84 bytes, sixteen u16 fields then thirteen u32
  * fields. Byte offsets of the fields this layer reads. */

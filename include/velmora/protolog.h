@@ -15,7 +15,6 @@
 #define PROTOLOG_DEFAULT_NAME "http.log"
 #define PROTOLOG_NAME_MAX 255 /* bytes of a log file name */
 #define TRACE_SLOT_SIZE 100   /* bytes of one trace slot, NUL included */
-#define KQMSG_TRACE_TEXT 1289 /* warning that carries a text as it stands */
 #define GETPASS_BUFFER_SIZE 304
 
 /* Percent-encoding classes of the printable characters; a character is

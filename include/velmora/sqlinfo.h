@@ -78,10 +78,6 @@
 #define SQLI_ANYWAY 2 /* a nonzero flag word silences warning 36010 */
 #define SQLI_KEEP 8   /* keep the record of a user without privileges */
 
-/* Messages. */
-#define SQLMSG_NO_PRIVILEGE 36010
-#define SQLMSG_ACL_REFUSED 923100
-
 KQ_EXTERN_C_BEGIN
 
 /* A secondary index the query optimizer may use (filled by the query

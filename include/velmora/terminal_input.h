@@ -79,12 +79,6 @@
 #define PFLAG_EOF_FATAL_LINE 0x80u
 #define PFLAG_EOF_FATAL_RAW 0x100u
 
-/* Messages. */
-#define KQMSG_INPUT_TIMEOUT 50005
-#define KQMSG_INPUT_EOF 50014
-#define KQMSG_INPUT_ENDED 50020
-#define KQMSG_INPUT_IN_EXT_TX 909058
-
 KQ_EXTERN_C_BEGIN
 
 /* The DATA stack: a ring of lines, each ended by a line feed. */

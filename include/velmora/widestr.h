@@ -23,8 +23,6 @@
 
 typedef uint16_t KQWCHAR;
 
-#define KQMSG_CONVERT_CHARSET 15038
-
 KQ_EXTERN_C_BEGIN
 
 /* A new wide copy of a NUL-terminated text. */

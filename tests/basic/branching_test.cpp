@@ -15,11 +15,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kForincr = 76, kForinit = 77, kGosub = 82, kMove = 124, kNap = 335, kOngosub = 138,
-                   kOngoto = 139, kPongosub = 267, kPongoto = 268, kReturn = 174, kReturnto = 175,
-                   kSleep = 191, kTestf = 208, kTestt = 209, kTesttw = 368, kOnerror = 405, kBrlnerr = 404,
-                   kNop = 134;
-
 vdesc int_value(int32_t v) {
   vdesc d{};
   d.type = VD_INTEGER;
@@ -48,14 +43,14 @@ A computed(uint16_t opcode) {
   auto x = a.arg(), out = a.arg();
   const uint32_t l1 = a.label(), l2 = a.label(), l3 = a.label(), end = a.label();
   a.op(opcode, {A::in(x), A::word(3), A::target(l1), A::target(l2), A::target(l3)});
-  a.op(kMove, {A::in(a.const_int(9)), A::in(out)});
-  a.op(kReturn);
+  a.op(OP_MOVE, {A::in(a.const_int(9)), A::in(out)});
+  a.op(OP_RETURN);
   const uint32_t labels[] = {l1, l2, l3};
   for (int i = 0; i < 3; ++i) {
     a.place(labels[i]);
-    a.op(kMove, {A::in(a.const_int(i + 1)), A::in(out)});
+    a.op(OP_MOVE, {A::in(a.const_int(i + 1)), A::in(out)});
     // ON GOSUB comes back after the list; ON GOTO ends here.
-    a.op(kReturn);
+    a.op(OP_RETURN);
   }
   a.place(end);
   return a;
@@ -69,10 +64,10 @@ TEST_F(MachineTest, ComputedBranchesClampOrFallThrough) {
     vdesc x;
     int32_t out;
   } cases[] = {
-      {kOngoto, int_value(0), 1},   {kOngoto, int_value(-5), 1},     {kOngoto, text_value(""), 1},
-      {kOngoto, int_value(99), 3},  {kOngoto, double_value(2.9), 2}, {kOngoto, text_value("3"), 3},
-      {kPongoto, int_value(0), 9},  {kPongoto, int_value(4), 9},     {kPongoto, int_value(2), 2},
-      {kOngosub, int_value(-1), 9}, {kPongosub, int_value(5), 9},    {kPongosub, double_value(3.5), 9},
+      {OP_ONGOTO, int_value(0), 1},   {OP_ONGOTO, int_value(-5), 1},     {OP_ONGOTO, text_value(""), 1},
+      {OP_ONGOTO, int_value(99), 3},  {OP_ONGOTO, double_value(2.9), 2}, {OP_ONGOTO, text_value("3"), 3},
+      {OP_PONGOTO, int_value(0), 9},  {OP_PONGOTO, int_value(4), 9},     {OP_PONGOTO, int_value(2), 2},
+      {OP_ONGOSUB, int_value(-1), 9}, {OP_PONGOSUB, int_value(5), 9},    {OP_PONGOSUB, double_value(3.5), 9},
   };
   // ON GOSUB to the label returns after the list, where OUT becomes 9: the
   // subroutine ran when OUT was first set by it, so count passes too.
@@ -91,17 +86,17 @@ TEST_F(MachineTest, OnGosubRunsTheSubroutineAndComesBackAfterTheList) {
     A a;
     auto x = a.arg(), out = a.arg(), big = a.const_int(1000000), ten = a.const_int(10), one = a.const_int(1);
     const uint32_t s1 = a.label(), s2 = a.label(), done = a.label();
-    a.op(kOngosub, {A::in(x), A::word(2), A::target(s1), A::target(s2)});
-    a.op(kForincr, {A::in(out), A::in(big), A::in(ten), A::target(done)});
+    a.op(OP_ONGOSUB, {A::in(x), A::word(2), A::target(s1), A::target(s2)});
+    a.op(OP_FORINCR, {A::in(out), A::in(big), A::in(ten), A::target(done)});
     a.place(done);
-    a.op(kReturn);
+    a.op(OP_RETURN);
     a.place(s1);
-    a.op(kForincr, {A::in(out), A::in(big), A::in(one), A::target(done)});
-    a.op(kReturn);
+    a.op(OP_FORINCR, {A::in(out), A::in(big), A::in(one), A::target(done)});
+    a.op(OP_RETURN);
     a.place(s2);
-    a.op(kForincr, {A::in(out), A::in(big), A::in(one), A::target(done)});
-    a.op(kForincr, {A::in(out), A::in(big), A::in(one), A::target(done)});
-    a.op(kReturn);
+    a.op(OP_FORINCR, {A::in(out), A::in(big), A::in(one), A::target(done)});
+    a.op(OP_FORINCR, {A::in(out), A::in(big), A::in(one), A::target(done)});
+    a.op(OP_RETURN);
     vdesc vx = int_value(index), vout = int_value(0);
     EXPECT_EQ(run_program("ONSUB", a, {&vx, &vout}), 0);
     EXPECT_EQ(vout.w0.ival, index == 1 ? 11 : 12) << index;
@@ -115,10 +110,10 @@ A nested_gosubs() {
   auto i = a.arg(), n = a.arg();
   const uint32_t top = a.label(), back = a.label();
   a.place(top);
-  a.op(kForincr, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(back)});
-  a.op(kGosub, {A::target(top)});
+  a.op(OP_FORINCR, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(back)});
+  a.op(OP_GOSUB, {A::target(top)});
   a.place(back);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   return a;
 }
 
@@ -149,17 +144,17 @@ TEST_F(MachineTest, ReturnToDropsTheReturnAddress) {
   A a;
   auto o = a.arg();
   const uint32_t sub = a.label(), there = a.label();
-  a.op(kGosub, {A::target(sub)});
-  a.op(kMove, {A::in(a.const_int(1)), A::in(o)});
-  a.op(kReturn);
+  a.op(OP_GOSUB, {A::target(sub)});
+  a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(o)});
+  a.op(OP_RETURN);
   a.place(sub);
-  a.op(kNop);
-  a.op(kReturnto, {A::target(there)});
+  a.op(OP_NOP);
+  a.op(OP_RETURNTO, {A::target(there)});
   a.place(there);
-  a.op(kMove, {A::in(a.const_int(2)), A::in(o)});
+  a.op(OP_MOVE, {A::in(a.const_int(2)), A::in(o)});
   // The stack is empty again: this RETURN ends the program.
-  a.op(kReturn);
-  a.op(kMove, {A::in(a.const_int(3)), A::in(o)});
+  a.op(OP_RETURN);
+  a.op(OP_MOVE, {A::in(a.const_int(3)), A::in(o)});
   vdesc out{};
   int result = -7;
   EXPECT_EQ(run_program("RETTO", a, {&out}, &result), 0);
@@ -176,28 +171,28 @@ TEST_F(MachineTest, TestOpcodesJudgeTruthByType) {
     bool jumps;
     int warning;
   } cases[] = {
-      {"testt 5", kTestt, false, int_value(5), true, 0},
-      {"testt 0", kTestt, false, int_value(0), false, 0},
-      {"testf 0", kTestf, false, int_value(0), true, 0},
-      {"testt 0.5", kTestt, false, double_value(0.5), true, 0},
-      {"testt abc", kTestt, false, text_value("abc"), true, 0},
-      {"testf abc", kTestf, false, text_value("abc"), false, 0},
-      {"testf \"0\"", kTestf, false, text_value("0"), true, 0},
-      {"testf \"\"", kTestf, false, text_value(""), true, 0},
-      {"testt 0.0", kTestt, false, text_value("0.0"), false, 0},
-      {"testf unassigned", kTestf, false, vdesc{}, true, 40023},
-      {"testtw 0.00002 at precision 4", kTesttw, true, double_value(0.00002), false, 0},
-      {"testtw 0.0002 at precision 4", kTesttw, true, double_value(0.0002), true, 0},
+      {"testt 5", OP_TESTT, false, int_value(5), true, 0},
+      {"testt 0", OP_TESTT, false, int_value(0), false, 0},
+      {"testf 0", OP_TESTF, false, int_value(0), true, 0},
+      {"testt 0.5", OP_TESTT, false, double_value(0.5), true, 0},
+      {"testt abc", OP_TESTT, false, text_value("abc"), true, 0},
+      {"testf abc", OP_TESTF, false, text_value("abc"), false, 0},
+      {"testf \"0\"", OP_TESTF, false, text_value("0"), true, 0},
+      {"testf \"\"", OP_TESTF, false, text_value(""), true, 0},
+      {"testt 0.0", OP_TESTT, false, text_value("0.0"), false, 0},
+      {"testf unassigned", OP_TESTF, false, vdesc{}, true, 40023},
+      {"testtw 0.00002 at precision 4", OP_TESTTW, true, double_value(0.00002), false, 0},
+      {"testtw 0.0002 at precision 4", OP_TESTTW, true, double_value(0.0002), true, 0},
   };
   for (Case &c : cases) {
     A a;
     auto x = a.arg(), o = a.arg();
     const uint32_t yes = a.label();
     a.op(c.opcode, {A::in(x), A::target(yes)}, c.variant);
-    a.op(kMove, {A::in(a.const_int(0)), A::in(o)});
-    a.op(kReturn);
+    a.op(OP_MOVE, {A::in(a.const_int(0)), A::in(o)});
+    a.op(OP_RETURN);
     a.place(yes);
-    a.op(kMove, {A::in(a.const_int(1)), A::in(o)});
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(o)});
     vdesc out{};
     warned.clear();
     EXPECT_EQ(run_program("TEST", a, {&c.x, &out}), 0) << c.what;
@@ -213,10 +208,10 @@ TEST_F(MachineTest, TestOpcodesJudgeTruthByType) {
   A a;
   auto x = a.arg();
   const uint32_t yes = a.label();
-  a.op(kTestt, {A::in(x), A::target(yes)});
-  a.op(kReturn);
+  a.op(OP_TESTT, {A::in(x), A::target(yes)});
+  a.op(OP_RETURN);
   a.place(yes);
-  a.op(174);
+  a.op(OP_RETURN);
   EXPECT_EQ(run_program("NULL", a, {&null}), 0);
 }
 
@@ -227,13 +222,13 @@ TEST_F(MachineTest, OnErrorBracketRunsTheClauseOnlyAfterADeferredError) {
     A a;
     auto x = a.arg(), out = a.arg();
     const uint32_t past = a.label();
-    a.op(kOnerror);
-    a.op(kForinit, {A::in(x)});
-    a.op(kBrlnerr, {A::target(past)});
-    a.op(kMove, {A::in(a.const_int(7)), A::in(out)});
+    a.op(OP_ONERROR);
+    a.op(OP_FORINIT, {A::in(x)});
+    a.op(OP_BRLNERR, {A::target(past)});
+    a.op(OP_MOVE, {A::in(a.const_int(7)), A::in(out)});
     a.place(past);
-    a.op(kForinit, {A::in(a.const_int(1))});
-    a.op(kReturn);
+    a.op(OP_FORINIT, {A::in(a.const_int(1))});
+    a.op(OP_RETURN);
     vdesc vx = int_value(1), vout = int_value(0);
     if (fails) vx.type = VD_SQLNULL;
     STATUS = 123;
@@ -253,25 +248,25 @@ TEST_F(MachineTest, OnErrorBracketRunsTheClauseOnlyAfterADeferredError) {
 // so that a stray opcode cannot take the test program down with it.
 TEST_F(MachineTest, ARefusedOpcodeUnderOnErrorSkipsItsOperands) {
   // TOTAL has an aligned u32 immediate before its slots.
-  constexpr uint16_t kTotal = 212, kJumpWord = 2 * 97, kStopWord = 2 * 200, kPastTheTable = 65000;
+  constexpr uint16_t kJumpWord = OPWORD(OP_JUMP), kStopWord = OPWORD(OP_STOP), kPastTheTable = 65000;
   for (uint16_t immediate : {kJumpWord, kPastTheTable, kStopWord}) {
     A a;
     auto x = a.arg(), out = a.arg(), done = a.arg();
     const uint32_t past = a.label();
-    a.op(kOnerror);
-    a.op(kTotal, {A::wide(immediate), A::in(x), A::in(x)});
-    a.op(kBrlnerr, {A::target(past)});
-    a.op(kMove, {A::in(a.const_int(7)), A::in(out)});
+    a.op(OP_ONERROR);
+    a.op(OP_TOTAL, {A::wide(immediate), A::in(x), A::in(x)});
+    a.op(OP_BRLNERR, {A::target(past)});
+    a.op(OP_MOVE, {A::in(a.const_int(7)), A::in(out)});
     a.place(past);
-    a.op(kMove, {A::in(a.const_int(1)), A::in(done)});
-    a.op(kReturn);
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(done)});
+    a.op(OP_RETURN);
     const int rc = run_in_child([&] {
       vdesc vx = int_value(1), vout = int_value(0), vdone = int_value(0);
       STATUS = 0;
       if (run_program("REFUSED", a, {&vx, &vout, &vdone}) != 0) return 10;
       if (vout.w0.ival != 7) return 11;
       if (vdone.w0.ival != 1) return 12;
-      if (STATUS != BMSG_OPCODE_REFUSED) return 13;
+      if (STATUS != KQMSG_OPCODE_REFUSED) return 13;
       if (fatal_deferred != 0 || fatal_defer != 0) return 14;
       reset_machine();
       return 0;
@@ -286,15 +281,16 @@ TEST_F(MachineTest, NegativeAndNonNumericWaitsReturnAtOnce) {
     vdesc x;
     int warning;
   } cases[] = {
-      {kNap, int_value(-5), 0},        {kNap, int_value(INT32_MIN), 0}, {kNap, text_value("abc"), 40025},
-      {kNap, double_value(-1e300), 0}, {kSleep, int_value(-3), 0},      {kSleep, double_value(-2.5), 0},
-      {kSleep, text_value("-4"), 0},   {kNap, int_value(30), 0},
+      {OP_NAP, int_value(-5), 0},         {OP_NAP, int_value(INT32_MIN), 0},
+      {OP_NAP, text_value("abc"), 40025}, {OP_NAP, double_value(-1e300), 0},
+      {OP_SLEEP, int_value(-3), 0},       {OP_SLEEP, double_value(-2.5), 0},
+      {OP_SLEEP, text_value("-4"), 0},    {OP_NAP, int_value(30), 0},
   };
   for (Case &c : cases) {
     A a;
     auto x = a.arg();
     a.op(c.opcode, {A::in(x)});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     warned.clear();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_program("WAIT", a, {&c.x}), 0);
@@ -314,8 +310,8 @@ TEST_F(MachineTest, NegativeAndNonNumericWaitsReturnAtOnce) {
 TEST_F(MachineTest, SleepOfAnEmptyTextWaitsOneSecond) {
   A a;
   auto x = a.arg();
-  a.op(kSleep, {A::in(x)});
-  a.op(kReturn);
+  a.op(OP_SLEEP, {A::in(x)});
+  a.op(OP_RETURN);
   vdesc empty = text_value("");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_program("SLEEP1", a, {&empty}), 0);

@@ -12,17 +12,14 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kCall = 15, kChain = 17, kEnter = 54, kForincr = 76, kMove = 124, kReturn = 174,
-                   kStop = 200, kSubr = 203;
-
 // SUB(X): X = X + 1 (an integer)
 A add_one() {
   A a;
   auto x = a.arg();
   const uint32_t end = a.label();
-  a.op(kForincr, {A::in(x), A::in(a.const_int(2000000000)), A::in(a.const_int(1)), A::target(end)});
+  a.op(OP_FORINCR, {A::in(x), A::in(a.const_int(2000000000)), A::in(a.const_int(1)), A::target(end)});
   a.place(end);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   return a;
 }
 
@@ -42,13 +39,13 @@ TEST_F(MachineTest, CalledProgramsChangeTheCallersVariables) {
   auto x = a.arg(), n = a.temp();
   auto name = a.const_string("ADD1");
   const uint32_t top = a.label(), end = a.label();
-  a.op(kMove, {A::in(a.const_int(0)), A::in(n)});
+  a.op(OP_MOVE, {A::in(a.const_int(0)), A::in(n)});
   a.place(top);
-  a.op(kForincr, {A::in(n), A::in(a.const_int(3)), A::in(a.const_int(1)), A::target(end)});
-  a.op(kCall, {A::in(name), A::word(1), A::in(x)});
-  a.op(97, {A::target(top)});
+  a.op(OP_FORINCR, {A::in(n), A::in(a.const_int(3)), A::in(a.const_int(1)), A::target(end)});
+  a.op(OP_CALL, {A::in(name), A::word(1), A::in(x)});
+  a.op(OP_JUMP, {A::target(top)});
   a.place(end);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   vdesc vx = integer(10);
   int result = -5;
   EXPECT_EQ(run_program("MAIN", a, {&vx}, &result), 0);
@@ -64,10 +61,10 @@ TEST_F(MachineTest, AWrongArgumentCountIsReportedThenFatal40009) {
     auto x = a.arg(), y = a.arg();
     auto name = a.const_string("ADD1");
     if (passed == 0)
-      a.op(kCall, {A::in(name), A::word(0)});
+      a.op(OP_CALL, {A::in(name), A::word(0)});
     else
-      a.op(kCall, {A::in(name), A::word(2), A::in(x), A::in(y)});
-    a.op(kReturn);
+      a.op(OP_CALL, {A::in(name), A::word(2), A::in(x), A::in(y)});
+    a.op(OP_RETURN);
     vdesc vx = integer(1), vy = integer(2);
     testing::internal::CaptureStdout();
     const int fatal = run_program("WRONG", a, {&vx, &vy});
@@ -85,19 +82,19 @@ TEST_F(MachineTest, StopOrChainInACalleeEndsEveryLevel) {
     // MAIN(OUT): CALL MIDDLE(OUT); OUT = 2.
     A inner;
     if (chain)
-      inner.op(kChain, {A::in(inner.const_string("LIST VOC"))});
+      inner.op(OP_CHAIN, {A::in(inner.const_string("LIST VOC"))});
     else
-      inner.op(kStop);
+      inner.op(OP_STOP);
     put("INNER", inner.build());
     A middle;
     auto mout = middle.arg();
-    middle.op(kCall, {A::in(middle.const_string("INNER")), A::word(0)});
-    middle.op(kMove, {A::in(middle.const_int(1)), A::in(mout)});
+    middle.op(OP_CALL, {A::in(middle.const_string("INNER")), A::word(0)});
+    middle.op(OP_MOVE, {A::in(middle.const_int(1)), A::in(mout)});
     put("MIDDLE", middle.build());
     A a;
     auto out = a.arg();
-    a.op(kCall, {A::in(a.const_string("MIDDLE")), A::word(1), A::in(out)});
-    a.op(kMove, {A::in(a.const_int(2)), A::in(out)});
+    a.op(OP_CALL, {A::in(a.const_string("MIDDLE")), A::word(1), A::in(out)});
+    a.op(OP_MOVE, {A::in(a.const_int(2)), A::in(out)});
     put("MAIN", a.build());
     vdesc vout{};
     STR sentence{0, nullptr};
@@ -126,15 +123,15 @@ TEST_F(MachineTest, SubrPassesTheResultFirst) {
   A fn;
   auto r = fn.arg(), x = fn.arg();
   const uint32_t end = fn.label();
-  fn.op(kMove, {A::in(x), A::in(r)});
-  fn.op(kForincr, {A::in(r), A::in(fn.const_int(1000)), A::in(x), A::target(end)});
+  fn.op(OP_MOVE, {A::in(x), A::in(r)});
+  fn.op(OP_FORINCR, {A::in(r), A::in(fn.const_int(1000)), A::in(x), A::target(end)});
   fn.place(end);
-  fn.op(kReturn);
+  fn.op(OP_RETURN);
   put("TWICE", fn.build());
   A a;
   auto ax = a.arg(), ar = a.arg();
-  a.op(kSubr, {A::in(a.const_string("TWICE")), A::word(1), A::in(ax), A::in(ar)});
-  a.op(kReturn);
+  a.op(OP_SUBR, {A::in(a.const_string("TWICE")), A::word(1), A::in(ax), A::in(ar)});
+  a.op(OP_RETURN);
   vdesc vx = integer(21), vr{};
   EXPECT_EQ(run_program("USEFN", a, {&vx, &vr}), 0);
   EXPECT_EQ(vr.type, VD_INTEGER);
@@ -148,14 +145,14 @@ TEST_F(MachineTest, EnteredProgramReturnsToTheCallerOfTheEnteringOne) {
   put("SECOND", add_one().build());
   A first;
   auto fx = first.arg();
-  first.op(kEnter, {A::in(first.const_string("SECOND"))});
-  first.op(kMove, {A::in(first.const_int(100)), A::in(fx)});
+  first.op(OP_ENTER, {A::in(first.const_string("SECOND"))});
+  first.op(OP_MOVE, {A::in(first.const_int(100)), A::in(fx)});
   put("FIRST", first.build());
   A a;
   auto x = a.arg(), done = a.arg();
-  a.op(kCall, {A::in(a.const_string("FIRST")), A::word(1), A::in(x)});
-  a.op(kMove, {A::in(a.const_int(1)), A::in(done)});
-  a.op(kReturn);
+  a.op(OP_CALL, {A::in(a.const_string("FIRST")), A::word(1), A::in(x)});
+  a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(done)});
+  a.op(OP_RETURN);
   vdesc vx = integer(5), vdone{};
   int result = -5;
   EXPECT_EQ(run_program("MAIN", a, {&vx, &vdone}, &result), 0);
@@ -169,8 +166,8 @@ TEST_F(MachineTest, EnteredProgramReturnsToTheCallerOfTheEnteringOne) {
 TEST_F(MachineTest, EnterRefusesATargetThatWantsMoreArgumentsThanTheLevelHas) {
   put("SECOND", add_one().build());
   A a;
-  a.op(kEnter, {A::in(a.const_string("SECOND"))});
-  a.op(kReturn);
+  a.op(OP_ENTER, {A::in(a.const_string("SECOND"))});
+  a.op(OP_RETURN);
   testing::internal::CaptureStdout();
   EXPECT_EQ(run_program("NOARGS", a, {}), 40009);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("45011"), std::string::npos);
@@ -180,14 +177,14 @@ TEST_F(MachineTest, MissingTargetsAreFatal) {
   struct Case {
     uint16_t opcode;
     int fatal;
-  } cases[] = {{kCall, 40009}, {kEnter, 40033}};
+  } cases[] = {{OP_CALL, 40009}, {OP_ENTER, 40033}};
   for (const Case &c : cases) {
     A a;
-    if (c.opcode == kCall)
-      a.op(kCall, {A::in(a.const_string("NOSUCH")), A::word(0)});
+    if (c.opcode == OP_CALL)
+      a.op(OP_CALL, {A::in(a.const_string("NOSUCH")), A::word(0)});
     else
-      a.op(kEnter, {A::in(a.const_string("NOSUCH"))});
-    a.op(kReturn);
+      a.op(OP_ENTER, {A::in(a.const_string("NOSUCH"))});
+    a.op(OP_RETURN);
     EXPECT_EQ(run_program("CALLER", a, {}), c.fatal);
     reset_machine();
   }

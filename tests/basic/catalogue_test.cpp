@@ -27,13 +27,11 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kMove = 124, kReturn = 174;
-
 std::vector<unsigned char> answer_program(int32_t value) {
   A a;
   auto x = a.arg();
-  a.op(kMove, {A::in(a.const_int(value)), A::in(x)});
-  a.op(kReturn);
+  a.op(OP_MOVE, {A::in(a.const_int(value)), A::in(x)});
+  a.op(OP_RETURN);
   return a.build();
 }
 
@@ -165,8 +163,8 @@ TEST_F(CatalogueTest, MinusNameIsRetriedWithAnExclamationMark) {
   EXPECT_EQ(use_count(entry("!X")), 1u);
   // Neither form exists: the warning names the minus form.
   ASSERT_EQ(run([&] { EXPECT_EQ(load("-Y"), nullptr); }), 0);
-  EXPECT_TRUE(warned_with(BMSG_CATDIR_OPEN, "-Y"));
-  EXPECT_TRUE(warned_with(BMSG_NOT_FOUND, "-Y"));
+  EXPECT_TRUE(warned_with(KQMSG_CATDIR_OPEN, "-Y"));
+  EXPECT_TRUE(warned_with(KQMSG_PROGRAM_NOT_FOUND, "-Y"));
 }
 
 TEST_F(CatalogueTest, LongCatalogueNamesAreCutTo41Characters) {
@@ -243,7 +241,7 @@ TEST_F(CatalogueTest, DamagedSegmentImagesAreRefused) {
               0)
         << c.what;
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "*T")) << c.what;
+    EXPECT_TRUE(warned_with(KQMSG_PROGRAM_LOAD_FAILED, "*T")) << c.what;
     EXPECT_EQ(arg.type, VD_UNASSIGNED) << c.what;
     EXPECT_EQ(Proghead, nullptr) << c.what;
   }
@@ -270,9 +268,9 @@ TEST_F(CatalogueTest, UserConversionCodesRunTheirCataloguedSubroutine) {
   // $UP: result = the value; status = the direction.
   A b;
   auto r2 = b.arg(), s2 = b.arg(), v2 = b.arg(), d2 = b.arg();
-  b.op(kMove, {A::in(v2), A::in(r2)});
-  b.op(kMove, {A::in(d2), A::in(s2)});
-  b.op(kReturn);
+  b.op(OP_MOVE, {A::in(v2), A::in(r2)});
+  b.op(OP_MOVE, {A::in(d2), A::in(s2)});
+  b.op(OP_RETURN);
   ASSERT_EQ(kqcatalog({"$UP", put("UP.O", b.build())}), 0);
   struct Case {
     const char *code;
@@ -376,14 +374,14 @@ TEST_F(CatalogueTest, CallsFromASegmentProgramResolveWithoutWritingTheSegment) {
   A add;
   auto ax = add.arg();
   const uint32_t end = add.label();
-  add.op(76, {A::in(ax), A::in(add.const_int(1000)), A::in(add.const_int(1)), A::target(end)});
+  add.op(OP_FORINCR, {A::in(ax), A::in(add.const_int(1000)), A::in(add.const_int(1)), A::target(end)});
   add.place(end);
-  add.op(kReturn);
+  add.op(OP_RETURN);
   ASSERT_EQ(kqcatalog({"*ADD1", put("ADD1.O", add.build())}), 0);
   A caller;
   auto cx = caller.arg();
-  caller.op(15, {A::in(caller.const_string("*ADD1")), A::word(1), A::in(cx)});
-  caller.op(kReturn);
+  caller.op(OP_CALL, {A::in(caller.const_string("*ADD1")), A::word(1), A::in(cx)});
+  caller.op(OP_RETURN);
   ASSERT_EQ(kqcatalog({"*CALLER", put("CALLER.O", caller.build())}), 0);
   std::ifstream f(entry("*CALLER"), std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -12,9 +12,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kForincr = 76, kForinit = 77, kFornext = 79, kJump = 97, kJumpf = 98, kJumpt = 100,
-                   kReturn = 174, kAssigned = 342;
-
 struct Bound {
   bool integer;
   double value;
@@ -30,13 +27,13 @@ A for_loop(Bound from, Bound to, Bound step) {
   auto i = a.arg(), n = a.arg();
   auto one = a.const_int(1), huge = a.const_int(2000000000);
   const uint32_t top = a.label(), end = a.label();
-  a.op(kForinit, {A::in(constant(a, from))});
+  a.op(OP_FORINIT, {A::in(constant(a, from))});
   a.place(top);
-  a.op(kFornext, {A::in(i), A::in(constant(a, to)), A::in(constant(a, step)), A::target(end)});
-  a.op(kForincr, {A::in(n), A::in(huge), A::in(one), A::target(end)});
-  a.op(kJump, {A::target(top)});
+  a.op(OP_FORNEXT, {A::in(i), A::in(constant(a, to)), A::in(constant(a, step)), A::target(end)});
+  a.op(OP_FORINCR, {A::in(n), A::in(huge), A::in(one), A::target(end)});
+  a.op(OP_JUMP, {A::target(top)});
   a.place(end);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   return a;
 }
 
@@ -102,14 +99,14 @@ TEST_F(MachineTest, ConditionalJumpsFollowTheConditionFlag) {
     A a;
     auto x = a.arg(), out = a.arg(), flag = a.temp();
     const uint32_t yes = a.label(), no = a.label(), end = a.label();
-    a.op(kAssigned, {A::in(x), A::in(flag)});
-    a.op(kJumpt, {A::target(yes)});
-    a.op(kJumpf, {A::target(no)});
+    a.op(OP_ASSIGNED, {A::in(x), A::in(flag)});
+    a.op(OP_JUMPT, {A::target(yes)});
+    a.op(OP_JUMPF, {A::target(no)});
     a.place(yes);
-    a.op(124, {A::in(a.const_int(1)), A::in(out)});
-    a.op(kJump, {A::target(end)});
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(out)});
+    a.op(OP_JUMP, {A::target(end)});
     a.place(no);
-    a.op(124, {A::in(a.const_int(2)), A::in(out)});
+    a.op(OP_MOVE, {A::in(a.const_int(2)), A::in(out)});
     a.place(end);
     put("BRANCH", a.build());
     vdesc vx{}, vout{};

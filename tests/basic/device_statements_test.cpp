@@ -12,7 +12,6 @@ using namespace filetest;
 using seqtest::put_file;
 using seqtest::Results;
 using seqtest::run_program;
-using seqtest::kKqstat;
 
 namespace {
 
@@ -91,7 +90,7 @@ TEST(DeviceStatements, ADiskDeviceEndsItsDataWithTheEndOfFileBlock) {
     put_file(acct.path("DEVICES/DISK"), "DISK" + kAM + disk + kAM + "512" + kAM + "F");
     DevProgram p;
     const auto undefined_status = p.arg();
-    p.a.op(kKqstat, {A::in(p.slots[undefined_status])});
+    p.a.op(OP_KQSTAT, {A::in(p.slots[undefined_status])});
     p.a.op(kOpendev, {A::in(p.s("NOSUCH")), A::in(p.file)});
     const auto undefined = p.outcome();
     p.a.op(kOpendev, {A::in(p.s("DISK")), A::in(p.file)});
@@ -174,7 +173,7 @@ TEST(DeviceStatements, TtygetThenTtysetLeavesTheSettingsAndArraysRoundTrip) {
     const auto back = p.arg();
     p.a.op(kTtyget, {A::word(0), A::word(0), A::in(p.slots[back])});
     const auto mid = p.arg();
-    p.a.op(kMove, {A::in(p.slots[back]), A::in(p.slots[mid])});
+    p.a.op(OP_MOVE, {A::in(p.slots[back]), A::in(p.slots[mid])});
     p.a.op(kTtyset, {A::word(0), A::in(p.slots[got]), A::word(0)});
     Results r;
     run_program(acct.folder(), "P", p, r);

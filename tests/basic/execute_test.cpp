@@ -25,8 +25,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kExeIn = 57, kExeOut = 58, kExePass = 59, kExeSin = 60, kExeSout = 61, kExeStat = 62,
-                   kExecute = 63, kPerform = 148, kReturn = 174;
 const std::string kAM = "\xFE";
 
 std::string text_of(const vdesc &v) {
@@ -94,10 +92,10 @@ TEST(Execute, CapturingGivesOneFieldPerLineAndTheReturnCode) {
       // EXECUTE "SH printf 'l1\nl2\n'; exit 3" CAPTURING OUT RETURNING CODE
       A a;
       auto out = a.arg(), code = a.arg();
-      a.op(kExeOut, {A::in(out)});
-      a.op(kExeStat, {A::in(code)});
-      a.op(kExecute, {A::in(a.const_string("SH printf 'l1\\nl2\\n'"))}, c.light);
-      a.op(kReturn);
+      a.op(OP_EXE_OUT, {A::in(out)});
+      a.op(OP_EXE_STAT, {A::in(code)});
+      a.op(OP_EXECUTE, {A::in(a.const_string("SH printf 'l1\\nl2\\n'"))}, c.light);
+      a.op(OP_RETURN);
       vdesc vout{}, vcode{};
       const int level = ALLlevel;
       EXPECT_EQ(run_in_account(acc.dir.str(), c.light ? "CAPL" : "CAPF", a, {&vout, &vcode}), 0) << c.what;
@@ -121,12 +119,12 @@ TEST(Execute, InputLinesAndSelectListsReachTheSentence) {
     A a;
     auto lines = a.arg(), out = a.arg(), ids = a.arg(), list = a.arg();
     auto two = a.const_int(2);
-    a.op(kExeIn, {A::in(lines)});
-    a.op(kExeOut, {A::in(out)});
-    a.op(kExeSin, {A::in(two), A::in(ids)});
-    a.op(kExeSout, {A::in(two), A::in(list)});
-    a.op(kExecute, {A::in(a.const_string("SH head -2"))});
-    a.op(kReturn);
+    a.op(OP_EXE_IN, {A::in(lines)});
+    a.op(OP_EXE_OUT, {A::in(out)});
+    a.op(OP_EXE_SIN, {A::in(two), A::in(ids)});
+    a.op(OP_EXE_SOUT, {A::in(two), A::in(list)});
+    a.op(OP_EXECUTE, {A::in(a.const_string("SH head -2"))});
+    a.op(OP_RETURN);
     vdesc vlines = text_value("first" + kAM + "second"), vout{},
           vids = text_value("A" + kAM + "B" + kAM + "C"), vlist{};
     const unsigned char keep[] = {'k', 'e', 'e', 'p'};
@@ -152,8 +150,8 @@ TEST(Execute, InputLinesAndSelectListsReachTheSentence) {
 TEST_F(MachineTest, ListNumbersOutsideZeroToTenAreFatalBeforeTheSentenceRuns) {
   for (int32_t n : {-1, 11}) {
     A a;
-    a.op(kExePass, {A::in(a.const_int(n))});
-    a.op(kExecute, {A::in(a.const_string("SH touch never"))});
+    a.op(OP_EXE_PASS, {A::in(a.const_int(n))});
+    a.op(OP_EXECUTE, {A::in(a.const_string("SH touch never"))});
     EXPECT_EQ(run_program("PASS", a, {}), 40002) << n;
     reset_machine();
   }
@@ -165,8 +163,8 @@ TEST(Execute, PerformRunsTheSentenceAndRestoresTheLevel) {
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     A a;
-    a.op(kPerform, {A::in(a.const_string("SH touch performed"))});
-    a.op(kReturn);
+    a.op(OP_PERFORM, {A::in(a.const_string("SH touch performed"))});
+    a.op(OP_RETURN);
     const int level = PERlevel;
     EXPECT_EQ(run_in_account(acc.dir.str(), "PERF", a, {}), 0);
     EXPECT_EQ(access((acc.dir.str() + "/performed").c_str(), F_OK), 0);
@@ -182,10 +180,10 @@ TEST(Execute, AnAbortInTheSentenceEndsTheProgramAfterEverythingIsPutBack) {
     // EXECUTE "QUIT" CAPTURING OUT; DONE = 1 (never reached).
     A a;
     auto out = a.arg(), done = a.arg();
-    a.op(kExeOut, {A::in(out)});
-    a.op(kExecute, {A::in(a.const_string("QUIT"))});
-    a.op(124, {A::in(a.const_int(1)), A::in(done)});
-    a.op(kReturn);
+    a.op(OP_EXE_OUT, {A::in(out)});
+    a.op(OP_EXECUTE, {A::in(a.const_string("QUIT"))});
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(done)});
+    a.op(OP_RETURN);
     vdesc vout = text_value("old"), vdone{};
     const int all = ALLlevel, exe = EXElevel;
     EXPECT_EQ(run_in_account(acc.dir.str(), "QUITTER", a, {&vout, &vdone}), 50003);
@@ -210,22 +208,21 @@ TEST(Execute, TheSentenceLeavesTheProgramsKeysAndBreakKeyAlone) {
     voc.add("BP.O", "F" + kAM + "BP.O");
     voc.write();
   }
-  constexpr uint16_t kBreak = 13, kInNull = 89, kKeyedit = 101;
   in_engine([&] {
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     ASSERT_EQ(mkdir("BP.O", 0700), 0);
     A child;
-    child.op(kKeyedit, {A::word(2), A::in(child.const_int(EDIT_RIGHT)), A::in(child.const_int(2))});
-    child.op(kInNull, {A::in(child.const_string("_"))});
-    child.op(kBreak, {A::in(child.const_int(1))});
-    child.op(kReturn);
+    child.op(OP_KEYEDIT, {A::word(2), A::in(child.const_int(EDIT_RIGHT)), A::in(child.const_int(2))});
+    child.op(OP_IN_NULL, {A::in(child.const_string("_"))});
+    child.op(OP_BREAK, {A::in(child.const_int(1))});
+    child.op(OP_RETURN);
     write_file(acc.dir.str() + "/BP.O/CHILD", child.build());
     A a;
-    a.op(kKeyedit, {A::word(2), A::in(a.const_int(EDIT_LEFT)), A::in(a.const_int(2))});
-    a.op(kBreak, {A::in(a.const_int(0))});
-    a.op(kExecute, {A::in(a.const_string("RUN BP CHILD"))});
-    a.op(kReturn);
+    a.op(OP_KEYEDIT, {A::word(2), A::in(a.const_int(EDIT_LEFT)), A::in(a.const_int(2))});
+    a.op(OP_BREAK, {A::in(a.const_int(0))});
+    a.op(OP_EXECUTE, {A::in(a.const_string("RUN BP CHILD"))});
+    a.op(OP_RETURN);
     Keycnt = 0;
     velmora::pp_set(PPS_BREAKOFF, 0);
     ASSERT_EQ(run_in_account(acc.dir.str(), "PARENT", a, {}), 0);

@@ -29,33 +29,6 @@ using velmora::test::ObjectAssembler;
 using A = ObjectAssembler;
 using namespace velmora::test;
 
-// Opcode numbers the programs use.
-enum Op : uint16_t {
-  kDelete = 42,
-  kDim = 43,
-  kExecute = 63,
-  kFmake = 72,
-  kJump = 97,
-  kJumpF = 98,
-  kJumpLok = 99,
-  kMatwrite = 119,
-  kMove = 124,
-  kMread = 127,
-  kOpen = 140,
-  kRead = 163,
-  kReadu = 167,
-  kReadv = 168,
-  kReturn = 174,
-  kWrite = 260,
-  kWriteu = 264,
-  kWritev = 265,
-  kWritevu = 266,
-  kReap = 311,
-  kBrlnerr = 404,
-  kOnerror = 405,
-  kXreadu = 461,
-};
-
 constexpr int kModulus = 7;
 // STATUS() after OPEN of F: the file's type.
 constexpr int32_t kOpenedF = 18;
@@ -153,40 +126,40 @@ struct Program {
 
   // OPEN "", name TO file.
   void open(const std::string &name = "F") {
-    a.op(kOpen, {A::in(a.const_string("")), A::in(a.const_string(name)), A::in(file)});
+    a.op(OP_OPEN, {A::in(a.const_string("")), A::in(a.const_string(name)), A::in(file)});
   }
-  void say(const std::string &what) { a.op(kMove, {A::in(a.const_string(what)), A::in(outcome)}); }
+  void say(const std::string &what) { a.op(OP_MOVE, {A::in(a.const_string(what)), A::in(outcome)}); }
   // THEN / ELSE after the statement just placed, then the end.
   void then_else() {
     const uint32_t otherwise = a.label();
-    a.op(kJumpF, {A::target(otherwise)});
+    a.op(OP_JUMPF, {A::target(otherwise)});
     say("THEN");
-    a.op(kJump, {A::target(end)});
+    a.op(OP_JUMP, {A::target(end)});
     a.place(otherwise);
     say("ELSE");
-    a.op(kJump, {A::target(end)});
+    a.op(OP_JUMP, {A::target(end)});
   }
   // The LOCKED clause of a statement with a LOCKED clause, then THEN/ELSE.
   void locked_then_else() {
     const uint32_t not_locked = a.label();
-    a.op(kJumpLok, {A::target(not_locked)});
+    a.op(OP_JUMPLOK, {A::target(not_locked)});
     say("LOCKED");
-    a.op(kJump, {A::target(end)});
+    a.op(OP_JUMP, {A::target(end)});
     a.place(not_locked);
     then_else();
   }
   // The ON ERROR clause after a statement placed after on_error().
-  void on_error() { a.op(kOnerror); }
+  void on_error() { a.op(OP_ONERROR); }
   void on_error_clause() {
     const uint32_t no_error = a.label();
-    a.op(kBrlnerr, {A::target(no_error)});
+    a.op(OP_BRLNERR, {A::target(no_error)});
     say("ONERROR");
-    a.op(kJump, {A::target(end)});
+    a.op(OP_JUMP, {A::target(end)});
     a.place(no_error);
   }
   void finish() {
     a.place(end);
-    a.op(kReturn);
+    a.op(OP_RETURN);
   }
 };
 

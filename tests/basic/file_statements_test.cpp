@@ -40,7 +40,7 @@ TEST(FileStatements, OneTableOfStatements) {
     const Case cases[] = {
         {"OPEN of a name the VOC does not know",
          [](Program &p) {
-           p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("NOSUCH")), A::in(p.a.arg())});
+           p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(p.a.const_string("NOSUCH")), A::in(p.a.arg())});
            p.then_else();
          },
          "ELSE", -1, 0,
@@ -50,41 +50,41 @@ TEST(FileStatements, OneTableOfStatements) {
          }},
         {"OPEN of a hashed file",
          [](Program &p) {
-           p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("F")), A::in(p.a.arg())});
+           p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(p.a.const_string("F")), A::in(p.a.arg())});
            p.then_else();
          },
          "THEN", kOpenedF, kModulus, [](const vdesc &v, File &) { EXPECT_EQ(v.type, VD_FILE); }},
         {"OPEN of a directory file",
          [](Program &p) {
-           p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("DIR")), A::in(p.a.arg())});
+           p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(p.a.const_string("DIR")), A::in(p.a.arg())});
            p.then_else();
          },
          "THEN", 19, 1, nullptr},
         {"READ of a record",
          [](Program &p) {
            p.open();
-           p.a.op(kRead, {A::in(p.file), A::in(p.a.const_string("R1")), A::in(p.a.arg())});
+           p.a.op(OP_READ, {A::in(p.file), A::in(p.a.const_string("R1")), A::in(p.a.arg())});
            p.then_else();
          },
          "THEN", 0, -1, [](const vdesc &v, File &) { EXPECT_EQ(text_of(v), "A" + kAM + "B"); }},
         {"READ of a missing record empties the target",
          [](Program &p) {
            p.open();
-           p.a.op(kRead, {A::in(p.file), A::in(p.a.const_string("NONE")), A::in(p.a.arg())});
+           p.a.op(OP_READ, {A::in(p.file), A::in(p.a.const_string("NONE")), A::in(p.a.arg())});
            p.then_else();
          },
          "ELSE", 0, -1, [](const vdesc &v, File &) { EXPECT_EQ(text_of(v), ""); }},
         {"the plain reap of a missing record keeps the target",
          [](Program &p) {
            p.open();
-           p.a.op(kReap, {A::in(p.file), A::in(p.a.const_string("NONE")), A::in(p.a.arg())});
+           p.a.op(OP_REAP, {A::in(p.file), A::in(p.a.const_string("NONE")), A::in(p.a.arg())});
            p.then_else();
          },
          "ELSE", 0, -1, [](const vdesc &v, File &) { EXPECT_EQ(text_of(v), "before"); }},
         {"READV 0 gives the record id",
          [](Program &p) {
            p.open();
-           p.a.op(kReadv,
+           p.a.op(OP_READV,
                   {A::in(p.file), A::in(p.a.const_string("R1")), A::in(p.a.const_int(0)), A::in(p.a.arg())});
            p.then_else();
          },
@@ -92,7 +92,7 @@ TEST(FileStatements, OneTableOfStatements) {
         {"READV 2 gives the field",
          [](Program &p) {
            p.open();
-           p.a.op(kReadv,
+           p.a.op(OP_READV,
                   {A::in(p.file), A::in(p.a.const_string("R1")), A::in(p.a.const_int(2)), A::in(p.a.arg())});
            p.then_else();
          },
@@ -100,7 +100,7 @@ TEST(FileStatements, OneTableOfStatements) {
         {"WRITEV 3 of a missing record",
          [](Program &p) {
            p.open();
-           p.a.op(kWritev, {A::in(p.a.const_string("x")), A::in(p.file), A::in(p.a.const_string("NEW")),
+           p.a.op(OP_WRITEV, {A::in(p.a.const_string("x")), A::in(p.file), A::in(p.a.const_string("NEW")),
                             A::in(p.a.const_int(3))});
            p.then_else();
            p.a.arg();
@@ -113,7 +113,7 @@ TEST(FileStatements, OneTableOfStatements) {
         {"WRITE then a numeric id",
          [](Program &p) {
            p.open();
-           p.a.op(kWrite, {A::in(p.a.const_string("rec")), A::in(p.file), A::in(p.a.const_int(42))});
+           p.a.op(OP_WRITE, {A::in(p.a.const_string("rec")), A::in(p.file), A::in(p.a.const_int(42))});
            p.then_else();
            p.a.arg();
          },
@@ -121,7 +121,7 @@ TEST(FileStatements, OneTableOfStatements) {
         {"DELETE of a record",
          [](Program &p) {
            p.open();
-           p.a.op(kDelete, {A::in(p.file), A::in(p.a.const_string("GONE"))});
+           p.a.op(OP_DELETE, {A::in(p.file), A::in(p.a.const_string("GONE"))});
            p.then_else();
            p.a.arg();
          },
@@ -130,8 +130,8 @@ TEST(FileStatements, OneTableOfStatements) {
          [](Program &p) {
            p.open();
            const auto m = p.a.arg();
-           p.a.op(kDim, {A::in(m), A::in(p.a.const_int(3)), A::in(p.a.const_int(1))});
-           p.a.op(kMread, {A::in(p.file), A::in(p.a.const_string("ABCD")), A::in(m)});
+           p.a.op(OP_DIM, {A::in(m), A::in(p.a.const_int(3)), A::in(p.a.const_int(1))});
+           p.a.op(OP_MREAD, {A::in(p.file), A::in(p.a.const_string("ABCD")), A::in(m)});
            p.then_else();
          },
          "THEN", 0, 0,
@@ -144,8 +144,8 @@ TEST(FileStatements, OneTableOfStatements) {
          [](Program &p) {
            p.open();
            const auto m = p.a.arg();
-           p.a.op(kDim, {A::in(m), A::in(p.a.const_int(3)), A::in(p.a.const_int(1))});
-           p.a.op(kMread, {A::in(p.file), A::in(p.a.const_string("R1")), A::in(m)});
+           p.a.op(OP_DIM, {A::in(m), A::in(p.a.const_int(3)), A::in(p.a.const_int(1))});
+           p.a.op(OP_MREAD, {A::in(p.file), A::in(p.a.const_string("R1")), A::in(m)});
            p.then_else();
          },
          "THEN", 0, 2,
@@ -160,9 +160,9 @@ TEST(FileStatements, OneTableOfStatements) {
          [](Program &p) {
            p.open();
            const auto m = p.a.arg();
-           p.a.op(kDim, {A::in(m), A::in(p.a.const_int(4)), A::in(p.a.const_int(1))});
-           p.a.op(kMread, {A::in(p.file), A::in(p.a.const_string("R1")), A::in(m)});
-           p.a.op(kMatwrite, {A::in(m), A::in(p.file), A::in(p.a.const_string("COPY"))});
+           p.a.op(OP_DIM, {A::in(m), A::in(p.a.const_int(4)), A::in(p.a.const_int(1))});
+           p.a.op(OP_MREAD, {A::in(p.file), A::in(p.a.const_string("R1")), A::in(m)});
+           p.a.op(OP_MATWRITE, {A::in(m), A::in(p.file), A::in(p.a.const_string("COPY"))});
            p.then_else();
          },
          "THEN", kNotLocked, 2, [](const vdesc &, File &file) { EXPECT_EQ(file.get("COPY"), "A" + kAM + "B"); }},
@@ -171,7 +171,7 @@ TEST(FileStatements, OneTableOfStatements) {
            const auto target = p.a.arg();
            const auto null = p.a.arg();
            p.on_error();
-           p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(null), A::in(target)});
+           p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(null), A::in(target)});
            p.on_error_clause();
            p.then_else();
          },
@@ -226,8 +226,8 @@ TEST(FileStatements, APlainOpenSwitchesTheRowChecksOffUnlessTheConfigurationKeep
       // OPEN "T" TO PLAIN, and the variant word OPEN "T" TO CHECKED.
       Program p;
       const auto plain = p.a.arg(), checked = p.a.arg();
-      p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("T")), A::in(plain)});
-      p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("T")), A::in(checked)}, true);
+      p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(p.a.const_string("T")), A::in(plain)});
+      p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(p.a.const_string("T")), A::in(checked)}, true);
       p.then_else();
       vdesc outcome{}, pv{}, cv{};
       if (run(acct.folder(), "OPENS", p, {&outcome, &pv, &cv}) != 0 || pv.type != VD_FILE || cv.type != VD_FILE)

@@ -13,15 +13,14 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kMove = 124, kSwap = 505;
 constexpr uint32_t kResultAt = 70; // an @-variable no layer uses
 
 A itype_source() {
   A a;
   auto t = a.temp();
-  a.op(kMove, {A::in(a.const_double(2.5)), A::in(t)});
-  a.op(kSwap, {A::in(t), A::in(a.atvar(kResultAt - 1))});
-  a.op(kMove, {A::in(a.const_string("text")), A::in(a.atvar(kResultAt))});
+  a.op(OP_MOVE, {A::in(a.const_double(2.5)), A::in(t)});
+  a.op(OP_SWAP, {A::in(t), A::in(a.atvar(kResultAt - 1))});
+  a.op(OP_MOVE, {A::in(a.const_string("text")), A::in(a.atvar(kResultAt))});
   return a;
 }
 
@@ -87,7 +86,7 @@ TEST_F(MachineTest, BadItypesAreRefused) {
   A old = itype_source();
   old.version = 0x0419;
   A damaged;
-  damaged.op(kMove, {A::in(damaged.const_int(1)), A::in(A::raw_slot(40))});
+  damaged.op(OP_MOVE, {A::in(damaged.const_int(1)), A::in(A::raw_slot(40))});
   std::string wrong_magic = itype_source().build_itype();
   wrong_magic.replace(wrong_magic.find(std::to_string((0xACE2u << 16) | 1306)), 10,
                       std::to_string((0xACE0u << 16) | 1306));

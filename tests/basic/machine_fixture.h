@@ -32,27 +32,27 @@ inline int record_message(int, int msgno, va_list *ap) {
   va_list a;
   va_copy(a, *ap);
   switch (msgno) {
-  case BMSG_OLD_VERSION: {
+  case KQMSG_OLD_VERSION: {
     args = va_arg(a, const char *);
     for (int i = 0; i < 4; ++i)
       args += "," + std::to_string(va_arg(a, int));
     break;
   }
-  case BMSG_NOT_FOUND: {
+  case KQMSG_PROGRAM_NOT_FOUND: {
     const STR *s = va_arg(a, const STR *);
     args.assign(reinterpret_cast<const char *>(s->data), static_cast<size_t>(s->length));
     break;
   }
-  case BMSG_COMMON_SIZE:
-  case BMSG_LOAD_FAILED:
-  case BMSG_OPEN_FAILED:
-  case BMSG_CATDIR_OPEN:
-  case BMSG_NOT_MAIN:
-  case BMSG_UNASSIGNED_NAMED_NUM:
-  case BMSG_UNASSIGNED_NAMED_TEXT:
+  case KQMSG_COMMON_SIZE:
+  case KQMSG_PROGRAM_LOAD_FAILED:
+  case KQMSG_OPEN_FAILED:
+  case KQMSG_CATDIR_OPEN:
+  case KQMSG_NOT_MAIN:
+  case KQMSG_UNASSIGNED_NAMED_NUM:
+  case KQMSG_UNASSIGNED_NAMED_TEXT:
     args = va_arg(a, const char *);
     break;
-  case BMSG_OPCODE_REFUSED:
+  case KQMSG_OPCODE_REFUSED:
     args = std::to_string(va_arg(a, int));
     break;
   default:

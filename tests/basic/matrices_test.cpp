@@ -13,9 +13,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kDim = 43, kDimcom = 44, kFmake = 72, kFmatrix = 74, kGetdim = 81, kMatrix = 115,
-                   kMatstore = 117, kMmatstore = 122, kMoveFmat = 125, kMoveMatrix = 126, kReturn = 174;
-
 std::string text(const vdesc &v) {
   if (v.type == VD_STRING) return std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len);
   if (v.type == VD_INTEGER) return std::to_string(v.w0.ival);
@@ -29,16 +26,16 @@ TEST_F(MachineTest, RedimensioningKeepsTheSharedPositions) {
   // A(9,9) leaves it; OUT = the dimensions.
   A a;
   auto m = a.arg(), dims = a.arg();
-  a.op(kDim, {A::in(m), A::in(a.const_int(5)), A::in(a.const_int(2))});
+  a.op(OP_DIM, {A::in(m), A::in(a.const_int(5)), A::in(a.const_int(2))});
   for (int r = 1; r <= 5; ++r)
     for (int c = 1; c <= 2; ++c)
-      a.op(kMoveMatrix,
+      a.op(OP_MOVE_MATRIX,
            {A::in(a.const_int(10 * r + c)), A::in(a.const_int(r)), A::in(a.const_int(c)), A::in(m)});
-  a.op(kMoveMatrix, {A::in(a.const_int(99)), A::in(a.const_int(0)), A::in(a.const_int(7)), A::in(m)});
-  a.op(kDim, {A::in(m), A::in(a.const_int(3)), A::in(a.const_int(4))});
-  a.op(kDimcom, {A::in(m), A::in(a.const_int(9)), A::in(a.const_int(9))});
-  a.op(kGetdim, {A::in(m), A::in(dims)});
-  a.op(kReturn);
+  a.op(OP_MOVE_MATRIX, {A::in(a.const_int(99)), A::in(a.const_int(0)), A::in(a.const_int(7)), A::in(m)});
+  a.op(OP_DIM, {A::in(m), A::in(a.const_int(3)), A::in(a.const_int(4))});
+  a.op(OP_DIMCOM, {A::in(m), A::in(a.const_int(9)), A::in(a.const_int(9))});
+  a.op(OP_GETDIM, {A::in(m), A::in(dims)});
+  a.op(OP_RETURN);
   vdesc vm{}, vdims{};
   ASSERT_EQ(run_program("REDIM", a, {&vm, &vdims}), 0);
   EXPECT_EQ(text(vdims), "3\xFD"
@@ -67,11 +64,11 @@ TEST_F(MachineTest, DimensionsAndIndexesAreChecked) {
   for (const Case &c : cases) {
     A a;
     auto m = a.arg(), out = a.arg();
-    a.op(kDim, {A::in(m), A::in(a.const_int(c.rows)), A::in(a.const_int(c.cols))});
-    a.op(kMoveMatrix,
+    a.op(OP_DIM, {A::in(m), A::in(a.const_int(c.rows)), A::in(a.const_int(c.cols))});
+    a.op(OP_MOVE_MATRIX,
          {A::in(a.const_string("v")), A::in(a.const_int(c.row)), A::in(a.const_int(c.col)), A::in(m)});
-    a.op(kMatrix, {A::in(m), A::in(a.const_int(c.row)), A::in(a.const_int(c.col)), A::in(out)});
-    a.op(kReturn);
+    a.op(OP_MATRIX, {A::in(m), A::in(a.const_int(c.row)), A::in(a.const_int(c.col)), A::in(out)});
+    a.op(OP_RETURN);
     vdesc vm{}, vout{};
     EXPECT_EQ(run_program("IDX", a, {&vm, &vout}), c.fatal) << c.what;
     if (c.fatal == 0) {
@@ -88,12 +85,12 @@ TEST_F(MachineTest, MatAssignmentAndCopy) {
   // elements in storage order, element 0 of A to B's element 0.
   A a;
   auto ma = a.arg(), mb = a.arg();
-  a.op(kDim, {A::in(ma), A::in(a.const_int(2)), A::in(a.const_int(3))});
-  a.op(kDim, {A::in(mb), A::in(a.const_int(3)), A::in(a.const_int(2))});
-  a.op(kMatstore, {A::in(a.const_string("x")), A::in(ma)});
-  a.op(kMoveMatrix, {A::in(a.const_string("y")), A::in(a.const_int(2)), A::in(a.const_int(3)), A::in(ma)});
-  a.op(kMmatstore, {A::in(ma), A::in(mb)});
-  a.op(kReturn);
+  a.op(OP_DIM, {A::in(ma), A::in(a.const_int(2)), A::in(a.const_int(3))});
+  a.op(OP_DIM, {A::in(mb), A::in(a.const_int(3)), A::in(a.const_int(2))});
+  a.op(OP_MATSTORE, {A::in(a.const_string("x")), A::in(ma)});
+  a.op(OP_MOVE_MATRIX, {A::in(a.const_string("y")), A::in(a.const_int(2)), A::in(a.const_int(3)), A::in(ma)});
+  a.op(OP_MMATSTORE, {A::in(ma), A::in(mb)});
+  a.op(OP_RETURN);
   vdesc va{}, vb{};
   ASSERT_EQ(run_program("MAT", a, {&va, &vb}), 0);
   EXPECT_EQ(text(va.w2.elems[0]), "");
@@ -115,12 +112,12 @@ TEST_F(MachineTest, FileMatricesAddressTheProgramsVariablesWithoutElementZero) {
     a.temp();
     a.temp();
     a.temp();
-    a.op(kFmake, {A::word(2), A::word(2), A::in(t0), A::in(f)});
-    a.op(kMoveFmat, {A::word(2), A::word(2), A::in(a.const_int(7)), A::in(a.const_int(row)),
-                     A::in(a.const_int(1)), A::in(t0)});
-    a.op(kFmatrix,
+    a.op(OP_FMAKE, {A::word(2), A::word(2), A::in(t0), A::in(f)});
+    a.op(OP_MOVE_FMAT, {A::word(2), A::word(2), A::in(a.const_int(7)), A::in(a.const_int(row)),
+                        A::in(a.const_int(1)), A::in(t0)});
+    a.op(OP_FMATRIX,
          {A::word(2), A::word(2), A::in(t0), A::in(a.const_int(2)), A::in(a.const_int(1)), A::in(out)});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     vdesc vf{}, vout{};
     EXPECT_EQ(run_program("FMAT", a, {&vf, &vout}), row == 0 ? 40005 : 0);
     if (row) {
@@ -133,8 +130,8 @@ TEST_F(MachineTest, FileMatricesAddressTheProgramsVariablesWithoutElementZero) {
 TEST_F(MachineTest, TooLargeADimensionSetsInmat) {
   A a;
   auto m = a.arg();
-  a.op(kDim, {A::in(m), A::in(a.const_int(2000000000)), A::in(a.const_int(2000000000))});
-  a.op(kReturn);
+  a.op(OP_DIM, {A::in(m), A::in(a.const_int(2000000000)), A::in(a.const_int(2000000000))});
+  a.op(OP_RETURN);
   vdesc vm{};
   INMAT = 0;
   EXPECT_EQ(run_program("HUGE", a, {&vm}), 0);

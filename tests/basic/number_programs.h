@@ -251,7 +251,6 @@ private:
   // the condition flag into the argument after them.
   void build(uint16_t index, bool variant, size_t n) {
     using Asm = ObjectAssembler;
-    constexpr uint16_t kJumpt = 100, kReturn = 174, kMove = 124;
     Asm b;
     std::vector<Asm::Operand> in;
     for (size_t k = 0; k < n; ++k)
@@ -278,12 +277,12 @@ private:
     default:
       ADD_FAILURE() << "no instruction of " << n << " operands";
     }
-    b.op(kJumpt, {Asm::target(yes)});
-    b.op(kMove, {Asm::in(zero), Asm::in(cond)});
-    b.op(kReturn);
+    b.op(OP_JUMPT, {Asm::target(yes)});
+    b.op(OP_MOVE, {Asm::in(zero), Asm::in(cond)});
+    b.op(OP_RETURN);
     b.place(yes);
-    b.op(kMove, {Asm::in(one), Asm::in(cond)});
-    b.op(kReturn);
+    b.op(OP_MOVE, {Asm::in(one), Asm::in(cond)});
+    b.op(OP_RETURN);
     program_ = b;
   }
 

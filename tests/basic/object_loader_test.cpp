@@ -33,14 +33,12 @@ const std::vector<unsigned char> kGoldenBig = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0xf8, 0x00, 0x02, 0x00, 0x01, 0x01, 0x5c, 0x03, 0x00, 0x00, 0x00, 0x2a};
 
-constexpr uint16_t kMove = 124, kReturn = 174, kStop = 200, kJump = 97, kSwap = 505;
-
 A golden_source() {
   A a;
   auto x = a.arg();
   auto k = a.const_int(42);
-  a.op(kMove, {A::in(k), A::in(x)});
-  a.op(kReturn);
+  a.op(OP_MOVE, {A::in(k), A::in(x)});
+  a.op(OP_RETURN);
   return a;
 }
 
@@ -111,11 +109,11 @@ TEST_F(MachineTest, BigEndianObjectsCarryAllRecordKindsAndJumps) {
     const uint32_t blk = a.named_common("BE", 4, {1, 0xFF});
     auto s = a.arg(), d = a.arg(), i = a.arg();
     auto ks = a.const_string("text"), kd = a.const_double(2.5), ki = a.const_int(-3);
-    a.op(kMove, {A::in(ks), A::in(s)});
-    a.op(kMove, {A::in(kd), A::in(d)});
-    a.op(kMove, {A::in(ki), A::in(a.named(blk, 3))});
-    a.op(kMove, {A::in(a.named(blk, 3)), A::in(i)});
-    a.op(kReturn);
+    a.op(OP_MOVE, {A::in(ks), A::in(s)});
+    a.op(OP_MOVE, {A::in(kd), A::in(d)});
+    a.op(OP_MOVE, {A::in(ki), A::in(a.named(blk, 3))});
+    a.op(OP_MOVE, {A::in(a.named(blk, 3)), A::in(i)});
+    a.op(OP_RETURN);
     put("BE", a.build(big));
     vdesc v[3] = {};
     vdesc *args[] = {&v[0], &v[1], &v[2]};
@@ -174,8 +172,8 @@ TEST_F(MachineTest, OldVersionsAndWrongLevelsAreRefusedWithTheirNumbers) {
                 EXPECT_EQ(loadsub(3, "OLD", dir.str().c_str(), &p, &kind), -1);
               }),
               0);
-    EXPECT_TRUE(warned_with(BMSG_OLD_VERSION, path + "," + c.numbers)) << c.numbers;
-    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "OLD"));
+    EXPECT_TRUE(warned_with(KQMSG_OLD_VERSION, path + "," + c.numbers)) << c.numbers;
+    EXPECT_TRUE(warned_with(KQMSG_PROGRAM_LOAD_FAILED, "OLD"));
     EXPECT_EQ(Proghead, nullptr) << "a refused object leaves no descriptor";
   }
 }
@@ -188,8 +186,8 @@ TEST_F(MachineTest, MissingProgramsAreReported) {
               EXPECT_EQ(loadsub(4, "NONE", nullptr, &p, &kind), -1);
             }),
             0);
-  EXPECT_TRUE(warned_with(BMSG_OPEN_FAILED, dir.str() + "/NONE"));
-  EXPECT_TRUE(warned_with(BMSG_NOT_FOUND, "NONE"));
+  EXPECT_TRUE(warned_with(KQMSG_OPEN_FAILED, dir.str() + "/NONE"));
+  EXPECT_TRUE(warned_with(KQMSG_PROGRAM_NOT_FOUND, "NONE"));
   EXPECT_EQ(Proghead, nullptr);
 }
 
@@ -211,34 +209,35 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
   };
   const Case cases[] = {
       {"slot past the table", with_code([](A &a, A::Slot, A::Slot k) {
-         a.op(kMove, {A::in(k), A::in(A::raw_slot(3))});
+         a.op(OP_MOVE, {A::in(k), A::in(A::raw_slot(3))});
        })},
       {"slot far past the table", with_code([](A &a, A::Slot, A::Slot k) {
-         a.op(kMove, {A::in(k), A::in(A::raw_slot(0xFFFF))});
+         a.op(OP_MOVE, {A::in(k), A::in(A::raw_slot(0xFFFF))});
        })},
-      {"opcode word past the table", with_code([](A &a, A::Slot, A::Slot) { a.raw_word(1276); })},
+      {"opcode word past the table",
+       with_code([](A &a, A::Slot, A::Slot) { a.raw_word(OPWORD(OPCODE_LAST + 1)); })},
       {"the end-of-code word inside the code", with_code([](A &a, A::Slot, A::Slot) {
-         a.raw_word(1276);
-         a.op(kReturn);
+         a.raw_word(OPWORD(OPCODE_LAST + 1));
+         a.op(OP_RETURN);
        })},
       {"operands cut off by the end of the code",
-       with_code([](A &a, A::Slot, A::Slot k) { a.op(kMove, {A::in(k)}); })},
+       with_code([](A &a, A::Slot, A::Slot k) { a.op(OP_MOVE, {A::in(k)}); })},
       {"jump into the middle of an instruction", with_code([](A &a, A::Slot x, A::Slot k) {
-         a.op(kJump, {A::wide(6)});
-         a.op(kMove, {A::in(k), A::in(x)});
-         a.op(kReturn);
+         a.op(OP_JUMP, {A::wide(6)});
+         a.op(OP_MOVE, {A::in(k), A::in(x)});
+         a.op(OP_RETURN);
        })},
       {"jump past the code", with_code([](A &a, A::Slot, A::Slot) {
-         a.op(kJump, {A::wide(4096)});
-         a.op(kReturn);
+         a.op(OP_JUMP, {A::wide(4096)});
+         a.op(OP_RETURN);
        })},
       {"string constant outside the pool",
        [] {
          A a;
          auto x = a.arg();
          auto s = a.const_string("abc");
-         a.op(kMove, {A::in(s), A::in(x)});
-         a.op(kReturn);
+         a.op(OP_MOVE, {A::in(s), A::in(x)});
+         a.op(OP_RETURN);
          auto b = a.build();
          b[b.size() - 4] = 0x10; // pool offset 16 of a 3-byte pool
          return b;
@@ -247,14 +246,14 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
        [] {
          A a;
          a.raw_record(9, 0);
-         a.op(kReturn);
+         a.op(OP_RETURN);
          return a.build();
        }},
       {"@-variable index past the table",
        [] {
          A a;
          a.atvar(500);
-         a.op(kReturn);
+         a.op(OP_RETURN);
          return a.build();
        }},
       {"variable table size not the sum of its parts",
@@ -301,7 +300,7 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
     });
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(fatal, 0) << c.what;
-    EXPECT_TRUE(warned_with(BMSG_LOAD_FAILED, "BAD")) << c.what;
+    EXPECT_TRUE(warned_with(KQMSG_PROGRAM_LOAD_FAILED, "BAD")) << c.what;
     EXPECT_EQ(arg.type, VD_UNASSIGNED) << c.what << ": the object ran";
     EXPECT_EQ(Proghead, nullptr) << c.what;
     EXPECT_EQ(progcache_total, 0) << c.what;
@@ -310,9 +309,9 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
 
 TEST_F(MachineTest, OpcodesWithoutAHandlerEndTheLevelWithTheirWord) {
   A a;
-  a.op(kSwap, {A::in(a.const_int(1)), A::in(a.const_int(2))});
-  a.raw_word(2 * 215); // trap: known, carried out only under the debugger
-  a.op(kReturn);
+  a.op(OP_SWAP, {A::in(a.const_int(1)), A::in(a.const_int(2))});
+  a.raw_word(OPWORD(OP_TRAP)); // trap: known, carried out only under the debugger
+  a.op(OP_RETURN);
   put("NOHANDLER", a.build());
   int fatal = run([&] {
     progdesc *p = nullptr;
@@ -320,7 +319,7 @@ TEST_F(MachineTest, OpcodesWithoutAHandlerEndTheLevelWithTheirWord) {
     if (loadsub(9, "NOHANDLER", dir.str().c_str(), &p, &kind) == 0)
       velmora::execute(p, 0, nullptr, nullptr, 0);
   });
-  EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
+  EXPECT_EQ(fatal, KQMSG_OPCODE_REFUSED);
 }
 
 TEST_F(MachineTest, ArgumentsFollowTheTemporariesInTheVariableTable) {
@@ -330,9 +329,9 @@ TEST_F(MachineTest, ArgumentsFollowTheTemporariesInTheVariableTable) {
   a.temp();
   auto x = a.arg(), y = a.arg(), z = a.arg();
   auto k1 = a.const_int(1), k2 = a.const_int(2), k3 = a.const_int(3);
-  a.op(kMove, {A::in(k1), A::in(A::raw_slot(3))});
-  a.op(kMove, {A::in(k2), A::in(A::raw_slot(4))});
-  a.op(kMove, {A::in(k3), A::in(A::raw_slot(5))});
+  a.op(OP_MOVE, {A::in(k1), A::in(A::raw_slot(3))});
+  a.op(OP_MOVE, {A::in(k2), A::in(A::raw_slot(4))});
+  a.op(OP_MOVE, {A::in(k3), A::in(A::raw_slot(5))});
   (void)x, (void)y, (void)z;
   put("SLOTS", a.build());
   vdesc v[3] = {};
@@ -353,7 +352,7 @@ TEST_F(MachineTest, ArgumentsFollowTheTemporariesInTheVariableTable) {
 
 TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
   A a;
-  a.op(14, {A::in(a.const_int(1)), A::in(a.temp())}); // calculate: refused by the run machine
+  a.op(OP_CALCULATE, {A::in(a.const_int(1)), A::in(a.temp())}); // calculate: refused by the run machine
   put("FAILS", a.build());
   int fatal = run([&] {
     progdesc *p = nullptr;
@@ -363,7 +362,7 @@ TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
       ADD_FAILURE() << "execute returned";
     }
   });
-  EXPECT_EQ(fatal, BMSG_OPCODE_REFUSED);
+  EXPECT_EQ(fatal, KQMSG_OPCODE_REFUSED);
   EXPECT_EQ(Stack, nullptr);
   ASSERT_NE(Proghead, nullptr);
   EXPECT_EQ(Proghead->use_count, 0);
@@ -374,7 +373,7 @@ TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
 TEST_F(MachineTest, AMainRunOfAProgramWithFlag4LeavesRecur0AsZero) {
   A a;
   a.flags = 4;
-  a.op(kReturn);
+  a.op(OP_RETURN);
   put("MAIN4", a.build());
   str_store(STR{1, reinterpret_cast<unsigned char *>(const_cast<char *>("x"))}, &ATvar[AT_RECUR0], 0);
   testing::internal::CaptureStdout();
@@ -398,7 +397,7 @@ TEST_F(MachineTest, LoadMainProgRefusesASubroutine) {
               EXPECT_EQ(load_main_prog((dir.str() + "/GOLD").c_str(), "", "GOLD", 0, 0, nullptr), nullptr);
             }),
             0);
-  EXPECT_TRUE(warned_with(BMSG_NOT_MAIN, dir.str() + "/GOLD"));
+  EXPECT_TRUE(warned_with(KQMSG_NOT_MAIN, dir.str() + "/GOLD"));
   EXPECT_EQ(Proghead, nullptr);
 }
 
@@ -407,9 +406,9 @@ TEST_F(MachineTest, ADeferredErrorWaitsForACallerWithOnErrorOpen) {
   // only recorded, the move still runs and the level ends normally.
   A a;
   auto x = a.arg();
-  a.op(14, {A::in(a.const_int(1)), A::in(a.temp())});
-  a.op(kMove, {A::in(a.const_int(9)), A::in(x)});
-  a.op(kReturn);
+  a.op(OP_CALCULATE, {A::in(a.const_int(1)), A::in(a.temp())});
+  a.op(OP_MOVE, {A::in(a.const_int(9)), A::in(x)});
+  a.op(OP_RETURN);
   put("DEFER", a.build());
   vdesc v{};
   vdesc *args[] = {&v};
@@ -434,9 +433,9 @@ TEST_F(MachineTest, ADeferredErrorWaitsForACallerWithOnErrorOpen) {
       EXPECT_EQ(fatal_no, 0);
       EXPECT_EQ(result, 0);
       EXPECT_EQ(v.w0.ival, 9);
-      EXPECT_EQ(deferred, BMSG_OPCODE_REFUSED);
+      EXPECT_EQ(deferred, KQMSG_OPCODE_REFUSED);
     } else {
-      EXPECT_EQ(fatal_no, BMSG_OPCODE_REFUSED);
+      EXPECT_EQ(fatal_no, KQMSG_OPCODE_REFUSED);
       EXPECT_EQ(v.type, VD_UNASSIGNED);
     }
   }
@@ -455,7 +454,7 @@ TEST_F(MachineTest, AnObjectThatCannotBeOpenedSetsTheReturnCode) {
             0);
   EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].type, VD_INTEGER);
   EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].w0.ival, -1);
-  EXPECT_TRUE(warned_with(BMSG_OPEN_FAILED, dir.str() + "/ABSENT"));
+  EXPECT_TRUE(warned_with(KQMSG_OPEN_FAILED, dir.str() + "/ABSENT"));
 }
 
 TEST_F(MachineTest, AnNlsHookLeftRunningIsReportedWhenTheLevelEnds) {

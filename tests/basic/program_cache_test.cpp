@@ -14,8 +14,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kMove = 124, kReturn = 174;
-
 progdesc *load(const std::string &dir, const char *name) {
   progdesc *p = nullptr;
   int kind = 0;
@@ -27,11 +25,11 @@ progdesc *load(const std::string &dir, const char *name) {
 TEST_F(MachineTest, NamedBlockDeclaredWithAnotherSizeRefusesTheLoad) {
   A first;
   first.named_common("B", 3);
-  first.op(kReturn);
+  first.op(OP_RETURN);
   put("FIRST", first.build());
   A second;
   second.named_common("B", 4);
-  second.op(kReturn);
+  second.op(OP_RETURN);
   put("SECOND", second.build());
   progdesc *p1 = nullptr, *p2 = nullptr;
   ASSERT_EQ(run([&] {
@@ -41,7 +39,7 @@ TEST_F(MachineTest, NamedBlockDeclaredWithAnotherSizeRefusesTheLoad) {
             0);
   ASSERT_NE(p1, nullptr);
   EXPECT_EQ(p2, nullptr);
-  EXPECT_TRUE(warned_with(BMSG_COMMON_SIZE, "SECOND"));
+  EXPECT_TRUE(warned_with(KQMSG_COMMON_SIZE, "SECOND"));
   ASSERT_NE(Commonhead, nullptr);
   EXPECT_EQ(Commonhead->count, 3u);
   EXPECT_EQ(Commonhead->next, nullptr);
@@ -55,7 +53,7 @@ TEST_F(MachineTest, CommonMasksMapSkipAndMapTheRest) {
     a.compact = compact;
     const uint32_t b = a.named_common("MASKED", 8, {3, 0xFE});
     auto k = a.const_int(7);
-    a.op(kMove, {A::in(k), A::in(a.named(b, 6))});
+    a.op(OP_MOVE, {A::in(k), A::in(a.named(b, 6))});
     put("MASK", a.build());
     progdesc *p = nullptr;
     ASSERT_EQ(run([&] { p = load(dir.str(), "MASK"); }), 0);
@@ -83,7 +81,7 @@ TEST_F(MachineTest, UnnamedCommonBindsAPrefixAndRefusesALargerDeclaration) {
   auto program = [](uint32_t n) {
     A a;
     a.unnamed_common(n);
-    a.op(kReturn);
+    a.op(OP_RETURN);
     return a.build();
   };
   put("EIGHT", program(8));
@@ -99,7 +97,7 @@ TEST_F(MachineTest, UnnamedCommonBindsAPrefixAndRefusesALargerDeclaration) {
   ASSERT_NE(p8, nullptr);
   ASSERT_NE(p5, nullptr);
   EXPECT_EQ(p9, nullptr);
-  EXPECT_TRUE(warned_with(BMSG_COMMON_SIZE, "NINE"));
+  EXPECT_TRUE(warned_with(KQMSG_COMMON_SIZE, "NINE"));
   ASSERT_NE(Unnamed, nullptr);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(p5->loader[i], &Unnamed->vars[i]);
@@ -108,7 +106,7 @@ TEST_F(MachineTest, UnnamedCommonBindsAPrefixAndRefusesALargerDeclaration) {
 TEST_F(MachineTest, DeeperExecuteLevelRunsAnInstanceThatReturnsItsCountWhenUnloaded) {
   A a;
   a.unnamed_common(2);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   put("SHARED", a.build());
   progdesc *base = nullptr, *inst = nullptr;
   ASSERT_EQ(run([&] { base = load(dir.str(), "SHARED"); }), 0);
@@ -135,7 +133,7 @@ TEST_F(MachineTest, CacheLimitUnloadsTheOldestIdleProgramsFirst) {
   auto sized = [](uint32_t bytes) {
     A a;
     for (uint32_t i = 0; i + 2 <= bytes; i += 2)
-      a.op(kReturn);
+      a.op(OP_RETURN);
     return a.build();
   };
   for (const char *n : {"OLD1", "OLD2", "BUSY", "OLD3"})
@@ -166,7 +164,7 @@ TEST_F(MachineTest, CacheLimitUnloadsTheOldestIdleProgramsFirst) {
 
 TEST_F(MachineTest, UnloadingAProgramTurnsItsReferencesIntoItsName) {
   A a;
-  a.op(kReturn);
+  a.op(OP_RETURN);
   put("SUB", a.build());
   progdesc *p = nullptr;
   ASSERT_EQ(run([&] { p = load(dir.str(), "SUB"); }), 0);
@@ -187,7 +185,7 @@ TEST_F(MachineTest, ClearcommonRefusesWhileProgramsAreLoaded) {
   A a;
   a.named_common("KEEP", 2);
   a.unnamed_common(1);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   put("HOLDER", a.build());
   progdesc *p = nullptr;
   ASSERT_EQ(run([&] { p = load(dir.str(), "HOLDER"); }), 0);
@@ -206,7 +204,7 @@ TEST_F(MachineTest, UnloadcommonKeepsNamedBlocks) {
   A a;
   a.named_common("NAMED", 1);
   a.unnamed_common(1);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   put("PAIR", a.build());
   progdesc *p = nullptr;
   ASSERT_EQ(run([&] { p = load(dir.str(), "PAIR"); }), 0);
@@ -224,12 +222,12 @@ TEST_F(MachineTest, UnloadcommonKeepsNamedBlocks) {
 TEST_F(MachineTest, PickFlavourRebindsUnnamedCommonOnEveryLookUp) {
   A a;
   a.unnamed_common(2);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   put("REBIND", a.build());
   A other; // starts a new unnamed block of its own
   other.flags = 1;
   other.unnamed_common(3);
-  other.op(kReturn);
+  other.op(OP_RETURN);
   put("OTHER", other.build());
   for (int flavor : {FLAVOR_PICK, FLAVOR_INFORMATION}) {
     reset_machine();

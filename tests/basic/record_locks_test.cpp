@@ -83,15 +83,15 @@ TEST(RecordLocks, ALockedClauseMeetsAnotherSessionsLock) {
       const char *what;
       uint16_t op;
       bool reads;
-    } cases[] = {{"READU", kReadu, true}, {"xreadu", kXreadu, true}, {"WRITE", kWrite, false}, {"DELETE", kDelete, false}};
+    } cases[] = {{"READU", OP_READU, true}, {"xreadu", OP_XREADU, true}, {"WRITE", OP_WRITE, false}, {"DELETE", OP_DELETE, false}};
     int n = 0;
     for (const Case &c : cases) {
       Program p;
       p.open();
       const auto target = p.a.arg();
-      if (c.op == kWrite)
+      if (c.op == OP_WRITE)
         p.a.op(c.op, {A::in(p.a.const_string("mine")), A::in(p.file), A::in(p.a.const_string("A"))}, true);
-      else if (c.op == kDelete)
+      else if (c.op == OP_DELETE)
         p.a.op(c.op, {A::in(p.file), A::in(p.a.const_string("A"))}, true);
       else
         p.a.op(c.op, {A::in(p.file), A::in(p.a.const_string("A")), A::in(target)}, true);
@@ -102,7 +102,7 @@ TEST(RecordLocks, ALockedClauseMeetsAnotherSessionsLock) {
       EXPECT_EQ(text_of(outcome), "LOCKED") << c.what;
       // DELETE leaves STATUS() as OPEN left it (the file's type); the others
       // tell the holder.
-      EXPECT_EQ(STATUS, c.op == kDelete ? kOpenedF : other.user()) << c.what;
+      EXPECT_EQ(STATUS, c.op == OP_DELETE ? kOpenedF : other.user()) << c.what;
       if (c.reads) {
         EXPECT_EQ(text_of(t), "") << c.what;
       }
@@ -121,7 +121,7 @@ TEST(RecordLocks, ALockedClauseMeetsAnotherSessionsLock) {
     other.write_once_asleep();
     Program p;
     p.open();
-    p.a.op(kReadu, {A::in(p.file), A::in(p.a.const_string("A")), A::in(p.a.arg())});
+    p.a.op(OP_READU, {A::in(p.file), A::in(p.a.const_string("A")), A::in(p.a.arg())});
     p.then_else();
     vdesc outcome{}, t{};
     ASSERT_EQ(run(acct.folder(), "WAIT", p, {&outcome, &t}), 0);
@@ -144,19 +144,19 @@ TEST(RecordLocks, AWriteGivesTheLockUpAndAUFormKeepsOneHeldBefore) {
       uint16_t write;
       int lock; // the lock left on A
     } cases[] = {
-        {"READU then WRITE", true, kWrite, 0},
-        {"READU then WRITEU", true, kWriteu, LK_READU | 1},
-        {"WRITEVU alone gives up the lock it took", false, kWritevu, 0},
-        {"READU then WRITEVU", true, kWritevu, LK_READU | 1},
+        {"READU then WRITE", true, OP_WRITE, 0},
+        {"READU then WRITEU", true, OP_WRITEU, LK_READU | 1},
+        {"WRITEVU alone gives up the lock it took", false, OP_WRITEVU, 0},
+        {"READU then WRITEVU", true, OP_WRITEVU, LK_READU | 1},
     };
     int n = 0;
     for (const Case &c : cases) {
       // The program's file stays open in its argument after it ends.
       Program p;
       const auto file = p.a.arg();
-      p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("F")), A::in(file)});
-      if (c.readu_first) p.a.op(kReadu, {A::in(file), A::in(p.a.const_string("A")), A::in(p.a.temp())});
-      if (c.write == kWritevu)
+      p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(p.a.const_string("F")), A::in(file)});
+      if (c.readu_first) p.a.op(OP_READU, {A::in(file), A::in(p.a.const_string("A")), A::in(p.a.temp())});
+      if (c.write == OP_WRITEVU)
         p.a.op(c.write, {A::in(p.a.const_string("changed")), A::in(file), A::in(p.a.const_string("A")),
                          A::in(p.a.const_int(1))});
       else
@@ -189,24 +189,24 @@ TEST(RecordLocks, TheLevelAwareReadSeesTheExecutingProgramsLock) {
       A a;
       const uint32_t r = a.named_common("R", 2);
       const auto file = a.temp();
-      a.op(kOpen, {A::in(a.const_string("")), A::in(a.const_string("F")), A::in(file)});
-      a.op(kReadu, {A::in(file), A::in(a.const_string("A")), A::in(a.temp())});
+      a.op(OP_OPEN, {A::in(a.const_string("")), A::in(a.const_string("F")), A::in(file)});
+      a.op(OP_READU, {A::in(file), A::in(a.const_string("A")), A::in(a.temp())});
       const uint32_t plain_else = a.label(), next = a.label();
-      a.op(kJumpF, {A::target(plain_else)});
-      a.op(kMove, {A::in(a.const_string("THEN")), A::in(a.named(r, 0))});
-      a.op(kJump, {A::target(next)});
+      a.op(OP_JUMPF, {A::target(plain_else)});
+      a.op(OP_MOVE, {A::in(a.const_string("THEN")), A::in(a.named(r, 0))});
+      a.op(OP_JUMP, {A::target(next)});
       a.place(plain_else);
-      a.op(kMove, {A::in(a.const_string("ELSE")), A::in(a.named(r, 0))});
+      a.op(OP_MOVE, {A::in(a.const_string("ELSE")), A::in(a.named(r, 0))});
       a.place(next);
-      a.op(kXreadu, {A::in(file), A::in(a.const_string("A")), A::in(a.temp())}, true);
+      a.op(OP_XREADU, {A::in(file), A::in(a.const_string("A")), A::in(a.temp())}, true);
       const uint32_t not_locked = a.label(), end = a.label();
-      a.op(kJumpLok, {A::target(not_locked)});
-      a.op(kMove, {A::in(a.const_string("LOCKED")), A::in(a.named(r, 1))});
-      a.op(kJump, {A::target(end)});
+      a.op(OP_JUMPLOK, {A::target(not_locked)});
+      a.op(OP_MOVE, {A::in(a.const_string("LOCKED")), A::in(a.named(r, 1))});
+      a.op(OP_JUMP, {A::target(end)});
       a.place(not_locked);
-      a.op(kMove, {A::in(a.const_string("not locked")), A::in(a.named(r, 1))});
+      a.op(OP_MOVE, {A::in(a.const_string("not locked")), A::in(a.named(r, 1))});
       a.place(end);
-      a.op(kReturn);
+      a.op(OP_RETURN);
       write_file(inner, a.build());
     }
     // The outer program: READU A, EXECUTE "INNER", the outcomes out.
@@ -214,10 +214,10 @@ TEST(RecordLocks, TheLevelAwareReadSeesTheExecutingProgramsLock) {
     const uint32_t r = p.a.named_common("R", 2);
     const auto plain = p.a.arg(), level_aware = p.a.arg();
     p.open();
-    p.a.op(kReadu, {A::in(p.file), A::in(p.a.const_string("A")), A::in(p.a.temp())});
-    p.a.op(kExecute, {A::in(p.a.const_string("INNER"))});
-    p.a.op(kMove, {A::in(p.a.named(r, 0)), A::in(plain)});
-    p.a.op(kMove, {A::in(p.a.named(r, 1)), A::in(level_aware)});
+    p.a.op(OP_READU, {A::in(p.file), A::in(p.a.const_string("A")), A::in(p.a.temp())});
+    p.a.op(OP_EXECUTE, {A::in(p.a.const_string("INNER"))});
+    p.a.op(OP_MOVE, {A::in(p.a.named(r, 0)), A::in(plain)});
+    p.a.op(OP_MOVE, {A::in(p.a.named(r, 1)), A::in(level_aware)});
     vdesc outcome{}, pv{}, lv{};
     STATUS = 0;
     ASSERT_EQ(run(acct.folder(), "OUTER", p, {&outcome, &pv, &lv}), 0);
@@ -243,9 +243,9 @@ TEST(RecordLocks, ReadsInATransactionAtLevelTwoEscalateToAFileLock) {
     auto reads = [&](const char *name, std::initializer_list<const char *> ids, bool open) {
       Program p;
       const auto file = p.a.arg();
-      if (open) p.a.op(kOpen, {A::in(p.a.const_string("")), A::in(p.a.const_string("F")), A::in(file)});
+      if (open) p.a.op(OP_OPEN, {A::in(p.a.const_string("")), A::in(p.a.const_string("F")), A::in(file)});
       for (const char *id : ids)
-        p.a.op(kRead, {A::in(file), A::in(p.a.const_string(id)), A::in(p.a.temp())});
+        p.a.op(OP_READ, {A::in(file), A::in(p.a.const_string(id)), A::in(p.a.temp())});
       p.then_else();
       vdesc outcome{};
       EXPECT_EQ(run(acct.folder(), name, p, {&outcome, &fv}), 0) << name;

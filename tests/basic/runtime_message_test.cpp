@@ -18,8 +18,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kMove = 124, kReturn = 174, kTrapWord = 2 * 215;
-
 // Lines: the code before line 1 moves a value; line 1 and line 2 follow.
 // The refused word (fatal 40000) is placed at the position asked for.
 A program(int fail_at, bool with_lines) {
@@ -27,18 +25,18 @@ A program(int fail_at, bool with_lines) {
   auto x = a.temp();
   auto k = a.const_int(1);
   auto step = [&](int at) {
-    if (fail_at == at) a.raw_word(kTrapWord);
+    if (fail_at == at) a.raw_word(OPWORD(OP_TRAP));
   };
   step(0);
-  a.op(kMove, {A::in(k), A::in(x)});
+  a.op(OP_MOVE, {A::in(k), A::in(x)});
   if (with_lines) a.line();
   step(1);
-  a.op(kMove, {A::in(k), A::in(x)});
+  a.op(OP_MOVE, {A::in(k), A::in(x)});
   if (with_lines) a.line();
   step(2);
-  a.op(kMove, {A::in(k), A::in(x)});
+  a.op(OP_MOVE, {A::in(k), A::in(x)});
   step(3);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   return a;
 }
 
@@ -72,7 +70,7 @@ TEST_F(MachineTest, MessagesOfARunningProgramNameItsLineOrCodeOffset) {
           velmora::execute(p, 0, nullptr, nullptr, 0);
       });
       std::fflush(stdout);
-      return fatal == BMSG_OPCODE_REFUSED ? 0 : 91;
+      return fatal == KQMSG_OPCODE_REFUSED ? 0 : 91;
     });
     EXPECT_EQ(rc, 0) << c.fail_at;
     const std::string text = TempDir::read(out);
@@ -112,7 +110,7 @@ TEST_F(MachineTest, ALineTableLargerThanTheObjectIsNoLineTable) {
       if (loadsub(5, "WHERE", dir.str().c_str(), &p, &kind) == 0) velmora::execute(p, 0, nullptr, nullptr, 0);
     });
     std::fflush(stdout);
-    return fatal == BMSG_OPCODE_REFUSED ? 0 : 91;
+    return fatal == KQMSG_OPCODE_REFUSED ? 0 : 91;
   });
   EXPECT_EQ(rc, 0);
   const std::string text = TempDir::read(out);

@@ -80,10 +80,10 @@ TEST(SavedListStatements, WrittenListsReadBackAsTheyWereWritten) {
       const auto var = g.a.arg(), missing = g.a.arg(), to_var = g.a.arg();
       // The branch the statement just placed takes, into a slot.
       auto branch_into = [&](A::Slot slot) {
-        g.a.op(kMove, {A::in(g.a.const_string("ELSE")), A::in(slot)});
+        g.a.op(OP_MOVE, {A::in(g.a.const_string("ELSE")), A::in(slot)});
         const uint32_t skip = g.a.label();
-        g.a.op(kJumpF, {A::target(skip)});
-        g.a.op(kMove, {A::in(g.a.const_string("THEN")), A::in(slot)});
+        g.a.op(OP_JUMPF, {A::target(skip)});
+        g.a.op(OP_MOVE, {A::in(g.a.const_string("THEN")), A::in(slot)});
         g.a.place(skip);
       };
       g.a.op(kGetlist, {A::in(g.a.const_string("L1")), A::in(g.a.const_int(0))});

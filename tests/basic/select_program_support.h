@@ -62,11 +62,11 @@ inline void read_all_into(Program &p, A::Slot list, A::Slot out, A::Slot count) 
   p.a.place(top);
   p.a.op(kFornext, {A::in(i), A::in(p.a.const_int(100000)), A::in(p.a.const_int(1)), A::target(end)});
   p.a.op(kRnext, {A::in(list), A::in(id)});
-  p.a.op(kJumpF, {A::target(done)});
-  p.a.op(kWrite, {A::in(i), A::in(out), A::in(id)});
-  p.a.op(kJump, {A::target(top)});
+  p.a.op(OP_JUMPF, {A::target(done)});
+  p.a.op(OP_WRITE, {A::in(i), A::in(out), A::in(id)});
+  p.a.op(OP_JUMP, {A::target(top)});
   p.a.place(done);
-  p.a.op(kMove, {A::in(i), A::in(count)});
+  p.a.op(OP_MOVE, {A::in(i), A::in(count)});
   p.a.place(end);
 }
 

@@ -66,7 +66,7 @@ TEST(SelectStatements, AFileSelectedGroupByGroupGivesEveryIdOnceAndStaysOpen) {
     // REST: READNEXT the rest of list 1, each id written on F.
     Program rest;
     const auto count = rest.a.arg(), outf = rest.a.temp();
-    rest.a.op(kOpen, {A::in(rest.a.const_string("")), A::in(rest.a.const_string("F")), A::in(outf)});
+    rest.a.op(OP_OPEN, {A::in(rest.a.const_string("")), A::in(rest.a.const_string("F")), A::in(outf)});
     read_all_into(rest, rest.a.const_int(1), outf, count);
     vdesc countv{};
     ASSERT_EQ(run(t.acct.folder(), "REST", rest, {&outcome, &countv}), 0);
@@ -91,11 +91,11 @@ TEST(SelectStatements, AFileSelectedGroupByGroupGivesEveryIdOnceAndStaysOpen) {
     // still works.
     Program whole;
     const auto file = whole.a.arg(), n = whole.a.arg(), out2 = whole.a.temp();
-    whole.a.op(kOpen, {A::in(whole.a.const_string("")), A::in(whole.a.const_string(kTen)), A::in(file)});
-    whole.a.op(kOpen, {A::in(whole.a.const_string("")), A::in(whole.a.const_string("F")), A::in(out2)});
+    whole.a.op(OP_OPEN, {A::in(whole.a.const_string("")), A::in(whole.a.const_string(kTen)), A::in(file)});
+    whole.a.op(OP_OPEN, {A::in(whole.a.const_string("")), A::in(whole.a.const_string("F")), A::in(out2)});
     whole.a.op(kSelect, {A::in(file), A::in(whole.a.const_int(2))});
     read_all_into(whole, whole.a.const_int(2), out2, n);
-    whole.a.op(kRead, {A::in(file), A::in(whole.a.const_string("7")), A::in(whole.a.temp())});
+    whole.a.op(OP_READ, {A::in(file), A::in(whole.a.const_string("7")), A::in(whole.a.temp())});
     whole.then_else();
     vdesc fv{}, nv{};
     ASSERT_EQ(run(t.acct.folder(), "WHOLE", whole, {&outcome, &fv, &nv}), 0);
@@ -293,7 +293,7 @@ TEST(SelectStatements, TakeOverOfListZeroAndSelectListVariables) {
     vars.open();
     vars.a.op(kVselect, {A::in(vars.file), A::in(v)});
     vars.a.op(kRnext, {A::in(v), A::in(first)});
-    vars.a.op(kMove, {A::in(v), A::in(w)});
+    vars.a.op(OP_MOVE, {A::in(v), A::in(w)});
     vars.a.op(kSelecte, {A::in(e)});
     vdesc vv{}, wv{}, ev{}, fv{};
     ASSERT_EQ(run(acct.folder(), "VARS", vars, {&outcome, &vv, &wv, &ev, &fv}), 0);
@@ -326,7 +326,7 @@ TEST(SelectStatements, ACopiedListThatSpilledIsReadApart) {
     const auto v = p.a.arg(), w = p.a.arg(), first = p.a.arg();
     p.a.op(kVselect, {A::in(p.a.const_string(text)), A::in(v)});
     p.a.op(kRnext, {A::in(v), A::in(first)});
-    p.a.op(kMove, {A::in(v), A::in(w)});
+    p.a.op(OP_MOVE, {A::in(v), A::in(w)});
     vdesc outcome{}, vv{}, wv{}, fv{};
     ASSERT_EQ(run(acct.folder(), "SPILL", p, {&outcome, &vv, &wv, &fv}), 0);
     ASSERT_EQ(vv.type, VD_SELECT);

@@ -20,7 +20,6 @@ using namespace filetest;
 using seqtest::put_file;
 using seqtest::Results;
 using seqtest::run_program;
-using seqtest::kKqstat;
 
 namespace {
 
@@ -370,17 +369,17 @@ TEST(SeqFiles, FileinfoOfFilesAndOfOtherValues) {
   in_engine([] {
     Account acct;
     SeqProgram p;
-    p.a.op(kOpen, {A::in(p.s("")), A::in(p.s("F")), A::in(p.file)});
+    p.a.op(OP_OPEN, {A::in(p.s("")), A::in(p.s("F")), A::in(p.file)});
     const auto k5 = p.fileinfo(5), k6 = p.fileinfo(6), k21 = p.fileinfo(21), k99 = p.fileinfo(99), k3 = p.fileinfo(3);
     const auto k2 = p.fileinfo(2);
     const A::Slot number = p.a.temp();
-    p.a.op(kMove, {A::in(p.n(7)), A::in(number)});
+    p.a.op(OP_MOVE, {A::in(p.n(7)), A::in(number)});
     const auto z = p.arg();
     p.a.op(kFileinfo, {A::in(number), A::in(p.n(0)), A::in(p.slots[z])});
     const auto e = p.arg();
     p.a.op(kFileinfo, {A::in(number), A::in(p.n(3)), A::in(p.slots[e])});
     const auto st = p.arg();
-    p.a.op(kKqstat, {A::in(p.slots[st])});
+    p.a.op(OP_KQSTAT, {A::in(p.slots[st])});
     Results r;
     run_program(acct.folder(), "P", p, r);
     ASSERT_EQ(r.fatal, 0);
@@ -426,7 +425,7 @@ TEST(SeqFiles, WithNlsALittleEndianUnicodeFileReadsAndWritesInItsOrder) {
     const auto l1 = p.readseq(), l2 = p.readseq();
     const auto w = p.writeseq("x");
     const auto copy = p.arg();
-    p.a.op(kMove, {A::in(p.file), A::in(p.slots[copy])});
+    p.a.op(OP_MOVE, {A::in(p.file), A::in(p.slots[copy])});
     p.closeseq();
     Results r;
     run_program(acct.folder(), "P", p, r);

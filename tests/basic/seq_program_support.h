@@ -10,7 +10,6 @@ namespace seqtest {
 
 using namespace filetest;
 
-constexpr uint16_t kKqstat = 199;
 
 struct StatementProgram {
   A a;
@@ -30,18 +29,18 @@ struct StatementProgram {
     const uint32_t otherwise = a.label(), after = a.label();
     if (locked_clause) {
       const uint32_t not_locked = a.label();
-      a.op(kJumpLok, {A::target(not_locked)});
-      a.op(kMove, {A::in(s("LOCKED")), A::in(slots[c])});
-      a.op(kJump, {A::target(after)});
+      a.op(OP_JUMPLOK, {A::target(not_locked)});
+      a.op(OP_MOVE, {A::in(s("LOCKED")), A::in(slots[c])});
+      a.op(OP_JUMP, {A::target(after)});
       a.place(not_locked);
     }
-    a.op(kJumpF, {A::target(otherwise)});
-    a.op(kMove, {A::in(s("THEN")), A::in(slots[c])});
-    a.op(kJump, {A::target(after)});
+    a.op(OP_JUMPF, {A::target(otherwise)});
+    a.op(OP_MOVE, {A::in(s("THEN")), A::in(slots[c])});
+    a.op(OP_JUMP, {A::target(after)});
     a.place(otherwise);
-    a.op(kMove, {A::in(s("ELSE")), A::in(slots[c])});
+    a.op(OP_MOVE, {A::in(s("ELSE")), A::in(slots[c])});
     a.place(after);
-    a.op(kKqstat, {A::in(slots[st])});
+    a.op(OP_KQSTAT, {A::in(slots[st])});
     return c;
   }
 };
@@ -63,7 +62,7 @@ struct Results {
 inline void run_program(const std::string &folder, const std::string &name, StatementProgram &p, Results &r) {
   const uint32_t end = p.a.label();
   p.a.place(end);
-  p.a.op(kReturn);
+  p.a.op(OP_RETURN);
   write_file(folder + "/" + name, p.a.build());
   r.v.assign(p.slots.size(), vdesc{});
   std::vector<vdesc *> args;

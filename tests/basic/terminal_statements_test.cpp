@@ -169,7 +169,7 @@ TEST(PrintStatements, TabFillChannelsAndPageNumbers) {
     values(a, kPrinttab, {a.const_string("ab"), a.const_string("cd")});
     values(a, kPrintcrlf, {});
     a.op(kChangepage, {A::in(a.const_int(5))});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     const Outcome o = run_program(dir.str(), "TABS", a);
     EXPECT_EQ(o.fatal, 0);
     EXPECT_EQ(o.shown, "abc       abcdefghijkl        x         |\n"
@@ -184,7 +184,7 @@ TEST(PrintStatements, TabFillChannelsAndPageNumbers) {
     // Once a page number is set, CHANGEPAGE 0 sets it as it stands.
     A b;
     b.op(kChangepage, {A::in(b.const_int(0))});
-    b.op(kReturn);
+    b.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "PAGE0", b).fatal, 0);
     EXPECT_EQ(Pctrl[0].pchan->page, 0);
   });
@@ -201,7 +201,7 @@ TEST(SessionStatements, PrecisionBreakAndHush) {
       a.op(kPrecision, {A::in(a.const_int(digits))});
       values(a, kPrintcrlf, {a.const_double(1.23456)});
     }
-    a.op(kReturn);
+    a.op(OP_RETURN);
     const Outcome o = run_program(dir.str(), "PREC", a);
     EXPECT_EQ(o.shown, "1.2346\n1\n1.2346\n");
     EXPECT_EQ(o.heard, (std::vector<Heard>{{40004, 15}, {40004, -1}}));
@@ -210,13 +210,13 @@ TEST(SessionStatements, PrecisionBreakAndHush) {
     A b;
     for (int on : {0, 0, 1})
       b.op(kBreak, {A::in(b.const_int(on))});
-    b.op(kReturn);
+    b.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "BRK", b).fatal, 0);
     EXPECT_EQ(velmora::pp_int(PPS_BREAKOFF), 1);
     A c;
     for (int i = 0; i < 2; ++i)
       c.op(kBreak, {A::in(c.const_string("1"))});
-    c.op(kReturn);
+    c.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "BRKON", c).fatal, 0);
     EXPECT_EQ(velmora::pp_int(PPS_BREAKOFF), 0);
 
@@ -224,7 +224,7 @@ TEST(SessionStatements, PrecisionBreakAndHush) {
     A h;
     h.op(kHush, {A::in(h.const_int(1))});
     values(h, kPrintcrlf, {h.const_string("hidden")});
-    h.op(kReturn);
+    h.op(OP_RETURN);
     Outcome first = run_program(dir.str(), "HUSH1", h);
     EXPECT_EQ(STATUS, 0);
     EXPECT_EQ(first.shown, "");
@@ -233,7 +233,7 @@ TEST(SessionStatements, PrecisionBreakAndHush) {
     A u;
     u.op(kHush, {A::in(u.const_double(0.4))});
     values(u, kPrintcrlf, {u.const_string("shown")});
-    u.op(kReturn);
+    u.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "HUSH0", u).shown, "shown\n");
     EXPECT_EQ(STATUS, 1);
     EXPECT_EQ(velmora::pp_int(PPS_HUSH), 0);
@@ -260,13 +260,13 @@ TEST(KeyStatements, BindingsTrapListsAndPackedTables) {
     const uint32_t past1 = a.label(), past2 = a.label();
     a.op(kKeyedit, {A::word(2), A::in(a.const_int(EDIT_LEFT)), A::in(a.const_int(2))});
     a.op(kTrapChars, {A::in(a.const_string("x")), A::target(past1)});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     a.place(past1);
     a.op(kTrapChars, {A::in(a.const_string("a b")), A::target(past2)});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     a.place(past2);
     a.op(kInNull, {A::in(a.const_string("_"))});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     ASSERT_EQ(run_program(dir.str(), "KEYS", a).fatal, 0);
     ASSERT_NE(binding(2), nullptr);
     EXPECT_EQ(binding(2)->kind, KEY_EDIT);
@@ -282,7 +282,7 @@ TEST(KeyStatements, BindingsTrapListsAndPackedTables) {
     EXPECT_EQ(binding('_' + 256)->kind, KEY_IN_NULL);
     A n;
     n.op(kInNull, {A::in(n.const_string(""))});
-    n.op(kReturn);
+    n.op(OP_RETURN);
     ASSERT_EQ(run_program(dir.str(), "NONULL", n).fatal, 0);
     EXPECT_EQ(binding('_' + 256), nullptr);
 
@@ -298,7 +298,7 @@ TEST(KeyStatements, BindingsTrapListsAndPackedTables) {
       A p;
       auto out = p.arg();
       p.op(kPackfnkeys, {A::in(p.const_string(c.definitions)), A::in(out)});
-      p.op(kReturn);
+      p.op(OP_RETURN);
       vdesc result{};
       ASSERT_EQ(run_program(dir.str(), name, p, {&result}).fatal, 0);
       const std::string table = text_of(result);
@@ -365,7 +365,7 @@ TEST(ErrmsgStatement, FormatCodesBuildTheLines) {
     A a;
     a.op(kErrmsg, {A::word(3), A::in(a.const_int(42)), A::in(a.const_string("forty")),
                    A::in(a.const_string("two"))});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     const Outcome o = run_program(acct.folder(), "EMSG", a);
     EXPECT_EQ(o.shown, "Answer forty two\n");
     EXPECT_EQ(ATvar[AT_SYSTEM_RETURN_CODE].type, VD_INTEGER);
@@ -407,7 +407,7 @@ TEST(KeyStatements, KeyinTimesOutAndReadsWholeCharacters) {
   A a;
   auto key = a.arg();
   a.op(kKeyin, {A::in(key)});
-  a.op(kReturn);
+  a.op(OP_RETURN);
   write_file(dir.str() + "/KEYIN", a.build());
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -453,13 +453,13 @@ TEST(InputStatements, TrapListsAndEditinputOnATerminal) {
     auto field = a.temp();
     const uint32_t past = a.label();
     a.op(kTrapChars, {A::in(a.const_string("ab")), A::target(past)});
-    a.op(kMove, {A::in(a.const_string("trapped")), A::in(outcome)});
-    a.op(kReturn);
+    a.op(OP_MOVE, {A::in(a.const_string("trapped")), A::in(outcome)});
+    a.op(OP_RETURN);
     a.place(past);
     a.op(kAtinput, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(field), A::in(a.const_int(5)),
                     A::in(a.const_string(""))});
-    a.op(kMove, {A::in(a.const_string("not trapped")), A::in(outcome)});
-    a.op(kReturn);
+    a.op(OP_MOVE, {A::in(a.const_string("not trapped")), A::in(outcome)});
+    a.op(OP_RETURN);
     write_file(dir.str() + "/TRAP", a.build());
   }
   {
@@ -467,7 +467,7 @@ TEST(InputStatements, TrapListsAndEditinputOnATerminal) {
     auto keys = a.arg(), text = a.arg(), cursor = a.arg(), exit_code = a.arg();
     a.op(kEditinput, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(a.const_int(10)),
                       A::in(a.const_int(10)), A::in(keys), A::in(text), A::in(cursor), A::in(exit_code)});
-    a.op(kReturn);
+    a.op(OP_RETURN);
     write_file(dir.str() + "/EDIT", a.build());
   }
   int master, slave;

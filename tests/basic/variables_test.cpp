@@ -12,8 +12,6 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kMove = 124, kSwap = 505, kAssigned = 342, kUnassigned = 343;
-
 std::string text(const vdesc &v) {
   return v.type == VD_STRING ? std::string(reinterpret_cast<const char *>(v.w1.data), v.w0.len)
                              : "<not a string>";
@@ -30,8 +28,8 @@ void set_string(vdesc &v, const std::string &s) {
 TEST_F(MachineTest, MoveCopiesAndTheSameSlotOnlyResetsTheRemovePointer) {
   A a;
   auto x = a.arg(), y = a.arg();
-  a.op(kMove, {A::in(x), A::in(x)});
-  a.op(kMove, {A::in(x), A::in(y)});
+  a.op(OP_MOVE, {A::in(x), A::in(x)});
+  a.op(OP_MOVE, {A::in(x), A::in(y)});
   put("MOVES", a.build());
   vdesc vx{}, vy{};
   set_string(vx, "a\xFE"
@@ -94,19 +92,19 @@ TEST_F(MachineTest, VarCopyCarriesEachSimpleType) {
 TEST_F(MachineTest, VarCopyOfAMatrixIsFatal) {
   vdesc m{}, out{};
   m.type = VD_MATRIX;
-  EXPECT_EQ(run([&] { var_copy(&m, &out); }), BMSG_CANNOT_COPY);
+  EXPECT_EQ(run([&] { var_copy(&m, &out); }), KQMSG_BAD_STRUCTURE);
   m.type = VD_CALLTARGET;
-  EXPECT_EQ(run([&] { var_copy(&m, &out); }), BMSG_CANNOT_COPY);
+  EXPECT_EQ(run([&] { var_copy(&m, &out); }), KQMSG_BAD_STRUCTURE);
 }
 
 TEST_F(MachineTest, SwapExchangesValuesAndKeepsReferenceChainsSound) {
   A sub;
-  sub.op(174);
+  sub.op(OP_RETURN);
   put("SUB", sub.build());
   A a;
   auto x = a.arg(), y = a.arg(), z = a.arg();
-  a.op(kSwap, {A::in(x), A::in(y)});
-  a.op(kSwap, {A::in(y), A::in(z)});
+  a.op(OP_SWAP, {A::in(x), A::in(y)});
+  a.op(OP_SWAP, {A::in(y), A::in(z)});
   put("SWAPS", a.build());
   progdesc *target = nullptr;
   ASSERT_EQ(run([&] {
@@ -158,10 +156,10 @@ TEST_F(MachineTest, AssignedFollowsTheFlavourForCommonVariables) {
   const uint32_t b = a.named_common("FLAGS", 1);
   auto r1 = a.arg(), r2 = a.arg(), r3 = a.arg();
   auto zero = a.const_int(0);
-  a.op(kAssigned, {A::in(a.named(b, 0)), A::in(r1)});
-  a.op(kUnassigned, {A::in(a.named(b, 0)), A::in(r2)});
-  a.op(kMove, {A::in(zero), A::in(a.named(b, 0))});
-  a.op(kAssigned, {A::in(a.named(b, 0)), A::in(r3)});
+  a.op(OP_ASSIGNED, {A::in(a.named(b, 0)), A::in(r1)});
+  a.op(OP_UNASSIGNED, {A::in(a.named(b, 0)), A::in(r2)});
+  a.op(OP_MOVE, {A::in(zero), A::in(a.named(b, 0))});
+  a.op(OP_ASSIGNED, {A::in(a.named(b, 0)), A::in(r3)});
   put("ASSIGNED", a.build());
   struct Case {
     int flavor;
@@ -197,10 +195,10 @@ TEST_F(MachineTest, UnassignedVariablesAreNamedFromTheSymbolTable) {
         a.compact = compact;
         auto i = a.local(), count = a.local();
         auto end = a.label();
-        a.op(77, {A::in(count)}); // forinit
-        a.op(79, {A::in(i), A::in(a.const_int(0)), A::in(a.const_int(1)), A::target(end)});
+        a.op(OP_FORINIT, {A::in(count)}); // forinit
+        a.op(OP_FORNEXT, {A::in(i), A::in(a.const_int(0)), A::in(a.const_int(1)), A::target(end)});
         a.place(end);
-        a.op(174);
+        a.op(OP_RETURN);
         if (with_symbols) {
           a.symbol("I", i);
           a.symbol("COUNT", count);
@@ -215,9 +213,9 @@ TEST_F(MachineTest, UnassignedVariablesAreNamedFromTheSymbolTable) {
                   }),
                   0);
         if (with_symbols) {
-          EXPECT_TRUE(warned_with(BMSG_UNASSIGNED_NAMED_NUM, "COUNT")) << compact << big;
+          EXPECT_TRUE(warned_with(KQMSG_UNASSIGNED_NAMED_NUM, "COUNT")) << compact << big;
         } else {
-          EXPECT_TRUE(warned_with(BMSG_UNASSIGNED_NUM)) << compact << big;
+          EXPECT_TRUE(warned_with(KQMSG_UNASSIGNED_NUM)) << compact << big;
         }
       }
     }

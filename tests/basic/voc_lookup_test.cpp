@@ -31,8 +31,8 @@ namespace {
 std::vector<unsigned char> answer_program(int32_t value) {
   A a;
   auto x = a.arg();
-  a.op(124, {A::in(a.const_int(value)), A::in(x)});
-  a.op(174);
+  a.op(OP_MOVE, {A::in(a.const_int(value)), A::in(x)});
+  a.op(OP_RETURN);
   return a.build();
 }
 
@@ -102,7 +102,7 @@ TEST(VocLookup, CataloguedProgramRecordsNameTheCatalogueOrAnObjectPath) {
     expect("NOTBASIC", -1);
     expect("AFILE", -1);
     expect("MISSING", -1);
-    if (last_msgno() != BMSG_NOT_FOUND) ++failures;
+    if (last_msgno() != KQMSG_PROGRAM_NOT_FOUND) ++failures;
     return failures == 0 ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);

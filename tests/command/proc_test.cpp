@@ -520,8 +520,8 @@ TEST(Proc, OlderMannerTunables) {
         {"PROMPT X", "PROMPT" + kAM + "ANSWER\n", "PROMPT" + kAM + "ANSWER\n"},
     };
     for (const uint32_t value : {0u, 1u}) {
-      for (const uint32_t word : {679u, 680u, 681u})
-        velmora::store_le32(DBshmseg + MS_CONFIG + 4 * word, value);
+      for (const kqconfig_word word : {KQC_PROCACMD, KQC_PROCRCMD, KQC_PROCPRMT})
+        velmora::ms_set_config_word(DBshmseg, word, value);
       for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.sentence) + (value ? " on" : " off"));
         DATAadd(static_cast<int>(std::strlen(answer)), reinterpret_cast<const unsigned char *>(answer));

@@ -186,14 +186,14 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     run("REMOTE A");
     EXPECT_EQ(last_statement().sentence, "REMOTE A");
     run("REMOTE.BAD");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgRemoteMissing);
+    EXPECT_EQ(last_msgno(), KQMSG_REMOTE_MISSING);
     // Unknown words, comments, unusable types.
     // Typed at the command level, an unknown word is explained. Without a
     // help program in the home it is just not in VOC, and no answer is
     // read (the stacked line stays for what comes next).
     DATAadd(1, reinterpret_cast<const unsigned char *>("N"));
     run("NOSUCH X");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnknownWord);
+    EXPECT_EQ(last_msgno(), KQMSG_UNKNOWN_WORD);
     EXPECT_EQ(return_code(), -1);
     {
       STR pending = get_data_pending();
@@ -214,9 +214,9 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     std::filesystem::remove(help);
     Warnmode = 1;
     run("JUNK");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnusableType);
+    EXPECT_EQ(last_msgno(), KQMSG_UNUSABLE_TYPE);
     run("MENU"); // its menu record is not in the file
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgMenuMissing);
+    EXPECT_EQ(last_msgno(), KQMSG_MENU_MISSING);
   });
 }
 
@@ -267,7 +267,7 @@ TEST(SentenceExec, MenusAndCompletedStatements) {
       }
       KQfree(s.data);
     });
-    EXPECT_EQ(code, velmora::command::kCodeLeaveMenus);
+    EXPECT_EQ(code, KQMSG_ABORT_SENTENCE);
     EXPECT_TRUE(velmora::query::received_statements().empty());
 
     // The command stack holds the first line typed; after the statement is
@@ -293,11 +293,11 @@ TEST(SentenceExec, VerbDispatch) {
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     // Field 2 names the internal verb exactly.
     run("BADI");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgNoInternalVerb);
+    EXPECT_EQ(last_msgno(), KQMSG_NO_INTERNAL_VERB);
     EXPECT_EQ(return_code(), -1);
     // An unknown dispatch: return code 1, or -1 with N.
     run("CVERB");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgUnknownDispatch);
+    EXPECT_EQ(last_msgno(), KQMSG_UNKNOWN_DISPATCH);
     EXPECT_EQ(return_code(), 1);
     run("CVERBN");
     EXPECT_EQ(return_code(), -1);
@@ -312,7 +312,7 @@ TEST(SentenceExec, VerbDispatch) {
     EXPECT_EQ(last_msgno(), 20079);
     EXPECT_EQ(return_code(), -1);
     run("PREPARE.XML");
-    EXPECT_EQ(last_msgno(), velmora::command::kMsgNotSupported);
+    EXPECT_EQ(last_msgno(), KQMSG_NOT_SUPPORTED);
     // Option letters for a verb of another dispatch rewrite its sentence.
     EXPECT_EQ(run("PCOUNT VOC (P)"), "PCOUNT VOC  LPTR");
   });
@@ -456,18 +456,17 @@ TEST(SentenceExec, EndOfVerb) {
 // next; a missing object ends the verb with return code -1.
 TEST(SentenceExec, BasicVerbsRunTheirProgram) {
   using A = velmora::test::ObjectAssembler;
-  constexpr uint16_t kChain = 17, kReturn = 174;
   Account acc;
   std::filesystem::create_directories(acc.dir.str() + "/BP.O");
   {
     A a;
     a.line();
-    a.op(kReturn);
+    a.op(OP_RETURN);
     velmora::test::write_file(acc.dir.str() + "/BP.O/NOP", a.build());
   }
   {
     A a;
-    a.op(kChain, {A::in(a.const_string("LIST VOC"))});
+    a.op(OP_CHAIN, {A::in(a.const_string("LIST VOC"))});
     velmora::test::write_file(acc.dir.str() + "/BP.O/CHAINER", a.build());
   }
   in_engine([&] {

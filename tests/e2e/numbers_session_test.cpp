@@ -15,8 +15,6 @@ using A = velmora::test::ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kAdd = 2, kDiv = 45, kEq = 55, kLt = 110, kMul = 129, kPerform = 148, kReturn = 174,
-                   kVecCat = 227, kRem = 420;
 
 // NUMBERS: one source line per result: compute it, then DISPLAY its label
 // and value.
@@ -27,22 +25,22 @@ void write_numbers(const std::string &objects) {
   auto line = [&](const std::string &label, uint16_t op, A::Slot x, A::Slot y) {
     a.line();
     a.op(op, {A::in(x), A::in(y), A::in(r)});
-    a.op(kVecCat, {A::in(a.const_string("DISPLAY " + label + " = ")), A::in(r), A::in(sentence)});
-    a.op(kPerform, {A::in(sentence)});
+    a.op(OP_VEC_CAT, {A::in(a.const_string("DISPLAY " + label + " = ")), A::in(r), A::in(sentence)});
+    a.op(OP_PERFORM, {A::in(sentence)});
   };
-  line("2 + 3", kAdd, a.const_int(2), a.const_int(3));
-  line("2147483647 + 1", kAdd, a.const_int(2147483647), a.const_int(1));
-  line("6 x 7", kMul, a.const_int(6), a.const_int(7));
-  line("-3 x 2.5", kMul, a.const_int(-3), a.const_double(2.5));
-  line("10 LT 9 as numbers", kLt, a.const_string("10"), a.const_string("9"));
-  line("10A LT 9 as text", kLt, a.const_string("10A"), a.const_string("9"));
+  line("2 + 3", OP_ADD, a.const_int(2), a.const_int(3));
+  line("2147483647 + 1", OP_ADD, a.const_int(2147483647), a.const_int(1));
+  line("6 x 7", OP_MUL, a.const_int(6), a.const_int(7));
+  line("-3 x 2.5", OP_MUL, a.const_int(-3), a.const_double(2.5));
+  line("10 LT 9 as numbers", OP_LT, a.const_string("10"), a.const_string("9"));
+  line("10A LT 9 as text", OP_LT, a.const_string("10A"), a.const_string("9"));
   a.line();
-  a.op(kAdd, {A::in(a.const_double(0.1)), A::in(a.const_double(0.2)), A::in(t)});
-  line("0.1 + 0.2 EQ 0.3", kEq, t, a.const_double(0.3));
-  line("7 / 0", kDiv, a.const_int(7), a.const_int(0));
-  line("7 REM 0", kRem, a.const_int(7), a.const_int(0));
+  a.op(OP_ADD, {A::in(a.const_double(0.1)), A::in(a.const_double(0.2)), A::in(t)});
+  line("0.1 + 0.2 EQ 0.3", OP_EQ, t, a.const_double(0.3));
+  line("7 / 0", OP_DIV, a.const_int(7), a.const_int(0));
+  line("7 REM 0", OP_REM, a.const_int(7), a.const_int(0));
   a.line();
-  a.op(kReturn);
+  a.op(OP_RETURN);
   velmora::test::write_file(objects + "/NUMBERS", a.build());
 }
 

@@ -111,7 +111,6 @@ TEST(OutputSession, TranscriptMatches) {
 
 TEST(CatalogSession, TranscriptMatches) {
   using A = ObjectAssembler;
-  constexpr uint16_t kCall = 15, kChain = 17, kReturn = 174;
   TestHome home;
   std::filesystem::create_symlink(kBuild + "/tools/kqcatalog", home.home() + "/bin/kqcatalog");
   const std::string screen = session(home, "catalog_session", [](const std::string &account) {
@@ -122,15 +121,15 @@ TEST(CatalogSession, TranscriptMatches) {
       // CALLER: calls the catalogued *GREET.
       A a;
       a.line();
-      a.op(kCall, {A::in(a.const_string("*GREET")), A::word(0)});
+      a.op(OP_CALL, {A::in(a.const_string("*GREET")), A::word(0)});
       a.line();
-      a.op(kReturn);
+      a.op(OP_RETURN);
       velmora::test::write_file(objects + "/CALLER", a.build());
     }
     {
       // GREET: hands a sentence back to the shell.
       A a;
-      a.op(kChain, {A::in(a.const_string("SH echo greeted by name"))});
+      a.op(OP_CHAIN, {A::in(a.const_string("SH echo greeted by name"))});
       velmora::test::write_file(objects + "/GREET", a.build());
     }
   });

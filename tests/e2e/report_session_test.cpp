@@ -26,8 +26,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-constexpr uint16_t kConcat = 29, kConvert = 30, kExecute = 63, kFormat = 78, kMidStore = 121, kMultiCat = 130,
-                   kOconv = 137, kReturn = 174, kStr = 201, kTrim = 218, kUpcase = 224, kFold = 280;
 
 void write_text(const std::string &path, const std::string &text) {
   FILE *f = std::fopen(path.c_str(), "w");
@@ -43,20 +41,20 @@ std::vector<unsigned char> report_program() {
   auto line = a.temp(), cell = a.temp(), name = a.temp(), qty = a.temp(), price = a.temp(), rule = a.temp();
   auto display = a.const_string("DISPLAY ");
   auto show = [&](A::Slot text) {
-    a.op(kConcat, {A::in(display), A::in(text), A::in(cell)});
-    a.op(kExecute, {A::in(cell)});
+    a.op(OP_CONCAT, {A::in(display), A::in(text), A::in(cell)});
+    a.op(OP_EXECUTE, {A::in(cell)});
   };
   auto fmt = [&](A::Slot value, const char *mask, A::Slot out) {
-    a.op(kFormat, {A::in(value), A::in(a.const_string(mask)), A::in(out)});
+    a.op(OP_FORMAT, {A::in(value), A::in(a.const_string(mask)), A::in(out)});
   };
   // Heading: three columns joined in one instruction.
   auto h1 = a.temp(), h2 = a.temp(), h3 = a.temp();
   fmt(a.const_string("Item"), "12L", h1);
   fmt(a.const_string("Qty"), "5R", h2);
   fmt(a.const_string("Price"), "10R", h3);
-  a.op(kMultiCat, {A::word(3), A::in(h1), A::in(h2), A::in(h3), A::in(line)});
+  a.op(OP_MULTI_CAT, {A::word(3), A::in(h1), A::in(h2), A::in(h3), A::in(line)});
   show(line);
-  a.op(kStr, {A::in(a.const_string("-")), A::in(a.const_int(27)), A::in(rule)});
+  a.op(OP_STR, {A::in(a.const_string("-")), A::in(a.const_int(27)), A::in(rule)});
   show(rule);
   struct Item {
     const char *name;
@@ -64,34 +62,34 @@ std::vector<unsigned char> report_program() {
     const char *price;
   } items[] = {{"  widget ", 3, "12.5"}, {"gadget", 12, "3"}, {" gear   wheel ", 1, "199.999"}};
   for (const Item &it : items) {
-    a.op(kTrim, {A::in(a.const_string(it.name)), A::in(name)});
-    a.op(kUpcase, {A::in(name), A::in(name)});
+    a.op(OP_TRIM, {A::in(a.const_string(it.name)), A::in(name)});
+    a.op(OP_UPCASE, {A::in(name), A::in(name)});
     fmt(name, "12L", line);
     fmt(a.const_int(it.qty), "5R", qty);
     fmt(a.const_string(it.price), "10R2", price);
-    a.op(kConcat, {A::in(line), A::in(qty), A::in(line)});
-    a.op(kConcat, {A::in(line), A::in(price), A::in(line)});
+    a.op(OP_CONCAT, {A::in(line), A::in(qty), A::in(line)});
+    a.op(OP_CONCAT, {A::in(line), A::in(price), A::in(line)});
     show(line);
   }
   show(rule);
   // The total line: the rule's first five dashes overwritten in place.
-  a.op(kMidStore, {A::in(rule), A::in(a.const_int(1)), A::in(a.const_int(5)), A::in(a.const_string("Total"))});
+  a.op(OP_MID_STORE, {A::in(rule), A::in(a.const_int(1)), A::in(a.const_int(5)), A::in(a.const_string("Total"))});
   auto total = a.temp();
   fmt(a.const_string("273.499"), "10R2", total);
-  a.op(kConcat, {A::in(rule), A::in(total), A::in(rule)});
+  a.op(OP_CONCAT, {A::in(rule), A::in(total), A::in(rule)});
   show(rule);
   // The footer: a fixed day as a date, the separators converted.
   auto day = a.temp();
-  a.op(kOconv, {A::in(a.const_int(20000)), A::in(a.const_string("D4-")), A::in(day)});
-  a.op(kConvert, {A::in(a.const_string("-")), A::in(a.const_string(".")), A::in(day), A::in(day)});
-  a.op(kConcat, {A::in(a.const_string("Printed ")), A::in(day), A::in(line)});
+  a.op(OP_OCONV, {A::in(a.const_int(20000)), A::in(a.const_string("D4-")), A::in(day)});
+  a.op(OP_CONVERT, {A::in(a.const_string("-")), A::in(a.const_string(".")), A::in(day), A::in(day)});
+  a.op(OP_CONCAT, {A::in(a.const_string("Printed ")), A::in(day), A::in(line)});
   show(line);
   // A note folded at 20 columns; its pieces, separated by field marks, are
   // shown on lines of their own.
-  a.op(kFold, {A::in(a.const_string("prices include the autumn discount")), A::in(a.const_int(20)), A::in(line)});
-  a.op(kConvert, {A::in(a.const_string("\xFE")), A::in(a.const_string("\n")), A::in(line), A::in(line)});
+  a.op(OP_FOLD, {A::in(a.const_string("prices include the autumn discount")), A::in(a.const_int(20)), A::in(line)});
+  a.op(OP_CONVERT, {A::in(a.const_string("\xFE")), A::in(a.const_string("\n")), A::in(line), A::in(line)});
   show(line);
-  a.op(kReturn);
+  a.op(OP_RETURN);
   return a.build();
 }
 

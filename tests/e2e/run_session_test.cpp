@@ -29,9 +29,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-constexpr uint16_t kCall = 15, kChain = 17, kJump = 97, kMove = 124, kPrintcrlf = 152, kProcread = 156,
-                   kProcwrite = 157, kReturn = 174;
-
 void write_text(const std::string &path, const std::string &text) {
   FILE *f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -45,7 +42,7 @@ void write_programs(const std::string &objects) {
   {
     // HELLO: hands "SH echo hello from BASIC" back to the shell.
     A a;
-    a.op(kChain, {A::in(a.const_string("SH echo hello from BASIC"))});
+    a.op(OP_CHAIN, {A::in(a.const_string("SH echo hello from BASIC"))});
     velmora::test::write_file(objects + "/HELLO", a.build());
   }
   {
@@ -54,13 +51,13 @@ void write_programs(const std::string &objects) {
     A a;
     auto x = a.temp();
     a.line();
-    a.op(kMove, {A::in(a.const_int(1)), A::in(x)});
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(x)});
     a.line();
-    a.op(kMove, {A::in(a.const_int(2)), A::in(x)});
+    a.op(OP_MOVE, {A::in(a.const_int(2)), A::in(x)});
     a.line();
-    a.op(kCall, {A::in(a.const_string("NOSUCH")), A::word(0)});
+    a.op(OP_CALL, {A::in(a.const_string("NOSUCH")), A::word(0)});
     a.line();
-    a.op(kReturn);
+    a.op(OP_RETURN);
     velmora::test::write_file(objects + "/FAIL", a.build());
   }
   {
@@ -68,7 +65,7 @@ void write_programs(const std::string &objects) {
     A a;
     const uint32_t top = a.label();
     a.place(top);
-    a.op(kJump, {A::target(top)});
+    a.op(OP_JUMP, {A::target(top)});
     velmora::test::write_file(objects + "/LOOP", a.build());
   }
 }
@@ -109,15 +106,15 @@ TEST(ProcProgramSession, TranscriptMatches) {
     {
       A a;
       auto buffer = a.temp();
-      a.op(kProcread, {A::in(buffer)});
-      a.op(kPrintcrlf, {A::word(3), A::in(a.const_string("[")), A::in(buffer), A::in(a.const_string("]"))});
-      a.op(kProcwrite, {A::in(a.const_string("x \\ y"))});
-      a.op(kReturn);
+      a.op(OP_PROCREAD, {A::in(buffer)});
+      a.op(OP_PRINTCRLF, {A::word(3), A::in(a.const_string("[")), A::in(buffer), A::in(a.const_string("]"))});
+      a.op(OP_PROCWRITE, {A::in(a.const_string("x \\ y"))});
+      a.op(OP_RETURN);
       velmora::test::write_file(objects + "/PREAD", a.build());
     }
     {
       A a;
-      a.op(kChain, {A::in(a.const_string("NEXTP"))});
+      a.op(OP_CHAIN, {A::in(a.const_string("NEXTP"))});
       velmora::test::write_file(objects + "/CHAINER", a.build());
     }
   });

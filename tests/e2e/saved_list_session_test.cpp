@@ -15,14 +15,13 @@ using A = ObjectAssembler;
 
 namespace {
 
-constexpr uint16_t kReadlist = 345, kWritelist = 290;
 
 void write_programs(const std::string &objects) {
   std::filesystem::create_directories(objects);
   {
     // WL: WRITELIST "A" FM "B" ON "L1".
     A a;
-    a.op(kWritelist, {A::in(a.const_string("A\xFE"
+    a.op(OP_WRITELIST, {A::in(a.const_string("A\xFE"
                                            "B")),
                       A::in(a.const_string("L1"))});
     velmora::test::write_file(objects + "/WL", a.build());
@@ -31,8 +30,8 @@ void write_programs(const std::string &objects) {
     // RL: READLIST X FROM "L2" THEN WRITELIST X ON "L3".
     A a;
     const auto x = a.temp();
-    a.op(kReadlist, {A::in(a.const_string("L2")), A::in(x)});
-    a.op(kWritelist, {A::in(x), A::in(a.const_string("L3"))});
+    a.op(OP_READLIST, {A::in(a.const_string("L2")), A::in(x)});
+    a.op(OP_WRITELIST, {A::in(x), A::in(a.const_string("L3"))});
     velmora::test::write_file(objects + "/RL", a.build());
   }
 }

@@ -177,24 +177,22 @@ protected:
   const char *records() const override { return "terminal_statements_account"; }
   void prepare() override {
     using A = velmora::test::ObjectAssembler;
-    constexpr uint16_t kData = 38, kErrmsg = 56, kHeading = 85, kInput = 92, kPage = 146, kPrintcrlf = 152,
-                       kPrintOn = 154, kPrinttab = 155, kReturn = 174;
     std::filesystem::create_directories(account.str() + "/BP.O");
     std::filesystem::create_directories(account.str() + "/ERRMSG");
     velmora::test::write_text_file(account.str() + "/ERRMSG/V", "HValue \nA(5)\nH!\n");
     A a;
     auto answer = a.temp();
-    a.op(kHeading, {A::in(a.const_string("Report"))});
+    a.op(OP_HEADING, {A::in(a.const_string("Report"))});
     for (const char *item : {"abc", "abcdefghijkl", "x"})
-      a.op(kPrinttab, {A::word(1), A::in(a.const_string(item))});
-    a.op(kPrintcrlf, {A::word(1), A::in(a.const_string("|"))});
-    a.op(kPage);
-    a.op(kPrintOn, {A::in(a.const_int(258))});
-    a.op(kPrintcrlf, {A::word(1), A::in(a.const_string("on the default channel"))});
-    a.op(kData, {A::word(1), A::in(a.const_string("ab"))});
-    a.op(kInput, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(answer)});
-    a.op(kErrmsg, {A::word(2), A::in(a.const_string("V")), A::in(answer)});
-    a.op(kReturn);
+      a.op(OP_PRINTTAB, {A::word(1), A::in(a.const_string(item))});
+    a.op(OP_PRINTCRLF, {A::word(1), A::in(a.const_string("|"))});
+    a.op(OP_PAGE);
+    a.op(OP_PRINTON, {A::in(a.const_int(258))});
+    a.op(OP_PRINTCRLF, {A::word(1), A::in(a.const_string("on the default channel"))});
+    a.op(OP_DATA, {A::word(1), A::in(a.const_string("ab"))});
+    a.op(OP_INPUT, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(answer)});
+    a.op(OP_ERRMSG, {A::word(2), A::in(a.const_string("V")), A::in(answer)});
+    a.op(OP_RETURN);
     velmora::test::write_file(account.str() + "/BP.O/SHOW", a.build());
   }
 };

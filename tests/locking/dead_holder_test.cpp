@@ -327,8 +327,7 @@ TEST(DeadHolders, TheSweepFreesTheDeadGroupsSignatureAndSegment) {
     EXPECT_EQ(LK_release_dead(), 1);
     EXPECT_FALSE(tables_name(hsig, holder));
     EXPECT_LT(kqu_shm_get(key, 0, 1, &created), 0) << "the segment is gone";
-    uint32_t slot;
-    std::memcpy(&slot, DBshmseg + 137332 + 4 * (hsig & 0xFFFF), 4);
+    const uint32_t slot = velmora::ms_entry(DBshmseg, MS_PROCESS_SIGNATURES, hsig & 0xFFFF);
     EXPECT_EQ(slot, 0u) << "the signature slot is free";
     EXPECT_EQ(LK_release_dead(), 0) << "released once";
   });
@@ -346,7 +345,7 @@ TEST(DeadHolders, ALaterSessionOfTheSameGroupNumberStarts) {
     // What a killed leader of group `later` left: its slot and its segment.
     const int s = (later & 0x7FFF) != 0 ? (later & 0x7FFF) : 1;
     const uint32_t value = static_cast<uint32_t>(later);
-    std::memcpy(DBshmseg + 137332 + 4 * s, &value, 4);
+    velmora::ms_set_entry(DBshmseg, MS_PROCESS_SIGNATURES, s, value);
     // The segment's creator is gone too.
     pid_t maker = start_child([&] {
       int created = 0;

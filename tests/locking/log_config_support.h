@@ -19,7 +19,7 @@ using LogRecords = std::vector<std::pair<std::string, std::string>>;
 
 // The home of the attached installation, ending in '/'.
 inline std::string log_home() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  return velmora::ms_home(DBshmseg);
 }
 
 // Log directory dir (made), next log next, the further dictionary records

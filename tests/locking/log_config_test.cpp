@@ -26,7 +26,7 @@
 namespace {
 
 std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  return velmora::ms_home(DBshmseg);
 }
 
 STR s(const std::string &v) {

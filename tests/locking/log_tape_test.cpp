@@ -34,7 +34,7 @@ using velmora::storage::store_le32;
 using velmora::storage::load_le32;
 
 std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  return velmora::ms_home(DBshmseg);
 }
 
 // A drive record: write path, type, read path and log state.

@@ -107,7 +107,7 @@ std::string data_part(const std::string &path, int type) {
 }
 
 std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  return velmora::ms_home(DBshmseg);
 }
 
 // The keys of session w: "K<w>.<n>" and the padding.

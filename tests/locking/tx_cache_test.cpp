@@ -183,18 +183,18 @@ TEST(Transactions, IsolationLevelChosenAtBegin) {
   const Case cases[] = {
       {"user, default", 0, 0, 1, 42, 0, 0},
       {"user, explicit", 0, 0, 1, 3, 3, 0},
-      {"statement, default", 0, 0, 2, 42, 0, TXMSG_ISOLATION_RANGE},
+      {"statement, default", 0, 0, 2, 42, 0, KQMSG_ISOLATION_RANGE},
       {"statement, explicit", 0, 0, 2, 1, 1, 0},
-      {"out of range", 0, 0, 1, 5, 0, TXMSG_ISOLATION_RANGE},
+      {"out of range", 0, 0, 1, 5, 0, KQMSG_ISOLATION_RANGE},
       {"integrity kind raised to 2", 0, 0, 18, 1, 2, 0},
-      {"unknown kind", 0, 0, 7, 1, 0, TXMSG_BAD_MODE},
-      {"258 outermost, default below 2", 0, 0, 258, 42, 0, TXMSG_ISOLATION_RANGE},
+      {"unknown kind", 0, 0, 7, 1, 0, KQMSG_TX_BAD_MODE},
+      {"258 outermost, default below 2", 0, 0, 258, 42, 0, KQMSG_ISOLATION_RANGE},
       {"nested lower runs at the parent's", 1, 3, 1, 1, 3, 0},
       {"nested higher raises", 1, 3, 1, 4, 4, 0},
       {"nested default takes the parent's", 1, 3, 1, 42, 3, 0},
-      {"nested 258", 1, 1, 258, 2, 0, TXMSG_NESTED_258},
+      {"nested 258", 1, 1, 258, 2, 0, KQMSG_TX_NESTED_258},
       {"nested integrity kind, default", 1, 1, 34, 42, 2, 0},
-      {"nested integrity kind, explicit, no check running", 1, 1, 34, 3, 0, TXMSG_NESTED_ISOLATION},
+      {"nested integrity kind, explicit, no check running", 1, 1, 34, 3, 0, KQMSG_TX_NESTED_ISOLATION},
   };
   in_engine([&] {
     for (const Case &c : cases) {
@@ -220,12 +220,12 @@ TEST(Transactions, IsolationLevelChosenAtBegin) {
       }
       EXPECT_EQ(TX_active, nullptr);
     }
-    EXPECT_EQ(TXset_isolation_default(5), static_cast<uint32_t>(TXMSG_ISOLATION_RANGE));
+    EXPECT_EQ(TXset_isolation_default(5), static_cast<uint32_t>(KQMSG_ISOLATION_RANGE));
     EXPECT_EQ(TXset_isolation_default(3), 0u);
     EXPECT_EQ(at_text(AT_ISOLATION), "3");
     ASSERT_EQ(TXbegin(TXM_USER, TX_ISOLATION_DEFAULT), 0);
     EXPECT_EQ(TX_active->isolation, 3);
-    EXPECT_EQ(TXset_isolation_default(1), static_cast<uint32_t>(TXMSG_DEFAULT_IN_TX));
+    EXPECT_EQ(TXset_isolation_default(1), static_cast<uint32_t>(KQMSG_DEFAULT_IN_TX));
     ASSERT_EQ(TXcommit(TX_active), 0);
     EXPECT_EQ(at_vars(), "|0|0|3");
     // Commit and rollback without a transaction warn and give 1.
@@ -294,8 +294,8 @@ TEST(Transactions, AKeyTooLongForTheDiskCacheFailsOnceTheCacheSpills) {
     const std::string long_key(250, 'k'); // fits the file, not the cache id with its prefix
     ASSERT_EQ(f.write(long_key, "v"), 0); // in memory: no limit passed yet
     EXPECT_EQ(f.read(long_key), "v");
-    EXPECT_EQ(fatal_of([&] { f.write("X", std::string(100, 'x')); }), TXMSG_FATAL_AFTER_WARNING);
-    EXPECT_EQ(last_msgno(), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(fatal_of([&] { f.write("X", std::string(100, 'x')); }), KQMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(last_msgno(), KQMSG_FATAL_AFTER_WARNING);
     EXPECT_EQ(TXErrorRecovery(TX_active), 0);
     EXPECT_EQ(TX_active, nullptr);
     EXPECT_EQ(f.on_disk(long_key), "<missing>");
@@ -356,8 +356,8 @@ TEST(Transactions, CommitAndRollbackInsideAnSqlProcedureOfAnOlderTransactionAreR
     // A procedure entered at level 1.
     rel_var(&ATvar[AT_SQLPROC_TX_LEVEL]);
     num_store(1, &ATvar[AT_SQLPROC_TX_LEVEL]);
-    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_COMMIT_IN_PROC);
-    EXPECT_EQ(fatal_of([] { TXrollback(TX_active); }), TXMSG_ROLLBACK_IN_PROC);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), KQMSG_COMMIT_IN_PROC);
+    EXPECT_EQ(fatal_of([] { TXrollback(TX_active); }), KQMSG_ROLLBACK_IN_PROC);
     // Its own transaction, begun inside it, may end.
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     EXPECT_EQ(TXcommit(TX_active), 0);

@@ -60,9 +60,9 @@ TEST(TransactionCommit, FailureAtTheThirdApplyIsUndoneByTheRollback) {
       four_updates(f);
       EXPECT_EQ(t->disk != nullptr, c.cache_limit >= 0);
       // The typed writer refuses the third record.
-      TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+      TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED);
       TXdiag_set_failcount(3);
-      EXPECT_EQ(fatal_of([&] { TXcommit(t); }), TXMSG_FATAL_AFTER_WARNING);
+      EXPECT_EQ(fatal_of([&] { TXcommit(t); }), KQMSG_FATAL_AFTER_WARNING);
       ASSERT_EQ(TX_active, t) << "a failed commit ended the transaction";
       EXPECT_EQ(t->applied, 3);
       EXPECT_EQ(state(f), "A=a1 B=<missing> C=<missing> D=<missing> ");
@@ -82,15 +82,15 @@ TEST(TransactionCommit, ARecordTheUndoCannotPutBackFailsTheRollback) {
     File f(path);
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     four_updates(f);
-    TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+    TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED);
     TXdiag_set_failcount(4);
-    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), KQMSG_FATAL_AFTER_WARNING);
     EXPECT_EQ(state(f), "A=a1 B=<missing> C=c1 D=<missing> ");
     // The first restore (A) is refused; the others still run, the
     // transaction ends, and the rollback reports the failure.
-    TXdiag_set_failcode2(TXMSG_UNDO_REFUSED);
+    TXdiag_set_failcode2(KQMSG_TX_UNDO_REFUSED);
     TXdiag_set_failcount2(1);
-    EXPECT_EQ(fatal_of([] { TXrollback(TX_active); }), TXMSG_UNDO_REFUSED);
+    EXPECT_EQ(fatal_of([] { TXrollback(TX_active); }), KQMSG_TX_UNDO_REFUSED);
     EXPECT_EQ(TX_active, nullptr);
     EXPECT_EQ(state(f), "A=a1 B=b0 C=<missing> D=<missing> ");
   });
@@ -106,8 +106,8 @@ TEST(TransactionCommit, AWriteWhileTheCacheIsAppliedFailsInsteadOfBeingDropped) 
     ASSERT_EQ(f.write("A", "a1"), 0);
     // As a trigger run by the apply would find it.
     TX_active->top->flags |= TXF_COMMITTING;
-    EXPECT_EQ(fatal_of([&] { f.write("N", "n1"); }), TXMSG_WRITE_IN_COMMIT);
-    EXPECT_EQ(fatal_of([&] { f.erase("B"); }), TXMSG_DELETE_IN_COMMIT);
+    EXPECT_EQ(fatal_of([&] { f.write("N", "n1"); }), KQMSG_TX_WRITE_IN_COMMIT);
+    EXPECT_EQ(fatal_of([&] { f.erase("B"); }), KQMSG_TX_DELETE_IN_COMMIT);
     TX_active->top->flags &= ~TXF_COMMITTING;
     EXPECT_EQ(f.read("N"), "<missing>");
     EXPECT_EQ(f.read("B"), "b0");
@@ -206,11 +206,11 @@ TEST(TransactionCommit, TheLogAfterAKillAtEachStepOfALoggedCommit) {
               if (f.write("A", "a1") != 0 || f.erase("B") != 0 || f.write("C", "c1") != 0) return 2;
               if (c.commit) {
                 if (c.refuse_at != 0) {
-                  TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+                  TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED);
                   TXdiag_set_failcount(c.refuse_at);
                 }
                 if (fatal_of([] { TXcommit(TX_active); }) !=
-                    (c.refuse_at != 0 ? TXMSG_FATAL_AFTER_WARNING : 0))
+                    (c.refuse_at != 0 ? KQMSG_FATAL_AFTER_WARNING : 0))
                   return 3;
                 TXdiag_reset();
               }
@@ -308,10 +308,10 @@ TEST(TransactionCommit, ErrorRecoverySurvivesARollbackThatFails) {
     File f(path);
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     four_updates(f);
-    TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+    TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED);
     TXdiag_set_failcount(3);
-    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
-    TXdiag_set_failcode2(TXMSG_UNDO_REFUSED);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), KQMSG_FATAL_AFTER_WARNING);
+    TXdiag_set_failcode2(KQMSG_TX_UNDO_REFUSED);
     TXdiag_set_failcount2(2); // B cannot be put back
     EXPECT_EQ(fatal_of([] { TXErrorRecovery(TX_active); }), 0);
     EXPECT_EQ(TX_active, nullptr);
@@ -331,7 +331,7 @@ TEST(TransactionCommit, LoggedTransactionsWarnOnceForAFileThatIsNotLogged) {
         EXPECT_TRUE(TX_active->flags & TXF_LOGGED);
         EXPECT_FALSE(TX_active->flags & TXF_UNLOGGED_WARNED);
         ASSERT_EQ(f.write("A", "a"), 0);
-        EXPECT_EQ(last_msgno(), TXMSG_NOT_LOGGED);
+        EXPECT_EQ(last_msgno(), KQMSG_TX_NOT_LOGGED);
         EXPECT_TRUE(TX_active->flags & TXF_UNLOGGED_WARNED);
         const int outer = TX_active->number;
         ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
@@ -372,7 +372,7 @@ TEST(TransactionCommit, ARollbackAfterTheWholeCacheWasAppliedLogsACommit) {
           transaction_record *t = TX_active;
           ASSERT_EQ(f.write("A", "a1"), 0);
           ASSERT_EQ(f.erase("B"), 0);
-          TXdiag_set_failcode(TXMSG_UNPACK);
+          TXdiag_set_failcode(KQMSG_TX_UNPACK);
           TXdiag_set_failcount(count);
           const int rc = fatal_of([&] { TXcommit(t); });
           TXdiag_reset();
@@ -403,9 +403,9 @@ TEST(TransactionCommit, ACommitFailingBeforeItsFirstApplyLeavesNoUpdateSwitchBeh
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     four_updates(f);
     TX_active->files.front()->tree.at("C")->flags &= ~TXE_MISSING; // its before-image is read again
-    TXdiag_set_failcode(TXMSG_PREIMAGE_CHECK);
+    TXdiag_set_failcode(KQMSG_TX_PREIMAGE_CHECK);
     TXdiag_set_failcount(1);
-    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), KQMSG_FATAL_AFTER_WARNING);
     EXPECT_EQ(TX_active->applied, 0);
     EXPECT_EQ(AK_update, 1);
     ASSERT_EQ(TXrollback(TX_active), 0);
@@ -421,8 +421,8 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     make_file(dir.str() + "/G", {});
     make_file(dir.str() + "/H", {});
     File f(dir.str() + "/F"), g(dir.str() + "/G"), h(dir.str() + "/H");
-    velmora::ms_set_word(DBshmseg, MS_CONFIG + 4 * KQC_QDRMODE, 1); // replication on
-    velmora::ms_set_word(DBshmseg, MS_REPL_4200, 1);                // and ready
+    velmora::ms_set_config_word(DBshmseg, KQC_QDRMODE, 1); // replication on
+    velmora::ms_set_word(DBshmseg, MS_REPL_STATE, 1);      // and ready
     f.fd()->fd_replflags |= 0x10000000u;
     f.fd()->fd_replid = 31;
     g.fd()->fd_replflags |= 0x10000000u;
@@ -453,9 +453,9 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     ASSERT_EQ(f.write("A", "a2"), 0);
     ASSERT_EQ(f.write("C", "c2"), 0);
-    TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+    TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED);
     TXdiag_set_failcount(2);
-    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), TXMSG_FATAL_AFTER_WARNING);
+    EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), KQMSG_FATAL_AFTER_WARNING);
     TXdiag_reset();
     ASSERT_EQ(TXrollback(TX_active), 0);
     EXPECT_EQ(phases(), "1:31 3:31 ");

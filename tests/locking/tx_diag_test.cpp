@@ -128,9 +128,9 @@ TEST(TransactionDiagnostics, ResetRestoresTheLoadValues) {
     make_file(path, {{"K1", "a"}});
     File f(path);
     ASSERT_EQ(TXdiag_set_iso1(2), 0);
-    ASSERT_EQ(TXdiag_set_failcode(TXMSG_BAD_MODE), 0);
-    EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), TXMSG_BAD_MODE);
-    EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), TXMSG_BAD_MODE) << "every begin fails until reset";
+    ASSERT_EQ(TXdiag_set_failcode(KQMSG_TX_BAD_MODE), 0);
+    EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), KQMSG_TX_BAD_MODE);
+    EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), KQMSG_TX_BAD_MODE) << "every begin fails until reset";
     const auto key = reinterpret_cast<const unsigned char *>("K1");
     EXPECT_EQ(TXCheckIsolation(f.fd(), 2, key, 2, 0, 0), 40065);
     ASSERT_EQ(TXdiag_reset(), 0);
@@ -218,8 +218,8 @@ TEST(TransactionDiagnostics, AFailingStepPrintsItsTraceLineWhileAFailCodeIsSet) 
     const std::string path = dir.str() + "/F";
     make_file(path, {{"K1", "a"}});
     File f(path);
-    ASSERT_EQ(TXdiag_set_failcode(TXMSG_BAD_MODE), 0);
-    std::string out = printed([] { EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), TXMSG_BAD_MODE); });
+    ASSERT_EQ(TXdiag_set_failcode(KQMSG_TX_BAD_MODE), 0);
+    std::string out = printed([] { EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), KQMSG_TX_BAD_MODE); });
     EXPECT_NE(out.find("Function : TXbegin\n"), std::string::npos) << out;
     ASSERT_EQ(TXdiag_reset(), 0);
     out = printed([] { EXPECT_NE(fatal_of([] { TXbegin(TXM_USER, 9); }), 0); });
@@ -227,7 +227,7 @@ TEST(TransactionDiagnostics, AFailingStepPrintsItsTraceLineWhileAFailCodeIsSet) 
 
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     ASSERT_EQ(f.write("K1", "b"), 0);
-    ASSERT_EQ(TXdiag_set_failcode(TXMSG_APPLY_REFUSED), 0);
+    ASSERT_EQ(TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED), 0);
     ASSERT_EQ(TXdiag_set_failcount(1), 0);
     out = printed([] { EXPECT_NE(fatal_of([] { TXcommit(TX_active); }), 0); });
     EXPECT_NE(out.find("Function : TXcommit\n"), std::string::npos) << out;

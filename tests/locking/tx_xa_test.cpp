@@ -107,7 +107,7 @@ TEST(ResourceManagers, BranchesFollowTheTransactionAndAFailedStartLeavesOneOut) 
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     const std::string m = std::to_string(TX_active->number);
     EXPECT_EQ(fatal_recording_warnings([] { EXPECT_EQ(TXrollback(TX_active), 0); }), 0);
-    EXPECT_EQ(recorded_warnings(), std::vector<int>{TXMSG_RM_ENTRY});
+    EXPECT_EQ(recorded_warnings(), std::vector<int>{KQMSG_TX_RM_ENTRY});
     EXPECT_EQ(calls(0), "start " + m + " rm1 f0, end " + m + ", rollback " + m);
     EXPECT_EQ(calls(1), "start " + m + " rm2 f0, end " + m + ", rollback " + m);
     EXPECT_EQ(TX_active, nullptr);
@@ -124,10 +124,10 @@ TEST(ResourceManagers, EndAnswersDecideTheCommit) {
   const Case cases[] = {
       {0, 0, false, true},
       {3, 0, false, true},
-      {-4, 0, false, false},                // the branch is unknown there
-      {101, TXMSG_RM_FAILED, false, false}, // rollback-only: no warning
-      {107, TXMSG_RM_FAILED, false, false},
-      {-3, TXMSG_RM_FAILED, true, false},
+      {-4, 0, false, false},                   // the branch is unknown there
+      {101, KQMSG_TX_RM_FAILED, false, false}, // rollback-only: no warning
+      {107, KQMSG_TX_RM_FAILED, false, false},
+      {-3, KQMSG_TX_RM_FAILED, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.end_answer);
@@ -138,7 +138,7 @@ TEST(ResourceManagers, EndAnswersDecideTheCommit) {
       ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
       const std::string n = std::to_string(TX_active->number);
       EXPECT_EQ(fatal_recording_warnings([] { TXcommit(TX_active); }), c.fatal);
-      EXPECT_EQ(recorded_warnings(), c.warned ? std::vector<int>{TXMSG_RM_ENTRY} : std::vector<int>{});
+      EXPECT_EQ(recorded_warnings(), c.warned ? std::vector<int>{KQMSG_TX_RM_ENTRY} : std::vector<int>{});
       EXPECT_EQ(calls(0).find("commit") != std::string::npos, c.committed) << calls(0);
       if (c.fatal != 0) {
         // The error layer's recovery rolls the branch back without
@@ -163,8 +163,8 @@ TEST(ResourceManagers, InternalTransactionsAndFailedStartsOfOthers) {
 
     // A start that answers an error fails the begin after its warning.
     g_rm[0].answer_start = -3;
-    EXPECT_EQ(fatal_recording_warnings([] { TXbegin(TXM_USER, 1); }), TXMSG_RM_FAILED);
-    EXPECT_EQ(recorded_warnings(), std::vector<int>{TXMSG_RM_ENTRY});
+    EXPECT_EQ(fatal_recording_warnings([] { TXbegin(TXM_USER, 1); }), KQMSG_TX_RM_FAILED);
+    EXPECT_EQ(recorded_warnings(), std::vector<int>{KQMSG_TX_RM_ENTRY});
     ASSERT_NE(TX_active, nullptr);
     EXPECT_EQ(TX_active->xa_mask, 0u);
     EXPECT_EQ(fatal_of([] { TXErrorRecovery(TX_active); }), 0);

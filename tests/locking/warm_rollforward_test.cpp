@@ -31,7 +31,7 @@ using velmora::lg::ld;
 namespace {
 
 std::string home_path() {
-  return reinterpret_cast<const char *>(DBshmseg + MS_HOME);
+  return velmora::ms_home(DBshmseg);
 }
 
 // The log configuration of the home (log directory `dir`) with a fresh log
@@ -138,9 +138,9 @@ TEST(RollForward, CommittedComeBackInFullAndCutOffAreTakenOutInFull) {
           f.write("A", "a2");
           f.erase("C");
           f.write("D", "d2");
-          TXdiag_set_failcode(TXMSG_APPLY_REFUSED);
+          TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED);
           TXdiag_set_failcount(3);
-          if (fatal_of([] { TXcommit(TX_active); }) != TXMSG_FATAL_AFTER_WARNING) return 6;
+          if (fatal_of([] { TXcommit(TX_active); }) != KQMSG_FATAL_AFTER_WARNING) return 6;
           return 0;
         });
         stop_daemon(daemon);

@@ -60,14 +60,15 @@ TEST(Attach, SecondProcessAttachesAtTheSameAddressAndSeesTheConfiguration) {
     if (info.w[1] != static_cast<uint32_t>(a)) return 3; // A created it
     kqconfig_rec mine{};
     if (read_config(&mine, (home.home() + "/.kqconfig").c_str()) != 0) return 4;
-    if (std::memcmp(DBshmseg + MS_CONFIG, &mine, sizeof mine) != 0) return 5;
+    if (std::memcmp(velmora::ms_config(DBshmseg), &mine, sizeof mine) != 0) return 5;
     if (info.w[0] != DBshm_calcsize(mine)) return 6;
     if (ms_word(DBshmseg, MS_RLOCK_ENTRY_SIZE) != 312) return 7;
-    if (ms_word(DBshmseg, MSW_SEMSTATES * 4) != 268584) return 8;
+    if (ms_word(DBshmseg, MSW_SEMSTATES) != 268584) return 8;
     for (int w = MSW_PSECTIONS; w <= MSW_DYNFILES; ++w)
-      if ((w < MSW_RESERVED_FIRST || w > MSW_RESERVED_FIRST + 3) && ms_word(DBshmseg, w * 4) <= 268584)
+      if ((w < MSW_RESERVED_FIRST || w > MSW_RESERVED_FIRST + 3) &&
+          ms_word(DBshmseg, static_cast<mainseg_word>(w)) <= 268584)
         return 9;
-    if (std::string(reinterpret_cast<char *>(DBshmseg + MS_HOME)) != home.home() + "/") return 10;
+    if (std::string(velmora::ms_home(DBshmseg)) != home.home() + "/") return 10;
     if (ms_word(DBshmseg, MS_PERPROC_REGION) != kqu_region(3)) return 11;
     if (semcount() != 4 + 6 + 2 + 9) return 12;
     velmora_detach();
@@ -260,15 +261,16 @@ TEST(Semaphores, HeldStateAndAbandonedHolder) {
   int rc = run_in_child([&] {
     if (!velmora_attach()) return 1;
     if (semcount() != 2 + 2 + 1 + 9) return 2;
-    const uint32_t states = ms_word(DBshmseg, MSW_SEMSTATES * 4);
-    if (ms_word(DBshmseg, states + 3 * 16) != 1) return 3; // held by the other process
+    const uint32_t states = ms_word(DBshmseg, MSW_SEMSTATES);
+    if (velmora::ms_table_word(DBshmseg + states + 3 * MS_SEMSTATE_SIZE) != 1)
+      return 3; // held by the other process
     kill(holder, SIGKILL);
     if (semset(3) != 0) return 4; // abandoned: taken over, not a hang
-    if (ms_word(DBshmseg, states + 3 * 16) != 1) return 5;
+    if (velmora::ms_table_word(DBshmseg + states + 3 * MS_SEMSTATE_SIZE) != 1) return 5;
     semclr(3);
-    if (ms_word(DBshmseg, states + 3 * 16) != 0) return 6;
+    if (velmora::ms_table_word(DBshmseg + states + 3 * MS_SEMSTATE_SIZE) != 0) return 6;
     semclr(4); // not held: state cleared, release fails silently
-    if (ms_word(DBshmseg, states + 4 * 16) != 0) return 7;
+    if (velmora::ms_table_word(DBshmseg + states + 4 * MS_SEMSTATE_SIZE) != 0) return 7;
     if (semset(semcount()) != -1) return 8;
     velmora_detach();
     return 0;

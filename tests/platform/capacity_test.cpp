@@ -124,8 +124,8 @@ int session(const std::string &path, const std::string &errors, int n, const Pip
   fin(0);
 }
 
-uint32_t count_word(uint32_t word) {
-  return velmora::ms_word(DBshmseg, 4 * word);
+uint32_t count_word(mainseg_word word) {
+  return velmora::ms_word(DBshmseg, word);
 }
 
 // The records of the sessions' own (per-process) segments in the

@@ -127,7 +127,9 @@ struct Segment {
     buf.assign(size / 8 + 1, 0xA5A5A5A5A5A5A5A5ull);
     base = reinterpret_cast<unsigned char *>(buf.data());
   }
-  uint32_t word(uint32_t off) const { return velmora::ms_word(base, off); }
+  // Words by their byte offset, as the layout's description gives them.
+  uint32_t word(uint32_t off) const { return velmora::ms_table_word(base + off); }
+  void set(uint32_t off, uint32_t v) { velmora::ms_set_table_word(base + off, v); }
   uint32_t hdr(int w) const { return word(w * 4); }
 };
 
@@ -175,8 +177,8 @@ TEST(Layout, EntrySizeSizeAndTableOffsets) {
     for (int w = MSW_RESERVED_FIRST; w < MSW_DYNFILES; ++w)
       EXPECT_EQ(seg.hdr(w), 0u);
     // Creation words.
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(seg.base + MS_HOME)), "/srv/home/");
-    EXPECT_EQ(std::memcmp(seg.base + MS_CONFIG, &rec, sizeof rec), 0);
+    EXPECT_EQ(std::string(velmora::ms_home(seg.base)), "/srv/home/");
+    EXPECT_EQ(std::memcmp(velmora::ms_config(seg.base), &rec, sizeof rec), 0);
     EXPECT_EQ(seg.word(MS_TXCOUNT), 1u);
     EXPECT_EQ(seg.word(MS_TXCOUNT_M1_A), 0u);
     EXPECT_EQ(seg.word(MS_LOG_STATE), 1u);
@@ -199,19 +201,19 @@ TEST(Layout, ServiceRelayoutKeepsSignaturesCountsAndDynamicFiles) {
   Segment seg(rec);
   DBshm_layout(seg.base, seg.size, &rec, "/h", 0);
   const uint32_t dyn = seg.hdr(MSW_DYNFILES);
-  velmora::ms_set_word(seg.base, MS_SIGTABLES + 400, 0x1234);
-  velmora::ms_set_word(seg.base, 200000, 0x5678);
-  velmora::ms_set_word(seg.base, MSW_PROCESS_COUNT * 4, 6);
-  velmora::ms_set_word(seg.base, MSW_LEADER_COUNT * 4, 2);
-  velmora::ms_set_word(seg.base, dyn, 0x9999);
-  velmora::ms_set_word(seg.base, MS_TXCOUNT, 41);
-  velmora::ms_set_word(seg.base, MS_SEMSTATES, 1);             // a held semaphore
-  velmora::ms_set_word(seg.base, seg.hdr(MSW_RLOCKS), 0x7777); // a record lock
-  velmora::ms_set_word(seg.base, seg.hdr(MSW_LOGBUF), 0x4242); // log data
-  velmora::ms_set_word(seg.base, MS_LOG_PID, 321);
+  seg.set(MS_GROUP_SIGNATURES + 400, 0x1234);
+  seg.set(200000, 0x5678);
+  seg.set(MSW_PROCESS_COUNT * 4, 6);
+  seg.set(MSW_LEADER_COUNT * 4, 2);
+  seg.set(dyn, 0x9999);
+  seg.set(MS_TXCOUNT, 41);
+  seg.set(MS_SEMSTATES, 1);             // a held semaphore
+  seg.set(seg.hdr(MSW_RLOCKS), 0x7777); // a record lock
+  seg.set(seg.hdr(MSW_LOGBUF), 0x4242); // log data
+  seg.set(MS_LOG_PID, 321);
 
   DBshm_layout(seg.base, seg.size, &rec, "/h", 1);
-  EXPECT_EQ(seg.word(MS_SIGTABLES + 400), 0x1234u);
+  EXPECT_EQ(seg.word(MS_GROUP_SIGNATURES + 400), 0x1234u);
   EXPECT_EQ(seg.word(200000), 0x5678u);
   EXPECT_EQ(seg.hdr(MSW_PROCESS_COUNT), 6u);
   EXPECT_EQ(seg.hdr(MSW_LEADER_COUNT), 2u);

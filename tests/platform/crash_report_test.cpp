@@ -104,21 +104,21 @@ TEST(CrashReport, WithKqCrashDumpTheEnginesCleanUpIsLeftOut) {
   ASSERT_EQ(velmora_attach(), 1);
   TempDir dir;
   const std::string err = dir.str() + "/stderr";
-  const uint32_t before = velmora::ms_word(DBshmseg, 4 * MSW_PROCESS_COUNT);
+  const uint32_t before = velmora::ms_word(DBshmseg, MSW_PROCESS_COUNT);
   ::setenv("KQ_CRASH_DUMP", "1", 1);
   const int rc = faulting_session(err, true);
   ::unsetenv("KQ_CRASH_DUMP");
   EXPECT_EQ(rc, 128 + SIGSEGV);
   EXPECT_NE(h.home.events().find("Attempted to write to address 0x00000040"), std::string::npos);
   // The dead session's entry is left for whoever meets it next.
-  EXPECT_EQ(velmora::ms_word(DBshmseg, 4 * MSW_PROCESS_COUNT), before + 1);
+  EXPECT_EQ(velmora::ms_word(DBshmseg, MSW_PROCESS_COUNT), before + 1);
   const pid_t next = start_child([&]() -> int {
     child_setup(err);
     init(0);
     fin(0);
   });
   EXPECT_EQ(wait_exit(next), 0);
-  EXPECT_EQ(velmora::ms_word(DBshmseg, 4 * MSW_PROCESS_COUNT), before);
+  EXPECT_EQ(velmora::ms_word(DBshmseg, MSW_PROCESS_COUNT), before);
   velmora_detach();
 }
 

@@ -38,20 +38,18 @@ constexpr int kFiles = 30;
 constexpr int kExtraLayers = 30;
 constexpr int kLayerType = 3;
 
-uint32_t *word(uint32_t off) {
-  return reinterpret_cast<uint32_t *>(DBshmseg + off);
+uint32_t load(mainseg_offset off) {
+  return velmora::ms_word(DBshmseg, off);
 }
-uint32_t load(uint32_t off) {
-  return __atomic_load_n(word(off), __ATOMIC_ACQUIRE);
+void store(mainseg_offset off, uint32_t v) {
+  velmora::ms_set_word(DBshmseg, off, v);
 }
-void store(uint32_t off, uint32_t v) {
-  __atomic_store_n(word(off), v, __ATOMIC_RELEASE);
-}
+// A word or text of the answer data at byte off of the segment.
 uint32_t data_word(uint32_t off) {
-  return velmora::load_le32(DBshmseg + off);
+  return velmora::load_le32(velmora::ms_area(DBshmseg, INSP_DATA) + (off - INSP_DATA));
 }
 std::string data_text(uint32_t off) {
-  return reinterpret_cast<const char *>(DBshmseg + off);
+  return reinterpret_cast<const char *>(velmora::ms_area(DBshmseg, INSP_DATA) + (off - INSP_DATA));
 }
 
 // Waits for a non-zero answer state; 0 when none came within the time.
@@ -232,12 +230,13 @@ TEST(Inspect, NoRequestCanWritePastTheAreaOrHoldTheResponder) {
     // A sentence buffer without an end: the answer holds what fits, ended,
     // and the signature tables after the area are untouched.
     ASSERT_TRUE(r.command('F'));
-    const std::vector<unsigned char> tables(DBshmseg + INSP_END, DBshmseg + INSP_END + 4096);
-    std::memset(DBshmseg + INSP_DATA, 0x55, INSP_END - INSP_DATA);
+    const std::vector<unsigned char> tables(velmora::ms_area(DBshmseg, INSP_END),
+                                            velmora::ms_area(DBshmseg, INSP_END) + 4096);
+    std::memset(velmora::ms_area(DBshmseg, INSP_DATA), 0x55, INSP_END - INSP_DATA);
     ask(b, INSP_ACTIVITY);
     ASSERT_NE(wait_state(), 0u);
     EXPECT_EQ(data_text(INSP_DATA + 40), std::string(sizeof Lcommand, 'x')); // the buffer, not past it
-    EXPECT_TRUE(std::equal(tables.begin(), tables.end(), DBshmseg + INSP_END));
+    EXPECT_TRUE(std::equal(tables.begin(), tables.end(), velmora::ms_area(DBshmseg, INSP_END)));
 
     // A requester that drops an answer in parts: the responder gives it
     // up at once and answers the next request.

@@ -21,6 +21,7 @@
 #include "velmora/kqprocess.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
+#include "velmora/message_numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
 

@@ -40,6 +40,13 @@ const Call kCalls[] = {
     {"raid_printmsg", 1},
 };
 
+// The quiet ends of a sentence unwind like fatal errors but print nothing:
+// they need no text.
+constexpr long kQuietFirst = 50000, kQuietLast = 50020;
+bool quiet_end(long n) {
+  return n >= kQuietFirst && n <= kQuietLast;
+}
+
 bool source_file(const fs::path &p) {
   const std::string e = p.extension().string();
   return e == ".cpp" || e == ".h" || e == ".c";
@@ -246,7 +253,7 @@ TEST(MessageCatalogue, EveryMessageTheCodeRaisesHasAText) {
         }
         const size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) + 1;
         for (long n : numbers)
-          if (n > 0 && !catalogue.count(n))
+          if (n > 0 && !quiet_end(n) && !catalogue.count(n))
             missing[n].push_back(fs::relative(path, kSource).string() + ":" + std::to_string(line));
       }
     }

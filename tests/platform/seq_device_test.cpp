@@ -122,7 +122,7 @@ TEST(SeqDevice, ArchiveTapeBlockSize) {
   DBshmseg = seg.data();
   const std::pair<uint32_t, int> configured[] = {{1000, 8192}, {0, 8192}, {4096, 4096}, {1536, 1536}};
   for (auto [word, want] : configured) {
-    std::memcpy(seg.data() + MS_CONFIG + 34 * 4, &word, 4);
+    velmora::ms_set_config_word(seg.data(), KQC_BLKMAX, word);
     EXPECT_EQ(velmora::lg_tape_block_size(0), want) << word;
   }
   EXPECT_EQ(velmora::lg_tape_block_size(2048), 2048);

@@ -32,7 +32,7 @@ TEST(Service, StartsTheDaemonsWithTheirCommandLinesAndAsksThemToStop) {
       return 3;
     // load_shm_cat is not waited for.
     if (!eventually([&] { return home.calls().find("load_shm_cat") != std::string::npos; })) return 4;
-    for (uint32_t w : {MS_LOG_PID, MS_QDRLOG_PID, MS_QDRREP_PID, MS_LOCKD_RUNNING})
+    for (mainseg_offset w : {MS_LOG_PID, MS_QDRLOG_PID, MS_QDRREP_PID, MS_LOCKD_RUNNING})
       ms_set_word(DBshmseg, w, 1);
     ms_set_word(DBshmseg, MS_CATALOGUE_EXPECTED, 1);
     kq_service_fin();
@@ -118,13 +118,13 @@ TEST(Service, TheServiceProgramRunsAndStopsTheDaemons) {
     // can be a moment later.
     const auto words = {MS_LOG_PID, MS_LOCKD_RUNNING, MS_QDRLOG_PID, MS_QDRREP_PID};
     eventually([&] {
-      for (uint32_t w : words)
+      for (mainseg_offset w : words)
         if (static_cast<pid_t>(ms_word(DBshmseg, w)) <= 0) return false;
       return true;
     });
     FILE *f = std::fopen(pids.c_str(), "w");
     int which = 0;
-    for (uint32_t w : words) {
+    for (mainseg_offset w : words) {
       // 10 + n: daemon n never recorded its pid; 20 + n: it died.
       pid_t p = static_cast<pid_t>(ms_word(DBshmseg, w));
       ++which;

@@ -69,8 +69,8 @@ void child_setup(const std::string &err_path = "") {
   }
 }
 
-uint32_t count_word(uint32_t word) {
-  return velmora::ms_word(DBshmseg, 4 * word);
+uint32_t count_word(mainseg_word word) {
+  return velmora::ms_word(DBshmseg, word);
 }
 
 // The in-use pids of process-table segment n, read through its own mapping.

@@ -24,7 +24,7 @@ class ExternalSort : public SortTest {
 protected:
   void SetUp() override {
     SortTest::SetUp();
-    config(kTsort, 1);
+    config(KQC_KQTSORT, 1);
     fs::create_directories(engine_.home().home() + "/bin");
   }
   std::string program() const { return engine_.home().home() + "/bin/tsort"; }

@@ -29,18 +29,16 @@ pid_t sort_program_pid();
 
 class SortTest : public ::testing::Test {
 protected:
-  static constexpr int kRunsz = 12, kBrnch = 13, kMxkey = 15, kTsort = 805;
-
   void SetUp() override {
     ASSERT_TRUE(engine_.ok());
-    config(kRunsz, 4);
-    config(kBrnch, 2);
-    config(kTsort, 0);
+    config(KQC_QSRUNSZ, 4);
+    config(KQC_QSBRNCH, 2);
+    config(KQC_KQTSORT, 0);
     // Work files go to a folder of the test's own.
     temp_ = engine_.home().root() + "/sorttmp";
     std::filesystem::create_directory(temp_);
-    std::memset(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP, 0, 128);
-    std::memcpy(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP, temp_.data(), temp_.size());
+    std::memset(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), 0, 128);
+    std::memcpy(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), temp_.data(), temp_.size());
     std::snprintf(dbsortname, sizeof dbsortname, "%s/sortXXXXXXXXXXXX", temp_.c_str());
     SELinit(&out_);
   }
@@ -52,7 +50,7 @@ protected:
     SELclose(&out_);
     dbsortname[0] = '\0';
   }
-  void config(int word, uint32_t v) { std::memcpy(DBshmseg + MS_CONFIG + 4 * word, &v, 4); }
+  void config(kqconfig_word word, uint32_t v) { velmora::ms_set_config_word(DBshmseg, word, v); }
   // Opens a sort of one key into out_.
   void open(bool left, bool ascending = true, int type = 0) {
     sortinit();

@@ -82,17 +82,17 @@ private:
 // The ON GOTO program used by the tests: every operand kind of the table.
 inline Code ongoto_program(int order) {
   Code c(order);
-  c.op(139).u16(5).u16(3).jump("L1").jump("L2").jump("L3");              // ON v5 GOTO L1, L2, L3
-  c.label("L1").op(151).u16(1).u16(7);                                   // print (counted)
-  c.op(97).jump("END");                                                  // jump
-  c.label("L2").op(15).u16(6).u16(2).u16(9).u16(0).u16(1).u16(2).u16(3); // call v6 (v9, @0 1 2 3)
-  c.op(97).jump("END");
-  c.label("L3").op(356, 1).u16(4);                              // starttran, second form
-  c.op(212).u16(2).u16(8).u16(10);                              // total: immediate, input, output
-  c.op(72).u16(1).u16(2).u16(3).u16(11);                        // fmake: inputs, output
-  c.op(203).u16(12).u16(1).u16(0).u16(4).u16(5).u16(6).u16(13); // subr
-  c.op(76).u16(1).u16(2).u16(3).jump("L1");                     // forincr
-  c.label("END").op(200);                                       // stop
+  c.op(OP_ONGOTO).u16(5).u16(3).jump("L1").jump("L2").jump("L3");             // ON v5 GOTO L1, L2, L3
+  c.label("L1").op(OP_PRINT).u16(1).u16(7);                                   // print (counted)
+  c.op(OP_JUMP).jump("END");                                                  // jump
+  c.label("L2").op(OP_CALL).u16(6).u16(2).u16(9).u16(0).u16(1).u16(2).u16(3); // call v6 (v9, @0 1 2 3)
+  c.op(OP_JUMP).jump("END");
+  c.label("L3").op(OP_STARTTRAN, 1).u16(4);                         // starttran, second form
+  c.op(OP_TOTAL).u16(2).u16(8).u16(10);                             // total: immediate, input, output
+  c.op(OP_FMAKE).u16(1).u16(2).u16(3).u16(11);                      // fmake: inputs, output
+  c.op(OP_SUBR).u16(12).u16(1).u16(0).u16(4).u16(5).u16(6).u16(13); // subr
+  c.op(OP_FORINCR).u16(1).u16(2).u16(3).jump("L1");                 // forincr
+  c.label("END").op(OP_STOP);                                       // stop
   return c;
 }
 

@@ -182,7 +182,7 @@ TEST(Privileges, AnAccessListAdmitsOnlyTheWholeName) {
       EXPECT_EQ(DBopen_acl(&fd, owned_path(table), &status, 1, c.list), c.admitted) << c.list;
       EXPECT_EQ(fd.fd_isopen != 0, c.admitted == 1) << c.list;
       if (!c.admitted) {
-        EXPECT_EQ(last_msgno(), SQLMSG_ACL_REFUSED) << c.list;
+        EXPECT_EQ(last_msgno(), KQMSG_ACL_REFUSED) << c.list;
         continue;
       }
       ASSERT_NE(fd.fd_sqlinfo, nullptr);

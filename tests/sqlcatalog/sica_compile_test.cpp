@@ -102,7 +102,7 @@ TEST(SicaCompile, NoCodeIsAFailureWithItsWarning) {
           install_compiler(home, mode);
           sicacons c = constraint("A = 1");
           EXPECT_EQ(SICA_RC(DBcompile_sica_constraint("T1", &c, 1)), -2) << mode;
-          EXPECT_EQ(velmora::last_message_number(), 20220) << mode;
+          EXPECT_EQ(velmora::last_message_number(), KQMSG_CHECK_NO_CODE) << mode;
           EXPECT_EQ(c.code, nullptr);
           EXPECT_TRUE(work_files(tmp.str()).empty()) << mode;
           // The editing routine stops with -2 and leaves the record.

@@ -134,7 +134,7 @@ TEST(SicaLookup, ColumnNamesByNumber) {
   DBfree_sica_colnames(data);
   for (auto [k, d] : {std::pair{1, 1}, std::pair{0, 0}}) {
     EXPECT_EQ(DBget_sica_colnames(rec.get(), k, d, 0, &keys, &data), 1);
-    EXPECT_EQ(velmora::last_message_number(), 960090);
+    EXPECT_EQ(velmora::last_message_number(), KQMSG_SICA_NAME);
   }
 }
 

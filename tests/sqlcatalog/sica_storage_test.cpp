@@ -198,7 +198,7 @@ TEST(SicaStorage, TheChainOnDiskForEachKindOfFile) {
       EXPECT_EQ(DBreadSICA(&f.fd, &length), nullptr);
       EXPECT_EQ(length, 0);
       EXPECT_EQ(DBupdateSICA(&f.fd, nullptr, 1, 1), -1);
-      EXPECT_EQ(velmora::last_message_number(), 950403);
+      EXPECT_EQ(velmora::last_message_number(), KQMSG_SICA_NOT_STORED);
       EXPECT_EQ(disk.field16(), 0);
       EXPECT_EQ(DBfreeSICA(&f.fd), 0);
       EXPECT_EQ(DBwriteSICA(&f.fd, b220.data(), 0), -1);

@@ -115,7 +115,7 @@ TEST(TableInfo, TheAccessMaskOfEachKindOfUser) {
       Opened f(path, 6);
       EXPECT_FALSE(f.ok);
       EXPECT_EQ(f.status, kStatusSql);
-      EXPECT_EQ(last_msgno(), SQLMSG_NO_PRIVILEGE);
+      EXPECT_EQ(last_msgno(), KQMSG_NOT_ADMIN);
     }
     {
       Opened f(path, 6, DBO_KEEP_MANAGED | DBO_SQL_ANYWAY);

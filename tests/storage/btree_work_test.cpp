@@ -110,9 +110,9 @@ TEST(WorkStructure, ScansBeforeAndAfterTheSpillAgree) {
   in_engine([] {
     TempDir tmp;
     // A 1 KB select-list buffer and a temporary directory of the test's.
-    velmora::store_le32(DBshmseg + MS_CONFIG + 4 * 19, 1);
-    std::memset(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP, 0, 128);
-    std::memcpy(DBshmseg + MS_CONFIG + 4 * KQC_KQTEMP, tmp.str().c_str(), tmp.str().size());
+    velmora::ms_set_config_word(DBshmseg, KQC_SELBUF, 1);
+    std::memset(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), 0, 128);
+    std::memcpy(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), tmp.str().c_str(), tmp.str().size());
     struct Order {
       BTcompare cmp;
       bool numeric;

@@ -238,8 +238,8 @@ TEST(FileCreate, DynamicFileAvoidsAnIdentityStillShared) {
     kq_stat_rec held{};
     ASSERT_EQ(kq_stat(path.c_str(), &held), 0);
     ASSERT_EQ(::rmdir(path.c_str()), 0);
-    unsigned char *table = DBshmseg + velmora::ms_word(DBshmseg, MSW_DYNFILES * 4);
-    const std::uint32_t entries = velmora::ms_word(DBshmseg, MS_CONFIG + 4 * KQC_T30FILE);
+    unsigned char *table = velmora::ms_located(DBshmseg, MSW_DYNFILES);
+    const std::uint32_t entries = velmora::ms_config_word(DBshmseg, KQC_T30FILE);
     unsigned char *entry = nullptr;
     for (std::uint32_t i = 0; i < entries && entry == nullptr; ++i) {
       unsigned char *e = table + std::size_t{i} * T30_ENTRY_SIZE;

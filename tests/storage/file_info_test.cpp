@@ -130,13 +130,13 @@ TEST(OpenInfo, StatisticsSecureFlagType41AndReplicationWords) {
     const std::string s = dir.str() + "/S";
     write_hashed_file(s, HashedFileSpec{});
     patch_number(s, layout, FH_STATS_SWITCH, 1);
-    const std::uint32_t opens = velmora::ms_word(DBshmseg, 268560);
+    const std::uint32_t opens = velmora::ms_word(DBshmseg, MS_OPENS_WITH_STATS);
     fdesc fd{};
     int st = 0;
     ASSERT_TRUE(open_path(fd, s, &st));
     ASSERT_NE(fd.fd_stats, nullptr);
     EXPECT_EQ(fd.fd_stats->fs_count[17], 1u);
-    EXPECT_EQ(velmora::ms_word(DBshmseg, 268560), opens + 1);
+    EXPECT_EQ(velmora::ms_word(DBshmseg, MS_OPENS_WITH_STATS), opens + 1);
     DBclose(&fd);
     const auto f29 = header_field(layout, FH_STATS);
     const auto words = read_file_range(s, f29->offset + 4 * 17, 4);

@@ -105,7 +105,7 @@ TEST(FileOpen, AFileThatIsNotWholeGroupsIsRefused) {
     EXPECT_EQ(open_path(fd, dpath, &status), 0);
     EXPECT_EQ(status, -16);
     // The failed open gave back the shared entry it had taken.
-    EXPECT_EQ(velmora::ms_word(DBshmseg, T30_REFERENCES), 0u);
+    EXPECT_EQ(velmora::ms_word(DBshmseg, MS_T30_REFERENCES), 0u);
   });
 }
 

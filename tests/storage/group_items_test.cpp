@@ -342,7 +342,7 @@ TEST_P(Compact, ABlockWhoseItemsDoNotTileItIsLeftAlone) {
   svb30 = 0;
   svbblk = 0;
   EXPECT_EQ(DBcompact(f.fd()), -1);
-  EXPECT_EQ(velmora::last_message_number(), KQMSG_BROKEN_GROUP);
+  EXPECT_EQ(velmora::last_message_number(), KQMSG_BAD_STRUCTURE);
   EXPECT_EQ(f.buffer_bytes(), before);
   svbptr = 0;
   EXPECT_EQ(DBcompact(f.fd()), -1); // no block noted

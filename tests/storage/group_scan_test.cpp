@@ -18,8 +18,8 @@
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
+#include "velmora/message_numbers.h"
 #include "velmora/overflow.h"
-#include "velmora/storage_msgs.h"
 
 extern "C" int Icritical;
 
@@ -491,7 +491,7 @@ TEST(GroupScan, BrokenBackwardLink) {
            r = DBgrpscan(DBGS_OP(DBGS_NEXT), &id, &rec, 0, 0, nullptr, &h)) {
       }
     });
-    EXPECT_EQ(fatal_no, KQMSG_BROKEN_GROUP);
+    EXPECT_EQ(fatal_no, KQMSG_BAD_STRUCTURE);
     expect_idle(fd, h);
 
     int counter = 0, notes = 0, returned = 0;
@@ -728,7 +728,7 @@ TEST(GroupScan, CircularBlockChainEnds) {
            r = DBgrpscan(DBGS_OP(DBGS_NEXT), &id, &rec, 0, 0, nullptr, &h))
         ++returned;
     });
-    EXPECT_EQ(fatal_no, KQMSG_BROKEN_GROUP);
+    EXPECT_EQ(fatal_no, KQMSG_BAD_STRUCTURE);
     EXPECT_LT(returned, 3 * 12) << "found within a few rounds of the circle";
     expect_idle(fd, h);
     close_fd(fd);

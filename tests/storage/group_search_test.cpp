@@ -187,7 +187,7 @@ TEST_P(GroupSearch, AFlippedBackwardLinkGivesTheReport) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(r, DB_GROUP_BROKEN);
   EXPECT_EQ(notfound, 1);
-  EXPECT_EQ(velmora::last_message_number(), KQMSG_BROKEN_GROUP);
+  EXPECT_EQ(velmora::last_message_number(), KQMSG_BAD_STRUCTURE);
   EXPECT_EQ(f.fd()->fd_lastblk, g.o1); // the last block was never read
   char expect[256];
   std::snprintf(expect, sizeof expect,
@@ -228,10 +228,10 @@ TEST_P(GroupSearch, EveryDamagedLinkByteIsCaught) {
               << "item " << it.block << "+" << it.rel << " word " << word << " byte " << b;
           EXPECT_EQ(notfound, 1);
           if (word == 2) {
-            EXPECT_EQ(velmora::last_message_number(), KQMSG_BROKEN_GROUP);
+            EXPECT_EQ(velmora::last_message_number(), KQMSG_BAD_STRUCTURE);
           } else {
             const int m = velmora::last_message_number();
-            EXPECT_TRUE(m == KQMSG_BROKEN_GROUP || m == KQMSG_OVERFLOW_READ) << m;
+            EXPECT_TRUE(m == KQMSG_BAD_STRUCTURE || m == KQMSG_BLOCK_UNREADABLE) << m;
           }
           velmora::test::patch_file(f.data_path(), at, saved);
           ++checked;
@@ -310,7 +310,7 @@ TEST(GroupSearchDynamic, ALoopOfBlocksEndsTheWalk) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(r, DB_GROUP_BROKEN);
   EXPECT_EQ(notfound, 1);
-  EXPECT_EQ(velmora::last_message_number(), KQMSG_BROKEN_GROUP);
+  EXPECT_EQ(velmora::last_message_number(), KQMSG_BAD_STRUCTURE);
 }
 
 } // namespace

@@ -272,7 +272,6 @@ TEST(IndexMaintenance, TheTraceSwitchSelectsIndexesByTheirFileName) {
 // then the new one); a field mark in its result does not split values; an
 // evaluation that fails leaves the context and the trace switch as they
 // were before the update.
-constexpr int kEvalFailure = 40001;
 
 struct Seen {
   std::vector<std::string> images;
@@ -283,7 +282,7 @@ Seen &seen() {
   return s;
 }
 STR eval_key(void *, int, const unsigned char *, int reclen, const unsigned char *rec, int, int *mustfree) {
-  if (seen().throw_now) fatal_error(kEvalFailure);
+  if (seen().throw_now) fatal_error(KQMSG_EVAL_FAILURE);
   EXPECT_EQ(AK_update, 1);
   EXPECT_NE(AK_recid, nullptr);
   EXPECT_NE(AK_record, nullptr);
@@ -325,7 +324,7 @@ TEST(IndexMaintenance, TheEvaluatorSeesTheRecordBeingWritten) {
     DBt25trace = 0;
     seen().throw_now = true;
     EXPECT_EQ(velmora::catch_fatal(LAYER_VERB, [&] { DBwrite(&data.fd, key("S"), key("x"), 0, &status); }),
-              kEvalFailure);
+              KQMSG_EVAL_FAILURE);
     seen().throw_now = false;
     EXPECT_EQ(AK_update, 0);
     EXPECT_EQ(AK_recid, nullptr);

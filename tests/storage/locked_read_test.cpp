@@ -38,7 +38,7 @@ int chain_length() {
 }
 
 std::uint32_t shared_stat(int n) {
-  return velmora::ms_word(DBshmseg, 268492 + 4 * static_cast<std::uint32_t>(n));
+  return velmora::ms_entry(DBshmseg, MS_FILE_STATS, static_cast<std::uint32_t>(n));
 }
 
 } // namespace

@@ -23,9 +23,9 @@
 #include "temp_dir.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
+#include "velmora/message_numbers.h"
 #include "velmora/mf.h"
 #include "velmora/netfile.h"
-#include "velmora/storage_msgs.h"
 
 using velmora::test::TempDir;
 

@@ -25,7 +25,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 std::uint32_t shared_stat(int n) {
-  return velmora::ms_word(DBshmseg, 268492 + 4 * static_cast<std::uint32_t>(n));
+  return velmora::ms_entry(DBshmseg, MS_FILE_STATS, static_cast<std::uint32_t>(n));
 }
 
 struct Layout {

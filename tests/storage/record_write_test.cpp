@@ -415,13 +415,13 @@ TEST(RecordWrite, AnotherProcesssUpdateLockRefusesOrDelaysTheWrite) {
       });
     });
     ASSERT_EQ(locked.recv(), 1);
-    const std::uint32_t writes = velmora::ms_word(DBshmseg, 268492 + 4 * 2);
+    const std::uint32_t writes = velmora::ms_entry(DBshmseg, MS_FILE_STATS, 2);
     std::string v = "value";
     STR rec{5, reinterpret_cast<unsigned char *>(v.data())};
     status = -1;
     EXPECT_EQ(DBwrite(&fd, key("L"), rec, DBU_NOWAIT, &status), 2);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(velmora::ms_word(DBshmseg, 268492 + 4 * 2), writes) << "a refused write is not counted";
+    EXPECT_EQ(velmora::ms_entry(DBshmseg, MS_FILE_STATS, 2), writes) << "a refused write is not counted";
     EXPECT_EQ(write_record(fd, "M", "other record"), 0) << "other records of the group stay writable";
     // Without the no-wait flag the write waits for the lock to go.
     go.send(1);
@@ -586,7 +586,7 @@ TEST(RecordWrite, WritesWaitWhileUpdatesAreSuspended) {
     spec.modulus = 1;
     const std::string path = dir.str() + "/U";
     { RecordFileWriter(path, spec).write(); }
-    velmora::ms_set_word(DBshmseg, 4336, 1);
+    velmora::ms_set_word(DBshmseg, MS_UPDATES_SUSPENDED, 1);
     Pipe done;
     pid_t child = start_child([&] {
       return as_process([&] {
@@ -605,7 +605,7 @@ TEST(RecordWrite, WritesWaitWhileUpdatesAreSuspended) {
     ASSERT_EQ(open_path(fd, path, &status), 1);
     read_record(fd, "S", &status);
     EXPECT_EQ(status, 1) << "the write waits while updates are suspended";
-    velmora::ms_set_word(DBshmseg, 4336, 0);
+    velmora::ms_set_word(DBshmseg, MS_UPDATES_SUSPENDED, 0);
     EXPECT_EQ(done.recv(), 0);
     EXPECT_EQ(wait_exit(child), 0);
     EXPECT_EQ(read_record(fd, "S", &status), "suspended");
@@ -866,9 +866,9 @@ TEST(RecordWrite, AWriteThatMeetsItsOwnSharedLockCountsIt) {
       STR cur = DBReadLock(&fd, key("R"), &status, c.kind | LK_READ, 0);
       KQfree(cur.data);
       ASSERT_EQ(status & ~8, 0);
-      const std::uint32_t own = velmora::ms_word(DBshmseg, 268492 + 4 * 8);
+      const std::uint32_t own = velmora::ms_entry(DBshmseg, MS_FILE_STATS, 8);
       EXPECT_EQ(write_record(fd, "R", "new"), 0);
-      EXPECT_EQ(velmora::ms_word(DBshmseg, 268492 + 4 * 8), own + c.counted);
+      EXPECT_EQ(velmora::ms_entry(DBshmseg, MS_FILE_STATS, 8), own + c.counted);
       EXPECT_EQ(MFulchn, nullptr);
       DBclose(&fd);
     });

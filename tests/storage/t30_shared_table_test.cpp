@@ -13,7 +13,7 @@ std::uint32_t entry_word(const unsigned char *info, int at) {
   return velmora::storage::load_le32(info - T30_ENTRY_INFO + at);
 }
 
-std::uint32_t counter(std::uint32_t offset) {
+std::uint32_t counter(mainseg_offset offset) {
   return velmora::ms_word(DBshmseg, offset);
 }
 
@@ -35,7 +35,7 @@ TEST(SharedDynamicFileTable, TwoProcessesShareOneEntryAndTheLastCloseFreesIt) {
     EXPECT_EQ(entry_word(info, T30_ENTRY_REFS), 1u);
     EXPECT_EQ(entry_word(info, T30_ENTRY_INO), fd.fd_ino);
     EXPECT_EQ(entry_word(info, T30_ENTRY_LAYOUT), 3u);
-    EXPECT_EQ(counter(T30_ENTRIES_IN_USE), 1u);
+    EXPECT_EQ(counter(MS_T30_ENTRIES_IN_USE), 1u);
 
     Pipe opened, go, done;
     pid_t child = start_child([&] {
@@ -56,13 +56,13 @@ TEST(SharedDynamicFileTable, TwoProcessesShareOneEntryAndTheLastCloseFreesIt) {
     });
     ASSERT_EQ(opened.recv(), 1); // the same entry, at the same address
     EXPECT_EQ(entry_word(info, T30_ENTRY_REFS), 2u);
-    EXPECT_EQ(counter(T30_ENTRIES_IN_USE), 1u);
-    EXPECT_EQ(counter(T30_REFERENCES), 2u);
+    EXPECT_EQ(counter(MS_T30_ENTRIES_IN_USE), 1u);
+    EXPECT_EQ(counter(MS_T30_REFERENCES), 2u);
     go.send(1);
     ASSERT_EQ(done.recv(), 1);
     EXPECT_EQ(wait_exit(child), 0);
     EXPECT_EQ(entry_word(info, T30_ENTRY_REFS), 1u);
-    EXPECT_EQ(counter(T30_REFERENCES), 1u);
+    EXPECT_EQ(counter(MS_T30_REFERENCES), 1u);
     // Item 7 reached the header.
     const auto f7 = velmora::storage::header_field(3, 13);
     const auto stored = read_file_range(path + "/DATA.30", f7->offset, 4);
@@ -72,8 +72,8 @@ TEST(SharedDynamicFileTable, TwoProcessesShareOneEntryAndTheLastCloseFreesIt) {
     EXPECT_EQ(fd.fd_t30info, nullptr);
     EXPECT_EQ(entry_word(info, T30_ENTRY_DEV), 0u);
     EXPECT_EQ(entry_word(info, T30_ENTRY_INO), 0u);
-    EXPECT_EQ(counter(T30_ENTRIES_IN_USE), 0u);
-    EXPECT_EQ(counter(T30_REFERENCES), 0u);
+    EXPECT_EQ(counter(MS_T30_ENTRIES_IN_USE), 0u);
+    EXPECT_EQ(counter(MS_T30_REFERENCES), 0u);
     release_opened(&fd);
   });
 }
@@ -101,7 +101,7 @@ TEST(SharedDynamicFileTable, AFullTableRefusesTheOpenUntilAnEntryIsFree) {
     EXPECT_EQ(open_path(fds[10], dir.str() + "/D10", &status), 1);
     for (auto &f : fds)
       if (f.fd_isopen) release_opened(&f);
-    EXPECT_EQ(velmora::ms_word(DBshmseg, T30_ENTRIES_IN_USE), 0u);
+    EXPECT_EQ(velmora::ms_word(DBshmseg, MS_T30_ENTRIES_IN_USE), 0u);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);

@@ -15,10 +15,10 @@
 #include "velmora/dbitem.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
+#include "velmora/message_numbers.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/overflow.h"
-#include "velmora/storage_msgs.h"
 
 extern "C" int Icritical;
 
@@ -32,8 +32,6 @@ using velmora::storage::ItemLayout;
 using velmora::storage::release_opened;
 
 namespace {
-
-constexpr int kMsgBeforeImage = 40019;
 
 int write_record(fdesc &fd, const std::string &k, const std::string &v, int flags = 0) {
   int status = 0;
@@ -180,7 +178,7 @@ TEST(UpdateFaults, AFatalErrorAtAnyStepGivesBackEveryLatch) {
         if (s.fatal_in_split != 0) fatal_error(s.fatal_in_split);
         return 0;
       };
-      const int expected = s.damaged_chain   ? kMsgBeforeImage
+      const int expected = s.damaged_chain   ? KQMSG_BEFORE_IMAGE
                            : s.bad_free_head ? KQMSG_HEADER_FIELD
                                              : s.fatal_in_index + s.fatal_in_split;
       const int got = velmora::catch_fatal(LAYER_VERB, [&] {

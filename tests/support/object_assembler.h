@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "velmora/opcode_numbers.h" // OP_<name>: the opcode numbers instructions are given by
+
 namespace velmora::test {
 
 class ObjectAssembler {

@@ -1,0 +1,25 @@
+// Replication's steps of a session's start and end
+// (include/velmora/layer_hooks.h).
+#include "velmora/layer_hooks.h"
+
+extern "C" {
+void QDRinit(void);
+void QDRfin(void);
+}
+
+// Kept in every program that links the engine (cmake/Velmora.cmake).
+extern "C" {
+char velmora_layer_hooks_admin = 0;
+}
+
+namespace {
+
+[[maybe_unused]] const bool g_installed = [] {
+  using velmora::hooks::install;
+  using velmora::hooks::Step;
+  install(Step::Replication, [](const kqconfig_rec *) { return QDRinit(), 0; });
+  install(Step::ReplicationEnd, [](const kqconfig_rec *) { return QDRfin(), 0; });
+  return true;
+}();
+
+} // namespace

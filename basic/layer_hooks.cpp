@@ -1,0 +1,58 @@
+// The run machine's hooks of a session (include/velmora/layer_hooks.h): the
+// session's return code, its @SYSTEM.RETURN.CODE as a number, and the code
+// -1 a fault leaves in it.
+#include "velmora/layer_hooks.h"
+#include "velmora/atvar.h"
+#include "velmora/numbers.h"
+#include "velmora/vdesc.h"
+
+// Kept in every program that links the engine (cmake/Velmora.cmake).
+extern "C" {
+char velmora_layer_hooks_basic = 0;
+}
+
+namespace {
+
+using velmora::hooks::Step;
+
+// The return code as a whole number: the number the variable holds, 0 when
+// it holds none.
+int return_code(const kqconfig_rec *) {
+  const vdesc &v = ATvar[AT_SYSTEM_RETURN_CODE];
+  int32_t ival = 0;
+  double dval = 0;
+  switch (v.type) {
+  case VD_INTEGER:
+    return v.w0.ival;
+  case VD_DOUBLE:
+    dval = v.w0.dval;
+    break;
+  case VD_STRING: {
+    unsigned char *stop = nullptr;
+    if (v.w0.len <= 0) return 0;
+    const int kind = stfori(STR{v.w0.len, v.w1.data}, &ival, &dval, &stop);
+    if (stop != nullptr) return 0;
+    if (kind == 1) return ival;
+    break;
+  }
+  default:
+    return 0;
+  }
+  if (!(dval > -2147483648.0 && dval < 2147483648.0)) return 0;
+  return static_cast<int32_t>(dval);
+}
+
+int return_code_failed(const kqconfig_rec *) {
+  rel_var(&ATvar[AT_SYSTEM_RETURN_CODE]);
+  num_store(-1, &ATvar[AT_SYSTEM_RETURN_CODE]);
+  return 0;
+}
+
+[[maybe_unused]] const bool g_installed = [] {
+  using velmora::hooks::install;
+  install(Step::ReturnCode, return_code);
+  install(Step::ReturnCodeFailed, return_code_failed);
+  return true;
+}();
+
+} // namespace

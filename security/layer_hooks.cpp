@@ -1,0 +1,23 @@
+// Security's step of a session's start (include/velmora/layer_hooks.h): the
+// master key from the configuration record.
+#include "velmora/layer_hooks.h"
+
+extern "C" void assign_kqmek(const unsigned char *field, int length);
+
+// Kept in every program that links the engine (cmake/Velmora.cmake).
+extern "C" {
+char velmora_layer_hooks_security = 0;
+}
+
+namespace {
+
+[[maybe_unused]] const bool g_installed = [] {
+  velmora::hooks::install(velmora::hooks::Step::MasterKey, [](const kqconfig_rec *rec) {
+    assign_kqmek(reinterpret_cast<const unsigned char *>(&rec->w[KQC_MASTERKEY]),
+                 static_cast<int>(rec->w[KQC_MASTERKEY_LENGTH]));
+    return 0;
+  });
+  return true;
+}();
+
+} // namespace
