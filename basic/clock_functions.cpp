@@ -7,16 +7,12 @@
 #include "velmora/conv.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
+#include "velmora/kqconfig.h"
 
 namespace velmora::basic {
 
 namespace {
 
-// The opcodes whose variant words pick the form of the time.
-constexpr uint16_t kOpSystem = 205;
-constexpr uint16_t kOpTime = 210;
-// The configuration word of TIMEACCURACY: 1 gives TIME() as a double.
-constexpr int kTimeAccuracyWord = 810;
 // The seed RANDOMIZE takes as "seed from the clock".
 constexpr int32_t kSeedFromClock = -1;
 
@@ -58,9 +54,9 @@ void op_date() {
 void op_time() {
   vdesc *r = fetch_slot();
   const double s = seconds_of_day();
-  if (R.opword == 2 * kOpSystem + 1) return store_int(r, static_cast<int32_t>(s * 1000));
-  if (R.opword == 2 * kOpTime + 1) return store_int(r, static_cast<int32_t>(s));
-  if (storage::config_word(kTimeAccuracyWord) != 0) return store_double(r, s);
+  if (R.opword == OPWORD_VARIANT(OP_SYSTEM)) return store_int(r, static_cast<int32_t>(s * 1000));
+  if (R.opword == OPWORD_VARIANT(OP_TIME)) return store_int(r, static_cast<int32_t>(s));
+  if (velmora::config_word(KQC_TIMEACCURACY) != 0) return store_double(r, s);
   store_int(r, static_cast<int32_t>(s));
 }
 

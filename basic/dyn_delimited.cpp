@@ -15,7 +15,7 @@ void op_field() {
   int32_t n = 0, m = 0;
   if (!s.load(s_v) || !d.load(d_v) || !int_operand(n_v, &n) || !int_operand(m_v, &m)) return;
   if (s.null()) return store_sqlnull(r);
-  if (d.null()) return fatal(kMsgBadType);
+  if (d.null()) return fatal(KQMSG_BAD_TYPE);
   int32_t col1 = 0, col2 = 0;
   const STR part = xfield(s.str(), d.str(), n, m, &col1, &col2);
   R.col1 = col1;
@@ -30,7 +30,7 @@ void op_fieldstore() {
   int32_t n = 0, m = 0;
   if (!s.load(s_v) || !d.load(d_v) || !int_operand(n_v, &n) || !int_operand(m_v, &m) || !x.load(x_v)) return;
   if (s.null()) return store_sqlnull(r);
-  if (d.null() || x.null()) return fatal(kMsgBadType);
+  if (d.null() || x.null()) return fatal(KQMSG_BAD_TYPE);
   const STR copy = s.copy();
   if (error_deferred()) return;
   adopt_string(r, variant_word() ? fieldstore_alt(copy, d.str(), n, m, x.str()) : fieldstore(copy, d.str(), n, m, x.str()));
@@ -43,7 +43,7 @@ void op_ereplace() {
   int32_t k = 0, b = 0;
   if (!s.load(s_v) || !o.load(o_v) || !x.load(x_v) || !int_operand(k_v, &k) || !int_operand(b_v, &b)) return;
   if (s.null()) return store_sqlnull(r);
-  if (o.null() || x.null()) return fatal(kMsgBadType);
+  if (o.null() || x.null()) return fatal(KQMSG_BAD_TYPE);
   adopt_string(r, change(s.str(), o.str(), x.str(), k, b, variant_word() ? 0 : 1));
 }
 

@@ -85,7 +85,7 @@ void op_setrem() {
   vdesc *p_v = fetch_slot(), *a = fetch_slot();
   int32_t p = 0;
   if (!int_operand(p_v, &p)) return;
-  if (a->type == VD_SQLNULL) return fatal(kMsgBadType);
+  if (a->type == VD_SQLNULL) return fatal(KQMSG_BAD_TYPE);
   if (!as_string(a)) return;
   set_remove_pointer(a, p < 0 ? 0 : p > a->w0.len ? a->w0.len : p);
 }

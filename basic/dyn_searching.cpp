@@ -24,7 +24,7 @@ void locate_value(bool p_form) {
   if (!x.load(x_v) || !a.load(a_v) || !int_operand(f_v, &f) || !int_operand(v_v, &v) || !int_operand(s_v, &s) ||
       !o.load(o_v))
     return;
-  if (o.null()) return fatal(kMsgBadType);
+  if (o.null()) return fatal(KQMSG_BAD_TYPE);
   if (x.null() || a.null()) {
     R.cond = 0;
     return store_int(r, 0);
@@ -81,7 +81,7 @@ void count_in(bool delimited) {
   StringOperand s, t;
   if (!s.load(s_v) || !t.load(t_v)) return;
   if (s.null()) return store_sqlnull(r);
-  if (t.null()) return fatal(kMsgBadType);
+  if (t.null()) return fatal(KQMSG_BAD_TYPE);
   if (!variant_word()) return store_int(r, delimited ? dcount(s.str(), t.str()) : count(s.str(), t.str()));
   if (delimited && s.size() == 0) return store_int(r, 0);
   const int32_t n = count_overlap(s.str(), t.str());

@@ -422,10 +422,10 @@ TEST_F(CatalogueTest, ElementAccessOnSegmentConstantsLeavesTheSegmentUnchanged) 
   const auto text = a.const_string("a\xFE" "b\xFE" "c"), two = a.const_int(2), zero = a.const_int(0),
              x = a.const_string("X");
   for (int i = 0; i < 3; ++i) // the second and later runs find no hint left behind
-    a.op(48, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(got)});
-  a.op(47, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(shorter)});
-  a.op(49, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(x), A::in(longer)});
-  a.op(kReturn);
+    a.op(OP_DYN_EXTRACT, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(got)});
+  a.op(OP_DYN_DELETE, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(shorter)});
+  a.op(OP_DYN_INSERT, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(x), A::in(longer)});
+  a.op(OP_RETURN);
   const std::string obj = put("E.O", a.build());
   ASSERT_EQ(kqcatalog({"*E", obj}), 0);
   std::vector<unsigned char> image;
