@@ -37,14 +37,13 @@ namespace {
 const char kErrmsgFile[] = "ERRMSG";
 const char kNullId[] = "NULL";
 
-// The "ERRMSG" file, opened once for the process.
+// The "ERRMSG" file, opened once and kept open for the life of the process
+// (the descriptor stays reachable, with the path it owns, until exit).
 fdesc *errmsg_file() {
-  static std::unique_ptr<fdesc> file;
-  if (file) return file.get();
-  auto fd = std::make_unique<fdesc>();
-  if (DBopenfile(fd.get(), 0, "", static_cast<int>(sizeof kErrmsgFile - 1), kErrmsgFile) != 0) return nullptr;
-  file = std::move(fd);
-  return file.get();
+  static fdesc file{};
+  if (file.fd_isopen) return &file;
+  if (DBopenfile(&file, 0, "", static_cast<int>(sizeof kErrmsgFile - 1), kErrmsgFile) != 0) return nullptr;
+  return &file;
 }
 
 // The arguments of a message: operands taken as the codes ask for them, or
