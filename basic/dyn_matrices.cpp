@@ -123,10 +123,14 @@ void op_matparse() {
   INMAT = 0;
   if (l < f || f > c.n) return;
 
-  const STR text = s.str();
-  const std::string_view delim = d.view();
+  // S and D may be elements of M, which the fill releases: work on copies.
+  std::string s_copy(s.view()), d_copy(d.view());
+  const STR text{static_cast<int32_t>(s_copy.size()), reinterpret_cast<unsigned char *>(s_copy.data())};
+  const std::string_view delim = d_copy;
   const int32_t len = text.length;
-  const bool one_char = !delim.empty() && char_count(d.str()) == 1;
+  const bool one_char =
+      !delim.empty() &&
+      char_count(STR{static_cast<int32_t>(d_copy.size()), reinterpret_cast<unsigned char *>(d_copy.data())}) == 1;
   const bool mark_delim = delim.size() == 1 && static_cast<unsigned char>(delim[0]) >= kLowestMark;
   int32_t pos = 0, i = f, filled = 0;
   bool text_run = true; // several delimiters: the next run is text
