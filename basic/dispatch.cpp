@@ -450,6 +450,8 @@ constexpr Entry kHandlers[] = {
     {OP_SDIV, op_sdiv},
     {OP_SCMP, op_scmp},
     {OP_RAISE, op_raise},
+    {OP_MATBUILD, op_matbuild},
+    {OP_MATPARSE, op_matparse},
     {OP_LOWER, op_lower},
     {OP_REUSE, op_reuse},
     {OP_DATE, op_date},

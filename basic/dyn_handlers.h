@@ -50,4 +50,8 @@ void op_raise(); // s, R
 void op_lower(); // s, R
 void op_reuse(); // value, R (with the REUSE flag)
 
+// dyn_matrices.cpp (matparse sets INMAT())
+void op_matbuild(); // matrix, first, last, delimiter, R
+void op_matparse(); // s, delimiter, first, last, matrix
+
 } // namespace velmora::basic

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "machine_internal.h"
 #include "velmora/fdesc.h"
@@ -111,6 +112,13 @@ inline int32_t integer_operand(vdesc *v) {
 // Stores text into a target (released first), adopting an owned buffer.
 void store_text(vdesc *target, STR s, bool adopt);
 void store_empty(vdesc *target);
+
+// The text of a matrix element as MATWRITE and MATBUILD join it: a number
+// is converted and the element becomes that text; an unassigned element
+// has none.
+std::string element_text(vdesc *v);
+// An element that is unassigned or holds the empty string.
+bool empty_element(const vdesc *v);
 
 // The isolation check of the file statements: access 1 read, 2 write, 3
 // delete; take asks the transaction layer to take the locks the level

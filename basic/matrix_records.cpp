@@ -123,8 +123,8 @@ int32_t fill(const Elements &e, STR rec) {
   return std::max(placed + counted, 1);
 }
 
-// The text of an element for MATWRITE: a number is converted and the
-// element becomes that text; an unassigned element has none.
+} // namespace
+
 std::string element_text(vdesc *v) {
   if (v->type == VD_UNASSIGNED) return {};
   if (v->type != VD_STRING) {
@@ -144,6 +144,8 @@ std::string element_text(vdesc *v) {
 bool empty_element(const vdesc *v) {
   return v->type == VD_UNASSIGNED || (v->type == VD_STRING && v->w0.len <= 0);
 }
+
+namespace {
 
 std::string build_record(const Elements &e) {
   const bool extra = !empty_element(e.extra);

@@ -2,18 +2,19 @@
 // loop, beside a C++ loop doing the same work on the same values:
 //
 //   FOR I = 1 TO N          forinit, fornext (one test per pass), jump
-//     S = "abc"             move of a string constant (a copy the variable owns)
+//     S = "ab" : "c^d"      concat of two string constants (a new string
+//                           the variable owns)
+//     X = S<2>              dyn_extract of field 2 (through S's field hint)
 //     SWAP S, T             swap
 //     F = ASSIGNED(T)       assigned
 //   NEXT I
 //
-// Five instructions per pass. The floor is the same stores through the same
-// value routines (rel_var, var_copy, a descriptor exchange, the type test)
-// in a C++ loop; ratio_to_floor is the interpreter's time over the floor's.
-// The dispatch loop is asked for one test of the pending-signal word, one
-// table index and one call per instruction; no figure beyond that is set.
-// (The string concatenation and dynamic-array extraction handlers are not
-// part of the run machine yet; the loop body uses the string move instead.)
+// Six instructions per pass. The floor is the same work through the same
+// routines (rel_var, the joined bytes stored by str_store, dyn_xtract armed
+// with the variable's hint, a descriptor exchange, the type test) in a C++
+// loop; ratio_to_floor is the interpreter's time over the floor's. The
+// dispatch loop is asked for one test of the pending-signal word, one table
+// index and one call per instruction; no figure beyond that is set.
 //
 // A second loop does the arithmetic and comparisons of integers and doubles:
 //
@@ -40,6 +41,7 @@
 #include "object_assembler.h"
 #include "temp_dir.h"
 #include "velmora/basic.h"
+#include "velmora/dynarray.h"
 #include "velmora/errlayer.h"
 
 using velmora::test::ObjectAssembler;
@@ -48,41 +50,53 @@ using A = ObjectAssembler;
 namespace {
 
 constexpr int32_t kPasses = 10'000'000;
-constexpr int kInstructionsPerPass = 5;
+constexpr int kInstructionsPerPass = 6;
+constexpr char kLeft[] = "ab", kRight[] = "c\xFE" "d";
 
 std::vector<unsigned char> loop_program() {
   A a;
-  auto n = a.arg(), s = a.arg(), t = a.arg(), f = a.arg();
+  auto n = a.arg(), s = a.arg(), t = a.arg(), f = a.arg(), x = a.arg();
   auto i = a.temp();
   const uint32_t top = a.label(), end = a.label();
-  a.op(77, {A::in(a.const_int(1))}); // forinit
+  a.op(OP_FORINIT, {A::in(a.const_int(1))});
   a.place(top);
-  a.op(79, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)}); // fornext
-  a.op(124, {A::in(a.const_string("abc")), A::in(s)});                   // move
-  a.op(505, {A::in(s), A::in(t)});                                       // swap
-  a.op(342, {A::in(t), A::in(f)});                                       // assigned
-  a.op(97, {A::target(top)});                                            // jump
+  a.op(OP_FORNEXT, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)});
+  a.op(OP_CONCAT, {A::in(a.const_string(kLeft)), A::in(a.const_string(kRight)), A::in(s)});
+  a.op(OP_DYN_EXTRACT, {A::in(s), A::in(a.const_int(2)), A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(x)});
+  a.op(OP_SWAP, {A::in(s), A::in(t)});
+  a.op(OP_ASSIGNED, {A::in(t), A::in(f)});
+  a.op(OP_JUMP, {A::target(top)});
   a.place(end);
-  a.op(174); // return
+  a.op(OP_RETURN);
   return a.build();
 }
 
 double floor_seconds(int32_t passes) {
-  vdesc k{}, s{}, t{}, f{};
-  str_store(STR{3, reinterpret_cast<unsigned char *>(const_cast<char *>("abc"))}, &k, 0);
+  const std::string left = kLeft, right = kRight;
+  vdesc s{}, t{}, f{}, x{};
   auto t0 = std::chrono::steady_clock::now();
   for (int32_t i = 1; i <= passes; ++i) {
+    std::string joined;
+    joined.reserve(left.size() + right.size());
+    joined.append(left);
+    joined.append(right);
     rel_var(&s);
-    var_copy(&k, &s);
-    vdesc x = s;
+    str_store(STR{static_cast<int32_t>(joined.size()), reinterpret_cast<unsigned char *>(joined.data())}, &s, 0);
+    s.cache_field = 0;
+    s.cache_start = nullptr;
+    dyn_setcache(&s.cache_field, &s.cache_start);
+    const STR e = dyn_xtract(STR{s.w0.len, s.w1.data}, 2, 0, 0);
+    rel_var(&x);
+    str_store(e, &x, 0);
+    vdesc y = s;
     s = t;
-    t = x;
+    t = y;
     f.type = VD_INTEGER;
     f.w0.ival = t.type != VD_UNASSIGNED;
     benchmark::DoNotOptimize(f);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (vdesc *v : {&k, &s, &t, &f})
+  for (vdesc *v : {&s, &t, &f, &x})
     rel_var(v);
   return secs;
 }
@@ -95,18 +109,18 @@ std::vector<unsigned char> arithmetic_program() {
   auto n = a.arg(), k = a.arg(), d = a.arg(), e = a.arg(), x = a.arg(), y = a.arg(), c = a.arg();
   auto i = a.temp();
   const uint32_t top = a.label(), end = a.label();
-  a.op(77, {A::in(a.const_int(1))}); // forinit
+  a.op(OP_FORINIT, {A::in(a.const_int(1))});
   a.place(top);
-  a.op(79, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)}); // fornext
+  a.op(OP_FORNEXT, {A::in(i), A::in(n), A::in(a.const_int(1)), A::target(end)});
   a.op(OP_ADD, {A::in(i), A::in(k), A::in(x)});
   a.op(OP_MUL, {A::in(k), A::in(a.const_int(3)), A::in(y)});
   a.op(OP_ADD, {A::in(d), A::in(a.const_double(0.5)), A::in(d)});
   a.op(OP_MUL, {A::in(d), A::in(a.const_double(1.5)), A::in(e)});
   a.op(OP_LT, {A::in(x), A::in(n), A::in(c)});
   a.op(OP_GE, {A::in(d), A::in(e), A::in(c)});
-  a.op(97, {A::target(top)}); // jump
+  a.op(OP_JUMP, {A::target(top)});
   a.place(end);
-  a.op(174); // return
+  a.op(OP_RETURN);
   return a.build();
 }
 
@@ -193,15 +207,16 @@ void BM_ForLoop(benchmark::State &state) {
       return;
     }
     for (auto _ : state) {
-      vdesc n{}, s{}, t{}, f{};
+      vdesc n{}, s{}, t{}, f{}, x{};
       n.type = VD_INTEGER;
       n.w0.ival = kPasses;
-      vdesc *args[] = {&n, &s, &t, &f};
+      vdesc *args[] = {&n, &s, &t, &f, &x};
       auto t0 = std::chrono::steady_clock::now();
       velmora::execute(p, 0, nullptr, args, 0);
       interp += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       ++runs;
-      for (vdesc *v : {&n, &s, &t, &f})
+      if (x.type != VD_STRING || x.w0.len != 1 || x.w1.data[0] != 'd') state.SkipWithError("field 2 was not extracted");
+      for (vdesc *v : {&n, &s, &t, &f, &x})
         rel_var(v);
     }
     unloadprog(p);
