@@ -16,18 +16,11 @@ constexpr unsigned char kSqlNullByte = 0x80;
 // Totals in this range are stored as integers.
 constexpr double kWholeLimit = 999999999;
 
-void store_real(vdesc *r, double v) {
-  if (r->type != VD_DOUBLE) rel_var(r);
-  r->type = VD_DOUBLE;
-  r->w0.dval = v;
-  r->imark = 1;
-  r->flag = 0;
-}
 
 // An integer when v is whole and within the integer range, else a double.
 void store_whole_or_real(vdesc *r, double v) {
   if (std::floor(v) == v && std::fabs(v) <= kWholeLimit) return store_int(r, static_cast<int32_t>(v));
-  store_real(r, v);
+  store_double(r, v);
 }
 
 // The array operand; false when the instruction ends here (an error was
@@ -54,7 +47,7 @@ bool exact_reduction(const StringOperand &a, int operation, vdesc *r, bool whole
     return true;
   }
   if (whole_as_int) store_whole_or_real(r, v);
-  else store_real(r, v);
+  else store_double(r, v);
   return true;
 }
 
@@ -100,7 +93,7 @@ void op_maximum() {
   double d = 0;
   mv_maximum(a.str(), &i, &d, &empty, 0);
   if (a.size() > 0 && empty) return store_sqlnull(r);
-  store_real(r, d);
+  store_double(r, d);
 }
 
 void op_minimum() {
@@ -117,7 +110,7 @@ void op_minimum() {
   const int integer = mv_minimum(a.str(), &i, &d, &empty, 0);
   if (a.size() > 0 && empty) return store_sqlnull(r);
   if (integer || a.size() == 0) return store_int(r, i);
-  store_real(r, d);
+  store_double(r, d);
 }
 
 } // namespace velmora::basic

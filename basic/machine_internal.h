@@ -167,6 +167,23 @@ int32_t int_value(vdesc *v);
 vdesc *element_address(vdesc *m, int32_t row, int32_t col);
 // Releases the target's value and makes it the integer n.
 void store_integer(vdesc *target, int32_t n);
+// The stores of a function's integer or double result (the number, string
+// and dynamic-array families; integers and doubles also serve FOR): the old
+// content is released unless it is of the same type, the REUSE flag cleared.
+inline void store_int(vdesc *r, int32_t v) {
+  if (r->type != VD_INTEGER) rel_var(r);
+  r->type = VD_INTEGER;
+  r->w0.ival = v;
+  r->imark = 1;
+  r->flag = 0;
+}
+inline void store_double(vdesc *r, double v) {
+  if (r->type != VD_DOUBLE) rel_var(r);
+  r->type = VD_DOUBLE;
+  r->w0.dval = v;
+  r->imark = 1;
+  r->flag = 0;
+}
 
 // Ends the running level normally with the given result word.
 [[noreturn]] void end_level(int result);

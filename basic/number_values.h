@@ -95,21 +95,6 @@ Num number_from_text(STR text, Fetch mode);
 // integer range, else (out of range or not a number) the most negative one.
 int32_t to_int32(double d);
 
-// Stores of the number families (integers and doubles also serve FOR).
-inline void store_int(vdesc *r, int32_t v) {
-  if (r->type != VD_INTEGER) rel_var(r);
-  r->type = VD_INTEGER;
-  r->w0.ival = v;
-  r->imark = 1;
-  r->flag = 0;
-}
-inline void store_double(vdesc *r, double v) {
-  if (r->type != VD_DOUBLE) rel_var(r);
-  r->type = VD_DOUBLE;
-  r->w0.dval = v;
-  r->imark = 1;
-  r->flag = 0;
-}
 void store_text(vdesc *r, STR text);  // a copy the destination owns
 void store_adopt(vdesc *r, STR text); // a new allocation the destination takes
 void store_null(vdesc *r);

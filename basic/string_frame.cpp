@@ -65,13 +65,6 @@ void adopt_string(vdesc *r, STR s) {
   r->imark = 1;
 }
 
-void store_int(vdesc *r, int32_t n) {
-  if (r->type != VD_INTEGER) rel_var(r);
-  r->type = VD_INTEGER;
-  r->w0.ival = n;
-  r->imark = 1;
-  r->flag = 0;
-}
 
 bool append_owned(vdesc *r, std::string_view more) {
   const int64_t len = r->w0.len, need = len + static_cast<int64_t>(more.size());

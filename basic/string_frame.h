@@ -83,7 +83,6 @@ bool int_operand(vdesc *v, int32_t *out, bool *null = nullptr);
 void store_string(vdesc *r, std::string_view bytes);
 // The result takes over s's buffer (a KQmalloc block or the empty sentinel).
 void adopt_string(vdesc *r, STR s);
-void store_int(vdesc *r, int32_t n);
 // Appends bytes to the string r holds in a buffer of its own, growing the
 // buffer by half again when it is full, so that a loop that keeps adding to
 // one variable copies its text a bounded number of times. more must not lie
