@@ -15,6 +15,14 @@
 #include "velmora/atvar.h"
 #include "velmora/command.h"
 #include "velmora/conv.h"
+#include "velmora/history.h"
+#include "velmora/kqconfig.h"
+#include "velmora/nlstext.h"
+#include "velmora/ppseg.h"
+#include "velmora/service.h"
+#include "velmora/session.h"
+#include "velmora/session_info.h"
+#include "velmora/terminal_input.h"
 #include "velmora/kqstr.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
@@ -84,6 +92,33 @@ const std::string &history_prompt() {
     g_history_prompt_set = true;
   }
   return g_history_prompt;
+}
+
+// A text the callee allocated with KQmalloc, stored as a copy and freed.
+void store_taken(vdesc *r, STR s) {
+  store_string(r, s.data == nullptr ? std::string_view{}
+                                    : std::string_view(reinterpret_cast<const char *>(s.data),
+                                                       static_cast<size_t>(s.length)));
+  if (s.data != nullptr) KQfree(s.data);
+}
+
+// The list of sessions without the mark at its end.
+void store_sessions(vdesc *r) {
+  char *list = who_list();
+  std::string text = list == nullptr ? std::string() : std::string(list);
+  if (list != nullptr) KQfree(list);
+  if (!text.empty() && (static_cast<unsigned char>(text.back()) == VM || static_cast<unsigned char>(text.back()) == AM))
+    text.pop_back();
+  store_string(r, text);
+}
+
+std::string home_text() {
+  const char *home = getkqhome(1);
+  return home == nullptr ? std::string() : std::string(home);
+}
+
+int32_t config_int(kqconfig_word w) {
+  return static_cast<int32_t>(velmora::config_word(w));
 }
 
 // Code 1210: the 8 bytes of the argument's text read as a double.
@@ -198,6 +233,8 @@ void op_system() {
     return store_int(r, Printer);
   case 7:
     return store_string(r, at_text(AT_TERM_TYPE));
+  case 10:
+    return store_int(r, pp_int(PPS_DATA_PENDING) != 0 ? 1 : 0);
   case 18:
     return store_string(r, at_text(AT_USERNO));
   case 19:
@@ -210,10 +247,30 @@ void op_system() {
     return store_int(r, static_cast<int32_t>(getgid()));
   case 30:
     return store_int(r, static_cast<int32_t>(getegid()));
+  case 32:
+    return store_string(r, home_text());
+  case 33:
+    return store_taken(r, kq_history_list());
+  case 34:
+    return store_taken(r, get_data_pending());
+  case 38:
+    return store_string(r, velmora::config_temp_dir(""));
+  case 60:
+    return store_int(r, config_int(KQC_TXMODE));
+  case 62:
+    return store_int(r, config_int(KQC_MODFPTRS));
+  case 63:
+    return store_int(r, config_int(KQC_BLKMAX));
+  case 64:
+    return store_int(r, config_int(KQC_MAXKEYSIZE));
   case 91:
     return store_int(r, 1);
   case 99:
     return store_int(r, static_cast<int32_t>(std::time(nullptr)));
+  case 100:
+    return store_int(r, NLSon);
+  case 101:
+    return store_int(r, NLSlcmode);
   case 1001:
     return store_int(r, Flavor);
   case 1020:
@@ -224,11 +281,20 @@ void op_system() {
     return store_quoted(av, r);
   case 1210:
     return store_bytes_as_double(av, r);
+  case 1017:
+    // getgroups reports no supplementary groups here.
+    return store_string(r, {});
+  case 1300:
+    return store_int(r, admin_marker_exists() ? 1 : 0);
+  case 1302:
+    return store_sessions(r);
   case 4002:
     return store_string(r, history_prompt());
   case 9005:
     // No drive letters on this system.
     return store_string(r, {});
+  case 9007:
+    return store_int(r, config_int(KQC_MAXRLOCK));
   case 9010:
     return store_string(r, kProductCode);
   default:

@@ -15,7 +15,10 @@
 #include "velmora/conv.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
+#include "velmora/kqconfig.h"
+#include "velmora/nlstext.h"
 #include "velmora/term_settings.h"
+#include "velmora/terminal_input.h"
 
 using namespace velmora::test;
 
@@ -135,6 +138,31 @@ TEST_F(SystemFunction, ChannelCodesReadTheTerminalsSettings) {
       {"page length", OP_SYSTEM, false, {I(3), I(-1)}, I(Pctrl[0].pchan->length)},
       {"lines left", OP_SYSTEM, false, {I(4), I(-1)}, I(Pctrl[0].pchan->length - Pctrl[0].pchan->lines)},
   });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SystemFunction, ConfigurationAndSessionCodes) {
+  check({
+      {"record-lock limit", OP_SYSTEM, false, {I(9007), I(0)}, I(static_cast<int32_t>(velmora::config_word(KQC_MAXRLOCK)))},
+      {"largest block", OP_SYSTEM, false, {I(63), I(0)}, I(static_cast<int32_t>(velmora::config_word(KQC_BLKMAX)))},
+      {"longest id", OP_SYSTEM, false, {I(64), I(0)}, I(static_cast<int32_t>(velmora::config_word(KQC_MAXKEYSIZE)))},
+      {"no supplementary groups", OP_SYSTEM, false, {I(1017), I(0)}, S("")},
+      {"NLS mode", OP_SYSTEM, false, {I(100), I(0)}, I(NLSon)},
+  });
+}
+
+TEST_F(SystemFunction, PendingDataLines) {
+  DATAclear();
+  check({{"nothing pending", OP_SYSTEM, false, {I(10), I(0)}, I(0)},
+         {"no lines", OP_SYSTEM, false, {I(34), I(0)}, S("")}});
+  for (const char *line : {"A", "B"})
+    DATAadd(1, reinterpret_cast<const unsigned char *>(line));
+  check({{"lines pending", OP_SYSTEM, false, {I(10), I(0)}, I(1)},
+         {"the lines", OP_SYSTEM, false, {I(34), I(0)}, A("A^B^")}});
+  DATAclear();
 }
 
 } // namespace
