@@ -52,7 +52,10 @@ void op_date() {
 }
 
 void op_time() {
-  vdesc *r = fetch_slot();
+  time_of_day_into(fetch_slot());
+}
+
+void time_of_day_into(vdesc *r) {
   const double s = seconds_of_day();
   if (R.opword == OPWORD_VARIANT(OP_SYSTEM)) return store_int(r, static_cast<int32_t>(s * 1000));
   if (R.opword == OPWORD_VARIANT(OP_TIME)) return store_int(r, static_cast<int32_t>(s));

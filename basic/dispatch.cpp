@@ -457,6 +457,7 @@ constexpr Entry kHandlers[] = {
     {OP_DATE, op_date},
     {OP_TIME, op_time},
     {OP_TIMEDATE, op_timedate},
+    {OP_SYSTEM, op_system},
     {OP_RANDOMIZE, op_randomize},
     {OP_RND, op_rnd},
 };

@@ -202,6 +202,10 @@ void op_return();
 // The clock and the random numbers.
 void op_date();
 void op_time();
+// The time of day into r as the running instruction asks for it: whole
+// milliseconds under the variant word of system, else what TIME() gives.
+void time_of_day_into(vdesc *r);
+void op_system();
 void op_timedate();
 void op_randomize();
 void op_rnd();

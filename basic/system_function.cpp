@@ -1,0 +1,305 @@
+// SYSTEM(code, argument): what the running session knows about its print
+// channels, its user and process, its sentence and a few values taken from
+// the argument. Every code answers; a code not listed here is the integer 0.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "number_values.h"
+#include "string_frame.h"
+#include "terminal_statements.h"
+#include "velmora/atvar.h"
+#include "velmora/command.h"
+#include "velmora/conv.h"
+#include "velmora/history.h"
+#include "velmora/kqconfig.h"
+#include "velmora/nlstext.h"
+#include "velmora/ppseg.h"
+#include "velmora/service.h"
+#include "velmora/session.h"
+#include "velmora/session_info.h"
+#include "velmora/terminal_input.h"
+#include "velmora/kqstr.h"
+#include "velmora/print.h"
+#include "velmora/print_context.h"
+#include "velmora/term_settings.h"
+
+namespace velmora::basic {
+
+namespace {
+
+// The channel flag bits that codes 1002 to 1007 report, in code order.
+constexpr uint32_t kChannelFlagBits[] = {0x2, 0x10, 0x80, 0x100, 0x40000, 0x80000};
+constexpr int32_t kFirstFlagCode = 1002;
+constexpr int32_t kTerminalUnit = -1;
+constexpr char kProductCode[] = "KQ";
+
+// The prompt string of the command-history editor, made on first use from
+// the prompt characters and kept from then on.
+std::string g_history_prompt;
+bool g_history_prompt_set = false;
+
+// The descriptor of a channel, opened first when it is not open.
+const Pchan *opened_channel(int channel) {
+  if (channel < 0 || channel >= PCHANNELS) return nullptr;
+  Pchan *d = Pctrl[channel].pchan;
+  if (d == nullptr || !(d->flags & PF_OPEN)) Popen(channel);
+  return Pctrl[channel].pchan;
+}
+
+std::string_view at_text(int index) {
+  const vdesc &v = ATvar[index];
+  if (v.type != VD_STRING || v.w0.len <= 0) return {};
+  return {reinterpret_cast<const char *>(v.w1.data), static_cast<size_t>(v.w0.len)};
+}
+
+std::string address_text(uint32_t word, uint32_t length) {
+  if (word == 0 || length == 0) return {};
+  return {reinterpret_cast<const char *>(pp_ptr(word)), length};
+}
+
+std::string c_text_at(uint32_t word) {
+  if (word == 0) return {};
+  return reinterpret_cast<const char *>(pp_ptr(word));
+}
+
+// The words of @SENTENCE joined by field marks; empty when the splitter
+// refuses the sentence.
+std::string sentence_words() {
+  const std::string_view s = at_text(AT_SENTENCE);
+  std::vector<char *> argv(KQ_ARGV_SLOTS);
+  int argc = 0;
+  if (!make_argv(static_cast<int32_t>(s.size()), reinterpret_cast<const unsigned char *>(s.data()), argv.data(),
+                 &argc, 0))
+    return {};
+  std::string out;
+  for (int k = 0; k < argc; ++k) {
+    if (k > 0) out.push_back(static_cast<char>(AM));
+    out += argv[static_cast<size_t>(k)];
+  }
+  return out;
+}
+
+const std::string &history_prompt() {
+  if (!g_history_prompt_set) {
+    const char fm = static_cast<char>(AM);
+    g_history_prompt = {static_cast<char>(KQMprompt), fm, static_cast<char>(KQSprompt),
+                        static_cast<char>(KQMprompt), fm, static_cast<char>(KQCprompt)};
+    g_history_prompt_set = true;
+  }
+  return g_history_prompt;
+}
+
+// A text the callee allocated with KQmalloc, stored as a copy and freed.
+void store_taken(vdesc *r, STR s) {
+  store_string(r, s.data == nullptr ? std::string_view{}
+                                    : std::string_view(reinterpret_cast<const char *>(s.data),
+                                                       static_cast<size_t>(s.length)));
+  if (s.data != nullptr) KQfree(s.data);
+}
+
+// The list of sessions without the mark at its end.
+void store_sessions(vdesc *r) {
+  char *list = who_list();
+  std::string text = list == nullptr ? std::string() : std::string(list);
+  if (list != nullptr) KQfree(list);
+  if (!text.empty() && (static_cast<unsigned char>(text.back()) == VM || static_cast<unsigned char>(text.back()) == AM))
+    text.pop_back();
+  store_string(r, text);
+}
+
+std::string home_text() {
+  const char *home = getkqhome(1);
+  return home == nullptr ? std::string() : std::string(home);
+}
+
+int32_t config_int(kqconfig_word w) {
+  return static_cast<int32_t>(velmora::config_word(w));
+}
+
+// Code 1210: the 8 bytes of the argument's text read as a double.
+void store_bytes_as_double(vdesc *a, vdesc *r) {
+  switch (a->type) {
+  case VD_STRING:
+  case VD_INTEGER:
+  case VD_DOUBLE:
+  case VD_SUBREF:
+  case VD_UNASSIGNED:
+    break;
+  default:
+    return store_int(r, 0);
+  }
+  Text t;
+  if (!printed_text(a, t)) return;
+  if (t.str().length != static_cast<int32_t>(sizeof(double))) return store_int(r, 0);
+  double d = 0;
+  std::memcpy(&d, t.str().data, sizeof d);
+  store_double(r, d);
+}
+
+void store_quoted(vdesc *a, vdesc *r) {
+  if (a->type != VD_STRING) return store_string(r, {});
+  std::string q = "\"";
+  q.append(reinterpret_cast<const char *>(a->w1.data), static_cast<size_t>(a->w0.len));
+  q += '"';
+  store_string(r, q);
+}
+
+// The codes that read a print channel: false when c is not one of them.
+bool channel_code(int32_t c, int32_t a, vdesc *r) {
+  const bool terminal = a == kTerminalUnit;
+  int channel = 0;
+  if (c == 2 || c == 3)
+    channel = terminal ? 0 : Printer;
+  else if (c >= 4 && c <= 6)
+    channel = terminal ? 0 : print_statement_channel;
+  else if (c >= kFirstFlagCode && c <= 1016)
+    channel = print_statement_channel;
+  else
+    return false;
+  const Pchan *d = opened_channel(channel);
+  if (d == nullptr) {
+    store_int(r, 0);
+    return true;
+  }
+  switch (c) {
+  case 2:
+  case 1008:
+    store_int(r, d->width);
+    break;
+  case 3:
+  case 1009:
+    store_int(r, d->length);
+    break;
+  case 4:
+    store_int(r, static_cast<int16_t>(d->length - d->lines));
+    break;
+  case 5:
+    store_int(r, d->page);
+    break;
+  case 6:
+    store_int(r, d->lines);
+    break;
+  case 1010:
+    store_int(r, d->top);
+    break;
+  case 1011:
+    store_int(r, d->bottom);
+    break;
+  case 1012:
+    store_int(r, d->head_lines);
+    break;
+  case 1013:
+    store_int(r, d->foot_lines);
+    break;
+  case 1014:
+    store_string(r, c_text_at(d->form));
+    break;
+  case 1015:
+    store_string(r, address_text(d->lineend, d->lineend_len));
+    break;
+  case 1016:
+    store_string(r, address_text(d->newpage, d->newpage_len));
+    break;
+  default:
+    store_int(r, (d->flags & kChannelFlagBits[c - kFirstFlagCode]) != 0 ? 1 : 0);
+  }
+  return true;
+}
+
+} // namespace
+
+// system: code, argument; R
+void op_system() {
+  vdesc *cv = fetch_slot();
+  vdesc *av = fetch_slot();
+  const int32_t c = int_value(cv);
+  if (deferred()) return skip_rest_of_instruction();
+  const bool argument_as_variable = c == 1020 || c == 1031 || (c >= 1200 && c <= 1202) || c == 1210;
+  int32_t a = 0;
+  if (!argument_as_variable) {
+    a = int_value(av);
+    if (deferred()) return skip_rest_of_instruction();
+  }
+  if (c == 12) return time_of_day_into(fetch_slot());
+  vdesc *r = fetch_slot();
+  if (channel_code(c, a, r)) return;
+  switch (c) {
+  case 1:
+    return store_int(r, Printer);
+  case 7:
+    return store_string(r, at_text(AT_TERM_TYPE));
+  case 10:
+    return store_int(r, pp_int(PPS_DATA_PENDING) != 0 ? 1 : 0);
+  case 18:
+    return store_string(r, at_text(AT_USERNO));
+  case 19:
+    return store_string(r, at_text(AT_LOGNAME));
+  case 27:
+    return store_int(r, static_cast<int32_t>(getuid()));
+  case 28:
+    return store_int(r, static_cast<int32_t>(geteuid()));
+  case 29:
+    return store_int(r, static_cast<int32_t>(getgid()));
+  case 30:
+    return store_int(r, static_cast<int32_t>(getegid()));
+  case 32:
+    return store_string(r, home_text());
+  case 33:
+    return store_taken(r, kq_history_list());
+  case 34:
+    return store_taken(r, get_data_pending());
+  case 38:
+    return store_string(r, velmora::config_temp_dir(""));
+  case 60:
+    return store_int(r, config_int(KQC_TXMODE));
+  case 62:
+    return store_int(r, config_int(KQC_MODFPTRS));
+  case 63:
+    return store_int(r, config_int(KQC_BLKMAX));
+  case 64:
+    return store_int(r, config_int(KQC_MAXKEYSIZE));
+  case 91:
+    return store_int(r, 1);
+  case 99:
+    return store_int(r, static_cast<int32_t>(std::time(nullptr)));
+  case 100:
+    return store_int(r, NLSon);
+  case 101:
+    return store_int(r, NLSlcmode);
+  case 1001:
+    return store_int(r, Flavor);
+  case 1020:
+    return store_int(r, av->flag != 0 ? 1 : 0);
+  case 1030:
+    return store_string(r, sentence_words());
+  case 1031:
+    return store_quoted(av, r);
+  case 1210:
+    return store_bytes_as_double(av, r);
+  case 1017:
+    // getgroups reports no supplementary groups here.
+    return store_string(r, {});
+  case 1300:
+    return store_int(r, admin_marker_exists() ? 1 : 0);
+  case 1302:
+    return store_sessions(r);
+  case 4002:
+    return store_string(r, history_prompt());
+  case 9005:
+    // No drive letters on this system.
+    return store_string(r, {});
+  case 9007:
+    return store_int(r, config_int(KQC_MAXRLOCK));
+  case 9010:
+    return store_string(r, kProductCode);
+  default:
+    return store_int(r, 0);
+  }
+}
+
+} // namespace velmora::basic

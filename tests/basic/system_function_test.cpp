@@ -1,0 +1,168 @@
+// SYSTEM(code, argument) as one-instruction programs: how the code and the
+// argument are taken, the codes that answer from the argument, the
+// session's sentence and prompt, and the codes that answer 0.
+#include "number_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "velmora/atvar.h"
+#include "velmora/conv.h"
+#include "velmora/print.h"
+#include "velmora/print_context.h"
+#include "velmora/kqconfig.h"
+#include "velmora/nlstext.h"
+#include "velmora/term_settings.h"
+#include "velmora/terminal_input.h"
+
+using namespace velmora::test;
+
+namespace {
+
+// 4 December 2026, 09:05:07 local time.
+int64_t fixed_clock() {
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 11;
+  tm.tm_mday = 4;
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 7;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::string bytes_of(double d) {
+  std::string s(sizeof d, '\0');
+  std::memcpy(s.data(), &d, sizeof d);
+  return s;
+}
+
+class SystemFunction : public NumberTest {
+protected:
+  void set_sentence(const std::string &s) {
+    rel_var(&ATvar[AT_SENTENCE]);
+    str_store(STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))},
+              &ATvar[AT_SENTENCE], 0);
+  }
+  std::string read_result(int32_t code) {
+    const Outcome o = run1(OP_SYSTEM, false, {I(code), I(0)});
+    return o.result.s;
+  }
+  void TearDown() override {
+    rel_var(&ATvar[AT_SENTENCE]);
+    NumberTest::TearDown();
+  }
+};
+
+TEST_F(SystemFunction, TakesTheCodeAndArgumentAsIntegers) {
+  check({
+      {"code 0", OP_SYSTEM, false, {I(0), I(0)}, I(0)},
+      {"negative code", OP_SYSTEM, false, {I(-5), I(0)}, I(0)},
+      {"unlisted 102", OP_SYSTEM, false, {I(102), I(0)}, I(0)},
+      {"unlisted 110", OP_SYSTEM, false, {I(110), I(0)}, I(0)},
+      {"beyond the table", OP_SYSTEM, false, {I(20000), I(0)}, I(0)},
+      {"empty code", OP_SYSTEM, false, {S(""), I(0)}, I(0)},
+      {"code not numeric", OP_SYSTEM, false, {S("12x"), I(0)}, I(0), {KQMSG_NOT_NUMERIC}},
+      {"double code truncated", OP_SYSTEM, false, {D(91.9), I(0)}, I(1)},
+      {"code as text", OP_SYSTEM, false, {S("91"), I(0)}, I(1)},
+      {"argument ignored but taken", OP_SYSTEM, false, {I(91), S("x")}, I(1), {KQMSG_NOT_NUMERIC}},
+      {"SQL null code", OP_SYSTEM, false, {Null(), I(0)}, I(0), {}, KQMSG_BAD_TYPE},
+      {"product code", OP_SYSTEM, false, {I(9010), I(0)}, S("KQ")},
+      {"no drive letters", OP_SYSTEM, false, {I(9005), I(0)}, S("")},
+      {"user id", OP_SYSTEM, false, {I(27), I(0)}, I(static_cast<int32_t>(getuid()))},
+      {"group id", OP_SYSTEM, false, {I(29), I(0)}, I(static_cast<int32_t>(getgid()))},
+  });
+}
+
+TEST_F(SystemFunction, AnUnassignedArgumentWarnsWhereTheCodeIgnoresIt) {
+  const Outcome o = run1(OP_SYSTEM, false, {I(91), Unassigned()});
+  EXPECT_TRUE(same(I(1), o.result));
+  EXPECT_EQ(o.warnings.size(), 1u);
+}
+
+TEST_F(SystemFunction, CodesThatTakeTheArgumentAsItIs) {
+  const double x = 1234.5625;
+  check({
+      {"quoted text", OP_SYSTEM, false, {I(1031), S("ab")}, S("\"ab\"")},
+      {"quoted number", OP_SYSTEM, false, {I(1031), I(5)}, S("")},
+      {"quoted not numeric is no warning", OP_SYSTEM, false, {I(1031), S("x y")}, S("\"x y\"")},
+      {"a double's bytes", OP_SYSTEM, false, {I(1210), S(bytes_of(x))}, D(x)},
+      {"seven bytes", OP_SYSTEM, false, {I(1210), S(bytes_of(x).substr(1))}, I(0)},
+      {"SQL null bytes", OP_SYSTEM, false, {I(1210), Null()}, I(0)},
+  });
+}
+
+TEST_F(SystemFunction, SplitsTheSentenceIntoWords) {
+  set_sentence("RUN BP \"A B\"");
+  check({{"three words", OP_SYSTEM, false, {I(1030), I(0)}, A("RUN^BP^A B")}});
+  set_sentence("RUN 'BP");
+  const Outcome o = run1(OP_SYSTEM, false, {I(1030), I(0)});
+  EXPECT_TRUE(same(S(""), o.result)) << show(o.result);
+}
+
+TEST_F(SystemFunction, TheHistoryPromptIsMadeOnceFromThePromptCharacters) {
+  const int saved = KQMprompt;
+  const std::string first = read_result(4002);
+  EXPECT_EQ(first, std::string(1, static_cast<char>(KQMprompt)) + "\xFE" + static_cast<char>(KQSprompt) +
+                       static_cast<char>(KQMprompt) + "\xFE" + static_cast<char>(KQCprompt));
+  KQMprompt = '!';
+  EXPECT_EQ(read_result(4002), first);
+  KQMprompt = saved;
+}
+
+TEST_F(SystemFunction, TheVariantOfCodeTwelveGivesMilliseconds) {
+  velmora::set_clock_source(fixed_clock);
+  const Outcome ms = run1(OP_SYSTEM, true, {I(12), I(0)});
+  velmora::set_clock_source(nullptr);
+  EXPECT_TRUE(same(I((9 * 3600 + 5 * 60 + 7) * 1000), ms.result)) << show(ms.result);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SystemFunction, ChannelCodesReadTheTerminalsSettings) {
+  const Outcome width = run1(OP_SYSTEM, false, {I(2), I(-1)});
+  ASSERT_EQ(width.result.type, VD_INTEGER);
+  ASSERT_NE(Pctrl[0].pchan, nullptr);
+  EXPECT_EQ(width.result.i, Pctrl[0].pchan->width);
+  check({
+      {"print channel", OP_SYSTEM, false, {I(1), I(0)}, I(Printer)},
+      {"page width", OP_SYSTEM, false, {I(1008), I(0)}, I(Pctrl[0].pchan->width)},
+      {"page length", OP_SYSTEM, false, {I(3), I(-1)}, I(Pctrl[0].pchan->length)},
+      {"lines left", OP_SYSTEM, false, {I(4), I(-1)}, I(Pctrl[0].pchan->length - Pctrl[0].pchan->lines)},
+  });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SystemFunction, ConfigurationAndSessionCodes) {
+  check({
+      {"record-lock limit", OP_SYSTEM, false, {I(9007), I(0)}, I(static_cast<int32_t>(velmora::config_word(KQC_MAXRLOCK)))},
+      {"largest block", OP_SYSTEM, false, {I(63), I(0)}, I(static_cast<int32_t>(velmora::config_word(KQC_BLKMAX)))},
+      {"longest id", OP_SYSTEM, false, {I(64), I(0)}, I(static_cast<int32_t>(velmora::config_word(KQC_MAXKEYSIZE)))},
+      {"no supplementary groups", OP_SYSTEM, false, {I(1017), I(0)}, S("")},
+      {"NLS mode", OP_SYSTEM, false, {I(100), I(0)}, I(NLSon)},
+  });
+}
+
+TEST_F(SystemFunction, PendingDataLines) {
+  DATAclear();
+  check({{"nothing pending", OP_SYSTEM, false, {I(10), I(0)}, I(0)},
+         {"no lines", OP_SYSTEM, false, {I(34), I(0)}, S("")}});
+  for (const char *line : {"A", "B"})
+    DATAadd(1, reinterpret_cast<const unsigned char *>(line));
+  check({{"lines pending", OP_SYSTEM, false, {I(10), I(0)}, I(1)},
+         {"the lines", OP_SYSTEM, false, {I(34), I(0)}, A("A^B^")}});
+  DATAclear();
+}
+
+} // namespace
