@@ -1,6 +1,7 @@
 // The date, the time of day, the time-and-date text and the random numbers
 // as one-instruction programs under a fixed clock, and the text services
 // of the clock and of octal numbers.
+#include "fixed_clock.h"
 #include "number_programs.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,6 @@
 using namespace velmora::test;
 
 namespace {
-
-constexpr uint16_t kDate = 39, kRandomize = 162, kRnd = 180, kTime = 210, kTimedate = 211;
-
-// 4 December 2026, 09:05:07 local time.
-int64_t fixed_clock() {
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 11;
-  tm.tm_mday = 4;
-  tm.tm_hour = 9;
-  tm.tm_min = 5;
-  tm.tm_sec = 7;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-constexpr int32_t kFixedSeconds = 9 * 3600 + 5 * 60 + 7;
 
 std::string text(STR s) {
   return s.data ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length)) : std::string();
@@ -56,9 +41,9 @@ protected:
     std::vector<vdesc> vals(static_cast<size_t>(count) + 2);
     const auto seed_arg = b.arg();
     const auto n_arg = b.arg();
-    if (seed) b.op(kRandomize, {Asm::in(seed_arg)});
+    if (seed) b.op(OP_RANDOMIZE, {Asm::in(seed_arg)});
     for (int k = 0; k < count; ++k)
-      b.op(kRnd, {Asm::in(n_arg), Asm::in(b.arg())});
+      b.op(OP_RND, {Asm::in(n_arg), Asm::in(b.arg())});
     b.op(kReturn);
     fill(vals[0], seed ? *seed : I(0));
     fill(vals[1], n);
@@ -81,12 +66,12 @@ protected:
 TEST_F(ClockFunctions, DateTimeAndTimedateReadTheClock) {
   EXPECT_EQ(today(), 21523); // 4 December 2026
   check({
-      {"DATE() is today's day number", kDate, false, {}, I(21523)},
-      {"TIME() in whole seconds", kTime, false, {}, I(kFixedSeconds)},
-      {"the variant word is whole seconds too", kTime, true, {}, I(kFixedSeconds)},
+      {"DATE() is today's day number", OP_DATE, false, {}, I(21523)},
+      {"TIME() in whole seconds", OP_TIME, false, {}, I(kFixedSeconds)},
+      {"the variant word is whole seconds too", OP_TIME, true, {}, I(kFixedSeconds)},
   });
   // The time, the blanks the message file sets, the date.
-  const Outcome o = run1(kTimedate, false, {});
+  const Outcome o = run1(OP_TIMEDATE, false, {});
   ASSERT_EQ(o.result.type, VD_STRING);
   EXPECT_EQ(o.result.s.substr(0, 8), "09:05:07");
   ASSERT_GE(o.result.s.size(), 19u);

@@ -1,6 +1,7 @@
 // SYSTEM(code, argument) as one-instruction programs: how the code and the
 // argument are taken, the codes that answer from the argument, the
 // session's sentence and prompt, and the codes that answer 0.
+#include "fixed_clock.h"
 #include "number_programs.h"
 
 #include <gtest/gtest.h>
@@ -23,19 +24,6 @@
 using namespace velmora::test;
 
 namespace {
-
-// 4 December 2026, 09:05:07 local time.
-int64_t fixed_clock() {
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 11;
-  tm.tm_mday = 4;
-  tm.tm_hour = 9;
-  tm.tm_min = 5;
-  tm.tm_sec = 7;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 std::string bytes_of(double d) {
   std::string s(sizeof d, '\0');
