@@ -163,7 +163,7 @@ awk -v layers="$WORK/layers" -v allowfile="$ALLOW" -v root="$ROOT/" -v build="$B
     for (ur = 1; ur <= nl; ++ur)
       for (dr = ur + 1; dr <= nl; ++dr)
         if ((ur SUBSEP dr) in pair) {
-          printf "  %-12s -> %-12s %5d  %5d  %5d\n", name[ur], name[dr], pair[ur SUBSEP dr], allowed[ur SUBSEP dr] + 0,
+          printf "  %-16s -> %-16s %5d  %5d  %5d\n", name[ur], name[dr], pair[ur SUBSEP dr], allowed[ur SUBSEP dr] + 0,
                  down[ur SUBSEP dr] + 0
           ++np
         }

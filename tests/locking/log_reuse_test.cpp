@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "../../locking/log_config_internal.h"
+#include "../../locking/log/log_config_internal.h"
 #include "attached_engine.h"
 #include "log_config_support.h"
 #include "hashed_file_builder.h"

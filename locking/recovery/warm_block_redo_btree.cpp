@@ -23,7 +23,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../storage/btree_internal.h"
+#include "../../storage/btree_internal.h"
 #include "velmora/btree.h"
 #include "velmora/le_coding.h"
 #include "velmora/warmstart.h"

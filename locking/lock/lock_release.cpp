@@ -8,7 +8,7 @@
 // after a fatal error.
 #include "lock_tables.h"
 
-#include "../storage/read_steps.h"
+#include "../../storage/read_steps.h"
 
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"

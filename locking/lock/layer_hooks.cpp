@@ -13,7 +13,7 @@ void release_held_locks();
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
-char velmora_layer_hooks_locking = 0;
+char velmora_layer_hooks_lock = 0;
 }
 
 namespace {

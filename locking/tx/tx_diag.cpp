@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lock_tables.h"
+#include "../lock/lock_tables.h"
 #include "tx_internal.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"

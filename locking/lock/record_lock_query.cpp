@@ -5,7 +5,7 @@
 // it and asks the record-lock probe.
 #include "lock_tables.h"
 
-#include "../storage/read_steps.h"
+#include "../../storage/read_steps.h"
 
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "lock_tables.h"
+#include "../lock/lock_tables.h"
 #include "tx_internal.h"
 #include "velmora/kqmsg.h"
 #include "velmora/service.h"

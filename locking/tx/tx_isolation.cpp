@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../storage/read_steps.h"
-#include "lock_tables.h"
+#include "../../storage/read_steps.h"
+#include "../lock/lock_tables.h"
 #include "tx_internal.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"

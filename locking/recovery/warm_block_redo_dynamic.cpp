@@ -23,7 +23,7 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
-#include "../storage/group_chain.h"
+#include "../../storage/group_chain.h"
 #include "warm_block_redo.h"
 
 namespace velmora::storage {
