@@ -98,6 +98,16 @@ fdesc *file_operand(vdesc *v) {
   return static_cast<fdesc *>(v->w0.obj);
 }
 
+fdesc *open_file_operand(vdesc *v) {
+  fdesc *fd = file_operand(v);
+  if (fd == nullptr) return nullptr;
+  if (!fd->fd_isopen) {
+    fatal(KQMSG_INDEX_NOT_OPEN);
+    return nullptr;
+  }
+  return fd;
+}
+
 void store_text(vdesc *target, STR s, bool adopt) {
   STR value = s;
   if (adopt && value.data == nullptr) value.data = static_cast<unsigned char *>(KQmalloc(0));

@@ -104,6 +104,8 @@ void record_onerror_code(int code);
 bool text_operand(vdesc *v, Text &out);
 // A file variable's descriptor, or null after fatal 40022 (deferred).
 fdesc *file_operand(vdesc *v);
+// An open file variable's descriptor; null after fatal 40022 or 40013.
+fdesc *open_file_operand(vdesc *v);
 // The integer operand rule (int_value); deferred() tells of an error.
 inline int32_t integer_operand(vdesc *v) {
   return int_value(v);
@@ -227,5 +229,24 @@ void op_write();
 void op_writev();
 void op_matwrite();
 void op_delete();
+// Lock statements (lock_statements.cpp).
+void op_recordlocked();
+void op_recordlock();
+void op_release_all();
+void op_release1();
+void op_release2();
+void op_filelock();
+void op_fileunlock();
+// Transaction statements (transaction_statements.cpp).
+void op_starttran();
+void op_endtran();
+void op_commit_rollback();
+void op_set_isolation();
+// Task locks (task_locks.cpp).
+void op_task_lock();
+// RECIO (recio_statement.cpp).
+void op_recio();
+// CLEARFILE (clear_file.cpp).
+void op_clearfile();
 
 } // namespace velmora::basic

@@ -28,17 +28,6 @@ enum Op : unsigned {
 // DBindex_info's modes.
 constexpr int kNames = 0, kDescribe = 1, kExists = 2, kValues = 3, kIds = 4, kIdsOnce = 5;
 
-// An open file variable's descriptor; null after fatal 40022 or 40013.
-fdesc *open_file_operand(vdesc *v) {
-  fdesc *fd = file_operand(v);
-  if (fd == nullptr) return nullptr;
-  if (!fd->fd_isopen) {
-    fatal(KQMSG_INDEX_NOT_OPEN);
-    return nullptr;
-  }
-  return fd;
-}
-
 // A text operand that may not be the SQL null (fatal 40022).
 bool index_text(vdesc *v, Text &out) {
   if (v->type == VD_SQLNULL) {

@@ -96,6 +96,8 @@ struct SentenceCall {
   // The road put a record in call.record to be dispatched in its place.
   bool redispatch = false;
 };
+// The nesting level of the active transaction, 0 outside one.
+int transaction_level();
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).
 void restore_set_aside(SentenceCall &call);
 // The V road: runs the verb of call.record; true when a sentence handed

@@ -18,6 +18,7 @@
 #include "velmora/session_verbs.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
+#include "velmora/tx.h"
 #include "velmora/vdesc.h"
 
 #include <algorithm>
@@ -624,6 +625,10 @@ void run_clexec(SentenceCall &call, STR *sentence, int mode) {
   if (ALLlevel == 0) unload_command_level();
 }
 
+int transaction_level() {
+  return TX_active != nullptr ? TX_active->level : 0;
+}
+
 } // namespace velmora::command
 
 extern "C" {
@@ -631,7 +636,15 @@ extern "C" {
 KQ_EXPORT void clexec(STR *sentence, int mode) {
   velmora::command::SentenceCall call;
   call.tx_at_entry = TX_active != nullptr;
+  const int tx_level = velmora::command::transaction_level();
   velmora::command::run_clexec(call, sentence, mode);
+  // A sentence that leaves a transaction deeper than it found it is warned
+  // of, and the transactions it left open are rolled back.
+  if (velmora::command::transaction_level() > tx_level) {
+    warning(KQMSG_TX_LEFT_OPEN);
+    while (velmora::command::transaction_level() > tx_level)
+      TXrollback(TX_active);
+  }
   if (call.pending != 0) fatal_error(call.pending);
 }
 

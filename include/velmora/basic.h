@@ -207,6 +207,13 @@ KQ_EXPORT void startprog(void);
 KQ_EXPORT void setpc(unsigned char *address);
 KQ_EXPORT void exe_clear(void);
 
+
+/* Task locks: plock(n, mode) gives back (mode 0), takes waiting (1) or
+ * takes without waiting (2) task lock n: 0, or -1 (held elsewhere, a number
+ * out of range, another session's lock to give back); punlock gives back
+ * every task lock of this session, 0. */
+KQ_EXPORT int plock(int n, int mode);
+KQ_EXPORT int punlock(void);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus

@@ -38,6 +38,23 @@ KQ_EXPORT STR netDBprobe(struct fdesc *fd, STR id, int *status);
  * process took at an EXECUTE level below `level` as held by another user
  * (kinds: a record-lock kind with the read latch; wait 1 waits). */
 KQ_EXPORT STR netDBReadLockEx(struct fdesc *fd, STR id, int *status, int kinds, int wait, int level);
+/* The record-lock query on the file's host (the state word of
+ * DBrecordlocked, the holder's user number in *owner), the host treating
+ * locks this process took at an EXECUTE level below `level` as another
+ * user's; and the release of one record lock there, of the current level
+ * or deeper only. */
+KQ_EXPORT int netDBrecordlockedEx(struct fdesc *fd, STR id, int *owner, int *status, int level);
+KQ_EXPORT int netDBreleaseEx(struct fdesc *fd, STR id, int level);
+/* Empties an open file, keeping its name, type, modulus (a dynamic file
+ * its minimum modulus), separation, secondary indexes (emptied too), SQL
+ * table definition and part information. wait 1 retries the exclusive lock
+ * for up to an hour, 0 tries once. 0 cleared; -1 refused or failed (a
+ * message was given); -2 a directory file's entries could not all be
+ * removed; -3 the file could not be locked; -4 an index could not be
+ * cleared; 5 the file is logged and the log daemon is not available. */
+KQ_EXPORT int DBclrfl(struct fdesc *fd, int wait);
+/* Clears a file on its host: the result of DBclrfl there. */
+KQ_EXPORT int netDBclrfl(struct fdesc *fd, int wait);
 /* Switches the host's encryption handling for the connection off (0) or
  * on (1). */
 KQ_EXPORT int netencinfo(int connection, int on);

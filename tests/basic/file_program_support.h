@@ -176,4 +176,37 @@ inline int run(const std::string &folder, const std::string &name, Program &p, s
   });
 }
 
+// As run, with the numbers of the warnings and fatal errors the program
+// gave recorded in order.
+inline int run_recording(const std::string &folder, const std::string &name, Program &p, std::vector<vdesc *> args,
+                         std::vector<int> &messages) {
+  p.finish();
+  write_file(folder + "/" + name, p.a.build());
+  std::vector<Warned> warned;
+  g_warned = &warned;
+  const int mode = Warnmode;
+  Warnmode = 0;
+  int rc = 0;
+  try {
+    velmora::ErrorLayer guard(LAYER_COMMAND, nullptr, record_message, record_message);
+    progdesc *prog = nullptr;
+    int kind = 0;
+    if (loadsub(static_cast<int>(name.size()), name.c_str(), folder.c_str(), &prog, &kind) == 0)
+      velmora::execute(prog, 0, nullptr, args.empty() ? nullptr : args.data(), 0);
+  } catch (const velmora::FatalError &e) {
+    rc = e.msgno();
+  }
+  Warnmode = mode;
+  g_warned = nullptr;
+  for (const Warned &w : warned)
+    messages.push_back(w.msgno);
+  return rc;
+}
+
+inline bool has_message(const std::vector<int> &messages, int msgno) {
+  for (int m : messages)
+    if (m == msgno) return true;
+  return false;
+}
+
 } // namespace filetest

@@ -113,8 +113,7 @@ TEST(TaskLockVerbs, TakeListAndGiveBack) {
     EXPECT_EQ(shown_by("LIST.LOCKS"), listing(true));
     EXPECT_EQ(shown_by("CLEAR.LOCKS 5"), "Task lock 5 released.\n");
     EXPECT_EQ(shown_by("LIST.LOCKS"), listing(false));
-    shown_by("CLEAR.LOCKS 5");
-    EXPECT_EQ(last_msgno(), 20350) << "not held: the lock operation's warning, then this one";
+    EXPECT_EQ(shown_by("CLEAR.LOCKS 5"), "Task lock 5 released.\n") << "a free lock is given back silently";
 
     shown_by("LOCK 2");
     shown_by("LOCK 6");
