@@ -8,15 +8,14 @@
 // is one engine semaphore taken and given back, which every lock request
 // does at least twice. The program makes a temporary engine home of its own.
 #include "bench_cleanup.h"
+#include "forked_workers.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqos.h"
-#include "velmora/kqprocess.h"
 #include "velmora/kqsem.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,31 +65,12 @@ void BM_RecordLocks(benchmark::State &state) {
   long refusals = 0;
   bool failed = false;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    for (int p = 0; p < procs; ++p) {
-      if (fork() == 0) {
-        close(fds[0]);
-        velmora::start_new_group(); // a session of its own, with its own signature
-        int r = run_process(1234u + static_cast<unsigned>(p), p);
-        (void)!write(fds[1], &r, sizeof r);
-        _exit(0);
-      }
-    }
-    close(fds[1]);
-    for (int p = 0; p < procs; ++p) {
-      int r = -1;
-      if (read(fds[0], &r, sizeof r) != sizeof r || r < 0)
-        failed = true;
-      else
-        refusals += r;
-    }
-    close(fds[0]);
-    while (wait(nullptr) > 0) {
-    }
+    const long r = velmora::bench::run_workers(
+        procs, [](int p) { return run_process(1234u + static_cast<unsigned>(p), p); });
+    if (r < 0)
+      failed = true;
+    else
+      refusals += r;
   }
   if (failed) state.SkipWithError("a process failed a lock request");
   state.counters["pairs_per_second"] = benchmark::Counter(

@@ -40,6 +40,9 @@ IpcCapacity (*g_capacity_source)() = nullptr;
 // outermost hold only.
 pthread_mutex_t g_threads = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 int g_depth = 0;
+// This process's id, learnt on first use and again in a child made by
+// fork(), so that the latch and lock paths ask for it without a system call.
+pid_t g_self_pid = 0;
 // fork() waits until no other thread holds the table: the child starts with
 // the mutex free and no hold of its own.
 void ctl_fork_prepare() {
@@ -49,6 +52,7 @@ void ctl_fork_parent() {
   pthread_mutex_unlock(&g_threads);
 }
 void ctl_fork_child() {
+  __atomic_store_n(&g_self_pid, ::getpid(), __ATOMIC_RELAXED);
   // The child's thread has another thread id than the holder recorded in the
   // mutex: make the mutex afresh instead of unlocking it.
   pthread_mutexattr_t attr;
@@ -105,7 +109,7 @@ bool user_alive(const detail::UserRecord &u) {
 // freed when no record is free (and by ipc_leave and the stale-segment
 // check as they meet them).
 bool register_self(detail::CtlTable *t) {
-  const pid_t me = getpid();
+  const pid_t me = self_pid();
   const detail::UserRecord self{me, 0, process_start_ticks(me)};
   detail::UserRecord *free_slot = nullptr;
   for (auto &u : t->users()) {
@@ -130,7 +134,7 @@ bool register_self(detail::CtlTable *t) {
 // Whether a live process other than this one uses the namespace; the
 // records of ended processes met on the way are freed.
 bool others_alive(detail::CtlTable *t) {
-  const pid_t me = getpid();
+  const pid_t me = self_pid();
   for (auto &u : t->users()) {
     if (u.pid == 0 || u.pid == me) continue;
     if (user_alive(u)) return true;
@@ -148,7 +152,7 @@ void adopt_after_fork() {
   if (fd < 0) return;
   close(g_fd);
   g_fd = fd;
-  g_pid = getpid();
+  g_pid = self_pid();
   lock_fd(g_fd);
   // Best effort: without a free record the child still works, uncounted.
   (void)register_self(g_ctl);
@@ -220,6 +224,15 @@ const char *stat_fields(pid_t pid, char (&buf)[1024]) {
 }
 } // namespace
 
+pid_t self_pid() {
+  pid_t me = __atomic_load_n(&g_self_pid, __ATOMIC_RELAXED);
+  if (me == 0) {
+    me = ::getpid();
+    __atomic_store_n(&g_self_pid, me, __ATOMIC_RELAXED);
+  }
+  return me;
+}
+
 bool process_alive(pid_t pid) {
   char buf[1024];
   const char *f = stat_fields(pid, buf);
@@ -259,7 +272,7 @@ IpcCapacity ipc_capacity() {
 bool ipc_join(const SecurityAttributes &sa) {
   ThreadHold hold;
   if (g_ctl) {
-    if (g_pid != getpid()) adopt_after_fork();
+    if (g_pid != self_pid()) adopt_after_fork();
     return true;
   }
   g_ns = ipc_namespace();
@@ -338,7 +351,7 @@ bool ipc_join(const SecurityAttributes &sa) {
     g_fd = fd;
     g_ctl = t;
     g_size = size;
-    g_pid = getpid();
+    g_pid = self_pid();
     return true;
   }
   errno = EAGAIN;
@@ -348,9 +361,9 @@ bool ipc_join(const SecurityAttributes &sa) {
 void ipc_leave() {
   ThreadHold hold;
   if (!g_ctl) return;
-  if (g_pid != getpid()) adopt_after_fork();
+  if (g_pid != self_pid()) adopt_after_fork();
   lock_fd(g_fd);
-  const pid_t me = getpid();
+  const pid_t me = self_pid();
   for (auto &u : g_ctl->users())
     if (u.pid == me) u = detail::UserRecord{};
   const bool others = others_alive(g_ctl);
@@ -399,7 +412,7 @@ int ipc_purge(const std::string &ns) {
 namespace detail {
 
 CtlTable *ctl() {
-  if (g_ctl && g_pid != getpid()) adopt_after_fork();
+  if (g_ctl && g_pid != self_pid()) adopt_after_fork();
   return g_ctl;
 }
 

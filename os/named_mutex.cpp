@@ -75,6 +75,9 @@ WaitResult NamedMutex::wait(int timeout_ms) {
   int rc;
   if (timeout_ms < 0) {
     rc = pthread_mutex_lock(m);
+  } else if (timeout_ms == 0) {
+    rc = pthread_mutex_trylock(m);
+    if (rc == EBUSY) rc = ETIMEDOUT;
   } else {
     timespec abs{};
     clock_gettime(CLOCK_MONOTONIC, &abs);

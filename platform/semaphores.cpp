@@ -91,7 +91,10 @@ extern "C" int semcount(void) {
 extern "C" int semset(int n) {
   os::NamedMutex *m = semhandle(n);
   if (!m) return -1;
-  int r = kq_wait_for_object(m);
+  // A free semaphore is taken at once; only a held one is waited for with
+  // the signal-aware wait.
+  int r = static_cast<int>(m->wait(0));
+  if (r == static_cast<int>(os::WaitResult::Timeout)) r = kq_wait_for_object(m);
   if (r != 0 && r != 128) {
     char text[64];
     std::snprintf(text, sizeof text, "Wait for semaphore %d failed (%d)", n, r);

@@ -108,7 +108,7 @@ struct Own {
 Own g_own;
 
 void forget_own() {
-  if (g_own.pid != getpid() || g_own.base == nullptr) return;
+  if (g_own.pid != os::self_pid() || g_own.base == nullptr) return;
   munmap(g_own.base, g_own.size);
   ::close(g_own.fd);
   shm_unlink(os::ipc_object_name(object_name(g_own.pid)).c_str());
@@ -126,7 +126,7 @@ bool map_own(std::size_t size) {
 // This process's object, made on first use (null when it cannot be made:
 // the change then goes unpublished, as before).
 Own *own() {
-  const pid_t me = getpid();
+  const pid_t me = os::self_pid();
   if (g_own.pid == me && g_own.base != nullptr) return &g_own;
   static const bool at_end = std::atexit(forget_own) == 0;
   (void)at_end;
@@ -363,7 +363,7 @@ ChangeInProgress::ChangeInProgress(fdesc *fd) {
 namespace {
 
 void close_one() {
-  if (g_own.base == nullptr || g_own.pid != getpid() || g_own.depth == 0) return;
+  if (g_own.base == nullptr || g_own.pid != os::self_pid() || g_own.depth == 0) return;
   if (--g_own.depth == 0) __atomic_store_n(&g_own.head()->active, 0u, __ATOMIC_RELEASE);
 }
 
@@ -380,11 +380,11 @@ void end_kept_change() {
 }
 
 bool change_in_progress() {
-  return g_own.base != nullptr && g_own.pid == getpid() && g_own.depth > 0;
+  return g_own.base != nullptr && g_own.pid == os::self_pid() && g_own.depth > 0;
 }
 
 void change_locks_moved(std::int64_t from, std::int64_t to) {
-  if (g_own.base == nullptr || g_own.pid != getpid() || g_own.depth == 0) return;
+  if (g_own.base == nullptr || g_own.pid != os::self_pid() || g_own.depth == 0) return;
   Header *h = g_own.head();
   if (h->moves >= kMaxMoves) return;
   h->move[h->moves][0] = from;
@@ -393,7 +393,7 @@ void change_locks_moved(std::int64_t from, std::int64_t to) {
 }
 
 std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key) {
-  if (g_own.base == nullptr || g_own.pid != getpid() || g_own.depth == 0) return nullptr;
+  if (g_own.base == nullptr || g_own.pid != os::self_pid() || g_own.depth == 0) return nullptr;
   const std::size_t keylen = key.length > 0 ? static_cast<std::size_t>(key.length) : 0;
   const std::size_t n = sizeof(RecordHead) + keylen + length;
   if (!room_for(g_own, n)) return nullptr;

@@ -78,6 +78,9 @@ std::vector<std::string> ipc_objects(const std::string &ns);
 // its named mutexes.
 std::string ipc_describe_segments();
 std::string ipc_describe_mutexes();
+// This process's id without a system call (learnt at start and again in a
+// child made by fork()).
+pid_t self_pid();
 // True while the process exists and is not a zombie.
 bool process_alive(pid_t pid);
 // The kernel's start time of a running process (clock ticks since boot), 0

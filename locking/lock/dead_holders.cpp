@@ -123,7 +123,7 @@ HolderRecord *map_record(const std::string &name, bool create) {
 // At a normal end the process's record goes with it (a process made by
 // fork runs its parent's handler: it removes only its own record).
 void forget_own_record() {
-  if (g_own.pid != getpid() || !g_own.rec) return;
+  if (g_own.pid != os::self_pid() || !g_own.rec) return;
   munmap(g_own.rec, sizeof(HolderRecord));
   shm_unlink(os::ipc_object_name(record_name(g_own.pid)).c_str());
   g_own = Own{};
@@ -132,7 +132,7 @@ void forget_own_record() {
 // This process's record, made on first use (null when it cannot be made:
 // the locks then work as before, only a death goes unnoticed).
 HolderRecord *own_record() {
-  const pid_t me = getpid();
+  const pid_t me = os::self_pid();
   if (g_own.pid == me) return g_own.rec;
   static const bool at_end = std::atexit(forget_own_record) == 0;
   (void)at_end;
@@ -326,15 +326,17 @@ void release_process_objects(const Dead &d) {
 
 } // namespace
 
-void holder_latches_changed() {
+void holder_latches_changed(int from) {
   HolderRecord *rec = own_record();
   if (!rec) return;
+  // Only the slots from the first changed one: a latch taken adds one slot,
+  // the last one given back only lowers the count.
   const int n = DBlatchcnt < kLatchSlots ? DBlatchcnt : kLatchSlots;
-  for (int i = 0; i < n; ++i) {
+  for (int i = from < 0 ? 0 : from; i < n; ++i) {
     const DBlatch &l = DBlatchtab[i];
     rec->latch[i] = HeldLatch{l.file ? l.file->fd_ino : 0u, l.file ? l.file->fd_dev : 0u, l.group, l.mode, 0};
   }
-  __atomic_store_n(&rec->count, static_cast<uint32_t>(n), __ATOMIC_RELEASE);
+  if (rec->count != static_cast<uint32_t>(n)) __atomic_store_n(&rec->count, static_cast<uint32_t>(n), __ATOMIC_RELEASE);
 }
 
 void holder_register() {
@@ -516,7 +518,7 @@ extern "C" KQ_EXPORT int LK_signature_live(int32_t sig) {
   for (const std::string &name : os::ipc_objects(os::ipc_namespace())) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
-    if (pid <= 0 || pid == getpid()) continue;
+    if (pid <= 0 || pid == os::self_pid()) continue;
     HolderRecord *rec = map_record(record_name(pid), false);
     if (!rec) continue;
     const bool live = rec->sig == sig && os::process_alive_since(pid, rec->start_ticks);

@@ -2,7 +2,8 @@
 // back. A request runs under its record section's semaphore F + r; it is
 // checked against the file's file lock, the group's latches and the group's
 // record locks. A blocked request either gives up at once with the owner's
-// signature or waits by polling: latch waits sleep 10 ms, lock waits 1 to 15
+// signature or waits by polling: latch waits pause from a yield up to 10 ms
+// (latch_pause), lock waits 1 to 15
 // seconds with no semaphore held, registering in a waiter table from the
 // fourth attempt so that the lock daemon can find deadlocks and mark a
 // victim, whose request then stops with "Deadlock Detected" and error 50011.
@@ -35,7 +36,8 @@ struct Request {
   bool wait;
   int r, S;
   int sleep = 1, total = 0;
-  int latch_tries = 0;
+  int latch_tries = 0; // full latch pauses
+  int latch_waits = 0; // all latch pauses
   int result = 0;
   char *trace = nullptr;
 };
@@ -56,20 +58,20 @@ int blocked_wait(Request &q, int32_t owner, int32_t owner_pid, int table_kind, i
 }
 
 // A latch that cannot be granted now. Gives up (returning the group's owner
-// after S is released) or sleeps 10 ms and asks for a restart.
+// after S is released) or pauses (latch_pause) and asks for a restart.
 Next latch_wait(Request &q, const unsigned char *g, bool may_give_up) {
   int32_t held = 0;
   if (latch_same_file_group(q.f, q.group, &held)) raise_self_deadlatch(q.S, q.f, q.group, held, q.latch);
   const int32_t owner = g ? i32(g, GL_OWNER) : 0;
   sem_give(q.S);
-  if (may_give_up && !q.wait && ++q.latch_tries > 3) {
+  if (may_give_up && !q.wait && q.latch_tries >= 3) {
     wait_free();
     q.result = owner;
     return Next::Return;
   }
   trace_mark(q.trace, 2, 'R');
   release_dead_if_due(); // the holder may have died with the latch
-  sleep_ms(10);
+  if (latch_pause(q.latch_waits)) ++q.latch_tries;
   return Next::Start;
 }
 

@@ -11,6 +11,9 @@
 #include "velmora/layer_hooks.h"
 #include "velmora/service.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -223,7 +226,7 @@ bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode) {
 void latch_append(int32_t mode, fdesc *f, int64_t group) {
   VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
   if (DBlatchcnt < 32) DBlatchtab[DBlatchcnt++] = DBlatch{mode, f, group};
-  holder_latches_changed();
+  holder_latches_changed(DBlatchcnt - 1);
 }
 
 void latch_remove(int index) {
@@ -232,7 +235,7 @@ void latch_remove(int index) {
   for (int k = index; k + 1 < DBlatchcnt; ++k)
     DBlatchtab[k] = DBlatchtab[k + 1];
   --DBlatchcnt;
-  holder_latches_changed();
+  holder_latches_changed(index);
 }
 
 // ---- Waiter registration ------------------------------------------------------
@@ -278,6 +281,19 @@ void history(int op, const fdesc *f, int64_t group, int32_t mode) {
   h[4] = static_cast<int32_t>(static_cast<uint32_t>(g));
   h[5] = static_cast<int32_t>(static_cast<uint32_t>(g >> 32));
   h[6] = mode;
+}
+
+bool latch_pause(int &waits) {
+  constexpr int kYields = 2, kFirstSleepUs = 100, kFullSleepUs = 10 * 1000;
+  const int n = waits++;
+  if (n < kYields) {
+    sched_yield();
+    return false;
+  }
+  const int shift = n - kYields;
+  const int us = shift < 7 ? kFirstSleepUs << shift : kFullSleepUs;
+  usleep(static_cast<useconds_t>(us < kFullSleepUs ? us : kFullSleepUs));
+  return us >= kFullSleepUs;
 }
 
 uint32_t *victim_word() {

@@ -216,14 +216,21 @@ void latch_remove(int index);
 
 // The holder record that lets others release what this process held
 // should it die (dead_holders.cpp): made on first use, and its copy of the
-// held-latch table kept up to date.
+// held-latch table kept up to date from the first slot that changed.
 void holder_register();
-void holder_latches_changed();
+void holder_latches_changed(int from);
 // Gives back what dead processes held, at most every quarter of a second
 // per process; the number of dead processes released. The check is due
 // when a quarter of a second has passed since the last one.
 int release_dead_if_due();
 bool dead_holders_check_due();
+
+// The pause of a latch wait (no semaphore held). A latch is held for a few
+// microseconds, so a waiter first yields the processor twice, then sleeps
+// 100 us doubling up to the full 10 ms, which every later pause of the
+// request sleeps. waits counts the request's pauses; true when this pause
+// was a full one (a request that does not wait counts those).
+bool latch_pause(int &waits);
 
 // Lock history ring.
 void history(int op, const fdesc *f, int64_t group, int32_t mode);

@@ -112,7 +112,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
   const bool btree_node = file->fd_type == 25 && group != 0;
   holder_register();
   Critical critical;
-  int attempts = 0;
+  int attempts = 0, pauses = 0; // full latch pauses, all latch pauses
   int sleep = 1, total = 0;
   auto refuse = [&](int32_t owner, int result, char mark) {
     if (group != 0) watchlock = owner;
@@ -194,14 +194,14 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
         trace_mark(trace, 1, '3');
         return -3;
       }
-      if (btree_node && group != 25 && !(wait & 1) && ++attempts >= 5) {
+      if (btree_node && group != 25 && !(wait & 1) && attempts >= 4) {
         wait_free();
         trace_mark(trace, 1, owner ? '5' : 'S');
         return owner;
       }
       trace_mark(trace, 2, 'R');
       release_dead_if_due(); // the holder may have died with the latch
-      usleep(10 * 1000);
+      if (latch_pause(pauses)) ++attempts;
       continue;
     }
     // Wait while another process is writing this very record.

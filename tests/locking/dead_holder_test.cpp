@@ -72,7 +72,7 @@ bool tables_name(int32_t sig, int32_t pid) {
 }
 
 // The kinds of holding a process can die with.
-enum class Held { WriteLatch, HeaderLatch, UpdateLock, FileLock, KeptAfterClose };
+enum class Held { WriteLatch, HeaderLatch, UpdateLock, FileLock, KeptAfterClose, LatchAfterAnother };
 
 struct Case {
   Held held;
@@ -82,7 +82,8 @@ const Case kCases[] = {{Held::WriteLatch, "group write latch"},
                        {Held::HeaderLatch, "header latch"},
                        {Held::UpdateLock, "update record lock"},
                        {Held::FileLock, "file lock"},
-                       {Held::KeptAfterClose, "update lock kept after the file was closed"}};
+                       {Held::KeptAfterClose, "update lock kept after the file was closed"},
+                       {Held::LatchAfterAnother, "group write latch held after an earlier latch was given back"}};
 
 constexpr int64_t kGroup = 2048;
 
@@ -91,6 +92,12 @@ int take(Held h, fdesc &f, const std::string &path) {
   switch (h) {
   case Held::WriteLatch:
     return DBwsemp(&f, kGroup, id("W"), 1);
+  case Held::LatchAfterAnother:
+    // The first of two held latches given back: the holder's copy of its
+    // latches moves the second one down.
+    if (DBwsemp(&f, 0, id(""), 1) != 0 || DBwsemp(&f, kGroup, id("W"), 1) != 0) return 1;
+    DBwsemv(&f, 0);
+    return 0;
   case Held::HeaderLatch:
     return DBwsemp(&f, 0, id(""), 1);
   case Held::UpdateLock:
@@ -118,7 +125,8 @@ int take(Held h, fdesc &f, const std::string &path) {
 // (wait: 0); 0 when it got what it asked.
 int ask(Held h, fdesc &f, const std::string &path, int wait) {
   switch (h) {
-  case Held::WriteLatch: {
+  case Held::WriteLatch:
+  case Held::LatchAfterAnother: {
     if (DBrsemp(&f, kGroup, id(""), LK_READ, wait ? LK_WAIT : 0) != 0) return 1;
     DBrsemv(&f, kGroup, id(""), LK_READ);
     return 0;

@@ -270,3 +270,17 @@ TEST(SharedObjects, TakeTheInstallationsModeWhateverTheUmask) {
               0);
   }
 }
+
+// The process id kept for the latch paths is the process's own in a child
+// made by fork() and in that child's child, each asked only after the fork.
+TEST(Processes, TheOwnIdIsLearntAgainInEachForkChild) {
+  ASSERT_EQ(os::self_pid(), getpid());
+  const pid_t parent = os::self_pid();
+  const int rc = run_in_child([&] {
+    if (os::self_pid() != getpid() || os::self_pid() == parent) return 1;
+    const pid_t child = os::self_pid();
+    return run_in_child([&] { return os::self_pid() == getpid() && os::self_pid() != child ? 0 : 2; });
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(os::self_pid(), parent);
+}
