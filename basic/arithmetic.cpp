@@ -120,7 +120,7 @@ bool fix2_operand(vdesc *v, int32_t fallback, int32_t &out) {
     unsigned char *stop = nullptr;
     const int kind = stfori(t, &iv, &dv, &stop);
     if (stop != nullptr) {
-      warning(kWarnNotNumber);
+      warning(KQMSG_NOT_NUMERIC);
       out = fallback;
     } else {
       out = kind == 1 ? iv : to_int32(dv);
@@ -128,7 +128,7 @@ bool fix2_operand(vdesc *v, int32_t fallback, int32_t &out) {
     return true;
   }
   default:
-    fatal(kFatalNoNumber);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
 }
@@ -221,7 +221,7 @@ void op_mod() {
   const double a = x.value(), b = y.value();
   if (b == 0) {
     if ((R.opword >> 1) == OP_REM) return store_double(s.r, a);
-    warning(kWarnDivideByZero);
+    warning(KQMSG_DIVIDE_BY_ZERO);
     return store_int(s.r, 0);
   }
   const double quotient = a / b, q = std::trunc(quotient);
@@ -256,7 +256,7 @@ void op_quotient() {
   if (!fetch_two(s, Fetch::Plain, x, y)) return;
   const double a = x.value(), b = y.value();
   if (b == 0) {
-    warning(kWarnDivideByZero);
+    warning(KQMSG_DIVIDE_BY_ZERO);
     return store_int(s.r, 0);
   }
   const double quotient = a / b;
@@ -276,20 +276,20 @@ void op_power() {
   const double p = std::pow(a, b);
   double result = p;
   if (std::isinf(p) && std::isfinite(a) && std::isfinite(b)) {
-    warning(kWarnPowerRange);
+    warning(KQMSG_POWER_RANGE);
     result = 0.0;
   } else if (std::isnan(p) && !std::isnan(a) && !std::isnan(b)) {
     if (a == 0 && b == 0) {
       result = 1.0;
     } else if (a >= 0) {
-      warning(kWarnPowerDomain);
+      warning(KQMSG_POWER_DOMAIN);
       result = 0.0;
     } else {
-      warning(kWarnPowerNegativeBase);
+      warning(KQMSG_POWER_NEGATIVE_BASE);
       result = std::pow(-a, b);
     }
   } else if (a != 0 && p == 0) {
-    warning(kWarnUnderflow);
+    warning(KQMSG_POWER_UNDERFLOW);
     result = 0.0;
   }
   store_double(s.r, result);

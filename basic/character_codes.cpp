@@ -13,8 +13,6 @@
 namespace velmora::basic {
 namespace {
 
-constexpr int kWarnBeyondByte = 47004;
-constexpr int kWarnUndecodable = 47005;
 constexpr uint32_t kHighestCodePoint = 0x1FFFFF;
 constexpr uint16_t kCrcPolynomial = 0x1021;
 
@@ -42,11 +40,11 @@ void op_seq() {
   if (!NLSon || first < 0x81 || first >= 0xF8) return store_int(r, first);
   uint32_t cp = 0;
   if (first_code_point(t.str(), &cp) == 0) {
-    warning(kWarnUndecodable);
+    warning(KQMSG_CHAR_UNDECODABLE);
     return store_string(r, {});
   }
   if (cp >= 256) {
-    warning(kWarnBeyondByte);
+    warning(KQMSG_CHAR_BEYOND_BYTE);
     return store_string(r, {});
   }
   store_int(r, static_cast<int32_t>(cp));

@@ -38,7 +38,7 @@ bool integer_operand(vdesc *v, int32_t &out) {
   const Num n = fetch_number(v, Fetch::Plain);
   if (n.failed()) return false;
   if (n.is_null()) {
-    fatal(kFatalNoNumber);
+    fatal(KQMSG_BAD_TYPE);
     return false;
   }
   out = n.kind == NumKind::Int ? n.i : to_int32(n.d);

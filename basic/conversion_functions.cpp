@@ -18,7 +18,6 @@
 namespace velmora::basic {
 namespace {
 
-constexpr int kFatalAuthorization = 908013;
 constexpr int32_t kStatusValueNull = 1;
 constexpr int kConvBadCode = 2;
 // Years of a century pivot: at most nine digits (ten with a sign).
@@ -250,7 +249,7 @@ void op_authorization() {
   if (!name.load(name_v)) return;
   if (name.null()) return fatal(KQMSG_BAD_TYPE);
   const std::string n(name.view());
-  if (DBset_auth_id(n.c_str()) == 0) return fatal(kFatalAuthorization, n.c_str());
+  if (DBset_auth_id(n.c_str()) == 0) return fatal(KQMSG_AUTHORIZATION_REFUSED, n.c_str());
   store_string(&ATvar[AT_AUTHORIZATION], n);
 }
 

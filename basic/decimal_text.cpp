@@ -20,7 +20,6 @@
 namespace velmora::basic {
 namespace {
 
-constexpr int kWarnZeroDivisor = 40016;
 // STRnumparse: warn about a text that is not a number.
 constexpr int kParseWarn = 1;
 // SDIV's fraction digits when its precision operand is negative.
@@ -236,7 +235,7 @@ void op_sdiv() {
   const Decimal b = parse(bt, variant, sep);
   if (error_deferred()) return;
   if (b.digits.empty()) {
-    warning(kWarnZeroDivisor);
+    warning(KQMSG_DIVIDE_BY_ZERO);
     if (error_deferred()) return;
     return store_string(r, "0");
   }

@@ -1,9 +1,10 @@
 // The run machine's hooks of a session (include/velmora/layer_hooks.h): the
 // session's return code, its @SYSTEM.RETURN.CODE as a number, and the code
-// -1 a fault leaves in it.
+// -1 a fault leaves in it; the PRINTER ON switch off at the session's set-up.
 #include "velmora/layer_hooks.h"
 #include "velmora/atvar.h"
 #include "velmora/numbers.h"
+#include "velmora/print_context.h"
 #include "velmora/vdesc.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
@@ -52,6 +53,7 @@ int return_code_failed(const kqconfig_rec *) {
   using velmora::hooks::install;
   install(Step::ReturnCode, return_code);
   install(Step::ReturnCodeFailed, return_code_failed);
+  install(Step::PrinterOff, [](const kqconfig_rec *) { return Printer = 0, 0; });
   return true;
 }();
 

@@ -106,13 +106,13 @@ void op_bittest() {
 // sin X -> R: 0 after 40048 beyond 1e17 in the argument's unit.
 void op_sin() {
   math_function([](double x) {
-    return std::fabs(x) > kTrigLimit ? warned(kWarnSinRange, 0) : std::sin(to_radians(x));
+    return std::fabs(x) > kTrigLimit ? warned(KQMSG_SIN_RANGE, 0) : std::sin(to_radians(x));
   });
 }
 // cos X -> R: 0 after 40049 beyond 1e17 in the argument's unit.
 void op_cos() {
   math_function([](double x) {
-    return std::fabs(x) > kTrigLimit ? warned(kWarnCosRange, 0) : std::cos(to_radians(x));
+    return std::fabs(x) > kTrigLimit ? warned(KQMSG_COS_RANGE, 0) : std::cos(to_radians(x));
   });
 }
 // tan X -> R: 0 after 40051 at an odd multiple of a right angle, after
@@ -122,17 +122,17 @@ void op_tan() {
     const double rad = to_radians(x);
     const double quarters = rad / (kPi / 2);
     const double q = std::trunc(quarters);
-    if (quarters - q == 0 && std::fmod(q, 2) != 0) return warned(kWarnTanRightAngle, 0);
-    if (std::fabs(rad) > kTrigLimit) return warned(kWarnTanRange, 0);
+    if (quarters - q == 0 && std::fmod(q, 2) != 0) return warned(KQMSG_TAN_RIGHT_ANGLE, 0);
+    if (std::fabs(rad) > kTrigLimit) return warned(KQMSG_TAN_RANGE, 0);
     return std::tan(rad);
   });
 }
 // asin X -> R (acos): 0 after 40054 (40055) beyond a magnitude of 1.
 void op_asin() {
-  math_function([](double x) { return std::fabs(x) <= 1 ? to_degrees(std::asin(x)) : warned(kWarnAsinRange, 0); });
+  math_function([](double x) { return std::fabs(x) <= 1 ? to_degrees(std::asin(x)) : warned(KQMSG_ASIN_RANGE, 0); });
 }
 void op_acos() {
-  math_function([](double x) { return std::fabs(x) <= 1 ? to_degrees(std::acos(x)) : warned(kWarnAcosRange, 0); });
+  math_function([](double x) { return std::fabs(x) <= 1 ? to_degrees(std::acos(x)) : warned(KQMSG_ACOS_RANGE, 0); });
 }
 // atan X -> R
 void op_atan() {
@@ -153,8 +153,8 @@ void op_tanh() {
 void op_exp() {
   math_function([](double x) {
     const double e = std::exp(x);
-    if (std::isinf(e) && std::isfinite(x)) return warned(kWarnPowerRange, 0);
-    if (e == 0) return warned(kWarnUnderflow, 0);
+    if (std::isinf(e) && std::isfinite(x)) return warned(KQMSG_POWER_RANGE, 0);
+    if (e == 0) return warned(KQMSG_POWER_UNDERFLOW, 0);
     return e;
   });
 }
@@ -162,13 +162,13 @@ void op_exp() {
 void op_ln() {
   math_function([](double x) {
     if (x > 0) return std::log(x);
-    return x == 0 ? warned(kWarnLogZero, 0) : warned(kWarnLogNegative, 0);
+    return x == 0 ? warned(KQMSG_LOG_ZERO, 0) : warned(KQMSG_LOG_NEGATIVE, 0);
   });
 }
 // sqrt X -> R: a negative argument gives 40047 and the negated root of its
 // magnitude.
 void op_sqrt() {
-  math_function([](double x) { return x >= 0 ? std::sqrt(x) : warned(kWarnSqrtNegative, -std::sqrt(-x)); });
+  math_function([](double x) { return x >= 0 ? std::sqrt(x) : warned(KQMSG_SQRT_NEGATIVE, -std::sqrt(-x)); });
 }
 
 } // namespace velmora::basic

@@ -80,7 +80,7 @@ Num number_from_text(STR text, Fetch mode) {
   const int kind = mode == Fetch::Exact && KQexactmode ? stfori_exact(text, &iv, &dv, &exact, &stop)
                                                        : stfori(text, &iv, &dv, &stop);
   if (stop != nullptr) {
-    warning(kWarnNotNumber);
+    warning(KQMSG_NOT_NUMERIC);
     return int_num(0);
   }
   if (kind == 1) return int_num(iv);
@@ -125,7 +125,7 @@ Num fetch_number(vdesc *v, Fetch mode) {
     return n;
   }
   default: {
-    fatal(kFatalNoNumber);
+    fatal(KQMSG_BAD_TYPE);
     Num n;
     n.kind = NumKind::Failed;
     return n;
@@ -209,7 +209,7 @@ Num arith(const Num &a, const Num &b, Arith op) {
     return double_num(a.value() * b.value());
   case Arith::Div:
     if (b.value() == 0.0) {
-      warning(kWarnDivideByZero);
+      warning(KQMSG_DIVIDE_BY_ZERO);
       return int_num(0);
     }
     return double_num(a.value() / b.value());

@@ -32,25 +32,6 @@
 
 namespace velmora::basic {
 
-// Messages of the number families.
-constexpr int kWarnDivideByZero = 40016;
-constexpr int kFatalNoNumber = 40022;
-constexpr int kWarnNotNumber = 40025;
-constexpr int kWarnPowerRange = 40041;
-constexpr int kWarnUnderflow = 40042;
-constexpr int kWarnPowerDomain = 40043;
-constexpr int kWarnPowerNegativeBase = 40044;
-constexpr int kWarnLogZero = 40045;
-constexpr int kWarnLogNegative = 40046;
-constexpr int kWarnSqrtNegative = 40047;
-constexpr int kWarnSinRange = 40048;
-constexpr int kWarnCosRange = 40049;
-constexpr int kWarnTanRange = 40050;
-constexpr int kWarnTanRightAngle = 40051;
-constexpr int kWarnAsinRange = 40054;
-constexpr int kWarnAcosRange = 40055;
-constexpr int kWarnLocaleCompare = 47075;
-
 // The exact forms that take part in exact decimal arithmetic for add,
 // subtract and remainder are longer than this many characters.
 constexpr int32_t kExactLength = 14;

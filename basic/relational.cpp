@@ -245,7 +245,7 @@ Truth truth_of(vdesc *v) {
     const Parsed p = parse(
         STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
     if (!p.numeric) {
-      warning(kWarnNotNumber);
+      warning(KQMSG_NOT_NUMERIC);
       return Truth::True;
     }
     return (p.integer ? p.i : to_int32(p.d)) != 0 ? Truth::True : Truth::False;
@@ -253,7 +253,7 @@ Truth truth_of(vdesc *v) {
   case VD_SQLNULL:
     return Truth::Null;
   default:
-    fatal(kFatalNoNumber);
+    fatal(KQMSG_BAD_TYPE);
     return Truth::Failed;
   }
 }
@@ -284,7 +284,7 @@ void compare_values(vdesc *a, vdesc *b, int relation, vdesc *r) {
       return store_int(r, answer);
     }
   }
-  if (!has_text(a) || !has_text(b)) return fatal(kFatalNoNumber);
+  if (!has_text(a) || !has_text(b)) return fatal(KQMSG_BAD_TYPE);
   int answer;
   {
     LocaleArm arm;
@@ -373,7 +373,7 @@ KQ_EXPORT int var_relcmp(vdesc *a, vdesc *b, int relation) {
     case NLSREL_ANSWERED:
       return holds(rel, order) ? 1 : 0;
     case NLSREL_FAILED:
-      warning(kWarnLocaleCompare);
+      warning(KQMSG_COMPARE_HOOK);
       return -1;
     default:
       break;

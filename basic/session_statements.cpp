@@ -24,7 +24,6 @@ namespace velmora::basic {
 
 namespace {
 
-constexpr int kCodeAborted = 50009;
 constexpr int kMinPrecision = 0, kMaxPrecision = 14, kDefaultPrecision = 4;
 
 // Clears one variable as CLEAR does: a matrix element by element (element
@@ -46,8 +45,8 @@ void op_abort() {
   rel_var(&code);
   num_store(1, &code);
   code.imark = 1;
-  if (variant()) fatal_error(kCodeAborted);
-  fatal(kCodeAborted);
+  if (variant()) fatal_error(KQMSG_ABORT_STATEMENT);
+  fatal(KQMSG_ABORT_STATEMENT);
 }
 
 void op_break() {

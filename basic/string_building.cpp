@@ -20,8 +20,6 @@
 namespace velmora::basic {
 namespace {
 
-constexpr int kWarnBadJustification = 40062;
-constexpr int kWarnCompareHook = 47075;
 constexpr uint32_t kCompareHookSlotBit = 1u << 1;
 // multi_cat counts this many bytes for the text of a number.
 constexpr int64_t kNumberTextEstimate = 25;
@@ -43,7 +41,7 @@ bool compare_hook(STR a, STR b, bool right, int32_t *result) {
   if (code == 0) {
     *result = answer < 0 ? -1 : answer > 0 ? 1 : 0;
   } else {
-    warning(kWarnCompareHook);
+    warning(KQMSG_COMPARE_HOOK);
     *result = -1;
   }
   return true;
@@ -203,7 +201,7 @@ void op_compare() {
   if (jv == "R") {
     right = true;
   } else if (!jv.empty() && jv != "L") {
-    warning(kWarnBadJustification);
+    warning(KQMSG_BAD_JUSTIFICATION);
   }
   HookMark mark(kHookCompare);
   int32_t result = 0;

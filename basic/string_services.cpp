@@ -16,7 +16,6 @@
 namespace velmora::basic {
 namespace {
 
-constexpr int kWarnAlphaHook = 47077;
 // The ALPHA pair of the hook-state word: marked by the handler, taken by
 // the service while the hook runs.
 constexpr uint32_t kAlphaArmed = 0x40000u, kAlphaDone = 0x80000u;
@@ -39,7 +38,7 @@ bool alpha_hook(STR s, int *result) {
   if (code == 0) {
     *result = answer != 0 ? 1 : 0;
   } else {
-    warning(kWarnAlphaHook);
+    warning(KQMSG_ALPHA_HOOK);
     *result = 0;
   }
   return true;

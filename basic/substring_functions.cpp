@@ -16,7 +16,6 @@
 namespace velmora::basic {
 namespace {
 
-constexpr int kWarnDisplayHook = 47076;
 constexpr uint32_t kDisplayHookSlotBit = 1u << 5;
 constexpr char kBlank = ' ';
 
@@ -172,7 +171,7 @@ void op_lendp() {
     const int width = NLSHKdislen(t.str(), &code);
     if (code == 0) return store_int(r, width);
     if (code != -1) {
-      warning(kWarnDisplayHook);
+      warning(KQMSG_DISPLAY_HOOK);
       return store_int(r, 0);
     }
   }

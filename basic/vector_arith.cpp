@@ -43,7 +43,7 @@ public:
           STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
     }
     default:
-      fatal(kFatalNoNumber);
+      fatal(KQMSG_BAD_TYPE);
       return false;
     }
   }

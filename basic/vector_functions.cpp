@@ -63,7 +63,7 @@ public:
     case VD_SQLNULL:
       return Got::Null;
     default:
-      fatal(kFatalNoNumber);
+      fatal(KQMSG_BAD_TYPE);
       return Got::Failed;
     }
   }
@@ -174,7 +174,7 @@ void negate_or_abs(bool negate) {
     return store_adopt(r, vec1(text, kNoText, 0, 0, 0, negate ? VEC_NEG : VEC_ABS));
   }
   default:
-    return fatal(kFatalNoNumber);
+    return fatal(KQMSG_BAD_TYPE);
   }
 }
 

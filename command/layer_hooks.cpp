@@ -1,5 +1,6 @@
 // The command processor's hooks (include/velmora/layer_hooks.h): no command
-// line at a session's start, the terminal's capabilities, and the terminal
+// line at a session's start, the terminal's capabilities, the print layer's
+// hold file store at the session's set-up, and the terminal
 // routines the lower layers need (the engine's or the operating system's
 // terminal modes, a line read from the terminal).
 #include "velmora/layer_hooks.h"
@@ -20,6 +21,7 @@ using velmora::hooks::Step;
   using velmora::hooks::install;
   install(Step::CommandStart, [](const kqconfig_rec *) { return Lcommand[0] = '\0', 0; });
   install(Step::Terminal, [](const kqconfig_rec *) { return tinfo_init(), 0; });
+  install(Step::HoldFileStore, [](const kqconfig_rec *) { return velmora::command::install_hold_file_store(), 0; });
   velmora::hooks::Terminal t;
   t.engine_modes = ttykq;
   t.os_modes = ttyunix;

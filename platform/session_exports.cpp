@@ -13,6 +13,7 @@
 #include "velmora/kqstr.h"
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/select.h"
@@ -87,7 +88,6 @@ KQ_HOOK_ROUTINE(callgci);
 // Services of other layers.
 extern fdesc VOC;
 extern int VFlavor;
-extern int Printer;
 extern char Prompt[64];
 int DBopenvoc(fdesc *voc);
 void DBclose(fdesc *fd);
@@ -224,11 +224,11 @@ KQ_EXPORT void kq_init_runtime_environment(void) {
   if (velmora::session_start_time == 0) velmora::session_start_time = std::time(nullptr);
   std::srand(1);
   sinit();
-  velmora::command::install_hold_file_store();
+  velmora::hooks::run(velmora::hooks::Step::HoldFileStore);
   velmora::temp_list_name = "&TEMP" + std::to_string(signature) + "&";
   for (int n = 0; n < 11; ++n)
     SELinit(&Select[n]);
-  Printer = 0;
+  velmora::hooks::run(velmora::hooks::Step::PrinterOff);
   std::strcpy(Prompt, "?");
 
   for (int i = 0; i < AT_COUNT; ++i)

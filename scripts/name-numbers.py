@@ -7,7 +7,8 @@ For the files given (all C++ sources under the engine folders when none are):
 
   * a constant of a file's own that holds a message number
         constexpr int kMsgSomething = 40022;
-    is removed, and every use of it in the files given becomes the number's
+    (or one named kWarn..., kFatal... or kCode... holding a number of five
+    digits or more) is removed, and every use of it in the files given becomes the number's
     KQMSG_ name from include/velmora/message_numbers.txt;
   * a dispatch-table entry {163, op_read} becomes {OP_READ, op_read}, by the
     records of runtime/opcode_table.cpp.
@@ -45,7 +46,8 @@ def opcode_names():
     return names
 
 
-DEFINITION = re.compile(r"^[ \t]*(?:static )?(?:inline )?constexpr int (kMsg\w+) = (\d+);[^\n]*\n", re.M)
+DEFINITION = re.compile(
+    r"^[ \t]*(?:static )?(?:inline )?constexpr int (kMsg\w+|k(?:Warn|Fatal|Code)[A-Z]\w*) = (\d+);[^\n]*\n", re.M)
 OPCODE_ENTRY = re.compile(r"\{(\d+), (op_\w+)\}")
 
 
@@ -60,6 +62,8 @@ def main(argv):
     for p, text in texts.items():
         def drop(m):
             number = int(m.group(2))
+            if not m.group(1).startswith("kMsg") and number < 10000:
+                return m.group(0)  # a count or a code of its own, not a message number
             if number not in msgs:
                 missing.append(f"{p}: {m.group(1)} = {number}")
                 return m.group(0)

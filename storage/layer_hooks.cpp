@@ -1,10 +1,14 @@
 // The file layer's steps of a session's start and end
 // (include/velmora/layer_hooks.h): its start-up, and at the end the group
-// scan still open and every open file.
+// scan still open and every open file. Also where a dynamic file's records
+// lie, which the lock manager's record probe and lock move ask.
 #include "velmora/layer_hooks.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbhash.h"
 #include "velmora/dbscan.h"
 #include "velmora/fdesc.h"
+#include "velmora/fileheader.h"
+#include "velmora/overflow.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -36,8 +40,26 @@ int close_open_files(const kqconfig_rec *) {
   return 0;
 }
 
+// The group a dynamic file's record hash maps to now (linear hashing).
+int64_t group_of_hash(fdesc *fd, uint64_t hash) {
+  return T30hash(fd, static_cast<uint32_t>(hash), static_cast<uint32_t>(hash >> 32));
+}
+
+// A record ID's hash by the routine of the file's hash type (item 1 of its
+// information block); false when the descriptor carries no information
+// block or its hash type names no routine.
+bool hash_of_id(fdesc *fd, STR id, uint64_t *hash) {
+  if (fd->fd_t30info == nullptr) return false;
+  const int64_t hash_type = get_t30info(fd, fd->fd_t30info, 1, nullptr);
+  const DBhashfn routine = velmora::storage::hash_routine(static_cast<int>(hash_type));
+  if (routine == nullptr) return false;
+  *hash = routine(id.length, id.data);
+  return true;
+}
+
 [[maybe_unused]] const bool g_installed = [] {
   using velmora::hooks::install;
+  velmora::lk::install_dynamic_groups({group_of_hash, hash_of_id});
   install(Step::Files, [](const kqconfig_rec *) { return DBinit(), 0; });
   install(Step::GroupScan, end_group_scan);
   install(Step::OpenFiles, close_open_files);

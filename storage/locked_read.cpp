@@ -12,6 +12,7 @@
 
 #include "read_steps.h"
 #include "storage_internal.h"
+#include "update_common.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
@@ -88,20 +89,17 @@ void add_watch(int kinds, int *status) {
 }
 
 // Steps shared by the hashed and dynamic workers once the latch and the
-// lock are granted on group.
-STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd, std::int64_t group,
+// lock are granted on group. An error gives both back; a read that went
+// through gives back the latch and keeps the lock.
+STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_t group, ReadLatch &latch,
                 CriticalSection &cs) {
-  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
-  const int latch = kinds & LK_LATCH_MASK;
   STR rec = STR{0, nullptr};
-  if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
   ovf30 = 0;
   if (DBrblok(fd, group) == -1) {
-    DBrsemv(fd, group, DBReadLock_key, mode);
     *status = 7;
   } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
-    DBrsemv(fd, group, DBReadLock_key, mode);
+    latch.release();
     fdesc *var = fd;
     if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {
       *status = 7;
@@ -115,13 +113,9 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
     }
   } else {
     unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, status);
-    if (item == DB_GROUP_BROKEN) {
-      DBrsemv(fd, group, DBReadLock_key, mode);
+    if (item == DB_GROUP_BROKEN || (item != nullptr && DBgetrec(fd, item, &rec) != 0)) {
       *status = 7;
-    } else if (item != nullptr && DBgetrec(fd, item, &rec) != 0) {
-      DBrsemv(fd, group, DBReadLock_key, mode);
-      *status = 7;
-    } else if (DBrsemv(fd, group, DBReadLock_key, latch) != 0) {
+    } else if (latch.release_latch() != 0) {
       KQfree(rec.data);
       rec = STR{0, nullptr};
       *status = 3;
@@ -129,6 +123,7 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
       add_watch(kinds, status);
     }
   }
+  latch.release();
   cs.leave();
   DBcurop = 0;
   return rec;
@@ -256,6 +251,7 @@ KQ_EXPORT STR DBReadLock_bygroup(fdesc *fd, STR id, int *status, int kinds, int 
 }
 
 KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
+  CallerLatch caller(old_fd);
   const DBhashfn fn = hash_routine(fd->fd_type);
   if (fn == nullptr) {
     *status = 7;
@@ -271,10 +267,13 @@ KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int w
     DBcurop = 0;
     return STR{0, nullptr};
   }
-  return read_locked(fd, id, status, kinds, wait, old_fd, group, cs);
+  ReadLatch latch(fd, group, DBReadLock_key, mode);
+  caller.release();
+  return read_locked(fd, id, status, kinds, wait, group, latch, cs);
 }
 
 KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
+  CallerLatch caller(old_fd);
   const DBhashfn fn = t30_hash_routine(fd);
   if (fn == nullptr) {
     *status = 7;
@@ -288,6 +287,7 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
   CriticalSection cs;
   std::int64_t group = group_of();
+  ReadLatch latch;
   for (;;) {
     if (DBrsemp(fd, group, DBReadLock_key, mode, lock_flags(wait)) != 0) {
       count_conflict(fd, kinds);
@@ -295,15 +295,17 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
       DBcurop = 0;
       return STR{0, nullptr};
     }
+    latch.hold(fd, group, DBReadLock_key, mode);
     const std::int64_t now = group_of();
     if (now == group) break;
     // A split or merge moved the key while the request waited.
-    DBrsemv(fd, group, DBReadLock_key, mode);
+    latch.release();
     cs.leave();
     cs.enter();
     group = now;
   }
-  return read_locked(fd, id, status, kinds, wait, old_fd, group, cs);
+  caller.release();
+  return read_locked(fd, id, status, kinds, wait, group, latch, cs);
 }
 
 KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait) {
@@ -313,17 +315,16 @@ KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait
   if (DBrsemp(fd, 1, DBReadLock_key, mode, lock_flags(wait)) != 0) {
     *status = 3;
   } else {
+    ReadLatch latch(fd, 1, DBReadLock_key, mode);
     DBread_dirfile(fd, id, status, &rec);
     if (*status == 0 || *status == 1) {
-      if (DBrsemv(fd, 1, DBReadLock_key, kinds & LK_LATCH_MASK) != 0) {
+      if (latch.release_latch() != 0) {
         KQfree(rec.data);
         rec = STR{0, nullptr};
         *status = 3;
       } else {
         add_watch(kinds, status);
       }
-    } else {
-      DBrsemv(fd, 1, DBReadLock_key, mode);
     }
   }
   DBcurop = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "velmora/dbhash.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqstr.h"
 
 struct fdesc;
@@ -64,6 +65,42 @@ public:
 
 private:
   static inline thread_local int depth_ = 0;
+};
+
+// A group's read latch, or the latch and the record lock a locked read
+// asked for with it, held from its grant and given back when the guard
+// ends, also while a fatal error unwinds. hold() takes charge of a latch
+// just granted (or names the one held with another key for its release).
+// release() gives back all that was asked for; release_latch() only the
+// latch, keeping the record lock. Both answer as DBrsemv, 0 when nothing
+// was left to give back.
+class ReadLatch {
+public:
+  ReadLatch() = default;
+  ReadLatch(fdesc *fd, std::int64_t group, STR key, int mode) { hold(fd, group, key, mode); }
+  ~ReadLatch() { release(); }
+  void hold(fdesc *fd, std::int64_t group, STR key, int mode) {
+    fd_ = fd;
+    group_ = group;
+    key_ = key;
+    mode_ = mode;
+  }
+  ReadLatch(const ReadLatch &) = delete;
+  ReadLatch &operator=(const ReadLatch &) = delete;
+  int release() { return give_back(mode_); }
+  int release_latch() { return give_back(mode_ & LK_LATCH_MASK); }
+
+private:
+  int give_back(int mode) {
+    if (fd_ == nullptr) return 0;
+    fdesc *fd = fd_;
+    fd_ = nullptr;
+    return DBrsemv(fd, group_, key_, mode);
+  }
+  fdesc *fd_ = nullptr;
+  std::int64_t group_ = 0;
+  STR key_{0, nullptr};
+  int mode_ = 0;
 };
 
 // A B-tree record's lock, found under its leaf's READ latch (the descent

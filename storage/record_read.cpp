@@ -14,6 +14,7 @@
 
 #include "read_steps.h"
 #include "storage_internal.h"
+#include "update_common.h"
 #include "velmora/btree.h"
 #include "velmora/conv.h"
 #include "velmora/dbblock.h"
@@ -80,16 +81,14 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs) {
 }
 
 // Steps shared by the hashed and dynamic reads once the group is latched.
-STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t group, CriticalSection &cs) {
+STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &latch, CriticalSection &cs) {
   STR rec = STR{0, nullptr};
-  if (old_fd != nullptr) DBrsemv(old_fd, 0, nulstr, LK_READ);
   point_block_buffer(fd);
   ovf30 = 0;
   if (DBrblok(fd, group) == -1) {
-    DBrsemv(fd, group, nulstr, LK_READ);
     *status = 7;
   } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
-    DBrsemv(fd, group, nulstr, LK_READ);
+    latch.release();
     fdesc *var = fd;
     if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {
       *status = 7;
@@ -101,18 +100,15 @@ STR read_latched(fdesc *fd, STR id, int *status, fdesc *old_fd, std::int64_t gro
     }
   } else {
     unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, status);
-    if (item == DB_GROUP_BROKEN) {
-      DBrsemv(fd, group, nulstr, LK_READ);
+    if (item == DB_GROUP_BROKEN || (item != nullptr && DBgetrec(fd, item, &rec) != 0)) {
       *status = 7;
-    } else if (item != nullptr && DBgetrec(fd, item, &rec) != 0) {
-      DBrsemv(fd, group, nulstr, LK_READ);
-      *status = 7;
-    } else if (DBrsemv(fd, group, nulstr, LK_READ) != 0) {
+    } else if (latch.release() != 0) {
       KQfree(rec.data);
       rec = STR{0, nullptr};
       *status = 3;
     }
   }
+  latch.release();
   cs.leave();
   DBcurop = 0;
   return rec;
@@ -251,6 +247,7 @@ KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
 }
 
 KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
+  CallerLatch caller(old_fd);
   const DBhashfn fn = hash_routine(fd->fd_type);
   if (fn == nullptr) {
     *status = 7;
@@ -264,10 +261,13 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     DBcurop = 0;
     return STR{0, nullptr};
   }
-  return read_latched(fd, id, status, old_fd, group, cs);
+  ReadLatch latch(fd, group, nulstr, LK_READ);
+  caller.release();
+  return read_latched(fd, id, status, group, latch, cs);
 }
 
 KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
+  CallerLatch caller(old_fd);
   const DBhashfn fn = t30_hash_routine(fd);
   if (fn == nullptr) {
     *status = 7;
@@ -280,20 +280,24 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   };
   std::int64_t group = group_of();
   CriticalSection cs;
+  ReadLatch latch;
   for (;;) {
     if (!latch_group(fd, group, cs)) {
       *status = 7;
       DBcurop = 0;
       return STR{0, nullptr};
     }
+    latch.hold(fd, group, DBread_key, LK_READ);
     const std::int64_t now = group_of();
     if (now == group) break;
     // A split or merge moved the key while the latch was awaited.
-    DBrsemv(fd, group, DBread_key, LK_READ);
+    latch.release();
     cs.leave();
     cs.enter();
     group = now;
   }
-  return read_latched(fd, id, status, old_fd, group, cs);
+  latch.hold(fd, group, nulstr, LK_READ);
+  caller.release();
+  return read_latched(fd, id, status, group, latch, cs);
 }
 }

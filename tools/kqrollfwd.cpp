@@ -47,8 +47,9 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::printf("roll-forward: logs %d to %d, %d records: %d structure changes, %d plain changes, "
-              "%d transactions applied, %d undone, %d never applied, %d failures, %d files missing\n",
+              "%d transactions applied, %d undone, %d never applied, %d failures, %d files missing, "
+              "%d records unreadable, %d passed over\n",
               r.first_log, r.last_log, r.records, r.structural, r.plain, r.committed, r.undone, r.unfinished,
-              r.failures, r.missing_files);
+              r.failures, r.missing_files, r.unreadable, r.skipped);
   return rc == 0 ? 0 : 1;
 }

@@ -36,9 +36,9 @@ enum class Step {
   RuntimeConfig, // the SQL null, the euro settings, the run-time core's tunables and
                  // the conversions' settings from the record [runtime]
   // shminit, once the main segment is attached.
-  LockTables, // this process's view of the lock tables [locking]
+  LockTables, // this process's view of the lock tables [locking/lock]
   // init, with the signals and the process table; non-zero refuses the start.
-  LogEvents, // the log daemon's events [locking]
+  LogEvents, // the log daemon's events [locking/log]
   // init, the layers' own start-up, in this order.
   Replication, // [admin]
   Nls,         // [runtime]
@@ -48,11 +48,11 @@ enum class Step {
   Locale, // the locale, the euro off under NLS; non-zero when NLS is on [runtime]
   // fin_prepare and the clean-up after a fault: the group leader's release
   // of its group's locks.
-  GroupLocks, // [locking]
+  GroupLocks, // [locking/lock]
   // A fault: the latches and locks the process held when it failed.
-  HeldLocks, // [locking]
+  HeldLocks, // [locking/lock]
   // fin_cleanup, in this order.
-  Transaction,    // no active transaction [locking]
+  Transaction,    // no active transaction [locking/tx]
   GroupScan,      // the group scan still open ends [storage]
   SelectLists,    // every open select list closes [query]
   OpenFiles,      // every open file closes [storage]
@@ -60,11 +60,14 @@ enum class Step {
   NlsEnd,         // [runtime]
   ReplicationEnd, // [admin]
   RuntimeEnd,     // the translation cache [runtime]
-  LogEventsEnd,   // after the process table and the signals [locking]
+  LogEventsEnd,   // after the process table and the signals [locking/log]
   // The service's start-up: non-zero when the lock daemon is to start.
-  LockDaemonWanted, // [locking]
+  LockDaemonWanted, // [locking/lock]
   // The service's start-up under NLS.
   ServiceNls, // [runtime]
+  // The host's session set-up (kq_init_runtime_environment), in this order.
+  HoldFileStore, // the print layer's hold file store [command]
+  PrinterOff,    // the PRINTER ON switch off [basic]
   // The session's return code (its @SYSTEM.RETURN.CODE as a number, 0
   // when it holds none), and the code -1 after a fault [basic].
   ReturnCode,

@@ -184,6 +184,11 @@ KQ_EXPORT int LG_open(int32_t number, lg_descriptor **d);
 int LG_open_file(char *directory, int32_t number, int free_directory, lg_descriptor **d);
 KQ_EXPORT int LG_RFopen(char *directory, int32_t number, lg_descriptor **d);
 KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, int mask, uint32_t *time);
+/* After LG_read answered -2: 1 when it stopped at bytes it could not hand
+ * out (a record header is there but does not chain, or the record is cut
+ * short or not whole), 0 at the end of the written log (a header of zeros,
+ * or the end of the file). Logs on a raw device answer 0. */
+KQ_EXPORT int LG_read_stopped_early(lg_descriptor *d);
 KQ_EXPORT int LG_write_header(lg_descriptor *d, unsigned char *buffer);
 KQ_EXPORT int LG_close(lg_descriptor **d);
 KQ_EXPORT int LG_stat(lg_filelist_entry **list);

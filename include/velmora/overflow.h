@@ -74,6 +74,18 @@ namespace velmora::lk {
  * The file layer installs it; without one, B-tree locks do not move. */
 using LeafRouter = int64_t (*)(fdesc *fd, int keylen, unsigned char *key);
 void install_leaf_router(LeafRouter route);
+/* Where a dynamic file's record lies now, for the record probe and the lock
+ * move: group_of_hash gives the group a record hash maps to (the file's
+ * linear hashing; it leaves the hash in the descriptor's fd_hash),
+ * hash_of_id hashes a record ID with the file's own routine (false when the
+ * file names none). The file layer installs them; without them the probe
+ * takes the group it is given and dynamic files' locks do not move. */
+struct DynamicGroups {
+  int64_t (*group_of_hash)(fdesc *fd, uint64_t hash);
+  bool (*hash_of_id)(fdesc *fd, STR id, uint64_t *hash);
+};
+void install_dynamic_groups(const DynamicGroups &groups);
+const DynamicGroups &dynamic_groups();
 } // namespace velmora::lk
 
 /* A crash-test stop hands the structure-change record built so far to

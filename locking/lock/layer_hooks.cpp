@@ -1,11 +1,9 @@
-// The lock manager's and the log's steps of a session's start and end
+// The lock manager's steps of a session's start and end
 // (include/velmora/layer_hooks.h): the lock tables mapped once the main
-// segment is attached, the log daemon's events, the locks given back at the
-// end and after a fault, no transaction left, and whether the service starts
-// the lock daemon.
+// segment is attached, the locks given back at the end and after a fault,
+// and whether the service starts the lock daemon.
 #include "velmora/layer_hooks.h"
 #include "velmora/kqlock.h"
-#include "velmora/lglog.h"
 
 namespace velmora {
 void release_held_locks();
@@ -30,11 +28,8 @@ int lock_daemon_wanted(const kqconfig_rec *) {
 [[maybe_unused]] const bool g_installed = [] {
   using velmora::hooks::install;
   install(Step::LockTables, [](const kqconfig_rec *) { return DBshm_map(), 0; });
-  install(Step::LogEvents, [](const kqconfig_rec *) { return LG_events_init() ? 0 : 1; });
   install(Step::GroupLocks, [](const kqconfig_rec *) { return DBclrlock(nullptr, 0, nullptr), 0; });
   install(Step::HeldLocks, [](const kqconfig_rec *) { return velmora::release_held_locks(), 0; });
-  install(Step::Transaction, [](const kqconfig_rec *) { return TX_active = nullptr, 0; });
-  install(Step::LogEventsEnd, [](const kqconfig_rec *) { return LG_events_fin(), 0; });
   install(Step::LockDaemonWanted, lock_daemon_wanted);
   return true;
 }();

@@ -85,7 +85,7 @@ bool moves(fdesc *f, const unsigned char *e, const std::vector<std::vector<unsig
   if (f->fd_type == 30) {
     const auto h = static_cast<uint64_t>(i64(e, RL_COUNT));
     const int64_t saved = f->fd_hash;
-    const int64_t g = T30hash(f, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32));
+    const int64_t g = velmora::lk::dynamic_groups().group_of_hash(f, h);
     f->fd_hash = saved;
     return g == newgrp;
   }
@@ -190,9 +190,25 @@ void velmora::lk::install_leaf_router(LeafRouter route) {
   leaf_router() = route;
 }
 
+namespace {
+velmora::lk::DynamicGroups &groups_hook() {
+  static velmora::lk::DynamicGroups groups{nullptr, nullptr};
+  return groups;
+}
+} // namespace
+
+void velmora::lk::install_dynamic_groups(const DynamicGroups &groups) {
+  groups_hook() = groups;
+}
+
+const velmora::lk::DynamicGroups &velmora::lk::dynamic_groups() {
+  return groups_hook();
+}
+
 extern "C" KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag) {
   const bool btree = fd->fd_type == 25 && leaf_router() != nullptr;
-  if (!DBshmseg || _USEMNUM <= 0 || (fd->fd_type != 30 && !btree)) return kMoved;
+  const bool dynamic = fd->fd_type == 30 && dynamic_groups().group_of_hash != nullptr;
+  if (!DBshmseg || _USEMNUM <= 0 || (!dynamic && !btree)) return kMoved;
   const int s = record_section(fd, static_cast<int64_t>(oldgrp));
   const int t = record_section(fd, static_cast<int64_t>(newgrp));
   if (TRACElock != 0) {

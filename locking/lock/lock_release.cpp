@@ -1,14 +1,10 @@
-// Lock release: DBrelease gives back this process's record lock on one
-// record ID of an open file (under the group's READ latch, following a
-// resized or split file to the group that holds the ID now); DBclrlock and
-// its worker DBclrrlocks give back, in one sweep of the shared tables, every
-// record and file lock of this process, or those of one file, or those of
-// one record ID; clrRUflchn frees the chain of update locks kept for closed
-// files; release_held_locks gives back the latches of the held-latch table
-// after a fatal error.
+// Lock release: DBclrlock and its worker DBclrrlocks give back, in one
+// sweep of the shared tables, every record and file lock of this process,
+// or those of one file, or those of one record ID; clrRUflchn frees the
+// chain of update locks kept for closed files; release_held_locks gives
+// back the latches of the held-latch table after a fatal error. The release
+// of one record's lock (DBrelease) is the file layer's (storage/).
 #include "lock_tables.h"
-
-#include "../../storage/read_steps.h"
 
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
@@ -26,46 +22,12 @@ using namespace velmora::lk;
 
 KQ_EXTERN_C_BEGIN
 KQ_EXPORT int RLS_ALL = 0;
-KQ_EXPORT int DBrelease_type(fdesc *file, STR id, int *status, fdesc *previous);
-KQ_EXPORT int DBrelease_hashed(fdesc *file, STR id, int *status, fdesc *previous);
-KQ_EXPORT int DBrelease_t30(fdesc *file, STR id, int *status, fdesc *previous);
 KQ_EXPORT int DBclrrlocks(const char *path, uint32_t inode, uint32_t device, int idlen,
                           const unsigned char *id);
 KQ_EXPORT void clrRUflchn(void);
 KQ_EXTERN_C_END
 
 namespace {
-
-constexpr int kReleaseMode = LK_READ | LK_READL | LK_READU;
-
-// The record ID as the caller named it: every latch and release of one
-// DBrelease names the record by it, while the group comes from the ID in
-// the file's stored form.
-thread_local STR g_release_id{0, nullptr};
-
-// Gives back the READ latch with this process's lock on the ID, checking
-// the group block for a resize first. P: a resized file's old descriptor.
-int release_latched(fdesc *fd, STR mapped, int *status, fdesc *previous, int64_t group,
-                    velmora::CriticalSection &cs) {
-  if (previous) DBrsemv(previous, 0, STR{0, nullptr}, LK_READ);
-  velmora::storage::point_block_buffer(fd);
-  if (DBrblok(fd, group) == -1) {
-    DBrsemv(fd, group, g_release_id, kReleaseMode);
-    *status = 7;
-    return -1;
-  }
-  if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) != 1) return DBrsemv(fd, group, g_release_id, kReleaseMode);
-  DBrsemv(fd, group, g_release_id, kReleaseMode);
-  if (DBresize_follow) return 0;
-  fdesc *var = fd;
-  if (!velmora::storage::ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {
-    *status = 7;
-    return -1;
-  }
-  cs.leave();
-  velmora::storage::ResizeFollow follow;
-  return DBrelease_type(var, mapped, status, var != fd ? fd : nullptr);
-}
 
 // Whether a record entry holds this process's lock (READU owner, or a
 // holder of a READL). A process without a signature owns nothing.
@@ -121,91 +83,6 @@ bool release_file_entry(int s, int i) {
 }
 
 } // namespace
-
-extern "C" KQ_EXPORT int DBrelease_hashed(fdesc *fd, STR id, int *status, fdesc *previous) {
-  const DBhashfn fn = velmora::storage::hash_routine(fd->fd_type);
-  if (fn == nullptr) {
-    *status = 7;
-    return -1;
-  }
-  const int64_t group = DBhash(fd, fn(id.length, id.data));
-  velmora::CriticalSection cs;
-  if (DBrsemp(fd, group, g_release_id, LK_READ, LK_WAIT) != 0) return -1;
-  return release_latched(fd, id, status, previous, group, cs);
-}
-
-extern "C" KQ_EXPORT int DBrelease_t30(fdesc *fd, STR id, int *status, fdesc *previous) {
-  const DBhashfn fn = velmora::storage::t30_hash_routine(fd);
-  if (fn == nullptr) {
-    *status = 7;
-    return -1;
-  }
-  const uint64_t h = fn(id.length, id.data);
-  auto group_of = [&] { return T30hash(fd, static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32)); };
-  int64_t group = group_of();
-  velmora::CriticalSection cs;
-  for (;;) {
-    if (DBrsemp(fd, group, g_release_id, LK_READ, LK_WAIT) != 0) return -1;
-    const int64_t now = group_of();
-    if (now == group) break;
-    // A split or merge moved the ID while the latch was awaited.
-    DBrsemv(fd, group, STR{0, nullptr}, LK_READ);
-    cs.leave();
-    cs.enter();
-    group = now;
-  }
-  return release_latched(fd, id, status, previous, group, cs);
-}
-
-extern "C" KQ_EXPORT int DBrelease_type(fdesc *fd, STR id, int *status, fdesc *previous) {
-  return fd->fd_type == 30 ? DBrelease_t30(fd, id, status, previous)
-                           : DBrelease_hashed(fd, id, status, previous);
-}
-
-extern "C" KQ_EXPORT int DBrelease(fdesc *fd, STR id) {
-  if (!fd || !fd->fd_isopen) {
-    warning(KQMSG_FILE_NOT_OPEN);
-    return -1;
-  }
-  const STR saved = g_release_id;
-  g_release_id = id;
-  struct Restore {
-    STR saved;
-    ~Restore() { g_release_id = saved; }
-  } restore{saved};
-  // A partitioned file releases in the part that holds the ID.
-  if (fd->fd_type == 27) {
-    int32_t part = 0;
-    if (!velmora::storage::part_number(fd->fd_dfalg, id, &part)) return -4;
-    fdesc *p = velmora::storage::part_descriptor(fd, part);
-    if (!p) return -8;
-    fd = p;
-  } else if (fd->fd_partno != 0) {
-    int32_t part = 0;
-    if (!velmora::storage::part_number(fd->fd_partalg, id, &part) || part != fd->fd_partno) return -8;
-  }
-  MFul_remove(fd->fd_mf.mf_serial, id);
-  STR mapped = id;
-  bool copied = false;
-  if (NLSon) {
-    int status = 0;
-    if (!velmora::storage::stored_id(fd, id, &mapped, &status)) return status;
-    copied = mapped.data != id.data;
-  }
-  int rc = -1;
-  int status = 0;
-  if (fd->fd_type == 1 || fd->fd_type == 19) {
-    velmora::CriticalSection cs;
-    if (DBrsemp(fd, 1, id, LK_READ, LK_WAIT) == 0) rc = DBrsemv(fd, 1, id, kReleaseMode);
-  } else if (fd->fd_type == 25) {
-    // Under the READ latch of the record's leaf, which keys its lock.
-    rc = velmora::storage::t25_release_lock(fd, mapped, id);
-  } else {
-    rc = DBrelease_type(fd, mapped, &status, nullptr);
-  }
-  if (copied) KQfree(mapped.data);
-  return rc;
-}
 
 extern "C" KQ_EXPORT int DBclrrlocks(const char *path, uint32_t inode, uint32_t device, int idlen,
                                      const unsigned char *idbytes) {

@@ -5,8 +5,7 @@
 // or merge may have moved it.
 #include "lock_tables.h"
 
-#include "velmora/dbhash.h"
-#include "velmora/fileheader.h"
+#include "velmora/overflow.h"
 #include "velmora/service.h"
 
 #include <optional>
@@ -21,17 +20,14 @@ int32_t shown(int32_t sig) {
   return (sig & 0x00FF0000) ? -low : low;
 }
 
-// The group offset that a record ID of a dynamic file hashes to now: the
-// hash routine of the file's hash type (item 1 of its information block)
-// and the linear hashing of T30hash. Nothing when the descriptor carries no
-// information block or its hash type names no routine.
+// The group a record ID of a dynamic file hashes to now, as the file layer
+// places it (its hash routine and linear hashing). Nothing when the file
+// layer gives no hash for the ID.
 std::optional<int64_t> dynamic_group(fdesc *file, STR id) {
-  if (file->fd_t30info == nullptr) return std::nullopt;
-  const int64_t hash_type = get_t30info(file, file->fd_t30info, 1, nullptr);
-  const DBhashfn routine = velmora::storage::hash_routine(static_cast<int>(hash_type));
-  if (routine == nullptr) return std::nullopt;
-  const uint64_t hash = routine(id.length, id.data);
-  return T30hash(file, static_cast<uint32_t>(hash), static_cast<uint32_t>(hash >> 32));
+  const velmora::lk::DynamicGroups &groups = velmora::lk::dynamic_groups();
+  uint64_t hash = 0;
+  if (groups.hash_of_id == nullptr || !groups.hash_of_id(file, id, &hash)) return std::nullopt;
+  return groups.group_of_hash(file, hash);
 }
 
 } // namespace

@@ -294,6 +294,16 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
   }
 }
 
+KQ_EXPORT int LG_read_stopped_early(lg_descriptor *d) {
+  if (!velmora::lg::raw_path_kept().empty()) return 0;
+  unsigned char h[LG_RECORD_HEADER];
+  const ssize_t got = read_at(d->handle, h, sizeof h, d->position);
+  if (got <= 0) return 0;
+  for (ssize_t i = 0; i < got; ++i)
+    if (h[i] != 0) return 1;
+  return 0;
+}
+
 KQ_EXPORT int LG_write_header(lg_descriptor *d, unsigned char *buffer) {
   fill_header(buffer, d->number, d->last_record, d->size, velmora::lg::header_flags(d->flags), d->nls_mode);
   // When the logs go to tape the header is the tape's first block.

@@ -263,7 +263,10 @@ public:
       break;
     case kLogWrite:
     case kLogDelete:
-      if (rec.txn == 0) plain(rec);
+      if (rec.txn == 0)
+        plain(rec);
+      else
+        skip(rec, "a change outside a transaction names a transaction");
       break;
     case TXLOG_BEGIN: {
       // Transaction numbers start again after a restart: a number still
@@ -288,14 +291,24 @@ public:
       txns_[rec.txn].prepared = true;
       break;
     case TXLOG_COMMIT:
-      commit(rec.txn);
+      if (!commit(rec.txn)) skip(rec, "the commit of a transaction that did not begin in the walk");
       break;
     case TXLOG_ROLLBACK:
-      end(rec.txn);
+      if (!end(rec.txn)) skip(rec, "the rollback of a transaction that did not begin in the walk");
       break;
     default:
+      skip(rec, "a kind of record the roll-forward does not know");
       break;
     }
+  }
+
+  // A record that cannot be read (counted in the second walk only, so once):
+  // passed over, or, when the log's chain breaks there, the end of what can
+  // be read of its log.
+  void unreadable(int32_t log, uint32_t offset, bool ends_log) {
+    ++report_->unreadable;
+    std::fprintf(stderr, "roll-forward: the record at <%d,%u> cannot be read; %s\n", log, offset,
+                 ends_log ? "the rest of its log is not read" : "passed over");
   }
 
   // After the walk: whole-file changes, then the cut-off transactions.
@@ -369,7 +382,8 @@ private:
   // walk.
   void whole_file(const LogRecord &rec) {
     const int inner = inner_code(rec);
-    if (inner < 0 || !is_whole_file(inner)) return;
+    if (inner < 0) return skip(rec, "a structure change without its code");
+    if (!is_whole_file(inner)) return;
     ++report_->structural;
     StructureArgs a(rec);
     int registered = 0;
@@ -403,28 +417,39 @@ private:
     if (!apply(rec.logid, rec.key, Change{rec.op, rec.data})) ++report_->failures;
   }
 
-  void commit(int32_t number) {
+  // A record read and passed over, counted and named.
+  void skip(const LogRecord &rec, const char *why) {
+    ++report_->skipped;
+    std::fprintf(stderr, "roll-forward: the record at <%u,%u> (kind %d, log id %d) is passed over: %s\n", rec.lsn[0],
+                 rec.lsn[1], rec.op, rec.logid, why);
+  }
+
+  // False when the transaction did not begin in the walk.
+  bool commit(int32_t number) {
     auto it = txns_.find(number);
-    if (it == txns_.end()) return;
+    if (it == txns_.end()) return false;
     Transaction t = std::move(it->second);
     txns_.erase(it);
     if (t.parent != 0) {
       // A nested commit hands its changes to its parent.
       auto p = txns_.find(t.parent);
       if (p != txns_.end()) p->second.changes.take(std::move(t.changes));
-      return;
+      return true;
     }
     for (const KeyOf &k : t.changes.order)
       if (!apply(k.first, k.second, t.changes.last[k])) ++report_->failures;
     before_.erase(number);
     ++report_->committed;
+    return true;
   }
 
-  void end(int32_t number) {
+  // False when the transaction did not begin in the walk.
+  bool end(int32_t number) {
     auto it = txns_.find(number);
-    if (it == txns_.end()) return;
+    if (it == txns_.end()) return false;
     if (it->second.parent == 0) before_.erase(number);
     txns_.erase(it);
+    return true;
   }
 
   // Puts back the before-image of each key that holds what the transaction
@@ -522,7 +547,7 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
   report->first_log = start;
   // Reads the records of the logs from the start one, in order, into
   // `each`; -1 when a log cannot be opened or read.
-  auto read_logs = [&](auto &&each) {
+  auto read_logs = [&](auto &&each, bool count_unreadable) {
     for (int32_t number : logs) {
       if (start == 0 || number < start) continue;
       lg_descriptor *d = nullptr;
@@ -536,12 +561,18 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
         const int got = LG_read(d, &text, &length, kReadAll, &time);
         if (got != 0) {
           if (got == -1) rc = -1;
+          // The chain breaks at a record that cannot be read: what follows
+          // it in this log cannot be found.
+          if (got == -2 && count_unreadable && LG_read_stopped_early(d)) walk.unreadable(number, d->position, true);
           break;
         }
         LogRecord rec;
         const bool whole = parse_record(text, length, &rec);
         KQfree(text);
-        if (!whole) continue;
+        if (!whole) {
+          if (count_unreadable) walk.unreadable(number, d->previous, false);
+          continue;
+        }
         rec.lsn[0] = static_cast<uint32_t>(number);
         rec.lsn[1] = d->previous;
         each(rec);
@@ -551,8 +582,8 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
     }
     return 0;
   };
-  int rc = read_logs([&](const LogRecord &rec) { walk.block_change(rec); });
-  if (rc == 0) rc = read_logs([&](const LogRecord &rec) { walk.record(rec); });
+  int rc = read_logs([&](const LogRecord &rec) { walk.block_change(rec); }, false);
+  if (rc == 0) rc = read_logs([&](const LogRecord &rec) { walk.record(rec); }, true);
   walk.finish();
   if (rc != 0) return rc;
   if (report->failures == 0 && report->last_log != 0) walk.move_checkpoints(report->last_log + 1);

@@ -1,7 +1,8 @@
 // Warm-start recovery: the per-process file table of registered
 // structure-change records, the LSN test that decides whether a file still
-// lacks a change, the dispatch on the record's inner code, the redo of the
-// overflow-block changes and the stamp of the file's LSN afterwards.
+// lacks a change, the dispatch of a block change to the file layer's redo
+// table (include/velmora/block_redo.h) and the stamp of the file's LSN
+// afterwards.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/block_redo.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbitem.h"
@@ -25,18 +27,9 @@
 #include "velmora/mf.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
-#include "warm_block_redo.h"
-
-namespace velmora::storage {
-void point_block_buffer(const fdesc *fd);
-DBhashfn update_hash_routine(fdesc *fd);
-} // namespace velmora::storage
 
 namespace velmora::locking {
 namespace {
-
-constexpr std::uint32_t kFreeNodeKind = 4;
-constexpr std::uint32_t kFlagFwdOut = 1u << (16 + 13);
 
 struct WarmEntry {
   std::int32_t logid = 0;
@@ -68,151 +61,6 @@ WarmEntry *find_entry(std::int32_t logid) {
        e = e->next.get())
     if (e->logid == logid) return e;
   return nullptr;
-}
-
-// a is newer than b when its log number is higher, or equal with a higher
-// offset.
-bool lsn_newer(const std::uint32_t a[2], const std::uint32_t b[2]) {
-  if (a[0] != b[0]) return a[0] > b[0];
-  return static_cast<std::int32_t>(a[1]) > static_cast<std::int32_t>(b[1]);
-}
-
-// Inner codes 10 and 11: overflow blocks were unlinked from a group's chain
-// and freed. The record lists the block the chain starts at, then the
-// blocks (the first of them is where the chain is cut). The chain from its
-// start loses the link to the first listed block; every listed block goes
-// to the free chain, in list order ahead of the old head.
-int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
-  if (len < 40) return -1;
-  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + 8));
-  const bool starts_over = load_le32(rec + 16) != 0;
-  const std::int64_t listed_count = load_le32(rec + 20);
-  // The start and at least one block, whatever the count says.
-  const std::int64_t n = std::max<std::int64_t>(listed_count, 2);
-  if (24 + 8 * n > len) return -1;
-  const std::int64_t start = static_cast<std::int64_t>(load_le64(rec + 24));
-  std::vector<std::int64_t> freed;
-  for (std::int64_t i = 1; i < n; ++i) {
-    const auto block = static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i));
-    if (block <= 0) return -1;
-    freed.push_back(block);
-  }
-  const int w = link_width(fd);
-  const std::int64_t head_off = field5_offset(fd);
-  MF *over = block_file(fd);
-  MF *mf = starts_over ? over : &fd->fd_mf;
-  std::int64_t cur = start;
-  const int hsize = 2 * w + 4;
-  for (int guard = 0; cur > 0 && guard < 1000000; ++guard) {
-    unsigned char h[24] = {};
-    if (!pread_all(mf, cur, h, hsize)) return -1;
-    const std::int64_t fwd = load_le_word(h, w);
-    const bool leaves = (load_le32(h + 2 * w) & kFlagFwdOut) != 0;
-    if (fwd == freed.front()) {
-      if (!write_word(mf, cur, w, 0)) return -1;
-      break;
-    }
-    if (leaves) mf = over;
-    cur = fwd;
-  }
-  std::int64_t next = old_head;
-  for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
-    if (!write_free_block(fd, over, *it, next)) return -1;
-    next = *it;
-  }
-  return write_word(over, head_off, w, next) ? 0 : -1;
-}
-
-bool listed(const unsigned char *rec, std::int64_t n, std::int64_t block) {
-  for (std::int64_t i = 0; i < n; ++i)
-    if (static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i)) == block) return true;
-  return false;
-}
-
-// Inner codes 8 and 9 of a hashed or dynamic file: the record of the key
-// (its data in the listed overflow blocks) is freed, and the listed blocks
-// go back to the free chain in list order ahead of the old head.
-int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
-  if (len < 24) return -1;
-  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + 8));
-  const std::int64_t n = load_le32(rec + 20);
-  if (n < 0 || 24 + 8 * n > len) return -1;
-  const std::int64_t head_off = field5_offset(fd);
-  if (keylen > 0 && key != nullptr) {
-    DBhashfn fn = storage::update_hash_routine(fd);
-    if (fn == nullptr) return -1;
-    const std::uint64_t h = fn(keylen, key);
-    const std::int64_t group =
-        fd->fd_type == 30 ? T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32))
-                          : DBhash(fd, h);
-    storage::point_block_buffer(fd);
-    ovf30 = 0;
-    if (DBrblok(fd, group) != 0) return -1;
-    int notfound = 0;
-    unsigned char *item = DBsrchgrp(fd, keylen, key, 0, &notfound);
-    if (item == DB_GROUP_BROKEN) return -1;
-    // Only the item whose data the listed blocks hold is freed: an item of
-    // the key without them is the record as it stands (the old version
-    // when the change was cut off before its item was placed) and stays.
-    std::uint32_t first[2] = {0, 0};
-    const bool owns = item != nullptr && get_flag(fd, item, DBF_LARGE, nullptr) == 1 &&
-                      listed(rec, n, get_dbitemval(fd, item, 3, first));
-    if (owns) {
-      (void)set_flag(fd, item, DBF_LARGE, 0);
-      if (DBfreeitem(fd, item, 0) != 0) return -1;
-    }
-  }
-  MF *over = block_file(fd);
-  std::int64_t next = old_head;
-  for (std::int64_t i = n - 1; i >= 0; --i) {
-    const auto block = static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i));
-    if (block <= 0 || !write_free_block(fd, over, block, next)) return -1;
-    next = block;
-  }
-  if (n == 0) return 0;
-  return write_word(over, head_off, link_width(fd), next) ? 0 : -1;
-}
-
-int redo_block_change(fdesc *fd, int inner, const unsigned char *rec, int len, int keylen,
-                      const unsigned char *key) {
-  switch (inner) {
-  case TXW_CHAIN_FREED:
-  case TXW_CHAIN_TAKEN:
-    if (fd->fd_type != 25) return redo_chain_freed(fd, rec, len, keylen, key);
-    return redo_btree_chain_freed(fd, rec, len, keylen, key);
-  case TXW_BLOCK_TAKEN:
-  case TXW_BLOCK_FREED:
-    if (fd->fd_type != 25) return redo_block_unlinked(fd, rec, len);
-    break;
-  case TXW_GROUP_SPLIT:
-    if (fd->fd_type == 30) return redo_group_split(fd, rec, len);
-    break;
-  case TXW_GROUP_MERGE:
-    if (fd->fd_type == 30) return redo_group_merge(fd, rec, len);
-    break;
-  case TXW_PARENT_REPLACED:
-    if (fd->fd_type == 25) return redo_parent_replaced(fd, rec, len);
-    break;
-  case TXW_ENTRIES_SHARED:
-    if (fd->fd_type == 25) return redo_entries_shared(fd, rec, len);
-    break;
-  case TXW_LEAF_RELEASED:
-    if (fd->fd_type == 25) return redo_leaf_released(fd, rec, len);
-    break;
-  case TXW_NODE_SPLIT:
-    if (fd->fd_type == 25) return redo_node_split(fd, rec, len);
-    break;
-  case TXW_ROOT_SPLIT:
-    if (fd->fd_type == 25) return redo_root_split(fd, rec, len);
-    break;
-  default:
-    break;
-  }
-  // A block change whose replay this build does not hold: the file is left
-  // unstamped, so the record stays due.
-  std::fprintf(stdout, "WarmStart recovery of opcode %d is not available for %s.\n", inner,
-               fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "");
-  return -1;
 }
 
 void run_entry(WarmEntry &e, int flags, TXwarm_resolver resolver) {
@@ -316,7 +164,7 @@ int TXwarm_register(fdesc *fd, const uint32_t lsn[2], int keylen, const unsigned
   }
   // A record newer than the one already replayed makes the entry due again:
   // the done mark belongs to the record it was set for.
-  if (e->done && lsn_newer(lsn, e->lsn)) e->done = false;
+  if (e->done && storage::lsn_newer(lsn, e->lsn)) e->done = false;
   e->key.clear();
   e->data.clear();
   e->lsn[0] = lsn[0];
@@ -340,14 +188,14 @@ int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned
   }
   std::uint32_t file[2] = {0, 0};
   (void)DBread_lsn(fd, file);
-  if (!lsn_newer(lsn, file)) return 0;
+  if (!storage::lsn_newer(lsn, file)) return 0;
   const int inner = datalen >= 4 && data != nullptr ? static_cast<int>(load_le32(data)) : -1;
   std::fprintf(stdout, "\nTrying WarmStart recovery of file:%s opcode=%d lsn<%d,%d> vs file<%d,%d>.\n",
                fd->fd_mf.mf_path != nullptr ? fd->fd_mf.mf_path : "", inner, static_cast<int>(lsn[0]),
                static_cast<int>(lsn[1]), static_cast<int>(file[0]), static_cast<int>(file[1]));
   int result = 0;
   const bool block_change = inner >= 8 && inner <= 18;
-  if (block_change) result = redo_block_change(fd, inner, data, datalen, keylen, key);
+  if (block_change) result = storage::redo_block_change(fd, inner, data, datalen, keylen, key);
   if (!block_change || result == 0) {
     LG_last_lsn[0] = lsn[0];
     LG_last_lsn[1] = lsn[1];
@@ -358,36 +206,4 @@ int TXwarm_redo(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned
   return result;
 }
 
-int TXwarm_repair(fdesc *fd, int keylen, unsigned char *key, int datalen, unsigned char *data,
-                  const uint32_t *lsn) {
-  const int inner = datalen >= 4 && data != nullptr ? static_cast<int>(load_le32(data)) : -1;
-  if (inner < 8 || inner > 18) return -1;
-  if (redo_block_change(fd, inner, data, datalen, keylen, key) != 0) return -1;
-  if (lsn == nullptr) return 0;
-  std::uint32_t file[2] = {0, 0};
-  (void)DBread_lsn(fd, file);
-  if (!lsn_newer(lsn, file)) return 0;
-  LG_last_lsn[0] = lsn[0];
-  LG_last_lsn[1] = lsn[1];
-  DBwrite_lsn(fd);
-  return 0;
-}
-
-int TXwarm_set_link(int kind, fdesc *fd, int64_t node, int64_t value) {
-  const int w = link_width(fd);
-  const std::int64_t at = node + (kind == 1 ? w : 2 * w);
-  MF *mf = block_file(fd);
-  if (!cover_block(fd, mf, node)) return -1;
-  return write_word(mf, at, w, value) ? 0 : -1;
-}
-
-int TXwarm_free_node(fdesc *fd, int64_t node, int64_t next) {
-  const int w = link_width(fd);
-  unsigned char h[16] = {};
-  store_le16(h, static_cast<std::uint16_t>(kFreeNodeKind));
-  store_le_word(h + w, w, next);
-  MF *mf = block_file(fd);
-  if (!cover_block(fd, mf, node)) return -1;
-  return pwrite_all(mf, node, h, 2 * w) ? 0 : -1;
-}
 }

@@ -15,23 +15,6 @@ using seqtest::run_program;
 
 namespace {
 
-enum DevOp : uint16_t {
-  kCloseseq = 26,
-  kOpendev = 141,
-  kOpenpseq = 143,
-  kReadblk = 164,
-  kReadt = 166,
-  kTtyctl = 221,
-  kWeofseq = 259,
-  kWriteblk = 261,
-  kWritet = 263,
-  kTparm = 270,
-  kTtyget = 298,
-  kTtyset = 299,
-  kGet = 425,
-  kGetx = 426,
-};
-
 struct DevProgram : seqtest::StatementProgram {
   // GET or GETX: data, count, terminator, then the outcome.
   std::size_t get(uint16_t op, int32_t count, const std::string &terms) {
@@ -52,12 +35,12 @@ TEST(DeviceStatements, GetAndGetxByCountAndTerminator) {
     put_file(acct.path("t.txt"), "ab;cd");
     put_file(acct.path("x.txt"), "AB,C");
     DevProgram p;
-    p.a.op(kOpenpseq, {A::in(p.s("g.txt")), A::in(p.file)});
-    const auto g1 = p.get(kGet, 5, ""), g2 = p.get(kGet, 5, ""), g3 = p.get(kGet, 5, "");
-    p.a.op(kOpenpseq, {A::in(p.s("t.txt")), A::in(p.file)});
-    const auto t1 = p.get(kGet, -1, ",;"), t2 = p.get(kGet, 2, ",;");
-    p.a.op(kOpenpseq, {A::in(p.s("x.txt")), A::in(p.file)});
-    const auto x1 = p.get(kGetx, 2, ""), x2 = p.get(kGetx, -1, ",");
+    p.a.op(OP_OPENPSEQ, {A::in(p.s("g.txt")), A::in(p.file)});
+    const auto g1 = p.get(OP_GET, 5, ""), g2 = p.get(OP_GET, 5, ""), g3 = p.get(OP_GET, 5, "");
+    p.a.op(OP_OPENPSEQ, {A::in(p.s("t.txt")), A::in(p.file)});
+    const auto t1 = p.get(OP_GET, -1, ",;"), t2 = p.get(OP_GET, 2, ",;");
+    p.a.op(OP_OPENPSEQ, {A::in(p.s("x.txt")), A::in(p.file)});
+    const auto x1 = p.get(OP_GETX, 2, ""), x2 = p.get(OP_GETX, -1, ",");
     Results r;
     run_program(acct.folder(), "P", p, r);
     ASSERT_EQ(r.fatal, 0);
@@ -91,22 +74,22 @@ TEST(DeviceStatements, ADiskDeviceEndsItsDataWithTheEndOfFileBlock) {
     DevProgram p;
     const auto undefined_status = p.arg();
     p.a.op(OP_KQSTAT, {A::in(p.slots[undefined_status])});
-    p.a.op(kOpendev, {A::in(p.s("NOSUCH")), A::in(p.file)});
+    p.a.op(OP_OPENDEV, {A::in(p.s("NOSUCH")), A::in(p.file)});
     const auto undefined = p.outcome();
-    p.a.op(kOpendev, {A::in(p.s("DISK")), A::in(p.file)});
+    p.a.op(OP_OPENDEV, {A::in(p.s("DISK")), A::in(p.file)});
     const auto open = p.outcome();
-    p.a.op(kWriteblk, {A::in(p.s("ABCD")), A::in(p.file)});
+    p.a.op(OP_WRITEBLK, {A::in(p.s("ABCD")), A::in(p.file)});
     const auto wb = p.outcome();
-    p.a.op(kWeofseq, {A::in(p.file)});
-    p.a.op(kCloseseq, {A::in(p.file)});
-    p.a.op(kOpendev, {A::in(p.s("DISK")), A::in(p.file)});
+    p.a.op(OP_WEOFSEQ, {A::in(p.file)});
+    p.a.op(OP_CLOSESEQ, {A::in(p.file)});
+    p.a.op(OP_OPENDEV, {A::in(p.s("DISK")), A::in(p.file)});
     const auto b1 = p.arg();
-    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b1])});
+    p.a.op(OP_READBLK, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b1])});
     p.outcome();
     const auto b2 = p.arg();
-    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b2])});
+    p.a.op(OP_READBLK, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b2])});
     const auto end = p.outcome();
-    p.a.op(kCloseseq, {A::in(p.file)});
+    p.a.op(OP_CLOSESEQ, {A::in(p.file)});
     Results r;
     run_program(acct.folder(), "P", p, r);
     ASSERT_EQ(r.fatal, 0);
@@ -127,18 +110,18 @@ TEST(DeviceStatements, TapeUnitsWithoutAnEntryAndTtyctl) {
     ASSERT_EQ(setenv("TMPDIR", acct.folder().c_str(), 1), 0);
     DevProgram p;
     const auto rd = p.arg();
-    p.a.op(kReadt, {A::in(p.n(3)), A::in(p.slots[rd])});
+    p.a.op(OP_READT, {A::in(p.n(3)), A::in(p.slots[rd])});
     const auto readt = p.outcome();
-    p.a.op(kWritet, {A::in(p.n(9)), A::in(p.s("x"))});
+    p.a.op(OP_WRITET, {A::in(p.n(9)), A::in(p.s("x"))});
     const auto w9 = p.outcome();
-    p.a.op(kWritet, {A::in(p.n(-1)), A::in(p.s("x"))});
+    p.a.op(OP_WRITET, {A::in(p.n(-1)), A::in(p.s("x"))});
     const auto wneg = p.outcome();
-    p.a.op(kOpenpseq, {A::in(p.s("\\\\.\\PIPE\\ctl")), A::in(p.file)});
-    p.a.op(kTtyctl, {A::in(p.file), A::in(p.n(0))});
+    p.a.op(OP_OPENPSEQ, {A::in(p.s("\\\\.\\PIPE\\ctl")), A::in(p.file)});
+    p.a.op(OP_TTYCTL, {A::in(p.file), A::in(p.n(0))});
     const auto c0 = p.outcome();
-    p.a.op(kTtyctl, {A::in(p.file), A::in(p.n(1))});
+    p.a.op(OP_TTYCTL, {A::in(p.file), A::in(p.n(1))});
     const auto c1 = p.outcome();
-    p.a.op(kCloseseq, {A::in(p.file)});
+    p.a.op(OP_CLOSESEQ, {A::in(p.file)});
     Results r;
     run_program(acct.folder(), "P", p, r);
     unsetenv("TMPDIR");
@@ -161,20 +144,20 @@ TEST(DeviceStatements, TtygetThenTtysetLeavesTheSettingsAndArraysRoundTrip) {
     const kq_ttyrec before = velmora::tty_modes();
     DevProgram p;
     const auto got = p.arg();
-    p.a.op(kTtyget, {A::word(0), A::word(0), A::in(p.slots[got])});
+    p.a.op(OP_TTYGET, {A::word(0), A::word(0), A::in(p.slots[got])});
     const auto g = p.outcome();
-    p.a.op(kTtyset, {A::word(0), A::in(p.slots[got]), A::word(0)});
+    p.a.op(OP_TTYSET, {A::word(0), A::in(p.slots[got]), A::word(0)});
     const auto s = p.outcome();
     // An array with control character 1 of 200 and line-error handling 2
     // with replacement 63.
     const std::string crafted = "1\xFD" "3\xFD" "7" "\xFE" "-56" "\xFE\xFE\xFE\xFE\xFE\xFE\xFE\xFE"
                                 "0\xFD" "9\xFD" "8\xFD" "1\xFD" "2\xFD" "2\xFC" "63\xFD" "0";
-    p.a.op(kTtyset, {A::word(0), A::in(p.s(crafted)), A::word(0)});
+    p.a.op(OP_TTYSET, {A::word(0), A::in(p.s(crafted)), A::word(0)});
     const auto back = p.arg();
-    p.a.op(kTtyget, {A::word(0), A::word(0), A::in(p.slots[back])});
+    p.a.op(OP_TTYGET, {A::word(0), A::word(0), A::in(p.slots[back])});
     const auto mid = p.arg();
     p.a.op(OP_MOVE, {A::in(p.slots[back]), A::in(p.slots[mid])});
-    p.a.op(kTtyset, {A::word(0), A::in(p.slots[got]), A::word(0)});
+    p.a.op(OP_TTYSET, {A::word(0), A::in(p.slots[got]), A::word(0)});
     Results r;
     run_program(acct.folder(), "P", p, r);
     ASSERT_EQ(r.fatal, 0);
@@ -216,11 +199,11 @@ TEST(DeviceStatements, TparmExpandsAndRefuses) {
       const auto w = A::word(static_cast<uint16_t>(c.params.size() + 1));
       const auto cap = A::in(p.s(c.cap)), target = A::in(p.slots[o]);
       if (c.params.empty())
-        p.a.op(kTparm, {w, cap, target});
+        p.a.op(OP_TPARM, {w, cap, target});
       else if (c.params.size() == 1)
-        p.a.op(kTparm, {w, cap, A::in(p.n(c.params[0])), target});
+        p.a.op(OP_TPARM, {w, cap, A::in(p.n(c.params[0])), target});
       else
-        p.a.op(kTparm, {w, cap, A::in(p.n(c.params[0])), A::in(p.n(c.params[1])), target});
+        p.a.op(OP_TPARM, {w, cap, A::in(p.n(c.params[0])), A::in(p.n(c.params[1])), target});
       outs.push_back(o);
     }
     Results r;

@@ -23,50 +23,31 @@ using seqtest::run_program;
 
 namespace {
 
-enum SeqOp : uint16_t {
-  kCloseseq = 26,
-  kCreate = 33,
-  kFilestatus = 69,
-  kFlush = 71,
-  kNobuf = 133,
-  kOpenpseq = 143,
-  kOpenseq = 144,
-  kReadblk = 164,
-  kReadseq = 165,
-  kSeek = 187,
-  kWeofseq = 259,
-  kWriteblk = 261,
-  kWriteseq = 262,
-  kTimeout = 276,
-  kFileinfo = 413,
-  kOpensequ = 424,
-};
-
 struct SeqProgram : seqtest::StatementProgram {
   std::size_t openseq(const std::string &f, const std::string &id, bool locked = false) {
-    a.op(kOpenseq, {A::in(s(f)), A::in(s(id)), A::in(file)}, locked);
+    a.op(OP_OPENSEQ, {A::in(s(f)), A::in(s(id)), A::in(file)}, locked);
     return outcome(locked);
   }
   std::size_t openpath(const std::string &p) {
-    a.op(kOpenpseq, {A::in(s(p)), A::in(file)});
+    a.op(OP_OPENPSEQ, {A::in(s(p)), A::in(file)});
     return outcome();
   }
   std::size_t readseq() {
     const std::size_t t = arg();
-    a.op(kReadseq, {A::in(file), A::in(slots[t])});
+    a.op(OP_READSEQ, {A::in(file), A::in(slots[t])});
     outcome();
     return t;
   }
   std::size_t writeseq(const std::string &t) {
-    a.op(kWriteseq, {A::in(s(t)), A::in(file)});
+    a.op(OP_WRITESEQ, {A::in(s(t)), A::in(file)});
     return outcome();
   }
   std::size_t fileinfo(int key) {
     const std::size_t t = arg();
-    a.op(kFileinfo, {A::in(file), A::in(n(key)), A::in(slots[t])});
+    a.op(OP_FILEINFO, {A::in(file), A::in(n(key)), A::in(slots[t])});
     return t;
   }
-  void closeseq() { a.op(kCloseseq, {A::in(file)}); }
+  void closeseq() { a.op(OP_CLOSESEQ, {A::in(file)}); }
 };
 
 } // namespace
@@ -128,7 +109,7 @@ TEST(SeqFiles, WeofseqAfterReadingHalfCutsTheFileThere) {
     SeqProgram p;
     p.openseq("DIR", "R");
     const auto l1 = p.readseq();
-    p.a.op(kWeofseq, {A::in(p.file)});
+    p.a.op(OP_WEOFSEQ, {A::in(p.file)});
     const auto w = p.writeseq("new");
     p.closeseq();
     Results r;
@@ -175,30 +156,30 @@ TEST(SeqFiles, BlocksSeekAndTheStatusArray) {
     Account acct;
     SeqProgram p;
     const auto open = p.openpath("blk.bin");
-    p.a.op(kWriteblk, {A::in(p.s("abcdef")), A::in(p.file)});
+    p.a.op(OP_WRITEBLK, {A::in(p.s("abcdef")), A::in(p.file)});
     const auto wb = p.outcome();
-    p.a.op(kSeek, {A::in(p.file), A::in(p.n(2)), A::in(p.n(0))});
+    p.a.op(OP_SEEK, {A::in(p.file), A::in(p.n(2)), A::in(p.n(0))});
     const auto sk = p.outcome();
     const auto b1 = p.arg();
-    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(3)), A::in(p.slots[b1])});
+    p.a.op(OP_READBLK, {A::in(p.file), A::in(p.n(3)), A::in(p.slots[b1])});
     p.outcome();
     const auto st = p.arg();
-    p.a.op(kFilestatus, {A::in(p.file), A::in(p.slots[st])});
+    p.a.op(OP_FILESTATUS, {A::in(p.file), A::in(p.slots[st])});
     p.outcome();
     const auto b2 = p.arg();
-    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(-1)), A::in(p.slots[b2])});
+    p.a.op(OP_READBLK, {A::in(p.file), A::in(p.n(-1)), A::in(p.slots[b2])});
     p.outcome();
-    p.a.op(kSeek, {A::in(p.file), A::in(p.n(0)), A::in(p.n(3))});
+    p.a.op(OP_SEEK, {A::in(p.file), A::in(p.n(0)), A::in(p.n(3))});
     const auto bad = p.outcome();
     const auto b3 = p.arg();
-    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(10)), A::in(p.slots[b3])});
+    p.a.op(OP_READBLK, {A::in(p.file), A::in(p.n(10)), A::in(p.slots[b3])});
     p.outcome();
     const auto b4 = p.arg();
-    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(10)), A::in(p.slots[b4])});
+    p.a.op(OP_READBLK, {A::in(p.file), A::in(p.n(10)), A::in(p.slots[b4])});
     p.outcome();
     p.closeseq();
     const auto closed = p.arg();
-    p.a.op(kFilestatus, {A::in(p.file), A::in(p.slots[closed])});
+    p.a.op(OP_FILESTATUS, {A::in(p.file), A::in(p.slots[closed])});
     const auto closed_outcome = p.outcome();
     Results r;
     run_program(acct.folder(), "P", p, r);
@@ -242,7 +223,7 @@ TEST(SeqFiles, StatusTellsTheModificationTimeAndDate) {
     SeqProgram p;
     p.openseq("DIR", "T");
     const auto st = p.arg();
-    p.a.op(kFilestatus, {A::in(p.file), A::in(p.slots[st])});
+    p.a.op(OP_FILESTATUS, {A::in(p.file), A::in(p.slots[st])});
     Results r;
     run_program(acct.folder(), "P", p, r);
     ASSERT_EQ(r.fatal, 0);
@@ -262,7 +243,7 @@ TEST(SeqFiles, AnOpenFileReadsOnAfterTheFolderChanges) {
     put_file(acct.path("here.txt"), "first\nsecond\n");
     SeqProgram p;
     const auto f = p.arg();
-    p.a.op(kOpenpseq, {A::in(p.s("here.txt")), A::in(p.slots[f])});
+    p.a.op(OP_OPENPSEQ, {A::in(p.s("here.txt")), A::in(p.slots[f])});
     Results r;
     run_program(acct.folder(), "O", p, r);
     ASSERT_EQ(r.fatal, 0);
@@ -343,10 +324,10 @@ TEST(SeqFiles, NamedPipesAreSharedAndReadsKeepTheirTimeOut) {
     ASSERT_EQ(told.recv(), 1);
     SeqProgram p;
     const auto open = p.openpath(pipe_name);
-    p.a.op(kTimeout, {A::in(p.file), A::in(p.n(1))});
+    p.a.op(OP_TIMEOUT, {A::in(p.file), A::in(p.n(1))});
     const auto line = p.readseq();
     const auto b = p.arg();
-    p.a.op(kReadblk, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b])});
+    p.a.op(OP_READBLK, {A::in(p.file), A::in(p.n(4)), A::in(p.slots[b])});
     p.outcome();
     Results r;
     const auto start = std::chrono::steady_clock::now();
@@ -375,9 +356,9 @@ TEST(SeqFiles, FileinfoOfFilesAndOfOtherValues) {
     const A::Slot number = p.a.temp();
     p.a.op(OP_MOVE, {A::in(p.n(7)), A::in(number)});
     const auto z = p.arg();
-    p.a.op(kFileinfo, {A::in(number), A::in(p.n(0)), A::in(p.slots[z])});
+    p.a.op(OP_FILEINFO, {A::in(number), A::in(p.n(0)), A::in(p.slots[z])});
     const auto e = p.arg();
-    p.a.op(kFileinfo, {A::in(number), A::in(p.n(3)), A::in(p.slots[e])});
+    p.a.op(OP_FILEINFO, {A::in(number), A::in(p.n(3)), A::in(p.slots[e])});
     const auto st = p.arg();
     p.a.op(OP_KQSTAT, {A::in(p.slots[st])});
     Results r;

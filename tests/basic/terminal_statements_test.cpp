@@ -28,28 +28,6 @@ using namespace filetest;
 
 namespace {
 
-enum Statement : uint16_t {
-  kAtinput = 7,
-  kBreak = 13,
-  kChangepage = 18,
-  kData = 38,
-  kErrmsg = 56,
-  kInNull = 89,
-  kInput = 92,
-  kKeyedit = 101,
-  kPrecision = 150,
-  kPrintcrlf = 152,
-  kPrintOn = 154,
-  kPrinttab = 155,
-  kTabstop = 206,
-  kTrapChars = 216,
-  kPrinterr = 291,
-  kKeyin = 292,
-  kHush = 300,
-  kEditinput = 477,
-  kPackfnkeys = 478,
-};
-
 // A message with its first argument when it has a number.
 struct Heard {
   int msgno;
@@ -154,21 +132,21 @@ TEST(PrintStatements, TabFillChannelsAndPageNumbers) {
   in_engine([&] {
     A a;
     for (const char *item : {"abc", "abcdefghijkl", "x"})
-      values(a, kPrinttab, {a.const_string(item)});
-    values(a, kPrintcrlf, {a.const_string("|")});
-    a.op(kPrintOn, {A::in(a.const_int(258))});
-    values(a, kPrintcrlf, {a.const_string("on the default")});
-    a.op(kPrintOn, {A::in(a.const_int(257))});
-    values(a, kPrintcrlf, {a.const_string("257 on the default")});
-    a.op(kPrintOn, {A::in(a.const_int(-1))});
-    values(a, kPrintcrlf, {a.const_string("on the terminal")});
-    a.op(kTabstop, {A::in(a.const_int(0))});
-    values(a, kPrinttab, {a.const_string("ab")});
-    values(a, kPrintcrlf, {a.const_string("|")});
-    a.op(kTabstop, {A::in(a.const_int(4))});
-    values(a, kPrinttab, {a.const_string("ab"), a.const_string("cd")});
-    values(a, kPrintcrlf, {});
-    a.op(kChangepage, {A::in(a.const_int(5))});
+      values(a, OP_PRINTTAB, {a.const_string(item)});
+    values(a, OP_PRINTCRLF, {a.const_string("|")});
+    a.op(OP_PRINTON, {A::in(a.const_int(258))});
+    values(a, OP_PRINTCRLF, {a.const_string("on the default")});
+    a.op(OP_PRINTON, {A::in(a.const_int(257))});
+    values(a, OP_PRINTCRLF, {a.const_string("257 on the default")});
+    a.op(OP_PRINTON, {A::in(a.const_int(-1))});
+    values(a, OP_PRINTCRLF, {a.const_string("on the terminal")});
+    a.op(OP_TABSTOP, {A::in(a.const_int(0))});
+    values(a, OP_PRINTTAB, {a.const_string("ab")});
+    values(a, OP_PRINTCRLF, {a.const_string("|")});
+    a.op(OP_TABSTOP, {A::in(a.const_int(4))});
+    values(a, OP_PRINTTAB, {a.const_string("ab"), a.const_string("cd")});
+    values(a, OP_PRINTCRLF, {});
+    a.op(OP_CHANGEPAGE, {A::in(a.const_int(5))});
     a.op(OP_RETURN);
     const Outcome o = run_program(dir.str(), "TABS", a);
     EXPECT_EQ(o.fatal, 0);
@@ -183,7 +161,7 @@ TEST(PrintStatements, TabFillChannelsAndPageNumbers) {
     EXPECT_EQ(Pctrl[0].pchan->page, 4);
     // Once a page number is set, CHANGEPAGE 0 sets it as it stands.
     A b;
-    b.op(kChangepage, {A::in(b.const_int(0))});
+    b.op(OP_CHANGEPAGE, {A::in(b.const_int(0))});
     b.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "PAGE0", b).fatal, 0);
     EXPECT_EQ(Pctrl[0].pchan->page, 0);
@@ -198,8 +176,8 @@ TEST(SessionStatements, PrecisionBreakAndHush) {
   in_engine([&] {
     A a;
     for (int digits : {15, 0, -1}) {
-      a.op(kPrecision, {A::in(a.const_int(digits))});
-      values(a, kPrintcrlf, {a.const_double(1.23456)});
+      a.op(OP_PRECISION, {A::in(a.const_int(digits))});
+      values(a, OP_PRINTCRLF, {a.const_double(1.23456)});
     }
     a.op(OP_RETURN);
     const Outcome o = run_program(dir.str(), "PREC", a);
@@ -209,21 +187,21 @@ TEST(SessionStatements, PrecisionBreakAndHush) {
     velmora::pp_set(PPS_BREAKOFF, 0);
     A b;
     for (int on : {0, 0, 1})
-      b.op(kBreak, {A::in(b.const_int(on))});
+      b.op(OP_BREAK, {A::in(b.const_int(on))});
     b.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "BRK", b).fatal, 0);
     EXPECT_EQ(velmora::pp_int(PPS_BREAKOFF), 1);
     A c;
     for (int i = 0; i < 2; ++i)
-      c.op(kBreak, {A::in(c.const_string("1"))});
+      c.op(OP_BREAK, {A::in(c.const_string("1"))});
     c.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "BRKON", c).fatal, 0);
     EXPECT_EQ(velmora::pp_int(PPS_BREAKOFF), 0);
 
     velmora::pp_set(PPS_HUSH, 0);
     A h;
-    h.op(kHush, {A::in(h.const_int(1))});
-    values(h, kPrintcrlf, {h.const_string("hidden")});
+    h.op(OP_HUSH, {A::in(h.const_int(1))});
+    values(h, OP_PRINTCRLF, {h.const_string("hidden")});
     h.op(OP_RETURN);
     Outcome first = run_program(dir.str(), "HUSH1", h);
     EXPECT_EQ(STATUS, 0);
@@ -231,8 +209,8 @@ TEST(SessionStatements, PrecisionBreakAndHush) {
     run_program(dir.str(), "HUSH1", h);
     EXPECT_EQ(STATUS, 1);
     A u;
-    u.op(kHush, {A::in(u.const_double(0.4))});
-    values(u, kPrintcrlf, {u.const_string("shown")});
+    u.op(OP_HUSH, {A::in(u.const_double(0.4))});
+    values(u, OP_PRINTCRLF, {u.const_string("shown")});
     u.op(OP_RETURN);
     EXPECT_EQ(run_program(dir.str(), "HUSH0", u).shown, "shown\n");
     EXPECT_EQ(STATUS, 1);
@@ -258,14 +236,14 @@ TEST(KeyStatements, BindingsTrapListsAndPackedTables) {
     };
     A a;
     const uint32_t past1 = a.label(), past2 = a.label();
-    a.op(kKeyedit, {A::word(2), A::in(a.const_int(EDIT_LEFT)), A::in(a.const_int(2))});
-    a.op(kTrapChars, {A::in(a.const_string("x")), A::target(past1)});
+    a.op(OP_KEYEDIT, {A::word(2), A::in(a.const_int(EDIT_LEFT)), A::in(a.const_int(2))});
+    a.op(OP_TRAP_CHARS, {A::in(a.const_string("x")), A::target(past1)});
     a.op(OP_RETURN);
     a.place(past1);
-    a.op(kTrapChars, {A::in(a.const_string("a b")), A::target(past2)});
+    a.op(OP_TRAP_CHARS, {A::in(a.const_string("a b")), A::target(past2)});
     a.op(OP_RETURN);
     a.place(past2);
-    a.op(kInNull, {A::in(a.const_string("_"))});
+    a.op(OP_IN_NULL, {A::in(a.const_string("_"))});
     a.op(OP_RETURN);
     ASSERT_EQ(run_program(dir.str(), "KEYS", a).fatal, 0);
     ASSERT_NE(binding(2), nullptr);
@@ -281,7 +259,7 @@ TEST(KeyStatements, BindingsTrapListsAndPackedTables) {
     ASSERT_NE(binding('_' + 256), nullptr);
     EXPECT_EQ(binding('_' + 256)->kind, KEY_IN_NULL);
     A n;
-    n.op(kInNull, {A::in(n.const_string(""))});
+    n.op(OP_IN_NULL, {A::in(n.const_string(""))});
     n.op(OP_RETURN);
     ASSERT_EQ(run_program(dir.str(), "NONULL", n).fatal, 0);
     EXPECT_EQ(binding('_' + 256), nullptr);
@@ -297,7 +275,7 @@ TEST(KeyStatements, BindingsTrapListsAndPackedTables) {
       const std::string name = "PACK" + std::to_string(++made);
       A p;
       auto out = p.arg();
-      p.op(kPackfnkeys, {A::in(p.const_string(c.definitions)), A::in(out)});
+      p.op(OP_PACKFNKEYS, {A::in(p.const_string(c.definitions)), A::in(out)});
       p.op(OP_RETURN);
       vdesc result{};
       ASSERT_EQ(run_program(dir.str(), name, p, {&result}).fatal, 0);
@@ -349,7 +327,7 @@ TEST(ErrmsgStatement, FormatCodesBuildTheLines) {
         array += kAM + arg;
       Program p;
       p.open();
-      p.a.op(kPrinterr, {A::word(2), A::in(p.a.const_string(array)), A::in(p.file)});
+      p.a.op(OP_PRINTERR, {A::word(2), A::in(p.a.const_string(array)), A::in(p.file)});
       p.finish();
       vdesc outcome{};
       const Outcome o = run_program(acct.folder(), name, p.a, {&outcome});
@@ -363,7 +341,7 @@ TEST(ErrmsgStatement, FormatCodesBuildTheLines) {
     // The plain ERRMSG: message 42 of "ERRMSG" with two argument operands.
     f.put("42", "HAnswer \xFE" "A\xFEH \xFE" "A");
     A a;
-    a.op(kErrmsg, {A::word(3), A::in(a.const_int(42)), A::in(a.const_string("forty")),
+    a.op(OP_ERRMSG, {A::word(3), A::in(a.const_int(42)), A::in(a.const_string("forty")),
                    A::in(a.const_string("two"))});
     a.op(OP_RETURN);
     const Outcome o = run_program(acct.folder(), "EMSG", a);
@@ -406,7 +384,7 @@ TEST(KeyStatements, KeyinTimesOutAndReadsWholeCharacters) {
   TempDir dir{"velmora-keyin"};
   A a;
   auto key = a.arg();
-  a.op(kKeyin, {A::in(key)});
+  a.op(OP_KEYIN, {A::in(key)});
   a.op(OP_RETURN);
   write_file(dir.str() + "/KEYIN", a.build());
   int master, slave;
@@ -452,11 +430,11 @@ TEST(InputStatements, TrapListsAndEditinputOnATerminal) {
     auto outcome = a.arg();
     auto field = a.temp();
     const uint32_t past = a.label();
-    a.op(kTrapChars, {A::in(a.const_string("ab")), A::target(past)});
+    a.op(OP_TRAP_CHARS, {A::in(a.const_string("ab")), A::target(past)});
     a.op(OP_MOVE, {A::in(a.const_string("trapped")), A::in(outcome)});
     a.op(OP_RETURN);
     a.place(past);
-    a.op(kAtinput, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(field), A::in(a.const_int(5)),
+    a.op(OP_ATINPUT, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(field), A::in(a.const_int(5)),
                     A::in(a.const_string(""))});
     a.op(OP_MOVE, {A::in(a.const_string("not trapped")), A::in(outcome)});
     a.op(OP_RETURN);
@@ -465,7 +443,7 @@ TEST(InputStatements, TrapListsAndEditinputOnATerminal) {
   {
     A a;
     auto keys = a.arg(), text = a.arg(), cursor = a.arg(), exit_code = a.arg();
-    a.op(kEditinput, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(a.const_int(10)),
+    a.op(OP_EDITINPUT, {A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(a.const_int(0)), A::in(a.const_int(10)),
                       A::in(a.const_int(10)), A::in(keys), A::in(text), A::in(cursor), A::in(exit_code)});
     a.op(OP_RETURN);
     write_file(dir.str() + "/EDIT", a.build());

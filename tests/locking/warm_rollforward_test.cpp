@@ -213,6 +213,49 @@ TEST(RollForward, StartsAtTheCheckpointAndCountsMissingFiles) {
   });
 }
 
+// Records the walk has nothing to do with are counted and passed over and
+// the rest of the log is still replayed; a record that cannot be read ends
+// the walk of its log, counted.
+TEST(RollForward, CountsTheRecordsItCannotReadOrPassesOver) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {});
+    configure(dir.str() + "/logs", path);
+    const pid_t daemon = start_daemon();
+    ASSERT_TRUE(wait_active());
+    struct Passed {
+      int op;
+      int32_t txn;
+      const char *key, *data;
+    };
+    const Passed passed[] = {
+        {99, 0, "K", "v"},                   // a kind the walk does not know
+        {TXLOG_COMMIT, 42, "", ""},          // a transaction that began before the walk
+        {TXLOG_ROLLBACK, 43, "", ""},        // as TXLOG_COMMIT
+        {LG_OP_STRUCTURE, 0, "", "ab"},      // a structure change too short for its code
+        {LG_OP_WRITE, 44, "K", "v"},         // a change outside a transaction naming one
+    };
+    for (const Passed &p : passed)
+      EXPECT_EQ(LG_log_txn(str(p.key), str(p.data), 7, p.op, p.txn, p.txn), 0) << p.op;
+    EXPECT_EQ(LG_log_txn(str("P"), str("p"), 7, LG_OP_WRITE, 0, 0), 0);
+    const unsigned char garbage[] = "no fields at all";
+    EXPECT_EQ(LG_log_write(garbage, sizeof garbage - 1, 1, 0, LG_OP_WRITE), 0);
+    EXPECT_EQ(LG_log_txn(str("Q"), str("q"), 7, LG_OP_WRITE, 0, 0), 0);
+    stop_daemon(daemon);
+
+    rollforward_report r{};
+    EXPECT_EQ(TXrollforward(0, &r), 0);
+    EXPECT_EQ(r.unreadable, 1);
+    EXPECT_EQ(r.skipped, static_cast<int32_t>(std::size(passed)));
+    EXPECT_EQ(r.records, static_cast<int32_t>(std::size(passed)) + 1);
+    EXPECT_EQ(r.plain, 1);
+    File f(path);
+    EXPECT_EQ(f.on_disk("P"), "p");
+    EXPECT_EQ(f.on_disk("Q"), "<missing>") << "past a broken chain nothing of the log can be found";
+  });
+}
+
 namespace {
 
 // Whether the file's bytes hold the text (a value written into a group).

@@ -1,17 +1,16 @@
-// The block redo of warm-start recovery shared between the file table's
-// dispatch (warm_start.cpp) and the redo families: positioned block I/O with
-// retries, the free-chain head (header field 5) and free-block headers, and
-// one entry per family of structure-change records. Not an interface of the
-// engine.
-#ifndef VELMORA_LOCKING_WARM_BLOCK_REDO_H
-#define VELMORA_LOCKING_WARM_BLOCK_REDO_H
+// The block redo shared between its table (block_redo.cpp) and the redo
+// families: positioned block I/O with retries, the free-chain head (header
+// field 5) and free-block headers, and one entry per family of
+// structure-change records. Not an interface of the engine.
+#ifndef VELMORA_STORAGE_BLOCK_REDO_INTERNAL_H
+#define VELMORA_STORAGE_BLOCK_REDO_INTERNAL_H
 
 #include <cstdint>
 
 #include "velmora/fdesc.h"
 #include "velmora/mf.h"
 
-namespace velmora::locking {
+namespace velmora::storage {
 
 // Width of a link word: 8 in the 64-bit header layout, else 4.
 int link_width(const fdesc *fd);
@@ -44,6 +43,6 @@ int redo_parent_replaced(fdesc *fd, const unsigned char *rec, int len);
 // Redo of a B-tree record's overflow pages freed or taken (kinds 8 and 9).
 int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key);
 
-} // namespace velmora::locking
+} // namespace velmora::storage
 
 #endif

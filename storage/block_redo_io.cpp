@@ -10,9 +10,9 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
-#include "warm_block_redo.h"
+#include "block_redo_internal.h"
 
-namespace velmora::locking {
+namespace velmora::storage {
 namespace {
 
 constexpr int kIoTries = 10;
@@ -81,4 +81,4 @@ bool write_free_block(fdesc *fd, MF *mf, std::int64_t block, std::int64_t next) 
   return pwrite_all(mf, block, h, 40);
 }
 
-} // namespace velmora::locking
+} // namespace velmora::storage

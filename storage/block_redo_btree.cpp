@@ -23,13 +23,13 @@
 #include <cstring>
 #include <vector>
 
-#include "../../storage/btree_internal.h"
+#include "btree_internal.h"
 #include "velmora/btree.h"
 #include "velmora/le_coding.h"
 #include "velmora/warmstart.h"
-#include "warm_block_redo.h"
+#include "block_redo_internal.h"
 
-namespace velmora::locking {
+namespace velmora::storage {
 namespace {
 
 using storage::kNodeSize;
@@ -333,4 +333,4 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
   return DBt25putfree(fd, next) == 0 ? 0 : -1;
 }
 
-} // namespace velmora::locking
+} // namespace velmora::storage

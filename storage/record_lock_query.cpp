@@ -3,14 +3,14 @@
 // partitioned file that holds the record, checks that the record may be
 // read, maps the ID to the file's stored form, finds the group that holds
 // it and asks the record-lock probe.
-#include "lock_tables.h"
-
-#include "../../storage/read_steps.h"
-
+#include "read_steps.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
+#include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
+
+extern "C" int DBop_code; // the lock trace's operation word
 
 namespace {
 constexpr int kStatusRan = 3;

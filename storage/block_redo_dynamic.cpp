@@ -23,14 +23,14 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
-#include "../../storage/group_chain.h"
-#include "warm_block_redo.h"
+#include "group_chain.h"
+#include "block_redo_internal.h"
 
 namespace velmora::storage {
 DBhashfn update_hash_routine(fdesc *fd);
 } // namespace velmora::storage
 
-namespace velmora::locking {
+namespace velmora::storage {
 namespace {
 
 using storage::flag_bit;
@@ -266,4 +266,4 @@ int redo_group_merge(fdesc *fd, const unsigned char *rec, int len) {
   return 0;
 }
 
-} // namespace velmora::locking
+} // namespace velmora::storage
