@@ -143,8 +143,7 @@ bool referenced_table(fdesc *fd) {
   std::int32_t length = 0;
   unsigned char *bytes = DBreadSICA(fd, &length);
   if (SICA_RC(bytes) != 1) return false;
-  SICA *rec = DBdecodeSICA(bytes, length);
-  KQfree(bytes);
+  SICA *rec = DBdecodeSICA(bytes, length); // takes the bytes over
   if (SICA_RC(rec) != 1) return false;
   bool incoming = false;
   for (std::int32_t n = 1; !incoming; ++n) {
@@ -381,11 +380,10 @@ extern "C" KQ_EXPORT int DBclrfl(fdesc *fd, int wait) {
   const int result = rewrite_file(fd, wait != 0);
   if (result == kRefused || result == kLogDown) return result;
   if (saved.part != nullptr && saved.part != PART_FAILED) (void)DBwrite_part(fd, *saved.part);
-  if (SICA_RC(saved.sica) == 1) {
-    const bool latched = DBwsemp(fd, 0, STR{0, nullptr}, LK_WAIT) == 0;
-    if (DBupdateSICA(fd, saved.sica, saved.sica_length, 0) != 0) warning(KQMSG_SICA_WRITE_BACK);
-    if (latched) DBwsemv(fd, 0);
-  }
+  // The definition goes back under the header write latch, which
+  // DBupdateSICA takes itself.
+  if (SICA_RC(saved.sica) == 1 && DBupdateSICA(fd, saved.sica, saved.sica_length, 0) != 0)
+    warning(KQMSG_SICA_WRITE_BACK);
   if (lg::structure_records_due(fd->fd_logid)) {
     const std::size_t header_size = static_cast<std::size_t>(fd->fd_datastart);
     std::array<unsigned char, FH_SIZE> bytes{};

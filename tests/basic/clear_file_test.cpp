@@ -2,12 +2,15 @@
 // separation, a dynamic file that grew goes back to its minimum modulus,
 // each reads as empty, walks soundly on disk and takes new records; the
 // statement's refusals (a partitioned file, a transaction) and its LOCKED
-// clause against another session's file lock.
+// clause against another session's file lock, and an SQL table that
+// another table's foreign key references.
 #include "file_program_support.h"
 
 #include "../storage/chain_walk.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
+#include "velmora/le_coding.h"
+#include "velmora/sica.h"
 #include "velmora/tx.h"
 
 using namespace filetest;
@@ -109,6 +112,51 @@ TEST(ClearFile, RefusalsAndTheLockedClause) {
       for (vdesc *v : {&outcome, &m, &n})
         rel_var(v);
       EXPECT_EQ(f.get("A"), "kept");
+    }
+    // An SQL table that another table references.
+    {
+      SICA *table = DBcreate_sica(0, "S", "F");
+      sicarefer in{const_cast<char *>("R1"), const_cast<char *>("OTHER"), nullptr, const_cast<char *>("1"),
+                   const_cast<char *>("1"), nullptr, SICA_REF_INCOMING};
+      SICA *referenced = DBadd_sica_refer(table, &in);
+      KQfree(table);
+      ASSERT_EQ(SICA_RC(referenced), 1);
+      const std::int32_t size = static_cast<std::int32_t>(velmora::load_le32(referenced + 120));
+      velmora::store_le32(referenced + 116, static_cast<std::uint32_t>(DBcsumSICA(referenced, size))); // its checksum
+      unsigned char *stored = DBencodeSICA(referenced, size);
+      ASSERT_EQ(SICA_RC(stored), 1);
+      EXPECT_EQ(DBupdateSICA(f.fd(), stored, size, 0), 0);
+      KQfree(stored);
+      Program p = clear_program("F", false);
+      vdesc outcome{}, m{}, n{};
+      std::vector<int> messages;
+      EXPECT_EQ(run_recording(acct.folder(), "Q", p, {&outcome, &m, &n}, messages), KQMSG_CLEARFILE_FAILED);
+      EXPECT_TRUE(has_message(messages, KQMSG_TABLE_REFERENCED));
+      EXPECT_EQ(f.get("A"), "kept");
+      for (vdesc *v : {&outcome, &m, &n})
+        rel_var(v);
+    }
+    // A table referenced by none is cleared and keeps its definition.
+    {
+      SICA *table = DBcreate_sica(0, "S", "F");
+      const std::int32_t size = static_cast<std::int32_t>(velmora::load_le32(table + 120));
+      velmora::store_le32(table + 116, static_cast<std::uint32_t>(DBcsumSICA(table, size)));
+      unsigned char *stored = DBencodeSICA(table, size);
+      ASSERT_EQ(SICA_RC(stored), 1);
+      EXPECT_EQ(DBupdateSICA(f.fd(), stored, size, 1), 0);
+      KQfree(stored);
+      Program p = clear_program("F", false);
+      vdesc outcome{}, m{}, n{};
+      ASSERT_EQ(run(acct.folder(), "K", p, {&outcome, &m, &n}), 0);
+      for (vdesc *v : {&outcome, &m, &n})
+        rel_var(v);
+      EXPECT_EQ(f.get("A"), "<missing>");
+      std::int32_t length = 0;
+      unsigned char *kept = DBreadSICA(f.fd(), &length);
+      ASSERT_EQ(SICA_RC(kept), 1) << "the definition was written back";
+      EXPECT_EQ(length, size);
+      KQfree(kept);
+      f.put("A", "kept");
     }
     // Another session's file lock: LOCKED, STATUS() its user number, the
     // file as it was.
