@@ -20,6 +20,8 @@
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
+#include "velmora/mainseg.h"
+#include "velmora/dbread.h"
 #include "velmora/session.h"
 #include "velmora/session_info.h"
 #include "velmora/terminal_input.h"
@@ -84,6 +86,8 @@ std::string sentence_words() {
   return out;
 }
 
+} // namespace
+
 const std::string &history_prompt() {
   if (!g_history_prompt_set) {
     const char fm = static_cast<char>(AM);
@@ -93,6 +97,13 @@ const std::string &history_prompt() {
   }
   return g_history_prompt;
 }
+
+void set_history_prompt(std::string_view text) {
+  g_history_prompt.assign(text);
+  g_history_prompt_set = true;
+}
+
+namespace {
 
 // A text the callee allocated with KQmalloc, stored as a copy and freed.
 void store_taken(vdesc *r, STR s) {
@@ -119,6 +130,31 @@ std::string home_text() {
 
 int32_t config_int(kqconfig_word w) {
   return static_cast<int32_t>(velmora::config_word(w));
+}
+
+// Code 105: NLS on, the read-else and write-else switches, the eleven
+// configured map names, the locale mode, the default user and server
+// locales, separated by field marks (grown as the names need).
+std::string nls_configuration() {
+  constexpr kqconfig_word kMaps[] = {KQC_NLSDEFFILEMAP, KQC_NLSDEFDIRMAP, KQC_NLSNEWFILEMAP, KQC_NLSNEWDIRMAP,
+                                     KQC_NLSDEFPTRMAP,  KQC_NLSDEFTERMMAP, KQC_NLSDEFDEVMAP, KQC_NLSDEFGCIMAP,
+                                     KQC_NLSDEFSRVMAP,  KQC_NLSDEFSEQMAP,  KQC_NLSOSMAP};
+  const char fm = static_cast<char>(AM);
+  constexpr size_t kNameBytes = 32;
+  auto name = [](kqconfig_word w) {
+    if (!DBshmseg) return std::string();
+    const char *p = ms_config_text(DBshmseg, w);
+    return std::string(p, strnlen(p, kNameBytes));
+  };
+  std::string out = std::to_string(NLSon);
+  out += fm + std::to_string(config_int(KQC_NLSREADELSE));
+  out += fm + std::to_string(config_int(KQC_NLSWRITEELSE));
+  for (kqconfig_word w : kMaps)
+    out += fm + name(w);
+  out += fm + std::to_string(NLSlcmode);
+  out += fm + name(KQC_NLSDEFUSERLC);
+  out += fm + name(KQC_NLSDEFSRVLC);
+  return out;
 }
 
 // Code 1210: the 8 bytes of the argument's text read as a double.
@@ -290,6 +326,20 @@ void op_system() {
     return store_sessions(r);
   case 4002:
     return store_string(r, history_prompt());
+  case 43:
+    return store_int(r, DBshmseg ? static_cast<int32_t>(ms_word(DBshmseg, MS_UPDATES_SUSPENDED)) : 0);
+  case 105:
+    return store_string(r, nls_configuration());
+  case 1000:
+  case 4000:
+  case 4001:
+  case 9000:
+  case 9002:
+  case 9003:
+  case 9006:
+    return store_int(r, assign_setting(c));
+  case 1022:
+    return store_int(r, NLSopenelse);
   case 9005:
     // No drive letters on this system.
     return store_string(r, {});
