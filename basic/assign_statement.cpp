@@ -26,6 +26,7 @@
 #include "velmora/print_context.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
+#include "velmora/strtext.h"
 #include "velmora/tx.h"
 
 namespace velmora {
@@ -50,15 +51,14 @@ struct KeptSetting {
   int32_t code;
   int32_t value;
 };
-std::array<KeptSetting, 9> g_kept = {{{1000, 0},
+std::array<KeptSetting, 8> g_kept = {{{1000, 0},
                                       {1999, 0},
                                       {2000, 0},
                                       {4000, 0},
                                       {4001, 0},
                                       {8003, 0},
                                       {9000, 0},
-                                      {9002, 0},
-                                      {9003, 0}}};
+                                      {9002, 0}}};
 
 KeptSetting *kept(int32_t code) {
   for (KeptSetting &k : g_kept)
@@ -248,6 +248,9 @@ bool setting(int32_t c, int32_t v) {
     return true;
   case 8002:
     return true;
+  case 9003:
+    set_title_case_words(flag != 0);
+    return true;
   case 9006:
     KQnologin = flag;
     return true;
@@ -260,6 +263,7 @@ bool setting(int32_t c, int32_t v) {
 
 int32_t assign_setting(int32_t code) {
   if (code == 9006) return KQnologin;
+  if (code == 9003) return title_case_words() ? 1 : 0;
   const KeptSetting *k = kept(code);
   return k ? k->value : 0;
 }

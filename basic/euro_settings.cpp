@@ -40,13 +40,12 @@ bool code_value(std::string_view text, int32_t &out) {
     STR decimal = xtd(STR{static_cast<int32_t>(digits.size()),
                           reinterpret_cast<unsigned char *>(const_cast<char *>(digits.data()))},
                       &status);
+    // The decimal text is the conversion's own static area.
     if (status != 0 || digits.empty()) {
-      if (decimal.data) KQfree(decimal.data);
       printmsg(KQMSG_EURO_BAD_VALUE);
       return false;
     }
     out = STRtoi(decimal);
-    if (decimal.data) KQfree(decimal.data);
     return true;
   }
   out = STRtoi(STR{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(text.data()))});

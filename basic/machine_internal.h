@@ -224,8 +224,8 @@ void op_setsystemeuro();
 void op_settermeuro();
 // STATUS() := status and @SYSTEM.RETURN.CODE := code as a number.
 void set_status_code(int32_t status, float code);
-// The value of a setting ASSIGN keeps (codes 1000, 1999, 2000, 4000, 4001,
-// 8003, 9000, 9002, 9003, 9006) for SYSTEM(); 0 for other codes.
+// The value of a setting ASSIGN keeps or sets (codes 1000, 1999, 2000,
+// 4000, 4001, 8003, 9000, 9002, 9003, 9006) for SYSTEM(); 0 for others.
 int32_t assign_setting(int32_t code);
 // A level ends: the quit suppression set at this level or a deeper one goes.
 void end_quit_suppression();

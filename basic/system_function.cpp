@@ -1,6 +1,7 @@
 // SYSTEM(code, argument): what the running session knows about its print
 // channels, its user and process, its sentence and a few values taken from
 // the argument. Every code answers; a code not listed here is the integer 0.
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
+#include "velmora/select.h"
 #include "velmora/mainseg.h"
 #include "velmora/dbread.h"
 #include "velmora/session.h"
@@ -39,6 +41,16 @@ constexpr uint32_t kChannelFlagBits[] = {0x2, 0x10, 0x80, 0x100, 0x40000, 0x8000
 constexpr int32_t kFirstFlagCode = 1002;
 constexpr int32_t kTerminalUnit = -1;
 constexpr char kProductCode[] = "KQ";
+constexpr int kSignatureBit15 = 0x8000;
+constexpr uint32_t kEchoOn = 0x1;
+
+// The processor time of the process, user and system, in milliseconds.
+double cpu_milliseconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // The prompt string of the command-history editor, made on first use from
 // the prompt characters and kept from then on.
@@ -275,6 +287,20 @@ void op_system() {
     return store_string(r, at_text(AT_USERNO));
   case 19:
     return store_string(r, at_text(AT_LOGNAME));
+  case 9:
+    return store_double(r, cpu_milliseconds());
+  case 11:
+    return store_int(r, Select[0].sl_state >= SEL_READABLE ? 1 : 0);
+  case 23:
+    return store_int(r, ppseg_base() == nullptr || pp_word(PPS_BREAKOFF) == 0 ? 1 : 0);
+  case 24:
+    return store_int(r, ppseg_base() != nullptr && (tty_modes().w[TTY_W_ECHO] & kEchoOn) != 0 ? 1 : 0);
+  case 25:
+    return store_int(r, (signature & kSignatureBit15) != 0 ? 1 : 0);
+  case 26:
+    return store_string(r, std::string_view(Prompt, strnlen(Prompt, sizeof Prompt)));
+  case 45:
+    return store_int(r, ppseg_base() == nullptr ? 0 : static_cast<int32_t>(pp_word(PPS_BREAKOFF)));
   case 27:
     return store_int(r, static_cast<int32_t>(getuid()));
   case 28:
