@@ -53,6 +53,18 @@ struct ShellAccount {
   }
 };
 
+// An account whose VOC runs programs of BP with RUN.
+struct RunAccount {
+  TempDir dir{"velmora-exec"};
+  RunAccount() {
+    RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", "F" + kAM + "VOC");
+    voc.add("RUN", "V" + kAM + "RUN" + kAM + "I");
+    voc.add("BP.O", "F" + kAM + "BP.O");
+    voc.write();
+  }
+};
+
 // Loads and runs a program written into the account; 0 or the fatal error.
 int run_in_account(const std::string &folder, const std::string &name, const A &a,
                    std::vector<vdesc *> args) {
@@ -200,14 +212,7 @@ TEST(Execute, AnAbortInTheSentenceEndsTheProgramAfterEverythingIsPutBack) {
 // key back on, and the program that executed it finds its own bindings and
 // its break-key count as they were.
 TEST(Execute, TheSentenceLeavesTheProgramsKeysAndBreakKeyAlone) {
-  ShellAccount acc;
-  {
-    RecordFileWriter voc(acc.dir.str() + "/VOC", HashedFileSpec{});
-    voc.add("VOC", "F" + kAM + "VOC");
-    voc.add("RUN", "V" + kAM + "RUN" + kAM + "I");
-    voc.add("BP.O", "F" + kAM + "BP.O");
-    voc.write();
-  }
+  RunAccount acc;
   in_engine([&] {
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
@@ -242,14 +247,7 @@ TEST(Execute, TheSentenceLeavesTheProgramsKeysAndBreakKeyAlone) {
 // to 0 and leaves the program's values as it found them; PERFORM sets aside
 // only those flagged always, so a program it runs changes @USER0 for good.
 TEST(Execute, FlaggedAtVariablesComeBackAsTheProgramLeftThem) {
-  ShellAccount acc;
-  {
-    RecordFileWriter voc(acc.dir.str() + "/VOC", HashedFileSpec{});
-    voc.add("VOC", "F" + kAM + "VOC");
-    voc.add("RUN", "V" + kAM + "RUN" + kAM + "I");
-    voc.add("BP.O", "F" + kAM + "BP.O");
-    voc.write();
-  }
+  RunAccount acc;
   in_engine([&] {
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
