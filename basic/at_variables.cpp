@@ -1,7 +1,6 @@
-// The session's @-variables. The values live here until the BASIC run
-// machine brings its @-variable table.
+// The session's @-variables, in the order of the @-variable table ATdef.
 #include "velmora/atvar.h"
 
 extern "C" {
-KQ_EXPORT __attribute__((weak)) vdesc ATvar[AT_COUNT] = {};
+KQ_EXPORT vdesc ATvar[AT_COUNT] = {};
 }

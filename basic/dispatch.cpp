@@ -494,6 +494,20 @@ constexpr Entry kHandlers[] = {
     {OP_SYSTEM, op_system},
     {OP_RANDOMIZE, op_randomize},
     {OP_RND, op_rnd},
+    {OP_ITYPE, op_itype},
+    {OP_TOTAL, op_total},
+    {OP_TOTALJUMP, op_totaljump},
+    {OP_DESCRINFO, op_descrinfo},
+    {OP_GETSQLNULL, op_getsqlnull},
+    {OP_GETCONVERTTERMEURO, op_getconverttermeuro},
+    {OP_KQUTF, op_kqutf},
+    {OP_PCDRIVER, op_pcdriver},
+    {OP_GETSYSTEMEURO, op_getsystemeuro},
+    {OP_GETTERMEURO, op_gettermeuro},
+    {OP_SETCONVERTTERMEURO, op_setconverttermeuro},
+    {OP_SETSYSTEMEURO, op_setsystemeuro},
+    {OP_SETTERMEURO, op_settermeuro},
+    {OP_ASSIGN, op_assign},
 };
 
 struct Table {

@@ -48,14 +48,17 @@ bool abort_class(int code) {
   return code >= kAbortFirst && code <= kAbortLast;
 }
 
-// The @-variables the full worker keeps from the sentence, and the ones the
-// light worker and PERFORM keep (@AUTHORIZATION is copied and left in place).
-constexpr int kFullSaved[] = {
-    AT_OPTION,     AT_COMMAND,    AT_SENTENCE,   AT_PARASENTENCE,     AT_SYSTEM_RETURN_CODE,
-    AT_FILENAME,   AT_RECORD,     AT_ID,         AT_USER_RETURN_CODE, AT_AUTHORIZATION,
-    AT_ABORT_CODE, AT_SQL_DATE,   AT_SQL_TIME,   AT_RECUR0,           AT_RECUR0 + 1,
-    AT_RECUR0 + 2, AT_RECUR0 + 3, AT_RECUR0 + 4, AT_DF_IOTYPE};
-constexpr int kLightSaved[] = {AT_AUTHORIZATION, AT_DF_IOTYPE, AT_PARASENTENCE};
+// The @-variables a worker sets aside, by the save flags of the @-variable
+// table: the full worker every one that has a flag, the light worker and
+// PERFORM those flagged always, and @PARASENTENCE (@AUTHORIZATION is copied
+// and left in place).
+std::vector<int> saved_at_variables(bool full) {
+  std::vector<int> which;
+  for (int i = 0; i < AT_DEFINED; ++i)
+    if (full ? ATdef[i].save != AT_SAVE_NONE : ATdef[i].save == AT_SAVE_ALWAYS) which.push_back(i);
+  if (!full) which.push_back(AT_PARASENTENCE);
+  return which;
+}
 
 void set_level_variable() {
   rel_var(&ATvar[AT_LEVEL]);
@@ -445,7 +448,7 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
       if (full) data = std::make_unique<IsolatedData>();
       push_lines(s.input);
     }
-    SavedAtVariables at(full ? std::span<const int>(kFullSaved) : std::span<const int>(kLightSaved));
+    SavedAtVariables at(saved_at_variables(full));
     vdesc *output = s.output;
     {
       RaisedLevel level(full ? &EXElevel : &PERlevel);
@@ -563,7 +566,7 @@ void op_perform() {
   int code = 0;
   {
     SignalHold hold;
-    SavedAtVariables at(kLightSaved);
+    SavedAtVariables at(saved_at_variables(false));
     RaisedLevel level(&PERlevel);
     code = run_sentence(sentence, LAYER_PERFORM);
   }

@@ -154,7 +154,7 @@ void op_bscan() {
   } else {
     // The operand is the start key; the default file is scanned.
     if (!index_text(first_v, start)) return;
-    fd = open_file_operand(&ATvar[kAtStdfil]);
+    fd = open_file_operand(&ATvar[AT_STDFIL]);
     if (fd == nullptr) return;
   }
   if (!index_text(name_v, name)) return;

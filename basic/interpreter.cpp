@@ -153,6 +153,7 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
   }
   // Tear the level down.
   dyn_setcache(nullptr, nullptr);
+  end_quit_suppression();
   if (status == LEVEL_NORMAL_END) status = 0;
   Icritical = critical_at_entry + 1;
   if (linked) layer_reset(&level_layer);
@@ -193,7 +194,7 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
       Plevel(0);
       sinit();
       // @STDFIL: a file left there is closed and released.
-      if (ATvar[kAtStdfil].type == VD_FILE) rel_var(&ATvar[kAtStdfil]);
+      if (ATvar[AT_STDFIL].type == VD_FILE) rel_var(&ATvar[AT_STDFIL]);
     }
     unloadidle();
   }

@@ -29,9 +29,8 @@ constexpr int kDispatchWords = 2 * kOpcodeCount;
 constexpr uint16_t kEndOfCodeWord = kDispatchWords;
 constexpr int kReturnStackDepth = 256;
 constexpr int kExecLists = 11;
-// @STDFIL, the default file of statements without a file operand (the
-// standard file of a main run).
-constexpr int kAtStdfil = 29;
+// The mark in the owns byte of an unassigned element that DIM made.
+constexpr unsigned char kElementMark = 6;
 
 // The EXECUTE settings the clauses leave for the next EXECUTE: pointers to
 // the caller's variables, read and written when the sentence runs.
@@ -209,6 +208,31 @@ void op_system();
 void op_timedate();
 void op_randomize();
 void op_rnd();
+void op_itype();
+void op_total();
+void op_totaljump();
+void op_descrinfo();
+void op_getsqlnull();
+void op_getconverttermeuro();
+void op_kqutf();
+void op_pcdriver();
+void op_assign();
+void op_getsystemeuro();
+void op_gettermeuro();
+void op_setconverttermeuro();
+void op_setsystemeuro();
+void op_settermeuro();
+// STATUS() := status and @SYSTEM.RETURN.CODE := code as a number.
+void set_status_code(int32_t status, float code);
+// The value of a setting ASSIGN keeps or sets (codes 1000, 1999, 2000,
+// 4000, 4001, 8003, 9000, 9002, 9003, 9006) for SYSTEM(); 0 for others.
+int32_t assign_setting(int32_t code);
+// A level ends: the quit suppression set at this level or a deeper one goes.
+void end_quit_suppression();
+// The prompt string of the command-history editor (SYSTEM(4002)), and its
+// replacement (ASSIGN 4002).
+const std::string &history_prompt();
+void set_history_prompt(std::string_view text);
 void op_stop();
 void op_jump();
 void op_jumpf();

@@ -18,7 +18,6 @@ namespace velmora::basic {
 namespace {
 
 constexpr uint16_t kDimcomWord = OPWORD(OP_DIMCOM);
-constexpr unsigned char kElementMark = 6;
 constexpr unsigned char kValueMark = 0xFD;
 // The most elements one matrix may have: beyond it the allocation fails
 // as a memory shortage would (INMAT() is 1).

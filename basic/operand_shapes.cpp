@@ -18,6 +18,12 @@ OperandShape corrected(unsigned index, OperandShape s) {
     break;
   case OP_GETSYSTEMEURO: // one output each
   case OP_GETTERMEURO:
+  case OP_GETSQLNULL:
+  case OP_GETCONVERTTERMEURO:
+    s.outputs = 1;
+    break;
+  case OP_DESCRINFO: // the key, the variable and the result
+    s.inputs = 2;
     s.outputs = 1;
     break;
   case OP_ILPROMPT: // a text and its target

@@ -1,6 +1,7 @@
 // SYSTEM(code, argument): what the running session knows about its print
 // channels, its user and process, its sentence and a few values taken from
 // the argument. Every code answers; a code not listed here is the integer 0.
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
+#include "velmora/select.h"
+#include "velmora/mainseg.h"
+#include "velmora/dbread.h"
 #include "velmora/session.h"
 #include "velmora/session_info.h"
 #include "velmora/terminal_input.h"
@@ -37,6 +41,16 @@ constexpr uint32_t kChannelFlagBits[] = {0x2, 0x10, 0x80, 0x100, 0x40000, 0x8000
 constexpr int32_t kFirstFlagCode = 1002;
 constexpr int32_t kTerminalUnit = -1;
 constexpr char kProductCode[] = "KQ";
+constexpr int kSignatureBit15 = 0x8000;
+constexpr uint32_t kEchoOn = 0x1;
+
+// The processor time of the process, user and system, in milliseconds.
+double cpu_milliseconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // The prompt string of the command-history editor, made on first use from
 // the prompt characters and kept from then on.
@@ -84,6 +98,8 @@ std::string sentence_words() {
   return out;
 }
 
+} // namespace
+
 const std::string &history_prompt() {
   if (!g_history_prompt_set) {
     const char fm = static_cast<char>(AM);
@@ -93,6 +109,13 @@ const std::string &history_prompt() {
   }
   return g_history_prompt;
 }
+
+void set_history_prompt(std::string_view text) {
+  g_history_prompt.assign(text);
+  g_history_prompt_set = true;
+}
+
+namespace {
 
 // A text the callee allocated with KQmalloc, stored as a copy and freed.
 void store_taken(vdesc *r, STR s) {
@@ -119,6 +142,31 @@ std::string home_text() {
 
 int32_t config_int(kqconfig_word w) {
   return static_cast<int32_t>(velmora::config_word(w));
+}
+
+// Code 105: NLS on, the read-else and write-else switches, the eleven
+// configured map names, the locale mode, the default user and server
+// locales, separated by field marks (grown as the names need).
+std::string nls_configuration() {
+  constexpr kqconfig_word kMaps[] = {KQC_NLSDEFFILEMAP, KQC_NLSDEFDIRMAP, KQC_NLSNEWFILEMAP, KQC_NLSNEWDIRMAP,
+                                     KQC_NLSDEFPTRMAP,  KQC_NLSDEFTERMMAP, KQC_NLSDEFDEVMAP, KQC_NLSDEFGCIMAP,
+                                     KQC_NLSDEFSRVMAP,  KQC_NLSDEFSEQMAP,  KQC_NLSOSMAP};
+  const char fm = static_cast<char>(AM);
+  constexpr size_t kNameBytes = 32;
+  auto name = [](kqconfig_word w) {
+    if (!DBshmseg) return std::string();
+    const char *p = ms_config_text(DBshmseg, w);
+    return std::string(p, strnlen(p, kNameBytes));
+  };
+  std::string out = std::to_string(NLSon);
+  out += fm + std::to_string(config_int(KQC_NLSREADELSE));
+  out += fm + std::to_string(config_int(KQC_NLSWRITEELSE));
+  for (kqconfig_word w : kMaps)
+    out += fm + name(w);
+  out += fm + std::to_string(NLSlcmode);
+  out += fm + name(KQC_NLSDEFUSERLC);
+  out += fm + name(KQC_NLSDEFSRVLC);
+  return out;
 }
 
 // Code 1210: the 8 bytes of the argument's text read as a double.
@@ -239,6 +287,20 @@ void op_system() {
     return store_string(r, at_text(AT_USERNO));
   case 19:
     return store_string(r, at_text(AT_LOGNAME));
+  case 9:
+    return store_double(r, cpu_milliseconds());
+  case 11:
+    return store_int(r, Select[0].sl_state >= SEL_READABLE ? 1 : 0);
+  case 23:
+    return store_int(r, ppseg_base() == nullptr || pp_word(PPS_BREAKOFF) == 0 ? 1 : 0);
+  case 24:
+    return store_int(r, ppseg_base() != nullptr && (tty_modes().w[TTY_W_ECHO] & kEchoOn) != 0 ? 1 : 0);
+  case 25:
+    return store_int(r, (signature & kSignatureBit15) != 0 ? 1 : 0);
+  case 26:
+    return store_string(r, std::string_view(Prompt, strnlen(Prompt, sizeof Prompt)));
+  case 45:
+    return store_int(r, ppseg_base() == nullptr ? 0 : static_cast<int32_t>(pp_word(PPS_BREAKOFF)));
   case 27:
     return store_int(r, static_cast<int32_t>(getuid()));
   case 28:
@@ -290,6 +352,20 @@ void op_system() {
     return store_sessions(r);
   case 4002:
     return store_string(r, history_prompt());
+  case 43:
+    return store_int(r, DBshmseg ? static_cast<int32_t>(ms_word(DBshmseg, MS_UPDATES_SUSPENDED)) : 0);
+  case 105:
+    return store_string(r, nls_configuration());
+  case 1000:
+  case 4000:
+  case 4001:
+  case 9000:
+  case 9002:
+  case 9003:
+  case 9006:
+    return store_int(r, assign_setting(c));
+  case 1022:
+    return store_int(r, NLSopenelse);
   case 9005:
     // No drive letters on this system.
     return store_string(r, {});

@@ -48,8 +48,6 @@ constexpr int kHeaderSchemaField = 89;
 constexpr int kReadTries = 10;
 // Account flavours whose login entry may be named after the user.
 constexpr int kFlavourPick = 2, kFlavourReality = 8, kFlavourIn2 = 16;
-// Number of @-variables.
-constexpr int kAtCount = 80;
 // Whether a byte is a separator of a path.
 bool is_sep(char c) {
   return c == '/' || c == '\\';
@@ -108,7 +106,7 @@ void absolutise_session_paths(const char *prefix) {
     for (uint32_t i = 0; i < c->count; ++i)
       absolutise_value_paths(&c->vars[i], prefix);
   }
-  for (int i = 0; i < kAtCount; ++i)
+  for (int i = 0; i < AT_COUNT; ++i)
     absolutise_value_paths(&ATvar[i], prefix);
   // The print units' output paths (kept in the per-process arena).
   for (Pctrl_entry &unit : Pctrl) {

@@ -33,47 +33,15 @@ bool is_blank(unsigned char c) {
   return c == ' ' || c == '\t';
 }
 
-// The @-variables a condition may name, by name and alternative name.
-struct AtName {
-  const char *name;
-  int index;
-};
-constexpr AtName kAtNames[] = {
-    {"@WHO", AT_WHO},
-    {"@LOGNAME", AT_LOGNAME},
-    {"@OPTION", AT_OPTION},
-    {"@COMMAND", AT_COMMAND},
-    {"@SENTENCE", AT_SENTENCE},
-    {"@PARASENTENCE", AT_PARASENTENCE},
-    {"@SYSTEM.RETURN.CODE", AT_SYSTEM_RETURN_CODE},
-    {"@SYS.BELL", AT_SYS_BELL},
-    {"@USERNO", AT_USERNO},
-    {"@USER.NO", AT_USERNO},
-    {"@TTY", AT_TTY},
-    {"@TERM.TYPE", AT_TERM_TYPE},
-    {"@LEVEL", AT_LEVEL},
-    {"@PATH", AT_PATH},
-    {"@FILENAME", AT_FILENAME},
-    {"@RECORD", AT_RECORD},
-    {"@ID", AT_ID},
-    {"@SELECTED", AT_SELECTED},
-    {"@SCHEMA", AT_SCHEMA},
-};
-
 // The current value of the @-variable word names, as text; nothing when
 // the word names no @-variable.
 std::optional<std::string> at_value(const std::string &word) {
-  std::string upper = word;
-  for (char &c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const AtName &a : kAtNames)
-    if (upper == a.name) {
-      STR s = str_load(&ATvar[a.index]);
-      std::string v = text_of(s);
-      if (sl_tem && s.data && s.length > 0) KQfree(s.data);
-      return v;
-    }
-  return std::nullopt;
+  const int index = velmora::atdef_find(word);
+  if (index < 0) return std::nullopt;
+  STR s = str_load(&ATvar[index]);
+  std::string v = text_of(s);
+  if (sl_tem && s.data && s.length > 0) KQfree(s.data);
+  return v;
 }
 
 // The first word of a line and the text after it (from the delimiter on).

@@ -17,6 +17,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
+#include "velmora/nlslocale.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/service.h"
@@ -567,6 +568,8 @@ STR input(int prompt, int maximum, int flags) {
       crt_write(1, &lf, 0);
     }
   }
+  // The terminal's euro code becomes the system's.
+  if (termEuroOn && ln.length > 0) mapEuroString(ln.length, ln.buf, terminalEuro, systemEuro);
   return STR{ln.length, ln.buf};
 }
 

@@ -14,14 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/atvar.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
 #include "velmora/netfile.h"
 #include "velmora/object_code.h"
-
-namespace velmora {
-std::string_view atdef_name(unsigned index);
-} // namespace velmora
 
 namespace {
 

@@ -241,20 +241,22 @@ TEST_F(MachineTest, OnErrorBracketRunsTheClauseOnlyAfterADeferredError) {
   }
 }
 
-// A refused opcode under ON ERROR defers fatal 40000 and goes on after its
-// operands: its immediate word is never run as an opcode, whether it reads
-// as a jump, as a word past the dispatch table or as STOP. The clause runs
-// with STATUS() 40000 and the program ends normally. Each run is in a child,
-// so that a stray opcode cannot take the test program down with it.
+// An opcode the run machine refuses, under ON ERROR, defers its fatal error
+// (40000, or 40001 for the PC driver) and goes on after its operands, whose
+// words are never run as opcodes. The clause runs with STATUS() the error
+// and the program ends normally. Each run is in a child, so that a stray
+// opcode cannot take the test program down with it.
 TEST_F(MachineTest, ARefusedOpcodeUnderOnErrorSkipsItsOperands) {
-  // TOTAL has an aligned u32 immediate before its slots.
-  constexpr uint16_t kJumpWord = OPWORD(OP_JUMP), kStopWord = OPWORD(OP_STOP), kPastTheTable = 65000;
-  for (uint16_t immediate : {kJumpWord, kPastTheTable, kStopWord}) {
+  struct Case {
+    uint16_t op;
+    int error;
+  };
+  for (const Case c : {Case{OP_BRACES, KQMSG_OPCODE_REFUSED}, Case{OP_PCDRIVER, KQMSG_EVAL_FAILURE}}) {
     A a;
     auto x = a.arg(), out = a.arg(), done = a.arg();
     const uint32_t past = a.label();
     a.op(OP_ONERROR);
-    a.op(OP_TOTAL, {A::wide(immediate), A::in(x), A::in(x)});
+    a.op(c.op, {A::in(x), A::in(x), A::in(x)});
     a.op(OP_BRLNERR, {A::target(past)});
     a.op(OP_MOVE, {A::in(a.const_int(7)), A::in(out)});
     a.place(past);
@@ -266,12 +268,12 @@ TEST_F(MachineTest, ARefusedOpcodeUnderOnErrorSkipsItsOperands) {
       if (run_program("REFUSED", a, {&vx, &vout, &vdone}) != 0) return 10;
       if (vout.w0.ival != 7) return 11;
       if (vdone.w0.ival != 1) return 12;
-      if (STATUS != KQMSG_OPCODE_REFUSED) return 13;
+      if (STATUS != c.error) return 13;
       if (fatal_deferred != 0 || fatal_defer != 0) return 14;
       reset_machine();
       return 0;
     });
-    EXPECT_EQ(rc, 0) << "immediate word " << immediate;
+    EXPECT_EQ(rc, 0) << "opcode " << c.op;
   }
 }
 

@@ -4,6 +4,9 @@
 #include "fixed_clock.h"
 #include "number_programs.h"
 
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -77,6 +80,18 @@ TEST_F(ClockFunctions, DateTimeAndTimedateReadTheClock) {
   ASSERT_GE(o.result.s.size(), 19u);
   EXPECT_EQ(o.result.s.substr(o.result.s.size() - 11), "04 DEC 2026");
   EXPECT_LE(o.result.s.size(), 23u);
+}
+
+TEST_F(ClockFunctions, TimeAccuracyMakesTimeADouble) {
+  std::vector<unsigned char> seg(MS_CONFIG + KQCONFIG_WORDS * 4, 0);
+  unsigned char *saved = DBshmseg;
+  DBshmseg = seg.data();
+  velmora::ms_set_config_word(seg.data(), KQC_TIMEACCURACY, 1);
+  check({
+      {"TIME() with TIMEACCURACY 1 is a double", OP_TIME, false, {}, D(kFixedSeconds)},
+      {"the variant word stays whole seconds", OP_TIME, true, {}, I(kFixedSeconds)},
+  });
+  DBshmseg = saved;
 }
 
 TEST_F(ClockFunctions, RndStaysWithinFifteenBitsAndItsSign) {

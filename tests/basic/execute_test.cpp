@@ -53,6 +53,18 @@ struct ShellAccount {
   }
 };
 
+// An account whose VOC runs programs of BP with RUN.
+struct RunAccount {
+  TempDir dir{"velmora-exec"};
+  RunAccount() {
+    RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", "F" + kAM + "VOC");
+    voc.add("RUN", "V" + kAM + "RUN" + kAM + "I");
+    voc.add("BP.O", "F" + kAM + "BP.O");
+    voc.write();
+  }
+};
+
 // Loads and runs a program written into the account; 0 or the fatal error.
 int run_in_account(const std::string &folder, const std::string &name, const A &a,
                    std::vector<vdesc *> args) {
@@ -200,14 +212,7 @@ TEST(Execute, AnAbortInTheSentenceEndsTheProgramAfterEverythingIsPutBack) {
 // key back on, and the program that executed it finds its own bindings and
 // its break-key count as they were.
 TEST(Execute, TheSentenceLeavesTheProgramsKeysAndBreakKeyAlone) {
-  ShellAccount acc;
-  {
-    RecordFileWriter voc(acc.dir.str() + "/VOC", HashedFileSpec{});
-    voc.add("VOC", "F" + kAM + "VOC");
-    voc.add("RUN", "V" + kAM + "RUN" + kAM + "I");
-    voc.add("BP.O", "F" + kAM + "BP.O");
-    voc.write();
-  }
+  RunAccount acc;
   in_engine([&] {
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
@@ -235,5 +240,45 @@ TEST(Execute, TheSentenceLeavesTheProgramsKeysAndBreakKeyAlone) {
     EXPECT_EQ(binding(2)->value, EDIT_LEFT);
     EXPECT_EQ(binding('_' + 256), nullptr);
     EXPECT_EQ(velmora::pp_int(PPS_BREAKOFF), 1);
+  });
+}
+
+// The sentence of a full EXECUTE starts with the flagged @-variables reset
+// to 0 and leaves the program's values as it found them; PERFORM sets aside
+// only those flagged always, so a program it runs changes @USER0 for good.
+TEST(Execute, FlaggedAtVariablesComeBackAsTheProgramLeftThem) {
+  RunAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    ASSERT_EQ(mkdir("BP.O", 0700), 0);
+    // CHILD: @USER1 = @USER0; @USER0 = "child"
+    A child;
+    child.op(OP_MOVE, {A::in(child.atvar(AT_USER0)), A::in(child.atvar(AT_USER1))});
+    child.op(OP_MOVE, {A::in(child.const_string("child")), A::in(child.atvar(AT_USER0))});
+    child.op(OP_RETURN);
+    write_file(acc.dir.str() + "/BP.O/CHILD", child.build());
+    for (bool perform : {false, true}) {
+      // @USER0 = "parent"; EXECUTE (or PERFORM) "RUN BP CHILD"; SEEN = @USER1
+      A a;
+      auto seen = a.arg();
+      a.op(OP_MOVE, {A::in(a.const_string("parent")), A::in(a.atvar(AT_USER0))});
+      a.op(OP_MOVE, {A::in(a.const_string("before")), A::in(a.atvar(AT_USER1))});
+      a.op(perform ? OP_PERFORM : OP_EXECUTE, {A::in(a.const_string("RUN BP CHILD"))});
+      a.op(OP_MOVE, {A::in(a.atvar(AT_USER1)), A::in(seen)});
+      a.op(OP_RETURN);
+      vdesc vseen{};
+      ASSERT_EQ(run_in_account(acc.dir.str(), perform ? "PERFORMER" : "EXECUTER", a, {&vseen}), 0);
+      if (perform) {
+        EXPECT_EQ(text_of(ATvar[AT_USER0]), "child");
+        EXPECT_EQ(text_of(vseen), "parent");
+      } else {
+        EXPECT_EQ(text_of(ATvar[AT_USER0]), "parent");
+        EXPECT_EQ(text_of(vseen), "before") << "@USER1 came back too";
+      }
+      rel_var(&vseen);
+    }
+    rel_var(&ATvar[AT_USER0]);
+    rel_var(&ATvar[AT_USER1]);
   });
 }

@@ -170,7 +170,7 @@ TEST(IndexStatements, IndicesAndBscan) {
     {
       Program p;
       const auto file = p.a.arg(), key = p.a.arg();
-      p.a.op(OP_MOVE, {A::in(file), A::in(p.a.atvar(29))});
+      p.a.op(OP_MOVE, {A::in(file), A::in(p.a.atvar(AT_STDFIL))});
       p.a.op(kBscan1, {A::in(p.a.const_string("b")), A::in(p.a.const_string("TAG")), A::in(p.a.const_string("")),
                        A::in(p.a.const_int(BSCAN_INDEX | BSCAN_RESTART)), A::in(key)});
       p.then_else();
@@ -178,7 +178,7 @@ TEST(IndexStatements, IndicesAndBscan) {
       ASSERT_EQ(run(acct.folder(), "BSCANSTD", p, {&outcome, &ix.file, &kv}), 0);
       EXPECT_EQ(text_of(outcome), "THEN");
       EXPECT_EQ(text_of(kv), "b");
-      rel_var(&ATvar[29]);
+      rel_var(&ATvar[AT_STDFIL]);
       rel_var(&outcome);
       rel_var(&kv);
     }

@@ -8,11 +8,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "velmora/atvar.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
 #include "velmora/conv.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
@@ -139,6 +142,8 @@ TEST_F(SystemFunction, ConfigurationAndSessionCodes) {
       {"longest id", OP_SYSTEM, false, {I(64), I(0)}, I(static_cast<int32_t>(velmora::config_word(KQC_MAXKEYSIZE)))},
       {"no supplementary groups", OP_SYSTEM, false, {I(1017), I(0)}, S("")},
       {"NLS mode", OP_SYSTEM, false, {I(100), I(0)}, I(NLSon)},
+      {"select list 0 not active", OP_SYSTEM, false, {I(11), I(0)}, I(0)},
+      {"the prompt character", OP_SYSTEM, false, {I(26), I(0)}, S(Prompt)},
   });
 }
 
@@ -151,6 +156,61 @@ TEST_F(SystemFunction, PendingDataLines) {
   check({{"lines pending", OP_SYSTEM, false, {I(10), I(0)}, I(1)},
          {"the lines", OP_SYSTEM, false, {I(34), I(0)}, A("A^B^")}});
   DATAclear();
+}
+
+} // namespace
+
+namespace {
+
+// SYSTEM(105): seventeen fields whether the map names are unset or fill
+// their whole 32-byte words.
+TEST_F(SystemFunction, TheNlsConfigurationHasSeventeenFields) {
+  auto marks = [](const std::string &s) { return std::count(s.begin(), s.end(), '\xFE'); };
+  EXPECT_EQ(marks(read_result(105)), 16);
+  std::vector<unsigned char> seg(MS_CONFIG + KQCONFIG_WORDS * 4, 0);
+  unsigned char *saved = DBshmseg;
+  DBshmseg = seg.data();
+  const std::string long_name(32, 'M');
+  for (kqconfig_word w : {KQC_NLSDEFFILEMAP, KQC_NLSOSMAP, KQC_NLSDEFUSERLC, KQC_NLSDEFSRVLC})
+    std::memcpy(velmora::ms_config_text(seg.data(), w), long_name.data(), long_name.size());
+  const std::string text = read_result(105);
+  DBshmseg = saved;
+  EXPECT_EQ(marks(text), 16);
+  EXPECT_NE(text.find("\xFE" + long_name + "\xFE"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 33), "\xFE" + long_name);
+}
+
+// What ASSIGN sets, SYSTEM() reads back under the same code.
+TEST_F(SystemFunction, ReadsBackWhatAssignSet) {
+  for (int32_t code : {1000, 4000, 9003, 9006}) {
+    for (int32_t value : {1, 0}) {
+      reset_machine();
+      ObjectAssembler a;
+      auto out = a.arg();
+      a.op(OP_ASSIGN, {ObjectAssembler::in(a.const_int(value)), ObjectAssembler::in(a.const_int(1)),
+                       ObjectAssembler::in(a.const_int(code)), ObjectAssembler::in(a.const_int(0))});
+      a.op(OP_SYSTEM, {ObjectAssembler::in(a.const_int(code)), ObjectAssembler::in(a.const_int(0)),
+                       ObjectAssembler::in(out)});
+      a.op(OP_RETURN);
+      vdesc v{};
+      ASSERT_EQ(run_program("BACK", a, {&v}), 0);
+      EXPECT_EQ(v.type, VD_INTEGER);
+      EXPECT_EQ(v.w0.ival, value) << code;
+    }
+  }
+  // ASSIGN 4002 replaces the history prompt with the text it is given.
+  auto set_prompt = [&](const std::string &text) {
+    reset_machine();
+    ObjectAssembler a;
+    a.op(OP_ASSIGN, {ObjectAssembler::in(a.const_string(text)), ObjectAssembler::in(a.const_int(1)),
+                     ObjectAssembler::in(a.const_int(4002)), ObjectAssembler::in(a.const_int(0))});
+    a.op(OP_RETURN);
+    return run_program("PROMPT", a, {});
+  };
+  const std::string before = read_result(4002);
+  ASSERT_EQ(set_prompt("A\xFE" "B"), 0);
+  EXPECT_EQ(read_result(4002), "A\xFE" "B");
+  ASSERT_EQ(set_prompt(before), 0);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "test_home.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqsignal.h"
+#include "velmora/nlslocale.h"
 #include "velmora/ppseg.h"
 #include "velmora/terminal_input.h"
 
@@ -113,6 +114,32 @@ TEST(LineInput, RuboutEraseAndCaseInversion) {
   put(master, std::string("aB\x7f\x01x\r"));
   EXPECT_EQ(s.next(), std::string("A\x01X"));
   EXPECT_EQ(drain(master), "?Ab\b \b^AX\r\n");
+  EXPECT_EQ(s.finish(), 0);
+  close(master);
+}
+
+// A typed line reaches the program with the terminal's euro code replaced by
+// the system's while the terminal conversion is on, and unchanged after it
+// is switched off.
+TEST(LineInput, TheTerminalsEuroCodeBecomesTheSystems) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Session s(slave, slave, [](int rep) {
+    engine_modes(ERASE_RUBOUT, false);
+    euroOn = termEuroOn = 1;
+    terminalEuro = 0xD5;
+    systemEuro = 0xA4;
+    report(rep, "ready");
+    report(rep, text(velmora::input('?', 0, 0)));
+    termEuroOn = 0;
+    report(rep, text(velmora::input('?', 0, 0)));
+  });
+  close(slave);
+  ASSERT_EQ(s.next(), "ready");
+  put(master, std::string("5\xD5\r"));
+  EXPECT_EQ(s.next(), std::string("5\xA4"));
+  put(master, std::string("6\xD5\r"));
+  EXPECT_EQ(s.next(), std::string("6\xD5"));
   EXPECT_EQ(s.finish(), 0);
   close(master);
 }

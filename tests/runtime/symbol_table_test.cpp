@@ -81,7 +81,7 @@ Bytes converted_header(Bytes object) {
 }
 
 const std::vector<std::string> kTexts = {"TOTAL", "ITEMS",     "NAME",      "\"HELLO\"", "2.5",
-                                         "42",    "\"WORLD\"", "$R1234567", "@2"};
+                                         "42",    "\"WORLD\"", "$R1234567", "@USERNO"};
 const std::vector<std::vector<int>> kFields = {{1, 0, 0, 0},
                                                {2, SYMK_ARRAY, 3, 4},
                                                {14, 0, 0, 0},
