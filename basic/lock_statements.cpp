@@ -200,7 +200,7 @@ void release_record_at_level(fdesc *fd, STR id) {
 void release_default_record(vdesc *id_v, bool level_aware) {
   Text id;
   if (!text_operand(id_v, id)) return;
-  fdesc *fd = open_file_operand(&ATvar[kAtStdfil]);
+  fdesc *fd = open_file_operand(&ATvar[AT_STDFIL]);
   if (fd == nullptr || TX_active != nullptr) return;
   if (!level_aware) {
     DBrelease(fd, id.str());
