@@ -358,3 +358,109 @@ TEST(StatementDriver, AThousandSentencesKeepTheCallersTextAndLeakNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Column references and expression nodes of one test, freed at its end.
+struct Nodes {
+  std::vector<colref *> refs;
+  std::vector<STR> texts;
+  ~Nodes() {
+    for (colref *r : refs)
+      KQfree(r);
+  }
+  colref *ref(const char *name, const char *assoc, bool multivalued) {
+    auto *r = static_cast<colref *>(KQmalloc(sizeof(colref)));
+    std::memset(r, 0, sizeof(colref));
+    r->name = str_of(name);
+    r->assoc = str_of(assoc);
+    r->multivalued = multivalued ? 1 : 0;
+    refs.push_back(r);
+    return r;
+  }
+  static STR str_of(const char *s) {
+    return STR{static_cast<int32_t>(std::strlen(s)), reinterpret_cast<unsigned char *>(const_cast<char *>(s))};
+  }
+};
+
+std::vector<std::string> slots(const queryblock *b) {
+  std::vector<std::string> out;
+  for (int i = 0; i < b->assoc_count; ++i) {
+    std::string s(reinterpret_cast<const char *>(b->assocs[i].name.data), b->assocs[i].name.length);
+    int members = 0;
+    for (const assocmember *m = b->assocs[i].members; m != nullptr; m = m->next)
+      ++members;
+    out.push_back(s + ":" + std::to_string(members));
+  }
+  return out;
+}
+
+TEST(StatementDriver, AssociationsAreRegisteredOnceWithTheirMembers) {
+  in_session([](const TestHome &) {
+    Curstmt = Curqblock = NewQueryBlock(nullptr);
+    tableref table{};
+    table.name = Nodes::str_of("ORDERS");
+    Curstmt->tables = &table;
+    Nodes n;
+    colref *qty = n.ref("QTY", "LINES", true);
+    colref *price = n.ref("PRICE", "LINES", true);
+    colref *single = n.ref("NAME", "LINES", false);
+    colref *own = n.ref("LINES", "LINES", true);
+    colref *items = n.ref("ITEM", "ORDERS_ITEM", true);
+    // Output columns and their chains: only the first entry of a chain.
+    qty->next = single;
+    RegisterAssociation(qty, 1, nullptr);
+    RegisterAssociation(qty, 1, nullptr); // a member is not added twice
+    RegisterAssociation(price, 1, nullptr);
+    RegisterAssociation(own, 1, nullptr);
+    // An UPDATE assignment to ITEM does not register its own association.
+    assignment set{};
+    set.column = n.ref("ITEM", "", false);
+    RegisterAssociation(items, 1, &set);
+    EXPECT_EQ(slots(Curstmt), (std::vector<std::string>{"LINES:2"}));
+    // A WHERE tree: the multivalued comparison on the left of an AND.
+    exprnode column{};
+    column.kind = EXPR_COLUMN;
+    column.ref = items;
+    prednode leaf{};
+    leaf.op = PRED_LEAF;
+    leaf.compare = PRED_COMPARE_MULTI;
+    leaf.operand1 = &column;
+    prednode top{};
+    top.op = 1;
+    top.left = &leaf;
+    RegisterPredicateAssociations(&top);
+    EXPECT_EQ(slots(Curstmt), (std::vector<std::string>{"LINES:2", "ORDERS_ITEM:1"}));
+    EXPECT_EQ(Curstmt->assoc_last, 1);
+    Curstmt->tables = nullptr;
+    FreeStmtContext(Curstmt);
+    Curstmt = Curqblock = nullptr;
+  });
+}
+
+TEST(StatementDriver, PendingStacksAreBounded) {
+  in_session([](const TestHome &) {
+    auto node = [] {
+      auto *e = static_cast<exprnode *>(KQmalloc(sizeof(exprnode)));
+      std::memset(e, 0, sizeof(exprnode));
+      return e;
+    };
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(PushExprTree(node()), 0);
+    // One more is refused (and freed); popping more than the stack holds
+    // leaves it empty.
+    EXPECT_EQ(PushExprTree(node()), 1);
+    EXPECT_EQ(last_msgno(), KQMSG_PENDING_TREES_FULL);
+    auto &stack = velmora::query::parser().PendingExprTrees;
+    std::vector<exprnode *> held(stack.begin(), stack.end());
+    PopExprTrees(150);
+    EXPECT_TRUE(stack.empty());
+    for (exprnode *e : held)
+      FreeExprTree(e);
+    ASSERT_EQ(PushExprTree(node()), 0);
+    FreePendingExprTrees();
+    EXPECT_TRUE(stack.empty());
+  });
+}
+
+} // namespace
