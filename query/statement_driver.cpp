@@ -115,7 +115,10 @@ Outcome check(Call &call) {
     Outcome o = sql_checks(call);
     if (o.ending != Ending::Done) return o;
   }
-  if (Select[0].sl_state == SEL_READABLE && !p.SlistUsed[0]) fatal(KQMSG_LIST_ZERO_ACTIVE);
+  if (Select[0].sl_state == SEL_READABLE && !p.SlistUsed[0]) {
+    fatal(KQMSG_LIST_ZERO_ACTIVE);
+    return {Ending::Failed, 0}; // fatal errors deferred
+  }
   if (call.stmt != nullptr) {
     call.stmt->compiled = Curstmt;
     Curstmt->stmt = call.stmt;
@@ -134,7 +137,10 @@ Outcome run(Call &) {
   if (optimized == -2) return {Ending::Done, 0};
   if (!(h->flags & HDR_SORTED) && ((h->flags & HDR_PERCENT) || is_sql_kind_of_list(h->kind))) {
     Outselptr = h->output_list;
-    if (SELmake(Outselptr, 0) != 0) mfatal(KQMSG_LIST_FAILED);
+    if (SELmake(Outselptr, 0) != 0) {
+      mfatal(KQMSG_LIST_FAILED);
+      return {Ending::Failed, 0}; // fatal errors deferred
+    }
   }
   switch (h->kind) {
   case STMT_SUM_STAT:
@@ -306,6 +312,7 @@ extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, s
       Curstmt = nullptr;
     } else if (stmt == nullptr) {
       fatal(KQMSG_STATEMENT_CURRENT);
+      return -1; // fatal errors deferred: the current statement stays as it is
     }
   }
   call.mark = U_mark_expbuf();
