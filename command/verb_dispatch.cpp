@@ -58,7 +58,6 @@ constexpr struct {
 // Run-mode bits handed to the operating-system runners.
 constexpr int kRunI = 0x1, kRunAlways = 0x2, kRunC = 0x4, kRunN = 0x8, kRunE = 0x10, kRunQ = 0x20,
               kRunT = 0x40;
-constexpr int kStatementKind = 14;
 
 STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
@@ -407,16 +406,7 @@ int run_internal_verb(SentenceCall &call, const std::string &name, bool raw) {
 int run_statement(SentenceCall &call, const std::string &verb_name, const std::string &typed, bool aflag) {
   std::string sentence = text_of(*call.sentence);
   if (sentence.compare(0, 6, "SAMPLE") == 0) sentence = "SELECT " + sentence;
-  STR handback{0, nullptr};
-  const int rc =
-      RunStatement(view(verb_name), view(sentence), view(typed), aflag ? 1 : 0, &handback, 0, kStatementKind);
-  if (handback.data != nullptr) {
-    if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
-    *call.sentence = handback;
-    call.rerun = true;
-    call.from_program = true;
-  }
-  return rc;
+  return RunStatement(view(verb_name), view(sentence), view(typed), aflag ? 1 : 0, nullptr, RUN_FROM_COMMAND);
 }
 
 const verbent *find_internal_verb(std::string_view name) {

@@ -15,11 +15,6 @@
 #include "fmt_internal.h"
 #include "velmora/numbers.h"
 
-extern "C" {
-// The statement in progress is SQL; the query compiler owns the flag.
-KQ_EXPORT __attribute__((weak)) int SQLmode = 0;
-}
-
 namespace velmora::fmt {
 namespace {
 

@@ -27,6 +27,7 @@
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/trans.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -209,6 +210,7 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
 
 KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   DBcurop = 3;
+  trans_flush_pending = 1; // translations cached before this change may be stale
   if (fd->fd_encsys && ENC_allow_delete == 0) {
     warning(KQMSG_ENC_SYSTEM, "DELETE");
     return 1;

@@ -45,6 +45,7 @@
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 #include "velmora/sqlinfo.h"
+#include "velmora/trans.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -130,6 +131,7 @@ extern "C" {
 
 KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   DBcurop = 2;
+  trans_flush_pending = 1; // translations cached before this change may be stale
   if (fd->fd_encsys && ENC_allow_write == 0) {
     warning(KQMSG_ENC_SYSTEM, "WRITE");
     return DBR_BLOCK;

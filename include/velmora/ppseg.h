@@ -93,6 +93,8 @@ enum ppseg_offset {
 #define PPS_MODE_BUFFER 0x20u
 #define PPS_MODE_DIVERT_ALL 0x40u
 #define PPS_MODE_NO_PAGINATION 0x100u
+#define PPS_MODE_NOWAIT 0x200u     /* the session's lock requests do not wait */
+#define PPS_MODE_LOCK_ABORT 0x400u /* a row source's lock request was refused */
 
 KQ_EXTERN_C_BEGIN
 /* 1 in the process that created its per-process segment. */

@@ -1,8 +1,17 @@
 /*
- * The statement driver of the query language and SQL, as the command
- * processor calls it: RunStatement(verb name, sentence, sentence as typed or
- * empty, A flag, &handed-back sentence, 0, 14) returns the statement's
- * return code.
+ * The statement driver of the query language and SQL:
+ *
+ *   RunStatement(verb, text, typed, pick, sqlstmt, flags)
+ *
+ * verb: the query verb the sentence's verb stands for (field 2 of its VOC
+ * record); text: the sentence or statement, which the driver never frees;
+ * typed: the sentence as typed (or empty); pick: the sentence's Pick-syntax
+ * flag; sqlstmt: the SQL statement-layer record, or null; flags: 14 from the
+ * command processor (2: an error layer of the driver's own and the TRANS
+ * caches kept for the statement), 4 from the statement layer (prepare).
+ * Result: the record count after a run; -1 after a failure or a refusal
+ * (@SELECTED -1); 0 when an SQL statement was only prepared; 1 when the
+ * statement layer's statement was refused before its transaction.
  */
 #ifndef VELMORA_QUERY_DRIVER_H
 #define VELMORA_QUERY_DRIVER_H
@@ -10,22 +19,12 @@
 #include "velmora/export.h"
 #include "velmora/kqstr.h"
 
-KQ_EXTERN_C_BEGIN
-KQ_EXPORT int RunStatement(STR verb, STR sentence, STR typed, int flag, STR *handback, int reserved,
-                           int kind);
-KQ_EXTERN_C_END
+struct sqlstmt;
 
-#ifdef __cplusplus
-#include <string>
-#include <vector>
-namespace velmora::query {
-// A statement the driver received (kept until the query language exists).
-struct ReceivedStatement {
-  std::string verb, sentence, typed;
-  int flag;
-};
-std::vector<ReceivedStatement> &received_statements();
-} // namespace velmora::query
-#endif
+KQ_EXTERN_C_BEGIN
+/* The flags the command processor passes. */
+#define RUN_FROM_COMMAND 14
+KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, struct sqlstmt *stmt, int flags);
+KQ_EXTERN_C_END
 
 #endif

@@ -24,11 +24,14 @@ KQ_EXTERN_C_END
 #ifdef __cplusplus
 struct vdesc;
 namespace velmora {
-// The counters @NB (break level), @ND (detail-line flag) and @NI (item
-// counter) of the statement in progress.
+// The counters @NB (break level), @ND (detail-line flag), @NI (item
+// counter), @NV and @NS (value and subvalue numbers) of the statement in
+// progress; between statements 0, 1, 0, 1 and 0.
 vdesc *query_counter_nb();
 vdesc *query_counter_nd();
 vdesc *query_counter_ni();
+vdesc *query_counter_nv();
+vdesc *query_counter_ns();
 } // namespace velmora
 #endif
 

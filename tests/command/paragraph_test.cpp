@@ -5,6 +5,7 @@
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
 #include "velmora/print_context.h"
+#include "parsed_statements.h"
 #include "velmora/query_driver.h"
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
@@ -56,9 +57,9 @@ void run(const std::string &text, int mode = 0) {
 
 std::vector<std::string> statements() {
   std::vector<std::string> out;
-  for (const auto &s : velmora::query::received_statements())
+  for (const auto &s : velmora::test::parsed_statements())
     out.push_back(s.sentence);
-  velmora::query::received_statements().clear();
+  velmora::test::parsed_statements().clear();
   return out;
 }
 
@@ -127,6 +128,7 @@ TEST(Paragraph, LinesRunAsTheControlLinesSay) {
     acc.paragraph("P", c.lines);
     acc.voc.write();
     in_engine([&] {
+      velmora::test::home_messages();
       ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
       ASSERT_EQ(DBopenvoc(&VOC), 1);
       statements();
@@ -145,6 +147,7 @@ TEST(Paragraph, DataLinesAndSentenceLists) {
   acc.paragraph("P", {"LIST A", "DATA one", "* between", "DATA  two", "LIST B"});
   acc.voc.write();
   in_engine([&] {
+    velmora::test::home_messages();
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     // At the command level the DATA stack is empty after every sentence.

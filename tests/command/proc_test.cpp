@@ -7,6 +7,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/le_coding.h"
 #include "velmora/print.h"
+#include "parsed_statements.h"
 #include "velmora/query_driver.h"
 #include "velmora/tape.h"
 #include "velmora/terminal_input.h"
@@ -67,9 +68,9 @@ int run(const std::string &text) {
 
 std::vector<std::string> statements() {
   std::vector<std::string> out;
-  for (const auto &s : velmora::query::received_statements())
+  for (const auto &s : velmora::test::parsed_statements())
     out.push_back(s.sentence);
-  velmora::query::received_statements().clear();
+  velmora::test::parsed_statements().clear();
   return out;
 }
 
@@ -134,6 +135,7 @@ TEST(Proc, BuildsSentencesAndHandsThemToTheCommandProcessor) {
   acc.add("SVM", proc({"HLI\xFCHST", "P"}, "pqn"));
 
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     // "PQ" FM "HLIST" FM "A2" FM "P" run as "P1 VOC".
     EXPECT_EQ(run("P1 VOC"), 0);
@@ -170,6 +172,7 @@ TEST(Proc, StackedLinesReachTheDataStackOfTheSentence) {
   acc.add("OUTER", proc({"HINNER", "STON", "HFIRST WORD<", "HSEC<<", "HOND", "P", "HLIST", "P"}));
   acc.add("INNER", proc({"HLIST", "IN", "A", "A", "IS", "A", "P"}));
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     EXPECT_EQ(run("OUTER"), 0);
     // The stack is emptied after the sentence it was meant for.
@@ -242,6 +245,7 @@ TEST(Proc, BufferCommands) {
     std::ofstream(tape_path, std::ios::binary) << tape;
   }
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     static MTdevice tape_device{};
     std::strncpy(tape_device.path, tape_path.c_str(), MT_PATH_MAX - 1);
@@ -294,6 +298,7 @@ TEST(Proc, ControlCommands) {
   acc.add("PX", proc({"HSORT", "PX", "Onot reached"}));
   acc.add("PL", proc({"HSORT", "PL 0", "Oafter"}));
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     const struct {
       const char *sentence;
@@ -387,6 +392,7 @@ TEST(Proc, ErrorsEndTheProcWithoutRunningItsSentence) {
   for (const auto &c : cases)
     acc.add("E" + std::to_string(n++), proc({"HLIST", c.line}));
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     n = 0;
     for (const auto &c : cases) {
@@ -412,6 +418,7 @@ TEST(Proc, OutputCommands) {
   acc.add("OUT", proc({"O+", "O", "Oline", "T T,\"-\",L", "T \"a\",S3,\"b\",+", "T I65,X42", "L N",
                        "L (10),\"X\"", "L \"ABCDEF\",(3),\"X\"", "L 2,\"Y\"", "L %2", "L %3"}));
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     int code = -99;
     EXPECT_EQ(shown_by("OUT 2 ABC", &code), "\nline\n---a   bAB         X\nABX\n\n\nY\n\n\nABC\n");
@@ -455,6 +462,7 @@ TEST(Proc, FileBuffers) {
                          "OK3 gone",
                          "F-FREE 0"}));
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     int code = -99;
     EXPECT_EQ(shown_by("FILES K1", &code), "no file\nK9 missing\ntwo\nK2 missing\ntwo\nnew\nK3 gone\n");
@@ -466,6 +474,7 @@ TEST(Proc, UpdateLockedReadWaitsForAnotherProcess) {
   Account acc;
   acc.add("LOCKED", proc({"FBU (DATAF K1)", "Xmissing", "MV %2 &1", "HLIST", "A2", "P", "F-FREE 0"}));
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     // This process holds the update lock on K1 of DATAF.
     fdesc fd{};
@@ -506,6 +515,7 @@ TEST(Proc, OlderMannerTunables) {
   acc.add("RESET", proc({"RI3", "D0"}));
   acc.add("PROMPT", proc({"S2", "IP:", "D0"}));
   in_engine([&] {
+    velmora::test::home_messages();
     acc.enter();
     const char *answer = "ANSWER";
     const struct {

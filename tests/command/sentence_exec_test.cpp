@@ -7,6 +7,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
 #include "velmora/print_context.h" // Flavor
+#include "parsed_statements.h"
 #include "velmora/query_driver.h"
 #include "velmora/select.h"
 #include "velmora/service.h"
@@ -69,9 +70,9 @@ std::string at_text(int index) {
   return v.type == VD_STRING ? velmora::command::text_of(STR{v.w0.len, v.w1.data}) : std::string();
 }
 
-const velmora::query::ReceivedStatement &last_statement() {
-  static const velmora::query::ReceivedStatement none{"(none)", "", "", 0};
-  const auto &l = velmora::query::received_statements();
+const velmora::test::ParsedStatement &last_statement() {
+  static const velmora::test::ParsedStatement none{"(none)", "", "", 0};
+  const auto &l = velmora::test::parsed_statements();
   return l.empty() ? none : l.back();
 }
 
@@ -146,6 +147,7 @@ struct Account {
 TEST(SentenceExec, LookUpAndRecordTypes) {
   Account acc;
   in_engine([&] {
+    velmora::test::home_messages();
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     // The first word is upper-cased in place when only its upper-case form
@@ -174,14 +176,14 @@ TEST(SentenceExec, LookUpAndRecordTypes) {
     EXPECT_EQ(last_statement().sentence, "SELECT SAMPLE 5 CUSTOMERS");
     // Stored sentences, also continued over fields; one without a sentence
     // runs nothing.
-    velmora::query::received_statements().clear();
+    velmora::test::parsed_statements().clear();
     run("STORED X");
     EXPECT_EQ(last_statement().sentence, "LIST VOC X");
     run("LONGS");
     EXPECT_EQ(last_statement().sentence, "LIST VOC");
-    velmora::query::received_statements().clear();
+    velmora::test::parsed_statements().clear();
     run("EMPTYS");
-    EXPECT_TRUE(velmora::query::received_statements().empty());
+    EXPECT_TRUE(velmora::test::parsed_statements().empty());
     // A remote command runs the record it points to.
     run("REMOTE A");
     EXPECT_EQ(last_statement().sentence, "REMOTE A");
@@ -239,6 +241,7 @@ TEST(SentenceExec, MenusAndCompletedStatements) {
     voc.write();
   }
   in_engine([&] {
+    velmora::test::home_messages();
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     auto stack_data = [](std::initializer_list<std::string> lines) {
@@ -246,15 +249,15 @@ TEST(SentenceExec, MenusAndCompletedStatements) {
         DATAadd(static_cast<int>(l.size()), reinterpret_cast<const unsigned char *>(l.data()));
     };
     // The heading "Lists" has no action: option 2 is the third value.
-    velmora::query::received_statements().clear();
+    velmora::test::parsed_statements().clear();
     stack_data({"2", " ", "1", " ", "X"});
     run("MAIN");
-    const auto &got = velmora::query::received_statements();
+    const auto &got = velmora::test::parsed_statements();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].sentence, "LIST VOC AGAIN");
     EXPECT_EQ(got[1].sentence, "LIST VOC");
     // A stop word unwinds to the caller's layer with 50001.
-    velmora::query::received_statements().clear();
+    velmora::test::parsed_statements().clear();
     stack_data({"STOP"});
     const int code = velmora::catch_fatal(LAYER_COMMAND, [] {
       STR s{4, static_cast<unsigned char *>(KQmalloc(4))};
@@ -268,7 +271,7 @@ TEST(SentenceExec, MenusAndCompletedStatements) {
       KQfree(s.data);
     });
     EXPECT_EQ(code, KQMSG_ABORT_SENTENCE);
-    EXPECT_TRUE(velmora::query::received_statements().empty());
+    EXPECT_TRUE(velmora::test::parsed_statements().empty());
 
     // The command stack holds the first line typed; after the statement is
     // completed it holds the whole statement.
@@ -289,6 +292,7 @@ TEST(SentenceExec, MenusAndCompletedStatements) {
 TEST(SentenceExec, VerbDispatch) {
   Account acc;
   in_engine([&] {
+    velmora::test::home_messages();
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     // Field 2 names the internal verb exactly.
@@ -321,6 +325,7 @@ TEST(SentenceExec, VerbDispatch) {
 TEST(SentenceExec, OperatingSystemCommandsGetTheirArguments) {
   Account acc;
   in_engine([&] {
+    velmora::test::home_messages();
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); // the programs' input, unless keys are sent
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
@@ -390,6 +395,7 @@ void make_list_zero() {
 TEST(SentenceExec, EndOfVerb) {
   Account acc;
   in_engine([&] {
+    velmora::test::home_messages();
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
@@ -417,7 +423,7 @@ TEST(SentenceExec, EndOfVerb) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.sentence) + (c.with_list ? " with list 0" : "") +
                    (c.level ? " below the command level" : ""));
-      velmora::query::received_statements().clear();
+      velmora::test::parsed_statements().clear();
       if (c.with_list) make_list_zero();
       if (c.stacked && *c.stacked)
         DATAadd(static_cast<int32_t>(std::strlen(c.stacked)), reinterpret_cast<const unsigned char *>(c.stacked));
@@ -439,7 +445,7 @@ TEST(SentenceExec, EndOfVerb) {
       if (c.statement)
         EXPECT_EQ(last_statement().sentence, c.statement);
       else
-        EXPECT_TRUE(velmora::query::received_statements().empty());
+        EXPECT_TRUE(velmora::test::parsed_statements().empty());
       STR pending = get_data_pending();
       EXPECT_EQ(pending.length > 0, c.stacked_after);
       if (pending.length > 0) KQfree(pending.data);
@@ -470,6 +476,7 @@ TEST(SentenceExec, BasicVerbsRunTheirProgram) {
     velmora::test::write_file(acc.dir.str() + "/BP.O/CHAINER", a.build());
   }
   in_engine([&] {
+    velmora::test::home_messages();
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
     const int account_flavour = Flavor;

@@ -6,6 +6,7 @@
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
 #include "velmora/kqmsg.h"
+#include "parsed_statements.h"
 #include "velmora/query_driver.h"
 #include "velmora/service.h"
 #include "velmora/session_verbs.h"
@@ -30,7 +31,7 @@ using namespace velmora::test::verbs;
 namespace {
 
 std::string last_statement() {
-  const auto &l = velmora::query::received_statements();
+  const auto &l = velmora::test::parsed_statements();
   return l.empty() ? std::string("(none)") : l.back().sentence;
 }
 

@@ -118,6 +118,7 @@ TEST(Trans, CacheMovesToTheRingPastTheTreeLimit) {
     int ts = 0;
     take(trans(&VOC, str("BIG"), str(ids), 1, 0, nullptr, &ts));
     write_records("BIG", {{"A", "a2"}, {"E", "e2"}, {"F", "f2"}});
+    trans_flush_pending = 0; // as though another process had written them
     // A..D went into the tree (which then overflowed), E and F into the
     // ring: all still answer from the caches.
     const std::string again = take(trans(&VOC, str("BIG"), str(ids), 1, 0, nullptr, &ts));
@@ -144,6 +145,7 @@ TEST(Trans, ThirteenthFileClosesTheFirst) {
     // again.
     write_records("F0", {{"K", "new 0"}});
     write_records("F1", {{"K", "new 1"}});
+    trans_flush_pending = 0; // as though another process had written them
     EXPECT_EQ(take(trans(&VOC, str("F1"), str("K"), 1, 0, nullptr, &ts)), "from F1");
     EXPECT_EQ(take(trans(&VOC, str("F0"), str("K"), 1, 0, nullptr, &ts)), "new 0");
     trans_caching = 0;

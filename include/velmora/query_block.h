@@ -1,0 +1,263 @@
+/*
+ * The compiled statement: the top query block with its statement header,
+ * the table references, column references, expression and predicate nodes
+ * and the statement-layer record that hang on it.
+ *
+ * The parser fills these records, the statement driver checks and runs
+ * them, and one release (StmtRelease, then FreeStmtContext) frees what hangs
+ * on them. Every text a record owns is a KQmalloc'd counted string; the
+ * statement header's two sentence texts may instead point at the caller's
+ * text, which nothing here frees. Only the fields the present code reads
+ * and writes are laid out; the catalog side adds its own as it grows.
+ */
+#ifndef VELMORA_QUERY_BLOCK_H
+#define VELMORA_QUERY_BLOCK_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/kqstr.h"
+
+struct fdesc;
+struct sellist;
+
+/* Statement kinds (the header's kind field). */
+enum stmt_kind {
+  STMT_TDUMP = 1,
+  STMT_TLOAD = 2,
+  STMT_INSERT_SELECT = 3,
+  STMT_DELETE = 4,
+  STMT_UPDATE = 5,
+  STMT_SUM_STAT = 6,
+  STMT_COUNT = 7,
+  STMT_SSELECT = 8,
+  STMT_SELECT = 9,
+  STMT_SORT = 10,
+  STMT_LIST = 11,
+  STMT_CHECKSUM = 12,
+  STMT_SREFORMAT = 13,
+  STMT_REFORMAT = 14,
+  STMT_INSERT_VALUES = 15,
+  STMT_CREATE_VIEW = 18,
+  STMT_CALL = 19,
+  STMT_SET_SQL = 20
+};
+
+/* Bits of the header's flag word. */
+#define HDR_FOR_UPDATE 0x8u
+#define HDR_FOR_UPDATE_COLUMNS 0x10u
+#define HDR_WITHIN 0x40u
+#define HDR_LABELS 0x80u
+#define HDR_ID_ONLY 0x100u
+#define HDR_REFORMAT_TAPE 0x400u
+#define HDR_KEY_COLUMNS 0x800u
+#define HDR_TAPE_LABEL 0x1000u
+#define HDR_SORTED 0x2000u
+#define HDR_PERCENT 0x4000u
+#define HDR_LPTR 0x8000u
+#define HDR_NO_OPTIMIZE 0x10000u
+#define HDR_EXPLAIN 0x20000u
+#define HDR_DBL_SPC 0x80000u
+#define HDR_DET_SUP 0x100000u
+#define HDR_VERTICAL 0x200000u
+#define HDR_COL_SUP 0x400000u
+#define HDR_HDR_SUP 0x800000u
+#define HDR_FORCE 0x1000000u
+#define HDR_NOPAGE 0x2000000u
+#define HDR_HEADER 0x4000000u
+#define HDR_FOOTING 0x8000000u
+#define HDR_EVERY_STATEMENT 0x20000000u
+#define HDR_NOSPLIT 0x40000000u
+#define HDR_AUXPORT 0x80000000u
+
+/* Bits of a statement-layer record's flag word. */
+#define SQLSTMT_VIEW 0x1000u
+#define SQLSTMT_LAYER 0x100000u
+#define SQLSTMT_CALL 0x80000000u
+
+/* At most this many associations in one statement. */
+#define QB_ASSOC_MAX 64
+#define QB_CHILD_MAX 20
+
+/* Comparison codes and operators of predicate nodes that the driver reads. */
+#define PRED_LEAF 0
+#define PRED_NOT 504
+#define PRED_COMPARE_MULTI 'M'
+/* Expression kind of a column reference, and the class of a leaf. */
+#define EXPR_COLUMN 'F'
+#define EXPR_CLASS_LEAF 2
+
+KQ_EXTERN_C_BEGIN
+
+typedef struct queryblock queryblock;
+typedef struct coldesc coldesc;
+
+/* The statement header: top block only. */
+typedef struct stmthdr {
+  int16_t within_field; /* -1: no WITHIN */
+  int16_t within_depth;
+  int16_t labels_pending;
+  int16_t labels_across;
+  int16_t label_lines;
+  int16_t label_skip;
+  int16_t label_indent;
+  int16_t label_width;
+  int16_t label_space;
+  int16_t label_c;
+  int16_t kind; /* stmt_kind */
+  int16_t output_columns;
+  int16_t key_columns;
+  int16_t label_type;
+  int16_t break_levels;
+  int16_t list_number;
+  int16_t tape_bytes;
+  int16_t column_spacing;
+  int16_t print_unit;
+  int16_t margin_given;
+  int16_t margin;
+  int16_t form_feed;
+  int16_t count_suppressed;
+  int16_t no_warnings;
+  int16_t layout_word;
+  int16_t statistic_mode;
+  int16_t line_width;
+  STR text;      /* the sentence as the lexer reads it */
+  STR kept_text; /* a second reference to it */
+  struct sellist *output_list;
+  void *file_node;
+  void *grand_total;
+  void *break_extra;
+  void *pending_breaks;
+  int32_t explode_length;
+  unsigned char *explode_buffer;
+  STR heading;
+  STR footing;
+  STR *label_rows;
+  uint32_t flags; /* HDR_* */
+  int32_t rows;   /* rows reported for INSERT, UPDATE, DELETE */
+  void *default_values;
+  int16_t tx_kind; /* 18 INSERT, 34 UPDATE, 66 DELETE, 258 a query */
+  int32_t rows_accumulated;
+  void *insert_into;
+  int32_t tx_started; /* 1 while the statement's own transaction is open */
+  int32_t start_date;
+  STR list_name;
+  void *call_arguments;
+  STR call_rest;
+  int16_t assoc_row_mark; /* -1: the association-row target check is due */
+} stmthdr;
+
+/* The SQL statement-layer record, as far as the driver uses it. */
+typedef struct sqlstmt {
+  uint32_t flags;          /* SQLSTMT_* */
+  queryblock *compiled;    /* the compiled statement left to the layer */
+} sqlstmt;
+
+/* A column reference: the name, the association it belongs to and its
+ * column descriptor; chained by next. */
+typedef struct tableref tableref;
+typedef struct colref {
+  struct colref *next;
+  STR name;
+  STR item;            /* the dictionary item's text */
+  tableref *table;     /* the table reference it was found in */
+  int16_t state;
+  STR assoc;           /* association name; empty when none */
+  int16_t multivalued; /* non-zero for a multivalued column */
+  coldesc *column;
+} colref;
+
+/* An expression node: a column reference (kind 'F') or an operator with its
+ * operands. */
+typedef struct exprnode {
+  int16_t node_class;   /* EXPR_CLASS_LEAF for a leaf */
+  int16_t set_function; /* non-zero: a set function (COUNT, SUM, ...) */
+  int16_t outer;        /* a column found in an enclosing block */
+  int16_t kind;
+  colref *ref;
+  struct exprnode *left, *right;
+} exprnode;
+
+/* A predicate node: an inner node (AND, OR, NOT) links left and right; a
+ * leaf (operator 0) compares its two operands by its comparison code. */
+typedef struct prednode {
+  int16_t op;
+  int16_t compare;
+  struct prednode *left, *right;
+  exprnode *operand1, *operand2;
+} prednode;
+
+/* An output column, and an UPDATE assignment (column = value). */
+typedef struct outcol {
+  struct outcol *next;
+  colref *ref;
+} outcol;
+typedef struct assignment {
+  struct assignment *next;
+  colref *column;
+  colref *value;
+} assignment;
+
+/* One table reference of a block. */
+struct tableref {
+  struct tableref *next;
+  STR name;
+  struct fdesc *fd;
+  struct fdesc *dict; /* the table's dictionary */
+  int16_t inquire;   /* INQUIRING */
+  STR view_tables;   /* the view table list of an SQL view; empty otherwise */
+};
+
+/* An association slot: the name, the column that names it, the exploded
+ * word and the column references that use it. */
+typedef struct assocmember {
+  struct assocmember *next;
+  colref *ref;
+  STR empty;
+} assocmember;
+typedef struct assocslot {
+  STR name;
+  coldesc *column;
+  int32_t exploded;
+  assocmember *members;
+} assocslot;
+
+struct queryblock {
+  int16_t number;
+  int16_t word2;
+  stmthdr *header; /* top block only */
+  queryblock *parent;
+  queryblock *next;
+  queryblock *children[QB_CHILD_MAX];
+  int16_t child_count;
+  sqlstmt *stmt; /* the statement-layer record, or null */
+  int16_t table_count;
+  tableref *tables;
+  tableref *insert_target;
+  outcol *outcols;
+  outcol *sortkeys;
+  prednode *where;
+  void *union_tree;
+  assignment *assignments;
+  assocslot assocs[QB_ASSOC_MAX];
+  int16_t assoc_count;
+  int16_t assoc_last;
+  STR strings[4];          /* cleared by the parser reset */
+  STR owned[2];            /* optional owned texts, freed by the parser reset */
+  int32_t counter;
+  int16_t flag;
+};
+
+/* A new zeroed query block under parent; a top block (no parent) also gets
+ * its zeroed header and the statement's start date. Null after warning
+ * 950103 when the parent already has QB_CHILD_MAX sub-blocks. */
+KQ_EXPORT queryblock *NewQueryBlock(queryblock *parent);
+/* Frees a compiled statement: its blocks, table references, output
+ * columns, sort keys, association slots and header. */
+KQ_EXPORT void FreeStmtContext(queryblock *stmt);
+/* Frees a column reference chain with its texts. */
+KQ_EXPORT void FreeColumnRef(colref *ref);
+
+KQ_EXTERN_C_END
+
+#endif

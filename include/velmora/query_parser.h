@@ -1,0 +1,146 @@
+/*
+ * The statement driver's and parser's per-process state, and the routines
+ * around the parser: its set-up and reset, the stacks of pending trees and
+ * the small helpers the grammar's actions call.
+ *
+ * One statement is compiled at a time per process. RunStatement hands the
+ * sentence to the lexer state here, ParseInit (first statement of the
+ * session) or ParseReset clears the rest, yyparse fills the compiled
+ * statement, and StmtRelease frees what the parser and the driver hold.
+ * Texts the state owns are std::string; the caller's sentence is only
+ * referenced (LexInput), never freed.
+ */
+#ifndef VELMORA_QUERY_PARSER_H
+#define VELMORA_QUERY_PARSER_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/kqstr.h"
+#include "velmora/query_block.h"
+
+KQ_EXTERN_C_BEGIN
+/* The statement being compiled or run (its top block) and the block being
+ * compiled or evaluated now; null when none. */
+KQ_EXPORT extern queryblock *Curstmt;
+KQ_EXPORT extern queryblock *Curqblock;
+/* Non-zero while the statement is SQL. */
+KQ_EXPORT extern int SQLmode;
+/* Records or rows selected, listed, loaded or changed by the running
+ * statement. */
+KQ_EXPORT extern int32_t StmtRecordCount;
+
+/* The parser: 0 when the statement was compiled, non-zero when refused. */
+KQ_EXPORT int yyparse(void);
+KQ_EXPORT int ParseInit(void);
+KQ_EXPORT int ParseReset(void);
+/* The pushes keep a tree the parser has built and not yet attached: 0, or
+ * 1 after warning 950990 when the stack already holds kPendingMax trees
+ * (the tree is then freed and the action refuses the sentence). */
+KQ_EXPORT int PushExprTree(exprnode *tree);
+KQ_EXPORT void PopExprTrees(int n);
+KQ_EXPORT void FreePendingExprTrees(void);
+KQ_EXPORT int PushPredTree(prednode *tree);
+KQ_EXPORT void FreePendingPredTrees(void);
+KQ_EXPORT void FreePendingTrees(void);
+/* Makes the current name record name "@ID" of the first table: 0, or -1
+ * after warning 20200. */
+KQ_EXPORT int IdNameRecord(void);
+/* The first table's key columns ("@KEY" or "@ID") as output columns (flag
+ * 1) or sort keys (flag 0). */
+KQ_EXPORT void DefaultKeyColumns(int flag);
+KQ_EXPORT int ExpAliasPosition(outcol *column);
+KQ_EXPORT int ExpAliasNumber(STR item);
+KQ_EXPORT int ExpAliasUse(exprnode *tree);
+/* Free an expression tree and a predicate tree with their operands. */
+KQ_EXPORT void FreeExprTree(exprnode *tree);
+KQ_EXPORT void FreePredTree(prednode *tree);
+KQ_EXPORT void StmtRelease(queryblock *stmt, int full);
+KQ_EXPORT int StmtFlushPendingRow(queryblock *stmt);
+KQ_EXPORT void RegisterAssociation(colref *chain, int limit, assignment *assign);
+KQ_EXPORT void RegisterPredicateAssociations(prednode *tree);
+KQ_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <array>
+#include <string>
+#include <vector>
+
+struct sellist;
+struct vdesc;
+
+namespace velmora::query {
+
+// The most pending trees of each kind; a push beyond it refuses the parse.
+inline constexpr int kPendingMax = 100;
+// The most temporary select lists one statement keeps.
+inline constexpr int kTempListsMax = 50;
+// The parse messages' word counts.
+inline constexpr int kTokenClassWords = 12;
+inline constexpr int kLabelPrompts = 6;
+
+// The lexer's state that the driver sets and the parser reset clears.
+struct LexState {
+  STR LexInput{0, nullptr};    // the sentence as the lexer reads it (the caller's text)
+  STR LexOriginal{0, nullptr}; // the sentence as typed
+  STR LexVerbName{0, nullptr}; // the query verb the sentence's verb stands for
+  int16_t LexPickSyntax = 0;
+  int32_t LexPickQuote = 0;
+  std::string LexSavedLiteral;
+  std::string LexEcho;
+  std::string LexFileName, LexUsingName, LexDataPath, LexDictPath, LexUsingDictPath, LexFieldItem,
+      LexAsName;
+  int LexUnion = 0;
+  int LexRewritten = 0; // the lexer replaced the statement text by one of its own
+  // Word and mode flags, all 0 after a reset but LexConnectiveCheck.
+  int LexLastToken = 0, LexHeldToken = 0, LexJoinPending = 0, LexFlavourAsk = 0, LexPhraseDepth = 0,
+      LexSqlReady = 0, LexSemicolon = 0, LexProbe = 0, LexWantTable = 0, LexInJoin = 0, LexNoColumns = 0,
+      LexWantText = 0, LexWantNumber = 0, LexOutputNamed = 0, LexFileScan = 0, LexFilePending = 0,
+      LexUsingState = 0, LexUsingDict = 0, LexUsingSkip = 0, LexUsingDone = 0, LexDictSeen = 0,
+      LexFileSkipped = 0, LexLptr = 0, LexPdict = 0, LexDefaultPhrase = 0, LexFromCatalog = 0,
+      LexXmlData = 0, LexConnectiveCheck = 1;
+};
+
+// The parser's and driver's per-statement state.
+struct ParserState {
+  int16_t SearchVerb = 0, ItemList = 0, ReformatVerb = 0, StatVerb = 0, ExplodeOpt = 0, SquawkOpt = 0,
+          NoSelectOpt = 0, AllMatch = 0, NoMatch = 0, IdSup = 0, FromList = 0, TotalsOpt = 0, UnionPrep = 0;
+  std::array<int16_t, 11> SlistUsed{};
+  std::vector<std::string> SearchStrings;
+  std::vector<sellist *> TempLists; // closed and freed at the statement's end
+  std::vector<exprnode *> PendingExprTrees;
+  std::vector<prednode *> PendingPredTrees;
+  void *ColumnTableRef = nullptr;
+  // Tape settings the set-up clears.
+  int32_t TapeBlockSize = 8192;
+  int16_t BlockSizeGiven = 0, TapeUnit = 0;
+  int32_t SavedPrecision = 0; // the per-process word the reset saves and the release restores
+  bool PrecisionSaved = false;
+  std::string SavedName[2];   // two saved strings of the driver
+  std::string WordBuffer, SavedLexeme, Literal, QualifierText, TokenText, KeywordText;
+};
+
+// The parse messages, read once per session.
+struct ParseMessages {
+  std::string within_level;
+  std::array<std::string, kTokenClassWords> token_classes;
+  std::array<std::string, kLabelPrompts> label_prompts; // each to the end of the text
+  bool loaded = false;
+};
+
+extern int ParserReady;
+LexState &lexer();
+ParserState &parser();
+const ParseMessages &parse_messages();
+// Drops the messages read for the parser (the next ParseInit reads them
+// again); for a session whose message file changed.
+void forget_parse_messages();
+
+// Puts the statement's @-counters back to their values between statements:
+// @NB 0, @ND 1, @NI 0, @NV 1, @NS 0.
+void reset_query_counters();
+
+} // namespace velmora::query
+#endif
+
+#endif

@@ -1,0 +1,100 @@
+// The least forms of the compiler's and engine's later parts that the
+// statement driver calls: the parser refuses every sentence, the optimizer
+// and the row loop have nothing to do, no statement begins a transaction
+// of its own, and the report writer prints nothing. docs/placeholders.md
+// says what each still lacks.
+#include <string>
+
+#include "query_internal.h"
+#include "velmora/errors.h"
+#include "velmora/kqstr.h"
+#include "velmora/query_engine.h"
+#include "velmora/query_parser.h"
+
+namespace {
+
+outcol *append(outcol *&list, colref *ref) {
+  auto *c = static_cast<outcol *>(KQmalloc(sizeof(outcol)));
+  c->next = nullptr;
+  c->ref = ref;
+  outcol **tail = &list;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  *tail = c;
+  return c;
+}
+
+} // namespace
+
+extern "C" {
+
+KQ_EXPORT __attribute__((weak)) int yyparse(void) {
+  const STR v = velmora::query::lexer().LexVerbName;
+  const std::string verb = v.data != nullptr && v.length > 0
+                               ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
+                               : std::string();
+  warning(KQMSG_NOT_SUPPORTED, verb.c_str());
+  return 1;
+}
+
+KQ_EXPORT __attribute__((weak)) int QueryOptimize(queryblock *) {
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) int qengine(queryblock *) {
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) int DMLBeginStatementTx(queryblock *stmt) {
+  stmt->header->tx_started = 0;
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) int DMLEndStatementTx(queryblock *stmt, int) {
+  stmt->header->tx_started = 0;
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) void ReportFormat(int, void *) {}
+
+KQ_EXPORT __attribute__((weak)) int ReportRow(queryblock *, STR) {
+  ++StmtRecordCount;
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) void FreeExprTree(exprnode *tree) {
+  if (tree == nullptr) return;
+  FreeExprTree(tree->left);
+  FreeExprTree(tree->right);
+  KQfree(tree);
+}
+
+KQ_EXPORT __attribute__((weak)) void FreePredTree(prednode *tree) {
+  if (tree == nullptr) return;
+  FreePredTree(tree->left);
+  FreePredTree(tree->right);
+  FreeExprTree(tree->operand1);
+  FreeExprTree(tree->operand2);
+  KQfree(tree);
+}
+
+KQ_EXPORT __attribute__((weak)) outcol *AddItemColumn(colref *ref, int, int, int, int, int, void *, int) {
+  outcol *c = append(Curqblock->outcols, ref);
+  ++Curstmt->header->output_columns;
+  return c;
+}
+
+KQ_EXPORT __attribute__((weak)) int AddSortKey(colref *ref, int, int, int, void *) {
+  append(Curqblock->sortkeys, ref);
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) void FreeUnionParts(void) {}
+
+KQ_EXPORT __attribute__((weak)) int FlushUpdateRow(queryblock *, tableref *, STR) {
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) void SwapParserState(stmthdr *, tableref *, int) {}
+
+} // extern "C"

@@ -1,0 +1,375 @@
+// RunStatement, the spine of the query engine: every query-language
+// sentence and SQL statement is set up (TRANS caches, nesting, arena mark,
+// query block and header, lexer input, parser), parsed, checked, prepared
+// or optimized and run, ended with its messages and @SELECTED, and released;
+// a refusal or a fatal error takes the failure exit, which leaves nothing
+// held. StmtFlushPendingRow writes the last buffered row of a view.
+#include <optional>
+#include <string>
+
+#include "query_internal.h"
+#include "velmora/atvar.h"
+#include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/expbuf.h"
+#include "velmora/kqlock.h"
+#include "velmora/kqmsg.h"
+#include "velmora/kqsignal.h"
+#include "velmora/print.h"
+#include "velmora/query_driver.h"
+#include "velmora/query_engine.h"
+#include "velmora/query_parser.h"
+#include "velmora/select.h"
+#include "velmora/trans.h"
+#include "velmora/tx.h"
+#include "velmora/vdesc.h"
+
+namespace velmora::query {
+namespace {
+
+// Bits of RunStatement's call flags.
+constexpr int kCallLayer = 2;   // an error layer, and the TRANS caches in statement mode
+constexpr int kCallPrepare = 4; // the whole value: the statement layer prepares a statement
+// The quiet ends of a sentence (the user quit, the sentence aborted, ...).
+constexpr int kQuietLast = KQMSG_ABANDON + 20;
+// The SQL null, the next key given when a view's last row is flushed.
+constexpr unsigned char kSqlNull = 0x80;
+
+// Where a run ended.
+enum class Ending {
+  Done,     // the normal clean-up, with the count
+  Returned, // a result was handed back as it stands (prepared, refused in the statement layer)
+  Failed    // the failure exit
+};
+
+struct Outcome {
+  Ending ending = Ending::Done;
+  int result = 0;
+};
+
+struct Call {
+  STR text;
+  sqlstmt *stmt;
+  int flags;
+  int mark = 0;
+  queryblock *saved_outer = nullptr;
+  bool own_layer() const { return (flags & kCallLayer) != 0; }
+};
+
+void set_selected(double value) {
+  rel_var(&ATvar[AT_SELECTED]);
+  num_store(value, &ATvar[AT_SELECTED]);
+}
+
+bool is_sql_kind_of_list(int kind) {
+  return kind == STMT_SSELECT || kind == STMT_SELECT;
+}
+
+Outcome sql_checks(Call &call) {
+  stmthdr *h = Curstmt->header;
+  ParserState &p = parser();
+  if (call.stmt != nullptr && (call.stmt->flags & SQLSTMT_LAYER)) {
+    call.stmt->compiled = Curstmt;
+    const tableref *first = Curstmt->tables;
+    if (p.SquawkOpt || p.NoSelectOpt) {
+      warning(KQMSG_SQL_SQUAWK);
+      U_release_expbuf(call.mark);
+      return {Ending::Returned, 1};
+    }
+    if (first != nullptr && first->inquire) {
+      warning(KQMSG_SQL_INQUIRE);
+      U_release_expbuf(call.mark);
+      return {Ending::Returned, 1};
+    }
+  }
+  if (call.stmt == nullptr) DMLBeginStatementTx(Curstmt);
+  // The association-row target check comes with the view and association
+  // descriptors; the mark is cleared in every case.
+  h->assoc_row_mark = 0;
+  for (outcol *c = Curstmt->outcols; c != nullptr; c = c->next)
+    if (c->ref != nullptr && c->ref->assoc.length > 0) RegisterAssociation(c->ref, 1, nullptr);
+  if (h->kind == STMT_UPDATE)
+    for (assignment *a = Curstmt->assignments; a != nullptr; a = a->next)
+      if (a->value != nullptr && a->value->assoc.length > 0) RegisterAssociation(a->value, 1, a);
+  RegisterPredicateAssociations(Curstmt->where);
+  return {Ending::Done, 0};
+}
+
+// Steps after the parse up to the run; Ending::Done means "go on".
+Outcome check(Call &call) {
+  stmthdr *h = Curstmt->header;
+  ParserState &p = parser();
+  LexState &lx = lexer();
+  lx.LexFieldItem.clear();
+  p.SavedName[0].clear();
+  p.SavedName[1].clear();
+  lx.LexEcho.clear();
+  Popen(h->print_unit);
+  if (!SQLmode) {
+    if (call.stmt != nullptr) {
+      warning(KQMSG_QUERY_THROUGH_SQL);
+      return {Ending::Failed, 0};
+    }
+  } else {
+    if (h->kind == STMT_CREATE_VIEW) return {Ending::Done, 1};
+    Outcome o = sql_checks(call);
+    if (o.ending != Ending::Done) return o;
+  }
+  if (Select[0].sl_state == SEL_READABLE && !p.SlistUsed[0]) {
+    fatal(KQMSG_LIST_ZERO_ACTIVE);
+    return {Ending::Failed, 0}; // fatal errors deferred
+  }
+  if (call.stmt != nullptr) {
+    call.stmt->compiled = Curstmt;
+    Curstmt->stmt = call.stmt;
+    U_release_expbuf(call.mark);
+    return {Ending::Returned, 0};
+  }
+  return {Ending::Done, 0};
+}
+
+// The run, by statement kind; Ending::Failed for the failure exit.
+Outcome run(Call &) {
+  stmthdr *h = Curstmt->header;
+  const int optimized = QueryOptimize(Curstmt);
+  if (optimized == -1) return {Ending::Failed, 0};
+  StmtRecordCount = 0;
+  if (optimized == -2) return {Ending::Done, 0};
+  if (!(h->flags & HDR_SORTED) && ((h->flags & HDR_PERCENT) || is_sql_kind_of_list(h->kind))) {
+    Outselptr = h->output_list;
+    if (SELmake(Outselptr, 0) != 0) {
+      mfatal(KQMSG_LIST_FAILED);
+      return {Ending::Failed, 0}; // fatal errors deferred
+    }
+  }
+  switch (h->kind) {
+  case STMT_SUM_STAT:
+  case STMT_SORT:
+  case STMT_LIST:
+  case STMT_SREFORMAT:
+  case STMT_REFORMAT:
+    if (h->output_columns == 0 && !parser().ItemList) {
+      warning(KQMSG_NO_OUTPUT_COLUMN);
+      return {Ending::Failed, 0};
+    }
+    break;
+  default:
+    break;
+  }
+  StmtRecordCount = 0;
+  const int r = qengine(Curstmt);
+  if (r == -1 || (r >= KQMSG_ENGINE_FAILURE_FIRST && r <= KQMSG_ENGINE_FAILURE_LAST)) return {Ending::Failed, 0};
+  if ((h->flags & HDR_SORTED) && Curstmt->union_tree == nullptr) qinsert(0, nullptr);
+  return {Ending::Done, 0};
+}
+
+// The closing lines of each kind.
+void end_of_statement() {
+  stmthdr *h = Curstmt->header;
+  switch (h->kind) {
+  case STMT_INSERT_SELECT:
+  case STMT_DELETE:
+  case STMT_UPDATE:
+  case STMT_INSERT_VALUES:
+    break;
+  case STMT_SUM_STAT:
+  case STMT_SORT:
+  case STMT_LIST:
+    ReportFormat(h->break_levels + 1, h->grand_total);
+    break;
+  case STMT_COUNT:
+    Pprintmsg(h->print_unit, KQMSG_COUNT_RESULT, StmtRecordCount);
+    break;
+  case STMT_SSELECT:
+  case STMT_SELECT:
+  case STMT_CHECKSUM:
+  case STMT_SREFORMAT:
+  case STMT_REFORMAT:
+  case STMT_TDUMP:
+  case STMT_TLOAD:
+    break;
+  default:
+    warning(KQMSG_NO_STATEMENT_ENDING, static_cast<int>(h->kind));
+    break;
+  }
+}
+
+// The common end: the count in the output list, the SQL rows messages and
+// the statement's own transaction. A failed flush or commit takes the
+// failure exit: nothing was committed, so no count is reported.
+Outcome common_end() {
+  stmthdr *h = Curstmt->header;
+  if (h->output_list != nullptr) h->output_list->sl_count = StmtRecordCount;
+  if (!SQLmode) return {Ending::Done, 0};
+  if (StmtFlushPendingRow(Curstmt) != 0) return {Ending::Failed, 0};
+  if (h->tx_started && DMLEndStatementTx(Curstmt, 1) != 0) {
+    h->rows = 0;
+    return {Ending::Failed, 0};
+  }
+  const int n = h->rows;
+  switch (h->kind) {
+  case STMT_INSERT_SELECT:
+  case STMT_INSERT_VALUES:
+    n == 1 ? warning(KQMSG_ROW_INSERTED) : warning(KQMSG_ROWS_INSERTED, n);
+    break;
+  case STMT_DELETE:
+    n == 1 ? warning(KQMSG_ROW_DELETED) : warning(KQMSG_ROWS_DELETED, n);
+    break;
+  case STMT_UPDATE:
+    n == 1 ? warning(KQMSG_ROW_UPDATED) : warning(KQMSG_ROWS_UPDATED, n);
+    break;
+  default:
+    break;
+  }
+  return {Ending::Done, 0};
+}
+
+// The statement from its parse to its end, inside the driver's layer.
+Outcome compile_and_run(Call &call) {
+  if (yyparse() != 0) {
+    if (call.stmt != nullptr) {
+      U_release_expbuf(call.mark);
+      call.stmt->compiled = Curstmt;
+      FreePendingTrees();
+      return {Ending::Returned, -1};
+    }
+    return {Ending::Failed, 0};
+  }
+  Outcome o = check(call);
+  if (o.ending != Ending::Done) return o;
+  if (o.result == 0) {
+    o = run(call);
+    if (o.ending != Ending::Done) return o;
+    end_of_statement();
+  }
+  return common_end();
+}
+
+void close_list(sellist *&list) {
+  if (list != nullptr) SELclose(list);
+  list = nullptr;
+}
+
+// Frees the caller's text from nothing: a header text that is the caller's
+// becomes empty before the release.
+void disown_caller_text(const Call &call) {
+  stmthdr *h = Curstmt->header;
+  if (h->text.data == call.text.data) h->text = STR{0, nullptr};
+  if (h->kept_text.data == call.text.data) h->kept_text = STR{0, nullptr};
+}
+
+// The failure exit; with rethrow (a fatal error in a call without a layer
+// of its own) the number goes on to the caller's layer after the release.
+int failure_exit(Call &call, int msgno, bool rethrow) {
+  if (SQLmode && TX_active != nullptr && msgno >= KQMSG_ABANDON && msgno <= kQuietLast) {
+    TXErrorRecovery(TX_active);
+    Curstmt->header->tx_started = 0;
+  }
+  U_release_expbuf(call.mark);
+  if (SQLmode) DMLEndStatementTx(Curstmt, 0);
+  FreePendingTrees();
+  close_list(Outselptr);
+  lexer().LexFieldItem.clear();
+  lexer().LexEcho.clear();
+  if (msgno == KQMSG_ABANDON) close_list(Curstmt->header->output_list);
+  disown_caller_text(call);
+  StmtRelease(Curstmt, 1);
+  Curstmt = nullptr;
+  Curqblock = nullptr;
+  if (call.stmt != nullptr && call.stmt->compiled != nullptr) call.stmt->compiled = nullptr;
+  if (rethrow || msgno == KQMSG_ABORT_SENTENCE || msgno == KQMSG_LOG_OFF || msgno == KQMSG_END_SESSION)
+    fatal_error(msgno);
+  set_selected(-1);
+  return -1;
+}
+
+int normal_end(Call &call) {
+  const int count = StmtRecordCount;
+  Outselptr = nullptr;
+  disown_caller_text(call);
+  StmtRelease(Curstmt, 1);
+  U_release_expbuf(call.mark);
+  Curstmt = call.saved_outer;
+  Curqblock = call.saved_outer;
+  set_selected(count);
+  return count;
+}
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora::query;
+
+extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, sqlstmt *stmt, int flags) {
+  Call call{text, stmt, flags};
+  if (call.own_layer()) {
+    transflush();
+    trans_caching = 1;
+  }
+  if (Curstmt != nullptr) {
+    if (Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_CALL)) {
+      call.saved_outer = Curstmt;
+      Curstmt = nullptr;
+    } else if (stmt == nullptr) {
+      fatal(KQMSG_STATEMENT_CURRENT);
+      return -1; // fatal errors deferred: the current statement stays as it is
+    }
+  }
+  call.mark = U_mark_expbuf();
+  queryblock *top = NewQueryBlock(nullptr);
+  top->stmt = stmt;
+  Curstmt = Curqblock = top;
+  LexState &lx = lexer();
+  lx.LexPickSyntax = static_cast<int16_t>(pick);
+  lx.LexPickQuote = pick;
+  lx.LexInput = text;
+  lx.LexOriginal = typed;
+  lx.LexVerbName = verb;
+  top->header->text = top->header->kept_text = text;
+  lx.LexSavedLiteral.clear();
+
+  // The parser's set-up runs inside the layer too, so that a fatal error
+  // of its own (a malformed parse message) releases the statement.
+  Outcome outcome;
+  int msgno = 0;
+  const int critical = Icritical;
+  try {
+    std::optional<velmora::ErrorLayer> layer;
+    if (call.own_layer()) layer.emplace(LAYER_QUERY);
+    if (flags == kCallPrepare && ParserReady)
+      ParseReset();
+    else
+      ParseInit();
+    outcome = compile_and_run(call);
+  } catch (const velmora::FatalError &e) {
+    msgno = e.msgno();
+    if (!call.own_layer()) return failure_exit(call, msgno, true);
+    Icritical = critical;
+    outcome = {Ending::Failed, 0};
+  }
+  switch (outcome.ending) {
+  case Ending::Returned:
+    return outcome.result;
+  case Ending::Failed:
+    return failure_exit(call, msgno, false);
+  case Ending::Done:
+    break;
+  }
+  return normal_end(call);
+}
+
+extern "C" KQ_EXPORT int StmtFlushPendingRow(queryblock *stmt) {
+  stmthdr *h = stmt->header;
+  const bool insert = h->kind == STMT_INSERT_SELECT || h->kind == STMT_INSERT_VALUES;
+  tableref *t = insert ? stmt->insert_target : stmt->tables;
+  if (t == nullptr || t->view_tables.length == 0) return 0;
+  static unsigned char null_byte = kSqlNull;
+  const STR null_key{1, &null_byte};
+  if (FlushUpdateRow(stmt, t, null_key) != 0) return -1;
+  if (h->kind == STMT_UPDATE && stmt->assignments != nullptr && stmt->flag) {
+    SwapParserState(h, stmt->tables, 1);
+    if (FlushUpdateRow(stmt, t, null_key) != 0) return -1;
+  }
+  h->rows = h->rows_accumulated;
+  return 0;
+}

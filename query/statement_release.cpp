@@ -1,0 +1,82 @@
+// StmtRelease: the one release of what a statement and the parser hold,
+// partial for a statement the SQL statement layer keeps prepared, full at
+// the end of a run or a failure.
+#include <string>
+
+#include "query_internal.h"
+#include "velmora/atvar.h"
+#include "velmora/print.h"
+#include "velmora/ppseg.h"
+#include "velmora/query_parser.h"
+#include "velmora/query_state.h"
+#include "velmora/select.h"
+#include "velmora/terminal_input.h"
+#include "velmora/trans.h"
+#include "velmora/vdesc.h"
+
+namespace {
+
+using velmora::query::lexer;
+using velmora::query::parser;
+
+void empty_at(int index) {
+  rel_var(&ATvar[index]);
+  str_store(STR{0, nullptr}, &ATvar[index], 0);
+}
+
+// The statement's texts the lexer made of its own (never the caller's).
+void free_rewritten_text(stmthdr *h) {
+  if (!SQLmode || !lexer().LexRewritten) return;
+  const bool separate = h->kept_text.data != h->text.data;
+  if (h->text.data != nullptr && h->text.length > 0) KQfree(h->text.data);
+  if (separate && h->kept_text.data != nullptr && h->kept_text.length > 0) KQfree(h->kept_text.data);
+  h->text = h->kept_text = STR{0, nullptr};
+  lexer().LexRewritten = 0;
+}
+
+void close_temp_lists() {
+  for (sellist *l : parser().TempLists) {
+    SELclose(l);
+    KQfree(l);
+  }
+  parser().TempLists.clear();
+}
+
+} // namespace
+
+extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
+  auto &p = parser();
+  auto &lx = lexer();
+  stmthdr *h = stmt->header;
+  if (p.PrecisionSaved && Pshmseg != nullptr) velmora::pp_set(PPS_PRECISION, static_cast<uint32_t>(p.SavedPrecision));
+  p.PrecisionSaved = false;
+  velmora::set_input_wait(nullptr);
+  current_dictionary = nullptr;
+  p.SearchStrings.clear();
+  free_rewritten_text(h);
+  if (!full) {
+    lx.LexEcho.clear();
+    lx.LexFieldItem.clear();
+    p.WordBuffer.clear();
+  } else {
+    if (SQLmode && h->kind != STMT_SSELECT && h->kind != STMT_SELECT) SELclose(&Select[0]);
+    Pclose(h->print_unit);
+    close_temp_lists();
+    empty_at(AT_FILENAME);
+    empty_at(AT_ID);
+    empty_at(AT_RECORD);
+    velmora::query::reset_query_counters();
+    if (h->flags & HDR_SORTED) sortfin();
+    trans_caching = 0;
+    transflush();
+    // The statement's blocks, with everything hung on them.
+    if (Curqblock == stmt) Curqblock = nullptr;
+    FreeStmtContext(stmt);
+    lx.LexFileName.clear();
+    lx.LexUsingName.clear();
+  }
+  lx.LexDataPath.clear();
+  lx.LexDictPath.clear();
+  lx.LexAsName.clear();
+  if (!p.UnionPrep) lx.LexUnion = 0;
+}
