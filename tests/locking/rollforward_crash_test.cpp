@@ -579,11 +579,10 @@ TEST(RollForwardCrash, DISABLED_BtreeSplitCascadesSurviveTheKill) {
 // Three sessions on a dynamic file that splits and merges: the first is
 // killed (maybe in the middle of a split or merge, waiting for the log),
 // the others go on and read back every record they commit, then all are
-// killed with the daemon. Disabled while a fault remains: on a loaded
-// machine some cycles end with commits that returned to the surviving
-// sessions missing from the log (the file holds them); run it with
-// --gtest_also_run_disabled_tests.
-TEST(RollForwardCrash, DISABLED_SessionsGoOnAfterOneIsKilled) {
+// killed with the daemon. The killed session may have been streaming a
+// record through the log ring: the commits of the others after it stay in
+// the log.
+TEST(RollForwardCrash, SessionsGoOnAfterOneIsKilled) {
   Config c{30, 1, 3000};
   c.sessions = 3;
   c.kill_one_first = true;
