@@ -172,11 +172,11 @@ bool read_list(fdesc *fd, const unsigned char *slot, int slotlen, StoredList *ou
 }
 
 // Writes the leaf in the block buffer at fd_lastblk.
-bool write_leaf(fdesc *fd) {
+bool write_leaf(fdesc *fd, SplitSettle &settle) {
   std::int64_t at = fd->fd_lastblk;
   if (DBt25wnode(fd, &at) == 0) {
     // A split that made room for the entry is whole now.
-    t25_settle(fd);
+    settle.leaf_written();
     return true;
   }
   warning(KQMSG_OVERFLOW_WRITE_FAILED, fd->fd_mf.mf_path, static_cast<unsigned>(at), std::strerror(errno));
@@ -186,14 +186,15 @@ bool write_leaf(fdesc *fd) {
 // Puts new bytes in place of slot idx of the leaf in the block buffer
 // (splitting it when the leaf lacks the room), the header's index set to
 // the slot's index where it lands. The new index, or -1.
-int replace_slot(fdesc *fd, int idx, Bytes bytes, STR value, const char *split_trace, STR id) {
+int replace_slot(fdesc *fd, int idx, Bytes bytes, STR value, const char *split_trace, STR id,
+                 SplitSettle &settle) {
   const NodeFormat f = NodeFormat::of(fd);
   Node n(f, DBbuf);
   const int newlen = static_cast<int>(bytes.size());
   if (newlen - n.len(idx) > n.capacity() - n.free_head()) {
     t25trace(split_trace);
     idxadd_trace(fd, &value, id.length, id.data);
-    idx = DBsplit25(fd, idx, newlen, 0, value.length, value.data);
+    idx = t25_split(fd, idx, newlen, 0, value.length, value.data, settle);
     if (idx < 0) {
       warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
       return -1;
@@ -260,17 +261,18 @@ bool free_page(fdesc *fd, std::int64_t at) {
 // fixed length, its list part full and the rest in pages, every one full
 // but the last. Pages are written before the leaf points at them; pages
 // no longer needed go back to the free chain. 0 or -1.
-int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR value, STR id) {
+int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR value, STR id,
+               SplitSettle &settle) {
   const NodeFormat f = NodeFormat::of(fd);
   const int base = 2 + static_cast<int>(old.value.size()) + 1;
   const int plain = round4(base + static_cast<int>(list.size()));
   const bool chain_fits_out = old.chained() && plain <= old.slotlen - f.w;
   if ((!old.chained() && plain <= kMaxValueSlot) || chain_fits_out) {
     Bytes b = plain_slot(fd, old.value, list);
-    if (replace_slot(fd, idx, b, value, "\n===idxadd split(O): Not enough space to insert into primary.",
-                     id) < 0)
+    if (replace_slot(fd, idx, b, value, "\n===idxadd split(O): Not enough space to insert into primary.", id,
+                     settle) < 0)
       return -1;
-    if (!write_leaf(fd)) return -1;
+    if (!write_leaf(fd, settle)) return -1;
     for (std::int64_t p : old.pages)
       if (!free_page(fd, p)) return -1;
     return 0;
@@ -335,9 +337,9 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
   if (!slot_same) {
     if (replace_slot(fd, idx, s, value,
                      "\n===idxadd split: Adding first overflow page but no space to insert into primary.",
-                     id) < 0)
+                     id, settle) < 0)
       return -1;
-    if (!write_leaf(fd)) return -1;
+    if (!write_leaf(fd, settle)) return -1;
   }
   for (std::size_t i = static_cast<std::size_t>(npages); i < old.pages.size(); ++i)
     if (!free_page(fd, old.pages[i])) return -1;
@@ -481,7 +483,6 @@ KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsi
 
 KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) {
   fdesc *fd = &ix->ix_fd;
-  SplitSettle settle(fd); // a split settles with write_leaf, or is given up
   STR canon{0, nullptr};
   struct Free {
     STR *s;
@@ -489,6 +490,8 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   } free_canon{&canon};
   if (!entry_checks(fd, value, &canon)) return -1;
   EntryOperation op(fd);
+  // A split settles with write_leaf, or is given up before the latches go.
+  SplitSettle settle(fd);
   const STR sid{idlen, id};
   int idx = 0, slotlen = 0, status = 0;
   unsigned char *slot = nullptr;
@@ -514,7 +517,7 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     if (n.count() >= T25_MAXLEAF) {
       t25trace("\n===idxadd split(Mp): No space for key data, creating new slot.");
       idxadd_trace(fd, value, idlen, id);
-      idx = DBsplit25(fd, idx, space, 1, value->length, value->data);
+      idx = t25_split(fd, idx, space, 1, value->length, value->data, settle);
       if (idx < 0) {
         warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
         return -1;
@@ -535,9 +538,9 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     const std::string v(reinterpret_cast<const char *>(value->data), static_cast<std::size_t>(value->length));
     const Bytes s = plain_slot(fd, v, Bytes(id, id + idlen));
     if (replace_slot(fd, idx, s, *value,
-                     "\n===Before idxadd split(Q): Item exists but not enough data space.", sid) < 0)
+                     "\n===Before idxadd split(Q): Item exists but not enough data space.", sid, settle) < 0)
       return -1;
-    return write_leaf(fd) ? 0 : -1;
+    return write_leaf(fd, settle) ? 0 : -1;
   }
 
   StoredList old;
@@ -556,12 +559,11 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     entry.push_back(kFieldMark);
     list.insert(list.begin() + pos, entry.begin(), entry.end());
   }
-  return store_list(fd, idx, old, list, *value, sid);
+  return store_list(fd, idx, old, list, *value, sid, settle);
 }
 
 KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) {
   fdesc *fd = &ix->ix_fd;
-  SplitSettle settle(fd); // a split settles with write_leaf, or is given up
   STR canon{0, nullptr};
   struct Free {
     STR *s;
@@ -569,6 +571,8 @@ KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   } free_canon{&canon};
   if (!entry_checks(fd, value, &canon)) return -1;
   EntryOperation op(fd);
+  // A split settles with write_leaf, or is given up before the latches go.
+  SplitSettle settle(fd);
   const STR sid{idlen, id};
   int idx = 0, slotlen = 0, status = 0;
   unsigned char *slot = nullptr;
@@ -591,7 +595,7 @@ KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   else
     list.erase(list.begin() + (pos > 0 ? pos - 1 : 0), list.end());
   if (list.empty()) return DBfreet25(fd, idx, 1) == 0 ? 0 : -1;
-  return store_list(fd, idx, old, list, *value, sid);
+  return store_list(fd, idx, old, list, *value, sid, settle);
 }
 
 } // extern "C"

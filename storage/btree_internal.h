@@ -194,30 +194,40 @@ private:
 // A split (or a sharing of entries with a sibling) leaves the new entry's
 // slot reserved and empty in the leaf that gets it, which its caller then
 // writes: the change is whole, to be stamped and its published record
-// dropped, only after that write. t25_defer_settle notes the change's stamp
-// and keeps its publication open; t25_settle, after the caller wrote the
-// leaf, stamps the file with the change's last record and ends the
-// publication; t25_abandon drops both (a caller that gave up).
-void t25_defer_settle(ChangeLog &log, ChangeInProgress &change);
-void t25_defer_stamp(ChangeLog &log);
-void t25_keep_open(ChangeInProgress &change);
-void t25_settle(fdesc *fd);
-void t25_abandon();
-
-// A writer's hold on the settle of the split it may make: given up on every
-// way out that did not settle it.
+// dropped, only after that write. The writer holds this cursor and hands it
+// to the split: defer notes the change's stamp and keeps its publication
+// open; leaf_written, after the caller wrote the leaf, stamps the file with
+// the change's last record and ends the publication; abandon (also on every
+// way out that did not settle, and before a new split starts) drops both.
+// A writer abandons before it lets the latches go.
 class SplitSettle {
 public:
   explicit SplitSettle(fdesc *fd) : fd_(fd) {}
-  ~SplitSettle() { t25_abandon(); }
+  ~SplitSettle() { abandon(); }
   SplitSettle(const SplitSettle &) = delete;
   SplitSettle &operator=(const SplitSettle &) = delete;
+  void defer_stamp(ChangeLog &log);
+  void keep_open(ChangeInProgress &change);
+  void defer(ChangeLog &log, ChangeInProgress &change) {
+    defer_stamp(log);
+    keep_open(change);
+  }
   // After the leaf with the new entry is written.
-  void leaf_written() { t25_settle(fd_); }
+  void leaf_written();
+  void abandon();
 
 private:
   fdesc *fd_;
+  bool stamp_ = false;
+  bool open_ = false; // the published change is kept open
+  std::uint32_t lsn_[2] = {0, 0};
 };
+
+// DBsplit25 and DBmerget25 with the writer's settle cursor (the exported
+// routines settle nothing: their cursor is given up as they return).
+int t25_split(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key, SplitSettle &settle);
+int t25_share(fdesc *fd, int slot, int size, int flag, STR key, int side, std::int64_t saddr,
+              unsigned char *simage, std::int64_t naddr, unsigned char *nimage, SplitSettle &settle);
 
 // Takes separator q out of the internal node and appends key in its place:
 // false when q is no separator of the node or the key does not fit. key

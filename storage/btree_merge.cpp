@@ -106,6 +106,15 @@ extern "C" {
 
 KQ_EXPORT int DBmerget25(fdesc *fd, int slot, int size, int flag, STR key, int side, int64_t saddr,
                          unsigned char *simage, int64_t naddr, unsigned char *nimage) {
+  SplitSettle settle(fd);
+  return t25_share(fd, slot, size, flag, key, side, saddr, simage, naddr, nimage, settle);
+}
+
+} // extern "C"
+
+int velmora::storage::t25_share(fdesc *fd, int slot, int size, int flag, STR key, int side, int64_t saddr,
+                                unsigned char *simage, int64_t naddr, unsigned char *nimage,
+                                SplitSettle &settle) {
   const NodeFormat f = NodeFormat::of(fd);
   T25Path &path = t25path();
   t25trace("\nIn DBmerget25 BEFORE %c merge of 0x%b and 0x%b\n", side, static_cast<long long>(saddr),
@@ -271,8 +280,6 @@ KQ_EXPORT int DBmerget25(fdesc *fd, int slot, int size, int flag, STR key, int s
   t25trace("\nDBmerget25: Dump of npage at end");
   DBt25dumpleaf(fd, sout, saddr);
   // Stamped once the caller has written the leaf with the new entry.
-  t25_defer_stamp(log);
+  settle.defer_stamp(log);
   return result;
 }
-
-} // extern "C"

@@ -342,7 +342,11 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   // crash before then leaves the change to be replayed.
   OverflowFinish pages_freed(fd, OverflowChange::Released);
   OverflowFinish pages_taken(fd);
+  // A split settles with the write of the leaf, or is given up before the
+  // latches go.
+  SplitSettle settle(fd);
   auto fail = [&]() {
+    settle.abandon();
     pages_taken.finish();
     pages_freed.finish();
     DBt25unlatch(fd);
@@ -352,14 +356,13 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
 
   // Room in the leaf: an existing record's slot is emptied in place; a new
   // record gets a slot at its index.
-  SplitSettle settle(fd);
   bool split = false;
   Node n(f, DBbuf);
   if (found) {
     pages_freed.arm();
     if (DBfreet25(fd, idx, 0) != 0) return fail();
   } else if (n.count() >= T25_MAXLEAF) {
-    idx = DBsplit25(fd, idx, pl.slot, 1, id.length, id.data);
+    idx = t25_split(fd, idx, pl.slot, 1, id.length, id.data, settle);
     if (idx < 0) return fail();
     split = true;
   } else {
@@ -377,7 +380,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   }
   Node leaf(f, DBbuf);
   if (pl.slot > leaf.capacity() - leaf.free_head()) {
-    idx = DBsplit25(fd, idx, pl.slot, 0, id.length, id.data);
+    idx = t25_split(fd, idx, pl.slot, 0, id.length, id.data, settle);
     if (idx < 0) return fail();
     split = true;
   }

@@ -267,9 +267,6 @@ KQ_EXPORT int32_t DBt25latch(fdesc *fd, int64_t address, int kind, int attempts,
 
 KQ_EXPORT int32_t DBt25unlatch(fdesc *fd) {
   T25Path &p = t25path();
-  // A split whose caller did not settle it (the caller writes the leaf
-  // before it lets the latches go) is no longer in progress.
-  t25_abandon();
   if (t25hdrlatch != 0) {
     t25hdrlatch = 0;
     DBwsemv(fd, 0);

@@ -265,52 +265,28 @@ bool fill_internal(const NodeFormat &f, unsigned char *node, const std::vector<P
 
 } // namespace
 
-namespace {
-
-// The stamp of a split that waits for its caller's write of the leaf.
-struct PendingSettle {
-  bool stamp = false;
-  bool open = false; // the published change is kept open
-  std::uint32_t lsn[2] = {0, 0};
-};
-PendingSettle &pending_settle() {
-  static PendingSettle p;
-  return p;
-}
-
-} // namespace
-
-void t25_defer_stamp(ChangeLog &log) {
-  PendingSettle &p = pending_settle();
+void SplitSettle::defer_stamp(ChangeLog &log) {
   if (!log.stamps()) return;
-  p.stamp = true;
-  p.lsn[0] = LG_last_lsn[0];
-  p.lsn[1] = LG_last_lsn[1];
+  stamp_ = true;
+  lsn_[0] = LG_last_lsn[0];
+  lsn_[1] = LG_last_lsn[1];
 }
 
-void t25_keep_open(ChangeInProgress &change) {
-  PendingSettle &p = pending_settle();
-  if (p.open) return;
+void SplitSettle::keep_open(ChangeInProgress &change) {
+  if (open_) return;
   change.keep_open();
-  p.open = true;
+  open_ = true;
 }
 
-void t25_defer_settle(ChangeLog &log, ChangeInProgress &change) {
-  t25_defer_stamp(log);
-  t25_keep_open(change);
+void SplitSettle::leaf_written() {
+  if (stamp_) write_lsn(fd_, lsn_);
+  if (open_) end_kept_change();
+  stamp_ = open_ = false;
 }
 
-void t25_settle(fdesc *fd) {
-  PendingSettle &p = pending_settle();
-  if (p.stamp) write_lsn(fd, p.lsn);
-  if (p.open) end_kept_change();
-  p = PendingSettle{};
-}
-
-void t25_abandon() {
-  PendingSettle &p = pending_settle();
-  if (p.open) end_kept_change();
-  p = PendingSettle{};
+void SplitSettle::abandon() {
+  if (open_) end_kept_change();
+  stamp_ = open_ = false;
 }
 
 MoveLockFn &t25_movelock() {
@@ -430,6 +406,14 @@ KQ_EXPORT int64_t DBt25lockleaf(fdesc *fd, int keylen, unsigned char *key) {
 }
 
 KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key) {
+  SplitSettle settle(fd);
+  return t25_split(fd, slot, size, flag, keylen, key, settle);
+}
+
+} // extern "C"
+
+int velmora::storage::t25_split(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key,
+                                SplitSettle &settle) {
   const NodeFormat f = NodeFormat::of(fd);
   T25Path &path = t25path();
   const STR nkey{keylen, key};
@@ -450,7 +434,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   // The split's records are published as they are made: should this process
   // die before the split is whole, the process that releases its latches
   // takes it back.
-  t25_abandon(); // a split its caller never settled
+  settle.abandon(); // a split its caller never settled
   ChangeInProgress change(fd);
   route_locks_by_boundary(); // also for the sharing with a sibling below
 
@@ -476,9 +460,9 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
       }
       Node s(f, sb.data());
       if (s.count() < kMergeKeys && s.free_head() < f.l_cap / 4) {
-        const int r = DBmerget25(fd, slot, size, flag, nkey, side, sib, sb.data(), old, DBbuf);
+        const int r = t25_share(fd, slot, size, flag, nkey, side, sib, sb.data(), old, DBbuf, settle);
         // The sharing settles with the caller's write of the leaf.
-        if (r >= 0) t25_keep_open(change);
+        if (r >= 0) settle.keep_open(change);
         if (r != -2) return r;
       }
     }
@@ -580,7 +564,7 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
     DBt25dumpleaf(fd, rbuf.data(), b);
     std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
     fd->fd_lastblk = new_left ? a : b;
-    t25_defer_settle(log, change);
+    settle.defer(log, change);
     const bool moved =
         move_locks(fd, str_of(x1), true, a, old, old, a) && move_locks(fd, nulstr, false, b, old, old, b);
     return moved ? new_index : -1;
@@ -640,10 +624,12 @@ KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, uns
   // with the new entry are written: the parents' splits logged their
   // records after this one, and the stamp (the process's last record now)
   // covers them all.
-  t25_defer_settle(log, change);
+  settle.defer(log, change);
   if (!move_locks(fd, sx1, true, nn, old, old, nn)) return -1;
   return new_index;
 }
+
+extern "C" {
 
 KQ_EXPORT int DBt25par(fdesc *fd, int level, int64_t left, int64_t right, int x1len, unsigned char *x1,
                        int x2len, unsigned char *x2) {

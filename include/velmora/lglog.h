@@ -202,6 +202,7 @@ KQ_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <cstddef>
+#include <span>
 static_assert(sizeof(lg_control) == LG_CONTROL_SIZE, "the control block is 22 words");
 static_assert(offsetof(lg_control, request) == 28 && offsetof(lg_control, current_log) == 32);
 static_assert(offsetof(lg_control, buf_addr) == 52 && offsetof(lg_control, last_rec_off) == 64);
@@ -254,6 +255,10 @@ bool structure_records_due(int32_t logid);
 // the writer waits for the daemon: a process that dies in that wait has
 // left the LSN where others can read it. Null: none.
 void set_appended_lsn_sink(uint32_t *sink);
+// Reads out.size() bytes of log file `number` at log offset `at` as the
+// daemon wrote them; false when they cannot be read (no such log, or the
+// logs lie on a raw device).
+bool read_log_bytes(int32_t number, uint32_t at, std::span<unsigned char> out);
 } // namespace velmora::lg
 #endif
 

@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -177,6 +179,86 @@ int stream(lg_control *cb, const Ring &ring, std::span<const unsigned char> byte
   return 0;
 }
 
+// Makes the record at log offset pos visible up to log offset end: the
+// offset of the last record and the write position change in one store,
+// so that a writer killed at any point leaves them agreeing (the next
+// record's header names the last one as the record before it).
+void publish(lg_control *cb, uint32_t pos, uint32_t end) {
+  static_assert((MS_LOG_CONTROL + offsetof(lg_control, last_rec_off)) % 8 == 0 &&
+                offsetof(lg_control, write_pos) == offsetof(lg_control, last_rec_off) + 4);
+  using Pair = uint64_t __attribute__((may_alias));
+  __atomic_store_n(reinterpret_cast<Pair *>(&cb->last_rec_off), uint64_t{pos} | uint64_t{end} << 32,
+                   __ATOMIC_RELEASE);
+}
+
+// Puts a streamed record's header into the ring whole, at once, asking for
+// drains until it fits: a writer that dies in the middle of the record
+// leaves at least the header, which says where the record ends. 0, or -6
+// when a drain failed (the lock has then been released).
+int put_header(lg_control *cb, const Ring &ring, std::span<const unsigned char> header) {
+  while (ring.free_space(cb) < header.size()) {
+    sleep_us(kFullRingPauseUs);
+    if (LG_clean_buf_p(1) != 0) return -6;
+  }
+  const uint32_t pos = ld(cb->write_pos);
+  ring.put(pos, header);
+  publish(cb, pos, pos + static_cast<uint32_t>(header.size()));
+  return 0;
+}
+
+// The text length of the record at log offset pos, of which `in_ring` bytes
+// have been appended: from the ring while its bytes there are not yet
+// overwritten, else from the log file (everything appended is drained).
+bool declared_length(const lg_control *cb, const Ring &ring, uint32_t pos, uint32_t in_ring, uint32_t *length) {
+  constexpr uint32_t kLengthAt = 8;
+  unsigned char bytes[4];
+  if (in_ring <= ring.size + kLengthAt) {
+    for (uint32_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = ring.base[(pos + kLengthAt + i) % ring.size];
+  } else if (!velmora::lg::read_log_bytes(ld(cb->current_log), pos + kLengthAt, bytes)) {
+    return false;
+  }
+  *length = velmora::storage::load_le32(bytes);
+  return true;
+}
+
+// The streaming flag found set by the taker of the lock: its writer died
+// in the middle of a record, and what others append next would be read as
+// the record's rest. The rest is filled with zeros up to the length the
+// record's header gives (the reader passes over a record whose text is not
+// whole when the chain goes on after it); the record stays the last one
+// appended. 0, or -6 when a drain failed (the lock has then been released).
+int finish_cut_off_record(lg_control *cb, const Ring &ring) {
+  // The writer may have died before its header was put: the last record is
+  // then whole, and the fill below comes to nothing.
+  const uint32_t pos = ld(cb->last_rec_off);
+  const uint32_t in_ring = ld(cb->write_pos) - pos;
+  if (pos >= LG_FILE_HEADER && in_ring >= LG_RECORD_HEADER) {
+    // Everything appended reaches the log file first.
+    while (ld(cb->flush_pos) != ld(cb->write_pos)) {
+      sleep_us(kFullRingPauseUs);
+      if (LG_clean_buf_p(1) != 0) return -6;
+    }
+    uint32_t length = 0;
+    const bool known = declared_length(cb, ring, pos, in_ring, &length);
+    const uint64_t end = uint64_t{pos} + LG_RECORD_HEADER + length;
+    if (!known || end < uint64_t{pos} + in_ring || end > ld(cb->file_capacity)) {
+      // Not a record this writer could have appended: left as it is, the
+      // log ends there for its readers.
+      warning(KQMSG_LOG_STREAM_FAILED, static_cast<intptr_t>(pos));
+    } else {
+      static constexpr unsigned char kZeros[512] = {};
+      for (uint32_t rest = static_cast<uint32_t>(end - pos - in_ring); rest > 0;) {
+        const uint32_t n = std::min<uint32_t>(rest, sizeof kZeros);
+        if (stream(cb, ring, std::span(kZeros, n)) != 0) return -6;
+        rest -= n;
+      }
+    }
+  }
+  __atomic_and_fetch(&cb->flags, ~uint32_t{LG_FLAG_STREAMING}, __ATOMIC_ACQ_REL);
+  return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -250,6 +332,10 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       sleep_ms(kPollMs);
       continue;
     }
+    if ((ld(cb->flags) & LG_FLAG_STREAMING) != 0 && finish_cut_off_record(cb, ring) != 0) {
+      lock.forget(); // the failed drain request gave the lock back
+      return -6;
+    }
     if (age_txn != 0 && age_checks && age_txn <= ld(cb->first_txn)) {
       std::fprintf(stderr, "Transaction %i was started before the current log daemon.\n", age_txn);
       std::fflush(stderr);
@@ -284,12 +370,11 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
         continue;
       }
       // Larger than the free space: stream it through the ring in pieces.
-      st(cb->last_rec_off, pos);
       note_appended(cb, pos);
       __atomic_or_fetch(&cb->flags, LG_FLAG_STREAMING, __ATOMIC_ACQ_REL);
       int rc = 1;
       if (ld(cb->state) == LG_STATE_ACTIVE) {
-        rc = stream(cb, ring, std::span<const unsigned char>(header, LG_RECORD_HEADER));
+        rc = put_header(cb, ring, std::span<const unsigned char>(header, LG_RECORD_HEADER));
         if (rc == 0 && length > 0) rc = stream(cb, ring, std::span(text, static_cast<size_t>(length)));
       }
       __atomic_and_fetch(&cb->flags, ~uint32_t{LG_FLAG_STREAMING}, __ATOMIC_ACQ_REL);
@@ -303,12 +388,10 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
         return rc;
       }
     } else {
-      st(cb->last_rec_off, pos);
-      __atomic_and_fetch(&cb->flags, ~uint32_t{LG_FLAG_STREAMING}, __ATOMIC_ACQ_REL);
       ring.put(pos, std::span<const unsigned char>(header, LG_RECORD_HEADER));
       if (length > 0) ring.put(pos + LG_RECORD_HEADER, std::span(text, static_cast<size_t>(length)));
       // The record becomes visible to the daemon only once it is whole.
-      st(cb->write_pos, pos + total);
+      publish(cb, pos, pos + total);
       note_appended(cb, pos);
     }
     record_end = pos + total;

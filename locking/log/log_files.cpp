@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,15 @@ bool record_text_whole(const unsigned char *text, int32_t length) {
       LG_byte_sum(static_cast<int32_t>(flen[4]), f[4]) + LG_byte_sum(static_cast<int32_t>(keylen), p);
   return std::to_string(sum) == std::string(reinterpret_cast<const char *>(f[0]), flen[0]) &&
          p[keylen] == 0xFF;
+}
+
+// Whether a record of log d follows the one at d's position of text
+// length len: its header names the log and that record as the one before.
+bool next_record_follows(const lg_descriptor *d, uint32_t len) {
+  unsigned char h[LG_RECORD_HEADER];
+  const uint32_t next = d->position + LG_RECORD_HEADER + len;
+  return read_at(d->handle, h, sizeof h, next) == static_cast<ssize_t>(sizeof h) &&
+         static_cast<int32_t>(load_le32(h)) == d->number_check && load_le32(h + 4) == d->position;
 }
 
 std::string temp_dir() {
@@ -282,10 +292,19 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
     }
     // A record cut short (a failed append, the end of the written part of
     // the log) ends the log here: it is never handed out as whole.
-    if (static_cast<uint32_t>(n) < len ||
-        (h[16] == 1 && !record_text_whole(buf, static_cast<int32_t>(len)))) {
+    if (static_cast<uint32_t>(n) < len) {
       KQfree(buf);
       return -2;
+    }
+    if (h[16] == 1 && !record_text_whole(buf, static_cast<int32_t>(len))) {
+      KQfree(buf);
+      // A record whose writer died while streaming it, its rest filled in
+      // by the next writer, is passed over when the chain goes on after it.
+      if (!next_record_follows(d, len)) return -2;
+      LG_error(KQMSG_LOG_RECORD_PASSED_OVER, static_cast<intptr_t>(d->position));
+      d->previous = d->position;
+      d->position += len + LG_RECORD_HEADER;
+      continue;
     }
     *text = buf;
     d->previous = d->position;
@@ -463,4 +482,12 @@ int LG_log_exists(int32_t number) {
   LG_close(&d);
   return 1;
 }
+}
+
+bool velmora::lg::read_log_bytes(int32_t number, uint32_t at, std::span<unsigned char> out) {
+  if (!velmora::lg::raw_path_kept().empty()) return false;
+  const std::optional<std::string> named = log_file_path(number);
+  if (!named) return false;
+  velmora::UniqueFd fd(::open(named->c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && read_at(fd.get(), out.data(), out.size(), at) == static_cast<ssize_t>(out.size());
 }

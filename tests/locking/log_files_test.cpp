@@ -1,7 +1,8 @@
 // Log files and the log daemon stand-in: creating lg<N> with its header,
 // refusing a renamed copy, listing the logs, and records of every placement
 // in a 256-byte ring drained by the real kqlogd into a log file that
-// LG_read walks; a daemon killed outright while a writer waits.
+// LG_read walks; a daemon killed outright while a writer waits; a writer
+// killed in the middle of a record.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "attached_engine.h"
 #include "log_config_support.h"
+#include "forked_process.h"
 #include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/errlayer.h"
@@ -345,6 +347,64 @@ TEST(LogFiles, AKilledDaemonFailsTheWaitingWriterAndLeavesNoPartialRecord) {
     EXPECT_EQ(end, -2);
     st(cb->state, LG_STATE_NEW);
   });
+}
+
+// A session killed while it streams a record larger than the ring (the
+// daemon held still, so that the writer waits with the ring full) leaves
+// the record cut off; the next writer fills in its rest, and the reader
+// passes over it and goes on to the records after it. The record's length
+// is found in the ring, or in the log file once the ring has moved past
+// the record's header.
+TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
+  struct Case {
+    const char *what;
+    uint32_t drained_first; // bytes of the record the daemon drains before it is held
+  };
+  const Case cases[] = {{"the header still in the ring", 0}, {"the ring past the header", 3 * kRing}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    in_engine([&](velmora::test::AttachedEngine &eng) {
+      const std::string dir = eng.home().root() + "/logs";
+      configure_logs(dir);
+      ASSERT_EQ(LG_create_logfile(1, 1024 * 1024), 0);
+      lg_control *cb = velmora::lg::control();
+      st(cb->buf_size, kRing);
+      LogDaemon daemon({"-log", "1", "-nosync"});
+      ASSERT_TRUE(wait_for([&] { return ld(cb->state) == LG_STATE_ACTIVE; }));
+      const std::string first = data_for(80);
+      ASSERT_EQ(LG_log_data(s("K"), s(first), 1000, 1), 0);
+
+      const uint32_t start = ld(cb->write_pos);
+      if (c.drained_first == 0) ::kill(daemon.pid(), SIGSTOP);
+      const pid_t writer = velmora::test::start_child([&] {
+        return velmora::test::as_process(
+            [&] { return LG_log_data(s("K"), s(std::string(2000 * kRing, 'b')), 1000, 1); });
+      });
+      if (c.drained_first != 0) {
+        EXPECT_TRUE(wait_for([&] { return ld(cb->flush_pos) >= start + c.drained_first; }));
+        ::kill(daemon.pid(), SIGSTOP);
+      }
+      // The writer has filled the ring and waits for the held daemon.
+      const bool waiting =
+          wait_for([&] { return ld(cb->write_pos) - ld(cb->flush_pos) == kRing; }) &&
+          (ld(cb->flags) & LG_FLAG_STREAMING) != 0;
+      ::kill(writer, SIGKILL);
+      velmora::test::wait_exit(writer);
+      ::kill(daemon.pid(), SIGCONT);
+      ASSERT_TRUE(waiting) << "the writer never filled the ring";
+      ASSERT_GT(ld(cb->write_pos), start + c.drained_first + LG_RECORD_HEADER);
+
+      const std::string after = data_for(90);
+      ASSERT_EQ(LG_log_data(s("K"), s(after), 1000, 1), 0);
+      EXPECT_EQ(ld(cb->flags) & LG_FLAG_STREAMING, 0u);
+      EXPECT_EQ(daemon.stop(), 0);
+      int end = 0;
+      const std::vector<std::string> expected = {record_text("K", first), record_text("K", after)};
+      EXPECT_EQ(walk(1, &end), expected);
+      EXPECT_EQ(end, -2);
+      EXPECT_EQ(last_msgno(), 87909) << "the record passed over is reported";
+    });
+  }
 }
 
 TEST(LogDaemonInterface, RequestsAndStates) {

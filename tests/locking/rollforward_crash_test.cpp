@@ -579,10 +579,11 @@ TEST(RollForwardCrash, DISABLED_BtreeSplitCascadesSurviveTheKill) {
 // Three sessions on a dynamic file that splits and merges: the first is
 // killed (maybe in the middle of a split or merge, waiting for the log),
 // the others go on and read back every record they commit, then all are
-// killed with the daemon. Disabled while a fault remains: on a loaded
-// machine some cycles end with commits that returned to the surviving
-// sessions missing from the log (the file holds them); run it with
-// --gtest_also_run_disabled_tests.
+// killed with the daemon. The killed session may have been streaming a
+// record through the log ring: the commits of the others after it stay in
+// the log. Disabled while a rare damage remains (about one cycle in 300
+// leaves a block of OVER.30 in two group chains, or two blocks in none);
+// run it with --gtest_also_run_disabled_tests.
 TEST(RollForwardCrash, DISABLED_SessionsGoOnAfterOneIsKilled) {
   Config c{30, 1, 3000};
   c.sessions = 3;
