@@ -11,6 +11,7 @@
 #include "string_handlers.h"
 #include "seq_statements.h"
 #include "dyn_handlers.h"
+#include "outward_statements.h"
 
 namespace velmora::basic {
 
@@ -460,6 +461,13 @@ constexpr Entry kHandlers[] = {
     {OP_SYSTEM, op_system},
     {OP_RANDOMIZE, op_randomize},
     {OP_RND, op_rnd},
+    {OP_NLSLCSETLOCALE, op_nlslcsetlocale},
+    {OP_NLSLCGETLOCALE, op_nlslcgetlocale},
+    {OP_NLSLCLOCALEINFO, op_nlslclocaleinfo},
+    {OP_ACTIVATEKEY, op_activatekey},
+    {OP_DEACTIVATEKEY, op_deactivatekey},
+    {OP_DISABLEDEC, op_disabledec},
+    {OP_ENABLEDEC, op_enabledec},
 };
 
 struct Table {
