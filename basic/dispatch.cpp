@@ -468,6 +468,9 @@ constexpr Entry kHandlers[] = {
     {OP_DEACTIVATEKEY, op_deactivatekey},
     {OP_DISABLEDEC, op_disabledec},
     {OP_ENABLEDEC, op_enabledec},
+    {OP_RPCCONNECT, op_rpcconnect},
+    {OP_RPCCALL, op_rpccall},
+    {OP_RPCDISCONNECT, op_rpcdisconnect},
 };
 
 struct Table {

@@ -12,5 +12,8 @@ void op_activatekey();     // key, password, host
 void op_deactivatekey();   // key, password, host
 void op_disabledec();      // qualifier, file, fields
 void op_enabledec();       // qualifier, file, fields
+void op_rpcconnect();      // host, service; result
+void op_rpccall();         // handle, procedure, n, A, count, R; result
+void op_rpcdisconnect();   // handle; result
 
 } // namespace velmora::basic
