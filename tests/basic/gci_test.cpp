@@ -113,7 +113,7 @@ TEST_F(GciTest, TheTableNumbersLibraryFunctionsThenTheBuiltInSets) {
     const struct {
       const char *name;
       int32_t number;
-    } names[] = {{"add", 1},         {"divide", 2},     {"GCIlibcount", 3}, {"greet", 4},
+    } names[] = {{"add", 1},         {"divide", 2},     {"GCIlibcount", 3}, {"$GREET", 4},
                  {"poke", 5},        {"GCIlibinfo", 7}, {"GCIsubinfo", 8},  {"missing", 0}};
     testing::internal::CaptureStdout();
     for (const auto &n : names)
@@ -137,7 +137,7 @@ TEST_F(GciTest, TheTableNumbersLibraryFunctionsThenTheBuiltInSets) {
     const struct {
       int32_t number, rc, library;
       const char *name;
-    } subs[] = {{0, -1, 0, ""}, {4, 0, 2, "greet"}, {8, 0, 4, "GCIsubinfo"}, {9, -1, 0, ""}};
+    } subs[] = {{0, -1, 0, ""}, {4, 0, 2, "$GREET"}, {8, 0, 4, "GCIsubinfo"}, {9, -1, 0, ""}};
     for (const auto &s : subs) {
       int32_t library = -1;
       STR name{-1, nullptr};
@@ -158,13 +158,13 @@ TEST_F(GciTest, ProgramsCallLibraryAndBuiltInFunctions) {
     EXPECT_EQ(gci("COUNT", "GCIlibcount", {&r}), 0);
     EXPECT_EQ(r.w0.ival, 99);
     vdesc who = string_value("bob");
-    EXPECT_EQ(gci("GREET", "greet", {&r, &who}), 0);
+    EXPECT_EQ(gci("GREET", "$GREET", {&r, &who}), 0);
     EXPECT_EQ(text_of(r), "hello bob");
     vdesc number = integer(4), library{}, name{};
     EXPECT_EQ(gci("SUBINFO", "GCIsubinfo", {&r, &number, &library, &name}), 0);
     EXPECT_EQ(r.w0.ival, 0);
     EXPECT_EQ(library.w0.ival, 2);
-    EXPECT_EQ(text_of(name), "greet");
+    EXPECT_EQ(text_of(name), "$GREET");
     // A built-in with the wrong argument count; a number past the last.
     EXPECT_EQ(gci("BADINFO", "GCIsubinfo", {&r, &number}), KQMSG_GCI_ARG_COUNT);
     EXPECT_EQ(run([] { callgci(9, GCI_MODE_FUNCTION, nullptr, 0); }), KQMSG_GCI_NO_FUNCTION);
@@ -193,6 +193,26 @@ TEST_F(GciTest, AFaultInALibraryEndsTheStatementAndTheSessionGoesOn) {
     EXPECT_EQ(gci("DIVIDE2", "divide", {&r, &a, &two}), 0);
     EXPECT_EQ(r.w0.ival, 0);
     EXPECT_EQ(gci("DIVIDE3", "divide", {&r, &a, &zero}), KQMSG_GCI_FAULT);
+  });
+}
+
+TEST_F(GciTest, AGciFunctionCataloguedInGciModeRunsFromAUserConversion) {
+  in_child([&](TestHome &) {
+    const std::string tool = std::string(VELMORA_BUILD_DIR) + "/tools/kqcatalog";
+    const std::string cmd = tool + " -GCI -N user '$GREET' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(std::system((tool + " -GCI -N user GREET 2>/dev/null").c_str()) >> 8, 1)
+        << "a global name begins with *, -, ! or $";
+    int status = -1;
+    STR out{0, nullptr};
+    const std::string code = "UGREET";
+    EXPECT_EQ(run([&] {
+                out = user_conv(3, reinterpret_cast<const unsigned char *>("ann"), static_cast<int>(code.size()),
+                                reinterpret_cast<const unsigned char *>(code.data()), &status, 1);
+              }),
+              0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(text_of(out), "hello ann");
   });
 }
 
