@@ -7,6 +7,10 @@ void QDRinit(void);
 void QDRfin(void);
 }
 
+namespace velmora::admin {
+void install_gci_builtins();
+}
+
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
 char velmora_layer_hooks_admin = 0;
@@ -19,6 +23,7 @@ namespace {
   using velmora::hooks::Step;
   install(Step::Replication, [](const kqconfig_rec *) { return QDRinit(), 0; });
   install(Step::ReplicationEnd, [](const kqconfig_rec *) { return QDRfin(), 0; });
+  velmora::admin::install_gci_builtins();
   return true;
 }();
 

@@ -8,16 +8,12 @@
 #include "machine_internal.h"
 #include "velmora/conv.h"
 #include "velmora/fmtmask.h"
+#include "velmora/gci.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
 #include "velmora/print_context.h"
 #include "velmora/strtext.h"
 
-extern "C" {
-// GCI functions: resolved by name, called with the argument pointers.
-void *findgci(const char *name);
-int callgci(void *fn, int nargs, vdesc **args);
-}
 
 namespace velmora::basic {
 
@@ -28,13 +24,43 @@ enum class CallKind { Call, Subr, Enter };
 // What a target slot resolved to.
 struct Target {
   progdesc *program = nullptr;
-  void *gci = nullptr;
+  int32_t gci = 0; // the GCI function's number
   bool is_gci = false;
 };
 
 // The sentence a CHAIN leaves for the command processor: one buffer of the
 // process, replaced by the next CHAIN.
 std::string g_chain_sentence;
+
+// The GCI function of a name: the slot becomes a resolved call target
+// holding its number. False after fatal 40009 when no library has it.
+bool resolve_gci(vdesc *d, const std::string &name, Target &t) {
+  const int32_t number = findgci(STR{static_cast<int32_t>(name.size()),
+                                     reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
+  if (number == 0) {
+    fatal(KQMSG_NOT_FOUND, name.c_str());
+    return false;
+  }
+  rel_var(d);
+  d->type = VD_CALLTARGET;
+  d->w0.ival = number;
+  d->imark = 1;
+  t.is_gci = true;
+  t.gci = number;
+  return true;
+}
+
+// A GCI call of CALL or ENTER: the library still finds a result value after
+// the n arguments; what it stores there is dropped.
+void call_gci_dropping_result(int32_t number, std::vector<vdesc *> &args, uint16_t n) {
+  struct Dropped {
+    vdesc v{};
+    ~Dropped() { rel_var(&v); }
+  } result;
+  args.resize(n + 1u);
+  args[n] = &result.v;
+  callgci(number, GCI_MODE_CALL, args.data(), n);
+}
 
 // Skips the n argument operands of a call that did not take place.
 void skip_arguments(uint16_t n) {
@@ -87,7 +113,7 @@ bool resolve(vdesc *d, CallKind kind, int passed, Target &t) {
   }
   if (d->type == VD_CALLTARGET) {
     t.is_gci = true;
-    t.gci = d->w0.obj;
+    t.gci = d->w0.ival;
     return true;
   }
   const STR text = str_load(d);
@@ -100,16 +126,7 @@ bool resolve(vdesc *d, CallKind kind, int passed, Target &t) {
     fatal(kind == CallKind::Enter ? KQMSG_ENTER_LOAD : KQMSG_NOT_FOUND, name.c_str());
     return false;
   }
-  if (pk == PROGKIND_GCI) {
-    void *fn = findgci(name.c_str());
-    rel_var(d);
-    d->type = VD_CALLTARGET;
-    d->w0.obj = fn;
-    d->imark = 1;
-    t.is_gci = true;
-    t.gci = fn;
-    return true;
-  }
+  if (pk == PROGKIND_GCI) return resolve_gci(d, name, t);
   if (kind != CallKind::Enter && !count_matches(p, passed)) return false;
   rel_var(d);
   subr_store(p, d);
@@ -158,7 +175,7 @@ void op_call() {
     if ((args[i] = argument_operand()) == nullptr) return skip_arguments(static_cast<uint16_t>(n - i - 1));
   int result = 0;
   if (t.is_gci)
-    callgci(t.gci, n, args.data());
+    call_gci_dropping_result(t.gci, args, n);
   else
     result = velmora::execute(t.program, 0, R.sentence_slot, n ? args.data() : nullptr, 0);
   after_call(result);
@@ -189,7 +206,7 @@ void op_subr() {
   args[t.is_gci ? n : 0] = result_var;
   int result = 0;
   if (t.is_gci)
-    callgci(t.gci, n + 1, args.data());
+    callgci(t.gci, GCI_MODE_FUNCTION, args.data(), n);
   else
     result = velmora::execute(t.program, 0, R.sentence_slot, args.data(), 0);
   after_call(result);
@@ -199,15 +216,18 @@ void op_subr() {
 void op_gci() {
   vdesc *d = fetch_slot();
   const uint16_t n = fetch16();
-  if (d->type != VD_CALLTARGET) {
+  Target t;
+  if (d->type == VD_CALLTARGET) {
+    t.gci = d->w0.ival;
+  } else {
     const STR text = str_load(d);
     std::string name(reinterpret_cast<const char *>(text.data), text.length > 0 ? text.length : 0);
     if (sl_tem && text.data) KQfree(text.data);
-    void *fn = findgci(name.c_str());
-    rel_var(d);
-    d->type = VD_CALLTARGET;
-    d->w0.obj = fn;
-    d->imark = 1;
+    if (!resolve_gci(d, name, t)) {
+      skip_arguments(n);
+      pc += 2;
+      return;
+    }
   }
   std::vector<vdesc *> args(n + 1u);
   for (uint16_t i = 0; i < n; ++i)
@@ -217,7 +237,7 @@ void op_gci() {
       return;
     }
   args[n] = fetch_slot();
-  callgci(d->w0.obj, n + 1, args.data());
+  callgci(t.gci, GCI_MODE_FUNCTION, args.data(), n);
 }
 
 // chain: sentence.
@@ -239,7 +259,8 @@ void op_enter() {
   Target t;
   if (!resolve(d, CallKind::Enter, 0, t)) return;
   if (t.is_gci) {
-    callgci(t.gci, 0, nullptr);
+    std::vector<vdesc *> none;
+    call_gci_dropping_result(t.gci, none, 0);
     end_level(0);
   }
   progdesc *cur = R.current;

@@ -21,12 +21,41 @@ std::string catalogue_entry_path(const std::string &home, const std::string &nam
   return path;
 }
 
-std::string write_catalogue_entry(const std::string &home, const std::string &name,
-                                  std::vector<unsigned char> object) {
+namespace {
+
+// The entry's prefix word that says what it holds: 0 an object, 2 the name
+// of a GCI function (no object follows).
+constexpr size_t kEntryKindWord = 16;
+constexpr uint32_t kEntryKindGci = 2;
+
+std::string name_refused(const std::string &name) {
   if (name.empty() || !(name[0] == '*' || name[0] == '-' || name[0] == '!' || name[0] == '$'))
     return "a global catalogue name begins with *, -, ! or $";
   if (name.size() > 41) return "a global catalogue name has at most 41 characters";
+  return {};
+}
+
+std::string write_entry(const std::string &home, const std::string &name, uint32_t kind,
+                        const std::vector<unsigned char> &object);
+
+} // namespace
+
+std::string write_catalogue_entry(const std::string &home, const std::string &name,
+                                  std::vector<unsigned char> object) {
+  if (std::string why = name_refused(name); !why.empty()) return why;
   if (std::string why = check_object(object); !why.empty()) return "the object is refused: " + why;
+  return write_entry(home, name, 0, object);
+}
+
+std::string write_gci_catalogue_entry(const std::string &home, const std::string &name) {
+  if (std::string why = name_refused(name); !why.empty()) return why;
+  return write_entry(home, name, kEntryKindGci, {});
+}
+
+namespace {
+
+std::string write_entry(const std::string &home, const std::string &name, uint32_t kind,
+                        const std::vector<unsigned char> &object) {
   const std::string dir = home + "/catdir";
   if (::mkdir(dir.c_str(), 0775) != 0 && errno != EEXIST) return dir + ": " + std::strerror(errno);
   // Written beside the entry under a name of its own, then renamed over it,
@@ -35,6 +64,7 @@ std::string write_catalogue_entry(const std::string &home, const std::string &na
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return dir + ": " + std::strerror(errno);
   unsigned char prefix[OBJ_CATDIR_PREFIX] = {};
+  store_le32(prefix + kEntryKindWord, kind);
   bool ok = ::write(fd, prefix, sizeof prefix) == static_cast<ssize_t>(sizeof prefix) &&
             ::write(fd, object.data(), object.size()) == static_cast<ssize_t>(object.size()) &&
             ::fchmod(fd, 0644) == 0;
@@ -47,6 +77,8 @@ std::string write_catalogue_entry(const std::string &home, const std::string &na
   }
   return {};
 }
+
+} // namespace
 
 std::string catalogue_voc_record(const std::string &catalogue_name) {
   // Field 1 V, field 2 the catalogue name, field 3 B.

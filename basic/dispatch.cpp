@@ -11,6 +11,7 @@
 #include "string_handlers.h"
 #include "seq_statements.h"
 #include "dyn_handlers.h"
+#include "outward_statements.h"
 
 namespace velmora::basic {
 
@@ -508,6 +509,16 @@ constexpr Entry kHandlers[] = {
     {OP_SETSYSTEMEURO, op_setsystemeuro},
     {OP_SETTERMEURO, op_settermeuro},
     {OP_ASSIGN, op_assign},
+    {OP_NLSLCSETLOCALE, op_nlslcsetlocale},
+    {OP_NLSLCGETLOCALE, op_nlslcgetlocale},
+    {OP_NLSLCLOCALEINFO, op_nlslclocaleinfo},
+    {OP_ACTIVATEKEY, op_activatekey},
+    {OP_DEACTIVATEKEY, op_deactivatekey},
+    {OP_DISABLEDEC, op_disabledec},
+    {OP_ENABLEDEC, op_enabledec},
+    {OP_RPCCONNECT, op_rpcconnect},
+    {OP_RPCCALL, op_rpccall},
+    {OP_RPCDISCONNECT, op_rpcdisconnect},
 };
 
 struct Table {

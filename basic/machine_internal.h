@@ -310,6 +310,9 @@ std::string check_object(std::vector<unsigned char> &obj);
 std::string catalogue_entry_path(const std::string &home, const std::string &name);
 std::string write_catalogue_entry(const std::string &home, const std::string &name,
                                   std::vector<unsigned char> object);
+// Writes the global catalogue entry that names a GCI function (no object):
+// empty when done, else why not.
+std::string write_gci_catalogue_entry(const std::string &home, const std::string &name);
 std::string catalogue_voc_record(const std::string &catalogue_name);
 // The catalogued-program segment's image built from (object path, object)
 // pairs; empty with the reason in *why when an object is refused.

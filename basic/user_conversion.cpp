@@ -6,6 +6,7 @@
 
 #include "machine_internal.h"
 #include "velmora/conv.h"
+#include "velmora/gci.h"
 #include "velmora/strtext.h"
 
 namespace {
@@ -20,15 +21,6 @@ STR empty_scratch() {
 } // namespace
 
 extern "C" {
-
-// GCI functions are called through the BASIC statements' GCI layer; none is
-// known until it is built, so a GCI name converts nothing.
-KQ_EXPORT __attribute__((weak)) void *findgci(const char *) {
-  return nullptr;
-}
-KQ_EXPORT __attribute__((weak)) int callgci(void *, int, vdesc **) {
-  return -1;
-}
 
 KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const unsigned char *code,
                         int *status, int direction) {
@@ -71,11 +63,20 @@ KQ_EXPORT STR user_conv(int vlen, const unsigned char *value, int clen, const un
     }
   } release{args};
   if (kind == PROGKIND_GCI) {
-    void *fn = findgci(name.c_str());
-    if (!fn || callgci(fn, 4, argv) != 0) {
+    const int32_t fn = findgci(STR{static_cast<int32_t>(name.size()),
+                                   reinterpret_cast<unsigned char *>(name.data())});
+    if (fn == 0) {
       warning(KQMSG_NOT_FOUND);
       return empty_scratch();
     }
+    // The result value follows the four arguments.
+    vdesc dropped{};
+    vdesc *gci_args[5] = {argv[0], argv[1], argv[2], argv[3], &dropped};
+    struct Drop {
+      vdesc *v;
+      ~Drop() { rel_var(v); }
+    } drop{&dropped};
+    callgci(fn, GCI_MODE_CALL, gci_args, 4);
   } else {
     STR sentence{0, nullptr};
     velmora::execute(p, 0, &sentence, argv, 0);

@@ -12,17 +12,12 @@
 #include "velmora/conv.h"
 #include "velmora/errlayer.h"
 #include "velmora/print.h"
+#include "velmora/gci.h"
 #include "velmora/print_context.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
 
 #include <cstring>
-
-extern "C" {
-// GCI functions: resolved by name, called with the argument pointers.
-void *findgci(const char *name);
-int callgci(void *fn, int nargs, vdesc **args);
-}
 
 namespace velmora {
 int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_run);
@@ -146,9 +141,16 @@ void take_handback(SentenceCall &call, const STR &handed) {
 int run_program_target(SentenceCall &call, const ProgramTarget &t, bool account_flavour) {
   if (t.kind == PROGKIND_GCI) {
     // A GCI function is known by the sentence's first word.
-    void *fn = findgci(cut_name(call.word).c_str());
-    if (fn == nullptr) return -1;
-    callgci(fn, 0, nullptr);
+    std::string name = cut_name(call.word);
+    const int32_t fn = findgci(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(name.data())});
+    if (fn == 0) return -1;
+    // No arguments; the result value the library finds is dropped.
+    struct Dropped {
+      vdesc v{};
+      ~Dropped() { rel_var(&v); }
+    } result;
+    vdesc *args[] = {&result.v};
+    callgci(fn, GCI_MODE_CALL, args, 0);
     return 0;
   }
   progdesc *p = load_main_prog(t.path.c_str(), t.directory.c_str(), t.name.c_str(), t.offset, t.kind, t.image);

@@ -33,7 +33,7 @@
 
 extern "C" {
 int ENC_activate_key_hash(const char *key_id, const char *password, char **hash_text);
-int ENC_deactivate_key(const char *key_id);
+int ENC_deactivate_key(const char *key_id, const char *password);
 void ENC_allow_audit(int on);
 const char *ENC_get_err_text(int code);
 char *get_disable_list(void);
@@ -294,7 +294,7 @@ KQ_EXPORT int hash_key_argument(char **slot, int form) {
   if (hash) KQfree(hash);
   if (r == kKeyActivated) {
     ENC_allow_audit(0);
-    ENC_deactivate_key(key_id);
+    ENC_deactivate_key(key_id, password);
     ENC_allow_audit(1);
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora/conv.h"
+#include "velmora/gci.h"
 #include "velmora/nlslocale.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
@@ -83,11 +84,11 @@ KQ_EXPORT int NLSHKinstall(const char *hookset, const char *hookmap) {
   g_hook_in = g_hook_out = nullptr;
   if (findgcip == nullptr) return -16;
   const std::string name = std::string("ih_init_") + (hookset ? hookset : "");
-  auto find = reinterpret_cast<int (*)(int, const char *)>(findgcip);
-  const int index = find(static_cast<int>(name.size()), name.c_str());
+  auto find = reinterpret_cast<int32_t (*)(STR)>(findgcip);
+  const int32_t index =
+      find(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
   if (index == 0) return -13;
-  if (callgcip != nullptr)
-    reinterpret_cast<int (*)(int, uint32_t, uint32_t, uint32_t)>(callgcip)(index, 0, 0, 0);
+  if (callgcip != nullptr) reinterpret_cast<gci_call_fn>(callgcip)(index, GCI_MODE_CALL, nullptr, 0);
   for (int n = 0; n < 10; ++n)
     if (NLSHKHookTable[n] != nullptr) NLSHKflags |= 1u << n;
   const char *m = hookmap ? hookmap : "";

@@ -557,3 +557,10 @@ KQ_EXPORT STR NLSgetgcimap(void) {
 }
 
 } // extern "C"
+
+namespace velmora {
+void nls_gci_maps(void **in, void **out) {
+  *in = g.gci_in;
+  *out = g.gci_out;
+}
+} // namespace velmora

@@ -18,6 +18,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
+#include "velmora/gci.h"
 #include "velmora/query_state.h"
 #include "velmora/strtext.h"
 #include "velmora/trans.h"
@@ -173,15 +174,6 @@ State &state() {
   return s;
 }
 
-// Marks lowered one level: field marks become value marks, value marks
-// subvalue marks, subvalue marks text marks.
-void lower_marks(std::string &s) {
-  for (auto &ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= SVM && c <= AM) ch = static_cast<char>(c - 1);
-  }
-}
-
 std::string vd_text(vdesc *v) {
   if (v->type == VD_UNASSIGNED) return {};
   STR s = str_load(v);
@@ -256,7 +248,7 @@ std::string fetch(Slot &s, const std::string &id, int field) {
     if (field == 0) return id;
   }
   std::string out = field > 0 ? text(dyn_xtract(view(record), field, 0, 0)) : record;
-  lower_marks(out);
+  ::lower_marks(static_cast<int32_t>(out.size()), reinterpret_cast<unsigned char *>(out.data()));
   return out;
 }
 

@@ -11,8 +11,10 @@
 //                              VOC there it prints the record as one line
 //                              of kqmkvoc's input (the id and the fields
 //                              separated by tabs) for an account set-up
-//   kqcatalog ... -INFORMATION.FORMAT | -PICK.FORMAT | -REALITY.FORMAT ...
-//                              the words of the CATALOG verb (below)
+//   kqcatalog ... -INFORMATION.FORMAT | -PICK.FORMAT | -REALITY.FORMAT | -GCI ...
+//                              the words of the CATALOG verb (below); -GCI
+//                              files a global name that calls the GCI
+//                              function of that name
 //
 // The home directory is the engine's (the registry value KqHome). The
 // exit status is 0 when done, 1 when refused, 2 for a usage error.
@@ -90,6 +92,31 @@ bool global_name(const std::string &name) {
   return !name.empty() && (name[0] == '*' || name[0] == '-' || name[0] == '!' || name[0] == '$');
 }
 
+// The GCI form: -GCI (-S LIST | -N) WHO CATALOGUE-NAME. The entry names
+// the GCI function the catalogue name calls; there is no object.
+int catalogue_gci_form(const std::vector<std::string> &args, size_t i) {
+  if (i < args.size() && args[i] == "-S")
+    i += 2;
+  else if (i < args.size() && args[i] == "-N")
+    ++i;
+  else
+    return 2;
+  if (i + 2 != args.size()) return 2;
+  const std::string &name = args[i + 1];
+  const char *home = getkqhome(1);
+  if (!home || !*home) {
+    std::fprintf(stderr, "kqcatalog: the engine's home directory is not known\n");
+    return 1;
+  }
+  const std::string why = velmora::basic::write_gci_catalogue_entry(home, name);
+  if (!why.empty()) {
+    std::fprintf(stderr, "kqcatalog: %s: %s\n", name.c_str(), why.c_str());
+    return 1;
+  }
+  std::printf("kqcatalog: %s catalogued as a GCI function\n", name.c_str());
+  return 0;
+}
+
 // The CATALOG verb's form: VERB [-F] [-X] [-L] [-C] FORMAT (-S LIST | -N)
 // WHO [CATALOGUE-NAME] OBJECT-DIR [PROGRAM...]. A program is filed under
 // a global name (its catalogue name when that begins with *, -, ! or $;
@@ -103,10 +130,7 @@ int catalog_verb_form(const std::vector<std::string> &args) {
     local = local || args[i++] == "-L";
   if (i >= args.size()) return 2;
   const std::string format = args[i++];
-  if (format == "-GCI") {
-    std::fprintf(stderr, "kqcatalog: this system has no GCI catalogue\n");
-    return 1;
-  }
+  if (format == "-GCI") return catalogue_gci_form(args, i);
   const bool info = format == "-INFORMATION.FORMAT";
   std::vector<std::string> programs;
   bool listed = false;

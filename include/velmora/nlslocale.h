@@ -215,6 +215,8 @@ namespace velmora {
 // (tools and tests): 0, or -6 when out of memory. The area lasts until the
 // next call.
 int nls_use_locale_desc(LocDesc *desc);
+// The session's GCI input and output maps (null when none is set).
+void nls_gci_maps(void **in, void **out);
 } // namespace velmora
 #endif
 

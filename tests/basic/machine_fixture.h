@@ -50,6 +50,7 @@ inline int record_message(int, int msgno, va_list *ap) {
   case KQMSG_NOT_MAIN:
   case KQMSG_UNASSIGNED_NAMED_NUM:
   case KQMSG_UNASSIGNED_NAMED_TEXT:
+  case KQMSG_GCI_FAULT:
     args = va_arg(a, const char *);
     break;
   case KQMSG_OPCODE_REFUSED:

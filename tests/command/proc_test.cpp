@@ -6,9 +6,11 @@
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
 #include "velmora/le_coding.h"
+#include "object_assembler.h"
 #include "velmora/print.h"
 #include "parsed_statements.h"
 #include "velmora/query_driver.h"
+#include "velmora/service.h"
 #include "velmora/tape.h"
 #include "velmora/terminal_input.h"
 
@@ -548,5 +550,30 @@ TEST(Proc, OlderMannerTunables) {
         EXPECT_EQ(shown, value ? c.on : c.off);
       }
     }
+  });
+}
+
+namespace velmora::basic {
+std::string write_catalogue_entry(const std::string &home, const std::string &name,
+                                  std::vector<unsigned char> object);
+}
+
+TEST(Proc, AUserExitRunsACataloguedSubroutineOnTheBuffers) {
+  // $PW(TEXT, AIN, IN0, IN1, IP, AOUT, OUT0, OUT1): IN0 = PW, hello as
+  // two parameters.
+  ObjectAssembler a;
+  std::vector<ObjectAssembler::Slot> args;
+  for (int i = 0; i < 8; ++i)
+    args.push_back(a.arg());
+  a.op(OP_MOVE, {ObjectAssembler::in(a.const_string("PW" + kAM + "hello")), ObjectAssembler::in(args[2])});
+  a.op(OP_RETURN);
+  Account acc;
+  acc.add("USEPW", proc({"UPW", "IF %2 = hello GO 10", "Ono", "X", "10 Oyes"}));
+  in_engine([&] {
+    acc.enter();
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "$PW", a.build()), "");
+    int code = -99;
+    EXPECT_EQ(shown_by("USEPW", &code), "yes\n");
+    EXPECT_EQ(code, 0);
   });
 }

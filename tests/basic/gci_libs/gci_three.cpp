@@ -1,0 +1,47 @@
+// A GCI library of three functions for the run machine's tests: add(a, b),
+// divide(a, b) in integers (a zero divisor faults), and a GCIlibcount of its
+// own that shadows the built-in one and answers 99.
+#include "velmora/gci.h"
+#include "velmora/strtext.h"
+
+#include <cmath>
+
+namespace {
+
+STR g_names[] = {{3, reinterpret_cast<unsigned char *>(const_cast<char *>("add"))},
+                 {6, reinterpret_cast<unsigned char *>(const_cast<char *>("divide"))},
+                 {11, reinterpret_cast<unsigned char *>(const_cast<char *>("GCIlibcount"))}};
+
+constexpr int32_t kShadowAnswer = 99;
+
+int32_t integer_of(vdesc *v) {
+  return static_cast<int32_t>(std::trunc(num_load(v)));
+}
+
+void store(vdesc *v, int32_t n) {
+  rel_var(v);
+  int_store(n, v);
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void InitGCI(int32_t *count, STR **names) {
+  *count = 3;
+  *names = g_names;
+}
+
+__attribute__((visibility("default"))) void CallGCI(int32_t number, int32_t, vdesc **args, int32_t count) {
+  switch (number) {
+  case 1:
+    return store(args[count], integer_of(args[0]) + integer_of(args[1]));
+  case 2: {
+    volatile int32_t divisor = integer_of(args[1]);
+    return store(args[count], integer_of(args[0]) / divisor);
+  }
+  default:
+    return store(args[count], kShadowAnswer);
+  }
+}
+}
