@@ -572,3 +572,26 @@ TEST_F(RaidTest, AFaultReportNamesTheProgramAndCodeAddress) {
   EXPECT_NE(read_all(err).find("Fault occurred in BASIC program " + path + " at address 6."), std::string::npos)
       << read_all(err);
 }
+
+// A program whose header says it cannot be debugged runs under the
+// debugger without ever stopping; the RAID verb's run of a program without
+// symbol data is abandoned (fatal 50001) instead of running undebugged.
+TEST_F(RaidTest, ProgramsThatCannotBeDebuggedNeverStop) {
+  for (bool no_debug_flag : {true, false}) {
+    A a;
+    auto t = a.temp();
+    if (no_debug_flag) {
+      a.symbol("T", t);
+      a.line();
+      a.flags = HDRF_NO_DEBUG;
+    }
+    a.op(OP_MOVE, {A::in(a.const_int(1)), A::in(t)});
+    a.op(OP_RETURN);
+    put("PLAIN", a.build());
+    const Session s = session("Q\n", [&] { return debug_run("PLAIN") % 256; });
+    EXPECT_EQ(s.code, no_debug_flag ? 0 : KQMSG_ABORT_SENTENCE % 256) << no_debug_flag << s.screen;
+    EXPECT_EQ(s.screen.find("::"), std::string::npos) << no_debug_flag << s.screen;
+    EXPECT_NE(s.screen.find("code clean"), std::string::npos) << no_debug_flag << s.screen;
+    reset_machine();
+  }
+}
