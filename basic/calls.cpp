@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine_internal.h"
+#include "raid/raid_internal.h"
 #include "velmora/conv.h"
 #include "velmora/fmtmask.h"
 #include "velmora/gci.h"
@@ -174,11 +175,15 @@ void op_call() {
   for (uint16_t i = 0; i < n; ++i)
     if ((args[i] = argument_operand()) == nullptr) return skip_arguments(static_cast<uint16_t>(n - i - 1));
   int result = 0;
-  if (t.is_gci)
+  if (t.is_gci) {
     call_gci_dropping_result(t.gci, args, n);
-  else
+  } else {
+    const int32_t started = raid::timing_call_start();
     result = velmora::execute(t.program, 0, R.sentence_slot, n ? args.data() : nullptr, 0);
+    raid::timing_call_end(R.current, t.program, started);
+  }
   after_call(result);
+  raid::call_returned();
   // A PRINTER ON or OFF of the subroutine stays in force for the caller.
   velmora::print_statement_channel = Printer;
 }
@@ -205,11 +210,15 @@ void op_subr() {
   vdesc *result_var = fetch_slot();
   args[t.is_gci ? n : 0] = result_var;
   int result = 0;
-  if (t.is_gci)
+  if (t.is_gci) {
     callgci(t.gci, GCI_MODE_FUNCTION, args.data(), n);
-  else
+  } else {
+    const int32_t started = raid::timing_call_start();
     result = velmora::execute(t.program, 0, R.sentence_slot, args.data(), 0);
+    raid::timing_call_end(R.current, t.program, started);
+  }
   after_call(result);
+  raid::call_returned();
 }
 
 // gci: routine name; count (u16), arguments, result.

@@ -12,6 +12,7 @@
 #include "seq_statements.h"
 #include "dyn_handlers.h"
 #include "outward_statements.h"
+#include "raid/raid_internal.h"
 
 namespace velmora::basic {
 
@@ -40,6 +41,8 @@ constexpr Entry kHandlers[] = {
     {OP_MOVE, op_move},
     {OP_RETURN, op_return},
     {OP_STOP, op_stop},
+    {OP_TRAP, raid::op_trap},
+    {OP_DEBUG, raid::op_debug},
     {OP_SWAP, op_swap},
     {OP_ASSIGNED, op_assigned},
     {OP_UNASSIGNED, op_unassigned},

@@ -28,6 +28,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
+#include "velmora/raid.h"
 #include "velmora/select.h"
 #include "velmora/session.h"
 #include "velmora/strtext.h"
@@ -365,9 +366,32 @@ void push_lines(vdesc *v) {
   if (sl_tem && text.data) KQfree(text.data);
 }
 
+// The sentence runs with no debugging environment: the caller's is set
+// aside and comes back, and every one pushed meanwhile is popped.
+class DebuggerSetAside {
+public:
+  DebuggerSetAside() : env_(RAIDenv), flag_(RAID_FLG) {
+    RAIDenv = nullptr;
+    RAID_FLG = 0;
+  }
+  ~DebuggerSetAside() {
+    while (RAIDenv)
+      RAIDpop_env();
+    RAIDenv = env_;
+    RAID_FLG = flag_;
+  }
+  DebuggerSetAside(const DebuggerSetAside &) = delete;
+  DebuggerSetAside &operator=(const DebuggerSetAside &) = delete;
+
+private:
+  raid_env *env_;
+  int flag_;
+};
+
 // Runs the sentence through the command processor inside an error layer;
 // 0 for a normal end, else the code it unwound with.
 int run_sentence(const std::string &sentence, int layer_type) {
+  DebuggerSetAside debugger;
   STR s{static_cast<int32_t>(sentence.size()), static_cast<unsigned char *>(KQmalloc(sentence.size() + 1))};
   std::memcpy(s.data, sentence.data(), sentence.size());
   int code = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine_internal.h"
+#include "raid/raid_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/dbread.h"
 #include "velmora/dynarray.h"
@@ -23,6 +24,7 @@ KQ_EXPORT void *Stack = nullptr;
 KQ_EXPORT domain_rec Domain{};
 extern char Prompt[64];
 int runtime_msgout(int channel, int msgno, va_list *args);
+int runtime_fatal_msgout(int channel, int msgno, va_list *args);
 }
 
 namespace velmora::basic {
@@ -108,6 +110,61 @@ void for_each_level_domain(void (*fn)(domain_rec &d, void *ctx), void *ctx) {
     if (rec->domain.program || rec->domain.vartab) fn(rec->domain, ctx);
 }
 
+} // namespace velmora
+
+namespace velmora::basic {
+
+void for_each_saved_frame(void (*fn)(progdesc *program, unsigned char *code, unsigned char *pc, void *ctx),
+                          void *ctx) {
+  for (auto *rec = static_cast<LevelRecord *>(Stack); rec; rec = static_cast<LevelRecord *>(rec->prev))
+    fn(rec->domain.program, rec->regs.code_base, rec->pc, ctx);
+}
+
+namespace raid {
+
+int level_depth() {
+  int n = 0;
+  for (auto *rec = static_cast<LevelRecord *>(Stack); rec; rec = static_cast<LevelRecord *>(rec->prev))
+    ++n;
+  return n;
+}
+
+} // namespace raid
+
+namespace {
+
+// Moves a pointer that lies in [from, from + size] by delta.
+template <class T> void move_into(T *&ptr, const unsigned char *from, size_t size, ptrdiff_t delta) {
+  auto *b = reinterpret_cast<unsigned char *>(ptr);
+  if (b && b >= from && b <= from + size) ptr = reinterpret_cast<T *>(b + delta);
+}
+
+void move_registers(Registers &r, domain_rec &d, unsigned char *&at, const unsigned char *from, size_t size,
+                    ptrdiff_t delta) {
+  move_into(r.code_base, from, size, delta);
+  move_into(r.instr_start, from, size, delta);
+  if (r.return_stack)
+    for (int i = 0; i < kReturnStackDepth; ++i)
+      move_into(r.return_stack[i], from, size, delta);
+  move_into(d.code, from, size, delta);
+  move_into(d.instr_start, from, size, delta);
+  move_into(d.caller_code, from, size, delta);
+  move_into(at, from, size, delta);
+}
+
+} // namespace
+
+void relocate_code(const unsigned char *from, size_t size, unsigned char *to) {
+  const ptrdiff_t delta = to - from;
+  move_registers(R, Domain, pc, from, size, delta);
+  for (auto *rec = static_cast<LevelRecord *>(Stack); rec; rec = static_cast<LevelRecord *>(rec->prev))
+    move_registers(rec->regs, rec->domain, rec->pc, from, size, delta);
+}
+
+} // namespace velmora::basic
+
+namespace velmora {
+
 int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_run) {
   const int critical_at_entry = Icritical;
   ++Icritical;
@@ -136,8 +193,14 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
   layer level_layer{};
   level_layer.type = LAYER_BASIC;
   level_layer.context = &Domain;
-  level_layer.warn_printer = level_layer.fatal_printer = runtime_msgout;
+  level_layer.warn_printer = runtime_msgout;
+  level_layer.fatal_printer = runtime_fatal_msgout;
   R.instr_start = nullptr;
+  // A program that cannot be debugged runs with the debugger's no-debug
+  // mode bit set; the bit comes back as it was when the level ends.
+  raid_env *const no_debug_env = RAIDenv && (p->header.flags & HDRF_NO_DEBUG) ? RAIDenv : nullptr;
+  const uint32_t no_debug_saved = no_debug_env ? no_debug_env->mode & raid::MODE_NO_DEBUG : 0;
+  if (no_debug_env) no_debug_env->mode = (no_debug_env->mode | raid::MODE_NO_DEBUG) & ~raid::MODE_PATH_ENTRY;
   int status = 0;
   bool linked = false;
   try {
@@ -151,7 +214,16 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
   } catch (const FatalError &e) {
     status = e.msgno();
   }
-  // Tear the level down.
+  // Tear the level down: the end of the outermost program writes the
+  // profiler's files when they are on.
+  if (rec->prev == nullptr && RAIDenv) {
+    try {
+      raid::write_measurements(Domain.program ? Domain.program : p);
+    } catch (const FatalError &) {
+    }
+  }
+  if (no_debug_env && RAIDenv == no_debug_env)
+    no_debug_env->mode = (no_debug_env->mode & ~raid::MODE_NO_DEBUG) | no_debug_saved;
   dyn_setcache(nullptr, nullptr);
   end_quit_suppression();
   if (status == LEVEL_NORMAL_END) status = 0;
@@ -265,6 +337,7 @@ KQ_EXPORT void startprog(void) {
   ++p->use_count;
   pc = R.instr_start = R.code_base;
   exe_clear();
+  velmora::basic::raid::program_started();
 }
 
 KQ_EXPORT void leaveprog(domain_rec *d) {

@@ -2,6 +2,11 @@
 // session's return code, its @SYSTEM.RETURN.CODE as a number, and the code
 // -1 a fault leaves in it; the PRINTER ON switch off at the session's set-up.
 #include "velmora/layer_hooks.h"
+
+#include <cstdio>
+
+#include "machine_internal.h"
+#include "velmora/errlayer.h"
 #include "velmora/atvar.h"
 #include "velmora/numbers.h"
 #include "velmora/print_context.h"
@@ -43,6 +48,14 @@ int return_code(const kqconfig_rec *) {
   return static_cast<int32_t>(dval);
 }
 
+// The running program and the code address of the instruction that faulted.
+int basic_fault(const kqconfig_rec *) {
+  using velmora::basic::R;
+  if (!R.current || !R.code_base || !R.instr_start) return 0;
+  std::fprintf(stderr, fatal_text(6), R.current->path, static_cast<unsigned>(R.instr_start - R.code_base));
+  return 0;
+}
+
 int return_code_failed(const kqconfig_rec *) {
   rel_var(&ATvar[AT_SYSTEM_RETURN_CODE]);
   num_store(-1, &ATvar[AT_SYSTEM_RETURN_CODE]);
@@ -54,6 +67,7 @@ int return_code_failed(const kqconfig_rec *) {
   install(Step::ReturnCode, return_code);
   install(Step::ReturnCodeFailed, return_code_failed);
   install(Step::PrinterOff, [](const kqconfig_rec *) { return Printer = 0, 0; });
+  install(Step::BasicFault, basic_fault);
   return true;
 }();
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "machine_internal.h"
+#include "velmora/raid.h"
 #include "velmora/conv.h"
 #include "velmora/kqmsg.h"
 #include "velmora/print_context.h"
@@ -237,6 +238,7 @@ KQ_EXPORT void unrefprog(progdesc *p) {
 
 KQ_EXPORT void unloadprog(progdesc *p) {
   unrefprog(p);
+  RAIDunload_prog(p);
   if (p->use_count != 0) {
     warning(KQMSG_PROGRAM_IN_USE);
     std::_Exit(1);

@@ -8,6 +8,7 @@
 
 #include "../command/verb_handlers.h"
 #include "machine_internal.h"
+#include "velmora/raid.h"
 #include "velmora/command.h"
 #include "velmora/conv.h"
 #include "velmora/dirfile.h"
@@ -133,12 +134,16 @@ int verb_run(STR *handback) {
   if (Flavor == FLAVOR_PICK || Flavor == FLAVOR_REALITY || Flavor == FLAVOR_IN2) paging_off();
   STR sentence{0, nullptr};
   int code = 0;
+  raid_env *const debugger_before = RAIDenv;
   try {
     ErrorLayer layer(LAYER_VERB);
     velmora::execute(p, 0, &sentence, nullptr, 1);
   } catch (const FatalError &e) {
     code = e.msgno();
   }
+  // A debugging environment pushed during the run ends with it.
+  while (RAIDenv && RAIDenv != debugger_before)
+    RAIDpop_env();
   // A CHAIN left a sentence: the command processor runs it next.
   if (sentence.length > 0 && handback) {
     auto *copy = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(sentence.length)));

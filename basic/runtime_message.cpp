@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine_internal.h"
+#include "raid/raid_internal.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/ppseg.h"
@@ -100,6 +101,17 @@ using namespace velmora::basic;
 
 extern "C" {
 
+int runtime_msgout(int channel, int msgno, va_list *args);
+
+// The fatal printer of BASIC levels: the message, then, under RUN's
+// debugging on error, the debugger at the failing instruction before the
+// error ends the program.
+KQ_EXPORT int runtime_fatal_msgout(int channel, int msgno, va_list *args) {
+  const int printed = runtime_msgout(channel, msgno, args);
+  if (g_debug_on_error) velmora::basic::raid::error_entry();
+  return printed;
+}
+
 KQ_EXPORT int runtime_msgout(int channel, int msgno, va_list *args) {
   progdesc *p = R.current;
   if (p == nullptr) return Pmsgout(channel, msgno, args);
@@ -128,7 +140,7 @@ KQ_EXPORT int runtime_msgout(int channel, int msgno, va_list *args) {
   const bool fatal_kind = (velmora::pp_word(PPS_MODE_WORD) & KQ_MSGF_FATAL) != 0;
   for (layer *l = layer_head(); l; l = l->next) {
     kq_msg_printer printer = fatal_kind ? l->fatal_printer : l->warn_printer;
-    if (printer && printer != runtime_msgout) {
+    if (printer && printer != runtime_msgout && printer != runtime_fatal_msgout) {
       printer(channel, msgno, args);
       return 1;
     }

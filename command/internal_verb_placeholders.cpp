@@ -8,9 +8,6 @@ namespace velmora::command {
 int verb_prepare_xml(int, char **) {
   return not_supported_verb("PREPARE.XML");
 }
-int verb_raid(STR *) {
-  return not_supported_verb("RAID");
-}
 int verb_release_xml(int, char **) {
   return not_supported_verb("RELEASE.XML");
 }

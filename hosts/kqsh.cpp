@@ -10,6 +10,7 @@
 // started while the engine's service runs ends when the service stops (or
 // is gone), whatever it is waiting for.
 #include "velmora/account.h"
+#include "velmora/breakkey.h"
 #include "velmora/command.h"
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
@@ -18,6 +19,7 @@
 #include "velmora/kqterm.h"
 #include "velmora/mainseg.h"
 #include "velmora/print.h"
+#include "velmora/raid.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/term_settings.h"
@@ -169,6 +171,9 @@ int main(int argc, char **argv) {
   ttysetup();
   kq_init_global_function_pointers();
   kq_init_runtime_environment();
+  // The break key may offer the debugger.
+  RAIDchk = RAIDallowed;
+  RAIDint = RAIDbreak;
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
   if (clattach(0) != 0) {

@@ -537,6 +537,7 @@ void print_report(int sig) {
   const char *name = l && l->type >= 0 && l->type <= 10 ? layer_type_name(l->type) : "Unknown";
   std::fprintf(stderr, fatal_text(5), sig, name);
   // A BASIC layer's program and code position come with the run machine.
+  if (l && l->type == LAYER_BASIC) velmora::hooks::run(velmora::hooks::Step::BasicFault);
   if (NLSon && NLSHKflags != 0 && (KQstatusflags & KQ_IN_NLS_HOOK)) {
     std::fputs(fatal_text(7), stderr);
     KQstatusflags &= ~KQ_IN_NLS_HOOK;

@@ -72,6 +72,9 @@ enum class Step {
   // when it holds none), and the code -1 after a fault [basic].
   ReturnCode,
   ReturnCodeFailed,
+  // A fault's report: the running BASIC program's object path and code
+  // address on the error stream, when a program runs [basic].
+  BasicFault,
   Count
 };
 

@@ -166,6 +166,10 @@ void ObjectAssembler::op(uint16_t index, std::initializer_list<Operand> operands
   code_.push_back(Instr{static_cast<uint16_t>(2 * index + (variant ? 1 : 0)), operands, false});
 }
 
+void ObjectAssembler::op_with(uint16_t index, const std::vector<Operand> &operands, bool variant) {
+  code_.push_back(Instr{static_cast<uint16_t>(2 * index + (variant ? 1 : 0)), operands, false});
+}
+
 void ObjectAssembler::symbol(const std::string &name, Slot first, uint16_t kind) {
   symbols_.push_back(Symbol{name, first, kind});
 }
@@ -219,6 +223,11 @@ static std::vector<unsigned char> emit_code(const std::vector<uint16_t> &opwords
 }
 
 uint32_t ObjectAssembler::code_size() const {
+  // The last offset is where the code ends.
+  return instruction_offsets().back();
+}
+
+std::vector<uint32_t> ObjectAssembler::instruction_offsets() const {
   std::vector<uint16_t> words;
   std::vector<std::vector<Operand>> ops;
   std::vector<uint32_t> slots, offsets;
@@ -228,7 +237,8 @@ uint32_t ObjectAssembler::code_size() const {
     for (const Operand &o : in.operands)
       if (o.kind == Operand::SlotRef) slots.push_back(0);
   }
-  return static_cast<uint32_t>(emit_code(words, ops, slots, {}, false, offsets).size());
+  emit_code(words, ops, slots, {}, false, offsets);
+  return offsets;
 }
 
 std::vector<unsigned char> ObjectAssembler::build(bool big) const {
@@ -323,6 +333,10 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
       line_entries.push_back(static_cast<uint16_t>(end - offsets[line_marks_[i]]));
     }
   }
+  // The source path after everything else.
+  const uint32_t tables_end = has_tables ? lineoff + 2 * static_cast<uint32_t>(line_entries.size())
+                                         : pooloff + static_cast<uint32_t>(pool.size()) + records_size;
+  const uint32_t srcpathoff = source_path.empty() ? 0 : tables_end;
   const uint32_t h32[13] = {static_cast<uint32_t>(code.size()),
                             static_cast<uint32_t>(line_marks_.size()),
                             static_cast<uint32_t>(line_entries.size()),
@@ -332,7 +346,7 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
                             pooloff,
                             symoff,
                             lineoff,
-                            0,
+                            srcpathoff,
                             0,
                             0,
                             flags_as_written(all_flags, big)};
@@ -385,6 +399,7 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
   w.bytes(names.data(), names.size());
   for (uint16_t e : line_entries)
     w.u16(e);
+  if (!source_path.empty()) w.bytes(source_path.c_str(), source_path.size() + 1);
   return std::move(w.out);
 }
 

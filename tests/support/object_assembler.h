@@ -55,6 +55,7 @@ public:
 
   // Code: an opcode (its index and the variant bit) and its operands.
   void op(uint16_t index, std::initializer_list<Operand> operands = {}, bool variant = false);
+  void op_with(uint16_t index, const std::vector<Operand> &operands, bool variant = false);
   void raw_word(uint16_t w);
   uint32_t label();           // a new label, not yet placed
   void place(uint32_t label); // the label marks the next instruction
@@ -83,6 +84,11 @@ public:
   std::string build_itype(bool big_endian = false, uint32_t handed_back = 0) const;
   // Size of the code alone.
   uint32_t code_size() const;
+  // The code offset where each instruction starts, in order.
+  std::vector<uint32_t> instruction_offsets() const;
+  // The source file's path the object names for the debugger (written
+  // after the line table, its offset in the header; empty: none).
+  std::string source_path;
 
 private:
   struct Instr {

@@ -1,0 +1,57 @@
+// The RAID verb: runs a program as RUN does, inside a debugging
+// environment that stops at the program's first line.
+#include "../../command/verb_handlers.h"
+#include "raid_internal.h"
+#include "velmora/errors.h"
+
+namespace velmora::basic::raid {
+namespace {
+
+// The sequence written when the verb ends in front-end mode.
+constexpr const char *kFrontEndEnd = "\x1b[=3D";
+
+// The environment the verb pushed, popped on every way out (with any
+// pushed above it).
+struct VerbEnvironment {
+  raid_env *env;
+  VerbEnvironment() {
+    RAIDpush_env();
+    env = RAIDenv;
+    env->mode = kVerbMode;
+  }
+  ~VerbEnvironment() {
+    while (RAIDenv) {
+      const bool last = RAIDenv == env;
+      RAIDpop_env();
+      if (last) break;
+    }
+  }
+  VerbEnvironment(const VerbEnvironment &) = delete;
+  VerbEnvironment &operator=(const VerbEnvironment &) = delete;
+};
+
+} // namespace
+} // namespace velmora::basic::raid
+
+namespace velmora::command {
+
+int verb_raid(STR *handback) {
+  using namespace velmora::basic::raid;
+  if (RAID_FLG) {
+    warning(KQMSG_RAID_ALREADY_ACTIVE);
+    return 0;
+  }
+  int result = 0;
+  {
+    ErrorLayer layer(LAYER_VERB);
+    VerbEnvironment env;
+    result = verb_run(handback);
+  }
+  if (front_end()) {
+    std::fputs(kFrontEndEnd, stdout);
+    std::fflush(stdout);
+  }
+  return result;
+}
+
+} // namespace velmora::command
