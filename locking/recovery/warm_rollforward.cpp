@@ -558,7 +558,12 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
         unsigned char *text = nullptr;
         int32_t length = 0;
         uint32_t time = 0;
+        const uint32_t expected = d->position;
         const int got = LG_read(d, &text, &length, kReadAll, &time);
+        // The reader passes over a record whose writer died while streaming
+        // it when the chain goes on after it: the record read is then not
+        // the one that was next.
+        if (got == 0 && d->previous != expected && count_unreadable) walk.unreadable(number, expected, false);
         if (got != 0) {
           if (got == -1) rc = -1;
           // The chain breaks at a record that cannot be read: what follows

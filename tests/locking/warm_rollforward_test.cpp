@@ -214,8 +214,9 @@ TEST(RollForward, StartsAtTheCheckpointAndCountsMissingFiles) {
 }
 
 // Records the walk has nothing to do with are counted and passed over and
-// the rest of the log is still replayed; a record that cannot be read ends
-// the walk of its log, counted.
+// the rest of the log is still replayed; a record whose text cannot be read
+// is counted and passed over too, the chain of the log going on past it (a
+// writer killed while it streamed a record leaves one such record).
 TEST(RollForward, CountsTheRecordsItCannotReadOrPassesOver) {
   in_engine([] {
     velmora::test::TempDir dir;
@@ -248,11 +249,11 @@ TEST(RollForward, CountsTheRecordsItCannotReadOrPassesOver) {
     EXPECT_EQ(TXrollforward(0, &r), 0);
     EXPECT_EQ(r.unreadable, 1);
     EXPECT_EQ(r.skipped, static_cast<int32_t>(std::size(passed)));
-    EXPECT_EQ(r.records, static_cast<int32_t>(std::size(passed)) + 1);
-    EXPECT_EQ(r.plain, 1);
+    EXPECT_EQ(r.records, static_cast<int32_t>(std::size(passed)) + 2);
+    EXPECT_EQ(r.plain, 2);
     File f(path);
     EXPECT_EQ(f.on_disk("P"), "p");
-    EXPECT_EQ(f.on_disk("Q"), "<missing>") << "past a broken chain nothing of the log can be found";
+    EXPECT_EQ(f.on_disk("Q"), "q") << "the walk goes on past the unreadable record";
   });
 }
 
