@@ -96,6 +96,11 @@ struct SentenceCall {
   // The road put a record in call.record to be dispatched in its place.
   bool redispatch = false;
 };
+// What the security subroutine of a remote command answered.
+enum class RemoteCheck { Allowed, Refused, HandedBack };
+// Runs the security subroutine `name` of a remote command whose VOC record
+// is `record`; a sentence it hands back is the call's next sentence.
+RemoteCheck run_remote_security(SentenceCall &call, const std::string &name, const std::string &record);
 // The nesting level of the active transaction, 0 outside one.
 int transaction_level();
 // Puts a sentence set aside by a K synonym back (the synonym text is freed).

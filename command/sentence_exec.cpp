@@ -123,12 +123,17 @@ bool run_remote(SentenceCall &call) {
   ilprompt_expand(call.sentence, 0);
   const std::string rec = text_of(call.record);
   const std::string file = field_text(rec, 2), id = field_text(rec, 3);
-  if (!field_text(rec, 4).empty()) {
-    free_record(call);
-    warning(KQMSG_NOT_SUPPORTED, "security subroutines of remote commands");
-    return false;
-  }
   free_record(call);
+  if (const std::string security = field_text(rec, 4); !security.empty()) {
+    switch (run_remote_security(call, security, rec)) {
+    case RemoteCheck::Refused:
+      return false;
+    case RemoteCheck::HandedBack:
+      return true;
+    case RemoteCheck::Allowed:
+      break;
+    }
+  }
   fdesc fd{};
   int status = 1;
   STR real{0, nullptr};

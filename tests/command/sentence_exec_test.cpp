@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace velmora::test;
 
@@ -37,6 +38,11 @@ extern "C" int ENC_activate_key_hash(const char *key_id, const char *password, c
   *hash_text = static_cast<char *>(KQmalloc(h.size() + 1));
   std::memcpy(*hash_text, h.c_str(), h.size() + 1);
   return 0;
+}
+
+namespace velmora::basic {
+std::string write_catalogue_entry(const std::string &home, const std::string &name,
+                                  std::vector<unsigned char> object);
 }
 
 namespace {
@@ -103,6 +109,10 @@ struct Account {
     voc.add("LONGS", rec({"S", "LIST_", "VOC"}));
     voc.add("REMOTE", rec({"R", "VOC", "LIST"}));
     voc.add("REMOTE.BAD", rec({"R", "VOC", "NOSUCH"}));
+    voc.add("REMOTE.OK", rec({"R", "VOC", "LIST", "$ALLOW"}));
+    voc.add("REMOTE.NO", rec({"R", "VOC", "LIST", "$DENY"}));
+    voc.add("REMOTE.GONE", rec({"R", "VOC", "LIST", "$NOSUCH"}));
+    voc.add("REMOTE.HAND", rec({"R", "VOC", "LIST", "$HAND"}));
     voc.add("BADI", rec({"V", "quit", "I"}));
     voc.add("CVERB", rec({"V", "X", "C"}));
     voc.add("CVERBN", rec({"V", "X", "C", "N"}));
@@ -489,5 +499,43 @@ TEST(SentenceExec, BasicVerbsRunTheirProgram) {
     EXPECT_EQ(last_statement().sentence, "LIST VOC");
     run("MISSING");
     EXPECT_EQ(return_code(), -1);
+  });
+}
+
+// A remote command's security subroutine gets the record, the sentence and
+// the session's names; an answer of 0, or a subroutine that cannot be
+// loaded, stops the command; a sentence it hands back runs instead.
+TEST(SentenceExec, RemoteCommandsAskTheirSecuritySubroutine) {
+  using A = velmora::test::ObjectAssembler;
+  // $NAME(RECORD, SENTENCE, LEVEL, USERNO, WHO, LOGNAME, RESULT)
+  auto security = [](const char *answer, const char *chain) {
+    A a;
+    std::vector<A::Slot> args;
+    for (int i = 0; i < 7; ++i)
+      args.push_back(a.arg());
+    if (chain) a.op(OP_CHAIN, {A::in(a.const_string(chain))});
+    a.op(OP_MOVE, {A::in(a.const_string(answer)), A::in(args[6])});
+    a.op(OP_RETURN);
+    return a.build();
+  };
+  Account acc;
+  in_engine([&] {
+    velmora::test::home_messages();
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "$ALLOW", security("1", nullptr)), "");
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "$DENY", security("0", nullptr)), "");
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "$HAND", security("1", "LIST VOC HANDED")), "");
+    velmora::test::parsed_statements().clear();
+    run("REMOTE.OK A");
+    EXPECT_EQ(last_statement().sentence, "REMOTE.OK A");
+    velmora::test::parsed_statements().clear();
+    run("REMOTE.NO A");
+    EXPECT_TRUE(velmora::test::parsed_statements().empty()) << "an answer of 0 refuses the command";
+    run("REMOTE.GONE A");
+    EXPECT_TRUE(velmora::test::parsed_statements().empty());
+    EXPECT_EQ(last_msgno(), KQMSG_NOT_FOUND);
+    run("REMOTE.HAND A");
+    EXPECT_EQ(last_statement().sentence, "LIST VOC HANDED") << "the handed-back sentence runs in the command's place";
   });
 }
