@@ -1,6 +1,7 @@
 // RECIO run as programs: the function code taken from the last parameter
 // given, the log directory read and set, whether the log daemon runs, an
 // unknown code, and a user who is not the administrator refused a change.
+#include "other_user.h"
 #include "file_program_support.h"
 
 #include <sys/stat.h>
@@ -79,7 +80,8 @@ TEST(Recio, QueriesChangesAndTheAdministrator) {
       Pipe told;
       const pid_t pid = start_child([&] {
         return as_process([&] {
-          if (seteuid(65534) != 0) return 3;
+          velmora::test::OtherUser user(65534);
+          if (!user.ok()) return 3;
           velmora::forget_user_id();
           told.send(recio(acct, "U1", moved, 0, 0, 2).rc == "1" ? 1 : 0);
           return 0;

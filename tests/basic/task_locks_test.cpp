@@ -2,6 +2,7 @@
 // LOCK taken twice by its holder, LOCK ... ELSE and the wait of LOCK in
 // another session, UNLOCK of another session's lock (refused, unless the
 // operating-system administrator asks), UNLOCK ALL, and numbers out of range.
+#include "other_user.h"
 #include "file_program_support.h"
 
 #include <sys/stat.h>
@@ -101,7 +102,8 @@ TEST(TaskLocks, TakenWaitedForAndGivenBack) {
     statement(acct, "L3", OP_LOCK);
     {
       Other user([&] {
-        if (seteuid(65534) != 0) return -1;
+        velmora::test::OtherUser other_user(65534);
+        if (!other_user.ok()) return -1;
         velmora::forget_user_id();
         std::vector<int> messages;
         statement(acct, "O4", OP_UNLOCK, kLock, &messages);

@@ -32,13 +32,19 @@ __attribute__((visibility("default"))) void InitGCI(int32_t *count, STR **names)
   *names = g_names;
 }
 
+// The division a GCI function of a user's library might do: a divisor of 0
+// raises SIGFPE (the undefined-behaviour checker would stop the process
+// before the fault reaches the engine's guard).
+__attribute__((noinline, no_sanitize("undefined"))) int32_t divide(int32_t a, int32_t b) {
+  return a / b;
+}
+
 __attribute__((visibility("default"))) void CallGCI(int32_t number, int32_t, vdesc **args, int32_t count) {
   switch (number) {
   case 1:
     return store(args[count], integer_of(args[0]) + integer_of(args[1]));
   case 2: {
-    volatile int32_t divisor = integer_of(args[1]);
-    return store(args[count], integer_of(args[0]) / divisor);
+    return store(args[count], divide(integer_of(args[0]), integer_of(args[1])));
   }
   default:
     return store(args[count], kShadowAnswer);

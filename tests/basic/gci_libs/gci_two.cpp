@@ -25,6 +25,13 @@ __attribute__((visibility("default"))) void InitGCI(int32_t *count, STR **names)
   *names = g_names;
 }
 
+// The stray store a faulty user library might make: it raises SIGSEGV (the
+// undefined-behaviour checker would stop the process before the fault
+// reaches the engine's guard).
+__attribute__((noinline, no_sanitize("undefined"))) void store_nowhere() {
+  *reinterpret_cast<volatile int *>(g_nowhere) = 1;
+}
+
 __attribute__((visibility("default"))) void CallGCI(int32_t number, int32_t, vdesc **args, int32_t count) {
   if (number == 1) {
     constexpr int32_t kConversionArgs = 4;
@@ -41,6 +48,6 @@ __attribute__((visibility("default"))) void CallGCI(int32_t number, int32_t, vde
     }
     return;
   }
-  *reinterpret_cast<volatile int *>(g_nowhere) = 1;
+  store_nowhere();
 }
 }
