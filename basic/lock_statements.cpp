@@ -65,16 +65,7 @@ void unlink_entry(MFulentry **link) {
 void add_file_entry(const fdesc *fd, std::uint32_t kind) {
   for (const MFulentry *e = MFulchn; e != nullptr; e = e->ul_next)
     if (file_entry(e) && same_file(e, fd)) return;
-  auto *e = static_cast<MFulentry *>(KQmalloc(sizeof(MFulentry)));
-  std::memset(e, 0, sizeof *e);
-  e->ul_file = fd->fd_mf.mf_serial;
-  e->ul_level = EXElevel;
-  e->ul_ino = fd->fd_ino;
-  e->ul_dev = fd->fd_dev;
-  e->ul_key = static_cast<unsigned char *>(KQmalloc(1));
-  e->ul_kind = static_cast<std::int32_t>(kind);
-  e->ul_next = MFulchn;
-  MFulchn = e;
+  MFul_push(fd, STR{0, nullptr}, static_cast<int>(kind));
 }
 
 // The descriptors whose locks stand for the file: each open part of a

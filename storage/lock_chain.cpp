@@ -2,6 +2,7 @@
 // of one record lock: what the locked read adds to, and the write, the
 // delete, the close and the resize follow-up take from.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "storage_internal.h"
@@ -12,6 +13,7 @@
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
+#include "velmora/print_context.h"
 #include "velmora/kqstr.h"
 
 extern "C" {
@@ -75,6 +77,21 @@ void forget_update_lock(fdesc *fd, STR id) {
 } // namespace velmora::storage
 
 extern "C" {
+
+KQ_EXPORT void MFul_push(const fdesc *fd, STR id, int kind) {
+  auto *e = static_cast<MFulentry *>(KQmalloc(sizeof(MFulentry)));
+  std::memset(e, 0, sizeof *e);
+  e->ul_file = fd->fd_mf.mf_serial;
+  e->ul_level = EXElevel;
+  e->ul_ino = fd->fd_ino;
+  e->ul_dev = fd->fd_dev;
+  e->ul_keylen = id.length;
+  e->ul_key = static_cast<unsigned char *>(KQmalloc(id.length > 0 ? static_cast<std::size_t>(id.length) : 1));
+  if (id.length > 0) std::memcpy(e->ul_key, id.data, static_cast<std::size_t>(id.length));
+  e->ul_kind = kind;
+  e->ul_next = MFulchn;
+  MFulchn = e;
+}
 
 KQ_EXPORT void MFul_remove(int serial, STR id) {
   for (MFulentry **link = &MFulchn; *link != nullptr; link = &(*link)->ul_next) {

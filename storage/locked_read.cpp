@@ -64,21 +64,6 @@ MFulentry *find_entry(int serial, STR id) {
   return nullptr;
 }
 
-void push_entry(const fdesc *fd, STR id, int kind) {
-  auto *e = static_cast<MFulentry *>(KQmalloc(sizeof(MFulentry)));
-  std::memset(e, 0, sizeof *e);
-  e->ul_file = fd->fd_mf.mf_serial;
-  e->ul_level = EXElevel;
-  e->ul_ino = fd->fd_ino;
-  e->ul_dev = fd->fd_dev;
-  e->ul_keylen = id.length;
-  e->ul_key = static_cast<unsigned char *>(KQmalloc(id.length > 0 ? static_cast<std::size_t>(id.length) : 1));
-  if (id.length > 0) std::memcpy(e->ul_key, id.data, static_cast<std::size_t>(id.length));
-  e->ul_kind = kind;
-  e->ul_next = MFulchn;
-  MFulchn = e;
-}
-
 void count_conflict(fdesc *fd, int kinds) {
   if (!(kinds & LK_KIND_MASK)) return;
   count_file_stat(fd, (kinds & LK_KIND_MASK) == LK_READL ? kStatSharedConflict : kStatUpdateConflict);
@@ -186,7 +171,7 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
     bool served_by_tx = false;
     if (TX_active == nullptr) {
       if (find_entry(fd->fd_mf.mf_serial, id) == nullptr) {
-        push_entry(fd, id, kinds & LK_KIND_MASK);
+        MFul_push(fd, id, kinds & LK_KIND_MASK);
         pushed = true;
       }
     } else {

@@ -78,6 +78,9 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
 KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait);
 KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kinds, int wait);
 KQ_EXPORT STR DBReadLock_bygroup(fdesc *fd, STR id, int *status, int kinds, int wait);
+/* Puts an entry for the record id (an empty id: the whole file) of kind
+ * `kind` at the head of the lock chain, at the current execution level. */
+KQ_EXPORT void MFul_push(const fdesc *fd, STR id, int kind);
 KQ_EXPORT void MFul_remove(int serial, STR id);
 
 /* The process's VOC descriptor and the Q-pointer refusal switch. */
