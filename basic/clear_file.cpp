@@ -26,6 +26,7 @@
 #include "velmora/conv.h"
 #include "velmora/dbwrite.h"
 #include "velmora/file_services.h"
+#include "velmora/file_stats.h"
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
 #include "velmora/index_update.h"
@@ -37,6 +38,7 @@
 #include "velmora/partfile.h"
 #include "velmora/session.h"
 #include "velmora/sica.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/tx.h"
 
 namespace velmora::basic {
@@ -69,6 +71,8 @@ constexpr std::uint16_t kBtreeLeaf = 2;
 constexpr std::uint32_t kItemFree = 1u << 17, kItemLinkOut = 1u << 29;
 // The dynamic file's split-or-merge word.
 constexpr int kT30Busy = 14;
+// The descriptor's flag of a replicated file.
+constexpr std::uint32_t kReplicated = 1u << 28;
 
 // The XU file lock of the clear, given back (or returned to the mode this
 // process held before) when the object goes.
@@ -340,6 +344,12 @@ extern "C" KQ_EXPORT int DBclrfl(fdesc *fd, int wait) {
     warning(KQMSG_ENC_SYSTEM, "CLEAR.FILE");
     return kRefused;
   }
+  // A replicated file's updates go to its copies one record at a time;
+  // a clear has no replication record, so it is refused.
+  if ((fd->fd_replflags & kReplicated) != 0) {
+    warning(KQMSG_REPL_NO_CLEAR, "CLEAR.FILE");
+    return kRefused;
+  }
   if (!fd->fd_isopen) {
     warning(KQMSG_FILE_NOT_OPEN);
     return kRefused;
@@ -353,6 +363,11 @@ extern "C" KQ_EXPORT int DBclrfl(fdesc *fd, int wait) {
     return kRefused;
   }
   if (!directory && (::fcntl(fd->fd_mf.mf_fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    warning(KQMSG_NOT_OPEN_FOR_WRITE);
+    return kRefused;
+  }
+  // An SQL table the user may not delete from.
+  if (fd->fd_sqlinfo != nullptr && (fd->fd_sqlinfo->si_access & SQLA_DELETE) == 0) {
     warning(KQMSG_NOT_OPEN_FOR_WRITE);
     return kRefused;
   }
@@ -376,7 +391,11 @@ extern "C" KQ_EXPORT int DBclrfl(fdesc *fd, int wait) {
     warning(KQMSG_LOG_NOT_READY);
     return kLogDown;
   }
-  if (directory) return clear_directory(fd);
+  if (directory) {
+    const int result = clear_directory(fd);
+    if (result == kCleared) storage::count_file_stat(fd, storage::kStatClear);
+    return result;
+  }
   const int result = rewrite_file(fd, wait != 0);
   if (result == kRefused || result == kLogDown) return result;
   if (saved.part != nullptr && saved.part != PART_FAILED) (void)DBwrite_part(fd, *saved.part);
@@ -392,6 +411,7 @@ extern "C" KQ_EXPORT int DBclrfl(fdesc *fd, int wait) {
       if (log_clear(fd, kClearDone, done, header_size) == 0) DBwrite_lsn(fd);
     }
   }
+  if (result == kCleared) storage::count_file_stat(fd, storage::kStatClear);
   return result;
 }
 

@@ -128,7 +128,7 @@ void end_list_scan(sellist *l) {
   l->sl_scanfile = nullptr;
   if (f == nullptr) return;
   DBclose(f);
-  if (!fdesc_keep_flag(f)) KQfree(f);
+  if (!fdesc_hand_over(f)) KQfree(f);
 }
 
 void spill_check(sellist *l) {

@@ -24,7 +24,7 @@ void U_xmap_release(void *, vdesc *);
 
 namespace velmora {
 bool fdesc_open_flag(const fdesc *);
-bool fdesc_keep_flag(const fdesc *);
+bool fdesc_hand_over(fdesc *);
 vdesc **progdesc_subref_head(progdesc *);
 } // namespace velmora
 
@@ -70,7 +70,7 @@ KQ_EXPORT void rel_var(vdesc *v) {
     auto *f = static_cast<fdesc *>(v->w0.obj);
     if (f == nullptr) break;
     if (velmora::fdesc_open_flag(f)) DBclose(f);
-    if (!velmora::fdesc_keep_flag(f)) {
+    if (!velmora::fdesc_hand_over(f)) {
       KQfree(f);
       v->w0.obj = nullptr;
     }

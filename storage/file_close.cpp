@@ -412,7 +412,15 @@ namespace velmora {
 bool fdesc_open_flag(const fdesc *fd) {
   return fd != nullptr && fd->fd_isopen != 0;
 }
-bool fdesc_keep_flag(const fdesc *fd) {
-  return fd != nullptr && fd->fd_isopen != 0 && fd->fd_opencount > 0;
+bool fdesc_hand_over(fdesc *fd) {
+  if (fd == nullptr || fd->fd_isopen == 0 || fd->fd_opencount <= 0) return false;
+  fd->fd_abandoned = 1;
+  return true;
+}
+bool fdesc_free_if_abandoned(fdesc *fd) {
+  if (fd == nullptr || fd->fd_abandoned == 0 || fd->fd_isopen != 0 || fd->fd_opencount > 0 || fd->fd_txrefs != nullptr)
+    return false;
+  KQfree(fd);
+  return true;
 }
 } // namespace velmora

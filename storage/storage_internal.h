@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "velmora/file_stats.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
@@ -56,20 +57,6 @@ bool crash_point(int n);
 // is configured (its record then waits while logging is not yet active).
 bool structure_logged(const fdesc *fd);
 
-// Statistics counters of the descriptor, whose system-wide totals are
-// the main segment's MS_FILE_STATS.
-inline constexpr int kStatRead = 0;
-inline constexpr int kStatWrite = 2;
-inline constexpr int kStatWriteKeep = 3;
-inline constexpr int kStatLargeWrite = 5;
-inline constexpr int kStatOverflowRead = 6;
-inline constexpr int kStatCompaction = 7;
-inline constexpr int kStatOwnLockWrite = 8;
-inline constexpr int kStatLockWaitWrite = 9;
-inline constexpr int kStatDelete = 12;
-// Raises counter n of the descriptor's statistics block (when it has one)
-// and of the shared totals (when the main segment is mapped), without a lock.
-void count_file_stat(fdesc *fd, int n);
 
 // Maps a record read from a file to internal form (NLS), keeping a
 // compiled I-descriptor's object code as it is; 128 in *status when the

@@ -105,10 +105,15 @@ KQ_EXTERN_C_END
 #ifdef __cplusplus
 namespace velmora {
 // What a BASIC file value asks of its descriptor when released: whether it
-// is open (then it is closed), and whether it must be kept (another holder
-// still has it open) rather than freed.
+// is open (then it is closed), and, once closed, whether another holder (a
+// transaction) still has it open: then that holder owns the descriptor and
+// frees it when it closes it last (`fdesc_free_if_abandoned`), and the
+// value must not free it.
 bool fdesc_open_flag(const fdesc *fd);
-bool fdesc_keep_flag(const fdesc *fd);
+bool fdesc_hand_over(fdesc *fd);
+// Frees a descriptor its owner handed over once no holder has it open;
+// true when it was freed.
+bool fdesc_free_if_abandoned(fdesc *fd);
 } // namespace velmora
 #endif
 

@@ -161,6 +161,7 @@ typedef struct fdesc {
   struct EncDesc *fd_encdesc; /* owned chain */
   struct fdesc *fd_attnext;   /* link of the fd_attached chain */
   int64_t fd_resizeplaced;    /* resize: blocks placed after the groups */
+  uint16_t fd_abandoned;      /* its owner let go while another holder had it open: the holder that closes it last frees it */
 } fdesc;
 
 /* A node of the open-descriptor list. */

@@ -104,6 +104,8 @@ void merge_file_entry_into(FileEntry *f, std::unique_ptr<FileEntry> e) {
     if (d->fd_isopen && std::find(f->descriptors.begin(), f->descriptors.end(), d) == f->descriptors.end()) {
       auto at = f->descriptors.empty() ? f->descriptors.end() : f->descriptors.begin() + 1;
       f->descriptors.insert(at, d);
+    } else if (std::find(f->descriptors.begin(), f->descriptors.end(), d) == f->descriptors.end()) {
+      fdesc_free_if_abandoned(d); // the child held the last reference of a file its program let go
     }
   }
 }
@@ -217,8 +219,12 @@ int clean_cache(transaction_record *t, int mode) {
           KQfree(n);
           break;
         }
-      // The transaction's reference on the first descriptor.
-      if (i == 0 && d->fd_isopen) DBclose(d);
+      // The transaction's reference on the first descriptor; a file its
+      // program let go inside the transaction is freed with it.
+      if (i == 0 && d->fd_isopen) {
+        DBclose(d);
+        fdesc_free_if_abandoned(d);
+      }
     }
   }
   close_scans(t);

@@ -2,14 +2,18 @@
 // separation, a dynamic file that grew goes back to its minimum modulus,
 // each reads as empty, walks soundly on disk and takes new records; the
 // statement's refusals (a partitioned file, a transaction) and its LOCKED
-// clause against another session's file lock, and an SQL table that
-// another table's foreign key references.
+// clause against another session's file lock, an SQL table that another
+// table's foreign key references; the service's own refusals of a
+// replicated file and of a table the user may not delete from, and the
+// clear counters.
 #include "file_program_support.h"
 
 #include "../storage/chain_walk.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/le_coding.h"
+#include "velmora/mainseg.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/sica.h"
 #include "velmora/tx.h"
 
@@ -183,5 +187,68 @@ TEST(ClearFile, RefusalsAndTheLockedClause) {
     EXPECT_EQ(wait_exit(pid), 0);
     for (vdesc *v : {&outcome, &m, &n})
       rel_var(v);
+  });
+}
+
+namespace {
+
+// DBclrfl with its warnings recorded.
+int clear_recording(fdesc *fd, std::vector<int> &messages) {
+  std::vector<Warned> warned;
+  g_warned = &warned;
+  const int mode = Warnmode;
+  Warnmode = 0;
+  int rc = 0;
+  {
+    velmora::ErrorLayer guard(LAYER_COMMAND, nullptr, record_message, record_message);
+    rc = DBclrfl(fd, 0);
+  }
+  Warnmode = mode;
+  g_warned = nullptr;
+  for (const Warned &w : warned)
+    messages.push_back(w.msgno);
+  return rc;
+}
+
+} // namespace
+
+TEST(ClearFile, ReplicatedFilesAndTablesWithoutDeleteAreRefusedAndAClearIsCounted) {
+  in_engine([] {
+    Account acct;
+    File f(acct);
+    f.put("A", "kept");
+    fdesc *fd = f.fd();
+    {
+      std::vector<int> messages;
+      fd->fd_replflags |= 1u << 28; // replicated
+      EXPECT_EQ(clear_recording(fd, messages), -1);
+      fd->fd_replflags &= ~(1u << 28);
+      EXPECT_TRUE(has_message(messages, KQMSG_REPL_NO_CLEAR));
+      EXPECT_EQ(f.get("A"), "kept");
+    }
+    {
+      std::vector<int> messages;
+      sqlfinfo info{};
+      info.si_access = SQLA_READ | SQLA_WRITE | SQLA_INSERT | SQLA_UPDATE;
+      fd->fd_sqlinfo = &info;
+      const int rc = clear_recording(fd, messages);
+      fd->fd_sqlinfo = nullptr;
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(has_message(messages, KQMSG_NOT_OPEN_FOR_WRITE));
+      EXPECT_EQ(f.get("A"), "kept");
+    }
+    // A clear the user may make raises the file's and the system's clear
+    // counters by one; a refusal raised neither.
+    DBfilestats stats{};
+    fd->fd_stats = &stats;
+    ASSERT_NE(DBshmseg, nullptr);
+    const std::uint32_t before = velmora::ms_entry(DBshmseg, MS_FILE_STATS, 11);
+    std::vector<int> messages;
+    const int rc = clear_recording(fd, messages);
+    fd->fd_stats = nullptr;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(stats.fs_count[11], 1u);
+    EXPECT_EQ(velmora::ms_entry(DBshmseg, MS_FILE_STATS, 11), before + 1);
+    EXPECT_EQ(f.get("A"), "<missing>");
   });
 }
