@@ -307,9 +307,15 @@ int rewrite_file(fdesc *fd, bool wait) {
   for (std::int64_t g = 0; g < nh.modulus; ++g)
     if (!write_at(h, fd->fd_datastart + g * fd->fd_grpsize, group.data(), group.size())) return kRefused;
   if (::fdatasync(h) != 0) return kRefused;
-  // The header, durable; then the space after the groups goes.
+  // The header, durable; then the space after the groups goes. A logged
+  // file's header carries the clear's own log position, so that recovery
+  // never replays an older block change onto the emptied groups.
   std::vector<unsigned char> header(header_size, 0);
   std::memcpy(header.data(), nh.h.bytes().data(), std::min<std::size_t>(FH_SIZE, header_size));
+  if (logged && header_size >= FH_OFFSET_LSN + 8) {
+    store_le32(header.data() + FH_OFFSET_LSN, LG_last_lsn[0]);
+    store_le32(header.data() + FH_OFFSET_LSN + 4, LG_last_lsn[1]);
+  }
   if (!write_at(h, 0, header.data(), header.size()) || ::fdatasync(h) != 0) return kRefused;
   if (::ftruncate(h, fd->fd_datastart + nh.modulus * fd->fd_grpsize) != 0) return kRefused;
   if (fd->fd_type == FT_DYNAMIC && fd->fd_over != nullptr && MFcheck(fd->fd_over) == 0) {

@@ -208,7 +208,21 @@ int TXwarm_clear_file(const char *path, const unsigned char *rec, int len) {
   const std::int64_t modulus = static_cast<std::int64_t>(load_le64(rec + 24));
   if (type == 1 || type == 19) return 0;
   if (path == nullptr || H < 0 || 44 + H > len || G <= 0 || modulus < 0) return -1;
-  const int h = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A dynamic file is named by its folder or by its data part; its
+  // overflow part goes back to one empty header block.
+  std::string data_path = path;
+  if (type == 30) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(data_path, ec)) data_path += "/DATA.30";
+    const std::string over = std::filesystem::path(data_path).parent_path().string() + "/OVER.30";
+    const int o = ::open(over.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (o < 0) return -1;
+    const std::vector<unsigned char> zero(static_cast<std::size_t>(H), 0);
+    const bool written = write_retry(o, zero.data(), zero.size(), 0);
+    ::close(o);
+    if (!written) return -1;
+  }
+  const int h = ::open(data_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (h < 0) return -1;
   struct Closer {
     int h;

@@ -146,6 +146,15 @@ public:
 
   const std::map<int32_t, std::string> &paths() const { return paths_; }
 
+  // Closes the descriptor of a log id, if open, before its file is
+  // rewritten as a whole; the next use opens it again.
+  void close(int32_t logid) {
+    auto it = open_.find(logid);
+    if (it == open_.end()) return;
+    if (it->second) DBclose(it->second.get());
+    open_.erase(it);
+  }
+
   const char *path(int32_t logid) const {
     auto it = paths_.find(logid);
     return it != paths_.end() ? it->second.c_str() : nullptr;
@@ -385,11 +394,30 @@ private:
     if (inner < 0) return skip(rec, "a structure change without its code");
     if (!is_whole_file(inner)) return;
     ++report_->structural;
+    if (inner == TXW_FILE_CLEARED) return clear(rec);
     StructureArgs a(rec);
     int registered = 0;
     fdesc byid{};
     byid.fd_logid = rec.logid;
     TXwarm(&byid, a.klen(), a.k(), a.vlen(), a.v(), a.position, TXWARM_REGISTER, inner, &registered);
+  }
+
+  // A clear is replayed where it stands among the record changes: the
+  // changes before it go with it, those after it stay.
+  void clear(const LogRecord &rec) {
+    const char *path = files.path(rec.logid);
+    if (path == nullptr) {
+      ++report_->missing_files;
+      std::fprintf(stderr, "roll-forward: no file for log id %d\n", rec.logid);
+      return;
+    }
+    files.close(rec.logid);
+    if (TXwarm_clear_file(path, reinterpret_cast<const unsigned char *>(rec.data.data()),
+                          static_cast<int>(rec.data.size())) != 0) {
+      ++report_->failures;
+      std::fprintf(stderr, "roll-forward: the clear of log id %d at <%u,%u> failed\n", rec.logid, rec.lsn[0],
+                   rec.lsn[1]);
+    }
   }
 
   bool write(fdesc *fd, const std::string &key, const std::string &data) {
@@ -414,7 +442,11 @@ private:
 
   void plain(const LogRecord &rec) {
     ++report_->plain;
-    if (!apply(rec.logid, rec.key, Change{rec.op, rec.data})) ++report_->failures;
+    if (!apply(rec.logid, rec.key, Change{rec.op, rec.data})) {
+      ++report_->failures;
+      std::fprintf(stderr, "roll-forward: the change of log id %d at <%u,%u> failed\n", rec.logid, rec.lsn[0],
+                   rec.lsn[1]);
+    }
   }
 
   // A record read and passed over, counted and named.

@@ -4,7 +4,12 @@
 #ifndef VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 #define VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +44,26 @@ inline void write_log_config(const std::string &dir, int next, const LogRecords 
   for (const auto &[id, rec] : status)
     data.add(id, rec);
   data.write();
+}
+
+// The transaction-logging entry of one file (its data part) under log id
+// `id`, in the attached home's "kqtl.entries".
+inline void write_logged_file_entry(int id, const std::string &data_part) {
+  std::ofstream(log_home() + "kqtl.entries", std::ios::binary) << id << "\tD\xFE\xFE"
+                                                               << "0\xFE" << data_part << "\n";
+}
+
+// The log daemon of the build on log number `log`, without syncing.
+inline pid_t start_log_daemon(int log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("VELMORA_PROCESS_GROUP");
+    const std::string prog = std::string(VELMORA_BUILD_DIR) + "/hosts/kqlogd";
+    const std::string n = std::to_string(log);
+    execl(prog.c_str(), prog.c_str(), "-log", n.c_str(), "-nosync", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 } // namespace velmora::test

@@ -106,10 +106,6 @@ std::string data_part(const std::string &path, int type) {
   return type == 30 ? path + "/DATA.30" : path;
 }
 
-std::string home_path() {
-  return velmora::ms_home(DBshmseg);
-}
-
 // The keys of session w: "K<w>.<n>" and the padding.
 std::string key_of(const Config &c, int w, int n) {
   std::string k = "K" + std::to_string(w) + "." + std::to_string(n);
@@ -130,20 +126,11 @@ std::string marker_value(int cycle, int w, int t) {
 // the transaction-logging entry of the file.
 void configure(const std::string &logs, int next, const std::string &file, int type) {
   velmora::test::write_log_config(logs, next);
-  std::ofstream(home_path() + "kqtl.entries", std::ios::binary) << kLogId << "\tD\xFE\xFE"
-                                                                << "0\xFE" << data_part(file, type) << "\n";
+  velmora::test::write_logged_file_entry(kLogId, data_part(file, type));
 }
 
 pid_t start_daemon(int log) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    unsetenv("VELMORA_PROCESS_GROUP");
-    const std::string prog = std::string(VELMORA_BUILD_DIR) + "/hosts/kqlogd";
-    const std::string n = std::to_string(log);
-    execl(prog.c_str(), prog.c_str(), "-log", n.c_str(), "-nosync", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return velmora::test::start_log_daemon(log);
 }
 
 int open_file(fdesc &fd, const std::string &path) {
