@@ -88,6 +88,10 @@ void *Q7_XDOMTransform(XDOMObject *handle, const char *styleSheet, int styleShee
     xalanc::XalanTransformer transformer;
     RefusingResolver resolver;
     transformer.setEntityResolver(&resolver);
+    // Problems reach the caller through the error store, not the process's
+    // standard error.
+    transformer.setErrorStream(nullptr);
+    transformer.setWarningStream(nullptr);
 
     const xalanc::XalanCompiledStylesheet *compiled = nullptr;
     int rc;
