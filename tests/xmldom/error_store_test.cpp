@@ -2,6 +2,8 @@
 // exception ranges, accumulation and the cut at the buffer's end.
 #include "xmldom_fixture.h"
 
+#include <functional>
+
 namespace velmora::test {
 namespace {
 
@@ -10,46 +12,28 @@ using ErrorStore = XmlDomTest;
 TEST_F(ErrorStore, CodesGiveTheirTextsAndPrefixes) {
   struct Case {
     int code;
+    std::function<void()> put;
     const char *text;
   };
   const Case cases[] = {
-      {1017, "A DOM exception occured in function XDOMAppend, DOM Exception code: 17\n"},
-      {1003, "A DOM exception occured in function XDOMAppend, DOM Exception code: 3 (Any node is inserted somewhere "
-             "it doesn't belong)\n"},
-      {2043, "An XML exception occured. Message: boom\n"},
-      {3001, "Q7XMAP/Q7XML_extraction: Missing attribute name in Column.\n"},
-      {3013, "Q7XMAP/Q7XML_extraction: Cannot find the table or map named as ORDERS.\n"},
-      {4001, "Element a has a duplicate attribute b.\n"},
-      {5000, "unknown error: error code 5000.\n"},
-      {43, "Invalid XML config format 'x' at line 7 in xmlconfig file(/h/xmlconfig).\n"},
+      {1017, [] { U_XMLPutErrMsgVar(1017, "XDOMAppend", 17); },
+       "A DOM exception occured in function XDOMAppend, DOM Exception code: 17\n"},
+      {1003, [] { U_XMLPutErrMsgVar(1003, "XDOMAppend", 3); },
+       "A DOM exception occured in function XDOMAppend, DOM Exception code: 3 (Any node is inserted somewhere "
+       "it doesn't belong)\n"},
+      {2043, [] { U_XMLPutErrMsgVar(2043, "boom"); }, "An XML exception occured. Message: boom\n"},
+      {3001, [] { U_XMLPutErrMsgVar(3001, "name", "Column"); },
+       "Q7XMAP/Q7XML_extraction: Missing attribute name in Column.\n"},
+      {3013, [] { U_XMLPutErrMsgVar(3013, "ORDERS"); },
+       "Q7XMAP/Q7XML_extraction: Cannot find the table or map named as ORDERS.\n"},
+      {4001, [] { U_XMLPutErrMsgVar(4001, "a", "b"); }, "Element a has a duplicate attribute b.\n"},
+      {5000, [] { U_XMLPutErrMsgVar(5000); }, "unknown error: error code 5000.\n"},
+      {43, [] { U_XMLPutErrMsgVar(43, "x", 7, "/h/xmlconfig"); },
+       "Invalid XML config format 'x' at line 7 in xmlconfig file(/h/xmlconfig).\n"},
   };
   for (const Case &c : cases) {
     U_XMLResetErrMsg();
-    switch (c.code) {
-    case 1017:
-      U_XMLPutErrMsgVar(1017, "XDOMAppend", 17);
-      break;
-    case 1003:
-      U_XMLPutErrMsgVar(1003, "XDOMAppend", 3);
-      break;
-    case 2043:
-      U_XMLPutErrMsgVar(2043, "boom");
-      break;
-    case 3001:
-      U_XMLPutErrMsgVar(3001, "name", "Column");
-      break;
-    case 3013:
-      U_XMLPutErrMsgVar(3013, "ORDERS");
-      break;
-    case 4001:
-      U_XMLPutErrMsgVar(4001, "a", "b");
-      break;
-    case 43:
-      U_XMLPutErrMsgVar(43, "x", 7, "/h/xmlconfig");
-      break;
-    default:
-      U_XMLPutErrMsgVar(c.code);
-    }
+    c.put();
     EXPECT_EQ(messages(), c.text) << c.code;
     EXPECT_EQ(U_XMLGetErrCode(), c.code);
   }

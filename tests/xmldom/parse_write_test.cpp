@@ -7,21 +7,12 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace velmora::test {
 namespace {
 
 using Parse = XmlDomTest;
 using Write = XmlDomTest;
-
-std::string golden(const std::string &name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/xmldom/golden/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST_F(Parse, TwoValidityErrorsGiveTwoMessagesAndStatus29) {
   const std::string text = "<?xml version=\"1.0\"?>\n"

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,14 @@ protected:
   static Handle open_text(const std::string &text) { return Handle(Q7_XDOMOpen(text.c_str(), 1)); }
   static std::string messages() { return U_XMLGetErrMsg(); }
 };
+
+// A golden file of tests/xmldom/golden.
+inline std::string golden(const std::string &name) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/xmldom/golden/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Counts the occurrences of needle in hay.
 inline int count_of(const std::string &hay, const std::string &needle) {

@@ -2,8 +2,6 @@
 #include "temp_dir.h"
 #include "xmldom_fixture.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace velmora::test {
 namespace {
@@ -13,13 +11,6 @@ using Xslt = XmlDomTest;
 using Validate = XmlDomTest;
 
 const char kOrders[] = "<?keep me?><orders xmlns:n='urn:n'><a id='1'>x</a><n:b/><a id='2'>y</a></orders>";
-
-std::string golden(const std::string &name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/xmldom/golden/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST_F(XPath, EvaluateAndLocate) {
   Handle doc = open_text(kOrders);
