@@ -167,17 +167,23 @@ void set_attribute(xc::DOMElement *element, xc::DOMAttr *attr) {
     element->setAttributeNode(attr);
 }
 
+// Sets the attribute node on element_node, which must be an element
+// (else error 18).
+void set_attribute_on(xc::DOMNode *element_node, xc::DOMNode *attr) {
+  if (!is_element(element_node)) {
+    fail(XDOM_E_NOT_ELEMENT);
+    return;
+  }
+  set_attribute(static_cast<xc::DOMElement *>(element_node), static_cast<xc::DOMAttr *>(attr));
+}
+
 enum class Place { After, Before };
 
 int place_beside(XDOMObject *target, XDOMObject *node, Place where, const char *tag, int failure) {
   guard_export(tag, failure, 0, [&]() -> int {
     set_dom_status(0);
     if (is_attribute(node->node)) {
-      if (!is_element(target->node)) {
-        fail(XDOM_E_NOT_ELEMENT);
-        return dom_status();
-      }
-      set_attribute(static_cast<xc::DOMElement *>(target->node), static_cast<xc::DOMAttr *>(node->node));
+      set_attribute_on(target->node, node->node);
       return 0;
     }
     xc::DOMNode *parent = target->node->getParentNode();
@@ -205,11 +211,7 @@ int Q7_XDOMAddChild(XDOMObject *parent, XDOMObject *node) {
   guard_export("XDOMAddChild", XDOM_E_ADD_CHILD, 0, [&]() -> int {
     set_dom_status(0);
     if (is_attribute(node->node)) {
-      if (!is_element(parent->node)) {
-        fail(XDOM_E_NOT_ELEMENT);
-        return dom_status();
-      }
-      set_attribute(static_cast<xc::DOMElement *>(parent->node), static_cast<xc::DOMAttr *>(node->node));
+      set_attribute_on(parent->node, node->node);
       return 0;
     }
     parent->node->appendChild(node->node);
