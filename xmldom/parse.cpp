@@ -7,6 +7,7 @@
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
@@ -66,6 +67,11 @@ void Q7XDOMErrorHandler::error(const xc::SAXParseException &e) {
   record_parse_error(XDOM_E_PARSE_ERROR, e);
 }
 
+void Q7XDOMErrorHandler::refuse(const XMLCh *system_id, int line, int column, const XMLCh *message) {
+  last_code = XDOM_E_PARSE_FATAL;
+  record_error(XDOM_E_PARSE_FATAL, default_local(system_id).c_str(), line, column, default_local(message).c_str());
+}
+
 void Q7XDOMErrorHandler::fatalError(const xc::SAXParseException &e) {
   last_code = XDOM_E_PARSE_FATAL;
   record_parse_error(XDOM_E_PARSE_FATAL, e);
@@ -76,15 +82,11 @@ xc::InputSource *Q7XDOMEntityResolver::refuse(xc::XMLResourceIdentifier *resourc
   message += u" '";
   message += resource->getSystemId() ? resource->getSystemId() : u"";
   message += u"' is not read";
-  handler_.refused = true;
   const xc::Locator *at = resource->getLocator();
-  if (at)
-    handler_.fatalError(xc::SAXParseException(message.c_str(), *at));
-  else
-    handler_.fatalError(xc::SAXParseException(message.c_str(), u"", u"", 0, 0));
-  // The refused entity reads as empty.
-  static const XMLByte nothing[1] = {0};
-  return new xc::MemBufInputSource(nothing, 0, resource->getSystemId() ? resource->getSystemId() : u"", false);
+  handler_.refuse(at ? at->getSystemId() : nullptr, at ? static_cast<int>(at->getLineNumber()) : 0,
+                  at ? static_cast<int>(at->getColumnNumber()) : 0, message.c_str());
+  // The parse ends here; parse_into() takes the refusal as its status.
+  throw EntityRefused{};
 }
 
 xc::InputSource *Q7XDOMEntityResolver::resolveEntity(xc::XMLResourceIdentifier *resource) {
@@ -140,7 +142,9 @@ int parse_into(XDOMObject &obj, const char *source, bool from_text, const Schema
       xc::LocalFileInputSource input(path.c_str());
       parser->parse(input);
     }
-    obj.status = set->handler->status();
+    obj.status = set->handler->last_code;
+  } catch (const EntityRefused &) {
+    obj.status = XDOM_E_PARSE_FATAL;
   } catch (const xc::XMLException &e) {
     obj.status = XDOM_E_XML_EXCEPTION + static_cast<int>(e.getCode());
     record_error(obj.status, default_local(e.getMessage()).c_str());

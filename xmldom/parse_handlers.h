@@ -20,18 +20,20 @@ public:
   void error(const xc::SAXParseException &e) override;
   void fatalError(const xc::SAXParseException &e) override;
   void resetErrors() override { last_code = 0; }
-  // The parse's status: a refused outside entity fails it even when later
-  // (validity) errors follow.
-  int status() const { return refused ? static_cast<int>(XDOM_E_PARSE_FATAL) : last_code; }
+  // Records the refusal of an outside entity as a fatal error.
+  void refuse(const XMLCh *system_id, int line, int column, const XMLCh *message);
 
   int last_code = 0;
-  bool refused = false;
 };
 
-// Refuses every external entity and outside DTD subset (each refusal is a
-// fatal error of the parse, and the entity reads as empty), and lets schema
-// documents load from local files only, from the network only under the
-// setting of outside_resource_allowed().
+// Thrown through the parser when an outside entity is refused: the parse
+// ends at once (its unwinding releases what the parser held).
+struct EntityRefused {};
+
+// Refuses every external entity and outside DTD subset (each refusal is
+// recorded as a fatal error and ends the parse), and lets schema documents
+// load from local files only, from the network only under the setting of
+// outside_resource_allowed().
 class Q7XDOMEntityResolver : public xc::XMLEntityResolver {
 public:
   explicit Q7XDOMEntityResolver(Q7XDOMErrorHandler &handler) : handler_(handler) {}
