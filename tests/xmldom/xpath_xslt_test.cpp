@@ -1,0 +1,153 @@
+// XPath (Locate, Evaluate, namespace maps), XSLT and schema validation.
+#include "temp_dir.h"
+#include "xmldom_fixture.h"
+
+
+namespace velmora::test {
+namespace {
+
+using XPath = XmlDomTest;
+using Xslt = XmlDomTest;
+using Validate = XmlDomTest;
+
+const char kOrders[] = "<?keep me?><orders xmlns:n='urn:n'><a id='1'>x</a><n:b/><a id='2'>y</a></orders>";
+
+TEST_F(XPath, EvaluateAndLocate) {
+  Handle doc = open_text(kOrders);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "count(//a)", "")), "2");
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "//a[2]/@id", "")), "2");
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "count(//n:b)", "")), "1"); // the root declares n
+
+  Handle second(Q7_XDOMLocate(doc.get(), "/orders/a[@id='2']", ""));
+  ASSERT_TRUE(second) << messages();
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(second.get(), ".", "")), "y");
+  // An empty expression on a node handle is the node itself.
+  Handle same(Q7_XDOMLocate(second.get(), "", ""));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(text_or_null(Q7_XDOMGetNodeName(same.get())), "a");
+
+  U_XMLResetErrMsg();
+  EXPECT_EQ(Q7_XDOMLocate(doc.get(), "//missing", ""), nullptr);
+  EXPECT_EQ(messages(), "The location path '//missing' was not found.\n");
+  EXPECT_EQ(U_XMLGetDOMStatus(), 10);
+
+  U_XMLResetErrMsg();
+  EXPECT_EQ(Q7_XDOMEvaluate(doc.get(), "//a[", ""), nullptr);
+  EXPECT_EQ(U_XMLGetDOMStatus(), 31);
+  EXPECT_NE(messages().find(" - "), std::string::npos) << messages();
+
+  // The document keeps its processing instruction after XPath was used.
+  XMLConfig flat = default_options();
+  flat.out_format_pretty_print = 0;
+  flat.out_xml_declaration = 0;
+  EXPECT_EQ(std::string(Q7_XDOMWrite(doc.get(), &flat, nullptr)).rfind("<?keep me?>", 0), 0u);
+  // A node added after the first evaluation is seen by the next.
+  Handle root(Q7_XDOMLocateNode(doc.get(), 3, 0, 1));
+  Handle a3(Q7_XDOMCreateNode(doc.get(), "a", "", 1));
+  ASSERT_EQ(Q7_XDOMAddChild(root.get(), a3.get()), 0);
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "count(//a)", "")), "3");
+}
+
+TEST_F(XPath, NamespaceMaps) {
+  Handle doc = open_text("<r xmlns='urn:d'><x:i xmlns:x='urn:x'>1</x:i><i>2</i></r>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "string(//q:i)", "xmlns:q=urn:x")), "1");
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "string(//d:i)", "xmlns:d=urn:d  xmlns:q=urn:x")), "2");
+  // Declarations of earlier maps stay.
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "count(//q:i | //d:i)", "xmlns:d=urn:d")), "2");
+  Handle found(Q7_XDOMLocate(doc.get(), "/d:r/q:i", "xmlns:d=urn:d xmlns:q=urn:x"));
+  ASSERT_TRUE(found) << messages();
+  EXPECT_EQ(text_or_null(Q7_XDOMGetNodeName(found.get())), "x:i");
+
+  // A pair without "=" abandons the map; the expression still runs.
+  U_XMLResetErrMsg();
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "count(//*)", "xmlns:d=urn:d broken")), "3");
+  EXPECT_EQ(messages(), "Bad namespace map:'xmlns:d=urn:d broken'\n");
+  EXPECT_EQ(U_XMLGetDOMStatus(), 35);
+}
+
+TEST_F(Xslt, TransformsToTextDocumentAndFile) {
+  const char sheet[] = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                       "<xsl:output method='xml' indent='no'/>"
+                       "<xsl:template match='/'><list><xsl:for-each select='//a'>"
+                       "<item n='{@id}'><xsl:value-of select='.'/></item></xsl:for-each></list></xsl:template>"
+                       "</xsl:stylesheet>";
+  Handle doc = open_text(kOrders);
+  ASSERT_TRUE(doc);
+  const char *text = static_cast<const char *>(Q7_XDOMTransform(doc.get(), sheet, 1, 1, nullptr));
+  ASSERT_NE(text, nullptr) << messages();
+  EXPECT_EQ(std::string(text), golden("transform_list_text.xml"));
+
+  Handle result(static_cast<XDOMObject *>(Q7_XDOMTransform(doc.get(), sheet, 1, 2, nullptr)));
+  ASSERT_TRUE(result) << messages();
+  EXPECT_EQ(Q7_XDOMIsDoc(result.get()), 1);
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(result.get(), "count(/list/item)", "")), "2");
+
+  TempDir dir("xmldom");
+  const auto sheet_file = dir.write("s.xsl", sheet);
+  const std::string out = dir.str() + "/out.xml";
+  EXPECT_EQ(text_or_null(static_cast<const char *>(Q7_XDOMTransform(doc.get(), sheet_file.c_str(), 0, 0, out.c_str()))),
+            out);
+  EXPECT_EQ(TempDir::read(out), golden("transform_list_file.xml"));
+}
+
+TEST_F(Xslt, BadAndOutsideStyleSheetsAreRefused) {
+  Handle doc = open_text(kOrders);
+  ASSERT_TRUE(doc);
+  TempDir dir("xmldom");
+  const auto secret = dir.write("secret.txt", "TOPSECRET");
+  struct Case {
+    std::string sheet;
+    int is_text;
+  };
+  const Case cases[] = {
+      {"<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:nonsense/>"
+       "</xsl:stylesheet>",
+       1},
+      {"<!DOCTYPE x [<!ENTITY e SYSTEM '" + secret.string() +
+           "'>]><xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+           "<xsl:template match='/'>&e;</xsl:template></xsl:stylesheet>",
+       1},
+      {"http://127.0.0.1:9/sheet.xsl", 0},
+      {dir.str() + "/missing.xsl", 0},
+  };
+  for (const Case &c : cases) {
+    U_XMLResetErrMsg();
+    EXPECT_EQ(Q7_XDOMTransform(doc.get(), c.sheet.c_str(), c.is_text, 1, nullptr), nullptr) << c.sheet;
+    EXPECT_EQ(U_XMLGetDOMStatus(), 16) << c.sheet;
+    EXPECT_EQ(U_XMLGetErrCode(), 16);
+    EXPECT_NE(messages().find("DOM transform error: "), std::string::npos) << messages();
+    EXPECT_EQ(messages().find("TOPSECRET"), std::string::npos);
+  }
+}
+
+TEST_F(Validate, SchemaErrorsGiveOneMessageEach) {
+  TempDir dir("xmldom");
+  const auto xsd = dir.write("orders.xsd",
+                             "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                             "<xs:element name='orders'><xs:complexType><xs:sequence>"
+                             "<xs:element name='a' type='xs:int' maxOccurs='unbounded'/>"
+                             "</xs:sequence></xs:complexType></xs:element></xs:schema>");
+  EXPECT_EQ(Q7_XDOMValidate("<orders><a>1</a><a>2</a></orders>", 1, xsd.c_str(), nullptr), 0) << messages();
+  EXPECT_EQ(messages(), "");
+
+  EXPECT_EQ(Q7_XDOMValidate("<orders><a>x</a><a>y</a></orders>", 1, xsd.c_str(), nullptr), 29);
+  EXPECT_EQ(U_XMLGetDOMStatus(), 29);
+  EXPECT_EQ(count_of(messages(), "Error at file 'Q7XMLMemoryBufferID'"), 2) << messages();
+  EXPECT_EQ(count_of(messages(), "\n"), 2);
+
+  // The namespace form, from a file; a schema on the network is not fetched.
+  const auto ns_xsd = dir.write("n.xsd", "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' "
+                                         "targetNamespace='urn:n' elementFormDefault='qualified'>"
+                                         "<xs:element name='r' type='xs:string'/></xs:schema>");
+  const auto doc = dir.write("d.xml", "<r xmlns='urn:n'>ok</r>");
+  U_XMLResetErrMsg();
+  EXPECT_EQ(Q7_XDOMValidate(doc.c_str(), 0, nullptr, ("urn:n " + ns_xsd.string()).c_str()), 0) << messages();
+  U_XMLResetErrMsg();
+  EXPECT_NE(Q7_XDOMValidate(doc.c_str(), 0, nullptr, "urn:n http://127.0.0.1:9/n.xsd"), 0);
+  EXPECT_NE(messages().find("is not read"), std::string::npos) << messages();
+}
+
+} // namespace
+} // namespace velmora::test

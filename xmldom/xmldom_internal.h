@@ -1,0 +1,179 @@
+// The XML document library's own declarations: the object behind every
+// handle, the error store's recording side, the parser and XSLT starts,
+// parsing, writing and the two transcoders.
+//
+// Every exported routine runs its body through guard_export(), so that no
+// C++ exception (Xerces', Xalan's or our own) leaves the library.
+#pragma once
+
+#include "velmora/xmldom.h"
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/ErrorHandler.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include <xalanc/Include/PlatformDefinitions.hpp>
+
+namespace XALAN_CPP_NAMESPACE {
+class XercesDOMSupport;
+class XercesParserLiaison;
+class XercesDocumentWrapper;
+class XalanDocument;
+class XalanElement;
+} // namespace XALAN_CPP_NAMESPACE
+
+namespace velmora::xmldom {
+
+namespace xc = xercesc;
+using XString = std::u16string; // UTF-16, as the parser's XMLCh
+
+class Q7XDOMErrorHandler;
+struct ParserSet;
+
+// ---- error store (error_store.cpp) -----------------------------------
+
+// Records code with the values its format takes; the same routine as the
+// export U_XMLPutErrMsgVar.
+void record_error(int code, ...);
+void set_dom_status(int status);
+int dom_status();
+int error_code();
+// Records code with its values and makes it the DOM status.
+template <class... A> void fail(int code, A... args) {
+  record_error(code, args...);
+  set_dom_status(code);
+}
+
+// ---- library entry (library_entry.cpp) --------------------------------
+
+void XDOMInitParser();
+void XDOMInitXSLT();
+const XMLConfig *options_record(); // the GetOptions callback's record, or null
+// The other five callbacks, passed through unchanged (the mapping routines').
+void *cb_open_dictionary(const char *file);
+int cb_read_dictionary_item(void *dict, const char *column, int *multivalued, char **conversion, int *length);
+void cb_close_dictionary(void *dict);
+int cb_convert_value(const char *value, const char *conversion, char **result, int *length, int direction);
+void cb_extract_value(const char *record, int field, int value, int subvalue, char **element, int *length,
+                      int *value_marks, int *subvalue_marks);
+
+// ---- transcoding (transcode.cpp) --------------------------------------
+
+// UTF-16 to the local code page, and back (the option record's encodings,
+// else the parser's default transcoding).
+std::string to_local(const XMLCh *text);
+std::string to_local(const XString &text);
+XString from_local(const char *text);
+// The parser's default transcoding, for messages.
+std::string default_local(const XMLCh *text);
+
+// ---- the object behind a handle (documents.cpp) -----------------------
+
+} // namespace velmora::xmldom
+
+struct XDOMObject {
+  int status = 0;
+  xercesc::DOMDocument *document = nullptr; // document objects only
+  xercesc::DOMNode *node = nullptr;
+  xercesc::DOMNode *removed_instruction = nullptr;
+  velmora::xmldom::XString encoding;
+  // The namespace-map cache of the XPath evaluations.
+  xercesc::DOMElement *ns_map_element = nullptr;
+  std::string ns_map_text;
+  bool ns_map_applied = false;
+  const xalanc::XalanElement *ns_map_view = nullptr;
+  // XPath support, built on first need (xpath.cpp).
+  std::unique_ptr<xalanc::XercesParserLiaison> liaison;
+  std::unique_ptr<xalanc::XercesDOMSupport> dom_support;
+  xalanc::XercesDocumentWrapper *wrapper = nullptr;
+  xalanc::XalanDocument *wrapped = nullptr;
+  bool is_document = false;
+  XDOMObject *owner = nullptr;
+  std::string text; // the text slot
+  bool text_set = false;
+  // A parsed document belongs to its parser; a built one to the object.
+  std::unique_ptr<velmora::xmldom::ParserSet> parse_set; // error handler, resolver, limits
+  std::unique_ptr<xercesc::XercesDOMParser> parser;
+  bool owns_document = false;
+
+  XDOMObject(); // out of line: the members' types are complete in documents.cpp
+  XDOMObject(const XDOMObject &) = delete;
+  XDOMObject &operator=(const XDOMObject &) = delete;
+  ~XDOMObject();
+
+  // Keeps t in the text slot and returns it.
+  char *keep_text(std::string t);
+  XDOMObject *owner_object() { return owner ? owner : this; }
+};
+
+namespace velmora::xmldom {
+
+// A document object over doc; owns says whether closing releases it.
+std::unique_ptr<XDOMObject> new_document_object(xc::DOMDocument *doc, bool owns);
+// A node object for node, owned by the document object owner.
+std::unique_ptr<XDOMObject> new_node_object(XDOMObject *owner, xc::DOMNode *node);
+// The document a handle's node belongs to (the node itself for a document).
+xc::DOMDocument *document_of(XDOMObject *handle);
+// Makes name the document's declared encoding.
+void set_declared_encoding(xc::DOMDocument *doc, const XMLCh *name);
+// A handle's encoding: its own, or its owner's.
+const XString &encoding_of(XDOMObject *handle);
+
+// ---- parsing and writing (parse.cpp, write.cpp) -----------------------
+
+inline constexpr char kMemoryBufferId[] = "Q7XMLMemoryBufferID";
+
+struct SchemaSettings {
+  const char *no_namespace_schema = nullptr; // null: none
+  const char *schema_locations = nullptr;    // null: none
+};
+
+// Parses text (from_text) or the file path into obj (status, parser,
+// handler, document, encoding). Returns obj->status.
+int parse_into(XDOMObject &obj, const char *source, bool from_text, const SchemaSettings &schemas);
+// Serialises node into the file file_name, or with a null file_name into
+// *text. A failure is recorded and gives false.
+bool write_node(const xc::DOMNode *node, const XString &encoding, const XMLConfig *options, const char *file_name,
+                std::string *text);
+// Whether an outside resource may be fetched from system_id (relative to
+// base): local files always, network locations only when the setting
+// VELMORA_XML_NETWORK=allow is in the environment.
+bool outside_resource_allowed(const XMLCh *system_id, const XMLCh *base);
+bool network_allowed();
+
+// The attribute of element named name ("name", or "local:uri" for a name
+// in a namespace); null when there is none.
+xc::DOMAttr *find_attribute(xc::DOMElement *element, const XString &name);
+// Keeps obj with the caller: the handle the export returns.
+inline XDOMObject *hand_over(std::unique_ptr<XDOMObject> obj) { return obj.release(); }
+
+// ---- exception fence ---------------------------------------------------
+
+// Runs body; a DOM exception is recorded as 1000 + its code with tag, any
+// other failure as other_code (with tag when other_code is 99); the result
+// is then fallback.
+template <class R, class F> R guard_export(const char *tag, int other_code, R fallback, F &&body) {
+  try {
+    return body();
+  } catch (const xc::DOMException &e) {
+    fail(XDOM_E_DOM_EXCEPTION + static_cast<int>(e.code), tag, static_cast<int>(e.code));
+  } catch (const xc::XMLException &e) {
+    fail(XDOM_E_XML_EXCEPTION + static_cast<int>(e.getCode()), default_local(e.getMessage()).c_str());
+  } catch (...) {
+    try {
+      if (other_code == XDOM_E_EXCEPTION)
+        fail(other_code, tag);
+      else
+        fail(other_code);
+    } catch (...) {
+    }
+  }
+  return fallback;
+}
+
+} // namespace velmora::xmldom
