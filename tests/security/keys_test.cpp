@@ -1,0 +1,152 @@
+// Private keys and certificates of a context: setPrivateKey's results, the
+// key kinds replacing each other, and the certificate dump, checked against
+// the openssl tool's own dump.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "security_support.h"
+#include "velmora/sctx.h"
+
+namespace {
+
+using velmora::test::CapturedLog;
+using velmora::test::KeyFiles;
+using velmora::test::Result;
+using velmora::test::sh;
+using velmora::test::TempDir;
+
+class Keys : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("velmora-keys");
+    keys_ = new KeyFiles(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(keys_->made); }
+  void TearDown() override {
+    clearSctx(c_);
+    KQfree(c_);
+  }
+
+  int set_key(const std::string &path, int format, const char *pass, int validate) {
+    return setSctxPrivKey(static_cast<int>(path.size()), path.c_str(), format, SCTX_LOCATION_FILE,
+                          static_cast<int>(std::strlen(pass)), pass, validate, c_);
+  }
+  static void add_cert(SctxFile **list, const std::string &path) {
+    auto *f = static_cast<SctxFile *>(KQcalloc(1, sizeof(SctxFile)));
+    f->path = U_makestr(nullptr, static_cast<int>(path.size()), path.c_str());
+    f->format = SCTX_FORMAT_PEM;
+    *list = f;
+  }
+
+  static TempDir *dir_;
+  static KeyFiles *keys_;
+  Sctx *c_ = newSctx();
+};
+TempDir *Keys::dir_ = nullptr;
+KeyFiles *Keys::keys_ = nullptr;
+
+TEST_F(Keys, SetPrivateKeyResults) {
+  const char *pass = KeyFiles::kPass;
+  EXPECT_EQ(setSctxPrivKey(3, "abc", 3, SCTX_LOCATION_DATA, 1, "x", 0, c_), 2);
+  EXPECT_EQ(setSctxPrivKey(0, "", SCTX_FORMAT_PEM, SCTX_LOCATION_DATA, 1, "x", 0, c_), 2);
+  EXPECT_EQ(setSctxPrivKey(3, "abc", SCTX_FORMAT_PEM, 3, 1, "x", 0, c_), 3);
+  EXPECT_EQ(setSctxPrivKey(0, "", SCTX_FORMAT_PEM, SCTX_LOCATION_FILE, 1, "x", 0, c_), 4);
+  EXPECT_EQ(setSctxPrivKey(3, "abc", SCTX_FORMAT_PEM, SCTX_LOCATION_DATA, 0, "", 0, c_), 4);
+  // A PEM key that is not encrypted PKCS#8, and a wrong pass phrase.
+  EXPECT_EQ(set_key(keys_->rsa_plain, SCTX_FORMAT_PEM, pass, 0), 4);
+  EXPECT_EQ(set_key(keys_->rsa_p8, SCTX_FORMAT_PEM, "wrong", 0), 4);
+  EXPECT_EQ(c_->rsa_key, nullptr);
+  // Validation: no certificate, a certificate of another key, its own.
+  EXPECT_EQ(set_key(keys_->rsa_p8, SCTX_FORMAT_PEM, pass, 1), 5);
+  add_cert(&c_->rsa_certs, keys_->other_cert);
+  EXPECT_EQ(set_key(keys_->rsa_p8, SCTX_FORMAT_PEM, pass, 1), 6);
+  EXPECT_EQ(c_->rsa_key, nullptr);
+  sctx_free_list(c_->rsa_certs);
+  add_cert(&c_->rsa_certs, keys_->rsa_cert);
+  EXPECT_EQ(set_key(keys_->rsa_p8, SCTX_FORMAT_PEM, pass, 1), 0);
+  EXPECT_NE(c_->rsa_key, nullptr);
+  // The key given as a string, DER.
+  const std::string der = TempDir::read(keys_->rsa_p8_der);
+  EXPECT_EQ(setSctxPrivKey(static_cast<int>(der.size()), der.data(), SCTX_FORMAT_DER, SCTX_LOCATION_DATA,
+                           static_cast<int>(std::strlen(pass)), pass, 0, c_),
+            0);
+}
+
+TEST_F(Keys, KeyKindsReplaceEachOther) {
+  const char *pass = KeyFiles::kPass;
+  // A DSA key validated with only an RSA certificate listed is checked
+  // against that certificate.
+  add_cert(&c_->rsa_certs, keys_->rsa_cert);
+  EXPECT_EQ(set_key(keys_->dsa_p8, SCTX_FORMAT_PEM, pass, 1), 6);
+  ASSERT_EQ(set_key(keys_->dsa_p8, SCTX_FORMAT_PEM, pass, 0), 0);
+  EXPECT_NE(c_->dsa_key, nullptr);
+  ASSERT_EQ(set_key(keys_->rsa_p8, SCTX_FORMAT_PEM, pass, 0), 0);
+  EXPECT_EQ(c_->dsa_key, nullptr);
+  Result text;
+  showSctx(c_, &text.s);
+  EXPECT_NE(text.text().find("RSA private key has been set"), std::string::npos);
+  EXPECT_EQ(text.text().find("DSA private key has been set"), std::string::npos);
+}
+
+TEST_F(Keys, SavedKeyPassPhraseIsASetting) {
+  EXPECT_STREQ(sctx_saved_key_passphrase(), SCTX_PASSPHRASE_DEFAULT);
+  const char *pass = KeyFiles::kPass;
+  ASSERT_EQ(set_key(keys_->rsa_p8, SCTX_FORMAT_PEM, pass, 0), 0);
+  unsigned char der[SCTX_PKEY_MAX];
+  const int n = sctx_put_pkey(c_->rsa_key, der);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(sctx_put_pkey(nullptr, der), 0);
+  const char *saved = sctx_saved_key_passphrase();
+  EVP_PKEY *back = read_private_key(n, reinterpret_cast<const char *>(der), SCTX_FORMAT_DER, SCTX_LOCATION_DATA,
+                                    static_cast<int>(std::strlen(saved)), saved);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(back, c_->rsa_key), 1);
+  EVP_PKEY_free(back);
+}
+
+TEST_F(Keys, CertificatesReadInEveryForm) {
+  const std::string pem = TempDir::read(keys_->rsa_cert);
+  X509 *a = read_certificate(static_cast<int>(pem.size()), pem.data(), SCTX_LOCATION_DATA, SCTX_FORMAT_PEM);
+  ASSERT_NE(a, nullptr);
+  const std::string der_path = dir_->str() + "/rsa.crt.der";
+  const std::string p12_path = dir_->str() + "/rsa.p12";
+  ASSERT_EQ(sh("openssl x509 -in " + keys_->rsa_cert + " -outform DER -out " + der_path), 0);
+  ASSERT_EQ(sh("openssl pkcs12 -export -nokeys -in " + keys_->rsa_cert + " -out " + p12_path + " -passout pass:"),
+            0);
+  X509 *b = read_certificate(static_cast<int>(der_path.size()), der_path.c_str(), SCTX_LOCATION_FILE,
+                             SCTX_FORMAT_DER);
+  X509 *p = read_certificate(static_cast<int>(p12_path.size()), p12_path.c_str(), SCTX_LOCATION_FILE,
+                             SCTX_FORMAT_PKCS12);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(X509_cmp(a, b), 0);
+  EXPECT_EQ(X509_cmp(a, p), 0);
+  EXPECT_EQ(read_certificate(static_cast<int>(pem.size()), pem.data(), SCTX_LOCATION_DATA, 3), nullptr);
+  X509_free(a);
+  X509_free(b);
+  X509_free(p);
+}
+
+TEST_F(Keys, CertificateDumpIsTheToolsDump) {
+  Result dump;
+  const std::string &cert = keys_->rsa_cert;
+  EXPECT_EQ(analyzeCert(static_cast<int>(cert.size()), cert.c_str(), 3, &dump.s), 2);
+  const std::string missing = dir_->str() + "/none.crt";
+  EXPECT_EQ(analyzeCert(static_cast<int>(missing.size()), missing.c_str(), SCTX_FORMAT_PEM, &dump.s), 1);
+  ASSERT_EQ(analyzeCert(static_cast<int>(cert.size()), cert.c_str(), SCTX_FORMAT_PEM, &dump.s), 0);
+  const std::string tools = dir_->str() + "/dump.txt";
+  ASSERT_EQ(sh("openssl x509 -in " + cert + " -inform PEM -out " + tools + " -text"), 0);
+  EXPECT_TRUE(dump.text() == TempDir::read(tools)) << dump.text();
+  // Nothing is left in the working directory.
+  EXPECT_NE(access(("tempMYCERT" + std::to_string(getpid())).c_str(), F_OK), 0);
+}
+
+} // namespace
