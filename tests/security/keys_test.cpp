@@ -9,6 +9,7 @@
 #include <string>
 
 #include "security_support.h"
+#include "velmora/netsocket.h"
 #include "velmora/sctx.h"
 
 namespace {
@@ -147,6 +148,92 @@ TEST_F(Keys, CertificateDumpIsTheToolsDump) {
   EXPECT_TRUE(dump.text() == TempDir::read(tools)) << dump.text();
   // Nothing is left in the working directory.
   EXPECT_NE(access(("tempMYCERT" + std::to_string(getpid())).c_str(), F_OK), 0);
+}
+
+// A handshake between two handles in memory, each traced into the log.
+struct Handshake {
+  SSL_CTX *server_ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX *client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL *server = nullptr;
+  SSL *client = nullptr;
+  socket_object server_socket{};
+  socket_object client_socket{};
+  Handshake(const KeyFiles &keys, bool client_verifies) {
+    SSL_CTX_use_certificate_file(server_ctx, keys.rsa_cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(server_ctx, keys.rsa_plain.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_verify(client_ctx, client_verifies ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_info_callback(server_ctx, ssl_info_trace);
+    SSL_CTX_set_info_callback(client_ctx, ssl_info_trace);
+    server = SSL_new(server_ctx);
+    client = SSL_new(client_ctx);
+    BIO *a = nullptr, *b = nullptr;
+    BIO_new_bio_pair(&a, 0, &b, 0);
+    SSL_set_bio(server, a, a);
+    SSL_set_bio(client, b, b);
+    server_socket.peer_address = const_cast<char *>("10.0.0.2");
+    SSL_set_ex_data(server, 0, &server_socket);
+    SSL_set_ex_data(client, 0, &client_socket);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+  }
+  ~Handshake() {
+    SSL_free(server);
+    SSL_free(client);
+    SSL_CTX_free(server_ctx);
+    SSL_CTX_free(client_ctx);
+  }
+  // Steps both sides until neither wants more: true when both finished.
+  bool run() {
+    int c = 0, s = 0;
+    for (int i = 0; i < 50; ++i) {
+      c = SSL_do_handshake(client);
+      s = SSL_do_handshake(server);
+      const bool c_waits = c != 1 && SSL_get_error(client, c) == SSL_ERROR_WANT_READ;
+      const bool s_waits = s != 1 && SSL_get_error(server, s) == SSL_ERROR_WANT_READ;
+      if (!c_waits && !s_waits) break;
+    }
+    return c == 1 && s == 1;
+  }
+};
+
+TEST_F(Keys, HandshakeTrace) {
+  {
+    TempDir dir;
+    CapturedLog log(dir, 6);
+    Handshake h(*keys_, false);
+    ASSERT_TRUE(h.run());
+    const char *name = nullptr;
+    int secret = 0, algorithm = 0;
+    ssl_cipher_info(h.client, &name, &secret, &algorithm);
+    EXPECT_GE(secret, 128);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("SSL trace: Handshake: start"), std::string::npos);
+    EXPECT_NE(text.find("SSL trace: Loop: "), std::string::npos);
+    EXPECT_NE(text.find("SSL trace: Handshake: done"), std::string::npos);
+    EXPECT_NE(text.find("SSL trace: SSL handshake done! \n\tClient IP: 10.0.0.2, Protocol: TLSv1.3\n\tCipher: " +
+                        std::string(name) + ", UseBits: " + std::to_string(secret)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Export: no"), std::string::npos);
+  }
+  {
+    // The client cannot verify the server: it sends an alert, which the
+    // server reads, and both fail.
+    TempDir dir;
+    CapturedLog log(dir, 6);
+    Handshake h(*keys_, true);
+    EXPECT_FALSE(h.run());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("SSL trace: Write Alert: type=fatal"), std::string::npos) << text;
+    EXPECT_NE(text.find("SSL trace: Read Alert: type=fatal"), std::string::npos) << text;
+    EXPECT_TRUE(text.find("SSL trace: Exit: failed in") != std::string::npos ||
+                text.find("SSL trace: Exit: error in") != std::string::npos);
+  }
+  const char *name = "x";
+  int secret = 1, algorithm = 1;
+  ssl_cipher_info(nullptr, &name, &secret, &algorithm);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(secret + algorithm, 0);
 }
 
 } // namespace
