@@ -220,6 +220,10 @@ int sctx_verify_strength(const Sctx *c, int server) {
   return SCTX_STRICT;
 }
 
+int sctx_min_protocol(const Sctx *c) {
+  return c != nullptr && (c->version == SCTX_SSLV3 || c->version == SCTX_TLSV1) ? TLS1_2_VERSION : 0;
+}
+
 void sctx_free_list(SctxFile *list) {
   while (list != nullptr) {
     SctxFile *next = list->next;

@@ -110,6 +110,10 @@ KQ_EXPORT int getSctxCiphers(Sctx *context, STR *result);
 KQ_EXPORT int setSctxClientAuth(Sctx *context, int option);
 KQ_EXPORT int setSctxAuthDepth(Sctx *context, int depth, int kind);
 int sctx_verify_strength(const Sctx *context, int server);
+/* The lowest protocol version a binding of the context may negotiate: TLS
+ * 1.2 for the SSLv3 and TLSv1 codes (the old protocols are not spoken), 0
+ * for SSLv2 and unknown codes, which are refused. */
+int sctx_min_protocol(const Sctx *context);
 void sctx_free_list(SctxFile *list);
 void sctx_free_rules(SctxRule *rules);
 /* Session-cache comparisons for U_list_find: the entry's session key

@@ -134,6 +134,18 @@ TEST(SecurityContext, Settings) {
   setSctxClientAuth(ctx.c, 2);
   EXPECT_EQ(ctx.c->client_auth, 0);
   EXPECT_EQ(clearSctx(nullptr), 1);
+
+  // The version codes stay; what a binding may speak is TLS 1.2 or later,
+  // and SSLv2 is refused.
+  EXPECT_EQ(sctx_min_protocol(ctx.c), TLS1_2_VERSION);
+  ctx.c->version = SCTX_TLSV1;
+  EXPECT_EQ(sctx_min_protocol(ctx.c), TLS1_2_VERSION);
+  EXPECT_NE(ctx.text().find(std::string("protocol=TLSv1") + FM), std::string::npos);
+  ctx.c->version = SCTX_SSLV2;
+  EXPECT_EQ(sctx_min_protocol(ctx.c), 0);
+  ctx.c->version = 9;
+  EXPECT_EQ(sctx_min_protocol(ctx.c), 0);
+  EXPECT_EQ(ctx.text().find("protocol="), std::string::npos);
 }
 
 std::string list_text(const SctxFile *f) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "security_support.h"
+#include "test_home.h"
 #include "velmora/netsocket.h"
 #include "velmora/sctx.h"
 
@@ -98,19 +99,27 @@ TEST_F(Keys, KeyKindsReplaceEachOther) {
 }
 
 TEST_F(Keys, SavedKeyPassPhraseIsASetting) {
+  velmora::test::TestHome home;
   EXPECT_STREQ(sctx_saved_key_passphrase(), SCTX_PASSPHRASE_DEFAULT);
   const char *pass = KeyFiles::kPass;
   ASSERT_EQ(set_key(keys_->rsa_p8, SCTX_FORMAT_PEM, pass, 0), 0);
-  unsigned char der[SCTX_PKEY_MAX];
-  const int n = sctx_put_pkey(c_->rsa_key, der);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(sctx_put_pkey(nullptr, der), 0);
-  const char *saved = sctx_saved_key_passphrase();
-  EVP_PKEY *back = read_private_key(n, reinterpret_cast<const char *>(der), SCTX_FORMAT_DER, SCTX_LOCATION_DATA,
-                                    static_cast<int>(std::strlen(saved)), saved);
-  ASSERT_NE(back, nullptr);
-  EXPECT_EQ(EVP_PKEY_eq(back, c_->rsa_key), 1);
-  EVP_PKEY_free(back);
+  EXPECT_EQ(sctx_put_pkey(nullptr, nullptr), 0);
+  for (const char *setting : {"", "SavedKeyPassPhrase=another phrase"}) {
+    home.set_registry({setting});
+    const std::string saved = sctx_saved_key_passphrase();
+    EXPECT_EQ(saved, *setting != 0 ? "another phrase" : SCTX_PASSPHRASE_DEFAULT);
+    unsigned char der[SCTX_PKEY_MAX];
+    const int n = sctx_put_pkey(c_->rsa_key, der);
+    ASSERT_GT(n, 0);
+    EVP_PKEY *back = read_private_key(n, reinterpret_cast<const char *>(der), SCTX_FORMAT_DER, SCTX_LOCATION_DATA,
+                                      static_cast<int>(saved.size()), saved.c_str());
+    ASSERT_NE(back, nullptr) << setting;
+    EXPECT_EQ(EVP_PKEY_eq(back, c_->rsa_key), 1);
+    EVP_PKEY_free(back);
+    EXPECT_EQ(read_private_key(n, reinterpret_cast<const char *>(der), SCTX_FORMAT_DER, SCTX_LOCATION_DATA, 5,
+                               "wrong"),
+              nullptr);
+  }
 }
 
 TEST_F(Keys, CertificatesReadInEveryForm) {
