@@ -212,17 +212,8 @@ TEST(Digest, MatchesTheTool) {
   EXPECT_EQ(r.text(), TempDir::read(tool));
 }
 
-class Signature : public ::testing::Test {
+class Signature : public velmora::test::KeyFilesSuite {
 protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir("velmora-sign");
-    keys_ = new KeyFiles(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(keys_->made); }
   static int sign(int action, const std::string &digest, const std::string &data, const std::string &key_path,
                   Result *out) {
     out->reset();
@@ -239,11 +230,7 @@ protected:
                     SCTX_LOCATION_FILE, SCTX_FORMAT_PEM, static_cast<int>(std::strlen(KeyFiles::kPass)),
                     KeyFiles::kPass, static_cast<int>(signature.size()), signature.data(), &unused.s);
   }
-  static TempDir *dir_;
-  static KeyFiles *keys_;
 };
-TempDir *Signature::dir_ = nullptr;
-KeyFiles *Signature::keys_ = nullptr;
 
 TEST_F(Signature, RsaSignaturePassesTheTool) {
   const std::string text = "pay 100 to the bearer";

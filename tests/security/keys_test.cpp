@@ -21,17 +21,8 @@ using velmora::test::Result;
 using velmora::test::sh;
 using velmora::test::TempDir;
 
-class Keys : public ::testing::Test {
+class Keys : public velmora::test::KeyFilesSuite {
 protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir("velmora-keys");
-    keys_ = new KeyFiles(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(keys_->made); }
   void TearDown() override {
     clearSctx(c_);
     KQfree(c_);
@@ -48,12 +39,8 @@ protected:
     *list = f;
   }
 
-  static TempDir *dir_;
-  static KeyFiles *keys_;
   Sctx *c_ = newSctx();
 };
-TempDir *Keys::dir_ = nullptr;
-KeyFiles *Keys::keys_ = nullptr;
 
 TEST_F(Keys, SetPrivateKeyResults) {
   const char *pass = KeyFiles::kPass;

@@ -85,4 +85,23 @@ struct KeyFiles {
   }
 };
 
+// A suite whose tests share one set of key files, made once for it.
+class KeyFilesSuite : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("velmora-keys");
+    keys_ = new KeyFiles(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete dir_;
+    keys_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(keys_->made); }
+
+  static inline TempDir *dir_ = nullptr;
+  static inline KeyFiles *keys_ = nullptr;
+};
+
 } // namespace velmora::test
