@@ -88,7 +88,7 @@ int proxy_connect(socket_object *s, http_host *h) {
   const int buffer_size = s->buffer_size > 0 ? s->buffer_size : SOCKET_BUFFER_DEFAULT;
   const velmora::SocketIo &io = velmora::socket_io();
   int written = 0;
-  if (static_cast<int>(line.size()) >= buffer_size || io.write == nullptr ||
+  if (static_cast<int>(line.size()) >= buffer_size || io.write == nullptr || io.read == nullptr ||
       io.write(s, static_cast<int>(line.size()), line.data(), kWriteTimeout, 1, &written) < 0 ||
       written != static_cast<int>(line.size())) {
     U_logmsg(0, 2, "Error writing socket in proxy_connect()\n");
