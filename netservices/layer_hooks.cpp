@@ -1,6 +1,8 @@
-// The network services' step of a session's end
-// (include/velmora/layer_hooks.h): every remote connection closes.
+// The network services' hooks (include/velmora/layer_hooks.h): every remote
+// connection closes at a session's end; the security layer's socket reads
+// and writes (include/velmora/netsocket.h).
 #include "velmora/layer_hooks.h"
+#include "velmora/netsocket.h"
 
 extern "C" void kqn_close_all(void);
 
@@ -14,6 +16,7 @@ namespace {
 [[maybe_unused]] const bool g_installed = [] {
   velmora::hooks::install(velmora::hooks::Step::Connections,
                           [](const kqconfig_rec *) { return kqn_close_all(), 0; });
+  velmora::set_socket_io(velmora::SocketIo{readSocket, writeSocket});
   return true;
 }();
 
