@@ -253,8 +253,8 @@ KQ_EXPORT int sleep_spec(STR spec) {
     warning(KQMSG_BAD_SLEEP_TIME, text_of(spec).c_str());
     return -1;
   }
-  for (int left = *wait; left > 0; --left)
-    ::sleep(1);
+  // The session's sleep: a signal that comes meanwhile runs its handler.
+  kqsleep(*wait);
   return 0;
 }
 
