@@ -11,6 +11,7 @@
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqterm.h"
 #include "velmora/netconn.h"
 #include "velmora/print.h"
 #include "velmora/session_info.h"
@@ -263,7 +264,8 @@ KQ_EXPORT char *who_list(void) {
   // watched-process word is left alone: listing sessions changes nothing.
   std::vector<WhoEntry> sessions;
   for (const velmora::SessionEntry &e : velmora::process_table_sessions())
-    if (e.pid == e.pgrp) sessions.push_back(WhoEntry{e.user_number, e.login, e.pid, false});
+    if (e.pid == e.pgrp)
+      sessions.push_back(WhoEntry{e.user_number, e.login, e.pid, (e.ttytype & TTY_BACKGROUND) != 0});
   const std::string text = format_who_list(sessions);
   auto *out = static_cast<char *>(KQmalloc(text.size() + 1));
   std::memcpy(out, text.c_str(), text.size() + 1);
