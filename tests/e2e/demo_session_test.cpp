@@ -202,10 +202,15 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 // bad unit, an assigned-device mode without a device and a bad copy count.
 // A printer port assigned to print unit 2 keeps SETPTR from changing the
 // unit's mode. SP.TAPE without alignment prints the whole tape of unit 0
-// on the spare channel (a hold file, since unit 0 holds its output).
+// on the spare channel (a hold file, since unit 0 holds its output). A tape
+// assigned before LOGTO OTHER still names its file in the first account:
+// it reads there, and writing a tape mark (which opens the file again for
+// writing) makes no file in OTHER.
 TEST(DeviceSession, TranscriptMatches) {
-  expect_transcript("device_session", [](TestHome &home, const std::string &) {
+  expect_transcript("device_session", [](TestHome &home, const std::string &account) {
     std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
+    std::filesystem::create_directory(account + "/OTHER");
+    velmora::test::make_demo_account(account + "/OTHER", "device_session");
   });
 }
 
