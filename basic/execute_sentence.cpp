@@ -391,6 +391,7 @@ private:
 // Runs the sentence through the command processor inside an error layer;
 // 0 for a normal end, else the code it unwound with.
 int run_sentence(const std::string &sentence, int layer_type) {
+  constexpr int kSentenceList = 2; // clexec's mode for a list of sentences
   DebuggerSetAside debugger;
   STR s{static_cast<int32_t>(sentence.size()), static_cast<unsigned char *>(KQmalloc(sentence.size() + 1))};
   std::memcpy(s.data, sentence.data(), sentence.size());
@@ -401,9 +402,9 @@ int run_sentence(const std::string &sentence, int layer_type) {
     struct Rehold {
       ~Rehold() { ++Icritical; }
     } rehold;
-    // The sentence runs as one typed sentence (the command processor's
-    // sentence-list mode is not built).
-    clexec(&s, 0);
+    // A sentence list: each field is one sentence, run in turn as the
+    // lines of a paragraph.
+    clexec(&s, kSentenceList);
   } catch (const FatalError &e) {
     code = e.msgno();
   }

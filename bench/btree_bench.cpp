@@ -2,8 +2,9 @@
 // SQLite (one table keyed by the same keys, the inserts in one transaction,
 // synchronous off) and LMDB (when built with it), on the same keys in the
 // same run. Keys are "k" and eight digits in a random order; values 16
-// bytes. The B-tree file is written through the latched descent and the
-// split as a record writer does. At the end the ratios of the B-tree's
+// bytes. The B-tree file is written through its record writer
+// (DBwrite_t25), which descends with latches, places the slot and splits
+// leaves as it must. At the end the ratios of the B-tree's
 // rates to the others' are printed (x_sqlite, x_lmdb: above 1 is faster).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -27,9 +28,9 @@
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
 #include "velmora/filecreate.h"
 #include "velmora/kqlock.h"
-#include "velmora/le_coding.h"
 
 namespace {
 
@@ -80,69 +81,15 @@ std::map<std::string, double> &rates() {
   return r;
 }
 
-// One record slot with counted data, padded to the address width.
-int make_slot(unsigned char *out, int index, const std::string &key, const std::string &data) {
-  int n = 2;
-  std::memcpy(out + n, key.data(), key.size());
-  n += static_cast<int>(key.size());
-  out[n++] = 0xFF;
-  std::memcpy(out + n, data.data(), data.size());
-  n += static_cast<int>(data.size());
-  const int pad = (4 - n % 4) % 4;
-  for (int i = 0; i + 1 < pad; ++i)
-    out[n++] = 0xFF;
-  if (pad > 0) out[n++] = static_cast<unsigned char>(pad);
-  velmora::store_le16(out,
-                      static_cast<std::uint16_t>(index | T25_SLOT_COUNTED | (pad ? T25_SLOT_PADDED : 0)));
-  return n;
+STR view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
-int get(fdesc *fd, int field, int index) {
-  return static_cast<int>(get_t25info(fd, DBbuf, field, index, nullptr));
-}
-void put(fdesc *fd, int field, int index, int v) {
-  set_t25info(fd, DBbuf, field, index, static_cast<uint32_t>(v), 0);
-}
-
+// One record written by the B-tree record writer, as DBwrite hands it a
+// record of a B-tree file: the latched descent, the slot, the split.
 bool btree_insert(fdesc *fd, const std::string &key, const std::string &data) {
-  auto *k = reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()));
-  unsigned char slot[64];
-  const int size = make_slot(slot, 0, key, data);
-  if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return false;
-  unsigned char *sp = nullptr;
-  int sl = 0, status = 0;
-  int idx = DBt25search(fd, static_cast<int>(key.size()), k, &sp, &sl, &status, LK_READ, T25_INSERT, size, 0,
-                        nullptr);
-  bool ok = status == T25_NOTFOUND;
-  if (ok) {
-    const int count = get(fd, T25_KEYCOUNT, 0);
-    const int cap = fd->fd_layout == 5 ? 7654 : 7666;
-    if (count >= T25_MAXLEAF || cap - get(fd, T25_FREEHEAD, 0) < size) {
-      idx = DBsplit25(fd, idx, size, 1, static_cast<int>(key.size()), k);
-      ok = idx >= 0;
-    } else {
-      unsigned char *data_area = get_t25bdata(fd, DBbuf);
-      for (int i = count; i > idx; --i) {
-        put(fd, T25_SLOTOFF, i, get(fd, T25_SLOTOFF, i - 1));
-        put(fd, T25_SLOTLEN, i, get(fd, T25_SLOTLEN, i - 1));
-        unsigned char *s = data_area + get(fd, T25_SLOTOFF, i);
-        velmora::store_le16(s, static_cast<std::uint16_t>((velmora::load_le16(s) & T25_SLOT_FLAGS) | i));
-      }
-      put(fd, T25_KEYCOUNT, 0, count + 1);
-    }
-  }
-  if (ok) {
-    make_slot(slot, idx, key, data);
-    const int head = get(fd, T25_FREEHEAD, 0);
-    std::memcpy(get_t25bdata(fd, DBbuf) + head, slot, static_cast<std::size_t>(size));
-    put(fd, T25_SLOTOFF, idx, head);
-    put(fd, T25_SLOTLEN, idx, size);
-    put(fd, T25_FREEHEAD, 0, head + size);
-    std::int64_t at = fd->fd_lastblk;
-    ok = DBt25wnode(fd, &at) == 0;
-  }
-  DBt25unlatch(fd);
-  return ok;
+  int status = 0;
+  return DBwrite_t25(fd, view(key), view(data), STR{0, nullptr}, 0, &status) == 0;
 }
 
 bool btree_read(fdesc *fd, const std::string &key) {

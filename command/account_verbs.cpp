@@ -4,6 +4,7 @@
 // file), checks the new directory's VOC, moves and attaches; RunLOGIN runs
 // the account's login sentence; voc_schema_name reads the schema name from
 // the VOC header. LOGON and CHAP do nothing and succeed.
+#include "device_verbs.h"
 #include "proc_internal.h"
 #include "verb_handlers.h"
 
@@ -21,6 +22,7 @@
 #include "velmora/history.h"
 #include "velmora/kqpaths.h"
 #include "velmora/mf.h"
+#include "velmora/msg_catalogue.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/print.h"
@@ -121,6 +123,9 @@ void absolutise_session_paths(const char *prefix) {
   for (auto &level : proc::session().levels)
     for (proc::FileBuffer &fb : level->files)
       if (fb.fd) absolutise_fd_chain(fb.fd.get(), prefix);
+  // The message file, and every assigned device.
+  if (fdesc *messages = msg_catalogue_file()) absolutise_fd_chain(messages, prefix);
+  absolutise_device_paths(prefix);
   // The DIVERT.OUT file keeps naming the same file after the move.
   if (const DivertOut d = divert_out_state(); !d.path.empty() && !is_sep(d.path[0])) {
     char *path = Pstrdup(d.path);

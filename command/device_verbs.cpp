@@ -5,6 +5,8 @@
 // DEVhead (newest first), which the session's clean-up empties.
 #include "device_verbs.h"
 
+#include "velmora/account.h"
+
 #include "list_verbs_internal.h"
 #include "velmora/conv.h"
 #include "velmora/dbread.h"
@@ -262,6 +264,22 @@ DEVentry *device_of_print_unit(int unit) {
   for (DEVentry *p = DEVhead; p; p = p->next)
     if (p->unit == unit && !p->tape) return p;
   return nullptr;
+}
+
+void absolutise_device_paths(const char *prefix) {
+  for (const std::unique_ptr<Assigned> &a : g_assigned) {
+    char *path = static_cast<char *>(KQmalloc(a->path.size() + 1));
+    std::memcpy(path, a->path.c_str(), a->path.size() + 1);
+    path = make_absolute_path(prefix, path);
+    if (path == nullptr) continue;
+    if (a->path != path) {
+      a->path = path;
+      a->entry.path = a->path.c_str();
+      if (a->entry.tape && a->path.size() < MT_PATH_MAX)
+        std::memcpy(a->tape_device.path, a->path.c_str(), a->path.size() + 1);
+    }
+    KQfree(path);
+  }
 }
 
 int verb_assign(void) {

@@ -33,4 +33,10 @@ void device_release(DEVentry *entry);
 // The assigned-device entry of a print unit, or null.
 DEVentry *device_of_print_unit(int unit);
 
+// Makes the path of every assigned device absolute against prefix (the
+// directory the session is leaving), so that a device keeps naming the
+// same file or device after the move: its entry's path, the tape unit's
+// device path that re-opens use, and the directory of its lock files.
+void absolutise_device_paths(const char *prefix);
+
 } // namespace velmora::command

@@ -416,7 +416,10 @@ void sentence_loop(SentenceCall &call) {
       if (!call.word.empty() && call.word[0] == '*') {
         // a comment
       } else if (!call.word.empty() && call.word[0] == '?') {
-        warning(KQMSG_NOT_SUPPORTED, "help");
+        // A help request: the rest of the sentence is the topic.
+        const std::string text = text_of(*call.sentence);
+        const size_t mark = text.find('?');
+        tcl_help(mark == std::string::npos ? "" : text.c_str() + mark + 1);
       } else if (call.typed) {
         // Typed at the command level: tell the user what the word is and
         // offer the help program.

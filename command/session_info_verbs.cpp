@@ -11,6 +11,7 @@
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqterm.h"
 #include "velmora/netconn.h"
 #include "velmora/print.h"
 #include "velmora/session_info.h"
@@ -253,8 +254,8 @@ KQ_EXPORT int sleep_spec(STR spec) {
     warning(KQMSG_BAD_SLEEP_TIME, text_of(spec).c_str());
     return -1;
   }
-  for (int left = *wait; left > 0; --left)
-    ::sleep(1);
+  // The session's sleep: a signal that comes meanwhile runs its handler.
+  kqsleep(*wait);
   return 0;
 }
 
@@ -263,7 +264,8 @@ KQ_EXPORT char *who_list(void) {
   // watched-process word is left alone: listing sessions changes nothing.
   std::vector<WhoEntry> sessions;
   for (const velmora::SessionEntry &e : velmora::process_table_sessions())
-    if (e.pid == e.pgrp) sessions.push_back(WhoEntry{e.user_number, e.login, e.pid, false});
+    if (e.pid == e.pgrp)
+      sessions.push_back(WhoEntry{e.user_number, e.login, e.pid, (e.ttytype & TTY_BACKGROUND) != 0});
   const std::string text = format_who_list(sessions);
   auto *out = static_cast<char *>(KQmalloc(text.size() + 1));
   std::memcpy(out, text.c_str(), text.size() + 1);

@@ -1,5 +1,6 @@
 // The session's environment for child programs (WHO, TERM, BELL, FLAVOR),
-// the help offered for a word that is not a verb, the verb-case fold, and
+// the help offered for a word that is not a verb and for a "?" sentence
+// (both through the home's help program), the verb-case fold, and
 // the small verbs CASE, WARNINGS, CORE, GET.STACK and SAVE.STACK.
 #include "command_internal.h"
 #include "verb_handlers.h"
@@ -31,6 +32,23 @@ namespace {
 constexpr int kWarnmodeSilent = 0x4;
 // The flag of few that waits for the program with the terminal handed over.
 constexpr int kFewOsCommand = 8;
+
+// The help program of the engine home, "bin/help".
+std::string help_program() {
+  const char *home = getkqhome(1);
+  std::string program = home ? home : "";
+  if (!program.empty() && program.back() != '/') program.push_back('/');
+  return program + "bin/help";
+}
+
+// Runs the help program on a topic and waits for it; the topic reaches it
+// as one argument, read by no shell.
+void run_help_program(const std::string &program, const std::string &topic) {
+  std::string arg0 = "help";
+  std::string arg1 = topic;
+  char *argv[] = {arg0.data(), arg1.data(), nullptr};
+  few(program.c_str(), argv, kFewOsCommand);
+}
 
 std::string at_string(int index) {
   const vdesc &v = ATvar[index];
@@ -170,12 +188,9 @@ KQ_EXPORT void verb_upcase(STR *word) {
 
 KQ_EXPORT void unknown_word_help(const char *word) {
   const std::string w = word ? word : "";
-  // The help program of the engine home: without one there is no help to
-  // offer, and no answer is read (it would take the user's next line).
-  const char *home = getkqhome(1);
-  std::string program = home ? home : "";
-  if (!program.empty() && program.back() != '/') program.push_back('/');
-  program += "bin/help";
+  // Without a help program there is no help to offer, and no answer is
+  // read (it would take the user's next line).
+  const std::string program = help_program();
   if (access(program.c_str(), X_OK) != 0) {
     warning(KQMSG_UNKNOWN_WORD, w.c_str());
     return;
@@ -202,10 +217,13 @@ KQ_EXPORT void unknown_word_help(const char *word) {
   printmsg(KQMSG_OFFER_HELP);
   const STR a = kq_input(' ', 1, 0);
   if (a.length <= 0 || std::toupper(a.data[0]) != 'Y') return;
-  // The word reaches the help program as one argument; no shell reads it.
-  std::string arg0 = "help";
-  std::string arg1 = w;
-  char *argv[] = {arg0.data(), arg1.data(), nullptr};
-  few(program.c_str(), argv, kFewOsCommand);
+  run_help_program(program, w);
+}
+
+KQ_EXPORT void tcl_help(const char *topic) {
+  std::string t = topic ? topic : "";
+  const size_t b = t.find_first_not_of(" \t");
+  t = b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(" \t") - b + 1);
+  run_help_program(help_program(), t);
 }
 }

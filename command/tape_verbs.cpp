@@ -430,25 +430,44 @@ int verb_t_read(void) {
     warning(KQMSG_TAPE_FWD_RECORDS, errno);
     return -1;
   }
-  Pchan *term = Pctrl[0].pchan;
-  const bool paused = term != nullptr && (term->flags & PF_PAUSE);
-  if (nopage && term != nullptr) term->flags &= ~PF_PAUSE;
-  if (channel != 0) Popen(channel);
-  const int out = channel;
-  for (long number = from; records > 0; --records, ++number) {
-    int code = 0;
-    std::optional<std::string> rec = read_record(unit, &code);
-    if (!rec) {
-      warning(KQMSG_TAPE_LABEL_READ, code);
-      break;
+  // The dump runs in an error layer of its own. Whichever way it ends, the
+  // page pause comes back and an opened print channel is closed; an error
+  // that unwound to the layer then goes on to the caller's, except the
+  // quiet end of a sentence, which ends the verb with -1.
+  struct DumpSettings {
+    Pchan *term = Pctrl[0].pchan;
+    bool paused = term != nullptr && (term->flags & PF_PAUSE);
+    bool nopage = false;
+    int channel = 0;
+    ~DumpSettings() {
+      if (nopage && term != nullptr && paused) term->flags |= PF_PAUSE;
+      if (channel != 0) Pclose(channel);
     }
-    Pprintmsg(out, KQMSG_TAPE_RECORD_HEAD, static_cast<int>(number), static_cast<int>(rec->size()));
-    map_in(u, *rec);
-    for (size_t off = 0; off < rec->size(); off += hex ? 16 : 64)
-      dump_line(out, *rec, off, hex);
-  }
-  if (nopage && term != nullptr && paused) term->flags |= PF_PAUSE;
-  if (channel != 0) Pclose(channel);
+  };
+  const int code = catch_fatal(LAYER_TAPE, [&] {
+    DumpSettings settings;
+    settings.nopage = nopage;
+    if (nopage && settings.term != nullptr) settings.term->flags &= ~PF_PAUSE;
+    if (channel != 0) {
+      Popen(channel);
+      settings.channel = channel;
+    }
+    const int out = channel;
+    for (long number = from; records > 0; --records, ++number) {
+      int status = 0;
+      std::optional<std::string> rec = read_record(unit, &status);
+      if (!rec) {
+        warning(KQMSG_TAPE_LABEL_READ, status);
+        break;
+      }
+      Pprintmsg(out, KQMSG_TAPE_RECORD_HEAD, static_cast<int>(number), static_cast<int>(rec->size()));
+      map_in(u, *rec);
+      for (size_t off = 0; off < rec->size(); off += hex ? 16 : 64)
+        dump_line(out, *rec, off, hex);
+    }
+  });
+  if (code == KQMSG_ABANDON) return -1;
+  if (code != 0) fatal_error(code);
   return 0;
 }
 

@@ -273,6 +273,13 @@ int dispatch(SentenceCall &call, const std::string &rec, char d, const Letters &
   }
 }
 
+// Option Z: a verb that reads VOC as it is now, not as the account's record
+// cache last saw it; the cache is emptied before the verb and again after
+// it, so that the sentences after it see what it changed.
+void empty_voc_cache(const Letters &letters) {
+  if (letters.has('Z') && VOC.fd_isopen && (VOC.fd_replflags & FDR_RECCACHE) != 0) DBclear_reccache(&VOC);
+}
+
 // Whether select list 0 outlives the verb: only a verb with K keeps it,
 // and below the command level only while the error-layer selection is off.
 bool keeps_list_zero(const Letters &letters) {
@@ -293,6 +300,7 @@ void end_of_verb(SentenceCall &call, char d, const Letters &letters, bool stored
   if (!call.rerun) restore_set_aside(call);
   if (call.record.data && call.record.length > 0) KQfree(call.record.data);
   call.record = STR{0, nullptr};
+  empty_voc_cache(letters);
   const bool stacked = pp_int(PPS_DATA_PENDING) != 0 && Data_stack.buf && Data_stack.rd != Data_stack.wr;
   if (call.rerun || !letters.has('X') || call.rc <= 0 || !stacked) return;
   const layer *innermost = layer_head();
@@ -348,6 +356,7 @@ bool run_verb(SentenceCall &call) {
     set_at_text(AT_OPTION, f5);
     choose_flavour(field_text(rec, 6));
     letters = Letters(field_text(rec, 4));
+    empty_voc_cache(letters);
     if (call.tx_at_entry && !letters.has('H') && d != 'B') fatal(KQMSG_NOT_IN_TRANSACTION, call.word.c_str());
     if (letters.has('F')) set_flavor_env(Flavor);
     if (d == 'Q' && call.has_set_aside) {

@@ -154,7 +154,9 @@ int choose(uint32_t word, bool debugger_ok) {
   if (word & BRK_AUTOMATIC) return static_cast<int>(word & 0x7F);
   TerminalStream tty;
   FILE *out = stdout;
-  if (!kqnt_isatty(1)) {
+  // A session whose output is redirected prompts on its terminal; a
+  // background process has none and prompts on its output.
+  if (!kqnt_isatty(1) && (get_ttytype() & TTY_BACKGROUND) == 0) {
     tty.open(static_cast<int32_t>(pp_value(PPS_STDOUT_DUP)));
     if (tty.get()) {
       out = tty.get();

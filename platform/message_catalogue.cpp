@@ -13,6 +13,7 @@
 #include "velmora/fdesc.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
+#include "velmora/msg_catalogue.h"
 #include "velmora/service.h"
 
 #include <unistd.h>
@@ -71,6 +72,11 @@ void open_msgfile() {
 } // namespace
 
 namespace velmora {
+fdesc *msg_catalogue_file() {
+  Catalogue &c = catalogue();
+  return c.open && c.owner == getpid() ? &c.file : nullptr;
+}
+
 // Forgets the descriptor without closing it through the file layer: its
 // handles belong to a session that has ended (or to the parent of a
 // forked process), whose tables are gone or not this process's.

@@ -400,6 +400,18 @@ KQ_EXPORT unsigned kq_alarm(unsigned seconds) {
   return velmora::alarm(seconds);
 }
 
+KQ_EXPORT int kq_sleep_wait(int ms) {
+  if (!g_initialised || !g_sigevent || !sig::on_session_thread()) return -1;
+  switch (g_sigevent->wait(ms)) {
+  case os::WaitResult::Signalled:
+    return 1;
+  case os::WaitResult::Timeout:
+    return 0;
+  default:
+    return -1;
+  }
+}
+
 KQ_EXPORT void kq_critical_leave(void) {
   if (--Icritical == 0 && pending_any() && sig::on_session_thread()) Ikill();
 }

@@ -1,10 +1,10 @@
 // The session's sleep, in-place deletion of a dynamic-array element, and
 // the object-code loader's empty routines.
 //
-// kqsleep waits on the process's signal wake-up so that a sleeping session
-// still runs its signal handlers; held signals are delivered only outside
-// critical sections. The wait itself belongs to the signal layer, which
-// installs it with set_sleep_wait.
+// kqsleep waits on the process's signal wake-up (kq_sleep_wait of the
+// signal layer) so that a sleeping session still runs its signal handlers;
+// held signals (Icritical not 0) are delivered only outside critical
+// sections.
 #include <time.h>
 #include <unistd.h>
 
@@ -14,29 +14,15 @@
 #include "conv_internal.h"
 #include "dyn_internal.h"
 #include "velmora/dynarray.h"
+#include "velmora/kqsignal.h"
 
-extern "C" uint32_t *ntiflags;
+extern "C" int Icritical;
 
 namespace {
 
-// Until the signal layer installs its wait: watch the pending-signal word
-// in short steps.
-int poll_wait(int ms) {
-  using clock = std::chrono::steady_clock;
-  auto until = clock::now() + std::chrono::milliseconds(ms);
-  while (clock::now() < until) {
-    if (ntiflags != nullptr && *ntiflags != 0) return 1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
-    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-  }
-  return ntiflags != nullptr && *ntiflags != 0 ? 1 : 0;
+bool signals_held() {
+  return Icritical != 0;
 }
-
-bool never_held() {
-  return false;
-}
-
-velmora::SleepWait g_wait{poll_wait, never_held};
 
 void plain_sleep(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -72,12 +58,6 @@ STR delete_element(STR array, int32_t field, int32_t value, int32_t subvalue, bo
 
 } // namespace
 
-namespace velmora {
-void set_sleep_wait(const SleepWait &w) {
-  g_wait = w;
-}
-} // namespace velmora
-
 extern "C" {
 
 KQ_EXPORT int kqsleep(int32_t seconds) {
@@ -88,22 +68,19 @@ KQ_EXPORT int kqsleep(int32_t seconds) {
   int64_t left = total_ms;
   while (left > 0) {
     int slice = static_cast<int>(std::min<int64_t>(left, 0x7FFFFFFF));
-    int r = g_wait.wait(slice);
+    int r = kq_sleep_wait(slice);
     if (r < 0) {
       plain_sleep(left);
       break;
     }
     if (r == 0) break;
-    if (!g_wait.held()) Ikill();
+    // Woken early: run the handlers (a held signal stays pending until the
+    // critical section ends), then wait out the rest.
+    if (!signals_held()) Ikill();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
     left = total_ms - elapsed;
-    if (g_wait.held()) {
-      // Held signals stay pending: sleep out the rest without waking on them.
-      plain_sleep(left);
-      break;
-    }
   }
-  if (!g_wait.held()) Ikill();
+  if (!signals_held()) Ikill();
   return 0;
 }
 

@@ -101,6 +101,9 @@ for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrr
 done
 [ -f "$HOME_DIR/.kqconfig" ] || cp "$ROOT/platform/kqconfig.default" "$HOME_DIR/.kqconfig"
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
+# The help program (built as kqhelp) and its texts.
+ln -sfn "$BUILD/tools/kqhelp" "$HOME_DIR/bin/help"
+[ -f "$HOME_DIR/help.text" ] || cp "$ROOT/tools/help.text" "$HOME_DIR/help.text"
 rm -rf "$HOME_DIR/SYS.MESSAGE"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
 # The SQL user catalog and the access-control file, empty until an

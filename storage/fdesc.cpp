@@ -13,6 +13,9 @@
 extern "C" {
 KQ_EXPORT DBopennode *DBopenlist = nullptr;
 KQ_EXPORT int DBcurop = 0;
+// The lock manager's name for the same word: its trace lines and history
+// entries show the file operation in progress.
+KQ_EXPORT extern int DBop_code __attribute__((alias("DBcurop")));
 }
 
 namespace velmora::storage {

@@ -21,8 +21,10 @@
 
 extern "C" {
 extern unsigned char *DBshmseg;
-extern int DBsplit_nowait;
 char *TRACEentry(void);
+// Set while the split or merge asks for write latches: the lock manager
+// then refuses (-3) where it would wait.
+KQ_EXPORT int DBsplit_nowait = 0;
 }
 
 namespace velmora::storage {
@@ -395,12 +397,14 @@ LocksBack::~LocksBack() {
   (void)DBmovelock(fd, from, to, 0);
 }
 
-void settle_structure_change(fdesc *fd, bool recording) {
+void settle_structure_change(fdesc *fd, bool recording, mainseg_offset counter) {
   DBupdinfo30(fd);
-  if (!recording) return;
-  (void)mf_commit(&fd->fd_mf);
-  (void)mf_commit(fd->fd_over);
-  DBwrite_lsn(fd);
+  if (recording) {
+    (void)mf_commit(&fd->fd_mf);
+    (void)mf_commit(fd->fd_over);
+    DBwrite_lsn(fd);
+  }
+  if (DBshmseg != nullptr) ms_add_word(DBshmseg, counter, 1);
 }
 
 int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,

@@ -15,6 +15,7 @@
 #include "update_common.h"
 #include "velmora/dbitem.h"
 #include "velmora/fdesc.h"
+#include "velmora/mainseg.h"
 
 namespace velmora::storage {
 
@@ -95,8 +96,9 @@ int latch_group_nowait(fdesc *fd, std::int64_t at, GroupLatch &out);
 void recover_stopped(fdesc *fd, std::vector<unsigned char> &record);
 // After a split or merge wrote its blocks: the information block brought up
 // to date and, while the change is recorded, both parts of the file
-// committed and the log sequence number stored.
-void settle_structure_change(fdesc *fd, bool recording);
+// committed and the log sequence number stored; then the main segment's
+// counter of such changes (splits or merges) raised by one.
+void settle_structure_change(fdesc *fd, bool recording, mainseg_offset counter);
 // The end of a split or merge: one that a crash-test point stopped hands
 // its unlogged record to recovery, clears the test point and gives 1;
 // otherwise 0.

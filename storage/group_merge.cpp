@@ -194,7 +194,7 @@ int merge_group(fdesc *fd) {
       const std::int64_t groups = end > ds ? (end - ds) / G : 0;
       if (groups > after.M + kSpareGroups) (void)kqftrunc(fd, ds + (after.M + kKeptGroups) * G);
       if (DBtest != kStopAfterCut) {
-        settle_structure_change(fd, stamped);
+        settle_structure_change(fd, stamped, MS_MERGE30_COUNT);
         change.end();
       }
     }

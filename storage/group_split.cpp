@@ -238,7 +238,7 @@ int split_group(fdesc *fd) {
         return 1;
       }
       if (DBtest != kStopAfterNew) {
-        settle_structure_change(fd, stamped);
+        settle_structure_change(fd, stamped, MS_SPLIT30_COUNT);
         change.end();
       }
     }

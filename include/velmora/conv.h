@@ -268,16 +268,6 @@ struct DateVariables {
 void set_date_variables(const DateVariables &v);
 DateVariables date_variables();
 
-// The wait behind kqsleep: waits for at most ms milliseconds for a signal
-// to arrive; returns 1 when a signal arrived, 0 when the time ran out, -1
-// when the wait failed. held() is true while signals are held (inside a
-// critical section). The signal layer installs its own.
-struct SleepWait {
-  int (*wait)(int ms);
-  bool (*held)();
-};
-void set_sleep_wait(const SleepWait &w);
-
 } // namespace velmora
 #endif
 

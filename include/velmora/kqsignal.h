@@ -56,6 +56,11 @@ KQ_EXPORT int kq_wait_for_fd(int fd);
 KQ_EXPORT int kq_wait_for_fd_alarmed(int fd);
 /* Lowers Icritical and delivers pending signals when it reaches 0. */
 KQ_EXPORT void kq_critical_leave(void);
+/* The wait of a sleeping session: up to ms milliseconds on the own signal
+ * event; 1 when the event fired, 0 when the time ran out, -1 when there is
+ * no event to wait on (the signal layer not started, or not the session's
+ * thread). Runs no handler: the sleeper delivers what is pending. */
+KQ_EXPORT int kq_sleep_wait(int ms);
 
 KQ_EXTERN_C_END
 

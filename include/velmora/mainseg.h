@@ -81,6 +81,8 @@ enum mainseg_offset {
   MS_HEADER_WORDS = 268404,       /* words 67101-67118 (mainseg_word) */
   MS_T30_ENTRIES_IN_USE = 268476, /* entries in use of the shared dynamic-file table */
   MS_T30_REFERENCES = 268480,     /* references to those entries */
+  MS_SPLIT30_COUNT = 268484,      /* dynamic-file group splits made by all processes */
+  MS_MERGE30_COUNT = 268488,      /* dynamic-file group merges made by all processes */
   MS_FILE_STATS = 268492,         /* file statistics of all processes: counter n (0 to 17) at + 4n, */
   MS_OPENS_WITH_STATS = 268560,   /*   the last one counting the opens that gather statistics */
   MS_SEMSTATES = 268584,          /* semaphore states, 16 bytes each, then the tables */

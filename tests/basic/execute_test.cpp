@@ -95,22 +95,30 @@ TEST(Execute, CapturingGivesOneFieldPerLineAndTheReturnCode) {
   in_engine([&] {
     ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
     ASSERT_EQ(DBopenvoc(&VOC), 1);
+    const std::string one = "SH printf 'l1\\nl2\\n'";
+    // A sentence list: each field runs as a sentence of its own, and the
+    // output of all of them is captured.
+    const std::string two = "SH printf 'l1\\n'" + kAM + "SH printf 'l2\\n'";
     struct Case {
       const char *what;
       bool light;
-      std::string expected;
-    } cases[] = {{"full worker", false, "l1" + kAM + "l2" + kAM}, {"light worker", true, "l1" + kAM + "l2"}};
+      std::string sentence, expected;
+    } cases[] = {{"full worker", false, one, "l1" + kAM + "l2" + kAM},
+                 {"light worker", true, one, "l1" + kAM + "l2"},
+                 {"full worker, two sentences", false, two, "l1" + kAM + "l2" + kAM},
+                 {"light worker, two sentences", true, two, "l1" + kAM + "l2"}};
     for (const Case &c : cases) {
-      // EXECUTE "SH printf 'l1\nl2\n'; exit 3" CAPTURING OUT RETURNING CODE
+      // EXECUTE sentence CAPTURING OUT RETURNING CODE
       A a;
       auto out = a.arg(), code = a.arg();
       a.op(OP_EXE_OUT, {A::in(out)});
       a.op(OP_EXE_STAT, {A::in(code)});
-      a.op(OP_EXECUTE, {A::in(a.const_string("SH printf 'l1\\nl2\\n'"))}, c.light);
+      a.op(OP_EXECUTE, {A::in(a.const_string(c.sentence))}, c.light);
       a.op(OP_RETURN);
       vdesc vout{}, vcode{};
       const int level = ALLlevel;
-      EXPECT_EQ(run_in_account(acc.dir.str(), c.light ? "CAPL" : "CAPF", a, {&vout, &vcode}), 0) << c.what;
+      const std::string name = "CAP" + std::to_string(&c - cases);
+      EXPECT_EQ(run_in_account(acc.dir.str(), name, a, {&vout, &vcode}), 0) << c.what;
       EXPECT_EQ(text_of(vout), c.expected) << c.what;
       EXPECT_NE(vcode.type, VD_UNASSIGNED) << c.what;
       EXPECT_EQ(ALLlevel, level) << c.what;

@@ -4,6 +4,7 @@
 #include "../../command/command_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
 #include "velmora/print_context.h" // Flavor
@@ -329,6 +330,54 @@ TEST(SentenceExec, VerbDispatch) {
     EXPECT_EQ(last_msgno(), KQMSG_NOT_SUPPORTED);
     // Option letters for a verb of another dispatch rewrite its sentence.
     EXPECT_EQ(run("PCOUNT VOC (P)"), "PCOUNT VOC  LPTR");
+  });
+}
+
+// A verb with option Z sees VOC as it is, also where the account's record
+// cache holds an older copy of a record (a write through VOC leaves the
+// cache as it was): the cache is emptied before the verb and after it. A
+// verb without Z goes on reading the cached copy.
+TEST(SentenceExec, OptionZReadsVocAfterTheCache) {
+  Account acc;
+  in_engine([&] {
+    velmora::test::home_messages();
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    std::filesystem::create_directory(acc.dir.str() + "/OLD");
+    std::filesystem::create_directory(acc.dir.str() + "/NEW");
+    std::ofstream(acc.dir.str() + "/NEW/L1") << "X\nY\n";
+    const auto put = [](const std::string &id, const std::string &r) {
+      int status = 0;
+      return DBwrite(&VOC, key(id), key(r), 0, &status);
+    };
+    ASSERT_EQ(put("GET.LIST", rec({"V", "GET.LIST", "I"})), 0);
+    ASSERT_EQ(put("GETZ", rec({"V", "GET.LIST", "I", "Z"})), 0);
+    ASSERT_EQ(put("TO", rec({"K", "61"})), 0);
+    ASSERT_EQ(put("LISTS", rec({"F", "OLD"})), 0);
+    VOC.fd_replflags |= FDR_RECCACHE;
+    VOC.fd_cachelimit = 1u << 20;
+    // The list goes to list 1, which outlives the verb.
+    struct Case {
+      const char *sentence;
+      bool found; // the list of NEW was read
+    } cases[] = {
+        {"GET.LIST LISTS L1 TO 1", false}, // caches LISTS pointing at OLD
+        {"GET.LIST LISTS L1 TO 1", false}, // the record changed, the cache did not
+        {"GETZ LISTS L1 TO 1", true},
+        {"GET.LIST LISTS L1 TO 1", true}, // emptied after the Z verb too
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(n) + ": " + c.sentence);
+      if (n++ == 1) {
+        ASSERT_EQ(put("LISTS", rec({"F", "NEW"})), 0);
+      }
+      SELclose(&Select[1]);
+      run(c.sentence);
+      EXPECT_EQ(Select[1].sl_state >= SEL_READABLE, c.found);
+    }
+    SELclose(&Select[1]);
+    DBclear_reccache(&VOC);
   });
 }
 

@@ -4,8 +4,10 @@
 // SET.TELNET, UMASK), the prompts KQPROMPT sets, SLEEP's wait and the
 // fields of who_list.
 #include "../../command/command_internal.h"
+#include "../../platform/process_table.h"
 #include "velmora/atvar.h"
 #include "velmora/basic.h"
+#include "velmora/kqterm.h"
 #include "velmora/netconn.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
@@ -359,6 +361,20 @@ TEST(SessionInfo, WhoListFields) {
               std::string::npos)
         << list;
     KQfree(list);
+    // In the process table, a background process (the flag a phantom's
+    // entry carries) is listed as a phantom.
+    ASSERT_EQ(attach_process_table(), 1);
+    lock_process_table();
+    unsigned char *own = find_process_entry(getpid());
+    if (own != nullptr) pte_set_word(own, PTE_TTYTYPE, pte_word(own, PTE_TTYTYPE) | TTY_BACKGROUND);
+    release_process_table();
+    ASSERT_NE(own, nullptr);
+    list = who_list();
+    EXPECT_NE(std::string(list).find("\xFD" + std::to_string(getpid()) + "\xFDPhantom\xFE"),
+              std::string::npos)
+        << list;
+    KQfree(list);
+    detach_process_table();
   });
 }
 

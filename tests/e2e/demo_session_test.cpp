@@ -104,6 +104,19 @@ TEST(HistorySession, TranscriptMatches) {
   expect_transcript("history_session", [](TestHome &home, const std::string &) { home.fake_program("help"); });
 }
 
+// Help through the home's help program: "?list" shows the entry of the
+// home's help file, "? count" finds none; an unknown word is explained and
+// help is offered: N declines, Y runs the help program on the word.
+TEST(HelpSession, TranscriptMatches) {
+  expect_transcript("help_session", [](TestHome &home, const std::string &) {
+    std::filesystem::create_directories(home.home() + "/bin");
+    std::filesystem::create_symlink(kBuild + "/tools/kqhelp", home.home() + "/bin/help");
+    velmora::test::write_text_file(home.home() + "/help.text",
+                                   "@LIST\nLIST file: shows the records of a file.\n"
+                                   "@FROB\nFROB is no word of this system: try LIST.\n");
+  });
+}
+
 // A VOC menu at the prompt: the menu is shown, option 2 runs its sentence
 // and, after a key, the menu comes back; option 1 likewise; the exit word
 // X ends the menu at the prompt. Shown again, the stop word STOP leaves it
@@ -189,10 +202,15 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 // bad unit, an assigned-device mode without a device and a bad copy count.
 // A printer port assigned to print unit 2 keeps SETPTR from changing the
 // unit's mode. SP.TAPE without alignment prints the whole tape of unit 0
-// on the spare channel (a hold file, since unit 0 holds its output).
+// on the spare channel (a hold file, since unit 0 holds its output). A tape
+// assigned before LOGTO OTHER still names its file in the first account:
+// it reads there, and writing a tape mark (which opens the file again for
+// writing) makes no file in OTHER.
 TEST(DeviceSession, TranscriptMatches) {
-  expect_transcript("device_session", [](TestHome &home, const std::string &) {
+  expect_transcript("device_session", [](TestHome &home, const std::string &account) {
     std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
+    std::filesystem::create_directory(account + "/OTHER");
+    velmora::test::make_demo_account(account + "/OTHER", "device_session");
   });
 }
 

@@ -1,6 +1,7 @@
 // A session through kqsh that starts a phantom and takes a task lock: the
 // phantom (kqsh again, running one sentence) writes its output into a new
-// record of "&PH&", which the session makes on first use; LOCK 5 shows in
+// record of "&PH&", which the session makes on first use; LISTU shows a
+// second, sleeping phantom as a phantom beside the session; LOCK 5 shows in
 // LIST.LOCKS until CLEAR.LOCKS gives it back. Process numbers in the
 // screen text become "<PID>".
 #include "program_run.h"
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -75,6 +79,9 @@ TEST(PhantomSession, TranscriptAndOutputRecord) {
   ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
       << TempDir::read(out);
   io.write("script", "PHANTOM SH echo written by the phantom\n"
+                     "PHANTOM SLEEP 4\n"
+                     "SLEEP 2\n"
+                     "LISTU\n"
                      "LOCK 5\n"
                      "LIST.LOCKS\n"
                      "CLEAR.LOCKS 5\n"
@@ -82,7 +89,20 @@ TEST(PhantomSession, TranscriptAndOutputRecord) {
                      "QUIT\n");
   ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), io.str() + "/script", out), 0);
   std::string screen = TempDir::read(out);
+  // The sleeping phantom outlives the session: wait for it to end.
+  const std::string started = "Phantom process ";
+  const size_t second = screen.find(started, screen.find(started) + 1);
+  ASSERT_NE(second, std::string::npos) << screen;
+  const int sleeper = std::atoi(screen.c_str() + second + started.size());
+  for (int i = 0; i < 100 && sleeper > 0 && kill(sleeper, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   replace_all(screen, account.str(), "<ACCOUNT>");
+  // LISTU's lines: the user id, process, login name, terminal number and
+  // time differ from run to run; the mark of the own line and the kind of
+  // terminal stay.
+  screen = std::regex_replace(
+      screen, std::regex(R"(([* ]) +-?\d+ +\d+  \S+ +([a-z]+):\d+ +[A-Z][a-z]{2} +\d+ \d\d:\d\d)"),
+      "$1 <UID> <PID> <USER> $2 <TIME>");
   screen = mask_numbers(screen, "process ", " started", "process <PID> started");
   screen = mask_numbers(screen, " 5:", "", " 5:<PID>  ", true);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/phantom_session.expected"));

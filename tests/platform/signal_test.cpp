@@ -1,9 +1,11 @@
 // The engine's signals within one process: handlers, delivery when a
 // critical section ends, the alarm, signal-aware waits, the terminal's
-// interrupt, and the rules for signalling other processes.
+// interrupt, a sleeping session woken by a signal, and the rules for
+// signalling other processes.
 #include "engine_child.h"
 
 #include "../../platform/process_table.h"
+#include "velmora/conv.h" // kqsleep
 #include "velmora/kqos.h"
 #include "velmora/kqsem.h"
 #include "velmora/kqsignal.h"
@@ -197,6 +199,47 @@ TEST(Signals, SignalAwareWaitsRunHandlersOnTheWaitingThreadAndWaitOn) {
               m->release();
               holder.join();
               velmora::os::ipc_leave();
+            }),
+            0);
+}
+
+namespace {
+std::atomic<std::chrono::steady_clock::time_point> g_woke{};
+void on_sleep_signal(int sig) {
+  on_signal(sig);
+  g_woke = std::chrono::steady_clock::now();
+}
+} // namespace
+
+// A sleeping session wakes for a signal another thread posts, runs its
+// handler on the sleeping thread at once, and sleeps out the rest; inside a
+// critical section the signal waits for the section's end.
+TEST(Signals, SleepRunsHandlersWhenWokenAndSleepsOn) {
+  EXPECT_EQ(with_signals([] {
+              velmora::signal(10, on_sleep_signal);
+              using clock = std::chrono::steady_clock;
+              for (const bool held : {false, true}) {
+                SCOPED_TRACE(held ? "inside a critical section" : "outside");
+                g_count[10] = 0;
+                const auto start = clock::now();
+                std::thread poster([] {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                  velmora::raise(10);
+                });
+                {
+                  velmora::CriticalSection cs(held);
+                  EXPECT_EQ(kqsleep(2), 0);
+                  EXPECT_GE(clock::now() - start, std::chrono::milliseconds(1990)) << "the rest was slept";
+                  EXPECT_EQ(g_count[10], held ? 0 : 1);
+                  EXPECT_EQ(pending(10), held);
+                  if (!held) {
+                    EXPECT_EQ(g_thread, std::this_thread::get_id());
+                    EXPECT_LT(g_woke.load() - start, std::chrono::milliseconds(1000)) << "run when the signal came";
+                  }
+                }
+                poster.join();
+                EXPECT_EQ(g_count[10], 1) << "delivered by the section's end";
+              }
             }),
             0);
 }

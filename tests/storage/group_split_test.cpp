@@ -91,8 +91,8 @@ struct SmallFile {
 
 // The file grows from one group to hundreds and shrinks back: the shape
 // holds after every write and delete, every record reads back, the on-disk
-// chains stay whole, and DATA.30 is cut back to at most two groups past the
-// modulus.
+// chains stay whole, DATA.30 is cut back to at most two groups past the
+// modulus, and the main segment counts every split and merge.
 TEST(DynamicGrowth, FiftyThousandInsertsThenDeletes) {
   in_engine([] {
     TempDir dir;
@@ -101,6 +101,9 @@ TEST(DynamicGrowth, FiftyThousandInsertsThenDeletes) {
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_NE(DBshmseg, nullptr);
+    const std::uint32_t splits_before = velmora::ms_word(DBshmseg, MS_SPLIT30_COUNT);
+    const std::uint32_t merges_before = velmora::ms_word(DBshmseg, MS_MERGE30_COUNT);
     constexpr unsigned kRecords = 50000;
     std::vector<unsigned> order(kRecords);
     for (unsigned i = 0; i < kRecords; ++i)
@@ -121,6 +124,10 @@ TEST(DynamicGrowth, FiftyThousandInsertsThenDeletes) {
     const Shape grown = shape_of(fd);
     expect_shape_holds(grown);
     EXPECT_GT(grown.M, 200);
+    // Each split added one group: the main segment counted every one.
+    EXPECT_EQ(velmora::ms_word(DBshmseg, MS_SPLIT30_COUNT) - splits_before,
+              static_cast<std::uint32_t>(grown.M - 1));
+    EXPECT_EQ(velmora::ms_word(DBshmseg, MS_MERGE30_COUNT), merges_before);
     for (unsigned i = 0; i < kRecords; ++i)
       ASSERT_EQ(read_record(fd, "K" + std::to_string(i), &status), record_for(i)) << i;
     EXPECT_EQ(walk_file(path, spec).size(), kRecords);
@@ -147,6 +154,9 @@ TEST(DynamicGrowth, FiftyThousandInsertsThenDeletes) {
     const Shape shrunk = shape_of(fd);
     expect_shape_holds(shrunk);
     EXPECT_EQ(shrunk.M, 1) << "an empty file merges back to its minimum modulus";
+    EXPECT_EQ(velmora::ms_word(DBshmseg, MS_MERGE30_COUNT) - merges_before,
+              static_cast<std::uint32_t>(grown.M - 1))
+        << "each merge took one group away";
     EXPECT_LE(data_groups(path, spec), shrunk.M + 3);
     EXPECT_EQ(get_t30info(&fd, fd.fd_t30info, T30_LOADBYTES, nullptr), 0);
     EXPECT_TRUE(walk_file(path, spec).empty()) << "every overflow buffer in use or on the free chain";
