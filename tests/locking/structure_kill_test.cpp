@@ -213,24 +213,32 @@ TEST(StructureKill, OthersReadEveryRecordOfAChangeCutOffByTheKill) {
 
 // A session killed with SIGKILL in the middle of taking overflow buffers
 // for a large record (the free chain's head already moved past them, the
-// record's item not yet written) or of giving a large record's buffers
-// back (the buffers already marked free and linked to the free chain, the
-// record's item not yet freed), in a hashed and in a dynamic file. Another
-// session that then writes large records never gets a buffer that the cut-
-// off record still uses, reads every other record, and every chain walks
-// soundly with no buffer lost or used twice; the cut-off record is gone.
+// record's item not yet written) or for a group's new overflow block, or of
+// giving a large record's buffers back (the buffers already marked free and
+// linked to the free chain, the record's item not yet freed), in a hashed
+// and in a dynamic file. Another session that then writes large records
+// never gets a buffer that the cut-off record or group still uses, reads
+// every other record, and every chain walks soundly with no buffer lost or
+// used twice; the cut-off record is gone.
 TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
+  enum class Victim {
+    NewLarge,     // writes the large record V
+    RewriteShort, // rewrites BIG0 short
+    SmallRecords  // writes small records V0, V1, ... until a group needs a new block
+  };
   struct OverflowCase {
     const char *name;
     int type;
-    int point;  // the crash-test point where the writer dies
-    bool fresh; // the writer writes a new record (else rewrites BIG0 short)
+    int point; // the crash-test point where the writer dies
+    Victim victim;
   };
   const OverflowCase cases[] = {
-      {"dynamic file, buffers taken", 30, 22, true},
-      {"dynamic file, buffers given back", 30, 62, false},
-      {"hashed file, buffers taken", 18, 22, true},
-      {"hashed file, buffers given back", 18, 62, false},
+      {"dynamic file, buffers taken", 30, 22, Victim::NewLarge},
+      {"dynamic file, buffers given back", 30, 62, Victim::RewriteShort},
+      {"dynamic file, a group's new block taken", 30, 22, Victim::SmallRecords},
+      {"hashed file, buffers taken", 18, 22, Victim::NewLarge},
+      {"hashed file, buffers given back", 18, 62, Victim::RewriteShort},
+      {"hashed file, a group's new block taken", 18, 22, Victim::SmallRecords},
   };
   for (const OverflowCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +268,7 @@ TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
         expected.erase("BIG4");
         DBclose(&fd);
       }
-      const std::string victim_key = c.fresh ? "NEWBIG" : "BIG0";
+      const std::string victim_key = c.victim == Victim::RewriteShort ? "BIG0" : "V";
       LogTap tap;
       const pid_t victim = start_child([&] {
         return as_process([&] {
@@ -269,7 +277,12 @@ TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
           f.fd_logid = kLogId;
           velmora::storage::crash_point_seam() = [](int) { raise(SIGKILL); };
           DBtest = c.point;
-          write_record(f, victim_key, c.fresh ? std::string(6000, 'n') : std::string("short"));
+          if (c.victim == Victim::SmallRecords) {
+            for (int i = 0; i < 5000; ++i)
+              write_record(f, "V" + std::to_string(i), std::string(150, 'n'));
+          } else {
+            write_record(f, victim_key, c.victim == Victim::NewLarge ? std::string(6000, 'n') : "short");
+          }
           return 2; // never gets here
         });
       });
@@ -298,6 +311,7 @@ TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
 
       std::map<std::string, std::string> found = walk_file(path, spec);
       found.erase(victim_key);
+      std::erase_if(found, [](const auto &kv) { return kv.first[0] == 'V'; });
       for (int i = 0; i < 4; ++i)
         expected["S" + std::to_string(i)] = "";
       EXPECT_EQ(found.size(), expected.size());
