@@ -4,7 +4,9 @@
 //
 // A split or merge of a dynamic file and a B-tree split change the file in
 // several writes, and a dynamic file's new shape is seen by every process
-// at once: a process killed in the middle leaves a half-made structure.
+// at once: a process killed in the middle leaves a half-made structure. So
+// does a hashed or dynamic file's take or release of overflow buffers: the
+// free chain already changed, the record's item not yet written.
 // Before the dead process's latches go to others, the releaser reads its
 // published change and takes it back: it writes the before-images of the
 // change's records again (the block redo of warm-start recovery, the same
@@ -32,7 +34,10 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "velmora/dbblock.h"
+#include "velmora/dbitem.h"
 #include "velmora/dbread.h"
+#include "velmora/dbsearch.h"
 #include "velmora/errlayer.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
@@ -79,7 +84,7 @@ struct Header {
   std::uint64_t t30info; // the shared information block's address (dynamic files)
   unsigned char info[kInfoBytes];
   std::uint32_t moves;
-  std::uint32_t spare;
+  std::uint32_t modulus; // a hashed file's modulus
   std::int64_t move[kMaxMoves][2];
   char path[kPathBytes];
   char over[kPathBytes];
@@ -191,7 +196,11 @@ public:
     fd_.fd_ino = h.ino;
     fd_.fd_dev = h.dev;
     fd_.fd_logid = h.logid;
+    fd_.fd_modulus = h.modulus;
     fd_.fd_isopen = 1;
+    // A group buffer of its own: the block redo reads and writes groups.
+    block_.assign(h.grpsize > 0 ? static_cast<std::size_t>(h.grpsize) : 0u, 0);
+    fd_.fd_grpbuf = block_.empty() ? nullptr : block_.data();
     path_.assign(h.path);
     over_path_.assign(h.over);
     ok_ = open(&fd_.fd_mf, path_);
@@ -215,6 +224,7 @@ public:
   ~RepairFile() {
     if (fd_.fd_over != nullptr && over_.mf_fd > 0) MFclose(&over_);
     if (fd_.fd_mf.mf_fd > 0) MFclose(&fd_.fd_mf);
+    fd_.fd_grpbuf = nullptr;
   }
   RepairFile(const RepairFile &) = delete;
   RepairFile &operator=(const RepairFile &) = delete;
@@ -230,6 +240,7 @@ private:
   fdesc fd_{};
   MF over_{};
   std::string path_, over_path_;
+  std::vector<unsigned char> block_;
   unsigned char info_copy_[kInfoBytes] = {};
   bool ok_ = false;
 };
@@ -253,10 +264,34 @@ private:
   int t30_, t25_;
 };
 
+// The releaser may be in the middle of an update of its own (waiting for a
+// latch): the block buffer it points at, the group search's state and the
+// load count it gathers are its own again after the take-back.
+class ReleaserBlockState {
+public:
+  ReleaserBlockState()
+      : buf_(DBbuf), ovf30_(ovf30), load_(DBload_delta), cursor_(GroupCursor::from_globals()) {}
+  ~ReleaserBlockState() {
+    DBbuf = buf_;
+    ovf30 = ovf30_;
+    DBload_delta = load_;
+    cursor_.publish();
+  }
+  ReleaserBlockState(const ReleaserBlockState &) = delete;
+  ReleaserBlockState &operator=(const ReleaserBlockState &) = delete;
+
+private:
+  unsigned char *buf_;
+  int ovf30_;
+  std::int64_t load_;
+  GroupCursor cursor_;
+};
+
 bool take_back(const Header &h, const unsigned char *records) {
   RepairFile file(h);
   if (!file.ok()) return false;
   fdesc *fd = file.fd();
+  ReleaserBlockState kept;
   ActingForTheDead acting;
   bool ok = true;
   if (h.count == 0) {
@@ -350,6 +385,7 @@ ChangeInProgress::ChangeInProgress(fdesc *fd) {
   h->ino = fd->fd_ino;
   h->dev = fd->fd_dev;
   h->logid = fd->fd_logid;
+  h->modulus = static_cast<std::uint32_t>(fd->fd_modulus);
   h->moves = 0;
   h->t30info = reinterpret_cast<std::uintptr_t>(fd->fd_t30info);
   h->has_info = fd->fd_t30info != nullptr ? 1 : 0;

@@ -8,14 +8,21 @@
 // Every change of the chain is captured as a structure-change record
 // (kinds 8 to 11) before any block is written, when the file is logged or
 // the crash-test point is set. The header latch (group 0 write latch, empty
-// key) is held from the start of a change until its finish runs.
+// key) is held from the start of a change until its finish runs. A hashed
+// or dynamic file's change also publishes its record, logged or not, as
+// the change in progress until its finish: a process killed between the
+// change of the free chain and the caller's write of the record's blocks
+// has its change taken back (by the same redo as after a crash) before
+// its latches go to another process.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "change_in_progress.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -40,6 +47,7 @@ struct Pending {
   fdesc *fd = nullptr;
   bool hold = false;
   bool lsn = false;
+  std::unique_ptr<ChangeInProgress> change; // published until the finish
 };
 Pending g_get, g_rel;
 std::vector<std::int64_t> g_taken(128);
@@ -120,11 +128,19 @@ public:
     store_le32(bytes_.data() + 20, load_le32(bytes_.data() + 20) + 1);
   }
   void head(std::int64_t h) { store_le64(bytes_.data() + 8, static_cast<std::uint64_t>(h)); }
-  int log(STR key, fdesc *fd) {
-    STR data{static_cast<std::int32_t>(bytes_.size()), bytes_.data()};
-    return LG_log_data(key, data, fd->fd_logid, 13);
-  }
   std::vector<unsigned char> &bytes() { return bytes_; }
+  // Publishes the record as a change in progress of its own (none when
+  // the process is inside another change, which covers it, or the file is
+  // a B-tree, whose redo needs the tree to itself) and logs it when asked,
+  // its LSN kept for the take-back. Returns false when the log refused it.
+  bool publish_and_log(fdesc *fd, STR key, bool log_it, std::unique_ptr<ChangeInProgress> *change) {
+    std::uint32_t *lsn = nullptr;
+    if (!is_btree(fd) && !change_in_progress()) {
+      *change = std::make_unique<ChangeInProgress>(fd);
+      lsn = change_record(bytes_.data(), bytes_.size(), key);
+    }
+    return !log_it || log_change_record(fd, key, bytes_.data(), bytes_.size(), lsn) == 0;
+  }
 
 private:
   std::vector<unsigned char> bytes_;
@@ -144,20 +160,25 @@ bool stop_at(int point, fdesc *fd, ChangeRecord *rec, bool is_logged) {
   return true;
 }
 
+// The change is whole once stamped; it stops being published before the
+// header latch goes to others.
 int finish(Pending &p, fdesc *fd) {
   if (p.fd == nullptr) return 0;
   if (p.fd != fd) return -1;
   if (p.lsn) DBwrite_lsn(fd);
+  p.change.reset();
   if (p.hold) DBwsemv(fd, 0);
   p = Pending{};
   return 0;
 }
 
-void note(Pending &p, fdesc *fd, bool hold, bool lsn) {
+void note(Pending &p, fdesc *fd, bool hold, bool lsn, std::unique_ptr<ChangeInProgress> change = nullptr) {
+  if (!hold && !lsn && !change) return;
   if (p.fd != nullptr && p.fd != fd) finish(p, p.fd);
   p.fd = fd;
   p.hold = p.hold || hold;
   p.lsn = p.lsn || lsn;
+  if (change) p.change = std::move(change);
 }
 
 // Resize mode with inpflg set: the offset of the next new block of the
@@ -305,8 +326,10 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   CriticalSection cs;
   bool held = false;
   if (!take_header_latch(fd, &held)) return 0;
+  std::unique_ptr<ChangeInProgress> change;
   auto fail = [&](std::int64_t taken_chain) -> std::int64_t {
     if (taken_chain != 0) DBretover(fd, taken_chain);
+    change.reset();
     if (held) DBwsemv(fd, 0);
     return 0;
   };
@@ -355,12 +378,10 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
       rec.add(end + static_cast<std::int64_t>(i) * G);
   }
   const std::int64_t new_head = wanted > 0 ? 0 : rest;
-  if (recording) {
-    rec.head(new_head);
-    if (is_logged || DBtest != 0) {
-      if (rec.log(logkey, fd) != 0) return fail(0);
-      DBsync_nop(fd);
-    }
+  rec.head(new_head);
+  if (!doing_resize) {
+    if (!rec.publish_and_log(fd, logkey, recording, &change)) return fail(0);
+    if (recording) DBsync_nop(fd);
   }
   if (recording && stop_at(21, fd, &rec, is_logged)) return fail(0);
   if (!write_word(mf, head_off, w, new_head)) return fail(0);
@@ -385,8 +406,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
     }
   }
   if (recording && stop_at(28, fd, &rec, is_logged)) return fail(0);
-  if (recording && is_logged) note(g_get, fd, false, true);
-  if (held) note(g_get, fd, true, false);
+  note(g_get, fd, held, recording && is_logged, std::move(change));
   return chain;
 }
 
@@ -414,7 +434,8 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   // A B-tree node passes itself: its chain starts at its link field.
   const std::int64_t start = load_le_word(item + (PFswitch ? 0 : lo), w);
   if (start == 0) return 0;
-  if (recording) {
+  // The blocks are listed for the log and for the change in progress.
+  if (recording || !is_btree(fd)) {
     std::int64_t cur = start;
     std::int64_t guard = 0;
     const std::int64_t limit = 1 + file_end(mf) / 512;
@@ -432,17 +453,16 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
     fatal(KQMSG_HEADER_FIELD, 5);
     return -1;
   }
-  if (recording) {
-    rec.head(head);
-    if (rec.log(logkey, fd) != 0) {
-      if (held) DBwsemv(fd, 0);
-      return -1;
-    }
-    DBsync_nop(fd);
+  rec.head(head);
+  std::unique_ptr<ChangeInProgress> change;
+  if (!rec.publish_and_log(fd, logkey, recording, &change)) {
+    change.reset();
+    if (held) DBwsemv(fd, 0);
+    return -1;
   }
+  if (recording) DBsync_nop(fd);
   const bool ok = chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged);
-  if (recording && is_logged) note(g_rel, fd, false, true);
-  if (held) note(g_rel, fd, true, false);
+  note(g_rel, fd, held, recording && is_logged, std::move(change));
   return ok ? 0 : -1;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_header_flags.h"
+#include "log_record_text.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
@@ -91,6 +92,37 @@ bool daemon_without_write_through() {
          (velmora::lg::ld(cb->flags) & LG_FLAG_WRITE_THROUGH) == 0;
 }
 
+// Whether a record of log d follows the one at d's position of text
+// length len: its header names the log and that record as the one before.
+bool next_record_follows(const lg_descriptor *d, uint32_t len) {
+  unsigned char h[LG_RECORD_HEADER];
+  const uint32_t next = d->position + LG_RECORD_HEADER + len;
+  return read_at(d->handle, h, sizeof h, next) == static_cast<ssize_t>(sizeof h) &&
+         velmora::lg::record_follows(h, d);
+}
+
+std::string temp_dir() {
+  return velmora::config_temp_dir();
+}
+
+// The path of log file number, or nothing (said on stderr) when none can
+// be formed.
+std::optional<std::string> log_file_path(int32_t number) {
+  int status = 0;
+  char *path = LG_log_path(number, &status);
+  if (path == nullptr) {
+    std::fputs("Unable to generate log file pathname.\n", stderr);
+    return std::nullopt;
+  }
+  std::string p = path;
+  KQfree(path);
+  return p;
+}
+
+} // namespace
+
+namespace velmora::lg {
+
 // Whether a record text is whole: a record built by the record builder ends
 // with the separator of its data field and carries its own check sum and
 // lengths. A record cut short by a failed append is not.
@@ -121,34 +153,11 @@ bool record_text_whole(const unsigned char *text, int32_t length) {
          p[keylen] == 0xFF;
 }
 
-// Whether a record of log d follows the one at d's position of text
-// length len: its header names the log and that record as the one before.
-bool next_record_follows(const lg_descriptor *d, uint32_t len) {
-  unsigned char h[LG_RECORD_HEADER];
-  const uint32_t next = d->position + LG_RECORD_HEADER + len;
-  return read_at(d->handle, h, sizeof h, next) == static_cast<ssize_t>(sizeof h) &&
-         static_cast<int32_t>(load_le32(h)) == d->number_check && load_le32(h + 4) == d->position;
+bool record_follows(const unsigned char *header, const lg_descriptor *d) {
+  return static_cast<int32_t>(load_le32(header)) == d->number_check && load_le32(header + 4) == d->position;
 }
 
-std::string temp_dir() {
-  return velmora::config_temp_dir();
-}
-
-// The path of log file number, or nothing (said on stderr) when none can
-// be formed.
-std::optional<std::string> log_file_path(int32_t number) {
-  int status = 0;
-  char *path = LG_log_path(number, &status);
-  if (path == nullptr) {
-    std::fputs("Unable to generate log file pathname.\n", stderr);
-    return std::nullopt;
-  }
-  std::string p = path;
-  KQfree(path);
-  return p;
-}
-
-} // namespace
+} // namespace velmora::lg
 
 extern "C" {
 
@@ -296,7 +305,7 @@ KQ_EXPORT int LG_read(lg_descriptor *d, unsigned char **text, int32_t *length, i
       KQfree(buf);
       return -2;
     }
-    if (h[16] == 1 && !record_text_whole(buf, static_cast<int32_t>(len))) {
+    if (h[16] == 1 && !velmora::lg::record_text_whole(buf, static_cast<int32_t>(len))) {
       KQfree(buf);
       // A record whose writer died while streaming it, its rest filled in
       // by the next writer, is passed over when the chain goes on after it.

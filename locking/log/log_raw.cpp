@@ -23,6 +23,7 @@
 
 #include "log_config_internal.h"
 #include "log_header_flags.h"
+#include "log_record_text.h"
 #include "velmora/dbscan.h"
 #include "velmora/fileheader.h"
 #include "velmora/lglog.h"
@@ -411,6 +412,19 @@ KQ_EXPORT int LG_raw_read(lg_descriptor *d, unsigned char **text, int32_t *lengt
     if (r <= 0) {
       KQfree(buf);
       return r < 0 ? -1 : end_of_log();
+    }
+    if (h[16] == 1 && !velmora::lg::record_text_whole(buf, static_cast<int32_t>(len))) {
+      KQfree(buf);
+      // A record whose writer died while streaming it, its rest filled in
+      // by the next writer, is passed over when the chain goes on after it.
+      unsigned char next[LG_RECORD_HEADER];
+      const int n = take(d->position + LG_RECORD_HEADER + len, sizeof next, next);
+      if (n < 0) return -1;
+      if (n == 0 || !velmora::lg::record_follows(next, d)) return end_of_log();
+      LG_error(KQMSG_LOG_RECORD_PASSED_OVER, static_cast<intptr_t>(d->position));
+      d->previous = d->position;
+      d->position += len + LG_RECORD_HEADER;
+      continue;
     }
     *text = buf;
     d->previous = d->position;

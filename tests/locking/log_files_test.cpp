@@ -21,6 +21,7 @@
 
 #include "attached_engine.h"
 #include "log_config_support.h"
+#include "log_tap.h"
 #include "forked_process.h"
 #include "hashed_file_builder.h"
 #include "test_home.h"
@@ -35,6 +36,7 @@ namespace {
 
 using velmora::lg::ld;
 using velmora::lg::st;
+using velmora::test::record_text;
 
 constexpr uint32_t kRing = 256;
 
@@ -82,17 +84,6 @@ std::vector<std::string> walk(int32_t number, int *end) {
     KQfree(text);
   }
   LG_close(&d);
-  return out;
-}
-
-std::string record_text(const std::string &key, const std::string &data) {
-  unsigned char *text = nullptr;
-  int32_t len = 0;
-  LG_build_record(&len, 1, static_cast<int32_t>(key.size()),
-                  reinterpret_cast<const unsigned char *>(key.data()), static_cast<int32_t>(data.size()),
-                  reinterpret_cast<const unsigned char *>(data.data()), 1000, 0, &text);
-  std::string out(reinterpret_cast<char *>(text), static_cast<size_t>(len));
-  KQfree(text);
   return out;
 }
 

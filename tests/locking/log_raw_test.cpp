@@ -2,18 +2,21 @@
 // one another exactly, records written into an area and read back through
 // the read window (one record straddles the window's end), the listing
 // from the status records by raw-init mode, dropping one offset entry, the
-// raw path length handed over once, and recycling a raw log in place.
+// raw path length handed over once, recycling a raw log in place, and
+// passing over a record cut off by its writer's death.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "attached_engine.h"
 #include "log_config_support.h"
+#include "log_tap.h"
 #include "hashed_file_builder.h"
 #include "test_home.h"
 #include "velmora/errlayer.h"
@@ -49,10 +52,10 @@ void configure_raw(const std::string &dir, const std::string &device, off_t devi
 }
 
 // Writes records into the area of raw log `number` whose first record lies
-// at `first` (device offsets): each record's header chains to the one
-// before it.
+// at `first` (device offsets), of the given type: each record's header
+// chains to the one before it.
 void write_records(const std::string &device, int32_t number, uint32_t first,
-                   const std::vector<std::string> &texts) {
+                   const std::vector<std::string> &texts, unsigned char type = 2) {
   const int fd = ::open(device.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   uint32_t at = first, previous = 0;
@@ -62,7 +65,7 @@ void write_records(const std::string &device, int32_t number, uint32_t first,
     store_le32(h + 4, previous);
     store_le32(h + 8, static_cast<uint32_t>(t.size()));
     store_le32(h + 12, 77);
-    h[16] = 2;
+    h[16] = type;
     ASSERT_EQ(pwrite(fd, h, sizeof h, at), static_cast<ssize_t>(sizeof h));
     ASSERT_EQ(pwrite(fd, t.data(), t.size(), at + LG_RECORD_HEADER), static_cast<ssize_t>(t.size()));
     previous = at;
@@ -247,3 +250,37 @@ TEST(RawLogs, ARawLogIsRecycledInItsOwnArea) {
 }
 
 } // namespace
+
+// A record whose writer was killed while it streamed it (its text cut off,
+// the rest zeros up to the length its header gives, as the next writer
+// fills it in) is passed over, with message 87909, when the next record
+// names it as the one before; as the last record written it ends the log.
+TEST(RawLogs, ARecordCutOffByAKilledWriterIsPassedOver) {
+  struct Case {
+    const char *what;
+    bool followed;
+  };
+  for (const Case &c : {Case{"a record after it", true}, Case{"the last record", false}}) {
+    SCOPED_TRACE(c.what);
+    in_engine([&](velmora::test::AttachedEngine &eng) {
+      const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
+      configure_raw(dir, device, kLarge, 2, {});
+      ASSERT_EQ(LG_create_rawlog(1, kLarge, 0), 0);
+      const std::string first = velmora::test::record_text("K", "first");
+      const std::string after = velmora::test::record_text("K", "after");
+      std::string cut = velmora::test::record_text("K", std::string(3000, 'b'));
+      std::fill(cut.begin() + 1000, cut.end(), '\0');
+      std::vector<std::string> texts{first, cut};
+      std::vector<std::string> expected{first};
+      if (c.followed) {
+        texts.push_back(after);
+        expected.push_back(after);
+      }
+      write_records(device, 1, LG_FILE_HEADER, texts, 1);
+      int end = 0;
+      EXPECT_EQ(walk(1, &end), expected);
+      EXPECT_EQ(end, -2);
+      EXPECT_EQ(last_msgno() == 87909, c.followed);
+    });
+  }
+}

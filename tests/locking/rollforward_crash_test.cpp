@@ -550,11 +550,8 @@ TEST(RollForwardCrash, BtreeSplitsReleasesAndLargeRecordsSurviveTheKill) {
 // Keys of 200 bytes and records of 500 to 760 bytes in a B-tree file: few
 // separators per internal node and few records per leaf, so that leaf
 // splits split their parents and the root; in half of the cycles the
-// session dies at a crash-test point of such a cascade. Disabled while a
-// rare damage remains (about one cycle in 150 leaves a node reached twice
-// or committed records missing); run it with
-// --gtest_also_run_disabled_tests.
-TEST(RollForwardCrash, DISABLED_BtreeSplitCascadesSurviveTheKill) {
+// session dies at a crash-test point of such a cascade.
+TEST(RollForwardCrash, BtreeSplitCascadesSurviveTheKill) {
   Config c{25, 1, 760};
   c.min_bytes = 500;
   c.keys = 400;
@@ -568,10 +565,9 @@ TEST(RollForwardCrash, DISABLED_BtreeSplitCascadesSurviveTheKill) {
 // the others go on and read back every record they commit, then all are
 // killed with the daemon. The killed session may have been streaming a
 // record through the log ring: the commits of the others after it stay in
-// the log. Disabled while a rare damage remains (about one cycle in 300
-// leaves a block of OVER.30 in two group chains, or two blocks in none);
-// run it with --gtest_also_run_disabled_tests.
-TEST(RollForwardCrash, DISABLED_SessionsGoOnAfterOneIsKilled) {
+// the log. The killed session may have been taking or giving back
+// overflow buffers: no buffer ends in two chains or in none.
+TEST(RollForwardCrash, SessionsGoOnAfterOneIsKilled) {
   Config c{30, 1, 3000};
   c.sessions = 3;
   c.kill_one_first = true;

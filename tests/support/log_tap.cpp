@@ -135,6 +135,17 @@ std::uint32_t LogTap::completed_up_to() {
   return ~std::uint32_t{0};
 }
 
+std::string record_text(const std::string &key, const std::string &data) {
+  unsigned char *text = nullptr;
+  std::int32_t len = 0;
+  LG_build_record(&len, 1, static_cast<std::int32_t>(key.size()),
+                  reinterpret_cast<const unsigned char *>(key.data()), static_cast<std::int32_t>(data.size()),
+                  reinterpret_cast<const unsigned char *>(data.data()), 1000, 0, &text);
+  std::string out(reinterpret_cast<char *>(text), static_cast<std::size_t>(len));
+  KQfree(text);
+  return out;
+}
+
 void LogTap::clear() {
   drain();
   std::lock_guard<std::mutex> g(g_drain);

@@ -25,6 +25,10 @@ struct LoggedRecord {
 // Parses one record text into its fields; false when it is not whole.
 bool parse_log_text(const std::string &text, LoggedRecord *out);
 
+// The text of a plain write of key and data (log id 1000, no transaction)
+// as the record builder makes it.
+std::string record_text(const std::string &key, const std::string &data);
+
 class LogTap {
 public:
   // capacity: the log file size the writer checks records against.
