@@ -157,16 +157,18 @@ KQ_EXPORT exprnode *NewParamMarker(queryblock *block);
 
 /* Column SQL types. ---------------------------------------------------- */
 
-/* What GetColumnSqlType knows of a column. The fields of an expression
- * the compiler fills; the answers GetColumnSqlType fills. */
+/* What GetColumnSqlType knows of a column: the compiler fills the
+ * column's part (the rest zeroed), GetColumnSqlType the answers (the
+ * caller frees default_text). */
 typedef struct sqlcolumn {
   /* The column. */
   int16_t computed;      /* computed by an operator */
   int16_t operator_cast; /* that operator is a CAST */
-  int16_t cast_type, cast_length, cast_scale;
+  int16_t cast_type;
+  int32_t cast_length, cast_scale;
   int16_t result_class;  /* SQLC_* */
   int16_t floating;      /* a number of floating kind */
-  int16_t length, scale; /* the expression's */
+  int32_t length, scale; /* the expression's */
   int16_t explicit_type; /* SQLT_NONE when none */
   int16_t key_part;      /* key part number, 0 none */
   int16_t field;         /* field position, 0 none */
@@ -176,7 +178,8 @@ typedef struct sqlcolumn {
   const SICA *sica;      /* the table's SICA, or null */
   STR dict_item;         /* the column's dictionary item; empty when none */
   /* The answers. */
-  int16_t type, out_length, out_scale;
+  int16_t type;
+  int32_t out_length, out_scale; /* a BIT column holds up to 524280 */
   int16_t found, not_null, unique, row_unique, default_kind;
   STR default_text;      /* kind 3 (new) */
 } sqlcolumn;
