@@ -28,16 +28,6 @@ constexpr int kTokStar = 522, kTokSemicolon = 500, kTokWhere = 506, kTokNoise = 
 // Keywords a DICT reference may use as column names.
 constexpr int kTokConv = 301, kTokFmt = 276, kTokAssoc = 302;
 
-bool starts_with(const std::string &s, const char *prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-bool ends_with(const std::string &s, const char *suffix) {
-  const std::size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
 bool is_integer(const std::string &s) {
   if (s.empty()) return false;
   for (char c : s)

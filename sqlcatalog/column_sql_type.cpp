@@ -105,21 +105,17 @@ int clamp(int n, int low_gives, int high) {
   return n < 1 ? low_gives : std::min(n, high);
 }
 
-char up(char ch) {
-  return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-}
-
 // The dictionary item's SQL type text (field 8 of D and I items, field 6
 // of the others).
 void from_dictionary(sqlcolumn *c) {
   const std::string item = text(c->dict_item);
   const std::string type = field(item, 1);
-  const char kind = type.empty() ? '\0' : up(type[0]);
+  const char kind = type.empty() ? '\0' : upper(type[0]);
   const std::string t = field(item, kind == 'D' || kind == 'I' ? 8 : 6);
   if (t.empty()) return;
   const std::size_t comma = t.find(',');
   const int n = comma == std::string::npos ? 0 : std::atoi(t.c_str() + comma + 1);
-  const char a = up(t[0]), b = t.size() > 1 ? up(t[1]) : '\0';
+  const char a = upper(t[0]), b = t.size() > 1 ? upper(t[1]) : '\0';
   switch (a) {
   case 'B': set(c, SQLT_BIT, clamp(n, 1, kMaxBits), 0); break;
   case 'C': set(c, SQLT_CHAR, clamp(n, 1, kMaxChars), 0); break;
@@ -145,7 +141,7 @@ void from_dictionary(sqlcolumn *c) {
       set(c, SQLT_NUMERIC, c->length, c->scale);
     break;
   case 'V':
-    if (t.size() > 3 && up(t[3]) == 'B')
+    if (t.size() > 3 && upper(t[3]) == 'B')
       set(c, SQLT_VARBIT, clamp(n, kDefaultBits, kMaxBits), 0);
     else
       set(c, SQLT_VARCHAR, clamp(n, kDefaultText, kMaxChars), 0);

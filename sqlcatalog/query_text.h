@@ -35,6 +35,18 @@ inline void release(STR &s) {
   s = STR{0, nullptr};
 }
 
+inline bool starts_with(const std::string &s, const char *prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+inline bool ends_with(const std::string &s, const char *suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+// ASCII upper case: type letters and keywords compare in either case.
+inline char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // Field n (from 1) of a record, empty when absent.
 std::string field(const std::string &rec, int n);
 // Whether a file pointer's field 9 holds the SQL null value.
