@@ -32,6 +32,7 @@ SessionFile g_tables{"sql/catalog/KQ_TABLES"};
 SessionFile g_schema{"sql/catalog/KQ_SCHEMA"};
 
 fdesc *session_file(SessionFile &f) {
+  if (f.state == 1 && !f.fd.fd_isopen) f = SessionFile{f.relative}; // closed with the session's files
   if (f.state == 0) {
     char *path = velmora::sqlcatalog::copy_text(velmora::sqlcatalog::home_path(f.relative));
     int status = 0;
