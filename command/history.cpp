@@ -38,7 +38,7 @@ constexpr int kMsgSavedMissing[2] = {KQMSG_STACK_MISSING, KQMSG_ED_STACK_MISSING
 constexpr int kMsgSavedWrongKind[2] = {KQMSG_STACK_WRONG_KIND, KQMSG_ED_STACK_WRONG_KIND};
 constexpr int kMsgSavedDeleted[2] = {KQMSG_STACK_DELETED, KQMSG_ED_STACK_DELETED};
 constexpr int kMsgSavedWritten[2] = {KQMSG_STACK_WRITTEN, KQMSG_ED_STACK_WRITTEN};
-constexpr int kMsgSavedExists[2] = {KQMSG_STACK_EXISTS, KQMSG_ED_STACK_EXISTS};
+constexpr int kMsgSavedExists[2] = {KQMSG_NAME_EXISTS, KQMSG_ED_STACK_EXISTS};
 constexpr int kMsgHelp[2] = {KQMSG_STACK_HELP, KQMSG_ED_STACK_HELP};
 
 const char kSavedLists[] = "&SAVEDLISTS&";

@@ -1,5 +1,7 @@
 // The select lists' step of a session's end (include/velmora/layer_hooks.h):
-// every open select list closes.
+// every open select list closes. Also installs the routines the catalog's
+// query helpers reach in this layer.
+#include "query_internal.h"
 #include "velmora/layer_hooks.h"
 #include "velmora/select.h"
 
@@ -18,6 +20,7 @@ int close_select_lists(const kqconfig_rec *) {
 
 [[maybe_unused]] const bool g_installed = [] {
   velmora::hooks::install(velmora::hooks::Step::SelectLists, close_select_lists);
+  velmora::qcat::install_engine(velmora::query::catalog_routines());
   return true;
 }();
 

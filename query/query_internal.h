@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora/query_block.h"
+#include "velmora/query_catalog.h"
 
 namespace velmora::query {
 
@@ -24,6 +25,10 @@ WorkRegisters &work_registers();
 // Appends the raw input text of the current word (from start up to end)
 // to the echo and returns the echo.
 std::string &LexAppendRaw(const unsigned char *end, const unsigned char *start, std::string &echo);
+
+// The routines this layer gives the catalog's query helpers (installed at
+// the layer's start, layer_hooks.cpp).
+velmora::qcat::EngineRoutines catalog_routines();
 
 } // namespace velmora::query
 

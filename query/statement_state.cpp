@@ -1,5 +1,6 @@
-// The statement driver's per-process state: the current statement and
-// block, the SQL mode, the record count, the lexer's and parser's state,
+// The statement driver's per-process state (the current statement and
+// block and the SQL mode live with the query blocks, in sqlcatalog/): the
+// record count, the lexer's and parser's state,
 // the statement state the conversions read (correlative phase, dictionary,
 // current file) and the @-counters @NB, @ND, @NI, @NV and @NS.
 #include "velmora/dynarray.h"
@@ -8,9 +9,6 @@
 #include "velmora/vdesc.h"
 
 extern "C" {
-KQ_EXPORT queryblock *Curstmt = nullptr;
-KQ_EXPORT queryblock *Curqblock = nullptr;
-KQ_EXPORT int SQLmode = 0;
 KQ_EXPORT int32_t StmtRecordCount = 0;
 KQ_EXPORT int correlative_phase = 0;
 KQ_EXPORT fdesc *current_dictionary = nullptr;

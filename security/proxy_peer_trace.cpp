@@ -12,7 +12,7 @@
 #include "velmora/sctx.h"
 #include "velmora/strtext.h"
 
-extern "C" STR sqlpmconv(STR pattern, STR escape);
+#include "velmora/query_catalog.h"
 
 namespace {
 

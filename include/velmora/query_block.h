@@ -20,6 +20,7 @@
 
 struct fdesc;
 struct sellist;
+struct sicaassoc;
 
 /* Statement kinds (the header's kind field). */
 enum stmt_kind {
@@ -86,11 +87,37 @@ enum stmt_kind {
 /* Expression kind of a column reference, and the class of a leaf. */
 #define EXPR_COLUMN 'F'
 #define EXPR_CLASS_LEAF 2
+/* Node types of list literals and parameter markers, and literal kinds. */
+#define EXPR_TYPE_VALUE 'E'
+#define EXPR_TYPE_PARAM 'P'
+#define EXPR_LITERAL 'L'
+#define EXPR_BITS 'B'
 
 KQ_EXTERN_C_BEGIN
 
 typedef struct queryblock queryblock;
 typedef struct coldesc coldesc;
+typedef struct tableref tableref;
+
+/* A node of a list of names (a table reference's temporary dictionary
+ * items and their keep marks). */
+typedef struct namenode {
+  struct namenode *next;
+  STR name;
+} namenode;
+
+/* A file reference: one per distinct (name, dictionary flag) of a
+ * statement, shared by every table reference to that file. */
+typedef struct fileref {
+  struct fileref *next;
+  STR name;                 /* as the sentence names it, less an unnesting suffix */
+  STR data_path;            /* empty when it cannot be resolved */
+  STR dict_path;            /* empty when none */
+  struct fdesc *dict_fd;    /* the dictionary, opened on first need */
+  uint16_t use_count;       /* raised each time another reference finds it */
+  uint16_t dict_flag;       /* 1: the reference names a file's dictionary */
+  uint32_t row_estimate;    /* 0 until first computed */
+} fileref;
 
 /* The statement header: top block only. */
 typedef struct stmthdr {
@@ -145,17 +172,29 @@ typedef struct stmthdr {
   void *call_arguments;
   STR call_rest;
   int16_t assoc_row_mark; /* -1: the association-row target check is due */
+  fileref *files;         /* the statement's file references */
 } stmthdr;
 
-/* The SQL statement-layer record, as far as the driver uses it. */
+/* One "?" parameter marker of a statement. */
+typedef struct sqlparam {
+  struct sqlparam *next;
+  int32_t number;          /* 1, 2, ... in the order of the markers */
+  int16_t compare;         /* comparison code the parser writes (7, 8, 9, 10, 13) */
+  unsigned char escape;    /* LIKE escape character; 0 none */
+  struct exprnode *node;   /* the marker's expression node */
+} sqlparam;
+
+/* The SQL statement-layer record, as far as the driver and the catalog
+ * use it. */
 typedef struct sqlstmt {
   uint32_t flags;          /* SQLSTMT_* */
   queryblock *compiled;    /* the compiled statement left to the layer */
+  sqlparam *params;        /* the statement's parameter markers */
+  int32_t param_count;
 } sqlstmt;
 
 /* A column reference: the name, the association it belongs to and its
  * column descriptor; chained by next. */
-typedef struct tableref tableref;
 typedef struct colref {
   struct colref *next;
   STR name;
@@ -168,7 +207,10 @@ typedef struct colref {
 } colref;
 
 /* An expression node: a column reference (kind 'F') or an operator with its
- * operands. */
+ * operands. A literal of a list (explicit keys, IN values) is a leaf of
+ * type EXPR_TYPE_VALUE and kind 'L' (or 'B', a bit string) holding its
+ * text; a "?" marker is a leaf of type EXPR_TYPE_PARAM holding the SQL
+ * null and its parameter record. */
 typedef struct exprnode {
   int16_t node_class;   /* EXPR_CLASS_LEAF for a leaf */
   int16_t set_function; /* non-zero: a set function (COUNT, SUM, ...) */
@@ -176,6 +218,10 @@ typedef struct exprnode {
   int16_t kind;
   colref *ref;
   struct exprnode *left, *right;
+  int16_t node_type;        /* EXPR_TYPE_*; 0 for the parser's other nodes */
+  STR value;                /* a literal's text (owned) */
+  sqlparam *param;          /* a marker's parameter record */
+  struct exprnode *next_item; /* the next node of a list */
 } exprnode;
 
 /* A predicate node: an inner node (AND, OR, NOT) links left and right; a
@@ -198,14 +244,46 @@ typedef struct assignment {
   colref *value;
 } assignment;
 
-/* One table reference of a block. */
+/* The key-position lists of a table reference: a count, then positions. */
+#define TR_POSITIONS_MAX 64
+/* The select number of a temporary list the statement owns. */
+#define TR_TEMP_LIST 97
+
+/* One FROM-clause table reference of a block. */
 struct tableref {
   struct tableref *next;
-  STR name;
-  struct fdesc *fd;
-  struct fdesc *dict; /* the table's dictionary */
-  int16_t inquire;   /* INQUIRING */
-  STR view_tables;   /* the view table list of an SQL view; empty otherwise */
+  STR name;           /* the correlation name, else the file name (with "_" and an unnest name) */
+  struct fdesc *fd;   /* the opened table (or view) */
+  struct fdesc *dict; /* the dictionary its columns are read from */
+  int16_t inquire;    /* 1: an INQUIRE table */
+  STR view_tables;    /* the view table list of an SQL view; empty otherwise */
+  void *columns;      /* the column descriptors of this table */
+  int16_t unnest_state; /* 0 nothing unnested; 2 while the columns are built, then 1 */
+  STR unnest;         /* the unnested association or multivalued column; empty when none */
+  void *assoc_members;
+  STR dict_path;      /* USING DICT path; empty when none */
+  STR key_phrase;     /* field 2 of "@KEY", trimmed */
+  fileref *file;
+  exprnode *keys;     /* explicit record keys (a list through next_item) */
+  namenode *temp_items; /* dictionary items the statement wrote into the dictionary */
+  namenode *keep_marks; /* parallel to temp_items: a non-empty name survives the statement */
+  struct fdesc *using_dict; /* the USING DICT dictionary, when one is given */
+  struct sellist *list; /* a numbered select list as the row source */
+  int16_t no_index;   /* NOIDX */
+  int16_t select_number; /* TR_TEMP_LIST: a temporary list the statement owns */
+  int16_t access;     /* 'F', 'S', 'K', 'A', 'P', 'O', 'N' */
+  STR (*read)(struct fdesc *fd, STR id, int *status); /* reads a row by key */
+  int32_t row_estimate; /* -1 for a view */
+  STR pointer_unnest; /* the unnest name a file pointer gave (its field 9) */
+  struct sicaassoc *assoc;
+  uint16_t key_positions[TR_POSITIONS_MAX + 1]; /* count first */
+  queryblock *sub_statements[2];
+  int16_t empty_null;
+  uint16_t assoc_key[TR_POSITIONS_MAX + 1]; /* count first */
+  STR dict_name;      /* the USING DICT file name as written */
+  unsigned char key_separator; /* joins the parts of a multi-part key; TM by default */
+  uint16_t key_parts;
+  STR saved_unnest;   /* the association name when the unnest name named its controlling column */
 };
 
 /* An association slot: the name, the column that names it, the exploded
@@ -246,14 +324,31 @@ struct queryblock {
   STR owned[2];            /* optional owned texts, freed by the parser reset */
   int32_t counter;
   int16_t flag;
+  tableref *prev_tables; /* a second list the engine keeps for the block */
+  void *columns;         /* the block's column descriptors */
+  int16_t active;        /* 1 from creation */
+  int16_t correlated;    /* a deeper block names a column of this one's tables */
 };
 
-/* A new zeroed query block under parent; a top block (no parent) also gets
- * its zeroed header and the statement's start date. Null after warning
+/* The statement being compiled or run (its top block) and the block being
+ * compiled or evaluated now; null when none. */
+KQ_EXPORT extern queryblock *Curstmt;
+KQ_EXPORT extern queryblock *Curqblock;
+/* Non-zero while the statement is SQL. */
+KQ_EXPORT extern int SQLmode;
+/* The statement's date and time (day number, seconds of the day), taken
+ * when its first block is made; 0 and 0 between statements. */
+KQ_EXPORT extern int32_t StmtDate;
+KQ_EXPORT extern int32_t StmtTime;
+
+/* A new zeroed query block under parent, chained at the end of Curstmt's
+ * blocks; a top block (no parent) also gets its zeroed header and, when no
+ * statement holds them, the statement's date and time. Null after warning
  * 950103 when the parent already has QB_CHILD_MAX sub-blocks. */
 KQ_EXPORT queryblock *NewQueryBlock(queryblock *parent);
-/* Frees a compiled statement: its blocks, table references, output
- * columns, sort keys, association slots and header. */
+/* Frees a compiled statement: its blocks, table references and their
+ * files, file references, output columns, sort keys, association slots
+ * and header. */
 KQ_EXPORT void FreeStmtContext(queryblock *stmt);
 /* Frees a column reference chain with its texts. */
 KQ_EXPORT void FreeColumnRef(colref *ref);

@@ -20,12 +20,7 @@
 #include "velmora/query_block.h"
 
 KQ_EXTERN_C_BEGIN
-/* The statement being compiled or run (its top block) and the block being
- * compiled or evaluated now; null when none. */
-KQ_EXPORT extern queryblock *Curstmt;
-KQ_EXPORT extern queryblock *Curqblock;
-/* Non-zero while the statement is SQL. */
-KQ_EXPORT extern int SQLmode;
+/* Curstmt, Curqblock and SQLmode: velmora/query_block.h. */
 /* Records or rows selected, listed, loaded or changed by the running
  * statement. */
 KQ_EXPORT extern int32_t StmtRecordCount;

@@ -1,0 +1,36 @@
+// The routines the catalog's query helpers (include/velmora/query_catalog.h)
+// reach in this layer: the numbered select lists a table reference reads,
+// the test for a list of exploded ids, and the close of such a list.
+#include "query_internal.h"
+#include "velmora/query_catalog.h"
+#include "velmora/select.h"
+
+namespace {
+
+sellist *numbered_list(int n) {
+  return n >= 0 && n < SEL_NUMBERED ? &Select[n] : nullptr;
+}
+
+// The next id in the list's buffer, looked at without being taken: an id
+// followed by a value mark and a number is an exploded list's entry.
+bool next_id_exploded(sellist *list) {
+  if (list == nullptr || list->sl_state < SEL_READABLE || list->sl_buf == nullptr) return false;
+  const unsigned char *p = list->sl_pos != nullptr ? list->sl_pos : list->sl_buf;
+  const unsigned char *end = list->sl_buf + list->sl_used;
+  for (; p < end && *p != AM; ++p)
+    if (*p == VM) return true;
+  return false;
+}
+
+void close_list(sellist *list, bool temporary) {
+  SELclose(list);
+  if (temporary) KQfree(list);
+}
+
+} // namespace
+
+namespace velmora::query {
+velmora::qcat::EngineRoutines catalog_routines() {
+  return {nullptr, numbered_list, next_id_exploded, close_list};
+}
+} // namespace velmora::query
