@@ -9,10 +9,9 @@
 
 #include "velmora/netsocket.h"
 #include "velmora/protolog.h"
+#include "velmora/query_catalog.h"
 #include "velmora/sctx.h"
 #include "velmora/strtext.h"
-
-#include "velmora/query_catalog.h"
 
 namespace {
 
