@@ -215,6 +215,7 @@ KQ_EXPORT int ParseReset(void) {
   fresh.LexPickSyntax = lx.LexPickSyntax;
   fresh.LexPickQuote = lx.LexPickQuote;
   fresh.LexUnion = lx.LexUnion;
+  fresh.LexTokenLog = lx.LexTokenLog;
   lx = std::move(fresh);
   SQLmode = 0;
   for (std::string *s : {&p.WordBuffer, &p.SavedLexeme, &p.Literal, &p.QualifierText, &p.TokenText, &p.KeywordText})
