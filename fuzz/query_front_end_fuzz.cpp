@@ -48,6 +48,19 @@ STR str(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
+// The account is the current folder while a sentence is read (its file
+// pointers are relative), the fuzzer's own folder otherwise (its corpus
+// paths may be relative).
+struct InFolder {
+  std::string back;
+  explicit InFolder(const std::string &folder) : back(std::filesystem::current_path()) {
+    if (chdir(folder.c_str()) != 0) std::abort();
+  }
+  ~InFolder() {
+    if (chdir(back.c_str()) != 0) std::abort();
+  }
+};
+
 struct Fixture {
   AttachedEngine engine;
   TempDir account;
@@ -55,6 +68,7 @@ struct Fixture {
 
   Fixture() {
     if (!engine.ok()) std::abort();
+    InFolder in(account.str());
     Warnmode = 1; // warnings record their number only
     const std::string root = VELMORA_SOURCE_DIR;
     std::filesystem::copy(root + "/platform/SYS.MESSAGE", engine.home().home() + "/SYS.MESSAGE",
@@ -75,7 +89,7 @@ struct Fixture {
     voc.write();
     for (const char *f : {"/CUST", "/D_CUST"})
       if (do_mkdb((account.str() + f).c_str(), 2, 3, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, 0) != 0) std::abort();
-    if (chdir(account.str().c_str()) != 0 || DBopenvoc(&VOC) != 1) std::abort();
+    if (DBopenvoc(&VOC) != 1) std::abort();
     if (DBopenfile(&dict, 4, "DICT", 4, "CUST") != 0) std::abort();
     const std::pair<const char *, std::string> items[] = {
         {"AGE", "D\xFE" "2\xFE\xFE" "Age\xFE" "3R\xFES"},
@@ -110,6 +124,7 @@ int layer_depth() {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
   Fixture &fx = fixture();
   if (size < 1 || size > kMaxSentence) return 0;
+  InFolder in(fx.account.str());
   const bool pick = (data[0] & 1) != 0;
   const bool with_dict = (data[0] & 2) != 0;
   std::string text(reinterpret_cast<const char *>(data + 1), size - 1);

@@ -30,20 +30,20 @@ bool ends_statement(STR text) {
 
 extern "C" {
 
-KQ_EXPORT __attribute__((weak)) int ExpandPhrase(STR text, int continuation, int) {
+KQ_EXPORT __attribute__((weak)) int ExpandPhrase(STR text, int, int) {
   using velmora::query::lexer;
-  if (!ends_statement(text)) {
-    if (continuation && text.data != nullptr && text.length > 0) KQfree(text.data);
-    return kUseErr;
-  }
+  if (!ends_statement(text)) return kUseErr;
+  // The statement's own copy becomes its text; a copy made by an earlier
+  // rewrite is freed (the caller's text never is).
   stmthdr *h = Curstmt->header;
   auto &lx = lexer();
-  if (lx.LexRewritten && h->text.data != nullptr && h->text.data != h->kept_text.data &&
-      h->text.data != lx.LexOriginal.data && h->text.data != text.data && h->text.length > 0)
+  STR copy{text.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(text.length)))};
+  std::memcpy(copy.data, text.data, static_cast<size_t>(text.length));
+  if (lx.LexRewritten && h->text.data != nullptr && h->text.data != h->kept_text.data && h->text.length > 0)
     KQfree(h->text.data);
-  h->text = text;
+  h->text = copy;
   lx.LexRewritten = 1;
-  lx.LexInput = text;
+  lx.LexInput = copy;
   SQLmode = 1;
   return 0;
 }
@@ -56,7 +56,7 @@ KQ_EXPORT __attribute__((weak)) int LexColumnName(STR *item) {
 KQ_EXPORT __attribute__((weak)) STR ReadDictCaseless(fdesc *fd, STR name, int *status) {
   STR rec = DBread(fd, name, status);
   if (*status == 0 || !SQLmode) return rec;
-  if (rec.data != nullptr && rec.length > 0) KQfree(rec.data);
+  if (rec.data != nullptr) KQfree(rec.data);
   std::string upper(reinterpret_cast<const char *>(name.data), static_cast<size_t>(name.length));
   for (char &c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -68,7 +68,7 @@ KQ_EXPORT __attribute__((weak)) STR ReadDictCaseless(fdesc *fd, STR name, int *s
   rec = DBread(fd, key, status);
   const char type = rec.length > 0 ? static_cast<char>(std::toupper(rec.data[0])) : '\0';
   if (*status == 0 && (type == 'K' || type == 'V')) return rec;
-  if (rec.data != nullptr && rec.length > 0) KQfree(rec.data);
+  if (rec.data != nullptr) KQfree(rec.data);
   *status = 1;
   return empty();
 }

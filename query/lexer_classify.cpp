@@ -62,7 +62,7 @@ std::string text_of(STR s) {
   std::string out = s.data != nullptr && s.length > 0
                         ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
                         : std::string();
-  if (s.data != nullptr && s.length > 0) KQfree(s.data);
+  if (s.data != nullptr) KQfree(s.data);
   return out;
 }
 
@@ -120,7 +120,7 @@ Answer schema_table(Word &w, bool &taken) {
   int status = 0;
   const std::string schema = word.substr(0, stop);
   STR probe = DBprobe(&g_schema.fd, str_of(schema), &status);
-  if (probe.data != nullptr && probe.length > 0) KQfree(probe.data);
+  if (probe.data != nullptr) KQfree(probe.data);
   if (status != 0) return skip(false);
   std::string key = word;
   key[stop] = static_cast<char>(kTextMark);
@@ -323,7 +323,7 @@ Answer classify(Word &w) {
         }
         return token(t);
       }
-      if (item.data != nullptr && item.length > 0) KQfree(item.data);
+      if (item.data != nullptr) KQfree(item.data);
     }
     // Words the look-ahead has already used.
     if (!sql() && !look_ahead() && !probe_after_from()) {

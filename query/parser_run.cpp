@@ -79,6 +79,7 @@ int clause_markpos() {
   if (!text.empty()) std::memcpy(copy.data, text.data(), text.size());
   const int r = ExpandPhrase(copy, lx.LexSqlReady, 0);
   lx.LexSqlReady = 1;
+  if (copy.data != nullptr && copy.length > 0) KQfree(copy.data);
   return r;
 }
 

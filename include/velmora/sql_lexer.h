@@ -15,10 +15,10 @@
 #include "velmora/kqstr.h"
 
 KQ_EXTERN_C_BEGIN
-/* Rewrites an SQL statement into the grammar's word order, makes it the
- * statement text and the lexer's input and switches SQL mode on: 0, or 295
- * (USEERR) when the text ends before its ";" (with continuation set the
- * text is then freed). The text becomes the statement's. */
+/* Rewrites an SQL statement into the grammar's word order, makes the
+ * rewritten text (the statement's own copy) the statement text and the
+ * lexer's input and switches SQL mode on: 0, or 295 (USEERR) when the text
+ * ends before its ";". The text handed in stays the caller's. */
 KQ_EXPORT int ExpandPhrase(STR text, int continuation, int mode);
 /* The lexer's current word as an SQL column of the current and enclosing
  * blocks: FIELDNM with the item in *item, ASSOCROW, FILESTAR, EVALTEXT,
