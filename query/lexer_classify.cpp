@@ -252,17 +252,6 @@ std::string follow_pointer(const std::string &rec, bool *ok) {
 
 } // namespace
 
-std::string field_of(const std::string &rec, int n) {
-  size_t start = 0;
-  for (int i = 1; i < n; ++i) {
-    const size_t fm = rec.find(static_cast<char>(kFieldMark), start);
-    if (fm == std::string::npos) return {};
-    start = fm + 1;
-  }
-  const size_t end = rec.find(static_cast<char>(kFieldMark), start);
-  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 std::string record_type(const std::string &rec) {
   std::string t = field_of(rec, 1);
   for (char &c : t)
@@ -581,3 +570,19 @@ Answer keyword(Word &w, int number) {
 }
 
 } // namespace velmora::query::lex
+
+namespace velmora::query {
+
+std::string field_of(const std::string &rec, int n) {
+  constexpr char kMark = static_cast<char>(0xFE);
+  size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    const size_t fm = rec.find(kMark, start);
+    if (fm == std::string::npos) return {};
+    start = fm + 1;
+  }
+  const size_t end = rec.find(kMark, start);
+  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+} // namespace velmora::query

@@ -94,8 +94,6 @@ void pass_flags(const WordFlags &f);
 // The implied selection queued after a field in Pick syntax.
 void queue_selection(int oper, const std::string *value);
 
-// Field n (from 1) of a record.
-std::string field_of(const std::string &rec, int n);
 // The record's type letter(s), upper-cased.
 std::string record_type(const std::string &rec);
 // Reads a word of a file (status 0 when found).

@@ -46,6 +46,9 @@ struct WorkRegisters {
 };
 WorkRegisters &work_registers();
 
+// Field n (from 1) of a record; empty when it has fewer fields.
+std::string field_of(const std::string &rec, int n);
+
 // Closes the phrases the lexer still has open: each phrase's text is
 // freed and the statement text it replaced comes back.
 void close_phrases(stmthdr *header);
