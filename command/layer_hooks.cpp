@@ -2,11 +2,13 @@
 // line at a session's start, the terminal's capabilities, the print layer's
 // hold file store at the session's set-up, and the terminal
 // routines the lower layers need (the engine's or the operating system's
-// terminal modes, a line read from the terminal).
+// terminal modes, a line read from the terminal), and the keyword look-up
+// of getkey.
 #include "velmora/layer_hooks.h"
 #include "velmora/command.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
+#include "list_verbs_internal.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -27,6 +29,7 @@ using velmora::hooks::Step;
   t.os_modes = ttyunix;
   t.read_line = velmora::input;
   install(t);
+  install([](const char *word) { return velmora::command::voc_keyword(word); });
   return true;
 }();
 

@@ -51,7 +51,6 @@ int voc_keyword(const std::string &word) {
 }
 
 int keyword_of(const std::string &word) {
-  if (const int k = voc_keyword(word); k != 0) return k;
   return getkey(word.c_str());
 }
 

@@ -37,6 +37,21 @@ void install(const Terminal &t) {
   terminal() = t;
 }
 
+namespace {
+KeywordLookup &keyword_routine() {
+  static KeywordLookup r = nullptr;
+  return r;
+}
+} // namespace
+
+void install(KeywordLookup lookup) {
+  keyword_routine() = lookup;
+}
+
+int keyword_lookup(const char *word) {
+  return keyword_routine() != nullptr ? keyword_routine()(word) : 0;
+}
+
 void terminal_engine_modes() {
   if (terminal().engine_modes != nullptr) terminal().engine_modes();
 }

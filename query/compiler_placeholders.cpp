@@ -1,10 +1,7 @@
 // The least forms of the compiler's and engine's later parts that the
-// statement driver calls: the parser refuses every sentence, the optimizer
-// and the row loop have nothing to do, no statement begins a transaction
-// of its own, and the report writer prints nothing. docs/placeholders.md
-// says what each still lacks.
-#include <string>
-
+// statement driver calls: the optimizer and the row loop have nothing to
+// do, no statement begins a transaction of its own, and the report writer
+// prints nothing. docs/placeholders.md says what each still lacks.
 #include "query_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
@@ -27,15 +24,6 @@ outcol *append(outcol *&list, colref *ref) {
 } // namespace
 
 extern "C" {
-
-KQ_EXPORT __attribute__((weak)) int yyparse(void) {
-  const STR v = velmora::query::lexer().LexVerbName;
-  const std::string verb = v.data != nullptr && v.length > 0
-                               ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
-                               : std::string();
-  warning(KQMSG_NOT_SUPPORTED, verb.c_str());
-  return 1;
-}
 
 KQ_EXPORT __attribute__((weak)) int QueryOptimize(queryblock *) {
   return 0;

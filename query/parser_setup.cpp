@@ -124,17 +124,6 @@ colref *name_record(const std::string &word, const std::string &item, tableref *
   return r;
 }
 
-std::string field(const std::string &rec, int n) {
-  size_t start = 0;
-  for (int i = 1; i < n; ++i) {
-    const size_t fm = rec.find(static_cast<char>(kFieldMark), start);
-    if (fm == std::string::npos) return {};
-    start = fm + 1;
-  }
-  const size_t end = rec.find(static_cast<char>(kFieldMark), start);
-  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 void add_key(colref *ref, int flag) {
   if (flag) {
     AddItemColumn(ref, 0, 0, 0, 0, 0, nullptr, 'F');
@@ -215,6 +204,7 @@ KQ_EXPORT int ParseReset(void) {
   fresh.LexPickSyntax = lx.LexPickSyntax;
   fresh.LexPickQuote = lx.LexPickQuote;
   fresh.LexUnion = lx.LexUnion;
+  fresh.LexTokenLog = lx.LexTokenLog;
   lx = std::move(fresh);
   SQLmode = 0;
   for (std::string *s : {&p.WordBuffer, &p.SavedLexeme, &p.Literal, &p.QualifierText, &p.TokenText, &p.KeywordText})
@@ -322,7 +312,7 @@ KQ_EXPORT void DefaultKeyColumns(int flag) {
   const std::string key = read_dict(first, "@KEY", &found);
   if (found) {
     if (key.size() < 2 || key[0] != 'P' || key[1] != 'H') return;
-    std::string words = field(key, 2);
+    std::string words = field_of(key, 2);
     size_t pos = 0;
     while (pos < words.size()) {
       while (pos < words.size() && words[pos] == ' ')
@@ -359,7 +349,7 @@ KQ_EXPORT int ExpAliasPosition(outcol *column) {
 }
 
 KQ_EXPORT int ExpAliasNumber(STR item) {
-  const std::string type = field(view_of(item), 1);
+  const std::string type = field_of(view_of(item), 1);
   if (type.size() < 2) return 0;
   const long v = std::strtol(type.c_str() + 1, nullptr, 10);
   return v >= kExpAliasBase ? static_cast<int>(v - kExpAliasBase) : 0;

@@ -3,6 +3,7 @@
 // (their present bodies: docs/placeholders.md).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "velmora/query_block.h"
@@ -15,12 +16,43 @@ namespace velmora::query {
 colref *&name_record_slot();
 bool &name_record_reuse();
 // The parser's work registers that ExpAliasUse reads.
+// The markers' registers: the texts the grammar's markers keep of the
+// token just shifted and the switches they set for the actions.
 struct WorkRegisters {
   int where_depth = 0;
   int subquery_level = 0;
   int when_depth[9] = {};
+  // Saved word (savlex) with its quoted flag, saved literal (savlit),
+  // keyword as written (savkwd), qualifier keyword (savtok), qualifier
+  // literal (fqualit) and number (savnum).
+  std::string saved_word, saved_literal, saved_keyword, saved_qualifier, qualifier_literal;
+  int saved_quoted = 0;
+  int32_t saved_number = 0;
+  // The dictionary items of the field (savcdsc) and of a second field
+  // (savfld), with their found-in-VOC flags.
+  std::string field_item, second_item;
+  int field_from_voc = 0, second_from_voc = 0;
+  // The pending column reference is kept (not freed by the next marker).
+  int keep_column = 0;
+  // Positions in the statement text: the select list's start and the
+  // current output column's.
+  int32_t select_start = 0, column_start = 0;
+  outcol *last_column = nullptr;
+  int every = 0, with_scope = 0, when_scope = 0, exists = 0, from_complete = 0, using_list = 0;
+  int table_name = 0; // a FROM table name is being read (yyerror reads it)
+  int cast_type = 0;  // the CAST type register
+  int grouped = 0;    // the statement groups (GROUP BY)
+  int unnest_ok = 1;
+  int percent_column = 0; // a PERCENT column was given
 };
 WorkRegisters &work_registers();
+
+// Field n (from 1) of a record; empty when it has fewer fields.
+std::string field_of(const std::string &rec, int n);
+
+// Closes the phrases the lexer still has open: each phrase's text is
+// freed and the statement text it replaced comes back.
+void close_phrases(stmthdr *header);
 
 // Appends the raw input text of the current word (from start up to end)
 // to the echo and returns the echo.

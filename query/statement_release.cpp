@@ -53,6 +53,7 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
   velmora::set_input_wait(nullptr);
   current_dictionary = nullptr;
   p.SearchStrings.clear();
+  velmora::query::close_phrases(h);
   free_rewritten_text(h);
   if (!full) {
     lx.LexEcho.clear();

@@ -100,6 +100,11 @@ struct Terminal {
   STR (*read_line)(int prompt, int maximum, int flags) = nullptr;
 };
 void install(const Terminal &terminal);
+// The keyword code of a word (getkey): the command processor installs its
+// look-up of the VOC's keyword records; until then every word gives 0.
+using KeywordLookup = int (*)(const char *word);
+void install(KeywordLookup lookup);
+int keyword_lookup(const char *word);
 void terminal_engine_modes();
 void terminal_os_modes();
 STR terminal_read_line(int prompt, int maximum, int flags);

@@ -27,6 +27,18 @@ KQ_EXPORT extern int32_t StmtRecordCount;
 
 /* The parser: 0 when the statement was compiled, non-zero when refused. */
 KQ_EXPORT int yyparse(void);
+/* The lexer: the next token number of the sentence (0 at its end). */
+KQ_EXPORT int yylex(void);
+/* Reports a parse failure ("syntax error", "yacc stack overflow"). */
+KQ_EXPORT int yyerror(const char *text);
+/* The lexer back to the mark a marker saved (phrases closed). */
+KQ_EXPORT void LexRewind(void);
+/* Completes an SQL statement typed over several lines: 1 when it ends with
+ * "?", else 0. */
+KQ_EXPORT int ReadSqlContinuation(void);
+/* The set functions of a block are mixed with plain columns only as
+ * allowed: non-zero when they are. */
+KQ_EXPORT int CheckSetFunctionMix(queryblock *block);
 KQ_EXPORT int ParseInit(void);
 KQ_EXPORT int ParseReset(void);
 /* The pushes keep a tree the parser has built and not yet attached: 0, or
@@ -87,6 +99,47 @@ struct LexState {
       LexAsName;
   int LexUnion = 0;
   int LexRewritten = 0; // the lexer replaced the statement text by one of its own
+  // The current word, whether it was a quoted string, and the letter of an
+  // X'..' or B'..' literal (0 otherwise).
+  std::string LexWord;
+  int LexQuoted = 0;
+  int16_t LexRadix = 0;
+  // Mode flags of the markers not listed below: quotes kept in a heading,
+  // the previous word was a field taken in Pick syntax.
+  int LexHeadingText = 0, LexAfterField = 0;
+  // The place LexRewind returns to: the input position and the echo's
+  // length.
+  struct Mark {
+    STR input{0, nullptr};
+    size_t echo = 0;
+  } LexMark;
+  // The implied selection's queue: entries still to serve (0 to 4), the
+  // value (when has_value), the field's word and item and the comparison.
+  struct Queue {
+    int count = 0;
+    bool has_value = false;
+    std::string value, field, item;
+    int oper = 0;
+  } LexQueue;
+  // The flavour probe: 0 no FROM yet, 1 reading the word after FROM, 2 a
+  // file followed FROM; a file word has been seen.
+  int LexProbeFrom = 0, LexProbeFile = 0;
+  // For each open phrase the statement text and the input it interrupted
+  // (the text the phrase replaced is restored when it ends).
+  struct PhraseEntry {
+    STR text{0, nullptr};
+    STR input{0, nullptr};
+  };
+  std::vector<PhraseEntry> LexPhraseStack;
+  int LexXmlLiterals = 0;
+  // Results of a word: the item came from the VOC; NUMBER's value and
+  // conversion status; the file's VOC record (when its field 9 is set).
+  int LexFieldFromVoc = 0;
+  int32_t LexNumber = 0;
+  int LexNumberStatus = 0;
+  std::string LexFileRecord;
+  // When set, each token handed to the parser is appended (a trace).
+  std::vector<int> *LexTokenLog = nullptr;
   // Word and mode flags, all 0 after a reset but LexConnectiveCheck.
   int LexLastToken = 0, LexHeldToken = 0, LexJoinPending = 0, LexFlavourAsk = 0, LexPhraseDepth = 0,
       LexSqlReady = 0, LexSemicolon = 0, LexProbe = 0, LexWantTable = 0, LexInJoin = 0, LexNoColumns = 0,
@@ -94,6 +147,9 @@ struct LexState {
       LexUsingState = 0, LexUsingDict = 0, LexUsingSkip = 0, LexUsingDone = 0, LexDictSeen = 0,
       LexFileSkipped = 0, LexLptr = 0, LexPdict = 0, LexDefaultPhrase = 0, LexFromCatalog = 0,
       LexXmlData = 0, LexConnectiveCheck = 1;
+  // The quote state of the word being read (delimited identifier, a quoted
+  // part after a full stop or underscore at this position).
+  int LexDelimited = 0, LexQuotedPartAt = -1;
 };
 
 // The parser's and driver's per-statement state.

@@ -1,0 +1,169 @@
+// Fuzz target of the query front end: random sentences through the lexer
+// and the parser in an attached engine over an account whose VOC is the
+// shipped template (the query language's keywords) plus a file CUST with a
+// dictionary of fields, a multivalued field, phrases (one naming itself, one
+// continued on its next field) and an empty record, and two record
+// pointers naming each other. Nothing may crash or read outside a buffer,
+// and after each sentence:
+//   - the parse gave 0, 1 or -1;
+//   - once the statement is released, no expression or predicate tree is
+//     pending, no phrase is open and no error layer is left;
+//   - nothing leaks (libFuzzer's leak check).
+//
+// Input: byte 0's bit 0 reads the sentence in Pick syntax, bit 1 gives the
+// statement CUST's dictionary as its first table's (as the file name's
+// action will); the rest is the sentence.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "attached_engine.h"
+#include "hashed_file_builder.h"
+#include "temp_dir.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/errlayer.h"
+#include "velmora/filecreate.h"
+#include "velmora/kqstr.h"
+#include "velmora/query_block.h"
+#include "velmora/query_parser.h"
+
+namespace velmora::query {
+int parse_statement();
+}
+
+namespace {
+
+using namespace velmora::test;
+
+constexpr size_t kMaxSentence = 2048;
+
+STR str(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// The account is the current folder while a sentence is read (its file
+// pointers are relative), the fuzzer's own folder otherwise (its corpus
+// paths may be relative).
+struct InFolder {
+  std::string back;
+  explicit InFolder(const std::string &folder) : back(std::filesystem::current_path()) {
+    if (chdir(folder.c_str()) != 0) std::abort();
+  }
+  ~InFolder() {
+    if (chdir(back.c_str()) != 0) std::abort();
+  }
+};
+
+struct Fixture {
+  AttachedEngine engine;
+  TempDir account;
+  fdesc dict{};
+
+  Fixture() {
+    if (!engine.ok()) std::abort();
+    InFolder in(account.str());
+    Warnmode = 1; // warnings record their number only
+    const std::string root = VELMORA_SOURCE_DIR;
+    std::filesystem::copy(root + "/platform/SYS.MESSAGE", engine.home().home() + "/SYS.MESSAGE",
+                          std::filesystem::copy_options::recursive);
+    RecordFileWriter voc(account.str() + "/VOC", HashedFileSpec{});
+    std::istringstream tsv(TempDir::read(root + "/command/voc_template.tsv"));
+    for (std::string line; std::getline(tsv, line);) {
+      if (line.empty()) continue;
+      const std::string id = line.substr(0, line.find('\t'));
+      std::string r = line.substr(id.size() + 1);
+      for (char &c : r)
+        if (c == '\t') c = '\xFE';
+      voc.add(id, r);
+    }
+    voc.add("CUST", "F\xFE" "CUST\xFE" "D_CUST");
+    voc.add("LOOPR", "R\xFEVOC\xFELOOPR2");
+    voc.add("LOOPR2", "R\xFEVOC\xFELOOPR");
+    voc.write();
+    for (const char *f : {"/CUST", "/D_CUST"})
+      if (do_mkdb((account.str() + f).c_str(), 2, 3, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, 0) != 0) std::abort();
+    if (DBopenvoc(&VOC) != 1) std::abort();
+    if (DBopenfile(&dict, 4, "DICT", 4, "CUST") != 0) std::abort();
+    const std::pair<const char *, std::string> items[] = {
+        {"AGE", "D\xFE" "2\xFE\xFE" "Age\xFE" "3R\xFES"},
+        {"NAME", "D\xFE" "1\xFE\xFE" "Name\xFE" "20L\xFES"},
+        {"ORDERS", "D\xFE" "3\xFE\xFE" "Orders\xFE" "10L\xFEM"},
+        {"@", "PH\xFE" "NAME AGE"},
+        {"LOOP", "PH\xFELOOP"},
+        {"TWOLINE", "PH\xFENAME_\xFE" "AGE"},
+        {"EMPTY", ""},
+    };
+    for (const auto &[id, r] : items) {
+      int st = 0;
+      DBwrite(&dict, str(id), str(r), 0, &st);
+    }
+  }
+};
+
+Fixture &fixture() {
+  static Fixture f;
+  return f;
+}
+
+int layer_depth() {
+  int n = 0;
+  for (layer *l = layer_head(); l != nullptr; l = l->next)
+    ++n;
+  return n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
+  Fixture &fx = fixture();
+  if (size < 1 || size > kMaxSentence) return 0;
+  InFolder in(fx.account.str());
+  const bool pick = (data[0] & 1) != 0;
+  const bool with_dict = (data[0] & 2) != 0;
+  std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+  const std::string verb = text.substr(0, text.find(' '));
+  STR t = str(text);
+  const int depth = layer_depth();
+
+  queryblock *top = NewQueryBlock(nullptr);
+  Curstmt = Curqblock = top;
+  auto &lx = velmora::query::lexer();
+  lx.LexPickSyntax = pick ? 1 : 0;
+  lx.LexPickQuote = pick ? 1 : 0;
+  lx.LexInput = t;
+  lx.LexOriginal = t;
+  lx.LexVerbName = str(verb);
+  top->header->text = top->header->kept_text = t;
+  if (with_dict) {
+    auto *table = static_cast<tableref *>(KQmalloc(sizeof(tableref)));
+    std::memset(table, 0, sizeof(tableref));
+    table->dict = &fx.dict;
+    top->tables = table;
+  }
+  int result = 0;
+  velmora::catch_fatal(LAYER_QUERY, [&] {
+    ParseInit();
+    result = velmora::query::parse_statement();
+  });
+  if (result != 0 && result != 1 && result != -1) std::abort();
+  if (top->tables != nullptr) top->tables->dict = nullptr;
+  FreePendingTrees();
+  stmthdr *h = top->header;
+  if (h->text.data == t.data) h->text = STR{0, nullptr};
+  if (h->kept_text.data == t.data) h->kept_text = STR{0, nullptr};
+  StmtRelease(top, 1);
+  Curstmt = Curqblock = nullptr;
+  SQLmode = 0;
+  const auto &p = velmora::query::parser();
+  if (!p.PendingExprTrees.empty() || !p.PendingPredTrees.empty()) std::abort();
+  if (!lx.LexPhraseStack.empty()) std::abort();
+  if (layer_depth() != depth) std::abort();
+  return 0;
+}

@@ -1,0 +1,1008 @@
+/*
+ * The grammar of query-language sentences and SQL statements, read by one
+ * LALR(1) parser (bison, at build time). A sentence is a `retrieve`, a
+ * statement an `sql`; the verb SELECT reaches the parser as QSELECT in both
+ * and the lexer's flavour probe answers ISSQL or ISRETRIEVE.
+ *
+ * Token numbers are stored data: VOC keyword records carry them in field 2.
+ * Rules are written one to a line in the order of their numbers (the number
+ * is the comment after each), so that the generated tables number them the
+ * same way; no precedence is declared: the 115 shift/reduce conflicts are
+ * all meant to shift (%expect below makes the build fail when the count
+ * changes). The empty rules named in lower case are markers that steer the
+ * lexer and keep token texts (parser_markers.cpp); a rule without an action
+ * keeps the value of its first symbol until the statement's compilation
+ * fills it (docs/placeholders.md).
+ */
+%code requires {
+#include <stdint.h>
+}
+%code {
+#include "parser_actions.h"
+}
+%define api.prefix {qp}
+%define api.token.prefix {TK_}
+%define api.value.type {intptr_t}
+%define parse.error simple
+%expect 115
+%start flavour
+
+%token GREATER 3
+%token EQUAL 4
+%token GREATEQ 5
+%token LESS 6
+%token NEQUAL 7
+%token LESSEQ 8
+%token OR 9
+%token AND 10
+%token MATCHES 11
+%token BY 12
+%token BYDSC 13
+%token TOTAL 15
+%token BREAKON 16
+%token DETSUP 17
+%token IDSUP 18
+%token HEADER 19
+%token DICT 20
+%token DBLSPC 21
+%token FIRST 22
+%token FOOTING 23
+%token USING 24
+%token NMATCH 25
+%token IDONLY 26
+%token WITH 27
+%token HDRSUP 28
+%token COLSUP 29
+%token NOPAGE 30
+%token SAMPLD 31
+%token COLSPC 32
+%token LPTR 33
+%token OWRITE 34
+%token SQUAWK 36
+%token ALL 37
+%token NOISE 38
+%token CALC 39
+%token MTU_K 40
+%token BLK 41
+%token BRKSUP 42
+%token PERCENT 44
+%token SPOKEN 45
+%token MARGIN 46
+%token AVERAGE 47
+%token BYEXP 48
+%token BYEXDSC 49
+%token VERT 50
+%token EVERY 51
+%token VERIFY 52
+%token WHEN 53
+%token VERFLD 54
+%token REQUIRE 56
+%token NEXTI 57
+%token INQUIRE 58
+%token SAVING 59
+%token KUNIQUE 60
+%token TO 61
+%token DATA 63
+%token FORCE 65
+%token FROM 66
+%token LOCKS 68
+%token KQ_NUMERIC 73
+%token OPAREN 188
+%token CPAREN 189
+%token ON 193
+%token OFF 194
+%token GTOTAL 201
+%token NO_WARN 202 "NO.WARN"
+%token PDICT 204
+%token LBLMIC 205
+%token LBLPRM 206
+%token FRMFEED 210
+%token LBLADD 211
+%token USER 217
+%token GROUP 219
+%token ALL_MATCH 222 "ALL.MATCH"
+%token NO_MATCH 223 "NO.MATCH"
+%token NO_SELECT 224 "NO.SELECT"
+%token EXPLODE 225
+%token NONULLS 227
+%token NOIDX 228
+%token REQIDX 229
+%token DETAIL 231
+%token WITHIN 245
+%token BREAK 257
+%token DISPLAY 258
+%token AS 260
+%token LITERAL 261
+%token FILEN 262
+%token FIELDNM 263
+%token NUMBER 264
+%token EXPID 265
+%token BADQUOT 266
+%token NOFILE 267
+%token PYTOKEN 269
+%token PNTOKEN 270
+%token FMT 276
+%token COR 291
+%token CAND 292
+%token COUNTSUP 293
+%token BADWORD 294
+%token USEERR 295
+%token AMBIGUOUS 296
+%token FILESTAR 297
+%token EVAL 300
+%token CONV 301
+%token ASSOC 302
+%token ASSOCWITH 303
+%token COLHDG 304
+%token DISPLIKE 305
+%token MVALUE 306
+%token SVALUE 307
+%token NAME 308
+%token ISNULL 309
+%token NOTNULL 310
+%token ASFIELD 311
+%token EVALTEXT 312
+%token EXPALIAS 313
+%token IMPLICAS 314
+%token ENUM 318
+%token TRANSPORT 319
+%token CURDATE 320
+%token CURTIME 321
+%token ASSOCROW 322
+%token ISOLATION 330
+%token ONENF 331
+%token EMPTYNULL 332
+%token LOCKWAIT 333
+%token JOINBUF 334
+%token OPTIMSCAN 335
+%token SELBUF 336
+%token TRACEARRAY 337
+%token VOCCACHE 338
+%token SERVER 339
+%token STAT 371
+%token CHKSUM 372
+%token TDUMP 373
+%token TLOAD 374
+%token LISTLAB 375
+%token SORTLAB 376
+%token SUM 377
+%token COUNT 378
+%token SSELECT 379
+%token QSELECT 380
+%token SORT 381
+%token LIST 382
+%token ESEARCH 383
+%token SEARCH 384
+%token SORTITM 385
+%token LISTITM 386
+%token SREFORMAT 387
+%token REFORMAT 388
+%token INSERT 389
+%token DELETE 390
+%token UPDATE 391
+%token CVIEW 392
+%token CALL 393
+%token SETSQL 394
+%token KQ_TIME 403
+%token SEMICOLON 500
+%token COMMA 501
+%token DISTINCT 502
+%token DEFAULT 503
+%token NOT 504
+%token IN 505
+%token WHERE 506
+%token AVE 507
+%token BETWEEN 508
+%token NOOPTIMIZE 509
+%token HAVING 510
+%token ORDER 511
+%token DESC 512
+%token ASC 513
+%token IS 514
+%token SLIST 515
+%token INTO 516
+%token ANY 517
+%token MIN 518
+%token MAX 519
+%token PLUS 520
+%token MINUS 521
+%token STAR 522
+%token DIVIDE 523
+%token VALUES 524
+%token NULLVAL 525
+%token EXISTS 526
+%token ESCAPE 527
+%token AUXPORT 528
+%token FILELIST 529
+%token ISRETRIEVE 530
+%token ISSQL 531
+%token UMINUS 532
+%token SUPPRESS 533
+%token COLUMN 534
+%token EXPLAIN 535
+%token SPACE 536
+%token SPACES 537
+%token DOUBLE 538
+%token GRAND 539
+%token UNNEST 541
+%token QUESTIONMARK 542
+%token INNER 543
+%token OUTER 544
+%token JOIN 545
+%token CROSS 546
+%token LEFT 547
+%token RIGHT 548
+%token FULL 549
+%token ONUSING 550
+%token TRIM 551
+%token SUBSTRING 555
+%token BOTH 556
+%token VBAR 557
+%token LEADING 558
+%token TRAILING 559
+%token UPPER 560
+%token LOWER 561
+%token CHARLENGTH 562
+%token CAST 563
+%token KQ_CHARACTER 564
+%token KQ_VARCHAR 565
+%token KQ_VARYING 566
+%token KQ_INTEGER 567
+%token KQ_SMALLINT 568
+%token KQ_DECIMAL 569
+%token KQ_FLOAT 570
+%token KQ_REAL 571
+%token KQ_PRECISION 572
+%token KQ_DATE 573
+%token NOWAIT 574
+%token OPTIMIZE 575
+%token EXTENDEDNUM 576
+%token UNION 603
+%token NOSPLIT 606
+%token TOXML 701
+%token ELEMENTS 702
+%token WITHDTD 703
+%token WITHSCHEMA 704
+%token USINGXSL 705
+%token XMLMAPPING 706
+%token XMLDATA 707
+%token SCHEMAONLY 708
+
+%%
+
+flavour: retrieve { if (velmora::query::sentence_accepted(0) != 0) YYABORT; }; /* 1 */
+flavour: sql { if (velmora::query::sentence_accepted(1) != 0) YYABORT; }; /* 2 */
+sql: queverb query SEMICOLON; /* 3 */
+sql: queverb union ordercl rptopts SEMICOLON; /* 4 */
+sql: queverb union ordercl SEMICOLON; /* 5 */
+sql: insverb insert SEMICOLON; /* 6 */
+sql: insverb insert insopts SEMICOLON; /* 7 */
+sql: updverb update SEMICOLON; /* 8 */
+sql: updverb update dmlopts SEMICOLON; /* 9 */
+sql: delverb delete SEMICOLON; /* 10 */
+sql: delverb delete dmlopts SEMICOLON; /* 11 */
+sql: cvwverb cmpview SEMICOLON; /* 12 */
+sql: setverb setsql; /* 13 */
+sql: setverb setsqls setsql; /* 14 */
+sql: calverb cmpcall SEMICOLON; /* 15 */
+union: sfwlist; /* 16 */
+updverb: UPDATE { velmora::query::verb_sql(STMT_UPDATE, 1); }; /* 17 */
+update: updfile setcl wherecl whencl; /* 18 */
+updfile: tabpri; /* 19 */
+setcl: COR setlist; /* 20 */
+setlist: action; /* 21 */
+setlist: setlist COMMA action; /* 22 */
+action: fieldnm EQUAL valexpr; /* 23 */
+action: ASSOCROW EQUAL valexpr; /* 24 */
+action: fieldnm EQUAL DEFAULT; /* 25 */
+action: fieldnm EQUAL LESS vallist GREATER; /* 26 */
+delverb: DELETE { velmora::query::verb_sql(STMT_DELETE, 1); }; /* 27 */
+delete: delfile wherecl; /* 28 */
+delfile: FROM tabpri; /* 29 */
+dmlopts: dmlopt; /* 30 */
+dmlopts: dmlopts dmlopt; /* 31 */
+dmlopt: SQUAWK; /* 32 */
+dmlopt: EXPLAIN; /* 33 */
+dmlopt: EXPLAIN LITERAL savlex; /* 34 */
+dmlopt: NOOPTIMIZE; /* 35 */
+dmlopt: NEQUAL OPTIMIZE; /* 36 */
+dmlopt: dmlnowait; /* 37 */
+dmlnowait: NOWAIT; /* 38 */
+insverb: INSERT { velmora::query::verb_sql(STMT_INSERT_VALUES, 1); }; /* 39 */
+insert: insfile ocolumn mvfile insdata; /* 40 */
+mvfile: %empty { velmora::query::clause_mvfile(); }; /* 41 */
+nounnest: %empty; /* 42 */
+mayunnest: %empty; /* 43 */
+insfile: INTO nounnest tabpri mayunnest; /* 44 */
+ocolumn: %empty; /* 45 */
+ocolumn: OPAREN collist CPAREN; /* 46 */
+collist: collista; /* 47 */
+collist: collist COMMA collista; /* 48 */
+collista: fieldnm; /* 49 */
+collista: ASSOCROW; /* 50 */
+insdata: VALUES markpos OPAREN attlist CPAREN; /* 51 */
+insdata: QSELECT markpos squery; /* 52 */
+insdata: DEFAULT VALUES; /* 53 */
+insopts: dmlopt; /* 54 */
+insopts: insopt; /* 55 */
+insopts: insopts dmlopt; /* 56 */
+insopts: insopts insopt; /* 57 */
+insopt: SAMPLD trignum; /* 58 */
+insopt: SAMPLD trignum NUMBER; /* 59 */
+insopt: SAMPLD trignum EVERY trignum NUMBER; /* 60 */
+insopt: FIRST trignum; /* 61 */
+insopt: FIRST trignum NUMBER; /* 62 */
+attlist: attrib; /* 63 */
+attlist: attlist COMMA attrib; /* 64 */
+attrib: valexpr; /* 65 */
+attrib: LESS vallist GREATER; /* 66 */
+vallist: valexpr; /* 67 */
+vallist: vallist COMMA valexpr; /* 68 */
+markpos: %empty { if (velmora::query::clause_markpos() != 0) YYABORT; }; /* 69 */
+squery: FROM kfrom fromcl QSELECT outcols tabexpr chkset; /* 70 */
+calverb: CALL { velmora::query::verb_sql(STMT_CALL, 0); }; /* 71 */
+cmpcall: %empty; /* 72 */
+cmpcall: OPAREN callist CPAREN; /* 73 */
+callist: %empty; /* 74 */
+callist: calitem; /* 75 */
+callist: callist COMMA calitem; /* 76 */
+calitem: LITERAL savlex; /* 77 */
+calitem: QUESTIONMARK; /* 78 */
+setverb: SETSQL { velmora::query::verb_sql(STMT_SET_SQL, 0); }; /* 79 */
+setsql: %empty; /* 80 */
+setsqls: setsqlv; /* 81 */
+setsqls: setsqls setsqlv; /* 82 */
+setsqlv: ISOLATION trignum NUMBER; /* 83 */
+setsqlv: EXTENDEDNUM trignum NUMBER; /* 84 */
+setsqlv: ONENF ON; /* 85 */
+setsqlv: ONENF OFF; /* 86 */
+setsqlv: EMPTYNULL OFF; /* 87 */
+setsqlv: EMPTYNULL ON; /* 88 */
+setsqlv: LOCKWAIT trignum NUMBER; /* 89 */
+setsqlv: SELBUF trignum NUMBER; /* 90 */
+setsqlv: JOINBUF trignum NUMBER; /* 91 */
+setsqlv: OPTIMSCAN OFF; /* 92 */
+setsqlv: OPTIMSCAN ON; /* 93 */
+setsqlv: TRACEARRAY trignum NUMBER; /* 94 */
+setsqlv: TRACEARRAY trignum LITERAL savlex; /* 95 */
+setsqlv: LOCKS OFF; /* 96 */
+setsqlv: LOCKS ON; /* 97 */
+setsqlv: LOCKS VALUES ON; /* 98 */
+setsqlv: SERVER OFF; /* 99 */
+setsqlv: SERVER ON; /* 100 */
+setsqlv: VOCCACHE ON; /* 101 */
+setsqlv: VOCCACHE OFF; /* 102 */
+setsqlv: SQUAWK; /* 103 */
+cvwverb: CVIEW { velmora::query::verb_sql(STMT_CREATE_VIEW, 0); }; /* 104 */
+cmpview: tempfile QSELECT markpos squery; /* 105 */
+cmpview: tempfile QSELECT markpos union; /* 106 */
+tempfile: INTO; /* 107 */
+queverb: QSELECT pprobel ISSQL { velmora::query::verb_sql(STMT_LIST, 0); }; /* 108 */
+queverb: FROM { velmora::query::verb_sql(STMT_LIST, 0); }; /* 109 */
+subqvrb: OPAREN FROM kfrom; /* 110 */
+query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl chkset; /* 111 */
+query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl rptopts chkset; /* 112 */
+query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl uptopts chkset; /* 113 */
+query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl uptopts rptopts chkset; /* 114 */
+sfwlist: sfw UNION unall sfw; /* 115 */
+sfwlist: sfwlist UNION unall sfw; /* 116 */
+unall: %empty; /* 117 */
+unall: ALL; /* 118 */
+sfw: squery; /* 119 */
+sfw: OPAREN sfwlist CPAREN; /* 120 */
+sfw: OPAREN sfw CPAREN; /* 121 */
+subqury: subqvrb fromcl QSELECT svalex not_ex tabexpr CPAREN chkset; /* 122 */
+tabexpr: knsel wherecl whencl groupcl havingcl; /* 123 */
+outcols: selval sellist; /* 124 */
+outcols: ALL selval sellist; /* 125 */
+outcols: selval sellist TO SLIST trignum NUMBER; /* 126 */
+outcols: selval sellist TO SLIST trignum LITERAL savlex; /* 127 */
+outcols: ALL selval sellist TO SLIST trignum NUMBER; /* 128 */
+outcols: ALL selval sellist TO SLIST trignum LITERAL savlex; /* 129 */
+outcols: DISTINCT selval sellist TO SLIST trignum NUMBER; /* 130 */
+outcols: DISTINCT selval sellist TO SLIST trignum LITERAL savlex; /* 131 */
+outcols: TO SLIST trignum NUMBER; /* 132 */
+outcols: TO SLIST trignum LITERAL savlex; /* 133 */
+outcols: DISTINCT selval sellist; /* 134 */
+outcols: selval STAR; /* 135 */
+outcols: ALL selval STAR; /* 136 */
+outcols: DISTINCT selval STAR; /* 137 */
+sellist: ivalex; /* 138 */
+sellist: sellist COMMA selval ivalex; /* 139 */
+ivalex: valexpr ivalhdr sqlfq Cknest; /* 140 */
+ivalex: FILESTAR; /* 141 */
+ivalex: TOTAL fieldnm sqlfq; /* 142 */
+ivalex: BREAKON fieldnm sqlfq; /* 143 */
+ivalex: BREAKON LITERAL savlit fieldnm sqlfq; /* 144 */
+ivalex: BREAK ON fieldnm sqlfq; /* 145 */
+ivalex: BREAK ON LITERAL savlit fieldnm sqlfq; /* 146 */
+ivalex: BRKSUP fieldnm sqlfq; /* 147 */
+ivalex: BRKSUP LITERAL savlit fieldnm sqlfq; /* 148 */
+ivalex: BREAK SUPPRESS fieldnm sqlfq; /* 149 */
+ivalex: BREAK SUPPRESS LITERAL savlit fieldnm sqlfq; /* 150 */
+ivalex: CALC fieldnm sqlfq; /* 151 */
+ivalex: PERCENT fieldnm sqlfq; /* 152 */
+ivalex: PERCENT LITERAL setppre fieldnm sqlfq; /* 153 */
+ivalex: AVERAGE fieldnm sqlfq; /* 154 */
+svalex: valexpr Cknest subqfq; /* 155 */
+svalex: ALL valexpr Cknest subqfq; /* 156 */
+svalex: DISTINCT valexpr Cknest subqfq; /* 157 */
+svalex: STAR; /* 158 */
+subqfq: %empty; /* 159 */
+subqfq: fqualsq; /* 160 */
+fqualsq: fldqualsq; /* 161 */
+fldqualsq: AS savtok trigtex LITERAL fqualit; /* 162 */
+fldqualsq: AS savtok trigtex FIELDNM fqualit; /* 163 */
+fldqualsq: IMPLICAS fqualit; /* 164 */
+fromcl: tablist { velmora::query::clause_from_complete(); }; /* 165 */
+fromcl: XMLDATA LITERAL savlex LITERAL savlit udict { velmora::query::clause_from_complete(); }; /* 166 */
+tablist: tabref; /* 167 */
+tablist: tablist COMMA tabref; /* 168 */
+tabref: tabpri; /* 169 */
+tabref: jointab; /* 170 */
+jointab: tabref oj32 tabpri onspec; /* 171 */
+onspec: %empty; /* 172 */
+onspec: ONUSING OPAREN { velmora::query::clause_using_list(1); } collst CPAREN { velmora::query::clause_using_list(0); }; /* 174 */
+onspec: USING OPAREN { velmora::query::clause_using_list(1); } collst CPAREN { velmora::query::clause_using_list(0); }; /* 176 */
+onspec: ON { velmora::query::clause_on(1); } srchcnd { velmora::query::clause_on(0); }; /* 178 */
+collst: AMBIGUOUS savlex; /* 179 */
+collst: collst COMMA AMBIGUOUS savlex; /* 180 */
+oj32: JOIN { velmora::query::clause_join(); }; /* 181 */
+oj32: INNER JOIN { velmora::query::clause_join(); }; /* 182 */
+oj32: LEFT outer JOIN { velmora::query::clause_join(); }; /* 183 */
+oj32: RIGHT outer JOIN; /* 184 */
+oj32: FULL outer JOIN; /* 185 */
+outer: %empty; /* 186 */
+outer: OUTER; /* 187 */
+tabpri: fileref udict corrnam optflg; /* 188 */
+tabpri: fileref explist udict corrnam optflg; /* 189 */
+tabpri: fileref INQUIRE udict corrnam optflg; /* 190 */
+tabpri: fileref listn udict corrnam optflg; /* 191 */
+filey: %empty { velmora::query::clause_table_name(1); }; /* 192 */
+filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
+fileref: filey FILEN savlex filen; /* 194 */
+fileref: filey DATA FILEN savlex filen COMMA LITERAL savlit; /* 195 */
+fileref: filey DICT FILEN savlex filen; /* 196 */
+fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd; /* 197 */
+fileref: filey UNNEST DATA FILEN savlex filen COMMA LITERAL savlit ON LITERAL savkwd; /* 198 */
+corrnam: %empty; /* 199 */
+corrnam: LITERAL savlex; /* 200 */
+corrnam: AS LITERAL savlex; /* 201 */
+optflg: %empty; /* 202 */
+optflg: NOIDX; /* 203 */
+udict: %empty; /* 204 */
+udict: USING DICT FILEN; /* 205 */
+udict: USING OPAREN { velmora::query::clause_join_using(); }; /* 206 */
+explist: EXPID savlex; /* 207 */
+explist: explist EXPID savlex; /* 208 */
+listn: SLIST trignum NUMBER; /* 209 */
+listn: SLIST trignum LITERAL savlex; /* 210 */
+wherecl: %empty; /* 211 */
+wherecl: WHERE Incwhere srchcnd Decwhere; /* 212 */
+Incwhere: %empty { velmora::query::clause_where_depth(1); }; /* 213 */
+Decwhere: %empty { velmora::query::clause_where_depth(-1); }; /* 214 */
+whencl: %empty; /* 215 */
+whencl: whencl WHEN Setwhen Incwhen srchcnd Decwhen; /* 216 */
+Setwhen: %empty; /* 217 */
+Incwhen: %empty { velmora::query::clause_when_depth(1); }; /* 218 */
+Decwhen: %empty { velmora::query::clause_when_depth(-1); }; /* 219 */
+groupcl: %empty; /* 220 */
+groupcl: GROUP BY setgb fldlist; /* 221 */
+fldlist: fieldnm; /* 222 */
+fldlist: fldlist COMMA fieldnm; /* 223 */
+fldlist: ASSOCROW; /* 224 */
+fldlist: fldlist COMMA ASSOCROW; /* 225 */
+fldlist: fldlist COMMA EXPALIAS; /* 226 */
+fldlist: EXPALIAS; /* 227 */
+havingcl: %empty; /* 228 */
+havingcl: HAVING Inchave srchcnd Dechave; /* 229 */
+Inchave: %empty; /* 230 */
+Dechave: %empty; /* 231 */
+ordercl: %empty; /* 232 */
+ordercl: ORDER BY { } srtlist; /* 234 */
+srtlist: srtspec; /* 235 */
+srtlist: srtlist COMMA srtspec; /* 236 */
+srtspec: trignum NUMBER savnum; /* 237 */
+srtspec: trignum NUMBER savnum srtord; /* 238 */
+srtspec: trignum fieldnm; /* 239 */
+srtspec: trignum fieldnm srtord; /* 240 */
+srtspec: trignum EXPALIAS savcdsc; /* 241 */
+srtspec: trignum EXPALIAS savcdsc srtord; /* 242 */
+srtord: ASC; /* 243 */
+srtord: DESC; /* 244 */
+uptopts: NOISE UPDATE; /* 245 */
+uptopts: NOISE UPDATE NOISE updlist; /* 246 */
+updlist: updlista; /* 247 */
+updlist: updlist COMMA updlista; /* 248 */
+updlista: fieldnm; /* 249 */
+rptopts: rptopt; /* 250 */
+rptopts: sqlopt; /* 251 */
+rptopts: rptopts rptopt; /* 252 */
+rptopts: rptopts sqlopt; /* 253 */
+sqlopt: SAMPLD trignum; /* 254 */
+sqlopt: SAMPLD trignum NUMBER; /* 255 */
+sqlopt: SAMPLD trignum EVERY trignum NUMBER; /* 256 */
+sqlopt: FIRST trignum; /* 257 */
+sqlopt: FIRST trignum NUMBER; /* 258 */
+sqlopt: EXPLAIN; /* 259 */
+sqlopt: EXPLAIN LITERAL savlex; /* 260 */
+sqlopt: NOOPTIMIZE; /* 261 */
+sqlopt: NEQUAL OPTIMIZE; /* 262 */
+sqlopt: LPTR trignum; /* 263 */
+sqlopt: LPTR trignum NUMBER; /* 264 */
+sqlopt: GTOTAL LITERAL; /* 265 */
+sqlopt: GRAND TOTAL LITERAL; /* 266 */
+sqlopt: TOXML xmlopttail; /* 267 */
+sqlopt: dmlnowait; /* 268 */
+srchcnd: booltrm; /* 269 */
+srchcnd: srchcnd OR booltrm; /* 270 */
+booltrm: boolfct; /* 271 */
+booltrm: booltrm AND boolfct; /* 272 */
+boolfct: boolpri; /* 273 */
+boolfct: NOT boolpri; /* 274 */
+boolpri: prdicat; /* 275 */
+boolpri: OPAREN srchcnd CPAREN; /* 276 */
+prdicat: compprd; /* 277 */
+prdicat: EVERY compprd; /* 278 */
+prdicat: exstprd; /* 279 */
+exstprd: EXISTS in_ex subqury; /* 280 */
+compprd: valexpr coper subqury; /* 281 */
+compprd: valexpr coper quant subqury; /* 282 */
+compprd: valexpr IN subqury; /* 283 */
+compprd: valexpr NOT IN subqury; /* 284 */
+compprd: valexpr coper valexpr; /* 285 */
+compprd: valexpr BETWEEN valexpr AND valexpr; /* 286 */
+compprd: valexpr NOT BETWEEN valexpr AND valexpr; /* 287 */
+compprd: valexpr IN OPAREN valist CPAREN; /* 288 */
+compprd: valexpr NOT IN OPAREN valist CPAREN; /* 289 */
+compprd: valexpr SPOKEN LITERAL savlit; /* 290 */
+compprd: valexpr NOT SPOKEN LITERAL savlit; /* 291 */
+compprd: valexpr SPOKEN QUESTIONMARK; /* 292 */
+compprd: valexpr NOT SPOKEN QUESTIONMARK; /* 293 */
+compprd: valexpr MATCHES LITERAL savlit; /* 294 */
+compprd: valexpr NOT MATCHES LITERAL savlit; /* 295 */
+compprd: valexpr MATCHES QUESTIONMARK; /* 296 */
+compprd: valexpr NOT MATCHES QUESTIONMARK; /* 297 */
+compprd: valexpr MATCHES LITERAL savlit ESCAPE LITERAL; /* 298 */
+compprd: valexpr NOT MATCHES LITERAL savlit ESCAPE LITERAL; /* 299 */
+compprd: valexpr MATCHES QUESTIONMARK ESCAPE LITERAL; /* 300 */
+compprd: valexpr NOT MATCHES QUESTIONMARK ESCAPE LITERAL; /* 301 */
+compprd: valexpr IS NULLVAL; /* 302 */
+compprd: valexpr IS NOT NULLVAL; /* 303 */
+quant: ANY; /* 304 */
+quant: ALL; /* 305 */
+valexpr: valex1; /* 306 */
+valexpr: NULLVAL; /* 307 */
+valex1: term; /* 308 */
+valex1: valex1 PLUS term; /* 309 */
+valex1: valex1 MINUS term; /* 310 */
+valex1: valex1 VBAR VBAR term; /* 311 */
+term: factor; /* 312 */
+term: term STAR factor; /* 313 */
+term: term DIVIDE factor; /* 314 */
+sqlfq: %empty; /* 315 */
+sqlfq: fquals; /* 316 */
+factor: primary; /* 317 */
+factor: MINUS primary; /* 318 */
+factor: PLUS primary; /* 319 */
+primary: LITERAL savlex; /* 320 */
+primary: NUMBER savlex; /* 321 */
+primary: CURTIME savlex; /* 322 */
+primary: CURDATE savlex; /* 323 */
+primary: ASSOCROW savlex; /* 324 */
+primary: SUBSTRING OPAREN valexpr FROM valexpr substrfor CPAREN; /* 325 */
+primary: TRIM OPAREN valexpr CPAREN; /* 326 */
+primary: TRIM OPAREN trimfrom valexpr CPAREN; /* 327 */
+primary: UPPER OPAREN valexpr CPAREN; /* 328 */
+primary: LOWER OPAREN valexpr CPAREN; /* 329 */
+primary: CHARLENGTH OPAREN valexpr CPAREN; /* 330 */
+primary: USER savlex; /* 331 */
+primary: fieldnm; /* 332 */
+primary: EXPALIAS savcdsc; /* 333 */
+primary: QUESTIONMARK; /* 334 */
+primary: OPAREN valexpr CPAREN; /* 335 */
+primary: setfunc; /* 336 */
+primary: dsetfun; /* 337 */
+primary: castspec; /* 338 */
+substrfor: %empty; /* 339 */
+substrfor: NOISE valexpr; /* 340 */
+trimfrom: trimspec FROM; /* 341 */
+trimfrom: trimspec valexpr FROM; /* 342 */
+trimfrom: valexpr FROM; /* 343 */
+trimspec: BOTH; /* 344 */
+trimspec: LEADING; /* 345 */
+trimspec: TRAILING; /* 346 */
+castspec: CAST OPAREN valexpr AS setcast data_type CPAREN; /* 347 */
+data_type: char_str_type; /* 348 */
+data_type: exact_num_type; /* 349 */
+data_type: approx_num_type; /* 350 */
+data_type: datetime_type; /* 351 */
+char_str_type: KQ_CHARACTER setcast { velmora::query::clause_cast_type(2); } len_stmt; /* 353 */
+char_str_type: varchar { velmora::query::clause_cast_type(6); } len_stmt; /* 355 */
+varchar: KQ_VARCHAR; /* 356 */
+varchar: KQ_CHARACTER setcast KQ_VARYING; /* 357 */
+len_stmt: %empty; /* 358 */
+len_stmt: OPAREN trignum NUMBER CPAREN; /* 359 */
+exact_num_type: KQ_INTEGER; /* 360 */
+exact_num_type: KQ_SMALLINT; /* 361 */
+exact_num_type: KQ_DECIMAL scaled_stmt; /* 362 */
+exact_num_type: KQ_NUMERIC scaled_stmt; /* 363 */
+scaled_stmt: %empty; /* 364 */
+scaled_stmt: OPAREN trignum NUMBER CPAREN; /* 365 */
+scaled_stmt: OPAREN trignum NUMBER COMMA savnum trignum NUMBER CPAREN; /* 366 */
+approx_num_type: KQ_FLOAT prec_stmt; /* 367 */
+approx_num_type: KQ_REAL; /* 368 */
+approx_num_type: DOUBLE setcast KQ_PRECISION; /* 369 */
+prec_stmt: %empty; /* 370 */
+prec_stmt: OPAREN trignum NUMBER CPAREN; /* 371 */
+datetime_type: KQ_DATE; /* 372 */
+datetime_type: KQ_TIME; /* 373 */
+setfunc: SUM OPAREN Iset valexpr CPAREN; /* 374 */
+setfunc: AVERAGE OPAREN Iset valexpr CPAREN; /* 375 */
+setfunc: MIN OPAREN Iset valexpr CPAREN; /* 376 */
+setfunc: MAX OPAREN Iset valexpr CPAREN; /* 377 */
+setfunc: COUNT OPAREN Iset valexpr CPAREN; /* 378 */
+setfunc: COUNT OPAREN STAR CPAREN; /* 379 */
+dsetfun: SUM OPAREN DISTINCT DIset valexpr CPAREN; /* 380 */
+dsetfun: AVERAGE OPAREN DISTINCT DIset valexpr CPAREN; /* 381 */
+dsetfun: MIN OPAREN DISTINCT DIset valexpr CPAREN; /* 382 */
+dsetfun: MAX OPAREN DISTINCT DIset valexpr CPAREN; /* 383 */
+dsetfun: COUNT OPAREN DISTINCT DIset valexpr CPAREN; /* 384 */
+Iset: %empty; /* 385 */
+Iset: ALL; /* 386 */
+DIset: %empty; /* 387 */
+Cknest: %empty; /* 388 */
+valist: LITERAL savlex; /* 389 */
+valist: QUESTIONMARK; /* 390 */
+valist: valist COMMA LITERAL savlex; /* 391 */
+valist: valist COMMA QUESTIONMARK; /* 392 */
+retrieve: lstverb filname lstopt; /* 393 */
+retrieve: lstverb filname; /* 394 */
+retrieve: cntverb filname cntopt; /* 395 */
+retrieve: cntverb filname; /* 396 */
+retrieve: sumverb filname lstopt; /* 397 */
+retrieve: sumverb filname; /* 398 */
+retrieve: tioverb filname tioopt; /* 399 */
+retrieve: tioverb filname; /* 400 */
+retrieve: rfmverb filname rfmopt; /* 401 */
+retrieve: rfmverb filname; /* 402 */
+tioverb: TDUMP; /* 403 */
+tioverb: TLOAD; /* 404 */
+rfmverb: SREFORMAT; /* 405 */
+rfmverb: REFORMAT; /* 406 */
+sumverb: SUM; /* 407 */
+sumverb: STAT; /* 408 */
+cntverb: COUNT; /* 409 */
+lstverb: SSELECT; /* 410 */
+lstverb: ESEARCH; /* 411 */
+lstverb: SEARCH; /* 412 */
+lstverb: QSELECT pprobel ISRETRIEVE; /* 413 */
+lstverb: SORT; /* 414 */
+lstverb: LIST; /* 415 */
+lstverb: SORTLAB; /* 416 */
+lstverb: LISTLAB; /* 417 */
+lstverb: CHKSUM; /* 418 */
+lstverb: SORTITM; /* 419 */
+lstverb: LISTITM; /* 420 */
+lstopt: lstopt loption; /* 421 */
+lstopt: loption; /* 422 */
+cntopt: cntopt coption; /* 423 */
+cntopt: coption; /* 424 */
+tioopt: tioopt toption; /* 425 */
+tioopt: toption; /* 426 */
+rfmopt: rfmopt roption; /* 427 */
+rfmopt: roption; /* 428 */
+loption: selcrit; /* 429 */
+loption: sortopt; /* 430 */
+loption: saveopt; /* 431 */
+loption: outpopt; /* 432 */
+loption: lptropt; /* 433 */
+loption: xmlopt; /* 434 */
+loption: fieldnm pprobex PNTOKEN; /* 435 */
+loption: fieldnm pprobex PNTOKEN fquals; /* 436 */
+loption: fieldnm pprobex PYTOKEN twhen; /* 437 */
+loption: fieldnm pprobex PYTOKEN twhen fquals twhen; /* 438 */
+loption: EXPID; /* 439 */
+loption: REQUIRE; /* 440 */
+loption: WITHIN; /* 441 */
+loption: INQUIRE; /* 442 */
+loption: SQUAWK; /* 443 */
+loption: ALL_MATCH; /* 444 */
+loption: NO_MATCH; /* 445 */
+loption: NO_SELECT; /* 446 */
+loption: EXPLAIN; /* 447 */
+loption: EXPLAIN LITERAL savlex; /* 448 */
+loption: NOOPTIMIZE; /* 449 */
+loption: EXPLODE; /* 450 */
+coption: selcrit; /* 451 */
+coption: lptropt; /* 452 */
+coption: xmlopt; /* 453 */
+coption: WITHIN EXPID; /* 454 */
+coption: REQUIRE; /* 455 */
+toption: mtuspec; /* 456 */
+toption: blkspec; /* 457 */
+toption: selcrit; /* 458 */
+toption: lptropt; /* 459 */
+toption: xmlopt; /* 460 */
+toption: sortopt; /* 461 */
+toption: EXPID; /* 462 */
+toption: HEADER trightx LITERAL; /* 463 */
+toption: HDRSUP; /* 464 */
+toption: FORCE; /* 465 */
+toption: REQUIRE; /* 466 */
+toption: INQUIRE; /* 467 */
+toption: OWRITE; /* 468 */
+toption: LBLMIC; /* 469 */
+toption: LBLADD; /* 470 */
+toption: LBLPRM; /* 471 */
+toption: IDONLY; /* 472 */
+toption: NOPAGE; /* 473 */
+toption: IDSUP; /* 474 */
+roption: mtuspec; /* 475 */
+roption: blkspec; /* 476 */
+roption: selcrit; /* 477 */
+roption: lptropt; /* 478 */
+roption: xmlopt; /* 479 */
+roption: sortopt; /* 480 */
+roption: EXPID; /* 481 */
+roption: REQUIRE; /* 482 */
+roption: INQUIRE; /* 483 */
+roption: LBLMIC; /* 484 */
+roption: LBLADD; /* 485 */
+roption: LBLPRM; /* 486 */
+roption: outpopt; /* 487 */
+roption: fieldnm pprobex PNTOKEN; /* 488 */
+roption: fieldnm pprobex PYTOKEN twhen; /* 489 */
+selcrit: Rsetsel cexpr; /* 490 */
+selcrit: Rsetsel CAND cexpr; /* 491 */
+selcrit: Rsetsel COR cexpr; /* 492 */
+selcrit: Rsetsel wexpr; /* 493 */
+selcrit: Rsetsel AND wexpr; /* 494 */
+selcrit: Rsetsel OR wexpr; /* 495 */
+selcrit: Rsetsel whexpr; /* 496 */
+selcrit: Rsetsel AND whexpr; /* 497 */
+selcrit: Rsetsel OR whexpr; /* 498 */
+selcrit: Rsetsel FIRST trignum; /* 499 */
+selcrit: Rsetsel FIRST trignum NUMBER; /* 500 */
+selcrit: Rsetsel SAMPLD trignum; /* 501 */
+selcrit: Rsetsel SAMPLD trignum NUMBER; /* 502 */
+selcrit: Rsetsel TO trignum NUMBER; /* 503 */
+selcrit: Rsetsel FROM trignum NUMBER; /* 504 */
+selcrit: NOIDX; /* 505 */
+selcrit: REQIDX; /* 506 */
+sortopt: BY fieldnm; /* 507 */
+sortopt: BY fieldnm fquals; /* 508 */
+sortopt: BYDSC fieldnm; /* 509 */
+sortopt: BYDSC fieldnm fquals; /* 510 */
+sortopt: BYEXP pprobe PNTOKEN fieldnm; /* 511 */
+sortopt: BYEXP pprobe PNTOKEN fieldnm fquals; /* 512 */
+sortopt: BYEXP pprobe PYTOKEN fieldnm twhen; /* 513 */
+sortopt: BYEXP pprobe PYTOKEN fieldnm twhen fquals twhen; /* 514 */
+sortopt: BYEXDSC pprobe PNTOKEN fieldnm; /* 515 */
+sortopt: BYEXDSC pprobe PNTOKEN fieldnm fquals; /* 516 */
+sortopt: BYEXDSC pprobe PYTOKEN fieldnm twhen; /* 517 */
+sortopt: BYEXDSC pprobe PYTOKEN fieldnm twhen fquals twhen; /* 518 */
+outpopt: IDONLY; /* 519 */
+outpopt: IDSUP; /* 520 */
+outpopt: HDRSUP; /* 521 */
+outpopt: NOSPLIT; /* 522 */
+outpopt: AVERAGE savkwd fieldnm noatph; /* 523 */
+outpopt: AVERAGE savkwd fieldnm noatph fquals; /* 524 */
+outpopt: AVERAGE savkwd fieldnm noatph NONULLS; /* 525 */
+outpopt: AVERAGE savkwd fieldnm noatph fquals NONULLS; /* 526 */
+outpopt: BREAKON pprobex PNTOKEN trigtex fieldnm; /* 527 */
+outpopt: BREAKON pprobex PNTOKEN trigtex fieldnm fquals; /* 528 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex; /* 529 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex fquals; /* 530 */
+outpopt: BREAKON pprobex PNTOKEN trigtex LITERAL savlit fieldnm; /* 531 */
+outpopt: BREAKON pprobex PNTOKEN trigtex LITERAL savlit fieldnm fquals; /* 532 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit; /* 533 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit trigtex fquals; /* 534 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex fieldnm; /* 535 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex fieldnm fquals; /* 536 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex; /* 537 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex fquals; /* 538 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex LITERAL savlit fieldnm; /* 539 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex LITERAL savlit fieldnm fquals; /* 540 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit; /* 541 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit trigtex fquals; /* 542 */
+outpopt: CALC fieldnm noatph; /* 543 */
+outpopt: CALC fieldnm noatph fquals; /* 544 */
+outpopt: ENUM savkwd fieldnm noatph; /* 545 */
+outpopt: ENUM savkwd fieldnm noatph fquals; /* 546 */
+outpopt: ENUM savkwd fieldnm noatph NONULLS; /* 547 */
+outpopt: ENUM savkwd fieldnm noatph fquals NONULLS; /* 548 */
+outpopt: MAX savkwd fieldnm noatph; /* 549 */
+outpopt: MAX savkwd fieldnm noatph fquals; /* 550 */
+outpopt: MAX savkwd fieldnm noatph NONULLS; /* 551 */
+outpopt: MAX savkwd fieldnm noatph fquals NONULLS; /* 552 */
+outpopt: MIN savkwd fieldnm noatph; /* 553 */
+outpopt: MIN savkwd fieldnm noatph fquals; /* 554 */
+outpopt: MIN savkwd fieldnm noatph NONULLS; /* 555 */
+outpopt: MIN savkwd fieldnm noatph fquals NONULLS; /* 556 */
+outpopt: PERCENT trigtex fieldnm noatph; /* 557 */
+outpopt: PERCENT trigtex fieldnm noatph fquals; /* 558 */
+outpopt: PERCENT trigtex LITERAL setppre fieldnm noatph; /* 559 */
+outpopt: PERCENT trigtex LITERAL setppre fieldnm noatph fquals; /* 560 */
+outpopt: TOTAL pprobex PNTOKEN fieldnm; /* 561 */
+outpopt: TOTAL pprobex PNTOKEN fieldnm fquals; /* 562 */
+outpopt: TOTAL pprobex PYTOKEN fieldnm twhen; /* 563 */
+outpopt: TOTAL pprobex PYTOKEN fieldnm twhen fquals twhen; /* 564 */
+outpopt: GTOTAL trigtex LITERAL; /* 565 */
+outpopt: GRAND TOTAL trigtex LITERAL; /* 566 */
+outpopt: TRANSPORT savkwd fieldnm noatph; /* 567 */
+outpopt: TRANSPORT savkwd fieldnm noatph fquals; /* 568 */
+outpopt: rptopt; /* 569 */
+wexpr: OPAREN wexpr1 CPAREN; /* 570 */
+wexpr: WITH withinit EVERY { velmora::query::clause_every(); } condexp; /* 572 */
+wexpr: WITH withinit NEQUAL EVERY { velmora::query::clause_every(); } condexp; /* 574 */
+wexpr: WITH withinit condexp; /* 575 */
+wexpr: WITH withinit NEQUAL condexp; /* 576 */
+wexpr1: wexpr1 AND wexpr; /* 577 */
+wexpr1: wexpr1 OR wexpr; /* 578 */
+wexpr1: wexpr; /* 579 */
+condexp: condexp CAND cndexp; /* 580 */
+condexp: condexp COR cndexp; /* 581 */
+condexp: condexp COR LITERAL; /* 582 */
+condexp: cndexp; /* 583 */
+cndexp: OPAREN condexp CPAREN; /* 584 */
+cndexp: pcexpr; /* 585 */
+cndexp: cexpr; /* 586 */
+whexpr: OPAREN whexpr1 CPAREN; /* 587 */
+whexpr: WHEN wheninit EVERY condexp; /* 588 */
+whexpr: WHEN wheninit NEQUAL EVERY condexp; /* 589 */
+whexpr: WHEN wheninit condexp; /* 590 */
+whexpr: WHEN wheninit NEQUAL condexp; /* 591 */
+whexpr1: whexpr1 AND whexpr; /* 592 */
+whexpr1: whexpr1 OR whexpr; /* 593 */
+whexpr1: whexpr; /* 594 */
+pcexpr: fieldnm pprobe PYTOKEN trigtex; /* 595 */
+pcexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex; /* 596 */
+pcexpr: fieldnm pprobe PNTOKEN; /* 597 */
+pcexpr: fieldnm pprobe PNTOKEN fquals; /* 598 */
+cexpr: cexpr LITERAL trigtex; /* 599 */
+cexpr: fieldnm pprobe PNTOKEN ISNULL; /* 600 */
+cexpr: fieldnm pprobe PNTOKEN fquals ISNULL; /* 601 */
+cexpr: fieldnm pprobe PYTOKEN trigtex ISNULL; /* 602 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex ISNULL; /* 603 */
+cexpr: fieldnm pprobe PNTOKEN NOTNULL; /* 604 */
+cexpr: fieldnm pprobe PNTOKEN fquals NOTNULL; /* 605 */
+cexpr: fieldnm pprobe PYTOKEN trigtex NOTNULL; /* 606 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex NOTNULL; /* 607 */
+cexpr: fieldnm pprobe PNTOKEN rcoper LITERAL trigtex; /* 608 */
+cexpr: fieldnm pprobe PNTOKEN fquals rcoper LITERAL trigtex; /* 609 */
+cexpr: fieldnm pprobe PYTOKEN trigtex rcoper LITERAL trigtex; /* 610 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper LITERAL trigtex; /* 611 */
+cexpr: fieldnm pprobe PYTOKEN trigtex LITERAL trigtex; /* 612 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex LITERAL trigtex; /* 613 */
+cexpr: fieldnm pprobe PNTOKEN rcoper fieldn2 trigtex; /* 614 */
+cexpr: fieldnm pprobe PNTOKEN fquals rcoper fieldn2 trigtex; /* 615 */
+cexpr: fieldnm pprobe PNTOKEN rcoper fieldn2 trigtex fquals2 trigtex; /* 616 */
+cexpr: fieldnm pprobe PNTOKEN fquals rcoper fieldn2 trigtex fquals2 trigtex; /* 617 */
+cexpr: fieldnm pprobe PYTOKEN trigtex rcoper fieldn2 trigtex; /* 618 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper fieldn2 trigtex; /* 619 */
+cexpr: fieldnm pprobe PYTOKEN trigtex rcoper fieldn2 trigtex fquals2 trigtex; /* 620 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper fieldn2 trigtex fquals2 trigtex; /* 621 */
+cexpr: cexpr cexcon; /* 622 */
+cexpr: cexcon; /* 623 */
+fieldnm: FIELDNM savlex savcdsc; /* 624 */
+fieldnm: ASFIELD savlex; /* 625 */
+fieldnm: EVAL trigtex LITERAL savlex; /* 626 */
+fieldnm: EVAL trigtex EVALTEXT savlex; /* 627 */
+fieldn2: FIELDNM savlex savcdsc; /* 628 */
+fieldn2: EVAL trigtex LITERAL savlex; /* 629 */
+fquals: fldqual; /* 630 */
+fquals: fquals fldqual; /* 631 */
+fquals2: fldqual; /* 632 */
+fquals2: fquals fldqual; /* 633 */
+fldqual: AS savtok trigtex LITERAL fqualit; /* 634 */
+fldqual: AS savtok trigtex FIELDNM fqualit; /* 635 */
+fldqual: IMPLICAS fqualit; /* 636 */
+fldqual: ASSOC savtok trigtex LITERAL fqualit; /* 637 */
+fldqual: ASSOCWITH savtok trigtex FIELDNM fqualit savfld; /* 638 */
+fldqual: COLHDG savtok trigtex LITERAL fqualit; /* 639 */
+fldqual: CONV savtok trigtex LITERAL fqualit; /* 640 */
+fldqual: DISPLIKE savtok trigtex FIELDNM fqualit savfld; /* 641 */
+fldqual: DISPLIKE savtok trigtex EXPALIAS savcdsc; /* 642 */
+fldqual: FMT savtok trigtex LITERAL fqualit; /* 643 */
+fldqual: MVALUE savtok; /* 644 */
+fldqual: SVALUE savtok; /* 645 */
+rptopt: COLSUP; /* 646 */
+rptopt: AUXPORT; /* 647 */
+rptopt: SUPPRESS COLUMN HEADER; /* 648 */
+rptopt: DBLSPC; /* 649 */
+rptopt: DOUBLE SPACE; /* 650 */
+rptopt: NOPAGE; /* 651 */
+rptopt: VERT; /* 652 */
+rptopt: COLSPC trignum; /* 653 */
+rptopt: COLUMN SPACES trignum; /* 654 */
+rptopt: COLSPC trignum NUMBER; /* 655 */
+rptopt: COLUMN SPACES trignum NUMBER; /* 656 */
+rptopt: COUNTSUP; /* 657 */
+rptopt: COUNT SUPPRESS; /* 658 */
+rptopt: DETSUP; /* 659 */
+rptopt: SUPPRESS DETAIL; /* 660 */
+rptopt: FOOTING trightx LITERAL; /* 661 */
+rptopt: HEADER trightx LITERAL; /* 662 */
+rptopt: HEADER trightx DEFAULT; /* 663 */
+rptopt: FORCE; /* 664 */
+rptopt: FRMFEED; /* 665 */
+rptopt: MARGIN trignum NUMBER; /* 666 */
+rptopt: NO_WARN; /* 667 */
+filname: featum DICT FILEN; /* 668 */
+filname: featum FILEN; /* 669 */
+filname: featum XMLDATA EXPID savlex EXPID savlit { } udict; /* 671 */
+mtuspec: MTU_K trignum; /* 672 */
+mtuspec: MTU_K trignum NUMBER; /* 673 */
+blkspec: BLK trignum; /* 674 */
+blkspec: BLK trignum NUMBER; /* 675 */
+xmlopt: TOXML xmlopttail; /* 676 */
+xmlopttail: %empty; /* 677 */
+xmlopttail: xmlopttail WITHDTD; /* 678 */
+xmlopttail: xmlopttail ELEMENTS; /* 679 */
+xmlopttail: xmlopttail WITHSCHEMA; /* 680 */
+xmlopttail: xmlopttail SCHEMAONLY; /* 681 */
+xmlopttail: xmlopttail XMLMAPPING trigtex LITERAL; /* 682 */
+xmlopttail: xmlopttail TO trigtex LITERAL; /* 683 */
+xmlopttail: xmlopttail USINGXSL trigtex LITERAL; /* 684 */
+lptropt: LPTR trignum; /* 685 */
+lptropt: LPTR trignum NUMBER; /* 686 */
+saveopt: SAVING fieldnm; /* 687 */
+saveopt: SAVING fieldnm fquals; /* 688 */
+saveopt: SAVING fieldnm NONULLS; /* 689 */
+saveopt: SAVING fieldnm fquals NONULLS; /* 690 */
+saveopt: SAVING KUNIQUE fieldnm; /* 691 */
+saveopt: SAVING KUNIQUE fieldnm fquals; /* 692 */
+saveopt: SAVING KUNIQUE fieldnm NONULLS; /* 693 */
+saveopt: SAVING KUNIQUE fieldnm fquals NONULLS; /* 694 */
+cexcon: rcoper Pnoq LITERAL Pqok trigtex; /* 695 */
+cexcon: rcoper Pnoq fieldn2 Pqok trigtex; /* 696 */
+cexcon: rcoper Pnoq fieldn2 Pqok trigtex fquals2 trigtex; /* 697 */
+rcoper: SPOKEN trigtex; /* 698 */
+rcoper: MATCHES trigtex; /* 699 */
+rcoper: NMATCH trigtex; /* 700 */
+rcoper: coper; /* 701 */
+coper: GREATER trigtex; /* 702 */
+coper: EQUAL trigtex; /* 703 */
+coper: GREATEQ trigtex; /* 704 */
+coper: LESS trigtex; /* 705 */
+coper: NEQUAL trigtex; /* 706 */
+coper: LESSEQ trigtex; /* 707 */
+in_ex: %empty { velmora::query::marker_in_ex(); }; /* 708 */
+not_ex: %empty { velmora::query::marker_not_ex(); }; /* 709 */
+chkset: %empty { if (velmora::query::marker_chkset() != 0) YYABORT; }; /* 710 */
+knsel: %empty { velmora::query::marker_knsel(); }; /* 711 */
+kfrom: %empty { velmora::query::marker_kfrom(); }; /* 712 */
+selval: %empty { velmora::query::marker_selval(); }; /* 713 */
+ivalhdr: %empty { velmora::query::marker_ivalhdr(); }; /* 714 */
+featum: %empty { velmora::query::marker_featum(); }; /* 715 */
+Rsetsel: %empty { velmora::query::marker_Rsetsel(); }; /* 716 */
+withinit: %empty { velmora::query::marker_withinit(); }; /* 717 */
+wheninit: %empty { velmora::query::marker_wheninit(); }; /* 718 */
+Pnoq: %empty { velmora::query::marker_Pnoq(); }; /* 719 */
+Pqok: %empty { velmora::query::marker_Pqok(); }; /* 720 */
+trightx: %empty { velmora::query::marker_trightx(); }; /* 721 */
+trigtex: %empty { velmora::query::marker_trigtex(); }; /* 722 */
+pprobe: %empty { velmora::query::marker_pprobe(); }; /* 723 */
+pprobel: %empty { velmora::query::marker_pprobel(); }; /* 724 */
+pprobex: %empty { velmora::query::marker_pprobex(); }; /* 725 */
+noatph: %empty { velmora::query::marker_noatph(); }; /* 726 */
+twhen: %empty { velmora::query::marker_twhen(); }; /* 727 */
+savnum: %empty { velmora::query::marker_savnum(); }; /* 728 */
+savcdsc: %empty { velmora::query::marker_savcdsc(); }; /* 729 */
+savfld: %empty { velmora::query::marker_savfld(); }; /* 730 */
+savlex: %empty { velmora::query::marker_savlex(); }; /* 731 */
+savtok: %empty { velmora::query::marker_savtok(); }; /* 732 */
+savkwd: %empty { velmora::query::marker_savkwd(); }; /* 733 */
+savlit: %empty { velmora::query::marker_savlit(); }; /* 734 */
+fqualit: %empty { velmora::query::marker_fqualit(); }; /* 735 */
+trignum: %empty { velmora::query::marker_trignum(); }; /* 736 */
+setppre: %empty { velmora::query::marker_setppre(); }; /* 737 */
+setgb: %empty { if (velmora::query::marker_setgb() != 0) YYABORT; }; /* 738 */
+setcast: %empty { velmora::query::marker_setcast(); }; /* 739 */
+
+%%
+
+int velmora::query::parse_tables() {
+  return qpparse();
+}

@@ -1,0 +1,98 @@
+// What the generated parser (grammar.y) calls (this header is read inside
+// the generated file, where yylex, yyerror and yyparse name the parser's
+// own routines, so it declares none of them): the lexer and the error
+// report under the parser's own names, the stack bound and its message,
+// the markers and the small clause actions that steer the lexer, and the
+// end of a sentence. Markers and actions return 0, or non-zero to end the
+// parse (after their own warning).
+#pragma once
+
+#include <cstdint>
+
+#include "velmora/query_block.h"
+
+// A state stack and a value stack of 150 entries each; they never grow.
+#define YYINITDEPTH 150
+#define YYMAXDEPTH 150
+// The parser's two messages, in the words yyerror receives.
+#define YY_(Msgid) velmora::query::parser_text(Msgid)
+
+namespace velmora::query {
+// yylex and yyerror, which the generated parser knows under its own names.
+int lex_for_parser();
+void error_for_parser(const char *text);
+} // namespace velmora::query
+
+inline int qplex(void) {
+  return velmora::query::lex_for_parser();
+}
+inline void qperror(const char *text) {
+  velmora::query::error_for_parser(text);
+}
+
+namespace velmora::query {
+
+const char *parser_text(const char *message);
+
+// The generated parser's entry (grammar.y): 0 accepted, 1 refused, 2 the
+// stacks overflowed.
+int parse_tables();
+// The parse through its tables with the result yyparse gives: 0, 1 or -1.
+int parse_statement();
+// An action's failure that ends the parse with -1 rather than 1.
+void parse_fails_hard();
+
+// The sentence or statement was read to its end (flavour 0 query
+// language, 1 SQL).
+int sentence_accepted(int flavour);
+
+// Markers.
+void marker_in_ex();
+void marker_not_ex();
+int marker_chkset();
+void marker_knsel();
+void marker_kfrom();
+void marker_selval();
+void marker_ivalhdr();
+void marker_featum();
+void marker_Rsetsel();
+void marker_withinit();
+void marker_wheninit();
+void marker_Pnoq();
+void marker_Pqok();
+void marker_trightx();
+void marker_trigtex();
+void marker_pprobe();
+void marker_pprobel();
+void marker_pprobex();
+void marker_noatph();
+void marker_twhen();
+void marker_savnum();
+void marker_savcdsc();
+void marker_savfld();
+void marker_savlex();
+void marker_savtok();
+void marker_savkwd();
+void marker_savlit();
+void marker_fqualit();
+void marker_trignum();
+void marker_setppre();
+int marker_setgb();
+void marker_setcast();
+
+// The clause actions that steer the lexer.
+void verb_sql(int kind, int want_table);
+void clause_mvfile();
+int clause_markpos();
+void clause_from_complete();
+void clause_join();
+void clause_using_list(int open);
+void clause_on(int open);
+void clause_join_using();
+void clause_table_name(int on);
+void clause_when_depth(int step);
+void clause_where_depth(int step);
+void clause_cast_type(int type);
+void clause_every();
+
+} // namespace velmora::query

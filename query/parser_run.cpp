@@ -1,0 +1,130 @@
+// The parser's run around its generated tables: the result yyparse gives,
+// the two messages in the words yyerror receives, the end of a sentence,
+// and the clause actions that steer the lexer (verbs, FROM, JOIN, ON,
+// USING lists, INSERT's data) or keep the parser's counts.
+#include <cstring>
+#include <string>
+
+#include "parser_actions.h"
+#include "query_internal.h"
+#include "velmora/errors.h"
+#include "velmora/kqstr.h"
+#include "velmora/query_parser.h"
+#include "velmora/sql_lexer.h"
+
+namespace velmora::query {
+namespace {
+
+constexpr int kParseOverflow = 2; // the generated parser's "stack exhausted"
+constexpr int kQselectToken = 380;
+constexpr int kWhenLevels = 9;
+bool g_hard_failure = false;
+
+} // namespace
+
+int lex_for_parser() {
+  return yylex();
+}
+
+void error_for_parser(const char *text) {
+  yyerror(text);
+}
+
+const char *parser_text(const char *message) {
+  return std::strcmp(message, "memory exhausted") == 0 ? "yacc stack overflow" : message;
+}
+
+void parse_fails_hard() {
+  g_hard_failure = true;
+}
+
+int parse_statement() {
+  g_hard_failure = false;
+  const int r = parse_tables();
+  if (r == 0) return 0;
+  if (g_hard_failure) return -1;
+  return r == kParseOverflow ? 1 : r;
+}
+
+int sentence_accepted(int) {
+  // The sentence follows the grammar; turning it into a compiled statement
+  // is not built yet.
+  const STR v = lexer().LexVerbName;
+  const std::string verb =
+      v.data != nullptr && v.length > 0 ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
+                                        : std::string();
+  warning(KQMSG_NOT_SUPPORTED, verb.c_str());
+  return 1;
+}
+
+void verb_sql(int kind, int want_table) {
+  Curstmt->header->kind = static_cast<int16_t>(kind);
+  SQLmode = 1;
+  if (want_table) lexer().LexWantTable = 1;
+}
+
+void clause_mvfile() {
+  lexer().LexNoColumns = 1;
+}
+
+int clause_markpos() {
+  LexState &lx = lexer();
+  if (lx.LexLastToken != kQselectToken) return 0;
+  lx.LexNoColumns = 0;
+  const size_t cut = std::min(lx.LexEcho.size(), lx.LexWord.size() + 1);
+  lx.LexEcho.resize(lx.LexEcho.size() - cut);
+  std::string text = lx.LexWord;
+  if (lx.LexInput.length > 0) text.append(reinterpret_cast<const char *>(lx.LexInput.data), static_cast<size_t>(lx.LexInput.length));
+  STR copy{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size()))};
+  if (!text.empty()) std::memcpy(copy.data, text.data(), text.size());
+  const int r = ExpandPhrase(copy, lx.LexSqlReady, 0);
+  lx.LexSqlReady = 1;
+  if (copy.data != nullptr && copy.length > 0) KQfree(copy.data);
+  return r;
+}
+
+void clause_from_complete() {
+  work_registers().from_complete = 1;
+  lexer().LexWantTable = 0;
+}
+
+void clause_join() {
+  lexer().LexInJoin = 1;
+}
+
+void clause_using_list(int open) {
+  lexer().LexWantTable = open ? 0 : 1;
+  work_registers().using_list = open;
+}
+
+void clause_on(int open) {
+  lexer().LexWantTable = open ? 0 : 1;
+}
+
+void clause_join_using() {
+  lexer().LexJoinPending = 2;
+}
+
+void clause_table_name(int on) {
+  work_registers().table_name = on;
+}
+
+void clause_when_depth(int step) {
+  WorkRegisters &w = work_registers();
+  const int level = w.subquery_level < 0 ? 0 : (w.subquery_level >= kWhenLevels ? kWhenLevels - 1 : w.subquery_level);
+  w.when_depth[level] += step;
+}
+
+void clause_where_depth(int step) {
+  work_registers().where_depth += step;
+}
+
+void clause_cast_type(int type) {
+  work_registers().cast_type = type;
+}
+
+void clause_every() {
+  work_registers().every = 1;
+}
+
+} // namespace velmora::query
