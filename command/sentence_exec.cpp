@@ -390,6 +390,13 @@ void sentence_loop(SentenceCall &call) {
     call.word.assign(reinterpret_cast<const char *>(s.data), wlen);
     restart_words(s);
     std::optional<STR> rec = read_voc(call.word);
+    // "?" leads a help request even though the query language keeps it in
+    // the VOC as a keyword.
+    const bool help = wlen >= 1 && s.data[0] == '?';
+    if (rec && help && rec->length > 0 && std::toupper(rec->data[0]) == 'K') {
+      KQfree(rec->data);
+      rec.reset();
+    }
     if (!rec && wlen >= 2 && s.data[0] == '*' && wlen == static_cast<size_t>(s.length)) {
       // A lone "*" word VOC does not have names a globally catalogued
       // program.
@@ -397,7 +404,7 @@ void sentence_loop(SentenceCall &call) {
       if (!run_catalogued_word(call)) return;
       continue;
     }
-    if (!rec) {
+    if (!rec && !help) {
       // Not found as typed: try the word upper-cased, then with "-" as ".",
       // changing the sentence itself.
       for (size_t i = 0; i < wlen; ++i)

@@ -138,7 +138,11 @@ Answer account_table(Word &w, bool &taken) {
   taken = false;
   if (!open_catalog(g_tables, "sql/catalog/KQ_TABLES")) return skip(false);
   if (!g_schema_fetched) {
-    g_account_schema = text_of(GetAccountSchema());
+    GetAccountSchema();
+    g_account_schema = SqlAccountSchema.data != nullptr && SqlAccountSchema.length > 0
+                           ? std::string(reinterpret_cast<const char *>(SqlAccountSchema.data),
+                                         static_cast<size_t>(SqlAccountSchema.length))
+                           : std::string();
     g_schema_fetched = true;
   }
   const std::string &word = lexer().LexWord;
@@ -302,6 +306,14 @@ Answer classify(Word &w) {
         last != TK_USER && last != TK_AS && last != TK_FIELDNM && last != TK_CAST && word != "(" && word != "," &&
         word != ";") {
       STR item{0, nullptr};
+      // The catalog's resolver reads the word and what the parser waits
+      // for from its record.
+      LexCatalog.word = word_str();
+      LexCatalog.qualified = 0;
+      LexCatalog.table_mark = 0;
+      LexCatalog.pending_token = static_cast<int16_t>(last == TK_EVAL ? LEXTOK_EVAL : 0);
+      LexCatalog.bits = 0;
+      LexCatalog.alias_number = &ExpAliasNumber;
       const int t = LexColumnName(&item);
       if (t != 0) {
         if (item.data != nullptr) lx.LexFieldItem = text_of(item);

@@ -1,0 +1,26 @@
+// An SQL statement made the lexer's input: the catalog's rewriter puts it
+// into the grammar's word order, and the rewritten text becomes the
+// statement's own text.
+#include "query_internal.h"
+#include "velmora/query_catalog.h"
+#include "velmora/query_parser.h"
+#include "velmora/sql_lexer.h"
+
+extern "C" KQ_EXPORT int ExpandPhrase(STR text, int, int) {
+  using velmora::query::lexer;
+  sqlrewrite out{};
+  const int r = RewriteSqlSentence(text, &out);
+  if (r != 0) {
+    if (out.text.data != nullptr) KQfree(out.text.data);
+    return r;
+  }
+  // A copy made by an earlier rewrite is freed (the caller's text never is).
+  stmthdr *h = Curstmt->header;
+  auto &lx = lexer();
+  if (lx.LexRewritten && h->text.data != nullptr && h->text.data != h->kept_text.data && h->text.length > 0)
+    KQfree(h->text.data);
+  h->text = out.text;
+  lx.LexRewritten = 1;
+  lx.LexInput = out.text;
+  return 0;
+}
