@@ -92,11 +92,21 @@ TEST(ClearFile, EmptiesTheFileAndKeepsItsShape) {
         EXPECT_EQ(st & 1, 1) << i;
         KQfree(r.data);
       }
-      // The cleared file takes records again.
+      // The cleared file takes records again, large ones on overflow
+      // buffers too.
       for (int i = 0; i < 50; ++i)
         ASSERT_EQ(DBwrite(&fd, str(std::to_string(i)), str(record_of(i)), 0, &st), 0);
+      // ... also once opened again.
       DBclose(&fd);
-      EXPECT_EQ(velmora::test::walk_file(acct.path(c.name), c.spec).size(), 50u);
+      fd = fdesc{};
+      ASSERT_EQ(open_path(fd, acct.path(c.name), &st, 1), 1);
+      const std::string large(5000, 'L');
+      ASSERT_EQ(DBwrite(&fd, str("LARGE"), str(large), 0, &st), 0);
+      STR back = DBread(&fd, str("LARGE"), &st);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data), static_cast<std::size_t>(back.length)), large);
+      KQfree(back.data);
+      DBclose(&fd);
+      EXPECT_EQ(velmora::test::walk_file(acct.path(c.name), c.spec).size(), 51u);
     }
   });
 }
