@@ -266,6 +266,15 @@ KQ_EXPORT int Pmsgout(int channel, int msgno, va_list *args) {
   if (errlog_request) errlog_begin();
   const bool logging = velmora::msg::errlog_building();
   STR m = readmsg(msgno);
+  // The text is given back however the printing ends: a page prompt
+  // answered Q raises a fatal error through here.
+  struct TextGuard {
+    STR &m;
+    ~TextGuard() {
+      KQfree(m.data);
+      m.data = nullptr;
+    }
+  } text_guard{m};
   run_format(
       m.data, m.length, args,
       [&](STR p) {
@@ -277,7 +286,6 @@ KQ_EXPORT int Pmsgout(int channel, int msgno, va_list *args) {
         if (!msg_quiet) Pcrlf(channel);
       });
   if (logging) errlog_end();
-  KQfree(m.data);
   return 0;
 }
 
