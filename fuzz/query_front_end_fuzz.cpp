@@ -24,6 +24,7 @@
 
 #include "attached_engine.h"
 #include "hashed_file_builder.h"
+#include "parsed_statement.h"
 #include "temp_dir.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -153,14 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     result = velmora::query::parse_statement();
   });
   if (result != 0 && result != 1 && result != -1) std::abort();
-  if (top->tables != nullptr) top->tables->dict = nullptr;
-  FreePendingTrees();
-  stmthdr *h = top->header;
-  if (h->text.data == t.data) h->text = STR{0, nullptr};
-  if (h->kept_text.data == t.data) h->kept_text = STR{0, nullptr};
-  StmtRelease(top, 1);
-  Curstmt = Curqblock = nullptr;
-  SQLmode = 0;
+  velmora::test::release_parsed_statement(top, t);
   const auto &p = velmora::query::parser();
   if (!p.PendingExprTrees.empty() || !p.PendingPredTrees.empty()) std::abort();
   if (!lx.LexPhraseStack.empty()) std::abort();

@@ -56,15 +56,15 @@ bool unnest_field(STR record, std::string *item) {
 // listed as a child, each once.
 std::vector<queryblock *> blocks_of(queryblock *top) {
   std::vector<queryblock *> out;
-  std::vector<queryblock *> todo{top};
-  while (!todo.empty()) {
-    queryblock *b = todo.back();
-    todo.pop_back();
+  std::vector<queryblock *> to_visit{top};
+  while (!to_visit.empty()) {
+    queryblock *b = to_visit.back();
+    to_visit.pop_back();
     if (b == nullptr || std::find(out.begin(), out.end(), b) != out.end()) continue;
     out.push_back(b);
-    todo.push_back(b->next);
+    to_visit.push_back(b->next);
     for (int i = 0; i < b->child_count && i < QB_CHILD_MAX; ++i)
-      todo.push_back(b->children[i]);
+      to_visit.push_back(b->children[i]);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../runtime/engine_account.h"
+#include "parsed_statement.h"
 #include "query_tokens.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -196,15 +197,7 @@ Parse parse(const std::string &sentence, bool pick = false, const char *dict = "
   out.phrases_open = lx.LexPhraseStack.size();
   lx.LexTokenLog = nullptr;
   if (dict != nullptr) DBclose(&fd);
-  if (top->tables != nullptr) top->tables->dict = nullptr;
-  FreePendingTrees();
-  // The caller's text is the caller's, as the statement driver leaves it.
-  stmthdr *h = top->header;
-  if (h->text.data == t.data) h->text = STR{0, nullptr};
-  if (h->kept_text.data == t.data) h->kept_text = STR{0, nullptr};
-  StmtRelease(top, 1);
-  Curstmt = Curqblock = nullptr;
-  SQLmode = 0;
+  velmora::test::release_parsed_statement(top, t);
   return out;
 }
 
