@@ -168,8 +168,34 @@ unsigned char *walk_targets(unsigned char *at, std::vector<unsigned char *> &tar
 
 } // namespace
 
+namespace {
+
+// The entry's output stream: the echo stream, or the controlling terminal
+// when standard output is redirected.
+FILE *choose_output(raid_env *e) {
+  e->out_pending = false;
+  FILE *stream = stdout;
+  if (!(get_ttytype() & 1) && !kqnt_isatty(1)) {
+    const int fd = velmora::ppseg_base() ? velmora::pp_int(PPS_STDOUT_DUP) : -1;
+    if (fd >= 0 && kqnt_isatty(fd)) e->out_opened = cont_tty_open(fd);
+    if (e->out_opened) {
+      stream = e->out_opened;
+    } else if (!e->no_terminal_told) {
+      // Said once for the environment, not at every step.
+      fprintmsg(stdout, KQMSG_NO_TERMINAL);
+      e->no_terminal_told = true;
+    }
+  }
+  e->out = stream;
+  return stream;
+}
+
+} // namespace
+
 FILE *out() {
-  return RAIDenv && RAIDenv->out ? RAIDenv->out : stdout;
+  if (!RAIDenv) return stdout;
+  if (RAIDenv->out) return RAIDenv->out;
+  return RAIDenv->out_pending ? choose_output(RAIDenv) : stdout;
 }
 
 int32_t cpu_ms() {
@@ -328,7 +354,7 @@ std::vector<unsigned char *> successors(raid_env *e, unsigned char *at, bool ove
 // Lets the program go on one more instruction, with step traps at every
 // place it can go next.
 void resume_stepping(raid_env *e, int count, bool over) {
-  std::fflush(out());
+  if (e->out) std::fflush(e->out); // an entry that wrote nothing has nothing to flush
   e->over = over;
   plant_breakpoints(e, pc);
   if (is_breakpoint(e, pc)) e->mode |= MODE_REPLANT;
@@ -462,29 +488,22 @@ void decide(raid_env *e, Entry how, bool at_step, bool at_breakpoint, bool at_br
   go_on(e);
 }
 
-// The debugger's output stream for one entry: the echo stream, or the
-// controlling terminal when standard output is redirected.
+// The debugger's output stream for one entry. It is chosen when the entry
+// first writes (out()), so the entries of a profiled or timed run that only
+// count and go on cost no terminal checks.
 class OutputStream {
 public:
-  explicit OutputStream(raid_env *e) : e_(e), saved_(e->out) {
-    FILE *stream = stdout;
-    if (!(get_ttytype() & 1) && !kqnt_isatty(1)) {
-      const int fd = velmora::ppseg_base() ? velmora::pp_int(PPS_STDOUT_DUP) : -1;
-      if (fd >= 0 && kqnt_isatty(fd)) opened_ = cont_tty_open(fd);
-      if (opened_) {
-        stream = opened_;
-      } else if (!e->no_terminal_told) {
-        // Said once for the environment, not at every step.
-        fprintmsg(stdout, KQMSG_NO_TERMINAL);
-        e->no_terminal_told = true;
-      }
-    }
-    e_->out = stream;
+  explicit OutputStream(raid_env *e) : e_(e), saved_(e->out), saved_opened_(e->out_opened), saved_pending_(e->out_pending) {
+    e_->out = nullptr;
+    e_->out_opened = nullptr;
+    e_->out_pending = true;
   }
   ~OutputStream() {
-    std::fflush(e_->out);
-    if (opened_) std::fclose(opened_);
+    if (e_->out) std::fflush(e_->out);
+    if (e_->out_opened) std::fclose(e_->out_opened);
     e_->out = saved_;
+    e_->out_opened = saved_opened_;
+    e_->out_pending = saved_pending_;
   }
   OutputStream(const OutputStream &) = delete;
   OutputStream &operator=(const OutputStream &) = delete;
@@ -492,7 +511,8 @@ public:
 private:
   raid_env *e_;
   FILE *saved_;
-  FILE *opened_ = nullptr;
+  FILE *saved_opened_;
+  bool saved_pending_;
 };
 
 // RAID_FLG is 1 while an entry runs.

@@ -109,7 +109,9 @@ struct raid_env {
   FILE *source = nullptr;
   bool source_is_null = false;
   std::string last_search;
-  FILE *out = nullptr; // the output stream while an entry runs
+  FILE *out = nullptr;        // the output stream while an entry runs, once chosen
+  FILE *out_opened = nullptr; // the terminal opened for it, closed at the entry's end
+  bool out_pending = false;   // an entry runs whose stream is not chosen yet
   raid_env *previous = nullptr;
 };
 

@@ -422,7 +422,7 @@ A prof_program(const std::string &dir) {
 // a file that cannot be created leaves no file and no message.
 TEST_F(RaidTest, TheProfilerWritesItsFilesAtStop) {
   put("PROF", prof_program(dir.str()).build());
-  put("SPIN", spin_program(dir.str(), 20000).build());
+  put("SPIN", spin_program(dir.str(), 100000).build());
   write_text(dir.str() + "/PROF.txt", source_of(4));
   write_text(dir.str() + "/SPIN.txt", source_of(2));
   auto in_dir = [&] {
