@@ -57,8 +57,6 @@ constexpr int kLockRetries = 1200, kLockPause = 3;
 constexpr std::uint32_t kSicaRevision = 0x105;
 // The clear record's codes: the clear begins, the clear is done.
 constexpr std::uint32_t kClearBegun = 19, kClearDone = 69;
-// The log operation of a file's contents replaced as a whole.
-constexpr int kLogFileReplaced = 4;
 // Header fields the new header takes over from the old one; the others
 // start from zero.
 constexpr int kStatistics = 29, kClearTime = 80, kCountTime = 81, kCountFlags = 82, kCount = 83, kIndexPath = 85;
@@ -300,7 +298,7 @@ int rewrite_file(fdesc *fd, bool wait) {
   const bool logged = lg::structure_records_due(fd->fd_logid);
   if (logged) {
     if (log_clear(fd, kClearBegun, nh, header_size) != 0) return kRefused;
-    if (LG_log_data(STR{0, nullptr}, STR{0, nullptr}, fd->fd_logid, kLogFileReplaced) != 0) return kLogDown;
+    if (LG_log_data(STR{0, nullptr}, STR{0, nullptr}, fd->fd_logid, LG_OP_FILE_REPLACED) != 0) return kLogDown;
   }
   // Groups, durable, while the old header still describes the file.
   const std::vector<unsigned char> group = empty_group(fd);
@@ -319,8 +317,11 @@ int rewrite_file(fdesc *fd, bool wait) {
   if (!write_at(h, 0, header.data(), header.size()) || ::fdatasync(h) != 0) return kRefused;
   if (::ftruncate(h, fd->fd_datastart + nh.modulus * fd->fd_grpsize) != 0) return kRefused;
   if (fd->fd_type == FT_DYNAMIC && fd->fd_over != nullptr && MFcheck(fd->fd_over) == 0) {
+    // The empty header first, then the buffers after it go: the part is
+    // never seen without its header, even by a recovery after a kill here.
     const std::vector<unsigned char> zero(header_size, 0);
-    if (::ftruncate(fd->fd_over->mf_fd, 0) != 0 || !write_at(fd->fd_over->mf_fd, 0, zero.data(), zero.size()))
+    if (!write_at(fd->fd_over->mf_fd, 0, zero.data(), zero.size()) ||
+        ::ftruncate(fd->fd_over->mf_fd, static_cast<off_t>(header_size)) != 0)
       return kRefused;
     if (fd->fd_t30info != nullptr) {
       auto set = [&](int item, std::int64_t v) {

@@ -89,6 +89,9 @@ typedef struct lg_control {
  * transaction. */
 #define LG_OP_WRITE 1
 #define LG_OP_DELETE 2
+/* A file's contents replaced as a whole (a clear): a marker for readers of
+ * the log; the structure records around it carry the change itself. */
+#define LG_OP_FILE_REPLACED 4
 
 /* Opcodes the writer treats specially. */
 #define LG_OP_COMMIT 6

@@ -215,14 +215,18 @@ int TXwarm_clear_file(const char *path, const unsigned char *rec, int len) {
     std::error_code ec;
     if (std::filesystem::is_directory(data_path, ec)) data_path += "/DATA.30";
     const std::string over = std::filesystem::path(data_path).parent_path().string() + "/OVER.30";
-    const int o = ::open(over.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The header is written before the part is cut back, so a crash here
+    // never leaves it shorter than its header.
+    const int o = ::open(over.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (o < 0) return -1;
     const std::vector<unsigned char> zero(static_cast<std::size_t>(H), 0);
-    const bool written = write_retry(o, zero.data(), zero.size(), 0);
+    const bool written = write_retry(o, zero.data(), zero.size(), 0) && ::ftruncate(o, H) == 0;
     ::close(o);
     if (!written) return -1;
   }
-  const int h = ::open(data_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Rewritten in place and cut back last: a crash part way leaves a file
+  // that opens, and the next roll-forward clears it again.
+  const int h = ::open(data_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (h < 0) return -1;
   struct Closer {
     int h;
@@ -244,7 +248,7 @@ int TXwarm_clear_file(const char *path, const unsigned char *rec, int len) {
   }
   for (std::int64_t i = 1; i <= modulus; ++i)
     if (!write_retry(h, group.data(), group.size(), static_cast<off_t>(H + (i - 1) * G))) return -1;
-  return 0;
+  return ::ftruncate(h, static_cast<off_t>(H + modulus * G)) == 0 ? 0 : -1;
 }
 
 void removeFile(const char *dir, const char *vocid, const char *name, const char *file, int part, int32_t tl,

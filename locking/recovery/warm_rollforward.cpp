@@ -277,6 +277,9 @@ public:
       else
         skip(rec, "a change outside a transaction names a transaction");
       break;
+    case LG_OP_FILE_REPLACED:
+      // The clear's structure records redo it; the marker has nothing to add.
+      break;
     case TXLOG_BEGIN: {
       // Transaction numbers start again after a restart: a number still
       // open here belongs to a transaction the crash before cut off.

@@ -167,8 +167,11 @@ int recover(const std::string &path, const std::string &logs, const HashedFileSp
       std::fprintf(stderr, "the record written after the clear is there, and %d from before it\n", present);
       return kMixed;
     }
+    // The child inherits the failures of earlier cycles: only the walk's own count.
+    const auto *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int failures_before = result->total_part_count();
     const std::size_t walked = velmora::test::walk_file(path, spec).size();
-    if (::testing::Test::HasFailure() || wrong != 0 || walked != static_cast<std::size_t>(present + (after_present ? 1 : 0))) {
+    if (result->total_part_count() != failures_before || wrong != 0 || walked != static_cast<std::size_t>(present + (after_present ? 1 : 0))) {
       std::fprintf(stderr, "%d records present, %d wrong, %zu walked\n", present, wrong, walked);
       return kDamaged;
     }
@@ -225,10 +228,9 @@ TEST(ClearFileCrash, AKilledClearLeavesAHashedFileEmptyOrAsItWas) {
   run_cycles(18, 97, 10);
 }
 
-// Disabled while a rare failure remains: in some cycles the roll-forward's
-// replay of the records written before the clear cannot take overflow
-// blocks of the emptied overflow part (DBgetover gives 0) and counts those
-// changes as failures; run it with --gtest_also_run_disabled_tests.
-TEST(ClearFileCrash, DISABLED_AKilledClearLeavesADynamicFileEmptyOrAsItWas) {
+// A dynamic file: its overflow part keeps its header through every step
+// of the clear, so the replay of the records written before the clear can
+// take overflow buffers whatever moment the kill fell on.
+TEST(ClearFileCrash, AKilledClearLeavesADynamicFileEmptyOrAsItWas) {
   run_cycles(30, 1, 10);
 }
