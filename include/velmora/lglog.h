@@ -236,8 +236,12 @@ template <class T> inline void st(T &w, T v) {
 }
 // The control block of the attached main segment (null when none).
 lg_control *control();
-// The transaction number of the session's logged transaction, 0 when none.
+// The transaction number of the session's logged transaction, 0 when none
+// (the transactions' routine).
 int32_t logged_transaction();
+// Structure-change records ask the transactions above the log for it
+// through this hook, which they install; until then there is none.
+void set_logged_transaction_source(int32_t (*source)());
 // Whether the daemon recorded in the control block has gone: a daemon of
 // state 3, 4 or 5 whose process no longer exists turns the state into 9.
 void check_daemon(lg_control *cb);

@@ -127,6 +127,9 @@ KQ_EXPORT STR TX_get_tlfils(transaction_record *t);
 KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned char *key, int32_t op,
                                    int32_t wait, uint32_t flags);
 KQ_EXPORT int TXFileLock(fdesc *fd, uint32_t granted, uint32_t previous);
+/* A record lock granted inside a transaction, kept at the level that took
+ * it (existing: the process held it already). */
+KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char *id, int64_t group, int kind, int existing);
 /* The latest change that the active transaction or an enclosing one made
  * to an index value: 0 removed (or added with this very key), 1 added with
  * another key, 2 unchanged by any level. */

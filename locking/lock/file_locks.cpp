@@ -19,7 +19,6 @@
 
 using namespace velmora::lk;
 
-extern "C" int TXFileLock(fdesc *file, uint32_t mode, uint32_t previous);
 
 namespace {
 
@@ -310,7 +309,7 @@ extern "C" KQ_EXPORT int DBfsemp(fdesc *file, uint32_t mode, int *held, int flag
     if (!TX_active)
       file->fd_filelock = mode == LK_FX ? 2 : 1;
     else if (report && !restore)
-      TXFileLock(file, mode, previous);
+      velmora::lock::report_file_lock(file, mode, previous);
     wait_free();
     trace_mark(trace, 0, 'S');
     return 0;
@@ -509,7 +508,7 @@ extern "C" KQ_EXPORT int DBfsemp(fdesc *file, uint32_t mode, int *held, int flag
     if (!TX_active)
       file->fd_filelock = mode == LK_FX ? 2 : 1;
     else if (report && !restore)
-      TXFileLock(file, mode, hmode);
+      velmora::lock::report_file_lock(file, mode, hmode);
     wait_free();
     trace_mark(trace, 0, 'S');
     return 0;

@@ -563,7 +563,7 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   sem_give(q.S);
   if (q.kind) {
     if (TX_active && !(flags & LK_NOFILECHECK) && (out.wrote || out.held_same))
-      TXRecordLock(file, q.id.len, q.id.bytes, group, q.kind, out.existing);
+      velmora::lock::report_record_lock(file, q.id.len, q.id.bytes, group, q.kind, out.existing);
     file->fd_replflags &= ~(3u << 18);
     if (out.wrote) file->fd_replflags |= 1u << 19;
     if (out.promoted) file->fd_replflags |= 1u << 18;

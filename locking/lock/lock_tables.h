@@ -273,5 +273,11 @@ void ttykq(void);
 char *TRACEentry(void);
 int netsemop(int op, fdesc *file, int mode, int zero, int wait, int64_t group, int idlen,
              const unsigned char *id);
-int TXRecordLock(fdesc *file, int idlen, const unsigned char *id, int64_t group, int kind, int existing);
 }
+
+namespace velmora::lock {
+// A lock granted while a transaction is active, told to the transactions
+// through the reports they installed (transaction_reports.cpp).
+int report_record_lock(fdesc *file, int idlen, const unsigned char *id, int64_t group, int kind, int existing);
+int report_file_lock(fdesc *file, uint32_t granted, uint32_t previous);
+} // namespace velmora::lock

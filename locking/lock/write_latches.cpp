@@ -381,7 +381,7 @@ extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_st
   drop_write(r, g, file, group, held, trace);
   history(6, file, group, mode == -1 ? 0x80000 : mode == 0 ? 0x82000 : 0x82001);
   sem_give(S);
-  if (added && TX_active) TXRecordLock(file, id.len, id.bytes, group, LK_READU, 0);
+  if (added && TX_active) velmora::lock::report_record_lock(file, id.len, id.bytes, group, LK_READU, 0);
   if (result == 0) trace_mark(trace, 0, 'S');
   return result;
 }

@@ -22,12 +22,19 @@ bool struct_only_file(int32_t logid) {
   return logid >= LG_STRUCT_ONLY_FIRST && logid <= LG_STRUCT_ONLY_LAST;
 }
 
+// The transactions' answer to which logged transaction is active.
+int32_t (*g_logged_transaction)() = nullptr;
+
 int32_t current_state() {
   lg_control *cb = velmora::lg::control();
   return cb ? velmora::lg::ld(cb->state) : LG_STATE_NEW;
 }
 
 } // namespace
+
+void velmora::lg::set_logged_transaction_source(int32_t (*source)()) {
+  g_logged_transaction = source;
+}
 
 extern "C" {
 
@@ -106,7 +113,7 @@ KQ_EXPORT int LG_log_data(STR key, STR data, int32_t logid, int op) {
   if (LG_rollf_process) return 0;
   if (struct_only_file(logid) && op != LG_OP_STRUCTURE) return 0;
   if (op == LG_OP_STRUCTURE) {
-    if (const int32_t txn = velmora::lg::logged_transaction(); txn != 0)
+    if (const int32_t txn = g_logged_transaction ? g_logged_transaction() : 0; txn != 0)
       return LG_log_txn(key, data, logid, op, txn, txn);
   }
   return LG_log_plain(key, data, logid, op);

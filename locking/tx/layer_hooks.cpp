@@ -1,7 +1,11 @@
 // The transactions' step of a session's end (include/velmora/layer_hooks.h):
-// no transaction is left active.
+// no transaction is left active. Also the reports the lock manager and the
+// log writer below make to the active transaction.
 #include "velmora/kqlock.h"
 #include "velmora/layer_hooks.h"
+#include "velmora/lglog.h"
+#include "velmora/lock_tx_reports.h"
+#include "velmora/tx.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -14,6 +18,8 @@ using velmora::hooks::Step;
 
 [[maybe_unused]] const bool g_installed = [] {
   velmora::hooks::install(Step::Transaction, [](const kqconfig_rec *) { return TX_active = nullptr, 0; });
+  velmora::lock::set_transaction_reports({TXRecordLock, TXFileLock});
+  velmora::lg::set_logged_transaction_source(velmora::lg::logged_transaction);
   return true;
 }();
 

@@ -23,7 +23,6 @@
 #include "velmora/vdesc.h"
 
 extern "C" {
-KQ_EXPORT transaction_record *TX_active = nullptr;
 extern int AK_update;
 void DBsuspend(void);
 }
