@@ -88,12 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     if (n < 0 || n > KQRPC_MAXARGS) fail("result count", n);
     for (int i = 0; i < n; ++i) {
       const kqrpc_arg &r = results[static_cast<size_t>(i)];
-      switch (r.type) {
+      // The procedure name comes last, as counted bytes; a string
+      // argument of the name's type is a string.
+      const bool name_record = name_length > 0 && i == n - 1;
+      switch (name_record ? KQRPC_BLOCK : r.type) {
       case KQRPC_STRING:
+      case KQRPC_NAME:
         if (r.value.text) check_inside(reinterpret_cast<unsigned char *>(r.value.text), r.length + 1, body, length);
         break;
-      case KQRPC_BLOCK:
-      case KQRPC_NAME: check_inside(r.value.block.data, r.value.block.count, body, length); break;
+      case KQRPC_BLOCK: check_inside(r.value.block.data, r.value.block.count, body, length); break;
       case KQRPC_INT_ARRAY:
         if (r.value.ints) check_inside(reinterpret_cast<unsigned char *>(r.value.ints), 4LL * r.length, body, length);
         break;

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +26,8 @@ namespace {
 
 constexpr int kConnectAttempts = 3;
 constexpr int kFirstReplyInt = 4;
+// The receive buffer grows by at least this much while a body arrives.
+constexpr std::int64_t kBodyStep = 1 << 20;
 
 // The entry of a connection number, or null for a negative number or an
 // entry not in use.
@@ -355,6 +359,7 @@ KQ_EXPORT int kqrpc_read_message(int connection, int *count, unsigned char **bod
     apply_shrink(L.receive, L.pending_shrink, "read");
     L.pending_shrink = 0;
   }
+  L.aligned_doubles.clear();
   int got = 0;
   int st = low_read(*c, L.receive.data.get(), kHeaderSize, L.receive.size, wait, true, &got);
   if (st != 0) return st;
@@ -382,18 +387,22 @@ KQ_EXPORT int kqrpc_read_message(int connection, int *count, unsigned char **bod
   if (name_length != nullptr) *name_length = h.name_length;
   if (h.body_length > INT32_MAX - kHeaderSize) return KQRPC_NO_MEMORY;
   const int packet = h.body_length + kHeaderSize;
-  if (!grow(L.receive, packet, "read")) {
-    keep_rest(kHeaderSize);
-    return KQRPC_NO_MEMORY;
-  }
-  buf = L.receive.data.get();
   if (got < packet) {
     log(kLogBody, "going to read %d more chars\n", packet - got);
+    // The buffer grows with the bytes that arrive, never on the header's
+    // word alone: a length no body follows costs no memory.
     kqrpc_wait body_wait{kDefaultWaitSeconds, 0};
-    int more = 0;
-    st = low_read(*c, buf + got, packet - got, packet - got, &body_wait, false, &more);
-    if (st == KQRPC_TIMEOUT) return KQRPC_BODY_TIMEOUT;
-    if (st != 0) return st;
+    while (got < packet) {
+      const std::int64_t want = std::max<std::int64_t>(L.receive.size, std::int64_t{got} * 2 + kBodyStep);
+      const int target = static_cast<int>(std::min<std::int64_t>(packet, want));
+      if (!grow(L.receive, target, "read")) return KQRPC_NO_MEMORY;
+      buf = L.receive.data.get();
+      int more = 0;
+      st = low_read(*c, buf + got, target - got, target - got, &body_wait, false, &more);
+      if (st == KQRPC_TIMEOUT) return KQRPC_BODY_TIMEOUT;
+      if (st != 0) return st;
+      got += more;
+    }
   } else if (got > packet) {
     keep_rest(packet);
   }

@@ -284,11 +284,19 @@ KQ_EXPORT int kqrpc_unpack_args(int transport, unsigned char *body, int body_len
       r.value.ints = length > 0 ? reinterpret_cast<std::int32_t *>(p) : nullptr;
       break;
     case KQRPC_DOUBLE_ARRAY:
-      for (int k = 0; k < length; ++k) {
-        const double d = get_double(p + 8 * k);
-        std::memcpy(p + 8 * k, &d, 8);
+      if (length == 0) break;
+      if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
+        for (int k = 0; k < length; ++k) {
+          const double d = get_double(p + 8 * k);
+          std::memcpy(p + 8 * k, &d, 8);
+        }
+        r.value.doubles = reinterpret_cast<double *>(p);
+      } else {
+        std::vector<double> &copy = lib().aligned_doubles.emplace_back(static_cast<std::size_t>(length));
+        for (int k = 0; k < length; ++k)
+          copy[static_cast<std::size_t>(k)] = get_double(p + 8 * k);
+        r.value.doubles = copy.data();
       }
-      r.value.doubles = length > 0 ? reinterpret_cast<double *>(p) : nullptr;
       break;
     default: return KQRPC_BAD_ARGUMENT;
     }

@@ -93,6 +93,10 @@ struct Library {
   // is applied with it before the next packet is read, so that the values
   // handed out stay where they are until then.
   int pending_shrink = 0;
+  // Double arrays whose place in the body is not 8-aligned are handed out
+  // from here instead (the body aligns values to 4 only); kept, like the
+  // body, until the next packet is read.
+  std::vector<std::vector<double>> aligned_doubles;
   Connection table[KQRPC_CONNECTIONS];
   int default_transport = KQRPC_TCP;
   Settings settings;
