@@ -4,7 +4,7 @@
 // accepted body is unpacked with kqrpc_unpack_args. Checks that an
 // unpack's status is one the library documents, and that an unpacked list
 // has at most KQRPC_MAXARGS records whose texts, bytes and arrays lie
-// inside the body.
+// inside the body (a double array may be an aligned copy instead).
 //
 // Input: byte 0 bit 0 chooses the transport (TCP, local); the rest is the
 // stream.
@@ -100,10 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
       case KQRPC_INT_ARRAY:
         if (r.value.ints) check_inside(reinterpret_cast<unsigned char *>(r.value.ints), 4LL * r.length, body, length);
         break;
-      case KQRPC_DOUBLE_ARRAY:
-        if (r.value.doubles)
-          check_inside(reinterpret_cast<unsigned char *>(r.value.doubles), 8LL * r.length, body, length);
+      case KQRPC_DOUBLE_ARRAY: {
+        // In place when 8-aligned, else a copy of the library's own.
+        const auto *p = reinterpret_cast<const unsigned char *>(r.value.doubles);
+        if (p == nullptr) break;
+        if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) != 0) fail("a misaligned double array", r.length);
+        if (p >= body && p < body + length) check_inside(p, 8LL * r.length, body, length);
         break;
+      }
       default: break;
       }
     }
