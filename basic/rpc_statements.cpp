@@ -168,7 +168,8 @@ void op_rpcconnect() {
   if (!text_of(host_v, host) || !text_of(service_v, service)) return;
   kqrpc_init();
   int status = 0;
-  const int handle = kqrpc_connect(host.c_str(), service.c_str(), 0, &status);
+  kqrpc_wait wait{0, 0}; // the library's default wait
+  const int handle = kqrpc_connect(host.c_str(), service.c_str(), &wait, &status);
   STATUS = handle == 0 ? status : 0;
   store_int(result, handle);
 }
@@ -194,8 +195,9 @@ void op_rpccall() {
   std::vector<std::string> texts;
   if (!build_arguments(a, n, args, texts)) return;
   int m = 0;
+  kqrpc_wait wait{0, 0}; // the library's default wait
   const int status =
-      kqrpc_call(handle, name.empty() ? nullptr : name.c_str(), n, args.data(), &m, results.data(), 0);
+      kqrpc_call(handle, name.empty() ? nullptr : name.c_str(), n, args.data(), &m, results.data(), &wait);
   if (status == KQRPC_NOT_OPEN) {
     kqrpc_close(handle);
     forget_connection(handle);

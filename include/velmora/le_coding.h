@@ -44,6 +44,22 @@ inline void store_le_word(unsigned char *p, int width, std::int64_t v) {
     store_le32(p, static_cast<std::uint32_t>(v));
 }
 
+// Big-endian forms, for the wire formats that travel in network order.
+inline std::uint32_t load_be32(const unsigned char *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+inline std::uint64_t load_be64(const unsigned char *p) {
+  return std::uint64_t{load_be32(p)} << 32 | std::uint64_t{load_be32(p + 4)};
+}
+inline void store_be32(unsigned char *p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+inline void store_be64(unsigned char *p, std::uint64_t v) {
+  store_be32(p, static_cast<std::uint32_t>(v >> 32));
+  store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
 } // namespace velmora
 
 #endif

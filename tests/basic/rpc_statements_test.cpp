@@ -1,9 +1,10 @@
-// The RPC client statements through the transport library's loopback, which
-// answers a call with its own arguments: connect and disconnect with their
-// STATUS(), results spread over the result matrix and its overflow element,
-// the argument-count checks, and a lost connection forgotten by the
-// remote-file connection table.
+// The RPC client statements through the transport library to the tests'
+// loopback server, which answers ECHO with the call's arguments: connect and
+// disconnect with their STATUS(), results spread over the result matrix and
+// its overflow element, the argument-count checks, and a closed connection
+// forgotten by the remote-file connection table.
 #include "machine_fixture.h"
+#include "rpc_loopback.h"
 
 #include "velmora/kqrpc.h"
 #include "velmora/netconn.h"
@@ -91,6 +92,7 @@ A disconnect_program() {
 
 class RpcTest : public MachineTest {
 protected:
+  RpcLoopbackServer server_;
   int32_t connect(const std::string &host) {
     vdesc h = text_value(host), s = text_value("echo"), result{};
     EXPECT_EQ(run_program("CONNECT", connect_program(), {&h, &s, &result}), 0);
@@ -116,7 +118,7 @@ TEST_F(RpcTest, ConnectCallAndDisconnectThroughTheLoopback) {
   STATUS = 7;
   EXPECT_EQ(connect(""), 0);
   EXPECT_NE(STATUS, 0) << "a failed connect leaves the library's status";
-  const int32_t handle = connect("localhost");
+  const int32_t handle = connect(server_.host());
   ASSERT_GT(handle, 0);
   EXPECT_EQ(STATUS, 0);
 
@@ -153,17 +155,17 @@ TEST_F(RpcTest, ConnectCallAndDisconnectThroughTheLoopback) {
   EXPECT_EQ(entry.handle, -1);
   entry = netconn{};
   EXPECT_EQ(disconnect(handle), 0);
-  EXPECT_EQ(STATUS, KQRPC_NOT_OPEN);
+  EXPECT_EQ(STATUS, KQRPC_BAD_CONNECTION);
   // A call on the closed connection: result 0, the matrix still cleared.
   r.at(1, 1) = int_of(9);
   EXPECT_EQ(call(handle, 1, a.value, r.value, count, result), 0);
   EXPECT_EQ(result.w0.ival, 0);
-  EXPECT_EQ(STATUS, KQRPC_NOT_OPEN);
+  EXPECT_EQ(STATUS, KQRPC_BAD_CONNECTION);
   EXPECT_EQ(text_of(r.at(1, 1)), "");
 }
 
 TEST_F(RpcTest, ArgumentCountsBeyondTheMatrixOrTheLibraryAreRefused) {
-  const int32_t handle = connect("localhost");
+  const int32_t handle = connect(server_.host());
   ASSERT_GT(handle, 0);
   const struct {
     unsigned char type;

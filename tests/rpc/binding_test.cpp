@@ -1,0 +1,128 @@
+// The run-time binding of the SSL and crypto libraries: stubs over the real
+// libraries, and, in a child process started with a library made missing,
+// the messages, failure values and retries, with plain RPC calls still
+// working.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rpc_loopback.h"
+#include "test_home.h"
+#include "velmora/kqrpc.h"
+#include "velmora/protolog.h"
+#include "velmora/ssl_binding.h"
+
+namespace {
+
+namespace ssl = velmora::ssl;
+
+std::vector<std::string> g_lines;
+void capture(int level, const char *line) {
+  g_lines.push_back(std::to_string(level) + " " + line);
+}
+
+constexpr const char *kChildFlag = "VELMORA_BINDING_CHILD";
+
+// Runs the named test of this program (disabled in an ordinary run) in a
+// child with the environment variable set; its exit status.
+int run_child(const std::string &test, const char *variable, const char *value) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(variable, value, 1);
+    ::setenv(kChildFlag, "1", 1);
+    const std::string filter = "--gtest_filter=" + test;
+    ::execl("/proc/self/exe", "test_rpc", filter.c_str(), "--gtest_also_run_disabled_tests",
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SslBinding, StubsCallTheLibrariesThroughTheirBinding) {
+  unsigned char bytes[16] = {};
+  EXPECT_EQ(ssl::RAND_bytes(bytes, sizeof bytes), 1);
+  EXPECT_EQ(U_init_openssl(), 0);
+  EXPECT_TRUE(ssl::library_loaded(ssl::Library::crypto));
+  SSL_CTX *ctx = ssl::SSL_CTX_new(ssl::SSLv23_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL *s = ssl::SSL_new(ctx);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(ssl::library_loaded(ssl::Library::ssl));
+  EXPECT_STRNE(ssl::SSL_state_string_long(s), "");
+  ssl::SSL_free(s);
+  ssl::SSL_CTX_free(ctx);
+  EXPECT_STREQ(ssl::SSL_alert_desc_string_long(0), "close notify");
+  EXPECT_EQ(ssl::SSLv2_client_method(), nullptr) << "no longer in the library";
+  EXPECT_EQ(ssl::CRYPTO_num_locks(), 1);
+}
+
+TEST(SslBinding, MissingLibrariesGiveMessagesAndFailureValues) {
+  EXPECT_EQ(run_child("SslBindingChild.DISABLED_NoCryptoLibrary", "VELMORA_CRYPTO_LIBRARY", "/nonexistent/libcrypto.so.3"), 0);
+  EXPECT_EQ(run_child("SslBindingChild.DISABLED_NoSslLibrary", "VELMORA_SSL_LIBRARY", "/nonexistent/libssl.so.3"), 0);
+}
+
+class SslBindingChild : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::getenv(kChildFlag) == nullptr) GTEST_SKIP() << "runs in the child of MissingLibraries";
+    ssl::set_log_hook(capture);
+    g_lines.clear();
+  }
+};
+
+TEST_F(SslBindingChild, DISABLED_NoCryptoLibrary) {
+  EXPECT_EQ(ssl::SSL_new(nullptr), nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].rfind("2 Unable to load /nonexistent/libcrypto.so.3 for SSL_new. Error = ", 0), 0u) << g_lines[0];
+  EXPECT_EQ(ssl::SSL_new(nullptr), nullptr);
+  EXPECT_EQ(g_lines.size(), 2u) << "a failed binding is tried again";
+  ssl::ERR_clear_error();
+  ssl::BIO_free_all(nullptr);
+  EXPECT_STREQ(ssl::SSL_alert_desc_string_long(0), "");
+  EXPECT_STREQ(ssl::X509_verify_cert_error_string(0), "");
+  EXPECT_EQ(ssl::BIO_free(nullptr), -1);
+  EXPECT_EQ(ssl::SSL_read(nullptr, nullptr, 0), -1);
+  EXPECT_EQ(ssl::EVP_EncryptUpdate(nullptr, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(ssl::ERR_peek_error(), 0u);
+  unsigned char b[4];
+  EXPECT_EQ(ssl::RAND_bytes(b, 4), -1);
+  EXPECT_FALSE(ssl::library_loaded(ssl::Library::crypto));
+  EXPECT_EQ(U_init_openssl(), -1);
+  EXPECT_LE(U_random_bytes(b, 4), 0);
+
+  // Plain calls do not need the libraries.
+  velmora::test::TestHome home;
+  ASSERT_EQ(kqrpc_init(), 0);
+  velmora::test::RpcLoopbackServer server;
+  int status = 0;
+  const int c = kqrpc_connect(server.host().c_str(), "x", nullptr, &status);
+  ASSERT_NE(c, 0) << status;
+  kqrpc_arg a{};
+  a.type = KQRPC_INTEGER;
+  a.value.i = 3;
+  std::vector<kqrpc_arg> r(KQRPC_MAXARGS);
+  int n = 0;
+  EXPECT_EQ(kqrpc_call(c, "echo", 1, &a, &n, r.data(), nullptr), 0);
+  EXPECT_EQ(r[0].value.i, 3);
+  kqrpc_close(c);
+}
+
+TEST_F(SslBindingChild, DISABLED_NoSslLibrary) {
+  unsigned char b[4];
+  EXPECT_EQ(ssl::RAND_bytes(b, 4), 1) << "the crypto library serves its own stubs";
+  EXPECT_TRUE(g_lines.empty());
+  EXPECT_EQ(ssl::SSL_CTX_new(nullptr), nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].rfind("2 Unable to load /nonexistent/libssl.so.3 for SSL_CTX_new. Error = ", 0), 0u)
+      << g_lines[0];
+  EXPECT_STREQ(ssl::SSL_CIPHER_get_name(nullptr), "");
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+#include "rpc_loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "velmora/kqrpc.h"
+
+namespace velmora::rpc {
+std::string local_socket_path(bool make_folder);
+} // namespace velmora::rpc
+
+namespace velmora::test {
+
+namespace {
+
+// Answers one connection until the client goes away.
+void serve(int socket, const std::function<bool(int, int)> &start_ssl) {
+  kqrpc_init();
+  const int c = kqrpc_add_connect(socket);
+  if (c == 0) return;
+  std::vector<kqrpc_arg> args(KQRPC_MAXARGS);
+  bool first = true;
+  for (;;) {
+    int count = 0, length = 0, name_length = 0, n = 0;
+    unsigned char *body = nullptr;
+    if (kqrpc_read_message(c, &count, &body, &length, &name_length, nullptr) != 0) return;
+    if (kqrpc_unpack_args(kqrpc_get_transport(c), body, length, &n, count, name_length, args.data()) != 0) return;
+    std::string procedure;
+    if (name_length > 0)
+      procedure.assign(reinterpret_cast<const char *>(args[count].value.block.data),
+                       static_cast<std::size_t>(name_length));
+    for (char &ch : procedure)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    kqrpc_arg reply{};
+    reply.type = KQRPC_INTEGER;
+    reply.length = 4;
+    if (first) {
+      first = false;
+      reply.value.i = 0;
+      if (kqrpc_send_packet(c, 0, 1, &reply, nullptr, nullptr) != 0) return;
+      const bool secure = count == 2 && args[1].type == KQRPC_INTEGER && args[1].value.i == 1;
+      if (secure && (!start_ssl || !start_ssl(c, socket))) return;
+      continue;
+    }
+    if (procedure == "silent") continue;
+    if (procedure == "echo") {
+      if (kqrpc_send_packet(c, 0, count, args.data(), nullptr, nullptr) != 0) return;
+    } else if (procedure == "twice") {
+      unsigned char *packet = nullptr;
+      int size = 0;
+      if (kqrpc_build_packet(kqrpc_get_transport(c), 0, count, args.data(), nullptr, &packet, &size) != 0) return;
+      std::vector<unsigned char> both(packet, packet + size);
+      if (kqrpc_build_packet(kqrpc_get_transport(c), 0, count, args.data(), nullptr, &packet, &size) != 0) return;
+      both.insert(both.end(), packet, packet + size);
+      if (kqrpc_write_message(c, nullptr, both.data(), static_cast<int>(both.size())) != 0) return;
+    } else {
+      reply.value.i = count;
+      if (kqrpc_send_packet(c, 0, 1, &reply, nullptr, nullptr) != 0) return;
+    }
+  }
+}
+
+} // namespace
+
+RpcLoopbackServer::RpcLoopbackServer(bool local, std::function<bool(int, int)> start_ssl) {
+  int listener;
+  if (local) {
+    path_ = rpc::local_socket_path(true);
+    sockaddr_un a{};
+    if (path_.empty() || path_.size() >= sizeof a.sun_path) throw std::runtime_error("no local socket path");
+    ::unlink(path_.c_str());
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    host_ = ".:LAN";
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    socklen_t n = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  ::listen(listener, 64);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGCHLD, SIG_IGN); // handlers are reaped as they end
+    for (;;) {
+      const int s = ::accept(listener, nullptr, nullptr);
+      if (s < 0) continue;
+      if (::fork() == 0) {
+        ::close(listener);
+        serve(s, start_ssl);
+        ::_exit(0);
+      }
+      ::close(s);
+    }
+  }
+  ::setpgid(pid_, pid_);
+  ::close(listener);
+}
+
+RpcLoopbackServer::~RpcLoopbackServer() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+} // namespace velmora::test
