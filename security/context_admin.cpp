@@ -1,0 +1,176 @@
+// Making, releasing and resetting security contexts, and the
+// administration record of a context. A context starts with one reference
+// (its first holder's); every further holder takes one and gives it back
+// with freeSctx; the last release clears and frees the record. A reset
+// keeps the holders' count, so the context is still freed by its last
+// holder.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "velmora/kqstr.h"
+#include "velmora/protolog.h"
+#include "velmora/sctx.h"
+
+namespace {
+
+constexpr const char *kTempName = "Q7tempctx";
+
+// The protocol version of a name: 0 when the name is none of the three.
+int protocol_of(int length, const char *name) {
+  if (length <= 0 || name == nullptr) return SCTX_SSLV3;
+  static const char *const kNames[] = {"SSLv2", "SSLv3", "TLSv1"};
+  for (int i = 0; i < 3; ++i)
+    if (static_cast<size_t>(length) == std::strlen(kNames[i]) && U_strnicmp(length, name, kNames[i]) == 0)
+      return i + 1;
+  return 0;
+}
+
+void put_rule(std::string &out, const SctxRule *r) {
+  out += std::to_string(r->kind);
+  out += static_cast<char>(SVM);
+  if (r->kind == SCTX_RULE_STRENGTH) {
+    out += std::to_string(r->value);
+  } else if (r->kind == SCTX_RULE_PEERNAMES) {
+    for (const SctxName *n = r->names; n != nullptr; n = n->next) {
+      if (n != r->names) out += ',';
+      out += n->name != nullptr ? n->name : "";
+    }
+  } else if (r->kind == SCTX_RULE_CERTPATH) {
+    const char *path = r->path != nullptr ? r->path : "";
+    if (r->value == 1) out += "DEAFULT";
+    else if (r->value == 2) out += "RELATIVE";
+    else if (r->value == SCTX_CERTPATH_PATH) out += std::string("PATH:") + path;
+    else if (r->value == SCTX_CERTPATH_ENV) out += std::string("ENV:") + path;
+  }
+}
+
+void put_rules(std::string &out, const SctxRule *r) {
+  for (; r != nullptr; r = r->next) {
+    out += static_cast<char>(VM);
+    put_rule(out, r);
+  }
+}
+
+void put_first_file(std::string &out, const SctxFile *f) {
+  if (f != nullptr) {
+    out += std::to_string(f->format);
+    out += static_cast<char>(VM);
+    out += f->path != nullptr ? f->path : "";
+  } else {
+    out += static_cast<char>(VM);
+  }
+}
+
+void put_files(std::string &out, const SctxFile *f) {
+  for (const SctxFile *e = f; e != nullptr; e = e->next) {
+    if (e != f) out += static_cast<char>(VM);
+    out += std::to_string(e->format);
+    out += static_cast<char>(SVM);
+    out += e->path != nullptr ? e->path : "";
+  }
+}
+
+void end_field(std::string &out) {
+  out += static_cast<char>(AM);
+}
+
+} // namespace
+
+extern "C" {
+
+int createSctx(Sctx **context, int name_length, const char *name) {
+  *context = nullptr;
+  Sctx *c = newSctx();
+  if (c == nullptr) return 1;
+  const int version = protocol_of(name_length, name);
+  if (version == 0) {
+    freeSctx(c);
+    return 2;
+  }
+  c->version = static_cast<uint16_t>(version);
+  c->created = static_cast<int32_t>(std::time(nullptr));
+  c->name = U_makestr(nullptr, static_cast<int>(std::strlen(kTempName)), kTempName);
+  *context = c;
+  return 0;
+}
+
+int freeSctx(Sctx *c) {
+  if (c == nullptr || c->refcount <= 0) return 0;
+  if (--c->refcount > 0) return 0;
+  U_logmsg(0, 4, "security context %p freed\n", static_cast<void *>(c));
+  clearSctx(c);
+  KQfree(c);
+  return 0;
+}
+
+int resetSctx(Sctx *c) {
+  if (c == nullptr) {
+    U_logmsg(0, 2, "NULL Security context error in clearSctx()\n");
+    return 1;
+  }
+  const uint16_t version = c->version;
+  const int32_t refcount = c->refcount;
+  EVP_PKEY *rsa = c->rsa_key;
+  EVP_PKEY *dsa = c->dsa_key;
+  char *random_file = c->random_file;
+  c->rsa_key = nullptr;
+  c->dsa_key = nullptr;
+  c->random_file = nullptr;
+  clearSctx(c); // shuts down and frees a handle the context still holds
+  c->version = version;
+  c->refcount = refcount;
+  c->rsa_key = rsa;
+  c->dsa_key = dsa;
+  c->random_file = random_file;
+  return 0;
+}
+
+int SetSctxVersion(Sctx *c, int name_length, const char *name) {
+  const int version = protocol_of(name_length, name);
+  c->version = static_cast<uint16_t>(version != 0 ? version : SCTX_SSLV3);
+  return 0;
+}
+
+int SerializeCtx(Sctx *c, char *output, int size) {
+  static const char *const kProtocols[] = {"SSLv2", "SSLv3", "TLSv1"};
+  std::string out;
+  out += c->name != nullptr ? c->name : "";
+  end_field(out);
+  out += std::to_string(c->created);
+  end_field(out);
+  if (c->version >= SCTX_SSLV2 && c->version <= SCTX_TLSV1) out += kProtocols[c->version - 1];
+  end_field(out);
+  out += c->random_file != nullptr ? c->random_file : "";
+  end_field(out);
+  out += c->ciphers != nullptr ? c->ciphers : "";
+  end_field(out);
+  out += c->client_auth != 0 ? "1" : "0";
+  out += static_cast<char>(VM);
+  out += std::to_string(c->server_depth);
+  put_rules(out, c->server_rules);
+  end_field(out);
+  out += std::to_string(c->client_depth);
+  put_rules(out, c->client_rules);
+  end_field(out);
+  out += c->rsa_key != nullptr ? "RSA" : "";
+  end_field(out);
+  out += c->dsa_key != nullptr ? "DSA" : "";
+  end_field(out);
+  put_first_file(out, c->rsa_certs);
+  end_field(out);
+  put_first_file(out, c->dsa_certs);
+  end_field(out);
+  put_files(out, c->ca_certs);
+  end_field(out);
+  put_files(out, c->crls);
+  end_field(out);
+  if (size <= 0) return 0;
+  const size_t n = std::min(out.size(), static_cast<size_t>(size - 1));
+  std::memcpy(output, out.data(), n);
+  output[n] = 0;
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,18 @@
+// What the key, certificate, binding and context-file routines share inside
+// the security layer.
+#ifndef VELMORA_SECURITY_SECURITY_KEYS_H
+#define VELMORA_SECURITY_SECURITY_KEYS_H
+
+#include <string>
+
+namespace velmora::security {
+
+// The process's random file ("" when none is set).
+std::string rand_process_file();
+// Makes ".rnd" in the home the process's random file when none is set:
+// true when one is set afterwards.
+bool ensure_rand_file();
+
+} // namespace velmora::security
+
+#endif
