@@ -4,7 +4,12 @@
 // with freeSctx; the last release clears and frees the record. A reset
 // keeps the holders' count, so the context is still freed by its last
 // holder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -74,6 +79,30 @@ void put_files(std::string &out, const SctxFile *f) {
 
 void end_field(std::string &out) {
   out += static_cast<char>(AM);
+}
+
+void put_message(char *message, int size, const char *text) {
+  if (message != nullptr && size > 0) std::snprintf(message, static_cast<size_t>(size), "%s", text);
+}
+
+// The account folder a save or load works in: "" the current one, or the
+// folder itself (passed down, never made current). -2 or -1 on failure.
+int account_of(int length, const char *directory, std::string *account, char *message, int size) {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    put_message(message, size, "Failed to get current working directory.\n");
+    return -2;
+  }
+  const std::string d(directory != nullptr && length > 0 ? std::string(directory, static_cast<size_t>(length))
+                                                         : std::string(cwd));
+  struct stat st{};
+  if (d != cwd && (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    const std::string text = "Bad working directory: " + d;
+    put_message(message, size, text.c_str());
+    return -1;
+  }
+  *account = d == cwd ? std::string() : d;
+  return 0;
 }
 
 } // namespace
@@ -170,6 +199,55 @@ int SerializeCtx(Sctx *c, char *output, int size) {
   const size_t n = std::min(out.size(), static_cast<size_t>(size - 1));
   std::memcpy(output, out.data(), n);
   output[n] = 0;
+  return 0;
+}
+
+int SaveCtx(Sctx *c, int name_length, const char *name, int password_length, const char *password,
+            int directory_length, const char *directory, char *message, int size) {
+  put_message(message, size, "");
+  std::string account;
+  const int where = account_of(directory_length, directory, &account, message, size);
+  if (where != 0) return where;
+  const int r = storeSctx(c, name_length, name, password_length, password, account.empty() ? nullptr : account.c_str());
+  closeSecuCtxFile();
+  static const char *const kTexts[] = {"", "Invalid security context handle",
+                                       "Invalid parameters (empty name of pass phrase)", "Context could not be saved"};
+  if (r >= 0 && r <= 3) {
+    put_message(message, size, kTexts[r]);
+  } else {
+    const std::string text = "Error code: " + std::to_string(r);
+    put_message(message, size, text.c_str());
+  }
+  return r;
+}
+
+int LoadCtx(Sctx **c, int name_length, const char *name, int password_length, const char *password,
+            int directory_length, const char *directory, char *message, int size) {
+  *c = nullptr;
+  put_message(message, size, "");
+  std::string account;
+  const int where = account_of(directory_length, directory, &account, message, size);
+  if (where != 0) return where;
+  const int r = fetchSctx(c, name_length, name, password_length, password, account.empty() ? nullptr : account.c_str());
+  closeSecuCtxFile();
+  static const char *const kTexts[] = {"", "Context record does not exist",
+                                       "Context record could not be accessed (e.g. wrong password)",
+                                       "Invalid context (file was not saved correctly)",
+                                       "Other problems that caused context load failure."};
+  if (r >= 0 && r <= 4) {
+    put_message(message, size, kTexts[r]);
+  } else {
+    const std::string text = "Error code: " + std::to_string(r);
+    put_message(message, size, text.c_str());
+  }
+  return r;
+}
+
+int LoadCtxAndClear(Sctx **c, int name_length, const char *name, int password_length, const char *password,
+                    int directory_length, const char *directory, char *message, int size) {
+  const int r = LoadCtx(c, name_length, name, password_length, password, directory_length, directory, message, size);
+  if (r != 0) return r;
+  resetSctx(*c);
   return 0;
 }
 

@@ -318,6 +318,44 @@ KQ_EXPORT int LoadSecuConfigNames(char **names, char *message, int size);
 KQ_EXPORT int UpdSecuConfig(int record_length, const char *record, char *message, int size);
 KQ_EXPORT int GetRPCSvcNames(char **names, char *message, int size);
 
+/* ---- The context file "&SECUCTX&" and its mirror ".bscrfile" ----
+ * account: the account's folder, or null for the current account. */
+struct fdesc;
+/* 0 saved; 1 no context; 2 empty name or password; 3 failed. */
+int storeSctx(Sctx *context, int name_length, const char *name, int password_length, const char *password,
+              const char *account);
+/* 0 loaded; 1 no such record; 2 empty or wrong password; 3 a record that
+ * does not decode; 4 no file, or a length or memory failure. */
+int fetchSctx(Sctx **context, int name_length, const char *name, int password_length, const char *password,
+              const char *account);
+KQ_EXPORT int saveSctx(Sctx *context, int name_length, const char *name, int password_length, const char *password);
+KQ_EXPORT int loadSctx(Sctx **context, int name_length, const char *name, int password_length,
+                       const char *password);
+/* The process's open context file of the account (made there when the VOC
+ * has no entry, once per process), or null; closeSecuCtxFile drops it. */
+struct fdesc *openSecuCtxFile(const char *account);
+void closeSecuCtxFile(void);
+int createSecuCtxFile(struct fdesc *voc, const char *account);
+/* Rewrites the mirror beside the open context file: 0, or 1. */
+int writeBscrFile(struct fdesc *file);
+/* A record's text back into a new context: as fetchSctx's 0, 2, 3, 4. */
+int decodeSctx(Sctx **context, const char *password, int password_length, STR data);
+/* The key text of a password: 22 characters in a new counted string. */
+STR deriveCtxKey(const char *password, int length);
+/* The context of a service of the security configuration file, read from
+ * its account's mirror; null when none. */
+KQ_EXPORT Sctx *get_secuctx(void *unused, const char *service);
+/* Save and load in the account folder directory: 0, -2 no current folder,
+ * -1 a bad folder, else fetchSctx's or storeSctx's code; the message into
+ * the caller's buffer of size bytes. */
+KQ_EXPORT int SaveCtx(Sctx *context, int name_length, const char *name, int password_length, const char *password,
+                      int directory_length, const char *directory, char *message, int size);
+KQ_EXPORT int LoadCtx(Sctx **context, int name_length, const char *name, int password_length, const char *password,
+                      int directory_length, const char *directory, char *message, int size);
+KQ_EXPORT int LoadCtxAndClear(Sctx **context, int name_length, const char *name, int password_length,
+                              const char *password, int directory_length, const char *directory, char *message,
+                              int size);
+
 KQ_EXTERN_C_END
 
 #endif
