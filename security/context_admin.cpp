@@ -85,6 +85,18 @@ void put_message(char *message, int size, const char *text) {
   if (message != nullptr && size > 0) std::snprintf(message, static_cast<size_t>(size), "%s", text);
 }
 
+// The message of a save's or load's code (texts[code], or the code's
+// number); returns the code.
+template <size_t N> int coded_message(int code, const char *const (&texts)[N], char *message, int size) {
+  if (code >= 0 && static_cast<size_t>(code) < N) {
+    put_message(message, size, texts[code]);
+  } else {
+    const std::string text = "Error code: " + std::to_string(code);
+    put_message(message, size, text.c_str());
+  }
+  return code;
+}
+
 // The account folder a save or load works in: "" the current one, or the
 // folder itself (passed down, never made current). -2 or -1 on failure.
 int account_of(int length, const char *directory, std::string *account, char *message, int size) {
@@ -212,13 +224,7 @@ int SaveCtx(Sctx *c, int name_length, const char *name, int password_length, con
   closeSecuCtxFile();
   static const char *const kTexts[] = {"", "Invalid security context handle",
                                        "Invalid parameters (empty name of pass phrase)", "Context could not be saved"};
-  if (r >= 0 && r <= 3) {
-    put_message(message, size, kTexts[r]);
-  } else {
-    const std::string text = "Error code: " + std::to_string(r);
-    put_message(message, size, text.c_str());
-  }
-  return r;
+  return coded_message(r, kTexts, message, size);
 }
 
 int LoadCtx(Sctx **c, int name_length, const char *name, int password_length, const char *password,
@@ -234,13 +240,7 @@ int LoadCtx(Sctx **c, int name_length, const char *name, int password_length, co
                                        "Context record could not be accessed (e.g. wrong password)",
                                        "Invalid context (file was not saved correctly)",
                                        "Other problems that caused context load failure."};
-  if (r >= 0 && r <= 4) {
-    put_message(message, size, kTexts[r]);
-  } else {
-    const std::string text = "Error code: " + std::to_string(r);
-    put_message(message, size, text.c_str());
-  }
-  return r;
+  return coded_message(r, kTexts, message, size);
 }
 
 int LoadCtxAndClear(Sctx **c, int name_length, const char *name, int password_length, const char *password,

@@ -49,10 +49,6 @@ constexpr int kActionEndEntity = 3;
 constexpr const char *kDefaultDsaParams = "dsaparam.pem";
 constexpr const char *kExtSection = "q7_ca";
 
-std::string text_of(int length, const char *text) {
-  return length > 0 && text != nullptr ? std::string(text, static_cast<size_t>(length)) : std::string();
-}
-
 void set_result(STR *out, BIO *mem) {
   char *data = nullptr;
   const long n = BIO_get_mem_data(mem, &data);
@@ -242,7 +238,7 @@ int writeExtFile(BIO *file, int action, int length, const char *text) {
   if (action == kActionSelfSigned) return 0;
   auto table = extension_table();
   int result = 0;
-  const std::string all = text_of(length, text);
+  const std::string all = velmora::security::counted_text(length, text);
   size_t start = 0;
   while (start <= all.size() && !all.empty()) {
     size_t end = all.find(static_cast<char>(AM), start);
@@ -291,8 +287,8 @@ int generateKeyPair(STR *private_key, STR *public_key, int format, int output_ki
     return 4;
   if (pass_length <= 0 || pass == nullptr) return 5;
   ErrorQueueGuard queue;
-  const std::string phrase = text_of(pass_length, pass);
-  std::string params = text_of(param_length, param_file);
+  const std::string phrase = velmora::security::counted_text(pass_length, pass);
+  std::string params = velmora::security::counted_text(param_length, param_file);
   if (params.empty()) params = kDefaultDsaParams;
   U_init_openssl();
   BioPtr prv, pub;
@@ -391,7 +387,7 @@ int createCertReq(int key_length, const char *key_text, int key_format, int key_
     return 99;
   }
   X509_NAME *name = X509_REQ_get_subject_name(req.get());
-  const std::string fields = text_of(subject_length, subject);
+  const std::string fields = velmora::security::counted_text(subject_length, subject);
   int added = 0;
   size_t start = 0;
   while (start < fields.size()) {
@@ -429,7 +425,7 @@ int createCertReq(int key_length, const char *key_text, int key_format, int key_
     U_logmsg(0, 2, "Error verifying req\n");
     return 99;
   }
-  const std::string path = text_of(out_length, out);
+  const std::string path = velmora::security::counted_text(out_length, out);
   BioPtr file(BIO_new_file(path.c_str(), out_format == SCTX_FORMAT_PEM ? "w" : "wb"));
   if (file == nullptr) {
     U_logmsg(0, 2, "Error creating output file\n");
@@ -461,10 +457,10 @@ int createCert(int action, int req_length, const char *req_file, int key_length,
     U_logmsg(0, 2, "error processing X.509 extensions\n");
     return 4;
   }
-  const std::string key_path = text_of(key_length, key_file);
-  PkeyPtr key(read_signing_key(key_path, text_of(pass_length, pass)));
+  const std::string key_path = velmora::security::counted_text(key_length, key_file);
+  PkeyPtr key(read_signing_key(key_path, velmora::security::counted_text(pass_length, pass)));
   if (key == nullptr) return 4;
-  const std::string req_path = text_of(req_length, req_file);
+  const std::string req_path = velmora::security::counted_text(req_length, req_file);
   ReqPtr req(read_request(req_path));
   EVP_PKEY *subject_key = req != nullptr ? X509_REQ_get0_pubkey(req.get()) : nullptr;
   if (subject_key == nullptr || X509_REQ_verify(req.get(), subject_key) != 1) {
@@ -473,7 +469,7 @@ int createCert(int action, int req_length, const char *req_file, int key_length,
   }
   X509Ptr ca;
   if (action != kActionSelfSigned) {
-    ca.reset(read_ca_cert(text_of(ca_length, ca_file)));
+    ca.reset(read_ca_cert(velmora::security::counted_text(ca_length, ca_file)));
     if (ca == nullptr || X509_check_private_key(ca.get(), key.get()) != 1) {
       U_logmsg(0, 2, "error loading CA certificate %.*s\n", ca_length, ca_file);
       return 4;
@@ -503,7 +499,7 @@ int createCert(int action, int req_length, const char *req_file, int key_length,
     U_logmsg(0, 2, "error signing certificate\n");
     return 4;
   }
-  const std::string out_path = text_of(out_length, out_file);
+  const std::string out_path = velmora::security::counted_text(out_length, out_file);
   if (!write_certificate(cert.get(), out_path)) {
     U_logmsg(0, 2, "error writing certificate %s\n", out_path.c_str());
     return 4;

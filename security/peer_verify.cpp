@@ -22,6 +22,7 @@
 #include <string>
 
 #include "ossl_ptr.h"
+#include "security_keys.h"
 #include "ssl_errors.h"
 #include "velmora/kqstr.h"
 #include "velmora/netsocket.h"
@@ -57,10 +58,6 @@ const char *strength_name(int strength) {
   default:
     return "";
   }
-}
-
-std::string text_of(int length, const char *text) {
-  return length > 0 && text != nullptr ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
 
 char *copy_text(const std::string &s) {
@@ -194,8 +191,8 @@ std::string asn1_time_text(const ASN1_TIME *t) {
 extern "C" {
 
 int addAuthRule(Sctx *c, int side, int name_length, const char *name, int value_length, const char *value) {
-  const std::string rule_name = text_of(name_length, name);
-  const std::string v = text_of(value_length, value);
+  const std::string rule_name = velmora::security::counted_text(name_length, name);
+  const std::string v = velmora::security::counted_text(value_length, value);
   int kind = 0;
   if (U_stricmp(rule_name.c_str(), "PeerName") == 0) kind = SCTX_RULE_PEERNAMES;
   else if (U_stricmp(rule_name.c_str(), "VerificationStrength") == 0) kind = SCTX_RULE_STRENGTH;
@@ -385,7 +382,7 @@ int addCertificate(int path_length, const char *path, int use, int format, int a
                     : use == kUseCrl ? &c->crls
                     : algorithm == kAlgorithmDsa ? &c->dsa_certs
                                                  : &c->rsa_certs;
-  const std::string given = text_of(path_length, path);
+  const std::string given = velmora::security::counted_text(path_length, path);
   char *checked = nullptr;
   const int code = addCert(c, given.c_str(), use, format, &checked);
   KQfree(checked);

@@ -174,9 +174,17 @@ int SSLbinding(socket_object *s, http_host *h) {
   int rule = 1;
   const char *directory = nullptr;
 
+  // A handshake that failed: the peer check's failure, when it left one,
+  // becomes the result and the side's authentication error.
+  const auto handshake_failed = [&](const char *what, int r, int auth_error) {
+    U_logmsg(0, 2, what, r);
+    if (s->state != 0) {
+      s->error = auth_error;
+      result = s->state;
+    }
+  };
   const auto fail = [&]() {
-    if (own_ctx) SSL_CTX_free(ctx);
-    else if (ctx != nullptr) SSL_CTX_free(ctx); // the look-up's own reference
+    SSL_CTX_free(ctx); // ours, or the look-up's own reference
     if (ssl != nullptr) SSL_free(ssl);
     ERR_clear_error();
     U_logmsg(0, 4, "SSLbinding failed!\n");
@@ -256,11 +264,7 @@ int SSLbinding(socket_object *s, http_host *h) {
     U_logmsg(0, 6, "begin SSL accept ...\n");
     const int r = SSL_accept(ssl);
     if (r < 1) {
-      U_logmsg(0, 2, "SSL accept error: %d!\n", r);
-      if (s->state != 0) {
-        s->error = kErrorClientAuth;
-        result = s->state;
-      }
+      handshake_failed("SSL accept error: %d!\n", r, kErrorClientAuth);
       return fail();
     }
     if (c->client_auth != 0) {
@@ -290,11 +294,7 @@ int SSLbinding(socket_object *s, http_host *h) {
     U_logmsg(0, 6, "begin SSL connect ...\n");
     const int r = SSL_connect(ssl);
     if (r < 1) {
-      U_logmsg(0, 2, "SSL connect error: %d!\n", r);
-      if (s->state != 0) {
-        s->error = kErrorServerAuth;
-        result = s->state;
-      }
+      handshake_failed("SSL connect error: %d!\n", r, kErrorServerAuth);
       return fail();
     }
     U_logmsg(0, 6, "authenticating SSL server...\n");
