@@ -130,7 +130,8 @@ TEST(ContextStore, SaveLoadAndTheMirror) {
     for (const char *svc : {"svcA", "svcB"}) {
       Sctx *found = get_secuctx(nullptr, svc);
       ASSERT_NE(found, nullptr) << svc;
-      EXPECT_EQ(show(found).substr(show(found).find('\xFE')), show(c).substr(show(c).find('\xFE')));
+      // The same settings; the name and the time are those of each save.
+      EXPECT_EQ(show(found).substr(show(found).find("protocol=")), show(c).substr(show(c).find("protocol=")));
       freeSctx(found);
     }
     EXPECT_EQ(get_secuctx(nullptr, "svcC"), nullptr);
