@@ -293,6 +293,15 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
   const long life = std::time(nullptr) - SSL_SESSION_get_time(session);
   const long timeout = SSL_SESSION_get_timeout(session);
   auto *e = static_cast<SessionEntry *>(U_list_find(g_session_cache, session_cache_id_cmp, id));
+  // A new session of a target that has one cached takes its place: one
+  // entry a target, so the list does not grow with every ticket.
+  if (e == nullptr) {
+    auto *same = static_cast<SessionEntry *>(U_list_find(g_session_cache, session_cache_key_cmp, key));
+    if (same != nullptr) {
+      U_list_remove(g_session_cache, same);
+      free_session_entry(same);
+    }
+  }
   if (e == nullptr) {
     U_logmsg(0, 6, "session %p not found in cache\n", static_cast<void *>(session));
     if (expired(SSL_SESSION_get_time(session), timeout)) {

@@ -48,7 +48,10 @@ typedef struct socket_object {
   http_host *host_record;
   struct Sctx *context;
   SSL *ssl;
-  int32_t error; /* set by every read: 0, or the failure */
+  int32_t error; /* set by every read: 0, or the failure; the SSL binding's
+                    last error (101, 102, 104, 105 or 0) */
+  int32_t timeout;     /* seconds */
+  int32_t send_buffer; /* bytes */
 } socket_object;
 
 /* Reads what arrives (at most max bytes, 0: one buffer's worth) within

@@ -210,6 +210,152 @@ void uncacheSession(SSL_SESSION *session);
 int Q7_digest_f(int length, const char *data, STR *result, const char *digest, int output_kind);
 int hexEncode(const unsigned char *input, int input_length, char *output, int output_size);
 
+/* ---- Key pairs, certificate requests, certificates, random files ----
+ * Counted texts are passed as a length and its bytes. Keys, requests and
+ * certificates are made in process; certificates are signed with SHA-256. */
+/* format 1 PEM, 2 DER; output 1 strings, 2 the files named by the first two
+ * arguments; algorithm 1 RSA, 2 DSA; 512 to 2048 bits. 0, or 1 key, 2
+ * format, 3 algorithm, 4 output or length, 5 pass phrase, 6 DSA
+ * parameters, 7 seeding, 8 output. */
+KQ_EXPORT int generateKeyPair(STR *private_key, STR *public_key, int format, int output_kind, int algorithm,
+                              int key_length, int pass_length, const char *pass, int param_length,
+                              const char *param_file);
+/* A PKCS#10 request into a file: 0, or the codes of the request routine. */
+KQ_EXPORT int createCertReq(int key_length, const char *key, int key_format, int key_source, int algorithm,
+                            int digest, int pass_length, const char *pass, int subject_length, const char *subject,
+                            int out_length, const char *out, int out_format);
+/* action 1 self-signed, 2 CA certificate, 3 end-entity certificate (the
+ * last two signed by the CA certificate's key): 0, or 1 no request, 2 no
+ * key, 3 no CA certificate, 4 anything else. */
+KQ_EXPORT int createCert(int action, int req_length, const char *req_file, int key_length, const char *key_file,
+                         int pass_length, const char *pass, int ca_length, const char *ca_file, int days,
+                         int ext_length, const char *extensions, int out_length, const char *out_file);
+int certDays(int days);
+/* The extension lines of an action into an open stream: 0, or -1 for an
+ * extension refused (nothing is written then). */
+int writeExtFile(BIO *file, int action, int length, const char *text);
+KQ_EXPORT int setRandSeed(int input_length, const char *input, int output_length, const char *output, int length,
+                          Sctx *context);
+/* Makes the file the process's random file, created exclusively (owner
+ * only) and filled from the generator when it does not exist: 0, or 1. */
+int initRandFile(const char *name);
+/* name null or empty: ".rnd"; *path a new text with the file's absolute
+ * path: 0, or 1. */
+int defaultRandFile(const char *name, char **path);
+/* A new text with the absolute form of the path (*length its length). */
+char *absolutePath(const char *path, int *length);
+/* The name in the home folder (the name alone when the home is unknown). */
+const char *homePath(const char *name);
+
+/* ---- Authentication rules, certificate files, peer verification ---- */
+/* side 2 client rules, any other the server rules: 0, 2 unknown rule name,
+ * 3 value refused. */
+KQ_EXPORT int addAuthRule(Sctx *context, int side, int name_length, const char *name, int value_length,
+                          const char *value);
+/* use 1 own, 2 CA, 3 CRL; format 1 PEM, 2 DER; algorithm 1 RSA, 2 DSA: 0,
+ * or 2 empty path or failed check, 3 format, 4 algorithm, 5 use. */
+KQ_EXPORT int addCertificate(int path_length, const char *path, int use, int format, int algorithm,
+                             Sctx *context);
+/* The check of a certificate file before it is added: 0 or 2; *checked a
+ * new text with the path checked (or null). */
+int addCert(Sctx *context, const char *path, int use, int format, char **checked);
+/* The side's certificate path rule and its directory: 0, or -1 when an ENV
+ * rule's variable is not set. */
+int getCertPath(Sctx *context, int server, int *rule, const char **directory);
+/* The path to open for a stored path under a rule (a per-thread buffer the
+ * next call overwrites), or null for an unknown rule. */
+const char *getCertFilePath(const char *path, int rule, const char *directory);
+int loadCACert(SSL_CTX *ctx, const char *path, int format);
+/* Builds the context's CRL store: the number of entries not loaded. */
+int loadCRLs(Sctx *context, int rule, const char *directory);
+int verifyCallback(int ok, X509_STORE_CTX *ctx);
+/* 0 when the peer's certificate names a trusted name (or none is set), 201
+ * when not. */
+int checkPeerName(Sctx *context, X509 *cert, int server);
+int verifyCRL(int ok, X509_STORE *store, X509_STORE_CTX *ctx);
+int loadWinMyCert(Sctx *context);
+int loadWinCACerts(SSL_CTX *ctx, Sctx *context);
+int loadWinCRL(Sctx *context);
+
+/* ---- SSL binding of sockets ---- */
+/* Binds SSL to the connected socket with its context: 0, -1, or the peer
+ * check's failure (the socket's state word) when the handshake was refused
+ * for it. The caller closes the socket when the result is not 0. */
+KQ_EXPORT int SSLbinding(struct socket_object *socket, struct http_host *host);
+/* Shuts the connection down; quiet 0 also keeps the client's session and
+ * drops the socket's reference of its context. */
+KQ_EXPORT void closeSSL(SSL *ssl, int quiet);
+KQ_EXPORT struct socket_object *initSocket(int fd, Sctx *context, const char *host, int server);
+KQ_EXPORT struct http_host *initHost(struct socket_object *socket, const char *name);
+
+/* ---- Creation, release and administration of contexts ---- */
+/* protocol "SSLv2" 1, "SSLv3" (or empty) 2, "TLSv1" 3: 0, 1 no memory, 2
+ * unknown protocol. */
+KQ_EXPORT int createSctx(Sctx **context, int name_length, const char *name);
+/* Drops one reference; the last clears and frees the context. */
+KQ_EXPORT int freeSctx(Sctx *context);
+/* Clears all but the protocol version, the private keys, the random file
+ * and the reference count: 0, or 1 for a null context. */
+KQ_EXPORT int resetSctx(Sctx *context);
+KQ_EXPORT int SetSctxVersion(Sctx *context, int name_length, const char *name);
+/* The administration record, NUL-terminated, in at most size bytes. */
+KQ_EXPORT int SerializeCtx(Sctx *context, char *output, int size);
+
+/* ---- Security configuration file (".velsecurity" in the home) and the
+ * RPC services file. Messages go into the caller's buffer of size bytes;
+ * name lists are new KQmalloc texts, each name followed by a field mark. */
+/* mode 1 shared, 3 release, any other exclusive; waits: 0, or -1 (errno). */
+int lockFileRegion(int fd, int mode);
+int secuConfigPath(char *buffer, int size);
+int rpcServicesPath(char *buffer, int size);
+/* The service's line (outputs of size bytes): 0, 1 no file, 2 no line. */
+int readSecuConfig(const char *service, char *directory, char *context_name, char *password, int size);
+KQ_EXPORT int LoadSecuConfig(int name_length, const char *name, char *message, int size);
+KQ_EXPORT int LoadSecuConfigNames(char **names, char *message, int size);
+/* Fields service, directory, context name, password; both middle fields
+ * empty remove the service's lines. 0, 1 to 4 as the messages say, 5 a
+ * field that would break the line format. */
+KQ_EXPORT int UpdSecuConfig(int record_length, const char *record, char *message, int size);
+KQ_EXPORT int GetRPCSvcNames(char **names, char *message, int size);
+
+/* ---- The context file "&SECUCTX&" and its mirror ".bscrfile" ----
+ * account: the account's folder, or null for the current account. */
+struct fdesc;
+/* 0 saved; 1 no context; 2 empty name or password; 3 failed. */
+int storeSctx(Sctx *context, int name_length, const char *name, int password_length, const char *password,
+              const char *account);
+/* 0 loaded; 1 no such record; 2 empty or wrong password; 3 a record that
+ * does not decode; 4 no file, or a length or memory failure. */
+int fetchSctx(Sctx **context, int name_length, const char *name, int password_length, const char *password,
+              const char *account);
+KQ_EXPORT int saveSctx(Sctx *context, int name_length, const char *name, int password_length, const char *password);
+KQ_EXPORT int loadSctx(Sctx **context, int name_length, const char *name, int password_length,
+                       const char *password);
+/* The process's open context file of the account (made there when the VOC
+ * has no entry, once per process), or null; closeSecuCtxFile drops it. */
+struct fdesc *openSecuCtxFile(const char *account);
+void closeSecuCtxFile(void);
+int createSecuCtxFile(struct fdesc *voc, const char *account);
+/* Rewrites the mirror beside the open context file: 0, or 1. */
+int writeBscrFile(struct fdesc *file);
+/* A record's text back into a new context: as fetchSctx's 0, 2, 3, 4. */
+int decodeSctx(Sctx **context, const char *password, int password_length, STR data);
+/* The key text of a password: 22 characters in a new counted string. */
+STR deriveCtxKey(const char *password, int length);
+/* The context of a service of the security configuration file, read from
+ * its account's mirror; null when none. */
+KQ_EXPORT Sctx *get_secuctx(void *unused, const char *service);
+/* Save and load in the account folder directory: 0, -2 no current folder,
+ * -1 a bad folder, else fetchSctx's or storeSctx's code; the message into
+ * the caller's buffer of size bytes. */
+KQ_EXPORT int SaveCtx(Sctx *context, int name_length, const char *name, int password_length, const char *password,
+                      int directory_length, const char *directory, char *message, int size);
+KQ_EXPORT int LoadCtx(Sctx **context, int name_length, const char *name, int password_length, const char *password,
+                      int directory_length, const char *directory, char *message, int size);
+KQ_EXPORT int LoadCtxAndClear(Sctx **context, int name_length, const char *name, int password_length,
+                              const char *password, int directory_length, const char *directory, char *message,
+                              int size);
+
 KQ_EXTERN_C_END
 
 #endif

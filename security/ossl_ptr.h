@@ -1,0 +1,31 @@
+// Owners of the cryptographic library's objects, so that every path out of
+// a routine frees what it made.
+#ifndef VELMORA_SECURITY_OSSL_PTR_H
+#define VELMORA_SECURITY_OSSL_PTR_H
+
+#include <openssl/bio.h>
+#include <openssl/conf.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace velmora::security {
+
+template <auto Free> struct OsslFree {
+  template <typename T> void operator()(T *p) const { Free(p); }
+};
+
+using BioPtr = std::unique_ptr<BIO, OsslFree<BIO_free_all>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, OsslFree<X509_free>>;
+using ReqPtr = std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>>;
+using ConfPtr = std::unique_ptr<CONF, OsslFree<NCONF_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslFree<SSL_CTX_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, OsslFree<X509_STORE_free>>;
+
+} // namespace velmora::security
+
+#endif
