@@ -1,7 +1,9 @@
-// The one little-endian coding of the engine's stored formats: every number
-// in a file header, an item, a buffer chain or a change record is read and
-// written through these, whatever the byte order of the machine
-// (docs/file_format.md gives the layouts).
+// The one coding of the engine's stored formats: every number in a file
+// header, an item, a buffer chain or a change record is read and written
+// through these, whatever the byte order of the machine (docs/file_format.md
+// gives the layouts). Stored formats are little-endian; the few streams that
+// other systems read as well (the counted blocks of a tape dump) keep their
+// big-endian counts through the *_be16 pair at the end.
 #ifndef VELMORA_LE_CODING_H
 #define VELMORA_LE_CODING_H
 
@@ -42,6 +44,15 @@ inline void store_le_word(unsigned char *p, int width, std::int64_t v) {
     store_le64(p, static_cast<std::uint64_t>(v));
   else
     store_le32(p, static_cast<std::uint32_t>(v));
+}
+
+// Big-endian 16-bit words (docs/tape_formats.md, counted blocks).
+inline std::uint16_t load_be16(const unsigned char *p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+inline void store_be16(unsigned char *p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
 }
 
 } // namespace velmora
