@@ -24,6 +24,7 @@ inline constexpr int kLabelNoTrailingMark = 2;
 struct TapeStream {
   bool active = false;
   int unit = 0;              // the unit number (the tens and hundreds digits kept)
+  int set_up_unit = 0;       // the unit the statement named, restored at its end
   int kind = 0;              // the statement kind
   int label_type = 0;        // the header's label type
   bool marked = false;       // the marked stream, else counted blocks

@@ -158,7 +158,7 @@ KQ_EXPORT int TapeSetup(queryblock *stmt) {
   const ParserState &p = parser();
   TapeStream &s = tape_stream();
   s = TapeStream{};
-  s.unit = p.TapeUnit;
+  s.unit = s.set_up_unit = p.TapeUnit;
   if (s.unit < 0 || s.unit % 10 >= MT_UNITS) fatal(KQMSG_TAPE_BAD_UNIT, s.unit);
   MTunit &u = tape_unit(s);
   if (u.definition == nullptr) fatal(KQMSG_TAPE_NOT_ASSIGNED);
@@ -203,7 +203,7 @@ KQ_EXPORT int TapeSetup(queryblock *stmt) {
 KQ_EXPORT void TapeRestore(void) {
   TapeStream &s = tape_stream();
   if (!s.active) return;
-  MTunit &u = tape_unit(s);
+  MTunit &u = MTfile[s.set_up_unit % 10];
   if (s.restore_block) {
     u.block_size = s.saved_block_size;
     u.volume = 1;

@@ -25,6 +25,7 @@
 #include "velmora/le_coding.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_tape.h"
+#include "velmora/select.h"
 #include "velmora/tape.h"
 #include "velmora/terminal_input.h"
 
@@ -591,5 +592,64 @@ TEST(TapeDump, ReelChangeAnsweredFromTheDataStack) {
     MTclose(&u1.handle);
     u1 = MTunit{};
     u1.handle = -1;
+  });
+}
+
+TEST(TapeDump, FailedWriteGoesOnOnTheUnitChosenAndSortedIdsAreDumpedAtTheEnd) {
+  in_account([](const TempDir &acct) {
+    // Unit 0's device cannot be opened for writing: the dump asks for a
+    // unit ("1", from the DATA stack) and goes on there with reel 2. Unit 0
+    // gets its own settings back.
+    const std::string dir = acct.str() + "/not-a-tape";
+    std::filesystem::create_directory(dir);
+    DiskUnit broken(dir, 0, 128, "", true);
+    DiskUnit other(acct.str() + "/tape", 1, 256);
+    DATAclear();
+    stack("1");
+    const std::map<std::string, std::string> two{{"1", customers()["1"]}, {"2", customers()["2"]}};
+    std::string printed;
+    {
+      CaptureStdout capture(acct.str() + "/messages");
+      Statement s(STMT_TDUMP, 0, "CUST");
+      // A sorted dump writes nothing during the run: its ids come from the
+      // output list at the end.
+      s.q->header->flags |= HDR_SORTED;
+      sellist list{};
+      SELinit(&list);
+      SELmake(&list, 0);
+      for (const auto &[id, body] : two)
+        SELadd(&list, static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
+      s.q->header->output_list = &list;
+      EXPECT_EQ(fatal_of([&] {
+                  TapeSetup(s.q);
+                  TapeDumpEnd(s.q);
+                }),
+                0);
+      s.q->header->output_list = nullptr;
+      SELclose(&list);
+      capture.restore();
+      printed = capture.text();
+    }
+    EXPECT_NE(printed.find("Mount reel 2"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("2 record(s) dumped"), std::string::npos) << printed;
+    EXPECT_EQ(MTfile[0].block_size, 128u);
+    EXPECT_EQ(MTfile[1].block_size, 128u); // the stream's size went with it
+    const std::vector<std::string> recs = other.records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs[0].substr(kHead, 4), std::string("\x00\x02\x00\x00", 4));
+
+    // "Q" at the choice ends the dump with 50000.
+    DATAclear();
+    stack("Q");
+    {
+      CaptureStdout capture(acct.str() + "/messages");
+      Statement s(STMT_TDUMP, 0, "CUST");
+      EXPECT_EQ(fatal_of([&] {
+                  TapeSetup(s.q);
+                  DumpRecord(s.q, str("A"), str("b"));
+                  TapeDumpEnd(s.q);
+                }),
+                KQMSG_ABANDON);
+    }
   });
 }
