@@ -54,6 +54,21 @@ struct TapeStream {
   int32_t cut_records = 0;
 };
 
+// A record's id and body as they go to or come from the tape: through the
+// unit's map when NLS is on (warning 47048 for an id, record_warning for a
+// body that cannot be mapped). Mapped copies are freed with the object.
+class MappedRecord {
+public:
+  MappedRecord(STR id, STR record, void *map, int record_warning);
+  ~MappedRecord();
+  MappedRecord(const MappedRecord &) = delete;
+  MappedRecord &operator=(const MappedRecord &) = delete;
+  STR id, record;
+
+private:
+  bool owned_ = false;
+};
+
 TapeStream &tape_stream();
 MTunit &tape_unit(const TapeStream &s);
 // True for a unit that holds its tape on a disk file or a device ('F', 'D').

@@ -92,19 +92,10 @@ void LoadRecord(LoadCursor &cur) {
     c.clear();
     return;
   }
-  STR id{static_cast<int32_t>(c.id.size()), reinterpret_cast<unsigned char *>(c.id.data())};
-  STR rec{static_cast<int32_t>(c.body.size()), reinterpret_cast<unsigned char *>(c.body.data())};
-  const MTunit &u = tape_unit(s);
-  bool mapped = false;
-  if (NLSon && u.input_map != nullptr) {
-    int err = 0;
-    id = NLSSTRmap(id.length, id.data, u.input_map, &err, NLS_MAP_ALL);
-    if (err != 0) warning(KQMSG_TAPE_ID_UNMAPPED);
-    err = 0;
-    rec = NLSSTRmap(rec.length, rec.data, u.input_map, &err, NLS_MAP_ALL);
-    if (err != 0) warning(KQMSG_LABEL_UNMAPPED_IN);
-    mapped = true;
-  }
+  const MappedRecord m(STR{static_cast<int32_t>(c.id.size()), reinterpret_cast<unsigned char *>(c.id.data())},
+                       STR{static_cast<int32_t>(c.body.size()), reinterpret_cast<unsigned char *>(c.body.data())},
+                       tape_unit(s).input_map, KQMSG_LABEL_UNMAPPED_IN);
+  STR id = m.id;
   tableref *t = cur.stmt->tables;
   bool store = t != nullptr && t->fd != nullptr;
   if (store && !s.overwrite) {
@@ -118,7 +109,7 @@ void LoadRecord(LoadCursor &cur) {
   }
   while (store) {
     int st = 0;
-    if (DBwrite(t->fd, id, rec, 0, &st) == 0) {
+    if (DBwrite(t->fd, id, m.record, 0, &st) == 0) {
       ++StmtRecordCount;
       break;
     }
@@ -126,10 +117,6 @@ void LoadRecord(LoadCursor &cur) {
     const std::string answer = tape_text(velmora::input(0, kWriteAnswerMax, 0));
     if (!answer.empty() && (answer[0] == 'Q' || answer[0] == 'q')) fatal(KQMSG_ABANDON);
     if (!answer.empty() && (answer[0] == 'I' || answer[0] == 'i')) break;
-  }
-  if (mapped) {
-    KQfree(id.data);
-    KQfree(rec.data);
   }
   c.clear();
 }

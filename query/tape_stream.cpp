@@ -129,6 +129,23 @@ void dump_sorted(queryblock *stmt) {
 
 } // namespace
 
+MappedRecord::MappedRecord(STR i, STR r, void *map, int record_warning) : id(i), record(r) {
+  if (!NLSon || map == nullptr) return;
+  int err = 0;
+  id = NLSSTRmap(i.length, i.data, map, &err, NLS_MAP_ALL);
+  if (err != 0) warning(KQMSG_TAPE_ID_UNMAPPED);
+  err = 0;
+  record = NLSSTRmap(r.length, r.data, map, &err, NLS_MAP_ALL);
+  if (err != 0) warning(record_warning);
+  owned_ = true;
+}
+
+MappedRecord::~MappedRecord() {
+  if (!owned_) return;
+  KQfree(id.data);
+  KQfree(record.data);
+}
+
 TapeStream &tape_stream() {
   static TapeStream s;
   return s;
@@ -229,26 +246,11 @@ KQ_EXPORT int32_t TapeLoadCut(void) {
 
 KQ_EXPORT int DumpRecord(queryblock *, STR id, STR record) {
   TapeStream &s = tape_stream();
-  const MTunit &u = tape_unit(s);
-  STR mid = id, mrec = record;
-  bool mapped = false;
-  if (NLSon && u.output_map != nullptr) {
-    int err = 0;
-    mid = NLSSTRmap(id.length, id.data, u.output_map, &err, NLS_MAP_ALL);
-    if (err != 0) warning(KQMSG_TAPE_ID_UNMAPPED);
-    err = 0;
-    mrec = NLSSTRmap(record.length, record.data, u.output_map, &err, NLS_MAP_ALL);
-    if (err != 0) warning(KQMSG_LABEL_UNMAPPED_OUT);
-    mapped = true;
-  }
+  const MappedRecord m(id, record, tape_unit(s).output_map, KQMSG_LABEL_UNMAPPED_OUT);
   if (s.marked)
-    DumpPlainRecord(mid.length, mid.data, mrec.length, mrec.data);
+    DumpPlainRecord(m.id.length, m.id.data, m.record.length, m.record.data);
   else
-    DumpHeaderedRecord(mid.length, mid.data, mrec.length, mrec.data);
-  if (mapped) {
-    KQfree(mid.data);
-    KQfree(mrec.data);
-  }
+    DumpHeaderedRecord(m.id.length, m.id.data, m.record.length, m.record.data);
   ++s.dumped;
   StmtRecordCount = s.dumped;
   return 0;

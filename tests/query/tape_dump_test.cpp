@@ -18,6 +18,7 @@
 
 #include "../platform/engine_child.h"
 #include "../runtime/engine_account.h"
+#include "disk_tape_unit.h"
 #include "fatal_of.h"
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
@@ -53,40 +54,6 @@ std::map<std::string, std::string> customers() {
   recs[std::string(200, 'K')] = "wide id";
   return recs;
 }
-
-// A disk device (a file) attached as unit n with the given block size.
-struct DiskUnit {
-  MTdevice dev{};
-  std::string path;
-  int n;
-  DiskUnit(const std::string &p, int unit, uint32_t block, const std::string &contents = "", bool keep = false)
-      : path(p), n(unit) {
-    if (!keep) std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-    std::snprintf(dev.path, MT_PATH_MAX, "%s", path.c_str());
-    MTunit &u = MTfile[n];
-    u = MTunit{};
-    u.definition = &dev;
-    u.handle = -1;
-    u.kind = 'F';
-    u.block_size = block;
-    u.volume = 1;
-  }
-  ~DiskUnit() {
-    MTclose(&MTfile[n].handle);
-    MTfile[n] = MTunit{};
-    MTfile[n].handle = -1;
-  }
-  std::string bytes() const { return TempDir::read(path); }
-  // The bodies of the records on the device (each block-size bytes).
-  std::vector<std::string> records() const {
-    const std::string b = bytes();
-    const size_t size = kHead + MTfile[n].block_size;
-    std::vector<std::string> out;
-    for (size_t at = 0; at + size <= b.size(); at += size)
-      out.push_back(b.substr(at, size));
-    return out;
-  }
-};
 
 // Writes a disk-emulated tape of the given block bodies.
 std::string tape_of(const std::vector<std::string> &blocks, uint32_t size) {
@@ -566,15 +533,7 @@ TEST(TapeDump, ReelChangeAnsweredFromTheDataStack) {
       EXPECT_EQ(std::filesystem::file_size(path + ".1"), 3 * (kHead + block));
     }
     DiskUnit first(path + ".1", 0, block, "", true);
-    MTunit &u1 = MTfile[1];
-    MTdevice second{};
-    std::snprintf(second.path, MT_PATH_MAX, "%s", path.c_str());
-    u1 = MTunit{};
-    u1.definition = &second;
-    u1.handle = -1;
-    u1.kind = 'F';
-    u1.block_size = block;
-    u1.volume = 1;
+    DiskUnit second(path, 1, block, "", true);
     DATAclear();
     stack("1");
     int loaded = 0;
@@ -589,9 +548,6 @@ TEST(TapeDump, ReelChangeAnsweredFromTheDataStack) {
     }
     EXPECT_EQ(loaded, static_cast<int>(customers().size())) << printed;
     expect_loaded(customers(), "COPY");
-    MTclose(&u1.handle);
-    u1 = MTunit{};
-    u1.handle = -1;
   });
 }
 
