@@ -141,7 +141,7 @@ int read_label(int unit, int expected_reel, bool for_dump) {
   if (block != 0 && static_cast<uint32_t>(block) != u.block_size && u.block_size != 0) {
     const bool fits = block >= 16 && block <= session_block_limit && (u.kind != 'C' || block % 512 == 0);
     if (!fits) {
-      printmsg(KQMSG_TAPE_BAD_LABEL_BLOCK);
+      printmsg(KQMSG_TAPE_BLOCK_SIZE_INVALID);
     } else {
       bool passed = true;
       if (u.kind == 'C') {
@@ -333,7 +333,7 @@ int verb_t_wtlbl(void) {
   STR vol{0, nullptr};
   STR lab{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())};
   if (MTwlabel(unit, vol, lab, kind) != 0) {
-    warning(KQMSG_TAPE_LABEL_WRITE, errno);
+    warning(KQMSG_TAPE_WRITE, errno);
     return -1;
   }
   return 0;

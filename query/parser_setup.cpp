@@ -185,6 +185,7 @@ KQ_EXPORT int ParseInit(void) {
   p.BlockSizeGiven = 0;
   p.FromList = 0;
   p.TapeUnit = 0;
+  p.TapeOverwrite = 0;
   load_messages();
   p.SlistUsed.fill(0);
   ParserReady = 1;

@@ -19,6 +19,7 @@
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
+#include "velmora/query_tape.h"
 #include "velmora/select.h"
 #include "velmora/trans.h"
 #include "velmora/tx.h"
@@ -63,6 +64,12 @@ void set_selected(double value) {
 
 bool is_sql_kind_of_list(int kind) {
   return kind == STMT_SSELECT || kind == STMT_SELECT;
+}
+
+// T.DUMP, T.LOAD, and REFORMAT or SREFORMAT to tape.
+bool uses_tape(const stmthdr *h) {
+  return h->kind == STMT_TDUMP || h->kind == STMT_TLOAD ||
+         ((h->kind == STMT_REFORMAT || h->kind == STMT_SREFORMAT) && (h->flags & HDR_REFORMAT_TAPE));
 }
 
 Outcome sql_checks(Call &call) {
@@ -157,6 +164,11 @@ Outcome run(Call &) {
     break;
   }
   StmtRecordCount = 0;
+  if (uses_tape(h)) TapeSetup(Curstmt);
+  if (h->kind == STMT_TLOAD) {
+    TapeLoadRun(Curstmt);
+    return {Ending::Done, 0};
+  }
   const int r = qengine(Curstmt);
   if (r == -1 || (r >= KQMSG_ENGINE_FAILURE_FIRST && r <= KQMSG_ENGINE_FAILURE_LAST)) return {Ending::Failed, 0};
   if ((h->flags & HDR_SORTED) && Curstmt->union_tree == nullptr) qinsert(0, nullptr);
@@ -180,13 +192,17 @@ void end_of_statement() {
   case STMT_COUNT:
     Pprintmsg(h->print_unit, KQMSG_COUNT_RESULT, StmtRecordCount);
     break;
-  case STMT_SSELECT:
-  case STMT_SELECT:
-  case STMT_CHECKSUM:
   case STMT_SREFORMAT:
   case STMT_REFORMAT:
   case STMT_TDUMP:
+    if (uses_tape(h)) TapeDumpEnd(Curstmt);
+    break;
   case STMT_TLOAD:
+    TapeLoadEnd(Curstmt);
+    break;
+  case STMT_SSELECT:
+  case STMT_SELECT:
+  case STMT_CHECKSUM:
     break;
   default:
     warning(KQMSG_NO_STATEMENT_ENDING, static_cast<int>(h->kind));

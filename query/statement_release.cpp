@@ -9,6 +9,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
+#include "velmora/query_tape.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
 #include "velmora/trans.h"
@@ -62,6 +63,7 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
   } else {
     if (SQLmode && h->kind != STMT_SSELECT && h->kind != STMT_SELECT) SELclose(&Select[0]);
     Pclose(h->print_unit);
+    TapeRestore();
     close_temp_lists();
     empty_at(AT_FILENAME);
     empty_at(AT_ID);

@@ -1,7 +1,9 @@
-// The one little-endian coding of the engine's stored formats: every number
-// in a file header, an item, a buffer chain or a change record is read and
-// written through these, whatever the byte order of the machine
-// (docs/file_format.md gives the layouts).
+// The one coding of the engine's stored formats: every number in a file
+// header, an item, a buffer chain or a change record is read and written
+// through these, whatever the byte order of the machine (docs/file_format.md
+// gives the layouts). Stored formats are little-endian; the few streams that
+// other systems read as well (the counted blocks of a tape dump) keep their
+// big-endian counts through the *_be16 pair at the end.
 #ifndef VELMORA_LE_CODING_H
 #define VELMORA_LE_CODING_H
 
@@ -44,7 +46,15 @@ inline void store_le_word(unsigned char *p, int width, std::int64_t v) {
     store_le32(p, static_cast<std::uint32_t>(v));
 }
 
-// Big-endian forms, for the wire formats that travel in network order.
+// Big-endian forms, for the wire and tape formats that store counts in
+// network order (docs/rpc_formats.md, docs/tape_formats.md).
+inline std::uint16_t load_be16(const unsigned char *p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+inline void store_be16(unsigned char *p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
 inline std::uint32_t load_be32(const unsigned char *p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }

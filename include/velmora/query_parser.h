@@ -165,6 +165,7 @@ struct ParserState {
   // Tape settings the set-up clears.
   int32_t TapeBlockSize = 8192;
   int16_t BlockSizeGiven = 0, TapeUnit = 0;
+  int16_t TapeOverwrite = 0; // T.LOAD writes over records already in the file
   int32_t SavedPrecision = 0; // the per-process word the reset saves and the release restores
   bool PrecisionSaved = false;
   std::string SavedName[2];   // two saved strings of the driver

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_child.h"
+#include "disk_tape_unit.h"
 #include "temp_dir.h"
 #include "test_home.h"
 #include "velmora/tape.h"
@@ -25,25 +26,6 @@ STR str(const std::string &s) {
 }
 const std::string kDataHead = "    " + std::string(8, '\xF6');
 const std::string kEofHead = "EOF\xFF" + std::string(8, '\xF6');
-
-// A disk device (an empty file) attached as unit n.
-struct DiskUnit {
-  MTdevice dev{};
-  std::string path;
-  DiskUnit(const TestHome &home, int n, uint32_t block, const char *name = "tape") {
-    path = home.root() + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc);
-    std::strncpy(dev.path, path.c_str(), MT_PATH_MAX - 1);
-    MTunit &u = MTfile[n];
-    u = MTunit{};
-    u.definition = &dev;
-    u.handle = -1;
-    u.kind = 'F';
-    u.block_size = block;
-    u.volume = 1;
-  }
-  std::string bytes() const { return TempDir::read(path); }
-};
 
 int write(int unit, const std::string &s) {
   return MTwrite(unit, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
@@ -82,7 +64,7 @@ TEST(Tape, UnitNumbersSelectEntryAndConversion) {
   install_messages(home);
   run(home,
                 [&] {
-                  DiskUnit d(home, 3, 512);
+                  DiskUnit d(home.root() + "/tape", 3, 512);
                   struct Case {
                     int unit, rc, err, index, mode;
                   } cases[] = {
@@ -115,7 +97,7 @@ TEST(Tape, DiskRecordsAndMarksRoundTrip) {
   install_messages(home);
   run(home,
                 [&] {
-                  DiskUnit d(home, 0, 512);
+                  DiskUnit d(home.root() + "/tape", 0, 512);
                   ASSERT_EQ(write(0, "FIRST"), 0);
                   ASSERT_EQ(write(0, std::string(600, 'x')), 0); // cut to the block size
                   ASSERT_EQ(MTweof(0), 0);
@@ -153,7 +135,7 @@ TEST(Tape, ConversionModesOfTheUnitNumber) {
   install_messages(home);
   run(home,
                 [&] {
-                  DiskUnit d(home, 1, 4);
+                  DiskUnit d(home.root() + "/tape", 1, 4);
                   ASSERT_EQ(write(101, "AB1"), 0);           // EBCDIC on the medium
                   ASSERT_EQ(write(201, "ab"), 0);            // high bit inverted
                   ASSERT_EQ(write(1, std::string("ab")), 0); // as it is
@@ -168,7 +150,7 @@ TEST(Tape, ConversionModesOfTheUnitNumber) {
                   EXPECT_EQ(next(201), "\xE1\xE2\x80");
                   // Every byte survives the round trip through EBCDIC.
                   ASSERT_EQ(MTrewind(1), 0);
-                  DiskUnit all(home, 2, 256, "all");
+                  DiskUnit all(home.root() + "/all", 2, 256);
                   std::string bytes(256, '\0');
                   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<char>(i);
                   ASSERT_EQ(write(102, bytes), 0);
@@ -184,7 +166,7 @@ TEST(Tape, SpacingOverRecordsAndMarks) {
   install_messages(home);
   run(home,
                 [&] {
-                  DiskUnit d(home, 0, 16);
+                  DiskUnit d(home.root() + "/tape", 0, 16);
                   for (const char *r : {"r1", "r2", "r3"})
                     ASSERT_EQ(write(0, r), 0);
                   ASSERT_EQ(MTweof(0), 0);
@@ -212,7 +194,7 @@ TEST(Tape, SpacingOverRecordsAndMarks) {
                   EXPECT_EQ(errno, MTE_BEYOND);
                   EXPECT_EQ(MTunload(0), 0); // nothing to unload on a disk
 
-                  DiskUnit v(home, 1, 0, "variable");
+                  DiskUnit v(home.root() + "/variable", 1, 0);
                   for (int (*op)(int) : {MTfsf, MTbsf}) {
                     EXPECT_EQ(op(1), -1);
                     EXPECT_EQ(errno, MTE_NO_BLOCK_SIZE);
@@ -225,7 +207,7 @@ TEST(Tape, ShortAndLongLabels) {
   install_messages(home);
   run(home,
                 [&] {
-                  DiskUnit d(home, 0, 8192);
+                  DiskUnit d(home.root() + "/tape", 0, 8192);
                   MTfile[0].volume = 3;
                   ASSERT_EQ(MTwlabel(0, str(""), str("PAYROLL"), MT_LABEL_SHORT), 0);
                   MTfile[0].volume = 3;
@@ -275,7 +257,7 @@ TEST(Tape, LabelledUnitLabelsEachNewVolumeBeforeItsData) {
   install_messages(home);
   run(home,
                 [&] {
-                  DiskUnit d(home, 4, 100);
+                  DiskUnit d(home.root() + "/tape", 4, 100);
                   MTfile[4].label_type = MT_LABEL_SHORT;
                   const std::string label = "BACKUP";
                   MTfile[4].label_text = str(label);
