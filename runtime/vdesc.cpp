@@ -13,7 +13,7 @@ struct progdesc;
 extern "C" {
 void DBclose(fdesc *);
 void SELclose(sellist *);
-void freeSctx(void *);
+int freeSctx(void *context); // the security layer's; a context of type 16
 void freeRequest(void *);
 void closeSocket(void *);
 void freeSOAPRequest(void *);
