@@ -8,30 +8,13 @@
 #include <vector>
 
 #include "velmora/kqstr.h"
+#include "query_internal.h"
+#include "velmora/kqstr_text.h"
 
 namespace velmora::query::cols {
 
-inline std::string text(STR s) {
-  return s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length)
-                                           : std::string();
-}
-inline STR view(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-// A new KQmalloc'd copy; the empty string has no bytes.
-inline STR owned(std::string_view s) {
-  if (s.empty()) return STR{0, nullptr};
-  auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
-  std::memcpy(p, s.data(), s.size());
-  return STR{static_cast<int32_t>(s.size()), p};
-}
-inline STR owned(STR s) {
-  return owned(std::string_view(reinterpret_cast<const char *>(s.data), s.length > 0 ? s.length : 0));
-}
-inline void release(STR &s) {
-  if (s.data != nullptr && s.length > 0) KQfree(s.data);
-  s = STR{0, nullptr};
-}
+using namespace velmora::strtext;
+
 // Moves a string out of a record, leaving it empty there.
 inline STR take(STR &s) {
   STR out = s;
@@ -68,14 +51,7 @@ inline std::string join(const std::vector<std::string> &parts, unsigned char del
 }
 // Field n (from 1) of a record; empty when it has fewer fields.
 inline std::string field(const std::string &rec, int n) {
-  std::size_t start = 0;
-  for (int i = 1; i < n; ++i) {
-    start = rec.find(static_cast<char>(AM), start);
-    if (start == std::string::npos) return {};
-    ++start;
-  }
-  const std::size_t end = rec.find(static_cast<char>(AM), start);
-  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return field_of(rec, n);
 }
 // The record with field n (from 1) replaced, fields added as needed.
 inline std::string with_field(const std::string &rec, int n, const std::string &value) {
@@ -83,12 +59,6 @@ inline std::string with_field(const std::string &rec, int n, const std::string &
   if (static_cast<int>(f.size()) < n) f.resize(static_cast<std::size_t>(n));
   f[static_cast<std::size_t>(n - 1)] = value;
   return join(f, AM);
-}
-inline char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-inline bool starts_with(const std::string &s, const char *prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 // The number at the front of a text (0 when none).
 inline int leading_number(const std::string &s) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hashed_file_builder.h"
+#include "sica_table.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/filecreate.h"
@@ -50,22 +51,6 @@ std::string d_item(int pos, const std::string &heading, const std::string &fmt, 
   return rec({"D", std::to_string(pos), conv, heading, fmt, sm, assoc});
 }
 
-sicacol column(const char *name, uint32_t flags, int type, int length, const char *conv, const char *format,
-               int fieldpos, int keypart, const char *assoc = nullptr, const char *deflt = nullptr) {
-  sicacol c{};
-  c.name = const_cast<char *>(name);
-  c.conv = const_cast<char *>(conv);
-  c.format = const_cast<char *>(format);
-  c.deflt = const_cast<char *>(deflt);
-  c.assoc = const_cast<char *>(assoc);
-  c.flags = flags;
-  c.type = static_cast<uint16_t>(type);
-  c.length = static_cast<uint16_t>(length);
-  c.fieldpos = static_cast<uint16_t>(fieldpos);
-  c.keypart = static_cast<uint16_t>(keypart);
-  return c;
-}
-
 // The file layer reaches the open's SQL information through a weak
 // reference, which alone does not bring it into a test program.
 [[maybe_unused]] int (*const volatile g_sqlinfo)(fdesc *, int, int *, sqlfinfo **) = DBopen_sqlinfo;
@@ -83,13 +68,14 @@ void make_orders(const std::string &path) {
   constexpr uint32_t kSystem = 2u << SICA_COL_DEFAULT_SHIFT, kLiteral = 3u << SICA_COL_DEFAULT_SHIFT;
   SICA *rec = DBcreate_sica(DBget_auth_id(), "S1", "ORDERS");
   ASSERT_EQ(SICA_RC(rec), 1);
-  rec = added(rec, column("ID", SICA_COL_KEY | SICA_COL_NOTNULL, SQLT_CHAR, 10, "", "10L", 0, 1));
-  rec = added(rec, column("CUSTNO", 0, SQLT_INT, 0, "", "6R", 1, 0));
-  rec = added(rec, column("ODATE", kSystem, SQLT_DATE, 0, "D2-", "10R", 2, 0));
-  rec = added(rec, column("CLERK", kSystem, SQLT_VARCHAR, 20, "", "20T", 3, 0));
-  rec = added(rec, column("ITEM", SICA_COL_MULTI, SQLT_VARCHAR, 20, "", "20T", 4, 0, "BOUGHT"));
-  rec = added(rec, column("QTY", SICA_COL_MULTI | kLiteral, SQLT_INT, 0, "", "5R", 5, 0, "BOUGHT", "1"));
-  rec = added(rec, column("SEQ", kSystem, SQLT_NUMERIC, 6, "", "6R", 6, 0));
+  // Data columns take field positions 1, 2, ... in the order they are added.
+  rec = added(rec, column("ID", SICA_COL_KEY | SICA_COL_NOTNULL, SQLT_CHAR, 10, "", "10L"));
+  rec = added(rec, column("CUSTNO", 0, SQLT_INT, 0, "", "6R"));
+  rec = added(rec, column("ODATE", kSystem, SQLT_DATE, 0, "D2-", "10R"));
+  rec = added(rec, column("CLERK", kSystem, SQLT_VARCHAR, 20, "", "20T"));
+  rec = added(rec, column("ITEM", SICA_COL_MULTI, SQLT_VARCHAR, 20, "", "20T", "BOUGHT"));
+  rec = added(rec, column("QTY", SICA_COL_MULTI | kLiteral, SQLT_INT, 0, "", "5R", "BOUGHT", "1"));
+  rec = added(rec, column("SEQ", kSystem, SQLT_NUMERIC, 6, "", "6R"));
   sicaassoc bought{};
   bought.name = const_cast<char *>("BOUGHT");
   bought.members = const_cast<char *>("4 5");
@@ -98,20 +84,8 @@ void make_orders(const std::string &path) {
   ASSERT_EQ(SICA_RC(with_assoc), 1);
   KQfree(rec);
   rec = with_assoc;
-  const int32_t size = static_cast<int32_t>(load_le32(rec + 120));
-
-  ASSERT_EQ(do_mkdb(path.c_str(), 18, 3, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3), 0) << path;
-  fdesc fd{};
-  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
-  int status = 0;
-  ASSERT_EQ(DBopen(&fd, p, &status, DBO_SQL_ANYWAY), 1) << path << " status " << status;
-  store_le32(rec + 116, static_cast<uint32_t>(DBcsumSICA(rec, size)));
-  unsigned char *stored = DBencodeSICA(rec, size);
-  ASSERT_EQ(SICA_RC(stored), 1);
-  EXPECT_EQ(DBupdateSICA(&fd, stored, size, 0), 0);
-  KQfree(stored);
-  DBclose(&fd);
+  make_sica_table(path, rec);
+  KQfree(rec);
 }
 
 } // namespace
