@@ -24,10 +24,12 @@ std::string value(coldesc *c) {
   return text(EvalColumn(Curqblock, c, nullptr, 0, 1));
 }
 
-void set_row(tableref *t, const std::string &key, std::string &record_store, const std::string &record) {
-  record_store = record;
-  t->row_key = str(key);
-  t->row_record = str(record_store);
+// The row a reference hands out, kept alive by the test: the key is stored
+// after the record, so that the two stay apart.
+void set_row(tableref *t, const std::string &key, std::string &store, const std::string &record) {
+  store = record + key;
+  t->row_record = STR{static_cast<int32_t>(record.size()), reinterpret_cast<unsigned char *>(store.data())};
+  t->row_key = STR{static_cast<int32_t>(key.size()), reinterpret_cast<unsigned char *>(store.data() + record.size())};
 }
 
 TEST(ColumnEval, DescriptorsAreSharedOncePerColumn) {

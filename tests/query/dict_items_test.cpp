@@ -174,7 +174,8 @@ TEST(DictItems, StatementCacheHoldsDefinedItems) {
     out->ref = ref;
     Curqblock->outcols = out; // the block's first output column
     colattr quals{};
-    quals.q.slot = str("X1");
+    const std::string expression_name = "X1";
+    quals.q.slot = str(expression_name);
     WriteTempItem(out, &quals);
     EXPECT_EQ(take(GetDictItemCached(t, dict, str("X1"), &status, 0)), "I30001" + kFM + "@ID");
     EXPECT_EQ(status, 0);
