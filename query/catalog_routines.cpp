@@ -1,11 +1,24 @@
 // The routines the catalog's query helpers (include/velmora/query_catalog.h)
-// reach in this layer: the numbered select lists a table reference reads,
-// the test for a list of exploded ids, and the close of such a list.
+// reach in this layer: the release of a block's column descriptors, the
+// numbered select lists a table reference reads, the test for a list of
+// exploded ids, and the close of such a list.
 #include "query_internal.h"
 #include "velmora/query_catalog.h"
+#include "velmora/query_columns.h"
 #include "velmora/select.h"
 
 namespace {
+
+// The column descriptors of a block's table references and its held values.
+void release_block(queryblock *b) {
+  for (tableref *list : {b->tables, b->prev_tables != b->tables ? b->prev_tables : nullptr})
+    for (tableref *t = list; t != nullptr; t = t->next) {
+      FreeColumnList(static_cast<coldesc *>(t->columns));
+      t->columns = nullptr;
+    }
+  FreeColumnList(static_cast<coldesc *>(b->columns));
+  b->columns = nullptr;
+}
 
 sellist *numbered_list(int n) {
   return n >= 0 && n < SEL_NUMBERED ? &Select[n] : nullptr;
@@ -31,6 +44,6 @@ void close_list(sellist *list, bool temporary) {
 
 namespace velmora::query {
 velmora::qcat::EngineRoutines catalog_routines() {
-  return {nullptr, numbered_list, next_id_exploded, close_list};
+  return {release_block, numbered_list, next_id_exploded, close_list};
 }
 } // namespace velmora::query

@@ -38,9 +38,16 @@ bool multivalued(const std::string &f) {
   return !f.empty() && upper(f[0]) == 'M';
 }
 
+fdesc *dictionary_of(tableref *t) {
+  return TableDict(t);
+}
+
+} // namespace
+
 // The dictionary a table reference's columns are read from: its own, or
 // its file reference's, opened on first need.
-fdesc *dictionary_of(tableref *t) {
+extern "C" KQ_EXPORT fdesc *TableDict(tableref *t) {
+  if (t == nullptr) return nullptr;
   if (t->dict != nullptr) return t->dict;
   fileref *f = t->file;
   if (f == nullptr || f->dict_path.length <= 0) return nullptr;
@@ -57,6 +64,8 @@ fdesc *dictionary_of(tableref *t) {
   }
   return f->dict_fd;
 }
+
+namespace {
 
 bool is_view(const tableref *t) {
   return t->view_tables.length > 0 || t->row_estimate == -1;

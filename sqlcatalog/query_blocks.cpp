@@ -83,6 +83,7 @@ void free_block(queryblock *b) {
   for (int i = 0; i < b->assoc_count && i < QB_ASSOC_MAX; ++i) {
     assocslot &a = b->assocs[i];
     release(a.name);
+    release(a.row_flags);
     for (assocmember *m = a.members; m != nullptr;) {
       assocmember *next = m->next;
       KQfree(m);
@@ -299,6 +300,7 @@ KQ_EXPORT void FreeFileRefs(queryblock *top) {
 KQ_EXPORT void FreeStmtHeader(stmthdr *h) {
   if (h == nullptr) return;
   if (h->start_date != 0 && h->start_date == StmtDate) StmtDate = StmtTime = 0;
+  release(h->insert_names);
   KQfree(h);
 }
 
@@ -308,11 +310,13 @@ KQ_EXPORT void FreeTableRefs(tableref *t) {
     if (SQLmode && t->list != nullptr && engine().close_list != nullptr)
       engine().close_list(t->list, t->select_number == TR_TEMP_LIST);
     for (STR *s : {&t->name, &t->view_tables, &t->unnest, &t->dict_path, &t->key_phrase, &t->pointer_unnest,
-                   &t->dict_name, &t->saved_unnest})
+                   &t->dict_name, &t->saved_unnest, &t->assoc_table})
       release(*s);
     FreeLiteralList(t->keys);
     FreeNameList(t->temp_items);
     FreeNameList(t->keep_marks);
+    FreeNameList(t->cache_names);
+    FreeNameList(t->cache_texts);
     if (t->assoc != nullptr) DBfree_sica_assoc(t->assoc);
     KQfree(t);
     t = next;
@@ -343,6 +347,7 @@ KQ_EXPORT void FreeColumnRef(colref *ref) {
     release(ref->name);
     release(ref->item);
     release(ref->assoc);
+    release(ref->keyword);
     KQfree(ref);
     ref = next;
   }

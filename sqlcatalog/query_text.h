@@ -9,44 +9,21 @@
 
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
+#include "velmora/kqstr_text.h"
 
 namespace velmora::qcat {
 
-inline std::string text(STR s) {
-  return s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length)
-                                           : std::string();
-}
-// A view of the string's bytes (valid while the string lives).
-inline STR view(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-// A new KQmalloc'd copy; the empty string has no bytes.
-inline STR owned(std::string_view s) {
-  if (s.empty()) return STR{0, nullptr};
-  auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
-  std::memcpy(p, s.data(), s.size());
-  return STR{static_cast<int32_t>(s.size()), p};
-}
-inline STR owned(STR s) {
-  return owned(std::string_view(reinterpret_cast<const char *>(s.data), s.length > 0 ? s.length : 0));
-}
-inline void release(STR &s) {
-  if (s.data != nullptr && s.length > 0) KQfree(s.data);
-  s = STR{0, nullptr};
-}
+using velmora::strtext::owned;
+using velmora::strtext::release;
+using velmora::strtext::starts_with;
+using velmora::strtext::text;
+using velmora::strtext::upper;
+using velmora::strtext::view;
 
-inline bool starts_with(const std::string &s, const char *prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
 inline bool ends_with(const std::string &s, const char *suffix) {
   const std::size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
-// ASCII upper case: type letters and keywords compare in either case.
-inline char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Field n (from 1) of a record, empty when absent.
 std::string field(const std::string &rec, int n);
 // Whether a file pointer's field 9 holds the SQL null value.

@@ -173,6 +173,9 @@ typedef struct stmthdr {
   STR call_rest;
   int16_t assoc_row_mark; /* -1: the association-row target check is due */
   fileref *files;         /* the statement's file references */
+  int16_t insert_count;   /* INSERT: the target columns the VALUES lists fill */
+  STR insert_names;       /* their names, separated by field marks (owned) */
+  int16_t assoc_row_given; /* INSERT names @ASSOC_ROW */
 } stmthdr;
 
 /* One "?" parameter marker of a statement. */
@@ -204,6 +207,13 @@ typedef struct colref {
   STR assoc;           /* association name; empty when none */
   int16_t multivalued; /* non-zero for a multivalued column */
   coldesc *column;
+  int32_t classification; /* its low 16 bits reach the node */
+  int32_t correlated;     /* the parser's correlated-reference flag */
+  queryblock *found_in;   /* the block in which the name was found */
+  int32_t caller;         /* the caller word (non-zero: the item may not be compiled) */
+  int16_t nonulls;        /* report options */
+  int32_t min, max, enumerate, transport;
+  STR keyword;            /* the option's keyword as written (owned) */
 } colref;
 
 /* An expression node: a column reference (kind 'F') or an operator with its
@@ -284,6 +294,21 @@ struct tableref {
   unsigned char key_separator; /* joins the parts of a multi-part key; TM by default */
   uint16_t key_parts;
   STR saved_unnest;   /* the association name when the unnest name named its controlling column */
+  /* The current row, as the row source hands it (borrowed). */
+  STR row_key, row_record;
+  int16_t outer;      /* the null-supplying side of an outer join */
+  int32_t row_state;  /* TR_NO_ROW: that side has no current row */
+  /* Association rows: the state (0 none, 1 and 2 row by row, 3 whole
+   * values), the current record's depth, the current row from 1, and
+   * whether association values are padded with SQL nulls. */
+  int16_t assoc_state;
+  int32_t assoc_depth;
+  int32_t assoc_row;
+  int16_t pad_assoc;
+  STR assoc_table;    /* an association reference: the association table name (owned) */
+  /* The statement-local dictionary cache: names and texts, entry n of one
+   * belonging to entry n of the other. */
+  namenode *cache_names, *cache_texts;
 };
 
 /* An association slot: the name, the column that names it, the exploded
@@ -298,6 +323,10 @@ typedef struct assocslot {
   coldesc *column;
   int32_t exploded;
   assocmember *members;
+  tableref *table;      /* the table reference whose association it is */
+  void *predicate;      /* its WHEN predicate; null none */
+  STR row_flags;        /* "1" or "0" per association row: selected (owned) */
+  int32_t row_count;
 } assocslot;
 
 struct queryblock {
@@ -328,6 +357,9 @@ struct queryblock {
   void *columns;         /* the block's column descriptors */
   int16_t active;        /* 1 from creation */
   int16_t correlated;    /* a deeper block names a column of this one's tables */
+  int16_t byexp;         /* the block expands BY.EXP values */
+  int32_t output_rows;   /* the running count of output rows */
+  int16_t assoc_filter;  /* 1: the block filters association rows */
 };
 
 /* The statement being compiled or run (its top block) and the block being

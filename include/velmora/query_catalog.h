@@ -116,6 +116,9 @@ KQ_EXPORT void FreeTableRefs(tableref *first);
  * empty. */
 KQ_EXPORT void DeleteTempItems(namenode *list, fdesc *dict, namenode *keep);
 KQ_EXPORT void FreeNameList(namenode *list);
+/* The dictionary a table reference's columns are read from: its own, else
+ * its file reference's, opened on first need (null when none). */
+KQ_EXPORT fdesc *TableDict(tableref *table);
 
 /* SQL names and file pointers. --------------------------------------- */
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attached_engine.h"
+#include "sica_table.h"
 #include "test_home.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -77,22 +78,6 @@ struct EditStep {
   std::function<SICA *(SICA *)> add;
   std::function<SICA *(SICA *)> remove;
 };
-
-inline sicacol column(const char *name, std::uint32_t flags, int type, int length, const char *conv,
-                      const char *format, const char *assoc = nullptr, const char *deflt = nullptr,
-                      const char *nn = nullptr) {
-  sicacol c{};
-  c.name = const_cast<char *>(name);
-  c.conv = const_cast<char *>(conv);
-  c.format = const_cast<char *>(format);
-  c.deflt = const_cast<char *>(deflt);
-  c.assoc = const_cast<char *>(assoc);
-  c.nn_name = const_cast<char *>(nn);
-  c.flags = flags;
-  c.type = static_cast<std::uint16_t>(type);
-  c.length = static_cast<std::uint16_t>(length);
-  return c;
-}
 
 // The table ORDER_LINES of schema S1: key part ID, data columns NAME, QTY
 // and PRICE (the last two multivalued, in association LINES).
@@ -196,19 +181,7 @@ inline Sica edited_record() {
 // A hashed file at path holding the record as its table descriptor
 // (sealed, encoded and stored as a data-definition program stores it).
 inline void make_table(const std::string &path, const Sica &rec) {
-  ASSERT_EQ(do_mkdb(path.c_str(), 18, 3, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3), 0) << path;
-  fdesc fd{};
-  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
-  int status = 0;
-  ASSERT_EQ(DBopen(&fd, p, &status, DBO_SQL_ANYWAY), 1) << path << " status " << status;
-  SICA *copy = rec.copy();
-  store_le32(copy + 116, static_cast<std::uint32_t>(DBcsumSICA(copy, rec.size())));
-  unsigned char *stored = DBencodeSICA(copy, rec.size());
-  ASSERT_EQ(SICA_RC(stored), 1);
-  EXPECT_EQ(DBupdateSICA(&fd, stored, rec.size(), 0), 0);
-  KQfree(stored);
-  DBclose(&fd);
+  make_sica_table(path, rec.get());
 }
 
 // Runs body in a child process attached to an engine of its own (the

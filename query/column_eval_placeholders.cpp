@@ -1,0 +1,84 @@
+// The least forms of the evaluation, type and optimizer routines the
+// column descriptors and dictionary items call: I-descriptors are neither
+// compiled nor run, correlatives and expressions give no value of their
+// own, items get no SQL type from their definitions, no index serves a
+// column, and the next available key is advanced without a record lock.
+// docs/placeholders.md says what each still lacks.
+#include <string>
+
+#include "column_text.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/query_columns.h"
+
+using namespace velmora::query::cols;
+
+namespace {
+
+// The record of a file that holds its next available key.
+constexpr const char *kNextAvailable = "&NEXT.AVAILABLE&";
+
+} // namespace
+
+extern "C" {
+
+KQ_EXPORT __attribute__((weak)) STR EvalItype(struct progdesc *, STR, STR, int, int *owned_result) {
+  *owned_result = 0;
+  return STR{0, nullptr};
+}
+
+KQ_EXPORT __attribute__((weak)) struct progdesc *GetIcode(colref *, int32_t *flags) {
+  *flags = 0;
+  return nullptr;
+}
+
+KQ_EXPORT __attribute__((weak)) STR ApplyCorrelative(STR, STR, STR value, STR) {
+  return owned(value);
+}
+
+KQ_EXPORT __attribute__((weak)) STR EvalExpr(queryblock *, coldesc *col, exprnode *node, int, int, int borrow) {
+  if (node != nullptr && node->value.length > 0) return borrow ? node->value : owned(node->value);
+  return borrow && col != nullptr ? col->value : STR{0, nullptr};
+}
+
+KQ_EXPORT __attribute__((weak)) void SqlTypeOfItem(itemdesc *item, tableref *, STR, STR) {
+  item->sqltype = -1;
+  item->length = 0;
+  item->scale = 0;
+  const std::string conv = text(item->conv);
+  if (starts_with(conv, "D"))
+    item->typeclass = 'D';
+  else if (starts_with(conv, "MT"))
+    item->typeclass = 'T';
+}
+
+KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *, fdesc *, int *more) {
+  *more = 0;
+  return nullptr;
+}
+
+KQ_EXPORT __attribute__((weak)) void *ColumnIndexList(coldesc *, fdesc *) {
+  return nullptr;
+}
+
+KQ_EXPORT __attribute__((weak)) STR NextAvailableKey(tableref *table, int) {
+  fdesc *fd = table != nullptr ? table->fd : nullptr;
+  if (fd == nullptr) return STR{0, nullptr};
+  const std::string id = kNextAvailable;
+  int status = 0;
+  STR r = DBread(fd, view(id), &status);
+  std::string next = status == 0 ? field(text(r), 1) : "";
+  if (r.data != nullptr) KQfree(r.data);
+  const long long n = is_integer(next) ? std::stoll(next) : 1;
+  next = std::to_string(n);
+  const std::string after = std::to_string(n + 1);
+  if (DBwrite(fd, view(id), view(after), 0, &status) != 0) return STR{0, nullptr};
+  return owned(next);
+}
+
+KQ_EXPORT __attribute__((weak)) void AddAssocColumn(queryblock *block, int slot, coldesc *col) {
+  assocslot &s = block->assocs[slot - 1];
+  if (s.column == nullptr) s.column = col;
+}
+
+} // extern "C"

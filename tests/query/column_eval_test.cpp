@@ -1,0 +1,208 @@
+// Column descriptors over fixture rows: found or added once per column,
+// evaluated once per row, padded and exploded along their association,
+// cleared for the next row (constants kept).
+#include "query_account.h"
+
+using namespace qtest;
+
+namespace {
+
+// A field column of a table reference, found or added.
+coldesc *field_column(tableref *t, int loc, const std::string &assoc = "", int mv = 'S', int *created = nullptr) {
+  itemdesc item{};
+  item.kind = COL_FIELD;
+  item.loc = loc;
+  item.just = 'L';
+  item.mv = mv;
+  if (!assoc.empty()) item.assoc = owned(assoc);
+  coldesc *c = FindOrAddColumn(Curqblock, t, &item, created);
+  FreeItemDesc(&item);
+  return c;
+}
+
+std::string value(coldesc *c) {
+  return text(EvalColumn(Curqblock, c, nullptr, 0, 1));
+}
+
+// The row a reference hands out, kept alive by the test: the key is stored
+// after the record, so that the two stay apart.
+void set_row(tableref *t, const std::string &key, std::string &store, const std::string &record) {
+  store = record + key;
+  t->row_record = STR{static_cast<int32_t>(record.size()), reinterpret_cast<unsigned char *>(store.data())};
+  t->row_key = STR{static_cast<int32_t>(key.size()), reinterpret_cast<unsigned char *>(store.data() + record.size())};
+}
+
+TEST(ColumnEval, DescriptorsAreSharedOncePerColumn) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    int created = -1;
+    coldesc *name = field_column(t, 1, "", 'S', &created);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(field_column(t, 1, "", 'S', &created), name);
+    EXPECT_EQ(created, 0);
+    EXPECT_NE(field_column(t, 2, "", 'S', &created), name);
+    EXPECT_NE(field_column(t, 1, "X", 'S', &created), name); // another association
+    // Expressions and parameter markers always get a new descriptor; equal
+    // constants share one.
+    itemdesc e{};
+    e.kind = COL_EXPRESSION;
+    coldesc *e1 = FindOrAddColumn(Curqblock, t, &e, &created);
+    coldesc *e2 = FindOrAddColumn(Curqblock, t, &e, &created);
+    EXPECT_NE(e1, e2);
+    EXPECT_EQ(created, 1);
+    auto constant = [&](const char *v) {
+      itemdesc c{};
+      c.kind = COL_CONSTANT;
+      c.just = 'R';
+      c.constval = owned(v);
+      coldesc *col = FindOrAddColumn(Curqblock, nullptr, &c, &created);
+      FreeItemDesc(&c);
+      return col;
+    };
+    coldesc *k42 = constant("42");
+    EXPECT_EQ(constant("42"), k42);
+    EXPECT_EQ(created, 0);
+    EXPECT_NE(constant("43"), k42);
+
+    // One evaluation per row: the cached value is handed out until cleared;
+    // constants survive the clearing.
+    std::string rec;
+    set_row(t, "C1", rec, "ANN" + kFM + "OSLO");
+    EXPECT_EQ(value(name), "ANN");
+    set_row(t, "C2", rec, "BO" + kFM + "BERGEN");
+    EXPECT_EQ(value(name), "ANN");
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(Curqblock->columns));
+    EXPECT_EQ(value(name), "BO");
+    EXPECT_EQ(value(k42), "42");
+    EXPECT_EQ(k42->cached, 1);
+    // A copy outlives the clearing.
+    STR copy = EvalColumn(Curqblock, name, nullptr, 0, 0);
+    ClearColumnValue(name);
+    EXPECT_EQ(take(copy), "BO");
+    EXPECT_EQ(Evaljust, 1);
+  });
+}
+
+TEST(ColumnEval, KeysLengthsAndOuterJoins) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(1);
+    tableref *t = open_table_ref(f, "ORDERS");
+    coldesc *key = field_column(t, 0);
+    coldesc *length = field_column(t, LOC_RECORD_LENGTH);
+    coldesc *count = field_column(t, LOC_OUTPUT_ROWS);
+    itemdesc part{};
+    part.kind = COL_DEFAULTED;
+    part.loc = LOC_COMPUTED;
+    part.keypart = 2;
+    coldesc *second = FindOrAddColumn(Curqblock, t, &part, nullptr);
+    std::string rec;
+    set_row(t, "A1\xFB" "B2", rec, "12345" + kFM + "7");
+    Curqblock->output_rows = 17;
+    EXPECT_EQ(value(key), "A1\xFB" "B2");
+    EXPECT_EQ(value(second), "B2");
+    EXPECT_EQ(value(length), "7");
+    EXPECT_EQ(value(count), "17");
+    EXPECT_EQ(Querydict, TableDict(t));
+    // The null-supplying side of an outer join without a row: every column,
+    // the key included, is the SQL null.
+    for (coldesc *c = static_cast<coldesc *>(t->columns); c != nullptr; c = c->next)
+      ClearColumnValue(c);
+    t->outer = 1;
+    t->row_state = TR_NO_ROW;
+    EXPECT_EQ(value(key), kNull);
+    EXPECT_EQ(value(length), kNull);
+    EXPECT_EQ(value(second), kNull);
+  });
+}
+
+TEST(ColumnEval, AssociationValuesArePaddedAndExploded) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(1);
+    tableref *t = open_table_ref(f, "ORDERS");
+    t->pad_assoc = 1;
+    t->assoc_state = 1;
+    t->assoc_depth = 4;
+    coldesc *item = field_column(t, 4, "ORDERS_BOUGHT", 'M');
+    coldesc *qty = field_column(t, 5, "ORDERS_BOUGHT", 'M');
+    coldesc *custno = field_column(t, 1);
+    std::string rec;
+    set_row(t, "O1", rec, "" + kFM + kFM + kFM + "PEN" + kVM + "INK" + kFM + "" + kVM + "3");
+    EXPECT_EQ(value(item), "PEN" + kVM + "INK" + kVM + kNull + kVM + kNull);
+    EXPECT_EQ(value(qty), kNull + kVM + "3" + kVM + kNull + kVM + kNull);
+    EXPECT_EQ(value(custno), kNull); // empty, no association
+    EXPECT_EQ(take(PadAssocValue(STR{}, t)), kNull + kVM + kNull + kVM + kNull + kVM + kNull);
+    EXPECT_EQ(take(PadAssocValue(str("A"), t)), "A" + kVM + kNull + kVM + kNull + kVM + kNull);
+    // Whole values (state 3): empty stays empty, no padding to the depth.
+    t->assoc_state = TR_ASSOC_WHOLE;
+    EXPECT_EQ(take(PadAssocValue(str("A" + kVM), t)), "A" + kVM + kNull);
+
+    // The depth of a record: the largest count among its association's
+    // columns; columns below it are evaluated again (then padded).
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    set_row(t, "O2", rec, "" + kFM + kFM + kFM + "A" + kVM + "B" + kVM + "C" + kFM + "1");
+    assoccol n2{nullptr, qty, {}}, n1{&n2, item, {}};
+    EXPECT_EQ(AssocDepth(Curqblock, &n1), 3);
+    EXPECT_EQ(item->cached, 1);
+    EXPECT_EQ(qty->cached, 0);
+  });
+}
+
+TEST(ColumnEval, AssociationRowsExplodeIncrementally) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(1);
+    tableref *t = open_table_ref(f, "ORDERS", "BOUGHT");
+    t->assoc_table = owned("ORDERS_BOUGHT");
+    t->assoc_state = 1;
+    coldesc *item = field_column(t, 4, "ORDERS_BOUGHT", 'M');
+    ASSERT_NE(item->explode, 0);
+    EXPECT_EQ(item->mv, 'S');
+    std::string rec;
+    set_row(t, "O1", rec, "" + kFM + kFM + kFM + "A" + kVM + "B" + kVM + "C" + kVM + "D");
+    t->assoc_row = 2;
+    EXPECT_EQ(value(item), "B");
+    EXPECT_EQ(item->mvcount, 2);
+    // The next association row of the same record: one more value removed.
+    ClearExplodedValues(static_cast<coldesc *>(t->columns));
+    t->assoc_row = 3;
+    EXPECT_EQ(value(item), "C");
+    EXPECT_EQ(item->mvcount, 3);
+    EXPECT_EQ(text(item->value), "A" + kVM + "B" + kVM + "C" + kVM + "D");
+    // Beyond the record's values: empty.
+    ClearExplodedValues(static_cast<coldesc *>(t->columns));
+    t->assoc_row = 6;
+    EXPECT_EQ(value(item), "");
+    // A new record starts again from its first value; whole values in
+    // state 3.
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    set_row(t, "O2", rec, "" + kFM + kFM + kFM + "X" + kVM + "Y");
+    t->assoc_row = 1;
+    EXPECT_EQ(value(item), "X");
+    EXPECT_EQ(item->mvcount, 1);
+    t->assoc_state = TR_ASSOC_WHOLE;
+    EXPECT_EQ(value(item), "X" + kVM + "Y");
+  });
+}
+
+TEST(ColumnEval, SelectedAssociationRowsAreFiltered) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(1);
+    tableref *t = open_table_ref(f, "ORDERS");
+    coldesc *item = field_column(t, 4, "ORDERS_BOUGHT", 'M');
+    assocslot &slot = Curqblock->assocs[0];
+    Curqblock->assoc_count = 1;
+    slot.row_flags = owned("1010");
+    slot.row_count = 4;
+    item->assocslot = 1;
+    Curqblock->assoc_filter = 1;
+    std::string rec;
+    set_row(t, "O1", rec, "" + kFM + kFM + kFM + "A" + kVM + "B" + kVM + "C" + kVM + "D");
+    EXPECT_EQ(value(item), "A" + kVM + "C");
+    ClearExplodedValues(static_cast<coldesc *>(t->columns));
+    EXPECT_EQ(item->filtready, 0);
+    EXPECT_EQ(text(item->value), "A" + kVM + "B" + kVM + "C" + kVM + "D");
+  });
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+// The query compiler's tests run in a child process attached to an engine
+// of its own, in the account of query_fixture.h (warnings only record their
+// number), with small helpers for counted strings and dictionary items.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "attached_engine.h"
+#include "query_fixture.h"
+#include "test_home.h"
+#include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#include "velmora/kqstr.h"
+#include "velmora/query_catalog.h"
+#include "velmora/query_columns.h"
+
+namespace qtest {
+
+using namespace velmora::test;
+
+inline STR str(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+inline std::string text(STR s) {
+  return s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length)
+                                           : std::string();
+}
+// A new KQmalloc'd copy, for the records' owned strings.
+inline STR owned(const std::string &s) {
+  STR out{static_cast<int32_t>(s.size()), static_cast<unsigned char *>(KQmalloc(s.size() + 1))};
+  std::memcpy(out.data, s.data(), s.size());
+  return out;
+}
+// Takes a new string: its text, the block freed.
+inline std::string take(STR s) {
+  std::string out = text(s);
+  if (s.data != nullptr) KQfree(s.data);
+  return out;
+}
+inline const std::string kNull(1, static_cast<char>(SQLNULL_BYTE));
+inline const std::string kVM = "\xFD";
+inline const std::string kFM = "\xFE";
+
+// The dictionary item of a name in a table reference's dictionary.
+inline std::string dict_item(tableref *t, const std::string &name) {
+  int status = 0;
+  return take(DBread(TableDict(t), str(name), &status));
+}
+
+template <class F> void in_account(F body) {
+  const int rc = run_in_child([&] {
+    AttachedEngine eng;
+    if (!eng.ok()) return 2;
+    Warnmode = 1;
+    QueryFixture f = make_query_fixture(eng.home().root() + "/accounts");
+    if (::testing::Test::HasFailure()) return 1;
+    body(f);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
+}
+
+} // namespace qtest
