@@ -34,22 +34,8 @@ int usage() {
 
 // The key text of an argument: as given, or the first line of "@file".
 bool key_text(const char *arg, std::string *key) {
-  if (arg[0] != '@') {
-    *key = arg;
-    return !key->empty();
-  }
-  FILE *f = std::fopen(arg + 1, "r");
-  if (f == nullptr) {
-    std::perror(arg + 1);
-    return false;
-  }
-  char line[512] = {};
-  const bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  std::size_t n = got ? std::strlen(line) : 0;
-  if (n > 0 && line[n - 1] == '\n') --n;
-  key->assign(line, n);
-  enc::wipe(line, sizeof line);
+  if (arg[0] == '@') return enc::read_key_file(arg + 1, key) == 0;
+  *key = arg;
   return !key->empty();
 }
 
@@ -89,6 +75,7 @@ bool store(const std::string &home, const std::string &key) {
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
+  if (mode != "-g" && mode != "-k" && mode != "-v") return usage();
   const char *old_key = nullptr;
   int length = enc::kMekMax;
   const char *given = nullptr;

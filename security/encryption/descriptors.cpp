@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
 #include "velmora/fdesc.h"
+#include "velmora/service.h"
 
 namespace {
 
@@ -21,6 +24,44 @@ void put_name(char *dst, const std::string &src) {
 }
 
 } // namespace
+
+namespace velmora::enc {
+
+STR view_of(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+std::vector<std::string> split_marks(const std::string &s, unsigned char mark) {
+  std::vector<std::string> f(1);
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) == mark)
+      f.emplace_back();
+    else
+      f.back().push_back(c);
+  }
+  return f;
+}
+
+void FdescFree::operator()(fdesc *fd) const {
+  DBclose(fd);
+  KQfree(fd);
+}
+
+HomeFile open_home_file(const char *name, int *status) {
+  const char *home = getkqhome(1);
+  const std::string path = std::string(home != nullptr ? home : "") + "/" + name;
+  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
+  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+  std::memcpy(p, path.c_str(), path.size() + 1);
+  if (!DBopen(fd, p, status, 0)) {
+    KQfree(p);
+    KQfree(fd);
+    return nullptr;
+  }
+  return HomeFile(fd);
+}
+
+} // namespace velmora::enc
 
 extern "C" {
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "velmora/encryption.h"
 
@@ -40,6 +42,31 @@ void enclog(int level, const char *format, ...) __attribute__((format(printf, 2,
 // Base64 of SHA-1 over the salt and the text: 28 characters; false on failure.
 bool digest_text(const unsigned char *text, std::size_t length, std::string *out);
 
+// A switch set to 1 while the guard lives.
+struct SwitchOn {
+  int &flag;
+  int saved;
+  explicit SwitchOn(int &f) : flag(f), saved(f) { flag = 1; }
+  ~SwitchOn() { flag = saved; }
+  SwitchOn(const SwitchOn &) = delete;
+  SwitchOn &operator=(const SwitchOn &) = delete;
+};
+
+// A counted view of a string's bytes (not owned).
+STR view_of(const std::string &s);
+// The parts of a text between marks (one part for a text without any).
+std::vector<std::string> split_marks(const std::string &s, unsigned char mark);
+
+// A file of the home directory, opened for the session and closed by its
+// owner's destruction.
+struct FdescFree {
+  void operator()(struct fdesc *fd) const;
+};
+using HomeFile = std::unique_ptr<struct fdesc, FdescFree>;
+// Opens home directory + "/" + name: the open file, or null with the
+// open's status.
+HomeFile open_home_file(const char *name, int *status);
+
 // ---- Master key ---------------------------------------------------------
 void chain_scramble(unsigned char *block, int n);
 void chain_unscramble(unsigned char *block, int n);
@@ -52,6 +79,9 @@ void scramble_key(const unsigned char *key, int n, unsigned char *block);
 // Key text of printable characters from the library's generator.
 int gen_random_key(unsigned char *buf, int *length);
 void gen_random_fill(unsigned char *buf);
+// The first line of a key file (at most 511 bytes, its newline dropped);
+// -1 after a message on standard error.
+int read_key_file(const char *path, std::string *key);
 // Forgets the cached answers (tests that change the installation).
 void forget_master_key_state();
 

@@ -42,18 +42,8 @@ constexpr int kVersionShift = 28;
 constexpr int kRetries = 10;
 constexpr int kFormatVersion = 1;
 
-struct FdescFree {
-  void operator()(fdesc *fd) const {
-    DBclose(fd);
-    KQfree(fd);
-  }
-};
-std::unique_ptr<fdesc, FdescFree> g_encinfo;
+HomeFile g_encinfo;
 bool g_encinfo_bad = false;
-
-STR key_of(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
 
 void not_valid() {
   printmsg(KQMSG_TRACE_TEXT, "&ENCINFO& is not a valid encinfo file.\n");
@@ -66,23 +56,10 @@ struct NlsOff {
   ~NlsOff() { NLSon = saved; }
 };
 
-// A switch set while it lives.
-struct Allow {
-  int &flag;
-  int saved;
-  explicit Allow(int &f) : flag(f), saved(f) { flag = 1; }
-  ~Allow() { flag = saved; }
-};
-
 } // namespace
 
 fdesc *encinfo_file() {
   return g_encinfo.get();
-}
-
-void close_encinfo() {
-  g_encinfo.reset();
-  g_encinfo_bad = false;
 }
 
 int open_encinfo() {
@@ -91,19 +68,13 @@ int open_encinfo() {
     return -1;
   }
   if (g_encinfo) return 0;
-  const char *home = getkqhome(1);
-  const std::string path = std::string(home != nullptr ? home : "") + "/" + kEncinfoName;
-  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
-  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
   int status = 0;
-  if (!DBopen(fd, p, &status, 0)) {
-    KQfree(p);
-    KQfree(fd);
+  HomeFile file = open_home_file(kEncinfoName, &status);
+  if (!file) {
     printmsg(KQMSG_ENCINFO_OPEN);
     return -1;
   }
-  std::unique_ptr<fdesc, FdescFree> file(fd);
+  fdesc *fd = file.get();
   if (!fd->fd_encsys) {
     not_valid();
     g_encinfo_bad = true;
@@ -111,7 +82,7 @@ int open_encinfo() {
   }
   if (!ignore_tag && fd->fd_encver < kFormatVersion) {
     int st = 0;
-    STR r = DBread(fd, key_of(kOldIdRecord), &st);
+    STR r = DBread(fd, view_of(kOldIdRecord), &st);
     std::string rec(reinterpret_cast<const char *>(r.data), static_cast<std::size_t>(r.length));
     KQfree(r.data);
     if (st != 0 || rec.empty()) {
@@ -206,7 +177,7 @@ KQ_EXPORT int U_load_encdesc(fdesc *fd) {
   STR body{0, nullptr};
   {
     NlsOff nls;
-    body = DBread(encinfo_file(), key_of(id), &status);
+    body = DBread(encinfo_file(), view_of(id), &status);
   }
   if (status != 0) {
     KQfree(body.data);
@@ -243,10 +214,10 @@ KQ_EXPORT int U_save_encdesc(fdesc *fd) {
     if (id == 0 || (old_format && id == kOldIdNumber)) continue;
     std::snprintf(key, sizeof key, "%u", id);
     int status = 0;
-    STR r = DBReadLock(ei, key_of(key), &status, LK_READU | LK_READ, 1);
+    STR r = DBReadLock(ei, view_of(key), &status, LK_READU | LK_READ, 1);
     KQfree(r.data);
     if (status == 1) break; // not found: the id is free and locked
-    if (status == 0) DBrelease(ei, key_of(key));
+    if (status == 0) DBrelease(ei, view_of(key));
     if (status != 0 && status != 3) {
       printmsg(KQMSG_ENCINFO_READ, key);
       return -1;
@@ -257,18 +228,18 @@ KQ_EXPORT int U_save_encdesc(fdesc *fd) {
   STR body = get_encstr(fd);
   if (massage_encinfo(ei, &body, 1) != 0) {
     printmsg(KQMSG_ENCINFO_ENCODE, fd->fd_mf.mf_path);
-    DBrelease(ei, key_of(key));
+    DBrelease(ei, view_of(key));
     return -1;
   }
   int status = 0, rc = 0;
   {
     NlsOff nls;
-    Allow allow(ENC_allow_write);
-    rc = DBwrite(ei, key_of(key), body, 0, &status);
+    SwitchOn allow(ENC_allow_write);
+    rc = DBwrite(ei, view_of(key), body, 0, &status);
   }
   KQfree(body.data);
   if (rc != 0) {
-    DBrelease(ei, key_of(key));
+    DBrelease(ei, view_of(key));
     printmsg(KQMSG_ENCINFO_WRITE, key);
     return -1;
   }
@@ -280,8 +251,8 @@ KQ_EXPORT int U_delete_encinfo(uint32_t id) {
   if (open_encinfo() != 0) return -1;
   char key[16];
   std::snprintf(key, sizeof key, "%u", id);
-  Allow allow(ENC_allow_delete);
-  if (DBdelete(encinfo_file(), key_of(key), 0) != 0) warning(KQMSG_ENCINFO_DELETE, key);
+  SwitchOn allow(ENC_allow_delete);
+  if (DBdelete(encinfo_file(), view_of(key), 0) != 0) warning(KQMSG_ENCINFO_DELETE, key);
   return 0;
 }
 

@@ -31,35 +31,7 @@ constexpr const char *kAdminDefault = "zazer";
 constexpr int kKeyLogLevel = 6;
 enum : int { kFields = 10 };
 
-struct FdescFree {
-  void operator()(fdesc *fd) const {
-    DBclose(fd);
-    KQfree(fd);
-  }
-};
-std::unique_ptr<fdesc, FdescFree> g_keystore;
-
-struct Allow {
-  int &flag;
-  int saved;
-  explicit Allow(int &f) : flag(f), saved(f) { flag = 1; }
-  ~Allow() { flag = saved; }
-};
-
-STR key_of(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-std::vector<std::string> split(const std::string &s, unsigned char mark) {
-  std::vector<std::string> f(1);
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) == mark)
-      f.emplace_back();
-    else
-      f.back().push_back(c);
-  }
-  return f;
-}
+HomeFile g_keystore;
 
 // The administrator of the encryption keys: a configured user (the product
 // key's value "EncryptionAdministrator", default "zazer").
@@ -74,19 +46,13 @@ std::string administrator() {
 
 int open_keystore() {
   if (g_keystore) return 0;
-  const char *home = getkqhome(1);
-  const std::string path = std::string(home != nullptr ? home : "") + "/" + kKeystoreName;
-  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
-  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
   int status = 0;
-  if (!DBopen(fd, p, &status, 0)) {
-    KQfree(p);
-    KQfree(fd);
+  HomeFile file = open_home_file(kKeystoreName, &status);
+  if (!file) {
     enclog(kKeyLogLevel, "open_keystore: error open keystore, %d\n", status);
     return ENC_E_NOSTORE;
   }
-  std::unique_ptr<fdesc, FdescFree> file(fd);
+  const fdesc *fd = file.get();
   if (!fd->fd_encsys) {
     enclog(kKeyLogLevel, "open_keystore: file is not system keystore\n");
     return ENC_E_STORECORRUPT;
@@ -103,14 +69,14 @@ int read_key_record(const std::string &kid, KeyRec *out) {
   STR r{0, nullptr};
   {
     SystemKeyActive active;
-    Allow full(ENC_allow_full_rec);
-    r = DBread(g_keystore.get(), key_of(kid), &status);
+    SwitchOn full(ENC_allow_full_rec);
+    r = DBread(g_keystore.get(), view_of(kid), &status);
   }
   std::string rec(reinterpret_cast<const char *>(r.data), static_cast<std::size_t>(r.length));
   wipe(r.data, static_cast<std::size_t>(r.length));
   KQfree(r.data);
   if (status != 0) return ENC_E_NOKEY;
-  std::vector<std::string> f = split(rec, AM);
+  std::vector<std::string> f = split_marks(rec, AM);
   wipe(rec);
   f.resize(kFields);
   if (!ignore_tag) {
@@ -147,8 +113,8 @@ int save_key(const KeyRec &k) {
   if (rc == 0) {
     int status = 0;
     SystemKeyActive active;
-    Allow allow(ENC_allow_write);
-    if (DBwrite(g_keystore.get(), key_of(k.kid), key_of(rec), 0, &status) != 0) rc = ENC_E_STOREWRITE;
+    SwitchOn allow(ENC_allow_write);
+    if (DBwrite(g_keystore.get(), view_of(k.kid), view_of(rec), 0, &status) != 0) rc = ENC_E_STOREWRITE;
   }
   wipe(rec);
   if (rc == 0)
@@ -167,7 +133,7 @@ int check_key_access(int mode, const KeyRec &k) {
     if (velmora::getuid() == 0 || strcasecmp(user.c_str(), administrator().c_str()) == 0) return 0;
     return ENC_E_CREATORADMIN;
   }
-  for (std::string g : split(k.grantees, VM)) {
+  for (std::string g : split_marks(k.grantees, VM)) {
     if (g.empty()) continue;
     if (g == "PUBLIC") return 0;
     if (g.size() == user.size() && strcasecmp(g.c_str(), user.c_str()) == 0) return 0;

@@ -284,9 +284,8 @@ KQ_EXPORT const char *get_machine_tag_str(void) {
 
 } // extern "C"
 
-namespace {
+namespace velmora::enc {
 
-// First line of a key file, at most 511 bytes; -1 after a message.
 int read_key_file(const char *path, std::string *key) {
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) {
@@ -312,7 +311,7 @@ int read_key_file(const char *path, std::string *key) {
   return 0;
 }
 
-} // namespace
+} // namespace velmora::enc
 
 extern "C" KQ_EXPORT int verify_master_key(const char *given) {
   std::string key = given != nullptr ? given : "";
