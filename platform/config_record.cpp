@@ -205,6 +205,42 @@ void report(int rcf, const char *path, int line, const std::string &detail) {
   if (!msg_text(rcf_messages(), rcf)) std::fprintf(stderr, "  %s, line %d: %s\n", path, line, detail.c_str());
 }
 
+// The master key's state, length and scrambled block: kept beside the
+// store in ".kqmasterkey" (mode 0600, written by kqkeysetup) as the lines
+// "STATE n", "LENGTH n" and "BLOCK" with 512 hexadecimal digits. A missing
+// or malformed file leaves no master key set up.
+void load_master_key(kqconfig_rec &rec, const char *config_path) {
+  std::string dir = config_path;
+  const size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  std::ifstream in(dir + "/.kqmasterkey");
+  if (!in) return;
+  uint32_t state = 0, length = 0;
+  std::string block;
+  std::string name, value;
+  while (in >> name >> value) {
+    if (name == "STATE")
+      state = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (name == "LENGTH")
+      length = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (name == "BLOCK")
+      block = value;
+  }
+  constexpr size_t kBlock = 256;
+  if (block.size() != 2 * kBlock) return;
+  unsigned char bytes[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    const std::string pair = block.substr(2 * i, 2);
+    char *stop = nullptr;
+    const unsigned long b = std::strtoul(pair.c_str(), &stop, 16);
+    if (*stop != '\0') return;
+    bytes[i] = static_cast<unsigned char>(b);
+  }
+  std::memcpy(&rec.w[KQC_MASTERKEY], bytes, kBlock);
+  rec.w[KQC_MASTERKEY_LENGTH] = length;
+  rec.w[KQC_MASTERKEY_STATE] = state;
+}
+
 } // namespace
 
 kqconfig_rec config_defaults() {
@@ -388,6 +424,7 @@ extern "C" KQ_EXPORT int read_config(kqconfig_rec *rec, const char *path) {
     return 5;
   }
   set_keysize_flag(out);
+  load_master_key(out, file);
   *rec = out;
   return 0;
 }

@@ -29,9 +29,6 @@ KQ_EXPORT __attribute__((weak)) int enable_dec_field(const char *, const char *,
   return 0;
 }
 KQ_EXPORT __attribute__((weak)) void ENC_allow_audit(int) {}
-KQ_EXPORT __attribute__((weak)) const char *ENC_get_err_text(int code) {
-  return code == kKeyStoreMissing ? "the key store is not available in this build" : "unknown error";
-}
 KQ_EXPORT __attribute__((weak)) char *get_disable_list(void) {
   return nullptr;
 }

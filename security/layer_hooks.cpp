@@ -2,7 +2,7 @@
 // master key from the configuration record.
 #include "velmora/layer_hooks.h"
 
-extern "C" void assign_kqmek(const unsigned char *field, int length);
+#include "velmora/encryption.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {

@@ -123,6 +123,7 @@ enum kqconfig_word {
   KQC_FMT_TEXTMARK = 812,     /* FMT splits with text marks */
   KQC_RXMATCHFIELD = 813,     /* RX/Open match-field mode */
   KQC_KQLOGSWITCH = 814,      /* log file switching */
+  KQC_MASTERKEY_STATE = 815,  /* master key set up: 1, 2 or 3 */
   KQC_MASTERKEY_LENGTH = 816, /* length of the master key */
   KQC_MASTERKEY = 817,        /* the master key, 256 bytes, kept scrambled */
   KQC_SUSP_IO_WAIT = 887      /* I/O waits while updates are suspended */

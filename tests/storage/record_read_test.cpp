@@ -215,7 +215,8 @@ TEST(RecordRead, AFatalErrorInsideTheReadRestoresTheEncryptionAndNlsSwitches) {
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
-    EncDesc whole{-1, nullptr}; // the whole record is encrypted: NLS is off for the typed read
+    EncDesc whole{}; // the whole record is encrypted: NLS is off for the typed read
+    whole.ed_field = -1;
     fd.fd_encdesc = &whole;
     U_encryption_on = 1;
     readv_field = 2; // a single-field read of a field that is not encrypted
@@ -234,6 +235,7 @@ TEST(RecordRead, AFatalErrorInsideTheReadRestoresTheEncryptionAndNlsSwitches) {
     EXPECT_EQ(Icritical, 0);
     NLSon = 0;
     readv_field = -1;
+    fd.fd_encdesc = nullptr; // the stored record is clear: read it as such
     EXPECT_EQ(read_record(fd, "K", &status), "value");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(U_encryption_on, 1);
