@@ -245,7 +245,7 @@ int set_settings(const std::string &word) {
     if (!f[10].empty()) chg_ttype(f[10].c_str());
     if (!f[8].empty()) {
       const std::string name = map_word(f[8], Terminfo->map_name);
-      if (const int rc = set_terminal_map(name); rc != 0) {
+      if (const int rc = use_terminal_map(name); rc != 0) {
         warning(KQMSG_NO_MAP, name.c_str());
         return rc;
       }
@@ -298,6 +298,14 @@ int set_settings(const std::string &word) {
 }
 
 } // namespace
+
+int use_terminal_map(std::string_view name) {
+  void *in = nullptr, *out = nullptr;
+  uint32_t id = 0;
+  const int rc = NLSfindmap(static_cast<int>(name.size()), name.data(), &in, &out, &id);
+  if (rc == 0) set_terminal_map(name, in, out);
+  return rc;
+}
 
 int verb_term(void) {
   const std::optional<std::string> w = next_word();
@@ -364,7 +372,7 @@ KQ_EXPORT int chg_ttype(const char *name) {
   // terminal's and the auxiliary printer's.
   if (NLSon) {
     const std::string &map = velmora::Terminfo->map_name;
-    if (!map.empty()) velmora::set_terminal_map(map);
+    if (!map.empty()) velmora::command::use_terminal_map(map);
     const std::string &aux = velmora::Terminfo->aux_map_name;
     if (!aux.empty() && NLSfindmap(static_cast<int>(aux.size()), aux.data(), nullptr, nullptr, nullptr) == 0)
       velmora::set_aux_map_name(aux);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "print_internal.h"
-#include "velmora/nlsmap.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/terminal_input.h"
@@ -58,18 +57,13 @@ bool set_channel_map(Pchan *d, std::string_view name, const void *output_table) 
   return d->map_handle != 0 || output_table == nullptr;
 }
 
-int set_terminal_map(std::string_view name) {
-  void *in = nullptr, *out = nullptr;
-  uint32_t id = 0;
-  const int rc = NLSfindmap(static_cast<int>(name.size()), name.data(), &in, &out, &id);
-  if (rc != 0) return rc;
+void set_terminal_map(std::string_view name, const void *in, const void *out) {
   if (Pchan *d = Pctrl[0].pchan) set_channel_map(d, name, out);
   keep_name(PPS_TERM_MAP_LEN, PPS_TERM_MAP_NAME, name);
   pp_set(PPS_TERM_MAP_HANDLE, handle_of(in));
   // The mode block names the input map as well (what TTYGET shows).
   uint32_t *modes = reinterpret_cast<uint32_t *>(ppseg_base() + PPS_TTY_MODES);
   modes[TTY_W_INPUT_MAP] = handle_of(in);
-  return 0;
 }
 
 void set_aux_map_name(std::string_view name) {

@@ -24,11 +24,15 @@
 #include "attached_engine.h"
 #include "terminal_child.h"
 #include "test_home.h"
+#include "velmora/errlayer.h"
+#include "velmora/field_editor.h"
+#include "velmora/key_bindings.h"
 #include "velmora/mirror.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
+#include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
 
 namespace {
@@ -112,11 +116,12 @@ bool nls_terminal(int rep, const std::string &dir) {
   if (!velmora::print_set_up()) Pinit();
   void *uin = nullptr, *uout = nullptr;
   if (NLSfindmap(4, "UTF8", &uin, &uout, nullptr) != 0) return report(rep, "no UTF8"), false;
-  Table lin, lout, gin, gout;
+  Table lin, lout, gin, gout, l1in, l1out;
   build_shift_maps(lin, lout, gin, gout);
+  nls_test::build_latin1(l1in, l1out);
   ArenaMaps maps(dir);
   if (!maps.add("UTF8", uin, uout) || !maps.add("LATN", lin.m.table, lout.m.table) ||
-      !maps.add("GRK", gin.m.table, gout.m.table))
+      !maps.add("GRK", gin.m.table, gout.m.table) || !maps.add("LATIN1", l1in.m.table, l1out.m.table))
     return report(rep, "maps not written"), false;
   if (!maps.attach()) return report(rep, "maps not loaded"), false;
   engine_modes();
@@ -139,7 +144,7 @@ TEST(TerminalNls, Utf8KeysEchoAndWholeCharactersErased) {
   Session s(slave, slave, [d](int rep) {
     AttachedEngine eng;
     if (!eng.ok() || !nls_terminal(rep, d)) return;
-    report(rep, velmora::set_terminal_map("UTF8") == 0 ? "ready" : "map refused");
+    report(rep, velmora::command::use_terminal_map("UTF8") == 0 ? "ready" : "map refused");
     for (int i = 0; i < 2; ++i)
       report(rep, text(velmora::input('>', 0, 0)));
     // Counted in screen columns: a double-width character takes two.
@@ -172,7 +177,7 @@ TEST(TerminalNls, AShiftedMapRoundTripsATypedLine) {
   Session s(slave, slave, [d](int rep) {
     AttachedEngine eng;
     if (!eng.ok() || !nls_terminal(rep, d)) return;
-    report(rep, velmora::set_terminal_map("LATN") == 0 ? "ready" : "map refused");
+    report(rep, velmora::command::use_terminal_map("LATN") == 0 ? "ready" : "map refused");
     const std::string line = text(velmora::input('>', 0, 0));
     report(rep, line);
     report(rep, text(velmora::input('>', 0, 0)));
@@ -194,6 +199,59 @@ TEST(TerminalNls, AShiftedMapRoundTripsATypedLine) {
   ASSERT_EQ(s.next(), "printed");
   EXPECT_EQ(hex(drain(master)), hex("a\x0E!\"\x0F"
                                     "b\r\n"));
+  EXPECT_EQ(s.finish(), 0);
+  close(master);
+}
+
+// On a multibyte terminal the field is edited by line input counting
+// screen columns: a field of ten columns takes five double-width
+// characters and rings for the rest, and erasing takes one back whole.
+TEST(TerminalNls, AFieldOfDoubleWidthCharactersStaysInItsColumns) {
+  TempDir dir("velmora-term-nls");
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string d = dir.str();
+  Session s(slave, slave, [d](int rep) {
+    AttachedEngine eng;
+    if (!eng.ok() || !nls_terminal(rep, d)) return;
+    report(rep, velmora::command::use_terminal_map("UTF8") == 0 ? "ready" : "map refused");
+    const std::string value = utf8(0x65E5);
+    for (const int columns : {1, 0}) {
+      int status = 0, trap = 9;
+      const STR r = atinput_edit(5, 2, static_cast<int>(value.size()),
+                                 reinterpret_cast<const unsigned char *>(value.data()), 10, 2,
+                                 reinterpret_cast<const unsigned char *>("8L"), &status, &trap, columns,
+                                 FE_OP_ATINPUT, 0, 0, nullptr);
+      report(rep, text(r) + "|" + std::to_string(status) + "|" + std::to_string(last_msgno()));
+    }
+    // A single-byte map: the field is edited in the terminal's bytes.
+    velmora::command::use_terminal_map("LATIN1");
+    Keycnt = 0;
+    keybind_set(13, KEY_EDIT, EDIT_ACCEPT, nullptr, nullptr);
+    int status = 0, trap = 9;
+    const std::string cafe = "caf\xC3\xA9";
+    report(rep, "latin");
+    const STR r = atinput_edit(5, 2, static_cast<int>(cafe.size()), reinterpret_cast<const unsigned char *>(cafe.data()),
+                               10, 0, nullptr, &status, &trap, 0, FE_OP_ATINPUT, 0, 0, nullptr);
+    report(rep, text(r));
+  });
+  close(slave);
+  ASSERT_EQ(s.next(), "ready");
+  const std::string ri = utf8(0x65E5), ben = utf8(0x672C), go = utf8(0x8A9E);
+  drain(master, 100);
+  put(master, ri + ben + go + "\x7f" + go + ri + ben + ben + "x\r");
+  // The mask's width of eight columns holds four of them.
+  EXPECT_EQ(hex(s.next()), hex(ri + ben + go + ri + "|0|47060"));
+  const std::string shown = drain(master, 200);
+  EXPECT_NE(shown.find('\a'), std::string::npos) << "the fifth character rings";
+  EXPECT_NE(shown.find(go + "\b \b\b \b"), std::string::npos) << "erased by its two columns";
+  // Return at once keeps the value.
+  put(master, "\r");
+  EXPECT_EQ(hex(s.next()), hex(ri + "|0|47060"));
+  ASSERT_EQ(s.next(), "latin");
+  EXPECT_NE(drain(master, 200).find("caf\xE9"), std::string::npos) << "the value in the terminal's bytes";
+  put(master, "\xE9t\xE9\r");
+  EXPECT_EQ(hex(s.next()), hex(utf8(0xE9) + "t" + utf8(0xE9)));
   EXPECT_EQ(s.finish(), 0);
   close(master);
 }
