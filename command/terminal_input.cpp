@@ -3,7 +3,6 @@
 // the engine's own line editing and echo (raw reader); the operating
 // system's discipline, a pipe, a file and the DATA stack are read as they
 // come (line reader). Results lie in scratch buffers.
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,10 +127,8 @@ TermMaps term_maps() {
   return t;
 }
 
-// The stream keys are read from: the watcher's input of a mirrored
-// session, else standard input.
+// The stream keys are read from.
 FILE *key_stream() {
-  if (pp_int(PPS_MIRRORING) && tandem_check() && tandem_input() != nullptr) return tandem_input();
   return stdin;
 }
 
@@ -154,28 +151,6 @@ bool read_key(FILE *stream, const TermMaps &tm, std::string &ch, void *&before) 
   if (status == -1) return false;
   ch.assign(reinterpret_cast<const char *>(c.data), c.length > 0 ? static_cast<size_t>(c.length) : 0);
   return true;
-}
-
-// Reads one key from the stream in use: on the watcher's pipe a read that
-// finds nothing typed yet (or no watcher writing) waits for a key, until
-// mirroring ends (then standard input takes over) or an alarm interrupts.
-bool next_key(FILE *&stream, const TermMaps &tm, std::string &ch, void *&before) {
-  constexpr int kWatcherPollMs = 50;
-  for (;;) {
-    if (read_key(stream, tm, ch, before)) return true;
-    if (stream == stdin) return false;
-    std::clearerr(stream);
-    if (g_in.timed_out || g_in.time_out_hit) {
-      errno = EINTR;
-      return false;
-    }
-    pollfd p{fileno(stream), POLLIN, 0};
-    const int n = ::poll(&p, 1, kWatcherPollMs);
-    if (n < 0 && errno == EINTR) return false;
-    // A pipe whose writer has gone reports a hang-up at once: wait anyway.
-    if (n > 0 && !(p.revents & POLLIN)) ::poll(nullptr, 0, kWatcherPollMs);
-    stream = key_stream();
-  }
 }
 
 // Puts the input map back in the shift state it had before a character
@@ -553,7 +528,7 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
         }
         return ln.length > 0;
       }
-    } else if (!next_key(stream, tm, ch, before)) {
+    } else if (!read_key(stream, tm, ch, before)) {
       // The console reader reports an interrupted read as EINTR; a
       // would-block read of standard input never reaches here.
       if (errno == EINTR) continue;
@@ -663,7 +638,7 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
     flush_all();
     if (g_in.time_out_hit) fatal(KQMSG_INPUT_TIMEOUT);
     if (g_in.timed_out) break;
-    if (!next_key(stream, tm, ch, before)) {
+    if (!read_key(stream, tm, ch, before)) {
       if (g_in.time_out_hit) fatal(KQMSG_INPUT_TIMEOUT);
       if (g_in.timed_out) break;
       if (errno == EINTR) continue;

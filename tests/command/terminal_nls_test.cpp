@@ -1,7 +1,7 @@
 // The terminal under NLS: keys decoded through the terminal's input map,
 // echo and printed text through its output map, whole characters erased
-// (double-width ones column by column), a map with shift sequences, TERM's
-// map fields, and the keys a watcher of a mirrored session types. Each
+// (double-width ones column by column), a map with shift sequences and
+// the field editor. Each
 // case runs in a child on a pseudo-terminal or a pipe, as the terminal
 // tests do; the maps are loaded below 4 GiB, where a 32-bit handle holds
 // their address as it holds one of the NLS segment.
@@ -254,53 +254,6 @@ TEST(TerminalNls, AFieldOfDoubleWidthCharactersStaysInItsColumns) {
   EXPECT_EQ(hex(s.next()), hex(utf8(0xE9) + "t" + utf8(0xE9)));
   EXPECT_EQ(s.finish(), 0);
   close(master);
-}
-
-// The watcher's typed line is read as the session's own.
-TEST(TerminalNls, AMirroredSessionReadsTheWatchersKeys) {
-  int in[2], rep_pipe[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(rep_pipe), 0);
-  Session s(in[0], -1, [&](int rep) {
-    if (!velmora::print_set_up()) Pinit();
-    char ok = 0;
-    report(rep, std::to_string(getpid()));
-    if (read(rep_pipe[0], &ok, 1) != 1) return;
-    velmora::pp_set_half(PPS_TANDEM_REQUEST, 1);
-    velmora::pp_set_half(PPS_TANDEM_STATE, 1);
-    report(rep, tandem_check() == 1 ? "mirrored" : "not mirrored");
-    report(rep, text(velmora::input(0, 0, 0)));
-  });
-  const int pid = std::stoi(s.next());
-  const std::string folder = velmora::tandem_folder(geteuid());
-  const std::string out = velmora::tandem_pipe_path(geteuid(), pid, 1);
-  const std::string keys = velmora::tandem_pipe_path(geteuid(), pid, 2);
-  std::filesystem::create_directories(folder);
-  chmod(folder.c_str(), 0700);
-  ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
-  const int reader = open(out.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  ASSERT_EQ(write(rep_pipe[1], "g", 1), 1);
-  ASSERT_EQ(s.next(), "mirrored");
-  int writer = -1;
-  for (int i = 0; i < 200 && writer < 0; ++i) {
-    writer = open(keys.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(writer, 0);
-  // Nothing typed yet: the session waits for the watcher.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  put(writer, "from the watcher\n");
-  EXPECT_EQ(s.next(), "from the watcher");
-  // Its own standard input was left alone.
-  put(in[1], "own\n");
-  EXPECT_EQ(s.finish(), 0);
-  close(writer);
-  close(reader);
-  close(in[1]);
-  close(rep_pipe[1]);
-  std::filesystem::remove_all(folder);
 }
 
 } // namespace
