@@ -14,6 +14,9 @@
 #include "velmora/key_bindings.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqterm.h"
+#include "velmora/le_coding.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
@@ -247,11 +250,34 @@ private:
       if (e.msgno() != KQMSG_INPUT_TIMEOUT) throw;
       fatal(KQMSG_INPUT_ENDED);
     }
-    return s.length > 0 ? s.data[0] : '\r';
+    if (s.length <= 0) return '\r';
+    if (to_term_ == nullptr) return s.data[0];
+    // Under a terminal map the field is edited in the terminal's form: a
+    // character that takes more than one byte there cannot be edited here.
+    const std::string ext = map_text(std::string(reinterpret_cast<const char *>(s.data), s.length), to_term_);
+    if (ext.size() == 1) return static_cast<unsigned char>(ext[0]);
+    bell();
+    return next_byte();
+  }
+  // Text through a map (the terminal's output or input table).
+  static std::string map_text(const std::string &text, const void *map) {
+    if (text.empty()) return text;
+    int err = 0;
+    STR m = NLSSTRmap(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()),
+                      const_cast<void *>(map), &err, NLS_MAP_KEEP_MARKS);
+    std::string r(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
+    KQfree(m.data);
+    return r;
   }
 
+  // Text for the terminal; the field's own text is already in the
+  // terminal's form under a terminal map and goes out unmapped.
   void out(const std::string &s) {
-    if (!s.empty()) Pprint(0, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
+    if (s.empty()) return;
+    if (to_term_ != nullptr)
+      Pprint_raw(0, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
+    else
+      Pprint(0, static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()));
   }
   // The cheapest way from the screen cursor to column, row (the motion
   // costs are the lengths of the terminal's strings, measured once per
@@ -510,7 +536,16 @@ private:
   bool apply(const KeyBinding &e);
   void type_char(unsigned char c);
   bool validate();
+  // Shows the result, sets STATUS() and gives back the value.
+  STR finish(bool single, bool interactive, bool from_data);
+  // A terminal whose map writes characters of several bytes: the field is
+  // edited by line input, which counts whole characters and their columns.
+  static bool multibyte_terminal();
+  void run_multibyte(bool conversion, bool interactive);
 
+  // Under NLS on a terminal with a single-byte map: the field's text is
+  // edited in the terminal's form and mapped back at the end.
+  const void *to_term_ = nullptr, *to_internal_ = nullptr;
   FieldRequest r_; // a copy: the prompt character can move the field
   FieldMask mask_;
   std::vector<KeyBinding> keys_;
@@ -754,7 +789,13 @@ bool FieldEditor::validate() {
       converted_ = std::string(reinterpret_cast<const char *>(conv.data),
                                static_cast<size_t>(conv.length > 0 ? conv.length : 0));
   }
-  if (!msg && static_cast<int>(buf_.size()) > positions_) msg = KQMSG_FIELD_TOO_LONG;
+  // Under NLS a length counts characters (or columns), not bytes.
+  const auto *b = reinterpret_cast<const unsigned char *>(buf_.data());
+  const int length = !NLSon || to_term_ != nullptr ? static_cast<int>(buf_.size())
+                     : r_.display_columns && Pctrl[0].pchan && Pctrl[0].pchan->map_handle
+                         ? NLSDISlen(static_cast<int>(buf_.size()), b, pp_ptr(Pctrl[0].pchan->map_handle))
+                         : NLSSTRlen(static_cast<int>(buf_.size()), b);
+  if (!msg && length > positions_) msg = KQMSG_FIELD_TOO_LONG;
   if (!msg) return true;
   // The message stands on the bottom line, the rest of the line cleared;
   // the field's modes come back when the cursor returns into it.
@@ -816,6 +857,42 @@ void FieldEditor::show_field(bool interactive, bool from_terminal) {
     redraw();
   }
   out(s);
+}
+
+bool FieldEditor::multibyte_terminal() {
+  constexpr uint32_t kMapFlagsAt = 4, kMultibyteKinds = 0x100 | 0x200;
+  if (!NLSon || ppseg_base() == nullptr || pp_word(PPS_TERM_MAP_HANDLE) == 0) return false;
+  const Pchan *d = Pctrl[0].pchan;
+  return d != nullptr && d->map_handle != 0 && (load_le32(pp_ptr(d->map_handle) + kMapFlagsAt) & kMultibyteKinds);
+}
+
+void FieldEditor::run_multibyte(bool conversion, bool interactive) {
+  if (width_ < positions_ && !mask_.numeric && !conversion) {
+    warning(KQMSG_FIELD_NARROWED, positions_, width_);
+    positions_ = width_;
+  }
+  const int flags = INPUT_NO_LINE_END | INPUT_CLEAR_FIRST | (r_.display_columns ? INPUT_KEEP_ALIVE : 0);
+  for (;;) {
+    show_field(interactive, true);
+    out(go(r_.column, r_.row));
+    Pflush(0);
+    // The first key blanks what the field showed.
+    set_input_clear(std::min(width_, NLSDISlen(static_cast<int>(buf_.size()),
+                                                reinterpret_cast<const unsigned char *>(buf_.data()),
+                                                pp_ptr(Pctrl[0].pchan->map_handle))));
+    const STR line = kq_input(0, positions_, flags);
+    set_input_clear(0);
+    keyed_ = true;
+    sc_col_ = -1; // line input moved the cursor
+    if (line.length > 0) {
+      buf_.assign(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
+      cur_ = static_cast<int>(buf_.size());
+      moved_ = true;
+    } else {
+      buf_ = initial_;
+    }
+    if (validate()) return;
+  }
 }
 
 void FieldEditor::leave_field() {
@@ -888,6 +965,19 @@ STR FieldEditor::run() {
   const bool interactive = kqnt_isatty(0) != 0 && !from_data;
   window_filled_ = r_.scroll_width == 0 || (r_.flags & FE_SHOW_SCROLLED) != 0;
   if (interactive && !single) read_terminal_traits();
+  if (interactive && !single && multibyte_terminal()) {
+    run_multibyte(conversion, interactive);
+    return finish(single, interactive, from_data);
+  }
+  if (NLSon && ppseg_base() != nullptr && pp_word(PPS_TERM_MAP_HANDLE) != 0 && Pctrl[0].pchan &&
+      Pctrl[0].pchan->map_handle != 0) {
+    to_term_ = pp_ptr(Pctrl[0].pchan->map_handle);
+    to_internal_ = pp_ptr(pp_word(PPS_TERM_MAP_HANDLE));
+    buf_ = map_text(buf_, to_term_);
+    initial_ = map_text(initial_, to_term_);
+    if (static_cast<int>(buf_.size()) > positions_) buf_.resize(static_cast<size_t>(positions_));
+    cur_ = std::min(cur_, static_cast<int>(buf_.size()));
+  }
   show_field(interactive, !from_data);
 
   for (;;) {
@@ -945,6 +1035,10 @@ STR FieldEditor::run() {
     if (trapped_ || validate()) break;
     if (!interactive) buf_.clear();
   }
+  return finish(single, interactive, from_data);
+}
+
+STR FieldEditor::finish(bool single, bool interactive, bool from_data) {
   if (interactive && !single) leave_field();
   if (!from_data && !single && static_cast<unsigned char>(Prompt[0]) > ' ') {
     out(go(r_.column - prompt_width_ - cookie_, r_.row) + " ");
@@ -958,6 +1052,8 @@ STR FieldEditor::run() {
       const int end = std::clamp(cur_, width_, static_cast<int>(shown.size()));
       shown = shown.substr(static_cast<size_t>(end - width_), static_cast<size_t>(width_));
     }
+    // field_display writes internal text through the terminal's map.
+    if (to_term_ != nullptr) shown = map_text(shown, to_internal_);
     STR v{static_cast<int32_t>(shown.size()), reinterpret_cast<unsigned char *>(shown.data())};
     STR m{static_cast<int32_t>(r_.mask.size()),
           reinterpret_cast<unsigned char *>(const_cast<char *>(r_.mask.data()))};
@@ -977,10 +1073,12 @@ STR FieldEditor::run() {
   if (r_.opcode == FE_OP_EDITINPUT && status >= 0) status = cur_ * 256 + status;
   if (r_.status) *r_.status = status;
   if (r_.trap_flag) *r_.trap_flag = trapped_ ? 1 : 0;
-  std::string result = mask_.conversion && !trapped_ && !converted_.empty() ? converted_ : buf_;
+  const bool converted = mask_.conversion && !trapped_ && !converted_.empty();
+  std::string result = converted ? converted_ : buf_;
   if ((r_.opcode == FE_OP_ATINPUT_VARIANT || r_.opcode == FE_OP_INPUTRET) && !trapped_ &&
       result.size() == initial_.size() && !moved_)
     result.clear();
+  if (to_term_ != nullptr && !converted) result = map_text(result, to_internal_);
   unsigned char *p = scratch(static_cast<int32_t>(result.size()));
   if (!result.empty()) std::memcpy(p, result.data(), result.size());
   return STR{static_cast<int32_t>(result.size()), p};
@@ -994,8 +1092,8 @@ using namespace velmora::command;
 extern "C" {
 
 KQ_EXPORT STR atinput_edit(int column, int row, int value_length, const unsigned char *value, int maximum,
-                           int mask_length, const unsigned char *mask, int *status, int *trap_flag, int,
-                           int opcode, int scroll_width, int flags, const int32_t *key_table) {
+                           int mask_length, const unsigned char *mask, int *status, int *trap_flag,
+                           int display_columns, int opcode, int scroll_width, int flags, const int32_t *key_table) {
   FieldRequest r;
   r.column = std::max(column, 0);
   r.row = std::max(row, 0);
@@ -1010,6 +1108,7 @@ KQ_EXPORT STR atinput_edit(int column, int row, int value_length, const unsigned
   r.scroll_width = std::max(scroll_width, 0);
   r.flags = flags;
   r.key_table = key_table;
+  r.display_columns = display_columns != 0;
   FieldEditor ed(r);
   return ed.run();
 }

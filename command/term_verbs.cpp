@@ -14,12 +14,16 @@
 #include "velmora/errors.h"
 #include "velmora/export.h"
 #include "velmora/key_bindings.h"
+#include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
+#include "velmora/mainseg.h"
+#include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
+#include "velmora/service.h"
 #include "velmora/session_verbs.h"
 #include "velmora/term_settings.h"
 #include "velmora/terminal_caps.h"
@@ -41,6 +45,7 @@ namespace velmora::command {
 namespace {
 
 constexpr int kKeyOff = 194;
+constexpr int kKeyDefault = 503;
 
 constexpr int kPageMin = 12, kPageMax = 32767;
 constexpr int kFlavourRxOpen = 64;
@@ -120,9 +125,9 @@ void show_settings() {
   printmsg(KQMSG_TERM_FORM_FEED, (mode & kModeFormFeed) ? 3 : 2);
   printmsg(KQMSG_TERM_BACKSPACE, static_cast<int>(ppseg_base()[PPS_BACKSPACE]));
   if (NLSon) {
-    std::printf("Term map  : %.*s\n", static_cast<int>(Terminfo->map_name.size()), Terminfo->map_name.data());
-    std::printf("AUX map   : %.*s\n", static_cast<int>(Terminfo->aux_map_name.size()),
-                Terminfo->aux_map_name.data());
+    const std::string term_map = terminal_map_name(), aux_map = aux_map_name();
+    std::printf("Term map  : %.*s\n", static_cast<int>(term_map.size()), term_map.data());
+    std::printf("AUX map   : %.*s\n", static_cast<int>(aux_map.size()), aux_map.data());
     std::fflush(stdout);
   }
   const std::string type = at_string(AT_TERM_TYPE) + "\n";
@@ -143,6 +148,16 @@ std::vector<std::string> split_commas(const std::string &word) {
 bool is_number(const std::string &f) {
   return numform(STR{static_cast<int32_t>(f.size()),
                      reinterpret_cast<unsigned char *>(const_cast<char *>(f.data()))}) != 0;
+}
+
+// A map field: DEFAULT stands for the terminal description's own map, or
+// the configured default terminal map when the description has none.
+std::string map_word(const std::string &field, const std::string &described) {
+  if (voc_keyword(field) != kKeyDefault) return field;
+  if (!described.empty()) return described;
+  if (DBshmseg == nullptr) return {};
+  const char *p = ms_config_text(DBshmseg, KQC_NLSDEFTERMMAP);
+  return std::string(p, strnlen(p, 32));
 }
 
 int set_settings(const std::string &word) {
@@ -228,8 +243,22 @@ int set_settings(const std::string &word) {
       return -1;
     }
     if (!f[10].empty()) chg_ttype(f[10].c_str());
-    warning(KQMSG_NOT_SUPPORTED, "TERM maps");
-    return -1;
+    if (!f[8].empty()) {
+      const std::string name = map_word(f[8], Terminfo->map_name);
+      if (const int rc = use_terminal_map(name); rc != 0) {
+        warning(KQMSG_NO_MAP, name.c_str());
+        return rc;
+      }
+    }
+    if (!f[9].empty()) {
+      const std::string name = map_word(f[9], Terminfo->aux_map_name);
+      if (const int rc = NLSfindmap(static_cast<int>(name.size()), name.data(), nullptr, nullptr, nullptr);
+          rc != 0) {
+        warning(KQMSG_NO_MAP, name.c_str());
+        return rc;
+      }
+      set_aux_map_name(name);
+    }
   }
   // Finishing: sizes from the terminal description where none was given,
   // then the channels, the page-end strings and the mode word.
@@ -269,6 +298,14 @@ int set_settings(const std::string &word) {
 }
 
 } // namespace
+
+int use_terminal_map(std::string_view name) {
+  void *in = nullptr, *out = nullptr;
+  uint32_t id = 0;
+  const int rc = NLSfindmap(static_cast<int>(name.size()), name.data(), &in, &out, &id);
+  if (rc == 0) set_terminal_map(name, in, out);
+  return rc;
+}
 
 int verb_term(void) {
   const std::optional<std::string> w = next_word();
@@ -330,6 +367,15 @@ KQ_EXPORT int chg_ttype(const char *name) {
   if (Pchan *d = Pctrl[0].pchan; d && (velmora::ppseg_base()[PPS_TERM_FLAGS] & kTermFlagClearScreenPage)) {
     d->newpage = g_clrs;
     d->newpage_len = g_clrs_len;
+  }
+  // The description's own maps, when they are known, become the
+  // terminal's and the auxiliary printer's.
+  if (NLSon) {
+    const std::string &map = velmora::Terminfo->map_name;
+    if (!map.empty()) velmora::command::use_terminal_map(map);
+    const std::string &aux = velmora::Terminfo->aux_map_name;
+    if (!aux.empty() && NLSfindmap(static_cast<int>(aux.size()), aux.data(), nullptr, nullptr, nullptr) == 0)
+      velmora::set_aux_map_name(aux);
   }
   return 0;
 }

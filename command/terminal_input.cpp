@@ -5,10 +5,12 @@
 // come (line reader). Results lie in scratch buffers.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/errlayer.h"
@@ -17,7 +19,10 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
+#include "velmora/mirror.h"
 #include "velmora/nlslocale.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/service.h"
@@ -54,15 +59,122 @@ unsigned paktime() {
 
 // ---- output -------------------------------------------------------------
 
+// The watcher's stream of a mirrored session (null when not mirrored):
+// every echoed byte goes to it as well, and keys are read from its input.
+FILE *mirror_out() {
+  return pp_int(PPS_MIRRORING) && tandem_check() ? tandem_output() : nullptr;
+}
+
+void out_bytes(std::string_view b) {
+  std::fwrite(b.data(), 1, b.size(), stdout);
+  if (FILE *m = mirror_out()) std::fwrite(b.data(), 1, b.size(), m);
+}
 void out_byte(unsigned char c) {
-  std::fputc(c, stdout);
+  out_bytes(std::string_view(reinterpret_cast<const char *>(&c), 1));
 }
 void out_text(const char *s) {
-  std::fputs(s, stdout);
+  out_bytes(s);
 }
 void flush_all() {
   std::fflush(stdout);
   std::fflush(stderr);
+  if (FILE *m = mirror_out()) std::fflush(m);
+}
+
+// ---- the terminal's character maps ------------------------------------------
+
+// With NLS on, keys are decoded through the terminal's input map and what
+// is echoed goes out through print channel 0's output map; a null map
+// means UTF-8 on both sides. With NLS off characters are single bytes.
+struct TermMaps {
+  bool nls = false;
+  void *in = nullptr;
+  void *out = nullptr;
+
+  // The terminal's form of one internal character or text.
+  std::string external(std::string_view text) const {
+    if (!nls || out == nullptr || text.empty()) return std::string(text);
+    int err = 0;
+    STR m = NLSSTRmap(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()), out,
+                      &err, NLS_MAP_KEEP_MARKS);
+    std::string r(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
+    KQfree(m.data);
+    return r;
+  }
+  // Screen columns of internal text.
+  int columns(std::string_view text) const {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    if (!nls) return static_cast<int>(text.size());
+    if (out != nullptr) return NLSDISlen(static_cast<int>(text.size()), p, out);
+    int cols = 0;
+    for (const unsigned char *e = p + text.size(); p < e;) {
+      const int n = nls_char_len(p, e);
+      uint32_t cp = *p;
+      if (n > 1) NLSutf2uc(p, &cp);
+      cols += n > 1 ? nls_char_width(cp, 1) : 1;
+      p += n;
+    }
+    return cols;
+  }
+};
+
+TermMaps term_maps() {
+  TermMaps t;
+  if (!NLSon || ppseg_base() == nullptr) return t;
+  t.nls = true;
+  if (const uint32_t w = pp_word(PPS_TERM_MAP_HANDLE)) t.in = pp_ptr(w);
+  if (const Pchan *d = Pctrl[0].pchan; d && d->map_handle) t.out = pp_ptr(d->map_handle);
+  return t;
+}
+
+// The stream keys are read from.
+FILE *key_stream() {
+  return stdin;
+}
+
+// Reads one key: a byte with NLS off, a whole character in the internal
+// form with NLS on. `before` is the input map's shift state before the
+// character. False at the end of the input or an interrupted read (errno
+// EINTR then).
+bool read_key(FILE *stream, const TermMaps &tm, std::string &ch, void *&before) {
+  ch.clear();
+  before = nullptr;
+  errno = 0;
+  if (!tm.nls) {
+    const int c = kqnt_fgetc(stream);
+    if (c < 0) return false;
+    ch.push_back(static_cast<char>(c));
+    return true;
+  }
+  int status = 0;
+  const STR c = NLSmbinput(stream, tm.in, &status, &before);
+  if (status == -1) return false;
+  ch.assign(reinterpret_cast<const char *>(c.data), c.length > 0 ? static_cast<size_t>(c.length) : 0);
+  return true;
+}
+
+// Puts the input map back in the shift state it had before a character
+// that is taken back.
+void restore_shift(FILE *stream, const TermMaps &tm, void *before) {
+  if (!tm.nls || tm.in == nullptr || before == nullptr) return;
+  NLSshiftstate(1, fileno(stream), tm.in, &before);
+}
+
+// The prompt as the terminal shows it: with NLS on the prompt is a code
+// point, sent through the terminal's output map.
+std::string prompt_text(int prompt, const TermMaps &tm) {
+  if (prompt == 0) return {};
+  if (!tm.nls) return std::string(1, static_cast<char>(static_cast<unsigned char>(prompt)));
+  unsigned char u[8];
+  const int n = NLSuc2utf(static_cast<uint32_t>(prompt), u);
+  return tm.external(std::string_view(reinterpret_cast<const char *>(u), n > 0 ? static_cast<size_t>(n) : 0));
+}
+int prompt_columns(int prompt, const TermMaps &tm) {
+  if (prompt == 0) return 0;
+  if (!tm.nls) return 1;
+  unsigned char u[8];
+  const int n = NLSuc2utf(static_cast<uint32_t>(prompt), u);
+  return tm.columns(std::string_view(reinterpret_cast<const char *>(u), n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 // The terminal print channel's line count.
@@ -80,6 +192,7 @@ bool is_mark(unsigned char c) {
 
 struct Echo {
   kq_ttyrec modes;
+  TermMaps maps;
   bool on = false;
   int column = 0;
   std::vector<int> tab_widths;
@@ -89,7 +202,66 @@ struct Echo {
   int erase_style() const { return static_cast<int>((flags() >> TTY_ECHO_ERASE_SHIFT) & 3u); }
   bool caret(unsigned char c) const {
     if (!(flags() & TTY_ECHO_CARET)) return false;
-    return c < 32 || (c > 126 && !is_mark(c));
+    return c < 32 || (!maps.nls && c > 126 && !is_mark(c));
+  }
+
+  // Writes one character (with NLS on, in the internal form): a character
+  // whose terminal form is one byte by the byte rule, a longer one as it
+  // stands, counting its screen columns.
+  void show_char(std::string_view ch) {
+    if (!maps.nls) {
+      show(static_cast<unsigned char>(ch[0]));
+      return;
+    }
+    const std::string ext = maps.external(ch);
+    if (ext.size() == 1) {
+      show(static_cast<unsigned char>(ext[0]));
+      return;
+    }
+    out_bytes(ext);
+    column += maps.columns(ch);
+  }
+
+  // Shows the erasure of one character: a one-byte terminal form by the
+  // byte rule, a longer one column by column of its width.
+  void erase_char(std::string_view ch) {
+    if (!maps.nls) {
+      erase(static_cast<unsigned char>(ch[0]));
+      return;
+    }
+    const std::string ext = maps.external(ch);
+    const int cols = maps.columns(ch);
+    if (ext.size() == 1 && cols < 2) {
+      erase(static_cast<unsigned char>(ext[0]));
+      return;
+    }
+    const int style = erase_style();
+    if (style == ERASE_HARDCOPY) {
+      if (!erase_run) out_byte('\\');
+      erase_run = true;
+      out_bytes(ext);
+    } else {
+      for (int i = 0; i < cols; ++i)
+        back_one(style);
+    }
+    column = std::max(0, column - cols);
+  }
+
+  void back_one(int style) {
+    switch (style) {
+    case ERASE_RUBOUT:
+      out_text("\b \b");
+      break;
+    case ERASE_BACKSPACE:
+      out_byte(kBackspace);
+      break;
+    case ERASE_CHAR:
+      out_byte(tty_byte(modes, TTY_B_ERASE));
+      break;
+    default:
+      out_byte(' ');
+      break;
+    }
   }
   bool expand_tabs() const { return (modes.w[TTY_W_ECHO_TABS] & TTY_ECHO_TABS) != 0; }
 
@@ -123,24 +295,9 @@ struct Echo {
       out_byte('\\');
       erase_run = true;
     }
-    unsigned char erase_char = tty_byte(modes, TTY_B_ERASE);
     auto back = [&](int cols) {
-      for (int i = 0; i < cols; ++i) {
-        switch (style) {
-        case ERASE_RUBOUT:
-          out_text("\b \b");
-          break;
-        case ERASE_BACKSPACE:
-          out_byte(kBackspace);
-          break;
-        case ERASE_CHAR:
-          out_byte(erase_char);
-          break;
-        default:
-          out_byte(' ');
-          break;
-        }
-      }
+      for (int i = 0; i < cols; ++i)
+        back_one(style);
     };
     if (c == '\t') {
       if (expand_tabs()) {
@@ -270,6 +427,36 @@ struct Line {
   bool ended_with_lf = false;
   bool echo = false;
   bool too_long = false; // the line ran past the buffer and was dropped whole
+  // With NLS on, each stored character's bytes and the input map's shift
+  // state before it, so that an erasure takes back a whole character.
+  std::vector<unsigned char> lens;
+  std::vector<void *> shifts;
+
+  void store(std::string_view ch, void *before) {
+    std::memcpy(buf + length, ch.data(), ch.size());
+    length += static_cast<int>(ch.size());
+    lens.push_back(static_cast<unsigned char>(ch.size()));
+    shifts.push_back(before);
+  }
+  // Takes back the last character; empty when there is none.
+  std::string_view take_back(void **before) {
+    if (length == 0 || lens.empty()) return {};
+    const int n = lens.back();
+    lens.pop_back();
+    *before = shifts.back();
+    shifts.pop_back();
+    length -= n;
+    return std::string_view(reinterpret_cast<const char *>(buf + length), static_cast<size_t>(n));
+  }
+  void clear() {
+    length = 0;
+    lens.clear();
+    shifts.clear();
+  }
+  std::string_view last() const {
+    if (lens.empty()) return {};
+    return std::string_view(reinterpret_cast<const char *>(buf + length - lens.back()), lens.back());
+  }
 };
 
 // Reads and drops the rest of a line that ran past the line reader's
@@ -295,45 +482,60 @@ void drop_rest_of_line(bool from_data) {
 
 // ---- line reader ------------------------------------------------------------
 
+// Takes one character off the DATA stack: with NLS on a lead byte brings
+// its continuation bytes. False when the stack is empty.
+bool data_char(bool nls, std::string &ch) {
+  const int c = data_take();
+  if (c < 0) return false;
+  ch.assign(1, static_cast<char>(c));
+  if (!nls) return true;
+  const int more = (c >= 0xC0 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : 0;
+  for (int i = 0; i < more; ++i) {
+    const int d = data_take();
+    if (d < 0) break;
+    ch.push_back(static_cast<char>(d));
+  }
+  return true;
+}
+
 // Returns false when the DATA stack ran dry before any byte: the caller
 // then reads standard input.
-bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal, const kq_ttyrec &m) {
+bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal, const kq_ttyrec &m,
+                 const TermMaps &tm) {
   ln.buf = scratch(kLineMax);
-  ln.length = 0;
+  ln.clear();
   bool echo = echo_wanted(m, flags);
   if (flags & INPUT_OS_QUIET || pp_int(PPS_HUSH) || pp_int(PPS_DIVERT_QUIET) || prompt == 0) echo = false;
   // The operating system echoes what is typed at a terminal it edits.
   if (!from_data && terminal && (m.w[0] & TTY_DISCIPLINE_MASK) != TTY_DISCIPLINE_RAW) echo = false;
   ln.echo = echo;
   if (echo && !ln.prompt_written) {
-    out_byte(static_cast<unsigned char>(prompt));
+    out_bytes(prompt_text(prompt, tm));
     ln.prompt_written = true;
   }
   flush_all();
+  FILE *stream = from_data ? nullptr : key_stream();
+  std::string ch;
+  void *before = nullptr;
   for (;;) {
-    int c;
     if (from_data) {
-      c = data_take();
-      if (c < 0) {
+      if (!data_char(tm.nls, ch)) {
         DATAclear();
         if (prompt != 0 && !echo && !ln.prompt_written && !(flags & INPUT_OS_QUIET) && !pp_int(PPS_HUSH)) {
-          out_byte(static_cast<unsigned char>(prompt));
+          out_bytes(prompt_text(prompt, tm));
           ln.prompt_written = true;
           flush_all();
         }
         return ln.length > 0;
       }
-    } else {
-      errno = 0;
-      c = kqnt_fgetc(stdin);
-      if (c < 0) {
-        // The console reader reports an interrupted read as EINTR; a
-        // would-block read of standard input never reaches here.
-        if (errno == EINTR) continue;
-        end_of_input(PFLAG_EOF_FATAL_LINE);
-      }
+    } else if (!read_key(stream, tm, ch, before)) {
+      // The console reader reports an interrupted read as EINTR; a
+      // would-block read of standard input never reaches here.
+      if (errno == EINTR) continue;
+      end_of_input(PFLAG_EOF_FATAL_LINE);
     }
-    if (c == '\n') {
+    const auto c = static_cast<unsigned char>(ch[0]);
+    if (ch.size() == 1 && c == '\n') {
       ln.ended_with_lf = true;
       if (prompt != 0 && echo && !(flags & INPUT_NO_LINE_END)) {
         out_byte('\n');
@@ -343,22 +545,26 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
         DATAclear();
       break;
     }
-    if (c == kBackspace) {
-      if (ln.length > 0) {
-        --ln.length;
-        if (prompt != 0 && echo) out_byte(kBackspace);
+    if (ch.size() == 1 && c == kBackspace) {
+      void *shift = nullptr;
+      const std::string_view gone = ln.take_back(&shift);
+      if (!gone.empty()) {
+        if (!from_data) restore_shift(stream, tm, shift);
+        if (prompt != 0 && echo)
+          for (int i = tm.nls ? tm.columns(gone) : 1; i > 0; --i)
+            out_byte(kBackspace);
       }
       continue;
     }
-    if (ln.length == kLineMax) {
+    if (ln.length + static_cast<int>(ch.size()) > kLineMax) {
       drop_rest_of_line(from_data);
-      ln.length = 0;
+      ln.clear();
       ln.too_long = true;
       if (echo) out_byte('\n');
       break;
     }
-    ln.buf[ln.length++] = static_cast<unsigned char>(c);
-    if (echo) out_byte(static_cast<unsigned char>(c));
+    ln.store(ch, before);
+    if (echo) out_bytes(tm.external(ch));
   }
   flush_all();
   return true;
@@ -366,16 +572,33 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
 
 // ---- raw-discipline reader ----------------------------------------------------
 
-void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m) {
+// Inverts the case of a typed character: ASCII letters with NLS off, the
+// locale's case with NLS on when its character classes are in force.
+void invert_case(std::string &ch) {
+  const auto c = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+    ch[0] = static_cast<char>(c ^ 0x20);
+    return;
+  }
+  if (!NLSon || !nls_category_in_force(LocaleCategory::Ctype)) return;
+  unsigned char out[8] = {};
+  if (NLSLCCharInvCase(reinterpret_cast<const unsigned char *>(ch.data()), out) != 0) return;
+  const int n = nls_char_len(out, out + sizeof out);
+  ch.assign(reinterpret_cast<const char *>(out), static_cast<size_t>(n));
+}
+
+void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m, const TermMaps &tm) {
   const bool marker = pp_int(PPS_INPUT_MARKER) != 0;
-  ln.buf = scratch(maximum + 1);
-  ln.length = 0;
+  // A character takes up to four bytes in the internal form.
+  ln.buf = scratch(tm.nls ? 4 * (maximum + 1) : maximum + 1);
+  ln.clear();
   if (marker) flush_all();
   Echo e;
   e.modes = m;
+  e.maps = tm;
   e.on = echo_wanted(m, flags);
   if (prompt != 0 && !ln.prompt_written) {
-    out_byte(static_cast<unsigned char>(prompt));
+    out_bytes(prompt_text(prompt, tm));
     ln.prompt_written = true;
   }
   if (marker) {
@@ -384,116 +607,143 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
   }
   InputAlarm alarm(flags);
   const bool at_max = (flags & INPUT_RETURN_AT_MAX) != 0;
-  e.column = ln.prompt_written ? 1 : 0;
+  // With NLS on the maximum may count screen columns.
+  const bool by_columns = tm.nls && (flags & INPUT_KEEP_ALIVE);
+  int width = 0;
+  auto width_of = [&](std::string_view ch) { return by_columns ? tm.columns(ch) : 1; };
+  e.column = ln.prompt_written ? prompt_columns(prompt, tm) : 0;
   line_count_add(-1);
   const bool invert = (m.w[TTY_W_CASE] & TTY_CASE_INVERT) != 0;
-  auto special = [&](int slot, unsigned char c) {
+  FILE *stream = key_stream();
+  auto special = [&](int slot, const std::string &ch) {
     unsigned char s = tty_byte(m, slot);
-    return s != TTY_NO_CHAR && s == c;
+    return ch.size() == 1 && s != TTY_NO_CHAR && s == static_cast<unsigned char>(ch[0]);
   };
   auto erase_last = [&]() {
-    if (ln.length == 0) return;
-    unsigned char c = ln.buf[--ln.length];
-    if (e.on) e.erase(c);
+    void *shift = nullptr;
+    const std::string_view gone = ln.take_back(&shift);
+    if (gone.empty()) return;
+    width -= width_of(gone);
+    restore_shift(stream, tm, shift);
+    if (e.on) e.erase_char(gone);
+  };
+  auto last_is_blank = [&]() {
+    const std::string_view l = ln.last();
+    return l.size() == 1 && (l[0] == ' ' || l[0] == '\t');
   };
   bool line_end = false;
+  std::string ch;
+  void *before = nullptr;
   for (;;) {
     flush_all();
     if (g_in.time_out_hit) fatal(KQMSG_INPUT_TIMEOUT);
     if (g_in.timed_out) break;
-    errno = 0;
-    int ci = kqnt_fgetc(stdin);
-    if (ci < 0) {
+    if (!read_key(stream, tm, ch, before)) {
       if (g_in.time_out_hit) fatal(KQMSG_INPUT_TIMEOUT);
       if (g_in.timed_out) break;
       if (errno == EINTR) continue;
       end_of_input(PFLAG_EOF_FATAL_RAW);
     }
-    auto c = static_cast<unsigned char>(ci);
-    if (invert && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) c ^= 0x20;
+    if (tm.nls && (flags & INPUT_CLEAR_FIRST) && g_in.pending_clear > 0) {
+      // The field's old text is blanked when the first key arrives.
+      const std::string blanks(static_cast<size_t>(g_in.pending_clear), ' ');
+      out_bytes(blanks);
+      out_bytes(std::string(static_cast<size_t>(g_in.pending_clear), static_cast<char>(kBackspace)));
+      g_in.pending_clear = 0;
+    }
+    if (invert) invert_case(ch);
     alarm.restart();
     if (g_in.timed_out) break;
 
-    if (special(TTY_B_ERASE, c)) {
+    if (special(TTY_B_ERASE, ch)) {
       erase_last();
       continue;
     }
-    if (special(TTY_B_WORD_ERASE, c)) {
-      while (ln.length > 0 && (ln.buf[ln.length - 1] == ' ' || ln.buf[ln.length - 1] == '\t'))
+    if (special(TTY_B_WORD_ERASE, ch)) {
+      while (ln.length > 0 && last_is_blank())
         erase_last();
-      while (ln.length > 0 && ln.buf[ln.length - 1] != ' ' && ln.buf[ln.length - 1] != '\t')
+      while (ln.length > 0 && !last_is_blank())
         erase_last();
       continue;
     }
-    if (special(TTY_B_KILL, c)) {
+    if (special(TTY_B_KILL, ch)) {
       if (((m.w[TTY_W_ECHO] >> TTY_ECHO_KILL_SHIFT) & 3u) == ERASE_RUBOUT) {
         while (ln.length > 0)
           erase_last();
       } else {
         if (e.on) {
           out_byte('\n');
-          if (ln.prompt_written) out_byte(static_cast<unsigned char>(prompt));
+          if (ln.prompt_written) out_bytes(prompt_text(prompt, tm));
         }
-        ln.length = 0;
-        e.column = ln.prompt_written ? 1 : 0;
+        for (void *shift = nullptr; !ln.take_back(&shift).empty();)
+          restore_shift(stream, tm, shift);
+        ln.clear();
+        width = 0;
+        e.column = ln.prompt_written ? prompt_columns(prompt, tm) : 0;
         e.tab_widths.clear();
       }
       continue;
     }
-    if (special(TTY_B_REPRINT, c)) {
+    if (special(TTY_B_REPRINT, ch)) {
       if (e.on) {
         out_byte('\n');
         e.column = 0;
         if (ln.prompt_written) {
-          out_byte(static_cast<unsigned char>(prompt));
-          e.column = 1;
+          out_bytes(prompt_text(prompt, tm));
+          e.column = prompt_columns(prompt, tm);
         }
         e.tab_widths.clear();
-        for (int i = 0; i < ln.length; ++i)
-          e.show(ln.buf[i]);
+        int at = 0;
+        for (const unsigned char n : ln.lens) {
+          e.show_char(std::string_view(reinterpret_cast<const char *>(ln.buf + at), n));
+          at += n;
+        }
       }
       continue;
     }
-    if (c == '\r' || c == '\n' || special(TTY_B_LINE_END1, c) || special(TTY_B_LINE_END2, c) ||
-        special(TTY_B_LINE_END3, c)) {
+    const auto c0 = static_cast<unsigned char>(ch[0]);
+    if ((ch.size() == 1 && (c0 == '\r' || c0 == '\n')) || special(TTY_B_LINE_END1, ch) ||
+        special(TTY_B_LINE_END2, ch) || special(TTY_B_LINE_END3, ch)) {
       line_end = true;
       break;
     }
-    if (ln.length + 1 > maximum) {
+    const int w = width_of(ch);
+    if (width + w > maximum) {
       // A character beyond the maximum is refused (with flag 2 the line
       // has already ended at the maximum).
       out_byte(kBell);
       continue;
     }
     bool ends = false;
-    if (special(TTY_B_CONTINUE, c)) {
-      c = '_';
+    if (special(TTY_B_CONTINUE, ch)) {
+      ch = "_";
       ends = true;
-    } else if (special(TTY_B_FIELD_MARK, c)) {
-      c = AM;
-    } else if (special(TTY_B_VALUE_MARK, c)) {
-      c = VM;
-    } else if (special(TTY_B_SUBVALUE_MARK, c)) {
-      c = SVM;
-    } else if (special(TTY_B_TEXT_MARK, c)) {
-      c = TM;
-    } else if (special(TTY_B_NULL, c)) {
-      c = SQLNULL_BYTE;
-    } else if (c < 32 && tty_byte(m, TTY_B_CTRL_FILTER) != 0 &&
+    } else if (special(TTY_B_FIELD_MARK, ch)) {
+      ch.assign(1, static_cast<char>(AM));
+    } else if (special(TTY_B_VALUE_MARK, ch)) {
+      ch.assign(1, static_cast<char>(VM));
+    } else if (special(TTY_B_SUBVALUE_MARK, ch)) {
+      ch.assign(1, static_cast<char>(SVM));
+    } else if (special(TTY_B_TEXT_MARK, ch)) {
+      ch.assign(1, static_cast<char>(TM));
+    } else if (special(TTY_B_NULL, ch)) {
+      ch.assign(1, static_cast<char>(SQLNULL_BYTE));
+    } else if (ch.size() == 1 && c0 < 32 && tty_byte(m, TTY_B_CTRL_FILTER) != 0 &&
                tty_byte(m, TTY_B_CTRL_FILTER) != TTY_NO_CHAR) {
       continue;
     }
-    ln.buf[ln.length++] = c;
+    ln.store(ch, before);
+    width += w;
     if (e.on) {
       if (e.erase_run && e.erase_style() == ERASE_HARDCOPY) out_byte('/');
       e.erase_run = false;
-      e.show(c);
+      e.show_char(ch);
     }
     if (ends) {
       line_end = true;
       break;
     }
-    if (at_max && ln.length >= maximum) break;
+    if (at_max && width >= maximum) break;
   }
   ln.ended_with_lf = line_end;
   ln.echo = e.on;
@@ -541,26 +791,27 @@ STR input(int prompt, int maximum, int flags) {
   }
   if (g_in.eof_latch) return STR{0, scratch(1)};
 
+  const TermMaps tm = term_maps();
   Line ln;
   for (;;) {
     bool raw = !from_data && ((terminal && (m.w[0] & TTY_DISCIPLINE_MASK) == TTY_DISCIPLINE_RAW) ||
                               pp_int(PPS_INPUT_MARKER));
     if (raw) {
-      raw_reader(ln, prompt, maximum, flags, m);
+      raw_reader(ln, prompt, maximum, flags, m, tm);
       break;
     }
-    if (line_reader(ln, prompt, flags, from_data, terminal, m)) break;
+    if (line_reader(ln, prompt, flags, from_data, terminal, m, tm)) break;
     from_data = false; // the DATA stack ran dry: the terminal's turn
   }
 
   // Our own: a line longer than the line reader takes is refused with a
   // message, and an empty line is read in its place.
   if (ln.too_long) warning(KQMSG_LINE_TOO_LONG, kLineMax);
-  if (maximum > 0 && ln.length > maximum) ln.length = maximum;
+  if (!tm.nls && maximum > 0 && ln.length > maximum) ln.length = maximum;
   if (ln.echo && pp_int(PPS_DIVERT_ON) && maximum > 0) {
     if (ln.prompt_written) {
-      auto p = static_cast<unsigned char>(prompt);
-      crt_write(1, &p, 0);
+      const std::string p = prompt_text(prompt, tm);
+      crt_write(static_cast<int>(p.size()), reinterpret_cast<const unsigned char *>(p.data()), 0);
     }
     crt_write(ln.length, ln.buf, 0);
     if (ln.ended_with_lf) {

@@ -11,8 +11,6 @@
 
 #include "msgtext.h"
 #include "velmora/kqsignal.h"
-#include "velmora/nlsmap.h"
-#include "velmora/nlstext.h"
 #include "velmora/print.h"
 
 #include <sys/wait.h>
@@ -42,19 +40,8 @@ kq_wait_status status_of(int wstatus) {
   return {-1, 0};
 }
 
-// The command text as the terminal shows it: with NLS on, through the
-// output map of print channel 0 (the terminal's); otherwise unchanged.
-std::string terminal_text(const std::string &text) {
-  const Pchan *d = Pctrl[0].pchan;
-  if (!NLSon || d == nullptr || d->map_handle == 0) return text;
-  int err = 0;
-  STR m = NLSSTRmap(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()),
-                    pp_ptr(d->map_handle), &err, NLS_MAP_ALL);
-  std::string out(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
-  KQfree(m.data);
-  return out;
-}
-
+// The terminal channel writes the text through the terminal's output map
+// under NLS.
 void print_text(const std::string &text) {
   Pputs(0, static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()));
 }
@@ -141,7 +128,7 @@ KQ_EXPORT void list_jobs(void) {
       ++it;
       continue;
     }
-    const std::string command = terminal_text(it->command);
+    const std::string &command = it->command;
     const std::string text = it->status.exit_code != 0
                                  ? msg_format(job_messages(), kJobDoneWithCode, it->pid, command.c_str(),
                                               static_cast<int>(it->status.exit_code))

@@ -16,6 +16,8 @@
 #include "velmora/kqmsg.h"
 #include "velmora/layer_hooks.h"
 #include "velmora/mirror.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
 #include "velmora/print_context.h"
 
 namespace velmora::print {
@@ -109,11 +111,23 @@ using namespace velmora::print;
 
 namespace {
 
-// Writes text on a channel after its page is started.
+// The terminal's form of text under NLS: through channel 0's output map.
+std::string terminal_form(const Pchan *d, const unsigned char *text, size_t len) {
+  int err = 0;
+  STR m = NLSSTRmap(static_cast<int>(len), text, pp_ptr(d->map_handle), &err, NLS_MAP_ALL);
+  std::string out(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
+  KQfree(m.data);
+  return out;
+}
+
+// Writes text on a channel after its page is started; the terminal's text
+// goes through its map under NLS unless it is raw.
 void emit(int channel, const unsigned char *text, size_t len, bool copy_raw) {
-  (void)copy_raw;
   Pchan *d = chan(channel);
-  if (channel == 0)
+  if (channel == 0 && NLSon && d->map_handle != 0 && !copy_raw) {
+    const std::string ext = terminal_form(d, text, len);
+    crt_out(reinterpret_cast<const unsigned char *>(ext.data()), ext.size());
+  } else if (channel == 0)
     crt_out(text, len);
   else if (d->flags & PF_PRINTER)
     Pjob_write(d, Pctrl[channel].file, static_cast<int>(len), text);
@@ -347,6 +361,8 @@ KQ_EXPORT void Pputs_write(int channel, int length, const unsigned char *text, i
   std::string copy = substitute && d->map_handle == 0
                          ? substitute_marks(text, static_cast<size_t>(length))
                          : std::string(reinterpret_cast<const char *>(text), length);
+  if (channel == 0 && NLSon && d->map_handle != 0)
+    copy = terminal_form(d, reinterpret_cast<const unsigned char *>(copy.data()), copy.size());
   const auto *p = reinterpret_cast<const unsigned char *>(copy.data());
   if (channel == 0)
     crt_out(p, copy.size());

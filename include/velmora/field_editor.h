@@ -76,6 +76,7 @@ struct FieldRequest {
   int scroll_width = 0;
   int flags = 0;
   const int32_t *key_table = nullptr;
+  bool display_columns = false; // lengths counted in screen columns (NLS)
 };
 
 } // namespace velmora::command

@@ -252,6 +252,18 @@ std::string time_left_text(time_t target, time_t now);
 // Splits a path into its last component (returned) and its directory.
 std::string basefile(std::string_view path, std::string *directory);
 
+// Character maps under NLS. set_channel_map makes a map a channel's (its
+// name, and its output table when a 32-bit handle can hold the address;
+// false when it cannot). set_terminal_map makes a loaded map (its name and
+// tables, as NLSfindmap gives them) the terminal's: print channel 0's
+// output, the input map of line input and the per-process terminal map
+// name.
+bool set_channel_map(Pchan *d, std::string_view name, const void *output_table);
+void set_terminal_map(std::string_view name, const void *input_table, const void *output_table);
+void set_aux_map_name(std::string_view name);
+std::string terminal_map_name();
+std::string aux_map_name();
+
 } // namespace velmora
 #endif
 

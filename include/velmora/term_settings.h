@@ -22,6 +22,7 @@ KQ_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <cstdint>
+#include <string_view>
 namespace velmora::command {
 // The delay code the mode word reads back as, and the word with a code.
 int line_feed_delay(uint32_t mode);
@@ -29,6 +30,10 @@ uint32_t with_line_feed_delay(uint32_t mode, int code);
 // A channel's page body: its length less the margins and reserved lines,
 // and one line less when its page pause is on.
 void recompute_page_body(Pchan *d);
+// Makes a loaded map the terminal's (NLS): keys are decoded through its
+// input table, channel 0 writes through its output table. 0, or the
+// look-up's failure code when the map is not known.
+int use_terminal_map(std::string_view name);
 } // namespace velmora::command
 #endif
 

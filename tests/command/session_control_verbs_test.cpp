@@ -9,6 +9,7 @@
 #include "velmora/basic.h"
 #include "velmora/kqterm.h"
 #include "velmora/netconn.h"
+#include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/session_info.h"
@@ -267,6 +268,17 @@ TEST(TerminalSettings, TermSetsPagesChannelsAndType) {
     EXPECT_EQ(run("TERM ,,,,,,,,MAP1,MAP2").rc, -1);
     EXPECT_EQ(last_msgno(), 47009);
     EXPECT_EQ(run("TERM").rc, 0);
+    // With NLS on field 9 is the terminal's map and field 10 the
+    // auxiliary printer's; an unknown map is refused with its name.
+    NLSon = 1;
+    EXPECT_EQ(run("TERM ,,,,,,,,UTF8,UNICODE").rc, 0);
+    EXPECT_EQ(velmora::terminal_map_name(), "UTF8");
+    EXPECT_EQ(velmora::aux_map_name(), "UNICODE");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(velmora::pp_ptr(c0->map_name)), c0->map_len), "UTF8");
+    EXPECT_NE(run("TERM ,,,,,,,,NOSUCH,UTF8").rc, 0);
+    EXPECT_EQ(last_msgno(), 47000);
+    EXPECT_EQ(velmora::terminal_map_name(), "UTF8");
+    NLSon = 0;
   });
 }
 
