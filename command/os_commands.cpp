@@ -12,6 +12,7 @@
 // its standard input, a pipe that is closed after the last line.
 #include "command_internal.h"
 
+#include "velmora/encryption.h"
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
@@ -35,7 +36,6 @@ extern "C" {
 int ENC_activate_key_hash(const char *key_id, const char *password, char **hash_text);
 int ENC_deactivate_key(const char *key_id, const char *password);
 void ENC_allow_audit(int on);
-const char *ENC_get_err_text(int code);
 char *get_disable_list(void);
 }
 
@@ -287,7 +287,7 @@ KQ_EXPORT int hash_key_argument(char **slot, int form) {
   const int r = ENC_activate_key_hash(key_id, password, &hash);
   if (r != kKeyActivated && r != kKeyAlreadyActive) {
     if (hash) KQfree(hash);
-    printmsg(KQMSG_KEY_NOT_ACTIVATED, key_id, ENC_get_err_text(r));
+    printmsg(KQMSG_KEY_NOT_ACTIVATED, key_id, ENC_get_err_text(static_cast<uint32_t>(r)));
     return -1;
   }
   g_key_lines.push_back(std::string(key_id) + "," + (hash ? hash : ""));
