@@ -114,7 +114,8 @@ std::string read_record(const std::string &file, const std::string &id, int *sta
 void dump(const std::map<std::string, std::string> &recs, int label_type, bool pick = false) {
   Statement s(STMT_TDUMP, label_type, "CUST");
   velmora::query::lexer().LexPickSyntax = pick ? 1 : 0;
-  s.q->header->heading = str("NIGHTLY");
+  static const std::string heading = "NIGHTLY"; // the header points into it
+  s.q->header->heading = str(heading);
   ASSERT_EQ(TapeSetup(s.q), 0);
   for (const auto &[id, body] : recs) {
     int st = 0;
@@ -252,7 +253,8 @@ TEST(TapeDump, GoldenBytesOfBothFormats) {
       // first, with reel 01 and the block size.
       DiskUnit unit(acct.str() + "/tape", 0, 128);
       Statement s(STMT_TDUMP, 1, "CUST");
-      s.q->header->heading = str("MONDAY");
+      static const std::string heading = "MONDAY"; // the header points into it
+      s.q->header->heading = str(heading);
       s.q->header->label_type = 2;
       TapeSetup(s.q);
       DumpRecord(s.q, str("K1"), str("a\xFE"
