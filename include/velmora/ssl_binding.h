@@ -1,18 +1,18 @@
 // The run-time binding of the SSL and crypto libraries.
 //
 // The engine and the RPC library never link OpenSSL: every OpenSSL routine
-// they call is reached through a binding stub of the same name in
-// velmora::ssl, with the same parameters and result. A stub binds its
+// they call is reached through a binding entry of the same name in
+// velmora::ssl, with the same parameters and result. A binding entry binds its
 // routine on first use (the library is opened by dlopen, the routine found
 // by dlsym) and keeps the address for the life of the process. When the
-// library or the routine cannot be found, the stub logs why and returns its
+// library or the routine cannot be found, the binding entry logs why and returns its
 // fixed failure value without calling anything: -1, 0 (a null pointer),
 // nothing, or an empty text for the routines that return text. A failed
 // binding is not remembered: the next call tries again (and logs again).
 //
-// Call the stubs qualified (ssl::SSL_read), so that argument-dependent
+// Call the binding entries qualified (ssl::SSL_read), so that argument-dependent
 // look-up never finds OpenSSL's own declarations. Routines that OpenSSL 3
-// no longer offers under their old name are stubs over their OpenSSL 3
+// no longer offers under their old name are binding entries over their OpenSSL 3
 // equivalent; the few without one bind their old name, fail and answer the
 // failure value.
 #ifndef VELMORA_SSL_BINDING_H
@@ -37,7 +37,7 @@
 namespace velmora::ssl {
 
 enum class Library { crypto, ssl };
-// What a stub returns when its routine cannot be bound.
+// What a binding entry returns when its routine cannot be bound.
 enum class Fail { minus_one, zero, none, empty_text };
 
 // Library file names, and the text that the binding messages show. The
@@ -83,8 +83,8 @@ template <typename R, Fail F> R failure_value() {
     return R{};
 }
 
-template <Library L, Name N, Fail F, typename Sig> struct Stub;
-template <Library L, Name N, Fail F, typename R, typename... A> struct Stub<L, N, F, R(A...)> {
+template <Library L, Name N, Fail F, typename Sig> struct BoundEntry;
+template <Library L, Name N, Fail F, typename R, typename... A> struct BoundEntry<L, N, F, R(A...)> {
   using Fn = R (*)(A...);
   static inline std::atomic<void *> cache{nullptr};
   static R call(A... a) {
@@ -101,14 +101,14 @@ template <Library L, Name N, Fail F, typename R, typename... A> struct Stub<L, N
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-// A stub over the routine of the same name.
+// A binding entry over the routine of the same name.
 #define VELMORA_SSL_STUB(lib, fail, name)                                                                       \
-  inline constexpr auto &name = Stub<Library::lib, #name, Fail::fail, decltype(::name)>::call;
-// A stub named `name` over the OpenSSL 3 routine `now`, of the same form.
+  inline constexpr auto &name = BoundEntry<Library::lib, #name, Fail::fail, decltype(::name)>::call;
+// A binding entry named `name` over the OpenSSL 3 routine `now`, of the same form.
 #define VELMORA_SSL_RENAMED(lib, fail, name, now)                                                               \
-  inline constexpr auto &name = Stub<Library::lib, #now, Fail::fail, decltype(::now)>::call;
-// A stub over a routine that OpenSSL 3 no longer has, with its old form.
-#define VELMORA_SSL_OLD(lib, fail, name, form) inline constexpr auto &name = Stub<Library::lib, #name, Fail::fail, form>::call;
+  inline constexpr auto &name = BoundEntry<Library::lib, #now, Fail::fail, decltype(::now)>::call;
+// A binding entry over a routine that OpenSSL 3 no longer has, with its old form.
+#define VELMORA_SSL_OLD(lib, fail, name, form) inline constexpr auto &name = BoundEntry<Library::lib, #name, Fail::fail, form>::call;
 
 VELMORA_SSL_STUB(ssl, minus_one, SSL_get_error)
 VELMORA_SSL_STUB(ssl, minus_one, SSL_read)

@@ -1,5 +1,5 @@
 // Opening the SSL and crypto libraries and finding their routines for the
-// binding stubs (include/velmora/ssl_binding.h).
+// binding entries (include/velmora/ssl_binding.h).
 //
 // Each library handle goes from null to its final value once; a failed
 // open or look-up leaves the null in place, so the next call tries again

@@ -1,4 +1,4 @@
-// The run-time binding of the SSL and crypto libraries: stubs over the real
+// The run-time binding of the SSL and crypto libraries: binding entries over the real
 // libraries, and, in a child process started with a library made missing,
 // the messages, failure values and retries, with plain RPC calls still
 // working.
@@ -116,7 +116,7 @@ TEST_F(SslBindingChild, DISABLED_NoCryptoLibrary) {
 
 TEST_F(SslBindingChild, DISABLED_NoSslLibrary) {
   unsigned char b[4];
-  EXPECT_EQ(ssl::RAND_bytes(b, 4), 1) << "the crypto library serves its own stubs";
+  EXPECT_EQ(ssl::RAND_bytes(b, 4), 1) << "the crypto library serves its own binding entries";
   EXPECT_TRUE(g_lines.empty());
   EXPECT_EQ(ssl::SSL_CTX_new(nullptr), nullptr);
   ASSERT_EQ(g_lines.size(), 1u);
