@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_cleanup.h"
+#include "loopback_socket.h"
 #include "ratio_lines.h"
 #include "velmora/kqstr.h"
 #include "velmora/netsocket.h"
@@ -34,6 +35,9 @@
 extern char **environ;
 
 namespace {
+
+using velmora::test::dial;
+using velmora::test::free_port;
 
 constexpr double kToolGoal = 0.8;
 constexpr double kResumeGoal = 3.0;
@@ -72,31 +76,6 @@ int wait_for(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The client context: the server's self-signed certificate as its CA.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_socket.h"
 #include "security_support.h"
 #include "velmora/kqstr.h"
 #include "velmora/netsocket.h"
@@ -125,25 +126,6 @@ struct Listener {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// A free port (the listener closed again) for an outside server.
-inline int free_port() {
-  Listener l;
-  return l.port;
-}
-
-inline int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Waits until something listens on the port (at most about 10 seconds).
 inline bool wait_listening(int port) {
