@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,21 +138,38 @@ std::string printed_back(const std::string &line) {
   return line;
 }
 
+// A session on a pseudo-terminal with NLS on and the terminal map `map`:
+// it reports "ready", then runs body. The test types on master.
+struct NlsPty {
+  TempDir dir{"velmora-term-nls"};
+  int master = -1;
+  std::unique_ptr<Session> s;
+  NlsPty(const std::string &map, const std::function<void(int)> &body) {
+    int slave = -1;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string d = dir.str();
+    s = std::make_unique<Session>(slave, slave, [&](int rep) {
+      AttachedEngine eng;
+      if (!eng.ok() || !nls_terminal(rep, d)) return;
+      report(rep, velmora::command::use_terminal_map(map.c_str()) == 0 ? "ready" : "map refused");
+      body(rep);
+    });
+    close(slave);
+  }
+  ~NlsPty() { close(master); }
+  NlsPty(const NlsPty &) = delete;
+  NlsPty &operator=(const NlsPty &) = delete;
+};
+
 TEST(TerminalNls, Utf8KeysEchoAndWholeCharactersErased) {
-  TempDir dir("velmora-term-nls");
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const std::string d = dir.str();
-  Session s(slave, slave, [d](int rep) {
-    AttachedEngine eng;
-    if (!eng.ok() || !nls_terminal(rep, d)) return;
-    report(rep, velmora::command::use_terminal_map("UTF8") == 0 ? "ready" : "map refused");
+  NlsPty pty("UTF8", [](int rep) {
     for (int i = 0; i < 2; ++i)
       report(rep, text(velmora::input('>', 0, 0)));
     // Counted in screen columns: a double-width character takes two.
     report(rep, text(velmora::input(0x2192, 3, INPUT_KEEP_ALIVE)));
   });
-  close(slave);
+  const int master = pty.master;
+  Session &s = *pty.s;
   ASSERT_EQ(s.next(), "ready");
   const std::string gruesse = "Gr\xC3\xBC\xC3\x9F"
                               "e";
@@ -166,18 +185,10 @@ TEST(TerminalNls, Utf8KeysEchoAndWholeCharactersErased) {
                                     ">a" + ri + "\b \b\b \b" + ben + "\r\n"  // two columns erased
                                     + utf8(0x2192) + ri + "\ax\r\n"));        // the prompt's code point
   EXPECT_EQ(s.finish(), 0);
-  close(master);
 }
 
 TEST(TerminalNls, AShiftedMapRoundTripsATypedLine) {
-  TempDir dir("velmora-term-nls");
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const std::string d = dir.str();
-  Session s(slave, slave, [d](int rep) {
-    AttachedEngine eng;
-    if (!eng.ok() || !nls_terminal(rep, d)) return;
-    report(rep, velmora::command::use_terminal_map("LATN") == 0 ? "ready" : "map refused");
+  NlsPty pty("LATN", [](int rep) {
     const std::string line = text(velmora::input('>', 0, 0));
     report(rep, line);
     report(rep, text(velmora::input('>', 0, 0)));
@@ -186,7 +197,8 @@ TEST(TerminalNls, AShiftedMapRoundTripsATypedLine) {
     printed_back(line);
     report(rep, "printed");
   });
-  close(slave);
+  const int master = pty.master;
+  Session &s = *pty.s;
   ASSERT_EQ(s.next(), "ready");
   put(master, "a\x0E!\"\x0F"
               "b\r");
@@ -200,21 +212,13 @@ TEST(TerminalNls, AShiftedMapRoundTripsATypedLine) {
   EXPECT_EQ(hex(drain(master)), hex("a\x0E!\"\x0F"
                                     "b\r\n"));
   EXPECT_EQ(s.finish(), 0);
-  close(master);
 }
 
 // On a multibyte terminal the field is edited by line input counting
 // screen columns: a field of ten columns takes five double-width
 // characters and rings for the rest, and erasing takes one back whole.
 TEST(TerminalNls, AFieldOfDoubleWidthCharactersStaysInItsColumns) {
-  TempDir dir("velmora-term-nls");
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const std::string d = dir.str();
-  Session s(slave, slave, [d](int rep) {
-    AttachedEngine eng;
-    if (!eng.ok() || !nls_terminal(rep, d)) return;
-    report(rep, velmora::command::use_terminal_map("UTF8") == 0 ? "ready" : "map refused");
+  NlsPty pty("UTF8", [](int rep) {
     const std::string value = utf8(0x65E5);
     for (const int columns : {1, 0}) {
       int status = 0, trap = 9;
@@ -235,7 +239,8 @@ TEST(TerminalNls, AFieldOfDoubleWidthCharactersStaysInItsColumns) {
                                10, 0, nullptr, &status, &trap, 0, FE_OP_ATINPUT, 0, 0, nullptr);
     report(rep, text(r));
   });
-  close(slave);
+  const int master = pty.master;
+  Session &s = *pty.s;
   ASSERT_EQ(s.next(), "ready");
   const std::string ri = utf8(0x65E5), ben = utf8(0x672C), go = utf8(0x8A9E);
   drain(master, 100);
@@ -253,7 +258,6 @@ TEST(TerminalNls, AFieldOfDoubleWidthCharactersStaysInItsColumns) {
   put(master, "\xE9t\xE9\r");
   EXPECT_EQ(hex(s.next()), hex(utf8(0xE9) + "t" + utf8(0xE9)));
   EXPECT_EQ(s.finish(), 0);
-  close(master);
 }
 
 } // namespace
