@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "block_redo_internal.h"
+#include "structure_records.h"
 #include "velmora/block_redo.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbhash.h"
@@ -28,6 +29,8 @@ DBhashfn update_hash_routine(fdesc *fd);
 
 namespace {
 
+namespace ovf = structure_record::overflow;
+
 constexpr std::uint32_t kFreeNodeKind = 4;
 constexpr std::uint32_t kFlagFwdOut = 1u << (16 + 13);
 
@@ -37,17 +40,17 @@ constexpr std::uint32_t kFlagFwdOut = 1u << (16 + 13);
 // start loses the link to the first listed block; every listed block goes
 // to the free chain, in list order ahead of the old head.
 int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
-  if (len < 40) return -1;
-  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + 8));
-  const bool starts_over = load_le32(rec + 16) != 0;
-  const std::int64_t listed_count = load_le32(rec + 20);
+  if (len < ovf::kFirst + 16) return -1;
+  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + ovf::kOldHead));
+  const bool starts_over = load_le32(rec + ovf::kStartsOver) != 0;
+  const std::int64_t listed_count = load_le32(rec + ovf::kCount);
   // The start and at least one block, whatever the count says.
   const std::int64_t n = std::max<std::int64_t>(listed_count, 2);
-  if (24 + 8 * n > len) return -1;
-  const std::int64_t start = static_cast<std::int64_t>(load_le64(rec + 24));
+  if (ovf::kFirst + 8 * n > len) return -1;
+  const std::int64_t start = static_cast<std::int64_t>(load_le64(rec + ovf::kFirst));
   std::vector<std::int64_t> freed;
   for (std::int64_t i = 1; i < n; ++i) {
-    const auto block = static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i));
+    const auto block = static_cast<std::int64_t>(load_le64(rec + ovf::kFirst + 8 * i));
     if (block <= 0) return -1;
     freed.push_back(block);
   }
@@ -79,7 +82,7 @@ int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
 
 bool listed(const unsigned char *rec, std::int64_t n, std::int64_t block) {
   for (std::int64_t i = 0; i < n; ++i)
-    if (static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i)) == block) return true;
+    if (static_cast<std::int64_t>(load_le64(rec + ovf::kFirst + 8 * i)) == block) return true;
   return false;
 }
 
@@ -87,10 +90,10 @@ bool listed(const unsigned char *rec, std::int64_t n, std::int64_t block) {
 // (its data in the listed overflow blocks) is freed, and the listed blocks
 // go back to the free chain in list order ahead of the old head.
 int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
-  if (len < 24) return -1;
-  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + 8));
-  const std::int64_t n = load_le32(rec + 20);
-  if (n < 0 || 24 + 8 * n > len) return -1;
+  if (len < ovf::kHeaderBytes) return -1;
+  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + ovf::kOldHead));
+  const std::int64_t n = load_le32(rec + ovf::kCount);
+  if (n < 0 || ovf::kFirst + 8 * n > len) return -1;
   const std::int64_t head_off = field5_offset(fd);
   if (keylen > 0 && key != nullptr) {
     DBhashfn fn = update_hash_routine(fd);
@@ -119,7 +122,7 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
   MF *over = block_file(fd);
   std::int64_t next = old_head;
   for (std::int64_t i = n - 1; i >= 0; --i) {
-    const auto block = static_cast<std::int64_t>(load_le64(rec + 24 + 8 * i));
+    const auto block = static_cast<std::int64_t>(load_le64(rec + ovf::kFirst + 8 * i));
     if (block <= 0 || !write_free_block(fd, over, block, next)) return -1;
     next = block;
   }

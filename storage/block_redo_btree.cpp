@@ -28,6 +28,7 @@
 #include "velmora/le_coding.h"
 #include "velmora/warmstart.h"
 #include "block_redo_internal.h"
+#include "structure_records.h"
 
 namespace velmora::storage {
 namespace {
@@ -36,30 +37,19 @@ using storage::kNodeSize;
 using storage::Node;
 using storage::NodeFormat;
 
-// Record fields.
-constexpr int kHeadAfter = 8;    // u64: free-chain head once the split took its nodes
-constexpr int kParent = 16;      // kind 16: u64 parent (0: none)
-constexpr int kSlot = 24;        // kind 16: u32 the split node's slot in the parent
-constexpr int kNewNode = 32;     // kind 16: u64 the node the split takes
-constexpr int kSplitNode = 40;   // kind 16: u64 the node split
-constexpr int kSplitImage = 48;  // kind 16: its image
-constexpr int kRootFirst = 16;   // kind 18: u64 first node taken
-constexpr int kRootSecond = 24;  // kind 18: u64 second node taken
-constexpr int kRootImage = 32;   // kind 18: the root's image
-constexpr int kShareParent = 8;  // kind 15: u64 parent
-constexpr int kShareSlot = 16;   // kind 15: u32 the separator between the leaves
-constexpr int kShareLeft = 24;   // kind 15: u64 left leaf
-constexpr int kShareRight = 32;  // kind 15: u64 right leaf
-constexpr int kShareImages = 40; // kind 15: both leaves' images, left first
-constexpr int kRelHead = 8;      // kinds 14, 17: u64 free-node head before the release
-constexpr int kRelParent = 16;   // kinds 14, 17: u64 parent
-constexpr int kRelSlot = 24;     // kinds 14, 17: u32 slot in the parent
-constexpr int kRelNode = 32;     // kinds 14, 17: u64 the node released
-constexpr int kRelLeft = 40;     // kind 17: u64 its left neighbour
-constexpr int kRelRight = 48;    // kind 17: u64 its right neighbour
-constexpr int kPackImage = 40;   // kind 14: the child's image
-constexpr int kChainCount = 20;  // kinds 8, 9: u32 number of pages listed
-constexpr int kChainPages = 24;  // kinds 8, 9: u64 each page, in chain order
+// The record's fields.
+namespace rec_at = structure_record::btree;
+constexpr int kHeadAfter = rec_at::kHeadAfter;
+constexpr int kParent = rec_at::kSplitParent, kSlot = rec_at::kSplitSlot, kNewNode = rec_at::kSplitNewNode;
+constexpr int kSplitNode = rec_at::kSplitNode, kSplitImage = rec_at::kSplitImage;
+constexpr int kRootFirst = rec_at::kRootFirst, kRootSecond = rec_at::kRootSecond, kRootImage = rec_at::kRootImage;
+constexpr int kShareParent = rec_at::kShareParent, kShareSlot = rec_at::kShareSlot;
+constexpr int kShareLeft = rec_at::kShareLeft, kShareRight = rec_at::kShareRight, kShareImages = rec_at::kShareImages;
+constexpr int kRelHead = rec_at::kRelHead, kRelParent = rec_at::kRelParent, kRelSlot = rec_at::kRelSlot;
+constexpr int kRelNode = rec_at::kRelNode, kRelLeft = rec_at::kRelLeft, kRelRight = rec_at::kRelRight;
+constexpr int kPackImage = rec_at::kPackImage;
+constexpr int kChainCount = structure_record::overflow::kCount; // kinds 8, 9: pages listed
+constexpr int kChainPages = structure_record::overflow::kFirst; // each page, in chain order
 constexpr int kLinkLeft = 1, kLinkRight = 2;
 
 bool read_node(fdesc *fd, std::int64_t at, unsigned char *b) {

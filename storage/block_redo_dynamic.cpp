@@ -25,6 +25,7 @@
 #include "velmora/le_coding.h"
 #include "group_chain.h"
 #include "block_redo_internal.h"
+#include "structure_records.h"
 
 namespace velmora::storage {
 DBhashfn update_hash_routine(fdesc *fd);
@@ -36,19 +37,18 @@ namespace {
 using storage::flag_bit;
 using storage::ItemLayout;
 
-// Record fields shared by both kinds.
-constexpr int kTakenCount = 4;  // u32: buffers taken
-constexpr int kOldHead = 8;     // u64: free-chain head the change left
-constexpr int kTakenShort = 16; // two u64 taken buffers, 0 when unused
-constexpr int kInfo = 40;       // the information block before the change
-constexpr int kShortTaken = 2;  // taken buffers held at kTakenShort
-// Split record.
-constexpr int kSplitImages = 100; // u32: images of the old group's chain
-constexpr int kSplitFirst = 104;  // the images
-// Merge record.
-constexpr int kMergeRescan = 100; // u32: blocks of the target chain before
-constexpr int kMergeImages = 104; // u32: images of the last group's chain
-constexpr int kMergeFirst = 112;  // the images
+// The record's fields.
+using structure_record::group::kFirstGivenUp;
+using structure_record::group::kHeadLeft;
+using structure_record::group::kInfo;
+using structure_record::group::kMergeFirst;
+using structure_record::group::kMergeImages;
+using structure_record::group::kMergeRescan;
+using structure_record::group::kShortTaken;
+using structure_record::group::kSplitFirst;
+using structure_record::group::kSplitImages;
+using structure_record::group::kTakenCount;
+using structure_record::group::kTakenShort;
 constexpr int kKeyEnd = 0xFF;
 
 // Bytes of the information block a layout keeps, and its group-scan count
@@ -238,7 +238,7 @@ int redo_group_split(fdesc *fd, const unsigned char *rec, int len) {
   restore_info(fd, rec);
   const std::int64_t old_at = fd->fd_datastart + (shape_item(fd, T30_NEXTSPLIT) - 1) * G;
   if (write_images(fd, rec + kSplitFirst, n, old_at) != 0) return -1;
-  if (link_taken(fd, static_cast<std::int64_t>(load_le64(rec + kOldHead)), taken) != 0) return -1;
+  if (link_taken(fd, static_cast<std::int64_t>(load_le64(rec + kHeadLeft)), taken) != 0) return -1;
   DBupdinfo30(fd);
   return 0;
 }
@@ -261,7 +261,7 @@ int redo_group_merge(fdesc *fd, const unsigned char *rec, int len) {
   if (B <= 0 || target < 0) return -1;
   if (rescan_target(fd, fd->fd_datastart + target * G, blocks) != 0) return -1;
   if (write_images(fd, rec + kMergeFirst, n, fd->fd_datastart + last * G) != 0) return -1;
-  if (link_taken(fd, static_cast<std::int64_t>(load_le64(rec + kOldHead)), taken) != 0) return -1;
+  if (link_taken(fd, static_cast<std::int64_t>(load_le64(rec + kHeadLeft)), taken) != 0) return -1;
   DBupdinfo30(fd);
   return 0;
 }

@@ -13,14 +13,18 @@
 
 #include "btree_internal.h"
 #include "storage_internal.h"
+#include "structure_records.h"
 #include "velmora/dbblock.h"
 #include "velmora/errors.h"
 #include "velmora/overflow.h"
+#include "velmora/warmstart.h"
 
 namespace velmora::storage {
 namespace {
 
-constexpr int kOpMerge = 15;
+namespace rec = structure_record::btree;
+using structure_record::kInnerCode;
+
 constexpr int kMaxMovedRight = 64;
 constexpr int kLeftGrowsTo = 65;
 
@@ -226,14 +230,14 @@ int velmora::storage::t25_share(fdesc *fd, int slot, int size, int flag, STR key
   ChangeLog log(fd, true);
   if (log.built()) {
     Buffer &b = log.bytes();
-    b.assign(40 + 2 * static_cast<std::size_t>(kNodeSize), 0);
-    store_le32(b.data(), kOpMerge);
-    store_le64(b.data() + 8, static_cast<std::uint64_t>(pat));
-    store_le32(b.data() + 16, static_cast<std::uint32_t>(q));
-    store_le64(b.data() + 24, static_cast<std::uint64_t>(laddr));
-    store_le64(b.data() + 32, static_cast<std::uint64_t>(raddr));
-    std::memcpy(b.data() + 40, side == 'L' ? simage : nimage, kNodeSize);
-    std::memcpy(b.data() + 40 + kNodeSize, side == 'L' ? nimage : simage, kNodeSize);
+    b.assign(rec::kShareImages + 2 * static_cast<std::size_t>(kNodeSize), 0);
+    store_le32(b.data() + kInnerCode, TXW_ENTRIES_SHARED);
+    store_le64(b.data() + rec::kShareParent, static_cast<std::uint64_t>(pat));
+    store_le32(b.data() + rec::kShareSlot, static_cast<std::uint32_t>(q));
+    store_le64(b.data() + rec::kShareLeft, static_cast<std::uint64_t>(laddr));
+    store_le64(b.data() + rec::kShareRight, static_cast<std::uint64_t>(raddr));
+    std::memcpy(b.data() + rec::kShareImages, side == 'L' ? simage : nimage, kNodeSize);
+    std::memcpy(b.data() + rec::kShareImages + kNodeSize, side == 'L' ? nimage : simage, kNodeSize);
     if (!log.log(str_of(oldsep))) return -1;
   }
 

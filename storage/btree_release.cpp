@@ -13,6 +13,7 @@
 
 #include "btree_internal.h"
 #include "storage_internal.h"
+#include "structure_records.h"
 #include "update_common.h"
 #include "velmora/check.h"
 #include "velmora/dbblock.h"
@@ -20,12 +21,14 @@
 #include "velmora/errors.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
+#include "velmora/warmstart.h"
 
 namespace velmora::storage {
 namespace {
 
-constexpr int kOpPack = 14;
-constexpr int kOpLeafFreed = 17;
+namespace rec = structure_record::btree;
+using structure_record::kInnerCode;
+
 constexpr int kSiblingBytes = 512;
 
 // Makes the handle usable, with the warning the release routines give.
@@ -221,15 +224,15 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
   ChangeLog log(fd, true);
   if (log.built()) {
     Buffer &b = log.bytes();
-    b.assign(56, 0);
-    store_le32(b.data(), kOpLeafFreed);
+    b.assign(rec::kLeafBytes, 0);
+    store_le32(b.data() + kInnerCode, TXW_LEAF_RELEASED);
     const std::int64_t head = DBt25getfree(fd);
-    store_le64(b.data() + 8, static_cast<std::uint64_t>(head > 0 ? head : 0));
-    store_le64(b.data() + 16, static_cast<std::uint64_t>(path.addr[static_cast<std::size_t>(d - 1)]));
-    store_le32(b.data() + 24, static_cast<std::uint32_t>(path.slot[static_cast<std::size_t>(d - 1)]));
-    store_le64(b.data() + 32, static_cast<std::uint64_t>(at));
-    store_le64(b.data() + 40, static_cast<std::uint64_t>(left));
-    store_le64(b.data() + 48, static_cast<std::uint64_t>(right));
+    store_le64(b.data() + rec::kRelHead, static_cast<std::uint64_t>(head > 0 ? head : 0));
+    store_le64(b.data() + rec::kRelParent, static_cast<std::uint64_t>(path.addr[static_cast<std::size_t>(d - 1)]));
+    store_le32(b.data() + rec::kRelSlot, static_cast<std::uint32_t>(path.slot[static_cast<std::size_t>(d - 1)]));
+    store_le64(b.data() + rec::kRelNode, static_cast<std::uint64_t>(at));
+    store_le64(b.data() + rec::kRelLeft, static_cast<std::uint64_t>(left));
+    store_le64(b.data() + rec::kRelRight, static_cast<std::uint64_t>(right));
     if (!log.log(nulstr)) return -1;
     log.note_lsn();
   }
@@ -328,14 +331,14 @@ int velmora::storage::pack_parent(fdesc *fd, int depth, std::int64_t *eofmark, s
   }
   if (log.built()) {
     Buffer &b = log.bytes();
-    b.assign(40 + kNodeSize, 0);
-    store_le32(b.data(), kOpPack);
+    b.assign(rec::kPackImage + kNodeSize, 0);
+    store_le32(b.data() + kInnerCode, TXW_PARENT_REPLACED);
     const std::int64_t head = DBt25getfree(fd);
-    store_le64(b.data() + 8, static_cast<std::uint64_t>(head > 0 ? head : 0));
-    store_le64(b.data() + 16, static_cast<std::uint64_t>(pat));
-    store_le32(b.data() + 24, static_cast<std::uint32_t>(s));
-    store_le64(b.data() + 32, static_cast<std::uint64_t>(q));
-    std::memcpy(b.data() + 40, qbuf.data(), kNodeSize);
+    store_le64(b.data() + rec::kRelHead, static_cast<std::uint64_t>(head > 0 ? head : 0));
+    store_le64(b.data() + rec::kRelParent, static_cast<std::uint64_t>(pat));
+    store_le32(b.data() + rec::kRelSlot, static_cast<std::uint32_t>(s));
+    store_le64(b.data() + rec::kRelNode, static_cast<std::uint64_t>(q));
+    std::memcpy(b.data() + rec::kPackImage, qbuf.data(), kNodeSize);
     if (!log.log(nulstr)) return -1;
   }
   // The replacement's record is in the log: it finishes the release from

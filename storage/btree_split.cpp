@@ -15,17 +15,20 @@
 
 #include "btree_internal.h"
 #include "storage_internal.h"
+#include "structure_records.h"
 #include "velmora/dbblock.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
+#include "velmora/warmstart.h"
 
 namespace velmora::storage {
 namespace {
 
-constexpr int kOpSplit = 16;
-constexpr int kOpRootSplit = 18;
+namespace rec = structure_record::btree;
+using structure_record::kInnerCode;
+
 constexpr int kMergeKeys = 32;
 constexpr int kSiblingBytes = 512;
 
@@ -88,26 +91,26 @@ void build_split_record(ChangeLog &log, fdesc *fd, std::int64_t parent, int slot
   if (!log.built()) return;
   const NextNodes n = next_nodes(fd);
   Buffer &b = log.bytes();
-  b.assign(48 + kNodeSize, 0);
-  store_le32(b.data(), kOpSplit);
-  store_le64(b.data() + 8, static_cast<std::uint64_t>(n.head_after_one));
-  store_le64(b.data() + 16, static_cast<std::uint64_t>(parent));
-  store_le32(b.data() + 24, static_cast<std::uint32_t>(slot));
-  store_le64(b.data() + 32, static_cast<std::uint64_t>(n.first));
-  store_le64(b.data() + 40, static_cast<std::uint64_t>(node));
-  std::memcpy(b.data() + 48, image, kNodeSize);
+  b.assign(rec::kSplitImage + kNodeSize, 0);
+  store_le32(b.data() + kInnerCode, TXW_NODE_SPLIT);
+  store_le64(b.data() + rec::kHeadAfter, static_cast<std::uint64_t>(n.head_after_one));
+  store_le64(b.data() + rec::kSplitParent, static_cast<std::uint64_t>(parent));
+  store_le32(b.data() + rec::kSplitSlot, static_cast<std::uint32_t>(slot));
+  store_le64(b.data() + rec::kSplitNewNode, static_cast<std::uint64_t>(n.first));
+  store_le64(b.data() + rec::kSplitNode, static_cast<std::uint64_t>(node));
+  std::memcpy(b.data() + rec::kSplitImage, image, kNodeSize);
 }
 
 void build_root_record(ChangeLog &log, fdesc *fd, const unsigned char *image) {
   if (!log.built()) return;
   const NextNodes n = next_nodes(fd);
   Buffer &b = log.bytes();
-  b.assign(32 + kNodeSize, 0);
-  store_le32(b.data(), kOpRootSplit);
-  store_le64(b.data() + 8, static_cast<std::uint64_t>(n.head_after_two));
-  store_le64(b.data() + 16, static_cast<std::uint64_t>(n.first));
-  store_le64(b.data() + 24, static_cast<std::uint64_t>(n.second));
-  std::memcpy(b.data() + 32, image, kNodeSize);
+  b.assign(rec::kRootImage + kNodeSize, 0);
+  store_le32(b.data() + kInnerCode, TXW_ROOT_SPLIT);
+  store_le64(b.data() + rec::kHeadAfter, static_cast<std::uint64_t>(n.head_after_two));
+  store_le64(b.data() + rec::kRootFirst, static_cast<std::uint64_t>(n.first));
+  store_le64(b.data() + rec::kRootSecond, static_cast<std::uint64_t>(n.second));
+  std::memcpy(b.data() + rec::kRootImage, image, kNodeSize);
 }
 
 // An internal node of one separator over two children.

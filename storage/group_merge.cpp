@@ -15,6 +15,7 @@
 
 #include "change_in_progress.h"
 #include "group_chain.h"
+#include "structure_records.h"
 #include "update_common.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
@@ -25,6 +26,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/warmstart.h"
 
 namespace velmora::storage {
 
@@ -35,8 +37,9 @@ long &merges_due() {
 
 namespace {
 
-constexpr int kKindMerge = 13;
-constexpr std::size_t kMergeHead = 112;
+namespace group = structure_record::group;
+using structure_record::kInnerCode;
+
 constexpr int kStopBeforeWrites = 91, kStopAfterLocks = 92, kStopAfterTarget = 93, kStopAfterCut = 94;
 // DATA.30 is cut back when it holds more than this many groups past the
 // modulus, to two groups past it.
@@ -69,11 +72,11 @@ int merge_group(fdesc *fd) {
   // should this process die in the middle. Only a logged file (or a
   // crash-test point) is stamped with it.
   const bool stamped = is_logged || DBtest != 0;
-  std::vector<unsigned char> rec(kMergeHead, 0);
-  store_le32(rec.data(), kKindMerge);
-  copy_info_cleared(fd, rec.data() + 40);
-  store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
-  store_le32(rec.data() + 100, 1);
+  std::vector<unsigned char> rec(group::kMergeFirst, 0);
+  store_le32(rec.data() + kInnerCode, TXW_GROUP_MERGE);
+  copy_info_cleared(fd, rec.data() + group::kInfo);
+  store_le32(rec.data() + group::kGroupSize, static_cast<std::uint32_t>(G));
+  store_le32(rec.data() + group::kMergeRescan, 1);
   sp.head(fd);
   if (at_start.B <= 0 || at_start.M < at_start.B) return 1;
   if (at_start.S != at_start.M - at_start.B + 1) {
@@ -138,21 +141,21 @@ int merge_group(fdesc *fd) {
 
   // The record, published for the change in progress before anything
   // else of the merge is seen by others.
-  store_le32(rec.data() + 104, static_cast<std::uint32_t>(images.size()));
+  store_le32(rec.data() + group::kMergeImages, static_cast<std::uint32_t>(images.size()));
   const std::int64_t rest = chain.tail_link();
   const std::int64_t blocks =
       chain.existing + (rest != 0 ? count_chain_blocks(fd, rest, chain.blocks.back().at, kChainLimit) : 0);
-  store_le32(rec.data() + 100, static_cast<std::uint32_t>(blocks));
-  store_le64(rec.data() + 8, sp.freehead);
-  if (first_released != 0) store_le64(rec.data() + 32, first_released);
+  store_le32(rec.data() + group::kMergeRescan, static_cast<std::uint32_t>(blocks));
+  store_le64(rec.data() + group::kHeadLeft, sp.freehead);
+  if (first_released != 0) store_le64(rec.data() + group::kFirstGivenUp, first_released);
   // Every buffer taken: two in the head, more after the images.
-  store_le32(rec.data() + 4, static_cast<std::uint32_t>(sp.taken.size()));
-  if (sp.taken.size() <= 2)
+  store_le32(rec.data() + group::kTakenCount, static_cast<std::uint32_t>(sp.taken.size()));
+  if (sp.taken.size() <= group::kShortTaken)
     for (std::size_t i = 0; i < sp.taken.size(); ++i)
-      store_le64(rec.data() + 16 + 8 * i, sp.taken[i]);
+      store_le64(rec.data() + group::kTakenShort + 8 * i, sp.taken[i]);
   for (const auto &im : images)
     rec.insert(rec.end(), im.begin(), im.end());
-  if (sp.taken.size() > 2)
+  if (sp.taken.size() > group::kShortTaken)
     for (std::uint64_t t : sp.taken) {
       const std::size_t at = rec.size();
       rec.resize(at + 8);

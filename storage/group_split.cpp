@@ -18,6 +18,7 @@
 
 #include "change_in_progress.h"
 #include "group_chain.h"
+#include "structure_records.h"
 #include "update_common.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbhash.h"
@@ -29,6 +30,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/warmstart.h"
 
 namespace velmora::storage {
 
@@ -43,8 +45,9 @@ long &splits_due() {
 
 namespace {
 
-constexpr int kKindSplit = 12;
-constexpr std::size_t kSplitHead = 104;
+namespace group = structure_record::group;
+using structure_record::kInnerCode;
+
 constexpr int kStopBeforeWrites = 81, kStopAfterOld = 82, kStopAfterNew = 83;
 
 std::int64_t item_key_hash(fdesc *fd, DBhashfn fn, const unsigned char *item, std::int64_t len,
@@ -65,12 +68,12 @@ std::int64_t item_key_hash(fdesc *fd, DBhashfn fn, const unsigned char *item, st
 // Puts the taken and released buffers into the record and ends it.
 void finish_record(fdesc *fd, std::vector<unsigned char> &rec, std::uint64_t first_released) {
   SplitSpace &sp = split_space();
-  if (first_released != 0) store_le64(rec.data() + 32, first_released);
-  store_le64(rec.data() + 8, sp.freehead);
-  store_le32(rec.data() + 4, static_cast<std::uint32_t>(sp.taken.size()));
-  if (sp.taken.size() <= 2) {
+  if (first_released != 0) store_le64(rec.data() + group::kFirstGivenUp, first_released);
+  store_le64(rec.data() + group::kHeadLeft, sp.freehead);
+  store_le32(rec.data() + group::kTakenCount, static_cast<std::uint32_t>(sp.taken.size()));
+  if (sp.taken.size() <= group::kShortTaken) {
     for (std::size_t i = 0; i < sp.taken.size(); ++i)
-      store_le64(rec.data() + 16 + 8 * i, sp.taken[i]);
+      store_le64(rec.data() + group::kTakenShort + 8 * i, sp.taken[i]);
   } else {
     for (std::uint64_t t : sp.taken) {
       const std::size_t at = rec.size();
@@ -101,10 +104,10 @@ int split_group(fdesc *fd) {
   // should this process die in the middle. Only a logged file (or a
   // crash-test point) is stamped with it.
   const bool stamped = is_logged || DBtest != 0;
-  std::vector<unsigned char> rec(kSplitHead, 0);
-  store_le32(rec.data(), kKindSplit);
-  copy_info_cleared(fd, rec.data() + 40);
-  store_le32(rec.data() + 96, static_cast<std::uint32_t>(G));
+  std::vector<unsigned char> rec(group::kSplitFirst, 0);
+  store_le32(rec.data() + kInnerCode, TXW_GROUP_SPLIT);
+  copy_info_cleared(fd, rec.data() + group::kInfo);
+  store_le32(rec.data() + group::kGroupSize, static_cast<std::uint32_t>(G));
   sp.head(fd);
   const std::int64_t M = get_t30info(fd, fd->fd_t30info, T30_MODULUS, nullptr);
   std::int64_t B = get_t30info(fd, fd->fd_t30info, T30_BASE, nullptr);
@@ -198,7 +201,7 @@ int split_group(fdesc *fd) {
 
   // The record, published for the change in progress before anything
   // else of the split is seen by others.
-  store_le32(rec.data() + 100, static_cast<std::uint32_t>(images.size()));
+  store_le32(rec.data() + group::kSplitImages, static_cast<std::uint32_t>(images.size()));
   for (const auto &im : images)
     rec.insert(rec.end(), im.begin(), im.end());
   finish_record(fd, rec, first_released);

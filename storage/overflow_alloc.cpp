@@ -24,6 +24,7 @@
 
 #include "change_in_progress.h"
 #include "storage_internal.h"
+#include "structure_records.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
@@ -33,6 +34,7 @@
 #include "velmora/mainseg.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/warmstart.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -40,6 +42,9 @@ extern unsigned char *DBshmseg;
 
 namespace velmora::storage {
 namespace {
+
+namespace ovf = structure_record::overflow;
+using structure_record::kInnerCode;
 
 constexpr int kDinNotFree = 6;
 
@@ -116,18 +121,18 @@ bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v) {
 // The structure-change record: kind, 0, head, ovf30, n, then the offsets.
 class ChangeRecord {
 public:
-  ChangeRecord(int kind, std::int64_t link) : bytes_(24, 0) {
-    store_le32(bytes_.data(), static_cast<std::uint32_t>(kind));
-    store_le32(bytes_.data() + 16, static_cast<std::uint32_t>(ovf30));
+  ChangeRecord(int kind, std::int64_t link) : bytes_(ovf::kHeaderBytes, 0) {
+    store_le32(bytes_.data() + kInnerCode, static_cast<std::uint32_t>(kind));
+    store_le32(bytes_.data() + ovf::kStartsOver, static_cast<std::uint32_t>(ovf30));
     if (link != 0) add(link);
   }
   void add(std::int64_t off) {
     const std::size_t at = bytes_.size();
     bytes_.resize(at + 8);
     store_le64(bytes_.data() + at, static_cast<std::uint64_t>(off));
-    store_le32(bytes_.data() + 20, load_le32(bytes_.data() + 20) + 1);
+    store_le32(bytes_.data() + ovf::kCount, load_le32(bytes_.data() + ovf::kCount) + 1);
   }
-  void head(std::int64_t h) { store_le64(bytes_.data() + 8, static_cast<std::uint64_t>(h)); }
+  void head(std::int64_t h) { store_le64(bytes_.data() + ovf::kOldHead, static_cast<std::uint64_t>(h)); }
   std::vector<unsigned char> &bytes() { return bytes_; }
   // Publishes the record as a change in progress of its own (none when
   // the process is inside another change, which covers it, or the file is
@@ -319,7 +324,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const bool is_logged = structure_logged(fd);
   const bool recording = (is_logged || DBtest != 0) && !doing_resize;
-  ChangeRecord rec(link != 0 ? 10 : 9, link);
+  ChangeRecord rec(link != 0 ? TXW_BLOCK_TAKEN : TXW_CHAIN_TAKEN, link);
 
   const bool node = is_btree(fd);
   const int lo = link_at(fd);
@@ -428,7 +433,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   MF *mf = over_mf(fd);
   const bool is_logged = structure_logged(fd);
   const bool recording = is_logged || DBtest != 0;
-  ChangeRecord rec(link != 0 ? 11 : 8, link);
+  ChangeRecord rec(link != 0 ? TXW_BLOCK_FREED : TXW_CHAIN_FREED, link);
   if (link != 0) logkey = nulstr;
   const int lo = link_at(fd);
   // A B-tree node passes itself: its chain starts at its link field.
