@@ -31,6 +31,12 @@
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/term_settings.h"
+#include "velmora/gci.h"
+#include "velmora/key_bindings.h"
+#include "velmora/lglog.h"
+#include "velmora/nlslocale.h"
+#include "velmora/raid.h"
+#include "velmora/tape.h"
 
 namespace velmora::basic {
 
@@ -123,6 +129,49 @@ void store_taken(vdesc *r, STR s) {
                                     : std::string_view(reinterpret_cast<const char *>(s.data),
                                                        static_cast<size_t>(s.length)));
   if (s.data != nullptr) KQfree(s.data);
+}
+
+// The block size of tape unit a, -1 for a unit without a device or outside
+// the table.
+int32_t device_block_size(int32_t a) {
+  if (a < 0 || a >= MT_UNITS || MTfile[a].definition == nullptr) return -1;
+  return static_cast<int32_t>(MTfile[a].block_size);
+}
+
+// The edit-key table: one field per binding, its kind, value and key code
+// as three values.
+std::string key_table_text() {
+  std::string out;
+  for (int i = 0; i < Keycnt && i < KEYCONTROL_SIZE; ++i) {
+    if (i > 0) out += static_cast<char>(AM);
+    const KeyBinding &k = Key_control[i];
+    out += std::to_string(k.kind) + static_cast<char>(VM) + std::to_string(k.value) + static_cast<char>(VM) +
+           std::to_string(k.key);
+  }
+  return out;
+}
+
+// The server map name in force; empty with NLS off.
+void store_server_map(vdesc *r) {
+  STR name{0, nullptr};
+  if (NLSgetsrvmap(&name, nullptr) == -1) {
+    if (name.data != nullptr) KQfree(name.data);
+    return store_string(r, {});
+  }
+  store_taken(r, name);
+}
+
+// A device's map name in force, by its name in the per-process block.
+void store_device_map(vdesc *r, const char *device) {
+  store_taken(r, NLSget_devmap(STR{static_cast<int32_t>(std::strlen(device)),
+                                   reinterpret_cast<unsigned char *>(const_cast<char *>(device))},
+                               0));
+}
+
+// Whether transaction logging is active.
+bool logging_active() {
+  lg_control *cb = lg::control();
+  return cb != nullptr && lg::ld(cb->state) == LG_STATE_ACTIVE;
 }
 
 // The list of sessions without the mark at its end.
@@ -279,6 +328,40 @@ void op_system() {
   switch (c) {
   case 1:
     return store_int(r, Printer);
+  case 8:
+    return store_int(r, device_block_size(a));
+  case 16:
+    return store_int(r, velmora::command::proc_buffer_exists() ? 1 : 0);
+  case 42:
+    return store_string(r, KQClientIPAddress != nullptr ? std::string_view(KQClientIPAddress) : std::string_view{});
+  case 50:
+    return store_int(r, velmora::query::last_field);
+  case 51:
+    return store_taken(r, get_client_info());
+  case 61:
+    return store_int(r, logging_active() ? 1 : 0);
+  case 103:
+    return store_device_map(r, "CRT");
+  case 104:
+    return store_device_map(r, "AUX");
+  case 106:
+    return store_taken(r, NLSgetseqmap());
+  case 107:
+    return store_taken(r, NLSgetdefmaps());
+  case 108:
+    return store_server_map(r);
+  case 1021:
+    return store_int(r, gcierrno);
+  case 1050:
+    return store_string(r, key_table_text());
+  case 1301: {
+    const char *name = get_user_ids(nullptr, nullptr, nullptr);
+    return store_string(r, name != nullptr ? std::string_view(name) : std::string_view{});
+  }
+  case 9001:
+    return store_taken(r, callstack_text(R.current, 0));
+  case 9004:
+    return store_int(r, Case_level == 0 ? 1 : 0);
   case 7:
     return store_string(r, at_text(AT_TERM_TYPE));
   case 10:

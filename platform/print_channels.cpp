@@ -397,6 +397,10 @@ KQ_EXPORT STR NLSget_devmap(STR name, int channel) {
   return make_str(n);
 }
 
+// The connected client's address text; set by a session that serves a
+// client, null in every other session.
+KQ_EXPORT const char *KQClientIPAddress = nullptr;
+
 KQ_EXPORT STR get_client_info(void) {
   // A session serving a client has a client slot; no client records are
   // kept in this build, so every session reads as serving none.

@@ -556,6 +556,18 @@ KQ_EXPORT STR NLSgetgcimap(void) {
   return s;
 }
 
+// The GCI map and the operating-system map in force, as two fields.
+KQ_EXPORT STR NLSgetdefmaps(void) {
+  STR gci = NLSgetgcimap();
+  std::string n(reinterpret_cast<const char *>(gci.data), gci.length > 0 ? static_cast<std::size_t>(gci.length) : 0);
+  KQfree(gci.data);
+  n += static_cast<char>(0xFE);
+  n += name_field(KQC_NLSOSMAP);
+  STR s{static_cast<int32_t>(n.size()), static_cast<unsigned char *>(KQmalloc(n.size()))};
+  if (s.data) std::memcpy(s.data, n.data(), n.size());
+  return s;
+}
+
 } // extern "C"
 
 namespace velmora {

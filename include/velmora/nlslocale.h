@@ -169,6 +169,9 @@ KQ_EXPORT int NLSsetseqmap(int length, const char *name);
 KQ_EXPORT STR NLSgetseqmap(void);
 KQ_EXPORT int NLSsetgcimap(int length, const char *name);
 KQ_EXPORT STR NLSgetgcimap(void);
+/* The GCI map name and the operating-system map name in force, separated
+ * by a field mark (a new string). */
+KQ_EXPORT STR NLSgetdefmaps(void);
 /* The map of a client connection, chosen by client name (CLIENT.MAPS):
  * 0, -1 NLS off, -2 map not found. *name becomes a new string holding the
  * map's name; marks (6 new strings, or null) the external forms of the SQL

@@ -166,6 +166,8 @@ KQ_EXPORT STR Pdefault_filemap(int *status);
 KQ_EXPORT STR Pdefault_phmap(int *status);
 KQ_EXPORT STR NLSget_devmap(STR name, int channel);
 KQ_EXPORT STR get_client_info(void);
+/* The connected client's IP address text, null when none. */
+KQ_EXPORT extern const char *KQClientIPAddress;
 
 /* Headings, pages and output. */
 KQ_EXPORT void Phfset(int channel, int is_heading, int length, const unsigned char *text, int options,

@@ -23,6 +23,10 @@
 #include "velmora/nlstext.h"
 #include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
+#include "velmora/command.h"
+#include "velmora/gci.h"
+#include "velmora/key_bindings.h"
+#include "velmora/tape.h"
 
 using namespace velmora::test;
 
@@ -145,6 +149,54 @@ TEST_F(SystemFunction, ConfigurationAndSessionCodes) {
       {"select list 0 not active", OP_SYSTEM, false, {I(11), I(0)}, I(0)},
       {"the prompt character", OP_SYSTEM, false, {I(26), I(0)}, S(Prompt)},
   });
+}
+
+TEST_F(SystemFunction, SessionStateCodes) {
+  MTdevice device{};
+  MTunit saved_unit = MTfile[1];
+  MTfile[1].definition = &device;
+  MTfile[1].block_size = 4096;
+  const int saved_keys = Keycnt;
+  const KeyBinding saved_bindings[2] = {Key_control[0], Key_control[1]};
+  Keycnt = 2;
+  Key_control[0] = KeyBinding{1, 2, 3, {}};
+  Key_control[1] = KeyBinding{4, 5, 6, {}};
+  gcierrno = 7;
+  KQClientIPAddress = "10.1.2.3";
+  check({
+      {"a unit without a device", OP_SYSTEM, false, {I(8), I(0)}, I(-1)},
+      {"a unit's block size", OP_SYSTEM, false, {I(8), I(1)}, I(4096)},
+      {"a unit outside the table", OP_SYSTEM, false, {I(8), I(MT_UNITS)}, I(-1)},
+      {"no PROC runs", OP_SYSTEM, false, {I(16), I(0)}, I(0)},
+      {"the client's address", OP_SYSTEM, false, {I(42), I(0)}, S("10.1.2.3")},
+      {"no logging", OP_SYSTEM, false, {I(61), I(0)}, I(0)},
+      {"the GCI error word", OP_SYSTEM, false, {I(1021), I(0)}, I(7)},
+      {"the edit keys", OP_SYSTEM, false, {I(1050), I(0)}, A("1]2]3^4]5]6")},
+      {"verbs as typed", OP_SYSTEM, false, {I(9004), I(0)}, I(1)},
+      {"server map with NLS off", OP_SYSTEM, false, {I(108), I(0)}, S("")},
+  });
+  KQClientIPAddress = nullptr;
+  Keycnt = 0;
+  Case_level = 2;
+  check({
+      {"no client", OP_SYSTEM, false, {I(42), I(0)}, S("")},
+      {"no edit keys", OP_SYSTEM, false, {I(1050), I(0)}, S("")},
+      {"verbs case-inverted", OP_SYSTEM, false, {I(9004), I(0)}, I(0)},
+  });
+  Case_level = 0;
+  gcierrno = 0;
+  Keycnt = saved_keys;
+  Key_control[0] = saved_bindings[0];
+  Key_control[1] = saved_bindings[1];
+  MTfile[1] = saved_unit;
+  // The GCI and operating-system maps are two fields; the call stack holds
+  // the running program's level and offset and ends with a field mark.
+  const std::string maps = read_result(107);
+  EXPECT_EQ(std::count(maps.begin(), maps.end(), '\xFE'), 1) << maps;
+  const std::string stack = read_result(9001);
+  ASSERT_FALSE(stack.empty());
+  EXPECT_EQ(stack.back(), '\xFE');
+  EXPECT_NE(stack.find("0x"), std::string::npos) << stack;
 }
 
 TEST_F(SystemFunction, PendingDataLines) {
