@@ -492,6 +492,7 @@ int verb_setptr(void) {
     if (new_mode == PMODE_HOLD) {
       STR fm = Pdefault_filemap(&st);
       const std::string hold_map = st == 0 ? text_of(fm) : std::string("NONE");
+      KQfree(fm.data);
       if (hold_map == "NONE") {
         if (o.map)
           map = *o.map;
@@ -504,6 +505,7 @@ int verb_setptr(void) {
     if (map.empty() && !unmapped && o.printer && !o.printer->empty()) {
       STR pm = Pget_printer_map(o.printer->c_str(), &st);
       if (st == 0) map = text_of(pm);
+      KQfree(pm.data);
     }
     if (map.empty() && !unmapped && new_mode != PMODE_HOLD && o.map) map = *o.map;
     if (map.empty() && !unmapped && cur != nullptr) map = strings_of(*cur).map;

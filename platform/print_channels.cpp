@@ -348,35 +348,6 @@ KQ_EXPORT void Preattach(Pchan *d) {
   }
 }
 
-KQ_EXPORT STR Pget_printer_map(const char *printer, int *status) {
-  (void)printer;
-  *status = -1; // no device file is read in this build: no printer map
-  return STR{0, nullptr};
-}
-
-KQ_EXPORT STR Pget_file_map(const char *file, int *status) {
-  (void)file;
-  *status = -1;
-  return STR{0, nullptr};
-}
-
-KQ_EXPORT STR Pdefault_filemap(int *status) {
-  if (!NLSon) {
-    *status = -1;
-    return STR{0, nullptr};
-  }
-  if (!hold_directory(nullptr, false)) {
-    *status = 0;
-    return make_str("NONE");
-  }
-  return Pget_file_map("&HOLD&", status);
-}
-
-KQ_EXPORT STR Pdefault_phmap(int *status) {
-  *status = -1;
-  return STR{0, nullptr};
-}
-
 KQ_EXPORT STR NLSget_devmap(STR name, int channel) {
   std::string n(reinterpret_cast<const char *>(name.data), name.length > 0 ? name.length : 0);
   auto name_at = [](uint32_t len_off, uint32_t addr_off) {
