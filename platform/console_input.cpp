@@ -6,6 +6,14 @@
 //
 // On a terminal the carriage-return switch turns CR into newline; on a
 // pipe or file CR is dropped, so "a\r\n" reads as "a" and a newline.
+//
+// While the session is mirrored, the reader waits on the watcher's input
+// pipe as well as on standard input and takes whichever byte comes first:
+// what the watcher types is read as the session's own input. The mirror
+// layer hands the pipe over (console_mirror_input) and wakes the reader, so
+// a read already waiting starts watching the new pipe at once.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -57,6 +65,35 @@ Reader &reader() {
 int g_pushback = -1;
 std::atomic<bool> g_crlf{false};
 
+// The watcher's input pipe: a descriptor of our own (a duplicate of the
+// mirror layer's), -1 when the session is not mirrored; and the event that
+// tells a waiting reader it changed.
+struct MirrorInput {
+  std::mutex mu;
+  int fd = -1;
+  int wake = -1;
+};
+MirrorInput &mirror_input() {
+  static MirrorInput *m = new MirrorInput; // used by the reader thread until the process ends
+  return *m;
+}
+
+// A duplicate of the watcher's pipe for one wait, -1 when none.
+int take_mirror_fd() {
+  MirrorInput &m = mirror_input();
+  std::lock_guard<std::mutex> lock(m.mu);
+  return m.fd >= 0 ? ::fcntl(m.fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+// The watcher closed its end: stop waiting on the pipe until the mirror
+// layer hands one over again.
+void drop_mirror_fd() {
+  MirrorInput &m = mirror_input();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.fd >= 0) ::close(m.fd);
+  m.fd = -1;
+}
+
 bool stdin_stream(FILE *stream) {
   return stream == stdin && NETiskqnetd == 0;
 }
@@ -67,17 +104,56 @@ bool take_ready(Reader &r) {
   return ::read(r.ready_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
-int read_one(Reader &r) {
-  for (;;) {
-    unsigned char b = 0;
-    ssize_t n = ::read(0, &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    if (b == '\r') {
-      if (!r.in_is_tty) continue;
-      if (g_crlf) b = '\n';
+int convert(unsigned char b, bool from_terminal, bool *drop) {
+  *drop = false;
+  if (b == '\r') {
+    if (!from_terminal) {
+      *drop = true;
+      return -1;
     }
-    return b;
+    if (g_crlf) b = '\n';
+  }
+  return b;
+}
+
+int read_one(Reader &r) {
+  MirrorInput &m = mirror_input();
+  for (;;) {
+    const int mfd = take_mirror_fd();
+    pollfd p[3] = {{0, POLLIN, 0}, {m.wake, POLLIN, 0}, {mfd, POLLIN, 0}};
+    const nfds_t n_fds = mfd >= 0 ? 3 : (m.wake >= 0 ? 2 : 1);
+    int rc = ::poll(p, n_fds, -1);
+    if (rc < 0) {
+      if (mfd >= 0) ::close(mfd);
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n_fds >= 2 && (p[1].revents & POLLIN)) {
+      uint64_t count = 0;
+      (void)!::read(m.wake, &count, sizeof count);
+    }
+    if (mfd >= 0 && p[2].revents != 0) {
+      unsigned char b = 0;
+      const ssize_t got = (p[2].revents & POLLIN) ? ::read(mfd, &b, 1) : 0;
+      ::close(mfd);
+      if (got == 1) {
+        bool drop = false;
+        const int c = convert(b, true, &drop);
+        if (!drop) return c;
+      } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        drop_mirror_fd();
+      }
+      continue;
+    }
+    if (mfd >= 0) ::close(mfd);
+    if (p[0].revents == 0) continue;
+    unsigned char b = 0;
+    ssize_t got = ::read(0, &b, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    bool drop = false;
+    const int c = convert(b, r.in_is_tty, &drop);
+    if (!drop) return c;
   }
 }
 
@@ -112,6 +188,8 @@ KQ_EXPORT void kqnt_input_init(void) {
   if (r.started) return;
   r.ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (r.ready_fd < 0) fatal(KQMSG_INPUT_EVENT, errno);
+  mirror_input().wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (mirror_input().wake < 0) fatal(KQMSG_INPUT_EVENT, errno);
   r.in_is_tty = kqnt_isatty(0) != 0;
   try {
     std::thread(reader_loop, &r).detach();
@@ -221,3 +299,20 @@ KQ_EXPORT int input_crlf_state(void) {
 }
 
 } // extern "C"
+
+namespace velmora {
+
+void console_mirror_input(int fd) {
+  MirrorInput &m = mirror_input();
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.fd >= 0) ::close(m.fd);
+    m.fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  }
+  if (m.wake >= 0) {
+    uint64_t one = 1;
+    (void)!::write(m.wake, &one, sizeof one);
+  }
+}
+
+} // namespace velmora

@@ -34,6 +34,7 @@ MirrorState &ms() {
 
 void close_streams() {
   MirrorState &m = ms();
+  if (m.in) console_mirror_input(-1);
   if (m.out) std::fclose(m.out);
   if (m.in) std::fclose(m.in);
   m.out = m.in = nullptr;
@@ -133,6 +134,7 @@ extern "C" KQ_EXPORT int tandem_check(void) {
     std::fflush(stdout);
     return 0;
   }
+  console_mirror_input(::fileno(m.in));
   print::st().mirror = m.out;
   return 1;
 }

@@ -35,6 +35,10 @@ std::string tandem_pipe_path(unsigned uid, int pid, int which);
 // The mirror streams (null when mirroring is off).
 FILE *tandem_output();
 FILE *tandem_input();
+// Hands the watcher's input pipe (a descriptor the caller keeps; -1 when
+// mirroring ends) to the console reader, which then reads it beside
+// standard input.
+void console_mirror_input(int fd);
 // The last pipe name tandem_check built (a command's output is copied to
 // it as well).
 const std::string &tandem_pipe_name();

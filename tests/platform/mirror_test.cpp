@@ -7,6 +7,7 @@
 #include "../storage/open_read_support.h"
 #include "engine_child.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqterm.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 
@@ -104,6 +105,34 @@ TEST(Mirror, OwnUsersWatcherGetsTheOutputUntilStopped) {
     EXPECT_EQ(velmora::tandem_output(), nullptr);
     EXPECT_EQ(velmora::tandem_input(), nullptr);
     EXPECT_EQ(request_state(), 0);
+  });
+}
+
+// What the watcher types is read as the session's own input, beside its
+// silent standard input; once the watcher closes its end, the session reads
+// its own input again.
+TEST(Mirror, WatchersTypedLineIsReadBySession) {
+  in_engine([] {
+    int silent[2];
+    ASSERT_EQ(pipe(silent), 0);
+    ASSERT_EQ(dup2(silent[0], 0), 0);
+    kqnt_input_init();
+    Watcher w;
+    ASSERT_GE(w.reader, 0);
+    request(3, 1);
+    ASSERT_EQ(tandem_check(), 1);
+    const int typing = open(w.in.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(typing, 0);
+    ASSERT_EQ(write(typing, "HI\n", 3), 3);
+    std::string line;
+    for (int i = 0; i < 3; ++i) line += static_cast<char>(kqnt_getchar());
+    EXPECT_EQ(line, "HI\n");
+    close(typing);
+    ASSERT_EQ(write(silent[1], "Z", 1), 1);
+    EXPECT_EQ(kqnt_getchar(), 'Z');
+    request(3, TANDEM_STOP);
+    EXPECT_EQ(tandem_check(), 0);
+    close(silent[1]);
   });
 }
 
