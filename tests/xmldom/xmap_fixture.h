@@ -55,6 +55,7 @@ struct FakeEngine {
   int opened = 0;
   int closed = 0;
   std::string converted;
+  std::string last_code;
 
   static FakeEngine &get() {
     static FakeEngine e;
@@ -82,7 +83,8 @@ struct FakeEngine {
   }
   static void close_dictionary(void *) { ++get().closed; }
   // Input (1): "YYYY-MM-DD" to "YYYYMMDD"; output (0): back.
-  static int convert(const char *value, const char *, char **result, int *length, int direction) {
+  static int convert(const char *value, const char *code, char **result, int *length, int direction) {
+    get().last_code = code;
     std::string v = value;
     std::string &out = get().converted;
     if (direction == 1) {
@@ -114,8 +116,12 @@ protected:
     e.files["ORDERS"] = {{"@ID", {'D', 0, false, ""}},      {"CUSTOMER", {'D', 1, false, ""}},
                          {"ITEMS", {'D', 2, true, ""}},      {"DATE", {'D', 3, false, "D4-"}},
                          {"SEQ", {'A', 4, false, ""}},       {"TOTAL", {'I', 0, false, ""}},
-                         {"NAME", {'A', 1, false, ""}},      {"ORDER.NO", {'D', 5, false, ""}}};
-    e.files["LINES"] = {{"@ID", {'D', 0, false, ""}}, {"ORDER.NO", {'D', 1, false, ""}}, {"QTY", {'D', 2, false, ""}}};
+                         {"NAME", {'A', 1, false, ""}},      {"ORDER.NO", {'D', 5, false, ""}},
+                         {"LINENOS", {'D', 6, true, ""}},    {"QTYS", {'D', 7, true, ""}}};
+    e.files["LINES"] = {{"@ID", {'D', 0, false, ""}},
+                        {"ORDER.NO", {'D', 1, false, ""}},
+                        {"QTY", {'D', 2, false, ""}},
+                        {"LINE.NO", {'D', 3, false, ""}}};
     e.opened = e.closed = 0;
     Q7_XMLInitial(&FakeEngine::open_dictionary, &FakeEngine::read_item, &FakeEngine::close_dictionary,
                   &FakeEngine::convert, nullptr, nullptr);

@@ -148,5 +148,50 @@ TEST_F(XmapRead, PrefixedPathsMatchByNamespace) {
   EXPECT_EQ(read_all(n.get(), ""), (std::vector<std::string>{"1^x", "2^y"}));
 }
 
+TEST_F(XmapRead, OptionsSetDateCodeAndActions) {
+  auto m = open_map(q7xmap(R"xml(<OPTIONS><DateFormat Format="xmlformat"/><ExistRecord Action="append"/></OPTIONS>
+      <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
+      <ColumnMap Column="@ID" Node="@id"/><ColumnMap Column="CUSTOMER" Node="customer" Action="Replace"/>
+      <ColumnMap Column="ITEMS" Node="item,@sku"/><ColumnMap Column="DATE" Node="@date"/></TABLECLASSMAP>)xml"),
+                    kOrders);
+  ASSERT_NE(m, nullptr) << messages();
+  EXPECT_EQ(read_all(m.get(), "ORDER").front(), "1^Ann^A]B^20240115");
+  EXPECT_EQ(FakeEngine::get().last_code, "D-YMD[4,2,2]");
+  char *info = nullptr;
+  // The table map without an Action takes the ExistRecord action (2):
+  // the multivalued ITEMS append (1001), CUSTOMER replaces (1000).
+  EXPECT_EQ(Q7_XMAPGetInfo(m.get(), &info), 2);
+  EXPECT_EQ(readable(info), "ORDERS\\1]1\\1000]2\\1001");
+}
+
+// A child table whose key is one value of its parent's multivalued key
+// column: each child record sits beside the value it belongs to.
+const char kMultivaluedKeyMap[] = R"xml(<Q7XMAP>
+  <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
+    <ColumnMap Column="@ID" Node="@id"/>
+    <ColumnMap Column="LINENOS" Node="lines/line,@no"/>
+    <TableMap MapName="DETAIL" Node="lines/line/detail"/>
+  </TABLECLASSMAP>
+  <TABLECLASSMAP MapName="DETAIL" StartNode="lines/line/detail" TableName="LINES">
+    <ColumnMap Column="@ID" Node="@code"/>
+  </TABLECLASSMAP>
+  <RelatedTable>
+    <MapParentKey TableName="ORDER" Column="LINENOS" KeyGenerate="NO"/>
+    <MapChildKey TableName="DETAIL" Column="LINE.NO"/>
+  </RelatedTable>
+</Q7XMAP>)xml";
+
+TEST_F(XmapRead, AChildKeyReadsItsParentsValueBesideIt) {
+  auto m = open_map(kMultivaluedKeyMap, R"xml(<orders><order id="1"><lines>
+      <line no="10"><detail code="x"/><detail code="y"/></line><line no="20"><detail code="z"/></line>
+      </lines></order></orders>)xml");
+  ASSERT_NE(m, nullptr) << messages();
+  EXPECT_EQ(read_all(m.get(), "ORDER"), (std::vector<std::string>{"1^^^^^^10]20"}));
+  EXPECT_EQ(read_all(m.get(), "DETAIL"), (std::vector<std::string>{"x^^^10", "y^^^10", "z^^^20"}));
+  char *info = nullptr;
+  Q7_XMAPGetInfo(m.get(), &info);
+  EXPECT_EQ(readable(info), "ORDERS\\1]6\\4^LINES\\2]3\\7\\1\\6");
+}
+
 } // namespace
 } // namespace velmora::test

@@ -190,5 +190,52 @@ TEST_F(XmapWrite, OptionsInfoAndModesAreChecked) {
   EXPECT_EQ(U_XMLGetErrCode(), XMAP_E_READ_ONLY);
 }
 
+TEST_F(XmapWrite, ColumnsSharingALevelFillTheSameElements) {
+  auto m = open_map(q7xmap(R"xml(<TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
+      <ColumnMap Column="@ID" Node="@id"/><ColumnMap Column="ITEMS" Node="item,@sku"/>
+      <ColumnMap Column="QTYS" Node="item,@qty"/></TABLECLASSMAP>)xml"),
+                    "", XMAP_MODE_CREATE);
+  ASSERT_NE(m, nullptr) << messages();
+  write(m.get(), "ORDER", "1^^A]B]C^^^^^1]2]3");
+  Handle doc(Q7_XMAPToDOM(m.get(), nullptr));
+  XMLConfig flat = default_options();
+  flat.out_format_pretty_print = 0;
+  flat.out_xml_declaration = 0;
+  EXPECT_STREQ(Q7_XDOMWrite(doc.get(), &flat, nullptr),
+               "<orders><order id=\"1\"><item qty=\"1\" sku=\"A\"/><item qty=\"2\" sku=\"B\"/>"
+               "<item qty=\"3\" sku=\"C\"/></order></orders>");
+}
+
+TEST_F(XmapWrite, ChildrenOfAMultivaluedKeyGoBesideTheirValue) {
+  const std::string mapping = R"xml(<Q7XMAP>
+  <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
+    <ColumnMap Column="@ID" Node="@id"/>
+    <ColumnMap Column="LINENOS" Node="lines/line,@no"/>
+    <TableMap MapName="DETAIL" Node="lines/line/detail"/>
+  </TABLECLASSMAP>
+  <TABLECLASSMAP MapName="DETAIL" StartNode="lines/line/detail" TableName="LINES">
+    <ColumnMap Column="@ID" Node="@code"/>
+  </TABLECLASSMAP>
+  <RelatedTable>
+    <MapParentKey TableName="ORDER" Column="LINENOS" KeyGenerate="NO"/>
+    <MapChildKey TableName="DETAIL" Column="LINE.NO"/>
+  </RelatedTable>
+</Q7XMAP>)xml";
+  auto m = open_map(mapping, "", XMAP_MODE_CREATE);
+  ASSERT_NE(m, nullptr) << messages();
+  write(m.get(), "ORDER", "1^^^^^^10]20");
+  write(m.get(), "DETAIL", "z^^^20");
+  write(m.get(), "DETAIL", "x^^^10");
+  write(m.get(), "DETAIL", "w^^^30", -1);
+  EXPECT_EQ(U_XMLGetErrCode(), XMAP_E_NO_PARENT_RECORD);
+  Handle doc(Q7_XMAPToDOM(m.get(), nullptr));
+  XMLConfig flat = default_options();
+  flat.out_format_pretty_print = 0;
+  flat.out_xml_declaration = 0;
+  EXPECT_STREQ(Q7_XDOMWrite(doc.get(), &flat, nullptr),
+               "<orders><order id=\"1\"><lines><line no=\"10\"><detail code=\"x\"/></line>"
+               "<line no=\"20\"><detail code=\"z\"/></line></lines></order></orders>");
+}
+
 } // namespace
 } // namespace velmora::test
