@@ -155,6 +155,31 @@ protected:
   Handle data_doc_;
 };
 
+// A child table whose key is one value of its parent's multivalued key
+// column: each child record sits beside the value it belongs to.
+inline constexpr char kMultivaluedKeyMap[] = R"xml(<Q7XMAP>
+  <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
+    <ColumnMap Column="@ID" Node="@id"/>
+    <ColumnMap Column="LINENOS" Node="lines/line,@no"/>
+    <TableMap MapName="DETAIL" Node="lines/line/detail"/>
+  </TABLECLASSMAP>
+  <TABLECLASSMAP MapName="DETAIL" StartNode="lines/line/detail" TableName="LINES">
+    <ColumnMap Column="@ID" Node="@code"/>
+  </TABLECLASSMAP>
+  <RelatedTable>
+    <MapParentKey TableName="ORDER" Column="LINENOS" KeyGenerate="NO"/>
+    <MapChildKey TableName="DETAIL" Column="LINE.NO"/>
+  </RelatedTable>
+</Q7XMAP>)xml";
+
+// A document's text written without indentation or declaration.
+inline std::string flat_text(XDOMObject *doc) {
+  XMLConfig flat = default_options();
+  flat.out_format_pretty_print = 0;
+  flat.out_xml_declaration = 0;
+  return text_or_null(Q7_XDOMWrite(doc, &flat, nullptr));
+}
+
 // A full mapping document around the given body.
 inline std::string q7xmap(const std::string &body) { return "<Q7XMAP>" + body + "</Q7XMAP>"; }
 

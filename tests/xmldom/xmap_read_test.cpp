@@ -164,23 +164,6 @@ TEST_F(XmapRead, OptionsSetDateCodeAndActions) {
   EXPECT_EQ(readable(info), "ORDERS\\1]1\\1000]2\\1001");
 }
 
-// A child table whose key is one value of its parent's multivalued key
-// column: each child record sits beside the value it belongs to.
-const char kMultivaluedKeyMap[] = R"xml(<Q7XMAP>
-  <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
-    <ColumnMap Column="@ID" Node="@id"/>
-    <ColumnMap Column="LINENOS" Node="lines/line,@no"/>
-    <TableMap MapName="DETAIL" Node="lines/line/detail"/>
-  </TABLECLASSMAP>
-  <TABLECLASSMAP MapName="DETAIL" StartNode="lines/line/detail" TableName="LINES">
-    <ColumnMap Column="@ID" Node="@code"/>
-  </TABLECLASSMAP>
-  <RelatedTable>
-    <MapParentKey TableName="ORDER" Column="LINENOS" KeyGenerate="NO"/>
-    <MapChildKey TableName="DETAIL" Column="LINE.NO"/>
-  </RelatedTable>
-</Q7XMAP>)xml";
-
 TEST_F(XmapRead, AChildKeyReadsItsParentsValueBesideIt) {
   auto m = open_map(kMultivaluedKeyMap, R"xml(<orders><order id="1"><lines>
       <line no="10"><detail code="x"/><detail code="y"/></line><line no="20"><detail code="z"/></line>

@@ -130,13 +130,10 @@ TEST_F(XmapWrite, ChildrenGoUnderTheParentTheirKeyNames) {
   EXPECT_EQ(readable(info), "ORDERS\\1]0\\4^LINES\\2]1\\5\\1\\0");
   Handle doc(Q7_XMAPToDOM(m.get(), nullptr));
   ASSERT_NE(doc, nullptr) << messages();
-  XMLConfig flat = default_options();
-  flat.out_format_pretty_print = 0;
-  flat.out_xml_declaration = 0;
-  EXPECT_STREQ(Q7_XDOMWrite(doc.get(), &flat, nullptr),
-               "<orders><order id=\"1\"><line sku=\"B\">3</line><customer>Ann</customer></order>"
-               "<order id=\"2\"><line sku=\"A\">5</line><line sku=\"C\">4</line><customer>Bob</customer></order>"
-               "</orders>");
+  EXPECT_EQ(flat_text(doc.get()),
+            "<orders><order id=\"1\"><line sku=\"B\">3</line><customer>Ann</customer></order>"
+            "<order id=\"2\"><line sku=\"A\">5</line><line sku=\"C\">4</line><customer>Bob</customer></order>"
+            "</orders>");
 }
 
 TEST_F(XmapWrite, TheCascadePutsChildrenUnderTheParentWrittenLast) {
@@ -149,12 +146,9 @@ TEST_F(XmapWrite, TheCascadePutsChildrenUnderTheParentWrittenLast) {
   write(m.get(), "LINE", "B^9^3");
   Handle doc(Q7_XMAPToDOM(m.get(), nullptr));
   ASSERT_NE(doc, nullptr) << messages();
-  XMLConfig flat = default_options();
-  flat.out_format_pretty_print = 0;
-  flat.out_xml_declaration = 0;
-  EXPECT_STREQ(Q7_XDOMWrite(doc.get(), &flat, nullptr),
-               "<orders><order id=\"1\"><line sku=\"A\">5</line><customer>Ann</customer></order>"
-               "<order id=\"2\"><line sku=\"B\">3</line><customer>Bob</customer></order></orders>");
+  EXPECT_EQ(flat_text(doc.get()),
+            "<orders><order id=\"1\"><line sku=\"A\">5</line><customer>Ann</customer></order>"
+            "<order id=\"2\"><line sku=\"B\">3</line><customer>Bob</customer></order></orders>");
 }
 
 TEST_F(XmapWrite, OptionsInfoAndModesAreChecked) {
@@ -174,11 +168,8 @@ TEST_F(XmapWrite, OptionsInfoAndModesAreChecked) {
   // With the null option a field of the null mark alone makes nothing.
   write(m.get(), "ORDER", "5^~^~^~^1");
   Handle doc(Q7_XMAPToDOM(m.get(), nullptr));
-  XMLConfig flat = default_options();
-  flat.out_format_pretty_print = 0;
-  flat.out_xml_declaration = 0;
-  EXPECT_STREQ(Q7_XDOMWrite(doc.get(), &flat, nullptr),
-               "<orders xmlns=\"urn:orders\" xmlns:x=\"urn:extra\"><order id=\"5\" seq=\"1\"/></orders>");
+  EXPECT_EQ(flat_text(doc.get()),
+            "<orders xmlns=\"urn:orders\" xmlns:x=\"urn:extra\"><order id=\"5\" seq=\"1\"/></orders>");
   Q7_XMAPClose(nullptr);
 
   // A map opened for reading takes no records and builds no document.
@@ -198,30 +189,13 @@ TEST_F(XmapWrite, ColumnsSharingALevelFillTheSameElements) {
   ASSERT_NE(m, nullptr) << messages();
   write(m.get(), "ORDER", "1^^A]B]C^^^^^1]2]3");
   Handle doc(Q7_XMAPToDOM(m.get(), nullptr));
-  XMLConfig flat = default_options();
-  flat.out_format_pretty_print = 0;
-  flat.out_xml_declaration = 0;
-  EXPECT_STREQ(Q7_XDOMWrite(doc.get(), &flat, nullptr),
-               "<orders><order id=\"1\"><item qty=\"1\" sku=\"A\"/><item qty=\"2\" sku=\"B\"/>"
-               "<item qty=\"3\" sku=\"C\"/></order></orders>");
+  EXPECT_EQ(flat_text(doc.get()),
+            "<orders><order id=\"1\"><item qty=\"1\" sku=\"A\"/><item qty=\"2\" sku=\"B\"/>"
+            "<item qty=\"3\" sku=\"C\"/></order></orders>");
 }
 
 TEST_F(XmapWrite, ChildrenOfAMultivaluedKeyGoBesideTheirValue) {
-  const std::string mapping = R"xml(<Q7XMAP>
-  <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
-    <ColumnMap Column="@ID" Node="@id"/>
-    <ColumnMap Column="LINENOS" Node="lines/line,@no"/>
-    <TableMap MapName="DETAIL" Node="lines/line/detail"/>
-  </TABLECLASSMAP>
-  <TABLECLASSMAP MapName="DETAIL" StartNode="lines/line/detail" TableName="LINES">
-    <ColumnMap Column="@ID" Node="@code"/>
-  </TABLECLASSMAP>
-  <RelatedTable>
-    <MapParentKey TableName="ORDER" Column="LINENOS" KeyGenerate="NO"/>
-    <MapChildKey TableName="DETAIL" Column="LINE.NO"/>
-  </RelatedTable>
-</Q7XMAP>)xml";
-  auto m = open_map(mapping, "", XMAP_MODE_CREATE);
+  auto m = open_map(kMultivaluedKeyMap, "", XMAP_MODE_CREATE);
   ASSERT_NE(m, nullptr) << messages();
   write(m.get(), "ORDER", "1^^^^^^10]20");
   write(m.get(), "DETAIL", "z^^^20");
@@ -229,12 +203,9 @@ TEST_F(XmapWrite, ChildrenOfAMultivaluedKeyGoBesideTheirValue) {
   write(m.get(), "DETAIL", "w^^^30", -1);
   EXPECT_EQ(U_XMLGetErrCode(), XMAP_E_NO_PARENT_RECORD);
   Handle doc(Q7_XMAPToDOM(m.get(), nullptr));
-  XMLConfig flat = default_options();
-  flat.out_format_pretty_print = 0;
-  flat.out_xml_declaration = 0;
-  EXPECT_STREQ(Q7_XDOMWrite(doc.get(), &flat, nullptr),
-               "<orders><order id=\"1\"><lines><line no=\"10\"><detail code=\"x\"/></line>"
-               "<line no=\"20\"><detail code=\"z\"/></line></lines></order></orders>");
+  EXPECT_EQ(flat_text(doc.get()),
+            "<orders><order id=\"1\"><lines><line no=\"10\"><detail code=\"x\"/></line>"
+            "<line no=\"20\"><detail code=\"z\"/></line></lines></order></orders>");
 }
 
 } // namespace
