@@ -77,6 +77,15 @@ TEST_F(XmapWrite, ToDomTwiceSharesOneDocumentThatOutlivesTheMap) {
   Handle second(Q7_XMAPToDOM(m.get(), nullptr));
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first.get(), second.get());
+  // A change made through the first handle is seen through the second.
+  {
+    Handle order(Q7_XDOMLocate(first.get(), "//*[local-name()='order']", nullptr));
+    ASSERT_NE(order, nullptr) << messages();
+    Handle id(Q7_XDOMGetAttribute(order.get(), "id"));
+    ASSERT_NE(id, nullptr) << messages();
+    ASSERT_EQ(Q7_XDOMSetNodeValue(id.get(), "77"), 0);
+  }
+  EXPECT_STREQ(Q7_XDOMEvaluate(second.get(), "string(//*[local-name()='order']/@id)", nullptr), "77");
   Handle found(Q7_XDOMLocate(second.get(), "//*[local-name()='order']", nullptr));
   ASSERT_NE(found, nullptr) << messages();
   Handle root_of_found(Q7_XDOMGetOwnerDocument(found.get()));
