@@ -16,6 +16,7 @@ XDOMObject::~XDOMObject() {
   liaison.reset();
   if (owns_document && document)
     document->release();
+  shared_document.reset();
   parser.reset();
   parse_set.reset();
 }
@@ -39,6 +40,12 @@ std::unique_ptr<XDOMObject> new_document_object(xc::DOMDocument *doc, bool owns)
   if (!encoding || !*encoding)
     encoding = doc->getXmlEncoding();
   obj->encoding = encoding && *encoding ? XString(encoding) : XString(u"utf-8");
+  return obj;
+}
+
+std::unique_ptr<XDOMObject> new_shared_document_object(std::shared_ptr<xc::DOMDocument> doc) {
+  auto obj = new_document_object(doc.get(), false);
+  obj->shared_document = std::move(doc);
   return obj;
 }
 

@@ -52,19 +52,30 @@ void XDOMInitXSLT() {
 
 const XMLConfig *options_record() { return callbacks.get_options ? callbacks.get_options() : nullptr; }
 
-// The forwarders of the mapping routines: their slots are filled before a
-// mapping is opened.
-void *cb_open_dictionary(const char *file) { return callbacks.open_dictionary(file); }
+// The forwarders of the mapping routines. The engine fills the slots before
+// it opens a mapping; an empty slot answers as a dictionary that cannot be
+// opened or read and a conversion that rejects every value.
+constexpr int kNoDictionaryInformation = -3;
+
+void *cb_open_dictionary(const char *file) {
+  return callbacks.open_dictionary ? callbacks.open_dictionary(file) : nullptr;
+}
 int cb_read_dictionary_item(void *dict, const char *column, int *multivalued, char **conversion, int *length) {
+  if (!callbacks.read_dictionary_item)
+    return kNoDictionaryInformation;
   return callbacks.read_dictionary_item(dict, column, multivalued, conversion, length);
 }
-void cb_close_dictionary(void *dict) { callbacks.close_dictionary(dict); }
+void cb_close_dictionary(void *dict) {
+  if (callbacks.close_dictionary)
+    callbacks.close_dictionary(dict);
+}
 int cb_convert_value(const char *value, const char *conversion, char **result, int *length, int direction) {
-  return callbacks.convert_value(value, conversion, result, length, direction);
+  return callbacks.convert_value ? callbacks.convert_value(value, conversion, result, length, direction) : -1;
 }
 void cb_extract_value(const char *record, int field, int value, int subvalue, char **element, int *length,
                       int *value_marks, int *subvalue_marks) {
-  callbacks.extract_value(record, field, value, subvalue, element, length, value_marks, subvalue_marks);
+  if (callbacks.extract_value)
+    callbacks.extract_value(record, field, value, subvalue, element, length, value_marks, subvalue_marks);
 }
 
 } // namespace velmora::xmldom

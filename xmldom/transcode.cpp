@@ -20,11 +20,6 @@ namespace {
 
 constexpr XMLSize_t kTranscoderBlockSize = 32768;
 
-struct CachedTranscoder {
-  std::string name;
-  std::unique_ptr<xc::XMLTranscoder> transcoder;
-};
-
 // The encoding name a direction wants: its own field when set, else the
 // record's encoding; none without a record.
 std::string wanted_name(const char *own) {
@@ -79,11 +74,11 @@ std::string default_local(const XMLCh *text) {
   return out;
 }
 
-std::string to_local(const XMLCh *text) {
+namespace {
+
+std::string transcode_out(xc::XMLTranscoder *t, const XMLCh *text) {
   if (!text || !*text)
     return {};
-  const XMLConfig *cfg = options_record();
-  xc::XMLTranscoder *t = transcoder_for(output_cache(), cfg ? wanted_name(cfg->out_encoding) : std::string());
   if (!t)
     return default_local(text);
   const XMLSize_t n = xc::XMLString::stringLen(text);
@@ -93,13 +88,9 @@ std::string to_local(const XMLCh *text) {
   return std::string(reinterpret_cast<const char *>(buf.data()), made);
 }
 
-std::string to_local(const XString &text) { return to_local(text.c_str()); }
-
-XString from_local(const char *text) {
+XString transcode_in(xc::XMLTranscoder *t, const char *text) {
   if (!text || !*text)
     return {};
-  const XMLConfig *cfg = options_record();
-  xc::XMLTranscoder *t = transcoder_for(input_cache(), cfg ? wanted_name(cfg->in_encoding) : std::string());
   if (!t) {
     XMLCh *w = xc::XMLString::transcode(text);
     XString out = w ? w : u"";
@@ -115,5 +106,37 @@ XString from_local(const char *text) {
   out.resize(made);
   return out;
 }
+
+} // namespace
+
+std::string to_local(const XMLCh *text) {
+  if (!text || !*text)
+    return {};
+  const XMLConfig *cfg = options_record();
+  return transcode_out(transcoder_for(output_cache(), cfg ? wanted_name(cfg->out_encoding) : std::string()), text);
+}
+
+std::string to_local(const XString &text) { return to_local(text.c_str()); }
+
+XString from_local(const char *text) {
+  if (!text || !*text)
+    return {};
+  const XMLConfig *cfg = options_record();
+  return transcode_in(transcoder_for(input_cache(), cfg ? wanted_name(cfg->in_encoding) : std::string()), text);
+}
+
+LocalCodec::LocalCodec() {
+  const XMLConfig *cfg = options_record();
+  if (!cfg)
+    return;
+  transcoder_for(in_, wanted_name(cfg->in_encoding));
+  transcoder_for(out_, wanted_name(cfg->out_encoding));
+}
+
+LocalCodec::~LocalCodec() = default;
+
+std::string LocalCodec::to_local(const XMLCh *text) const { return transcode_out(out_.transcoder.get(), text); }
+
+XString LocalCodec::from_local(const char *text) const { return transcode_in(in_.transcoder.get(), text); }
 
 } // namespace velmora::xmldom

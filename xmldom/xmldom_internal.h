@@ -11,6 +11,7 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
+#include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLException.hpp>
 
 #include <memory>
@@ -72,6 +73,29 @@ XString from_local(const char *text);
 // The parser's default transcoding, for messages.
 std::string default_local(const XMLCh *text);
 
+// One direction's transcoder with the encoding name it was made for.
+struct CachedTranscoder {
+  std::string name;
+  std::unique_ptr<xc::XMLTranscoder> transcoder;
+};
+
+// A pair of transcoders fixed when made (from the option record of that
+// moment): later changes of the record do not reach them. A mapping object
+// keeps one for its whole life.
+class LocalCodec {
+public:
+  LocalCodec();
+  LocalCodec(const LocalCodec &) = delete;
+  LocalCodec &operator=(const LocalCodec &) = delete;
+  ~LocalCodec();
+  std::string to_local(const XMLCh *text) const;
+  XString from_local(const char *text) const;
+
+private:
+  CachedTranscoder in_;
+  CachedTranscoder out_;
+};
+
 // ---- the object behind a handle (documents.cpp) -----------------------
 
 } // namespace velmora::xmldom
@@ -100,6 +124,9 @@ struct XDOMObject {
   std::unique_ptr<velmora::xmldom::ParserSet> parse_set; // error handler, resolver, limits
   std::unique_ptr<xercesc::XercesDOMParser> parser;
   bool owns_document = false;
+  // A document several objects hold (the one a mapping object builds): it
+  // lives while any of them is open.
+  std::shared_ptr<xercesc::DOMDocument> shared_document;
 
   XDOMObject(); // out of line: the members' types are complete in documents.cpp
   XDOMObject(const XDOMObject &) = delete;
@@ -119,6 +146,8 @@ std::unique_ptr<XDOMObject> new_document_object(xc::DOMDocument *doc, bool owns)
 std::unique_ptr<XDOMObject> new_node_object(XDOMObject *owner, xc::DOMNode *node);
 // The document a handle's node belongs to (the node itself for a document).
 xc::DOMDocument *document_of(XDOMObject *handle);
+// A document object over a document that doc's other holders keep as well.
+std::unique_ptr<XDOMObject> new_shared_document_object(std::shared_ptr<xc::DOMDocument> doc);
 // Makes name the document's declared encoding.
 void set_declared_encoding(xc::DOMDocument *doc, const XMLCh *name);
 // A handle's encoding: its own, or its owner's.

@@ -25,6 +25,7 @@
 #include "velmora/xmlconfig.h"
 
 typedef struct XDOMObject XDOMObject;
+typedef struct XMAPObject XMAPObject;
 
 /* The six engine callbacks, in the order Q7_XMLInitial takes them. */
 typedef void *(*XMLOpenDictionaryFn)(const char *fileName);
@@ -77,6 +78,57 @@ enum {
   XDOM_E_NO_DOCUMENT_NODE = 36,
   XDOM_E_WRITE_NODE_TYPE = 37,
   XDOM_E_EXCEPTION = 99,
+  /* Mapping documents and the mapping object (shown with the map prefix). */
+  XMAP_E_MISSING_ATTRIBUTE = 3001,
+  XMAP_E_MISSING_ELEMENT = 3002,
+  XMAP_E_OPTION_ATTRIBUTE = 3003,
+  XMAP_E_NO_MEMORY = 3004,
+  XMAP_E_WRITE_IN_READ_MODE = 3011,
+  XMAP_E_READ_IN_CREATE_MODE = 3012,
+  XMAP_E_NO_TABLE = 3013,
+  XMAP_E_BAD_OPTION = 3014,
+  XMAP_E_PREFIX_IGNORED = 3015,
+  XMAP_E_TWO_PREFIXES = 3016,
+  XMAP_E_EMPTY_PREFIX = 3017,
+  XMAP_E_UNDECLARED_PREFIX = 3018,
+  XMAP_E_TWO_EXTRACTIONS = 3019,
+  XMAP_E_TWO_MAPS = 3020,
+  XMAP_E_NO_PARENT_KEY = 3021,
+  XMAP_E_NO_CHILD_KEY = 3022,
+  XMAP_E_RELATED_TABLE = 3023,
+  XMAP_E_IGNORE_AND_PREFIX = 3024,
+  XMAP_E_SECOND_DEFAULT = 3025,
+  XMAP_E_ILLEGAL_OPTION = 3026,
+  XMAP_E_START_NOT_ROOTED = 3027,
+  XMAP_E_START_ATTRIBUTE = 3028,
+  XMAP_E_INVALID_PATH = 3029,
+  XMAP_E_LOWEST_LEVEL_ONLY = 3030,
+  XMAP_E_TOO_MANY_LEVELS = 3031,
+  XMAP_E_NEST_OWN_MAP = 3033,
+  XMAP_E_NEST_UNKNOWN_MAP = 3034,
+  XMAP_E_NEST_NODE = 3035,
+  XMAP_E_RELATION_TABLE = 3036,
+  XMAP_E_GENERATED_KEY_DEFINED = 3037,
+  XMAP_E_PARENT_KEY_UNDEFINED = 3038,
+  XMAP_E_CHILD_KEY_DEFINED = 3039,
+  XMAP_E_RELATION_ORDER = 3040,
+  XMAP_E_GENERATED_ORDER_DEFINED = 3041,
+  XMAP_E_ORDER_UNDEFINED = 3042,
+  XMAP_E_OPEN_DICTIONARY = 3043,
+  XMAP_E_VIRTUAL_FIELD = 3044,
+  XMAP_E_NO_COLUMN = 3045,
+  XMAP_E_DICTIONARY_INFO = 3046,
+  XMAP_E_GENERATED_NOT_ID = 3047,
+  XMAP_E_XFIELD = 3048,
+  XMAP_E_NO_ID = 3050,
+  XMAP_E_SAME_LOCATION = 3051,
+  XMAP_E_NO_PARENT_RECORD = 3052,
+  XMAP_E_NOT_MAPPING = 3053,
+  XMAP_E_NOT_DOCUMENT = 3054,
+  XMAP_E_EMPTY_MAP = 3055,
+  XMAP_E_KEY_PATHS_DIFFER = 3056,
+  XMAP_E_SECOND_ROOT = 3057,
+  XMAP_E_READ_ONLY = 3058,
   XDOM_E_DOM_EXCEPTION = 1000, /* + the DOM exception code */
   XDOM_E_XML_EXCEPTION = 2000  /* + the XML exception code */
 };
@@ -129,6 +181,21 @@ KQ_EXPORT void *Q7_XDOMTransform(XDOMObject *handle, const char *styleSheet, int
                                  const char *outputFile);
 KQ_EXPORT int Q7_XDOMValidate(const char *source, int sourceKind, const char *noNamespaceSchema,
                               const char *schemaLocations);
+
+/* Mapping between XML documents and mark-delimited records. mode 0 reads
+   every record of dataDocument at open; mode 3 collects records to build a
+   document. Texts the object returns stay owned by it until it is closed. */
+enum { XMAP_MODE_READ = 0, XMAP_MODE_CREATE = 3 };
+enum { XMAP_OPTION_CASCADE = 1, XMAP_OPTION_NULL = 2, XMAP_OPTION_EXIST_RECORD = 3 };
+enum { XMAP_READ_END = 100 };
+KQ_EXPORT XMAPObject *Q7_XMAPOpen(XDOMObject *dataDocument, XDOMObject *mappingDocument, char **firstTable,
+                                  int fieldMark, int valueMark, int subvalueMark, int nullMark, int mode);
+KQ_EXPORT int Q7_XMAPReadNext(XMAPObject *map, const char *tableName, char **record);
+KQ_EXPORT int Q7_XMAPWriteNext(XMAPObject *map, const char *tableName, const char *record, int length);
+KQ_EXPORT XDOMObject *Q7_XMAPToDOM(XMAPObject *map, const XMLConfig *options);
+KQ_EXPORT int Q7_XMAPSetOption(XMAPObject *map, int option, int value);
+KQ_EXPORT int Q7_XMAPGetInfo(XMAPObject *map, char **info);
+KQ_EXPORT void Q7_XMAPClose(XMAPObject *map);
 
 KQ_EXTERN_C_END
 
