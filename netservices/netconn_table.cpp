@@ -50,7 +50,9 @@ void free_text(char *&p) {
   p = nullptr;
 }
 
-// An entry back to free: not in use, no texts, not connected.
+// An entry back to free: not in use, no texts, not connected. The
+// generation goes on counting (a descriptor opened on the entry's earlier
+// host is then never taken as current).
 void clear_entry(netconn &e) {
   free_text(e.host);
   free_text(e.user);
@@ -58,7 +60,6 @@ void clear_entry(netconn &e) {
   free_text(e.password);
   e.in_use = 0;
   e.handle = -1;
-  e.generation = 0;
   e.prompt = 0;
   e.timeout = 0;
 }
@@ -128,6 +129,7 @@ KQ_EXPORT void kqnetrid_load(netconn *table, int count) {
   for (int i = 1; i <= count; ++i) {
     netconn &e = table[i];
     clear_entry(e);
+    e.generation = 0;
     if (static_cast<size_t>(i) > values.size()) continue;
     std::vector<std::string> sv = split(values[static_cast<size_t>(i - 1)], kSubvalueMark);
     sv.resize(4);

@@ -329,7 +329,11 @@ KQ_EXPORT int netfile(const char *path) {
       return 0;
     }
     netconn &e = netconns[index];
+    // The generation goes on counting, so that a descriptor opened on the
+    // entry's earlier host or connection is never taken as current.
+    const int32_t generation = e.generation;
     e = netconn{};
+    e.generation = generation;
     e.handle = -1;
     auto *copy = static_cast<char *>(KQmalloc(host.size() + 1));
     std::memcpy(copy, host.c_str(), host.size() + 1);

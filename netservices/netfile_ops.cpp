@@ -331,6 +331,18 @@ bool stat_shape(int32_t revision) {
   return true;
 }
 
+// The stat reply of a call of two arguments into the record: the server's
+// result, or -1 for a reply of the wrong shape.
+int stat_result(int connection, kq_stat_rec *st) {
+  const int32_t revision = netconns[connection].revision;
+  if (!stat_shape(revision)) return bad_shape();
+  fill_stat(st, revision);
+  const int32_t result = reply_i(1);
+  apply_message_word(reply_i(0));
+  clear_used(2);
+  return result;
+}
+
 int local_open(const char *path, int flags, int permission) {
   const int fd = ::open(path, velmora::storage::crt_open_flags_to_linux(flags),
                         velmora::storage::new_file_permission(permission));
@@ -541,14 +553,7 @@ KQ_EXPORT int netkq_stat(const char *path, kq_stat_rec *st) {
     arg_int(1, kStat);
     return 2;
   });
-  if (!sent) return -1;
-  const int32_t revision = netconns[connection].revision;
-  if (!stat_shape(revision)) return bad_shape();
-  fill_stat(st, revision);
-  const int32_t result = reply_i(1);
-  apply_message_word(reply_i(0));
-  clear_used(2);
-  return result;
+  return sent ? stat_result(connection, st) : -1;
 }
 
 KQ_EXPORT int netkq_fstat(int descriptor, kq_stat_rec *st) {
@@ -566,14 +571,7 @@ KQ_EXPORT int netkq_fstat(int descriptor, kq_stat_rec *st) {
     arg_int(1, kFstat);
     return 2;
   });
-  if (!sent) return -1;
-  const int32_t revision = netconns[connection].revision;
-  if (!stat_shape(revision)) return bad_shape();
-  fill_stat(st, revision);
-  const int32_t result = reply_i(1);
-  apply_message_word(reply_i(0));
-  clear_used(2);
-  return result;
+  return sent ? stat_result(connection, st) : -1;
 }
 
 KQ_EXPORT int netchsize(int descriptor, int64_t size) {

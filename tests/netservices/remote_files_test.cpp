@@ -20,6 +20,7 @@
 #include "message_home.h"
 #include "netremote.h"
 #include "temp_dir.h"
+#include "velmora/dirscan.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
@@ -417,6 +418,10 @@ TEST_F(RemoteFiles, MakePathCreatesBelowARemoteDirectory) {
   ASSERT_GT(connection, 0);
   EXPECT_EQ(netmkpath(path("/t").c_str(), "d1/d2/file", connection), 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(root_.path() / "t/d1/d2/file"));
+  // The platform's mkpath hands a remote directory to its server.
+  mkpath(path("/t").c_str(), "m1/file");
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_.path() / "t/m1/file"));
+  EXPECT_EQ(requests_of("62").size(), 2u);
 }
 
 TEST_F(RemoteFiles, OldServersGetNarrowSeeksAndNoTruncate) {
