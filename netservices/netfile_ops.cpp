@@ -448,6 +448,7 @@ KQ_EXPORT int netread(int descriptor, void *buffer, unsigned int count) {
     }
     int32_t got = n < turn ? n : turn;
     if (got > netreply[2].value.block.count) got = netreply[2].value.block.count;
+    if (got <= 0) return bad_shape(); // a count the data does not carry
     std::memcpy(out + done, netreply[2].value.block.data, static_cast<size_t>(got));
     clear_used(3);
     done += static_cast<unsigned>(got);
