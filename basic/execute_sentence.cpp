@@ -25,6 +25,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
+#include "velmora/netconn.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
@@ -100,6 +101,20 @@ private:
     vdesc value;
   };
   std::vector<Entry> saved_;
+};
+
+// The remote connections' time-outs of the program's level, given back
+// when the sentence ends however it ends: a time-out set inside an
+// executed sentence ends with it.
+class SavedRemoteTimeouts {
+public:
+  SavedRemoteTimeouts() { Kqn_Save_Level(timeouts_); }
+  ~SavedRemoteTimeouts() { Kqn_Restore_Level(timeouts_); }
+  SavedRemoteTimeouts(const SavedRemoteTimeouts &) = delete;
+  SavedRemoteTimeouts &operator=(const SavedRemoteTimeouts &) = delete;
+
+private:
+  int32_t timeouts_[NETCONN_COUNT - 1] = {};
 };
 
 // The levels a worker raises, put back on every way out (an abort that
@@ -476,6 +491,7 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
     SavedAtVariables at(saved_at_variables(full));
     vdesc *output = s.output;
     {
+      SavedRemoteTimeouts timeouts;
       RaisedLevel level(full ? &EXElevel : &PERlevel);
       if (full) Pclose(0);
       Capture capture;

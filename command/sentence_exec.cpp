@@ -6,6 +6,7 @@
 #include "paragraph.h"
 #include "verb_handlers.h"
 
+#include "velmora/netconn.h"
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
@@ -638,6 +639,8 @@ void run_clexec(SentenceCall &call, STR *sentence, int mode) {
   }
   restore_set_aside(call);
   if (ALLlevel == 0) unload_command_level();
+  // Remote-connection time-outs last to the end of an outermost sentence.
+  if (ALLlevel == 0 && CallScope::depth == 1) Kqn_Clear_Level();
 }
 
 int transaction_level() {

@@ -219,7 +219,9 @@ int verb_set_remote_id(void) {
   std::string password = prompt ? std::string() : ask_password(*host);
   netconn &e = netconns[index];
   if (fresh) {
+    const int32_t generation = e.generation; // counts on across the entry's hosts
     e = netconn{};
+    e.generation = generation;
     e.host = owned_copy(*host);
     e.handle = -1;
   }

@@ -1,7 +1,10 @@
 // The network services' hooks (include/velmora/layer_hooks.h): every remote
-// connection closes at a session's end; the security layer's socket reads
-// and writes (include/velmora/netsocket.h).
+// connection closes at a session's end; mkpath below a remote directory is
+// made by its server; the security layer's socket reads and writes
+// (include/velmora/netsocket.h).
+#include "netremote.h"
 #include "velmora/layer_hooks.h"
+#include "velmora/netfile.h"
 #include "velmora/netsocket.h"
 
 extern "C" void kqn_close_all(void);
@@ -16,6 +19,12 @@ namespace {
 [[maybe_unused]] const bool g_installed = [] {
   velmora::hooks::install(velmora::hooks::Step::Connections,
                           [](const kqconfig_rec *) { return kqn_close_all(), 0; });
+  velmora::hooks::install([](const char *directory, const char *relative) {
+    if (!_NETflag || !velmora::net::remote_path(directory, nullptr)) return false;
+    const int connection = netfile(directory);
+    if (connection > 0) netmkpath(directory, relative, connection);
+    return true;
+  });
   velmora::set_socket_io(velmora::SocketIo{readSocket, writeSocket});
   return true;
 }();

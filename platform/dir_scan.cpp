@@ -4,9 +4,11 @@
 // it leaves empty, nt_rmtree removes the matching entries of a directory,
 // and with recursion whole trees.
 //
-// Every path here is local: a path on another host never reaches these
-// routines while remote files are not in use.
+// mkpath below a directory on another host ("host!path") is made there by
+// the network services (a hook they install); every other path is local.
 #include "velmora/dirscan.h"
+
+#include "velmora/layer_hooks.h"
 
 #include "velmora/kqpaths.h"
 
@@ -260,6 +262,7 @@ KQ_EXPORT void mkpath(const char *directory, const char *relative) {
 
 KQ_EXPORT void mkpath_flags(const char *directory, const char *relative, int flags) {
   if (!directory || !relative) return;
+  if (velmora::hooks::remote_make_path(directory, relative)) return;
   kq_stat_rec dst{};
   if (kq_stat(directory, &dst) != 0) {
     std::perror(directory);

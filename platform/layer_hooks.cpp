@@ -52,6 +52,21 @@ int keyword_lookup(const char *word) {
   return keyword_routine() != nullptr ? keyword_routine()(word) : 0;
 }
 
+namespace {
+RemoteMakePath &remote_make_path_routine() {
+  static RemoteMakePath r = nullptr;
+  return r;
+}
+} // namespace
+
+void install(RemoteMakePath routine) {
+  remote_make_path_routine() = routine;
+}
+
+bool remote_make_path(const char *directory, const char *relative) {
+  return remote_make_path_routine() != nullptr && remote_make_path_routine()(directory, relative);
+}
+
 void terminal_engine_modes() {
   if (terminal().engine_modes != nullptr) terminal().engine_modes();
 }

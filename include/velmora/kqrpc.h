@@ -49,6 +49,8 @@
 #define KQRPC_NO_MEMORY 81009
 #define KQRPC_BAD_CALL 81010
 #define KQRPC_UNKNOWN_HOST 81011
+#define KQRPC_NO_SERVICES_FILE 81013 /* the RPC services file cannot be opened */
+#define KQRPC_NO_SERVICE 81014       /* no line of the services file names the service */
 #define KQRPC_TIMEOUT 81015
 #define KQRPC_CONNECTION_REFUSED 81016
 #define KQRPC_BAD_TRANSPORT 81019

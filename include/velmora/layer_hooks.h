@@ -105,6 +105,13 @@ void install(const Terminal &terminal);
 using KeywordLookup = int (*)(const char *word);
 void install(KeywordLookup lookup);
 int keyword_lookup(const char *word);
+// mkpath of a directory on another host ("host!path"): the network
+// services make the file there and answer true (made, or failed after their
+// warning); false for a local directory, which the platform makes itself.
+// Until they install it every directory is local.
+using RemoteMakePath = bool (*)(const char *directory, const char *relative);
+void install(RemoteMakePath routine);
+bool remote_make_path(const char *directory, const char *relative);
 void terminal_engine_modes();
 void terminal_os_modes();
 STR terminal_read_line(int prompt, int maximum, int flags);

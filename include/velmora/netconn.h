@@ -10,11 +10,17 @@
 #ifndef VELMORA_NETCONN_H
 #define VELMORA_NETCONN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "velmora/export.h"
+#include "velmora/kqstr.h"
 
 #define NETCONN_COUNT 256
+/* The codes of kqn_conn_info: SYSTEM(1200), SYSTEM(1201), SYSTEM(1202). */
+#define NETCONN_INFO_INDEX 1200
+#define NETCONN_INFO_HANDLE 1201
+#define NETCONN_INFO_TIMEOUT 1202
 
 KQ_EXTERN_C_BEGIN
 
@@ -39,6 +45,26 @@ KQ_EXPORT int kqnetrid_store(netconn *entry, int count);
 /* Sets the seconds each call of a connection in use may take (negative:
  * none): 0, or -1 for a number that names no connection. */
 KQ_EXPORT int kqn_set_timeout(int connection, int seconds);
+/* The KQNETRID value of an entry (host, user id, group, an empty password)
+ * into out: its length, or -1 when it does not fit. */
+KQ_EXPORT int kqnetrid_format(char *out, size_t size, const netconn *entry);
+/* Fills entries 1..count from KQNETRID: a value with a host and a user id
+ * makes an entry in use that asks for its password at identify; every
+ * other entry up to count is cleared. */
+KQ_EXPORT void kqnetrid_load(netconn *table, int count);
+/* The time-outs of entries 1..255 into 255 words, back from them, and all
+ * cleared (EXECUTE levels and the end of an outermost sentence). */
+KQ_EXPORT void Kqn_Save_Level(int32_t *timeouts);
+KQ_EXPORT void Kqn_Restore_Level(const int32_t *timeouts);
+KQ_EXPORT void Kqn_Clear_Level(void);
+/* SYSTEM(1200) to SYSTEM(1202) for the first entry whose host begins with
+ * the text: its index, its RPC handle (-1 when not connected) or its
+ * time-out; an unknown host gets a new unconnected entry, except for 1202. */
+KQ_EXPORT int kqn_conn_info(STR host, int code);
+/* Start-up of remote file access (the file layer's start calls it) and the
+ * closing of every connection at the session's end. */
+KQ_EXPORT int kqn_init(void);
+KQ_EXPORT void kqn_close_all(void);
 
 KQ_EXTERN_C_END
 

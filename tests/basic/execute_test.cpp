@@ -14,6 +14,7 @@
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
 #include "velmora/key_bindings.h"
+#include "velmora/netconn.h"
 #include "velmora/ppseg.h"
 #include "velmora/print_context.h"
 #include "velmora/select.h"
@@ -288,5 +289,37 @@ TEST(Execute, FlaggedAtVariablesComeBackAsTheProgramLeftThem) {
     }
     rel_var(&ATvar[AT_USER0]);
     rel_var(&ATvar[AT_USER1]);
+  });
+}
+
+// A remote connection's time-out set inside an EXECUTEd sentence ends with
+// the sentence: the program finds its own again.
+TEST(Execute, RemoteTimeOutsSetInsideEndWithTheSentence) {
+  RunAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    ASSERT_EQ(mkdir("BP.O", 0700), 0);
+    netconn &e = netconns[1];
+    char host[] = "remote";
+    e = netconn{};
+    e.in_use = 1;
+    e.host = host;
+    e.handle = -1;
+    e.timeout = 4;
+    // CHILD: TIMEOUT 1, 9
+    A child;
+    child.op(OP_TIMEOUT, {A::in(child.const_int(1)), A::in(child.const_int(9))});
+    child.op(OP_RETURN);
+    write_file(acc.dir.str() + "/BP.O/CHILD", child.build());
+    A a;
+    a.op(OP_EXECUTE, {A::in(a.const_string("RUN BP CHILD"))});
+    a.op(OP_RETURN);
+    ASSERT_EQ(run_in_account(acc.dir.str(), "PARENT", a, {}), 0);
+    EXPECT_EQ(e.timeout, 4);
+    // Run directly, the same program's time-out stays.
+    ASSERT_EQ(run_in_account(acc.dir.str(), "CHILD", child, {}), 0);
+    EXPECT_EQ(e.timeout, 9);
+    e = netconn{};
   });
 }

@@ -1,0 +1,407 @@
+// kqnetd: the remote-file server that answers the "kqnet" service of the
+// RPC transport for the engines of other hosts (a stand-in: it serves the
+// identify and the file primitives; the database-file, lock and scan codes
+// answer "not supported").
+//
+//   kqnetd [-port N] [-revision HEX] [-root DIR] [-record FILE] [-nls 0|1]
+//          [-euro 0|1] [-short]
+//
+// It listens on 127.0.0.1 (port 0: any free one), prints "port N" on
+// standard output when it is ready, and answers each connection in a
+// process of its own, which ends when the client goes away. Paths the
+// clients send are taken below the root folder (default "/"); a path with a
+// ".." component is refused. -revision sets the revision word identify
+// answers with (0x7321 to 0xA201; default 0xA201), -nls and -euro its NLS
+// and euro flags, -short makes identify answer with the message word only.
+// With -record every request is appended to FILE as one line: the function
+// code, then each argument as i:<decimal> or b:<hex bytes>. The record
+// holds what arrived, the transformed password included: it is a test
+// facility, written with mode 0600.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "velmora/kqrpc.h"
+
+extern "C" int NETiskqnetd;
+
+namespace {
+
+constexpr const char *kService = "kqnet";
+constexpr int32_t kRevisionTag = static_cast<int32_t>(0xACEF0000u);
+constexpr int32_t kWideOffsets = 0x9521;
+constexpr int kWireAccess = 0x3, kWireCreate = 0x8, kWireExclusive = 0x20, kWireAppend = 0x100, kWireTruncate = 0x400;
+constexpr int kMaxTurn = 1024;
+constexpr mode_t kNewFileMode = 0644;
+
+struct Settings {
+  int port = 0;
+  int32_t revision = 0xA201;
+  std::string root = "/";
+  std::string record;
+  int nls = 0;
+  int euro = 0;
+  bool short_identify = false;
+};
+
+Settings g_settings;
+
+// The reply under construction: values, then the marker.
+class Reply {
+public:
+  void add_int(int32_t v) {
+    kqrpc_arg a{};
+    a.type = KQRPC_INTEGER;
+    a.length = 1;
+    a.value.i = v;
+    args_.push_back(a);
+  }
+  void add_bytes(const std::string &bytes) {
+    texts_.push_back(bytes);
+    kqrpc_arg a{};
+    a.type = KQRPC_BLOCK;
+    a.length = static_cast<int32_t>(bytes.size());
+    a.value.block.count = a.length;
+    args_.push_back(a);
+    places_.push_back(args_.size() - 1);
+  }
+  int send(int connection, int32_t marker) {
+    add_int(marker);
+    for (size_t i = 0; i < places_.size(); ++i)
+      args_[places_[i]].value.block.data = reinterpret_cast<unsigned char *>(texts_[i].data());
+    return kqrpc_send_packet(connection, 0, static_cast<int>(args_.size()), args_.data(), nullptr, nullptr);
+  }
+
+private:
+  std::vector<kqrpc_arg> args_;
+  std::vector<std::string> texts_;
+  std::vector<size_t> places_;
+};
+
+int32_t int_arg(const kqrpc_arg &a) {
+  return a.type == KQRPC_INTEGER ? a.value.i : 0;
+}
+
+std::string bytes_arg(const kqrpc_arg &a) {
+  if (a.type != KQRPC_BLOCK || a.value.block.data == nullptr || a.value.block.count <= 0) return {};
+  return std::string(reinterpret_cast<const char *>(a.value.block.data), static_cast<size_t>(a.value.block.count));
+}
+
+void record(const kqrpc_arg *args, int count) {
+  if (g_settings.record.empty()) return;
+  std::string line = std::to_string(int_arg(args[count - 1]));
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < count - 1; ++i) {
+    if (args[i].type == KQRPC_INTEGER) {
+      line += " i:" + std::to_string(args[i].value.i);
+    } else {
+      line += " b:";
+      for (unsigned char c : bytes_arg(args[i])) {
+        line += kHex[c >> 4];
+        line += kHex[c & 15];
+      }
+    }
+  }
+  line += '\n';
+  const int fd = ::open(g_settings.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// The local path of a path a client sent; empty (errno EACCES) for one
+// that would leave the root.
+std::string local_path(const std::string &sent) {
+  std::string p = sent;
+  for (char &c : p)
+    if (c == '\\') c = '/';
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t slash = p.find('/', start);
+    const std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      errno = EACCES;
+      return {};
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string root = g_settings.root;
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
+  if (root == "/") return p.empty() || p[0] != '/' ? "/" + p : p;
+  return root + (p.empty() || p[0] != '/' ? "/" : "") + p;
+}
+
+int linux_flags(int32_t wire) {
+  int f = O_CLOEXEC;
+  switch (wire & kWireAccess) {
+  case 2:
+    f |= O_WRONLY;
+    break;
+  case 3:
+    f |= O_RDWR;
+    break;
+  default:
+    f |= O_RDONLY;
+  }
+  if (wire & kWireCreate) f |= O_CREAT;
+  if (wire & kWireExclusive) f |= O_EXCL;
+  if (wire & kWireAppend) f |= O_APPEND;
+  if (wire & kWireTruncate) f |= O_TRUNC;
+  return f;
+}
+
+bool wide() {
+  return g_settings.revision >= kWideOffsets;
+}
+
+// A 64-bit device or inode number in 32 bits: the halves xored.
+int32_t fold(uint64_t v) {
+  return static_cast<int32_t>(static_cast<uint32_t>(v) ^ static_cast<uint32_t>(v >> 32));
+}
+
+void add_stat(Reply &r, int result, const struct stat &st) {
+  r.add_int(result == 0 ? 0 : errno);
+  r.add_int(result);
+  r.add_int(fold(st.st_dev));
+  r.add_int(fold(st.st_ino));
+  r.add_int(static_cast<int32_t>(st.st_mode & 0xFFFF));
+  r.add_int(static_cast<int32_t>(st.st_nlink & 0xFFFF));
+  r.add_int(static_cast<int32_t>(st.st_uid));
+  r.add_int(static_cast<int32_t>(st.st_gid));
+  r.add_int(fold(st.st_rdev));
+  if (wide())
+    r.add_bytes(std::to_string(st.st_size));
+  else
+    r.add_int(static_cast<int32_t>(st.st_size));
+  r.add_int(static_cast<int32_t>(st.st_atime));
+  r.add_int(static_cast<int32_t>(st.st_mtime));
+  r.add_int(static_cast<int32_t>(st.st_ctime));
+}
+
+// Makes the missing directories of name below dir, then the file itself.
+int make_path(const std::string &dir, const std::string &name) {
+  std::string path = dir;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    if (slash == std::string::npos) break;
+    path += "/" + name.substr(start, slash - start);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    start = slash + 1;
+  }
+  path += "/" + name.substr(start);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return 0;
+}
+
+// Answers one request; false when the connection is to end.
+bool answer(int c, const kqrpc_arg *a, int count) {
+  const int32_t code = int_arg(a[count - 1]);
+  Reply r;
+  errno = 0;
+  switch (code) {
+  case 3: // identify
+    r.add_int(0);
+    if (!g_settings.short_identify) {
+      r.add_int(kRevisionTag | (g_settings.revision & 0xFFFF));
+      r.add_int(g_settings.nls);
+      r.add_int(g_settings.euro);
+    }
+    return r.send(c, 2) == 0;
+  case 82: // SQL null and euro characters
+    r.add_int(0x80);
+    r.add_int(0x80);
+    return r.send(c, 83) == 0;
+  case 4: { // access
+    const std::string p = local_path(bytes_arg(a[1]));
+    const int res = p.empty() ? -1 : ::access(p.c_str(), int_arg(a[0]));
+    r.add_int(res == 0 ? 0 : errno);
+    r.add_int(res);
+    break;
+  }
+  case 6: { // close
+    const int res = ::close(int_arg(a[0]));
+    r.add_int(res == 0 ? 0 : errno);
+    r.add_int(res);
+    break;
+  }
+  case 8: { // fstat
+    struct stat st {};
+    add_stat(r, ::fstat(int_arg(a[0]), &st), st);
+    break;
+  }
+  case 10: { // lseek
+    const bool text = a[1].type == KQRPC_BLOCK;
+    const off_t offset = text ? std::strtoll(bytes_arg(a[1]).c_str(), nullptr, 10) : int_arg(a[1]);
+    const off_t at = ::lseek(int_arg(a[0]), offset, int_arg(a[2]));
+    r.add_int(at < 0 ? errno : 0);
+    if (text)
+      r.add_bytes(std::to_string(at));
+    else
+      r.add_int(static_cast<int32_t>(at));
+    break;
+  }
+  case 12: { // open
+    const std::string p = local_path(bytes_arg(a[1]));
+    const int fd = p.empty() ? -1 : ::open(p.c_str(), linux_flags(int_arg(a[0])), kNewFileMode);
+    r.add_int(fd < 0 ? errno : 0);
+    r.add_int(fd);
+    break;
+  }
+  case 14: { // read
+    int32_t want = int_arg(a[1]);
+    if (want > kMaxTurn) want = kMaxTurn;
+    std::string data(static_cast<size_t>(want > 0 ? want : 0), '\0');
+    const ssize_t n = ::read(int_arg(a[0]), data.data(), data.size());
+    r.add_int(n < 0 ? errno : 0);
+    r.add_int(static_cast<int32_t>(n));
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    r.add_bytes(data);
+    break;
+  }
+  case 16: { // stat
+    const std::string p = local_path(bytes_arg(a[0]));
+    struct stat st {};
+    add_stat(r, p.empty() ? -1 : ::stat(p.c_str(), &st), st);
+    break;
+  }
+  case 18: { // write
+    const std::string data = bytes_arg(a[1]);
+    const ssize_t n = ::write(int_arg(a[0]), data.data(), data.size());
+    r.add_int(n < 0 ? errno : 0);
+    r.add_int(static_cast<int32_t>(n));
+    break;
+  }
+  case 62: { // mkpath
+    const std::string dir = local_path(bytes_arg(a[0]));
+    const std::string name = bytes_arg(a[1]);
+    const bool bad = dir.empty() || name.empty() || name.find("..") != std::string::npos;
+    const int res = bad ? (errno = EACCES, -1) : make_path(dir, name);
+    r.add_int(res == 0 ? 0 : errno);
+    r.add_int(res);
+    break;
+  }
+  case 80: { // chsize
+    const int res = ::ftruncate(int_arg(a[0]), std::strtoll(bytes_arg(a[1]).c_str(), nullptr, 10));
+    r.add_int(res == 0 ? 0 : errno);
+    r.add_int(res);
+    break;
+  }
+  default:
+    r.add_int(ENOSYS);
+    r.add_int(-1);
+  }
+  return r.send(c, code + 1) == 0;
+}
+
+void serve(int socket) {
+  kqrpc_init();
+  const int c = kqrpc_add_connect(socket);
+  if (c == 0) return;
+  std::vector<kqrpc_arg> args(KQRPC_MAXARGS + 1);
+  bool first = true;
+  for (;;) {
+    int count = 0, length = 0, name_length = 0, n = 0;
+    unsigned char *body = nullptr;
+    if (kqrpc_read_message(c, &count, &body, &length, &name_length, nullptr) != 0) return;
+    if (kqrpc_unpack_args(kqrpc_get_transport(c), body, length, &n, count, name_length, args.data()) != 0) return;
+    if (first) {
+      first = false;
+      // The service name comes first; only "kqnet" is served.
+      if (count < 1 || args[0].type != KQRPC_STRING || args[0].value.text == nullptr ||
+          std::string(args[0].value.text, static_cast<size_t>(args[0].length > 0 ? args[0].length : 0)) != kService)
+        return;
+      kqrpc_arg zero{};
+      zero.type = KQRPC_INTEGER;
+      zero.length = 1;
+      if (kqrpc_send_packet(c, 0, 1, &zero, nullptr, nullptr) != 0) return;
+      continue;
+    }
+    if (count < 1 || args[count - 1].type != KQRPC_INTEGER) return;
+    record(args.data(), count);
+    if (!answer(c, args.data(), count)) return;
+  }
+}
+
+bool parse(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string w = argv[i];
+    if (i + 1 >= argc && w != "-short") return false;
+    if (w == "-port")
+      g_settings.port = std::atoi(argv[++i]);
+    else if (w == "-revision")
+      g_settings.revision = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 16));
+    else if (w == "-root")
+      g_settings.root = argv[++i];
+    else if (w == "-record")
+      g_settings.record = argv[++i];
+    else if (w == "-nls")
+      g_settings.nls = std::atoi(argv[++i]);
+    else if (w == "-euro")
+      g_settings.euro = std::atoi(argv[++i]);
+    else if (w == "-short")
+      g_settings.short_identify = true;
+    else
+      return false;
+  }
+  return g_settings.revision >= 0x7321 && g_settings.revision <= 0xA201;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Standard input belongs to the server's protocol, never a terminal.
+  NETiskqnetd = 1;
+  if (!parse(argc, argv)) {
+    std::fprintf(stderr,
+                 "usage: kqnetd [-port N] [-revision 7321..A201] [-root DIR] [-record FILE] [-nls 0|1] [-euro 0|1] "
+                 "[-short]\n");
+    return 2;
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(g_settings.port));
+  if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listener, 64) != 0) {
+    std::perror("kqnetd");
+    return 1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+  std::printf("port %d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  ::signal(SIGCHLD, SIG_IGN); // connection processes are reaped as they end
+  ::signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    const int s = ::accept(listener, nullptr, nullptr);
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (::fork() == 0) {
+      ::close(listener);
+      serve(s);
+      ::_exit(0);
+    }
+    ::close(s);
+  }
+}
