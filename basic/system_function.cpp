@@ -34,6 +34,7 @@
 #include "velmora/gci.h"
 #include "velmora/key_bindings.h"
 #include "velmora/lglog.h"
+#include "velmora/netconn.h"
 #include "velmora/nlslocale.h"
 #include "velmora/raid.h"
 #include "velmora/tape.h"
@@ -238,6 +239,25 @@ void store_bytes_as_double(vdesc *a, vdesc *r) {
   store_double(r, d);
 }
 
+// Codes 1200 to 1202: a remote-file connection's index, RPC handle or
+// time-out, for the host the argument's text names.
+void store_connection_info(vdesc *a, vdesc *r, int code) {
+  switch (a->type) {
+  case VD_STRING:
+  case VD_INTEGER:
+  case VD_DOUBLE:
+  case VD_SUBREF:
+  case VD_UNASSIGNED:
+    break;
+  default:
+    fatal(KQMSG_BAD_TYPE);
+    return;
+  }
+  Text t;
+  if (!printed_text(a, t)) return;
+  store_int(r, kqn_conn_info(t.str(), code));
+}
+
 void store_quoted(vdesc *a, vdesc *r) {
   if (a->type != VD_STRING) return store_string(r, {});
   std::string q = "\"";
@@ -426,6 +446,12 @@ void op_system() {
     return store_quoted(av, r);
   case 1210:
     return store_bytes_as_double(av, r);
+  case NETCONN_INFO_INDEX:
+  case NETCONN_INFO_HANDLE:
+  case NETCONN_INFO_TIMEOUT:
+    return store_connection_info(av, r, c);
+  case 1203:
+    return store_int(r, kqn_last_status());
   case 1017:
     // getgroups reports no supplementary groups here.
     return store_string(r, {});

@@ -147,3 +147,7 @@ void apply_message_word(int32_t word) {
 }
 
 } // namespace velmora::net
+
+extern "C" KQ_EXPORT int kqn_last_status(void) {
+  return velmora::net::net_last_status;
+}

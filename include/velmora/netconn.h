@@ -61,6 +61,8 @@ KQ_EXPORT void Kqn_Clear_Level(void);
  * the text: its index, its RPC handle (-1 when not connected) or its
  * time-out; an unknown host gets a new unconnected entry, except for 1202. */
 KQ_EXPORT int kqn_conn_info(STR host, int code);
+/* SYSTEM(1203): the status of the last remote-file call, 0 after success. */
+KQ_EXPORT int kqn_last_status(void);
 /* Start-up of remote file access (the file layer's start calls it) and the
  * closing of every connection at the session's end. */
 KQ_EXPORT int kqn_init(void);

@@ -90,6 +90,12 @@ TEST_F(SystemFunction, CodesThatTakeTheArgumentAsItIs) {
       {"a double's bytes", OP_SYSTEM, false, {I(1210), S(bytes_of(x))}, D(x)},
       {"seven bytes", OP_SYSTEM, false, {I(1210), S(bytes_of(x).substr(1))}, I(0)},
       {"SQL null bytes", OP_SYSTEM, false, {I(1210), Null()}, I(0)},
+      // A host not yet named: a new unconnected entry, found again by name.
+      {"a new host's entry", OP_SYSTEM, false, {I(1200), S("hostA")}, I(1)},
+      {"the same host", OP_SYSTEM, false, {I(1200), S("hostA")}, I(1)},
+      {"not connected", OP_SYSTEM, false, {I(1201), S("hostA")}, I(-1)},
+      {"no time-out", OP_SYSTEM, false, {I(1202), S("hostA")}, I(0)},
+      {"no remote call yet", OP_SYSTEM, false, {I(1203), I(0)}, I(0)},
   });
 }
 
