@@ -117,15 +117,6 @@ Compiled run_compiler(const std::string &mode, const std::string &dict, const st
   return out;
 }
 
-void append_cache_name(tableref *t, const std::string &name) {
-  auto *n = static_cast<namenode *>(KQcalloc(1, sizeof(namenode)));
-  n->name = owned(name);
-  namenode **tail = &t->cache_names;
-  while (*tail != nullptr)
-    tail = &(*tail)->next;
-  *tail = n;
-}
-
 } // namespace
 } // namespace velmora::query
 

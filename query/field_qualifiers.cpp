@@ -51,17 +51,6 @@ fdesc *dictionary_of(tableref *t) {
   return t != nullptr ? TableDict(t) : nullptr;
 }
 
-// Appends a name to the table's cache of statement-local items (its text
-// is stored by CacheDictItem).
-void append_cache_name(tableref *t, const std::string &name) {
-  auto *n = static_cast<namenode *>(KQcalloc(1, sizeof(namenode)));
-  n->name = owned(name);
-  namenode **tail = &t->cache_names;
-  while (*tail != nullptr)
-    tail = &(*tail)->next;
-  *tail = n;
-}
-
 bool is_phrase(const std::string &item) {
   return item.size() >= 2 && upper(item[0]) == 'P' && upper(item[1]) == 'H';
 }
@@ -237,6 +226,15 @@ colattr *expression_alias(colattr *rec) {
 }
 
 } // namespace
+
+void append_cache_name(tableref *t, const std::string &name) {
+  auto *n = static_cast<namenode *>(KQcalloc(1, sizeof(namenode)));
+  n->name = cols::owned(name);
+  namenode **tail = &t->cache_names;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  *tail = n;
+}
 
 void FreeFieldQualifiers(colattr *rec) {
   if (rec == nullptr) return;

@@ -64,6 +64,9 @@ std::string &LexAppendRaw(const unsigned char *end, const unsigned char *start, 
 
 // Empties a field-qualifier record (its texts freed) for the next column.
 void FreeFieldQualifiers(colattr *rec);
+// Appends a name to a table's statement-local item cache (its text is
+// stored next by CacheDictItem).
+void append_cache_name(tableref *t, const std::string &name);
 
 // The routines this layer gives the catalog's query helpers (installed at
 // the layer's start, layer_hooks.cpp).
