@@ -58,6 +58,11 @@ void add_keywords() {
     int status = 0;
     EXPECT_EQ(DBwrite(&VOC, str(id), str(r), 0, &status), 0) << id;
   }
+  // Query verbs the template leaves out.
+  for (const std::string verb : {"T.DUMP", "T.LOAD", "SUM"}) {
+    int status = 0;
+    EXPECT_EQ(DBwrite(&VOC, str(verb), str("V" + kFM + verb + kFM + "Q"), 0, &status), 0) << verb;
+  }
 }
 
 // What a compiled sentence left, read before its release.
@@ -179,6 +184,7 @@ TEST(SentenceCompile, SentencesBecomeStatements) {
         {"LIST CUST NAME WITH NOT CITY LIKE \"O...\"", STMT_LIST, {}, {}, {"@ID", "NAME"}, "NOT(CITY 7 \"O...\")"},
         // Output columns follow the default key column.
         {"SORT CUST NAME AVERAGE AGE", STMT_SORT, {}, {}, {"@ID", "NAME", "AGE"}, "", {}, HDR_SORTED},
+        {"SUM CUST AGE", STMT_SUM_STAT, {}, {}, {"@ID", "AGE"}, ""},
         // TO beyond 10, and a second TO or FROM, are ignored with 20093.
         {"SELECT CUST TO 11", STMT_SELECT, {}, {}, {}, "", {KQMSG_LIST_OPTION_IGNORED}},
         {"SELECT CUST TO 2 TO 3", STMT_SELECT, {}, {}, {}, "", {KQMSG_LIST_OPTION_IGNORED}},
@@ -212,6 +218,7 @@ TEST(SentenceCompile, SentencesBecomeStatements) {
     // The lists TO names are kept; a total column sets the totals switch.
     EXPECT_EQ(compile("SELECT CUST TO 2 TO 3").list_number, 2);
     EXPECT_EQ(compile("SORT CUST NAME AVERAGE AGE").totals, 1);
+    EXPECT_EQ(compile("SUM CUST AGE").totals, 1);
     EXPECT_EQ(compile("LIST CUST AGE").totals, 0);
     // WITHSCHEMA after WITHDTD keeps only the schema.
     const Compiled x = compile("LIST CUST TOXML WITHDTD WITHSCHEMA");
@@ -353,5 +360,29 @@ TEST(SentenceCompile, SqlContinuationLines) {
       EXPECT_EQ(text(Curstmt->header->text), c.text);
       velmora::test::release_parsed_statement(Curstmt, t);
     }
+  });
+}
+
+TEST(SentenceCompile, TapeOptionsReachTheTapeSettings) {
+  in_sentences([](const QueryFixture &) {
+    int unit = -1, given = -1, label = -1;
+    int32_t size = 0;
+    const Compiled dump = compile("T.DUMP CUST MTU 3 BLK 4096 LBL.ADD MTU 4", [&] {
+      unit = parser().TapeUnit;
+      given = parser().BlockSizeGiven;
+      size = parser().TapeBlockSize;
+      label = Curstmt->header->label_type;
+    });
+    EXPECT_EQ(dump.result, 0);
+    EXPECT_EQ(dump.kind, STMT_TDUMP);
+    EXPECT_EQ(dump.warnings, std::vector<int>{KQMSG_MTU_REPEATED});
+    EXPECT_EQ(unit, 3);
+    EXPECT_EQ(given, 1);
+    EXPECT_EQ(size, 4096);
+    EXPECT_EQ(label, 3);
+    int overwrite = -1;
+    const Compiled load = compile("T.LOAD CUST OWRITE", [&] { overwrite = parser().TapeOverwrite; });
+    EXPECT_EQ(load.kind, STMT_TLOAD);
+    EXPECT_EQ(overwrite, 1);
   });
 }
