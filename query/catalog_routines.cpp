@@ -5,11 +5,13 @@
 #include "query_internal.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
 #include "velmora/select.h"
 
 namespace {
 
-// The column descriptors of a block's table references and its held values.
+// The column descriptors of a block's table references and its held
+// values, and its selection and WHEN trees.
 void release_block(queryblock *b) {
   for (tableref *list : {b->tables, b->prev_tables != b->tables ? b->prev_tables : nullptr})
     for (tableref *t = list; t != nullptr; t = t->next) {
@@ -18,6 +20,9 @@ void release_block(queryblock *b) {
     }
   FreeColumnList(static_cast<coldesc *>(b->columns));
   b->columns = nullptr;
+  FreePredTree(b->where);
+  FreePredTree(b->when);
+  b->where = b->when = nullptr;
 }
 
 sellist *numbered_list(int n) {

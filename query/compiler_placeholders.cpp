@@ -8,21 +8,6 @@
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
 
-namespace {
-
-outcol *append(outcol *&list, colref *ref) {
-  auto *c = static_cast<outcol *>(KQmalloc(sizeof(outcol)));
-  c->next = nullptr;
-  c->ref = ref;
-  outcol **tail = &list;
-  while (*tail != nullptr)
-    tail = &(*tail)->next;
-  *tail = c;
-  return c;
-}
-
-} // namespace
-
 extern "C" {
 
 KQ_EXPORT __attribute__((weak)) int QueryOptimize(queryblock *) {
@@ -54,6 +39,8 @@ KQ_EXPORT __attribute__((weak)) void FreeExprTree(exprnode *tree) {
   if (tree == nullptr) return;
   FreeExprTree(tree->left);
   FreeExprTree(tree->right);
+  if (tree->value.data != nullptr && tree->value.length > 0) KQfree(tree->value.data);
+  if (tree->kind == EXPR_COLUMN) FreeColumnRef(tree->ref);
   KQfree(tree);
 }
 
@@ -64,17 +51,6 @@ KQ_EXPORT __attribute__((weak)) void FreePredTree(prednode *tree) {
   FreeExprTree(tree->operand1);
   FreeExprTree(tree->operand2);
   KQfree(tree);
-}
-
-KQ_EXPORT __attribute__((weak)) outcol *AddItemColumn(colref *ref, int, int, int, int, int, void *, int) {
-  outcol *c = append(Curqblock->outcols, ref);
-  ++Curstmt->header->output_columns;
-  return c;
-}
-
-KQ_EXPORT __attribute__((weak)) int AddSortKey(colref *ref, int, int, int, void *) {
-  append(Curqblock->sortkeys, ref);
-  return 0;
 }
 
 KQ_EXPORT __attribute__((weak)) void FreeUnionParts(void) {}

@@ -19,6 +19,8 @@
 }
 %code {
 #include "parser_actions.h"
+#include "velmora/query_block.h"
+namespace Q = velmora::query;
 }
 %define api.prefix {qp}
 %define api.token.prefix {TK_}
@@ -666,24 +668,24 @@ retrieve: tioverb filname tioopt; /* 399 */
 retrieve: tioverb filname; /* 400 */
 retrieve: rfmverb filname rfmopt; /* 401 */
 retrieve: rfmverb filname; /* 402 */
-tioverb: TDUMP; /* 403 */
-tioverb: TLOAD; /* 404 */
-rfmverb: SREFORMAT; /* 405 */
-rfmverb: REFORMAT; /* 406 */
-sumverb: SUM; /* 407 */
-sumverb: STAT; /* 408 */
-cntverb: COUNT; /* 409 */
-lstverb: SSELECT; /* 410 */
-lstverb: ESEARCH; /* 411 */
-lstverb: SEARCH; /* 412 */
-lstverb: QSELECT pprobel ISRETRIEVE; /* 413 */
-lstverb: SORT; /* 414 */
-lstverb: LIST; /* 415 */
-lstverb: SORTLAB; /* 416 */
-lstverb: LISTLAB; /* 417 */
-lstverb: CHKSUM; /* 418 */
-lstverb: SORTITM; /* 419 */
-lstverb: LISTITM; /* 420 */
+tioverb: TDUMP { Q::sentence_verb(TK_TDUMP); }; /* 403 */
+tioverb: TLOAD { Q::sentence_verb(TK_TLOAD); }; /* 404 */
+rfmverb: SREFORMAT { Q::sentence_verb(TK_SREFORMAT); }; /* 405 */
+rfmverb: REFORMAT { Q::sentence_verb(TK_REFORMAT); }; /* 406 */
+sumverb: SUM { Q::sentence_verb(TK_SUM); }; /* 407 */
+sumverb: STAT { Q::sentence_verb(TK_STAT); }; /* 408 */
+cntverb: COUNT { Q::sentence_verb(TK_COUNT); }; /* 409 */
+lstverb: SSELECT { Q::sentence_verb(TK_SSELECT); }; /* 410 */
+lstverb: ESEARCH { Q::sentence_verb(TK_ESEARCH); }; /* 411 */
+lstverb: SEARCH { Q::sentence_verb(TK_SEARCH); }; /* 412 */
+lstverb: QSELECT pprobel ISRETRIEVE { Q::sentence_verb(TK_QSELECT); }; /* 413 */
+lstverb: SORT { Q::sentence_verb(TK_SORT); }; /* 414 */
+lstverb: LIST { Q::sentence_verb(TK_LIST); }; /* 415 */
+lstverb: SORTLAB { Q::sentence_verb(TK_SORTLAB); }; /* 416 */
+lstverb: LISTLAB { Q::sentence_verb(TK_LISTLAB); }; /* 417 */
+lstverb: CHKSUM { Q::sentence_verb(TK_CHKSUM); }; /* 418 */
+lstverb: SORTITM { Q::sentence_verb(TK_SORTITM); }; /* 419 */
+lstverb: LISTITM { Q::sentence_verb(TK_LISTITM); }; /* 420 */
 lstopt: lstopt loption; /* 421 */
 lstopt: loption; /* 422 */
 cntopt: cntopt coption; /* 423 */
@@ -698,276 +700,276 @@ loption: saveopt; /* 431 */
 loption: outpopt; /* 432 */
 loption: lptropt; /* 433 */
 loption: xmlopt; /* 434 */
-loption: fieldnm pprobex PNTOKEN; /* 435 */
-loption: fieldnm pprobex PNTOKEN fquals; /* 436 */
-loption: fieldnm pprobex PYTOKEN twhen; /* 437 */
-loption: fieldnm pprobex PYTOKEN twhen fquals twhen; /* 438 */
-loption: EXPID; /* 439 */
-loption: REQUIRE; /* 440 */
-loption: WITHIN; /* 441 */
-loption: INQUIRE; /* 442 */
-loption: SQUAWK; /* 443 */
-loption: ALL_MATCH; /* 444 */
-loption: NO_MATCH; /* 445 */
-loption: NO_SELECT; /* 446 */
-loption: EXPLAIN; /* 447 */
-loption: EXPLAIN LITERAL savlex; /* 448 */
-loption: NOOPTIMIZE; /* 449 */
-loption: EXPLODE; /* 450 */
+loption: fieldnm pprobex PNTOKEN { if (Q::field_column($1, 0, 0) != 0) YYABORT; }; /* 435 */
+loption: fieldnm pprobex PNTOKEN fquals { if (Q::field_column($1, $4, 0) != 0) YYABORT; }; /* 436 */
+loption: fieldnm pprobex PYTOKEN twhen { if (Q::field_column($1, 0, 0) != 0) YYABORT; }; /* 437 */
+loption: fieldnm pprobex PYTOKEN twhen fquals twhen { if (Q::field_column($1, $5, 0) != 0) YYABORT; }; /* 438 */
+loption: EXPID { Q::explicit_id(); }; /* 439 */
+loption: REQUIRE { Q::option(Q::Opt::Require); }; /* 440 */
+loption: WITHIN { Q::option(Q::Opt::Within); }; /* 441 */
+loption: INQUIRE { Q::option(Q::Opt::Inquire); }; /* 442 */
+loption: SQUAWK { Q::option(Q::Opt::Squawk); }; /* 443 */
+loption: ALL_MATCH { Q::option(Q::Opt::AllMatch); }; /* 444 */
+loption: NO_MATCH { Q::option(Q::Opt::NoMatch); }; /* 445 */
+loption: NO_SELECT { Q::option(Q::Opt::NoSelect); }; /* 446 */
+loption: EXPLAIN { Q::option(Q::Opt::Explain); }; /* 447 */
+loption: EXPLAIN LITERAL savlex { Q::option(Q::Opt::Explain); }; /* 448 */
+loption: NOOPTIMIZE { Q::option(Q::Opt::NoOptimize); }; /* 449 */
+loption: EXPLODE { Q::option(Q::Opt::Explode); }; /* 450 */
 coption: selcrit; /* 451 */
 coption: lptropt; /* 452 */
 coption: xmlopt; /* 453 */
-coption: WITHIN EXPID; /* 454 */
-coption: REQUIRE; /* 455 */
+coption: WITHIN EXPID { Q::option(Q::Opt::Within); Q::explicit_id(); }; /* 454 */
+coption: REQUIRE { Q::option(Q::Opt::Require); }; /* 455 */
 toption: mtuspec; /* 456 */
 toption: blkspec; /* 457 */
 toption: selcrit; /* 458 */
 toption: lptropt; /* 459 */
 toption: xmlopt; /* 460 */
 toption: sortopt; /* 461 */
-toption: EXPID; /* 462 */
-toption: HEADER trightx LITERAL; /* 463 */
-toption: HDRSUP; /* 464 */
-toption: FORCE; /* 465 */
-toption: REQUIRE; /* 466 */
-toption: INQUIRE; /* 467 */
-toption: OWRITE; /* 468 */
-toption: LBLMIC; /* 469 */
-toption: LBLADD; /* 470 */
-toption: LBLPRM; /* 471 */
-toption: IDONLY; /* 472 */
-toption: NOPAGE; /* 473 */
-toption: IDSUP; /* 474 */
+toption: EXPID { Q::explicit_id(); }; /* 462 */
+toption: HEADER trightx LITERAL { if (Q::report_text(false) != 0) YYABORT; }; /* 463 */
+toption: HDRSUP { Q::option(Q::Opt::HdrSup); }; /* 464 */
+toption: FORCE { Q::option(Q::Opt::Force); }; /* 465 */
+toption: REQUIRE { Q::option(Q::Opt::Require); }; /* 466 */
+toption: INQUIRE { Q::option(Q::Opt::Inquire); }; /* 467 */
+toption: OWRITE { Q::option(Q::Opt::Overwrite); }; /* 468 */
+toption: LBLMIC { Q::option(Q::Opt::LabelMic); }; /* 469 */
+toption: LBLADD { Q::option(Q::Opt::LabelAdd); }; /* 470 */
+toption: LBLPRM { Q::option(Q::Opt::LabelPrm); }; /* 471 */
+toption: IDONLY { Q::option(Q::Opt::TapeIdOnly); }; /* 472 */
+toption: NOPAGE { Q::option(Q::Opt::NoPage); }; /* 473 */
+toption: IDSUP { Q::option(Q::Opt::IdSup); }; /* 474 */
 roption: mtuspec; /* 475 */
 roption: blkspec; /* 476 */
 roption: selcrit; /* 477 */
 roption: lptropt; /* 478 */
 roption: xmlopt; /* 479 */
 roption: sortopt; /* 480 */
-roption: EXPID; /* 481 */
-roption: REQUIRE; /* 482 */
-roption: INQUIRE; /* 483 */
-roption: LBLMIC; /* 484 */
-roption: LBLADD; /* 485 */
-roption: LBLPRM; /* 486 */
+roption: EXPID { Q::explicit_id(); }; /* 481 */
+roption: REQUIRE { Q::option(Q::Opt::Require); }; /* 482 */
+roption: INQUIRE { Q::option(Q::Opt::Inquire); }; /* 483 */
+roption: LBLMIC { Q::option(Q::Opt::LabelMic); }; /* 484 */
+roption: LBLADD { Q::option(Q::Opt::LabelAdd); }; /* 485 */
+roption: LBLPRM { Q::option(Q::Opt::LabelPrm); }; /* 486 */
 roption: outpopt; /* 487 */
-roption: fieldnm pprobex PNTOKEN; /* 488 */
-roption: fieldnm pprobex PYTOKEN twhen; /* 489 */
-selcrit: Rsetsel cexpr; /* 490 */
-selcrit: Rsetsel CAND cexpr; /* 491 */
-selcrit: Rsetsel COR cexpr; /* 492 */
-selcrit: Rsetsel wexpr; /* 493 */
-selcrit: Rsetsel AND wexpr; /* 494 */
-selcrit: Rsetsel OR wexpr; /* 495 */
-selcrit: Rsetsel whexpr; /* 496 */
-selcrit: Rsetsel AND whexpr; /* 497 */
-selcrit: Rsetsel OR whexpr; /* 498 */
-selcrit: Rsetsel FIRST trignum; /* 499 */
-selcrit: Rsetsel FIRST trignum NUMBER; /* 500 */
-selcrit: Rsetsel SAMPLD trignum; /* 501 */
-selcrit: Rsetsel SAMPLD trignum NUMBER; /* 502 */
-selcrit: Rsetsel TO trignum NUMBER; /* 503 */
-selcrit: Rsetsel FROM trignum NUMBER; /* 504 */
-selcrit: NOIDX; /* 505 */
-selcrit: REQIDX; /* 506 */
-sortopt: BY fieldnm; /* 507 */
-sortopt: BY fieldnm fquals; /* 508 */
-sortopt: BYDSC fieldnm; /* 509 */
-sortopt: BYDSC fieldnm fquals; /* 510 */
-sortopt: BYEXP pprobe PNTOKEN fieldnm; /* 511 */
-sortopt: BYEXP pprobe PNTOKEN fieldnm fquals; /* 512 */
-sortopt: BYEXP pprobe PYTOKEN fieldnm twhen; /* 513 */
-sortopt: BYEXP pprobe PYTOKEN fieldnm twhen fquals twhen; /* 514 */
-sortopt: BYEXDSC pprobe PNTOKEN fieldnm; /* 515 */
-sortopt: BYEXDSC pprobe PNTOKEN fieldnm fquals; /* 516 */
-sortopt: BYEXDSC pprobe PYTOKEN fieldnm twhen; /* 517 */
-sortopt: BYEXDSC pprobe PYTOKEN fieldnm twhen fquals twhen; /* 518 */
-outpopt: IDONLY; /* 519 */
-outpopt: IDSUP; /* 520 */
-outpopt: HDRSUP; /* 521 */
-outpopt: NOSPLIT; /* 522 */
-outpopt: AVERAGE savkwd fieldnm noatph; /* 523 */
-outpopt: AVERAGE savkwd fieldnm noatph fquals; /* 524 */
-outpopt: AVERAGE savkwd fieldnm noatph NONULLS; /* 525 */
-outpopt: AVERAGE savkwd fieldnm noatph fquals NONULLS; /* 526 */
-outpopt: BREAKON pprobex PNTOKEN trigtex fieldnm; /* 527 */
-outpopt: BREAKON pprobex PNTOKEN trigtex fieldnm fquals; /* 528 */
-outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex; /* 529 */
-outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex fquals; /* 530 */
-outpopt: BREAKON pprobex PNTOKEN trigtex LITERAL savlit fieldnm; /* 531 */
-outpopt: BREAKON pprobex PNTOKEN trigtex LITERAL savlit fieldnm fquals; /* 532 */
-outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit; /* 533 */
-outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit trigtex fquals; /* 534 */
-outpopt: BRKSUP pprobex PNTOKEN trigtex fieldnm; /* 535 */
-outpopt: BRKSUP pprobex PNTOKEN trigtex fieldnm fquals; /* 536 */
-outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex; /* 537 */
-outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex fquals; /* 538 */
-outpopt: BRKSUP pprobex PNTOKEN trigtex LITERAL savlit fieldnm; /* 539 */
-outpopt: BRKSUP pprobex PNTOKEN trigtex LITERAL savlit fieldnm fquals; /* 540 */
-outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit; /* 541 */
-outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit trigtex fquals; /* 542 */
-outpopt: CALC fieldnm noatph; /* 543 */
-outpopt: CALC fieldnm noatph fquals; /* 544 */
-outpopt: ENUM savkwd fieldnm noatph; /* 545 */
-outpopt: ENUM savkwd fieldnm noatph fquals; /* 546 */
-outpopt: ENUM savkwd fieldnm noatph NONULLS; /* 547 */
-outpopt: ENUM savkwd fieldnm noatph fquals NONULLS; /* 548 */
-outpopt: MAX savkwd fieldnm noatph; /* 549 */
-outpopt: MAX savkwd fieldnm noatph fquals; /* 550 */
-outpopt: MAX savkwd fieldnm noatph NONULLS; /* 551 */
-outpopt: MAX savkwd fieldnm noatph fquals NONULLS; /* 552 */
-outpopt: MIN savkwd fieldnm noatph; /* 553 */
-outpopt: MIN savkwd fieldnm noatph fquals; /* 554 */
-outpopt: MIN savkwd fieldnm noatph NONULLS; /* 555 */
-outpopt: MIN savkwd fieldnm noatph fquals NONULLS; /* 556 */
-outpopt: PERCENT trigtex fieldnm noatph; /* 557 */
-outpopt: PERCENT trigtex fieldnm noatph fquals; /* 558 */
-outpopt: PERCENT trigtex LITERAL setppre fieldnm noatph; /* 559 */
-outpopt: PERCENT trigtex LITERAL setppre fieldnm noatph fquals; /* 560 */
-outpopt: TOTAL pprobex PNTOKEN fieldnm; /* 561 */
-outpopt: TOTAL pprobex PNTOKEN fieldnm fquals; /* 562 */
-outpopt: TOTAL pprobex PYTOKEN fieldnm twhen; /* 563 */
-outpopt: TOTAL pprobex PYTOKEN fieldnm twhen fquals twhen; /* 564 */
-outpopt: GTOTAL trigtex LITERAL; /* 565 */
-outpopt: GRAND TOTAL trigtex LITERAL; /* 566 */
-outpopt: TRANSPORT savkwd fieldnm noatph; /* 567 */
-outpopt: TRANSPORT savkwd fieldnm noatph fquals; /* 568 */
+roption: fieldnm pprobex PNTOKEN { if (Q::field_column($1, 0, 1) != 0) YYABORT; }; /* 488 */
+roption: fieldnm pprobex PYTOKEN twhen { if (Q::field_column($1, 0, 1) != 0) YYABORT; }; /* 489 */
+selcrit: Rsetsel cexpr { Q::criterion(Q::Joined::Bare, $2); }; /* 490 */
+selcrit: Rsetsel CAND cexpr { Q::criterion(Q::Joined::CandBare, $3); }; /* 491 */
+selcrit: Rsetsel COR cexpr { Q::criterion(Q::Joined::CorBare, $3); }; /* 492 */
+selcrit: Rsetsel wexpr { Q::criterion(Q::Joined::With, $2); }; /* 493 */
+selcrit: Rsetsel AND wexpr { Q::criterion(Q::Joined::AndWith, $3); }; /* 494 */
+selcrit: Rsetsel OR wexpr { Q::criterion(Q::Joined::OrWith, $3); }; /* 495 */
+selcrit: Rsetsel whexpr { if (Q::when_criterion(10, $2) != 0) YYABORT; }; /* 496 */
+selcrit: Rsetsel AND whexpr { if (Q::when_criterion(10, $3) != 0) YYABORT; }; /* 497 */
+selcrit: Rsetsel OR whexpr { if (Q::when_criterion(9, $3) != 0) YYABORT; }; /* 498 */
+selcrit: Rsetsel FIRST trignum { Q::first_count(false); }; /* 499 */
+selcrit: Rsetsel FIRST trignum NUMBER { Q::first_count(true); }; /* 500 */
+selcrit: Rsetsel SAMPLD trignum { Q::sample_count(false); }; /* 501 */
+selcrit: Rsetsel SAMPLD trignum NUMBER { Q::sample_count(true); }; /* 502 */
+selcrit: Rsetsel TO trignum NUMBER { Q::list_number(true); }; /* 503 */
+selcrit: Rsetsel FROM trignum NUMBER { Q::list_number(false); }; /* 504 */
+selcrit: NOIDX { Q::option(Q::Opt::NoIndex); }; /* 505 */
+selcrit: REQIDX { Q::option(Q::Opt::RequireIndex); }; /* 506 */
+sortopt: BY fieldnm { Q::sort_key($2, 0, 0, 0); }; /* 507 */
+sortopt: BY fieldnm fquals { Q::sort_key($2, 0, 0, $3); }; /* 508 */
+sortopt: BYDSC fieldnm { Q::sort_key($2, 1, 0, 0); }; /* 509 */
+sortopt: BYDSC fieldnm fquals { Q::sort_key($2, 1, 0, $3); }; /* 510 */
+sortopt: BYEXP pprobe PNTOKEN fieldnm { Q::sort_key($4, 0, 1, 0); }; /* 511 */
+sortopt: BYEXP pprobe PNTOKEN fieldnm fquals { Q::sort_key($4, 0, 1, $5); }; /* 512 */
+sortopt: BYEXP pprobe PYTOKEN fieldnm twhen { Q::sort_key($4, 0, 1, 0); }; /* 513 */
+sortopt: BYEXP pprobe PYTOKEN fieldnm twhen fquals twhen { Q::sort_key($4, 0, 1, $6); }; /* 514 */
+sortopt: BYEXDSC pprobe PNTOKEN fieldnm { Q::sort_key($4, 1, 1, 0); }; /* 515 */
+sortopt: BYEXDSC pprobe PNTOKEN fieldnm fquals { Q::sort_key($4, 1, 1, $5); }; /* 516 */
+sortopt: BYEXDSC pprobe PYTOKEN fieldnm twhen { Q::sort_key($4, 1, 1, 0); }; /* 517 */
+sortopt: BYEXDSC pprobe PYTOKEN fieldnm twhen fquals twhen { Q::sort_key($4, 1, 1, $6); }; /* 518 */
+outpopt: IDONLY { Q::option(Q::Opt::IdOnly); }; /* 519 */
+outpopt: IDSUP { Q::option(Q::Opt::IdSup); }; /* 520 */
+outpopt: HDRSUP { Q::option(Q::Opt::HdrSup); }; /* 521 */
+outpopt: NOSPLIT { Q::option(Q::Opt::NoSplit); }; /* 522 */
+outpopt: AVERAGE savkwd fieldnm noatph { Q::report_column(Q::Report::Average, $3, 0, 0); }; /* 523 */
+outpopt: AVERAGE savkwd fieldnm noatph fquals { Q::report_column(Q::Report::Average, $3, $5, 0); }; /* 524 */
+outpopt: AVERAGE savkwd fieldnm noatph NONULLS { Q::report_column(Q::Report::Average, $3, 0, 1); }; /* 525 */
+outpopt: AVERAGE savkwd fieldnm noatph fquals NONULLS { Q::report_column(Q::Report::Average, $3, $5, 1); }; /* 526 */
+outpopt: BREAKON pprobex PNTOKEN trigtex fieldnm { Q::break_column($5, 0, 0, 0); }; /* 527 */
+outpopt: BREAKON pprobex PNTOKEN trigtex fieldnm fquals { Q::break_column($5, $6, 0, 0); }; /* 528 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex { Q::break_column($5, 0, 0, 0); }; /* 529 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex fquals { Q::break_column($5, $7, 0, 0); }; /* 530 */
+outpopt: BREAKON pprobex PNTOKEN trigtex LITERAL savlit fieldnm { Q::break_column($7, 0, 0, 1); }; /* 531 */
+outpopt: BREAKON pprobex PNTOKEN trigtex LITERAL savlit fieldnm fquals { Q::break_column($7, $8, 0, 1); }; /* 532 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit { Q::break_column($5, 0, 0, 1); }; /* 533 */
+outpopt: BREAKON pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit trigtex fquals { Q::break_column($5, $10, 0, 1); }; /* 534 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex fieldnm { Q::break_column($5, 0, 1, 0); }; /* 535 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex fieldnm fquals { Q::break_column($5, $6, 1, 0); }; /* 536 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex { Q::break_column($5, 0, 1, 0); }; /* 537 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex fquals { Q::break_column($5, $7, 1, 0); }; /* 538 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex LITERAL savlit fieldnm { Q::break_column($7, 0, 1, 1); }; /* 539 */
+outpopt: BRKSUP pprobex PNTOKEN trigtex LITERAL savlit fieldnm fquals { Q::break_column($7, $8, 1, 1); }; /* 540 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit { Q::break_column($5, 0, 1, 1); }; /* 541 */
+outpopt: BRKSUP pprobex PYTOKEN trigtex fieldnm trigtex LITERAL savlit trigtex fquals { Q::break_column($5, $10, 1, 1); }; /* 542 */
+outpopt: CALC fieldnm noatph { Q::report_column(Q::Report::Calculate, $2, 0, 0); }; /* 543 */
+outpopt: CALC fieldnm noatph fquals { Q::report_column(Q::Report::Calculate, $2, $4, 0); }; /* 544 */
+outpopt: ENUM savkwd fieldnm noatph { Q::report_column(Q::Report::Enumerate, $3, 0, 0); }; /* 545 */
+outpopt: ENUM savkwd fieldnm noatph fquals { Q::report_column(Q::Report::Enumerate, $3, $5, 0); }; /* 546 */
+outpopt: ENUM savkwd fieldnm noatph NONULLS { Q::report_column(Q::Report::Enumerate, $3, 0, 1); }; /* 547 */
+outpopt: ENUM savkwd fieldnm noatph fquals NONULLS { Q::report_column(Q::Report::Enumerate, $3, $5, 1); }; /* 548 */
+outpopt: MAX savkwd fieldnm noatph { Q::report_column(Q::Report::Max, $3, 0, 0); }; /* 549 */
+outpopt: MAX savkwd fieldnm noatph fquals { Q::report_column(Q::Report::Max, $3, $5, 0); }; /* 550 */
+outpopt: MAX savkwd fieldnm noatph NONULLS { Q::report_column(Q::Report::Max, $3, 0, 1); }; /* 551 */
+outpopt: MAX savkwd fieldnm noatph fquals NONULLS { Q::report_column(Q::Report::Max, $3, $5, 1); }; /* 552 */
+outpopt: MIN savkwd fieldnm noatph { Q::report_column(Q::Report::Min, $3, 0, 0); }; /* 553 */
+outpopt: MIN savkwd fieldnm noatph fquals { Q::report_column(Q::Report::Min, $3, $5, 0); }; /* 554 */
+outpopt: MIN savkwd fieldnm noatph NONULLS { Q::report_column(Q::Report::Min, $3, 0, 1); }; /* 555 */
+outpopt: MIN savkwd fieldnm noatph fquals NONULLS { Q::report_column(Q::Report::Min, $3, $5, 1); }; /* 556 */
+outpopt: PERCENT trigtex fieldnm noatph { Q::report_column(Q::Report::Percent, $3, 0, 0); }; /* 557 */
+outpopt: PERCENT trigtex fieldnm noatph fquals { Q::report_column(Q::Report::Percent, $3, $5, 0); }; /* 558 */
+outpopt: PERCENT trigtex LITERAL setppre fieldnm noatph { Q::report_column(Q::Report::PercentOf, $5, 0, 0); }; /* 559 */
+outpopt: PERCENT trigtex LITERAL setppre fieldnm noatph fquals { Q::report_column(Q::Report::PercentOf, $5, $7, 0); }; /* 560 */
+outpopt: TOTAL pprobex PNTOKEN fieldnm { Q::report_column(Q::Report::Total, $4, 0, 0); }; /* 561 */
+outpopt: TOTAL pprobex PNTOKEN fieldnm fquals { Q::report_column(Q::Report::Total, $4, $5, 0); }; /* 562 */
+outpopt: TOTAL pprobex PYTOKEN fieldnm twhen { Q::report_column(Q::Report::Total, $4, 0, 0); }; /* 563 */
+outpopt: TOTAL pprobex PYTOKEN fieldnm twhen fquals twhen { Q::report_column(Q::Report::Total, $4, $6, 0); }; /* 564 */
+outpopt: GTOTAL trigtex LITERAL { Q::grand_total(); }; /* 565 */
+outpopt: GRAND TOTAL trigtex LITERAL { Q::grand_total(); }; /* 566 */
+outpopt: TRANSPORT savkwd fieldnm noatph { Q::report_column(Q::Report::Transport, $3, 0, 0); }; /* 567 */
+outpopt: TRANSPORT savkwd fieldnm noatph fquals { Q::report_column(Q::Report::Transport, $3, $5, 0); }; /* 568 */
 outpopt: rptopt; /* 569 */
-wexpr: OPAREN wexpr1 CPAREN; /* 570 */
-wexpr: WITH withinit EVERY { velmora::query::clause_every(); } condexp; /* 572 */
-wexpr: WITH withinit NEQUAL EVERY { velmora::query::clause_every(); } condexp; /* 574 */
-wexpr: WITH withinit condexp; /* 575 */
-wexpr: WITH withinit NEQUAL condexp; /* 576 */
-wexpr1: wexpr1 AND wexpr; /* 577 */
-wexpr1: wexpr1 OR wexpr; /* 578 */
-wexpr1: wexpr; /* 579 */
-condexp: condexp CAND cndexp; /* 580 */
-condexp: condexp COR cndexp; /* 581 */
-condexp: condexp COR LITERAL; /* 582 */
+wexpr: OPAREN wexpr1 CPAREN { $$ = $2; }; /* 570 */
+wexpr: WITH withinit EVERY { velmora::query::clause_every(); } condexp { $$ = Q::with_scope_end($5, true); }; /* 572 */
+wexpr: WITH withinit NEQUAL EVERY { velmora::query::clause_every(); } condexp { $$ = Q::with_scope_end(Q::negate($6), true); }; /* 574 */
+wexpr: WITH withinit condexp { $$ = Q::with_scope_end($3, false); }; /* 575 */
+wexpr: WITH withinit NEQUAL condexp { $$ = Q::with_scope_end(Q::negate($4), false); }; /* 576 */
+wexpr1: wexpr1 AND wexpr { $$ = Q::logic($1, 10, $3, 2); }; /* 577 */
+wexpr1: wexpr1 OR wexpr { $$ = Q::logic($1, 9, $3, 2); }; /* 578 */
+wexpr1: wexpr { $$ = Q::logic(0, 9, $1, 2); }; /* 579 */
+condexp: condexp CAND cndexp { $$ = Q::logic($1, 10, $3, 3); }; /* 580 */
+condexp: condexp COR cndexp { $$ = Q::logic($1, 9, $3, 3); }; /* 581 */
+condexp: condexp COR LITERAL { $$ = Q::repeated_literal($1, false); }; /* 582 */
 condexp: cndexp; /* 583 */
-cndexp: OPAREN condexp CPAREN; /* 584 */
-cndexp: pcexpr; /* 585 */
-cndexp: cexpr; /* 586 */
-whexpr: OPAREN whexpr1 CPAREN; /* 587 */
-whexpr: WHEN wheninit EVERY condexp; /* 588 */
-whexpr: WHEN wheninit NEQUAL EVERY condexp; /* 589 */
-whexpr: WHEN wheninit condexp; /* 590 */
-whexpr: WHEN wheninit NEQUAL condexp; /* 591 */
-whexpr1: whexpr1 AND whexpr; /* 592 */
-whexpr1: whexpr1 OR whexpr; /* 593 */
-whexpr1: whexpr; /* 594 */
-pcexpr: fieldnm pprobe PYTOKEN trigtex; /* 595 */
-pcexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex; /* 596 */
-pcexpr: fieldnm pprobe PNTOKEN; /* 597 */
-pcexpr: fieldnm pprobe PNTOKEN fquals; /* 598 */
-cexpr: cexpr LITERAL trigtex; /* 599 */
-cexpr: fieldnm pprobe PNTOKEN ISNULL; /* 600 */
-cexpr: fieldnm pprobe PNTOKEN fquals ISNULL; /* 601 */
-cexpr: fieldnm pprobe PYTOKEN trigtex ISNULL; /* 602 */
-cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex ISNULL; /* 603 */
-cexpr: fieldnm pprobe PNTOKEN NOTNULL; /* 604 */
-cexpr: fieldnm pprobe PNTOKEN fquals NOTNULL; /* 605 */
-cexpr: fieldnm pprobe PYTOKEN trigtex NOTNULL; /* 606 */
-cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex NOTNULL; /* 607 */
-cexpr: fieldnm pprobe PNTOKEN rcoper LITERAL trigtex; /* 608 */
-cexpr: fieldnm pprobe PNTOKEN fquals rcoper LITERAL trigtex; /* 609 */
-cexpr: fieldnm pprobe PYTOKEN trigtex rcoper LITERAL trigtex; /* 610 */
-cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper LITERAL trigtex; /* 611 */
-cexpr: fieldnm pprobe PYTOKEN trigtex LITERAL trigtex; /* 612 */
-cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex LITERAL trigtex; /* 613 */
-cexpr: fieldnm pprobe PNTOKEN rcoper fieldn2 trigtex; /* 614 */
-cexpr: fieldnm pprobe PNTOKEN fquals rcoper fieldn2 trigtex; /* 615 */
-cexpr: fieldnm pprobe PNTOKEN rcoper fieldn2 trigtex fquals2 trigtex; /* 616 */
-cexpr: fieldnm pprobe PNTOKEN fquals rcoper fieldn2 trigtex fquals2 trigtex; /* 617 */
-cexpr: fieldnm pprobe PYTOKEN trigtex rcoper fieldn2 trigtex; /* 618 */
-cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper fieldn2 trigtex; /* 619 */
-cexpr: fieldnm pprobe PYTOKEN trigtex rcoper fieldn2 trigtex fquals2 trigtex; /* 620 */
-cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper fieldn2 trigtex fquals2 trigtex; /* 621 */
-cexpr: cexpr cexcon; /* 622 */
+cndexp: OPAREN condexp CPAREN { $$ = $2; }; /* 584 */
+cndexp: pcexpr { $$ = Q::single_condition($1); }; /* 585 */
+cndexp: cexpr { $$ = Q::single_condition($1); }; /* 586 */
+whexpr: OPAREN whexpr1 CPAREN { $$ = $2; }; /* 587 */
+whexpr: WHEN wheninit EVERY condexp { $$ = Q::with_scope_end($4, false); }; /* 588 */
+whexpr: WHEN wheninit NEQUAL EVERY condexp { $$ = Q::with_scope_end(Q::negate($5), false); }; /* 589 */
+whexpr: WHEN wheninit condexp { $$ = Q::with_scope_end($3, false); }; /* 590 */
+whexpr: WHEN wheninit NEQUAL condexp { $$ = Q::with_scope_end(Q::negate($4), false); }; /* 591 */
+whexpr1: whexpr1 AND whexpr { $$ = Q::logic($1, 10, $3, 2); }; /* 592 */
+whexpr1: whexpr1 OR whexpr { $$ = Q::logic($1, 9, $3, 2); }; /* 593 */
+whexpr1: whexpr { $$ = Q::logic(0, 9, $1, 2); }; /* 594 */
+pcexpr: fieldnm pprobe PYTOKEN trigtex { $$ = Q::not_empty($1, 0); }; /* 595 */
+pcexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex { $$ = Q::not_empty($1, $5); }; /* 596 */
+pcexpr: fieldnm pprobe PNTOKEN { $$ = Q::not_empty($1, 0); }; /* 597 */
+pcexpr: fieldnm pprobe PNTOKEN fquals { $$ = Q::not_empty($1, $4); }; /* 598 */
+cexpr: cexpr LITERAL trigtex { $$ = Q::repeated_literal($1, true); }; /* 599 */
+cexpr: fieldnm pprobe PNTOKEN ISNULL { $$ = Q::null_test($1, 11, 0); }; /* 600 */
+cexpr: fieldnm pprobe PNTOKEN fquals ISNULL { $$ = Q::null_test($1, 11, $4); }; /* 601 */
+cexpr: fieldnm pprobe PYTOKEN trigtex ISNULL { $$ = Q::null_test($1, 11, 0); }; /* 602 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex ISNULL { $$ = Q::null_test($1, 11, $5); }; /* 603 */
+cexpr: fieldnm pprobe PNTOKEN NOTNULL { $$ = Q::null_test($1, 12, 0); }; /* 604 */
+cexpr: fieldnm pprobe PNTOKEN fquals NOTNULL { $$ = Q::null_test($1, 12, $4); }; /* 605 */
+cexpr: fieldnm pprobe PYTOKEN trigtex NOTNULL { $$ = Q::null_test($1, 12, 0); }; /* 606 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex NOTNULL { $$ = Q::null_test($1, 12, $5); }; /* 607 */
+cexpr: fieldnm pprobe PNTOKEN rcoper LITERAL trigtex { $$ = Q::value_test($1, $4, 0); }; /* 608 */
+cexpr: fieldnm pprobe PNTOKEN fquals rcoper LITERAL trigtex { $$ = Q::value_test($1, $5, $4); }; /* 609 */
+cexpr: fieldnm pprobe PYTOKEN trigtex rcoper LITERAL trigtex { $$ = Q::value_test($1, $5, 0); }; /* 610 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper LITERAL trigtex { $$ = Q::value_test($1, $7, $5); }; /* 611 */
+cexpr: fieldnm pprobe PYTOKEN trigtex LITERAL trigtex { $$ = Q::value_test($1, 2, 0); }; /* 612 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex LITERAL trigtex { $$ = Q::value_test($1, 2, $5); }; /* 613 */
+cexpr: fieldnm pprobe PNTOKEN rcoper fieldn2 trigtex { $$ = Q::field_test($1, $4, $5, 0, 0); }; /* 614 */
+cexpr: fieldnm pprobe PNTOKEN fquals rcoper fieldn2 trigtex { $$ = Q::field_test($1, $5, $6, $4, 0); }; /* 615 */
+cexpr: fieldnm pprobe PNTOKEN rcoper fieldn2 trigtex fquals2 trigtex { $$ = Q::field_test($1, $4, $5, 0, $7); }; /* 616 */
+cexpr: fieldnm pprobe PNTOKEN fquals rcoper fieldn2 trigtex fquals2 trigtex { $$ = Q::field_test($1, $5, $6, $4, $8); }; /* 617 */
+cexpr: fieldnm pprobe PYTOKEN trigtex rcoper fieldn2 trigtex { $$ = Q::field_test($1, $5, $6, 0, 0); }; /* 618 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper fieldn2 trigtex { $$ = Q::field_test($1, $7, $8, $5, 0); }; /* 619 */
+cexpr: fieldnm pprobe PYTOKEN trigtex rcoper fieldn2 trigtex fquals2 trigtex { $$ = Q::field_test($1, $5, $6, 0, $8); }; /* 620 */
+cexpr: fieldnm pprobe PYTOKEN trigtex fquals trigtex rcoper fieldn2 trigtex fquals2 trigtex { $$ = Q::field_test($1, $7, $8, $5, $10); }; /* 621 */
+cexpr: cexpr cexcon { $$ = Q::logic($1, 10, $2, 2); }; /* 622 */
 cexpr: cexcon; /* 623 */
-fieldnm: FIELDNM savlex savcdsc; /* 624 */
-fieldnm: ASFIELD savlex; /* 625 */
-fieldnm: EVAL trigtex LITERAL savlex; /* 626 */
-fieldnm: EVAL trigtex EVALTEXT savlex; /* 627 */
-fieldn2: FIELDNM savlex savcdsc; /* 628 */
-fieldn2: EVAL trigtex LITERAL savlex; /* 629 */
-fquals: fldqual; /* 630 */
-fquals: fquals fldqual; /* 631 */
-fquals2: fldqual; /* 632 */
-fquals2: fquals fldqual; /* 633 */
-fldqual: AS savtok trigtex LITERAL fqualit; /* 634 */
-fldqual: AS savtok trigtex FIELDNM fqualit; /* 635 */
-fldqual: IMPLICAS fqualit; /* 636 */
-fldqual: ASSOC savtok trigtex LITERAL fqualit; /* 637 */
-fldqual: ASSOCWITH savtok trigtex FIELDNM fqualit savfld; /* 638 */
-fldqual: COLHDG savtok trigtex LITERAL fqualit; /* 639 */
-fldqual: CONV savtok trigtex LITERAL fqualit; /* 640 */
-fldqual: DISPLIKE savtok trigtex FIELDNM fqualit savfld; /* 641 */
-fldqual: DISPLIKE savtok trigtex EXPALIAS savcdsc; /* 642 */
-fldqual: FMT savtok trigtex LITERAL fqualit; /* 643 */
-fldqual: MVALUE savtok; /* 644 */
-fldqual: SVALUE savtok; /* 645 */
-rptopt: COLSUP; /* 646 */
-rptopt: AUXPORT; /* 647 */
-rptopt: SUPPRESS COLUMN HEADER; /* 648 */
-rptopt: DBLSPC; /* 649 */
-rptopt: DOUBLE SPACE; /* 650 */
-rptopt: NOPAGE; /* 651 */
-rptopt: VERT; /* 652 */
-rptopt: COLSPC trignum; /* 653 */
-rptopt: COLUMN SPACES trignum; /* 654 */
-rptopt: COLSPC trignum NUMBER; /* 655 */
-rptopt: COLUMN SPACES trignum NUMBER; /* 656 */
-rptopt: COUNTSUP; /* 657 */
-rptopt: COUNT SUPPRESS; /* 658 */
-rptopt: DETSUP; /* 659 */
-rptopt: SUPPRESS DETAIL; /* 660 */
-rptopt: FOOTING trightx LITERAL; /* 661 */
-rptopt: HEADER trightx LITERAL; /* 662 */
-rptopt: HEADER trightx DEFAULT; /* 663 */
-rptopt: FORCE; /* 664 */
-rptopt: FRMFEED; /* 665 */
-rptopt: MARGIN trignum NUMBER; /* 666 */
-rptopt: NO_WARN; /* 667 */
-filname: featum DICT FILEN; /* 668 */
-filname: featum FILEN; /* 669 */
-filname: featum XMLDATA EXPID savlex EXPID savlit { } udict; /* 671 */
-mtuspec: MTU_K trignum; /* 672 */
-mtuspec: MTU_K trignum NUMBER; /* 673 */
-blkspec: BLK trignum; /* 674 */
-blkspec: BLK trignum NUMBER; /* 675 */
-xmlopt: TOXML xmlopttail; /* 676 */
+fieldnm: FIELDNM savlex savcdsc { $$ = Q::sentence_field(Q::kFieldWord); if ($$ == 0) YYABORT; }; /* 624 */
+fieldnm: ASFIELD savlex { $$ = Q::sentence_field(Q::kAsFieldWord); if ($$ == 0) YYABORT; }; /* 625 */
+fieldnm: EVAL trigtex LITERAL savlex { $$ = Q::sentence_field(Q::kEvalField); if ($$ == 0) YYABORT; }; /* 626 */
+fieldnm: EVAL trigtex EVALTEXT savlex { $$ = Q::sentence_field(Q::kEvalField); if ($$ == 0) YYABORT; }; /* 627 */
+fieldn2: FIELDNM savlex savcdsc { $$ = Q::second_field(Q::kFieldWord); if ($$ == 0) YYABORT; }; /* 628 */
+fieldn2: EVAL trigtex LITERAL savlex { $$ = Q::second_field(Q::kEvalField); if ($$ == 0) YYABORT; }; /* 629 */
+fquals: fldqual { $$ = Q::qualifiers(0, 0, $1, true); if ($$ == -1) YYABORT; }; /* 630 */
+fquals: fquals fldqual { $$ = Q::qualifiers(0, $1, $2, false); if ($$ == -1) YYABORT; }; /* 631 */
+fquals2: fldqual { $$ = Q::qualifiers(1, 0, $1, true); if ($$ == -1) YYABORT; }; /* 632 */
+fquals2: fquals fldqual { $$ = Q::qualifiers(1, 0, $2, false); if ($$ == -1) YYABORT; }; /* 633 */
+fldqual: AS savtok trigtex LITERAL fqualit { $$ = 260; }; /* 634 */
+fldqual: AS savtok trigtex FIELDNM fqualit { $$ = 260; }; /* 635 */
+fldqual: IMPLICAS fqualit { $$ = 260; }; /* 636 */
+fldqual: ASSOC savtok trigtex LITERAL fqualit { $$ = 302; }; /* 637 */
+fldqual: ASSOCWITH savtok trigtex FIELDNM fqualit savfld { $$ = 303; }; /* 638 */
+fldqual: COLHDG savtok trigtex LITERAL fqualit { $$ = 304; }; /* 639 */
+fldqual: CONV savtok trigtex LITERAL fqualit { $$ = 301; }; /* 640 */
+fldqual: DISPLIKE savtok trigtex FIELDNM fqualit savfld { $$ = 305; }; /* 641 */
+fldqual: DISPLIKE savtok trigtex EXPALIAS savcdsc { $$ = 313; }; /* 642 */
+fldqual: FMT savtok trigtex LITERAL fqualit { $$ = 276; }; /* 643 */
+fldqual: MVALUE savtok { $$ = 306; }; /* 644 */
+fldqual: SVALUE savtok { $$ = 307; }; /* 645 */
+rptopt: COLSUP { if (Q::report_option(Q::Opt::ColSup) != 0) YYABORT; }; /* 646 */
+rptopt: AUXPORT { if (Q::report_option(Q::Opt::Auxport) != 0) YYABORT; }; /* 647 */
+rptopt: SUPPRESS COLUMN HEADER { if (Q::report_option(Q::Opt::ColSup) != 0) YYABORT; }; /* 648 */
+rptopt: DBLSPC { if (Q::report_option(Q::Opt::DoubleSpace) != 0) YYABORT; }; /* 649 */
+rptopt: DOUBLE SPACE { if (Q::report_option(Q::Opt::DoubleSpace) != 0) YYABORT; }; /* 650 */
+rptopt: NOPAGE { if (Q::report_option(Q::Opt::NoPage) != 0) YYABORT; }; /* 651 */
+rptopt: VERT { if (Q::report_option(Q::Opt::Vertical) != 0) YYABORT; }; /* 652 */
+rptopt: COLSPC trignum { if (Q::column_spacing(false) != 0) YYABORT; }; /* 653 */
+rptopt: COLUMN SPACES trignum { if (Q::column_spacing(false) != 0) YYABORT; }; /* 654 */
+rptopt: COLSPC trignum NUMBER { if (Q::column_spacing(true) != 0) YYABORT; }; /* 655 */
+rptopt: COLUMN SPACES trignum NUMBER { if (Q::column_spacing(true) != 0) YYABORT; }; /* 656 */
+rptopt: COUNTSUP { if (Q::report_option(Q::Opt::CountSup) != 0) YYABORT; }; /* 657 */
+rptopt: COUNT SUPPRESS { if (Q::report_option(Q::Opt::CountSup) != 0) YYABORT; }; /* 658 */
+rptopt: DETSUP { if (Q::report_option(Q::Opt::DetSup) != 0) YYABORT; }; /* 659 */
+rptopt: SUPPRESS DETAIL { if (Q::report_option(Q::Opt::DetSup) != 0) YYABORT; }; /* 660 */
+rptopt: FOOTING trightx LITERAL { if (Q::report_text(true) != 0) YYABORT; }; /* 661 */
+rptopt: HEADER trightx LITERAL { if (Q::report_text(false) != 0) YYABORT; }; /* 662 */
+rptopt: HEADER trightx DEFAULT { if (Q::report_option(Q::Opt::HeadingDefault) != 0) YYABORT; }; /* 663 */
+rptopt: FORCE { if (Q::report_option(Q::Opt::Force) != 0) YYABORT; }; /* 664 */
+rptopt: FRMFEED { if (Q::report_option(Q::Opt::FormFeed) != 0) YYABORT; }; /* 665 */
+rptopt: MARGIN trignum NUMBER { if (Q::margin() != 0) YYABORT; }; /* 666 */
+rptopt: NO_WARN { if (Q::report_option(Q::Opt::NoWarn) != 0) YYABORT; }; /* 667 */
+filname: featum DICT FILEN { if (Q::sentence_file(1) != 0) YYABORT; }; /* 668 */
+filname: featum FILEN { if (Q::sentence_file(0) != 0) YYABORT; }; /* 669 */
+filname: featum XMLDATA EXPID savlex EXPID savlit { if (Q::xmldata_verb() != 0) YYABORT; } udict { if (Q::sentence_xmldata() != 0) YYABORT; }; /* 671 */
+mtuspec: MTU_K trignum { Q::tape_unit(false); }; /* 672 */
+mtuspec: MTU_K trignum NUMBER { Q::tape_unit(true); }; /* 673 */
+blkspec: BLK trignum { Q::block_size(false); }; /* 674 */
+blkspec: BLK trignum NUMBER { Q::block_size(true); }; /* 675 */
+xmlopt: TOXML xmlopttail { if (Q::xml_output() != 0) YYABORT; }; /* 676 */
 xmlopttail: %empty; /* 677 */
-xmlopttail: xmlopttail WITHDTD; /* 678 */
-xmlopttail: xmlopttail ELEMENTS; /* 679 */
-xmlopttail: xmlopttail WITHSCHEMA; /* 680 */
-xmlopttail: xmlopttail SCHEMAONLY; /* 681 */
-xmlopttail: xmlopttail XMLMAPPING trigtex LITERAL; /* 682 */
-xmlopttail: xmlopttail TO trigtex LITERAL; /* 683 */
-xmlopttail: xmlopttail USINGXSL trigtex LITERAL; /* 684 */
-lptropt: LPTR trignum; /* 685 */
-lptropt: LPTR trignum NUMBER; /* 686 */
-saveopt: SAVING fieldnm; /* 687 */
-saveopt: SAVING fieldnm fquals; /* 688 */
-saveopt: SAVING fieldnm NONULLS; /* 689 */
-saveopt: SAVING fieldnm fquals NONULLS; /* 690 */
-saveopt: SAVING KUNIQUE fieldnm; /* 691 */
-saveopt: SAVING KUNIQUE fieldnm fquals; /* 692 */
-saveopt: SAVING KUNIQUE fieldnm NONULLS; /* 693 */
-saveopt: SAVING KUNIQUE fieldnm fquals NONULLS; /* 694 */
-cexcon: rcoper Pnoq LITERAL Pqok trigtex; /* 695 */
-cexcon: rcoper Pnoq fieldn2 Pqok trigtex; /* 696 */
-cexcon: rcoper Pnoq fieldn2 Pqok trigtex fquals2 trigtex; /* 697 */
-rcoper: SPOKEN trigtex; /* 698 */
-rcoper: MATCHES trigtex; /* 699 */
-rcoper: NMATCH trigtex; /* 700 */
+xmlopttail: xmlopttail WITHDTD { Q::xml_option(QB_XML_WITHDTD); }; /* 678 */
+xmlopttail: xmlopttail ELEMENTS { Q::xml_option(QB_XML_ELEMENTS); }; /* 679 */
+xmlopttail: xmlopttail WITHSCHEMA { Q::xml_option(QB_XML_WITHSCHEMA); }; /* 680 */
+xmlopttail: xmlopttail SCHEMAONLY { Q::xml_option(QB_XML_SCHEMAONLY); }; /* 681 */
+xmlopttail: xmlopttail XMLMAPPING trigtex LITERAL { Q::xml_option(QB_XML_MAPPING); }; /* 682 */
+xmlopttail: xmlopttail TO trigtex LITERAL { Q::xml_option(QB_XML_TO); }; /* 683 */
+xmlopttail: xmlopttail USINGXSL trigtex LITERAL { Q::xml_option(QB_XML_XSL); }; /* 684 */
+lptropt: LPTR trignum { Q::printer(false); }; /* 685 */
+lptropt: LPTR trignum NUMBER { Q::printer(true); }; /* 686 */
+saveopt: SAVING fieldnm { Q::saving($2, 0, 0, 0); }; /* 687 */
+saveopt: SAVING fieldnm fquals { Q::saving($2, $3, 0, 0); }; /* 688 */
+saveopt: SAVING fieldnm NONULLS { Q::saving($2, 0, 0, 1); }; /* 689 */
+saveopt: SAVING fieldnm fquals NONULLS { Q::saving($2, $3, 0, 1); }; /* 690 */
+saveopt: SAVING KUNIQUE fieldnm { Q::saving($3, 0, 1, 0); }; /* 691 */
+saveopt: SAVING KUNIQUE fieldnm fquals { Q::saving($3, $4, 1, 0); }; /* 692 */
+saveopt: SAVING KUNIQUE fieldnm NONULLS { Q::saving($3, 0, 1, 1); }; /* 693 */
+saveopt: SAVING KUNIQUE fieldnm fquals NONULLS { Q::saving($3, $4, 1, 1); }; /* 694 */
+cexcon: rcoper Pnoq LITERAL Pqok trigtex { $$ = Q::follow_on($1, 0, 0); }; /* 695 */
+cexcon: rcoper Pnoq fieldn2 Pqok trigtex { $$ = Q::follow_on($1, $3, 0); }; /* 696 */
+cexcon: rcoper Pnoq fieldn2 Pqok trigtex fquals2 trigtex { $$ = Q::follow_on($1, $3, $6); }; /* 697 */
+rcoper: SPOKEN trigtex { $$ = 9; }; /* 698 */
+rcoper: MATCHES trigtex { $$ = 7; }; /* 699 */
+rcoper: NMATCH trigtex { $$ = 8; }; /* 700 */
 rcoper: coper; /* 701 */
-coper: GREATER trigtex; /* 702 */
-coper: EQUAL trigtex; /* 703 */
-coper: GREATEQ trigtex; /* 704 */
-coper: LESS trigtex; /* 705 */
-coper: NEQUAL trigtex; /* 706 */
-coper: LESSEQ trigtex; /* 707 */
+coper: GREATER trigtex { $$ = 1; }; /* 702 */
+coper: EQUAL trigtex { $$ = 2; }; /* 703 */
+coper: GREATEQ trigtex { $$ = 3; }; /* 704 */
+coper: LESS trigtex { $$ = 4; }; /* 705 */
+coper: NEQUAL trigtex { $$ = 5; }; /* 706 */
+coper: LESSEQ trigtex { $$ = 6; }; /* 707 */
 in_ex: %empty { velmora::query::marker_in_ex(); }; /* 708 */
 not_ex: %empty { velmora::query::marker_not_ex(); }; /* 709 */
 chkset: %empty { if (velmora::query::marker_chkset() != 0) YYABORT; }; /* 710 */

@@ -1,8 +1,9 @@
-// The parser's failure report and the lexer's return to a mark.
-// yyerror reports the query-language and SQL forms with the token-class
-// word; the forms for a view's text, a JOIN's USING list and a table name
-// are still to come (docs/placeholders.md). ReadSqlContinuation reads no
-// further lines yet.
+// The parser's failure report and the lexer's return to a mark. yyerror
+// reports a query-language sentence's or an SQL statement's syntax error
+// with the token-class word, the current word and the echo; an SQL
+// statement that waited for a table name, or for the column list of JOIN
+// ... USING, gets a message of its own; a view's compiled text is echoed
+// from its statement on, after "CREATE VIEW: ".
 #include <string>
 
 #include "query_internal.h"
@@ -37,6 +38,16 @@ int token_class(int &token) {
   return 0;
 }
 
+// A view's compiled text begins with the processor's name ("sdml ...");
+// its echo is shown from the statement on, after "CREATE VIEW: ".
+std::string view_echo(const std::string &echo) {
+  constexpr size_t kStatementOffset = 20;
+  const size_t s = echo.find('s');
+  if (s == std::string::npos || echo.compare(s, 3, "sdm") != 0) return echo;
+  const size_t from = s + kStatementOffset;
+  return "CREATE VIEW: " + (from < echo.size() ? echo.substr(from) : std::string());
+}
+
 } // namespace
 } // namespace velmora::query
 
@@ -51,8 +62,28 @@ KQ_EXPORT int yyerror(const char *text) {
   const ParseMessages &m = parse_messages();
   const std::string word = m.loaded ? m.token_classes[static_cast<size_t>(index)] : std::string();
   const LexState &lx = lexer();
-  warning(SQLmode ? KQMSG_SQL_SYNTAX_ERROR : KQMSG_QUERY_SYNTAX_ERROR, text, word.c_str(), lx.LexWord.c_str(),
-          lx.LexEcho.c_str());
+  if (!SQLmode) {
+    warning(KQMSG_QUERY_SYNTAX_ERROR, text, word.c_str(), lx.LexWord.c_str(), lx.LexEcho.c_str());
+    return 0;
+  }
+  if (work_registers().table_name) {
+    if (lx.LexInJoin && !lx.LexWord.empty() && lx.LexWord[0] == '(')
+      warning(KQMSG_JOIN_PAREN);
+    else if (lx.LexWord != "SELECT")
+      warning(KQMSG_NOT_A_TABLE, lx.LexWord.c_str());
+    else
+      warning(KQMSG_SUBQUERY_FOR_TABLE);
+    return 0;
+  }
+  if (Curstmt != nullptr && Curstmt->header->kind == STMT_CREATE_VIEW) {
+    warning(KQMSG_SQL_SYNTAX_ERROR, text, word.c_str(), lx.LexWord.c_str(), view_echo(lx.LexEcho).c_str());
+    return 0;
+  }
+  if (work_registers().using_list) {
+    warning(KQMSG_USING_LIST_SYNTAX);
+    return 0;
+  }
+  warning(KQMSG_SQL_SYNTAX_ERROR, text, word.c_str(), lx.LexWord.c_str(), lx.LexEcho.c_str());
   return 0;
 }
 
@@ -63,8 +94,5 @@ KQ_EXPORT void LexRewind(void) {
   if (lx.LexMark.echo < lx.LexEcho.size()) lx.LexEcho.resize(lx.LexMark.echo);
 }
 
-KQ_EXPORT __attribute__((weak)) int ReadSqlContinuation(void) {
-  return 0;
-}
 
 } // extern "C"

@@ -95,4 +95,59 @@ void clause_where_depth(int step);
 void clause_cast_type(int type);
 void clause_every();
 
+// Query-language sentences (sentence_actions.cpp). Each returns 0, or
+// non-zero to end the parse; a value-making action returns the value (a
+// column reference, a qualifier record or -1, a predicate tree).
+enum class Opt {
+  Require, Inquire, Within, Squawk, AllMatch, NoMatch, NoSelect, Explain, NoOptimize, Explode, HdrSup, Force,
+  Overwrite, LabelMic, LabelAdd, LabelPrm, IdOnly, TapeIdOnly, NoPage, IdSup, NoSplit, NoIndex, RequireIndex,
+  ColSup, Auxport, DoubleSpace, Vertical, CountSup, DetSup, HeadingDefault, FormFeed, NoWarn
+};
+enum class Report { Total, Calculate, Percent, PercentOf, Average, Max, Min, Enumerate, Transport };
+enum class Joined { Bare, CandBare, CorBare, With, AndWith, OrWith };
+// The forms of a field name: a dictionary word, a field of its own token,
+// an EVAL expression.
+inline constexpr int kFieldWord = 0, kAsFieldWord = 1, kEvalField = 2;
+
+void sentence_verb(int token);
+int sentence_file(int dict);
+int xmldata_verb();
+int sentence_xmldata();
+intptr_t sentence_field(int form);
+intptr_t second_field(int form);
+colref *take_field(intptr_t field);
+intptr_t qualifiers(int which, intptr_t record, int token, bool first);
+int field_column(intptr_t field, intptr_t quals, int plain);
+void report_column(Report how, intptr_t field, intptr_t quals, int nonulls);
+void break_column(intptr_t field, intptr_t quals, int suppress, int labelled);
+void grand_total();
+void sort_key(intptr_t field, int descending, int explode, intptr_t quals);
+void saving(intptr_t field, intptr_t quals, int unique, int nonulls);
+void explicit_id();
+int option(Opt o);
+int report_option(Opt o);
+int report_text(bool footing);
+int column_spacing(bool has_number);
+int margin();
+void printer(bool has_number);
+void tape_unit(bool has_number);
+void block_size(bool has_number);
+void first_count(bool has_number);
+void sample_count(bool has_number);
+void list_number(bool to);
+void criterion(Joined how, intptr_t condition);
+int when_criterion(int op, intptr_t condition);
+intptr_t logic(intptr_t left, int op, intptr_t right, int origin);
+intptr_t negate(intptr_t tree);
+intptr_t with_scope_end(intptr_t condition, bool every);
+intptr_t single_condition(intptr_t condition);
+intptr_t not_empty(intptr_t field, intptr_t quals);
+intptr_t null_test(intptr_t field, int code, intptr_t quals);
+intptr_t value_test(intptr_t field, int code, intptr_t quals);
+intptr_t field_test(intptr_t field, int code, intptr_t second, intptr_t quals, intptr_t quals2);
+intptr_t repeated_literal(intptr_t tree, bool after_text);
+intptr_t follow_on(int code, intptr_t second, intptr_t quals2);
+int xml_option(uint32_t bit);
+int xml_output();
+
 } // namespace velmora::query

@@ -107,6 +107,7 @@ void marker_trightx() {
   lexer().LexHeadingText = 1;
 }
 void marker_trigtex() {
+  work_registers().text_before = lexer().LexWord;
   lexer().LexWantText = 1;
 }
 void marker_pprobe() {

@@ -46,9 +46,10 @@ int parse_statement() {
   return r == kParseOverflow ? 1 : r;
 }
 
-int sentence_accepted(int) {
-  // The sentence follows the grammar; turning it into a compiled statement
-  // is not built yet.
+int sentence_accepted(int flavour) {
+  // A query-language sentence has been compiled by the grammar's actions;
+  // the compilation of SQL statements is not built yet.
+  if (flavour == 0) return 0;
   const STR v = lexer().LexVerbName;
   const std::string verb =
       v.data != nullptr && v.length > 0 ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
@@ -58,6 +59,7 @@ int sentence_accepted(int) {
 }
 
 void verb_sql(int kind, int want_table) {
+  name_record_reuse() = false;
   Curstmt->header->kind = static_cast<int16_t>(kind);
   SQLmode = 1;
   if (want_table) lexer().LexWantTable = 1;

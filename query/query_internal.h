@@ -9,6 +9,8 @@
 #include "velmora/query_block.h"
 #include "velmora/query_catalog.h"
 
+struct colattr;
+
 namespace velmora::query {
 
 // The parser's current name record (the field an action is reading) and
@@ -26,6 +28,8 @@ struct WorkRegisters {
   // keyword as written (savkwd), qualifier keyword (savtok), qualifier
   // literal (fqualit) and number (savnum).
   std::string saved_word, saved_literal, saved_keyword, saved_qualifier, qualifier_literal;
+  // The word shifted before the last trigtex marker (a criterion's value).
+  std::string text_before;
   int saved_quoted = 0;
   int32_t saved_number = 0;
   // The dictionary items of the field (savcdsc) and of a second field
@@ -58,6 +62,12 @@ void close_phrases(stmthdr *header);
 // to the echo and returns the echo.
 std::string &LexAppendRaw(const unsigned char *end, const unsigned char *start, std::string &echo);
 
+// Empties a field-qualifier record (its texts freed) for the next column.
+void FreeFieldQualifiers(colattr *rec);
+// Appends a name to a table's statement-local item cache (its text is
+// stored next by CacheDictItem).
+void append_cache_name(tableref *t, const std::string &name);
+
 // The routines this layer gives the catalog's query helpers (installed at
 // the layer's start, layer_hooks.cpp).
 velmora::qcat::EngineRoutines catalog_routines();
@@ -69,6 +79,15 @@ extern "C" {
 outcol *AddItemColumn(colref *ref, int total, int average, int percent, int percent_value, int calculate,
                       void *colattr, int kind);
 int AddSortKey(colref *ref, int descending, int explode, int column, void *colattr);
+// Comparisons, logic nodes and negation of the selection criteria, the
+// WHEN conditions' grouping by association (non-zero: they cannot be
+// grouped), and a break level of the report.
+prednode *MakeFieldPredicate(colref *field, int code, STR value, colref *second, colattr *quals,
+                             colattr *quals2);
+prednode *MakeLogicNode(prednode *left, int op, prednode *right, int origin);
+prednode *NegatePredicate(prednode *tree);
+int GroupByAssociation(prednode *tree, int op);
+int AddBreakSpec(outcol *column, int suppress, STR label, int grand);
 // The recorded parts of a union.
 void FreeUnionParts(void);
 // The buffered row of an SQL view written with the next key; the parser

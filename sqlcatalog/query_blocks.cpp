@@ -73,6 +73,8 @@ void free_columns(outcol *c) {
   while (c != nullptr) {
     outcol *next = c->next;
     FreeColumnRef(c->ref);
+    for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name})
+      release(*t);
     KQfree(c);
     c = next;
   }
@@ -96,6 +98,8 @@ void free_block(queryblock *b) {
   free_columns(b->sortkeys);
   for (STR &s : b->owned)
     release(s);
+  for (STR *s : {&b->xml_xsl, &b->xml_mapping, &b->xml_output})
+    release(*s);
   if (b->header != nullptr) FreeStmtHeader(b->header);
   KQfree(b);
 }
@@ -108,6 +112,10 @@ void close_table(tableref *t) {
     close_shared(t->fd);
   }
   if (t->temp_items != nullptr) DeleteTempItems(t->temp_items, t->dict, t->keep_marks);
+  // Items the statement wrote into the dictionary (an AS name's
+  // placeholder in a query-language sentence, an EVAL item the compiler
+  // wrote) are cached with an empty text: they go with the statement.
+  if (t->cache_names != nullptr) DeleteTempItems(t->cache_names, TableDict(t), t->cache_texts);
   close_shared(t->using_dict);
 }
 

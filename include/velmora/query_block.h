@@ -76,6 +76,16 @@ enum stmt_kind {
 #define SQLSTMT_LAYER 0x100000u
 #define SQLSTMT_CALL 0x80000000u
 
+/* XML option bits of a query block. */
+#define QB_XML 0x1u
+#define QB_XML_ELEMENTS 0x2u
+#define QB_XML_WITHDTD 0x4u
+#define QB_XML_WITHSCHEMA 0x8u
+#define QB_XML_XSL 0x10u
+#define QB_XML_MAPPING 0x20u
+#define QB_XML_TO 0x40u
+#define QB_XML_SCHEMAONLY 0x100u
+
 /* At most this many associations in one statement. */
 #define QB_ASSOC_MAX 64
 #define QB_CHILD_MAX 20
@@ -243,10 +253,31 @@ typedef struct prednode {
   exprnode *operand1, *operand2;
 } prednode;
 
-/* An output column, and an UPDATE assignment (column = value). */
+/* An output column, and an UPDATE assignment (column = value). A block's
+ * sort keys are output-column records too: a key keeps its column, its
+ * written name, the explode and descending switches and, when it was given
+ * by column number, the output column it names. Every STR is owned. */
 typedef struct outcol {
   struct outcol *next;
-  colref *ref;
+  colref *ref;             /* the column reference it was made from (owned) */
+  coldesc *column;         /* the column descriptor that supplies the value */
+  struct exprnode *expression; /* an expression column's node */
+  int32_t node_kind;
+  int32_t width;
+  int32_t percent_value;   /* PERCENT: 2, or the number the sentence gave */
+  int32_t function_flag;   /* a report function is set; a CALCULATE'd code's flag word */
+  int32_t item_number;
+  int32_t value_mark;      /* 'S', 'M' or 'm' */
+  STR association;         /* kept only when it differs from the item's name */
+  STR conversion, heading, format;
+  STR name;                /* as written */
+  uint16_t hidden;         /* a zero-width column that is not shown */
+  uint16_t average, percent, total; /* report flags (AVERAGE holds NONULLS' word when given) */
+  uint16_t calculate;
+  uint16_t nonulls, min, max, enumerate, transport; /* copied from the column reference */
+  int32_t attribute_flags; /* ITEM_OV_* of the item or of the qualifiers */
+  uint16_t explode, descending; /* sort keys */
+  struct outcol *output;   /* a sort key given by column number: that output column */
 } outcol;
 typedef struct assignment {
   struct assignment *next;
@@ -309,6 +340,13 @@ struct tableref {
   /* The statement-local dictionary cache: names and texts, entry n of one
    * belonging to entry n of the other. */
   namenode *cache_names, *cache_texts;
+  /* The rows must be read: an output column or column reference reads more
+   * than the key (column record), a sort key does (sort record). */
+  uint16_t column_record, sort_record;
+  /* Query-language options of a sentence's file: REQUIRE.SELECT, REQIDX
+   * (an index must serve it), whole items read (T.DUMP, REFORMAT, item
+   * listings) and searching (SEARCH, ESEARCH). */
+  uint16_t require_select, require_index, whole_item, search;
 };
 
 /* An association slot: the name, the column that names it, the exploded
@@ -360,6 +398,14 @@ struct queryblock {
   int16_t byexp;         /* the block expands BY.EXP values */
   int32_t output_rows;   /* the running count of output rows */
   int16_t assoc_filter;  /* 1: the block filters association rows */
+  /* Query-language selection: the WHEN tree, the EVERY switch, the FIRST
+   * and SAMPLE counts (0 none). XML output: QB_XML_* bits and the XSL,
+   * mapping and output file names (owned, NUL-terminated). */
+  prednode *when;
+  int16_t every;
+  int32_t first_n, sample;
+  uint32_t xml_flags;
+  STR xml_xsl, xml_mapping, xml_output;
 };
 
 /* The statement being compiled or run (its top block) and the block being

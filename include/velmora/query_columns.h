@@ -189,6 +189,20 @@ KQ_EXPORT int AddInsertColumn(queryblock *block, colref *ref, int flags, itemdes
 KQ_EXPORT int AddInsertRowColumn(queryblock *block);
 KQ_EXPORT int SetInsertColumns(queryblock *block, int flags);
 
+/* Field qualifiers, EVAL items, output columns and sort keys. ----------- */
+
+/* Records one qualifier (its token) of a column in rec: rec, or -1 after
+ * its warning (a record given as -1 stays -1). */
+KQ_EXPORT colattr *ApplyFieldQuals(colattr *rec, int token);
+/* The column reference of the EVAL expression the parser saved, compiled
+ * into a temporary dictionary item; null after fatal 40030. */
+KQ_EXPORT colref *MakeEvalItem(void);
+/* The output column of an expression of the current block. */
+KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals);
+/* FOR UPDATE checks: 0 allowed, 1 after the warning. */
+KQ_EXPORT int CheckForUpdate(queryblock *block, tableref *table, int grouped);
+KQ_EXPORT int CheckUpdatableExpr(exprnode *e);
+
 /* Whether two I-descriptor dictionary records define different values
  * (0 the same). */
 KQ_EXPORT int CompareDictItems(STR a, STR b);

@@ -65,6 +65,13 @@ TEST(ParagraphSession, TranscriptMatches) {
   expect_transcript("paragraph_session");
 }
 
+// Sentences that do not parse: a misspelled keyword, an unbalanced quote
+// and a WITH with nothing after it each show the parser's message with the
+// word it stopped at and the sentence as read, and the next sentence runs.
+TEST(ParseErrorSession, TranscriptMatches) {
+  expect_transcript("parse_error_session");
+}
+
 // Saved lists: GET.LIST reads a list whose lines end in CR LF as one with
 // LF ends; SAVE.LIST X FROM 2 and GET.LIST X TO 3 round-trip; a name
 // beginning "../" stays a file inside "&SAVEDLISTS&"; a list number out of range

@@ -1,8 +1,9 @@
 // The query front end: sentences through the lexer and the parser over an
 // account whose VOC is the shipped template (its keywords) plus files,
 // phrases and keywords of the test's own; the tokens the parser was handed
-// and its verdict. A sentence the grammar accepts is refused at its end as
-// not compiled yet (909900); anything else fails with the parser's message.
+// and its verdict. A query-language sentence the grammar accepts compiles;
+// an SQL statement it accepts is refused at its end as not compiled yet
+// (909900); anything else fails with the parser's message.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -146,7 +147,11 @@ struct Parse {
   std::string data_path, dict_path, using_dict_path, file_name;
   size_t phrases_open = 0;
 
-  bool accepted() const { return !warnings.empty() && warnings.back().msgno == KQMSG_NOT_SUPPORTED; }
+  // A query-language sentence compiles (0); an SQL statement the grammar
+  // accepts is refused at its end as not compiled yet.
+  bool accepted() const {
+    return result == 0 || (!warnings.empty() && warnings.back().msgno == KQMSG_NOT_SUPPORTED);
+  }
   std::string error() const {
     for (const Warning &w : warnings)
       if (w.msgno == KQMSG_QUERY_SYNTAX_ERROR || w.msgno == KQMSG_SQL_SYNTAX_ERROR) return w.text;

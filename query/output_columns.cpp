@@ -1,0 +1,315 @@
+// Output columns and sort keys of the block being compiled. AddItemColumn
+// makes the output column of a dictionary item a sentence lists (heading,
+// format, width, conversion, report flags), AddExprColumn that of an SQL
+// select-list expression; AddSortKey adds a BY phrase or an ORDER BY item
+// to the block's keys and to the open sort's key description (Qdir,
+// Qjust, Qcomptype at position srtkey). CheckForUpdate and
+// CheckUpdatableExpr decide whether a select list allows FOR UPDATE.
+//
+// Each builder takes over the column reference it is given: it hangs on
+// the new record (freed with it), or is freed when no record is made.
+#include <string>
+
+#include "column_text.h"
+#include "query_internal.h"
+#include "velmora/errors.h"
+#include "velmora/fmtmask.h"
+#include "velmora/kqconfig.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
+#include "velmora/select.h"
+
+namespace velmora::query {
+namespace {
+
+using namespace cols;
+
+constexpr int kDefaultWidth = 10;
+constexpr int kUserWidth = 8;
+constexpr int kDateWidth = 11, kTimeWidth = 8;
+constexpr size_t kHeadingCut = 40;
+constexpr const char *kDefaultFormat = "10L";
+
+outcol *new_outcol() {
+  return static_cast<outcol *>(KQcalloc(1, sizeof(outcol)));
+}
+
+void append(outcol *&list, outcol *c) {
+  outcol **tail = &list;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  *tail = c;
+}
+
+bool format_accepted(const std::string &fmt) {
+  int status = 0;
+  std::string sample = "1";
+  velmora::format(view(sample), view(fmt), &status);
+  return status != 2;
+}
+
+// A format the format routine refuses gets an "L" and is tried again;
+// still refused it becomes "10L" (unless the sentence is in Pick syntax).
+std::string checked_format(std::string fmt) {
+  const bool pick = lexer().LexPickSyntax != 0;
+  if (fmt.empty()) return pick ? fmt : kDefaultFormat;
+  if (format_accepted(fmt)) return fmt;
+  fmt += "L";
+  if (format_accepted(fmt) || pick) return fmt;
+  return kDefaultFormat;
+}
+
+// The key's type class as the sort compares it: every class held as a
+// number (integers, exact and approximate numerics, dates as day numbers,
+// times as seconds) compares as a number ('N'); the others as text.
+int32_t sort_class(int32_t typeclass) {
+  switch (typeclass) {
+  case 'I':
+  case 'N':
+  case 'D':
+  case 'T':
+    return 'N';
+  default:
+    return typeclass;
+  }
+}
+
+bool reads_record(const itemdesc *d) {
+  return d->loc != 0 || !empty(d->correl);
+}
+
+// A correlative among the conversion's first values that reads other fields.
+bool conversion_reads_fields(STR conv) {
+  const std::string first = field_of(text(conv), 1);
+  for (const std::string &v : split(first, VM))
+    if (!v.empty() && (upper(v[0]) == 'A' || upper(v[0]) == 'F')) return true;
+  return false;
+}
+
+void keep(STR &to, STR &from) {
+  release(to);
+  to = take(from);
+}
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent, int percent_value, int calculate,
+                                void *quals, int kind) {
+  using namespace velmora::query::cols;
+  outcol *c = new_outcol();
+  c->total = static_cast<uint16_t>(total);
+  c->average = static_cast<uint16_t>(average);
+  c->percent = static_cast<uint16_t>(percent);
+  c->percent_value = percent_value;
+  c->function_flag = (total || average || percent || ref->enumerate) ? 1 : 0;
+  c->nonulls = static_cast<uint16_t>(ref->nonulls);
+  c->min = static_cast<uint16_t>(ref->min != 0);
+  c->max = static_cast<uint16_t>(ref->max != 0);
+  c->enumerate = static_cast<uint16_t>(ref->enumerate != 0);
+  c->transport = static_cast<uint16_t>(ref->transport != 0);
+  c->ref = ref;
+  itemdesc *d = BuildItemDesc(ref, static_cast<colattr *>(quals));
+  d->kind = kind;
+  c->value_mark = d->mvx;
+  c->name = owned(ref->name);
+  c->attribute_flags = d->ovflags;
+  if (d->mv == 'M' && !empty(d->assoc) && !same(d->assoc, ref->name)) c->association = owned(d->assoc);
+  c->column = FindOrAddColumn(nullptr, ref->table, d, nullptr);
+  // Heading: the item's, else the name (after the option's keyword for
+  // MAX, MIN, ENUM and TRANSPORT).
+  if (!empty(d->heading)) {
+    keep(c->heading, d->heading);
+  } else if (ref->min || ref->max || ref->enumerate || ref->transport) {
+    c->heading = owned(text(ref->keyword) + " " + text(ref->name));
+  } else {
+    c->heading = owned(ref->name);
+  }
+  if (d->itemtype == 'I' && calculate) {
+    c->function_flag = d->iflags;
+    if (d->iflags == 0) {
+      c->function_flag = 1;
+      c->total = 1;
+    } else {
+      c->calculate = 1;
+    }
+  }
+  c->item_number = d->itemno;
+  keep(c->conversion, d->conv);
+  tableref *t = ref->table;
+  if (t != nullptr && (reads_record(d) || (!t->column_record && conversion_reads_fields(c->conversion))))
+    t->column_record = 1;
+  std::string fmt = checked_format(text(d->fmt));
+  int width = d->width;
+  if (width == 0) {
+    width = kDefaultWidth;
+    if (lexer().LexPickSyntax || (!fmt.empty() && fmt[0] == '0')) {
+      c->hidden = 1;
+      size_t digits = 0;
+      while (digits < fmt.size() && fmt[digits] >= '0' && fmt[digits] <= '9')
+        ++digits;
+      fmt = fmt.empty() ? kDefaultFormat : "10" + fmt.substr(digits);
+    }
+  }
+  c->width = width;
+  c->format = owned(fmt);
+  FreeItemDesc(d);
+  append(Curqblock->outcols, c);
+  ++Curstmt->header->output_columns;
+  lexer().LexOutputNamed = 1;
+  return c;
+}
+
+KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
+  using namespace velmora::query::cols;
+  outcol *c = new_outcol();
+  c->column = node != nullptr && node->ref != nullptr ? node->ref->column : nullptr;
+  c->expression = node;
+  c->node_kind = node != nullptr ? node->kind : 0;
+  if (quals != nullptr && quals->define_item) WriteTempItem(c, quals);
+  const bool leaf = node != nullptr && node->node_class == EXPR_CLASS_LEAF;
+  std::string heading = quals != nullptr ? text(quals->q.heading) : std::string();
+  if (heading.empty() && quals != nullptr && quals->inherit) heading = text(quals->like_heading);
+  if (heading.empty() && leaf && quals != nullptr && !empty(quals->q.slot)) heading = text(quals->q.slot);
+  std::string fmt = quals != nullptr ? text(quals->q.fmt) : std::string();
+  if (fmt.empty() && quals != nullptr && quals->inherit) fmt = text(quals->like_fmt);
+  coldesc *col = c->column;
+  if (c->node_kind == 'U') {
+    if (heading.empty()) heading = "USER....";
+    c->width = kUserWidth;
+    if (fmt.empty()) fmt = "8L";
+    if (col != nullptr) col->just = 'L';
+  } else {
+    if (heading.empty()) {
+      std::string value = node != nullptr ? text(node->value) : std::string();
+      if (value.empty() && node != nullptr && node->ref != nullptr) value = text(node->ref->name);
+      heading = value.substr(0, kHeadingCut);
+    }
+    if (fmt.empty()) {
+      const int32_t cls = col != nullptr ? col->typeclass : 0;
+      int width = 0;
+      if (leaf && cls == 'D') width = kDateWidth;
+      else if (leaf && cls == 'T') width = kTimeWidth;
+      else if (leaf && cls != 0 && cls != 'B') width = kDefaultWidth;
+      if (width > 0) {
+        fmt = std::to_string(width) + "R";
+        if (col != nullptr) col->just = 'R';
+      } else {
+        width = node != nullptr ? std::max(1, node->value.length) : kDefaultWidth;
+        fmt = std::to_string(width) + "L";
+        if (col != nullptr) col->just = 'L';
+      }
+    }
+  }
+  if (c->width == 0) c->width = leading_number(fmt) > 0 ? leading_number(fmt) : kDefaultWidth;
+  std::string conv = quals != nullptr ? text(quals->q.conv) : std::string();
+  if (conv.empty() && quals != nullptr && quals->inherit) conv = text(quals->like_conv);
+  c->heading = owned(heading);
+  c->format = owned(fmt);
+  c->conversion = owned(conv);
+  if (quals != nullptr) c->attribute_flags |= quals->qual_bits;
+  append(Curqblock->outcols, c);
+  lexer().LexOutputNamed = 1;
+  ++Curstmt->header->output_columns;
+  return c;
+}
+
+KQ_EXPORT int AddSortKey(colref *ref, int descending, int explode, int column, void *quals) {
+  using namespace velmora::query::cols;
+  queryblock *b = Curqblock;
+  outcol *by_number = nullptr;
+  itemdesc *d = nullptr;
+  if (column == 0) {
+    d = BuildItemDesc(ref, static_cast<colattr *>(quals));
+    d->kind = COL_FIELD;
+  } else {
+    by_number = b->outcols;
+    for (int i = 1; by_number != nullptr && i < column; ++i)
+      by_number = by_number->next;
+    if (by_number == nullptr) {
+      FreeColumnRef(ref);
+      return 1;
+    }
+  }
+  if (Qdir == nullptr || srtkey >= static_cast<int32_t>(velmora::config_word(KQC_QSMXKEY))) {
+    warning(KQMSG_TOO_MANY_SORT_KEYS);
+    if (d != nullptr) FreeItemDesc(d);
+    FreeColumnRef(ref);
+    return 1;
+  }
+  outcol *k = new_outcol();
+  k->ref = ref;
+  const int32_t at = srtkey;
+  Qdir[at] = descending ? 0 : 1;
+  if (d != nullptr) {
+    k->column = FindOrAddColumn(nullptr, ref->table, d, nullptr);
+    Qjust[at] = d->just == 'R' ? 0 : 1;
+    Qcomptype[at] = sort_class(d->typeclass);
+    tableref *first = b->tables;
+    if (explode && first != nullptr && empty(first->assoc_table) && k->column != nullptr &&
+        !empty(k->column->assoc))
+      first->assoc_table = owned(k->column->assoc);
+    k->name = owned(ref->name);
+    if (k->column != nullptr && ref->table != nullptr &&
+        ((d->loc != 0 && d->keypart == 0) || (!empty(d->correl) && d->keypart == 0)))
+      ref->table->sort_record = 1;
+    FreeItemDesc(d);
+  } else {
+    k->output = by_number;
+    k->column = by_number->column;
+    Qjust[at] = by_number->column != nullptr && by_number->column->just == 'R' ? 0 : 1;
+    Qcomptype[at] = sort_class(by_number->column != nullptr ? by_number->column->typeclass : 0);
+    if (by_number->expression != nullptr && by_number->expression->kind == EXPR_COLUMN &&
+        by_number->expression->ref != nullptr)
+      k->name = owned(by_number->expression->ref->name);
+  }
+  ++srtkey;
+  k->explode = static_cast<uint16_t>(explode != 0);
+  k->descending = static_cast<uint16_t>(descending != 0);
+  append(b->sortkeys, k);
+  return 0;
+}
+
+KQ_EXPORT int CheckUpdatableExpr(exprnode *e) {
+  if (e == nullptr) return 0;
+  if (e->set_function) {
+    warning(KQMSG_UPDATE_SET_FUNCTION);
+    return 1;
+  }
+  if (e->kind == EXPR_COLUMN && e->ref != nullptr && e->ref->multivalued) {
+    warning(KQMSG_UPDATE_MULTIVALUED);
+    return 1;
+  }
+  if (CheckUpdatableExpr(e->left) != 0) return 1;
+  return CheckUpdatableExpr(e->right);
+}
+
+KQ_EXPORT int CheckForUpdate(queryblock *block, tableref *table, int grouped) {
+  if (Curstmt != nullptr && Curstmt->header->kind == STMT_CREATE_VIEW) {
+    warning(KQMSG_UPDATE_IN_VIEW);
+    return 1;
+  }
+  if (grouped) {
+    warning(KQMSG_UPDATE_GROUPED);
+    return 1;
+  }
+  for (outcol *c = block->outcols; c != nullptr; c = c->next) {
+    exprnode *e = c->expression;
+    if (e == nullptr) continue;
+    if (e->set_function) {
+      if (table == nullptr || (e->ref != nullptr && e->ref->table == table)) {
+        warning(KQMSG_UPDATE_SET_COLUMN);
+        return 1;
+      }
+      continue;
+    }
+    if (CheckUpdatableExpr(e->left) != 0 || CheckUpdatableExpr(e->right) != 0) return 1;
+  }
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,835 @@
+// The grammar's actions of query-language sentences (LIST, SORT, SELECT,
+// COUNT, SUM, STAT, SEARCH, the label and item listings, CHKSUM, REFORMAT,
+// T.DUMP and T.LOAD): the verb sets the statement's kind, the file name
+// makes and opens the sentence's table, and each option writes the
+// statement header, the query block or its first table, or a session
+// switch the driver and report writer read. Columns and their qualifiers,
+// sort keys and criteria go through the builders of their own files.
+//
+// Column references: the field the parser read last is the pending field
+// (name_record_slot). A builder that keeps a reference takes it from there
+// (take_field); comparisons copy what they need, so that a further value
+// or comparison of the same criterion still finds the field.
+#include <cstring>
+#include <string>
+
+#include "column_text.h"
+#include "parser_actions.h"
+#include "query_internal.h"
+#include "query_tokens.h"
+#include "velmora/atvar.h"
+#include "velmora/conv.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errors.h"
+#include "velmora/query_catalog.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
+#include "velmora/select.h"
+#include "velmora/strtext.h"
+#include "velmora/vdesc.h"
+
+namespace velmora::query {
+namespace {
+
+using namespace cols;
+
+constexpr int kAnd = 10, kOr = 9;
+constexpr int kNotEmpty = 5, kSpoken = 9;
+constexpr int kDefaultCount = 10;
+constexpr int kListMax = 10;
+constexpr int kSumMode = 6, kStatMode = 8;
+constexpr int kHeadingMode = 3;
+
+// What a sentence has given once already (a repetition warns).
+struct Given {
+  bool first = false, sample = false, to = false, from = false, tape_unit = false, block_size = false;
+  bool last_bare = false;   // the last criterion was a bare comparison
+  int last_code = 0;        // the last comparison code of the pending field
+  colattr quals[2] = {};    // the qualifier records of a column and of a second field
+};
+Given &given() {
+  static Given g;
+  return g;
+}
+
+stmthdr *header() {
+  return Curstmt->header;
+}
+tableref *first_table() {
+  return Curqblock != nullptr ? Curqblock->tables : nullptr;
+}
+int kind() {
+  return header()->kind;
+}
+bool select_list_kind() {
+  return kind() == STMT_SSELECT || kind() == STMT_SELECT;
+}
+
+colattr *as_quals(intptr_t v) {
+  return reinterpret_cast<colattr *>(v);
+}
+
+void begin_sort() {
+  if (header()->flags & HDR_SORTED) return;
+  header()->flags |= HDR_SORTED;
+  sortinit();
+}
+
+// A header flag given once; a repetition gives its warning.
+void once(uint32_t flag, int repeated) {
+  if (header()->flags & flag) {
+    warning(repeated);
+    return;
+  }
+  header()->flags |= flag;
+}
+
+char *path_copy(const std::string &path) {
+  auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
+  std::memcpy(p, path.c_str(), path.size() + 1);
+  return p;
+}
+
+// Opens path into a new descriptor: null when it cannot be opened.
+fdesc *open_file(const std::string &path) {
+  if (path.empty()) return nullptr;
+  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
+  char *p = path_copy(path);
+  int status = 0;
+  if (DBopen(fd, p, &status, 0) != 1) {
+    KQfree(p);
+    KQfree(fd);
+    return nullptr;
+  }
+  return fd;
+}
+
+// The dictionary of the sentence's file: a USING dictionary, DICT.DICT
+// (DICT.PICK) for a dictionary's own listing, else the file's dictionary.
+bool open_dictionary(tableref *t, fileref *fr, bool dict, const std::string &file_text) {
+  LexState &lx = lexer();
+  if (!lx.LexUsingDictPath.empty()) {
+    t->using_dict = open_file(lx.LexUsingDictPath);
+    if (t->using_dict == nullptr) {
+      warning(KQMSG_CANNOT_OPEN_FILE, lx.LexUsingName.c_str());
+      return false;
+    }
+    t->dict = t->using_dict;
+    return true;
+  }
+  if (fr->dict_fd == nullptr) {
+    if (dict) {
+      const char *pointer = lx.LexPdict ? "DICT.PICK" : "DICT.DICT";
+      int keyword = 0;
+      char *path = DBkeyfile(&VOC, 0, "", static_cast<int>(std::strlen(pointer)), pointer, &keyword);
+      fr->dict_fd = path != nullptr ? open_file(path) : nullptr;
+      if (path != nullptr) KQfree(path);
+      if (fr->dict_fd == nullptr) {
+        warning(KQMSG_NO_PATH, pointer);
+        return false;
+      }
+    } else {
+      fr->dict_fd = open_file(lx.LexDictPath);
+      if (fr->dict_fd == nullptr) {
+        warning(KQMSG_NO_DICTIONARY, file_text.c_str());
+        return false;
+      }
+    }
+  }
+  t->dict = fr->dict_fd;
+  return true;
+}
+
+// A comparison of the field with the value (SPOKEN compares sound codes).
+prednode *compare(colref *field, int code, const std::string &value, colref *second, colattr *q, colattr *q2) {
+  std::string v = value;
+  if (code == kSpoken && second == nullptr) {
+    STR sound = STRsoundex(view(v));
+    if (!empty(sound)) v = text(sound);
+    release(sound);
+  }
+  given().last_code = code;
+  return MakeFieldPredicate(field, code, view(v), second, q, q2);
+}
+
+void selection(int op, prednode *p, int origin) {
+  Curqblock->where = MakeLogicNode(Curqblock->where, op, p, origin);
+}
+
+// FIRST, SAMPLE, TO and FROM with their numbers.
+void first_or_sample(bool sample, bool has_number) {
+  Given &g = given();
+  bool &seen = sample ? g.sample : g.first;
+  if (seen) {
+    warning(sample ? KQMSG_SAMPLE_REPEATED : KQMSG_FIRST_REPEATED);
+    return;
+  }
+  seen = true;
+  (sample ? Curqblock->sample : Curqblock->first_n) = has_number ? lexer().LexNumber : kDefaultCount;
+}
+
+} // namespace
+
+colref *take_field(intptr_t v) {
+  auto *ref = reinterpret_cast<colref *>(v);
+  if (name_record_slot() == ref) name_record_slot() = nullptr;
+  return ref;
+}
+
+void sentence_verb(int token) {
+  Given &g = given();
+  for (colattr &q : g.quals)
+    FreeFieldQualifiers(&q);
+  g = Given{};
+  for (colattr &q : g.quals)
+    q.set_function = 0xFFFF;
+  name_record_reuse() = true;
+  ParserState &p = parser();
+  stmthdr *h = header();
+  switch (token) {
+  case TK_TDUMP:
+  case TK_TLOAD:
+    h->kind = token == TK_TDUMP ? STMT_TDUMP : STMT_TLOAD;
+    h->flags &= ~HDR_NOPAGE;
+    if (Flavor == FLAVOR_REALITY) h->flags &= ~HDR_ID_ONLY;
+    if (Flavor == FLAVOR_PICK) p.IdSup = 0;
+    return;
+  case TK_SUM:
+  case TK_STAT:
+    h->kind = STMT_SUM_STAT;
+    h->statistic_mode = token == TK_SUM ? kSumMode : kStatMode;
+    p.StatVerb = token == TK_SUM ? 0 : 1;
+    return;
+  case TK_COUNT:
+    h->kind = STMT_COUNT;
+    return;
+  case TK_SSELECT:
+    h->kind = STMT_SSELECT;
+    break;
+  case TK_ESEARCH:
+  case TK_SEARCH:
+  case TK_QSELECT:
+    h->kind = STMT_SELECT;
+    if (token != TK_QSELECT) p.SearchVerb = 1;
+    return;
+  case TK_SORT:
+  case TK_SORTLAB:
+  case TK_SORTITM:
+    h->kind = STMT_SORT;
+    break;
+  case TK_LIST:
+  case TK_LISTLAB:
+  case TK_LISTITM:
+    h->kind = STMT_LIST;
+    break;
+  case TK_CHKSUM:
+    h->kind = STMT_CHECKSUM;
+    return;
+  case TK_SREFORMAT:
+  case TK_REFORMAT:
+    h->kind = token == TK_SREFORMAT ? STMT_SREFORMAT : STMT_REFORMAT;
+    p.ReformatVerb = 1;
+    break;
+  default:
+    return;
+  }
+  if (token == TK_SORTLAB || token == TK_LISTLAB) h->flags |= HDR_LABELS;
+  if (token == TK_SORTITM || token == TK_LISTITM) p.ItemList = 1;
+  if (token == TK_SSELECT || token == TK_SORT || token == TK_SORTLAB || token == TK_SORTITM ||
+      token == TK_SREFORMAT)
+    begin_sort();
+}
+
+int sentence_file(int dict) {
+  LexState &lx = lexer();
+  const std::string name = lx.LexFileName;
+  const std::string file_text = dict ? "DICT " + name : name;
+  fileref *fr = FindOrAddFileRef(Curstmt, view(name), static_cast<uint16_t>(dict), view(lx.LexFileRecord));
+  tableref *t = fr != nullptr ? NewTableRef(fr, nullptr, 0, nullptr, 0, -1, STR{0, nullptr}, nullptr,
+                                            STR{0, nullptr})
+                              : nullptr;
+  if (t == nullptr) return 1;
+  rel_var(&ATvar[AT_FILENAME]);
+  str_store(owned(name), &ATvar[AT_FILENAME], 1);
+  t->fd = open_file(dict ? lx.LexDictPath : lx.LexDataPath);
+  if (t->fd == nullptr) {
+    warning(KQMSG_CANNOT_OPEN_FILE, file_text.c_str());
+    return 1;
+  }
+  if (!open_dictionary(t, fr, dict != 0, file_text)) return 1;
+  const int k = kind();
+  if (k == STMT_SUM_STAT || k > STMT_SELECT) DefaultKeyColumns(1);
+  lx.LexUsingState = 2;
+  const ParserState &p = parser();
+  if (k == STMT_TDUMP || k == STMT_SREFORMAT || k == STMT_REFORMAT ||
+      ((k == STMT_SORT || k == STMT_LIST) && p.ItemList))
+    t->whole_item = 1;
+  if (k == STMT_SELECT && p.SearchVerb) t->search = 1;
+  return 0;
+}
+
+int xmldata_verb() {
+  if (kind() == STMT_LIST) return 0;
+  yyerror("XMLDATA only accepted by LIST command");
+  return 1;
+}
+
+int sentence_xmldata() {
+  // XML documents as tables come with the XML reader of the query layer.
+  warning(KQMSG_NOT_SUPPORTED, "XMLDATA");
+  return 1;
+}
+
+colref *field_reference(int form) {
+  WorkRegisters &w = work_registers();
+  LexState &lx = lexer();
+  tableref *t = static_cast<tableref *>(parser().ColumnTableRef);
+  if (t == nullptr || !SQLmode) t = first_table();
+  colref *ref = nullptr;
+  if (form == kFieldWord) {
+    ref = MakeItemRef(view(w.saved_word), view(w.field_item), t, Curstmt, w.field_from_voc, 1);
+  } else if (form == kAsFieldWord) {
+    ref = static_cast<colref *>(KQcalloc(1, sizeof(colref)));
+    ref->name = owned(w.saved_word);
+    int status = 0;
+    fdesc *dict = t != nullptr ? TableDict(t) : nullptr;
+    if (dict != nullptr) ref->item = DBread(dict, view(w.saved_word), &status);
+    ref->table = t;
+  } else {
+    parser().ColumnTableRef = first_table();
+    ref = MakeEvalItem();
+    lx.LexLastToken = TK_FIELDNM;
+  }
+  return ref;
+}
+
+intptr_t sentence_field(int form) {
+  FreeColumnRef(name_record_slot());
+  name_record_slot() = nullptr;
+  colref *ref = field_reference(form);
+  if (ref == nullptr) {
+    parse_fails_hard();
+    return 0;
+  }
+  name_record_slot() = ref;
+  return reinterpret_cast<intptr_t>(ref);
+}
+
+intptr_t second_field(int form) {
+  colref *ref = field_reference(form);
+  if (ref == nullptr) parse_fails_hard();
+  return reinterpret_cast<intptr_t>(ref);
+}
+
+intptr_t qualifiers(int which, intptr_t record, int token, bool first) {
+  colattr *rec = &given().quals[which];
+  if (first) FreeFieldQualifiers(rec);
+  else if (record == -1) return -1;
+  return reinterpret_cast<intptr_t>(ApplyFieldQuals(rec, token));
+}
+
+int field_column(intptr_t field, intptr_t quals, int plain) {
+  colref *ref = take_field(field);
+  ParserState &p = parser();
+  if (!plain && kind() == STMT_SUM_STAT) {
+    AddItemColumn(ref, p.StatVerb ? 0 : 1, p.StatVerb, 0, 0, 0, as_quals(quals), COL_FIELD);
+    p.TotalsOpt = 1;
+  } else if (!plain && select_list_kind()) {
+    FreeColumnRef(ref);
+  } else {
+    AddItemColumn(ref, 0, 0, 0, 0, 0, as_quals(quals), COL_FIELD);
+  }
+  return 0;
+}
+
+void report_column(Report how, intptr_t field, intptr_t quals, int nonulls) {
+  colref *ref = take_field(field);
+  const WorkRegisters &w = work_registers();
+  if (nonulls) ref->nonulls = 1;
+  int total = 0, average = 0, percent = 0, percent_value = 0, calculate = 0;
+  switch (how) {
+  case Report::Total:
+    total = 1;
+    break;
+  case Report::Calculate:
+    calculate = 1;
+    break;
+  case Report::Percent:
+  case Report::PercentOf:
+    percent = 1;
+    percent_value = how == Report::PercentOf ? lexer().LexNumber : 2;
+    header()->flags |= HDR_PERCENT;
+    work_registers().percent_column = 1;
+    break;
+  case Report::Average:
+    average = 1;
+    break;
+  case Report::Max:
+    ref->max = 1;
+    break;
+  case Report::Min:
+    ref->min = 1;
+    break;
+  case Report::Enumerate:
+    ref->enumerate = 1;
+    break;
+  case Report::Transport:
+    ref->transport = 1;
+    break;
+  }
+  if (how == Report::Max || how == Report::Min || how == Report::Enumerate || how == Report::Transport ||
+      how == Report::Average)
+    ref->keyword = owned(w.saved_keyword);
+  AddItemColumn(ref, total, average, percent, percent_value, calculate, as_quals(quals), COL_FIELD);
+  parser().TotalsOpt = 1;
+}
+
+void break_column(intptr_t field, intptr_t quals, int suppress, int labelled) {
+  outcol *c = AddItemColumn(take_field(field), 0, 0, 0, 0, 0, as_quals(quals), COL_FIELD);
+  const std::string label = labelled ? work_registers().saved_literal : std::string();
+  AddBreakSpec(c, suppress, view(label), 0);
+}
+
+void grand_total() {
+  const std::string label = lexer().LexWord;
+  AddBreakSpec(nullptr, 0, view(label), 1);
+}
+
+void sort_key(intptr_t field, int descending, int explode, intptr_t quals) {
+  begin_sort();
+  AddSortKey(take_field(field), descending, explode, 0, as_quals(quals));
+  if (explode) Curqblock->byexp = 1;
+}
+
+void saving(intptr_t field, intptr_t quals, int unique, int nonulls) {
+  colref *ref = take_field(field);
+  if (!select_list_kind()) {
+    warning(KQMSG_SAVING_NOT_SELECT);
+    FreeColumnRef(ref);
+    return;
+  }
+  if (nonulls) ref->nonulls = 1;
+  AddItemColumn(ref, 0, 0, 0, 0, 0, as_quals(quals), COL_FIELD);
+  if (unique) sortunique = 1;
+}
+
+void explicit_id() {
+  tableref *t = first_table();
+  if (t != nullptr) AppendLiteral(&t->keys, view(lexer().LexWord));
+}
+
+void heading(bool footing) {
+  stmthdr *h = header();
+  const std::string text = lexer().LexWord;
+  if (footing) {
+    if (h->flags & HDR_FOOTING) {
+      warning(KQMSG_FOOTING_REPEATED);
+      return;
+    }
+    h->flags |= HDR_FOOTING;
+    h->footing = owned(text);
+    return;
+  }
+  if (h->flags & HDR_HEADER) return;
+  h->flags |= HDR_HEADER;
+  h->flags &= ~HDR_HDR_SUP;
+  h->heading = owned(text);
+  if (!(h->flags & HDR_TAPE_LABEL)) h->label_type = kHeadingMode;
+}
+
+int option(Opt o) {
+  stmthdr *h = header();
+  ParserState &p = parser();
+  tableref *t = first_table();
+  switch (o) {
+  case Opt::Require:
+    if (t != nullptr && t->require_select) warning(KQMSG_REQUIRE_REPEATED);
+    else if (t != nullptr) t->require_select = 1;
+    break;
+  case Opt::Inquire:
+    if (t != nullptr && t->inquire) warning(KQMSG_INQUIRE_REPEATED);
+    else if (t != nullptr) t->inquire = 1;
+    break;
+  case Opt::Within:
+    h->flags |= HDR_WITHIN;
+    break;
+  case Opt::Squawk:
+    p.SquawkOpt = 1;
+    break;
+  case Opt::AllMatch:
+    p.AllMatch = 1;
+    break;
+  case Opt::NoMatch:
+    p.NoMatch = 1;
+    break;
+  case Opt::NoSelect:
+    p.NoSelectOpt = 1;
+    p.SquawkOpt = 1;
+    break;
+  case Opt::Explain:
+    h->flags |= HDR_EXPLAIN;
+    break;
+  case Opt::NoOptimize:
+    h->flags |= HDR_NO_OPTIMIZE;
+    break;
+  case Opt::Explode:
+    p.ExplodeOpt = 1;
+    break;
+  case Opt::HdrSup:
+    if ((h->flags & HDR_HEADER) || (h->flags & HDR_TAPE_LABEL)) break;
+    if (h->flags & HDR_HDR_SUP) warning(KQMSG_HDR_SUP_REPEATED);
+    h->flags |= HDR_HDR_SUP;
+    h->label_type = 0;
+    break;
+  case Opt::Force:
+    h->flags |= HDR_FORCE;
+    break;
+  case Opt::Overwrite:
+    p.TapeOverwrite = 1;
+    break;
+  case Opt::LabelMic:
+  case Opt::LabelAdd:
+  case Opt::LabelPrm:
+    if (h->flags & HDR_TAPE_LABEL) {
+      warning(KQMSG_LABEL_MODE_REPEATED);
+      break;
+    }
+    h->flags |= HDR_TAPE_LABEL;
+    h->flags &= ~HDR_HDR_SUP;
+    h->label_type = static_cast<int16_t>(o == Opt::LabelMic ? 1 : o == Opt::LabelAdd ? 3 : 4);
+    break;
+  case Opt::TapeIdOnly:
+    if (Flavor != FLAVOR_REALITY) break;
+    [[fallthrough]];
+  case Opt::IdOnly:
+    once(HDR_ID_ONLY, KQMSG_ID_ONLY_REPEATED);
+    break;
+  case Opt::NoPage:
+    once(HDR_NOPAGE, KQMSG_NOPAGE_REPEATED);
+    break;
+  case Opt::IdSup:
+    p.IdSup = 1;
+    break;
+  case Opt::NoSplit:
+    once(HDR_NOSPLIT, KQMSG_NOSPLIT_REPEATED);
+    break;
+  case Opt::NoIndex:
+    if (t != nullptr) t->no_index = 1;
+    break;
+  case Opt::RequireIndex:
+    if (t != nullptr) t->require_index = 1;
+    break;
+  default: // the report options (report_option)
+    break;
+  }
+  return 0;
+}
+
+int report_option(Opt o) {
+  stmthdr *h = header();
+  const bool call_interface = Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER);
+  if (call_interface && o != Opt::Auxport && o != Opt::Force && o != Opt::FormFeed && o != Opt::NoWarn) {
+    warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+    return 1;
+  }
+  switch (o) {
+  case Opt::ColSup:
+    once(HDR_COL_SUP, KQMSG_COL_SUP_REPEATED);
+    break;
+  case Opt::Auxport:
+    h->flags |= HDR_AUXPORT;
+    break;
+  case Opt::DoubleSpace:
+    once(HDR_DBL_SPC, KQMSG_DBL_SPC_REPEATED);
+    break;
+  case Opt::Vertical:
+    once(HDR_VERTICAL, KQMSG_VERT_REPEATED);
+    break;
+  case Opt::CountSup:
+    h->count_suppressed = 1;
+    break;
+  case Opt::DetSup:
+    if (lexer().LexUnion) {
+      warning(KQMSG_DET_SUP_UNION);
+      return 1;
+    }
+    once(HDR_DET_SUP, KQMSG_DET_SUP_REPEATED);
+    if ((h->flags & HDR_KEY_COLUMNS) && !lexer().LexPickSyntax) parser().IdSup = 1;
+    break;
+  case Opt::HeadingDefault:
+    if (!SQLmode) {
+      warning(KQMSG_HEADING_DEFAULT_QUERY);
+      break;
+    }
+    h->flags &= ~HDR_HDR_SUP;
+    h->flags |= HDR_HEADER;
+    break;
+  case Opt::FormFeed:
+    h->form_feed = 1;
+    break;
+  case Opt::NoWarn:
+    h->no_warnings = 1;
+    break;
+  default:
+    return option(o);
+  }
+  return 0;
+}
+
+int report_text(bool footing) {
+  const bool call_interface = Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER);
+  if (call_interface) {
+    warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+    return 1;
+  }
+  heading(footing);
+  return 0;
+}
+
+int column_spacing(bool has_number) {
+  stmthdr *h = header();
+  if (h->layout_word & 1) {
+    warning(KQMSG_COL_SPC_REPEATED);
+    return 0;
+  }
+  h->layout_word |= 1;
+  h->column_spacing = static_cast<int16_t>(has_number ? lexer().LexNumber : 1);
+  return 0;
+}
+
+int margin() {
+  stmthdr *h = header();
+  if (h->margin_given) {
+    warning(KQMSG_MARGIN_REPEATED);
+    return 0;
+  }
+  if (lexer().LexNumber < 0) {
+    warning(KQMSG_MARGIN_NEGATIVE);
+    return 1;
+  }
+  h->margin_given = 1;
+  h->margin = static_cast<int16_t>(lexer().LexNumber);
+  return 0;
+}
+
+void printer(bool has_number) {
+  stmthdr *h = header();
+  h->flags |= HDR_LPTR;
+  h->print_unit = static_cast<int16_t>((has_number ? lexer().LexNumber : 0) + 1);
+}
+
+void tape_unit(bool has_number) {
+  Given &g = given();
+  if (g.tape_unit) {
+    warning(KQMSG_MTU_REPEATED);
+    return;
+  }
+  g.tape_unit = true;
+  parser().TapeUnit = static_cast<int16_t>(has_number ? lexer().LexNumber : 0);
+  if (kind() == STMT_REFORMAT || kind() == STMT_SREFORMAT) header()->flags |= HDR_REFORMAT_TAPE;
+}
+
+void block_size(bool has_number) {
+  Given &g = given();
+  if (g.block_size) {
+    warning(KQMSG_BLK_REPEATED);
+    return;
+  }
+  g.block_size = true;
+  if (!has_number) return;
+  parser().TapeBlockSize = lexer().LexNumber;
+  parser().BlockSizeGiven = 1;
+}
+
+void first_count(bool has_number) {
+  first_or_sample(false, has_number);
+}
+void sample_count(bool has_number) {
+  first_or_sample(true, has_number);
+}
+
+void list_number(bool to) {
+  Given &g = given();
+  const int n = lexer().LexNumber;
+  bool &seen = to ? g.to : g.from;
+  if (seen || n < 0 || n > kListMax) {
+    warning(KQMSG_LIST_OPTION_IGNORED);
+    return;
+  }
+  seen = true;
+  ParserState &p = parser();
+  p.FromList = 1;
+  if (to) {
+    header()->list_number = static_cast<int16_t>(n);
+    header()->output_list = &Select[n];
+    return;
+  }
+  p.SlistUsed[static_cast<size_t>(n)] = 1;
+  if (tableref *t = first_table(); t != nullptr) {
+    t->select_number = static_cast<int16_t>(n);
+    t->list = &Select[n];
+  }
+}
+
+void criterion(Joined how, intptr_t condition) {
+  Given &g = given();
+  auto *p = reinterpret_cast<prednode *>(condition);
+  switch (how) {
+  case Joined::Bare:
+  case Joined::CandBare:
+    selection(kAnd, p, 1);
+    g.last_bare = true;
+    break;
+  case Joined::CorBare:
+    selection(kOr, p, 1);
+    g.last_bare = true;
+    break;
+  case Joined::With:
+    selection(lexer().LexPickSyntax && !g.last_bare ? kOr : kAnd, p, 1);
+    g.last_bare = false;
+    break;
+  case Joined::AndWith:
+    selection(kAnd, p, 1);
+    g.last_bare = false;
+    break;
+  case Joined::OrWith:
+    selection(kOr, p, 1);
+    g.last_bare = false;
+    break;
+  default:
+    break;
+  }
+}
+
+int when_criterion(int op, intptr_t condition) {
+  Curqblock->when = MakeLogicNode(Curqblock->when, op, reinterpret_cast<prednode *>(condition), 1);
+  if (GroupByAssociation(Curqblock->when, op) != 0) {
+    warning(KQMSG_WHEN_ASSOCIATIONS);
+    return 1;
+  }
+  return 0;
+}
+
+intptr_t logic(intptr_t left, int op, intptr_t right, int origin) {
+  return reinterpret_cast<intptr_t>(
+      MakeLogicNode(reinterpret_cast<prednode *>(left), op, reinterpret_cast<prednode *>(right), origin));
+}
+
+intptr_t negate(intptr_t tree) {
+  return reinterpret_cast<intptr_t>(NegatePredicate(reinterpret_cast<prednode *>(tree)));
+}
+
+intptr_t with_scope_end(intptr_t condition, bool every) {
+  WorkRegisters &w = work_registers();
+  w.with_scope = 0;
+  w.when_scope = 0;
+  if (every) Curqblock->every = 1;
+  return condition;
+}
+
+intptr_t single_condition(intptr_t condition) {
+  work_registers().every = 0;
+  return condition;
+}
+
+intptr_t not_empty(intptr_t field, intptr_t quals) {
+  return reinterpret_cast<intptr_t>(
+      compare(reinterpret_cast<colref *>(field), kNotEmpty, std::string(), nullptr, as_quals(quals), nullptr));
+}
+
+intptr_t null_test(intptr_t field, int code, intptr_t quals) {
+  return reinterpret_cast<intptr_t>(
+      compare(reinterpret_cast<colref *>(field), code, text(Sqlnulstr), nullptr, as_quals(quals), nullptr));
+}
+
+intptr_t value_test(intptr_t field, int code, intptr_t quals) {
+  return reinterpret_cast<intptr_t>(compare(reinterpret_cast<colref *>(field), code, work_registers().text_before,
+                                            nullptr, as_quals(quals), nullptr));
+}
+
+intptr_t field_test(intptr_t field, int code, intptr_t second, intptr_t quals, intptr_t quals2) {
+  auto *f2 = reinterpret_cast<colref *>(second);
+  prednode *p = compare(reinterpret_cast<colref *>(field), code, std::string(), f2, as_quals(quals), as_quals(quals2));
+  FreeColumnRef(f2);
+  return reinterpret_cast<intptr_t>(p);
+}
+
+// A further value of the same criterion: the last comparison of the
+// pending field with it, ORed in.
+intptr_t another_value(intptr_t tree, const std::string &value, int origin) {
+  colref *pending = name_record_slot();
+  if (pending == nullptr) return tree;
+  colattr *q = &given().quals[0];
+  prednode *p = compare(pending, given().last_code, value, nullptr, q, nullptr);
+  return reinterpret_cast<intptr_t>(MakeLogicNode(reinterpret_cast<prednode *>(tree), kOr, p, origin));
+}
+
+intptr_t repeated_literal(intptr_t tree, bool after_text) {
+  return another_value(tree, after_text ? work_registers().text_before : lexer().LexWord, after_text ? 4 : 3);
+}
+
+intptr_t follow_on(int code, intptr_t second, intptr_t quals2) {
+  IdNameRecord();
+  colref *pending = name_record_slot();
+  if (second == 0) {
+    return reinterpret_cast<intptr_t>(
+        compare(pending, code, work_registers().text_before, nullptr, &given().quals[0], nullptr));
+  }
+  auto *f2 = reinterpret_cast<colref *>(second);
+  prednode *p = nullptr;
+  if (work_registers().with_scope) {
+    p = NegatePredicate(compare(f2, code, std::string(), nullptr, as_quals(quals2), nullptr));
+  } else {
+    p = compare(pending, code, std::string(), f2, &given().quals[0], as_quals(quals2));
+  }
+  FreeColumnRef(f2);
+  return reinterpret_cast<intptr_t>(p);
+}
+
+int xml_option(uint32_t bit) {
+  queryblock *b = Curqblock;
+  switch (bit) {
+  case QB_XML_WITHDTD:
+    if (b->xml_flags & QB_XML_WITHSCHEMA) {
+      warning(KQMSG_DTD_AFTER_SCHEMA);
+      b->xml_flags &= ~QB_XML_WITHSCHEMA;
+    }
+    b->xml_flags |= QB_XML_WITHDTD;
+    break;
+  case QB_XML_WITHSCHEMA:
+  case QB_XML_SCHEMAONLY:
+    if (b->xml_flags & QB_XML_WITHDTD) {
+      warning(KQMSG_SCHEMA_AFTER_DTD);
+      b->xml_flags &= ~QB_XML_WITHDTD;
+    }
+    b->xml_flags |= QB_XML_WITHSCHEMA | (bit == QB_XML_SCHEMAONLY ? QB_XML_SCHEMAONLY : 0u);
+    break;
+  case QB_XML_MAPPING:
+  case QB_XML_TO:
+  case QB_XML_XSL: {
+    STR &name = bit == QB_XML_MAPPING ? b->xml_mapping : bit == QB_XML_TO ? b->xml_output : b->xml_xsl;
+    release(name);
+    name = owned(lexer().LexWord + '\0');
+    --name.length; // the NUL stays after the text
+    b->xml_flags |= bit;
+    break;
+  }
+  default:
+    b->xml_flags |= bit;
+    break;
+  }
+  return 0;
+}
+
+int xml_output() {
+  if (kind() != STMT_SORT && kind() != STMT_LIST) {
+    warning(KQMSG_TOXML_VERB);
+    return 1;
+  }
+  Curqblock->xml_flags |= QB_XML;
+  header()->flags |= HDR_HDR_SUP | HDR_COL_SUP;
+  return 0;
+}
+
+} // namespace velmora::query
