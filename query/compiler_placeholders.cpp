@@ -12,7 +12,7 @@ namespace {
 
 outcol *append(outcol *&list, colref *ref) {
   auto *c = static_cast<outcol *>(KQmalloc(sizeof(outcol)));
-  c->next = nullptr;
+  *c = outcol{};
   c->ref = ref;
   outcol **tail = &list;
   while (*tail != nullptr)
@@ -29,10 +29,6 @@ KQ_EXPORT __attribute__((weak)) int QueryOptimize(queryblock *) {
   return 0;
 }
 
-KQ_EXPORT __attribute__((weak)) int qengine(queryblock *) {
-  return 0;
-}
-
 KQ_EXPORT __attribute__((weak)) int DMLBeginStatementTx(queryblock *stmt) {
   stmt->header->tx_started = 0;
   return 0;
@@ -46,7 +42,6 @@ KQ_EXPORT __attribute__((weak)) int DMLEndStatementTx(queryblock *stmt, int) {
 KQ_EXPORT __attribute__((weak)) void ReportFormat(int, void *) {}
 
 KQ_EXPORT __attribute__((weak)) int ReportRow(queryblock *, STR) {
-  ++StmtRecordCount;
   return 0;
 }
 
