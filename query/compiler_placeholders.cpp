@@ -1,7 +1,6 @@
 // The least forms of the compiler's and engine's later parts that the
-// statement driver calls: the optimizer and the row loop have nothing to
-// do, no statement begins a transaction of its own, and the report writer
-// prints nothing. docs/placeholders.md says what each still lacks.
+// statement driver calls: the optimizer has nothing to do, no statement
+// begins a transaction of its own, and the report writer prints nothing. docs/placeholders.md says what each still lacks.
 #include "query_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
@@ -11,10 +10,6 @@
 extern "C" {
 
 KQ_EXPORT __attribute__((weak)) int QueryOptimize(queryblock *) {
-  return 0;
-}
-
-KQ_EXPORT __attribute__((weak)) int qengine(queryblock *) {
   return 0;
 }
 
@@ -31,7 +26,6 @@ KQ_EXPORT __attribute__((weak)) int DMLEndStatementTx(queryblock *stmt, int) {
 KQ_EXPORT __attribute__((weak)) void ReportFormat(int, void *) {}
 
 KQ_EXPORT __attribute__((weak)) int ReportRow(queryblock *, STR) {
-  ++StmtRecordCount;
   return 0;
 }
 

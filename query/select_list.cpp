@@ -160,7 +160,7 @@ void spill_on_append(sellist *l) {
       spill_write(l, l->sl_hdr, static_cast<size_t>(l->sl_hdrlen));
     // The ids already in the buffer go to the file one per line, whether
     // or not the list has a header, so they are read back apart.
-    if (l->sl_buf != nullptr) fm_to_newline(l->sl_buf, l->sl_used);
+    if (l->sl_buf != nullptr && !(l->sl_flags & SEL_FLAG_RECORDS)) fm_to_newline(l->sl_buf, l->sl_used);
   } else {
     spill_check(l);
   }
@@ -364,6 +364,7 @@ KQ_EXPORT void SELclose(sellist *list) {
   drop_spill_names(list);
   KQfree(list->sl_hdr);
   KQfree(list->sl_user);
+  KQfree(list->sl_rbuf);
   std::memset(list, 0, sizeof *list);
   registry().remove(list);
 }

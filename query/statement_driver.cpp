@@ -19,8 +19,10 @@
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
 #include "velmora/query_tape.h"
 #include "velmora/select.h"
+#include "velmora/terminal_input.h"
 #include "velmora/trans.h"
 #include "velmora/tx.h"
 #include "velmora/vdesc.h"
@@ -169,6 +171,10 @@ Outcome run(Call &) {
     TapeLoadRun(Curstmt);
     return {Ending::Done, 0};
   }
+  if (run_short_cut(Curstmt)) return {Ending::Done, 0};
+  // A report waiting at the terminal gives back the group latches its
+  // scans hold.
+  velmora::set_input_wait(ReleaseReadLocks);
   const int r = qengine(Curstmt);
   if (r == -1 || (r >= KQMSG_ENGINE_FAILURE_FIRST && r <= KQMSG_ENGINE_FAILURE_LAST)) return {Ending::Failed, 0};
   if ((h->flags & HDR_SORTED) && Curstmt->union_tree == nullptr) qinsert(0, nullptr);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query_internal.h"
+#include "velmora/query_rows.h"
 #include "velmora/atvar.h"
 #include "velmora/print.h"
 #include "velmora/ppseg.h"
@@ -74,6 +75,8 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
     transflush();
     // The statement's blocks, with everything hung on them.
     if (Curqblock == stmt) Curqblock = nullptr;
+    for (queryblock *b = stmt; b != nullptr; b = b->next)
+      velmora::query::release_row_state(b);
     FreeStmtContext(stmt);
     lx.LexFileName.clear();
     lx.LexUsingName.clear();

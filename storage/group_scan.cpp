@@ -350,7 +350,8 @@ int next_group(DBscanhandle *h, Call &c) {
 
   // Its latch.
   const bool wait = !(fd->fd_replflags & FDR_NOLATCHWAIT);
-  const int rc = DBrsemp(fd, offset, nulstr, latch_mode(fd), wait ? LK_WAIT : 0);
+  const bool refused = !wait && latch_refusal_seam() != nullptr && latch_refusal_seam()(fd, offset);
+  const int rc = refused ? 1 : DBrsemp(fd, offset, nulstr, latch_mode(fd), wait ? LK_WAIT : 0);
   if (rc != 0) {
     if (!wait && rc > 0) {
       if (!(fd->fd_replflags & FDR_QUIETLATCH)) warning(KQMSG_LATCH_BUSY, rc);
@@ -733,6 +734,11 @@ KQ_EXPORT int DBgrpscan(fdesc *op, STR *id, STR *record, int flags, int unused, 
 }
 
 namespace velmora::storage {
+
+LatchRefusalSeam &latch_refusal_seam() {
+  static LatchRefusalSeam seam = nullptr;
+  return seam;
+}
 
 void copy_scan_handle(DBscanhandle *to, const DBscanhandle *from) {
   *to = DBscanhandle{};

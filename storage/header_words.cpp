@@ -116,6 +116,13 @@ int write_word(fdesc *fd, int n, uint32_t value) {
 }
 
 } // namespace
+
+bool write_header_bytes(fdesc *fd, int offset, const unsigned char *bytes, int size) {
+  if (!AK_update) DBsuspend();
+  CriticalSection cs;
+  if (offset < 0 || size <= 0 || MFcheck(&fd->fd_mf) != 0) return false;
+  return mf_pwrite(&fd->fd_mf, offset, bytes, size) == size;
+}
 } // namespace velmora::storage
 
 using namespace velmora::storage;

@@ -153,6 +153,11 @@ void copy_scan_handle(DBscanhandle *to, const DBscanhandle *from);
 // Raises the file's count of scans (its statistics block and the shared
 // total), as each selection of a file or part does.
 void count_selection_scan(fdesc *fd);
+// A test's seam over the group latch of a scan that does not wait: when
+// set and it answers true for (file, group offset), the latch is refused
+// as if another session held it.
+using LatchRefusalSeam = bool (*)(const fdesc *fd, std::int64_t group);
+LatchRefusalSeam &latch_refusal_seam();
 } // namespace velmora::storage
 #endif
 

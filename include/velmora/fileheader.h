@@ -181,6 +181,10 @@ inline int item_header_size(int layout) {
 }
 // The magic word file creation writes for a layout (0 for another layout).
 std::uint32_t header_magic(int layout);
+// Writes size bytes at a header offset through the descriptor's handle, a
+// transfer interrupted before it moved anything repeated at most ten
+// times: true when written in full.
+bool write_header_bytes(struct fdesc *fd, int offset, const unsigned char *bytes, int size);
 
 // An in-memory image of a header, read and written through the field table.
 class FileHeader {

@@ -108,6 +108,17 @@ KQ_EXTERN_C_BEGIN
 typedef struct queryblock queryblock;
 typedef struct coldesc coldesc;
 typedef struct tableref tableref;
+struct DBscanhandle;
+
+/* A row source of a block: one per table reference, the outermost first,
+ * an inner source nested for a join (query/row_fetch.cpp). */
+typedef struct rowsource {
+  int16_t state;            /* RS_* (query_rows.h) */
+  tableref *table;
+  struct rowsource *inner;  /* the inner source of a nested-loop join, or null */
+  int16_t part;             /* a partitioned file: the part being scanned */
+  struct fdesc *part_fd;    /* ... and its descriptor */
+} rowsource;
 
 /* A node of a list of names (a table reference's temporary dictionary
  * items and their keep marks). */
@@ -186,6 +197,15 @@ typedef struct stmthdr {
   int16_t insert_count;   /* INSERT: the target columns the VALUES lists fill */
   STR insert_names;       /* their names, separated by field marks (owned) */
   int16_t assoc_row_given; /* INSERT names @ASSOC_ROW */
+  /* The row loop's words: the group list of an open retry pass and the
+   * pass depth (raised by 2 while a pass's nested transaction is open),
+   * the saved record list that a report reads back, the search options. */
+  struct sellist *group_list;
+  int32_t pass_depth;
+  struct sellist *record_list;
+  STR search_strings;     /* the strings of SEARCH, separated by field marks (owned) */
+  uint16_t search_flags;  /* SEARCH_* (query/record_dispatch.cpp) */
+  STR search_positions;   /* the position entries being built (owned) */
 } stmthdr;
 
 /* One "?" parameter marker of a statement. */
@@ -278,6 +298,7 @@ typedef struct outcol {
   int32_t attribute_flags; /* ITEM_OV_* of the item or of the qualifiers */
   uint16_t explode, descending; /* sort keys */
   struct outcol *output;   /* a sort key given by column number: that output column */
+  double running;          /* TOTAL: the row loop adds each value to it */
 } outcol;
 typedef struct assignment {
   struct assignment *next;
@@ -347,6 +368,21 @@ struct tableref {
    * (an index must serve it), whole items read (T.DUMP, REFORMAT, item
    * listings) and searching (SEARCH, ESEARCH). */
   uint16_t require_select, require_index, whole_item, search;
+  /* The row source's state (query/row_fetch.cpp): the scan handle, the
+   * owned current key and record, the record-needed words (read, needed
+   * for output, needed for sorting), the null-row state (-1 after the null
+   * row), the join's matched mark (-1: no join criteria), the next explicit
+   * id, the explode counters, the latched group of a held scan, the
+   * restriction that refers to this table alone. */
+  struct DBscanhandle *scan;
+  STR key_buf, record_buf;
+  int16_t needs[3];
+  int16_t null_state;
+  int16_t matched;
+  exprnode *next_key;
+  int32_t value_number, value_count;
+  int64_t held_group;
+  struct prednode *restriction;
 };
 
 /* An association slot: the name, the column that names it, the exploded
@@ -406,6 +442,20 @@ struct queryblock {
   int32_t first_n, sample;
   uint32_t xml_flags;
   STR xml_xsl, xml_mapping, xml_output;
+  /* The row loop's words (query/qengine.cpp): the scan list, SAMPLE's row
+   * limit (0 none), SAMPLED's interval and its counter, the grouping and
+   * result-list switches, the statement source, the WHEN state and hit
+   * count, and CHECK.SUM's totals (bytes, weighted sum, bit count). */
+  rowsource *scan;
+  int32_t row_limit;
+  int32_t sample_interval;
+  int32_t sample_counter;
+  int16_t grouping;
+  int16_t result_list;
+  sqlstmt *source;
+  int16_t when_state;
+  int32_t when_hits;
+  int64_t checksum[3];
 };
 
 /* The statement being compiled or run (its top block) and the block being

@@ -38,6 +38,7 @@ struct fdesc;
 /* Flags of a select list. */
 #define SEL_FLAG_RDWR 0x1u     /* the spill file is open for reading and writing */
 #define SEL_FLAG_USERFILE 0x2u /* the list file is the user's: never deleted */
+#define SEL_FLAG_RECORDS 0x4u  /* entries are binary row records: spilling copies them unchanged */
 
 /* Number of the session's numbered select lists. */
 #define SEL_NUMBERED 11
@@ -64,6 +65,13 @@ typedef struct sellist {
   int32_t sl_user2;
   DBscanhandle sl_scan;       /* file-scan list: its group-scan position between refills (owns its buffers) */
   int32_t sl_count;           /* number of ids */
+  /* The record-list reader (query/record_list.cpp): its buffer, the bytes
+   * available from the position, the position and the reader flags. */
+  unsigned char *sl_rbuf;
+  int32_t sl_rcap;
+  int32_t sl_ravail;
+  int32_t sl_rpos;
+  uint32_t sl_rflags;
 } sellist;
 
 /* The session's numbered lists 0 to 10, and the list that receives the ids

@@ -11,12 +11,15 @@
 #include <functional>
 #include <string>
 
+#include "../platform/engine_child.h"
 #include "../runtime/engine_account.h"
 #include "velmora/atvar.h"
 #include "velmora/dbread.h"
 #include "velmora/errlayer.h"
 #include "velmora/expbuf.h"
+#include "velmora/fileheader.h"
 #include "velmora/kqsignal.h"
+#include "velmora/le_coding.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
@@ -464,3 +467,102 @@ TEST(StatementDriver, PendingStacksAreBounded) {
 }
 
 } // namespace
+
+namespace {
+
+// A table reference of the statement being compiled to a file of the
+// current account, its file open; the release frees both.
+tableref *table_of(const char *file) {
+  auto *t = static_cast<tableref *>(KQcalloc(1, sizeof(tableref)));
+  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
+  EXPECT_EQ(DBopenfile(fd, 0, "", static_cast<int>(std::strlen(file)), file), 0) << file;
+  t->fd = fd;
+  Curstmt->tables = t;
+  Curstmt->table_count = 1;
+  return t;
+}
+
+// The record-count statistic as the file's header holds it: the time, the
+// flags and the count.
+struct Statistic {
+  int64_t time = 0, flags = 0, count = 0;
+};
+Statistic statistic_of(const char *file) {
+  fdesc fd{};
+  EXPECT_EQ(DBopenfile(&fd, 0, "", static_cast<int>(std::strlen(file)), file), 0);
+  Statistic s;
+  int64_t *out[3] = {&s.time, &s.flags, &s.count};
+  for (int n = 81; n <= 83; ++n) {
+    int off = 0, size = 0;
+    EXPECT_EQ(filehdr_get_offsize(&fd, n, &off, &size, nullptr), 0);
+    unsigned char b[8] = {};
+    EXPECT_EQ(::pread(fd.fd_mf.mf_fd, b, static_cast<size_t>(size), off), size);
+    *out[n - 81] = size == 8 ? static_cast<int64_t>(velmora::load_le64(b)) : velmora::load_le32(b);
+  }
+  DBclose(&fd);
+  return s;
+}
+
+} // namespace
+
+// COUNT of a whole file reads no record and keeps the count, its time and
+// the counted flag in the file's header; over an active select list it
+// counts the ids that name a record and reports each one that does not; a
+// directory file keeps no statistic.
+TEST(StatementDriver, CountTakesItsShortCutAndKeepsTheStatistic) {
+  in_session([](const TestHome &) {
+    TempDir acct;
+    rt_engine::make_account(acct, {"CUST"});
+    rt_engine::write_records("CUST", {{"1", "Ann"}, {"2", "Bob"}, {"3", "Cy"}, {"4", ""}});
+    const int64_t before = static_cast<int64_t>(::time(nullptr));
+    g_script = [] {
+      Curstmt->header->kind = STMT_COUNT;
+      table_of("CUST");
+      return 0;
+    };
+    EXPECT_EQ(run("COUNT CUST"), 4);
+    EXPECT_EQ(number(&ATvar[AT_SELECTED]), 4);
+    const Statistic s = statistic_of("CUST");
+    EXPECT_EQ(s.count, 4);
+    EXPECT_EQ(s.flags, 0x20);
+    EXPECT_GE(s.time, before);
+    EXPECT_LE(s.time, static_cast<int64_t>(::time(nullptr)));
+
+    // An active list naming two missing ids: the rest are counted, each
+    // missing id is reported, and no statistic is written.
+    ASSERT_EQ(SELstring(&Select[0], str("1\xFEGONE\xFE" "3\xFENOPE")), 0);
+    g_script = [] {
+      Curstmt->header->kind = STMT_COUNT;
+      table_of("CUST")->list = &Select[0];
+      velmora::query::parser().SlistUsed[0] = 1;
+      return 0;
+    };
+    Warnmode = 0;
+    {
+      CaptureStdout out(acct.str() + "/out.txt");
+      EXPECT_EQ(run("COUNT CUST"), 2);
+      out.restore();
+      const std::string text = out.text();
+      EXPECT_NE(text.find("Record \"GONE\" not found."), std::string::npos) << text;
+      EXPECT_NE(text.find("Record \"NOPE\" not found."), std::string::npos) << text;
+      EXPECT_EQ(text.find("Record \"1\""), std::string::npos) << text;
+    }
+    Warnmode = 1;
+    EXPECT_EQ(statistic_of("CUST").time, s.time);
+
+    // A directory file: counted, no statistic.
+    for (const char *name : {"a", "b"})
+      acct.write(std::string("DIRF/") + name, "x");
+    int st = 0;
+    const std::string pointer = "F\xFE" "DIRF\xFE" "D_CUST";
+    ASSERT_EQ(DBwrite(&VOC, str("DIRF"), str(pointer), 0, &st), 0);
+    g_script = [] {
+      Curstmt->header->kind = STMT_COUNT;
+      tableref *t = table_of("DIRF");
+      EXPECT_TRUE(t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS);
+      return 0;
+    };
+    EXPECT_EQ(run("COUNT DIRF"), 2);
+    g_script = nullptr;
+  });
+}

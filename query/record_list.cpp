@@ -1,0 +1,350 @@
+// Record lists: select lists whose entries are binary row records, one key
+// per table reference of a block, behind a header naming the tables
+// (docs/select_sort_formats.md). The writer makes the header and the rows
+// of a block's current rows; the reader takes them back from the list's
+// memory or its spill file through a buffer of SELBUF_MAX bytes, and loads
+// a row into the block's table references.
+//
+// Every 16-bit number is big-endian. Rows are read by their lengths, never
+// split at a newline or a mark, so keys of any bytes come back whole.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "query_internal.h"
+#include "row_internal.h"
+#include "velmora/dynarray.h"
+#include "velmora/query_engine.h"
+#include "velmora/errors.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqstr.h"
+#include "velmora/message_numbers.h"
+#include "velmora/mf.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
+
+namespace velmora::query {
+namespace {
+
+// Reader flags.
+constexpr uint32_t kEofSeen = 0x1;
+constexpr uint32_t kAtEnd = 0x2;
+constexpr uint32_t kMemoryCopy = 0x4;
+constexpr uint32_t kStarted = 0x8;
+constexpr uint32_t kEmpty = 0x10;
+
+constexpr int32_t kMaxField16 = 0xFFFF;
+
+// The list the reader works on.
+sellist *g_current = nullptr;
+
+// The key a table reference had before the row just read, so that a
+// record shared by consecutive rows is read once.
+std::string g_prev_key;
+bool g_prev_valid = false;
+
+void put16(std::string &out, uint32_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+int32_t buffer_size() {
+  return SELBUF_MAX > 0 ? SELBUF_MAX : 4096;
+}
+
+void start_reader(sellist *l) {
+  l->sl_rflags |= kStarted;
+  if (l->sl_mf == nullptr) {
+    const int32_t n = l->sl_used > 0 ? l->sl_used : 0;
+    if (l->sl_rcap < n || l->sl_rbuf == nullptr) {
+      KQfree(l->sl_rbuf);
+      l->sl_rbuf = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n > 0 ? n : 1)));
+      l->sl_rcap = n > 0 ? n : 1;
+    }
+    if (n > 0) std::memcpy(l->sl_rbuf, l->sl_buf, static_cast<size_t>(n));
+    l->sl_rflags |= kEofSeen | kMemoryCopy;
+    l->sl_ravail = n;
+    l->sl_rpos = 0;
+    if (n == 0) l->sl_rflags |= kAtEnd | kEmpty;
+    return;
+  }
+  const int32_t cap = buffer_size();
+  if (l->sl_rcap < cap || l->sl_rbuf == nullptr) {
+    KQfree(l->sl_rbuf);
+    l->sl_rbuf = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(cap)));
+    l->sl_rcap = cap;
+  }
+  l->sl_ravail = 0;
+  l->sl_rpos = 0;
+}
+
+// Moves what is left to the buffer's start and reads the spill file after
+// it; a short read or the end of the file is remembered.
+void refill(sellist *l) {
+  if (l->sl_rpos > 0 && l->sl_ravail > 0)
+    std::memmove(l->sl_rbuf, l->sl_rbuf + l->sl_rpos, static_cast<size_t>(l->sl_ravail));
+  l->sl_rpos = 0;
+  if (l->sl_mf == nullptr || (l->sl_rflags & kEofSeen)) return;
+  if (MFcheck(l->sl_mf) != 0 || l->sl_mf->mf_stream == nullptr) {
+    l->sl_rflags |= kEofSeen | kAtEnd;
+    return;
+  }
+  const size_t room = static_cast<size_t>(l->sl_rcap - l->sl_ravail);
+  const size_t got = std::fread(l->sl_rbuf + l->sl_ravail, 1, room, l->sl_mf->mf_stream);
+  if (got < room) l->sl_rflags |= kEofSeen;
+  if (got == 0) {
+    l->sl_rflags |= kAtEnd;
+    if (l->sl_ravail == 0) l->sl_rflags |= kEmpty;
+  }
+  l->sl_ravail += static_cast<int32_t>(got);
+}
+
+// Makes room for m bytes in a reader whose buffer may be smaller than one
+// field (a key longer than SELBUF_MAX).
+void ensure_capacity(sellist *l, int32_t m) {
+  if (l->sl_rcap >= m + 2) return;
+  auto *bigger = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(m + 2)));
+  if (l->sl_ravail > 0) std::memcpy(bigger, l->sl_rbuf + l->sl_rpos, static_cast<size_t>(l->sl_ravail));
+  KQfree(l->sl_rbuf);
+  l->sl_rbuf = bigger;
+  l->sl_rcap = m + 2;
+  l->sl_rpos = 0;
+}
+
+bool at_end(const sellist *l) {
+  return (l->sl_rflags & kAtEnd) != 0;
+}
+
+// Reads a length-prefixed key into out; false at the list's end.
+bool read_key(std::string &out) {
+  unsigned char b[2];
+  ListRead(2, b); // the association row
+  ListRead(2, b); // the second association position
+  const int32_t k = ListRead(2, nullptr);
+  if (g_current == nullptr || (at_end(g_current) && k == 0)) return false;
+  out.assign(static_cast<size_t>(k), '\0');
+  if (k > 0) ListRead(-k, reinterpret_cast<unsigned char *>(out.data()));
+  return true;
+}
+
+void set_key(tableref *t, const std::string &key) {
+  KQfree(t->key_buf.data);
+  t->key_buf = STR{0, nullptr};
+  if (!key.empty()) {
+    t->key_buf.data = static_cast<unsigned char *>(KQmalloc(key.size()));
+    std::memcpy(t->key_buf.data, key.data(), key.size());
+    t->key_buf.length = static_cast<int32_t>(key.size());
+  }
+  t->row_key = t->key_buf;
+}
+
+} // namespace
+
+std::string record_list_header(const queryblock *block) {
+  std::string out;
+  put16(out, RECLIST_MARK);
+  put16(out, RECLIST_VERSION);
+  int16_t n = 0;
+  for (const tableref *t = block->tables; t != nullptr; t = t->next)
+    ++n;
+  put16(out, static_cast<uint32_t>(n));
+  put16(out, 0);
+  for (const tableref *t = block->tables; t != nullptr; t = t->next) {
+    const int32_t len = t->name.length > 0 && t->name.length <= kMaxField16 ? t->name.length : 0;
+    put16(out, static_cast<uint32_t>(len));
+    if (len > 0) out.append(reinterpret_cast<const char *>(t->name.data), static_cast<size_t>(len));
+    put16(out, 0);
+    put16(out, 0);
+  }
+  return out;
+}
+
+bool record_list_row(const queryblock *block, std::string &out) {
+  out.clear();
+  for (const tableref *t = block->tables; t != nullptr; t = t->next) {
+    const int32_t k = t->row_key.length > 0 ? t->row_key.length : 0;
+    if (k > kMaxField16) {
+      warning(KQMSG_ID_TOO_LONG, k, kMaxField16);
+      return false;
+    }
+    put16(out, static_cast<uint32_t>(t->assoc_row > 0 && t->assoc_row <= kMaxField16 ? t->assoc_row : 0));
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(k));
+    if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
+  }
+  return true;
+}
+
+} // namespace velmora::query
+
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT int32_t ListRead(int n, unsigned char *destination) {
+  sellist *l = g_current;
+  if (l == nullptr) return 0;
+  const int32_t m = n < 0 ? -n : n;
+  if (!(l->sl_rflags & kStarted)) start_reader(l);
+  if (l->sl_ravail == 0 && (l->sl_rflags & kEofSeen)) {
+    l->sl_rflags |= kAtEnd;
+    return 0;
+  }
+  ensure_capacity(l, m);
+  while (l->sl_ravail < m + 2 && !(l->sl_rflags & kEofSeen))
+    refill(l);
+  if (l->sl_ravail < m) {
+    // A short list: what is there is dropped and the list is at its end.
+    l->sl_ravail = 0;
+    l->sl_rflags |= kAtEnd;
+    if (destination != nullptr && m > 0) std::memset(destination, 0, static_cast<size_t>(m));
+    return 0;
+  }
+  const unsigned char *p = l->sl_rbuf + l->sl_rpos;
+  int32_t value = 0;
+  if (n == 1) {
+    value = p[0];
+    if (destination != nullptr) destination[0] = p[0];
+  } else if (n == 2) {
+    value = (p[0] << 8) | p[1];
+    if (destination != nullptr) std::memcpy(destination, p, 2);
+  } else if (n == 4) {
+    value = (p[2] << 8) | p[3];
+    if (destination != nullptr) std::memcpy(destination, p, 4);
+  } else if (destination != nullptr && m > 0) {
+    std::memcpy(destination, p, static_cast<size_t>(m));
+  }
+  l->sl_rpos += m;
+  l->sl_ravail -= m;
+  if ((l->sl_rflags & kEofSeen) && l->sl_ravail == 0) l->sl_rflags |= kAtEnd;
+  return value;
+}
+
+KQ_EXPORT int ListReadHeader(sellist *list) {
+  if (list != nullptr) g_current = list;
+  ListRead(2, nullptr); // the mark
+  ListRead(2, nullptr); // the version
+  const int32_t tables = ListRead(2, nullptr);
+  const int32_t extra = ListRead(2, nullptr);
+  for (int32_t i = 0; i < tables + extra && g_current != nullptr && !at_end(g_current); ++i) {
+    const int32_t len = ListRead(2, nullptr);
+    if (len > 0) {
+      std::string skip(static_cast<size_t>(len), '\0');
+      ListRead(-len, reinterpret_cast<unsigned char *>(skip.data()));
+    }
+    ListRead(2, nullptr);
+    ListRead(2, nullptr);
+  }
+  return 0;
+}
+
+KQ_EXPORT int RewindSelect(sellist *list) {
+  g_current = list;
+  g_prev_valid = false;
+  list->sl_rflags = 0;
+  list->sl_ravail = 0;
+  list->sl_rpos = 0;
+  if (list->sl_mf == nullptr) {
+    if (list->sl_buf != nullptr) list->sl_pos = list->sl_buf;
+    return 0;
+  }
+  if (MFcheck(list->sl_mf) == 0 && list->sl_mf->mf_stream != nullptr) {
+    while (std::fseek(list->sl_mf->mf_stream, 0, SEEK_SET) != 0 && errno == EINTR) {
+    }
+  }
+  if (list->sl_hdr != nullptr) ListReadHeader(list);
+  return 0;
+}
+
+KQ_EXPORT STR ReadListRow(queryblock *block, int raw, sellist *list, int *missing) {
+  if (missing != nullptr) *missing = 0;
+  if (list != nullptr) g_current = list;
+  sellist *l = g_current;
+  STR none{0, nullptr};
+  if (l == nullptr) return none;
+  if (!(l->sl_rflags & kStarted)) start_reader(l);
+  if (raw) {
+    // The row's bytes, read by their lengths, without the separator.
+    std::string row;
+    for (const tableref *t = block->tables; t != nullptr; t = t->next) {
+      unsigned char w[6];
+      ListRead(-6, w);
+      const int32_t k = (w[4] << 8) | w[5];
+      row.append(reinterpret_cast<const char *>(w), 6);
+      if (k > 0) {
+        std::string key(static_cast<size_t>(k), '\0');
+        ListRead(-k, reinterpret_cast<unsigned char *>(key.data()));
+        row += key;
+      }
+    }
+    ListRead(1, nullptr);
+    STR out{static_cast<int32_t>(row.size()), static_cast<unsigned char *>(KQmalloc(row.size() + 1))};
+    if (!row.empty()) std::memcpy(out.data, row.data(), row.size());
+    return out;
+  }
+  for (tableref *t = block->tables; t != nullptr; t = t->next) {
+    std::string key;
+    const std::string prev = t->row_key.length > 0
+                                 ? std::string(reinterpret_cast<const char *>(t->row_key.data),
+                                               static_cast<size_t>(t->row_key.length))
+                                 : std::string();
+    if (!read_key(key)) break;
+    set_key(t, key);
+    if (t->needs[1] == 0 && block->result_list != 0) {
+      KQfree(t->record_buf.data);
+      t->record_buf = STR{0, nullptr};
+      t->row_record = STR{0, nullptr};
+      continue;
+    }
+    if (g_prev_valid && prev == key && t->row_record.data != nullptr) continue;
+    KQfree(t->record_buf.data);
+    t->record_buf = STR{0, nullptr};
+    int status = 0;
+    if (t->access == 'K') {
+      STR r{t->row_key.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(t->row_key.length) + 1))};
+      if (r.length > 0) std::memcpy(r.data, t->row_key.data, static_cast<size_t>(r.length));
+      for (int i = 0; i < 3; ++i)
+        KQraise(r);
+      t->record_buf = r;
+    } else {
+      t->record_buf = DMLReadRow(t, t->row_key, &status, 0);
+    }
+    t->row_record = t->record_buf;
+    if (status & 1) {
+      if (t->outer) {
+        KQfree(t->record_buf.data);
+        t->record_buf = STR{Sqlnulstr.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(Sqlnulstr.length) + 1))};
+        if (Sqlnulstr.length > 0) std::memcpy(t->record_buf.data, Sqlnulstr.data, static_cast<size_t>(Sqlnulstr.length));
+        t->row_record = t->record_buf;
+      } else if (missing != nullptr && block->stmt != nullptr && (block->stmt->flags & SQLSTMT_LAYER)) {
+        *missing = 1;
+      }
+    }
+  }
+  g_prev_valid = !(l->sl_rflags & kEofSeen);
+  ListRead(1, nullptr); // the row's separator
+  return none;
+}
+
+KQ_EXPORT int ReportRecordList(queryblock *block) {
+  stmthdr *h = Curstmt != nullptr ? Curstmt->header : block->header;
+  sellist *l = h != nullptr ? h->record_list : nullptr;
+  if (l == nullptr || (l->sl_buf == nullptr && l->sl_mf == nullptr)) return 0;
+  RewindSelect(l);
+  for (tableref *t = block->tables; t != nullptr; t = t->next)
+    t->row_key = STR{0, nullptr};
+  while (!at_end(l)) {
+    for (tableref *t = block->tables; t != nullptr; t = t->next)
+      ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(block->columns));
+    ReadListRow(block, 0, l, nullptr);
+    if (l->sl_rflags & kEmpty) break;
+    ReportRow(block, STR{0, nullptr});
+    if (at_end(l)) break;
+  }
+  return 0;
+}
+
+} // extern "C"

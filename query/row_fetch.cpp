@@ -1,0 +1,364 @@
+// Row fetch: the next row of one row source from its access path (a file
+// scan, a select list, explicit ids, a key list), the combination of rows
+// of nested sources that passes their criteria, the null row of an outer
+// join, and the line reader of a materialised work list.
+//
+// A row source's current key and record hang on its table reference: a
+// scanned row borrows the scan's buffer (valid until the next call on the
+// scan), a row read by key is owned by the reference (key_buf, record_buf).
+#include <cstring>
+#include <string>
+
+#include "query_internal.h"
+#include "row_internal.h"
+#include "velmora/dbscan.h"
+#include "velmora/dynarray.h"
+#include "velmora/errors.h"
+#include "velmora/kqstr.h"
+#include "velmora/mf.h"
+#include "velmora/ppseg.h"
+#include "velmora/protolog.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
+
+namespace velmora::query {
+
+int trace_optimscan = 0;
+
+bool lock_aborted() {
+  return (pp_word(PPS_MODE_WORD) & PPS_MODE_LOCK_ABORT) != 0;
+}
+
+void set_lock_aborted(bool on) {
+  const uint32_t w = pp_word(PPS_MODE_WORD);
+  pp_set(PPS_MODE_WORD, on ? (w | PPS_MODE_LOCK_ABORT) : (w & ~PPS_MODE_LOCK_ABORT));
+}
+
+void trace_line(const char *format, int value) {
+  if (!trace_optimscan) return;
+  char *slot = TRACEentry();
+  if (slot != nullptr) std::snprintf(slot, TRACE_SLOT_SIZE, format, value);
+}
+
+namespace {
+
+void free_row(tableref *t) {
+  KQfree(t->record_buf.data);
+  t->record_buf = STR{0, nullptr};
+  t->row_record = STR{0, nullptr};
+  t->needs[0] = 0;
+}
+
+void own_key(tableref *t, STR key) {
+  KQfree(t->key_buf.data);
+  t->key_buf = STR{0, nullptr};
+  if (key.length > 0) {
+    t->key_buf.data = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(key.length)));
+    std::memcpy(t->key_buf.data, key.data, static_cast<size_t>(key.length));
+    t->key_buf.length = key.length;
+  }
+  t->row_key = t->key_buf;
+}
+
+// Reads the reference's current key under the isolation level: 0 a row,
+// 1 missing, -1 a lock abort.
+int read_row(tableref *t) {
+  free_row(t);
+  int status = 0;
+  t->record_buf = DMLReadRow(t, t->row_key, &status, 2);
+  t->row_record = t->record_buf;
+  if ((status & 0xF) == 3) return -1;
+  if (status & 1) {
+    free_row(t);
+    return 1;
+  }
+  t->needs[0] = 1;
+  return 0;
+}
+
+// The end of a path: the null row of an outer join, else the end.
+int end_of_path(tableref *t) {
+  return MakeNullRow(t) == 0 ? 0 : -1;
+}
+
+DBscanhandle *scan_of(tableref *t) {
+  if (t->scan == nullptr) {
+    t->scan = static_cast<DBscanhandle *>(KQmalloc(sizeof(DBscanhandle)));
+    *t->scan = DBscanhandle{};
+  }
+  return t->scan;
+}
+
+// Path F: the file's next record.
+int scan_step(rowsource *src, bool first) {
+  tableref *t = src->table;
+  DBscanhandle *h = scan_of(t);
+  STR id{0, nullptr}, rec{0, nullptr};
+  int op = 0;
+  if (first || h->sh_fd == nullptr) op = 1;
+  else if (src->state == RS_RETRY) op = DBGS_CONTINUE;
+  free_row(t);
+  const int r = DBscan(t->fd, op, &id, &rec, 0, 0, nullptr, h);
+  if (r == 0) {
+    t->row_key = id;
+    t->row_record = rec;
+    t->needs[0] = 1;
+    return 0;
+  }
+  if (r == DBGS_BUSY || r == KQMSG_ENGINE_FAILURE_FIRST) {
+    t->fd->fd_replflags |= FDR_LOCKABORTED;
+    set_lock_aborted(true);
+    trace_line("    GetNextRow set lockabort", 0);
+    return -1;
+  }
+  if (r == DBGS_GROUPEND) return -8;
+  return end_of_path(t);
+}
+
+// Path S and K over a list: the list's next id.
+bool list_step(tableref *t) {
+  if (t->list == nullptr) return false;
+  int32_t status = 0;
+  STR id = readnext(t->list, nullptr, nullptr, nullptr, &status, nullptr, nullptr);
+  if (status != 0) {
+    KQfree(id.data);
+    return false;
+  }
+  KQfree(t->key_buf.data);
+  t->key_buf = id;
+  t->row_key = id;
+  return true;
+}
+
+bool already_listed(const tableref *t, const exprnode *n) {
+  for (const exprnode *e = t->keys; e != nullptr && e != n; e = e->next_item)
+    if (e->value.length == n->value.length &&
+        (n->value.length == 0 || std::memcmp(e->value.data, n->value.data, static_cast<size_t>(n->value.length)) == 0))
+      return true;
+  return false;
+}
+
+// Path E and K over explicit keys: the next id not listed before.
+bool key_step(tableref *t) {
+  while (t->next_key != nullptr) {
+    exprnode *n = t->next_key;
+    t->next_key = n->next_item;
+    if (already_listed(t, n)) continue;
+    own_key(t, n->value);
+    return true;
+  }
+  return false;
+}
+
+// A key path's record: the key itself with its marks raised three levels.
+void key_record(tableref *t) {
+  free_row(t);
+  STR r{t->row_key.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(t->row_key.length) + 1))};
+  if (r.length > 0) std::memcpy(r.data, t->row_key.data, static_cast<size_t>(r.length));
+  for (int i = 0; i < 3; ++i)
+    KQraise(r);
+  t->record_buf = r;
+  t->row_record = r;
+  t->needs[0] = 1;
+}
+
+// Advances a keyed path to its next existing row.
+int keyed_step(rowsource *src, int path) {
+  tableref *t = src->table;
+  for (;;) {
+    bool got = false;
+    if (path == 'S') got = list_step(t);
+    else if (path == 'E') got = key_step(t);
+    else if (path == 'K') got = t->list != nullptr ? list_step(t) : key_step(t);
+    if (!got) return end_of_path(t);
+    if (path == 'K') {
+      key_record(t);
+      return 0;
+    }
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) {
+      set_lock_aborted(true);
+      return -1;
+    }
+    // A missing record is skipped.
+  }
+}
+
+// Positions an access path at its start.
+void start_path(rowsource *src, int path) {
+  tableref *t = src->table;
+  t->null_state = 0;
+  free_row(t);
+  if (path == 'E' || (path == 'K' && t->list == nullptr)) t->next_key = t->keys;
+  if ((path == 'S' || path == 'K') && t->list != nullptr) RewindSelect(t->list);
+}
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora;
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT int MakeNullRow(tableref *table) {
+  if (!table->outer || table->null_state != 0) return -1;
+  free_row(table);
+  table->row_key = Sqlnulstr;
+  table->row_record = Sqlnulstr;
+  table->null_state = -1;
+  return 0;
+}
+
+KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source) {
+  tableref *t = source->table;
+  block->when_state = 2;
+  if (t->null_state == -1) {
+    t->null_state = 0;
+    return -1;
+  }
+  const int path = access_path(t);
+  const bool first = source->state == RS_NOT_STARTED;
+  if (first) start_path(source, path);
+  int r;
+  switch (path) {
+  case 'F':
+    r = scan_step(source, first);
+    break;
+  case 'S':
+  case 'E':
+  case 'K':
+    if (source->state == RS_RETRY && !first && path == 'K' && t->row_key.length > 0) {
+      key_record(t);
+      r = 0;
+    } else {
+      r = keyed_step(source, path);
+    }
+    break;
+  default:
+    // Typed ids, work lists, trigger rows and value lists come with the
+    // statement layer; until then such a source has no rows.
+    r = end_of_path(t);
+    break;
+  }
+  if (r == 0) source->state = RS_FETCHING;
+  return r;
+}
+
+KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
+  if (source->inner == nullptr) {
+    if (!SQLmode) {
+      const int r = GetNextRow(block, source);
+      if (r == -1) source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
+      else if (r == -8) source->state = RS_RETRY;
+      return r;
+    }
+    for (;;) {
+      const int r = GetNextRow(block, source);
+      if (r == -1 || lock_aborted()) {
+        source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
+        return -1;
+      }
+      if (r == -8) {
+        source->state = RS_RETRY;
+        return -8;
+      }
+      tableref *t = source->table;
+      int unknown = 0;
+      if (t->matched != -1 && t->restriction != nullptr) {
+        if (EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
+        t->matched = 1;
+      }
+      return 0;
+    }
+  }
+  // A join: this source's row with each row of the inner source.
+  if (source->state == RS_NOT_STARTED || source->state == RS_RETRY) {
+    rowsource alone = *source;
+    alone.inner = nullptr;
+    const int r = NextQualifiedRow(block, &alone);
+    source->state = alone.state;
+    if (r != 0) return r;
+    source->inner->state = RS_NOT_STARTED;
+  }
+  for (;;) {
+    const int r = NextQualifiedRow(block, source->inner);
+    if (r == 0) return 0;
+    if (r == -8) return -8;
+    if (lock_aborted()) return -1;
+    rowsource alone = *source;
+    alone.inner = nullptr;
+    const int o = NextQualifiedRow(block, &alone);
+    source->state = alone.state;
+    if (o != 0) return o;
+    source->inner->state = RS_NOT_STARTED;
+  }
+}
+
+KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *position, int copy) {
+  std::string bytes;
+  if (list->sl_mf != nullptr) {
+    if (MFcheck(list->sl_mf) != 0 || list->sl_mf->mf_stream == nullptr) return -1;
+    FILE *f = list->sl_mf->mf_stream;
+    for (;;) {
+      if (position != nullptr) *position = std::ftell(f);
+      bytes.clear();
+      int c;
+      while ((c = std::fgetc(f)) != EOF && c != '\n')
+        bytes += static_cast<char>(c);
+      if (c == EOF && bytes.empty()) return -1;
+      if (!bytes.empty()) break;
+    }
+  } else {
+    if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
+    const int32_t at = static_cast<int32_t>(list->sl_pos - list->sl_buf);
+    if (position != nullptr) *position = at;
+    if (list->sl_used - at < 2) return -1;
+    const unsigned char *p = list->sl_pos;
+    const unsigned char *end = list->sl_buf + list->sl_used;
+    const unsigned char *nl = static_cast<const unsigned char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const unsigned char *stop = nl != nullptr ? nl : end;
+    bytes.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(stop - p));
+    list->sl_pos = const_cast<unsigned char *>(nl != nullptr ? nl + 1 : end);
+  }
+  // One field mark: the id is field 2; otherwise the id is field 3 and the
+  // line is what precedes it, less its first byte. The line's buffer keeps
+  // the id behind the line's length, where an id that is no copy points.
+  size_t marks = 0;
+  for (const char ch : bytes)
+    if (static_cast<unsigned char>(ch) == AM) ++marks;
+  size_t keep = bytes.size(), id_at = bytes.size(), id_len = 0;
+  if (marks == 1) {
+    keep = bytes.find(static_cast<char>(AM));
+    id_at = keep + 1;
+    id_len = bytes.size() - id_at;
+  } else if (marks >= 2 && !bytes.empty()) {
+    bytes.erase(0, 1);
+    const size_t f1 = bytes.find(static_cast<char>(AM));
+    const size_t f2 = bytes.find(static_cast<char>(AM), f1 + 1);
+    if (f2 != std::string::npos) {
+      const size_t f3 = bytes.find(static_cast<char>(AM), f2 + 1);
+      keep = f2;
+      id_at = f2 + 1;
+      id_len = (f3 == std::string::npos ? bytes.size() : f3) - id_at;
+    }
+  }
+  KQfree(line->data);
+  line->data = static_cast<unsigned char *>(KQmalloc(bytes.size() + 1));
+  if (!bytes.empty()) std::memcpy(line->data, bytes.data(), bytes.size());
+  line->length = static_cast<int32_t>(keep);
+  if (id != nullptr) {
+    if (copy) {
+      id->data = static_cast<unsigned char *>(KQmalloc(id_len + 1));
+      if (id_len > 0) std::memcpy(id->data, bytes.data() + id_at, id_len);
+    } else {
+      id->data = line->data + id_at;
+    }
+    id->length = static_cast<int32_t>(id_len);
+  }
+  return 0;
+}
+
+} // extern "C"
