@@ -69,6 +69,17 @@ bool is_sql_kind_of_list(int kind) {
 }
 
 // T.DUMP, T.LOAD, and REFORMAT or SREFORMAT to tape.
+// The sentence's FIRST and SAMPLE counts become the block's row limit:
+// FIRST n, else SAMPLE n (a sample count of 1 and a first-n count of 0
+// mean that none was given).
+void apply_row_counts(queryblock *b) {
+  if (b == nullptr || b->row_limit != 0) return;
+  if (b->first_n > 0)
+    b->row_limit = b->first_n;
+  else if (b->sample > 1)
+    b->row_limit = b->sample;
+}
+
 bool uses_tape(const stmthdr *h) {
   return h->kind == STMT_TDUMP || h->kind == STMT_TLOAD ||
          ((h->kind == STMT_REFORMAT || h->kind == STMT_SREFORMAT) && (h->flags & HDR_REFORMAT_TAPE));
@@ -166,6 +177,7 @@ Outcome run(Call &) {
     break;
   }
   StmtRecordCount = 0;
+  apply_row_counts(Curstmt);
   if (uses_tape(h)) TapeSetup(Curstmt);
   if (h->kind == STMT_TLOAD) {
     TapeLoadRun(Curstmt);
