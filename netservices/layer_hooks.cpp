@@ -1,7 +1,9 @@
 // The network services' hooks (include/velmora/layer_hooks.h): every remote
-// connection closes at a session's end; the security layer's socket reads
+// connection closes and the HTTP credentials are forgotten at a session's
+// end; the security layer's socket reads
 // and writes (include/velmora/netsocket.h).
 #include "velmora/layer_hooks.h"
+#include "velmora/http_request.h"
 #include "velmora/netsocket.h"
 
 extern "C" void kqn_close_all(void);
@@ -14,8 +16,11 @@ char velmora_layer_hooks_netservices = 0;
 namespace {
 
 [[maybe_unused]] const bool g_installed = [] {
-  velmora::hooks::install(velmora::hooks::Step::Connections,
-                          [](const kqconfig_rec *) { return kqn_close_all(), 0; });
+  velmora::hooks::install(velmora::hooks::Step::Connections, [](const kqconfig_rec *) {
+    kqn_close_all();
+    velmora::net::forget_credentials();
+    return 0;
+  });
   velmora::set_socket_io(velmora::SocketIo{readSocket, writeSocket});
   return true;
 }();
