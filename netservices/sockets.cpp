@@ -230,7 +230,10 @@ int connect_within(int fd, const sockaddr_in &to, bool blocking, int timeout) {
 // Binds SSL to a connected or accepted object with its context: false
 // (the object released, g_socketError set) on failure.
 bool bind_ssl(socket_object *s, http_host *tunnel) {
-  ssl::SSL_set_Q7_trace(U_logmsg, getLogInfo);
+  // The protocol log goes to the SSL library once; a library without the
+  // trace entry says so once.
+  static const bool traced = (ssl::SSL_set_Q7_trace(U_logmsg, getLogInfo), true);
+  (void)traced;
   if (SSLbinding(s, tunnel) == 0) {
     s->secure = 1;
     return true;
@@ -631,7 +634,9 @@ KQ_EXPORT int readSocket(socket_object *s, STR *buffer, int max, int timeout, in
     return 0;
   }
   const bool blocking = (s->flags & SOCKET_FLAG_BLOCKING) != 0;
-  const bool buffered = s->ssl != nullptr && ssl::SSL_pending(s->ssl) > 0;
+  // Data the SSL layer already took from the socket (a record read with the
+  // handshake) is not seen by the wait.
+  const bool buffered = s->ssl != nullptr && ssl::SSL_has_pending(s->ssl) != 0;
   if (blocking && timeout > 0 && !buffered) {
     const int ready = wait_ready(s->sock, POLLIN, timeout);
     if (ready <= 0) {
