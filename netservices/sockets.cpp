@@ -327,6 +327,29 @@ void give_text(STR *out, const char *text) {
   out->length = static_cast<int32_t>(n);
 }
 
+// A client connection, with SSL bound when a context is given; the reopen
+// of the request engine names the (null) object in its failure line.
+socket_object *open_connection(STR host, int port, int mode, int timeout, Sctx *context, http_host *tunnel,
+                               bool reopen) {
+  socket_object *s = openSocket_internal(host, port, mode & 1, timeout, nullptr);
+  if (s != nullptr && context != nullptr) {
+    s->sctx = context;
+    ++context->refcount;
+    if (!bind_ssl(s, tunnel)) s = nullptr;
+  }
+  const char *kind = context != nullptr ? "Secure" : "Non-secure";
+  const auto *name = reinterpret_cast<const char *>(host.data);
+  if (s == nullptr) {
+    if (reopen)
+      U_logmsg(0, 4, "%s Socket %p(%.*s:%d) not opened\n", kind, nullptr, host.length, name, port);
+    else
+      U_logmsg(0, 4, "%s Socket (%.*s:%d) not opened\n", kind, host.length, name, port);
+    return nullptr;
+  }
+  U_logmsg(0, 4, "%s Socket %p(%.*s:%d) opened\n", kind, static_cast<void *>(s), host.length, name, port);
+  return s;
+}
+
 } // namespace
 
 namespace velmora::net {
@@ -447,38 +470,12 @@ KQ_EXPORT socket_object *openSocket_internal(STR host, int port, int blocking, i
 
 KQ_EXPORT socket_object *openSocket(STR host, int port, int mode, int timeout, Sctx *context,
                                     http_host *tunnel) {
-  socket_object *s = openSocket_internal(host, port, mode & 1, timeout, nullptr);
-  if (s != nullptr && context != nullptr) {
-    s->sctx = context;
-    ++context->refcount;
-    if (!bind_ssl(s, tunnel)) s = nullptr;
-  }
-  if (s == nullptr) {
-    U_logmsg(0, 4, "%s Socket (%.*s:%d) not opened\n", context != nullptr ? "Secure" : "Non-secure",
-             host.length, reinterpret_cast<const char *>(host.data), port);
-    return nullptr;
-  }
-  U_logmsg(0, 4, "%s Socket %p(%.*s:%d) opened\n", context != nullptr ? "Secure" : "Non-secure",
-           static_cast<void *>(s), host.length, reinterpret_cast<const char *>(host.data), port);
-  return s;
+  return open_connection(host, port, mode, timeout, context, tunnel, false);
 }
 
 KQ_EXPORT socket_object *reopenSocket(STR host, int port, int mode, int timeout, int /*unused*/,
                                       Sctx *context, http_host *tunnel) {
-  socket_object *s = openSocket_internal(host, port, mode & 1, timeout, nullptr);
-  if (s != nullptr && context != nullptr) {
-    s->sctx = context;
-    ++context->refcount;
-    if (!bind_ssl(s, tunnel)) s = nullptr;
-  }
-  if (s == nullptr) {
-    U_logmsg(0, 4, "%s Socket %p(%.*s:%d) not opened\n", context != nullptr ? "Secure" : "Non-secure",
-             nullptr, host.length, reinterpret_cast<const char *>(host.data), port);
-    return nullptr;
-  }
-  U_logmsg(0, 4, "%s Socket %p(%.*s:%d) opened\n", context != nullptr ? "Secure" : "Non-secure",
-           static_cast<void *>(s), host.length, reinterpret_cast<const char *>(host.data), port);
-  return s;
+  return open_connection(host, port, mode, timeout, context, tunnel, true);
 }
 
 KQ_EXPORT socket_object *initializeServerSocket(STR host, int port, int backlog, Sctx *context) {
