@@ -95,7 +95,7 @@ bool one_connection(Sctx *c, bool *resumed) {
   if (fd < 0) return false;
   ++c->refcount; // the socket's reference, given back by closeSSL
   socket_object *s = initSocket(fd, c, "localhost", 0);
-  s->port = g_port;
+  s->peerPort = static_cast<uint32_t>(g_port);
   const bool bound = SSLbinding(s, nullptr) == 0;
   if (bound) {
     *resumed = SSL_session_reused(s->ssl) == 1;
@@ -109,7 +109,6 @@ bool one_connection(Sctx *c, bool *resumed) {
     --c->refcount;
   }
   ::close(fd);
-  KQfree(s->host);
   KQfree(s);
   return bound;
 }

@@ -1,8 +1,9 @@
 // The network services' hooks (include/velmora/layer_hooks.h): every remote
-// connection closes at a session's end; mkpath below a remote directory is
-// made by its server; the security layer's socket reads and writes
-// (include/velmora/netsocket.h).
+// connection closes and the HTTP credentials are forgotten at a session's
+// end; mkpath below a remote directory is made by its server; the security
+// layer's socket reads and writes (include/velmora/netsocket.h).
 #include "netremote.h"
+#include "velmora/http_request.h"
 #include "velmora/layer_hooks.h"
 #include "velmora/netfile.h"
 #include "velmora/netsocket.h"
@@ -17,8 +18,11 @@ char velmora_layer_hooks_netservices = 0;
 namespace {
 
 [[maybe_unused]] const bool g_installed = [] {
-  velmora::hooks::install(velmora::hooks::Step::Connections,
-                          [](const kqconfig_rec *) { return kqn_close_all(), 0; });
+  velmora::hooks::install(velmora::hooks::Step::Connections, [](const kqconfig_rec *) {
+    kqn_close_all();
+    velmora::net::forget_credentials();
+    return 0;
+  });
   velmora::hooks::install([](const char *directory, const char *relative) {
     if (!_NETflag || !velmora::net::remote_path(directory, nullptr)) return false;
     const int connection = netfile(directory);

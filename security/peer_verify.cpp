@@ -486,8 +486,8 @@ int verifyCRL(int ok, X509_STORE *store, X509_STORE_CTX *ctx) {
 int verifyCallback(int ok, X509_STORE_CTX *ctx) {
   auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto *s = ssl != nullptr ? static_cast<socket_object *>(SSL_get_ex_data(ssl, 0)) : nullptr;
-  Sctx *c = s != nullptr ? s->context : nullptr;
-  const int server = s != nullptr ? s->server : 0;
+  Sctx *c = s != nullptr ? s->sctx : nullptr;
+  const int server = s != nullptr ? s->serverSide : 0;
   const int strength = c != nullptr ? sctx_verify_strength(c, server) : SCTX_STRICT;
   U_logmsg(0, 6, "Verification strength: %s\n", strength_name(strength));
   X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
@@ -541,8 +541,8 @@ int verifyCallback(int ok, X509_STORE_CTX *ctx) {
                                          : nullptr;
     int named = 0;
     if (names != nullptr && names->names != nullptr) named = checkPeerName(c, cert, server);
-    else if (!server) named = check_dialled_host(cert, s != nullptr ? s->host : nullptr);
-    if (s != nullptr) s->state = static_cast<int16_t>(named);
+    else if (!server) named = check_dialled_host(cert, s != nullptr ? s->peerHost : nullptr);
+    if (s != nullptr) s->peerCheck = named;
     if (named != 0) {
       error = X509_V_ERR_APPLICATION_VERIFICATION;
       X509_STORE_CTX_set_error(ctx, error);
@@ -554,7 +554,7 @@ int verifyCallback(int ok, X509_STORE_CTX *ctx) {
     return 1;
   }
   U_logmsg(0, 4, "Peer certificate not verified.\nReason: %d, %s\n", error, X509_verify_cert_error_string(error));
-  if (s != nullptr && s->state == 0) s->state = static_cast<int16_t>(error);
+  if (s != nullptr && s->peerCheck == 0) s->peerCheck = error;
   return 0;
 }
 

@@ -18,6 +18,7 @@ namespace {
 constexpr int kDefaultTlsPort = 443;
 constexpr int kWriteTimeout = 30000; // milliseconds
 constexpr int kReadTimeout = 60000;
+constexpr int kBlockingMode = 1; // the socket read and write switch to blocking
 constexpr size_t kNameMax = 255;
 constexpr int kTraceLevel = 6;
 constexpr int kTraceCodeFloor = -990; // where values below are the libraries' own codes
@@ -84,18 +85,22 @@ int proxy_connect(socket_object *s, http_host *h) {
   }
   U_logmsg(0, 4, "CONNECT %s:%d thru proxy...\n", target.c_str(), port);
   const std::string line = "CONNECT " + target + ":" + std::to_string(port) + " HTTP/1.1 \r\n\r\n";
-  const int buffer_size = s->buffer_size > 0 ? s->buffer_size : SOCKET_BUFFER_DEFAULT;
   const velmora::SocketIo &io = velmora::socket_io();
-  int written = 0;
-  if (static_cast<int>(line.size()) >= buffer_size || io.write == nullptr || io.read == nullptr ||
-      io.write(s, static_cast<int>(line.size()), line.data(), kWriteTimeout, 1, &written) < 0 ||
-      written != static_cast<int>(line.size())) {
+  // A write may send part of the line: the rest follows.
+  bool written = io.write != nullptr && io.read != nullptr;
+  for (size_t done = 0; written && done < line.size();) {
+    const STR rest{static_cast<int32_t>(line.size() - done),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(line.data() + done))};
+    int sent = 0;
+    written = io.write(s, rest, kWriteTimeout, kBlockingMode, &sent) > 0;
+    done += static_cast<size_t>(sent);
+  }
+  if (!written) {
     U_logmsg(0, 2, "Error writing socket in proxy_connect()\n");
     return 1;
   }
   STR reply{0, nullptr};
-  io.read(s, &reply, 0, kReadTimeout, 0);
-  if (s->error != 0) {
+  if (io.read(s, &reply, 0, kReadTimeout, kBlockingMode) <= 0) {
     KQfree(reply.data);
     U_logmsg(0, 2, "Error read socket in proxy_connect()\n");
     return 1;
@@ -177,7 +182,7 @@ void ssl_info_trace(const SSL *ssl, int where, int value) {
     U_logmsg(0, 4,
              "%s: SSL handshake done! \n\tClient IP: %s, Protocol: %s\n\tCipher: %s, UseBits: %d, AlgorithmBits: %d, "
              "Export: %s\n",
-             kTraceTag, s->peer_address != nullptr ? s->peer_address : "", protocol_name(ssl), cipher, secret,
+             kTraceTag, s->peerAddr, protocol_name(ssl), cipher, secret,
              algorithm, algorithm < kExportBits ? "yes" : "no");
   }
 }

@@ -5,16 +5,17 @@
 // are not spoken; a server's key exchange uses the library's own
 // Diffie-Hellman groups (no temporary RSA key, no parameter file).
 //
-// The socket's error word holds the binding's last error: 101 while the
+// The socket's SSL error word holds the binding's last error: 101 while the
 // SSL_CTX is set up, 102 from the seeding on, 104 (client) or 105 (server)
-// when the peer check refused the handshake, 0 after success. The state
-// word holds the peer check's first failure.
+// when the peer check refused the handshake, 0 after success. Its
+// peer-check word holds the peer check's first failure.
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,7 +35,8 @@ constexpr int kSessionIdContextMax = 31;
 constexpr long kRandLoadBytes = 2043;
 constexpr int kShutdownTries = 4;
 constexpr int kDefaultSocketBuffer = 8192;
-constexpr int kSocketTimeout = 120;
+constexpr int kSocketLinger = 120;
+constexpr int16_t kSocketOpen = 1;
 constexpr int kNewSocketFlags = 1;
 
 // Keeps a client session the moment the library has one to resume (under
@@ -159,10 +161,10 @@ extern "C" {
 
 int SSLbinding(socket_object *s, http_host *h) {
   U_logmsg(0, 6, "start SSLbinding ...\n");
-  s->error = kErrorContext;
+  s->sslError = kErrorContext;
   const bool cache_on = (ssl_cache_refresh() & SSLCACHE_SESSION) != 0;
-  Sctx *c = s->context;
-  const bool server = s->server != 0;
+  Sctx *c = s->sctx;
+  const bool server = s->serverSide != 0;
   bool own_ctx = false;
   bool reuse = true;
   int result = -1;
@@ -178,9 +180,9 @@ int SSLbinding(socket_object *s, http_host *h) {
   // becomes the result and the side's authentication error.
   const auto handshake_failed = [&](const char *what, int r, int auth_error) {
     U_logmsg(0, 2, what, r);
-    if (s->state != 0) {
-      s->error = auth_error;
-      result = s->state;
+    if (s->peerCheck != 0) {
+      s->sslError = auth_error;
+      result = s->peerCheck;
     }
   };
   const auto fail = [&]() {
@@ -199,7 +201,7 @@ int SSLbinding(socket_object *s, http_host *h) {
   directory = directory != nullptr ? dir_copy.c_str() : nullptr;
   U_logmsg(0, 6, "calculating hashkey from SCR...\n");
   form_SecuCTX_key(c);
-  const int key_length = getSessionKey(s->host != nullptr ? s->host : "", s->port, c->name, session_key);
+  const int key_length = getSessionKey(s->peerHost, static_cast<int>(s->peerPort), c->name, session_key);
   id_context.assign(session_key, static_cast<size_t>(std::min(key_length, kSessionIdContextMax)));
 
   ctx = findCachedCTX(c, server ? 1 : 0, &stale);
@@ -233,14 +235,14 @@ int SSLbinding(socket_object *s, http_host *h) {
   U_logmsg(0, 6, "loading random seed data from %s\n", c->random_file);
   RAND_load_file(c->random_file, kRandLoadBytes);
   U_logmsg(0, 6, "random seed data loaded\n");
-  s->error = kErrorHandshake;
+  s->sslError = kErrorHandshake;
   if (h != nullptr && h->through_proxy != 0 && proxy_connect(s, h) != 0) {
     U_logmsg(0, 2, "Error making proxy CONNECT\n");
     return fail();
   }
   ssl = SSL_new(ctx);
   if (ssl != nullptr) U_logmsg(0, 6, "SSL structure initialized\n");
-  BIO *bio = ssl != nullptr ? BIO_new_socket(s->fd, BIO_NOCLOSE) : nullptr;
+  BIO *bio = ssl != nullptr ? BIO_new_socket(s->sock, BIO_NOCLOSE) : nullptr;
   if (bio == nullptr) {
     U_logmsg(0, 2, "internal SSL structure cannot be created\n");
     return fail();
@@ -259,7 +261,7 @@ int SSLbinding(socket_object *s, http_host *h) {
   }
   U_logmsg(0, 6, "ssl session_id is set using %s,%d\n", id_context.c_str(), static_cast<int>(id_length));
   SSL_CTX_set_info_callback(ctx, ssl_info_trace);
-  s->state = 0;
+  s->peerCheck = 0;
   if (server) {
     U_logmsg(0, 6, "begin SSL accept ...\n");
     const int r = SSL_accept(ssl);
@@ -311,7 +313,7 @@ int SSLbinding(socket_object *s, http_host *h) {
   s->ssl = ssl;
   if (own_ctx) cacheCTX(stale, c, ctx, server ? 1 : 0);
   U_logmsg(0, 4, "SSLbinding is successful!\n");
-  s->error = 0;
+  s->sslError = 0;
   SSL_CTX_free(ctx); // the handle and the cache keep their own references
   ERR_clear_error();
   return 0;
@@ -327,7 +329,7 @@ void closeSSL(SSL *ssl, int quiet) {
       cacheSession(ssl, session);
     }
     auto *s = static_cast<socket_object *>(SSL_get_ex_data(ssl, 0));
-    if (s != nullptr && s->context != nullptr) freeSctx(s->context);
+    if (s != nullptr && s->sctx != nullptr) freeSctx(s->sctx);
   }
   shut_down(ssl);
   ERR_clear_error();
@@ -336,16 +338,18 @@ void closeSSL(SSL *ssl, int quiet) {
 socket_object *initSocket(int fd, Sctx *context, const char *host, int server) {
   auto *s = static_cast<socket_object *>(KQcalloc(1, sizeof(socket_object)));
   if (s == nullptr) return nullptr;
-  s->fd = fd;
-  const char *name = host != nullptr ? host : "";
-  s->host = U_makestr(nullptr, static_cast<int>(std::strlen(name)), name);
-  s->server = server;
-  s->port = 0;
+  s->sock = fd;
+  s->refs = 1;
+  s->state = kSocketOpen;
+  std::snprintf(s->peerHost, sizeof s->peerHost, "%s", host != nullptr ? host : "");
+  s->serverSide = server;
+  s->peerPort = 0;
   s->flags = kNewSocketFlags;
-  s->timeout = kSocketTimeout;
-  s->context = context;
-  s->send_buffer = socket_buffer(fd, SO_SNDBUF);
-  s->buffer_size = socket_buffer(fd, SO_RCVBUF);
+  s->secure = 1;
+  s->lingerTime = kSocketLinger;
+  s->sctx = context;
+  s->sndBufSize = socket_buffer(fd, SO_SNDBUF);
+  s->rcvBufSize = socket_buffer(fd, SO_RCVBUF);
   return s;
 }
 

@@ -283,7 +283,7 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
   if (g_session_cache == nullptr) g_session_cache = U_list_create();
   if (g_session_cache == nullptr) return;
   char key[SCTX_KEY_SIZE] = {};
-  const int key_length = getSessionKey(s->host, s->port, name_of(s->context), key);
+  const int key_length = getSessionKey(s->peerHost, static_cast<int>(s->peerPort), name_of(s->sctx), key);
   U_logmsg(0, 6, "searching for session(%p, key: %s, keylen=%d)...\n", static_cast<void *>(session), key, key_length);
   unsigned char id[kSessionIdSize];
   unsigned int id_length = 0;
@@ -312,7 +312,7 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
     U_logmsg(0, 6, "session %p has not expired(life=%ld, timeout=%ld)\n", static_cast<void *>(session), life, timeout);
     e = static_cast<SessionEntry *>(KQcalloc(1, sizeof(SessionEntry)));
     e->session_key = U_makestr(nullptr, key_length, key);
-    if (s->context != nullptr) copy_key(e->context_key, s->context->key);
+    if (s->sctx != nullptr) copy_key(e->context_key, s->sctx->key);
     e->timeout = static_cast<int32_t>(timeout);
     e->time = static_cast<int32_t>(SSL_SESSION_get_time(session));
     SSL_SESSION_up_ref(session);
@@ -344,7 +344,7 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
     }
     e->time = static_cast<int32_t>(SSL_SESSION_get_time(session));
     e->timeout = static_cast<int32_t>(timeout);
-    if (s->context != nullptr) copy_key(e->context_key, s->context->key);
+    if (s->sctx != nullptr) copy_key(e->context_key, s->sctx->key);
   } else {
     U_logmsg(0, 6, "session %p already expired(life=%ld, timeout=%ld), removed from cache\n",
              static_cast<void *>(session), life, timeout);

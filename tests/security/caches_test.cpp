@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,9 +45,9 @@ struct Client {
   explicit Client(const char *name, const char *host = "bank.test", int port = 443) {
     context->name = dup(name);
     form_SecuCTX_key(context);
-    socket.host = const_cast<char *>(host);
-    socket.port = port;
-    socket.context = context;
+    std::snprintf(socket.peerHost, sizeof socket.peerHost, "%s", host);
+    socket.peerPort = static_cast<uint32_t>(port);
+    socket.sctx = context;
     SSL_set_ex_data(ssl, 0, &socket);
   }
   ~Client() {
@@ -57,7 +58,7 @@ struct Client {
   }
   std::string session_key() const {
     char key[SCTX_KEY_SIZE];
-    getSessionKey(socket.host, socket.port, context->name, key);
+    getSessionKey(socket.peerHost, static_cast<int>(socket.peerPort), context->name, key);
     return key;
   }
 };

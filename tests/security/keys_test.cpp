@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -166,7 +167,7 @@ struct Handshake {
     BIO_new_bio_pair(&a, 0, &b, 0);
     SSL_set_bio(server, a, a);
     SSL_set_bio(client, b, b);
-    server_socket.peer_address = const_cast<char *>("10.0.0.2");
+    std::snprintf(server_socket.peerAddr, sizeof server_socket.peerAddr, "%s", "10.0.0.2");
     SSL_set_ex_data(server, 0, &server_socket);
     SSL_set_ex_data(client, 0, &client_socket);
     SSL_set_accept_state(server);

@@ -153,7 +153,7 @@ public:
       for (int i = 0; i < connections; ++i) {
         const int fd = ::accept(l.fd, nullptr, nullptr);
         socket_object *s = initSocket(fd, context, "", 1);
-        int r[2] = {SSLbinding(s, nullptr), s->error};
+        int r[2] = {SSLbinding(s, nullptr), s->sslError};
         if (r[0] == 0) {
           SSL_write(s->ssl, "hello\n", 6);
           char b[64];
@@ -205,9 +205,9 @@ inline ClientResult bind_client(Sctx *c, int port, const std::string &host = "lo
   if (fd < 0) return out;
   ++c->refcount; // the socket's own reference, given back by closeSSL
   socket_object *s = initSocket(fd, c, host.c_str(), 0);
-  s->port = port;
+  s->peerPort = static_cast<uint32_t>(port);
   out.result = SSLbinding(s, nullptr);
-  out.error = s->error;
+  out.error = s->sslError;
   if (out.result == 0) {
     out.resumed = SSL_session_reused(s->ssl) == 1;
     if (!request.empty()) SSL_write(s->ssl, request.data(), static_cast<int>(request.size()));
@@ -219,7 +219,6 @@ inline ClientResult bind_client(Sctx *c, int port, const std::string &host = "lo
     --c->refcount;
   }
   ::close(fd);
-  KQfree(s->host);
   KQfree(s);
   return out;
 }

@@ -29,8 +29,7 @@ public:
     host_.port = 3128;
     host_.through_proxy = 1;
     host_.url = &url_;
-    socket_.fd = fd_[0];
-    socket_.host_record = &host_;
+    socket_.sock = fd_[0];
   }
   ~Tunnel() {
     close(fd_[0]);

@@ -142,17 +142,17 @@ TEST_F(TlsBinding, StrengthRulesAndRevocation) {
 TEST_F(TlsBinding, SetUpFailuresTouchNoNetwork) {
   Sctx *no_cert = make_context(*pki_, "", true);
   socket_object s{};
-  s.fd = -1;
-  s.server = 1;
-  s.context = no_cert;
+  s.sock = -1;
+  s.serverSide = 1;
+  s.sctx = no_cert;
   EXPECT_EQ(SSLbinding(&s, nullptr), -1);
-  EXPECT_EQ(s.error, 101);
+  EXPECT_EQ(s.sslError, 101);
   Sctx *no_ca = make_context(*pki_, "", false);
-  s.server = 0;
-  s.context = no_ca;
+  s.serverSide = 0;
+  s.sctx = no_ca;
   EXPECT_EQ(SSLbinding(&s, nullptr), -1); // strict and no CA
-  EXPECT_EQ(s.error, 101);
-  s.context = nullptr;
+  EXPECT_EQ(s.sslError, 101);
+  s.sctx = nullptr;
   EXPECT_EQ(SSLbinding(&s, nullptr), -1);
   freeSctx(no_cert);
   freeSctx(no_ca);
