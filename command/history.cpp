@@ -142,10 +142,68 @@ void put_newest(Stack &s, std::string text) {
   s.top = wrap(s, s.top + 1);
 }
 
+// The words of an encryption sentence that hold passwords (by position),
+// and for ENCRYPT.FILE and DECRYPT.FILE the commas after which a key
+// argument's password starts.
+std::vector<size_t> password_words(const std::vector<std::string> &w, int *commas) {
+  *commas = 0;
+  if (w.empty()) return {};
+  const std::string &v = w[0];
+  const bool force = w.size() > 1 && w[1] == "FORCE";
+  if (v == "CREATE.ENCRYPTION.KEY" || v == "ACTIVATE.ENCRYPTION.KEY" || v == "DEACTIVATE.ENCRYPTION.KEY" ||
+      v == "CREATE.ENCRYPTION.WALLET")
+    return {2};
+  if (v == "DELETE.ENCRYPTION.KEY" || v == "DELETE.ENCRYPTION.WALLET") return {force ? 3u : 2u};
+  if (v == "GRANT.ENCRYPTION.KEY" || v == "REVOKE.ENCRYPTION.KEY") return w.size() == 4 ? std::vector<size_t>{2} : std::vector<size_t>{};
+  if (v == "WALLET.ADD.KEY") return {2, 4};
+  if (v == "WALLET.REMOVE.KEY") return force ? std::vector<size_t>{3, 5} : std::vector<size_t>{2, 4};
+  if (v == "ENCRYPT.FILE" || v == "DECRYPT.FILE") *commas = v[0] == 'E' ? 3 : 2;
+  return {};
+}
+
+// A sentence with its password words masked, so that the command stack
+// never keeps a password.
+std::string mask_passwords(const std::string &text) {
+  std::vector<std::string> w;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(' ', at);
+    if (start == std::string::npos) break;
+    const size_t end = text.find(' ', start);
+    w.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    at = end == std::string::npos ? text.size() : end;
+  }
+  int commas = 0;
+  const std::vector<size_t> masked = password_words(w, &commas);
+  bool changed = false;
+  for (size_t i : masked)
+    if (i < w.size()) {
+      w[i] = "****";
+      changed = true;
+    }
+  for (size_t i = 2; commas > 0 && i < w.size(); ++i) {
+    size_t c = std::string::npos;
+    for (int n = 0; n < commas; ++n) {
+      c = w[i].find(',', c == std::string::npos ? 0 : c + 1);
+      if (c == std::string::npos) break;
+    }
+    if (c != std::string::npos) {
+      w[i] = w[i].substr(0, c + 1) + "****";
+      changed = true;
+    }
+  }
+  if (!changed) return text;
+  std::string out;
+  for (const std::string &x : w)
+    out += (out.empty() ? "" : " ") + x;
+  return out;
+}
+
 // Stores a sentence as the newest entry; the stored copy loses a closing
 // "?" (in the editor mode only when longer than one character), and then
 // there is nothing to run.
 bool store_sentence(Stack &s, int mode, std::string text) {
+  if (mode == 0) text = mask_passwords(text);
   bool run = true;
   if (!text.empty() && text.back() == '?' && (mode == 0 || text.size() > 1)) {
     text.pop_back();

@@ -51,10 +51,18 @@ enum {
   ENC_E_NOTACTIVE = 10,
   ENC_E_EXISTS = 11,
   ENC_E_STOREWRITE = 12,
+  ENC_E_INUSE = 13,
+  ENC_E_NOTREF = 14,
+  ENC_E_REFCORRUPT = 15,
+  ENC_E_NOCIPHER = 17,
+  ENC_E_NODELETE = 18,
   ENC_E_NOTENC = 19,
+  ENC_E_IDLONG = 20,
   ENC_E_STORECORRUPT = 21,
   ENC_E_ACTIVATED = 22,
   ENC_E_DEACTIVATED = 23,
+  ENC_E_NOTGRANTEE = 24,
+  ENC_E_BADGRANTEE = 25,
   ENC_E_MACHINE = 26,
   ENC_E_CREATOR = 27,
   ENC_E_CREATORADMIN = 28,
@@ -115,6 +123,75 @@ KQ_EXPORT int ENC_dec(int length, const unsigned char *data, STR *out, const cha
 
 /* Key store. */
 KQ_EXPORT int ENC_close_keystore(void);
+
+/* Key and wallet operations (codes as above). A key id or a password has at
+ * most 128 characters and no quote. */
+KQ_EXPORT int ENC_create_key(const char *kid, const char *password);
+KQ_EXPORT int ENC_delete_key(const char *kid, const char *password, int force);
+KQ_EXPORT int ENC_activate_key(const char *kid, const char *password);
+KQ_EXPORT int ENC_deactivate_key(const char *kid, const char *password);
+/* Activates the key; *wrapped receives (KQmalloc) the password wrapped for
+ * a child process of this one, or null. */
+KQ_EXPORT int ENC_activate_key_hash(const char *kid, const char *password, char **wrapped);
+KQ_EXPORT int ENC_activate_sys_key(int flag);
+/* The password of a key, for its creator or the administrator only; *out
+ * (KQmalloc) empty for a key without one. */
+KQ_EXPORT int ENC_recover_key_pass(const char *kid, STR *out);
+KQ_EXPORT int ENC_create_wallet(const char *wid, const char *password);
+KQ_EXPORT int ENC_delete_wallet(const char *wid, const char *password, int force);
+KQ_EXPORT int ENC_wallet_add_key(const char *wid, const char *wpass, const char *kid, const char *kpass);
+KQ_EXPORT int ENC_wallet_remove_key(const char *wid, const char *wpass, const char *kid, const char *kpass,
+                                    int force);
+/* grantees: names separated by commas ("PUBLIC", a user, "*group"). */
+KQ_EXPORT int ENC_grant_key_access(const char *kid, const char *password, const char *grantees);
+KQ_EXPORT int ENC_revoke_key_access(const char *kid, const char *password, const char *grantees);
+/* Records that the file uses the key for the fields (subvalue marks
+ * between, or "ALL"); empty fields drop the file. */
+KQ_EXPORT int ENC_set_key_reference(const char *kid, const char *password, const char *path, const char *fields);
+/* For each key of chain b, the fields of chain a that use it. */
+KQ_EXPORT void U_update_key_ref(EncDesc *a, EncDesc *b, const char *path);
+
+/* The audit trail. */
+KQ_EXPORT void ENC_allow_audit(int on);
+KQ_EXPORT void ENC_write_audit(int op, int status, const char *key, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+/* The next line (KQmalloc, *out), its length; 0 and *out null at the end
+ * (the next call starts again); -1 with *status set for a damaged line. */
+KQ_EXPORT int ENC_read_audit(char **out, int *status);
+KQ_EXPORT int ENC_set_audit(const char *path);
+
+/* Descriptor editing. request: "field,algorithm,key[,password]" (field
+ * "WHOLERECORD" the whole record; "GENKEYSTORE" for the key store);
+ * removal: "field,key[,password]". names collects the field names; *out
+ * the nodes added or removed; *msgno the message printed. */
+KQ_EXPORT int add_encinfo(struct fdesc *fd, struct fdesc *dict, const char *request, char *names, EncDesc **out,
+                          int *msgno);
+KQ_EXPORT int del_encinfo(struct fdesc *fd, struct fdesc *dict, const char *request, char *names, EncDesc **out,
+                          int *msgno);
+#define ENC_NAMES_MAX 1024 /* bytes of the names buffer */
+KQ_EXPORT void ENC_free_chain(EncDesc *chain);
+KQ_EXPORT int openhash(struct fdesc *fd, const char *name, int dict);
+KQ_EXPORT int list_enc_fields(struct fdesc *fd);
+
+/* Decryption switches of this session. fields: names separated by commas,
+ * "ALL" or null for every encrypted field. quiet: no message, STATUS()
+ * takes a code. */
+KQ_EXPORT int disable_dec_field(const char *file, const char *fields, int quiet);
+KQ_EXPORT int enable_dec_field(const char *file, const char *fields, int quiet);
+/* The list as text ("id,field,...;id,..."; KQmalloc), or null. */
+KQ_EXPORT char *get_disable_list(void);
+KQ_EXPORT int set_disable_list(const char *text, int32_t file_id);
+
+/* Moving keys and descriptors between machines. */
+KQ_EXPORT int q7enc_key_export(STR master_key, STR pass_phrase, STR file);
+KQ_EXPORT int q7enc_key_import(STR master_key, STR pass_phrase, STR file);
+KQ_EXPORT int q7enc_add_chpath(char *change);
+KQ_EXPORT int q7enc_add_chown(char *change);
+/* Asks the prompt (up to its last colon) on standard error; reply holds
+ * 256 bytes. */
+KQ_EXPORT int q7enc_get_input(const char *prompt, char *reply);
+KQ_EXPORT int retag_keystore(void);
+KQ_EXPORT int retag_encinfo(void);
 
 KQ_EXTERN_C_END
 

@@ -84,6 +84,12 @@ void gen_random_fill(unsigned char *buf);
 int read_key_file(const char *path, std::string *key);
 // Forgets the cached answers (tests that change the installation).
 void forget_master_key_state();
+// Replaces the machine tag this process uses (empty: computed again), as a
+// change of the machine's identity does.
+void use_machine_tag(const std::string &tag);
+// The descriptor file, opened once for the process; 0 or -1.
+int open_encinfo();
+struct fdesc *encinfo_file();
 
 // ---- Key objects --------------------------------------------------------
 struct KeyRec {
@@ -154,5 +160,84 @@ int read_key_record(const std::string &kid, KeyRec *out);
 int check_key_access(int mode, const KeyRec &rec);
 int check_key_password(const KeyRec &rec, const char *password);
 const std::string &session_user();
+int open_keystore();
+struct fdesc *keystore_file();
+// An update lock on a key store record (also one that does not exist);
+// 0, or code 31 when it cannot be had.
+int lock_key_record(const std::string &id);
+void unlock_key_record(const std::string &id);
+// The lock on a key store record, held while the guard lives when granted.
+class KeyRecordLock {
+public:
+  explicit KeyRecordLock(const std::string &id) : id_(id), rc_(lock_key_record(id)) {}
+  ~KeyRecordLock() {
+    if (rc_ == 0) unlock_key_record(id_);
+  }
+  KeyRecordLock(const KeyRecordLock &) = delete;
+  KeyRecordLock &operator=(const KeyRecordLock &) = delete;
+  int code() const { return rc_; }
+
+private:
+  std::string id_;
+  int rc_;
+};
+
+// ---- Key operations -----------------------------------------------------
+// The session key list made on first use; 0 or its code.
+int ensure_key_list();
+// Activates (flag 1) or deactivates (0) a key or a wallet for the session.
+// With out, the password wrapped for a child process is handed back.
+int activate_key(const std::string &kid, const char *password, int flag, int system, std::string *out);
+// A password wrapped for a child process (mode 5) or unwrapped in the child
+// (mode 6); empty on any failure.
+std::string proc_encrypted_pass(const std::string &password, int mode);
+constexpr int kWrap = 5, kUnwrap = 6;
+// The hand-off marker that opens a wrapped password.
+constexpr const char *kHandOffMarker = "&HOFF&";
+constexpr std::size_t kHandOffMarkerLen = 6;
+int get_activated_key(const std::string &kid, const std::string &alg, PKey **out);
+// The password kept in the key record's field 9 (empty for a key without
+// one); 0 or a code.
+int recover_password(const KeyRec &rec, std::string *out);
+// The case-insensitive position of a value in a value-mark list; -1.
+int locate_value_of(const std::string &list, const std::string &value);
+
+// ---- Audit trail --------------------------------------------------------
+enum AuditOperation {
+  AUDIT_CREATE = 0, AUDIT_DELETE, AUDIT_GRANT, AUDIT_REVOKE, AUDIT_ACTIVATE, AUDIT_DEACTIVATE, AUDIT_ENABLE,
+  AUDIT_DISABLE, AUDIT_ENCRYPT, AUDIT_DECRYPT, AUDIT_RECOVER, AUDIT_REMOVE_STORE, AUDIT_HEADER, AUDIT_RETAG,
+  AUDIT_CREATE_WALLET, AUDIT_DELETE_WALLET, AUDIT_WALLET_ADD, AUDIT_WALLET_REMOVE, AUDIT_PROCESS_STORE
+};
+void write_audit(int op, int status, const char *key, const char *format, ...) __attribute__((format(printf, 4, 5)));
+int audit_allowed();
+// The audit switch set to a value while the guard lives.
+struct AuditSwitch {
+  int saved;
+  explicit AuditSwitch(int on) : saved(audit_allowed()) { ENC_allow_audit(on); }
+  ~AuditSwitch() { ENC_allow_audit(saved); }
+  AuditSwitch(const AuditSwitch &) = delete;
+  AuditSwitch &operator=(const AuditSwitch &) = delete;
+};
+void read_enclog_conf();
+
+// ---- Decryption switches ------------------------------------------------
+// One file whose decryption is switched off for some fields.
+struct DisableEnt {
+  int32_t file_id = 0;
+  std::string path;            // a remote file's path (file id -1)
+  std::vector<int32_t> fields; // newest first; -1 means every field
+};
+// The session's list (files in the order they were first switched).
+std::vector<DisableEnt> &disable_entries();
+DisableEnt *find_disable_entry(const struct fdesc *fd);
+bool disable_entry_holds(const DisableEnt &e, int field);
+// Drops the entries that no longer hold a field.
+void prune_disable_entries();
+// A dictionary item's field number; these for none and an I-descriptor.
+constexpr int kNotInDict = -2, kIDescriptor = -1;
+int get_dict_field_no(struct fdesc *dict, const std::string &name);
+// 1 when decryption of the field (-1: the whole record) of the open file is
+// switched off in this session.
+bool decryption_disabled(const struct fdesc *fd, int field);
 
 } // namespace velmora::enc

@@ -18,6 +18,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fdesc.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqos.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
@@ -42,6 +43,22 @@ std::string administrator() {
   return name;
 }
 
+// Every account reaches the key store through a file pointer of its VOC:
+// written when the account's VOC has none.
+void point_voc_at_keystore() {
+  if (!VOC.fd_isopen) return;
+  int status = 0;
+  STR r = DBread(&VOC, view_of(kKeystoreName), &status);
+  KQfree(r.data);
+  if (status == 0) return;
+  const char *home = getkqhome(1);
+  const std::string h = home != nullptr ? home : "";
+  const char am = static_cast<char>(AM);
+  const std::string rec = std::string("F") + am + h + "/" + kKeystoreName + am + h + "/D_" + kKeystoreName;
+  if (DBwrite(&VOC, view_of(kKeystoreName), view_of(rec), 0, &status) != 0)
+    enclog(kKeyLogLevel, "open_keystore: error write %s to VOC\n", kKeystoreName);
+}
+
 } // namespace
 
 int open_keystore() {
@@ -58,7 +75,32 @@ int open_keystore() {
     return ENC_E_STORECORRUPT;
   }
   g_keystore = std::move(file);
+  point_voc_at_keystore();
   return 0;
+}
+
+fdesc *keystore_file() {
+  return g_keystore.get();
+}
+
+int lock_key_record(const std::string &id) {
+  if (open_keystore() != 0) return ENC_E_LOCK;
+  int status = 0;
+  STR r{0, nullptr};
+  {
+    SystemKeyActive active;
+    SwitchOn full(ENC_allow_full_rec);
+    SwitchOn tagless(ignore_tag);
+    r = DBReadLock(g_keystore.get(), view_of(id), &status, LK_READU | LK_READ, 0);
+  }
+  wipe(r.data, static_cast<std::size_t>(r.length > 0 ? r.length : 0));
+  KQfree(r.data);
+  // Found or not, the lock is held; anything else is a refusal.
+  return status == 0 || status == 1 ? 0 : ENC_E_LOCK;
+}
+
+void unlock_key_record(const std::string &id) {
+  if (g_keystore) DBrelease(g_keystore.get(), view_of(id));
 }
 
 
@@ -148,7 +190,13 @@ int check_key_access(int mode, const KeyRec &k) {
 }
 
 int check_key_password(const KeyRec &k, const char *password) {
-  const std::string pass = password != nullptr ? password : "";
+  std::string pass = password != nullptr ? password : "";
+  // A password handed down by the parent process comes wrapped.
+  if (pass.compare(0, kHandOffMarkerLen, kHandOffMarker) == 0) pass = proc_encrypted_pass(pass, kUnwrap);
+  struct WipePass {
+    std::string &p;
+    ~WipePass() { wipe(p); }
+  } wipe_pass{pass};
   std::string text = (k.kid + (pass.empty() ? system_values().no_pass : pass)).substr(0, kMaxText);
   std::string d;
   const bool ok = digest_text(reinterpret_cast<const unsigned char *>(text.data()), text.size(), &d);

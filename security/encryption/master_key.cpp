@@ -211,6 +211,10 @@ void forget_master_key_state() {
   g_installed = -1;
 }
 
+void use_machine_tag(const std::string &tag) {
+  g_tag = tag;
+}
+
 // The machine's identifying number: a hash of the machine id.
 static int32_t machine_number() {
   std::ifstream in("/etc/machine-id");

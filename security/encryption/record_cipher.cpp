@@ -171,6 +171,7 @@ KQ_EXPORT int U_dec_rec(fdesc *fd, STR *record, int owned) {
     for (const EncDesc *d = chain; d != nullptr; d = d->ed_next) {
       if (d->ed_field < 1) continue;
       if (ENC_read_field >= 0 && d->ed_field != ENC_read_field) continue;
+      if (decryption_disabled(fd, d->ed_field)) continue;
       const auto at = static_cast<std::size_t>(d->ed_field - 1);
       if (at >= f.size() || f[at].empty()) continue;
       STR out{0, nullptr};

@@ -311,3 +311,30 @@ TEST(CommandStack, AnEditorsSaveMakesItsFile) {
   });
   EXPECT_EQ(rc, 0);
 }
+
+// A sentence holding a password runs as typed; the stack keeps it with the
+// password words masked.
+TEST(CommandStack, PasswordWordsAreMaskedOnTheStack) {
+  Account acc;
+  in_engine([&] {
+    acc.enter();
+    const struct {
+      const char *typed, *kept;
+    } cases[] = {
+        {"CREATE.ENCRYPTION.KEY K1 secret", "CREATE.ENCRYPTION.KEY K1 ****"},
+        {"DELETE.ENCRYPTION.KEY FORCE K1 secret", "DELETE.ENCRYPTION.KEY FORCE K1 ****"},
+        {"GRANT.ENCRYPTION.KEY K1 secret PUBLIC", "GRANT.ENCRYPTION.KEY K1 **** PUBLIC"},
+        {"GRANT.ENCRYPTION.KEY K1 PUBLIC", "GRANT.ENCRYPTION.KEY K1 PUBLIC"},
+        {"WALLET.REMOVE.KEY FORCE W wsecret K ksecret", "WALLET.REMOVE.KEY FORCE W **** K ****"},
+        {"ENCRYPT.FILE F NAME,aes256,K1,secret", "ENCRYPT.FILE F NAME,aes256,K1,****"},
+        {"DECRYPT.FILE F NAME,K1,secret", "DECRYPT.FILE F NAME,K1,****"},
+        {"LIST VOC", "LIST VOC"},
+    };
+    for (const auto &c : cases) {
+      const Typed t = type(c.typed);
+      EXPECT_EQ(t.run.value_or(""), c.typed);
+      const std::string stack = list_of_stack();
+      EXPECT_EQ(stack.substr(0, stack.find('\xFE')), c.kept) << c.typed;
+    }
+  });
+}
