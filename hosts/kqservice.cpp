@@ -40,6 +40,10 @@ template <class Pred> bool wait_until(Pred pred, int ms) {
   return pred();
 }
 
+// How long the service waits for its daemons to record themselves before
+// it reports itself running (a loaded machine starts them slowly).
+constexpr int kDaemonStartMs = 30000;
+
 struct Daemon {
   const char *name;
   mainseg_offset pid_word;
@@ -80,7 +84,7 @@ int main() {
         return ms_word(DBshmseg, MS_LOG_PID) != 0 &&
                (!qdr || (ms_word(DBshmseg, MS_QDRLOG_PID) && ms_word(DBshmseg, MS_QDRREP_PID)));
       },
-      5000);
+      kDaemonStartMs);
   // The lock daemon, when configured, records itself a moment later.
   wait_until([] { return ms_word(DBshmseg, MS_LOCKD_RUNNING) != 0; }, 500);
 

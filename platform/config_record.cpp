@@ -7,6 +7,7 @@
 // regard to case. Tunables not given keep their defaults.
 #include "msgtext.h"
 
+#include "velmora/config_store.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
@@ -296,6 +297,32 @@ std::string config_default_text() {
       break;
     }
     out << buf;
+  }
+  return out.str();
+}
+
+std::string config_store_text(const kqconfig_rec &rec) {
+  std::ostringstream out;
+  out << "# Velmora configuration (.kqconfig in the home directory), regenerated.\n";
+  for (const auto &t : kTunables) {
+    const uint32_t v = rec.w[t.word];
+    switch (t.kind) {
+    case Kind::Number:
+    case Kind::KeySize:
+      out << t.name << ' ' << v << '\n';
+      break;
+    case Kind::Kilobytes:
+      out << t.name << ' ' << v / 1024 << '\n';
+      break;
+    case Kind::Flag:
+      out << t.name << ' ' << ((v & t.def) != 0 ? 1 : 0) << '\n';
+      break;
+    case Kind::String: {
+      const char *p = reinterpret_cast<const char *>(&rec.w[t.word]);
+      out << t.name << " \"" << std::string(p, strnlen(p, t.def)) << "\"\n";
+      break;
+    }
+    }
   }
   return out.str();
 }

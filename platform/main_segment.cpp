@@ -107,6 +107,12 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
   *ms_config(base) = *rec;
   ms_set_word(base, MS_RLOCK_ENTRY_SIZE, config_rlock_entry_size(*rec));
 
+  // The replication ring, empty (a new layout cleared its bytes): its
+  // words are offsets from the base.
+  ms_set_word(base, MS_REPL_BUFFER, static_cast<uint32_t>(l.replbuf));
+  ms_set_word(base, MS_REPL_WRITE, static_cast<uint32_t>(l.replbuf));
+  ms_set_word(base, MS_REPL_READ, static_cast<uint32_t>(l.replbuf));
+
   // Control words, at creation only.
   if (!relayout) {
     std::memset(base, 0, MS_CONFIG);
@@ -115,10 +121,7 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
     ms_set_word(base, MS_LOG_BUFFER, addr32(base + l.logbuf));
     ms_set_word(base, MS_LOG_BUFSIZE, rec->w[KQC_LOGBLSZ] * rec->w[KQC_LOGBLNUM]);
     ms_set_word(base, MS_LOG_BLKSIZE, rec->w[KQC_LOGBLSZ]);
-    ms_set_word(base, MS_REPL_BUFFER, addr32(base + l.replbuf));
     ms_set_word(base, MS_REPL_BUFSIZE, rec->w[KQC_QDRBLKS] * 4096);
-    ms_set_word(base, MS_REPL_POS_A, addr32(base + l.replbuf));
-    ms_set_word(base, MS_REPL_POS_B, addr32(base + l.replbuf));
     ms_set_word(base, MS_LOG_4160, 0xFFFFFFFFu);
     for (mainseg_offset off : {MS_REPL_STATE, MS_REPL_4224, MS_CATALOGUE_EXPECTED, MS_SERVICE_PID,
                                MS_SERVICE_ROUTINE, MS_LOCKD_RUNNING})

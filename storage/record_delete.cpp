@@ -160,7 +160,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
     }
     if (result == 0) DBdeleted = 1;
   }
-  if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, 0, 5, DBqdr_del_key);
+  if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 5, DBqdr_del_key);
   if (DBdeleted) append_update_log(fd);
   // As for a write: any lock of this process on the record goes with the
   // latch unless the delete keeps it.
@@ -176,7 +176,7 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
   DBdeleted = 0;
   if (!AK_update) DBsuspend();
   DBqdr_del_pending = 0;
-  if (replicated(fd) && replication_state() != 2 && TX_active == nullptr) {
+  if (replicated(fd) && replication_state() != 2) {
     DBqdr_del_pending = 1;
     DBqdr_del_key.length = id.length;
     DBqdr_del_key.data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(id.length) + 1));

@@ -208,7 +208,7 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
   if (!AK_update) DBsuspend();
   DBqdr_pending = 0;
   DBcurkey = id;
-  if (replicated(fd) && replication_state() != 2 && TX_active == nullptr) {
+  if (replicated(fd) && replication_state() != 2) {
     DBqdr_pending = 1;
     DBqdr_key = copy_str(id);
     DBqdr_data = copy_str(rec);
@@ -385,7 +385,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       }
     }
   }
-  if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, 0, 4, DBqdr_key, DBqdr_data);
+  if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 4, DBqdr_key, DBqdr_data);
   if (result == 0) append_update_log(fd);
   // The write latch grants a request that meets this process's own update
   // lock without always reporting it, so a write that does not keep the

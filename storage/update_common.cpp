@@ -19,6 +19,7 @@
 #include "velmora/lglog.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/tx.h"
 
 extern "C" unsigned char *DBshmseg;
 
@@ -31,6 +32,12 @@ constexpr std::uint32_t kReplicatedFile = 0x10000000u;
 bool replicated(const fdesc *fd) {
   return (fd->fd_replflags & kReplicatedFile) != 0 && DBshmseg != nullptr &&
          ms_config_word(DBshmseg, KQC_QDRMODE) != 0;
+}
+
+std::uint32_t replication_txno() {
+  if (TX_active == nullptr) return 0;
+  const transaction_record *t = TX_active->top != nullptr ? TX_active->top : TX_active;
+  return static_cast<std::uint32_t>(t->number);
 }
 
 std::uint32_t replication_state() {

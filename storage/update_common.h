@@ -223,6 +223,9 @@ bool replicated(const fdesc *fd);
 // The main segment's replication state word (0: not ready; 2: updates are
 // not copied).
 std::uint32_t replication_state();
+// The number of the transaction an update belongs to for replication (the
+// outermost active one's), 0 outside a transaction.
+std::uint32_t replication_txno();
 
 // The hash routine of a hashed or dynamic file, or null.
 DBhashfn update_hash_routine(fdesc *fd);

@@ -6,7 +6,8 @@
  * address, so the offsets below are an interface between processes
  * (docs/main_segment.md draws them). Words are unsigned 32-bit, native
  * little-endian; words that hold addresses hold real addresses, the segment
- * lying below 4 GiB.
+ * lying below 4 GiB, but for the replication ring's words, which hold
+ * offsets from the segment's base.
  *
  * Three named tables give every word a name: mainseg_offset (byte offsets
  * of words and areas), mainseg_word (the header words, by word number) and,
@@ -44,16 +45,18 @@ enum mainseg_offset {
   MS_LOG_BUFFER = 4164,   /*   address of the log buffer */
   MS_LOG_BUFSIZE = 4168,  /*   LOGBLSZ x LOGBLNUM */
   MS_LOG_BLKSIZE = 4172,  /*   LOGBLSZ */
-  MS_REPL_STATE = 4200,   /* replication state (2: stopped); 0 at creation */
+  MS_REPL_STATE = 4200,   /* replication process 1's state (1 running, 2 stopped); 0 at creation */
+  MS_REPL_MAILBOX1 = 4204, /* its mailbox: four words, the first the message code (0: empty) */
   MS_QDRLOG_STOP = 4204,  /* stop request to the replication log daemon (1) */
   MS_QDRLOG_PID = 4220,   /* replication log daemon's process id */
   MS_REPL_4224 = 4224,    /* 0 at creation */
+  MS_REPL_MAILBOX2 = 4228, /* replication process 2's mailbox, as the first */
   MS_QDRREP_STOP = 4228,  /* stop request to the replication daemon (1) */
   MS_QDRREP_PID = 4244,   /* replication daemon's process id */
-  MS_REPL_BUFFER = 4248,  /* address of the replication buffer */
-  MS_REPL_BUFSIZE = 4252, /* QDRBLKS x 4096 */
-  MS_REPL_POS_A = 4256,   /* two positions into the replication buffer */
-  MS_REPL_POS_B = 4260,
+  MS_REPL_BUFFER = 4248,  /* the replication ring: its offset from the segment's base */
+  MS_REPL_BUFSIZE = 4252, /*   its size, QDRBLKS x 4096 */
+  MS_REPL_WRITE = 4256,   /*   offset of the next record's place (velmora/replication.h) */
+  MS_REPL_READ = 4260,    /*   offset of the next record to read */
   MS_CATALOGUE_EXPECTED = 4264, /* non-zero while a catalogued-program segment is expected */
   MS_TXCOUNT = 4268,            /* transaction counter; 1 at creation */
   MS_SERVICE_PID = 4272,        /* first argument of the service start */

@@ -16,22 +16,4 @@ KQ_EXTERN_C_BEGIN
 KQ_EXPORT int QDRlog_tx(int zero, int32_t txno, int phase, STR list);
 KQ_EXTERN_C_END
 
-#ifdef __cplusplus
-#include <string>
-#include <vector>
-
-namespace velmora::admin {
-
-// What the hook was handed in this process, until replication exists (its
-// stand-in keeps the reports and sends nothing).
-struct ReplicationTxReport {
-  int32_t txno;
-  int phase;
-  std::string list;
-};
-std::vector<ReplicationTxReport> &replication_tx_reports();
-
-} // namespace velmora::admin
-#endif
-
 #endif

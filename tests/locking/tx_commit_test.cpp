@@ -13,7 +13,8 @@
 #include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
-#include "velmora/replication_tx.h"
+#include "velmora/le_coding.h"
+#include "velmora/replication.h"
 #include "velmora/service.h"
 
 extern "C" int AK_update;
@@ -427,12 +428,21 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     f.fd()->fd_replid = 31;
     g.fd()->fd_replflags |= 0x10000000u;
     g.fd()->fd_replid = 32;
-    auto &reports = velmora::admin::replication_tx_reports();
+    // What reached the replication ring: a transaction boundary as
+    // "phase:list", a record written as "w<file>.<tx>:<key>".
     auto phases = [&] {
       std::string out;
-      for (const auto &r : reports)
-        out += std::to_string(r.phase) + ":" + r.list + " ";
-      reports.clear();
+      unsigned char rec[QDR_RECORD_MAX];
+      while (QDRread_data(rec) == 1) {
+        const auto op = velmora::load_le16(rec + QDR_OP);
+        const auto n = velmora::load_le32(rec + QDR_COUNT);
+        const std::string text(reinterpret_cast<const char *>(rec + QDR_DATA), n);
+        if (op == QDR_OP_WRITE)
+          out += "w" + std::to_string(velmora::load_le32(rec + QDR_FILE)) + "." +
+                 std::to_string(velmora::load_le32(rec + QDR_TXNO) != 0) + ":" + text + " ";
+        else
+          out += std::to_string(op) + ":" + text + " ";
+      }
       return out;
     };
     // Without a replicated file no phase is reported.
@@ -446,8 +456,9 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     ASSERT_EQ(h.write("Y", "y"), 0);
     ASSERT_EQ(g.write("B", "b1"), 0);
     ASSERT_EQ(TXcommit(TX_active), 0);
+    // The apply's writes stand between the prepared and committed records.
     EXPECT_EQ(phases(), "1:32\xFE"
-                        "31 2:32\xFE"
+                        "31 w32.1:B w31.1:A 2:32\xFE"
                         "31 ");
     // An apply that fails is reported undone, once.
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
@@ -458,8 +469,9 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     EXPECT_EQ(fatal_of([] { TXcommit(TX_active); }), KQMSG_FATAL_AFTER_WARNING);
     TXdiag_reset();
     ASSERT_EQ(TXrollback(TX_active), 0);
-    EXPECT_EQ(phases(), "1:31 3:31 ");
+    // The undo reported once, then its putting back of A and removal of C.
+    EXPECT_EQ(phases(), "1:31 w31.1:A 3:31 w31.1:A 5:C ");
     EXPECT_EQ(f.on_disk("A"), "a1");
-    EXPECT_EQ(reports.size(), 0u);
+    EXPECT_EQ(phases(), "");
   });
 }
