@@ -41,7 +41,7 @@ constexpr int kRelatedOpenFlags = 3;
 constexpr int kCatalogOpenFlags = 1;
 constexpr char kSchemaCatalog[] = "sql/catalog/KQ_SCHEMA";
 constexpr std::string_view kDynamicPart = "/DATA.30";
-constexpr int kReadStatusIgnored = 0x100;
+constexpr int kReadStatusIgnored = 8; // the update lock granted while watchlock is set
 constexpr int kSharedLockRead = LK_READ | LK_READL;
 constexpr std::uint32_t kIndexUnique = 0x10, kIndexSql = 0x40;
 constexpr int kFlagBuilt = 1;

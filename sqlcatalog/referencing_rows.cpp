@@ -26,6 +26,7 @@
 #include "velmora/query_block.h"
 #include "velmora/row_integrity.h"
 #include "velmora/sqlinfo.h"
+#include "velmora/trans.h"
 #include "velmora/vdesc.h"
 
 extern "C" {
@@ -41,7 +42,7 @@ namespace {
 
 using namespace row;
 
-constexpr int kReadStatusIgnored = 0x100;
+constexpr int kReadStatusIgnored = 8; // the update lock granted while watchlock is set
 constexpr int kNotFound = 1;
 constexpr int kFtDynamic = 30;
 constexpr std::uint32_t kMultiValued = 0x080;
@@ -273,6 +274,7 @@ KQ_EXPORT int DBcheck_referenced(fdesc *fd, STR oldkey, STR oldrec, STR newkey, 
     if (out != nullptr) DBset_violation(out, RI_PASS, 0, nullptr);
     return 0;
   };
+  trans_flush_pending = 1; // translations cached before a checked change may be stale
   const sqlfinfo *info = fd->fd_sqlinfo;
   if (info == nullptr || info->si_nocheck) return pass();
   if (info->si_nrefer <= 0 || !statement_layer_present()) return pass();
@@ -282,15 +284,12 @@ KQ_EXPORT int DBcheck_referenced(fdesc *fd, STR oldkey, STR oldrec, STR newkey, 
   bool have_old = oldrec.length > 0 || info->si_ncols == 0;
   bool queried = false;
   for (int n = 1; n <= info->si_nrefer; ++n) {
-    sicarefer *ref = DBget_sica_refer(info->si_sica, nullptr, n);
-    if (SICA_RC(ref) != 1) break;
-    struct Free {
-      sicarefer *r;
-      ~Free() { DBfree_sica_refer(r); }
-    } release{ref};
+    const ReferEntry entry(info, n);
+    const sicarefer *ref = entry.get();
+    if (ref == nullptr) break;
+    const std::string_view own = entry.own();
     if (!(ref->flags & SICA_REF_INCOMING)) continue;
     if (deleting ? (ref->flags & kDeleteAction) != 0 : (ref->flags & kUpdateAction) != 0) continue;
-    const std::string_view own = ref->own_cols != nullptr ? ref->own_cols : "";
     if (!in_scope(selector, own, true)) continue;
     if (!have_old && reads_data_columns(ref)) {
       // An old record that cannot be read refuses the change: passing it

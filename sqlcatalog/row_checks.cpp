@@ -25,10 +25,12 @@
 #include "velmora/idxdesc.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
+#include "velmora/numbers.h"
 #include "velmora/row_integrity.h"
 #include "velmora/sortcmp.h"
 #include "velmora/strtext.h"
 #include "velmora/sqlinfo.h"
+#include "velmora/trans.h"
 #include "velmora/tx.h"
 
 namespace velmora::sqlcatalog {
@@ -39,7 +41,7 @@ using namespace row;
 constexpr unsigned char kMarkFloor = 0xF8;   // NOT NULL splits at every byte from here up
 constexpr unsigned char kKeyMarkLimit = 0xFC; // marks a key may not hold
 constexpr std::uint32_t kCheckedBits = 0x3F;
-constexpr int kReadStatusIgnored = 0x100;
+constexpr int kReadStatusIgnored = 8; // the update lock granted while watchlock is set
 constexpr std::uint32_t kIndexUnique = 0x10, kIndexStringBits = 0x3;
 constexpr int kFlagBuilt = 1;
 constexpr int kUpdateLockRead = LK_READ | LK_READU;
@@ -186,13 +188,10 @@ int check_table_uniques(fdesc *fd, const sqlfinfo *info, STR key, STR record, in
 int check_references(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock,
                      unsigned char sep, STR *out) {
   for (int n = 1; n <= info->si_nrefer; ++n) {
-    sicarefer *ref = DBget_sica_refer(info->si_sica, nullptr, n);
-    if (SICA_RC(ref) != 1) break;
-    struct Free {
-      sicarefer *r;
-      ~Free() { DBfree_sica_refer(r); }
-    } release{ref};
-    const std::string_view own = ref->own_cols != nullptr ? ref->own_cols : "";
+    const ReferEntry entry(info, n);
+    const sicarefer *ref = entry.get();
+    if (ref == nullptr) break;
+    const std::string_view own = entry.own();
     if (!in_scope(selector, own, true)) continue;
     if (!(ref->flags & SICA_REF_INCOMING)) {
       if (DBcheck_foreign_key(fd, key, record, nolock, ref, sep) != 0)
@@ -269,6 +268,7 @@ KQ_EXPORT void DBset_violation(STR *out, int code, int column, const STR *text) 
 }
 
 KQ_EXPORT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *out) {
+  trans_flush_pending = 1; // translations cached before a checked change may be stale
   const sqlfinfo *info = fd->fd_sqlinfo;
   const unsigned char sep = key_separator(info);
   const Bytes k = view(key);
@@ -332,9 +332,9 @@ KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nol
   } else {
     int f = column;
     if (f == -1) {
-      // A table constraint's index names its field in its dictionary record.
-      const Bytes dict(ix->ix_dict, static_cast<std::size_t>(std::max(ix->ix_dictlen, 0)));
-      f = std::atoi(text(field(dict, 2)).c_str());
+      // A table constraint's index names its field as the index update
+      // reads it: the number its dictionary text begins with.
+      f = STRtoi(STR{ix->ix_dictlen, ix->ix_dict});
     }
     value = str_of(field(view(record), f));
   }

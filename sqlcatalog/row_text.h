@@ -93,6 +93,26 @@ int column_by_list(std::string_view list);
 // The column a REFERENCES violation reports.
 int column_by_refer_list(std::string_view list);
 
+// Referential entry n of the table's SICA, owned for the life of the
+// object (null when there is none).
+class ReferEntry {
+public:
+  ReferEntry(const sqlfinfo *info, int n) : r_(DBget_sica_refer(info->si_sica, nullptr, n)) {
+    if (SICA_RC(r_) != 1) r_ = nullptr;
+  }
+  ~ReferEntry() {
+    if (r_ != nullptr) DBfree_sica_refer(r_);
+  }
+  ReferEntry(const ReferEntry &) = delete;
+  ReferEntry &operator=(const ReferEntry &) = delete;
+  sicarefer *get() const { return r_; }
+  // This table's column list.
+  std::string_view own() const { return r_->own_cols != nullptr ? r_->own_cols : ""; }
+
+private:
+  sicarefer *r_;
+};
+
 // The table's key-part separator (text mark unless its options name one).
 unsigned char key_separator(const sqlfinfo *info);
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "unique_index.h"
 #include "velmora/filecreate.h"
-#include "velmora/idxdesc.h"
+#include "forked_process.h"
 #include "object_assembler.h"
 #include "sica_support.h"
 #include "velmora/atvar.h"
@@ -91,6 +92,38 @@ STR run_check(void *code, int idlen, const unsigned char *id, int reclen, const 
   return STR{static_cast<int32_t>(out.size()), p};
 }
 
+// ICHECK(@RECORD, @ID, -1, 0) on the default file into @ANS, as an
+// expression program.
+std::string icheck_program() {
+  ObjectAssembler a;
+  a.op(OP_ICHECK, {ObjectAssembler::in(a.atvar(AT_RECORD)), ObjectAssembler::in(a.atvar(AT_ID)),
+                   ObjectAssembler::in(a.const_int(-1)), ObjectAssembler::in(a.const_int(0)),
+                   ObjectAssembler::in(a.atvar(AT_ANS))});
+  a.op(OP_RETURN);
+  return a.build_itype();
+}
+
+// Runs ICHECK through the run machine with @STDFIL naming the table.
+std::string basic_icheck(fdesc *fd, const std::string &key, const std::string &rec) {
+  std::string code = icheck_program();
+  int handed = 0;
+  progdesc *p = loaditype(static_cast<int>(code.size()), reinterpret_cast<unsigned char *>(code.data()), &handed);
+  if (p == nullptr) return "<no program>";
+  vdesc &stdfil = ATvar[AT_STDFIL];
+  const vdesc saved = stdfil;
+  stdfil = vdesc{};
+  stdfil.type = VD_FILE;
+  stdfil.w0.obj = fd;
+  int mustfree = 0;
+  STR r = run_check(p, static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(key.data()),
+                    static_cast<int>(rec.size()), reinterpret_cast<const unsigned char *>(rec.data()), 0, &mustfree);
+  stdfil = saved;
+  unloadprog(p);
+  const std::string out = text(r);
+  KQfree(r.data);
+  return out;
+}
+
 // T: key parts K1 (NOT NULL, NOT EMPTY) and K2; fields 1 NAME (NOT NULL,
 // multivalued), 2 NUMS (numeric ROWUNIQUE), 3 TEXTS (character ROWUNIQUE),
 // 4 A1 and 5 A2 (the key of association PAIRS), 6 CODE (UNIQUE), 7 PARENT
@@ -149,39 +182,12 @@ struct Schema {
 };
 
 bool open_file(fdesc *fd, const std::string &path) {
-  char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
-  int status = 0;
-  if (DBopen(fd, p, &status, 0) == 1) return true;
-  KQfree(p);
-  return false;
+  return open_owned_path(fd, path);
 }
 
-// A unique B-tree index CODE over field 6, at the head of the table's
-// chain as the open puts the indexes of "INDEX.MAP" (the close frees it).
-idxdesc *attach_code_index(fdesc *t, const std::string &dir) {
-  const std::string path = dir + "/I_CODE";
-  if (do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 3) != 0) return nullptr;
-  auto *ix = static_cast<idxdesc *>(KQcalloc(1, sizeof(idxdesc)));
-  if (!open_file(&ix->ix_fd, path)) {
-    KQfree(ix);
-    return nullptr;
-  }
-  const std::string dict = std::string("D") + kFM + "6";
-  ix->ix_dict = static_cast<unsigned char *>(KQmalloc(dict.size() + 1));
-  std::memcpy(ix->ix_dict, dict.data(), dict.size());
-  ix->ix_dictlen = static_cast<int32_t>(dict.size());
-  ix->ix_kind = 'D';
-  ix->ix_flags[0] = 'S';
-  ix->ix_flags[1] = 'Y';
-  ix->ix_flags[2] = 'Y';
-  ix->ix_flags[3] = 'N';
-  std::strcpy(ix->ix_name, "CODE");
-  ix->ix_namelen = 4;
-  ix->ix_fd.fd_idxflags |= 0x10; // a unique index
-  ix->ix_next = t->fd_indexes;
-  t->fd_indexes = ix;
-  return ix;
+// The unique index CODE over field 6.
+idxdesc *attach_code_index(fdesc *t, const std::string &dir, bool create = true) {
+  return attach_unique_index(t, dir + "/I_CODE", "CODE", 6, create);
 }
 
 std::string checked(fdesc *fd, const std::string &key, const std::string &rec, int selector = -1) {
@@ -313,6 +319,9 @@ TEST(RowChecks, EachConstraintOfTheFixtureTable) {
         // A selector narrows the check to one column.
         EXPECT_EQ(checked(&t.fd, K, with(1, kNul), 2), "0" + kFM + "0");
         EXPECT_EQ(checked(&t.fd, K, with(1, kNul), 1), "2" + kFM + "1");
+        // The same through ICHECK in a program.
+        EXPECT_EQ(basic_icheck(&t.fd, K, row(good())), "0" + kFM + "0");
+        EXPECT_EQ(basic_icheck(&t.fd, K, with(1, "a" + kVM + kNul)), "2" + kFM + "1");
       } else {
         EXPECT_EQ(checked(&t.fd, K, row(good())), "8" + kFM + "8" + kFM + "CK_AMT") << "a CHECK giving 0";
       }
@@ -421,5 +430,43 @@ TEST(RowChecks, GeneratedQueriesQuoteNamesAndValuesByTheirColumns) {
     EXPECT_EQ(q, "SELECT * FROM \"S1\".\"R\"\"Q\" WHERE \"D\" = '12-31-1967';");
     DBfree_sica_refer(mv);
     DBfree_sica_refer(day);
+  });
+}
+
+TEST(RowChecks, AUniqueValueStaysLockedUntilTheWriteEnds) {
+  in_engine([](AttachedEngine &eng) {
+    Schema schema(eng, check_program("1", false));
+    {
+      Opened parents(schema.path("PARENTS"));
+      ASSERT_TRUE(parents.ok);
+      write_plain(&parents.fd, "7", "seven");
+    }
+    Opened t(schema.path("T"));
+    ASSERT_TRUE(t.ok);
+    ASSERT_NE(attach_code_index(&t.fd, schema.dir), nullptr);
+    std::vector<std::string> a = good(), b = good();
+    a[5] = b[5] = "C5";
+    const std::string KA = "A" + kTM + "1", KB = "B" + kTM + "1";
+    // The check of this process's write takes the index entry of C5.
+    ASSERT_EQ(DBcheck_refer(&t.fd, s(KA), s(row(a)), -1, nullptr), 0);
+    Pipe ready;
+    const pid_t other = start_child([&] {
+      return as_process([&] {
+        Opened mine(schema.path("T"));
+        if (!mine.ok || attach_code_index(&mine.fd, schema.dir, false) == nullptr) return 2;
+        ready.send(1);
+        int status = 0;
+        const int rc = DBwrite(&mine.fd, s(KB), s(row(b)), 0, &status);
+        return rc != 0 && status == DBS_REFERRED ? 0 : 1;
+      });
+    });
+    ASSERT_EQ(ready.recv(), 1);
+    EXPECT_TRUE(asleep(other)) << "the competing insert waits for the entry";
+    int status = 0;
+    EXPECT_EQ(DBwrite(&t.fd, s(KA), s(row(a)), 0, &status), 0);
+    EXPECT_EQ(wait_exit(other), 0) << "then fails: C5 belongs to the first row";
+    STR back = DBread(&t.fd, s(KB), &status);
+    EXPECT_EQ(status, 1);
+    KQfree(back.data);
   });
 }
