@@ -337,7 +337,7 @@ TEST(RowChecks, KeysOfTablesWhoseChecksAreOff) {
     ASSERT_EQ(do_mkdb(plain.c_str(), 18, 7, 0, 4, 0, 50, 80, 0, 0, "1", 0, 0644, 3), 0);
     fdesc fd{};
     ASSERT_TRUE(open_file(&fd, plain));
-    EXPECT_EQ(checked(&fd, "A" + kVM + "B", "r"), "12" + kFM + "0") << "a mark in a file without SQL information";
+    EXPECT_EQ(checked(&fd, "A" + kVM + "B", "r"), "0" + kFM + "0") << "a file without SQL information";
     EXPECT_EQ(checked(&fd, "A" + kTM + "B", "r"), "0" + kFM + "0");
     DBclose(&fd);
     Schema schema(eng, check_program("1", false));
@@ -430,6 +430,17 @@ TEST(RowChecks, GeneratedQueriesQuoteNamesAndValuesByTheirColumns) {
     EXPECT_EQ(q, "SELECT * FROM \"S1\".\"R\"\"Q\" WHERE \"D\" = '12-31-1967';");
     DBfree_sica_refer(mv);
     DBfree_sica_refer(day);
+    // Values other tables reference as numbers: a list of one column is
+    // always tested; the answer names the column (0 for a key part).
+    sicarefer key_ref{nullptr, nullptr, nullptr, nullptr, const_cast<char *>("0 1"), nullptr,
+                      SICA_REF_INCOMING | SICA_REF_NUMERIC};
+    sicarefer day_ref{nullptr, nullptr, nullptr, nullptr, const_cast<char *>("1"), nullptr,
+                      SICA_REF_INCOMING | SICA_REF_NUMERIC};
+    const unsigned char sep = 0xFB;
+    EXPECT_EQ(DBcheck_referenced_numbers(&f.fd, s("12A"), s(""), &key_ref, sep), 0);
+    EXPECT_EQ(DBcheck_referenced_numbers(&f.fd, s("12" + kVM + "-3.5"), s(""), &key_ref, sep), -1);
+    EXPECT_EQ(DBcheck_referenced_numbers(&f.fd, s("K"), s("7" + kVM + "x"), &day_ref, sep), 1);
+    EXPECT_EQ(DBcheck_referenced_numbers(&f.fd, s("K"), s("7" + kVM), &day_ref, sep), -1);
   });
 }
 
