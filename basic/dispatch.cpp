@@ -12,6 +12,7 @@
 #include "seq_statements.h"
 #include "dyn_handlers.h"
 #include "outward_statements.h"
+#include "sql_function_handlers.h"
 #include "raid/raid_internal.h"
 
 namespace velmora::basic {
@@ -522,6 +523,15 @@ constexpr Entry kHandlers[] = {
     {OP_RPCCONNECT, op_rpcconnect},
     {OP_RPCCALL, op_rpccall},
     {OP_RPCDISCONNECT, op_rpcdisconnect},
+    {OP_ICHECK, op_icheck},
+    {OP_ISNULL, op_isnull},
+    {OP_VEC_ISNULL, op_vec_isnull},
+    {OP_SQLCMP, op_sqlcmp},
+    {OP_DIAGNOSTICS, op_diagnostics},
+    {OP_SETDIAGNOSTICS, op_setdiagnostics},
+    {OP_GETDIAGNOSTICS, op_getdiagnostics},
+    {OP_CLRDIAGNOSTICS, op_clrdiagnostics},
+    {OP_TSTDIAGNOSTICS, op_tstdiagnostics},
 };
 
 struct Table {

@@ -30,6 +30,9 @@ OperandShape corrected(unsigned index, OperandShape s) {
     s.inputs = 1;
     s.outputs = 1;
     break;
+  case OP_SETDIAGNOSTICS: // the text, two words passed over, the result
+    s.inputs = 3;
+    break;
   case OP_TOTAL: // a u32 immediate at the next 4-byte boundary
     s.lead = KIND_IMMEDIATE;
     s.wide_immediate = true;

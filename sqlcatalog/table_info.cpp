@@ -21,6 +21,7 @@
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
+#include "velmora/row_integrity.h"
 #include "velmora/sqlinfo.h"
 
 extern "C" {
@@ -289,6 +290,8 @@ KQ_EXPORT void DBfree_sqlinfo(sqlfinfo *info) {
     next = n->ix_next;
     KQfree(n);
   }
+  DBclose_ri_tables(info->si_related);
+  info->si_related = nullptr;
   for (sqlfinfo_assockey *n = info->si_assockeys, *next; n != nullptr; n = next) {
     next = n->ak_next;
     KQfree(n->ak_cols);

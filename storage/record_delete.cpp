@@ -64,7 +64,7 @@ int check_referenced_for_delete(fdesc *fd, STR id, STR current) {
     Mark() { set_cascade_mark('D'); }
     ~Mark() { set_cascade_mark(' '); }
   } mark;
-  return DBcheck_referenced(fd, id, current, none, none, -1, 0);
+  return DBcheck_referenced(fd, id, current, none, none, -1, nullptr);
 }
 
 // The delete triggers and the check of referencing rows. A current record
@@ -74,7 +74,7 @@ int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
   *done = false;
   const STR none{0, nullptr};
   // Without the SQL evaluator the marker is left as it is.
-  if (AKeval == nullptr) return DBcheck_referenced(fd, id, none, none, none, -1, 0);
+  if (AKeval == nullptr) return DBcheck_referenced(fd, id, none, none, none, -1, nullptr);
   if (!(fd->fd_trigflags & kDeleteTriggers)) return check_referenced_for_delete(fd, id, none);
   CurrentRecord cur(fd, id);
   const int code = cur.code;

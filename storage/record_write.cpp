@@ -176,7 +176,7 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
       if (*copied) KQfree(s->data);
     }
   } free_copy{&stored, &copied};
-  const int refer = DBcheck_refer(fd, id, plain, -1, 0);
+  const int refer = DBcheck_refer(fd, id, plain, -1, nullptr);
   if (refer != 0) {
     DBrelease_ri_locks();
     *status = DBS_REFERRED;
@@ -476,7 +476,7 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
       return true;
     }
   }
-  const int refer = DBcheck_referenced(fd, id, current, id, rec, -1, 0);
+  const int refer = DBcheck_referenced(fd, id, current, id, rec, -1, nullptr);
   let_go();
   if (refer != 0) {
     *status = DBS_REFERRED;

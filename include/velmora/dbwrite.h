@@ -76,8 +76,11 @@ KQ_EXPORT extern int ENC_allow_delete;
 KQ_EXPORT int U_enc_rec(fdesc *fd, STR *record, int *copied);
 KQ_EXPORT int netDBwrite(fdesc *fd, STR id, STR record, int flags, int *status);
 KQ_EXPORT int netDBdelete(fdesc *fd, STR id, int flags);
-KQ_EXPORT int DBcheck_refer(fdesc *fd, STR id, STR record, int mode, int flags);
-KQ_EXPORT int DBcheck_referenced(fdesc *fd, STR id, STR current, STR newid, STR record, int mode, int flags);
+/* The SQL row checks (velmora/row_integrity.h): the last argument is the
+ * violation record asked for, or null. */
+KQ_EXPORT int DBcheck_refer(fdesc *fd, STR id, STR record, int selector, STR *violation);
+KQ_EXPORT int DBcheck_referenced(fdesc *fd, STR id, STR current, STR newid, STR record, int selector,
+                                 STR *violation);
 KQ_EXPORT void DBrelease_ri_locks(void);
 KQ_EXPORT int TXwrite(fdesc *fd, STR id, STR record);
 KQ_EXPORT int TXdelete(fdesc *fd, STR id);

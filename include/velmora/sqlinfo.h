@@ -116,6 +116,7 @@ typedef struct sqlfinfo {
   const unsigned char *si_refers; /* inside the SICA */
   sqlfinfo_index *si_indexes;     /* owned */
   sqlfinfo_assockey *si_assockeys; /* owned, in reverse entry order */
+  struct ri_table *si_related;     /* tables of the referential entries, opened on first need (owned) */
 } sqlfinfo;
 
 /* SQL information at open. For the descriptor being opened (its path set):

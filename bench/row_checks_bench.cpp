@@ -1,0 +1,168 @@
+// Writes into an SQL table whose rows are checked (a NOT NULL column, a
+// UNIQUE column with its unique index, a foreign key to a table of 100
+// parents), beside the same writes into the same table with its checks
+// switched off, and beside SQLite's inserts into a table with the same
+// constraints (foreign keys on) and into one without them, in one run.
+// Prints the checked time over the unchecked (goal at most 3) and the time
+// the checks add per row over the time SQLite's constraints add (goal at
+// most 2). VELMORA_ROWCHECK_BENCH_ROWS sets another count.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "attached_engine.h"
+#include "sica_table.h"
+#include "unique_index.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/filecreate.h"
+#include "velmora/idxdesc.h"
+#include "velmora/ppseg.h"
+#include "velmora/sqlinfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kParents = 100;
+constexpr int kOwner = 5;
+
+int rows() {
+  const char *e = std::getenv("VELMORA_ROWCHECK_BENCH_ROWS");
+  return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 100000;
+}
+
+STR s(const std::string &t) {
+  return STR{static_cast<int32_t>(t.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(t.data()))};
+}
+
+bool open_file(fdesc *fd, const std::string &path) {
+  return velmora::test::open_owned_path(fd, path);
+}
+
+// PARENTS(PID key) referenced by T(ID key; NAME NOT NULL; CODE UNIQUE;
+// PARENT REFERENCES PARENTS).
+void make_schema(const std::string &dir) {
+  using velmora::test::column;
+  SICA *p = DBcreate_sica(kOwner, "S1", "PARENTS");
+  sicacol pid = column("PID", SICA_COL_KEY, 4, 10, "", "10R");
+  SICA *n = DBadd_sica_column(p, &pid);
+  KQfree(p);
+  p = n;
+  velmora::test::make_sica_table(dir + "/PARENTS", p);
+  KQfree(p);
+  SICA *t = DBcreate_sica(kOwner, "S1", "T");
+  sicacol cols[] = {column("ID", SICA_COL_KEY, 4, 10, "", "10R"), column("NAME", SICA_COL_NOTNULL, 6, 20, "", "20L"),
+                    column("CODE", SICA_COL_UNIQUE, 6, 10, "", "10L"), column("PARENT", 0, 4, 10, "", "10R")};
+  for (sicacol &c : cols) {
+    n = DBadd_sica_column(t, &c);
+    KQfree(t);
+    t = n;
+  }
+  sicarefer fk{const_cast<char *>("FK"), const_cast<char *>("PARENTS"), nullptr, const_cast<char *>("0 1"),
+               const_cast<char *>("3"), nullptr, 0};
+  n = DBadd_sica_refer(t, &fk);
+  KQfree(t);
+  t = n;
+  velmora::test::make_sica_table(dir + "/T", t);
+  KQfree(t);
+}
+
+// Seconds for n writes into a fresh schema, checked or not; -1 on failure.
+double velmora_writes(const std::string &dir, int n, bool checked, int *refused) {
+  std::filesystem::create_directories(dir);
+  make_schema(dir);
+  velmora::pp_set(PPS_EUID, kOwner);
+  fdesc parents{}, t{};
+  if (!open_file(&parents, dir + "/PARENTS") || !open_file(&t, dir + "/T")) return -1;
+  int status = 0;
+  for (int i = 1; i <= kParents; ++i)
+    DBwrite(&parents, s(std::to_string(i)), s("p"), 0, &status);
+  velmora::test::attach_unique_index(&t, dir + "/I_CODE", "CODE", 2);
+  if (!checked) DBset_nocheck(&t);
+  *refused = 0;
+  const auto start = Clock::now();
+  for (int i = 1; i <= n; ++i) {
+    const std::string rec = "name" + std::to_string(i) + "\xFE" "C" + std::to_string(i) + "\xFE" +
+                            std::to_string(i % kParents + 1);
+    if (DBwrite(&t, s(std::to_string(i)), s(rec), 0, &status) != 0) ++*refused;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  DBclose(&t);
+  DBclose(&parents);
+  return secs;
+}
+
+double sqlite_inserts(const std::string &path, int n, bool constrained) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
+  auto exec = [db](const char *sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
+  exec("PRAGMA synchronous=OFF");
+  exec("PRAGMA foreign_keys=ON");
+  exec("CREATE TABLE parents(pid INTEGER PRIMARY KEY)");
+  exec(constrained ? "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, code TEXT UNIQUE, "
+                     "parent INTEGER REFERENCES parents(pid))"
+                   : "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, code TEXT, parent INTEGER)");
+  exec("BEGIN");
+  for (int i = 1; i <= kParents; ++i)
+    exec(("INSERT INTO parents VALUES(" + std::to_string(i) + ")").c_str());
+  exec("COMMIT");
+  sqlite3_stmt *ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?)", -1, &ins, nullptr);
+  const auto start = Clock::now();
+  exec("BEGIN");
+  for (int i = 1; i <= n; ++i) {
+    const std::string name = "name" + std::to_string(i), code = "C" + std::to_string(i);
+    sqlite3_bind_int(ins, 1, i);
+    sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, code.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(ins, 4, i % kParents + 1);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  exec("COMMIT");
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  return secs;
+}
+
+void BM_RowChecks(benchmark::State &state) {
+  static auto *eng = new velmora::test::AttachedEngine;
+  const std::string root = eng->home().root();
+  const int n = rows();
+  int pass = 0;
+  for (auto _ : state) {
+    ++pass;
+    const std::string tag = "/run" + std::to_string(pass);
+    int refused_checked = 0, refused_plain = 0;
+    const double checked = velmora_writes(root + tag + "c", n, true, &refused_checked);
+    const double plain = velmora_writes(root + tag + "u", n, false, &refused_plain);
+    const double lite_c = sqlite_inserts(root + tag + "c.db", n, true);
+    const double lite_u = sqlite_inserts(root + tag + "u.db", n, false);
+    const double added = (checked - plain) / n, lite_added = (lite_c - lite_u) / n;
+    state.counters["rows"] = n;
+    state.counters["refused"] = refused_checked + refused_plain;
+    state.counters["checked_s"] = checked;
+    state.counters["unchecked_s"] = plain;
+    state.counters["sqlite_constrained_s"] = lite_c;
+    state.counters["sqlite_plain_s"] = lite_u;
+    state.counters["x_unchecked"] = checked / plain;
+    state.counters["goal_x_unchecked"] = 3;
+    state.counters["added_us"] = added * 1e6;
+    state.counters["sqlite_added_us"] = lite_added * 1e6;
+    state.counters["x_sqlite_added"] = lite_added > 0 ? added / lite_added : 0;
+    state.counters["goal_x_sqlite_added"] = 2;
+  }
+}
+BENCHMARK(BM_RowChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

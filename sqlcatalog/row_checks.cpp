@@ -1,0 +1,435 @@
+// The row checks before an SQL table's row is written (DBcheck_refer): the
+// key and its parts, the column constraints, association keys, CHECK
+// constraints, table UNIQUE constraints, foreign keys and the numeric form
+// of referenced values; the unique-index probes under record locks and the
+// RI lock list that keeps those locks until the write ends.
+//
+// The first violation ends the check. Unique values are looked up in the
+// table's unique secondary indexes: with update locks on the plain write
+// path (no violation record asked for), without locks on the SQL statement
+// paths, and inside a transaction through its caches first.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "row_text.h"
+#include "sica_layout.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/dynarray.h"
+#include "velmora/errors.h"
+#include "velmora/fileheader.h"
+#include "velmora/idxdesc.h"
+#include "velmora/kqconfig.h"
+#include "velmora/kqlock.h"
+#include "velmora/numbers.h"
+#include "velmora/row_integrity.h"
+#include "velmora/sortcmp.h"
+#include "velmora/strtext.h"
+#include "velmora/sqlinfo.h"
+#include "velmora/trans.h"
+#include "velmora/tx.h"
+
+namespace velmora::sqlcatalog {
+namespace {
+
+using namespace row;
+
+constexpr unsigned char kMarkFloor = 0xF8;   // NOT NULL splits at every byte from here up
+constexpr unsigned char kKeyMarkLimit = 0xFC; // marks a key may not hold
+constexpr std::uint32_t kCheckedBits = 0x3F;
+constexpr int kReadStatusIgnored = 8; // the update lock granted while watchlock is set
+constexpr std::uint32_t kIndexUnique = 0x10, kIndexStringBits = 0x3;
+constexpr int kFlagBuilt = 1;
+constexpr int kUpdateLockRead = LK_READ | LK_READU;
+// Entry texts: CHECK (name, fields, text, code), unique (name, cols),
+// referential (name, table, schema, other columns, own columns, unique).
+constexpr int kCheckName = 0, kCheckFields = 1, kCheckText = 2;
+constexpr int kUniqueName = 0, kUniqueCols = 1;
+// SQL types whose values compare as texts.
+constexpr int kTextTypes[] = {2, 6, 11, 12, 13, 14};
+
+struct RiLock {
+  fdesc *fd;
+  std::string id;
+};
+
+std::vector<RiLock> &ri_locks() {
+  static std::vector<RiLock> list;
+  return list;
+}
+
+bool text_type(int type) {
+  return std::find(std::begin(kTextTypes), std::end(kTextTypes), type) != std::end(kTextTypes);
+}
+
+// Answers a check's result: the violation record when asked.
+int violation(STR *out, int code, int column, std::string_view text = {}, bool with_text = false) {
+  if (out != nullptr) {
+    const std::string t(text);
+    const STR s = str_of(t);
+    DBset_violation(out, code, column, with_text ? &s : nullptr);
+  }
+  return code == RI_PASS ? 0 : 1;
+}
+
+idxdesc *index_named(fdesc *fd, std::string_view name) {
+  for (idxdesc *ix = fd->fd_indexes; ix != nullptr; ix = ix->ix_next)
+    if (std::string_view(ix->ix_name) == name) return ix;
+  return nullptr;
+}
+
+// The checks of steps 1 and 2: the key alone.
+int check_unchecked_key(const fdesc *fd, Bytes key, unsigned char sep, STR *out) {
+  const bool has_info = fd->fd_sqlinfo != nullptr;
+  const bool allow = (velmora::config_word(KQC_FLAGS) & KQC_FLAG_ALLOWMARKS) != 0;
+  const unsigned limit = allow || has_info ? 0xFF : kKeyMarkLimit;
+  for (unsigned char c : key)
+    if (c != sep && c >= limit) return violation(out, RI_KEY_MARK, 0);
+  return -1;
+}
+
+int check_key(const sqlfinfo *info, Bytes key, unsigned char sep, STR *out) {
+  const int n = info->si_nkeys;
+  if (n == 0) {
+    if (key.empty()) return violation(out, RI_NOTEMPTY, 0);
+    if (key[0] == SQLNULL_BYTE && (key.size() == 1 || key[1] == sep)) return violation(out, RI_NOTNULL, 0);
+    if (key[0] == sep) return violation(out, RI_NOTEMPTY, 0);
+    for (unsigned char c : key) {
+      if (c == sep) break;
+      if (c >= kKeyMarkLimit) return violation(out, RI_SINGLEVALUED, 0);
+    }
+    if (key.find(sep) != Bytes::npos) return violation(out, RI_KEY_PARTS, 0);
+    return -1;
+  }
+  for (int i = 1; i <= n; ++i) {
+    const std::uint32_t w = info->si_keyflags[i - 1];
+    if (!(w & kCheckedBits)) continue;
+    const Bytes part = piece(key, sep, i);
+    if ((w & SQLC_NOTNULL) && is_sql_null(part)) return violation(out, RI_NOTNULL, 0);
+    if ((w & SQLC_NOTEMPTY) && part.empty()) return violation(out, RI_NOTEMPTY, 0);
+    if (w & SQLC_SINGLE)
+      for (unsigned char c : part)
+        if (c >= kKeyMarkLimit) return violation(out, RI_SINGLEVALUED, 0);
+  }
+  if (std::count(key.begin(), key.end(), sep) >= n) return violation(out, RI_KEY_PARTS, 0);
+  return -1;
+}
+
+int check_columns(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock, STR *out) {
+  const Bytes rec = view(record);
+  for (int i = 1; i <= info->si_ncols; ++i) {
+    const std::uint32_t w = info->si_colflags[i - 1];
+    if ((selector != -1 && selector != i) || !(w & kCheckedBits)) continue;
+    const Bytes f = field(rec, i);
+    if (w & SQLC_NOTNULL) {
+      std::size_t at = 0;
+      for (std::size_t j = 0; j <= f.size(); ++j) {
+        if (j == f.size() || f[j] >= kMarkFloor) {
+          if (is_sql_null(f.substr(at, j - at))) return violation(out, RI_NOTNULL, i);
+          at = j + 1;
+        }
+      }
+    }
+    if ((w & SQLC_NOTEMPTY) && f.empty()) return violation(out, RI_NOTEMPTY, i);
+    if ((w & SQLC_UNIQUE) && DBcheck_unique(fd, key, record, i, nolock, STR{0, nullptr}) != 0)
+      return violation(out, RI_UNIQUE, i);
+    if ((w & SQLC_ROWUNIQUE) && DBcheck_rowunique(str_of(f), 1, (w & SQLC_NOTCHAR) ? 1 : 0) != 0)
+      return violation(out, RI_ROWUNIQUE, i);
+    if (w & SQLC_SINGLE)
+      for (unsigned char c : f)
+        if (c >= kKeyMarkLimit) return violation(out, RI_SINGLEVALUED, i);
+  }
+  return -1;
+}
+
+int check_constraints(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, STR *out) {
+  if (info->si_ncheck <= 0 || AKeval == nullptr || info->si_checkprogs == nullptr) return -1;
+  const EntryShape &shape = entry_shape(kConstraints);
+  int result = -1;
+  walk(info->si_sica, kConstraints, [&](const EntryRef &e) {
+    if (e.number > info->si_ncheck) return false;
+    void *prog = info->si_checkprogs[e.number - 1];
+    const std::string_view fields = entry_text(shape, e.p, kCheckFields);
+    if (prog == nullptr || !in_scope(selector, fields, false)) return true;
+    int mustfree = 0;
+    const STR r = AKeval(prog, key.length, key.data, record.length, record.data, 0, &mustfree);
+    const Bytes v = view(r);
+    const bool holds = (!v.empty() && v[0] == '1') || is_sql_null(v);
+    if (mustfree && r.data != nullptr) KQfree(r.data);
+    if (holds) return true;
+    std::string_view name = entry_text(shape, e.p, kCheckName);
+    if (name.empty()) name = entry_text(shape, e.p, kCheckText);
+    result = violation(out, RI_CHECK, column_by_list(fields), name, true);
+    return false;
+  });
+  (void)fd;
+  return result;
+}
+
+int check_table_uniques(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock, STR *out) {
+  if (info->si_nunique <= 0) return -1;
+  const EntryShape &shape = entry_shape(kUnique);
+  int result = -1;
+  walk(info->si_sica, kUnique, [&](const EntryRef &e) {
+    const std::string_view name = entry_text(shape, e.p, kUniqueName);
+    const std::string_view cols = entry_text(shape, e.p, kUniqueCols);
+    if (name.empty() || !in_scope(selector, cols, false)) return true;
+    if (DBcheck_unique(fd, key, record, -1, nolock, str_of(view(name))) == 0) return true;
+    result = violation(out, RI_TABLE_UNIQUE, column_by_list(cols));
+    return false;
+  });
+  return result;
+}
+
+int check_references(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock,
+                     unsigned char sep, STR *out) {
+  for (int n = 1; n <= info->si_nrefer; ++n) {
+    const ReferEntry entry(info, n);
+    const sicarefer *ref = entry.get();
+    if (ref == nullptr) break;
+    const std::string_view own = entry.own();
+    if (!in_scope(selector, own, true)) continue;
+    if (!(ref->flags & SICA_REF_INCOMING)) {
+      if (DBcheck_foreign_key(fd, key, record, nolock, ref, sep) != 0)
+        return violation(out, RI_REFERENCES, column_by_refer_list(own));
+    } else if (ref->flags & SICA_REF_NUMERIC) {
+      const int col = DBcheck_referenced_numbers(fd, key, record, ref, sep);
+      if (col != -1) return violation(out, RI_NOT_NUMBER, col);
+    }
+  }
+  return -1;
+}
+
+// The read of one index entry or row under the probe's rules; ix names the
+// index when the file is one (for the transaction caches).
+int probe(idxdesc *ix, fdesc *fd, STR expected, STR id, int nolock) {
+  if (TX_active != nullptr && ix != nullptr) {
+    const int state = TXcached_state(ix, std::max(expected.length, 0), expected.data, id.length, id.data);
+    if (state == 0) return 0;
+    if (state == 1) return 1;
+  }
+  int status = 0;
+  STR rec{0, nullptr};
+  if (nolock) {
+    rec = DBread(fd, id, &status);
+  } else {
+    rec = DBReadLock(fd, id, &status, kUpdateLockRead, LK_WAIT);
+    if (TX_active == nullptr) ri_locks().push_back({fd, text(view(id))});
+  }
+  int answer = 0;
+  switch (status & ~kReadStatusIgnored) {
+  case 0:
+    answer = expected.length >= 0 && view(rec) == view(expected) ? 0 : 1;
+    break;
+  case 1:
+    answer = 0;
+    break;
+  default:
+    warning(KQMSG_RI_READ_FAILED);
+    answer = 1;
+  }
+  if (rec.data != nullptr) KQfree(rec.data);
+  return answer;
+}
+
+} // namespace
+
+// Used by the foreign-key checks: a probe of an index entry of the file.
+int probe_index(idxdesc *ix, STR expected, STR id, int nolock) {
+  return probe(ix, &ix->ix_fd, expected, id, nolock);
+}
+
+void remember_ri_lock(fdesc *fd, STR id) {
+  if (TX_active == nullptr) ri_locks().push_back({fd, text(view(id))});
+}
+
+} // namespace velmora::sqlcatalog
+
+using namespace velmora::sqlcatalog;
+using namespace velmora::sqlcatalog::row;
+
+extern "C" {
+
+KQ_EXPORT void DBset_violation(STR *out, int code, int column, const STR *text) {
+  std::string s = std::to_string(code);
+  s += static_cast<char>(AM);
+  s += std::to_string(column);
+  if (text != nullptr) {
+    s += static_cast<char>(AM);
+    s += velmora::sqlcatalog::row::text(view(*text));
+  }
+  auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
+  std::memcpy(p, s.data(), s.size());
+  *out = STR{static_cast<int32_t>(s.size()), p};
+}
+
+KQ_EXPORT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *out) {
+  trans_flush_pending = 1; // translations cached before a checked change may be stale
+  const sqlfinfo *info = fd->fd_sqlinfo;
+  const unsigned char sep = key_separator(info);
+  const Bytes k = view(key);
+  // A file without SQL information is left to the file layer's own rules
+  // on record ids (ids with marks are written there).
+  if (info == nullptr) return violation(out, RI_PASS, 0);
+  if (info->si_nocheck) {
+    if (selector == -1 || selector == 0) {
+      const int r = check_unchecked_key(fd, k, sep, out);
+      if (r >= 0) return r;
+    }
+    return violation(out, RI_PASS, 0);
+  }
+  // The statement paths ask for a record and read index entries unlocked.
+  const int nolock = out != nullptr ? 1 : 0;
+  int r = -1;
+  if (info->si_keyflags != nullptr && (selector == -1 || selector == 0)) r = check_key(info, k, sep, out);
+  if (r < 0 && info->si_colflags != nullptr) r = check_columns(fd, info, key, record, selector, nolock, out);
+  for (const sqlfinfo_assockey *a = info->si_assockeys; r < 0 && a != nullptr; a = a->ak_next)
+    if (DBcheck_joint_rowunique(record, a->ak_cols, info->si_colflags, info->si_ncols) != 0)
+      r = violation(out, RI_JOINT_ROWUNIQUE, -1, std::string_view(a->ak_name, static_cast<std::size_t>(a->ak_namelen)),
+                    true);
+  if (r < 0) r = check_constraints(fd, info, key, record, selector, out);
+  if (r < 0) r = check_table_uniques(fd, info, key, record, selector, nolock, out);
+  if (r < 0) r = check_references(fd, info, key, record, selector, nolock, sep, out);
+  if (r < 0) r = violation(out, RI_PASS, 0);
+  return r;
+}
+
+KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nolock, STR name) {
+  const sqlfinfo *info = fd->fd_sqlinfo;
+  idxdesc *ix = nullptr;
+  bool numeric = false;
+  if (column == -1) {
+    ix = index_named(fd, text(view(name)));
+  } else {
+    sicacol *col = info != nullptr ? DBget_sica_column(info->si_sica, column, 0, nullptr) : nullptr;
+    if (SICA_RC(col) != 1) {
+      warning(KQMSG_RI_NO_COLUMN);
+      return 1;
+    }
+    numeric = !text_type(col->type);
+    ix = col->name != nullptr ? index_named(fd, col->name) : nullptr;
+    DBfree_sica_column(col);
+  }
+  if (ix == nullptr) {
+    warning(KQMSG_RI_NO_INDEX);
+    return 1;
+  }
+  if ((fd->fd_idxflags & FHF_INDEX_OFF) || ix->ix_flags[kFlagBuilt] != 'Y') {
+    warning(KQMSG_RI_INDEX_UNUSABLE);
+    return 1;
+  }
+  if (!(ix->ix_fd.fd_idxflags & kIndexUnique)) {
+    warning(KQMSG_RI_INDEX_NOT_UNIQUE);
+    return 1;
+  }
+  STR value{0, nullptr};
+  int mustfree = 0;
+  if (ix->ix_kind == 'I') {
+    if (AKeval == nullptr || ix->ix_code == nullptr) return 0;
+    value = AKeval(ix->ix_code, key.length, key.data, record.length, record.data, 0, &mustfree);
+    if (ix->ix_flags[0] == 'M' && (ix->ix_fd.fd_idxflags & kIndexStringBits) == 0) numeric = false;
+  } else {
+    int f = column;
+    if (f == -1) {
+      // A table constraint's index names its field as the index update
+      // reads it: the number its dictionary text begins with.
+      f = STRtoi(STR{ix->ix_dictlen, ix->ix_dict});
+    }
+    value = str_of(field(view(record), f));
+  }
+  struct Free {
+    STR v;
+    int owned;
+    ~Free() {
+      if (owned && v.data != nullptr) KQfree(v.data);
+    }
+  } release{value, mustfree};
+  if (DBcheck_rowunique(value, 1, numeric ? 1 : 0) != 0) return 1;
+  for (Bytes v : values(view(value)))
+    if (probe_index(ix, key, str_of(v), nolock) != 0) return 1;
+  return 0;
+}
+
+KQ_EXPORT int DBri_probe(fdesc *fd, STR expected, STR id, int nolock) {
+  // A file that is one of an open table's indexes is asked of the
+  // transaction caches as such.
+  idxdesc *ix = nullptr;
+  for (const DBopennode *n = DBopenlist; n != nullptr && ix == nullptr; n = n->on_next)
+    for (idxdesc *i = n->on_fd->fd_indexes; i != nullptr; i = i->ix_next)
+      if (&i->ix_fd == fd) ix = i;
+  return ix != nullptr ? probe_index(ix, expected, id, nolock) : probe(nullptr, fd, expected, id, nolock) ;
+}
+
+KQ_EXPORT int DBcheck_rowunique(STR array, int n, int numeric) {
+  if (n < 1 || array.length <= 0) return 0;
+  bool found = false;
+  const Bytes f = field(view(array), n, &found);
+  if (!found) return 0;
+  auto less = [numeric](Bytes a, Bytes b) {
+    return numeric ? compare(str_of(a), str_of(b), 0) < 0 : comp(str_of(a), str_of(b), 0) < 0;
+  };
+  std::set<Bytes, decltype(less)> seen(less);
+  int empties = 0;
+  for (Bytes v : values(f)) {
+    if (v.empty()) {
+      if (++empties > 1) return 1;
+      continue;
+    }
+    if (!seen.insert(v).second) return 1;
+  }
+  return 0;
+}
+
+KQ_EXPORT int DBcheck_joint_rowunique(STR record, const uint16_t *cols, const uint32_t *flags, int ncols) {
+  if (cols == nullptr || cols[0] == 0) return 0;
+  const Bytes rec = view(record);
+  std::size_t n = 0;
+  for (int i = 1; i <= cols[0]; ++i) {
+    const Bytes f = field(rec, cols[i]);
+    n = std::max<std::size_t>(n, static_cast<std::size_t>(std::count(f.begin(), f.end(), VM)) + 1);
+  }
+  if (n < 2) return 0;
+  std::set<std::string> tuples;
+  for (std::size_t v = 1; v <= n; ++v) {
+    std::string tuple;
+    for (int i = 1; i <= cols[0]; ++i) {
+      if (i > 1) tuple += static_cast<char>(VM);
+      const int c = cols[i];
+      Bytes value = piece(field(rec, c), VM, static_cast<int>(v));
+      const bool numeric = flags != nullptr && c >= 1 && c <= ncols && (flags[c - 1] & SQLC_NOTCHAR);
+      if (numeric && !is_sql_null(value)) {
+        int negative = 0;
+        int32_t fraction = 0;
+        const STR digits = STRnumparse(str_of(value), &negative, &fraction, 0);
+        const Bytes d = view(digits);
+        if (negative && !(d.size() == 1 && d[0] == '0')) tuple += '-';
+        tuple += text(d);
+      } else {
+        tuple += text(value);
+      }
+    }
+    if (!tuples.insert(tuple).second) return 1;
+  }
+  return 0;
+}
+
+KQ_EXPORT void DBrelease_ri_locks(void) {
+  std::vector<RiLock> list;
+  list.swap(ri_locks());
+  for (RiLock &l : list)
+    if (l.fd != nullptr && l.fd->fd_isopen) DBrelease(l.fd, str_of(l.id));
+}
+
+KQ_EXPORT void free_link_list(void *first) {
+  while (first != nullptr) {
+    void *next = static_cast<void **>(first)[1];
+    KQfree(first);
+    first = next;
+  }
+}
+
+} // extern "C"

@@ -1,0 +1,66 @@
+// Column lists and the key-part separator of the row checks (row_text.h).
+#include "row_text.h"
+
+#include <cstdlib>
+
+#include "sica_layout.h"
+
+namespace velmora::sqlcatalog::row {
+
+std::vector<ListColumn> column_list(std::string_view list) {
+  std::vector<ListColumn> out;
+  const std::vector<std::string_view> w = words(list);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const int n = std::atoi(std::string(w[i]).c_str());
+    if (n == 0 && i + 1 < w.size()) {
+      out.push_back({true, std::atoi(std::string(w[++i]).c_str())});
+    } else {
+      out.push_back({n == 0, n});
+    }
+  }
+  return out;
+}
+
+bool in_scope(int selector, std::string_view list, bool referential) {
+  if (selector == -1 || list.find_first_not_of(' ') == std::string_view::npos) return true;
+  if (!referential) {
+    for (std::string_view w : words(list))
+      if (std::atoi(std::string(w).c_str()) == selector) return true;
+    return false;
+  }
+  for (const ListColumn &c : column_list(list))
+    if (c.key ? selector == 0 : c.number == selector) return true;
+  return false;
+}
+
+int column_by_list(std::string_view list) {
+  const std::vector<std::string_view> w = words(list);
+  if (w.empty()) return 0;
+  const int first = std::atoi(std::string(w[0]).c_str());
+  for (std::string_view x : w)
+    if (std::atoi(std::string(x).c_str()) != first) return -1;
+  return first;
+}
+
+int column_by_refer_list(std::string_view list) {
+  int data = 0, keys = 0, last = 0;
+  for (const ListColumn &c : column_list(list)) {
+    if (c.key) {
+      ++keys;
+    } else {
+      ++data;
+      last = c.number;
+    }
+  }
+  if (data == 0) return 0;
+  return data == 1 && keys == 0 ? last : -1;
+}
+
+unsigned char key_separator(const sqlfinfo *info) {
+  if (info == nullptr || info->si_sica == nullptr) return TM;
+  const Span s = section_span(info->si_sica, kV4Map, kTableOptions);
+  if (s.end - s.start > 4) return info->si_sica[s.start + 4];
+  return TM;
+}
+
+} // namespace velmora::sqlcatalog::row
