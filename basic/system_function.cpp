@@ -219,18 +219,24 @@ std::string nls_configuration() {
   return out;
 }
 
-// Code 1210: the 8 bytes of the argument's text read as a double.
-void store_bytes_as_double(vdesc *a, vdesc *r) {
+// Whether an argument taken as a variable has a text: a string, a number,
+// a subroutine reference or (after its warning) an unassigned value.
+bool has_text(const vdesc *a) {
   switch (a->type) {
   case VD_STRING:
   case VD_INTEGER:
   case VD_DOUBLE:
   case VD_SUBREF:
   case VD_UNASSIGNED:
-    break;
+    return true;
   default:
-    return store_int(r, 0);
+    return false;
   }
+}
+
+// Code 1210: the 8 bytes of the argument's text read as a double.
+void store_bytes_as_double(vdesc *a, vdesc *r) {
+  if (!has_text(a)) return store_int(r, 0);
   Text t;
   if (!printed_text(a, t)) return;
   if (t.str().length != static_cast<int32_t>(sizeof(double))) return store_int(r, 0);
@@ -242,14 +248,7 @@ void store_bytes_as_double(vdesc *a, vdesc *r) {
 // Codes 1200 to 1202: a remote-file connection's index, RPC handle or
 // time-out, for the host the argument's text names.
 void store_connection_info(vdesc *a, vdesc *r, int code) {
-  switch (a->type) {
-  case VD_STRING:
-  case VD_INTEGER:
-  case VD_DOUBLE:
-  case VD_SUBREF:
-  case VD_UNASSIGNED:
-    break;
-  default:
+  if (!has_text(a)) {
     fatal(KQMSG_BAD_TYPE);
     return;
   }
