@@ -246,7 +246,9 @@ int sentence_file(int dict) {
   const std::string name = lx.LexFileName;
   const std::string file_text = dict ? "DICT " + name : name;
   fileref *fr = FindOrAddFileRef(Curstmt, view(name), static_cast<uint16_t>(dict), view(lx.LexFileRecord));
-  tableref *t = fr != nullptr ? NewTableRef(fr, nullptr, 0, nullptr, 0, -1, STR{0, nullptr}, nullptr,
+  // The sentence's file reads select list 0 when it is active (FROM n
+  // names another list).
+  tableref *t = fr != nullptr ? NewTableRef(fr, nullptr, 0, nullptr, 0, 0, STR{0, nullptr}, nullptr,
                                             STR{0, nullptr})
                               : nullptr;
   if (t == nullptr) return 1;

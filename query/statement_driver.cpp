@@ -134,10 +134,12 @@ Outcome check(Call &call) {
     if (h->kind == STMT_CREATE_VIEW) return {Ending::Done, 1};
     Outcome o = sql_checks(call);
     if (o.ending != Ending::Done) return o;
-  }
-  if (Select[0].sl_state == SEL_READABLE && !p.SlistUsed[0]) {
-    fatal(KQMSG_LIST_ZERO_ACTIVE);
-    return {Ending::Failed, 0}; // fatal errors deferred
+    // An SQL statement reads select list 0 only when it names it; a
+    // query-language sentence reads an active list 0 as its source.
+    if (Select[0].sl_state == SEL_READABLE && !p.SlistUsed[0]) {
+      fatal(KQMSG_LIST_ZERO_ACTIVE);
+      return {Ending::Failed, 0}; // fatal errors deferred
+    }
   }
   if (call.stmt != nullptr) {
     call.stmt->compiled = Curstmt;

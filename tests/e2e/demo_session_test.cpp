@@ -72,6 +72,13 @@ TEST(ParseErrorSession, TranscriptMatches) {
   expect_transcript("parse_error_session");
 }
 
+// COUNT of a directory file counts its records through the short cut;
+// over an active select list naming two missing ids it counts the rest
+// and reports each missing one.
+TEST(CountSession, TranscriptMatches) {
+  expect_transcript("count_session");
+}
+
 // Saved lists: GET.LIST reads a list whose lines end in CR LF as one with
 // LF ends; SAVE.LIST X FROM 2 and GET.LIST X TO 3 round-trip; a name
 // beginning "../" stays a file inside "&SAVEDLISTS&"; a list number out of range
