@@ -160,7 +160,7 @@ KQ_EXPORT int setProxyDefault(STR keyword, STR value) {
   const std::string_view text = view_of(value);
   if (same_text(word, "PROXY_NAME")) {
     if (text.size() >= sizeof g.proxyName) return 2; // the name would not fit
-    std::memcpy(g.proxyName, text.data(), text.size());
+    if (!text.empty()) std::memcpy(g.proxyName, text.data(), text.size());
     g.proxyName[text.size()] = 0;
     return 0;
   }

@@ -11,6 +11,7 @@
 // (take_field); comparisons copy what they need, so that a further value
 // or comparison of the same criterion still finds the field.
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "column_text.h"
@@ -141,6 +142,34 @@ bool open_dictionary(tableref *t, fileref *fr, bool dict, const std::string &fil
   return true;
 }
 
+// A tree built while the sentence is parsed waits on the pending stack
+// until a criterion takes it into the block, so that a parse that fails
+// part way frees it (the driver's failure exit frees what waits).
+prednode *pend(prednode *p) {
+  if (p != nullptr && PushPredTree(p) != 0) return nullptr; // freed, with its warning
+  return p;
+}
+
+// A tree taken off the pending stack: it becomes part of another.
+prednode *unpend(prednode *p) {
+  auto &stack = parser().PendingPredTrees;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+    if (*it == p) {
+      stack.erase(std::next(it).base());
+      break;
+    }
+  return p;
+}
+
+// Combines two pending trees into one pending tree.
+prednode *join(prednode *left, int op, prednode *right, int origin) {
+  return pend(MakeLogicNode(unpend(left), op, unpend(right), origin));
+}
+
+prednode *negated(prednode *tree) {
+  return pend(NegatePredicate(unpend(tree)));
+}
+
 // A comparison of the field with the value (SPOKEN compares sound codes).
 prednode *compare(colref *field, int code, const std::string &value, colref *second, colattr *q, colattr *q2) {
   std::string v = value;
@@ -150,11 +179,11 @@ prednode *compare(colref *field, int code, const std::string &value, colref *sec
     release(sound);
   }
   given().last_code = code;
-  return MakeFieldPredicate(field, code, view(v), second, q, q2);
+  return pend(MakeFieldPredicate(field, code, view(v), second, q, q2));
 }
 
 void selection(int op, prednode *p, int origin) {
-  Curqblock->where = MakeLogicNode(Curqblock->where, op, p, origin);
+  Curqblock->where = MakeLogicNode(Curqblock->where, op, unpend(p), origin);
 }
 
 // FIRST, SAMPLE, TO and FROM with their numbers.
@@ -705,7 +734,7 @@ void criterion(Joined how, intptr_t condition) {
 }
 
 int when_criterion(int op, intptr_t condition) {
-  Curqblock->when = MakeLogicNode(Curqblock->when, op, reinterpret_cast<prednode *>(condition), 1);
+  Curqblock->when = MakeLogicNode(Curqblock->when, op, unpend(reinterpret_cast<prednode *>(condition)), 1);
   if (GroupByAssociation(Curqblock->when, op) != 0) {
     warning(KQMSG_WHEN_ASSOCIATIONS);
     return 1;
@@ -715,11 +744,11 @@ int when_criterion(int op, intptr_t condition) {
 
 intptr_t logic(intptr_t left, int op, intptr_t right, int origin) {
   return reinterpret_cast<intptr_t>(
-      MakeLogicNode(reinterpret_cast<prednode *>(left), op, reinterpret_cast<prednode *>(right), origin));
+      join(reinterpret_cast<prednode *>(left), op, reinterpret_cast<prednode *>(right), origin));
 }
 
 intptr_t negate(intptr_t tree) {
-  return reinterpret_cast<intptr_t>(NegatePredicate(reinterpret_cast<prednode *>(tree)));
+  return reinterpret_cast<intptr_t>(negated(reinterpret_cast<prednode *>(tree)));
 }
 
 intptr_t with_scope_end(intptr_t condition, bool every) {
@@ -764,7 +793,7 @@ intptr_t another_value(intptr_t tree, const std::string &value, int origin) {
   if (pending == nullptr) return tree;
   colattr *q = &given().quals[0];
   prednode *p = compare(pending, given().last_code, value, nullptr, q, nullptr);
-  return reinterpret_cast<intptr_t>(MakeLogicNode(reinterpret_cast<prednode *>(tree), kOr, p, origin));
+  return reinterpret_cast<intptr_t>(join(reinterpret_cast<prednode *>(tree), kOr, p, origin));
 }
 
 intptr_t repeated_literal(intptr_t tree, bool after_text) {
@@ -781,7 +810,7 @@ intptr_t follow_on(int code, intptr_t second, intptr_t quals2) {
   auto *f2 = reinterpret_cast<colref *>(second);
   prednode *p = nullptr;
   if (work_registers().with_scope) {
-    p = NegatePredicate(compare(f2, code, std::string(), nullptr, as_quals(quals2), nullptr));
+    p = negated(compare(f2, code, std::string(), nullptr, as_quals(quals2), nullptr));
   } else {
     p = compare(pending, code, std::string(), f2, &given().quals[0], as_quals(quals2));
   }

@@ -309,6 +309,8 @@ KQ_EXPORT void FreeStmtHeader(stmthdr *h) {
   if (h == nullptr) return;
   if (h->start_date != 0 && h->start_date == StmtDate) StmtDate = StmtTime = 0;
   release(h->insert_names);
+  release(h->heading);
+  release(h->footing);
   KQfree(h);
 }
 

@@ -20,6 +20,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqsignal.h"
 #include "velmora/le_coding.h"
+#include "velmora/query_columns.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
@@ -284,6 +285,9 @@ TEST(StatementDriver, DefaultKeyColumnsComeFromTheKeyPhrase) {
         for (outcol *o = Curstmt->outcols; o != nullptr; o = o->next)
           got.emplace_back(reinterpret_cast<const char *>(o->ref->name.data), o->ref->name.length);
         keys = Curstmt->header->key_columns;
+        // The table lives on this stack: its columns go with it.
+        FreeColumnList(static_cast<coldesc *>(t.columns));
+        t.columns = nullptr;
         Curstmt->tables = nullptr;
         return 1;
       };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/kqstr_text.h"
 #include "../platform/engine_child.h"
 #include "../runtime/engine_account.h"
 #include "disk_tape_unit.h"
@@ -114,8 +115,7 @@ std::string read_record(const std::string &file, const std::string &id, int *sta
 void dump(const std::map<std::string, std::string> &recs, int label_type, bool pick = false) {
   Statement s(STMT_TDUMP, label_type, "CUST");
   velmora::query::lexer().LexPickSyntax = pick ? 1 : 0;
-  static const std::string heading = "NIGHTLY"; // the header points into it
-  s.q->header->heading = str(heading);
+  s.q->header->heading = velmora::strtext::owned(std::string_view("NIGHTLY"));
   ASSERT_EQ(TapeSetup(s.q), 0);
   for (const auto &[id, body] : recs) {
     int st = 0;
@@ -253,8 +253,7 @@ TEST(TapeDump, GoldenBytesOfBothFormats) {
       // first, with reel 01 and the block size.
       DiskUnit unit(acct.str() + "/tape", 0, 128);
       Statement s(STMT_TDUMP, 1, "CUST");
-      static const std::string heading = "MONDAY"; // the header points into it
-      s.q->header->heading = str(heading);
+      s.q->header->heading = velmora::strtext::owned(std::string_view("MONDAY"));
       s.q->header->label_type = 2;
       TapeSetup(s.q);
       DumpRecord(s.q, str("K1"), str("a\xFE"

@@ -20,6 +20,7 @@
 #include "velmora/log_capture.h"
 #include "log_tap.h"
 #include "velmora/overflow.h"
+#include "velmora/sqlinfo.h"
 
 extern "C" int Icritical;
 
@@ -1050,7 +1051,8 @@ TEST(RecordWrite, AWriteIntoAnSqlTableReadsTheCurrentRecordFirst) {
     ASSERT_EQ(write_record(fd, "B", "beta"), 0);
     // SQL information: a decoded definition and all rights.
     std::uint32_t definition[64] = {};
-    alignas(8) unsigned char info[64] = {};
+    // As large as the whole information record, which the row checks read.
+    alignas(alignof(sqlfinfo)) unsigned char info[sizeof(sqlfinfo)] = {};
     const void *def = definition;
     std::memcpy(info, &def, sizeof def);
     velmora::storage::store_le32(info + 16, 7);
