@@ -5,6 +5,7 @@
 #include "enc_internal.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,21 @@ void say(bool quiet, int status, int msg, const std::string &arg) {
 }
 
 
+// The number of an encrypted field a switch names, or nothing (said) when
+// the dictionary lacks the name or the file does not encrypt the field.
+std::optional<int> encrypted_field(OpenPair &p, const std::string &name, int quiet) {
+  const int number = get_dict_field_no(&p.dict, name);
+  if (number == kNotInDict) {
+    say(quiet, 7, KQMSG_ENC_NOT_IN_DICT, name);
+    return std::nullopt;
+  }
+  if (!in_chain(&p.data, number)) {
+    say(quiet, 5, KQMSG_ENC_FIELD_NOT_ENCRYPTED, name);
+    return std::nullopt;
+  }
+  return number;
+}
+
 } // namespace
 } // namespace velmora::enc
 
@@ -113,17 +129,12 @@ KQ_EXPORT int disable_dec_field(const char *file_in, const char *fields, int qui
   }
   int result = 0;
   for (const std::string &name : switch_fields(&p.data, fields)) {
-    const int number = get_dict_field_no(&p.dict, name);
-    if (number == kNotInDict) {
-      say(quiet, 7, KQMSG_ENC_NOT_IN_DICT, name);
+    const std::optional<int> found = encrypted_field(p, name, quiet);
+    if (!found) {
       result = -1;
       break;
     }
-    if (!in_chain(&p.data, number)) {
-      say(quiet, 5, KQMSG_ENC_FIELD_NOT_ENCRYPTED, name);
-      result = -1;
-      break;
-    }
+    const int number = *found;
     if (disable_entry_holds(*e, number)) {
       say(quiet, 1, KQMSG_ENC_ALREADY_DISABLED, name);
       result = -2;
@@ -150,17 +161,12 @@ KQ_EXPORT int enable_dec_field(const char *file_in, const char *fields, int quie
   DisableEnt *e = find_disable_entry(&p.data);
   int result = 0;
   for (const std::string &name : switch_fields(&p.data, fields)) {
-    const int number = get_dict_field_no(&p.dict, name);
-    if (number == kNotInDict) {
-      say(quiet, 7, KQMSG_ENC_NOT_IN_DICT, name);
+    const std::optional<int> found = encrypted_field(p, name, quiet);
+    if (!found) {
       result = -1;
       break;
     }
-    if (!in_chain(&p.data, number)) {
-      say(quiet, 5, KQMSG_ENC_FIELD_NOT_ENCRYPTED, name);
-      result = -1;
-      break;
-    }
+    const int number = *found;
     bool was = false;
     if (e != nullptr) {
       for (auto it = e->fields.begin(); it != e->fields.end(); ++it)

@@ -98,8 +98,8 @@ int wallet_passwords(const KeyRec &w, std::vector<std::string> *out) {
   int rc = 0;
   {
     SystemKeyActive active;
-    rc = ENC_dec(static_cast<int>(w.fields.size()), reinterpret_cast<const unsigned char *>(w.fields.data()), &clear,
-                 sv.alg.c_str(), sv.key_name.c_str(), nullptr, 0);
+    rc = ENC_dec(static_cast<int>(w.fields.size()), reinterpret_cast<const unsigned char *>(w.fields.data()),
+                 &clear, sv.alg.c_str(), sv.key_name.c_str(), nullptr, 0);
   }
   if (rc != 0) return rc;
   std::string text(reinterpret_cast<const char *>(clear.data), static_cast<std::size_t>(clear.length));
@@ -316,6 +316,38 @@ bool password_too_long(const std::string &p) {
   return p.size() > kPassMax;
 }
 
+// Runs body with the key store record of id locked; a lock that cannot be
+// taken is reported and its code returned.
+template <class Body> int with_record_locked(const std::string &id, Body &&body) {
+  KeyRecordLock lock(id);
+  if (lock.code() != 0) {
+    printmsg(KQMSG_ENCKEY_LOCK_FAILED, id.c_str());
+    return lock.code();
+  }
+  return body();
+}
+
+// Makes the record of a new key (kind 1) or wallet (kind 2) unless one of
+// that name is already stored, whatever its password.
+int create_record(const std::string &id, const std::string &pass, int kind, KeyRec *rec) {
+  int rc = load_key(0, id, pass.c_str(), rec, 0);
+  if (rc == 0 || rc == ENC_E_NEEDPASS || rc == ENC_E_BADPASS || rc == ENC_E_NOACCESS) return ENC_E_EXISTS;
+  if (rc != ENC_E_NOKEY) return rc;
+  rc = new_key(id, pass, rec, kind);
+  return rc == 0 ? save_key(*rec) : rc;
+}
+
+// Stores a wallet's new key list with its passwords sealed beside it.
+int store_wallet(const std::string &wid, const std::vector<std::string> &keys,
+                 std::vector<std::string> &passwords, KeyRec *w) {
+  w->files = join_marks(keys, VM);
+  if (seal_wallet_passwords(w, passwords) != 0) {
+    printmsg(KQMSG_WALLET_ENCRYPT_FAILED, wid.c_str());
+    return ENC_E_CIPHER;
+  }
+  return save_key(*w);
+}
+
 } // namespace
 
 int ensure_key_list() {
@@ -327,7 +359,8 @@ int ensure_key_list() {
 int locate_value_of(const std::string &list, const std::string &value) {
   const std::vector<std::string> v = values_of(list);
   for (std::size_t i = 0; i < v.size(); ++i)
-    if (v[i].size() == value.size() && strcasecmp(v[i].c_str(), value.c_str()) == 0) return static_cast<int>(i);
+    if (v[i].size() == value.size() && strcasecmp(v[i].c_str(), value.c_str()) == 0)
+      return static_cast<int>(i);
   return -1;
 }
 
@@ -338,8 +371,9 @@ int recover_password(const KeyRec &rec, std::string *out) {
   int rc = 0;
   {
     SystemKeyActive active;
-    rc = ENC_dec(static_cast<int>(rec.recpass.size()), reinterpret_cast<const unsigned char *>(rec.recpass.data()),
-                 &clear, sv.alg.c_str(), sv.key_name.c_str(), nullptr, 0);
+    rc = ENC_dec(static_cast<int>(rec.recpass.size()),
+                 reinterpret_cast<const unsigned char *>(rec.recpass.data()), &clear, sv.alg.c_str(),
+                 sv.key_name.c_str(), nullptr, 0);
   }
   if (rc != 0) return rc;
   std::string text(reinterpret_cast<const char *>(clear.data), static_cast<std::size_t>(clear.length));
@@ -350,7 +384,8 @@ int recover_password(const KeyRec &rec, std::string *out) {
   }
   const std::string rest = text.size() > kSaltLen ? text.substr(kSaltLen) : std::string();
   wipe(text);
-  if (rest != (rec.kid + sv.no_pass).substr(0, 256)) *out = rest.size() > rec.kid.size() ? rest.substr(rec.kid.size()) : "";
+  if (rest != (rec.kid + sv.no_pass).substr(0, 256))
+    *out = rest.size() > rec.kid.size() ? rest.substr(rec.kid.size()) : "";
   return rc;
 }
 
@@ -370,9 +405,10 @@ std::string proc_encrypted_pass(const std::string &password, int mode) {
     input = password.substr(kHandOffMarkerLen);
   }
   STR result{0, nullptr};
-  const int rc = encryptData(6, "aes256", mode, static_cast<int>(input.size()), input.data(), SCTX_LOCATION_DATA,
-                             static_cast<int>(k.key.size()), k.key.data(), SCTX_LOCATION_DATA, 99, 0, nullptr,
-                             static_cast<int>(k.iv.size()), k.iv.data(), &result, SCTX_LOCATION_DATA);
+  const int rc =
+      encryptData(6, "aes256", mode, static_cast<int>(input.size()), input.data(), SCTX_LOCATION_DATA,
+                  static_cast<int>(k.key.size()), k.key.data(), SCTX_LOCATION_DATA, 99, 0, nullptr,
+                  static_cast<int>(k.iv.size()), k.iv.data(), &result, SCTX_LOCATION_DATA);
   wipe(input);
   if (rc != 0) {
     enclog(2, "proc_encrypted_pass: enc/dec error: %d\n", rc);
@@ -522,21 +558,12 @@ KQ_EXPORT int ENC_create_key(const char *kid_in, const char *password) {
   }
   if (rc == 0 && find_key_entry(kid, nullptr) != nullptr) rc = ENC_E_EXISTS;
   if (rc == 0) {
-    KeyRecordLock lock(kid);
-    if (lock.code() != 0) {
-      printmsg(KQMSG_ENCKEY_LOCK_FAILED, kid.c_str());
-      rc = lock.code();
-    } else {
+    rc = with_record_locked(kid, [&] {
       KeyRec rec;
-      rc = load_key(0, kid, pass.c_str(), &rec, 0);
-      if (rc == 0 || rc == ENC_E_NEEDPASS || rc == ENC_E_BADPASS || rc == ENC_E_NOACCESS) {
-        rc = ENC_E_EXISTS;
-      } else if (rc == ENC_E_NOKEY) {
-        rc = new_key(kid, pass, &rec, 1);
-        if (rc == 0) rc = save_key(rec);
-        if (rc == 0) add_key_entry(rec, nullptr, pass.empty() ? 0 : 1);
-      }
-    }
+      const int made = create_record(kid, pass, 1, &rec);
+      if (made == 0) add_key_entry(rec, nullptr, pass.empty() ? 0 : 1);
+      return made;
+    });
   }
   write_audit(AUDIT_CREATE, rc, kid.c_str(), "%s", text(rc));
   if (rc == 0)
@@ -552,17 +579,14 @@ KQ_EXPORT int ENC_delete_key(const char *kid_in, const char *password, int force
   int rc = ensure_key_list();
   if (rc == 0 && open_keystore() != 0) rc = ENC_E_LOCK;
   if (rc == 0) {
-    KeyRecordLock lock(kid);
-    if (lock.code() != 0) {
-      printmsg(KQMSG_ENCKEY_LOCK_FAILED, kid.c_str());
-      rc = lock.code();
-    } else {
+    rc = with_record_locked(kid, [&] {
       KeyRec rec;
-      rc = load_key(1, kid, password, &rec, 2);
-      if (rc == 0 && !force && (!rec.files.empty() || !rec.fields.empty())) rc = ENC_E_INUSE;
-      if (rc == 0) rc = delete_record(kid);
-      if (rc == 0) drop_key_entries(kid);
-    }
+      int r = load_key(1, kid, password, &rec, 2);
+      if (r == 0 && !force && (!rec.files.empty() || !rec.fields.empty())) r = ENC_E_INUSE;
+      if (r == 0) r = delete_record(kid);
+      if (r == 0) drop_key_entries(kid);
+      return r;
+    });
   }
   write_audit(AUDIT_DELETE, rc, kid.c_str(), "%s", text(rc));
   if (rc == 0)
@@ -580,20 +604,10 @@ KQ_EXPORT int ENC_create_wallet(const char *wid_in, const char *password) {
   if (rc == 0 && (wid.empty() || wid.size() > kIdMax)) rc = wid.empty() ? ENC_E_NOKEY : ENC_E_IDLONG;
   if (rc == 0 && (password_too_long(pass) || has_quote(pass))) rc = ENC_E_BADPASS;
   if (rc == 0) {
-    KeyRecordLock lock(wid);
-    if (lock.code() != 0) {
-      printmsg(KQMSG_ENCKEY_LOCK_FAILED, wid.c_str());
-      rc = lock.code();
-    } else {
+    rc = with_record_locked(wid, [&] {
       KeyRec rec;
-      rc = load_key(0, wid, pass.c_str(), &rec, 0);
-      if (rc == 0 || rc == ENC_E_NEEDPASS || rc == ENC_E_BADPASS || rc == ENC_E_NOACCESS) {
-        rc = ENC_E_EXISTS;
-      } else if (rc == ENC_E_NOKEY) {
-        rc = new_key(wid, pass, &rec, 2);
-        if (rc == 0) rc = save_key(rec);
-      }
-    }
+      return create_record(wid, pass, 2, &rec);
+    });
   }
   write_audit(AUDIT_CREATE_WALLET, rc, wid.c_str(), "%s", text(rc));
   if (rc == 0)
@@ -609,15 +623,11 @@ KQ_EXPORT int ENC_delete_wallet(const char *wid_in, const char *password, int) {
   int rc = ensure_key_list();
   if (rc == 0 && pass.empty()) rc = ENC_E_BADPASS;
   if (rc == 0) {
-    KeyRecordLock lock(wid);
-    if (lock.code() != 0) {
-      printmsg(KQMSG_ENCKEY_LOCK_FAILED, wid.c_str());
-      rc = lock.code();
-    } else {
+    rc = with_record_locked(wid, [&] {
       KeyRec rec;
-      rc = load_key(2, wid, pass.c_str(), &rec, 2);
-      if (rc == 0) rc = delete_record(wid);
-    }
+      const int r = load_key(2, wid, pass.c_str(), &rec, 2);
+      return r == 0 ? delete_record(wid) : r;
+    });
   }
   write_audit(AUDIT_DELETE_WALLET, rc, wid.c_str(), "%s", text(rc));
   if (rc == 0)
@@ -627,55 +637,50 @@ KQ_EXPORT int ENC_delete_wallet(const char *wid_in, const char *password, int) {
   return rc;
 }
 
-KQ_EXPORT int ENC_wallet_add_key(const char *wid_in, const char *wpass_in, const char *kid_in, const char *kpass_in) {
+KQ_EXPORT int ENC_wallet_add_key(const char *wid_in, const char *wpass_in, const char *kid_in,
+                                 const char *kpass_in) {
   const std::string wid = str(wid_in), wpass = str(wpass_in), kid = str(kid_in), kpass = str(kpass_in);
   int rc = ensure_key_list();
   if (rc == 0 && (wpass.empty() || kpass.empty())) rc = ENC_E_BADPASS;
   if (rc == 0) {
-    KeyRecordLock lock(wid);
-    KeyRec w;
-    if (lock.code() != 0) {
-      printmsg(KQMSG_ENCKEY_LOCK_FAILED, wid.c_str());
-      rc = lock.code();
-    } else if ((rc = load_key(2, wid, wpass.c_str(), &w, 1)) != 0) {
-      printmsg(KQMSG_TRACE_TEXT, (wid + ": " + text(rc) + "\n").c_str());
-    } else if (locate_value_of(w.files, kid) >= 0) {
-      printmsg(KQMSG_WALLET_HAS_KEY, kid.c_str(), wid.c_str());
-      rc = ENC_E_EXISTS;
-    } else {
-      // The key's password is proven by an activation undone at once; a key
-      // already active proves it against its record.
-      {
-        AuditSwitch quiet(0);
-        rc = activate_key(kid, kpass.c_str(), 1, 0, nullptr);
-        if (rc == 0) activate_key(kid, kpass.c_str(), 0, 0, nullptr);
-      }
-      if (rc == ENC_E_ACTIVATED) {
-        const ActvKey *e = find_key_entry(kid, nullptr);
-        rc = e != nullptr ? check_key_password(e->rec, kpass.c_str()) : 0;
-      }
-      if (rc != 0) {
-        printmsg(KQMSG_TRACE_TEXT, (wid + ": " + text(rc) + "\n").c_str());
+    rc = with_record_locked(wid, [&] {
+      KeyRec w;
+      int r = load_key(2, wid, wpass.c_str(), &w, 1);
+      if (r != 0) {
+        printmsg(KQMSG_TRACE_TEXT, (wid + ": " + text(r) + "\n").c_str());
+      } else if (locate_value_of(w.files, kid) >= 0) {
+        printmsg(KQMSG_WALLET_HAS_KEY, kid.c_str(), wid.c_str());
+        r = ENC_E_EXISTS;
       } else {
-        std::vector<std::string> passwords;
-        if (wallet_passwords(w, &passwords) != 0) {
-          printmsg(KQMSG_WALLET_DECRYPT_FAILED, wid.c_str());
-          rc = ENC_E_CIPHER;
+        // The key's password is proven by an activation undone at once; a key
+        // already active proves it against its record.
+        {
+          AuditSwitch quiet(0);
+          r = activate_key(kid, kpass.c_str(), 1, 0, nullptr);
+          if (r == 0) activate_key(kid, kpass.c_str(), 0, 0, nullptr);
+        }
+        if (r == ENC_E_ACTIVATED) {
+          const ActvKey *e = find_key_entry(kid, nullptr);
+          r = e != nullptr ? check_key_password(e->rec, kpass.c_str()) : 0;
+        }
+        if (r != 0) {
+          printmsg(KQMSG_TRACE_TEXT, (wid + ": " + text(r) + "\n").c_str());
         } else {
-          std::vector<std::string> keys = values_of(w.files);
-          passwords.resize(keys.size());
-          keys.push_back(kid);
-          passwords.push_back(kpass);
-          w.files = join_marks(keys, VM);
-          if (seal_wallet_passwords(&w, passwords) != 0) {
-            printmsg(KQMSG_WALLET_ENCRYPT_FAILED, wid.c_str());
-            rc = ENC_E_CIPHER;
+          std::vector<std::string> passwords;
+          if (wallet_passwords(w, &passwords) != 0) {
+            printmsg(KQMSG_WALLET_DECRYPT_FAILED, wid.c_str());
+            r = ENC_E_CIPHER;
           } else {
-            rc = save_key(w);
+            std::vector<std::string> keys = values_of(w.files);
+            passwords.resize(keys.size());
+            keys.push_back(kid);
+            passwords.push_back(kpass);
+            r = store_wallet(wid, keys, passwords, &w);
           }
         }
       }
-    }
+      return r;
+    });
   }
   if (rc == 0)
     write_audit(AUDIT_WALLET_ADD, rc, kid.c_str(), "Added to %s", wid.c_str());
@@ -684,55 +689,50 @@ KQ_EXPORT int ENC_wallet_add_key(const char *wid_in, const char *wpass_in, const
   return rc;
 }
 
-KQ_EXPORT int ENC_wallet_remove_key(const char *wid_in, const char *wpass_in, const char *kid_in, const char *kpass_in,
-                                    int force) {
+KQ_EXPORT int ENC_wallet_remove_key(const char *wid_in, const char *wpass_in, const char *kid_in,
+                                    const char *kpass_in, int force) {
   const std::string wid = str(wid_in), wpass = str(wpass_in), kid = str(kid_in), kpass = str(kpass_in);
   int rc = ensure_key_list();
   if (rc == 0 && (wpass.empty() || (kpass.empty() && !force))) rc = ENC_E_BADPASS;
   if (rc == 0) {
-    KeyRecordLock lock(wid);
-    KeyRec w;
-    if (lock.code() != 0) {
-      printmsg(KQMSG_ENCKEY_LOCK_FAILED, wid.c_str());
-      rc = lock.code();
-    } else if ((rc = load_key(2, wid, wpass.c_str(), &w, force ? 2 : 1)) != 0) {
-      if (rc == ENC_E_CREATOR) rc = ENC_E_CREATORADMIN;
-      printmsg(KQMSG_TRACE_TEXT, (wid + ": " + text(rc) + "\n").c_str());
-    } else {
-      std::vector<std::string> keys = values_of(w.files), passwords;
-      const int at = locate_value_of(w.files, kid);
-      if (at < 0) {
-        printmsg(KQMSG_WALLET_NO_KEY, kid.c_str(), wid.c_str());
-        rc = ENC_E_NOKEY;
-      } else if (wallet_passwords(w, &passwords) != 0) {
-        printmsg(KQMSG_WALLET_DECRYPT_FAILED, wid.c_str());
-        rc = ENC_E_CIPHER;
-      } else if (static_cast<std::size_t>(at) >= passwords.size()) {
-        printmsg(KQMSG_WALLET_KEY_NO_PASSWORD, kid.c_str(), wid.c_str());
-        rc = ENC_E_STORECORRUPT;
-      } else if (!((force && kpass.empty()) || kpass == passwords[static_cast<std::size_t>(at)])) {
-        printmsg(KQMSG_TRACE_TEXT, (kid + ": " + text(ENC_E_BADPASS) + "\n").c_str());
-        rc = ENC_E_BADPASS;
+    rc = with_record_locked(wid, [&] {
+      KeyRec w;
+      int r = load_key(2, wid, wpass.c_str(), &w, force ? 2 : 1);
+      if (r != 0) {
+        if (r == ENC_E_CREATOR) r = ENC_E_CREATORADMIN;
+        printmsg(KQMSG_TRACE_TEXT, (wid + ": " + text(r) + "\n").c_str());
       } else {
-        keys.erase(keys.begin() + at);
-        wipe(passwords[static_cast<std::size_t>(at)]);
-        passwords.erase(passwords.begin() + at);
-        w.files = join_marks(keys, VM);
-        if (seal_wallet_passwords(&w, passwords) != 0) {
-          printmsg(KQMSG_WALLET_ENCRYPT_FAILED, wid.c_str());
-          rc = ENC_E_CIPHER;
+        std::vector<std::string> keys = values_of(w.files), passwords;
+        const int at = locate_value_of(w.files, kid);
+        if (at < 0) {
+          printmsg(KQMSG_WALLET_NO_KEY, kid.c_str(), wid.c_str());
+          r = ENC_E_NOKEY;
+        } else if (wallet_passwords(w, &passwords) != 0) {
+          printmsg(KQMSG_WALLET_DECRYPT_FAILED, wid.c_str());
+          r = ENC_E_CIPHER;
+        } else if (static_cast<std::size_t>(at) >= passwords.size()) {
+          printmsg(KQMSG_WALLET_KEY_NO_PASSWORD, kid.c_str(), wid.c_str());
+          r = ENC_E_STORECORRUPT;
+        } else if (!((force && kpass.empty()) || kpass == passwords[static_cast<std::size_t>(at)])) {
+          printmsg(KQMSG_TRACE_TEXT, (kid + ": " + text(ENC_E_BADPASS) + "\n").c_str());
+          r = ENC_E_BADPASS;
         } else {
-          rc = save_key(w);
+          keys.erase(keys.begin() + at);
+          wipe(passwords[static_cast<std::size_t>(at)]);
+          passwords.erase(passwords.begin() + at);
+          r = store_wallet(wid, keys, passwords, &w);
         }
+        for (auto &p : passwords)
+          wipe(p);
       }
-      for (auto &p : passwords)
-        wipe(p);
-    }
+      return r;
+    });
   }
   if (rc == 0)
     write_audit(AUDIT_WALLET_REMOVE, rc, kid.c_str(), "removed from %s", wid.c_str());
   else
-    write_audit(AUDIT_WALLET_REMOVE, rc, kid.c_str(), "faild to be removed from  %s: %s", wid.c_str(), text(rc));
+    write_audit(AUDIT_WALLET_REMOVE, rc, kid.c_str(), "faild to be removed from  %s: %s", wid.c_str(),
+                text(rc));
   return rc;
 }
 
