@@ -212,6 +212,7 @@ int main(int argc, char **argv) {
   // The block map: blocks two chains (or one chain twice) reached.
   const auto map = fx::block_map();
   std::int64_t counts[4] = {};
+  c.group_damaged = true; // no group dump: the walk stands on no group of these
   for (std::size_t i = 0; i < map.size(); ++i) {
     switch (map[i]) {
     case FIXTOOL_MAP_PRIMARY: ++counts[0]; break;
