@@ -23,7 +23,7 @@
 #include "test_home.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
-#include "velmora/errors.h"
+#include "velmora/errlayer.h"
 #define VELMORA_FIXFILE_PROGRAM VELMORA_BUILD_DIR "/tools/kqfixfile"
 #define VELMORA_WITH_ENGINE 1
 #endif
