@@ -212,8 +212,19 @@ TEST(FixtoolHeader, PositionsAndModuli) {
     // Past the last group of a dynamic file the walk meets the end of "DATA.30".
     EXPECT_EQ(fixtool_NextItem(), FIXTOOL_NO_BYTES);
   }
-  Opened f(dir.str(), "D1");
-  EXPECT_EQ(fixtool_BaseModulus(), 1);
+  {
+    Opened f(dir.str(), "D1");
+    EXPECT_EQ(fixtool_BaseModulus(), 1);
+  }
+  // An "OVER.30" too short to hold its free chain: neither direction
+  // converts, and the data part is left as it was.
+  const std::string data = dir.str() + "/D1/DATA.30";
+  std::ofstream(dir.str() + "/D1/OVER.30", std::ios::trunc);
+  const auto before = bytes_of(data);
+  Opened f(dir.str(), "D1", 1);
+  EXPECT_EQ(f.header_rc, FIXTOOL_POSITION);
+  EXPECT_EQ(fixtool_WriteHeader(), FIXTOOL_POSITION);
+  EXPECT_EQ(bytes_of(data), before);
 }
 
 TEST(FixtoolWalk, RecordCountsAndBlockMapsOfLayouts3And5) {
