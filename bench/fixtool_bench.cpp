@@ -68,7 +68,9 @@ struct BenchFile {
         it.data = std::string(100, 'r');
         tg.blocks[0].push_back(it);
       }
-      tg.blocks[0].push_back(TestItem{true});
+      TestItem tail;
+      tail.free = true;
+      tg.blocks[0].push_back(tail);
       if (g % 8 == 0) {
         tg.overflow.push_back(overflow_offset(spec, k++));
         TestItem it;
