@@ -196,6 +196,24 @@ void remove_dump_files(const std::string &dir) {
 
 } // namespace
 
+int position_bound(int handle, std::int64_t offset) {
+  const State &s = state();
+  if (s.parts.dynamic) {
+    if (handle == s.parts.data && offset > s.parts.data_size) return FIXTOOL_PAST_DATA;
+    if (handle == s.parts.over && offset > s.parts.over_size) return FIXTOOL_PAST_OVER;
+  } else if (offset > s.parts.data_size) {
+    return FIXTOOL_PAST_DATA;
+  }
+  return offset < 0 ? FIXTOOL_SEEK : FIXTOOL_OK;
+}
+
+std::int64_t read_at(int handle, unsigned char *buffer, std::int64_t count, std::int64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(handle, buffer, static_cast<std::size_t>(count), offset);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 std::string file_path() {
   const State &s = state();
   return s.dir.empty() ? s.name : s.dir + "/" + s.name;
@@ -433,13 +451,7 @@ int fixtool_UnlatchGroup(int64_t group) {
 }
 
 int fixtool_Seek(int handle, int64_t offset) {
-  const State &s = state();
-  if (s.parts.dynamic) {
-    if (handle == s.parts.data && offset > s.parts.data_size) return FIXTOOL_PAST_DATA;
-    if (handle == s.parts.over && offset > s.parts.over_size) return FIXTOOL_PAST_OVER;
-  } else if (offset > s.parts.data_size) {
-    return FIXTOOL_PAST_DATA;
-  }
+  if (const int rc = position_bound(handle, offset); rc != FIXTOOL_OK) return rc;
   const auto u = static_cast<std::uint64_t>(offset);
   if (netlseekdisp(handle, static_cast<std::int32_t>(u & 0xFFFFFFFFu), static_cast<std::int32_t>(u >> 32), SEEK_SET,
                    1) < 0)

@@ -78,6 +78,11 @@ struct State {
 
 State &state();
 
+// The positioning bound of fixtool_Seek without the seek: 0, 51, 52, or
+// 53 for an offset below 0.
+int position_bound(int handle, std::int64_t offset);
+// One positioned read (an interrupted one made again); the count read.
+std::int64_t read_at(int handle, unsigned char *buffer, std::int64_t count, std::int64_t offset);
 // The file's path: the directory, "/" and the name, or the name alone.
 std::string file_path();
 // The output folder "<base>/<prefix><name>" (or "<prefix><name>").

@@ -108,9 +108,10 @@ int read_block(std::int64_t n, int handle, Slot slot, bool marking) {
   if (slot.buffer == &s.current) {
     ++s.block_serial;
   }
-  if (fixtool_Seek(handle, *slot.offset) != 0) return FIXTOOL_POSITION;
+  // Positioned as fixtool_Seek would, read with one positioned transfer.
+  if (position_bound(handle, *slot.offset) != 0) return FIXTOOL_POSITION;
   std::vector<unsigned char> &b = *slot.buffer;
-  const std::int64_t got = fixtool_Read(handle, b.data(), group_size());
+  const std::int64_t got = read_at(handle, b.data(), group_size(), *slot.offset);
   if (got <= 0) return FIXTOOL_NO_BYTES;
   if (got < group_size()) std::fill(b.begin() + got, b.end(), 0);
   *slot.item = decode_at(b.data(), group_size(), 0);
