@@ -139,6 +139,8 @@ void check_group(Check &c, std::int64_t g) {
       continue;
     }
     if (rc != FIXTOOL_OK) {
+      // Past the last group a dynamic file's "DATA.30" ends: the walk is done.
+      if (fx::walk().group > fx::modulus()) return;
       if (fx::walk().group != g) {
         c.unreadable_group = fx::walk().group;
         c.group_damaged = false;

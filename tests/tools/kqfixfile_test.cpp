@@ -187,3 +187,26 @@ TEST(FixfileProgram, ReportsEachDamageAndMendsIt) {
             0);
 #endif
 }
+
+TEST(FixfileProgram, SoundDynamicFilesOfEachLayout) {
+  TempDir dir;
+  for (int layout : {1, 3, 5}) {
+    SCOPED_TRACE(layout);
+    HashedFileSpec spec;
+    spec.type = 30;
+    spec.layout = layout;
+    spec.modulus = 3;
+    spec.separation = 2;
+    const std::string path = dir.str() + "/D" + std::to_string(layout);
+    RecordFileWriter w(path, spec);
+    for (int i = 0; i < 45; ++i)
+      w.add("K" + std::to_string(i), record_of(i));
+    w.add_large("BIG", std::string(3000, 'x'));
+    w.write();
+    const ProgramRun run = fixfile(path);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(has(run.out, "dynamic file, type 30, layout " + std::to_string(layout))) << run.out;
+    EXPECT_TRUE(has(run.out, "records 46, blocks 3 primary")) << run.out;
+    EXPECT_TRUE(has(run.out, " 0 shared, 0 unreached")) << run.out;
+  }
+}
