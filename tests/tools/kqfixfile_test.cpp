@@ -3,7 +3,9 @@
 // primary block, an item whose length disagrees with its place. Each is
 // reported with its group; -r mends them, after which the walk is clean,
 // the log holds the report between "Start" and "Complete", and the file
-// layer reads every record the mended chains still hold.
+// layer reads every record the mended chains still hold. Sound dynamic
+// files of each layout check clean, and a cut link out of a dynamic
+// file's primary block is mended.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -208,5 +210,30 @@ TEST(FixfileProgram, SoundDynamicFilesOfEachLayout) {
     EXPECT_TRUE(has(run.out, "dynamic file, type 30, layout " + std::to_string(layout))) << run.out;
     EXPECT_TRUE(has(run.out, "records 46, blocks 3 primary")) << run.out;
     EXPECT_TRUE(has(run.out, " 0 shared, 0 unreached")) << run.out;
+    if (layout != 5) continue;
+
+    // A primary block's link out into "OVER.30" damaged: reported, cut,
+    // and the file sound again.
+    std::int64_t at = 0;
+    ASSERT_EQ(fixtool_OpenFile("D5", dir.str().c_str(), 0), FIXTOOL_OK);
+    ASSERT_EQ(fixtool_ReadHeader(), FIXTOOL_OK);
+    for (std::int64_t g = 1; g <= 3 && at == 0; ++g) {
+      ASSERT_EQ(fixtool_StartGroup(g, 0), FIXTOOL_OK);
+      while (fx::walk().group == g && fx::walk().overflow == 0)
+        ASSERT_EQ(fixtool_NextItem(), FIXTOOL_OK);
+      if (fx::walk().group == g)
+        at = fixtool_FindPredecessor(fixtool_GroupOffset(g), fx::walk().block_offset, INT64_MAX, fx::parts().data);
+    }
+    fixtool_FreeBuffers();
+    fixtool_CloseFile();
+    ASSERT_NE(at, 0);
+    std::vector<unsigned char> bad(8);
+    velmora::store_le64(bad.data(), 77777);
+    patch_file(path + "/DATA.30", at, bad);
+    const ProgramRun found = fixfile("-r " + path);
+    EXPECT_EQ(found.status, 1) << found.out;
+    EXPECT_TRUE(has(found.out, "links to 77777, which is no block of the file")) << found.out;
+    const ProgramRun clean = fixfile(path);
+    EXPECT_EQ(clean.status, 0) << clean.out;
   }
 }
