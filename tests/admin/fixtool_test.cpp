@@ -442,3 +442,30 @@ TEST(FixtoolOutput, DumpsRotateAndOutputFilesArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fx::log_text("after the close\n"));
 }
+
+TEST(FixtoolWalk, KeysPastTheLongestKey) {
+  TempDir dir;
+  HashedFileSpec spec;
+  spec.modulus = 1;
+  spec.separation = 2;
+  const std::string path = dir.str() + "/K";
+  write_hashed_file(path, spec);
+  TestItem it;
+  it.key = std::string(300, 'k');
+  it.data = "rest";
+  TestGroup g;
+  g.primary = spec.data_start();
+  g.blocks = {{it}};
+  write_group(path, spec, g);
+  Opened f(dir.str(), "K");
+  ASSERT_EQ(fixtool_StartGroup(1, 0), FIXTOOL_OK);
+  STR key{}, data{};
+  fixtool_MeasureItem(&key, &data);
+  EXPECT_EQ(key.length, 255); // the descriptor's longest key, no 0xFF within it
+  EXPECT_EQ(data.length, 0);
+  EXPECT_EQ(data.data, nullptr);
+  STR k2{};
+  EXPECT_EQ(fixtool_CurrentKey(&k2, 1), FIXTOOL_OK);
+  EXPECT_EQ(k2.length, 0);
+  EXPECT_EQ(k2.data, nullptr);
+}
