@@ -1,0 +1,239 @@
+// kqfixfile on a file the engine made and filled, then damaged here: a
+// chain cut by a forward link to no block, a chain that loops back to its
+// primary block, an item whose length disagrees with its place. Each is
+// reported with its group; -r mends them, after which the walk is clean,
+// the log holds the report between "Start" and "Complete", and the file
+// layer reads every record the mended chains still hold. Sound dynamic
+// files of each layout check clean, and a cut link out of a dynamic
+// file's primary block is mended.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "hashed_file_builder.h"
+#include "temp_dir.h"
+#include "velmora/fixtool.h"
+#include "velmora/le_coding.h"
+
+#ifndef VELMORA_FIXFILE_PROGRAM
+#include "attached_engine.h"
+#include "test_home.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errlayer.h"
+#define VELMORA_FIXFILE_PROGRAM VELMORA_BUILD_DIR "/tools/kqfixfile"
+#define VELMORA_WITH_ENGINE 1
+#endif
+
+namespace fx = velmora::fixtool;
+using namespace velmora::test;
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the program on a path of the test's own folder.
+ProgramRun fixfile(const std::string &words) {
+  ProgramRun r;
+  const std::string command = std::string(VELMORA_FIXFILE_PROGRAM) + " " + words;
+  FILE *p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string record_of(int i) {
+  return std::string(60, static_cast<char>('a' + i % 26));
+}
+
+// The file: 3 groups of 512 bytes, 45 records, every group overflowing.
+void fill(const std::string &path, const HashedFileSpec &spec) {
+  RecordFileWriter w(path, spec);
+  for (int i = 0; i < 45; ++i)
+    w.add("K" + std::to_string(i), record_of(i));
+  w.write();
+}
+
+// Damages groups 1 to 3 with the library's own walk to find the places.
+void damage(const std::string &dir, const HashedFileSpec &spec) {
+  const std::string path = dir + "/F";
+  const int w = spec.effective_layout() == 5 ? 8 : 4;
+  std::int64_t cut_at = 0, loop_at = 0, first_item = 0, primary2 = 0;
+  {
+    ASSERT_EQ(fixtool_OpenFile("F", dir.c_str(), 0), FIXTOOL_OK);
+    ASSERT_EQ(fixtool_ReadHeader(), FIXTOOL_OK);
+    // Group 1: the item whose link leads out of the primary block.
+    ASSERT_EQ(fixtool_StartGroup(1, 0), FIXTOOL_OK);
+    const std::int64_t primary1 = fx::walk().block_offset;
+    while (fx::walk().overflow == 0 && fx::walk().group == 1)
+      ASSERT_EQ(fixtool_NextItem(), FIXTOOL_OK);
+    ASSERT_EQ(fx::walk().group, 1) << "group 1 does not overflow";
+    cut_at = fixtool_FindPredecessor(primary1, fx::walk().block_offset, INT64_MAX, fx::parts().data);
+    ASSERT_NE(cut_at, 0);
+    // Group 2: its last block's last item.
+    std::int64_t last = 0, overflow = 0;
+    const std::int64_t end2 = fixtool_FindGroupEnd(2, FIXTOOL_SLOT_CURRENT, nullptr, &last, &overflow);
+    ASSERT_GT(overflow, 0);
+    loop_at = end2 + last;
+    primary2 = fixtool_GroupOffset(2);
+    first_item = fixtool_GroupOffset(3);
+    fixtool_FreeBuffers();
+    fixtool_CloseFile();
+  }
+  std::vector<unsigned char> word(static_cast<std::size_t>(w));
+  velmora::store_le_word(word.data(), w, 1000 * spec.group_size() + 24);
+  patch_file(path, cut_at, word);
+  velmora::store_le_word(word.data(), w, primary2);
+  patch_file(path, loop_at, word);
+  auto second = read_file_range(path, first_item + w, static_cast<std::size_t>(w));
+  second[0] ^= 8;
+  patch_file(path, first_item + w, second);
+}
+
+} // namespace
+
+TEST(FixfileProgram, ReportsEachDamageAndMendsIt) {
+  TempDir dir;
+  HashedFileSpec spec;
+  spec.type = 2;
+  spec.modulus = 3;
+  spec.separation = 1;
+  const std::string path = dir.str() + "/F";
+  fill(path, spec);
+
+  ProgramRun sound = fixfile("-m " + path);
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_TRUE(has(sound.out, "records 45,")) << sound.out;
+  EXPECT_TRUE(has(sound.out, "block map: ppp")) << sound.out;
+  EXPECT_TRUE(has(sound.out, "no damage found")) << sound.out;
+
+  damage(dir.str(), spec);
+  if (HasFatalFailure()) return;
+  ProgramRun found = fixfile(path);
+  EXPECT_EQ(found.status, 1) << found.out;
+  EXPECT_TRUE(has(found.out, "group 1: item at offset")) << found.out;
+  EXPECT_TRUE(has(found.out, "which is no block of the file")) << found.out;
+  EXPECT_TRUE(has(found.out, "group 2: the chain returns to offset")) << found.out;
+  EXPECT_TRUE(has(found.out, "group 3: item at offset")) << found.out;
+  EXPECT_TRUE(has(found.out, "its place gives")) << found.out;
+  // The looping chain reaches its primary block twice.
+  EXPECT_TRUE(has(found.out, "is reached more than once")) << found.out;
+
+  ProgramRun mended = fixfile("-r -l -d " + path);
+  EXPECT_EQ(mended.status, 1) << mended.out;
+  EXPECT_TRUE(has(mended.out, "chain cut in the block")) << mended.out;
+  EXPECT_TRUE(has(mended.out, "item length mended")) << mended.out;
+  const std::string log = TempDir::read(dir.path() / "log.F" / "LOGFILE");
+  EXPECT_EQ(log.rfind("Start\n", 0), 0u) << log;
+  EXPECT_TRUE(has(log, "group 2: the chain returns")) << log;
+  EXPECT_GE(log.size(), 9u);
+  EXPECT_EQ(log.substr(log.size() - 9), "Complete\n");
+  EXPECT_TRUE(has(TempDir::read(dir.path() / "dump.F" / "DUMPFILE1"), "group 1:"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dump.F" / "grp.3"));
+
+  ProgramRun clean = fixfile(path);
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  const std::size_t at = clean.out.find("records ");
+  ASSERT_NE(at, std::string::npos) << clean.out;
+  const int remaining = std::stoi(clean.out.substr(at + 8));
+  EXPECT_LT(remaining, 45);
+  EXPECT_GT(remaining, 3);
+
+#ifdef VELMORA_WITH_ENGINE
+  // The file layer reads every record the mended chains hold, each whole.
+  EXPECT_EQ(run_in_child([&] {
+              AttachedEngine engine;
+              if (!engine.ok()) return 2;
+              Warnmode = 1;
+              fdesc fd{};
+              std::string p = path;
+              int status = 0;
+              auto *owned = static_cast<char *>(KQmalloc(p.size() + 1));
+              std::memcpy(owned, p.c_str(), p.size() + 1);
+              if (DBopen(&fd, owned, &status, 0) != 1) return 3;
+              int found = 0, bad = 0;
+              for (int i = 0; i < 45; ++i) {
+                std::string k = "K" + std::to_string(i);
+                STR id{static_cast<int32_t>(k.size()), reinterpret_cast<unsigned char *>(k.data())};
+                STR r = DBread(&fd, id, &status);
+                if (status == 0) {
+                  ++found;
+                  if (std::string(reinterpret_cast<char *>(r.data), static_cast<std::size_t>(r.length)) !=
+                      record_of(i))
+                    ++bad;
+                } else if (status != 1) {
+                  ++bad;
+                }
+                if (r.length > 0) KQfree(r.data);
+              }
+              DBclose(&fd);
+              return found == remaining && bad == 0 ? 0 : 4;
+            }),
+            0);
+#endif
+}
+
+TEST(FixfileProgram, SoundDynamicFilesOfEachLayout) {
+  TempDir dir;
+  for (int layout : {1, 3, 5}) {
+    SCOPED_TRACE(layout);
+    HashedFileSpec spec;
+    spec.type = 30;
+    spec.layout = layout;
+    spec.modulus = 3;
+    spec.separation = 2;
+    const std::string path = dir.str() + "/D" + std::to_string(layout);
+    RecordFileWriter w(path, spec);
+    for (int i = 0; i < 45; ++i)
+      w.add("K" + std::to_string(i), record_of(i));
+    w.add_large("BIG", std::string(3000, 'x'));
+    w.write();
+    const ProgramRun run = fixfile(path);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(has(run.out, "dynamic file, type 30, layout " + std::to_string(layout))) << run.out;
+    EXPECT_TRUE(has(run.out, "records 46, blocks 3 primary")) << run.out;
+    EXPECT_TRUE(has(run.out, " 0 shared, 0 unreached")) << run.out;
+    if (layout != 5) continue;
+
+    // A primary block's link out into "OVER.30" damaged: reported, cut,
+    // and the file sound again.
+    std::int64_t at = 0;
+    ASSERT_EQ(fixtool_OpenFile("D5", dir.str().c_str(), 0), FIXTOOL_OK);
+    ASSERT_EQ(fixtool_ReadHeader(), FIXTOOL_OK);
+    for (std::int64_t g = 1; g <= 3 && at == 0; ++g) {
+      ASSERT_EQ(fixtool_StartGroup(g, 0), FIXTOOL_OK);
+      while (fx::walk().group == g && fx::walk().overflow == 0)
+        ASSERT_EQ(fixtool_NextItem(), FIXTOOL_OK);
+      if (fx::walk().group == g)
+        at = fixtool_FindPredecessor(fixtool_GroupOffset(g), fx::walk().block_offset, INT64_MAX, fx::parts().data);
+    }
+    fixtool_FreeBuffers();
+    fixtool_CloseFile();
+    ASSERT_NE(at, 0);
+    std::vector<unsigned char> bad(8);
+    velmora::store_le64(bad.data(), 77777);
+    patch_file(path + "/DATA.30", at, bad);
+    const ProgramRun found = fixfile("-r " + path);
+    EXPECT_EQ(found.status, 1) << found.out;
+    EXPECT_TRUE(has(found.out, "links to 77777, which is no block of the file")) << found.out;
+    const ProgramRun clean = fixfile(path);
+    EXPECT_EQ(clean.status, 0) << clean.out;
+  }
+}
