@@ -5,6 +5,7 @@
 // and beside curl fetching the same URL over one kept connection, all in
 // the same run against the same server. The ratio lines give the engine's
 // rate over the minimal client's (goal at least 0.7) and over curl's.
+// The minimal client and the engine each take the best of three rounds.
 // VELMORA_HTTP_BENCH_GETS sets another number of GETs (default 2000).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr double kGoal = 0.7;
 constexpr int kTimeout = 10000; // ms
+constexpr int kRounds = 3;      // the minimal client and the engine: the best of three rounds
 const std::string kBody(512, 'b');
 
 double g_minimal_rate = 0;
@@ -46,6 +48,7 @@ STR text(const std::string &s) {
 velmora::test::ScriptedHttpServer &server() {
   static velmora::test::ScriptedHttpServer s(
       {velmora::test::counted_reply("HTTP/1.1 200 OK", {{"Content-Type", "text/plain"}}, kBody)}, true);
+  s.set_recording(false);
   return s;
 }
 
@@ -93,15 +96,19 @@ void BM_MinimalClient(benchmark::State &state) {
   std::string in;
   const int n = gets();
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i)
-      if (!minimal_get(fd, request, in)) {
-        state.SkipWithError("the minimal client's GET failed");
-        break;
-      }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds);
-    g_minimal_rate = n / seconds;
+    double best = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; ++i)
+        if (!minimal_get(fd, request, in)) {
+          state.SkipWithError("the minimal client's GET failed");
+          break;
+        }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (best == 0 || seconds < best) best = seconds;
+    }
+    state.SetIterationTime(best);
+    g_minimal_rate = n / best;
   }
   ::close(fd);
   state.counters["GETs_per_s"] = g_minimal_rate;
@@ -139,21 +146,25 @@ void BM_SubmitRequestKeptAlive(benchmark::State &state) {
   const int n = gets();
   double rate = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-      STR headers{0, nullptr}, body{0, nullptr};
-      const int result = submitRequest(r, kTimeout, text(""), &headers, &body);
-      const bool whole = result == 0 && body.length == static_cast<int32_t>(kBody.size());
-      KQfree(headers.data);
-      KQfree(body.data);
-      if (!whole) {
-        state.SkipWithError("a submit failed");
-        break;
+    double best = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; ++i) {
+        STR headers{0, nullptr}, body{0, nullptr};
+        const int result = submitRequest(r, kTimeout, text(""), &headers, &body);
+        const bool whole = result == 0 && body.length == static_cast<int32_t>(kBody.size());
+        KQfree(headers.data);
+        KQfree(body.data);
+        if (!whole) {
+          state.SkipWithError("a submit failed");
+          break;
+        }
       }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (best == 0 || seconds < best) best = seconds;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(seconds);
-    rate = n / seconds;
+    state.SetIterationTime(best);
+    rate = n / best;
   }
   freeRequest(r);
   velmora::net::drop_kept_hosts();

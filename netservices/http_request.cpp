@@ -487,8 +487,12 @@ KQ_EXPORT STR buildRequest(http_request *r, STR postData) {
   } else {
     text.append("\r\n");
   }
-  const std::string shown = loggable_request(text);
-  U_logmsg(0, 5, "Assembled Request:\n%.*s\n", static_cast<int>(shown.size()), shown.c_str());
+  int log_on = 0, log_level = 0;
+  U_getLogState(&log_on, &log_level);
+  if (log_on != 0 && log_level >= 5) { // the copy without credentials only when it is written
+    const std::string shown = loggable_request(text);
+    U_logmsg(0, 5, "Assembled Request:\n%.*s\n", static_cast<int>(shown.size()), shown.c_str());
+  }
   return counted_copy(text);
 }
 }

@@ -337,4 +337,20 @@ TEST_F(HttpEngine, FailuresGiveTheirResults) {
   EXPECT_EQ(count("HTTP_MOREDATA: connection timed out"), 1u);
 }
 
+TEST_F(HttpEngine, UseProxyIsReportedNotFollowedAndAnOversizedChunkIsBroken) {
+  ScriptedHttpServer server(
+      {counted_reply("HTTP/1.0 305 Use Proxy", {{"Location", "evil.example:3128"}}, ""),
+       raw_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFF\r\nab\r\n0\r\n\r\n")});
+  Request q(server.url("/p"));
+  Submitted s = q.submit();
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.status, 305);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(count("Redirect: reset proxy evil.example, port 3128"), 1u);
+  Request broken(server.url("/b"));
+  s = broken.submit("", 300);
+  EXPECT_EQ(s.result, 3);
+  EXPECT_EQ(count("HTTP_MOREDATA: chunked data decode error"), 1u);
+}
+
 } // namespace

@@ -140,7 +140,7 @@ bool ReceivedRequest::has_header(const std::string &name) const {
 }
 
 ScriptedHttpServer::ScriptedHttpServer(std::vector<ScriptedReply> script, bool repeat_last)
-    : repeat_last_(repeat_last), script_(std::move(script)) {
+    : repeat_last_(repeat_last), script_(script.begin(), script.end()) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -221,24 +221,19 @@ void ScriptedHttpServer::take_requests(Connection &c) {
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : r.text.find(' ', sp1 + 1);
     r.method = r.text.substr(0, sp1);
     if (sp2 != std::string::npos) r.target = r.text.substr(sp1 + 1, sp2 - sp1 - 1);
-    ScriptedReply reply;
-    bool have = false;
+    const ScriptedReply *reply = nullptr;
+    const bool tunnel = tunnels_ && r.method == "CONNECT";
+    if (tunnel && !open_tunnel(c, r)) c.closed = true;
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      received_.push_back(r);
-      if (next_ < script_.size()) {
-        reply = script_[next_++];
-        have = true;
-      } else if (repeat_last_ && !script_.empty()) {
-        reply = script_.back();
-        have = true;
-      }
+      if (recording_) received_.push_back(std::move(r));
+      if (tunnel) return;
+      if (next_ < script_.size())
+        reply = &script_[next_++];
+      else if (repeat_last_ && !script_.empty())
+        reply = &script_.back();
     }
-    if (tunnels_ && r.method == "CONNECT") {
-      if (!open_tunnel(c, r)) c.closed = true;
-      return;
-    }
-    if (!have || !answer(c, reply)) c.closed = true;
+    if (reply == nullptr || !answer(c, *reply)) c.closed = true;
   }
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +72,9 @@ public:
   std::vector<ReceivedRequest> requests() const;
   // Connections accepted so far.
   int connections() const { return accepted_.load(); }
+  // Whether requests are recorded (on at the start; a benchmark turns it
+  // off so that the record does not grow with every request).
+  void set_recording(bool on) { recording_ = on; }
 
 protected:
   // Makes CONNECT requests open a tunnel (the scripted proxy).
@@ -88,9 +92,10 @@ private:
   int port_ = 0;
   bool repeat_last_ = false;
   std::atomic<bool> tunnels_{false};
+  std::atomic<bool> recording_{true};
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
-  std::vector<ScriptedReply> script_;
+  std::deque<ScriptedReply> script_; // grows at its end only: its replies stay put
   size_t next_ = 0;
   std::vector<ReceivedRequest> received_;
   std::thread thread_;
