@@ -136,6 +136,12 @@ int Run::go() {
 
 Run::State Run::start() {
   U_logmsg(0, 4, "HTTP_START: timeout=%d\n", timeout_);
+  // A run that fails before a response arrives reports no status or
+  // headers of the request's last response.
+  r_->statusCode = 0;
+  r_->statusText[0] = 0;
+  if (r_->responseHeaders != nullptr) U_list_destroy(r_->responseHeaders, free_header);
+  r_->responseHeaders = U_list_create();
   STR name{0, nullptr};
   getProxyDefault(&name, &proxyPort_);
   proxy_ = std::string(view_of(name));
@@ -341,7 +347,8 @@ Run::State Run::check_status() {
 
 Run::State Run::read_body() {
   bool length_seen = false, type_seen = false;
-  for (ListNode *n = r_->responseHeaders->next; n != nullptr; n = n->next) {
+  for (ListNode *n = r_->responseHeaders != nullptr ? r_->responseHeaders->next : nullptr; n != nullptr;
+       n = n->next) {
     const auto *h = static_cast<const http_header *>(n->item);
     if (!length_seen && same_text(h->name, "Content-Length")) {
       length_seen = true;

@@ -327,9 +327,14 @@ TEST_F(HttpEngine, FailuresGiveTheirResults) {
   }();
   Request refused("http://127.0.0.1:" + std::to_string(closed_port) + "/");
   EXPECT_EQ(refused.submit().result, 3);
-  ScriptedHttpServer silent({ScriptedReply{}, raw_reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n\r\npartial")});
+  ScriptedHttpServer silent({counted_reply("HTTP/1.0 200 OK", {{"X-Old", "1"}}, ""), ScriptedReply{},
+                             raw_reply("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n\r\npartial")});
   Request quiet(silent.url("/"));
-  EXPECT_EQ(quiet.submit("", 300).result, 2);
+  EXPECT_EQ(quiet.submit().status, 200);
+  const Submitted nothing = quiet.submit("", 300);
+  EXPECT_EQ(nothing.result, 2);
+  EXPECT_EQ(nothing.status, 0); // nothing of the earlier response is reported again
+  EXPECT_EQ(nothing.headers, "");
   Request open_ended(silent.url("/"));
   const Submitted s = open_ended.submit("", 300);
   EXPECT_EQ(s.result, 2);
