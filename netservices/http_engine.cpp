@@ -22,6 +22,12 @@ constexpr unsigned char kFieldMark = 0xFE;
 constexpr unsigned char kValueMark = 0xFD;
 constexpr std::string_view kHeadersEnd = "\r\n\r\n";
 
+// A kept connection the server has closed: shut down, or reset when the
+// server closed it while the request was on its way.
+bool connection_lost(int socket_error) {
+  return socket_error == SOCKERR_SHUT_DOWN || socket_error == SOCKERR_RESET;
+}
+
 bool open_socket(const socket_object *s) {
   return s != nullptr && s->state == SOCKET_OPEN && s->sock >= 0;
 }
@@ -240,8 +246,7 @@ Run::State Run::send() {
                    reinterpret_cast<unsigned char *>(request_.data() + done)};
     if (writeSocket(r_->host->socket, rest, timeout_, SOCKET_MODE_BLOCKING, &sent) <= 0) {
       socketError_ = g_socketError;
-      if (socketError_ == SOCKERR_SHUT_DOWN)
-        return reconnect_or("Reconnect Error: too many reconnection attempts\n");
+      if (connection_lost(socketError_)) return reconnect_or("Reconnect Error: too many reconnection attempts\n");
       return fail(socketError_ == SOCKERR_TIMED_OUT ? HTTP_RESULT_TIMEOUT : HTTP_RESULT_ERROR);
     }
     done += static_cast<size_t>(sent);
@@ -273,8 +278,11 @@ Run::State Run::get_status() {
   while (response_.find(kHeadersEnd) == std::string::npos) {
     if (read_some(read_size()) > 0) continue;
     if (socketError_ == SOCKERR_TIMED_OUT) return fail(HTTP_RESULT_TIMEOUT);
-    if (socketError_ != SOCKERR_SHUT_DOWN) return fail(HTTP_RESULT_ERROR);
-    if (!response_.empty()) break; // the server closed after sending something
+    if (!connection_lost(socketError_)) return fail(HTTP_RESULT_ERROR);
+    if (!response_.empty()) {
+      if (socketError_ != SOCKERR_SHUT_DOWN) return fail(HTTP_RESULT_ERROR);
+      break; // the server closed after sending something
+    }
     return reconnect_or("Reconnect Error: too many reconnection attempts -- server is not responding\n");
   }
   return State::chkstat;

@@ -358,4 +358,23 @@ TEST_F(HttpEngine, UseProxyIsReportedNotFollowedAndAnOversizedChunkIsBroken) {
   EXPECT_EQ(count("HTTP_MOREDATA: chunked data decode error"), 1u);
 }
 
+TEST_F(HttpEngine, KeptConnectionResetUnderTheNextRequestIsReopened) {
+  ASSERT_EQ(setHTTPVersionDefault(text("1.1")), 0);
+  // The server answers, waits until the next request has arrived and closes
+  // with it unread: the connection is reset under the request.
+  ScriptedReply closing = counted_reply("HTTP/1.1 200 OK", {}, "first");
+  closing.pieces.push_back("");
+  closing.pause_ms = 300;
+  closing.close = true;
+  ScriptedHttpServer server({closing, counted_reply("HTTP/1.1 200 OK", {}, "second")});
+  Request q(server.url("/k"));
+  EXPECT_EQ(q.submit().body, "first");
+  const Submitted s = q.submit();
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.body, "second");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(count("HTTP_RECONNECT: timeout="), 1u);
+  EXPECT_EQ(count("reset by the remote side"), 1u);
+}
+
 } // namespace
