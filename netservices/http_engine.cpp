@@ -296,7 +296,7 @@ Run::State Run::repeat(int answered) {
 
 Run::State Run::check_status() {
   U_logmsg(0, 4, "HTTP_CHKSTAT\n");
-  if (parse_response(r_, response_) != 0) return fail(HTTP_RESULT_LIMIT);
+  if (parseResponse(r_, response_) != 0) return fail(HTTP_RESULT_LIMIT);
   const int status = r_->statusCode;
   const bool get_or_head = r_->method == HTTP_GET || r_->method == HTTP_HEAD;
   switch (status) {
@@ -324,7 +324,7 @@ Run::State Run::check_status() {
       U_logmsg(0, 2, "Redirect Error: too many redirections\n");
       return fail(HTTP_RESULT_LIMIT);
     }
-    return repeat(follow_redirect(r_, request_, post_));
+    return repeat(followRedirect(r_, request_, post_));
   case 305: {
     if (++redirects_ > kMaxRedirects) {
       U_logmsg(0, 2, "Redirect Error: too many redirections\n");
@@ -334,20 +334,20 @@ Run::State Run::check_status() {
     // its credentials go only through the proxy the user set.
     std::string proxy;
     int port = 0;
-    use_proxy_redirect(r_, proxy, &port);
+    useProxyRedirect(r_, proxy, &port);
     return State::finish;
   }
   case 303:
     if (r_->method != HTTP_POST) return State::finish;
     r_->method = HTTP_GET;
-    return repeat(follow_redirect(r_, request_, post_));
+    return repeat(followRedirect(r_, request_, post_));
   case 401:
   case 407:
     if (++attempts_ > kMaxAuthAttempts) {
       U_logmsg(0, 2, "Authenticate Error: too many failed attemps, possibly wrong credential supplied\n");
       return fail(HTTP_RESULT_LIMIT);
     }
-    return repeat(answer_challenge(r_, request_, status == 401 ? 1 : 2, post_, via_proxy()));
+    return repeat(answerChallenge(r_, request_, status == 401 ? 1 : 2, post_, via_proxy()));
   default:
     return fail(HTTP_RESULT_OK);
   }
@@ -388,7 +388,7 @@ Run::State Run::more_data() {
   }
   const bool to_the_end = known_ || nonPersistent_ || multipart_;
   // A chunked body that came whole with the headers waits for nothing.
-  if (socketError_ == 0 && !to_the_end && check_chunked_complete(r_->responseHeaders, response_) == 1) {
+  if (socketError_ == 0 && !to_the_end && checkChunkedComplete(r_->responseHeaders, response_) == 1) {
     U_logmsg(0, 6, "HTTP_MOREDATA: entire response message received\n");
     return State::finish;
   }
@@ -412,7 +412,7 @@ Run::State Run::more_data() {
     U_logmsg(0, kDataLogLevel, "data: %.*s\n", n, response_.data() + response_.size() - static_cast<size_t>(n));
     if (!to_the_end && n > 4 && response_.compare(response_.size() - kHeadersEnd.size(), kHeadersEnd.size(),
                                                   kHeadersEnd) == 0 &&
-        check_chunked_complete(r_->responseHeaders, response_) == 1) {
+        checkChunkedComplete(r_->responseHeaders, response_) == 1) {
       U_logmsg(0, 6, "HTTP_MOREDATA: entire response message received\n");
       result_ = HTTP_RESULT_OK;
       return State::finish;
@@ -430,7 +430,7 @@ Run::State Run::more_data() {
     U_logmsg(0, 6, "HTTP_MOREDATA: connection abnormly terminated\n");
     return fail(HTTP_RESULT_ERROR);
   }
-  switch (decode_chunked(r_->responseHeaders, response_)) {
+  switch (decodeChunked(r_->responseHeaders, response_)) {
   case 1:
     U_logmsg(0, 6, "HTTP_MOREDATA: chunked data decoded successfully\n");
     result_ = HTTP_RESULT_OK;
@@ -441,7 +441,7 @@ Run::State Run::more_data() {
   default:
     break;
   }
-  if (multipart_ && check_multipart_complete(response_, r_->responseHeaders) == 1) {
+  if (multipart_ && checkMultipartComplete(response_, r_->responseHeaders) == 1) {
     U_logmsg(0, 6, "HTTP_MOREDATA: timed out but got complete multipart data\n");
     return State::finish;
   }
@@ -451,10 +451,10 @@ Run::State Run::more_data() {
 
 Run::State Run::finish() {
   U_logmsg(0, 4, "HTTP_FINISH\n");
-  const int decoded = decode_chunked(r_->responseHeaders, response_);
+  const int decoded = decodeChunked(r_->responseHeaders, response_);
   if (decoded < 0) return fail(HTTP_RESULT_ERROR);
   if (decoded == 1) U_logmsg(0, 6, "HTTP_FINISH: chunked data decoded successfully\n");
-  if (check_keep_alive(r_, r_->host != nullptr ? r_->host->socket : nullptr, socketError_) != 0)
+  if (checkKeepAlive(r_, r_->host != nullptr ? r_->host->socket : nullptr, socketError_) != 0)
     drop_host();
   else
     keepHost(r_->host);

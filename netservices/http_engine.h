@@ -35,22 +35,22 @@ constexpr int kMaxAuthAttempts = 10;
 
 // Status line and headers at the start of response: 0 (response becomes
 // the body) or HTTP_RESULT_LIMIT.
-int parse_response(http_request *r, std::string &response);
+int parseResponse(http_request *r, std::string &response);
 // 1 decoded (the body replaced, Transfer-Encoding removed), 0 not chunked,
 // -1 broken.
-int decode_chunked(ListHead *headers, std::string &body);
-int check_chunked_complete(ListHead *headers, std::string_view body);
-int check_multipart_complete(std::string_view body, ListHead *headers);
+int decodeChunked(ListHead *headers, std::string &body);
+int checkChunkedComplete(ListHead *headers, std::string_view body);
+int checkMultipartComplete(std::string_view body, ListHead *headers);
 
 // 0 with a new request text, 1 on failure.
-int follow_redirect(http_request *r, std::string &request_text, STR post);
+int followRedirect(http_request *r, std::string &request_text, STR post);
 // which: 1 the server (401), 2 the proxy (407). via_proxy: the request goes
 // through the default proxy.
-int answer_challenge(http_request *r, std::string &request_text, int which, STR post, bool via_proxy);
+int answerChallenge(http_request *r, std::string &request_text, int which, STR post, bool via_proxy);
 // 0 with the proxy named by the Location header, 1 when there is none.
-int use_proxy_redirect(http_request *r, std::string &proxy, int *port);
+int useProxyRedirect(http_request *r, std::string &proxy, int *port);
 // 1: drop the connection; 0: keep it.
-int check_keep_alive(http_request *r, socket_object *s, int socket_error);
+int checkKeepAlive(http_request *r, socket_object *s, int socket_error);
 
 // The first response header of that name (without regard to case), or null.
 http_header *response_header(const http_request *r, std::string_view name);

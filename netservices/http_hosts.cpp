@@ -98,7 +98,7 @@ void drop_kept_hosts() {
     freeHost(h);
 }
 
-int check_keep_alive(http_request *r, socket_object *s, int socket_error) {
+int checkKeepAlive(http_request *r, socket_object *s, int socket_error) {
   if (socket_error == SOCKERR_SHUT_DOWN || s == nullptr || s->state != SOCKET_OPEN || s->sock < 0) return 1;
   bool asked_keep = false;
   for (ListHead *list : {r->headers, default_headers_for_request()})

@@ -65,7 +65,7 @@ std::string host_port(const char *scheme, const char *text, int *port) {
   return host;
 }
 
-int follow_redirect(http_request *r, std::string &request_text, STR post) {
+int followRedirect(http_request *r, std::string &request_text, STR post) {
   const http_header *location = response_header_exact(r, "Location");
   if (location == nullptr) {
     U_logmsg(0, 2, "Redirect Error: no Location header in response\n");
@@ -106,7 +106,7 @@ int follow_redirect(http_request *r, std::string &request_text, STR post) {
   return rebuild(r, request_text, post) ? 0 : 1;
 }
 
-int answer_challenge(http_request *r, std::string &request_text, int which, STR post, bool via_proxy) {
+int answerChallenge(http_request *r, std::string &request_text, int which, STR post, bool via_proxy) {
   const char *challenge = which == 1 ? "WWW-Authenticate" : "Proxy-Authenticate";
   bool basic = false;
   for (ListNode *n = r->responseHeaders != nullptr ? r->responseHeaders->next : nullptr; n != nullptr && !basic;
@@ -147,7 +147,7 @@ int answer_challenge(http_request *r, std::string &request_text, int which, STR 
   return rebuild(r, request_text, post) ? 0 : 1;
 }
 
-int use_proxy_redirect(http_request *r, std::string &proxy, int *port) {
+int useProxyRedirect(http_request *r, std::string &proxy, int *port) {
   const http_header *location = response_header_exact(r, "Location");
   if (location == nullptr) {
     U_logmsg(0, 2, "Redirect Error: no Location header in response\n");

@@ -176,7 +176,7 @@ void remove_header(ListHead *list, std::string_view name) {
   }
 }
 
-int parse_response(http_request *r, std::string &response) {
+int parseResponse(http_request *r, std::string &response) {
   const size_t line_end = response.find(kCrLf);
   if (line_end == std::string::npos) return broken("HTTP Error: No status line from Server\n");
   const std::string line = response.substr(0, line_end);
@@ -228,7 +228,7 @@ int parse_response(http_request *r, std::string &response) {
   return 0;
 }
 
-int decode_chunked(ListHead *headers, std::string &body) {
+int decodeChunked(ListHead *headers, std::string &body) {
   if (!chunked(headers)) return 0;
   U_logmsg(0, 5, "SubmitRequest: Chunked encoding is found in response\n");
   std::string out;
@@ -264,7 +264,7 @@ int decode_chunked(ListHead *headers, std::string &body) {
   return size > kChunkSizeMax ? -1 : 1;
 }
 
-int check_chunked_complete(ListHead *headers, std::string_view body) {
+int checkChunkedComplete(ListHead *headers, std::string_view body) {
   if (!chunked(headers)) return 0;
   U_logmsg(0, 5, "Check if complete chunked data received...\n");
   size_t at = 0;
@@ -290,7 +290,7 @@ int check_chunked_complete(ListHead *headers, std::string_view body) {
   return 0;
 }
 
-int check_multipart_complete(std::string_view body, ListHead *headers) {
+int checkMultipartComplete(std::string_view body, ListHead *headers) {
   std::string boundary;
   bool found = false;
   for (ListNode *n = headers != nullptr ? headers->next : nullptr; n != nullptr && !found; n = n->next) {
