@@ -116,6 +116,17 @@ const char *proxy_name() {
   return g.proxyName;
 }
 
+bool challenge_credential(std::string *encoded, int *count) {
+  *count = static_cast<int>(g_credentials.size());
+  if (!g.defaultCredential.empty()) {
+    *encoded = g.defaultCredential;
+    return true;
+  }
+  if (g_credentials.size() != 1) return false;
+  *encoded = g_credentials.front().encoded;
+  return true;
+}
+
 void forget_credentials() {
   for (Credential &c : g_credentials) {
     wipe(c.user);

@@ -65,4 +65,7 @@ inline bool secret_header(std::string_view name) {
 
 void free_param(void *item);
 
+// The process-wide SOAP version code (10, 11 or 12).
+int soap_version();
+
 } // namespace velmora::net

@@ -311,6 +311,7 @@ KQ_EXPORT int createRequest(STR url, STR method, Sctx *context, http_request **o
   r->urlHost = parts.host;
   r->path = parts.path;
   r->query = parts.query;
+  r->credentialHost = copy_of(r->urlHost != nullptr ? r->urlHost : "");
   r->date = formatHTTPDate(r->created, 1);
   U_logmsg(0, 5, "current Request date: %s\n", r->date != nullptr ? r->date : "");
   *out = r;
@@ -328,6 +329,7 @@ KQ_EXPORT int freeRequest(http_request *r) {
   KQfree(r->urlHost);
   KQfree(r->path);
   KQfree(r->query);
+  KQfree(r->credentialHost);
   freeHost(r->host);
   KQfree(r);
   return 0;
@@ -485,8 +487,12 @@ KQ_EXPORT STR buildRequest(http_request *r, STR postData) {
   } else {
     text.append("\r\n");
   }
-  const std::string shown = loggable_request(text);
-  U_logmsg(0, 5, "Assembled Request:\n%.*s\n", static_cast<int>(shown.size()), shown.c_str());
+  int log_on = 0, log_level = 0;
+  U_getLogState(&log_on, &log_level);
+  if (log_on != 0 && log_level >= 5) { // the copy without credentials only when it is written
+    const std::string shown = loggable_request(text);
+    U_logmsg(0, 5, "Assembled Request:\n%.*s\n", static_cast<int>(shown.size()), shown.c_str());
+  }
   return counted_copy(text);
 }
 }

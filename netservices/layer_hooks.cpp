@@ -1,6 +1,6 @@
 // The network services' hooks (include/velmora/layer_hooks.h): every remote
-// connection closes and the HTTP credentials are forgotten at a session's
-// end; mkpath below a remote directory is made by its server; the security
+// connection closes, the HTTP credentials are forgotten and the kept HTTP
+// connections closed at a session's end; mkpath below a remote directory is made by its server; the security
 // layer's socket reads and writes (include/velmora/netsocket.h).
 #include "netremote.h"
 #include "velmora/http_request.h"
@@ -21,6 +21,7 @@ namespace {
   velmora::hooks::install(velmora::hooks::Step::Connections, [](const kqconfig_rec *) {
     kqn_close_all();
     velmora::net::forget_credentials();
+    velmora::net::drop_kept_hosts();
     return 0;
   });
   velmora::hooks::install([](const char *directory, const char *relative) {

@@ -90,6 +90,7 @@ typedef struct http_request {
   ListHead *params;
   ListHead *responseHeaders;
   struct Sctx *sctx;
+  char *credentialHost; /* host[:port] of the URL the request was made for: its credentials go only there */
 } http_request;
 
 /* The parts of a URL. */
@@ -132,12 +133,34 @@ KQ_EXPORT char *formatHTTPDate(time_t when, int form);
 KQ_EXPORT STR buildRequest(http_request *request, STR postData);
 KQ_EXPORT int lookupStdHeader(const char *name, const char **canonical, int *kind);
 
-/* Releases a kept host and its socket. */
+/* The request engine. Results of a submit. */
+#define HTTP_RESULT_OK 0
+#define HTTP_RESULT_TIMEOUT 2
+#define HTTP_RESULT_ERROR 3
+#define HTTP_RESULT_LIMIT 4 /* too many reconnections, redirections or attempts; illegal response */
+
+/* Sends the request (with postData as the body of a POST or PUT) and
+ * brings back the response: the result; *headers gets the response
+ * headers "name VM value" joined by field marks, *body the body (both
+ * KQmalloc'd; either may be null). The status is in the request's
+ * statusCode and statusText. */
+KQ_EXPORT int submitRequest(http_request *request, int timeout, STR postData, STR *headers, STR *body);
+/* The state machine over one assembled request text: the body (KQmalloc'd),
+ * the result in *result. */
+KQ_EXPORT STR runHTTPRequest(http_request *request, STR postData, STR requestText, int timeout, int *result);
+
+/* Kept connections: the process-wide list of hosts whose connection was
+ * kept, shared by requests to the same host and port. */
+KQ_EXPORT http_host *findHost(const char *name, int port);
+KQ_EXPORT int keepHost(http_host *host);
+KQ_EXPORT void removeHost(http_host *host);
+/* Releases a host record and its reference to its socket. */
 KQ_EXPORT void freeHost(http_host *host);
 
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <string>
 namespace velmora::net {
 // The default headers as buildRequest sends them (made with User-Agent
 // when none exist and they were never cleared); null when none.
@@ -145,9 +168,14 @@ ListHead *default_headers_for_request();
 bool default_headers_cleared();
 int http_version();
 const char *proxy_name();
+// The credential that answers a Basic challenge: the default credential,
+// else the only one cached; false when neither (*count: the cached ones).
+bool challenge_credential(std::string *encoded, int *count);
 // Forgets every cached credential and the default credential (the
 // session's end).
 void forget_credentials();
+// Closes every kept connection of the host list (the session's end).
+void drop_kept_hosts();
 // Frees a header record of a list (the item destructor of U_list_destroy).
 void free_header(void *item);
 } // namespace velmora::net

@@ -20,6 +20,7 @@
 
 #include <openssl/types.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "velmora/export.h"
 #include "velmora/kqstr.h"
@@ -71,9 +72,11 @@ typedef struct http_url {
 typedef struct http_host {
   char *name;
   int32_t port;
-  int32_t through_proxy;
-  http_url *url;
+  int32_t through_proxy; /* 1: the connection goes through the default proxy */
+  http_url *url;         /* through a proxy: the target the tunnel names; else null */
   struct socket_object *socket;
+  uint16_t serverVersion; /* HTTP version code of the server's last status line */
+  time_t lastUsed;        /* the last (re)connect */
 } http_host;
 
 typedef struct socket_object {

@@ -1,0 +1,196 @@
+// The request engine against real servers on the loopback address:
+// python's http.server returns a file byte for byte; openssl s_server
+// -WWW, with a certificate of an authority made for the run, returns a
+// page over a verified connection, directly and through the scripted
+// proxy's CONNECT tunnel, and a context without the authority is refused.
+// Each test is skipped, saying why, when its program is not on the machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../security/pki_support.h"
+#include "scripted_http.h"
+#include "velmora/http_request.h"
+#include "velmora/protolog.h"
+
+extern char **environ;
+
+namespace {
+
+using velmora::test::Pki;
+using velmora::test::TempDir;
+
+STR text(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+std::string take(STR s) {
+  std::string out = s.data != nullptr ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
+  KQfree(s.data);
+  return out;
+}
+
+bool on_path(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// An outside server started in a folder, killed at the end.
+class Server {
+public:
+  Server(const std::vector<std::string> &args, const std::string &folder) {
+    std::vector<char *> argv;
+    for (const auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (folder + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+struct Fetched {
+  int result = -1;
+  int status = 0;
+  std::string body;
+};
+
+Fetched fetch(const std::string &url, Sctx *context) {
+  http_request *r = nullptr;
+  Fetched f;
+  if (createRequest(text(url), text("GET"), context, &r) != 0) return f;
+  STR headers{0, nullptr}, body{0, nullptr};
+  f.result = submitRequest(r, 5000, text(""), &headers, &body);
+  f.status = r->statusCode;
+  take(headers);
+  f.body = take(body);
+  freeRequest(r);
+  return f;
+}
+
+// Every byte value, and more than one read's worth.
+std::string binary_page() {
+  std::string page;
+  for (int round = 0; round < 400; ++round)
+    for (int b = 0; b < 256; ++b)
+      page.push_back(static_cast<char>(b));
+  return page;
+}
+
+TEST(HttpEngineServers, PythonHttpServerReturnsTheFileByteForByte) {
+  if (!on_path("python3")) GTEST_SKIP() << "python3 is not on this machine";
+  TempDir dir;
+  const std::string page = binary_page();
+  std::ofstream(dir.str() + "/page.bin", std::ios::binary) << page;
+  const int port = velmora::test::free_port();
+  Server server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}, dir.str());
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(velmora::test::wait_listening(port));
+  const Fetched f = fetch("http://127.0.0.1:" + std::to_string(port) + "/page.bin", nullptr);
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body.size(), page.size());
+  EXPECT_TRUE(f.body == page);
+}
+
+class HttpEngineTls : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    pki_ = new Pki(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+    pki_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!on_path("openssl")) GTEST_SKIP() << "openssl is not on this machine";
+    ASSERT_EQ(pki_->status, 0);
+    const std::string key = dir_->str() + "/server.plain.key";
+    velmora::test::sh("openssl pkey -in " + pki_->key("server") + " -passin pass:'" + Pki::kPass + "' -out " + key);
+    std::ofstream(dir_->str() + "/page.html") << "<p>secure page</p>\n";
+    port_ = velmora::test::free_port();
+    server_ = std::make_unique<Server>(std::vector<std::string>{"openssl", "s_server", "-quiet", "-WWW", "-4", "-accept",
+                                                                std::to_string(port_), "-cert", pki_->cert("server"),
+                                                                "-key", key},
+                                       dir_->str());
+    ASSERT_TRUE(velmora::test::wait_listening(port_));
+  }
+  void TearDown() override {
+    server_.reset();
+    setProxyDefault(text("PROXY_NAME"), text(""));
+    velmora::net::drop_kept_hosts();
+  }
+  std::string url() const { return "https://localhost:" + std::to_string(port_) + "/page.html"; }
+  static TempDir *dir_;
+  static Pki *pki_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+TempDir *HttpEngineTls::dir_ = nullptr;
+Pki *HttpEngineTls::pki_ = nullptr;
+
+TEST_F(HttpEngineTls, VerifiedGetDirectAndThroughTheProxyTunnel) {
+  Sctx *context = velmora::test::make_context(*pki_, "", true);
+  ASSERT_NE(context, nullptr);
+  Fetched f = fetch(url(), context);
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "<p>secure page</p>\n");
+
+  velmora::test::ScriptedProxy proxy;
+  ASSERT_EQ(setProxyDefault(text("PROXY_NAME"), text("127.0.0.1")), 0);
+  ASSERT_EQ(setProxyDefault(text("PROXY_PORT"), text(std::to_string(proxy.port()))), 0);
+  f = fetch(url(), context);
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.body, "<p>secure page</p>\n");
+  const auto got = proxy.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "CONNECT");
+  EXPECT_EQ(got[0].target, "localhost:" + std::to_string(port_));
+  freeSctx(context);
+}
+
+TEST_F(HttpEngineTls, ServerNotVerifiedWithoutTheAuthority) {
+  Sctx *context = velmora::test::make_context(*pki_, "", false);
+  ASSERT_NE(context, nullptr);
+  const Fetched f = fetch(url(), context);
+  EXPECT_EQ(f.result, 3);
+  EXPECT_EQ(f.body, "");
+  freeSctx(context);
+}
+
+} // namespace
