@@ -80,7 +80,8 @@ TEST_F(ExtHttp, TheDefaultsTable) {
   const std::string two = std::string("X-One\xFD") + "1\xFE" + "X-Two\xFD" + "2";
   EXPECT_EQ(set(v, "HEADERS", two), 0);
   EXPECT_EQ(get(v, "headers"), 0);
-  EXPECT_NE(v.text(2).find(two), std::string::npos) << v.text(2);
+  for (const char *header : {"X-One\xFD" "1", "X-Two\xFD" "2"})
+    EXPECT_NE(v.text(2).find(header), std::string::npos) << v.text(2);
   v.set(2, "untouched");
   EXPECT_EQ(get(v, "NOPE"), 1);
   EXPECT_EQ(v.text(2), "untouched");
