@@ -156,9 +156,9 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; the handle
-    // types are refused until their subsystems give the routines that
-    // share them.
+    // Matrices and resolved call targets cannot be copied; the XML,
+    // SOAP and messaging handles are refused until their subsystems give
+    // the routines that share them.
     fatal(KQMSG_BAD_STRUCTURE);
     return;
   }
