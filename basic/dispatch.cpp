@@ -14,6 +14,7 @@
 #include "outward_statements.h"
 #include "sql_function_handlers.h"
 #include "raid/raid_internal.h"
+#include "ext_handlers.h"
 
 namespace velmora::basic {
 
@@ -532,6 +533,51 @@ constexpr Entry kHandlers[] = {
     {OP_GETDIAGNOSTICS, op_getdiagnostics},
     {OP_CLRDIAGNOSTICS, op_clrdiagnostics},
     {OP_TSTDIAGNOSTICS, op_tstdiagnostics},
+    // The extension functions: HTTP client, sockets, security contexts,
+    // cryptography.
+    {OP_SETHTTPDEFAULT, ext::op_sethttpdefault},
+    {OP_GETHTTPDEFAULT, ext::op_gethttpdefault},
+    {OP_CREATEREQUEST, ext::op_createrequest},
+    {OP_CREATESECUREREQUEST, ext::op_createsecurerequest},
+    {OP_SETREQUESTHEADER, ext::op_setrequestheader},
+    {OP_ADDREQUESTPARAMETER, ext::op_addrequestparameter},
+    {OP_SUBMITREQUEST, ext::op_submitrequest},
+    {OP_GETRESPONSEHEADER, ext::op_getresponseheader},
+    {OP_PROTOCOLLOGGING, ext::op_protocollogging},
+    {OP_OPENSOCKET, ext::op_opensocket},
+    {OP_OPENSECURESOCKET, ext::op_opensecuresocket},
+    {OP_CLOSESOCKET, ext::op_closesocket},
+    {OP_GETSOCKETINFORMATION, ext::op_getsocketinformation},
+    {OP_READSOCKET, ext::op_readsocket},
+    {OP_WRITESOCKET, ext::op_writesocket},
+    {OP_INITSERVERSOCKET, ext::op_initserversocket},
+    {OP_INITSECURESERVERSOCKET, ext::op_initsecureserversocket},
+    {OP_ACCEPTCONNECTION, ext::op_acceptconnection},
+    {OP_SETSOCKETOPTIONS, ext::op_setsocketoptions},
+    {OP_GETSOCKETOPTIONS, ext::op_getsocketoptions},
+    {OP_SETSOCKETMAP, ext::op_setsocketmap},
+    {OP_GETSOCKETMAP, ext::op_getsocketmap},
+    {OP_CREATESECURITYCONTEXT, ext::op_createsecuritycontext},
+    {OP_SAVESECURITYCONTEXT, ext::op_savesecuritycontext},
+    {OP_LOADSECURITYCONTEXT, ext::op_loadsecuritycontext},
+    {OP_SHOWSECURITYCONTEXT, ext::op_showsecuritycontext},
+    {OP_ADDCERTIFICATE, ext::op_addcertificate},
+    {OP_ADDAUTHENTICATIONRULE, ext::op_addauthenticationrule},
+    {OP_SETCIPHERSUITE, ext::op_setciphersuite},
+    {OP_GETCIPHERSUITE, ext::op_getciphersuite},
+    {OP_SETPRIVATEKEY, ext::op_setprivatekey},
+    {OP_SETCLIENTAUTHENTICATION, ext::op_setclientauthentication},
+    {OP_SETAUTHENTICATIONDEPTH, ext::op_setauthenticationdepth},
+    {OP_GENERATEKEY, ext::op_generatekey},
+    {OP_CREATECERTREQUEST, ext::op_createcertrequest},
+    {OP_ANALYZECERTIFICATE, ext::op_analyzecertificate},
+    {OP_GETSOCKETERRORMESSAGE, ext::op_getsocketerrormessage},
+    {OP_SETRANDOMSEED, ext::op_setrandomseed},
+    {OP_ENCODE, ext::op_encode},
+    {OP_ENCRYPT, ext::op_encrypt},
+    {OP_DIGEST, ext::op_digest},
+    {OP_SIGNATURE, ext::op_signature},
+    {OP_CREATECERTIFICATE, ext::op_createcertificate},
 };
 
 struct Table {

@@ -33,6 +33,11 @@ OperandShape corrected(unsigned index, OperandShape s) {
   case OP_SETDIAGNOSTICS: // the text, two words passed over, the result
     s.inputs = 3;
     break;
+  case OP_OPENSECURESOCKET: // host, port, mode, time-out, context; the socket and the value
+  case OP_GETSOCKETOPTIONS:  // socket, names; the options and the value
+    s.inputs = static_cast<uint8_t>(index == OP_OPENSECURESOCKET ? 5 : 2);
+    s.outputs = 2;
+    break;
   case OP_TOTAL: // a u32 immediate at the next 4-byte boundary
     s.lead = KIND_IMMEDIATE;
     s.wide_immediate = true;

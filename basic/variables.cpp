@@ -9,6 +9,9 @@
 #include "number_values.h"
 #include "velmora/conv.h"
 #include "velmora/fdesc.h"
+#include "velmora/http_request.h"
+#include "velmora/netsocket.h"
+#include "velmora/sctx.h"
 #include "velmora/object_code.h"
 #include "velmora/select.h"
 #include "velmora/seqfile.h"
@@ -121,6 +124,28 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w0.obj = held;
     break;
   }
+  case VD_HTTPREQ: {
+    // The copy shares the request: one holder more.
+    auto *r = static_cast<http_request *>(src->w0.obj);
+    if (r) ++r->refs;
+    dst->w0.obj = r;
+    break;
+  }
+  case VD_SOCKET: {
+    // An open socket value adds a holder; a closed one copies as closed.
+    auto *s = static_cast<socket_object *>(src->w0.obj);
+    const bool closed = (src->w7 & 0xFFu) != 0 || s == nullptr;
+    if (!closed) ++s->refs;
+    dst->w0.obj = s;
+    dst->w7 = closed ? 1u : 0u;
+    break;
+  }
+  case VD_SCTX: {
+    auto *c = static_cast<Sctx *>(src->w0.obj);
+    if (c) ++c->refcount;
+    dst->w0.obj = c;
+    break;
+  }
   case VD_FILEMATRIX:
     dst->w0 = src->w0;
     dst->w1 = src->w1;
@@ -131,15 +156,14 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; the handle
-    // types are refused until their subsystems give the routines that
-    // share them.
+    // Matrices and resolved call targets cannot be copied; the XML,
+    // SOAP and messaging handles are refused until their subsystems give
+    // the routines that share them.
     fatal(KQMSG_BAD_STRUCTURE);
     return;
   }
   dst->type = type;
   dst->flag = 0;
-  if (type == VD_SOCKET) dst->w7 &= ~0xFFu;
   dst->imark = type != VD_UNASSIGNED ? 1 : 0;
 }
 

@@ -121,6 +121,9 @@ bool convert_instruction(CodeCursor &c) {
   if (op.leading == OPK_NONE || op.leading == OPK_IMMEDIATE || op.leading == OPK_INPUTS) {
     if (!c.u16s(op.inputs)) return false;
     if (word == OPWORD_STARTTRAN_2 && !c.u16()) return false;
+    // openSecureSocket's context and getSocketOptions' names: one input
+    // more than their records count.
+    if ((number == OP_OPENSECURESOCKET || number == OP_GETSOCKETOPTIONS) && !c.u16()) return false;
   }
 
   switch (op.trailing) {

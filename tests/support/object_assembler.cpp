@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::test {
 
@@ -168,6 +169,45 @@ void ObjectAssembler::op(uint16_t index, std::initializer_list<Operand> operands
 
 void ObjectAssembler::op_with(uint16_t index, const std::vector<Operand> &operands, bool variant) {
   code_.push_back(Instr{static_cast<uint16_t>(2 * index + (variant ? 1 : 0)), operands, false});
+}
+
+int ObjectAssembler::function_operands(uint16_t index) {
+  // The arguments of each function in BASIC order, plus its value.
+  static const struct {
+    uint16_t index;
+    int arguments;
+  } kFunctions[] = {
+      {OP_SETHTTPDEFAULT, 2},         {OP_GETHTTPDEFAULT, 2},        {OP_CREATEREQUEST, 3},
+      {OP_CREATESECUREREQUEST, 4},    {OP_SETREQUESTHEADER, 3},      {OP_ADDREQUESTPARAMETER, 4},
+      {OP_SUBMITREQUEST, 6},          {OP_GETRESPONSEHEADER, 3},     {OP_PROTOCOLLOGGING, 3},
+      {OP_OPENSOCKET, 5},             {OP_OPENSECURESOCKET, 6},      {OP_CLOSESOCKET, 1},
+      {OP_GETSOCKETINFORMATION, 3},   {OP_READSOCKET, 6},            {OP_WRITESOCKET, 5},
+      {OP_INITSERVERSOCKET, 4},       {OP_INITSECURESERVERSOCKET, 5}, {OP_ACCEPTCONNECTION, 6},
+      {OP_SETSOCKETOPTIONS, 2},       {OP_GETSOCKETOPTIONS, 3},      {OP_SETSOCKETMAP, 1},
+      {OP_GETSOCKETMAP, 2},           {OP_CREATESECURITYCONTEXT, 2}, {OP_SAVESECURITYCONTEXT, 3},
+      {OP_LOADSECURITYCONTEXT, 3},    {OP_SHOWSECURITYCONTEXT, 2},   {OP_ADDCERTIFICATE, 5},
+      {OP_ADDAUTHENTICATIONRULE, 4},  {OP_SETCIPHERSUITE, 2},        {OP_GETCIPHERSUITE, 2},
+      {OP_SETPRIVATEKEY, 6},          {OP_SETCLIENTAUTHENTICATION, 2}, {OP_SETAUTHENTICATIONDEPTH, 3},
+      {OP_GENERATEKEY, 8},            {OP_CREATECERTREQUEST, 9},     {OP_ANALYZECERTIFICATE, 3},
+      {OP_GETSOCKETERRORMESSAGE, 2},  {OP_SETRANDOMSEED, 4},         {OP_ENCODE, 6},
+      {OP_ENCRYPT, 11},               {OP_DIGEST, 4},                {OP_SIGNATURE, 10},
+      {OP_CREATECERTIFICATE, 8},
+  };
+  for (const auto &f : kFunctions)
+    if (f.index == index) return f.arguments + 1;
+  return 0;
+}
+
+void ObjectAssembler::function(uint16_t index, const std::vector<Slot> &operands, bool variant) {
+  const int wanted = function_operands(index);
+  if (wanted == 0 || static_cast<int>(operands.size()) != wanted)
+    throw std::invalid_argument("extension function " + std::to_string(index) + ": " +
+                                std::to_string(operands.size()) + " operands, its list has " +
+                                std::to_string(wanted));
+  std::vector<Operand> words;
+  for (const Slot &s : operands)
+    words.push_back(in(s));
+  op_with(index, words, variant);
 }
 
 void ObjectAssembler::symbol(const std::string &name, Slot first, uint16_t kind) {

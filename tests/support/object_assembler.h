@@ -57,6 +57,15 @@ public:
   void op(uint16_t index, std::initializer_list<Operand> operands = {}, bool variant = false);
   void op_with(uint16_t index, const std::vector<Operand> &operands, bool variant = false);
   void raw_word(uint16_t w);
+  // An extension function (HTTP client, sockets, security contexts,
+  // cryptography): its opcode and one slot per operand in the function's
+  // order, the value slot last. The count is checked against the
+  // function's operand list (std::invalid_argument when it differs or the
+  // opcode is no such function).
+  void function(uint16_t index, const std::vector<Slot> &operands, bool variant = false);
+  // The operand count of an extension function (arguments and value), 0
+  // for another opcode.
+  static int function_operands(uint16_t index);
   uint32_t label();           // a new label, not yet placed
   void place(uint32_t label); // the label marks the next instruction
 
