@@ -14,6 +14,7 @@
 
 #include "http_internal.h"
 #include "velmora/protolog.h"
+#include "velmora/sctx.h"
 
 namespace {
 
@@ -293,7 +294,10 @@ KQ_EXPORT int createRequest(STR url, STR method, Sctx *context, http_request **o
            reinterpret_cast<const char *>(method.data));
   r->created = std::time(nullptr);
   r->refs = 1;
+  // The request holds its own reference: the context outlives the
+  // variable it came from for as long as the request is kept.
   r->sctx = context;
+  if (context != nullptr) ++context->refcount;
   r->headers = U_list_create();
   r->params = U_list_create();
   r->responseHeaders = U_list_create();
@@ -331,6 +335,7 @@ KQ_EXPORT int freeRequest(http_request *r) {
   KQfree(r->query);
   KQfree(r->credentialHost);
   freeHost(r->host);
+  if (r->sctx != nullptr) freeSctx(r->sctx);
   KQfree(r);
   return 0;
 }

@@ -89,7 +89,7 @@ typedef struct http_request {
   ListHead *headers;
   ListHead *params;
   ListHead *responseHeaders;
-  struct Sctx *sctx;
+  struct Sctx *sctx; /* security context; the request holds one reference */
   char *credentialHost; /* host[:port] of the URL the request was made for: its credentials go only there */
 } http_request;
 
