@@ -266,7 +266,8 @@ int32_t eval_row_columns(queryblock *block, reportstate &rs, STR row) {
     if (row.length > 0) {
       c.value = part(r, kFM, n);
     } else if (col != nullptr) {
-      if (col->loc < 0) ClearColumnValue(col);
+      // The value cached for the previous record goes first (constants stay).
+      if (col->kind != COL_CONSTANT) ClearColumnValue(col);
       c.value = str_of(EvalColumn(block, col, c.oc->expression, 0, 1));
     } else {
       c.value.clear();
