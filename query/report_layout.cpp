@@ -27,8 +27,10 @@ constexpr char kTM = static_cast<char>(0xFB);
 constexpr char kFM = static_cast<char>(0xFE);
 
 Pchan *channel_desc(int ch) {
-  Popen(ch);
-  return ch >= 0 && ch < PCHANNELS ? Pctrl[ch].pchan : nullptr;
+  if (ch < 0 || ch >= PCHANNELS) return nullptr;
+  // Opening is done once: the open checks the terminal each time.
+  if (Pctrl[ch].pchan == nullptr || !(Pctrl[ch].pchan->flags & PF_OPEN)) Popen(ch);
+  return Pctrl[ch].pchan;
 }
 
 int spacing_of(const stmthdr *h) { return h->column_spacing > 0 ? h->column_spacing : 1; }
