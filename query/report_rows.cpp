@@ -194,11 +194,15 @@ std::string Format(const std::string &mask, const std::string &v) {
 bool FormatColumnValue(reportstate &rs, Column &c, int32_t field, bool whole, bool no_accumulate,
                        std::string *converted) {
   const stmthdr *h = rs.block->header;
-  const std::string f = value_at(c, field);
+  // A value without marks is its own only position.
+  const bool plain = c.value.find_first_of("\xFC\xFD\xFE") == std::string::npos;
+  const std::string f = plain ? std::string() : value_at(c, field);
   std::vector<std::string> parts;
   if (whole) {
     for (int32_t v = 1; v <= c.nvalues; ++v)
-      parts.push_back(part(part(f, kVM, v), kSM, 1));
+      parts.push_back(plain ? (v == 1 && field == 1 ? c.value : std::string()) : part(part(f, kVM, v), kSM, 1));
+  } else if (plain && !c.past() && c.spos <= c.nsubs) {
+    parts.push_back(field == 1 && c.vpos == 1 && c.spos == 1 ? c.value : std::string());
   } else {
     if (c.past() || c.spos > c.nsubs) {
       // Past the column's values: nothing to print on this line.
