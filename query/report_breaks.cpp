@@ -95,7 +95,8 @@ std::string aggregate_cell(reportstate &rs, Column &c, int L, bool grand) {
     }
     v = number_text(c.counts[i] != 0 ? c.totals[i] / c.counts[i] : 0.0, 9);
   } else if (c.aggs & Agg::Percent) {
-    v = number_text(c.percent_base != 0 ? c.totals[i] * 100.0 / c.percent_base : 0.0, c.oc->percent_value);
+    // With the column's decimals, as its detail cells show them.
+    v = str_of(dtoa(c.percent_base != 0 ? c.totals[i] * 100.0 / c.percent_base : 0.0, c.oc->percent_value, 1, 0));
   } else if (c.aggs & Agg::Total) {
     v = number_text(c.totals[i], 9);
   } else if (c.aggs & (static_cast<uint16_t>(Agg::Min) | static_cast<uint16_t>(Agg::Max) |

@@ -219,6 +219,29 @@ TEST_F(ReportWriter, TwoBreakLevels) {
                       "\n");
 }
 
+// AVERAGE, MIN, MAX, ENUM and PERCENT at the grand total: the average of
+// the values, the smallest and largest (numerically for right-justified
+// columns), the count of values, and each row's share of the PERCENT base
+// summing to 100.
+TEST_F(ReportWriter, AggregatesAtTheGrandTotal) {
+  columns({{"K", 2, 'L'}, {"AVG", 4, 'R'}, {"MIN", 3, 'R'}, {"MAX", 3, 'R'}, {"N", 2, 'R'}, {"PCT", 5, 'R'}});
+  column(1)->average = 1;
+  column(2)->min = 1;
+  column(3)->max = 1;
+  column(4)->enumerate = 1;
+  column(5)->percent = 1;
+  column(5)->percent_value = 1;
+  column(5)->running = 200;
+  row({"x", "10", "5", "9", "a", "50"});
+  row({"y", "20", "30", "10", "b", "150"});
+  finish();
+  EXPECT_EQ(output(), "x    10   5   9  a  25.0\n"
+                      "y    20  30  10  b  75.0\n"
+                      "** ==== === === == =====\n"
+                      "     15   5  10  2 100.0\n"
+                      "\n");
+}
+
 // The item listing numbers lines with 3 digits up to 999 and 4 from 1000;
 // NO.WARN leaves the numbers out.
 TEST_F(ReportWriter, ItemListingNumbers) {
