@@ -201,7 +201,8 @@ KQ_EXPORT void MarkChangedColumns(breaklevel *first) {
     if (b->first_seen) {
       for (breaklevel *i = first; i != nullptr; i = i->next) {
         if (std::find(broke.begin(), broke.end(), i) == broke.end()) {
-          if (i->lines > 0) --i->lines;
+          // The count holds the group's lines after its first: 0 is a
+          // group of one line (option D), so it is not lowered here.
           ReportFormat(level_of(rs, i), i);
           broke.push_back(i);
           if (i->eject) {

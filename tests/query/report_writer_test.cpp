@@ -219,6 +219,30 @@ TEST_F(ReportWriter, TwoBreakLevels) {
                       "\n");
 }
 
+// Option O shows the break value on the first line of its group only;
+// option D prints no break line for a group of one line, only the line end
+// that separates it.
+TEST_F(ReportWriter, RepeatSuppressionAndSingleLineGroups) {
+  columns({{"C", 2, 'L'}, {"AMT", 3, 'R', false, "", true}});
+  breaklevel *b = break_on(0);
+  b->repeat_suppress = 1;
+  b->single_line = 1;
+  row({"A", "1"});
+  row({"A", "2"});
+  row({"B", "4"});
+  finish();
+  EXPECT_EQ(output(), "A    1\n"
+                      "     2\n"
+                      "** ---\n"
+                      "A    3\n"
+                      "\n"
+                      "B    4\n"
+                      "\n"
+                      "** ===\n"
+                      "     7\n"
+                      "\n");
+}
+
 // AVERAGE, MIN, MAX, ENUM and PERCENT at the grand total: the average of
 // the values, the smallest and largest (numerically for right-justified
 // columns), the count of values, and each row's share of the PERCENT base
