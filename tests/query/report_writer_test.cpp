@@ -243,6 +243,22 @@ TEST_F(ReportWriter, RepeatSuppressionAndSingleLineGroups) {
                       "\n");
 }
 
+// DET.SUP prints no detail lines; the totals still roll and each group's
+// line shows its last detail values.
+TEST_F(ReportWriter, DetailSuppressedKeepsTheTotals) {
+  q->header->flags |= HDR_DET_SUP;
+  columns({{"C", 2, 'L'}, {"AMT", 3, 'R', false, "", true}});
+  break_on(0);
+  row({"A", "1"});
+  row({"A", "2"});
+  row({"B", "4"});
+  finish();
+  EXPECT_EQ(output(), "A    3\n"
+                      "B    4\n"
+                      "** ===\n"
+                      "     7\n");
+}
+
 // AVERAGE, MIN, MAX, ENUM and PERCENT at the grand total: the average of
 // the values, the smallest and largest (numerically for right-justified
 // columns), the count of values, and each row's share of the PERCENT base
