@@ -13,12 +13,20 @@
 #include <vector>
 
 #include "print_internal.h"
+#include "velmora/print_heading_conv.h"
 #include "velmora/errors.h"
 #include "velmora/print_context.h"
 
 namespace velmora::print {
 
+namespace {
+// The run-time layer's conversion of today's date or the time by a code,
+// in the locale's conventions (installed at start-up).
+HeadingConversion g_heading_conversion = nullptr;
+} // namespace
+
 std::string conv_text(const char *code, bool date) {
+  if (g_heading_conversion != nullptr) return g_heading_conversion(code, date);
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -33,6 +41,10 @@ std::string conv_text(const char *code, bool date) {
 }
 
 } // namespace velmora::print
+
+namespace velmora {
+void set_heading_conversion(HeadingConversion conversion) { print::g_heading_conversion = conversion; }
+} // namespace velmora
 
 using namespace velmora;
 using namespace velmora::print;

@@ -1,6 +1,6 @@
 // The least forms of the compiler's and engine's later parts that the
-// statement driver calls: the optimizer has nothing to do, no statement
-// begins a transaction of its own, and the report writer prints nothing. docs/placeholders.md says what each still lacks.
+// statement driver calls: the optimizer has nothing to do and no statement
+// begins a transaction of its own. docs/placeholders.md says what each still lacks.
 #include "query_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
@@ -20,12 +20,6 @@ KQ_EXPORT __attribute__((weak)) int DMLBeginStatementTx(queryblock *stmt) {
 
 KQ_EXPORT __attribute__((weak)) int DMLEndStatementTx(queryblock *stmt, int) {
   stmt->header->tx_started = 0;
-  return 0;
-}
-
-KQ_EXPORT __attribute__((weak)) void ReportFormat(int, void *) {}
-
-KQ_EXPORT __attribute__((weak)) int ReportRow(queryblock *, STR) {
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query_internal.h"
+#include "report_internal.h"
 #include "velmora/query_rows.h"
 #include "velmora/atvar.h"
 #include "velmora/print.h"
@@ -63,6 +64,7 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
     p.WordBuffer.clear();
   } else {
     if (SQLmode && h->kind != STMT_SSELECT && h->kind != STMT_SELECT) SELclose(&Select[0]);
+    ReportRelease(h);
     Pclose(h->print_unit);
     TapeRestore();
     close_temp_lists();

@@ -3,6 +3,11 @@
 // configuration record gives (the SQL null, the euro settings, the core's
 // tunables, the conversions), NLS and the locale, and the service's NLS.
 #include "velmora/layer_hooks.h"
+
+#include <cstring>
+#include <string>
+
+#include "velmora/print_heading_conv.h"
 #include "velmora/conv.h"
 #include "velmora/kqstr.h"
 #include "velmora/nlslocale.h"
@@ -44,8 +49,22 @@ int locale(const kqconfig_rec *) {
   return 1;
 }
 
+// The headings' date and time: today's day number or the seconds of the
+// day through the conversion code, so that the locale's conventions hold.
+std::string heading_conversion(const char *code, bool date) {
+  int32_t day = 0, seconds = 0;
+  todaytime(&day, &seconds);
+  const std::string value = std::to_string(date ? day : seconds);
+  int32_t status = 0;
+  STR r = oconv(STR{static_cast<int32_t>(value.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(value.data()))},
+                STR{static_cast<int32_t>(std::strlen(code)), reinterpret_cast<unsigned char *>(const_cast<char *>(code))},
+                &status);
+  return r.data != nullptr && r.length > 0 ? std::string(reinterpret_cast<const char *>(r.data), r.length) : std::string();
+}
+
 [[maybe_unused]] const bool g_installed = [] {
   using velmora::hooks::install;
+  velmora::set_heading_conversion(heading_conversion);
   install(Step::TranslationCache, [](const kqconfig_rec *) { return transinit(), 0; });
   install(Step::RuntimeConfig, configure);
   install(Step::Nls, [](const kqconfig_rec *) { return NLSinit(), 0; });

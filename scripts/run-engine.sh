@@ -197,7 +197,10 @@ if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/voc.template" "$DEMO/.voc.template"
   rm -rf "$DEMO/VOC" "$DEMO/DEMO" "$DEMO/D_DEMO"
 fi
 if [ ! -f "$DEMO/VOC" ]; then
-  "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" < "$HOME_DIR/voc.template" >/dev/null
+  # The query demo files (D_VOC, CUST and D_CUST) come with the VOC that
+  # points to them.
+  { cat "$HOME_DIR/voc.template"; sh "$ROOT/scripts/demo-files.sh" "$DEMO"; } |
+    "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
   cp "$HOME_DIR/voc.template" "$DEMO/.voc.template"
 fi
 [ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)

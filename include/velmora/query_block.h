@@ -71,6 +71,32 @@ enum stmt_kind {
 #define HDR_NOSPLIT 0x40000000u
 #define HDR_AUXPORT 0x80000000u
 
+/* Report writer: more bits of the header's flag word (set and read by the
+ * report writer, R by the break-option set-up), and the break entry that
+ * AddBreakSpec makes for each BREAK.ON or BREAK.SUP clause (the header's
+ * pending_breaks list, innermost first) and for GRAND.TOTAL (the header's
+ * grand_total). The report writer reads it and keeps the line count and
+ * the first-line mark. */
+#define HDR_DETAIL_PRINTED 0x200u
+#define HDR_EJECT_PENDING 0x40000u
+#define HDR_BREAK_KEEP 0x10000000u
+typedef struct breaklevel {
+  int32_t level;            /* the clause's number (2 for the first); 0 for GRAND.TOTAL */
+  int32_t lines;            /* detail lines since the last break */
+  STR text;                 /* the break text, options removed, 'V kept (owned) */
+  struct outcol *column;    /* the column whose value breaks; null for GRAND.TOTAL */
+  struct breaklevel *next;  /* the next outer clause */
+  uint16_t heading_value;   /* B */
+  uint16_t single_line;     /* D */
+  uint16_t no_data_line;    /* L */
+  uint16_t page_reset;      /* N */
+  uint16_t repeat_suppress; /* O */
+  uint16_t eject;           /* P, B and N */
+  uint16_t value_text;      /* V */
+  uint16_t underline;       /* U */
+  uint16_t first_seen;      /* the report writer's first-line mark */
+} breaklevel;
+
 /* Bits of a statement-layer record's flag word. */
 #define SQLSTMT_VIEW 0x1000u
 #define SQLSTMT_LAYER 0x100000u
@@ -206,6 +232,13 @@ typedef struct stmthdr {
   STR search_strings;     /* the strings of SEARCH, separated by field marks (owned) */
   uint16_t search_flags;  /* SEARCH_* (query/record_dispatch.cpp) */
   STR search_positions;   /* the position entries being built (owned) */
+  /* The report writer's words. The break-option set-up (AddBreakSpec)
+   * fills the heading-value break entry (the first B); the report writer
+   * (query/report_*.cpp) keeps its running state (struct reportstate, made
+   * at the first row, freed by StmtRelease) and reads no_warnings as "no
+   * line numbers" in the item listing. */
+  struct breaklevel *heading_break;
+  struct reportstate *report;
 } stmthdr;
 
 /* One "?" parameter marker of a statement. */
@@ -462,6 +495,10 @@ struct queryblock {
  * compiled or evaluated now; null when none. */
 KQ_EXPORT extern queryblock *Curstmt;
 KQ_EXPORT extern queryblock *Curqblock;
+/* The REFORMAT and SREFORMAT target file: opened by the sentence set-up,
+ * written by the report writer, closed by the statement's release; null
+ * when none is open. */
+KQ_EXPORT extern struct fdesc *ReformatTarget;
 /* Non-zero while the statement is SQL. */
 KQ_EXPORT extern int SQLmode;
 /* The statement's date and time (day number, seconds of the day), taken

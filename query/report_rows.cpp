@@ -1,0 +1,592 @@
+// Report rows: ReportRow turns one selected record into its output rows,
+// one per field, value and subvalue position of the multi-valued columns,
+// associated columns stepping together and each association's WHEN
+// criteria filtering its positions; each cell is converted and formatted
+// (FormatColumnValue), the row is checked for breaks and laid out, summed
+// for SUM and STAT, or collected into the REFORMAT output record.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "query_internal.h"
+#include "report_internal.h"
+#include "row_internal.h"
+#include "velmora/atvar.h"
+#include "velmora/conv.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/dynarray.h"
+#include "velmora/errors.h"
+#include "velmora/fmtmask.h"
+#include "velmora/message_numbers.h"
+#include "velmora/nlstext.h"
+#include "velmora/numbers.h"
+#include "velmora/print.h"
+#include "velmora/print_context.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_engine.h"
+#include "velmora/query_parser.h"
+#include "velmora/query_state.h"
+#include "velmora/kqmsg.h"
+#include "velmora/query_tape.h"
+
+namespace velmora::report {
+namespace {
+
+constexpr unsigned char kFM = 0xFE, kVM = 0xFD, kSM = 0xFC, kTM = 0xFB;
+
+std::string str_of(STR s) {
+  return s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length)
+                                           : std::string();
+}
+STR view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// The report counters @NB, @ND, @NI, @NV and @NS.
+void set_counter(vdesc *v, int32_t n) {
+  rel_var(v);
+  num_store(static_cast<double>(n), v);
+}
+
+// Counts the marks of one kind in s.
+int32_t count_marks(const std::string &s, unsigned char mark) {
+  return static_cast<int32_t>(std::count(s.begin(), s.end(), static_cast<char>(mark)));
+}
+
+// Part n (1-based) of s between marks of one kind; empty past the end.
+std::string part(const std::string &s, unsigned char mark, int32_t n) {
+  size_t start = 0;
+  for (int32_t i = 1; i < n; ++i) {
+    const size_t e = s.find(static_cast<char>(mark), start);
+    if (e == std::string::npos) return {};
+    start = e + 1;
+  }
+  const size_t e = s.find(static_cast<char>(mark), start);
+  return s.substr(start, e == std::string::npos ? std::string::npos : e - start);
+}
+
+// The value at (field, value, subvalue) of a column's value.
+std::string value_at(const Column &c, int32_t field) { return part(c.value, kFM, field); }
+int32_t values_in(const std::string &f) { return count_marks(f, kVM) + 1; }
+int32_t subs_in(const std::string &f, int32_t v) { return count_marks(part(f, kVM, v), kSM) + 1; }
+
+coldesc *column_of(const outcol *oc) {
+  if (oc->column != nullptr) return oc->column;
+  return oc->ref != nullptr ? oc->ref->column : nullptr;
+}
+
+bool is_break_column(const stmthdr *h, const outcol *oc) {
+  for (auto *b = static_cast<breaklevel *>(h->pending_breaks); b != nullptr; b = b->next)
+    if (b->column == oc) return true;
+  return false;
+}
+
+std::string assoc_name(const outcol *oc) {
+  const coldesc *col = column_of(oc);
+  if (oc->ref != nullptr && oc->ref->multivalued && oc->ref->assoc.length > 0) return str_of(oc->ref->assoc);
+  if (oc->association.length > 0) return str_of(oc->association);
+  if (col != nullptr && col->mv == 'M') return str_of(col->assoc);
+  return {};
+}
+
+void build_state(queryblock *stmt, reportstate &rs) {
+  stmthdr *h = stmt->header;
+  rs.block = stmt;
+  rs.levels = h->break_levels > 0 ? h->break_levels : 1;
+  const size_t slots = static_cast<size_t>(rs.levels) + 2;
+  for (outcol *oc = stmt->outcols; oc != nullptr; oc = oc->next) {
+    Column c;
+    c.oc = oc;
+    const coldesc *col = column_of(oc);
+    c.multi = oc->value_mark == 'M' || oc->value_mark == 'm' || (col != nullptr && col->mv == 'M');
+    const int just = ColumnJustification(oc->format);
+    c.right = just == 'R';
+    c.unjust = just == 'U';
+    c.hidden = oc->hidden != 0;
+    if (oc->total) c.aggs |= static_cast<uint16_t>(Agg::Total);
+    if (oc->average) c.aggs |= static_cast<uint16_t>(Agg::Average);
+    if (oc->percent) c.aggs |= static_cast<uint16_t>(Agg::Percent);
+    if (oc->calculate) c.aggs |= static_cast<uint16_t>(Agg::Calc);
+    if (oc->min) c.aggs |= static_cast<uint16_t>(Agg::Min);
+    if (oc->max) c.aggs |= static_cast<uint16_t>(Agg::Max);
+    if (oc->enumerate) c.aggs |= static_cast<uint16_t>(Agg::Enum);
+    if (oc->transport) c.aggs |= static_cast<uint16_t>(Agg::Transport);
+    c.nonulls = oc->nonulls != 0;
+    c.break_on = is_break_column(h, oc);
+    c.totals.assign(slots, 0.0);
+    c.counts.assign(slots, 0);
+    c.kept.assign(slots, std::string());
+    c.has_kept.assign(slots, 0);
+    c.percent_base = oc->running;
+    if (c.multi) {
+      const std::string name = assoc_name(oc);
+      if (!name.empty()) {
+        size_t a = 0;
+        while (a < rs.assocs.size() && rs.assocs[a].name != name)
+          ++a;
+        if (a == rs.assocs.size()) {
+          Assoc as;
+          as.name = name;
+          for (int i = 0; i < stmt->assoc_count && i < QB_ASSOC_MAX; ++i)
+            if (str_of(stmt->assocs[i].name) == name) as.when = static_cast<prednode *>(stmt->assocs[i].predicate);
+          rs.assocs.push_back(as);
+        }
+        rs.assocs[a].cols.push_back(rs.cols.size());
+        c.assoc = static_cast<int>(a) + 1;
+      }
+    }
+    rs.cols.push_back(std::move(c));
+  }
+  report_file_name = stmt->tables != nullptr ? str_of(stmt->tables->name) : std::string();
+  report_break_value.clear();
+  report_record_key.clear();
+  report_page_restart = false;
+}
+
+// A value as a number; a text that is not one counts 0.
+double number_of(const std::string &v) {
+  unsigned char *stop = nullptr;
+  const double d = stf(view(v), &stop);
+  return stop == nullptr ? d : 0.0;
+}
+
+// Accumulates one position's value into the detail slot.
+void accumulate(Column &c, const std::string &v) {
+  const bool empty = v.empty();
+  if (c.aggs & (static_cast<uint16_t>(Agg::Total) | static_cast<uint16_t>(Agg::Average) |
+                static_cast<uint16_t>(Agg::Percent))) {
+    if (!(empty && c.nonulls && (c.aggs & Agg::Average))) c.totals[0] += number_of(v);
+  }
+  if (c.aggs & Agg::Transport) {
+    c.kept[0] = v;
+    c.has_kept[0] = 1;
+  }
+  if ((c.aggs & (static_cast<uint16_t>(Agg::Min) | static_cast<uint16_t>(Agg::Max))) && !(empty && c.nonulls)) {
+    const int sign = (c.aggs & Agg::Min) ? -1 : 1;
+    if (!c.has_kept[0] || comp(view(v), view(c.kept[0]), c.right ? 'R' : 'L') * sign > 0) {
+      c.kept[0] = v;
+      c.has_kept[0] = 1;
+    }
+  }
+  if ((c.aggs & (static_cast<uint16_t>(Agg::Enum) | static_cast<uint16_t>(Agg::Average))) && !(empty && c.nonulls))
+    ++c.counts[0];
+}
+
+bool is_sql_null(const std::string &v) { return v.size() == 1 && static_cast<unsigned char>(v[0]) == Sqlnulstr.data[0]; }
+
+} // namespace
+
+std::string Convert(const Column &c, const std::string &v) {
+  if (c.oc->conversion.length <= 0) return v;
+  int32_t status = 0;
+  return str_of(oconv(view(v), c.oc->conversion, &status));
+}
+
+std::string Format(const std::string &mask, const std::string &v) {
+  if (mask.empty()) return v;
+  int status = 0;
+  return str_of(velmora::format(view(v), view(mask), &status));
+}
+
+// FormatColumnValue: one cell at (field, the column's value and subvalue).
+// Returns whether the converted value differs from the previous row's.
+bool FormatColumnValue(reportstate &rs, Column &c, int32_t field, bool whole, bool no_accumulate,
+                       std::string *converted) {
+  const stmthdr *h = rs.block->header;
+  // A value without marks is its own only position.
+  const bool plain = c.value.find_first_of("\xFC\xFD\xFE") == std::string::npos;
+  const std::string f = plain ? std::string() : value_at(c, field);
+  std::vector<std::string> parts;
+  if (whole) {
+    for (int32_t v = 1; v <= c.nvalues; ++v)
+      parts.push_back(plain ? (v == 1 && field == 1 ? c.value : std::string()) : part(part(f, kVM, v), kSM, 1));
+  } else if (plain && !c.past() && c.spos <= c.nsubs) {
+    parts.push_back(field == 1 && c.vpos == 1 && c.spos == 1 ? c.value : std::string());
+  } else {
+    if (c.past() || c.spos > c.nsubs) {
+      // Past the column's values: nothing to print on this line.
+      c.cell.clear();
+      c.rest = 0;
+      c.whole = false;
+      c.lines = 1;
+      c.current.clear();
+      if (converted != nullptr) converted->clear();
+      return false;
+    }
+    parts.push_back(part(part(f, kVM, c.vpos), kSM, c.spos));
+  }
+  std::string cell, conv_joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string v = parts[i];
+    size_t skip = 0;
+    while (skip < v.size() && static_cast<unsigned char>(v[skip]) > 0xFA)
+      ++skip;
+    v.erase(0, skip);
+    const bool null = is_sql_null(v);
+    // Single-valued columns count their first line only.
+    const bool first_pos = c.vpos == 1 && c.spos == 1;
+    if (!no_accumulate && !null && !c.counted && (c.multi || first_pos || whole)) accumulate(c, v);
+    std::string shown = v;
+    if ((c.aggs & Agg::Percent) && !no_accumulate) {
+      const double x = c.percent_base != 0 ? number_of(v) * 100.0 / c.percent_base : 0.0;
+      shown = str_of(dtoa(x, c.oc->percent_value, 1, 0));
+    }
+    std::string conv = Convert(c, shown);
+    if (is_sql_null(conv)) conv = " ";
+    if (i > 0) conv_joined += static_cast<char>(kTM);
+    conv_joined += conv;
+    const std::string formatted = Format(str_of(c.oc->format), conv);
+    if (i > 0) cell += static_cast<char>(kTM);
+    cell += formatted;
+  }
+  if (!no_accumulate) c.counted = true;
+  (void)h;
+  if (converted != nullptr) *converted = conv_joined;
+  c.current = conv_joined;
+  c.cell = cell;
+  c.rest = 0;
+  c.whole = whole;
+  c.lines = 1 + count_marks(cell, kTM) + count_marks(cell, kVM) + count_marks(cell, kSM);
+  if (!c.past()) c.last_detail = conv_joined;
+  return true;
+}
+
+} // namespace velmora::report
+
+using namespace velmora;
+using namespace velmora::report;
+
+namespace {
+
+// EvalRowColumns: every column's value for the record (field n of row when
+// a row is given); the largest number of fields.
+int32_t eval_row_columns(queryblock *block, reportstate &rs, STR row) {
+  int32_t largest = 1;
+  const std::string r = str_of(row);
+  int n = 1;
+  for (Column &c : rs.cols) {
+    coldesc *col = column_of(c.oc);
+    if (row.length > 0) {
+      c.value = part(r, kFM, n);
+    } else if (col != nullptr) {
+      // The value cached for the previous record goes first (constants stay).
+      if (col->kind != COL_CONSTANT) ClearColumnValue(col);
+      c.value = str_of(EvalColumn(block, col, c.oc->expression, 0, 1));
+    } else {
+      c.value.clear();
+    }
+    largest = std::max(largest, count_marks(c.value, kFM) + 1);
+    ++n;
+  }
+  return largest;
+}
+
+// SetupColumnValues and SetupAssociations for field m.
+void setup_field(reportstate &rs, int32_t m) {
+  for (Column &c : rs.cols) {
+    const std::string f = value_at(c, m);
+    c.nvalues = c.multi ? values_in(f) : 1;
+    c.vpos = 1;
+    c.spos = 1;
+    c.nsubs = c.multi ? subs_in(f, 1) : 1;
+    c.counted = false;
+    c.suppress = false;
+  }
+  for (Assoc &a : rs.assocs) {
+    a.max_values = 1;
+    for (size_t i : a.cols)
+      a.max_values = std::max(a.max_values, rs.cols[i].nvalues);
+  }
+}
+
+// Moves a column to value v of field m.
+void move_to_value(Column &c, int32_t m, int32_t v) {
+  c.vpos = v;
+  c.spos = 1;
+  c.nsubs = v <= c.nvalues ? subs_in(value_at(c, m), v) : 0;
+  c.counted = false;
+}
+
+// NextAssociationValue: moves each association with a WHEN tree to its next
+// qualifying value at or after its current one. 1 a position stands, 0 an
+// association ran out of qualifying values, -1 the record has none.
+int next_association_value(queryblock *block, reportstate &rs, int32_t m, bool first_line) {
+  int result = 1;
+  for (Assoc &a : rs.assocs) {
+    if (a.when == nullptr || a.cols.empty()) continue;
+    int32_t v = rs.cols[a.cols[0]].vpos;
+    const int32_t sub = rs.cols[a.cols[0]].spos;
+    if (sub > 1) continue; // stepping subvalues of a value already taken
+    while (v <= a.max_values) {
+      set_counter(query_counter_nv(), v);
+      set_counter(query_counter_ns(), 1);
+      int unknown = 0;
+      if (EvalCriteria(block, a.when, 1, v, 0, &unknown, 0, 1) != 0) break;
+      ++v;
+    }
+    if (v > a.max_values) {
+      result = first_line ? -1 : 0;
+      continue;
+    }
+    for (size_t i : a.cols)
+      if (rs.cols[i].vpos != v) move_to_value(rs.cols[i], m, v);
+  }
+  (void)rs;
+  return result;
+}
+
+bool any_value_left(const reportstate &rs) {
+  for (const Column &c : rs.cols)
+    if (!c.past()) return true;
+  return false;
+}
+
+// FormatRowColumns: every cell of the row; whether a cell changed.
+bool format_row_columns(reportstate &rs, int32_t m) {
+  const stmthdr *h = rs.block->header;
+  const bool nosplit = (h->flags & HDR_NOSPLIT) != 0;
+  const bool vert = (h->flags & HDR_VERTICAL) != 0;
+  int lines = 1, sum = 0;
+  for (Column &c : rs.cols) {
+    const bool whole = nosplit && c.multi && c.vpos == 1 && c.spos == 1;
+    if (nosplit && c.multi && !whole) {
+      // Its values were all shown on the first line.
+      c.cell.clear();
+      c.rest = 0;
+      continue;
+    }
+    FormatColumnValue(rs, c, m, whole, false, nullptr);
+    lines = std::max(lines, c.lines);
+    sum += c.lines;
+  }
+  rs.row_lines = vert ? sum : lines;
+  return true;
+}
+
+// Steps every column to its next subvalue, or, when none has one, to its
+// next value; false when no column has a value left.
+bool step_columns(reportstate &rs, int32_t m) {
+  bool more_subs = false;
+  for (const Column &c : rs.cols)
+    if (!c.past() && c.spos < c.nsubs) more_subs = true;
+  if (more_subs) {
+    for (Column &c : rs.cols) {
+      if (!c.past() && c.spos < c.nsubs) {
+        ++c.spos;
+        c.counted = false;
+      } else {
+        c.spos = c.nsubs + 1; // past its subvalues: blank on this line
+      }
+    }
+    return true;
+  }
+  // A whole-cell column showed all its values on the first line.
+  for (Column &c : rs.cols)
+    move_to_value(c, m, c.whole ? c.nvalues + 1 : c.vpos + 1);
+  return any_value_left(rs);
+}
+
+void reset_output_record(reportstate &rs) { rs.out = OutputRecord{}; }
+
+// BuildOutputRecord: the first displayed column is the key, each further
+// displayed column n field n.
+void build_output_record(reportstate &rs) {
+  OutputRecord &o = rs.out;
+  o.building = true;
+  int n = 0;
+  for (Column &c : rs.cols) {
+    if (c.hidden) continue;
+    if (!c.multi && c.past() && n > 0) {
+      ++n; // shown on the record's first line only
+      continue;
+    }
+    std::string t;
+    size_t pos = 0;
+    t = c.cell.empty() ? std::string() : NextPart(c.cell, pos);
+    while (!t.empty() && t.back() == ' ')
+      t.pop_back();
+    const size_t lead = t.find_first_not_of(' ');
+    t = lead == std::string::npos ? std::string() : t.substr(lead);
+    if (n == 0) {
+      if (o.key.empty()) o.key = t;
+      ++n;
+      continue;
+    }
+    STR rec = view(o.record);
+    STR el = view(t);
+    int32_t v = 0, s = 0;
+    if (c.multi) {
+      if (!t.empty() && !c.past()) {
+        if (c.vpos != o.last_value) {
+          ++o.value_counter;
+          o.sub_counter = 1;
+          o.last_value = c.vpos;
+        } else {
+          ++o.sub_counter;
+        }
+        v = o.value_counter;
+        s = c.spos > 1 || c.nsubs > 1 ? o.sub_counter : 0;
+      } else {
+        v = o.value_counter;
+      }
+      if (t.empty()) {
+        ++n;
+        continue;
+      }
+    }
+    STR r = dyn_xreplace(rec, n, v, s, &el);
+    o.record = str_of(r);
+    if (r.data != rec.data && r.data != nullptr) KQfree(r.data);
+    ++n;
+  }
+}
+
+} // namespace
+
+namespace velmora::report {
+
+reportstate &ReportStateOf(queryblock *stmt) {
+  stmthdr *h = stmt->header;
+  if (h->report == nullptr) {
+    auto rs = std::make_unique<reportstate>();
+    build_state(stmt, *rs);
+    h->report = rs.release();
+  }
+  return *h->report;
+}
+
+// WriteOutputRecord: the record to the output file or the tape; a failed
+// write reports the key and the report goes on.
+void WriteOutputRecord(queryblock *block, reportstate &rs) {
+  OutputRecord &o = rs.out;
+  if (!o.building) return;
+  const stmthdr *h = block->header;
+  if (h->flags & HDR_REFORMAT_TAPE) {
+    std::string rec = o.key;
+    for (char ch : o.record)
+      if (static_cast<unsigned char>(ch) != kFM) rec += ch;
+    rec += static_cast<char>(0xFF);
+    if (DumpBytes(static_cast<int>(rec.size()), reinterpret_cast<const unsigned char *>(rec.data())) != 0)
+      printmsg(KQMSG_REFORMAT_WRITE_FAILED, o.key.c_str());
+  } else {
+    int status = 0;
+    int rc = -1;
+    if (ReformatTarget != nullptr) rc = DBwrite(ReformatTarget, view(o.key), view(o.record), 0, &status);
+    if (rc != 0) printmsg(KQMSG_REFORMAT_WRITE_FAILED, o.key.c_str());
+  }
+  o = OutputRecord{};
+}
+
+} // namespace velmora::report
+
+extern "C" {
+
+KQ_EXPORT __attribute__((weak)) int XMLWriteRecord(queryblock *) { return 0; }
+
+KQ_EXPORT int ReportRow(queryblock *block, STR row) {
+  stmthdr *h = Curstmt->header;
+  if (query::parser().ItemList) {
+    ReportItemListing(block);
+    return 0;
+  }
+  if (block->xml_flags & QB_XML) return XMLWriteRecord(block);
+  reportstate &rs = ReportStateOf(Curstmt);
+  const int ch = ReportChannel(h);
+  report_output_flag = 1;
+  if (h->form_feed) Peject(ch);
+  h->flags &= ~HDR_DETAIL_PRINTED;
+  tableref *t = block->tables;
+  set_counter(query_counter_nv(), t != nullptr && t->value_number > 0 ? t->value_number : 1);
+  set_counter(query_counter_ns(), 1);
+  set_counter(query_counter_ni(), ++rs.record_count);
+  ++rs.rows_reported;
+  const int kind = h->kind;
+  const bool reformat = kind == STMT_SREFORMAT || kind == STMT_REFORMAT;
+  if (reformat) reset_output_record(rs);
+  const int32_t fields = eval_row_columns(block, rs, row);
+  const bool vert = (h->flags & (HDR_VERTICAL | HDR_LABELS)) != 0 && !reformat && kind != STMT_SUM_STAT;
+  for (int32_t m = 1; m <= fields; ++m) {
+    setup_field(rs, m);
+    rs.field = m;
+    rs.first_line = true;
+    for (;;) {
+      const int r = next_association_value(block, rs, m, rs.first_line && m == 1);
+      if (r == -1) {
+        if (!(h->flags & HDR_DETAIL_PRINTED)) {
+          --rs.record_count;
+          set_counter(query_counter_ni(), rs.record_count);
+          --StmtRecordCount;
+        }
+        if (reformat) WriteOutputRecord(block, rs);
+        report_output_flag = 0;
+        return 0;
+      }
+      if (r == 0 && !rs.first_line) break;
+      format_row_columns(rs, m);
+      ++block->output_rows;
+      if (kind == STMT_SUM_STAT) {
+        for (Column &c : rs.cols)
+          RollDetailTotals(c);
+      } else if (reformat) {
+        build_output_record(rs);
+      } else {
+        if (h->pending_breaks != nullptr) MarkChangedColumns(static_cast<breaklevel *>(h->pending_breaks));
+        if ((h->flags & HDR_NOSPLIT) && rs.row_lines > LinesLeft(ch)) Peject(ch);
+        if (vert) {
+          ReportVerticalRows(block, rs);
+        } else {
+          ReportColumnarRow(block, rs);
+        }
+      }
+      ++rs.detail_lines;
+      rs.first_line = false;
+      if (vert && kind != STMT_SUM_STAT) break; // the vertical layout printed every value
+      if (!step_columns(rs, m)) break;
+    }
+  }
+  if (reformat) {
+    WriteOutputRecord(block, rs);
+  } else if (!(h->flags & HDR_LABELS)) {
+    if (!(h->flags & HDR_DETAIL_PRINTED) && kind != STMT_SUM_STAT && !(h->flags & HDR_DET_SUP)) Pcrlf(ch);
+    if ((h->flags & HDR_DBL_SPC) && !(h->flags & HDR_DET_SUP) && !AtTopOfPage(ch)) Pcrlf(ch);
+  }
+  report_output_flag = 0;
+  return 0;
+}
+
+KQ_EXPORT void ReportWithinRecord(int field, STR id) {
+  queryblock *block = Curstmt;
+  tableref *t = block->tables;
+  if (t == nullptr || t->fd == nullptr) return;
+  int status = 0;
+  STR rec = DBread(t->fd, id, &status);
+  if (status != 0) return;
+  const std::string record = str_of(rec);
+  stmthdr *h = block->header;
+  ++h->within_depth;
+  const STR saved_key = t->row_key, saved_rec = t->row_record;
+  t->row_key = id;
+  t->row_record = view(record);
+  for (outcol *oc = block->outcols; oc != nullptr; oc = oc->next)
+    if (coldesc *col = column_of(oc)) ClearColumnValue(col);
+  ReportRow(block, STR{0, nullptr});
+  ++StmtRecordCount;
+  const std::string ids = part(record, kFM, field);
+  for (int32_t v = 1; v <= values_in(ids); ++v) {
+    const std::string next = part(ids, kVM, v);
+    if (!next.empty()) ReportWithinRecord(field, view(next));
+  }
+  t->row_key = saved_key;
+  t->row_record = saved_rec;
+  --h->within_depth;
+}
+
+KQ_EXPORT void ReportRelease(stmthdr *h) {
+  if (h == nullptr || h->report == nullptr) return;
+  delete h->report;
+  h->report = nullptr;
+  report_output_flag = 0;
+}
+
+} // extern "C"

@@ -1,0 +1,56 @@
+// Listings through kqsh in an account holding the demo account's query
+// files (scripts/demo-files.sh: D_VOC, CUST and D_CUST): LIST VOC, columns
+// with conversions and formats, an association of 3 and 2 values giving 3
+// rows, a total with its grand-total line, the vertical form and an item
+// listing. The screen must match report_listing_session.expected.
+#include "program_run.h"
+#include "temp_dir.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using velmora::test::replace_all;
+using velmora::test::run_program;
+using velmora::test::TempDir;
+using velmora::test::TestHome;
+
+namespace {
+
+const std::string kSource = VELMORA_SOURCE_DIR;
+const std::string kBuild = VELMORA_BUILD_DIR;
+
+void write_text(const std::string &path, const std::string &text) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+} // namespace
+
+TEST(ReportListingSession, TranscriptMatches) {
+  TestHome home;
+  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+  TempDir account, io;
+  const std::string voc_lines = io.str() + "/voc_lines", records = io.str() + "/records", out = io.str() + "/out";
+  write_text(io.str() + "/empty", "");
+  ASSERT_EQ(run_program("/bin/sh", kSource + "/scripts/demo-files.sh", account.str(), io.str() + "/empty", voc_lines),
+            0);
+  // demo-files.sh makes its files in the folder it runs in.
+  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") + TempDir::read(voc_lines));
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
+      << TempDir::read(out);
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(),
+                        kSource + "/tests/e2e/report_listing_session.script", out),
+            0);
+  std::string screen = TempDir::read(out);
+  replace_all(screen, account.str(), "<ACCOUNT>");
+  replace_all(screen, home.home(), "<HOME>");
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/report_listing_session.expected"));
+  EXPECT_TRUE(home.shm_objects().empty());
+}
