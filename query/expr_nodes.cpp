@@ -229,7 +229,7 @@ void type_from_letter(exprnode *n, int type, const std::string &s) {
     n->length = character_count(s);
     return;
   default: {
-    const itemdesc *d = ClassifyLiteral(view(s), n->kind == LEAF_NUMBER ? TYPE_NUMERIC : 0);
+    const itemdesc *d = ClassifyLiteral(view(s), n->kind == LEAF_NUMBER || n->kind == LEAF_ELEMENT ? TYPE_NUMERIC : 0);
     n->sqltype = static_cast<int16_t>(d->typeclass);
     n->numeric = static_cast<int16_t>(d->numeric);
     n->approx = static_cast<int16_t>(d->approx);

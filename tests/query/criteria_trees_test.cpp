@@ -80,7 +80,7 @@ Parsed parse(const std::string &sentence, const std::function<void(queryblock *)
   });
   Warnmode = saved;
   out.warnings = warnings();
-  if (out.fatal == 0 && out.result == 0) look(top);
+  if (out.fatal == 0) look(top);
   velmora::test::release_parsed_statement(top, t);
   return out;
 }
@@ -205,5 +205,47 @@ TEST(CriteriaTrees, PickSyntaxWildcardsBecomePatterns) {
     }
     lexer().LexPickSyntax = 0;
     FreeColumnRef(name);
+  });
+}
+
+TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
+  in_account([](const QueryFixture &) {
+    prepare_account();
+    // The statement itself is refused at its end (not supported in this
+    // build); the condition waits, compiled, on the pending stack.
+    Parsed r = parse("SELECT 1 FROM CUST WHERE 2 * 3 > 1.5 AND 'B' IN ('A', 'B', 'A');", [&](queryblock *) {
+      const auto &pending = velmora::query::parser().PendingPredTrees;
+      ASSERT_EQ(pending.size(), 1u);
+      const prednode *p = pending.back();
+      ASSERT_EQ(p->op, PRED_AND);
+      ASSERT_NE(p->left, nullptr);
+      EXPECT_EQ(p->left->compare, CMP_GT);
+      ASSERT_NE(p->left->operand1, nullptr);
+      EXPECT_EQ(p->left->operand1->kind, OP_STAR);
+      EXPECT_EQ(p->left->operand1->sqltype, TYPE_INTEGER);
+      ASSERT_NE(p->right, nullptr);
+      EXPECT_EQ(p->right->compare, CMP_IN);
+      int elements = 0;
+      for (const exprnode *e = p->right->list; e != nullptr; e = e->right)
+        ++elements;
+      EXPECT_EQ(elements, 2); // the repeated literal dropped
+    });
+    EXPECT_EQ(r.warnings, std::vector<int>{KQMSG_NOT_SUPPORTED});
+    // Type errors end the parse where they are found.
+    struct Case {
+      const char *statement;
+      std::vector<int> warnings;
+    } cases[] = {
+        {"SELECT 1 FROM CUST WHERE 1 = 'abc';", {KQMSG_COMPARE_TYPES}},
+        {"SELECT 1 FROM CUST WHERE 1 BETWEEN 10 AND 5;", {KQMSG_BETWEEN_BOUNDS}},
+        {"SELECT 1 FROM CUST WHERE 'a' + 1 > 1;", {KQMSG_OPERAND_TYPES}},
+        {"SELECT 1 FROM CUST WHERE 1 LIKE 'A%';", {KQMSG_PATTERN_NOT_CHARACTER}},
+        {"SELECT 1 FROM CUST WHERE NOT ('a' IS NULL OR 1 - 1 < 3);", {KQMSG_NOT_SUPPORTED}},
+    };
+    for (const Case &c : cases) {
+      const Parsed p = parse(c.statement, [](queryblock *) {});
+      EXPECT_EQ(p.result, 1) << c.statement;
+      EXPECT_EQ(p.warnings, c.warnings) << c.statement;
+    }
   });
 }
