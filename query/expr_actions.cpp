@@ -242,4 +242,84 @@ intptr_t value_list(intptr_t list, bool marker) {
   return list;
 }
 
+namespace {
+
+constexpr int32_t kCharMax = 254, kVarcharMax = 65535, kVarcharDefault = 254, kFloatDefault = 15, kScaleMax = 9;
+
+// The CAST's data type being read, and DECIMAL's precision and scale.
+sqldatatype g_cast{};
+int32_t g_precision = -1, g_scale = -1;
+
+} // namespace
+
+intptr_t cast_number() {
+  return lexer().LexNumber;
+}
+
+intptr_t cast_scale(intptr_t precision, intptr_t scale) {
+  g_precision = static_cast<int32_t>(precision == -2 ? work_registers().saved_number : precision);
+  g_scale = static_cast<int32_t>(scale);
+  return 0;
+}
+
+int cast_type(int code, intptr_t given, int scaled) {
+  int32_t length = static_cast<int32_t>(given), scale = 0;
+  switch (code) {
+  case SQLT_CHAR:
+    if (length == -1) length = 1;
+    if (length < 1 || length > kCharMax) {
+      warning(KQMSG_CHARACTER_LENGTH);
+      return 1;
+    }
+    break;
+  case SQLT_VARCHAR:
+    if (length == -1) length = kVarcharDefault;
+    if (length < 1 || length > kVarcharMax) {
+      warning(KQMSG_VARCHAR_LENGTH);
+      return 1;
+    }
+    break;
+  case SQLT_FLOAT:
+    if (length == -1) length = kFloatDefault;
+    if (length == 0) {
+      warning(KQMSG_FLOAT_PRECISION);
+      return 1;
+    }
+    break;
+  default:
+    length = 0;
+    break;
+  }
+  if (scaled) {
+    length = g_precision < 0 ? 0 : g_precision;
+    scale = g_scale < 0 ? 0 : g_scale;
+    if (g_precision >= 0 && g_precision < 1) {
+      warning(KQMSG_DECIMAL_PRECISION);
+      return 1;
+    }
+    if (scale > kScaleMax) {
+      warning(KQMSG_DECIMAL_SCALE_RANGE);
+      return 1;
+    }
+    if (g_precision >= 0 && scale > g_precision) {
+      warning(KQMSG_DECIMAL_SCALE_PRECISION);
+      return 1;
+    }
+  }
+  work_registers().cast_type = code;
+  g_cast = sqldatatype{code, length, scale};
+  return 0;
+}
+
+intptr_t expr_cast(intptr_t operand) {
+  exprnode *x = take_expr(operand);
+  exprnode *n = MakeOperatorNode(nullptr, OP_CAST, x, g_cast.code);
+  if (n == nullptr) {
+    FreeExprTree(x);
+    return 0;
+  }
+  SetCastType(&g_cast, n);
+  return value(n);
+}
+
 } // namespace velmora::query

@@ -19,6 +19,7 @@
 }
 %code {
 #include "parser_actions.h"
+#include "velmora/query_catalog.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_block.h"
 namespace Q = velmora::query;
@@ -606,7 +607,7 @@ primary: QUESTIONMARK { $$ = Q::expr_marker(); if ($$ == 0) YYABORT; }; /* 334 *
 primary: OPAREN valexpr CPAREN { $$ = Q::expr_parenthesised($2); }; /* 335 */
 primary: setfunc { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 336 */
 primary: dsetfun { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 337 */
-primary: castspec { $$ = Q::expr_unsupported("CAST"); YYABORT; }; /* 338 */
+primary: castspec; /* 338 */
 substrfor: %empty; /* 339 */
 substrfor: NOISE valexpr; /* 340 */
 trimfrom: trimspec FROM; /* 341 */
@@ -615,31 +616,31 @@ trimfrom: valexpr FROM; /* 343 */
 trimspec: BOTH; /* 344 */
 trimspec: LEADING; /* 345 */
 trimspec: TRAILING; /* 346 */
-castspec: CAST OPAREN valexpr AS setcast data_type CPAREN; /* 347 */
+castspec: CAST OPAREN valexpr AS setcast data_type CPAREN { $$ = Q::expr_cast($3); if ($$ == 0) YYABORT; }; /* 347 */
 data_type: char_str_type; /* 348 */
 data_type: exact_num_type; /* 349 */
 data_type: approx_num_type; /* 350 */
 data_type: datetime_type; /* 351 */
-char_str_type: KQ_CHARACTER setcast { velmora::query::clause_cast_type(2); } len_stmt; /* 353 */
-char_str_type: varchar { velmora::query::clause_cast_type(6); } len_stmt; /* 355 */
+char_str_type: KQ_CHARACTER setcast { velmora::query::clause_cast_type(2); } len_stmt { if (Q::cast_type(SQLT_CHAR, $4, 0) != 0) YYABORT; }; /* 353 */
+char_str_type: varchar { velmora::query::clause_cast_type(6); } len_stmt { if (Q::cast_type(SQLT_VARCHAR, $3, 0) != 0) YYABORT; }; /* 355 */
 varchar: KQ_VARCHAR; /* 356 */
 varchar: KQ_CHARACTER setcast KQ_VARYING; /* 357 */
-len_stmt: %empty; /* 358 */
-len_stmt: OPAREN trignum NUMBER CPAREN; /* 359 */
-exact_num_type: KQ_INTEGER; /* 360 */
-exact_num_type: KQ_SMALLINT; /* 361 */
-exact_num_type: KQ_DECIMAL scaled_stmt; /* 362 */
-exact_num_type: KQ_NUMERIC scaled_stmt; /* 363 */
-scaled_stmt: %empty; /* 364 */
-scaled_stmt: OPAREN trignum NUMBER CPAREN; /* 365 */
-scaled_stmt: OPAREN trignum NUMBER COMMA savnum trignum NUMBER CPAREN; /* 366 */
-approx_num_type: KQ_FLOAT prec_stmt; /* 367 */
-approx_num_type: KQ_REAL; /* 368 */
-approx_num_type: DOUBLE setcast KQ_PRECISION; /* 369 */
-prec_stmt: %empty; /* 370 */
-prec_stmt: OPAREN trignum NUMBER CPAREN; /* 371 */
-datetime_type: KQ_DATE; /* 372 */
-datetime_type: KQ_TIME; /* 373 */
+len_stmt: %empty { $$ = -1; }; /* 358 */
+len_stmt: OPAREN trignum NUMBER CPAREN { $$ = Q::cast_number(); }; /* 359 */
+exact_num_type: KQ_INTEGER { Q::cast_type(SQLT_INT, 0, 0); }; /* 360 */
+exact_num_type: KQ_SMALLINT { Q::cast_type(SQLT_SMALLINT, 0, 0); }; /* 361 */
+exact_num_type: KQ_DECIMAL scaled_stmt { if (Q::cast_type(SQLT_DECIMAL, $2, 1) != 0) YYABORT; }; /* 362 */
+exact_num_type: KQ_NUMERIC scaled_stmt { if (Q::cast_type(SQLT_NUMERIC, $2, 1) != 0) YYABORT; }; /* 363 */
+scaled_stmt: %empty { $$ = Q::cast_scale(-1, -1); }; /* 364 */
+scaled_stmt: OPAREN trignum NUMBER CPAREN { $$ = Q::cast_scale(Q::cast_number(), -1); }; /* 365 */
+scaled_stmt: OPAREN trignum NUMBER COMMA savnum trignum NUMBER CPAREN { $$ = Q::cast_scale(-2, Q::cast_number()); }; /* 366 */
+approx_num_type: KQ_FLOAT prec_stmt { if (Q::cast_type(SQLT_FLOAT, $2, 0) != 0) YYABORT; }; /* 367 */
+approx_num_type: KQ_REAL { Q::cast_type(SQLT_REAL, 0, 0); }; /* 368 */
+approx_num_type: DOUBLE setcast KQ_PRECISION { Q::cast_type(SQLT_DOUBLE, 0, 0); }; /* 369 */
+prec_stmt: %empty { $$ = -1; }; /* 370 */
+prec_stmt: OPAREN trignum NUMBER CPAREN { $$ = Q::cast_number(); }; /* 371 */
+datetime_type: KQ_DATE { Q::cast_type(SQLT_DATE, 0, 0); }; /* 372 */
+datetime_type: KQ_TIME { Q::cast_type(SQLT_TIME, 0, 0); }; /* 373 */
 setfunc: SUM OPAREN Iset valexpr CPAREN; /* 374 */
 setfunc: AVERAGE OPAREN Iset valexpr CPAREN; /* 375 */
 setfunc: MIN OPAREN Iset valexpr CPAREN; /* 376 */

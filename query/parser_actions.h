@@ -118,6 +118,14 @@ intptr_t pred_subquery(intptr_t operand);
 intptr_t pred_logic(intptr_t left, int op, intptr_t right);
 intptr_t pred_not(intptr_t operand);
 intptr_t value_list(intptr_t list, bool marker);
+// CAST and its data type: the number just read, the precision and scale
+// of DECIMAL and NUMERIC (-1 not given, -2 the saved number), the type with
+// its length, precision or scale checked (0, or 1 after the warning), and
+// the CAST node of an expression.
+intptr_t cast_number();
+intptr_t cast_scale(intptr_t precision, intptr_t scale);
+int cast_type(int code, intptr_t length, int scaled);
+intptr_t expr_cast(intptr_t operand);
 // Query-language sentences (sentence_actions.cpp). Each returns 0, or
 // non-zero to end the parse; a value-making action returns the value (a
 // column reference, a qualifier record or -1, a predicate tree).

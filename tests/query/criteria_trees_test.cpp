@@ -241,6 +241,14 @@ TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
         {"SELECT 1 FROM CUST WHERE 'a' + 1 > 1;", {KQMSG_OPERAND_TYPES}},
         {"SELECT 1 FROM CUST WHERE 1 LIKE 'A%';", {KQMSG_PATTERN_NOT_CHARACTER}},
         {"SELECT 1 FROM CUST WHERE NOT ('a' IS NULL OR 1 - 1 < 3);", {KQMSG_NOT_SUPPORTED}},
+        // CAST's data types: lengths, precisions and scales checked; a
+        // date cannot become a number.
+        {"SELECT 1 FROM CUST WHERE CAST(1 AS DECIMAL(5,6)) > 1;", {KQMSG_DECIMAL_SCALE_PRECISION}},
+        {"SELECT 1 FROM CUST WHERE CAST(1 AS DECIMAL(12,10)) > 1;", {KQMSG_DECIMAL_SCALE_RANGE}},
+        {"SELECT 1 FROM CUST WHERE CAST(1 AS CHARACTER(300)) = 'a';", {KQMSG_CHARACTER_LENGTH}},
+        {"SELECT 1 FROM CUST WHERE CAST(1 AS FLOAT(0)) > 1;", {KQMSG_FLOAT_PRECISION}},
+        {"SELECT 1 FROM CUST WHERE CAST('01 JAN 2000' AS FLOAT) > 1;", {KQMSG_CAST_TYPE}},
+        {"SELECT 1 FROM CUST WHERE CAST(1 AS DECIMAL(9,2)) > 1.5 AND CAST(2 AS VARCHAR) = 'a';", {KQMSG_NOT_SUPPORTED}},
     };
     for (const Case &c : cases) {
       const Parsed p = parse(c.statement, [](queryblock *) {});
