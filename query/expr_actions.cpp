@@ -322,4 +322,69 @@ intptr_t expr_cast(intptr_t operand) {
   return value(n);
 }
 
+namespace {
+
+// The trim form and character trimfrom read.
+int g_trim_op = OP_TRIM_BOTH;
+exprnode *g_trim_char = nullptr;
+
+exprnode *typed_integer(exprnode *e) {
+  if (expr::is_marker(e)) DeriveMarkerType(e, TYPE_INTEGER, 0, 0, e, 1);
+  return e;
+}
+
+} // namespace
+
+intptr_t expr_substring(intptr_t operand, intptr_t start, intptr_t count) {
+  exprnode *n = count != 0 ? typed_integer(take_expr(count)) : nullptr;
+  exprnode *p = typed_integer(take_expr(start));
+  exprnode *s = take_expr(operand);
+  if (p->sqltype != TYPE_INTEGER || (n != nullptr && n->sqltype != TYPE_INTEGER)) {
+    warning(KQMSG_SUBSTRING_NOT_INTEGER);
+    for (exprnode *e : {s, p, n})
+      FreeExprTree(e);
+    return 0;
+  }
+  if (n == nullptr) { // no FOR: a zero whose text is emptied
+    n = literal_of("0", LEAF_NUMBER);
+    release(n->value);
+  }
+  exprnode *forpart = MakeOperatorNode(literal_of("0", LEAF_NUMBER), OP_PLUS, n, 0);
+  exprnode *positions = forpart != nullptr ? MakeOperatorNode(p, OP_PLUS, forpart, 0) : nullptr;
+  exprnode *node = positions != nullptr ? MakeOperatorNode(s, OP_SUBSTRING, positions, 0) : nullptr;
+  if (node == nullptr) {
+    FreeExprTree(s);
+    FreeExprTree(positions != nullptr ? positions : forpart != nullptr ? forpart : n);
+    if (positions == nullptr) FreeExprTree(p);
+  }
+  return value(node);
+}
+
+intptr_t trim_from(intptr_t form, intptr_t character) {
+  g_trim_op = static_cast<int>(form);
+  g_trim_char = character != 0 ? take_expr(character) : nullptr;
+  return 0;
+}
+
+intptr_t expr_trim(int given, intptr_t, intptr_t operand) {
+  const int op = given ? g_trim_op : OP_TRIM_BOTH;
+  exprnode *c = given ? g_trim_char : nullptr;
+  g_trim_char = nullptr;
+  exprnode *x = take_expr(operand);
+  if (c != nullptr && !expr::is_marker(c) &&
+      !(c->node_class == EXPR_CLASS_LEAF && expr::is_literal_kind(c->kind) && c->value.length <= 1)) {
+    warning(KQMSG_TRIM_CHARACTER);
+    FreeExprTree(c);
+    FreeExprTree(x);
+    return 0;
+  }
+  if (c == nullptr) c = MakeLiteralNode(nullptr, view(" "), LEAF_LITERAL, LEAF_LITERAL);
+  exprnode *node = MakeOperatorNode(x, op, c, 0);
+  if (node == nullptr) {
+    FreeExprTree(x);
+    FreeExprTree(c);
+  }
+  return value(node);
+}
+
 } // namespace velmora::query

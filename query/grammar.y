@@ -594,9 +594,9 @@ primary: NUMBER savlex { $$ = Q::expr_literal(1); }; /* 321 */
 primary: CURTIME savlex { $$ = Q::expr_special(LEAF_RUNTIME, TYPE_TIME); }; /* 322 */
 primary: CURDATE savlex { $$ = Q::expr_special(LEAF_RUNTIME, TYPE_DATE); }; /* 323 */
 primary: ASSOCROW savlex { $$ = Q::expr_unsupported("@ASSOC_ROW"); YYABORT; }; /* 324 */
-primary: SUBSTRING OPAREN valexpr FROM valexpr substrfor CPAREN { $$ = Q::expr_unsupported("SUBSTRING"); YYABORT; }; /* 325 */
-primary: TRIM OPAREN valexpr CPAREN { $$ = Q::expr_unsupported("TRIM"); YYABORT; }; /* 326 */
-primary: TRIM OPAREN trimfrom valexpr CPAREN { $$ = Q::expr_unsupported("TRIM"); YYABORT; }; /* 327 */
+primary: SUBSTRING OPAREN valexpr FROM valexpr substrfor CPAREN { $$ = Q::expr_substring($3, $5, $6); if ($$ == 0) YYABORT; }; /* 325 */
+primary: TRIM OPAREN valexpr CPAREN { $$ = Q::expr_trim(0, 0, $3); if ($$ == 0) YYABORT; }; /* 326 */
+primary: TRIM OPAREN trimfrom valexpr CPAREN { $$ = Q::expr_trim(1, $3, $4); if ($$ == 0) YYABORT; }; /* 327 */
 primary: UPPER OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_UPPER, Q::expr_parenthesised($3)); if ($$ == 0) YYABORT; }; /* 328 */
 primary: LOWER OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_LOWER, Q::expr_parenthesised($3)); if ($$ == 0) YYABORT; }; /* 329 */
 primary: CHARLENGTH OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_CHARLENGTH, Q::expr_parenthesised($3)); if ($$ == 0) YYABORT; }; /* 330 */
@@ -608,14 +608,14 @@ primary: OPAREN valexpr CPAREN { $$ = Q::expr_parenthesised($2); }; /* 335 */
 primary: setfunc { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 336 */
 primary: dsetfun { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 337 */
 primary: castspec; /* 338 */
-substrfor: %empty; /* 339 */
-substrfor: NOISE valexpr; /* 340 */
-trimfrom: trimspec FROM; /* 341 */
-trimfrom: trimspec valexpr FROM; /* 342 */
-trimfrom: valexpr FROM; /* 343 */
-trimspec: BOTH; /* 344 */
-trimspec: LEADING; /* 345 */
-trimspec: TRAILING; /* 346 */
+substrfor: %empty { $$ = 0; }; /* 339 */
+substrfor: NOISE valexpr { $$ = $2; }; /* 340 */
+trimfrom: trimspec FROM { $$ = Q::trim_from($1, 0); }; /* 341 */
+trimfrom: trimspec valexpr FROM { $$ = Q::trim_from($1, $2); }; /* 342 */
+trimfrom: valexpr FROM { $$ = Q::trim_from(OP_TRIM_BOTH, $1); }; /* 343 */
+trimspec: BOTH { $$ = OP_TRIM_BOTH; }; /* 344 */
+trimspec: LEADING { $$ = OP_TRIM_LEADING; }; /* 345 */
+trimspec: TRAILING { $$ = OP_TRIM_TRAILING; }; /* 346 */
 castspec: CAST OPAREN valexpr AS setcast data_type CPAREN { $$ = Q::expr_cast($3); if ($$ == 0) YYABORT; }; /* 347 */
 data_type: char_str_type; /* 348 */
 data_type: exact_num_type; /* 349 */

@@ -126,6 +126,12 @@ intptr_t cast_number();
 intptr_t cast_scale(intptr_t precision, intptr_t scale);
 int cast_type(int code, intptr_t length, int scaled);
 intptr_t expr_cast(intptr_t operand);
+// SUBSTRING(s FROM p [FOR n]) (n 0 when not given); TRIM: the trim form
+// and character that trimfrom read (the character 0 when not given), then
+// the node of TRIM(x) (given 0) or TRIM(form [c] FROM x) (given 1).
+intptr_t expr_substring(intptr_t operand, intptr_t start, intptr_t count);
+intptr_t trim_from(intptr_t form, intptr_t character);
+intptr_t expr_trim(int given, intptr_t from, intptr_t operand);
 // Query-language sentences (sentence_actions.cpp). Each returns 0, or
 // non-zero to end the parse; a value-making action returns the value (a
 // column reference, a qualifier record or -1, a predicate tree).

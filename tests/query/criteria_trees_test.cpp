@@ -249,6 +249,11 @@ TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
         {"SELECT 1 FROM CUST WHERE CAST(1 AS FLOAT(0)) > 1;", {KQMSG_FLOAT_PRECISION}},
         {"SELECT 1 FROM CUST WHERE CAST('01 JAN 2000' AS FLOAT) > 1;", {KQMSG_CAST_TYPE}},
         {"SELECT 1 FROM CUST WHERE CAST(1 AS DECIMAL(9,2)) > 1.5 AND CAST(2 AS VARCHAR) = 'a';", {KQMSG_NOT_SUPPORTED}},
+        // SUBSTRING's start and length are integers; TRIM's character is one.
+        {"SELECT 1 FROM CUST WHERE SUBSTRING('abcdef' FROM 2 FOR 3) = 'bcd';", {KQMSG_NOT_SUPPORTED}},
+        {"SELECT 1 FROM CUST WHERE SUBSTRING('abcdef' FROM 'x') = 'b';", {KQMSG_SUBSTRING_NOT_INTEGER}},
+        {"SELECT 1 FROM CUST WHERE TRIM(' a ') = 'a' AND TRIM(LEADING 'x' FROM 'xa') = 'a';", {KQMSG_NOT_SUPPORTED}},
+        {"SELECT 1 FROM CUST WHERE TRIM(BOTH 'xy' FROM 'xa') = 'a';", {KQMSG_TRIM_CHARACTER}},
     };
     for (const Case &c : cases) {
       const Parsed p = parse(c.statement, [](queryblock *) {});
