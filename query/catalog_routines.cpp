@@ -23,6 +23,11 @@ void release_block(queryblock *b) {
   FreePredTree(b->where);
   FreePredTree(b->when);
   b->where = b->when = nullptr;
+  for (assocslot &a : b->assocs) {
+    FreePredTree(static_cast<prednode *>(a.predicate));
+    FreeChain(a.columns);
+    a.predicate = a.columns = nullptr;
+  }
 }
 
 sellist *numbered_list(int n) {

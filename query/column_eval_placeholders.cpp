@@ -1,8 +1,7 @@
 // The least forms of the evaluation, type and optimizer routines the
 // column descriptors and dictionary items call: I-descriptors are neither
 // compiled nor run, correlatives and expressions give no value of their
-// own, items get no SQL type from their definitions, no index serves a
-// column, and the next available key is advanced without a record lock.
+// own, no index serves a column, and the next available key is advanced without a record lock.
 // docs/placeholders.md says what each still lacks.
 #include <string>
 
@@ -41,17 +40,6 @@ KQ_EXPORT __attribute__((weak)) STR EvalExpr(queryblock *, coldesc *col, exprnod
   return borrow && col != nullptr ? col->value : STR{0, nullptr};
 }
 
-KQ_EXPORT __attribute__((weak)) void SqlTypeOfItem(itemdesc *item, tableref *, STR, STR) {
-  item->sqltype = -1;
-  item->length = 0;
-  item->scale = 0;
-  const std::string conv = text(item->conv);
-  if (starts_with(conv, "D"))
-    item->typeclass = 'D';
-  else if (starts_with(conv, "MT"))
-    item->typeclass = 'T';
-}
-
 KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *, fdesc *, int *more) {
   *more = 0;
   return nullptr;
@@ -74,11 +62,6 @@ KQ_EXPORT __attribute__((weak)) STR NextAvailableKey(tableref *table, int) {
   const std::string after = std::to_string(n + 1);
   if (DBwrite(fd, view(id), view(after), 0, &status) != 0) return STR{0, nullptr};
   return owned(next);
-}
-
-KQ_EXPORT __attribute__((weak)) void AddAssocColumn(queryblock *block, int slot, coldesc *col) {
-  assocslot &s = block->assocs[slot - 1];
-  if (s.column == nullptr) s.column = col;
 }
 
 } // extern "C"

@@ -23,24 +23,6 @@ KQ_EXPORT __attribute__((weak)) int DMLEndStatementTx(queryblock *stmt, int) {
   return 0;
 }
 
-KQ_EXPORT __attribute__((weak)) void FreeExprTree(exprnode *tree) {
-  if (tree == nullptr) return;
-  FreeExprTree(tree->left);
-  FreeExprTree(tree->right);
-  if (tree->value.data != nullptr && tree->value.length > 0) KQfree(tree->value.data);
-  if (tree->kind == EXPR_COLUMN) FreeColumnRef(tree->ref);
-  KQfree(tree);
-}
-
-KQ_EXPORT __attribute__((weak)) void FreePredTree(prednode *tree) {
-  if (tree == nullptr) return;
-  FreePredTree(tree->left);
-  FreePredTree(tree->right);
-  FreeExprTree(tree->operand1);
-  FreeExprTree(tree->operand2);
-  KQfree(tree);
-}
-
 KQ_EXPORT __attribute__((weak)) void FreeUnionParts(void) {}
 
 KQ_EXPORT __attribute__((weak)) int FlushUpdateRow(queryblock *, tableref *, STR) {

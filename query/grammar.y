@@ -19,6 +19,8 @@
 }
 %code {
 #include "parser_actions.h"
+#include "velmora/query_catalog.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_block.h"
 namespace Q = velmora::query;
 }
@@ -537,108 +539,108 @@ sqlopt: GRAND TOTAL LITERAL; /* 266 */
 sqlopt: TOXML xmlopttail; /* 267 */
 sqlopt: dmlnowait; /* 268 */
 srchcnd: booltrm; /* 269 */
-srchcnd: srchcnd OR booltrm; /* 270 */
+srchcnd: srchcnd OR booltrm { $$ = Q::pred_logic($1, PRED_OR, $3); if ($$ == 0) YYABORT; }; /* 270 */
 booltrm: boolfct; /* 271 */
-booltrm: booltrm AND boolfct; /* 272 */
+booltrm: booltrm AND boolfct { $$ = Q::pred_logic($1, PRED_AND, $3); if ($$ == 0) YYABORT; }; /* 272 */
 boolfct: boolpri; /* 273 */
-boolfct: NOT boolpri; /* 274 */
+boolfct: NOT boolpri { $$ = Q::pred_not($2); if ($$ == 0) YYABORT; }; /* 274 */
 boolpri: prdicat; /* 275 */
-boolpri: OPAREN srchcnd CPAREN; /* 276 */
+boolpri: OPAREN srchcnd CPAREN { $$ = $2; }; /* 276 */
 prdicat: compprd; /* 277 */
-prdicat: EVERY compprd; /* 278 */
+prdicat: EVERY compprd { $$ = $2; }; /* 278 */
 prdicat: exstprd; /* 279 */
-exstprd: EXISTS in_ex subqury; /* 280 */
-compprd: valexpr coper subqury; /* 281 */
-compprd: valexpr coper quant subqury; /* 282 */
-compprd: valexpr IN subqury; /* 283 */
-compprd: valexpr NOT IN subqury; /* 284 */
-compprd: valexpr coper valexpr; /* 285 */
-compprd: valexpr BETWEEN valexpr AND valexpr; /* 286 */
-compprd: valexpr NOT BETWEEN valexpr AND valexpr; /* 287 */
-compprd: valexpr IN OPAREN valist CPAREN; /* 288 */
-compprd: valexpr NOT IN OPAREN valist CPAREN; /* 289 */
-compprd: valexpr SPOKEN LITERAL savlit; /* 290 */
-compprd: valexpr NOT SPOKEN LITERAL savlit; /* 291 */
-compprd: valexpr SPOKEN QUESTIONMARK; /* 292 */
-compprd: valexpr NOT SPOKEN QUESTIONMARK; /* 293 */
-compprd: valexpr MATCHES LITERAL savlit; /* 294 */
-compprd: valexpr NOT MATCHES LITERAL savlit; /* 295 */
-compprd: valexpr MATCHES QUESTIONMARK; /* 296 */
-compprd: valexpr NOT MATCHES QUESTIONMARK; /* 297 */
-compprd: valexpr MATCHES LITERAL savlit ESCAPE LITERAL; /* 298 */
-compprd: valexpr NOT MATCHES LITERAL savlit ESCAPE LITERAL; /* 299 */
-compprd: valexpr MATCHES QUESTIONMARK ESCAPE LITERAL; /* 300 */
-compprd: valexpr NOT MATCHES QUESTIONMARK ESCAPE LITERAL; /* 301 */
-compprd: valexpr IS NULLVAL; /* 302 */
-compprd: valexpr IS NOT NULLVAL; /* 303 */
+exstprd: EXISTS in_ex subqury { $$ = Q::pred_subquery(0); YYABORT; }; /* 280 */
+compprd: valexpr coper subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 281 */
+compprd: valexpr coper quant subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 282 */
+compprd: valexpr IN subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 283 */
+compprd: valexpr NOT IN subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 284 */
+compprd: valexpr coper valexpr { $$ = Q::pred_compare($1, $2, $3); if ($$ == 0) YYABORT; }; /* 285 */
+compprd: valexpr BETWEEN valexpr AND valexpr { $$ = Q::pred_between($1, $3, $5, CMP_BETWEEN); if ($$ == 0) YYABORT; }; /* 286 */
+compprd: valexpr NOT BETWEEN valexpr AND valexpr { $$ = Q::pred_between($1, $4, $6, CMP_NOT_BETWEEN); if ($$ == 0) YYABORT; }; /* 287 */
+compprd: valexpr IN OPAREN valist CPAREN { $$ = Q::pred_in($1, $4, false); if ($$ == 0) YYABORT; }; /* 288 */
+compprd: valexpr NOT IN OPAREN valist CPAREN { $$ = Q::pred_in($1, $5, true); if ($$ == 0) YYABORT; }; /* 289 */
+compprd: valexpr SPOKEN LITERAL savlit { $$ = Q::pred_spoken($1, false); if ($$ == 0) YYABORT; }; /* 290 */
+compprd: valexpr NOT SPOKEN LITERAL savlit { $$ = Q::pred_spoken($1, true); if ($$ == 0) YYABORT; }; /* 291 */
+compprd: valexpr SPOKEN QUESTIONMARK { $$ = Q::pred_marker($1, CMP_SAID, false); if ($$ == 0) YYABORT; }; /* 292 */
+compprd: valexpr NOT SPOKEN QUESTIONMARK { $$ = Q::pred_marker($1, CMP_NOT_SAID, false); if ($$ == 0) YYABORT; }; /* 293 */
+compprd: valexpr MATCHES LITERAL savlit { $$ = Q::pred_pattern($1, false, false); if ($$ == 0) YYABORT; }; /* 294 */
+compprd: valexpr NOT MATCHES LITERAL savlit { $$ = Q::pred_pattern($1, true, false); if ($$ == 0) YYABORT; }; /* 295 */
+compprd: valexpr MATCHES QUESTIONMARK { $$ = Q::pred_marker($1, CMP_MATCH, false); if ($$ == 0) YYABORT; }; /* 296 */
+compprd: valexpr NOT MATCHES QUESTIONMARK { $$ = Q::pred_marker($1, CMP_NOT_MATCH, false); if ($$ == 0) YYABORT; }; /* 297 */
+compprd: valexpr MATCHES LITERAL savlit ESCAPE LITERAL { $$ = Q::pred_pattern($1, false, true); if ($$ == 0) YYABORT; }; /* 298 */
+compprd: valexpr NOT MATCHES LITERAL savlit ESCAPE LITERAL { $$ = Q::pred_pattern($1, true, true); if ($$ == 0) YYABORT; }; /* 299 */
+compprd: valexpr MATCHES QUESTIONMARK ESCAPE LITERAL { $$ = Q::pred_marker($1, CMP_MATCH, true); if ($$ == 0) YYABORT; }; /* 300 */
+compprd: valexpr NOT MATCHES QUESTIONMARK ESCAPE LITERAL { $$ = Q::pred_marker($1, CMP_NOT_MATCH, true); if ($$ == 0) YYABORT; }; /* 301 */
+compprd: valexpr IS NULLVAL { $$ = Q::pred_null($1, CMP_NULL); if ($$ == 0) YYABORT; }; /* 302 */
+compprd: valexpr IS NOT NULLVAL { $$ = Q::pred_null($1, CMP_NOT_NULL); if ($$ == 0) YYABORT; }; /* 303 */
 quant: ANY; /* 304 */
 quant: ALL; /* 305 */
-valexpr: valex1; /* 306 */
-valexpr: NULLVAL; /* 307 */
+valexpr: valex1 { $$ = Q::expr_value($1); if ($$ == 0) YYABORT; }; /* 306 */
+valexpr: NULLVAL { $$ = Q::expr_null(); if ($$ == 0) YYABORT; }; /* 307 */
 valex1: term; /* 308 */
-valex1: valex1 PLUS term; /* 309 */
-valex1: valex1 MINUS term; /* 310 */
-valex1: valex1 VBAR VBAR term; /* 311 */
+valex1: valex1 PLUS term { $$ = Q::expr_operator($1, OP_PLUS, $3); if ($$ == 0) YYABORT; }; /* 309 */
+valex1: valex1 MINUS term { $$ = Q::expr_operator($1, OP_MINUS, $3); if ($$ == 0) YYABORT; }; /* 310 */
+valex1: valex1 VBAR VBAR term { $$ = Q::expr_operator($1, OP_CONCAT, $4); if ($$ == 0) YYABORT; }; /* 311 */
 term: factor; /* 312 */
-term: term STAR factor; /* 313 */
-term: term DIVIDE factor; /* 314 */
+term: term STAR factor { $$ = Q::expr_operator($1, OP_STAR, $3); if ($$ == 0) YYABORT; }; /* 313 */
+term: term DIVIDE factor { $$ = Q::expr_operator($1, OP_DIVIDE, $3); if ($$ == 0) YYABORT; }; /* 314 */
 sqlfq: %empty; /* 315 */
 sqlfq: fquals; /* 316 */
 factor: primary; /* 317 */
-factor: MINUS primary; /* 318 */
-factor: PLUS primary; /* 319 */
-primary: LITERAL savlex; /* 320 */
-primary: NUMBER savlex; /* 321 */
-primary: CURTIME savlex; /* 322 */
-primary: CURDATE savlex; /* 323 */
-primary: ASSOCROW savlex; /* 324 */
-primary: SUBSTRING OPAREN valexpr FROM valexpr substrfor CPAREN; /* 325 */
-primary: TRIM OPAREN valexpr CPAREN; /* 326 */
-primary: TRIM OPAREN trimfrom valexpr CPAREN; /* 327 */
-primary: UPPER OPAREN valexpr CPAREN; /* 328 */
-primary: LOWER OPAREN valexpr CPAREN; /* 329 */
-primary: CHARLENGTH OPAREN valexpr CPAREN; /* 330 */
-primary: USER savlex; /* 331 */
-primary: fieldnm; /* 332 */
-primary: EXPALIAS savcdsc; /* 333 */
-primary: QUESTIONMARK; /* 334 */
-primary: OPAREN valexpr CPAREN; /* 335 */
-primary: setfunc; /* 336 */
-primary: dsetfun; /* 337 */
+factor: MINUS primary { $$ = Q::expr_operator(0, OP_UMINUS, $2); if ($$ == 0) YYABORT; }; /* 318 */
+factor: PLUS primary { $$ = $2; }; /* 319 */
+primary: LITERAL savlex { $$ = Q::expr_literal(0); }; /* 320 */
+primary: NUMBER savlex { $$ = Q::expr_literal(1); }; /* 321 */
+primary: CURTIME savlex { $$ = Q::expr_special(LEAF_RUNTIME, TYPE_TIME); }; /* 322 */
+primary: CURDATE savlex { $$ = Q::expr_special(LEAF_RUNTIME, TYPE_DATE); }; /* 323 */
+primary: ASSOCROW savlex { $$ = Q::expr_unsupported("@ASSOC_ROW"); YYABORT; }; /* 324 */
+primary: SUBSTRING OPAREN valexpr FROM valexpr substrfor CPAREN { $$ = Q::expr_substring($3, $5, $6); if ($$ == 0) YYABORT; }; /* 325 */
+primary: TRIM OPAREN valexpr CPAREN { $$ = Q::expr_trim(0, 0, $3); if ($$ == 0) YYABORT; }; /* 326 */
+primary: TRIM OPAREN trimfrom valexpr CPAREN { $$ = Q::expr_trim(1, $3, $4); if ($$ == 0) YYABORT; }; /* 327 */
+primary: UPPER OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_UPPER, Q::expr_parenthesised($3)); if ($$ == 0) YYABORT; }; /* 328 */
+primary: LOWER OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_LOWER, Q::expr_parenthesised($3)); if ($$ == 0) YYABORT; }; /* 329 */
+primary: CHARLENGTH OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_CHARLENGTH, Q::expr_parenthesised($3)); if ($$ == 0) YYABORT; }; /* 330 */
+primary: USER savlex { $$ = Q::expr_special(LEAF_USER, 0); }; /* 331 */
+primary: fieldnm { $$ = Q::expr_column($1); if ($$ == 0) YYABORT; }; /* 332 */
+primary: EXPALIAS savcdsc { $$ = Q::expr_unsupported("column alias"); YYABORT; }; /* 333 */
+primary: QUESTIONMARK { $$ = Q::expr_marker(); if ($$ == 0) YYABORT; }; /* 334 */
+primary: OPAREN valexpr CPAREN { $$ = Q::expr_parenthesised($2); }; /* 335 */
+primary: setfunc { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 336 */
+primary: dsetfun { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 337 */
 primary: castspec; /* 338 */
-substrfor: %empty; /* 339 */
-substrfor: NOISE valexpr; /* 340 */
-trimfrom: trimspec FROM; /* 341 */
-trimfrom: trimspec valexpr FROM; /* 342 */
-trimfrom: valexpr FROM; /* 343 */
-trimspec: BOTH; /* 344 */
-trimspec: LEADING; /* 345 */
-trimspec: TRAILING; /* 346 */
-castspec: CAST OPAREN valexpr AS setcast data_type CPAREN; /* 347 */
+substrfor: %empty { $$ = 0; }; /* 339 */
+substrfor: NOISE valexpr { $$ = $2; }; /* 340 */
+trimfrom: trimspec FROM { $$ = Q::trim_from($1, 0); }; /* 341 */
+trimfrom: trimspec valexpr FROM { $$ = Q::trim_from($1, $2); }; /* 342 */
+trimfrom: valexpr FROM { $$ = Q::trim_from(OP_TRIM_BOTH, $1); }; /* 343 */
+trimspec: BOTH { $$ = OP_TRIM_BOTH; }; /* 344 */
+trimspec: LEADING { $$ = OP_TRIM_LEADING; }; /* 345 */
+trimspec: TRAILING { $$ = OP_TRIM_TRAILING; }; /* 346 */
+castspec: CAST OPAREN valexpr AS setcast data_type CPAREN { $$ = Q::expr_cast($3); if ($$ == 0) YYABORT; }; /* 347 */
 data_type: char_str_type; /* 348 */
 data_type: exact_num_type; /* 349 */
 data_type: approx_num_type; /* 350 */
 data_type: datetime_type; /* 351 */
-char_str_type: KQ_CHARACTER setcast { velmora::query::clause_cast_type(2); } len_stmt; /* 353 */
-char_str_type: varchar { velmora::query::clause_cast_type(6); } len_stmt; /* 355 */
+char_str_type: KQ_CHARACTER setcast { velmora::query::clause_cast_type(2); } len_stmt { if (Q::cast_type(SQLT_CHAR, $4, 0) != 0) YYABORT; }; /* 353 */
+char_str_type: varchar { velmora::query::clause_cast_type(6); } len_stmt { if (Q::cast_type(SQLT_VARCHAR, $3, 0) != 0) YYABORT; }; /* 355 */
 varchar: KQ_VARCHAR; /* 356 */
 varchar: KQ_CHARACTER setcast KQ_VARYING; /* 357 */
-len_stmt: %empty; /* 358 */
-len_stmt: OPAREN trignum NUMBER CPAREN; /* 359 */
-exact_num_type: KQ_INTEGER; /* 360 */
-exact_num_type: KQ_SMALLINT; /* 361 */
-exact_num_type: KQ_DECIMAL scaled_stmt; /* 362 */
-exact_num_type: KQ_NUMERIC scaled_stmt; /* 363 */
-scaled_stmt: %empty; /* 364 */
-scaled_stmt: OPAREN trignum NUMBER CPAREN; /* 365 */
-scaled_stmt: OPAREN trignum NUMBER COMMA savnum trignum NUMBER CPAREN; /* 366 */
-approx_num_type: KQ_FLOAT prec_stmt; /* 367 */
-approx_num_type: KQ_REAL; /* 368 */
-approx_num_type: DOUBLE setcast KQ_PRECISION; /* 369 */
-prec_stmt: %empty; /* 370 */
-prec_stmt: OPAREN trignum NUMBER CPAREN; /* 371 */
-datetime_type: KQ_DATE; /* 372 */
-datetime_type: KQ_TIME; /* 373 */
+len_stmt: %empty { $$ = -1; }; /* 358 */
+len_stmt: OPAREN trignum NUMBER CPAREN { $$ = Q::cast_number(); }; /* 359 */
+exact_num_type: KQ_INTEGER { Q::cast_type(SQLT_INT, 0, 0); }; /* 360 */
+exact_num_type: KQ_SMALLINT { Q::cast_type(SQLT_SMALLINT, 0, 0); }; /* 361 */
+exact_num_type: KQ_DECIMAL scaled_stmt { if (Q::cast_type(SQLT_DECIMAL, $2, 1) != 0) YYABORT; }; /* 362 */
+exact_num_type: KQ_NUMERIC scaled_stmt { if (Q::cast_type(SQLT_NUMERIC, $2, 1) != 0) YYABORT; }; /* 363 */
+scaled_stmt: %empty { $$ = Q::cast_scale(-1, -1); }; /* 364 */
+scaled_stmt: OPAREN trignum NUMBER CPAREN { $$ = Q::cast_scale(Q::cast_number(), -1); }; /* 365 */
+scaled_stmt: OPAREN trignum NUMBER COMMA savnum trignum NUMBER CPAREN { $$ = Q::cast_scale(-2, Q::cast_number()); }; /* 366 */
+approx_num_type: KQ_FLOAT prec_stmt { if (Q::cast_type(SQLT_FLOAT, $2, 0) != 0) YYABORT; }; /* 367 */
+approx_num_type: KQ_REAL { Q::cast_type(SQLT_REAL, 0, 0); }; /* 368 */
+approx_num_type: DOUBLE setcast KQ_PRECISION { Q::cast_type(SQLT_DOUBLE, 0, 0); }; /* 369 */
+prec_stmt: %empty { $$ = -1; }; /* 370 */
+prec_stmt: OPAREN trignum NUMBER CPAREN { $$ = Q::cast_number(); }; /* 371 */
+datetime_type: KQ_DATE { Q::cast_type(SQLT_DATE, 0, 0); }; /* 372 */
+datetime_type: KQ_TIME { Q::cast_type(SQLT_TIME, 0, 0); }; /* 373 */
 setfunc: SUM OPAREN Iset valexpr CPAREN; /* 374 */
 setfunc: AVERAGE OPAREN Iset valexpr CPAREN; /* 375 */
 setfunc: MIN OPAREN Iset valexpr CPAREN; /* 376 */
@@ -654,10 +656,10 @@ Iset: %empty; /* 385 */
 Iset: ALL; /* 386 */
 DIset: %empty; /* 387 */
 Cknest: %empty; /* 388 */
-valist: LITERAL savlex; /* 389 */
-valist: QUESTIONMARK; /* 390 */
-valist: valist COMMA LITERAL savlex; /* 391 */
-valist: valist COMMA QUESTIONMARK; /* 392 */
+valist: LITERAL savlex { $$ = Q::value_list(0, false); }; /* 389 */
+valist: QUESTIONMARK { $$ = Q::value_list(0, true); if ($$ == 0) YYABORT; }; /* 390 */
+valist: valist COMMA LITERAL savlex { $$ = Q::value_list($1, false); }; /* 391 */
+valist: valist COMMA QUESTIONMARK { $$ = Q::value_list($1, true); if ($$ == 0) YYABORT; }; /* 392 */
 retrieve: lstverb filname lstopt; /* 393 */
 retrieve: lstverb filname; /* 394 */
 retrieve: cntverb filname cntopt; /* 395 */

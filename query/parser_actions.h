@@ -95,6 +95,43 @@ void clause_where_depth(int step);
 void clause_cast_type(int type);
 void clause_every();
 
+// SQL value expressions and search conditions (expr_actions.cpp): each
+// returns the node or predicate made (a finished expression or condition
+// waits on its pending stack), or 0 to end the parse after its warning.
+intptr_t expr_literal(int number);
+intptr_t expr_special(int kind, int type);
+intptr_t expr_unsupported(const char *what);
+intptr_t expr_column(intptr_t field);
+intptr_t expr_marker();
+intptr_t expr_operator(intptr_t left, int op, intptr_t right);
+intptr_t expr_parenthesised(intptr_t inner);
+intptr_t expr_value(intptr_t node);
+intptr_t expr_null();
+intptr_t pred_compare(intptr_t left, int code, intptr_t right);
+intptr_t pred_between(intptr_t operand, intptr_t low, intptr_t high, int code);
+intptr_t pred_null(intptr_t operand, int code);
+intptr_t pred_in(intptr_t operand, intptr_t list, bool negated);
+intptr_t pred_pattern(intptr_t operand, bool negated, bool escaped);
+intptr_t pred_spoken(intptr_t operand, bool negated);
+intptr_t pred_marker(intptr_t operand, int code, bool escaped);
+intptr_t pred_subquery(intptr_t operand);
+intptr_t pred_logic(intptr_t left, int op, intptr_t right);
+intptr_t pred_not(intptr_t operand);
+intptr_t value_list(intptr_t list, bool marker);
+// CAST and its data type: the number just read, the precision and scale
+// of DECIMAL and NUMERIC (-1 not given, -2 the saved number), the type with
+// its length, precision or scale checked (0, or 1 after the warning), and
+// the CAST node of an expression.
+intptr_t cast_number();
+intptr_t cast_scale(intptr_t precision, intptr_t scale);
+int cast_type(int code, intptr_t length, int scaled);
+intptr_t expr_cast(intptr_t operand);
+// SUBSTRING(s FROM p [FOR n]) (n 0 when not given); TRIM: the trim form
+// and character that trimfrom read (the character 0 when not given), then
+// the node of TRIM(x) (given 0) or TRIM(form [c] FROM x) (given 1).
+intptr_t expr_substring(intptr_t operand, intptr_t start, intptr_t count);
+intptr_t trim_from(intptr_t form, intptr_t character);
+intptr_t expr_trim(int given, intptr_t from, intptr_t operand);
 // Query-language sentences (sentence_actions.cpp). Each returns 0, or
 // non-zero to end the parse; a value-making action returns the value (a
 // column reference, a qualifier record or -1, a predicate tree).

@@ -174,9 +174,8 @@ prednode *negated(prednode *tree) {
 prednode *compare(colref *field, int code, const std::string &value, colref *second, colattr *q, colattr *q2) {
   std::string v = value;
   if (code == kSpoken && second == nullptr) {
-    STR sound = STRsoundex(view(v));
+    const STR sound = STRsoundex(view(v)); // the run-time's own buffer
     if (!empty(sound)) v = text(sound);
-    release(sound);
   }
   given().last_code = code;
   return pend(MakeFieldPredicate(field, code, view(v), second, q, q2));
@@ -733,8 +732,14 @@ void criterion(Joined how, intptr_t condition) {
   }
 }
 
+// A WHEN clause's condition becomes the block's current WHEN predicate,
+// which the grouping hands to the slot of the association it tests (a new
+// slot, or joined with the connective to the slot of an association met
+// before).
 int when_criterion(int op, intptr_t condition) {
-  Curqblock->when = MakeLogicNode(Curqblock->when, op, unpend(reinterpret_cast<prednode *>(condition)), 1);
+  FreePredTree(Curqblock->when); // a clause whose grouping failed
+  Curqblock->when = unpend(reinterpret_cast<prednode *>(condition));
+  Curqblock->assoc_last = Curqblock->assoc_count;
   if (GroupByAssociation(Curqblock->when, op) != 0) {
     warning(KQMSG_WHEN_ASSOCIATIONS);
     return 1;

@@ -223,6 +223,10 @@ typedef struct stmthdr {
   int16_t insert_count;   /* INSERT: the target columns the VALUES lists fill */
   STR insert_names;       /* their names, separated by field marks (owned) */
   int16_t assoc_row_given; /* INSERT names @ASSOC_ROW */
+  /* The optimizer's copied predicate memory (128 per copied node) and the
+   * leaves its copies share (linked through next_shared). */
+  int32_t copied_pred_bytes;
+  struct prednode *shared_leaves;
   /* The row loop's words: the group list of an open retry pass and the
    * pass depth (raised by 2 while a pass's nested transaction is open),
    * the saved record list that a report reads back, the search options. */
@@ -248,6 +252,8 @@ typedef struct sqlparam {
   int16_t compare;         /* comparison code the parser writes (7, 8, 9, 10, 13) */
   unsigned char escape;    /* LIKE escape character; 0 none */
   struct exprnode *node;   /* the marker's expression node */
+  struct exprnode *target; /* the operand whose type the marker took */
+  int16_t type;            /* the type letter the marker took */
 } sqlparam;
 
 /* The SQL statement-layer record, as far as the driver and the catalog
@@ -295,15 +301,57 @@ typedef struct exprnode {
   STR value;                /* a literal's text (owned) */
   sqlparam *param;          /* a marker's parameter record */
   struct exprnode *next_item; /* the next node of a list */
+  /* The typed node (query/expr_nodes.cpp, query/sql_types.cpp): its column
+   * (not owned), the column's field position and classification, the type
+   * letter (0, 'B', 'D', 'I', 'N', 'R', 'T') with its flags, the owned
+   * texts, a scalar sub-query's block and the block a name was found in
+   * (not owned), the column's index hints, the VALUES and multivalue links
+   * (owned), the count of further holders, and the catalog type code
+   * (character and bit types only), length or precision and scale. */
+  coldesc *column;
+  int32_t field_position;
+  int16_t classification;
+  int16_t sqltype;
+  int16_t needs_conv, approx, numeric, key_only, single_valued, right_just;
+  STR conversion, display, dict_item, current, written_name, as_written, extra[2];
+  queryblock *subquery;
+  queryblock *found_in;
+  void *index_info[2];
+  struct exprnode *next_element, *next_value;
+  uint32_t refcount;
+  int16_t type_code;
+  int32_t length;
+  int16_t scale;
+  int16_t distinct; /* a DISTINCT set function */
 } exprnode;
 
 /* A predicate node: an inner node (AND, OR, NOT) links left and right; a
  * leaf (operator 0) compares its two operands by its comparison code. */
 typedef struct prednode {
-  int16_t op;
-  int16_t compare;
+  int16_t op;      /* logic operator: 0 leaf, 9 OR, 10 AND, 504 NOT */
+  int16_t compare; /* comparison operator of a leaf */
   struct prednode *left, *right;
-  exprnode *operand1, *operand2;
+  exprnode *operand1, *operand2; /* left and right operands (owned) */
+  /* The rest of the node (query/predicate_trees.cpp): the compared column
+   * (not owned), the leaf's flags, the connective origin of a logic node,
+   * the owned texts, the third operand and the IN list (owned), the value
+   * tree of an IN against a sub-query, index hints, the work buffer, the
+   * index and shared-leaf chains, the share count (0 one holder, 1 an
+   * optimizer copy, negative a shared leaf), the column an index predicate
+   * sets aside and the bound selector. */
+  coldesc *column;
+  int16_t right_just, value_count, every, correlated, same_assoc, single_pair, in_use;
+  uint8_t origin;
+  STR value, value2, conversion;
+  exprnode *operand3;
+  exprnode *list;
+  void *value_tree;
+  void *index_info[2];
+  void *work;
+  struct prednode *next_index, *next_shared;
+  int32_t share_count;
+  coldesc *set_aside;
+  int16_t bound;
 } prednode;
 
 /* An output column, and an UPDATE assignment (column = value). A block's
@@ -431,7 +479,8 @@ typedef struct assocslot {
   int32_t exploded;
   assocmember *members;
   tableref *table;      /* the table reference whose association it is */
-  void *predicate;      /* its WHEN predicate; null none */
+  void *predicate;      /* its WHEN predicate; null none (owned) */
+  void *columns;        /* the columns its WHEN conditions test (assoccol chain, owned) */
   STR row_flags;        /* "1" or "0" per association row: selected (owned) */
   int32_t row_count;
 } assocslot;

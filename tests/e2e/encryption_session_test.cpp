@@ -4,7 +4,9 @@
 // key is activated (twice: "already active"), decryption is switched off
 // and on, the key in use is deleted only with FORCE, and the command stack
 // keeps every password masked. The stored records hold the field's value
-// in the clear before and no longer after.
+// in the clear before and no longer after; LIST shows it clear while the
+// key is active and decryption on. The encryption debug log, switched on
+// by the home's "enclog.conf", never holds a password.
 #include "transcript.h"
 
 #include <cstdlib>
@@ -53,5 +55,7 @@ TEST(EncryptionSession, TranscriptMatches) {
     std::filesystem::create_symlink(build + "/tools/kqencfile", home.home() + "/bin/kqencfile");
     ASSERT_EQ(std::system((build + "/tools/kqkeysetup -k 'the master key' >/dev/null 2>&1").c_str()), 0);
     make_customers(account);
+    // The encryption debug log, at its most detailed, goes into the account.
+    home.write_home_file("enclog.conf", account + "/enc.log 9\n");
   });
 }

@@ -19,6 +19,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
 #include "velmora/service.h"
@@ -83,9 +84,14 @@ struct Compiled {
 std::string tree_text(const prednode *p) {
   if (p == nullptr) return "";
   if (p->op == PRED_LEAF) {
-    const exprnode *a = p->operand1, *b = p->operand2;
+    // A field's comparison: the field's name leaf, then the second field
+    // (a leaf-shaped record in the left link) or the value.
+    const exprnode *a = p->operand1;
     const std::string left = a != nullptr && a->ref != nullptr ? text(a->ref->name) : "?";
-    const std::string right = b == nullptr ? "?" : b->kind == EXPR_COLUMN ? text(b->ref->name) : "\"" + text(b->value) + "\"";
+    const prednode *second = p->left;
+    const std::string right = second != nullptr && second->operand1 != nullptr && second->operand1->ref != nullptr
+                                  ? text(second->operand1->ref->name)
+                                  : "\"" + text(p->value) + "\"";
     return left + " " + std::to_string(p->compare) + " " + right;
   }
   if (p->op == PRED_NOT) return "NOT(" + tree_text(p->left) + ")";
@@ -133,6 +139,7 @@ Compiled compile(const std::string &sentence, const std::function<void()> &look 
   }
   for (outcol *k = top->sortkeys; k != nullptr; k = k->next)
     out.keys.push_back(text(k->name));
+  top->where = SimplifyPredicate(top->where); // as the optimizer does first
   out.where = tree_text(top->where);
   out.xml_flags = top->xml_flags;
   if (look) look();
@@ -181,7 +188,8 @@ TEST(SentenceCompile, SentencesBecomeStatements) {
         {"LIST CUST = \"C1\"", STMT_LIST, {}, {}, {"@ID"}, "@ID 2 \"C1\"", {}, 0, HDR_SORTED},
         {"LIST CUST WITH AGE = \"30\" \"41\"", STMT_LIST, {}, {}, {"@ID"}, "(AGE 2 \"30\" OR AGE 2 \"41\")"},
         {"COUNT CUST WITH AGE > 20 AND WITH NAME", STMT_COUNT, {}, {}, {}, "(AGE 1 \"20\" AND NAME 5 \"\")"},
-        {"LIST CUST NAME WITH NOT CITY LIKE \"O...\"", STMT_LIST, {}, {}, {"@ID", "NAME"}, "NOT(CITY 7 \"O...\")"},
+        // NOT negates the comparison itself.
+        {"LIST CUST NAME WITH NOT CITY LIKE \"O...\"", STMT_LIST, {}, {}, {"@ID", "NAME"}, "CITY 8 \"O...\""},
         // Output columns follow the default key column.
         {"SORT CUST NAME AVERAGE AGE", STMT_SORT, {}, {}, {"@ID", "NAME", "AGE"}, "", {}, HDR_SORTED},
         {"SUM CUST AGE", STMT_SUM_STAT, {}, {}, {"@ID", "AGE"}, ""},
