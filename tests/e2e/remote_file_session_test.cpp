@@ -1,7 +1,8 @@
-// A session in one account lists the records of a dynamic file in another
+// A session in one account counts the records of a dynamic file in another
 // account through the remote-file server on this host: the VOC file pointer
-// names "127.0.0.1:<port>!<other account>/CUST", and every record is read
-// over the remote-file protocol by the server's own file layer.
+// names "127.0.0.1:<port>!<other account>/CUST", and every record of the
+// active select list is read over the remote-file protocol by the server's
+// own file layer (one id is missing there).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
