@@ -27,6 +27,7 @@
 #include "velmora/idxdesc.h"
 #include "velmora/kqstr.h"
 #include "velmora/netfile.h"
+#include "velmora/nlsmap.h"
 
 extern "C" int netDBactivatekey(const char *key, const char *password, const char *host, int on);
 extern "C" void netgetinfo30(fdesc *fd, int change);
@@ -353,6 +354,11 @@ TEST_F(RemoteDbFiles, DynamicFileThroughTheHostsFileLayer) {
   EXPECT_NE(status, 0);
   netDBclose(&fd);
   EXPECT_EQ(fd.fd_isopen, 0);
+  // A remote file's NLS map is its host's business: the file opens and the
+  // map is refused.
+  const std::string whole = path("/data/CUST");
+  EXPECT_EQ(NLSfilemap(static_cast<int>(whole.size()), whole.c_str(), 7, "DEFAULT"), -1);
+  EXPECT_EQ(last_msgno(), KQMSG_REMOTE_MAP);
   velmora::test::reset_connections();
   server_.reset();
 }
