@@ -16,8 +16,9 @@
 // and euro flags, -short makes identify answer with the message word only.
 // With -record every request is appended to FILE as one line: the function
 // code, then each argument as i:<decimal> or b:<hex bytes>. The record
-// holds what arrived, the transformed password included: it is a test
-// facility, written with mode 0600. -reply answers every request of a
+// holds what arrived, the transformed password of identify included (an
+// encryption key's password is left out): it is a test facility, written
+// with mode 0600. -reply answers every request of a
 // code with the values given (a test facility for replies of any shape):
 // words i:<decimal>, b:<hex bytes> or t:<text>, separated by blanks, the
 // marker added.
@@ -116,8 +117,14 @@ void record(const kqrpc_arg *args, int count) {
   if (g_settings.record.empty()) return;
   std::string line = std::to_string(int_arg(args[count - 1]));
   static const char kHex[] = "0123456789ABCDEF";
+  // An encryption key's password (the third value of code 84) is never
+  // written down.
+  constexpr int32_t kActivateKey = 84;
+  const bool key_call = int_arg(args[count - 1]) == kActivateKey;
   for (int i = 0; i < count - 1; ++i) {
-    if (args[i].type == KQRPC_INTEGER) {
+    if (key_call && i == 2) {
+      line += " b:hidden";
+    } else if (args[i].type == KQRPC_INTEGER) {
       line += " i:" + std::to_string(args[i].value.i);
     } else {
       line += " b:";

@@ -291,6 +291,40 @@ TEST_F(RemoteDbFiles, RevisionGates) {
   EXPECT_TRUE(velmora::test::recorded(record(), 84).empty());
 }
 
+// A connection made again: the next operation opens the file again first,
+// sending the dynamic file's path whole; a header value that changed is
+// announced and taken over. A close whose reply has the wrong shape leaves
+// the descriptor open.
+TEST_F(RemoteDbFiles, ReopenAndCloseShapes) {
+  start({"-revision", "9532", "-reply", open_reply({}, 23), "-reply", "53=i:0 i:20 i:80 i:50 i:7 i:4 i:1600 i:99 i:0 i:2",
+         "-reply", "22=i:0 i:0"});
+  fdesc fd{};
+  int status = 0;
+  ASSERT_EQ(open(fd, "/data/CUST", &status), 1);
+  fd.fd_grpsize = 1024;
+  ++netconns[fd.fd_mf.mf_conn].generation;
+  netgetinfo30(&fd, 0);
+  EXPECT_EQ(last_msgno(), KQMSG_REMOTE_HEADER_CHANGED);
+  EXPECT_EQ(fd.fd_grpsize, 2048);
+  EXPECT_EQ(std::string(fd.fd_mf.mf_path), path("/data/CUST/DATA.30"));
+  EXPECT_EQ(get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr), 7);
+  const auto opens = velmora::test::recorded(record(), 20);
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[1].at(0), "i:1");
+  EXPECT_EQ(opens[1].at(1), "b:" + hex("/data/CUST"));
+  netDBclose(&fd);
+  EXPECT_EQ(last_msgno(), KQMSG_REMOTE_BAD_REPLY);
+  EXPECT_EQ(fd.fd_isopen, 1);
+  EXPECT_NE(fd.fd_mf.mf_path, nullptr);
+  EXPECT_NE(fd.fd_over, nullptr);
+  // The descriptor leaves the open list and the pool before it goes.
+  velmora::storage::openlist_remove(&fd);
+  velmora::net::release_entry(velmora::net::netdesc_find(fd.fd_over->mf_fd - 10000));
+  velmora::net::release_entry(velmora::net::netdesc_find(fd.fd_mf.mf_fd - 10000));
+  velmora::test::reset_connections();
+  server_.reset();
+}
+
 // A dynamic file served by the host's own file layer.
 TEST_F(RemoteDbFiles, DynamicFileThroughTheHostsFileLayer) {
   // The server's engine joins this home (other tests may have pointed the
