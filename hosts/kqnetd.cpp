@@ -1,10 +1,11 @@
 // kqnetd: the remote-file server that answers the "kqnet" service of the
 // RPC transport for the engines of other hosts (a stand-in: it serves the
-// identify and the file primitives; the database-file, lock and scan codes
-// answer "not supported").
+// identify, the file primitives and the database-file codes through this
+// host's own file layer; the lock, scan and block codes answer "not
+// supported").
 //
 //   kqnetd [-port N] [-revision HEX] [-root DIR] [-record FILE] [-nls 0|1]
-//          [-euro 0|1] [-short]
+//          [-euro 0|1] [-short] [-reply CODE=VALUES]...
 //
 // It listens on 127.0.0.1 (port 0: any free one), prints "port N" on
 // standard output when it is ready, and answers each connection in a
@@ -15,8 +16,12 @@
 // and euro flags, -short makes identify answer with the message word only.
 // With -record every request is appended to FILE as one line: the function
 // code, then each argument as i:<decimal> or b:<hex bytes>. The record
-// holds what arrived, the transformed password included: it is a test
-// facility, written with mode 0600.
+// holds what arrived, the transformed password of identify included (an
+// encryption key's password is left out): it is a test facility, written
+// with mode 0600. -reply answers every request of a
+// code with the values given (a test facility for replies of any shape):
+// words i:<decimal>, b:<hex bytes> or t:<text>, separated by blanks, the
+// marker added.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "kqnetd_dbfiles.h"
 #include "velmora/kqrpc.h"
 
 extern "C" int NETiskqnetd;
@@ -54,6 +60,7 @@ struct Settings {
   int nls = 0;
   int euro = 0;
   bool short_identify = false;
+  std::vector<std::pair<int32_t, std::string>> replies; // canned replies by code
 };
 
 Settings g_settings;
@@ -76,6 +83,13 @@ public:
     a.value.block.count = a.length;
     args_.push_back(a);
     places_.push_back(args_.size() - 1);
+  }
+  void add(const kqnetd::Values &values) {
+    for (const kqnetd::Value &v : values)
+      if (v.bytes)
+        add_bytes(v.b);
+      else
+        add_int(v.i);
   }
   int send(int connection, int32_t marker) {
     add_int(marker);
@@ -103,8 +117,14 @@ void record(const kqrpc_arg *args, int count) {
   if (g_settings.record.empty()) return;
   std::string line = std::to_string(int_arg(args[count - 1]));
   static const char kHex[] = "0123456789ABCDEF";
+  // An encryption key's password (the third value of code 84) is never
+  // written down.
+  constexpr int32_t kActivateKey = 84;
+  const bool key_call = int_arg(args[count - 1]) == kActivateKey;
   for (int i = 0; i < count - 1; ++i) {
-    if (args[i].type == KQRPC_INTEGER) {
+    if (key_call && i == 2) {
+      line += " b:hidden";
+    } else if (args[i].type == KQRPC_INTEGER) {
       line += " i:" + std::to_string(args[i].value.i);
     } else {
       line += " b:";
@@ -210,11 +230,52 @@ int make_path(const std::string &dir, const std::string &name) {
   return 0;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// The canned reply of a code into r; false when the code has none.
+bool canned_reply(int32_t code, Reply &r) {
+  for (const auto &[c, text] : g_settings.replies) {
+    if (c != code) continue;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string w = text.substr(start, end - start);
+      start = end + 1;
+      if (w.size() < 2 || w[1] != ':') continue;
+      const std::string v = w.substr(2);
+      if (w[0] == 'i') {
+        r.add_int(static_cast<int32_t>(std::strtoll(v.c_str(), nullptr, 0)));
+      } else if (w[0] == 't') {
+        r.add_bytes(v);
+      } else {
+        std::string bytes;
+        for (size_t k = 0; k + 1 < v.size(); k += 2)
+          bytes.push_back(static_cast<char>(hex_digit(v[k]) * 16 + hex_digit(v[k + 1])));
+        r.add_bytes(bytes);
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 // Answers one request; false when the connection is to end.
 bool answer(int c, const kqrpc_arg *a, int count) {
   const int32_t code = int_arg(a[count - 1]);
   Reply r;
   errno = 0;
+  if (code != 3 && canned_reply(code, r)) return r.send(c, code + 1) == 0;
+  kqnetd::Values values;
+  if (kqnetd::answer_dbfile(a, count, g_settings.revision, local_path, &values)) {
+    r.add(values);
+    return r.send(c, code + 1) == 0;
+  }
   switch (code) {
   case 3: // identify
     r.add_int(0);
@@ -339,10 +400,24 @@ void serve(int socket) {
   }
 }
 
+// Serves one connection, then leaves the engine when a database-file
+// request joined it.
+void serve_connection(int socket) {
+  serve(socket);
+  kqnetd::end_dbfiles();
+}
+
 bool parse(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string w = argv[i];
     if (i + 1 >= argc && w != "-short") return false;
+    if (w == "-reply") {
+      const std::string v = argv[++i];
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos) return false;
+      g_settings.replies.emplace_back(static_cast<int32_t>(std::atoi(v.substr(0, eq).c_str())), v.substr(eq + 1));
+      continue;
+    }
     if (w == "-port")
       g_settings.port = std::atoi(argv[++i]);
     else if (w == "-revision")
@@ -371,7 +446,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
                  "usage: kqnetd [-port N] [-revision 7321..A201] [-root DIR] [-record FILE] [-nls 0|1] [-euro 0|1] "
-                 "[-short]\n");
+                 "[-short] [-reply CODE=VALUES]...\n");
     return 2;
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -399,7 +474,7 @@ int main(int argc, char **argv) {
     }
     if (::fork() == 0) {
       ::close(listener);
-      serve(s);
+      serve_connection(s);
       ::_exit(0);
     }
     ::close(s);

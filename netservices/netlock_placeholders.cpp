@@ -1,8 +1,6 @@
-// The remote locking read, record-lock query, release and clear, and the
-// remote encryption switch until the remote-file protocol exists. They are
-// never reached while netfile treats every path as local; should they be,
-// the read refuses (status 7), the query sees no lock, the release and the
-// switch change nothing and the clear fails (-1).
+// The remote locking read, record-lock query and release until the remote
+// lock protocol exists: the read refuses (status 7), the query sees no lock
+// and the release changes nothing.
 #include "velmora/file_services.h"
 
 extern "C" {
@@ -22,11 +20,4 @@ KQ_EXPORT int netDBreleaseEx(struct fdesc *, STR, int) {
   return 0;
 }
 
-KQ_EXPORT int netDBclrfl(struct fdesc *, int) {
-  return -1;
-}
-
-KQ_EXPORT int netencinfo(int, int) {
-  return 0;
-}
 }

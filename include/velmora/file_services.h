@@ -58,6 +58,16 @@ KQ_EXPORT int netDBclrfl(struct fdesc *fd, int wait);
 /* Switches the host's encryption handling for the connection off (0) or
  * on (1). */
 KQ_EXPORT int netencinfo(int connection, int on);
+/* Remote file information: the STATUS array built on the file's host
+ * (its status word in *status, set to 1 first; {0, null} on failure), one
+ * FILEINFO key's value as text (nulstr on failure), the file's eighteen
+ * statistics counters into stats (0, or -1 with stats untouched), and the
+ * switch of a field's decryption on the host of a connection (off 1
+ * switches it off, 0 on again; the host's result or -1). */
+KQ_EXPORT STR netDBstatus(struct fdesc *fd, int *status);
+KQ_EXPORT STR netDBfinfo(struct fdesc *fd, int key);
+KQ_EXPORT int netgetstats(struct fdesc *fd, int32_t *stats);
+KQ_EXPORT int netDBsetdecfield(int connection, const char *file, const char *field, int off);
 
 /* An XML document seen through a prepared XML map, opened read-only; null
  * after a message. */
