@@ -24,6 +24,7 @@
 #include "velmora/session.h"
 #include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
+#include "velmora/perf_edit.h"
 
 #include <signal.h>
 #include <strings.h>
@@ -58,7 +59,12 @@ int quiet_end(int channel, int msgno, va_list *args) {
 std::optional<std::string> read_sentence(int prompt) {
   try {
     velmora::ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_end);
-    const STR line = kq_input(prompt, 0, 0);
+    // With sentence-stack editing on, the line is read through the
+    // sentence-stack editor at the command prompt.
+    int continuation = 0;
+    const STR line = velmora::command::sentence_edit_setting(PERF_SWITCH_CODE) != 0
+                         ? perf_edit(1, 0, 0, &continuation)
+                         : kq_input(prompt, 0, 0);
     return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
   } catch (...) {
     return std::nullopt;
