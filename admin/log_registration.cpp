@@ -167,6 +167,9 @@ private:
       for (char &c : path)
         if (c == '\\') c = '/';
       const std::string shown = last_two_components(path);
+      // An index opened through a relative path is registered by its full
+      // path, as its file is.
+      const std::string full = take(make_fullpath(path.c_str(), view(account_dir_)));
       index_.close();
       int status = 0;
       char *p = dup_cstr(path);
@@ -178,7 +181,7 @@ private:
       index_.adopt();
       printmsg(op_ == Op::Activate ? KQMSG_LOGREG_ACT_INDEX : KQMSG_LOGREG_DEACT_INDEX, shown.c_str(),
                account_.c_str());
-      if (handle(index_.fd(), shown, path) == Next::End) return;
+      if (handle(index_.fd(), shown, full) == Next::End) return;
     }
   }
 

@@ -29,7 +29,10 @@ bool separator(unsigned char c) {
   return c == '/' || c == '\\';
 }
 
-bool exists(const std::string &path) {
+// Whether the path exists; a backslash is taken as the separator.
+bool exists(std::string path) {
+  for (char &c : path)
+    if (c == '\\') c = '/';
   return nt_access(path.c_str(), 0) == 0;
 }
 

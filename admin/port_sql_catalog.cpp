@@ -82,9 +82,10 @@ std::string catalog_path(const std::string &table) {
   return home_prefix() + kCatalogDir + "/" + table;
 }
 
-// Opens a catalog table writable with every right.
+// Opens a catalog table writable with every right (the table itself, not
+// through its SQL table information: the catalog is being moved).
 bool open_table(OpenedFile &file, const std::string &path) {
-  if (!file.open(path, DBO_KEEP_MANAGED)) {
+  if (!file.open(path, DBO_KEEP_MANAGED | DBO_SQL_ANYWAY)) {
     say("Could not open %s.\n", path);
     return false;
   }

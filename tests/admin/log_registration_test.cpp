@@ -83,8 +83,8 @@ struct Installation {
   std::string home, acc;
   explicit Installation(const std::string &counter = "0") {
     home = getkqhome(1);
-    acc = home + "/../ACC";
-    std::filesystem::create_directories(acc);
+    std::filesystem::create_directories(home + "/../ACC");
+    acc = std::filesystem::canonical(home + "/../ACC").string();
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home + "/SYS.MESSAGE",
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
     HashedFileSpec spec;
