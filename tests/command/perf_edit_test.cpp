@@ -137,7 +137,8 @@ TEST(SentenceEditor, WalksSearchesJumpsAndLists) {
   close(master);
 }
 
-// With editing off the line is read as the terminal input reads it.
+// With editing off the line is read as the terminal input reads it, after
+// the command prompt.
 TEST(SentenceEditor, OffReadsAsInput) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -152,10 +153,11 @@ TEST(SentenceEditor, OffReadsAsInput) {
   });
   close(slave);
   ASSERT_EQ(s.next(), "ready");
-  drain(master, 50);
+  std::string shown = drain(master, 300);
   put(master, "where\r");
-  EXPECT_EQ(s.next(), "where");
-  drain(master, 100);
+  EXPECT_EQ(s.next(), "WHERE") << "the terminal input inverts the case of typed letters";
+  shown += drain(master, 100);
+  EXPECT_NE(shown.find(">"), std::string::npos) << shown;
   EXPECT_EQ(s.finish(), 0);
   close(master);
 }
