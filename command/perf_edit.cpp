@@ -332,11 +332,11 @@ void set_sentence_edit_setting(int code, int value) {
 
 const std::string &prompt_record() {
   Settings &s = settings();
+  // Until it is set, the record follows the prompt characters.
   if (!s.prompts_set) {
     const char fm = static_cast<char>(AM);
     s.prompts = {static_cast<char>(KQMprompt), fm, static_cast<char>(KQSprompt), static_cast<char>(KQMprompt),
                  fm, static_cast<char>(KQCprompt)};
-    s.prompts_set = true;
   }
   return s.prompts;
 }

@@ -3,6 +3,7 @@
 // and the SQL catalog given to the installing user, read back record by
 // record and descriptor by descriptor.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -199,4 +200,35 @@ TEST(PortInstall, SqlCatalogGoesToTheInstallingUser) {
     std::filesystem::remove_all(dir + "/KQ_VIEWS");
     EXPECT_EQ(port_sqlbe(0, "alice", 77), 7) << "KQ_VIEWS cannot be opened";
   });
+}
+
+// The installer's call: an embedded session in the installation's folder
+// takes the old prefix from the template record of VOC "NEWACC" (its field
+// 3 less the last 9 characters) and ports the register to the folder.
+TEST(PortInstall, AnEmbeddedSessionPortsTheInstallationItRunsIn) {
+  TestHome home;
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
+                        std::filesystem::copy_options::recursive);
+  TempDir inst;
+  const pid_t child = start_child([&]() -> int {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    close(null);
+    if (chdir(inst.str().c_str()) != 0) return 10;
+    HashedFileSpec spec;
+    RecordFileWriter voc("VOC", spec);
+    voc.add("NEWACC", rec({"F", "NEWACC", "/old/inst/NEWACC/V"}));
+    voc.write();
+    RecordFileWriter accounts("KQ.ACCOUNT", spec);
+    accounts.add("A", rec({"", "", "", "", "", "", "", "", "", "", "/old/inst/accounts/A"}));
+    accounts.write();
+    std::filesystem::create_directory("NEWACC");
+    for (const char *name : {"NEWACC", "INFORMATION", "PICK", "REALITY", "IN2", "RXOPEN"})
+      RecordFileWriter(std::string("NEWACC/") + name, spec).write();
+    const int result = kqinst_portkq(nullptr, 0);
+    const std::string bytes = TempDir::read(inst.path() / "KQ.ACCOUNT");
+    const bool ported = bytes.find(inst.str() + "/accounts/A") != std::string::npos;
+    return result == 0 && ported ? 0 : 20 + result;
+  });
+  EXPECT_EQ(wait_exit(child), 0);
 }
