@@ -52,8 +52,10 @@ constexpr char kBadNumber[] = "Invalid sentence number, GOTO ignored";
 struct Settings {
   int edit_mode = 0;
   int stack_switch = 0;
+  // The prompt record SYSTEM(4002) reads: made once on first use, or set.
   std::string prompts;
-  bool prompts_set = false;
+  bool prompts_made = false;
+  bool prompts_assigned = false;
   // The last non-empty search text of the session.
   std::string search;
 };
@@ -61,6 +63,19 @@ struct Settings {
 Settings &settings() {
   static Settings s;
   return s;
+}
+
+// The prompts of the prompt characters as they are now.
+std::string prompts_of_characters() {
+  const char fm = static_cast<char>(AM);
+  return {static_cast<char>(KQMprompt), fm, static_cast<char>(KQSprompt), static_cast<char>(KQMprompt),
+          fm, static_cast<char>(KQCprompt)};
+}
+
+// The prompts the editor shows: the record once it was set, else the
+// prompt characters in force (KQPROMPT changes them).
+std::string shown_prompts() {
+  return settings().prompts_assigned ? settings().prompts : prompts_of_characters();
 }
 
 std::string field_of(const std::string &rec, int n) {
@@ -146,7 +161,7 @@ class Editor {
 public:
   Editor(int prompt_field, int maximum, int flags, int *continuation)
       : maximum_(maximum == 0 ? kLineMax : maximum), continuation_(continuation) {
-    const std::string &rec = prompt_record();
+    const std::string rec = shown_prompts();
     base_ = prompt_field == 0 ? std::string() : field_of(rec, prompt_field);
     shown_ = continuation_ != nullptr && *continuation_ != 0 ? field_of(rec, 3) : base_;
     mode_ = kBaseMode | ((flags & kCallerEndAtMax) ? LE_END_AT_MAX : 0) |
@@ -332,18 +347,16 @@ void set_sentence_edit_setting(int code, int value) {
 
 const std::string &prompt_record() {
   Settings &s = settings();
-  // Until it is set, the record follows the prompt characters.
-  if (!s.prompts_set) {
-    const char fm = static_cast<char>(AM);
-    s.prompts = {static_cast<char>(KQMprompt), fm, static_cast<char>(KQSprompt), static_cast<char>(KQMprompt),
-                 fm, static_cast<char>(KQCprompt)};
+  if (!s.prompts_made) {
+    s.prompts = prompts_of_characters();
+    s.prompts_made = true;
   }
   return s.prompts;
 }
 
 void set_prompt_record(std::string_view text) {
   settings().prompts.assign(text);
-  settings().prompts_set = true;
+  settings().prompts_made = settings().prompts_assigned = true;
 }
 
 } // namespace velmora::command
@@ -351,7 +364,7 @@ void set_prompt_record(std::string_view text) {
 extern "C" KQ_EXPORT STR perf_edit(int prompt_field, int maximum, int flags, int *continuation) {
   using namespace velmora::command;
   if (!editor_usable()) {
-    const std::string &rec = prompt_record();
+    const std::string rec = shown_prompts();
     std::string prompt = prompt_field == 0 ? std::string() : field_of(rec, prompt_field);
     if (continuation != nullptr && *continuation != 0) prompt = field_of(rec, 3);
     return plain_input(prompt, maximum, flags);

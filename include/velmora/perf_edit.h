@@ -53,8 +53,9 @@ namespace velmora::command {
 int sentence_edit_setting(int code);
 void set_sentence_edit_setting(int code, int value);
 // The prompt record (SYSTEM(4002)): field 1 the command prompt, field 2 the
-// second prompt, field 3 the continuation prompt; until set, it follows
-// the prompt characters.
+// second prompt, field 3 the continuation prompt; made once from the
+// prompt characters on first use unless set. Until it is set the editor
+// shows the prompt characters in force.
 const std::string &prompt_record();
 void set_prompt_record(std::string_view text);
 } // namespace velmora::command
