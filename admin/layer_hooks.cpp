@@ -9,6 +9,7 @@ void QDRfin(void);
 
 namespace velmora::admin {
 void install_gci_builtins();
+void install_account_register();
 }
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
@@ -24,6 +25,7 @@ namespace {
   install(Step::Replication, [](const kqconfig_rec *) { return QDRinit(), 0; });
   install(Step::ReplicationEnd, [](const kqconfig_rec *) { return QDRfin(), 0; });
   velmora::admin::install_gci_builtins();
+  velmora::admin::install_account_register();
   return true;
 }();
 

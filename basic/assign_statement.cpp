@@ -25,6 +25,7 @@
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/ppseg.h"
+#include "velmora/perf_edit.h"
 #include "velmora/service.h"
 #include "velmora/strtext.h"
 #include "velmora/tx.h"
@@ -224,6 +225,7 @@ bool setting(int32_t c, int32_t v) {
   if (KeptSetting *k = kept(c)) {
     if (c == 4001) keybind_init();
     k->value = v;
+    if (c == PERF_EDIT_MODE_CODE || c == PERF_SWITCH_CODE) velmora::command::set_sentence_edit_setting(c, v);
     return true;
   }
   switch (c) {

@@ -36,6 +36,7 @@
 #include "velmora/lglog.h"
 #include "velmora/netconn.h"
 #include "velmora/nlslocale.h"
+#include "velmora/perf_edit.h"
 #include "velmora/raid.h"
 #include "velmora/tape.h"
 
@@ -58,11 +59,6 @@ double cpu_milliseconds() {
   auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
-
-// The prompt string of the command-history editor, made on first use from
-// the prompt characters and kept from then on.
-std::string g_history_prompt;
-bool g_history_prompt_set = false;
 
 // The descriptor of a channel, opened first when it is not open.
 const Pchan *opened_channel(int channel) {
@@ -107,19 +103,13 @@ std::string sentence_words() {
 
 } // namespace
 
+// The prompt record is the sentence-stack editor's (command/perf_edit.cpp).
 const std::string &history_prompt() {
-  if (!g_history_prompt_set) {
-    const char fm = static_cast<char>(AM);
-    g_history_prompt = {static_cast<char>(KQMprompt), fm, static_cast<char>(KQSprompt),
-                        static_cast<char>(KQMprompt), fm, static_cast<char>(KQCprompt)};
-    g_history_prompt_set = true;
-  }
-  return g_history_prompt;
+  return velmora::command::prompt_record();
 }
 
 void set_history_prompt(std::string_view text) {
-  g_history_prompt.assign(text);
-  g_history_prompt_set = true;
+  velmora::command::set_prompt_record(text);
 }
 
 namespace {

@@ -705,6 +705,18 @@ struct OpenFile {
 };
 
 } // namespace
+
+int history_depth() {
+  return ring(stack(0));
+}
+
+std::string history_sentence(int i) {
+  Stack &s = stack(0);
+  if (i < 1 || i > ring(s)) return {};
+  const auto &e = entry(s, i);
+  return e ? *e : std::string();
+}
+
 } // namespace velmora::command
 
 using namespace velmora::command;

@@ -24,6 +24,7 @@
 #include "velmora/session.h"
 #include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
+#include "velmora/perf_edit.h"
 
 #include <signal.h>
 #include <strings.h>
@@ -58,7 +59,12 @@ int quiet_end(int channel, int msgno, va_list *args) {
 std::optional<std::string> read_sentence(int prompt) {
   try {
     velmora::ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_end);
-    const STR line = kq_input(prompt, 0, 0);
+    // The sentence-stack editor at the command prompt (field 1 of the
+    // prompt record, the prompt character until it is set): with
+    // sentence-stack editing off it reads the line as the terminal input
+    // does.
+    int continuation = 0;
+    const STR line = perf_edit(prompt != 0 ? 1 : 0, 0, 0, &continuation);
     return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
   } catch (...) {
     return std::nullopt;

@@ -67,6 +67,21 @@ bool remote_make_path(const char *directory, const char *relative) {
   return remote_make_path_routine() != nullptr && remote_make_path_routine()(directory, relative);
 }
 
+namespace {
+AccountLookup &account_lookup_routine() {
+  static AccountLookup r = nullptr;
+  return r;
+}
+} // namespace
+
+void install(AccountLookup lookup) {
+  account_lookup_routine() = lookup;
+}
+
+char *account_register_lookup(STR name) {
+  return account_lookup_routine() != nullptr ? account_lookup_routine()(name) : nullptr;
+}
+
 void terminal_engine_modes() {
   if (terminal().engine_modes != nullptr) terminal().engine_modes();
 }

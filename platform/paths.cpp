@@ -5,6 +5,7 @@
 // Identity: device and inode come from the file itself (Linux's 64-bit
 // numbers folded to 32 bits), so two paths to one file agree; only a path
 // that cannot be looked up falls back to hashing its full text.
+#include "velmora/layer_hooks.h"
 #include "velmora/kqpaths.h"
 
 #include <fcntl.h>
@@ -286,6 +287,8 @@ char *abspath(const char *path_in, const char *base) {
 
 char *getacct(STR name) {
   if (name.length <= 0 || !name.data) return nullptr;
+  // The account register first, then the directory forms.
+  if (char *registered = velmora::hooks::account_register_lookup(name)) return registered;
   std::string n(reinterpret_cast<const char *>(name.data), static_cast<size_t>(name.length));
   if (n.find('\0') != std::string::npos) return nullptr;
   // An account name may be a path, but never one that climbs out with "..".

@@ -468,12 +468,12 @@ void WriteOutputRecord(queryblock *block, reportstate &rs) {
       if (static_cast<unsigned char>(ch) != kFM) rec += ch;
     rec += static_cast<char>(0xFF);
     if (DumpBytes(static_cast<int>(rec.size()), reinterpret_cast<const unsigned char *>(rec.data())) != 0)
-      printmsg(KQMSG_REFORMAT_WRITE_FAILED, o.key.c_str());
+      printmsg(KQMSG_RECORD_UNWRITABLE, o.key.c_str());
   } else {
     int status = 0;
     int rc = -1;
     if (ReformatTarget != nullptr) rc = DBwrite(ReformatTarget, view(o.key), view(o.record), 0, &status);
-    if (rc != 0) printmsg(KQMSG_REFORMAT_WRITE_FAILED, o.key.c_str());
+    if (rc != 0) printmsg(KQMSG_RECORD_UNWRITABLE, o.key.c_str());
   }
   o = OutputRecord{};
 }

@@ -116,6 +116,16 @@ for f in "$HOME_DIR/sql/catalog/KQ_USERS" "$HOME_DIR/KQ.ACCESS"; do
     chmod 0644 "$f"
   fi
 done
+# The account register (the demo account and its folder, field 11) and the
+# registrations of files for transaction logging with their dictionary,
+# whose CURR.COUNT record keeps the last number issued.
+if [ ! -e "$HOME_DIR/KQ.ACCOUNT" ]; then
+  printf 'DEMO\t\t\t\t\t\t\t\t\t\t%s\n' "$RUNDIR/demo" | "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.ACCOUNT" >/dev/null
+fi
+[ -e "$HOME_DIR/KQ.TRANS" ] || "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.TRANS" </dev/null >/dev/null
+if [ ! -e "$HOME_DIR/D_KQ.TRANS" ]; then
+  printf 'CURR.COUNT\tX Last registration number issued\t0\n' | "$BUILD/hosts/kqmkvoc" "$HOME_DIR/D_KQ.TRANS" >/dev/null
+fi
 # The NLS locales the build generated, and the folder of installed maps.
 mkdir -p "$HOME_DIR/nls/maps/install" "$HOME_DIR/nls/locales"
 rm -rf "$HOME_DIR/nls/locales/install"

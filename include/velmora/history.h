@@ -33,4 +33,15 @@ KQ_EXPORT STR kq_history_list(void);
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <string>
+namespace velmora::command {
+// The command level's stack as the sentence-stack editor walks it: the
+// ring's depth, and sentence i (1 the newest, the depth the oldest slot),
+// empty for an empty slot.
+int history_depth();
+std::string history_sentence(int i);
+} // namespace velmora::command
+#endif
+
 #endif

@@ -112,6 +112,13 @@ int keyword_lookup(const char *word);
 using RemoteMakePath = bool (*)(const char *directory, const char *relative);
 void install(RemoteMakePath routine);
 bool remote_make_path(const char *directory, const char *relative);
+// The directory of an account by its name in the home's account register
+// (getacct): the administration layer installs its look-up of "KQ.ACCOUNT"
+// (a new string the caller frees, null when the register has no such
+// account); until then getacct knows only the directory forms.
+using AccountLookup = char *(*)(STR name);
+void install(AccountLookup lookup);
+char *account_register_lookup(STR name);
 void terminal_engine_modes();
 void terminal_os_modes();
 STR terminal_read_line(int prompt, int maximum, int flags);

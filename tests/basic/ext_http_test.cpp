@@ -1,8 +1,9 @@
-// The HTTP client functions as far as they go without a server: the
-// defaults table, request creation and its refusals, headers, parameters,
-// a submit of something that is no request, copies of request values, and
-// the protocol log switched on and off without showing a credential.
+// The HTTP client functions: the defaults table, request creation and its
+// refusals, headers, parameters, a submit of something that is no request
+// and one answered by a scripted server, copies of request values, and the
+// protocol log switched on and off without showing a credential.
 #include "ext_support.h"
+#include "scripted_http.h"
 
 #include "velmora/http_request.h"
 #include "velmora/protolog.h"
@@ -170,3 +171,32 @@ TEST_F(ExtHttp, TheProtocolLogShowsNoCredential) {
 }
 
 } // namespace
+
+// A submit answered by the scripted server: value 0 (also STATUS()), the
+// status code and reason, the headers and the body; a header the server
+// sent twice reads back as both values; the request went out with the
+// header the program set.
+TEST_F(ExtHttp, ASubmitAnsweredByTheServer) {
+  ScriptedHttpServer server(
+      {counted_reply("HTTP/1.1 200 OK", {{"X-Dup", "v1"}, {"X-Dup", "v2"}, {"Content-Type", "text/plain"}}, "hello")});
+  Vars v(10);
+  ASSERT_EQ(create(v, server.url("/page"), "GET", 3), 0);
+  v.set(4, "X-Sent");
+  v.set(5, "by BASIC");
+  ASSERT_EQ(value(OP_SETREQUESTHEADER, {v[3], v[4], v[5]}), 0);
+  Vars out(5);
+  out.set(3, 5000);
+  out.set(4, "");
+  ASSERT_EQ(value(OP_SUBMITREQUEST, {v[3], out[3], out[4], out[0], out[1], out[2]}), 0);
+  EXPECT_EQ(out.text(1), "hello");
+  EXPECT_EQ(out.text(2), "200\xFDOK");
+  EXPECT_NE(out.text(0).find("X-Dup"), std::string::npos);
+  v.set(4, "X-Dup");
+  ASSERT_EQ(value(OP_GETRESPONSEHEADER, {v[3], v[4], v[9]}), 0);
+  EXPECT_EQ(v.text(9), "v1\xFEv2");
+  v.set(4, "X-Absent");
+  EXPECT_EQ(value(OP_GETRESPONSEHEADER, {v[3], v[4], v[9]}), 2);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/page");
+  EXPECT_EQ(server.requests()[0].header("X-Sent"), "by BASIC");
+}
