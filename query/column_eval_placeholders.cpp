@@ -9,6 +9,7 @@
 #include "column_text.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
+#include "velmora/idxdesc.h"
 #include "velmora/query_columns.h"
 
 using namespace velmora::query::cols;
@@ -52,8 +53,22 @@ KQ_EXPORT __attribute__((weak)) void SqlTypeOfItem(itemdesc *item, tableref *, S
     item->typeclass = 'T';
 }
 
-KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *, fdesc *, int *more) {
+// The one index found: a data index ('D') on the record key (location 0)
+// of the column's justification serves a key column without a correlative.
+KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *col, fdesc *fd, int *more) {
   *more = 0;
+  if (col == nullptr || fd == nullptr || col->loc != 0 || col->keypart != 0 || !empty(col->correl)) return nullptr;
+  for (idxdesc *ix = fd->fd_indexes; ix != nullptr; ix = ix->ix_next) {
+    if (ix->ix_kind != 'D' || ix->ix_dict == nullptr) continue;
+    const std::string rec(reinterpret_cast<const char *>(ix->ix_dict), static_cast<size_t>(ix->ix_dictlen));
+    std::string loc = field(rec, 2), just = field(rec, 5);
+    while (!loc.empty() && loc.back() == ' ')
+      loc.pop_back();
+    while (!just.empty() && just.back() == ' ')
+      just.pop_back();
+    const char j = just.empty() ? 'L' : upper(just.back());
+    if (loc == "0" && (j == 'R') == (col->just == 'R')) return ix;
+  }
   return nullptr;
 }
 

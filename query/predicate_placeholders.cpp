@@ -78,9 +78,4 @@ KQ_EXPORT __attribute__((weak)) int GroupByAssociation(prednode *, int) {
   return 0;
 }
 
-KQ_EXPORT __attribute__((weak)) int AddBreakSpec(outcol *column, int, STR, int) {
-  if (column != nullptr) ++Curstmt->header->break_levels;
-  return 0;
-}
-
 } // extern "C"

@@ -1,0 +1,265 @@
+// The set-up, layout and endings of query-language listings over the
+// fixture account: ReportLayout's choice between the columnar and the
+// vertical form, its spacing, widths and headings; the sort records of
+// BY.EXP keys (one per value, with its position); the select-list endings
+// of SELECT and SSELECT; the label layout read from the DATA stack; break
+// options.
+#include <sstream>
+#include <vector>
+
+#include "query_account.h"
+#include "velmora/dbwrite.h"
+#include "velmora/print.h"
+#include "velmora/query_driver.h"
+#include "velmora/query_parser.h"
+#include "velmora/report_layout.h"
+#include "velmora/select.h"
+#include "velmora/terminal_input.h"
+
+using namespace qtest;
+
+namespace {
+
+// The shipped keywords and the label verb added to the fixture's VOC.
+void add_keywords() {
+  std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+  for (std::string line; std::getline(tsv, line);) {
+    const size_t tab = line.find('\t');
+    if (line.empty() || tab == std::string::npos) continue;
+    const std::string id = line.substr(0, tab);
+    if (id == "CUST" || id == "ORDERS") continue;
+    std::string r = line.substr(tab + 1);
+    for (char &c : r)
+      if (c == '\t') c = '\xFE';
+    int status = 0;
+    EXPECT_EQ(DBwrite(&VOC, str(id), str(r), 0, &status), 0) << id;
+  }
+  int status = 0;
+  EXPECT_EQ(DBwrite(&VOC, str("LIST.LABEL"), str("V" + kFM + "LIST.LABEL" + kFM + "Q"), 0, &status), 0);
+}
+
+int run(const std::string &sentence) {
+  std::string buf = sentence;
+  STR t{static_cast<int32_t>(buf.size()), reinterpret_cast<unsigned char *>(buf.data())};
+  const std::string verb = sentence.substr(0, sentence.find(' '));
+  return RunStatement(str(verb), t, t, 0, nullptr, RUN_FROM_COMMAND);
+}
+
+struct Entry {
+  std::string id;
+  int32_t value;
+};
+
+// The entries of a readable list, read to its end.
+std::vector<Entry> read_list(sellist *l) {
+  std::vector<Entry> out;
+  for (;;) {
+    int32_t field = 0, value = 0, subvalue = 0, status = 0;
+    STR id = readnext(l, &field, &value, &subvalue, &status, nullptr, nullptr);
+    if (status != 0) {
+      KQfree(id.data);
+      break;
+    }
+    out.push_back({take(id), value});
+  }
+  return out;
+}
+
+// A listing statement of three (or more) columns laid out on channel 0.
+struct LayoutCase {
+  queryblock *q;
+  explicit LayoutCase(const std::vector<std::pair<int, std::string>> &columns, int page_width) {
+    q = NewQueryBlock(nullptr);
+    Curstmt = Curqblock = q;
+    stmthdr *h = q->header;
+    h->kind = STMT_LIST;
+    h->column_spacing = 1;
+    h->within_field = -1;
+    h->print_unit = 0;
+    static std::string sentence = "LIST CUST A B C";
+    h->text = str(sentence);
+    outcol **tail = &q->outcols;
+    for (const auto &[width, heading] : columns) {
+      auto *c = static_cast<outcol *>(KQcalloc(1, sizeof(outcol)));
+      c->width = width;
+      c->heading = owned(heading);
+      c->format = owned(std::to_string(width) + "L");
+      *tail = c;
+      tail = &c->next;
+      ++h->output_columns;
+    }
+    Pctrl[0].pchan->width = static_cast<int16_t>(page_width);
+    ReportLayout();
+  }
+  ~LayoutCase() {
+    q->header->text = STR{0, nullptr};
+    FreeBreakSpecs(q->header);
+    FreeStmtContext(q);
+    Curstmt = Curqblock = nullptr;
+    Phfset(0, 1, 0, nullptr, 0, 0);
+  }
+  stmthdr *h() const { return q->header; }
+  outcol *column(int n) const {
+    outcol *c = q->outcols;
+    while (n-- > 0)
+      c = c->next;
+    return c;
+  }
+};
+
+} // namespace
+
+TEST(ReportLayout, ColumnarWhenTheLineFitsElseVertical) {
+  in_account([](const QueryFixture &) {
+    ASSERT_NE(Pctrl[0].pchan, nullptr);
+    const int16_t saved = Pctrl[0].pchan->width;
+    struct Case {
+      int page_width;
+      bool vertical;
+      int spacing, line_width;
+    } cases[] = {
+        {80, false, 4, 42}, // 30 + 2 blanks: the spacing grows to 4, then the final spacing
+        {36, false, 3, 39}, // room for spacing 3 only (line 36)
+        {32, false, 1, 33}, // just fits: no room to widen
+        {30, true, 1, 30},  // does not fit: one line per column
+    };
+    for (const Case &c : cases) {
+      LayoutCase l({{10, "A"}, {10, "B"}, {10, "C"}}, c.page_width);
+      EXPECT_EQ((l.h()->flags & HDR_VERTICAL) != 0, c.vertical) << c.page_width;
+      EXPECT_EQ(l.h()->column_spacing, c.spacing) << c.page_width;
+      EXPECT_EQ(l.h()->line_width, c.line_width) << c.page_width;
+      if (c.vertical) {
+        EXPECT_TRUE(l.h()->flags & HDR_DBL_SPC) << "vertical rows are double spaced";
+        // Each heading is a label of the longest heading + 1, padded.
+        EXPECT_EQ(text(l.column(0)->formatted_heading), "A.");
+      } else {
+        EXPECT_EQ(text(l.column(0)->formatted_heading), "A.........");
+      }
+    }
+    Pctrl[0].pchan->width = saved;
+  });
+}
+
+TEST(ReportLayout, HeadingsWidenTheirColumnsAndAreQuotedInThePageHeading) {
+  in_account([](const QueryFixture &) {
+    ASSERT_NE(Pctrl[0].pchan, nullptr);
+    const int16_t saved = Pctrl[0].pchan->width;
+    const std::string two_lines = std::string("TOP") + '\xFB' + "LOWER LINE";
+    LayoutCase l({{10, "CUSTOMER NAME"}, {10, "O'NEIL"}, {4, two_lines}}, 80);
+    EXPECT_EQ(l.column(0)->width, 13);
+    EXPECT_EQ(text(l.column(0)->format), "13L") << "the width digits of the format are rewritten";
+    EXPECT_EQ(l.column(1)->width, 10);
+    EXPECT_EQ(text(l.column(1)->format), "10L");
+    EXPECT_EQ(l.column(2)->width, 10);
+    EXPECT_EQ(text(l.column(2)->formatted_heading), "TOP......." + std::string(1, '\xFB') + "LOWER LINE");
+    const std::string page = text(l.h()->page_heading);
+    EXPECT_NE(page.find("O''NEIL"), std::string::npos) << page;
+    // The one-line headings print on the lower heading line: the upper line
+    // holds only the two-line heading's top.
+    const size_t top = page.find("TOP"), lower = page.find("LOWER LINE"), name = page.find("CUSTOMER NAME");
+    ASSERT_NE(top, std::string::npos);
+    EXPECT_LT(top, name);
+    EXPECT_LT(name, lower);
+    EXPECT_TRUE(l.h()->flags & HDR_HEADER);
+    Pctrl[0].pchan->width = saved;
+  });
+}
+
+TEST(ReportLayout, TextHelpers) {
+  const std::string parts = std::string("AB") + '\xFB' + "ABCDE" + '\xFD' + "ABC";
+  EXPECT_EQ(MaxPartLength(str(parts)), 5);
+  EXPECT_EQ(MaxPartLength(str("")), 0);
+  STR target = owned("END");
+  AppendHeadingText(str("A'B]C^D\\"), &target, 1, 1);
+  EXPECT_EQ(take(target), "A'B']C'^D'\\END") << "quoted from the fourth character on";
+}
+
+TEST(SortRecords, ByExpGivesOneEntryPerValueInOrder) {
+  in_account([](const QueryFixture &) {
+    add_keywords();
+    fdesc fd{};
+    ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+    int status = 0;
+    const std::string c3 = "CY" + kFM + "ROME" + kFM + "555" + kVM + "444" + kVM + "666";
+    ASSERT_EQ(DBwrite(&fd, str("C3"), str(c3), 0, &status), 0);
+    DBclose(&fd);
+    ASSERT_EQ(run("SSELECT CUST BY.EXP PHONES"), 6);
+    ASSERT_EQ(Select[0].sl_state, SEL_READABLE);
+    const std::vector<Entry> got = read_list(&Select[0]);
+    const std::vector<std::pair<std::string, int>> want = {{"C2", 1}, {"C1", 1}, {"C1", 2},
+                                                           {"C3", 2}, {"C3", 1}, {"C3", 3}};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].first) << i;
+      EXPECT_EQ(got[i].value, want[i].second) << i;
+    }
+  });
+}
+
+TEST(SelectEnding, ListsAreFilledOrLeftInactive) {
+  in_account([](const QueryFixture &) {
+    add_keywords();
+    ASSERT_EQ(run("SSELECT CUST BY NAME"), 2);
+    ASSERT_EQ(Select[0].sl_state, SEL_READABLE);
+    std::vector<Entry> got = read_list(&Select[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, "C1"); // ANN before BO
+    EXPECT_EQ(got[1].id, "C2");
+    ASSERT_EQ(run("SELECT CUST TO 3"), 2);
+    EXPECT_EQ(Select[3].sl_state, SEL_READABLE);
+    EXPECT_EQ(Select[0].sl_state, SEL_EMPTY);
+    EXPECT_EQ(read_list(&Select[3]).size(), 2u);
+    ASSERT_EQ(run("SELECT CUST \"NOPE\""), 0);
+    EXPECT_EQ(Select[0].sl_state, SEL_EMPTY) << "a SELECT that found nothing leaves list 0 inactive";
+  });
+}
+
+TEST(LabelLayout, SixNumbersFromTheDataStackAndAWidthThatDoesNotFit) {
+  in_account([](const QueryFixture &) {
+    add_keywords();
+    ASSERT_NE(Pctrl[0].pchan, nullptr);
+    Pctrl[0].pchan->width = 80;
+    auto data = [](const std::string &line) {
+      DATAadd(static_cast<int>(line.size()), reinterpret_cast<const unsigned char *>(line.data()));
+    };
+    data("3,5,1,0,30,2");
+    data("NEXT");
+    EXPECT_EQ(run("LIST.LABEL CUST NAME HEADING \"L\""), 2);
+    EXPECT_EQ(take(get_data_pending()), "NEXT" + kFM) << "no further prompt took a line";
+    DATAclear();
+    data("4,5,1,10,30,2"); // 4 x 32 + 10 = 138 > 80
+    data("NEXT");
+    EXPECT_EQ(run("LIST.LABEL CUST NAME HEADING \"L\""), -1);
+    EXPECT_EQ(take(get_data_pending()), "NEXT" + kFM);
+    DATAclear();
+  });
+}
+
+TEST(BreakSpecs, OptionGroupsSetTheSwitches) {
+  in_account([](const QueryFixture &) {
+    queryblock *q = NewQueryBlock(nullptr);
+    Curstmt = Curqblock = q;
+    stmthdr *h = q->header;
+    h->break_levels = 1;
+    AddBreakSpec(nullptr, 0, str("Sub 'BP' total"), 0);
+    AddBreakSpec(nullptr, 0, str("'BD'x"), 0);
+    AddBreakSpec(nullptr, 0, str("All 'R'"), 1);
+    auto *second = static_cast<breakspec *>(h->pending_breaks);
+    ASSERT_NE(second, nullptr);
+    auto *first = second->next;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->level, 2);
+    EXPECT_EQ(second->level, 3);
+    EXPECT_EQ(h->break_levels, 3);
+    EXPECT_TRUE(first->heading_value && first->page);
+    EXPECT_EQ(h->heading_break, first) << "only the first B counts";
+    EXPECT_TRUE(second->d);
+    EXPECT_EQ(text(first->text), "Sub  total");
+    auto *grand = static_cast<breakspec *>(h->grand_total);
+    ASSERT_NE(grand, nullptr);
+    EXPECT_TRUE(h->report_flags & REPORT_FLAG_R);
+    FreeBreakSpecs(h);
+    FreeStmtContext(q);
+    Curstmt = Curqblock = nullptr;
+  });
+}
