@@ -9,6 +9,8 @@
 
 #include "query_account.h"
 #include "velmora/dbwrite.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlstext.h"
 #include "velmora/print.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_parser.h"
@@ -261,5 +263,49 @@ TEST(BreakSpecs, OptionGroupsSetTheSwitches) {
     FreeBreakSpecs(h);
     FreeStmtContext(q);
     Curstmt = Curqblock = nullptr;
+  });
+}
+
+namespace {
+
+struct HookAnswer {
+  int code = 0, order = 0, calls = 0, right = -1;
+};
+HookAnswer g_hook;
+
+int compare_hook(STR, int, STR, int, int right, int, int *result) {
+  ++g_hook.calls;
+  g_hook.right = right;
+  *result = g_hook.order;
+  return g_hook.code;
+}
+
+} // namespace
+
+TEST(SortCompare, TheLocaleCompareHookComesFirst) {
+  in_account([](const QueryFixture &) {
+    void *saved = NLSHKHookTable[NLSHK_COMPARE];
+    const uint32_t flags = NLSHKflags;
+    NLSHKHookTable[NLSHK_COMPARE] = reinterpret_cast<void *>(&compare_hook);
+    NLSHKflags |= 1u << NLSHK_COMPARE;
+    NLSon = NLSlcmode = 1;
+    const std::string a = "B" + kFM, b = "A" + kFM;
+    struct Case {
+      int code, order, want;
+    } cases[] = {
+        {0, -5, -1}, // the hook's answer, as a sign
+        {0, 0, 0},
+        {1, -1, 1},  // declined: the engine's own order (B after A)
+        {2, 1, -1},  // failed: warning 47075 and -1
+    };
+    for (const Case &c : cases) {
+      g_hook = HookAnswer{c.code, c.order};
+      EXPECT_EQ(qcomp(str(a), str(b), 1, 1), c.want) << c.code << " " << c.order;
+      EXPECT_EQ(g_hook.calls, 1);
+      EXPECT_EQ(g_hook.right, 1) << "the right-justification flag goes to the hook";
+    }
+    NLSon = NLSlcmode = 0;
+    NLSHKHookTable[NLSHK_COMPARE] = saved;
+    NLSHKflags = flags;
   });
 }
