@@ -319,8 +319,9 @@ KQ_EXPORT void FreeStmtHeader(stmthdr *h) {
   release(h->insert_names);
   release(h->heading);
   release(h->footing);
-  // The report layout's texts and the label rows.
+  // The report layout's texts, the list name and the label rows.
   release(h->page_heading);
+  release(h->list_name);
   release(h->layout_line);
   for (int i = 0; h->label_rows != nullptr && i < h->label_row_count; ++i)
     KQfree(h->label_rows[i].data);
