@@ -173,9 +173,12 @@ void reformat_setup(stmthdr *h, tableref *first) {
   } else {
     close_reformat_target();
     int status = 0;
-    const int r = DBopen(&g_reformat_target, path, &status, 0);
-    KQfree(path);
-    if (r != 0) fatal(KQMSG_NO_DICT, name.c_str());
+    // An open descriptor owns its path.
+    if (DBopen(&g_reformat_target, path, &status, 0) != 1) {
+      KQfree(path);
+      g_reformat_target = fdesc{};
+      fatal(KQMSG_NO_DICT, name.c_str());
+    }
     g_reformat_open = true;
     if (first != nullptr && first->fd != nullptr) {
       if (g_reformat_target.fd_type == kPartitioned && first->fd->fd_type == kPartitioned)

@@ -309,3 +309,50 @@ TEST(SortCompare, TheLocaleCompareHookComesFirst) {
     NLSHKflags = flags;
   });
 }
+
+extern "C" {
+int AddAllColumns(int key_only);
+int SetOutputList(queryblock *block, int number, STR name, int named);
+}
+
+TEST(DefaultColumns, SelectPhraseOrIdAndListTargets) {
+  in_account([](const QueryFixture &f) {
+    std::vector<std::string> names;
+    auto columns = [&](queryblock *q) {
+      names.clear();
+      for (outcol *c = q->outcols; c != nullptr; c = c->next)
+        names.push_back(text(c->name));
+    };
+    {
+      CompilingStatement s(0, STMT_LIST);
+      open_table_ref(f, "CUST");
+      ASSERT_EQ(AddAllColumns(0), 0);
+      columns(s.top());
+      EXPECT_EQ(names, std::vector<std::string>{"@ID"}) << "no @SELECT or @ phrase: @ID alone";
+    }
+    fdesc dict{};
+    ASSERT_EQ(DBopenfile(&dict, 4, "DICT", 4, "CUST"), 0);
+    int status = 0;
+    ASSERT_EQ(DBwrite(&dict, str("@SELECT"), str("PH" + kFM + "NAME CITY"), 0, &status), 0);
+    DBclose(&dict);
+    {
+      CompilingStatement s(0, STMT_LIST);
+      open_table_ref(f, "CUST");
+      ASSERT_EQ(AddAllColumns(0), 0);
+      columns(s.top());
+      EXPECT_EQ(names, (std::vector<std::string>{"NAME", "CITY"}));
+    }
+    {
+      CompilingStatement s(0, STMT_LIST);
+      open_table_ref(f, "CUST");
+      queryblock *q = s.top();
+      EXPECT_EQ(SetOutputList(q, 11, STR{0, nullptr}, 0), 1);
+      EXPECT_EQ(SetOutputList(q, 3, str("MY LIST"), 1), 1) << "a name with a blank";
+      EXPECT_EQ(SetOutputList(q, 0, str("MINE"), 0), 1) << "a name where none is allowed";
+      EXPECT_EQ(SetOutputList(q, 3, STR{0, nullptr}, 0), 0);
+      EXPECT_EQ(q->header->kind, STMT_SELECT);
+      EXPECT_EQ(q->header->output_list, &Select[3]);
+      EXPECT_EQ(SetOutputList(q, 3, STR{0, nullptr}, 0), 1) << "list 3 targeted twice";
+    }
+  });
+}
