@@ -31,6 +31,7 @@
 #include "velmora/query_columns.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
 
@@ -121,7 +122,7 @@ void label_layout(stmthdr *h) {
     size_t at = 0;
     while (!answer.empty() && at <= answer.size()) {
       const size_t comma = std::min(answer.find(',', at), answer.size());
-      const std::string token = answer.substr(at, comma - at);
+      const std::string token = trimmed(view(answer.substr(at, comma - at)));
       at = comma + 1;
       if (got < kLabelNumbers) {
         if (!numform(view(token))) fatal(KQMSG_LABEL_LAYOUT);
@@ -212,6 +213,12 @@ void search_strings(stmthdr *h) {
   }
   release(h->search_strings);
   h->search_strings = owned(joined);
+  // The search's options, as the row loop's search reads them.
+  h->search_flags = SEARCH_ON;
+  if (p.AllMatch) h->search_flags |= SEARCH_ALL;
+  if (p.NoMatch) h->search_flags |= SEARCH_NO;
+  if (p.ExplodeOpt) h->search_flags |= SEARCH_POSITIONS;
+  if (p.NoSelectOpt) h->search_flags |= SEARCH_NO_LIST;
 }
 
 // The select-list rules: a FROM list that is not active.
