@@ -311,7 +311,7 @@ void sort_setup(queryblock *stmt, tableref *first) {
   const outcol *last = stmt->sortkeys;
   while (last != nullptr && last->next != nullptr)
     last = last->next;
-  if ((last == nullptr || !is_record_key(last->column)) &&
+  if (first != nullptr && (last == nullptr || !is_record_key(last->column)) &&
       (k == STMT_SSELECT || k == STMT_SORT || k == STMT_SREFORMAT))
     DefaultKeyColumns(0);
   if (stmt->assoc_count != 0 && first != nullptr && first->sort_record) first->reread_sorted = 1;
