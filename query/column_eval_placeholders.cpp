@@ -53,21 +53,22 @@ KQ_EXPORT __attribute__((weak)) void SqlTypeOfItem(itemdesc *item, tableref *, S
     item->typeclass = 'T';
 }
 
-// The one index found: a data index ('D') on the record key (location 0)
-// of the column's justification serves a key column without a correlative.
+// The one index found: a data index ('D') on the record key (its stored
+// dictionary text begins with location 0) whose key justification (the
+// index file's right-justified bit) is the column's serves a key column
+// without a correlative.
 KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *col, fdesc *fd, int *more) {
+  constexpr uint32_t kIndexKeyRight = 0x4;
   *more = 0;
   if (col == nullptr || fd == nullptr || col->loc != 0 || col->keypart != 0 || !empty(col->correl)) return nullptr;
   for (idxdesc *ix = fd->fd_indexes; ix != nullptr; ix = ix->ix_next) {
     if (ix->ix_kind != 'D' || ix->ix_dict == nullptr) continue;
     const std::string rec(reinterpret_cast<const char *>(ix->ix_dict), static_cast<size_t>(ix->ix_dictlen));
-    std::string loc = field(rec, 2), just = field(rec, 5);
+    std::string loc = field(rec, 1);
     while (!loc.empty() && loc.back() == ' ')
       loc.pop_back();
-    while (!just.empty() && just.back() == ' ')
-      just.pop_back();
-    const char j = just.empty() ? 'L' : upper(just.back());
-    if (loc == "0" && (j == 'R') == (col->just == 'R')) return ix;
+    const bool right = (ix->ix_fd.fd_idxflags & kIndexKeyRight) != 0;
+    if (loc == "0" && right == (col->just == 'R')) return ix;
   }
   return nullptr;
 }

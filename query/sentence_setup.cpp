@@ -248,7 +248,7 @@ idxdesc *key_index(queryblock *stmt, tableref *first) {
     const outcol *c = stmt->outcols;
     return c != nullptr && c->column != nullptr ? static_cast<idxdesc *>(c->column->index) : nullptr;
   }
-  fdesc *dict = first->dict;
+  fdesc *dict = TableDict(first);
   if (dict == nullptr) return nullptr;
   int status = 0;
   static unsigned char id_name[] = "@ID";

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <vector>
 
+#include "../../query/sentence_internal.h"
 #include "query_account.h"
+#include "unique_index.h"
 #include "velmora/dbwrite.h"
 #include "velmora/nlslocale.h"
 #include "velmora/nlstext.h"
@@ -353,6 +355,40 @@ TEST(DefaultColumns, SelectPhraseOrIdAndListTargets) {
       EXPECT_EQ(q->header->kind, STMT_SELECT);
       EXPECT_EQ(q->header->output_list, &Select[3]);
       EXPECT_EQ(SetOutputList(q, 3, STR{0, nullptr}, 0), 1) << "list 3 targeted twice";
+    }
+  });
+}
+
+TEST(IndexShortCut, ASelectOfAFileIndexedOnTheKeyIsAnsweredFromTheIndex) {
+  in_account([](const QueryFixture &f) {
+    for (const bool no_index : {false, true}) {
+      CompilingStatement s(0, STMT_SELECT);
+      tableref *t = open_table_ref(f, "CUST");
+      ASSERT_NE(t, nullptr);
+      const std::string path = f.path("I_CUST_ID");
+      idxdesc *ix = attach_unique_index(t->fd, path, "BYID", 0, !no_index);
+      ASSERT_NE(ix, nullptr);
+      for (const std::string id : {"C2", "C1"}) {
+        int status = 0;
+        ASSERT_EQ(DBwrite(&ix->ix_fd, str(id), str(id), 0, &status), 0);
+      }
+      stmthdr *h = s.top()->header;
+      h->output_list = &Select[0];
+      h->within_field = -1;
+      t->no_index = no_index ? 1 : 0;
+      StmtRecordCount = 0;
+      const velmora::query::SetupResult r = velmora::query::SentenceSetup(s.top());
+      if (no_index) {
+        EXPECT_EQ(r, velmora::query::SetupResult::GoOn) << "NO.INDEX takes the normal path";
+        EXPECT_EQ(Select[0].sl_state, SEL_EMPTY);
+        continue;
+      }
+      ASSERT_EQ(r, velmora::query::SetupResult::Answered);
+      EXPECT_EQ(StmtRecordCount, 2);
+      std::vector<Entry> got = read_list(&Select[0]);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].id, "C1") << "in the index's key order";
+      EXPECT_EQ(got[1].id, "C2");
     }
   });
 }
