@@ -75,15 +75,6 @@ std::string trimmed(STR s) {
   return t.substr(a, b - a);
 }
 
-// Display width of a text: with NLS on, in characters, else in bytes.
-size_t char_count(const std::string &s) {
-  if (!NLSon) return s.size();
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Cuts or pads a text to n display positions.
 std::string fit(const std::string &s, size_t n) {
   if (!NLSon) {
