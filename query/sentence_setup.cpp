@@ -107,7 +107,10 @@ void label_layout(stmthdr *h) {
   const ParseMessages &pm = parse_messages();
   int got = 0;
   while (got < kLabelNumbers) {
-    STR prompt = view(pm.label_prompts[static_cast<size_t>(got)]);
+    // The prompt word of this number: its entry of the prompt list.
+    std::string word = pm.label_prompts[static_cast<size_t>(got)];
+    word = word.substr(0, std::min(word.find(','), word.find(static_cast<char>(AM))));
+    STR prompt = view(word);
     fmtprint("%s", &prompt);
     const std::string answer = trimmed(velmora::input('?', kAnswerMax, 0));
     size_t at = 0;

@@ -1,9 +1,10 @@
-// The set-up, layout and endings of query-language listings over the
-// fixture account: ReportLayout's choice between the columnar and the
-// vertical form, its spacing, widths and headings; the sort records of
-// BY.EXP keys (one per value, with its position); the select-list endings
-// of SELECT and SSELECT; the label layout read from the DATA stack; break
-// options.
+// The set-up and layout of query-language listings over the fixture
+// account: ReportLayout's choice between the columnar and the vertical
+// form, its spacing, widths and headings; the heading text helpers; break
+// options; qcomp's locale compare hook; default columns and list targets;
+// the index short cut. (Whole sentences, with their sort records and
+// endings, run through kqsh: tests/e2e/query_select_session.)
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -18,35 +19,16 @@
 #include "velmora/query_parser.h"
 #include "velmora/report_layout.h"
 #include "velmora/select.h"
+#include "velmora/service.h"
 #include "velmora/terminal_input.h"
 
 using namespace qtest;
 
 namespace {
 
-// The shipped keywords and the label verb added to the fixture's VOC.
-void add_keywords() {
-  std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-  for (std::string line; std::getline(tsv, line);) {
-    const size_t tab = line.find('\t');
-    if (line.empty() || tab == std::string::npos) continue;
-    const std::string id = line.substr(0, tab);
-    if (id == "CUST" || id == "ORDERS") continue;
-    std::string r = line.substr(tab + 1);
-    for (char &c : r)
-      if (c == '\t') c = '\xFE';
-    int status = 0;
-    EXPECT_EQ(DBwrite(&VOC, str(id), str(r), 0, &status), 0) << id;
-  }
-  int status = 0;
-  EXPECT_EQ(DBwrite(&VOC, str("LIST.LABEL"), str("V" + kFM + "LIST.LABEL" + kFM + "Q"), 0, &status), 0);
-}
-
-int run(const std::string &sentence) {
-  std::string buf = sentence;
-  STR t{static_cast<int32_t>(buf.size()), reinterpret_cast<unsigned char *>(buf.data())};
-  const std::string verb = sentence.substr(0, sentence.find(' '));
-  return RunStatement(str(verb), t, t, 0, nullptr, RUN_FROM_COMMAND);
+// The print channels, as a session starts them.
+void print_channels() {
+  if (Pctrl[0].pchan == nullptr) Pinit();
 }
 
 struct Entry {
@@ -92,6 +74,7 @@ struct LayoutCase {
       tail = &c->next;
       ++h->output_columns;
     }
+    print_channels();
     Pctrl[0].pchan->width = static_cast<int16_t>(page_width);
     ReportLayout();
   }
@@ -115,6 +98,7 @@ struct LayoutCase {
 
 TEST(ReportLayout, ColumnarWhenTheLineFitsElseVertical) {
   in_account([](const QueryFixture &) {
+    print_channels();
     ASSERT_NE(Pctrl[0].pchan, nullptr);
     const int16_t saved = Pctrl[0].pchan->width;
     struct Case {
@@ -146,6 +130,7 @@ TEST(ReportLayout, ColumnarWhenTheLineFitsElseVertical) {
 
 TEST(ReportLayout, HeadingsWidenTheirColumnsAndAreQuotedInThePageHeading) {
   in_account([](const QueryFixture &) {
+    print_channels();
     ASSERT_NE(Pctrl[0].pchan, nullptr);
     const int16_t saved = Pctrl[0].pchan->width;
     const std::string two_lines = std::string("TOP") + '\xFB' + "LOWER LINE";
@@ -176,67 +161,6 @@ TEST(ReportLayout, TextHelpers) {
   STR target = owned("END");
   AppendHeadingText(str("A'B]C^D\\"), &target, 1, 1);
   EXPECT_EQ(take(target), "A'B']C'^D'\\END") << "quoted from the fourth character on";
-}
-
-TEST(SortRecords, ByExpGivesOneEntryPerValueInOrder) {
-  in_account([](const QueryFixture &) {
-    add_keywords();
-    fdesc fd{};
-    ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
-    int status = 0;
-    const std::string c3 = "CY" + kFM + "ROME" + kFM + "555" + kVM + "444" + kVM + "666";
-    ASSERT_EQ(DBwrite(&fd, str("C3"), str(c3), 0, &status), 0);
-    DBclose(&fd);
-    ASSERT_EQ(run("SSELECT CUST BY.EXP PHONES"), 6);
-    ASSERT_EQ(Select[0].sl_state, SEL_READABLE);
-    const std::vector<Entry> got = read_list(&Select[0]);
-    const std::vector<std::pair<std::string, int>> want = {{"C2", 1}, {"C1", 1}, {"C1", 2},
-                                                           {"C3", 2}, {"C3", 1}, {"C3", 3}};
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(got[i].id, want[i].first) << i;
-      EXPECT_EQ(got[i].value, want[i].second) << i;
-    }
-  });
-}
-
-TEST(SelectEnding, ListsAreFilledOrLeftInactive) {
-  in_account([](const QueryFixture &) {
-    add_keywords();
-    ASSERT_EQ(run("SSELECT CUST BY NAME"), 2);
-    ASSERT_EQ(Select[0].sl_state, SEL_READABLE);
-    std::vector<Entry> got = read_list(&Select[0]);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].id, "C1"); // ANN before BO
-    EXPECT_EQ(got[1].id, "C2");
-    ASSERT_EQ(run("SELECT CUST TO 3"), 2);
-    EXPECT_EQ(Select[3].sl_state, SEL_READABLE);
-    EXPECT_EQ(Select[0].sl_state, SEL_EMPTY);
-    EXPECT_EQ(read_list(&Select[3]).size(), 2u);
-    ASSERT_EQ(run("SELECT CUST \"NOPE\""), 0);
-    EXPECT_EQ(Select[0].sl_state, SEL_EMPTY) << "a SELECT that found nothing leaves list 0 inactive";
-  });
-}
-
-TEST(LabelLayout, SixNumbersFromTheDataStackAndAWidthThatDoesNotFit) {
-  in_account([](const QueryFixture &) {
-    add_keywords();
-    ASSERT_NE(Pctrl[0].pchan, nullptr);
-    Pctrl[0].pchan->width = 80;
-    auto data = [](const std::string &line) {
-      DATAadd(static_cast<int>(line.size()), reinterpret_cast<const unsigned char *>(line.data()));
-    };
-    data("3,5,1,0,30,2");
-    data("NEXT");
-    EXPECT_EQ(run("LIST.LABEL CUST NAME HEADING \"L\""), 2);
-    EXPECT_EQ(take(get_data_pending()), "NEXT" + kFM) << "no further prompt took a line";
-    DATAclear();
-    data("4,5,1,10,30,2"); // 4 x 32 + 10 = 138 > 80
-    data("NEXT");
-    EXPECT_EQ(run("LIST.LABEL CUST NAME HEADING \"L\""), -1);
-    EXPECT_EQ(take(get_data_pending()), "NEXT" + kFM);
-    DATAclear();
-  });
 }
 
 TEST(BreakSpecs, OptionGroupsSetTheSwitches) {
