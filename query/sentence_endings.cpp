@@ -20,7 +20,6 @@
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/netfile.h"
 #include "velmora/print.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_engine.h"
@@ -40,6 +39,8 @@ KQ_EXPORT int SaveResultList(queryblock *stmt, STR name);
 // output lands, when a TOXML report ends without its closing element).
 KQ_EXPORT int XMLEndElement(int records, int handle) __attribute__((weak));
 KQ_EXPORT void XMLResetStack(void) __attribute__((weak));
+// The network-file layer's close of the XML output file's handle.
+KQ_EXPORT int netclose(int handle) __attribute__((weak));
 }
 
 namespace velmora::query {
@@ -275,7 +276,7 @@ void listing_ending(queryblock *stmt) {
   if (stmt->xml_flags & QB_XML) {
     if (XMLEndElement != nullptr) XMLEndElement(count != 0 ? 1 : 0, stmt->xml_handle);
     if (stmt->xml_output.length > 0 && stmt->xml_handle != 0) {
-      netclose(stmt->xml_handle);
+      if (netclose != nullptr) netclose(stmt->xml_handle);
       stmt->xml_handle = 0;
     }
     if (XMLResetStack != nullptr) XMLResetStack();
