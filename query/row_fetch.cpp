@@ -96,7 +96,10 @@ int scan_step(rowsource *src, bool first) {
   DBscanhandle *h = scan_of(t);
   STR id{0, nullptr}, rec{0, nullptr};
   int op = 0;
-  if (first || h->sh_fd == nullptr) op = 1;
+  // A directory file's scan keeps its place outside the group-scan words
+  // (sh_fd stays null): only the path's first step starts it.
+  const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
+  if (first || (h->sh_fd == nullptr && !directory)) op = 1;
   else if (src->state == RS_RETRY) op = DBGS_CONTINUE;
   free_row(t);
   const int r = DBscan(t->fd, op, &id, &rec, 0, 0, nullptr, h);

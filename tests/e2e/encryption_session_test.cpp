@@ -1,12 +1,9 @@
-// Field-level encryption from the shell: the key store is made, a key is
-// created and granted, ENCRYPT.FILE encrypts one field of a file through
-// kqencfile (the password reaches it on a pipe, never as an argument), the
-// key is activated (twice: "already active"), decryption is switched off
-// and on, the key in use is deleted only with FORCE, and the command stack
-// keeps every password masked. The stored records hold the field's value
-// in the clear before and no longer after; LIST shows it clear while the
-// key is active and decryption on. The encryption debug log, switched on
-// by the home's "enclog.conf", never holds a password.
+// The encryption verbs from the shell: the key store is made (through
+// kqencfile), a key is created (again: it exists) and granted, a file
+// without descriptors is listed and refused a decryption switch, the key
+// is deleted after a question answered n and then y, and the command stack
+// keeps every password masked. The encryption debug log, switched on by
+// the home's "enclog.conf", never holds a password.
 #include "transcript.h"
 
 #include <cstdlib>

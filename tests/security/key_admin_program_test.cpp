@@ -51,7 +51,9 @@ TEST(KeyAdminProgram, ExportImportAndRetagThroughTheProgram) {
     enc::KeyRec k;
     EXPECT_NE(enc::read_key_record("k1", &k), 0);
     EXPECT_EQ(keyadmin("import " + file, std::string(kMasterKey) + "\nanother phrase\n"), 1);
-    ASSERT_EQ(keyadmin("import " + file + " -chown user1,user2", input), 0);
+    // The descriptor file's own record exists: the question about it is
+  // answered "A" (all) on the same input.
+  ASSERT_EQ(keyadmin("import " + file + " -chown user1,user2", input + "A\n"), 0);
     ASSERT_EQ(enc::read_key_record("k1", &k), 0);
     EXPECT_EQ(k.digest, before.digest);
     EXPECT_EQ(k.grantees, "user2");
