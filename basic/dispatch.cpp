@@ -578,6 +578,12 @@ constexpr Entry kHandlers[] = {
     {OP_DIGEST, ext::op_digest},
     {OP_SIGNATURE, ext::op_signature},
     {OP_CREATECERTIFICATE, ext::op_createcertificate},
+    {OP_ZQCLOSE, ext::op_zqclose},
+    {OP_ZQCONN, ext::op_zqconn},
+    {OP_ZQDISC, ext::op_zqdisc},
+    {OP_ZQGET, ext::op_zqget},
+    {OP_ZQOPEN, ext::op_zqopen},
+    {OP_ZQPUT, ext::op_zqput},
 };
 
 struct Table {

@@ -51,4 +51,11 @@ void op_encrypt();           // algorithm, action, data, dataLoc, key, keyLoc, k
 void op_digest();            // algorithm, data, dataLoc; result; value
 void op_signature();         // algorithm, action, data, dataLoc, key, keyLoc, keyFormat, pass phrase, signatureIn; result; value
 void op_createcertificate(); // action, request, signKey, keyPassPhrase, caCert, days, extensions, certificate; value
+// Message queues (zq_functions.cpp).
+void op_zqclose(); // Hconn, Hobj, Options; CompCode, Reason; value
+void op_zqconn();  // QMName; Hconn, CompCode, Reason; value
+void op_zqdisc();  // Hconn; CompCode, Reason; value
+void op_zqget();   // Hconn, Hobj, MsgDesc, GetMsgOpts, BufferLength; Msg, DataLength, CompCode, Reason; value
+void op_zqopen();  // Hconn, ObjDesc, Options; Hobj, CompCode, Reason; value
+void op_zqput();   // Hconn, Hobj, MsgDesc, PutMsgOpts, Msg; CompCode, Reason; value
 } // namespace velmora::basic::ext

@@ -192,6 +192,8 @@ int ObjectAssembler::function_operands(uint16_t index) {
       {OP_GETSOCKETERRORMESSAGE, 2},  {OP_SETRANDOMSEED, 4},         {OP_ENCODE, 6},
       {OP_ENCRYPT, 11},               {OP_DIGEST, 4},                {OP_SIGNATURE, 10},
       {OP_CREATECERTIFICATE, 8},
+      {OP_ZQCLOSE, 6},                {OP_ZQCONN, 4},                {OP_ZQDISC, 4},
+      {OP_ZQGET, 11},                 {OP_ZQOPEN, 7},                {OP_ZQPUT, 9},
   };
   for (const auto &f : kFunctions)
     if (f.index == index) return f.arguments + 1;
