@@ -29,9 +29,17 @@ XmlLibrary load() {
     U_logmsg(0, 2, "Unable to load %s: %s\n", file, why != nullptr ? why : "");
     return lib;
   }
-  const bool errors = bind(h, "U_XMLPutErrMsgVar", &lib.put_error);
-  const bool reset = bind(h, "U_XMLResetErrMsg", &lib.reset_errors);
-  lib.ready = errors && reset;
+  bool ok = bind(h, "U_XMLPutErrMsgVar", &lib.put_error);
+  ok = bind(h, "U_XMLResetErrMsg", &lib.reset_errors) && ok;
+  ok = bind(h, "U_XMLGetErrMsg", &lib.error_text) && ok;
+  ok = bind(h, "Q7_XMLInitial", &lib.initial) && ok;
+  ok = bind(h, "Q7_XMAPOpen", &lib.map_open) && ok;
+  ok = bind(h, "Q7_XMAPClose", &lib.map_close) && ok;
+  ok = bind(h, "Q7_XMAPReadNext", &lib.map_read_next) && ok;
+  ok = bind(h, "Q7_XMAPWriteNext", &lib.map_write_next) && ok;
+  ok = bind(h, "Q7_XMAPSetOption", &lib.map_set_option) && ok;
+  ok = bind(h, "Q7_XMAPGetInfo", &lib.map_get_info) && ok;
+  lib.ready = ok;
   return lib;
 }
 

@@ -4,11 +4,21 @@
 // nothing and the callers go on without it.
 #pragma once
 
+#include "velmora/xmldom.h"
+
 namespace velmora::xml {
 
 struct XmlLibrary {
   int (*put_error)(int code, ...) = nullptr; // U_XMLPutErrMsgVar
   void (*reset_errors)() = nullptr;          // U_XMLResetErrMsg
+  const char *(*error_text)() = nullptr;     // U_XMLGetErrMsg
+  decltype(&Q7_XMLInitial) initial = nullptr;
+  decltype(&Q7_XMAPOpen) map_open = nullptr;
+  decltype(&Q7_XMAPClose) map_close = nullptr;
+  decltype(&Q7_XMAPReadNext) map_read_next = nullptr;
+  decltype(&Q7_XMAPWriteNext) map_write_next = nullptr;
+  decltype(&Q7_XMAPSetOption) map_set_option = nullptr;
+  decltype(&Q7_XMAPGetInfo) map_get_info = nullptr;
   bool ready = false;
 };
 
