@@ -33,6 +33,8 @@ XmlLibrary load() {
   ok = bind(h, "U_XMLResetErrMsg", &lib.reset_errors) && ok;
   ok = bind(h, "U_XMLGetErrMsg", &lib.error_text) && ok;
   ok = bind(h, "Q7_XMLInitial", &lib.initial) && ok;
+  ok = bind(h, "Q7_XDOMOpen", &lib.dom_open) && ok;
+  ok = bind(h, "Q7_XDOMClose", &lib.dom_close) && ok;
   ok = bind(h, "Q7_XMAPOpen", &lib.map_open) && ok;
   ok = bind(h, "Q7_XMAPClose", &lib.map_close) && ok;
   ok = bind(h, "Q7_XMAPReadNext", &lib.map_read_next) && ok;

@@ -13,6 +13,8 @@ struct XmlLibrary {
   void (*reset_errors)() = nullptr;          // U_XMLResetErrMsg
   const char *(*error_text)() = nullptr;     // U_XMLGetErrMsg
   decltype(&Q7_XMLInitial) initial = nullptr;
+  decltype(&Q7_XDOMOpen) dom_open = nullptr;
+  decltype(&Q7_XDOMClose) dom_close = nullptr;
   decltype(&Q7_XMAPOpen) map_open = nullptr;
   decltype(&Q7_XMAPClose) map_close = nullptr;
   decltype(&Q7_XMAPReadNext) map_read_next = nullptr;
