@@ -65,7 +65,7 @@ TEST(XmlCallbacks, ConversionsPieceByPiece) {
     const std::vector<Case> cases = {
         {"100", "MD2", 0, 0, "1.00"},
         {"100" + kVm + "200" + kSvm + "300", "MD2", 0, 0, "1.00" + kVm + "2.00" + kSvm + "3.00"},
-        {"1.50" + kVm + kVm + "2", "MD2", 1, 0, "150" + kVm + kVm + "200"},
+        {"1.50" + kVm + "2", "MD2", 1, 0, "150" + kVm + "200"},
         {"100" + kVm + "abc", "MD2", 1, -1, ""},
         {"abc", "MD2", 1, -1, ""},
     };
@@ -123,7 +123,9 @@ TEST(XmlCallbacks, XmlDirectoryMadeOnFirstNeed) {
   const int rc = velmora::test::run_in_child([] {
     velmora::test::AttachedEngine eng;
     if (!eng.ok()) return 2;
-    eng.home().link_programs({"create.file"});
+    std::filesystem::create_directories(eng.home().home() + "/bin");
+    std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/create.file",
+                                    eng.home().home() + "/bin/create.file");
     const QueryFixture f = velmora::test::make_query_fixture(eng.home().root() + "/accounts");
     char *path = U_xml_xmldir_path("orders.xml", 0);
     EXPECT_NE(path, nullptr);

@@ -75,7 +75,9 @@ TEST(XmlPrepared, PrepareReleaseAndXmlData) {
   const int rc = velmora::test::run_in_child([] {
     velmora::test::AttachedEngine eng;
     if (!eng.ok()) return 2;
-    eng.home().link_programs({"create.file"});
+    std::filesystem::create_directories(eng.home().home() + "/bin");
+    std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/create.file",
+                                    eng.home().home() + "/bin/create.file");
     const QueryFixture f = velmora::test::make_query_fixture(eng.home().root() + "/accounts");
     std::ofstream(f.path("orders.xml")) << kOrders;
     std::ofstream(f.path("orders.map")) << kMap;
