@@ -8,6 +8,7 @@
 
 #include "machine_internal.h"
 #include "velmora/kqstr.h"
+#include "velmora/xmlhandles.h"
 
 extern "C" {
 KQ_EXPORT int32_t INMAT = 0;
@@ -68,6 +69,11 @@ void dimension(bool common) {
   const int64_t n = static_cast<int64_t>(rows) * cols + 1;
   if (m->type == VD_MATRIX) {
     if (common || (m->w0.rows == rows && m->w1.cols == cols)) return;
+    // XML holders keep their descriptors' addresses, which a move would
+    // leave dangling.
+    const vdesc *first = m->w2.elems;
+    const vdesc *last = first + static_cast<int64_t>(m->w0.rows) * m->w1.cols;
+    if (U_xml_held_in_range(first, last) != 0) return fatal(KQMSG_XML_HELD_IN_MATRIX);
     vdesc *fresh = new_elements(n);
     if (!fresh) {
       INMAT = 1;

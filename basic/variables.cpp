@@ -15,6 +15,7 @@
 #include "velmora/object_code.h"
 #include "velmora/select.h"
 #include "velmora/seqfile.h"
+#include "velmora/xmlhandles.h"
 
 using namespace velmora::basic;
 
@@ -146,6 +147,12 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w0.obj = c;
     break;
   }
+  case VD_XMLDOC:
+  case VD_XMLMAP:
+    // The copy is one more holder of the same document, node or map.
+    dst->w0.obj = src->w0.obj;
+    if (dst->w0.obj != nullptr) U_xml_add_holder(dst->w0.obj, dst);
+    break;
   case VD_FILEMATRIX:
     dst->w0 = src->w0;
     dst->w1 = src->w1;

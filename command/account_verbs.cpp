@@ -28,6 +28,7 @@
 #include "velmora/print.h"
 #include "velmora/select.h"
 #include "velmora/session.h"
+#include "velmora/xmloptions.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,8 +182,11 @@ int move_and_login(int by_account) {
 
 } // namespace
 
+// After the account's LOGIN, the account's own xmlconfig comes into force.
 int verb_logto(void) {
-  return move_and_login(1);
+  const int rc = move_and_login(1);
+  if (rc == 0) U_load_xmlconfig(0);
+  return rc;
 }
 
 int verb_chdir(void) {

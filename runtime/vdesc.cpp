@@ -18,8 +18,8 @@ void freeRequest(void *);
 void closeSocket(void *);
 void freeSOAPRequest(void *);
 void ymx_release(void *);
-void U_xdom_release(void *, vdesc *);
-void U_xmap_release(void *, vdesc *);
+int U_xdom_release(void *, vdesc *);
+int U_xmap_release(void *, vdesc *);
 }
 
 namespace velmora {

@@ -47,7 +47,7 @@ extern void (*DFunload)(void);
 void VAdadudu_daduvurovod(fdesc *fd, int mode) __attribute__((weak));
 void TXforget_file(void *tx, fdesc *fd) __attribute__((weak));
 void TXhandover_file(fdesc *fd) __attribute__((weak));
-void U_xmap_close(void *handle) __attribute__((weak));
+int U_xmap_close(void *handle) __attribute__((weak));
 void netDBclose(fdesc *fd) __attribute__((weak));
 int LG_active_log(void) __attribute__((weak));
 void DBfree_sqlinfo(struct sqlfinfo *info) __attribute__((weak));

@@ -36,7 +36,7 @@ KQ_EXPORT DBscan_rewind_fn DBscan_rewind_hook = nullptr;
 KQ_EXPORT DBscan_row_fn DBscan_row_hook = nullptr;
 
 // Services of other layers, present only when those layers are linked.
-int U_xmap_readnext(void *handle, int flag, char **row) __attribute__((weak));
+int U_xmap_readnext(void *handle, const STR *table, STR *row) __attribute__((weak));
 int netDBscanread(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only, int *counter,
                   DBscanhandle *handle) __attribute__((weak));
 int netDBscanread2(fdesc *fd, STR *record) __attribute__((weak));
@@ -318,20 +318,21 @@ int scan_statement(fdesc *fd, int op, STR *id, STR *record) {
 // rest the record (new strings the caller owns).
 int scan_xml(fdesc *fd, int op, STR *id, STR *record) {
   if (op == DBGS_END) return 0;
-  char *row = nullptr;
-  const int rc = U_xmap_readnext != nullptr ? U_xmap_readnext(fd->fd_xmlhandle, 0, &row) : -1;
+  STR row{0, nullptr};
+  const int rc = U_xmap_readnext != nullptr ? U_xmap_readnext(fd->fd_xmlhandle, nullptr, &row) : -1;
   if (rc == kXmlEnd) return DBGS_EOF;
-  if (rc != 0 || row == nullptr) {
+  if (rc != 0) {
     fatal(KQMSG_FILE_NOT_OPEN);
     return DBGS_EOF;
   }
-  const auto *p = reinterpret_cast<const unsigned char *>(row);
-  const std::size_t n = std::strlen(row);
+  const unsigned char *p = row.data != nullptr ? row.data : reinterpret_cast<const unsigned char *>("");
+  const std::size_t n = row.length > 0 ? static_cast<std::size_t>(row.length) : 0;
   const void *fm = std::memchr(p, kFieldMark, n);
   const std::size_t idlen =
       fm != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char *>(fm) - p) : n;
   *id = copy_of(p, idlen);
   *record = fm != nullptr ? copy_of(p + idlen + 1, n - idlen - 1) : copy_of(p, 0);
+  KQfree(row.data);
   return 0;
 }
 

@@ -326,8 +326,10 @@ TEST(SentenceExec, VerbDispatch) {
     run("CASE 'ON");
     EXPECT_EQ(last_msgno(), 20079);
     EXPECT_EQ(return_code(), -1);
+    // An internal verb of the argument-list dispatch: PREPARE.XML without
+    // its arguments gives its usage warning.
     run("PREPARE.XML");
-    EXPECT_EQ(last_msgno(), KQMSG_NOT_SUPPORTED);
+    EXPECT_EQ(last_msgno(), KQMSG_PREPARE_XML_USAGE);
     // Option letters for a verb of another dispatch rewrite its sentence.
     EXPECT_EQ(run("PCOUNT VOC (P)"), "PCOUNT VOC  LPTR");
   });
