@@ -8,8 +8,8 @@
 // operating-system command through the shell ("ls -ld ." shows "d" only
 // when its "-l" arrives), a statement that reaches the statement driver, an
 // unknown word (the home has no help program: no help is offered, and the
-// next line is the next sentence), an internal verb that is not built yet,
-// an internal verb used wrongly, and QUIT; the line after QUIT is never
+// next line is the next sentence), an internal verb without its words (its
+// usage is shown), an internal verb used wrongly, and QUIT; the line after QUIT is never
 // read.
 #include "program_run.h"
 #include "temp_dir.h"
@@ -27,9 +27,9 @@
 #include <regex>
 #include <string>
 
+using velmora::test::expect_transcript;
 using velmora::test::replace_all;
 using velmora::test::run_program;
-using velmora::test::expect_transcript;
 using velmora::test::run_transcript;
 using velmora::test::TempDir;
 using velmora::test::TestHome;
@@ -115,7 +115,8 @@ TEST(SelectSession, TranscriptMatches) {
 // word is explained and help is offered (and declined); WARNINGS OFF
 // silences the warning part of that explanation.
 TEST(HistorySession, TranscriptMatches) {
-  expect_transcript("history_session", [](TestHome &home, const std::string &) { home.fake_program("help"); });
+  expect_transcript("history_session",
+                    [](TestHome &home, const std::string &) { home.fake_program("help"); });
 }
 
 // Help through the home's help program: "?list" shows the entry of the
@@ -166,7 +167,8 @@ TEST(AccountSession, TranscriptMatches) {
     ASSERT_NE(f, nullptr);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
-    ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", dir + "/VOC", dir, records, out), 0) << TempDir::read(out);
+    ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", dir + "/VOC", dir, records, out), 0)
+        << TempDir::read(out);
   }
   ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(),
                         kSource + "/tests/e2e/account_session.script", out),
@@ -243,7 +245,8 @@ TEST(SetptrDefaultSession, OnlyFittingSettingsBecomeTheDefault) {
     EXPECT_NE(before.find("Print unit 5\n  Width         132\n"), std::string::npos) << screen;
     EXPECT_EQ(before.find("LLLL\""), std::string::npos) << "the long banner never became the default";
     EXPECT_NE(after.find("are now the default"), std::string::npos) << screen;
-    EXPECT_NE(after.find("Print unit 5\n  Width         100\n  Length        50\n"), std::string::npos) << screen;
+    EXPECT_NE(after.find("Print unit 5\n  Width         100\n  Length        50\n"), std::string::npos)
+        << screen;
     EXPECT_NE(after.find("Banner \"SHORT\""), std::string::npos) << screen;
   } else {
     EXPECT_NE(before.find("Only the administrator"), std::string::npos) << screen;
@@ -321,5 +324,6 @@ TEST(SleepSession, SleepUntilATimeOfDayWakesAndGoesOn) {
   velmora::test::write_text_file(script, std::string("SLEEP ") + when + "\nDISPLAY woke\nQUIT\n");
   std::string screen;
   run_transcript("plain_account", screen, {}, script);
-  EXPECT_NE(screen.find(std::string(">SLEEP ") + when + "\n>DISPLAY woke\nwoke\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(std::string(">SLEEP ") + when + "\n>DISPLAY woke\nwoke\n"), std::string::npos)
+      << screen;
 }
