@@ -161,8 +161,8 @@ TEST(PredTrees, ComparisonsCheckAndConvertTheirOperands) {
       return n;
     };
     auto lit = [](const std::string &s, int kind = LEAF_NUMBER) { return MakeLiteralNode(nullptr, str(s), kind, 0); };
-    // An INTEGER column against a character literal: 950043; LIKE on it:
-    // 950044. The operands stay with the caller.
+    // An INTEGER column against a character literal is refused with 950043
+    // and LIKE on it with 950044; the operands stay with the caller.
     exprnode *custno = column("CUSTNO");
     exprnode *abc = lit("abc", LEAF_LITERAL);
     EXPECT_EQ(warned([&] { EXPECT_EQ(MakePredicate(custno, abc, nullptr, CMP_EQ, 0, nullptr), nullptr); }),
