@@ -99,7 +99,7 @@ template <size_t N> void from_array(const std::string &text, const Field (&table
       break;
     }
     case Kind::Chars:
-      std::memcpy(d + f.offset, a.data(), std::min(a.size(), f.size));
+      if (!a.empty()) std::memcpy(d + f.offset, a.data(), std::min(a.size(), f.size));
       break;
     case Kind::Base64: {
       // Decoded into a zero-filled area of twice the field; text that is no
