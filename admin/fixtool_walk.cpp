@@ -30,7 +30,7 @@ int header_size() {
 int flags_at() {
   return state().parts.layout == 5 ? 16 : 8;
 }
-bool is_stub(const fixtool_item &it) {
+bool is_large_record(const fixtool_item &it) {
   return (it.flags & FIXTOOL_LARGE) != 0;
 }
 std::int64_t group_size() {
@@ -225,9 +225,9 @@ fixtool_item decode_item(const unsigned char *p) {
   it.forward = load_le_word(p, w);
   it.second = load_le_word(p + w, w);
   it.flags = load_le32(p + flags_at());
-  if (is_stub(it)) {
+  if (is_large_record(it)) {
     it.buffer_link = load_le_word(p + hdr, w);
-    it.stub_word = load_le32(p + hdr + w);
+    it.buffer_count = load_le32(p + hdr + w);
     it.key = const_cast<unsigned char *>(p) + hdr + w + 4;
   } else {
     it.key = const_cast<unsigned char *>(p) + hdr;
@@ -241,9 +241,9 @@ void encode_item(unsigned char *p, const fixtool_item &it) {
   store_le_word(p, w, it.forward);
   store_le_word(p + w, w, it.second);
   store_le32(p + flags_at(), it.flags);
-  if (is_stub(it)) {
+  if (is_large_record(it)) {
     store_le_word(p + hdr, w, it.buffer_link);
-    store_le32(p + hdr + w, it.stub_word);
+    store_le32(p + hdr + w, it.buffer_count);
   }
 }
 
@@ -298,7 +298,7 @@ int fixtool_NextItem(void) {
       return rc;
     }
     w.chain_count = 0;
-  } else if (is_stub(w.item) && w.item.buffer_link != 0) {
+  } else if (is_large_record(w.item) && w.item.buffer_link != 0) {
     const int rc = fixtool_NextBufferBlock(w.item.buffer_link);
     if (rc != FIXTOOL_OK) w.item.buffer_link = 0;
     return rc;
@@ -370,7 +370,7 @@ int32_t fixtool_MeasureItem(STR *key, STR *data) {
   empty(data);
   if (s.current.empty()) return 0;
   const fixtool_item &it = w.item;
-  const std::int64_t hdr = header_size() + (is_stub(it) ? link_width() + 4 : 0);
+  const std::int64_t hdr = header_size() + (is_large_record(it) ? link_width() + 4 : 0);
   const std::int64_t back =
       w.overflow > 0 && w.item_offset == w.block_offset ? w.prev_block_offset : w.prev_item_offset;
   const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(it.second ^ back));
@@ -410,7 +410,7 @@ int fixtool_GetKey(STR *key, int64_t item_offset, int64_t block_offset, unsigned
   if (it.flags & kEmptyKey) return FIXTOOL_OK;
   while ((it.flags & kKeyEnd) == 0) {
     const std::int64_t rel = at - block_offset;
-    if ((it.flags & FIXTOOL_FREE) == 0 && !is_stub(it) && (self != 0 || at != item_offset)) {
+    if ((it.flags & FIXTOOL_FREE) == 0 && !is_large_record(it) && (self != 0 || at != item_offset)) {
       const std::int64_t key_at = rel + header_size();
       const std::int64_t bound = std::min(G - key_at, max_key);
       const std::int64_t k = key_at < G ? key_length(buffer + key_at, bound) : -1;
@@ -455,7 +455,7 @@ int64_t fixtool_FindPredecessor(int64_t start, int64_t target, int64_t limit, in
     unsigned char probe[kProbeBytes];
     if (fixtool_Read(handle, probe, kProbeBytes) < kProbeBytes) return 0;
     const fixtool_item it = decode_item(probe);
-    if (it.forward == target || (is_stub(it) && it.buffer_link == target)) return at;
+    if (it.forward == target || (is_large_record(it) && it.buffer_link == target)) return at;
     if (it.forward == 0 || it.forward < start) return 0;
     at = it.forward;
   }

@@ -80,9 +80,9 @@ typedef struct fixtool_item {
   int64_t forward;     /* next item of the group; 0 ends it */
   int64_t second;      /* item length XOR backward link */
   uint32_t flags;
-  int64_t buffer_link; /* large-record stub: the first buffer block */
-  uint32_t stub_word;  /* large-record stub: number of buffer blocks */
-  unsigned char *key;  /* into the block buffer: the key (stub's or item's) */
+  int64_t buffer_link; /* large record: the first buffer block */
+  uint32_t buffer_count;  /* large record: number of buffer blocks */
+  unsigned char *key;  /* into the block buffer: the key (the large record's or the item's) */
 } fixtool_item;
 
 /* The header copy: every field of the file header at one width. */
