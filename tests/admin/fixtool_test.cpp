@@ -256,7 +256,7 @@ TEST(FixtoolWalk, RecordCountsAndBlockMapsOfLayouts3And5) {
   }
 }
 
-TEST(FixtoolWalk, LargeRecordStubAndItemMeasures) {
+TEST(FixtoolWalk, LargeRecordItemAndItemMeasures) {
   TempDir dir;
   HashedFileSpec spec;
   spec.type = 30;
@@ -291,7 +291,7 @@ TEST(FixtoolWalk, LargeRecordStubAndItemMeasures) {
   }
   EXPECT_NE(std::find(keys.begin(), keys.end(), "AB"), keys.end());
   EXPECT_NE(std::find(keys.begin(), keys.end(), "BIG"), keys.end());
-  EXPECT_EQ(buffer_steps, 2); // the stub's two buffer blocks, one step each
+  EXPECT_EQ(buffer_steps, 2); // the large record's two buffer blocks, one step each
   EXPECT_EQ(fx::walk().records, 2);
 }
 
