@@ -22,11 +22,13 @@ namespace velmora::test {
 
 class KqnetdServer {
 public:
-  KqnetdServer(const std::string &root, const std::string &record, const std::vector<std::string> &extra = {}) {
+  // port 0: a free port, announced on the server's first output line.
+  KqnetdServer(const std::string &root, const std::string &record, const std::vector<std::string> &extra = {},
+               int port = 0) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> words = {std::string(VELMORA_BUILD_DIR) + "/hosts/kqnetd", "-root", root, "-record",
-                                      record};
+    std::vector<std::string> words = {std::string(VELMORA_BUILD_DIR) + "/hosts/kqnetd", "-port", std::to_string(port),
+                                      "-root", root, "-record", record};
     words.insert(words.end(), extra.begin(), extra.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -51,14 +53,24 @@ public:
     if (std::sscanf(line, "port %d", &port_) != 1) throw std::runtime_error("kqnetd did not start");
   }
   ~KqnetdServer() {
-    ::kill(-pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) ::kill(-pid_, SIGTERM);
+    reap();
+  }
+  // Kills the server at once, as a crash would.
+  void stop() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    reap();
   }
   KqnetdServer(const KqnetdServer &) = delete;
   KqnetdServer &operator=(const KqnetdServer &) = delete;
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
 private:
+  void reap() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   pid_t pid_ = -1;
   int port_ = 0;
 };

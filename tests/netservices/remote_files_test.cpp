@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kqnetd_server.h"
 #include "message_home.h"
 #include "netremote.h"
 #include "temp_dir.h"
@@ -34,77 +35,21 @@ using velmora::test::TempDir;
 [[maybe_unused]] ::testing::Environment *const g_home =
     ::testing::AddGlobalTestEnvironment(new velmora::test::MessageHome);
 
-// kqnetd in a process group of its own, serving a root folder and
-// recording every request.
-class Server {
-public:
-  Server(const std::string &root, const std::string &record, std::vector<std::string> extra = {}, int port = 0) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> words = {std::string(VELMORA_BUILD_DIR) + "/hosts/kqnetd", "-port", std::to_string(port),
-                                      "-root", root, "-record", record};
-    words.insert(words.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char *> argv;
-      for (std::string &w : words)
-        argv.push_back(w.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(out[1]);
-    char line[64] = {};
-    size_t n = 0;
-    while (n < sizeof line - 1 && ::read(out[0], line + n, 1) == 1 && line[n] != '\n')
-      ++n;
-    ::close(out[0]);
-    if (std::sscanf(line, "port %d", &port_) != 1) throw std::runtime_error("kqnetd did not start");
-  }
-  ~Server() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int port() const { return port_; }
+using Server = velmora::test::KqnetdServer;
+using velmora::test::reset_connections;
 
-private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// Every connection entry back to free, with its connection closed.
-void reset_table() {
-  for (int i = 1; i < NETCONN_COUNT; ++i) {
-    netconn &e = netconns[i];
-    if (e.handle > 0) kqrpc_close(e.handle);
-    for (char **p : {&e.host, &e.user, &e.second, &e.password}) {
-      KQfree(*p);
-      *p = nullptr;
-    }
-    e = netconn{};
-    e.handle = -1;
-  }
-}
 
 class RemoteFiles : public ::testing::Test {
 protected:
   void SetUp() override {
     Warnmode = 1;
-    reset_table();
+    reset_connections();
     std::filesystem::create_directories(root_.path() / "t");
     start();
   }
   void TearDown() override {
     server_.reset();
-    reset_table();
+    reset_connections();
   }
   void start(std::vector<std::string> extra = {}) {
     server_ = std::make_unique<Server>(root_.str(), record_path(), extra, port_);
@@ -440,7 +385,7 @@ TEST_F(RemoteFiles, OldServersGetNarrowSeeksAndNoTruncate) {
 }
 
 TEST(RemoteTable, ConnectionInfoAndTimeOutsAcrossLevels) {
-  reset_table();
+  reset_connections();
   const auto str = [](const char *s) {
     return STR{static_cast<int32_t>(std::strlen(s)), reinterpret_cast<unsigned char *>(const_cast<char *>(s))};
   };
@@ -460,11 +405,11 @@ TEST(RemoteTable, ConnectionInfoAndTimeOutsAcrossLevels) {
   EXPECT_EQ(netconns[1].timeout, 30);
   Kqn_Clear_Level();
   EXPECT_EQ(netconns[1].timeout, 0);
-  reset_table();
+  reset_connections();
 }
 
 TEST(RemoteTable, RemoteIdsTravelWithoutTheirPasswords) {
-  reset_table();
+  reset_connections();
   ::unsetenv("KQNETRID");
   netconn e{};
   char host_a[] = "alpha", host_b[] = "beta", user[] = "u1", pw[] = "secret";
@@ -490,7 +435,7 @@ TEST(RemoteTable, RemoteIdsTravelWithoutTheirPasswords) {
   EXPECT_STREQ(netconns[2].host, "beta");
   EXPECT_EQ(netconns[3].in_use, 0);
   ::unsetenv("KQNETRID");
-  reset_table();
+  reset_connections();
 }
 
 } // namespace
