@@ -222,7 +222,7 @@ pid_t start_python(int port, const std::string &out) {
   const std::string script = "import http.client\n"
                              "c = http.client.HTTPConnection('127.0.0.1', " +
                              std::to_string(port) +
-                             ", timeout=5)\n"
+                             ", timeout=60)\n"
                              "c.request('GET', '/page')\n"
                              "r = c.getresponse()\n"
                              "print(r.status, r.reason, r.read().decode())\n";
@@ -246,12 +246,14 @@ TEST_F(ExtSockets, AServerProgramAnswersPythonsHttpClient) {
   const std::string out = dir.str() + "/python.out";
   const pid_t pid = start_python(port, out);
   ASSERT_GT(pid, 0);
+  // A loaded machine can take seconds to start the interpreter: the waits
+  // are generous, a prompt client costs nothing.
   v.set(1, 1);
-  v.set(2, 5000);
+  v.set(2, 60000);
   ASSERT_EQ(value(OP_ACCEPTCONNECTION, {v[4], v[1], v[2], v[7], v[8], v[6]}), 0);
   std::string request;
   while (request.find("\r\n\r\n") == std::string::npos) {
-    ASSERT_EQ(read(v, 6, 5000, 9, 10), 0);
+    ASSERT_EQ(read(v, 6, 60000, 9, 10), 0);
     request += v.text(9);
   }
   EXPECT_EQ(request.rfind("GET /page HTTP/1.1\r\n", 0), 0u) << request;
