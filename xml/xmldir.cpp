@@ -69,7 +69,7 @@ KQ_EXPORT char *U_xml_xmldir_path(const char *name, int mustExist) {
     const STR rec =
         DBread(&dir.fd, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(id.data())}, &status);
     const bool empty = rec.data == nullptr || rec.length <= 0;
-    if (!empty) KQfree(rec.data);
+    if (rec.data != nullptr) KQfree(rec.data); // an empty record still owns its buffer
     if (empty || (status & 1) != 0) return nullptr;
   }
   return voc_path();
