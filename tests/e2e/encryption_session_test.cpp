@@ -7,8 +7,9 @@
 // while the key is inactive, clear values once it is activated (twice:
 // "already active"), the encrypted forms again with decryption switched
 // off for ALL fields (the same field again, and a whole-record file, are
-// refused), and clear values after ENABLE.DECRYPTION. DECRYPT.FILE makes
-// the field clear again in the stored records; the key, still used by the
+// refused), and clear values after ENABLE.DECRYPTION. DECRYPT.FILE is
+// refused while the field's decryption is off (kqencfile gets the session's
+// disable list), and then makes the field clear in the stored records; the key, still used by the
 // whole-record file, is deleted only with FORCE after a question answered
 // n and then y. The command stack keeps every password masked, kqencfile's
 // command line (as `ps` shows it) holds none, and neither does the
