@@ -183,7 +183,8 @@ BENCHMARK(BM_values)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->It
 
 // DBwrite then DBread of records of 100 bytes in three fields, the second
 // encrypted, beside the same records of a file without descriptors, in
-// turns. range(0): 1 reads (the records written first), 0 writes.
+// turns, three rounds. range(0): 1 reads (the records written first), 0
+// writes.
 double file_seconds(bool encrypted, bool read) {
   static int n = 0;
   const std::string home = getkqhome(1);
@@ -238,7 +239,7 @@ void BM_file(benchmark::State &state) {
   state.counters["x_clear"] = encrypted / clear;
   state.counters["ratio_to_goal"] = encrypted / clear / kFileGoal;
 }
-BENCHMARK(BM_file)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_file)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
