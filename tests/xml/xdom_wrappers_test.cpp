@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <string>
 
@@ -17,8 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A counted view of a text kept alive for the rest of the test.
 STR text(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  static std::list<std::string> kept;
+  const std::string &k = kept.emplace_back(s);
+  return STR{static_cast<int32_t>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data()))};
 }
 
 std::string take(STR s) {
@@ -211,7 +215,8 @@ TEST(XdomWrappers, TransformsAndTreeChanges) {
               EXPECT_EQ(work_files(xmldir), 0);
 
               // Tree changes: an XPath that selects nothing leaves the tree alone;
-              // the copy flag appends a clone and leaves the node in place.
+              // the copy flag places a clone after the target and leaves the node in
+              // place.
               const std::string before = serialised(doc);
               XDOMHandle *c = nullptr;
               STR path = text("/a/c");
@@ -222,7 +227,7 @@ TEST(XdomWrappers, TransformsAndTreeChanges) {
               STR first_b = text("/a/b[1]");
               EXPECT_EQ(U_xdom_append(doc, &first_b, &none, c, 1), 0) << error_text();
               const std::string after = serialised(doc);
-              EXPECT_NE(after.find("<b><c/></b><b/><c/></a>"), std::string::npos) << after;
+              EXPECT_NE(after.find("<a><b/><c/><b/><c/></a>"), std::string::npos) << after;
               STR name_out{0, nullptr};
               EXPECT_EQ(U_xdom_getnodename(c, &name_out), 0);
               EXPECT_EQ(take(name_out), "c");
