@@ -1,4 +1,4 @@
-// The handlers of the extension functions (HTTP client, sockets, security
+// The handlers of the extension functions (HTTP client, SOAP, sockets, security
 // contexts, cryptography), with their operands in object-code order; every
 // list ends with the value operand, which receives the status.
 #pragma once
@@ -14,6 +14,19 @@ void op_addrequestparameter();  // request, name, value, type; value
 void op_submitrequest();        // request, time-out, post data; headers, data, HTTP status; value
 void op_getresponseheader();    // request, name; value; value
 void op_protocollogging();      // file name, action, level; value
+// SOAP requests (soap_functions.cpp).
+void op_soapsetdefault();          // option, value; value
+void op_soapgetdefault();          // option; value; value
+void op_soapcreaterequest();       // URL, action; request; value
+void op_soapcreatesecurerequest(); // URL, action; request; context; value
+void op_soapsetrequestheader();    // request, header; value
+void op_soapsetrequestbody();      // request, body; value
+void op_soapsetparameters();       // request, namespace, method, parameters; value
+void op_soapsetrequestcontent();   // request, content or file name, kind; value
+void op_soaprequestwrite();        // request, destination, kind; value
+void op_soapsubmitrequest();       // request, time-out; headers, data, HTTP status; value
+void op_soapgetresponseheader();   // request, name; value; value
+void op_soapgetfault();            // response data; fault; value
 // Sockets (socket_functions.cpp).
 void op_opensocket();              // host, port, mode, time-out; socket; value
 void op_opensecuresocket();        // host, port, mode, time-out; socket; context; value

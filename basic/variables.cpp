@@ -15,6 +15,7 @@
 #include "velmora/object_code.h"
 #include "velmora/select.h"
 #include "velmora/seqfile.h"
+#include "velmora/soap_request.h"
 #include "velmora/xmlhandles.h"
 
 using namespace velmora::basic;
@@ -132,6 +133,13 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w0.obj = r;
     break;
   }
+  case VD_SOAPREQ: {
+    // The copy shares the SOAP request: one holder more.
+    auto *r = static_cast<soap_request *>(src->w0.obj);
+    if (r) ++r->refs;
+    dst->w0.obj = r;
+    break;
+  }
   case VD_SOCKET: {
     // An open socket value adds a holder; a closed one copies as closed.
     auto *s = static_cast<socket_object *>(src->w0.obj);
@@ -163,9 +171,9 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; the XML,
-    // SOAP and messaging handles are refused until their subsystems give
-    // the routines that share them.
+    // Matrices and resolved call targets cannot be copied; SQL handles and
+    // messaging sessions are refused until their subsystems give the
+    // routines that share them.
     fatal(KQMSG_BAD_STRUCTURE);
     return;
   }

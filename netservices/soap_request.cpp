@@ -95,6 +95,32 @@ std::string first_values(STR fields) {
   return out;
 }
 
+// Text made safe inside an element or an attribute value: the markup
+// characters written as their entity references.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string limited(STR text) {
   return std::string(view_of(text).substr(0, kNameMax));
 }
@@ -198,20 +224,23 @@ KQ_EXPORT int setSOAPParameters(soap_request *soap, STR nameSpace, STR method, S
   const Vocabulary &v = vocabulary();
   std::string space = limited(nameSpace);
   if (space.find(':') == std::string::npos) space.insert(0, "urn:");
-  const std::string name = limited(method);
+  // Names and values are the program's data, never markup of their own.
+  space = escaped(space);
+  const std::string name = escaped(limited(method));
   std::string out;
   out.append(v.bodyStart).append("\n");
   out.append("  <ns1:").append(name).append(" xmlns:ns1=\"").append(space).append("\"\n   ");
   out.append(v.encoding).append(">\n");
   for (std::string_view field : split(view_of(parameters), kFieldMark)) {
-    const std::string param(value_of(field, 0).substr(0, kNameMax));
-    const std::string_view value = value_of(field, 1);
+    const std::string param = escaped(value_of(field, 0).substr(0, kNameMax));
+    const std::string value = escaped(value_of(field, 1));
     std::string type(value_of(field, 2).substr(0, kNameMax));
     if (param.empty() || value.empty()) continue;
     if (type.empty())
       type = "xsd:string";
     else if (type.find(':') == std::string::npos)
       type.insert(0, "xsd:");
+    type = escaped(type);
     out.append("    <").append(param).append(" xsi:type=\"").append(type).append("\">");
     out.append(value).append("</").append(param).append(">\n");
   }

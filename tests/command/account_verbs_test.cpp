@@ -2,8 +2,8 @@
 // file the session holds keeps working after CHDIR to a relative folder
 // (its path made absolute against the old folder, as are a print unit's
 // and DIVERT.OUT's files), the refusals that leave
-// the session where it was, the login sentence by account flavour, and
-// LOGTO.ABORT's order of work.
+// the session where it was, the login sentence by account flavour,
+// LOGTO.ABORT's order of work, and the account's XML options after LOGTO.
 #include "../../command/command_internal.h"
 #include "velmora/account.h"
 #include "velmora/atvar.h"
@@ -13,6 +13,7 @@
 #include "velmora/divert_out.h"
 #include "velmora/print.h"
 #include "velmora/vdesc.h"
+#include "velmora/xmloptions.h"
 
 #include "../storage/open_read_support.h"
 #include "verb_test_support.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 using namespace velmora::test;
@@ -235,6 +237,8 @@ TEST(AccountChange, LogtoAndLogtoAbort) {
   mkdir(other.c_str(), 0777);
   make_account(top.str(), {{"ON.ABORT", rec({"S", "SH touch on.abort.ran"})}, {"SH", rec({"V", "-c", "S"})}});
   make_account(other, {{"LOGIN", rec({"S", "IAM logged in to OTHER"})}});
+  // The account's own XML options come into force with LOGTO.
+  { std::ofstream(other + "/xmlconfig") << "standalone=no\n"; }
   in_engine([&] {
     ASSERT_EQ(chdir(top.str().c_str()), 0);
     ASSERT_EQ(clattach(0), 0);
@@ -248,6 +252,11 @@ TEST(AccountChange, LogtoAndLogtoAbort) {
     VFlavor = 4;
     EXPECT_EQ(run("LOGTO OTHER"), 0);
     EXPECT_EQ(at_text(AT_WHO), "logged in to OTHER");
+    const std::string key = "standalone";
+    const STR k{static_cast<int32_t>(key.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(key.data()))};
+    STR standalone{0, nullptr};
+    EXPECT_EQ(U_xml_getoptionvalue(&k, &standalone), 0);
+    EXPECT_EQ(velmora::command::text_of(standalone), "no");
     EXPECT_EQ(at_text(AT_COMMAND), "LOGIN");
   });
 }

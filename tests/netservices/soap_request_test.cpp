@@ -104,7 +104,7 @@ TEST_F(SoapRequests, EnvelopesOfBothVocabulariesEqualTheirTexts) {
                              "   SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
                              "    <a xsi:type=\"xsd:int\">1</a>\n"
                              "    <b xsi:type=\"xsd:string\">2</b>\n"
-                             "    <d xsi:type=\"my:t\">x<y</d>\n"
+                             "    <d xsi:type=\"my:t\">x&lt;y</d>\n"
                              "</ns1:Add>\n"
                              "</SOAP-ENV:Body>\n";
   EXPECT_EQ(soap.envelope(), kEnvelope11Open + "\n" + header + "\n" + body11 + "\n</SOAP-ENV:Envelope>");

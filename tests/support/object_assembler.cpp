@@ -194,6 +194,10 @@ int ObjectAssembler::function_operands(uint16_t index) {
       {OP_CREATECERTIFICATE, 8},
       {OP_ZQCLOSE, 6},                {OP_ZQCONN, 4},                {OP_ZQDISC, 4},
       {OP_ZQGET, 11},                 {OP_ZQOPEN, 7},                {OP_ZQPUT, 9},
+      {OP_SOAPSETDEFAULT, 2},         {OP_SOAPGETDEFAULT, 2},        {OP_SOAPCREATEREQUEST, 3},
+      {OP_SOAPCREATESECUREREQUEST, 4}, {OP_SOAPSETREQUESTHEADER, 2}, {OP_SOAPSETREQUESTBODY, 2},
+      {OP_SOAPSETPARAMETERS, 4},      {OP_SOAPSETREQUESTCONTENT, 3}, {OP_SOAPREQUESTWRITE, 3},
+      {OP_SOAPSUBMITREQUEST, 5},      {OP_SOAPGETRESPONSEHEADER, 3}, {OP_SOAPGETFAULT, 2},
   };
   for (const auto &f : kFunctions)
     if (f.index == index) return f.arguments + 1;
