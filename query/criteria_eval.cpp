@@ -100,7 +100,7 @@ bool is_column_leaf(const exprnode *e) {
 void operand_value(queryblock *block, exprnode *e, int mode, Value *v) {
   if (e == nullptr) return;
   if (mode == 0 && is_column_leaf(e) && e->column != nullptr) {
-    v->borrow(EvalColumn(block, e->column, e, 0, 1));
+    v->borrow(EvalColumn(block, e->column, nullptr, 0, 1));
     return;
   }
   v->own(EvalExpr(block, e->column, e, 0, mode, 0));
@@ -136,7 +136,7 @@ void at_position(const Position &at, bool single, bool numbers, Value *v) {
 // second field, compared as strings.
 int field_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown) {
   Value left, right, third;
-  if (leaf->column != nullptr) left.borrow(EvalColumn(block, leaf->column, leaf->operand1, 0, 1));
+  if (leaf->column != nullptr) left.borrow(EvalColumn(block, leaf->column, nullptr, 0, 1));
   at_position(at, leaf->value_count == 'S', false, &left);
   int justification = leaf->right_just ? 1 : 0;
   const prednode *second = leaf->left;
@@ -144,7 +144,7 @@ int field_leaf(queryblock *block, prednode *leaf, const Position &at, int *unkno
     right.borrow(leaf->value);
     third.borrow(leaf->value2);
   } else {
-    if (second->column != nullptr) right.borrow(EvalColumn(block, second->column, second->operand1, 0, 1));
+    if (second->column != nullptr) right.borrow(EvalColumn(block, second->column, nullptr, 0, 1));
     at_position(at, second->value_count == 'S', false, &right);
     justification = leaf->right_just && second->right_just ? 1 : 0;
   }

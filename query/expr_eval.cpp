@@ -100,7 +100,7 @@ STR leaf_value(queryblock *block, exprnode *node, int position, int mode, int bo
   switch (node->kind) {
   case LEAF_COLUMN:
     if (mode == 1 || mode == 2) return AccumulateSetFunction(node, STR{0, nullptr}, mode);
-    if (node->column != nullptr) return EvalColumn(block, node->column, node, position, borrow);
+    if (node->column != nullptr) return EvalColumn(block, node->column, nullptr, position, borrow);
     return borrow ? node->value : owned(node->value);
   case LEAF_RUNTIME: return row_pseudo_column(block, node);
   default: return borrow ? node->value : owned(node->value);
