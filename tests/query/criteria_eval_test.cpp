@@ -123,16 +123,17 @@ TEST(CriterionCompare, PatternsSoundAlikesAndLists) {
   n.value_count = 'S';
   int unknown = 0;
   n.compare = CMP_MATCH;
-  EXPECT_EQ(CompareValue(comp, str("Leeds"), str("1A3X"), str(""), &n, &unknown, 0), 1);
-  EXPECT_EQ(CompareValue(comp, str("Lyon"), str("1A3X"), str(""), &n, &unknown, 0), 0);
+  EXPECT_EQ(CompareValue(comp, str("Leeds"), str("1A4X"), str(""), &n, &unknown, 0), 1);
+  EXPECT_EQ(CompareValue(comp, str("Lyon"), str("1A4X"), str(""), &n, &unknown, 0), 0);
   n.compare = CMP_SAID;
   EXPECT_EQ(CompareValue(comp, str("Robert"), str("R163"), str(""), &n, &unknown, 0), 1);
   EXPECT_EQ(CompareValue(comp, str("Rupert"), str("R163"), str(""), &n, &unknown, 0), 1);
   EXPECT_EQ(CompareValue(comp, str("Rubin"), str("R163"), str(""), &n, &unknown, 0), 0);
   // IN and NOT IN against a list of literal nodes.
   exprnode a{}, b{};
-  a.value = str("Oslo");
-  b.value = str("Lyon");
+  const std::string oslo = "Oslo", lyon = "Lyon";
+  a.value = str(oslo);
+  b.value = str(lyon);
   a.right = &b;
   n.list = &a;
   n.compare = CMP_IN;
