@@ -218,6 +218,7 @@ Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, int mode
 
 Truth eval(queryblock *block, prednode *node, const Position &at, int mode) {
   if (node == nullptr) return Truth::True;
+  if (node == &PredFalse) return Truth::False;
   const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
   switch (connective) {
   case PRED_OR: {
