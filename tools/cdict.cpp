@@ -44,6 +44,7 @@ constexpr int kFieldsBeforeCode = 15;
 // Record types of the object area.
 constexpr uint16_t kRecString = 1;
 constexpr uint16_t kRecInteger = 3;
+constexpr uint16_t kRecLocal = 5;
 constexpr uint16_t kRecAtVariable = 6;
 
 struct Refused : std::runtime_error {
@@ -122,6 +123,8 @@ public:
   Slot temp() { return Slot{true, ntemps_++}; }
   Slot integer(int32_t v) { return record(kRecInteger, static_cast<uint32_t>(v), 0); }
   Slot string(const std::string &s) {
+    // A pool offset never holds a line-end byte (see number_slots).
+    while (holds_line_end(static_cast<uint32_t>(pool_.size())) || (pool_.size() >> 16) % 256 == '\n') pool_ += '\0';
     const Slot out = record(kRecString, static_cast<uint32_t>(pool_.size()), static_cast<uint32_t>(s.size()));
     pool_ += s;
     return out;
@@ -137,7 +140,8 @@ public:
   static Operand target(uint32_t l) { return Operand{Operand::Target, {}, l}; }
 
   // The object area and the sizes field.
-  std::string area(std::string *sizes) const {
+  std::string area(std::string *sizes) {
+    number_slots();
     std::vector<uint32_t> offsets;
     emit({}, &offsets);
     std::vector<uint32_t> label_at;
@@ -146,7 +150,7 @@ public:
     const uint32_t codesize = static_cast<uint32_t>(out.size());
     out += pool_;
     uint32_t nlocals = 0;
-    for (const Record &r : records_) {
+    for (const Record &r : layout_) {
       if (r.type != kRecAtVariable) ++nlocals;
       while (out.size() % 2) out += '\0';
       u16(out, r.type);
@@ -154,8 +158,8 @@ public:
       if (r.type == kRecString) u32(out, r.length);
       u32(out, r.value);
     }
-    *sizes = std::to_string(ntemps_) + kValueMark + "0" + kValueMark + std::to_string(nlocals) + kValueMark +
-             std::to_string(records_.size()) + kValueMark + "0" + kValueMark + std::to_string(codesize) +
+    *sizes = std::to_string(table_temps_) + kValueMark + "0" + kValueMark + std::to_string(nlocals) + kValueMark +
+             std::to_string(layout_.size()) + kValueMark + "0" + kValueMark + std::to_string(codesize) +
              kValueMark + std::to_string(out.size()) + kValueMark + std::to_string(pool_.size());
     return out;
   }
@@ -173,7 +177,30 @@ private:
     records_.push_back(Record{type, value, length});
     return Slot{false, static_cast<uint32_t>(records_.size() - 1)};
   }
-  uint32_t slot_number(Slot s) const { return s.temp ? 1 + s.index : 1 + ntemps_ + s.index; }
+  // A directory-file dictionary reads a line-end byte as a field mark:
+  // slot numbers skip every number that holds one (unused temporaries and
+  // local records fill the gaps).
+  static bool holds_line_end(uint32_t n) { return (n & 0xFF) == '\n' || ((n >> 8) & 0xFF) == '\n'; }
+  void number_slots() {
+    temp_slots_.clear();
+    record_slots_.clear();
+    layout_.clear();
+    uint32_t n = 1;
+    for (uint32_t i = 0; i < ntemps_; ++i, ++n) {
+      while (holds_line_end(n)) ++n;
+      temp_slots_.push_back(n);
+    }
+    table_temps_ = n - 1;
+    for (const Record &r : records_) {
+      while (holds_line_end(n)) {
+        layout_.push_back(Record{kRecLocal, 0, 0});
+        ++n;
+      }
+      record_slots_.push_back(n++);
+      layout_.push_back(r);
+    }
+  }
+  uint32_t slot_number(Slot s) const { return s.temp ? temp_slots_[s.index] : record_slots_[s.index]; }
   static void u16(std::string &o, uint32_t v) {
     o += static_cast<char>(v & 0xFF);
     o += static_cast<char>((v >> 8) & 0xFF);
@@ -202,7 +229,9 @@ private:
     return o;
   }
   std::vector<Instr> code_;
-  std::vector<Record> records_;
+  std::vector<Record> records_, layout_;
+  std::vector<uint32_t> temp_slots_, record_slots_;
+  uint32_t table_temps_ = 0;
   std::vector<int64_t> labels_;
   std::string pool_;
   uint32_t ntemps_ = 0;

@@ -1,6 +1,7 @@
 // cdict, the dictionary compiler, run as the engine runs it on a
 // directory-file dictionary: its compiled fields and object area equal what
-// the test assembler builds for the same program; the compiled item loads
+// the test assembler builds for the same program (slot numbers that would
+// hold a line-end byte left to an unused local); the compiled item loads
 // and runs on the run machine; expressions outside its subset are refused
 // with the word named and the item left alone; EVAL items come from -D.
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(Cdict, CompiledItemsMatchTheAssembler) {
   item(dict, "CITY", {"D", "2", "", "City", "10L", "S"});
   item(dict, "DOUBLE", {"I", "AMOUNT * 2", "MD2", "Double", "10R", "S"});
   item(dict, "PART", {"I", "MOD(@ID,3)+1", "", "Part", "3R", "S"});
-  item(dict, "WHERE", {"I", "IF CITY = \"Leeds\" THEN \"north\" ELSE OCONV(CITY, \"MCU\")", "", "", "8L", "S"});
+  item(dict, "WHERE", {"I", "IF CITY = \"York\" THEN \"north\" ELSE OCONV(CITY, \"MCU\")", "", "", "8L", "S"});
 
   struct Case {
     const char *name;
@@ -110,7 +111,7 @@ TEST(Cdict, CompiledItemsMatchTheAssembler) {
     a.op(OP_MOVE, {A::in(sum), A::in(a.atvar(AT_ANS))});
   }
   {
-    // IF CITY = "Leeds" THEN "north" ELSE OCONV(CITY, "MCU")
+    // IF CITY = "York" THEN "north" ELSE OCONV(CITY, "MCU")
     A &a = cases[2].program;
     cases[2].name = "WHERE";
     auto city = [&] {
@@ -120,12 +121,14 @@ TEST(Cdict, CompiledItemsMatchTheAssembler) {
       return t;
     };
     const auto c1 = city();
-    const auto leeds = a.const_string("Leeds");
+    const auto leeds = a.const_string("York");
     const auto test = a.temp();
     a.op(OP_EQ, {A::in(c1), A::in(leeds), A::in(test)});
     const auto result = a.temp();
     const uint32_t otherwise = a.label(), done = a.label();
     a.op(OP_TESTF, {A::in(test), A::target(otherwise)});
+    // Slot 10 would hold a line-end byte: an unused local fills it.
+    a.local();
     a.op(OP_MOVE, {A::in(a.const_string("north")), A::in(result)});
     a.op(OP_JUMP, {A::target(done)});
     a.place(otherwise);
