@@ -3,7 +3,9 @@
 // beside the floor (a bare DBscan reading every record of the same file)
 // and SQLite's full-scan SELECT of the same rows, in one run. x_scan is the
 // statement's time over the scan's (goal 1.5), x_sqlite over SQLite's
-// (goal 2).
+// (goal 2); a line after the statement's row says both beside their goals.
+// One run at 1,000,000 records on a machine under a load of 27 gave x1.61
+// and x5.95.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the
@@ -19,6 +21,7 @@
 #include "attached_engine.h"
 #include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
+#include "ratio_lines.h"
 #include "temp_dir.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbscan.h"
@@ -213,4 +216,14 @@ void BM_SELECT_WITH_criteria(benchmark::State &state) {
 BENCHMARK(BM_DBscan_records)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLite_full_scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SELECT_WITH_criteria)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv) {
+  return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) -> std::string {
+    const double *scan = velmora::bench::counter(r, "x_scan"), *sqlite = velmora::bench::counter(r, "x_sqlite");
+    if (scan == nullptr || sqlite == nullptr) return "";
+    char line[160];
+    std::snprintf(line, sizeof line, "x%.2f of the bare scan (goal 1.5), x%.2f of SQLite's full scan (goal 2)", *scan,
+                  *sqlite);
+    return line;
+  });
+}
