@@ -1,7 +1,5 @@
-// The least forms of the evaluation, type and optimizer routines the
-// column descriptors and dictionary items call: I-descriptors are neither
-// compiled nor run, correlatives and expressions give no value of their
-// own, no index serves a column, and the next available key is advanced without a record lock.
+// The least forms of the optimizer routines the column descriptors and
+// dictionary items call: no index serves a column, and the next available key is advanced without a record lock.
 // docs/placeholders.md says what each still lacks.
 #include <string>
 
@@ -20,25 +18,6 @@ constexpr const char *kNextAvailable = "&NEXT.AVAILABLE&";
 } // namespace
 
 extern "C" {
-
-KQ_EXPORT __attribute__((weak)) STR EvalItype(struct progdesc *, STR, STR, int, int *owned_result) {
-  *owned_result = 0;
-  return STR{0, nullptr};
-}
-
-KQ_EXPORT __attribute__((weak)) struct progdesc *GetIcode(colref *, int32_t *flags) {
-  *flags = 0;
-  return nullptr;
-}
-
-KQ_EXPORT __attribute__((weak)) STR ApplyCorrelative(STR, STR, STR value, STR) {
-  return owned(value);
-}
-
-KQ_EXPORT __attribute__((weak)) STR EvalExpr(queryblock *, coldesc *col, exprnode *node, int, int, int borrow) {
-  if (node != nullptr && node->value.length > 0) return borrow ? node->value : owned(node->value);
-  return borrow && col != nullptr ? col->value : STR{0, nullptr};
-}
 
 KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *, fdesc *, int *more) {
   *more = 0;

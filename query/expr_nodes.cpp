@@ -11,6 +11,7 @@
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/nlstext.h"
+#include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/sqlinfo.h"
@@ -426,6 +427,7 @@ KQ_EXPORT void FreeExprTree(exprnode *tree) {
     release(*s);
   if (tree->kind == LEAF_COLUMN && tree->node_class == EXPR_CLASS_LEAF && tree->ref != nullptr)
     FreeColumnRef(tree->ref);
+  FreeSetFunctionState(tree);
   KQfree(tree);
 }
 

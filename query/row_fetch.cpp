@@ -246,7 +246,12 @@ KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source) {
     r = end_of_path(t);
     break;
   }
-  if (r == 0) source->state = RS_FETCHING;
+  if (r == 0) {
+    source->state = RS_FETCHING;
+    // A new row: the values its columns computed for the last one are gone.
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(block->columns));
+  }
   return r;
 }
 

@@ -1,5 +1,5 @@
 // The least forms of the engine's later parts that the row loop calls:
-// every row meets the criteria, rows are read by key without isolation
+// rows are read by key without isolation
 // locks, and a sorted statement's row is queued by its id alone.
 // docs/placeholders.md says what each still lacks.
 #include <string>
@@ -9,11 +9,6 @@
 #include "velmora/kqstr.h"
 
 extern "C" {
-
-KQ_EXPORT __attribute__((weak)) int EvalCriteria(queryblock *, prednode *, int, int, int, int *unknown, int, int) {
-  if (unknown != nullptr) *unknown = 0;
-  return 1;
-}
 
 KQ_EXPORT __attribute__((weak)) STR DMLReadRow(tableref *table, STR key, int *status, int) {
   return DBread(table->fd, key, status);

@@ -2,11 +2,12 @@
 # The demo account's query files, made in the account folder given (the
 # current folder when none is): the VOC's dictionary D_VOC (an "@ID" item,
 # TYPE and DESC, the "@" phrase) and a file CUST of 300 customers with its
-# dictionary D_CUST (D and A items, the association ORDERS of order numbers
-# and amounts, the "@" and ORDERS phrases). Both are directory files: one
-# record a file, fields on lines, values separated by value marks (byte
-# 0xFD). Prints the VOC records that point to them, one a line in kqmkvoc's
-# form (id TAB field TAB ...).
+# dictionary D_CUST (D and A items, the I-descriptor AGE, compiled on its
+# first use, the association ORDERS of order numbers and amounts, the "@"
+# and ORDERS phrases). Both are directory files: one record a file, fields
+# on lines, values separated by value marks (byte 0xFD). Prints the VOC
+# records that point to them, one a line in kqmkvoc's form (id TAB field
+# TAB ...).
 set -eu
 ACCOUNT=${1:-.}
 cd "$ACCOUNT"
@@ -30,6 +31,7 @@ item D_CUST AMOUNT D 3 MD2 Amount 10R S
 item D_CUST ORD.NO D 4 "" Order 6R M ORDERS
 item D_CUST ORD.AMT D 5 MD2 Ord.Amt 9R M ORDERS
 item D_CUST CITY.UC A 2 "City (upper)" "" "" "" MCU "" L 12
+item D_CUST AGE I "MOD(@ID * 7, 60) + 18" "" Age 3R S
 item D_CUST @ PH "NAME CITY AMOUNT"
 item D_CUST ORDERS PH "ORD.NO ORD.AMT"
 LC_ALL=C awk 'BEGIN {

@@ -323,6 +323,7 @@ typedef struct exprnode {
   int32_t length;
   int16_t scale;
   int16_t distinct; /* a DISTINCT set function */
+  struct setfnstate *accum; /* a set function's accumulator (query/set_functions.cpp; owned) */
 } exprnode;
 
 /* A predicate node: an inner node (AND, OR, NOT) links left and right; a

@@ -39,6 +39,17 @@ std::string rec(std::initializer_list<std::string> fields) {
   return out;
 }
 
+// An I-descriptor item with compiled code ("@ANS = 1": fields 16 and 19
+// and the object area), so that the engine loads it without compiling it.
+std::string compiled_itype(const std::string &item) {
+  std::string out = item;
+  for (int f = 7; f <= 15; ++f)
+    out += FM;
+  out += FM + std::string("0\xFD" "0\xFD" "1\xFD" "2\xFD" "0\xFD" "6\xFD" "20\xFD" "0");
+  out += FM + std::string(FM) + FM + "2900493594\xFD" "17" + FM;
+  return out + std::string("\xF8\x00\x01\x00\x02\x00\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00\x18\x00\x00\x00", 20);
+}
+
 void records_file(const std::string &path, const Items &items) {
   RecordFileWriter w(path, HashedFileSpec{});
   for (const auto &[id, r] : items)
@@ -104,7 +115,7 @@ QueryFixture make_query_fixture(const std::string &root) {
                 {"CONTACT", rec({"PH", "PHONES KINDS"})},
                 {"VISITS", rec({"A", "007", "Visits", "C;3;4", "", "", "", "", "R", "6"})},
                 {"SPENT", rec({"A", "8", "Spent", "D;07", "", "", "XMD2", "", "R", "9"})},
-                {"TOTAL", rec({"I", "AGE + _", "1", "Total", "6R", "S"})},
+                {"TOTAL", compiled_itype(rec({"I", "AGE + _", "1", "Total", "6R", "S"}))},
                 {"SHOW", rec({"PH", "NAME BY SINCE AGE"})},
                 {"SELF", rec({"PH", "NAME SELF CITY"})},
                 {"PA", rec({"PH", "NAME PB"})},

@@ -1,0 +1,229 @@
+// SELECT with criteria through the row loop: SELECT CUST WITH AGE > 20
+// AND WITH CITY = "X", the criteria walked by EvalCriteria for every record,
+// beside the floor (a bare DBscan reading every record of the same file)
+// and SQLite's full-scan SELECT of the same rows, in one run. x_scan is the
+// statement's time over the scan's (goal 1.5), x_sqlite over SQLite's
+// (goal 2); a line after the statement's row says both beside their goals.
+// One run at 1,000,000 records on a machine under a load of 27 gave x1.61
+// and x5.95.
+//
+// 100,000 records by default, the short setting CI runs;
+// VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the
+// figure the goal is stated for).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "attached_engine.h"
+#include "hashed_bench_file.h"
+#include "hashed_file_builder.h"
+#include "ratio_lines.h"
+#include "temp_dir.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbscan.h"
+#include "velmora/dynarray.h"
+#include "velmora/query_block.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_engine.h"
+#include "velmora/query_eval.h"
+#include "velmora/query_exprs.h"
+#include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
+#include "velmora/select.h"
+
+namespace {
+
+constexpr int kDefaultRecords = 100000;
+constexpr int kRecordsPerGroup = 13;
+constexpr int kCities = 5;
+const char *const kCityNames[kCities] = {"Boston", "Denver", "X", "Lyon", "Oslo"};
+
+int record_count() {
+  const char *n = std::getenv("VELMORA_CRITERIA_BENCH_RECORDS");
+  const int v = n != nullptr ? std::atoi(n) : 0;
+  return v > 0 ? v : kDefaultRecords;
+}
+
+// Record i: name, city, age.
+std::string city_of(int i) {
+  return kCityNames[i % kCities];
+}
+int age_of(int i) {
+  return (i * 7) % 60 + 10;
+}
+
+struct Env {
+  velmora::test::AttachedEngine engine;
+  velmora::test::TempDir dir{"velmora-critbench"};
+  fdesc fd{};
+  sqlite3 *db = nullptr;
+  int records = record_count();
+  bool ok = false;
+  Env() {
+    velmora::test::HashedFileSpec spec;
+    spec.type = 2;
+    spec.layout = 3;
+    spec.separation = 4;
+    spec.modulus = records / kRecordsPerGroup + 1;
+    const std::string path = dir.str() + "/CUST";
+    velmora::test::RecordFileWriter w(path, spec);
+    if (sqlite3_open((dir.str() + "/cust.db").c_str(), &db) != SQLITE_OK) return;
+    sqlite3_exec(db, "PRAGMA synchronous=OFF; CREATE TABLE cust(k TEXT, name TEXT, city TEXT, age INTEGER); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO cust VALUES(?, ?, ?, ?)", -1, &ins, nullptr);
+    for (int i = 0; i < records; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "C%07d", i);
+      const std::string name = "Customer " + std::to_string(i), city = city_of(i);
+      w.add(k, name + "\xFE" + city + "\xFE" + std::to_string(age_of(i)));
+      sqlite3_bind_text(ins, 1, k, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 3, city.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(ins, 4, age_of(i));
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    w.write();
+    ok = velmora::bench::open_file(fd, path);
+  }
+};
+
+Env &env() {
+  static auto *e = new Env;
+  return *e;
+}
+
+// A field column of the table, as the sentence's compilation makes it.
+coldesc *field_column(tableref *t, int loc, int just) {
+  auto *c = static_cast<coldesc *>(KQcalloc(1, sizeof(coldesc)));
+  c->tref = t;
+  c->kind = COL_FIELD;
+  c->loc = loc;
+  c->just = just;
+  c->mv = 'S';
+  c->next = static_cast<coldesc *>(t->columns);
+  t->columns = c;
+  return c;
+}
+prednode *leaf(coldesc *c, int op, const char *value) {
+  auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+  p->compare = static_cast<int16_t>(op);
+  p->column = c;
+  p->value_count = 'S';
+  p->single_pair = 1;
+  p->right_just = c->just == 'R';
+  p->value = STR{static_cast<int32_t>(std::strlen(value)), static_cast<unsigned char *>(KQmalloc(std::strlen(value)))};
+  std::memcpy(p->value.data, value, std::strlen(value));
+  return p;
+}
+
+// SELECT CUST WITH AGE > 20 AND WITH CITY = "X", as the driver leaves it.
+struct Statement {
+  queryblock *q;
+  tableref table{};
+  sellist out{};
+  Statement() {
+    q = NewQueryBlock(nullptr);
+    Curstmt = Curqblock = q;
+    q->header->kind = STMT_SELECT;
+    table.fd = &env().fd;
+    table.column_record = 1;
+    q->tables = &table;
+    q->table_count = 1;
+    auto *both = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+    both->op = PRED_AND;
+    both->left = leaf(field_column(&table, 3, 'R'), CMP_GT, "20");
+    both->right = leaf(field_column(&table, 2, 'L'), CMP_EQ, "X");
+    q->where = both;
+    SELinit(&out);
+    SELmake(&out, 0);
+    Outselptr = &out;
+    StmtRecordCount = 0;
+  }
+  ~Statement() {
+    velmora::query::release_row_state(q);
+    FreePredTree(q->where);
+    q->where = nullptr;
+    FreeColumnList(static_cast<coldesc *>(table.columns));
+    table.columns = nullptr;
+    q->tables = nullptr;
+    FreeStmtContext(q);
+    Curstmt = Curqblock = nullptr;
+    Outselptr = nullptr;
+    SELclose(&out);
+  }
+};
+
+double g_scan_ns = 0, g_sqlite_ns = 0;
+
+void BM_DBscan_records(benchmark::State &state) {
+  if (!env().ok) return state.SkipWithError("file not made");
+  int counted = 0;
+  velmora::bench::LoopClock clock;
+  for (auto _ : state) {
+    DBscanhandle h{};
+    STR id{}, rec{};
+    counted = 0;
+    for (int r = DBscan(&env().fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0;
+         r = DBscan(&env().fd, 0, &id, &rec, 0, 0, nullptr, &h))
+      ++counted;
+    DBscan(&env().fd, -1, &id, &rec, 0, 0, nullptr, &h);
+  }
+  g_scan_ns = clock.ns_per_op(state);
+  state.counters["records"] = counted;
+}
+
+void BM_SQLite_full_scan(benchmark::State &state) {
+  if (!env().ok) return state.SkipWithError("file not made");
+  sqlite3_stmt *q = nullptr;
+  sqlite3_prepare_v2(env().db, "SELECT k FROM cust WHERE age > 20 AND city = 'X'", -1, &q, nullptr);
+  int selected = 0;
+  velmora::bench::LoopClock clock;
+  for (auto _ : state) {
+    selected = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) ++selected;
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  g_sqlite_ns = clock.ns_per_op(state);
+  state.counters["selected"] = selected;
+}
+
+void BM_SELECT_WITH_criteria(benchmark::State &state) {
+  if (!env().ok) return state.SkipWithError("file not made");
+  int selected = 0;
+  velmora::bench::LoopClock clock;
+  for (auto _ : state) {
+    Statement s;
+    if (qengine(s.q) != 0) return state.SkipWithError("row loop failed");
+    selected = StmtRecordCount;
+  }
+  const double ns = clock.ns_per_op(state);
+  state.counters["selected"] = selected;
+  if (g_scan_ns > 0) state.counters["x_scan"] = ns / g_scan_ns;
+  if (g_sqlite_ns > 0) state.counters["x_sqlite"] = ns / g_sqlite_ns;
+}
+
+} // namespace
+
+BENCHMARK(BM_DBscan_records)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLite_full_scan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SELECT_WITH_criteria)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv) {
+  return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) -> std::string {
+    const double *scan = velmora::bench::counter(r, "x_scan"), *sqlite = velmora::bench::counter(r, "x_sqlite");
+    if (scan == nullptr || sqlite == nullptr) return "";
+    char line[160];
+    std::snprintf(line, sizeof line, "x%.2f of the bare scan (goal 1.5), x%.2f of SQLite's full scan (goal 2)", *scan,
+                  *sqlite);
+    return line;
+  });
+}

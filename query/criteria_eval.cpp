@@ -1,0 +1,284 @@
+// The criteria walk: whether the current row meets a predicate tree under
+// three-valued logic (AND, OR, NOT over true, false and unknown), with the
+// verdict of a shared leaf kept for the row; each leaf's operands fetched,
+// brought to a comparable form and handed to the criterion comparisons;
+// and the IN test against a sub-query's value tree.
+#include <string>
+
+#include "column_text.h"
+#include "velmora/conv.h"
+#include "velmora/dynarray.h"
+#include "velmora/errors.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_eval.h"
+#include "velmora/query_exprs.h"
+
+namespace {
+
+using namespace velmora::query::cols;
+
+// The verdicts a shared leaf keeps for the current row.
+constexpr int16_t kVerdictNone = 0;
+constexpr int16_t kVerdictFalse = 4;
+constexpr int16_t kVerdictTrue = 5;
+constexpr int16_t kVerdictUnknown = 6;
+
+enum class Truth { False, True, Unknown };
+
+Truth truth_of(int result, int unknown) {
+  if (result != 0) return Truth::True;
+  return unknown != 0 ? Truth::Unknown : Truth::False;
+}
+int answer(Truth t, int *unknown) {
+  if (unknown != nullptr) *unknown = t == Truth::Unknown ? 1 : 0;
+  return t == Truth::True ? 1 : 0;
+}
+
+bool is_mark(unsigned char c) {
+  return c >= SVM;
+}
+
+// The position of evaluation.
+struct Position {
+  int field, value, subvalue;
+  bool whole() const { return field == 1 && value == 0 && subvalue == 0; }
+};
+
+// A value for one call: borrowed from a column cache, or owned here.
+class Value {
+public:
+  Value() = default;
+  Value(const Value &) = delete;
+  Value &operator=(const Value &) = delete;
+  ~Value() { drop(); }
+  void borrow(STR s) {
+    drop();
+    s_ = s;
+    owned_ = false;
+  }
+  void own(STR s) {
+    drop();
+    s_ = s;
+    owned_ = true;
+  }
+  void own(const std::string &s) { own(owned(s)); }
+  STR get() const { return s_; }
+  bool empty_value() const { return s_.length <= 0; }
+
+private:
+  void drop() {
+    if (owned_ && s_.data != nullptr) KQfree(s_.data);
+    s_ = STR{0, nullptr};
+    owned_ = false;
+  }
+  STR s_{0, nullptr};
+  bool owned_ = false;
+};
+
+// Each element of a value passed through a conversion, the marks kept.
+std::string each_element(STR value, const std::string &code, bool input) {
+  std::string out;
+  const STR c = view(code);
+  int32_t start = 0;
+  for (int32_t i = 0; i <= value.length; ++i) {
+    if (i < value.length && !is_mark(value.data[i])) continue;
+    const STR e{i - start, value.data + start};
+    int32_t status = 0;
+    const STR r = e.length > 0 ? (input ? kq_iconv(e, c, &status) : oconv(e, c, &status)) : e;
+    out.append(reinterpret_cast<const char *>(r.data), r.length > 0 ? static_cast<size_t>(r.length) : 0);
+    if (i < value.length) out += static_cast<char>(value.data[i]);
+    start = i + 1;
+  }
+  return out;
+}
+
+bool is_column_leaf(const exprnode *e) {
+  return e != nullptr && e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN;
+}
+
+// The operand's value for the current row.
+void operand_value(queryblock *block, exprnode *e, int mode, Value *v) {
+  if (e == nullptr) return;
+  if (mode == 0 && is_column_leaf(e) && e->column != nullptr) {
+    v->borrow(EvalColumn(block, e->column, nullptr, 0, 1));
+    return;
+  }
+  v->own(EvalExpr(block, e->column, e, 0, mode, 0));
+}
+
+// The operand's value as the comparison wants it.
+void comparable(const exprnode *e, bool numbers, Value *v) {
+  if (e == nullptr) return;
+  if (numbers) {
+    if (e->needs_conv) return;
+    const int32_t n = ConvPrefixLength(e->conversion);
+    if (n > 0 && e->sqltype != TYPE_INTEGER) {
+      v->own(each_element(v->get(), std::string(reinterpret_cast<const char *>(e->conversion.data), n), false));
+    } else if (e->sqltype == TYPE_NUMERIC && e->scale > 0) {
+      v->own(each_element(v->get(), "MD" + std::to_string(e->scale), false));
+    }
+  } else if (e->needs_conv && !empty(e->conversion)) {
+    v->own(each_element(v->get(), text(e->conversion), true));
+  }
+}
+
+// The element at the position, unless the evaluation is whole or the
+// operand is single-valued; an empty value is 0 for a number comparison.
+void at_position(const Position &at, bool single, bool numbers, Value *v) {
+  if (!at.whole() && !single) {
+    const STR e = dyn_xtract(v->get(), at.field, at.value, at.subvalue);
+    v->own(owned(e));
+  }
+  if (numbers && v->empty_value()) v->own(std::string("0"));
+}
+
+// The query-language leaf: one field against the sentence's value or a
+// second field, compared as strings.
+int field_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown) {
+  Value left, right, third;
+  if (leaf->column != nullptr) left.borrow(EvalColumn(block, leaf->column, nullptr, 0, 1));
+  at_position(at, leaf->value_count == 'S', false, &left);
+  int justification = leaf->right_just ? 1 : 0;
+  const prednode *second = leaf->left;
+  if (second == nullptr) {
+    right.borrow(leaf->value);
+    third.borrow(leaf->value2);
+  } else {
+    if (second->column != nullptr) right.borrow(EvalColumn(block, second->column, nullptr, 0, 1));
+    at_position(at, second->value_count == 'S', false, &right);
+    justification = leaf->right_just && second->right_just ? 1 : 0;
+  }
+  if (!leaf->single_pair && at.whole())
+    return CompareCriterion(comp, left.get(), right.get(), third.get(), leaf, unknown, justification, 0);
+  return CompareSingleCriterion(comp, left.get(), right.get(), third.get(), leaf, unknown, justification);
+}
+
+// The SQL leaf: operands of any kind, compared as numbers when one of them
+// is numeric.
+int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown, int mode) {
+  switch (leaf->compare) {
+  case CMP_TRUE: return answer(Truth::True, unknown);
+  case CMP_FALSE: return answer(Truth::False, unknown);
+  case CMP_UNKNOWN: return answer(Truth::Unknown, unknown);
+  default: break;
+  }
+  if (leaf == &PredFalse) return answer(Truth::False, unknown);
+  exprnode *l = leaf->operand1, *r = leaf->operand2, *h = leaf->operand3;
+  if (leaf->compare == CMP_EXISTS || leaf->correlated) {
+    // A sub-query leaf is evaluated by the statement layer's sub-query run;
+    // no compiled statement holds one yet.
+    fatal(KQMSG_NOT_SUPPORTED, "sub-query evaluation");
+    return 0;
+  }
+  const bool numbers = (l != nullptr && l->numeric) || (r != nullptr && r->numeric);
+  const mvcompare_fn cmp = numbers ? compare : comp;
+  const int justification = numbers ? 0 : (l != nullptr && l->column != nullptr && l->column->just == 'R' ? 1 : 0);
+  Value left, right, third;
+  operand_value(block, l, mode, &left);
+  comparable(l, numbers, &left);
+  const bool left_single = l == nullptr || l->single_valued;
+  at_position(at, left_single, numbers, &left);
+  if (leaf->compare == CMP_IN_TREE) {
+    const int result = SearchValueTree(cmp, left.get(), leaf, justification, unknown);
+    return result;
+  }
+  for (auto [e, v] : {std::pair{r, &right}, std::pair{h, &third}}) {
+    if (e == nullptr || leaf->compare == CMP_IN) continue;
+    operand_value(block, e, mode, v);
+    comparable(e, numbers, v);
+    if (numbers && !e->needs_conv && e->sqltype == TYPE_NUMERIC && l != nullptr && l->sqltype == TYPE_INTEGER)
+      v->own(each_element(v->get(), "MD0", true));
+    at_position(at, e->single_valued, numbers, v);
+  }
+  int result;
+  if (!leaf->single_pair && at.whole()) {
+    result = leaf->same_assoc
+                 ? CompareCriterionList(cmp, left.get(), right.get(), leaf, unknown, justification)
+                 : CompareCriterion(cmp, left.get(), right.get(), third.get(), leaf, unknown, justification, 0);
+  } else {
+    result = CompareSingleCriterion(cmp, left.get(), right.get(), third.get(), leaf, unknown, justification);
+  }
+  return result;
+}
+
+Truth eval(queryblock *block, prednode *node, const Position &at, int mode);
+
+Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, int mode) {
+  if (leaf->in_use != kVerdictNone) {
+    if (leaf->in_use == kVerdictTrue) return Truth::True;
+    return leaf->in_use == kVerdictUnknown ? Truth::Unknown : Truth::False;
+  }
+  int unknown = 0;
+  const int result = EvalPredicate(block, leaf, at.field, at.value, at.subvalue, &unknown, mode);
+  const Truth t = truth_of(result, unknown);
+  if (leaf->share_count < 0)
+    leaf->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
+  return t;
+}
+
+Truth eval(queryblock *block, prednode *node, const Position &at, int mode) {
+  if (node == nullptr) return Truth::True;
+  if (node == &PredFalse) return Truth::False;
+  const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
+  switch (connective) {
+  case PRED_OR: {
+    const Truth a = eval(block, node->left, at, mode);
+    if (a == Truth::True) return a;
+    const Truth b = eval(block, node->right, at, mode);
+    if (b == Truth::False && a == Truth::Unknown) return Truth::Unknown;
+    return b;
+  }
+  case PRED_AND: {
+    const Truth a = eval(block, node->left, at, mode);
+    if (a == Truth::False) return a;
+    const Truth b = eval(block, node->right, at, mode);
+    if (b == Truth::False) return b;
+    return a == Truth::True ? b : Truth::Unknown;
+  }
+  case PRED_NOT: {
+    const Truth a = eval(block, node->left, at, mode);
+    return a == Truth::Unknown ? a : (a == Truth::True ? Truth::False : Truth::True);
+  }
+  default: return leaf_truth(block, node, at, mode);
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int value, int subvalue, int *unknown,
+                           int mode, int reset) {
+  if ((reset & 1) != 0 && Curstmt != nullptr && Curstmt->header != nullptr)
+    for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
+  return answer(eval(block, tree, Position{field, value, subvalue}, mode), unknown);
+}
+
+KQ_EXPORT int EvalPredicate(queryblock *block, prednode *leaf, int field, int value, int subvalue, int *unknown,
+                            int mode) {
+  const Position at{field, value, subvalue};
+  int u = 0;
+  const int result = SQLmode ? sql_leaf(block, leaf, at, &u, mode) : field_leaf(block, leaf, at, &u);
+  if (unknown != nullptr) *unknown = result != 0 ? 0 : u;
+  return result;
+}
+
+KQ_EXPORT int SearchValueTree(mvcompare_fn cmp, STR value, prednode *leaf, int justification, int *unknown) {
+  auto *tree = static_cast<valuetree *>(leaf->value_tree);
+  const bool every = leaf->every != 0;
+  bool found = false;
+  int32_t start = 0;
+  for (int32_t i = 0; i <= value.length; ++i) {
+    if (i < value.length && !is_mark(value.data[i])) continue;
+    const STR e{i - start, value.data + start};
+    start = i + 1;
+    if (e.length == 1 && e.data[0] == SQLNULL_BYTE) return answer(Truth::Unknown, unknown);
+    found = tree != nullptr && SrchRoot(reinterpret_cast<BTcompare>(cmp), e.length, e.data, &tree->root,
+                                        justification, nullptr, nullptr) != 0;
+    if (found != every) break;
+  }
+  if (!found && tree != nullptr && tree->null_seen) return answer(Truth::Unknown, unknown);
+  return answer(found ? Truth::True : Truth::False, unknown);
+}
+
+} // extern "C"

@@ -1,0 +1,269 @@
+// The comparisons of a criterion leaf: one operator table shared by the
+// single-pair, multi-value and list forms, SQL's null rules, and the
+// any/every combination of a leaf's comparison values with the values of
+// the record. Nothing here allocates on the relational path: values are
+// walked in place.
+#include <string_view>
+
+#include "velmora/conv.h"
+#include "velmora/dynarray.h"
+#include "velmora/query_eval.h"
+#include "velmora/query_exprs.h"
+#include "velmora/strtext.h"
+
+namespace {
+
+// The outcome of one test.
+enum class Truth { False, True, Unknown };
+
+bool is_mark(unsigned char c) {
+  return c >= SVM;
+}
+bool is_null(STR s) {
+  return s.length == 1 && s.data[0] == SQLNULL_BYTE;
+}
+STR slice(const unsigned char *p, int32_t n) {
+  return STR{n, const_cast<unsigned char *>(p)};
+}
+
+// Walks the elements of a value (split at every mark from 0xFC up).
+class Elements {
+public:
+  explicit Elements(STR s) : p_(s.data), end_(s.data + (s.length > 0 ? s.length : 0)), done_(false) {}
+  bool next(STR *out) {
+    if (done_) return false;
+    const unsigned char *q = p_;
+    while (q < end_ && !is_mark(*q)) ++q;
+    *out = slice(p_, static_cast<int32_t>(q - p_));
+    if (q >= end_) {
+      done_ = true;
+    } else {
+      p_ = q + 1;
+    }
+    return true;
+  }
+
+private:
+  const unsigned char *p_, *end_;
+  bool done_;
+};
+
+const unsigned char kZero[] = {'0'};
+// NOT IN a list: the comparison code after IN.
+constexpr int kNotIn = CMP_IN + 1;
+
+// The converted copy of a value for the pattern and sound-alike tests
+// (a scratch result of the conversion; never freed).
+STR converted(STR value, STR conversion) {
+  if (conversion.length <= 0 || conversion.data == nullptr) return value;
+  int32_t status = 0;
+  return oconv(value, conversion, &status);
+}
+
+// The comparison value as the pattern tests see it: converted through the
+// comparison operand's conversion in the query language.
+STR pattern_value(STR value, const prednode *node) {
+  if (SQLmode || node->operand2 == nullptr || node->operand2->needs_conv) return value;
+  return converted(value, node->operand2->conversion);
+}
+
+Truth truth(bool b) {
+  return b ? Truth::True : Truth::False;
+}
+Truth negate(Truth t) {
+  return t == Truth::Unknown ? t : truth(t == Truth::False);
+}
+
+Truth relational(int op, int order) {
+  switch (op) {
+  case CMP_GT: return truth(order > 0);
+  case CMP_EQ: return truth(order == 0);
+  case CMP_GE: return truth(order >= 0);
+  case CMP_LT: return truth(order < 0);
+  case CMP_NE: return truth(order != 0);
+  default: return truth(order <= 0);
+  }
+}
+
+struct Operands {
+  mvcompare_fn cmp;
+  int justification;
+  const prednode *node;
+};
+
+int order_of(const Operands &o, STR record, STR value) {
+  return o.cmp(record, value, o.justification);
+}
+
+Truth between(const Operands &o, STR record, STR low, STR high) {
+  const bool low_null = is_null(low), high_null = is_null(high);
+  if (low_null && high_null) return Truth::Unknown;
+  if (low_null) return order_of(o, record, high) <= 0 ? Truth::Unknown : Truth::False;
+  if (high_null) return order_of(o, record, low) >= 0 ? Truth::Unknown : Truth::False;
+  return truth(order_of(o, record, low) >= 0 && order_of(o, record, high) <= 0);
+}
+
+Truth in_list(const Operands &o, STR record) {
+  for (const exprnode *e = o.node->list; e != nullptr; e = e->right)
+    if (order_of(o, record, e->value) == 0) return Truth::True;
+  return Truth::False;
+}
+
+// One operator applied to one record value and one comparison value.
+Truth test(const Operands &o, STR record, STR value, STR high) {
+  const int op = o.node->compare;
+  if (op == CMP_NULL) return truth(is_null(record));
+  if (op == CMP_NOT_NULL) return truth(!is_null(record));
+  if (is_null(record)) return Truth::Unknown;
+  if (SQLmode && record.length <= 0 && o.cmp == compare) record = slice(kZero, 1);
+  switch (op) {
+  case CMP_GT:
+  case CMP_EQ:
+  case CMP_GE:
+  case CMP_LT:
+  case CMP_NE:
+  case CMP_LE:
+    if (is_null(value)) return Truth::Unknown;
+    return relational(op, order_of(o, record, value));
+  case CMP_MATCH:
+  case CMP_NOT_MATCH: {
+    const STR r = converted(record, o.node->conversion);
+    const Truth t = truth(STRmatches(r, pattern_value(value, o.node)) != 0);
+    return op == CMP_MATCH ? t : negate(t);
+  }
+  case CMP_SAID:
+  case CMP_NOT_SAID: {
+    const STR r = converted(record, o.node->conversion);
+    const Truth t = truth(SaidMatch(r, pattern_value(value, o.node)) != 0);
+    return op == CMP_SAID ? t : negate(t);
+  }
+  case CMP_IN: return in_list(o, record);
+  case kNotIn: return negate(in_list(o, record));
+  case CMP_BETWEEN: return between(o, record, value, high);
+  case CMP_NOT_BETWEEN: return negate(between(o, record, value, high));
+  default: return Truth::False;
+  }
+}
+
+int answer(Truth t, int *unknown) {
+  if (unknown != nullptr) *unknown = t == Truth::Unknown ? 1 : 0;
+  return t == Truth::True ? 1 : 0;
+}
+
+// How the tests of one group combine: any comparison value, or every one.
+struct Group {
+  bool any_true = false;
+  bool definite_false = false;
+  bool unknown = false;
+  void add(Truth t) {
+    if (t == Truth::True) {
+      any_true = true;
+    } else if (t == Truth::Unknown) {
+      unknown = true;
+    } else {
+      definite_false = true;
+    }
+  }
+};
+
+enum class Mode { Any = 0, EveryValue = 1, EveryGroup = 2, EveryTest = 3 };
+
+// The tests of one record group against every comparison value. Returns
+// the deciding answer when the group decides the whole criterion.
+bool walk_group(const Operands &o, Mode mode, STR group, STR values, STR high, Group *g, Truth *decided) {
+  Elements vs(values);
+  STR v;
+  while (vs.next(&v)) {
+    const Truth t = test(o, group, v, high);
+    g->add(t);
+    if (mode == Mode::Any && t == Truth::True) {
+      *decided = Truth::True;
+      return true;
+    }
+    if (mode == Mode::EveryTest && t == Truth::False) {
+      *decided = Truth::False;
+      return true;
+    }
+  }
+  switch (mode) {
+  case Mode::EveryValue:
+    if (!g->definite_false && !g->unknown) {
+      *decided = Truth::True;
+      return true;
+    }
+    return false;
+  case Mode::EveryGroup:
+    if (!g->any_true && !g->unknown) {
+      *decided = Truth::False;
+      return true;
+    }
+    return false;
+  default: return false;
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+KQ_EXPORT int CompareValue(mvcompare_fn cmp, STR record, STR value, STR high, prednode *node, int *unknown,
+                           int justification) {
+  const Operands o{cmp, justification, node};
+  return answer(test(o, record, value, high), unknown);
+}
+
+KQ_EXPORT int CompareSingleCriterion(mvcompare_fn cmp, STR record, STR value, STR high, prednode *node,
+                                     int *unknown, int justification) {
+  return CompareValue(cmp, record, value, high, node, unknown, justification);
+}
+
+KQ_EXPORT int CompareCriterion(mvcompare_fn cmp, STR record, STR values, STR high, prednode *node, int *unknown,
+                               int justification, int every) {
+  const Operands o{cmp, justification, node};
+  const Mode mode = static_cast<Mode>(2 * (node->every != 0 ? 1 : 0) + (every != 0 ? 1 : 0));
+  // IS NULL and the list tests have no comparison values of their own.
+  const bool no_values = node->compare == CMP_NULL || node->compare == CMP_NOT_NULL || node->compare == CMP_IN ||
+                         node->compare == kNotIn;
+  if (no_values) values = STR{0, nullptr};
+  bool unknown_seen = false;
+  // A multivalued record value: each value is a group of its own.
+  const bool split = node->value_count == 'S' || node->value_count == 'M';
+  Elements groups(split ? record : STR{0, nullptr});
+  STR group = record;
+  bool more = split ? groups.next(&group) : true;
+  while (more) {
+    Group g;
+    Truth decided = Truth::False;
+    if (walk_group(o, mode, group, values, high, &g, &decided)) return answer(decided, unknown);
+    if (g.unknown && !g.any_true) unknown_seen = true;
+    if (mode == Mode::EveryValue && g.unknown && !g.definite_false) unknown_seen = true;
+    if (mode == Mode::EveryTest && g.unknown) unknown_seen = true;
+    more = split && groups.next(&group);
+  }
+  switch (mode) {
+  case Mode::EveryGroup:
+  case Mode::EveryTest: return answer(unknown_seen ? Truth::Unknown : Truth::True, unknown);
+  default: return answer(unknown_seen ? Truth::Unknown : Truth::False, unknown);
+  }
+}
+
+KQ_EXPORT int CompareCriterionList(mvcompare_fn cmp, STR record, STR list, prednode *node, int *unknown,
+                                   int justification) {
+  const Operands o{cmp, justification, node};
+  const bool every = node->every != 0;
+  bool unknown_seen = false;
+  Elements rs(record), ls(list);
+  STR r, l;
+  // The two operands are of one association: element n meets element n.
+  while (rs.next(&r)) {
+    if (!ls.next(&l)) l = STR{0, nullptr};
+    const Truth t = test(o, r, l, STR{0, nullptr});
+    if (t == Truth::True && !every) return answer(t, unknown);
+    if (t == Truth::False && every) return answer(t, unknown);
+    if (t == Truth::Unknown) unknown_seen = true;
+  }
+  if (unknown_seen) return answer(Truth::Unknown, unknown);
+  return answer(every ? Truth::True : Truth::False, unknown);
+}
+
+} // extern "C"
