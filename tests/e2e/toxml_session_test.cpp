@@ -2,7 +2,7 @@
 // query files (scripts/demo-files.sh: CUST and D_CUST): the document on the
 // terminal and in a TO file of the account's "&XML&" directory, with the
 // default CR LF line ends and with the account's xmlconfig naming "LF"; a
-// listing of no record; and map records that do not parse, whose messages
+// listing of no record (its root's tags on one line); and map records that do not parse, whose messages
 // come in order. The screens must match toxml_session.expected and
 // toxml_lf_session.expected byte for byte, the TO files toxml_out_crlf.xml
 // and toxml_out_lf.xml. The record output comes with the record writer:
@@ -70,10 +70,15 @@ TEST(ToxmlSession, TranscriptsAndFilesMatch) {
             TempDir::read(kSource + "/tests/e2e/toxml_session.expected"));
   EXPECT_EQ(TempDir::read(account.str() + "/&XML&/out.xml"), TempDir::read(kSource + "/tests/e2e/toxml_out_crlf.xml"));
   EXPECT_EQ(std::system(("xmllint --noout '" + account.str() + "/&XML&/out.xml'").c_str()), 0);
+  // A listing of no record: the root's tags on one line.
+  EXPECT_EQ(TempDir::read(account.str() + "/&XML&/empty.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ROOT></ROOT>\r\n");
 
   write_text(account.str() + "/xmlconfig", "out-newline = LF\n");
   EXPECT_EQ(session(home, account, io, "toxml_lf_session.script"),
             TempDir::read(kSource + "/tests/e2e/toxml_lf_session.expected"));
   EXPECT_EQ(TempDir::read(account.str() + "/&XML&/out.xml"), TempDir::read(kSource + "/tests/e2e/toxml_out_lf.xml"));
+  EXPECT_EQ(TempDir::read(account.str() + "/&XML&/empty.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ROOT></ROOT>\n");
   EXPECT_TRUE(home.shm_objects().empty());
 }

@@ -27,6 +27,10 @@ using velmora::test::TempDir;
 STR text(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
+// A literal's text, which outlives the call.
+STR text(const char *s) {
+  return STR{static_cast<int32_t>(std::strlen(s)), reinterpret_cast<unsigned char *>(const_cast<char *>(s))};
+}
 
 // The expression arena marked while a test lives.
 struct ArenaMark {
@@ -271,47 +275,66 @@ TEST_F(QueryXml, HeaderUnderTheMap) {
   }
 }
 
-// What a map text leaves in the map state, or the message its parse ends
-// with.
+// The numbers of the messages printed while fn runs, in order ("Message[n]"
+// where the process has no catalogue).
+template <typename Fn> std::string messages_of(Fn fn) {
+  Warnmode = 0;
+  ::testing::internal::CaptureStdout();
+  fn();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  Warnmode = 1;
+  std::string numbers;
+  for (std::size_t at = out.find("Message["); at != std::string::npos; at = out.find("Message[", at + 1)) {
+    if (!numbers.empty()) numbers += ' ';
+    numbers += out.substr(at + 8, out.find(']', at) - at - 8);
+  }
+  return numbers;
+}
+
+// What a map text parses to, the messages it gives (100053 is the context
+// message that comes before the others) and the entries it makes.
 TEST_F(QueryXml, MapTexts) {
   struct Case {
     std::string map;
     int result;
-    int last_message; // the last warning, 0 for none
-    int entries;      // -1: not checked
+    std::string messages;
+    int entries; // -1: not checked
   };
   const std::vector<Case> cases = {
-      {"<?xml version='1.0'?><!-- only comments --><!-- two -->", 1, 0, 0},
-      {"<a/>", 1, 0, 0},
-      {"<a></a>", 1, 0, 1},
-      {"<a file='CUST' field='NAME'></a>", 1, 0, 1},
-      {"<a file='CUST' field='NAME'/>\xFE<b file='CUST' field='CITY'/>", 1, 0, 2},
-      {"<m><a file='X'/>5<b file='Y'/></m>", -1, 100033, -1},
-      {"<m>5<a file='X'/></m>", 1, 0, 2},
-      {"<a file='X'></b>", -1, 100032, -1},
-      {"<a file='X'>", -1, 100032, -1},
-      {"<a file='X'/></a>", -1, 100032, -1},
-      {"<a file='X", -1, 100036, -1},
-      {"<a file=X/>", -1, 100036, -1},
-      {"< =", -1, 100034, -1},
-      {"<!x>", -1, 100037, -1},
-      {"</ 5>", -1, 100038, -1},
-      {"<?xml", -1, 100047, -1},
-      {"<!-- open", -1, 100048, -1},
-      {"<1><2><3><4><5><6><7><8><9><10><11>", -1, 100034, -1},
-      {"<a><b><c><d><e><f><g><h><i><j><k>", -1, 100040, -1},
-      {"<a file=\"x'y\nz\" field='q\"'></a>", 1, 0, 1},
+      {"<?xml version='1.0'?><!-- only comments --><!-- two -->", 1, "", 0},
+      {"<a/>", 1, "", 0},
+      {"<a></a>", 1, "", 1},
+      {"<a file='CUST' field='NAME'></a>", 1, "", 1},
+      {"<a file='CUST' field='NAME'/>\xFE<b file='CUST' field='CITY'/>", 1, "", 2},
+      {"<m><a file='X'/>5<b file='Y'/></m>", -1, "100053 100033", -1},
+      {"<m>5<a file='X'/></m>", 1, "", 2},
+      {"<a file='X'></b>", -1, "100041 100053 100032", -1},
+      {"<a file='X'>", -1, "100053 100032", -1},
+      {"<a file='X'/></a>", -1, "100053 100050 100053 100032", -1},
+      {"<a file='X", -1, "100053 100039 100053 100036", -1},
+      {"<a file=X/>", -1, "100053 100036", -1},
+      {"< =", -1, "100053 100034", -1},
+      {"<!x>", -1, "100053 100037 100053 100033", -1},
+      {"</ 5>", -1, "100053 100038 100053 100033", -1},
+      {"<?xml", -1, "100053 100047 100053 100033", -1},
+      {"<!-- open", -1, "100053 100048 100053 100033", -1},
+      {"<1><2>", -1, "100053 100034", -1},
+      {"<a><b><c><d><e><f><g><h><i><j><k>", -1, "100053 100040", -1},
+      {"<a file=\"x'y\nz\" field='q\"'></a>", 1, "", 1},
   };
   for (const Case &c : cases) {
     XMLMapReset(0);
-    Warnmode = 1;
-    warning(0); // the last message is none
-    EXPECT_EQ(XMLMapParseText(static_cast<int32_t>(c.map.size()), c.map.data()), c.result) << c.map;
-    EXPECT_EQ(last_msgno(), c.last_message) << c.map;
+    int result = 0;
+    const std::string printed =
+        messages_of([&] { result = XMLMapParseText(static_cast<int32_t>(c.map.size()), c.map.data()); });
+    EXPECT_EQ(result, c.result) << c.map;
+    EXPECT_EQ(printed, c.messages) << c.map;
     if (c.entries >= 0) {
       EXPECT_EQ(XMLMapEntryCount(), c.entries) << c.map;
     }
   }
+  // A quoted value keeps its line ends and the other quote.
+  ASSERT_EQ(XMLMapFindEntry("x'y\nz", "q\""), 1);
 }
 
 TEST_F(QueryXml, MapSettings) {
@@ -444,13 +467,15 @@ TEST_F(QueryXml, CollectedOptions) {
   XMLMapApplyOptions(); // not capturing: nothing
   EXPECT_EQ(XMLMapHasRoot(), 0);
   Captured out;
-  XMLMapApplyOptions(); // cleared already
+  XMLMapApplyOptions(); // the options collected above
+  EXPECT_STREQ(XMLRootName(0), "Book");
+  EXPECT_EQ(XMLSchemaFlags(), XMLSCHEMA_REF);
+  XMLMapReset(0);
+  XMLMapApplyOptions(); // cleared by the first
   EXPECT_EQ(XMLMapHasRoot(), 0);
-  XMLCollectOption(static_cast<int32_t>(book.size()), book.data(), "root");
   XMLCollectOption(5, "'ref'", "schema");
   XMLCollectOption(1, "1", "hidemv");
   XMLMapApplyOptions();
-  EXPECT_STREQ(XMLRootName(0), "Book");
   EXPECT_EQ(XMLSchemaFlags(), 0u); // a quoted style selects nothing
   EXPECT_EQ(XMLHideMV(), 1);
 }
