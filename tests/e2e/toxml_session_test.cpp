@@ -1,7 +1,9 @@
 // TOXML listings through kqsh in an account holding the demo account's
 // query files (scripts/demo-files.sh: CUST and D_CUST): the document on the
 // terminal and in a TO file of the account's "&XML&" directory, with the
-// default CR LF line ends and with the account's xmlconfig naming "LF"; a
+// default CR LF line ends and with the account's xmlconfig naming "LF"
+// under the home's system default map "Q7XMLOUT.map" (its root name where
+// no map is named, a named map's over it); a
 // listing of no record (its root's tags on one line); and map records that do not parse, whose messages
 // come in order. The screens must match toxml_session.expected and
 // toxml_lf_session.expected byte for byte, the TO files toxml_out_crlf.xml
@@ -74,11 +76,15 @@ TEST(ToxmlSession, TranscriptsAndFilesMatch) {
   EXPECT_EQ(TempDir::read(account.str() + "/&XML&/empty.xml"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ROOT></ROOT>\r\n");
 
+  // The second session: LF line ends from the account's xmlconfig, and a
+  // system default map whose root name holds where no map is named.
   write_text(account.str() + "/xmlconfig", "out-newline = LF\n");
+  std::filesystem::create_directories(home.home() + "/&XML&");
+  write_text(home.home() + "/&XML&/Q7XMLOUT.map", "<defaults root=\"Store\"/>");
   EXPECT_EQ(session(home, account, io, "toxml_lf_session.script"),
             TempDir::read(kSource + "/tests/e2e/toxml_lf_session.expected"));
   EXPECT_EQ(TempDir::read(account.str() + "/&XML&/out.xml"), TempDir::read(kSource + "/tests/e2e/toxml_out_lf.xml"));
   EXPECT_EQ(TempDir::read(account.str() + "/&XML&/empty.xml"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ROOT></ROOT>\n");
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Store></Store>\n");
   EXPECT_TRUE(home.shm_objects().empty());
 }
