@@ -16,6 +16,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/expbuf.h"
+#include "velmora/netfile.h"
 #include "velmora/query_xml.h"
 #include "velmora/xmlhandles.h"
 #include "velmora/xmloptions.h"
@@ -235,6 +236,21 @@ TEST_F(QueryXml, StackOverflowAndUnderflow) {
   const std::string doc = out.take();
   EXPECT_EQ(doc.find("XML stack overflow.\r\n  E\r\n"), 0u) << doc;
   EXPECT_NE(doc.find("XML stack underflow.\r\n"), std::string::npos) << doc;
+}
+
+// A TO name with a directory is a path as given (a backslash is a
+// separator too); a path over 255 characters is refused.
+TEST_F(QueryXml, OutputFiles) {
+  TempDir dir("velmora-toxml");
+  const std::string name = dir.str() + "\\doc";
+  const int fd = XMLOpenOutFile(text(name), ".xml", XML_OUTFILE_FLAGS);
+  ASSERT_GT(fd, 0);
+  XMLOutput(3, "<a>", fd);
+  netclose(fd);
+  EXPECT_EQ(TempDir::read(dir.str() + "/doc.xml"), "<a>");
+  warning(0);
+  EXPECT_EQ(XMLOpenOutFile(text(dir.str() + "/" + std::string(260, 'x')), ".xml", XML_OUTFILE_FLAGS), -1);
+  EXPECT_EQ(last_msgno(), 100042);
 }
 
 TEST_F(QueryXml, HeaderUnderTheMap) {
