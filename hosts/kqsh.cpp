@@ -25,6 +25,8 @@
 #include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
 #include "velmora/perf_edit.h"
+#include "velmora/query_xml.h"
+#include "velmora/xmloptions.h"
 
 #include <signal.h>
 #include <strings.h>
@@ -194,6 +196,13 @@ int main(int argc, char **argv) {
   if (kq_init_local_connect() != 0) std::printf("kqsh: the local SQL connection is not available.\n");
 
   const bool account = VOC.fd_isopen != 0;
+  // The XML options: the saved defaults of the system default map, the
+  // xmlconfig files over them, and the newline of query XML output.
+  if (account) {
+    XMLReadQ7XMLOUTMap();
+    U_load_xmlconfig(0);
+    XMLSetNewline();
+  }
   std::fflush(stdout);
   // Phantom mode: the words after the program name are one sentence to
   // run, without a terminal; the session ends after it.

@@ -29,6 +29,7 @@
 #include "velmora/query_state.h"
 #include "velmora/kqmsg.h"
 #include "velmora/query_tape.h"
+#include "velmora/query_xml_hooks.h"
 
 namespace velmora::report {
 namespace {
@@ -482,15 +483,16 @@ void WriteOutputRecord(queryblock *block, reportstate &rs) {
 
 extern "C" {
 
-KQ_EXPORT __attribute__((weak)) int XMLWriteRecord(queryblock *) { return 0; }
-
 KQ_EXPORT int ReportRow(queryblock *block, STR row) {
   stmthdr *h = Curstmt->header;
   if (query::parser().ItemList) {
     ReportItemListing(block);
     return 0;
   }
-  if (block->xml_flags & QB_XML) return XMLWriteRecord(block);
+  if (block->xml_flags & QB_XML) {
+    const auto &xml = velmora::hooks::query_xml();
+    return xml.record != nullptr ? xml.record(block) : 0;
+  }
   reportstate &rs = ReportStateOf(Curstmt);
   const int ch = ReportChannel(h);
   report_output_flag = 1;

@@ -21,6 +21,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/query_tape.h"
+#include "velmora/query_xml_hooks.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
 #include "velmora/trans.h"
@@ -186,6 +187,11 @@ Outcome run(Call &) {
     return {Ending::Done, 0};
   }
   if (run_short_cut(Curstmt)) return {Ending::Done, 0};
+  // A TOXML report sets up its map and writes its document's head first.
+  if (Curstmt->xml_flags & QB_XML) {
+    const auto &xml = velmora::hooks::query_xml();
+    if (xml.start != nullptr && xml.start(Curstmt) != 0) return {Ending::Failed, 0};
+  }
   // A report waiting at the terminal gives back the group latches its
   // scans hold.
   velmora::set_input_wait(ReleaseReadLocks);
@@ -208,6 +214,10 @@ void end_of_statement() {
   case STMT_SORT:
   case STMT_LIST:
     ReportFormat(h->break_levels + 1, h->grand_total);
+    if ((Curstmt->xml_flags & QB_XML) && !parser().ItemList) {
+      const auto &xml = velmora::hooks::query_xml();
+      if (xml.finish != nullptr) xml.finish(Curstmt, StmtRecordCount);
+    }
     break;
   case STMT_COUNT:
     Pprintmsg(h->print_unit, KQMSG_COUNT_RESULT, StmtRecordCount);
@@ -300,6 +310,10 @@ int failure_exit(Call &call, int msgno, bool rethrow) {
   if (SQLmode && TX_active != nullptr && msgno >= KQMSG_ABANDON && msgno <= kQuietLast) {
     TXErrorRecovery(TX_active);
     Curstmt->header->tx_started = 0;
+  }
+  if (Curstmt->xml_flags & QB_XML) {
+    const auto &xml = velmora::hooks::query_xml();
+    if (xml.abandon != nullptr) xml.abandon();
   }
   U_release_expbuf(call.mark);
   if (SQLmode) DMLEndStatementTx(Curstmt, 0);
