@@ -35,10 +35,6 @@
 #include "velmora/print_context.h"
 #include "velmora/select.h"
 
-namespace velmora {
-void release_held_locks();
-} // namespace velmora
-
 namespace kqnetd {
 namespace {
 
@@ -514,6 +510,36 @@ void selection(const kqrpc_arg *a, int count, int32_t code, int32_t revision, Va
 
 // ---- Blocks ----
 
+// DBbuf on a block of the file's group size for one transfer.
+class BlockBuffer {
+public:
+  explicit BlockBuffer(const fdesc *fd) : block_(static_cast<size_t>(fd->fd_grpsize > 0 ? fd->fd_grpsize : 0)) {
+    DBbuf = block_.data();
+  }
+  ~BlockBuffer() { DBbuf = saved_; }
+  BlockBuffer(const BlockBuffer &) = delete;
+  BlockBuffer &operator=(const BlockBuffer &) = delete;
+
+private:
+  unsigned char *saved_ = DBbuf;
+  std::vector<unsigned char> block_;
+};
+
+// Gives back the latches of the held-latch table, newest first.
+void release_latches() {
+  while (DBlatchcnt > 0) {
+    const int before = DBlatchcnt;
+    const DBlatch l = DBlatchtab[before - 1];
+    if (l.file != nullptr) {
+      if (l.mode == LK_WRITE)
+        DBwsemv(l.file, l.group);
+      else
+        DBrsemv(l.file, l.group, STR{0, nullptr}, l.mode);
+    }
+    if (DBlatchcnt == before) --DBlatchcnt;
+  }
+}
+
 int flip(fdesc *fd, unsigned char *block, int64_t offset, int from, int to) {
   return NETflipbuf(block, static_cast<uint32_t>(offset), static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32),
                     from, to, 0, 0, 0, fd->fd_type, fd->fd_grpsize, 0, 0, static_cast<int>(fd->fd_magic));
@@ -527,7 +553,7 @@ void read_block(const kqrpc_arg *a, Values *out) {
   std::string block;
   if (fd != nullptr) {
     const bool ok = guarded([&] {
-      velmora::storage::point_block_buffer(fd);
+      BlockBuffer buffer(fd);
       ovf30 = int_arg(a[1]);
       result = DBrblok(fd, offset);
       ovf30 = 0;
@@ -560,7 +586,7 @@ void write_block(const kqrpc_arg *a, Values *out) {
       word = kBlockOrderFailed;
     } else {
       const bool ok = guarded([&] {
-        velmora::storage::point_block_buffer(fd);
+        BlockBuffer buffer(fd);
         std::memcpy(DBbuf, block.data(), block.size());
         ovf30 = int_arg(a[1]);
         result = DBwblok(fd, offset);
@@ -644,7 +670,7 @@ void end_remote() {
   g_lists.clear();
   // Every lock and latch the client held goes with its connection.
   guarded([] {
-    velmora::release_held_locks();
+    release_latches();
     DBclrlock(nullptr, 0, nullptr);
   });
 }

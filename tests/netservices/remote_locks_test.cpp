@@ -22,6 +22,7 @@
 #include "hashed_file_builder.h"
 #include "kqnetd_server.h"
 #include "message_home.h"
+#include "remote_dbfile.h"
 #include "temp_dir.h"
 #include "test_home.h"
 #include "velmora/atvar.h"
@@ -58,9 +59,12 @@ STR str(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
-// A canned open reply of a hashed file (type 2, group 2048, layout 3).
-std::string hashed_open_reply() {
-  return "20=i:1 i:2 i:5 i:0 i:3 i:4 i:2 i:2048 i:0 i:1024 i:0 i:0 i:0 i:3 i:0 i:0 b: i:0 i:0 i:0 b: i:0xACEF010C i:255";
+// A canned open reply of a hashed file (type 2, group 2048, layout 3), with
+// the 23rd field of hosts from revision 0x9532.
+std::string hashed_open_reply(bool wide = true) {
+  return std::string("20=i:1 i:2 i:5 i:0 i:3 i:4 i:2 i:2048 i:0 i:1024 i:0 i:0 i:0 i:3 i:0 i:0 b: i:0 i:0 i:0 b: "
+                     "i:0xACEF010C") +
+         (wide ? " i:255" : "");
 }
 
 class RemoteLocks : public ::testing::Test {
@@ -97,14 +101,14 @@ protected:
   }
   // A hashed file of the given records under the root, served by the
   // host's own file layer (its engine joins this test's home).
-  void hashed_file(const std::string &name, const std::vector<std::string> &ids) {
+  void hashed_file(const std::string &name, const std::vector<std::string> &ids, int modulus = 3) {
     home_ = std::make_unique<velmora::test::TestHome>();
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home_->home() + "/SYS.MESSAGE",
                           std::filesystem::copy_options::recursive);
     std::filesystem::create_directories(root_.path() / "data");
     velmora::test::HashedFileSpec spec;
     spec.type = 2;
-    spec.modulus = 3;
+    spec.modulus = modulus;
     spec.separation = 2;
     velmora::test::RecordFileWriter w(root_.str() + "/data/" + name, spec);
     for (const std::string &id : ids)
@@ -234,7 +238,7 @@ TEST_F(RemoteLocks, LockRequestLayoutsByRevision) {
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.revision << " kind " << c.kind << " flags " << c.flags);
     const bool old = std::string(c.revision) < "8131";
-    restart({"-revision", c.revision, "-reply", hashed_open_reply(), "-reply",
+    restart({"-revision", c.revision, "-reply", hashed_open_reply(false), "-reply",
              old ? "1=i:0 i:0 i:0x10017" : "1=i:0 i:0 i:0x10017 i:7", "-reply", "22=i:0"});
     fdesc fd{};
     ASSERT_EQ(open(fd, "/data/H"), 1);
@@ -284,7 +288,10 @@ TEST_F(RemoteLocks, LockRequestLayoutsByRevision) {
   EXPECT_EQ(last_msgno(), KQMSG_REMOTE_BAD_REPLY);
   // Clearing one remote path's locks sends the whole path and the id.
   const std::string p = path("/data/H");
-  EXPECT_EQ(DBclrlock(p.c_str(), 2, reinterpret_cast<const unsigned char *>("K1")), -1);
+  EXPECT_EQ(netsemop(8, nullptr, fd.fd_mf.mf_conn, nullptr, 0, 0, p.c_str(), 2,
+                     reinterpret_cast<const unsigned char *>("K1")),
+            -1)
+      << "a reply of three values is refused";
   const auto clears = velmora::test::recorded(record(), 1);
   ASSERT_EQ(clears.size(), 2u);
   EXPECT_EQ(clears[1].at(0), "i:8");
@@ -301,7 +308,7 @@ TEST_F(RemoteLocks, SelectionsInMemoryAndThroughSpillPackets) {
   std::vector<std::string> ids;
   for (int i = 0; i < 300; ++i)
     ids.push_back("ID" + std::to_string(i));
-  hashed_file("MANY", ids);
+  hashed_file("MANY", ids, 37);
   start({});
   fdesc fd{};
   ASSERT_NE(open(fd, "/data/MANY"), 0);
@@ -343,7 +350,7 @@ TEST_F(RemoteLocks, SelectionsInMemoryAndThroughSpillPackets) {
   // spills; a packet ending in 31 and an ids field shorter than its total
   // are refused with 80001.
   SELBUF_MAX = 8;
-  const std::string eight = hex("AB\xFE" "CDE\xFE" "F\xFE");
+  const std::string eight = hex("AB\xFE" "CD\xFE" "F\xFE");
   const struct {
     std::string reply;
     std::vector<std::string> packets;
