@@ -27,6 +27,7 @@
 #include "test_home.h"
 #include "velmora/atvar.h"
 #include "velmora/dbblock.h"
+#include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/errlayer.h"
 #include "velmora/file_services.h"
@@ -516,6 +517,60 @@ TEST_F(RemoteLocks, RemoteDirectoryScanReturnsEveryNameOnce) {
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0].at(0), "i:-2");
   EXPECT_EQ(starts[0].at(2), "b:" + hex("/dir!x"));
+}
+
+// The scan stubs against canned replies: the B-tree step sends the start
+// key from revision 0x8331; BSCAN passes a status through and turns an
+// engine message into 10; a record scan's end leaves the caller's strings.
+TEST_F(RemoteLocks, ScanStubsByRevisionAndReply) {
+  for (const char *revision : {"8330", "8331"}) {
+    SCOPED_TRACE(revision);
+    restart({"-revision", revision, "-reply", hashed_open_reply(false), "-reply", "55=i:0 i:0 t:K1 t:R1", "-reply",
+             "22=i:0"});
+    fdesc fd{};
+    ASSERT_EQ(open(fd, "/data/H"), 1);
+    const std::string k0 = "K0";
+    STR key = str(k0), rec{0, nullptr};
+    EXPECT_EQ(netDBscnat25(&fd, &key, &rec, 2, 0), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(key.data), static_cast<size_t>(key.length)), "K1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec.data), static_cast<size_t>(rec.length)), "R1");
+    EXPECT_EQ(netDBscnat25(nullptr, &key, &rec, 0, 0), 0) << "the next step goes to the same file";
+    const auto sent = velmora::test::recorded(record(), 55);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].size(), std::string(revision) == "8331" ? 5u : 4u);
+    EXPECT_EQ(sent[0].at(1), "i:-3");
+    EXPECT_EQ(sent[1].at(1), "i:0");
+    netDBscnat25(reinterpret_cast<fdesc *>(static_cast<intptr_t>(-1)), nullptr, nullptr, 0, 0);
+    EXPECT_EQ(netDBscnat25(nullptr, &key, &rec, 0, 0), -1) << "no remote scan after its end";
+    netDBclose(&fd);
+  }
+  for (const auto &[reply, result] : std::vector<std::pair<std::string, int>>{{"35=i:3 t:K t:R", 3},
+                                                                              {"35=i:80001 t:K t:R", 10}}) {
+    SCOPED_TRACE(reply);
+    restart({"-reply", hashed_open_reply(), "-reply", reply, "-reply", "22=i:0"});
+    fdesc fd{};
+    ASSERT_EQ(open(fd, "/data/H"), 1);
+    STR key{0, nullptr}, rec{0, nullptr};
+    const std::string none, ascending = "A";
+    EXPECT_EQ(netDBreadbscan(&fd, str(none), str(none), &key, &rec, str(ascending), 1), result);
+    if (result == 3) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(key.data), static_cast<size_t>(key.length)), "K");
+      KQfree(key.data);
+      KQfree(rec.data);
+    }
+    netDBclose(&fd);
+  }
+  restart({"-reply", hashed_open_reply(), "-reply", "72=i:0 i:-1 t:K t:R i:0 t:77", "-reply", "22=i:0"});
+  fdesc fd{};
+  ASSERT_EQ(open(fd, "/data/H"), 1);
+  DBscanhandle h{};
+  const std::string mine = "MINE", kept = "KEPT";
+  STR id = str(mine), rec = str(kept);
+  EXPECT_EQ(netDBscanread(&fd, -1, &id, &rec, 0, 0, nullptr, &h), -1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(id.data), static_cast<size_t>(id.length)), "MINE");
+  EXPECT_EQ(h.sh_counter, 77) << "the host's position as decimal text";
+  EXPECT_EQ(velmora::test::recorded(record(), 72).at(0).at(4), "b:") << "no key without flags bit 1";
+  netDBclose(&fd);
 }
 
 } // namespace
