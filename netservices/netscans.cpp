@@ -84,6 +84,9 @@ struct BtreeScan {
 };
 BtreeScan g_btree;
 
+// A record scan's key and record when the caller gave no handle to keep them.
+STR g_loose_key{0, nullptr}, g_loose_record{0, nullptr};
+
 } // namespace
 } // namespace velmora::net
 
@@ -120,12 +123,12 @@ KQ_EXPORT int netDBscanread(fdesc *fd, int op, STR *id, STR *record, int flags, 
   if (op != -1) {
     // Kept in the handle until its next call, as a local scan keeps them.
     STR k = copy_bytes(2), r = copy_bytes(3);
-    if (handle != nullptr) {
-      drop(handle->sh_mapid);
-      drop(handle->sh_maprec);
-      handle->sh_mapid = k;
-      handle->sh_maprec = r;
-    }
+    STR &key_slot = handle != nullptr ? handle->sh_mapid : g_loose_key;
+    STR &record_slot = handle != nullptr ? handle->sh_maprec : g_loose_record;
+    drop(key_slot);
+    drop(record_slot);
+    key_slot = k;
+    record_slot = r;
     if (id != nullptr) *id = k;
     if (record != nullptr) *record = r;
   }
