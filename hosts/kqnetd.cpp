@@ -1,11 +1,12 @@
 // kqnetd: the remote-file server that answers the "kqnet" service of the
 // RPC transport for the engines of other hosts (a stand-in: it serves the
 // identify, the file primitives and the database-file codes through this
-// host's own file layer; the lock, scan and block codes answer "not
-// supported").
+// host's own file layer; locks, scans, selections and block transfers
+// through this host's own lock manager and file layer, the locks held by
+// the connection's process until the connection ends).
 //
 //   kqnetd [-port N] [-revision HEX] [-root DIR] [-record FILE] [-nls 0|1]
-//          [-euro 0|1] [-short] [-reply CODE=VALUES]...
+//          [-euro 0|1] [-short] [-reply CODE=VALUES]... [-packet CODE=VALUES]...
 //
 // It listens on 127.0.0.1 (port 0: any free one), prints "port N" on
 // standard output when it is ready, and answers each connection in a
@@ -21,7 +22,8 @@
 // with mode 0600. -reply answers every request of a
 // code with the values given (a test facility for replies of any shape):
 // words i:<decimal>, b:<hex bytes> or t:<text>, separated by blanks, the
-// marker added.
+// marker added (61 for code 35, 40 for 38 and 39, else the code + 1); each
+// -packet of the code is then sent as a packet of its own, as given.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "kqnetd_dbfiles.h"
+#include "kqnetd_remote.h"
 #include "velmora/kqrpc.h"
 
 extern "C" int NETiskqnetd;
@@ -61,6 +64,7 @@ struct Settings {
   int euro = 0;
   bool short_identify = false;
   std::vector<std::pair<int32_t, std::string>> replies; // canned replies by code
+  std::vector<std::pair<int32_t, std::string>> packets; // canned follow-up packets by code
 };
 
 Settings g_settings;
@@ -93,6 +97,10 @@ public:
   }
   int send(int connection, int32_t marker) {
     add_int(marker);
+    return send_plain(connection);
+  }
+  // Sends the values as they are (a follow-up packet ends in its own value).
+  int send_plain(int connection) {
     for (size_t i = 0; i < places_.size(); ++i)
       args_[places_[i]].value.block.data = reinterpret_cast<unsigned char *>(texts_[i].data());
     return kqrpc_send_packet(connection, 0, static_cast<int>(args_.size()), args_.data(), nullptr, nullptr);
@@ -237,32 +245,57 @@ int hex_digit(char c) {
   return 0;
 }
 
+bool canned_values(const std::string &text, Reply &r);
+
 // The canned reply of a code into r; false when the code has none.
 bool canned_reply(int32_t code, Reply &r) {
   for (const auto &[c, text] : g_settings.replies) {
     if (c != code) continue;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find(' ', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string w = text.substr(start, end - start);
-      start = end + 1;
-      if (w.size() < 2 || w[1] != ':') continue;
-      const std::string v = w.substr(2);
-      if (w[0] == 'i') {
-        r.add_int(static_cast<int32_t>(std::strtoll(v.c_str(), nullptr, 0)));
-      } else if (w[0] == 't') {
-        r.add_bytes(v);
-      } else {
-        std::string bytes;
-        for (size_t k = 0; k + 1 < v.size(); k += 2)
-          bytes.push_back(static_cast<char>(hex_digit(v[k]) * 16 + hex_digit(v[k + 1])));
-        r.add_bytes(bytes);
-      }
-    }
-    return true;
+    return canned_values(text, r);
   }
   return false;
+}
+
+int32_t canned_marker(int32_t code) {
+  return code == 35 ? 61 : (code == 38 || code == 39) ? 40 : code + 1;
+}
+
+// Sends the canned reply and packets of a code; false when it has none.
+bool send_canned(int connection, int32_t code) {
+  Reply r;
+  if (!canned_reply(code, r)) return false;
+  if (r.send(connection, canned_marker(code)) != 0) return true;
+  for (const auto &[c, text] : g_settings.packets) {
+    if (c != code) continue;
+    Reply p;
+    canned_values(text, p);
+    if (p.send_plain(connection) != 0) break;
+  }
+  return true;
+}
+
+// The values of a canned text (words i:, t:, b:) into r.
+bool canned_values(const std::string &text, Reply &r) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string w = text.substr(start, end - start);
+    start = end + 1;
+    if (w.size() < 2 || w[1] != ':') continue;
+    const std::string v = w.substr(2);
+    if (w[0] == 'i') {
+      r.add_int(static_cast<int32_t>(std::strtoll(v.c_str(), nullptr, 0)));
+    } else if (w[0] == 't') {
+      r.add_bytes(v);
+    } else {
+      std::string bytes;
+      for (size_t k = 0; k + 1 < v.size(); k += 2)
+        bytes.push_back(static_cast<char>(hex_digit(v[k]) * 16 + hex_digit(v[k + 1])));
+      r.add_bytes(bytes);
+    }
+  }
+  return true;
 }
 
 // Answers one request; false when the connection is to end.
@@ -270,11 +303,23 @@ bool answer(int c, const kqrpc_arg *a, int count) {
   const int32_t code = int_arg(a[count - 1]);
   Reply r;
   errno = 0;
-  if (code != 3 && canned_reply(code, r)) return r.send(c, code + 1) == 0;
+  if (code != 3 && send_canned(c, code)) return true;
   kqnetd::Values values;
   if (kqnetd::answer_dbfile(a, count, g_settings.revision, local_path, &values)) {
     r.add(values);
     return r.send(c, code + 1) == 0;
+  }
+  int32_t marker = code + 1;
+  std::vector<kqnetd::Values> packets;
+  if (kqnetd::answer_remote(a, count, g_settings.revision, local_path, &values, &marker, &packets)) {
+    r.add(values);
+    if (r.send(c, marker) != 0) return false;
+    for (const kqnetd::Values &p : packets) {
+      Reply q;
+      q.add(p);
+      if (q.send_plain(c) != 0) return false;
+    }
+    return true;
   }
   switch (code) {
   case 3: // identify
@@ -411,11 +456,12 @@ bool parse(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string w = argv[i];
     if (i + 1 >= argc && w != "-short") return false;
-    if (w == "-reply") {
+    if (w == "-reply" || w == "-packet") {
       const std::string v = argv[++i];
       const size_t eq = v.find('=');
       if (eq == std::string::npos) return false;
-      g_settings.replies.emplace_back(static_cast<int32_t>(std::atoi(v.substr(0, eq).c_str())), v.substr(eq + 1));
+      (w == "-reply" ? g_settings.replies : g_settings.packets)
+          .emplace_back(static_cast<int32_t>(std::atoi(v.substr(0, eq).c_str())), v.substr(eq + 1));
       continue;
     }
     if (w == "-port")
@@ -446,7 +492,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
                  "usage: kqnetd [-port N] [-revision 7321..A201] [-root DIR] [-record FILE] [-nls 0|1] [-euro 0|1] "
-                 "[-short] [-reply CODE=VALUES]...\n");
+                 "[-short] [-reply CODE=VALUES]... [-packet CODE=VALUES]...\n");
     return 2;
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

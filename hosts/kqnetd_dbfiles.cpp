@@ -9,6 +9,7 @@
 // new number. Secondary indexes are not described to clients (field 12 is
 // 0), and the program word and text are 0 and empty.
 #include "kqnetd_dbfiles.h"
+#include "kqnetd_remote.h"
 
 #include <cerrno>
 #include <cstring>
@@ -364,8 +365,17 @@ bool answer_dbfile(const kqrpc_arg *a, int count, int32_t revision, std::string 
   }
 }
 
+bool engine_joined() {
+  return engine_ready();
+}
+
+fdesc *file_of_number(int32_t number) {
+  return file_of(number);
+}
+
 void end_dbfiles() {
   if (!g_engine.ready) return;
+  end_remote();
   for (size_t i = 1; i < g_engine.files.size(); ++i)
     if (g_engine.files[i].fd != nullptr && !g_engine.files[i].alias) close_number(static_cast<int32_t>(i));
   velmora_detach();

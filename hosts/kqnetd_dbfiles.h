@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/fdesc.h"
 #include "velmora/kqrpc.h"
 
 namespace kqnetd {
@@ -27,5 +28,10 @@ bool answer_dbfile(const kqrpc_arg *args, int count, int32_t revision, std::stri
                    Values *out);
 // Closes every file a connection left open and leaves the engine.
 void end_dbfiles();
+// Whether this connection's process has joined the engine (joining it at
+// the first call).
+bool engine_joined();
+// The open descriptor of a remote file number, or null.
+fdesc *file_of_number(int32_t number);
 
 } // namespace kqnetd

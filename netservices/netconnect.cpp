@@ -289,6 +289,10 @@ const char *server_path(const char *path) {
   return bang != nullptr ? bang + 1 : path;
 }
 
+uint32_t own_address_word() {
+  return g_address;
+}
+
 int32_t own_signature() {
   return NET_signature;
 }

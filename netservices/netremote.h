@@ -97,6 +97,9 @@ void apply_message_word(int32_t word);
 bool remote_path(const char *path, std::string *host);
 // The path the server is given: what follows the first '!'.
 const char *server_path(const char *path);
+// This host's IPv4 address as identify sent it (host order; 0 before the
+// first identify).
+uint32_t own_address_word();
 // This process's lock-owner signature, as identify sends it.
 int32_t own_signature();
 // The local user name and SQL authorization id sent at the last identify.

@@ -12,6 +12,8 @@
 #include "velmora/errors.h"
 #include "velmora/idxdesc.h"
 #include "velmora/mf.h"
+#include "velmora/netdblocks.h"
+#include "velmora/netfile.h"
 
 namespace velmora::storage {
 namespace {
@@ -75,6 +77,12 @@ KQ_EXPORT int32_t bscan(fdesc *fd, STR index, STR start, STR *key, STR *record, 
   if (fd == nullptr || fd->fd_isopen == 0) {
     warning(KQMSG_FILE_NOT_OPEN);
     return -1;
+  }
+  // A file on another host is scanned there.
+  if (_NETflag && fd->fd_mf.mf_remote) {
+    const int connection = netfile(fd->fd_mf.mf_path);
+    fd->fd_mf.mf_conn = static_cast<std::uint16_t>(connection > 0 ? connection : 0);
+    if (connection > 0) return netDBreadbscan(fd, index, start, key, record, direction, flags);
   }
   // The direction.
   int dir;

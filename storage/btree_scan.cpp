@@ -21,6 +21,8 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
+#include "velmora/netdblocks.h"
+#include "velmora/netfile.h"
 
 namespace velmora::storage {
 namespace {
@@ -485,7 +487,19 @@ KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int
       set_held(c.s, 0);
     }
   }
+  // A scan of a file on another host runs on that host.
+  auto remote_step = [&](fdesc *request) {
+    const int r = netDBscnat25(request, key, record, mode, keys_only);
+    c.s.ss_remote = r == 0 ? 1 : 0;
+    put_back(c);
+    return r == 0 ? 0 : -1;
+  };
   if (req == kEnd) {
+    if (c.s.ss_remote) {
+      c.s.ss_remote = 0;
+      put_back(c);
+      return netDBscnat25(request, nullptr, nullptr, 0, 0);
+    }
     if (c.s.ss_fd != nullptr || c.caller) {
       if (!c.caller) {
         clear_plain(c.s);
@@ -499,6 +513,8 @@ KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int
     }
     return 0;
   }
+  if (req == kGotoKey && c.s.ss_remote) return remote_step(request);
+  if (req == kNext && c.s.ss_remote) return remote_step(request);
   if (req == kGotoKey) {
     if (c.s.ss_fd == nullptr || key == nullptr || key->length <= 0) {
       put_back(c);
@@ -516,6 +532,15 @@ KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int
   if (file == nullptr || (c.caller && c.entry == nullptr)) {
     put_back(c);
     return -1;
+  }
+  if (!c.caller && c.s.ss_remote) {
+    c.s.ss_remote = 0;
+    netDBscnat25(reinterpret_cast<fdesc *>(static_cast<std::intptr_t>(kEnd)), nullptr, nullptr, 0, 0);
+  }
+  if (_NETflag && file->fd_mf.mf_remote) {
+    const int connection = netfile(file->fd_mf.mf_path);
+    file->fd_mf.mf_conn = static_cast<std::uint16_t>(connection > 0 ? connection : 0);
+    if (connection > 0) return remote_step(file);
   }
   if (c.caller) c.s.ss_fd = file;
   const bool at_key = (mode & T25SCAN_ATKEY) != 0 && key != nullptr && key->length > 0;

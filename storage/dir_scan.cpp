@@ -18,6 +18,7 @@
 #include "velmora/dirfile.h"
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
+#include "velmora/netdblocks.h"
 #include "velmora/netfile.h"
 
 namespace velmora::storage {
@@ -36,6 +37,8 @@ struct DirStream {
 };
 
 struct DirScan {
+  int remote = 0;                   // the connection of a scan its host runs; 0 a local one
+  int kind = 0;
   std::size_t prefix = 0;           // length of the scanned path plus 1
   std::vector<std::string> pending; // sub-directories still to walk
   std::string current;              // the directory being read
@@ -79,12 +82,32 @@ bool next_name(DirScan &s, int kind, std::string *id) {
   }
 }
 
+// A name the host of a remote directory gave (null: the end).
+bool remote_name(char *name, std::string *id) {
+  if (name == nullptr) return false;
+  *id = name;
+  KQfree(name);
+  return true;
+}
+
+// Ends the host's scan of a remote directory, if one runs.
+void end_remote(DirScan &s) {
+  if (s.remote <= 0) return;
+  const int connection = s.remote;
+  s.remote = 0;
+  KQfree(netDBscandir(kEnd, 0, connection));
+}
+
 } // namespace
 
 bool dir_scan_next(const char *path, int kind, std::string *id) {
   if (!g_scan) g_scan = std::make_unique<DirScan>();
   DirScan &s = *g_scan;
   if (path == kEnd) {
+    if (s.remote > 0) {
+      end_remote(s);
+      return false;
+    }
     s.stream.close();
     s.pending.clear();
     s.current.clear();
@@ -95,13 +118,21 @@ bool dir_scan_next(const char *path, int kind, std::string *id) {
     s.stream.close();
     s.pending.clear();
     errno = 0;
-    // Remote directory files are listed by the network-file service, which
-    // does not serve scans yet: such a scan ends at once.
-    if (netfile(path) != -1) return false;
+    end_remote(s);
+    // A directory on another host is listed by its host.
+    const int connection = netfile(path);
+    if (connection == 0) return false;
+    if (connection > 0) {
+      s.remote = connection;
+      s.kind = kind;
+      return remote_name(netDBscandir(path, kind, connection), id);
+    }
     s.stream.d = Mopendir(path);
     if (s.stream.d == nullptr) return false;
     s.prefix = std::string(path).size() + 1;
     s.current = path;
+  } else if (s.remote > 0) {
+    return remote_name(netDBscandir(nullptr, kind, s.remote), id);
   } else if (s.stream.d == nullptr && s.pending.empty()) {
     return false;
   }

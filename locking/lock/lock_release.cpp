@@ -13,6 +13,7 @@
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqpaths.h"
+#include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
 
@@ -161,6 +162,13 @@ extern "C" KQ_EXPORT void clrRUflchn(void) {
 
 extern "C" KQ_EXPORT int DBclrlock(const char *path, int idlen, const unsigned char *id) {
   if (NET_signature == 0) DBinit();
+  // A file on another host: its host gives back this process's locks.
+  if (path && _NETflag) {
+    const int connection = netfile(path);
+    if (connection > 0) return netsemop(8, nullptr, connection, nullptr, 0, 0, path, idlen, id);
+  }
+  // Every lock: the hosts this process is connected to first.
+  const int remote = !path && _NETflag ? netclrlocks() : 0;
   velmora::CriticalSection cs;
   uint32_t inode = 0, device = 0;
   if (path) {
@@ -177,8 +185,9 @@ extern "C" KQ_EXPORT int DBclrlock(const char *path, int idlen, const unsigned c
     RLS_ALL = 1;
     clrRUflchn();
   }
-  if (!DBshmseg || _USEMNUM <= 0) return 0;
-  return DBclrrlocks(path, inode, device, idlen, id);
+  if (!DBshmseg || _USEMNUM <= 0) return remote;
+  const int local = DBclrrlocks(path, inode, device, idlen, id);
+  return remote != 0 ? remote : local;
 }
 
 namespace velmora {

@@ -518,7 +518,7 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   }
   if (file->fd_mf.mf_remote) {
     trace_mark(q.trace, 0, 'N');
-    return netsemop(3, file, mode, 0, q.wait ? 1 : 0, group, q.id.len, q.id.bytes);
+    return netsemop(3, file, mode, nullptr, q.wait ? 1 : 0, group, nullptr, q.id.len, q.id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return -6;
   g_wait.kind = 0;
@@ -594,7 +594,7 @@ extern "C" KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id_str, int mod
   }
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    return netsemop(4, file, mode, 0, 0, group, id.len, id.bytes);
+    return netsemop(4, file, mode, nullptr, 0, group, nullptr, id.len, id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return -7;
   const int r = record_section(file, group), S = _FSEMNUM + r;

@@ -8,6 +8,7 @@
 #include "lock_tables.h"
 
 #include "velmora/kqpaths.h"
+#include "velmora/netfile.h"
 #include "velmora/service.h"
 
 #include <fcntl.h>
@@ -180,6 +181,11 @@ int attempt(fdesc &d, const char *name, const std::vector<std::string> &files) {
 extern "C" KQ_EXPORT int DB1lock(const char *path, const char *name, STR files, int wait) {
   DB1lock_info[0] = 0;
   DB1lock_info[1] = DB1lock_info[2] = DB1lock_info[3] = -1;
+  // A directory on another host: its host takes the lock.
+  if (path && name && _NETflag) {
+    const int connection = netfile(path);
+    if (connection > 0) return netDB1lock(path, name, connection, 1, wait);
+  }
   fdesc d{};
   int error = 0;
   if (!path || !name || !directory_descriptor(path, d, &error)) {
@@ -202,6 +208,13 @@ extern "C" KQ_EXPORT int DB1lock(const char *path, const char *name, STR files, 
 
 extern "C" KQ_EXPORT void DB1unlock(const char *path, const char *name, STR files) {
   if (!path || !name) return;
+  if (_NETflag) {
+    const int connection = netfile(path);
+    if (connection > 0) {
+      netDB1lock(path, name, connection, 0, 0);
+      return;
+    }
+  }
   // Only this process's lock files go: another's reservation stays.
   const int32_t me = static_cast<int32_t>(getpid());
   for (const std::string &file : lock_files(files))

@@ -104,7 +104,7 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
   char *trace = wtrace("DBwsemp", kLine, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    return netsemop(5, file, 0, 0, wait, group, id.len, id.bytes);
+    return netsemop(5, file, 0, nullptr, wait, group, nullptr, id.len, id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return -6;
   g_wait = WaitState{};
@@ -295,7 +295,7 @@ extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
   char *trace = wtrace("DBwsemv", kLine, file, group, nullptr);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    netsemop(7, file, 0, 0, 0, group, 0, nullptr);
+    netsemop(7, file, 0, nullptr, 0, group, nullptr, 0, nullptr);
     return;
   }
   if (!DBshmseg || _USEMNUM <= 0) return;
@@ -317,7 +317,7 @@ extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_st
   char *trace = wtrace("DBwsemu", kLineU, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    return netsemop(6, file, mode, 0, 0, group, id.len, id.bytes);
+    return netsemop(6, file, mode, nullptr, 0, group, nullptr, id.len, id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return 0;
   const int r = record_section(file, group), S = _FSEMNUM + r;
