@@ -158,10 +158,11 @@ bool same_assoc(const outcol *a, const outcol *b) {
 // Pick syntax), with "'L'" between when the heading already holds more
 // than three characters.
 void add_heading_line(stmthdr *h, const std::string &line, bool pick) {
-  std::string add = line;
-  if (h->page_heading.length > 3) add = pick ? std::string(kNewLine) + add : add + kNewLine;
-  STR s = view(add);
-  AppendHeadingText(s, &h->page_heading, 1, pick ? 0 : 1);
+  // The new-line code is the heading's own: it is added unquoted, the
+  // column headings' text quoted.
+  const std::string nl = kNewLine;
+  if (h->page_heading.length > 3) AppendHeadingText(view(nl), &h->page_heading, 0, pick ? 0 : 1);
+  AppendHeadingText(view(line), &h->page_heading, 1, pick ? 0 : 1);
 }
 
 std::string trim_right(std::string s) {
@@ -300,8 +301,8 @@ void columnar(Layout &l) {
     first_line = false;
   }
   if (!suppressed) {
-    STR nl = view(std::string(kNewLine));
-    AppendHeadingText(nl, &h->page_heading, 0, l.pick ? 0 : 1);
+    const std::string nl = kNewLine;
+    AppendHeadingText(view(nl), &h->page_heading, 0, l.pick ? 0 : 1);
   }
 }
 
@@ -501,8 +502,8 @@ extern "C" KQ_EXPORT void ReportLayout(void) {
     ++l.count;
   }
   if ((h->flags & kHeadingSet) || !(h->flags & kNoHeadings) || !l.pick) {
-    STR nl = view(std::string(kNewLine));
-    AppendHeadingText(nl, &h->page_heading, 0, 1);
+    const std::string nl = kNewLine;
+    AppendHeadingText(view(nl), &h->page_heading, 0, 1);
   }
   if (!(h->flags & kVertical) && l.line_width <= l.page_width) {
     columnar(l);

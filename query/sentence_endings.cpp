@@ -13,6 +13,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "report_internal.h"
 #include "row_internal.h"
 #include "sentence_internal.h"
 #include "velmora/atvar.h"
@@ -31,9 +32,7 @@
 #include "velmora/vdesc.h"
 
 extern "C" {
-// The report writer's item listing and the saved result list (weak: their
-// least forms are below).
-KQ_EXPORT int ReportItem(queryblock *block);
+// The saved result list (weak: its least form is below).
 KQ_EXPORT int SaveResultList(queryblock *stmt, STR name);
 // The XML writer's end of the document (weak: absent until the XML
 // output lands, when a TOXML report ends without its closing element).
@@ -208,9 +207,13 @@ void closing_count(queryblock *stmt) {
   }
 }
 
-// The label rows still to print: each row, then the skip lines.
-void flush_labels(stmthdr *h) {
-  if (!(h->flags & HDR_LABELS) || h->labels_pending == 0 || h->label_rows == nullptr) return;
+// The label rows still to print: each row, then the skip lines. The
+// report writer fills its own rows; the header's rows are the set-up's.
+void flush_labels(queryblock *stmt) {
+  stmthdr *h = stmt->header;
+  if (!(h->flags & HDR_LABELS)) return;
+  if (h->report != nullptr) velmora::report::FlushLabelRow(stmt, velmora::report::ReportStateOf(stmt));
+  if (h->labels_pending == 0 || h->label_rows == nullptr) return;
   for (int r = 0; r < h->label_row_count; ++r) {
     STR &row = h->label_rows[r];
     Pprint(h->print_unit, row.length, row.data);
@@ -242,10 +245,14 @@ void breaks_and_totals(queryblock *stmt) {
     KQfree(b);
     b = next;
   }
+  // The grand total: without a GRAND.TOTAL text it is printed with no
+  // break record (the '=' line under the totals, "**" under the first
+  // column).
   auto *grand = static_cast<breakspec *>(h->grand_total);
-  if (grand == nullptr) return;
-  if (count != 0 && (parser().TotalsOpt || (lexer().LexPickSyntax && h->break_levels > 0))) {
-    if (grand->eject) Peject(h->print_unit);
+  h->grand_total = nullptr;
+  const bool pick_grand = lexer().LexPickSyntax && grand != nullptr && h->break_levels > 0;
+  if (count != 0 && (parser().TotalsOpt || pick_grand)) {
+    if (grand != nullptr && grand->eject) Peject(h->print_unit);
     ReportFormat(h->break_levels + 1, grand);
     if (h->kind == STMT_SUM_STAT && parser().StatVerb) {
       for (int i = 0; i < 2; ++i) {
@@ -255,7 +262,7 @@ void breaks_and_totals(queryblock *stmt) {
       }
     }
   }
-  h->grand_total = nullptr;
+  if (grand == nullptr) return;
   release(grand->text);
   KQfree(grand);
 }
@@ -267,7 +274,7 @@ void listing_ending(queryblock *stmt) {
   if ((h->flags & (HDR_SORTED | HDR_PERCENT)) && stmt->union_tree == nullptr && stmt->grouping == 0)
     sorted_output(stmt, false);
   if (SQLmode) StmtRecordCount = h->rows;
-  flush_labels(h);
+  flush_labels(stmt);
   breaks_and_totals(stmt);
   if (count == 0 && !(h->flags & HDR_FORCE) && h->print_unit >= 0 && h->print_unit < PCHANNELS &&
       Pctrl[h->print_unit].pchan != nullptr)
@@ -348,10 +355,6 @@ bool SentenceEnding(queryblock *stmt) {
 } // namespace velmora::query
 
 extern "C" {
-
-KQ_EXPORT __attribute__((weak)) int ReportItem(queryblock *block) {
-  return ReportRow(block, STR{0, nullptr});
-}
 
 KQ_EXPORT __attribute__((weak)) int SaveResultList(queryblock *, STR) {
   return -1;

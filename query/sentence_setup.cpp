@@ -137,9 +137,11 @@ void label_layout(stmthdr *h) {
   if (row > channel_width(h->print_unit)) fatal(KQMSG_LABEL_LAYOUT);
   const size_t capacity = static_cast<size_t>(row) * (NLSon ? 3 : 1);
   h->label_rows = static_cast<STR *>(KQcalloc(static_cast<size_t>(h->label_lines), sizeof(STR)));
+  if (h->label_rows == nullptr) fatal(KQMSG_NO_MEMORY);
   h->label_row_count = h->label_lines;
   for (int r = 0; r < h->label_lines; ++r) {
     h->label_rows[r].data = static_cast<unsigned char *>(KQmalloc(capacity + 1));
+    if (h->label_rows[r].data == nullptr) fatal(KQMSG_NO_MEMORY);
     h->label_rows[r].length = 0;
   }
   if (h->label_indent != 0) {
@@ -175,6 +177,7 @@ void reformat_setup(stmthdr *h, tableref *first) {
       fatal(KQMSG_NO_DICT, name.c_str());
     }
     g_reformat_open = true;
+    ReformatTarget = &g_reformat_target; // the report writer writes into it
     if (first != nullptr && first->fd != nullptr) {
       if (g_reformat_target.fd_type == kPartitioned && first->fd->fd_type == kPartitioned)
         fatal(KQMSG_REFORMAT_PARTITIONED);
@@ -393,6 +396,7 @@ void close_reformat_target() {
   DBclose(&g_reformat_target);
   g_reformat_target = fdesc{};
   g_reformat_open = false;
+  ReformatTarget = nullptr;
 }
 
 SetupResult SentenceSetup(queryblock *stmt) {
