@@ -150,6 +150,12 @@ TEST(ReportLayout, HeadingsWidenTheirColumnsAndAreQuotedInThePageHeading) {
     EXPECT_LT(top, name);
     EXPECT_LT(name, lower);
     EXPECT_TRUE(l.h()->flags & HDR_HEADER);
+    // After the sentence and the page heading's tail come the heading lines,
+    // each ended by the heading's own new-line code, which is not quoted.
+    const std::string top_line = std::string(31, ' ') + "TOP.......";
+    const std::string lower_line = "CUSTOMER NAME    O''NEIL....    LOWER LINE";
+    ASSERT_NE(page.find("'L'"), std::string::npos) << page;
+    EXPECT_EQ(page.substr(page.find("'L'")), "'L'" + top_line + "'L'" + lower_line + "'L'");
     Pctrl[0].pchan->width = saved;
   });
 }
