@@ -1,7 +1,8 @@
 // Query-language listings through kqsh over the demo account's query files
 // (scripts/demo-files.sh): a HEADING with its options, SORT with one and two
 // BREAK.ON levels and a TOTAL column (the '-' and '=' lines and the grand
-// total), COUNT.SUP, SUM and STAT, associated columns, the vertical form,
+// total), a heading showing the break value ('B') with a page after each
+// break, COUNT.SUP, SUM and STAT, associated columns, the vertical form,
 // labels three across answered from a paragraph's DATA line, an item
 // listing; SELECT, SSELECT and SEARCH with their closing messages; REFORMAT
 // into a second file. The screen must match report_sentences_session.expected.
