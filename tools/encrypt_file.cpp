@@ -152,6 +152,9 @@ int main(int argc, char **argv) {
     else
       requests.emplace_back(argv[i]);
   }
+  // The engine parent that started the tool: a wrapped password is taken
+  // only when it names that process.
+  velmora::setppid();
   velmora::start_new_group();
   if (velmora_attach() != 1) return 1;
   struct Detach {

@@ -41,6 +41,9 @@ void enclog(int level, const char *format, ...) __attribute__((format(printf, 2,
 
 // Base64 of SHA-1 over the salt and the text: 28 characters; false on failure.
 bool digest_text(const unsigned char *text, std::size_t length, std::string *out);
+// The same into a buffer of kDigestChars + 1 characters (terminated), with
+// nothing allocated: the form the record routines use per value.
+bool digest_chars(const unsigned char *text, std::size_t length, char *out);
 
 // A switch set to 1 while the guard lives.
 struct SwitchOn {
@@ -107,6 +110,13 @@ struct KeyRec {
   }
 };
 
+// A cipher context keyed once with a key's bytes; each value then only
+// sets its IV. Freeing it wipes the key schedule.
+struct CipherCtxFree {
+  void operator()(void *ctx) const;
+};
+using KeyedCipher = std::unique_ptr<void, CipherCtxFree>;
+
 struct PKey {
   std::string alg;
   std::string key; // key bytes (no zero byte)
@@ -115,8 +125,11 @@ struct PKey {
   uint32_t zero = 0;
   const void *cipher = nullptr; // the library's cipher of alg
   int owner = 0;                // process whose random start the counter has
+  KeyedCipher encrypt_ctx;      // keyed on first use by ENC_enc
+  KeyedCipher decrypt_ctx;      // keyed on first use by ENC_dec
   PKey() = default;
-  PKey(const PKey &) = default;
+  PKey(const PKey &) = delete;
+  PKey &operator=(const PKey &) = delete;
   ~PKey() {
     wipe(key);
     wipe(iv);

@@ -171,13 +171,14 @@ void gen_random_fill(unsigned char *buf) {
     buf[i] = static_cast<unsigned char>(random_printable());
 }
 
-bool digest_text(const unsigned char *text, std::size_t length, std::string *out) {
-  static const EVP_MD *md = nullptr;
+bool digest_chars(const unsigned char *text, std::size_t length, char *out) {
   if (U_init_openssl() != 0) {
     enclog(kEncLogLevel, "get_digest_str(): init OpenSSL error\n");
     return false;
   }
-  if (md == nullptr) md = EVP_get_digestbyname("sha1");
+  // Looked up by name once; an explicitly fetched digest spares each use
+  // the library's implicit look-up.
+  static EVP_MD *const md = EVP_MD_fetch(nullptr, "sha1", nullptr);
   if (md == nullptr) {
     enclog(kEncLogLevel, "get_digest_str(): EVP_get_digestbyname() failed\n");
     return false;
@@ -198,12 +199,19 @@ bool digest_text(const unsigned char *text, std::size_t length, std::string *out
     enclog(kEncLogLevel, "get_digest_str(): EVP_DigestFinal_ex() failed\n");
     return false;
   }
-  char b64[64];
-  if (EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64), sum, static_cast<int>(sum_len)) != kDigestChars) {
+  // The text and its terminator fill the caller's kDigestChars + 1 exactly.
+  if ((sum_len + 2) / 3 * 4 != static_cast<unsigned int>(kDigestChars) ||
+      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), sum, static_cast<int>(sum_len)) != kDigestChars) {
     enclog(kEncLogLevel, "get_digest_str(): Failed on base64 encoding\n");
     return false;
   }
-  out->assign(b64, kDigestChars);
+  return true;
+}
+
+bool digest_text(const unsigned char *text, std::size_t length, std::string *out) {
+  char chars[kDigestChars + 1];
+  if (!digest_chars(text, length, chars)) return false;
+  out->assign(chars, kDigestChars);
   return true;
 }
 

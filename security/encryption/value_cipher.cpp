@@ -5,9 +5,14 @@
 // XORed with the key's use counter, which advances before every
 // encryption. The stored forms carry no integrity check: the digest
 // characters only recognise a value this program encrypted.
+//
+// Per value nothing is allocated and no key is derived: the last key used
+// is found by name, its cipher contexts (one per direction) were keyed
+// once, a value only sets its IV, and results go to the work buffers.
 #include "enc_internal.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -67,9 +72,17 @@ bool counter_of(const unsigned char *chars6, uint32_t *counter) {
   return true;
 }
 
+// This process's id, kept across fork by the child's handler, so that the
+// check of a key's counter owner costs no system call per value.
+pid_t g_pid = ::getpid();
+void note_fork_child() {
+  g_pid = ::getpid();
+}
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, note_fork_child);
+
 // The key for a call: the cached one or get_key's.
-int key_for(const std::string &kid, const char *password, const std::string &alg, PKey **out) {
-  if (g_last_key != nullptr && kid == g_last_kid && strcasecmp(g_last_key->alg.c_str(), alg.c_str()) == 0) {
+int key_for(const char *kid, const char *password, const char *alg, PKey **out) {
+  if (g_last_key != nullptr && g_last_kid == kid && strcasecmp(g_last_key->alg.c_str(), alg) == 0) {
     *out = g_last_key;
     return ENC_E_OK;
   }
@@ -80,31 +93,65 @@ int key_for(const std::string &kid, const char *password, const std::string &alg
   return ENC_E_OK;
 }
 
+// The key's context for one direction, keyed once with the key's bytes.
+EVP_CIPHER_CTX *keyed_context(PKey &key, bool encrypt) {
+  KeyedCipher &slot = encrypt ? key.encrypt_ctx : key.decrypt_ctx;
+  if (slot) return static_cast<EVP_CIPHER_CTX *>(slot.get());
+  if (key.cipher == nullptr) return nullptr;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  KeyedCipher made(ctx);
+  const auto *k = reinterpret_cast<const unsigned char *>(key.key.data());
+  if (EVP_CipherInit_ex(ctx, static_cast<const EVP_CIPHER *>(key.cipher), nullptr, k, nullptr, encrypt ? 1 : 0) != 1)
+    return nullptr;
+  slot = std::move(made);
+  return ctx;
+}
+
 // Runs the cipher over in into out (room for in + one block); its length,
-// or -1.
-int run_cipher(bool encrypt, const PKey &key, uint32_t counter, const unsigned char *in, int n, unsigned char *out) {
-  if (key.cipher == nullptr) return -1;
-  const auto *cipher = static_cast<const EVP_CIPHER *>(key.cipher);
+// or -1. The key schedule is the context's; each value sets only its IV.
+int run_cipher(bool encrypt, PKey &key, uint32_t counter, const unsigned char *in, int n, unsigned char *out) {
+  EVP_CIPHER_CTX *ctx = keyed_context(key, encrypt);
+  if (ctx == nullptr) return -1;
   unsigned char iv[EVP_MAX_IV_LENGTH] = {};
   derive_iv(key, counter, iv);
-  // One context for the process, set up afresh for every value.
-  static EVP_CIPHER_CTX *const ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return -1;
-  const auto *k = reinterpret_cast<const unsigned char *>(key.key.data());
   int len = 0, fin = 0;
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, k, iv, encrypt ? 1 : 0) != 1) return -1;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return -1;
   if (EVP_CipherUpdate(ctx, out, &len, in, n) != 1) return -1;
   if (EVP_CipherFinal_ex(ctx, out + len, &fin) != 1) return -1;
   return len + fin;
 }
 
-// Resolves the system key's alias.
-void resolve(std::string &kid, std::string &alg) {
+// The system key's alias names the system key with the default algorithm.
+void resolve(const char *&kid, const char *&alg) {
   const SystemValues &sv = system_values();
-  if (kid == sv.alias) {
-    kid = sv.key_name;
+  if (sv.alias == kid) {
+    kid = sv.key_name.c_str();
     alg = kDefaultAlg;
   }
+}
+
+// Whether a character is one of base64's 64 (not the padding).
+bool base64_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The value of a base64 character.
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
+// Whether the head can be the first 27 characters of a digest text at all:
+// base64 characters, the last one carrying the digest's final four bits
+// and two zero bits. A value that fails this is not in field form and
+// needs no digest.
+bool could_be_digest_head(const unsigned char *head) {
+  for (int i = 0; i < kDigestChars - 1; ++i)
+    if (!base64_char(head[i])) return false;
+  return base64_value(head[kDigestChars - 2]) % 4 == 0;
 }
 
 } // namespace
@@ -116,10 +163,14 @@ void clear_last_key() {
 
 // Whether data is a field-form value of this program.
 bool is_encrypted_value(const unsigned char *data, int length) {
-  if (length < kFieldHead) return false;
-  std::string d;
-  if (!digest_text(data + kFieldHead, static_cast<std::size_t>(length - kFieldHead), &d)) return false;
-  return std::memcmp(d.data(), data, kDigestChars - 1) == 0;
+  if (length < kFieldHead || !could_be_digest_head(data)) return false;
+  char d[kDigestChars + 1];
+  if (!digest_chars(data + kFieldHead, static_cast<std::size_t>(length - kFieldHead), d)) return false;
+  return std::memcmp(d, data, kDigestChars - 1) == 0;
+}
+
+void CipherCtxFree::operator()(void *ctx) const {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(ctx));
 }
 
 } // namespace velmora::enc
@@ -130,8 +181,8 @@ extern "C" KQ_EXPORT int ENC_enc(const unsigned char *data, int length, STR *out
                                  const char *keyid, const char *password, int whole) {
   *out = STR{0, nullptr};
   int rc = ENC_E_OK;
-  std::string kid = keyid != nullptr ? keyid : "";
-  std::string alg = alg_in != nullptr && *alg_in ? alg_in : kDefaultAlg;
+  const char *kid = keyid != nullptr ? keyid : "";
+  const char *alg = alg_in != nullptr && *alg_in ? alg_in : kDefaultAlg;
   if (actv_keys == nullptr && (rc = init_actv_key_list()) != 0) return rc;
   if (length < 0) length = 0;
   const auto n = static_cast<std::size_t>(length);
@@ -148,9 +199,9 @@ extern "C" KQ_EXPORT int ENC_enc(const unsigned char *data, int length, STR *out
   if (rc == 0) {
     // A process forked from the one that made the key starts its counter
     // afresh, so that the two do not make the same IVs.
-    if (key->owner != getpid()) {
+    if (key->owner != g_pid) {
       U_random_bytes(reinterpret_cast<unsigned char *>(&key->counter), sizeof key->counter);
-      key->owner = getpid();
+      key->owner = g_pid;
     }
     const uint32_t counter = ++key->counter;
     const int clen = run_cipher(true, *key, counter, data, length, g_enc_a.data());
@@ -163,18 +214,18 @@ extern "C" KQ_EXPORT int ENC_enc(const unsigned char *data, int length, STR *out
     } else {
       unsigned char *body = g_enc_b.data() + kFieldHead;
       const int blen = EVP_EncodeBlock(body, g_enc_a.data(), clen);
-      std::string d;
-      if (!digest_text(body, static_cast<std::size_t>(blen), &d)) {
+      char d[kDigestChars + 1];
+      if (!digest_chars(body, static_cast<std::size_t>(blen), d)) {
         enclog(kEncLogLevel, "ENC_enc: digest error\n");
         rc = ENC_E_DIGEST;
       } else {
-        std::memcpy(g_enc_b.data(), d.data(), kDigestChars - 1);
+        std::memcpy(g_enc_b.data(), d, kDigestChars - 1);
         counter_chars(counter, g_enc_b.data() + kDigestChars - 1);
         *out = STR{kFieldHead + blen, g_enc_b.data()};
       }
     }
   }
-  if (rc != 0) enclog(kEncLogLevel, "encryption error: key: %s,%s\n", kid.c_str(), ENC_get_err_text(static_cast<uint32_t>(rc)));
+  if (rc != 0) enclog(kEncLogLevel, "encryption error: key: %s,%s\n", kid, ENC_get_err_text(static_cast<uint32_t>(rc)));
   return rc;
 }
 
@@ -182,8 +233,8 @@ extern "C" KQ_EXPORT int ENC_dec(int length, const unsigned char *data, STR *out
                                  const char *keyid, const char *password, int whole) {
   *out = STR{0, nullptr};
   int rc = ENC_E_OK;
-  std::string kid = keyid != nullptr ? keyid : "";
-  std::string alg = alg_in != nullptr && *alg_in ? alg_in : kDefaultAlg;
+  const char *kid = keyid != nullptr ? keyid : "";
+  const char *alg = alg_in != nullptr && *alg_in ? alg_in : kDefaultAlg;
   if (actv_keys == nullptr && (rc = init_actv_key_list()) != 0) return rc;
   resolve(kid, alg);
   const int head = whole ? kCounterChars : kFieldHead;

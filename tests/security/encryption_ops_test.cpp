@@ -245,8 +245,12 @@ TEST(KeyTransfer, ExportImportRoundTripOwnerChangesAndRetag) {
     ASSERT_EQ(enc::read_key_record("t2", &before2), 0);
     const std::string file = home + "/export.bin";
     ASSERT_EQ(q7enc_key_export(str_of(kMasterKey), str_of("phrase"), str_of(file)), 0);
-    // Another pass phrase cannot read it.
+    // Another pass phrase cannot read it, and says so.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(q7enc_key_import(str_of(kMasterKey), str_of("other"), str_of(file)), -1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Unable to decrypt the data in input file.\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("\nImport keystore/encinfo failed.\n"), std::string::npos) << said;
     // Import over the existing records (answer "A" to the first question).
     DATAadd(1, reinterpret_cast<const unsigned char *>("A"));
     char change[] = "user1,user2";

@@ -177,6 +177,18 @@ TEST(ValueEncryption, TwiceTheSameValueGivesTwoTextsThatBothDecrypt) {
       ASSERT_EQ(dec_value(w, sys, &back, 1), 0);
       EXPECT_EQ(back, clear);
     }
+    // Every field-form text is recognised (the quick look at its digest
+    // characters never turns one away), and one whose last digest
+    // character is changed is not.
+    for (int i = 0; i < 300; ++i) {
+      const std::string t = enc_value(std::to_string(i), sys);
+      ASSERT_TRUE(enc::is_encrypted_value(reinterpret_cast<const unsigned char *>(t.data()), static_cast<int>(t.size())))
+          << t;
+      std::string changed = t;
+      changed[26] = changed[26] == 'A' ? 'E' : 'A';
+      EXPECT_FALSE(
+          enc::is_encrypted_value(reinterpret_cast<const unsigned char *>(changed.data()), static_cast<int>(changed.size())));
+    }
     std::string back;
     EXPECT_EQ(dec_value(std::string(32, 'A'), sys, &back), ENC_E_NOTENC);
     EXPECT_EQ(dec_value("AAAAA", sys, &back, 1), ENC_E_NOTENC);
