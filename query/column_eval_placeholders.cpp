@@ -6,6 +6,7 @@
 #include "column_text.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
+#include "velmora/idxdesc.h"
 #include "velmora/query_columns.h"
 
 using namespace velmora::query::cols;
@@ -19,8 +20,23 @@ constexpr const char *kNextAvailable = "&NEXT.AVAILABLE&";
 
 extern "C" {
 
-KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *, fdesc *, int *more) {
+// The one index found: a data index ('D') on the record key (its stored
+// dictionary text begins with location 0) whose key justification (the
+// index file's right-justified bit) is the column's serves a key column
+// without a correlative.
+KQ_EXPORT __attribute__((weak)) void *FindColumnIndex(coldesc *col, fdesc *fd, int *more) {
+  constexpr uint32_t kIndexKeyRight = 0x4;
   *more = 0;
+  if (col == nullptr || fd == nullptr || col->loc != 0 || col->keypart != 0 || !empty(col->correl)) return nullptr;
+  for (idxdesc *ix = fd->fd_indexes; ix != nullptr; ix = ix->ix_next) {
+    if (ix->ix_kind != 'D' || ix->ix_dict == nullptr) continue;
+    const std::string rec(reinterpret_cast<const char *>(ix->ix_dict), static_cast<size_t>(ix->ix_dictlen));
+    std::string loc = field(rec, 1);
+    while (!loc.empty() && loc.back() == ' ')
+      loc.pop_back();
+    const bool right = (ix->ix_fd.fd_idxflags & kIndexKeyRight) != 0;
+    if (loc == "0" && right == (col->just == 'R')) return ix;
+  }
   return nullptr;
 }
 

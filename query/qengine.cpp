@@ -500,6 +500,8 @@ KQ_EXPORT int qengine(queryblock *block) {
     int r;
     while ((r = NextQualifiedRow(block, scan_list(block))) != -1) {
       if (r == -8) continue;
+      // Each row's column values are computed afresh.
+      clear_row_values(block);
       const int d = RecordDispatch(block, Outselptr);
       if (d != 0) {
         EndScans(block->tables);
@@ -572,6 +574,7 @@ KQ_EXPORT int cursor_qengine(queryblock *block, int flags) {
       if (GroupReplayPending) return 0;
       continue;
     }
+    clear_row_values(block);
     const int d = RecordDispatch(block, Outselptr);
     if (d != 0) {
       EndScans(block->tables);

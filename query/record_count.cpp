@@ -207,7 +207,11 @@ KQ_EXPORT int SelectToList(queryblock *block, tableref *table) {
         item += "\xFE\xFF\xFF";
         item.append(reinterpret_cast<const char *>(id.data), static_cast<size_t>(id.length));
         item += '\n';
-        qinsert(static_cast<int32_t>(item.size()), reinterpret_cast<unsigned char *>(item.data()));
+        // The sort takes the item over and frees it.
+        auto *copy = static_cast<unsigned char *>(KQmalloc(item.size()));
+        if (copy == nullptr) fatal(KQMSG_NO_MEMORY);
+        std::memcpy(copy, item.data(), item.size());
+        qinsert(static_cast<int32_t>(item.size()), copy);
       } else {
         SELadd(Outselptr, id.length, id.data);
       }

@@ -232,6 +232,9 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
   const bool detsup = (h->flags & HDR_DET_SUP) != 0;
   const bool vert = (h->flags & HDR_VERTICAL) != 0;
   const bool sumstat = h->kind == STMT_SUM_STAT;
+  // STAT's grand total is printed three times: the total, the average and
+  // the count (the statement's STAT word counts them off).
+  rs.stat_variant = grand && sumstat ? velmora::query::parser().StatVerb : 0;
   if (grand && entry == nullptr && !sumstat && !has_aggregates(rs) && !detsup) {
     // A listing without totals has no grand-total line: only the label row
     // in progress is finished.

@@ -5,7 +5,7 @@
 // row (ReportStateOf) and freed with the statement (ReportRelease).
 //
 // Shared contract of the report writer's files (report_rows.cpp,
-// report_layout.cpp, report_breaks.cpp): levels index the accumulators
+// report_lines.cpp, report_breaks.cpp): levels index the accumulators
 // from 0 (the detail line) to the level count + 1 (the grand total); cell
 // texts hold text marks (0xFB) between the parts printed on successive
 // lines; every width test is in display columns when NLS is on.
@@ -151,7 +151,7 @@ bool FormatColumnValue(reportstate &rs, Column &c, int32_t field, bool whole, bo
 // The REFORMAT output record written (to the output file or the tape).
 void WriteOutputRecord(queryblock *block, reportstate &rs);
 
-// Line layout (report_layout.cpp).
+// Line layout (report_lines.cpp).
 void ReportColumnarRow(queryblock *block, reportstate &rs);
 void ReportVerticalRows(queryblock *block, reportstate &rs);
 void FlushLabelRow(queryblock *block, reportstate &rs);

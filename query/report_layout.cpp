@@ -1,407 +1,518 @@
-// Report line layout and paging: the formatted cells of a row placed on
-// print lines (columnar, vertical, mailing labels), the numbered item
-// listing, and the page ejects that belong to rows. Lines are built by
-// display column: with NLS on, a text that would pass a limit is cut back
-// a byte at a time until its display width fits.
+// ReportLayout: the page layout of a listing, made once after the parse.
+// Each output column gets its break and total accumulators; the report
+// line's width decides between the columnar form (one line per row, the
+// column headings under the page heading) and the vertical form (one line
+// per column, each with its heading as a label); the spacing widens when
+// there is room; the heading lines are built (padded with full stops) into
+// the page heading, which with the footing goes to the print unit.
+//
+// Every allocation that fails is fatal (message 85460): nothing is written
+// through an empty pointer.
 #include <algorithm>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "column_text.h"
 #include "query_internal.h"
-#include "report_internal.h"
-#include "velmora/atvar.h"
-#include "velmora/dynarray.h"
-#include "velmora/kqconfig.h"
-#include "velmora/mainseg.h"
-#include "velmora/service.h"
-#include "velmora/nlsmap.h"
+#include "velmora/conv.h"
+#include "velmora/errors.h"
+#include "velmora/fmtmask.h"
+#include "velmora/kqmsg.h"
+#include "velmora/message_numbers.h"
 #include "velmora/nlstext.h"
-#include "velmora/numbers.h"
 #include "velmora/print.h"
-#include "velmora/print_context.h"
+#include "velmora/query_columns.h"
 #include "velmora/query_parser.h"
+#include "velmora/report_layout.h"
 
-namespace velmora::report {
+namespace velmora::query {
 namespace {
 
-constexpr char kTM = static_cast<char>(0xFB);
-constexpr char kFM = static_cast<char>(0xFE);
+using namespace cols;
 
-Pchan *channel_desc(int ch) {
-  if (ch < 0 || ch >= PCHANNELS) return nullptr;
-  // Opening is done once: the open checks the terminal each time.
-  if (Pctrl[ch].pchan == nullptr || !(Pctrl[ch].pchan->flags & PF_OPEN)) Popen(ch);
-  return Pctrl[ch].pchan;
-}
+// Bits of the header's flag word as the layout reads them.
+constexpr uint32_t kLabels = HDR_LABELS;
+constexpr uint32_t kDoubleSpace = HDR_DBL_SPC;   // set for the vertical form
+constexpr uint32_t kVertical = HDR_VERTICAL;     // the vertical form
+constexpr uint32_t kAskedVertical = HDR_COL_SUP; // the sentence asked for the vertical form
+constexpr uint32_t kNoHeadings = HDR_HDR_SUP;    // no column headings in the page heading
+constexpr uint32_t kNoPause = HDR_NOPAGE;        // clear the pause of channel 0
+constexpr uint32_t kHeadingSet = HDR_HEADER;
+constexpr uint32_t kFootingGiven = HDR_FOOTING;
+// The widest line a layout keeps.
+constexpr int kWidthCap = 32766;
+// The numbered column of WITHIN: its width beyond the spacing.
+constexpr int kNumberedWidth = 6;
+// The spacing widens up to this many blanks.
+constexpr int kSpacingMax = 4;
+// The heading's new-line code.
+constexpr const char *kNewLine = "'L'";
+// The heading separates lines with this text mark.
+constexpr char kTextMark = static_cast<char>(0xFB);
+constexpr unsigned char kFirstMark = 0xFB;
+// Flavour words and the Phfset mode each gives.
+constexpr int kModeRxOpen = 4, kModeInformation = 1;
 
-int spacing_of(const stmthdr *h) { return h->column_spacing > 0 ? h->column_spacing : 1; }
-int margin_of(const stmthdr *h) { return h->margin_given ? h->margin : 0; }
-
-// Pads line with blanks to display column pos.
-void pad_to(std::string &line, int pos) {
-  const int w = DisplayWidth(line);
-  if (w < pos) line.append(static_cast<size_t>(pos - w), ' ');
-}
-
-// Prints a detail line: the pending eject, break option R, the page's first
-// record id, the line and its end.
-void print_detail(stmthdr *h, reportstate &rs, std::string line) {
-  const int ch = ReportChannel(h);
-  if (h->flags & HDR_EJECT_PENDING) {
-    Peject(ch);
-    h->flags &= ~HDR_EJECT_PENDING;
-  }
-  if ((h->flags & HDR_BREAK_KEEP) && LinesLeft(ch) - 1 <= 2) Peject(ch);
-  if (AtTopOfPage(ch)) {
-    const tableref *t = rs.block->tables;
-    report_record_key = t != nullptr && t->row_key.length > 0
-                            ? std::string(reinterpret_cast<const char *>(t->row_key.data), t->row_key.length)
-                            : std::string();
-  }
-  PrintLine(ch, std::move(line));
-  if (rs.page_eject_request) {
-    h->flags |= HDR_EJECT_PENDING;
-    rs.page_eject_request = false;
-  }
-  h->flags |= HDR_DETAIL_PRINTED;
-}
-
-std::string without_marks(const std::string &s) {
-  std::string out;
-  for (char c : s)
-    if (c != kTM) out += c;
-  while (!out.empty() && out.back() == ' ')
-    out.pop_back();
-  return out;
-}
-
-bool pkrjust() {
-  return DBshmseg != nullptr && ms_config_word(DBshmseg, KQC_PKRJUST) != 0;
-}
-
-} // namespace
-
-int ReportChannel(const stmthdr *h) { return h->print_unit; }
-
-int ChannelWidth(const stmthdr *h) {
-  const Pchan *d = channel_desc(ReportChannel(h));
-  return d != nullptr && d->width > 0 ? d->width : 80;
-}
-
-int ReportWidth(const stmthdr *h) { return h->line_width > 0 ? h->line_width : ChannelWidth(h); }
-
-namespace {
-// The output map of the report's channel, whose character widths the
-// display tests use (null: one column per character).
-void *g_display_map = nullptr;
-} // namespace
-
-void SetDisplayChannel(int channel) {
-  const Pchan *d = channel_desc(channel);
-  g_display_map = d != nullptr && d->map_handle != 0 ? pp_ptr(d->map_handle) : nullptr;
-}
-
-int DisplayWidth(const std::string &s) {
-  if (!NLSon) return static_cast<int>(s.size());
-  return NLSDISlen(static_cast<int>(s.size()), reinterpret_cast<const unsigned char *>(s.data()), g_display_map);
-}
-
-size_t FitBytes(const std::string &s, size_t n, int width) {
-  if (width <= 0) return 0;
-  n = std::min(n, s.size());
-  if (!NLSon) return std::min(n, static_cast<size_t>(width));
-  while (n > 0 && DisplayWidth(s.substr(0, n)) > width)
-    --n;
-  // Never leave a character cut in two.
-  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-    --n;
-  return n;
-}
-
-std::string NextPart(const std::string &cell, size_t &pos) {
-  if (pos >= cell.size()) return {};
-  const size_t e = cell.find(kTM, pos);
-  std::string p = cell.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-  pos = e == std::string::npos ? cell.size() : e + 1;
+void *checked(void *p) {
+  if (p == nullptr) fatal(KQMSG_NO_MEMORY);
   return p;
 }
 
-void RollDetailTotals(Column &c) {
-  const bool right = c.right;
-  for (size_t i = 0; i < 1 && c.totals.size() > 1; ++i) {
-    c.totals[1] += c.totals[0];
-    c.totals[0] = 0;
-    c.counts[1] += c.counts[0];
-    c.counts[0] = 0;
-  }
-  if (c.has_kept.size() < 2 || !c.has_kept[0]) return;
-  if (c.aggs & Agg::Transport) {
-    c.kept[1] = c.kept[0];
-    c.has_kept[1] = 1;
-  } else if (c.aggs & (static_cast<uint16_t>(Agg::Min) | static_cast<uint16_t>(Agg::Max))) {
-    const int sign = (c.aggs & Agg::Min) ? -1 : 1;
-    STR a{static_cast<int32_t>(c.kept[0].size()), reinterpret_cast<unsigned char *>(c.kept[0].data())};
-    STR b{static_cast<int32_t>(c.kept[1].size()), reinterpret_cast<unsigned char *>(c.kept[1].data())};
-    if (!c.has_kept[1] || comp(a, b, right ? 'R' : 'L') * sign > 0) {
-      c.kept[1] = c.kept[0];
-      c.has_kept[1] = 1;
+template <typename T> T *zeroed(size_t n) {
+  return static_cast<T *>(checked(KQcalloc(n, sizeof(T))));
+}
+
+int channel_width(int unit) {
+  if (unit < 0 || unit >= PCHANNELS || Pctrl[unit].pchan == nullptr) return 80;
+  return Pctrl[unit].pchan->width;
+}
+
+Pchan *channel(int unit) {
+  return unit >= 0 && unit < PCHANNELS ? Pctrl[unit].pchan : nullptr;
+}
+
+// The heading's lines (split at any mark byte).
+std::vector<std::string> lines_of(STR heading) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (int32_t i = 0; i < heading.length; ++i) {
+    const unsigned char c = heading.data[i];
+    if (c >= kFirstMark) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += static_cast<char>(c);
     }
   }
-  c.kept[0].clear();
-  c.has_kept[0] = 0;
+  if (heading.length > 0) out.push_back(cur);
+  return out;
 }
 
-void PutText(std::string &line, size_t pos, const std::string &text) {
-  pad_to(line, static_cast<int>(pos));
-  line += text;
+int heading_width(const outcol *c) {
+  return MaxPartLength(c->heading);
 }
 
-void PrintLine(int channel, std::string line) {
-  while (!line.empty() && line.back() == ' ')
-    line.pop_back();
-  Pprint(channel, static_cast<int>(line.size()), reinterpret_cast<const unsigned char *>(line.data()));
-  Pcrlf(channel);
+// The format's leading width digits replaced by width.
+void rewrite_width(outcol *c, int width) {
+  std::string fmt = text(c->format);
+  size_t digits = 0;
+  while (digits < fmt.size() && fmt[digits] >= '0' && fmt[digits] <= '9')
+    ++digits;
+  fmt = std::to_string(width) + fmt.substr(digits);
+  release(c->format);
+  c->format = owned(fmt);
+  c->width = width;
 }
 
-int LinesLeft(int channel) {
-  const Pchan *d = channel_desc(channel);
-  if (d == nullptr || d->body <= 0 || !(d->flags & (PF_PAGINATE | PF_PAUSE))) return 1 << 30;
-  return d->body - d->lines;
+char justification(const outcol *c) {
+  const int j = c->column != nullptr ? c->column->just : ColumnJustification(c->format);
+  return j == 'L' ? 'L' : j == 'U' ? 'U' : 'R';
 }
 
-bool AtTopOfPage(int channel) {
-  const Pchan *d = channel_desc(channel);
-  if (d == nullptr || (d->flags & PF_NEWPAGE)) return true;
-  // An unpaged channel counts no lines: only its start is a page top.
-  if (!(d->flags & (PF_PAGINATE | PF_PAUSE))) return !(d->flags & PF_PRINTED);
-  return d->lines == 0;
+void total_format(outcol *c) {
+  if (!c->total_format_flag) return;
+  const char j = justification(c);
+  release(c->total_format);
+  c->total_format = owned(std::to_string(c->width) + (j == 'L' ? "L" : j == 'U' ? "U" : "R"));
 }
 
-// ReportColumnarRow: every line of the current row, in columns.
-void ReportColumnarRow(queryblock *block, reportstate &rs) {
-  stmthdr *h = block->header;
-  const int width = ReportWidth(h), cw = ChannelWidth(h), spacing = spacing_of(h);
-  const bool pk = pkrjust();
-  SetDisplayChannel(ReportChannel(h));
-  bool first = rs.first_line;
-  std::vector<size_t> shown;
-  for (size_t i = 0; i < rs.cols.size(); ++i)
-    if (!rs.cols[i].hidden) shown.push_back(i);
-  for (;;) {
-    std::string line;
-    int pos = margin_of(h);
-    pad_to(line, pos);
-    if (h->within_field >= 0) {
-      if (first) PutText(line, static_cast<size_t>(pos), std::to_string(h->within_depth));
-      pos += 6 + spacing;
+// One heading line padded with full stops to width positions.
+std::string dotted(const std::string &line, int width) {
+  int status = 0;
+  const std::string mask = std::to_string(width) + ".L";
+  STR r = velmora::format(view(line), view(mask), &status);
+  return text(r);
+}
+
+// Every heading line formatted to width, joined with text marks.
+void format_heading(outcol *c, int width) {
+  std::string out;
+  const std::vector<std::string> lines = lines_of(c->heading);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += kTextMark;
+    out += dotted(lines[i], width);
+  }
+  release(c->formatted_heading);
+  c->formatted_heading = owned(out);
+  c->heading_pos = 0;
+  c->heading_left = c->formatted_heading.length;
+}
+
+bool mv_column(const outcol *c) {
+  return c != nullptr && c->column != nullptr && c->column->mv == 'M';
+}
+
+std::string assoc_of(const outcol *c) {
+  if (c == nullptr) return std::string();
+  if (c->association.length > 0) return text(c->association);
+  return c->column != nullptr ? text(c->column->assoc) : std::string();
+}
+
+bool same_assoc(const outcol *a, const outcol *b) {
+  if (a == nullptr || b == nullptr) return false;
+  const std::string x = assoc_of(a);
+  return !x.empty() && x == assoc_of(b);
+}
+
+// Adds a line to the page heading: before what was built (after it in
+// Pick syntax), with "'L'" between when the heading already holds more
+// than three characters.
+void add_heading_line(stmthdr *h, const std::string &line, bool pick) {
+  // The new-line code is the heading's own: it is added unquoted, the
+  // column headings' text quoted.
+  const std::string nl = kNewLine;
+  if (h->page_heading.length > 3) AppendHeadingText(view(nl), &h->page_heading, 0, pick ? 0 : 1);
+  AppendHeadingText(view(line), &h->page_heading, 1, pick ? 0 : 1);
+}
+
+std::string trim_right(std::string s) {
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
+  return s;
+}
+
+// The set of one layout: the header, the columns and the widths.
+struct Layout {
+  stmthdr *h;
+  queryblock *block;
+  std::vector<outcol *> cols; // every output column, in order
+  int levels = 0;
+  int spacing = 1;
+  int indent = 0;
+  int page_width = 80;
+  int line_width = 0;
+  int count = 0;
+  bool pick = false;
+  bool numbered = false;
+};
+
+void allocate_accumulators(Layout &l, outcol *c) {
+  const size_t slots = static_cast<size_t>(l.levels) + 1;
+  if (c->total_kinds == 0) c->total_kinds = static_cast<int16_t>((c->total ? 1 : 0) + (c->average ? 1 : 0) +
+                                                                (c->percent ? 1 : 0));
+  if (c->total_kinds > 0 && c->level_totals == nullptr) {
+    c->level_totals = zeroed<double *>(static_cast<size_t>(c->total_kinds));
+    for (int k = 0; k < c->total_kinds; ++k)
+      c->level_totals[k] = zeroed<double>(slots);
+    c->level_counts = zeroed<int32_t>(slots);
+  }
+  if ((c->level_flags[0] || c->level_flags[1] || c->level_flags[2]) && c->level_values == nullptr)
+    c->level_values = zeroed<double>(slots);
+}
+
+// Steps 1 and 2: SUM and STAT's least width, accumulators, line width.
+void measure(Layout &l) {
+  stmthdr *h = l.h;
+  const bool asked_vertical = (h->flags & kAskedVertical) != 0;
+  if (h->kind == STMT_SUM_STAT && !l.cols.empty()) {
+    outcol *first = l.cols.front();
+    if (!first->total && !first->average && !first->percent && !first->calculate &&
+        first->width < h->statistic_mode)
+      rewrite_width(first, h->statistic_mode);
+  }
+  l.count = h->output_columns;
+  long width = 0;
+  for (size_t i = 0; i < l.cols.size(); ++i) {
+    outcol *c = l.cols[i];
+    allocate_accumulators(l, c);
+    if (!c->hidden) {
+      width += asked_vertical ? c->width : std::max(c->width, heading_width(c));
+    } else {
+      const char j = justification(c);
+      if (i + 1 == l.cols.size() && c->total_kinds > 0 && (j == 'L' || j == 'U'))
+        width += c->width;
+      else
+        --l.count;
     }
-    bool any = false;
-    for (size_t k = 0; k < shown.size(); ++k) {
-      Column &c = rs.cols[shown[k]];
-      const int limit = c.unjust ? cw : width;
-      if (c.has_text() && !c.suppress) {
-        any = true;
-        std::string text;
-        int at = pos;
-        if (c.unjust || (pk && c.right)) {
-          text = without_marks(c.cell.substr(c.rest));
-          c.rest = c.cell.size();
+    if (width >= kWidthCap + 1) width = kWidthCap;
+  }
+  l.line_width = static_cast<int>(width);
+}
+
+// Step 6: the columnar form.
+void columnar(Layout &l) {
+  stmthdr *h = l.h;
+  const bool asked_vertical = (h->flags & kAskedVertical) != 0;
+  const bool suppressed = (h->flags & kNoHeadings) != 0;
+  if (!asked_vertical) {
+    for (outcol *c : l.cols) {
+      if (c->hidden) continue;
+      const int hw = heading_width(c);
+      if (hw > c->width) rewrite_width(c, hw);
+      total_format(c);
+      format_heading(c, c->width);
+    }
+  }
+  if (!h->layout_word && !l.pick)
+    while (l.spacing < kSpacingMax && l.line_width + (l.count - 1) <= l.page_width) {
+      ++l.spacing;
+      l.line_width += l.count - 1;
+    }
+  l.line_width += l.spacing;
+  // Each displayed column's heading lines, taken from the bottom (from the
+  // top in Pick syntax).
+  std::vector<std::vector<std::string>> pending;
+  for (outcol *c : l.cols) {
+    std::vector<std::string> lines;
+    if (!c->hidden && !asked_vertical) {
+      std::string cur;
+      for (int32_t i = 0; i < c->formatted_heading.length; ++i) {
+        const char ch = static_cast<char>(c->formatted_heading.data[i]);
+        if (ch == kTextMark) {
+          lines.push_back(cur);
+          cur.clear();
         } else {
-          text = NextPart(c.cell, c.rest);
-          if (c.right) {
-            const size_t lead = std::min(text.find_first_not_of(' '), text.size());
-            text.erase(0, lead);
-            at += static_cast<int>(lead);
-          }
+          cur += ch;
         }
-        if (at < limit) {
-          text.resize(FitBytes(text, text.size(), limit - at));
-          PutText(line, static_cast<size_t>(at), text);
-        }
-      } else if (c.has_text()) {
-        NextPart(c.cell, c.rest);
-        any = true;
       }
-      pos += std::min(static_cast<int>(c.oc->width), std::max(0, limit - pos));
-      if (k + 1 < shown.size()) pos += spacing;
+      if (c->formatted_heading.length > 0) lines.push_back(cur);
     }
+    if (!l.pick) std::reverse(lines.begin(), lines.end());
+    pending.push_back(std::move(lines));
+  }
+  const std::string level_word = parse_messages().within_level;
+  bool first_line = true;
+  for (;;) {
+    bool any = false;
+    for (auto &p : pending)
+      any = any || !p.empty();
     if (!any) break;
-    if (!(h->flags & HDR_DET_SUP)) print_detail(h, rs, std::move(line));
-    first = false;
-    for (Column &c : rs.cols)
-      RollDetailTotals(c);
+    std::string line;
+    if (!suppressed) line.assign(static_cast<size_t>(l.indent), ' ');
+    if (l.numbered) {
+      const size_t w = static_cast<size_t>(l.spacing + kNumberedWidth);
+      std::string n = first_line ? level_word : std::string();
+      n.resize(w, ' ');
+      line += n;
+    }
+    for (size_t i = 0; i < l.cols.size(); ++i) {
+      outcol *c = l.cols[i];
+      if (c->hidden) continue;
+      auto &p = pending[i];
+      if (!p.empty()) {
+        line += p.front();
+        p.erase(p.begin());
+      } else {
+        line.append(static_cast<size_t>(c->width), ' ');
+      }
+      line.append(static_cast<size_t>(l.spacing), ' ');
+    }
+    add_heading_line(h, trim_right(line), l.pick);
+    first_line = false;
   }
-  for (Column &c : rs.cols)
-    RollDetailTotals(c);
+  if (!suppressed) {
+    const std::string nl = kNewLine;
+    AppendHeadingText(view(nl), &h->page_heading, 0, l.pick ? 0 : 1);
+  }
 }
 
-// The vertical layout and labels: each displayed column in turn, every value
-// of a multi-valued column on a line of its own, the heading before the
-// first value and a '.' before the later ones.
-void ReportVerticalRows(queryblock *block, reportstate &rs) {
-  stmthdr *h = block->header;
-  const bool labels = (h->flags & HDR_LABELS) != 0;
-  const int spacing = spacing_of(h), margin = margin_of(h);
-  int head_width = 0;
-  for (const Column &c : rs.cols) {
-    if (c.hidden) continue;
-    const std::string hd(reinterpret_cast<const char *>(c.oc->heading.data),
-                         c.oc->heading.length > 0 ? c.oc->heading.length : 0);
-    size_t p = 0;
-    while (p < hd.size() || p == 0) {
-      const size_t e = hd.find_first_of(std::string("\xFB\xFC\xFD\xFE"), p);
-      head_width = std::max(head_width, DisplayWidth(hd.substr(p, e == std::string::npos ? e : e - p)));
-      if (e == std::string::npos) break;
-      p = e + 1;
-    }
-  }
-  if (labels && rs.labels.rows.empty())
-    rs.labels.rows.assign(static_cast<size_t>(std::max<int16_t>(h->label_lines, 1)),
-                          std::string(static_cast<size_t>(std::max<int16_t>(h->label_indent, 0)), ' '));
-  const int lw = std::max<int>(h->label_width, 1);
-  const bool last_across = rs.labels.across + 1 >= std::max<int16_t>(h->labels_across, 1);
-  for (Column &c : rs.cols) {
-    if (c.hidden) continue;
-    std::vector<std::string> heading_lines;
-    {
-      const std::string hd(reinterpret_cast<const char *>(c.oc->heading.data),
-                           c.oc->heading.length > 0 ? c.oc->heading.length : 0);
-      size_t p = 0;
-      for (;;) {
-        const size_t e = hd.find_first_of(std::string("\xFB\xFC\xFD\xFE"), p);
-        heading_lines.push_back(hd.substr(p, e == std::string::npos ? e : e - p));
-        if (e == std::string::npos) break;
-        p = e + 1;
+// Step 7: the vertical form.
+void vertical(Layout &l) {
+  stmthdr *h = l.h;
+  const bool labels = (h->flags & kLabels) != 0;
+  const bool asked_vertical = (h->flags & kAskedVertical) != 0;
+  l.line_width = l.page_width;
+  h->flags |= kVertical;
+  if (!labels) h->flags |= kDoubleSpace;
+  if (!(asked_vertical && !labels)) {
+    // The label width.
+    int label_width = 0;
+    if (labels) {
+      label_width = h->label_width;
+    } else {
+      for (size_t i = 0; i < l.cols.size(); ++i) {
+        const outcol *c = l.cols[i];
+        const outcol *prev = i > 0 ? l.cols[i - 1] : nullptr;
+        const outcol *next = i + 1 < l.cols.size() ? l.cols[i + 1] : nullptr;
+        if (mv_column(c) && (same_assoc(c, prev) || (mv_column(next) && same_assoc(c, next)))) continue;
+        // In display positions: with NLS on, characters.
+        label_width = std::max(label_width, heading_width(c));
       }
     }
-    const int32_t last = c.multi ? c.nvalues : 1;
-    for (int32_t v = 1; v <= last; ++v) {
-      if (v > 1) {
-        c.vpos = v;
-        c.spos = 1;
-        c.counted = false;
-        FormatColumnValue(rs, c, rs.field, false, false, nullptr);
+    label_width = std::max(label_width, 1);
+    for (outcol *c : l.cols)
+      c->effective_width = std::max(heading_width(c), c->width);
+    // Placement.
+    int pos = l.indent;
+    bool prev_beside = false;
+    size_t group_start = 0;
+    std::vector<std::pair<size_t, size_t>> groups; // first and last column of each group
+    for (size_t i = 0; i < l.cols.size(); ++i) {
+      outcol *c = l.cols[i];
+      outcol *prev = i > 0 ? l.cols[i - 1] : nullptr;
+      outcol *next = i + 1 < l.cols.size() ? l.cols[i + 1] : nullptr;
+      bool beside = !labels && mv_column(c) && prev_beside && same_assoc(c, prev) &&
+                    pos + c->effective_width <= l.page_width;
+      bool starts = false;
+      if (!labels && !beside && mv_column(c) && mv_column(next) && same_assoc(c, next) &&
+          l.indent + l.spacing + c->effective_width + next->effective_width <= l.page_width)
+        starts = true;
+      if (!beside) {
+        if (prev_beside && i > group_start + 1) groups.emplace_back(group_start, i - 1);
+        pos = l.indent;
       }
-      size_t rest = 0;
-      bool first_part = true;
-      do {
-        const std::string text = NextPart(c.cell, rest);
-        if (labels) {
-          if (rs.labels.line < static_cast<int>(rs.labels.rows.size())) {
-            std::string cut = text.substr(0, FitBytes(text, text.size(), lw));
-            std::string &row = rs.labels.rows[static_cast<size_t>(rs.labels.line)];
-            const int start = std::max<int16_t>(h->label_indent, 0) + rs.labels.across * (lw + h->label_space);
-            pad_to(row, start);
-            row += cut;
-            if (!last_across) pad_to(row, start + lw + h->label_space);
-            ++rs.labels.line;
-          }
-        } else if (!(h->flags & HDR_DET_SUP)) {
-          std::string line(static_cast<size_t>(margin), ' ');
-          if (v == 1 && first_part) {
-            for (size_t i = 0; i + 1 < heading_lines.size(); ++i)
-              print_detail(h, rs, line + heading_lines[i]);
-            std::string hd = heading_lines.back();
-            pad_to(hd, head_width);
-            line += hd;
-          } else {
-            pad_to(line, margin + head_width);
-            if (v > 1 && first_part && !(h->flags & HDR_COL_SUP) && margin + head_width + spacing >= 2)
-              line[static_cast<size_t>(margin + head_width + spacing - 2)] = '.';
-          }
-          pad_to(line, margin + head_width + spacing);
-          line += text;
-          print_detail(h, rs, std::move(line));
+      if (starts) group_start = i;
+      if (labels || beside || starts) {
+        const int w = labels ? h->label_width : c->effective_width;
+        rewrite_width(c, w);
+        format_heading(c, w);
+        pos += l.spacing + w;
+      } else {
+        int w = label_width + 1;
+        if (mv_column(c) && (same_assoc(c, prev) || same_assoc(c, next))) {
+          w = heading_width(c) + 1;
+          if (i > 0) w = std::max(w, label_width);
         }
-        first_part = false;
-      } while (rest < c.cell.size());
-      RollDetailTotals(c);
+        format_heading(c, w);
+      }
+      c->heading_pos = c->formatted_heading.length;
+      c->heading_left = 0;
+      total_format(c);
+      prev_beside = beside || starts;
+    }
+    if (prev_beside && l.cols.size() > group_start + 1) groups.emplace_back(group_start, l.cols.size() - 1);
+    // The heading lines of each group, from the bottom up, across the
+    // group only; they replace the heading of its first column.
+    for (const auto &[a, b] : groups) {
+      std::vector<std::vector<std::string>> pending;
+      for (size_t i = a; i <= b; ++i) {
+        std::vector<std::string> lines = lines_of(l.cols[i]->formatted_heading);
+        std::reverse(lines.begin(), lines.end());
+        pending.push_back(std::move(lines));
+      }
+      std::vector<std::string> built;
+      for (;;) {
+        bool any = false;
+        for (auto &p : pending)
+          any = any || !p.empty();
+        if (!any) break;
+        std::string line(static_cast<size_t>(l.indent), ' ');
+        for (size_t i = a; i <= b; ++i) {
+          auto &p = pending[i - a];
+          if (!p.empty()) {
+            line += p.front();
+            p.erase(p.begin());
+          } else {
+            line.append(static_cast<size_t>(l.cols[i]->width), ' ');
+          }
+          line.append(static_cast<size_t>(l.spacing), ' ');
+        }
+        built.insert(built.begin(), trim_right(line));
+      }
+      std::string joined;
+      for (size_t k = 0; k < built.size(); ++k) {
+        if (k > 0) joined += static_cast<char>(AM);
+        joined += built[k];
+      }
+      outcol *first = l.cols[a];
+      release(first->formatted_heading);
+      first->formatted_heading = owned(joined);
+      first->heading_pos = first->formatted_heading.length;
+      first->heading_left = 0;
     }
   }
-  if (labels) {
-    for (size_t i = static_cast<size_t>(std::max(rs.labels.line, 0)); i < rs.labels.rows.size(); ++i) {
-      const int start = std::max<int16_t>(h->label_indent, 0) + rs.labels.across * (lw + h->label_space);
-      pad_to(rs.labels.rows[i], start + (last_across ? 0 : lw + h->label_space));
+  if (asked_vertical) {
+    // The query block's option bit 1 keeps the headings.
+    const bool keep = (l.block->flag & 1) != 0;
+    for (outcol *c : l.cols) {
+      if (!keep) {
+        release(c->heading);
+        release(c->formatted_heading);
+      }
+      c->effective_width = std::max(heading_width(c), c->width);
     }
-    rs.labels.line = 0;
-    if (++rs.labels.across >= std::max<int16_t>(h->labels_across, 1)) FlushLabelRow(block, rs);
-    h->flags |= HDR_DETAIL_PRINTED;
   }
 }
 
-// Prints the label row in progress and the lines between label rows.
-void FlushLabelRow(queryblock *block, reportstate &rs) {
-  stmthdr *h = block->header;
-  if (rs.labels.across == 0 && rs.labels.line == 0) return;
-  const int ch = ReportChannel(h);
-  for (std::string &row : rs.labels.rows) {
-    PrintLine(ch, row);
-    row.assign(static_cast<size_t>(std::max<int16_t>(h->label_indent, 0)), ' ');
-  }
-  for (int i = 0; i < h->label_skip; ++i)
-    Pcrlf(ch);
-  rs.labels.across = 0;
-  rs.labels.line = 0;
-  h->labels_pending = 0;
+int heading_mode() {
+  if (Flavor == FLAVOR_RXOPEN) return kModeRxOpen;
+  if (Flavor == FLAVOR_INFORMATION) return kModeInformation;
+  return 0;
 }
 
-} // namespace velmora::report
-
-using namespace velmora;
-using namespace velmora::report;
-
-extern "C" {
-
-// ReportItemListing: the record id, then each field numbered, cut to the
-// channel width.
-KQ_EXPORT void ReportItemListing(queryblock *block) {
-  stmthdr *h = Curstmt->header;
-  const int ch = ReportChannel(h);
-  const tableref *t = block->tables;
-  if (t == nullptr) return;
-  if (h->form_feed) Peject(ch);
-  const int cw = ChannelWidth(h), margin = margin_of(h);
-  const std::string key(reinterpret_cast<const char *>(t->row_key.data), t->row_key.length > 0 ? t->row_key.length : 0);
-  const std::string rec(reinterpret_cast<const char *>(t->row_record.data),
-                        t->row_record.length > 0 ? t->row_record.length : 0);
-  const bool dbl = (h->flags & HDR_DBL_SPC) != 0;
-  if (!query::parser().IdSup) {
-    std::string line(static_cast<size_t>(margin + 4), ' ');
-    line += key.substr(0, FitBytes(key, key.size(), std::max(0, cw - margin - 4)));
-    PrintLine(ch, line);
-    if (dbl && !AtTopOfPage(ch)) Pcrlf(ch);
+// Steps 8 to 12: the page heading and the footing installed.
+void install_headings(Layout &l) {
+  stmthdr *h = l.h;
+  const bool suppressed = (h->flags & kNoHeadings) != 0;
+  if (h->flags & kNoPause)
+    if (Pchan *c0 = channel(0); c0 != nullptr) c0->flags &= ~PF_PAUSE;
+  if (!(h->flags & kHeadingSet) && !suppressed) {
+    std::string tail = text(readmsg(KQMSG_PAGE_HEADING_TAIL));
+    while (!tail.empty() && (tail.back() == '\n' || static_cast<unsigned char>(tail.back()) == AM))
+      tail.pop_back();
+    STR built = h->page_heading;
+    h->page_heading = STR{0, nullptr};
+    AppendHeadingText(h->text, &h->page_heading, 1, 0);
+    AppendHeadingText(view(tail), &h->page_heading, 0, 0);
+    AppendHeadingText(built, &h->page_heading, 0, 0);
+    release(built);
+    h->flags |= kHeadingSet;
+  } else if (h->flags & kHeadingSet) {
+    AppendHeadingText(h->heading, &h->page_heading, 0, 1);
+  } else if (l.pick) {
+    AppendHeadingText(view(std::string(kNewLine)), &h->page_heading, 0, 0);
   }
-  if (rec.empty()) {
-    if (!AtTopOfPage(ch)) Pcrlf(ch);
-    return;
+  if (l.indent > 0 && !suppressed)
+    AppendHeadingText(view(std::string(static_cast<size_t>(l.indent), ' ')), &h->page_heading, 0, 1);
+  const int mode = heading_mode();
+  Phfset(h->print_unit, 1, h->page_heading.length, h->page_heading.data, mode, l.indent);
+  std::string footing = text(h->footing);
+  while (footing.size() > 1 && footing.back() == ' ')
+    footing.pop_back();
+  if (h->flags & kFootingGiven) {
+    if (l.indent > 0) footing = std::string(static_cast<size_t>(l.indent), ' ') + footing;
+    Phfset(h->print_unit, 0, static_cast<int>(footing.size()),
+           reinterpret_cast<const unsigned char *>(footing.data()), mode, 0);
   }
-  size_t start = 0;
-  for (int32_t i = 1;; ++i) {
-    const size_t e = rec.find(kFM, start);
-    std::string field = rec.substr(start, e == std::string::npos ? std::string::npos : e - start);
-    const int numw = i <= 999 ? 3 : i <= 9999 ? 4 : 5;
-    std::string number;
-    if (!h->no_warnings) {
-      number = std::to_string(i);
-      number.insert(0, static_cast<size_t>(std::max(0, numw - static_cast<int>(number.size()))), ' ');
-      number += ' ';
-    }
-    const int indent = margin + static_cast<int>(number.size());
-    const int piece = std::max(1, cw - indent);
-    bool first = true;
-    do {
-      const size_t n = FitBytes(field, field.size(), piece);
-      std::string line(static_cast<size_t>(margin), ' ');
-      line += first ? number : std::string(number.size(), ' ');
-      line += field.substr(0, std::max<size_t>(n, field.empty() ? 0 : 1));
-      field.erase(0, std::max<size_t>(n, field.empty() ? 0 : 1));
-      PrintLine(ch, line);
-      if (dbl && !AtTopOfPage(ch)) Pcrlf(ch);
-      first = false;
-    } while (!field.empty());
-    if (e == std::string::npos) break;
-    start = e + 1;
-  }
-  if (!AtTopOfPage(ch)) Pcrlf(ch);
+  if (suppressed && (h->flags & kAskedVertical) && (h->flags & kLabels))
+    if (Pchan *c = channel(h->print_unit); c != nullptr) c->flags &= ~(PF_PAUSE | PF_PAGINATE);
 }
 
-} // extern "C"
+void layout_buffer(Layout &l) {
+  stmthdr *h = l.h;
+  const size_t n = static_cast<size_t>(std::max(l.line_width, l.page_width)) * (NLSon ? 3 : 1);
+  KQfree(h->layout_line.data);
+  h->layout_line.data = static_cast<unsigned char *>(checked(KQmalloc(n + 1)));
+  h->layout_line.length = 0;
+}
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora::query;
+
+extern "C" KQ_EXPORT void ReportLayout(void) {
+  queryblock *b = Curstmt;
+  if (b == nullptr || b->header == nullptr) return;
+  stmthdr *h = b->header;
+  Layout l{h, b, {}};
+  for (outcol *c = b->outcols; c != nullptr; c = c->next)
+    l.cols.push_back(c);
+  l.levels = h->break_levels;
+  l.spacing = std::max<int>(h->column_spacing, 1);
+  l.indent = h->margin_given ? h->margin : 0;
+  l.page_width = channel_width(h->print_unit);
+  l.pick = lexer().LexPickSyntax != 0;
+  l.numbered = h->within_field >= 0;
+  measure(l);
+  if (h->kind == STMT_SREFORMAT || h->kind == STMT_REFORMAT) return;
+  l.line_width += (l.count - 1) * l.spacing + l.indent;
+  if (l.numbered) {
+    l.line_width += l.spacing + 6;
+    ++l.count;
+  }
+  if ((h->flags & kHeadingSet) || !(h->flags & kNoHeadings) || !l.pick) {
+    const std::string nl = kNewLine;
+    AppendHeadingText(view(nl), &h->page_heading, 0, 1);
+  }
+  if (!(h->flags & kVertical) && l.line_width <= l.page_width) {
+    columnar(l);
+  } else {
+    vertical(l);
+  }
+  layout_buffer(l);
+  h->column_spacing = static_cast<int16_t>(l.spacing);
+  install_headings(l);
+  if (parser().ItemList) l.line_width = l.page_width;
+  h->line_width = static_cast<int16_t>(std::min(l.line_width, kWidthCap));
+}

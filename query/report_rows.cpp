@@ -557,6 +557,11 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
   return 0;
 }
 
+KQ_EXPORT int ReportItem(queryblock *block) {
+  ReportItemListing(block);
+  return 0;
+}
+
 KQ_EXPORT void ReportWithinRecord(int field, STR id) {
   queryblock *block = Curstmt;
   tableref *t = block->tables;

@@ -14,6 +14,9 @@
 
 #include "sort_internal.h"
 
+#include "velmora/errors.h"
+#include "velmora/message_numbers.h"
+#include "velmora/nlslocale.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/select.h"
@@ -183,7 +186,8 @@ int key_order(Key a, Key b, bool left, bool numeric_type, bool single) {
 constexpr long kDigitsMax = 255;
 
 ItemOrder::ItemOrder() {
-  if (srtkey < 1 || collation_in_force()) return;
+  // A compare hook that is switched on sees every comparison.
+  if (srtkey < 1 || collation_in_force() || (NLSon && NLSlcmode && (NLSHKflags & (1u << NLSHK_COMPARE)))) return;
   const bool left = Qjust != nullptr && Qjust[0] != 0;
   const bool num = Qcomptype != nullptr && Qcomptype[0] == 'N';
   if (!left && num) return;
@@ -236,7 +240,32 @@ int ItemOrder::by_qcomp(const Item &a, const Item &b) {
 
 using namespace velmora::query;
 
+namespace velmora::query {
+namespace {
+
+// The locale's compare hook takes the items first when it is switched on
+// and no hook call is in progress: true with the order in *result (-1
+// after warning 47075 when the hook failed).
+bool hook_order(STR a, STR b, int right, int *result) {
+  if (!(NLSon && NLSlcmode && (NLSHKflags & (1u << NLSHK_COMPARE)) && !(KQstatusflags & KQ_IN_NLS_HOOK)))
+    return false;
+  int code = 0;
+  const int answer = NLSHKcompare(a, b, right, 0, &code);
+  if (code == 0) {
+    *result = answer < 0 ? -1 : answer > 0 ? 1 : 0;
+    return true;
+  }
+  if (code == 1 || code == -1) return false; // left to the engine
+  warning(KQMSG_COMPARE_HOOK);
+  *result = -1;
+  return true;
+}
+
+} // namespace
+} // namespace velmora::query
+
 extern "C" KQ_EXPORT int qcomp(STR a, STR b, int single, int right) {
+  if (int hooked = 0; hook_order(a, b, right, &hooked)) return hooked;
   const unsigned char *pa = a.data, *ea = a.data + (a.length > 0 ? a.length : 0);
   const unsigned char *pb = b.data, *eb = b.data + (b.length > 0 ? b.length : 0);
   if (single) {

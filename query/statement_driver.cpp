@@ -8,6 +8,7 @@
 #include <string>
 
 #include "query_internal.h"
+#include "sentence_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
@@ -22,6 +23,7 @@
 #include "velmora/query_rows.h"
 #include "velmora/query_tape.h"
 #include "velmora/query_xml_hooks.h"
+#include "velmora/report_layout.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
 #include "velmora/trans.h"
@@ -131,6 +133,14 @@ Outcome check(Call &call) {
       warning(KQMSG_QUERY_THROUGH_SQL);
       return {Ending::Failed, 0};
     }
+    switch (SentenceSetup(Curstmt)) {
+    case SetupResult::Failed:
+      return {Ending::Failed, 0};
+    case SetupResult::Answered:
+      return {Ending::Done, 1}; // the index short cut: the common end
+    case SetupResult::GoOn:
+      break;
+    }
   } else {
     if (h->kind == STMT_CREATE_VIEW) return {Ending::Done, 1};
     Outcome o = sql_checks(call);
@@ -158,8 +168,11 @@ Outcome run(Call &) {
   if (optimized == -1) return {Ending::Failed, 0};
   StmtRecordCount = 0;
   if (optimized == -2) return {Ending::Done, 0};
+  // The run fills the statement's own list; the ending moves it into the
+  // header's numbered list.
+  Outselptr = statement_output_list();
+  SELclose(Outselptr);
   if (!(h->flags & HDR_SORTED) && ((h->flags & HDR_PERCENT) || is_sql_kind_of_list(h->kind))) {
-    Outselptr = h->output_list;
     if (SELmake(Outselptr, 0) != 0) {
       mfatal(KQMSG_LIST_FAILED);
       return {Ending::Failed, 0}; // fatal errors deferred
@@ -175,6 +188,7 @@ Outcome run(Call &) {
       warning(KQMSG_NO_OUTPUT_COLUMN);
       return {Ending::Failed, 0};
     }
+    if (!SQLmode) ReportLayout();
     break;
   default:
     break;
@@ -187,56 +201,58 @@ Outcome run(Call &) {
     return {Ending::Done, 0};
   }
   if (run_short_cut(Curstmt)) return {Ending::Done, 0};
-  // A TOXML report sets up its map and writes its document's head first.
-  if (Curstmt->xml_flags & QB_XML) {
-    const auto &xml = velmora::hooks::query_xml();
-    if (xml.start != nullptr && xml.start(Curstmt) != 0) return {Ending::Failed, 0};
-  }
   // A report waiting at the terminal gives back the group latches its
   // scans hold.
   velmora::set_input_wait(ReleaseReadLocks);
+  if (SQLmode && (h->kind == STMT_SORT || h->kind == STMT_LIST)) ReportLayout();
+  // A TOXML report sets up its map and writes its document's head first.
+  if (Curstmt->xml_flags & QB_XML) {
+    if (!XmlOutputNameAllowed(Curstmt)) return {Ending::Failed, 0};
+    const auto &xml = velmora::hooks::query_xml();
+    const int started = xml.start != nullptr ? xml.start(Curstmt) : 0;
+    if (started < 0) return {Ending::Failed, 0};
+    if (started == 1) {
+      // Only the schema was wanted: the statement ends normally, with no
+      // records listed.
+      StmtRecordCount = 0;
+      return {Ending::Done, 1};
+    }
+  }
   const int r = qengine(Curstmt);
   if (r == -1 || (r >= KQMSG_ENGINE_FAILURE_FIRST && r <= KQMSG_ENGINE_FAILURE_LAST)) return {Ending::Failed, 0};
   if ((h->flags & HDR_SORTED) && Curstmt->union_tree == nullptr) qinsert(0, nullptr);
   return {Ending::Done, 0};
 }
 
-// The closing lines of each kind.
-void end_of_statement() {
+// The closing lines of each kind; false when the statement must end as a
+// failure.
+bool end_of_statement() {
   stmthdr *h = Curstmt->header;
   switch (h->kind) {
   case STMT_INSERT_SELECT:
   case STMT_DELETE:
   case STMT_UPDATE:
   case STMT_INSERT_VALUES:
-    break;
+    return true;
+  case STMT_TDUMP:
+    TapeDumpEnd(Curstmt);
+    return true;
+  case STMT_TLOAD:
+    TapeLoadEnd(Curstmt);
+    return true;
   case STMT_SUM_STAT:
   case STMT_SORT:
   case STMT_LIST:
-    ReportFormat(h->break_levels + 1, h->grand_total);
-    if ((Curstmt->xml_flags & QB_XML) && !parser().ItemList) {
-      const auto &xml = velmora::hooks::query_xml();
-      if (xml.finish != nullptr) xml.finish(Curstmt, StmtRecordCount);
-    }
-    break;
   case STMT_COUNT:
-    Pprintmsg(h->print_unit, KQMSG_COUNT_RESULT, StmtRecordCount);
-    break;
-  case STMT_SREFORMAT:
-  case STMT_REFORMAT:
-  case STMT_TDUMP:
-    if (uses_tape(h)) TapeDumpEnd(Curstmt);
-    break;
-  case STMT_TLOAD:
-    TapeLoadEnd(Curstmt);
-    break;
   case STMT_SSELECT:
   case STMT_SELECT:
   case STMT_CHECKSUM:
-    break;
+  case STMT_SREFORMAT:
+  case STMT_REFORMAT:
+    return SentenceEnding(Curstmt);
   default:
     warning(KQMSG_NO_STATEMENT_ENDING, static_cast<int>(h->kind));
-    break;
+    return true;
   }
 }
 
@@ -286,7 +302,7 @@ Outcome compile_and_run(Call &call) {
   if (o.result == 0) {
     o = run(call);
     if (o.ending != Ending::Done) return o;
-    end_of_statement();
+    if (o.result == 0 && !end_of_statement()) return {Ending::Failed, 0};
   }
   return common_end();
 }
@@ -335,7 +351,7 @@ int failure_exit(Call &call, int msgno, bool rethrow) {
 
 int normal_end(Call &call) {
   const int count = StmtRecordCount;
-  Outselptr = nullptr;
+  close_list(Outselptr);
   disown_caller_text(call);
   StmtRelease(Curstmt, 1);
   U_release_expbuf(call.mark);

@@ -5,6 +5,7 @@
 
 #include "query_internal.h"
 #include "report_internal.h"
+#include "sentence_internal.h"
 #include "velmora/query_rows.h"
 #include "velmora/atvar.h"
 #include "velmora/print.h"
@@ -12,6 +13,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
 #include "velmora/query_tape.h"
+#include "velmora/report_layout.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
 #include "velmora/trans.h"
@@ -67,18 +69,21 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
     ReportRelease(h);
     Pclose(h->print_unit);
     TapeRestore();
+    velmora::query::close_reformat_target();
     close_temp_lists();
     empty_at(AT_FILENAME);
     empty_at(AT_ID);
     empty_at(AT_RECORD);
     velmora::query::reset_query_counters();
     if (h->flags & HDR_SORTED) sortfin();
+    sortunique = 0; // SAVING UNIQUE holds for one statement
     trans_caching = 0;
     transflush();
     // The statement's blocks, with everything hung on them.
     if (Curqblock == stmt) Curqblock = nullptr;
     for (queryblock *b = stmt; b != nullptr; b = b->next)
       velmora::query::release_row_state(b);
+    FreeBreakSpecs(h);
     FreeStmtContext(stmt);
     lx.LexFileName.clear();
     lx.LexUsingName.clear();

@@ -75,6 +75,14 @@ void free_columns(outcol *c) {
     FreeColumnRef(c->ref);
     for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name})
       release(*t);
+    // The report layout's texts and accumulators.
+    release(c->formatted_heading);
+    release(c->total_format);
+    for (int k = 0; c->level_totals != nullptr && k < c->total_kinds; ++k)
+      KQfree(c->level_totals[k]);
+    KQfree(c->level_totals);
+    KQfree(c->level_counts);
+    KQfree(c->level_values);
     KQfree(c);
     c = next;
   }
@@ -311,6 +319,13 @@ KQ_EXPORT void FreeStmtHeader(stmthdr *h) {
   release(h->insert_names);
   release(h->heading);
   release(h->footing);
+  // The report layout's texts, the list name and the label rows.
+  release(h->page_heading);
+  release(h->list_name);
+  release(h->layout_line);
+  for (int i = 0; h->label_rows != nullptr && i < h->label_row_count; ++i)
+    KQfree(h->label_rows[i].data);
+  KQfree(h->label_rows);
   KQfree(h);
 }
 

@@ -74,7 +74,7 @@ int start(queryblock *block) {
   if (options & (QB_XML_WITHDTD | QB_XML_WITHSCHEMA)) {
     if (XMLWriteSchema(block) == -1) return -1;
   }
-  if (options & QB_XML_SCHEMAONLY) return -1; // nothing but the schema
+  if (options & QB_XML_SCHEMAONLY) return 1; // nothing but the schema
   XMLBuildElementNames(block);
   XMLInitStack();
   Report &r = report();

@@ -243,6 +243,18 @@ typedef struct stmthdr {
    * line numbers" in the item listing. */
   struct breaklevel *heading_break;
   struct reportstate *report;
+  /* The report's layout and endings (query/report_layout.cpp,
+   * query/sentence_setup.cpp, query/sentence_endings.cpp): the page
+   * heading being built (owned), the one line of the layout (owned, three
+   * bytes a position with NLS),  the report flag word (bit 28 set by a break's
+   * 'R'), the detail lines the report writer printed, the associations the
+   * parser registered, the label rows' count. */
+  STR page_heading;
+  STR layout_line;
+  uint32_t report_flags;
+  int32_t detail_lines;
+  int16_t parsed_assocs;
+  int16_t label_row_count;
 } stmthdr;
 
 /* One "?" parameter marker of a statement. */
@@ -381,6 +393,25 @@ typedef struct outcol {
   uint16_t explode, descending; /* sort keys */
   struct outcol *output;   /* a sort key given by column number: that output column */
   double running;          /* TOTAL: the row loop adds each value to it */
+  /* The page layout of a report column (query/report_layout.cpp), read by
+   * the report writer: the heading lines formatted to the width and joined
+   * by text marks (owned) with its cursor (bytes left before the position,
+   * the position), the effective width (the larger of width and heading),
+   * the total kinds and their accumulators (break levels + 1 slots per
+   * kind, and one count per level), the per-level break-value switches and
+   * their slots, the total format switch and text (owned), the break kind
+   * and mark of a BREAK.ON column. */
+  STR formatted_heading;
+  int32_t heading_left, heading_pos;
+  int32_t effective_width;
+  int16_t total_kinds;
+  double **level_totals;
+  int32_t *level_counts;
+  uint16_t level_flags[3];
+  double *level_values;
+  uint16_t total_format_flag;
+  STR total_format;
+  int16_t break_kind, break_mark;
 } outcol;
 typedef struct assignment {
   struct assignment *next;
@@ -465,6 +496,9 @@ struct tableref {
   int32_t value_number, value_count;
   int64_t held_group;
   struct prednode *restriction;
+  /* Sentence set-up marks (query/sentence_setup.cpp): the sorted output
+   * pass reads each record again; a sort key is not the record key. */
+  uint16_t reread_sorted, nonkey_sort;
 };
 
 /* An association slot: the name, the column that names it, the exploded
@@ -539,6 +573,10 @@ struct queryblock {
   int16_t when_state;
   int32_t when_hits;
   int64_t checksum[3];
+  /* XML output and ID suppression (query/sentence_setup.cpp): the open
+   * output file's handle (0: the print channel), no record-id element. */
+  int32_t xml_handle;
+  int16_t id_suppressed;
 };
 
 /* The statement being compiled or run (its top block) and the block being

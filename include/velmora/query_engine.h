@@ -36,6 +36,8 @@ KQ_EXPORT int DMLEndStatementTx(queryblock *stmt, int commit);
  * selected row of a report. */
 KQ_EXPORT void ReportFormat(int level, void *break_node);
 KQ_EXPORT int ReportRow(queryblock *block, STR prefix);
+/* The current record of an item listing (LIST.ITEM, SORT.ITEM) printed: 0. */
+KQ_EXPORT int ReportItem(queryblock *block);
 
 /* The sort's unique switch (SAVING UNIQUE, SELECT DISTINCT ... TO SLIST) is
  * the sorter's sortunique (select.h). */

@@ -14,8 +14,9 @@ namespace velmora::hooks {
 
 struct QueryXml {
   // Before the rows are read: the map set-up, the DTD or schema, the
-  // output file and the document head. 0 goes on; -1 ends the statement
-  // through the failure exit (the message already given, or SCHEMAONLY).
+  // output file and the document head. 0 goes on; 1 when only the schema
+  // was wanted (SCHEMAONLY: the statement ends normally, nothing listed);
+  // -1 ends the statement through the failure exit, the message given.
   int (*start)(queryblock *block) = nullptr;
   // One selected record of the report; the report writer's result.
   int (*record)(queryblock *block) = nullptr;

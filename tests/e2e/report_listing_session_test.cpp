@@ -4,6 +4,7 @@
 // rows, a total with its grand-total line, the vertical form and an item
 // listing. The screen must match report_listing_session.expected.
 #include "program_run.h"
+#include "transcript.h"
 #include "temp_dir.h"
 #include "test_home.h"
 
@@ -51,6 +52,7 @@ TEST(ReportListingSession, TranscriptMatches) {
   std::string screen = TempDir::read(out);
   replace_all(screen, account.str(), "<ACCOUNT>");
   replace_all(screen, home.home(), "<HOME>");
+  velmora::test::mask_heading_clock(screen);
   EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/report_listing_session.expected"));
   EXPECT_TRUE(home.shm_objects().empty());
 }

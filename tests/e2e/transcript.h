@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 
 namespace velmora::test {
@@ -35,6 +36,13 @@ inline void make_demo_account(const std::string &folder, const std::string &reco
   ASSERT_EQ(run_program(build + "/hosts/kqmkvoc", folder + "/VOC", folder, list, out), 0) << TempDir::read(out);
 }
 
+// A default page heading shows the time and date it was printed at
+// ("10:49:00PM  15 Dec 2026"): each becomes <TIME>.
+inline void mask_heading_clock(std::string &screen) {
+  static const std::regex clock("[0-9][0-9]:[0-9][0-9]:[0-9][0-9][AP]M  [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4}");
+  screen = std::regex_replace(screen, clock, "<TIME>");
+}
+
 // Runs the session <name>; setup (when given) prepares the home and the
 // account folder first. The shell must end normally and leave no shared
 // object behind.
@@ -55,6 +63,7 @@ inline void run_transcript(const std::string &name, std::string &screen,
       << TempDir::read(out);
   screen = TempDir::read(out);
   replace_all(screen, account.str(), "<ACCOUNT>");
+  mask_heading_clock(screen);
   EXPECT_TRUE(home.shm_objects().empty());
 }
 

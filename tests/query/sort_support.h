@@ -48,6 +48,8 @@ protected:
       --srtkey_open_;
     }
     SELclose(&out_);
+    // The output list was this fixture's: no later test may read it.
+    if (Outselptr == &out_) Outselptr = nullptr;
     dbsortname[0] = '\0';
   }
   void config(kqconfig_word word, uint32_t v) { velmora::ms_set_config_word(DBshmseg, word, v); }

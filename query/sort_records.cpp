@@ -1,0 +1,237 @@
+// The sort records of dispatched rows: BuildSortRecord builds one record
+// per row (one per selected value or subvalue position when keys explode,
+// BY.EXP) and hands each to the sort with qinsert; QueueSortItem, the
+// dispatcher's call, builds them over the block's sort keys.
+//
+// A record: each key's value (for an exploding key its element at the
+// position) followed by a field mark; a segment mark; the payload:
+//   - SQL (kinds other than SELECT and SSELECT): the row signature, two
+//     newlines and its length + 2 in four little-endian bytes;
+//   - SELECT or SSELECT with output columns: a segment mark and the value
+//     of each column (Pick syntax: each value and subvalue, or the element
+//     and the position suffix), then a newline;
+//   - any other sentence: a segment mark, the first table's record id and,
+//     with exploding keys, the position suffix, then a newline.
+// The position suffix: a value mark, the value position, a subvalue mark,
+// the exploded field number, a value mark and the subvalue position when
+// the value has two or more subvalues, else "0".
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "column_text.h"
+#include "query_internal.h"
+#include "row_internal.h"
+#include "velmora/dbread.h"
+#include "velmora/errors.h"
+#include "velmora/message_numbers.h"
+#include "velmora/kqstr.h"
+#include "velmora/le_coding.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
+#include "velmora/report_layout.h"
+#include "velmora/select.h"
+
+namespace velmora::query {
+namespace {
+
+using namespace cols;
+
+constexpr char kFieldMark = static_cast<char>(AM);
+constexpr char kSegmentMark = static_cast<char>(SM);
+constexpr char kValueMark = static_cast<char>(VM);
+constexpr char kSubvalueMark = static_cast<char>(SVM);
+constexpr char kNewline = '\n';
+// The record buffer starts at this size and grows by what is needed and
+// this much again.
+constexpr size_t kBufferStep = 128;
+
+// The elements of a value: its values (split at value marks) and each
+// value's subvalues.
+std::vector<std::string> values_of(const std::string &v) {
+  return split(field(v, 1), VM);
+}
+
+std::vector<std::string> subvalues_of(const std::string &v, int vpos) {
+  const std::vector<std::string> vals = values_of(v);
+  if (vpos < 1 || static_cast<size_t>(vpos) > vals.size()) return {std::string()};
+  return split(vals[static_cast<size_t>(vpos - 1)], SVM);
+}
+
+// The element at (1, vpos, spos).
+std::string element(const std::string &v, int vpos, int spos) {
+  const std::vector<std::string> subs = subvalues_of(v, vpos);
+  if (spos < 1 || static_cast<size_t>(spos) > subs.size()) return std::string();
+  return subs[static_cast<size_t>(spos - 1)];
+}
+
+int subvalue_count(const std::string &v, int vpos) {
+  return std::max<int>(1, static_cast<int>(subvalues_of(v, vpos).size()));
+}
+
+std::string value_of(queryblock *block, outcol *k) {
+  if (k->column == nullptr) return std::string();
+  return text(EvalColumn(block, k->column, k->expression, 0, 1));
+}
+
+// Hands one record to the sort; the record buffer is the sort's from now.
+void insert(const std::string &record, size_t &capacity) {
+  capacity = std::max(capacity, record.size());
+  auto *buf = static_cast<unsigned char *>(KQmalloc(capacity + 1));
+  if (buf == nullptr) fatal(KQMSG_NO_MEMORY);
+  std::memcpy(buf, record.data(), record.size());
+  qinsert(static_cast<int32_t>(record.size()), buf);
+}
+
+bool reads_record_for_output(const tableref *t) {
+  return t != nullptr && t->needs[0] == 0 && (t->column_record || t->needs[1] || t->needs[2]);
+}
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora::query;
+
+extern "C" {
+
+KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
+  using namespace velmora::query::cols;
+  const stmthdr *h = Curstmt->header;
+  const bool list_kind = h->kind == STMT_SSELECT || h->kind == STMT_SELECT;
+  tableref *first = block->tables;
+  if (list_kind && block->outcols != nullptr && reads_record_for_output(first)) {
+    int status = 0;
+    KQfree(first->record_buf.data);
+    first->record_buf = DBread(first->fd, first->row_key, &status);
+    first->row_record = first->record_buf;
+    first->needs[0] = 1;
+  }
+  const bool pick = lexer().LexPickSyntax != 0;
+  // The exploding keys' values, evaluated once for the row.
+  std::vector<std::string> slots;
+  int n = 1, m = 1, field_number = 0;
+  bool exploding = false;
+  std::string first_exploding;
+  if (!SQLmode) {
+    for (outcol *k = keys; k != nullptr; k = k->next) {
+      if (!k->explode) continue;
+      std::string v = value_of(block, k);
+      if (!exploding) {
+        exploding = true;
+        first_exploding = v;
+        const coldesc *c = k->column;
+        field_number = c != nullptr ? c->loc : 0;
+        if (field_number == 0 && c != nullptr && !empty(c->correl)) field_number = -1;
+      }
+      n = std::max<int>(n, static_cast<int>(values_of(v).size()));
+      slots.push_back(std::move(v));
+    }
+    if (exploding && n == 1) m = subvalue_count(first_exploding, 1);
+  }
+  size_t capacity = kBufferStep;
+  int vpos = 0, spos = 0;
+  int limit_m = exploding ? 0 : 1;
+  for (;;) {
+    if (!exploding) {
+      vpos = 1;
+    } else if (spos >= limit_m) {
+      ++vpos;
+      spos = 0;
+      limit_m = subvalue_count(first_exploding, vpos);
+      if (n == 1) limit_m = m;
+    }
+    ++spos;
+    const bool last = vpos >= n && spos >= limit_m;
+    if (exploding && block->when != nullptr) {
+      int unknown = 0;
+      if (EvalCriteria(block, block->when, 1, vpos, spos, &unknown, 0, 1) == 0) {
+        if (last) return 0;
+        continue;
+      }
+    }
+    std::string record;
+    record.reserve(capacity);
+    size_t slot = 0;
+    for (outcol *k = keys; k != nullptr; k = k->next) {
+      if (k->explode && exploding)
+        record += element(slots[slot++], vpos, spos);
+      else
+        record += value_of(block, k);
+      record += kFieldMark;
+    }
+    record += kSegmentMark;
+    std::string suffix;
+    if (exploding) {
+      suffix += kValueMark;
+      suffix += std::to_string(vpos);
+      suffix += kSubvalueMark;
+      suffix += std::to_string(field_number);
+      suffix += kValueMark;
+      suffix += subvalue_count(first_exploding, vpos) >= 2 ? std::to_string(spos) : std::string("0");
+    }
+    if (SQLmode && !list_kind) {
+      std::string row;
+      record_list_row(block, row);
+      record += row;
+      record += "\n\n";
+      unsigned char len[4];
+      velmora::store_le32(len, static_cast<uint32_t>(row.size() + 2));
+      record.append(reinterpret_cast<const char *>(len), 4);
+      insert(record, capacity);
+      return 0;
+    }
+    bool dropped = false;
+    if (list_kind && block->outcols != nullptr) {
+      for (outcol *c = block->outcols; c != nullptr && !dropped; c = c->next) {
+        const std::string v = c->column != nullptr ? text(EvalColumn(block, c->column, c->expression, 0, 1)) : "";
+        const bool skip_empty = c->nonulls != 0;
+        if (skip_empty && v.empty()) {
+          dropped = true;
+          break;
+        }
+        if (!pick) {
+          const std::string e = exploding ? element(v, vpos, spos) : field(v, 1);
+          if (skip_empty && e.empty()) {
+            dropped = true;
+            break;
+          }
+          record += kSegmentMark;
+          record += e;
+        } else if (!exploding) {
+          int appended = 0;
+          for (const std::string &val : values_of(v))
+            for (const std::string &sub : split(val, SVM)) {
+              if (skip_empty && sub.empty()) continue;
+              record += kSegmentMark;
+              record += sub;
+              ++appended;
+            }
+          if (appended > 0) StmtRecordCount += appended - 1;
+        } else {
+          record += kSegmentMark;
+          record += element(v, vpos, spos);
+          record += suffix;
+        }
+        ++StmtRecordCount;
+      }
+      record += kNewline;
+    } else {
+      record += kSegmentMark;
+      record += text(first != nullptr ? first->row_key : STR{0, nullptr});
+      record += suffix;
+      record += kNewline;
+      ++StmtRecordCount;
+    }
+    if (!dropped) insert(record, capacity);
+    if (last) return 0;
+    capacity = std::max(capacity, record.size() + kBufferStep);
+  }
+}
+
+KQ_EXPORT int QueueSortItem(queryblock *block) {
+  return BuildSortRecord(block, block->sortkeys);
+}
+
+} // extern "C"
