@@ -18,53 +18,6 @@ using velmora::messaging::zqi_pipe;
 constexpr int kLogLevel = 1;
 constexpr int kQMNameSize = 48;
 
-struct zqi_close_block {
-  int32_t Hconn, Hobj, Options, CompCode, Reason;
-};
-struct zqi_conn_block {
-  char QMName[kQMNameSize];
-  int32_t Hconn, CompCode, Reason;
-};
-struct zqi_disc_block {
-  int32_t Hconn, CompCode, Reason;
-};
-struct zqi_get_block {
-  int32_t Hconn, Hobj;
-  MsgDesc md;
-  GetMsgOpts gmo;
-  int32_t BufferLength, DataLength, CompCode, Reason, ReturnedBytes;
-};
-struct zqi_inq_block {
-  int32_t Hconn, Hobj, SelectorCount, IntAttrCount, CharAttrLength, CompCode, Reason;
-};
-struct zqi_open_block {
-  int32_t Hconn;
-  ObjDesc od;
-  int32_t Options, Hobj, CompCode, Reason;
-};
-struct zqi_put_block {
-  int32_t Hconn, Hobj;
-  MsgDesc md;
-  PutMsgOpts pmo;
-  int32_t BufferLength, CompCode, Reason;
-};
-struct zqi_put1_block {
-  int32_t Hconn;
-  ObjDesc od;
-  MsgDesc md;
-  PutMsgOpts pmo;
-  int32_t BufferLength, CompCode, Reason;
-};
-static_assert(sizeof(zqi_close_block) == 20 && sizeof(zqi_conn_block) == 60 && sizeof(zqi_disc_block) == 12);
-static_assert(sizeof(zqi_get_block) == 492 && offsetof(zqi_get_block, gmo) == 372 &&
-              offsetof(zqi_get_block, BufferLength) == 472 && offsetof(zqi_get_block, ReturnedBytes) == 488);
-static_assert(sizeof(zqi_inq_block) == 28 && sizeof(zqi_open_block) == 356 &&
-              offsetof(zqi_open_block, Options) == 340 && offsetof(zqi_open_block, Hobj) == 344);
-static_assert(sizeof(zqi_put_block) == 536 && offsetof(zqi_put_block, pmo) == 372 &&
-              offsetof(zqi_put_block, BufferLength) == 524);
-static_assert(sizeof(zqi_put1_block) == 868 && offsetof(zqi_put1_block, md) == 340 &&
-              offsetof(zqi_put1_block, pmo) == 704 && offsetof(zqi_put1_block, BufferLength) == 856);
-
 // The request of one call: log hand-over, header, block and the data that
 // follows the block. 0 or the transport code.
 int send_request(int selector, bool end, const void *block, int size, const void *data, int data_length,

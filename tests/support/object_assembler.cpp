@@ -194,6 +194,9 @@ int ObjectAssembler::function_operands(uint16_t index) {
       {OP_CREATECERTIFICATE, 8},
       {OP_ZQCLOSE, 6},                {OP_ZQCONN, 4},                {OP_ZQDISC, 4},
       {OP_ZQGET, 11},                 {OP_ZQOPEN, 7},                {OP_ZQPUT, 9},
+      {OP_ZQPUT1, 10},                {OP_ZQINQ, 6},                 {OP_YMINITIALIZE, 4},
+      {OP_YMTERMINATE, 4},            {OP_YMSENDMSG, 6},             {OP_YMSENDREQUEST, 7},
+      {OP_YMSENDRESPONSE, 7},
   };
   for (const auto &f : kFunctions)
     if (f.index == index) return f.arguments + 1;
