@@ -73,7 +73,7 @@ void put_to(const Object &o, MsgDesc *md, PutMsgOpts *pmo, int32_t length, const
             int32_t *reason) {
   if (length < 0 || (length > 0 && buffer == nullptr)) return codes(comp, reason, ZQCC_FAILED, ZQRC_STORAGE_NOT_AVAILABLE);
   if (zero_id(md->MsgId)) new_message_id(md->MsgId);
-  stamp(md);
+  stamp(*md);
   const auto *bytes = static_cast<const unsigned char *>(buffer);
   if (!put_message(o.path, *md, {bytes, static_cast<size_t>(length)}))
     return codes(comp, reason, ZQCC_FAILED, ZQRC_RESOURCE_PROBLEM);
