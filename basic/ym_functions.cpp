@@ -124,7 +124,6 @@ void receive_function(bool message) {
   if (!message && !text(o.sender, sender)) return;
   if (with_options && !integer(o.options, options)) return;
 
-  const char *name = message ? "ymReceiveMsg" : "ymReceiveRequest";
   bool length_wanted = true, data_wanted = true;
   int status = 0;
   if (with_options) {
@@ -189,7 +188,6 @@ void receive_function(bool message) {
     }
     KQfree(bytes);
   }
-  (void)name;
   put_int(o.reason, reason);
   finish(o.value, status);
 }

@@ -91,7 +91,7 @@ const char *shown(const char *t) {
 
 Params read_params(std::span<const int32_t> header, const char *function, bool terminate) {
   helper_log(1, kLogLevel, "Beginning q7ymx %s...", function);
-  if (header[kWordSession] != 0 || std::strcmp(function, "ymInitialize") != 0)
+  if (std::strcmp(function, "ymInitialize") != 0)
     helper_log(0, kLogLevel, "   Session = %d", header[kWordSession]);
   Params p{header, {}};
   const int32_t length = header[kWordLength];
