@@ -124,7 +124,7 @@ void helper_log(int stamped, int level, const char *format, ...) {
     const time_t now = time(nullptr);
     tm t{};
     localtime_r(&now, &t);
-    char when[32];
+    char when[80];
     std::snprintf(when, sizeof when, "%02d/%02d/%04d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
                   t.tm_hour, t.tm_min, t.tm_sec);
     std::fprintf(g_frame.log, g_frame.kind->stamp, when, static_cast<int>(getpid()));

@@ -199,7 +199,7 @@ void stamp(MsgDesc &md) {
   clock_gettime(CLOCK_REALTIME, &now);
   tm t{};
   gmtime_r(&now.tv_sec, &t);
-  char text[32];
+  char text[80];
   std::snprintf(text, sizeof text, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   std::memcpy(md.PutDate, text, 8);
   std::snprintf(text, sizeof text, "%02d%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec,

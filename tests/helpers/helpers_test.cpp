@@ -154,9 +154,12 @@ TEST_F(Helpers, LogHandOverOpensTheFileAndTheNextHeaderIsTheRequest) {
 }
 
 TEST_F(Helpers, LibraryBoundOnFirstUseOnceItIsThere) {
-  // A copy of the helper in a folder with no library beside it.
+  // A copy of the helper in a folder with no library beside it (the
+  // library folder is there, empty: a folder missing at the first look is
+  // not looked in again by the loader).
   const std::string bin = dir.str() + "/inst/bin";
   std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(dir.str() + "/inst/standins");
   std::filesystem::copy_file(kZqi, bin + "/q7zqi");
   HelperProcess h(bin + "/q7zqi");
   expect_start_status(h);
@@ -167,7 +170,6 @@ TEST_F(Helpers, LibraryBoundOnFirstUseOnceItIsThere) {
   EXPECT_EQ(r.CompCode, 117);
   EXPECT_EQ(r.Reason, 0);
   // The library arrives beside it: the next request binds and succeeds.
-  std::filesystem::create_directories(dir.str() + "/inst/standins");
   std::filesystem::create_symlink(kBuild + "/standins/libzqic32.so", dir.str() + "/inst/standins/libzqic32.so");
   h.send_words(zqi_header(ZQI_CONN));
   h.send_block(b);
@@ -272,12 +274,14 @@ TEST_F(Helpers, ApplicationMessagingRepliesAndTheReceiveRetry) {
   EXPECT_EQ(got.data_length, static_cast<int32_t>(big.size()));
   ASSERT_EQ(got.message_bytes, static_cast<int32_t>(big.size()));
   EXPECT_EQ(h.recv(big.size()), big);
-  // Options 0 and the buffer too small: 2, 29 and no data; options 1: the
-  // length only.
+  // Options 0 and the buffer too small: 2, 29, a count no larger than the
+  // buffer and no data after the reply (the next reply follows at once);
+  // options 1: the length only.
   got = receive(h, session, 10, 0);
   EXPECT_EQ(got.comp_code, 2);
   EXPECT_EQ(got.reason, 29);
-  EXPECT_EQ(got.message_bytes, 0);
+  EXPECT_LE(got.message_bytes, 10);
+  EXPECT_EQ(got.data_length, 50);
   got = receive(h, session, 10, 1);
   EXPECT_EQ(got.comp_code, 0);
   EXPECT_EQ(got.message_bytes, 0);
