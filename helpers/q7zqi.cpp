@@ -208,11 +208,18 @@ Next zq_get(std::span<const int32_t> header) {
     helper_log(0, kLogLevel, "   DataLen = %u", static_cast<unsigned>(b.DataLength));
     helper_log(0, kLogLevel, "   Message = <<%.*s>>\n", shown, reinterpret_cast<const char *>(buffer.get()));
   }
-  write_block(b, "ZQGET", "Sending the %s output results back to Q7...");
   if (b.CompCode != 2 && buffer && b.ReturnedBytes > 0) {
+    // The block and the message data in one write: the parent reads both
+    // when it wakes.
+    helper_log(1, kLogLevel, "Sending the %s output results back to Q7...", "ZQGET");
     helper_log(1, kLogLevel, "Sending message data to Q7");
-    const int rc = send_to_parent(buffer.get(), static_cast<size_t>(b.ReturnedBytes));
+    std::vector<unsigned char> reply(sizeof b + static_cast<size_t>(b.ReturnedBytes));
+    std::memcpy(reply.data(), &b, sizeof b);
+    std::memcpy(reply.data() + sizeof b, buffer.get(), static_cast<size_t>(b.ReturnedBytes));
+    const int rc = send_to_parent(reply.data(), reply.size());
     if (rc != 0) pipe_failed("Error writing %s msg data to parent Q7 process. Err code %d. Exiting", "ZQGET", rc);
+  } else {
+    write_block(b, "ZQGET", "Sending the %s output results back to Q7...");
   }
   helper_log(1, kLogLevel, "Leaving Q7ZQI-ZQGET\n");
   return Next::Continue;

@@ -29,16 +29,16 @@ int send_request(int selector, bool end, const void *block, int size, const void
   header.data_mode = 1;
   header.end_flag = end ? 1 : 0;
   header.selector = selector;
-  if ((rc = h.send(&header, sizeof header)) != 0) {
+  // Header, block and data go in one write, so that the helper finds the
+  // whole request when it wakes; the bytes are those of three writes.
+  const size_t extra = data_length > 0 ? static_cast<size_t>(data_length) : 0;
+  std::vector<unsigned char> request(sizeof header + static_cast<size_t>(size) + extra);
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, block, static_cast<size_t>(size));
+  if (extra > 0) std::memcpy(request.data() + sizeof header + static_cast<size_t>(size), data, extra);
+  if ((rc = h.send(request.data(), static_cast<int>(request.size()))) != 0) {
     U_logmsg(1, kLogLevel, "Error occurred sending input params comm header to ZQI process");
-    return rc;
-  }
-  if ((rc = h.send(block, size)) != 0) {
-    U_logmsg(1, kLogLevel, "Error occurred sending input params to ZQI process");
-    return rc;
-  }
-  if (data_length > 0 && (rc = h.send(data, data_length)) != 0) {
-    U_logmsg(1, kLogLevel, "%s", data_text);
+    if (extra > 0) U_logmsg(1, kLogLevel, "%s", data_text);
     return rc;
   }
   return 0;
