@@ -596,6 +596,15 @@ constexpr Entry kHandlers[] = {
     {OP_ZQGET, ext::op_zqget},
     {OP_ZQOPEN, ext::op_zqopen},
     {OP_ZQPUT, ext::op_zqput},
+    {OP_ZQPUT1, ext::op_zqput1},
+    {OP_ZQINQ, ext::op_zqinq},
+    {OP_YMINITIALIZE, ext::op_yminitialize},
+    {OP_YMTERMINATE, ext::op_ymterminate},
+    {OP_YMSENDMSG, ext::op_ymsendmsg},
+    {OP_YMSENDREQUEST, ext::op_ymsendrequest},
+    {OP_YMSENDRESPONSE, ext::op_ymsendresponse},
+    {OP_YMRECEIVEMSG, ext::op_ymreceivemsg},
+    {OP_YMRECEIVEREQUEST, ext::op_ymreceiverequest},
 };
 
 struct Table {

@@ -71,4 +71,14 @@ void op_zqdisc();  // Hconn; CompCode, Reason; value
 void op_zqget();   // Hconn, Hobj, MsgDesc, GetMsgOpts, BufferLength; Msg, DataLength, CompCode, Reason; value
 void op_zqopen();  // Hconn, ObjDesc, Options; Hobj, CompCode, Reason; value
 void op_zqput();   // Hconn, Hobj, MsgDesc, PutMsgOpts, Msg; CompCode, Reason; value
+void op_zqput1();  // Hconn, ObjDesc, MsgDesc, PutMsgOpts, Msg; CompCode, Reason; value
+void op_zqinq();   // Hconn, Hobj, Selectors; Attrs, CompCode, Reason; value
+// Application messaging (ym_functions.cpp): a session operand holds a value of type 20.
+void op_yminitialize();     // session (out), application, policy; reason; value
+void op_ymterminate();      // session, policy; reason; value
+void op_ymsendmsg();        // session, sender, policy, data, send name; reason; value
+void op_ymsendrequest();    // session, sender, policy, responder, data, send name; reason; value
+void op_ymsendresponse();   // session, sender, policy, received name, data, send name; reason; value
+void op_ymreceivemsg();     // count; session, receiver, policy, selection, length, data length, data, received name, reason[, options]; value
+void op_ymreceiverequest(); // count; session, receiver, policy, length, data length, data, received name, sender, reason[, options]; value
 } // namespace velmora::basic::ext

@@ -38,6 +38,10 @@ OperandShape corrected(unsigned index, OperandShape s) {
     s.inputs = static_cast<uint8_t>(index == OP_OPENSECURESOCKET ? 5 : 2);
     s.outputs = 2;
     break;
+  case OP_YMRECEIVEMSG: // a count word, that many arguments, the value
+  case OP_YMRECEIVEREQUEST:
+    s.outputs = 1;
+    break;
   case OP_TOTAL: // a u32 immediate at the next 4-byte boundary
     s.lead = KIND_IMMEDIATE;
     s.wide_immediate = true;

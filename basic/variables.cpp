@@ -10,6 +10,7 @@
 #include "velmora/conv.h"
 #include "velmora/fdesc.h"
 #include "velmora/http_request.h"
+#include "velmora/messaging.h"
 #include "velmora/netsocket.h"
 #include "velmora/sctx.h"
 #include "velmora/object_code.h"
@@ -161,6 +162,13 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w0.obj = src->w0.obj;
     if (dst->w0.obj != nullptr) U_xml_add_holder(dst->w0.obj, dst);
     break;
+  case VD_MSGSESSION: {
+    // The copy is one more holder of the messaging session.
+    auto *z = static_cast<ZqsHandle *>(src->w0.obj);
+    if (z) ++z->holders;
+    dst->w0.obj = z;
+    break;
+  }
   case VD_FILEMATRIX:
     dst->w0 = src->w0;
     dst->w1 = src->w1;
@@ -171,9 +179,8 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; SQL handles and
-    // messaging sessions are refused until their subsystems give the
-    // routines that share them.
+    // Matrices and resolved call targets cannot be copied; SQL handles are
+    // refused until their subsystem gives the routine that shares them.
     fatal(KQMSG_BAD_STRUCTURE);
     return;
   }

@@ -296,3 +296,143 @@ void op_zqput() {
 }
 
 } // namespace velmora::basic::ext
+
+namespace velmora::basic::ext {
+
+namespace {
+
+// The width of a character attribute's value in the character-attribute
+// buffer, by its selector; 0 for a selector without one.
+int32_t char_attr_width(int32_t selector) {
+  switch (selector) {
+  case 2001:
+    return 256;
+  case 2007: case 2011: case 2021: case 2026: case 2033:
+    return 128;
+  case 2009: case 2013: case 2014: case 2023:
+    return 64;
+  case 2002: case 2003: case 2006: case 2008: case 2010: case 2012: case 2015: case 2016: case 2017:
+  case 2018: case 2019: case 2024: case 2025: case 2029: case 2030: case 2032: case 2035: case 2036:
+    return 48;
+  case 2034:
+    return 32;
+  case 2004: case 2027: case 2037: case 2039: case 2041:
+    return 12;
+  case 2005: case 2022: case 2028: case 2038:
+    return 8;
+  case 2040:
+    return 4;
+  default:
+    return 0;
+  }
+}
+
+constexpr int32_t kFirstIntSelector = 1, kLastIntSelector = 2000;
+constexpr int32_t kFirstCharSelector = 2001, kLastCharSelector = 4000;
+constexpr int32_t kSelectorError = 2067;
+constexpr size_t kSelectorText = 12; // characters of a selector field read
+
+// A selector field: leading blanks, an optional sign, the digits.
+int32_t selector_value(std::string_view field) {
+  field = field.substr(0, std::min(field.size(), kSelectorText));
+  size_t i = 0;
+  while (i < field.size() && field[i] == ' ')
+    ++i;
+  bool negative = false;
+  if (i < field.size() && (field[i] == '-' || field[i] == '+')) negative = field[i++] == '-';
+  int64_t n = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+    n = std::min<int64_t>(n * 10 + (field[i] - '0'), INT32_MAX);
+  return static_cast<int32_t>(negative ? -n : n);
+}
+
+} // namespace
+
+void op_zqput1() {
+  auto v = operands<11>();
+  U_logmsg(2, kTraceLevel, "Entered Q7 ZQPUT1");
+  int32_t hconn = 0;
+  std::string od_text, md_text, pmo_text, message;
+  if (!handle(v[0], hconn) || !text(v[1], od_text) || !text(v[3], md_text) || !text(v[5], pmo_text) ||
+      !text(v[7], message))
+    return;
+  ObjDesc od;
+  MsgDesc md;
+  PutMsgOpts pmo;
+  from_array(od_text, kObjDesc, &od, sizeof od);
+  from_array(md_text, kMsgDesc, &md, sizeof md);
+  from_array(pmo_text, kPutMsgOpts, &pmo, sizeof pmo);
+  int32_t comp = 0, reason = 0;
+  const int rc = Q7_ZQPUT1(hconn, &od, &md, &pmo, length(message), message.data(), &comp, &reason);
+  STATUS = rc;
+  U_logmsg(2, kTraceLevel, "Returned from Q7_ZQPUT1");
+  report("ZQPUT1", rc, reason);
+  const bool good = rc == 0 || rc == 1;
+  put_int(v[9], reason);
+  put_int(v[8], comp);
+  put_text(v[6], good ? to_array(kPutMsgOpts, &pmo) : std::string());
+  put_text(v[4], good ? to_array(kMsgDesc, &md) : std::string());
+  put_text(v[2], good ? to_array(kObjDesc, &od) : std::string());
+  finish(v[10], rc);
+}
+
+void op_zqinq() {
+  auto v = operands<7>();
+  U_logmsg(2, kTraceLevel, "Entered Q7 ZQINQ");
+  int32_t hconn = 0, hobj = 0;
+  std::string list;
+  if (!handle(v[0], hconn) || !handle(v[1], hobj) || !text(v[2], list)) return;
+  std::vector<int32_t> selectors;
+  int32_t int_count = 0, char_length = 0;
+  int32_t comp = 0, reason = 0;
+  int rc = 0;
+  bool rejected = false;
+  if (!list.empty()) {
+    for (std::string_view field : attributes(list)) {
+      const int32_t s = selector_value(field);
+      selectors.push_back(s);
+      if (s >= kFirstIntSelector && s <= kLastIntSelector) {
+        ++int_count;
+      } else if (s >= kFirstCharSelector && s <= kLastCharSelector && char_attr_width(s) > 0) {
+        char_length += char_attr_width(s);
+      } else {
+        U_logmsg(2, kTraceLevel, "Invalid selector in ZQINQ: %.*s", static_cast<int>(field.size()), field.data());
+        rejected = true;
+        break;
+      }
+    }
+  }
+  std::string attributes_out;
+  if (rejected) {
+    comp = 2;
+    reason = kSelectorError;
+  } else {
+    std::vector<int32_t> ints(static_cast<size_t>(int_count), 0);
+    std::vector<char> chars(static_cast<size_t>(char_length), '\0');
+    rc = Q7_ZQINQ(hconn, hobj, static_cast<int32_t>(selectors.size()), selectors.empty() ? nullptr : selectors.data(),
+                  int_count, ints.empty() ? nullptr : ints.data(), char_length, chars.empty() ? nullptr : chars.data(),
+                  &comp, &reason);
+    STATUS = rc;
+    U_logmsg(2, kTraceLevel, "Returned from Q7_ZQINQ");
+    report("ZQINQ", rc, reason);
+    if (rc == 0 || rc == 1) {
+      size_t next_int = 0, next_char = 0;
+      for (size_t i = 0; i < selectors.size(); ++i) {
+        if (i > 0) attributes_out += static_cast<char>(kFieldMark);
+        if (selectors[i] <= kLastIntSelector) {
+          attributes_out += std::to_string(ints[next_int++]);
+        } else {
+          const auto w = static_cast<size_t>(char_attr_width(selectors[i]));
+          attributes_out.append(chars.data() + next_char, w);
+          next_char += w;
+        }
+      }
+    }
+  }
+  put_int(v[5], reason);
+  put_int(v[4], comp);
+  put_text(v[3], attributes_out);
+  finish(v[6], rc);
+}
+
+} // namespace velmora::basic::ext

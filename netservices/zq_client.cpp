@@ -18,53 +18,6 @@ using velmora::messaging::zqi_pipe;
 constexpr int kLogLevel = 1;
 constexpr int kQMNameSize = 48;
 
-struct zqi_close_block {
-  int32_t Hconn, Hobj, Options, CompCode, Reason;
-};
-struct zqi_conn_block {
-  char QMName[kQMNameSize];
-  int32_t Hconn, CompCode, Reason;
-};
-struct zqi_disc_block {
-  int32_t Hconn, CompCode, Reason;
-};
-struct zqi_get_block {
-  int32_t Hconn, Hobj;
-  MsgDesc md;
-  GetMsgOpts gmo;
-  int32_t BufferLength, DataLength, CompCode, Reason, ReturnedBytes;
-};
-struct zqi_inq_block {
-  int32_t Hconn, Hobj, SelectorCount, IntAttrCount, CharAttrLength, CompCode, Reason;
-};
-struct zqi_open_block {
-  int32_t Hconn;
-  ObjDesc od;
-  int32_t Options, Hobj, CompCode, Reason;
-};
-struct zqi_put_block {
-  int32_t Hconn, Hobj;
-  MsgDesc md;
-  PutMsgOpts pmo;
-  int32_t BufferLength, CompCode, Reason;
-};
-struct zqi_put1_block {
-  int32_t Hconn;
-  ObjDesc od;
-  MsgDesc md;
-  PutMsgOpts pmo;
-  int32_t BufferLength, CompCode, Reason;
-};
-static_assert(sizeof(zqi_close_block) == 20 && sizeof(zqi_conn_block) == 60 && sizeof(zqi_disc_block) == 12);
-static_assert(sizeof(zqi_get_block) == 492 && offsetof(zqi_get_block, gmo) == 372 &&
-              offsetof(zqi_get_block, BufferLength) == 472 && offsetof(zqi_get_block, ReturnedBytes) == 488);
-static_assert(sizeof(zqi_inq_block) == 28 && sizeof(zqi_open_block) == 356 &&
-              offsetof(zqi_open_block, Options) == 340 && offsetof(zqi_open_block, Hobj) == 344);
-static_assert(sizeof(zqi_put_block) == 536 && offsetof(zqi_put_block, pmo) == 372 &&
-              offsetof(zqi_put_block, BufferLength) == 524);
-static_assert(sizeof(zqi_put1_block) == 868 && offsetof(zqi_put1_block, md) == 340 &&
-              offsetof(zqi_put1_block, pmo) == 704 && offsetof(zqi_put1_block, BufferLength) == 856);
-
 // The request of one call: log hand-over, header, block and the data that
 // follows the block. 0 or the transport code.
 int send_request(int selector, bool end, const void *block, int size, const void *data, int data_length,
@@ -76,16 +29,16 @@ int send_request(int selector, bool end, const void *block, int size, const void
   header.data_mode = 1;
   header.end_flag = end ? 1 : 0;
   header.selector = selector;
-  if ((rc = h.send(&header, sizeof header)) != 0) {
+  // Header, block and data go in one write, so that the helper finds the
+  // whole request when it wakes; the bytes are those of three writes.
+  const size_t extra = data_length > 0 ? static_cast<size_t>(data_length) : 0;
+  std::vector<unsigned char> request(sizeof header + static_cast<size_t>(size) + extra);
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, block, static_cast<size_t>(size));
+  if (extra > 0) std::memcpy(request.data() + sizeof header + static_cast<size_t>(size), data, extra);
+  if ((rc = h.send(request.data(), static_cast<int>(request.size()))) != 0) {
     U_logmsg(1, kLogLevel, "Error occurred sending input params comm header to ZQI process");
-    return rc;
-  }
-  if ((rc = h.send(block, size)) != 0) {
-    U_logmsg(1, kLogLevel, "Error occurred sending input params to ZQI process");
-    return rc;
-  }
-  if (data_length > 0 && (rc = h.send(data, data_length)) != 0) {
-    U_logmsg(1, kLogLevel, "%s", data_text);
+    if (extra > 0) U_logmsg(1, kLogLevel, "%s", data_text);
     return rc;
   }
   return 0;

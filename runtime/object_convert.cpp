@@ -126,10 +126,13 @@ bool convert_instruction(CodeCursor &c) {
     if ((number == OP_OPENSECURESOCKET || number == OP_GETSOCKETOPTIONS) && !c.u16()) return false;
   }
 
+  // The application-messaging receives: the count word counts their
+  // arguments; only the value follows them.
+  const uint16_t outputs = number == OP_YMRECEIVEMSG || number == OP_YMRECEIVEREQUEST ? 1 : op.outputs;
   switch (op.trailing) {
   case OPK_NONE:
   case OPK_INPUTS:
-    return c.u16s(op.outputs);
+    return c.u16s(outputs);
   case OPK_JUMP:
     return c.jump();
   case OPK_ONGOTO:

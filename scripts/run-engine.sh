@@ -92,7 +92,7 @@ fi
 
 mkdir -p "$HOME_DIR/bin"
 for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
-  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile; do
+  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile helpers/q7zqi helpers/q7ymxproxy; do
   if [ ! -x "$BUILD/$prog" ]; then
     say "missing program $BUILD/$prog: build first"
     exit 1
@@ -148,6 +148,8 @@ REG
 
 export VELMORA_REGISTRY="$RUNDIR/registry"
 export VELMORA_IPC_NAMESPACE="$NS"
+# The stand-in messaging libraries keep their queues here.
+export VELMORA_QUEUE_DIR="${VELMORA_QUEUE_DIR:-$RUNDIR/queues}"
 purge_leftovers
 say "home $HOME_DIR (edit $HOME_DIR/.kqconfig to tune)"
 say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"

@@ -13,8 +13,10 @@
 #include <stdint.h>
 
 #include "velmora/export.h"
+#include "velmora/kqstr.h"
 
 /* Transport results. */
+#define YMX_RECEIVE_DEFAULT_BUFFER 8192 /* options 3 with a buffer length below 1 */
 #define HELPER_NO_HOME 102      /* the home directory is unknown */
 #define HELPER_NO_PROCESS 103   /* the helper process could not be created */
 #define HELPER_NO_PIPES 104     /* a pipe could not be made */
@@ -199,6 +201,46 @@ typedef struct PutMsgOpts {
   int32_t ResponseRecPtr;
 } PutMsgOpts;
 
+
+/* The message-queue requests' blocks: the answer is the same block. */
+typedef struct zqi_close_block {
+  int32_t Hconn, Hobj, Options, CompCode, Reason;
+} zqi_close_block;
+typedef struct zqi_conn_block {
+  char QMName[48];
+  int32_t Hconn, CompCode, Reason;
+} zqi_conn_block;
+typedef struct zqi_disc_block {
+  int32_t Hconn, CompCode, Reason;
+} zqi_disc_block;
+typedef struct zqi_get_block {
+  int32_t Hconn, Hobj;
+  MsgDesc md;
+  GetMsgOpts gmo;
+  int32_t BufferLength, DataLength, CompCode, Reason, ReturnedBytes;
+} zqi_get_block;
+typedef struct zqi_inq_block {
+  int32_t Hconn, Hobj, SelectorCount, IntAttrCount, CharAttrLength, CompCode, Reason;
+} zqi_inq_block;
+typedef struct zqi_open_block {
+  int32_t Hconn;
+  ObjDesc od;
+  int32_t Options, Hobj, CompCode, Reason;
+} zqi_open_block;
+typedef struct zqi_put_block {
+  int32_t Hconn, Hobj;
+  MsgDesc md;
+  PutMsgOpts pmo;
+  int32_t BufferLength, CompCode, Reason;
+} zqi_put_block;
+typedef struct zqi_put1_block {
+  int32_t Hconn;
+  ObjDesc od;
+  MsgDesc md;
+  PutMsgOpts pmo;
+  int32_t BufferLength, CompCode, Reason;
+} zqi_put1_block;
+
 /* The transport, once per helper. */
 KQ_EXPORT int zqi_start(void);
 KQ_EXPORT int zqi_send(const void *buffer, int length);
@@ -236,6 +278,39 @@ KQ_EXPORT int Q7_ZQINQ(int32_t hconn, int32_t hobj, int32_t selector_count, cons
                        int32_t int_attr_count, int32_t *int_attrs, int32_t char_attr_length, char *char_attrs,
                        int32_t *comp, int32_t *reason);
 
+/* The record behind a BASIC value of type 20, a messaging session. */
+typedef struct ZqsHandle {
+  int32_t session;  /* the library's session handle; 0 when none */
+  char *policy;     /* the policy name it was opened with (KQmalloc) */
+  uint16_t flag;    /* 0; nothing reads it */
+  uint32_t holders; /* values that hold the record */
+} ZqsHandle;
+
+/* A new record with one holder, or null (logged) when memory is short. */
+KQ_EXPORT ZqsHandle *zqs_new(int32_t session, const char *policy, int length);
+
+/* The application-messaging calls: the completion code of the reply, or a
+ * transport result (102 to 106, a helper's start-up status, 115). Names
+ * are counted texts, cut at a NUL they hold. Reason and data-length
+ * pointers may be null. A received message is a new KQmalloc buffer of
+ * *message_length bytes (null when none came); the caller frees it. */
+KQ_EXPORT int Q7_ymInitialize(STR application, STR policy, int32_t *session, int32_t *reason);
+KQ_EXPORT int Q7_ymTerminate(int32_t *session, STR policy, int32_t *reason);
+KQ_EXPORT int Q7_ymSendMsg(int32_t session, STR sender, STR policy, STR message, STR send_name, int32_t *reason);
+KQ_EXPORT int Q7_ymSendRequest(int32_t session, STR sender, STR policy, STR responder, STR message, STR send_name,
+                               int32_t *reason);
+KQ_EXPORT int Q7_ymSendResponse(int32_t session, STR sender, STR policy, STR received_name, STR message,
+                                STR send_name, int32_t *reason);
+KQ_EXPORT int Q7_ymReceiveMsg(int32_t session, STR receiver, STR policy, STR selection_name, int32_t buffer_length,
+                              int32_t *data_length, char **message, int32_t *message_length, STR received_name,
+                              int32_t *reason, int32_t options);
+KQ_EXPORT int Q7_ymReceiveRequest(int32_t session, STR receiver, STR policy, int32_t buffer_length,
+                                  int32_t *data_length, char **message, int32_t *message_length, STR received_name,
+                                  STR sender, int32_t *reason, int32_t options);
+/* Drops one holder of a session record; the last ends its session (when
+ * its number is above 0) and frees it. */
+KQ_EXPORT void ymx_release(void *record);
+
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
@@ -266,6 +341,15 @@ static_assert(sizeof(ObjDesc) == 336 && offsetof(ObjDesc, ObjectName) == 12 &&
 static_assert(sizeof(PutMsgOpts) == 152 && offsetof(PutMsgOpts, ResolvedQName) == 32 &&
               offsetof(PutMsgOpts, RecsPresent) == 128 && offsetof(PutMsgOpts, PutMsgRecPtr) == 144 &&
               offsetof(PutMsgOpts, ResponseRecPtr) == 148);
+static_assert(sizeof(zqi_close_block) == 20 && sizeof(zqi_conn_block) == 60 && sizeof(zqi_disc_block) == 12);
+static_assert(sizeof(zqi_get_block) == 492 && offsetof(zqi_get_block, gmo) == 372 &&
+              offsetof(zqi_get_block, BufferLength) == 472 && offsetof(zqi_get_block, ReturnedBytes) == 488);
+static_assert(sizeof(zqi_inq_block) == 28 && sizeof(zqi_open_block) == 356 &&
+              offsetof(zqi_open_block, Options) == 340 && offsetof(zqi_open_block, Hobj) == 344);
+static_assert(sizeof(zqi_put_block) == 536 && offsetof(zqi_put_block, pmo) == 372 &&
+              offsetof(zqi_put_block, BufferLength) == 524);
+static_assert(sizeof(zqi_put1_block) == 868 && offsetof(zqi_put1_block, md) == 340 &&
+              offsetof(zqi_put1_block, pmo) == 704 && offsetof(zqi_put1_block, BufferLength) == 856);
 #endif
 
 #endif

@@ -156,4 +156,67 @@ TEST_F(ExtZq, OpenSendsTheObjectDescriptorAttributes) {
   EXPECT_EQ(od[3], "QUEUE.A" + std::string(41, '\0'));
 }
 
+TEST_F(ExtZq, PutOneSendsItsThreeDescriptorsAndRebuildsThem) {
+  zqi.script("status 0\nread 36\nreply 60 48=7\nread 36\nreply 868 +5\nread 36\nreply 868 +2 860=2 864=2085\n");
+  Vars v(10);
+  ASSERT_EQ(connect(v), 0);
+  const std::string sixty(60, 'Q');
+  v.set(4, "OD  " + FM + "1" + FM + "12abc" + FM + sixty);     // ObjDesc: type "12abc", a 60-character name
+  v.set(5, "MD  " + FM + "2" + FM + FM + "-5");                // MsgDesc: report empty, type -5
+  v.set(6, "PMO " + FM + "1");
+  v.set(7, "hello");
+  EXPECT_EQ(value(OP_ZQPUT1, {v[1], v[4], v[4], v[5], v[5], v[6], v[6], v[7], v[2], v[3]}), 0);
+  const std::string put = zqi.received().substr(96 + 36);
+  EXPECT_EQ(put.substr(4, 4), "OD  ");
+  EXPECT_EQ(zqi.word(96 + 36 + 4 + 8), 12);                   // object type
+  EXPECT_EQ(put.substr(4 + 12, 48), std::string(48, 'Q'));      // cut to its width
+  EXPECT_EQ(put.substr(340, 4), "MD  ");
+  EXPECT_EQ(zqi.word(96 + 36 + 340 + 8), 0);                  // report options
+  EXPECT_EQ(zqi.word(96 + 36 + 340 + 12), -5);                // message type
+  EXPECT_EQ(put.substr(704, 4), "PMO ");
+  EXPECT_EQ(zqi.word(96 + 36 + 856), 5);
+  EXPECT_EQ(put.substr(868, 5), "hello");
+  const auto md = attrs(v.text(5));
+  ASSERT_EQ(md.size(), 29u);
+  EXPECT_EQ(md[11].size(), 32u); // the message id as base64
+  const auto od = attrs(v.text(4));
+  ASSERT_EQ(od.size(), 18u);
+  EXPECT_EQ(od[13], "");
+  EXPECT_EQ(od[14], "");
+  EXPECT_EQ(attrs(v.text(6)).size(), 16u);
+  // The library fails it: the three descriptors are emptied.
+  v.set(7, "hi");
+  EXPECT_EQ(value(OP_ZQPUT1, {v[1], v[4], v[4], v[5], v[5], v[6], v[6], v[7], v[2], v[3]}), 2);
+  EXPECT_EQ(v.text(4), "");
+  EXPECT_EQ(v.text(5), "");
+  EXPECT_EQ(v.text(6), "");
+  EXPECT_EQ(v.text(3), "i2085");
+}
+
+TEST_F(ExtZq, InquireJoinsItsAttributesAndRefusesABadSelector) {
+  zqi.script("status 0\nread 36\nreply 60 48=7\nread 36\nreply 28 +8\nint 3\nbytes " + std::string(48, 'N') + "\n");
+  Vars v(8);
+  ASSERT_EQ(connect(v), 0);
+  v.set(4, 3);
+  v.set(5, "2016" + FM + " 13");
+  EXPECT_EQ(value(OP_ZQINQ, {v[1], v[4], v[5], v[6], v[2], v[3]}), 0);
+  const size_t at = 96;
+  EXPECT_EQ(zqi.word(at + 36 + 8), 2);  // selectors
+  EXPECT_EQ(zqi.word(at + 36 + 12), 1); // integer attributes
+  EXPECT_EQ(zqi.word(at + 36 + 16), 48);
+  EXPECT_EQ(zqi.word(at + 36 + 28), 2016);
+  EXPECT_EQ(zqi.word(at + 36 + 32), 13);
+  EXPECT_EQ(v.text(6), std::string(48, 'N') + FM + "3");
+  // Selectors without a length or outside the ranges: 2, 2067, nothing sent.
+  const size_t sent = zqi.received().size();
+  for (const char *bad : {"2020", "0", "4001"}) {
+    v.set(5, std::string("13") + FM + bad);
+    EXPECT_EQ(value(OP_ZQINQ, {v[1], v[4], v[5], v[6], v[2], v[3]}), 0) << bad;
+    EXPECT_EQ(v.text(2), "i2");
+    EXPECT_EQ(v.text(3), "i2067");
+    EXPECT_EQ(v.text(6), "");
+  }
+  EXPECT_EQ(zqi.received().size(), sent);
+}
+
 } // namespace

@@ -198,6 +198,9 @@ int ObjectAssembler::function_operands(uint16_t index) {
       {OP_SOAPCREATESECUREREQUEST, 4}, {OP_SOAPSETREQUESTHEADER, 2}, {OP_SOAPSETREQUESTBODY, 2},
       {OP_SOAPSETPARAMETERS, 4},      {OP_SOAPSETREQUESTCONTENT, 3}, {OP_SOAPREQUESTWRITE, 3},
       {OP_SOAPSUBMITREQUEST, 5},      {OP_SOAPGETRESPONSEHEADER, 3}, {OP_SOAPGETFAULT, 2},
+      {OP_ZQPUT1, 10},                {OP_ZQINQ, 6},                 {OP_YMINITIALIZE, 4},
+      {OP_YMTERMINATE, 4},            {OP_YMSENDMSG, 6},             {OP_YMSENDREQUEST, 7},
+      {OP_YMSENDRESPONSE, 7},
   };
   for (const auto &f : kFunctions)
     if (f.index == index) return f.arguments + 1;
