@@ -542,6 +542,7 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
         }
       }
       ++rs.detail_lines;
+      ++h->detail_lines; // the whole listing's, for its closing message
       rs.first_line = false;
       if (vert && kind != STMT_SUM_STAT) break; // the vertical layout printed every value
       if (!step_columns(rs, m)) break;

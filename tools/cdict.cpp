@@ -542,7 +542,9 @@ int main(int argc, char **argv) {
   try {
     std::string item;
     if (eval) {
-      item = std::string("I") + kFieldMark + *eval + kFieldMark + kFieldMark + args[1] + kFieldMark + "10L" +
+      // The expression is its own column heading: the item's name is a
+      // temporary one made of the process id.
+      item = std::string("I") + kFieldMark + *eval + kFieldMark + kFieldMark + *eval + kFieldMark + "10L" +
              kFieldMark + "S";
     } else {
       const std::optional<std::string> found = dict.read(args[1]);

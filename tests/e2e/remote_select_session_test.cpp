@@ -83,6 +83,7 @@ TEST(RemoteSelectSession, SelectAndListOfARemoteFileShowWhatTheOwningHostShows) 
       << TempDir::read(out);
   std::string screen = TempDir::read(out);
   replace_all(screen, a.str(), "<ACCOUNT>");
+  velmora::test::mask_heading_clock(screen);
   EXPECT_EQ(screen, TempDir::read(source + "/tests/e2e/remote_select_session.expected"));
   // The remote half and the local half show the same lines.
   const size_t local = screen.find(">SELECT LCUST");

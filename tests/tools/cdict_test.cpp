@@ -186,6 +186,8 @@ TEST(Cdict, EvalExpressionsComeWithTheirEnvironment) {
   ASSERT_EQ(cdict({"-D", dict.str(), "EVAL1.1", "CITY : \"!\""}, &printed, "CITY : \"!\""), 0) << printed;
   const std::string rec = read_item(dict, "EVAL1.1");
   EXPECT_EQ(rec.substr(0, rec.find('\xFE', 2)), "I\xFE" "CITY : \"!\"");
+  // Its column heading is the expression, not the temporary name.
+  EXPECT_NE(rec.find("\xFE\xFE" "CITY : \"!\"\xFE" "10L\xFE"), std::string::npos);
   EXPECT_NE(compiled_part(rec).find("\xFD" "17\xFE"), std::string::npos);
   // The expression must also be in CDICTENV.
   EXPECT_EQ(cdict({"-N", dict.str(), "EVAL1.2", "CITY"}, &printed, "OTHER"), 2);
