@@ -1,5 +1,6 @@
 // The least forms of the optimizer routines the column descriptors and
-// dictionary items call: no index serves a column, and the next available key is advanced without a record lock.
+// dictionary items call: only a data index on the record key serves a
+// column, and the next available key is advanced without a record lock.
 // docs/placeholders.md says what each still lacks.
 #include <string>
 
