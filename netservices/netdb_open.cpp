@@ -453,6 +453,46 @@ int frame_call(fdesc *fd, const std::function<int()> &build) {
   }
 }
 
+// What an open remote database descriptor holds on this side: its
+// buffers, paths, index chain and SQL and encryption information, its
+// entries in the remote-descriptor pool, and its place on the open list
+// once its last opener has gone.
+void release_db_descriptor(fdesc *fd) {
+  if (fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS) DBfreebuf(fd->fd_grpbuf, fd->fd_grpsize);
+  fd->fd_grpbuf = nullptr;
+  if (fd->fd_type == FT_DYNAMIC) {
+    KQfree(fd->fd_t30info);
+    fd->fd_t30info = nullptr;
+    if (MF *over = fd->fd_over) {
+      if (netdesc *od = netdesc_find(over->mf_fd - kRemoteBase)) release_entry(od);
+      KQfree(over->mf_path);
+      KQfree(over);
+      fd->fd_over = nullptr;
+    }
+  }
+  KQfree(fd->fd_mf.mf_path);
+  fd->fd_mf.mf_path = nullptr;
+  KQfree(fd->fd_vocname);
+  fd->fd_vocname = nullptr;
+  KQfree(fd->fd_partalgname);
+  fd->fd_partalgname = nullptr;
+  fd->fd_partalg = nullptr;
+  free_index_chain(fd->fd_indexes);
+  fd->fd_indexes = nullptr;
+  if (fd->fd_sqlinfo != nullptr) DBfree_sqlinfo(fd->fd_sqlinfo);
+  fd->fd_sqlinfo = nullptr;
+  if (ENC_free_encdesc != nullptr) ENC_free_encdesc(fd);
+  --fd->fd_opencount;
+  if (netdesc *d = netdesc_find(fd->fd_mf.mf_fd - kRemoteBase)) release_entry(d);
+  fd->fd_mf.mf_fd = -1;
+  if (fd->fd_opencount <= 0) {
+    fd->fd_isopen = 0;
+    fd->fd_mf.mf_open = 0;
+    velmora::storage::openlist_remove(fd);
+    fd->fd_opencount = 0;
+  }
+}
+
 } // namespace velmora::net
 
 using namespace velmora::net;
@@ -735,39 +775,7 @@ KQ_EXPORT void netDBclose(fdesc *fd) {
   }
   // The close's message word comes most significant byte first.
   db_message_word(static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(reply_i(0)))));
-  if (fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS) DBfreebuf(fd->fd_grpbuf, fd->fd_grpsize);
-  fd->fd_grpbuf = nullptr;
-  if (fd->fd_type == FT_DYNAMIC) {
-    KQfree(fd->fd_t30info);
-    fd->fd_t30info = nullptr;
-    if (MF *over = fd->fd_over) {
-      if (netdesc *od = netdesc_find(over->mf_fd - kRemoteBase)) release_entry(od);
-      KQfree(over->mf_path);
-      KQfree(over);
-      fd->fd_over = nullptr;
-    }
-  }
-  KQfree(fd->fd_mf.mf_path);
-  fd->fd_mf.mf_path = nullptr;
-  KQfree(fd->fd_vocname);
-  fd->fd_vocname = nullptr;
-  KQfree(fd->fd_partalgname);
-  fd->fd_partalgname = nullptr;
-  fd->fd_partalg = nullptr;
-  free_index_chain(fd->fd_indexes);
-  fd->fd_indexes = nullptr;
-  if (fd->fd_sqlinfo != nullptr) DBfree_sqlinfo(fd->fd_sqlinfo);
-  fd->fd_sqlinfo = nullptr;
-  if (ENC_free_encdesc != nullptr) ENC_free_encdesc(fd);
-  --fd->fd_opencount;
-  if (netdesc *d = netdesc_find(fd->fd_mf.mf_fd - kRemoteBase)) release_entry(d);
-  fd->fd_mf.mf_fd = -1;
-  if (fd->fd_opencount <= 0) {
-    fd->fd_isopen = 0;
-    fd->fd_mf.mf_open = 0;
-    velmora::storage::openlist_remove(fd);
-    fd->fd_opencount = 0;
-  }
+  velmora::net::release_db_descriptor(fd);
   clear_all();
 }
 

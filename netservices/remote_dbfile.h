@@ -80,6 +80,10 @@ void bad_reply();
 // or counted bytes of decimal text when text is allowed. False for any
 // other kind.
 bool reply_wide(int index, bool text_allowed, int64_t *out);
+// Gives back what an open remote database descriptor holds on this side
+// (the close does it after the server's answer; a caller abandoning a
+// descriptor whose close failed does it too).
+void release_db_descriptor(fdesc *fd);
 
 } // namespace velmora::net
 

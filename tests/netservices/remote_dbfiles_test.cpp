@@ -317,10 +317,11 @@ TEST_F(RemoteDbFiles, ReopenAndCloseShapes) {
   EXPECT_EQ(fd.fd_isopen, 1);
   EXPECT_NE(fd.fd_mf.mf_path, nullptr);
   EXPECT_NE(fd.fd_over, nullptr);
-  // The descriptor leaves the open list and the pool before it goes.
-  velmora::storage::openlist_remove(&fd);
-  velmora::net::release_entry(velmora::net::netdesc_find(fd.fd_over->mf_fd - 10000));
-  velmora::net::release_entry(velmora::net::netdesc_find(fd.fd_mf.mf_fd - 10000));
+  // Abandoned: what the descriptor holds here goes, the open list and the
+  // pool included.
+  velmora::net::release_db_descriptor(&fd);
+  EXPECT_EQ(fd.fd_isopen, 0);
+  EXPECT_EQ(fd.fd_mf.mf_path, nullptr);
   velmora::test::reset_connections();
   server_.reset();
 }
