@@ -188,7 +188,7 @@ TEST(LogRegistration, ActivateAndDeactivateAFileWithItsIndex) {
     EXPECT_EQ(header_number(inst.file_path()), 1);
     EXPECT_EQ(header_number(inst.index_path()), 2);
     EXPECT_EQ(field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "2") << "no new number was taken";
-    EXPECT_EQ(getcwd(nullptr, 0) == nullptr ? "" : std::filesystem::current_path().string(), acc)
+    EXPECT_EQ(std::filesystem::current_path().string(), acc)
         << "the call leaves the process in the account's directory";
   });
 }

@@ -42,7 +42,8 @@ prednode *leaf(coldesc *col, int op, const std::string &value = "") {
   auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
   p->column = col;
   p->compare = static_cast<int16_t>(op);
-  p->value = owned(value);
+  // An empty value has no bytes, as in the records the parser makes.
+  p->value = value.empty() ? STR{0, nullptr} : owned(value);
   return p;
 }
 prednode *node(prednode *l, int op, prednode *r, int origin = ORIGIN_CLAUSE) {
