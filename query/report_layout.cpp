@@ -229,7 +229,7 @@ void measure(Layout &l) {
   l.line_width = static_cast<int>(width);
 }
 
-// Step 6: the columnar form.
+// The columnar form.
 void columnar(Layout &l) {
   stmthdr *h = l.h;
   const bool asked_vertical = (h->flags & kAskedVertical) != 0;
@@ -306,7 +306,7 @@ void columnar(Layout &l) {
   }
 }
 
-// Step 7: the vertical form.
+// The vertical form.
 void vertical(Layout &l) {
   stmthdr *h = l.h;
   const bool labels = (h->flags & kLabels) != 0;
