@@ -150,10 +150,32 @@ void fail_exit() {
   std::exit(1);
 }
 
+// The library from this program's own folder first, then from the folders
+// of its run path beside it (the stand-ins' build folder, an installation's
+// lib), then by the system's search order. The folders are tried by full
+// path: a dlopen reached through an interposed dlopen (as under the
+// sanitizers) does not see this program's run path.
+void *open_library(const char *library) {
+  if (std::strchr(library, '/') == nullptr) {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      std::string dir(exe, static_cast<size_t>(n));
+      dir.resize(dir.rfind('/'));
+      for (const char *beside : {"", "/../standins", "/../lib"}) {
+        const std::string path = dir + beside + "/" + library;
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        if (void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+      }
+    }
+  }
+  return dlopen(library, RTLD_NOW | RTLD_LOCAL);
+}
+
 int bind(void **slot, const char *name) {
   const char *library = g_frame.kind->library;
   if (g_frame.module == nullptr) {
-    g_frame.module = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    g_frame.module = open_library(library);
     if (g_frame.module == nullptr) {
       helper_log(1, kLogLevel, g_frame.kind->load_error, library, dlerror());
       return kNoLibrary;

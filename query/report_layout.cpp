@@ -200,7 +200,7 @@ void allocate_accumulators(Layout &l, outcol *c) {
     c->level_values = zeroed<double>(slots);
 }
 
-// Steps 1 and 2: SUM and STAT's least width, accumulators, line width.
+// SUM and STAT's least width, the accumulators and the line width.
 void measure(Layout &l) {
   stmthdr *h = l.h;
   const bool asked_vertical = (h->flags & kAskedVertical) != 0;
@@ -430,14 +430,16 @@ int heading_mode() {
   return 0;
 }
 
-// Steps 8 to 12: the page heading and the footing installed.
+// The page heading and the footing installed.
 void install_headings(Layout &l) {
   stmthdr *h = l.h;
   const bool suppressed = (h->flags & kNoHeadings) != 0;
   if (h->flags & kNoPause)
     if (Pchan *c0 = channel(0); c0 != nullptr) c0->flags &= ~PF_PAUSE;
   if (!(h->flags & kHeadingSet) && !suppressed) {
-    std::string tail = text(readmsg(KQMSG_PAGE_HEADING_TAIL));
+    STR message = readmsg(KQMSG_PAGE_HEADING_TAIL);
+    std::string tail = text(message);
+    KQfree(message.data);
     while (!tail.empty() && (tail.back() == '\n' || static_cast<unsigned char>(tail.back()) == AM))
       tail.pop_back();
     STR built = h->page_heading;

@@ -322,7 +322,9 @@ KQ_EXPORT void FreeStmtHeader(stmthdr *h) {
   // The report layout's texts, the list name and the label rows.
   release(h->page_heading);
   release(h->list_name);
-  release(h->layout_line);
+  // The layout line is a buffer whose length counts only what is in use.
+  KQfree(h->layout_line.data);
+  h->layout_line = STR{0, nullptr};
   for (int i = 0; h->label_rows != nullptr && i < h->label_row_count; ++i)
     KQfree(h->label_rows[i].data);
   KQfree(h->label_rows);

@@ -231,7 +231,8 @@ TEST(CriteriaEval, SharedLeafIsEvaluatedOncePerRow) {
   l->in_use = 0;
   EXPECT_EQ(EvalCriteria(nullptr, l, 1, 0, 0, &unknown, 0, 0), 0);
   EXPECT_EQ(l->in_use, 4);
-  FreePredTree(l);
+  FreePredTree(l); // the sharing holder
+  FreePredTree(l); // its owner
 }
 
 TEST(CriteriaEval, InAValueTreeIsUnknownForANullElement) {
