@@ -12,49 +12,11 @@
 #include <string>
 
 #include "hashed_file_builder.h"
+#include "kqnetd_session.h"
 #include "transcript.h"
 
 namespace velmora::test {
 namespace {
-
-class RemoteFileServer {
-public:
-  explicit RemoteFileServer(const std::string &root) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string program = std::string(VELMORA_BUILD_DIR) + "/hosts/kqnetd";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(program.c_str(), program.c_str(), "-root", root.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(out[1]);
-    char line[64] = {};
-    size_t n = 0;
-    while (n < sizeof line - 1 && ::read(out[0], line + n, 1) == 1 && line[n] != '\n')
-      ++n;
-    ::close(out[0]);
-    if (std::sscanf(line, "port %d", &port_) != 1) port_ = 0;
-  }
-  ~RemoteFileServer() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  RemoteFileServer(const RemoteFileServer &) = delete;
-  RemoteFileServer &operator=(const RemoteFileServer &) = delete;
-  int port() const { return port_; }
-
-private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 TEST(RemoteFileSession, ListsAnotherAccountsFileThroughTheServer) {
   const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
@@ -71,7 +33,7 @@ TEST(RemoteFileSession, ListsAnotherAccountsFileThroughTheServer) {
   w.add("C1", "Ann\xFE" "Paris\xFD" "Lyon\xFE" "12\xFC" "30");
   w.add("C2", "Bob\xFE" "Rome");
   w.write();
-  RemoteFileServer server("/");
+  KqnetdSession server("/");
   ASSERT_GT(server.port(), 0);
 
   const std::string list = io.str() + "/records", out = io.str() + "/out";
