@@ -139,19 +139,26 @@ std::unique_ptr<unsigned char[]> read_message(int32_t hconn, const int32_t *hobj
   return data;
 }
 
+// The end of a call that answers a connection and an object handle: the
+// codes logged (the handles too when the call did not fail), the block
+// sent back.
+template <class Block> Next reply_with_handles(Block &b, const char *name) {
+  if (b.CompCode == 2)
+    log_codes(name, b.CompCode, b.Reason);
+  else
+    helper_log(1, kLogLevel,
+               "Returned from %s:\n   Hconn      = %d\n   Hobj       = %d\n   CompCode   = %d\n   ReasonCode = %d",
+               name, b.Hconn, b.Hobj, b.CompCode, b.Reason);
+  write_block(b, name, "Sending the %s output to Q7...");
+  helper_log(1, kLogLevel, "Leaving Q7ZQI-%s\n", name);
+  return Next::Continue;
+}
+
 Next zq_close() {
   zqi_close_block b{};
   read_block(b, "ZQCLOSE");
   lazy_ZQCLOSE(b.Hconn, &b.Hobj, b.Options, &b.CompCode, &b.Reason);
-  if (b.CompCode == 2)
-    log_codes("ZQCLOSE", b.CompCode, b.Reason);
-  else
-    helper_log(1, kLogLevel,
-               "Returned from ZQCLOSE:\n   Hconn      = %d\n   Hobj       = %d\n   CompCode   = %d\n   ReasonCode = %d",
-               b.Hconn, b.Hobj, b.CompCode, b.Reason);
-  write_block(b, "ZQCLOSE", "Sending the %s output to Q7...");
-  helper_log(1, kLogLevel, "Leaving Q7ZQI-ZQCLOSE\n");
-  return Next::Continue;
+  return reply_with_handles(b, "ZQCLOSE");
 }
 
 Next zq_conn() {
@@ -275,15 +282,7 @@ Next zq_open() {
   zqi_open_block b{};
   read_block(b, "ZQOPEN");
   lazy_ZQOPEN(b.Hconn, &b.od, b.Options, &b.Hobj, &b.CompCode, &b.Reason);
-  if (b.CompCode == 2)
-    log_codes("ZQOPEN", b.CompCode, b.Reason);
-  else
-    helper_log(1, kLogLevel,
-               "Returned from ZQOPEN:\n   Hconn      = %d\n   Hobj       = %d\n   CompCode   = %d\n   ReasonCode = %d",
-               b.Hconn, b.Hobj, b.CompCode, b.Reason);
-  write_block(b, "ZQOPEN", "Sending the %s output to Q7...");
-  helper_log(1, kLogLevel, "Leaving Q7ZQI-ZQOPEN\n");
-  return Next::Continue;
+  return reply_with_handles(b, "ZQOPEN");
 }
 
 Next zq_put() {

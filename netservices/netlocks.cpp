@@ -141,7 +141,7 @@ int clear_on_host(int connection, const char *path, int idlen, const unsigned ch
   return result;
 }
 
-// The entry checks and revision gate of the stubs that take a descriptor.
+// The entry checks and revision gate of the client routines that take a descriptor.
 bool enter(fdesc *fd, const char *name, int32_t needed) {
   if (frame_begin(fd, name) == nullptr) {
     clear_all();

@@ -519,7 +519,7 @@ TEST_F(RemoteLocks, RemoteDirectoryScanReturnsEveryNameOnce) {
   EXPECT_EQ(starts[0].at(2), "b:" + hex("/dir!x"));
 }
 
-// The scan stubs against canned replies: the B-tree step sends the start
+// The remote scan routines against canned replies: the B-tree step sends the start
 // key from revision 0x8331; BSCAN passes a status through and turns an
 // engine message into 10; a record scan's end leaves the caller's strings.
 TEST_F(RemoteLocks, ScanStubsByRevisionAndReply) {

@@ -18,26 +18,6 @@ using namespace qtest;
 
 namespace {
 
-std::vector<int> &warnings() {
-  static std::vector<int> w;
-  return w;
-}
-int record_warning(int, int msgno, va_list *) {
-  warnings().push_back(msgno);
-  return 0;
-}
-template <class F> std::vector<int> warned(F &&step) {
-  warnings().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning);
-    step();
-  }
-  Warnmode = saved;
-  return warnings();
-}
-
 // Sets SQL mode for a scope.
 struct Sql {
   explicit Sql(int on) : saved(SQLmode) { SQLmode = on; }

@@ -14,28 +14,6 @@ using namespace qtest;
 
 namespace {
 
-std::vector<int> &warnings() {
-  static std::vector<int> w;
-  return w;
-}
-int record_warning(int, int msgno, va_list *) {
-  warnings().push_back(msgno);
-  return 0;
-}
-
-// Runs a step with its warnings recorded (numbers only) and returns them.
-template <class F> std::vector<int> warned(F &&step) {
-  warnings().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning);
-    step();
-  }
-  Warnmode = saved;
-  return warnings();
-}
-
 exprnode *literal(const std::string &s, int kind = LEAF_NUMBER, int type = 0) {
   return MakeLiteralNode(nullptr, str(s), kind, type);
 }

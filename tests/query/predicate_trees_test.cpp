@@ -15,26 +15,6 @@ using namespace qtest;
 
 namespace {
 
-std::vector<int> &warnings() {
-  static std::vector<int> w;
-  return w;
-}
-int record_warning(int, int msgno, va_list *) {
-  warnings().push_back(msgno);
-  return 0;
-}
-template <class F> std::vector<int> warned(F &&step) {
-  warnings().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning);
-    step();
-  }
-  Warnmode = saved;
-  return warnings();
-}
-
 // Two stand-in columns the leaves compare.
 coldesc g_x{}, g_y{};
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "attached_engine.h"
 #include "query_fixture.h"
@@ -18,6 +19,28 @@
 #include "velmora/query_columns.h"
 
 namespace qtest {
+
+// Runs a step with its warnings recorded (numbers only, printed nowhere)
+// and returns them in order.
+inline std::vector<int> &warnings() {
+  static std::vector<int> w;
+  return w;
+}
+inline int record_warning(int, int msgno, va_list *) {
+  warnings().push_back(msgno);
+  return 0;
+}
+template <class F> std::vector<int> warned(F &&step) {
+  warnings().clear();
+  const int saved = Warnmode;
+  Warnmode = 0;
+  {
+    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning);
+    step();
+  }
+  Warnmode = saved;
+  return warnings();
+}
 
 using namespace velmora::test;
 
