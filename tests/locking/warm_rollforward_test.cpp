@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "log_config_support.h"
 #include "tx_support.h"
@@ -304,19 +303,22 @@ struct LogBufferHeld {
 };
 
 // The race the log order must not lose: `first` changes a record and is
-// stopped while its log record waits for the log-buffer lock, held here;
+// stopped while its log record waits for the log-buffer lock, held here
+// (`started`, when given, runs here once the first session is on its way);
 // then `second` changes the record, and `first` goes on after a while.
 // The lock is taken at once, or, when `applied` is given, once the file
 // shows that text and the first session has stopped (at the gate the test
 // holds for it), after which `open_gate` lets it on. Both changes are
 // acknowledged; the file holds what reached it last, and so must the
 // roll-forward.
-void two_changes(const std::string &path, const std::function<int(File &)> &first, const std::string &applied,
-                 const std::function<void()> &open_gate, const std::function<int(File &)> &second) {
+void two_changes(const std::string &path, const std::function<int(File &)> &first, const std::function<void()> &started,
+                 const std::string &applied, const std::function<void()> &open_gate,
+                 const std::function<int(File &)> &second) {
   velmora::test::Pipe first_done, second_done;
   std::optional<LogBufferHeld> held;
   if (!open_gate) held.emplace();
   const pid_t a = session_of(path, first_done, first);
+  if (started) started();
   ASSERT_TRUE(velmora::test::eventually([&] { return file_holds(path, applied); }));
   if (open_gate) {
     ASSERT_TRUE(settled(a));
@@ -359,7 +361,7 @@ TEST(RollForward, TheLaterOfTwoChangesOfARecordSurvivesInLogOrder) {
         ASSERT_TRUE(wait_active());
 
         two_changes(
-            path, [](File &f) { return f.write("K", "first-value"); }, "first-value", nullptr,
+            path, [](File &f) { return f.write("K", "first-value"); }, nullptr, "first-value", nullptr,
             [](File &f) { return f.write("K", "second-value"); });
         {
           File f(path);
@@ -378,13 +380,16 @@ TEST(RollForward, TheLaterOfTwoChangesOfARecordSurvivesInLogOrder) {
         for (int i = 0; group_of(z) == group_of("J"); ++i)
           z = "Z" + std::to_string(i);
         const int64_t gate = group_of(z);
+        // No thread of this process runs while the sessions are forked: a
+        // child forked beside a running thread can inherit a lock that
+        // thread held and wait for it for ever.
         velmora::test::Pipe locked, go;
-        std::thread closer([&] {
+        auto close_gate = [&] {
           // The gate closes once the transaction holds both locks.
           if (locked.recv() != 1) return;
           DBwsemp(here.fd(), gate, str(""), 1);
           go.send(1);
-        });
+        };
         two_changes(
             path,
             [&](File &f) {
@@ -400,9 +405,8 @@ TEST(RollForward, TheLaterOfTwoChangesOfARecordSurvivesInLogOrder) {
               f.write(z, "after-the-gate");
               return TXcommit(TX_active) == 0 ? 0 : 2;
             },
-            "from-the-transaction", [&] { DBwsemv(here.fd(), gate); },
+            close_gate, "from-the-transaction", [&] { DBwsemv(here.fd(), gate); },
             [](File &f) { return f.write("J", "plain-after-it"); });
-        closer.join();
         EXPECT_EQ(here.on_disk("J"), "plain-after-it");
         stop_daemon(daemon);
 
