@@ -33,6 +33,7 @@ constexpr int32_t kRevScanDecrypt = 0xA201;
 constexpr int kAtKey = 2; // flags bit 1: start at the given key
 constexpr int kBscanFailed = 10;
 constexpr int kScanStart = -3;
+constexpr intptr_t kGoToKey = -2;
 
 const STR kNone{0, nullptr};
 
@@ -196,7 +197,9 @@ KQ_EXPORT int netDBscnat25(fdesc *request, STR *key, STR *record, int mode, int 
     arg_int(n++, start ? kScanStart : static_cast<int32_t>(code));
     arg_int(n++, mode);
     arg_int(n++, keys_only);
-    if (db_revision(fd) >= kRevScanKey) key_arg(n++, mode, key);
+    // A move to a key always carries it: the host cannot move the scan
+    // to a key it was not sent.
+    if (db_revision(fd) >= kRevScanKey) key_arg(n++, code == kGoToKey ? kAtKey : mode, key);
     arg_int(n++, kScanBtree);
     return n;
   });

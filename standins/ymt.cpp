@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -20,6 +21,8 @@ using namespace velmora::standin;
 
 constexpr const char *kManager = "DEFAULT";
 constexpr const char *kDefaultQueue = "DEFAULT";
+constexpr const char *kPolicySuffix = ".policy";
+constexpr const char *kAcceptTruncated = "AcceptTruncatedMsg=yes";
 
 struct MessageObject {
   unsigned char msg_id[24]{};
@@ -88,12 +91,31 @@ int32_t send(int32_t session, const char *sender, const std::string &reply_to, c
   return result(comp, reason, YMCC_OK, YMRC_NONE);
 }
 
+// A policy is the file "<name>.policy" beside the queues, lines of
+// "attribute=value"; the one attribute read is "AcceptTruncatedMsg=yes",
+// which lets a receive into a buffer shorter than the message take the
+// message cut to the buffer. No policy, or one without the line, refuses
+// such a receive and leaves the message.
+bool accepts_truncated(const Session &s, const char *policy) {
+  const std::string name = given(policy);
+  if (name.empty() || !valid_name(name)) return false;
+  std::ifstream in(s.folder + "/" + name + kPolicySuffix);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == kAcceptTruncated) return true;
+  }
+  return false;
+}
+
 // Receives from the receiver's queue the first message the selection
 // message selects (its correlation identifier, or for a message this
 // session sent its message identifier, must be the candidate's correlation
 // identifier). Without a buffer only the length is reported and the
-// message stays; a buffer too small reports the length needed (29).
-int32_t receive(int32_t session, const char *receiver, const char *selection, int32_t length,
+// message stays; a buffer too small reports the length needed (29) and
+// leaves the message, unless the policy accepts truncated messages: then
+// the message is taken, its first buffer-length bytes are returned and the
+// completion is the warning 71.
+int32_t receive(int32_t session, const char *receiver, const char *policy, const char *selection, int32_t length,
                 int32_t *data_length, void *buffer, const char *received_message, const char *sender, int32_t *comp,
                 int32_t *reason) {
   if (data_length) *data_length = 0;
@@ -111,9 +133,10 @@ int32_t receive(int32_t session, const char *receiver, const char *selection, in
   auto accepts = [&](const MsgDesc &m) { return zero_id(key) || std::memcmp(m.CorrelId, key, 24) == 0; };
   const bool no_buffer = buffer == nullptr;
   const size_t room = no_buffer || length < 0 ? 0 : static_cast<size_t>(length);
+  const bool truncate = !no_buffer && accepts_truncated(s, policy);
   Message m;
   size_t full = 0;
-  const Take t = take_message(path, accepts, room, false, no_buffer, m, full);
+  const Take t = take_message(path, accepts, room, truncate, no_buffer, m, full);
   if (t == Take::Failed) return result(comp, reason, YMCC_FAILED, YMRC_TRANSPORT_ERR);
   if (t == Take::None) return result(comp, reason, YMCC_FAILED, YMRC_NO_MSG_AVAILABLE);
   if (data_length) *data_length = static_cast<int32_t>(full);
@@ -128,6 +151,7 @@ int32_t receive(int32_t session, const char *receiver, const char *selection, in
     o.reply_to = reply_to;
   }
   if (sender != nullptr && *sender != '\0' && !reply_to.empty()) s.senders[sender] = reply_to;
+  if (full > m.data.size()) return result(comp, reason, YMCC_WARNING, YMRC_MSG_TRUNCATED);
   return result(comp, reason, YMCC_OK, YMRC_NONE);
 }
 
@@ -184,20 +208,21 @@ STANDIN_API int32_t ymSendResponse(int32_t session, const char *sender, const ch
   return send(session, sender, std::string(), &answering, length, data, send_message, comp, reason);
 }
 
-STANDIN_API int32_t ymReceiveMsg(int32_t session, const char *receiver, const char *,
+STANDIN_API int32_t ymReceiveMsg(int32_t session, const char *receiver, const char *policy,
                                                             const char *selection, int32_t length,
                                                             int32_t *data_length, void *buffer,
                                                             const char *received_message, int32_t *comp,
                                                             int32_t *reason) {
-  return receive(session, receiver, selection, length, data_length, buffer, received_message, nullptr, comp,
+  return receive(session, receiver, policy, selection, length, data_length, buffer, received_message, nullptr, comp,
                  reason);
 }
 
-STANDIN_API int32_t ymReceiveRequest(int32_t session, const char *receiver, const char *,
+STANDIN_API int32_t ymReceiveRequest(int32_t session, const char *receiver, const char *policy,
                                                                 int32_t length, int32_t *data_length, void *buffer,
                                                                 const char *received_message, const char *sender,
                                                                 int32_t *comp, int32_t *reason) {
-  return receive(session, receiver, nullptr, length, data_length, buffer, received_message, sender, comp, reason);
+  return receive(session, receiver, policy, nullptr, length, data_length, buffer, received_message, sender, comp,
+                 reason);
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // The BASIC application-messaging functions over the real q7ymxproxy and
 // the stand-in library: a session opened, a 100 KB message sent and
-// received whole by a receive that asks for any length, the session checks
+// received whole by a receive that asks for any length, a receive cut to
+// its buffer under a policy that accepts it, the session checks
 // (111, 112), the one-session rule (115), the receive options (119), and a
 // session value that ends with its last holder.
 #include "ext_support.h"
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace velmora::test;
@@ -56,14 +58,16 @@ protected:
     return value(OP_YMSENDMSG, {session, v[4], v[4], v[5], v[4], v[3]});
   }
   // ymReceiveMsg in its nine- or ten-argument form over v[0] (session),
-  // buffer length v[6], data length v[7], data v[8], reason v[3], options v[9].
-  int receive(Vars &v, bool with_options) {
+  // buffer length v[6], data length v[7], data v[8], reason v[3], options v[9]
+  // and the policy named by the given value (none: no policy).
+  int receive(Vars &v, bool with_options, vdesc *policy = nullptr) {
     A a;
     std::vector<A::Slot> s;
     for (int i = 0; i < 12; ++i)
       s.push_back(a.arg());
     std::vector<A::Operand> words{A::word(with_options ? 10 : 9),
-                                  A::in(s[0]), A::in(s[1]), A::in(s[1]), A::in(s[1]), A::in(s[2]),
+                                  A::in(s[0]), A::in(s[1]), A::in(s[policy != nullptr ? 9 : 1]), A::in(s[1]),
+                                  A::in(s[2]),
                                   A::in(s[3]), A::in(s[4]), A::in(s[1]), A::in(s[5])};
     if (with_options) words.push_back(A::in(s[6]));
     words.push_back(A::in(s[7]));
@@ -73,8 +77,8 @@ protected:
     vdesc result{}, status{}, unused[3]{};
     v.set(4, "");
     const int fatal = run_program("RECV" + std::to_string(++serial_), a,
-                                  {v[0], v[4], v[6], v[7], v[8], v[3], v[9], &result, &status, &unused[0],
-                                   &unused[1], &unused[2]});
+                                  {v[0], v[4], v[6], v[7], v[8], v[3], v[9], &result, &status,
+                                   policy != nullptr ? policy : &unused[0], &unused[1], &unused[2]});
     EXPECT_EQ(fatal, 0);
     EXPECT_EQ(result.type, VD_INTEGER);
     EXPECT_EQ(status.w0.ival, result.w0.ival);
@@ -110,6 +114,37 @@ TEST_F(ExtYm, MessageOfAnyLengthReceivedWhole) {
   v.set(8, "");
   EXPECT_EQ(receive(v, false), 0);
   EXPECT_EQ(v.text(8), "four");
+}
+
+// A policy that accepts truncated messages: a buffer shorter than the
+// message gives the warning 1 with reason 71, the message's first
+// buffer-length bytes and its whole length, and takes the message; without
+// the policy the same receive gives 2 and 29 and leaves the data variable.
+TEST_F(ExtYm, TruncatedReceiveUnderAPolicyThatAcceptsIt) {
+  Vars v(11);
+  ASSERT_EQ(initialize(v), 0);
+  std::ofstream(home.root() + "/queues/DEFAULT/CUT.policy") << "AcceptTruncatedMsg=yes\n";
+  const std::string message = "0123456789abcdefghij";
+  EXPECT_EQ(send(v[0], message, v), 0);
+  v.set(6, 8);
+  v.set(7, 0);
+  v.set(8, "before");
+  v.set(9, 0);
+  EXPECT_EQ(receive(v, true), 2);
+  EXPECT_EQ(v.text(3), "i29");
+  EXPECT_EQ(v.text(7), "i20") << "the length needed";
+  EXPECT_EQ(v.text(8), "before");
+  v.set(10, "CUT");
+  EXPECT_EQ(receive(v, true, v[10]), 1);
+  EXPECT_EQ(v.text(3), "i71");
+  EXPECT_EQ(v.text(7), "i20");
+  EXPECT_EQ(v.text(8), message.substr(0, 8));
+  // The nine-argument form (buffer length above 0: options 0) finds the
+  // queue empty.
+  v.set(8, "");
+  EXPECT_EQ(receive(v, false, v[10]), 2);
+  EXPECT_EQ(v.text(3), "i24");
+  EXPECT_EQ(v.text(8), "");
 }
 
 TEST_F(ExtYm, SessionChecksAndOptionsRefusedWithoutACall) {

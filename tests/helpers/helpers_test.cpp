@@ -3,7 +3,8 @@
 // status, each request's block layout and the data that follows it, the
 // log-file hand-over, the ends of a helper (an end request, an unknown
 // code, the parent gone, "-version"), the library bound on first use (117
-// while it is absent), and the application-messaging receive retry.
+// while it is absent), the application-messaging receive retry and the
+// receive cut to its buffer under a policy that accepts truncated messages.
 #include "helper_process.h"
 #include "temp_dir.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "velmora/messaging.h"
@@ -233,9 +235,10 @@ struct YmxRequest {
   }
 };
 
-ymx_reply receive(HelperProcess &h, int32_t session, int32_t length, int32_t options) {
+ymx_reply receive(HelperProcess &h, int32_t session, int32_t length, int32_t options,
+                  const std::string &policy = "") {
   YmxRequest r(YMX_RECEIVE_MESSAGE, session);
-  r.name(14, "").name(13, "").name(15, "").name(19, "");
+  r.name(14, "").name(13, policy).name(15, "").name(19, "");
   r.header[25] = length;
   r.header[26] = options;
   r.send(h);
@@ -289,6 +292,41 @@ TEST_F(Helpers, ApplicationMessagingRepliesAndTheReceiveRetry) {
   got = receive(h, session, 100, 0);
   ASSERT_EQ(got.message_bytes, 50);
   EXPECT_EQ(h.recv(50), std::string(50, 'y'));
+
+  // A policy that accepts truncated messages: the buffer too small gives
+  // the warning 1, 71, exactly buffer-length bytes after the reply and the
+  // whole length; the message is taken. Options 3 do not retry it.
+  std::ofstream(dir.str() + "/queues/DEFAULT/CUT.policy") << "AcceptTruncatedMsg=yes\n";
+  std::ofstream(dir.str() + "/queues/DEFAULT/KEEP.policy") << "AcceptTruncatedMsg=no\n";
+  std::string message;
+  for (int i = 0; i < 30; ++i)
+    message += static_cast<char>('a' + i % 26);
+  for (const int32_t options : {0, 3}) {
+    SCOPED_TRACE(options);
+    for (int i = 0; i < 2; ++i) {
+      YmxRequest send(YMX_SEND_MESSAGE, session);
+      send.name(20, "").name(13, "").name(21, "").data(message);
+      send.send(h);
+      ASSERT_EQ(h.recv_block<ymx_reply>().comp_code, 0);
+    }
+    got = receive(h, session, 12, 0, "KEEP");
+    EXPECT_EQ(got.comp_code, 2) << "a policy without the attribute refuses";
+    EXPECT_EQ(got.reason, 29);
+    got = receive(h, session, 12, options, "CUT");
+    EXPECT_EQ(got.comp_code, 1);
+    EXPECT_EQ(got.reason, 71);
+    EXPECT_EQ(got.data_length, 30);
+    ASSERT_EQ(got.message_bytes, 12);
+    EXPECT_EQ(h.recv(12), message.substr(0, 12));
+    got = receive(h, session, 100, 0, "CUT");
+    EXPECT_EQ(got.comp_code, 0) << "the cut message is gone; the next one comes whole";
+    ASSERT_EQ(got.message_bytes, 30);
+    EXPECT_EQ(h.recv(30), message);
+  }
+  got = receive(h, session, 12, 0, "CUT");
+  EXPECT_EQ(got.comp_code, 2);
+  EXPECT_EQ(got.reason, 24) << "no message left";
+  EXPECT_EQ(got.message_bytes, 0);
 
   YmxRequest end(YMX_TERMINATE, session);
   end.header[2] = 1;
