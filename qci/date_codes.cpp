@@ -438,8 +438,14 @@ int qci_iconv_date(std::string_view external, std::string_view code, std::string
     day = 1;
 
   int status = 0;
-  bool two_digit_form = (!in.compact && !in.month_word && count == 3 && in.numbers.back().second <= 2) ||
-                        (in.compact && in.compact_two_digit_year);
+  // The century is completed for a year written with one or two digits, so
+  // that a four-digit year such as 0001 keeps its value.
+  int year_width = 0;
+  if (!in.compact && !in.month_word && count == 3)
+    for (size_t k = 0; k < 3; ++k)
+      if (order[k] == 'Y')
+        year_width = in.numbers[k].second;
+  bool two_digit_form = (year_width >= 1 && year_width <= 2) || (in.compact && in.compact_two_digit_year);
   if (in.bc) {
     year = 1 - year;
   } else if (two_digit_form && have_year) {
