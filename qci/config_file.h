@@ -41,4 +41,11 @@ int check_connect(SqlConnHandle &conn, std::string_view account);
 
 }  // namespace velmora::qci
 
+// The work behind SQLUseCfgFile and SQLDataSources, once the export has
+// checked its handle and its option or direction.
+int KQSQLUseCfgFile(velmora::qci::SqlEnvHandle *env, int option, const char *location);
+int KQSQLDataSources(velmora::qci::SqlEnvHandle *env, int direction, unsigned char *name, int32_t name_size,
+                     int16_t *name_length, unsigned char *description, int32_t description_size,
+                     int16_t *description_length, int16_t *dbms_kind);
+
 #endif
