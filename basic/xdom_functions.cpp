@@ -84,7 +84,8 @@ void create_root(vdesc *out, vdesc *ov, vdesc *r) {
   if (ov != nullptr && !text(ov, options)) return;
   const STR o = counted(options);
   XDOMHandle *h = nullptr;
-  const int rc = made(U_xdom_createroot(&h, &o), h);
+  const int called = U_xdom_createroot(&h, &o);
+  const int rc = made(called, h);
   if (rc == kSuccess) put_document(out, h);
   put_code(r, rc);
 }
@@ -139,7 +140,8 @@ void transform(vdesc *dv, vdesc *sv, vdesc *skv, vdesc *out, vdesc *kv, vdesc *r
   XDOMHandle *result = nullptr;
   if (kind == kOutputDocument) {
     STR none{0, nullptr};
-    const int rc = made(U_xdom_transform(h, &s, sheet_kind, &result, &none, XDOM_OUTPUT_DOCUMENT), result);
+    const int called = U_xdom_transform(h, &s, sheet_kind, &result, &none, XDOM_OUTPUT_DOCUMENT);
+    const int rc = made(called, result);
     if (rc == kSuccess) put_document(out, result);
     return put_code(r, rc);
   }
@@ -170,7 +172,8 @@ void op_xdomopen() {
     U_logmsg(1, kTraceLevel, "%s: XML document from string, location: %d\n", "XDOMOpen", kind);
   const STR s = counted(source);
   XDOMHandle *h = nullptr;
-  const int rc = made(U_xdom_open(&s, kind, &h), h);
+  const int called = U_xdom_open(&s, kind, &h);
+  const int rc = made(called, h);
   if (rc == kSuccess) put_document(out, h);
   put_code(r, rc);
 }
@@ -249,7 +252,8 @@ void op_xdomcreatenode() {
   if (h == nullptr) return put_code(r, kWrongHandle);
   const STR n = counted(name), v = counted(value);
   XDOMHandle *node = nullptr;
-  store_node(out, r, U_xdom_createnode(h, &n, &v, type, &node), node, h);
+  const int called = U_xdom_createnode(h, &n, &v, type, &node);
+  store_node(out, r, called, node, h);
 }
 
 // XDOMLocate: handle, XPath, namespace map; node; value.
@@ -262,7 +266,8 @@ void op_xdomlocate() {
   if (h == nullptr) return put_code(r, kWrongHandle);
   const STR x = counted(xpath), m = counted(map);
   XDOMHandle *node = nullptr;
-  store_node(out, r, U_xdom_locate(h, &x, &m, &node), node, h);
+  const int called = U_xdom_locate(h, &x, &m, &node);
+  store_node(out, r, called, node, h);
 }
 
 // XDOMLocateNode: handle, direction, child index, node type; node; value.
@@ -275,7 +280,8 @@ void op_xdomlocatenode() {
   XDOMHandle *h = document_of(dv);
   if (h == nullptr) return put_code(r, kWrongHandle);
   XDOMHandle *node = nullptr;
-  store_node(out, r, U_xdom_locatenode(h, direction, index, type, &node), node, h);
+  const int called = U_xdom_locatenode(h, direction, index, type, &node);
+  store_node(out, r, called, node, h);
 }
 
 // XDOMEvaluate: handle, XPath, namespace map; value text; value.
@@ -305,7 +311,8 @@ void op_xdomremove() {
   if (h == nullptr) return put_code(r, kWrongHandle);
   const STR x = counted(xpath), m = counted(map), a = counted(attribute);
   XDOMHandle *node = nullptr;
-  store_node(out, r, U_xdom_remove(h, &x, &m, &a, &node), node, h);
+  const int called = U_xdom_remove(h, &x, &m, &a, &node);
+  store_node(out, r, called, node, h);
 }
 
 // XDOMAppend: handle, XPath, namespace map, node, copy flag; value.
@@ -334,7 +341,8 @@ void op_xdomclone() {
   XDOMHandle *h = document_of(dv);
   if (h == nullptr) return put_code(r, kWrongHandle);
   XDOMHandle *copy = nullptr;
-  const int rc = made(U_xdom_clone(h, &copy, deep), copy);
+  const int called = U_xdom_clone(h, &copy, deep);
+  const int rc = made(called, copy);
   if (rc == kSuccess) put_copy(out, copy, h);
   put_code(r, rc);
 }
@@ -348,7 +356,8 @@ void op_xdomimportnode() {
   XDOMHandle *document = document_of(dv), *node = document_of(nv);
   if (document == nullptr || node == nullptr) return put_code(r, kWrongHandle);
   XDOMHandle *copy = nullptr;
-  const int rc = made(U_xdom_importnode(document, node, deep, &copy), copy);
+  const int called = U_xdom_importnode(document, node, deep, &copy);
+  const int rc = made(called, copy);
   if (rc == kSuccess) put_copy(out, copy, document);
   put_code(r, rc);
 }
@@ -400,7 +409,8 @@ void op_xdomgetattribute() {
   if (h == nullptr) return put_code(r, kWrongHandle);
   const STR a = counted(attribute);
   XDOMHandle *node = nullptr;
-  store_node(out, r, U_xdom_getattribute(h, &a, &node), node, h);
+  const int called = U_xdom_getattribute(h, &a, &node);
+  store_node(out, r, called, node, h);
 }
 
 // XDOMGetOwnerDocument: handle; owner document (a node handle); value.
@@ -410,7 +420,8 @@ void op_xdomgetownerdocument() {
   XDOMHandle *h = document_of(dv);
   if (h == nullptr) return put_code(r, kWrongHandle);
   XDOMHandle *node = nullptr;
-  store_node(out, r, U_xdom_getownerdocument(h, &node), node, h);
+  const int called = U_xdom_getownerdocument(h, &node);
+  store_node(out, r, called, node, h);
 }
 
 // XDOMSetNodeValue: handle, value text; value.

@@ -106,7 +106,7 @@ void op_xmlgetoptions() {
   auto [out, sv, r] = operands<3>();
   std::string separator;
   if (!text(sv, separator)) return;
-  if (separator.empty()) separator = " ";
+  if (separator.empty()) separator.push_back(' ');
   U_logmsg(1, kTraceLevel, "%s: sepChar=%.*s\n", "XMLGetOptions", length(separator), separator.data());
   const STR sep = counted(separator);
   STR list{0, nullptr};

@@ -117,6 +117,8 @@ XmlExecuteSentence xml_execute_sentence(std::string_view query, std::string_view
     while (!s.empty() && blank(s.back()))
       s.pop_back();
     if (!s.empty() && s.back() == ';') s.pop_back();
+    while (!s.empty() && blank(s.back()))
+      s.pop_back();
   }
   if (query.find("TOXML") == std::string_view::npos && query.find("toxml") == std::string_view::npos) s += " TOXML";
   bool explicit_form = false;
