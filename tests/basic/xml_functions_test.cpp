@@ -12,6 +12,7 @@
 #include <string>
 
 #include "velmora/message_numbers.h"
+#include "velmora/protolog.h"
 #include "velmora/xmlhandles.h"
 #include "../../basic/xml_execute.h"
 
@@ -24,6 +25,21 @@ constexpr char kDoc[] = "<a><b x=\"1\">t</b><b x=\"2\"/></a>";
 class XmlFunctions : public ExtTest {
 protected:
   static void SetUpTestSuite() { setenv("VELMORA_XMLDOM_LIBRARY", VELMORA_BUILD_DIR "/xmldom/libxmldom.so", 1); }
+  // Each test starts from the built-in options.
+  void SetUp() override {
+    ExtTest::SetUp();
+    Vars d(1);
+    d.set(0, "defaults");
+    EXPECT_EQ(code(OP_XMLSETOPTIONS, {d[0]}), 0);
+  }
+  // Written compact, without a declaration.
+  std::string written(vdesc *handle) {
+    Vars w(3);
+    w.set(1, 1);
+    w.set(2, "out-xml-declaration=false out-format-pretty-print=false");
+    EXPECT_EQ(code(OP_XDOMWRITE2, {handle, w[0], w[1], w[2]}), 0);
+    return w.text(0);
+  }
   // The return code of one function (its last operand), run to its end.
   int code(uint16_t op, const std::vector<vdesc *> &args) {
     const Outcome o = call(op, args);
@@ -81,12 +97,12 @@ TEST_F(XmlFunctions, OpenSearchChangeAndWriteADocument) {
   v.set(3, "y & <z>");
   EXPECT_EQ(code(OP_XDOMSETNODEVALUE, {v[6], v[3]}), 0);
 
+  EXPECT_EQ(written(v[0]), "<a><b x=\"1\">t</b><b x=\"2\"><c>y &amp; &lt;z&gt;</c></b></a>");
+  // The written node alone; XDOMWrite with the options in force.
+  EXPECT_EQ(written(v[5]), "<c>y &amp; &lt;z&gt;</c>");
   v.set(4, 1);
-  EXPECT_EQ(code(OP_XDOMWRITE, {v[0], v[7], v[4]}), 0);
-  EXPECT_EQ(v.text(7), "<a><b x=\"1\">t</b><b x=\"2\"><c>y &amp; &lt;z&gt;</c></b></a>");
-  // The written node alone.
   EXPECT_EQ(code(OP_XDOMWRITE, {v[5], v[7], v[4]}), 0);
-  EXPECT_EQ(v.text(7), "<c>y &amp; &lt;z&gt;</c>");
+  EXPECT_EQ(v.text(7), "\n<c>y &amp; &lt;z&gt;</c>");
 
   EXPECT_EQ(code(OP_XDOMGETNODENAME, {v[1], v[7]}), 0);
   EXPECT_EQ(v.text(7), "b");
@@ -347,6 +363,96 @@ TEST(XmlExecuteSentence, QueryAndOptionsMakeTheSentence) {
     const auto built = xml_execute_sentence("LIST CUST", bad);
     EXPECT_TRUE(built.refused) << bad;
   }
+}
+
+TEST_F(XmlFunctions, NodesAttributesTransformsAndValidation) {
+  Vars v(10);
+  open(v, 0, kDoc);
+  v.set(9, "");
+  // The attribute node of the first b, its owner document as a node.
+  EXPECT_EQ(locate(v, 0, "/a/b[1]", 1), 0);
+  v.set(2, "x");
+  EXPECT_EQ(code(OP_XDOMGETATTRIBUTE, {v[1], v[2], v[3]}), 0);
+  EXPECT_EQ(code(OP_XDOMGETNODEVALUE, {v[3], v[4]}), 0);
+  EXPECT_EQ(v.text(4), "1");
+  EXPECT_EQ(code(OP_XDOMGETOWNERDOCUMENT, {v[1], v[5]}), 0);
+  EXPECT_NE(static_cast<XDOMHandle *>(v[5]->w0.obj)->owner, nullptr) << "a node handle of the same document";
+  EXPECT_EQ(code(OP_XDOMGETNODETYPE, {v[5], v[4]}), 0);
+  EXPECT_EQ(v.text(4), "i9");
+  // User data stays with the node.
+  v.set(2, "note");
+  EXPECT_EQ(code(OP_XDOMSETUSERDATA, {v[1], v[2]}), 0);
+  EXPECT_EQ(code(OP_XDOMGETUSERDATA, {v[1], v[4]}), 0);
+  EXPECT_EQ(v.text(4), "note");
+
+  // The attribute taken off, then the second b taken out of its parent.
+  v.set(2, "x");
+  EXPECT_EQ(code(OP_XDOMREMOVE, {v[1], v[9], v[9], v[2], v[6]}), 0);
+  v.set(2, "/a/b[2]");
+  EXPECT_EQ(code(OP_XDOMREMOVE, {v[0], v[2], v[9], v[9], v[6]}), 0);
+  v.set(7, 1);
+  EXPECT_EQ(written(v[0]), "<a><b>t</b></a>");
+  // The removed node, copied into another document, written there.
+  open(v, 2, "<z/>");
+  EXPECT_EQ(code(OP_XDOMIMPORTNODE, {v[2], v[6], v[7], v[3]}), 0);
+  EXPECT_EQ(static_cast<XDOMHandle *>(v[3]->w0.obj)->owner, v[2]->w0.obj);
+  v.set(4, 0);
+  v.set(8, "/z");
+  EXPECT_EQ(code(OP_XDOMADDCHILD, {v[2], v[8], v[9], v[3], v[4]}), 0);
+  v.set(4, "/z/b/@x");
+  EXPECT_EQ(code(OP_XDOMEVALUATE, {v[2], v[4], v[9], v[8]}), 0);
+  EXPECT_EQ(v.text(8), "2");
+
+  // A style sheet given as text: a new document, or the text.
+  const std::string sheet = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                            "<xsl:output method=\"xml\" omit-xml-declaration=\"yes\"/>"
+                            "<xsl:template match=\"/\"><n><xsl:value-of select=\"count(//b)\"/></n></xsl:template>"
+                            "</xsl:stylesheet>";
+  v.set(4, sheet);
+  EXPECT_EQ(code(OP_XDOMTRANSFORM, {v[0], v[4], v[7], v[5]}), 0);
+  v.set(3, "/n");
+  EXPECT_EQ(code(OP_XDOMEVALUATE, {v[5], v[3], v[9], v[8]}), 0);
+  EXPECT_EQ(v.text(8), "1");
+  EXPECT_EQ(code(OP_XDOMTRANSFORM2, {v[2], v[4], v[7], v[8], v[7]}), 0);
+  EXPECT_EQ(v.text(8), "<n>1</n>");
+
+  // Validation against a schema given as text: the held document, then
+  // a text that breaks the schema.
+  const std::string schema = "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                             "<xs:element name=\"a\"><xs:complexType><xs:sequence>"
+                             "<xs:element name=\"b\" type=\"xs:string\" maxOccurs=\"unbounded\"/>"
+                             "</xs:sequence></xs:complexType></xs:element></xs:schema>";
+  v.set(4, schema);
+  EXPECT_EQ(code(OP_XDOMVALIDATEDOM, {v[0], v[4], v[7]}), 0) << error_text();
+  v.set(3, 2);
+  EXPECT_EQ(code(OP_XDOMVALIDATE, {v[0], v[3], v[4], v[7]}), 0) << error_text();
+  v.set(1, "<a><c/></a>");
+  EXPECT_EQ(code(OP_XDOMVALIDATE, {v[1], v[7], v[4], v[7]}), -1);
+  EXPECT_NE(error_text(), "");
+}
+
+TEST_F(XmlFunctions, TraceLinesNameTheFunction) {
+  const std::string log = dir.str() + "/xml.log";
+  ASSERT_EQ(U_setupLogging(log.c_str(), 1, 1), 0);
+  Vars v(6);
+  open(v, 0, kDoc);
+  v.set(1, "not a document");
+  EXPECT_EQ(locate(v, 1, "/a/b", 2), -2) << "the trace line comes before the handle check";
+  v.set(2, "c");
+  v.set(3, "v");
+  v.set(4, 3);
+  EXPECT_EQ(code(OP_XDOMCREATENODE, {v[0], v[2], v[3], v[4], v[5]}), 0);
+  v.set(2, "<x/>");
+  v.set(3, 1);
+  EXPECT_EQ(code(OP_XDOMTRANSFORM2, {v[1], v[2], v[3], v[5], v[3]}), -2);
+  v.set(2, "standalone=yes");
+  EXPECT_EQ(code(OP_XMLSETOPTIONS, {v[2]}), 0);
+  U_setupLogging(nullptr, 0, 0);
+  const std::string text = TempDir::read(log);
+  for (const char *line : {"XDOMOpen: XML document from string, location: 1", "XDOMLocate: XML XPath: name=/a/b",
+                           "XDOMCreateNode: XML Node: name=c, value=v, type=3",
+                           "XDOMTransform: styleSheet from string", "XMLSetOptions: options=standalone=yes"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
 }
 
 } // namespace
