@@ -17,6 +17,7 @@
 #include <string>
 
 #include "velmora/dbwrite.h"
+#include "velmora/message_numbers.h"
 #include "velmora/xmlhandles.h"
 
 using namespace velmora::test;
@@ -153,6 +154,21 @@ TEST_F(XmlMaps, CreatedDocumentsOutliveTheMap) {
     v.set(4, "");
     EXPECT_EQ(code(OP_XDOMEVALUATE, {v[6], v[3], v[4], v[8]}), 0);
     EXPECT_EQ(v.text(8), "O7");
+
+    // Map data tied to no document, held in a matrix: DIM does not move it.
+    EXPECT_EQ(code(OP_XMAPCREATE, {v[0], v[1], v[2]}), 0);
+    vdesc m{};
+    ObjectAssembler a;
+    auto mv = a.arg(), map = a.arg();
+    a.op(OP_DIM, {ObjectAssembler::in(mv), ObjectAssembler::in(a.const_int(2)), ObjectAssembler::in(a.const_int(2))});
+    a.op(OP_MOVE_MATRIX, {ObjectAssembler::in(map), ObjectAssembler::in(a.const_int(1)),
+                          ObjectAssembler::in(a.const_int(2)), ObjectAssembler::in(mv)});
+    a.op(OP_DIM, {ObjectAssembler::in(mv), ObjectAssembler::in(a.const_int(3)), ObjectAssembler::in(a.const_int(3))});
+    a.op(OP_RETURN);
+    EXPECT_EQ(run_program("DIMMAP", a, {&m, v[2]}), KQMSG_XML_HELD_IN_MATRIX);
+    EXPECT_EQ(m.w0.rows, 2) << "the matrix was not moved";
+    reset_machine();
+    rel_var(&m);
 
     // Map data opened for reading builds no document.
     v.set(0, kOrders);
