@@ -14,7 +14,8 @@ struct XmlExecuteSentence {
   // Options the sentence does not name: (name, value) for the map state's
   // collector, in the order given.
   std::vector<std::pair<std::string, std::string>> collected;
-  // Empty when the sentence can run; else the xmlmapping value refused.
+  // Set when the xmlmapping value was refused (the sentence must not
+  // run), with that value.
   bool refused = false;
   std::string refused_value;
 };
