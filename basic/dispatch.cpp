@@ -15,6 +15,7 @@
 #include "sql_function_handlers.h"
 #include "raid/raid_internal.h"
 #include "ext_handlers.h"
+#include "xml_handlers.h"
 
 namespace velmora::basic {
 
@@ -605,6 +606,58 @@ constexpr Entry kHandlers[] = {
     {OP_YMSENDRESPONSE, ext::op_ymsendresponse},
     {OP_YMRECEIVEMSG, ext::op_ymreceivemsg},
     {OP_YMRECEIVEREQUEST, ext::op_ymreceiverequest},
+    // The XML functions: XML data, XMAP, XDOM and XMLExecute.
+    {OP_PREPAREXML, xmlfn::op_preparexml},
+    {OP_RELEASEXML, xmlfn::op_releasexml},
+    {OP_OPENXMLDATA, xmlfn::op_openxmldata},
+    {OP_CLOSEXMLDATA, xmlfn::op_closexmldata},
+    {OP_READXMLDATA, xmlfn::op_readxmldata},
+    {OP_XMLERROR, xmlfn::op_xmlerror},
+    {OP_XMLGETERROR, xmlfn::op_xmlgeterror},
+    {OP_XMLGETOPTIONS, xmlfn::op_xmlgetoptions},
+    {OP_XMLGETOPTIONVALUE, xmlfn::op_xmlgetoptionvalue},
+    {OP_XMLSETOPTIONS, xmlfn::op_xmlsetoptions},
+    {OP_XMAPOPEN, xmlfn::op_xmapopen},
+    {OP_XMAPCREATE, xmlfn::op_xmapcreate},
+    {OP_XMAPTOXMLDOC, xmlfn::op_xmaptoxmldoc},
+    {OP_XMAPTOXMLDOC2, xmlfn::op_xmaptoxmldoc2},
+    {OP_XMAPCLOSE, xmlfn::op_xmapclose},
+    {OP_XMAPREADNEXT, xmlfn::op_xmapreadnext},
+    {OP_XMAPAPPENDREC, xmlfn::op_xmapappendrec},
+    {OP_XMAPSETOPTION, xmlfn::op_xmapsetoption},
+    {OP_XMAPGETINFO, xmlfn::op_xmapgetinfo},
+    {OP_XDOMOPEN, xmlfn::op_xdomopen},
+    {OP_XDOMCREATEROOT, xmlfn::op_xdomcreateroot},
+    {OP_XDOMCREATEROOT2, xmlfn::op_xdomcreateroot2},
+    {OP_XDOMWRITE, xmlfn::op_xdomwrite},
+    {OP_XDOMWRITE2, xmlfn::op_xdomwrite2},
+    {OP_XDOMCLOSE, xmlfn::op_xdomclose},
+    {OP_XDOMVALIDATE, xmlfn::op_xdomvalidate},
+    {OP_XDOMVALIDATE2, xmlfn::op_xdomvalidate2},
+    {OP_XDOMVALIDATEDOM, xmlfn::op_xdomvalidatedom},
+    {OP_XDOMVALIDATEDOM2, xmlfn::op_xdomvalidatedom2},
+    {OP_XDOMCREATENODE, xmlfn::op_xdomcreatenode},
+    {OP_XDOMLOCATE, xmlfn::op_xdomlocate},
+    {OP_XDOMLOCATENODE, xmlfn::op_xdomlocatenode},
+    {OP_XDOMEVALUATE, xmlfn::op_xdomevaluate},
+    {OP_XDOMREMOVE, xmlfn::op_xdomremove},
+    {OP_XDOMAPPEND, xmlfn::op_xdomappend},
+    {OP_XDOMINSERT, xmlfn::op_xdominsert},
+    {OP_XDOMREPLACE, xmlfn::op_xdomreplace},
+    {OP_XDOMADDCHILD, xmlfn::op_xdomaddchild},
+    {OP_XDOMCLONE, xmlfn::op_xdomclone},
+    {OP_XDOMIMPORTNODE, xmlfn::op_xdomimportnode},
+    {OP_XDOMTRANSFORM, xmlfn::op_xdomtransform},
+    {OP_XDOMTRANSFORM2, xmlfn::op_xdomtransform2},
+    {OP_XDOMGETNODENAME, xmlfn::op_xdomgetnodename},
+    {OP_XDOMGETNODEVALUE, xmlfn::op_xdomgetnodevalue},
+    {OP_XDOMGETUSERDATA, xmlfn::op_xdomgetuserdata},
+    {OP_XDOMGETNODETYPE, xmlfn::op_xdomgetnodetype},
+    {OP_XDOMGETATTRIBUTE, xmlfn::op_xdomgetattribute},
+    {OP_XDOMGETOWNERDOCUMENT, xmlfn::op_xdomgetownerdocument},
+    {OP_XDOMSETNODEVALUE, xmlfn::op_xdomsetnodevalue},
+    {OP_XDOMSETUSERDATA, xmlfn::op_xdomsetuserdata},
+    {OP_XMLEXECUTE, xmlfn::op_xmlexecute},
 };
 
 struct Table {

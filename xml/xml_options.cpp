@@ -528,9 +528,14 @@ KQ_EXPORT int U_load_xmlconfig(int report) {
 
 KQ_EXPORT XMLConfig *U_xml_get_options(void) { return &state().config; }
 
-KQ_EXPORT int U_xmlconfig_apply_options(const STR *text, XMLConfig *result) {
-  XmlOptionState &s = state();
-  U_xmlconfig_copy(&s.config, result);
+} // extern "C"
+
+namespace {
+
+// Applies an option string to result, map and underscore, entry by entry;
+// 0, or -1 with the error recorded (what was applied before it stays in
+// the caller's copies, which the caller then drops).
+int apply_option_text(const STR *text, XMLConfig *result, XMLMapOptions *map, int *underscore) {
   std::string_view rest = view(text);
   std::size_t i = 0;
   while (true) {
@@ -561,11 +566,25 @@ KQ_EXPORT int U_xmlconfig_apply_options(const STR *text, XMLConfig *result) {
         ++i;
     }
     std::string bad;
-    const int rc = parse_entry(rest.substr(start, i - start), result, &bad, &s.map_current, &s.use_underscore);
+    const int rc = parse_entry(rest.substr(start, i - start), result, &bad, map, underscore);
     if (rc == -1) put_error(kErrBadKey, bad.c_str());
     if (rc == -2) put_error(kErrBadValue, bad.c_str());
     if (rc != 0) return -1;
   }
+}
+
+} // namespace
+
+extern "C" {
+
+// A string applied for one call: the session's writer record copied into
+// result, the map keys and the underscore switch on copies dropped after.
+KQ_EXPORT int U_xmlconfig_apply_options(const STR *text, XMLConfig *result) {
+  XmlOptionState &s = state();
+  U_xmlconfig_copy(&s.config, result);
+  XMLMapOptions map = s.map_current;
+  int underscore = s.use_underscore;
+  return apply_option_text(text, result, &map, &underscore);
 }
 
 KQ_EXPORT int U_xml_setoptions(const STR *text) {
@@ -587,10 +606,17 @@ KQ_EXPORT int U_xml_setoptions(const STR *text) {
     U_xmlmap_defaults(&s.map_current);
     return 0;
   }
+  // Nothing changes unless the whole string is good.
   XMLConfig copy;
-  const int rc = U_xmlconfig_apply_options(text, &copy);
-  if (rc == 0) U_xmlconfig_copy(&copy, &s.config);
-  return rc;
+  U_xmlconfig_copy(&s.config, &copy);
+  XMLMapOptions map = s.map_current;
+  int underscore = s.use_underscore;
+  const int rc = apply_option_text(text, &copy, &map, &underscore);
+  if (rc != 0) return rc;
+  U_xmlconfig_copy(&copy, &s.config);
+  s.map_current = map;
+  s.use_underscore = underscore;
+  return 0;
 }
 
 KQ_EXPORT int U_xml_getoptions(STR *out, const STR *separator) {

@@ -58,7 +58,7 @@ public:
   void op_with(uint16_t index, const std::vector<Operand> &operands, bool variant = false);
   void raw_word(uint16_t w);
   // An extension function (HTTP client, sockets, security contexts,
-  // cryptography): its opcode and one slot per operand in the function's
+  // cryptography, messaging, SOAP, the XML functions): its opcode and one slot per operand in the function's
   // order, the value slot last. The count is checked against the
   // function's operand list (std::invalid_argument when it differs or the
   // opcode is no such function).

@@ -192,7 +192,7 @@ TEST_F(XmlOptions, OptionStringsAndReadBack) {
             "collapsems=0,hideroot=0,root=Orders,record=,target=,encode=,xmlns:p=urn:a b");
   EXPECT_EQ(value("namespace"), "xmlns:p=urn:a b");
 
-  // Errors leave the record in force alone; map keys before the error stay.
+  // A string with an error changes nothing, map keys before the error included.
   struct Bad {
     const char *text;
     int code;
@@ -214,7 +214,8 @@ TEST_F(XmlOptions, OptionStringsAndReadBack) {
     EXPECT_EQ(std::string(U_XMLGetErrMsg()), b.message);
     EXPECT_EQ(value("standalone"), "yes");
   }
-  EXPECT_EQ(value("record"), "Order");
+  EXPECT_EQ(value("record"), "");
+  EXPECT_EQ(value("root"), "Orders");
   const std::string unknown = "nosuchkey";
   STR u = text(unknown);
   out = STR{0, nullptr};
