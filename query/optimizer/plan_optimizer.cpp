@@ -127,6 +127,11 @@ KQ_EXPORT int QueryOptimize(queryblock *block) {
   }
   if (block->prepared != nullptr) return 0;
   block->opt_notes = 0;
+  // A report an earlier statement left unprinted (its sentence answered
+  // from an index, or refused) is not this statement's.
+  KQfree(ExplainText.data);
+  ExplainText = STR{0, nullptr};
+  ExplainCapacity = 0;
   stmthdr *h = block->header;
   if (!SQLmode) {
     if (velmora::query::lexer().LexPickSyntax) {

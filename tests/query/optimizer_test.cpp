@@ -336,6 +336,8 @@ TEST(Optimizer, TheDriversAccessMethodAndTheRefusals) {
       t->keys = literal("1");
       t->keys->next_item = literal("2");
       OptBlock = Curstmt;
+      // A line an earlier statement left unprinted is not this report's.
+      ExplainAppend(nullptr, "Single-variable predicates processed in index:\nF9 = 'old'\n");
       std::vector<std::pair<int, std::string>> w;
       w = warned_texts([&] {
         ASSERT_EQ(QueryOptimize(Curstmt), 0);
