@@ -2,7 +2,9 @@
 // reach in this layer: the release of a block's column descriptors, the
 // numbered select lists a table reference reads, the test for a list of
 // exploded ids, and the close of such a list.
+#include "optimizer/optimizer_internal.h"
 #include "query_internal.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_parser.h"
@@ -20,6 +22,10 @@ void release_block(queryblock *b) {
     }
   FreeColumnList(static_cast<coldesc *>(b->columns));
   b->columns = nullptr;
+  FreePlanList(b->plan);
+  b->plan = nullptr;
+  velmora::query::opt::release_columns(b->groupby);
+  b->groupby = nullptr;
   FreePredTree(b->where);
   FreePredTree(b->when);
   b->where = b->when = nullptr;

@@ -1,6 +1,5 @@
 // The least forms of the compiler's and engine's later parts that the
-// statement driver calls: the optimizer has nothing to do and no statement
-// begins a transaction of its own. docs/placeholders.md says what each still lacks.
+// statement driver calls: no statement begins a transaction of its own. docs/placeholders.md says what each still lacks.
 #include "query_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
@@ -8,10 +7,6 @@
 #include "velmora/query_parser.h"
 
 extern "C" {
-
-KQ_EXPORT __attribute__((weak)) int QueryOptimize(queryblock *) {
-  return 0;
-}
 
 KQ_EXPORT __attribute__((weak)) int DMLBeginStatementTx(queryblock *stmt) {
   stmt->header->tx_started = 0;

@@ -19,6 +19,7 @@
 #include "velmora/print.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/query_tape.h"
@@ -161,17 +162,34 @@ Outcome check(Call &call) {
   return {Ending::Done, 0};
 }
 
+// The EXPLAIN prompt before the run: false when the user answered Q.
+bool explain_prompt() {
+  warning(KQMSG_EXPLAIN_PROMPT);
+  // The answer lies in the input's scratch buffer.
+  const STR answer = velmora::input(0, 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX | INPUT_NO_LINE_END | INPUT_KEEP_ALIVE);
+  const bool quit = answer.length > 0 && (answer.data[0] == 'Q' || answer.data[0] == 'q');
+  fmtprint("\n");
+  return !quit;
+}
+
 // The run, by statement kind; Ending::Failed for the failure exit.
 Outcome run(Call &) {
   stmthdr *h = Curstmt->header;
+  // The run fills the statement's own list; the ending moves it into the
+  // header's numbered list. The optimizer may fill it already, from an
+  // index.
+  Outselptr = statement_output_list();
+  SELclose(Outselptr);
   const int optimized = QueryOptimize(Curstmt);
   if (optimized == -1) return {Ending::Failed, 0};
   StmtRecordCount = 0;
-  if (optimized == -2) return {Ending::Done, 0};
-  // The run fills the statement's own list; the ending moves it into the
-  // header's numbered list.
-  Outselptr = statement_output_list();
-  SELclose(Outselptr);
+  if (optimized == -2) {
+    // Answered from an index: the list holds the ids, and its count is
+    // the statement's.
+    StmtRecordCount = Outselptr->sl_count;
+    return {Ending::Done, 0};
+  }
+  if (!SQLmode && (h->flags & HDR_EXPLAIN) && !explain_prompt()) return {Ending::Failed, 0};
   if (!(h->flags & HDR_SORTED) && ((h->flags & HDR_PERCENT) || is_sql_kind_of_list(h->kind))) {
     if (SELmake(Outselptr, 0) != 0) {
       mfatal(KQMSG_LIST_FAILED);
@@ -204,6 +222,18 @@ Outcome run(Call &) {
   // A report waiting at the terminal gives back the group latches its
   // scans hold.
   velmora::set_input_wait(ReleaseReadLocks);
+  if (SQLmode) {
+    // The index shortcuts of sorting and grouping, and the plan shown.
+    if (!(h->flags & HDR_NO_OPTIMIZE)) {
+      SortByIndex();
+      GroupByIndex();
+    }
+    if (h->flags & HDR_EXPLAIN) {
+      ExplainBlock(Curstmt, 0);
+      if (!explain_prompt()) return {Ending::Failed, 0};
+    }
+    StmtRecordCount = 0;
+  }
   if (SQLmode && (h->kind == STMT_SORT || h->kind == STMT_LIST)) ReportLayout();
   // A TOXML report sets up its map and writes its document's head first.
   if (Curstmt->xml_flags & QB_XML) {

@@ -1,0 +1,143 @@
+/*
+ * The query optimizer: predicate normalisation and costs, the plan of each
+ * query block (its driver step and join steps, each table reference's
+ * access method), the GROUP BY and DISTINCT rewrites and the EXPLAIN
+ * report.
+ *
+ * Shared contract:
+ *   - The optimizer works on a compiled statement in place, once, between
+ *     the parse and the run. Predicate trees are the parser's (prednode);
+ *     the optimizer's copies share their comparison leaves (a leaf's
+ *     share_count goes negative, one step per extra holder, and the leaf
+ *     joins the header's shared_leaves chain) and own only their AND, OR
+ *     and NOT nodes (share_count 1), each counted as PRED_COPY_BYTES in the
+ *     header's copied_pred_bytes. FreePredTree releases either form.
+ *   - A block's plan (planstep records) and everything a step owns are
+ *     released with the block (FreePlanList).
+ *   - Results: 0 done; -1 after a warning (the statement is not run); -2
+ *     when a query-language SELECT has been answered from an index (the
+ *     output select list holds the ids; nothing is left to run).
+ *   - The EXPLAIN text (ExplainText) is one growing counted string per
+ *     process, empty between reports; ExplainBlock prints and empties it.
+ */
+#ifndef VELMORA_QUERY_OPTIMIZER_H
+#define VELMORA_QUERY_OPTIMIZER_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+#include "velmora/kqstr.h"
+#include "velmora/query_block.h"
+
+/* Access methods: how the engine reads a table reference's rows. */
+#define ACCESS_INQUIRING 'A'
+#define ACCESS_PRIMARY_ROW 'D'
+#define ACCESS_EXPLICIT 'E'
+#define ACCESS_SCAN 'F'
+#define ACCESS_ATID 'K'
+#define ACCESS_MERGE_SECONDARY 'M'
+#define ACCESS_TRIGGER_NEW 'N'
+#define ACCESS_TRIGGER_OLD 'O'
+#define ACCESS_MERGE_PRIMARY 'P'
+#define ACCESS_SELECT_LIST 'S'
+/* Kinds of plan steps: the driver, and the join kinds. */
+#define STEP_DRIVER 'C'
+#define JOIN_HASHED 'T'
+#define JOIN_CARTESIAN 'C'
+#define JOIN_INDEX 'I'
+#define JOIN_MERGE 'M'
+/* The key work area of a join step whose primary expression is
+ * multivalued. */
+#define PLAN_KEY_AREA 504
+/* The select number of an internal list the optimizer made. */
+#define OPT_INTERNAL_LIST 'a'
+/* The first size of the EXPLAIN text. */
+#define EXPLAIN_TEXT_START 2048
+
+KQ_EXTERN_C_BEGIN
+
+/* One step of a block's plan: first the driver step, then one step per
+ * join in depth-first order of the join tree. */
+typedef struct planstep {
+  int16_t kind;                 /* STEP_DRIVER, or the join kind */
+  tableref *primary;            /* the table that drives this step; null for the driver */
+  tableref *table;              /* the table this step reads */
+  struct planstep *next;
+  exprnode *secondary_expr;     /* T and I: the secondary's join expression (not owned) */
+  exprnode *primary_expr;       /* T and I: the primary's join expression (owned for T) */
+  struct prednode *join_pred;   /* T and I: the join predicate (owned) */
+  int (*compare)(STR, STR, int); /* M: the merge compare routine */
+  void *run_state[4];           /* the engine's run-time words */
+  unsigned char *key_area;      /* PLAN_KEY_AREA bytes (owned), or null */
+  void *run_state2[4];          /* more of the engine's run-time words */
+  int16_t merge_just;           /* M: the merge column's justification, 0 when not numeric */
+} planstep;
+
+/* The optimizer's per-process state: the block whose predicates are being
+ * examined. */
+KQ_EXPORT extern queryblock *OptBlock;
+/* The EXPLAIN text being assembled; its capacity. */
+KQ_EXPORT extern STR ExplainText;
+KQ_EXPORT extern int32_t ExplainCapacity;
+
+/* The optimizer. --------------------------------------------------------- */
+
+KQ_EXPORT int OptimizeBlock(queryblock *block);
+KQ_EXPORT void AddDriverStep(queryblock *block);
+/* Appends the steps of the join tree under primary to the block's plan and
+ * chooses each secondary's access method. */
+KQ_EXPORT void BuildJoinPlan(queryblock *block, tableref *primary);
+KQ_EXPORT int CountRootTables(queryblock *block);
+KQ_EXPORT int IsJoinAncestor(tableref *table, tableref *candidate);
+KQ_EXPORT void MarkRecordNeeded(queryblock *block);
+KQ_EXPORT void DropRedundantDistinct(queryblock *block);
+KQ_EXPORT void ReorderGroupBy(queryblock *block);
+KQ_EXPORT void FreePlanList(planstep *plan);
+/* The join planning of an SQL block with several tables: the join searches,
+ * the cartesian chaining of the roots left and the join steps; 0 or -1. */
+KQ_EXPORT int PlanBlockJoins(queryblock *block);
+
+/* Predicate normalisation and costs. ---------------------------------------- */
+
+/* NOT pushed inwards (double NOTs removed, De Morgan) and equal operands of
+ * AND and OR merged; sets the changed flag when it changed the tree. */
+KQ_EXPORT prednode *PushNegations(prednode *tree);
+KQ_EXPORT prednode *DistributeOrOverAnd(prednode *tree);
+KQ_EXPORT prednode *NormalizePredicate(prednode *tree);
+KQ_EXPORT prednode *ReorderConjuncts(prednode *tree);
+/* The changed flag of the last normalising or ordering pass. */
+KQ_EXPORT int PredicateChanged(void);
+KQ_EXPORT int32_t PredicateCost(const prednode *tree);
+KQ_EXPORT int32_t OperandCost(const exprnode *operand);
+KQ_EXPORT prednode *CopyPredNode(prednode *node);
+/* The conjuncts of *where that refer to table alone, unlinked from it and
+ * joined by AND; null when none. */
+KQ_EXPORT prednode *SplitTableRestrictions(prednode **where, tableref *table);
+KQ_EXPORT int PredicateIsLocal(const prednode *leaf, const tableref *table);
+KQ_EXPORT int ExpressionIsLocal(const exprnode *expression, const tableref *table);
+KQ_EXPORT int TreeIsLocal(const prednode *tree, const tableref *table);
+
+/* EXPLAIN. ------------------------------------------------------------------- */
+
+/* Appends the tree's text to *buffer (a KQmalloc'd counted string the call
+ * grows); depth 0 is the top level; quote 1 quotes identifiers and doubles
+ * quotes inside literals. */
+KQ_EXPORT void ExplainPredicate(const prednode *tree, STR *buffer, int depth, int quote);
+KQ_EXPORT const char *OperatorText(const prednode *node);
+KQ_EXPORT void OperandText(const exprnode *operand, STR *buffer, int quote);
+KQ_EXPORT void ExplainAppend(const STR *text, const char *ctext);
+/* Appends the block's report, prints it (warning 0) or issues it as
+ * warning 950051 (warning 1), and empties the text; 0. */
+KQ_EXPORT int ExplainBlock(queryblock *block, int warning);
+
+/* Routines of the index layer the optimizer calls. ---------------------------- */
+
+KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode);
+KQ_EXPORT int SortByIndex(void);
+KQ_EXPORT void GroupByIndex(void);
+/* Record ids named by the predicate become the table's explicit ids. */
+KQ_EXPORT void ExplicitIdsFromWhere(queryblock *block);
+
+KQ_EXTERN_C_END
+
+#endif

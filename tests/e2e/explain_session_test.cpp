@@ -1,0 +1,36 @@
+// The EXPLAIN report through kqsh over the demo account's CUST file
+// (scripts/demo-files.sh), each EXPLAIN prompt answered from the DATA
+// stack: the tuple restriction left for the rows with its conjuncts in
+// cost order, the driver and its file scan, the sort list, the same with
+// NOOPTIMIZE, a Q that ends the sentence, explicit ids, and REQUIRE.INDEX
+// refused when no index serves the criteria. The screen must match
+// explain_session.expected.
+#include "transcript.h"
+
+using namespace velmora::test;
+
+namespace {
+
+void demo_files(const std::string &account) {
+  TempDir io;
+  write_text_file(io.str() + "/empty", "");
+  ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
+                        io.str() + "/empty", io.str() + "/out"),
+            0);
+}
+
+} // namespace
+
+TEST(ExplainSession, TranscriptMatches) {
+  expect_transcript("explain_session", [](TestHome &, const std::string &account) { demo_files(account); });
+}
+
+// With a 1 KB optimizer memory the distribution of OR over AND stops part
+// way: the tuple restriction is left partly normalised and the listing
+// selects the records that the same criteria select without optimizing.
+TEST(ExplainSession, ATinyOptimizerMemoryStopsTheNormalisationAndTheQueryStillRuns) {
+  expect_transcript("explain_memory_session", [](TestHome &home, const std::string &account) {
+    home.write_home_file(".kqconfig", "OPTMEM 1\n");
+    demo_files(account);
+  });
+}
