@@ -419,6 +419,14 @@ typedef struct assignment {
   colref *value;
 } assignment;
 
+/* Scan-mode bits of a table reference: the file scan feeds a sort or a
+ * grouping. */
+#define TR_SCAN_ORDERED 0x80u
+/* Optimizer notes of a query block: the GROUP BY list was re-ordered and
+ * its ORDER BY removed; an unnecessary DISTINCT was eliminated. */
+#define OPT_NOTE_GROUP_REORDERED 0x1u
+#define OPT_NOTE_DISTINCT_DROPPED 0x10u
+
 /* The key-position lists of a table reference: a count, then positions. */
 #define TR_POSITIONS_MAX 64
 /* The select number of a temporary list the statement owns. */
@@ -499,6 +507,23 @@ struct tableref {
   /* Sentence set-up marks (query/sentence_setup.cpp): the sorted output
    * pass reads each record again; a sort key is not the record key. */
   uint16_t reread_sorted, nonkey_sort;
+  /* The optimizer's words (query/optimizer/): rows must be read whole (0
+   * lets a select-list driver test existence only), the key was derived
+   * from the predicate, the scan mode bits handed to the file scan
+   * (TR_SCAN_*), the join's secondary file is cached (its rows kept in the
+   * join buffer), the ids the engine generates per row (not owned here),
+   * the index predicate whose list is rebuilt at each execution (owned by
+   * the block's index chain), the sort/merge primary cursor, the join
+   * parent (null for a root) and the ON predicate of an outer join. */
+  uint16_t whole_record;
+  uint16_t key_from_pred;
+  uint16_t scan_mode;
+  uint16_t join_cached;
+  exprnode *gen_keys;
+  struct prednode *corr_index_pred;
+  void *merge_cursor;
+  tableref *join_parent;
+  struct prednode *on_pred;
 };
 
 /* An association slot: the name, the column that names it, the exploded
@@ -577,6 +602,21 @@ struct queryblock {
    * output file's handle (0: the print channel), no record-id element. */
   int32_t xml_handle;
   int16_t id_suppressed;
+  /* The optimizer's words (query/optimizer/): the plan (a planstep list,
+   * driver first; freed by FreePlanList), the optimizer notes (OPT_NOTE_*),
+   * the index predicate chain, the sort-association restriction (the WHEN
+   * predicate of the sorted association; the slot owns it), the
+   * prepared-statement link (non-null: the block belongs to a statement
+   * prepared earlier and is never optimized again), the GROUP BY list
+   * (outcol records like the sort keys), DISTINCT and its work tree. */
+  struct planstep *plan;
+  uint32_t opt_notes;
+  struct prednode *index_preds;
+  struct prednode *sort_assoc;
+  void *prepared;
+  outcol *groupby;
+  int16_t distinct;
+  void *distinct_tree;
 };
 
 /* The statement being compiled or run (its top block) and the block being
