@@ -139,6 +139,10 @@ KQ_EXPORT int RebindPartIndex(prednode *predicate, tableref *table, int part);
 KQ_EXPORT int SortByIndex(void);
 KQ_EXPORT void GroupByIndex(void);
 KQ_EXPORT int IsStatementChild(queryblock *block);
+/* Frees the block's index predicate chain and its tables' correlated index
+ * predicates (the conditions taken out of its predicate); the block's
+ * release calls it. */
+KQ_EXPORT void ReleaseIndexPredicates(queryblock *block);
 
 KQ_EXTERN_C_END
 

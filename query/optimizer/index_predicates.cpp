@@ -324,7 +324,6 @@ KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
         }
         explain_tree(cond);
       }
-      PrepareIndexPredicates(cond);
       prednode *leaf = is_logic(cond) ? cond->left : cond;
       if (SQLmode) ResolveIndexKeyValues(block, leaf);
       if (k > 0) composed += static_cast<char>(kTextMark);
@@ -453,7 +452,8 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
         for (prednode *t = chain; t != nullptr && t != groups.back()->next_index; t = t->next_index)
           explain_tree(t);
       }
-      PrepareIndexPredicates(chain);
+      // Each index select readies the leaves for its scan and puts their
+      // columns back after it.
       if (known != 0) {
         // Values known only when the block runs: the list is made at each
         // execution.
@@ -570,6 +570,29 @@ KQ_EXPORT void GroupByIndex(void) {
   }
   StmtRecordCount = count;
   driver->access = 'S';
+}
+
+} // extern "C"
+
+extern "C" {
+
+KQ_EXPORT void ReleaseIndexPredicates(queryblock *block) {
+  if (block == nullptr) return;
+  auto release = [](prednode *chain) {
+    while (chain != nullptr) {
+      prednode *next = chain->next_index;
+      chain->next_index = nullptr;
+      RestoreIndexColumns(chain);
+      FreePredTree(chain);
+      chain = next;
+    }
+  };
+  release(block->index_preds);
+  block->index_preds = nullptr;
+  for (tableref *t = block->tables; t != nullptr; t = t->next) {
+    release(t->corr_index_pred);
+    t->corr_index_pred = nullptr;
+  }
 }
 
 } // extern "C"

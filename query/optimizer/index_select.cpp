@@ -254,7 +254,9 @@ private:
 };
 
 bool plain_equality(const prednode *tree, const idxdesc *ix) {
-  return tree->op == PRED_LEAF && tree->compare == CMP_EQ && !sql_index(ix) && !has_mark(key_value(tree));
+  // The file layer reads no record under an empty key.
+  const std::string_view v = key_value(tree);
+  return tree->op == PRED_LEAF && tree->compare == CMP_EQ && !sql_index(ix) && !v.empty() && !has_mark(v);
 }
 
 // Where the scan stops: past the upper end (a prefix's end is the prefix

@@ -1,0 +1,599 @@
+// The secondary-index access paths over a file with real indexes (index
+// files listed in its "INDEX.MAP", kept by the file layer as records are
+// written): the ids an index predicate selects equal those of a full scan
+// with the same criteria, each id once, for a table of WITH clauses (AND
+// and OR over two indexed fields, ranges, MATCHES with and without a
+// literal prefix, less-than on an index without empty values, a
+// multivalued index); REQUIRE.INDEX; a SELECT answered from an index
+// alone without reading a record; an active select list intersected; a
+// sort through an index; the key ranges; a partitioned file's parts
+// united.
+#include <algorithm>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "../../query/optimizer/index_paths.h"
+#include "parsed_statement.h"
+#include "query_account.h"
+#include "velmora/btscan.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbscan.h"
+#include "velmora/dbwrite.h"
+#include "velmora/errlayer.h"
+#include "velmora/fileheader.h"
+#include "velmora/filecreate.h"
+#include "velmora/le_coding.h"
+#include "velmora/query_eval.h"
+#include "velmora/query_exprs.h"
+#include "velmora/query_parser.h"
+#include "velmora/select.h"
+#include "velmora/service.h"
+
+namespace velmora::query {
+int parse_statement();
+}
+
+using namespace qtest;
+using velmora::query::lexer;
+
+namespace {
+
+constexpr int kRecords = 60;
+constexpr int kLayout = 3;
+
+// The shipped keywords in the fixture's VOC and the message file.
+void prepare_account() {
+  std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+  for (std::string line; std::getline(tsv, line);) {
+    const size_t tab = line.find('\t');
+    if (line.empty() || tab == std::string::npos) continue;
+    const std::string id = line.substr(0, tab);
+    if (id == "CUST" || id == "ORDERS") continue;
+    std::string r = line.substr(tab + 1);
+    for (char &c : r)
+      if (c == '\t') c = '\xFE';
+    int status = 0;
+    DBwrite(&VOC, str(id), str(r), 0, &status);
+  }
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                        std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+}
+
+std::string fields(std::initializer_list<std::string> f) {
+  std::string out;
+  for (const std::string &x : f)
+    out += (&x == f.begin() ? "" : kFM) + x;
+  return out;
+}
+
+void patch_number(const std::string &path, int field, uint32_t value) {
+  const auto f = velmora::storage::header_field(kLayout, field);
+  ASSERT_TRUE(f.has_value() && f->present());
+  unsigned char b[4];
+  velmora::store_le32(b, value);
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(f->offset);
+  io.write(reinterpret_cast<const char *>(b), 4);
+}
+
+void patch_text(const std::string &path, int field, const std::string &text) {
+  const auto f = velmora::storage::header_field(kLayout, field);
+  ASSERT_TRUE(f.has_value() && f->present());
+  std::string b(static_cast<std::size_t>(f->size), '\0');
+  b.replace(0, text.size(), text);
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(f->offset);
+  io.write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+// One secondary index: its B-tree file's name, the index name, the field
+// it indexes, single or multivalued, whether empty values are kept, and
+// the index file's flag word (right-justified keys, key-range scans).
+struct IndexSpec {
+  std::string file, name;
+  int field;
+  char mv, empties;
+  uint32_t flags;
+};
+
+// A hashed file with its dictionary and its indexes, named in the VOC; the
+// records are written through the file layer, which keeps the indexes.
+void make_indexed_file(const QueryFixture &f, const std::string &name, const std::vector<IndexSpec> &indexes,
+                       const std::vector<std::pair<std::string, std::string>> &dict,
+                       const std::vector<std::pair<std::string, std::string>> &records) {
+  const std::string data = f.path(name), dictp = f.path("D_" + name), dir = f.path("I_" + name);
+  ASSERT_EQ(do_mkdb(data.c_str(), 2, 7, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, kLayout), 0);
+  ASSERT_EQ(do_mkdb(dictp.c_str(), 2, 3, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, kLayout), 0);
+  std::filesystem::create_directories(dir);
+  std::string map;
+  for (const IndexSpec &ix : indexes) {
+    const std::string path = dir + "/" + ix.file;
+    ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, kLayout), 0);
+    if (ix.flags != 0) patch_number(path, FH_FLAGS, ix.flags);
+    std::string e(10, '\0');
+    e.replace(0, ix.file.size(), ix.file);
+    e += static_cast<char>(ix.name.size() + 1);
+    e += ix.name + '\0';
+    e += 'D';
+    e += std::string{ix.mv, 'Y', ix.empties, 'N'};
+    const std::string location = std::to_string(ix.field);
+    e += static_cast<char>(location.size() + 1);
+    e += '\0';
+    e += location + '\0';
+    map += e;
+  }
+  std::ofstream(dir + "/INDEX.MAP", std::ios::binary) << map;
+  patch_text(data, 85, "./I_" + name);
+  int status = 0;
+  ASSERT_EQ(DBwrite(&VOC, str(name), str(fields({"F", data, dictp})), 0, &status), 0);
+  fdesc fd{};
+  ASSERT_EQ(DBopenfile(&fd, 4, "DICT", static_cast<int>(name.size()), name.c_str()), 0);
+  for (const auto &[id, item] : dict)
+    ASSERT_EQ(DBwrite(&fd, str(id), str(item), 0, &status), 0);
+  DBclose(&fd);
+  ASSERT_EQ(DBopenfile(&fd, 0, "", static_cast<int>(name.size()), name.c_str()), 0);
+  ASSERT_NE(fd.fd_indexes, nullptr) << "the indexes were not attached";
+  for (const auto &[id, rec] : records)
+    ASSERT_EQ(DBwrite(&fd, str(id), str(rec), 0, &status), 0) << id;
+  DBclose(&fd);
+}
+
+std::string d_item(int pos, const std::string &fmt, const std::string &sm) {
+  return fields({"D", std::to_string(pos), "", "", fmt, sm});
+}
+
+// The file IXF: STATE, CITY and AGE (right-justified, no empty values in
+// its index) are single-valued, TAGS multivalued; NOTE has no index.
+std::vector<std::pair<std::string, std::string>> ixf_records() {
+  const char *states[] = {"CA", "NY", "TX", "WA", ""};
+  const char *cities[] = {"LA", "NYC", "BOSTON", "BURBANK", "123X", ""};
+  const std::string tags[] = {"RED" + kVM + "BLUE" + kVM + "RED", "RED", "BLUE" + kVM + "GREEN", ""};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int n = 1; n <= kRecords; ++n) {
+    const std::string age = n % 7 == 0 ? "" : std::to_string(n * 3 % 90);
+    out.emplace_back("R" + std::to_string(n), fields({states[n % 5], cities[n % 6], age, tags[n % 4],
+                                                      n % 3 == 0 ? "X" : "Y"}));
+  }
+  return out;
+}
+
+void make_ixf(const QueryFixture &f) {
+  make_indexed_file(f, "IXF",
+                    {{"STATE", "STATE", 1, 'S', 'Y', IX_KEY_RANGE},
+                     {"CITY", "CITY", 2, 'S', 'Y', IX_KEY_RANGE},
+                     {"AGE", "AGE", 3, 'S', 'N', IX_RIGHT_JUSTIFIED | IX_KEY_RANGE},
+                     {"TAGS", "TAGS", 4, 'M', 'Y', 0}},
+                    {{"@ID", d_item(0, "10L", "S")},
+                     {"STATE", d_item(1, "2L", "S")},
+                     {"CITY", d_item(2, "10L", "S")},
+                     {"AGE", d_item(3, "3R", "S")},
+                     {"TAGS", d_item(4, "6L", "M")},
+                     {"NOTE", d_item(5, "2L", "S")}},
+                    ixf_records());
+}
+
+// Parses a sentence and hands its top block to look before the release
+// (which also frees the conditions the index paths took); the warnings the
+// look raised come back.
+std::vector<int> with_parsed(const std::string &sentence, const std::function<void(queryblock *)> &look) {
+  std::string textbuf = sentence;
+  STR t{static_cast<int32_t>(textbuf.size()), reinterpret_cast<unsigned char *>(textbuf.data())};
+  queryblock *top = NewQueryBlock(nullptr);
+  Curstmt = Curqblock = top;
+  auto &lx = lexer();
+  lx.LexInput = t;
+  lx.LexOriginal = t;
+  const std::string verb = sentence.substr(0, sentence.find(' '));
+  lx.LexVerbName = str(verb);
+  top->header->text = top->header->kept_text = t;
+  int result = -1;
+  std::vector<int> warned_now;
+  const int fatal_code = velmora::catch_fatal(LAYER_QUERY, [&] {
+    ParseInit();
+    warned_now = warned([&] { result = velmora::query::parse_statement(); });
+  });
+  EXPECT_EQ(fatal_code, 0) << sentence;
+  EXPECT_EQ(result, 0) << sentence;
+  if (fatal_code == 0 && result == 0) warned_now = warned([&] { look(top); });
+  ReleaseIndexPredicates(top);
+  velmora::test::release_parsed_statement(top, t);
+  return warned_now;
+}
+
+// The ids of a list, read to its end, in order.
+std::vector<std::string> ids_of(sellist *l) {
+  std::vector<std::string> out;
+  for (;;) {
+    int32_t status = 0;
+    STR id = readnext(l, nullptr, nullptr, nullptr, &status, nullptr, nullptr);
+    if (status != 0) {
+      KQfree(id.data);
+      return out;
+    }
+    out.push_back(take(id));
+  }
+}
+
+// The ids of the table's file that meet the block's criteria, found by
+// reading every record.
+std::set<std::string> full_scan(queryblock *block, tableref *t) {
+  std::set<std::string> out;
+  DBscanhandle h{};
+  STR id{0, nullptr}, rec{0, nullptr};
+  for (int r = DBscan(t->fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
+    t->row_key = id;
+    t->row_record = rec;
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    int unknown = 0;
+    if (EvalCriteria(block, block->where, 1, 0, 0, &unknown, 0, 1) != 0) out.insert(text(id));
+  }
+  DBscan(t->fd, -1, &id, &rec, 0, 0, nullptr, &h);
+  t->row_key = t->row_record = STR{0, nullptr};
+  ClearColumnValues(static_cast<coldesc *>(t->columns));
+  return out;
+}
+
+std::vector<std::string> split_ids(const std::string &text) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == '\xFE')
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+std::set<std::string> unique(const std::vector<std::string> &ids, const std::string &what) {
+  std::set<std::string> s(ids.begin(), ids.end());
+  EXPECT_EQ(s.size(), ids.size()) << what << ": an id came more than once";
+  return s;
+}
+
+} // namespace
+
+// Each criterion's ids through the indexes equal a full scan's; a
+// condition no index can answer stays in the predicate.
+TEST(IndexPaths, CriteriaThroughTheIndexesMeetTheFullScan) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    struct Case {
+      const char *with;
+      bool by_index;  // every condition is answered by an index
+      bool rest_left; // a condition stays in the predicate
+    } cases[] = {
+        {"STATE = \"CA\"", true, false},
+        {"STATE = \"CA\" AND WITH CITY = \"LA\"", true, false},
+        {"STATE = \"CA\" OR WITH CITY = \"NYC\"", true, false},
+        {"STATE = \"ZZ\" AND WITH CITY = \"LA\"", true, false}, // the left list is empty
+        {"STATE >= \"NY\" AND WITH STATE < \"WA\"", true, false},
+        {"STATE # \"CA\"", true, false},
+        {"CITY MATCHES \"B...\"", true, false},
+        {"CITY MATCHES \"1N...\"", true, false}, // no literal prefix: the whole index
+        {"CITY = \"\"", true, false},
+        {"AGE > \"50\"", true, false},
+        {"AGE < \"30\"", false, true}, // the empty value would match: no index
+        {"TAGS = \"RED\"", true, false},
+        {"TAGS = \"RED\" AND WITH TAGS = \"BLUE\"", true, false}, // two values of one record
+        {"TAGS = \"RED\" \"GREEN\"", true, false},
+        {"TAGS > \"C\"", true, false},
+        {"STATE = \"CA\" AND WITH NOTE = \"X\"", true, true},
+        {"NOTE = \"X\"", false, true},
+    };
+    for (const Case &c : cases) {
+      const std::string sentence = std::string("SELECT IXF WITH ") + c.with;
+      with_parsed(sentence, [&](queryblock *top) {
+        tableref *t = top->tables;
+        ASSERT_NE(t, nullptr);
+        const std::set<std::string> expected = full_scan(top, t);
+        EXPECT_EQ(ApplyIndexPredicates(top, t, 0), INDEX_PRED_DONE) << sentence;
+        EXPECT_EQ(top->where != nullptr, c.rest_left) << sentence;
+        if (!c.by_index && c.rest_left && top->index_preds == nullptr) {
+          EXPECT_EQ(t->list, nullptr) << sentence;
+          return;
+        }
+        ASSERT_NE(t->list, nullptr) << sentence;
+        EXPECT_EQ(t->access, 'S') << sentence;
+        const std::vector<std::string> got = ids_of(t->list);
+        const std::set<std::string> ids = unique(got, sentence);
+        // The rows read from the list still meet what is left.
+        std::set<std::string> kept;
+        for (const std::string &id : ids) {
+          if (top->where == nullptr) {
+            kept.insert(id);
+            continue;
+          }
+          int st = 0;
+          STR rec = DBread(t->fd, str(id), &st);
+          t->row_key = str(id);
+          t->row_record = rec;
+          ClearColumnValues(static_cast<coldesc *>(t->columns));
+          int unknown = 0;
+          if (EvalCriteria(top, top->where, 1, 0, 0, &unknown, 0, 1) != 0) kept.insert(id);
+          t->row_key = t->row_record = STR{0, nullptr};
+          ClearColumnValues(static_cast<coldesc *>(t->columns));
+          KQfree(rec.data);
+        }
+        EXPECT_EQ(kept, expected) << sentence;
+        EXPECT_FALSE(expected.empty() && std::string(c.with).find("ZZ") == std::string::npos) << sentence;
+      });
+    }
+  });
+}
+
+// A SELECT whose only condition an index answers fills the output list
+// from the index without reading a record of the file; with an active
+// select list the two are intersected. REQUIRE.INDEX without a usable
+// index gives 20506.
+TEST(IndexPaths, ASelectAnsweredFromTheIndexAloneReadsNoRecord) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    struct Case {
+      const char *active; // the ids of an active select list 0, or null
+    } cases[] = {{nullptr}, {"R1\xFER5\xFER6\xFER10\xFER11"}};
+    for (const Case &c : cases) {
+      with_parsed("SELECT IXF WITH STATE = \"NY\"", [&](queryblock *top) {
+        tableref *t = top->tables;
+        std::set<std::string> expected = full_scan(top, t);
+        if (c.active != nullptr) {
+          const std::string a = c.active;
+          ASSERT_EQ(SELstring(&Select[0], str(a)), 0);
+          std::set<std::string> both;
+          for (const std::string &id : split_ids(a))
+            if (expected.count(id)) both.insert(id);
+          expected = both;
+        }
+        t->list = &Select[0];
+        t->select_number = 0;
+        sellist out{};
+        SELinit(&out);
+        sellist *saved = Outselptr;
+        Outselptr = &out;
+        auto stats = static_cast<DBfilestats *>(KQcalloc(1, sizeof(DBfilestats)));
+        t->fd->fd_stats = stats;
+        EXPECT_EQ(ApplyIndexPredicates(top, t, 0), INDEX_PRED_ANSWERED);
+        EXPECT_EQ(top->where, nullptr);
+        const uint32_t reads = stats->fs_count[0], scans = stats->fs_count[13];
+        t->fd->fd_stats = nullptr;
+        KQfree(stats);
+        EXPECT_EQ(reads, 0u) << "a record of the file was read";
+        EXPECT_EQ(scans, 0u) << "the file was scanned";
+        EXPECT_EQ(out.sl_count, static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(unique(ids_of(&out), "output"), expected);
+        SELclose(&out);
+        SELclose(&Select[0]);
+        Outselptr = saved;
+        t->list = nullptr;
+      });
+    }
+    const std::vector<int> w = with_parsed("SELECT IXF WITH NOTE = \"X\" REQUIRE.INDEX", [](queryblock *top) {
+      EXPECT_EQ(ApplyIndexPredicates(top, top->tables, 0), INDEX_PRED_REQUIRED);
+      EXPECT_NE(top->where, nullptr) << "the condition stays";
+    });
+    EXPECT_EQ(w, std::vector<int>{KQMSG_REQUIRE_INDEX_UNMET});
+    // NO.INDEX keeps the index out.
+    with_parsed("SELECT IXF WITH STATE = \"NY\" NO.INDEX", [](queryblock *top) {
+      EXPECT_EQ(ApplyIndexPredicates(top, top->tables, 0), INDEX_PRED_DONE);
+      EXPECT_NE(top->where, nullptr);
+      EXPECT_EQ(top->tables->list, nullptr);
+    });
+  });
+}
+
+// The key range of a tree: the narrower bounds of an AND, the wider of an
+// OR, numeric order on a right-justified index, a MATCHES pattern's
+// literal prefix.
+TEST(IndexPaths, KeyRanges) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    struct Case {
+      const char *with;
+      const char *lower, *upper; // null: unbounded
+      int kind;
+    } cases[] = {
+        {"STATE >= \"NY\" AND WITH STATE < \"WA\"", "NY", "WA", KEYRANGE_PLAIN},
+        {"STATE = \"CA\" OR WITH STATE = \"TX\"", "CA", "TX", KEYRANGE_PLAIN},
+        {"STATE = \"CA\" OR WITH STATE > \"TX\"", "CA", nullptr, KEYRANGE_PLAIN},
+        {"STATE # \"CA\"", nullptr, nullptr, KEYRANGE_PLAIN},
+        {"AGE > \"5\" AND WITH AGE > \"40\"", "40", nullptr, KEYRANGE_PLAIN},
+        {"CITY MATCHES \"BU...\"", "BU", "BU", KEYRANGE_PREFIX},
+        {"CITY MATCHES \"'B.'...\"", "B.", "B.", KEYRANGE_PREFIX},
+        {"CITY MATCHES \"N~Y...\"", "N", "N", KEYRANGE_PREFIX},
+        {"CITY MATCHES \"123N...\"", nullptr, nullptr, KEYRANGE_PLAIN},
+        {"CITY MATCHES \"...B\"", nullptr, nullptr, KEYRANGE_PLAIN},
+    };
+    for (const Case &c : cases) {
+      const std::string sentence = std::string("SELECT IXF WITH ") + c.with;
+      with_parsed(sentence, [&](queryblock *top) {
+        prednode *leaf = top->where;
+        while (leaf != nullptr && leaf->op != PRED_LEAF)
+          leaf = leaf->left;
+        ASSERT_NE(leaf, nullptr);
+        auto *ix = static_cast<idxdesc *>(leaf->index_info[0]);
+        ASSERT_NE(ix, nullptr) << sentence;
+        keybound lo{}, hi{};
+        EXPECT_EQ(ComputeKeyRange(top, top->where, ix, &lo, &hi), c.kind) << sentence;
+        auto shown = [](const keybound &b) {
+          return b.length < 0 ? std::string("(none)")
+                              : std::string(reinterpret_cast<const char *>(b.text), static_cast<size_t>(b.length));
+        };
+        EXPECT_EQ(shown(lo), c.lower ? c.lower : "(none)") << sentence;
+        EXPECT_EQ(shown(hi), c.upper ? c.upper : "(none)") << sentence;
+        FreeKeyBound(&lo);
+        FreeKeyBound(&hi);
+      });
+    }
+  });
+}
+
+// Lists combined in step, each id once; an OR over two indexes unites
+// their lists, and an AND whose left list is empty leaves the right index
+// unscanned.
+TEST(IndexPaths, IntersectAndUniteSortedLists) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    with_parsed("SELECT IXF WITH STATE = \"ZZ\" AND WITH CITY = \"LA\"", [](queryblock *top) {
+      sellist a{}, b{};
+      SELinit(&a);
+      SELinit(&b);
+      ASSERT_EQ(SELstring(&a, str("A1\xFE" "B2\xFE" "C3\xFE" "D4")), 0);
+      ASSERT_EQ(SELstring(&b, str("B2\xFE" "C3\xFE" "E5")), 0);
+      sellist *both = IntersectSelects(&a, &b);
+      EXPECT_EQ(ids_of(both), (std::vector<std::string>{"B2", "C3"}));
+      FreeTempSelect(both);
+      ASSERT_EQ(SELstring(&a, str("A1\xFE" "C3")), 0);
+      ASSERT_EQ(SELstring(&b, str("B2\xFE" "C3\xFE" "E5")), 0);
+      sellist *any = UnionSelects(&a, &b, 1);
+      EXPECT_EQ(ids_of(any), (std::vector<std::string>{"A1", "B2", "C3", "E5"}));
+      FreeTempSelect(any);
+      // The AND's left list (STATE) is empty: CITY's index is not read.
+      prednode *w = top->where;
+      ASSERT_EQ(w->op, PRED_AND);
+      auto *city = static_cast<idxdesc *>(w->right->index_info[0]);
+      ASSERT_NE(city, nullptr);
+      city->ix_fd.fd_idxflags |= IX_UNUSED_BY_SCAN;
+      sellist *none = IndexSelect(top, w, 0);
+      ASSERT_NE(none, nullptr);
+      EXPECT_EQ(none->sl_count, 0);
+      EXPECT_NE(city->ix_fd.fd_idxflags & IX_UNUSED_BY_SCAN, 0u) << "the right side was read";
+      FreeTempSelect(none);
+    });
+    with_parsed("SELECT IXF WITH STATE = \"CA\" OR WITH CITY = \"NYC\"", [](queryblock *top) {
+      const std::set<std::string> expected = full_scan(top, top->tables);
+      sellist *l = IndexSelect(top, top->where, 0);
+      ASSERT_NE(l, nullptr);
+      const std::vector<std::string> got = ids_of(l);
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "a union is in id order";
+      EXPECT_EQ(unique(got, "union"), expected);
+      FreeTempSelect(l);
+    });
+  });
+}
+
+// SSELECT and SORT by a field with an index that keeps empty values read
+// the index in order and drop the sort; an index without empty values
+// would lose records, so it is not used.
+TEST(IndexPaths, ASortByAnIndexedFieldReadsTheIndexInOrder) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::vector<std::pair<std::string, std::string>> by_city;
+    for (const auto &[id, rec] : ixf_records())
+      by_city.emplace_back(rec.substr(rec.find(kFM) + 1, rec.find(kFM, rec.find(kFM) + 1) - rec.find(kFM) - 1), id);
+    std::sort(by_city.begin(), by_city.end());
+    std::vector<std::string> expected;
+    for (const auto &p : by_city)
+      expected.push_back(p.second);
+    with_parsed("SSELECT IXF BY CITY", [&](queryblock *top) {
+      ASSERT_TRUE(top->header->flags & HDR_SORTED);
+      sellist out{};
+      SELinit(&out);
+      sellist *saved = Outselptr;
+      Outselptr = &out;
+      EXPECT_EQ(SortByIndex(), INDEX_PRED_ANSWERED);
+      EXPECT_FALSE(top->header->flags & HDR_SORTED) << "the sort is dropped";
+      EXPECT_EQ(top->sortkeys, nullptr);
+      EXPECT_EQ(ids_of(&out), expected);
+      SELclose(&out);
+      Outselptr = saved;
+    });
+    with_parsed("SORT IXF BY CITY", [&](queryblock *top) {
+      EXPECT_EQ(SortByIndex(), 0);
+      tableref *t = top->tables;
+      ASSERT_NE(t->list, nullptr);
+      EXPECT_EQ(t->access, 'S');
+      EXPECT_FALSE(top->header->flags & HDR_SORTED);
+      EXPECT_EQ(ids_of(t->list), expected);
+    });
+    with_parsed("SSELECT IXF BY AGE", [&](queryblock *top) {
+      EXPECT_EQ(SortByIndex(), 0);
+      EXPECT_TRUE(top->header->flags & HDR_SORTED) << "AGE's index leaves empty values out";
+    });
+    with_parsed("SSELECT IXF WITH NOTE = \"X\" BY CITY", [&](queryblock *top) {
+      EXPECT_EQ(SortByIndex(), 0);
+      EXPECT_TRUE(top->header->flags & HDR_SORTED) << "a selection is left";
+    });
+  });
+}
+
+// A partitioned file uses an index only when every part has one; its
+// index predicate runs once per part and the parts' lists are united,
+// the count their sum.
+TEST(IndexPaths, APartitionedFileUnitesItsPartsLists) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    const std::vector<std::pair<std::string, std::string>> dict = {
+        {"@ID", d_item(0, "10L", "S")}, {"STATE", d_item(1, "2L", "S")}, {"CITY", d_item(2, "10L", "S")}};
+    const char *parts[] = {"P1", "P2", "P3"};
+    std::set<std::string> expected;
+    for (int p = 0; p < 3; ++p) {
+      std::vector<std::pair<std::string, std::string>> records;
+      for (int n = 1; n <= 12; ++n) {
+        const std::string id = std::string(parts[p]) + "." + std::to_string(n);
+        const std::string state = n % 3 == 0 ? "CA" : "NY";
+        records.emplace_back(id, fields({state, n % 2 == 0 ? "LA" : "SF"}));
+        if (state == "CA") expected.insert(id);
+      }
+      std::vector<IndexSpec> indexes = {{"STATE", "STATE", 1, 'S', 'Y', 0}};
+      // The third part's CITY index is missing.
+      if (p < 2) indexes.push_back({"CITY", "CITY", 2, 'S', 'Y', 0});
+      make_indexed_file(f, parts[p], indexes, dict, records);
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    fdesc part_fd[3]{};
+    fdpart table[3]{};
+    for (int p = 0; p < 3; ++p) {
+      ASSERT_EQ(DBopenfile(&part_fd[p], 0, "", 2, parts[p]), 0);
+      table[p].fp_partno = p + 1;
+      table[p].fp_fd = &part_fd[p];
+    }
+    fdesc whole{};
+    whole.fd_type = FT_PARTITIONED;
+    whole.fd_nparts = 3;
+    whole.fd_parts = table;
+    with_parsed("SELECT IXF WITH STATE = \"CA\" AND WITH CITY = \"LA\"", [&](queryblock *top) {
+      tableref *t = top->tables;
+      fdesc *own = t->fd;
+      t->fd = &whole;
+      // STATE is indexed in every part, CITY not in the third.
+      prednode *city = top->where->right;
+      EXPECT_EQ(IndexPredicateUsable(city, t, nullptr, nullptr, 1), -1);
+      prednode *chain = nullptr;
+      EXPECT_EQ(ExtractIndexPredicates(&top->where, t, &chain, 0, nullptr), 0);
+      ASSERT_NE(chain, nullptr);
+      EXPECT_EQ(top->where, city) << "CITY's condition stays";
+      EXPECT_EQ(chain->index_info[0], FindColumnIndex(chain->column, &part_fd[0], nullptr))
+          << "the first part's index serves";
+      sellist *l = IndexPredicateToList(top, t, chain);
+      ASSERT_NE(l, nullptr);
+      EXPECT_EQ(l->sl_count, static_cast<int32_t>(expected.size())) << "the parts' counts added";
+      EXPECT_EQ(unique(ids_of(l), "parts"), expected);
+      FreeTempSelect(l);
+      // A part without a matching index cannot take the predicate.
+      auto *cityix = static_cast<idxdesc *>(FindColumnIndex(city->column, &part_fd[0], nullptr));
+      ASSERT_NE(cityix, nullptr);
+      city->index_info[0] = cityix;
+      EXPECT_EQ(RebindPartIndex(city, t, 1), 0);
+      EXPECT_EQ(RebindPartIndex(city, t, 2), 1);
+      top->index_preds = chain;
+      t->fd = own;
+    });
+    for (fdesc &fd : part_fd)
+      DBclose(&fd);
+  });
+}
