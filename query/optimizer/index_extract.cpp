@@ -104,6 +104,11 @@ void walk_leaves(prednode *tree, void (*visit)(prednode *, void *), void *arg) {
   visit(tree, arg);
 }
 
+// Whether an operand of a connective adds nothing to it.
+bool absent(const prednode *node, const prednode *operand) {
+  return operand == nullptr || (node->op == PRED_OR && operand == &PredFalse);
+}
+
 // Frees an AND node whose operands went elsewhere.
 void free_shell(prednode *node) {
   node->left = node->right = nullptr;
@@ -304,6 +309,19 @@ KQ_EXPORT int IndexableTree(prednode **slot, tableref *table, prednode **out, id
   prednode *node = slot != nullptr ? *slot : nullptr;
   if (node == nullptr || node == &PredFalse) return -1;
   idxdesc *ix = nullptr;
+  if (is_logic(node) && (absent(node, node->left) || absent(node, node->right))) {
+    // A connective with one operand (an OR's other being FALSE, as the
+    // parser begins a list of values) stands for that operand.
+    if (absent(node, node->left) && absent(node, node->right)) return -1;
+    prednode **only = absent(node, node->left) ? &node->right : &node->left;
+    idxdesc *one = nullptr;
+    prednode *dummy = nullptr;
+    if (IndexableTree(only, table, &dummy, &one, check_only) != 0) return -1;
+    if (!check_only) node->index_info[0] = one;
+    if (out != nullptr) *out = node;
+    if (found != nullptr) *found = one;
+    return 0;
+  }
   if (is_logic(node)) {
     idxdesc *a = nullptr, *b = nullptr;
     prednode *dummy = nullptr;
@@ -336,6 +354,8 @@ KQ_EXPORT int ExtractIndexPredicates(prednode **where, tableref *table, prednode
   // Conjuncts on one index are joined by AND and scanned together; the
   // groups are chained through next_index.
   std::vector<prednode *> groups;
+  for (prednode *&c : x.found)
+    c = SimplifyPredicate(c);
   for (prednode *c : x.found) {
     idxdesc *ix = index_of(c);
     prednode **joined = nullptr;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "index_paths.h"
@@ -115,6 +116,33 @@ idxdesc *part_index(idxdesc *ix, const fdesc *part) {
   for (idxdesc *c = part != nullptr ? part->fd_indexes : nullptr; c != nullptr; c = c->ix_next)
     if (c == ix || DBindex_cmp(ix, c) == 1) return c;
   return nullptr;
+}
+
+// The ids of an active select list that the index's list holds too, in
+// the select list's own order (a user's list need not be sorted).
+sellist *listed_in(sellist *active, sellist *indexed) {
+  std::unordered_set<std::string> wanted;
+  unsigned char *buf = nullptr;
+  int32_t cap = 0;
+  for (;;) {
+    int32_t status = 0;
+    STR id = readnext(indexed, nullptr, nullptr, nullptr, &status, &buf, &cap);
+    if (status != 0) break;
+    wanted.emplace(reinterpret_cast<const char *>(id.data), static_cast<std::size_t>(id.length));
+  }
+  sellist *out = new_temp_list();
+  std::string copy;
+  for (;;) {
+    int32_t status = 0;
+    STR id = readnext(active, nullptr, nullptr, nullptr, &status, &buf, &cap);
+    if (status != 0) break;
+    copy.assign(reinterpret_cast<const char *>(id.data), static_cast<std::size_t>(id.length));
+    if (wanted.count(copy) != 0)
+      SELadd(out, static_cast<int32_t>(copy.size()), reinterpret_cast<unsigned char *>(copy.data()));
+  }
+  KQfree(buf);
+  if (SELactivate(out, nullptr) != 0) fatal(KQMSG_LIST_FAILED, "");
+  return out;
 }
 
 void put_in_output(sellist *list) {
@@ -413,8 +441,11 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
     }
     if (fresh == nullptr) return INDEX_PRED_DONE;
   } else {
+    // An SQL table read from a select list is not read through an index; a
+    // query-language sentence's active select list is intersected with the
+    // index's list below.
     const bool list_active = table->list != nullptr && table->list->sl_state >= SEL_READABLE;
-    if (table->no_index == 1 || table->keys != nullptr || list_active) {
+    if (table->no_index == 1 || table->keys != nullptr || (SQLmode && list_active)) {
       if (table->require_index == 1) {
         warning(KQMSG_REQUIRE_INDEX_UNMET);
         return INDEX_PRED_REQUIRED;
@@ -473,9 +504,9 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
   if (table->list != nullptr) {
     sellist *old = table->list;
     if (mode == 0 && old->sl_state >= SEL_READABLE) {
-      AddTempSelect(fresh);
-      sellist *both = IntersectSelects(old, fresh);
-      FreeTempSelect(fresh);
+      sellist *both = listed_in(old, fresh);
+      SELclose(fresh);
+      KQfree(fresh);
       SELclose(old);
       DropTempSelect(both);
       if (answers_select(block)) {

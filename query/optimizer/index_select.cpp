@@ -6,6 +6,7 @@
 // operand may be met by another value of the record) combine their
 // operands' sorted lists.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,12 @@ Range leaf_range(const prednode *leaf) {
 
 Range tree_range(const prednode *tree, int just) {
   if (!(is_logic(tree) || is_range(tree))) return leaf_range(tree);
+  // An operand that is absent, or FALSE beside OR, adds nothing.
+  auto absent = [&](const prednode *p) { return p == nullptr || (tree->op == PRED_OR && p == &PredFalse); };
+  if (absent(tree->left) || absent(tree->right)) {
+    if (absent(tree->left) && absent(tree->right)) return Range{};
+    return tree_range(absent(tree->left) ? tree->right : tree->left, just);
+  }
   const Range a = tree_range(tree->left, just), b = tree_range(tree->right, just);
   Range r;
   r.prefix = a.prefix || b.prefix;
@@ -377,14 +384,24 @@ KQ_EXPORT void FreeKeyBound(keybound *bound) {
 }
 
 KQ_EXPORT sellist *IndexSelect(queryblock *block, prednode *tree, int sort) {
-  if (tree == nullptr || tree == &PredFalse) return nullptr;
+  if (tree == nullptr) return nullptr;
+  if (tree == &PredFalse) {
+    // FALSE selects nothing.
+    sellist *none = new_temp_list();
+    if (SELactivate(none, nullptr) != 0) fatal(KQMSG_LIST_FAILED, "");
+    return none;
+  }
   if (!combines(tree)) {
     idxdesc *ix = index_of(tree);
     return ix != nullptr ? index_ids(block, tree, ix, sort != 0) : nullptr;
   }
   const bool is_and = tree->op != PRED_OR;
-  if (tree->left == nullptr || tree->right == nullptr)
-    return IndexSelect(block, tree->left != nullptr ? tree->left : tree->right, sort);
+  // An operand that is absent, or FALSE beside OR, adds nothing.
+  auto absent = [&](const prednode *p) { return p == nullptr || (!is_and && p == &PredFalse); };
+  if (absent(tree->left) || absent(tree->right)) {
+    if (absent(tree->left) && absent(tree->right)) return IndexSelect(block, &PredFalse, sort);
+    return IndexSelect(block, absent(tree->left) ? tree->right : tree->left, sort);
+  }
   // The operands' lists are sorted so that they can be combined.
   sellist *a = IndexSelect(block, tree->left, 1);
   if (a == nullptr) return nullptr;

@@ -10,6 +10,7 @@
 // united.
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,8 @@
 #include "velmora/fileheader.h"
 #include "velmora/filecreate.h"
 #include "velmora/le_coding.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlstext.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
@@ -36,6 +39,9 @@
 
 namespace velmora::query {
 int parse_statement();
+}
+namespace velmora {
+const char *nls_collation_name();
 }
 
 using namespace qtest;
@@ -293,15 +299,28 @@ TEST(IndexPaths, CriteriaThroughTheIndexesMeetTheFullScan) {
         tableref *t = top->tables;
         ASSERT_NE(t, nullptr);
         const std::set<std::string> expected = full_scan(top, t);
-        EXPECT_EQ(ApplyIndexPredicates(top, t, 0), INDEX_PRED_DONE) << sentence;
+        // The run's output list, which a SELECT answered by the indexes
+        // alone fills.
+        sellist out{};
+        SELinit(&out);
+        sellist *saved = Outselptr;
+        Outselptr = &out;
+        const bool answered = c.by_index && !c.rest_left;
+        EXPECT_EQ(ApplyIndexPredicates(top, t, 0), answered ? INDEX_PRED_ANSWERED : INDEX_PRED_DONE) << sentence;
+        Outselptr = saved;
         EXPECT_EQ(top->where != nullptr, c.rest_left) << sentence;
-        if (!c.by_index && c.rest_left && top->index_preds == nullptr) {
-          EXPECT_EQ(t->list, nullptr) << sentence;
+        if (!c.by_index) {
+          EXPECT_EQ(top->index_preds, nullptr) << sentence;
+          EXPECT_NE(t->access, 'S') << sentence;
           return;
         }
-        ASSERT_NE(t->list, nullptr) << sentence;
-        EXPECT_EQ(t->access, 'S') << sentence;
-        const std::vector<std::string> got = ids_of(t->list);
+        sellist *l = answered ? &out : t->list;
+        ASSERT_NE(l, nullptr) << sentence;
+        if (!answered) {
+          EXPECT_EQ(t->access, 'S') << sentence;
+        }
+        const std::vector<std::string> got = ids_of(l);
+        SELclose(&out);
         const std::set<std::string> ids = unique(got, sentence);
         // The rows read from the list still meet what is left.
         std::set<std::string> kept;
@@ -375,7 +394,9 @@ TEST(IndexPaths, ASelectAnsweredFromTheIndexAloneReadsNoRecord) {
         t->list = nullptr;
       });
     }
-    const std::vector<int> w = with_parsed("SELECT IXF WITH NOTE = \"X\" REQUIRE.INDEX", [](queryblock *top) {
+    // The index requirement, as the REQIDX option of the sentence sets it.
+    const std::vector<int> w = with_parsed("SELECT IXF WITH NOTE = \"X\"", [](queryblock *top) {
+      top->tables->require_index = 1;
       EXPECT_EQ(ApplyIndexPredicates(top, top->tables, 0), INDEX_PRED_REQUIRED);
       EXPECT_NE(top->where, nullptr) << "the condition stays";
     });
@@ -384,7 +405,8 @@ TEST(IndexPaths, ASelectAnsweredFromTheIndexAloneReadsNoRecord) {
     with_parsed("SELECT IXF WITH STATE = \"NY\" NO.INDEX", [](queryblock *top) {
       EXPECT_EQ(ApplyIndexPredicates(top, top->tables, 0), INDEX_PRED_DONE);
       EXPECT_NE(top->where, nullptr);
-      EXPECT_EQ(top->tables->list, nullptr);
+      EXPECT_EQ(top->index_preds, nullptr);
+      EXPECT_NE(top->tables->access, 'S');
     });
   });
 }
@@ -416,11 +438,14 @@ TEST(IndexPaths, KeyRanges) {
     for (const Case &c : cases) {
       const std::string sentence = std::string("SELECT IXF WITH ") + c.with;
       with_parsed(sentence, [&](queryblock *top) {
-        prednode *leaf = top->where;
-        while (leaf != nullptr && leaf->op != PRED_LEAF)
-          leaf = leaf->left;
-        ASSERT_NE(leaf, nullptr);
-        auto *ix = static_cast<idxdesc *>(leaf->index_info[0]);
+        // The index of the tree's first comparison.
+        std::function<idxdesc *(prednode *)> first_index = [&](prednode *p) -> idxdesc * {
+          if (p == nullptr || p == &PredFalse) return nullptr;
+          if (p->op == PRED_LEAF) return static_cast<idxdesc *>(p->index_info[0]);
+          idxdesc *l = first_index(p->left);
+          return l != nullptr ? l : first_index(p->right);
+        };
+        idxdesc *ix = first_index(top->where);
         ASSERT_NE(ix, nullptr) << sentence;
         keybound lo{}, hi{};
         EXPECT_EQ(ComputeKeyRange(top, top->where, ix, &lo, &hi), c.kind) << sentence;
@@ -596,4 +621,109 @@ TEST(IndexPaths, APartitionedFileUnitesItsPartsLists) {
     for (fdesc &fd : part_fd)
       DBclose(&fd);
   });
+}
+
+// Under a locale whose collation is in force, new files and indexes take
+// its name as their sort map, and an index made so answers the same ids as
+// a full scan with the locale's comparisons.
+TEST(IndexPaths, AnIndexMadeUnderACollationLocale) {
+  const int rc = run_in_child([] {
+    AttachedEngine eng("NLSMODE 1\nNLSLCMODE 1\n");
+    if (!eng.ok()) return 2;
+    namespace fs = std::filesystem;
+    const std::string locales = eng.home().home() + "/nls/locales/install";
+    fs::create_directories(locales);
+    fs::create_directories(eng.home().home() + "/nls/maps/install");
+    for (const auto &e : fs::directory_iterator(std::string(VELMORA_BUILD_DIR) + "/nls/locales/install"))
+      fs::copy_file(e.path(), locales + "/" + e.path().filename().string());
+    NLSinit();
+    if (NLSon != 1 || NLSlcmode != 1) return 3;
+    const std::string de = "DE-DE";
+    if (NLSLCSetLocale(-1, static_cast<int32_t>(de.size()), reinterpret_cast<const unsigned char *>(de.data())) != 0)
+      return 4;
+    const char *name = velmora::nls_collation_name();
+    EXPECT_STREQ(name, "DE-DE");
+    TempDir dir;
+    const std::string data = dir.str() + "/F", ixdir = dir.str() + "/I_F";
+    fs::create_directories(ixdir);
+    EXPECT_EQ(do_mkdb(data.c_str(), 2, 3, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, kLayout), 0);
+    EXPECT_EQ(do_mkdb((ixdir + "/NAME").c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, kLayout), 0);
+    std::string e(10, '\0');
+    e.replace(0, 4, "NAME");
+    e += static_cast<char>(5);
+    e += std::string("NAME") + '\0';
+    e += 'D';
+    e += "SYYN";
+    e += static_cast<char>(2);
+    e += '\0';
+    e += std::string("1") + '\0';
+    std::ofstream(ixdir + "/INDEX.MAP", std::ios::binary) << e;
+    patch_text(data, 85, "./I_F");
+    const std::string ae = "\xC3\xA4";
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"K1", "a" + ae}, {"K2", ae + "b"}, {"K3", "b"}, {"K4", "z"}, {"K5", "ab"}, {"K6", ae}};
+    fdesc fd{};
+    {
+      char *p = static_cast<char *>(KQmalloc(data.size() + 1));
+      std::memcpy(p, data.c_str(), data.size() + 1);
+      int status = 0;
+      EXPECT_NE(DBopen(&fd, p, &status, 0), 0);
+    }
+    if (fd.fd_indexes == nullptr) return 5;
+    idxdesc *ix = fd.fd_indexes;
+    EXPECT_STREQ(ix->ix_fd.fd_collname, "DE-DE") << "the index's sort map";
+    EXPECT_EQ(ix->ix_fd.fd_coll, 1u);
+    for (const auto &[id, rec] : records) {
+      int status = 0;
+      EXPECT_EQ(DBwrite(&fd, str(id), str(rec), 0, &status), 0);
+    }
+    struct Case {
+      int op;
+      std::string value;
+    } cases[] = {{CMP_LT, "b"}, {CMP_GE, ae}, {CMP_EQ, ae}, {CMP_GT, "a"}};
+    for (const Case &c : cases) {
+      queryblock *q = NewQueryBlock(nullptr);
+      Curstmt = Curqblock = q;
+      q->header->kind = STMT_SELECT;
+      tableref t{};
+      t.fd = &fd;
+      q->tables = &t;
+      auto *col = static_cast<coldesc *>(KQcalloc(1, sizeof(coldesc)));
+      col->tref = &t;
+      col->kind = COL_FIELD;
+      col->loc = 1;
+      col->just = 'L';
+      col->mv = 'S';
+      t.columns = col;
+      auto *leaf = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      leaf->compare = static_cast<int16_t>(c.op);
+      leaf->column = col;
+      leaf->value_count = 'S';
+      leaf->single_pair = 1;
+      leaf->value = owned(c.value);
+      q->where = leaf;
+      const std::set<std::string> expected = full_scan(q, &t);
+      EXPECT_TRUE(c.op != CMP_LT || expected.count("K2")) << "the locale's order is in force";
+      prednode *chain = nullptr;
+      EXPECT_EQ(ExtractIndexPredicates(&q->where, &t, &chain, 0, nullptr), 0) << c.value;
+      sellist *l = chain != nullptr ? IndexPredicateToList(q, &t, chain) : nullptr;
+      EXPECT_NE(l, nullptr) << c.value;
+      if (l != nullptr) {
+        EXPECT_EQ(unique(ids_of(l), c.value), expected) << c.op << " " << c.value;
+      }
+      FreeTempSelect(l);
+      q->index_preds = chain;
+      ReleaseIndexPredicates(q);
+      FreePredTree(q->where);
+      q->where = nullptr;
+      FreeColumnList(static_cast<coldesc *>(t.columns));
+      t.columns = nullptr;
+      q->tables = nullptr;
+      FreeStmtContext(q);
+      Curstmt = Curqblock = nullptr;
+    }
+    DBclose(&fd);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
