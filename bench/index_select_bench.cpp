@@ -11,6 +11,9 @@
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_BENCH_FULL=1 for the 1,000,000 records the goals are stated for.
+// The engine's runs take two list sizes: the configuration's (SELBUF, 4 KB
+// unless set, where the ids spill to a temporary file) and 1 MB (the ids
+// held in memory, as SQLite holds its result).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -50,6 +53,7 @@ constexpr int kRecordsPerGroup = 13;
 constexpr int kLayout = 3;
 constexpr int kIndexDirField = 85;
 const char *const kWanted = "S042";
+constexpr int32_t kLargeListBytes = 1 << 20;
 
 int record_count() {
   const char *full = std::getenv("VELMORA_BENCH_FULL");
@@ -228,8 +232,11 @@ void BM_SQLite_covering_index(benchmark::State &state) {
   state.counters["selected"] = selected;
 }
 
+// Argument 0: select lists of the configuration's size (SELBUF, 4 KB by
+// default, so the ids spill to a file); 1: lists of 1 MB, held in memory.
 void BM_SELECT_indexed_equality(benchmark::State &state) {
   if (!env().ok) return state.SkipWithError("file not made");
+  SELBUF_MAX = state.range(0) != 0 ? kLargeListBytes : 0;
   int selected = 0;
   velmora::bench::LoopClock clock;
   for (auto _ : state) {
@@ -241,6 +248,7 @@ void BM_SELECT_indexed_equality(benchmark::State &state) {
   state.counters["selected"] = selected;
   if (g_floor_ns > 0) state.counters["x_floor"] = ns / g_floor_ns;
   if (g_sqlite_ns > 0) state.counters["x_sqlite"] = ns / g_sqlite_ns;
+  SELBUF_MAX = 0;
 }
 
 void BM_SQLite_index_then_table(benchmark::State &state) {
@@ -268,6 +276,7 @@ void BM_SQLite_index_then_table(benchmark::State &state) {
 // taken, as a listing of NAME and CITY reads them.
 void BM_LIST_two_fields_by_index(benchmark::State &state) {
   if (!env().ok) return state.SkipWithError("file not made");
+  SELBUF_MAX = state.range(0) != 0 ? kLargeListBytes : 0;
   int listed = 0;
   velmora::bench::LoopClock clock;
   for (auto _ : state) {
@@ -295,15 +304,16 @@ void BM_LIST_two_fields_by_index(benchmark::State &state) {
   const double ns = clock.ns_per_op(state);
   state.counters["listed"] = listed;
   if (g_sqlite_list_ns > 0) state.counters["x_sqlite"] = ns / g_sqlite_list_ns;
+  SELBUF_MAX = 0;
 }
 
 } // namespace
 
 BENCHMARK(BM_floor_index_record_read)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SQLite_covering_index)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_SELECT_indexed_equality)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SELECT_indexed_equality)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SQLite_index_then_table)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_LIST_two_fields_by_index)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LIST_two_fields_by_index)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char **argv) {
   return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) -> std::string {

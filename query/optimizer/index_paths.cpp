@@ -409,29 +409,31 @@ KQ_EXPORT void FreeTempSelect(sellist *list) {
 }
 
 KQ_EXPORT int32_t AddIndexIds(STR ids, sellist *list, int sort, int skip_duplicates) {
+  if (ids.data == nullptr || ids.length <= 0) return 0;
   int32_t count = 0;
-  const std::string_view all = text_of(ids);
-  std::string_view previous;
-  bool have_previous = false;
-  std::string copy;
-  std::size_t at = 0;
-  while (at <= all.size() && !all.empty()) {
-    std::size_t end = at;
-    while (end < all.size() && !is_mark(static_cast<unsigned char>(all[end])))
-      ++end;
-    const std::string_view id = all.substr(at, end - at);
-    if (!(skip_duplicates && have_previous && id == previous)) {
-      if (sort) {
-        queue_id(id, copy);
-      } else {
-        copy.assign(id);
-        SELadd(list, static_cast<int32_t>(copy.size()), reinterpret_cast<unsigned char *>(copy.data()));
-      }
+  unsigned char *const end = ids.data + ids.length;
+  const unsigned char *previous = nullptr;
+  int32_t previous_length = 0;
+  std::string item;
+  for (unsigned char *at = ids.data; at <= end;) {
+    unsigned char *stop = at;
+    while (stop < end && !is_mark(*stop))
+      ++stop;
+    const auto length = static_cast<int32_t>(stop - at);
+    const bool repeated = skip_duplicates && previous != nullptr && previous_length == length &&
+                          std::memcmp(previous, at, static_cast<std::size_t>(length)) == 0;
+    if (!repeated) {
+      // The id goes from the caller's text itself (SELadd may rewrite a
+      // newline in it).
+      if (sort)
+        queue_id(std::string_view(reinterpret_cast<const char *>(at), static_cast<std::size_t>(length)), item);
+      else
+        SELadd(list, length, at);
       ++count;
     }
-    previous = id;
-    have_previous = true;
-    at = end + 1;
+    previous = at;
+    previous_length = length;
+    at = stop + 1;
   }
   return count;
 }

@@ -116,7 +116,8 @@ KQ_EXPORT sellist *ScanWholeIndex(idxdesc *index, int mode);
 KQ_EXPORT sellist *IntersectSelects(sellist *a, sellist *b);
 KQ_EXPORT sellist *UnionSelects(sellist *a, sellist *b, int reg);
 /* Adds the ids of one index record (split at any mark) to list, or to the
- * open sort when sort is set; the number added. */
+ * open sort when sort is set; the number added. The ids are taken from the
+ * text given, which the list may rewrite (a newline in an id). */
 KQ_EXPORT int32_t AddIndexIds(STR ids, sellist *list, int sort, int skip_duplicates);
 KQ_EXPORT void AddTempSelect(sellist *list);
 KQ_EXPORT void DropTempSelect(sellist *list);
