@@ -727,3 +727,86 @@ TEST(IndexPaths, AnIndexMadeUnderACollationLocale) {
   });
   EXPECT_EQ(rc, 0);
 }
+
+// A grouping by an indexed field reads the driver's ids in index order;
+// a correlated index predicate builds the table's list at each execution;
+// an SQL comparison with the table's column on the right is turned round.
+TEST(IndexPaths, GroupingCorrelatedListsAndSqlOperands) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    with_parsed("LIST IXF BY CITY", [&](queryblock *top) {
+      // The sort key list stands for a GROUP BY list.
+      const uint32_t sorted = top->header->flags & HDR_SORTED;
+      top->header->flags &= ~HDR_SORTED;
+      top->groupby = top->sortkeys;
+      top->sortkeys = nullptr;
+      top->result_list = 1;
+      GroupByIndex();
+      EXPECT_EQ(top->result_list, 1 ^ (4 | 8)) << "rows arrive in group order";
+      tableref *t = top->tables;
+      ASSERT_NE(t->list, nullptr);
+      EXPECT_EQ(t->access, 'S');
+      const std::vector<std::string> ids = ids_of(t->list);
+      ASSERT_EQ(ids.size(), static_cast<size_t>(kRecords));
+      std::vector<std::string> cities;
+      for (const std::string &id : ids) {
+        int st = 0;
+        const std::string rec = take(DBread(t->fd, str(id), &st));
+        cities.push_back(split_ids(rec).at(1));
+      }
+      EXPECT_TRUE(std::is_sorted(cities.begin(), cities.end()));
+      top->sortkeys = top->groupby;
+      top->groupby = nullptr;
+      top->header->flags |= sorted;
+    });
+    with_parsed("SELECT IXF WITH STATE = \"TX\"", [&](queryblock *top) {
+      tableref *t = top->tables;
+      const std::set<std::string> expected = full_scan(top, t);
+      prednode *chain = nullptr;
+      ASSERT_EQ(ExtractIndexPredicates(&top->where, t, &chain, 0, nullptr), 0);
+      t->corr_index_pred = chain;
+      t->list = nullptr;
+      for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(ApplyIndexPredicates(top, t, 1), INDEX_PRED_DONE);
+        ASSERT_NE(t->list, nullptr);
+        EXPECT_EQ(unique(ids_of(t->list), "correlated"), expected) << "run " << run;
+      }
+    });
+    with_parsed("SELECT IXF WITH STATE = \"TX\"", [&](queryblock *top) {
+      tableref *t = top->tables;
+      auto leaf_node = [](int kind, coldesc *col, const std::string &value) {
+        auto *e = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
+        e->node_class = EXPR_CLASS_LEAF;
+        e->kind = static_cast<int16_t>(kind);
+        e->column = col;
+        e->value = owned(value);
+        return e;
+      };
+      coldesc *state = nullptr;
+      for (auto *c = static_cast<coldesc *>(t->columns); c != nullptr; c = c->next)
+        if (c->loc == 1) state = c;
+      ASSERT_NE(state, nullptr);
+      // 'M' < STATE, which holds as STATE > 'M'.
+      auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      p->compare = CMP_LT;
+      p->operand1 = leaf_node(LEAF_LITERAL, nullptr, "M");
+      p->operand2 = leaf_node(LEAF_COLUMN, state, "");
+      SQLmode = 1;
+      idxdesc *found = nullptr;
+      EXPECT_EQ(IndexPredicateUsable(p, t, nullptr, &found, 1), 0);
+      EXPECT_EQ(p->compare, CMP_LT) << "a check changes nothing";
+      EXPECT_EQ(IndexPredicateUsable(p, t, nullptr, &found, 0), 0);
+      EXPECT_EQ(p->compare, CMP_GT);
+      EXPECT_EQ(p->operand1->column, state);
+      EXPECT_EQ(p->index_info[0], found);
+      // Two columns compared: no index.
+      p->operand2 = p->operand1;
+      EXPECT_EQ(IndexPredicateUsable(p, t, nullptr, nullptr, 1), -1);
+      p->operand2 = nullptr;
+      SQLmode = 0;
+      FreePredTree(p);
+    });
+  });
+}
