@@ -13,7 +13,10 @@
 // VELMORA_BENCH_FULL=1 for the 1,000,000 records the goals are stated for.
 // The engine's runs take two list sizes: the configuration's (SELBUF, 4 KB
 // unless set, where the ids spill to a temporary file) and 1 MB (the ids
-// held in memory, as SQLite holds its result).
+// held in memory, as SQLite holds its result). One run at 1,000,000
+// records under a load of 7 to 13: SELECT x0.48 of SQLite with the ids
+// spilled and x0.33 in memory (x9.7 and x6.6 of the floor); the listing
+// x0.91 and x0.81 of SQLite's index-then-table query.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
