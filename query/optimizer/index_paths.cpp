@@ -103,16 +103,6 @@ bool built(const idxdesc *ix) {
   return ix->ix_flags[kFlagBuilt] == 'Y';
 }
 
-// The key columns of an SQL index, as field 9 of its record lists them.
-std::vector<int32_t> sql_key_columns(const idxdesc *ix) {
-  std::vector<int32_t> out;
-  const std::string_view f = field_of(dict_of(ix), kSqlKeyField);
-  if (f.empty()) return out;
-  for (std::string_view v : values_of(f))
-    out.push_back(number_of(v));
-  return out;
-}
-
 // Whether an SQL index's key column entry names the column.
 bool names_column(int32_t entry, const coldesc *col) {
   if (col->loc == 0) return entry == kKeyPartBase + (col->keypart > 0 ? col->keypart : 1);
@@ -179,6 +169,16 @@ idxlist *reversed(idxlist *l) {
 } // namespace
 
 // What the access paths and the row sources share (index_scan.h).
+
+std::vector<int32_t> sql_key_columns(const idxdesc *ix) {
+  std::vector<int32_t> out;
+  const std::string_view f = field_of(dict_of(ix), kSqlKeyField);
+  if (f.empty()) return out;
+  for (std::string_view v : values_of(f))
+    out.push_back(number_of(v));
+  return out;
+}
+
 
 sellist *new_temp_list() {
   auto *l = static_cast<sellist *>(KQcalloc(1, sizeof(sellist)));

@@ -4,7 +4,6 @@
 // list when they answer a query-language SELECT alone; the same per part
 // of a partitioned file and per multi-part index; and a sort or a grouping
 // replaced by reading the driver's ids in index order.
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,7 +33,9 @@ bool blank(STR s) {
   return s.data == nullptr || s.length <= 0;
 }
 
-constexpr int kFlagMultivalued = 0;
+constexpr int kFlagMultivalued = 0, kFlagEmptyValues = 2;
+// A key part's entry among an SQL index's key columns.
+constexpr int32_t kKeyPartBase = 30000;
 constexpr unsigned char kTextMark = 0xFB;
 // The statement record's scan-in-place flag.
 constexpr uint32_t kScanInPlace = 0x400;
@@ -234,7 +235,7 @@ sellist *ordered_ids(outcol *keys, tableref *driver, outcol **first_key) {
   if (ix == nullptr && simple) ix = static_cast<idxdesc *>(col->index);
   // An index that leaves empty values out would lose the records whose
   // value is empty.
-  if (ix == nullptr || ix->ix_flags[2] == 'N') return nullptr;
+  if (ix == nullptr || ix->ix_flags[kFlagEmptyValues] == 'N') return nullptr;
   return ScanWholeIndex(ix, i1->descending ? T25SCAN_BACKWARD : 0);
 }
 
@@ -304,31 +305,14 @@ KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
   sellist *result = nullptr;
   for (idxlist *n = indexes; n != nullptr; n = n->next) {
     idxdesc *ix = n->index;
-    const std::string f9 = [&] {
-      // Field 9 of the index's record: one key column per value.
-      std::string_view d(reinterpret_cast<const char *>(ix->ix_dict), static_cast<std::size_t>(ix->ix_dictlen));
-      std::size_t at = 0;
-      for (int f = 1; f < 9 && at != std::string_view::npos; ++f) {
-        at = d.find('\xFE', at);
-        if (at != std::string_view::npos) ++at;
-      }
-      if (at == std::string_view::npos) return std::string();
-      const std::size_t end = d.find('\xFE', at);
-      return std::string(d.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    }();
-    std::vector<int32_t> parts;
-    for (std::size_t at = 0;;) {
-      const std::size_t vm = f9.find('\xFD', at);
-      parts.push_back(std::atoi(f9.substr(at, vm == std::string::npos ? std::string::npos : vm - at).c_str()));
-      if (vm == std::string::npos) break;
-      at = vm + 1;
-    }
+    const std::vector<int32_t> parts = sql_key_columns(ix);
     // Every part needs a condition whose value is known now.
     std::vector<coldesc *> cols;
     for (int32_t position : parts) {
       coldesc *c = nullptr;
       for (auto *x = static_cast<coldesc *>(table->columns); x != nullptr && c == nullptr; x = x->next)
-        if ((position > 30000 && x->loc == 0 && x->keypart == position - 30000) || (position > 0 && x->loc == position))
+        if ((position > kKeyPartBase && x->loc == 0 && x->keypart == position - kKeyPartBase) ||
+            (position > 0 && position < kKeyPartBase && x->loc == position))
           c = x;
       prednode *probe = nullptr;
       if (c == nullptr || ExtractIndexPredicates(&block->where, table, &probe, 1, c) != 0) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index_paths.h"
 #include "velmora/btscan.h"
@@ -21,6 +22,10 @@ sellist *new_temp_list();
 // leaf (kept in the leaf's work slot, which the leaf's release frees).
 std::string_view key_value(const prednode *leaf);
 void set_key_value(prednode *leaf, std::string_view value);
+
+// The key columns of an SQL index, as field 9 of its dictionary record
+// lists them: a data column's position, or 30000 plus a key part's number.
+std::vector<int32_t> sql_key_columns(const idxdesc *ix);
 
 // Queues one id into the sort that is open (item is a work buffer).
 void queue_id(std::string_view id, std::string &item);
