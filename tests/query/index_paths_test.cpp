@@ -548,6 +548,22 @@ TEST(IndexPaths, ASortByAnIndexedFieldReadsTheIndexInOrder) {
       EXPECT_EQ(SortByIndex(), 0);
       EXPECT_TRUE(top->header->flags & HDR_SORTED) << "AGE's index leaves empty values out";
     });
+    // An index select that sorts its ids nests in the statement's open
+    // sort and leaves it as it was.
+    with_parsed("SSELECT IXF WITH TAGS = \"RED\" BY CITY", [&](queryblock *top) {
+      tableref *t = top->tables;
+      const std::set<std::string> expected = full_scan(top, t);
+      const int32_t keys = srtkey, dir0 = Qdir[0], just0 = Qjust[0];
+      sellist *out = Outselptr;
+      EXPECT_EQ(ApplyIndexPredicates(top, t, 0), INDEX_PRED_DONE) << "a sorted SELECT is not answered alone";
+      EXPECT_EQ(srtkey, keys);
+      EXPECT_EQ(Qdir[0], dir0);
+      EXPECT_EQ(Qjust[0], just0);
+      EXPECT_EQ(Outselptr, out);
+      ASSERT_NE(t->list, nullptr);
+      EXPECT_EQ(unique(ids_of(t->list), "nested sort"), expected);
+      EXPECT_TRUE(top->header->flags & HDR_SORTED);
+    });
     with_parsed("SSELECT IXF WITH NOTE = \"X\" BY CITY", [&](queryblock *top) {
       EXPECT_EQ(SortByIndex(), 0);
       EXPECT_TRUE(top->header->flags & HDR_SORTED) << "a selection is left";
