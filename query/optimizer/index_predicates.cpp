@@ -146,6 +146,28 @@ sellist *listed_in(sellist *active, sellist *indexed) {
   return out;
 }
 
+// Frees a chain of index predicates, each leaf's own column put back.
+void release_chain(prednode *chain) {
+  while (chain != nullptr) {
+    prednode *next = chain->next_index;
+    chain->next_index = nullptr;
+    RestoreIndexColumns(chain);
+    FreePredTree(chain);
+    chain = next;
+  }
+}
+
+// Puts a chain's conditions back into the block's predicate, joined by AND.
+void give_back_conditions(queryblock *block, prednode *chain) {
+  while (chain != nullptr) {
+    prednode *next = chain->next_index;
+    chain->next_index = nullptr;
+    RestoreIndexColumns(chain);
+    block->where = block->where == nullptr ? chain : MakeLogicNode(block->where, PRED_AND, chain, ORIGIN_OPTIMIZER);
+    chain = next;
+  }
+}
+
 void put_in_output(sellist *list) {
   if (Outselptr == nullptr) return;
   const int32_t count = list->sl_count;
@@ -413,6 +435,7 @@ KQ_EXPORT int IsStatementChild(queryblock *block) {
 KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode) {
   if (block == nullptr || table == nullptr || table->outer) return INDEX_PRED_DONE;
   sellist *fresh = nullptr;
+  prednode *done_with = nullptr; // the conditions the new list answers
   if (mode == 1) {
     if (table->list != nullptr && table->list->sl_state == SEL_READABLE) return INDEX_PRED_DONE;
     fresh = ListUsableIndexes(table->fd) != nullptr ? MultiPartIndexReselect(block, table)
@@ -479,7 +502,16 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
         return INDEX_PRED_DONE;
       }
       fresh = IndexPredicateToList(block, table, chain);
-      if (fresh == nullptr) return INDEX_PRED_DONE;
+      // The conditions the list answers are done with once the block's
+      // flags below are set; when no list came (the index could not be
+      // used), they go back to the predicate for the file's own path.
+      block->index_preds = groups.back()->next_index;
+      groups.back()->next_index = nullptr;
+      done_with = chain;
+      if (fresh == nullptr) {
+        give_back_conditions(block, done_with);
+        return INDEX_PRED_DONE;
+      }
     }
   }
   DropTempSelect(fresh);
@@ -519,7 +551,7 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
   }
   queryblock *top = top_of(block);
   if (top != nullptr && top->stmt != nullptr) {
-    if (block->index_preds == nullptr)
+    if (block->index_preds == nullptr && done_with == nullptr)
       top->stmt->flags &= ~kScanInPlace;
     else
       top->stmt->flags |= kScanInPlace;
@@ -528,6 +560,7 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
       block->index_preds = nullptr;
     }
   }
+  release_chain(done_with);
   return result;
 }
 
@@ -593,19 +626,10 @@ extern "C" {
 
 KQ_EXPORT void ReleaseIndexPredicates(queryblock *block) {
   if (block == nullptr) return;
-  auto release = [](prednode *chain) {
-    while (chain != nullptr) {
-      prednode *next = chain->next_index;
-      chain->next_index = nullptr;
-      RestoreIndexColumns(chain);
-      FreePredTree(chain);
-      chain = next;
-    }
-  };
-  release(block->index_preds);
+  release_chain(block->index_preds);
   block->index_preds = nullptr;
   for (tableref *t = block->tables; t != nullptr; t = t->next) {
-    release(t->corr_index_pred);
+    release_chain(t->corr_index_pred);
     t->corr_index_pred = nullptr;
   }
 }

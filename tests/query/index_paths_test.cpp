@@ -826,3 +826,40 @@ TEST(IndexPaths, GroupingCorrelatedListsAndSqlOperands) {
     });
   });
 }
+
+// An index file that cannot be made ready gives warning 10028 and no list;
+// the conditions go back to the predicate, so the file's own scan still
+// applies them.
+TEST(IndexPaths, AnUnreadableIndexGivesItsConditionsBack) {
+  in_account([](const QueryFixture &f) {
+    prepare_account();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::vector<int> w = with_parsed("SELECT IXF WITH STATE = \"CA\" AND WITH CITY = \"LA\"", [](queryblock *top) {
+      tableref *t = top->tables;
+      const std::set<std::string> expected = full_scan(top, t);
+      coldesc state{};
+      state.tref = t;
+      state.kind = COL_FIELD;
+      state.loc = 1;
+      state.just = 'L';
+      state.mv = 'S';
+      auto *ix = static_cast<idxdesc *>(FindColumnIndex(&state, t->fd, nullptr));
+      ASSERT_NE(ix, nullptr);
+      // The index's handle is closed and its file cannot be opened again.
+      MF &mf = ix->ix_fd.fd_mf;
+      char *path = mf.mf_path;
+      static char gone[] = "/nonexistent/velmora/index";
+      mf.mf_path = gone;
+      const int was_open = mf.mf_open;
+      mf.mf_open = 0;
+      EXPECT_EQ(ApplyIndexPredicates(top, t, 0), INDEX_PRED_DONE);
+      mf.mf_open = was_open;
+      mf.mf_path = path;
+      EXPECT_NE(t->access, 'S');
+      ASSERT_NE(top->where, nullptr) << "the conditions are back";
+      EXPECT_EQ(full_scan(top, t), expected);
+    });
+    EXPECT_NE(std::find(w.begin(), w.end(), KQMSG_HANDLE_NOT_READY), w.end());
+  });
+}
