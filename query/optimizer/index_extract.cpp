@@ -83,15 +83,29 @@ Known known_of(const prednode *leaf) {
 }
 
 // Whether the empty value satisfies the leaf (an index without empty
-// values cannot answer such a leaf).
-bool empty_matches(prednode *leaf, const coldesc *col) {
+// values cannot answer such a leaf). An SQL leaf is tested with its
+// literal (the operands exchanged when the column is on the right); one
+// whose value is known only later is taken to match.
+bool empty_matches(prednode *leaf, const coldesc *col, bool exchanged) {
   const int just = col != nullptr && col->just == 'R' ? 1 : 0;
   int unknown = 0;
   static unsigned char none = 0;
   const STR empty{0, &none};
   if (leaf->compare == CMP_NULL) return true;
   if (leaf->compare == CMP_NOT_NULL) return false;
-  return CompareCriterion(comp, empty, leaf->value, leaf->value2, leaf, &unknown, just, 0) != 0;
+  STR value = leaf->value, high = leaf->value2;
+  if (SQLmode) {
+    const exprnode *v = exchanged ? leaf->operand1 : leaf->operand2;
+    if (v == nullptr || !(v->kind == LEAF_LITERAL || v->kind == LEAF_NUMBER) || v->node_type == EXPR_TYPE_PARAM)
+      return true;
+    value = v->value;
+    high = leaf->operand3 != nullptr ? leaf->operand3->value : STR{0, nullptr};
+  }
+  const int16_t own = leaf->compare;
+  if (exchanged) leaf->compare = converse(own);
+  const bool met = CompareCriterion(comp, empty, value, high, leaf, &unknown, just, 0) != 0;
+  leaf->compare = own;
+  return met;
 }
 
 void walk_leaves(prednode *tree, void (*visit)(prednode *, void *), void *arg) {
@@ -287,8 +301,8 @@ KQ_EXPORT int IndexPredicateUsable(prednode *leaf, tableref *table, int *empty_o
   int sql_seen = 0;
   auto *ix = static_cast<idxdesc *>(FindColumnIndex(col, table->fd, &sql_seen));
   if (ix == nullptr) return -1;
-  if (ix->ix_flags[kFlagEmptyValues] == 'N' && !(ix->ix_fd.fd_idxflags & IX_SQL) && !SQLmode &&
-      empty_matches(leaf, col)) {
+  if (ix->ix_flags[kFlagEmptyValues] == 'N' && !(ix->ix_fd.fd_idxflags & IX_SQL) &&
+      empty_matches(leaf, col, exchange)) {
     *empty_out = 1;
     return -1;
   }

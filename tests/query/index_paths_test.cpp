@@ -821,8 +821,33 @@ TEST(IndexPaths, GroupingCorrelatedListsAndSqlOperands) {
       p->operand2 = p->operand1;
       EXPECT_EQ(IndexPredicateUsable(p, t, nullptr, nullptr, 1), -1);
       p->operand2 = nullptr;
-      SQLmode = 0;
       FreePredTree(p);
+      // AGE's index leaves empty values out: AGE < 5 (which the empty value
+      // meets) is not answered by it, AGE > 5 is.
+      coldesc *age = nullptr;
+      for (auto *c = static_cast<coldesc *>(t->columns); c != nullptr; c = c->next)
+        if (c->loc == 3) age = c;
+      if (age == nullptr) {
+        age = static_cast<coldesc *>(KQcalloc(1, sizeof(coldesc)));
+        age->tref = t;
+        age->kind = COL_FIELD;
+        age->loc = 3;
+        age->just = 'R';
+        age->mv = 'S';
+        age->next = static_cast<coldesc *>(t->columns);
+        t->columns = age;
+      }
+      for (const auto &[op, usable] : {std::pair{CMP_LT, -1}, std::pair{CMP_GT, 0}}) {
+        auto *q = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+        q->compare = static_cast<int16_t>(op);
+        q->operand1 = leaf_node(LEAF_COLUMN, age, "");
+        q->operand2 = leaf_node(LEAF_LITERAL, nullptr, "5");
+        int empty = 0;
+        EXPECT_EQ(IndexPredicateUsable(q, t, &empty, nullptr, 1), usable) << op;
+        EXPECT_EQ(empty, usable == -1 ? 1 : 0) << op;
+        FreePredTree(q);
+      }
+      SQLmode = 0;
     });
   });
 }
