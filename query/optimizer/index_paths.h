@@ -38,8 +38,10 @@
 #define IX_RIGHT_JUSTIFIED 0x4u
 #define IX_KEY_RANGE 0x8u
 #define IX_SQL 0x40u
+/* One bit read two ways: every index read clears it, and a multi-part
+ * index lookup sets it just before its composed-key read (a one-shot
+ * mark). */
 #define IX_UNUSED_BY_SCAN 0x80u
-/* The one-shot composed-key mark of a multi-part index lookup. */
 #define IX_COMPOSED_KEY 0x80u
 
 /* Results of ComputeKeyRange. */
