@@ -1,7 +1,7 @@
 // The NLS maps that new files and directory files are made with, until NLS
 // start-up reads them from the configuration: new hashed, dynamic and
 // directory files are named the map "NONE", and so are directory files
-// without a map record; no locale has a collation name.
+// without a map record.
 #include "velmora/export.h"
 
 extern "C" {
@@ -10,10 +10,3 @@ KQ_EXPORT const char *NLSnewfilemap = "NONE";
 KQ_EXPORT const char *NLSnewdirmap = "NONE";
 KQ_EXPORT const char *NLSdefdirmap = "NONE";
 }
-
-namespace velmora {
-// The collation name of the NLS locale in force, or null.
-const char *nls_collation_name() {
-  return nullptr;
-}
-} // namespace velmora

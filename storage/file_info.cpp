@@ -35,7 +35,7 @@ extern unsigned char *DBshmseg;
 int NLSfindmap(int length, const char *name, void **map_in, void **map_out, uint32_t *id)
     __attribute__((weak));
 extern char *NLSdeffilemap __attribute__((weak));
-int NLSLCFindLocale(const char *name) __attribute__((weak));
+int NLSLCFindLocale(int32_t length, const char *name, int32_t *entry) __attribute__((weak));
 void *AKload(int length, const unsigned char *record, int *status) __attribute__((weak));
 void AKunload(void *code) __attribute__((weak));
 int DBopen_sqlinfo(fdesc *fd, int flags, int *special, struct sqlfinfo **info) __attribute__((weak));
@@ -211,7 +211,8 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
       fd->fd_coll = 0;
     if (fd->fd_coll != 0 && fd->fd_collname != nullptr && coll != "NONE") {
       if (NLSon && NLSlcmode) {
-        if (NLSLCFindLocale != nullptr && NLSLCFindLocale(coll.c_str()) == 0) {
+        if (NLSLCFindLocale != nullptr &&
+            NLSLCFindLocale(static_cast<std::int32_t>(coll.size()), coll.c_str(), nullptr) == 0) {
           fd->fd_coll = 1;
         } else {
           warning(KQMSG_NO_LOCALE, coll.c_str());
