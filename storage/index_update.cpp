@@ -195,7 +195,9 @@ STR view_of(const std::string &s) {
 
 // A correlative index's key of one image: its value (the id, @NI, the
 // image's length or a field) through the dictionary item's conversions.
-STR correlative_key(const fdesc *fd, const idxdesc *ix, STR *id, STR *image) {
+} // namespace
+
+STR correlative_index_key(const fdesc *fd, const idxdesc *ix, STR *id, STR *image) {
   const std::string location_text = dict_field(ix, kDictLocationField);
   const int32_t location = STRtoi(view_of(location_text));
   const std::string conversions = dict_field(ix, kDictConversionsField);
@@ -224,6 +226,8 @@ STR correlative_key(const fdesc *fd, const idxdesc *ix, STR *id, STR *image) {
                 reinterpret_cast<const unsigned char *>(conversions.data()));
 }
 
+namespace {
+
 bool compute_keys(const fdesc *fd, const idxdesc *ix, STR *id, STR *rec, STR *old, IndexKeys &k) {
   const bool has_old = old->data != nullptr, has_new = rec->data != nullptr;
   if (ix->ix_kind == kKindItype) {
@@ -250,11 +254,11 @@ bool compute_keys(const fdesc *fd, const idxdesc *ix, STR *id, STR *rec, STR *ol
   if (ix->ix_kind == kKindCorrelative) {
     if (AKconv == nullptr) return false;
     if (has_old) {
-      k.old_key = correlative_key(fd, ix, id, old);
+      k.old_key = correlative_index_key(fd, ix, id, old);
       k.old_free = 1;
     }
     if (has_new) {
-      k.new_key = correlative_key(fd, ix, id, rec);
+      k.new_key = correlative_index_key(fd, ix, id, rec);
       k.new_free = 1;
     }
     return true;

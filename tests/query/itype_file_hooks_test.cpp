@@ -4,7 +4,7 @@
 // names an I-descriptor index and a correlative index keeps both equal to a
 // brute-force rebuild through random writes and deletes (the open loads the
 // I-descriptor's code through AKload); a transaction's writes show in the
-// index values it records; a partitioned file of three parts on
+// index values it records for both kinds; a partitioned file of three parts on
 // "MOD(@ID,3)+1" puts each record in its part. GetIcode in SQL mode leaves
 // the loaded code to its column alone, off the session's program list.
 #include <gtest/gtest.h>
@@ -158,7 +158,7 @@ TEST(ItypeFileHooks, IdescriptorAndCorrelativeIndexesEqualARebuild) {
   });
 }
 
-TEST(ItypeFileHooks, ATransactionRecordsTheIdescriptorValuesOfItsWrites) {
+TEST(ItypeFileHooks, ATransactionRecordsTheComputedIndexValuesOfItsWrites) {
   qtest::in_account([](const qtest::QueryFixture &) {
     kq_init_global_function_pointers();
     TempDir dir;
@@ -166,27 +166,36 @@ TEST(ItypeFileHooks, ATransactionRecordsTheIdescriptorValuesOfItsWrites) {
     std::filesystem::create_directory(dict);
     item(dict, "NAME", {"D", "1", "", "Name", "10L", "S"});
     item(dict, "UPNAME", {"I", "OCONV(NAME, \"MCU\")", "", "Upper", "10L", "S"});
-    const std::string path = indexed_file(dir.str(), {{"IDX1", "UPNAME", 'I', 'S', compiled(dict, "UPNAME")}});
+    const std::string path =
+        indexed_file(dir.str(), {{"IDX1", "UPNAME", 'I', 'S', compiled(dict, "UPNAME")},
+                                 {"IDX2", "CORR", 'C', 'S', "A\xFE" "1\xFE\xFE\xFE\xFE\xFE\xFE" "MCU"}});
     DataFile data(path, 0);
     ASSERT_TRUE(data.ok);
     int status = 0;
     ASSERT_EQ(DBwrite(&data.fd, key("K1"), key("ann"), 0, &status), 0);
-    auto state = [&](const std::string &k, const std::string &v) {
-      return TXcached_state(data.fd.fd_indexes, static_cast<int32_t>(k.size()),
-                            reinterpret_cast<const unsigned char *>(k.data()), static_cast<int32_t>(v.size()),
-                            reinterpret_cast<const unsigned char *>(v.data()));
+    auto state = [&](const char *index, const std::string &k, const std::string &v) {
+      idxdesc *ix = data.fd.fd_indexes;
+      while (ix != nullptr && std::string(ix->ix_name) != index) ix = ix->ix_next;
+      EXPECT_NE(ix, nullptr) << index;
+      if (ix == nullptr) return -1;
+      return TXcached_state(ix, static_cast<int32_t>(k.size()), reinterpret_cast<const unsigned char *>(k.data()),
+                            static_cast<int32_t>(v.size()), reinterpret_cast<const unsigned char *>(v.data()));
     };
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     ASSERT_EQ(DBwrite(&data.fd, key("K1"), key("bob"), 0, &status), 0);
-    EXPECT_EQ(state("K1", "BOB"), 0) << "the new value, with this key";
-    EXPECT_EQ(state("K2", "BOB"), 1) << "the new value belongs to another key";
-    EXPECT_EQ(state("K1", "ANN"), 0) << "the old value is marked removed";
-    EXPECT_EQ(state("K1", "bob"), 2) << "the raw field is not the index value";
+    for (const char *index : {"UPNAME", "CORR"}) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(state(index, "K1", "BOB"), 0) << "the new value, with this key";
+      EXPECT_EQ(state(index, "K2", "BOB"), 1) << "the new value belongs to another key";
+      EXPECT_EQ(state(index, "K1", "ANN"), 0) << "the old value is marked removed";
+      EXPECT_EQ(state(index, "K1", "bob"), 2) << "the raw field is not the index value";
+    }
     // A read inside the transaction sees its write.
     STR r = DBread(&data.fd, key("K1"), &status);
     EXPECT_EQ(qtest::take(r), "bob");
     ASSERT_EQ(TXcommit(TX_active), 0);
     EXPECT_EQ(scan_index(&data.fd, "UPNAME"), (IndexImage{{"BOB", {"K1"}}}));
+    EXPECT_EQ(scan_index(&data.fd, "CORR"), (IndexImage{{"BOB", {"K1"}}}));
   });
 }
 
