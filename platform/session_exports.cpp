@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "velmora/dbwrite.h"
 #include "velmora/file_services.h"
 
 #include <ctime>
@@ -38,9 +39,14 @@ KQ_EXPORT kq_hook hook_evalitype = nullptr;
 KQ_EXPORT kq_hook hook_btree_key = nullptr;
 KQ_EXPORT kq_hook hook_str_load = nullptr;
 KQ_EXPORT kq_hook hook_loaditype = nullptr;
-// The file layer's typed hooks for partitioning algorithms (file_services.h).
+// The file layer's typed hooks for partitioning algorithms (file_services.h)
+// and for I-descriptor and correlative indexes and triggers (dbwrite.h).
 KQ_EXPORT DFeval_fn DFeval = nullptr;
 KQ_EXPORT DFload_fn DFload = nullptr;
+KQ_EXPORT AKeval_fn AKeval = nullptr;
+KQ_EXPORT AKconv_fn AKconv = nullptr;
+KQ_EXPORT AKload_fn AKload = nullptr;
+KQ_EXPORT AKunload_fn AKunload = nullptr;
 KQ_EXPORT kq_hook hook_unloadprog = nullptr, DFunload = nullptr;
 KQ_EXPORT kq_hook DFgetcode = nullptr;
 KQ_EXPORT kq_hook hook_inspect_files = nullptr;
@@ -78,6 +84,16 @@ KQ_HOOK_ROUTINE(execute);
 KQ_HOOK_ROUTINE(loadsub);
 KQ_HOOK_ROUTINE(KQSQLAllocStmt);
 KQ_HOOK_ROUTINE(KQSQLFreeStmt);
+// The query layer's forms of the I-descriptor routines for the file layer.
+void *LoadItypeForFiles(int length, const char *code, int *status) __attribute__((weak));
+void UnloadItypeForFiles(void *code) __attribute__((weak));
+STR EvalItypeForFiles(void *code, int idlen, const unsigned char *id, int reclen, const unsigned char *rec, int flags,
+                      int *mustfree) __attribute__((weak));
+STR EvalPartitionAlgorithm(void *code, int idlen, const unsigned char *id, int reclen, const unsigned char *rec,
+                           int *out1, int *out2) __attribute__((weak));
+STR ApplyIndexCorrelative(int idlen, const unsigned char *id, int reclen, const unsigned char *rec, int vallen,
+                          const unsigned char *value, int convlen, const unsigned char *conversions)
+    __attribute__((weak));
 KQ_HOOK_ROUTINE(KQSQLClientRelease);
 KQ_HOOK_ROUTINE(KQSQLClientDiags);
 KQ_HOOK_ROUTINE(KQSQLReportDiags);
@@ -188,13 +204,22 @@ int account_flavour() {
 extern "C" {
 
 KQ_EXPORT void kq_init_global_function_pointers(void) {
-  // DFeval and DFload stay null until the program loader provides routines
-  // of their types: a partitioning algorithm is then neither loaded nor run.
+  // The file layer evaluates partitioning algorithms, I-descriptor and
+  // correlative index keys and triggers through the query layer's forms of
+  // the I-descriptor routines; the code they load belongs to the file
+  // layer's descriptor.
+  DFeval = EvalPartitionAlgorithm;
+  DFload = LoadItypeForFiles;
+  AKeval = EvalItypeForFiles;
+  AKconv = ApplyIndexCorrelative;
+  AKload = LoadItypeForFiles;
+  AKunload = UnloadItypeForFiles;
   hook_evalitype = EvalItype;
   hook_btree_key = btree_key_build;
   hook_str_load = str_load;
   hook_loaditype = loaditype;
-  hook_unloadprog = DFunload = unloadprog;
+  hook_unloadprog = unloadprog;
+  DFunload = reinterpret_cast<kq_hook>(UnloadItypeForFiles);
   DFgetcode = GetIcode;
   hook_inspect_files = report_open_files;
   hook_inspect_sql = KQSQLReportConnections;

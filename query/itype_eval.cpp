@@ -2,9 +2,13 @@
 // the dictionary compiler (<home>/bin/cdict) when the item holds no code or
 // code of an old format, loaded onto the run machine, and run for one row
 // with @RECORD and @ID set to the row's record and key; @ANS is the value.
+// In SQL mode, and for the file layer (itype_file_hooks.cpp), the loaded
+// code is taken off the session's program list: its holder owns it.
+#include <algorithm>
 #include <string>
 
 #include "column_text.h"
+#include "query_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/basic.h"
 #include "velmora/dbread.h"
@@ -154,6 +158,21 @@ private:
 
 } // namespace
 
+namespace velmora::query {
+
+void TakeOffProgramList(progdesc *p) {
+  if (Proghead == p) {
+    Proghead = p->next;
+    if (Proghead != nullptr) Proghead->prev = nullptr;
+  } else {
+    if (p->prev != nullptr) p->prev->next = p->next;
+    if (p->next != nullptr) p->next->prev = p->prev;
+  }
+  p->next = p->prev = nullptr;
+}
+
+} // namespace velmora::query
+
 extern "C" {
 
 KQ_EXPORT struct progdesc *GetIcode(colref *ref, int32_t *flags) {
@@ -171,6 +190,9 @@ KQ_EXPORT struct progdesc *GetIcode(colref *ref, int32_t *flags) {
   int handed = 0;
   progdesc *code = loaditype(static_cast<int>(item.size()), reinterpret_cast<unsigned char *>(item.data()), &handed);
   if (code == nullptr) fatal(KQMSG_ITYPE_NOT_COMPILED, name.c_str());
+  // An SQL column owns its code: no clean-up of the session's idle
+  // programs may unload it.
+  if (SQLmode) velmora::query::TakeOffProgramList(code);
   const long long flag_word = number(value_of(field(item, kFlagsField), 2));
   *flags = static_cast<int32_t>(flag_word < 0 ? 0 : flag_word);
   if (compiled_now) {
@@ -196,6 +218,85 @@ KQ_EXPORT STR EvalItype(struct progdesc *code, STR key, STR record, int position
   if (ans->type == VD_SQLNULL) return owned(Sqlnulstr);
   const STR v = str_load(ans);
   return sl_tem ? v : owned(v);
+}
+
+} // extern "C"
+
+// ---- The file layer's way to I-descriptor code ----
+// The routines the session's start (kq_init_global_function_pointers)
+// installs as the file layer's hooks. The file layer hands record ids,
+// records and dictionary texts as lengths and bytes; these routines turn
+// them into the counted strings of the evaluation above and of the
+// correlative processor (expr_eval.cpp). A result is a new counted string
+// the caller frees with KQfree; code loaded here belongs to the file
+// layer's descriptor that asked for it (it is taken off the session's
+// program list, so that no clean-up of idle programs can unload it under
+// the descriptor) and goes back through UnloadItypeForFiles. They live in
+// this file so that every program that evaluates I-descriptors has them.
+
+namespace {
+
+STR bytes(int length, const unsigned char *p) {
+  return STR{length > 0 ? length : 0, const_cast<unsigned char *>(p)};
+}
+
+} // namespace
+
+extern "C" {
+
+// The program loader for the file layer (DFload, AKload): the compiled
+// dictionary record's code, owned by the caller. Null, with *status -1,
+// when the record holds no loadable code.
+KQ_EXPORT void *LoadItypeForFiles(int length, const char *code, int *status) {
+  // loaditype may read a converted copy; the caller's text stays as it is.
+  std::string record(code != nullptr && length > 0 ? code : "", length > 0 ? static_cast<size_t>(length) : 0);
+  int handed = 0;
+  progdesc *p = loaditype(static_cast<int>(record.size()), reinterpret_cast<unsigned char *>(record.data()), &handed);
+  if (status != nullptr) *status = p != nullptr ? 0 : -1;
+  if (p != nullptr) velmora::query::TakeOffProgramList(p);
+  return p;
+}
+
+// Gives back code LoadItypeForFiles loaded (DFunload, AKunload).
+KQ_EXPORT void UnloadItypeForFiles(void *code) {
+  if (code != nullptr) unloadprog(static_cast<progdesc *>(code));
+}
+
+// An I-descriptor index key or trigger value (AKeval): the code run for
+// the record id and record.
+KQ_EXPORT STR EvalItypeForFiles(void *code, int idlen, const unsigned char *id, int reclen, const unsigned char *rec,
+                                int /*flags*/, int *mustfree) {
+  int owned = 0;
+  STR r = EvalItype(static_cast<progdesc *>(code), bytes(idlen, id), bytes(reclen, rec), 0, &owned);
+  if (!owned) {
+    // The file layer frees every result.
+    STR copy{r.length, nullptr};
+    if (r.length > 0) {
+      copy.data = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(r.length)));
+      std::copy(r.data, r.data + r.length, copy.data);
+    }
+    r = copy;
+  }
+  if (mustfree != nullptr) *mustfree = 1;
+  return r;
+}
+
+// A partitioning algorithm's result for a record id (DFeval); the two out
+// words carry nothing back.
+KQ_EXPORT STR EvalPartitionAlgorithm(void *code, int idlen, const unsigned char *id, int reclen,
+                                     const unsigned char *rec, int *out1, int *out2) {
+  if (out1 != nullptr) *out1 = 0;
+  if (out2 != nullptr) *out2 = 0;
+  int mustfree = 0;
+  return EvalItypeForFiles(code, idlen, id, reclen, rec, 0, &mustfree);
+}
+
+// A correlative index's key (AKconv): the conversion chain of an A or S
+// dictionary item applied to the value, with @RECORD and @ID the record's.
+KQ_EXPORT STR ApplyIndexCorrelative(int idlen, const unsigned char *id, int reclen, const unsigned char *rec,
+                                    int vallen, const unsigned char *value, int convlen,
+                                    const unsigned char *conversions) {
+  return ApplyCorrelative(bytes(idlen, id), bytes(reclen, rec), bytes(vallen, value), bytes(convlen, conversions));
 }
 
 } // extern "C"

@@ -11,7 +11,13 @@
 
 struct colattr;
 
+struct progdesc;
+
 namespace velmora::query {
+
+// Takes a loaded program off the session's program list: it belongs to its
+// holder alone from now on (unloadprog still gives it back).
+void TakeOffProgramList(progdesc *p);
 
 // The parser's current name record (the field an action is reading) and
 // the switch that lets IdNameRecord keep an existing one.

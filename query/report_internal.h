@@ -44,6 +44,7 @@ struct Column {
   uint16_t aggs = 0;        // Agg bits
   bool nonulls = false;
   bool break_on = false;    // a BREAK.ON column
+  bool exploded = false;    // stepped by the sort's exploding key (BY.EXP)
   // The record's value and the position in it.
   std::string value;
   int32_t nvalues = 1, vpos = 1, nsubs = 1, spos = 1;

@@ -91,9 +91,28 @@ std::string assoc_name(const outcol *oc) {
   return {};
 }
 
+// The first exploding sort key (BY.EXP), or none.
+const outcol *exploding_key(const queryblock *stmt) {
+  for (const outcol *k = stmt->sortkeys; k != nullptr; k = k->next)
+    if (k->explode) return k;
+  return nullptr;
+}
+
+// Whether an output column steps with the exploding key: it is the key's
+// column, or a column of the key's association.
+bool steps_with(const outcol *oc, const outcol *key) {
+  if (key == nullptr) return false;
+  const coldesc *col = column_of(oc), *kc = column_of(key);
+  if (col == nullptr || kc == nullptr) return false;
+  const std::string name = assoc_name(key);
+  if (!name.empty()) return assoc_name(oc) == name;
+  return col == kc || (col->loc > 0 && col->loc == kc->loc && col->kind == kc->kind);
+}
+
 void build_state(queryblock *stmt, reportstate &rs) {
   stmthdr *h = stmt->header;
   rs.block = stmt;
+  const outcol *key = exploding_key(stmt);
   rs.levels = h->break_levels > 0 ? h->break_levels : 1;
   const size_t slots = static_cast<size_t>(rs.levels) + 2;
   for (outcol *oc = stmt->outcols; oc != nullptr; oc = oc->next) {
@@ -115,6 +134,7 @@ void build_state(queryblock *stmt, reportstate &rs) {
     if (oc->transport) c.aggs |= static_cast<uint16_t>(Agg::Transport);
     c.nonulls = oc->nonulls != 0;
     c.break_on = is_break_column(h, oc);
+    c.exploded = c.multi && steps_with(oc, key);
     c.totals.assign(slots, 0.0);
     c.counts.assign(slots, 0);
     c.kept.assign(slots, std::string());
@@ -283,16 +303,32 @@ int32_t eval_row_columns(queryblock *block, reportstate &rs, STR row) {
   return largest;
 }
 
-// SetupColumnValues and SetupAssociations for field m.
-void setup_field(reportstate &rs, int32_t m) {
+// The position an exploded row stands for: value 0 none; subvalue 0 the
+// whole value.
+struct Selection {
+  int32_t value = 0, subvalue = 0;
+};
+
+// SetupColumnValues and SetupAssociations for field m. The columns that
+// step with an exploding sort key show only the selected position.
+void setup_field(reportstate &rs, int32_t m, Selection sel) {
   for (Column &c : rs.cols) {
     const std::string f = value_at(c, m);
+    c.counted = false;
+    c.suppress = false;
+    if (sel.value > 0 && c.exploded) {
+      // Only the selected value, in the first field; past it and in
+      // further fields the column has nothing to show.
+      c.nvalues = m == 1 ? sel.value : 0;
+      c.vpos = m == 1 ? sel.value : 1;
+      c.spos = sel.subvalue > 0 ? sel.subvalue : 1;
+      c.nsubs = sel.subvalue > 0 ? sel.subvalue : subs_in(f, c.vpos);
+      continue;
+    }
     c.nvalues = c.multi ? values_in(f) : 1;
     c.vpos = 1;
     c.spos = 1;
     c.nsubs = c.multi ? subs_in(f, 1) : 1;
-    c.counted = false;
-    c.suppress = false;
   }
   for (Assoc &a : rs.assocs) {
     a.max_values = 1;
@@ -508,8 +544,14 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
   if (reformat) reset_output_record(rs);
   const int32_t fields = eval_row_columns(block, rs, row);
   const bool vert = (h->flags & (HDR_VERTICAL | HDR_LABELS)) != 0 && !reformat && kind != STMT_SUM_STAT;
+  // A REFORMAT record of an exploded row holds the selected values only.
+  Selection sel;
+  if (t != nullptr && t->value_number > 0 && !reformat && row.length <= 0) {
+    sel.value = t->value_number;
+    sel.subvalue = t->subvalue_number;
+  }
   for (int32_t m = 1; m <= fields; ++m) {
-    setup_field(rs, m);
+    setup_field(rs, m, sel);
     rs.field = m;
     rs.first_line = true;
     for (;;) {

@@ -145,9 +145,13 @@ void sorted_output(queryblock *stmt, bool reformat) {
         t->needs[0] = 1;
         rel_var(&ATvar[AT_RECORD]);
         str_store(rec, &ATvar[AT_RECORD], 0);
-        // The exploded position the report writer lists.
-        t->value_number = value;
       }
+    }
+    if (t != nullptr) {
+      // The exploded position the report writer lists.
+      const bool selected = value > kNoPosition;
+      t->value_number = selected ? value : kNoPosition;
+      t->subvalue_number = selected ? subvalue : 0;
     }
     if (!skip) {
       if (item_listing && !reformat)

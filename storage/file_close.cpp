@@ -20,6 +20,7 @@
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
 #include "velmora/btscan.h"
@@ -52,7 +53,6 @@ void netDBclose(fdesc *fd) __attribute__((weak));
 int LG_active_log(void) __attribute__((weak));
 void DBfree_sqlinfo(struct sqlfinfo *info) __attribute__((weak));
 void DBfsemv(fdesc *fd) __attribute__((weak));
-void AKunload(void *code) __attribute__((weak));
 }
 
 namespace velmora::storage {

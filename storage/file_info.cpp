@@ -22,6 +22,7 @@
 #include "storage_internal.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
@@ -36,8 +37,6 @@ int NLSfindmap(int length, const char *name, void **map_in, void **map_out, uint
     __attribute__((weak));
 extern char *NLSdeffilemap __attribute__((weak));
 int NLSLCFindLocale(int32_t length, const char *name, int32_t *entry) __attribute__((weak));
-void *AKload(int length, const unsigned char *record, int *status) __attribute__((weak));
-void AKunload(void *code) __attribute__((weak));
 int DBopen_sqlinfo(fdesc *fd, int flags, int *special, struct sqlfinfo **info) __attribute__((weak));
 }
 
@@ -155,7 +154,7 @@ int attach_indexes(fdesc *fd, const unsigned char *hdr, const char *given) {
     at += static_cast<std::size_t>(m);
     if (ix->ix_kind == 'I' && AKload != nullptr) {
       int st = 0;
-      ix->ix_code = AKload(ix->ix_dictlen, ix->ix_dict, &st);
+      ix->ix_code = AKload(ix->ix_dictlen, reinterpret_cast<const char *>(ix->ix_dict), &st);
       if (ix->ix_code == nullptr) return fail(ix, path);
     }
     int st = 0;

@@ -6,15 +6,21 @@
 // values touches no index file.
 //
 // Keys of plain-field indexes point into the record images; keys of
-// I-descriptor indexes come from the expression evaluator (AKeval), and an
-// index whose evaluator or conversion hook is not installed is skipped.
-// The index-update context (AK_update, AK_fileid, AK_recid, AK_record), the
-// trace switch and the collate locale are put back on every way out,
-// including a fatal error that unwinds through the evaluation.
+// I-descriptor indexes come from the expression evaluator (AKeval), with
+// @IDX.EVALST telling the code why it runs ("INSERT", "UPDOLD", "UPDNEW",
+// "DELETE"); keys of correlative indexes come from the conversion hook
+// (AKconv) with @FILENAME the data file's name. An index whose evaluator or
+// conversion hook is not installed is skipped. The index-update context
+// (AK_update, AK_fileid, AK_recid, AK_record), @IDX.EVALST, the trace
+// switch and the collate locale are put back on every way out, including a
+// fatal error that unwinds through the evaluation.
 
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <string>
 
+#include "velmora/atvar.h"
 #include "velmora/btree.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbwrite.h"
@@ -25,6 +31,8 @@
 #include "velmora/mf.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
+#include "velmora/strtext.h"
+#include "velmora/vdesc.h"
 
 extern "C" {
 KQ_EXPORT int AK_update = 0;
@@ -50,6 +58,11 @@ constexpr int kCollateCategory = 5;
 // The flag bytes of an index as stored.
 constexpr int kFlagMultivalued = 0, kFlagBuilt = 1, kFlagEmptyValues = 2;
 constexpr unsigned char kKindItype = 'I', kKindCorrelative = 'C';
+// A correlative index's dictionary text: the location in field 2, the
+// conversions in field 8; the locations that stand for @NI and for the
+// record's length.
+constexpr int kDictLocationField = 2, kDictConversionsField = 8;
+constexpr int32_t kLocationCounter = 9998, kLocationLength = 9999;
 
 STR *&old_heap() {
   static STR *h = nullptr;
@@ -133,6 +146,31 @@ struct IndexKeys {
   }
 };
 
+// Keeps @IDX.EVALST for one update: each evaluation points it at a fixed
+// text (not copied); the value it held is put back at the end.
+class EvalStateKeeper {
+public:
+  EvalStateKeeper() : saved_(ATvar[AT_IDX_EVALST]) { ATvar[AT_IDX_EVALST] = vdesc{}; }
+  ~EvalStateKeeper() {
+    rel_var(&ATvar[AT_IDX_EVALST]);
+    ATvar[AT_IDX_EVALST] = saved_;
+  }
+  EvalStateKeeper(const EvalStateKeeper &) = delete;
+  EvalStateKeeper &operator=(const EvalStateKeeper &) = delete;
+  static void set(const char *why) {
+    vdesc &v = ATvar[AT_IDX_EVALST];
+    rel_var(&v);
+    v.type = VD_STRING;
+    v.w0.len = static_cast<int32_t>(std::strlen(why));
+    v.w1.data = reinterpret_cast<unsigned char *>(const_cast<char *>(why));
+    v.owns = 0;
+    v.imark = 1;
+  }
+
+private:
+  vdesc saved_;
+};
+
 // Points AK_record at an image while its key is computed.
 class RecordInView {
 public:
@@ -144,7 +182,53 @@ public:
 
 // Computes the index's keys of the images present; false when the index is
 // skipped (its hook is not installed, or it has no compiled code).
-bool compute_keys(const idxdesc *ix, STR *id, STR *rec, STR *old, IndexKeys &k) {
+// A field of the index's dictionary text, as a string.
+std::string dict_field(const idxdesc *ix, int32_t field) {
+  const STR f = dyn_xtract(STR{ix->ix_dictlen, ix->ix_dict}, field, 0, 0);
+  return f.length > 0 ? std::string(reinterpret_cast<const char *>(f.data), static_cast<size_t>(f.length))
+                      : std::string();
+}
+
+STR view_of(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// A correlative index's key of one image: its value (the id, @NI, the
+// image's length or a field) through the dictionary item's conversions.
+} // namespace
+
+STR correlative_index_key(const fdesc *fd, const idxdesc *ix, STR *id, STR *image) {
+  const std::string location_text = dict_field(ix, kDictLocationField);
+  const int32_t location = STRtoi(view_of(location_text));
+  const std::string conversions = dict_field(ix, kDictConversionsField);
+  // @FILENAME: the name the data file was opened by, else its path.
+  const char *name = fd->fd_vocname != nullptr ? fd->fd_vocname : fd->fd_mf.mf_path;
+  rel_var(&ATvar[AT_FILENAME]);
+  str_store(STR{static_cast<int32_t>(name != nullptr ? std::strlen(name) : 0),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(name != nullptr ? name : ""))},
+            &ATvar[AT_FILENAME], 0);
+  std::string value;
+  if (location == 0) {
+    value.assign(reinterpret_cast<const char *>(id->data), static_cast<size_t>(std::max(id->length, 0)));
+  } else if (location == kLocationCounter) {
+    const STR n = str_load(&ATvar[AT_NI]);
+    value.assign(reinterpret_cast<const char *>(n.data), static_cast<size_t>(std::max(n.length, 0)));
+    if (sl_tem && n.data != nullptr) KQfree(n.data);
+  } else if (location == kLocationLength) {
+    value = std::to_string(std::max(image->length, 0));
+  } else {
+    const STR f = dyn_xtract(*image, location, 0, 0);
+    value.assign(reinterpret_cast<const char *>(f.data), static_cast<size_t>(std::max(f.length, 0)));
+  }
+  RecordInView in_view(image);
+  return AKconv(id->length, id->data, image->length, image->data, static_cast<int>(value.size()),
+                reinterpret_cast<const unsigned char *>(value.data()), static_cast<int>(conversions.size()),
+                reinterpret_cast<const unsigned char *>(conversions.data()));
+}
+
+namespace {
+
+bool compute_keys(const fdesc *fd, const idxdesc *ix, STR *id, STR *rec, STR *old, IndexKeys &k) {
   const bool has_old = old->data != nullptr, has_new = rec->data != nullptr;
   if (ix->ix_kind == kKindItype) {
     if (AKeval == nullptr || ix->ix_code == nullptr) return false;
@@ -156,17 +240,29 @@ bool compute_keys(const idxdesc *ix, STR *id, STR *rec, STR *old, IndexKeys &k) 
     if (has_old) {
       RecordInView view(old);
       DBload_delta = 0;
+      EvalStateKeeper::set(has_new ? "UPDOLD" : "DELETE");
       k.old_key = AKeval(ix->ix_code, id->length, id->data, old->length, old->data, 0, &k.old_free);
     }
     if (has_new) {
       RecordInView view(rec);
       DBload_delta = 0;
+      EvalStateKeeper::set(has_old ? "UPDNEW" : "INSERT");
       k.new_key = AKeval(ix->ix_code, id->length, id->data, rec->length, rec->data, 0, &k.new_free);
     }
     return true;
   }
-  // A correlative index needs the conversion hook, which no layer installs.
-  if (ix->ix_kind == kKindCorrelative) return false;
+  if (ix->ix_kind == kKindCorrelative) {
+    if (AKconv == nullptr) return false;
+    if (has_old) {
+      k.old_key = correlative_index_key(fd, ix, id, old);
+      k.old_free = 1;
+    }
+    if (has_new) {
+      k.new_key = correlative_index_key(fd, ix, id, rec);
+      k.new_free = 1;
+    }
+    return true;
+  }
   const int32_t location = STRtoi(STR{ix->ix_dictlen, ix->ix_dict});
   if (location == 0) {
     k.old_key = k.new_key = *id;
@@ -226,6 +322,7 @@ int update_indexes(fdesc *fd, STR *id, STR *rec, STR *old) {
   int result = 0;
   {
     UpdateContext context(fd, id);
+    EvalStateKeeper eval_state;
     CollationKeeper collation;
     const int trace = context.saved_trace();
     for (idxdesc *ix = fd->fd_indexes; ix != nullptr; ix = ix->ix_next) {
@@ -238,7 +335,7 @@ int update_indexes(fdesc *fd, STR *id, STR *rec, STR *old) {
       if (ix->ix_flags[kFlagBuilt] == 'N') continue;
       collation.use(&ix->ix_fd);
       IndexKeys keys;
-      if (!compute_keys(ix, id, rec, old, keys)) continue;
+      if (!compute_keys(fd, ix, id, rec, old, keys)) continue;
       const int mv = ix->ix_flags[kFlagMultivalued] == 'M' ? 1 : 0;
       const int n_old =
           old->data != nullptr ? mvkey_heap(&old_heap(), keys.old_key.length, keys.old_key.data, mv) : 0;

@@ -97,6 +97,17 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags);
 typedef STR (*AKeval_fn)(void *code, int idlen, const unsigned char *id, int reclen, const unsigned char *rec,
                          int flags, int *mustfree);
 KQ_EXPORT extern AKeval_fn AKeval;
+/* The index hooks beside it (null until installed): the conversion chain of
+ * a correlative index's dictionary item (id, record, value, conversions; a
+ * new counted string), the loader of an I-descriptor index's compiled code
+ * (the code belongs to the index from then on) and its unloader. */
+typedef STR (*AKconv_fn)(int idlen, const unsigned char *id, int reclen, const unsigned char *rec, int vallen,
+                         const unsigned char *value, int convlen, const unsigned char *conversions);
+KQ_EXPORT extern AKconv_fn AKconv;
+typedef void *(*AKload_fn)(int length, const char *code, int *status);
+KQ_EXPORT extern AKload_fn AKload;
+typedef void (*AKunload_fn)(void *code);
+KQ_EXPORT extern AKunload_fn AKunload;
 /* The record's lock state: bit 0x2000 an update lock. */
 KQ_EXPORT int DBrecordlocked(fdesc *fd, STR id, int *owner, int *other);
 /* Runs a table's delete triggers around the delete: the delete's final

@@ -42,4 +42,17 @@ KQ_EXPORT void mvkey_sift(STR *heap, int i, int n);
 
 KQ_EXTERN_C_END
 
+#ifdef __cplusplus
+struct fdesc;
+struct idxdesc;
+namespace velmora::storage {
+// A correlative index's key of one record image of the data file fd: its
+// value (the id, @NI, the image's length or a field) through the index's
+// dictionary conversions by the hook AKconv, with @FILENAME naming the data
+// file. A new counted string the caller frees with KQfree; the hook must be
+// installed.
+STR correlative_index_key(const fdesc *fd, const idxdesc *ix, STR *id, STR *image);
+} // namespace velmora::storage
+#endif
+
 #endif

@@ -494,7 +494,10 @@ struct tableref {
    * for output, needed for sorting), the null-row state (-1 after the null
    * row), the join's matched mark (-1: no join criteria), the next explicit
    * id, the explode counters, the latched group of a held scan, the
-   * restriction that refers to this table alone. */
+   * restriction that refers to this table alone. The sorted output of an
+   * exploded sort (BY.EXP) leaves here the position its row stands for:
+   * the value (value_number, 0 none) and the subvalue (subvalue_number,
+   * 0 the whole value). */
   struct DBscanhandle *scan;
   STR key_buf, record_buf;
   int16_t needs[3];
@@ -502,6 +505,7 @@ struct tableref {
   int16_t matched;
   exprnode *next_key;
   int32_t value_number, value_count;
+  int32_t subvalue_number;
   int64_t held_group;
   struct prednode *restriction;
   /* Sentence set-up marks (query/sentence_setup.cpp): the sorted output

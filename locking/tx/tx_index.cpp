@@ -15,6 +15,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/dynarray.h"
 #include "velmora/idxdesc.h"
+#include "velmora/index_update.h"
 #include "velmora/sortcmp.h"
 
 namespace velmora::tx {
@@ -25,8 +26,8 @@ constexpr unsigned char kValueMark = 0xFD;
 constexpr unsigned char kSubvalueMark = 0xFC;
 constexpr char kAdded = 'I';
 constexpr char kRemoved = 'D';
-// The kind byte of an I-descriptor index.
-constexpr unsigned char kItypeIndex = 'I';
+// The kind bytes of an I-descriptor index and of a correlative index.
+constexpr unsigned char kItypeIndex = 'I', kCorrelativeIndex = 'C';
 // The dictionary field that holds a field index's field number.
 constexpr int kDictLocation = 2;
 
@@ -89,9 +90,19 @@ std::string dict_field(const idxdesc *ix, int n) {
   return s.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The index values of a record: an I-descriptor's result, or the indexed
-// field; an I-descriptor without compiled code gives the empty value.
-std::string values_of(const idxdesc *ix, const std::string &key, const std::string &record) {
+// The index values of a record: an I-descriptor's result, a correlative's
+// conversion of its value, or the indexed field; an I-descriptor without
+// compiled code, or a correlative without the conversion hook, gives the
+// empty value.
+std::string values_of(const fdesc *fd, const idxdesc *ix, const std::string &key, const std::string &record) {
+  if (ix->ix_kind == kCorrelativeIndex) {
+    if (AKconv == nullptr) return std::string();
+    STR id = view(key), image = view(record);
+    STR r = velmora::storage::correlative_index_key(fd, ix, &id, &image);
+    std::string out = text(r.length, r.data);
+    KQfree(r.data);
+    return out;
+  }
   if (ix->ix_kind == kItypeIndex) {
     if (ix->ix_code == nullptr || AKeval == nullptr) return std::string();
     int must_free = 0;
@@ -223,10 +234,10 @@ KQ_EXPORT int32_t TXIndexChanges(transaction_record *t, fdesc *fd, int32_t keyle
     exists = false;
   }
   for (idxdesc *ix = fd->fd_indexes; ix != nullptr; ix = ix->ix_next) {
-    const std::string now = values_of(ix, key, record);
+    const std::string now = values_of(fd, ix, key, record);
     IndexCache *c = make_cache(t, ix);
     if (op == TXOP_WRITE && exists) {
-      const std::string before = values_of(ix, key, old);
+      const std::string before = values_of(fd, ix, key, old);
       if (before != now)
         for (const auto &v : split_values(before))
           mark(*c, v, kRemoved, key);
