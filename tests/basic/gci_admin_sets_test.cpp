@@ -3,13 +3,20 @@
 // processes, services on a stand-in control, keep-alive settings in a
 // stand-in folder, printers of a test scheduler) and the NLS,
 // replication, debugger, performance and security set.
+#include "attached_engine.h"
 #include "machine_fixture.h"
 #include "other_user.h"
 #include "test_home.h"
 
 #include "../../admin/nt_functions.h"
 #include "../../admin/volumes.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/filecreate.h"
 #include "velmora/gci.h"
+#include "velmora/kqlock.h"
+#include "velmora/select.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
@@ -22,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -410,4 +418,111 @@ TEST_F(AdminSetsTest, DebuggerSettingsVersionAndCounters) {
     EXPECT_EQ(std::count(rec.begin(), rec.end(), kFM), 6);
     EXPECT_EQ(std::count(rec.begin(), rec.end(), kVM), 36 - 7);
   });
+}
+
+// A B-tree file whose key K has a record long enough for a data chain, the
+// key S a short one without, and select list 0 with the given ids.
+struct RawIndexFile {
+  fdesc fd{};
+  bool ok = false;
+  explicit RawIndexFile(const std::string &path) {
+    EXPECT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 3), 0);
+    auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    int status = 0;
+    ok = DBopen(&fd, p, &status, 0) != 0;
+    if (!ok) KQfree(p);
+    EXPECT_TRUE(ok) << status;
+  }
+  ~RawIndexFile() {
+    if (ok) DBclose(&fd);
+  }
+  bool write(const std::string &id, const std::string &rec) {
+    int status = 0;
+    return DBwrite(&fd, counted(id), counted(rec), 0, &status) == 0;
+  }
+  std::string read(const std::string &id) {
+    int status = 0;
+    STR r = DBread(&fd, counted(id), &status);
+    std::string out(reinterpret_cast<const char *>(r.data), r.data ? static_cast<size_t>(r.length) : 0);
+    KQfree(r.data);
+    return out;
+  }
+  static STR counted(const std::string &s) {
+    return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  }
+};
+
+void list_zero(const std::vector<std::string> &ids) {
+  ASSERT_EQ(SELmake(&Select[0], 0), 0);
+  for (const std::string &id : ids)
+    SELadd(&Select[0], static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
+  ASSERT_EQ(SELactivate(&Select[0], nullptr), 0);
+}
+
+TEST_F(AdminSetsTest, BuildIndexRawAppendsTheListToTheKeysChain) {
+  const int rc = run_in_child([&] {
+    AttachedEngine engine;
+    if (!engine.ok()) return 2;
+    unsetenv("KQGCIDLLS");
+    RawIndexFile idx(engine.home().root() + "/IDX");
+    if (!idx.ok) return 3;
+    const std::string head(10000, 'r'), tm(1, '\xFB'), fm(1, kFM);
+    EXPECT_TRUE(idx.write("K", head));
+    EXPECT_TRUE(idx.write("S", "short"));
+    vdesc file{};
+    DB_store(&idx.fd, &file);
+    // The item passed in, then the list: both of key K.
+    list_zero({"K" + tm + "b"});
+    Val r, k("K"), item("K" + tm + "a"), count(0), quiet(0);
+    auto build = [&] {
+      std::vector<vdesc *> values{&r.v, &file, &k.v, &item.v, &count.v, &quiet.v};
+      return run_program("RAW" + std::to_string(++programs_), gci_program("BuildIndexRaw", 5), values);
+    };
+    EXPECT_EQ(build(), 0);
+    EXPECT_EQ(r.i(), 0);
+    EXPECT_EQ(count.i(), 2);
+    EXPECT_EQ(item.s(), "");
+    EXPECT_EQ(idx.read("K"), head + "a" + fm + "b");
+    // An id of another key ends the load and comes back as the next item;
+    // values past the hundredth are left out.
+    std::string many = "K";
+    for (int v = 2; v <= 102; ++v)
+      many += tm + std::to_string(v);
+    list_zero({many, "L" + tm + "d", "K" + tm + "e"});
+    rel_var(&item.v);
+    item.v = vdesc{};
+    EXPECT_EQ(build(), 0);
+    EXPECT_EQ(r.i(), 0);
+    EXPECT_EQ(count.i(), 3);
+    EXPECT_EQ(item.s(), "L" + tm + "d");
+    std::string loaded = "2";
+    for (int v = 3; v <= 100; ++v)
+      loaded += tm + std::to_string(v);
+    EXPECT_EQ(idx.read("K"), head + "a" + fm + "b" + loaded);
+    // Data past the last block's room goes on in new blocks of the chain.
+    const std::string big(9000, 'x');
+    list_zero({"K" + tm + big, "K" + tm + big});
+    rel_var(&item.v);
+    item.v = vdesc{};
+    EXPECT_EQ(build(), 0);
+    EXPECT_EQ(r.i(), 0);
+    EXPECT_EQ(count.i(), 5);
+    EXPECT_EQ(idx.read("K"), head + "a" + fm + "b" + loaded + big + fm + big);
+    // A key that is not there, a key without a chain, no active list.
+    for (const char *key : {"Z", "S"}) {
+      list_zero({"x"});
+      Val other(key);
+      std::vector<vdesc *> values{&r.v, &file, &other.v, &item.v, &count.v, &quiet.v};
+      EXPECT_EQ(run_program(std::string("RAWK") + key, gci_program("BuildIndexRaw", 5), values), 0);
+      EXPECT_EQ(r.i(), -1) << key;
+    }
+    SELclose(&Select[0]);
+    EXPECT_EQ(build(), 0);
+    EXPECT_EQ(r.i(), -1);
+    EXPECT_EQ(DBlatchcnt, 0);
+    file.type = VD_UNASSIGNED;
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
