@@ -4,6 +4,7 @@
 // stand-in folder, printers of a test scheduler) and the NLS,
 // replication, debugger, performance and security set.
 #include "attached_engine.h"
+#include "cups_scheduler.h"
 #include "machine_fixture.h"
 #include "other_user.h"
 #include "test_home.h"
@@ -256,6 +257,14 @@ TEST_F(AdminSetsTest, OnlyTheAdministratorWritesStartsAndControls) {
     Val i(1000), t(7200000), k(5), on(1);
     EXPECT_EQ(call(r, "KQSetKeepAliveParameters", {&i, &t, &k, &on}), 0);
     EXPECT_EQ(r.i(), -1);
+    // The administration set's writers of security and NLS settings.
+    Val entry(std::string("svc") + kFM + "/tmp" + kFM + "ctx" + kFM + "pw"), message;
+    EXPECT_EQ(call(r, "UpdSecuConfig", {&entry, &message}), 0);
+    EXPECT_EQ(r.i(), 3);
+    EXPECT_EQ(message.s(), "Only the administrator may change the security configuration");
+    Val file("/tmp/NOFILE"), map("NONE");
+    EXPECT_EQ(call(r, "NLSfilemap", {&file, &map}), 0);
+    EXPECT_EQ(r.i(), -1);
   });
 }
 
@@ -332,6 +341,27 @@ TEST_F(AdminSetsTest, KeepAliveSettingsComeFromTheirFolder) {
     EXPECT_EQ(call(r, "KQGetKeepAliveParameters", {&gi, &gt, &gk, &gon}), 0);
     EXPECT_EQ(gt.i(), 60000);
     EXPECT_EQ(gon.i(), 0);
+  });
+}
+
+TEST_F(AdminSetsTest, PrintersAreTheSchedulersQueuesThenTheUsersConnections) {
+  in_child([&](TestHome &home) {
+    CupsScheduler scheduler;
+    ASSERT_TRUE(scheduler.running());
+    Val r, list;
+    EXPECT_EQ(call(r, "AdmListPrinters", {&list}), 0);
+    EXPECT_EQ(r.i(), 1);
+    EXPECT_EQ(list.s(), "velraw");
+    // Connections are subkeys, commas standing for backslashes.
+    std::ofstream(home.registry(), std::ios::app) << "[Printers\\Connections\\,,server,lab]\nx=1\n";
+    EXPECT_EQ(call(r, "AdmListPrinters", {&list}), 0);
+    EXPECT_EQ(r.i(), 2);
+    EXPECT_EQ(list.s(), "velraw" + std::string(1, kFM) + "\\\\server\\lab");
+    // The exported enumeration sizes its buffer: 24 bytes an entry and the
+    // names in UTF-16.
+    int32_t needed = 0, returned = 0;
+    EXPECT_EQ(kq_EnumPrintersW(4, nullptr, 4, nullptr, 0, &needed, &returned), 0);
+    EXPECT_EQ(needed, static_cast<int32_t>(24 + 2 * (std::string("\\\\server\\lab").size() + 1)));
   });
 }
 
