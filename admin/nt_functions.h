@@ -47,6 +47,14 @@ void run_command(vdesc **a);
 // at its closing quote with no backslash rules.
 std::vector<std::string> split_command_line(const std::string &line);
 
+// The output relay's thread routine (output_relay.cpp): copies the pipe's
+// read end input to standard output, the diversion file while diversion
+// is on and, with flags bit 1, the session mirror's output pipe; flags bit
+// 2 only drains the pipe. 0 when the writer closed the pipe, -1 after a
+// failure (its line on standard error). Started as std::thread(
+// nt_output_relay, flags, input) by a runner of commands.
+int nt_output_relay(int flags, int input);
+
 } // namespace velmora::admin
 
 extern "C" {

@@ -13,6 +13,7 @@
 #include "../../admin/volumes.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/divert_out.h"
 #include "velmora/dbwrite.h"
 #include "velmora/filecreate.h"
 #include "velmora/gci.h"
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" void callgci_nt(int32_t, int32_t, vdesc **, int32_t);
@@ -362,6 +364,29 @@ TEST_F(AdminSetsTest, PrintersAreTheSchedulersQueuesThenTheUsersConnections) {
     int32_t needed = 0, returned = 0;
     EXPECT_EQ(kq_EnumPrintersW(4, nullptr, 4, nullptr, 0, &needed, &returned), 0);
     EXPECT_EQ(needed, static_cast<int32_t>(24 + 2 * (std::string("\\\\server\\lab").size() + 1)));
+  });
+}
+
+TEST_F(AdminSetsTest, TheOutputRelayCopiesToTheDiversionUntilThePipeCloses) {
+  in_child([&](TestHome &home) {
+    const std::string diverted = home.root() + "/diverted";
+    ASSERT_EQ(velmora::divert_out_open(diverted, true, true, false), 0);
+    for (int flags : {0, 2}) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      int rc = -5;
+      std::thread relay([&] { rc = velmora::admin::nt_output_relay(flags, fds[0]); });
+      const std::string text = "relayed " + std::to_string(flags) + "\n";
+      ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      close(fds[1]);
+      relay.join();
+      close(fds[0]);
+      EXPECT_EQ(rc, 0) << flags;
+    }
+    velmora::divert_out_close();
+    std::ifstream in(diverted);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "relayed 0\n") << "flags 2 only drains the pipe";
   });
 }
 
