@@ -253,7 +253,8 @@ void byte_replace(vdesc **a) {
 
 // The four texts: start and stop frame the debugger's messages (the
 // formatter's highlight strings), the end text closes a debugging run and
-// the input text precedes a command line.
+// the input text precedes a command line (the debugger's front-end texts).
+// The published pointers name the copies kept here.
 struct FrontEnd {
   std::string start = "\x1b[=1D", stop = "\x1b[=2D", end = "\x1b[=3D", input = "\x1b[=4D";
 };
@@ -289,7 +290,7 @@ void raid_get_start(vdesc **a) {
   put_raw(a[0], front_end().start);
 }
 void raid_set_end(vdesc **a) {
-  set_text(a, front_end().end, nullptr);
+  set_text(a, front_end().end, &raid_frontend_end);
 }
 void raid_get_end(vdesc **a) {
   put_raw(a[0], front_end().end);
@@ -301,7 +302,7 @@ void raid_get_stop(vdesc **a) {
   put_raw(a[0], front_end().stop);
 }
 void raid_set_input(vdesc **a) {
-  set_text(a, front_end().input, nullptr);
+  set_text(a, front_end().input, &raid_frontend_input);
 }
 void raid_get_input(vdesc **a) {
   put_raw(a[0], front_end().input);

@@ -461,6 +461,9 @@ TEST_F(AdminSetsTest, DebuggerSettingsVersionAndCounters) {
     EXPECT_STREQ(raid_highlight_on, "<s>");
     EXPECT_EQ(call(got, "RaidGuiGetInput", {}), 0);
     EXPECT_EQ(got.s(), "\x1b[=4D");
+    Val input("<i>");
+    EXPECT_EQ(call(r, "RaidGuiSetInput", {&input}), 0);
+    EXPECT_STREQ(raid_frontend_input, "<i>") << "the debugger writes it before a command line";
     // The patch level: none without the file, else its first line.
     EXPECT_EQ(call(got, "GetVersion", {}), 0);
     EXPECT_EQ(got.s(), "");
