@@ -92,6 +92,7 @@ void nls_add_map(vdesc **a) {
   if (map->type != VD_STRING) return fatal(KQMSG_BAD_TYPE);
   const std::string in = str_arg(a[1]), out = str_arg(a[2]);
   const int32_t width = int_arg(a[3]), kind = int_arg(a[4]);
+  if (load_failed()) return;
   NLSmapbuf buf{static_cast<uint32_t>(map->w0.len), nullptr};
   buf.table = static_cast<unsigned char *>(KQmalloc(buf.size ? buf.size : 1));
   if (buf.size) std::memcpy(buf.table, map->w1.data, buf.size);
@@ -104,6 +105,7 @@ void nls_add_map(vdesc **a) {
 // NLSsavemap(input table, output table, path, name).
 void nls_save_map(vdesc **a) {
   const std::string in = str_arg(a[0]), out = str_arg(a[1]), path = str_arg(a[2]), name = str_arg(a[3]);
+  if (load_failed()) return;
   if (!is_administrator()) return put_int(a[4], kNlsRefused);
   put_int(a[4], NLSwritemap(in.data(), out.data(), len(path), path.c_str(), len(name), name.c_str()));
 }
@@ -127,6 +129,7 @@ void nls_list_maps(vdesc **a) {
 
 void nls_file_map(vdesc **a) {
   const std::string file = str_arg(a[0]), map = str_arg(a[1]);
+  if (load_failed()) return;
   if (!is_administrator()) return put_int(a[2], kNlsRefused);
   put_int(a[2], NLSfilemap(len(file), file.c_str(), len(map), map.c_str()));
 }
@@ -182,6 +185,7 @@ void nls_build_locale(vdesc **a) {
   int slot = int_arg(a[0]);
   const int32_t command = int_arg(a[1]);
   const std::string text = str_arg(a[2]);
+  if (load_failed()) return;
   if (command == kWriteCategory && !is_administrator()) return put_int(a[3], kNlsRefused);
   STR result{0, nullptr};
   const int32_t status = NLSLCBuildLocDesc(&slot, command, len(text), text.c_str(), &result);
@@ -225,6 +229,7 @@ void qdr_get_header(vdesc **a) {
 
 void qdr_set_header(vdesc **a) {
   const std::string path = str_arg(a[0]);
+  if (load_failed()) return;
   put_int(a[3], QDRset_header_info(path.c_str(), int_arg(a[1]), int_arg(a[2])));
 }
 
@@ -418,6 +423,7 @@ void load_secu_config(vdesc **a) {
 
 void upd_secu_config(vdesc **a) {
   const std::string entry = text_of(a[0]);
+  if (load_failed()) return;
   if (!is_administrator()) {
     put_raw(a[1], kRefusedText);
     return put_int(a[2], kSecurityRefused);

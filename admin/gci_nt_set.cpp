@@ -63,6 +63,7 @@ void reg_get_string(vdesc **a) {
 // KQREGputstring(value name, value).
 void reg_put_string(vdesc **a) {
   const std::string name = text_arg(a[0]), value = text_arg(a[1]);
+  if (load_failed()) return;
   int32_t rc = kAccessDenied;
   if (is_administrator()) {
     RegKey k;
@@ -90,6 +91,7 @@ void reg_get_int(vdesc **a) {
 void reg_put_int(vdesc **a) {
   const std::string name = text_arg(a[0]);
   const int32_t value = int_arg(a[1]);
+  if (load_failed()) return;
   int32_t rc = kAccessDenied;
   if (is_administrator()) {
     RegKey k;

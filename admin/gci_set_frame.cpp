@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velmora/errlayer.h"
 #include "velmora/strtext.h"
 
 namespace velmora::admin {
@@ -41,6 +42,10 @@ void put_raw(vdesc *v, std::string_view s) {
   if (!s.empty()) std::memcpy(b, s.data(), s.size());
   b[s.size()] = 0;
   tSTR_store(static_cast<int32_t>(s.size()), b, v);
+}
+
+bool load_failed() {
+  return fatal_deferred != 0;
 }
 
 std::string join_fields(const std::string &list, const std::string &entry) {

@@ -27,6 +27,9 @@ void put_int(vdesc *v, int32_t n);
 void put_text(vdesc *v, std::string_view s);
 // Stores a text as it stands, without mapping.
 void put_raw(vdesc *v, std::string_view s);
+// Whether a load met a value of the wrong type while an ON ERROR clause
+// deferred the fatal error: the function then does nothing more.
+bool load_failed();
 // Joins entries with field marks (no mark after the last).
 std::string join_fields(const std::string &list, const std::string &entry);
 

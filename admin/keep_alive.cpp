@@ -107,6 +107,7 @@ void set_keep_alive(vdesc **a) {
   int32_t in[4];
   for (int i = 0; i < 4; ++i)
     in[i] = int_arg(a[i]);
+  if (load_failed()) return;
   const std::string f = folder();
   if (!is_administrator() || !folder_opens(f)) return put_int(a[4], -1);
   for (size_t i = 0; i < std::size(kSettings); ++i) {

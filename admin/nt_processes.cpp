@@ -181,6 +181,7 @@ void create_pipe(vdesc **a) {
 void create_process(vdesc **a) {
   const std::string line = text_arg(a[0]);
   const KQSTARTUPINFO si{std_handle(int_arg(a[1])), std_handle(int_arg(a[2])), std_handle(int_arg(a[3]))};
+  if (load_failed()) return;
   int32_t pid = 0;
   int handle = -1;
   if (!start(line, si, &pid, &handle)) return put_int(a[6], failed("CreateProcess failed. Error = %d\n", errno));
@@ -193,6 +194,7 @@ void create_process(vdesc **a) {
 // handles and waits for it to end.
 void run_command(vdesc **a) {
   const std::string line = text_arg(a[0]);
+  if (load_failed()) return;
   const KQSTARTUPINFO si{-1, -1, -1};
   int32_t pid = 0;
   int handle = -1;
@@ -228,6 +230,7 @@ void read_pipe(vdesc **a) {
 void write_pipe(vdesc **a) {
   const int h = int_arg(a[0]);
   const std::string text = text_arg(a[1]);
+  if (load_failed()) return;
   ssize_t n;
   do
     n = ::write(h, text.data(), text.size());

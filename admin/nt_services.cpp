@@ -157,6 +157,7 @@ void get_service_info(vdesc **a) {
 // one first, whatever comes of it.
 void start_service(vdesc **a) {
   const std::string name = text_arg(a[0]);
+  if (load_failed()) return;
   if (!is_administrator()) return put_int(a[1], kAccessDenied);
   if (same(name, "kqtelnet")) start("velmora");
   if (same(name, "vexrun")) start("velrpc");
@@ -167,6 +168,7 @@ void start_service(vdesc **a) {
 // refused stop of a service that is stopped is success.
 void stop_service(vdesc **a) {
   const std::string name = text_arg(a[0]);
+  if (load_failed()) return;
   if (!is_administrator()) return put_int(a[1], kAccessDenied);
   if (same(name, "velmora")) stop("kqtelnet");
   if (same(name, "velrpc")) stop("vexrun");
@@ -175,6 +177,7 @@ void stop_service(vdesc **a) {
 
 void pause_service(vdesc **a) {
   const std::string name = text_arg(a[0]);
+  if (load_failed()) return;
   if (!is_administrator()) return put_int(a[1], kAccessDenied);
   const int32_t rc = code_of(control({"kill", "--signal=SIGSTOP", unit_of(name)}));
   ServiceInfo info;
@@ -183,6 +186,7 @@ void pause_service(vdesc **a) {
 
 void continue_service(vdesc **a) {
   const std::string name = text_arg(a[0]);
+  if (load_failed()) return;
   if (!is_administrator()) return put_int(a[1], kAccessDenied);
   put_int(a[1], code_of(control({"kill", "--signal=SIGCONT", unit_of(name)})));
 }
