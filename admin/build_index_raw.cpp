@@ -55,7 +55,7 @@ public:
       }
       at_ = next;
     }
-    Pprintmsg(0, KQMSG_UNREADABLE_NODE, static_cast<int>(at_), fd_->fd_mf.mf_path);
+    unreadable();
     return false;
   }
 
@@ -75,11 +75,18 @@ public:
 
   bool write() {
     if (storage::t25_write_node(fd_, at_, page_.data())) return true;
-    Pprintmsg(0, KQMSG_UNREADABLE_NODE, static_cast<int>(at_), fd_->fd_mf.mf_path);
+    unreadable();
     return false;
   }
 
 private:
+  // The message of a block that cannot be read or written: its offset as
+  // two 32-bit words, then the file's path.
+  void unreadable() const {
+    Pprintmsg(0, KQMSG_UNREADABLE_NODE, static_cast<unsigned>(at_ & 0xFFFFFFFF),
+              static_cast<unsigned>(static_cast<uint64_t>(at_) >> 32), fd_->fd_mf.mf_path);
+  }
+
   // A new empty data block, written first, then linked as the full block's
   // successor and the full block written.
   bool next_block() {
