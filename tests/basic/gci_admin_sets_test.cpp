@@ -21,6 +21,8 @@
 #include "velmora/select.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqusers.h"
+#include "velmora/le_coding.h"
+#include "velmora/nlsmap.h"
 #include "velmora/kqutil.h"
 #include "velmora/strtext.h"
 
@@ -404,6 +406,35 @@ TEST_F(AdminSetsTest, ByteReplaceOverwritesInPlace) {
       ASSERT_EQ(call(r, "BYTEreplace", {&s, &start, &count, &with}), 0);
       EXPECT_EQ(r.s(), c.want) << c.start << " " << c.count;
     }
+  });
+}
+
+TEST_F(AdminSetsTest, NlsFindMapGivesCopiesOfTheTables) {
+  in_child([&](TestHome &) {
+    Val r, name("UTF8"), in, out;
+    EXPECT_EQ(call(r, "NLSfindmap", {&name, &in, &out}), 0);
+    EXPECT_EQ(r.i(), 0);
+    void *tin = nullptr, *tout = nullptr;
+    uint32_t id = 0;
+    ASSERT_EQ(NLSfindmap(4, "UTF8", &tin, &tout, &id), 0);
+    for (auto [copy, table] : {std::pair{&in, tin}, std::pair{&out, tout}}) {
+      const auto *t = static_cast<const unsigned char *>(table);
+      const size_t bytes = 112 + 2 * size_t{velmora::load_le32(t)};
+      ASSERT_EQ(copy->v.type, VD_STRING);
+      EXPECT_EQ(static_cast<size_t>(copy->v.w0.len), bytes);
+      EXPECT_NE(copy->v.w1.data, t) << "a copy, never the table's own buffer";
+      EXPECT_EQ(std::memcmp(copy->v.w1.data, t, bytes), 0);
+    }
+    Val unknown("NO.SUCH.MAP"), untouched("keep");
+    EXPECT_EQ(call(r, "NLSfindmap", {&unknown, &untouched, &out}), 0);
+    EXPECT_NE(r.i(), 0);
+    EXPECT_EQ(untouched.s(), "keep");
+    // The system's text of an error code, without a line end.
+    Val code(2), text;
+    EXPECT_EQ(call(r, "NTerrtext", {&code, &text}), 0);
+    EXPECT_EQ(r.i(), 0);
+    EXPECT_FALSE(text.s().empty());
+    EXPECT_EQ(text.s().find_first_of("\r\n"), std::string::npos);
   });
 }
 
