@@ -14,6 +14,7 @@
 #include <string>
 
 #include "file_statements.h"
+#include "velmora/administrator.h"
 #include "velmora/atvar.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqusers.h"
@@ -50,7 +51,7 @@ struct Operands {
 };
 
 bool administrator() {
-  return velmora::getuid() == 0;
+  return velmora::is_administrator();
 }
 
 // The data variable as text; the SQL null value is empty where a code

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "file_statements.h"
+#include "velmora/administrator.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/export.h"
@@ -112,8 +113,8 @@ using namespace velmora::basic;
 extern "C" {
 
 KQ_EXPORT int plock(int n, int mode) {
-  // The operating system's administrator may give back another session's lock.
-  const bool administrator = velmora::getuid() == 0;
+  // The administrator may give back another session's lock.
+  const bool administrator = velmora::is_administrator();
   if (n < 0 || n >= _PSEMNUM) {
     warning(KQMSG_LOCK_NUMBER, std::to_string(n).c_str());
     return -1;

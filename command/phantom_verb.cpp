@@ -9,6 +9,7 @@
 #include "list_verbs_internal.h"
 #include "verb_handlers.h"
 
+#include "velmora/administrator.h"
 #include "velmora/basic.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
@@ -206,7 +207,7 @@ int start_phantom(const std::string &text) {
   if (cut != std::string::npos) {
     user = first_word(sentence.substr(cut + 4), nullptr);
     sentence.erase(cut);
-    if (velmora::getuid() != 0) {
+    if (!velmora::is_administrator()) {
       warning(KQMSG_NOT_ADMINISTRATOR);
       return -1;
     }

@@ -9,6 +9,7 @@
 #include "../platform/print_hold_store.h"
 #include "../platform/print_internal.h"
 #include "list_verbs_internal.h"
+#include "velmora/administrator.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
 #include "velmora/mainseg.h"
@@ -708,7 +709,7 @@ int verb_setptr(void) {
 }
 
 int verb_setptr_default(void) {
-  if (getuid() != 0) {
+  if (!velmora::is_administrator()) {
     printmsg(KQMSG_NOT_ADMIN);
     return -1;
   }

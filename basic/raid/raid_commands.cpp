@@ -25,9 +25,6 @@ constexpr int kWindowLines = 10;
 constexpr int kWindowBefore = 5;
 constexpr uint16_t kKindRegister = SYMK_RESERVED;
 constexpr int kListedKindsFrom = SYMK_RESERVED, kListedKindsTo = SYMK_DOUBLE;
-// The escape sequence written before each command line in front-end mode.
-constexpr const char *kFrontEndPrompt = "\x1b[=4D";
-
 bool front_end_mode = false;
 
 std::string trim_blanks(const std::string &s) {
@@ -46,7 +43,7 @@ bool is_integer(const std::string &s) {
 
 std::string read_command() {
   raid_printf(out(), "::");
-  if (front_end_mode) std::fputs(kFrontEndPrompt, out());
+  if (front_end_mode) std::fputs(raid_frontend_input, out());
   std::fflush(out());
   const STR line = velmora::input(' ', kMaxCommandLine, INPUT_NO_DATA);
   return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length > 0 ? line.length : 0));

@@ -3,12 +3,10 @@
 #include "../../command/verb_handlers.h"
 #include "raid_internal.h"
 #include "velmora/errors.h"
+#include "velmora/kqmsg.h"
 
 namespace velmora::basic::raid {
 namespace {
-
-// The sequence written when the verb ends in front-end mode.
-constexpr const char *kFrontEndEnd = "\x1b[=3D";
 
 // The environment the verb pushed, popped on every way out (with any
 // pushed above it).
@@ -48,7 +46,7 @@ int verb_raid(STR *handback) {
     result = verb_run(handback);
   }
   if (front_end()) {
-    std::fputs(kFrontEndEnd, stdout);
+    std::fputs(raid_frontend_end, stdout);
     std::fflush(stdout);
   }
   return result;

@@ -43,6 +43,10 @@ KQ_EXPORT extern int msg_quiet;
 KQ_EXPORT extern int raid_highlight;
 KQ_EXPORT extern const char *raid_highlight_on;
 KQ_EXPORT extern const char *raid_highlight_off;
+/* The debugger front end's texts written when a debugging run ends and
+ * before each command line is read (front-end mode). */
+KQ_EXPORT extern const char *raid_frontend_end;
+KQ_EXPORT extern const char *raid_frontend_input;
 
 KQ_EXPORT STR readmsg(int msgno);
 KQ_EXPORT int initmsg(const char *prefix, char ***table, int *count);

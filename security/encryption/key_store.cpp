@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/administrator.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
@@ -28,20 +29,10 @@ namespace velmora::enc {
 namespace {
 
 constexpr const char *kKeystoreName = "&KEYSTORE&";
-constexpr const char *kAdminDefault = "zazer";
 constexpr int kKeyLogLevel = 6;
 enum : int { kFields = 10 };
 
 HomeFile g_keystore;
-
-// The administrator of the encryption keys: a configured user (the product
-// key's value "EncryptionAdministrator", default "zazer").
-std::string administrator() {
-  std::string name;
-  if (!velmora::os::registry_get(KQU_PRODUCT_KEY, "EncryptionAdministrator", &name) || name.empty())
-    name = kAdminDefault;
-  return name;
-}
 
 // Every account reaches the key store through a file pointer of its VOC:
 // written when the account's VOC has none.
@@ -172,7 +163,7 @@ int check_key_access(int mode, const KeyRec &k) {
   if (!user.empty() && strcasecmp(user.c_str(), k.creator.c_str()) == 0) return 0;
   if (mode == 1) return ENC_E_CREATOR;
   if (mode == 2) {
-    if (velmora::getuid() == 0 || strcasecmp(user.c_str(), administrator().c_str()) == 0) return 0;
+    if (velmora::is_administrator()) return 0;
     return ENC_E_CREATORADMIN;
   }
   for (std::string g : split_marks(k.grantees, VM)) {

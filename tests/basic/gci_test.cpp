@@ -114,7 +114,7 @@ TEST_F(GciTest, TheTableNumbersLibraryFunctionsThenTheBuiltInSets) {
       const char *name;
       int32_t number;
     } names[] = {{"add", 1},         {"divide", 2},     {"GCIlibcount", 3}, {"$GREET", 4},
-                 {"poke", 5},        {"GCIlibinfo", 7}, {"GCIsubinfo", 8},  {"missing", 0}};
+                 {"poke", 5},        {"GCIlibinfo", 54}, {"GCIsubinfo", 55},  {"missing", 0}};
     testing::internal::CaptureStdout();
     for (const auto &n : names)
       EXPECT_EQ(find(n.name), n.number) << n.name;
@@ -126,7 +126,7 @@ TEST_F(GciTest, TheTableNumbersLibraryFunctionsThenTheBuiltInSets) {
     const struct {
       int32_t n, rc, count;
       std::string name;
-    } libs[] = {{0, -1, 0, ""}, {1, 0, 3, three}, {2, 0, 2, two}, {3, 0, 0, ""}, {4, 0, 3, ""}, {5, -1, 0, ""}};
+    } libs[] = {{0, -1, 0, ""}, {1, 0, 3, three}, {2, 0, 2, two}, {3, 0, 42, ""}, {4, 0, 27, ""}, {5, -1, 0, ""}};
     for (const auto &l : libs) {
       int32_t count = -1;
       STR name{-1, nullptr};
@@ -137,7 +137,7 @@ TEST_F(GciTest, TheTableNumbersLibraryFunctionsThenTheBuiltInSets) {
     const struct {
       int32_t number, rc, library;
       const char *name;
-    } subs[] = {{0, -1, 0, ""}, {4, 0, 2, "$GREET"}, {8, 0, 4, "GCIsubinfo"}, {9, -1, 0, ""}};
+    } subs[] = {{0, -1, 0, ""}, {4, 0, 2, "$GREET"}, {6, 0, 3, "NLSaddmap"}, {55, 0, 4, "GCIsubinfo"}, {75, -1, 0, ""}};
     for (const auto &s : subs) {
       int32_t library = -1;
       STR name{-1, nullptr};
@@ -167,7 +167,7 @@ TEST_F(GciTest, ProgramsCallLibraryAndBuiltInFunctions) {
     EXPECT_EQ(text_of(name), "$GREET");
     // A built-in with the wrong argument count; a number past the last.
     EXPECT_EQ(gci("BADINFO", "GCIsubinfo", {&r, &number}), KQMSG_GCI_ARG_COUNT);
-    EXPECT_EQ(run([] { callgci(9, GCI_MODE_FUNCTION, nullptr, 0); }), KQMSG_GCI_NO_FUNCTION);
+    EXPECT_EQ(run([] { callgci(75, GCI_MODE_FUNCTION, nullptr, 0); }), KQMSG_GCI_NO_FUNCTION);
     EXPECT_EQ(gci("MISSING", "missing", {&r}), KQMSG_NOT_FOUND);
     for (vdesc *v : {&r, &who, &library, &name})
       rel_var(v);
