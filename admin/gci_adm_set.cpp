@@ -462,14 +462,8 @@ void build_index_raw_fn(vdesc **a) {
   put_int(a[5], build_index_raw_call(a));
 }
 
-struct AdmFunction {
-  const char *name;
-  int32_t args;
-  void (*run)(vdesc **);
-};
-
 // The set by function number (from 1); 29 to 31 carry no function.
-const AdmFunction kFunctions[] = {
+const GciFunction kFunctions[] = {
     {"NLSaddmap", 5, nls_add_map},
     {"NLSsavemap", 4, nls_save_map},
     {"NLSdumpmap", 3, nls_dump_map},
@@ -518,9 +512,7 @@ static_assert(kCount == 42, "the set numbers its functions 1 to 42");
 
 STR *adm_names() {
   static STR names[kCount];
-  for (int32_t i = 0; i < kCount; ++i)
-    names[i] = STR{static_cast<int32_t>(std::strlen(kFunctions[i].name)),
-                   reinterpret_cast<unsigned char *>(const_cast<char *>(kFunctions[i].name))};
+  gci_set_names(kFunctions, names);
   return names;
 }
 
@@ -534,16 +526,5 @@ gci_builtin adm_builtin_set() {
 } // namespace velmora::admin
 
 extern "C" void callgci_adm(int32_t function, int32_t, vdesc **args, int32_t count) {
-  using velmora::admin::kFunctions;
-  if (function < 1 || function > static_cast<int32_t>(std::size(kFunctions)) || !kFunctions[function - 1].run) {
-    fatal(KQMSG_GCI_NO_FUNCTION);
-    return;
-  }
-  // A call with fewer or more values than the function takes would read
-  // or write past the caller's argument vector.
-  if (count != kFunctions[function - 1].args) {
-    fatal(KQMSG_GCI_ARG_COUNT);
-    return;
-  }
-  kFunctions[function - 1].run(args);
+  velmora::admin::gci_set_call(velmora::admin::kFunctions, function, args, count);
 }

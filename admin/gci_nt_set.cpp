@@ -124,34 +124,29 @@ std::string_view view(STR s) {
                                 : std::string_view();
 }
 
-// GCIlibinfo(library number, ↑function count, ↑library name).
-void lib_info(vdesc **a) {
+// Asks the GCI table about one entry (a number in, a number and a name
+// out) and stores the two answers, then the table's result.
+void table_info(vdesc **a, int32_t (*query)(int32_t, int32_t *, STR *)) {
   int32_t n = 0;
   STR name{0, nullptr};
-  const int32_t r = GCIlibinfo(int_arg(a[0]), &n, &name);
+  const int32_t r = query(int_arg(a[0]), &n, &name);
   put_int(a[1], n);
   put_text(a[2], view(name));
   put_int(a[3], r);
+}
+
+// GCIlibinfo(library number, ↑function count, ↑library name).
+void lib_info(vdesc **a) {
+  table_info(a, GCIlibinfo);
 }
 
 // GCIsubinfo(global function index, ↑library number, ↑function name).
 void sub_info(vdesc **a) {
-  int32_t n = 0;
-  STR name{0, nullptr};
-  const int32_t r = GCIsubinfo(int_arg(a[0]), &n, &name);
-  put_int(a[1], n);
-  put_text(a[2], view(name));
-  put_int(a[3], r);
+  table_info(a, GCIsubinfo);
 }
 
-struct NtFunction {
-  const char *name;
-  int32_t args;
-  void (*run)(vdesc **);
-};
-
 // The set, in the order of its function numbers (from 1).
-const NtFunction kFunctions[] = {
+const GciFunction kFunctions[] = {
     {"KQREGgetstring", 3, reg_get_string},
     {"KQREGputstring", 2, reg_put_string},
     {"KQREGgetint", 2, reg_get_int},
@@ -185,9 +180,7 @@ constexpr int32_t kCount = static_cast<int32_t>(std::size(kFunctions));
 // The counted names the GCI table holds.
 STR *nt_names() {
   static STR names[kCount];
-  for (int32_t i = 0; i < kCount; ++i)
-    names[i] = STR{static_cast<int32_t>(std::strlen(kFunctions[i].name)),
-                   reinterpret_cast<unsigned char *>(const_cast<char *>(kFunctions[i].name))};
+  gci_set_names(kFunctions, names);
   return names;
 }
 
@@ -201,15 +194,5 @@ gci_builtin nt_builtin_set() {
 } // namespace velmora::admin
 
 extern "C" void callgci_nt(int32_t function, int32_t, vdesc **args, int32_t count) {
-  using velmora::admin::kFunctions;
-  if (function < 1 || function > static_cast<int32_t>(std::size(kFunctions))) {
-    fatal(KQMSG_GCI_NO_FUNCTION);
-    return;
-  }
-  const auto &f = kFunctions[function - 1];
-  if (count != f.args) {
-    fatal(KQMSG_GCI_ARG_COUNT);
-    return;
-  }
-  f.run(args);
+  velmora::admin::gci_set_call(velmora::admin::kFunctions, function, args, count);
 }

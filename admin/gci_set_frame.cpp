@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "velmora/errlayer.h"
+#include "velmora/errors.h"
+#include "velmora/kqmsg.h"
 #include "velmora/strtext.h"
 
 namespace velmora::admin {
@@ -50,6 +52,25 @@ bool load_failed() {
 
 std::string join_fields(const std::string &list, const std::string &entry) {
   return list.empty() ? entry : list + kFieldMark + entry;
+}
+
+void gci_set_names(std::span<const GciFunction> set, std::span<STR> names) {
+  for (size_t i = 0; i < set.size() && i < names.size(); ++i)
+    names[i] = STR{static_cast<int32_t>(std::strlen(set[i].name)),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(set[i].name))};
+}
+
+void gci_set_call(std::span<const GciFunction> set, int32_t function, vdesc **args, int32_t count) {
+  if (function < 1 || function > static_cast<int32_t>(set.size()) || !set[function - 1].run) {
+    fatal(KQMSG_GCI_NO_FUNCTION);
+    return;
+  }
+  const GciFunction &f = set[function - 1];
+  if (count != f.args) {
+    fatal(KQMSG_GCI_ARG_COUNT);
+    return;
+  }
+  f.run(args);
 }
 
 } // namespace velmora::admin

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,23 @@ void put_raw(vdesc *v, std::string_view s);
 bool load_failed();
 // Joins entries with field marks (no mark after the last).
 std::string join_fields(const std::string &list, const std::string &entry);
+
+// One function of a set: its name in the GCI table, how many arguments it
+// takes (its result not counted) and its body; a slot with no body carries
+// no function.
+struct GciFunction {
+  const char *name;
+  int32_t args;
+  void (*run)(vdesc **);
+};
+// Fills names (one a function of the set) with the counted names the GCI
+// table holds; they point at the set's own name texts.
+void gci_set_names(std::span<const GciFunction> set, std::span<STR> names);
+// Runs function number `function` (from 1) of the set. A number outside
+// the set or a slot with no function is fatal 46019; a call with fewer or
+// more values than the function takes would read or write past the
+// caller's argument vector, and is fatal 46018.
+void gci_set_call(std::span<const GciFunction> set, int32_t function, vdesc **args, int32_t count);
 
 } // namespace velmora::admin
 

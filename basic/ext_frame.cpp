@@ -6,22 +6,6 @@
 
 namespace velmora::basic::ext {
 
-bool text(vdesc *v, std::string &out) {
-  StringOperand s;
-  if (!s.load(v)) return false;
-  // The SQL null value stands for the empty string.
-  if (s.null())
-    out.clear();
-  else
-    out.assign(s.view());
-  return true;
-}
-
-bool integer(vdesc *v, int32_t &out) {
-  out = 0;
-  return int_operand(v, &out);
-}
-
 bool open_socket_value(const vdesc *v) {
   return v->type == VD_SOCKET && (v->w7 & 0xFFu) == 0 && v->w0.obj != nullptr;
 }
@@ -48,13 +32,6 @@ void put_int(vdesc *r, int32_t n) {
 
 void put_text(vdesc *r, std::string_view bytes) {
   store_string(r, bytes);
-}
-
-void adopt_text(vdesc *r, STR s) {
-  if (s.length < 0) s.length = 0;
-  adopt_string(r, s);
-  r->cache_field = 0;
-  r->cache_start = nullptr;
 }
 
 void put_object(vdesc *r, unsigned char type, void *object) {

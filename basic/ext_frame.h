@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "machine_internal.h"
+#include "string_frame.h"
 #include "velmora/http_request.h"
 #include "velmora/kqstr.h"
 #include "velmora/netsocket.h"
@@ -53,24 +54,19 @@ constexpr unsigned char kFieldMark = 0xFE, kValueMark = 0xFD;
 // operand), fetched in order as the handler starts; STATUS is set to 0.
 template <size_t N> std::array<vdesc *, N> operands() {
   STATUS = 0;
-  std::array<vdesc *, N> v{};
-  for (vdesc *&slot : v)
-    slot = fetch_slot();
-  return v;
+  return fetch_operands<N>();
 }
 
-// A text argument; false after a deferred fatal error.
-bool text(vdesc *v, std::string &out);
-// An integer argument; false after a deferred fatal error.
-bool integer(vdesc *v, int32_t &out);
-// A counted view of a text held in a std::string (NUL after its bytes).
-inline STR counted(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()),
-             reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+// Text and integer arguments (false after a deferred fatal error) and
+// counted views of texts held in std::strings.
+inline bool text(vdesc *v, std::string &out) {
+  return text_argument(v, out);
 }
-inline int length(const std::string &s) {
-  return static_cast<int>(s.size());
+inline bool integer(vdesc *v, int32_t &out) {
+  return integer_argument(v, out);
 }
+using basic::counted;
+using basic::length;
 
 // Object arguments: the object, or null when the operand holds none.
 socket_object *socket_of(const vdesc *v);
@@ -86,7 +82,7 @@ void put_int(vdesc *r, int32_t n);
 void put_text(vdesc *r, std::string_view bytes);
 // The variable takes over s, a KQmalloc block a service returned (a null
 // block stands for the empty string).
-void adopt_text(vdesc *r, STR s);
+using basic::adopt_text;
 // The variable is released and given the object with its one holder.
 void put_object(vdesc *r, unsigned char type, void *object);
 

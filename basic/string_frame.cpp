@@ -65,6 +65,29 @@ void adopt_string(vdesc *r, STR s) {
   r->imark = 1;
 }
 
+void adopt_text(vdesc *r, STR s) {
+  if (s.length < 0) s.length = 0;
+  adopt_string(r, s);
+  r->cache_field = 0;
+  r->cache_start = nullptr;
+}
+
+bool text_argument(vdesc *v, std::string &out) {
+  StringOperand s;
+  if (!s.load(v)) return false;
+  // The SQL null value stands for the empty string.
+  if (s.null())
+    out.clear();
+  else
+    out.assign(s.view());
+  return true;
+}
+
+bool integer_argument(vdesc *v, int32_t &out) {
+  out = 0;
+  return int_operand(v, &out);
+}
+
 
 bool append_owned(vdesc *r, std::string_view more) {
   const int64_t len = r->w0.len, need = len + static_cast<int64_t>(more.size());

@@ -18,7 +18,9 @@
 //     the hook-state word (HookMark) while NLS and the locale mode are on.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "machine_internal.h"
@@ -79,10 +81,36 @@ private:
 // when an error was deferred.
 bool int_operand(vdesc *v, int32_t *out, bool *null = nullptr);
 
+// The arguments of the extension and XML function handlers, which take
+// their operand words before they convert any of them.
+// The n operand words of an instruction, fetched in order.
+template <size_t N> std::array<vdesc *, N> fetch_operands() {
+  std::array<vdesc *, N> v{};
+  for (vdesc *&slot : v)
+    slot = fetch_slot();
+  return v;
+}
+// A text argument: a string operand's text, the SQL null value as the
+// empty string. False after a deferred fatal error.
+bool text_argument(vdesc *v, std::string &out);
+// An integer argument (int_operand's rule, 0 when it fails). False after a
+// deferred fatal error.
+bool integer_argument(vdesc *v, int32_t &out);
+// A counted view of a std::string's bytes (NUL after them).
+inline STR counted(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+inline int length(const std::string &s) {
+  return static_cast<int>(s.size());
+}
+
 // Stores.
 void store_string(vdesc *r, std::string_view bytes);
 // The result takes over s's buffer (a KQmalloc block or the empty sentinel).
 void adopt_string(vdesc *r, STR s);
+// As adopt_string for a text a service or wrapper returned: a negative
+// length counts as empty, and the result keeps no field hint.
+void adopt_text(vdesc *r, STR s);
 // Appends bytes to the string r holds in a buffer of its own, growing the
 // buffer by half again when it is full, so that a loop that keeps adding to
 // one variable copies its text a bounded number of times. more must not lie

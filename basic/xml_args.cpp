@@ -40,22 +40,6 @@ private:
 
 } // namespace
 
-bool text(vdesc *v, std::string &out) {
-  StringOperand s;
-  if (!s.load(v)) return false;
-  // The SQL null value stands for the empty string.
-  if (s.null())
-    out.clear();
-  else
-    out.assign(s.view());
-  return true;
-}
-
-bool integer(vdesc *v, int32_t &out) {
-  out = 0;
-  return int_operand(v, &out);
-}
-
 XDOMHandle *document_of(const vdesc *v) {
   return v->type == VD_XMLDOC ? static_cast<XDOMHandle *>(v->w0.obj) : nullptr;
 }
@@ -70,13 +54,6 @@ XDOMHandle *document_behind(XDOMHandle *h) {
 
 void put_code(vdesc *r, int code) {
   store_int(r, code);
-}
-
-void put_owned_text(vdesc *r, STR s) {
-  if (s.length < 0) s.length = 0;
-  adopt_string(r, s);
-  r->cache_field = 0;
-  r->cache_start = nullptr;
 }
 
 void put_text(vdesc *r, std::string_view bytes) {

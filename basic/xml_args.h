@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "machine_internal.h"
+#include "string_frame.h"
 #include "velmora/kqstr.h"
 #include "velmora/protolog.h"
 #include "velmora/xdomwrappers.h"
@@ -60,24 +61,19 @@ constexpr int kTraceLevel = 1;
 
 // The n operand words of an instruction, fetched in order.
 template <size_t N> std::array<vdesc *, N> operands() {
-  std::array<vdesc *, N> v{};
-  for (vdesc *&slot : v)
-    slot = fetch_slot();
-  return v;
+  return fetch_operands<N>();
 }
 
-// A text argument; false after a deferred fatal error.
-bool text(vdesc *v, std::string &out);
-// An integer argument; false after a deferred fatal error.
-bool integer(vdesc *v, int32_t &out);
-
-// A counted view of a std::string's bytes.
-inline STR counted(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+// Text and integer arguments (false after a deferred fatal error) and
+// counted views of texts held in std::strings.
+inline bool text(vdesc *v, std::string &out) {
+  return text_argument(v, out);
 }
-inline int length(const std::string &s) {
-  return static_cast<int>(s.size());
+inline bool integer(vdesc *v, int32_t &out) {
+  return integer_argument(v, out);
 }
+using basic::counted;
+using basic::length;
 
 // Handle arguments: the handle, or null when the value holds none.
 XDOMHandle *document_of(const vdesc *v);
@@ -88,7 +84,9 @@ XDOMHandle *document_behind(XDOMHandle *h);
 // Stores.
 void put_code(vdesc *r, int code);
 // The variable takes over a text a wrapper made ({0, null}: "").
-void put_owned_text(vdesc *r, STR s);
+inline void put_owned_text(vdesc *r, STR s) {
+  adopt_text(r, s);
+}
 // The variable receives a copy of bytes that belong to someone else.
 void put_text(vdesc *r, std::string_view bytes);
 // A new document handle: the variable's first holder, on the session's

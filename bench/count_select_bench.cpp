@@ -17,6 +17,7 @@
 #include "attached_engine.h"
 #include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
+#include "query_bench_file.h"
 #include "temp_dir.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbscan.h"
@@ -29,26 +30,15 @@
 namespace {
 
 constexpr int kDefaultRecords = 100000;
-constexpr int kRecordsPerGroup = 13;
-
-int record_count() {
-  const char *n = std::getenv("VELMORA_ROWLOOP_BENCH_RECORDS");
-  const int v = n != nullptr ? std::atoi(n) : 0;
-  return v > 0 ? v : kDefaultRecords;
-}
 
 struct Env {
   velmora::test::AttachedEngine engine;
   velmora::test::TempDir dir{"velmora-cbench"};
   fdesc fd{};
-  int records = record_count();
+  int records = velmora::bench::records_from_env("VELMORA_ROWLOOP_BENCH_RECORDS", kDefaultRecords);
   bool ok = false;
   Env() {
-    velmora::test::HashedFileSpec spec;
-    spec.type = 2;
-    spec.layout = 3;
-    spec.separation = 4;
-    spec.modulus = records / kRecordsPerGroup + 1;
+    const velmora::test::HashedFileSpec spec = velmora::bench::query_file_spec(records, 3);
     const std::string path = dir.str() + "/ROWS";
     velmora::test::RecordFileWriter w(path, spec);
     const std::string data(velmora::bench::kRecordSize, 'x');
@@ -68,30 +58,12 @@ Env &env() {
 }
 
 // A statement of one table over the file, as the driver leaves it.
-struct Statement {
-  queryblock *q;
-  tableref table{};
-  sellist out{};
-  explicit Statement(int kind) {
-    q = NewQueryBlock(nullptr);
-    Curstmt = Curqblock = q;
-    q->header->kind = static_cast<int16_t>(kind);
-    table.fd = &env().fd;
-    q->tables = &table;
-    q->table_count = 1;
-    SELinit(&out);
+struct Statement : velmora::bench::TableStatement {
+  explicit Statement(int kind) : TableStatement(&env().fd, kind) {
     SELmake(&out, 0);
-    Outselptr = &out;
     StmtRecordCount = 0;
   }
-  ~Statement() {
-    velmora::query::release_row_state(q);
-    q->tables = nullptr;
-    FreeStmtContext(q);
-    Curstmt = Curqblock = nullptr;
-    Outselptr = nullptr;
-    SELclose(&out);
-  }
+  ~Statement() { velmora::query::release_row_state(q); }
 };
 
 double g_scan_ns = 0;

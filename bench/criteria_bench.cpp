@@ -21,6 +21,7 @@
 #include "attached_engine.h"
 #include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
+#include "query_bench_file.h"
 #include "ratio_lines.h"
 #include "temp_dir.h"
 #include "velmora/dbclose.h"
@@ -38,15 +39,8 @@
 namespace {
 
 constexpr int kDefaultRecords = 100000;
-constexpr int kRecordsPerGroup = 13;
 constexpr int kCities = 5;
 const char *const kCityNames[kCities] = {"Boston", "Denver", "X", "Lyon", "Oslo"};
-
-int record_count() {
-  const char *n = std::getenv("VELMORA_CRITERIA_BENCH_RECORDS");
-  const int v = n != nullptr ? std::atoi(n) : 0;
-  return v > 0 ? v : kDefaultRecords;
-}
 
 // Record i: name, city, age.
 std::string city_of(int i) {
@@ -61,14 +55,10 @@ struct Env {
   velmora::test::TempDir dir{"velmora-critbench"};
   fdesc fd{};
   sqlite3 *db = nullptr;
-  int records = record_count();
+  int records = velmora::bench::records_from_env("VELMORA_CRITERIA_BENCH_RECORDS", kDefaultRecords);
   bool ok = false;
   Env() {
-    velmora::test::HashedFileSpec spec;
-    spec.type = 2;
-    spec.layout = 3;
-    spec.separation = 4;
-    spec.modulus = records / kRecordsPerGroup + 1;
+    const velmora::test::HashedFileSpec spec = velmora::bench::query_file_spec(records, 3);
     const std::string path = dir.str() + "/CUST";
     velmora::test::RecordFileWriter w(path, spec);
     if (sqlite3_open((dir.str() + "/cust.db").c_str(), &db) != SQLITE_OK) return;
@@ -125,26 +115,15 @@ prednode *leaf(coldesc *c, int op, const char *value) {
 }
 
 // SELECT CUST WITH AGE > 20 AND WITH CITY = "X", as the driver leaves it.
-struct Statement {
-  queryblock *q;
-  tableref table{};
-  sellist out{};
-  Statement() {
-    q = NewQueryBlock(nullptr);
-    Curstmt = Curqblock = q;
-    q->header->kind = STMT_SELECT;
-    table.fd = &env().fd;
+struct Statement : velmora::bench::TableStatement {
+  Statement() : TableStatement(&env().fd, STMT_SELECT) {
     table.column_record = 1;
-    q->tables = &table;
-    q->table_count = 1;
     auto *both = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
     both->op = PRED_AND;
     both->left = leaf(field_column(&table, 3, 'R'), CMP_GT, "20");
     both->right = leaf(field_column(&table, 2, 'L'), CMP_EQ, "X");
     q->where = both;
-    SELinit(&out);
     SELmake(&out, 0);
-    Outselptr = &out;
     StmtRecordCount = 0;
   }
   ~Statement() {
@@ -153,11 +132,6 @@ struct Statement {
     q->where = nullptr;
     FreeColumnList(static_cast<coldesc *>(table.columns));
     table.columns = nullptr;
-    q->tables = nullptr;
-    FreeStmtContext(q);
-    Curstmt = Curqblock = nullptr;
-    Outselptr = nullptr;
-    SELclose(&out);
   }
 };
 

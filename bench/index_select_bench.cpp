@@ -33,6 +33,7 @@
 #include "attached_engine.h"
 #include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
+#include "query_bench_file.h"
 #include "ratio_lines.h"
 #include "temp_dir.h"
 #include "velmora/dbclose.h"
@@ -52,7 +53,6 @@ namespace {
 
 constexpr int kShortRecords = 100000, kFullRecords = 1000000;
 constexpr int kStates = 100; // each value selects 1% of the records
-constexpr int kRecordsPerGroup = 13;
 constexpr int kLayout = 3;
 constexpr int kIndexDirField = 85;
 const char *const kWanted = "S042";
@@ -86,11 +86,7 @@ struct Env {
   int records = record_count();
   bool ok = false;
   Env() {
-    velmora::test::HashedFileSpec spec;
-    spec.type = 2;
-    spec.layout = kLayout;
-    spec.separation = 4;
-    spec.modulus = records / kRecordsPerGroup + 1;
+    const velmora::test::HashedFileSpec spec = velmora::bench::query_file_spec(records, kLayout);
     const std::string path = dir.str() + "/F";
     velmora::test::RecordFileWriter w(path, spec);
     if (sqlite3_open((dir.str() + "/t.db").c_str(), &db) != SQLITE_OK) return;
@@ -154,18 +150,9 @@ Env &env() {
 
 // SELECT F WITH STATE = "S042", as the compiler leaves it: the output list
 // ready, select list 0 (inactive) the table's list.
-struct Statement {
-  queryblock *q;
-  tableref table{};
-  sellist out{};
+struct Statement : velmora::bench::TableStatement {
   coldesc *state = nullptr;
-  Statement() {
-    q = NewQueryBlock(nullptr);
-    Curstmt = Curqblock = q;
-    q->header->kind = STMT_SELECT;
-    table.fd = &env().fd;
-    q->tables = &table;
-    q->table_count = 1;
+  Statement() : TableStatement(&env().fd, STMT_SELECT) {
     state = static_cast<coldesc *>(KQcalloc(1, sizeof(coldesc)));
     state->tref = &table;
     state->kind = COL_FIELD;
@@ -183,8 +170,6 @@ struct Statement {
     std::memcpy(p->value.data, kWanted, n);
     q->where = p;
     table.list = &Select[0];
-    SELinit(&out);
-    Outselptr = &out;
   }
   ~Statement() {
     ReleaseIndexPredicates(q);
@@ -192,11 +177,6 @@ struct Statement {
     q->where = nullptr;
     FreeColumnList(static_cast<coldesc *>(table.columns));
     table.columns = nullptr;
-    q->tables = nullptr;
-    FreeStmtContext(q);
-    Curstmt = Curqblock = nullptr;
-    Outselptr = nullptr;
-    SELclose(&out);
   }
 };
 

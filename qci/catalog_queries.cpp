@@ -190,6 +190,21 @@ int columns_query(SqlStmtHandle *stmt, const CatalogArgs &a, std::string &query)
 
 std::string trace_text(const std::optional<std::string> &s) { return s ? *s : "(null)"; }
 
+// Traces the call, clears the statement's diagnostics, builds the catalog
+// query and runs it on the statement.
+QCI_RETURN run_catalog_query(QCI_HSTMT hstmt, SqlStmtHandle *stmt, const char *function, const CatalogArgs &a,
+                             int (*build)(SqlStmtHandle *, const CatalogArgs &, std::string &)) {
+  if (tracing())
+    trace_line("calling %s on hstmt %s %s %s %s %s\n", function, trace_ptr(hstmt).c_str(),
+               trace_text(a.qualifier).c_str(), trace_text(a.owner).c_str(), trace_text(a.table).c_str(),
+               trace_text(a.last).c_str());
+  stmt->diags.clear();
+  std::string query;
+  if (build(stmt, a, query) != 0)
+    return -1;
+  return static_cast<QCI_RETURN>(KQSQLExecDirect(stmt, query));
+}
+
 }  // namespace
 
 extern "C" KQ_EXPORT QCI_RETURN SQLTables(QCI_HSTMT hstmt, const unsigned char *qualifier, int16_t qualifier_length,
@@ -199,16 +214,9 @@ extern "C" KQ_EXPORT QCI_RETURN SQLTables(QCI_HSTMT hstmt, const unsigned char *
   SqlStmtHandle *stmt = as_stmt(hstmt);
   if (!stmt)
     return -2;
-  CatalogArgs a{given(qualifier, qualifier_length), given(owner, owner_length), given(table, table_length),
-                given(types, types_length)};
-  if (tracing())
-    trace_line("calling SQLTables on hstmt %s %s %s %s %s\n", trace_ptr(hstmt).c_str(), trace_text(a.qualifier).c_str(),
-               trace_text(a.owner).c_str(), trace_text(a.table).c_str(), trace_text(a.last).c_str());
-  stmt->diags.clear();
-  std::string query;
-  if (tables_query(stmt, a, query) != 0)
-    return -1;
-  return static_cast<QCI_RETURN>(KQSQLExecDirect(stmt, query));
+  const CatalogArgs a{given(qualifier, qualifier_length), given(owner, owner_length), given(table, table_length),
+                      given(types, types_length)};
+  return run_catalog_query(hstmt, stmt, "SQLTables", a, tables_query);
 }
 
 extern "C" KQ_EXPORT QCI_RETURN SQLColumns(QCI_HSTMT hstmt, const unsigned char *qualifier,
@@ -218,15 +226,7 @@ extern "C" KQ_EXPORT QCI_RETURN SQLColumns(QCI_HSTMT hstmt, const unsigned char 
   SqlStmtHandle *stmt = as_stmt(hstmt);
   if (!stmt)
     return -2;
-  CatalogArgs a{given(qualifier, qualifier_length), given(owner, owner_length), given(table, table_length),
-                given(column, column_length)};
-  if (tracing())
-    trace_line("calling SQLColumns on hstmt %s %s %s %s %s\n", trace_ptr(hstmt).c_str(),
-               trace_text(a.qualifier).c_str(), trace_text(a.owner).c_str(), trace_text(a.table).c_str(),
-               trace_text(a.last).c_str());
-  stmt->diags.clear();
-  std::string query;
-  if (columns_query(stmt, a, query) != 0)
-    return -1;
-  return static_cast<QCI_RETURN>(KQSQLExecDirect(stmt, query));
+  const CatalogArgs a{given(qualifier, qualifier_length), given(owner, owner_length), given(table, table_length),
+                      given(column, column_length)};
+  return run_catalog_query(hstmt, stmt, "SQLColumns", a, columns_query);
 }

@@ -8,6 +8,7 @@
 #include "ext_support.h"
 #include "query_fixture.h"
 #include "test_home.h"
+#include "xml_orders.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,6 @@
 using namespace velmora::test;
 
 namespace {
-
-constexpr char kOrders[] = R"xml(<?xml version="1.0"?>
-<orders><order id="O1"><clerk>ANN</clerk></order><order id="O2"><clerk>BO</clerk></order>
-<order id="O3"><clerk>CY</clerk></order></orders>)xml";
-
-constexpr char kMap[] = R"xml(<Q7XMAP>
-  <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
-    <ColumnMap Column="@ID" Node="@id"/>
-    <ColumnMap Column="CLERK" Node="clerk"/>
-  </TABLECLASSMAP>
-</Q7XMAP>)xml";
 
 const std::string kF = "\xFE";
 
@@ -67,8 +57,8 @@ protected:
       std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/create.file",
                                       eng.home().home() + "/bin/create.file");
       const QueryFixture f = make_query_fixture(eng.home().root() + "/accounts");
-      std::ofstream(f.path("orders.xml")) << kOrders;
-      std::ofstream(f.path("orders.map")) << kMap;
+      std::ofstream(f.path("orders.xml")) << kOrdersXml;
+      std::ofstream(f.path("orders.map")) << kOrdersMap;
       body(f);
       return ::testing::Test::HasFailure() ? 1 : 0;
     });
@@ -79,9 +69,9 @@ protected:
 TEST_F(XmlMaps, RecordsThroughAMappingThenTheEnd) {
   in_account([&](const QueryFixture &) {
     Vars v(8);
-    v.set(0, kOrders);
+    v.set(0, kOrdersXml);
     v.set(1, 1);
-    v.set(2, kMap);
+    v.set(2, kOrdersMap);
     EXPECT_EQ(code(OP_XMAPOPEN, {v[0], v[1], v[2], v[1], v[3]}), 0) << error_text();
     ASSERT_EQ(v[3]->type, VD_XMLMAP);
     EXPECT_EQ(static_cast<XMAPHandle *>(v[3]->w0.obj)->document, nullptr) << "documents opened for the call";
@@ -123,7 +113,7 @@ TEST_F(XmlMaps, RecordsThroughAMappingThenTheEnd) {
 TEST_F(XmlMaps, CreatedDocumentsOutliveTheMap) {
   in_account([&](const QueryFixture &) {
     Vars v(10);
-    v.set(0, kMap);
+    v.set(0, kOrdersMap);
     v.set(1, 1);
     EXPECT_EQ(code(OP_XMAPCREATE, {v[0], v[1], v[2]}), 0) << error_text();
     v.set(3, "ORDERS");
@@ -171,8 +161,8 @@ TEST_F(XmlMaps, CreatedDocumentsOutliveTheMap) {
     rel_var(&m);
 
     // Map data opened for reading builds no document.
-    v.set(0, kOrders);
-    v.set(3, kMap);
+    v.set(0, kOrdersXml);
+    v.set(3, kOrdersMap);
     EXPECT_EQ(code(OP_XMAPOPEN, {v[0], v[1], v[3], v[1], v[2]}), 0);
     v.set(5, 2);
     v.set(7, "untouched");

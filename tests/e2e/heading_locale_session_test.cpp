@@ -7,6 +7,7 @@
 // differs from run to run: a date in the locale's form becomes <DATE> and
 // a time of day <TIME> (the English forms would stay and fail the
 // comparison). The screen must match heading_locale_session.expected.
+#include "nls_home.h"
 #include "transcript.h"
 
 #include <filesystem>
@@ -17,14 +18,8 @@ using namespace velmora::test;
 TEST(HeadingLocaleSession, DateAndTimeTakeTheLocalesForms) {
   const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
   namespace fs = std::filesystem;
-  TestHome home("NLSMODE 1\nNLSLCMODE 1\nNLSDEFUSERLC DE-DE\n");
-  fs::create_directories(home.home() + "/nls/maps/install");
-  fs::create_directories(home.home() + "/nls/locales/install");
-  for (const auto &e : fs::directory_iterator(build + "/nls/locales/install"))
-    fs::copy_file(e.path(), home.home() + "/nls/locales/install/" + e.path().filename().string());
-  unsetenv("KQLANG");
-  unsetenv("KQNLSOFF");
-  unsetenv("KQNLSLCOFF");
+  NlsHome nls("NLSDEFUSERLC DE-DE\n");
+  TestHome &home = nls.home;
   fs::copy(source + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE", fs::copy_options::recursive);
   TempDir account, io;
   make_demo_account(account.str(), "heading_locale_session");

@@ -2,27 +2,21 @@
 // on loopback with a raw queue whose device is a file: the bytes and the job
 // options that arrive, the priority map, carriage control, line numbers and
 // page ranges. Without the scheduler program the job tests are skipped.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <cups/cups.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "../../platform/print_banner.h"
 #include "../../platform/print_internal.h"
 #include "../../platform/print_jobs_internal.h"
+#include "cups_scheduler.h"
 #include "print_fixture.h"
 
 using namespace velmora;
@@ -30,103 +24,7 @@ using namespace velmora::test;
 using velmora::print::arena_copy_str;
 using velmora::print::compute_body;
 
-extern char **environ;
-
 namespace {
-
-constexpr const char *kCupsd = "/usr/sbin/cupsd";
-
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// A scheduler of the test's own: its configuration, spool and the file the
-// queue "velraw" prints into live in a temporary folder.
-class Scheduler {
-public:
-  Scheduler() {
-    const std::string d = dir_.str();
-    for (const char *sub : {"spool", "tmp", "cache", "state", "out"})
-      std::filesystem::create_directories(dir_.path() / sub);
-    std::filesystem::permissions(dir_.path() / "out", std::filesystem::perms::all);
-    std::filesystem::permissions(dir_.path() / "tmp", std::filesystem::perms::all);
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
-    // The scheduler's programs: its own, and the queue's backend, which
-    // appends each document to the file its device names ("velfile:/path").
-    const auto bin = dir_.path() / "bin";
-    std::filesystem::create_directories(bin / "backend");
-    for (const char *sub : {"daemon", "notifier", "monitor", "cgi-bin", "filter"})
-      if (std::filesystem::exists(std::string("/usr/lib/cups/") + sub))
-        std::filesystem::create_directory_symlink(std::string("/usr/lib/cups/") + sub, bin / sub);
-    std::ofstream(bin / "backend" / "velfile")
-        << "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nf=\"${DEVICE_URI#velfile:}\"\n"
-           "if [ -n \"$6\" ]; then cat \"$6\" >> \"$f\"; else cat >> \"$f\"; fi\n";
-    std::filesystem::permissions(bin / "backend" / "velfile", std::filesystem::perms(0700));
-    port_ = free_port();
-    std::ofstream(d + "/cupsd.conf") << "Listen 127.0.0.1:" << port_
-                                     << "\nLogLevel warn\nDefaultAuthType None\nBrowsing No\n"
-                                        "WebInterface No\nPreserveJobHistory Yes\n"
-                                        "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n";
-    std::ofstream(d + "/cups-files.conf") << "ServerRoot " << d << "\nRequestRoot " << d << "/spool\nTempDir " << d
-                                          << "/tmp\nCacheDir " << d << "/cache\nStateDir " << d
-                                          << "/state\nServerBin " << bin.string() << "\nDataDir /usr/share/cups\n"
-                                             "ErrorLog "
-                                          << d << "/error_log\nAccessLog " << d << "/access_log\nPageLog " << d
-                                          << "/page_log\n";
-    std::ofstream(d + "/printers.conf") << "<DefaultPrinter velraw>\nDeviceURI velfile:" << output()
-                                        << "\nState Idle\nAccepting Yes\nShared No\n</DefaultPrinter>\n";
-    const std::string conf = d + "/cupsd.conf", files = d + "/cups-files.conf";
-    const char *argv[] = {kCupsd, "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
-    // The scheduler's own output goes to its log, not into the test's pipes.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = d + "/stdout";
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, kCupsd, &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && pid_ > 0 && !port_open(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server_ = "127.0.0.1:" + std::to_string(port_);
-    setenv("CUPS_SERVER", server_.c_str(), 1);
-    cupsSetServer(server_.c_str());
-  }
-  ~Scheduler() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && port_open(port_); }
-  std::string output() const { return dir_.str() + "/out/raw.out"; }
-  std::string log() const { return TempDir::read(dir_.path() / "error_log"); }
-
-private:
-  TempDir dir_{"velmora-cups"};
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string server_;
-};
 
 // The job's state and attributes as the scheduler reports them.
 struct JobInfo {
@@ -160,7 +58,7 @@ JobInfo job_info(int id) {
 }
 
 // Waits until the job has printed and returns the queue's output.
-std::string printed(const Scheduler &s, int id) {
+std::string printed(const CupsScheduler &s, int id) {
   for (int i = 0; i < 200 && job_info(id).state != IPP_JSTATE_COMPLETED; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(job_info(id).state, IPP_JSTATE_COMPLETED) << s.log();
@@ -170,15 +68,12 @@ std::string printed(const Scheduler &s, int id) {
 class PrintJob : public PrintTest {
 protected:
   static void SetUpTestSuite() {
-    if (access(kCupsd, X_OK) == 0) sched_ = new Scheduler;
+    if (CupsScheduler::installed()) sched_ = std::make_unique<CupsScheduler>();
   }
-  static void TearDownTestSuite() {
-    delete sched_;
-    sched_ = nullptr;
-  }
+  static void TearDownTestSuite() { sched_.reset(); }
   void SetUp() override {
     if (sched_ == nullptr || !sched_->running())
-      GTEST_SKIP() << "no CUPS scheduler (" << kCupsd << ") to print to";
+      GTEST_SKIP() << "no CUPS scheduler (" << CupsScheduler::kProgram << ") to print to";
     PrintTest::SetUp();
     std::filesystem::remove(sched_->output());
   }
@@ -197,9 +92,9 @@ protected:
     d->flags |= flags | PF_NOBANNER;
     return d;
   }
-  static Scheduler *sched_;
+  static std::unique_ptr<CupsScheduler> sched_;
 };
-Scheduler *PrintJob::sched_ = nullptr;
+std::unique_ptr<CupsScheduler> PrintJob::sched_;
 
 TEST(PrintJobSettings, PriorityMap) {
   const std::pair<int, int> cases[] = {{1, 99},  {10, 90},  {11, 89}, {100, 60},

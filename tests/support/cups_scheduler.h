@@ -1,7 +1,8 @@
 // A CUPS scheduler of a test's own on loopback, with one raw queue
 // "velraw" whose backend appends each document to a file in the
 // scheduler's folder. The constructor points this process's CUPS client at
-// it (CUPS_SERVER); the destructor stops it.
+// it (CUPS_SERVER); the destructor stops it. Completed jobs stay in the
+// scheduler's history so that a test can read their state and attributes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +29,10 @@ namespace velmora::test {
 
 class CupsScheduler {
 public:
+  static constexpr const char *kProgram = "/usr/sbin/cupsd";
+  // Whether the scheduler program is there to start.
+  static bool installed() { return access(kProgram, X_OK) == 0; }
+
   CupsScheduler() {
     const std::string d = dir_.str();
     for (const char *sub : {"spool", "tmp", "cache", "state", "out"})
@@ -46,17 +51,17 @@ public:
     port_ = free_port();
     std::ofstream(d + "/cupsd.conf") << "Listen 127.0.0.1:" << port_
                                      << "\nLogLevel warn\nDefaultAuthType None\nBrowsing No\n"
-                                        "WebInterface No\n<Location />\n  Order allow,deny\n  Allow all\n"
+                                        "WebInterface No\nPreserveJobHistory Yes\n<Location />\n  Order allow,deny\n  Allow all\n"
                                         "</Location>\n";
     std::ofstream(d + "/cups-files.conf") << "ServerRoot " << d << "\nRequestRoot " << d << "/spool\nTempDir " << d
                                           << "/tmp\nCacheDir " << d << "/cache\nStateDir " << d
                                           << "/state\nServerBin " << bin.string()
                                           << "\nDataDir /usr/share/cups\nErrorLog " << d << "/error_log\nAccessLog "
                                           << d << "/access_log\nPageLog " << d << "/page_log\n";
-    std::ofstream(d + "/printers.conf") << "<DefaultPrinter velraw>\nDeviceURI velfile:" << d
-                                        << "/out/raw.out\nState Idle\nAccepting Yes\nShared No\n</DefaultPrinter>\n";
+    std::ofstream(d + "/printers.conf") << "<DefaultPrinter velraw>\nDeviceURI velfile:" << output()
+                                        << "\nState Idle\nAccepting Yes\nShared No\n</DefaultPrinter>\n";
     const std::string conf = d + "/cupsd.conf", files = d + "/cups-files.conf", out = d + "/stdout";
-    const char *argv[] = {"/usr/sbin/cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
+    const char *argv[] = {kProgram, "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -79,6 +84,10 @@ public:
   CupsScheduler(const CupsScheduler &) = delete;
   CupsScheduler &operator=(const CupsScheduler &) = delete;
   bool running() const { return pid_ > 0 && port_open(port_); }
+  // The file the queue "velraw" prints into.
+  std::string output() const { return dir_.str() + "/out/raw.out"; }
+  // The scheduler's error log, for a failing test's message.
+  std::string log() const { return TempDir::read(dir_.path() / "error_log"); }
 
 private:
   static int free_port() {

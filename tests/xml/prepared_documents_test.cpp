@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "query_account.h"
+#include "xml_orders.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbscan.h"
@@ -21,6 +22,8 @@ int verb_release_xml(int argc, char **argv);
 
 namespace {
 
+using velmora::test::kOrdersMap;
+using velmora::test::kOrdersXml;
 using velmora::test::QueryFixture;
 
 int prepare(std::vector<std::string> words) {
@@ -37,16 +40,6 @@ int release(std::vector<std::string> words) {
   return velmora::command::verb_release_xml(static_cast<int>(argv.size()), argv.data());
 }
 
-constexpr char kOrders[] = R"xml(<?xml version="1.0"?>
-<orders><order id="O1"><clerk>ANN</clerk></order><order id="O2"><clerk>BO</clerk></order>
-<order id="O3"><clerk>CY</clerk></order></orders>)xml";
-
-constexpr char kMap[] = R"xml(<Q7XMAP>
-  <TABLECLASSMAP MapName="ORDER" StartNode="/orders/order" TableName="ORDERS">
-    <ColumnMap Column="@ID" Node="@id"/>
-    <ColumnMap Column="CLERK" Node="clerk"/>
-  </TABLECLASSMAP>
-</Q7XMAP>)xml";
 
 // Opens a path; the records it scans (id and record), or -1 when the open
 // fails.
@@ -79,8 +72,8 @@ TEST(XmlPrepared, PrepareReleaseAndXmlData) {
     std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/create.file",
                                     eng.home().home() + "/bin/create.file");
     const QueryFixture f = velmora::test::make_query_fixture(eng.home().root() + "/accounts");
-    std::ofstream(f.path("orders.xml")) << kOrders;
-    std::ofstream(f.path("orders.map")) << kMap;
+    std::ofstream(f.path("orders.xml")) << kOrdersXml;
+    std::ofstream(f.path("orders.map")) << kOrdersMap;
     std::ofstream(f.path("bad.map")) << "<Q7XMAP><TABLECLASSMAP";
 
     EXPECT_EQ(prepare({"PREPARE.XML", "orders.xml"}), -1);

@@ -1,0 +1,66 @@
+// What the query benchmarks share: the record count a run takes, the
+// type 2 hashed file sized for it, and the frame of a statement of one
+// table over that file as the driver leaves it.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "hashed_file_builder.h"
+#include "velmora/query_block.h"
+#include "velmora/select.h"
+
+namespace velmora::bench {
+
+// About this many records a group when the file is full.
+inline constexpr int kQueryRecordsPerGroup = 13;
+
+// The record count a benchmark runs with: the environment variable's value
+// when it is a positive number, else the default.
+inline int records_from_env(const char *variable, int fallback) {
+  const char *n = std::getenv(variable);
+  const int v = n != nullptr ? std::atoi(n) : 0;
+  return v > 0 ? v : fallback;
+}
+
+// A type 2 hashed file (2 KB groups) sized for the records.
+inline test::HashedFileSpec query_file_spec(int records, int layout) {
+  test::HashedFileSpec spec;
+  spec.type = 2;
+  spec.layout = layout;
+  spec.separation = 4;
+  spec.modulus = records / kQueryRecordsPerGroup + 1;
+  return spec;
+}
+
+// A statement of one table over a file: the query block made current with
+// the table its only one, the output list ready and the statement's output.
+// A benchmark's own statement adds its predicates and columns and lets go
+// of them and of its row state in its destructor; this frame then lets go
+// of the block and the list.
+struct TableStatement {
+  queryblock *q;
+  tableref table{};
+  sellist out{};
+  TableStatement(fdesc *fd, int kind) {
+    q = NewQueryBlock(nullptr);
+    Curstmt = Curqblock = q;
+    q->header->kind = static_cast<int16_t>(kind);
+    table.fd = fd;
+    q->tables = &table;
+    q->table_count = 1;
+    SELinit(&out);
+    Outselptr = &out;
+  }
+  ~TableStatement() {
+    q->tables = nullptr;
+    FreeStmtContext(q);
+    Curstmt = Curqblock = nullptr;
+    Outselptr = nullptr;
+    SELclose(&out);
+  }
+  TableStatement(const TableStatement &) = delete;
+  TableStatement &operator=(const TableStatement &) = delete;
+};
+
+} // namespace velmora::bench
