@@ -230,7 +230,11 @@ void free_key_columns(outcol *c) {
 
 // The table that drives the block: its first table reference, which the
 // plan's driver step reads.
+// The table the plan's driver step reads; the first table while the
+// block has no plan.
 tableref *driver_of(queryblock *top) {
+  const planstep *s = top->plan;
+  if (s != nullptr && s->primary == nullptr && s->table != nullptr) return s->table;
   return top->tables;
 }
 
