@@ -17,6 +17,7 @@
 #include "velmora/kqstr.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_exprs.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 
 extern "C" {
