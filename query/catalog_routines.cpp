@@ -2,6 +2,7 @@
 // reach in this layer: the release of a block's column descriptors, the
 // numbered select lists a table reference reads, the test for a list of
 // exploded ids, and the close of such a list.
+#include "optimizer/index_paths.h"
 #include "optimizer/optimizer_internal.h"
 #include "query_internal.h"
 #include "velmora/query_optimizer.h"
@@ -13,8 +14,11 @@
 namespace {
 
 // The column descriptors of a block's table references and its held
-// values, and its selection and WHEN trees.
+// values, its plan and the index conditions left on it, and its selection
+// and WHEN trees.
 void release_block(queryblock *b) {
+  // First, while the columns their leaves set aside still exist.
+  ReleaseIndexPredicates(b);
   for (tableref *list : {b->tables, b->prev_tables != b->tables ? b->prev_tables : nullptr})
     for (tableref *t = list; t != nullptr; t = t->next) {
       FreeColumnList(static_cast<coldesc *>(t->columns));

@@ -17,6 +17,7 @@
 #include "velmora/kqstr.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_exprs.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 
 extern "C" {
@@ -230,7 +231,11 @@ void free_key_columns(outcol *c) {
 
 // The table that drives the block: its first table reference, which the
 // plan's driver step reads.
+// The table the plan's driver step reads; the first table while the
+// block has no plan.
 tableref *driver_of(queryblock *top) {
+  const planstep *s = top->plan;
+  if (s != nullptr && s->primary == nullptr && s->table != nullptr) return s->table;
   return top->tables;
 }
 

@@ -2,8 +2,9 @@
 // (scripts/demo-files.sh), each EXPLAIN prompt answered from the DATA
 // stack: the tuple restriction left for the rows with its conjuncts in
 // cost order, the driver and its file scan, the sort list, the same with
-// NOOPTIMIZE, a Q that ends the sentence, explicit ids, and REQUIRE.INDEX
-// refused when no index serves the criteria. The screen must match
+// NOOPTIMIZE, a Q that ends the sentence, explicit ids, REQUIRE.INDEX
+// refused when no index serves the criteria, and an INQUIRING sentence
+// that reads its explicit ids or scans the file. The screen must match
 // explain_session.expected.
 #include "transcript.h"
 
