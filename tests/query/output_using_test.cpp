@@ -8,10 +8,14 @@
 
 #include "../../query/query_internal.h"
 #include "query_account.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 
 using namespace qtest;
+
+extern "C" int AddAllColumns(int key_only);
 
 namespace {
 
@@ -267,6 +271,17 @@ TEST(UsingColumns, EqualitiesAndTheOrderedColumnList) {
       EXPECT_EQ(text(e->item), dict_item(first, text(e->name)));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"NAME", "AGE"}));
+    // SELECT * lists the USING columns once, first.
+    fdesc dict{};
+    ASSERT_EQ(DBopenfile(&dict, 4, "DICT", 4, "CUST"), 0);
+    int status = 0;
+    ASSERT_EQ(DBwrite(&dict, str("@SELECT"), str("PH" + kFM + "NAME CITY"), 0, &status), 0);
+    DBclose(&dict);
+    ASSERT_EQ(AddAllColumns(0), 0);
+    std::vector<std::string> listed_names;
+    for (outcol *c = b->outcols; c != nullptr; c = c->next)
+      listed_names.push_back(text(c->name));
+    EXPECT_EQ(listed_names, (std::vector<std::string>{"NAME", "AGE", "CITY", "CITY"}));
     // NAME a second time: its warning, and the condition given is released.
     std::vector<int> w = warned([&] { cond = AddUsingColumn(str("NAME"), b, LEXTOK_AMBIGUOUS, cond); });
     EXPECT_EQ(cond, nullptr);
