@@ -1,6 +1,7 @@
 // A statement's default output columns and its select-list target:
-// AddAllColumns gives every table reference of the block the columns of
-// its "@SELECT" phrase (else "@", else the VOC's "@KEY", else "@ID"), or
+// AddAllColumns lists the JOIN ... USING columns first, then gives every
+// table reference of the block the columns of its "@SELECT" phrase (else
+// "@", else the VOC's "@KEY", else "@ID"), a USING column not again; or
 // "@ID" alone; SetOutputList makes a statement a SELECT ... TO list
 // statement, checking the list number or name and the columns the list
 // can hold.
@@ -98,10 +99,27 @@ std::string default_phrase(tableref *t) {
   return std::string();
 }
 
+// Whether a name is one of the statement's JOIN ... USING columns (listed
+// once, before the tables' own columns).
+bool using_column(const std::string &name) {
+  for (const aliasentry *e = Curstmt->header->using_columns; e != nullptr; e = e->next)
+    if (text(e->name) == name) return true;
+  return false;
+}
+
+// The USING columns as output columns, each the column of its earlier table.
+void add_using_columns() {
+  for (const aliasentry *e = Curstmt->header->using_columns; e != nullptr; e = e->next) {
+    tableref *t = e->column != nullptr ? e->column->tref : nullptr;
+    colref *ref = t != nullptr ? MakeItemRef(e->name, e->item, t, Curstmt, 0, 0) : nullptr;
+    if (ref != nullptr) AddItemColumn(ref, 0, 0, 0, 0, 0, nullptr, COL_FIELD);
+  }
+}
+
 void add_named_columns(tableref *t, const std::string &words) {
   fdesc *dict = TableDict(t);
   for (const std::string &w : split(words, ' ')) {
-    if (w.empty()) continue;
+    if (w.empty() || using_column(w)) continue;
     bool found = false;
     const std::string item = read_record(dict, w, &found);
     if (!found) {
@@ -137,6 +155,7 @@ KQ_EXPORT int AddAllColumns(int key_only) {
     lexer().LexOutputNamed = 1;
     return 0;
   }
+  add_using_columns();
   for (tableref *t = b->tables; t != nullptr; t = t->next) {
     const std::string words = default_phrase(t);
     if (words.empty()) {

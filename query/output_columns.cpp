@@ -3,7 +3,10 @@
 // format, width, conversion, report flags), AddExprColumn that of an SQL
 // select-list expression; AddSortKey adds a BY phrase or an ORDER BY item
 // to the block's keys and to the open sort's key description (Qdir,
-// Qjust, Qcomptype at position srtkey). CheckForUpdate and
+// Qjust, Qcomptype at position srtkey). AddOutputColumn is the select
+// list's entry: it refuses what the statement kind does not allow, builds
+// the column through one of the two builders and gives an expression or a
+// set function its heading, width and format. CheckForUpdate and
 // CheckUpdatableExpr decide whether a select list allows FOR UPDATE.
 //
 // Each builder takes over the column reference it is given: it hangs on
@@ -13,6 +16,8 @@
 #include "column_text.h"
 #include "query_internal.h"
 #include "velmora/errors.h"
+#include "velmora/message_numbers.h"
+#include "velmora/query_exprs.h"
 #include "velmora/fmtmask.h"
 #include "velmora/kqconfig.h"
 #include "velmora/query_columns.h"
@@ -89,6 +94,129 @@ bool conversion_reads_fields(STR conv) {
 void keep(STR &to, STR &from) {
   release(to);
   to = take(from);
+}
+
+constexpr int kOptBreakOn = 16, kOptBreakSup = 42;
+
+// Set-function codes of an expression node, and the query-language options
+// that wrap a listed field.
+constexpr int kSetSum = 377, kSetCount = 378, kSetAvg = 47, kSetAve = 507, kSetMin = 518, kSetMax = 519,
+              kSetCountRows = 522;
+constexpr int kOptTotal = 15, kOptCalc = 39, kOptPercent = 44, kOptAverage = 47;
+// The set function word of a qualifier record that names no set function.
+constexpr uint16_t kNoSetFunction = 0xFFFF;
+// Widths the select list gives expressions: a date under the statement
+// layer, an integer and an approximate numeric there.
+constexpr int kLayerDateWidth = 10, kLayerIntWidth = 11, kLayerIntPrecision = 10, kLayerApproxWidth = 22;
+constexpr int kWideExactPrecision = 9, kWideIntPrecision = 10, kShortIntPrecision = 5;
+
+bool is_column_leaf(const exprnode *e) {
+  return e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN;
+}
+
+bool layer_flag(uint32_t bit) {
+  return Curstmt != nullptr && Curstmt->stmt != nullptr && (Curstmt->stmt->flags & bit) != 0;
+}
+
+// The column reference an output column is made from: the name (as
+// written in a view definition, else the node's value), the item text,
+// the classification and the table reference of the node.
+colref *reference_of(const exprnode *e, bool view_definition) {
+  auto *r = static_cast<colref *>(KQcalloc(1, sizeof(colref)));
+  r->name = owned(view_definition ? e->written_name : e->value);
+  r->item = owned(e->dict_item);
+  r->classification = e->classification;
+  r->column = e->column;
+  r->table = e->ref != nullptr ? e->ref->table : e->column != nullptr ? e->column->tref : nullptr;
+  if (e->ref != nullptr) {
+    r->multivalued = e->ref->multivalued;
+    r->assoc = owned(e->ref->assoc);
+    r->found_in = e->ref->found_in;
+    r->correlated = e->ref->correlated;
+  }
+  return r;
+}
+
+// The sentence's own text of the expression just read: from the start of
+// its first word to the end of the expression, trimmed of blanks; two
+// characters earlier when the word opens with a quote.
+std::string expression_text() {
+  const std::string &echo = lexer().LexEcho;
+  const WorkRegisters &w = work_registers();
+  int32_t start = w.select_start < 0 ? 0 : w.select_start;
+  const int32_t end = std::min<int32_t>(w.column_start, static_cast<int32_t>(echo.size()));
+  if (start >= 2) {
+    const char q = echo[static_cast<size_t>(start - 2)];
+    if (q == '\'' || q == '"' || (q == '\\' && lexer().LexPickSyntax)) start -= 2;
+  }
+  if (end <= start) return std::string();
+  std::string t = echo.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  const size_t first = t.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return t.substr(first, t.find_last_not_of(' ') - first + 1);
+}
+
+// The display width the select list gives an expression or a set function
+// (0: none).
+int expression_width(exprnode *e, bool view_definition) {
+  const int fn = e->set_function;
+  if (fn == kSetCount || fn == kSetCountRows) return kDefaultWidth;
+  if (fn != 0 && is_column_leaf(e)) {
+    if (fn == kSetSum || fn == kSetAvg || fn == kSetAve || fn == kSetMin || fn == kSetMax) return 0;
+    return view_definition ? 0 : kDefaultWidth;
+  }
+  const bool layer = layer_flag(SQLSTMT_LAYER);
+  int width;
+  if (e->sqltype == TYPE_DATE) width = layer ? kLayerDateWidth : kDateWidth;
+  else if (e->sqltype == TYPE_TIME) width = kTimeWidth;
+  else if (e->sqltype == TYPE_NUMERIC && !e->approx && e->length >= kWideExactPrecision) width = e->length + 2;
+  else if (e->sqltype == TYPE_INTEGER && (e->length > kWideIntPrecision || e->length == kShortIntPrecision))
+    width = e->length + 1;
+  else width = view_definition ? 0 : kDefaultWidth;
+  if (layer && width != 0) {
+    if (e->sqltype == TYPE_INTEGER) {
+      width = kLayerIntWidth;
+      e->length = kLayerIntPrecision;
+    } else if (e->sqltype == TYPE_APPROX || e->approx) {
+      width = kLayerApproxWidth;
+    }
+  }
+  return width;
+}
+
+bool has_qualifiers(const colattr *q) {
+  return q != nullptr && (!empty(q->q.heading) || !empty(q->q.conv) || !empty(q->q.fmt) || !empty(q->q.slot) ||
+                          !empty(q->q.assoc) || q->q.mv != 0 || q->inherit || q->named || q->qual_bits != 0);
+}
+
+// The refusals of the statement kind: 0, else the warning given (the
+// expression released where the refusal says so).
+int refused(exprnode *e, int token, colattr *quals) {
+  const int kind = Curstmt->header->kind;
+  const bool set_function = e->set_function != 0 || (token != 0 && token != kOptBreakOn && token != kOptBreakSup);
+  if ((kind == STMT_INSERT_SELECT || kind == STMT_INSERT_VALUES) && set_function) {
+    warning(KQMSG_SET_FUNCTION_IN_INSERT);
+    FreeExprTree(e);
+    return 1;
+  }
+  if ((kind == STMT_INSERT_SELECT || kind == STMT_INSERT_VALUES) && has_qualifiers(quals)) {
+    warning(KQMSG_QUALIFIERS_IN_INSERT);
+    return 1;
+  }
+  if (kind == STMT_CREATE_VIEW && set_function) {
+    warning(KQMSG_SET_FUNCTION_IN_VIEW);
+    return 1;
+  }
+  if (set_function && layer_flag(SQLSTMT_LAYER)) {
+    warning(KQMSG_SET_FUNCTION_LAYER_STATEMENT);
+    return 1;
+  }
+  if (set_function && parser().SetFunctionRestricted) {
+    warning(KQMSG_SET_FUNCTION_RESTRICTED);
+    FreeExprTree(e);
+    return 1;
+  }
+  return 0;
 }
 
 } // namespace
@@ -215,6 +343,77 @@ KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
   append(Curqblock->outcols, c);
   lexer().LexOutputNamed = 1;
   ++Curstmt->header->output_columns;
+  return c;
+}
+
+KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int argument) {
+  using namespace velmora::query::cols;
+  if (node == nullptr) return nullptr;
+  if (refused(node, token, quals) != 0) return nullptr;
+  const int kind = Curstmt->header->kind;
+  const bool view_definition = kind == STMT_CREATE_VIEW;
+  const bool computed = node->node_class == EXPR_CLASS_OPERATOR || node->set_function != 0;
+  bool own_display = false, heading_given = false, format_given = false;
+  if (quals != nullptr) {
+    own_display = !empty(quals->like_conv) || !empty(quals->q.conv);
+    if (computed) {
+      if (quals->named && !SQLmode && !view_definition && !layer_flag(SQLSTMT_VIEW)) {
+        warning(KQMSG_NAMED_EXPRESSION_REFUSED);
+        FreeExprTree(node);
+        return nullptr;
+      }
+      quals->set_function = node->set_function != 0 ? static_cast<uint16_t>(node->set_function) : kNoSetFunction;
+      heading_given = !empty(quals->q.heading);
+      format_given = !empty(quals->q.fmt);
+    } else if (quals->named && !SQLmode) {
+      warning(KQMSG_NAMED_COLUMN_REFUSED);
+      FreeExprTree(node);
+      return nullptr;
+    }
+  }
+  const bool inherit = quals != nullptr && quals->inherit;
+  outcol *c = nullptr;
+  if (!is_column_leaf(node)) {
+    c = AddExprColumn(node, quals);
+    if (node->node_class == EXPR_CLASS_OPERATOR && inherit) heading_given = format_given = true;
+    if (node->node_class == EXPR_CLASS_OPERATOR && node->kind == OP_CAST) format_given = true;
+  } else {
+    colref *ref = reference_of(node, view_definition);
+    c = AddItemColumn(ref, token == kOptTotal, token == kOptAverage, token == kOptPercent,
+                      token == kOptPercent ? argument : 0, token == kOptCalc, quals, COL_FIELD);
+    if (node->set_function != 0 && quals != nullptr && quals->named && !quals->define_item) WriteTempItem(c, quals);
+  }
+  if (c == nullptr) return nullptr;
+  if (quals != nullptr && quals->named && !empty(quals->q.slot)) {
+    release(node->display);
+    node->display = owned(quals->q.slot);
+  }
+  if (Curqblock->parent == nullptr && computed && !inherit) {
+    const std::string heading = !empty(node->display) ? text(node->display) : expression_text();
+    if (!heading_given && !view_definition) {
+      release(c->heading);
+      c->heading = owned(heading);
+    }
+    if (!format_given) {
+      const int width = expression_width(node, view_definition);
+      if (width != 0) {
+        const bool text_value = node->sqltype == TYPE_CHAR || node->sqltype == TYPE_BIT;
+        c->width = width;
+        release(c->format);
+        c->format = owned(std::to_string(width) + (text_value ? "L" : "R"));
+        node->right_just = text_value ? 0 : 1;
+        node->numeric = text_value ? 0 : 1;
+      }
+    }
+  }
+  c->expression = node;
+  // A set function keeps the conversion of its column only where the
+  // value is still in the column's units.
+  if (node->set_function != 0 && is_column_leaf(node) && !own_display &&
+      !((node->sqltype == TYPE_NUMERIC || node->sqltype == TYPE_INTEGER) && !node->approx && !parser().SetFunctionRestricted)) {
+    release(c->conversion);
+  }
+  if (quals != nullptr) c->attribute_flags |= quals->qual_bits;
   return c;
 }
 

@@ -255,7 +255,20 @@ typedef struct stmthdr {
   int32_t detail_lines;
   int16_t parsed_assocs;
   int16_t label_row_count;
+  /* The JOIN ... USING columns (alias entries, AddUsingColumn; owned). */
+  struct aliasentry *using_columns;
 } stmthdr;
+
+/* An alias entry: a named column of the statement (a JOIN ... USING
+ * column keeps the column of the earlier table, the name as written and the
+ * dictionary item text). */
+typedef struct aliasentry {
+  struct aliasentry *next;
+  struct coldesc *column; /* not owned */
+  STR name;
+  STR item;
+  STR extra[2];
+} aliasentry;
 
 /* One "?" parameter marker of a statement. */
 typedef struct sqlparam {

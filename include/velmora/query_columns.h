@@ -199,6 +199,15 @@ KQ_EXPORT colattr *ApplyFieldQuals(colattr *rec, int token);
 KQ_EXPORT colref *MakeEvalItem(void);
 /* The output column of an expression of the current block. */
 KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals);
+/* The output column of a select-list expression, with the query-language
+ * option token that wraps a listed field (0 none) and its argument
+ * (PERCENT's value); null after its warning. */
+KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int argument);
+/* The join condition extended by the equality of one JOIN ... USING
+ * column; null after its warning (the condition is then released). */
+KQ_EXPORT struct prednode *AddUsingColumn(STR name, queryblock *block, int classification, struct prednode *condition);
+/* Frees a chain of alias entries with their strings. */
+KQ_EXPORT void FreeAliasList(aliasentry *list);
 /* FOR UPDATE checks: 0 allowed, 1 after the warning. */
 KQ_EXPORT int CheckForUpdate(queryblock *block, tableref *table, int grouped);
 KQ_EXPORT int CheckUpdatableExpr(exprnode *e);

@@ -157,6 +157,7 @@ struct ParserState {
   int16_t SearchVerb = 0, ItemList = 0, ReformatVerb = 0, StatVerb = 0, ExplodeOpt = 0, SquawkOpt = 0,
           NoSelectOpt = 0, AllMatch = 0, NoMatch = 0, IdSup = 0, FromList = 0, TotalsOpt = 0, UnionPrep = 0;
   std::array<int16_t, 11> SlistUsed{};
+  int16_t SetFunctionRestricted = 0; // raised where no set function may stand
   std::vector<std::string> SearchStrings;
   std::vector<sellist *> TempLists; // closed and freed at the statement's end
   std::vector<exprnode *> PendingExprTrees;
