@@ -169,8 +169,9 @@ int32_t build_index_raw(fdesc *fd, STR key, STR item, STR *next_item, int32_t *c
   ChainEnd chain(fd, key);
   if (!chain.find_last(first)) return -1;
 
-  STR cur = copy_of(item.data, item.length);
-  bool have = item.length > 0 || next_id(&cur);
+  // An empty item starts with the list's first id.
+  STR cur{0, nullptr};
+  bool have = item.length > 0 ? (cur = copy_of(item.data, item.length), true) : next_id(&cur);
   bool first_item = true;
   while (have) {
     const unsigned char *p = cur.data, *end = cur.data + cur.length;

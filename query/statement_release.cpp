@@ -10,6 +10,7 @@
 #include "velmora/atvar.h"
 #include "velmora/print.h"
 #include "velmora/ppseg.h"
+#include "velmora/query_columns.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
 #include "velmora/query_tape.h"
@@ -84,6 +85,8 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
     for (queryblock *b = stmt; b != nullptr; b = b->next)
       velmora::query::release_row_state(b);
     FreeBreakSpecs(h);
+    FreeAliasList(h->using_columns); // the JOIN ... USING columns
+    h->using_columns = nullptr;
     FreeStmtContext(stmt);
     lx.LexFileName.clear();
     lx.LexUsingName.clear();

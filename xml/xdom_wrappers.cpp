@@ -233,12 +233,8 @@ KQ_EXPORT int U_xdom_setnodevalue(XDOMHandle *handle, const STR *value) {
 KQ_EXPORT int U_xdom_setuserdata(XDOMHandle *handle, const STR *data) {
   const XmlLibrary &l = begin_call();
   if (l.set_user_data == nullptr || object_of(handle) == nullptr) return -1;
-  const STR copy = copy_text(text(data).c_str());
-  if (copy.data == nullptr) return -1;
-  // The node keeps the copy; it is only freed when the library refuses it.
-  if (l.set_user_data(handle->object, reinterpret_cast<const char *>(copy.data)) == 0) return 0;
-  KQfree(copy.data);
-  return -1;
+  // The node keeps a copy of its own.
+  return l.set_user_data(handle->object, text(data).c_str()) == 0 ? 0 : -1;
 }
 
 KQ_EXPORT int U_xdom_remove(XDOMHandle *handle, const STR *xpath, const STR *namespaceMap, const STR *attribute,

@@ -2,8 +2,27 @@
 // and moving from it to a sibling, its parent or a child.
 #include "xmldom_internal.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 namespace velmora::xmldom {
 namespace {
+
+// A node's user data is the node's own copy of the caller's text, freed
+// when the node goes (with its document or on its own) or is given new data.
+class UserDataOwner : public xc::DOMUserDataHandler {
+public:
+  void handle(DOMOperationType operation, const XMLCh *, void *data, const xc::DOMNode *, xc::DOMNode *) override {
+    if (operation == NODE_DELETED) std::free(data);
+  }
+};
+
+// Never destroyed: documents may still be released during the exit.
+UserDataOwner &user_data_owner() {
+  static UserDataOwner &owner = *new UserDataOwner;
+  return owner;
+}
 
 bool is_element(const xc::DOMNode *n) { return n->getNodeType() == xc::DOMNode::ELEMENT_NODE; }
 
@@ -181,8 +200,9 @@ int Q7_XDOMSetNodeValue(XDOMObject *handle, const char *value) {
 int Q7_XDOMSetUserData(XDOMObject *handle, const char *data) {
   guard_export("XDOMSetUserData", XDOM_E_EXCEPTION, 0, [&]() -> int {
     set_dom_status(0);
-    // The caller keeps data alive while the node lives.
-    handle->node->setUserData(handle->node->getNodeName(), const_cast<char *>(data), nullptr);
+    char *copy = strdup(data != nullptr ? data : "");
+    if (copy == nullptr) throw std::bad_alloc();
+    std::free(handle->node->setUserData(handle->node->getNodeName(), copy, &user_data_owner()));
     return 0;
   });
   return dom_status();

@@ -1,5 +1,6 @@
 // SQLError over the library's own records, server errors and RPC failures;
 // the message catalogue with its escapes; the call trace; ODcore.
+#include <cstring>
 #include <fstream>
 
 #include "qci_fixture.h"
@@ -21,7 +22,9 @@ Taken take(void *env, void *conn, void *stmt, int32_t size = 512) {
   int32_t native = -7;
   int16_t length = -7;
   int rc = SQLError(env, conn, stmt, state, &native, msg.data(), size, &length);
-  return {rc, reinterpret_cast<char *>(state), native, std::string(reinterpret_cast<char *>(msg.data())), length};
+  // A call that writes no message leaves the buffer unterminated.
+  const char *text = reinterpret_cast<char *>(msg.data());
+  return {rc, reinterpret_cast<char *>(state), native, std::string(text, strnlen(text, msg.size())), length};
 }
 
 void record(DiagQueue &q, Odb id) { set_error(q, id); }

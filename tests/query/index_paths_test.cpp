@@ -797,7 +797,7 @@ TEST(IndexPaths, GroupingCorrelatedListsAndSqlOperands) {
         e->node_class = EXPR_CLASS_LEAF;
         e->kind = static_cast<int16_t>(kind);
         e->column = col;
-        e->value = owned(value);
+        if (kind != LEAF_COLUMN) e->value = owned(value); // a column leaf holds no value of its own
         return e;
       };
       coldesc *state = nullptr;
@@ -818,9 +818,10 @@ TEST(IndexPaths, GroupingCorrelatedListsAndSqlOperands) {
       EXPECT_EQ(p->operand1->column, state);
       EXPECT_EQ(p->index_info[0], found);
       // Two columns compared: no index.
+      exprnode *literal = p->operand2;
       p->operand2 = p->operand1;
       EXPECT_EQ(IndexPredicateUsable(p, t, nullptr, nullptr, 1), -1);
-      p->operand2 = nullptr;
+      p->operand2 = literal;
       FreePredTree(p);
       // AGE's index leaves empty values out: AGE < 5 (which the empty value
       // meets) is not answered by it, AGE > 5 is.

@@ -267,8 +267,9 @@ TEST(ItypeFileHooks, GetIcodeInSqlModeTakesTheCodeOffTheProgramList) {
     item(dict, "NAME", {"D", "1", "", "Name", "10L", "S"});
     item(dict, "UPNAME", {"I", "OCONV(NAME, \"MCU\")", "", "Upper", "10L", "S"});
     const std::string code = compiled(dict, "UPNAME");
+    const std::string name = "UPNAME";
     colref r{};
-    r.name = qtest::str("UPNAME");
+    r.name = qtest::str(name);
     r.item = qtest::str(code);
     r.caller = 1; // compiled already: nothing to compile
     int32_t flags = 0;

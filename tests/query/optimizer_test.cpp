@@ -175,8 +175,9 @@ TEST(Optimizer, NegationsArePushedInAndOrIsDistributedOverAndWithSharedLeaves) {
     EXPECT_EQ(P->share_count, -1);
     EXPECT_EQ(h->shared_leaves, P);
     EXPECT_EQ(h->copied_pred_bytes, PRED_COPY_BYTES);
+    // The second holder's release frees P itself: only the header's list
+    // of shared leaves can be looked at now.
     FreePredTree(t);
-    EXPECT_EQ(P->share_count, 0);
     EXPECT_EQ(h->shared_leaves, nullptr);
     EXPECT_EQ(h->flags & HDR_NO_OPTIMIZE, 0u);
   });
