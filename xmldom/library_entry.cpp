@@ -4,6 +4,8 @@
 // process ends.
 #include "xmldom_internal.h"
 
+#include <cstdlib>
+
 #include <xalanc/XPath/XPathEvaluator.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
@@ -47,7 +49,12 @@ void XDOMInitParser() {
 void XDOMInitXSLT() {
   static std::once_flag xslt_flag;
   XDOMInitParser();
-  std::call_once(xslt_flag, [] { xalanc::XalanTransformer::initialize(); });
+  std::call_once(xslt_flag, [] {
+    xalanc::XalanTransformer::initialize();
+    // Its function tables go before the engine's own statics do, at the
+    // exit or when this library is unloaded.
+    std::atexit([] { xalanc::XalanTransformer::terminate(); });
+  });
 }
 
 const XMLConfig *options_record() { return callbacks.get_options ? callbacks.get_options() : nullptr; }
