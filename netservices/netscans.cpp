@@ -179,8 +179,17 @@ KQ_EXPORT int netDBscanread2(fdesc *fd, STR *record) {
 }
 
 KQ_EXPORT int netDBscnat25(fdesc *request, STR *key, STR *record, int mode, int keys_only) {
-  drop(g_btree.key);
-  drop(g_btree.record);
+  // The caller's key may be the one the last step returned: the last
+  // step's key and record are given back only once this call has been sent.
+  struct GivenBackOnReturn {
+    STR key, record;
+    ~GivenBackOnReturn() {
+      drop(key);
+      drop(record);
+    }
+  } last{g_btree.key, g_btree.record};
+  g_btree.key = kNone;
+  g_btree.record = kNone;
   const auto code = reinterpret_cast<intptr_t>(request);
   const bool start = code != 0 && code != -1 && code != -2;
   fdesc *fd = start ? request : g_btree.file;
