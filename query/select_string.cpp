@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "list_reader.h"
 #include "select_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/errors.h"
@@ -14,19 +15,7 @@ namespace velmora::query {
 int32_t index_select(sellist *out, sellist *a, sellist *b, const fdesc *context,
                      int (*order)(const fdesc *context, STR x, STR y)) {
   if (SELmake(out, 0) != 0) return -1;
-  struct Reader {
-    sellist *l;
-    unsigned char *buf = nullptr;
-    int32_t cap = 0;
-    STR id{0, nullptr};
-    bool more = false;
-    ~Reader() { KQfree(buf); }
-    void next() {
-      int32_t status = 0;
-      id = readnext(l, nullptr, nullptr, nullptr, &status, &buf, &cap);
-      more = status == 0;
-    }
-  } ra{a}, rb{b};
+  ListReader ra(a), rb(b);
   ra.next();
   rb.next();
   int32_t count = 0;
@@ -41,7 +30,7 @@ int32_t index_select(sellist *out, sellist *a, sellist *b, const fdesc *context,
     ++count;
   };
   while (ra.more || rb.more) {
-    Reader &r = !rb.more || (ra.more && order(context, ra.id, rb.id) <= 0) ? ra : rb;
+    ListReader &r = !rb.more || (ra.more && order(context, ra.id, rb.id) <= 0) ? ra : rb;
     put(r.id);
     r.next();
   }

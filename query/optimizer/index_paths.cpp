@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../list_reader.h"
 #include "index_paths.h"
 #include "index_scan.h"
 #include "velmora/btscan.h"
@@ -444,19 +445,7 @@ namespace {
 // every id once (union).
 sellist *merge_lists(sellist *a, sellist *b, bool intersect) {
   sellist *out = new_temp_list();
-  struct Reader {
-    sellist *l;
-    unsigned char *buf = nullptr;
-    int32_t cap = 0;
-    STR id{0, nullptr};
-    bool more = false;
-    ~Reader() { KQfree(buf); }
-    void next() {
-      int32_t status = 0;
-      id = readnext(l, nullptr, nullptr, nullptr, &status, &buf, &cap);
-      more = status == 0;
-    }
-  } ra{a}, rb{b};
+  ListReader ra(a), rb(b);
   ra.next();
   rb.next();
   std::string copy;
@@ -478,7 +467,7 @@ sellist *merge_lists(sellist *a, sellist *b, bool intersect) {
       rb.next();
     }
   }
-  for (Reader *r : {&ra, &rb})
+  for (ListReader *r : {&ra, &rb})
     while (r->more) {
       if (!intersect) put(r->id);
       r->next();
