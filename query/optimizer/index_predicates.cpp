@@ -30,6 +30,19 @@ KQ_EXPORT __attribute__((weak)) extern STR ExplainText;
 namespace velmora::query::index_paths {
 namespace {
 
+// Narrows acc (null: nothing yet) to the ids l also holds; both lists are
+// given back and acc becomes their intersection.
+void intersect_into(sellist *&acc, sellist *l) {
+  if (acc == nullptr) {
+    acc = l;
+    return;
+  }
+  sellist *both = IntersectSelects(acc, l);
+  FreeTempSelect(acc);
+  FreeTempSelect(l);
+  acc = both;
+}
+
 bool blank(STR s) {
   return s.data == nullptr || s.length <= 0;
 }
@@ -101,14 +114,7 @@ sellist *chain_select(queryblock *block, prednode *chain, bool sort) {
       FreeTempSelect(acc);
       return nullptr;
     }
-    if (acc == nullptr) {
-      acc = l;
-      continue;
-    }
-    sellist *both = IntersectSelects(acc, l);
-    FreeTempSelect(acc);
-    FreeTempSelect(l);
-    acc = both;
+    intersect_into(acc, l);
   }
   return acc;
 }
@@ -393,14 +399,7 @@ KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
     last->index_info[0] = own_index;
     set_key_value(last, own);
     if (l == nullptr) continue;
-    if (result == nullptr) {
-      result = l;
-      continue;
-    }
-    sellist *both = IntersectSelects(result, l);
-    FreeTempSelect(result);
-    FreeTempSelect(l);
-    result = both;
+    intersect_into(result, l);
   }
   FreeIndexList(indexes);
   return result;
@@ -417,14 +416,7 @@ KQ_EXPORT sellist *MultiPartIndexReselect(queryblock *block, tableref *table) {
     sellist *l = IndexPredicateToList(block, table, c);
     c->next_index = next;
     if (l == nullptr) continue;
-    if (result == nullptr) {
-      result = l;
-      continue;
-    }
-    sellist *both = IntersectSelects(result, l);
-    FreeTempSelect(result);
-    FreeTempSelect(l);
-    result = both;
+    intersect_into(result, l);
   }
   return result;
 }
