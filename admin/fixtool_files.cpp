@@ -492,13 +492,16 @@ int64_t fixtool_GroupOffset(int64_t group) {
   const Parts &p = state().parts;
   return (group - 1) * p.group_size + p.start;
 }
+// An offset before the first group (a link read from a damaged block can be
+// anything) lies in no group: group 0, block index -1, offset in block -1.
 int64_t fixtool_GroupNumber(int64_t offset) {
   const Parts &p = state().parts;
-  return p.group_size > 0 ? (offset - p.start) / p.group_size + 1 : 0;
+  return p.group_size > 0 && offset >= p.start ? (offset - p.start) / p.group_size + 1 : 0;
 }
 int64_t fixtool_BlockIndex(int64_t offset) {
   const Parts &p = state().parts;
-  return p.group_size > 0 ? (offset - p.start) / p.group_size : 0;
+  if (p.group_size <= 0) return 0;
+  return offset >= p.start ? (offset - p.start) / p.group_size : -1;
 }
 int64_t fixtool_IndexOffset(int64_t index) {
   const Parts &p = state().parts;
@@ -506,7 +509,8 @@ int64_t fixtool_IndexOffset(int64_t index) {
 }
 int64_t fixtool_OffsetInBlock(int64_t offset) {
   const Parts &p = state().parts;
-  return p.group_size > 0 ? (offset - p.start) % p.group_size : 0;
+  if (p.group_size <= 0) return 0;
+  return offset >= p.start ? (offset - p.start) % p.group_size : -1;
 }
 int64_t fixtool_MaxOffset(void) {
   return state().parts.layout5 ? INT64_MAX : INT32_MAX;

@@ -103,7 +103,10 @@ int read_block(std::int64_t n, int handle, Slot slot, bool marking) {
   make_buffers();
   std::swap(s.spare, *slot.buffer);
   *slot.prev_offset = *slot.offset;
-  *slot.offset = (n - 1) * group_size() + s.parts.start;
+  // A block number outside the file (from a damaged link) gets offset -1,
+  // which no positioning accepts.
+  const std::int64_t G = group_size();
+  *slot.offset = G > 0 && n >= 1 && n - 1 <= (INT64_MAX - s.parts.start) / G ? (n - 1) * G + s.parts.start : -1;
   s.w.last_read = *slot.offset;
   if (slot.buffer == &s.current) {
     ++s.block_serial;
