@@ -95,7 +95,7 @@ int XMLBuildOutputTree(queryblock *block);
 std::vector<int32_t> parse_encode(std::string_view text);
 
 // The "_TM" children of an element from a value (the column's escape list).
-void split_text_marks(const XmlColumn &column, std::string value, XMLElemNode *element);
+void XMLSplitTextMarks(const XmlColumn &column, std::string value, XMLElemNode *element);
 
 // Pieces the DTD and schema writers share (xml_schema_output.cpp): the
 // XML declaration as the document head writes it, the process's current

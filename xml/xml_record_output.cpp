@@ -92,12 +92,16 @@ prednode *when_of(const queryblock *block, const XmlColumn &c) {
   return nullptr;
 }
 
+} // namespace
+
 struct Member {
   const XmlColumn *col;
   int index;             // in the column list
   const std::string *value; // the record's value of the column
   bool element;
 };
+
+namespace {
 
 // The record being built.
 struct Build {
@@ -121,7 +125,7 @@ XMLElemNode *new_element(std::string_view name, uint32_t kind, XMLElemNode *pare
 // The value of an element member: its "_TM" children, or the text.
 void fill_element(const Member &m, XMLElemNode *e, const std::string &value) {
   if (XMLFieldHasTM(m.index)) {
-    split_text_marks(*m.col, value, e);
+    XMLSplitTextMarks(*m.col, value, e);
     return;
   }
   e->value = arena_copy(value);
@@ -137,10 +141,32 @@ void add_attribute(const Member &m, XMLElemNode *owner, const std::string &value
   XMLAddAttribute(owner, a);
 }
 
+} // namespace
+
+// The value kind of each member of a column group: its own kind; in an SQL
+// statement whose rows are exploded by value a sub-valued member counts as
+// multi-valued and the others take their dictionary kind.
+void XMLColumnKinds(std::vector<char> &kinds, const std::vector<Member> &members, const queryblock *block) {
+  kinds.clear();
+  const bool exploded = SQLmode && block != nullptr && block->tables != nullptr && block->tables->value_number > 0;
+  for (const Member &m : members) {
+    char kind = static_cast<char>(m.col->type);
+    if (exploded) {
+      const coldesc *src = source_of(m.col->oc);
+      kind = kind == 'm' ? 'M' : src != nullptr && (src->mv == 'M' || src->mv == 'S') ? static_cast<char>(src->mv) : kind;
+    }
+    kinds.push_back(kind);
+  }
+}
+
+namespace {
+
 // One column group at every row, value and sub-value position of the
 // record.
 void write_group(Build &b, const std::vector<Member> &members, int32_t rows) {
   const bool several = members.size() > 1;
+  std::vector<char> kinds;
+  if (several) XMLColumnKinds(kinds, members, b.block);
   const XmlColumn &first = *members.front().col;
   if (first.type == 'S' && !several) {
     // A single-valued column: its first row's value, once.
@@ -214,7 +240,7 @@ void write_group(Build &b, const std::vector<Member> &members, int32_t rows) {
             if (!past) raw = part(value, kSubMark, s);
           }
           if (s > 1 && c.type != 'm') continue; // written at the first sub-value
-          const bool counts_past = past && (!several || c.type == 'M' || c.type == 'S');
+          const bool counts_past = past && (!several || kinds[k] == 'M' || c.type == 'S');
           const std::string value = past ? std::string() : shown(c, raw);
           if (several || m.element) {
             if (counts_past) continue;
@@ -251,7 +277,7 @@ void write_group(Build &b, const std::vector<Member> &members, int32_t rows) {
 
 } // namespace
 
-void split_text_marks(const XmlColumn &column, std::string value, XMLElemNode *element) {
+void XMLSplitTextMarks(const XmlColumn &column, std::string value, XMLElemNode *element) {
   if (element == nullptr || value.empty()) return;
   const std::string child = text_of(element->name) + "_TM";
   auto add = [&](const std::string &piece) {

@@ -13,6 +13,7 @@
 
 #include "../../xml/query_xml_columns.h"
 #include "velmora/atvar.h"
+#include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/expbuf.h"
 #include "velmora/message_numbers.h"
@@ -213,7 +214,7 @@ TEST_F(MappedOutput, TextMarks) {
   for (const Case &c : cases) {
     XMLElemNode *e = XMLNewElemNode();
     e->name = text("NOTE");
-    velmora::xml::split_text_marks(column, c.value, e);
+    velmora::xml::XMLSplitTextMarks(column, c.value, e);
     std::vector<std::string> got;
     for (XMLElemNode *k = e->child; k != nullptr; k = k->next) {
       EXPECT_EQ(str(k->name), "NOTE_TM");
