@@ -8,11 +8,12 @@
 // as attributes, 100112 in a ref-form schema, no document either way).
 // The screen must match toxml_records_session.expected; each file of
 // "&XML&" its golden file in toxml_records/ (the account folder written
-// <ACCOUNT>); xmllint must find each document valid against its schema or
-// DTD.
+// <ACCOUNT>); the XML document library and xmllint must find each
+// document valid against its schema, xmllint the DTD's document valid.
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "velmora/xmldom.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,10 @@ TEST(ToxmlRecordsSession, DocumentsAndSchemasMatch) {
   }
   // SCHEMAONLY writes the schema alone.
   EXPECT_FALSE(std::filesystem::exists(xml + "only.xml"));
-  for (const char *form : {"ref", "inl", "typ"})
+  for (const std::string form : {"ref", "inl", "typ"}) {
     EXPECT_EQ(xmllint("--schema '" + xml + form + ".xsd' '" + xml + form + ".xml'"), 0) << form;
+    EXPECT_EQ(Q7_XDOMValidate((xml + form + ".xml").c_str(), 0, (xml + form + ".xsd").c_str(), nullptr), 0) << form;
+  }
   EXPECT_EQ(xmllint("--noout '" + xml + "only.xsd'"), 0);
   // The DTD file beside the document: the document names it and is valid.
   std::filesystem::current_path(xml);
