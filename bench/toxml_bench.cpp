@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "attached_engine.h"
@@ -160,6 +161,8 @@ void BM_LIST_TOXML_to_file(benchmark::State &state) {
     if ((counted = run_list(true)) < 0) return state.SkipWithError("TOXML listing failed");
   const double ns = clock.ns_per_op(state);
   state.counters["records"] = counted;
+  std::error_code ec;
+  state.counters["xml_bytes"] = static_cast<double>(std::filesystem::file_size(env().dir.str() + "/bench.xml", ec));
   if (g_columns_ns > 0) state.counters["x_columns"] = ns / g_columns_ns;
   state.counters["goal"] = kGoal;
 }

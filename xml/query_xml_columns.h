@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct ColumnState {
   std::vector<std::pair<std::string, std::string>> qualified; // table, prefixed table
   std::vector<std::string> schema_names;                     // the ref form's name table, sorted
   int32_t item_counter = 0;                                   // @NI of the statement
+  std::unordered_map<std::string, STR> names;                 // the record output's element names
 };
 
 // The process's column state (one TOXML statement at a time).
@@ -72,6 +74,9 @@ ColumnState &column_state();
 
 // A counted view of a text the map state keeps until its next reset.
 STR kept_str(std::string_view text);
+// A name the record output gives its nodes: one kept text a name for the
+// whole statement.
+STR record_name_str(std::string_view name);
 // A counted string's text (up to its length).
 std::string text_of(const STR &s);
 // A copy of a text made an XML name.

@@ -35,6 +35,7 @@ STR as_str(const char *text) {
 
 void close_output() {
   Report &r = report();
+  XMLFlushOutput();
   if (r.fd > 0) netclose(r.fd);
   r.fd = 0;
 }

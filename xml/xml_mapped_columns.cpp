@@ -28,6 +28,15 @@ STR kept_str(std::string_view text) {
   return STR{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k))};
 }
 
+STR record_name_str(std::string_view name) {
+  ColumnState &cs = column_state();
+  const auto found = cs.names.find(std::string(name));
+  if (found != cs.names.end()) return found->second;
+  const STR kept = kept_str(name);
+  cs.names.emplace(std::string(name), kept);
+  return kept;
+}
+
 std::string text_of(const STR &s) {
   return s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), s.length)
                                            : std::string();

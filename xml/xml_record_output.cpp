@@ -114,7 +114,7 @@ struct Build {
 XMLElemNode *new_element(std::string_view name, uint32_t kind, XMLElemNode *parent, bool hidden) {
   XMLElemNode *e = XMLNewElemNode();
   if (e == nullptr) return nullptr;
-  e->name = kept_str(name);
+  e->name = record_name_str(name);
   e->kind = static_cast<uint16_t>(kind);
   e->hidden = hidden ? 1 : 0;
   e->indent = static_cast<int16_t>(parent->indent + 2);
@@ -135,7 +135,7 @@ void fill_element(const Member &m, XMLElemNode *e, const std::string &value) {
 void add_attribute(const Member &m, XMLElemNode *owner, const std::string &value) {
   XMLAttrNode *a = XMLNewAttrNode();
   if (a == nullptr) return;
-  a->name = kept_str(m.col->name());
+  a->name = record_name_str(m.col->name());
   a->value = arena_copy(value);
   if (m.col->escape.count > 0) a->escape = &m.col->escape;
   XMLAddAttribute(owner, a);
@@ -324,7 +324,7 @@ int XMLWriteRecord(queryblock *block) {
   XMLElemNode *record = XMLNewElemNode();
   if (record == nullptr) return 0;
   const char *name = XMLMapHasRecord() ? XMLMapRecordName() : nullptr;
-  record->name = kept_str(name != nullptr ? std::string(name) : record_default_name(block));
+  record->name = record_name_str(name != nullptr ? std::string(name) : record_default_name(block));
   record->kind = XMLNODE_ONCE;
   Build b{block, record, XMLMatchElement() != 0, XMLEmptyAttribute() != 0};
   // The columns in groups: a column starts one, and the next joins it while

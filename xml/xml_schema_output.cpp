@@ -396,6 +396,7 @@ template <class W> void to_output(queryblock *block, const char *extension, W &&
     if (fd == -1) fd = 0;
   }
   write(fd);
+  XMLFlushOutput();
   if (fd > 0) netclose(fd);
 }
 
