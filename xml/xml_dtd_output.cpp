@@ -56,11 +56,11 @@ struct ContentList {
   }
 };
 
-void write_elements(XMLElemNode *e, int fd) {
+void XMLWriteDTDElements(XMLElemNode *e, int fd) {
   if (e->hidden) {
     if (e->parent != nullptr) e->parent->repeat = 1;
     for (XMLElemNode *c = e->child; c != nullptr; c = c->next)
-      write_elements(c, fd);
+      XMLWriteDTDElements(c, fd);
     return;
   }
   put(fd, "<!ELEMENT %.*s ", cut(e->name), chars(e->name));
@@ -86,7 +86,7 @@ void write_elements(XMLElemNode *e, int fd) {
     XMLNewline(fd);
   }
   for (XMLElemNode *c = e->child; c != nullptr; c = c->next)
-    write_elements(c, fd);
+    XMLWriteDTDElements(c, fd);
 }
 
 } // namespace
@@ -137,7 +137,7 @@ void XMLWriteDTD(XMLElemNode *root, int fd) {
     put(fd, ">");
     XMLNewline(fd);
   }
-  if (root->child != nullptr) write_elements(root->child, fd);
+  if (root->child != nullptr) XMLWriteDTDElements(root->child, fd);
   if (inline_dtd) {
     put(fd, "]>");
     XMLNewline(fd);

@@ -94,7 +94,7 @@ bool is_root(const XMLElemNode *e) { return e->parent == nullptr; }
 bool is_record(const XMLElemNode *e) { return e->parent != nullptr && e->parent->parent == nullptr; }
 
 // The sequence of E's children repeats.
-bool sequence_repeats(const XMLElemNode *e) {
+bool XMLSequenceOccurs(const XMLElemNode *e) {
   if (e->hidden) return true;
   const XMLElemNode *c = e->child;
   if (c == nullptr || c->kind == XMLNODE_ONCE) return false;
@@ -102,7 +102,7 @@ bool sequence_repeats(const XMLElemNode *e) {
 }
 
 // A member of a content list repeats.
-bool element_repeats(const XMLElemNode *m) {
+bool XMLElementOccurs(const XMLElemNode *m) {
   if (m->hidden || m->kind == XMLNODE_ONCE || is_leaf(m)) return false;
   return !(m->kind == XMLNODE_MULTI ? XMLCollapseMV() : XMLCollapseMS());
 }
@@ -144,14 +144,14 @@ void type_piece(const Schema &s) { put(s.fd, " type=\"%s%.*s\"", kPrefix, static
 // The end of a member's declaration or reference; a leaf that already
 // carries minOccurs takes only maxOccurs.
 void member_end(const Schema &s, const XMLElemNode *m, bool has_min) {
-  if (element_repeats(m) || is_record(m))
+  if (XMLElementOccurs(m) || is_record(m))
     put(s.fd, "%s", has_min ? " maxOccurs=\"unbounded\"/>" : " minOccurs=\"0\" maxOccurs=\"unbounded\"/>");
   else
     put(s.fd, "/>");
   newline(s);
 }
 
-void attributes(const Schema &s, const XMLElemNode *e, int n) {
+void XMLWriteXSDAttributes(const Schema &s, const XMLElemNode *e, int n) {
   for (const XMLAttrNode *a = e->attr; a != nullptr; a = a->next) {
     put(s.fd, "%.*s<%sattribute name=\"%.*s\"", ind(n + 2), kBlanks, kPrefix, cut(a->name), chars(a->name));
     type_piece(s);
@@ -184,14 +184,14 @@ void mark_declared(const Schema &s, XMLElemNode *e) {
 }
 
 // Inline form: E and its following siblings at indent n.
-void schema_inline(const Schema &s, XMLElemNode *first, int n) {
+void XMLSchemaInline(const Schema &s, XMLElemNode *first, int n) {
   for (XMLElemNode *e = first; e != nullptr; e = e->next) {
     if (e->schema_mark != kUndeclared) continue;
     e->indent = static_cast<int16_t>(n);
     if (e->hidden) {
       e->schema_mark = kDeclared;
-      sequence_line(s, n, sequence_repeats(e));
-      schema_inline(s, e->child, n + 2);
+      sequence_line(s, n, XMLSequenceOccurs(e));
+      XMLSchemaInline(s, e->child, n + 2);
       sequence_end(s, n);
       continue;
     }
@@ -206,7 +206,7 @@ void schema_inline(const Schema &s, XMLElemNode *first, int n) {
       put(s.fd, " minOccurs=\"0\" maxOccurs=\"unbounded\">");
       newline(s);
       open = false;
-    } else if (element_repeats(e)) {
+    } else if (XMLElementOccurs(e)) {
       put(s.fd, " minOccurs=\"0\" maxOccurs=\"unbounded\"");
     }
     if (is_leaf(e) && open) {
@@ -222,26 +222,26 @@ void schema_inline(const Schema &s, XMLElemNode *first, int n) {
     }
     complex_type_line(s, n);
     if (e->child != nullptr) {
-      sequence_line(s, n, sequence_repeats(e));
-      schema_inline(s, e->child, n + 2);
+      sequence_line(s, n, XMLSequenceOccurs(e));
+      XMLSchemaInline(s, e->child, n + 2);
       sequence_end(s, n);
     }
-    attributes(s, e, n);
+    XMLWriteXSDAttributes(s, e, n);
     complex_type_end(s, n);
     element_end(s, n);
   }
 }
 
 // Ref form: E at indent n, then its next sibling, then its first child.
-void schema_ref(const Schema &s, XMLElemNode *e, int n) {
+void XMLSchemaRef(const Schema &s, XMLElemNode *e, int n) {
   if (e == nullptr) return;
   if (e->hidden) {
-    schema_ref(s, e->next, n);
-    schema_ref(s, e->child, n + 2);
+    XMLSchemaRef(s, e->next, n);
+    XMLSchemaRef(s, e->child, n + 2);
     return;
   }
   if (e->schema_mark != kUndeclared) {
-    schema_ref(s, e->next, n);
+    XMLSchemaRef(s, e->next, n);
     return;
   }
   e->indent = static_cast<int16_t>(n);
@@ -261,7 +261,7 @@ void schema_ref(const Schema &s, XMLElemNode *e, int n) {
     complex_type_line(s, n + 2);
   }
   if (e->child != nullptr) {
-    sequence_line(s, n + 2, sequence_repeats(e));
+    sequence_line(s, n + 2, XMLSequenceOccurs(e));
     members(s, e->child, n + 4, 1, [&](XMLElemNode *m) {
       if (is_leaf(m)) {
         m->schema_mark = kDeclared;
@@ -281,7 +281,7 @@ void schema_ref(const Schema &s, XMLElemNode *e, int n) {
     });
     sequence_end(s, n + 2);
   }
-  attributes(s, e, n);
+  XMLWriteXSDAttributes(s, e, n);
   if (complex) {
     complex_type_end(s, n + 2);
     element_end(s, n);
@@ -290,16 +290,16 @@ void schema_ref(const Schema &s, XMLElemNode *e, int n) {
     put(s.fd, "/>");
     newline(s);
   }
-  schema_ref(s, e->next, n);
-  schema_ref(s, e->child, n + 2);
+  XMLSchemaRef(s, e->next, n);
+  XMLSchemaRef(s, e->child, n + 2);
 }
 
 // Type form: E at indent n, then its next sibling, then its first child.
-void schema_named_types(const Schema &s, XMLElemNode *e, int n) {
+void XMLSchemaNamedTypes(const Schema &s, XMLElemNode *e, int n) {
   if (e == nullptr) return;
   if (e->schema_mark == kDeclared || e->hidden) {
-    schema_named_types(s, e->next, n);
-    schema_named_types(s, e->child, n);
+    XMLSchemaNamedTypes(s, e->next, n);
+    XMLSchemaNamedTypes(s, e->child, n);
     return;
   }
   e->indent = static_cast<int16_t>(n);
@@ -323,7 +323,7 @@ void schema_named_types(const Schema &s, XMLElemNode *e, int n) {
   }
   if (complex && !named) complex_type_line(s, n + 2);
   if (e->child != nullptr) {
-    sequence_line(s, n + 2, sequence_repeats(e));
+    sequence_line(s, n + 2, XMLSequenceOccurs(e));
     members(s, e->child, n + 4, 1, [&](XMLElemNode *m) {
       if (m->schema_mark != kUndeclared) return;
       put(s.fd, "%.*s<%selement name=\"%.*s\"", ind(n + 4), kBlanks, kPrefix, cut(m->name), chars(m->name));
@@ -346,7 +346,7 @@ void schema_named_types(const Schema &s, XMLElemNode *e, int n) {
     });
     sequence_end(s, n + 2);
   }
-  attributes(s, e, n);
+  XMLWriteXSDAttributes(s, e, n);
   if (!complex) {
     type_piece(s);
     put(s.fd, "/>");
@@ -357,11 +357,11 @@ void schema_named_types(const Schema &s, XMLElemNode *e, int n) {
     complex_type_end(s, n + 2);
     element_end(s, n);
   }
-  schema_named_types(s, e->next, n);
-  schema_named_types(s, e->child, n + 2);
+  XMLSchemaNamedTypes(s, e->next, n);
+  XMLSchemaNamedTypes(s, e->child, n + 2);
 }
 
-void write_head(const Schema &s) {
+void XMLWriteXSDHead(const Schema &s) {
   put(s.fd, "<%sschema xmlns:xsd=\"%s\"", kPrefix, kSchemaNamespace);
   XMLWriteSchemaNamespaces(s.fd);
   put(s.fd, ">");
@@ -419,17 +419,17 @@ int XMLWriteXSD(XMLElemNode *root, int fd, int leaf_required) {
   XMLSetupSchemaNamespace();
   s.namespace_set_up = (XMLNamespaceFlags() & XMLNS_SCHEMA_SET_UP) != 0;
   s.ns_prefix = XMLNamespacePrefix();
-  write_head(s);
+  XMLWriteXSDHead(s);
   root->indent = 2;
   switch (XMLSchemaStyle()) {
   case 2:
-    schema_inline(s, root, 2);
+    XMLSchemaInline(s, root, 2);
     break;
   case 4:
-    schema_named_types(s, root, 2);
+    XMLSchemaNamedTypes(s, root, 2);
     break;
   default:
-    schema_ref(s, root, 2);
+    XMLSchemaRef(s, root, 2);
     break;
   }
   put(fd, "</%sschema>", kPrefix);

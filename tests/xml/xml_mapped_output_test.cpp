@@ -255,3 +255,71 @@ TEST_F(MappedOutput, DtdCommentStaysAComment) {
 }
 
 } // namespace
+
+namespace {
+
+// The DTD or schema a statement's tree gives (written to the capture).
+std::string schema_of(bool dtd) {
+  XMLCaptureStart();
+  if (dtd)
+    XMLWriteDTD(XMLTreeRoot(), 0);
+  else
+    XMLWriteXSD(XMLTreeRoot(), 0, XMLMatchElement());
+  STR doc{0, nullptr}, schema{0, nullptr};
+  XMLCaptureStop(&doc, &schema);
+  std::string s = str(schema);
+  KQfree(doc.data);
+  KQfree(schema.data);
+  std::string out;
+  for (char ch : s)
+    if (ch != '\r') out += ch;
+  return out;
+}
+
+// A hidden association group declares nothing of its own: its members stand
+// in its place in the record's content model, which then repeats, and in
+// the ref form they sit in a nested repeating sequence.
+TEST_F(MappedOutput, HiddenGroups) {
+  Statement st("F", {{"A1", 'M', "ADDR"}, {"A2", 'M', "ADDR"}}, XMLOPT_ELEMENTS);
+  parse_map("<m hidemv='1'/>");
+  XMLGroupColumns(&st.block);
+  ASSERT_EQ(XMLPrepareMappedOutput(&st.block), 0);
+  const std::string dtd = schema_of(true);
+  EXPECT_NE(dtd.find("\n<!ELEMENT ROOT (F*)>\n<!ELEMENT F ( A1* , A2* )*>\n<!ELEMENT A1  (#PCDATA) >\n"
+                     "<!ELEMENT A2  (#PCDATA) >\n"),
+            std::string::npos)
+      << dtd;
+  EXPECT_EQ(dtd.find("ADDR_MV"), std::string::npos) << dtd;
+  XMLGroupColumns(&st.block);
+  ASSERT_EQ(XMLPrepareMappedOutput(&st.block), 0);
+  const std::string xsd = schema_of(false);
+  EXPECT_NE(xsd.find("      <xsd:sequence>\n"
+                     "        <xsd:sequence minOccurs=\"0\" maxOccurs='unbounded'>\n"
+                     "        <xsd:element name=\"A1\" type=\"xsd:string\"/>\n"
+                     "        <xsd:element name=\"A2\" type=\"xsd:string\"/>\n"
+                     "        </xsd:sequence>\n"
+                     "      </xsd:sequence>\n"),
+            std::string::npos)
+      << xsd;
+}
+
+// With matchelement off every leaf may be left out: each is declared with
+// minOccurs="0" in every form.
+TEST_F(MappedOutput, LeavesOptionalWithoutMatchElement) {
+  for (const char *form : {"ref", "inline", "type"}) {
+    Statement st("F", {{"NAME", 'S', ""}, {"CITY", 'S', ""}}, XMLOPT_ELEMENTS | XMLOPT_WITHSCHEMA);
+    parse_map(std::string("<m matchelement='0' schema='") + form + "'/>");
+    XMLGroupColumns(&st.block);
+    ASSERT_EQ(XMLPrepareMappedOutput(&st.block), 0);
+    const std::string xsd = schema_of(false);
+    for (const char *leaf : {"NAME", "CITY"}) {
+      const std::size_t at = xsd.find(std::string("<xsd:element name=\"") + leaf + "\"");
+      ASSERT_NE(at, std::string::npos) << form << xsd;
+      const std::string line = xsd.substr(at, xsd.find('\n', at) - at);
+      EXPECT_NE(line.find("minOccurs=\"0\""), std::string::npos) << form << ": " << line;
+      EXPECT_NE(line.find("type=\"xsd:string\"/>"), std::string::npos) << form << ": " << line;
+    }
+  }
+}
+
+} // namespace
