@@ -109,7 +109,24 @@ struct Build {
   XMLElemNode *record;
   bool match;      // matchelement
   bool empty_attr; // emptyattribute
+  int32_t selected = 0;            // an exploded row's value (BY.EXP); 0 none
+  const outcol *exploding = nullptr; // the exploding sort key
 };
+
+// Whether a column group steps with the exploding sort key: it is the
+// key's association, or the key's own column.
+bool steps_with_key(const Build &b, const std::vector<Member> &members) {
+  if (b.exploding == nullptr) return false;
+  const coldesc *key = source_of(b.exploding);
+  for (const Member &m : members) {
+    const coldesc *src = source_of(m.col->oc);
+    if (src != nullptr && src == key) return true;
+    if (!m.col->assoc.empty() && key != nullptr && key->mv == 'M' &&
+        xml_name(text_of(key->assoc)) == m.col->assoc)
+      return true;
+  }
+  return false;
+}
 
 XMLElemNode *new_element(std::string_view name, uint32_t kind, XMLElemNode *parent, bool hidden) {
   XMLElemNode *e = XMLNewElemNode();
@@ -193,6 +210,8 @@ void write_group(Build &b, const std::vector<Member> &members, int32_t rows) {
                                                         : "");
   const bool sub_hidden = several ? XMLAssocHideMS(a) != 0 : (first.flags & kColHideMS) != 0;
   prednode *when = when_of(b.block, first);
+  // An exploded row shows the selected value of the key's association only.
+  const int32_t only = b.selected > 0 && steps_with_key(b, members) ? b.selected : 0;
   XMLElemNode *group = nullptr;
   bool group_has_attr = false;
   for (int32_t r = 1; r <= rows; ++r) {
@@ -202,7 +221,8 @@ void write_group(Build &b, const std::vector<Member> &members, int32_t rows) {
       fields.push_back(part(*m.value, kFieldMark, r));
       if (m.col->type != 'S') values = std::max(values, count_parts(fields.back(), kValueMark));
     }
-    for (int32_t v = 1; v <= values; ++v) {
+    for (int32_t v = only > 0 ? only : 1; v <= (only > 0 ? std::min(only, values) : values); ++v) {
+      if (only > 0 && r > 1) break;
       if (when != nullptr) {
         set_counter(velmora::query_counter_nv(), v);
         set_counter(velmora::query_counter_ns(), 1);
@@ -327,6 +347,11 @@ int XMLWriteRecord(queryblock *block) {
   record->name = record_name_str(name != nullptr ? std::string(name) : record_default_name(block));
   record->kind = XMLNODE_ONCE;
   Build b{block, record, XMLMatchElement() != 0, XMLEmptyAttribute() != 0};
+  if (t != nullptr && t->value_number > 0) {
+    b.selected = t->value_number;
+    for (const outcol *k = block->sortkeys; k != nullptr && b.exploding == nullptr; k = k->next)
+      if (k->explode) b.exploding = k;
+  }
   // The columns in groups: a column starts one, and the next joins it while
   // both are multi-valued or sub-valued columns of one association.
   std::size_t n = 0;
