@@ -4,7 +4,9 @@
 // values): attributes and ELEMENTS, association groups, WITHDTD and
 // WITHSCHEMA on the terminal, the ref, inline and type schema forms and a
 // DTD in files beside the TO file, SCHEMAONLY, a map making one field an
-// element with empty attributes kept, a BY.EXP sort (one value a row), a
+// element with empty attributes kept, an empty field left out or kept as
+// an empty attribute (emptyattribute) or element (matchelement), a BY.EXP
+// sort (one value a row), a
 // WHEN clause picking one value, and two fields of one name (100113
 // as attributes, 100112 in a ref-form schema, no document either way).
 // The screen must match toxml_records_session.expected; each file of
