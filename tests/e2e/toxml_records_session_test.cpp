@@ -7,7 +7,8 @@
 // element with empty attributes kept, an empty field left out or kept as
 // an empty attribute (emptyattribute) or element (matchelement), a BY.EXP
 // sort (one value a row), a
-// WHEN clause picking one value, and two fields of one name (100113
+// WHEN clause picking one value, sub-valued fields of an association in
+// sub-value groups, and two fields of one name (100113
 // as attributes, 100112 in a ref-form schema, no document either way).
 // The screen must match toxml_records_session.expected; each file of
 // "&XML&" its golden file in toxml_records/ (the account folder written
@@ -64,6 +65,10 @@ TEST(ToxmlRecordsSession, DocumentsAndSchemasMatch) {
   std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
   TempDir account, io;
   make_account(account, io);
+  // A sub-valued field of the association ORDERS, and a record whose first
+  // order has two sub-values.
+  write_text(account.str() + "/D_CUST/ORD.SUB", "D\n6\n\nSub\n5L\nMS\nORDERS");
+  write_text(account.str() + "/CUST/901", "Sue\n\n1\n31\xFD" "32\n5\xFD" "6\na\xFC" "b\xFD" "c");
 
   const std::string out = io.str() + "/out";
   EXPECT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/toxml_records_session.script",
@@ -82,7 +87,7 @@ TEST(ToxmlRecordsSession, DocumentsAndSchemasMatch) {
   }
   // SCHEMAONLY writes the schema alone.
   EXPECT_FALSE(std::filesystem::exists(xml + "only.xml"));
-  for (const std::string form : {"ref", "inl", "typ"}) {
+  for (const std::string form : {"ref", "inl", "typ", "sub"}) {
     EXPECT_EQ(xmllint("--schema '" + xml + form + ".xsd' '" + xml + form + ".xml'"), 0) << form;
     EXPECT_EQ(Q7_XDOMValidate((xml + form + ".xml").c_str(), 0, (xml + form + ".xsd").c_str(), nullptr), 0) << form;
   }
