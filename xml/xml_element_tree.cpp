@@ -28,11 +28,10 @@ XMLElemNode *element(std::string_view name, uint32_t kind, XMLElemNode *parent) 
   return e;
 }
 
-void attribute(std::string_view name, XMLElemNode *owner, bool mark) {
+void attribute(std::string_view name, XMLElemNode *owner) {
   XMLAttrNode *a = XMLNewAttrNode();
   if (a == nullptr) return;
   a->name = kept_str(name);
-  (void)mark;
   XMLAddAttribute(owner, a);
 }
 
@@ -84,9 +83,9 @@ void association_group(ColumnState &cs, queryblock *block, std::size_t n, std::s
       if (sub != nullptr) {
         sub->hidden = 0;
         XMLSetAssocHideMS(a, 0);
-        attribute(c.name(), sub, false);
+        attribute(c.name(), sub);
       } else {
-        attribute(c.name(), group, false);
+        attribute(c.name(), group);
       }
     } else {
       field_element(c, i, c.type, sub != nullptr ? sub : group, false);
@@ -124,7 +123,7 @@ void column_group(ColumnState &cs, queryblock *block, std::size_t n) {
   if (is_element)
     field_element(c, i, c.type, holder, false);
   else
-    attribute(c.name(), holder, false);
+    attribute(c.name(), holder);
 }
 
 } // namespace
@@ -151,7 +150,7 @@ int XMLBuildOutputTree(queryblock *block) {
       if (XMLFieldIsElement(i))
         field_element(c, i, XMLNODE_ONCE, parent, mark);
       else
-        attribute(c.name(), parent, mark);
+        attribute(c.name(), parent);
       continue;
     }
     std::size_t end = n + 1;
