@@ -8,7 +8,8 @@
 // an empty attribute (emptyattribute) or element (matchelement), a BY.EXP
 // sort (one value a row), a
 // WHEN clause picking one value, sub-valued fields of an association in
-// sub-value groups, and two fields of one name (100113
+// sub-value groups, a schema with a target namespace, and two fields of
+// one name (100113
 // as attributes, 100112 in a ref-form schema, no document either way).
 // The screen must match toxml_records_session.expected; each file of
 // "&XML&" its golden file in toxml_records/ (the account folder written
@@ -87,7 +88,7 @@ TEST(ToxmlRecordsSession, DocumentsAndSchemasMatch) {
   }
   // SCHEMAONLY writes the schema alone.
   EXPECT_FALSE(std::filesystem::exists(xml + "only.xml"));
-  for (const std::string form : {"ref", "inl", "typ", "sub"}) {
+  for (const std::string form : {"ref", "inl", "typ", "sub", "ns"}) {
     EXPECT_EQ(xmllint("--schema '" + xml + form + ".xsd' '" + xml + form + ".xml'"), 0) << form;
     EXPECT_EQ(Q7_XDOMValidate((xml + form + ".xml").c_str(), 0, (xml + form + ".xsd").c_str(), nullptr), 0) << form;
   }
