@@ -90,7 +90,13 @@ TEST(ToxmlRecordsSession, DocumentsAndSchemasMatch) {
   EXPECT_FALSE(std::filesystem::exists(xml + "only.xml"));
   for (const std::string form : {"ref", "inl", "typ", "sub", "ns"}) {
     EXPECT_EQ(xmllint("--schema '" + xml + form + ".xsd' '" + xml + form + ".xml'"), 0) << form;
-    EXPECT_EQ(Q7_XDOMValidate((xml + form + ".xml").c_str(), 0, (xml + form + ".xsd").c_str(), nullptr), 0) << form;
+    // A schema with a target namespace is named with its namespace.
+    const std::string xsd = xml + form + ".xsd";
+    const std::string located = "urn:x " + xsd;
+    EXPECT_EQ(form == "ns" ? Q7_XDOMValidate((xml + form + ".xml").c_str(), 0, nullptr, located.c_str())
+                           : Q7_XDOMValidate((xml + form + ".xml").c_str(), 0, xsd.c_str(), nullptr),
+              0)
+        << form;
   }
   EXPECT_EQ(xmllint("--noout '" + xml + "only.xsd'"), 0);
   // The DTD file beside the document: the document names it and is valid.
