@@ -567,8 +567,10 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
         return 0;
       }
       if (r == 0 && !rs.first_line) break;
+      // The block's rows-output count is the dispatcher's (one per record
+      // processed): the row limit of SAMPLE and FIRST and the closing
+      // "sampled" test read it, so the lines of a record are not added.
       format_row_columns(rs, m);
-      ++block->output_rows;
       if (kind == STMT_SUM_STAT) {
         for (Column &c : rs.cols)
           RollDetailTotals(c);

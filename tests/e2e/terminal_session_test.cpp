@@ -166,6 +166,36 @@ TEST_F(TerminalTest, AutologoutLogsTheSessionOut) {
   EXPECT_NE(s->screen().find("Automatic logout"), std::string::npos) << s->screen();
 }
 
+// A listing longer than the terminal's page stops at each page end on an
+// interactive terminal: RETURN shows the next page, Q abandons the rest.
+// NO.PAGE lists to the end without a stop.
+TEST_F(TerminalTest, AListingPausesAtPageEndsUntilQuit) {
+  const std::string prompt = "Press RETURN to continue, N for no more pauses, Q to quit: ";
+  auto prompts = [&] {
+    size_t n = 0;
+    for (size_t at = s->screen().find(prompt); at != std::string::npos; at = s->screen().find(prompt, at + 1))
+      ++n;
+    return n;
+  };
+  // Typed letters change case: "list voc" arrives as "LIST VOC".
+  s->type("list voc\r");
+  ASSERT_TRUE(s->wait_for(std::regex("Page    1[\\s\\S]*Q to quit: $"))) << s->screen();
+  EXPECT_EQ(prompts(), 1u) << s->screen();
+  s->type("\r");
+  ASSERT_TRUE(s->wait_for(std::regex("Page    2[\\s\\S]*Q to quit: $"))) << s->screen();
+  EXPECT_EQ(prompts(), 2u) << s->screen();
+  s->type("q");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(Output abandoned\.[\s\S]*>$)"))) << s->screen();
+  EXPECT_EQ(s->screen().find("Page    3"), std::string::npos) << s->screen();
+  EXPECT_EQ(s->screen().find("listed."), std::string::npos) << s->screen();
+  // The same listing without pauses runs to its closing count.
+  s->type("list voc no.page\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(record\(s\) listed\.[\s\S]*>$)"))) << s->screen();
+  EXPECT_EQ(prompts(), 2u) << s->screen();
+  s->type("quit\r");
+  EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
+}
+
 namespace {
 
 // An account with the object file "BP.O" and the message file "ERRMSG":
