@@ -227,6 +227,27 @@ std::string Format(const std::string &mask, const std::string &v) {
   return str_of(velmora::format(view(v), view(mask), &status));
 }
 
+bool PadToSimpleMask(std::string &out, std::string_view mask, std::string_view v) {
+  constexpr size_t kMaxWidth = 1000;
+  constexpr unsigned char kLowestMark = 0xF8; // marks and the bytes reserved beside them
+  if (NLSon || mask.size() < 2) return false;
+  const char just = mask.back();
+  if (just != 'L' && just != 'R') return false;
+  size_t width = 0;
+  for (const char ch : mask.substr(0, mask.size() - 1)) {
+    if (ch < '0' || ch > '9') return false;
+    width = width * 10 + static_cast<size_t>(ch - '0');
+    if (width > kMaxWidth) return false;
+  }
+  if (width == 0 || v.size() > width) return false;
+  for (const char ch : v)
+    if (static_cast<unsigned char>(ch) >= kLowestMark) return false;
+  if (just == 'R') out.append(width - v.size(), ' ');
+  out.append(v);
+  if (just == 'L') out.append(width - v.size(), ' ');
+  return true;
+}
+
 namespace {
 
 // One position's value: its converted text appended to the column's current
@@ -260,8 +281,12 @@ void format_position(Column &c, std::string_view v, bool first, bool whole, bool
   const std::string_view conv(c.current.data() + at, c.current.size() - at);
   if (!first) c.cell += static_cast<char>(kTM);
   if (c.oc->format.length > 0) {
-    int status = 0;
-    append(c.cell, velmora::format(view(conv), c.oc->format, &status));
+    const std::string_view mask(reinterpret_cast<const char *>(c.oc->format.data),
+                                static_cast<size_t>(c.oc->format.length));
+    if (!PadToSimpleMask(c.cell, mask, conv)) {
+      int status = 0;
+      append(c.cell, velmora::format(view(conv), c.oc->format, &status));
+    }
   } else {
     c.cell.append(conv);
   }
