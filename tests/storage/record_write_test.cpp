@@ -48,6 +48,7 @@ TEST(RecordWrite, RandomWritesRewritesAndDeletesMatchTheModelAfterReopening) {
                             {"dynamic layout 3, smallest handle table", 30, 0x10C, true},
                             {"dynamic layout 5", 30, 0x20C}};
   in_engine([&] {
+    allow_marks_in_ids(); // the random ids hold marks
     TempDir dir;
     int nfile = 0;
     for (const Layout &lay : layouts) {
