@@ -19,6 +19,13 @@
 #include "velmora/tx.h"
 #include "velmora/vdesc.h"
 
+extern "C" {
+// The printers of a BASIC level, which hand a message to the nearest
+// enclosing layer that prints for itself.
+int runtime_msgout(int channel, int msgno, va_list *args);
+int runtime_fatal_msgout(int channel, int msgno, va_list *args);
+}
+
 namespace velmora::sqlcatalog {
 
 namespace {
@@ -187,8 +194,18 @@ Unit::~Unit() {
   KQfree(action_name);
 }
 
+kq_msg_printer outer_printer(bool fatal_kind) {
+  for (const layer *l = layer_head(); l != nullptr; l = l->next) {
+    const kq_msg_printer p = fatal_kind ? l->fatal_printer : l->warn_printer;
+    if (p != nullptr && p != runtime_msgout && p != runtime_fatal_msgout && !is_watch_printer(p)) return p;
+  }
+  return nullptr;
+}
+
 void Unit::set_layer() {
-  if (!layer_) layer_.emplace(LAYER_VERB);
+  if (layer_) return;
+  // Messages print as the enclosing layers print them.
+  layer_.emplace(LAYER_VERB, nullptr, outer_printer(false), outer_printer(true));
 }
 
 void Unit::open(std::int16_t mode, STR key, STR old, bool absent) {

@@ -8,9 +8,8 @@
 // integrity words), so that two descriptors of one table share one state,
 // and the context frees those no descriptor uses when the transaction ends.
 //
-// A trigger fails its firing by issuing any message: the session's
-// new-message flag (and the capture count of a server call) is watched
-// from the call's start to its return. The trigger runs under its owner's
+// A trigger fails its firing by issuing any message: a layer around the
+// program counts the messages printed through it and hands them on. The trigger runs under its owner's
 // authorization id, which the engine sets itself: the owner was checked
 // when the trigger was created.
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "catalog_file.h"
@@ -28,6 +28,7 @@
 #include "velmora/dirfile.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/kqmsg.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqusers.h"
 #include "velmora/le_coding.h"
@@ -64,10 +65,55 @@ struct Frame : tx::CheckFrameHead {
   vdesc args[TRIG_ARGS]{};
   char saved_code = ' ';
   std::uint16_t slot = 0, event = 0;
-  // The message watch: the new-message flag and capture count at the call.
-  bool saved_new_message = false;
-  std::uint16_t capture_count = 0;
+  // Messages the trigger program issued.
+  int messages = 0;
   bool auth_saved = false;
+};
+
+// A trigger call's message watch: a layer around the program whose
+// printers count each message and hand it to the enclosing layers'
+// printer. The innermost watch counts (the watches nest with the calls).
+struct Watch {
+  int count = 0;
+  kq_msg_printer warn = nullptr, fatal = nullptr;
+  Watch *outer = nullptr;
+};
+Watch *g_watch = nullptr;
+
+int watch_print(int channel, int msgno, va_list *args, bool fatal_kind) {
+  Watch *w = g_watch;
+  if (w == nullptr) return Pmsgout(channel, msgno, args);
+  ++w->count;
+  const kq_msg_printer p = fatal_kind ? w->fatal : w->warn;
+  return p != nullptr ? p(channel, msgno, args) : Pmsgout(channel, msgno, args);
+}
+int watch_warning(int channel, int msgno, va_list *args) {
+  return watch_print(channel, msgno, args, false);
+}
+int watch_fatal(int channel, int msgno, va_list *args) {
+  return watch_print(channel, msgno, args, true);
+}
+
+class WatchedLayer {
+public:
+  WatchedLayer() {
+    w_.warn = outer_printer(false);
+    w_.fatal = outer_printer(true);
+    w_.outer = g_watch;
+    g_watch = &w_;
+    layer_.emplace(LAYER_VERB, nullptr, watch_warning, watch_fatal);
+  }
+  ~WatchedLayer() {
+    layer_.reset();
+    g_watch = w_.outer;
+  }
+  WatchedLayer(const WatchedLayer &) = delete;
+  WatchedLayer &operator=(const WatchedLayer &) = delete;
+  int count() const { return w_.count; }
+
+private:
+  Watch w_;
+  std::optional<ErrorLayer> layer_;
 };
 
 Frame *frame_at(std::uintptr_t word) {
@@ -111,18 +157,6 @@ void store_text(vdesc *v, const std::string &s) {
             v, 0);
 }
 
-// The session's message watch (nothing without a per-process segment).
-bool new_message_flag() {
-  return Pshmseg != nullptr && (pp_word(PPS_MODE_WORD) & PPS_MODE_NEW_MESSAGE) != 0;
-}
-void set_new_message_flag(bool on) {
-  if (Pshmseg == nullptr) return;
-  const std::uint32_t w = pp_word(PPS_MODE_WORD);
-  pp_set(PPS_MODE_WORD, on ? w | PPS_MODE_NEW_MESSAGE : w & ~PPS_MODE_NEW_MESSAGE);
-}
-std::uint16_t capture_count() {
-  return Pshmseg != nullptr ? pp_half(PPS_CAPTURE_COUNT) : 0;
-}
 
 trigstate *state_on_context(std::uint32_t ino, std::uint32_t dev) {
   for (auto *s = reinterpret_cast<trigstate *>(context_word(tx::kTriggerStates)); s != nullptr; s = s->next)
@@ -337,6 +371,10 @@ void end_context(tx::IntegrityWords &w) {
 
 } // namespace
 
+bool is_watch_printer(kq_msg_printer p) {
+  return p == watch_warning || p == watch_fatal;
+}
+
 void install_trigger_context_end() {
   tx::install_integrity_end(end_context);
 }
@@ -383,9 +421,6 @@ KQ_EXPORT int DBfire_trigger(fdesc *fd, int timing, int event, STR cause, int ca
   f->newrec = as_text(*newrec);
   f->oldkey = as_text(oldkey);
   f->oldrec = as_text(oldrec);
-  f->saved_new_message = new_message_flag();
-  f->capture_count = capture_count();
-  set_new_message_flag(false);
   f->next = top_frame();
   set_top_frame(f);
   set_context_word(tx::kNestingDepth, context_word(tx::kNestingDepth) + 1);
@@ -424,8 +459,8 @@ KQ_EXPORT int DBfire_trigger(fdesc *fd, int timing, int event, STR cause, int ca
     store_text(&f->args[i], values[i]);
     argv[i] = &f->args[i];
   }
-  f->saved_auth = Pshmseg != nullptr ? pp_word(PPS_EUID) : 0;
-  f->auth_saved = Pshmseg != nullptr;
+  f->saved_auth = pp_word(PPS_EUID);
+  f->auth_saved = true;
   if (!take_owner(slot.owner)) {
     warning(KQMSG_TRIGGER_OWNER, slot.owner != nullptr ? slot.owner : "");
     DBtrigger_return(0);
@@ -433,7 +468,13 @@ KQ_EXPORT int DBfire_trigger(fdesc *fd, int timing, int event, STR cause, int ca
   }
   int result = 0;
   try {
-    result = velmora::execute(slot.prog, 0, nullptr, argv, 0);
+    WatchedLayer watch;
+    try {
+      result = velmora::execute(slot.prog, 0, nullptr, argv, 0);
+    } catch (const FatalError &) {
+      result = -1;
+    }
+    f->messages = watch.count();
   } catch (const FatalError &) {
     result = -1;
   }
@@ -468,10 +509,9 @@ KQ_EXPORT int DBtrigger_return(int unwinding) {
     ATvar[slot_no] = *saved;
     *saved = vdesc{};
   }
-  // The trigger's messages go to the caller: they fail the firing, and an
-  // enclosing trigger's too.
-  const bool moved = new_message_flag() || capture_count() != f->capture_count;
-  set_new_message_flag(f->saved_new_message || moved);
+  // A message the trigger program issued fails the firing (and, handed
+  // outward, an enclosing trigger's too).
+  const bool moved = f->messages > 0;
   bool nesting = false;
   if (unwinding == 0 && !moved && transaction_level() != f->level) {
     warning(KQMSG_TRIGGER_NESTING);
