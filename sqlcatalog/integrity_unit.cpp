@@ -226,6 +226,11 @@ void Unit::raise_isolation() {
   if (TX_active != nullptr && TX_active->isolation < 2) TXSetTransactionIsolation(TX_active, 2, 2);
 }
 
+int Unit::leave_open() {
+  layer_.reset();
+  return 0;
+}
+
 int Unit::commit(STR key, bool release_lock) {
   if (!dml_ && nesting_depth() == 0) {
     clear_statement_time();

@@ -136,6 +136,9 @@ public:
   void open(std::int16_t mode, STR key, STR old, bool absent);
   // Raises an open unit's isolation level to at least 2 before actions.
   void raise_isolation();
+  // Ends the error layer and leaves the sub-transaction open for the
+  // insert half of a key-changing UPDATE to finish: 0.
+  int leave_open();
   // Commits the unit: 0, or the failure's result.
   int commit(STR key, bool release_lock);
   // Fails the unit: rolls everything back and reports; the result to

@@ -81,7 +81,7 @@ int kqcatalog(std::vector<std::string> args) {
 }
 
 // What a trigger program does besides recording its arguments.
-enum class Body { Record, SetRecord, Warn, BeginOnly, Commit };
+enum class Body { Record, SetRecord, Warn, BeginOnly, Commit, Count };
 
 // A trigger program: 14 arguments copied into the named COMMON block
 // `block`, then the body's own step.
@@ -97,6 +97,11 @@ std::vector<unsigned char> trigger_program(const std::string &block, Body body) 
   switch (body) {
   case Body::Record:
     break;
+  case Body::Count: { // one X more in block + "N" (which starts as 0) for each call
+    const uint32_t n = a.named_common(block + "N", 1);
+    a.op(OP_CONCAT, {A::in(a.named(n, 0)), A::in(a.const_string("X")), A::in(a.named(n, 0))});
+    break;
+  }
   case Body::SetRecord:
     a.op(OP_MOVE, {A::in(a.const_string("CHANGED BY " + block)), A::in(args[6])});
     break;
@@ -146,20 +151,39 @@ void clear_records() {
 }
 
 std::vector<int> *g_messages = nullptr;
-int record_message(int, int msgno, va_list *) {
+std::vector<std::string> *g_violations = nullptr;
+// Records each message number, and the texts of a violation's message.
+int record_message(int, int msgno, va_list *ap) {
   if (g_messages != nullptr) g_messages->push_back(msgno);
+  const int texts = msgno == KQMSG_RI_VIOLATION_ROW ? 2
+                    : msgno == KQMSG_RI_VIOLATION || msgno == KQMSG_RI_VIOLATION_VALUE ? 3
+                                                                                        : 0;
+  if (texts > 0 && g_violations != nullptr) {
+    va_list a;
+    va_copy(a, *ap);
+    std::string line = std::to_string(msgno);
+    for (int i = 0; i < texts; ++i)
+      line += "|" + text(*va_arg(a, const STR *));
+    va_end(a);
+    g_violations->push_back(line);
+  }
   return 0;
 }
 
 // A command layer that records the message numbers printed through it.
 struct Messages {
   std::vector<int> seen;
+  std::vector<std::string> violations;
   velmora::ErrorLayer layer{LAYER_COMMAND, nullptr, record_message, record_message};
   Messages() {
     g_messages = &seen;
+    g_violations = &violations;
     Warnmode = 0;
   }
-  ~Messages() { g_messages = nullptr; }
+  ~Messages() {
+    g_messages = nullptr;
+    g_violations = nullptr;
+  }
   bool has(int msgno) const {
     for (int m : seen)
       if (m == msgno) return true;
@@ -211,11 +235,11 @@ struct Trigger {
   const char *program;
   uint32_t events;
 };
-Sica orders_table(const std::vector<Trigger> &triggers) {
+Sica orders_table(const std::vector<Trigger> &triggers, std::uint32_t name_flags = 0) {
   Sica rec(DBcreate_sica(kOwner, "S1", "ORDERS"));
   sicacol id = column("ID", SICA_COL_KEY, 2, 10, "", "10L");
   rec.apply(DBadd_sica_column(rec.get(), &id), "ID");
-  sicacol name = column("NAME", 0, 6, 20, "", "20L");
+  sicacol name = column("NAME", name_flags, 6, 20, "", "20L");
   rec.apply(DBadd_sica_column(rec.get(), &name), "NAME");
   const std::string owner = login_name();
   for (const Trigger &t : triggers) {
@@ -582,5 +606,107 @@ TEST(ReferentialActions, ACascadingDeleteRunsItsStatementOrFailsWithTheParentUnc
       EXPECT_EQ(layer.r.verbs, std::vector<std::string>{"DELETE"});
       EXPECT_EQ(read_record(&p.fd, "K'1"), "<missing>");
     }
+  });
+}
+
+// ---- SQL statement rows -------------------------------------------------------
+
+namespace {
+
+// A record the BEFORE trigger may replace: a KQmalloc copy.
+struct Row {
+  STR rec{0, nullptr};
+  explicit Row(const std::string &t) {
+    rec.data = static_cast<unsigned char *>(KQmalloc(t.size() + 1));
+    std::memcpy(rec.data, t.data(), t.size());
+    rec.length = static_cast<int32_t>(t.size());
+  }
+  ~Row() { KQfree(rec.data); }
+};
+
+std::string calls(const std::string &block) {
+  const std::vector<std::string> v = recorded(block + "N");
+  return v.empty() ? "" : v[0];
+}
+
+} // namespace
+
+TEST(DmlRows, AKeyChangingUpdateFiresBeforeAndAfterOnceAndFailsWhole) {
+  for (bool insert_half_fails : {false, true}) {
+    SCOPED_TRACE(insert_half_fails ? "the AFTER UPDATE trigger fails" : "both halves pass");
+    with_triggers([&](AttachedEngine &eng) {
+      catalogue(eng, {{"*TR.BU", trigger_program("BU", Body::Count)},
+                      {"*TR.AU", trigger_program("AU", insert_half_fails ? Body::Warn : Body::Count)}});
+      const std::string path = eng.home().root() + "/ORDERS";
+      make_table(path, orders_table({{"TR_BU", "*TR.BU", TRIGF_BEFORE_UPDATE}, {"TR_AU", "*TR.AU", TRIGF_AFTER_UPDATE}}));
+      Opened t(path);
+      ASSERT_TRUE(t.ok);
+      Messages m;
+      int status = 0;
+      ASSERT_EQ(DBwrite(&t.fd, s("K1"), s("orig"), 0, &status), 0) << m.list();
+      // The statement's transaction; the delete half, then the insert half.
+      ASSERT_EQ(TXbegin(1, 42), 0);
+      Row moved("moved");
+      EXPECT_EQ(DBcheck_delete(&t.fd, s("K1"), s("orig"), s("K2"), &moved.rec, &status, 1, ' '), 0) << m.list();
+      ASSERT_NE(TX_active, nullptr);
+      EXPECT_EQ(TX_active->level, 2) << "the delete half's sub-transaction stays open";
+      const int r = DBcheck_insert(&t.fd, s("K1"), s("orig"), s("K2"), &moved.rec, &status, 1, ' ');
+      ASSERT_NE(TX_active, nullptr);
+      EXPECT_EQ(TX_active->level, 1);
+      ASSERT_EQ(TXcommit(TX_active), 0);
+      EXPECT_EQ(calls("BU"), "0X") << "BEFORE UPDATE fires once, in the delete half";
+      if (!insert_half_fails) {
+        EXPECT_EQ(r, 0) << m.list();
+        EXPECT_EQ(calls("AU"), "0X") << "AFTER UPDATE fires once, in the insert half";
+        EXPECT_EQ(read_record(&t.fd, "K1"), "<missing>");
+        EXPECT_EQ(read_record(&t.fd, "K2"), "moved");
+      } else {
+        EXPECT_GT(r, 0);
+        EXPECT_EQ(read_record(&t.fd, "K1"), "orig") << "the delete half is taken back";
+        EXPECT_EQ(read_record(&t.fd, "K2"), "<missing>");
+      }
+    });
+  }
+}
+
+TEST(DmlRows, AViolationNamesItsColumnAndAnInsertWithTriggersThenReports950715) {
+  with_triggers([](AttachedEngine &eng) {
+    catalogue(eng, {{"*TR.BI", trigger_program("BI", Body::Record)}});
+    const std::string path = eng.home().root() + "/ORDERS";
+    make_table(path, orders_table({{"TR_BI", "*TR.BI", TRIGF_BEFORE_INSERT}}, SICA_COL_NOTNULL));
+    Opened t(path);
+    ASSERT_TRUE(t.ok);
+    Messages m;
+    // The message forms of violation records.
+    const struct {
+      std::string record, expected;
+    } forms[] = {
+        {"2\xFE" "1", "950136|NOT NULL||NAME"},
+        {"2\xFE" "0", "950136|NOT NULL||Primary Key"},
+        {"7\xFE-1\xFEPAIRS", "950682|JOINT ROWUNIQUE|in ASSOC PAIRS"},
+        {"11\xFE" "1\xFEX", "950196|INVALID REFERENCED VALUE|X|NAME"},
+        {"99\xFE" "1", "950136|Unknown||NAME"},
+    };
+    for (const auto &f : forms) {
+      m.violations.clear();
+      EXPECT_EQ(DBconstraint_text(s(f.record), &t.fd), 0);
+      EXPECT_EQ(m.violations, std::vector<std::string>{f.expected}) << f.record;
+    }
+    // An INSERT row with a null NAME: the violation, then the unit's 950715.
+    m.violations.clear();
+    m.seen.clear();
+    ASSERT_EQ(TXbegin(1, 42), 0);
+    Row row(std::string(1, '\x80'));
+    int status = 0;
+    EXPECT_GT(DBcheck_insert(&t.fd, s(""), s(""), s("K1"), &row.rec, &status, 0, ' '), 0);
+    EXPECT_EQ(status, -3);
+    EXPECT_EQ(m.violations, std::vector<std::string>{"950136|NOT NULL||NAME"});
+    ASSERT_FALSE(m.seen.empty());
+    EXPECT_EQ(m.seen.back(), KQMSG_TRIGGER_PHASE_FAILED) << m.list();
+    EXPECT_EQ(recorded("BI").size(), static_cast<std::size_t>(TRIG_ARGS)) << "the BEFORE trigger ran first";
+    ASSERT_NE(TX_active, nullptr);
+    EXPECT_EQ(TX_active->level, 1);
+    EXPECT_EQ(TXrollback(TX_active), 0);
+    EXPECT_EQ(read_record(&t.fd, "K1"), "<missing>");
   });
 }
