@@ -162,11 +162,13 @@ private:
 };
 
 // Runs a unit's body: its result, or the unit's failure when a fatal error
-// unwound to the unit's layer.
+// unwound to the unit's layer. Before the layer is set up a fatal error
+// goes on to the caller's layer.
 template <class F> int run_unit(Unit &u, F &&body) {
   try {
     return body();
   } catch (const FatalError &e) {
+    if (!u.layered()) throw;
     return u.fail(1, e.msgno());
   }
 }
