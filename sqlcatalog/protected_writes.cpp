@@ -179,15 +179,24 @@ int delete_unit(fdesc *fd, STR key, STR old, int flags) {
 
 using namespace velmora::sqlcatalog;
 
+namespace {
+// A descriptor without SQL information is no SQL table: nothing to do.
+bool sql_table(const fdesc *fd) {
+  return fd->fd_sqlinfo != nullptr || fd->fd_sqlview != nullptr;
+}
+} // namespace
+
 extern "C" {
 
 KQ_EXPORT int DBcheck_write_integrity(fdesc *fd, STR id, STR current, STR record, int mode, int flags,
                                       int *status) {
+  if (!sql_table(fd)) return -1;
   int ignored = 0;
   return write_unit(fd, id, current, record, mode != 0, flags, status != nullptr ? status : &ignored);
 }
 
 KQ_EXPORT int DBcheck_delete_integrity(fdesc *fd, STR id, STR current, STR, int flags) {
+  if (!sql_table(fd)) return -1;
   return delete_unit(fd, id, current, flags);
 }
 
