@@ -183,7 +183,7 @@ namespace {
 // The values of the primary's join expression for its current row, in
 // ascending order, each once.
 std::vector<std::string> key_values(queryblock *block, planstep *s) {
-  STR v = EvalExpr(block, nullptr, s->primary_expr, 0, 2, 0);
+  STR v = EvalExpr(block, nullptr, s->primary_expr, 0, 0, 0);
   std::vector<std::string> values;
   const std::string all = text(v);
   KQfree(v.data);

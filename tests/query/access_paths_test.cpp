@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,13 +134,17 @@ struct WorkList {
   }
 };
 
-// Literal leaf holding a value, as a join expression.
+// Literal leaf holding a value, as a join expression; the texts live as
+// long as the test program.
+std::deque<std::string> g_texts;
 exprnode literal(const std::string &value) {
+  g_texts.push_back(value);
+  const std::string &kept = g_texts.back();
   exprnode e{};
   e.node_class = EXPR_CLASS_LEAF;
   e.kind = EXPR_LITERAL;
   e.node_type = EXPR_TYPE_VALUE;
-  e.value = str(value);
+  e.value = str(kept);
   return e;
 }
 
@@ -195,8 +200,17 @@ TEST(AccessPaths, EachSingleTablePathYieldsItsRowsInOrder) {
       b.outer.merge_cursor = &outer_list.cursor;
       EXPECT_EQ(qengine(b.q), 0);
       EXPECT_EQ(b.ids(), c.rows);
-      if (!c.record.empty()) EXPECT_EQ(text(b.outer.row_record), c.record);
-      if (c.path == ACCESS_INQUIRING && c.rows.size() == 2) EXPECT_EQ(last_msgno(), KQMSG_TYPED_ID_NOT_FOUND);
+      if (!c.record.empty()) {
+        // The row's record, fetched again from a fresh start.
+        rowsource src{};
+        src.table = &b.outer;
+        ASSERT_EQ(NextQualifiedRow(b.q, &src), 0);
+        EXPECT_EQ(text(b.outer.row_record), c.record);
+        EXPECT_EQ(NextQualifiedRow(b.q, &src), -1);
+      }
+      if (c.path == ACCESS_INQUIRING && c.rows.size() == 2) {
+        EXPECT_EQ(last_msgno(), KQMSG_TYPED_ID_NOT_FOUND);
+      }
       b.outer.merge_cursor = nullptr;
     }
     g_trigger_running = false;
@@ -305,7 +319,7 @@ TEST(AccessPaths, AResultListIsSavedUnderItsName) {
       SELclose(&zero);
       ASSERT_EQ(SELmake(&zero, 0), 0);
       for (const std::string id : {"C3", "A1"})
-        SELadd(&zero, str(id));
+        SELadd(&zero, static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())));
       ASSERT_EQ(SELactivate(&zero, nullptr), 0);
       EXPECT_EQ(SaveResultList(nullptr, str(name)), 0);
       EXPECT_EQ(Select[0].sl_state, SEL_EMPTY) << "the verb hands the list over";
