@@ -152,7 +152,7 @@ tableref *primary_of(const queryblock *block, const tableref *t) {
 int primary_row_step(queryblock *block, rowsource *src, bool first) {
   tableref *t = src->table;
   const tableref *p = primary_of(block, t);
-  if (!first || p == nullptr || p->row_key.data == nullptr || p->row_state != 0 || p->null_state == -1) {
+  if (!first || p == nullptr || p->row_key.data == nullptr || p->row_state == TR_NO_ROW || p->null_state == -1) {
     free_row(t);
     return end_of_path(t);
   }
