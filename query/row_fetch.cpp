@@ -283,12 +283,13 @@ KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source) {
   case ACCESS_INQUIRING:
     r = source->state == RS_RETRY && !first ? inquire_retry(block, source) : inquire_step(block, source, first);
     break;
+  // A copied row is copied again on a retry.
   case ACCESS_PRIMARY_ROW:
-    r = primary_row_step(block, source, first);
+    r = primary_row_step(block, source, first || source->state == RS_RETRY);
     break;
   case ACCESS_TRIGGER_NEW:
   case ACCESS_TRIGGER_OLD:
-    r = trigger_row_step(source, path, first);
+    r = trigger_row_step(source, path, first || source->state == RS_RETRY);
     break;
   case JOIN_HASHED:
     r = retry_read(source, first) ? reread_or_end(t) : key_values_step(block, source, first);

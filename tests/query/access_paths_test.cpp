@@ -15,6 +15,7 @@
 
 #include "../../command/verb_handlers.h"
 #include "../runtime/engine_account.h"
+#include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_engine.h"
@@ -339,5 +340,36 @@ TEST(AccessPaths, AResultListIsSavedUnderItsName) {
       }
       EXPECT_EQ(got, (Ids{"C3", "A1"}));
     }
+  });
+}
+
+// A retry after a lock abort (state 8) reads the current row again; a row
+// deleted since ends a key-values path.
+TEST(AccessPaths, ARetryReadsTheCurrentRowAgain) {
+  rt_engine::in_engine([] {
+    TempDir acct;
+    make_fix(acct);
+    Block b(false);
+    exprnode key = literal("C3\xFD" "B2");
+    b.q->plan = static_cast<planstep *>(KQcalloc(1, sizeof(planstep)));
+    b.q->plan->kind = JOIN_HASHED;
+    b.q->plan->table = &b.outer;
+    b.q->plan->primary_expr = &key;
+    b.outer.access = JOIN_HASHED;
+    rowsource src{};
+    src.table = &b.outer;
+    ASSERT_EQ(GetNextRow(b.q, &src), 0);
+    EXPECT_EQ(text(b.outer.row_key), "B2");
+    src.state = RS_RETRY;
+    ASSERT_EQ(GetNextRow(b.q, &src), 0);
+    EXPECT_EQ(text(b.outer.row_key), "B2");
+    EXPECT_EQ(text(b.outer.row_record), "beta");
+    ASSERT_EQ(GetNextRow(b.q, &src), 0);
+    EXPECT_EQ(text(b.outer.row_key), "C3");
+    // C3 goes; the retry finds it gone and the path ends.
+    ASSERT_GE(DBdelete(&b.fd, str("C3"), 0), 0);
+    src.state = RS_RETRY;
+    EXPECT_EQ(GetNextRow(b.q, &src), -1);
+    b.q->plan->primary_expr = nullptr;
   });
 }
