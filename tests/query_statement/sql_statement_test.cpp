@@ -121,6 +121,21 @@ TEST(SqlStatement, PrepareBindAndDefineAsAClientDoes) {
     EXPECT_EQ(text(param(c.s, 2)->bound), text(pattern));
     KQfree(pattern.data);
 
+    // Compiled again from its stored text: the same markers, unbound.
+    EXPECT_EQ(ReprepareTree(&c.s), 0);
+    ASSERT_NE(c.s.compiled, nullptr);
+    EXPECT_EQ(c.s.param_count, 2);
+    EXPECT_EQ(param(c.s, 1)->bound_flag, 0);
+
+    // Closing the cursor of an open statement closes it; a closed one is
+    // not prepared again either.
+    c.s.state = SQLSTMT_STATE_OPEN;
+    EXPECT_EQ(StmtCloseCursor(&c.s, 0), 0);
+    EXPECT_EQ(c.s.state, SQLSTMT_STATE_OPEN);
+    EXPECT_EQ(StmtCloseCursor(&c.s, 1), 0);
+    EXPECT_EQ(c.s.state, SQLSTMT_STATE_CLOSED);
+    EXPECT_EQ(warned([&] { r = prepare(&c.s, "SELECT ITEM FROM ORDERS;"); }), std::vector<int>{KQMSG_STATEMENT_STATE});
+
     // An open statement is not prepared again; free returns it to 'I' and
     // a second free does no harm.
     c.s.state = SQLSTMT_STATE_OPEN;
