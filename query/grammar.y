@@ -30,6 +30,9 @@ namespace Q = velmora::query;
 %define parse.error simple
 %expect 115
 %start flavour
+/* An expression still on the parser's stack when a statement is abandoned
+ * (not yet a finished value on the pending stack) is freed with it. */
+%destructor { velmora::query::drop_unfinished_expr($$); } valex1 term factor primary
 
 %token GREATER 3
 %token EQUAL 4

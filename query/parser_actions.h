@@ -98,6 +98,9 @@ void clause_every();
 // SQL value expressions and search conditions (expr_actions.cpp): each
 // returns the node or predicate made (a finished expression or condition
 // waits on its pending stack), or 0 to end the parse after its warning.
+// Frees an expression node the parser drops with an abandoned statement,
+// unless it waits on the pending stack (the driver frees those).
+void drop_unfinished_expr(intptr_t node);
 intptr_t expr_literal(int number);
 intptr_t expr_special(int kind, int type);
 intptr_t expr_unsupported(const char *what);

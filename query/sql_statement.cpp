@@ -307,8 +307,9 @@ void drop_list(sellist *&list) {
 void free_params(sqlstmt *stmt) {
   for (sqlparam *p = stmt->params; p != nullptr;) {
     sqlparam *next = p->next;
+    // The marker nodes belong to the compiled statement (or were freed with
+    // a failed parse): only the descriptors and their values are freed here.
     if (p->bound.data != nullptr) KQfree(p->bound.data);
-    if (p->node != nullptr) p->node->param = nullptr;
     KQfree(p);
     p = next;
   }
@@ -349,6 +350,15 @@ void release_compiled(sqlstmt *stmt) {
 using namespace velmora::query;
 
 extern "C" {
+
+namespace {
+// The sorts a compilation opened and left (the caller's was kept aside
+// before it began, so every open sort is the statement's own).
+void end_own_sorts() {
+  while (SortIsOpen())
+    sortfin();
+}
+} // namespace
 
 KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, int32_t *call_kind) {
   int32_t ignored = 0;
@@ -400,6 +410,7 @@ KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, in
     }
     if (r != 0) {
       if (stmt->compiled != nullptr) StmtRelease(stmt->compiled, 0);
+      end_own_sorts();
       give_back();
       return kRefused;
     }
@@ -410,11 +421,13 @@ KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, in
     Outselptr = nullptr;
     if (stmt->compiled != nullptr && (stmt->compiled->header->flags & HDR_SORTED) && SortIsOpen())
       SaveSortState(&stmt->own);
+    end_own_sorts();
     if (stmt->compiled != nullptr) StmtRelease(stmt->compiled, 0);
     give_back();
   } catch (const velmora::FatalError &) {
     // The driver released the half-built statement on its way out.
     stmt->compiled = nullptr;
+    end_own_sorts();
     give_back();
     throw;
   }
