@@ -222,10 +222,14 @@ intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition) {
     warning(KQMSG_JOIN_UNNESTED);
     return 0;
   }
-  if (kind == TK_OUTER) b->outer = 1;
   prednode *on = take_pred(condition);
-  // The ON condition becomes the joined table's restriction; the row
-  // loop reads the pair as a nested loop in FROM order.
+  if (kind != TK_OUTER) {
+    // An inner join's condition selects rows as the WHERE clause does.
+    Curqblock->where = MakeLogicNode(Curqblock->where, PRED_AND, on, ORIGIN_CLAUSE);
+    return right;
+  }
+  // The null-supplying table keeps its ON condition and its parent.
+  b->outer = 1;
   b->on_pred = on;
   b->join_parent = a;
   return right;
