@@ -117,6 +117,12 @@ bool open_table(tableref *t, bool dict) {
   return true;
 }
 
+// A condition ANDed to the block's selection.
+void add_selection(prednode *p) {
+  if (p == nullptr) return;
+  Curqblock->where = Curqblock->where == nullptr ? p : MakeLogicNode(Curqblock->where, PRED_AND, p, ORIGIN_CLAUSE);
+}
+
 bool all_digits(const std::string &s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -225,7 +231,7 @@ intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition) {
   prednode *on = take_pred(condition);
   if (kind != TK_OUTER) {
     // An inner join's condition selects rows as the WHERE clause does.
-    Curqblock->where = MakeLogicNode(Curqblock->where, PRED_AND, on, ORIGIN_CLAUSE);
+    add_selection(on);
     return right;
   }
   // The null-supplying table keeps its ON condition and its parent.
@@ -286,8 +292,7 @@ int sql_output_column(intptr_t tree, intptr_t quals) {
 }
 
 int sql_where(intptr_t condition) {
-  prednode *p = take_pred(condition);
-  Curqblock->where = MakeLogicNode(Curqblock->where, PRED_AND, p, ORIGIN_CLAUSE);
+  add_selection(take_pred(condition));
   return 0;
 }
 
