@@ -8,6 +8,7 @@
 #include "velmora/query_optimizer.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
 
@@ -19,8 +20,15 @@ namespace {
 void release_block(queryblock *b) {
   // First, while the columns their leaves set aside still exist.
   ReleaseIndexPredicates(b);
+  // The expression trees the select list's columns hold.
+  for (outcol *c = b->outcols; c != nullptr; c = c->next) {
+    FreeExprTree(c->expression);
+    c->expression = nullptr;
+  }
   for (tableref *list : {b->tables, b->prev_tables != b->tables ? b->prev_tables : nullptr})
     for (tableref *t = list; t != nullptr; t = t->next) {
+      FreePredTree(t->on_pred); // a joined table's ON condition
+      t->on_pred = nullptr;
       FreeColumnList(static_cast<coldesc *>(t->columns));
       t->columns = nullptr;
     }

@@ -73,6 +73,14 @@ exprnode *literal_of(const std::string &text, int kind) {
 
 } // namespace
 
+void drop_unfinished_expr(intptr_t node) {
+  exprnode *n = as_expr(node);
+  if (n == nullptr) return;
+  for (const exprnode *e : parser().PendingExprTrees)
+    if (e == n) return;
+  FreeExprTree(n);
+}
+
 intptr_t expr_literal(int number) {
   const WorkRegisters &w = work_registers();
   int kind = LEAF_NUMBER;

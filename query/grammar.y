@@ -30,6 +30,9 @@ namespace Q = velmora::query;
 %define parse.error simple
 %expect 115
 %start flavour
+/* An expression still on the parser's stack when a statement is abandoned
+ * (not yet a finished value on the pending stack) is freed with it. */
+%destructor { velmora::query::drop_unfinished_expr($$); } valex1 term factor primary
 
 %token GREATER 3
 %token EQUAL 4
@@ -381,9 +384,9 @@ cvwverb: CVIEW { velmora::query::verb_sql(STMT_CREATE_VIEW, 0); }; /* 104 */
 cmpview: tempfile QSELECT markpos squery; /* 105 */
 cmpview: tempfile QSELECT markpos union; /* 106 */
 tempfile: INTO; /* 107 */
-queverb: QSELECT pprobel ISSQL { velmora::query::verb_sql(STMT_LIST, 0); }; /* 108 */
-queverb: FROM { velmora::query::verb_sql(STMT_LIST, 0); }; /* 109 */
-subqvrb: OPAREN FROM kfrom; /* 110 */
+queverb: QSELECT pprobel ISSQL { if (Q::sql_select_verb(0) != 0) YYABORT; }; /* 108 */
+queverb: FROM { if (Q::sql_select_verb(1) != 0) YYABORT; }; /* 109 */
+subqvrb: OPAREN FROM kfrom { if (Q::sql_subquery_start() != 0) YYABORT; }; /* 110 */
 query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl chkset; /* 111 */
 query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl rptopts chkset; /* 112 */
 query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl uptopts chkset; /* 113 */
@@ -395,7 +398,7 @@ unall: ALL; /* 118 */
 sfw: squery; /* 119 */
 sfw: OPAREN sfwlist CPAREN; /* 120 */
 sfw: OPAREN sfw CPAREN; /* 121 */
-subqury: subqvrb fromcl QSELECT svalex not_ex tabexpr CPAREN chkset; /* 122 */
+subqury: subqvrb fromcl QSELECT svalex not_ex tabexpr CPAREN chkset { $$ = Q::sql_subquery_end(); if ($$ == 0) YYABORT; }; /* 122 */
 tabexpr: knsel wherecl whencl groupcl havingcl; /* 123 */
 outcols: selval sellist; /* 124 */
 outcols: ALL selval sellist; /* 125 */
@@ -407,13 +410,13 @@ outcols: DISTINCT selval sellist TO SLIST trignum NUMBER; /* 130 */
 outcols: DISTINCT selval sellist TO SLIST trignum LITERAL savlex; /* 131 */
 outcols: TO SLIST trignum NUMBER; /* 132 */
 outcols: TO SLIST trignum LITERAL savlex; /* 133 */
-outcols: DISTINCT selval sellist; /* 134 */
+outcols: DISTINCT selval sellist { Q::sql_distinct(); }; /* 134 */
 outcols: selval STAR; /* 135 */
 outcols: ALL selval STAR; /* 136 */
 outcols: DISTINCT selval STAR; /* 137 */
 sellist: ivalex; /* 138 */
 sellist: sellist COMMA selval ivalex; /* 139 */
-ivalex: valexpr ivalhdr sqlfq Cknest; /* 140 */
+ivalex: valexpr ivalhdr sqlfq Cknest { if (Q::sql_output_column($1, $3) != 0) YYABORT; }; /* 140 */
 ivalex: FILESTAR; /* 141 */
 ivalex: TOTAL fieldnm sqlfq; /* 142 */
 ivalex: BREAKON fieldnm sqlfq; /* 143 */
@@ -428,9 +431,9 @@ ivalex: CALC fieldnm sqlfq; /* 151 */
 ivalex: PERCENT fieldnm sqlfq; /* 152 */
 ivalex: PERCENT LITERAL setppre fieldnm sqlfq; /* 153 */
 ivalex: AVERAGE fieldnm sqlfq; /* 154 */
-svalex: valexpr Cknest subqfq; /* 155 */
-svalex: ALL valexpr Cknest subqfq; /* 156 */
-svalex: DISTINCT valexpr Cknest subqfq; /* 157 */
+svalex: valexpr Cknest subqfq { if (Q::sql_output_column($1, 0) != 0) YYABORT; }; /* 155 */
+svalex: ALL valexpr Cknest subqfq { if (Q::sql_output_column($2, 0) != 0) YYABORT; }; /* 156 */
+svalex: DISTINCT valexpr Cknest subqfq { Q::sql_distinct(); if (Q::sql_output_column($2, 0) != 0) YYABORT; }; /* 157 */
 svalex: STAR; /* 158 */
 subqfq: %empty; /* 159 */
 subqfq: fqualsq; /* 160 */
@@ -438,42 +441,42 @@ fqualsq: fldqualsq; /* 161 */
 fldqualsq: AS savtok trigtex LITERAL fqualit; /* 162 */
 fldqualsq: AS savtok trigtex FIELDNM fqualit; /* 163 */
 fldqualsq: IMPLICAS fqualit; /* 164 */
-fromcl: tablist { velmora::query::clause_from_complete(); }; /* 165 */
+fromcl: tablist { velmora::query::clause_from_complete(); Q::sql_from_complete(); }; /* 165 */
 fromcl: XMLDATA LITERAL savlex LITERAL savlit udict { velmora::query::clause_from_complete(); }; /* 166 */
 tablist: tabref; /* 167 */
 tablist: tablist COMMA tabref; /* 168 */
 tabref: tabpri; /* 169 */
 tabref: jointab; /* 170 */
-jointab: tabref oj32 tabpri onspec; /* 171 */
-onspec: %empty; /* 172 */
+jointab: tabref oj32 tabpri onspec { $$ = Q::sql_join($1, $2, $3, $4); if ($$ == 0) YYABORT; }; /* 171 */
+onspec: %empty { $$ = Q::sql_no_join_condition(); YYABORT; }; /* 172 */
 onspec: ONUSING OPAREN { velmora::query::clause_using_list(1); } collst CPAREN { velmora::query::clause_using_list(0); }; /* 174 */
 onspec: USING OPAREN { velmora::query::clause_using_list(1); } collst CPAREN { velmora::query::clause_using_list(0); }; /* 176 */
-onspec: ON { velmora::query::clause_on(1); } srchcnd { velmora::query::clause_on(0); }; /* 178 */
+onspec: ON { velmora::query::clause_on(1); } srchcnd { velmora::query::clause_on(0); $$ = $3; }; /* 178 */
 collst: AMBIGUOUS savlex; /* 179 */
 collst: collst COMMA AMBIGUOUS savlex; /* 180 */
-oj32: JOIN { velmora::query::clause_join(); }; /* 181 */
-oj32: INNER JOIN { velmora::query::clause_join(); }; /* 182 */
-oj32: LEFT outer JOIN { velmora::query::clause_join(); }; /* 183 */
-oj32: RIGHT outer JOIN; /* 184 */
-oj32: FULL outer JOIN; /* 185 */
+oj32: JOIN { $$ = Q::sql_join_kind(TK_INNER); }; /* 181 */
+oj32: INNER JOIN { $$ = Q::sql_join_kind(TK_INNER); }; /* 182 */
+oj32: LEFT outer JOIN { $$ = Q::sql_join_kind(TK_OUTER); }; /* 183 */
+oj32: RIGHT outer JOIN { $$ = Q::sql_join_kind(TK_RIGHT); YYABORT; }; /* 184 */
+oj32: FULL outer JOIN { $$ = Q::sql_join_kind(TK_FULL); YYABORT; }; /* 185 */
 outer: %empty; /* 186 */
 outer: OUTER; /* 187 */
-tabpri: fileref udict corrnam optflg; /* 188 */
-tabpri: fileref explist udict corrnam optflg; /* 189 */
-tabpri: fileref INQUIRE udict corrnam optflg; /* 190 */
-tabpri: fileref listn udict corrnam optflg; /* 191 */
+tabpri: fileref udict corrnam optflg { $$ = Q::sql_table($1, $4); if ($$ == 0) YYABORT; }; /* 188 */
+tabpri: fileref explist udict corrnam optflg { $$ = Q::sql_table($1, $5); if ($$ == 0) YYABORT; }; /* 189 */
+tabpri: fileref INQUIRE udict corrnam optflg { $$ = Q::sql_table($1, $5); if ($$ == 0) YYABORT; }; /* 190 */
+tabpri: fileref listn udict corrnam optflg { $$ = Q::sql_table($1, $5); if ($$ == 0) YYABORT; }; /* 191 */
 filey: %empty { velmora::query::clause_table_name(1); }; /* 192 */
 filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
-fileref: filey FILEN savlex filen; /* 194 */
-fileref: filey DATA FILEN savlex filen COMMA LITERAL savlit; /* 195 */
-fileref: filey DICT FILEN savlex filen; /* 196 */
-fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd; /* 197 */
-fileref: filey UNNEST DATA FILEN savlex filen COMMA LITERAL savlit ON LITERAL savkwd; /* 198 */
-corrnam: %empty; /* 199 */
-corrnam: LITERAL savlex; /* 200 */
-corrnam: AS LITERAL savlex; /* 201 */
-optflg: %empty; /* 202 */
-optflg: NOIDX; /* 203 */
+fileref: filey FILEN savlex filen { $$ = Q::sql_file_ref(0); if ($$ == 0) YYABORT; }; /* 194 */
+fileref: filey DATA FILEN savlex filen COMMA LITERAL savlit { $$ = Q::sql_unsupported_file("DATA"); YYABORT; }; /* 195 */
+fileref: filey DICT FILEN savlex filen { $$ = Q::sql_file_ref(1); if ($$ == 0) YYABORT; }; /* 196 */
+fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd { $$ = Q::sql_unsupported_file("UNNEST"); YYABORT; }; /* 197 */
+fileref: filey UNNEST DATA FILEN savlex filen COMMA LITERAL savlit ON LITERAL savkwd { $$ = Q::sql_unsupported_file("UNNEST"); YYABORT; }; /* 198 */
+corrnam: %empty { $$ = 0; }; /* 199 */
+corrnam: LITERAL savlex { if (Q::sql_correlation() != 0) YYABORT; $$ = 1; }; /* 200 */
+corrnam: AS LITERAL savlex { if (Q::sql_correlation() != 0) YYABORT; $$ = 1; }; /* 201 */
+optflg: %empty { $$ = 0; }; /* 202 */
+optflg: NOIDX { $$ = 1; }; /* 203 */
 udict: %empty; /* 204 */
 udict: USING DICT FILEN; /* 205 */
 udict: USING OPAREN { velmora::query::clause_join_using(); }; /* 206 */
@@ -482,12 +485,12 @@ explist: explist EXPID savlex; /* 208 */
 listn: SLIST trignum NUMBER; /* 209 */
 listn: SLIST trignum LITERAL savlex; /* 210 */
 wherecl: %empty; /* 211 */
-wherecl: WHERE Incwhere srchcnd Decwhere; /* 212 */
+wherecl: WHERE Incwhere srchcnd Decwhere { Q::sql_where($3); }; /* 212 */
 Incwhere: %empty { velmora::query::clause_where_depth(1); }; /* 213 */
 Decwhere: %empty { velmora::query::clause_where_depth(-1); }; /* 214 */
 whencl: %empty; /* 215 */
-whencl: whencl WHEN Setwhen Incwhen srchcnd Decwhen; /* 216 */
-Setwhen: %empty; /* 217 */
+whencl: whencl WHEN Setwhen Incwhen srchcnd Decwhen { if (Q::sql_when($5) != 0) YYABORT; }; /* 216 */
+Setwhen: %empty { if (Q::sql_when_allowed() != 0) YYABORT; }; /* 217 */
 Incwhen: %empty { velmora::query::clause_when_depth(1); }; /* 218 */
 Decwhen: %empty { velmora::query::clause_when_depth(-1); }; /* 219 */
 groupcl: %empty; /* 220 */
@@ -503,17 +506,17 @@ havingcl: HAVING Inchave srchcnd Dechave; /* 229 */
 Inchave: %empty; /* 230 */
 Dechave: %empty; /* 231 */
 ordercl: %empty; /* 232 */
-ordercl: ORDER BY { } srtlist; /* 234 */
+ordercl: ORDER BY { if (Q::sql_order_by() != 0) YYABORT; } srtlist; /* 234 */
 srtlist: srtspec; /* 235 */
 srtlist: srtlist COMMA srtspec; /* 236 */
-srtspec: trignum NUMBER savnum; /* 237 */
-srtspec: trignum NUMBER savnum srtord; /* 238 */
-srtspec: trignum fieldnm; /* 239 */
-srtspec: trignum fieldnm srtord; /* 240 */
+srtspec: trignum NUMBER savnum { if (Q::sql_sort_position(0) != 0) YYABORT; }; /* 237 */
+srtspec: trignum NUMBER savnum srtord { if (Q::sql_sort_position($4) != 0) YYABORT; }; /* 238 */
+srtspec: trignum fieldnm { if (Q::sql_sort_column($2, 0) != 0) YYABORT; }; /* 239 */
+srtspec: trignum fieldnm srtord { if (Q::sql_sort_column($2, $3) != 0) YYABORT; }; /* 240 */
 srtspec: trignum EXPALIAS savcdsc; /* 241 */
 srtspec: trignum EXPALIAS savcdsc srtord; /* 242 */
-srtord: ASC; /* 243 */
-srtord: DESC; /* 244 */
+srtord: ASC { $$ = 0; }; /* 243 */
+srtord: DESC { $$ = 1; }; /* 244 */
 uptopts: NOISE UPDATE; /* 245 */
 uptopts: NOISE UPDATE NOISE updlist; /* 246 */
 updlist: updlista; /* 247 */
@@ -584,7 +587,7 @@ valex1: valex1 VBAR VBAR term { $$ = Q::expr_operator($1, OP_CONCAT, $4); if ($$
 term: factor; /* 312 */
 term: term STAR factor { $$ = Q::expr_operator($1, OP_STAR, $3); if ($$ == 0) YYABORT; }; /* 313 */
 term: term DIVIDE factor { $$ = Q::expr_operator($1, OP_DIVIDE, $3); if ($$ == 0) YYABORT; }; /* 314 */
-sqlfq: %empty; /* 315 */
+sqlfq: %empty { $$ = 0; }; /* 315 */
 sqlfq: fquals; /* 316 */
 factor: primary; /* 317 */
 factor: MINUS primary { $$ = Q::expr_operator(0, OP_UMINUS, $2); if ($$ == 0) YYABORT; }; /* 318 */

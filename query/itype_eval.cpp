@@ -116,9 +116,15 @@ Target compile_target(const colref *ref, const std::string &name) {
     if (table == nullptr || table->file == nullptr) fatal(KQMSG_ITYPE_NOT_COMPILED, name.c_str());
     if (table->using_dict == nullptr) {
       t.dict = table->dict;
-      t.path = text(table->file->data_path);
-      if (table->fd != nullptr && table->fd->fd_type == kDynamicFileType && t.path.size() > kDynamicDataPart)
-        t.path.resize(t.path.size() - kDynamicDataPart);
+      // Our dictionary compiler opens the dictionary it is named; the
+      // data file's path stands in only where the table has no dictionary
+      // path of its own.
+      t.path = text(table->file->dict_path);
+      if (t.path.empty()) {
+        t.path = text(table->file->data_path);
+        if (table->fd != nullptr && table->fd->fd_type == kDynamicFileType && t.path.size() > kDynamicDataPart)
+          t.path.resize(t.path.size() - kDynamicDataPart);
+      }
     } else {
       t.dict = table->using_dict;
       t.path = text(table->dict_name);

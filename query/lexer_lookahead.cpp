@@ -43,7 +43,7 @@ Answer retrieve() {
 Answer rewrite(int continuation) {
   LexState &lx = lexer();
   stmthdr *h = Curstmt->header;
-  STR text = lx.LexOriginal.data != nullptr ? lx.LexOriginal : h->text;
+  STR text = lx.LexOriginal.data != nullptr && lx.LexOriginal.length > 0 ? lx.LexOriginal : h->text;
   const int r = ExpandPhrase(text, continuation, 0);
   if (r != 0) return token(r);
   lx.LexSqlReady = 1;

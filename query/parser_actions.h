@@ -98,6 +98,9 @@ void clause_every();
 // SQL value expressions and search conditions (expr_actions.cpp): each
 // returns the node or predicate made (a finished expression or condition
 // waits on its pending stack), or 0 to end the parse after its warning.
+// Frees an expression node the parser drops with an abandoned statement,
+// unless it waits on the pending stack (the driver frees those).
+void drop_unfinished_expr(intptr_t node);
 intptr_t expr_literal(int number);
 intptr_t expr_special(int kind, int type);
 intptr_t expr_unsupported(const char *what);
@@ -132,6 +135,27 @@ intptr_t expr_cast(intptr_t operand);
 intptr_t expr_substring(intptr_t operand, intptr_t start, intptr_t count);
 intptr_t trim_from(intptr_t form, intptr_t character);
 intptr_t expr_trim(int given, intptr_t from, intptr_t operand);
+// SQL queries (sql_query_actions.cpp): each returns 0 or a value made, or
+// non-zero (a value 0) to end the parse after its warning.
+int sql_select_verb(int handed_text);
+intptr_t sql_file_ref(int dict);
+intptr_t sql_unsupported_file(const char *form);
+int sql_correlation();
+intptr_t sql_table(intptr_t file, int no_index);
+void sql_from_complete();
+int sql_join_kind(int kind);
+intptr_t sql_no_join_condition();
+intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition);
+int sql_subquery_start();
+intptr_t sql_subquery_end();
+int sql_distinct();
+int sql_output_column(intptr_t tree, intptr_t quals);
+int sql_where(intptr_t condition);
+int sql_when_allowed();
+int sql_when(intptr_t condition);
+int sql_order_by();
+int sql_sort_position(int descending);
+int sql_sort_column(intptr_t field, int descending);
 // Query-language sentences (sentence_actions.cpp). Each returns 0, or
 // non-zero to end the parse; a value-making action returns the value (a
 // column reference, a qualifier record or -1, a predicate tree).

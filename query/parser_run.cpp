@@ -47,9 +47,18 @@ int parse_statement() {
 }
 
 int sentence_accepted(int flavour) {
-  // A query-language sentence has been compiled by the grammar's actions;
-  // the compilation of SQL statements is not built yet.
+  // A query-language sentence and an SQL query have been compiled by the
+  // grammar's actions; the other SQL statements are not built yet.
   if (flavour == 0) return 0;
+  switch (Curstmt->header->kind) {
+  case STMT_SSELECT:
+  case STMT_SELECT:
+  case STMT_SORT:
+  case STMT_LIST:
+    return 0;
+  default:
+    break;
+  }
   const STR v = lexer().LexVerbName;
   const std::string verb =
       v.data != nullptr && v.length > 0 ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))

@@ -272,7 +272,9 @@ void listing_ending(queryblock *stmt) {
   if (h->kind == STMT_SUM_STAT) Pcrlf(h->print_unit);
   if ((h->flags & (HDR_SORTED | HDR_PERCENT)) && stmt->union_tree == nullptr && stmt->grouping == 0)
     sorted_output(stmt, false);
-  if (SQLmode) StmtRecordCount = h->rows;
+  // An SQL report counts its rows in the header when it explodes them;
+  // otherwise each selected row was counted as it was dispatched.
+  if (SQLmode && h->rows > 0) StmtRecordCount = h->rows;
   flush_labels(stmt);
   breaks_and_totals(stmt);
   if (count == 0 && !(h->flags & HDR_FORCE) && h->print_unit >= 0 && h->print_unit < PCHANNELS &&

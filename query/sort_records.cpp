@@ -171,7 +171,9 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
       suffix += kValueMark;
       suffix += subvalue_count(first_exploding, vpos) >= 2 ? std::to_string(spos) : std::string("0");
     }
-    if (SQLmode && !list_kind) {
+    // The rows of a join are kept whole (a record-list row of every
+    // table's key); one table's row is its record id, as in a sentence.
+    if (SQLmode && !list_kind && first != nullptr && first->next != nullptr) {
       std::string row;
       record_list_row(block, row);
       record += row;

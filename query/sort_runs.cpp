@@ -22,6 +22,7 @@
 #include "velmora/kqconfig.h"
 #include "velmora/kqsignal.h"
 #include "velmora/le_coding.h"
+#include "velmora/sql_statement.h"
 
 extern "C" {
 KQ_EXPORT int32_t *Qdir = nullptr;
@@ -625,6 +626,10 @@ KQ_EXPORT void qinsert(int32_t length, unsigned char *item) {
     return;
   }
   lv.current.push_back(it);
+}
+
+KQ_EXPORT int SortIsOpen(void) {
+  return levels().empty() ? 0 : 1;
 }
 
 KQ_EXPORT void sortfin(void) {

@@ -279,15 +279,64 @@ typedef struct sqlparam {
   struct exprnode *node;   /* the marker's expression node */
   struct exprnode *target; /* the operand whose type the marker took */
   int16_t type;            /* the type letter the marker took */
+  /* The statement layer's words (query/sql_statement.cpp): the bound value
+   * (owned, NUL-terminated beyond its length), the declared ODBC type, the
+   * direction (1 in, 2 in and out, 4 out) and whether a value was bound. */
+  STR bound;
+  int32_t declared_type;
+  int32_t direction;
+  int32_t bound_flag;
 } sqlparam;
 
-/* The SQL statement-layer record, as far as the driver and the catalog
- * use it. */
+/* An engine context: the session's current sort keys (count and the three
+ * key arrays, owned while saved), compiled statement, query block,
+ * statement-layer statement, output select list and @HSTMT handle, kept
+ * aside while another statement runs (query/sql_engine_context.cpp). */
+typedef struct enginectx {
+  int32_t sort_keys;
+  int32_t *just, *dir, *comptype;
+  queryblock *stmt;
+  queryblock *block;
+  struct sqlstmt *layer;
+  struct sellist *outsel;
+  void *hstmt;
+} enginectx;
+
+/* Statement-layer states. */
+#define SQLSTMT_STATE_INITIAL 'I'
+#define SQLSTMT_STATE_OPEN 'O'
+#define SQLSTMT_STATE_CLOSED 'C'
+/* Further flag bits of the record. */
+#define SQLSTMT_UNION_TEXT 0x10000000u /* the parser stored the text (a UNION operand) */
+#define SQLSTMT_COLLECTED 0x4000u      /* rows are collected at execution */
+#define SQLSTMT_END_OF_DATA 0x40000u
+#define SQLSTMT_NO_ROWS 0x80000u
+#define SQLSTMT_DDL 0x400000u
+
+/* The SQL statement-layer record: one cursor of the local cursor table
+ * (allocated zero-filled by the cursor table, which owns the record). */
 typedef struct sqlstmt {
   uint32_t flags;          /* SQLSTMT_* */
   queryblock *compiled;    /* the compiled statement left to the layer */
   sqlparam *params;        /* the statement's parameter markers */
   int32_t param_count;
+  /* The statement layer's words (query/sql_statement.cpp): the text as
+   * prepared (owned), the current row (owned), the two operands of a
+   * UNION node, the row counts, the result lists (owned), the statement's
+   * own context and the caller's while a call runs, the state letter
+   * (0 counts as 'I'), the kind letter ('S' query, 'M' modification,
+   * 'D' DDL), the ORDER BY positions (owned) and a CALL's capture file
+   * (path owned). */
+  STR text;
+  STR row;
+  struct sqlstmt *sub[2];
+  int32_t rows_processed, rows_fetched;
+  struct sellist *result_list, *union_list;
+  enginectx own, saved;
+  unsigned char state;
+  unsigned char kind;
+  int32_t *order_positions;
+  char *capture_path;
 } sqlstmt;
 
 /* A column reference: the name, the association it belongs to and its

@@ -211,12 +211,11 @@ TEST(CriteriaTrees, PickSyntaxWildcardsBecomePatterns) {
 TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
   in_account([](const QueryFixture &) {
     prepare_account();
-    // The statement itself is refused at its end (not supported in this
-    // build); the condition waits, compiled, on the pending stack.
-    Parsed r = parse("SELECT 1 FROM CUST WHERE 2 * 3 > 1.5 AND 'B' IN ('A', 'B', 'A');", [&](queryblock *) {
-      const auto &pending = velmora::query::parser().PendingPredTrees;
-      ASSERT_EQ(pending.size(), 1u);
-      const prednode *p = pending.back();
+    // The statement compiles; the condition is the block's WHERE tree.
+    Parsed r = parse("SELECT 1 FROM CUST WHERE 2 * 3 > 1.5 AND 'B' IN ('A', 'B', 'A');", [&](queryblock *top) {
+      EXPECT_TRUE(velmora::query::parser().PendingPredTrees.empty());
+      const prednode *p = top->where;
+      ASSERT_NE(p, nullptr);
       ASSERT_EQ(p->op, PRED_AND);
       ASSERT_NE(p->left, nullptr);
       EXPECT_EQ(p->left->compare, CMP_GT);
@@ -230,8 +229,9 @@ TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
         ++elements;
       EXPECT_EQ(elements, 2); // the repeated literal dropped
     });
-    EXPECT_EQ(r.warnings, std::vector<int>{KQMSG_NOT_SUPPORTED});
-    // Type errors end the parse where they are found.
+    EXPECT_EQ(r.warnings, std::vector<int>{});
+    EXPECT_EQ(r.result, 0);
+    // Type errors end the parse where they are found; the others compile.
     struct Case {
       const char *statement;
       std::vector<int> warnings;
@@ -240,7 +240,7 @@ TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
         {"SELECT 1 FROM CUST WHERE 1 BETWEEN 10 AND 5;", {KQMSG_BETWEEN_BOUNDS}},
         {"SELECT 1 FROM CUST WHERE 'a' + 1 > 1;", {KQMSG_OPERAND_TYPES}},
         {"SELECT 1 FROM CUST WHERE 1 LIKE 'A%';", {KQMSG_PATTERN_NOT_CHARACTER}},
-        {"SELECT 1 FROM CUST WHERE NOT ('a' IS NULL OR 1 - 1 < 3);", {KQMSG_NOT_SUPPORTED}},
+        {"SELECT 1 FROM CUST WHERE NOT ('a' IS NULL OR 1 - 1 < 3);", {}},
         // CAST's data types: lengths, precisions and scales checked; a
         // date cannot become a number.
         {"SELECT 1 FROM CUST WHERE CAST(1 AS DECIMAL(5,6)) > 1;", {KQMSG_DECIMAL_SCALE_PRECISION}},
@@ -248,16 +248,16 @@ TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
         {"SELECT 1 FROM CUST WHERE CAST(1 AS CHARACTER(300)) = 'a';", {KQMSG_CHARACTER_LENGTH}},
         {"SELECT 1 FROM CUST WHERE CAST(1 AS FLOAT(0)) > 1;", {KQMSG_FLOAT_PRECISION}},
         {"SELECT 1 FROM CUST WHERE CAST('01 JAN 2000' AS FLOAT) > 1;", {KQMSG_CAST_TYPE}},
-        {"SELECT 1 FROM CUST WHERE CAST(1 AS DECIMAL(9,2)) > 1.5 AND CAST(2 AS VARCHAR) = 'a';", {KQMSG_NOT_SUPPORTED}},
+        {"SELECT 1 FROM CUST WHERE CAST(1 AS DECIMAL(9,2)) > 1.5 AND CAST(2 AS VARCHAR) = 'a';", {}},
         // SUBSTRING's start and length are integers; TRIM's character is one.
-        {"SELECT 1 FROM CUST WHERE SUBSTRING('abcdef' FROM 2 FOR 3) = 'bcd';", {KQMSG_NOT_SUPPORTED}},
+        {"SELECT 1 FROM CUST WHERE SUBSTRING('abcdef' FROM 2 FOR 3) = 'bcd';", {}},
         {"SELECT 1 FROM CUST WHERE SUBSTRING('abcdef' FROM 'x') = 'b';", {KQMSG_SUBSTRING_NOT_INTEGER}},
-        {"SELECT 1 FROM CUST WHERE TRIM(' a ') = 'a' AND TRIM(LEADING 'x' FROM 'xa') = 'a';", {KQMSG_NOT_SUPPORTED}},
+        {"SELECT 1 FROM CUST WHERE TRIM(' a ') = 'a' AND TRIM(LEADING 'x' FROM 'xa') = 'a';", {}},
         {"SELECT 1 FROM CUST WHERE TRIM(BOTH 'xy' FROM 'xa') = 'a';", {KQMSG_TRIM_CHARACTER}},
     };
     for (const Case &c : cases) {
       const Parsed p = parse(c.statement, [](queryblock *) {});
-      EXPECT_EQ(p.result, 1) << c.statement;
+      EXPECT_EQ(p.result, c.warnings.empty() ? 0 : 1) << c.statement;
       EXPECT_EQ(p.warnings, c.warnings) << c.statement;
     }
   });

@@ -1,0 +1,365 @@
+// The grammar's actions of SQL queries: the SELECT verb, the FROM clause
+// (file and table references, correlation names, joins with their ON
+// condition), sub-query blocks, the select list, WHERE, WHEN and ORDER BY.
+// They write into the query block being compiled (Curqblock) and the
+// statement header of Curstmt; a finished condition or expression is taken
+// off its pending stack by the clause that keeps it, so that a parse that
+// fails part way leaves every unattached tree for the driver to free.
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "column_text.h"
+#include "parser_actions.h"
+#include "query_internal.h"
+#include "query_tokens.h"
+#include "velmora/atvar.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errors.h"
+#include "velmora/query_catalog.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_exprs.h"
+#include "velmora/query_parser.h"
+#include "velmora/select.h"
+#include "velmora/strtext.h"
+#include "velmora/vdesc.h"
+
+namespace velmora::query {
+namespace {
+
+using namespace cols;
+
+constexpr int kMaxSubqueryLevel = 9;
+constexpr uint16_t kSelectPrivilege = 0x102;
+constexpr int kWhenGroupOp = 10;
+
+// The enclosing blocks of the open sub-queries, one per level.
+std::array<queryblock *, kMaxSubqueryLevel + 1> &enclosing() {
+  static std::array<queryblock *, kMaxSubqueryLevel + 1> blocks{};
+  return blocks;
+}
+
+// The correlation name given to the table being read (LITERAL or AS
+// LITERAL after the file name).
+bool &correlation_given() {
+  static bool given = false;
+  return given;
+}
+
+template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+    if (*it == tree) {
+      stack.erase(std::next(it).base());
+      break;
+    }
+  return tree;
+}
+exprnode *take_expr(intptr_t v) {
+  return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
+}
+prednode *take_pred(intptr_t v) {
+  return unpend(parser().PendingPredTrees, reinterpret_cast<prednode *>(v));
+}
+
+char *path_copy(const std::string &path) {
+  auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
+  std::memcpy(p, path.c_str(), path.size() + 1);
+  return p;
+}
+
+fdesc *open_path(const std::string &path) {
+  if (path.empty()) return nullptr;
+  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
+  char *p = path_copy(path);
+  int status = 0;
+  if (DBopen(fd, p, &status, 0) != 1) {
+    KQfree(p);
+    KQfree(fd);
+    return nullptr;
+  }
+  return fd;
+}
+
+std::string voc_path(const char *qualifier, const std::string &name) {
+  int keyword = 0;
+  const std::string q = qualifier != nullptr ? qualifier : "";
+  char *p = DBkeyfile(&VOC, static_cast<int>(q.size()), q.c_str(), static_cast<int>(name.size()), name.c_str(),
+                      &keyword);
+  if (p == nullptr || p == reinterpret_cast<char *>(-1)) return {};
+  std::string out = p;
+  KQfree(p);
+  return out;
+}
+
+// Opens the table's file and, for a data file, its dictionary (the file
+// reference keeps the dictionary for every table of that file).
+bool open_table(tableref *t, bool dict) {
+  fileref *fr = t->file;
+  const std::string name = text(fr->name);
+  std::string data_path = text(fr->data_path);
+  if (data_path.empty()) data_path = voc_path(dict ? "DICT" : nullptr, name);
+  t->fd = open_path(data_path);
+  if (t->fd == nullptr) {
+    warning(KQMSG_CANNOT_OPEN_FILE, (dict ? "DICT " + name : name).c_str());
+    return false;
+  }
+  if (fr->dict_fd == nullptr) {
+    std::string dict_path = dict ? std::string() : text(fr->dict_path);
+    if (dict_path.empty()) dict_path = dict ? voc_path(nullptr, "DICT.DICT") : voc_path("DICT", name);
+    fr->dict_fd = open_path(dict_path);
+    if (fr->dict_fd == nullptr) {
+      warning(KQMSG_NO_DICTIONARY, name.c_str());
+      return false;
+    }
+  }
+  t->dict = fr->dict_fd;
+  return true;
+}
+
+// A condition ANDed to the block's selection.
+void add_selection(prednode *p) {
+  if (p == nullptr) return;
+  Curqblock->where = Curqblock->where == nullptr ? p : MakeLogicNode(Curqblock->where, PRED_AND, p, ORIGIN_CLAUSE);
+}
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+} // namespace
+
+int sql_select_verb(int handed_text) {
+  LexState &lx = lexer();
+  const STR &text = Curstmt->header->text;
+  if (text.length > 0 && text.data[text.length - 1] == '?') return 1; // a help request: no message
+  verb_sql(STMT_LIST, 0);
+  stmthdr *h = Curstmt->header;
+  h->tx_kind = static_cast<int16_t>(kSelectPrivilege);
+  h->flags |= HDR_HDR_SUP;
+  parser().ColumnTableRef = nullptr;
+  correlation_given() = false;
+  enclosing().fill(nullptr);
+  work_registers().subquery_level = 0;
+  if (handed_text) {
+    lx.LexInput = Curstmt->header->text;
+    lx.LexEcho.clear();
+  }
+  return 0;
+}
+
+intptr_t sql_file_ref(int dict) {
+  const WorkRegisters &w = work_registers();
+  LexState &lx = lexer();
+  if (dict && lx.LexFromCatalog) {
+    warning(KQMSG_DICT_OF_SQL_TABLE, w.saved_word.c_str());
+    return 0;
+  }
+  return reinterpret_cast<intptr_t>(
+      FindOrAddFileRef(Curstmt, view(w.saved_word), static_cast<uint16_t>(dict), view(lx.LexFileRecord)));
+}
+
+intptr_t sql_unsupported_file(const char *form) {
+  warning(KQMSG_NOT_SUPPORTED, form);
+  return 0;
+}
+
+int sql_correlation() {
+  const WorkRegisters &w = work_registers();
+  if (all_digits(w.saved_word)) {
+    warning(KQMSG_NUMERIC_CORRELATION, w.saved_word.c_str());
+    return 1;
+  }
+  correlation_given() = true;
+  return 0;
+}
+
+intptr_t sql_table(intptr_t file, int no_index) {
+  auto *fr = reinterpret_cast<fileref *>(file);
+  if (fr == nullptr) return 0;
+  LexState &lx = lexer();
+  const bool correlated = correlation_given();
+  correlation_given() = false;
+  if (correlated) LexCatalog.word = view(work_registers().saved_word);
+  std::string record = lx.LexFileRecord;
+  STR pending = view(record);
+  tableref *t = NewTableRef(fr, nullptr, correlated ? 1 : 0, nullptr, 0, -1, STR{0, nullptr}, &pending, STR{0, nullptr});
+  if (correlated) LexCatalog.word = STR{0, nullptr};
+  lx.LexFileRecord.clear();
+  lx.LexUsingName.clear();
+  if (t == nullptr) return 0;
+  if (no_index) t->no_index = 1;
+  if (!open_table(t, fr->dict_flag != 0)) return 0;
+  return reinterpret_cast<intptr_t>(t);
+}
+
+void sql_from_complete() {
+  if (Curqblock != Curstmt || Curstmt->tables == nullptr) return;
+  LexState &lx = lexer();
+  const std::string name = text(Curstmt->tables->file->name);
+  lx.LexFileName = name;
+  rel_var(&ATvar[AT_FILENAME]);
+  str_store(owned(name), &ATvar[AT_FILENAME], 1);
+}
+
+int sql_join_kind(int kind) {
+  if (kind == TK_RIGHT) {
+    warning(KQMSG_RIGHT_JOIN);
+    return 0;
+  }
+  if (kind == TK_FULL) {
+    warning(KQMSG_FULL_JOIN);
+    return 0;
+  }
+  lexer().LexInJoin = 1;
+  return kind;
+}
+
+intptr_t sql_no_join_condition() {
+  warning(KQMSG_JOIN_WITHOUT_CONDITION);
+  return 0;
+}
+
+intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition) {
+  auto *a = reinterpret_cast<tableref *>(left);
+  auto *b = reinterpret_cast<tableref *>(right);
+  if (a == nullptr || b == nullptr) return 0;
+  if (a->unnest.length > 0 || b->unnest.length > 0) {
+    warning(KQMSG_JOIN_UNNESTED);
+    return 0;
+  }
+  prednode *on = take_pred(condition);
+  if (kind != TK_OUTER) {
+    // An inner join's condition selects rows as the WHERE clause does.
+    add_selection(on);
+    return right;
+  }
+  // The null-supplying table keeps its ON condition and its parent.
+  b->outer = 1;
+  b->on_pred = on;
+  b->join_parent = a;
+  return right;
+}
+
+int sql_subquery_start() {
+  WorkRegisters &w = work_registers();
+  if (w.subquery_level >= kMaxSubqueryLevel) {
+    warning(KQMSG_SUBQUERY_TOO_DEEP);
+    return 1;
+  }
+  queryblock *b = NewQueryBlock(Curqblock);
+  if (b == nullptr) return 1;
+  enclosing()[static_cast<size_t>(w.subquery_level)] = Curqblock;
+  ++w.subquery_level;
+  if (w.subquery_level < static_cast<int>(std::size(w.when_depth))) w.when_depth[w.subquery_level] = 0;
+  Curqblock = b;
+  return 0;
+}
+
+intptr_t sql_subquery_end() {
+  WorkRegisters &w = work_registers();
+  queryblock *finished = Curqblock;
+  if (w.subquery_level > 0) {
+    --w.subquery_level;
+    Curqblock = enclosing()[static_cast<size_t>(w.subquery_level)];
+  }
+  int columns = 0;
+  for (outcol *c = finished->outcols; c != nullptr; c = c->next)
+    ++columns;
+  if (columns != 1) {
+    warning(KQMSG_SUBQUERY_COLUMNS);
+    return 0;
+  }
+  return reinterpret_cast<intptr_t>(finished);
+}
+
+int sql_distinct() {
+  Curqblock->distinct = 1;
+  return 0;
+}
+
+int sql_output_column(intptr_t tree, intptr_t quals) {
+  exprnode *e = take_expr(tree);
+  if (e == nullptr) return 1;
+  if (quals == -1) {
+    FreeExprTree(e);
+    return 1;
+  }
+  auto *q = reinterpret_cast<colattr *>(quals);
+  if (AddOutputColumn(e, 0, q, 0) == nullptr) return 1;
+  if (q != nullptr) FreeFieldQualifiers(q);
+  return 0;
+}
+
+int sql_where(intptr_t condition) {
+  add_selection(take_pred(condition));
+  return 0;
+}
+
+int sql_when_allowed() {
+  if (Curqblock != Curstmt) {
+    warning(KQMSG_WHEN_IN_SUBQUERY);
+    return 1;
+  }
+  const int k = Curstmt->header->kind;
+  if (k == STMT_SSELECT || k == STMT_SELECT) {
+    warning(KQMSG_SQL_CLAUSE_IN_SELECT_LIST, "WHEN");
+    return 1;
+  }
+  return 0;
+}
+
+int sql_when(intptr_t condition) {
+  prednode *p = take_pred(condition);
+  FreePredTree(Curqblock->when);
+  Curqblock->when = p;
+  Curqblock->assoc_last = Curqblock->assoc_count;
+  if (GroupByAssociation(Curqblock->when, kWhenGroupOp) != 0) return 1;
+  Curqblock->when = nullptr;
+  return 0;
+}
+
+int sql_order_by() {
+  stmthdr *h = Curstmt->header;
+  if (h->kind == STMT_SELECT) {
+    if (Curqblock->distinct) {
+      warning(KQMSG_ORDER_BY_DISTINCT_LIST);
+      return 1;
+    }
+    h->kind = STMT_SSELECT;
+  } else {
+    h->kind = STMT_SORT;
+  }
+  h->tx_kind = static_cast<int16_t>(kSelectPrivilege);
+  if (!(h->flags & HDR_SORTED)) {
+    h->flags |= HDR_SORTED;
+    sortinit();
+  }
+  return 0;
+}
+
+int sql_sort_position(int descending) {
+  const int position = work_registers().saved_number;
+  if (Curstmt->header->kind == STMT_SSELECT && Curqblock->outcols == nullptr) {
+    warning(KQMSG_SORT_POSITION_NO_COLUMNS);
+    return 1;
+  }
+  if (position < 1 || AddSortKey(nullptr, descending, 0, position, nullptr) != 0) {
+    warning(KQMSG_SORT_POSITION, position);
+    return 1;
+  }
+  return 0;
+}
+
+int sql_sort_column(intptr_t field, int descending) {
+  colref *ref = take_field(field);
+  if (lexer().LexUnion) {
+    FreeColumnRef(ref);
+    warning(KQMSG_SORT_COLUMN_IN_UNION);
+    return 1;
+  }
+  AddSortKey(ref, descending, 0, 0, nullptr);
+  return 0;
+}
+
+} // namespace velmora::query
