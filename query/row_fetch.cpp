@@ -334,11 +334,13 @@ KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
         source->state = RS_RETRY;
         return -8;
       }
+      // The table's own criteria always decide; the matched mark only
+      // records a pass for a join that has criteria (-1: none).
       tableref *t = source->table;
       int unknown = 0;
-      if (t->matched != -1 && t->restriction != nullptr) {
+      if (t->restriction != nullptr) {
         if (EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
-        t->matched = 1;
+        if (t->matched != -1) t->matched = 1;
       }
       return 0;
     }
