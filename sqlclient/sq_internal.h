@@ -85,5 +85,23 @@ void defbind_header_to_wire(int32_t *words, int32_t values, int32_t rows, bool d
 
 // The local calls forget a cursor that the cursor table frees.
 void forget_open_cursor(SqlCursor *cursor);
+// Queues a message on a cursor (the session's record for null) for the
+// ErrorMessage call.
+void queue_server_message(SqlCursor *cursor, int32_t code, STR text);
+
+// The Logon call's steps: the client proved by its password (the wire
+// form) or, on the local transport only, by its socket's peer credentials;
+// the account's registered path; the account entered (its directory, its
+// VOC files, the attach). Each 0 or a message number.
+int logon_client(int connection, const char *user, const char *wire_password, int *uid);
+int resolve_account(const char *account, std::string *path, bool *schema);
+int enter_account(const std::string &path);
+// The account path the last Logon entered ("" before one).
+const std::string &session_account_path();
+
+// Answers one request of a client (its values, the request code last) with
+// the local calls; the reply's texts point into storage kept until the
+// next request.
+std::vector<kqrpc_arg> serve_request(int connection, const kqrpc_arg *values, int count);
 
 } // namespace velmora::sqlclient

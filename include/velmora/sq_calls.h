@@ -176,6 +176,22 @@ KQ_EXPORT void SQsetStatementWait(int32_t seconds, int32_t microseconds);
 /* The server's call-protocol level of the connection (0 before a logon). */
 KQ_EXPORT int SQserverLevel(int connection);
 
+/* The local calls built so far (the connection word first). */
+KQ_EXPORT int LS_SQConnect(int connection, int16_t *session);
+KQ_EXPORT int LS_SQDisconnect(int connection);
+KQ_EXPORT int LS_SQLogon(int connection, const char *user, const char *password, const char *account,
+                         int16_t *session, int32_t *flags, int32_t *error, int32_t *pid, int32_t *version,
+                         int32_t *unused1, int32_t *unused2, int16_t revision);
+KQ_EXPORT int LS_SQLogoff(int connection, int16_t session, int32_t *error);
+KQ_EXPORT int LS_SQOpen(int connection, int16_t session, const char *name, int16_t *cursor, int32_t *error);
+KQ_EXPORT int LS_SQClose(int connection, int16_t cursor, int32_t *error);
+KQ_EXPORT int LS_SQErrorMessage(int connection, int16_t cursor, int32_t msgno, char *text, int32_t size,
+                                int32_t *number, int32_t *next);
+/* The serving loop of a server process over one accepted RPC connection:
+ * answers the first packet, then each request with the local calls, until
+ * the client goes. The RPC status that ended it. */
+KQ_EXPORT int SQserveConnection(int connection);
+
 KQ_EXTERN_C_END
 
 #endif

@@ -63,7 +63,7 @@ std::vector<kqrpc_arg> as_args(SqReply &reply) {
   return out;
 }
 
-void serve(int socket, int log, const SqResponder &responder) {
+void serve(int socket, int log, const SqResponder &responder, const SqRawResponder &raw) {
   kqrpc_init();
   const int c = kqrpc_add_connect(socket);
   if (c == 0) return;
@@ -84,6 +84,11 @@ void serve(int socket, int log, const SqResponder &responder) {
     }
     const std::string line = describe_request(count, args.data()) + "\n";
     if (::write(log, line.data(), line.size()) < 0) return;
+    if (raw) {
+      std::vector<kqrpc_arg> out = raw(c, args.data(), count);
+      if (kqrpc_send_packet(c, 0, static_cast<int>(out.size()), out.data(), nullptr, nullptr) != 0) return;
+      continue;
+    }
     std::vector<SqValue> request;
     for (int i = 0; i < count; ++i) {
       const kqrpc_arg &a = args[static_cast<std::size_t>(i)];
@@ -129,7 +134,7 @@ std::string describe_request(int count, const void *list) {
   return out;
 }
 
-SqTestServer::SqTestServer(bool local, SqResponder responder) {
+SqTestServer::SqTestServer(bool local, SqResponder responder, SqRawResponder raw) {
   int listener;
   if (local) {
     path_ = rpc::local_socket_path(true);
@@ -164,7 +169,7 @@ SqTestServer::SqTestServer(bool local, SqResponder responder) {
       if (s < 0) continue;
       if (::fork() == 0) {
         ::close(listener);
-        serve(s, fds[1], responder);
+        serve(s, fds[1], responder, raw);
         ::_exit(0);
       }
       ::close(s);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "velmora/kqrpc.h"
+
 namespace velmora::test {
 
 // A value of a reply: an int32, a text or counted bytes.
@@ -33,10 +35,13 @@ using SqReply = std::vector<SqValue>;
 std::string describe_request(int count, const void *args);
 
 using SqResponder = std::function<std::vector<SqReply>(const std::vector<SqValue> &request)>;
+// A responder that answers in the server's own terms: the connection and
+// the unpacked records in, the reply's records out.
+using SqRawResponder = std::function<std::vector<kqrpc_arg>(int connection, kqrpc_arg *args, int count)>;
 
 class SqTestServer {
 public:
-  SqTestServer(bool local, SqResponder responder);
+  SqTestServer(bool local, SqResponder responder, SqRawResponder raw = {});
   ~SqTestServer();
   SqTestServer(const SqTestServer &) = delete;
   SqTestServer &operator=(const SqTestServer &) = delete;
