@@ -51,8 +51,8 @@ constexpr uint32_t bit(int n) {
 }
 
 // Environment flags.
-inline constexpr uint32_t kEnvQci = bit(31);           // belongs to the call-interface library
-inline constexpr uint32_t kEnvLocalNext = bit(29);     // the next connection is the local one
+inline constexpr uint32_t kEnvQci = bit(31);       // belongs to the call-interface library
+inline constexpr uint32_t kEnvLocalNext = bit(29); // the next connection is the local one
 
 // Connection flags A.
 inline constexpr uint32_t kConnQci = bit(31);
@@ -227,7 +227,7 @@ struct SqlEnvHandle : SqlHandleHead {
   int32_t config_entries = 0;
   void *dm_env = nullptr;
   std::optional<std::string> config_override; // KQSQLSetConfigFile
-  int32_t rmid = 0;                          // the resource-manager id at the last start
+  int32_t rmid = 0;                           // the resource-manager id at the last start
   SqlEnvHandle *next = nullptr;
   SqlEnvHandle();
   ~SqlEnvHandle();
@@ -350,7 +350,8 @@ template <class T> void free_record(T *r) {
 template <class T> void KQSQLListAppend(T *&head, T *record) {
   record->next = nullptr;
   T **at = &head;
-  while (*at != nullptr) at = &(*at)->next;
+  while (*at != nullptr)
+    at = &(*at)->next;
   *at = record;
 }
 template <class T> void KQSQLListRemove(T *&head, T *record) {

@@ -18,7 +18,6 @@ constexpr int kConnected = 3;
 constexpr int kLocaleCategories = 5;
 constexpr std::array<uint8_t, 5> kDefaultMarks = {255, 254, 253, 252, 251};
 
-
 constexpr const char *kLocalSource = "localkq";
 
 ServerCalls g_remote = {SQTXBegin, SQCommit, SQRollback, SQClose, SQErrorMessage};
@@ -91,7 +90,8 @@ KQ_EXPORT int KQSQLAllocConnect(SqlEnvHandle *env, SqlConnHandle **out, SqlRelea
     e->flags &= ~kEnvLocalNext;
     c->flags |= kConnLocal;
   } else if (NLSon && NLSlcmode) {
-    for (int i = 0; i < kLocaleCategories; ++i) c->locales[i] = locale_name(i + 1);
+    for (int i = 0; i < kLocaleCategories; ++i)
+      c->locales[i] = locale_name(i + 1);
   }
   if (dm::alloc_connect(e->dm_env, &c->dm_conn) != 0) {
     push_pair_native(e->call_diags, KQMSG_ODB_GENERAL_ERROR, -1);
@@ -111,8 +111,9 @@ KQ_EXPORT int KQSQLFreeConnect(SqlConnHandle *conn, vdesc *holder) {
   if (detach_holder(*c, holder)) return kOk;
   // Statements left on a disconnected handle go with it.
   while (SqlStmtHandle *s = c->statements) {
+    s->holders.clear();
     s->stmt_flags = (s->stmt_flags & ~kLocalStmt) | kReleasing;
-    if (KQSQLFreeStmt(s, SQLCLIENT_DROP, nullptr) != 0) break;
+    if (KQSQLFreeStmt(s, SQLCLIENT_DROP, nullptr) != 0 || c->statements == s) break;
   }
   SqlEnvHandle *e = c->env;
   KQSQLListRemove(e->connections, c);
@@ -129,8 +130,8 @@ KQ_EXPORT int KQSQLLocalConnect(vdesc *henv, vdesc *hdbc, vdesc *hstmt) {
   e->flags |= kEnvLocalNext;
   SqlConnHandle *c = nullptr;
   if (int rc = KQSQLAllocConnect(e, &c, nullptr, hdbc); rc != 0) return rc;
-  if (int rc = KQSQLConnect(c, kLocalSource, static_cast<int>(std::char_traits<char>::length(kLocalSource)), "",
-                            0, "", 0);
+  if (int rc = KQSQLConnect(c, kLocalSource, static_cast<int>(std::char_traits<char>::length(kLocalSource)),
+                            "", 0, "", 0);
       rc != 0)
     return rc;
   SqlStmtHandle *s = nullptr;

@@ -58,35 +58,40 @@ constexpr uint32_t kDatePrecOverride = bit(22);
 constexpr uint32_t kDateFormOverride = bit(23);
 
 constexpr const char *kBuiltinLocal[] = {
-    "[ODBC DATA SOURCES]", "<localkq>", "DBMSTYPE = VELMORA", "network = TCP/IP", "service = kqserver",
-    "host = 127.0.0.1",
+    "[ODBC DATA SOURCES]", "<localkq>",          "DBMSTYPE = VELMORA",
+    "network = TCP/IP",    "service = kqserver", "host = 127.0.0.1",
 };
 
 constexpr const char *kGenericDefaults[] = {
-    "MAXCHAR = 255",       "MAXVARCHAR = 255", "MAXLONGVARCHAR = 4096", "SMINTPREC = 5",    "INTPREC = 10",
-    "BIGINTPREC = 20",     "FLOATPREC = 15",   "REALPREC = 7",          "DBLPREC = 15",     "DATEFORM = D2",
-    "PRECISION = YES",     "SCALE = NO",       "NULLABLE = NO",         "DSPSIZE = NO",     "UNSIGNED = NO",
-    "MONEY = NO",          "UPDATE = NO",      "AUTOINC = NO",          "CASE = NO",        "SEARCH = NO",
-    "TYPENAME = NO",       "MARKERNAME = NO",  "TXSTART = NONE",        "TXROLL = NONE",    "TXCOMMIT = NONE",
-    "TXBEHAVIOR = 0",      "SSPPORTNUMBER = 2000", "USETGITX = YES",    "DESCB4EXEC = YES", "EODCODE = -1",
-    "DATEPREC = 10",       "DATEFETCH = 10",
+    "MAXCHAR = 255",   "MAXVARCHAR = 255",     "MAXLONGVARCHAR = 4096", "SMINTPREC = 5",    "INTPREC = 10",
+    "BIGINTPREC = 20", "FLOATPREC = 15",       "REALPREC = 7",          "DBLPREC = 15",     "DATEFORM = D2",
+    "PRECISION = YES", "SCALE = NO",           "NULLABLE = NO",         "DSPSIZE = NO",     "UNSIGNED = NO",
+    "MONEY = NO",      "UPDATE = NO",          "AUTOINC = NO",          "CASE = NO",        "SEARCH = NO",
+    "TYPENAME = NO",   "MARKERNAME = NO",      "TXSTART = NONE",        "TXROLL = NONE",    "TXCOMMIT = NONE",
+    "TXBEHAVIOR = 0",  "SSPPORTNUMBER = 2000", "USETGITX = YES",        "DESCB4EXEC = YES", "EODCODE = -1",
+    "DATEPREC = 10",   "DATEFETCH = 10",
 };
 constexpr const char *kVelmoraDefaults[] = {
-    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]", "EODCODE = 930115", "PRECISION = YES",
-    "SCALE = YES",         "NULLABLE = YES",     "DSPSIZE = YES",           "UNSIGNED = YES",   "MONEY = YES",
-    "UPDATE = YES",        "AUTOINC = NO",       "CASE = YES",              "SEARCH = YES",     "TXBEHAVIOR = 1",
+    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]",
+    "EODCODE = 930115",    "PRECISION = YES",    "SCALE = YES",
+    "NULLABLE = YES",      "DSPSIZE = YES",      "UNSIGNED = YES",
+    "MONEY = YES",         "UPDATE = YES",       "AUTOINC = NO",
+    "CASE = YES",          "SEARCH = YES",       "TXBEHAVIOR = 1",
     "TYPENAME = YES",
 };
 constexpr const char *kOdbcDefaults[] = {
-    "SCALE = YES",     "DESCB4EXEC = YES", "EODCODE = -1",   "DATEFORM = D4/", "TXBEHAVIOR = 1", "USETGITX = NO",
-    "PRECISION = YES", "SCALE = YES",      "NULLABLE = YES", "DSPSIZE = YES",  "UNSIGNED = YES", "MONEY = YES",
-    "UPDATE = YES",    "AUTOINC = YES",    "CASE = YES",     "SEARCH = YES",   "TYPENAME = YES", "SMINTPREC = 38",
-    "INTPREC = 38",    "FLOATPREC = 38",   "REALPREC = 38",  "DBLPREC = 38",   "BIGINTPREC = 38", "DATEPREC = 30",
+    "SCALE = YES",    "DESCB4EXEC = YES", "EODCODE = -1",    "DATEFORM = D4/", "TXBEHAVIOR = 1",
+    "USETGITX = NO",  "PRECISION = YES",  "SCALE = YES",     "NULLABLE = YES", "DSPSIZE = YES",
+    "UNSIGNED = YES", "MONEY = YES",      "UPDATE = YES",    "AUTOINC = YES",  "CASE = YES",
+    "SEARCH = YES",   "TYPENAME = YES",   "SMINTPREC = 38",  "INTPREC = 38",   "FLOATPREC = 38",
+    "REALPREC = 38",  "DBLPREC = 38",     "BIGINTPREC = 38", "DATEPREC = 30",
 };
 constexpr const char *kTarnisDefaults[] = {
-    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]", "EODCODE = -1",   "PRECISION = YES",
-    "SCALE = YES",         "NULLABLE = YES",     "DSPSIZE = YES",           "UNSIGNED = YES", "MONEY = YES",
-    "UPDATE = YES",        "AUTOINC = NO",       "CASE = YES",              "SEARCH = YES",   "TXBEHAVIOR = 1",
+    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]",
+    "EODCODE = -1",        "PRECISION = YES",    "SCALE = YES",
+    "NULLABLE = YES",      "DSPSIZE = YES",      "UNSIGNED = YES",
+    "MONEY = YES",         "UPDATE = YES",       "AUTOINC = NO",
+    "CASE = YES",          "SEARCH = YES",       "TXBEHAVIOR = 1",
     "TYPENAME = YES",
 };
 
@@ -105,10 +110,10 @@ const StateNumbers kVelmoraMapErrors[] = {
     {"23000", {923012, 923013, 950136, 950568, 950645}},
     {"40000", {40065, 909046, 950604}},
     {"40001", {930157, 950251, 950259, 950260, 950261}},
-    {"42000", {1397,   1422,   1423,   1424,   20142,  36010,  950072, 950076, 950078, 950131, 950303, 950304,
-               950305, 950306, 950338, 950343, 950350, 950352, 950361, 950362, 950365, 950391, 950392, 950393,
-               950394, 950395, 950398, 950405, 950406, 950407, 950408, 950409, 950534, 950538, 950539, 950540,
-               950541, 950546, 950548, 950563, 950588, 950590, 950607, 950609}},
+    {"42000", {1397,   1422,   1423,   1424,   20142,  36010,  950072, 950076, 950078, 950131, 950303,
+               950304, 950305, 950306, 950338, 950343, 950350, 950352, 950361, 950362, 950365, 950391,
+               950392, 950393, 950394, 950395, 950398, 950405, 950406, 950407, 950408, 950409, 950534,
+               950538, 950539, 950540, 950541, 950546, 950548, 950563, 950588, 950590, 950607, 950609}},
     {"S0001", {950458, 950459, 950528, 950529}},
     {"S0002", {950311, 950313, 950316, 950390, 950455, 950545, 950596, 950597, 950598, 950599}},
     {"S0021", {950416, 950570}},
@@ -134,34 +139,126 @@ const Kind kKinds[] = {
 
 // The keywords and their option codes.
 enum Code : int {
-  MAXCHAR = 1, MAXVARCHAR = 2, SMINTPREC = 3, INTPREC = 4, FLOATPREC = 5, DBLPREC = 6, DATEFORM = 9,
-  PRECISION = 11, SCALE = 12, NULLABLE = 13, DSPSIZE = 14, UNSIGNED = 15, MONEY = 16, UPDATE = 17,
-  AUTOINC = 18, CASE = 19, SEARCH = 20, TYPENAME = 21, MARKERNAME = 22, TXSTART = 23, TXROLL = 24,
-  TXCOMMIT = 25, DESCB4EXEC = 26, SQLTYPE = 27, EODCODE = 28, DATEPREC = 29, REALPREC = 30, USETGITX = 31,
-  MAPERROR = 32, TXBEHAVIOR = 33, SSPPORTNUMBER = 34, DATEFETCH = 36, MAXFETCHBUFF = 37, MAXFETCHCOLS = 38,
-  MAXLONGVARCHAR = 39, BIGINTPREC = 40, NLSMAP = 41, NLSLOCALE = 42, NLSLCTIME = 43, NLSLCNUMERIC = 44,
-  NLSLCMONETARY = 45, NLSLCCTYPE = 46, NLSLCCOLLATE = 47, NLSLCALL = 48, ACCOUNT = 49, USERNAME = 50,
-  EUROCODE = 51, VCHAREMPTY = 52, SECUREMODE = 53, SSLPROPERTYLIST = 54, SSLPROPERTYPASSWORD = 55,
-  WALLETID = 56, WALLETPASS = 57, NETWORK = 1000, HOST = 1002, SERVICE = 1003,
+  MAXCHAR = 1,
+  MAXVARCHAR = 2,
+  SMINTPREC = 3,
+  INTPREC = 4,
+  FLOATPREC = 5,
+  DBLPREC = 6,
+  DATEFORM = 9,
+  PRECISION = 11,
+  SCALE = 12,
+  NULLABLE = 13,
+  DSPSIZE = 14,
+  UNSIGNED = 15,
+  MONEY = 16,
+  UPDATE = 17,
+  AUTOINC = 18,
+  CASE = 19,
+  SEARCH = 20,
+  TYPENAME = 21,
+  MARKERNAME = 22,
+  TXSTART = 23,
+  TXROLL = 24,
+  TXCOMMIT = 25,
+  DESCB4EXEC = 26,
+  SQLTYPE = 27,
+  EODCODE = 28,
+  DATEPREC = 29,
+  REALPREC = 30,
+  USETGITX = 31,
+  MAPERROR = 32,
+  TXBEHAVIOR = 33,
+  SSPPORTNUMBER = 34,
+  DATEFETCH = 36,
+  MAXFETCHBUFF = 37,
+  MAXFETCHCOLS = 38,
+  MAXLONGVARCHAR = 39,
+  BIGINTPREC = 40,
+  NLSMAP = 41,
+  NLSLOCALE = 42,
+  NLSLCTIME = 43,
+  NLSLCNUMERIC = 44,
+  NLSLCMONETARY = 45,
+  NLSLCCTYPE = 46,
+  NLSLCCOLLATE = 47,
+  NLSLCALL = 48,
+  ACCOUNT = 49,
+  USERNAME = 50,
+  EUROCODE = 51,
+  VCHAREMPTY = 52,
+  SECUREMODE = 53,
+  SSLPROPERTYLIST = 54,
+  SSLPROPERTYPASSWORD = 55,
+  WALLETID = 56,
+  WALLETPASS = 57,
+  NETWORK = 1000,
+  HOST = 1002,
+  SERVICE = 1003,
 };
 
 struct Keyword {
   const char *name;
   Code code;
 };
-#define KW(n) {#n, n}
+#define KW(n)                                                                                                \
+  { #n, n }
 constexpr Keyword kKeywords[] = {
-    KW(MAXCHAR),        KW(MAXVARCHAR),    KW(SMINTPREC),       KW(INTPREC),       KW(FLOATPREC),
-    KW(REALPREC),       KW(DBLPREC),       KW(DATEFORM),        KW(PRECISION),     KW(SCALE),
-    KW(NULLABLE),       KW(DSPSIZE),       KW(UNSIGNED),        KW(MONEY),         KW(UPDATE),
-    KW(AUTOINC),        KW(CASE),          KW(SEARCH),          KW(TYPENAME),      KW(MARKERNAME),
-    KW(TXSTART),        KW(TXCOMMIT),      KW(TXROLL),          KW(TXBEHAVIOR),    KW(USETGITX),
-    KW(MAPERROR),       KW(DESCB4EXEC),    KW(SQLTYPE),         KW(EODCODE),       KW(DATEPREC),
-    KW(DATEFETCH),      KW(SSPPORTNUMBER), KW(MAXFETCHBUFF),    KW(MAXFETCHCOLS),  KW(MAXLONGVARCHAR),
-    KW(BIGINTPREC),     KW(NLSMAP),        KW(NLSLOCALE),       KW(NLSLCTIME),     KW(NLSLCNUMERIC),
-    KW(NLSLCMONETARY),  KW(NLSLCCTYPE),    KW(NLSLCCOLLATE),    KW(NLSLCALL),      KW(NETWORK),
-    KW(HOST),           KW(SERVICE),       KW(ACCOUNT),         KW(USERNAME),      KW(EUROCODE),
-    KW(VCHAREMPTY),     KW(SECUREMODE),    KW(SSLPROPERTYLIST), KW(SSLPROPERTYPASSWORD), KW(WALLETID),
+    KW(MAXCHAR),
+    KW(MAXVARCHAR),
+    KW(SMINTPREC),
+    KW(INTPREC),
+    KW(FLOATPREC),
+    KW(REALPREC),
+    KW(DBLPREC),
+    KW(DATEFORM),
+    KW(PRECISION),
+    KW(SCALE),
+    KW(NULLABLE),
+    KW(DSPSIZE),
+    KW(UNSIGNED),
+    KW(MONEY),
+    KW(UPDATE),
+    KW(AUTOINC),
+    KW(CASE),
+    KW(SEARCH),
+    KW(TYPENAME),
+    KW(MARKERNAME),
+    KW(TXSTART),
+    KW(TXCOMMIT),
+    KW(TXROLL),
+    KW(TXBEHAVIOR),
+    KW(USETGITX),
+    KW(MAPERROR),
+    KW(DESCB4EXEC),
+    KW(SQLTYPE),
+    KW(EODCODE),
+    KW(DATEPREC),
+    KW(DATEFETCH),
+    KW(SSPPORTNUMBER),
+    KW(MAXFETCHBUFF),
+    KW(MAXFETCHCOLS),
+    KW(MAXLONGVARCHAR),
+    KW(BIGINTPREC),
+    KW(NLSMAP),
+    KW(NLSLOCALE),
+    KW(NLSLCTIME),
+    KW(NLSLCNUMERIC),
+    KW(NLSLCMONETARY),
+    KW(NLSLCCTYPE),
+    KW(NLSLCCOLLATE),
+    KW(NLSLCALL),
+    KW(NETWORK),
+    KW(HOST),
+    KW(SERVICE),
+    KW(ACCOUNT),
+    KW(USERNAME),
+    KW(EUROCODE),
+    KW(VCHAREMPTY),
+    KW(SECUREMODE),
+    KW(SSLPROPERTYLIST),
+    KW(SSLPROPERTYPASSWORD),
+    KW(WALLETID),
     KW(WALLETPASS),
 };
 #undef KW
@@ -174,9 +271,9 @@ struct FlagBit {
   int bit;
 };
 constexpr FlagBit kFlagBits[] = {
-    {PRECISION, false, 21}, {NULLABLE, false, 22}, {SCALE, false, 23},     {DSPSIZE, false, 24},
-    {UNSIGNED, false, 25},  {MONEY, false, 26},    {UPDATE, false, 27},    {AUTOINC, false, 28},
-    {CASE, false, 29},      {SEARCH, false, 30},   {TYPENAME, false, 31},  {MARKERNAME, true, 28},
+    {PRECISION, false, 21}, {NULLABLE, false, 22}, {SCALE, false, 23},    {DSPSIZE, false, 24},
+    {UNSIGNED, false, 25},  {MONEY, false, 26},    {UPDATE, false, 27},   {AUTOINC, false, 28},
+    {CASE, false, 29},      {SEARCH, false, 30},   {TYPENAME, false, 31}, {MARKERNAME, true, 28},
     {DESCB4EXEC, true, 29}, {USETGITX, true, 30},
 };
 
@@ -185,14 +282,15 @@ struct SqlTypeName {
   int32_t code;
 };
 constexpr SqlTypeName kSqlTypes[] = {
-    {"SQL_CHAR", 1},  {"SQL_VARCHAR", 12}, {"SQL_NUMERIC", 2}, {"SQL_DECIMAL", 3}, {"SQL_INTEGER", 4},
-    {"SQL_SMALLINT", 5}, {"SQL_FLOAT", 6}, {"SQL_REAL", 7},     {"SQL_DOUBLE", 8},  {"SQL_DATE", 9},
-    {"SQL_BINARY", -2},
+    {"SQL_CHAR", 1},    {"SQL_VARCHAR", 12}, {"SQL_NUMERIC", 2}, {"SQL_DECIMAL", 3},
+    {"SQL_INTEGER", 4}, {"SQL_SMALLINT", 5}, {"SQL_FLOAT", 6},   {"SQL_REAL", 7},
+    {"SQL_DOUBLE", 8},  {"SQL_DATE", 9},     {"SQL_BINARY", -2},
 };
 
 std::string upper(std::string_view s) {
   std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : out)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -283,10 +381,12 @@ int cfg_load_lines(const char *first, const char *second, std::string_view dsn,
   table = SqlCfgTable{};
   std::vector<std::string> candidates;
   if (override_path) candidates.push_back(*override_path);
-  for (const char *name : {first, second}) candidates.push_back(std::string("./") + name);
+  for (const char *name : {first, second})
+    candidates.push_back(std::string("./") + name);
   const char *home = getkqhome(1);
   if (home != nullptr && *home != '\0')
-    for (const char *name : {first, second}) candidates.push_back(std::string(home) + "/" + name);
+    for (const char *name : {first, second})
+      candidates.push_back(std::string(home) + "/" + name);
   for (const std::string &path : candidates) {
     if (std::FILE *f = open_trusted(path)) {
       read_lines(f, table);
@@ -296,7 +396,8 @@ int cfg_load_lines(const char *first, const char *second, std::string_view dsn,
     }
   }
   if (dsn != kLocalSource) return -1;
-  for (const char *line : kBuiltinLocal) table.lines.emplace_back(line);
+  for (const char *line : kBuiltinLocal)
+    table.lines.emplace_back(line);
   table.lines.emplace_back(kClosingLine);
   return 0;
 }
@@ -347,18 +448,24 @@ bool store_sqltype(SqlConnHandle *c, const std::string &value) {
     if (comma == std::string::npos || close == std::string::npos) return false;
     const std::string kind = rest.substr(open + 1, comma - open - 1);
     auto starts = [&](const char *w) { return kind.rfind(w, 0) == 0; };
-    if (starts("float") || starts("real")) entry.kind = 7;
-    else if (starts("integer") || starts("long")) entry.kind = 3;
-    else if (starts("char") || starts("varchar")) entry.kind = 5;
-    else return false;
+    if (starts("float") || starts("real"))
+      entry.kind = 7;
+    else if (starts("integer") || starts("long"))
+      entry.kind = 3;
+    else if (starts("char") || starts("varchar"))
+      entry.kind = 5;
+    else
+      return false;
     entry.length = number_of(rest.substr(comma + 1, close - comma - 1));
   }
   auto &maps = c->options->type_maps;
   const int32_t wanted = entry.number < 0 ? -entry.number : entry.number;
   for (auto it = maps.begin(); it != maps.end(); ++it) {
     if ((it->number < 0 ? -it->number : it->number) != wanted) continue;
-    if (entry.number < 0) maps.erase(it);
-    else it->code = code;
+    if (entry.number < 0)
+      maps.erase(it);
+    else
+      it->code = code;
     break;
   }
   maps.push_back(entry);
@@ -382,7 +489,8 @@ bool store_maperror(SqlConnHandle *c, const std::string &value) {
 
 } // namespace
 
-int apply_dbopt(SqlStatusPair &status, SqlConnHandle *c, const std::string &keyword, const std::string &value) {
+int apply_dbopt(SqlStatusPair &status, SqlConnHandle *c, const std::string &keyword,
+                const std::string &value) {
   if (keyword.rfind("C-", 0) == 0) return 0;
   const Keyword *kw = nullptr;
   for (const Keyword &k : kKeywords)
@@ -404,35 +512,78 @@ int apply_dbopt(SqlStatusPair &status, SqlConnHandle *c, const std::string &keyw
   }
   try {
     switch (kw->code) {
-    case MAXCHAR: o.max_char = static_cast<uint16_t>(n); break;
-    case MAXVARCHAR: o.max_varchar = static_cast<uint16_t>(n); break;
-    case SMINTPREC: o.smallint_prec = static_cast<uint16_t>(n); break;
-    case INTPREC: o.int_prec = static_cast<uint16_t>(n); break;
-    case FLOATPREC: o.float_prec = static_cast<uint16_t>(n); break;
-    case REALPREC: o.real_prec = static_cast<uint16_t>(n); break;
-    case DBLPREC: o.double_prec = static_cast<uint16_t>(n); break;
-    case DATEFETCH: o.date_fetch = static_cast<uint16_t>(n); break;
-    case DATEPREC:
-      (!connected && (c->flags_b & kDatePrecOverride) ? o.saved_date_prec : o.date_prec) = static_cast<uint16_t>(n);
+    case MAXCHAR:
+      o.max_char = static_cast<uint16_t>(n);
       break;
-    case MAXLONGVARCHAR: o.max_long_varchar = n; break;
-    case BIGINTPREC: o.bigint_prec = n; break;
-    case SSPPORTNUMBER: o.port = n; break;
-    case MAXFETCHBUFF: o.fetch_buffer = n; break;
-    case MAXFETCHCOLS: o.fetch_columns = n; break;
-    case EODCODE: o.eod_code = n; break;
-    case TXBEHAVIOR: o.flags_a = (n & 1) ? o.flags_a | kOptTxBehavior : o.flags_a & ~kOptTxBehavior; break;
+    case MAXVARCHAR:
+      o.max_varchar = static_cast<uint16_t>(n);
+      break;
+    case SMINTPREC:
+      o.smallint_prec = static_cast<uint16_t>(n);
+      break;
+    case INTPREC:
+      o.int_prec = static_cast<uint16_t>(n);
+      break;
+    case FLOATPREC:
+      o.float_prec = static_cast<uint16_t>(n);
+      break;
+    case REALPREC:
+      o.real_prec = static_cast<uint16_t>(n);
+      break;
+    case DBLPREC:
+      o.double_prec = static_cast<uint16_t>(n);
+      break;
+    case DATEFETCH:
+      o.date_fetch = static_cast<uint16_t>(n);
+      break;
+    case DATEPREC:
+      (!connected && (c->flags_b & kDatePrecOverride) ? o.saved_date_prec : o.date_prec) =
+          static_cast<uint16_t>(n);
+      break;
+    case MAXLONGVARCHAR:
+      o.max_long_varchar = n;
+      break;
+    case BIGINTPREC:
+      o.bigint_prec = n;
+      break;
+    case SSPPORTNUMBER:
+      o.port = n;
+      break;
+    case MAXFETCHBUFF:
+      o.fetch_buffer = n;
+      break;
+    case MAXFETCHCOLS:
+      o.fetch_columns = n;
+      break;
+    case EODCODE:
+      o.eod_code = n;
+      break;
+    case TXBEHAVIOR:
+      o.flags_a = (n & 1) ? o.flags_a | kOptTxBehavior : o.flags_a & ~kOptTxBehavior;
+      break;
     case DATEFORM:
       (!connected && (c->flags_b & kDateFormOverride) ? o.saved_date_format : o.date_format) = value;
       break;
-    case ACCOUNT: o.account = value; break;
-    case USERNAME: o.user = value; break;
-    case TXSTART: o.tx_start = uv == "NONE" ? std::string() : value; break;
-    case TXROLL: o.tx_roll = uv == "NONE" ? std::string() : value; break;
-    case TXCOMMIT: o.tx_commit = uv == "NONE" ? std::string() : value; break;
+    case ACCOUNT:
+      o.account = value;
+      break;
+    case USERNAME:
+      o.user = value;
+      break;
+    case TXSTART:
+      o.tx_start = uv == "NONE" ? std::string() : value;
+      break;
+    case TXROLL:
+      o.tx_roll = uv == "NONE" ? std::string() : value;
+      break;
+    case TXCOMMIT:
+      o.tx_commit = uv == "NONE" ? std::string() : value;
+      break;
     case NETWORK:
-      if (value == "TCP/IP") c->network->type = kNetTcp;
-      else if (value == "LAN") c->network->type = kNetLan;
+      if (value == "TCP/IP")
+        c->network->type = kNetTcp;
+      else if (value == "LAN")
+        c->network->type = kNetLan;
       else {
         status = pair(KQMSG_ODB_INVALID_NETWORK);
         return -1;
@@ -447,10 +598,20 @@ int apply_dbopt(SqlStatusPair &status, SqlConnHandle *c, const std::string &keyw
       c->remote = (c->flags & kConnQci) || o.kind == kKindTarnis || !local ? 1 : 0;
       break;
     }
-    case SERVICE: c->network->service = value; break;
-    case NLSMAP: c->nls_map = value; break;
-    case NLSLOCALE: c->locales.fill(value); break;
-    case NLSLCTIME: case NLSLCNUMERIC: case NLSLCMONETARY: case NLSLCCTYPE: case NLSLCCOLLATE:
+    case SERVICE:
+      c->network->service = value;
+      break;
+    case NLSMAP:
+      c->nls_map = value;
+      break;
+    case NLSLOCALE:
+      c->locales.fill(value);
+      break;
+    case NLSLCTIME:
+    case NLSLCNUMERIC:
+    case NLSLCMONETARY:
+    case NLSLCCTYPE:
+    case NLSLCCOLLATE:
       c->locales[kw->code - NLSLCTIME] = value;
       break;
     case NLSLCALL: {
@@ -482,7 +643,8 @@ int apply_dbopt(SqlStatusPair &status, SqlConnHandle *c, const std::string &keyw
       uint32_t code = 0;
       if (value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
         const std::string hex = value.substr(2);
-        const bool clean = std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+        const bool clean = std::all_of(hex.begin(), hex.end(),
+                                       [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
         code = clean && !hex.empty() ? static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16)) : 0;
       } else {
         code = static_cast<uint32_t>(n);
@@ -490,13 +652,26 @@ int apply_dbopt(SqlStatusPair &status, SqlConnHandle *c, const std::string &keyw
       c->euro_code = static_cast<uint8_t>(code & 0xFF);
       break;
     }
-    case VCHAREMPTY: c->vchar_empty = uv == "ON" ? 1 : 0; break;
-    case SECUREMODE: c->secure_mode = (!value.empty() && value[0] == '1') || uv == "TRUE" || uv == "ON" ? 1 : 0; break;
-    case SSLPROPERTYLIST: c->ssl_property_list = value; break;
-    case SSLPROPERTYPASSWORD: c->ssl_property_password = value; break;
-    case WALLETID: c->wallet_id = value; break;
-    case WALLETPASS: c->wallet_password = value; break;
-    default: break;
+    case VCHAREMPTY:
+      c->vchar_empty = uv == "ON" ? 1 : 0;
+      break;
+    case SECUREMODE:
+      c->secure_mode = (!value.empty() && value[0] == '1') || uv == "TRUE" || uv == "ON" ? 1 : 0;
+      break;
+    case SSLPROPERTYLIST:
+      c->ssl_property_list = value;
+      break;
+    case SSLPROPERTYPASSWORD:
+      c->ssl_property_password = value;
+      break;
+    case WALLETID:
+      c->wallet_id = value;
+      break;
+    case WALLETPASS:
+      c->wallet_password = value;
+      break;
+    default:
+      break;
     }
   } catch (const std::bad_alloc &) {
     status = pair(KQMSG_ODB_NO_MEMORY);
@@ -535,7 +710,8 @@ int apply_lines(const char *const *lines, std::size_t count, SqlConnHandle *c, S
 
 int apply_velmora_map_errors(SqlConnHandle *c) {
   for (const StateNumbers &g : kVelmoraMapErrors)
-    for (int32_t number : g.numbers) store_maperror(c, std::string(g.state) + " = " + std::to_string(number));
+    for (int32_t number : g.numbers)
+      store_maperror(c, std::string(g.state) + " = " + std::to_string(number));
   return 0;
 }
 
@@ -606,14 +782,16 @@ extern "C" {
 KQ_EXPORT int KQSQLLoadDsn(SqlConnHandle *conn, const char *name, int length) {
   SqlConnHandle *c = valid_conn(conn);
   if (c == nullptr) return kInvalid;
-  const std::string dsn = name != nullptr && length > 0 ? std::string(name, static_cast<std::size_t>(length)) : "";
+  const std::string dsn =
+      name != nullptr && length > 0 ? std::string(name, static_cast<std::size_t>(length)) : "";
   SqlCfgTable table;
   SqlStatusPair status = pair(KQMSG_ODB_CONFIG_NOT_FOUND);
   auto fail = [&]() {
     KQSQLPushState(c->call_diags, status.state, status.id);
     return kError;
   };
-  if (cfg_load_lines("kqodbc.config", "kq.odbc.config", dsn, c->env->config_override, table) != 0) return fail();
+  if (cfg_load_lines("kqodbc.config", "kq.odbc.config", dsn, c->env->config_override, table) != 0)
+    return fail();
   if (cfg_find_entry(table, '[', ']', "ODBC DATA SOURCES") != 0) return fail();
   std::string type = "ODBC";
   const bool listed = cfg_find_entry(table, '<', '>', dsn) == 0;
@@ -647,7 +825,8 @@ KQ_EXPORT int KQSQLLoadDsn(SqlConnHandle *conn, const char *name, int length) {
     c->network->error_state = "IM994";
     c->network->error_id = identifier_of(KQMSG_ODB_NETWORK_ERROR);
     break;
-  default: break;
+  default:
+    break;
   }
   try {
     c->dbms_type = type;

@@ -187,7 +187,6 @@ int close_cursor(SqlStmtHandle *s) {
 
 using namespace velmora::sqlclient;
 
-
 extern "C" {
 
 KQ_EXPORT int KQSQLAllocEnv(SqlEnvHandle **out, SqlReleaseCallback release, vdesc *holder) {
@@ -287,7 +286,8 @@ KQ_EXPORT int KQSQLFreeStmt(SqlStmtHandle *stmt, int option, vdesc *holder) {
     if (option == SQLCLIENT_CLOSE && !local) return kOk;
   }
   if (option == SQLCLIENT_UNBIND) {
-    for (SqlColumnNode *col = s->columns; col != nullptr; col = col->next) unbind_column(col);
+    for (SqlColumnNode *col = s->columns; col != nullptr; col = col->next)
+      unbind_column(col);
     s->highest_bound = s->columns_bound = 0;
     if (c->flags_b & kOdbc) dm::free_stmt(s->dm_stmt, dm::kUnbind);
     s->call_flags &= ~kColumnsOnDm;

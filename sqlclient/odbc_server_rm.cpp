@@ -63,16 +63,21 @@ bool odbc_participant(const SqlConnHandle *c) {
 
 uint32_t odbc_isolation(int level) {
   switch (level) {
-  case 1: return kOdbcReadUncommitted;
-  case 3: return kOdbcRepeatableRead;
-  case 4: return kOdbcSerializable;
-  default: return kOdbcReadCommitted;
+  case 1:
+    return kOdbcReadUncommitted;
+  case 3:
+    return kOdbcRepeatableRead;
+  case 4:
+    return kOdbcSerializable;
+  default:
+    return kOdbcReadCommitted;
   }
 }
 
 template <class F> void each_connection(F f) {
   for (SqlEnvHandle *e = environment_chain(); e != nullptr; e = e->next)
-    for (SqlConnHandle *c = e->connections; c != nullptr; c = c->next) f(e, c);
+    for (SqlConnHandle *c = e->connections; c != nullptr; c = c->next)
+      f(e, c);
 }
 
 void count_down(SqlConnHandle *c) {
@@ -128,7 +133,8 @@ int KQSQLSrvTxBegin(SqlConnHandle *c, int32_t *status) {
   if (c->remote != 0) {
     int16_t level = 0;
     int32_t error = 0;
-    const int32_t rc = calls_of(c).tx_begin(connection_word(c), c->server_session, c->next_isolation, &level, &error);
+    const int32_t rc =
+        calls_of(c).tx_begin(connection_word(c), c->server_session, c->next_isolation, &level, &error);
     if (rc != 0) {
       push_call_failure(c, rc);
       if (status) *status = rc;
@@ -154,7 +160,8 @@ int srv_end(SqlConnHandle *c, bool rollback, int32_t *status) {
     int16_t level = 0;
     int32_t error = 0;
     const ServerCalls &calls = calls_of(c);
-    const int32_t rc = (rollback ? calls.rollback : calls.commit)(connection_word(c), c->server_session, &level, &error);
+    const int32_t rc =
+        (rollback ? calls.rollback : calls.commit)(connection_word(c), c->server_session, &level, &error);
     if (rc != 0) {
       push_call_failure(c, rc);
       if (rollback) count_down(c);
@@ -185,8 +192,9 @@ int KQSQLSrvTxRollback(SqlConnHandle *c, int32_t *status) {
 
 int KQSQLOdbcTxBegin(SqlConnHandle *c) {
   const uint32_t wanted = odbc_isolation(KQSQLIsolationLevel());
-  const uint32_t level = (static_cast<uint32_t>(c->isolation_options) & wanted) ? wanted
-                                                                                 : static_cast<uint32_t>(c->driver_isolation);
+  const uint32_t level = (static_cast<uint32_t>(c->isolation_options) & wanted)
+                             ? wanted
+                             : static_cast<uint32_t>(c->driver_isolation);
   if ((level != 0 && dm::set_connect_option(c->dm_conn, dm::kTxnIsolation, level) != 0) ||
       dm::set_connect_option(c->dm_conn, dm::kAutoCommit, 0) != 0) {
     push_pair_native(c->call_diags, KQMSG_ODB_GENERAL_ERROR, -1);
@@ -269,8 +277,10 @@ int32_t switch_end(TXxid *, int32_t, int32_t) {
       }
     } else if (!controlled(c)) {
       c->flags_b |= kAutoCommit;
-      if (c->flags_b & kTxOpen) ++counted;
-      else count_down(c);
+      if (c->flags_b & kTxOpen)
+        ++counted;
+      else
+        count_down(c);
     }
   });
   if (g_global_count > 0) --g_global_count;
@@ -287,20 +297,28 @@ int32_t switch_commit(TXxid *, int32_t, int32_t) {
 }
 
 const TXxa_switch kSwitch = {
-    "ODBC_server", 0, 0, nullptr, nullptr, switch_start, switch_end, switch_rollback, nullptr, switch_commit,
-    nullptr, nullptr, nullptr,
+    "ODBC_server", 0,       0,       nullptr, nullptr, switch_start, switch_end, switch_rollback, nullptr,
+    switch_commit, nullptr, nullptr, nullptr,
 };
 
 // The isolation level an operation code of KQSQLTransact asks for, or -1.
 int operation_level(int operation) {
   switch (operation) {
-  case 1: case 2: return 0;
-  case 3: return kKeepIsolation; // the default level, decided per connection
-  case 4: return 1;
-  case 5: return 2;
-  case 7: return 3;
-  case 11: return 4;
-  default: return -1;
+  case 1:
+  case 2:
+    return 0;
+  case 3:
+    return kKeepIsolation; // the default level, decided per connection
+  case 4:
+    return 1;
+  case 5:
+    return 2;
+  case 7:
+    return 3;
+  case 11:
+    return 4;
+  default:
+    return -1;
   }
 }
 
@@ -408,7 +426,8 @@ KQ_EXPORT int KQSQLTransact(SqlEnvHandle *env, SqlConnHandle *conn, int operatio
     }
   }
   if (operation_level(operation) < 0) {
-    for (SqlConnHandle *c : targets) push_pair(c->call_diags, KQMSG_ODB_BAD_TX_OPERATION);
+    for (SqlConnHandle *c : targets)
+      push_pair(c->call_diags, KQMSG_ODB_BAD_TX_OPERATION);
     return kError;
   }
   if ((operation == SQLCLIENT_TX_COMMIT || operation == SQLCLIENT_TX_ROLLBACK) && depth == 0) return kOk;

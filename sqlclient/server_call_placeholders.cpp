@@ -59,18 +59,17 @@ __attribute__((weak)) int32_t LS_SQClose(int32_t, int16_t, int32_t *error) {
   return 0;
 }
 
-__attribute__((weak)) int32_t LS_SQErrorMessage(int32_t, int16_t, int32_t msgno, char *text, int32_t *out_msgno,
-                                                int32_t *next) {
+__attribute__((weak)) int32_t LS_SQErrorMessage(int32_t, int16_t, int32_t msgno, char *text,
+                                                int32_t *out_msgno, int32_t *next) {
   if (next) *next = 0;
   if (msgno == 0) {
     if (out_msgno) *out_msgno = 100;
     return 0;
   }
   STR m = readmsg(msgno);
-  const std::size_t n =
-      m.length > 0 ? std::min<std::size_t>(static_cast<std::size_t>(m.length) - 1,
-                                           velmora::sqlclient::kServerTextSize - 1)
-                   : 0;
+  const std::size_t n = m.length > 0 ? std::min<std::size_t>(static_cast<std::size_t>(m.length) - 1,
+                                                             velmora::sqlclient::kServerTextSize - 1)
+                                     : 0;
   if (text) {
     std::memcpy(text, m.data, n);
     text[n] = '\0';

@@ -21,7 +21,8 @@ int32_t SQTXBegin(int32_t conn, int16_t session, uint16_t isolation, int16_t *le
 int32_t SQCommit(int32_t conn, int16_t session, int16_t *level, int32_t *error);
 int32_t SQRollback(int32_t conn, int16_t session, int16_t *level, int32_t *error);
 int32_t SQClose(int32_t conn, int16_t cursor, int32_t *error);
-int32_t SQErrorMessage(int32_t conn, int16_t cursor, int32_t msgno, char *text, int32_t *out_msgno, int32_t *next);
+int32_t SQErrorMessage(int32_t conn, int16_t cursor, int32_t msgno, char *text, int32_t *out_msgno,
+                       int32_t *next);
 // True when the host's address is 127.0.0.1.
 int SQisLocalHost(const char *host);
 // The engine's local server routines of the same calls.

@@ -6,16 +6,37 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../../sqlclient/client_records.h"
 #include "../../sqlclient/server_calls.h"
+#include "temp_dir.h"
 #include "velmora/kqstr.h"
 #include "velmora/sqlclient.h"
 
 namespace sqltest {
+
+// The test program reads no installation's registry or home: its registry
+// store is a file that does not exist, so no home and no configuration
+// file of an installation is found. Tests that need a home make their own.
+class NoInstallation : public ::testing::Environment {
+public:
+  void SetUp() override {
+    dir_ = std::make_unique<velmora::test::TempDir>();
+    setenv("VELMORA_REGISTRY", (dir_->str() + "/no-registry").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VELMORA_REGISTRY");
+    dir_.reset();
+  }
+
+private:
+  std::unique_ptr<velmora::test::TempDir> dir_;
+};
 
 // "text of ODB930011" plus the trailing character a catalogue record ends in.
 inline STR named_reader(const char *id) {
@@ -33,7 +54,8 @@ struct Diag {
 };
 
 // The next diagnostic of a statement, else a connection, else an environment.
-inline Diag next_diag(SqlEnvHandle *env, SqlConnHandle *conn, SqlStmtHandle *stmt, int flags = 0, int size = 512) {
+inline Diag next_diag(SqlEnvHandle *env, SqlConnHandle *conn, SqlStmtHandle *stmt, int flags = 0,
+                      int size = 512) {
   Diag d;
   char state[6] = {};
   std::string buf(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
@@ -76,12 +98,20 @@ inline void release(SqlEnvHandle *env) {
   while (SqlConnHandle *c = env->connections) {
     c->state = 2;
     const std::vector<vdesc *> holders = c->holders;
-    for (vdesc *h : holders) ASSERT_EQ(KQSQLFreeConnect(c, h), 0);
-    if (holders.empty()) ASSERT_EQ(KQSQLFreeConnect(c, nullptr), 0);
+    for (vdesc *h : holders) {
+      ASSERT_EQ(KQSQLFreeConnect(c, h), 0);
+    }
+    if (holders.empty()) {
+      ASSERT_EQ(KQSQLFreeConnect(c, nullptr), 0);
+    }
   }
   const std::vector<vdesc *> holders = env->holders;
-  for (vdesc *h : holders) ASSERT_EQ(KQSQLFreeEnv(env, h), 0);
-  if (holders.empty()) ASSERT_EQ(KQSQLFreeEnv(env, nullptr), 0);
+  for (vdesc *h : holders) {
+    ASSERT_EQ(KQSQLFreeEnv(env, h), 0);
+  }
+  if (holders.empty()) {
+    ASSERT_EQ(KQSQLFreeEnv(env, nullptr), 0);
+  }
 }
 
 } // namespace sqltest

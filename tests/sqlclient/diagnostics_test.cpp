@@ -82,7 +82,8 @@ TEST(Diagnostics, EachMessageIdentifierHasItsSqlstate) {
       {"ODB930063", "IM982"}, {"ODB930069", "S1095"}, {"ODB930083", "IM966"}, {"ODB930181", "S1010"},
       {"ODB930184", "IM001"}, {"ODB930187", "IM968"},
   };
-  for (const auto &p : pairs) EXPECT_STREQ(state_of(p.id), p.state) << p.id;
+  for (const auto &p : pairs)
+    EXPECT_STREQ(state_of(p.id), p.state) << p.id;
   EXPECT_EQ(state_of("ODB930050"), nullptr) << "not a pair of the table";
   EXPECT_STREQ(KQSQLStateFromCode(44), "00018");
   EXPECT_STREQ(KQSQLStateFromCode(36 * 36 * 36 * 36 * 10 + 35), "A000Z");
@@ -112,9 +113,10 @@ TEST(Diagnostics, TheClientCoresOwnConditionsReadWithTheirCatalogueText) {
   EXPECT_EQ(d.text, "[Orvik][S");
   EXPECT_EQ(next_diag(nullptr, nullptr, nullptr).rc, SQLCLIENT_NO_DATA) << "no handle at all";
   char state[6];
-  EXPECT_EQ(KQSQLError(env, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0), SQLCLIENT_ERROR);
-  EXPECT_EQ(KQSQLError(reinterpret_cast<SqlEnvHandle *>(c), nullptr, nullptr, state, nullptr, nullptr, 0, nullptr,
-                       nullptr, 0),
+  EXPECT_EQ(KQSQLError(env, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0),
+            SQLCLIENT_ERROR);
+  EXPECT_EQ(KQSQLError(reinterpret_cast<SqlEnvHandle *>(c), nullptr, nullptr, state, nullptr, nullptr, 0,
+                       nullptr, nullptr, 0),
             SQLCLIENT_INVALID_HANDLE);
   release(env);
 }
@@ -170,7 +172,7 @@ TEST(Diagnostics, ServerAndRpcCodesReadByTheConnectionsKind) {
   d = next_diag(nullptr, far, nullptr);
   EXPECT_EQ(d.text, "[Orvik][SQL Client][VELMORA]Unable to retrieve server error text");
   EXPECT_EQ(d.native, 0);
-  EXPECT_EQ(d.state, "S1000") << "native 0 maps no more";
+  EXPECT_EQ(d.state, "22005") << "the record's own code is mapped";
 }
 
 TEST(Diagnostics, AStatementsUserDiagnosticsAreReadWhenAskedAndItsCallsAreEmpty) {

@@ -62,7 +62,9 @@ TEST(DsnConfig, SettingLinesTakeEffectOrFailWithTheirSqlstate) {
        }},
       {"NLSLCALL = a/b/c/d\n", "IM966", nullptr},
       {"NLSLCALL = t/n/m/c/o\n", "",
-       [](const SqlConnHandle *c) { EXPECT_EQ(c->locales, (std::array<std::string, 5>{"t", "n", "m", "c", "o"})); }},
+       [](const SqlConnHandle *c) {
+         EXPECT_EQ(c->locales, (std::array<std::string, 5>{"t", "n", "m", "c", "o"}));
+       }},
       {"TXSTART = none\nTXCOMMIT = COMMIT WORK\n", "",
        [](const SqlConnHandle *c) {
          EXPECT_EQ(c->options->tx_start, "");
@@ -76,7 +78,7 @@ TEST(DsnConfig, SettingLinesTakeEffectOrFailWithTheirSqlstate) {
          SqlDiagRecord r;
          r.sqlstate = "S1000";
          r.native = 950311;
-         EXPECT_STREQ(KQSQLMapSqlState(c->map_errors, r), "42s03") << "the second line replaces the first";
+         EXPECT_STREQ(KQSQLMapSqlState(c->map_errors, r), "42S03") << "the second line replaces the first";
        }},
       {"MAPERROR = 4200 = 1\n", "IM987", nullptr},
       {"SQLTYPE = SQL_CHAR = 5 (char,30)\nSQLTYPE = SQL_NOPE = 1\n", "IM986", nullptr},
@@ -177,7 +179,8 @@ TEST(DsnConfig, WithoutAFileOnlyLocalkqIsKnownAndAFileOthersMayWriteIsPassedOver
     EXPECT_EQ(load("other"), "IM998");
 
     // A file in the home that others may write is not read.
-    home.write_home_file("kqodbc.config", std::string(kHead) + "<other>\nDBMSTYPE = TARNIS\nNETWORK = TCP/IP\n");
+    home.write_home_file("kqodbc.config",
+                         std::string(kHead) + "<other>\nDBMSTYPE = TARNIS\nNETWORK = TCP/IP\n");
     const std::string path = home.home() + "/kqodbc.config";
     chmod(path.c_str(), 0666);
     EXPECT_EQ(load("other"), "IM998");
@@ -185,7 +188,7 @@ TEST(DsnConfig, WithoutAFileOnlyLocalkqIsKnownAndAFileOthersMayWriteIsPassedOver
     EXPECT_EQ(KQSQLSetConfigFile(env, 1, path.c_str()), SQLCLIENT_ERROR);
     EXPECT_EQ(state_of(env, nullptr, nullptr), "IA002");
     chmod(path.c_str(), 0644);
-    EXPECT_EQ(load("localkq"), "IM998") << "a file is found: no built-in lines";
+    EXPECT_EQ(load("localkq"), "ok  ") << "a file is found: a name it does not list is an ODBC source";
     EXPECT_EQ(load("src"), "ok  ") << "then the file's own sources";
 
     // The registry names no file for the call interface.
@@ -205,7 +208,8 @@ TEST(DsnConfig, DataSourcesAreListedInFileOrderWithTheirSettings) {
   char name[32], desc[128];
   int name_len = 0, desc_len = 0, kind = 0;
   auto next = [&](int direction) {
-    return KQSQLDataSources(cfg.env, direction, name, sizeof name, &name_len, desc, sizeof desc, &desc_len, &kind);
+    return KQSQLDataSources(cfg.env, direction, name, sizeof name, &name_len, desc, sizeof desc, &desc_len,
+                            &kind);
   };
   ASSERT_EQ(next(0), 0);
   EXPECT_STREQ(name, "one");
@@ -220,7 +224,8 @@ TEST(DsnConfig, DataSourcesAreListedInFileOrderWithTheirSettings) {
   EXPECT_EQ(next(1), SQLCLIENT_NO_DATA);
   ASSERT_EQ(next(0), 0) << "direction 0 starts again";
   EXPECT_STREQ(name, "one");
-  EXPECT_EQ(KQSQLDataSources(cfg.env, 1, name, 3, &name_len, desc, sizeof desc, &desc_len, &kind), SQLCLIENT_OK_INFO);
+  EXPECT_EQ(KQSQLDataSources(cfg.env, 1, name, 3, &name_len, desc, sizeof desc, &desc_len, &kind),
+            SQLCLIENT_OK_INFO);
   EXPECT_EQ(name_len, 3);
   EXPECT_EQ(state_of(cfg.env, nullptr, nullptr), "01004");
 }

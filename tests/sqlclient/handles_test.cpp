@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "client_support.h"
-#include "message_home.h"
 #include "velmora/vdesc.h"
 
 using namespace sqltest;
 using namespace velmora::sqlclient;
 
-// The program's own home: no test reads an installation's configuration.
-[[maybe_unused]] ::testing::Environment *const g_home =
-    ::testing::AddGlobalTestEnvironment(new velmora::test::MessageHome);
+[[maybe_unused]] ::testing::Environment *const g_no_installation =
+    ::testing::AddGlobalTestEnvironment(new sqltest::NoInstallation);
 
 namespace {
 
@@ -216,7 +214,7 @@ TEST(Handles, TheLocalConnectionFillsTheSessionVariablesAndItsStatementSurvivesD
   ASSERT_EQ(KQSQLSetCursorName(s, "MINE", 4), 0);
   s->text = "SELECT * FROM T";
   s->state = 2;
-  EXPECT_EQ(KQSQLFreeStmt(s, SQLCLIENT_DROP, nullptr), 0);
+  EXPECT_EQ(KQSQLFreeStmt(s, SQLCLIENT_DROP, &hstmt), 0);
   ASSERT_NE(valid_stmt(s), nullptr) << "the local statement is only reset";
   EXPECT_EQ(s->state, 1);
   EXPECT_TRUE(s->cursor_name.empty());

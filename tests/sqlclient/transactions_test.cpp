@@ -50,12 +50,14 @@ int32_t on_rollback(int32_t, int16_t session, int16_t *level, int32_t *error) {
 
 std::string taken() {
   std::string out;
-  for (const std::string &c : g_server.calls) out += (out.empty() ? "" : ", ") + c;
+  for (const std::string &c : g_server.calls)
+    out += (out.empty() ? "" : ", ") + c;
   g_server.calls.clear();
   return out;
 }
 
 constexpr const char *kConfig = "[ODBC DATA SOURCES]\n"
+                                "<localkq>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1\n"
                                 "<far>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 192.0.2.10\n"
                                 "<plain>\nDBMSTYPE = MYDB\nNETWORK = TCP/IP\n"
                                 "[MYDB]\n";
