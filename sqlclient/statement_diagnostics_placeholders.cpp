@@ -39,10 +39,8 @@ extern "C" {
 KQ_EXPORT __attribute__((weak)) int KQSQLSetDiag(vdesc *handle, int32_t msgno, STR text) {
   (void)msgno;
   if (!statement_handle(handle)) return 3;
-  const std::string t(reinterpret_cast<const char *>(text.data),
-                      text.data != nullptr && text.length > 0 ? text.length : 0);
-  if (t.empty() || t.find(static_cast<char>(AM)) != std::string::npos ||
-      t.find(static_cast<char>(VM)) != std::string::npos)
+  const std::string t(reinterpret_cast<const char *>(text.data), text.data != nullptr && text.length > 0 ? text.length : 0);
+  if (t.empty() || t.find(static_cast<char>(AM)) != std::string::npos || t.find(static_cast<char>(VM)) != std::string::npos)
     return 1;
   Queue &q = queues()[handle->w0.obj];
   if (q.bytes + t.size() + kEntryOverhead > kQueueLimit) return 2;
