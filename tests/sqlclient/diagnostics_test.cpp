@@ -11,6 +11,8 @@
 
 #include "client_support.h"
 #include "temp_dir.h"
+#include "velmora/errlayer.h"
+#include "velmora/message_numbers.h"
 
 using namespace sqltest;
 using namespace velmora::sqlclient;
@@ -186,5 +188,28 @@ TEST(Diagnostics, AStatementsUserDiagnosticsAreReadWhenAskedAndItsCallsAreEmpty)
   const Diag d = next_diag(nullptr, nullptr, s, SQLCLIENT_ERR_USER);
   EXPECT_EQ(d.state, "01004");
   EXPECT_EQ(d.text, "[Orvik][SQL Client]text of ODB930012");
+  release(env);
+}
+
+TEST(Diagnostics, AStatementsDiagnosticsAreReportedAsWarningsOutsideAServedSession) {
+  SqlEnvHandle *env = nullptr;
+  ASSERT_EQ(KQSQLAllocEnv(&env, nullptr, nullptr), 0);
+  SqlConnHandle *c = local_connection(env);
+  SqlStmtHandle *s = nullptr;
+  ASSERT_EQ(KQSQLAllocStmt(c, &s, nullptr, nullptr), 0);
+  const int saved = Warnmode;
+  Warnmode = 1;
+  KQSQLPushDiagText(s->call_diags, "S1000", nullptr, 0, 950311, "no such table");
+  KQSQLPushState(s->user_diags, "01004", "ODB930012");
+  EXPECT_EQ(KQSQLReportDiags(s, 2), 0);
+  EXPECT_EQ(last_msgno(), KQMSG_SQL_CLIENT_DIAGNOSTIC);
+  EXPECT_TRUE(s->call_diags.records.empty());
+  EXPECT_EQ(s->user_diags.records.size(), 1u) << "only the queues asked for";
+  EXPECT_EQ(KQSQLReportDiags(s, 1), 0);
+  EXPECT_TRUE(s->user_diags.records.empty());
+  EXPECT_EQ(KQSQLTakeServerMessages(s, 0), 0);
+  EXPECT_TRUE(s->call_diags.records.empty()) << "no served session: nothing to take over";
+  EXPECT_EQ(KQSQLReportDiags(nullptr, 3), SQLCLIENT_INVALID_HANDLE);
+  Warnmode = saved;
   release(env);
 }

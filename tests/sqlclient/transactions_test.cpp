@@ -199,3 +199,21 @@ TEST(OdbcServerRm, TheApplicationsOwnTransactCalls) {
     release(env);
   });
 }
+
+TEST(OdbcServerRm, TheImplicitUnitOfWorkIsRefusedWhereTheTgiTransactionIsUsed) {
+  SqlEnvHandle *env = nullptr;
+  ASSERT_EQ(KQSQLAllocEnv(&env, nullptr, nullptr), 0);
+  SqlConnHandle *c = local_connection(env);
+  ASSERT_EQ(c->options->flags_a & kOptUseTgiTx, kOptUseTgiTx) << "from the GENERIC defaults";
+  EXPECT_EQ(KQSQLWorkBegin(c), 0);
+  EXPECT_TRUE(c->flags_b & kTxOpen);
+  EXPECT_EQ(KQSQLWorkEnd(c), SQLCLIENT_ERROR);
+  EXPECT_FALSE(c->flags_b & kTxOpen);
+  EXPECT_EQ(state_of(nullptr, c, nullptr), "IM984");
+  c->options->flags_a &= ~kOptUseTgiTx;
+  EXPECT_EQ(KQSQLWorkBegin(c), 0);
+  EXPECT_EQ(KQSQLWorkDone(c, nullptr), 0);
+  EXPECT_FALSE(c->flags_b & kTxOpen);
+  EXPECT_EQ(KQSQLWorkEnd(nullptr), SQLCLIENT_INVALID_HANDLE);
+  release(env);
+}
