@@ -4,6 +4,7 @@
 // may write passed over, and the enumeration of data sources.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -188,6 +189,11 @@ TEST(DsnConfig, WithoutAFileOnlyLocalkqIsKnownAndAFileOthersMayWriteIsPassedOver
     EXPECT_EQ(KQSQLSetConfigFile(env, 1, path.c_str()), SQLCLIENT_ERROR);
     EXPECT_EQ(state_of(env, nullptr, nullptr), "IA002");
     chmod(path.c_str(), 0644);
+    // A file of another user (where this process may give it away) is not read either.
+    if (chown(path.c_str(), 65534, static_cast<gid_t>(-1)) == 0) {
+      EXPECT_EQ(load("other"), "IM998");
+      EXPECT_EQ(chown(path.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    }
     EXPECT_EQ(load("localkq"), "ok  ") << "a file is found: a name it does not list is an ODBC source";
     EXPECT_EQ(load("src"), "ok  ") << "then the file's own sources";
 
