@@ -528,6 +528,7 @@ constexpr Entry kHandlers[] = {
     {OP_ICHECK, op_icheck},
     {OP_ISNULL, op_isnull},
     {OP_VEC_ISNULL, op_vec_isnull},
+    {OP_MVCOMP, op_mvcomp},
     {OP_SQLCMP, op_sqlcmp},
     {OP_DIAGNOSTICS, op_diagnostics},
     {OP_SETDIAGNOSTICS, op_setdiagnostics},

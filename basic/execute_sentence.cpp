@@ -21,11 +21,13 @@
 #include "machine_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/command.h"
+#include "velmora/file_services.h"
 #include "velmora/key_bindings.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/netconn.h"
+#include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
@@ -435,7 +437,43 @@ void take_return_code(vdesc *status) {
   ATvar[AT_SYSTEM_RETURN_CODE] = vdesc{};
 }
 
+// The terminal channel's capture mark: while output is captured the print
+// path leaves text in the internal form (a verb with option M takes the
+// mark off again). Put back as it was, however the sentence ends.
+class CaptureMark {
+public:
+  CaptureMark() {
+    if (Pchan *d = Pctrl[0].pchan) {
+      was_set_ = (d->flags & PF_UNMAPPED) != 0;
+      d->flags |= PF_UNMAPPED;
+    }
+    Capture_map = 0; // only a verb of this sentence asks for the conversion
+  }
+  ~CaptureMark() {
+    if (Pchan *d = Pctrl[0].pchan; d != nullptr && !was_set_) d->flags &= ~PF_UNMAPPED;
+  }
+  CaptureMark(const CaptureMark &) = delete;
+  CaptureMark &operator=(const CaptureMark &) = delete;
+
+private:
+  bool was_set_ = true;
+};
+
+// Output a verb with option M produced is in the operating system's map:
+// under NLS it is converted to the internal form. The request is used up.
+void from_os_map(std::string &text) {
+  const bool asked = Capture_map != 0;
+  Capture_map = 0;
+  if (!asked || !NLSon || NLSos_ipmap == nullptr || text.empty()) return;
+  int err = 0;
+  STR m = NLSSTRmap(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()), NLSos_ipmap,
+                    &err, 0);
+  text.assign(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
+  KQfree(m.data);
+}
+
 void store_captured(vdesc *out, std::string text, bool drop_last_mark) {
+  from_os_map(text);
   for (char &c : text)
     if (c == '\n') c = static_cast<char>(kFieldMark);
   if (drop_last_mark && !text.empty() && static_cast<unsigned char>(text.back()) == kFieldMark)
@@ -501,9 +539,12 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
         output = nullptr;
         run = false;
       }
+      std::unique_ptr<CaptureMark> mark;
+      if (output) mark = std::make_unique<CaptureMark>();
       if (run) code = run_sentence(sentence, full ? LAYER_EXECUTE : LAYER_PERFORM);
       if (!abort_class(code)) take_return_code(s.status);
       if (output) {
+        mark.reset();
         std::string text = capture.finish();
         if (abort_class(code))
           rel_var(output);

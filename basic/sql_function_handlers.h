@@ -6,6 +6,7 @@ namespace velmora::basic {
 void op_icheck();         // record, file or key, key or selector, selector or unused; result
 void op_isnull();         // value; result
 void op_vec_isnull();     // value; result
+void op_mvcomp();         // operator, flags, value, operand, second operand; result
 void op_sqlcmp();         // key1, key2, file; result
 void op_diagnostics();    // condition or item, item or 0; result
 void op_setdiagnostics(); // text, two words passed over; result

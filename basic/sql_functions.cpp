@@ -1,6 +1,7 @@
 // The SQL functions of BASIC: ICHECK (a row against its table's
 // constraints and the rows that reference it, without writing it), ISNULL
-// and ISNULLS, SQLCMP (two keys in a B-tree file's order), DIAGNOSTICS (the
+// and ISNULLS, MVCOMP (one selection criterion of the query engine, reached
+// through the hook the query layer installs), SQLCMP (two keys in a B-tree file's order), DIAGNOSTICS (the
 // process's SQL diagnostics area) and the diagnostics queue of the SQL
 // procedure's statement handle (SETDIAGNOSTICS, GETDIAGNOSTICS,
 // CLRDIAGNOSTICS, TSTDIAGNOSTICS).
@@ -9,10 +10,12 @@
 // order; a fatal error deferred by an ON ERROR clause ends it with its
 // result unchanged. Constraint violations are reported through ICHECK's
 // value, never as errors.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_statements.h"
 #include "machine_internal.h"
@@ -20,8 +23,11 @@
 #include "string_frame.h"
 #include "velmora/atvar.h"
 #include "velmora/btree.h"
+#include "velmora/criterion_hooks.h"
 #include "velmora/dbwrite.h"
+#include "velmora/dynarray.h"
 #include "velmora/errors.h"
+#include "velmora/strtext.h"
 #include "velmora/vector.h"
 
 extern "C" {
@@ -85,6 +91,74 @@ vdesc *statement_handle() {
   return h->type == VD_SQLHANDLE ? h : nullptr;
 }
 
+hooks::CriterionCompare &criterion_routines() {
+  static hooks::CriterionCompare routines;
+  return routines;
+}
+
+// MVCOMP's flag bits.
+constexpr int32_t kMvEveryGroup = 1, kMvRightJustified = 2, kMvListOperand = 4;
+// The multivalued kind of a criterion: each value of the compared value is
+// a group of its own.
+constexpr int16_t kMultivaluedKind = 'M';
+// The criterion operators MVCOMP treats apart (the comparison codes of the
+// query layer's criterion nodes, whose header cannot sit beside the
+// opcode names).
+constexpr int16_t kSaid = 9, kNotSaid = 10, kIn = 13, kNotIn = 14;
+constexpr unsigned char kTextMark = 0xFB;
+
+// An operand's text, the SQL null value as the one-byte null.
+bool criterion_text(vdesc *v, std::string &out) {
+  StringOperand t;
+  if (!t.load(v)) return false;
+  out = t.null() ? std::string(1, static_cast<char>(SQLNUL[0])) : std::string(t.view());
+  return true;
+}
+
+// The SOUNDEX codes of the pieces of a text cut at the marks from 0xFC
+// up, the marks kept between them.
+std::string soundex_pieces(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < SVM)
+      ++end;
+    const std::string_view piece = text.substr(at, end - at);
+    const STR code = STRsoundex(
+        STR{static_cast<int32_t>(piece.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(piece.data()))});
+    if (code.length > 0) out.append(reinterpret_cast<const char *>(code.data), static_cast<std::size_t>(code.length));
+    if (end >= text.size()) return out;
+    out += text[end];
+    at = end + 1;
+  }
+}
+
+// The value nodes of an IN list: the operand without its leading blanks,
+// cut at text marks. The nodes borrow the operand's bytes.
+std::vector<exprnode> in_list_nodes(std::string_view operand) {
+  const std::size_t first = operand.find_first_not_of(' ');
+  operand = first == std::string_view::npos ? std::string_view() : operand.substr(first);
+  std::vector<exprnode> nodes;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = std::min(operand.find(static_cast<char>(kTextMark), at), operand.size());
+    exprnode n{};
+    n.value = STR{static_cast<int32_t>(end - at),
+                  reinterpret_cast<unsigned char *>(const_cast<char *>(operand.data() + at))};
+    nodes.push_back(n);
+    if (end >= operand.size()) break;
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < nodes.size(); ++i)
+    nodes[i].right = &nodes[i + 1];
+  return nodes;
+}
+
+STR counted_view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
 } // namespace
 
 // icheck: record, file or key, key or selector, selector or unused; result
@@ -140,6 +214,46 @@ void op_vec_isnull() {
   const STR s = t.str();
   if (s.length == 1 && s.data[0] == SQLNUL[0]) return store_int(r, 1);
   store_text(r, vec1(s, STR{0, nullptr}, 0, 0, 0, VEC_ISNULL), true);
+}
+
+// mvcomp: operator, flags, value, operand, second operand; result
+void op_mvcomp() {
+  vdesc *op_v = fetch_slot();
+  vdesc *flags_v = fetch_slot();
+  vdesc *value_v = fetch_slot();
+  vdesc *operand_v = fetch_slot();
+  vdesc *second_v = fetch_slot();
+  vdesc *r = fetch_slot();
+  const int32_t op = integer_operand(op_v);
+  if (deferred()) return;
+  const int32_t flags = integer_operand(flags_v);
+  if (deferred()) return;
+  std::string value, operand, second;
+  if (!criterion_text(value_v, value) || !criterion_text(operand_v, operand) || !criterion_text(second_v, second))
+    return;
+  const hooks::CriterionCompare &compare_routines = criterion_routines();
+  if (compare_routines.criterion == nullptr || compare_routines.list == nullptr)
+    return fatal(KQMSG_OPCODE_REFUSED, static_cast<int>(R.opword));
+  prednode node{};
+  node.compare = static_cast<int16_t>(op);
+  node.value_count = kMultivaluedKind;
+  node.right_just = (flags & kMvRightJustified) != 0 ? 1 : 0;
+  node.every = (flags & kMvEveryGroup) != 0 ? 1 : 0;
+  std::vector<exprnode> list;
+  if (op == kIn || op == kNotIn) {
+    list = in_list_nodes(operand);
+    node.list = list.data();
+  } else if (op == kSaid || op == kNotSaid) {
+    operand = soundex_pieces(operand);
+  }
+  const mvcompare_fn cmp = node.right_just != 0 ? compare : comp;
+  int unknown = 0;
+  const int result =
+      (flags & kMvListOperand) != 0
+          ? compare_routines.list(cmp, counted_view(value), counted_view(operand), &node, &unknown, node.right_just)
+          : compare_routines.criterion(cmp, counted_view(value), counted_view(operand), counted_view(second), &node,
+                                       &unknown, node.right_just, 0);
+  store_int(r, unknown != 0 ? 1 : result);
 }
 
 // sqlcmp: key1, key2, file; result
@@ -241,3 +355,12 @@ void op_tstdiagnostics() {
 }
 
 } // namespace velmora::basic
+
+namespace velmora::hooks {
+void install(const CriterionCompare &routines) {
+  basic::criterion_routines() = routines;
+}
+const CriterionCompare &criterion_compare() {
+  return basic::criterion_routines();
+}
+} // namespace velmora::hooks

@@ -1,6 +1,9 @@
 // The key decoding tree: the key sequences of the "SYS.TERMINALS" records
 // "<TYPE>.IKBIND" and "FUNDAMENTAL.IKBIND" compiled once per process into
 // a tree of at most 64 states, and the reading of one key through it.
+// Keys are read as line input reads them: under NLS each character comes
+// decoded through the terminal's input map, and one that decodes into
+// several internal bytes is an ordinary character, returned whole.
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,15 +165,27 @@ void discard_type_ahead() {
     kqnt_input_flush();
 }
 
-// Reads one raw byte with the editing characters and case inversion off.
-int read_key_byte() {
+// Reads one raw character with the editing characters and case inversion
+// off: one byte, or under NLS one character decoded through the terminal's
+// input map (its internal form, one to four bytes). Empty when nothing was
+// read.
+std::string read_key_char() {
   kq_ttyrec m = tty_modes();
   for (int slot : {TTY_B_ERASE, TTY_B_KILL, TTY_B_THIRD})
     set_tty_byte(m, slot, TTY_NO_CHAR);
   m.w[TTY_W_CASE] &= ~TTY_CASE_INVERT;
   ModeBlockChange raw(m);
   STR s = input(0, 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX);
-  return s.length > 0 ? s.data[0] : -1;
+  return s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+                      : std::string();
+}
+
+// The byte a key sequence continues with: a character of more than one
+// byte is no byte of a sequence (-2); nothing read counts as a carriage
+// return.
+int sequence_byte(const std::string &ch) {
+  if (ch.empty()) return '\r';
+  return ch.size() == 1 ? static_cast<unsigned char>(ch[0]) : -2;
 }
 
 } // namespace
@@ -252,14 +267,18 @@ KQ_EXPORT void keybind_init(void) {
 KQ_EXPORT STR edit_getkey(uint16_t *code) {
   using namespace velmora;
   const kq_ttyrec m = tty_modes();
-  std::string bytes;
-  int c = read_key_byte();
+  std::string bytes = read_key_char();
   uint16_t result = KEYCODE_ORDINARY;
-  if (c < 0) {
+  if (bytes.empty()) {
     bytes.push_back('\r');
+  } else if (bytes.size() > 1) {
+    // A character the terminal's map decoded into several internal bytes
+    // is an ordinary character: no key sequence begins with one.
+    result = KEYCODE_ORDINARY;
   } else {
+    int c = static_cast<unsigned char>(bytes[0]);
     if ((m.w[TTY_W_CASE] & TTY_CASE_INVERT) && std::isalpha(c)) c ^= 0x20;
-    bytes += static_cast<char>(c);
+    bytes[0] = static_cast<char>(c);
     const unsigned char erase = tty_byte(m, TTY_B_ERASE), kill = tty_byte(m, TTY_B_KILL);
     if (erase != TTY_NO_CHAR && c == erase) {
       result = KEYCODE_ERASE;
@@ -274,9 +293,9 @@ KQ_EXPORT STR edit_getkey(uint16_t *code) {
       for (;;) {
         const State &st = g_tree[state];
         size_t k = 0;
-        while (st.laid_out && k < st.chars.size() && st.chars[k] != static_cast<unsigned char>(c))
+        while (st.laid_out && k < st.chars.size() && st.chars[k] != c)
           ++k;
-        if (!st.laid_out || k == st.chars.size()) {
+        if (c < 0 || !st.laid_out || k == st.chars.size()) {
           discard_type_ahead();
           result = KEYCODE_UNKNOWN;
           break;
@@ -286,9 +305,9 @@ KQ_EXPORT STR edit_getkey(uint16_t *code) {
           break;
         }
         state = static_cast<size_t>(st.next[k]);
-        c = read_key_byte();
-        if (c < 0) c = '\r';
-        bytes += static_cast<char>(c);
+        const std::string next = read_key_char();
+        c = sequence_byte(next);
+        bytes += next.empty() ? std::string(1, '\r') : next;
       }
     }
   }

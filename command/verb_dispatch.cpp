@@ -123,11 +123,23 @@ private:
 
 #include "velmora/print.h"
 
+extern "C" {
+KQ_EXPORT int Capture_map = 0;
+}
+
 namespace velmora::command {
 namespace {
 
 void OsTerminalMode::Pflush_terminal() {
   Pflush(0);
+}
+
+// Option M: the verb's output is the operating system's, in its character
+// map: the terminal channel maps what it prints again, and an EXECUTE that
+// captures the output converts it from that map.
+void capture_in_os_map() {
+  Capture_map = 1;
+  if (Pchan *d = Pctrl[0].pchan) d->flags &= ~PF_UNMAPPED;
 }
 
 // Chooses the flavour the verb runs under from field 6.
@@ -356,6 +368,7 @@ bool run_verb(SentenceCall &call) {
     set_at_text(AT_OPTION, f5);
     choose_flavour(field_text(rec, 6));
     letters = Letters(field_text(rec, 4));
+    if (letters.has('M')) capture_in_os_map();
     empty_voc_cache(letters);
     if (call.tx_at_entry && !letters.has('H') && d != 'B') fatal(KQMSG_NOT_IN_TRANSACTION, call.word.c_str());
     if (letters.has('F')) set_flavor_env(Flavor);

@@ -120,11 +120,18 @@ std::string terminal_form(const Pchan *d, const unsigned char *text, size_t len)
   return out;
 }
 
+// Whether the terminal's text goes through its map: under NLS, with a map,
+// unless the channel is marked unmapped (while an EXECUTE captures the
+// output in the internal form).
+bool terminal_mapped(const Pchan *d) {
+  return NLSon && d->map_handle != 0 && !(d->flags & PF_UNMAPPED);
+}
+
 // Writes text on a channel after its page is started; the terminal's text
 // goes through its map under NLS unless it is raw.
 void emit(int channel, const unsigned char *text, size_t len, bool copy_raw) {
   Pchan *d = chan(channel);
-  if (channel == 0 && NLSon && d->map_handle != 0 && !copy_raw) {
+  if (channel == 0 && terminal_mapped(d) && !copy_raw) {
     const std::string ext = terminal_form(d, text, len);
     crt_out(reinterpret_cast<const unsigned char *>(ext.data()), ext.size());
   } else if (channel == 0)
@@ -361,7 +368,7 @@ KQ_EXPORT void Pputs_write(int channel, int length, const unsigned char *text, i
   std::string copy = substitute && d->map_handle == 0
                          ? substitute_marks(text, static_cast<size_t>(length))
                          : std::string(reinterpret_cast<const char *>(text), length);
-  if (channel == 0 && NLSon && d->map_handle != 0)
+  if (channel == 0 && terminal_mapped(d))
     copy = terminal_form(d, reinterpret_cast<const unsigned char *>(copy.data()), copy.size());
   const auto *p = reinterpret_cast<const unsigned char *>(copy.data());
   if (channel == 0)

@@ -175,6 +175,19 @@ void report_to_command_runner() {
   pp_set(PPS_CHILD_REPORTED, 1);
 }
 
+// The group's interactive-terminal bit, set by the leader before the print
+// set-up copies it into channel 0's terminal and pause flags: a console or
+// telnet session (not a background process) whose standard input and
+// output are both terminals. Members of the group keep the leader's bit.
+void note_interactive_terminal() {
+  if (!job_leader || ppseg_base() == nullptr) return;
+  const uint32_t type = get_ttytype();
+  const bool session = (type & TTY_BACKGROUND) == 0 && (type & (TTY_CONSOLE | TTY_TELNET)) != 0;
+  const bool interactive = session && kqnt_isatty(0) != 0 && kqnt_isatty(1) != 0;
+  const uint32_t word = pp_word(PPS_INTERACTIVE) & ~1u;
+  pp_set(PPS_INTERACTIVE, interactive ? word | 1u : word);
+}
+
 } // namespace
 
 const ProcessSettings &process_settings() {
@@ -307,6 +320,7 @@ KQ_EXPORT void init(int mode) {
   hooks::run(hooks::Step::Nls);
   hooks::run(hooks::Step::Terminal);
   hooks::run(hooks::Step::Files);
+  note_interactive_terminal();
   Pinit();
   // Under NLS the euro conversion is off.
   const bool nls = hooks::run(hooks::Step::Locale) != 0;

@@ -56,9 +56,12 @@ std::string padded(const coldesc *c, const std::string &v) {
 // The value from the reference's current key and record.
 std::string row_value(queryblock *block, coldesc *c, int position) {
   tableref *t = c->tref;
-  const std::string key = text(t->row_key);
-  if (c->loc == 0 && c->keypart == 0) return key.empty() && pads(t) ? sql_null() : key;
+  if (c->loc == 0 && c->keypart == 0) {
+    const std::string key = text(t->row_key);
+    return key.empty() && pads(t) ? sql_null() : key;
+  }
   if (c->keypart != 0) {
+    const std::string key = text(t->row_key);
     const unsigned char sep = t->key_separator != 0 ? t->key_separator : static_cast<unsigned char>(TM);
     const std::vector<std::string> parts = split(key, sep);
     const std::string part =
@@ -82,7 +85,13 @@ std::string row_value(queryblock *block, coldesc *c, int position) {
   }
   if (c->loc == LOC_OUTPUT_ROWS) return std::to_string(block != nullptr ? block->output_rows : 0);
   if (c->loc == LOC_RECORD_LENGTH) return std::to_string(t->row_record.length > 0 ? t->row_record.length : 0);
-  std::string v = field(text(t->row_record), c->loc);
+  // The field straight from the record's bytes: the record is not copied
+  // for each of its columns.
+  const std::string_view record(reinterpret_cast<const char *>(t->row_record.data),
+                                t->row_record.data != nullptr && t->row_record.length > 0
+                                    ? static_cast<size_t>(t->row_record.length)
+                                    : 0);
+  std::string v = velmora::query::field_of(record, c->loc);
   return pads(t) ? padded(c, v) : v;
 }
 

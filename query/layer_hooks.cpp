@@ -1,8 +1,11 @@
 // The select lists' step of a session's end (include/velmora/layer_hooks.h):
 // every open select list closes. Also installs the routines the catalog's
-// query helpers reach in this layer.
+// query helpers reach in this layer, and the criterion comparisons of
+// BASIC's MVCOMP, run in SQL mode (include/velmora/criterion_hooks.h).
 #include "query_internal.h"
+#include "velmora/criterion_hooks.h"
 #include "velmora/layer_hooks.h"
+#include "velmora/query_eval.h"
 #include "velmora/select.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
@@ -18,7 +21,31 @@ int close_select_lists(const kqconfig_rec *) {
   return 0;
 }
 
+// The SQL mode flag set to 1 for the guard's lifetime, then put back.
+class SqlModeOn {
+public:
+  SqlModeOn() : saved_(SQLmode) { SQLmode = 1; }
+  ~SqlModeOn() { SQLmode = saved_; }
+  SqlModeOn(const SqlModeOn &) = delete;
+  SqlModeOn &operator=(const SqlModeOn &) = delete;
+
+private:
+  int saved_;
+};
+
+int criterion_in_sql_mode(mvcompare_fn cmp, STR value, STR values, STR high, prednode *node, int *unknown,
+                          int justification, int every) {
+  SqlModeOn sql;
+  return CompareCriterion(cmp, value, values, high, node, unknown, justification, every);
+}
+
+int list_in_sql_mode(mvcompare_fn cmp, STR value, STR list, prednode *node, int *unknown, int justification) {
+  SqlModeOn sql;
+  return CompareCriterionList(cmp, value, list, node, unknown, justification);
+}
+
 [[maybe_unused]] const bool g_installed = [] {
+  velmora::hooks::install(velmora::hooks::CriterionCompare{criterion_in_sql_mode, list_in_sql_mode});
   velmora::hooks::install(velmora::hooks::Step::SelectLists, close_select_lists);
   velmora::qcat::install_engine(velmora::query::catalog_routines());
   return true;

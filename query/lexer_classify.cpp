@@ -585,16 +585,16 @@ Answer keyword(Word &w, int number) {
 
 namespace velmora::query {
 
-std::string field_of(const std::string &rec, int n) {
+std::string field_of(std::string_view rec, int n) {
   constexpr char kMark = static_cast<char>(0xFE);
   size_t start = 0;
   for (int i = 1; i < n; ++i) {
     const size_t fm = rec.find(kMark, start);
-    if (fm == std::string::npos) return {};
+    if (fm == std::string_view::npos) return {};
     start = fm + 1;
   }
   const size_t end = rec.find(kMark, start);
-  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return std::string(rec.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 } // namespace velmora::query

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "velmora/query_block.h"
 #include "velmora/query_catalog.h"
@@ -58,7 +59,7 @@ struct WorkRegisters {
 WorkRegisters &work_registers();
 
 // Field n (from 1) of a record; empty when it has fewer fields.
-std::string field_of(const std::string &rec, int n);
+std::string field_of(std::string_view rec, int n);
 
 // Closes the phrases the lexer still has open: each phrase's text is
 // freed and the statement text it replaced comes back.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/kqstr.h"
@@ -143,6 +144,10 @@ bool AtTopOfPage(int channel);
 std::string Convert(const Column &c, const std::string &v);
 // The column's format mask applied to a text.
 std::string Format(const std::string &mask, const std::string &v);
+// The usual column mask, a width and L or R alone, applied by hand to a
+// text without marks that fits it (appended to out, as the mask would pad
+// it); false, and out unchanged, for any other mask or text, or with NLS on.
+bool PadToSimpleMask(std::string &out, std::string_view mask, std::string_view v);
 
 // One cell at (field, the column's value and subvalue); whole: every value
 // of the field joined by text marks (NOSPLIT). The converted value goes to

@@ -5,6 +5,7 @@
 // a byte at a time until its display width fits.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "query_internal.h"
 #include "report_internal.h"
@@ -176,6 +177,29 @@ bool AtTopOfPage(int channel) {
   return d->lines == 0;
 }
 
+namespace {
+
+// The next text-mark part of a cell from pos, as a view into it; pos moves
+// past the part and its mark.
+std::string_view next_part_view(const std::string &cell, size_t &pos) {
+  if (pos >= cell.size()) return {};
+  const size_t e = cell.find(kTM, pos);
+  const size_t end = e == std::string::npos ? cell.size() : e;
+  const std::string_view p(cell.data() + pos, end - pos);
+  pos = e == std::string::npos ? cell.size() : e + 1;
+  return p;
+}
+
+// Puts text at display column at, cut to the display width left.
+void put_fitted(std::string &line, int at, std::string_view text, int width) {
+  pad_to(line, at);
+  const size_t n = NLSon ? FitBytes(std::string(text), text.size(), width)
+                         : std::min(text.size(), static_cast<size_t>(std::max(width, 0)));
+  line.append(text.substr(0, n));
+}
+
+} // namespace
+
 // ReportColumnarRow: every line of the current row, in columns.
 void ReportColumnarRow(queryblock *block, reportstate &rs) {
   stmthdr *h = block->header;
@@ -183,9 +207,9 @@ void ReportColumnarRow(queryblock *block, reportstate &rs) {
   const bool pk = pkrjust();
   SetDisplayChannel(ReportChannel(h));
   bool first = rs.first_line;
-  std::vector<size_t> shown;
-  for (size_t i = 0; i < rs.cols.size(); ++i)
-    if (!rs.cols[i].hidden) shown.push_back(i);
+  size_t shown = 0;
+  for (const Column &c : rs.cols)
+    if (!c.hidden) ++shown;
   for (;;) {
     std::string line;
     int pos = margin_of(h);
@@ -195,34 +219,34 @@ void ReportColumnarRow(queryblock *block, reportstate &rs) {
       pos += 6 + spacing;
     }
     bool any = false;
-    for (size_t k = 0; k < shown.size(); ++k) {
-      Column &c = rs.cols[shown[k]];
+    size_t k = 0;
+    for (Column &c : rs.cols) {
+      if (c.hidden) continue;
       const int limit = c.unjust ? cw : width;
       if (c.has_text() && !c.suppress) {
         any = true;
-        std::string text;
+        std::string joined;
+        std::string_view text;
         int at = pos;
         if (c.unjust || (pk && c.right)) {
-          text = without_marks(c.cell.substr(c.rest));
+          joined = without_marks(c.cell.substr(c.rest));
           c.rest = c.cell.size();
+          text = joined;
         } else {
-          text = NextPart(c.cell, c.rest);
+          text = next_part_view(c.cell, c.rest);
           if (c.right) {
             const size_t lead = std::min(text.find_first_not_of(' '), text.size());
-            text.erase(0, lead);
+            text.remove_prefix(lead);
             at += static_cast<int>(lead);
           }
         }
-        if (at < limit) {
-          text.resize(FitBytes(text, text.size(), limit - at));
-          PutText(line, static_cast<size_t>(at), text);
-        }
+        if (at < limit) put_fitted(line, at, text, limit - at);
       } else if (c.has_text()) {
-        NextPart(c.cell, c.rest);
+        next_part_view(c.cell, c.rest);
         any = true;
       }
       pos += std::min(static_cast<int>(c.oc->width), std::max(0, limit - pos));
-      if (k + 1 < shown.size()) pos += spacing;
+      if (++k < shown) pos += spacing;
     }
     if (!any) break;
     if (!(h->flags & HDR_DET_SUP)) print_detail(h, rs, std::move(line));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "query_internal.h"
 #include "report_internal.h"
@@ -51,7 +52,7 @@ void set_counter(vdesc *v, int32_t n) {
 }
 
 // Counts the marks of one kind in s.
-int32_t count_marks(const std::string &s, unsigned char mark) {
+int32_t count_marks(std::string_view s, unsigned char mark) {
   return static_cast<int32_t>(std::count(s.begin(), s.end(), static_cast<char>(mark)));
 }
 
@@ -67,10 +68,28 @@ std::string part(const std::string &s, unsigned char mark, int32_t n) {
   return s.substr(start, e == std::string::npos ? std::string::npos : e - start);
 }
 
+// Part n of s as a view into it (the row's hot path copies nothing).
+std::string_view part_view(std::string_view s, unsigned char mark, int32_t n) {
+  size_t start = 0;
+  for (int32_t i = 1; i < n; ++i) {
+    const size_t e = s.find(static_cast<char>(mark), start);
+    if (e == std::string_view::npos) return {};
+    start = e + 1;
+  }
+  const size_t e = s.find(static_cast<char>(mark), start);
+  return s.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
+}
+STR view(std::string_view s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+void append(std::string &to, STR s) {
+  if (s.data != nullptr && s.length > 0) to.append(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length));
+}
+
 // The value at (field, value, subvalue) of a column's value.
-std::string value_at(const Column &c, int32_t field) { return part(c.value, kFM, field); }
-int32_t values_in(const std::string &f) { return count_marks(f, kVM) + 1; }
-int32_t subs_in(const std::string &f, int32_t v) { return count_marks(part(f, kVM, v), kSM) + 1; }
+std::string_view value_at(const Column &c, int32_t field) { return part_view(c.value, kFM, field); }
+int32_t values_in(std::string_view f) { return count_marks(f, kVM) + 1; }
+int32_t subs_in(std::string_view f, int32_t v) { return count_marks(part_view(f, kVM, v), kSM) + 1; }
 
 coldesc *column_of(const outcol *oc) {
   if (oc->column != nullptr) return oc->column;
@@ -194,8 +213,6 @@ void accumulate(Column &c, const std::string &v) {
     ++c.counts[0];
 }
 
-bool is_sql_null(const std::string &v) { return v.size() == 1 && static_cast<unsigned char>(v[0]) == Sqlnulstr.data[0]; }
-
 } // namespace
 
 std::string Convert(const Column &c, const std::string &v) {
@@ -210,66 +227,117 @@ std::string Format(const std::string &mask, const std::string &v) {
   return str_of(velmora::format(view(v), view(mask), &status));
 }
 
+bool PadToSimpleMask(std::string &out, std::string_view mask, std::string_view v) {
+  constexpr size_t kMaxWidth = 1000;
+  constexpr unsigned char kLowestMark = 0xF8; // marks and the bytes reserved beside them
+  if (NLSon || mask.size() < 2) return false;
+  const char just = mask.back();
+  if (just != 'L' && just != 'R') return false;
+  size_t width = 0;
+  for (const char ch : mask.substr(0, mask.size() - 1)) {
+    if (ch < '0' || ch > '9') return false;
+    width = width * 10 + static_cast<size_t>(ch - '0');
+    if (width > kMaxWidth) return false;
+  }
+  if (width == 0 || v.size() > width) return false;
+  for (const char ch : v)
+    if (static_cast<unsigned char>(ch) >= kLowestMark) return false;
+  if (just == 'R') out.append(width - v.size(), ' ');
+  out.append(v);
+  if (just == 'L') out.append(width - v.size(), ' ');
+  return true;
+}
+
+namespace {
+
+// One position's value: its converted text appended to the column's current
+// value and its formatted text to the cell, each after a text mark unless
+// it is the cell's first position.
+void format_position(Column &c, std::string_view v, bool first, bool whole, bool no_accumulate) {
+  size_t skip = 0;
+  while (skip < v.size() && static_cast<unsigned char>(v[skip]) > 0xFA)
+    ++skip;
+  v.remove_prefix(skip);
+  const bool null = v.size() == 1 && static_cast<unsigned char>(v[0]) == Sqlnulstr.data[0];
+  // Single-valued columns count their first line only.
+  const bool first_pos = c.vpos == 1 && c.spos == 1;
+  if (c.aggs != 0 && !no_accumulate && !null && !c.counted && (c.multi || first_pos || whole))
+    accumulate(c, std::string(v));
+  std::string percent;
+  if ((c.aggs & Agg::Percent) && !no_accumulate) {
+    const double x = c.percent_base != 0 ? number_of(std::string(v)) * 100.0 / c.percent_base : 0.0;
+    percent = str_of(dtoa(x, c.oc->percent_value, 1, 0));
+    v = percent;
+  }
+  if (!first) c.current += static_cast<char>(kTM);
+  const size_t at = c.current.size();
+  if (c.oc->conversion.length > 0) {
+    int32_t status = 0;
+    append(c.current, oconv(view(v), c.oc->conversion, &status));
+  } else {
+    c.current.append(v);
+  }
+  if (c.current.size() == at + 1 && static_cast<unsigned char>(c.current[at]) == Sqlnulstr.data[0]) c.current[at] = ' ';
+  const std::string_view conv(c.current.data() + at, c.current.size() - at);
+  if (!first) c.cell += static_cast<char>(kTM);
+  if (c.oc->format.length > 0) {
+    const std::string_view mask(reinterpret_cast<const char *>(c.oc->format.data),
+                                static_cast<size_t>(c.oc->format.length));
+    if (!PadToSimpleMask(c.cell, mask, conv)) {
+      int status = 0;
+      append(c.cell, velmora::format(view(conv), c.oc->format, &status));
+    }
+  } else {
+    c.cell.append(conv);
+  }
+}
+
+} // namespace
+
 // FormatColumnValue: one cell at (field, the column's value and subvalue).
-// Returns whether the converted value differs from the previous row's.
-bool FormatColumnValue(reportstate &rs, Column &c, int32_t field, bool whole, bool no_accumulate,
+// The cell and its converted value are built in the column's own buffers.
+bool FormatColumnValue(reportstate &, Column &c, int32_t field, bool whole, bool no_accumulate,
                        std::string *converted) {
-  const stmthdr *h = rs.block->header;
+  const std::string_view value(c.value);
   // A value without marks is its own only position.
-  const bool plain = c.value.find_first_of("\xFC\xFD\xFE") == std::string::npos;
-  const std::string f = plain ? std::string() : value_at(c, field);
-  std::vector<std::string> parts;
+  const bool plain = value.find_first_of("\xFC\xFD\xFE") == std::string_view::npos;
+  const std::string_view f = plain ? std::string_view() : part_view(value, kFM, field);
+  const bool in_values = !c.past() && c.spos <= c.nsubs;
+  if (!whole && !in_values) {
+    // Past the column's values: nothing to print on this line.
+    c.cell.clear();
+    c.rest = 0;
+    c.whole = false;
+    c.lines = 1;
+    c.current.clear();
+    if (converted != nullptr) converted->clear();
+    return false;
+  }
+  c.current.clear();
+  c.cell.clear();
   if (whole) {
     for (int32_t v = 1; v <= c.nvalues; ++v)
-      parts.push_back(plain ? (v == 1 && field == 1 ? c.value : std::string()) : part(part(f, kVM, v), kSM, 1));
-  } else if (plain && !c.past() && c.spos <= c.nsubs) {
-    parts.push_back(field == 1 && c.vpos == 1 && c.spos == 1 ? c.value : std::string());
+      format_position(c,
+                      plain ? (v == 1 && field == 1 ? value : std::string_view())
+                            : part_view(part_view(f, kVM, v), kSM, 1),
+                      v == 1, whole, no_accumulate);
+  } else if (plain) {
+    format_position(c, field == 1 && c.vpos == 1 && c.spos == 1 ? value : std::string_view(), true, whole,
+                    no_accumulate);
   } else {
-    if (c.past() || c.spos > c.nsubs) {
-      // Past the column's values: nothing to print on this line.
-      c.cell.clear();
-      c.rest = 0;
-      c.whole = false;
-      c.lines = 1;
-      c.current.clear();
-      if (converted != nullptr) converted->clear();
-      return false;
-    }
-    parts.push_back(part(part(f, kVM, c.vpos), kSM, c.spos));
-  }
-  std::string cell, conv_joined;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string v = parts[i];
-    size_t skip = 0;
-    while (skip < v.size() && static_cast<unsigned char>(v[skip]) > 0xFA)
-      ++skip;
-    v.erase(0, skip);
-    const bool null = is_sql_null(v);
-    // Single-valued columns count their first line only.
-    const bool first_pos = c.vpos == 1 && c.spos == 1;
-    if (!no_accumulate && !null && !c.counted && (c.multi || first_pos || whole)) accumulate(c, v);
-    std::string shown = v;
-    if ((c.aggs & Agg::Percent) && !no_accumulate) {
-      const double x = c.percent_base != 0 ? number_of(v) * 100.0 / c.percent_base : 0.0;
-      shown = str_of(dtoa(x, c.oc->percent_value, 1, 0));
-    }
-    std::string conv = Convert(c, shown);
-    if (is_sql_null(conv)) conv = " ";
-    if (i > 0) conv_joined += static_cast<char>(kTM);
-    conv_joined += conv;
-    const std::string formatted = Format(str_of(c.oc->format), conv);
-    if (i > 0) cell += static_cast<char>(kTM);
-    cell += formatted;
+    format_position(c, part_view(part_view(f, kVM, c.vpos), kSM, c.spos), true, whole, no_accumulate);
   }
   if (!no_accumulate) c.counted = true;
-  (void)h;
-  if (converted != nullptr) *converted = conv_joined;
-  c.current = conv_joined;
-  c.cell = cell;
+  if (converted != nullptr) *converted = c.current;
   c.rest = 0;
   c.whole = whole;
-  c.lines = 1 + count_marks(cell, kTM) + count_marks(cell, kVM) + count_marks(cell, kSM);
-  if (!c.past()) c.last_detail = conv_joined;
+  int32_t marks = 0;
+  for (const char ch : c.cell) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == kTM || b == kVM || b == kSM) ++marks;
+  }
+  c.lines = 1 + marks;
+  if (!c.past()) c.last_detail = c.current;
   return true;
 }
 
@@ -293,7 +361,9 @@ int32_t eval_row_columns(queryblock *block, reportstate &rs, STR row) {
     } else if (col != nullptr) {
       // The value cached for the previous record goes first (constants stay).
       if (col->kind != COL_CONSTANT) ClearColumnValue(col);
-      c.value = str_of(EvalColumn(block, col, c.oc->expression, 0, 1));
+      const STR v = EvalColumn(block, col, c.oc->expression, 0, 1);
+      c.value.clear();
+      append(c.value, v);
     } else {
       c.value.clear();
     }
@@ -313,7 +383,7 @@ struct Selection {
 // step with an exploding sort key show only the selected position.
 void setup_field(reportstate &rs, int32_t m, Selection sel) {
   for (Column &c : rs.cols) {
-    const std::string f = value_at(c, m);
+    const std::string_view f = value_at(c, m);
     c.counted = false;
     c.suppress = false;
     if (sel.value > 0 && c.exploded) {
@@ -567,8 +637,10 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
         return 0;
       }
       if (r == 0 && !rs.first_line) break;
+      // The block's rows-output count is the dispatcher's (one per record
+      // processed): the row limit of SAMPLE and FIRST and the closing
+      // "sampled" test read it, so the lines of a record are not added.
       format_row_columns(rs, m);
-      ++block->output_rows;
       if (kind == STMT_SUM_STAT) {
         for (Column &c : rs.cols)
           RollDetailTotals(c);

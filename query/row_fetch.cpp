@@ -1,7 +1,9 @@
 // Row fetch: the next row of one row source from its access path (a file
-// scan, a select list, explicit ids, a key list), the combination of rows
-// of nested sources that passes their criteria, the null row of an outer
-// join, and the line reader of a materialised work list.
+// scan, a select list, explicit ids, a key list here; typed ids, the
+// primary's row, trigger rows, a join key's values and the sides of a
+// sort/merge join in row_paths.cpp), the combination of rows of nested
+// sources that passes their criteria, the null row of an outer join, and
+// the line reader of a materialised work list.
 //
 // A row source's current key and record hang on its table reference: a
 // scanned row borrows the scan's buffer (valid until the next call on the
@@ -19,6 +21,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/protolog.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 
@@ -41,8 +44,6 @@ void trace_line(const char *format, int value) {
   if (slot != nullptr) std::snprintf(slot, TRACE_SLOT_SIZE, format, value);
 }
 
-namespace {
-
 void free_row(tableref *t) {
   KQfree(t->record_buf.data);
   t->record_buf = STR{0, nullptr};
@@ -51,18 +52,27 @@ void free_row(tableref *t) {
 }
 
 void own_key(tableref *t, STR key) {
-  KQfree(t->key_buf.data);
-  t->key_buf = STR{0, nullptr};
+  // The new key may lie in the old key's buffer.
+  unsigned char *copy = nullptr;
   if (key.length > 0) {
-    t->key_buf.data = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(key.length)));
-    std::memcpy(t->key_buf.data, key.data, static_cast<size_t>(key.length));
-    t->key_buf.length = key.length;
+    copy = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(key.length)));
+    std::memcpy(copy, key.data, static_cast<size_t>(key.length));
   }
+  KQfree(t->key_buf.data);
+  t->key_buf = STR{copy != nullptr ? key.length : 0, copy};
   t->row_key = t->key_buf;
 }
 
-// Reads the reference's current key under the isolation level: 0 a row,
-// 1 missing, -1 a lock abort.
+void own_record(tableref *t, STR record) {
+  free_row(t);
+  const int32_t n = record.length > 0 ? record.length : 0;
+  STR r{n, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n) + 1))};
+  if (n > 0) std::memcpy(r.data, record.data, static_cast<size_t>(n));
+  t->record_buf = r;
+  t->row_record = r;
+  t->needs[0] = 1;
+}
+
 int read_row(tableref *t) {
   free_row(t);
   int status = 0;
@@ -77,10 +87,11 @@ int read_row(tableref *t) {
   return 0;
 }
 
-// The end of a path: the null row of an outer join, else the end.
 int end_of_path(tableref *t) {
   return MakeNullRow(t) == 0 ? 0 : -1;
 }
+
+namespace {
 
 DBscanhandle *scan_of(tableref *t) {
   if (t->scan == nullptr) {
@@ -198,6 +209,35 @@ void start_path(rowsource *src, int path) {
   if ((path == 'S' || path == 'K') && t->list != nullptr) RewindSelect(t->list);
 }
 
+// State 8 on a path that reads by key: the current row is read again.
+bool retry_read(const rowsource *src, bool first) {
+  return src->state == RS_RETRY && !first && src->table->row_key.length > 0;
+}
+
+// The current key read again; a row gone since is the path's end (the
+// null row of an outer join).
+int reread_or_end(tableref *t) {
+  const int r = read_row(t);
+  if (r == 0) return 0;
+  if (r < 0) {
+    set_lock_aborted(true);
+    return -1;
+  }
+  return end_of_path(t);
+}
+
+// The current key read again; a row gone since is passed over to the
+// path's next row.
+template <typename Next> int reread_or(tableref *t, Next next) {
+  const int r = read_row(t);
+  if (r == 0) return 0;
+  if (r < 0) {
+    set_lock_aborted(true);
+    return -1;
+  }
+  return next();
+}
+
 } // namespace
 } // namespace velmora::query
 
@@ -240,9 +280,30 @@ KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source) {
       r = keyed_step(source, path);
     }
     break;
+  case ACCESS_INQUIRING:
+    r = source->state == RS_RETRY && !first ? inquire_retry(block, source) : inquire_step(block, source, first);
+    break;
+  // A copied row is copied again on a retry.
+  case ACCESS_PRIMARY_ROW:
+    r = primary_row_step(block, source, first || source->state == RS_RETRY);
+    break;
+  case ACCESS_TRIGGER_NEW:
+  case ACCESS_TRIGGER_OLD:
+    r = trigger_row_step(source, path, first || source->state == RS_RETRY);
+    break;
+  case JOIN_HASHED:
+    r = retry_read(source, first) ? reread_or_end(t) : key_values_step(block, source, first);
+    break;
+  case ACCESS_MERGE_PRIMARY:
+    r = retry_read(source, first) ? reread_or(t, [&] { return merge_primary_step(source, false); })
+                                   : merge_primary_step(source, first);
+    break;
+  case ACCESS_MERGE_SECONDARY:
+    r = retry_read(source, first) ? reread_or(t, [&] { return merge_secondary_step(block, source, false); })
+                                   : merge_secondary_step(block, source, first);
+    break;
   default:
-    // Typed ids, work lists, trigger rows and value lists come with the
-    // statement layer; until then such a source has no rows.
+    // A path no planner sets: the source has no rows.
     r = end_of_path(t);
     break;
   }

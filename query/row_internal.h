@@ -27,6 +27,10 @@ KQ_EXPORT int QueueSortItem(queryblock *block);
 KQ_EXPORT int StmtExecute(sqlstmt *stmt) __attribute__((weak));
 KQ_EXPORT int StmtFetch(sqlstmt *stmt) __attribute__((weak));
 KQ_EXPORT int StmtDeliverRow(queryblock *block) __attribute__((weak));
+/* The row that the trigger call in progress changes: its new image (path
+ * 'N') or its old one ('O'), key and record borrowed from the call; -1
+ * when no trigger call is in progress. */
+KQ_EXPORT int TriggerRowImage(int which, STR *key, STR *record);
 
 KQ_EXTERN_C_END
 
@@ -37,4 +41,27 @@ void set_lock_aborted(bool on);
 // Whether the optimizer trace of the no-wait scan is on, and its lines.
 extern int trace_optimscan;
 void trace_line(const char *format, int value);
+
+// The current row of a reference (row_fetch.cpp): free_row drops the
+// owned record; own_key makes key the reference's owned current key;
+// own_record makes a copy of record its owned current record; read_row
+// reads the current key under the isolation level (0 a row, 1 missing,
+// -1 a lock abort); end_of_path gives the null row of an outer join (0),
+// else the end (-1).
+void free_row(tableref *t);
+void own_key(tableref *t, STR key);
+void own_record(tableref *t, STR record);
+int read_row(tableref *t);
+int end_of_path(tableref *t);
+
+// The access paths of row_paths.cpp; each answers as GetNextRow does (0 a
+// row, -1 the end or a lock abort, -8 a stop) and is told whether this is
+// the source's first fetch.
+int inquire_step(queryblock *block, rowsource *src, bool first);
+int inquire_retry(queryblock *block, rowsource *src);
+int primary_row_step(queryblock *block, rowsource *src, bool first);
+int trigger_row_step(rowsource *src, int path, bool first);
+int key_values_step(queryblock *block, rowsource *src, bool first);
+int merge_primary_step(rowsource *src, bool first);
+int merge_secondary_step(queryblock *block, rowsource *src, bool first);
 } // namespace velmora::query

@@ -1,5 +1,6 @@
 // The least forms of the engine's later parts that the row loop calls:
-// rows are read by key without isolation locks.
+// rows are read by key without isolation locks, no trigger call is ever
+// in progress, and no sub-query is answered ahead of its block.
 // docs/placeholders.md says what each still lacks.
 #include "row_internal.h"
 #include "velmora/dbread.h"
@@ -12,6 +13,14 @@ KQ_EXPORT __attribute__((weak)) STR DMLReadRow(tableref *table, STR key, int *st
 }
 
 KQ_EXPORT __attribute__((weak)) int DMLRowIsolationLock(queryblock *, int) {
+  return 0;
+}
+
+KQ_EXPORT __attribute__((weak)) int TriggerRowImage(int, STR *, STR *) {
+  return -1;
+}
+
+KQ_EXPORT __attribute__((weak)) int FoldUncorrelatedSubquery(queryblock *) {
   return 0;
 }
 

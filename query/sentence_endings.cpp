@@ -33,7 +33,7 @@
 #include "velmora/vdesc.h"
 
 extern "C" {
-// The saved result list (weak: its least form is below).
+// The result list saved under its TO SLIST name (save_result_list.cpp).
 KQ_EXPORT int SaveResultList(queryblock *stmt, STR name);
 }
 
@@ -351,11 +351,3 @@ bool SentenceEnding(queryblock *stmt) {
 }
 
 } // namespace velmora::query
-
-extern "C" {
-
-KQ_EXPORT __attribute__((weak)) int SaveResultList(queryblock *, STR) {
-  return -1;
-}
-
-} // extern "C"

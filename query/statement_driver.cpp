@@ -223,7 +223,9 @@ Outcome run(Call &) {
   // scans hold.
   velmora::set_input_wait(ReleaseReadLocks);
   if (SQLmode) {
-    // The index shortcuts of sorting and grouping, and the plan shown.
+    // Each block's tables get their paths and restrictions, then the index
+    // shortcuts of sorting and grouping, and the plan shown.
+    if (PrepareQueryBlocks(Curstmt) == -1) return {Ending::Failed, 0};
     if (!(h->flags & HDR_NO_OPTIMIZE)) {
       SortByIndex();
       GroupByIndex();

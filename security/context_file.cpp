@@ -327,14 +327,18 @@ int decodeSctx(Sctx **context, const char *password, int password_length, STR da
     KQfree(plain.data);
     return r == 6 ? 2 : 3;
   }
+  // A wrong pass phrase still ends in sound padding about one time in 256:
+  // a record that decrypts to no context was not sealed with this pass
+  // phrase (only storeSctx writes the records), so it is refused as one;
+  // running out of memory stays what it is.
   if (plain.length < kMinPlain) {
     KQfree(plain.data);
-    return 3;
+    return 2;
   }
   const int d = sctx_deserialize(plain.data, plain.length, context);
   OPENSSL_cleanse(plain.data, static_cast<size_t>(plain.length));
   KQfree(plain.data);
-  return d;
+  return d == 0 || d == 1 ? d : 2;
 }
 
 int storeSctx(Sctx *c, int name_length, const char *name, int password_length, const char *password,

@@ -272,10 +272,10 @@ KQ_EXPORT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *o
   const sqlfinfo *info = fd->fd_sqlinfo;
   const unsigned char sep = key_separator(info);
   const Bytes k = view(key);
-  // A file without SQL information is left to the file layer's own rules
-  // on record ids (ids with marks are written there).
-  if (info == nullptr) return violation(out, RI_PASS, 0);
-  if (info->si_nocheck) {
+  // Without SQL information, or with the checks switched off, only the key
+  // is looked at: mark bytes in it are refused unless ALLOWMARKS allows
+  // them (an SQL table always allows all but 0xFF).
+  if (info == nullptr || info->si_nocheck) {
     if (selector == -1 || selector == 0) {
       const int r = check_unchecked_key(fd, k, sep, out);
       if (r >= 0) return r;

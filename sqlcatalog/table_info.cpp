@@ -225,7 +225,11 @@ KQ_EXPORT int DBopen_sqlinfo(fdesc *fd, int flags, int *special, sqlfinfo **out)
     free_record(info);
     return -1;
   }
-  if (get32(rec, kV4Map.owner) == SICA_OWNER_VIEW) {
+  if (get32(rec, kV4Map.owner) != SICA_OWNER_VIEW) {
+    // The table's trigger and referential-action flags, which decide
+    // whether a write or delete runs as a protected unit.
+    fd->fd_trigflags = static_cast<std::uint32_t>(get32(rec, kV4Map.tflags));
+  } else {
     info->si_access = SQLA_FULL;
     *special = 1;
     *out = info;

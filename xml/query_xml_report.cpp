@@ -5,20 +5,11 @@
 // it; the root's end tag and the file's close at the end.
 #include <cstring>
 
+#include "query_xml_columns.h"
 #include "velmora/expbuf.h"
 #include "velmora/netfile.h"
 #include "velmora/query_xml.h"
 #include "velmora/query_xml_hooks.h"
-
-extern "C" {
-// The record output, the column preparation and the DTD and schema
-// writers (xml/query_xml_placeholders.cpp).
-int XMLWriteRecord(queryblock *block);
-void XMLGroupColumns(queryblock *block);
-int XMLPrepareMappedOutput(queryblock *block);
-int XMLWriteSchema(queryblock *block);
-void XMLBuildElementNames(queryblock *block);
-}
 
 namespace velmora::xml {
 namespace {
@@ -44,6 +35,7 @@ STR as_str(const char *text) {
 
 void close_output() {
   Report &r = report();
+  XMLFlushOutput();
   if (r.fd > 0) netclose(r.fd);
   r.fd = 0;
 }
@@ -75,7 +67,7 @@ int start(queryblock *block) {
     if (XMLWriteSchema(block) == -1) return -1;
   }
   if (options & QB_XML_SCHEMAONLY) return 1; // nothing but the schema
-  XMLBuildElementNames(block);
+  if (XMLBuildElementNames(block) != 0) return -1;
   XMLInitStack();
   Report &r = report();
   if (options & QB_XML_TO) {
@@ -109,6 +101,8 @@ void abandon() {
 }
 
 } // namespace
+
+int report_descriptor() { return report().fd; }
 
 hooks::QueryXml query_xml_routines() { return {start, record, finish, abandon}; }
 

@@ -29,6 +29,7 @@ constexpr int kIndentMax = 79;
 constexpr const char kBlanks[] = "                                                                               ";
 static_assert(sizeof kBlanks - 1 == kIndentMax, "the indent text is 79 blanks");
 constexpr int32_t kCaptureStep = 4096;
+constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr int32_t kEscapeGrowth = 1024;
 constexpr int32_t kEscapeRoom = 8; // the longest form a byte takes: "&#xfffd;"
 constexpr const char kXsiNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
@@ -54,6 +55,9 @@ struct WriterState {
   const char *newline = "\r\n";
   Capture document;
   Capture schema_text;
+  // Output to a file is gathered here and written in large pieces.
+  std::string pending;
+  int pending_fd = 0;
 };
 
 WriterState &writer() {
@@ -74,6 +78,13 @@ void capture_append(Capture &c, const char *text, int32_t length) {
   }
   std::memcpy(c.data + c.used, text, static_cast<size_t>(length));
   c.used += length;
+}
+
+void flush_pending(WriterState &w) {
+  if (!w.pending.empty() && w.pending_fd > 0)
+    netwrite(w.pending_fd, w.pending.data(), static_cast<unsigned int>(w.pending.size()));
+  w.pending.clear();
+  w.pending_fd = 0;
 }
 
 void put_text(int fd, std::string_view text) { XMLOutput(static_cast<int32_t>(text.size()), text.data(), fd); }
@@ -211,11 +222,17 @@ void XMLOutput(int32_t length, const char *text, int fd) {
     capture_append(w.dtd || w.schema ? w.schema_text : w.document, text, length);
     return;
   }
-  if (fd == 0)
+  if (fd == 0) {
     Pprint(print_channel(), length, reinterpret_cast<const unsigned char *>(text));
-  else
-    netwrite(fd, text, static_cast<unsigned int>(length));
+    return;
+  }
+  if (w.pending_fd != fd) flush_pending(w);
+  w.pending_fd = fd;
+  w.pending.append(text, static_cast<std::size_t>(length));
+  if (w.pending.size() >= kFileChunk) flush_pending(w);
 }
+
+void XMLFlushOutput(void) { flush_pending(writer()); }
 
 void XMLNewline(int fd) { put(fd, "%s", writer().newline); }
 

@@ -42,6 +42,10 @@ KQ_EXPORT extern char Lcommand[256];
 KQ_EXPORT extern int VFlavor;
 KQ_EXPORT extern int Case_level;
 KQ_EXPORT extern STR Verb_options;
+/* Set by a verb with the option letter M: the output an EXECUTE captures
+ * is in the operating system's character map and is converted to the
+ * internal form (the EXECUTE worker reads and clears it). */
+KQ_EXPORT extern int Capture_map;
 
 KQ_EXPORT void clexec(STR *sentence, int mode);
 /* The unread rest of the paragraph or sentence list being run, or null. */

@@ -25,6 +25,12 @@ KQ_EXTERN_C_BEGIN
 KQ_EXPORT int QueryOptimize(queryblock *stmt);
 /* The row loop: 0, -1, -8 at the end of a group, or a message number. */
 KQ_EXPORT int qengine(queryblock *stmt);
+/* Prepares every block of a statement before its top block runs: 0, -1
+ * after a warning, or 950051 when a statement-layer EXPLAIN was abandoned. */
+KQ_EXPORT int PrepareQueryBlocks(queryblock *block);
+/* Saves select list 0 under name through SAVE.LIST: 0, or -1 when the
+ * verb failed. */
+KQ_EXPORT int SaveResultList(queryblock *stmt, STR name);
 
 /* The statement's own transaction: begins it when the statement needs one
  * (fatal when it cannot), and commits (commit 1) or rolls it back (0): the

@@ -55,6 +55,21 @@
 
 KQ_EXTERN_C_BEGIN
 
+/* One side of a sort/merge join (a table reference's merge_cursor, paths
+ * 'P' and 'M'): its work list of lines "join value, field mark, record
+ * id" in join-value order, the position the next pass starts from, the
+ * current line (its join value; owned) and whether it holds a row, and
+ * the compare routine of the join column (its justification); a null
+ * compare orders the values byte by byte. */
+typedef struct mergecursor {
+  struct sellist *work;
+  int64_t start;
+  STR line;
+  int16_t has_row;
+  int (*compare)(STR, STR, int);
+  int16_t just;
+} mergecursor;
+
 /* Row fetch. */
 KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source);
 KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source);

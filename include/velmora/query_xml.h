@@ -89,6 +89,8 @@ void XMLResetStack(void);
 /* The TO file: its descriptor, or -1. */
 int XMLOpenOutFile(STR name, const char *extension, int flags);
 void XMLOutput(int32_t length, const char *text, int fd);
+/* Writes what XMLOutput gathered for a file; before the file is closed. */
+void XMLFlushOutput(void);
 void XMLNewline(int fd);
 /* The newline text from the XML option record's out-newline setting. */
 KQ_EXPORT void XMLSetNewline(void);

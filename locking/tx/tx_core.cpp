@@ -116,6 +116,7 @@ void end_transaction(transaction_record *t) {
   TXlatch_freeall(&t->latches, &t->latch_pool);
   clean_cache(t, 0);
   free_index_caches(t);
+  end_integrity_context(t);
   transaction_record *p = t->parent;
   if (p != nullptr) p->child = nullptr;
   TX_active = p;

@@ -60,6 +60,9 @@ void free_index_caches(transaction_record *t);
 // The record of the innermost running integrity check's start level
 // (word 1 of the integrity context), or -1 when none runs.
 int running_check_level(const transaction_record *top);
+// Frees the trigger states and call frames of an ending outermost
+// transaction's integrity context (nothing for a nested one).
+void end_integrity_context(transaction_record *t);
 
 // The group a record key lies in now (directory, hashed, dynamic and
 // B-tree files), or -1 for a file type that has no groups.

@@ -146,8 +146,13 @@ int32_t id_count(const tableref *t) {
   return n;
 }
 
+// The ids the driver's select list holds. When an index answered a
+// SELECT-type sentence, its ids went into the statement's output list and
+// the driver keeps no list of its own: the count is then the driver's
+// estimated rows, which the index set.
 int32_t list_count(const tableref *t) {
-  return t->list != nullptr ? t->list->sl_count : 0;
+  if (t->list != nullptr && t->list->sl_state != SEL_EMPTY) return t->list->sl_count;
+  return t->row_estimate > 0 ? t->row_estimate : 0;
 }
 
 bool internal_list(const tableref *t) {

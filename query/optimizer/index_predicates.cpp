@@ -590,6 +590,7 @@ KQ_EXPORT int SortByIndex(void) {
   h->flags &= ~HDR_SORTED;
   sortfin();
   driver->access = 'S';
+  driver->row_estimate = count;
   if (top->stmt != nullptr) top->stmt->flags &= ~kScanInPlace;
   return result;
 }

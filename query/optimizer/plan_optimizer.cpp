@@ -67,7 +67,11 @@ void sort_association(queryblock *block) {
 int query_language_block(queryblock *block) {
   queryblock *top = top_of(block);
   int result = 0;
-  if (!no_optimize(top)) {
+  // An INQUIRING table is read by the ids typed at the terminal, never
+  // through an index: a list the index made would take the criteria that
+  // the typed records must still meet.
+  const bool inquiring = block->tables != nullptr && block->tables->inquire;
+  if (!no_optimize(top) && !inquiring) {
     const int r = ApplyIndexPredicates(block, block->tables, 0);
     if (r != 0) return r;
   }

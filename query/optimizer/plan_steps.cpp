@@ -79,13 +79,14 @@ KQ_EXPORT void AddDriverStep(queryblock *block) {
   if (block->parent != nullptr || !directory_file(d)) d->whole_record = 1;
   planstep *s = new_step(STEP_DRIVER, nullptr, d);
   if (d->access != ACCESS_TRIGGER_OLD && d->access != ACCESS_TRIGGER_NEW && d->access != ACCESS_ATID) {
-    // An INQUIRE table is read by the path its ids or list give (never an
-    // index) until the row loop reads the inquiring path.
-    if (d->merge_cursor != nullptr) {
+    if (d->inquire) {
+      // The records are asked for at the terminal.
+      d->access = ACCESS_INQUIRING;
+    } else if (d->merge_cursor != nullptr) {
       d->access = ACCESS_MERGE_PRIMARY;
     } else if (d->keys != nullptr || d->gen_keys != nullptr) {
       d->access = ACCESS_EXPLICIT;
-    } else if (d->corr_index_pred != nullptr && !d->inquire) {
+    } else if (d->corr_index_pred != nullptr) {
       d->access = ACCESS_SELECT_LIST;
     } else if (usable_list(d)) {
       d->access = ACCESS_SELECT_LIST;

@@ -1,7 +1,9 @@
 // EXECUTE and PERFORM from assembled programs in an account of their own:
 // captured output, the return code, lines given as DATA, select lists in and
-// out, the list-number check, the capture file that never stays behind, and
-// the program's key bindings and break-key count kept from the sentence.
+// out, the list-number check, the capture file that never stays behind, the
+// program's key bindings and break-key count kept from the sentence, and
+// the output of a verb with option M read through the system's map.
+#include "../runtime/nls_map_support.h"
 #include "../storage/open_read_support.h"
 #include "machine_fixture.h"
 
@@ -12,9 +14,13 @@
 #include <string>
 
 #include "velmora/atvar.h"
+#include "velmora/command.h"
 #include "velmora/dbclose.h"
+#include "velmora/file_services.h"
 #include "velmora/key_bindings.h"
 #include "velmora/netconn.h"
+#include "velmora/nlstext.h"
+#include "velmora/print.h"
 #include "velmora/ppseg.h"
 #include "velmora/print_context.h"
 #include "velmora/select.h"
@@ -49,6 +55,7 @@ struct ShellAccount {
     RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
     voc.add("VOC", "F" + kAM + "VOC");
     voc.add("SH", "V" + kAM + "-c" + kAM + "S");
+    voc.add("SHM", "V" + kAM + "-c" + kAM + "S" + kAM + "M");
     voc.add("QUIT", "V" + kAM + "QUIT" + kAM + "I");
     voc.write();
   }
@@ -127,6 +134,46 @@ TEST(Execute, CapturingGivesOneFieldPerLineAndTheReturnCode) {
       rel_var(&vout);
       rel_var(&vcode);
     }
+  });
+}
+
+// Under NLS a verb with option M writes in the operating system's map
+// (here Latin-1): its captured output is converted to the internal form.
+// Other verbs' output is kept as it came, and the request ends with the
+// EXECUTE that used it.
+TEST(Execute, TheCapturedOutputOfAVerbWithOptionMComesThroughTheSystemsMap) {
+  ShellAccount acc;
+  in_engine([&] {
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    nls_test::Table in, out;
+    nls_test::build_latin1(in, out);
+    NLSon = 1;
+    NLSos_ipmap = in.m.table;
+    struct Case {
+      const char *what;
+      std::string sentence, expected;
+    } cases[] = {{"a plain verb", "SH printf '\\374'", "\xFC"},
+                 {"a verb with M", "SHM printf '\\374'", "\xC3\xBC"},
+                 {"a plain verb after it", "SH printf '\\374'", "\xFC"}};
+    for (const Case &c : cases) {
+      A a;
+      auto captured = a.arg();
+      a.op(OP_EXE_OUT, {A::in(captured)});
+      a.op(OP_EXECUTE, {A::in(a.const_string(c.sentence))});
+      a.op(OP_RETURN);
+      vdesc v{};
+      const std::string name = "MAP" + std::to_string(&c - cases);
+      EXPECT_EQ(run_in_account(acc.dir.str(), name, a, {&v}), 0) << c.what;
+      EXPECT_EQ(nls_test::hex(text_of(v)), nls_test::hex(c.expected)) << c.what;
+      EXPECT_EQ(Capture_map, 0) << c.what;
+      if (const Pchan *d = Pctrl[0].pchan) {
+        EXPECT_EQ(d->flags & PF_UNMAPPED, 0u) << c.what;
+      }
+      rel_var(&v);
+    }
+    NLSos_ipmap = nullptr;
+    NLSon = 0;
   });
 }
 

@@ -276,8 +276,12 @@ TEST_F(ExtCrypto, ContextsSavedInTheAccountLoadAgain) {
     EXPECT_NE(saved.find("key=mine"), std::string::npos) << saved;
 
     v.set(7, "unchanged");
-    v.set(3, "wrong pass");
-    EXPECT_EQ(value(OP_LOADSECURITYCONTEXT, {v[7], v[2], v[3]}), 2);
+    // A wrong pass phrase is refused as one every time, also when the
+    // record happens to decrypt with sound padding (about 1 in 256).
+    for (int i = 0; i < 1000; ++i) {
+      v.set(3, "wrong pass " + std::to_string(i));
+      ASSERT_EQ(value(OP_LOADSECURITYCONTEXT, {v[7], v[2], v[3]}), 2) << "pass phrase " << i;
+    }
     EXPECT_EQ(v.text(7), "unchanged");
     v.set(3, "the pass");
     ASSERT_EQ(value(OP_LOADSECURITYCONTEXT, {v[7], v[2], v[3]}), 0);

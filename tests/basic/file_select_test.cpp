@@ -82,6 +82,7 @@ int part_of(const std::string &id) {
 
 TEST(FileSelect, EachPieceOfAnIdBecomesOneSortRecordAndTheSortDropsRepeats) {
   in_engine([] {
+    allow_marks_in_ids(); // an id holds a field mark
     Account acct;
     // A directory file's record whose id holds a field mark.
     fdesc dir{};

@@ -181,8 +181,11 @@ protected:
       case 3:
         o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2]});
         break;
-      default:
+      case 4:
         o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2], r.in[3]});
+        break;
+      default:
+        o = run1(r.op, r.variant, {r.in[0], r.in[1], r.in[2], r.in[3], r.in[4]});
         break;
       }
       EXPECT_EQ(o.fatal, r.fatal) << r.what;
@@ -273,6 +276,9 @@ private:
       break;
     case 5:
       b.op(index, {in[0], in[1], in[2], in[3], in[4]}, variant);
+      break;
+    case 6:
+      b.op(index, {in[0], in[1], in[2], in[3], in[4], in[5]}, variant);
       break;
     default:
       ADD_FAILURE() << "no instruction of " << n << " operands";

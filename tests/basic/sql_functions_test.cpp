@@ -1,5 +1,5 @@
 // The SQL functions of BASIC from assembled programs: ISNULL and ISNULLS,
-// DIAGNOSTICS over the never-written diagnostics area, SQLCMP in a file's
+// MVCOMP through the query layer's criterion comparisons, DIAGNOSTICS over the never-written diagnostics area, SQLCMP in a file's
 // key order, and the diagnostics queue of the procedure's statement handle.
 #include "number_programs.h"
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velmora/atvar.h"
+#include "velmora/conv.h"
 #include "velmora/fdesc.h"
 
 using namespace velmora::test;
@@ -71,6 +72,41 @@ TEST_F(SqlFunctions, NullTests) {
       {"ISNULLS(A]]@)", OP_VEC_ISNULL, false, {A("A]]@")}, A("0]0]1")},
       {"ISNULLS(A^@}b)", OP_VEC_ISNULL, false, {A("A^@}b")}, A("0^1}0")},
   });
+}
+
+// MVCOMP(operator, flags, value, operand, second operand): flags 1 every
+// value of the compared value must match, 2 right-justified (numbers by
+// value), 4 the operand is a list whose elements meet the value's in turn.
+TEST_F(SqlFunctions, MvcompEvaluatesOneCriterionInSqlMode) {
+  const std::string tm = "\xFB";
+  SQLmode = 0;
+  check({
+      {"one value of several equal", OP_MVCOMP, false, {I(2), I(0), A("A]B"), S("B"), S("")}, I(1)},
+      {"no value equal", OP_MVCOMP, false, {I(2), I(0), A("A]B"), S("C"), S("")}, I(0)},
+      {"10 > 9 right-justified", OP_MVCOMP, false, {I(1), I(2), S("10"), S("9"), S("")}, I(1)},
+      {"10 > 9 as text is false", OP_MVCOMP, false, {I(1), I(0), S("10"), S("9"), S("")}, I(0)},
+      {"3]7]12 > 5 in any value", OP_MVCOMP, false, {I(1), I(2), A("3]7]12"), S("5"), S("")}, I(1)},
+      {"3]7]12 > 5 in every value", OP_MVCOMP, false, {I(1), I(3), A("3]7]12"), S("5"), S("")}, I(0)},
+      {"3]7]12 > 2 in every value", OP_MVCOMP, false, {I(1), I(3), A("3]7]12"), S("2"), S("")}, I(1)},
+      {"BETWEEN the operand and the second", OP_MVCOMP, false, {I(20), I(2), S("7"), S("5"), S("10")}, I(1)},
+      {"NOT BETWEEN", OP_MVCOMP, false, {I(21), I(2), S("7"), S("5"), S("10")}, I(0)},
+      {"IN a list after leading blanks", OP_MVCOMP, false, {I(13), I(0), S("B"), S("  A" + tm + "B" + tm + "C"), S("")},
+       I(1)},
+      {"IN: a blank inside stays", OP_MVCOMP, false, {I(13), I(0), S("B"), S("A" + tm + " B"), S("")}, I(0)},
+      {"NOT IN", OP_MVCOMP, false, {I(14), I(0), S("D"), S("A" + tm + "B"), S("")}, I(1)},
+      {"SAID: the operand's sound", OP_MVCOMP, false, {I(9), I(0), S("ROBERT"), S("RUPERT"), S("")}, I(1)},
+      {"SAID a value of several", OP_MVCOMP, false, {I(9), I(0), S("ROBERT"), A("SMITH]RUPERT"), S("")}, I(1)},
+      {"not SAID", OP_MVCOMP, false, {I(10), I(0), S("SMITH"), S("RUPERT"), S("")}, I(1)},
+      {"MATCHES", OP_MVCOMP, false, {I(7), I(0), S("ABC"), S("A..."), S("")}, I(1)},
+      {"a list operand, element by element", OP_MVCOMP, false, {I(2), I(4), A("1]5"), A("1]6"), S("")}, I(1)},
+      {"a list operand, every element", OP_MVCOMP, false, {I(2), I(5), A("1]5"), A("1]6"), S("")}, I(0)},
+      {"SQL mode: an empty value is 0 as a number", OP_MVCOMP, false, {I(2), I(2), S(""), S("0"), S("")}, I(1)},
+      {"IS NULL of the SQL null", OP_MVCOMP, false, {I(11), I(0), Null(), S(""), S("")}, I(1)},
+      {"IS NOT NULL of the SQL null", OP_MVCOMP, false, {I(12), I(0), Null(), S(""), S("")}, I(0)},
+      {"an unknown comparison answers 1", OP_MVCOMP, false, {I(2), I(0), Null(), S("A"), S("")}, I(1)},
+      {"the SQL null as the operator", OP_MVCOMP, false, {Null(), I(0), S("A"), S("A"), S("")}, I(0), {}, kBadType},
+  });
+  EXPECT_EQ(SQLmode, 0) << "the SQL mode flag is put back";
 }
 
 TEST_F(SqlFunctions, DiagnosticsArea) {

@@ -244,23 +244,32 @@ TEST_F(XmlMaps, XmlExecuteRunsAQuery) {
     v.set(2, "old");
     v.set(3, "old");
     EXPECT_EQ(code(OP_XMLEXECUTE, {v[0], v[1], v[2], v[3]}), 0) << error_text();
-    // The document with its declaration, lines ending in CR LF. (Its records and the schema come
-    // from the record and schema writers of the query XML output.)
+    // The document with its declaration, lines ending in CR LF, and its
+    // records; the schema in the fourth argument.
     std::string doc = v.text(2);
     EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ROOT\r\n", 0), 0u) << doc;
     EXPECT_NE(doc.find("xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\r\n<CUST _ID = \"C1\" NAME = \"ANN\"/>"), std::string::npos) << doc;
     EXPECT_EQ(doc.substr(doc.size() - 9), "</ROOT>\r\n") << doc;
     EXPECT_EQ(v[3]->type, VD_STRING);
+    std::string schema = v.text(3);
+    EXPECT_EQ(schema.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<xsd:schema ", 0), 0u) << schema;
+    EXPECT_NE(schema.find("<xsd:attribute name=\"NAME\" type=\"xsd:string\"/>"), std::string::npos) << schema;
+    EXPECT_EQ(schema.substr(schema.size() - 15), "</xsd:schema>\r\n") << schema;
 
     // WITHDTD: no declaration, the newline before the root tag.
     v.set(1, "withdtd");
     EXPECT_EQ(code(OP_XMLEXECUTE, {v[0], v[1], v[2], v[3]}), 0);
     doc = v.text(2);
     EXPECT_EQ(doc.rfind("\r\n<ROOT>\r\n", 0), 0u) << doc;
+    schema = v.text(3);
+    EXPECT_EQ(schema.rfind("<!-- DTD for account:", 0), 0u) << schema;
+    EXPECT_NE(schema.find("\r\n<!ELEMENT ROOT (CUST*)>\r\n"), std::string::npos) << schema;
     // SCHEMAONLY: no document at all.
     v.set(1, "schemaonly");
     EXPECT_EQ(code(OP_XMLEXECUTE, {v[0], v[1], v[2], v[3]}), 0);
     EXPECT_EQ(v.text(2), "");
+    EXPECT_NE(v.text(3).find("<xsd:element name=\"ROOT\">"), std::string::npos) << v.text(3);
 
     // A failing query: its negative code, its messages in the store.
     v.set(0, "LIST NOSUCHFILE");

@@ -1,7 +1,7 @@
 // The terminal under NLS: keys decoded through the terminal's input map,
 // echo and printed text through its output map, whole characters erased
-// (double-width ones column by column), a map with shift sequences and
-// the field editor. Each
+// (double-width ones column by column), a map with shift sequences, the
+// field editor and the edit-key reader. Each
 // case runs in a child on a pseudo-terminal or a pipe, as the terminal
 // tests do; the maps are loaded below 4 GiB, where a 32-bit handle holds
 // their address as it holds one of the NLS segment.
@@ -257,6 +257,61 @@ TEST(TerminalNls, AFieldOfDoubleWidthCharactersStaysInItsColumns) {
   EXPECT_NE(drain(master, 200).find("caf\xE9"), std::string::npos) << "the value in the terminal's bytes";
   put(master, "\xE9t\xE9\r");
   EXPECT_EQ(hex(s.next()), hex(utf8(0xE9) + "t" + utf8(0xE9)));
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// The edit-key reader takes a key as line input decodes it: a character
+// of several internal bytes is an ordinary key returned whole, on a UTF-8
+// terminal as on a single-byte one, while bound sequences still decode.
+TEST(TerminalNls, EditKeysAreReadAsWholeCharactersThroughTheMap) {
+  NlsPty pty("UTF8", [](int rep) {
+    // FUNDAMENTAL: ESC [ A is function code 6.
+    const std::string fundamental = std::string(5, '\xFE') + "\\e[A";
+    const STR f{static_cast<int32_t>(fundamental.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(fundamental.data()))};
+    if (!velmora::ikbind_build(nullptr, &f)) return report(rep, "no tree");
+    auto key = [rep] {
+      uint16_t code = 0;
+      const STR k = edit_getkey(&code);
+      report(rep, hex(text(k)) + "|" + std::to_string(code));
+    };
+    for (int i = 0; i < 3; ++i)
+      key();
+    velmora::command::use_terminal_map("LATIN1");
+    report(rep, "latin");
+    key();
+  });
+  const int master = pty.master;
+  Session &s = *pty.s;
+  ASSERT_EQ(s.next(), "ready");
+  put(master, "\xC3\xBC");
+  EXPECT_EQ(s.next(), hex("\xC3\xBC") + "|0");
+  put(master, "\x1B[A");
+  EXPECT_EQ(s.next(), hex("\x1B[A") + "|6");
+  put(master, "x");
+  EXPECT_EQ(s.next(), hex("x") + "|0");
+  ASSERT_EQ(s.next(), "latin");
+  put(master, "\xFC"); // u with diaeresis in Latin-1
+  EXPECT_EQ(s.next(), hex(utf8(0xFC)) + "|0");
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// While an EXECUTE captures the output, the terminal channel is marked
+// unmapped and prints the internal form as it stands.
+TEST(TerminalNls, AnUnmappedTerminalChannelPrintsTheInternalForm) {
+  NlsPty pty("LATIN1", [](int rep) {
+    const std::string e = utf8(0xE9);
+    printed_back(e);
+    Pctrl[0].pchan->flags |= PF_UNMAPPED;
+    printed_back(e);
+    Pctrl[0].pchan->flags &= ~PF_UNMAPPED;
+    report(rep, "printed");
+  });
+  const int master = pty.master;
+  Session &s = *pty.s;
+  ASSERT_EQ(s.next(), "ready");
+  ASSERT_EQ(s.next(), "printed");
+  EXPECT_EQ(hex(drain(master)), hex("\xE9\r\n" + utf8(0xE9) + "\r\n"));
   EXPECT_EQ(s.finish(), 0);
 }
 

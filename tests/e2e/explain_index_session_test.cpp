@@ -5,9 +5,13 @@
 // report of an indexed equality (the index line, the block, the driver and
 // the select list of the ids the index found), a sort on an indexed field
 // dropped for the index's order and kept with NOOPTIMIZE, REQUIRE.INDEX
-// refused on a field without an index, and a SELECT answered from an index
-// whose list a LIST then reads. The screen must match
-// explain_index_session.expected.
+// refused on a field without an index, a SELECT answered from an index
+// whose list a LIST then reads, an INQUIRING listing whose criteria on
+// an indexed field stay with the rows (EXPLAIN: "inquiring") while it reads
+// the ids typed at its prompt, and the EXPLAIN report of an SSELECT
+// answered by reading an index in order (the count of the ids the index
+// gave) and of one whose ids an index narrows before the sort. The screen
+// must match explain_index_session.expected.
 #include "../storage/open_read_support.h"
 #include "transcript.h"
 #include "velmora/dbclose.h"

@@ -3,8 +3,10 @@
 // stack: the tuple restriction left for the rows with its conjuncts in
 // cost order, the driver and its file scan, the sort list, the same with
 // NOOPTIMIZE, a Q that ends the sentence, explicit ids, REQUIRE.INDEX
-// refused when no index serves the criteria, and an INQUIRING sentence
-// that reads its explicit ids or scans the file. The screen must match
+// refused when no index serves the criteria, and INQUIRING sentences that
+// read the ids typed at their prompt (each on a page of its own; one not on
+// file reported, one that fails the criteria not listed) whatever ids they
+// name. The screen must match
 // explain_session.expected.
 #include "transcript.h"
 

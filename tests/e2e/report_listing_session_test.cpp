@@ -31,9 +31,9 @@ void write_text(const std::string &path, const std::string &text) {
   std::fclose(f);
 }
 
-} // namespace
-
-TEST(ReportListingSession, TranscriptMatches) {
+// Runs tests/e2e/<name>.script through kqsh in an account holding the demo
+// query files and compares the screen with <name>.expected.
+void expect_demo_transcript(const std::string &name) {
   TestHome home;
   std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
                         std::filesystem::copy_options::recursive);
@@ -46,13 +46,26 @@ TEST(ReportListingSession, TranscriptMatches) {
   write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") + TempDir::read(voc_lines));
   ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
       << TempDir::read(out);
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(),
-                        kSource + "/tests/e2e/report_listing_session.script", out),
+  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
             0);
   std::string screen = TempDir::read(out);
   replace_all(screen, account.str(), "<ACCOUNT>");
   replace_all(screen, home.home(), "<HOME>");
   velmora::test::mask_heading_clock(screen);
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/report_listing_session.expected"));
+  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/" + name + ".expected"));
   EXPECT_TRUE(home.shm_objects().empty());
+}
+
+} // namespace
+
+TEST(ReportListingSession, TranscriptMatches) {
+  expect_demo_transcript("report_listing_session");
+}
+
+// SAMPLE n and SAMPLED n list the first n records, each record counted once
+// however many lines its values fill, and the closing line says the listing
+// was sampled; a sample larger than the records found lists them all and
+// says so plainly. The screen must match report_sample_session.expected.
+TEST(ReportListingSession, SampleCountsRecordsNotLines) {
+  expect_demo_transcript("report_sample_session");
 }

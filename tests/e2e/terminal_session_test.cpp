@@ -168,6 +168,54 @@ TEST_F(TerminalTest, AutologoutLogsTheSessionOut) {
 
 namespace {
 
+// An account holding the demo account's query files (scripts/demo-files.sh:
+// D_VOC, CUST of 300 customers and D_CUST).
+class ListingTerminalTest : public TerminalTest {
+protected:
+  const char *records() const override { return "terminal_listing_account"; }
+  void prepare() override {
+    TempDir io;
+    velmora::test::write_text_file(io.str() + "/empty", "");
+    ASSERT_EQ(velmora::test::run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh",
+                                         account.str(), io.str() + "/empty", io.str() + "/out"),
+              0);
+  }
+};
+
+} // namespace
+
+// A listing longer than the terminal's page stops at each page end on an
+// interactive terminal: RETURN shows the next page, Q abandons the rest.
+// NO.PAGE lists to the end without a stop.
+TEST_F(ListingTerminalTest, AListingPausesAtPageEndsUntilQuit) {
+  const std::string prompt = "Press RETURN to continue, N for no more pauses, Q to quit: ";
+  auto prompts = [&] {
+    size_t n = 0;
+    for (size_t at = s->screen().find(prompt); at != std::string::npos; at = s->screen().find(prompt, at + 1))
+      ++n;
+    return n;
+  };
+  // Typed letters change case: "list cust name" arrives as "LIST CUST NAME".
+  s->type("list cust name\r");
+  ASSERT_TRUE(s->wait_for(std::regex("Page    1[\\s\\S]*Q to quit: $"))) << s->screen();
+  EXPECT_EQ(prompts(), 1u) << s->screen();
+  s->type("\r");
+  ASSERT_TRUE(s->wait_for(std::regex("Page    2[\\s\\S]*Q to quit: $"))) << s->screen();
+  EXPECT_EQ(prompts(), 2u) << s->screen();
+  s->type("q");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(Output abandoned\.[\s\S]*>$)"))) << s->screen();
+  EXPECT_EQ(s->screen().find("Page    3"), std::string::npos) << s->screen();
+  EXPECT_EQ(s->screen().find("listed."), std::string::npos) << s->screen();
+  // The same listing without pauses runs to its closing count.
+  s->type("list cust name no.page\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(record\(s\) listed\.[\s\S]*>$)"))) << s->screen();
+  EXPECT_EQ(prompts(), 2u) << s->screen();
+  s->type("quit\r");
+  EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
+}
+
+namespace {
+
 // An account with the object file "BP.O" and the message file "ERRMSG":
 // the program SHOW sets a heading, prints tab items, ejects the page,
 // prints a line on print unit 258, reads a line answered from its DATA and
@@ -200,13 +248,16 @@ protected:
 } // namespace
 
 // RUN of the program at a terminal: the heading heads the first page and,
-// after the page eject, the next; the tab items are padded to the next
+// after the page eject (where the terminal pauses until RETURN), the next;
+// the tab items are padded to the next
 // multiple of ten (7, 8 and 9 blanks after items of 3, 12 and 1
 // characters); print unit 258 is refused with warning 40003 and the line
 // goes to the default channel; the INPUT prompt is answered from the DATA
 // stack and the message record prints "Value ab   !".
 TEST_F(PrintingProgramTest, RunPrintsPagesAndMessagesOnTheScreen) {
   s->type("run bp show\r");
+  ASSERT_TRUE(s->wait_for(std::regex(R"(Q to quit: $)"))) << s->screen();
+  s->type("\r");
   ASSERT_TRUE(s->wait_for(std::regex(R"(Value ab   ![\s\S]*>$)"))) << s->screen();
   std::string screen = s->screen();
   screen.erase(std::remove(screen.begin(), screen.end(), '\r'), screen.end());

@@ -7,8 +7,7 @@
 // listing of no record (its root's tags on one line); and map records that do not parse, whose messages
 // come in order. The screens must match toxml_session.expected and
 // toxml_lf_session.expected byte for byte, the TO files toxml_out_crlf.xml
-// and toxml_out_lf.xml. The record output comes with the record writer:
-// until then a record adds nothing between the root's tags.
+// and toxml_out_lf.xml.
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"

@@ -13,6 +13,7 @@
 #include "attached_engine.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/fmtmask.h"
 #include "velmora/atvar.h"
 #include "velmora/nlstext.h"
 #include "velmora/query_engine.h"
@@ -423,6 +424,40 @@ TEST(SubstituteBreakValue, ReplacesEveryPlaceholder) {
                                STR{2, reinterpret_cast<unsigned char *>(const_cast<char *>("MA"))});
   EXPECT_EQ(std::string(reinterpret_cast<char *>(r.data), r.length), "Total MA for MA'x'");
   KQfree(r.data);
+}
+
+// The hand padding of the usual column masks gives what the format mask
+// itself gives, and leaves every other mask and text to it.
+TEST(SimpleMask, PadsAsTheFormatMaskDoes) {
+  NLSon = 0;
+  const std::vector<std::string> masks = {"12L", "10R", "1L", "6R", "3L", "3R", "12T", "10R2", "12#", "L", "12l"};
+  const std::vector<std::string> values = {"", "a", "Customer 7", "-12.50", "  lead", "trail  ", "abc",
+                                           "abcd", "exactly 12 c", "longer than twelve", std::string("a\xFB" "b")};
+  int simple = 0;
+  for (const std::string &m : masks) {
+    for (const std::string &v : values) {
+      std::string out = "<";
+      const bool padded = report::PadToSimpleMask(out, m, v);
+      int status = 0;
+      const STR f = velmora::format(STR{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()))},
+                                    STR{static_cast<int32_t>(m.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(m.data()))},
+                                    &status);
+      const std::string expected(reinterpret_cast<const char *>(f.data), f.data != nullptr ? static_cast<size_t>(f.length) : 0);
+      if (padded) {
+        ++simple;
+        EXPECT_EQ(out, "<" + expected) << "mask " << m << " value '" << v << "'";
+      } else {
+        EXPECT_EQ(out, "<") << "mask " << m << " value '" << v << "'";
+      }
+    }
+  }
+  // The masks of a width and L or R with values that fit them.
+  EXPECT_EQ(simple, 31);
+  // A value that does not fit, or that holds a mark, is the mask's own work.
+  std::string out;
+  EXPECT_FALSE(report::PadToSimpleMask(out, "3L", "abcd"));
+  EXPECT_FALSE(report::PadToSimpleMask(out, "6R", std::string("a\xFB" "b")));
+  EXPECT_TRUE(out.empty());
 }
 
 } // namespace

@@ -17,6 +17,9 @@
 #include "velmora/atvar.h"
 #include "velmora/basic.h"
 #include "velmora/dbwrite.h"
+#include "velmora/kqconfig.h"
+#include "velmora/mainseg.h"
+#include "velmora/service.h"
 #include "velmora/ppseg.h"
 #include "velmora/query_block.h"
 #include "velmora/row_integrity.h"
@@ -337,8 +340,26 @@ TEST(RowChecks, KeysOfTablesWhoseChecksAreOff) {
     ASSERT_EQ(do_mkdb(plain.c_str(), 18, 7, 0, 4, 0, 50, 80, 0, 0, "1", 0, 0644, 3), 0);
     fdesc fd{};
     ASSERT_TRUE(open_file(&fd, plain));
-    EXPECT_EQ(checked(&fd, "A" + kVM + "B", "r"), "0" + kFM + "0") << "a file without SQL information";
+    // A file without SQL information: a subvalue, value or field mark in
+    // the record id is refused unless ALLOWMARKS; a text mark separates
+    // key parts and passes.
+    for (const std::string &mark : {std::string("\xFC"), kVM, kFM})
+      EXPECT_EQ(checked(&fd, "A" + mark + "B", "r"), "12" + kFM + "0") << static_cast<int>(static_cast<unsigned char>(mark[0]));
     EXPECT_EQ(checked(&fd, "A" + kTM + "B", "r"), "0" + kFM + "0");
+    EXPECT_EQ(checked(&fd, "A" + kVM, "r", 1), "0" + kFM + "0") << "a data column's selector looks at no key";
+    // Through the file layer: the write is refused as a failed row check
+    // and nothing is stored.
+    int status = 0;
+    EXPECT_EQ(DBwrite(&fd, s("A" + kVM + "B"), s("r"), 0, &status), 1);
+    EXPECT_EQ(status, DBS_REFERRED);
+    STR back = DBread(&fd, s("A" + kVM + "B"), &status);
+    EXPECT_EQ(status, 1) << "nothing was written";
+    KQfree(back.data);
+    const uint32_t flags = velmora::ms_config_word(DBshmseg, KQC_FLAGS);
+    velmora::ms_set_config_word(DBshmseg, KQC_FLAGS, flags | KQC_FLAG_ALLOWMARKS);
+    EXPECT_EQ(checked(&fd, "A" + kVM + "B", "r"), "0" + kFM + "0") << "ALLOWMARKS";
+    EXPECT_EQ(DBwrite(&fd, s("A" + kVM + "B"), s("r"), 0, &status), 0);
+    velmora::ms_set_config_word(DBshmseg, KQC_FLAGS, flags);
     DBclose(&fd);
     Schema schema(eng, check_program("1", false));
     Opened t(schema.path("T"));

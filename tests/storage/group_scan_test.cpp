@@ -88,6 +88,7 @@ void expect_idle(fdesc &fd, const DBscanhandle &h) {
 // nothing held when it ends.
 TEST(GroupScan, WholeFilesOfEveryKindAndLayout) {
   in_engine([] {
+    allow_marks_in_ids(); // the random ids hold marks
     TempDir dir;
     struct Case {
       int type, layout;

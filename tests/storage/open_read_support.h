@@ -39,6 +39,13 @@ template <class F> void in_engine(F body) {
   EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
 }
 
+// Record ids holding value, subvalue or field marks are written only when
+// the configuration allows them (ALLOWMARKS); a test whose ids hold marks
+// switches it on in its engine.
+inline void allow_marks_in_ids() {
+  ms_set_config_word(DBshmseg, KQC_FLAGS, ms_config_word(DBshmseg, KQC_FLAGS) | KQC_FLAG_ALLOWMARKS);
+}
+
 inline char *kq_path(const std::string &s) {
   auto *p = static_cast<char *>(KQmalloc(s.size() + 1));
   std::memcpy(p, s.c_str(), s.size() + 1);

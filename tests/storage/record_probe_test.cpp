@@ -30,6 +30,7 @@ int put(fdesc &fd, const std::string &k, const std::string &v) {
 
 TEST(RecordProbe, AnswersLikeTheReadForEveryFileKind) {
   in_engine([&] {
+    allow_marks_in_ids(); // the random ids hold marks
     TempDir dir;
     struct Kind {
       int type;

@@ -55,6 +55,7 @@ std::map<std::string, std::string> scan(fdesc &fd, int keys_only, std::vector<st
 // only still the record; an empty file answers -3 on the start.
 TEST(RecordScan, HashedAndDynamicFiles) {
   in_engine([] {
+    allow_marks_in_ids(); // the random ids hold marks
     TempDir dir;
     for (const int type : {5, 30}) {
       SCOPED_TRACE(type);

@@ -246,6 +246,7 @@ TEST_F(QueryXml, OutputFiles) {
   const int fd = XMLOpenOutFile(text(name), ".xml", XML_OUTFILE_FLAGS);
   ASSERT_GT(fd, 0);
   XMLOutput(3, "<a>", fd);
+  XMLFlushOutput(); // file output is gathered until flushed
   netclose(fd);
   EXPECT_EQ(TempDir::read(dir.str() + "/doc.xml"), "<a>");
   warning(0);

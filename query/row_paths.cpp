@@ -1,0 +1,334 @@
+// The access paths of a row source beyond scans, lists and explicit ids:
+// ids typed at the terminal (A), the primary's own row (D), the rows a
+// trigger call changes (N, O), the values of a multivalued join key (T),
+// and the two sides of a sort/merge join read from their work lists (P,
+// M). Each step answers as GetNextRow does: 0 a row is current, -1 the
+// end of the path (after the null row of an outer join) or a lock abort
+// (the process's lock-abort bit set), -8 a stop.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "query_internal.h"
+#include "row_internal.h"
+#include "velmora/errors.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqmsg.h"
+#include "velmora/kqstr.h"
+#include "velmora/message_numbers.h"
+#include "velmora/mf.h"
+#include "velmora/print.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_optimizer.h"
+#include "velmora/query_rows.h"
+#include "velmora/terminal_input.h"
+
+namespace velmora::query {
+namespace {
+
+constexpr unsigned char kValueMark = 0xFD;
+// A file that gives no key length still takes an id of this length.
+constexpr int kDefaultKeyLength = 255;
+
+STR view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()),
+             reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+std::string text(STR s) {
+  return s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
+                      : std::string();
+}
+
+// A read by key that met a lock conflict ends the path with the bit set.
+int lock_abort() {
+  set_lock_aborted(true);
+  return -1;
+}
+
+// Path A ------------------------------------------------------------------
+
+// The prompt for the next id: the query language's, or in SQL the table's
+// key (naming the table when its key has parts).
+void inquire_prompt(const tableref *t) {
+  if (!SQLmode) {
+    printmsg(KQMSG_INQUIRE_PROMPT);
+  } else if (t->key_parts > 1) {
+    STR name = t->name;
+    printmsg(KQMSG_INQUIRE_PART_PROMPT, &name);
+  } else {
+    printmsg(KQMSG_INQUIRE_KEY_PROMPT);
+  }
+}
+
+// The statement's print channel starts a new page for the rows of the id
+// just typed, without its page heading.
+void eject_without_heading(const queryblock *block) {
+  const queryblock *top = block;
+  while (top->parent != nullptr)
+    top = top->parent;
+  const int ch = top->header != nullptr ? top->header->print_unit : 0;
+  if (ch < 0 || ch >= PCHANNELS) return;
+  Pchan *d = Pctrl[ch].pchan;
+  if (d == nullptr) {
+    Peject(ch);
+    return;
+  }
+  const uint32_t heading = d->heading;
+  d->heading = 0;
+  Peject(ch);
+  d->heading = heading;
+}
+
+// More parts than the table's key has (parts joined by its separator).
+bool too_many_parts(const tableref *t, const std::string &id) {
+  if (t->key_parts <= 1) return false;
+  const unsigned char sep = t->key_separator != 0 ? t->key_separator : TM;
+  const auto parts = 1 + std::count(id.begin(), id.end(), static_cast<char>(sep));
+  return parts > t->key_parts;
+}
+
+} // namespace
+
+int inquire_step(queryblock *block, rowsource *src, bool) {
+  tableref *t = src->table;
+  const int longest = t->fd != nullptr && t->fd->fd_maxkey > 0 ? t->fd->fd_maxkey : kDefaultKeyLength;
+  for (;;) {
+    inquire_prompt(t);
+    const std::string id = text(velmora::input(':', longest + 1, 0));
+    if (id.empty()) {
+      free_row(t);
+      return end_of_path(t);
+    }
+    eject_without_heading(block);
+    if (too_many_parts(t, id)) {
+      STR shown = view(id);
+      warning(KQMSG_TOO_MANY_KEY_PARTS, &shown);
+      continue;
+    }
+    own_key(t, view(id));
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+    STR shown = view(id);
+    warning(KQMSG_TYPED_ID_NOT_FOUND, &shown);
+  }
+}
+
+int inquire_retry(queryblock *block, rowsource *src) {
+  tableref *t = src->table;
+  if (t->row_key.length > 0) {
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+    STR shown = t->row_key;
+    warning(KQMSG_TYPED_ID_NOT_FOUND, &shown);
+  }
+  return inquire_step(block, src, false);
+}
+
+// Path D --------------------------------------------------------------------
+
+namespace {
+
+// The step of the plan that reads t, and the table that drives it.
+planstep *step_of(const queryblock *block, const tableref *t) {
+  for (planstep *s = block->plan; s != nullptr; s = s->next)
+    if (s->table == t) return s;
+  return nullptr;
+}
+
+tableref *primary_of(const queryblock *block, const tableref *t) {
+  if (t->join_parent != nullptr) return t->join_parent;
+  const planstep *s = step_of(block, t);
+  return s != nullptr ? s->primary : nullptr;
+}
+
+} // namespace
+
+// One row per row of the primary: its key and record, copied.
+int primary_row_step(queryblock *block, rowsource *src, bool first) {
+  tableref *t = src->table;
+  const tableref *p = primary_of(block, t);
+  if (!first || p == nullptr || p->row_key.data == nullptr || p->row_state == TR_NO_ROW || p->null_state == -1) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  own_key(t, p->row_key);
+  own_record(t, p->row_record);
+  return 0;
+}
+
+// Paths N and O ---------------------------------------------------------------
+
+// The one row a trigger call changes: its new or its old image.
+int trigger_row_step(rowsource *src, int path, bool first) {
+  tableref *t = src->table;
+  STR key{0, nullptr}, record{0, nullptr};
+  if (!first || TriggerRowImage(path, &key, &record) != 0 || key.length <= 0) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  own_key(t, key);
+  own_record(t, record);
+  return 0;
+}
+
+// Path T ------------------------------------------------------------------------
+
+namespace {
+
+// The values of the primary's join expression for its current row, in
+// ascending order, each once.
+std::vector<std::string> key_values(queryblock *block, planstep *s) {
+  STR v = EvalExpr(block, nullptr, s->primary_expr, 0, 0, 0);
+  std::vector<std::string> values;
+  const std::string all = text(v);
+  KQfree(v.data);
+  size_t from = 0;
+  for (;;) {
+    const size_t at = all.find(static_cast<char>(kValueMark), from);
+    std::string one = all.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (!one.empty()) values.push_back(std::move(one));
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  std::sort(values.begin(), values.end(), [](const std::string &a, const std::string &b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+} // namespace
+
+// Reads the secondary by each value of the primary's key in turn; a value
+// that names no record is passed over. The step's first run-time word
+// counts the values taken for the primary's current row.
+int key_values_step(queryblock *block, rowsource *src, bool first) {
+  tableref *t = src->table;
+  planstep *s = step_of(block, t);
+  if (s == nullptr || s->primary_expr == nullptr) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  if (first) s->run_state[0] = nullptr;
+  const std::vector<std::string> values = key_values(block, s);
+  for (;;) {
+    const auto taken = reinterpret_cast<uintptr_t>(s->run_state[0]);
+    if (taken >= values.size()) {
+      free_row(t);
+      return end_of_path(t);
+    }
+    s->run_state[0] = reinterpret_cast<void *>(taken + 1);
+    own_key(t, view(values[taken]));
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+  }
+}
+
+// Paths P and M ------------------------------------------------------------------
+
+namespace {
+
+mergecursor *cursor_of(const tableref *t) {
+  return t != nullptr ? static_cast<mergecursor *>(t->merge_cursor) : nullptr;
+}
+
+// Puts a work list's reads back at a position it gave; fatal when the
+// list cannot be repositioned.
+void seek_work_list(sellist *list, int64_t at) {
+  if (list->sl_mf != nullptr) {
+    if (MFcheck(list->sl_mf) != 0 || list->sl_mf->mf_stream == nullptr ||
+        std::fseek(list->sl_mf->mf_stream, static_cast<long>(at), SEEK_SET) != 0)
+      fatal(KQMSG_LOCK_REFUSED);
+    return;
+  }
+  if (at < 0 || at > list->sl_used) fatal(KQMSG_LOCK_REFUSED);
+  list->sl_pos = list->sl_buf + at;
+}
+
+int compare_values(const mergecursor *c, STR a, STR b) {
+  if (c->compare != nullptr) return c->compare(a, b, c->just);
+  const int32_t n = std::min(a.length, b.length);
+  const int r = n > 0 ? std::memcmp(a.data, b.data, static_cast<size_t>(n)) : 0;
+  if (r != 0) return r;
+  return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+}
+
+// The next line of a cursor's work list: its id becomes the table's key.
+// false at the end of the list.
+bool next_line(tableref *t, mergecursor *c, int64_t *position) {
+  STR id{0, nullptr};
+  if (ReadWorkListLine(c->work, &c->line, &id, position, 1) != 0) {
+    c->has_row = 0;
+    return false;
+  }
+  own_key(t, id);
+  KQfree(id.data);
+  return true;
+}
+
+} // namespace
+
+// The outer side: each line of its work list in turn, the record read by
+// the line's id (a record gone since the list was made is passed over).
+int merge_primary_step(rowsource *src, bool first) {
+  tableref *t = src->table;
+  mergecursor *c = cursor_of(t);
+  if (c == nullptr || c->work == nullptr) return end_of_path(t);
+  if (first) seek_work_list(c->work, c->start);
+  for (;;) {
+    if (!next_line(t, c, nullptr)) {
+      free_row(t);
+      return end_of_path(t);
+    }
+    c->has_row = 1;
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+  }
+}
+
+// The inner side: for the outer row's join value, the lines of equal
+// value. Both lists ascend, so a pass starts where the last one found its
+// first line not below the outer value: lower lines can join no later
+// outer row, and the first higher line ends the pass.
+int merge_secondary_step(queryblock *block, rowsource *src, bool first) {
+  tableref *t = src->table;
+  mergecursor *c = cursor_of(t);
+  const mergecursor *outer = cursor_of(primary_of(block, t));
+  if (c == nullptr || c->work == nullptr || outer == nullptr || !outer->has_row) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  if (first) seek_work_list(c->work, c->start);
+  bool passing_lower = first;
+  for (;;) {
+    int64_t at = 0;
+    if (!next_line(t, c, &at)) {
+      free_row(t);
+      return end_of_path(t);
+    }
+    if (passing_lower) c->start = at;
+    const int order = compare_values(c, c->line, outer->line);
+    if (order < 0) continue;
+    passing_lower = false;
+    if (order > 0) {
+      c->has_row = 0;
+      free_row(t);
+      return end_of_path(t);
+    }
+    c->has_row = 1;
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+  }
+}
+
+} // namespace velmora::query
