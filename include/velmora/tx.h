@@ -188,6 +188,14 @@ KQ_EXTERN_C_END
 #include <string>
 #include <vector>
 
+namespace velmora {
+// Installs the probe that tells whether the active transaction is also
+// carried by a resource manager holding work outside this process (line
+// input is then refused); null removes it.
+void set_tx_external_probe(bool (*probe)());
+bool tx_external_in_use();
+} // namespace velmora
+
 namespace velmora::tx {
 
 // The identifier keeps the 32-bit fields of the X/Open layout.
