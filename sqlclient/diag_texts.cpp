@@ -85,7 +85,8 @@ bool server_text(const SqlConnHandle *c, int16_t cursor, int32_t code, std::stri
   std::string buffer(kServerTextSize, '\0');
   int32_t msgno = 0;
   next = 0;
-  if (calls.error_message(connection_word(c), cursor, code, buffer.data(), &msgno, &next) != 0) return false;
+  if (calls.error_message(connection_word(c), cursor, code, buffer.data(), static_cast<int32_t>(kServerTextSize), &msgno,
+                          &next) != 0) return false;
   if (msgno == kNoData) return false;
   buffer[kServerTextSize - 1] = '\0';
   text.assign(buffer.c_str());

@@ -13,24 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/sq_calls.h"
+
 struct SqlConnHandle;
 
+// The server calls themselves are the remote stubs and the engine's
+// local routines of velmora/sq_calls.h.
 extern "C" {
-// The remote stubs of the server calls.
-int32_t SQTXBegin(int32_t conn, int16_t session, uint16_t isolation, int16_t *level, int32_t *error);
-int32_t SQCommit(int32_t conn, int16_t session, int16_t *level, int32_t *error);
-int32_t SQRollback(int32_t conn, int16_t session, int16_t *level, int32_t *error);
-int32_t SQClose(int32_t conn, int16_t cursor, int32_t *error);
-int32_t SQErrorMessage(int32_t conn, int16_t cursor, int32_t msgno, char *text, int32_t *out_msgno,
-                       int32_t *next);
-// True when the host's address is 127.0.0.1.
-int SQisLocalHost(const char *host);
-// The engine's local server routines of the same calls.
-int32_t LS_SQClose(int32_t conn, int16_t cursor, int32_t *error);
-int32_t LS_SQErrorMessage(int32_t conn, int16_t cursor, int32_t msgno, char *text, int32_t *out_msgno,
-                          int32_t *next);
-// Connecting a connection to its data source (the connect step of the
-// client core).
 int KQSQLConnect(SqlConnHandle *conn, const char *dsn, int dsn_length, const char *user, int user_length,
                  const char *password, int password_length);
 }
@@ -41,12 +30,12 @@ namespace velmora::sqlclient {
 inline constexpr std::size_t kServerTextSize = 4096;
 
 struct ServerCalls {
-  int32_t (*tx_begin)(int32_t conn, int16_t session, uint16_t isolation, int16_t *level, int32_t *error);
-  int32_t (*commit)(int32_t conn, int16_t session, int16_t *level, int32_t *error);
-  int32_t (*rollback)(int32_t conn, int16_t session, int16_t *level, int32_t *error);
-  int32_t (*close)(int32_t conn, int16_t cursor, int32_t *error);
-  int32_t (*error_message)(int32_t conn, int16_t cursor, int32_t msgno, char *text, int32_t *out_msgno,
-                           int32_t *next);
+  int (*tx_begin)(int conn, int16_t session, uint16_t isolation, int16_t *level, int32_t *error);
+  int (*commit)(int conn, int16_t session, int16_t *level, int32_t *error);
+  int (*rollback)(int conn, int16_t session, int16_t *level, int32_t *error);
+  int (*close)(int conn, int16_t cursor, int32_t *error);
+  int (*error_message)(int conn, int16_t cursor, int32_t msgno, char *text, int32_t size, int32_t *out_msgno,
+                       int32_t *next);
 };
 
 // The remote stubs; the local routines.

@@ -34,7 +34,7 @@ constexpr const char *kConfig = "[ODBC DATA SOURCES]\n"
 // The server's ErrorMessage call: a text for each code, with a second
 // code queued behind the first.
 int32_t g_asked = 0;
-int32_t server_text(int32_t, int16_t, int32_t msgno, char *text, int32_t *out_msgno, int32_t *next) {
+int server_text(int, int16_t, int32_t msgno, char *text, int32_t, int32_t *out_msgno, int32_t *next) {
   g_asked = msgno;
   std::snprintf(text, kServerTextSize, "server says %d", msgno);
   *out_msgno = msgno;
