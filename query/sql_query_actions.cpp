@@ -194,7 +194,8 @@ intptr_t sql_table(intptr_t file, int no_index) {
 }
 
 void sql_from_complete() {
-  if (Curqblock != Curstmt || Curstmt->tables == nullptr) return;
+  // A FROM clause whose first table failed to open names no file.
+  if (Curqblock != Curstmt || Curstmt->tables == nullptr || Curstmt->tables->file == nullptr) return;
   LexState &lx = lexer();
   const std::string name = text(Curstmt->tables->file->name);
   lx.LexFileName = name;
