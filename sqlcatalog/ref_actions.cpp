@@ -17,6 +17,7 @@
 
 #include "integrity_unit.h"
 #include "row_text.h"
+#include "sql_literals.h"
 #include "sica_layout.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
@@ -45,45 +46,6 @@ constexpr int kFtDynamic = 30;
 constexpr std::uint32_t kMultiValued = 0x080;
 constexpr int kDateType = 9, kTimeType = 10;
 constexpr int kQuotedTypes[] = {2, 6, 11, 12};
-
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string quote_doubled(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out;
-}
-
-bool hex_digit(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// An optional sign, digits and at most one decimal point; nothing else.
-bool plain_number(Bytes v) {
-  std::size_t i = 0;
-  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
-  bool digits = false, point = false;
-  for (; i < v.size(); ++i) {
-    if (v[i] >= '0' && v[i] <= '9') {
-      digits = true;
-    } else if (v[i] == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  return digits;
-}
 
 std::string_view conv_of(const sicacol *col) {
   return col->conv != nullptr ? std::string_view(col->conv) : std::string_view();
@@ -117,27 +79,12 @@ bool literal(const sicacol *col, Bytes v, std::string *out) {
     const std::string code(conv);
     body = converted(time_oc(str_of(v), str_of(code), &status));
   } else if (conv.substr(0, 1) == "B") {
-    if (!v.empty() && v.back() == ',') {
-      const Bytes digits = v.substr(0, v.size() - 1);
-      for (unsigned char c : digits)
-        if (!hex_digit(c)) return false;
-      *out = "X'" + text(digits) + "'";
-      return true;
-    }
-    std::string bits;
-    for (unsigned char c : v) {
-      if (!hex_digit(c)) return false;
-      const int n = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      for (int b = 3; b >= 0; --b)
-        bits += (n >> b) & 1 ? '1' : '0';
-    }
-    *out = "B'" + bits + "'";
-    return true;
+    return bit_string_literal(v, out);
   } else {
     body = text(v);
   }
   if (quoted) {
-    *out = "'" + quote_doubled(body) + "'";
+    *out = quoted_value(body);
     return true;
   }
   if (!plain_number(view(std::string_view(body)))) return false;

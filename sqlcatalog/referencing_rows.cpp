@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "row_text.h"
+#include "sql_literals.h"
 #include "sica_layout.h"
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
@@ -62,44 +63,10 @@ char action_code() {
   return v.type == VD_STRING && v.w0.len > 0 && v.w1.data != nullptr ? static_cast<char>(v.w1.data[0]) : ' ';
 }
 
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string quoted_value(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-bool hex_digit(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// A number as the query may hold it: an optional sign, digits, at most one
-// decimal point; nothing else (no blanks, no exponent).
-bool plain_number(Bytes v) {
-  std::size_t i = 0;
-  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
-  bool digits = false, point = false;
-  for (; i < v.size(); ++i) {
-    if (v[i] >= '0' && v[i] <= '9') {
-      digits = true;
-    } else if (v[i] == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  return digits && numform(str_of(v)) != 0;
+// A number as the query may hold it: a plain number the engine reads as
+// one.
+bool query_number(Bytes v) {
+  return plain_number(v) && numform(str_of(v)) != 0;
 }
 
 // One value in the referencing column's form: false when it has none.
@@ -115,21 +82,8 @@ bool write_value(const sicacol *col, Bytes v, std::string *out) {
     return true;
   }
   if (!conv.empty() && conv[0] == 'B') {
-    if (!v.empty() && v.back() == ',') {
-      const Bytes digits = v.substr(0, v.size() - 1);
-      for (unsigned char c : digits)
-        if (!hex_digit(c)) return false;
-      *out = "X'" + text(digits) + "'";
-      return true;
-    }
-    std::string bits;
-    for (unsigned char c : v) {
-      if (!hex_digit(c)) return false;
-      const int n = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      for (int b = 3; b >= 0; --b)
-        bits += (n >> b) & 1 ? '1' : '0';
-    }
-    if (!bits.empty()) *out = "B'" + bits + "'";
+    if (!bit_string_literal(v, out)) return false;
+    if (*out == "B''") out->clear();
     return true;
   }
   for (int t : kQuotedTypes)
@@ -138,7 +92,7 @@ bool write_value(const sicacol *col, Bytes v, std::string *out) {
       return true;
     }
   if (v.empty()) return true;
-  if (!plain_number(v)) return false;
+  if (!query_number(v)) return false;
   *out = text(v);
   return true;
 }
