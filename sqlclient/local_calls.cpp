@@ -78,7 +78,9 @@ void queue_message(SqlCursor *cursor, int32_t code, const STR &text) {
 // Ends a call that failed with code: the message's text is queued on the
 // cursor (the session's record when none) for the ErrorMessage call.
 void fail(SqlCursor *cursor, int32_t code, int32_t *error) {
-  queue_message(cursor != nullptr ? cursor : &server().session_record, code, readmsg(code));
+  STR text = readmsg(code);
+  queue_message(cursor != nullptr ? cursor : &server().session_record, code, text);
+  KQfree(text.data);
   *error = code;
 }
 

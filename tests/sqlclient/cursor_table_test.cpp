@@ -190,8 +190,13 @@ TEST_F(CursorTable, ErrorMessageReadsTheQueueOldestFirst) {
   int16_t c = 0;
   LS_SQOpen(0, 1, "Q", &c, &error);
   const std::string long_text = "a text longer than the caller's buffer";
-  velmora::sqlclient::queue_server_message(CursorByNumber(c), 950251, strtSTR("no more rows"));
-  velmora::sqlclient::queue_server_message(CursorByNumber(c), 930120, strtSTR(long_text.c_str()));
+  std::string no_more = "no more rows";
+  velmora::sqlclient::queue_server_message(CursorByNumber(c), 950251,
+                                           STR{12, reinterpret_cast<unsigned char *>(no_more.data())});
+  std::string longer = long_text;
+  velmora::sqlclient::queue_server_message(CursorByNumber(c), 930120,
+                                           STR{static_cast<int32_t>(longer.size()),
+                                               reinterpret_cast<unsigned char *>(longer.data())});
   LS_SQErrorMessage(0, c, 0, text, sizeof text, &number, &next);
   EXPECT_EQ(number, 950251);
   EXPECT_STREQ(text, "no more rows");

@@ -162,7 +162,9 @@ TEST_P(SqStubs, EachRequestCarriesItsValuesAndTheRequestCode) {
   EXPECT_EQ(server_->request(), "'ann' '\\x8F\\x88' 'ACCT' 0 4 10 0 '' '' '' 0 12") << "the password complemented";
   int16_t n16 = 0;
   int32_t error = -1, flag = 0, rows = 0, lvl = 0;
-  const STR v1 = strtSTR("AB"), v2{0, nullptr}, v3 = strtSTR("\xF8");
+  std::string ab = "AB", mark = "\xF8";
+  const STR v1{2, reinterpret_cast<unsigned char *>(ab.data())}, v2{0, nullptr},
+      v3{1, reinterpret_cast<unsigned char *>(mark.data())};
   struct Case {
     std::function<int()> call;
     std::string request;
