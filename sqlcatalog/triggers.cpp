@@ -265,7 +265,7 @@ trigstate *build_state(fdesc *fd) {
   return nullptr;
 }
 
-// Step 1 of a firing: the descriptor's state, on the context.
+// The first thing a firing needs: the descriptor's state, on the context.
 trigstate *attach_state(fdesc *fd) {
   auto *st = static_cast<trigstate *>(fd->fd_cstr);
   if (st != nullptr) {
@@ -292,7 +292,7 @@ trigstate *attach_state(fdesc *fd) {
   return build_state(fd);
 }
 
-// Step 3: the slot's program, loaded and checked; false after the warning.
+// The slot's program, loaded and checked; false after the warning.
 bool load_program(trigslot &s) {
   if (s.prog != nullptr) return true;
   int magic = 0, nargs = 0, stamp = 0;

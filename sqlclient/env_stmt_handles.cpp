@@ -55,7 +55,7 @@ void unbind_param(SqlParamNode *p) {
   p->bound = nullptr;
 }
 
-// Step 3 of close, drop and cancel: the open result is closed and the state
+// Closing the open result, shared by close, drop and cancel: the state is
 // put back. -1 when closing failed and the statement is not being released.
 int close_result(SqlStmtHandle *s, bool drop) {
   if (!open_result(s)) return kOk;
