@@ -67,6 +67,17 @@ int delete_mode(int action) {
   return action == REFACT_CASCADE ? REFACT_DELETE : REFACT_SET_DELETE;
 }
 
+// The checks before the first referential action refused the change: the
+// violation is reported; outside an open unit the action code is put back
+// and -1 returned, inside one the unit fails.
+int refuse_first_action(Unit &u, Violation &v, fdesc *fd, int *st, int code) {
+  v.report(fd);
+  *st = kRowCheckFailed;
+  if (u.opened()) return u.fail(1);
+  set_action_code(static_cast<char>(code));
+  return -1;
+}
+
 } // namespace
 } // namespace velmora::sqlcatalog
 
@@ -107,14 +118,7 @@ KQ_EXPORT int DBcheck_update(fdesc *fd, STR key, STR oldrec, STR *newrec, int *s
           if (code == ' ') set_action_code(kind == kDeleteKind ? 'D' : 'U');
           if (DBcheck_referenced(fd, key, oldrec, key, *newrec, -1, v.out()) != 0 ||
               DBcheck_refer(fd, key, *newrec, -1, v.out()) != 0) {
-            v.report(fd);
-            *st = kRowCheckFailed;
-            if (!u.opened()) {
-              set_action_code(static_cast<char>(code));
-              failure = -1;
-            } else {
-              failure = u.fail(1);
-            }
+            failure = refuse_first_action(u, v, fd, st, code);
             return false;
           }
           u.kind = ErrorKind::Referential;
@@ -303,14 +307,7 @@ KQ_EXPORT int DBcheck_delete(fdesc *fd, STR oldkey, STR oldrec, STR newkey, STR 
         if (!acted) {
           if (code == ' ') set_action_code(is_update ? 'U' : 'D');
           if (DBcheck_referenced(fd, oldkey, oldrec, kNone, kNone, -1, v.out()) != 0) {
-            v.report(fd);
-            *st = kRowCheckFailed;
-            if (!u.opened()) {
-              set_action_code(static_cast<char>(code));
-              failure = -1;
-            } else {
-              failure = u.fail(1);
-            }
+            failure = refuse_first_action(u, v, fd, st, code);
             return false;
           }
           u.kind = ErrorKind::Referential;
