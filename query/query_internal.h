@@ -16,6 +16,10 @@ struct progdesc;
 
 namespace velmora::query {
 
+// Opens path into a new descriptor (the path copy it keeps goes with it):
+// null when it cannot be opened.
+fdesc *open_file(const std::string &path);
+
 // Takes a loaded program off the session's program list: it belongs to its
 // holder alone from now on (unloadprog still gives it back).
 void TakeOffProgramList(progdesc *p);

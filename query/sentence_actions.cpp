@@ -86,25 +86,6 @@ void once(uint32_t flag, int repeated) {
   header()->flags |= flag;
 }
 
-char *path_copy(const std::string &path) {
-  auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
-  return p;
-}
-
-// Opens path into a new descriptor: null when it cannot be opened.
-fdesc *open_file(const std::string &path) {
-  if (path.empty()) return nullptr;
-  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
-  char *p = path_copy(path);
-  int status = 0;
-  if (DBopen(fd, p, &status, 0) != 1) {
-    KQfree(p);
-    KQfree(fd);
-    return nullptr;
-  }
-  return fd;
-}
 
 // The dictionary of the sentence's file: a USING dictionary, DICT.DICT
 // (DICT.PICK) for a dictionary's own listing, else the file's dictionary.
@@ -198,6 +179,20 @@ void first_or_sample(bool sample, bool has_number) {
 }
 
 } // namespace
+
+fdesc *open_file(const std::string &path) {
+  if (path.empty()) return nullptr;
+  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
+  auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
+  std::memcpy(p, path.c_str(), path.size() + 1);
+  int status = 0;
+  if (DBopen(fd, p, &status, 0) != 1) {
+    KQfree(p);
+    KQfree(fd);
+    return nullptr;
+  }
+  return fd;
+}
 
 colref *take_field(intptr_t v) {
   auto *ref = reinterpret_cast<colref *>(v);

@@ -62,24 +62,6 @@ prednode *take_pred(intptr_t v) {
   return unpend(parser().PendingPredTrees, reinterpret_cast<prednode *>(v));
 }
 
-char *path_copy(const std::string &path) {
-  auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
-  std::memcpy(p, path.c_str(), path.size() + 1);
-  return p;
-}
-
-fdesc *open_path(const std::string &path) {
-  if (path.empty()) return nullptr;
-  auto *fd = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
-  char *p = path_copy(path);
-  int status = 0;
-  if (DBopen(fd, p, &status, 0) != 1) {
-    KQfree(p);
-    KQfree(fd);
-    return nullptr;
-  }
-  return fd;
-}
 
 std::string voc_path(const char *qualifier, const std::string &name) {
   int keyword = 0;
@@ -99,7 +81,7 @@ bool open_table(tableref *t, bool dict) {
   const std::string name = text(fr->name);
   std::string data_path = text(fr->data_path);
   if (data_path.empty()) data_path = voc_path(dict ? "DICT" : nullptr, name);
-  t->fd = open_path(data_path);
+  t->fd = open_file(data_path);
   if (t->fd == nullptr) {
     warning(KQMSG_CANNOT_OPEN_FILE, (dict ? "DICT " + name : name).c_str());
     return false;
@@ -107,7 +89,7 @@ bool open_table(tableref *t, bool dict) {
   if (fr->dict_fd == nullptr) {
     std::string dict_path = dict ? std::string() : text(fr->dict_path);
     if (dict_path.empty()) dict_path = dict ? voc_path(nullptr, "DICT.DICT") : voc_path("DICT", name);
-    fr->dict_fd = open_path(dict_path);
+    fr->dict_fd = open_file(dict_path);
     if (fr->dict_fd == nullptr) {
       warning(KQMSG_NO_DICTIONARY, name.c_str());
       return false;
