@@ -168,13 +168,21 @@ TEST(NlsSegment, AProcessWaitsForTheBuilderUntilTheSegmentIsReady) {
 
 TEST(NlsSegment, AWaiterGivesUpWhenTheBuilderDiesAndTheNextStartBuildsAnew) {
   NlsHome h;
-  Pipe made, checked;
-  // Stays in the namespace so that the segment outlives the builder.
+  Pipe attached, checked;
+  // Stays in the namespace so that the segment outlives the builder; the
+  // builder starts only once the keeper is in, or the namespace and the
+  // half-built segment could go with the builder.
   const pid_t keeper = start_child([&] {
-    if (velmora_attach() != 1) return 1;
+    const bool in = velmora_attach() == 1;
+    attached.send(in ? 1 : 2);
+    if (!in) return 1;
     checked.recv();
     return 0;
   });
+  if (attached.recv() != 1) {
+    wait_exit(keeper);
+    FAIL() << "the keeper could not attach";
+  }
   const int builder = run_in_child([&] {
     if (velmora_attach() != 1) return 1;
     int created = 0;
