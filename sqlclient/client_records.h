@@ -67,6 +67,9 @@ inline constexpr uint32_t kServer = bit(26);
 inline constexpr uint32_t kTarnis = bit(25);
 inline constexpr uint32_t kVelmora = bit(24);
 inline constexpr uint32_t kOpt997 = bit(21);
+inline constexpr uint32_t kOpt998 = bit(20);
+inline constexpr uint32_t kDisconnecting = bit(16);
+inline constexpr uint32_t kSessionFlag = bit(14); // option 1003
 inline constexpr uint32_t kOpt999 = bit(19);
 inline constexpr uint32_t kTxOpen = bit(18);
 inline constexpr uint32_t kAutoCommit = bit(17);
@@ -83,10 +86,16 @@ inline constexpr uint32_t kProcCall = bit(28);
 inline constexpr uint32_t kQueryKind = bit(29);
 inline constexpr uint32_t kThirdKind = bit(30);
 inline constexpr uint32_t kLocalStmt = bit(31);
+inline constexpr uint32_t kUnknownColumnType = bit(21);
 
 // Statement call flags.
 inline constexpr uint32_t kCursorAssociated = bit(22);
 inline constexpr uint32_t kColumnsOnDm = bit(23);
+inline constexpr uint32_t kParamsDefined = bit(24);
+inline constexpr uint32_t kResultDescribed = bit(25);
+inline constexpr uint32_t kExecuted = bit(26);
+inline constexpr uint32_t kAssociated = bit(27);
+inline constexpr uint32_t kRebound = bit(28);
 inline constexpr uint32_t kAssociateAgain = bit(29);
 inline constexpr uint32_t kCallInProgress = bit(30);
 inline constexpr uint32_t kEndOfData = bit(31);
@@ -102,6 +111,14 @@ inline constexpr int32_t kKindGeneric = 0;
 inline constexpr int32_t kKindVelmora = 7;
 inline constexpr int32_t kKindOdbc = 8;
 inline constexpr int32_t kKindTarnis = 9;
+
+// Column flags: character data forced; the value was cut at fetch.
+inline constexpr uint32_t kColumnForceChar = bit(25);
+inline constexpr uint32_t kColumnCut = bit(26);
+// Parameter flags: bound; tied to a client array of values.
+inline constexpr uint32_t kParamBound = bit(0);
+inline constexpr uint32_t kParamValueArray = bit(29);
+inline constexpr uint8_t kParamSubvalueArray = 1;
 
 inline constexpr int kCursorNameMax = 18;
 inline constexpr uint8_t kDefaultNullMark = 128;
@@ -154,6 +171,11 @@ struct SqlParamNode {
   std::vector<int32_t> lengths;
   uint32_t width = 0;
   SqlParamNode *next = nullptr;
+  // ODBC data sources: one slot of the row buffer per parameter row (the
+  // width plus a terminator) and the driver manager's length per row.
+  std::size_t slot = 0;
+  std::vector<unsigned char> row_buffer;
+  std::vector<int64_t> dm_lengths;
 };
 
 struct SqlColumnNode {
@@ -173,6 +195,12 @@ struct SqlColumnNode {
   std::array<int32_t, 29> description{};
   std::vector<unsigned char> values, lengths;
   SqlColumnNode *next = nullptr;
+  std::string name;
+  int16_t nullable = 0;
+  // ODBC data sources: the buffer the driver manager fills at fetch and the
+  // length or null indicator it writes.
+  std::vector<unsigned char> dm_buffer;
+  int64_t dm_indicator = 0;
 };
 
 struct SqlMapError {
@@ -243,6 +271,7 @@ struct SqlConnHandle : SqlHandleHead {
   uint16_t remote = 0;
   int32_t server_pid = 0, server_version = 0, logon_value = 0, server_level = 0;
   int32_t isolation_options = 0, driver_isolation = 0;
+  bool dm_cannot_count_params = false;
   SqlDiagQueue call_diags, user_diags;
   std::vector<SqlMapError> map_errors;
   SqlEnvHandle *env = nullptr;

@@ -20,8 +20,14 @@ constexpr std::array<uint8_t, 5> kDefaultMarks = {255, 254, 253, 252, 251};
 
 constexpr const char *kLocalSource = "localkq";
 
-ServerCalls g_remote = {SQTXBegin, SQCommit, SQRollback, SQClose, SQErrorMessage};
-ServerCalls g_local = {nullptr, nullptr, nullptr, LS_SQClose, LS_SQErrorMessage};
+ServerCalls g_remote = {SQTXBegin,      SQCommit,       SQRollback, SQClose,         SQErrorMessage,
+                        SQOpen,         SQAssociate,    SQBind,     SQDefine,        SQExec,
+                        SQnDescribe,    SQOutParams,    SQDefBindExec, SQConnectOpts, SQGetInfo,
+                        SQLogoff};
+ServerCalls g_local = {nullptr,         nullptr,         nullptr,   LS_SQClose,        LS_SQErrorMessage,
+                       LS_SQOpen,       LS_SQAssociate,  LS_SQBind, LS_SQDefine,       LS_SQExec,
+                       LS_SQnDescribe,  LS_SQOutParams,  LS_SQDefBindExec, LS_SQConnectOpts, LS_SQGetInfo,
+                       LS_SQLogoff};
 
 std::string locale_name(int category) {
   STR out{0, nullptr};

@@ -13,16 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/kqstr.h"
 #include "velmora/sq_calls.h"
 
 struct SqlConnHandle;
 
 // The server calls themselves are the remote stubs and the engine's
 // local routines of velmora/sq_calls.h.
-extern "C" {
-int KQSQLConnect(SqlConnHandle *conn, const char *dsn, int dsn_length, const char *user, int user_length,
-                 const char *password, int password_length);
-}
+#include "velmora/sqlclient.h"
 
 namespace velmora::sqlclient {
 
@@ -36,7 +34,44 @@ struct ServerCalls {
   int (*close)(int conn, int16_t cursor, int32_t *error);
   int (*error_message)(int conn, int16_t cursor, int32_t msgno, char *text, int32_t size, int32_t *out_msgno,
                        int32_t *next);
+  // The statement calls of execution.
+  int (*open)(int conn, int16_t session, const char *name, int16_t *cursor, int32_t *error);
+  int (*associate)(int conn, int16_t cursor, const char *text, int16_t *nparams, int32_t *error,
+                   int32_t *kind);
+  int (*bind)(int conn, int16_t cursor, int32_t number, const STR *value, int32_t *error);
+  int (*define)(int conn, int16_t cursor, int32_t number, int16_t direction, int16_t ctype, int16_t sqltype,
+                int32_t precision, int16_t scale, int32_t *error);
+  int (*exec)(int conn, int16_t cursor, int32_t isolation, int32_t *rows, int32_t *level, int32_t *error);
+  int (*describe)(int conn, int16_t cursor, SqColumnDesc **columns, int16_t *count, int32_t *error,
+                  uint32_t flags_b);
+  int (*out_params)(int conn, int16_t cursor, int32_t *count, SqBlock **values);
+  int (*def_bind_exec)(int conn, int16_t cursor, int32_t isolation, int32_t rows, int32_t values, int32_t define,
+                       SqBlock *header, const SqBlock *data, int16_t *param, int16_t *row, int32_t *count,
+                       int32_t *level, int32_t *error);
+  // The connection calls.
+  int (*connect_opts)(int conn, int32_t option, int32_t value, const char *text, int32_t *error);
+  int (*get_info)(int conn, int32_t type, void *text, int32_t size, int32_t *length, int32_t *error);
+  int (*logoff)(int conn, int16_t session, int32_t *error);
 };
+
+// The local server calls of statements and connection options, in the
+// parameter lists of the remote stubs.
+extern "C" {
+int LS_SQAssociate(int connection, int16_t cursor, const char *text, int16_t *nparams, int32_t *error,
+                   int32_t *callflag);
+int LS_SQBind(int connection, int16_t cursor, int32_t number, const STR *value, int32_t *error);
+int LS_SQDefine(int connection, int16_t cursor, int32_t number, int16_t direction, int16_t ctype, int16_t sqltype,
+                int32_t precision, int16_t scale, int32_t *error);
+int LS_SQExec(int connection, int16_t cursor, int32_t isolation, int32_t *rows, int32_t *level, int32_t *error);
+int LS_SQnDescribe(int connection, int16_t cursor, SqColumnDesc **columns, int16_t *count, int32_t *error,
+                   uint32_t flags_b);
+int LS_SQOutParams(int connection, int16_t cursor, int32_t *count, SqBlock **values);
+int LS_SQDefBindExec(int connection, int16_t cursor, int32_t isolation, int32_t rows, int32_t values,
+                     int32_t define, SqBlock *header, const SqBlock *data, int16_t *param, int16_t *row,
+                     int32_t *count, int32_t *level, int32_t *error);
+int LS_SQConnectOpts(int connection, int32_t option, int32_t value, const char *text, int32_t *error);
+int LS_SQGetInfo(int connection, int32_t type, void *text, int32_t size, int32_t *length, int32_t *error);
+}
 
 // The remote stubs; the local routines.
 ServerCalls &remote_calls();

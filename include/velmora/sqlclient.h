@@ -45,6 +45,12 @@ struct TXxid;
 typedef struct SqlEnvHandle SqlEnvHandle;
 typedef struct SqlConnHandle SqlConnHandle;
 typedef struct SqlStmtHandle SqlStmtHandle;
+typedef struct SqlParamNode SqlParamNode;
+/* The callbacks of execution: a bound parameter's value for the current
+ * parameter row (KQSQLParamToWire), and an output parameter's value into its
+ * variable (KQSQLColumnToVar). Each gives 0, 1 (warning) or -1. */
+typedef int (*ParamCallback)(SqlStmtHandle *stmt, SqlParamNode *param);
+typedef int (*OutputCallback)(SqlStmtHandle *stmt, void *record);
 typedef void (*SqlReleaseCallback)(struct vdesc *holder);
 /* The text of a message identifier ("ODB930nnn"): a new allocation (KQfree)
  * whose last character is not part of the text. */
@@ -104,6 +110,73 @@ KQ_EXPORT int KQSQLWorkEnd(SqlConnHandle *conn);
 KQ_EXPORT int KQSQLWorkDone(SqlConnHandle *conn, SqlStmtHandle *stmt);
 KQ_EXPORT int KQSQLInTransaction(void);
 KQ_EXPORT int KQSQLIsolationLevel(void);
+
+/* Statement preparation and execution. Parameter kinds: 1 input, 2 input
+ * and output, 4 output. */
+KQ_EXPORT int KQSQLPrepare(SqlStmtHandle *stmt, const char *text, int length);
+KQ_EXPORT int KQSQLExecute(SqlStmtHandle *stmt, ParamCallback param_cb, OutputCallback output);
+KQ_EXPORT int KQSQLExecDirect(SqlStmtHandle *stmt, const char *text, int length, ParamCallback param_cb,
+                              OutputCallback output);
+KQ_EXPORT int KQSQLScanMarkers(SqlStmtHandle *stmt);
+KQ_EXPORT int KQSQLAssociateStmt(SqlStmtHandle *stmt);
+KQ_EXPORT int KQSQLDescribeResult(SqlStmtHandle *stmt);
+KQ_EXPORT void KQSQLResetStmt(SqlStmtHandle *stmt);
+KQ_EXPORT int KQSQLSetParam(SqlStmtHandle *stmt, int number, int direction, int program_type, int sql_type,
+                            uint32_t precision, int scale, void *value, int32_t buffer_length, int32_t *length_place,
+                            void (*release)(void *cookie), void *cookie, SqlParamNode **out);
+KQ_EXPORT int KQSQLUnbindParam(SqlStmtHandle *stmt, int number);
+KQ_EXPORT int KQSQLParamOptions(SqlStmtHandle *stmt, uint32_t rows);
+KQ_EXPORT int KQSQLParamOptionsEx(SqlStmtHandle *stmt, uint32_t rows, uint32_t *row_report);
+KQ_EXPORT int KQSQLFetchOutParams(SqlStmtHandle *stmt, OutputCallback output);
+
+/* Parameter and column data conversion. Program types: 1 character, 99
+ * character with binary as hexadecimal, 100 the variable as held, 101
+ * internal date, 102 number, 103 internal time, -2 binary. */
+KQ_EXPORT int KQSQLParamToWire(SqlStmtHandle *stmt, SqlParamNode *param);
+KQ_EXPORT int KQSQLParamToText(SqlStmtHandle *stmt, SqlParamNode *param);
+/* record: a result column's or a parameter's record. */
+KQ_EXPORT int KQSQLColumnToVar(SqlStmtHandle *stmt, void *record);
+KQ_EXPORT int KQSQLTextToVar(SqlConnHandle *conn, int value_type, void *record, SqlStmtHandle *stmt);
+/* With a target, each value output-converted into it; without, each value
+ * input-converted into out (a new KQmalloc text). 0 or -1. */
+KQ_EXPORT int KQSQLConvertEach(const char *text, int length, const char *code, struct vdesc *target, STR *out);
+KQ_EXPORT int KQSQLCheckEach(const char *text, int length, const char *code);
+KQ_EXPORT int KQSQLNumericShape(const char *text, int length, int *int_digits, int *significant_int_digits,
+                                int *total_digits);
+
+/* Connecting and disconnecting. ISKQapislave is nonzero in a process that
+ * serves client-interface sessions (set by its program). */
+KQ_EXPORT extern int32_t ISKQapislave;
+KQ_EXPORT int KQSQLConnect(SqlConnHandle *conn, const char *dsn, int dsn_length, const char *user,
+                           int user_length, const char *password, int password_length);
+KQ_EXPORT int KQSQLDisconnect(SqlConnHandle *conn);
+KQ_EXPORT int KQSQLSrvGetInfo(SqlConnHandle *conn, int type, int argument, char *value, int size, int *length,
+                              int32_t *status);
+KQ_EXPORT int KQSQLSrvConnectOpt(SqlConnHandle *conn, int option, int number, const char *text,
+                                 int32_t *status);
+KQ_EXPORT void KQSQLGetMarks(SqlConnHandle *conn);
+KQ_EXPORT const char *KQSQLOsUserName(void);
+
+/* Connection options. */
+KQ_EXPORT int KQSQLSetConnectOpt(SqlConnHandle *conn, int option, int number, const char *text, int length);
+
+/* Information and catalogue functions. Value kinds of KQSQLGetInfo: 1
+ * text, 2 16-bit number, 3 32-bit number, 0 none. A text argument that is
+ * empty with length 0 is not given. */
+KQ_EXPORT int KQSQLGetInfo(SqlConnHandle *conn, int type, char *text, int size, int *length, int *kind,
+                           int32_t *number, int32_t *second_number);
+KQ_EXPORT int KQSQLGetTypeInfo(SqlStmtHandle *stmt, int sql_type);
+KQ_EXPORT int KQSQLTables(SqlStmtHandle *stmt, const char *qualifier, int qualifier_length, const char *owner,
+                          int owner_length, const char *table, int table_length, const char *type,
+                          int type_length);
+KQ_EXPORT int KQSQLColumns(SqlStmtHandle *stmt, const char *qualifier, int qualifier_length, const char *owner,
+                           int owner_length, const char *table, int table_length, const char *column,
+                           int column_length);
+KQ_EXPORT int KQSQLSpecialColumns(SqlStmtHandle *stmt, int column_type, const char *qualifier,
+                                  int qualifier_length, const char *owner, int owner_length, const char *table,
+                                  int table_length, int scope, int nullable);
+KQ_EXPORT int KQSQLStatistics(SqlStmtHandle *stmt, const char *qualifier, int qualifier_length, const char *owner,
+                              int owner_length, const char *table, int table_length, int unique, int accuracy);
 
 KQ_EXTERN_C_END
 
