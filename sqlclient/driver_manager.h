@@ -22,6 +22,7 @@ namespace velmora::sqlclient::dm {
 // Options of free statement (the driver manager's numbering) and of
 // transact and set connect option.
 inline constexpr int kClose = 0;
+inline constexpr int kDrop = 1;
 inline constexpr int kUnbind = 2;
 inline constexpr int kResetParams = 3;
 inline constexpr int kCommit = 0;

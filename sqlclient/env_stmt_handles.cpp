@@ -315,6 +315,9 @@ KQ_EXPORT int KQSQLFreeStmt(SqlStmtHandle *stmt, int option, vdesc *holder) {
   s->tag = 0;
   KQSQLListRemove(c->statements, s);
   --c->statement_count;
+  // The driver's statement goes with it (it was left allocated on the
+  // driver's connection, which then refused to disconnect).
+  if (s->dm_stmt != nullptr) dm::free_stmt(s->dm_stmt, dm::kDrop);
   free_record(s);
   return kOk;
 }

@@ -78,8 +78,12 @@ TEST(ConnectOptions, EachOptionTakesEffectOrIsRefusedWithItsSqlstate) {
   for (const Case &k : cases) {
     const int rc = o.set(k.option, k.number, k.text);
     EXPECT_EQ(rc, k.state[0] == '\0' ? 0 : -1) << k.option << " " << k.number;
-    if (rc != 0) EXPECT_EQ(state_of(nullptr, o.c, nullptr), k.state) << k.option;
-    if (k.check) EXPECT_TRUE(k.check(o.c)) << k.option << " " << k.number;
+    if (rc != 0) {
+      EXPECT_EQ(state_of(nullptr, o.c, nullptr), k.state) << k.option;
+    }
+    if (k.check) {
+      EXPECT_TRUE(k.check(o.c)) << k.option << " " << k.number;
+    }
   }
 }
 

@@ -29,6 +29,11 @@ vdesc double_value(double d) {
   num_store(d, &v);
   return v;
 }
+vdesc null_value() {
+  vdesc v{};
+  v.type = VD_SQLNULL;
+  return v;
+}
 vdesc int_value(int32_t n) {
   vdesc v{};
   v.type = VD_INTEGER;
@@ -85,7 +90,7 @@ TEST(DataConversion, ParametersBecomeTheTextAVelmoraServerTakesOrAreRefused) {
       {"numbers", text_value("1\xFD" "2.5"), 100, 3, kInput, 0, "1\xFD" "2.5"},
       {"double", double_value(0.1 + 0.2), 100, 8, kInput, 0, "0.3"},
       {"integer", int_value(-42), 100, 12, kInput, 0, "-42"},
-      {"SQL null", vdesc{.type = VD_SQLNULL}, 100, 12, kInput, 0, "\x80"},
+      {"SQL null", null_value(), 100, 12, kInput, 0, "\x80"},
       {"output only", text_value("ignored"), 100, 12, kOutput, 0, ""},
       {"program type 1", text_value("x"), 1, 12, kInput, -1, "S1003"},
       {"date program type for a number", text_value("1"), 101, 4, kInput, -1, "07006"},
@@ -104,10 +109,11 @@ TEST(DataConversion, ParametersBecomeTheTextAVelmoraServerTakesOrAreRefused) {
     }
     const int rc = KQSQLParamToWire(srv.s, p);
     EXPECT_EQ(rc, k.rc) << k.what;
-    if (rc == 0)
+    if (rc == 0) {
       EXPECT_EQ(p->value, k.sent) << k.what;
-    else
+    } else {
       EXPECT_EQ(state_of(nullptr, nullptr, srv.s), k.sent) << k.what;
+    }
     rel_var(&k.value);
   }
 }
@@ -146,11 +152,17 @@ TEST(DataConversion, ReceivedValuesAreStoredByProgramType) {
     col.program_type = static_cast<int16_t>(k.program);
     col.bound = &v;
     EXPECT_EQ(KQSQLColumnToVar(srv.s, &col), k.rc) << k.what;
-    if (k.rc != 0) EXPECT_NE(state_of(nullptr, nullptr, srv.s), "") << k.what;
+    if (k.rc != 0) {
+      EXPECT_NE(state_of(nullptr, nullptr, srv.s), "") << k.what;
+    }
     EXPECT_EQ(v.type, k.type) << k.what;
-    if (v.type == VD_STRING) EXPECT_EQ(text_of(v), k.held) << k.what;
-    if (v.type == VD_INTEGER) EXPECT_EQ(std::to_string(v.w0.ival), k.held) << k.what;
-    if (v.type == VD_DOUBLE) EXPECT_DOUBLE_EQ(v.w0.dval, std::stod(k.held)) << k.what;
+    if (v.type == VD_STRING) {
+      EXPECT_EQ(text_of(v), k.held) << k.what;
+    } else if (v.type == VD_INTEGER) {
+      EXPECT_EQ(std::to_string(v.w0.ival), k.held) << k.what;
+    } else if (v.type == VD_DOUBLE) {
+      EXPECT_DOUBLE_EQ(v.w0.dval, std::stod(k.held)) << k.what;
+    }
     rel_var(&v);
   }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,26 +47,37 @@ struct Column {
   }
 };
 
+// The driver manager reads its configuration files once per process: one
+// folder with them (and the database) serves every test of the suite.
 class OdbcSource : public ::testing::Test {
 protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(kDriver) || !dm::available()) return;
+    files_ = std::make_unique<velmora::test::TempDir>();
+    files_->write("odbcinst.ini", std::string("[SQLite3]\nDriver=") + kDriver + "\n");
+    files_->write("odbc.ini", "[kqlite]\nDriver=SQLite3\nDatabase=" + files_->str() + "/test.db\n");
+    setenv("ODBCSYSINI", files_->str().c_str(), 1);
+    setenv("ODBCINI", (files_->str() + "/odbc.ini").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("ODBCSYSINI");
+    unsetenv("ODBCINI");
+    files_.reset();
+  }
   void SetUp() override {
-    if (!std::filesystem::exists(kDriver) || !dm::available()) GTEST_SKIP() << "no unixODBC or SQLite driver";
-    dir_.write("odbcinst.ini", std::string("[SQLite3]\nDriver=") + kDriver + "\n");
-    dir_.write("odbc.ini", "[kqlite]\nDriver=SQLite3\nDatabase=" + dir_.str() + "/test.db\n");
-    setenv("ODBCSYSINI", dir_.str().c_str(), 1);
-    setenv("ODBCINI", (dir_.str() + "/odbc.ini").c_str(), 1);
+    if (files_ == nullptr) GTEST_SKIP() << "no unixODBC or SQLite driver";
     const auto config = dir_.write("kqodbc.config", "[ODBC DATA SOURCES]\n<kqlite>\nDBMSTYPE = ODBC\n");
     ASSERT_EQ(KQSQLAllocEnv(&env_, nullptr, nullptr), 0);
     ASSERT_EQ(KQSQLSetConfigFile(env_, 1, config.c_str()), 0);
     ASSERT_EQ(KQSQLAllocConnect(env_, &conn_, nullptr, nullptr), 0);
-    ASSERT_EQ(KQSQLConnect(conn_, "kqlite", 6, "", 0, "", 0), 0) << state_of(nullptr, conn_, nullptr);
+    ASSERT_EQ(KQSQLConnect(conn_, "kqlite", 6, "", 0, "", 0), 0) << next_diag(nullptr, conn_, nullptr).text;
     ASSERT_EQ(KQSQLAllocStmt(conn_, &stmt_, nullptr, nullptr), 0);
   }
   void TearDown() override {
-    if (conn_ != nullptr && conn_->state == 3) EXPECT_EQ(KQSQLDisconnect(conn_), 0);
+    if (conn_ != nullptr && conn_->state == 3) {
+      EXPECT_EQ(KQSQLDisconnect(conn_), 0) << next_diag(nullptr, conn_, nullptr).text;
+    }
     if (env_ != nullptr) release(env_);
-    unsetenv("ODBCSYSINI");
-    unsetenv("ODBCINI");
   }
   int exec(const std::string &text) {
     return KQSQLExecDirect(stmt_, text.c_str(), static_cast<int>(text.size()), KQSQLParamToWire, nullptr);
@@ -88,11 +100,14 @@ protected:
   }
   int close() { return KQSQLFreeStmt(stmt_, SQLCLIENT_CLOSE, nullptr); }
 
+  static std::unique_ptr<velmora::test::TempDir> files_;
   velmora::test::TempDir dir_;
   SqlEnvHandle *env_ = nullptr;
   SqlConnHandle *conn_ = nullptr;
   SqlStmtHandle *stmt_ = nullptr;
 };
+
+std::unique_ptr<velmora::test::TempDir> OdbcSource::files_;
 
 TEST_F(OdbcSource, ATableTakesAFiveRowBatchAndGivesItsRowsBack) {
   ASSERT_EQ(exec("CREATE TABLE people (id INTEGER, name VARCHAR(20), born DATE)"), 0)
@@ -166,7 +181,9 @@ TEST_F(OdbcSource, GetInfoAnswersByValueKindAndRefusesServerTypes) {
     kind = -1;
     EXPECT_EQ(KQSQLGetInfo(conn_, c.type, text, sizeof text, &length, &kind, &number, &second), c.rc) << c.type;
     EXPECT_EQ(kind, c.kind) << c.type;
-    if (c.rc != 0) EXPECT_EQ(state_of(nullptr, conn_, nullptr), c.state) << c.type;
+    if (c.rc != 0) {
+      EXPECT_EQ(state_of(nullptr, conn_, nullptr), c.state) << c.type;
+    }
   }
   ASSERT_EQ(KQSQLGetInfo(conn_, 17, text, sizeof text, &length, &kind, &number, &second), 0);
   EXPECT_EQ(std::string(text, static_cast<std::size_t>(length)), "SQLite");

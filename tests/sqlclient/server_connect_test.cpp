@@ -32,7 +32,7 @@ using velmora::test::T;
 
 namespace {
 
-constexpr int kLevel = 3; // ConnectOpts sends option, value and text from level 3 on
+constexpr int kLevel = 5; // batches from level 5 on; ConnectOpts sends option, value and text
 constexpr int kInput = 1;
 constexpr int kAsHeld = 100;
 
@@ -132,10 +132,12 @@ protected:
   void SetUp() override {
     ASSERT_EQ(kqrpc_init(), 0);
     kqrpc_set_encryption_state(0);
-    server_ = std::make_unique<SqTestServer>(true, respond);
+    server_ = std::make_unique<SqTestServer>(false, respond);
+    // A host with its port is no name of the local host: the connection
+    // goes over RPC.
     const auto path = dir_.write("kqodbc.config", "[ODBC DATA SOURCES]\n"
-                                                   "<far>\nDBMSTYPE = VELMORA\nNETWORK = LAN\nHOST = 127.0.0.2\n"
-                                                   "SERVICE = sqlserver\n");
+                                                   "<far>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = " +
+                                                       server_->host() + "\nSERVICE = sqlserver\n");
     ASSERT_EQ(KQSQLAllocEnv(&env_, nullptr, nullptr), 0);
     ASSERT_EQ(KQSQLSetConfigFile(env_, 1, path.c_str()), 0);
   }
@@ -150,6 +152,7 @@ protected:
     SqlConnHandle *c = nullptr;
     EXPECT_EQ(KQSQLAllocConnect(env_, &c, nullptr, nullptr), 0);
     EXPECT_EQ(KQSQLSetConnectOpt(c, 996, 0, user.c_str(), static_cast<int>(user.size())), 0);
+    EXPECT_EQ(KQSQLSetConnectOpt(c, 995, 0, "pw", -1), 0);
     EXPECT_EQ(KQSQLConnect(c, "far", 3, "ACCT", 4, "", 0), expected) << state_of(nullptr, c, nullptr);
     return c;
   }
@@ -174,7 +177,7 @@ protected:
     return false;
   }
 
-  TestHome home_;
+  velmora::test::TestHome home_;
   velmora::test::TempDir dir_;
   std::unique_ptr<SqTestServer> server_;
   SqlEnvHandle *env_ = nullptr;
@@ -231,6 +234,7 @@ TEST_F(RemoteServer, TheServerVersionGatesTheOptionsSentAtConnect) {
     SqlConnHandle *c = nullptr;
     ASSERT_EQ(KQSQLAllocConnect(env_, &c, nullptr, nullptr), 0);
     ASSERT_EQ(KQSQLSetConnectOpt(c, 996, 0, k.user, -1), 0);
+    ASSERT_EQ(KQSQLSetConnectOpt(c, 995, 0, "pw", -1), 0);
     ASSERT_EQ(KQSQLSetConnectOpt(c, 1007, 0, "de_DE", -1), 0);
     ASSERT_EQ(KQSQLConnect(c, "far", 3, "ACCT", 4, "", 0), 0) << state_of(nullptr, c, nullptr);
     EXPECT_EQ(c->remote, 1);
@@ -246,6 +250,8 @@ TEST_F(RemoteServer, TheServerVersionGatesTheOptionsSentAtConnect) {
 TEST_F(RemoteServer, AWalletTheServerRefusesGivesS1000AndTheConnectionStaysLoggedOn) {
   SqlConnHandle *c = nullptr;
   ASSERT_EQ(KQSQLAllocConnect(env_, &c, nullptr, nullptr), 0);
+  ASSERT_EQ(KQSQLSetConnectOpt(c, 995, 0, "pw", -1), 0);
+  ASSERT_EQ(KQSQLSetConnectOpt(c, 996, 0, "ten", -1), 0);
   ASSERT_EQ(KQSQLSetConnectOpt(c, 1030, 0, "w1", -1), 0);
   ASSERT_EQ(KQSQLSetConnectOpt(c, 1031, 0, "secret", -1), 0);
   EXPECT_EQ(KQSQLConnect(c, "far", 3, "ACCT", 4, "", 0), -1);
@@ -262,14 +268,22 @@ TEST_F(RemoteServer, AWalletTheServerRefusesGivesS1000AndTheConnectionStaysLogge
 
   SqlConnHandle *plain = nullptr;
   ASSERT_EQ(KQSQLAllocConnect(env_, &plain, nullptr, nullptr), 0);
+  ASSERT_EQ(KQSQLSetConnectOpt(plain, 995, 0, "pw", -1), 0);
+  ASSERT_EQ(KQSQLSetConnectOpt(plain, 996, 0, "ten", -1), 0);
   ASSERT_EQ(KQSQLSetConnectOpt(plain, 1030, 0, "w1", -1), 0);
   EXPECT_EQ(KQSQLConnect(plain, "far", 3, "ACCT", 4, "", 0), 0) << "no wallet password: no wallet step";
 }
 
-TEST_F(RemoteServer, AFailedRpcConnectGives08001) {
+TEST_F(RemoteServer, AFailedRpcConnectGives08001AndAMissingUserOrPasswordIsRefusedFirst) {
   server_.reset();
   SqlConnHandle *c = nullptr;
   ASSERT_EQ(KQSQLAllocConnect(env_, &c, nullptr, nullptr), 0);
+  EXPECT_EQ(KQSQLConnect(c, "far", 3, "ACCT", 4, "", 0), -1);
+  EXPECT_EQ(state_of(nullptr, c, nullptr), "IM982") << "a server on another host needs a user";
+  ASSERT_EQ(KQSQLSetConnectOpt(c, 996, 0, "ten", -1), 0);
+  EXPECT_EQ(KQSQLConnect(c, "far", 3, "ACCT", 4, "", 0), -1);
+  EXPECT_EQ(state_of(nullptr, c, nullptr), "IM980") << "and a password";
+  ASSERT_EQ(KQSQLSetConnectOpt(c, 995, 0, "pw", -1), 0);
   EXPECT_EQ(KQSQLConnect(c, "far", 3, "ACCT", 4, "", 0), -1);
   EXPECT_EQ(state_of(nullptr, c, nullptr), "08001");
   EXPECT_EQ(c->state, 2);
