@@ -118,6 +118,54 @@ TEST(DataConversion, ParametersBecomeTheTextAVelmoraServerTakesOrAreRefused) {
   }
 }
 
+TEST(DataConversion, ATarnisServerGetsTypedValuesWithTheirText) {
+  velmora::test::TempDir dir;
+  const auto path = dir.write("kqodbc.config", "[ODBC DATA SOURCES]\n<old>\nDBMSTYPE = TARNIS\n"
+                                               "NETWORK = TCP/IP\nHOST = 192.0.2.11\n");
+  SqlEnvHandle *env = nullptr;
+  ASSERT_EQ(KQSQLAllocEnv(&env, nullptr, nullptr), 0);
+  ASSERT_EQ(KQSQLSetConfigFile(env, 1, path.c_str()), 0);
+  SqlConnHandle *c = loaded_connection(env, "old");
+  struct Case {
+    const char *what;
+    vdesc value;
+    int sql;
+    uint32_t precision;
+    int scale;
+    int rc;
+    std::string sent; // or the SQLSTATE
+  } cases[] = {
+      {"decimal", text_value("123.45"), 3, 5, 2, 0, "123.45"},
+      {"too many integer digits", text_value("123456.5"), 3, 5, 2, -1, "22003"},
+      {"number beyond precision less scale", double_value(1234.5), 3, 5, 2, -1, "22003"},
+      {"too many fraction digits", double_value(1.234), 3, 5, 2, 1, "1.234"},
+      {"integer within its precision", int_value(99), 5, 2, 0, 0, "99"},
+      {"integer beyond its precision", int_value(100), 5, 2, 0, -1, "22003"},
+      {"text wider than the parameter", text_value("abcdef"), 1, 3, 0, -1, "22003"},
+      {"date", text_value("2024-01-31"), 9, 0, 0, 0, std::to_string(day_number(2024, 1, 31))},
+      {"double", double_value(2.5), 8, 0, 0, 0, "2.5"},
+  };
+  for (Case &k : cases) {
+    SqlStmtHandle *s = nullptr;
+    ASSERT_EQ(KQSQLAllocStmt(c, &s, nullptr, nullptr), 0);
+    SqlParamNode *p = nullptr;
+    ASSERT_EQ(KQSQLSetParam(s, 1, kInput, 100, k.sql, k.precision, k.scale, &k.value, 0, nullptr, nullptr, nullptr,
+                            &p),
+              0)
+        << k.what;
+    const int rc = KQSQLParamToWire(s, p);
+    EXPECT_EQ(rc, k.rc) << k.what;
+    if (rc == -1) {
+      EXPECT_EQ(state_of(nullptr, nullptr, s), k.sent) << k.what;
+    } else {
+      EXPECT_EQ(p->value, k.sent) << k.what;
+    }
+    rel_var(&k.value);
+    KQSQLFreeStmt(s, SQLCLIENT_DROP, nullptr);
+  }
+  release(env);
+}
+
 TEST(DataConversion, ReceivedValuesAreStoredByProgramType) {
   struct Case {
     const char *what;

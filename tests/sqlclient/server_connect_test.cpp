@@ -289,6 +289,19 @@ TEST_F(RemoteServer, AFailedRpcConnectGives08001AndAMissingUserOrPasswordIsRefus
   EXPECT_EQ(c->state, 2);
 }
 
+TEST_F(RemoteServer, ASecureConnectWithoutASecurityContextFailsWith08001) {
+  SqlConnHandle *c = nullptr;
+  ASSERT_EQ(KQSQLAllocConnect(env_, &c, nullptr, nullptr), 0);
+  ASSERT_EQ(KQSQLSetConnectOpt(c, 995, 0, "pw", -1), 0);
+  ASSERT_EQ(KQSQLSetConnectOpt(c, 996, 0, "ten", -1), 0);
+  ASSERT_EQ(KQSQLSetConnectOpt(c, 1026, 1, nullptr, 0), 0);
+  EXPECT_EQ(KQSQLConnect(c, "far", 3, "ACCT", 4, "", 0), -1);
+  const Diag d = next_diag(nullptr, c, nullptr);
+  EXPECT_EQ(d.state, "08001");
+  EXPECT_NE(d.text.find(std::to_string(KQRPC_SSL_SYSTEM_ERROR)), std::string::npos) << d.text;
+  EXPECT_EQ(c->state, 2) << "no logon went over the plain link";
+}
+
 TEST_F(RemoteServer, AFiveRowBatchWithABadThirdRowSendsTwoRowsAndReportsRowThree) {
   SqlConnHandle *c = connect("ten");
   requests_until(SQ_GETINFO);
