@@ -266,8 +266,6 @@ int associate_text(SqlStmtHandle *s, int32_t &kind) {
       dm::free_stmt(s->dm_stmt, dm::kResetParams);
     }
     s->markers = static_cast<uint16_t>(std::max<int16_t>(n, 0));
-    kind = first_word_upper(s->sent_text) == "SELECT" ? kKindQuery : 0;
-    if (procedure_prefix(s->sent_text)) kind = kKindProcedure;
     return kOk;
   }
   push_pair(s->call_diags, KQMSG_ODB_NOT_CAPABLE);
@@ -797,8 +795,10 @@ int run_statement(SqlStmtHandle *s, ParamCallback param_cb, OutputCallback outpu
   const uint32_t cap =
       std::max<uint32_t>(1, count > 0 ? static_cast<uint32_t>(2 * std::max(c->options->fetch_columns, 1)) / count : rows);
   uint32_t batch_rows = 0, batch_size = 0;
+  // The row reported: the row being sent (counted from 1), the last row
+  // once all were sent.
   auto report_row = [&] {
-    if (s->row_report != nullptr) *s->row_report = s->current_param_row + 1;
+    if (s->row_report != nullptr) *s->row_report = std::min(s->current_param_row + 1, rows);
   };
   for (; s->current_param_row < rows; ++s->current_param_row) {
     int row_rc = kOk;
