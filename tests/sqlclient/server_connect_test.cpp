@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -328,6 +329,32 @@ TEST_F(RemoteServer, AFiveRowBatchWithABadThirdRowSendsTwoRowsAndReportsRowThree
       << "the dates go as day numbers: " << batch;
   ASSERT_EQ(KQSQLDisconnect(c), 0);
   EXPECT_EQ(requests_until(SQ_LOGOFF).size(), 2u) << "the close of the cursor, then the logoff: no further batch";
+}
+
+TEST_F(RemoteServer, OnlyInsertsUpdatesAndDeletesGoInBatches) {
+  SqlConnHandle *c = connect("ten");
+  struct Case {
+    const char *text;
+    int rc;
+    const char *state;
+  } cases[] = {{"delete from T where A = ?", 0, ""}, {"drop table T ?", -1, "IM001"}};
+  for (const Case &k : cases) {
+    SqlStmtHandle *s = nullptr;
+    ASSERT_EQ(KQSQLAllocStmt(c, &s, nullptr, nullptr), 0);
+    ASSERT_EQ(KQSQLPrepare(s, k.text, static_cast<int>(std::strlen(k.text))), 0);
+    uint32_t report = 0;
+    ASSERT_EQ(KQSQLParamOptionsEx(s, 2, &report), 0);
+    Column values({"1", "2"});
+    ASSERT_EQ(KQSQLSetParam(s, 1, kInput, kAsHeld, 4, 0, 0, &values.array, 0, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(KQSQLExecute(s, KQSQLParamToWire, nullptr), k.rc) << k.text;
+    if (k.rc != 0) {
+      EXPECT_EQ(state_of(nullptr, nullptr, s), k.state) << k.text;
+    } else {
+      EXPECT_EQ(report, 2u) << "the last row once all went";
+      EXPECT_EQ(s->row_count, 2) << "the rows the server reported";
+    }
+    ASSERT_EQ(KQSQLFreeStmt(s, SQLCLIENT_DROP, nullptr), 0);
+  }
 }
 
 TEST_F(RemoteServer, UnboundMarkersGive07001BeforeAnythingIsSent) {
