@@ -6,6 +6,7 @@
 // socket record of each connection is kept until the link closes.
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "client_records.h"
 #include "connect_internal.h"
@@ -51,9 +52,11 @@ int attach_secure_link(SqlConnHandle *c, int index, int &status) {
     status = KQRPC_SSL_SYSTEM_ERROR;
     return kError;
   }
+  // The peer's name is the host without a port or transport suffix.
+  const std::string host = c->network->host.substr(0, c->network->host.find(':'));
   SecureLink link;
-  link.socket = initSocket(kqrpc_get_socknum(index), context, c->network->host.c_str(), 0);
-  if (link.socket != nullptr) link.host = initHost(link.socket, c->network->host.c_str());
+  link.socket = initSocket(kqrpc_get_socknum(index), context, host.c_str(), 0);
+  if (link.socket != nullptr) link.host = initHost(link.socket, host.c_str());
   if (link.socket == nullptr || link.host == nullptr || SSLbinding(link.socket, link.host) != 0 ||
       link.socket->ssl == nullptr) {
     free_link(link);

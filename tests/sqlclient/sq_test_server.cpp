@@ -63,7 +63,8 @@ std::vector<kqrpc_arg> as_args(SqReply &reply) {
   return out;
 }
 
-void serve(int socket, int log, const SqResponder &responder, const SqRawResponder &raw) {
+void serve(int socket, int log, const SqResponder &responder, const SqRawResponder &raw,
+           const SqSecureHook &secure) {
   kqrpc_init();
   const int c = kqrpc_add_connect(socket);
   if (c == 0) return;
@@ -80,6 +81,7 @@ void serve(int socket, int log, const SqResponder &responder, const SqRawRespond
       zero.type = KQRPC_INTEGER;
       zero.length = 1;
       if (kqrpc_send_packet(c, 0, 1, &zero, nullptr, nullptr) != 0) return;
+      if (count == 2 && secure) secure(c, socket);
       continue;
     }
     const std::string line = describe_request(count, args.data()) + "\n";
@@ -134,7 +136,7 @@ std::string describe_request(int count, const void *list) {
   return out;
 }
 
-SqTestServer::SqTestServer(bool local, SqResponder responder, SqRawResponder raw) {
+SqTestServer::SqTestServer(bool local, SqResponder responder, SqRawResponder raw, SqSecureHook secure) {
   int listener;
   if (local) {
     path_ = rpc::local_socket_path(true);
@@ -169,7 +171,7 @@ SqTestServer::SqTestServer(bool local, SqResponder responder, SqRawResponder raw
       if (s < 0) continue;
       if (::fork() == 0) {
         ::close(listener);
-        serve(s, fds[1], responder, raw);
+        serve(s, fds[1], responder, raw, secure);
         ::_exit(0);
       }
       ::close(s);

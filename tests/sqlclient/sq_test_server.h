@@ -39,9 +39,13 @@ using SqResponder = std::function<std::vector<SqReply>(const std::vector<SqValue
 // the unpacked records in, the reply's records out.
 using SqRawResponder = std::function<std::vector<kqrpc_arg>(int connection, kqrpc_arg *args, int count)>;
 
+// Called after the first packet of a client that asked for SSL has been
+// answered: the test binds SSL to the served connection.
+using SqSecureHook = std::function<void(int connection, int socket)>;
+
 class SqTestServer {
 public:
-  SqTestServer(bool local, SqResponder responder, SqRawResponder raw = {});
+  SqTestServer(bool local, SqResponder responder, SqRawResponder raw = {}, SqSecureHook secure = {});
   ~SqTestServer();
   SqTestServer(const SqTestServer &) = delete;
   SqTestServer &operator=(const SqTestServer &) = delete;
