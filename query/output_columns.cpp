@@ -295,7 +295,8 @@ KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent
 KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
   using namespace velmora::query::cols;
   outcol *c = new_outcol();
-  c->column = node != nullptr && node->ref != nullptr ? node->ref->column : nullptr;
+  // The node's own column: an operator's is the block's expression column.
+  c->column = node == nullptr ? nullptr : node->column != nullptr ? node->column : node->ref != nullptr ? node->ref->column : nullptr;
   c->expression = node;
   c->node_kind = node != nullptr ? node->kind : 0;
   if (quals != nullptr && quals->define_item) WriteTempItem(c, quals);
