@@ -337,6 +337,13 @@ KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
   if (c->width == 0) c->width = leading_number(fmt) > 0 ? leading_number(fmt) : kDefaultWidth;
   std::string conv = quals != nullptr ? text(quals->q.conv) : std::string();
   if (conv.empty() && quals != nullptr && quals->inherit) conv = text(quals->like_conv);
+  if (conv.empty() && node != nullptr && !empty(node->conversion)) {
+    // An exact number keeps its conversion, an integer only a scale-0 one
+    // ("MD0"): the value is still in the conversion's units.
+    const std::string own = text(node->conversion);
+    const bool scale0 = (own.size() > 2 && own[2] == '0') || (own.size() > 3 && own[3] == '0');
+    if ((node->sqltype == TYPE_NUMERIC && !node->approx) || (node->sqltype == TYPE_INTEGER && scale0)) conv = own;
+  }
   c->heading = owned(heading);
   c->format = owned(fmt);
   c->conversion = owned(conv);

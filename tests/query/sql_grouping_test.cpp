@@ -50,7 +50,8 @@ TEST(CompareDictItems, DecidesByStampSizesAndCode) {
        item("A + B", "1306", "40", "obj1", "MD0"), true},
       {"never compiled, same expression", "I\xFE" "A+B\xFEMD2", "I\xFE" "A+B\xFEMD0", true},
       {"never compiled, other expression", "I\xFE" "A+B", "I\xFE" "A*B", false},
-      {"one compiled, one not", item("A+B", "1306", "40", "obj1"), "I\xFE" "A+B", false},
+      {"one compiled, one not, same expression", item("A+B", "1306", "40", "obj1"), "I\xFE" "A+B", true},
+      {"one compiled, one not, other expression", item("A+B", "1306", "40", "obj1"), "I\xFE" "A*B", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(CompareDictItems(str(c.a), str(c.b)) == 0, c.same) << c.what;
