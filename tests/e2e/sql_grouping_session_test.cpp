@@ -1,7 +1,7 @@
 // Grouped SQL queries typed at kqsh over the demo account's CUST file
 // (scripts/demo-files.sh) and an empty file EMPTY sharing its dictionary:
 // GROUP BY one and two columns with COUNT(*), SUM, AVG, MIN and MAX, HAVING,
-// ORDER BY over a grouped result (a second sort, and the group order
+// HAVING over set functions and grouped columns, ORDER BY over a grouped result (a second sort, and the group order
 // reversed), set functions without GROUP BY (also over no rows, where one
 // row still comes back), COUNT(DISTINCT), SELECT DISTINCT, SELECT * and
 // CUST.*, computed columns, customers with no city grouped together, and
