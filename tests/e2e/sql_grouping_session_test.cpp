@@ -1,13 +1,15 @@
 // Grouped SQL queries typed at kqsh over the demo account's CUST file
 // (scripts/demo-files.sh) and an empty file EMPTY sharing its dictionary:
-// GROUP BY one and two columns with COUNT(*), SUM, AVG, MIN and MAX, HAVING,
-// HAVING over set functions and grouped columns, ORDER BY over a grouped result (a second sort, and the group order
-// reversed), set functions without GROUP BY (also over no rows, where one
-// row still comes back), COUNT(DISTINCT), SELECT DISTINCT, SELECT * and
-// CUST.*, computed columns, customers with no city grouped together, and
-// the refusals of a plain column beside a set function, an ungrouped column,
-// an ORDER BY column that is not an output column, GROUP BY with SELECT *,
-// nested set functions, a set function in WHERE and DISTINCT used twice.
+// GROUP BY one and two columns with COUNT(*), SUM, AVG, MIN and MAX; HAVING
+// over set functions and over a grouped column; ORDER BY over a grouped
+// result (a second sort, the group order reversed, and the group order
+// itself); set functions without GROUP BY (also over no rows, where one row
+// still comes back); COUNT(DISTINCT), SELECT DISTINCT, SELECT * and CUST.*,
+// computed columns, customers with no city grouped together; and the
+// refusals of a plain column beside a set function, an ungrouped column in
+// the select list or HAVING, an ORDER BY column that is not an output
+// column, GROUP BY with SELECT *, nested set functions, a set function in
+// WHERE and DISTINCT used twice.
 // The screen must match sql_grouping_session.expected, whose counts, sums
 // and extremes were checked against the file's generator.
 #include "transcript.h"
