@@ -207,10 +207,6 @@ int refused(exprnode *e, int token, colattr *quals) {
     warning(KQMSG_SET_FUNCTION_IN_VIEW);
     return 1;
   }
-  if (set_function && layer_flag(SQLSTMT_LAYER)) {
-    warning(KQMSG_SET_FUNCTION_LAYER_STATEMENT);
-    return 1;
-  }
   if (set_function && parser().SetFunctionRestricted) {
     warning(KQMSG_SET_FUNCTION_RESTRICTED);
     FreeExprTree(e);
