@@ -333,7 +333,10 @@ KQ_EXPORT int GroupBreak(queryblock *block, int final_call) {
     EndGrouping(block);
     return 0;
   }
-  g.positions.assign(64, -1);
+  size_t order_keys = 0;
+  for (const outcol *k = block->sortkeys; k != nullptr; k = k->next)
+    ++order_keys;
+  g.positions.assign(order_keys + 1, -1); // a position per ORDER BY key, -1 after the last
   g.regroup = NeedsRegroupSort(block, g.positions.data()) != 0;
   for (int32_t i = 0; i < rows; ++i) {
     clear_row_columns(block);
