@@ -11,6 +11,7 @@
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
+#include "sql_grouping.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void release_block(queryblock *b) {
   b->plan = nullptr;
   velmora::query::opt::release_columns(b->groupby);
   b->groupby = nullptr;
+  FreeGroupState(b); // the HAVING tree, DISTINCT keys and the grouping's run-time state
   FreePredTree(b->where);
   FreePredTree(b->when);
   b->where = b->when = nullptr;

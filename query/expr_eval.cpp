@@ -239,13 +239,24 @@ KQ_EXPORT STR ToInternal(STR value, int type, int needs_conv, STR conversion, in
 KQ_EXPORT STR EvalExpr(queryblock *block, coldesc *col, exprnode *node, int position, int mode, int borrow) {
   if (node == nullptr) return STR{0, nullptr};
   if (node->node_class == EXPR_CLASS_LEAF) {
-    if (node->set_function != 0 && mode == 0) {
+    if (node->set_function != 0) {
+      if (mode != 0) return AccumulateSetFunction(node, STR{0, nullptr}, mode); // COUNT(*) is a number leaf
       STR v = leaf_value(block, node, position, 0, 0);
       STR r = AccumulateSetFunction(node, v, 0);
       release(v);
       return r;
     }
-    return leaf_value(block, node, position, mode, borrow);
+    // A grouped block's column keeps the value of the group's last row:
+    // its final value (mode 1) is that copy.
+    const bool grouped = block != nullptr && (block->grouping || block->result_list) && node->kind == LEAF_COLUMN;
+    if (grouped && mode == 1) return owned(node->current);
+    if (grouped && mode == 2) return STR{0, nullptr};
+    STR v = leaf_value(block, node, position, mode, borrow);
+    if (grouped) {
+      release(node->current);
+      node->current = owned(v);
+    }
+    return v;
   }
   STR value = operator_value(block, col, node, position, mode);
   if (node->set_function == 0) {

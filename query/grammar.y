@@ -410,14 +410,14 @@ outcols: DISTINCT selval sellist TO SLIST trignum NUMBER; /* 130 */
 outcols: DISTINCT selval sellist TO SLIST trignum LITERAL savlex; /* 131 */
 outcols: TO SLIST trignum NUMBER; /* 132 */
 outcols: TO SLIST trignum LITERAL savlex; /* 133 */
-outcols: DISTINCT selval sellist { Q::sql_distinct(); }; /* 134 */
-outcols: selval STAR; /* 135 */
-outcols: ALL selval STAR; /* 136 */
-outcols: DISTINCT selval STAR; /* 137 */
+outcols: DISTINCT selval sellist { if (Q::sql_distinct() != 0) YYABORT; }; /* 134 */
+outcols: selval STAR { if (Q::sql_select_all(0) != 0) YYABORT; }; /* 135 */
+outcols: ALL selval STAR { if (Q::sql_select_all(0) != 0) YYABORT; }; /* 136 */
+outcols: DISTINCT selval STAR { if (Q::sql_select_all(1) != 0) YYABORT; }; /* 137 */
 sellist: ivalex; /* 138 */
 sellist: sellist COMMA selval ivalex; /* 139 */
-ivalex: valexpr ivalhdr sqlfq Cknest { if (Q::sql_output_column($1, $3) != 0) YYABORT; }; /* 140 */
-ivalex: FILESTAR; /* 141 */
+ivalex: valexpr ivalhdr sqlfq Cknest { if (Q::sql_output_column($1, $4 == -1 ? -1 : $3) != 0) YYABORT; }; /* 140 */
+ivalex: FILESTAR { if (Q::sql_select_all(-1) != 0) YYABORT; }; /* 141 */
 ivalex: TOTAL fieldnm sqlfq; /* 142 */
 ivalex: BREAKON fieldnm sqlfq; /* 143 */
 ivalex: BREAKON LITERAL savlit fieldnm sqlfq; /* 144 */
@@ -494,17 +494,17 @@ Setwhen: %empty { if (Q::sql_when_allowed() != 0) YYABORT; }; /* 217 */
 Incwhen: %empty { velmora::query::clause_when_depth(1); }; /* 218 */
 Decwhen: %empty { velmora::query::clause_when_depth(-1); }; /* 219 */
 groupcl: %empty; /* 220 */
-groupcl: GROUP BY setgb fldlist; /* 221 */
-fldlist: fieldnm; /* 222 */
-fldlist: fldlist COMMA fieldnm; /* 223 */
-fldlist: ASSOCROW; /* 224 */
-fldlist: fldlist COMMA ASSOCROW; /* 225 */
-fldlist: fldlist COMMA EXPALIAS; /* 226 */
-fldlist: EXPALIAS; /* 227 */
+groupcl: GROUP BY setgb fldlist { if (Q::sql_group_by() != 0) YYABORT; }; /* 221 */
+fldlist: fieldnm { if (Q::sql_group_key($1) != 0) YYABORT; }; /* 222 */
+fldlist: fldlist COMMA fieldnm { if (Q::sql_group_key($3) != 0) YYABORT; }; /* 223 */
+fldlist: ASSOCROW { Q::sql_group_key_refused(); YYABORT; }; /* 224 */
+fldlist: fldlist COMMA ASSOCROW { Q::sql_group_key_refused(); YYABORT; }; /* 225 */
+fldlist: fldlist COMMA EXPALIAS { Q::sql_group_key_refused(); YYABORT; }; /* 226 */
+fldlist: EXPALIAS { Q::sql_group_key_refused(); YYABORT; }; /* 227 */
 havingcl: %empty; /* 228 */
-havingcl: HAVING Inchave srchcnd Dechave; /* 229 */
-Inchave: %empty; /* 230 */
-Dechave: %empty; /* 231 */
+havingcl: HAVING Inchave srchcnd Dechave { if (Q::sql_having($3) != 0) YYABORT; }; /* 229 */
+Inchave: %empty { if (Q::sql_having_depth(1) != 0) YYABORT; }; /* 230 */
+Dechave: %empty { Q::sql_having_depth(-1); }; /* 231 */
 ordercl: %empty; /* 232 */
 ordercl: ORDER BY { if (Q::sql_order_by() != 0) YYABORT; } srtlist; /* 234 */
 srtlist: srtspec; /* 235 */
@@ -608,8 +608,8 @@ primary: fieldnm { $$ = Q::expr_column($1); if ($$ == 0) YYABORT; }; /* 332 */
 primary: EXPALIAS savcdsc { $$ = Q::expr_unsupported("column alias"); YYABORT; }; /* 333 */
 primary: QUESTIONMARK { $$ = Q::expr_marker(); if ($$ == 0) YYABORT; }; /* 334 */
 primary: OPAREN valexpr CPAREN { $$ = Q::expr_parenthesised($2); }; /* 335 */
-primary: setfunc { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 336 */
-primary: dsetfun { $$ = Q::expr_unsupported("set function"); YYABORT; }; /* 337 */
+primary: setfunc { $$ = Q::sql_set_function($1); if ($$ == 0) YYABORT; }; /* 336 */
+primary: dsetfun { $$ = Q::sql_set_function($1); if ($$ == 0) YYABORT; }; /* 337 */
 primary: castspec; /* 338 */
 substrfor: %empty { $$ = 0; }; /* 339 */
 substrfor: NOISE valexpr { $$ = $2; }; /* 340 */
@@ -644,21 +644,21 @@ prec_stmt: %empty { $$ = -1; }; /* 370 */
 prec_stmt: OPAREN trignum NUMBER CPAREN { $$ = Q::cast_number(); }; /* 371 */
 datetime_type: KQ_DATE { Q::cast_type(SQLT_DATE, 0, 0); }; /* 372 */
 datetime_type: KQ_TIME { Q::cast_type(SQLT_TIME, 0, 0); }; /* 373 */
-setfunc: SUM OPAREN Iset valexpr CPAREN; /* 374 */
-setfunc: AVERAGE OPAREN Iset valexpr CPAREN; /* 375 */
-setfunc: MIN OPAREN Iset valexpr CPAREN; /* 376 */
-setfunc: MAX OPAREN Iset valexpr CPAREN; /* 377 */
-setfunc: COUNT OPAREN Iset valexpr CPAREN; /* 378 */
-setfunc: COUNT OPAREN STAR CPAREN; /* 379 */
-dsetfun: SUM OPAREN DISTINCT DIset valexpr CPAREN; /* 380 */
-dsetfun: AVERAGE OPAREN DISTINCT DIset valexpr CPAREN; /* 381 */
-dsetfun: MIN OPAREN DISTINCT DIset valexpr CPAREN; /* 382 */
-dsetfun: MAX OPAREN DISTINCT DIset valexpr CPAREN; /* 383 */
-dsetfun: COUNT OPAREN DISTINCT DIset valexpr CPAREN; /* 384 */
-Iset: %empty; /* 385 */
-Iset: ALL; /* 386 */
-DIset: %empty; /* 387 */
-Cknest: %empty; /* 388 */
+setfunc: SUM OPAREN Iset valexpr CPAREN { $$ = Q::sql_set_argument(TK_SUM, 0, $4); if ($$ == 0) YYABORT; }; /* 374 */
+setfunc: AVERAGE OPAREN Iset valexpr CPAREN { $$ = Q::sql_set_argument(TK_AVERAGE, 0, $4); if ($$ == 0) YYABORT; }; /* 375 */
+setfunc: MIN OPAREN Iset valexpr CPAREN { $$ = Q::sql_set_argument(TK_MIN, 0, $4); if ($$ == 0) YYABORT; }; /* 376 */
+setfunc: MAX OPAREN Iset valexpr CPAREN { $$ = Q::sql_set_argument(TK_MAX, 0, $4); if ($$ == 0) YYABORT; }; /* 377 */
+setfunc: COUNT OPAREN Iset valexpr CPAREN { $$ = Q::sql_set_argument(TK_COUNT, 0, $4); if ($$ == 0) YYABORT; }; /* 378 */
+setfunc: COUNT OPAREN STAR CPAREN { $$ = Q::sql_count_rows(); if ($$ == 0) YYABORT; }; /* 379 */
+dsetfun: SUM OPAREN DISTINCT DIset valexpr CPAREN { $$ = Q::sql_set_argument(TK_SUM, 1, $5); if ($$ == 0) YYABORT; }; /* 380 */
+dsetfun: AVERAGE OPAREN DISTINCT DIset valexpr CPAREN { $$ = Q::sql_set_argument(TK_AVERAGE, 1, $5); if ($$ == 0) YYABORT; }; /* 381 */
+dsetfun: MIN OPAREN DISTINCT DIset valexpr CPAREN { $$ = Q::sql_set_argument(TK_MIN, 1, $5); if ($$ == 0) YYABORT; }; /* 382 */
+dsetfun: MAX OPAREN DISTINCT DIset valexpr CPAREN { $$ = Q::sql_set_argument(TK_MAX, 1, $5); if ($$ == 0) YYABORT; }; /* 383 */
+dsetfun: COUNT OPAREN DISTINCT DIset valexpr CPAREN { $$ = Q::sql_set_argument(TK_COUNT, 1, $5); if ($$ == 0) YYABORT; }; /* 384 */
+Iset: %empty { Q::sql_set_open(0); }; /* 385 */
+Iset: ALL { Q::sql_set_open(0); }; /* 386 */
+DIset: %empty { if (Q::sql_set_open(1) != 0) YYABORT; }; /* 387 */
+Cknest: %empty { $$ = Q::sql_check_nesting(); if ($$ == -2) YYABORT; }; /* 388 */
 valist: LITERAL savlex { $$ = Q::value_list(0, false); }; /* 389 */
 valist: QUESTIONMARK { $$ = Q::value_list(0, true); if ($$ == 0) YYABORT; }; /* 390 */
 valist: valist COMMA LITERAL savlex { $$ = Q::value_list($1, false); }; /* 391 */

@@ -211,9 +211,12 @@ Answer verb(Word &w, const std::string &rec) {
   if (sql() && sql_kind_selects(h->kind) && f2 == "SELECT") return token(TK_QSELECT);
   if (sql() && (h->kind == STMT_SORT || h->kind == STMT_LIST) && f2 == "UPDATE") return token(TK_UPDATE);
   const STR v = lx.LexVerbName;
-  const std::string name =
+  std::string name =
       v.data != nullptr && v.length > 0 ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
                                         : std::string();
+  // Inside an SQL statement a verb word stands for itself: COUNT( is the
+  // set function, whatever the statement's own verb.
+  if (sql() && !f2.empty()) name = f2;
   for (int i = kVerbCount - 1; i >= 0; --i) {
     if (name != kVerbs[i]) continue;
     const std::string f6 = field_of(rec, 6);

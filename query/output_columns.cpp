@@ -207,10 +207,6 @@ int refused(exprnode *e, int token, colattr *quals) {
     warning(KQMSG_SET_FUNCTION_IN_VIEW);
     return 1;
   }
-  if (set_function && layer_flag(SQLSTMT_LAYER)) {
-    warning(KQMSG_SET_FUNCTION_LAYER_STATEMENT);
-    return 1;
-  }
   if (set_function && parser().SetFunctionRestricted) {
     warning(KQMSG_SET_FUNCTION_RESTRICTED);
     FreeExprTree(e);
@@ -295,7 +291,8 @@ KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent
 KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
   using namespace velmora::query::cols;
   outcol *c = new_outcol();
-  c->column = node != nullptr && node->ref != nullptr ? node->ref->column : nullptr;
+  // The node's own column: an operator's is the block's expression column.
+  c->column = node == nullptr ? nullptr : node->column != nullptr ? node->column : node->ref != nullptr ? node->ref->column : nullptr;
   c->expression = node;
   c->node_kind = node != nullptr ? node->kind : 0;
   if (quals != nullptr && quals->define_item) WriteTempItem(c, quals);
@@ -336,6 +333,13 @@ KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
   if (c->width == 0) c->width = leading_number(fmt) > 0 ? leading_number(fmt) : kDefaultWidth;
   std::string conv = quals != nullptr ? text(quals->q.conv) : std::string();
   if (conv.empty() && quals != nullptr && quals->inherit) conv = text(quals->like_conv);
+  if (conv.empty() && node != nullptr && !empty(node->conversion)) {
+    // An exact number keeps its conversion, an integer only a scale-0 one
+    // ("MD0"): the value is still in the conversion's units.
+    const std::string own = text(node->conversion);
+    const bool scale0 = (own.size() > 2 && own[2] == '0') || (own.size() > 3 && own[3] == '0');
+    if ((node->sqltype == TYPE_NUMERIC && !node->approx) || (node->sqltype == TYPE_INTEGER && scale0)) conv = own;
+  }
   c->heading = owned(heading);
   c->format = owned(fmt);
   c->conversion = owned(conv);

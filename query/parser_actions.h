@@ -149,6 +149,21 @@ intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition);
 int sql_subquery_start();
 intptr_t sql_subquery_end();
 int sql_distinct();
+// Grouped queries (sql_group_actions.cpp): set functions, the nesting
+// check, SELECT * and table.*, GROUP BY and HAVING; the per-statement
+// state cleared at the verb (level 0) and at each sub-query's start.
+void sql_group_parse_reset(int sub_level);
+int sql_select_all(int distinct);
+int sql_set_open(int distinct);
+intptr_t sql_set_argument(int code, int distinct, intptr_t argument);
+intptr_t sql_count_rows();
+intptr_t sql_set_function(intptr_t node);
+intptr_t sql_check_nesting();
+int sql_group_key(intptr_t field);
+void sql_group_key_refused();
+int sql_group_by();
+int sql_having_depth(int step);
+int sql_having(intptr_t condition);
 int sql_output_column(intptr_t tree, intptr_t quals);
 int sql_where(intptr_t condition);
 int sql_when_allowed();

@@ -29,6 +29,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/tx.h"
+#include "sql_grouping.h"
 
 extern "C" {
 KQ_EXPORT int RunGroupMode = 0;
@@ -520,6 +521,14 @@ KQ_EXPORT int qengine(queryblock *block) {
       return r;
     }
     if (block->row_limit != 0 && block->output_rows >= block->row_limit) break;
+  }
+  // A grouped block's groups are finished once its rows are in.
+  if (block->grouping != 0 || (block->result_list & GROUP_HAS_GROUP_BY)) {
+    const int g = GroupFinish(block);
+    if (g != 0) {
+      EndScans(block->tables);
+      return g;
+    }
   }
   EndScans(block->tables);
   return 0;

@@ -23,11 +23,11 @@
 #include "velmora/query_rows.h"
 #include "velmora/query_tape.h"
 #include "velmora/vdesc.h"
+#include "sql_grouping.h"
 
 // The statement layer's row actions of INSERT ... SELECT, DELETE and
 // UPDATE (weak: null until the layer is linked) and the grouping step.
 extern "C" int DMLRowAction(queryblock *block, int kind) __attribute__((weak));
-extern "C" int GroupRow(queryblock *block) __attribute__((weak));
 
 namespace velmora::query {
 namespace {
@@ -149,9 +149,13 @@ KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   }
   const stmthdr *h = Curstmt->header;
   const int kind = h->kind;
-  const int mode = block->grouping;
   int result = 0;
-  if (mode == 0 && !(h->flags & HDR_SORTED)) {
+  if (block->grouping != 0 || (block->result_list & GROUP_HAS_GROUP_BY)) {
+    // A grouped block's row goes to its group (or the group sort).
+    if (t != nullptr) t->needs[2] = 1;
+    if (!read_when_needed(block, 2)) return 0;
+    if (GroupDispatchRow(block) != 0) return -1;
+  } else if (!(h->flags & HDR_SORTED)) {
     if (kind == STMT_COUNT) {
       ++StmtRecordCount;
       ++block->output_rows;
@@ -169,20 +173,12 @@ KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
       result = record_action(block, t);
       if (result != 0) return result;
     }
-  } else if (mode == 0) {
+  } else {
     if (t != nullptr) t->needs[2] = 1;
     if (read_when_needed(block, 2)) {
       QueueSortItem(block);
       if (h->flags & HDR_PERCENT) AccumulateTotals(block);
     }
-  } else if (!(mode & SORT_MODE_GROUP)) {
-    if (!(mode & SORT_MODE_OPEN)) {
-      sortinit();
-      block->grouping |= SORT_MODE_OPEN;
-    }
-    QueueSortItem(block);
-  } else if (GroupRow != nullptr && GroupRow(block) != 0) {
-    return -1;
   }
   ++block->output_rows;
   return 0;

@@ -12,6 +12,7 @@
 #include "query_internal.h"
 #include "report_internal.h"
 #include "row_internal.h"
+#include "sql_grouping.h"
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/dbread.h"
@@ -598,6 +599,11 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
   if (block->xml_flags & QB_XML) {
     const auto &xml = velmora::hooks::query_xml();
     return xml.record != nullptr ? xml.record(block) : 0;
+  }
+  // SELECT DISTINCT: a row whose values were listed already is dropped.
+  if (SQLmode && block->distinct && !BuildSortKey(block, row.length > 0 ? &row : nullptr)) {
+    --StmtRecordCount;
+    return 0;
   }
   reportstate &rs = ReportStateOf(Curstmt);
   const int ch = ReportChannel(h);

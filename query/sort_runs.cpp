@@ -183,13 +183,14 @@ struct RunReader {
 void output_to_list(const Item &it) {
   sellist *out = Outselptr;
   if (out->sl_hdr != nullptr) {
-    // The item ends with a 32-bit count n; the id is the n - 1 bytes that
-    // begin n bytes before that count.
+    // The item ends with a 32-bit count n; the row is the n - 2 bytes that
+    // begin n bytes before that count (the two newlines after it are not
+    // the row's: the list gives each row its one separator).
     if (it.len < 4) return;
     const std::int32_t n = static_cast<std::int32_t>(load_le32(it.data + it.len - 4));
     const std::int32_t start = it.len - 4 - n;
-    if (n < 1 || start < 0) return;
-    SELadd(out, n - 1, it.data + start);
+    if (n < 2 || start < 0) return;
+    SELadd(out, n - 2, it.data + start);
     return;
   }
   // The id part follows the last key's field mark: two segment marks, the

@@ -13,6 +13,7 @@
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "query_tokens.h"
+#include "sql_grouping.h"
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -123,6 +124,7 @@ int sql_select_verb(int handed_text) {
   correlation_given() = false;
   enclosing().fill(nullptr);
   work_registers().subquery_level = 0;
+  sql_group_parse_reset(0);
   if (handed_text) {
     lx.LexInput = Curstmt->header->text;
     lx.LexEcho.clear();
@@ -235,6 +237,7 @@ int sql_subquery_start() {
   enclosing()[static_cast<size_t>(w.subquery_level)] = Curqblock;
   ++w.subquery_level;
   if (w.subquery_level < static_cast<int>(std::size(w.when_depth))) w.when_depth[w.subquery_level] = 0;
+  sql_group_parse_reset(w.subquery_level);
   Curqblock = b;
   return 0;
 }
@@ -254,11 +257,6 @@ intptr_t sql_subquery_end() {
     return 0;
   }
   return reinterpret_cast<intptr_t>(finished);
-}
-
-int sql_distinct() {
-  Curqblock->distinct = 1;
-  return 0;
 }
 
 int sql_output_column(intptr_t tree, intptr_t quals) {
@@ -342,6 +340,8 @@ int sql_sort_column(intptr_t field, int descending) {
     return 1;
   }
   AddSortKey(ref, descending, 0, 0, nullptr);
+  // A grouped query orders by its output columns only.
+  if ((Curqblock->result_list & GROUP_HAS_GROUP_BY) && CheckOrderByGrouped(Curqblock) == 0) return 1;
   return 0;
 }
 

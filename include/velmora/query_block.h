@@ -683,6 +683,14 @@ struct queryblock {
   outcol *groupby;
   int16_t distinct;
   void *distinct_tree;
+  /* Grouping (query/sql_grouping.cpp): the HAVING tree (owned), the
+   * select-all mark (SELECT *), the DISTINCT key count and the grouping's
+   * run-time state (the keys' previous, current and break values, the
+   * group sort's key description, the group row and list; owned). */
+  struct prednode *having;
+  int16_t select_all;
+  int32_t distinct_count;
+  struct groupstate *group;
 };
 
 /* The statement being compiled or run (its top block) and the block being

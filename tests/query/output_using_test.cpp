@@ -211,7 +211,6 @@ TEST(OutputColumns, RefusalsGiveTheirWarnings) {
         {"TOTAL in INSERT ... VALUES", 1, STMT_INSERT_VALUES, 0, 15, 0, 0, None, 950105, true},
         {"qualifiers in INSERT", 1, STMT_INSERT_SELECT, 0, 0, 1, 0, None, 950106, false},
         {"set function in a view", 1, STMT_CREATE_VIEW, 378, 0, 0, 0, None, 950170, false},
-        {"set function, statement layer", 1, STMT_LIST, 377, 0, 0, 0, Layer, 930148, false},
         {"set function while restricted", 1, STMT_LIST, 519, 0, 0, 0, Restricted, 930174, true},
         {"named expression outside SQL", 0, STMT_LIST, 0, 0, 1, 1, None, 950014, true},
         {"named column outside SQL", 0, STMT_LIST, 0, 0, 1, 0, None, 950015, true},
