@@ -471,7 +471,7 @@ filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
 fileref: filey FILEN savlex filen { $$ = Q::sql_file_ref(0); if ($$ == 0) YYABORT; }; /* 194 */
 fileref: filey DATA FILEN savlex filen COMMA LITERAL savlit { $$ = Q::sql_unsupported_file("DATA"); YYABORT; }; /* 195 */
 fileref: filey DICT FILEN savlex filen { $$ = Q::sql_file_ref(1); if ($$ == 0) YYABORT; }; /* 196 */
-fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd { $$ = Q::sql_unsupported_file("UNNEST"); YYABORT; }; /* 197 */
+fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd { $$ = Q::sql_unnest_file_ref(); if ($$ == 0) YYABORT; }; /* 197 */
 fileref: filey UNNEST DATA FILEN savlex filen COMMA LITERAL savlit ON LITERAL savkwd { $$ = Q::sql_unsupported_file("UNNEST"); YYABORT; }; /* 198 */
 corrnam: %empty { $$ = 0; }; /* 199 */
 corrnam: LITERAL savlex { if (Q::sql_correlation() != 0) YYABORT; $$ = 1; }; /* 200 */

@@ -36,5 +36,10 @@ int sql_select_option(SqlOpt option, bool has_number);
 intptr_t sql_using_dict();
 // The name written after USING DICT, for the table reference.
 const std::string &using_dict_name();
+// UNNEST name ON association: the file reference (0 after 950166); the
+// association name waits for the table reference, which takes it
+// (take_unnest_name, empty when none).
+intptr_t sql_unnest_file_ref();
+std::string take_unnest_name();
 
 } // namespace velmora::query

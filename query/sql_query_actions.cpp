@@ -134,6 +134,7 @@ int sql_select_verb(int handed_text) {
   correlation_given() = false;
   enclosing().fill(nullptr);
   work_registers().subquery_level = 0;
+  take_unnest_name(); // none left from an abandoned statement
   if (handed_text) {
     lx.LexInput = Curstmt->header->text;
     lx.LexEcho.clear();
@@ -182,7 +183,8 @@ intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict) {
   // frees) when it names an unnested item.
   STR pending = owned(lx.LexFileRecord);
   const STR dict_name = dict_path != nullptr ? view(using_dict_name()) : STR{0, nullptr};
-  tableref *t = NewTableRef(fr, dict_path, correlated ? 1 : 0, nullptr, 0, -1, STR{0, nullptr}, &pending, dict_name);
+  const std::string unnest = take_unnest_name();
+  tableref *t = NewTableRef(fr, dict_path, correlated ? 1 : 0, nullptr, 0, -1, view(unnest), &pending, dict_name);
   if (pending.data != nullptr) KQfree(pending.data);
   if (correlated) LexCatalog.word = STR{0, nullptr};
   lx.LexFileRecord.clear();

@@ -1,7 +1,8 @@
 // The options of an SQL SELECT after its clauses: FOR UPDATE (of every
 // table, or of the tables of the columns listed) and the SELECT options
 // SAMPLE, FIRST, EXPLAIN, NO.OPTIMIZE, LPTR, GRAND.TOTAL and TOXML. They
-// write the statement header and the query block being compiled.
+// write the statement header and the query block being compiled. Also the
+// FROM clause's USING DICT dictionary and UNNEST table ON association.
 #include <string>
 
 #include "parser_actions.h"
@@ -11,8 +12,10 @@
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/query_block.h"
+#include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_parser.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/terminal_input.h"
 
 namespace velmora::query {
@@ -43,6 +46,12 @@ void first_or_sample(bool sample, bool has_number) {
   count = has_number ? lexer().LexNumber : kDefaultCount;
 }
 
+// The association UNNEST ... ON names, for the table reference.
+std::string &unnest_name() {
+  static std::string name;
+  return name;
+}
+
 std::string &using_name() {
   static std::string name;
   return name;
@@ -64,6 +73,29 @@ intptr_t sql_using_dict() {
     return 0;
   }
   return reinterpret_cast<intptr_t>(path);
+}
+
+intptr_t sql_unnest_file_ref() {
+  const WorkRegisters &w = work_registers();
+  LexState &lx = lexer();
+  const int kind = Curstmt->header->kind;
+  const bool report = kind == STMT_SORT || kind == STMT_LIST;
+  const bool insert = kind == STMT_INSERT_VALUES || kind == STMT_INSERT_SELECT;
+  const bool allowed = report || insert || kind == STMT_CREATE_VIEW || Curqblock != Curstmt;
+  // A file word the lexer kept a VOC record for names an unnested item
+  // already.
+  if (!allowed || !lx.LexFileRecord.empty()) {
+    warning(KQMSG_UNNEST_NOT_ALLOWED, w.saved_word.c_str());
+    return 0;
+  }
+  unnest_name() = w.saved_keyword;
+  return reinterpret_cast<intptr_t>(FindOrAddFileRef(Curstmt, velmora::strtext::view(w.saved_word), 0, STR{0, nullptr}));
+}
+
+std::string take_unnest_name() {
+  std::string name;
+  name.swap(unnest_name());
+  return name;
 }
 
 int sql_for_update() {
