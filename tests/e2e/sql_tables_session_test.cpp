@@ -6,7 +6,9 @@
 // new table selected from; DROP TABLE refused while another table refers
 // to it and for a file that is no SQL table, then done. Then the SELECT
 // options: an association reference over an association of the demo
-// CUST file (one row per order line; a single-valued column refused), FOR UPDATE, LPTR 256 refused, SAMPLE
+// CUST file (one row per order line; a single-valued column refused), the
+// same through UNNEST ... ON (a single-valued column and an unknown name
+// refused), the association of the SQL table ORDERS, FOR UPDATE, LPTR 256 refused, SAMPLE
 // and USING DICT. The catalog entries and files are checked afterwards.
 #include "sql_tables.h"
 
