@@ -14,6 +14,7 @@
 
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/query_block.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
@@ -29,26 +30,16 @@ constexpr const char kAssocKeyItem[] = "@ASSOC_KEY.";
 constexpr const char kKeyPrefix[] = "KEY ";
 constexpr const char kAssocRowName[] = "@ASSOC_ROW";
 
-std::string text(STR s) {
-  return s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<const char *>(s.data), static_cast<size_t>(s.length))
-                                           : std::string();
-}
-
-STR owned(const std::string &s) {
-  if (s.empty()) return STR{0, nullptr};
-  STR out{static_cast<int32_t>(s.size()), static_cast<unsigned char *>(KQmalloc(s.size()))};
-  std::memcpy(out.data, s.data(), s.size());
-  return out;
-}
+using velmora::strtext::owned;
+using velmora::strtext::starts_with;
+using velmora::strtext::text;
+using velmora::strtext::upper;
+using velmora::strtext::view;
 
 std::string take(STR s) {
   std::string out = text(s);
   if (s.data != nullptr) KQfree(s.data);
   return out;
-}
-
-STR view(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
 std::string field(const std::string &rec, int n) {
@@ -75,10 +66,6 @@ std::vector<std::string> words(const std::string &s) {
     i = j;
   }
   return out;
-}
-
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 std::string upper(std::string s) {
@@ -169,10 +156,6 @@ std::string generated_item(const std::string &name) {
   return out;
 }
 
-bool starts_with(const std::string &s, const char *p) {
-  return s.compare(0, std::strlen(p), p) == 0;
-}
-
 } // namespace
 } // namespace velmora::query
 
@@ -203,7 +186,7 @@ KQ_EXPORT STR AssocPhrase(tableref *t, const SICA *sica, fdesc *dict, STR name_i
         name_reference(t, name);
         return owned(phrase(name));
       }
-      std::string p = text(DBget_sica_assoc_phrase(sica, assoc.c_str()));
+      std::string p = take(DBget_sica_assoc_phrase(sica, assoc.c_str()));
       if (!field(p, 2).empty()) {
         name_reference(t, assoc);
         return owned(p);
