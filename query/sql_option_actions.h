@@ -31,10 +31,11 @@ int sql_for_update_column(intptr_t field);
 // answer) was given.
 enum class SqlOpt { Sample, First, Explain, NoOptimize, Printer, GrandTotal, ToXml };
 int sql_select_option(SqlOpt option, bool has_number);
-// USING DICT name: the dictionary's path (a KQmalloc'd text the table
-// reference takes over), 0 after the warning.
+// USING DICT name (SQL): the dictionary's path is kept for the table
+// reference; 1, or 0 after the warning. The table reference takes the path
+// (a KQmalloc'd copy, null when none) and reads the name as written.
 intptr_t sql_using_dict();
-// The name written after USING DICT, for the table reference.
+char *take_using_dict_path();
 const std::string &using_dict_name();
 // UNNEST name ON association: the file reference (0 after 950166); the
 // association name waits for the table reference, which takes it

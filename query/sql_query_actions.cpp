@@ -135,6 +135,7 @@ int sql_select_verb(int handed_text) {
   enclosing().fill(nullptr);
   work_registers().subquery_level = 0;
   take_unnest_name(); // none left from an abandoned statement
+  KQfree(take_using_dict_path());
   if (handed_text) {
     lx.LexInput = Curstmt->header->text;
     lx.LexEcho.clear();
@@ -170,7 +171,7 @@ int sql_correlation() {
 
 intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict) {
   auto *fr = reinterpret_cast<fileref *>(file);
-  char *dict_path = reinterpret_cast<char *>(using_dict);
+  char *dict_path = using_dict != 0 ? take_using_dict_path() : nullptr;
   if (fr == nullptr) {
     KQfree(dict_path);
     return 0;

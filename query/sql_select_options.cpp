@@ -3,6 +3,7 @@
 // SAMPLE, FIRST, EXPLAIN, NO.OPTIMIZE, LPTR, GRAND.TOTAL and TOXML. They
 // write the statement header and the query block being compiled. Also the
 // FROM clause's USING DICT dictionary and UNNEST table ON association.
+#include <cstring>
 #include <string>
 
 #include "parser_actions.h"
@@ -52,9 +53,15 @@ std::string &unnest_name() {
   return name;
 }
 
+// USING DICT: the name as written and the dictionary's path, for the
+// table reference.
 std::string &using_name() {
   static std::string name;
   return name;
+}
+std::string &using_path() {
+  static std::string path;
+  return path;
 }
 
 } // namespace
@@ -64,15 +71,27 @@ const std::string &using_dict_name() {
 }
 
 intptr_t sql_using_dict() {
+  // A query-language sentence reads its USING DICT itself.
+  if (!SQLmode) return 1;
   const std::string name = lexer().LexWord;
-  using_name() = name;
   int keyword = 0;
   char *path = DBkeyfile(&VOC, 4, "DICT", static_cast<int>(name.size()), name.c_str(), &keyword);
   if (path == nullptr || path == reinterpret_cast<char *>(-1)) {
     warning(KQMSG_NO_DICTIONARY, name.c_str());
     return 0;
   }
-  return reinterpret_cast<intptr_t>(path);
+  using_name() = name;
+  using_path() = path;
+  KQfree(path);
+  return 1;
+}
+
+char *take_using_dict_path() {
+  if (using_path().empty()) return nullptr;
+  auto *p = static_cast<char *>(KQmalloc(using_path().size() + 1));
+  std::memcpy(p, using_path().c_str(), using_path().size() + 1);
+  using_path().clear();
+  return p;
 }
 
 intptr_t sql_unnest_file_ref() {
