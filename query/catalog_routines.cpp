@@ -32,6 +32,8 @@ void release_block(queryblock *b) {
       t->on_pred = nullptr;
       FreeColumnList(static_cast<coldesc *>(t->columns));
       t->columns = nullptr;
+      FreeChain(t->assoc_members); // an association reference's column nodes
+      t->assoc_members = nullptr;
       FreePredTree(t->restriction); // the table's own share of the criteria
       t->restriction = nullptr;
     }

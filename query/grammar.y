@@ -19,6 +19,7 @@
 }
 %code {
 #include "parser_actions.h"
+#include "sql_option_actions.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_block.h"
@@ -355,31 +356,31 @@ callist: calitem; /* 75 */
 callist: callist COMMA calitem; /* 76 */
 calitem: LITERAL savlex; /* 77 */
 calitem: QUESTIONMARK; /* 78 */
-setverb: SETSQL { velmora::query::verb_sql(STMT_SET_SQL, 0); }; /* 79 */
-setsql: %empty; /* 80 */
+setverb: SETSQL { Q::set_sql_verb(); }; /* 79 */
+setsql: %empty { if (Q::set_sql_apply(yychar == TK_QPEMPTY || yychar == TK_YYEOF || yychar == TK_SEMICOLON) != 0) YYABORT; }; /* 80 */
 setsqls: setsqlv; /* 81 */
 setsqls: setsqls setsqlv; /* 82 */
-setsqlv: ISOLATION trignum NUMBER; /* 83 */
-setsqlv: EXTENDEDNUM trignum NUMBER; /* 84 */
-setsqlv: ONENF ON; /* 85 */
-setsqlv: ONENF OFF; /* 86 */
-setsqlv: EMPTYNULL OFF; /* 87 */
-setsqlv: EMPTYNULL ON; /* 88 */
-setsqlv: LOCKWAIT trignum NUMBER; /* 89 */
-setsqlv: SELBUF trignum NUMBER; /* 90 */
-setsqlv: JOINBUF trignum NUMBER; /* 91 */
-setsqlv: OPTIMSCAN OFF; /* 92 */
-setsqlv: OPTIMSCAN ON; /* 93 */
-setsqlv: TRACEARRAY trignum NUMBER; /* 94 */
-setsqlv: TRACEARRAY trignum LITERAL savlex; /* 95 */
-setsqlv: LOCKS OFF; /* 96 */
-setsqlv: LOCKS ON; /* 97 */
-setsqlv: LOCKS VALUES ON; /* 98 */
-setsqlv: SERVER OFF; /* 99 */
-setsqlv: SERVER ON; /* 100 */
-setsqlv: VOCCACHE ON; /* 101 */
-setsqlv: VOCCACHE OFF; /* 102 */
-setsqlv: SQUAWK; /* 103 */
+setsqlv: ISOLATION trignum NUMBER { if (Q::set_sql_option(Q::SetSql::Isolation, Q::kSetSqlNumber) != 0) YYABORT; }; /* 83 */
+setsqlv: EXTENDEDNUM trignum NUMBER { if (Q::set_sql_option(Q::SetSql::ExtendedNum, Q::kSetSqlNumber) != 0) YYABORT; }; /* 84 */
+setsqlv: ONENF ON { if (Q::set_sql_option(Q::SetSql::OneNF, 1) != 0) YYABORT; }; /* 85 */
+setsqlv: ONENF OFF { if (Q::set_sql_option(Q::SetSql::OneNF, 0) != 0) YYABORT; }; /* 86 */
+setsqlv: EMPTYNULL OFF { if (Q::set_sql_option(Q::SetSql::EmptyNull, 0) != 0) YYABORT; }; /* 87 */
+setsqlv: EMPTYNULL ON { if (Q::set_sql_option(Q::SetSql::EmptyNull, 1) != 0) YYABORT; }; /* 88 */
+setsqlv: LOCKWAIT trignum NUMBER { if (Q::set_sql_option(Q::SetSql::LockWait, Q::kSetSqlNumber) != 0) YYABORT; }; /* 89 */
+setsqlv: SELBUF trignum NUMBER { if (Q::set_sql_option(Q::SetSql::SelBuf, Q::kSetSqlNumber) != 0) YYABORT; }; /* 90 */
+setsqlv: JOINBUF trignum NUMBER { if (Q::set_sql_option(Q::SetSql::JoinBuf, Q::kSetSqlNumber) != 0) YYABORT; }; /* 91 */
+setsqlv: OPTIMSCAN OFF { if (Q::set_sql_option(Q::SetSql::OptimScan, 0) != 0) YYABORT; }; /* 92 */
+setsqlv: OPTIMSCAN ON { if (Q::set_sql_option(Q::SetSql::OptimScan, 1) != 0) YYABORT; }; /* 93 */
+setsqlv: TRACEARRAY trignum NUMBER { if (Q::set_sql_option(Q::SetSql::TraceArray, Q::kSetSqlNumber) != 0) YYABORT; }; /* 94 */
+setsqlv: TRACEARRAY trignum LITERAL savlex { if (Q::set_sql_option(Q::SetSql::TraceLog, 0) != 0) YYABORT; }; /* 95 */
+setsqlv: LOCKS OFF { if (Q::set_sql_option(Q::SetSql::Locks, 0) != 0) YYABORT; }; /* 96 */
+setsqlv: LOCKS ON { if (Q::set_sql_option(Q::SetSql::Locks, 1) != 0) YYABORT; }; /* 97 */
+setsqlv: LOCKS VALUES ON { if (Q::set_sql_option(Q::SetSql::LockValues, 1) != 0) YYABORT; }; /* 98 */
+setsqlv: SERVER OFF { if (Q::set_sql_option(Q::SetSql::Server, 0) != 0) YYABORT; }; /* 99 */
+setsqlv: SERVER ON { if (Q::set_sql_option(Q::SetSql::Server, 1) != 0) YYABORT; }; /* 100 */
+setsqlv: VOCCACHE ON { if (Q::set_sql_option(Q::SetSql::VocCache, 1) != 0) YYABORT; }; /* 101 */
+setsqlv: VOCCACHE OFF { if (Q::set_sql_option(Q::SetSql::VocCache, 0) != 0) YYABORT; }; /* 102 */
+setsqlv: SQUAWK { if (Q::set_sql_option(Q::SetSql::Squawk, 1) != 0) YYABORT; }; /* 103 */
 cvwverb: CVIEW { velmora::query::verb_sql(STMT_CREATE_VIEW, 0); }; /* 104 */
 cmpview: tempfile QSELECT markpos squery; /* 105 */
 cmpview: tempfile QSELECT markpos union; /* 106 */
@@ -461,25 +462,25 @@ oj32: RIGHT outer JOIN { $$ = Q::sql_join_kind(TK_RIGHT); YYABORT; }; /* 184 */
 oj32: FULL outer JOIN { $$ = Q::sql_join_kind(TK_FULL); YYABORT; }; /* 185 */
 outer: %empty; /* 186 */
 outer: OUTER; /* 187 */
-tabpri: fileref udict corrnam optflg { $$ = Q::sql_table($1, $4); if ($$ == 0) YYABORT; }; /* 188 */
-tabpri: fileref explist udict corrnam optflg { $$ = Q::sql_table($1, $5); if ($$ == 0) YYABORT; }; /* 189 */
-tabpri: fileref INQUIRE udict corrnam optflg { $$ = Q::sql_table($1, $5); if ($$ == 0) YYABORT; }; /* 190 */
-tabpri: fileref listn udict corrnam optflg { $$ = Q::sql_table($1, $5); if ($$ == 0) YYABORT; }; /* 191 */
+tabpri: fileref udict corrnam optflg { $$ = Q::sql_table($1, $4, $2); if ($$ == 0) YYABORT; }; /* 188 */
+tabpri: fileref explist udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 189 */
+tabpri: fileref INQUIRE udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 190 */
+tabpri: fileref listn udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 191 */
 filey: %empty { velmora::query::clause_table_name(1); }; /* 192 */
 filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
 fileref: filey FILEN savlex filen { $$ = Q::sql_file_ref(0); if ($$ == 0) YYABORT; }; /* 194 */
 fileref: filey DATA FILEN savlex filen COMMA LITERAL savlit { $$ = Q::sql_unsupported_file("DATA"); YYABORT; }; /* 195 */
 fileref: filey DICT FILEN savlex filen { $$ = Q::sql_file_ref(1); if ($$ == 0) YYABORT; }; /* 196 */
-fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd { $$ = Q::sql_unsupported_file("UNNEST"); YYABORT; }; /* 197 */
+fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd { $$ = Q::sql_unnest_file_ref(); if ($$ == 0) YYABORT; }; /* 197 */
 fileref: filey UNNEST DATA FILEN savlex filen COMMA LITERAL savlit ON LITERAL savkwd { $$ = Q::sql_unsupported_file("UNNEST"); YYABORT; }; /* 198 */
 corrnam: %empty { $$ = 0; }; /* 199 */
 corrnam: LITERAL savlex { if (Q::sql_correlation() != 0) YYABORT; $$ = 1; }; /* 200 */
 corrnam: AS LITERAL savlex { if (Q::sql_correlation() != 0) YYABORT; $$ = 1; }; /* 201 */
 optflg: %empty { $$ = 0; }; /* 202 */
 optflg: NOIDX { $$ = 1; }; /* 203 */
-udict: %empty; /* 204 */
-udict: USING DICT FILEN; /* 205 */
-udict: USING OPAREN { velmora::query::clause_join_using(); }; /* 206 */
+udict: %empty { $$ = 0; }; /* 204 */
+udict: USING DICT FILEN { $$ = Q::sql_using_dict(); if ($$ == 0) YYABORT; }; /* 205 */
+udict: USING OPAREN { velmora::query::clause_join_using(); $$ = 0; }; /* 206 */
 explist: EXPID savlex; /* 207 */
 explist: explist EXPID savlex; /* 208 */
 listn: SLIST trignum NUMBER; /* 209 */
@@ -517,29 +518,29 @@ srtspec: trignum EXPALIAS savcdsc; /* 241 */
 srtspec: trignum EXPALIAS savcdsc srtord; /* 242 */
 srtord: ASC { $$ = 0; }; /* 243 */
 srtord: DESC { $$ = 1; }; /* 244 */
-uptopts: NOISE UPDATE; /* 245 */
+uptopts: NOISE UPDATE { if (Q::sql_for_update() != 0) YYABORT; }; /* 245 */
 uptopts: NOISE UPDATE NOISE updlist; /* 246 */
 updlist: updlista; /* 247 */
 updlist: updlist COMMA updlista; /* 248 */
-updlista: fieldnm; /* 249 */
+updlista: fieldnm { if (Q::sql_for_update_column($1) != 0) YYABORT; }; /* 249 */
 rptopts: rptopt; /* 250 */
 rptopts: sqlopt; /* 251 */
 rptopts: rptopts rptopt; /* 252 */
 rptopts: rptopts sqlopt; /* 253 */
-sqlopt: SAMPLD trignum; /* 254 */
-sqlopt: SAMPLD trignum NUMBER; /* 255 */
-sqlopt: SAMPLD trignum EVERY trignum NUMBER; /* 256 */
-sqlopt: FIRST trignum; /* 257 */
-sqlopt: FIRST trignum NUMBER; /* 258 */
-sqlopt: EXPLAIN; /* 259 */
-sqlopt: EXPLAIN LITERAL savlex; /* 260 */
-sqlopt: NOOPTIMIZE; /* 261 */
-sqlopt: NEQUAL OPTIMIZE; /* 262 */
-sqlopt: LPTR trignum; /* 263 */
-sqlopt: LPTR trignum NUMBER; /* 264 */
-sqlopt: GTOTAL LITERAL; /* 265 */
-sqlopt: GRAND TOTAL LITERAL; /* 266 */
-sqlopt: TOXML xmlopttail; /* 267 */
+sqlopt: SAMPLD trignum { if (Q::sql_select_option(Q::SqlOpt::Sample, false) != 0) YYABORT; }; /* 254 */
+sqlopt: SAMPLD trignum NUMBER { if (Q::sql_select_option(Q::SqlOpt::Sample, true) != 0) YYABORT; }; /* 255 */
+sqlopt: SAMPLD trignum EVERY trignum NUMBER { if (Q::sql_select_option(Q::SqlOpt::Sample, true) != 0) YYABORT; }; /* 256 */
+sqlopt: FIRST trignum { if (Q::sql_select_option(Q::SqlOpt::First, false) != 0) YYABORT; }; /* 257 */
+sqlopt: FIRST trignum NUMBER { if (Q::sql_select_option(Q::SqlOpt::First, true) != 0) YYABORT; }; /* 258 */
+sqlopt: EXPLAIN { if (Q::sql_select_option(Q::SqlOpt::Explain, false) != 0) YYABORT; }; /* 259 */
+sqlopt: EXPLAIN LITERAL savlex { if (Q::sql_select_option(Q::SqlOpt::Explain, true) != 0) YYABORT; }; /* 260 */
+sqlopt: NOOPTIMIZE { if (Q::sql_select_option(Q::SqlOpt::NoOptimize, false) != 0) YYABORT; }; /* 261 */
+sqlopt: NEQUAL OPTIMIZE { if (Q::sql_select_option(Q::SqlOpt::NoOptimize, false) != 0) YYABORT; }; /* 262 */
+sqlopt: LPTR trignum { if (Q::sql_select_option(Q::SqlOpt::Printer, false) != 0) YYABORT; }; /* 263 */
+sqlopt: LPTR trignum NUMBER { if (Q::sql_select_option(Q::SqlOpt::Printer, true) != 0) YYABORT; }; /* 264 */
+sqlopt: GTOTAL LITERAL { if (Q::sql_select_option(Q::SqlOpt::GrandTotal, false) != 0) YYABORT; }; /* 265 */
+sqlopt: GRAND TOTAL LITERAL { if (Q::sql_select_option(Q::SqlOpt::GrandTotal, false) != 0) YYABORT; }; /* 266 */
+sqlopt: TOXML xmlopttail { if (Q::sql_select_option(Q::SqlOpt::ToXml, false) != 0) YYABORT; }; /* 267 */
 sqlopt: dmlnowait; /* 268 */
 srchcnd: booltrm; /* 269 */
 srchcnd: srchcnd OR booltrm { $$ = Q::pred_logic($1, PRED_OR, $3); if ($$ == 0) YYABORT; }; /* 270 */

@@ -141,7 +141,9 @@ int sql_select_verb(int handed_text);
 intptr_t sql_file_ref(int dict);
 intptr_t sql_unsupported_file(const char *form);
 int sql_correlation();
-intptr_t sql_table(intptr_t file, int no_index);
+// using_dict: non-zero when USING DICT named the table's dictionary
+// (sql_using_dict keeps its path), 0 none.
+intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict = 0);
 void sql_from_complete();
 int sql_join_kind(int kind);
 intptr_t sql_no_join_condition();

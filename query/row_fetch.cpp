@@ -238,6 +238,8 @@ template <typename Next> int reread_or(tableref *t, Next next) {
   return next();
 }
 
+int next_record(queryblock *block, rowsource *source);
+
 } // namespace
 } // namespace velmora::query
 
@@ -262,6 +264,39 @@ KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source) {
     t->null_state = 0;
     return -1;
   }
+  if (t->assoc_state != 1) return next_record(block, source);
+  // An association reference: one row per association row of a record;
+  // a record without association rows gives none.
+  if (source->state == RS_FETCHING && t->assoc_row < t->assoc_depth) {
+    ++t->assoc_row;
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(block->columns));
+    return 0;
+  }
+  for (;;) {
+    const int r = next_record(block, source);
+    if (r != 0) return r;
+    t->assoc_state = TR_ASSOC_WHOLE;
+    const int32_t depth = AssocDepth(block, static_cast<assoccol *>(t->assoc_members));
+    t->assoc_state = 1;
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(block->columns));
+    if (depth > 0) {
+      t->assoc_depth = depth;
+      t->assoc_row = 1;
+      return 0;
+    }
+  }
+}
+
+} // extern "C"
+
+namespace velmora::query {
+namespace {
+
+// The next record of the source's access path.
+int next_record(queryblock *block, rowsource *source) {
+  tableref *t = source->table;
   const int path = access_path(t);
   const bool first = source->state == RS_NOT_STARTED;
   if (first) start_path(source, path);
@@ -315,6 +350,11 @@ KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source) {
   }
   return r;
 }
+
+} // namespace
+} // namespace velmora::query
+
+extern "C" {
 
 KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
   if (source->inner == nullptr) {

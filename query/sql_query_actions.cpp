@@ -14,6 +14,7 @@
 #include "query_internal.h"
 #include "query_tokens.h"
 #include "sql_grouping.h"
+#include "sql_option_actions.h"
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -87,6 +88,16 @@ bool open_table(tableref *t, bool dict) {
     warning(KQMSG_CANNOT_OPEN_FILE, (dict ? "DICT " + name : name).c_str());
     return false;
   }
+  if (t->dict_path.length > 0) {
+    // USING DICT: the table's columns come from the dictionary named.
+    t->using_dict = open_file(text(t->dict_path));
+    if (t->using_dict == nullptr) {
+      warning(KQMSG_NO_DICTIONARY, text(t->dict_name).c_str());
+      return false;
+    }
+    t->dict = t->using_dict;
+    return true;
+  }
   if (fr->dict_fd == nullptr) {
     std::string dict_path = dict ? std::string() : text(fr->dict_path);
     if (dict_path.empty()) dict_path = dict ? voc_path(nullptr, "DICT.DICT") : voc_path("DICT", name);
@@ -125,6 +136,8 @@ int sql_select_verb(int handed_text) {
   enclosing().fill(nullptr);
   work_registers().subquery_level = 0;
   sql_group_parse_reset(0);
+  take_unnest_name(); // none left from an abandoned statement
+  KQfree(take_using_dict_path());
   if (handed_text) {
     lx.LexInput = Curstmt->header->text;
     lx.LexEcho.clear();
@@ -158,22 +171,32 @@ int sql_correlation() {
   return 0;
 }
 
-intptr_t sql_table(intptr_t file, int no_index) {
+intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict) {
   auto *fr = reinterpret_cast<fileref *>(file);
-  if (fr == nullptr) return 0;
+  char *dict_path = using_dict != 0 ? take_using_dict_path() : nullptr;
+  if (fr == nullptr) {
+    KQfree(dict_path);
+    return 0;
+  }
   LexState &lx = lexer();
   const bool correlated = correlation_given();
   correlation_given() = false;
   if (correlated) LexCatalog.word = view(work_registers().saved_word);
-  std::string record = lx.LexFileRecord;
-  STR pending = view(record);
-  tableref *t = NewTableRef(fr, nullptr, correlated ? 1 : 0, nullptr, 0, -1, STR{0, nullptr}, &pending, STR{0, nullptr});
+  // The file pointer's record, which the table reference takes over (and
+  // frees) when it names an unnested item.
+  STR pending = owned(lx.LexFileRecord);
+  const STR dict_name = dict_path != nullptr ? view(using_dict_name()) : STR{0, nullptr};
+  const std::string unnest = take_unnest_name();
+  tableref *t = NewTableRef(fr, dict_path, correlated ? 1 : 0, nullptr, 0, -1, view(unnest), &pending, dict_name);
+  if (pending.data != nullptr) KQfree(pending.data);
   if (correlated) LexCatalog.word = STR{0, nullptr};
   lx.LexFileRecord.clear();
   lx.LexUsingName.clear();
   if (t == nullptr) return 0;
   if (no_index) t->no_index = 1;
   if (!open_table(t, fr->dict_flag != 0)) return 0;
+  // An association reference delivers the rows of its association.
+  if (t->unnest.length > 0 && BindAssocReference(t) != 0) return 0;
   return reinterpret_cast<intptr_t>(t);
 }
 

@@ -13,6 +13,8 @@
 extern "C" {
 KQ_EXPORT int TRACEarraymax = 50;
 KQ_EXPORT FILE *TRACElog = nullptr;
+KQ_EXPORT int TRACEserver = 0;
+KQ_EXPORT int TRACEoptimscan = 0;
 }
 
 namespace {
@@ -72,6 +74,15 @@ void TRACEdump(void) {
     warning(KQMSG_TRACE_TEXT, s.data());
     warning(KQMSG_TRACE_TEXT, "\n");
   }
+}
+
+int TRACEringsize(void) {
+  return static_cast<int>(g_ring.slots.size());
+}
+
+void TRACEfree(void) {
+  std::vector<Slot>().swap(g_ring.slots);
+  g_ring.next = 0;
 }
 
 } // extern "C"

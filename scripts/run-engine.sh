@@ -92,7 +92,7 @@ fi
 
 mkdir -p "$HOME_DIR/bin"
 for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
-  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile helpers/q7zqi helpers/q7ymxproxy; do
+  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
   if [ ! -x "$BUILD/$prog" ]; then
     say "missing program $BUILD/$prog: build first"
     exit 1
@@ -216,6 +216,13 @@ if [ ! -f "$DEMO/VOC" ]; then
   cp "$HOME_DIR/voc.template" "$DEMO/.voc.template"
 fi
 [ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)
+# The demo SQL table ORDERS, made by the DDL processor in the account made
+# the schema DEMO (an account that is a schema already keeps its name).
+if [ ! -e "$DEMO/ORDERS" ]; then
+  (cd "$DEMO" && { "$HOME_DIR/bin/sdml" CREATE SCHEMA DEMO >/dev/null || true; } &&
+    "$HOME_DIR/bin/sdml" "$(cat "$ROOT/scripts/demo-orders.sql")" >/dev/null) ||
+    say "the demo table ORDERS could not be made"
+fi
 say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"
 shell_status=0
 (cd "$DEMO" && "$HOME_DIR/bin/kqsh") || shell_status=$?

@@ -517,7 +517,7 @@ void check_storable(const std::string &rec) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: cdict DICTIONARY ITEM | cdict -N|-D DICTIONARY ITEM EXPRESSION\n");
+  std::fprintf(stderr, "usage: cdict DICTIONARY ITEM | cdict -N|-D DICTIONARY ITEM EXPRESSION | cdict -I TABLE WORKFILE EXPRESSION\n");
   return 2;
 }
 
@@ -526,6 +526,25 @@ int usage() {
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> eval;
+  if (!args.empty() && args[0] == "-I") {
+    // A CHECK constraint: the expression compiled against the table's
+    // dictionary ("D_" and the table name in the current folder, or a
+    // dictionary path), the compiled item written into the work file.
+    if (args.size() != 4 || args[1].empty() || args[2].empty()) return usage();
+    const Dictionary dict(args[1].find('/') != std::string::npos ? args[1] : "D_" + args[1]);
+    try {
+      const std::string item = std::string("I") + kFieldMark + args[3] + kFieldMark + kFieldMark + args[3] +
+                               kFieldMark + "10L" + kFieldMark + "S";
+      const std::string compiled = compile_item(dict, item);
+      std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
+      out.write(compiled.data(), static_cast<std::streamsize>(compiled.size()));
+      if (!out) throw Refused("cannot write the work file " + args[2]);
+    } catch (const Refused &e) {
+      std::fprintf(stderr, "cdict: CHECK (%s): %s\n", args[3].c_str(), e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (!args.empty() && (args[0] == "-N" || args[0] == "-D")) {
     if (args.size() != 4) return usage();
     const char *env = std::getenv("CDICTENV");

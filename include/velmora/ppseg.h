@@ -87,6 +87,8 @@ enum ppseg_offset {
 };
 
 /* Bits of the server-call mode word. */
+#define PPS_MODE_EMPTY_NULL 0x1u   /* SET SQL EMPTYNULL ON */
+#define PPS_MODE_ONENF 0x2u        /* SET SQL ONENF ON: first-normal-form mode */
 #define PPS_MODE_NEW_MESSAGE 0x4u
 #define PPS_MODE_CAPTURE_FATAL 0x8u
 #define PPS_MODE_CAPTURE_WARNING 0x10u

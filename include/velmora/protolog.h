@@ -54,6 +54,15 @@ KQ_EXPORT extern FILE *TRACElog;    /* when set, each filled slot is also writte
 KQ_EXPORT char *TRACEentry(void);
 /* Writes the ring, oldest slot first, through warning 1289. */
 void TRACEdump(void);
+/* The slots of the ring made so far (0: none yet). */
+int TRACEringsize(void);
+/* Frees every slot and the ring; the next entry makes a ring of
+ * TRACEarraymax slots afresh. */
+void TRACEfree(void);
+/* Trace switches of SQL statements: the server calls and the optimizer's
+ * scans (0 off). */
+KQ_EXPORT extern int TRACEserver;
+KQ_EXPORT extern int TRACEoptimscan;
 
 /* Base64 (RFC 4648 alphabet with "=" padding). */
 int U_base64_encode(const unsigned char *input, int length, char *output);

@@ -156,6 +156,24 @@ typedef struct assoccol {
   void *spare[2];
 } assoccol;
 KQ_EXPORT int32_t AssocDepth(queryblock *block, assoccol *columns);
+/* Association references and slots. AssocPhrase: "PH", a field mark and
+ * the association's column names (new), or empty after its warning; it
+ * names a reference given an association (table, "_", association).
+ * BuildAssocColumns adds a node per multivalued column of the phrase to
+ * *head (each in front): 0, or 1 after its warning. MakeAssocColumn: the
+ * node of one column reference, null for a single-valued one.
+ * BindAssocSlots: 0, or -1 when a slot's phrase or columns cannot be built.
+ * MarkAssocSlot gives the multivalued columns of the slot's association in
+ * list the slot's number (index + 1). BindAssocReference binds an
+ * association reference (a table reference with an unnest name): its
+ * association table name and column list (assoc_members); 0, or 1. */
+KQ_EXPORT STR AssocPhrase(tableref *table, const SICA *sica, fdesc *dict, STR name);
+KQ_EXPORT int BuildAssocColumns(tableref *table, const SICA *sica, fdesc *dict, STR assoc_table, STR phrase,
+                                assoccol **head);
+KQ_EXPORT assoccol *MakeAssocColumn(colref *ref);
+KQ_EXPORT int BindAssocSlots(queryblock *block);
+KQ_EXPORT void MarkAssocSlot(queryblock *block, coldesc *list, int slot);
+KQ_EXPORT int BindAssocReference(tableref *table);
 
 /* Dictionary items. --------------------------------------------------- */
 

@@ -1,0 +1,196 @@
+// The options of an SQL SELECT after its clauses: FOR UPDATE (of every
+// table, or of the tables of the columns listed) and the SELECT options
+// SAMPLE, FIRST, EXPLAIN, NO.OPTIMIZE, LPTR, GRAND.TOTAL and TOXML. They
+// write the statement header and the query block being compiled. Also the
+// FROM clause's USING DICT dictionary and UNNEST table ON association.
+#include <cstring>
+#include <string>
+
+#include "parser_actions.h"
+#include "query_internal.h"
+#include "sql_option_actions.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/errors.h"
+#include "velmora/query_block.h"
+#include "velmora/query_catalog.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
+#include "velmora/kqstr_text.h"
+#include "velmora/terminal_input.h"
+
+namespace velmora::query {
+namespace {
+
+constexpr int kDefaultCount = 10;
+constexpr int kPrintUnitMax = 255;
+
+bool call_interface() {
+  return Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER);
+}
+
+// An option a statement with UNION cannot take.
+bool refused_in_union() {
+  if (!lexer().LexUnion) return false;
+  warning(KQMSG_DET_SUP_UNION);
+  return true;
+}
+
+// SAMPLE and FIRST: a count of 0 means that none was given yet; a second
+// one is ignored with its warning.
+void first_or_sample(bool sample, bool has_number) {
+  int32_t &count = sample ? Curqblock->sample : Curqblock->first_n;
+  if (count != 0) {
+    warning(sample ? KQMSG_SAMPLE_REPEATED : KQMSG_FIRST_REPEATED);
+    return;
+  }
+  count = has_number ? lexer().LexNumber : kDefaultCount;
+}
+
+// The association UNNEST ... ON names, for the table reference.
+std::string &unnest_name() {
+  static std::string name;
+  return name;
+}
+
+// USING DICT: the name as written and the dictionary's path, for the
+// table reference.
+std::string &using_name() {
+  static std::string name;
+  return name;
+}
+std::string &using_path() {
+  static std::string path;
+  return path;
+}
+
+} // namespace
+
+const std::string &using_dict_name() {
+  return using_name();
+}
+
+intptr_t sql_using_dict() {
+  // A query-language sentence reads its USING DICT itself.
+  if (!SQLmode) return 1;
+  const std::string name = lexer().LexWord;
+  int keyword = 0;
+  char *path = DBkeyfile(&VOC, 4, "DICT", static_cast<int>(name.size()), name.c_str(), &keyword);
+  if (path == nullptr || path == reinterpret_cast<char *>(-1)) {
+    warning(KQMSG_NO_DICTIONARY, name.c_str());
+    return 0;
+  }
+  using_name() = name;
+  using_path() = path;
+  KQfree(path);
+  return 1;
+}
+
+char *take_using_dict_path() {
+  if (using_path().empty()) return nullptr;
+  auto *p = static_cast<char *>(KQmalloc(using_path().size() + 1));
+  std::memcpy(p, using_path().c_str(), using_path().size() + 1);
+  using_path().clear();
+  return p;
+}
+
+intptr_t sql_unnest_file_ref() {
+  const WorkRegisters &w = work_registers();
+  LexState &lx = lexer();
+  const int kind = Curstmt->header->kind;
+  const bool report = kind == STMT_SORT || kind == STMT_LIST;
+  const bool insert = kind == STMT_INSERT_VALUES || kind == STMT_INSERT_SELECT;
+  const bool allowed = report || insert || kind == STMT_CREATE_VIEW || Curqblock != Curstmt;
+  // A file word the lexer kept a VOC record for names an unnested item
+  // already.
+  if (!allowed || !lx.LexFileRecord.empty()) {
+    warning(KQMSG_UNNEST_NOT_ALLOWED, w.saved_word.c_str());
+    return 0;
+  }
+  unnest_name() = w.saved_keyword;
+  return reinterpret_cast<intptr_t>(FindOrAddFileRef(Curstmt, velmora::strtext::view(w.saved_word), 0, STR{0, nullptr}));
+}
+
+std::string take_unnest_name() {
+  std::string name;
+  name.swap(unnest_name());
+  return name;
+}
+
+int sql_for_update() {
+  if (CheckForUpdate(Curqblock, nullptr, work_registers().grouped) != 0) return 1;
+  Curstmt->header->flags |= HDR_FOR_UPDATE | HDR_FOR_UPDATE_COLUMNS;
+  return 0;
+}
+
+int sql_for_update_column(intptr_t field) {
+  colref *ref = take_field(field);
+  if (ref == nullptr) return 1;
+  const int r = CheckForUpdate(Curqblock, ref->table, work_registers().grouped);
+  FreeColumnRef(ref);
+  if (r != 0) return 1;
+  Curstmt->header->flags |= HDR_FOR_UPDATE_COLUMNS;
+  return 0;
+}
+
+int sql_select_option(SqlOpt option, bool has_number) {
+  stmthdr *h = Curstmt->header;
+  switch (option) {
+  case SqlOpt::Sample:
+  case SqlOpt::First:
+    if (refused_in_union()) return 1;
+    first_or_sample(option == SqlOpt::Sample, has_number);
+    return 0;
+  case SqlOpt::Explain:
+    if (refused_in_union()) return 1;
+    h->flags |= HDR_EXPLAIN;
+    if (has_number) {
+      // EXPLAIN 'answer': the answer to the report's prompt waits on the
+      // DATA stack.
+      const std::string &answer = work_registers().saved_word;
+      DATAadd(static_cast<int>(answer.size()), reinterpret_cast<const unsigned char *>(answer.data()));
+    }
+    return 0;
+  case SqlOpt::NoOptimize:
+    h->flags |= HDR_NO_OPTIMIZE;
+    return 0;
+  case SqlOpt::Printer: {
+    if (call_interface()) {
+      warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+      return 1;
+    }
+    if (h->flags & HDR_LPTR) {
+      warning(KQMSG_LPTR_REPEATED);
+      return 0;
+    }
+    const int unit = has_number ? lexer().LexNumber : 0;
+    if (unit < 0 || unit > kPrintUnitMax) {
+      warning(KQMSG_PRINT_UNIT_RANGE, unit);
+      return 1;
+    }
+    h->flags |= HDR_LPTR;
+    h->print_unit = static_cast<int16_t>(unit + 1);
+    return 0;
+  }
+  case SqlOpt::GrandTotal:
+    if (refused_in_union()) return 1;
+    if (call_interface()) {
+      warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+      return 1;
+    }
+    grand_total();
+    return 0;
+  case SqlOpt::ToXml:
+    if (refused_in_union()) return 1;
+    h->flags |= HDR_HDR_SUP | HDR_COL_SUP;
+    if (h->kind != STMT_SORT && h->kind != STMT_LIST) {
+      warning(KQMSG_TOXML_VERB);
+      return 1;
+    }
+    Curqblock->xml_flags |= QB_XML;
+    return 0;
+  }
+  return 0;
+}
+
+} // namespace velmora::query

@@ -1,0 +1,64 @@
+// The data-definition statements sdml accepts, read from the statement's
+// text into plain records: CREATE SCHEMA, CREATE TABLE (columns with their
+// types and constraints, table constraints, associations) and DROP TABLE.
+// The accepted syntax is README.md's.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora::sdml {
+
+// A statement sdml refuses: the text says why, naming the word.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ForeignKey {
+  std::string name;                 // CONSTRAINT name; generated when not given
+  std::vector<std::string> columns; // this table's columns
+  std::string table;                // the referenced table (or file)
+  std::vector<std::string> other;   // its columns; empty: its key
+};
+
+struct Column {
+  std::string name;
+  int type = 0;        // SQL type code
+  int length = 0;      // CHAR/VARCHAR length, DECIMAL/NUMERIC precision
+  int scale = 0;       // DECIMAL/NUMERIC scale
+  bool multivalued = false;
+  bool not_null = false;
+  bool unique = false;
+  bool primary_key = false;
+  std::optional<std::string> default_literal;
+  std::string conv, format; // CONV and FMT, or the type's defaults
+};
+
+struct Check {
+  std::string name;
+  std::string text; // the expression as written, without its parentheses
+};
+
+struct Association {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::string> key; // ASSOC ... KEY (columns)
+};
+
+struct Statement {
+  enum class Kind { CreateSchema, CreateTable, DropTable } kind = Kind::CreateTable;
+  std::string name; // the schema or table name
+  std::vector<Column> columns;
+  std::vector<std::string> primary_key; // in key-part order
+  std::vector<std::vector<std::string>> unique;
+  std::vector<Check> checks;
+  std::vector<ForeignKey> foreign_keys;
+  std::vector<Association> associations;
+};
+
+// Reads one statement (a trailing ";" is optional); throws Refused.
+Statement parse_statement(const std::string &text);
+
+} // namespace velmora::sdml

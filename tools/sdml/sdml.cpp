@@ -1,0 +1,69 @@
+// sdml: the data-definition processor the statement layer and the command
+// processor start (from the home's "bin" folder) for CREATE and DROP. Its
+// words are the statement's words; it runs in the account folder with the
+// engine attached and prints "sdml: " and the reason when it refuses a
+// statement, changing nothing. Exit status 0 done, 1 refused, 2 no engine.
+#include <cstdio>
+#include <string>
+
+#include "ddl_statement.h"
+#include "sql_tables.h"
+#include "velmora/dbclose.h"
+#include "velmora/kqprocess.h"
+#include "velmora/service.h"
+#include "velmora/session.h"
+
+using namespace velmora::sdml;
+
+int main(int argc, char **argv) {
+  // The engine hands the statement's words with the verb (CREATE, DROP)
+  // as argv[0]; started by its path, the words follow it.
+  std::string text;
+  for (int i = 0; i < argc; ++i) {
+    if (i == 0 && std::string(argv[0]).find('/') != std::string::npos) continue;
+    if (!text.empty()) text += ' ';
+    text += argv[i];
+  }
+  Statement st;
+  try {
+    st = parse_statement(text);
+  } catch (const Refused &e) {
+    std::printf("sdml: %s\n", e.what());
+    return 1;
+  }
+  velmora::setppid();
+  velmora::start_new_group();
+  if (velmora_attach() != 1) {
+    std::printf("sdml: the engine is not running\n");
+    return 2;
+  }
+  struct Detach {
+    ~Detach() { velmora_detach(); }
+  } detach;
+  if (shminit(1) != 0 || !DBopenvoc(&VOC)) {
+    std::printf("sdml: the account's VOC cannot be opened\n");
+    return 2;
+  }
+  int rc = 0;
+  try {
+    switch (st.kind) {
+    case Statement::Kind::CreateSchema:
+      create_schema(st);
+      std::printf("Schema %s created.\n", st.name.c_str());
+      break;
+    case Statement::Kind::CreateTable:
+      create_table(st);
+      std::printf("Table %s created.\n", st.name.c_str());
+      break;
+    case Statement::Kind::DropTable:
+      drop_table(st);
+      std::printf("Table %s dropped.\n", st.name.c_str());
+      break;
+    }
+  } catch (const Refused &e) {
+    std::printf("sdml: %s\n", e.what());
+    rc = 1;
+  }
+  DBclose(&VOC);
+  return rc;
+}

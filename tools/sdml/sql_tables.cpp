@@ -1,0 +1,604 @@
+// Schemas and tables as the SQL catalog keeps them.
+//
+// A schema is the account itself: its name is in the VOC's header (the
+// schema field) and in the home's "sql/catalog/KQ_SCHEMA" (field 1
+// "SCHEMA", field 2 the account folder).
+//
+// A table is a hashed file of the account with its dictionary "D_<name>"
+// and a VOC file pointer; the table's definition (columns, key parts,
+// constraints, associations) is its table descriptor, stored with the file.
+// The dictionary holds a D item per data column, the key column(s), a
+// phrase per association and the "@" phrase, so that query-language
+// sentences and association references read the same columns. The home's
+// "sql/catalog/KQ_TABLES" gets the table ("BASE") and each association
+// ("ASSOC", named table, "_", association) keyed by schema, text mark and
+// name, with the data and dictionary paths in fields 6 and 7.
+//
+// A foreign key is stored in this table's descriptor (outgoing) and, when
+// the referenced table is an SQL table, as an incoming entry of its
+// descriptor; a plain file referenced by a foreign key has no descriptor
+// to hold the incoming side.
+#include "sql_tables.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "velmora/dbclose.h"
+#include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
+#include "velmora/fileheader.h"
+#include "velmora/filecreate.h"
+#include "velmora/kqstr.h"
+#include "velmora/le_coding.h"
+#include "velmora/service.h"
+#include "velmora/sica.h"
+#include "velmora/sqlinfo.h"
+
+extern "C" char *voc_schema_name(void);
+
+namespace velmora::sdml {
+namespace {
+
+constexpr char kFM = '\xFE', kTM = '\xFB';
+constexpr int kSchemaField = 89;         // the VOC header's schema name field
+constexpr int kSchemaFieldSpare = 2;     // its last bytes are not part of the name
+constexpr uint32_t kSicaChecksumAt = 116; // the descriptor's checksum word
+constexpr uint32_t kSicaSizeAt = 120;     // the descriptor's length word
+constexpr uint32_t kLiteralDefault = 3u << SICA_COL_DEFAULT_SHIFT;
+constexpr uint32_t kNoRowUnique = 0x40;   // association flag: no member is ROWUNIQUE
+constexpr int kTableType = 18, kTableModulus = 3, kDictType = 19, kDictModulus = 1;
+constexpr int kCatalogType = 3, kCatalogModulus = 1;
+constexpr int kFilePermission = 0644;
+
+// An open file, closed on every way out.
+class OpenFile {
+public:
+  explicit OpenFile(const std::string &path, int flags = 0) {
+    char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    int status = 0;
+    open_ = DBopen(&fd_, p, &status, flags) == 1;
+    if (!open_) KQfree(p);
+  }
+  ~OpenFile() {
+    if (open_) DBclose(&fd_);
+  }
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  bool open() const { return open_; }
+  fdesc *fd() { return &fd_; }
+
+private:
+  fdesc fd_{};
+  bool open_ = false;
+};
+
+STR view(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+std::string take(STR s) {
+  std::string out = s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<char *>(s.data), s.length) : "";
+  if (s.data != nullptr) KQfree(s.data);
+  return out;
+}
+
+std::string field(const std::string &rec, int n) {
+  size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    start = rec.find(kFM, start);
+    if (start == std::string::npos) return {};
+    ++start;
+  }
+  const size_t end = rec.find(kFM, start);
+  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string join(const std::vector<std::string> &parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Reads a record: true when it is there.
+bool read(fdesc *fd, const std::string &id, std::string *rec) {
+  int status = 0;
+  const std::string r = take(DBread(fd, view(id), &status));
+  if (status != 0) return false;
+  if (rec != nullptr) *rec = r;
+  return true;
+}
+
+void write(fdesc *fd, const std::string &id, const std::string &rec) {
+  int status = 0;
+  if (DBwrite(fd, view(id), view(rec), 0, &status) != 0) throw Refused("the record " + id + " could not be written");
+}
+
+std::string account_schema() {
+  char *name = voc_schema_name();
+  if (name == nullptr) return {};
+  std::string s = name;
+  KQfree(name);
+  return s;
+}
+
+std::string cwd() {
+  return std::filesystem::current_path().string();
+}
+
+std::string home_file(const std::string &relative) {
+  std::string home = getkqhome(1) != nullptr ? getkqhome(1) : "";
+  if (!home.empty() && home.back() != '/') home += '/';
+  return home + relative;
+}
+
+// The home's catalog table, made (empty) when it is not there yet.
+std::string catalog_table(const char *name) {
+  const std::string folder = home_file("sql/catalog");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::string path = folder + "/" + name;
+  if (!std::filesystem::exists(path) &&
+      do_mkdb(path.c_str(), kCatalogType, kCatalogModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0 &&
+      !std::filesystem::exists(path))
+    throw Refused(std::string("the catalog table ") + name + " could not be made");
+  return path;
+}
+
+// A table's descriptor, decoded (empty for a file without one).
+struct Descriptor {
+  std::vector<unsigned char> bytes;
+  const SICA *rec() const { return bytes.empty() ? nullptr : bytes.data(); }
+};
+
+Descriptor read_descriptor(fdesc *fd) {
+  Descriptor d;
+  int32_t len = 0;
+  unsigned char *stored = DBreadSICA(fd, &len);
+  if (SICA_RC(stored) != 1) return d;
+  SICA *rec = DBdecodeSICA(stored, len);
+  if (SICA_RC(rec) == 1) {
+    const uint32_t size = load_le32(rec + kSicaSizeAt);
+    d.bytes.assign(rec, rec + std::min<uint32_t>(size, static_cast<uint32_t>(len)));
+    if (rec != stored) KQfree(rec);
+  }
+  KQfree(stored);
+  return d;
+}
+
+// Seals, encodes and stores a descriptor in the open file.
+void store_descriptor(fdesc *fd, SICA *rec, bool replace) {
+  const auto size = static_cast<int32_t>(load_le32(rec + kSicaSizeAt));
+  store_le32(rec + kSicaChecksumAt, static_cast<uint32_t>(DBcsumSICA(rec, size)));
+  // Encoding scrambles the record in place: a copy is encoded and stored.
+  std::vector<unsigned char> copy(rec, rec + size);
+  unsigned char *stored = DBencodeSICA(copy.data(), size);
+  if (SICA_RC(stored) != 1) throw Refused("the table descriptor could not be encoded");
+  const int rc = DBupdateSICA(fd, stored, size, replace ? 1 : 0);
+  if (stored != copy.data()) KQfree(stored);
+  if (rc != 0) throw Refused("the table descriptor could not be stored");
+}
+
+// Replaces rec by the result of an edit, or refuses.
+void edited(SICA *&rec, SICA *next, const std::string &what) {
+  if (SICA_RC(next) != 1) throw Refused(what + " could not be added to the table descriptor");
+  KQfree(rec);
+  rec = next;
+}
+
+// Frees a descriptor being built on every way out.
+struct SicaHolder {
+  SICA *rec = nullptr;
+  ~SicaHolder() {
+    if (SICA_RC(rec) == 1) KQfree(rec);
+  }
+};
+
+// The column numbers of the catalog's column lists: a data column's field
+// position, "0 k" for key part k.
+struct Layout {
+  std::map<std::string, int> field;   // data column -> field position
+  std::map<std::string, int> keypart; // key column -> key part
+  std::string list(const std::vector<std::string> &names) const {
+    std::vector<std::string> out;
+    for (const std::string &n : names) {
+      if (auto k = keypart.find(n); k != keypart.end())
+        out.push_back("0 " + std::to_string(k->second));
+      else
+        out.push_back(std::to_string(field.at(n)));
+    }
+    return join(out, ' ');
+  }
+};
+
+// What a foreign key's referenced table is.
+struct Referenced {
+  std::string name, data_path, schema;
+  bool sql = false;
+  std::string columns; // its column list for the key
+};
+
+Referenced referenced_table(const ForeignKey &fk) {
+  Referenced r;
+  r.name = fk.table;
+  std::string voc;
+  if (!read(&VOC, fk.table, &voc) || field(voc, 1).empty() || std::toupper(static_cast<unsigned char>(field(voc, 1)[0])) != 'F')
+    throw Refused("the referenced table " + fk.table + " is not a file of this account");
+  r.data_path = field(voc, 2);
+  OpenFile other(r.data_path, DBO_SQL_ANYWAY);
+  if (!other.open()) throw Refused("the referenced table " + fk.table + " cannot be opened");
+  const Descriptor d = read_descriptor(other.fd());
+  r.sql = d.rec() != nullptr;
+  if (r.sql) r.schema = account_schema();
+  std::vector<std::string> cols;
+  if (fk.other.empty()) {
+    // Its primary key: every key part of an SQL table, the record id of a file.
+    int parts = 1;
+    if (r.sql) {
+      char **keys = nullptr, **data = nullptr;
+      if (DBget_sica_colnames(d.rec(), -1, 0, 0, &keys, &data) == 0 && keys != nullptr) {
+        parts = 0;
+        while (keys[parts] != nullptr)
+          ++parts;
+        DBfree_sica_colnames(keys);
+      }
+      if (data != nullptr) DBfree_sica_colnames(data);
+    }
+    for (int k = 1; k <= parts; ++k)
+      cols.push_back("0 " + std::to_string(k));
+  } else {
+    for (const std::string &c : fk.other) {
+      if (!r.sql) throw Refused("the referenced file " + fk.table + " has no SQL columns: name no columns after it");
+      sicacol *col = DBget_sica_column(d.rec(), 0, 0, c.c_str());
+      if (SICA_RC(col) != 1) throw Refused(c + " is not a column of " + fk.table);
+      cols.push_back(col->keypart > 0 ? "0 " + std::to_string(col->keypart) : std::to_string(col->fieldpos));
+      DBfree_sica_column(col);
+    }
+  }
+  if (cols.size() != fk.columns.size())
+    throw Refused("the foreign key of " + join(fk.columns, ',') + " does not match the key of " + fk.table);
+  r.columns = join(cols, ' ');
+  return r;
+}
+
+// The field positions a CHECK expression reads: each word that names a
+// data column.
+std::string check_fields(const std::string &text, const Layout &layout) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (auto f = layout.field.find(word); f != layout.field.end()) {
+      const std::string n = std::to_string(f->second);
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+    word.clear();
+  };
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'))
+      word += c;
+    else
+      flush();
+  }
+  flush();
+  return join(out, ' ');
+}
+
+std::string d_item(int pos, const Column &c, const std::string &assoc) {
+  return std::string("D") + kFM + std::to_string(pos) + kFM + c.conv + kFM + c.name + kFM + c.format + kFM +
+         (c.multivalued ? "M" : "S") + kFM + assoc;
+}
+
+void write_dictionary(const std::string &path, const Statement &st, const Layout &layout) {
+  OpenFile dict(path);
+  if (!dict.open()) throw Refused("the dictionary " + path + " cannot be opened");
+  std::map<std::string, std::string> assoc_of;
+  for (const Association &a : st.associations)
+    for (const std::string &c : a.columns)
+      assoc_of[c] = a.name;
+  std::vector<std::string> data_names;
+  for (const Column &c : st.columns) {
+    if (layout.keypart.count(c.name)) {
+      // A one-part key is the record id itself.
+      if (layout.keypart.size() == 1) write(dict.fd(), c.name, d_item(0, c, ""));
+      continue;
+    }
+    write(dict.fd(), c.name, d_item(layout.field.at(c.name), c, assoc_of[c.name]));
+    data_names.push_back(c.name);
+  }
+  const Column *first_key = nullptr;
+  for (const Column &c : st.columns)
+    if (c.name == st.primary_key.front()) first_key = &c;
+  write(dict.fd(), "@ID", d_item(0, *first_key, ""));
+  if (layout.keypart.size() > 1) write(dict.fd(), "@KEY", std::string("PH") + kFM + join(st.primary_key, ' '));
+  write(dict.fd(), "@", std::string("PH") + kFM + join(data_names, ' '));
+  for (const Association &a : st.associations)
+    write(dict.fd(), a.name, std::string("PH") + kFM + join(a.columns, ' '));
+}
+
+// The incoming side of a foreign key, in the referenced SQL table's
+// descriptor: added (add) or taken out.
+void incoming_entry(const std::string &data_path, const sicarefer &entry, bool add) {
+  OpenFile other(data_path, DBO_SQL_ANYWAY);
+  if (!other.open()) throw Refused("the referenced table " + data_path + " cannot be opened");
+  Descriptor d = read_descriptor(other.fd());
+  if (d.rec() == nullptr) return;
+  SicaHolder h;
+  h.rec = static_cast<SICA *>(KQmalloc(d.bytes.size()));
+  std::memcpy(h.rec, d.bytes.data(), d.bytes.size());
+  SICA *next = add ? DBadd_sica_refer(h.rec, &entry) : DBdelete_sica_refer(h.rec, entry.name);
+  if (SICA_RC(next) != 1) {
+    if (add) throw Refused("the referenced table's descriptor could not take the foreign key");
+    return; // nothing of this name to take out
+  }
+  KQfree(h.rec);
+  h.rec = next;
+  store_descriptor(other.fd(), h.rec, true);
+}
+
+// The associations the table's data columns belong to.
+std::vector<std::string> association_names(const SICA *rec) {
+  std::vector<std::string> out;
+  char **keys = nullptr, **data = nullptr;
+  if (DBget_sica_colnames(rec, 0, -1, 0, &keys, &data) != 0) return out;
+  for (char **n = data; n != nullptr && *n != nullptr; ++n) {
+    sicacol *c = DBget_sica_column(rec, 0, 0, *n);
+    if (SICA_RC(c) != 1) continue;
+    if (c->assoc != nullptr && *c->assoc != '\0' && std::find(out.begin(), out.end(), c->assoc) == out.end())
+      out.push_back(c->assoc);
+    DBfree_sica_column(c);
+  }
+  if (keys != nullptr) DBfree_sica_colnames(keys);
+  if (data != nullptr) DBfree_sica_colnames(data);
+  return out;
+}
+
+std::string constraint_name(const std::string &given, const std::string &table, const char *kind, size_t n) {
+  return given.empty() ? table + "_" + kind + std::to_string(n) : given;
+}
+
+} // namespace
+
+void create_schema(const Statement &st) {
+  const std::string existing = account_schema();
+  if (!existing.empty()) throw Refused("the account is already the SQL schema " + existing);
+  OpenFile schemas(catalog_table("KQ_SCHEMA"));
+  if (!schemas.open()) throw Refused("the catalog table KQ_SCHEMA cannot be opened");
+  if (read(schemas.fd(), st.name, nullptr)) throw Refused("the schema " + st.name + " exists already");
+  int offset = -1, size = -1, kind = 0;
+  if (filehdr_get_offsize(&VOC, kSchemaField, &offset, &size, &kind) != 0 || offset < 0 ||
+      size <= kSchemaFieldSpare || st.name.size() > static_cast<size_t>(size - kSchemaFieldSpare))
+    throw Refused("the schema name " + st.name + " is too long for this account's VOC");
+  write(schemas.fd(), st.name, std::string("SCHEMA") + kFM + cwd());
+  catalog_table("KQ_TABLES"); // the schema's tables are looked up there
+  std::string bytes(static_cast<size_t>(size), '\0');
+  bytes.replace(0, st.name.size(), st.name);
+  if (pwrite(VOC.fd_mf.mf_fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+    throw Refused("the schema name could not be written into the VOC");
+}
+
+void create_table(const Statement &st) {
+  const std::string schema = account_schema();
+  if (schema.empty()) throw Refused("the account is not an SQL schema: CREATE SCHEMA first");
+  if (st.name.find_first_of("/\\") != std::string::npos || st.name.size() > 200)
+    throw Refused("the table name " + st.name + " cannot be a file name");
+  if (read(&VOC, st.name, nullptr)) throw Refused("the name " + st.name + " is already in the VOC");
+  const std::string dict_name = "D_" + st.name;
+  if (std::filesystem::exists(st.name) || std::filesystem::exists(dict_name))
+    throw Refused("a file named " + st.name + " or " + dict_name + " is already in the account");
+  std::vector<Referenced> refs;
+  for (const ForeignKey &fk : st.foreign_keys)
+    refs.push_back(referenced_table(fk));
+
+  // Key parts first (in key order), then the data columns as declared.
+  Layout layout;
+  for (size_t k = 0; k < st.primary_key.size(); ++k)
+    layout.keypart[st.primary_key[k]] = static_cast<int>(k + 1);
+  int pos = 0;
+  for (const Column &c : st.columns)
+    if (!layout.keypart.count(c.name)) layout.field[c.name] = ++pos;
+
+  if (do_mkdb(st.name.c_str(), kTableType, kTableModulus, 0, 1, 20, 50, 80, 800, 0, nullptr, 0, kFilePermission,
+              0) != 0)
+    throw Refused("the file " + st.name + " could not be made");
+  if (do_mkdb(dict_name.c_str(), kDictType, kDictModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0) {
+    std::filesystem::remove_all(st.name);
+    throw Refused("the dictionary " + dict_name + " could not be made");
+  }
+  // Whatever fails from here takes the two new files away again.
+  struct Undo {
+    std::string data, dict;
+    bool done = false;
+    ~Undo() {
+      if (done) return;
+      std::error_code ec;
+      std::filesystem::remove_all(data, ec);
+      std::filesystem::remove_all(dict, ec);
+    }
+  } undo{st.name, dict_name};
+
+  write_dictionary(dict_name, st, layout);
+
+  SicaHolder h;
+  h.rec = DBcreate_sica(DBget_auth_id(), schema.c_str(), st.name.c_str());
+  if (SICA_RC(h.rec) != 1) throw Refused("the table descriptor could not be made");
+  std::map<std::string, std::string> assoc_of;
+  for (const Association &a : st.associations)
+    for (const std::string &c : a.columns)
+      assoc_of[c] = a.name;
+  auto add_column = [&](const Column &c) {
+    sicacol col{};
+    col.name = const_cast<char *>(c.name.c_str());
+    col.conv = const_cast<char *>(c.conv.c_str());
+    col.format = const_cast<char *>(c.format.c_str());
+    col.deflt = c.default_literal ? const_cast<char *>(c.default_literal->c_str()) : nullptr;
+    col.assoc = assoc_of.count(c.name) ? const_cast<char *>(assoc_of[c.name].c_str()) : nullptr;
+    col.flags = (c.multivalued ? SICA_COL_MULTI : 0) | (c.not_null ? SICA_COL_NOTNULL : 0) |
+                (c.unique ? SICA_COL_UNIQUE : 0) | (layout.keypart.count(c.name) ? SICA_COL_KEY : 0) |
+                (c.default_literal ? kLiteralDefault : 0);
+    col.type = static_cast<uint16_t>(c.type);
+    col.length = static_cast<uint16_t>(c.length);
+    edited(h.rec, DBadd_sica_column(h.rec, &col), "the column " + c.name);
+  };
+  for (const std::string &k : st.primary_key)
+    for (const Column &c : st.columns)
+      if (c.name == k) add_column(c);
+  for (const Column &c : st.columns)
+    if (!layout.keypart.count(c.name)) add_column(c);
+  for (const Column &c : st.columns)
+    if (c.unique && !layout.keypart.count(c.name))
+      edited(h.rec, DBadd_sica_uniquec(h.rec, nullptr, layout.field.at(c.name)), "UNIQUE of " + c.name);
+  for (size_t i = 0; i < st.unique.size(); ++i) {
+    const std::string name = constraint_name("", st.name, "UNIQUE", i + 1), cols = layout.list(st.unique[i]);
+    sicauniq u{const_cast<char *>(name.c_str()), const_cast<char *>(cols.c_str()), const_cast<char *>("")};
+    edited(h.rec, DBadd_sica_uniquec(h.rec, &u, 0), "UNIQUE (" + join(st.unique[i], ',') + ")");
+  }
+  for (const Association &a : st.associations) {
+    std::vector<std::string> members, codes;
+    for (const std::string &k : a.key) {
+      members.push_back(std::to_string(layout.field.at(k)));
+      codes.push_back("1");
+    }
+    for (const std::string &c : a.columns)
+      if (std::find(a.key.begin(), a.key.end(), c) == a.key.end()) {
+        members.push_back(std::to_string(layout.field.at(c)));
+        codes.push_back("0");
+      }
+    const std::string m = join(members, ' ');
+    std::string code_text;
+    for (const std::string &x : codes)
+      code_text += x;
+    sicaassoc entry{};
+    entry.name = const_cast<char *>(a.name.c_str());
+    entry.members = const_cast<char *>(m.c_str());
+    entry.codes = const_cast<char *>(code_text.c_str());
+    entry.flags = kNoRowUnique;
+    edited(h.rec, DBadd_sica_assoc(h.rec, &entry), "the association " + a.name);
+  }
+  std::vector<sicarefer> incoming;
+  std::vector<std::string> names, own_lists, other_lists;
+  names.reserve(st.foreign_keys.size());
+  own_lists.reserve(st.foreign_keys.size());
+  for (size_t i = 0; i < st.foreign_keys.size(); ++i) {
+    const ForeignKey &fk = st.foreign_keys[i];
+    names.push_back(constraint_name(fk.name, st.name, "FK", i + 1));
+    own_lists.push_back(layout.list(fk.columns));
+    sicarefer out{};
+    out.name = const_cast<char *>(names.back().c_str());
+    out.table = const_cast<char *>(fk.table.c_str());
+    out.schema = const_cast<char *>(refs[i].schema.c_str());
+    out.other_cols = const_cast<char *>(refs[i].columns.c_str());
+    out.own_cols = const_cast<char *>(own_lists.back().c_str());
+    out.unique = const_cast<char *>("");
+    edited(h.rec, DBadd_sica_refer(h.rec, &out), "the foreign key " + names.back());
+  }
+  for (size_t i = 0; i < st.checks.size(); ++i) {
+    const std::string name = constraint_name(st.checks[i].name, st.name, "CHECK", i + 1);
+    const std::string fields = check_fields(st.checks[i].text, layout);
+    sicacons cons{};
+    cons.name = const_cast<char *>(name.c_str());
+    cons.fields = const_cast<char *>(fields.c_str());
+    cons.text = const_cast<char *>(st.checks[i].text.c_str());
+    SICA *next = DBadd_sica_constraint(h.rec, &cons);
+    KQfree(cons.code);
+    if (SICA_RC(next) == -2) throw Refused("the CHECK expression (" + st.checks[i].text + ") could not be compiled");
+    edited(h.rec, next, "the CHECK constraint " + name);
+  }
+
+  {
+    OpenFile data(st.name, DBO_SQL_ANYWAY);
+    if (!data.open()) throw Refused("the new file " + st.name + " cannot be opened");
+    store_descriptor(data.fd(), h.rec, false);
+  }
+
+  // The referenced SQL tables learn of the foreign keys.
+  for (size_t i = 0; i < st.foreign_keys.size(); ++i) {
+    if (!refs[i].sql) continue;
+    sicarefer in{};
+    in.name = const_cast<char *>(names[i].c_str());
+    in.table = const_cast<char *>(st.name.c_str());
+    in.schema = const_cast<char *>(schema.c_str());
+    in.other_cols = const_cast<char *>(own_lists[i].c_str());
+    in.own_cols = const_cast<char *>(refs[i].columns.c_str());
+    in.unique = const_cast<char *>("");
+    in.flags = SICA_REF_INCOMING;
+    incoming_entry(refs[i].data_path, in, true);
+  }
+
+  const std::string here = cwd();
+  OpenFile tables(catalog_table("KQ_TABLES"));
+  if (!tables.open()) throw Refused("the catalog table KQ_TABLES cannot be opened");
+  auto catalog_entry = [&](const char *kind) {
+    return std::string("T") + kFM + kind + kFM + st.name + kFM + kFM + kFM + here + "/" + st.name + kFM + here +
+           "/" + dict_name;
+  };
+  write(tables.fd(), schema + kTM + st.name, catalog_entry("BASE"));
+  for (const Association &a : st.associations)
+    write(tables.fd(), schema + kTM + st.name + "_" + a.name, catalog_entry("ASSOC"));
+  write(&VOC, st.name, std::string("F") + kFM + st.name + kFM + dict_name);
+  undo.done = true;
+}
+
+void drop_table(const Statement &st) {
+  std::string voc;
+  if (!read(&VOC, st.name, &voc)) throw Refused("the table " + st.name + " is not in the VOC");
+  const std::string data_path = field(voc, 2), dict_path = field(voc, 3);
+  if (field(voc, 1).empty() || std::toupper(static_cast<unsigned char>(field(voc, 1)[0])) != 'F')
+    throw Refused(st.name + " is not a file");
+  Descriptor d;
+  {
+    OpenFile data(data_path, DBO_SQL_ANYWAY);
+    if (!data.open()) throw Refused("the table " + st.name + " cannot be opened");
+    d = read_descriptor(data.fd());
+  }
+  if (d.rec() == nullptr) throw Refused(st.name + " is not an SQL table");
+  // A table other tables refer to stays until their foreign keys are gone.
+  std::vector<std::string> outgoing;
+  for (int32_t entry = 1;; ++entry) {
+    sicarefer *r = DBget_sica_refer(d.rec(), nullptr, entry);
+    if (SICA_RC(r) != 1) break;
+    const bool in = (r->flags & SICA_REF_INCOMING) != 0;
+    const std::string other = r->table != nullptr ? r->table : "", name = r->name != nullptr ? r->name : "";
+    DBfree_sica_refer(r);
+    if (in && other != st.name) throw Refused("the table " + other + " refers to " + st.name + " (" + name + ")");
+    if (!in) outgoing.push_back(name + kFM + other);
+  }
+  for (const std::string &o : outgoing) {
+    std::string other_voc;
+    const std::string other = field(o, 2), name = field(o, 1);
+    if (!read(&VOC, other, &other_voc)) continue;
+    sicarefer in{};
+    in.name = const_cast<char *>(name.c_str());
+    incoming_entry(field(other_voc, 2), in, false);
+  }
+  const std::string schema = account_schema();
+  if (!schema.empty()) {
+    OpenFile tables(catalog_table("KQ_TABLES"));
+    if (tables.open()) {
+      DBdelete(tables.fd(), view(schema + kTM + st.name), 0);
+      // Each association table of the table goes with it.
+      for (const std::string &a : association_names(d.rec()))
+        DBdelete(tables.fd(), view(schema + kTM + st.name + "_" + a), 0);
+    }
+  }
+  DBdelete(&VOC, view(st.name), 0);
+  // The files go only when they are the account's own (plain names).
+  std::error_code ec;
+  for (const std::string &p : {data_path, dict_path})
+    if (!p.empty() && p.find('/') == std::string::npos && p != "." && p != "..") std::filesystem::remove_all(p, ec);
+}
+
+} // namespace velmora::sdml

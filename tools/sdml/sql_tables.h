@@ -1,0 +1,16 @@
+// What sdml does with a statement it has read, in the account folder (the
+// current directory) with the engine attached and the VOC open: a schema
+// made of the account, a table made (file, dictionary, table descriptor,
+// VOC pointer, catalog entries) or dropped. Each throws Refused before it
+// changes anything it cannot finish.
+#pragma once
+
+#include "ddl_statement.h"
+
+namespace velmora::sdml {
+
+void create_schema(const Statement &st);
+void create_table(const Statement &st);
+void drop_table(const Statement &st);
+
+} // namespace velmora::sdml
