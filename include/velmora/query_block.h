@@ -590,6 +590,13 @@ struct tableref {
   void *merge_cursor;
   tableref *join_parent;
   struct prednode *on_pred;
+  /* The join planner's data of this reference: its joined tables and the
+   * sort/merge words (query/optimizer/join_data.h; owned). */
+  struct joindata *join;
+  /* A directory file's scan place while another table's scan runs (the
+   * process has one directory scan at a time; query/row_fetch.cpp). */
+  intptr_t dir_scan[7];
+  uint16_t dir_scan_saved;
 };
 
 /* An association slot: the name, the column that names it, the exploded
