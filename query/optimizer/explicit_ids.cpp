@@ -16,6 +16,9 @@
 
 namespace {
 
+// The most key parts a composed key is made of.
+constexpr int kMaxKeyParts = 64;
+
 bool is_view(const tableref *t) {
   return (t->fd != nullptr && t->fd->fd_type == FT_TYPE41) || t->view_tables.length > 0;
 }
@@ -77,7 +80,7 @@ prednode *comparison_of(prednode *conjunct) {
 // or, when a value is known only per row, the parts' engine-generated ids.
 void multi_part_ids(queryblock *block, tableref *t) {
   const int n = key_part_count(t);
-  if (n <= 1) return;
+  if (n <= 1 || n > kMaxKeyParts) return;
   for (int k = 1; k <= n; ++k) {
     SetJoinNegated(0);
     int v = 0;
@@ -86,8 +89,8 @@ void multi_part_ids(queryblock *block, tableref *t) {
   std::string key;
   exprnode *generated = nullptr;
   bool any_varies = false;
-  prednode *taken[64] = {};
-  const int limit = n < 64 ? n : 64;
+  prednode *taken[kMaxKeyParts] = {};
+  const int limit = n;
   for (int k = 1; k <= limit; ++k) {
     SetJoinNegated(0);
     int v = 0;

@@ -6,7 +6,8 @@
 // its join condition ORed with a condition no row meets, which no join
 // search takes, so the rows come from the cartesian product filtered row
 // by row. Both forms must list the same rows, and the screen must match
-// join_session.expected.
+// join_session.expected. The last pairs read explicit ids: an IN list
+// naming one id twice, and a two-part key fixed by both its parts.
 #include "transcript.h"
 
 #include <algorithm>
@@ -101,8 +102,8 @@ TEST(JoinSession, EachJoinListsTheRowsOfItsUnplannedForm) {
   });
   // The statements come in pairs (the QUIT ends the list).
   const std::vector<std::string> a = answers(screen);
-  ASSERT_GE(a.size(), 18u) << screen;
-  for (size_t i = 0; i + 1 < 18; i += 2)
+  ASSERT_EQ(a.size(), 21u) << screen;
+  for (size_t i = 0; i + 1 < a.size(); i += 2)
     EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
   EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session.expected"));
 }
