@@ -577,7 +577,8 @@ struct tableref {
    * lets a select-list driver test existence only), the key was derived
    * from the predicate, the scan mode bits handed to the file scan
    * (TR_SCAN_*), the join's secondary file is cached (its rows kept in the
-   * join buffer), the ids the engine generates per row (not owned here),
+   * join buffer), the ids the engine generates per row (a list through
+   * next_item, freed with the join data),
    * the index predicate whose list is rebuilt at each execution (owned by
    * the block's index chain), the sort/merge primary cursor, the join
    * parent (null for a root) and the ON predicate of an outer join. */

@@ -23,7 +23,37 @@
 
 using namespace qtest;
 
+extern "C" {
+extern void (*hook_cursor_alloc)(void), (*hook_cursor_free)(void);
+extern void (*hook_stmt_prepare)(void), (*hook_stmt_free)(void);
+}
+
 namespace {
+
+// A stand-in statement layer: the cursor it gives, the texts prepared, the
+// prepare's answer and the frees.
+struct StandInLayer {
+  static inline sqlstmt cursor{};
+  static inline std::vector<std::string> prepared;
+  static inline int prepare_result = 0, freed = 0;
+  static sqlstmt *alloc(int32_t, const unsigned char *, STR *, int32_t *) { return &cursor; }
+  static int prepare(sqlstmt *, STR text, STR, int, int32_t *) {
+    prepared.push_back(std::string(reinterpret_cast<const char *>(text.data), static_cast<size_t>(text.length)));
+    return prepare_result;
+  }
+  static int release(sqlstmt *) {
+    ++freed;
+    return 0;
+  }
+  StandInLayer() {
+    prepared.clear();
+    prepare_result = freed = 0;
+    hook_cursor_alloc = reinterpret_cast<void (*)()>(alloc);
+    hook_stmt_prepare = reinterpret_cast<void (*)()>(prepare);
+    hook_stmt_free = hook_cursor_free = reinterpret_cast<void (*)()>(release);
+  }
+  ~StandInLayer() { hook_cursor_alloc = hook_stmt_prepare = hook_stmt_free = hook_cursor_free = nullptr; }
+};
 
 constexpr int64_t kDay = 86400;
 
@@ -430,4 +460,22 @@ TEST(JoinPlanning, EveryPartOfATwoPartKeyFixesItOrJoinsIt) {
       EXPECT_EQ(Curstmt->where, nullptr);
     }
   });
+}
+
+TEST(SortMergeCursor, TheCursorIsPreparedOnANewCursorOrGivenUp) {
+  SQLmode = 1;
+  // No statement layer: no cursor.
+  EXPECT_EQ(CreateSortMergeCursor(str("T"), str("T"), str("X"), nullptr, 'S', 0, 0, 0), nullptr);
+  {
+    StandInLayer layer;
+    EXPECT_EQ(CreateSortMergeCursor(str("T"), str("T"), str("X"), nullptr, 'S', 0, 0, 0), &StandInLayer::cursor);
+    ASSERT_EQ(StandInLayer::prepared.size(), 1u);
+    EXPECT_EQ(StandInLayer::prepared[0], "SELECT \"X\", @ID FROM \"T\" GROUP BY \"X\", @ID;");
+    EXPECT_EQ(StandInLayer::freed, 0);
+    // A statement that does not prepare: the statement and the cursor go.
+    StandInLayer::prepare_result = 1;
+    EXPECT_EQ(CreateSortMergeCursor(str("T"), str("T"), str("X"), nullptr, 'S', 0, 0, 0), nullptr);
+    EXPECT_EQ(StandInLayer::freed, 2);
+  }
+  SQLmode = 0;
 }
