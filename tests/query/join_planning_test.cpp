@@ -479,3 +479,27 @@ TEST(SortMergeCursor, TheCursorIsPreparedOnANewCursorOrGivenUp) {
   }
   SQLmode = 0;
 }
+
+TEST(JoinPredicates, TheRightSideOfAnOuterJoinIsNeverThePrimaryOfAKeyJoin) {
+  SQLmode = 1;
+  OptBlock = nullptr;
+  tableref a{}, b{};
+  Columns ca(&a), cb(&b);
+  // WHERE A.@ID = B.X: A could be read by B's value, but B is the null
+  // side of an outer join, so nothing is joined and the conjunct stays.
+  b.outer = 1;
+  prednode *where = compare(column(&a, &ca.key, "@ID"), CMP_EQ, column(&b, &cb.x, "X"));
+  EXPECT_EQ(FindKeyJoin(&where, &a, &b), 0);
+  EXPECT_NE(where, nullptr);
+  EXPECT_EQ(a.join_parent, nullptr);
+  // Without the outer join, A becomes B's hashed secondary.
+  b.outer = 0;
+  EXPECT_EQ(FindKeyJoin(&where, &a, &b), 1);
+  EXPECT_EQ(where, nullptr);
+  EXPECT_EQ(a.join_parent, &b);
+  ASSERT_NE(b.join, nullptr);
+  EXPECT_EQ(b.join->entries[0].kind, JOIN_HASHED);
+  EXPECT_EQ(b.join->entries[0].primary_expr->column, &cb.x);
+  FreeJoinData(&b);
+  SQLmode = 0;
+}
