@@ -36,6 +36,7 @@ void release_block(queryblock *b) {
       t->assoc_members = nullptr;
       FreePredTree(t->restriction); // the table's own share of the criteria
       t->restriction = nullptr;
+      FreeJoinData(t); // the join planner's data
     }
   FreeColumnList(static_cast<coldesc *>(b->columns));
   b->columns = nullptr;

@@ -320,6 +320,23 @@ Answer classify(Word &w) {
       const int t = LexColumnName(&item);
       if (t != 0) {
         if (item.data != nullptr) lx.LexFieldItem = text_of(item);
+        if (t == TK_FIELDNM && LexCatalog.matched != nullptr) {
+          // The column belongs to the table it was found in, and a name
+          // qualified by that table is the column's own name.
+          tableref *owner = LexCatalog.matched;
+          parser().ColumnTableRef = owner;
+          const auto name_of = [](STR n) {
+            return n.length > 0 ? std::string(reinterpret_cast<const char *>(n.data), static_cast<size_t>(n.length))
+                                : std::string();
+          };
+          for (const std::string &q : {name_of(owner->name), owner->file != nullptr ? name_of(owner->file->name)
+                                                                                  : std::string()})
+            if (!q.empty() && lx.LexWord.size() > q.size() + 1 && lx.LexWord.compare(0, q.size(), q) == 0 &&
+                lx.LexWord[q.size()] == '.') {
+              lx.LexWord.erase(0, q.size() + 1);
+              break;
+            }
+        }
         if (t == TK_FIELDNM) {
           const std::string type = field_of(lx.LexFieldItem, 1);
           if (type.size() > 1 && (type[0] == 'I' || type[0] == 'i') && ExpAliasNumber(str_of(lx.LexFieldItem)) != 0)

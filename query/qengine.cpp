@@ -19,6 +19,7 @@
 #include "query_internal.h"
 #include "row_internal.h"
 #include "velmora/dbscan.h"
+#include "velmora/dirfile.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqlock.h"
@@ -26,6 +27,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_engine.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/tx.h"
@@ -69,12 +71,24 @@ rowsource *scan_list(queryblock *b) {
   for (tableref *t = b->tables; t != nullptr; t = t->next)
     ++n;
   auto *entries = static_cast<rowsource *>(KQmalloc(sizeof(rowsource) * static_cast<size_t>(n)));
-  int i = 0;
-  for (tableref *t = b->tables; t != nullptr; t = t->next, ++i) {
+  // The plan's order when it names every table (the driver, then each
+  // join's secondary after its primary), else the order of FROM.
+  int planned = 0;
+  for (const planstep *s = b->plan; s != nullptr; s = s->next)
+    ++planned;
+  const planstep *step = planned == n ? b->plan : nullptr;
+  tableref *t = step != nullptr ? step->table : b->tables;
+  for (int i = 0; i < n && t != nullptr; ++i) {
     entries[i] = rowsource{};
     entries[i].table = t;
     entries[i].inner = i + 1 < n ? &entries[i + 1] : nullptr;
     t->matched = -1;
+    if (step != nullptr) {
+      step = step->next;
+      t = step != nullptr ? step->table : nullptr;
+    } else {
+      t = t->next;
+    }
   }
   b->scan = entries;
   return entries;
@@ -595,6 +609,14 @@ KQ_EXPORT int cursor_qengine(queryblock *block, int flags) {
 }
 
 KQ_EXPORT void EndTableScan(tableref *table) {
+  if (table->dir_scan_saved) {
+    // A directory scan's place kept apart is given up.
+    intptr_t other[7];
+    DBscandir_getstate(other);
+    DBscandir_setstate(table->dir_scan);
+    DBscandir_setstate(other);
+    table->dir_scan_saved = 0;
+  }
   if (table->scan == nullptr || table->fd == nullptr) return;
   // A directory file's scan keeps its place outside the group-scan words
   // (sh_fd stays null) but holds the id and record it gave last.

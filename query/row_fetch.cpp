@@ -15,6 +15,7 @@
 #include "row_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dynarray.h"
+#include "velmora/dirfile.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
@@ -113,7 +114,22 @@ int scan_step(rowsource *src, bool first) {
   if (first || (h->sh_fd == nullptr && !directory)) op = 1;
   else if (src->state == RS_RETRY) op = DBGS_CONTINUE;
   free_row(t);
+  // The process has one directory scan: each table's place is kept apart,
+  // so that a join of two directory files scans each from its own place.
+  intptr_t other[7];
+  if (directory) {
+    DBscandir_getstate(other);
+    if (t->dir_scan_saved) DBscandir_setstate(t->dir_scan);
+    t->dir_scan_saved = 0;
+  }
   const int r = DBscan(t->fd, op, &id, &rec, 0, 0, nullptr, h);
+  if (directory) {
+    if (r == 0) {
+      DBscandir_getstate(t->dir_scan);
+      t->dir_scan_saved = 1;
+    }
+    DBscandir_setstate(other); // an ended scan's place goes with it
+  }
   if (r == 0) {
     t->row_key = id;
     t->row_record = rec;
@@ -204,6 +220,7 @@ int keyed_step(rowsource *src, int path) {
 void start_path(rowsource *src, int path) {
   tableref *t = src->table;
   t->null_state = 0;
+  if (t->outer) t->matched = 0;
   free_row(t);
   if (path == 'E' || (path == 'K' && t->list == nullptr)) t->next_key = t->keys;
   if ((path == 'S' || path == 'K') && t->list != nullptr) RewindSelect(t->list);
@@ -249,7 +266,8 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int MakeNullRow(tableref *table) {
-  if (!table->outer || table->null_state != 0) return -1;
+  // The null row stands for a primary row that no row of this side met.
+  if (!table->outer || table->null_state != 0 || table->matched == 1) return -1;
   free_row(table);
   table->row_key = Sqlnulstr;
   table->row_record = Sqlnulstr;
@@ -308,7 +326,9 @@ int next_record(queryblock *block, rowsource *source) {
   case 'S':
   case 'E':
   case 'K':
-    if (source->state == RS_RETRY && !first && path == 'K' && t->row_key.length > 0) {
+    if (path == 'E' && t->gen_keys != nullptr) {
+      r = retry_read(source, first) ? reread_or_end(t) : generated_key_step(block, source, first);
+    } else if (source->state == RS_RETRY && !first && path == 'K' && t->row_key.length > 0) {
       key_record(t);
       r = 0;
     } else {
@@ -375,9 +395,16 @@ KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
         return -8;
       }
       // The table's own criteria always decide; the matched mark only
-      // records a pass for a join that has criteria (-1: none).
+      // records a pass for a join that has criteria (-1: none). The null
+      // side of an outer join first meets its ON condition: a row that
+      // does not is passed over, and the null row (given only when no row
+      // met it) meets it by definition.
       tableref *t = source->table;
       int unknown = 0;
+      if (t->outer && t->null_state != -1) {
+        if (t->on_pred != nullptr && EvalCriteria(block, t->on_pred, 1, 0, 0, &unknown, 0, 1) == 0) continue;
+        t->matched = 1;
+      }
       if (t->restriction != nullptr) {
         if (EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
         if (t->matched != -1) t->matched = 1;

@@ -232,6 +232,33 @@ int key_values_step(queryblock *block, rowsource *src, bool first) {
   }
 }
 
+// Path E with engine-generated ids ----------------------------------------------
+
+// One row per row of the primary: the record whose key the generated
+// expressions give for it, the parts of a multi-part key joined by the
+// table's separator. A key that names no record gives no row.
+int generated_key_step(queryblock *block, rowsource *src, bool first) {
+  tableref *t = src->table;
+  if (!first || t->gen_keys == nullptr) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  const unsigned char sep = t->key_separator != 0 ? t->key_separator : TM;
+  std::string key;
+  for (exprnode *e = t->gen_keys; e != nullptr; e = e->next_item) {
+    if (e != t->gen_keys) key += static_cast<char>(sep);
+    STR v = EvalExpr(block, nullptr, e, 0, 0, 0);
+    key += text(v);
+    KQfree(v.data);
+  }
+  own_key(t, view(key));
+  const int r = read_row(t);
+  if (r == 0) return 0;
+  if (r < 0) return lock_abort();
+  free_row(t);
+  return end_of_path(t);
+}
+
 // Paths P and M ------------------------------------------------------------------
 
 namespace {

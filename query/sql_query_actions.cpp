@@ -22,6 +22,7 @@
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_exprs.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
 #include "velmora/strtext.h"
@@ -76,6 +77,33 @@ std::string voc_path(const char *qualifier, const std::string &name) {
   return out;
 }
 
+// A plain file's multi-part key: the words of its dictionary's "@KEY"
+// phrase name the key's parts in order (their separator is the table's key
+// separator).
+void key_phrase_of(tableref *t) {
+  static const std::string id = "@KEY";
+  int status = 0;
+  STR rec = DBread(t->dict, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(
+                                                                      const_cast<char *>(id.data()))},
+                   &status);
+  const std::string item = status == 0 ? text(rec) : std::string();
+  KQfree(rec.data);
+  if (item.size() < 2 || (item[0] != 'P' && item[0] != 'p')) return;
+  const size_t fm = item.find(static_cast<char>(AM));
+  if (fm == std::string::npos) return;
+  std::string words = item.substr(fm + 1);
+  words = words.substr(0, words.find(static_cast<char>(AM)));
+  const size_t b = words.find_first_not_of(' '), e = words.find_last_not_of(' ');
+  if (b == std::string::npos) return;
+  words = words.substr(b, e - b + 1);
+  uint16_t parts = 1;
+  for (size_t i = 0; i < words.size(); ++i)
+    if (words[i] == ' ' && (i == 0 || words[i - 1] != ' ')) ++parts;
+  release(t->key_phrase);
+  t->key_phrase = owned(words);
+  t->key_parts = parts;
+}
+
 // Opens the table's file and, for a data file, its dictionary (the file
 // reference keeps the dictionary for every table of that file).
 bool open_table(tableref *t, bool dict) {
@@ -108,6 +136,7 @@ bool open_table(tableref *t, bool dict) {
     }
   }
   t->dict = fr->dict_fd;
+  if (t->fd->fd_sqlinfo == nullptr) key_phrase_of(t);
   return true;
 }
 
@@ -246,6 +275,7 @@ intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition) {
   b->outer = 1;
   b->on_pred = on;
   b->join_parent = a;
+  PlanOuterJoin(Curqblock, a, b);
   return right;
 }
 

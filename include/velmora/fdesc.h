@@ -162,6 +162,8 @@ typedef struct fdesc {
   struct fdesc *fd_attnext;   /* link of the fd_attached chain */
   int64_t fd_resizeplaced;    /* resize: blocks placed after the groups */
   uint16_t fd_abandoned;      /* its owner let go while another holder had it open: the holder that closes it last frees it */
+  int32_t fd_rowestimate;     /* a part file: the row estimate the SQL planner cached, 0 none */
+  uint32_t fd_estimatetime;   /* ... and when it was taken (seconds since 1970) */
 } fdesc;
 
 /* A node of the open-descriptor list. */

@@ -577,7 +577,8 @@ struct tableref {
    * lets a select-list driver test existence only), the key was derived
    * from the predicate, the scan mode bits handed to the file scan
    * (TR_SCAN_*), the join's secondary file is cached (its rows kept in the
-   * join buffer), the ids the engine generates per row (not owned here),
+   * join buffer), the ids the engine generates per row (a list through
+   * next_item, freed with the join data),
    * the index predicate whose list is rebuilt at each execution (owned by
    * the block's index chain), the sort/merge primary cursor, the join
    * parent (null for a root) and the ON predicate of an outer join. */
@@ -590,6 +591,13 @@ struct tableref {
   void *merge_cursor;
   tableref *join_parent;
   struct prednode *on_pred;
+  /* The join planner's data of this reference: its joined tables and the
+   * sort/merge words (query/optimizer/join_data.h; owned). */
+  struct joindata *join;
+  /* A directory file's scan place while another table's scan runs (the
+   * process has one directory scan at a time; query/row_fetch.cpp). */
+  intptr_t dir_scan[7];
+  uint16_t dir_scan_saved;
 };
 
 /* An association slot: the name, the column that names it, the exploded

@@ -29,6 +29,8 @@
 #include "velmora/kqstr.h"
 #include "velmora/query_block.h"
 
+struct fdesc;
+
 /* Access methods: how the engine reads a table reference's rows. */
 #define ACCESS_INQUIRING 'A'
 #define ACCESS_PRIMARY_ROW 'D'
@@ -137,6 +139,94 @@ KQ_EXPORT int SortByIndex(void);
 KQ_EXPORT void GroupByIndex(void);
 /* Record ids named by the predicate become the table's explicit ids. */
 KQ_EXPORT void ExplicitIdsFromWhere(queryblock *block);
+KQ_EXPORT int ViewKeyIds(prednode *tree, tableref *table);
+
+/* Table size estimates. --------------------------------------------------------- */
+
+/* The estimated rows of a file from its size on disk: -1 when none can be
+ * given (a view, an XML data file). */
+KQ_EXPORT int EstimateTableSize(struct fdesc *fd);
+/* The row width in bytes: the SQL columns' display widths, else 100. */
+KQ_EXPORT int TableRowWidth(struct fdesc *fd);
+/* Sets a reference's estimated rows as its open does: its explicit ids,
+ * its select list, -1 for a view, else its file's cached estimate. */
+KQ_EXPORT void SetTableEstimate(tableref *table);
+
+/* Join planning. ------------------------------------------------------------------ */
+
+/* The most joined tables one table reference holds, and the most roots or
+ * sort/merge candidates a block may have. */
+#define JOIN_TABLES_MAX 20
+/* The merge buffer of each side of a sort/merge join. */
+#define MERGE_BUFFER_BYTES 520
+/* The sort/merge primary cursor of a table read as a secondary itself. */
+#define MERGE_CURSOR_NONE ((void *)-1)
+/* The statement flag of a sort/merge cursor's statement. */
+#define STMT_MERGE_CURSOR 0x8000000u
+
+/* One joined table of a primary. */
+typedef struct joinentry {
+  int16_t kind;              /* JOIN_HASHED, JOIN_CARTESIAN (also the multi-part key join), JOIN_INDEX, JOIN_MERGE */
+  tableref *secondary;
+  exprnode *primary_expr;    /* the primary's join expression (owned until the plan takes it) */
+  exprnode *secondary_expr;  /* the secondary's join expression (owned until the plan takes it) */
+  struct prednode *join_pred; /* I: the index predicate (owned until the plan takes it) */
+} joinentry;
+
+/* The join planner's data of a table reference. */
+typedef struct joindata {
+  int16_t count;
+  joinentry entries[JOIN_TABLES_MAX];
+  struct prednode *table_restriction; /* a sort/merge candidate's own conjuncts (owned) */
+  void *merge_primary;       /* the sort/merge cursor reading it as a primary, or MERGE_CURSOR_NONE */
+  void *merge_secondary;     /* the sort/merge cursor reading it as a secondary */
+  unsigned char *merge_buffer; /* MERGE_BUFFER_BYTES (owned) */
+  exprnode *merge_column;    /* a primary without a cursor: its join expression (owned) */
+  STR merge_conv[2];         /* the leading scaling codes: the primary's, the secondary's (owned) */
+  int16_t merge_marker;      /* 1 while its table restriction is taken out */
+} joindata;
+
+/* The join data of a table reference, made on first need. */
+KQ_EXPORT joindata *TableJoinData(tableref *table);
+KQ_EXPORT void FreeJoinData(tableref *table);
+KQ_EXPORT int FindKeyJoins(queryblock *block);
+KQ_EXPORT int FindKeyJoin(prednode **predicate, tableref *a, tableref *b);
+KQ_EXPORT int FindCompositeKeyJoins(queryblock *block);
+KQ_EXPORT int FindCompositeKeyJoin(prednode **predicate, tableref *a, tableref *b);
+KQ_EXPORT int ChainCartesianRoots(queryblock *block);
+/* The join of the null-supplying side of an outer join under its left
+ * side, planned from its ON condition when the statement is compiled. */
+KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right);
+KQ_EXPORT int NegateComparison(int code);
+KQ_EXPORT int ConverseComparison(int code);
+/* The negation switch of the join searches: 1 below an odd number of NOT
+ * nodes. */
+KQ_EXPORT int JoinNegated(void);
+KQ_EXPORT void SetJoinNegated(int on);
+
+/* Join predicates (each leaf test answers 0 for a match, -1 otherwise). */
+typedef int (*joinleaftest)(prednode *leaf, tableref *a, tableref *b, int *side, int part);
+KQ_EXPORT int IsKeyJoin(prednode *leaf, tableref *a, tableref *b, int *side, int part);
+KQ_EXPORT int IsMergeJoin(prednode *leaf, tableref *a, tableref *b, int *side, int part);
+/* An id predicate of table: value_varies set when the value is known only
+ * per row. */
+KQ_EXPORT int IsIdPredicate(prednode *leaf, tableref *table, int option, int *value_varies, int part);
+KQ_EXPORT int WalkPredicateLeaves(joinleaftest test, prednode *node, tableref *a, tableref *b, int *side, int part,
+                                  int nested);
+/* The first conjunct of *chain whose leaves all pass test, unlinked (find
+ * only: 1 when one exists, else 0, as a pointer value; nothing unlinked). */
+KQ_EXPORT prednode *ExtractJoinPredicate(joinleaftest test, prednode **chain, tableref *a, tableref *b, int *side,
+                                         int part, int find_only);
+KQ_EXPORT void CollectValueOperands(prednode *tree, exprnode **list);
+KQ_EXPORT void CollectIdValues(prednode *tree, exprnode **list);
+KQ_EXPORT exprnode *CopyExprNode(const exprnode *expression);
+KQ_EXPORT int HasParameter(const exprnode *list);
+/* The text of the sort/merge cursor statement (owned by the caller). */
+KQ_EXPORT STR SortMergeCursorText(STR table, STR correlation, STR column, prednode *restriction, int column_kind,
+                                  int select_flag, int select_number, int key_flag);
+/* A prepared sort/merge cursor, or null. */
+KQ_EXPORT void *CreateSortMergeCursor(STR table, STR correlation, STR column, prednode *restriction,
+                                      int column_kind, int select_flag, int select_number, int key_flag);
 
 KQ_EXTERN_C_END
 

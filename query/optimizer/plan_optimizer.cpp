@@ -116,7 +116,11 @@ extern "C" {
 
 KQ_EXPORT int OptimizeBlock(queryblock *block) {
   queryblock *top = top_of(block);
-  if (SQLmode) block->where = SimplifyPredicate(block->where);
+  if (SQLmode) {
+    block->where = SimplifyPredicate(block->where);
+    for (tableref *t = block->tables; t != nullptr; t = t->next)
+      SetTableEstimate(t);
+  }
   if (!no_optimize(top)) {
     block->where = normalise(block->where);
     ExplicitIdsFromWhere(block);

@@ -69,6 +69,34 @@ void mark_tree(const exprnode *e) {
   }
 }
 
+bool same_file(const tableref *a, const tableref *b) {
+  return a->file != nullptr && a->file == b->file && (a->fd == nullptr || a->fd->fd_type != FT_TYPE41);
+}
+
+// The column's table and whether the column is that table's record key.
+bool record_key_of(const exprnode *e, const tableref *t) {
+  return e != nullptr && e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN && e->column != nullptr &&
+         e->column->tref == t && e->column->loc == 0 && e->column->keypart == 0 && e->column->correl.length <= 0;
+}
+
+// A join of a file with itself on the primary's whole key: the secondary's
+// row is the primary's own.
+bool own_row(const tableref *primary, const tableref *secondary, const exprnode *primary_expr) {
+  return same_file(primary, secondary) && record_key_of(primary_expr, primary) && primary_expr->single_valued;
+}
+
+// Engine-generated ids that are the primary's own key, part by part.
+bool own_key_parts(const tableref *primary, const tableref *secondary) {
+  if (!same_file(primary, secondary)) return false;
+  int k = 1;
+  for (const exprnode *e = secondary->gen_keys; e != nullptr; e = e->next_item, ++k) {
+    if (e->node_class != EXPR_CLASS_LEAF || e->kind != LEAF_COLUMN || e->column == nullptr) return false;
+    if (e->column->loc == 0 && e->column->keypart == 0) continue;
+    if (e->column->loc != 0 || e->column->keypart != k || e->column->tref != primary) return false;
+  }
+  return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -103,13 +131,37 @@ KQ_EXPORT void AddDriverStep(queryblock *block) {
 }
 
 KQ_EXPORT void BuildJoinPlan(queryblock *block, tableref *primary) {
-  for (tableref *t = block->tables; t != nullptr; t = t->next) {
-    if (t->join_parent != primary || t == primary) continue;
-    // A cartesian step: the secondary's rows come from its own path.
-    planstep *s = new_step(JOIN_CARTESIAN, primary, t);
-    if (t->keys != nullptr || t->gen_keys != nullptr) {
+  joindata *j = primary->join;
+  if (j == nullptr) return;
+  for (int i = 0; i < j->count; ++i) {
+    joinentry &e = j->entries[i];
+    tableref *t = e.secondary;
+    planstep *s = new_step(e.kind, primary, t);
+    if (e.kind == JOIN_HASHED || e.kind == JOIN_INDEX) {
+      // The step takes the join's expressions and predicate over.
+      s->primary_expr = e.primary_expr;
+      s->secondary_expr = e.secondary_expr;
+      s->join_pred = e.join_pred;
+      e.primary_expr = e.secondary_expr = nullptr;
+      e.join_pred = nullptr;
+      if (own_row(primary, t, s->primary_expr)) {
+        t->access = ACCESS_PRIMARY_ROW;
+        t->row_estimate = 0;
+      } else {
+        t->access = e.kind;
+      }
+      if (s->primary_expr != nullptr && !s->primary_expr->single_valued)
+        s->key_area = static_cast<unsigned char *>(KQcalloc(1, PLAN_KEY_AREA));
+    } else if (e.kind == JOIN_MERGE) {
+      t->access = ACCESS_MERGE_SECONDARY;
+    } else if (t->keys != nullptr || t->gen_keys != nullptr) {
       t->access = ACCESS_EXPLICIT;
-      t->join_cached = 1;
+      if (t->gen_keys != nullptr && own_key_parts(primary, t)) {
+        t->access = ACCESS_PRIMARY_ROW;
+        t->row_estimate = 0;
+      } else {
+        t->join_cached = 1;
+      }
     } else if (t->merge_cursor != nullptr) {
       t->access = ACCESS_MERGE_PRIMARY;
     } else if (t->corr_index_pred != nullptr) {

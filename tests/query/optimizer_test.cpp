@@ -412,8 +412,13 @@ TEST(Optimizer, TheReportNamesEachJoinStepAndGrowsPastItsFirstBuffer) {
       tables[i].name = str(names[i]);
       tables[i].row_estimate = static_cast<int32_t>(10 * i);
       tables[i].access = ACCESS_SCAN;
-      if (i > 0) tables[i].join_parent = &tables[i - 1];
       if (i + 1 < tables.size()) tables[i].next = &tables[i + 1];
+    }
+    // Each table the cartesian secondary of the one before.
+    for (size_t i = 1; i < tables.size(); ++i) {
+      joindata *j = TableJoinData(&tables[i - 1]);
+      j->entries[j->count++] = joinentry{JOIN_CARTESIAN, &tables[i], nullptr, nullptr, nullptr};
+      tables[i].join_parent = &tables[i - 1];
     }
     tables[2].outer = 1;
     tables[3].access = JOIN_HASHED;
@@ -450,6 +455,8 @@ TEST(Optimizer, TheReportNamesEachJoinStepAndGrowsPastItsFirstBuffer) {
     EXPECT_NE(r.find("type:      (cached)cartesian join using explicit IDs from secondary(cached)\n"),
               std::string::npos);
     FreePlanList(b.plan);
+    for (tableref &t : tables)
+      FreeJoinData(&t);
   });
 }
 

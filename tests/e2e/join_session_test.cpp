@@ -1,0 +1,109 @@
+// SQL joins typed at kqsh over the demo account's CUST file and two files
+// of the session's own: ORDERS (orders naming their customer) and LINES
+// (order lines keyed by two parts, order and line number, joined by the
+// key separator). Each join is typed twice: once as written, which the
+// planner turns into a key, multi-part key or cartesian join, and once with
+// its join condition ORed with a condition no row meets, which no join
+// search takes, so the rows come from the cartesian product filtered row
+// by row. Both forms must list the same rows, and the screen must match
+// join_session.expected. The last pairs read explicit ids: an IN list
+// naming one id twice, and a two-part key fixed by both its parts.
+#include "transcript.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace velmora::test;
+
+namespace {
+
+// A record of a directory file: fields on lines.
+void record(const std::string &path, const std::vector<std::string> &fields) {
+  std::string text;
+  for (size_t i = 0; i < fields.size(); ++i)
+    text += (i > 0 ? "\n" : "") + fields[i];
+  write_text_file(path, text);
+}
+
+void make_files(const std::string &account) {
+  namespace fs = std::filesystem;
+  for (const char *f : {"ORDERS", "D_ORDERS", "LINES", "D_LINES"})
+    fs::create_directory(account + "/" + f);
+  const std::string o = account + "/ORDERS/", d = account + "/D_ORDERS/";
+  record(d + "@ID", {"D", "0", "", "Order", "5L", "S"});
+  record(d + "CUST.NO", {"D", "1", "", "Cust", "5R", "S"});
+  record(d + "ITEM", {"D", "2", "", "Item", "8L", "S"});
+  record(d + "QTY", {"D", "3", "", "Qty", "4R", "S"});
+  record(d + "ALSO", {"D", "4", "", "Also", "5R", "M"});
+  record(d + "LINE", {"D", "5", "", "Ln", "3R", "S"});
+  record(d + "OREF", {"D", "6", "", "Ref", "5L", "S"});
+  // Orders O1 to O12: customers 1 to 7 (some twice), one of a customer that
+  // does not exist (999); O3 and O8 also name further customers.
+  const char *custs[] = {"1", "2", "3", "3", "5", "7", "1", "999", "4", "2", "6", "5"};
+  for (int i = 1; i <= 12; ++i) {
+    const std::string also = i == 3 ? "4\xFD" "2" : (i == 8 ? "6" : "");
+    record(o + "O" + std::to_string(i),
+           {custs[i - 1], std::string(i % 2 ? "Bolt" : "Nut"), std::to_string(i * 3), also, std::to_string(i % 3 + 1),
+            "O" + std::to_string(i)});
+  }
+  const std::string l = account + "/LINES/", dl = account + "/D_LINES/";
+  record(dl + "@ID", {"D", "0", "", "Line", "8L", "S"});
+  record(dl + "@KEY", {"PH", "ORD.ID LINE.NO"});
+  record(dl + "ORD.ID", {"I", "@ID", "", "Ord", "5L", "S"});
+  record(dl + "LINE.NO", {"I", "@ID", "", "No", "3R", "S"});
+  record(dl + "PART", {"D", "1", "", "Part", "6L", "S"});
+  const std::string tm = "\xFB";
+  for (int i = 1; i <= 6; ++i)
+    for (int n = 1; n <= (i % 3) + 1; ++n)
+      record(l + "O" + std::to_string(i) + tm + std::to_string(n), {"P" + std::to_string(i * 10 + n)});
+}
+
+// The screen's answer to each statement: its row lines (those between the
+// statement's heading line and the closing count), sorted, and the count.
+std::vector<std::string> answers(const std::string &screen) {
+  std::vector<std::string> out;
+  size_t at = screen.find("\n>");
+  while (at != std::string::npos) {
+    const size_t next = screen.find("\n>", at + 2);
+    const std::string part = screen.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < part.size()) {
+      const size_t nl = part.find('\n', from);
+      lines.push_back(part.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+      from = nl == std::string::npos ? part.size() : nl + 1;
+    }
+    // The statement and the column heading come first.
+    std::vector<std::string> rows(lines.size() > 2 ? lines.begin() + 2 : lines.end(), lines.end());
+    std::sort(rows.begin(), rows.end());
+    std::string joined;
+    for (const std::string &r : rows)
+      joined += r + "\n";
+    out.push_back(joined);
+    at = next;
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(JoinSession, EachJoinListsTheRowsOfItsUnplannedForm) {
+  std::string screen;
+  run_transcript("join_session", screen, [](TestHome &home, const std::string &account) {
+    TempDir io;
+    write_text_file(io.str() + "/empty", "");
+    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
+                          io.str() + "/empty", io.str() + "/out"),
+              0);
+    std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
+    make_files(account);
+  });
+  // The statements come in pairs (the QUIT ends the list).
+  const std::vector<std::string> a = answers(screen);
+  ASSERT_EQ(a.size(), 21u) << screen;
+  for (size_t i = 0; i + 1 < a.size(); i += 2)
+    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session.expected"));
+}
