@@ -53,7 +53,10 @@ bool assigned_value(queryblock *block, const dmlassign *a, std::string *out, int
   }
   const coldesc *c = a->target->column;
   *refused = 0;
-  if (!v.empty() && !is_null(v) && !empty(c->conv) && c->typeclass != TYPE_DATE && c->typeclass != TYPE_TIME &&
+  // A field column's conversion is its node's; a defaulted column keeps
+  // its own.
+  const STR conv = !empty(c->conv) ? c->conv : a->target->conversion;
+  if (!v.empty() && !is_null(v) && !empty(conv) && c->typeclass != TYPE_DATE && c->typeclass != TYPE_TIME &&
       c->typeclass != TYPE_BIT) {
     if (e->kind == LEAF_COLUMN && e->column != nullptr && !empty(e->column->conv) &&
         (e->sqltype == TYPE_NUMERIC || e->sqltype == TYPE_INTEGER)) {
@@ -65,7 +68,7 @@ bool assigned_value(queryblock *block, const dmlassign *a, std::string *out, int
         if (status == 0) v = outv;
       }
     }
-    STR in = InputConvertValue(view(v), c->conv, 1, c->typeclass, refused);
+    STR in = InputConvertValue(view(v), conv, 1, c->typeclass, refused);
     v = text(in);
     release(in);
   }

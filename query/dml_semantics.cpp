@@ -166,7 +166,9 @@ void report_write_failure(const tableref *t, STR key, int status) {
 // kept or given up together.
 class KeyChange {
 public:
-  KeyChange() { began_ = TXbegin(kTxModeFlag, kInheritedLevel) == 0 && TX_active != nullptr; }
+  explicit KeyChange(int16_t code) {
+    began_ = TXbegin(static_cast<int16_t>(code | kTxModeFlag), kInheritedLevel) == 0 && TX_active != nullptr;
+  }
   ~KeyChange() {
     if (began_ && TX_active != nullptr) TXrollback(TX_active);
   }
@@ -494,7 +496,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
       return -1;
     }
     if (probe != 0) return probe;
-    KeyChange change;
+    KeyChange change(Curstmt->header->tx_kind);
     if (!change.began()) {
       warning(KQMSG_ROW_WRITE_FAILED, text(oldkey).c_str(), file_name(table).c_str());
       return -1;

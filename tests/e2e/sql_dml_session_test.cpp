@@ -1,6 +1,6 @@
 // SQL INSERT, UPDATE and DELETE typed at kqsh over an SQL table ORDERS
-// (key ID, CUSTNO NOT NULL, AMOUNT with a scaled conversion) and a plain
-// file SRC of three rows: one row inserted (950114), three inserted from a
+// (key ID, CUSTNO NOT NULL, AMOUNT with a scaled conversion) and plain
+// files SRC of three rows and BADSRC of one whose amount is no number: one row inserted (950114), three inserted from a
 // SELECT (950068), an existing key refused, a missing key refused (950135),
 // a NOT NULL column left empty refused by the table's constraint with
 // nothing written, a value its column's conversion rejects refused, an
@@ -76,6 +76,11 @@ int make_files(const std::string &folder) {
     w.write();
   }
   {
+    RecordFileWriter w(folder + "/BADSRC", HashedFileSpec{});
+    w.add("31", rec({"10", "12x"}));
+    w.write();
+  }
+  {
     RecordFileWriter w(folder + "/D_SRC", HashedFileSpec{});
     w.add("@ID", d_item(0, "Src", "5L"));
     w.add("NUM", d_item(0, "Num", "5L"));
@@ -92,7 +97,7 @@ TEST(SqlDmlSession, TranscriptMatches) {
   TempDir files;
   ASSERT_EQ(run_in_child([&] { return make_files(files.str()); }), 0);
   expect_transcript("sql_dml_session", [&](TestHome &, const std::string &account) {
-    for (const char *name : {"ORDERS", "D_ORDERS", "SRC", "D_SRC"})
+    for (const char *name : {"ORDERS", "D_ORDERS", "SRC", "BADSRC", "D_SRC"})
       std::filesystem::copy(files.str() + "/" + name, account + "/" + name,
                             std::filesystem::copy_options::recursive);
   });

@@ -112,13 +112,13 @@ TEST(DmlWriters, RowsReachTheFileWhenTheirTransactionCommits) {
     EXPECT_NE(DMLInsertRow(t->fd, Curstmt, t, none, none, str("A1"), str("5"), DML_WRITE_NEW, &status), 0);
     EXPECT_FALSE(present(t->fd, "A1"));
 
-    ASSERT_EQ(TXbegin(0, 42), 0);
+    ASSERT_EQ(TXbegin(1, 42), 0);
     EXPECT_EQ(DMLInsertRow(t->fd, Curstmt, t, none, none, str("A1"), str("5"), DML_WRITE_NEW, &status), 0);
     EXPECT_EQ(DMLUpdateRow(t->fd, Curstmt, t, none, none, str("A2"), str("6"), DML_WRITE_NEW, &status), 0);
     EXPECT_EQ(TXrollback(TX_active), 0);
     EXPECT_FALSE(present(t->fd, "A1"));
 
-    ASSERT_EQ(TXbegin(0, 42), 0);
+    ASSERT_EQ(TXbegin(1, 42), 0);
     EXPECT_EQ(DMLInsertRow(t->fd, Curstmt, t, none, none, str("A1"), str("5"), DML_WRITE_NEW, &status), 0);
     EXPECT_EQ(DMLUpdateRow(t->fd, Curstmt, t, str("A1"), str("5"), str("A1"), str("7"), DML_WRITE_REPLACE, &status),
               0);
@@ -128,7 +128,7 @@ TEST(DmlWriters, RowsReachTheFileWhenTheirTransactionCommits) {
     EXPECT_EQ(read_record(t->fd, "A1", &st), "7");
 
     // The key column may not be the SQL null: the row check refuses it.
-    ASSERT_EQ(TXbegin(0, 42), 0);
+    ASSERT_EQ(TXbegin(1, 42), 0);
     EXPECT_NE(DMLInsertRow(t->fd, Curstmt, t, none, none, str(kNull), str("5"), DML_WRITE_NEW, &status), 0);
     EXPECT_EQ(status, DML_STATUS_REFUSED);
     EXPECT_EQ(DMLDeleteRow(t->fd, Curstmt, t, str("A1"), str("7"), &status), 0);
