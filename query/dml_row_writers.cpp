@@ -170,7 +170,7 @@ KQ_EXPORT STR NextAvailableKey(tableref *table, int mode) {
   const std::string id = kNextAvailable;
   for (;;) {
     int status = 0;
-    STR rec = DBReadLock(dict, view(id), &status, LK_READU, 0);
+    STR rec = DBReadLock(dict, view(id), &status, LK_READ | LK_READU, 0);
     if (status == kReadRefused) {
       // Another process is taking a key: wait for its write.
       release(rec);
