@@ -131,7 +131,7 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
 KQ_EXPORT int DeleteCurrentRow(queryblock *block) {
   tableref *t = block->tables;
   if (t == nullptr) return -1;
-  if (DeleteRow(block, t, t->row_key, t->row_record) != 0) return -1;
+  if (DeleteRow(block, t, t->row_key, t->row_record, STR{0, nullptr}, STR{0, nullptr}) != 0) return -1;
   ++Curstmt->header->rows;
   if (squawk()) warning(KQMSG_SQUAWK_DELETED, text(t->row_key).c_str());
   return 0;

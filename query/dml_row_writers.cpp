@@ -34,8 +34,8 @@ constexpr const char *kNextAvailable = "&NEXT.AVAILABLE&";
 constexpr int kReadMissing = 1, kReadRefused = 3;
 // Check modes by statement kind (the row checks' kind argument).
 constexpr int kInsertMode = 0, kUpdateMode = 1, kDeleteMode = 2;
-// The trigger event letters: the statement's own event, an update.
-constexpr int kOwnEvent = ' ', kUpdateEvent = 'U';
+// The trigger event letter of the statement's own event.
+constexpr int kOwnEvent = ' ';
 constexpr int kOuterLevel = 1;
 constexpr unsigned kWaitSeconds = 1;
 
@@ -118,8 +118,9 @@ KQ_EXPORT int DMLInsertRow(fdesc *fd, queryblock *, tableref *, STR oldkey, STR 
   const bool key_change = oldkey.length > 0;
   OwnedRecord r(record);
   if (fd->fd_trigflags != 0) {
-    const int code = key_change ? kUpdateEvent : kOwnEvent;
-    const int done = DBcheck_insert(fd, oldkey, oldrec, key, &r.rec, status, key_change ? 1 : 0, code);
+    // The insert half of a key change finishes the unit its delete half
+    // left open.
+    const int done = DBcheck_insert(fd, oldkey, oldrec, key, &r.rec, status, key_change ? 1 : 0, kOwnEvent);
     if (done >= 0) return done;
   }
   Violation v;
@@ -145,11 +146,14 @@ KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR ol
   return cache_write(fd, key, r.rec, oldrec, true, status);
 }
 
-KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *, tableref *, STR key, STR record, int *status) {
+KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *, tableref *, STR key, STR record, STR newkey, STR newrec,
+                           int *status) {
   *status = 0;
   if (fd->fd_trigflags != 0) {
-    STR none{0, nullptr};
-    const int done = DBcheck_delete(fd, key, record, none, &none, status, 0, kOwnEvent);
+    // The delete half of a key change (a new key given) runs the update's
+    // triggers and leaves its unit open for the insert half.
+    OwnedRecord r(newrec);
+    const int done = DBcheck_delete(fd, key, record, newkey, &r.rec, status, newkey.length > 0 ? 1 : 0, kOwnEvent);
     if (done >= 0) return done;
   }
   Violation v;

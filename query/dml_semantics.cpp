@@ -477,9 +477,9 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
   return 0;
 }
 
-KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record) {
+KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record, STR newkey, STR newrec) {
   int status = 0;
-  if (DMLDeleteRow(table->fd, block, table, key, record, &status) == 0) return 0;
+  if (DMLDeleteRow(table->fd, block, table, key, record, newkey, newrec, &status) == 0) return 0;
   if (status == DML_STATUS_TRIGGERS)
     warning(KQMSG_ROW_DELETE_REFUSED, text(key).c_str());
   else if (status != DML_STATUS_REFUSED)
@@ -501,7 +501,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
       warning(KQMSG_ROW_WRITE_FAILED, text(oldkey).c_str(), file_name(table).c_str());
       return -1;
     }
-    if (DeleteRow(block, table, oldkey, oldrec) != 0) return -1;
+    if (DeleteRow(block, table, oldkey, oldrec, newkey, newrec) != 0) return -1;
     if (DMLInsertRow(table->fd, block, table, oldkey, oldrec, newkey, newrec, DML_WRITE_NEW, &status) != 0) {
       report_write_failure(table, newkey, status);
       return -1;

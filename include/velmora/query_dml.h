@@ -88,7 +88,9 @@ KQ_EXPORT STR InputConvertValue(STR value, STR conversion, int value_count, int 
 KQ_EXPORT STR TruncateForMessage(STR key);
 
 /* The row writers of the per-record actions. */
-KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record);
+/* DeleteRow and DMLDeleteRow: the new key and record are those of a
+ * key-changing UPDATE whose delete half this is (empty for a DELETE). */
+KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record, STR newkey, STR newrec);
 KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, STR oldrec, STR newkey, STR newrec);
 
 /* Per-record actions: 0, or -1 (1 from UpdateCurrentRow: refused by the
@@ -104,7 +106,8 @@ KQ_EXPORT int DMLInsertRow(fdesc *fd, queryblock *block, tableref *table, STR ol
                            int mode, int *status);
 KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR oldkey, STR oldrec, STR key, STR record,
                            int mode, int *status);
-KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *block, tableref *table, STR key, STR record, int *status);
+KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *block, tableref *table, STR key, STR record, STR newkey,
+                           STR newrec, int *status);
 KQ_EXPORT STR NextAvailableKey(tableref *table, int mode);
 KQ_EXPORT void DMLRememberFile(fdesc *fd);
 KQ_EXPORT void DMLCloseFiles(void);

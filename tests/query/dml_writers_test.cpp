@@ -122,7 +122,7 @@ TEST(DmlWriters, RowsReachTheFileWhenTheirTransactionCommits) {
     ASSERT_EQ(TXbegin(1, 42), 0);
     EXPECT_NE(DMLInsertRow(t->fd, Curstmt, t, none, none, str(kNull), str("5"), DML_WRITE_NEW, &status), 0);
     EXPECT_EQ(status, DML_STATUS_REFUSED);
-    EXPECT_EQ(DMLDeleteRow(t->fd, Curstmt, t, str("A1"), str("7"), &status), 0);
+    EXPECT_EQ(DMLDeleteRow(t->fd, Curstmt, t, str("A1"), str("7"), none, none, &status), 0);
     EXPECT_EQ(TXcommit(TX_active), 0);
     EXPECT_FALSE(present(t->fd, "A1"));
     EXPECT_FALSE(present(t->fd, kNull));
