@@ -5,7 +5,8 @@
 // written row reaches the file only when its transaction commits (a
 // rollback leaves nothing), a row
 // refused by the table's checks is not written, and a deleted row is gone
-// after the commit.
+// after the commit; a key change whose insert is refused keeps the row under
+// its old key.
 #include <set>
 
 #include "forked_process.h"
@@ -126,5 +127,33 @@ TEST(DmlWriters, RowsReachTheFileWhenTheirTransactionCommits) {
     EXPECT_EQ(TXcommit(TX_active), 0);
     EXPECT_FALSE(present(t->fd, "A1"));
     EXPECT_FALSE(present(t->fd, kNull));
+  });
+}
+
+TEST(DmlWriters, AKeyChangeWhoseInsertFailsKeepsTheRow) {
+  in_account([](QueryFixture &f) {
+    CompilingStatement s(1, STMT_UPDATE);
+    Curstmt->header->tx_kind = 34;
+    tableref *t = open_table_ref(f, "ORDERS");
+    ASSERT_NE(t, nullptr);
+    write_record(t->fd, "A1", "5");
+    ASSERT_EQ(TXbegin(1, 42), 0);
+    // A key holding a value mark is refused by the table's row check: the
+    // delete of A1 goes back with the failed insert.
+    const std::string bad = "A" + kVM + "2";
+    std::vector<int> w = warned([&] {
+      EXPECT_EQ(WriteUpdatedRow(Curstmt, t, str("A1"), str("5"), str(bad), str("5")), -1);
+    });
+    EXPECT_FALSE(w.empty());
+    ASSERT_NE(TX_active, nullptr);
+    EXPECT_EQ(TX_active->level, 1);
+    EXPECT_TRUE(present(t->fd, "A1"));
+    // A key change that passes moves the row.
+    EXPECT_EQ(WriteUpdatedRow(Curstmt, t, str("A1"), str("5"), str("A2"), str("6")), 0);
+    EXPECT_EQ(TXcommit(TX_active), 0);
+    EXPECT_FALSE(present(t->fd, "A1"));
+    int st = 0;
+    EXPECT_EQ(read_record(t->fd, "A2", &st), "6");
+    EXPECT_EQ(Curstmt->header->rows, 1);
   });
 }
