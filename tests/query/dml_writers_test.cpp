@@ -3,10 +3,9 @@
 // keys rows already have and starts at 1 (or gives nothing when asked for no
 // default); two processes taking keys at once never get the same one; a
 // written row reaches the file only when its transaction commits (a
-// rollback leaves nothing), a row
-// refused by the table's checks is not written, and a deleted row is gone
-// after the commit; a key change whose insert is refused keeps the row under
-// its old key.
+// rollback leaves nothing), a row refused by the table's checks is not
+// written, and a deleted row is gone after the commit; a key change whose
+// insert is refused keeps the row under its old key.
 #include <set>
 
 #include "forked_process.h"
