@@ -294,58 +294,58 @@ sql: setverb setsql; /* 13 */
 sql: setverb setsqls setsql; /* 14 */
 sql: calverb cmpcall SEMICOLON; /* 15 */
 union: sfwlist; /* 16 */
-updverb: UPDATE { velmora::query::verb_sql(STMT_UPDATE, 1); }; /* 17 */
-update: updfile setcl wherecl whencl; /* 18 */
-updfile: tabpri; /* 19 */
+updverb: UPDATE { Q::dml_verb(STMT_UPDATE, 0x22); }; /* 17 */
+update: updfile setcl wherecl whencl { if (Q::dml_update_end() != 0) YYABORT; }; /* 18 */
+updfile: tabpri { if (Q::dml_update_target($1) != 0) YYABORT; }; /* 19 */
 setcl: COR setlist; /* 20 */
 setlist: action; /* 21 */
 setlist: setlist COMMA action; /* 22 */
-action: fieldnm EQUAL valexpr; /* 23 */
-action: ASSOCROW EQUAL valexpr; /* 24 */
-action: fieldnm EQUAL DEFAULT; /* 25 */
-action: fieldnm EQUAL LESS vallist GREATER; /* 26 */
-delverb: DELETE { velmora::query::verb_sql(STMT_DELETE, 1); }; /* 27 */
+action: fieldnm EQUAL valexpr { if (Q::dml_assignment($1, $3, 'V') != 0) YYABORT; }; /* 23 */
+action: ASSOCROW EQUAL valexpr { if (Q::dml_assignment(0, $3, 'R') != 0) YYABORT; }; /* 24 */
+action: fieldnm EQUAL DEFAULT { if (Q::dml_assignment($1, 0, 'D') != 0) YYABORT; }; /* 25 */
+action: fieldnm EQUAL LESS vallist GREATER { if (Q::dml_assignment($1, Q::dml_list_value($4), 'V') != 0) YYABORT; }; /* 26 */
+delverb: DELETE { Q::dml_verb(STMT_DELETE, 0x42); }; /* 27 */
 delete: delfile wherecl; /* 28 */
-delfile: FROM tabpri; /* 29 */
+delfile: FROM tabpri { if (Q::dml_delete_target($2) != 0) YYABORT; }; /* 29 */
 dmlopts: dmlopt; /* 30 */
 dmlopts: dmlopts dmlopt; /* 31 */
-dmlopt: SQUAWK; /* 32 */
-dmlopt: EXPLAIN; /* 33 */
-dmlopt: EXPLAIN LITERAL savlex; /* 34 */
-dmlopt: NOOPTIMIZE; /* 35 */
-dmlopt: NEQUAL OPTIMIZE; /* 36 */
+dmlopt: SQUAWK { Q::dml_option('S'); }; /* 32 */
+dmlopt: EXPLAIN { Q::dml_option('E'); }; /* 33 */
+dmlopt: EXPLAIN LITERAL savlex { Q::dml_option('E'); }; /* 34 */
+dmlopt: NOOPTIMIZE { Q::dml_option('O'); }; /* 35 */
+dmlopt: NEQUAL OPTIMIZE { Q::dml_option('O'); }; /* 36 */
 dmlopt: dmlnowait; /* 37 */
-dmlnowait: NOWAIT; /* 38 */
-insverb: INSERT { velmora::query::verb_sql(STMT_INSERT_VALUES, 1); }; /* 39 */
-insert: insfile ocolumn mvfile insdata; /* 40 */
-mvfile: %empty { velmora::query::clause_mvfile(); }; /* 41 */
+dmlnowait: NOWAIT { Q::dml_option('W'); }; /* 38 */
+insverb: INSERT { Q::dml_verb(STMT_INSERT_VALUES, 0x12); }; /* 39 */
+insert: insfile ocolumn mvfile insdata { if (Q::dml_insert_end() != 0) YYABORT; }; /* 40 */
+mvfile: %empty { Q::dml_move_target(); }; /* 41 */
 nounnest: %empty; /* 42 */
 mayunnest: %empty; /* 43 */
-insfile: INTO nounnest tabpri mayunnest; /* 44 */
-ocolumn: %empty; /* 45 */
+insfile: INTO nounnest tabpri mayunnest { if (Q::dml_insert_target($3) != 0) YYABORT; }; /* 44 */
+ocolumn: %empty { if (Q::dml_default_columns() != 0) YYABORT; }; /* 45 */
 ocolumn: OPAREN collist CPAREN; /* 46 */
 collist: collista; /* 47 */
 collist: collist COMMA collista; /* 48 */
-collista: fieldnm; /* 49 */
-collista: ASSOCROW; /* 50 */
+collista: fieldnm { if (Q::dml_insert_column($1) != 0) YYABORT; }; /* 49 */
+collista: ASSOCROW { if (Q::dml_insert_row_column() != 0) YYABORT; }; /* 50 */
 insdata: VALUES markpos OPAREN attlist CPAREN; /* 51 */
-insdata: QSELECT markpos squery; /* 52 */
-insdata: DEFAULT VALUES; /* 53 */
+insdata: QSELECT markpos squery { if (Q::dml_insert_select() != 0) YYABORT; }; /* 52 */
+insdata: DEFAULT VALUES { Q::dml_default_values(); }; /* 53 */
 insopts: dmlopt; /* 54 */
 insopts: insopt; /* 55 */
 insopts: insopts dmlopt; /* 56 */
 insopts: insopts insopt; /* 57 */
-insopt: SAMPLD trignum; /* 58 */
-insopt: SAMPLD trignum NUMBER; /* 59 */
-insopt: SAMPLD trignum EVERY trignum NUMBER; /* 60 */
-insopt: FIRST trignum; /* 61 */
-insopt: FIRST trignum NUMBER; /* 62 */
+insopt: SAMPLD trignum { Q::sample_count(false); }; /* 58 */
+insopt: SAMPLD trignum NUMBER { Q::sample_count(true); }; /* 59 */
+insopt: SAMPLD trignum EVERY trignum NUMBER { Q::sample_count(true); }; /* 60 */
+insopt: FIRST trignum { Q::first_count(false); }; /* 61 */
+insopt: FIRST trignum NUMBER { Q::first_count(true); }; /* 62 */
 attlist: attrib; /* 63 */
 attlist: attlist COMMA attrib; /* 64 */
-attrib: valexpr; /* 65 */
-attrib: LESS vallist GREATER; /* 66 */
-vallist: valexpr; /* 67 */
-vallist: vallist COMMA valexpr; /* 68 */
+attrib: valexpr { if (Q::dml_insert_value($1) != 0) YYABORT; }; /* 65 */
+attrib: LESS vallist GREATER { if (Q::dml_insert_value(Q::dml_list_value($2)) != 0) YYABORT; }; /* 66 */
+vallist: valexpr { $$ = Q::dml_value_list(0, $1); if ($$ == 0) YYABORT; }; /* 67 */
+vallist: vallist COMMA valexpr { $$ = Q::dml_value_list($1, $3); if ($$ == 0) YYABORT; }; /* 68 */
 markpos: %empty { if (velmora::query::clause_markpos() != 0) YYABORT; }; /* 69 */
 squery: FROM kfrom fromcl QSELECT outcols tabexpr chkset; /* 70 */
 calverb: CALL { velmora::query::verb_sql(STMT_CALL, 0); }; /* 71 */

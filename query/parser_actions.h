@@ -227,5 +227,25 @@ intptr_t repeated_literal(intptr_t tree, bool after_text);
 intptr_t follow_on(int code, intptr_t second, intptr_t quals2);
 int xml_option(uint32_t bit);
 int xml_output();
+// SQL data changes (sql_dml_actions.cpp): each returns 0, or non-zero to
+// end the parse after its warning; dml_value_list and dml_list_value give
+// the list made (0 to end the parse).
+int dml_verb(int kind, int privilege);
+int dml_update_target(intptr_t table);
+int dml_delete_target(intptr_t table);
+int dml_insert_target(intptr_t table);
+void dml_move_target();
+int dml_update_end();
+int dml_assignment(intptr_t field, intptr_t value, int kind);
+int dml_insert_end();
+int dml_default_columns();
+int dml_insert_column(intptr_t field);
+int dml_insert_row_column();
+int dml_insert_value(intptr_t value);
+int dml_insert_select();
+int dml_default_values();
+intptr_t dml_value_list(intptr_t list, intptr_t element);
+intptr_t dml_list_value(intptr_t list);
+int dml_option(int which);
 
 } // namespace velmora::query

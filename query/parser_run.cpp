@@ -47,14 +47,19 @@ int parse_statement() {
 }
 
 int sentence_accepted(int flavour) {
-  // A query-language sentence and an SQL query have been compiled by the
-  // grammar's actions; the other SQL statements are not built yet.
+  // A query-language sentence, an SQL query and the data-changing
+  // statements have been compiled by the grammar's actions; the other SQL
+  // statements are not built yet.
   if (flavour == 0) return 0;
   switch (Curstmt->header->kind) {
   case STMT_SSELECT:
   case STMT_SELECT:
   case STMT_SORT:
   case STMT_LIST:
+  case STMT_INSERT_SELECT:
+  case STMT_INSERT_VALUES:
+  case STMT_UPDATE:
+  case STMT_DELETE:
     return 0;
   default:
     break;

@@ -17,6 +17,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
 #include "velmora/print.h"
+#include "velmora/query_dml.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_optimizer.h"
@@ -218,6 +219,9 @@ Outcome run(Call &) {
     TapeLoadRun(Curstmt);
     return {Ending::Done, 0};
   }
+  // An INSERT with VALUES writes its one row without a row loop.
+  if (h->kind == STMT_INSERT_VALUES)
+    return InsertRow(Curstmt, DML_SOURCE_VALUES) == 0 ? Outcome{Ending::Done, 0} : Outcome{Ending::Failed, 0};
   if (run_short_cut(Curstmt)) return {Ending::Done, 0};
   // A report waiting at the terminal gives back the group latches its
   // scans hold.

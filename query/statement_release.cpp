@@ -11,6 +11,7 @@
 #include "velmora/print.h"
 #include "velmora/ppseg.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_dml.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
 #include "velmora/query_tape.h"
@@ -87,6 +88,7 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
     FreeBreakSpecs(h);
     FreeAliasList(h->using_columns); // the JOIN ... USING columns
     h->using_columns = nullptr;
+    DMLReleaseStatement(stmt);
     FreeStmtContext(stmt);
     lx.LexFileName.clear();
     lx.LexUsingName.clear();

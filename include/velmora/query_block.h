@@ -699,6 +699,15 @@ struct queryblock {
   int16_t select_all;
   int32_t distinct_count;
   struct groupstate *group;
+  /* SQL data changes (query/sql_dml_actions.cpp, query/dml_*.cpp): the
+   * SET list of an UPDATE (dmlassign records, owned), the new key and
+   * record of the row being written (owned; rebuilt for each row), the row
+   * key is assigned, the VALUES elements of an INSERT (owned, linked by
+   * next_element). */
+  struct dmlassign *set_list;
+  STR new_key, new_record;
+  int16_t key_assigned;
+  exprnode *values;
 };
 
 /* The statement being compiled or run (its top block) and the block being

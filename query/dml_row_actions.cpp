@@ -1,0 +1,210 @@
+// The per-record actions of SQL INSERT, UPDATE and DELETE: the row loop's
+// dispatcher hands each qualifying row here by statement kind (the
+// statement driver calls InsertRow itself for an INSERT with VALUES). An
+// INSERT probes its key and writes a new row; a DELETE removes the current
+// row; an UPDATE applies its SET list to a copy of the current row and
+// writes it back (under a new key when the key changed).
+#include <string>
+
+#include "column_text.h"
+#include "query_internal.h"
+#include "velmora/conv.h"
+#include "velmora/dml_isolation.h"
+#include "velmora/errors.h"
+#include "velmora/query_catalog.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_dml.h"
+#include "velmora/query_eval.h"
+#include "velmora/query_exprs.h"
+#include "velmora/query_parser.h"
+#include "velmora/sqlinfo.h"
+
+using namespace velmora::query::cols;
+
+namespace {
+
+bool is_null(const std::string &v) {
+  return v.size() == 1 && static_cast<unsigned char>(v[0]) == SQLNULL_BYTE;
+}
+
+bool sql_table(const tableref *t) {
+  return t != nullptr && t->fd != nullptr && t->fd->fd_sqlinfo != nullptr && t->fd->fd_sqlinfo->si_sica != nullptr;
+}
+
+bool squawk() {
+  return velmora::query::parser().SquawkOpt != 0;
+}
+
+std::string value_of(queryblock *block, exprnode *e) {
+  if (e->column != nullptr) return text(EvalColumn(block, e->column, e, 0, 1));
+  return text(e->value);
+}
+
+// The value of a SET expression for the current row, in the target's
+// internal form: a value list joined by value marks; an exact numeric read
+// from a column of its own brought out with that column's conversion, then
+// into the target's.
+bool assigned_value(queryblock *block, const dmlassign *a, std::string *out, int *refused) {
+  exprnode *e = a->value;
+  std::string v = value_of(block, e);
+  for (exprnode *n = e->next_value; n != nullptr; n = n->next_value) {
+    v += static_cast<char>(VM);
+    v += value_of(block, n);
+  }
+  const coldesc *c = a->target->column;
+  *refused = 0;
+  // A field column's conversion is its node's; a defaulted column keeps
+  // its own.
+  const STR conv = !empty(c->conv) ? c->conv : a->target->conversion;
+  if (!v.empty() && !is_null(v) && !empty(conv) && c->typeclass != TYPE_DATE && c->typeclass != TYPE_TIME &&
+      c->typeclass != TYPE_BIT) {
+    if (e->kind == LEAF_COLUMN && e->column != nullptr && !empty(e->column->conv) &&
+        (e->sqltype == TYPE_NUMERIC || e->sqltype == TYPE_INTEGER)) {
+      const int32_t len = ConvPrefixLength(e->column->conv);
+      if (len > 0) {
+        const std::string code = text(e->column->conv).substr(0, static_cast<size_t>(len));
+        int32_t status = 0;
+        const std::string outv = text(oconv(view(v), view(code), &status));
+        if (status == 0) v = outv;
+      }
+    }
+    STR in = InputConvertValue(view(v), conv, 1, c->typeclass, refused);
+    v = text(in);
+    release(in);
+  }
+  *out = v;
+  return *refused == 0;
+}
+
+int value_count(const std::string &v) {
+  int n = 1;
+  for (char c : v)
+    if (static_cast<unsigned char>(c) == VM) ++n;
+  return n;
+}
+
+std::string with_key_part(const std::string &key, int n, const std::string &value, unsigned char sep) {
+  std::vector<std::string> parts = split(key, sep);
+  if (static_cast<int>(parts.size()) < n) parts.resize(static_cast<size_t>(n));
+  parts[static_cast<size_t>(n - 1)] = value;
+  return join(parts, sep);
+}
+
+void set_str(STR &s, const std::string &v) {
+  release(s);
+  s = owned(v);
+}
+
+} // namespace
+
+extern "C" {
+
+KQ_EXPORT int InsertRow(queryblock *block, int source) {
+  tableref *t = block->insert_target;
+  if (t == nullptr) return -1;
+  if (BuildInsertRecord(block, source) != 0) return -1;
+  const STR key = block->new_key;
+  const std::string k = text(key);
+  const int probe = DMLProbeRow(block, t, key);
+  if (probe != 0 && probe != -2) return probe;
+  if (probe == -2) {
+    warning(KQMSG_INSERT_KEY_EXISTS, k.c_str());
+    return -1;
+  }
+  int status = 0;
+  if (DMLUpdateRow(t->fd, block, t, STR{0, nullptr}, STR{0, nullptr}, key, block->new_record, DML_WRITE_NEW,
+                   &status) != 0) {
+    if (status == DML_STATUS_TOO_MANY_FIELDS) {
+      STR cut = TruncateForMessage(block->new_record);
+      warning(KQMSG_INSERT_RECORD_TOO_LONG, k.c_str(), text(cut).c_str());
+      release(cut);
+    } else if (status != DML_STATUS_REFUSED) {
+      warning(KQMSG_INSERT_WRITE_FAILED, k.c_str());
+    }
+    return -1;
+  }
+  ++Curstmt->header->rows;
+  if (squawk()) warning(KQMSG_SQUAWK_INSERTED, k.c_str());
+  return 0;
+}
+
+KQ_EXPORT int DeleteCurrentRow(queryblock *block) {
+  tableref *t = block->tables;
+  if (t == nullptr) return -1;
+  if (DeleteRow(block, t, t->row_key, t->row_record, STR{0, nullptr}, STR{0, nullptr}) != 0) return -1;
+  ++Curstmt->header->rows;
+  if (squawk()) warning(KQMSG_SQUAWK_DELETED, text(t->row_key).c_str());
+  return 0;
+}
+
+KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
+  tableref *t = block->tables;
+  if (t == nullptr) return -1;
+  set_str(block->new_key, text(t->row_key));
+  set_str(block->new_record, text(t->row_record));
+  const bool sql = sql_table(t);
+  int counted = 0;
+  for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
+    const coldesc *c = a->target->column;
+    const std::string name = text(a->name);
+    std::string v;
+    int refused = 0;
+    if (!assigned_value(block, a, &v, &refused)) {
+      warning(sql ? KQMSG_SET_TYPE_SQL : KQMSG_SET_TYPE_FILE, name.c_str());
+      return -1;
+    }
+    if (c->mv != 'M') {
+      if (value_count(v) > 1) {
+        warning(KQMSG_SET_MANY_VALUES, name.c_str());
+        return -1;
+      }
+      if ((v.empty() || is_null(v)) && a->not_null && sql) {
+        warning(a->not_null && is_null(v) ? KQMSG_NOT_NULL_DEFAULT : KQMSG_EMPTY_TYPED_VALUE, name.c_str());
+        return -1;
+      }
+    } else if (c->loc > 0) {
+      // A single value given to a field holding several is repeated once
+      // per value.
+      const std::string old = field(text(block->new_record), c->loc);
+      const int values = old.empty() ? 1 : value_count(old);
+      if (values >= 2 && value_count(v) == 1) {
+        std::string spread = v;
+        for (int i = 1; i < values; ++i)
+          spread += static_cast<char>(VM) + v;
+        v = spread;
+      }
+    }
+    ++counted;
+    if (c->keypart > 0)
+      set_str(block->new_key, with_key_part(text(block->new_key), c->keypart, v, t->key_separator));
+    else if (c->loc <= 0)
+      set_str(block->new_key, v);
+    else
+      set_str(block->new_record, with_field(text(block->new_record), c->loc, v));
+  }
+  if (counted == 0) return 0;
+  const bool key_changed = !same(t->row_key, block->new_key);
+  if (WriteUpdatedRow(block, t, t->row_key, t->row_record, block->new_key, block->new_record) != 0) return -1;
+  if (squawk()) {
+    if (key_changed)
+      warning(KQMSG_SQUAWK_KEY_CHANGED, text(t->row_key).c_str(), text(block->new_key).c_str());
+    else
+      warning(KQMSG_SQUAWK_UPDATED, text(t->row_key).c_str());
+  }
+  return 0;
+}
+
+KQ_EXPORT int DMLRowAction(queryblock *block, int kind) {
+  switch (kind) {
+  case STMT_INSERT_SELECT:
+    return InsertRow(Curstmt, DML_SOURCE_SELECT) != 0 ? -1 : 0;
+  case STMT_DELETE:
+    return DeleteCurrentRow(block) != 0 ? -1 : 0;
+  case STMT_UPDATE:
+    return UpdateCurrentRow(block) != 0 ? -1 : 0;
+  default:
+    return 0;
+  }
+}
+
+} // extern "C"
