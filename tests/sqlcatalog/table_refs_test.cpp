@@ -1,0 +1,141 @@
+// Opening and binding table references: the SELECT privilege a query needs
+// (and an UPDATE does not), the rights a view of another owner lends (only
+// those held with grant option), "@KEY_SEPARATOR" accepted and refused, and
+// an SQL-made VOC pointer found again through the catalog while a user's
+// pointer is never rewritten.
+#include "velmora/dbwrite.h"
+#include "view_fixture.h"
+
+using namespace velmora::test;
+
+namespace {
+
+constexpr int kReader = 6, kViewOwner = 7;
+
+sicaperm grant(std::uint32_t privs) {
+  return sicaperm{0, privs, {nullptr, nullptr, nullptr, nullptr}};
+}
+
+} // namespace
+
+TEST(TableRefs, AQueryNeedsSelectWhileAnUpdateMayReadItsRows) {
+  in_engine([](AttachedEngine &eng) {
+    const Sica rec = parts_table(kPartsOwner, {{kReader, grant(SQLP_UPDATE)}});
+    PartsFiles files(eng, "PARTS", &rec);
+    velmora::pp_set(PPS_EUID, kReader);
+    struct Case {
+      int kind;
+      int rc;
+      int msg;
+    } cases[] = {{STMT_LIST, -1, KQMSG_NOT_ADMIN}, {STMT_SELECT, -1, KQMSG_NOT_ADMIN}, {STMT_UPDATE, 0, 0}};
+    for (const Case &c : cases) {
+      Statement st;
+      Curstmt->header->kind = static_cast<int16_t>(c.kind);
+      int rc = 0;
+      tableref *t = bound_ref("PARTS", files.path, files.dict, &rc);
+      EXPECT_EQ(rc, c.rc) << c.kind;
+      if (c.rc != 0) {
+        EXPECT_EQ(last_msgno(), c.msg) << c.kind;
+        EXPECT_EQ(t->fd, nullptr);
+        continue;
+      }
+      ASSERT_NE(t->fd->fd_sqlinfo, nullptr);
+      // The rows it changes must be read; changing rows writes them.
+      EXPECT_EQ(t->fd->fd_sqlinfo->si_access & (SQLA_READ | SQLA_WRITE), SQLA_READ | SQLA_WRITE);
+    }
+    velmora::pp_set(PPS_EUID, 0);
+  });
+}
+
+TEST(TableRefs, AViewOfAnotherOwnerLendsOnlyRightsHeldWithGrantOption) {
+  in_engine([](AttachedEngine &eng) {
+    struct Case {
+      const char *what;
+      std::uint32_t privs;
+      int me;
+      int kind;
+      int rc;
+    } cases[] = {
+        {"SELECT without grant option, read by another user", SQLP_SELECT, kReader, STMT_LIST, -1},
+        {"SELECT with grant option", SQLP_SELECT | 0x40u, kReader, STMT_LIST, 0},
+        {"the view's owner uses its own SELECT", SQLP_SELECT, kViewOwner, STMT_LIST, 0},
+        {"INSERT through the view needs INSERT with grant option", SQLP_SELECT | 0x40u, kReader,
+         STMT_INSERT_VALUES, -1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+      const Sica base = parts_table(kPartsOwner, {{kViewOwner, grant(c.privs)}});
+      const std::string suffix = std::to_string(++n);
+      PartsFiles files(eng, "PARTS" + suffix, &base);
+      const Sica view = view_sica({}, VIEWOPT_UPDATABLE, "", kViewOwner);
+      make_table(files.root + "/V" + suffix, view);
+      velmora::pp_set(PPS_EUID, static_cast<std::uint32_t>(c.me));
+      OuterStatement outer(c.kind);
+      OpenView v(files.root + "/V" + suffix, "V", outer.block, nullptr);
+      ASSERT_TRUE(v.file->ok);
+      Statement st;
+      Curstmt->stmt = &v.ctx;
+      int rc = 0;
+      tableref *t = bound_ref("PARTS" + suffix, files.path, files.dict, &rc);
+      EXPECT_EQ(rc, c.rc) << c.what;
+      if (rc != 0) {
+        EXPECT_EQ(last_msgno(), KQMSG_NOT_ADMIN) << c.what;
+      } else {
+        EXPECT_NE(t->fd->fd_sqlinfo->si_access & SQLA_READ, 0u) << c.what;
+      }
+      Curstmt->stmt = nullptr;
+      velmora::pp_set(PPS_EUID, 0);
+    }
+  });
+}
+
+TEST(TableRefs, KeySeparatorsOfTablesWithoutSica) {
+  in_engine([](AttachedEngine &eng) {
+    const std::string root = eng.home().root();
+    records_file(root + "/PLAIN", {});
+    struct Case {
+      std::string separator;
+      int rc;
+      unsigned char expect;
+    } cases[] = {{"\x80", -1, 0}, {"ab", -1, 0}, {"", -1, 0}, {"\xFB", 0, 0xFB}, {"-", 0, '-'}, {"\xFB\xFD" "x", 0, 0xFB}};
+    for (const Case &c : cases) {
+      records_file(root + "/D_PLAIN", {{"@KEY", "PH\xFE" "A B"}, {"@KEY_SEPARATOR", "X\xFE" + c.separator}});
+      Statement st;
+      int open_rc = -1, bind_rc = -1;
+      tableref *t = bound_ref("PLAIN", root + "/PLAIN", root + "/D_PLAIN", &open_rc, &bind_rc);
+      ASSERT_EQ(open_rc, 0);
+      EXPECT_EQ(bind_rc, c.rc) << c.separator;
+      if (c.rc != 0) {
+        EXPECT_EQ(last_msgno(), KQMSG_KEY_SEPARATOR_INVALID) << c.separator;
+        continue;
+      }
+      EXPECT_EQ(t->key_separator, c.expect) << c.separator;
+      EXPECT_EQ(t->key_parts, 2);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->key_phrase.data), t->key_phrase.length), "A B");
+    }
+  });
+}
+
+TEST(TableRefs, AnSqlPointerToAMovedTableIsRewrittenAndAUsersIsNot) {
+  in_engine([](AttachedEngine &eng) {
+    const Catalog c = make_catalog(eng, eng.home().root());
+    const std::string sql_made = std::string(SQL_POINTER_TEXT) + "\xFE" "/old/T2\xFE" "/old/D_T2";
+    const std::string users = "F\xFE" "/old/T2\xFE" "/old/D_T2";
+    struct Case {
+      const char *what;
+      std::string pointer;
+      int rc;
+      std::string voc_path;
+    } cases[] = {{"made by SQL", sql_made, 0, c.path(c.acct2, "T2")}, {"made by a user", users, -1, "/old/T2"}};
+    for (const Case &k : cases) {
+      int status = 0;
+      ASSERT_EQ(DBwrite(&VOC, view_of("S2.T2"), view_of(k.pointer), 0, &status), 0);
+      Statement st;
+      int rc = 0;
+      bound_ref("S2.T2", "/old/T2", "/old/D_T2", &rc);
+      EXPECT_EQ(rc, k.rc) << k.what;
+      STR rec = DBread(&VOC, view_of("S2.T2"), &status);
+      EXPECT_EQ(field_n(take(rec), 2), k.voc_path) << k.what;
+    }
+  });
+}
