@@ -341,7 +341,10 @@ extern "C" KQ_EXPORT int OpenSqlTable(queryblock *block, tableref *t, int flags)
       fd = open_path(text(fr->data_path), open_flags, &status);
       continue;
     }
-    if (status != kStatusViewRefused) warning(KQMSG_CANNOT_OPEN_FILE, text(fr->data_path).c_str());
+    if (status != kStatusViewRefused) {
+      const std::string shown = fr->data_path.length > 0 ? text(fr->data_path) : text(fr->name);
+      warning(KQMSG_CANNOT_OPEN_FILE, shown.c_str());
+    }
     return -1;
   }
   if (CheckViewTablePrivileges(block, t, fd) != 0) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.h"
 #include "velmora/kqconfig.h"
 #include "view_fixture.h"
 
@@ -41,12 +42,13 @@ std::string compiled(const std::string &option, const std::string &name) {
 
 TEST(CompiledView, TwoPartKeyDuplicateColumnAndQuotedHeading) {
   in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
     PartsFiles files(eng);
     Statement st;
     Curstmt->header->kind = STMT_CREATE_VIEW;
     int open_rc = -1, bind_rc = -1;
     tableref *t = bound_ref("PARTS", files.path, files.dict, &open_rc, &bind_rc);
-    ASSERT_EQ(open_rc, 0);
+    ASSERT_EQ(open_rc, 0) << last_msgno();
     ASSERT_EQ(bind_rc, 0);
     EXPECT_EQ(t->key_parts, 2);
     OutputColumns cols;
@@ -70,6 +72,7 @@ TEST(CompiledView, TwoPartKeyDuplicateColumnAndQuotedHeading) {
 
 TEST(CompiledView, AViewWithoutTheWholeKeyNumbersItsColumnsAsData) {
   in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
     PartsFiles files(eng);
     Statement st;
     Curstmt->header->kind = STMT_CREATE_VIEW;
@@ -95,6 +98,7 @@ TEST(CompiledView, AViewWithoutTheWholeKeyNumbersItsColumnsAsData) {
 
 TEST(CompiledView, RefusedTextsCarryTheirMessageNumbers) {
   in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
     PartsFiles parts(eng);
     PartsFiles more(eng, "MORE");
     {
@@ -124,13 +128,15 @@ TEST(CompiledView, RefusedTextsCarryTheirMessageNumbers) {
 }
 
 TEST(CompiledView, TheOutputPathIsHonouredOnlyWhereItIsSafe) {
+  // The temporary directory of its own, apart from the account's folder.
+  TempDir tmp("velmora-cvtemp");
   in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
     PartsFiles files(eng);
     Statement st;
     tableref *t = bound_ref("PARTS", files.path, files.dict);
     OutputColumns cols;
     cols.add(Curstmt, t, "NAME", 1, 0);
-    velmora::pp_set(PPS_EUID, kPartsOwner);
     // Outside the temporary directory an ordinary user writes nothing.
     const std::string outside = files.root + "/cv_outside";
     WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(outside));
@@ -150,8 +156,8 @@ TEST(CompiledView, TheOutputPathIsHonouredOnlyWhereItIsSafe) {
     // Inside it the text is written.
     EXPECT_EQ(compiled("NOCHECK", "cv_inside").rfind("COMPILED VIEW NOCHECK SUCCESS (", 0), 0u);
     // The administrator may name any path.
-    velmora::pp_set(PPS_EUID, SQL_ADMIN_ID);
+    AsUser admin(SQL_ADMIN_ID);
     WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(outside));
     EXPECT_EQ(read_file(outside).rfind("COMPILED VIEW ", 0), 0u);
-  });
+  }, "KQTEMP " + tmp.str() + "\n");
 }

@@ -89,6 +89,15 @@ struct OuterStatement {
   }
 };
 
+// The session's authorization id for the scope (the administrator unless
+// a test names another user); put back to the administrator at its end.
+struct AsUser {
+  explicit AsUser(int id = SQL_ADMIN_ID) { velmora::pp_set(PPS_EUID, static_cast<std::uint32_t>(id)); }
+  ~AsUser() { velmora::pp_set(PPS_EUID, SQL_ADMIN_ID); }
+  AsUser(const AsUser &) = delete;
+  AsUser &operator=(const AsUser &) = delete;
+};
+
 // Files of the tests' account: PARTS and its dictionary.
 struct PartsFiles {
   std::string root, path, dict;

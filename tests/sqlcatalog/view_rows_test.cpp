@@ -73,11 +73,14 @@ const char kAllMap[] = "30001-1-30001 30002-1-30002 1-1-1 2-1-2";
 
 // PARTS bound in a statement, and a plain query reading the views.
 struct Base {
+  AsUser owner{kPartsOwner};
   PartsFiles files;
   Statement st;
   tableref *parts;
   OuterStatement outer{STMT_LIST};
-  explicit Base(AttachedEngine &eng) : files(eng) { parts = bound_ref("PARTS", files.path, files.dict); }
+  explicit Base(AttachedEngine &eng, const std::string &name = "PARTS") : files(eng, name) {
+    parts = bound_ref(name, files.path, files.dict);
+  }
   std::unique_ptr<OpenView> view(const std::string &name, const Sica &rec, tableref *base, queryblock *outer_block) {
     make_table(files.root + "/" + name, rec);
     return std::make_unique<OpenView>(files.root + "/" + name, name, outer_block, base);
@@ -229,9 +232,9 @@ TEST(ViewRows, ACascadedCheckTestsTheViewsBeneathAndALocalOneOnlyItsOwn) {
     };
     int n = 0;
     for (const Case &c : cases) {
-      Base b(eng);
-      Doubles d;
       const std::string s = std::to_string(++n);
+      Base b(eng, "PARTS" + s);
+      Doubles d;
       auto inner = b.view("VIN" + s, view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap),
                           b.parts, nullptr);
       auto outer = b.view("VOUT" + s,
