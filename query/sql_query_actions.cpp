@@ -23,6 +23,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
 #include "velmora/strtext.h"
+#include "velmora/table_refs.h"
 #include "velmora/vdesc.h"
 
 namespace velmora::query {
@@ -63,40 +64,12 @@ prednode *take_pred(intptr_t v) {
 }
 
 
-std::string voc_path(const char *qualifier, const std::string &name) {
-  int keyword = 0;
-  const std::string q = qualifier != nullptr ? qualifier : "";
-  char *p = DBkeyfile(&VOC, static_cast<int>(q.size()), q.c_str(), static_cast<int>(name.size()), name.c_str(),
-                      &keyword);
-  if (p == nullptr || p == reinterpret_cast<char *>(-1)) return {};
-  std::string out = p;
-  KQfree(p);
-  return out;
-}
-
-// Opens the table's file and, for a data file, its dictionary (the file
-// reference keeps the dictionary for every table of that file).
-bool open_table(tableref *t, bool dict) {
-  fileref *fr = t->file;
-  const std::string name = text(fr->name);
-  std::string data_path = text(fr->data_path);
-  if (data_path.empty()) data_path = voc_path(dict ? "DICT" : nullptr, name);
-  t->fd = open_file(data_path);
-  if (t->fd == nullptr) {
-    warning(KQMSG_CANNOT_OPEN_FILE, (dict ? "DICT " + name : name).c_str());
-    return false;
-  }
-  if (fr->dict_fd == nullptr) {
-    std::string dict_path = dict ? std::string() : text(fr->dict_path);
-    if (dict_path.empty()) dict_path = dict ? voc_path(nullptr, "DICT.DICT") : voc_path("DICT", name);
-    fr->dict_fd = open_file(dict_path);
-    if (fr->dict_fd == nullptr) {
-      warning(KQMSG_NO_DICTIONARY, name.c_str());
-      return false;
-    }
-  }
-  t->dict = fr->dict_fd;
-  return true;
+// Opens the table under the user's privileges (through the SQL catalog
+// when an SQL-made pointer names an old path) and binds its dictionary and
+// key description; the file reference keeps the dictionary for every
+// table of that file.
+bool open_table(tableref *t) {
+  return OpenSqlTable(Curqblock, t, DBO_ALLOW_T41) == 0 && BindTableRef(t) == 0;
 }
 
 // A condition ANDed to the block's selection.
@@ -171,7 +144,7 @@ intptr_t sql_table(intptr_t file, int no_index) {
   lx.LexUsingName.clear();
   if (t == nullptr) return 0;
   if (no_index) t->no_index = 1;
-  if (!open_table(t, fr->dict_flag != 0)) return 0;
+  if (!open_table(t)) return 0;
   return reinterpret_cast<intptr_t>(t);
 }
 

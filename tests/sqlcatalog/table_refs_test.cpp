@@ -139,3 +139,46 @@ TEST(TableRefs, AnSqlPointerToAMovedTableIsRewrittenAndAUsersIsNot) {
     }
   });
 }
+
+TEST(TableRefs, TheAssociationKeyOfAnUnnestedReference) {
+  in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
+    const std::string root = eng.home().root();
+    records_file(root + "/PLAIN", {});
+    struct Case {
+      std::string assoc_key;
+      int rc;
+      std::vector<int> key;  // the association key array, count first
+      std::uint32_t flags;   // the association record's kind and order code
+    } cases[] = {
+        {"KEY QTY", 0, {1, 2}, 0},
+        {"KEY QTY\xFD" "PRICE", 0, {2, 2, 3}, 0},
+        {"STABLE", 0, {0}, 1u | (2u << 2)},
+        {"UNSTABLE", 0, {0}, 1u},
+        {"KEY NOPE", -1, {0}, 0},
+        {"KEY NAME", -1, {0}, 0},
+        {"ORDER QTY", 0, {0}, 0},
+    };
+    for (const Case &c : cases) {
+      records_file(root + "/D_PLAIN", {{"@ASSOC_KEY.LINES", "X\xFE" + c.assoc_key},
+                                       {"NAME", "D\xFE" "1"},
+                                       {"QTY", "D\xFE" "2"},
+                                       {"PRICE", "D\xFE" "3"}});
+      Statement st;
+      tableref *t = bound_ref("PLAIN", root + "/PLAIN", root + "/D_PLAIN");
+      ASSERT_NE(t->dict, nullptr);
+      t->pointer_unnest = velmora::strtext::owned(std::string("LINES"));
+      t->key_positions[0] = 2;
+      t->key_positions[1] = 2;
+      t->key_positions[2] = 3;
+      Warnmode = 1;
+      EXPECT_EQ(ResolveTableRefColumns(t), c.rc) << c.assoc_key;
+      if (c.rc != 0) {
+        EXPECT_EQ(last_msgno(), KQMSG_ASSOC_KEY_ITEM) << c.assoc_key;
+        continue;
+      }
+      EXPECT_EQ(std::vector<int>(t->assoc_key, t->assoc_key + 1 + t->assoc_key[0]), c.key) << c.assoc_key;
+      EXPECT_EQ(t->assoc != nullptr ? t->assoc->flags & 0xFu : 0u, c.flags) << c.assoc_key;
+    }
+  });
+}
