@@ -161,3 +161,35 @@ TEST(CompiledView, TheOutputPathIsHonouredOnlyWhereItIsSafe) {
     EXPECT_EQ(read_file(outside).rfind("COMPILED VIEW ", 0), 0u);
   }, "KQTEMP " + tmp.str() + "\n");
 }
+
+TEST(CompiledView, AnAssociationShownWholeIsListedWithItsKeyMember) {
+  in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
+    // LINES: a positional association (INSERT LAST) of QTY, its key, and PRICE.
+    Sica rec(DBcreate_sica(kPartsOwner, "S1", "ORD2"));
+    sicacol id = column("ID", SICA_COL_KEY | SICA_COL_NOTNULL, SQLT_CHAR, 10, nullptr, "10L");
+    sicacol qty = column("QTY", SICA_COL_MULTI, SQLT_INT, 0, nullptr, "5R", "LINES");
+    sicacol price = column("PRICE", SICA_COL_MULTI, SQLT_INT, 0, nullptr, "5R", "LINES");
+    for (sicacol *c : {&id, &qty, &price})
+      rec.apply(DBadd_sica_column(rec.get(), c), c->name);
+    sicaassoc lines{const_cast<char *>("LINES"), const_cast<char *>("1 2"), const_cast<char *>("10"), 1u, 0};
+    rec.apply(DBadd_sica_assoc(rec.get(), &lines), "LINES");
+    rec.seal();
+    PartsFiles files(eng, "ORD2", &rec);
+    Statement st;
+    tableref *t = bound_ref("ORD2", files.path, files.dict);
+    OutputColumns cols;
+    const std::string mv_item = "D\xFE" "1\xFE\xFEQTY\xFE" "5R\xFEM\xFELINES";
+    cols.add(Curstmt, t, "ID", 0, 1);
+    cols.add(Curstmt, t, "QTY", 1, 0, "", mv_item);
+    cols.add(Curstmt, t, "PRICE", 2, 0, "", "D\xFE" "2\xFE\xFEPRICE\xFE" "5R\xFEM\xFELINES");
+    EXPECT_EQ(compiled("NOCHECK", "cv_assoc"),
+              "COMPILED VIEW NOCHECK SUCCESS ("
+              "\"ID\" CHAR(10) NOT NULL FOR '30001-1-30001', "
+              "\"QTY\" INT MULTIVALUED FOR '1-1-1', "
+              "\"PRICE\" INT MULTIVALUED FOR '2-1-2', "
+              "PRIMARY KEY (\"ID\"), "
+              "FROM \"ORD2\"(\"ID\", \"QTY\", \"PRICE\"), "
+              "ASSOC \"LINES\" INSERT LAST (\"QTY\" KEY, \"PRICE\"))");
+  });
+}

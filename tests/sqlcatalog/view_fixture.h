@@ -130,19 +130,22 @@ inline tableref *bound_ref(const std::string &name, const std::string &path, con
 // the holder's.
 class OutputColumns {
 public:
+  // item: the column's dictionary item; a multivalued item (field 6 "M")
+  // makes a multivalued column.
   outcol *add(queryblock *b, tableref *t, const std::string &name, int loc, int keypart,
-              const std::string &heading = "") {
+              const std::string &heading = "", const std::string &item = "") {
     coldesc &c = cols_.emplace_back();
     c.tref = t;
     c.kind = COL_FIELD;
     c.loc = loc;
     c.keypart = static_cast<int16_t>(keypart);
-    c.mv = 'S';
+    c.mv = field_n(item, 6) == "M" ? 'M' : 'S';
     auto *o = static_cast<outcol *>(KQcalloc(1, sizeof(outcol)));
     auto *r = static_cast<colref *>(KQcalloc(1, sizeof(colref)));
     r->name = strtext::owned(name);
     r->table = t;
     r->column = &c;
+    r->item = strtext::owned(item);
     o->ref = r;
     o->column = &c;
     o->name = strtext::owned(name);
