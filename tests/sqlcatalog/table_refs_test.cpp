@@ -182,3 +182,26 @@ TEST(TableRefs, TheAssociationKeyOfAnUnnestedReference) {
     }
   });
 }
+
+TEST(TableRefs, AnUpdateOfListedColumnsMaySetOnlyThose) {
+  in_engine([](AttachedEngine &eng) {
+    static std::int16_t only_name[] = {1, 1};
+    const Sica rec = parts_table(kPartsOwner, {{kReader, sicaperm{0, SQLP_UPDATE | SQLP_SELECT, {only_name, nullptr, nullptr, nullptr}}}});
+    PartsFiles files(eng, "PARTS", &rec);
+    AsUser reader(kReader);
+    Statement st;
+    Curstmt->header->kind = STMT_UPDATE;
+    int rc = -1;
+    tableref *t = bound_ref("PARTS", files.path, files.dict, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(t->fd->fd_sqlinfo->si_access & SQLA_COLUMNS, 0u);
+    STR v{0, nullptr};
+    EXPECT_EQ(GetColumnDefault(1, 0, view_of("NAME"), t, &v, STMT_UPDATE), 0);
+    Warnmode = 1;
+    EXPECT_EQ(GetColumnDefault(2, 0, view_of("QTY"), t, &v, STMT_UPDATE), -1);
+    EXPECT_EQ(last_msgno(), KQMSG_UPDATE_COLUMN_DENIED);
+    // An INSERT of a table takes the SICA's default.
+    EXPECT_EQ(GetColumnDefault(2, 0, view_of("QTY"), t, &v, STMT_INSERT_VALUES), 0);
+    EXPECT_EQ(take(v), "1");
+  });
+}

@@ -44,6 +44,18 @@ int probe_row(queryblock *, tableref *, STR key) {
   g_seen.key = str(key);
   return 0;
 }
+int delete_row(fdesc *, queryblock *, tableref *, STR key, STR record, STR, STR, int, int *) {
+  ++g_seen.writes;
+  g_seen.key = str(key);
+  g_seen.record = str(record);
+  return 0;
+}
+// The view statement's next row: key and record of its current row.
+int fetch(sqlstmt *s) {
+  s->view_key = velmora::strtext::owned(std::string("K1"));
+  s->row = velmora::strtext::owned(std::string("R1"));
+  return 0;
+}
 STR eval_column(queryblock *, coldesc *c, exprnode *) {
   return velmora::strtext::owned("v" + std::to_string(c->keypart) + "." + std::to_string(c->loc));
 }
@@ -58,6 +70,8 @@ struct Doubles {
     r.update_row = write_row;
     r.probe_row = probe_row;
     r.eval_column = eval_column;
+    r.delete_row = delete_row;
+    r.fetch = fetch;
     velmora::views::install_view_engine(r);
     g_seen = Seen{};
   }
@@ -341,5 +355,39 @@ TEST(ViewRows, TheViewRowIsBuiltWhenTheOuterQueryNeedsItsKey) {
     EXPECT_EQ(v->state()->row_state, 1);
     EXPECT_EQ(str(v->ref.key_buf), "v1.0\xFBv2.0");
     EXPECT_EQ(str(v->ref.record_buf), "v0.1\xFEv0.2");
+  });
+}
+
+TEST(ViewRows, AProbeFailingTheCheckDeletesAndTheScanThroughAView) {
+  in_engine([](AttachedEngine &eng) {
+    Base b(eng);
+    Doubles d;
+    auto v = b.view("V8", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC | VIEWOPT_CHECK, kAllMap),
+                    b.parts, b.outer.block);
+    coldesc qty = field_of(b.parts, 2);
+    v->query->where = equals(column_node(&qty), constant_node("7"));
+    ASSERT_EQ(v->read(), 0);
+    Warnmode = 1;
+    // A probe whose row fails the view's condition answers 950192.
+    EXPECT_EQ(ViewProbeRow(&v->ref, view_of("A\xFB" "2"), view_of("Nm\xFE" "5")), KQMSG_VIEW_CHECK_FAILED);
+    EXPECT_EQ(last_msgno(), KQMSG_VIEW_CHECK_FAILED);
+    EXPECT_EQ(g_seen.probes, 0);
+    EXPECT_EQ(ViewProbeRow(&v->ref, view_of("A\xFB" "2"), view_of("Nm\xFE" "7")), 0);
+    EXPECT_EQ(g_seen.probes, 1);
+    // A delete takes the base table's current row, or the first image.
+    int status = 0;
+    EXPECT_EQ(ViewDeleteRow(&v->file->fd, Curstmt, 0, 0, &status), 0);
+    EXPECT_EQ(g_seen.key, "A\xFB" "2");
+    ViewResetState(v->state(), 0, VIEW_COPY_FIRST);
+    EXPECT_EQ(ViewDeleteRow(&v->file->fd, Curstmt, 1, 0, &status), 0);
+    EXPECT_EQ(g_seen.writes, 2);
+    EXPECT_EQ(g_seen.record, "Nm\xFE" "7");
+    // The scan hands out the view statement's row, which the caller owns.
+    STR key{0, nullptr}, record{0, nullptr};
+    EXPECT_EQ(ViewScanRow(&v->ctx, &key, &record), 0);
+    EXPECT_EQ(take(key), "K1");
+    EXPECT_EQ(take(record), "R1");
+    EXPECT_EQ(v->ctx.view_key.length, 0);
+    v->query->where = nullptr;
   });
 }
