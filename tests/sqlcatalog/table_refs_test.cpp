@@ -205,3 +205,47 @@ TEST(TableRefs, AnUpdateOfListedColumnsMaySetOnlyThose) {
     EXPECT_EQ(take(v), "1");
   });
 }
+
+TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
+  in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
+    const std::string root = eng.home().root();
+    records_file(root + "/PLAIN", {});
+    records_file(root + "/D_PLAIN", {{"QTY", "D\xFE" "2\xFE\xFEQ\xFE" "5R\xFEM\xFELINES"},
+                                     {"PRICE", "D\xFE" "3\xFE\xFEP\xFE" "5R\xFEM\xFELINES"},
+                                     {"CTRL", "A\xFE" "2\xFE\xFE" "C;3;4"},
+                                     {"LINES", "PH\xFEQTY PRICE"},
+                                     {"BROKEN", "PH\xFEQTY NOPE"},
+                                     {"LONELY", "PH\xFEPRICE"}});
+    struct Case {
+      std::string unnest;
+      int rc;
+      std::vector<int> positions;
+      std::string saved;
+    } cases[] = {
+        {"QTY", 0, {1, 2}, ""},
+        {"CTRL", 0, {3, 2, 3, 4}, "CTRL"},
+        {"LINES", 0, {2, 2, 3}, ""},
+        {"BROKEN", 1, {}, ""},
+        {"LONELY", -1, {}, ""},
+        {"MISSING", -1, {}, ""},
+    };
+    for (const Case &c : cases) {
+      Statement st;
+      const std::string rec = "F\xFE" + root + "/PLAIN\xFE" + root + "/D_PLAIN";
+      fileref *f = FindOrAddFileRef(Curstmt, view_of("PLAIN"), 0, view_of(rec));
+      STR none{0, nullptr};
+      tableref *t = NewTableRef(f, nullptr, 0, nullptr, 0, -1, none, nullptr, none);
+      ASSERT_EQ(OpenSqlTable(Curqblock, t, DBO_ALLOW_T41), 0);
+      t->pointer_unnest = velmora::strtext::owned(c.unnest);
+      Warnmode = 1;
+      EXPECT_EQ(BindTableRef(t), c.rc) << c.unnest;
+      if (c.rc != 0) continue;
+      EXPECT_EQ(std::vector<int>(t->key_positions, t->key_positions + 1 + t->key_positions[0]), c.positions)
+          << c.unnest;
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->saved_unnest.data), t->saved_unnest.length), c.saved)
+          << c.unnest;
+      EXPECT_EQ(t->unnest_state, 1) << c.unnest;
+    }
+  });
+}
