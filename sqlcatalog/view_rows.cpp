@@ -430,6 +430,8 @@ extern "C" KQ_EXPORT int ViewUpdateRow(fdesc *fd, queryblock *block, STR newkey,
         *status = kStatusFailed;
         return -1;
       }
+      release(base->key_buf);
+      release(base->record_buf);
       base->key_buf = owned(newkey);
       base->record_buf = rec;
       sync(base);

@@ -391,3 +391,37 @@ TEST(ViewRows, AProbeFailingTheCheckDeletesAndTheScanThroughAView) {
     v->query->where = nullptr;
   });
 }
+
+TEST(ViewRows, AnUpdateThroughAnUnnestingViewWritesTheParentRowItRead) {
+  in_engine([](AttachedEngine &eng) {
+    Base b(eng);
+    Doubles d;
+    auto v = b.view("V9", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap), b.parts,
+                    b.outer.block);
+    ASSERT_EQ(v->read(), 0);
+    v->ctx.flags |= VIEWCTX_UNNEST_PARENT;
+    viewstate *s = v->state();
+    auto set = [](STR &to, const std::string &text) {
+      velmora::strtext::release(to);
+      to = velmora::strtext::owned(text);
+    };
+    // The scan kept the parent row in the second image; another row is current.
+    set(s->second[0].key, "P\xFB" "1");
+    set(s->second[0].record, "Old\xFE" "3");
+    set(b.parts->key_buf, "C\xFB" "9");
+    int status = 0;
+    EXPECT_EQ(ViewUpdateRow(&v->file->fd, Curstmt, view_of("P\xFB" "1"), view_of("New\xFE" "4"), 0, &status), 0);
+    EXPECT_EQ(g_seen.writes, 1);
+    EXPECT_EQ(g_seen.key, "P\xFB" "1");
+    EXPECT_EQ(g_seen.record, "New\xFE" "4");
+    // The swap is undone once: the current row and the image are as before.
+    EXPECT_EQ(str(b.parts->key_buf), "C\xFB" "9");
+    EXPECT_EQ(str(s->second[0].key), "P\xFB" "1");
+    // A row that is neither the image's nor the current one is refused.
+    Warnmode = 1;
+    EXPECT_EQ(ViewUpdateRow(&v->file->fd, Curstmt, view_of("Q\xFB" "1"), view_of("New"), 0, &status), -1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(last_msgno(), KQMSG_LIST_NAME_UNQUOTABLE);
+    EXPECT_EQ(g_seen.writes, 1);
+  });
+}
