@@ -249,3 +249,32 @@ TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
     }
   });
 }
+
+TEST(TableRefs, AFilePointersUnnestedAssociationIsFoundInTheSica) {
+  in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
+    Sica rec = parts_table();
+    sicaassoc lines{const_cast<char *>("LINES"), const_cast<char *>("2 1"), const_cast<char *>("10"), 1u, 0};
+    rec.apply(DBadd_sica_assoc(rec.get(), &lines), "LINES");
+    rec.seal();
+    PartsFiles files(eng, "PARTS", &rec);
+    struct Case {
+      std::string unnest;
+      std::vector<int> positions;
+      bool blank;
+    } cases[] = {{"LINES", {2, 2, 1}, false}, {"OTHER", {2, 0, 0}, true}};
+    for (const Case &c : cases) {
+      Statement st;
+      const std::string ptr = "F\xFE" + files.path + "\xFE" + files.dict;
+      fileref *f = FindOrAddFileRef(Curstmt, view_of("PARTS"), 0, view_of(ptr));
+      STR none{0, nullptr};
+      tableref *t = NewTableRef(f, nullptr, 0, nullptr, 0, -1, none, nullptr, none);
+      t->pointer_unnest = velmora::strtext::owned(c.unnest);
+      ASSERT_EQ(OpenSqlTable(Curqblock, t, DBO_ALLOW_T41), 0) << c.unnest;
+      ASSERT_NE(t->assoc, nullptr) << c.unnest;
+      EXPECT_EQ(t->assoc->ordercol == ASSOC_BLANK_ORDER, c.blank) << c.unnest;
+      EXPECT_EQ(std::vector<int>(t->key_positions, t->key_positions + 1 + t->key_positions[0]), c.positions)
+          << c.unnest;
+    }
+  });
+}
