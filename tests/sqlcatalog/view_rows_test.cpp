@@ -425,3 +425,35 @@ TEST(ViewRows, AnUpdateThroughAnUnnestingViewWritesTheParentRowItRead) {
     EXPECT_EQ(g_seen.writes, 1);
   });
 }
+
+TEST(ViewState, UsedMarksAndOutputColumnsOnTheirEntries) {
+  in_engine([](AttachedEngine &eng) {
+    Base b(eng);
+    // A view that is not symmetric, read by a SORT: only the data entries of
+    // the view columns the outer statement's output columns read are used.
+    OuterStatement sort(STMT_SORT);
+    auto v = b.view("VA", view_sica(all_columns(), VIEWOPT_UPDATABLE, kAllMap), b.parts, sort.block);
+    OutputColumns outer_cols;
+    outer_cols.add(sort.block, &v->ref, "QTY", 2, 0);
+    ASSERT_EQ(v->read(), 0);
+    const viewstate *s = v->state();
+    EXPECT_EQ(s->map[0].used + s->map[1].used + s->map[2].used, 0);
+    EXPECT_EQ(s->map[3].used, 1);
+    // A symmetric view showing the key part twice: the first takes the key
+    // entry, the second the next data entry.
+    auto w = b.view("VB",
+                    view_sica({column("ORD", SICA_COL_KEY, SQLT_CHAR, 10, nullptr, "10L"),
+                               column("LINE", SICA_COL_KEY, SQLT_INT, 0, nullptr, "5R"),
+                               column("ORD2", 0, SQLT_CHAR, 10, nullptr, "10L")},
+                              VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, "30001-1-30001 30002-1-30002 1-1-30001"),
+                    b.parts, b.outer.block);
+    OutputColumns cols;
+    outcol *first = cols.add(w->query, b.parts, "ORD", 0, 1);
+    outcol *line = cols.add(w->query, b.parts, "LINE", 0, 2);
+    outcol *again = cols.add(w->query, b.parts, "ORD", 0, 1);
+    ASSERT_EQ(w->read(), 0);
+    EXPECT_EQ(w->state()->map[0].output, first);
+    EXPECT_EQ(w->state()->map[1].output, line);
+    EXPECT_EQ(w->state()->map[2].output, again);
+  });
+}
