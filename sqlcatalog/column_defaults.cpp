@@ -30,11 +30,12 @@ bool may_update(const sqlfinfo *info, int column) {
 
 using namespace velmora::views;
 
-extern "C" KQ_EXPORT int GetColumnDefault(int position, int key_part, STR name, tableref *t, STR *value, int kind) {
+extern "C" KQ_EXPORT int GetColumnDefault(int position, int key_part, STR name, tableref *t, STR *value,
+                                          int kind) {
   *value = STR{0, nullptr};
   for (int depth = 0; t != nullptr && depth < kMaxViewDepth; ++depth) {
-    const sqlfinfo *info = t->fd != nullptr ? (t->fd->fd_sqlinfo != nullptr ? t->fd->fd_sqlinfo : t->fd->fd_sqlview)
-                                             : nullptr;
+    const sqlfinfo *info =
+        t->fd != nullptr ? (t->fd->fd_sqlinfo != nullptr ? t->fd->fd_sqlinfo : t->fd->fd_sqlview) : nullptr;
     if (kind == STMT_UPDATE && info != nullptr && (info->si_access & SQLA_COLUMNS)) {
       const int column = position > 0 ? position : VIEW_KEY_BASE + (key_part > 0 ? key_part : 1);
       if (!may_update(info, column)) {

@@ -194,8 +194,10 @@ public:
     }
     if (base && !c->base) {
       c->base = true;
-      if (f.whole_key()) e.keys_present = e.key_count > 0 ? e.key_count : 1;
-      else if (f.key_part > 0) ++e.keys_present;
+      if (f.whole_key())
+        e.keys_present = e.key_count > 0 ? e.key_count : 1;
+      else if (f.key_part > 0)
+        ++e.keys_present;
     }
     return c;
   }
@@ -276,8 +278,10 @@ int classify(queryblock *top, int check, ViewWriter &w) {
     if (refusal == 0) continue;
     updatable = false;
     if (check) {
-      if (arg.empty()) warning(refusal);
-      else warning(refusal, arg.c_str());
+      if (arg.empty())
+        warning(refusal);
+      else
+        warning(refusal, arg.c_str());
     }
   }
   bool any_base = false;
@@ -319,37 +323,60 @@ std::string type_text(const sqlcolumn &c, const std::string &name) {
   const std::string n = std::to_string(c.out_length);
   const std::string ps = "(" + n + ", " + std::to_string(c.out_scale) + ")";
   switch (c.type) {
-  case SQLT_INT: return "INT ";
-  case SQLT_SMALLINT: return "SMALLINT ";
-  case SQLT_CHAR: return "CHAR(" + n + ") ";
-  case SQLT_FLOAT: return c.out_length != 0 ? "FLOAT(" + n + ") " : "FLOAT ";
-  case SQLT_REAL: return "REAL ";
-  case SQLT_DOUBLE: return "DOUBLE PRECISION ";
-  case SQLT_VARCHAR: return c.out_length != kDefaultText ? "VARCHAR(" + n + ") " : "VARCHAR ";
-  case SQLT_DECIMAL: return "DECIMAL" + ps + " ";
-  case SQLT_NUMERIC: return "NUMERIC" + ps + " ";
-  case SQLT_DATE: return "DATE ";
-  case SQLT_TIME: return "TIME ";
-  case SQLT_NCHAR: return "NCHAR(" + n + ") ";
-  case SQLT_NVARCHAR: return c.out_length != kDefaultText ? "NVARCHAR(" + n + ") " : "NVARCHAR ";
-  case SQLT_BIT: return "BIT(" + n + ") ";
-  case SQLT_VARBIT: return c.out_length != kDefaultBits ? "VARBIT(" + n + ") " : "VARBIT ";
-  default: break;
+  case SQLT_INT:
+    return "INT ";
+  case SQLT_SMALLINT:
+    return "SMALLINT ";
+  case SQLT_CHAR:
+    return "CHAR(" + n + ") ";
+  case SQLT_FLOAT:
+    return c.out_length != 0 ? "FLOAT(" + n + ") " : "FLOAT ";
+  case SQLT_REAL:
+    return "REAL ";
+  case SQLT_DOUBLE:
+    return "DOUBLE PRECISION ";
+  case SQLT_VARCHAR:
+    return c.out_length != kDefaultText ? "VARCHAR(" + n + ") " : "VARCHAR ";
+  case SQLT_DECIMAL:
+    return "DECIMAL" + ps + " ";
+  case SQLT_NUMERIC:
+    return "NUMERIC" + ps + " ";
+  case SQLT_DATE:
+    return "DATE ";
+  case SQLT_TIME:
+    return "TIME ";
+  case SQLT_NCHAR:
+    return "NCHAR(" + n + ") ";
+  case SQLT_NVARCHAR:
+    return c.out_length != kDefaultText ? "NVARCHAR(" + n + ") " : "NVARCHAR ";
+  case SQLT_BIT:
+    return "BIT(" + n + ") ";
+  case SQLT_VARBIT:
+    return c.out_length != kDefaultBits ? "VARBIT(" + n + ") " : "VARBIT ";
+  default:
+    break;
   }
   fatal(KQMSG_VIEW_COLUMN_TYPE, name.c_str());
   return {};
 }
 
 int16_t result_class(const Facts &f) {
-  const int letter = f.expr != nullptr && f.expr->sqltype != 0 ? f.expr->sqltype : (f.col != nullptr ? f.col->typeclass : 0);
+  const int letter =
+      f.expr != nullptr && f.expr->sqltype != 0 ? f.expr->sqltype : (f.col != nullptr ? f.col->typeclass : 0);
   switch (letter) {
-  case 'B': return SQLC_BITS;
-  case 'D': return SQLC_DATE;
-  case 'T': return SQLC_TIME;
-  case 'I': return SQLC_INTEGER;
+  case 'B':
+    return SQLC_BITS;
+  case 'D':
+    return SQLC_DATE;
+  case 'T':
+    return SQLC_TIME;
+  case 'I':
+    return SQLC_INTEGER;
   case 'N':
-  case 'R': return SQLC_NUMBER;
-  default: return SQLC_TEXT;
+  case 'R':
+    return SQLC_NUMBER;
+  default:
+    return SQLC_TEXT;
   }
 }
 
@@ -445,7 +472,8 @@ void collect_association(ViewWriter &w, Facts &f, std::string member, int *count
 
 std::string insert_clause(const Assoc &a) {
   static const char *const kOrder[] = {"AL ", "AR ", "DL ", "DR "};
-  if (a.kind == 1) return a.position == 0 ? " INSERT LAST " : a.position == 1 ? " INSERT FIRST " : " INSERT PRESERVING ";
+  if (a.kind == 1)
+    return a.position == 0 ? " INSERT LAST " : a.position == 1 ? " INSERT FIRST " : " INSERT PRESERVING ";
   if (a.kind == 2) return " INSERT IN " + quoted(a.controlling, '"') + " BY " + kOrder[a.position & 3];
   return {};
 }
@@ -456,7 +484,8 @@ bool path_allowed(const std::string &path) {
   if (DBget_auth_id() == SQL_ADMIN_ID) return true;
   sqlcatalog::CatalogFile users(sqlcatalog::home_path(kUsersTable), 0);
   if (users.open() && DBis_dba(users.fd(), DBget_auth_id()) == 1) return true;
-  const std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  const std::string dir =
+      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   char real_dir[PATH_MAX], real_tmp[PATH_MAX];
   if (::realpath(dir.empty() ? "." : dir.c_str(), real_dir) == nullptr) return false;
   if (::realpath(config_temp_dir().c_str(), real_tmp) == nullptr) return false;
@@ -482,8 +511,8 @@ bool sica_tables_missing(queryblock *top) {
 }
 
 // The text of one output column; adds its key-part name to keys.
-std::string column_text(ViewWriter &w, Facts f, int code, int *data_no, int *key_no, std::vector<std::string> &keys,
-                        int *counter) {
+std::string column_text(ViewWriter &w, Facts f, int code, int *data_no, int *key_no,
+                        std::vector<std::string> &keys, int *counter) {
   FromColumn *registered = nullptr;
   if (f.plain_base || f.dict_column) registered = w.register_column(f, f.plain_base);
   const bool first = registered != nullptr && !registered->used;
@@ -498,18 +527,25 @@ std::string column_text(ViewWriter &w, Facts f, int code, int *data_no, int *key
   std::string out = quoted(heading, '"') + " " + type_text(c, f.name);
   const bool whole_key = code == VIEW_SYMMETRIC && base && f.whole_key();
   if (c.not_null || whole_key) out += "NOT NULL ";
-  if (whole_key) out += "PRIMARY KEY ";
-  else if (c.unique) out += "UNIQUE ";
-  else if (c.row_unique && f.multivalued) out += "ROWUNIQUE ";
+  if (whole_key)
+    out += "PRIMARY KEY ";
+  else if (c.unique)
+    out += "UNIQUE ";
+  else if (c.row_unique && f.multivalued)
+    out += "ROWUNIQUE ";
   if (code == VIEW_SYMMETRIC && base && f.key_part > 0) keys.push_back(heading);
   if ((c.default_kind == kDefaultSystem || c.default_kind == kDefaultLiteral) &&
       (code == VIEW_UPDATABLE || code == VIEW_SYMMETRIC)) {
     out += "DEFAULT ";
     if (c.default_kind == kDefaultSystem) {
-      if (is_character(c.type)) out += "USER ";
-      else if (!conv.empty() && conv[0] == 'D') out += "CURRENT_DATE ";
-      else if (conv.compare(0, 2, "MT") == 0) out += "CURRENT_TIME ";
-      else out += "NEXT.AVAILABLE ";
+      if (is_character(c.type))
+        out += "USER ";
+      else if (!conv.empty() && conv[0] == 'D')
+        out += "CURRENT_DATE ";
+      else if (conv.compare(0, 2, "MT") == 0)
+        out += "CURRENT_TIME ";
+      else
+        out += "NEXT.AVAILABLE ";
     } else {
       const std::string d = text(c.default_text);
       out += is_character(c.type) ? quoted(d, '\'') + " " : d + " ";
@@ -523,11 +559,14 @@ std::string column_text(ViewWriter &w, Facts f, int code, int *data_no, int *key
   const std::string item_heading = f.ref != nullptr ? qcat::field(text(f.ref->item), kDictHeadingField) : "";
   const std::string expression = f.expr != nullptr ? text(f.expr->as_written) : "";
   if (!display.empty() && display != f.name && display.size() >= 2 &&
-      !(f.dict_column && f.alias.empty() && display == item_heading) && display != expression && display != f.alias)
+      !(f.dict_column && f.alias.empty() && display == item_heading) && display != expression &&
+      display != f.alias)
     out += "DISPLAYNAME " + quoted(display, '\'') + " ";
   int number;
-  if (code == VIEW_SYMMETRIC && base && f.key()) number = VIEW_KEY_BASE + (++*key_no);
-  else number = ++*data_no;
+  if (code == VIEW_SYMMETRIC && base && f.key())
+    number = VIEW_KEY_BASE + (++*key_no);
+  else
+    number = ++*data_no;
   if (base && (code == VIEW_UPDATABLE || code == VIEW_SYMMETRIC)) {
     const FromEntry *e = w.entry_of(f.table);
     out += "FOR '" + std::to_string(number) + "-" + std::to_string(e != nullptr ? e->number : 1) + "-" +
@@ -545,7 +584,8 @@ std::string compose(queryblock *top, const std::string &option) {
   if (failure == 0) {
     const bool check = option == VIEW_CHECK_WORD;
     code = classify(top, check ? 1 : 0, w);
-    if (check && (code == VIEW_NOT_UPDATABLE || code == VIEW_KEYED_READONLY)) failure = KQMSG_VIEW_CHECK_NOT_UPDATABLE;
+    if (check && (code == VIEW_NOT_UPDATABLE || code == VIEW_KEYED_READONLY))
+      failure = KQMSG_VIEW_CHECK_NOT_UPDATABLE;
   }
   if (failure != 0) return out + "FAILURE " + " " + std::to_string(failure);
   w.clear_marks();

@@ -49,8 +49,10 @@ constexpr int kUserPublic = -1;
 struct PrivilegeBits {
   uint32_t own, grant, mask;
 };
-constexpr PrivilegeBits kPrivilegeBits[] = {
-    {0x01u, 0x40u, SQLA_READ}, {0x02u, 0x80u, SQLA_INSERT}, {0x04u, 0x100u, SQLA_DELETE}, {0x08u, 0x200u, SQLA_UPDATE}};
+constexpr PrivilegeBits kPrivilegeBits[] = {{0x01u, 0x40u, SQLA_READ},
+                                            {0x02u, 0x80u, SQLA_INSERT},
+                                            {0x04u, 0x100u, SQLA_DELETE},
+                                            {0x08u, 0x200u, SQLA_UPDATE}};
 constexpr uint32_t kOwnUpdate = 0x08u, kGrantUpdate = 0x200u;
 
 queryblock *top_of(queryblock *b) {
@@ -63,7 +65,8 @@ int kind_of(queryblock *b) {
   return top != nullptr && top->header != nullptr ? top->header->kind : 0;
 }
 bool changes_rows(int kind) {
-  return kind == STMT_INSERT_SELECT || kind == STMT_INSERT_VALUES || kind == STMT_UPDATE || kind == STMT_DELETE;
+  return kind == STMT_INSERT_SELECT || kind == STMT_INSERT_VALUES || kind == STMT_UPDATE ||
+         kind == STMT_DELETE;
 }
 
 sqlfinfo *info_of(fdesc *fd) {
@@ -266,7 +269,8 @@ using namespace velmora::views;
 extern "C" KQ_EXPORT int CheckViewTablePrivileges(queryblock *block, tableref *t, fdesc *fd) {
   queryblock *top = top_of(block);
   sqlstmt *view_stmt = top != nullptr ? top->stmt : nullptr;
-  if (view_stmt == nullptr || (view_stmt->flags & SQLSTMT_VIEW) == 0 || view_stmt->view_table == nullptr) return 0;
+  if (view_stmt == nullptr || (view_stmt->flags & SQLSTMT_VIEW) == 0 || view_stmt->view_table == nullptr)
+    return 0;
   sqlfinfo *V = info_of(view_stmt->view_table->fd);
   sqlfinfo *T = info_of(fd);
   if (V == nullptr || T == nullptr) return 0;
@@ -284,10 +288,11 @@ extern "C" KQ_EXPORT int CheckViewTablePrivileges(queryblock *block, tableref *t
     }
   }
   const bool own = DBget_auth_id() == view_owner;
-  uint32_t mask = permission_mask(T->si_sica, kUserPublic, own) | permission_mask(T->si_sica, view_owner, own);
+  uint32_t mask =
+      permission_mask(T->si_sica, kUserPublic, own) | permission_mask(T->si_sica, view_owner, own);
   queryblock *outermost = view_stmt->view_block;
-  for (int guard = 0; outermost != nullptr && outermost->stmt != nullptr && outermost->stmt->view_table != nullptr &&
-                      guard < 64;
+  for (int guard = 0; outermost != nullptr && outermost->stmt != nullptr &&
+                      outermost->stmt->view_table != nullptr && guard < 64;
        ++guard)
     outermost = outermost->stmt->view_block;
   const int kind = outermost != nullptr && outermost->header != nullptr ? outermost->header->kind : 0;
@@ -296,9 +301,12 @@ extern "C" KQ_EXPORT int CheckViewTablePrivileges(queryblock *block, tableref *t
     uint32_t bit;
     int msg;
   } need{SQLA_READ, KQMSG_NOT_ADMIN};
-  if (kind == STMT_INSERT_SELECT || kind == STMT_INSERT_VALUES) need = {SQLA_INSERT, KQMSG_VIEW_NO_INSERT};
-  else if (kind == STMT_DELETE) need = {SQLA_DELETE, KQMSG_VIEW_NO_DELETE};
-  else if (kind == STMT_UPDATE) need = {SQLA_UPDATE, KQMSG_VIEW_NO_UPDATE};
+  if (kind == STMT_INSERT_SELECT || kind == STMT_INSERT_VALUES)
+    need = {SQLA_INSERT, KQMSG_VIEW_NO_INSERT};
+  else if (kind == STMT_DELETE)
+    need = {SQLA_DELETE, KQMSG_VIEW_NO_DELETE};
+  else if (kind == STMT_UPDATE)
+    need = {SQLA_UPDATE, KQMSG_VIEW_NO_UPDATE};
   if ((mask & need.bit) == 0) {
     warning(need.msg, name.c_str());
     return -1;
@@ -486,7 +494,8 @@ extern "C" KQ_EXPORT int ResolveTableRefColumns(tableref *t) {
       }
     }
   }
-  fdesc *dict = reached->dict != nullptr ? reached->dict : (reached->file != nullptr ? reached->file->dict_fd : nullptr);
+  fdesc *dict = reached->dict != nullptr ? reached->dict
+                                         : (reached->file != nullptr ? reached->file->dict_fd : nullptr);
   bool found = false;
   const std::string rec = read_item(dict, "@ASSOC_KEY." + assoc, &found);
   if (!found) return 0;
@@ -515,7 +524,8 @@ extern "C" KQ_EXPORT int ResolveTableRefColumns(tableref *t) {
     const char type = item.empty() ? ' ' : item[0];
     if (type != 'D' && type != 'A' && type != 'S') continue;
     const int pos = std::atoi(field(item, 2).c_str());
-    if (!is_member(reached, pos) || (through_view && mapped_base >= 0 && pos != mapped_base && words.size() == 2)) {
+    if (!is_member(reached, pos) ||
+        (through_view && mapped_base >= 0 && pos != mapped_base && words.size() == 2)) {
       warning(KQMSG_ASSOC_KEY_ITEM, assoc.c_str());
       return -1;
     }

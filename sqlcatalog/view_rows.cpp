@@ -89,7 +89,8 @@ std::string replace_part(const std::string &s, int n, char mark, const std::stri
 }
 std::string part_of(const std::string &s, int n, char mark) {
   const std::vector<std::string> parts = split(s, mark);
-  return n >= 1 && n <= static_cast<int>(parts.size()) ? parts[static_cast<std::size_t>(n - 1)] : std::string();
+  return n >= 1 && n <= static_cast<int>(parts.size()) ? parts[static_cast<std::size_t>(n - 1)]
+                                                       : std::string();
 }
 
 // Each element of a value that is the SQL null becomes empty.
@@ -130,7 +131,7 @@ std::string view_name(const viewctx *ctx) {
 
 unsigned char view_separator(const viewctx *ctx) {
   return ctx->view_table != nullptr && ctx->view_table->key_separator != 0 ? ctx->view_table->key_separator
-                                                                         : static_cast<unsigned char>(TM);
+                                                                           : static_cast<unsigned char>(TM);
 }
 
 void clear_columns(void *columns) {
@@ -197,7 +198,8 @@ extern "C" KQ_EXPORT void ViewResetState(viewstate *state, int i, int op) {
 }
 
 extern "C" KQ_EXPORT void SetViewBaseValue(viewstate *state, viewmapentry *entry, STR value) {
-  if (state == nullptr || entry == nullptr || entry->base_table < 0 || entry->base_table >= VIEW_BASE_MAX) return;
+  if (state == nullptr || entry == nullptr || entry->base_table < 0 || entry->base_table >= VIEW_BASE_MAX)
+    return;
   tableref *t = state->base[entry->base_table];
   if (t == nullptr) return;
   std::string v = text(value);
@@ -239,9 +241,12 @@ extern "C" KQ_EXPORT void ViewPrepareRow(viewstate *state, STR viewkey, STR view
     const int n = e->view_column;
     if (n == 0) continue;
     std::string value;
-    if (n == VIEW_KEY_BASE) value = vkey;
-    else if (n > VIEW_KEY_BASE) value = part_of(vkey, n - VIEW_KEY_BASE, static_cast<char>(separator));
-    else value = part_of(vrec, n, static_cast<char>(AM));
+    if (n == VIEW_KEY_BASE)
+      value = vkey;
+    else if (n > VIEW_KEY_BASE)
+      value = part_of(vkey, n - VIEW_KEY_BASE, static_cast<char>(separator));
+    else
+      value = part_of(vrec, n, static_cast<char>(AM));
     for (viewmapentry *x = e; x != nullptr; x = x->chain)
       if (!key_only || x->base_column >= VIEW_KEY_BASE) SetViewBaseValue(state, x, view(value));
   }
@@ -299,8 +304,9 @@ extern "C" KQ_EXPORT int BuildViewRow(viewctx *ctx, int force) {
   }
   s->row_state = 1;
   const tableref *vref = ctx->view_table;
-  const bool keys_only = ((s->outer_kind == STMT_SORT || s->outer_kind == STMT_SSELECT) && s->symmetric) ||
-                         (s->outer_kind == STMT_DELETE && vref != nullptr && vref->pointer_unnest.length == 0);
+  const bool keys_only =
+      ((s->outer_kind == STMT_SORT || s->outer_kind == STMT_SSELECT) && s->symmetric) ||
+      (s->outer_kind == STMT_DELETE && vref != nullptr && vref->pointer_unnest.length == 0);
   const int total = keys_only ? s->key_count : s->key_count + s->data_count;
   const ViewEngineRoutines &e = view_engine();
   std::vector<std::string> keys, data;
@@ -408,7 +414,8 @@ extern "C" KQ_EXPORT int ViewMapRow(viewctx *ctx, STR *key, STR *record, int reb
   return 0;
 }
 
-extern "C" KQ_EXPORT int ViewUpdateRow(fdesc *fd, queryblock *block, STR newkey, STR newrec, int flags, int *status) {
+extern "C" KQ_EXPORT int ViewUpdateRow(fdesc *fd, queryblock *block, STR newkey, STR newrec, int flags,
+                                       int *status) {
   viewctx *ctx = ViewContextOf(fd);
   viewstate *s = updatable_state(ctx);
   if (s == nullptr || s->base[0] == nullptr) return refuse(status);
@@ -417,8 +424,10 @@ extern "C" KQ_EXPORT int ViewUpdateRow(fdesc *fd, queryblock *block, STR newkey,
   int swapped = 0;
   if (ctx->flags & VIEWCTX_UNNEST_PARENT) {
     const std::string k = text(newkey);
-    if (text(s->second[0].key) == k) swapped = VIEW_SWAP_SECOND;
-    else if (text(s->third[0].key) == k) swapped = VIEW_SWAP_THIRD;
+    if (text(s->second[0].key) == k)
+      swapped = VIEW_SWAP_SECOND;
+    else if (text(s->third[0].key) == k)
+      swapped = VIEW_SWAP_THIRD;
     if (swapped != 0) {
       ViewResetState(s, 0, swapped);
     } else if (empty(base->key_buf)) {
@@ -458,8 +467,8 @@ extern "C" KQ_EXPORT int ViewUpdateRow(fdesc *fd, queryblock *block, STR newkey,
       result = -1;
       *status = kStatusFailed;
     } else {
-      result = e.update_row(base->fd, block, base, s->first[0].key, s->first[0].record, base->key_buf, base->record_buf,
-                            flags, status);
+      result = e.update_row(base->fd, block, base, s->first[0].key, s->first[0].record, base->key_buf,
+                            base->record_buf, flags, status);
     }
     ViewResetState(s, 0, VIEW_RESTORE_FIRST);
     if (swapped != 0) ViewResetState(s, 0, swapped);
@@ -471,7 +480,8 @@ extern "C" KQ_EXPORT int ViewUpdateRow(fdesc *fd, queryblock *block, STR newkey,
   return 0;
 }
 
-extern "C" KQ_EXPORT int ViewInsertRow(fdesc *fd, queryblock *block, STR oldkey, STR oldrec, int flags, int *status) {
+extern "C" KQ_EXPORT int ViewInsertRow(fdesc *fd, queryblock *block, STR oldkey, STR oldrec, int flags,
+                                       int *status) {
   viewctx *ctx = ViewContextOf(fd);
   viewstate *s = updatable_state(ctx);
   if (s == nullptr || s->base[0] == nullptr) return refuse(status);
@@ -484,7 +494,8 @@ extern "C" KQ_EXPORT int ViewInsertRow(fdesc *fd, queryblock *block, STR oldkey,
       *status = kStatusFailed;
       result = -1;
     } else {
-      result = e.insert_row(base->fd, block, base, oldkey, oldrec, base->key_buf, base->record_buf, flags, status);
+      result =
+          e.insert_row(base->fd, block, base, oldkey, oldrec, base->key_buf, base->record_buf, flags, status);
     }
     clear_columns(base->columns);
   }
@@ -504,10 +515,10 @@ extern "C" KQ_EXPORT int ViewDeleteRow(fdesc *fd, queryblock *block, int use_ima
     return -1;
   }
   if (use_image)
-    return e.delete_row(base->fd, block, base, s->first[0].key, s->first[0].record, base->key_buf, base->record_buf, flags,
-                        status);
-  return e.delete_row(base->fd, block, base, base->key_buf, base->record_buf, STR{0, nullptr}, STR{0, nullptr}, flags,
-                      status);
+    return e.delete_row(base->fd, block, base, s->first[0].key, s->first[0].record, base->key_buf,
+                        base->record_buf, flags, status);
+  return e.delete_row(base->fd, block, base, base->key_buf, base->record_buf, STR{0, nullptr},
+                      STR{0, nullptr}, flags, status);
 }
 
 extern "C" KQ_EXPORT int ViewProbeRow(tableref *t, STR key, STR record) {
@@ -518,7 +529,8 @@ extern "C" KQ_EXPORT int ViewProbeRow(tableref *t, STR key, STR record) {
     const int r = ViewMapRow(ctx, nullptr, nullptr, 0);
     if (r != 0) return r;
   }
-  ViewPrepareRow(s, key, record, t->key_separator != 0 ? t->key_separator : static_cast<unsigned char>(TM), 0);
+  ViewPrepareRow(s, key, record, t->key_separator != 0 ? t->key_separator : static_cast<unsigned char>(TM),
+                 0);
   const std::string name = view_name(ctx);
   if (ViewCheckOption(ctx, view(name)) != 0) return KQMSG_VIEW_CHECK_FAILED;
   const ViewEngineRoutines &e = view_engine();

@@ -34,8 +34,8 @@ bool is_constant(const exprnode *n) {
          (n->kind == LEAF_LITERAL || n->kind == LEAF_NUMBER);
 }
 bool is_field(const exprnode *n) {
-  return n != nullptr && n->node_class != EXPR_CLASS_OPERATOR && n->kind == LEAF_COLUMN && n->column != nullptr &&
-         n->column->kind == COL_FIELD;
+  return n != nullptr && n->node_class != EXPR_CLASS_OPERATOR && n->kind == LEAF_COLUMN &&
+         n->column != nullptr && n->column->kind == COL_FIELD;
 }
 // A field column's number: its field position, 30000 + its key part, or
 // 30000 for the whole key.
@@ -114,7 +114,8 @@ void walk_condition(viewstate *state, prednode *p, int nots, int pass, void (*ma
 // The outermost statement of the chain of enclosing views.
 queryblock *outermost_of(queryblock *outer) {
   queryblock *s = outer;
-  for (int guard = 0; s != nullptr && s->stmt != nullptr && s->stmt->view_table != nullptr && guard < 64; ++guard)
+  for (int guard = 0; s != nullptr && s->stmt != nullptr && s->stmt->view_table != nullptr && guard < 64;
+       ++guard)
     s = s->stmt->view_block;
   return s;
 }
@@ -162,9 +163,11 @@ bool place_item(viewstate *s, const std::string &item) {
 }
 
 bool plain_key_column(const outcol *c, int *part, bool *whole) {
-  const coldesc *d = c->column != nullptr ? c->column : (c->expression != nullptr ? c->expression->column : nullptr);
+  const coldesc *d =
+      c->column != nullptr ? c->column : (c->expression != nullptr ? c->expression->column : nullptr);
   if (d == nullptr || d->kind != COL_FIELD) return false;
-  if (c->expression != nullptr && (c->expression->set_function != 0 || c->expression->node_class == EXPR_CLASS_OPERATOR))
+  if (c->expression != nullptr &&
+      (c->expression->set_function != 0 || c->expression->node_class == EXPR_CLASS_OPERATOR))
     return false;
   *part = d->keypart;
   *whole = d->loc == 0 && d->keypart == 0;
@@ -180,7 +183,8 @@ void attach_outputs(viewstate *s, queryblock *view) {
     bool whole = false;
     if (s->symmetric && plain_key_column(c, &part, &whole)) {
       int target = -1;
-      if (whole) target = 0;
+      if (whole)
+        target = 0;
       else
         for (int i = 0; i < s->key_count; ++i)
           if (s->map[i].base_column == VIEW_KEY_BASE + part) target = i;
@@ -232,7 +236,9 @@ extern "C" KQ_EXPORT int ReadCompiledView(viewctx *ctx) {
   release(ctx->view_key);
   tableref *vref = ctx->view_table;
   const fdesc *vfd = vref != nullptr ? vref->fd : nullptr;
-  const sqlfinfo *info = vfd == nullptr ? nullptr : vfd->fd_sqlinfo != nullptr ? vfd->fd_sqlinfo : vfd->fd_sqlview;
+  const sqlfinfo *info = vfd == nullptr               ? nullptr
+                         : vfd->fd_sqlinfo != nullptr ? vfd->fd_sqlinfo
+                                                      : vfd->fd_sqlview;
   const SICA *sica = info != nullptr ? info->si_sica : nullptr;
   if (sica == nullptr) return 0;
   FreeViewContext(ctx);
@@ -247,17 +253,18 @@ extern "C" KQ_EXPORT int ReadCompiledView(viewctx *ctx) {
   s->check_option = (part.options & VIEWOPT_CHECK) != 0;
   s->not_updatable = (part.options & VIEWOPT_UPDATABLE) == 0;
   const int total = s->key_count + s->data_count;
-  s->map = static_cast<viewmapentry *>(KQmalloc(sizeof(viewmapentry) * static_cast<std::size_t>(total > 0 ? total : 1)));
+  s->map = static_cast<viewmapentry *>(
+      KQmalloc(sizeof(viewmapentry) * static_cast<std::size_t>(total > 0 ? total : 1)));
   std::memset(s->map, 0, sizeof(viewmapentry) * static_cast<std::size_t>(total > 0 ? total : 1));
   queryblock *view = ctx->compiled;
   s->base[0] = view != nullptr ? view->tables : nullptr;
-  s->outermost = ctx->view_block == nullptr || ctx->view_block->stmt == nullptr || ctx->view_block->stmt->view_table == nullptr;
+  s->outermost = ctx->view_block == nullptr || ctx->view_block->stmt == nullptr ||
+                 ctx->view_block->stmt->view_table == nullptr;
   queryblock *outermost = outermost_of(ctx->view_block);
   const int kind = outermost != nullptr && outermost->header != nullptr ? outermost->header->kind : 0;
   s->outer_kind = static_cast<uint16_t>(kind);
-  s->outer_query = is_query_kind(kind) ||
-                   (kind == STMT_INSERT_SELECT && outermost->tables != nullptr && vref != nullptr &&
-                    outermost->tables->file == vref->file);
+  s->outer_query = is_query_kind(kind) || (kind == STMT_INSERT_SELECT && outermost->tables != nullptr &&
+                                           vref != nullptr && outermost->tables->file == vref->file);
   s->row_state = 2;
   if (vref != nullptr && vref->pointer_unnest.length > 0 && (kind == STMT_UPDATE || kind == STMT_DELETE))
     ctx->flags |= VIEWCTX_UNNEST_PARENT;
@@ -269,7 +276,8 @@ extern "C" KQ_EXPORT int ReadCompiledView(viewctx *ctx) {
                       (kind == STMT_SORT || kind == STMT_SSELECT || has_group_by(ctx->view_block));
   if (narrow) {
     for (outcol *c = ctx->view_block->outcols; c != nullptr; c = c->next) {
-      if (c->expression != nullptr) mark_used(s, c->expression, vref);
+      if (c->expression != nullptr)
+        mark_used(s, c->expression, vref);
       else if (c->column != nullptr && c->column->tref == vref && c->column->loc >= 1) {
         const int i = FindViewColumn(s, c->column->loc);
         if (i >= s->key_count) s->map[i].used = 1;

@@ -17,10 +17,10 @@
 
 KQ_EXTERN_C_BEGIN
 
-KQ_EXPORT int DMLInsertRow(fdesc *fd, queryblock *block, tableref *table, STR oldkey, STR oldrec, STR key, STR record,
-                           int mode, int *status);
-KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR oldkey, STR oldrec, STR key, STR record,
-                           int mode, int *status);
+KQ_EXPORT int DMLInsertRow(fdesc *fd, queryblock *block, tableref *table, STR oldkey, STR oldrec, STR key,
+                           STR record, int mode, int *status);
+KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR oldkey, STR oldrec, STR key,
+                           STR record, int mode, int *status);
 KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *block, tableref *table, STR key, STR record, int *status);
 
 KQ_EXTERN_C_END

@@ -77,14 +77,14 @@ KQ_EXTERN_C_BEGIN
 
 /* A column-map entry (also the shape of a hidden-column entry). */
 typedef struct viewmapentry {
-  int16_t view_column; /* 1, 2, ... data; 30000 a one-part key; 30001 up key parts */
-  int16_t base_table;  /* the FROM number less 1 */
-  int16_t base_column; /* field position, or 30000 + key part */
-  uint16_t used;       /* the outer statement needs it */
+  int16_t view_column;        /* 1, 2, ... data; 30000 a one-part key; 30001 up key parts */
+  int16_t base_table;         /* the FROM number less 1 */
+  int16_t base_column;        /* field position, or 30000 + key part */
+  uint16_t used;              /* the outer statement needs it */
   struct viewmapentry *chain; /* a further base column receiving the same value */
-  STR stored;          /* a hidden column's constant */
-  STR work;            /* a converted multivalued value while the row is built */
-  outcol *output;      /* the view statement's output column that shows it */
+  STR stored;                 /* a hidden column's constant */
+  STR work;                   /* a converted multivalued value while the row is built */
+  outcol *output;             /* the view statement's output column that shows it */
 } viewmapentry;
 
 /* A saved base row. */
@@ -95,11 +95,11 @@ typedef struct viewimage {
 
 /* The view state of an open view (ReadCompiledView to FreeViewContext). */
 typedef struct viewstate {
-  prednode *check;        /* the view query's WHERE tree (borrowed from the view statement) */
+  prednode *check; /* the view query's WHERE tree (borrowed from the view statement) */
   int16_t data_count;
   int16_t key_count;
-  viewmapentry *hidden;   /* base columns the condition sets equal to a constant */
-  viewmapentry *map;      /* key_count + data_count entries, keys first */
+  viewmapentry *hidden; /* base columns the condition sets equal to a constant */
+  viewmapentry *map;    /* key_count + data_count entries, keys first */
   tableref *base[VIEW_BASE_MAX];
   viewimage first[VIEW_BASE_MAX];
   viewimage second[VIEW_BASE_MAX];
@@ -112,7 +112,7 @@ typedef struct viewstate {
   queryblock *saved_stmt; /* the current statement while the condition runs */
   viewimage third[VIEW_BASE_MAX];
   uint16_t outer_kind;
-  uint16_t row_state;     /* 2 fetched, 1 built, 0 put off */
+  uint16_t row_state; /* 2 fetched, 1 built, 0 put off */
   uint16_t not_updatable;
 } viewstate;
 

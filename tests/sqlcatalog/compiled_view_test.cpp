@@ -58,15 +58,14 @@ TEST(CompiledView, TwoPartKeyDuplicateColumnAndQuotedHeading) {
     cols.add(Curstmt, t, "QTY", 2, 0, "Q\"ty");
     cols.add(Curstmt, t, "NAME", 1, 0);
     EXPECT_EQ(CheckViewUpdatable(Curstmt, 0), VIEW_SYMMETRIC);
-    EXPECT_EQ(compiled("NOCHECK", "cv_golden"),
-              "COMPILED VIEW NOCHECK SUCCESS ("
-              "\"ORD\" CHAR(10) NOT NULL FOR '30001-1-30001', "
-              "\"LINE\" INT FOR '30002-1-30002', "
-              "\"NAME\" VARCHAR NOT NULL FOR '1-1-1', "
-              "\"Q\"\"ty\" INT DEFAULT 1 FOR '2-1-2', "
-              "\"NAME\" VARCHAR NOT NULL , "
-              "PRIMARY KEY (\"ORD\", \"LINE\"), "
-              "FROM \"PARTS\"(\"ORD\", \"LINE\", \"NAME\", \"QTY\"))");
+    EXPECT_EQ(compiled("NOCHECK", "cv_golden"), "COMPILED VIEW NOCHECK SUCCESS ("
+                                                "\"ORD\" CHAR(10) NOT NULL FOR '30001-1-30001', "
+                                                "\"LINE\" INT FOR '30002-1-30002', "
+                                                "\"NAME\" VARCHAR NOT NULL FOR '1-1-1', "
+                                                "\"Q\"\"ty\" INT DEFAULT 1 FOR '2-1-2', "
+                                                "\"NAME\" VARCHAR NOT NULL , "
+                                                "PRIMARY KEY (\"ORD\", \"LINE\"), "
+                                                "FROM \"PARTS\"(\"ORD\", \"LINE\", \"NAME\", \"QTY\"))");
   });
 }
 
@@ -81,11 +80,10 @@ TEST(CompiledView, AViewWithoutTheWholeKeyNumbersItsColumnsAsData) {
     cols.add(Curstmt, t, "ORD", 0, 1);
     cols.add(Curstmt, t, "NAME", 1, 0);
     EXPECT_EQ(CheckViewUpdatable(Curstmt, 0), VIEW_UPDATABLE);
-    EXPECT_EQ(compiled("NOCHECK", "cv_partial"),
-              "COMPILED VIEW NOCHECK SUCCESS ("
-              "\"ORD\" CHAR(10) NOT NULL FOR '1-1-30001', "
-              "\"NAME\" VARCHAR NOT NULL FOR '2-1-1', "
-              "FROM \"PARTS\"(\"ORD\", \"NAME\"))");
+    EXPECT_EQ(compiled("NOCHECK", "cv_partial"), "COMPILED VIEW NOCHECK SUCCESS ("
+                                                 "\"ORD\" CHAR(10) NOT NULL FOR '1-1-30001', "
+                                                 "\"NAME\" VARCHAR NOT NULL FOR '2-1-1', "
+                                                 "FROM \"PARTS\"(\"ORD\", \"NAME\"))");
     // A key part the condition fixes counts as present: LINE = 3.
     coldesc line{};
     line.tref = t;
@@ -130,36 +128,38 @@ TEST(CompiledView, RefusedTextsCarryTheirMessageNumbers) {
 TEST(CompiledView, TheOutputPathIsHonouredOnlyWhereItIsSafe) {
   // The temporary directory of its own, apart from the account's folder.
   TempDir tmp("velmora-cvtemp");
-  in_engine([](AttachedEngine &eng) {
-    AsUser owner(kPartsOwner);
-    PartsFiles files(eng);
-    Statement st;
-    tableref *t = bound_ref("PARTS", files.path, files.dict);
-    OutputColumns cols;
-    cols.add(Curstmt, t, "NAME", 1, 0);
-    // Outside the temporary directory an ordinary user writes nothing.
-    const std::string outside = files.root + "/cv_outside";
-    WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(outside));
-    EXPECT_EQ(last_msgno(), KQMSG_VIEW_OUTPUT_OPEN);
-    EXPECT_NE(::access(outside.c_str(), F_OK), 0);
-    // A symbolic link inside it is not followed.
-    const std::string target = files.root + "/cv_target";
-    { std::ofstream(target) << "untouched"; }
-    const std::string link = temp_path("cv_link");
-    ::unlink(link.c_str());
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    Warnmode = 1;
-    WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(link));
-    EXPECT_EQ(last_msgno(), KQMSG_VIEW_OUTPUT_OPEN);
-    EXPECT_EQ(read_file(target), "untouched");
-    ::unlink(link.c_str());
-    // Inside it the text is written.
-    EXPECT_EQ(compiled("NOCHECK", "cv_inside").rfind("COMPILED VIEW NOCHECK SUCCESS (", 0), 0u);
-    // The administrator may name any path.
-    AsUser admin(SQL_ADMIN_ID);
-    WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(outside));
-    EXPECT_EQ(read_file(outside).rfind("COMPILED VIEW ", 0), 0u);
-  }, "KQTEMP " + tmp.str() + "\n");
+  in_engine(
+      [](AttachedEngine &eng) {
+        AsUser owner(kPartsOwner);
+        PartsFiles files(eng);
+        Statement st;
+        tableref *t = bound_ref("PARTS", files.path, files.dict);
+        OutputColumns cols;
+        cols.add(Curstmt, t, "NAME", 1, 0);
+        // Outside the temporary directory an ordinary user writes nothing.
+        const std::string outside = files.root + "/cv_outside";
+        WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(outside));
+        EXPECT_EQ(last_msgno(), KQMSG_VIEW_OUTPUT_OPEN);
+        EXPECT_NE(::access(outside.c_str(), F_OK), 0);
+        // A symbolic link inside it is not followed.
+        const std::string target = files.root + "/cv_target";
+        { std::ofstream(target) << "untouched"; }
+        const std::string link = temp_path("cv_link");
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        Warnmode = 1;
+        WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(link));
+        EXPECT_EQ(last_msgno(), KQMSG_VIEW_OUTPUT_OPEN);
+        EXPECT_EQ(read_file(target), "untouched");
+        ::unlink(link.c_str());
+        // Inside it the text is written.
+        EXPECT_EQ(compiled("NOCHECK", "cv_inside").rfind("COMPILED VIEW NOCHECK SUCCESS (", 0), 0u);
+        // The administrator may name any path.
+        AsUser admin(SQL_ADMIN_ID);
+        WriteCompiledView(Curstmt, view_of("NOCHECK"), view_of(outside));
+        EXPECT_EQ(read_file(outside).rfind("COMPILED VIEW ", 0), 0u);
+      },
+      "KQTEMP " + tmp.str() + "\n");
 }
 
 TEST(CompiledView, AnAssociationShownWholeIsListedWithItsKeyMember) {
@@ -179,17 +179,21 @@ TEST(CompiledView, AnAssociationShownWholeIsListedWithItsKeyMember) {
     Statement st;
     tableref *t = bound_ref("ORD2", files.path, files.dict);
     OutputColumns cols;
-    const std::string mv_item = "D\xFE" "1\xFE\xFEQTY\xFE" "5R\xFEM\xFELINES";
+    const std::string mv_item = "D\xFE"
+                                "1\xFE\xFEQTY\xFE"
+                                "5R\xFEM\xFELINES";
     cols.add(Curstmt, t, "ID", 0, 1);
     cols.add(Curstmt, t, "QTY", 1, 0, "", mv_item);
-    cols.add(Curstmt, t, "PRICE", 2, 0, "", "D\xFE" "2\xFE\xFEPRICE\xFE" "5R\xFEM\xFELINES");
-    EXPECT_EQ(compiled("NOCHECK", "cv_assoc"),
-              "COMPILED VIEW NOCHECK SUCCESS ("
-              "\"ID\" CHAR(10) NOT NULL FOR '30001-1-30001', "
-              "\"QTY\" INT MULTIVALUED FOR '1-1-1', "
-              "\"PRICE\" INT MULTIVALUED FOR '2-1-2', "
-              "PRIMARY KEY (\"ID\"), "
-              "FROM \"ORD2\"(\"ID\", \"QTY\", \"PRICE\"), "
-              "ASSOC \"LINES\" INSERT LAST (\"QTY\" KEY, \"PRICE\"))");
+    cols.add(Curstmt, t, "PRICE", 2, 0, "",
+             "D\xFE"
+             "2\xFE\xFEPRICE\xFE"
+             "5R\xFEM\xFELINES");
+    EXPECT_EQ(compiled("NOCHECK", "cv_assoc"), "COMPILED VIEW NOCHECK SUCCESS ("
+                                               "\"ID\" CHAR(10) NOT NULL FOR '30001-1-30001', "
+                                               "\"QTY\" INT MULTIVALUED FOR '1-1-1', "
+                                               "\"PRICE\" INT MULTIVALUED FOR '2-1-2', "
+                                               "PRIMARY KEY (\"ID\"), "
+                                               "FROM \"ORD2\"(\"ID\", \"QTY\", \"PRICE\"), "
+                                               "ASSOC \"LINES\" INSERT LAST (\"QTY\" KEY, \"PRICE\"))");
   });
 }

@@ -97,9 +97,18 @@ TEST(TableRefs, KeySeparatorsOfTablesWithoutSica) {
       std::string separator;
       int rc;
       unsigned char expect;
-    } cases[] = {{"\x80", -1, 0}, {"ab", -1, 0}, {"", -1, 0}, {"\xFB", 0, 0xFB}, {"-", 0, '-'}, {"\xFB\xFD" "x", 0, 0xFB}};
+    } cases[] = {{"\x80", -1, 0},
+                 {"ab", -1, 0},
+                 {"", -1, 0},
+                 {"\xFB", 0, 0xFB},
+                 {"-", 0, '-'},
+                 {"\xFB\xFD"
+                  "x",
+                  0, 0xFB}};
     for (const Case &c : cases) {
-      records_file(root + "/D_PLAIN", {{"@KEY", "PH\xFE" "A B"}, {"@KEY_SEPARATOR", "X\xFE" + c.separator}});
+      records_file(root + "/D_PLAIN", {{"@KEY", "PH\xFE"
+                                                "A B"},
+                                       {"@KEY_SEPARATOR", "X\xFE" + c.separator}});
       Statement st;
       int open_rc = -1, bind_rc = -1;
       tableref *t = bound_ref("PLAIN", root + "/PLAIN", root + "/D_PLAIN", &open_rc, &bind_rc);
@@ -119,14 +128,19 @@ TEST(TableRefs, KeySeparatorsOfTablesWithoutSica) {
 TEST(TableRefs, AnSqlPointerToAMovedTableIsRewrittenAndAUsersIsNot) {
   in_engine([](AttachedEngine &eng) {
     const Catalog c = make_catalog(eng, eng.home().root());
-    const std::string sql_made = std::string(SQL_POINTER_TEXT) + "\xFE" "/old/T2\xFE" "/old/D_T2";
-    const std::string users = "F\xFE" "/old/T2\xFE" "/old/D_T2";
+    const std::string sql_made = std::string(SQL_POINTER_TEXT) + "\xFE"
+                                                                 "/old/T2\xFE"
+                                                                 "/old/D_T2";
+    const std::string users = "F\xFE"
+                              "/old/T2\xFE"
+                              "/old/D_T2";
     struct Case {
       const char *what;
       std::string pointer;
       int rc;
       std::string voc_path;
-    } cases[] = {{"made by SQL", sql_made, 0, c.path(c.acct2, "T2")}, {"made by a user", users, -1, "/old/T2"}};
+    } cases[] = {{"made by SQL", sql_made, 0, c.path(c.acct2, "T2")},
+                 {"made by a user", users, -1, "/old/T2"}};
     for (const Case &k : cases) {
       int status = 0;
       ASSERT_EQ(DBwrite(&VOC, view_of("S2.T2"), view_of(k.pointer), 0, &status), 0);
@@ -148,11 +162,15 @@ TEST(TableRefs, TheAssociationKeyOfAnUnnestedReference) {
     struct Case {
       std::string assoc_key;
       int rc;
-      std::vector<int> key;  // the association key array, count first
-      std::uint32_t flags;   // the association record's kind and order code
+      std::vector<int> key; // the association key array, count first
+      std::uint32_t flags;  // the association record's kind and order code
     } cases[] = {
         {"KEY QTY", 0, {1, 2}, 0},
-        {"KEY QTY\xFD" "PRICE", 0, {2, 2, 3}, 0},
+        {"KEY QTY\xFD"
+         "PRICE",
+         0,
+         {2, 2, 3},
+         0},
         {"STABLE", 0, {0}, 1u | (2u << 2)},
         {"UNSTABLE", 0, {0}, 1u},
         {"KEY NOPE", -1, {0}, 0},
@@ -161,9 +179,12 @@ TEST(TableRefs, TheAssociationKeyOfAnUnnestedReference) {
     };
     for (const Case &c : cases) {
       records_file(root + "/D_PLAIN", {{"@ASSOC_KEY.LINES", "X\xFE" + c.assoc_key},
-                                       {"NAME", "D\xFE" "1"},
-                                       {"QTY", "D\xFE" "2"},
-                                       {"PRICE", "D\xFE" "3"}});
+                                       {"NAME", "D\xFE"
+                                                "1"},
+                                       {"QTY", "D\xFE"
+                                               "2"},
+                                       {"PRICE", "D\xFE"
+                                                 "3"}});
       Statement st;
       tableref *t = bound_ref("PLAIN", root + "/PLAIN", root + "/D_PLAIN");
       ASSERT_NE(t->dict, nullptr);
@@ -186,7 +207,9 @@ TEST(TableRefs, TheAssociationKeyOfAnUnnestedReference) {
 TEST(TableRefs, AnUpdateOfListedColumnsMaySetOnlyThose) {
   in_engine([](AttachedEngine &eng) {
     static std::int16_t only_name[] = {1, 1};
-    const Sica rec = parts_table(kPartsOwner, {{kReader, sicaperm{0, SQLP_UPDATE | SQLP_SELECT, {only_name, nullptr, nullptr, nullptr}}}});
+    const Sica rec = parts_table(
+        kPartsOwner,
+        {{kReader, sicaperm{0, SQLP_UPDATE | SQLP_SELECT, {only_name, nullptr, nullptr, nullptr}}}});
     PartsFiles files(eng, "PARTS", &rec);
     AsUser reader(kReader);
     Statement st;
@@ -211,9 +234,15 @@ TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
     AsUser owner(kPartsOwner);
     const std::string root = eng.home().root();
     records_file(root + "/PLAIN", {});
-    records_file(root + "/D_PLAIN", {{"QTY", "D\xFE" "2\xFE\xFEQ\xFE" "5R\xFEM\xFELINES"},
-                                     {"PRICE", "D\xFE" "3\xFE\xFEP\xFE" "5R\xFEM\xFELINES"},
-                                     {"CTRL", "A\xFE" "2\xFE\xFE" "C;3;4"},
+    records_file(root + "/D_PLAIN", {{"QTY", "D\xFE"
+                                             "2\xFE\xFEQ\xFE"
+                                             "5R\xFEM\xFELINES"},
+                                     {"PRICE", "D\xFE"
+                                               "3\xFE\xFEP\xFE"
+                                               "5R\xFEM\xFELINES"},
+                                     {"CTRL", "A\xFE"
+                                              "2\xFE\xFE"
+                                              "C;3;4"},
                                      {"LINES", "PH\xFEQTY PRICE"},
                                      {"BROKEN", "PH\xFEQTY NOPE"},
                                      {"LONELY", "PH\xFEPRICE"}});
@@ -223,12 +252,9 @@ TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
       std::vector<int> positions;
       std::string saved;
     } cases[] = {
-        {"QTY", 0, {1, 2}, ""},
-        {"CTRL", 0, {3, 2, 3, 4}, "CTRL"},
-        {"LINES", 0, {2, 2, 3}, ""},
-        {"BROKEN", 1, {}, ""},
-        {"LONELY", -1, {}, ""},
-        {"MISSING", -1, {}, ""},
+        {"QTY", 0, {1, 2}, ""},      {"CTRL", 0, {3, 2, 3, 4}, "CTRL"},
+        {"LINES", 0, {2, 2, 3}, ""}, {"BROKEN", 1, {}, ""},
+        {"LONELY", -1, {}, ""},      {"MISSING", -1, {}, ""},
     };
     for (const Case &c : cases) {
       Statement st;
@@ -243,7 +269,8 @@ TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
       if (c.rc != 0) continue;
       EXPECT_EQ(std::vector<int>(t->key_positions, t->key_positions + 1 + t->key_positions[0]), c.positions)
           << c.unnest;
-      EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->saved_unnest.data), t->saved_unnest.length), c.saved)
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->saved_unnest.data), t->saved_unnest.length),
+                c.saved)
           << c.unnest;
       EXPECT_EQ(t->unnest_state, 1) << c.unnest;
     }

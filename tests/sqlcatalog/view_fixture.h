@@ -44,7 +44,8 @@ inline Sica parts_table(int owner = kPartsOwner, const std::vector<std::pair<int
 // written into the table-options section as the data-definition program
 // stores it (the offsets of the sections after it, the size and the
 // section's length moved by hand, independently of the editing routines).
-inline void set_view_part(Sica &rec, std::uint32_t options, const std::string &query, const std::string &map) {
+inline void set_view_part(Sica &rec, std::uint32_t options, const std::string &query,
+                          const std::string &map) {
   constexpr int kSize = 120, kOptionsAt = 192, kTriggersAt = 204, kReservedAt = 212, kOptionsLength = 196;
   std::string bytes(4, '\0');
   store_le32(reinterpret_cast<unsigned char *>(bytes.data()), options);
@@ -101,13 +102,23 @@ struct AsUser {
 // Files of the tests' account: PARTS and its dictionary.
 struct PartsFiles {
   std::string root, path, dict;
-  explicit PartsFiles(const AttachedEngine &eng, const std::string &name = "PARTS", const Sica *rec = nullptr) {
+  explicit PartsFiles(const AttachedEngine &eng, const std::string &name = "PARTS",
+                      const Sica *rec = nullptr) {
     root = eng.home().root();
     path = root + "/" + name;
     dict = root + "/D_" + name;
-    if (rec != nullptr) make_table(path, *rec);
-    else make_table(path, parts_table());
-    records_file(dict, {{"@KEY", "PH\xFE" "ORD LINE"}, {"ORD", "D\xFE" "0"}, {"NAME", "D\xFE" "1"}, {"QTY", "D\xFE" "2"}});
+    if (rec != nullptr)
+      make_table(path, *rec);
+    else
+      make_table(path, parts_table());
+    records_file(dict, {{"@KEY", "PH\xFE"
+                                 "ORD LINE"},
+                        {"ORD", "D\xFE"
+                                "0"},
+                        {"NAME", "D\xFE"
+                                 "1"},
+                        {"QTY", "D\xFE"
+                                "2"}});
   }
 };
 

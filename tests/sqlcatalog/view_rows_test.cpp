@@ -32,7 +32,8 @@ int eval_condition(queryblock *, prednode *p) {
   const std::string value = field_n(str(c->tref->record_buf), c->loc);
   return value == str(p->operand2->value) ? 1 : 0;
 }
-int write_row(fdesc *fd, queryblock *block, tableref *, STR, STR, STR key, STR record, int flags, int *status) {
+int write_row(fdesc *fd, queryblock *block, tableref *, STR, STR, STR key, STR record, int flags,
+              int *status) {
   if (ViewContextOf(fd) != nullptr) return ViewUpdateRow(fd, block, key, record, flags, status);
   ++g_seen.writes;
   g_seen.key = str(key);
@@ -80,7 +81,8 @@ struct Doubles {
 
 // The view columns of a view showing the whole of PARTS.
 std::vector<sicacol> all_columns() {
-  return {column("ORD", SICA_COL_KEY, SQLT_CHAR, 10, nullptr, "10L"), column("LINE", SICA_COL_KEY, SQLT_INT, 0, nullptr, "5R"),
+  return {column("ORD", SICA_COL_KEY, SQLT_CHAR, 10, nullptr, "10L"),
+          column("LINE", SICA_COL_KEY, SQLT_INT, 0, nullptr, "5R"),
           column("NAME", 0, SQLT_VARCHAR, 254, nullptr, "20T"), column("QTY", 0, SQLT_INT, 0, nullptr, "5R")};
 }
 const char kAllMap[] = "30001-1-30001 30002-1-30002 1-1-1 2-1-2";
@@ -95,7 +97,8 @@ struct Base {
   explicit Base(AttachedEngine &eng, const std::string &name = "PARTS") : files(eng, name) {
     parts = bound_ref(name, files.path, files.dict);
   }
-  std::unique_ptr<OpenView> view(const std::string &name, const Sica &rec, tableref *base, queryblock *outer_block) {
+  std::unique_ptr<OpenView> view(const std::string &name, const Sica &rec, tableref *base,
+                                 queryblock *outer_block) {
     make_table(files.root + "/" + name, rec);
     return std::make_unique<OpenView>(files.root + "/" + name, name, outer_block, base);
   }
@@ -115,9 +118,10 @@ TEST(ViewState, TheColumnMapHiddenConstantsAndChainedColumns) {
   in_engine([](AttachedEngine &eng) {
     Base b(eng);
     // One key column: item 30001-1-30000 goes to the first entry as 30000.
-    auto one = b.view("V1", view_sica({column("ORD", SICA_COL_KEY, SQLT_CHAR, 10, nullptr, "10L"),
-                                       column("NAME", 0, SQLT_VARCHAR, 254, nullptr, "20T")},
-                                      VIEWOPT_UPDATABLE, "30001-1-30000 1-1-1"),
+    auto one = b.view("V1",
+                      view_sica({column("ORD", SICA_COL_KEY, SQLT_CHAR, 10, nullptr, "10L"),
+                                 column("NAME", 0, SQLT_VARCHAR, 254, nullptr, "20T")},
+                                VIEWOPT_UPDATABLE, "30001-1-30000 1-1-1"),
                       b.parts, b.outer.block);
     ASSERT_EQ(one->read(), 0);
     viewstate *s = one->state();
@@ -147,9 +151,14 @@ TEST(ViewState, TheColumnMapHiddenConstantsAndChainedColumns) {
     EXPECT_EQ(a->hidden, nullptr);
     // A row through it: QTY's value reaches NAME too; a two-part key is
     // split at the reference's separator and joined with the base's.
-    ViewPrepareRow(a, view_of("A-2"), view_of("Nm\xFE" "9"), '-', 1);
-    EXPECT_EQ(str(b.parts->key_buf), "A\xFB" "2");
-    EXPECT_EQ(str(b.parts->record_buf), "9\xFE" "9");
+    ViewPrepareRow(a, view_of("A-2"),
+                   view_of("Nm\xFE"
+                           "9"),
+                   '-', 1);
+    EXPECT_EQ(str(b.parts->key_buf), "A\xFB"
+                                     "2");
+    EXPECT_EQ(str(b.parts->record_buf), "9\xFE"
+                                        "9");
     EXPECT_EQ(a->row_valid[0], 1);
     all->query->where = nullptr;
     // The first view with the same condition: QTY hidden with its constant.
@@ -165,8 +174,8 @@ TEST(ViewState, TheColumnMapHiddenConstantsAndChainedColumns) {
 TEST(ViewState, DefaultsReachTheBaseTableThroughTwoViews) {
   in_engine([](AttachedEngine &eng) {
     Base b(eng);
-    auto inner = b.view("V1", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap), b.parts,
-                        nullptr);
+    auto inner = b.view("V1", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap),
+                        b.parts, nullptr);
     auto outer = b.view("V2",
                         view_sica({column("ORD", SICA_COL_KEY, SQLT_CHAR, 10, nullptr, "10L"),
                                    column("LINE", SICA_COL_KEY, SQLT_INT, 0, nullptr, "5R"),
@@ -205,20 +214,32 @@ TEST(ViewRows, AProbeAndInsertCarryDefaultsValuesAndTheViewsConstant) {
     ASSERT_EQ(v->read(), 0);
     // The probe fills the base row with the SICA defaults, then the view's
     // values and the hidden constant.
-    EXPECT_EQ(ViewProbeRow(&v->ref, view_of("A\xFB" "2"), view_of("Nm")), 0);
+    EXPECT_EQ(ViewProbeRow(&v->ref,
+                           view_of("A\xFB"
+                                   "2"),
+                           view_of("Nm")),
+              0);
     EXPECT_EQ(g_seen.probes, 1);
-    EXPECT_EQ(g_seen.key, "A\xFB" "2");
+    EXPECT_EQ(g_seen.key, "A\xFB"
+                          "2");
     int status = 0;
     EXPECT_EQ(ViewInsertRow(&v->file->fd, Curstmt, STR{0, nullptr}, STR{0, nullptr}, 0, &status), 0);
     EXPECT_EQ(g_seen.writes, 1);
-    EXPECT_EQ(g_seen.key, "A\xFB" "2");
-    EXPECT_EQ(g_seen.record, "Nm\xFE" "7");
+    EXPECT_EQ(g_seen.key, "A\xFB"
+                          "2");
+    EXPECT_EQ(g_seen.record, "Nm\xFE"
+                             "7");
     // Without the constant's column the view's default for QTY (1) goes in.
     v->query->where = nullptr;
     ASSERT_EQ(v->read(), 0);
-    EXPECT_EQ(ViewProbeRow(&v->ref, view_of("B\xFB" "1"), view_of("Two")), 0);
+    EXPECT_EQ(ViewProbeRow(&v->ref,
+                           view_of("B\xFB"
+                                   "1"),
+                           view_of("Two")),
+              0);
     EXPECT_EQ(ViewInsertRow(&v->file->fd, Curstmt, STR{0, nullptr}, STR{0, nullptr}, 0, &status), 0);
-    EXPECT_EQ(g_seen.record, "Two\xFE" "1");
+    EXPECT_EQ(g_seen.record, "Two\xFE"
+                             "1");
     // A view that is not updatable refuses.
     auto ro = b.view("V4", view_sica(all_columns(), 0, ""), b.parts, b.outer.block);
     ASSERT_EQ(ro->read(), 0);
@@ -238,11 +259,26 @@ TEST(ViewRows, ACascadedCheckTestsTheViewsBeneathAndALocalOneOnlyItsOwn) {
       int rc;
       int writes;
     } cases[] = {
-        {"cascaded, the inner condition fails", VIEWOPT_CHECK, "X\xFE" "5", -1, 0},
-        {"local, only the outer condition is tested", VIEWOPT_CHECK | VIEWOPT_LOCAL, "X\xFE" "5", 0, 1},
-        {"cascaded, both hold", VIEWOPT_CHECK, "X\xFE" "7", 0, 1},
-        {"the outer condition fails", VIEWOPT_CHECK | VIEWOPT_LOCAL, "Y\xFE" "7", -1, 0},
-        {"no check option", 0, "Y\xFE" "5", 0, 1},
+        {"cascaded, the inner condition fails", VIEWOPT_CHECK,
+         "X\xFE"
+         "5",
+         -1, 0},
+        {"local, only the outer condition is tested", VIEWOPT_CHECK | VIEWOPT_LOCAL,
+         "X\xFE"
+         "5",
+         0, 1},
+        {"cascaded, both hold", VIEWOPT_CHECK,
+         "X\xFE"
+         "7",
+         0, 1},
+        {"the outer condition fails", VIEWOPT_CHECK | VIEWOPT_LOCAL,
+         "Y\xFE"
+         "7",
+         -1, 0},
+        {"no check option", 0,
+         "Y\xFE"
+         "5",
+         0, 1},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -262,14 +298,19 @@ TEST(ViewRows, ACascadedCheckTestsTheViewsBeneathAndALocalOneOnlyItsOwn) {
       ASSERT_EQ(inner->read(), 0);
       Warnmode = 1;
       int status = 0;
-      const int rc = ViewUpdateRow(&outer->file->fd, Curstmt, view_of("A\xFB" "2"), view_of(c.record), 0, &status);
+      const int rc = ViewUpdateRow(&outer->file->fd, Curstmt,
+                                   view_of("A\xFB"
+                                           "2"),
+                                   view_of(c.record), 0, &status);
       EXPECT_EQ(rc, c.rc) << c.what;
       EXPECT_EQ(g_seen.writes, c.writes) << c.what;
       if (c.rc != 0) {
         EXPECT_EQ(last_msgno(), KQMSG_VIEW_CHECK_FAILED) << c.what;
       }
       if (c.writes == 1) {
-        EXPECT_EQ(g_seen.key, "A\xFB" "2") << c.what;
+        EXPECT_EQ(g_seen.key, "A\xFB"
+                              "2")
+            << c.what;
         EXPECT_EQ(g_seen.record, c.record) << c.what;
       }
       // The base rows are left as they were.
@@ -284,8 +325,9 @@ TEST(ViewRows, AnUpdateReachingNoBaseColumnWritesNothing) {
   in_engine([](AttachedEngine &eng) {
     Base b(eng);
     Doubles d;
-    auto v = b.view("V5", view_sica({column("NAME", 0, SQLT_VARCHAR, 254, nullptr, "20T")}, VIEWOPT_UPDATABLE, "1-1-1"),
-                    b.parts, b.outer.block);
+    auto v = b.view(
+        "V5", view_sica({column("NAME", 0, SQLT_VARCHAR, 254, nullptr, "20T")}, VIEWOPT_UPDATABLE, "1-1-1"),
+        b.parts, b.outer.block);
     ASSERT_EQ(v->read(), 0);
     int status = 0;
     EXPECT_EQ(ViewUpdateRow(&v->file->fd, Curstmt, STR{0, nullptr}, STR{0, nullptr}, 0, &status), 0);
@@ -362,26 +404,39 @@ TEST(ViewRows, AProbeFailingTheCheckDeletesAndTheScanThroughAView) {
   in_engine([](AttachedEngine &eng) {
     Base b(eng);
     Doubles d;
-    auto v = b.view("V8", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC | VIEWOPT_CHECK, kAllMap),
-                    b.parts, b.outer.block);
+    auto v =
+        b.view("V8", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC | VIEWOPT_CHECK, kAllMap),
+               b.parts, b.outer.block);
     coldesc qty = field_of(b.parts, 2);
     v->query->where = equals(column_node(&qty), constant_node("7"));
     ASSERT_EQ(v->read(), 0);
     Warnmode = 1;
     // A probe whose row fails the view's condition answers 950192.
-    EXPECT_EQ(ViewProbeRow(&v->ref, view_of("A\xFB" "2"), view_of("Nm\xFE" "5")), KQMSG_VIEW_CHECK_FAILED);
+    EXPECT_EQ(ViewProbeRow(&v->ref,
+                           view_of("A\xFB"
+                                   "2"),
+                           view_of("Nm\xFE"
+                                   "5")),
+              KQMSG_VIEW_CHECK_FAILED);
     EXPECT_EQ(last_msgno(), KQMSG_VIEW_CHECK_FAILED);
     EXPECT_EQ(g_seen.probes, 0);
-    EXPECT_EQ(ViewProbeRow(&v->ref, view_of("A\xFB" "2"), view_of("Nm\xFE" "7")), 0);
+    EXPECT_EQ(ViewProbeRow(&v->ref,
+                           view_of("A\xFB"
+                                   "2"),
+                           view_of("Nm\xFE"
+                                   "7")),
+              0);
     EXPECT_EQ(g_seen.probes, 1);
     // A delete takes the base table's current row, or the first image.
     int status = 0;
     EXPECT_EQ(ViewDeleteRow(&v->file->fd, Curstmt, 0, 0, &status), 0);
-    EXPECT_EQ(g_seen.key, "A\xFB" "2");
+    EXPECT_EQ(g_seen.key, "A\xFB"
+                          "2");
     ViewResetState(v->state(), 0, VIEW_COPY_FIRST);
     EXPECT_EQ(ViewDeleteRow(&v->file->fd, Curstmt, 1, 0, &status), 0);
     EXPECT_EQ(g_seen.writes, 2);
-    EXPECT_EQ(g_seen.record, "Nm\xFE" "7");
+    EXPECT_EQ(g_seen.record, "Nm\xFE"
+                             "7");
     // The scan hands out the view statement's row, which the caller owns.
     STR key{0, nullptr}, record{0, nullptr};
     EXPECT_EQ(ViewScanRow(&v->ctx, &key, &record), 0);
@@ -406,20 +461,37 @@ TEST(ViewRows, AnUpdateThroughAnUnnestingViewWritesTheParentRowItRead) {
       to = velmora::strtext::owned(text);
     };
     // The scan kept the parent row in the second image; another row is current.
-    set(s->second[0].key, "P\xFB" "1");
-    set(s->second[0].record, "Old\xFE" "3");
-    set(b.parts->key_buf, "C\xFB" "9");
+    set(s->second[0].key, "P\xFB"
+                          "1");
+    set(s->second[0].record, "Old\xFE"
+                             "3");
+    set(b.parts->key_buf, "C\xFB"
+                          "9");
     int status = 0;
-    EXPECT_EQ(ViewUpdateRow(&v->file->fd, Curstmt, view_of("P\xFB" "1"), view_of("New\xFE" "4"), 0, &status), 0);
+    EXPECT_EQ(ViewUpdateRow(&v->file->fd, Curstmt,
+                            view_of("P\xFB"
+                                    "1"),
+                            view_of("New\xFE"
+                                    "4"),
+                            0, &status),
+              0);
     EXPECT_EQ(g_seen.writes, 1);
-    EXPECT_EQ(g_seen.key, "P\xFB" "1");
-    EXPECT_EQ(g_seen.record, "New\xFE" "4");
+    EXPECT_EQ(g_seen.key, "P\xFB"
+                          "1");
+    EXPECT_EQ(g_seen.record, "New\xFE"
+                             "4");
     // The swap is undone once: the current row and the image are as before.
-    EXPECT_EQ(str(b.parts->key_buf), "C\xFB" "9");
-    EXPECT_EQ(str(s->second[0].key), "P\xFB" "1");
+    EXPECT_EQ(str(b.parts->key_buf), "C\xFB"
+                                     "9");
+    EXPECT_EQ(str(s->second[0].key), "P\xFB"
+                                     "1");
     // A row that is neither the image's nor the current one is refused.
     Warnmode = 1;
-    EXPECT_EQ(ViewUpdateRow(&v->file->fd, Curstmt, view_of("Q\xFB" "1"), view_of("New"), 0, &status), -1);
+    EXPECT_EQ(ViewUpdateRow(&v->file->fd, Curstmt,
+                            view_of("Q\xFB"
+                                    "1"),
+                            view_of("New"), 0, &status),
+              -1);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(last_msgno(), KQMSG_LIST_NAME_UNQUOTABLE);
     EXPECT_EQ(g_seen.writes, 1);
