@@ -197,3 +197,33 @@ TEST(CompiledView, AnAssociationShownWholeIsListedWithItsKeyMember) {
                                                "ASSOC \"LINES\" INSERT LAST (\"QTY\" KEY, \"PRICE\"))");
   });
 }
+
+TEST(CompiledView, AComputedColumnHasNoBaseColumnButItsOperandsAreListed) {
+  in_engine([](AttachedEngine &eng) {
+    AsUser owner(kPartsOwner);
+    PartsFiles files(eng);
+    Statement st;
+    tableref *t = bound_ref("PARTS", files.path, files.dict);
+    OutputColumns cols;
+    cols.add(Curstmt, t, "ORD", 0, 1);
+    // QTY * 2 AS TWICE.
+    coldesc qty{};
+    qty.tref = t;
+    qty.kind = COL_FIELD;
+    qty.loc = 2;
+    auto *times = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
+    times->node_class = EXPR_CLASS_OPERATOR;
+    times->sqltype = 'I';
+    times->left = column_node(&qty);
+    times->right = constant_node("2");
+    auto *twice = static_cast<outcol *>(KQcalloc(1, sizeof(outcol)));
+    twice->expression = times;
+    twice->heading = velmora::strtext::owned(std::string("TWICE"));
+    Curstmt->outcols->next = twice;
+    EXPECT_EQ(CheckViewUpdatable(Curstmt, 0), VIEW_UPDATABLE);
+    EXPECT_EQ(compiled("NOCHECK", "cv_computed"), "COMPILED VIEW NOCHECK SUCCESS ("
+                                                  "\"ORD\" CHAR(10) NOT NULL FOR '1-1-30001', "
+                                                  "\"TWICE\" INT , "
+                                                  "FROM \"PARTS\"(\"ORD\", \"QTY\"))");
+  });
+}
