@@ -7,6 +7,7 @@
 #include "velmora/layer_hooks.h"
 #include "velmora/query_eval.h"
 #include "velmora/select.h"
+#include "velmora/sql_views.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -48,6 +49,7 @@ int list_in_sql_mode(mvcompare_fn cmp, STR value, STR list, prednode *node, int 
   velmora::hooks::install(velmora::hooks::CriterionCompare{criterion_in_sql_mode, list_in_sql_mode});
   velmora::hooks::install(velmora::hooks::Step::SelectLists, close_select_lists);
   velmora::qcat::install_engine(velmora::query::catalog_routines());
+  velmora::views::install_view_engine(velmora::query::view_routines());
   return true;
 }();
 

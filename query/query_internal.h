@@ -9,6 +9,7 @@
 
 #include "velmora/query_block.h"
 #include "velmora/query_catalog.h"
+#include "velmora/sql_views.h"
 
 struct colattr;
 
@@ -82,6 +83,8 @@ void append_cache_name(tableref *t, const std::string &name);
 // The routines this layer gives the catalog's query helpers (installed at
 // the layer's start, layer_hooks.cpp).
 velmora::qcat::EngineRoutines catalog_routines();
+// The routines the catalog's view operations reach in this layer.
+velmora::views::ViewEngineRoutines view_routines();
 
 } // namespace velmora::query
 

@@ -26,6 +26,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
 #include "velmora/strtext.h"
+#include "velmora/table_refs.h"
 #include "velmora/vdesc.h"
 
 namespace velmora::query {
@@ -77,67 +78,23 @@ std::string voc_path(const char *qualifier, const std::string &name) {
   return out;
 }
 
-// A plain file's multi-part key: the words of its dictionary's "@KEY"
-// phrase name the key's parts in order (their separator is the table's key
-// separator).
-void key_phrase_of(tableref *t) {
-  static const std::string id = "@KEY";
-  int status = 0;
-  STR rec = DBread(t->dict, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(
-                                                                      const_cast<char *>(id.data()))},
-                   &status);
-  const std::string item = status == 0 ? text(rec) : std::string();
-  KQfree(rec.data);
-  if (item.size() < 2 || (item[0] != 'P' && item[0] != 'p')) return;
-  const size_t fm = item.find(static_cast<char>(AM));
-  if (fm == std::string::npos) return;
-  std::string words = item.substr(fm + 1);
-  words = words.substr(0, words.find(static_cast<char>(AM)));
-  const size_t b = words.find_first_not_of(' '), e = words.find_last_not_of(' ');
-  if (b == std::string::npos) return;
-  words = words.substr(b, e - b + 1);
-  uint16_t parts = 1;
-  for (size_t i = 0; i < words.size(); ++i)
-    if (words[i] == ' ' && (i == 0 || words[i - 1] != ' ')) ++parts;
-  release(t->key_phrase);
-  t->key_phrase = owned(words);
-  t->key_parts = parts;
-}
-
-// Opens the table's file and, for a data file, its dictionary (the file
-// reference keeps the dictionary for every table of that file).
+// Opens the table under the user's privileges (through the SQL catalog
+// when an SQL-made pointer names an old path) and binds its dictionary and
+// key description; the file reference keeps the dictionary for every
+// table of that file. A reference made without its paths takes them from
+// the VOC; a dictionary read as a table is described by DICT.DICT.
 bool open_table(tableref *t, bool dict) {
   fileref *fr = t->file;
   const std::string name = text(fr->name);
-  std::string data_path = text(fr->data_path);
-  if (data_path.empty()) data_path = voc_path(dict ? "DICT" : nullptr, name);
-  t->fd = open_file(data_path);
-  if (t->fd == nullptr) {
-    warning(KQMSG_CANNOT_OPEN_FILE, (dict ? "DICT " + name : name).c_str());
-    return false;
+  if (fr->data_path.length == 0) {
+    release(fr->data_path);
+    fr->data_path = owned(voc_path(dict ? "DICT" : nullptr, name));
   }
-  if (t->dict_path.length > 0) {
-    // USING DICT: the table's columns come from the dictionary named.
-    t->using_dict = open_file(text(t->dict_path));
-    if (t->using_dict == nullptr) {
-      warning(KQMSG_NO_DICTIONARY, text(t->dict_name).c_str());
-      return false;
-    }
-    t->dict = t->using_dict;
-    return true;
+  if (fr->dict_fd == nullptr && (dict || fr->dict_path.length == 0)) {
+    release(fr->dict_path);
+    fr->dict_path = owned(dict ? voc_path(nullptr, "DICT.DICT") : voc_path("DICT", name));
   }
-  if (fr->dict_fd == nullptr) {
-    std::string dict_path = dict ? std::string() : text(fr->dict_path);
-    if (dict_path.empty()) dict_path = dict ? voc_path(nullptr, "DICT.DICT") : voc_path("DICT", name);
-    fr->dict_fd = open_file(dict_path);
-    if (fr->dict_fd == nullptr) {
-      warning(KQMSG_NO_DICTIONARY, name.c_str());
-      return false;
-    }
-  }
-  t->dict = fr->dict_fd;
-  if (t->fd->fd_sqlinfo == nullptr) key_phrase_of(t);
-  return true;
+  return OpenSqlTable(Curqblock, t, DBO_ALLOW_T41) == 0 && BindTableRef(t) == 0;
 }
 
 // A condition ANDed to the block's selection.

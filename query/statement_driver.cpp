@@ -11,6 +11,7 @@
 #include "sentence_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/errlayer.h"
+#include "velmora/sql_views.h"
 #include "velmora/errors.h"
 #include "velmora/expbuf.h"
 #include "velmora/kqlock.h"
@@ -158,6 +159,8 @@ Outcome check(Call &call) {
     call.stmt->compiled = Curstmt;
     Curstmt->stmt = call.stmt;
     U_release_expbuf(call.mark);
+    // A view's statement reads the view state from the view's SICA.
+    if (call.stmt->flags & SQLSTMT_VIEW) ReadCompiledView(call.stmt);
     return {Ending::Returned, 0};
   }
   return {Ending::Done, 0};

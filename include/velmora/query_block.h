@@ -337,6 +337,14 @@ typedef struct sqlstmt {
   unsigned char kind;
   int32_t *order_positions;
   char *capture_path;
+  /* A view's statement (flag SQLSTMT_VIEW): the block that reads the view
+   * (the outer statement) and the view's table reference in it (not
+   * owned), the view key (owned) and the view state (owned, made by
+   * ReadCompiledView, freed by FreeViewContext). */
+  queryblock *view_block;
+  struct tableref *view_table;
+  STR view_key;
+  struct viewstate *view;
 } sqlstmt;
 
 /* A column reference: the name, the association it belongs to and its

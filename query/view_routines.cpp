@@ -1,0 +1,60 @@
+// The routines of this layer the SQL catalog's view operations call
+// (velmora/sql_views.h): the row writers, the key read and probe of a base
+// table, the cached column values, a column's value and a view's
+// condition for the current row, the next row of a view's statement and a
+// column's SQL default. Installed at start-up with the layer's other hooks.
+#include "query_internal.h"
+#include "row_internal.h"
+#include "velmora/dml_isolation.h"
+#include "velmora/dml_row_writers.h"
+#include "velmora/query_columns.h"
+#include "velmora/sql_views.h"
+
+namespace {
+
+constexpr int kWriteMode = 0;
+
+int insert_row(fdesc *fd, queryblock *block, tableref *t, STR oldkey, STR oldrec, STR key, STR record, int,
+               int *status) {
+  return DMLInsertRow(fd, block, t, oldkey, oldrec, key, record, kWriteMode, status);
+}
+int update_row(fdesc *fd, queryblock *block, tableref *t, STR oldkey, STR oldrec, STR key, STR record, int,
+               int *status) {
+  return DMLUpdateRow(fd, block, t, oldkey, oldrec, key, record, kWriteMode, status);
+}
+int delete_row(fdesc *fd, queryblock *block, tableref *t, STR key, STR record, STR, STR, int, int *status) {
+  return DMLDeleteRow(fd, block, t, key, record, status);
+}
+void clear_columns(void *columns) {
+  ClearColumnValues(static_cast<coldesc *>(columns));
+}
+STR eval_column(queryblock *block, coldesc *column, exprnode *node) {
+  return EvalColumn(block, column, node, 0, 0);
+}
+int eval_condition(queryblock *block, prednode *condition) {
+  int unknown = 0;
+  const int r = EvalCriteria(block, condition, 1, 0, 0, &unknown, 0, 1);
+  return r == 1 && !unknown ? 1 : 0;
+}
+int fetch(sqlstmt *stmt) {
+  return StmtFetch != nullptr ? StmtFetch(stmt) : -1;
+}
+
+} // namespace
+
+namespace velmora::query {
+velmora::views::ViewEngineRoutines view_routines() {
+  velmora::views::ViewEngineRoutines r{};
+  r.insert_row = insert_row;
+  r.update_row = update_row;
+  r.delete_row = delete_row;
+  r.read_row = DMLReadRow;
+  r.probe_row = DMLProbeRow;
+  r.clear_columns = clear_columns;
+  r.eval_column = eval_column;
+  r.eval_condition = eval_condition;
+  r.fetch = fetch;
+  r.column_default = ColumnDefaultValue;
+  return r;
+}
+} // namespace velmora::query
