@@ -116,6 +116,9 @@ int record_action(queryblock *block, tableref *t) {
     RecordChecksum(block);
     return 0;
   default:
+    // A statement of the statement layer takes its rows itself.
+    if (SQLmode && Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER))
+      return StmtDeliverRow(Curstmt, STR{0, nullptr});
     ReportRow(block, STR{0, nullptr});
     return 0;
   }
