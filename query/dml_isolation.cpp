@@ -279,16 +279,6 @@ KQ_EXPORT STR IsolationRead(fdesc *file, STR key, int *status, fdesc *previous) 
     if (fd == nullptr) return empty_record(status, kStatusNoPart);
   }
   if (is_directory(fd) || fd->fd_type == FT_PARTITIONED || is_view(fd)) fatal(KQMSG_ISOLATION_FILE_TYPE);
-  // Inside a transaction a record the transaction changed is its own.
-  if (TX_active != nullptr && !fd->fd_notx) {
-    int ts = 0, served = 0;
-    STR cached = TXread(fd, key.length, key.data, &ts, 0, &served, 0);
-    if (served) {
-      *status = (ts & kStatusMissing) ? kStatusMissing : 0;
-      return cached;
-    }
-    KQfree(cached.data);
-  }
   const bool wait = !(file->fd_replflags & FDI_NO_WAIT);
   const uint32_t mode = DMLReadLockMode(file);
   if (mode != DML_LOCK_READ && TX_active != nullptr) {
@@ -305,6 +295,8 @@ KQ_EXPORT STR IsolationRead(fdesc *file, STR key, int *status, fdesc *previous) 
     file->fd_replflags |= FDR_ISOPENDING;
     if (mode == DML_LOCK_EXCL) file->fd_replflags |= FDI_UPDATE_MODE;
   }
+  // The plain read asks the transaction's cache first and decrypts what it
+  // reads, so the isolated read gives what the plain read gives.
   int rs = 0;
   STR rec = DBread(fd, key, &rs);
   if (rs != 0) {

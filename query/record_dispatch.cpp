@@ -146,7 +146,14 @@ KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   if (++block->sample_counter >= period) block->sample_counter = 0;
   if (block->sample_counter != 0) return 0;
   if (SQLmode) {
-    if (DMLRowIsolationLock(block, 1) != 0) fatal(KQMSG_LOCK_REFUSED);
+    if (DMLRowIsolationLock(block, 1) != 0) {
+      // A lock conflict met without waiting abandons the run with 950251.
+      if (lock_aborted()) {
+        set_lock_aborted(false);
+        return KQMSG_ENGINE_FAILURE_FIRST;
+      }
+      fatal(KQMSG_LOCK_REFUSED);
+    }
     if (block->grouping == 0) ComputeWhenFlags(block);
     else block->when_state = 2;
   }

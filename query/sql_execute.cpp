@@ -142,6 +142,8 @@ int run_collected(sqlstmt *stmt) {
     StmtDeliverRow(c, STR{static_cast<int32_t>(n.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(n.data()))});
     c->header->rows = 1;
   } else {
+    // The sorted rows come out into the statement's own output list.
+    if (!(stmt->flags & kRawRows) && Outselptr == nullptr) Outselptr = new_list();
     const int r = qengine(c);
     if (r != 0) {
       StmtExecFail(stmt, r == KQMSG_ENGINE_FAILURE_FIRST ? KQMSG_ENGINE_FAILURE_FIRST : KQMSG_STATEMENT_RUN_FAILED);
@@ -158,7 +160,6 @@ int run_collected(sqlstmt *stmt) {
   } else if (sorted) {
     // The sorted output becomes the result list.
     qinsert(0, nullptr);
-    SELclose(stmt->result_list);
     if (Outselptr != nullptr) {
       SELcpy(stmt->result_list, Outselptr);
       drop_list(Outselptr);
