@@ -575,11 +575,15 @@ KQ_EXPORT int cursor_qengine(queryblock *block, int flags) {
       continue;
     }
     clear_row_values(block);
+    const int32_t dispatched = block->output_rows;
     const int d = RecordDispatch(block, Outselptr);
     if (d != 0) {
       EndScans(block->tables);
       return d;
     }
+    // A row the dispatcher took ends the fetch, whether the statement layer
+    // built it or the statement's kind acted on it.
+    if (block->output_rows != dispatched) s->flags |= kStmtRowBuilt;
   }
   return 0;
 }
