@@ -101,12 +101,21 @@ std::string row_of(const sqlstmt &s) {
   return r;
 }
 
-// Every remaining row, then a second fetch after the end that is -1 again.
+// The group ends a client's cursor met in the last rest().
+int g_group_ends = 0;
+
+// Every remaining row (a group's end, -8, is fetched past), then a second
+// fetch after the end that is -1 again.
 std::vector<std::string> rest(sqlstmt &s) {
   std::vector<std::string> rows;
+  g_group_ends = 0;
   int r;
-  while ((r = StmtFetch(&s)) == 0)
-    rows.push_back(row_of(s));
+  while ((r = StmtFetch(&s)) == 0 || r == -8) {
+    if (r == -8)
+      ++g_group_ends;
+    else
+      rows.push_back(row_of(s));
+  }
   EXPECT_EQ(r, -1);
   EXPECT_EQ(StmtFetch(&s), -1);
   return rows;
@@ -149,6 +158,8 @@ TEST(StatementExecute, RowsComeOneFetchAtATimeBesideAnotherStatementAndTheSessio
       got.push_back(row);
     EXPECT_EQ(sorted(got), (std::vector<std::string>{"ANN|30", "BO|41", "CY|52"}));
     EXPECT_EQ(a.s.rows_fetched, 3);
+    // The cursor stopped at the end of each group of the file it scans.
+    EXPECT_GT(g_group_ends, 0);
 
     // Closed and executed again, it runs from its first row.
     EXPECT_EQ(StmtCloseCursor(&a.s, 1), 0);
@@ -293,7 +304,7 @@ TEST(StatementExecute, RowLocksOfQualifyingRowsHoldAgainstAnotherProcess) {
       open(n, "SELECT NAME FROM CUST WHERE AGE > 50;");
       int r = 0;
       auto warnings_seen = warned([&] {
-        while ((r = StmtFetch(&n.s)) == 0) {
+        while ((r = StmtFetch(&n.s)) == 0 || r == -8) {
         }
       });
       EXPECT_EQ(r, KQMSG_ENGINE_FAILURE_FIRST);
