@@ -19,6 +19,7 @@
 #include "query_account.h"
 #include "test_home.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/kqlock.h"
@@ -348,5 +349,33 @@ TEST(StatementExecute, TableAndRowSignaturesHaveTheirBytes) {
                                    19);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(row.data), static_cast<size_t>(row.length)), expected_row);
     q->tables = nullptr;
+  });
+}
+
+// The file layer's scan of a view's descriptor (type 41) reads its
+// statement's rows through the hooks the query layer installs: the rewind
+// executes the statement afresh, each next row is one fetch.
+TEST(StatementExecute, TheViewScanHooksReadTheStatementsRows) {
+  in_statements([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare(&c.s, "SELECT NAME, AGE FROM CUST WHERE AGE > 40;"), 0);
+    c.s.flags |= SQLSTMT_VIEW;
+    ASSERT_NE(DBscan_rewind_hook, nullptr);
+    ASSERT_NE(DBscan_row_hook, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(DBscan_rewind_hook(&c.s), 0) << pass;
+      std::vector<std::string> ids, rows;
+      STR id{0, nullptr}, rec{0, nullptr};
+      while (DBscan_row_hook(&c.s, &id, &rec) == 0) {
+        std::string row = take(rec);
+        std::replace(row.begin(), row.end(), '\xFE', '|');
+        ids.push_back(take(id));
+        rows.push_back(row);
+        id = rec = STR{0, nullptr};
+      }
+      // The ids number the rows in the order of the fetches.
+      EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"})) << pass;
+      EXPECT_EQ(sorted(rows), (std::vector<std::string>{"BO|41", "CY|52"})) << pass;
+    }
   });
 }
