@@ -379,3 +379,77 @@ TEST(StatementExecute, TheViewScanHooksReadTheStatementsRows) {
     }
   });
 }
+
+// The statement's own transaction by statement code, update locks asked and
+// the session's default level; the lock set-up of a changed table under
+// each level (950601 below READ.COMMITTED); the key probe.
+TEST(StatementExecute, TheStatementTransactionTheChangeSideAndTheProbe) {
+  in_statements([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare(&c.s, "SELECT NAME FROM CUST;"), 0);
+    queryblock *q = c.s.compiled;
+    stmthdr *h = q->header;
+    const int16_t kQuery = DML_TX_QUERY, kUpdate = 34;
+    struct Case {
+      int16_t code;
+      uint32_t flags;
+      uint32_t deflt;
+      int began; // -1: no transaction; else its level
+    };
+    const std::vector<Case> cases = {
+        {kQuery, 0, 0, -1},                       // a query below READ.COMMITTED: none
+        {kQuery, 0, 2, 2},                        // level 42: the default
+        {kQuery, HDR_FOR_UPDATE_COLUMNS, 0, 2},   // update locks: at least READ.COMMITTED
+        {kQuery, HDR_FOR_UPDATE_COLUMNS, 3, 3},
+        {kUpdate, 0, 0, 2},                       // any other statement always begins one (level 42: the transaction layer's)
+        {kUpdate, HDR_FOR_UPDATE_COLUMNS, 1, 2},
+    };
+    const uint32_t saved_flags = h->flags;
+    const int16_t saved_code = h->tx_kind;
+    for (const Case &k : cases) {
+      ASSERT_EQ(TXset_isolation_default(k.deflt), 0u);
+      h->tx_kind = k.code;
+      h->flags = saved_flags | k.flags;
+      ASSERT_EQ(DMLBeginStatementTx(q), 0);
+      EXPECT_EQ(h->tx_started != 0, k.began >= 0) << k.code << " " << k.flags << " " << k.deflt;
+      if (k.began >= 0) {
+        ASSERT_NE(TX_active, nullptr);
+        EXPECT_EQ(TX_active->isolation, k.began) << k.code << " " << k.flags << " " << k.deflt;
+      } else {
+        EXPECT_EQ(TX_active, nullptr);
+      }
+      EXPECT_EQ(DMLEndStatementTx(q, 1), 0);
+      EXPECT_EQ(TX_active, nullptr);
+      EXPECT_EQ(h->tx_started, 0);
+    }
+    // Inside the caller's transaction a query begins none.
+    ASSERT_EQ(TXset_isolation_default(0), 0u);
+    ASSERT_EQ(TXbegin(TXM_USER, ISO_REPEATABLE_READ), 0);
+    h->tx_kind = kQuery;
+    h->flags = saved_flags;
+    ASSERT_EQ(DMLBeginStatementTx(q), 0);
+    EXPECT_EQ(h->tx_started, 0);
+    EXPECT_EQ(TXcommit(TX_active), 0);
+    h->tx_kind = saved_code;
+
+    // A changed table: refused under levels 0 and 1, EXCL row locks under
+    // 2 and 3, no row locks (the whole file checked) under 4.
+    tableref *t = q->tables;
+    for (int16_t level = 0; level <= 4; ++level) {
+      ASSERT_EQ(TXbegin(TXM_USER, level), 0);
+      int r = 0;
+      const auto w = warned([&] { r = DMLSetupTableIsolation(q, t, 0, 1); });
+      if (level <= ISO_READ_UNCOMMITTED) {
+        EXPECT_EQ(r, KQMSG_CHANGE_NEEDS_ISOLATION) << level;
+        EXPECT_EQ(w, std::vector<int>{KQMSG_CHANGE_NEEDS_ISOLATION}) << level;
+      } else {
+        EXPECT_EQ(r, 0) << level << ::testing::PrintToString(w);
+        EXPECT_EQ(DMLReadLockMode(t->fd), level == 4 ? DML_LOCK_READ : DML_LOCK_EXCL) << level;
+      }
+      // The probe: present -2, absent 0.
+      EXPECT_EQ(DMLProbeRow(q, t, str("C3")), -2) << level;
+      EXPECT_EQ(DMLProbeRow(q, t, str("NONE")), 0) << level;
+      EXPECT_EQ(TXcommit(TX_active), 0);
+    }
+  });
+}
