@@ -8,8 +8,6 @@
 
 extern "C" {
 
-KQ_EXPORT __attribute__((weak)) void FreeUnionParts(void) {}
-
 KQ_EXPORT __attribute__((weak)) int FlushUpdateRow(queryblock *, tableref *, STR) {
   return 0;
 }

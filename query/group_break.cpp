@@ -46,10 +46,9 @@
 #include "velmora/vector.h"
 
 // The statement layer's hand-over of a row to the statement whose compiled
-// statement this is, and the SQL per-record action of INSERT ... SELECT
-// (weak: null until those layers are linked).
-extern "C" int StmtDeliverRow(queryblock *block, STR row) __attribute__((weak));
-extern "C" int DMLRowAction(queryblock *block, int kind) __attribute__((weak));
+// statement this is, and the SQL per-record action of INSERT ... SELECT.
+extern "C" int StmtDeliverRow(queryblock *block, STR row);
+extern "C" int DMLRowAction(queryblock *block, int kind);
 
 namespace velmora::query {
 namespace {
@@ -91,14 +90,13 @@ std::string key_value(queryblock *block, const outcol *k) {
 int hand_over(queryblock *block, const std::string &row) {
   const STR r = view(row);
   if (Curstmt->header->kind == STMT_INSERT_SELECT) {
-    if (DMLRowAction == nullptr) return -1;
     return DMLRowAction(block, kGroupRowAction) != 0 ? -1 : 0;
   }
   if (block->stmt == nullptr) {
     ++StmtRecordCount;
     return ReportRow(block, r);
   }
-  return StmtDeliverRow != nullptr ? StmtDeliverRow(block, r) : 0;
+  return StmtDeliverRow(block, r);
 }
 
 void put16(std::string &out, size_t v) {
@@ -515,7 +513,7 @@ KQ_EXPORT int RunSortedRows(queryblock *block) {
     if (row.empty()) continue;
     const bool layer = block->stmt != nullptr && (block->stmt->flags & (SQLSTMT_LAYER | SQLSTMT_VIEW));
     if (layer) {
-      r = StmtDeliverRow != nullptr ? StmtDeliverRow(block, view(row)) : 0;
+      r = StmtDeliverRow(block, view(row));
     } else {
       ++StmtRecordCount;
       r = ReportRow(block, view(row));

@@ -37,7 +37,7 @@ int eval_condition(queryblock *block, prednode *condition) {
   return r == 1 && !unknown ? 1 : 0;
 }
 int fetch(sqlstmt *stmt) {
-  return StmtFetch != nullptr ? StmtFetch(stmt) : -1;
+  return StmtFetch(stmt);
 }
 
 } // namespace

@@ -339,12 +339,21 @@ typedef struct sqlstmt {
   char *capture_path;
   /* A view's statement (flag SQLSTMT_VIEW): the block that reads the view
    * (the outer statement) and the view's table reference in it (not
-   * owned), the view key (owned) and the view state (owned, made by
-   * ReadCompiledView, freed by FreeViewContext). */
+   * owned), the view key (owned), the view state (owned, made by
+   * ReadCompiledView, freed by FreeViewContext) and its row state (2: the
+   * row is built). */
   queryblock *view_block;
   struct tableref *view_table;
   STR view_key;
   struct viewstate *view;
+  int32_t view_row_state;
+  /* Execution and fetch (query/sql_execute.cpp, sql_fetch.cpp): the column
+   * map of the client row (three words a column: offset, length, values;
+   * owned) and its entry count; collected row texts (set functions, GROUP
+   * BY) and the next to fetch (owned; freed with the result). */
+  int32_t *column_map;
+  int32_t column_map_count;
+  struct sqlrowstore *row_store;
 } sqlstmt;
 
 /* A column reference: the name, the association it belongs to and its
