@@ -1,5 +1,5 @@
 // The least forms of the compiler's and engine's later parts that the
-// statement driver calls: no statement begins a transaction of its own. docs/placeholders.md says what each still lacks.
+// statement driver calls. docs/placeholders.md says what each still lacks.
 #include "query_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
@@ -7,18 +7,6 @@
 #include "velmora/query_parser.h"
 
 extern "C" {
-
-KQ_EXPORT __attribute__((weak)) int DMLBeginStatementTx(queryblock *stmt) {
-  stmt->header->tx_started = 0;
-  return 0;
-}
-
-KQ_EXPORT __attribute__((weak)) int DMLEndStatementTx(queryblock *stmt, int) {
-  stmt->header->tx_started = 0;
-  return 0;
-}
-
-KQ_EXPORT __attribute__((weak)) void FreeUnionParts(void) {}
 
 KQ_EXPORT __attribute__((weak)) int FlushUpdateRow(queryblock *, tableref *, STR) {
   return 0;

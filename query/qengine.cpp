@@ -482,9 +482,10 @@ KQ_EXPORT int qengine(queryblock *block) {
   if (GroupMode(block) == 1) CursorGroupMode = 0;
   if (block->source != nullptr) {
     sqlstmt *s = block->source;
-    if (StmtExecute == nullptr || StmtFetch == nullptr || StmtExecute(s) != 0) return -1;
-    while (StmtFetch(s) != -1) {
-      if (StmtDeliverRow != nullptr) StmtDeliverRow(block);
+    if (StmtExecute(s) != 0) return -1;
+    for (int f = StmtFetch(s); f != -1; f = StmtFetch(s)) {
+      if (f != 0 && f != -8) return f;
+      if (f == 0) StmtDeliverRow(block, s->row);
     }
     if (lock_aborted()) {
       set_lock_aborted(false);
@@ -532,12 +533,11 @@ KQ_EXPORT int cursor_qengine(queryblock *block, int flags) {
   }
   if (block->source != nullptr) {
     sqlstmt *s = block->source;
-    if (StmtExecute == nullptr || StmtFetch == nullptr) return -1;
     const int e = StmtExecute(s);
     if (e != 0) return e;
     const int f = StmtFetch(s);
     if (f != 0) return f;
-    if (StmtDeliverRow != nullptr) StmtDeliverRow(block);
+    StmtDeliverRow(block, s->row);
     return 0;
   }
   sqlstmt *s = block->stmt;
@@ -575,12 +575,15 @@ KQ_EXPORT int cursor_qengine(queryblock *block, int flags) {
       continue;
     }
     clear_row_values(block);
+    const int32_t dispatched = block->output_rows;
     const int d = RecordDispatch(block, Outselptr);
     if (d != 0) {
       EndScans(block->tables);
       return d;
     }
-    if (StmtDeliverRow == nullptr) s->flags |= kStmtRowBuilt; // no layer to build the row: one row per fetch
+    // A row the dispatcher took ends the fetch, whether the statement layer
+    // built it or the statement's kind acted on it.
+    if (block->output_rows != dispatched) s->flags |= kStmtRowBuilt;
   }
   return 0;
 }

@@ -116,6 +116,9 @@ int record_action(queryblock *block, tableref *t) {
     RecordChecksum(block);
     return 0;
   default:
+    // A statement of the statement layer takes its rows itself.
+    if (SQLmode && Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER))
+      return StmtDeliverRow(Curstmt, STR{0, nullptr});
     ReportRow(block, STR{0, nullptr});
     return 0;
   }
@@ -143,7 +146,14 @@ KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   if (++block->sample_counter >= period) block->sample_counter = 0;
   if (block->sample_counter != 0) return 0;
   if (SQLmode) {
-    if (DMLRowIsolationLock(block, 1) != 0) fatal(KQMSG_LOCK_REFUSED);
+    if (DMLRowIsolationLock(block, 1) != 0) {
+      // A lock conflict met without waiting abandons the run with 950251.
+      if (lock_aborted()) {
+        set_lock_aborted(false);
+        return KQMSG_ENGINE_FAILURE_FIRST;
+      }
+      fatal(KQMSG_LOCK_REFUSED);
+    }
     if (block->grouping == 0) ComputeWhenFlags(block);
     else block->when_state = 2;
   }

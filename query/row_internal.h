@@ -6,6 +6,7 @@
 
 #include "velmora/query_block.h"
 #include "velmora/select.h"
+#include "velmora/sql_execute.h"
 
 KQ_EXTERN_C_BEGIN
 
@@ -21,12 +22,9 @@ KQ_EXPORT STR DMLReadRow(tableref *table, STR key, int *status, int mode);
 KQ_EXPORT int DMLRowIsolationLock(queryblock *block, int wait);
 /* Builds the current row's sort item and queues it (qinsert). */
 KQ_EXPORT int QueueSortItem(queryblock *block);
-/* The statement layer: run a prepared statement, fetch its next row (-1
- * at the end) and hand a row to its caller. Weak: null until the layer is
- * linked, when a block fed by a statement has no rows to give. */
-KQ_EXPORT int StmtExecute(sqlstmt *stmt) __attribute__((weak));
-KQ_EXPORT int StmtFetch(sqlstmt *stmt) __attribute__((weak));
-KQ_EXPORT int StmtDeliverRow(queryblock *block) __attribute__((weak));
+/* The statement layer's hand-over of a row to the statement whose
+ * compiled statement this is (row empty: built from the output columns). */
+KQ_EXPORT int StmtDeliverRow(queryblock *compiled, STR row);
 /* The row that the trigger call in progress changes: its new image (path
  * 'N') or its old one ('O'), key and record borrowed from the call; -1
  * when no trigger call is in progress. */

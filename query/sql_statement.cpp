@@ -28,6 +28,7 @@
 #include "velmora/sql_statement.h"
 #include "velmora/strtext.h"
 #include "velmora/vdesc.h"
+#include "sql_exec_internal.h"
 
 // The cursor table's release of a record: the SQL client's routine, which
 // the session installs in the platform's hook (null without it).
@@ -625,6 +626,7 @@ KQ_EXPORT int StmtCloseCursor(sqlstmt *stmt, int change_state) {
   const bool sorted = c != nullptr && (c->sortkeys != nullptr || c->groupby != nullptr);
   if (!sorted) drop_list(stmt->own.outsel);
   drop_list(stmt->result_list);
+  FreeStoredRows(stmt);
   close_capture(stmt);
   if (stmt->compiled != nullptr) EndStatementScans(stmt->compiled);
   if (change_state) {
@@ -662,6 +664,10 @@ KQ_EXPORT int StmtFree(sqlstmt *stmt) {
   drop_list(stmt->own.outsel);
   drop_list(stmt->result_list);
   drop_list(stmt->union_list);
+  FreeStoredRows(stmt);
+  KQfree(stmt->column_map);
+  stmt->column_map = nullptr;
+  stmt->column_map_count = 0;
   free_params(stmt);
   close_capture(stmt);
   if (stmt->compiled != nullptr) EndStatementScans(stmt->compiled);

@@ -337,6 +337,18 @@ typedef struct sqlstmt {
   unsigned char kind;
   int32_t *order_positions;
   char *capture_path;
+  /* Execution and fetch (query/sql_execute.cpp, sql_fetch.cpp): the column
+   * map of the client row (three words a column: offset, length, values;
+   * owned) and its entry count; a view statement's reading block and view
+   * table reference (not owned) and its row state (2: the row is built). */
+  int32_t *column_map;
+  int32_t column_map_count;
+  queryblock *view_block;
+  struct tableref *view_table;
+  int32_t view_row_state;
+  /* Collected row texts (set functions, GROUP BY) and the next to fetch
+   * (owned; freed with the result). */
+  struct sqlrowstore *row_store;
 } sqlstmt;
 
 /* A column reference: the name, the association it belongs to and its

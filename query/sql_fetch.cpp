@@ -1,0 +1,391 @@
+// Fetch: one row of an executed statement per call, from its cursor, its
+// collected rows or, for a UNION node, its operands; the row the engine
+// hands over (StmtDeliverRow, StmtStoreRow) and its client form with the
+// column map (StmtFormatRow).
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "column_text.h"
+#include "query_internal.h"
+#include "row_internal.h"
+#include "sql_exec_internal.h"
+#include "velmora/conv.h"
+#include "velmora/errors.h"
+#include "velmora/message_numbers.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_rows.h"
+#include "velmora/select.h"
+#include "velmora/sql_execute.h"
+#include "sql_grouping.h"
+
+// The collected row texts of a statement.
+struct sqlrowstore {
+  std::deque<std::string> rows;
+  size_t next = 0;
+};
+
+namespace velmora::query {
+namespace exec {
+
+void store_row(sqlstmt *stmt, const unsigned char *bytes, int32_t length) {
+  if (stmt->row_store == nullptr) stmt->row_store = new sqlrowstore;
+  stmt->row_store->rows.emplace_back(reinterpret_cast<const char *>(bytes), length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+bool stored_rows_at_end(const sqlstmt *stmt) {
+  return stmt->row_store == nullptr || stmt->row_store->next >= stmt->row_store->rows.size();
+}
+
+bool next_stored_row(sqlstmt *stmt, STR *row) {
+  if (stored_rows_at_end(stmt)) return false;
+  const std::string &r = stmt->row_store->rows[stmt->row_store->next++];
+  *row = STR{static_cast<int32_t>(r.size()), static_cast<unsigned char *>(KQmalloc(r.size() + 1))};
+  if (!r.empty()) std::memcpy(row->data, r.data(), r.size());
+  return true;
+}
+
+} // namespace exec
+
+namespace {
+
+using namespace exec;
+using namespace cols;
+
+// The row loop's next row of a cursor.
+constexpr int kCursorNext = 0;
+// Set-function codes whose results are never converted.
+constexpr int kAvg = 507, kCount = 378, kCountStar = 522;
+constexpr unsigned char kFieldMark = AM;
+constexpr unsigned char kValueMark = VM;
+
+void free_row(sqlstmt *stmt) {
+  KQfree(stmt->row.data);
+  stmt->row = STR{0, nullptr};
+}
+
+// The leading code of a conversion (up to a value mark).
+std::string leading_code(const std::string &conv) {
+  const size_t vm = conv.find(static_cast<char>(kValueMark));
+  return vm == std::string::npos ? conv : conv.substr(0, vm);
+}
+
+std::string conversion_of(const sqlstmt *stmt, const outcol *o) {
+  const exprnode *e = o->expression;
+  if (e != nullptr) {
+    if (e->needs_conv) return std::string();
+    if (e->sqltype == 'D' || e->sqltype == 'B' || e->sqltype == 'T') return std::string();
+    if (e->set_function == kCount || e->set_function == kCountStar) return std::string();
+    if (e->set_function == kAvg && e->sqltype == 'I') return std::string();
+  }
+  if (stmt->compiled->source != nullptr && (stmt->flags & (kLayer | kView))) return std::string();
+  std::string conv = e != nullptr ? text(e->conversion) : std::string();
+  if (conv.empty()) conv = text(o->conversion);
+  return leading_code(conv);
+}
+
+std::string output_value(const std::string &value, const std::string &code) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t vm = value.find(static_cast<char>(kValueMark), start);
+    const std::string v = value.substr(start, vm == std::string::npos ? std::string::npos : vm - start);
+    int32_t status = 0;
+    STR r = oconv(view(v), view(code), &status);
+    out += text(r);
+    KQfree(r.data);
+    if (vm == std::string::npos) break;
+    out += static_cast<char>(kValueMark);
+    start = vm + 1;
+  }
+  return out;
+}
+
+// Bit strings are held as hexadecimal digits ending in a comma: the row
+// carries the bytes they stand for.
+std::string bits_to_bytes(const std::string &v) {
+  std::string out;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  size_t n = v.size();
+  if (n > 0 && v[n - 1] == ',') --n;
+  for (size_t i = 0; i < n; i += 2) {
+    int b = digit(v[i]) << 4;
+    if (i + 1 < n) b |= digit(v[i + 1]);
+    out += static_cast<char>(b);
+  }
+  return out;
+}
+
+bool read_collected(sqlstmt *stmt) {
+  queryblock *c = stmt->compiled;
+  if (stmt->flags & kRawRows) {
+    STR row{0, nullptr};
+    if (!next_stored_row(stmt, &row)) return false;
+    stmt->row = row;
+    return true;
+  }
+  sellist *l = stmt->result_list;
+  if (l == nullptr) return false;
+  for (;;) {
+    for (queryblock *b = c; b != nullptr; b = b->next) {
+      for (tableref *t = b->tables; t != nullptr; t = t->next)
+        ClearColumnValues(static_cast<coldesc *>(t->columns));
+      ClearColumnValues(static_cast<coldesc *>(b->columns));
+    }
+    if (l->sl_flags & SEL_FLAG_RECORDS) {
+      if ((l->sl_rflags & 0x2) != 0) return false;
+      int missing = 0;
+      ReadListRow(c, 0, l, &missing);
+      if (l->sl_rflags & 0x10) return false;
+      if (missing) continue;
+    } else {
+      int32_t field = 0, value = 0, subvalue = 0, status = 0;
+      STR id = readnext(l, &field, &value, &subvalue, &status, nullptr, nullptr);
+      if (status != 0) {
+        KQfree(id.data);
+        return false;
+      }
+      tableref *t = c->tables;
+      if (t == nullptr) {
+        KQfree(id.data);
+        return false;
+      }
+      KQfree(t->key_buf.data);
+      KQfree(t->record_buf.data);
+      t->key_buf = id;
+      t->row_key = id;
+      int rs = 0;
+      t->record_buf = DMLReadRow(t, id, &rs, 0);
+      t->row_record = t->record_buf;
+      t->needs[0] = 1;
+      if (rs & 1) continue;
+    }
+    StmtStoreRow(stmt, STR{0, nullptr});
+    if (stmt->view_block != nullptr) stmt->view_row_state = kViewRowBuilt;
+    return true;
+  }
+}
+
+int fetch_union_all(sqlstmt *stmt) {
+  for (sqlstmt *s : stmt->sub) {
+    if (s->flags & kEndOfData) continue;
+    const int r = StmtFetch(s);
+    if (r == -1) continue;
+    if (r != 0) return r;
+    free_row(stmt);
+    stmt->row = s->row;
+    s->row = STR{0, nullptr};
+    if (stmt->view_block != nullptr) stmt->view_row_state = kViewRowBuilt;
+    return 0;
+  }
+  stmt->flags |= kEndOfData;
+  return -1;
+}
+
+int fetch_union(sqlstmt *stmt) {
+  if (stmt->flags & (kEndOfData | kNoRows)) return -1;
+  if (!(stmt->flags & kRowsDelivered)) {
+    stmt->flags |= kRowsDelivered;
+    UnionStartSort(stmt->sub[0]->compiled);
+    UnionSortPush(stmt);
+    int result = 0;
+    for (sqlstmt *s : stmt->sub) {
+      for (;;) {
+        const int r = StmtFetch(s);
+        if (r == -1) break;
+        if (r != 0) {
+          result = r;
+          break;
+        }
+        UnionAddRow(s->row);
+        free_row(s);
+      }
+      if (result != 0) break;
+    }
+    UnionSortPop(stmt);
+    const int any = UnionFinishSort(stmt);
+    if (result != 0) return result;
+    if (!any) {
+      stmt->flags |= kEndOfData;
+      return -1;
+    }
+  }
+  if (!UnionNextRow(stmt)) {
+    stmt->flags |= kEndOfData;
+    return -1;
+  }
+  return 0;
+}
+
+// The row loop of a simple statement: 0 a row, -1 the end, else the result
+// to give back.
+int fetch_one(sqlstmt *stmt) {
+  queryblock *c = stmt->compiled;
+  for (;;) {
+    if (stmt->flags & kCollected) {
+      if (!read_collected(stmt)) {
+        stmt->flags |= kEndOfData;
+        return -1;
+      }
+    } else {
+      stmt->flags &= ~kRowBuilt;
+      const int r = cursor_qengine(c, kCursorNext);
+      if (r == -8) return -8;
+      if (r == -1) {
+        stmt->flags |= kEndOfData;
+        return -1;
+      }
+      if (r != 0) {
+        if (r == KQMSG_ENGINE_FAILURE_FIRST) {
+          if (!(stmt->flags & kView)) warning(KQMSG_ENGINE_FAILURE_FIRST);
+        } else {
+          warning(KQMSG_CURSOR_FAILED, r);
+        }
+        return r;
+      }
+      if (!(stmt->flags & kRowBuilt)) continue;
+    }
+    // DISTINCT: a repeated row is read past.
+    if (c->distinct && !BuildSortKey(c, &stmt->row)) {
+      free_row(stmt);
+      continue;
+    }
+    return 0;
+  }
+}
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora::query;
+using namespace velmora::query::exec;
+
+extern "C" {
+
+KQ_EXPORT void FreeStoredRows(sqlstmt *stmt) {
+  delete stmt->row_store;
+  stmt->row_store = nullptr;
+}
+
+KQ_EXPORT int StmtFetch(sqlstmt *stmt) {
+  if (stmt == nullptr) return -1;
+  if (is_union_node(stmt)) return (stmt->flags & kUnionAll) ? fetch_union_all(stmt) : fetch_union(stmt);
+  if (stmt->flags & (kEndOfData | kNoRows)) return -1;
+  if (stmt->state != SQLSTMT_STATE_OPEN) {
+    warning(KQMSG_STATEMENT_STATE);
+    return -2;
+  }
+  free_row(stmt);
+  int r = 0;
+  {
+    StatementScope scope(stmt);
+    r = fetch_one(stmt);
+    if (r == 0) {
+      if (stmt->view_block == nullptr || stmt->view_row_state == kViewRowBuilt) StmtFormatRow(stmt);
+      ++stmt->rows_fetched;
+      const queryblock *c = stmt->compiled;
+      if (c->row_limit != 0 && stmt->rows_fetched >= c->row_limit) stmt->flags |= kEndOfData;
+    }
+  }
+  return r;
+}
+
+KQ_EXPORT int StmtDeliverRow(queryblock *compiled, STR row) {
+  sqlstmt *stmt = compiled != nullptr ? compiled->stmt : nullptr;
+  if (stmt == nullptr) return 0;
+  if (stmt->flags & kOwnTx) {
+    StmtStoreRow(stmt, row);
+    if (stmt->view_block != nullptr) stmt->view_row_state = kViewRowBuilt;
+    store_row(stmt, stmt->row.data, stmt->row.length);
+    stmt->flags |= kRowsDelivered;
+  } else if (stmt->flags & kCollected) {
+    if (row.data == nullptr) {
+      StmtStoreRow(stmt, row);
+      store_row(stmt, stmt->row.data, stmt->row.length);
+    } else {
+      store_row(stmt, row.data, row.length);
+    }
+    stmt->flags |= kRowsDelivered;
+  } else {
+    StmtStoreRow(stmt, row);
+    if (stmt->view_block != nullptr) stmt->view_row_state = kViewRowBuilt;
+  }
+  return 0;
+}
+
+KQ_EXPORT void StmtStoreRow(sqlstmt *stmt, STR row) {
+  KQfree(stmt->row.data);
+  if (row.data != nullptr) {
+    stmt->row = STR{row.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(row.length) + 1))};
+    if (row.length > 0) std::memcpy(stmt->row.data, row.data, static_cast<size_t>(row.length));
+  } else {
+    std::string out;
+    queryblock *c = stmt->compiled;
+    for (outcol *o = c->outcols; o != nullptr; o = o->next) {
+      std::string v;
+      if (o->column != nullptr) {
+        ClearColumnValue(o->column);
+        v = text(EvalColumn(c, o->column, o->expression, 0, 1));
+      }
+      if (o->expression != nullptr && o->expression->sqltype == 'B') v = bits_to_bytes(v);
+      out += v;
+      out += static_cast<char>(kFieldMark);
+    }
+    stmt->row = STR{static_cast<int32_t>(out.size()), static_cast<unsigned char *>(KQmalloc(out.size() + 1))};
+    if (!out.empty()) std::memcpy(stmt->row.data, out.data(), out.size());
+  }
+  stmt->flags |= kRowBuilt;
+}
+
+KQ_EXPORT void StmtFormatRow(sqlstmt *stmt) {
+  const std::string raw = text(stmt->row);
+  std::string out;
+  out.reserve(raw.size() * 2);
+  if (stmt->flags & kCall) {
+    KQfree(stmt->column_map);
+    stmt->column_map = static_cast<int32_t *>(KQmalloc(3 * sizeof(int32_t)));
+    stmt->column_map[0] = 0;
+    stmt->column_map[1] = static_cast<int32_t>(raw.size());
+    stmt->column_map[2] = 1;
+    stmt->column_map_count = 1;
+    return;
+  }
+  const queryblock *c = stmt->compiled;
+  int32_t columns = 0;
+  for (const outcol *o = c->outcols; o != nullptr; o = o->next)
+    ++columns;
+  const bool mapped = (stmt->flags & kLayer) && !(stmt->flags & kView);
+  if (mapped && stmt->column_map_count != columns) {
+    KQfree(stmt->column_map);
+    stmt->column_map = static_cast<int32_t *>(KQmalloc(static_cast<size_t>(columns > 0 ? columns : 1) * 3 * sizeof(int32_t)));
+    stmt->column_map_count = columns;
+  }
+  int32_t i = 0;
+  for (const outcol *o = c->outcols; o != nullptr; o = o->next, ++i) {
+    const std::string f = field(raw, i + 1);
+    int32_t values = 1;
+    for (char ch : f)
+      if (static_cast<unsigned char>(ch) == kValueMark) ++values;
+    const std::string code = conversion_of(stmt, o);
+    const std::string v = code.empty() ? f : output_value(f, code);
+    if (mapped) {
+      stmt->column_map[3 * i] = static_cast<int32_t>(out.size());
+      stmt->column_map[3 * i + 1] = static_cast<int32_t>(v.size());
+      stmt->column_map[3 * i + 2] = values;
+    }
+    out += v;
+    out += static_cast<char>(kFieldMark);
+  }
+  if (out.empty()) return;
+  out.pop_back();
+  KQfree(stmt->row.data);
+  stmt->row = STR{static_cast<int32_t>(out.size()), static_cast<unsigned char *>(KQmalloc(out.size() + 1))};
+  std::memcpy(stmt->row.data, out.data(), out.size());
+}
+
+} // extern "C"

@@ -1,0 +1,179 @@
+// The statements of SQL views and the signatures of a block's tables: a
+// view named in FROM is read through a statement of its own, executed
+// before the statement that reads it (innermost views first), whose rows a
+// scan of the view's descriptor (type 41) reads through the file layer's
+// hooks. The table-list signature heads a record list; the row signature
+// tells the current rows of a block's tables apart.
+#include <cstring>
+#include <string>
+
+#include "column_text.h"
+#include "query_internal.h"
+#include "sql_exec_internal.h"
+#include "velmora/dbscan.h"
+#include "velmora/errors.h"
+#include "velmora/fdesc.h"
+#include "velmora/le_coding.h"
+#include "velmora/message_numbers.h"
+#include "velmora/query_rows.h"
+#include "velmora/sql_execute.h"
+
+extern void (*hook_cursor_free)(void);
+
+namespace velmora::query {
+namespace {
+
+using namespace exec;
+using namespace cols;
+
+// The buffer both signatures are built in: 128 bytes at first, grown to
+// the needed size and 128 more.
+constexpr size_t kSignatureStep = 128;
+std::string g_signature;
+
+bool is_view(const tableref *t) {
+  return t != nullptr && t->fd != nullptr && t->fd->fd_type == FT_TYPE41;
+}
+
+sqlstmt *view_statement(const tableref *t) {
+  return is_view(t) ? static_cast<sqlstmt *>(t->fd->fd_stmt) : nullptr;
+}
+
+void put16(std::string &out, uint32_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+void reserve(std::string &s, size_t need) {
+  if (s.capacity() < need) s.reserve(need + kSignatureStep);
+}
+
+// The view's current row as a key: its view statement's row.
+bool keyed_by_base(const tableref *t) {
+  const sqlstmt *s = view_statement(t);
+  return s == nullptr || s->view_row_state != kViewRowBuilt;
+}
+
+// The file layer's scan of a view's descriptor: rewind, next row.
+int rewind_view(void *statement) {
+  auto *s = static_cast<sqlstmt *>(statement);
+  if (s == nullptr) return DBGS_EOF;
+  StmtCloseCursor(s, 1);
+  return StmtExecute(s) == 0 ? 0 : DBGS_EOF;
+}
+
+int next_view_row(void *statement, STR *id, STR *record) {
+  auto *s = static_cast<sqlstmt *>(statement);
+  if (s == nullptr || StmtFetch(s) != 0) return DBGS_EOF;
+  const std::string n = std::to_string(s->rows_fetched);
+  *id = STR{static_cast<int32_t>(n.size()), static_cast<unsigned char *>(KQmalloc(n.size() + 1))};
+  std::memcpy(id->data, n.data(), n.size());
+  *record = STR{s->row.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(s->row.length) + 1))};
+  if (s->row.length > 0) std::memcpy(record->data, s->row.data, static_cast<size_t>(s->row.length));
+  return 0;
+}
+
+// A scan of a view's descriptor reads its statement's rows.
+[[maybe_unused]] const bool g_view_hooks = [] {
+  DBscan_rewind_hook = rewind_view;
+  DBscan_row_hook = next_view_row;
+  return true;
+}();
+
+} // namespace
+} // namespace velmora::query
+
+using namespace velmora::query;
+using namespace velmora::query::exec;
+
+extern "C" {
+
+KQ_EXPORT STR TableListSignature(queryblock *block) {
+  const std::string h = record_list_header(block);
+  STR out{static_cast<int32_t>(h.size()), static_cast<unsigned char *>(KQmalloc(h.size() + 1))};
+  std::memcpy(out.data, h.data(), h.size());
+  return out;
+}
+
+KQ_EXPORT STR RowSignature(queryblock *block) {
+  std::string &out = g_signature;
+  out.clear();
+  uint32_t count = 0;
+  for (const tableref *t = block->tables; t != nullptr; t = t->next) {
+    const bool record = is_view(t) && !keyed_by_base(t);
+    const STR text_of = record ? t->row_record : t->row_key;
+    const uint32_t len = text_of.data != nullptr && text_of.length > 0 ? static_cast<uint32_t>(text_of.length) : 0;
+    reserve(out, out.size() + len + 8);
+    put16(out, static_cast<uint32_t>(t->value_number) & 0xFFFF);
+    put16(out, static_cast<uint32_t>(t->subvalue_number) & 0xFFFF);
+    if (record) {
+      const char second = static_cast<char>((len >> 8) & 0xFF);
+      out += second;
+      out += second;
+      out += second;
+      out += static_cast<char>(len & 0xFF);
+      count += len + 8;
+    } else {
+      put16(out, len);
+      count += len + 6;
+    }
+    if (len > 0) out.append(reinterpret_cast<const char *>(text_of.data), len);
+  }
+  out += '\n';
+  unsigned char n[4];
+  velmora::store_le32(n, count + 1);
+  out.append(reinterpret_cast<const char *>(n), 4);
+  return STR{static_cast<int32_t>(out.size()), reinterpret_cast<unsigned char *>(out.data())};
+}
+
+KQ_EXPORT int PrepareViewStatement(queryblock *, tableref *view, int) {
+  // The view's statement comes with the catalog's compiled view; a view
+  // without one cannot be read here.
+  if (view_statement(view) != nullptr) return 0;
+  warning(KQMSG_NOT_SUPPORTED, "a view's statement");
+  return -1;
+}
+
+KQ_EXPORT int PrepareViewStatements(queryblock *block, int argument) {
+  if (block == nullptr) return 0;
+  if (block->stmt != nullptr && is_union_node(block->stmt)) return ApplyToStmtTree(block->stmt, argument);
+  for (queryblock *b = block; b != nullptr; b = b->next) {
+    if (is_view(b->insert_target)) {
+      const int r = PrepareViewStatement(b, b->insert_target, argument);
+      if (r != 0) return r;
+    }
+    for (tableref *t = b->tables; t != nullptr; t = t->next)
+      if (is_view(t)) {
+        const int r = PrepareViewStatement(b, t, argument);
+        if (r != 0) return r;
+      }
+  }
+  return 0;
+}
+
+KQ_EXPORT int ExecuteViewStatements(sqlstmt *stmt, queryblock *block) {
+  for (queryblock *b = block; b != nullptr; b = b->next) {
+    if (sqlstmt *v = view_statement(b->insert_target); v != nullptr) {
+      const int r = ExecuteViewStatements(v, v->compiled);
+      if (r != 0) return r;
+    }
+    for (tableref *t = b->tables; t != nullptr; t = t->next)
+      if (sqlstmt *v = view_statement(t); v != nullptr) {
+        const int r = ExecuteViewStatements(v, v->compiled);
+        if (r != 0) return r;
+      }
+  }
+  if (stmt != nullptr && (stmt->state == 0 || stmt->state == SQLSTMT_STATE_INITIAL)) return StmtExecute(stmt);
+  return 0;
+}
+
+KQ_EXPORT int FreeViewStatement(fdesc *fd) {
+  if (fd == nullptr || fd->fd_stmt == nullptr) return 0;
+  auto *s = static_cast<sqlstmt *>(fd->fd_stmt);
+  fd->fd_stmt = nullptr;
+  StmtFree(s);
+  if (hook_cursor_free != nullptr) reinterpret_cast<int (*)(sqlstmt *)>(hook_cursor_free)(s);
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,341 @@
+// Prepared statements executed and fetched as a client drives them, through
+// the exported routines: rows one fetch at a time while a second statement
+// and the session's own sentence run between the fetches, ORDER BY's
+// collected rows, COUNT(*) of a whole file, UNION and UNION ALL nodes, the
+// state rules, rows read and locked under each isolation level with a
+// second process holding or asking for row locks, and the signatures of a
+// block's tables.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "forked_process.h"
+#include "query_account.h"
+#include "test_home.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
+#include "velmora/dml_isolation.h"
+#include "velmora/kqlock.h"
+#include "velmora/ppseg.h"
+#include "velmora/query_driver.h"
+#include "velmora/service.h"
+#include "velmora/session.h"
+#include "velmora/sql_execute.h"
+#include "velmora/sql_statement.h"
+#include "velmora/tx.h"
+
+using namespace qtest;
+
+namespace {
+
+void write_voc(const std::string &id, const std::string &rec) {
+  int status = 0;
+  EXPECT_EQ(DBwrite(&VOC, str(id), str(rec), 0, &status), 0) << id;
+}
+
+// The CUST records the tests read: C1 ANN OSLO 30, C2 BO BERGEN 41 (the
+// fixture's), C3 CY OSLO 52 and C4 DAG TROMSO 19.
+void add_customers() {
+  fdesc fd{};
+  ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+  int status = 0;
+  EXPECT_EQ(DBwrite(&fd, str("C3"), str("CY" + kFM + "OSLO" + kFM + kFM + kFM + "52"), 0, &status), 0);
+  EXPECT_EQ(DBwrite(&fd, str("C4"), str("DAG" + kFM + "TROMSO" + kFM + kFM + kFM + "19"), 0, &status), 0);
+  DBclose(&fd);
+}
+
+// The shipped keywords, the statement verbs and the messages.
+template <class F> void in_statements(F body) {
+  in_account([&](const QueryFixture &f) {
+    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+    for (std::string line; std::getline(tsv, line);) {
+      const size_t tab = line.find('\t');
+      if (line.empty() || tab == std::string::npos) continue;
+      const std::string id = line.substr(0, tab);
+      if (id == "CUST" || id == "ORDERS") continue;
+      std::string r = line.substr(tab + 1);
+      for (char &c : r)
+        if (c == '\t') c = '\xFE';
+      write_voc(id, r);
+    }
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+    add_customers();
+    body(f);
+  });
+}
+
+struct Cursor {
+  sqlstmt s{};
+  Cursor() { s.state = SQLSTMT_STATE_INITIAL; }
+  ~Cursor() { StmtFree(&s); }
+};
+
+int prepare(sqlstmt *s, const std::string &text) {
+  int32_t k = 0;
+  std::string buf = text;
+  return StmtPrepare(s, str(buf), STR{0, nullptr}, 0, &k);
+}
+
+// Prepares and executes; the test stops when either fails.
+void open(Cursor &c, const std::string &text) {
+  int r = 0;
+  auto w = warned([&] { r = prepare(&c.s, text); });
+  ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+  w = warned([&] { r = StmtExecute(&c.s); });
+  ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+  EXPECT_EQ(c.s.state, SQLSTMT_STATE_OPEN);
+}
+
+// The client row with its field marks shown as "|".
+std::string row_of(const sqlstmt &s) {
+  std::string r = text(s.row);
+  for (char &ch : r)
+    if (ch == '\xFE') ch = '|';
+  return r;
+}
+
+// Every remaining row, then a second fetch after the end that is -1 again.
+std::vector<std::string> rest(sqlstmt &s) {
+  std::vector<std::string> rows;
+  int r;
+  while ((r = StmtFetch(&s)) == 0)
+    rows.push_back(row_of(s));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(StmtFetch(&s), -1);
+  return rows;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+} // namespace
+
+TEST(StatementExecute, RowsComeOneFetchAtATimeBesideAnotherStatementAndTheSessionsSentence) {
+  in_statements([](const QueryFixture &) {
+    Cursor a, b;
+    open(a, "SELECT NAME, AGE FROM CUST WHERE AGE > 20;");
+    ASSERT_EQ(StmtFetch(&a.s), 0);
+    std::vector<std::string> got{row_of(a.s)};
+    // The client row's column map: offset, length and values per column.
+    ASSERT_EQ(a.s.column_map_count, 2);
+    const std::string first = text(a.s.row);
+    EXPECT_EQ(first.substr(static_cast<size_t>(a.s.column_map[3]), static_cast<size_t>(a.s.column_map[4])),
+              first.substr(first.find('\xFE') + 1));
+    EXPECT_EQ(a.s.column_map[2], 1);
+
+    // A second statement with ORDER BY runs to its end in between.
+    open(b, "SELECT NAME, CITY FROM CUST ORDER BY NAME DESC;");
+    EXPECT_EQ(rest(b.s), (std::vector<std::string>{"DAG|TROMSO", "CY|OSLO", "BO|BERGEN", "ANN|OSLO"}));
+
+    // So does the session's own sentence.
+    const std::string list = "LIST CUST NAME";
+    int r = 0;
+    auto w = warned([&] { r = RunStatement(str("LIST"), str(list), str(list), 0, nullptr, RUN_FROM_COMMAND); });
+    EXPECT_GE(r, 0) << ::testing::PrintToString(w);
+    EXPECT_EQ(Curstmt, nullptr);
+    EXPECT_EQ(CurSqlStmt, nullptr);
+
+    // The first statement goes on where it stopped.
+    for (const std::string &row : rest(a.s))
+      got.push_back(row);
+    EXPECT_EQ(sorted(got), (std::vector<std::string>{"ANN|30", "BO|41", "CY|52"}));
+    EXPECT_EQ(a.s.rows_fetched, 3);
+
+    // Closed and executed again, it runs from its first row.
+    EXPECT_EQ(StmtCloseCursor(&a.s, 1), 0);
+    EXPECT_EQ(a.s.state, SQLSTMT_STATE_CLOSED);
+    ASSERT_EQ(StmtExecute(&a.s), 0);
+    EXPECT_EQ(sorted(rest(a.s)), (std::vector<std::string>{"ANN|30", "BO|41", "CY|52"}));
+  });
+}
+
+TEST(StatementExecute, TheStateRulesAndMarkers) {
+  in_statements([](const QueryFixture &) {
+    // A statement that was never prepared cannot be fetched; one still to
+    // be executed neither.
+    Cursor d;
+    int r = 0;
+    EXPECT_EQ(warned([&] { r = StmtFetch(&d.s); }), std::vector<int>{KQMSG_STATEMENT_STATE});
+    EXPECT_EQ(r, -2);
+    ASSERT_EQ(prepare(&d.s, "SELECT NAME FROM CUST WHERE AGE > ?;"), 0);
+    EXPECT_EQ(warned([&] { r = StmtFetch(&d.s); }), std::vector<int>{KQMSG_STATEMENT_STATE});
+    // A marker without a value.
+    EXPECT_EQ(warned([&] { r = StmtExecute(&d.s); }), std::vector<int>{KQMSG_PARAM_UNBOUND});
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(d.s.state, SQLSTMT_STATE_INITIAL);
+    ASSERT_EQ(StmtBind(&d.s, 1, str("45")), 0);
+    ASSERT_EQ(StmtExecute(&d.s), 0);
+    EXPECT_EQ(rest(d.s), std::vector<std::string>{"CY"});
+  });
+}
+
+TEST(StatementExecute, UnionDropsRepeatedRowsAndUnionAllKeepsThem) {
+  in_statements([](const QueryFixture &) {
+    struct Case {
+      uint32_t flags;
+      std::vector<std::string> rows;
+      bool ordered;
+    };
+    const std::vector<Case> cases = {
+        {0, {"BERGEN", "OSLO", "TROMSO"}, true},
+        {0x20000000u, {"BERGEN", "OSLO", "OSLO", "OSLO", "TROMSO"}, false},
+    };
+    for (const Case &k : cases) {
+      Cursor left, right, node;
+      ASSERT_EQ(prepare(&left.s, "SELECT CITY FROM CUST WHERE AGE > 20;"), 0);
+      ASSERT_EQ(prepare(&right.s, "SELECT CITY FROM CUST WHERE AGE < 40;"), 0);
+      node.s.sub[0] = &left.s;
+      node.s.sub[1] = &right.s;
+      node.s.flags |= k.flags;
+      ASSERT_EQ(StmtExecute(&node.s), 0);
+      std::vector<std::string> rows = rest(node.s);
+      EXPECT_EQ(k.ordered ? rows : sorted(rows), k.rows) << k.flags;
+      // Executed again, the node gives the same rows.
+      ASSERT_EQ(StmtExecute(&node.s), 0);
+      rows = rest(node.s);
+      EXPECT_EQ(k.ordered ? rows : sorted(rows), k.rows) << k.flags;
+      node.s.sub[0] = node.s.sub[1] = nullptr;
+    }
+  });
+}
+
+// Rows read under each isolation level: the same rows, and the row locks
+// the level keeps on the rows that qualified (READL from level 2 on, none
+// below); a row that did not qualify is never left locked.
+TEST(StatementExecute, RowsReadUnderEachIsolationLevel) {
+  in_statements([](const QueryFixture &) {
+    for (int16_t level = 0; level <= 4; ++level) {
+      ASSERT_EQ(TXbegin(TXM_USER, level), 0);
+      Cursor c;
+      open(c, "SELECT NAME FROM CUST WHERE AGE > 40;");
+      EXPECT_EQ(sorted(rest(c.s)), (std::vector<std::string>{"BO", "CY"})) << level;
+      fdesc *fd = c.s.compiled->tables->fd;
+      EXPECT_EQ(DMLReadLockMode(fd), level == 2 || level == 3 ? DML_LOCK_SHARED : DML_LOCK_READ) << level;
+      int owner = 0, status = 0;
+      const int on_c2 = DBrecordlocked(fd, str("C2"), &owner, &status);
+      const int on_c1 = DBrecordlocked(fd, str("C1"), &owner, &status);
+      EXPECT_EQ((on_c2 & LK_KIND_MASK) != 0, level == 2 || level == 3) << level;
+      EXPECT_EQ(on_c1 & LK_KIND_MASK, 0) << level;
+      EXPECT_EQ(TXcommit(TX_active), 0);
+    }
+  });
+}
+
+// Two processes: A's cursor at REPEATABLE.READ fetches; B's no-wait update
+// lock of a row that qualified is refused until A commits, of one that did
+// not is granted. Then B holds a qualifying row and A's no-wait fetch meets
+// it: 950251, and the next execution, once B has let go, runs again.
+TEST(StatementExecute, RowLocksOfQualifyingRowsHoldAgainstAnotherProcess) {
+  in_statements([](const QueryFixture &) {
+    velmora::test::Pipe to_b, from_b;
+    const pid_t b = velmora::test::start_child([&] {
+      return velmora::test::as_process([&] {
+        fdesc fd{};
+        if (DBopenfile(&fd, 0, "", 4, "CUST") != 0) {
+          // Every answer A waits for, so that A does not wait for ever.
+          for (int i = 0; i < 5; ++i)
+            from_b.send(-10);
+          return 10;
+        }
+        auto try_lock = [&](const char *id) {
+          int status = 0;
+          STR r = DBReadLock(&fd, str(id), &status, LK_READU | LK_READ, 0);
+          KQfree(r.data);
+          if (status == 3) return 1; // refused
+          relufil(&fd);
+          return 0;
+        };
+        to_b.recv();                  // A has fetched every row
+        from_b.send(try_lock("C2"));  // qualified: refused
+        from_b.send(try_lock("C1"));  // did not qualify: granted
+        to_b.recv();                  // A has committed
+        from_b.send(try_lock("C2"));  // granted now
+        int status = 0;
+        STR r = DBReadLock(&fd, str("C3"), &status, LK_READU | LK_READ, 0); // held while A fetches
+        KQfree(r.data);
+        from_b.send(status);
+        to_b.recv();
+        relufil(&fd);
+        from_b.send(0);
+        to_b.recv();
+        DBclose(&fd);
+        return 0;
+      });
+    });
+    ASSERT_GT(b, 0);
+    {
+      ASSERT_EQ(TXbegin(TXM_USER, ISO_REPEATABLE_READ), 0);
+      Cursor a;
+      open(a, "SELECT NAME FROM CUST WHERE AGE > 40;");
+      EXPECT_EQ(sorted(rest(a.s)), (std::vector<std::string>{"BO", "CY"}));
+      to_b.send(1);
+      EXPECT_EQ(from_b.recv(), 1) << "C2 qualified: B's lock is refused";
+      EXPECT_EQ(from_b.recv(), 0) << "C1 did not qualify: B's lock is granted";
+      EXPECT_EQ(TXcommit(TX_active), 0);
+      to_b.send(1);
+      EXPECT_EQ(from_b.recv(), 0) << "after A's commit";
+      EXPECT_EQ(from_b.recv(), 0) << "B holds C3";
+
+      // A does not wait: the fetch that meets C3 gives 950251.
+      const uint32_t w = velmora::pp_word(PPS_MODE_WORD);
+      velmora::pp_set(PPS_MODE_WORD, w | PPS_MODE_NOWAIT);
+      ASSERT_EQ(TXbegin(TXM_USER, ISO_REPEATABLE_READ), 0);
+      Cursor n;
+      open(n, "SELECT NAME FROM CUST WHERE AGE > 50;");
+      int r = 0;
+      auto warnings_seen = warned([&] {
+        while ((r = StmtFetch(&n.s)) == 0) {
+        }
+      });
+      EXPECT_EQ(r, KQMSG_ENGINE_FAILURE_FIRST);
+      EXPECT_EQ(n.s.state, SQLSTMT_STATE_OPEN);
+      EXPECT_NE(std::find(warnings_seen.begin(), warnings_seen.end(), KQMSG_ENGINE_FAILURE_FIRST),
+                warnings_seen.end());
+      velmora::pp_set(PPS_MODE_WORD, w);
+      to_b.send(1);
+      EXPECT_EQ(from_b.recv(), 0) << "B let go of C3";
+      ASSERT_EQ(StmtExecute(&n.s), 0);
+      EXPECT_EQ(rest(n.s), std::vector<std::string>{"CY"});
+      EXPECT_EQ(TXcommit(TX_active), 0);
+      to_b.send(1);
+    }
+    EXPECT_EQ(velmora::test::wait_exit(b), 0);
+  });
+}
+
+// The table-list signature of two tables A and BB (its count word holds
+// the number of entries) and the row signature of their current keys.
+TEST(StatementExecute, TableAndRowSignaturesHaveTheirBytes) {
+  in_statements([](const QueryFixture &) {
+    CompilingStatement cs(1, STMT_LIST);
+    queryblock *q = cs.top();
+    q->word2 = 3;
+    tableref a{}, bb{};
+    std::string na = "A", nb = "BB", ka = "K1", kb = "";
+    a.name = str(na);
+    bb.name = str(nb);
+    a.next = &bb;
+    a.row_key = str(ka);
+    a.value_number = 2;
+    q->tables = &a;
+    STR sig = TableListSignature(q);
+    const std::string expected_list("\xFF\xFF\x00\x01\x00\x02\x00\x00\x00\x01" "A\x00\x00\x00\x00\x00\x02" "BB\x00\x00\x00\x00",
+                                    23);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sig.data), static_cast<size_t>(sig.length)), expected_list);
+    KQfree(sig.data);
+    STR row = RowSignature(q);
+    const std::string expected_row("\x00\x02\x00\x00\x00\x02" "K1" "\x00\x00\x00\x00\x00\x00" "\x0A\x0F\x00\x00\x00",
+                                   19);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(row.data), static_cast<size_t>(row.length)), expected_row);
+    q->tables = nullptr;
+  });
+}
