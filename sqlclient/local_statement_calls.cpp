@@ -144,13 +144,14 @@ int32_t exec_work(SqlCursor *c, int32_t isolation, int32_t *rows) {
   return 0;
 }
 
-// The completion code a newer client reads after a successful Exec: every
-// statement of this server runs again as it is, so a query gives 0 and any
-// other statement 930991.
+// The completion code a newer client reads after a successful Exec. A
+// statement that is not a query runs again as it is (930991); a query's
+// cursor goes with the client's Close of its result, so the client
+// associates it again before it runs again (930993).
 int32_t completion_code(const SqlCursor *c) {
   const int16_t r = client_revision();
   if (r >= kOldClientFirst && r <= kOldClientLast) return 0;
-  return is_query(c) ? 0 : KQMSG_SQ_DONE_REUSABLE;
+  return is_query(c) ? KQMSG_SQ_DONE_QUERY_ASSOCIATE_AGAIN : KQMSG_SQ_DONE_REUSABLE;
 }
 
 } // namespace
@@ -233,6 +234,7 @@ KQ_EXPORT int LS_SQDefBindExec(int connection, int16_t cursor, int32_t isolation
   *row = 0;
   *count = 0;
   *level = TX_active != nullptr ? TX_active->level : isolation;
+  int32_t completion = 0;
   CallFrame frame(connection, cursor);
   *error = frame.run([&]() -> int32_t {
     SqlCursor *c = frame.cursor();
@@ -265,11 +267,18 @@ KQ_EXPORT int LS_SQDefBindExec(int connection, int16_t cursor, int32_t isolation
       LS_SQExec(kBatchConnection, cursor, isolation, &done, &lvl, &code);
       *count += done;
       *level = lvl;
+      if (code == KQMSG_SQ_DONE_ASSOCIATE_AGAIN || code == KQMSG_SQ_DONE_QUERY_ASSOCIATE_AGAIN) {
+        // A completion, not a failure: the rows stop here and the client
+        // associates the statement again.
+        completion = code;
+        return 0;
+      }
       if (code != 0 && code != KQMSG_SQ_DONE_REUSABLE) return code;
     }
     return 0;
   });
-  if (*error == 0) *param = 0;
+  if (*error == 0) *error = completion;
+  if (*error == 0 || *error == completion) *param = 0;
   return 0;
 }
 
