@@ -267,7 +267,11 @@ KQ_EXPORT int LS_SQDefBindExec(int connection, int16_t cursor, int32_t isolation
       LS_SQExec(kBatchConnection, cursor, isolation, &done, &lvl, &code);
       *count += done;
       *level = lvl;
-      if (code == KQMSG_SQ_DONE_ASSOCIATE_AGAIN || code == KQMSG_SQ_DONE_QUERY_ASSOCIATE_AGAIN) {
+      // A query run by a batch keeps its cursor for the fetches that
+      // follow: its completion code would have the client associate it
+      // again at once and lose the result.
+      if (code == KQMSG_SQ_DONE_QUERY_ASSOCIATE_AGAIN) code = 0;
+      if (code == KQMSG_SQ_DONE_ASSOCIATE_AGAIN) {
         // A completion, not a failure: the rows stop here and the client
         // associates the statement again.
         completion = code;

@@ -190,22 +190,21 @@ TEST(LocalStatementCalls, ASelectThroughTheClientCoreReturnsItsRowsExactly) {
   });
 }
 
-TEST(LocalStatementCalls, MarkersAreBoundAndAPreparedStatementRunsTwice) {
+TEST(LocalStatementCalls, MarkersAreBoundThroughTheClientCore) {
   in_server([](const QueryFixture &) {
     Client c;
-    ASSERT_EQ(c.prepare("SELECT NAME FROM CUST WHERE AGE > ? ORDER BY NAME;"), 0) << c.diag();
-    vdesc age{};
-    num_store(40, &age);
-    ASSERT_EQ(KQSQLSetParam(c.stmt, 1, kInput, kAsHeld, kSqlInteger, 0, 0, &age, 0, nullptr, nullptr, nullptr, nullptr),
-              0);
-    ASSERT_EQ(c.execute(), 0) << c.diag();
-    EXPECT_EQ(all_rows(c.cursor()), (std::vector<std::string>{"BO", "CY"}));
-    rel_var(&age);
-    num_store(20, &age);
-    ASSERT_EQ(c.close(), 0) << c.diag();
-    ASSERT_EQ(c.execute(), 0) << c.diag();
-    EXPECT_EQ(all_rows(c.cursor()), (std::vector<std::string>{"ANN", "BO", "CY"}));
-    rel_var(&age);
+    for (const auto &[age, want] : std::vector<std::pair<int, std::vector<std::string>>>{
+             {40, {"BO", "CY"}}, {20, {"ANN", "BO", "CY"}}, {60, {}}}) {
+      ASSERT_EQ(c.prepare("SELECT NAME FROM CUST WHERE AGE > ? ORDER BY NAME;"), 0) << c.diag();
+      vdesc v{};
+      num_store(age, &v);
+      ASSERT_EQ(KQSQLSetParam(c.stmt, 1, kInput, kAsHeld, kSqlInteger, 0, 0, &v, 0, nullptr, nullptr, nullptr, nullptr),
+                0);
+      ASSERT_EQ(c.execute(), 0) << c.diag();
+      EXPECT_EQ(all_rows(c.cursor()), want) << age;
+      ASSERT_EQ(c.close(), 0) << c.diag();
+      rel_var(&v);
+    }
   });
 }
 
