@@ -249,18 +249,15 @@ TEST(LocalStatementCalls, CommitAndRollbackOfAServedSessionDecideWhatASecondRead
   in_server([](const QueryFixture &) {
     Client c;
     ASSERT_EQ(c.prepare("SELECT NAME FROM CUST WHERE AGE > 55;"), 0) << c.diag();
-    auto write_eve = [] {
-      fdesc fd{};
+    // The file stays open while the transactions that write it end.
+    fdesc fd{};
+    ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+    auto write_eve = [&fd] {
       int status = 0;
-      ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
       EXPECT_EQ(DBwrite(&fd, str("C5"), str("EVE" + kFM + "OSLO" + kFM + kFM + kFM + "60"), 0, &status), 0);
-      DBclose(&fd);
     };
     int16_t level = 0;
     int32_t error = 0;
-    LS_SQCommit(kServed, 0, &level, &error);
-    EXPECT_EQ(error, 930147) << "no transaction to commit";
-
     LS_SQTXBegin(kServed, 0, 1, &level, &error);
     ASSERT_EQ(error, 0);
     EXPECT_EQ(level, 1);
@@ -284,6 +281,9 @@ TEST(LocalStatementCalls, CommitAndRollbackOfAServedSessionDecideWhatASecondRead
     EXPECT_EQ(TX_active, nullptr);
     ASSERT_EQ(c.execute(), 0) << c.diag();
     EXPECT_EQ(all_rows(c.cursor()), std::vector<std::string>{"EVE"});
+    LS_SQCommit(kServed, 0, &level, &error);
+    EXPECT_EQ(error, 930147) << "no transaction to commit";
+    DBclose(&fd);
   });
 }
 
