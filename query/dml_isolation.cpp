@@ -82,7 +82,8 @@ void locking_on(fdesc *fd, tableref *t, bool update) {
 
 void locking_off(fdesc *fd, tableref *t) {
   fd->fd_replflags &= ~(FDR_ISOLATION | FDR_ISOPENDING | FDI_UPDATE_MODE);
-  if (t != nullptr) t->read = DBread;
+  // The plain read, unless the optimizer chose a read of its own (a probe).
+  if (t != nullptr && (t->read == nullptr || t->read == IsolationReadRow)) t->read = DBread;
 }
 
 fdesc *part_of(fdesc *fd, STR key) {

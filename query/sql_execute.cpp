@@ -11,6 +11,7 @@
 #include "query_internal.h"
 #include "row_internal.h"
 #include "sql_exec_internal.h"
+#include "velmora/dbscan.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
@@ -196,6 +197,13 @@ int run_other(sqlstmt *stmt) {
     h->rows = StmtRecordCount;
     break;
   case STMT_LIST:
+    // A client's cursor stops at the end of each group of a scanned file,
+    // so that the client may commit between groups (fetch gives -8).
+    if ((stmt->flags & kLayer) && !(stmt->flags & (kCollected | kUnionText | kView)))
+      for (tableref *t = c->tables; t != nullptr; t = t->next)
+        if (t->fd != nullptr && access_path(t) == 'F') t->fd->fd_replflags |= FDR_GROUPSTOP;
+    r = cursor_qengine(c, kCursorSetUp);
+    break;
   case STMT_SORT:
     r = cursor_qengine(c, kCursorSetUp);
     break;

@@ -174,7 +174,10 @@ bool read_collected(sqlstmt *stmt) {
 int fetch_union_all(sqlstmt *stmt) {
   for (sqlstmt *s : stmt->sub) {
     if (s->flags & kEndOfData) continue;
-    const int r = StmtFetch(s);
+    int r;
+    do
+      r = StmtFetch(s); // an operand's group end is no row of the node
+    while (r == -8);
     if (r == -1) continue;
     if (r != 0) return r;
     free_row(stmt);
@@ -197,6 +200,7 @@ int fetch_union(sqlstmt *stmt) {
     for (sqlstmt *s : stmt->sub) {
       for (;;) {
         const int r = StmtFetch(s);
+        if (r == -8) continue;
         if (r == -1) break;
         if (r != 0) {
           result = r;

@@ -64,7 +64,12 @@ int rewind_view(void *statement) {
 
 int next_view_row(void *statement, STR *id, STR *record) {
   auto *s = static_cast<sqlstmt *>(statement);
-  if (s == nullptr || StmtFetch(s) != 0) return DBGS_EOF;
+  if (s == nullptr) return DBGS_EOF;
+  int r;
+  do
+    r = StmtFetch(s);
+  while (r == -8);
+  if (r != 0) return DBGS_EOF;
   const std::string n = std::to_string(s->rows_fetched);
   *id = STR{static_cast<int32_t>(n.size()), static_cast<unsigned char *>(KQmalloc(n.size() + 1))};
   std::memcpy(id->data, n.data(), n.size());

@@ -19,6 +19,7 @@
 #include "query_account.h"
 #include "test_home.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/kqlock.h"
@@ -101,12 +102,21 @@ std::string row_of(const sqlstmt &s) {
   return r;
 }
 
-// Every remaining row, then a second fetch after the end that is -1 again.
+// The group ends a client's cursor met in the last rest().
+int g_group_ends = 0;
+
+// Every remaining row (a group's end, -8, is fetched past), then a second
+// fetch after the end that is -1 again.
 std::vector<std::string> rest(sqlstmt &s) {
   std::vector<std::string> rows;
+  g_group_ends = 0;
   int r;
-  while ((r = StmtFetch(&s)) == 0)
-    rows.push_back(row_of(s));
+  while ((r = StmtFetch(&s)) == 0 || r == -8) {
+    if (r == -8)
+      ++g_group_ends;
+    else
+      rows.push_back(row_of(s));
+  }
   EXPECT_EQ(r, -1);
   EXPECT_EQ(StmtFetch(&s), -1);
   return rows;
@@ -149,6 +159,8 @@ TEST(StatementExecute, RowsComeOneFetchAtATimeBesideAnotherStatementAndTheSessio
       got.push_back(row);
     EXPECT_EQ(sorted(got), (std::vector<std::string>{"ANN|30", "BO|41", "CY|52"}));
     EXPECT_EQ(a.s.rows_fetched, 3);
+    // The cursor stopped at the end of each group of the file it scans.
+    EXPECT_GT(g_group_ends, 0);
 
     // Closed and executed again, it runs from its first row.
     EXPECT_EQ(StmtCloseCursor(&a.s, 1), 0);
@@ -293,7 +305,7 @@ TEST(StatementExecute, RowLocksOfQualifyingRowsHoldAgainstAnotherProcess) {
       open(n, "SELECT NAME FROM CUST WHERE AGE > 50;");
       int r = 0;
       auto warnings_seen = warned([&] {
-        while ((r = StmtFetch(&n.s)) == 0) {
+        while ((r = StmtFetch(&n.s)) == 0 || r == -8) {
         }
       });
       EXPECT_EQ(r, KQMSG_ENGINE_FAILURE_FIRST);
@@ -337,5 +349,107 @@ TEST(StatementExecute, TableAndRowSignaturesHaveTheirBytes) {
                                    19);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(row.data), static_cast<size_t>(row.length)), expected_row);
     q->tables = nullptr;
+  });
+}
+
+// The file layer's scan of a view's descriptor (type 41) reads its
+// statement's rows through the hooks the query layer installs: the rewind
+// executes the statement afresh, each next row is one fetch.
+TEST(StatementExecute, TheViewScanHooksReadTheStatementsRows) {
+  in_statements([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare(&c.s, "SELECT NAME, AGE FROM CUST WHERE AGE > 40;"), 0);
+    c.s.flags |= SQLSTMT_VIEW;
+    ASSERT_NE(DBscan_rewind_hook, nullptr);
+    ASSERT_NE(DBscan_row_hook, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(DBscan_rewind_hook(&c.s), 0) << pass;
+      std::vector<std::string> ids, rows;
+      STR id{0, nullptr}, rec{0, nullptr};
+      while (DBscan_row_hook(&c.s, &id, &rec) == 0) {
+        std::string row = take(rec);
+        std::replace(row.begin(), row.end(), '\xFE', '|');
+        ids.push_back(take(id));
+        rows.push_back(row);
+        id = rec = STR{0, nullptr};
+      }
+      // The ids number the rows in the order of the fetches.
+      EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"})) << pass;
+      EXPECT_EQ(sorted(rows), (std::vector<std::string>{"BO|41", "CY|52"})) << pass;
+    }
+  });
+}
+
+// The statement's own transaction by statement code, update locks asked and
+// the session's default level; the lock set-up of a changed table under
+// each level (950601 below READ.COMMITTED); the key probe.
+TEST(StatementExecute, TheStatementTransactionTheChangeSideAndTheProbe) {
+  in_statements([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare(&c.s, "SELECT NAME FROM CUST;"), 0);
+    queryblock *q = c.s.compiled;
+    stmthdr *h = q->header;
+    const int16_t kQuery = DML_TX_QUERY, kUpdate = 34;
+    struct Case {
+      int16_t code;
+      uint32_t flags;
+      uint32_t deflt;
+      int began; // -1: no transaction; else its level
+    };
+    const std::vector<Case> cases = {
+        {kQuery, 0, 0, -1},                       // a query below READ.COMMITTED: none
+        {kQuery, 0, 2, 2},                        // level 42: the default
+        {kQuery, HDR_FOR_UPDATE_COLUMNS, 0, 2},   // update locks: at least READ.COMMITTED
+        {kQuery, HDR_FOR_UPDATE_COLUMNS, 3, 3},
+        {kUpdate, 0, 0, 2},                       // any other statement always begins one (level 42: the transaction layer's)
+        {kUpdate, HDR_FOR_UPDATE_COLUMNS, 1, 2},
+    };
+    const uint32_t saved_flags = h->flags;
+    const int16_t saved_code = h->tx_kind;
+    for (const Case &k : cases) {
+      ASSERT_EQ(TXset_isolation_default(k.deflt), 0u);
+      h->tx_kind = k.code;
+      h->flags = saved_flags | k.flags;
+      ASSERT_EQ(DMLBeginStatementTx(q), 0);
+      EXPECT_EQ(h->tx_started != 0, k.began >= 0) << k.code << " " << k.flags << " " << k.deflt;
+      if (k.began >= 0) {
+        ASSERT_NE(TX_active, nullptr);
+        EXPECT_EQ(TX_active->isolation, k.began) << k.code << " " << k.flags << " " << k.deflt;
+      } else {
+        EXPECT_EQ(TX_active, nullptr);
+      }
+      EXPECT_EQ(DMLEndStatementTx(q, 1), 0);
+      EXPECT_EQ(TX_active, nullptr);
+      EXPECT_EQ(h->tx_started, 0);
+    }
+    // Inside the caller's transaction a query begins none.
+    ASSERT_EQ(TXset_isolation_default(0), 0u);
+    ASSERT_EQ(TXbegin(TXM_USER, ISO_REPEATABLE_READ), 0);
+    h->tx_kind = kQuery;
+    h->flags = saved_flags;
+    ASSERT_EQ(DMLBeginStatementTx(q), 0);
+    EXPECT_EQ(h->tx_started, 0);
+    EXPECT_EQ(TXcommit(TX_active), 0);
+    h->tx_kind = saved_code;
+
+    // A changed table: refused under levels 0 and 1, EXCL row locks under
+    // 2 and 3, no row locks (the whole file checked) under 4.
+    tableref *t = q->tables;
+    for (int16_t level = 0; level <= 4; ++level) {
+      ASSERT_EQ(TXbegin(TXM_USER, level), 0);
+      int r = 0;
+      const auto w = warned([&] { r = DMLSetupTableIsolation(q, t, 0, 1); });
+      if (level <= ISO_READ_UNCOMMITTED) {
+        EXPECT_EQ(r, KQMSG_CHANGE_NEEDS_ISOLATION) << level;
+        EXPECT_EQ(w, std::vector<int>{KQMSG_CHANGE_NEEDS_ISOLATION}) << level;
+      } else {
+        EXPECT_EQ(r, 0) << level << ::testing::PrintToString(w);
+        EXPECT_EQ(DMLReadLockMode(t->fd), level == 4 ? DML_LOCK_READ : DML_LOCK_EXCL) << level;
+      }
+      // The probe: present -2, absent 0.
+      EXPECT_EQ(DMLProbeRow(q, t, str("C3")), -2) << level;
+      EXPECT_EQ(DMLProbeRow(q, t, str("NONE")), 0) << level;
+      EXPECT_EQ(TXcommit(TX_active), 0);
+    }
   });
 }
