@@ -7,13 +7,22 @@
 // ErrorMessage with its number.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client_support.h"
+#include "hashed_file_writer.h"
+#include "sq_internal.h"
 #include "query_account.h"
+#include "sq_test_server.h"
+#include "velmora/kqrpc.h"
+#include "velmora/kqutil.h"
+#include "velmora/ppseg.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/kqlock.h"
@@ -23,6 +32,8 @@
 #include "velmora/vdesc.h"
 
 using namespace qtest;
+
+extern "C" int attach_process_table(void);
 
 namespace {
 
@@ -357,5 +368,134 @@ TEST(LocalStatementCalls, ConnectionOptionsAndInformation) {
     EXPECT_EQ(LS_SQConnectOpts(0, 1003, 1, "", &error), 0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(LS_SQConnectOpts(0, 4242, 7, "", &error), 0) << "other options are accepted";
+  });
+}
+
+namespace {
+
+// The account of the query fixture registered under the home as "ACCT",
+// with the VOC files a served Logon checks.
+void register_account(const QueryFixture &f) {
+  const std::string home = getkqhome(1);
+  std::filesystem::create_directories(home + "/sql/catalog");
+  velmora::filewriter::HashedFileSpec spec;
+  for (const char *name : {"D_VOC", "VOCLIB", "D_VOCLIB"}) {
+    if (std::filesystem::exists(f.path(name))) continue;
+    velmora::filewriter::RecordFileWriter w(f.path(name), spec);
+    w.add("RELLEVEL", "X" + kFM + "10.3");
+    w.write();
+  }
+  std::string pad;
+  for (int i = 0; i < 10; ++i)
+    pad += kFM;
+  velmora::filewriter::RecordFileWriter accounts(home + "/KQ.ACCOUNT", spec);
+  accounts.add("ACCT", pad + f.acct);
+  accounts.write();
+  velmora::filewriter::RecordFileWriter schema(home + "/sql/catalog/KQ_SCHEMA", spec);
+  schema.add("ACCT", "0" + kFM + f.acct);
+  schema.write();
+}
+
+// Each serving process is a session of its own, as a server host makes it.
+std::vector<kqrpc_arg> serve(int connection, kqrpc_arg *args, int count) {
+  static bool session = false;
+  if (!session) {
+    session = true;
+    int created = 0;
+    if (attach_process_table()) Pmemkey = kqu_shm_get(0xB0DD0000u + static_cast<uint32_t>(getpid()), 4096, 2, &created);
+  }
+  return velmora::sqlclient::serve_request(connection, args, count);
+}
+
+// The rows of a remote Fetch (the header in host order, the row lengths
+// as they travel, big-endian).
+std::vector<std::string> remote_rows(int c, int16_t cursor) {
+  std::vector<std::string> out;
+  for (int calls = 0; calls < 100; ++calls) {
+    SqBlock index{}, data{};
+    int16_t rows = 0;
+    int32_t level = 0, error = 0;
+    EXPECT_EQ(SQFetch(c, cursor, 0, 0, &index, &data, &rows, &level, &error), 0);
+    EXPECT_EQ(error, 0);
+    if (error != 0) break;
+    const auto *words = reinterpret_cast<int32_t *>(index.data);
+    std::vector<int32_t> lengths(words + 4, words + 4 + rows);
+    SQflipInts(rows, lengths.data());
+    int32_t at = 0;
+    for (int32_t n : lengths) {
+      std::string r(reinterpret_cast<const char *>(data.data) + at, static_cast<size_t>(n));
+      for (char &ch : r)
+        if (ch == '\xFE') ch = '|';
+      out.push_back(r);
+      at += n;
+    }
+    if (words[2] == 0) break;
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(LocalStatementCalls, TheSameStatementThroughTheStubsAndAServerOnTheLocalTransport) {
+  in_server([](const QueryFixture &f) {
+    register_account(f);
+    Client local; // the in-process rows to compare with
+    ASSERT_EQ(local.prepare("SELECT NAME, CITY, AGE FROM CUST WHERE AGE > ? ORDER BY NAME;"), 0) << local.diag();
+    vdesc v{};
+    num_store(25, &v);
+    ASSERT_EQ(KQSQLSetParam(local.stmt, 1, kInput, kAsHeld, kSqlInteger, 0, 0, &v, 0, nullptr, nullptr, nullptr,
+                            nullptr),
+              0);
+    ASSERT_EQ(local.execute(), 0) << local.diag();
+    const std::vector<std::string> in_process = all_rows(local.cursor());
+    ASSERT_EQ(in_process, (std::vector<std::string>{"ANN|OSLO|30", "BO|BERGEN|41", "CY|OSLO|52"}));
+    rel_var(&v);
+
+    velmora::test::SqTestServer server(true, {}, serve);
+    kqrpc_init();
+    kqrpc_set_encryption_state(0);
+    int status = -1;
+    kqrpc_wait wait{10, 0};
+    const int c = kqrpc_connect(server.host().c_str(), "sqlserver", &wait, &status);
+    ASSERT_NE(c, 0) << status;
+    SQsetStatementWait(30, 0);
+    int16_t session = 0, cursor = 0, nparams = 0;
+    int32_t flags = 0, error = -1, pid = 0, version = 0, fixed = 0, level = 0, kind = 0;
+    ASSERT_EQ(SQLogon(c, getpwuid(getuid())->pw_name, "", "ACCT", &session, &flags, &error, &pid, &version, &fixed,
+                      &level, 12, nullptr),
+              0);
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(SQOpen(c, session, nullptr, &cursor, &error), 0);
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(SQAssociate(c, cursor, "SELECT NAME, CITY, AGE FROM CUST WHERE AGE > ? ORDER BY NAME;", &nparams,
+                          &error, &kind),
+              0);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(nparams, 1);
+    ASSERT_EQ(SQDefine(c, cursor, 1, 1, 1, 4, 0, 0, &error), 0);
+    ASSERT_EQ(error, 0);
+    STR value{2, reinterpret_cast<unsigned char *>(const_cast<char *>("25"))};
+    ASSERT_EQ(SQBind(c, cursor, 1, &value, &error), 0);
+    ASSERT_EQ(SQBind(c, cursor, -1, nullptr, &error), 0);
+    ASSERT_EQ(error, 0);
+    int32_t rows = 0;
+    ASSERT_EQ(SQExec(c, cursor, 1, &rows, &level, &error), 0);
+    EXPECT_EQ(error, 930993) << "a query's completion for a newer client";
+    EXPECT_EQ(remote_rows(c, cursor), in_process);
+    SqColumnDesc *cols = nullptr;
+    int16_t count = 0;
+    ASSERT_EQ(SQnDescribe(c, cursor, &cols, &count, &error, 0), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::string(cols[1].a.text, static_cast<size_t>(cols[1].a.length)), "CITY");
+    SQfreeColumns(cols, count);
+    // An engine error comes back with its number and its text.
+    ASSERT_EQ(SQAssociate(c, cursor, "SELECT NAME FROM CUST WHERE ? = ?;", &nparams, &error, &kind), 0);
+    EXPECT_EQ(error, 930107);
+    char text[200];
+    int32_t number = 0, next = 0;
+    ASSERT_EQ(SQErrorMessage(c, cursor, 0, text, sizeof text, &number, &next), 0);
+    EXPECT_EQ(number, 930107);
+    ASSERT_EQ(SQLogoff(c, session, &error), 0);
+    kqrpc_close(c);
   });
 }
