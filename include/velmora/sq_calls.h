@@ -26,6 +26,7 @@
 
 #include "velmora/export.h"
 #include "velmora/kqrpc.h"
+#include "velmora/kqstr.h"
 
 KQ_EXTERN_C_BEGIN
 
