@@ -33,12 +33,18 @@ constexpr int kBacklog = 64;
 
 // Serves one accepted connection in its own process.
 int serve_connection(int socket) {
-  if (velmora_attach() != 1 || shminit(1) != 0) return 1;
+  if (!velmora_attach()) return 1;
+  // A session of the engine, as the shell starts one; its account is the
+  // one the client's Logon enters.
+  init(0);
+  kq_init_global_function_pointers();
+  kq_init_runtime_environment();
   ISKQdaemon = 1;
   Warnmode = 0; // messages are captured for the client, never shown
   kqrpc_init();
   const int c = kqrpc_add_connect(socket);
   if (c != 0) SQserveConnection(c);
+  kq_cleanup_runtime_environment();
   velmora_detach();
   return 0;
 }
