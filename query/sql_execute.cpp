@@ -22,6 +22,7 @@
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
+#include "velmora/row_integrity.h"
 #include "velmora/select.h"
 #include "velmora/sql_execute.h"
 
@@ -198,8 +199,9 @@ int run_other(sqlstmt *stmt) {
     break;
   case STMT_LIST:
     // A client's cursor stops at the end of each group of a scanned file,
-    // so that the client may commit between groups (fetch gives -8).
-    if ((stmt->flags & kLayer) && !(stmt->flags & (kCollected | kUnionText | kView)))
+    // so that the client may commit between groups (fetch gives -8); the
+    // engine's own queries (row checks) read on.
+    if ((stmt->flags & kLayer) && !(stmt->flags & (kCollected | kUnionText | kView | SQLSTMT_INTERNAL)))
       for (tableref *t = c->tables; t != nullptr; t = t->next)
         if (t->fd != nullptr && access_path(t) == 'F') t->fd->fd_replflags |= FDR_GROUPSTOP;
     r = cursor_qengine(c, kCursorSetUp);
