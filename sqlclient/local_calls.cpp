@@ -2,12 +2,12 @@
 // Disconnect, Open, Close, Logoff and ErrorMessage, with the server
 // session's list of cursors made by Open (newest first), its session
 // counter, and the message queues that ErrorMessage reads. The table of
-// entry points that a local connection calls through is here as well;
-// the calls that run statements fill their slots where they are built.
+// entry points that a local connection calls through is here as well.
 #include <algorithm>
 #include <cstring>
 #include <forward_list>
 
+#include "local_frame.h"
 #include "sq_internal.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
@@ -18,15 +18,29 @@
 extern "C" {
 extern void (*hook_stmt_free)(void);
 
-// The table of entry points of the twenty-one calls (null until the local
-// connection fills it).
-KQ_EXPORT void *LS_SQDisconnectp = nullptr, *LS_SQConnectp = nullptr, *LS_SQFetchp = nullptr,
-               *LS_SQTXBeginp = nullptr, *LS_SQLogonp = nullptr, *LS_SQDefinep = nullptr, *LS_SQClosep = nullptr,
-               *LS_SQDefBindExecp = nullptr, *LS_SQnDescribep = nullptr, *LS_SQCancelp = nullptr,
-               *LS_SQBindp = nullptr, *LS_SQAssociatep = nullptr, *LS_SQCommitp = nullptr, *LS_SQLogoffp = nullptr,
-               *LS_SQRollbackp = nullptr, *LS_SQGetInfop = nullptr, *LS_SQOpenp = nullptr,
-               *LS_SQOutParamsp = nullptr, *LS_SQErrorMessagep = nullptr, *LS_SQExecp = nullptr,
-               *LS_SQConnectOptsp = nullptr;
+// The table of entry points of the twenty-one calls, in the order a caller
+// loading the engine reads them.
+KQ_EXPORT void *LS_SQDisconnectp = reinterpret_cast<void *>(LS_SQDisconnect),
+               *LS_SQConnectp = reinterpret_cast<void *>(LS_SQConnect),
+               *LS_SQFetchp = reinterpret_cast<void *>(LS_SQFetch),
+               *LS_SQTXBeginp = reinterpret_cast<void *>(LS_SQTXBegin),
+               *LS_SQLogonp = reinterpret_cast<void *>(LS_SQLogon),
+               *LS_SQDefinep = reinterpret_cast<void *>(LS_SQDefine),
+               *LS_SQClosep = reinterpret_cast<void *>(LS_SQClose),
+               *LS_SQDefBindExecp = reinterpret_cast<void *>(LS_SQDefBindExec),
+               *LS_SQnDescribep = reinterpret_cast<void *>(LS_SQnDescribe),
+               *LS_SQCancelp = reinterpret_cast<void *>(LS_SQCancel),
+               *LS_SQBindp = reinterpret_cast<void *>(LS_SQBind),
+               *LS_SQAssociatep = reinterpret_cast<void *>(LS_SQAssociate),
+               *LS_SQCommitp = reinterpret_cast<void *>(LS_SQCommit),
+               *LS_SQLogoffp = reinterpret_cast<void *>(LS_SQLogoff),
+               *LS_SQRollbackp = reinterpret_cast<void *>(LS_SQRollback),
+               *LS_SQGetInfop = reinterpret_cast<void *>(LS_SQGetInfo),
+               *LS_SQOpenp = reinterpret_cast<void *>(LS_SQOpen),
+               *LS_SQOutParamsp = reinterpret_cast<void *>(LS_SQOutParams),
+               *LS_SQErrorMessagep = reinterpret_cast<void *>(LS_SQErrorMessage),
+               *LS_SQExecp = reinterpret_cast<void *>(LS_SQExec),
+               *LS_SQConnectOptsp = reinterpret_cast<void *>(LS_SQConnectOpts);
 }
 
 namespace velmora::sqlclient {
@@ -85,6 +99,8 @@ void fail(SqlCursor *cursor, int32_t code, int32_t *error) {
 }
 
 } // namespace
+
+SqlCursor *session_record() { return &server().session_record; }
 
 void forget_open_cursor(SqlCursor *cursor) {
   server().open.remove_if([cursor](const OpenCursor &n) { return n.cursor == cursor; });

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "local_frame.h"
 #include "sq_internal.h"
+#include "velmora/atvar.h"
 #include "velmora/dbclose.h"
+#include "velmora/vdesc.h"
 #include "velmora/dbread.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqrpc.h"
@@ -126,6 +129,16 @@ int registered_path(const std::string &path, bool *schema) {
   return KQMSG_SQ_NO_ACCOUNT_PATH;
 }
 
+// The served client's user name in @LOGNAME and its user number in
+// @USERNO.
+void set_logon_names(const std::string &name, int uid) {
+  rel_var(&ATvar[AT_LOGNAME]);
+  str_store(STR{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))},
+            &ATvar[AT_LOGNAME], 0);
+  rel_var(&ATvar[AT_USERNO]);
+  num_store(uid, &ATvar[AT_USERNO]);
+}
+
 } // namespace
 
 int logon_client(int connection, const char *user, const char *wire_password, int *uid) {
@@ -174,6 +187,8 @@ int enter_account(const std::string &path) {
 
 const std::string &session_account_path() { return logon_state().account_path; }
 
+int16_t client_revision() { return logon_state().client_revision; }
+
 } // namespace velmora::sqlclient
 
 using namespace velmora::sqlclient;
@@ -202,7 +217,9 @@ KQ_EXPORT int LS_SQLogon(int connection, const char *user, const char *password,
     st.account_path = path;
     st.schema_account = schema;
     if (ISKQdaemon) {
-      ::setenv("USER", user != nullptr ? user : "", 1);
+      const std::string name = user != nullptr ? user : "";
+      ::setenv("USER", name.c_str(), 1);
+      set_logon_names(name, uid);
       kq_init_SQL_environment();
     }
   }

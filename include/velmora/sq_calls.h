@@ -26,6 +26,7 @@
 
 #include "velmora/export.h"
 #include "velmora/kqrpc.h"
+#include "velmora/kqstr.h"
 
 KQ_EXTERN_C_BEGIN
 
@@ -187,6 +188,36 @@ KQ_EXPORT int LS_SQOpen(int connection, int16_t session, const char *name, int16
 KQ_EXPORT int LS_SQClose(int connection, int16_t cursor, int32_t *error);
 KQ_EXPORT int LS_SQErrorMessage(int connection, int16_t cursor, int32_t msgno, char *text, int32_t size,
                                 int32_t *number, int32_t *next);
+/* The local calls that run statements and transactions. */
+KQ_EXPORT int LS_SQAssociate(int connection, int16_t cursor, const char *text, int16_t *nparams, int32_t *error,
+                             int32_t *callflag);
+KQ_EXPORT int LS_SQBind(int connection, int16_t cursor, int32_t number, const STR *value, int32_t *error);
+KQ_EXPORT int LS_SQCancel(int connection, int16_t cursor, int32_t *error);
+KQ_EXPORT int LS_SQDefine(int connection, int16_t cursor, int32_t number, int16_t direction, int16_t ctype,
+                          int16_t sqltype, int32_t precision, int16_t scale, int32_t *error);
+KQ_EXPORT int LS_SQExec(int connection, int16_t cursor, int32_t isolation, int32_t *rows, int32_t *level,
+                        int32_t *error);
+/* The index block's words and the data block stay in the session's
+ * buffers until the next Fetch. */
+KQ_EXPORT int LS_SQFetch(int connection, int16_t cursor, int32_t bufsize, uint16_t slots, SqBlock *index,
+                         SqBlock *data, int16_t *rows, int32_t *level, int32_t *error);
+KQ_EXPORT int LS_SQnDescribe(int connection, int16_t cursor, SqColumnDesc **columns, int16_t *count,
+                             int32_t *error, uint32_t flags_b);
+/* At most the count given comes back; the values are new copies
+ * (SQfreeValues). */
+KQ_EXPORT int LS_SQOutParams(int connection, int16_t cursor, int32_t *count, SqBlock **values);
+KQ_EXPORT int LS_SQDefBindExec(int connection, int16_t cursor, int32_t isolation, int32_t rows, int32_t values,
+                               int32_t define, SqBlock *header, const SqBlock *data, int16_t *param, int16_t *row,
+                               int32_t *count, int32_t *level, int32_t *error);
+KQ_EXPORT int LS_SQCommit(int connection, int16_t session, int16_t *level, int32_t *error);
+KQ_EXPORT int LS_SQRollback(int connection, int16_t session, int16_t *level, int32_t *error);
+KQ_EXPORT int LS_SQTXBegin(int connection, int16_t session, uint16_t isolation, int16_t *level, int32_t *error);
+/* 0, 1 (a warning in *error) or -1. */
+KQ_EXPORT int LS_SQConnectOpts(int connection, int32_t option, int32_t value, const char *text, int32_t *error);
+/* text and size as SQGetInfo's. */
+KQ_EXPORT int LS_SQGetInfo(int connection, int32_t type, void *text, int32_t size, int32_t *length,
+                           int32_t *error);
+
 /* The serving loop of a server process over one accepted RPC connection:
  * answers the first packet, then each request with the local calls, until
  * the client goes. The RPC status that ended it. */

@@ -43,6 +43,12 @@ class CursorTable : public ::testing::Test {
 protected:
   void SetUp() override {
     g_freed.clear();
+    // Messages earlier tests of this process left on the session's record.
+    char text[16];
+    int32_t number = 0, next = 0;
+    do
+      LS_SQErrorMessage(0, 0, 0, text, sizeof text, &number, &next);
+    while (number != SQ_NO_MESSAGE);
     hook_stmt_free = reinterpret_cast<void (*)(void)>(record_free);
   }
   void TearDown() override {

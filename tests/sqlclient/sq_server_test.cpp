@@ -146,6 +146,13 @@ TEST(SqServer, LogonAsksForProofAndARegisteredAccount) {
 TEST(SqServer, CursorsAndMessagesThroughTheServer) {
   in_engine([] {
     make_accounts();
+    // Messages earlier tests of this process left on the session's record
+    // would reach the server, which starts as a copy of this process.
+    char left[16];
+    int32_t left_number = 0, left_next = 0;
+    do
+      LS_SQErrorMessage(0, 0, 0, left, sizeof left, &left_number, &left_next);
+    while (left_number != SQ_NO_MESSAGE);
     SqTestServer local(true, {}, serve);
     Client client(local.host());
     int16_t session = 0;
@@ -173,9 +180,10 @@ TEST(SqServer, CursorsAndMessagesThroughTheServer) {
     EXPECT_EQ(error, 0);
     ASSERT_EQ(SQClose(client.c, 1, &error), 0);
     EXPECT_EQ(error, KQMSG_SQ_UNKNOWN_CURSOR) << "Logoff closed it";
-    // A call whose local routine is not in this build is not served.
+    // Exec of the cursor Logoff closed is answered with its error.
     int32_t rows = 0, level = 0;
-    EXPECT_EQ(SQExec(client.c, 1, 1, &rows, &level, &error), SQ_BAD_REPLY);
+    EXPECT_EQ(SQExec(client.c, 1, 1, &rows, &level, &error), 0);
+    EXPECT_EQ(error, KQMSG_SQ_UNKNOWN_CURSOR);
   });
 }
 
