@@ -1,0 +1,160 @@
+// What the SQL benchmarks share: an account of their own inside an attached
+// engine (a VOC with the shipped keywords and verbs, the message catalogue,
+// files with D-item dictionaries written by the tests' file builder), and a
+// cursor driven as a client drives it: StmtPrepare, StmtExecute, then
+// StmtFetch row by row to the end, each row's bytes read.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attached_engine.h"
+#include "hashed_file_builder.h"
+#include "query_bench_file.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqstr.h"
+#include "velmora/query_block.h"
+#include "velmora/service.h"
+#include "velmora/sql_execute.h"
+#include "velmora/sql_statement.h"
+
+namespace velmora::bench {
+
+inline const std::string kFieldMark = "\xFE";
+
+inline STR counted(const std::string &s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
+
+// A dictionary's D item: its field, heading, format and single value.
+struct DictColumn {
+  std::string name;
+  int field;
+  std::string format; // "10L", "6R", ...
+};
+
+// The account: made under the engine's temporary root, the current folder
+// with its VOC open once made.
+class SqlBenchAccount {
+public:
+  SqlBenchAccount() : acct_(engine_.home().root() + "/accounts/ACCT") {
+    std::filesystem::create_directories(acct_);
+  }
+  bool engine_ok() const { return engine_.ok(); }
+  std::string path(const std::string &file) const { return acct_ + "/" + file; }
+
+  // A file and its dictionary; the records are added to the returned
+  // writer, which the caller writes.
+  test::RecordFileWriter table(const std::string &file, int records, const std::vector<DictColumn> &columns) {
+    test::RecordFileWriter dict(path("D_" + file), test::HashedFileSpec{});
+    dict.add("@ID", "D" + kFieldMark + "0" + kFieldMark + kFieldMark + "Key" + kFieldMark + "10L" + kFieldMark + "S");
+    for (const DictColumn &c : columns)
+      dict.add(c.name, "D" + kFieldMark + std::to_string(c.field) + kFieldMark + kFieldMark + c.name + kFieldMark +
+                           c.format + kFieldMark + "S");
+    dict.write();
+    files_.push_back(file);
+    return test::RecordFileWriter(path(file), query_file_spec(records, 3));
+  }
+
+  // The VOC with a pointer to each file made, the shipped keywords and
+  // verbs, and the message catalogue in the home; the account becomes the
+  // current folder. False when a step fails (said on standard error).
+  bool open() {
+    {
+      test::RecordFileWriter voc(path("VOC"), test::HashedFileSpec{});
+      for (const std::string &f : files_)
+        voc.add(f, "F" + kFieldMark + path(f) + kFieldMark + path("D_" + f));
+      voc.write();
+    }
+    if (chdir(acct_.c_str()) != 0 || DBopenvoc(&VOC) != 1) {
+      std::fprintf(stderr, "the account's VOC did not open\n");
+      return false;
+    }
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv");
+    for (std::string line; std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      if (line.empty() || tab == std::string::npos) continue;
+      const std::string id = line.substr(0, tab);
+      if (std::find(files_.begin(), files_.end(), id) != files_.end()) continue;
+      std::string rec = line.substr(tab + 1);
+      for (char &c : rec)
+        if (c == '\t') c = '\xFE';
+      int status = 0;
+      if (DBwrite(&VOC, counted(id), counted(rec), 0, &status) != 0) {
+        std::fprintf(stderr, "VOC item %s not written (status %d)\n", id.c_str(), status);
+        return false;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive, ec);
+    return true;
+  }
+
+private:
+  test::AttachedEngine engine_;
+  std::string acct_;
+  std::vector<std::string> files_;
+};
+
+// One cursor of the statement layer, as the cursor table allocates it.
+struct SqlCursor {
+  sqlstmt s{};
+  SqlCursor() { s.state = SQLSTMT_STATE_INITIAL; }
+  ~SqlCursor() { StmtFree(&s); }
+  SqlCursor(const SqlCursor &) = delete;
+  SqlCursor &operator=(const SqlCursor &) = delete;
+};
+
+// What one run of a statement gave: its rows and their bytes, or the
+// failing step's result.
+struct FetchResult {
+  int64_t rows = 0;
+  int64_t bytes = 0;
+  int failed = 0; // 0, else the result of the step that failed
+  const char *step = "";
+};
+
+// Prepares, executes and fetches every row of text on a fresh cursor (a
+// group's end, -8, is fetched past), as a client does.
+inline FetchResult run_statement(const std::string &text) {
+  FetchResult out;
+  SqlCursor c;
+  std::string buf = text;
+  int32_t kind = 0;
+  if (int r = StmtPrepare(&c.s, counted(buf), STR{0, nullptr}, 0, &kind); r != 0) {
+    out.failed = r;
+    out.step = "StmtPrepare";
+    return out;
+  }
+  if (int r = StmtExecute(&c.s); r != 0) {
+    out.failed = r;
+    out.step = "StmtExecute";
+    return out;
+  }
+  int r;
+  while ((r = StmtFetch(&c.s)) == 0 || r == -8) {
+    if (r == 0) {
+      ++out.rows;
+      out.bytes += c.s.row.length;
+    }
+  }
+  if (r != -1) {
+    out.failed = r;
+    out.step = "StmtFetch";
+  }
+  return out;
+}
+
+} // namespace velmora::bench

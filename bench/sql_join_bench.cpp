@@ -1,0 +1,171 @@
+// SQL equality joins of a large table A to a small table B (a hundredth of
+// A's rows) through the statement layer as a client runs them (StmtPrepare,
+// StmtExecute, StmtFetch row by row to the end), beside SQLite's prepare
+// and step of the same join over the same rows in the same run, SQLite with
+// an index on B's join column:
+//   by key       SELECT A.NAME, B.BNAME FROM A, B WHERE B.@ID = A.BK
+//                (each A row reads its B row by record id)
+//   by column    SELECT A.NAME, B.BNAME FROM A, B WHERE A.BK = B.CODE
+//                (CODE is no key and has no index: a sort/merge join)
+// x_sqlite is the statement layer's time over SQLite's (goal 2); a line
+// after each row says it beside the goal.
+//
+// A has 100,000 rows by default, a short run; VELMORA_SQL_JOIN_BENCH_ROWS
+// sets another count (1000000, B then 10,000, for the figure the goal is
+// stated for).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "hashed_bench_file.h"
+#include "ratio_lines.h"
+#include "sql_bench_account.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr int kDefaultRows = 100000;
+constexpr int kSmallShare = 100; // B has A's rows / 100
+constexpr double kGoal = 2.0;    // times SQLite
+
+struct Query {
+  const char *name;
+  const char *ours;
+  const char *sqlite;
+};
+const Query kQueries[] = {
+    {"key_join", "SELECT A.NAME, B.BNAME FROM A, B WHERE B.@ID = A.BK;",
+     "SELECT a.name, b.bname FROM a, b WHERE b.k = a.bk"},
+    {"column_join", "SELECT A.NAME, B.BNAME FROM A, B WHERE A.BK = B.CODE;",
+     "SELECT a.name, b.bname FROM a, b WHERE a.bk = b.code"},
+};
+
+struct Env {
+  velmora::bench::SqlBenchAccount account;
+  velmora::test::TempDir dir{"velmora-sqljoin"};
+  sqlite3 *db = nullptr;
+  int rows = velmora::bench::records_from_env("VELMORA_SQL_JOIN_BENCH_ROWS", kDefaultRows);
+  int small = std::max(rows / kSmallShare, 1);
+  bool ok = false;
+
+  static std::string b_key(int j) {
+    char k[16];
+    std::snprintf(k, sizeof k, "B%07d", j);
+    return k;
+  }
+
+  Env() {
+    if (!account.engine_ok()) return;
+    if (sqlite3_open((dir.str() + "/join.db").c_str(), &db) != SQLITE_OK) return;
+    sqlite3_exec(db,
+                 "PRAGMA synchronous=OFF; CREATE TABLE a(k TEXT PRIMARY KEY, name TEXT, bk TEXT); "
+                 "CREATE TABLE b(k TEXT PRIMARY KEY, bname TEXT, code TEXT); CREATE INDEX b_code ON b(code); BEGIN",
+                 nullptr, nullptr, nullptr);
+    const std::string &fm = velmora::bench::kFieldMark;
+    // B: @ID "B0000042", BNAME, CODE (the same text as the key).
+    velmora::test::RecordFileWriter b = account.table("B", small, {{"BNAME", 1, "20T"}, {"CODE", 2, "10L"}});
+    sqlite3_stmt *ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO b VALUES(?, ?, ?)", -1, &ins, nullptr);
+    for (int j = 0; j < small; ++j) {
+      const std::string k = b_key(j), name = "Small " + std::to_string(j);
+      b.add(k, name + fm + k);
+      sqlite3_bind_text(ins, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 3, k.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    b.write();
+    // A: @ID "A0000042", NAME, BK (the key of B row i % B's rows).
+    velmora::test::RecordFileWriter a = account.table("A", rows, {{"NAME", 1, "20T"}, {"BK", 2, "10L"}});
+    sqlite3_prepare_v2(db, "INSERT INTO a VALUES(?, ?, ?)", -1, &ins, nullptr);
+    for (int i = 0; i < rows; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "A%07d", i);
+      const std::string name = "Large " + std::to_string(i), bk = b_key(i % small);
+      a.add(k, name + fm + bk);
+      sqlite3_bind_text(ins, 1, k, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 3, bk.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
+    a.write();
+    ok = account.open();
+  }
+};
+
+Env &env() {
+  static auto *e = new Env;
+  return *e;
+}
+
+double g_sqlite_ns[std::size(kQueries)] = {};
+
+// SQLite: prepare, step to the end reading each row's columns, finalize.
+void BM_SQLite(benchmark::State &state) {
+  if (!env().ok) return state.SkipWithError("tables not made");
+  const Query &q = kQueries[state.range(0)];
+  int64_t rows = 0;
+  velmora::bench::LoopClock clock;
+  for (auto _ : state) {
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(env().db, q.sqlite, -1, &s, nullptr);
+    rows = 0;
+    int64_t bytes = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0; c < sqlite3_column_count(s); ++c)
+        bytes += sqlite3_column_bytes(s, c);
+    }
+    sqlite3_finalize(s);
+    benchmark::DoNotOptimize(bytes);
+  }
+  g_sqlite_ns[state.range(0)] = clock.ns_per_op(state);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(q.name);
+}
+
+// The statement layer: StmtPrepare, StmtExecute, StmtFetch to the end.
+void BM_Statement(benchmark::State &state) {
+  if (!env().ok) return state.SkipWithError("tables not made");
+  const Query &q = kQueries[state.range(0)];
+  velmora::bench::FetchResult got;
+  velmora::bench::LoopClock clock;
+  for (auto _ : state) {
+    got = velmora::bench::run_statement(q.ours);
+    if (got.failed != 0) {
+      const std::string why = std::string(got.step) + " gave " + std::to_string(got.failed);
+      return state.SkipWithError(why.c_str());
+    }
+  }
+  const double ns = clock.ns_per_op(state);
+  state.counters["rows"] = static_cast<double>(got.rows);
+  if (g_sqlite_ns[state.range(0)] > 0) state.counters["x_sqlite"] = ns / g_sqlite_ns[state.range(0)];
+  state.SetLabel(q.name);
+}
+
+} // namespace
+
+// Each join's SQLite run first, so that the statement's row has its ratio.
+BENCHMARK(BM_SQLite)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Statement)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLite)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Statement)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv) {
+  return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) -> std::string {
+    const double *x = velmora::bench::counter(r, "x_sqlite");
+    if (x == nullptr) return "";
+    char line[160];
+    std::snprintf(line, sizeof line, "x%.2f of SQLite's prepare and step (goal %.0f), %.2f of the goal", *x, kGoal,
+                  *x / kGoal);
+    return line;
+  });
+}
