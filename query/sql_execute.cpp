@@ -144,9 +144,19 @@ int run_collected(sqlstmt *stmt) {
     StmtDeliverRow(c, STR{static_cast<int32_t>(n.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(n.data()))});
     c->header->rows = 1;
   } else {
-    // The sorted rows come out into the statement's own output list.
-    if (!(stmt->flags & kRawRows) && Outselptr == nullptr) Outselptr = new_list();
+    // The sorted rows come out into the statement's own output list. Rows
+    // delivered as texts (grouped rows) still need a list for the grouping's
+    // own sort of unordered rows; it lives for this run only.
+    sellist *group_sort_list = nullptr;
+    if (Outselptr == nullptr) {
+      Outselptr = new_list();
+      if (stmt->flags & kRawRows) group_sort_list = Outselptr;
+    }
     const int r = qengine(c);
+    if (group_sort_list != nullptr) {
+      if (Outselptr == group_sort_list) Outselptr = nullptr;
+      drop_list(group_sort_list);
+    }
     if (r != 0) {
       StmtExecFail(stmt, r == KQMSG_ENGINE_FAILURE_FIRST ? KQMSG_ENGINE_FAILURE_FIRST : KQMSG_STATEMENT_RUN_FAILED);
       return r;

@@ -1,0 +1,96 @@
+// A grouped SELECT through the exported statement routines, as a client
+// drives it: GROUP BY over rows read in no particular order gives one row
+// per group, in the groups' order, after the grouping's own sort (which
+// must have a list to write to although the rows are delivered as texts).
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "query_account.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
+#include "velmora/service.h"
+#include "velmora/sql_execute.h"
+#include "velmora/sql_statement.h"
+
+using namespace qtest;
+
+namespace {
+
+// The fixture's CUST (C1 ANN OSLO, C2 BO BERGEN) with C3 CY OSLO and
+// C4 DAG TROMSO added, the shipped keywords and the messages.
+template <class F> void in_grouping_account(F body) {
+  in_account([&](const QueryFixture &f) {
+    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+    for (std::string line; std::getline(tsv, line);) {
+      const size_t tab = line.find('\t');
+      if (line.empty() || tab == std::string::npos) continue;
+      const std::string id = line.substr(0, tab);
+      if (id == "CUST" || id == "ORDERS") continue;
+      std::string r = line.substr(tab + 1);
+      for (char &c : r)
+        if (c == '\t') c = '\xFE';
+      int status = 0;
+      EXPECT_EQ(DBwrite(&VOC, str(id), str(r), 0, &status), 0) << id;
+    }
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+    fdesc fd{};
+    ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+    int status = 0;
+    EXPECT_EQ(DBwrite(&fd, str("C3"), str("CY" + kFM + "OSLO" + kFM + kFM + kFM + "52"), 0, &status), 0);
+    EXPECT_EQ(DBwrite(&fd, str("C4"), str("DAG" + kFM + "TROMSO" + kFM + kFM + kFM + "19"), 0, &status), 0);
+    DBclose(&fd);
+    body(f);
+  });
+}
+
+// Every row of a statement prepared, executed and fetched to the end, field
+// marks shown as "|"; a fetch after the end is -1 again.
+std::vector<std::string> fetch_all(const std::string &statement) {
+  sqlstmt s{};
+  s.state = SQLSTMT_STATE_INITIAL;
+  std::vector<std::string> rows;
+  std::string buf = statement;
+  int32_t kind = 0;
+  int r = 0;
+  auto w = warned([&] { r = StmtPrepare(&s, str(buf), STR{0, nullptr}, 0, &kind); });
+  EXPECT_EQ(r, 0) << statement << ::testing::PrintToString(w);
+  if (r == 0) {
+    w = warned([&] { r = StmtExecute(&s); });
+    EXPECT_EQ(r, 0) << statement << ::testing::PrintToString(w);
+  }
+  if (r == 0) {
+    while ((r = StmtFetch(&s)) == 0 || r == -8) {
+      if (r == -8) continue;
+      std::string row = text(s.row);
+      for (char &ch : row)
+        if (ch == '\xFE') ch = '|';
+      rows.push_back(row);
+    }
+    EXPECT_EQ(r, -1) << statement;
+    EXPECT_EQ(StmtFetch(&s), -1) << statement;
+  }
+  StmtFree(&s);
+  return rows;
+}
+
+} // namespace
+
+TEST(GroupedFetch, GroupByGivesOneRowPerGroupInOrder) {
+  in_grouping_account([](const QueryFixture &) {
+    const struct {
+      const char *text;
+      std::vector<std::string> rows;
+    } cases[] = {
+        {"SELECT CITY, COUNT(*) FROM CUST GROUP BY CITY;", {"BERGEN|1", "OSLO|2", "TROMSO|1"}},
+        {"SELECT CITY, SUM(AGE) FROM CUST GROUP BY CITY;", {"BERGEN|41", "OSLO|82", "TROMSO|19"}},
+    };
+    for (const auto &k : cases) {
+      EXPECT_EQ(fetch_all(k.text), k.rows) << k.text;
+      // A second run on a fresh cursor gives the same rows.
+      EXPECT_EQ(fetch_all(k.text), k.rows) << k.text;
+    }
+  });
+}
