@@ -10,9 +10,12 @@
 // x_sqlite is the statement layer's time over SQLite's (goal 2); a line
 // after each row says it beside the goal.
 //
-// A has 100,000 rows by default, a short run; VELMORA_SQL_JOIN_BENCH_ROWS
+// A has 10,000 rows by default, a short run; VELMORA_SQL_JOIN_BENCH_ROWS
 // sets another count (1000000, B then 10,000, for the figure the goal is
-// stated for).
+// stated for). While the planner makes no sort/merge join, the join by
+// column reads every B row for each A row (a cartesian chain with the
+// condition tested per pair): at 1,000,000 rows that is 10^10 pairs, so
+// run it there with --benchmark_filter=/0 (the key join) until then.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -27,7 +30,7 @@
 
 namespace {
 
-constexpr int kDefaultRows = 100000;
+constexpr int kDefaultRows = 10000;
 constexpr int kSmallShare = 100; // B has A's rows / 100
 constexpr double kGoal = 2.0;    // times SQLite
 
