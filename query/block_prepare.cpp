@@ -5,19 +5,15 @@
 // restriction, the block's remaining criteria simplified and its EXPLAIN
 // lines. A sub-query that refers to no outer column is then answered once
 // and its answer folded into the predicate that uses it
-// (FoldUncorrelatedSubquery, the statement layer's).
+// (FoldUncorrelatedSubquery).
 #include "query_internal.h"
 #include "velmora/fdesc.h"
 #include "velmora/message_numbers.h"
+#include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_rows.h"
 
-extern "C" {
-// Runs an uncorrelated sub-query block once and folds its answer into the
-// predicate nodes that use it: 0, or -1 after its warning.
-KQ_EXPORT int FoldUncorrelatedSubquery(queryblock *block);
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "velmora/query_optimizer.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
@@ -47,6 +48,7 @@ void release_block(queryblock *b) {
   FreeGroupState(b); // the HAVING tree, DISTINCT keys and the grouping's run-time state
   FreePredTree(b->where);
   FreePredTree(b->when);
+  FreeSubquery(b); // a sub-query's comparison state
   b->where = b->when = nullptr;
   for (assocslot &a : b->assocs) {
     FreePredTree(static_cast<prednode *>(a.predicate));

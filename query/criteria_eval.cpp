@@ -92,6 +92,18 @@ std::string each_element(STR value, const std::string &code, bool input) {
   return out;
 }
 
+bool is_subquery(const exprnode *e) {
+  return e != nullptr && e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_SUBQUERY;
+}
+// Whether an operand compares as a number: a sub-query by its first
+// output column.
+bool numeric_operand(const exprnode *e) {
+  if (e == nullptr) return false;
+  if (!is_subquery(e)) return e->numeric != 0;
+  const outcol *c = e->subquery != nullptr ? e->subquery->outcols : nullptr;
+  return c != nullptr && c->expression != nullptr && c->expression->numeric != 0;
+}
+
 bool is_column_leaf(const exprnode *e) {
   return e != nullptr && e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN;
 }
@@ -164,13 +176,8 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown
   }
   if (leaf == &PredFalse) return answer(Truth::False, unknown);
   exprnode *l = leaf->operand1, *r = leaf->operand2, *h = leaf->operand3;
-  if (leaf->compare == CMP_EXISTS || leaf->correlated) {
-    // A sub-query leaf is evaluated by the statement layer's sub-query run;
-    // no compiled statement holds one yet.
-    fatal(KQMSG_NOT_SUPPORTED, "sub-query evaluation");
-    return 0;
-  }
-  const bool numbers = (l != nullptr && l->numeric) || (r != nullptr && r->numeric);
+  if (leaf->compare == CMP_EXISTS) return EvalSubqueryLeaf(block, leaf, STR{0, nullptr}, comp, 0, unknown, nullptr);
+  const bool numbers = numeric_operand(l) || numeric_operand(r);
   const mvcompare_fn cmp = numbers ? compare : comp;
   const int justification = numbers ? 0 : (l != nullptr && l->column != nullptr && l->column->just == 'R' ? 1 : 0);
   Value left, right, third;
@@ -181,6 +188,16 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown
   if (leaf->compare == CMP_IN_TREE) {
     const int result = SearchValueTree(cmp, left.get(), leaf, justification, unknown);
     return result;
+  }
+  if (is_subquery(r)) {
+    // The sub-query runs for this row; a scalar one hands its value to
+    // the comparison below.
+    STR scalar{0, nullptr};
+    const int got = EvalSubqueryLeaf(block, leaf, left.get(), cmp, justification, unknown, &scalar);
+    if (got != -2) return got;
+    right.own(scalar);
+    if (numbers && right.empty_value()) right.own(std::string("0"));
+    r = nullptr;
   }
   for (auto [e, v] : {std::pair{r, &right}, std::pair{h, &third}}) {
     if (e == nullptr || leaf->compare == CMP_IN) continue;

@@ -209,11 +209,6 @@ intptr_t pred_marker(intptr_t operand, int code, bool escaped) {
   return compared(x, m, nullptr, code, nullptr);
 }
 
-intptr_t pred_subquery(intptr_t operand) {
-  if (operand != 0) FreeExprTree(take_expr(operand));
-  return expr_unsupported("sub-query");
-}
-
 intptr_t pred_logic(intptr_t left, int op, intptr_t right) {
   prednode *r = take_pred(right), *l = take_pred(left);
   return pend_pred(MakeLogicNode(l, op, r, ORIGIN_CLAUSE));

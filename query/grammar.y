@@ -399,7 +399,7 @@ unall: ALL; /* 118 */
 sfw: squery; /* 119 */
 sfw: OPAREN sfwlist CPAREN; /* 120 */
 sfw: OPAREN sfw CPAREN; /* 121 */
-subqury: subqvrb fromcl QSELECT svalex not_ex tabexpr CPAREN chkset { $$ = Q::sql_subquery_end(); if ($$ == 0) YYABORT; }; /* 122 */
+subqury: subqvrb fromcl QSELECT svalex not_ex tabexpr CPAREN chkset { $$ = Q::subquery_node(); if ($$ == 0) YYABORT; }; /* 122 */
 tabexpr: knsel wherecl whencl groupcl havingcl; /* 123 */
 outcols: selval sellist; /* 124 */
 outcols: ALL selval sellist; /* 125 */
@@ -553,11 +553,11 @@ boolpri: OPAREN srchcnd CPAREN { $$ = $2; }; /* 276 */
 prdicat: compprd; /* 277 */
 prdicat: EVERY compprd { $$ = $2; }; /* 278 */
 prdicat: exstprd; /* 279 */
-exstprd: EXISTS in_ex subqury { $$ = Q::pred_subquery(0); YYABORT; }; /* 280 */
-compprd: valexpr coper subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 281 */
-compprd: valexpr coper quant subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 282 */
-compprd: valexpr IN subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 283 */
-compprd: valexpr NOT IN subqury { $$ = Q::pred_subquery($1); YYABORT; }; /* 284 */
+exstprd: EXISTS in_ex subqury { $$ = Q::pred_exists($3); if ($$ == 0) YYABORT; }; /* 280 */
+compprd: valexpr coper subqury { $$ = Q::pred_subquery_compare($1, static_cast<int>($2), 0, $3); if ($$ == 0) YYABORT; }; /* 281 */
+compprd: valexpr coper quant subqury { $$ = Q::pred_subquery_compare($1, static_cast<int>($2), static_cast<int>($3), $4); if ($$ == 0) YYABORT; }; /* 282 */
+compprd: valexpr IN subqury { $$ = Q::pred_in_subquery($1, $3, false); if ($$ == 0) YYABORT; }; /* 283 */
+compprd: valexpr NOT IN subqury { $$ = Q::pred_in_subquery($1, $4, true); if ($$ == 0) YYABORT; }; /* 284 */
 compprd: valexpr coper valexpr { $$ = Q::pred_compare($1, $2, $3); if ($$ == 0) YYABORT; }; /* 285 */
 compprd: valexpr BETWEEN valexpr AND valexpr { $$ = Q::pred_between($1, $3, $5, CMP_BETWEEN); if ($$ == 0) YYABORT; }; /* 286 */
 compprd: valexpr NOT BETWEEN valexpr AND valexpr { $$ = Q::pred_between($1, $4, $6, CMP_NOT_BETWEEN); if ($$ == 0) YYABORT; }; /* 287 */
@@ -577,8 +577,8 @@ compprd: valexpr MATCHES QUESTIONMARK ESCAPE LITERAL { $$ = Q::pred_marker($1, C
 compprd: valexpr NOT MATCHES QUESTIONMARK ESCAPE LITERAL { $$ = Q::pred_marker($1, CMP_NOT_MATCH, true); if ($$ == 0) YYABORT; }; /* 301 */
 compprd: valexpr IS NULLVAL { $$ = Q::pred_null($1, CMP_NULL); if ($$ == 0) YYABORT; }; /* 302 */
 compprd: valexpr IS NOT NULLVAL { $$ = Q::pred_null($1, CMP_NOT_NULL); if ($$ == 0) YYABORT; }; /* 303 */
-quant: ANY; /* 304 */
-quant: ALL; /* 305 */
+quant: ANY { $$ = SUBQ_ANY; }; /* 304 */
+quant: ALL { $$ = SUBQ_ALL; }; /* 305 */
 valexpr: valex1 { $$ = Q::expr_value($1); if ($$ == 0) YYABORT; }; /* 306 */
 valexpr: NULLVAL { $$ = Q::expr_null(); if ($$ == 0) YYABORT; }; /* 307 */
 valex1: term; /* 308 */

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "velmora/query_block.h"
+#include "velmora/query_eval.h"
 
 // A state stack and a value stack of 150 entries each; they never grow.
 #define YYINITDEPTH 150
@@ -117,7 +118,14 @@ intptr_t pred_in(intptr_t operand, intptr_t list, bool negated);
 intptr_t pred_pattern(intptr_t operand, bool negated, bool escaped);
 intptr_t pred_spoken(intptr_t operand, bool negated);
 intptr_t pred_marker(intptr_t operand, int code, bool escaped);
-intptr_t pred_subquery(intptr_t operand);
+// Sub-queries of conditions (query/subquery_actions.cpp): the finished
+// sub-query as an expression node (kind 'Q', pending), EXISTS, a
+// comparison with a sub-query (quantifier 0 scalar, SUBQ_ANY, SUBQ_ALL),
+// IN and NOT IN. 0 ends the parse after the warning.
+intptr_t subquery_node();
+intptr_t pred_exists(intptr_t subquery);
+intptr_t pred_subquery_compare(intptr_t left, int code, int quantifier, intptr_t subquery);
+intptr_t pred_in_subquery(intptr_t left, intptr_t subquery, bool negated);
 intptr_t pred_logic(intptr_t left, int op, intptr_t right);
 intptr_t pred_not(intptr_t operand);
 intptr_t value_list(intptr_t list, bool marker);

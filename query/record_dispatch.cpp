@@ -19,6 +19,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_engine.h"
+#include "velmora/query_eval.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/query_tape.h"
@@ -138,6 +139,8 @@ extern "C" {
 
 KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   tableref *t = block->tables;
+  // A correlated sub-query runs again for this row.
+  if (SQLmode) ResetSubqueryMarks(block->where);
   if (block->where != nullptr) {
     int unknown = 0;
     if (EvalCriteria(block, block->where, 1, 0, 0, &unknown, 0, 1) == 0) return 0;
@@ -156,6 +159,14 @@ KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
     }
     if (block->grouping == 0) ComputeWhenFlags(block);
     else block->when_state = 2;
+  }
+  // A sub-query's row goes to its comparison: 1 when the answer is
+  // decided and the sub-query can stop.
+  if (block->subq != nullptr && block->parent != nullptr && block->grouping == 0) {
+    if (t != nullptr) t->needs[1] = 1;
+    if (!read_when_needed(block, 1)) return 0;
+    ++block->output_rows;
+    return SubqueryRowStep(block, block->subq, nullptr);
   }
   const stmthdr *h = Curstmt->header;
   const int kind = h->kind;

@@ -1,6 +1,5 @@
 // The least forms of the engine's later parts that the row loop calls: no
-// trigger call is ever in progress, and no sub-query is answered ahead of
-// its block.
+// trigger call is ever in progress.
 // docs/placeholders.md says what each still lacks.
 #include "row_internal.h"
 #include "velmora/dbread.h"
@@ -10,10 +9,6 @@ extern "C" {
 
 KQ_EXPORT __attribute__((weak)) int TriggerRowImage(int, STR *, STR *) {
   return -1;
-}
-
-KQ_EXPORT __attribute__((weak)) int FoldUncorrelatedSubquery(queryblock *) {
-  return 0;
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/numbers.h"
 #include "velmora/query_columns.h"
@@ -131,6 +132,8 @@ int step_all(queryblock *block, subqstate *st, STR v) {
       st->outcome = -1;
       return kStop;
     }
+    // A row answered: the extreme is compared once the rows run out.
+    st->outcome = 1;
     return kGoOn;
   }
   case CMP_EQ: {
@@ -143,6 +146,7 @@ int step_all(queryblock *block, subqstate *st, STR v) {
         return kStop;
       }
       set_collected(st, text(v));
+      st->outcome = 1;
       return kGoOn;
     }
     prednode node{};
@@ -180,6 +184,8 @@ int step_any(queryblock *block, subqstate *st, STR v) {
   case CMP_LE: {
     const int which = st->op == CMP_GT || st->op == CMP_GE ? SUBQ_MINIMUM : SUBQ_MAXIMUM;
     UpdateExtreme(st->cmp, st, v, st->justification, which);
+    // A row answered; a null is kept with the extreme.
+    st->outcome = 1;
     return kGoOn;
   }
   case CMP_EQ:
@@ -187,36 +193,69 @@ int step_any(queryblock *block, subqstate *st, STR v) {
     st->outcome = 1;
     return kGoOn;
   case CMP_NE: {
+    // The first value that is not null is kept; a null row marks the kept
+    // value (a value mark and the null byte at its end). Two rows that
+    // differ decide x <> ANY (-1).
     if (HasSqlNull(v.length, v.data)) {
-      set_collected(st, with_null_mark(text(st->collected)));
-      st->outcome = 2;
+      if (st->extreme != SUBQ_HELD_NULL) set_collected(st, with_null_mark(text(st->collected)));
+      st->extreme = SUBQ_HELD_NULL;
+      if (st->outcome != -1) st->outcome = 2;
       return kGoOn;
     }
-    if (st->extreme == 0) {
-      st->extreme = SUBQ_HELD;
-      set_collected(st, text(v));
+    if (st->collected.length <= 0 || st->collected.data[0] == VM) {
+      set_collected(st, text(v) + text(st->collected));
+      if (st->outcome == 0) st->outcome = 1;
       return kGoOn;
     }
+    STR first = st->collected;
+    for (int32_t i = 0; i < first.length; ++i)
+      if (first.data[i] == VM) first.length = i;
     prednode node{};
     node.compare = CMP_NE;
     node.value_count = 'S';
     int unknown = 0;
-    // A row that differs from the rows before decides x <> ANY once x is known.
-    if (CompareCriterion(st->cmp, v, st->collected, STR{0, nullptr}, &node, &unknown, st->justification, 0) != 0)
-      st->outcome = 1;
+    if (CompareCriterion(st->cmp, v, first, STR{0, nullptr}, &node, &unknown, st->justification, 0) != 0)
+      st->outcome = -1;
     return kGoOn;
   }
   default: warning(KQMSG_SUBQUERY_OPERATOR, static_cast<int>(block->number)); return kFailed;
   }
 }
 
-// The row's value: the first output column of the block.
+// Each element of a value through an output conversion, the marks kept.
+std::string converted(STR value, STR code) {
+  std::string out;
+  int32_t start = 0;
+  for (int32_t i = 0; i <= value.length; ++i) {
+    if (i < value.length && !is_mark(value.data[i])) continue;
+    const STR e{i - start, value.data + start};
+    int32_t status = 0;
+    const STR r = e.length > 0 && !is_null(e) ? oconv(e, code, &status) : e;
+    out += text(r);
+    if (i < value.length) out += static_cast<char>(value.data[i]);
+    start = i + 1;
+  }
+  return out;
+}
+
+// The row's value: the first output column of the block; a numeric column
+// with a conversion gives its external form, as the outer value has.
 STR first_output(queryblock *block) {
   const outcol *c = block->outcols;
   if (c == nullptr) return STR{0, nullptr};
-  if (c->expression != nullptr) return EvalExpr(block, c->column, c->expression, 0, 0, 0);
-  if (c->column != nullptr) return EvalColumn(block, c->column, nullptr, 0, 0);
-  return STR{0, nullptr};
+  const exprnode *e = c->expression;
+  STR v{0, nullptr};
+  if (e != nullptr) v = EvalExpr(block, c->column, c->expression, 0, 0, 0);
+  else if (c->column != nullptr) v = EvalColumn(block, c->column, nullptr, 0, 0);
+  if (e != nullptr && e->numeric && !e->needs_conv && e->sqltype != TYPE_INTEGER) {
+    const int32_t n = ConvPrefixLength(e->conversion);
+    if (n > 0) {
+      const std::string out = converted(v, STR{n, e->conversion.data});
+      release(v);
+      v = owned(out);
+    }
+  }
+  return v;
 }
 
 } // namespace
@@ -300,6 +339,7 @@ KQ_EXPORT int SubqueryRowStep(queryblock *block, subqstate *st, const STR *given
     }
     st->extreme = SUBQ_HELD;
     set_collected(st, text(v));
+    st->outcome = 1;
     return kGoOn;
   case SUBQ_ALL: return step_all(block, st, v);
   case SUBQ_ANY: return step_any(block, st, v);

@@ -725,6 +725,10 @@ struct queryblock {
   STR new_key, new_record;
   int16_t key_assigned;
   exprnode *values;
+  /* A sub-query of a comparison (query/subquery_run.cpp): its comparison
+   * state, verdict letter and the predicates that use it (owned; null for
+   * any other block). */
+  struct subqstate *subq;
 };
 
 /* The statement being compiled or run (its top block) and the block being

@@ -34,6 +34,8 @@
 /* Which extreme UpdateExtreme keeps. */
 #define SUBQ_MINIMUM 518
 #define SUBQ_MAXIMUM 519
+/* The most predicates that use one sub-query. */
+#define SUBQ_USERS_MAX 64
 /* Extreme states. */
 #define SUBQ_HELD 1
 #define SUBQ_HELD_NULL 2
@@ -101,6 +103,10 @@ typedef struct subqstate {
   mvcompare_fn cmp;    /* the comparison routine */
   int16_t justification;
   int16_t numeric;     /* the values compare as numbers */
+  int16_t every;       /* the predicate's EVERY flag */
+  unsigned char verdict; /* 'U' not run for this outer row, 'T', 'F', 'N' unknown */
+  int16_t user_count;  /* the predicates that use the sub-query */
+  prednode *users[SUBQ_USERS_MAX];
 } subqstate;
 
 /* Folds one row's value into the block's comparison state: 1 decided
@@ -111,6 +117,25 @@ KQ_EXPORT int CollectTreeValues(mvcompare_fn cmp, STR value, subqstate *state, i
 KQ_EXPORT int UpdateExtreme(mvcompare_fn cmp, subqstate *state, STR value, int justification, int which);
 KQ_EXPORT int HasSqlNull(int32_t length, const unsigned char *bytes);
 KQ_EXPORT void FreeSubqueryState(subqstate *state);
+
+/* Running sub-queries (query/subquery_run.cpp). ---------------------------- */
+
+/* The block's comparison state, made on first need. */
+KQ_EXPORT subqstate *SubqueryState(queryblock *block);
+/* Frees the block's comparison state. */
+KQ_EXPORT void FreeSubquery(queryblock *block);
+/* Marks every sub-query of the tree not yet evaluated for this row. */
+KQ_EXPORT void ResetSubqueryMarks(prednode *tree);
+/* Evaluates a leaf that names a sub-query (EXISTS, or a comparison with a
+ * sub-query on the right) for the current outer row: 1 true, 0 false or
+ * unknown (*unknown then 1). left is the left operand's value as the
+ * comparison wants it; for a scalar sub-query *scalar receives its value
+ * (new) and the answer is -2: the caller compares. */
+KQ_EXPORT int EvalSubqueryLeaf(queryblock *block, prednode *leaf, STR left, mvcompare_fn cmp, int justification,
+                               int *unknown, STR *scalar);
+/* Runs an uncorrelated sub-query block once and folds its answer into the
+ * predicates that use it: 0, or -1 after its warning. */
+KQ_EXPORT int FoldUncorrelatedSubquery(queryblock *block);
 
 /* Expressions and set functions (EvalExpr and ApplyCorrelative are in
  * query_columns.h). ------------------------------------------------------ */

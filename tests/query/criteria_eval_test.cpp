@@ -281,6 +281,37 @@ TEST(SubqueryCompare, QuantifiedComparisonsKeepTheirExtremes) {
   FreeSubqueryState(&u);
 }
 
+// A row that answers is recorded, so the fold compares with the value
+// instead of reading "no rows"; x <> ANY keeps a null met first.
+TEST(SubqueryCompare, RowsThatAnswerSetTheOutcome) {
+  struct Case {
+    int op, quantifier;
+  } cases[] = {{CMP_EQ, 0}, {CMP_GT, SUBQ_ALL}, {CMP_LT, SUBQ_ANY}, {CMP_EQ, SUBQ_ALL}};
+  for (const Case &c : cases) {
+    subqstate st{};
+    st.op = static_cast<int16_t>(c.op);
+    st.quantifier = static_cast<int16_t>(c.quantifier);
+    st.cmp = compare;
+    EXPECT_EQ(step(&st, "7"), 0);
+    EXPECT_EQ(st.outcome, 1) << c.op << " " << c.quantifier;
+    EXPECT_EQ(collected(st), "7");
+    FreeSubqueryState(&st);
+  }
+  subqstate ne{};
+  ne.op = CMP_NE;
+  ne.quantifier = SUBQ_ANY;
+  ne.cmp = compare;
+  EXPECT_EQ(step(&ne, kNull), 0);
+  EXPECT_EQ(ne.outcome, 2);
+  EXPECT_EQ(step(&ne, "4"), 0);
+  EXPECT_EQ(collected(ne), "4" + kVM + kNull);
+  EXPECT_EQ(step(&ne, "4"), 0);
+  EXPECT_EQ(ne.outcome, 2);
+  EXPECT_EQ(step(&ne, "5"), 0);
+  EXPECT_EQ(ne.outcome, -1);
+  FreeSubqueryState(&ne);
+}
+
 TEST(SubqueryCompare, ScalarExistsAndEquality) {
   subqstate scalar{};
   scalar.cmp = compare;
