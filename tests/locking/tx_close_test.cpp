@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tx_support.h"
+#include "velmora/kqlock.h"
 
 using namespace txtest;
 
@@ -34,6 +35,7 @@ TEST(TransactionClose, AFileClosedAfterItsWritesIsAppliedAtCommitAndUntouchedAtR
     bool spill;  // a cache limit small enough to spill to the disk cache file
     bool nested; // the writes and the close happen in a child, which commits
     bool second; // a second descriptor of the file is open and closed too
+    bool locked = false; // the caller took FX on the file before the transaction
   } cases[] = {
       {"commit", true, false, false, false},
       {"rollback", false, false, false, false},
@@ -45,6 +47,8 @@ TEST(TransactionClose, AFileClosedAfterItsWritesIsAppliedAtCommitAndUntouchedAtR
       {"rollback through a spilled child", false, true, true, false},
       {"commit, two descriptors", true, false, false, true},
       {"rollback, two descriptors", false, false, false, true},
+      {"commit, file locked", true, false, false, false, true},
+      {"rollback, file locked", false, false, false, false, true},
   };
   for (const Case &c : cases) {
     in_engine([&] {
@@ -53,6 +57,10 @@ TEST(TransactionClose, AFileClosedAfterItsWritesIsAppliedAtCommitAndUntouchedAtR
       make_file(path, {{"A", "a0"}, {"C", "c0"}});
       if (c.spill) TXdiag_set_begin(10);
       fdesc *fd = open_heap(path);
+      int held = 0;
+      if (c.locked) {
+        ASSERT_EQ(DBfsemp(fd, LK_FX, &held, 0), 0) << c.what;
+      }
       ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
       if (c.nested) {
         ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
@@ -76,12 +84,23 @@ TEST(TransactionClose, AFileClosedAfterItsWritesIsAppliedAtCommitAndUntouchedAtR
         std::memset(other, 0xAB, sizeof(fdesc));
         KQfree(other);
       }
+      // The file lock stays held for the transaction after the close.
+      auto lock_held = [&] {
+        File probe(path);
+        int mode = 0;
+        DBfsemp(probe.fd(), 0, &mode, 0);
+        return mode;
+      };
+      if (c.locked) {
+        EXPECT_EQ(lock_held(), static_cast<int>(LK_FX)) << c.what;
+      }
       if (c.nested) {
         ASSERT_EQ(TXcommit(TX_active), 0) << c.what;
       }
       const int rc = c.commit ? TXcommit(TX_active) : TXrollback(TX_active);
       ASSERT_EQ(rc, 0) << c.what;
       EXPECT_EQ(TX_active, nullptr) << c.what;
+      EXPECT_EQ(lock_held(), 0) << c.what << ": the end of the transaction gives the file lock back";
       EXPECT_EQ(on_disk(path, "A"), c.commit ? "a1" : "a0") << c.what;
       EXPECT_EQ(on_disk(path, "B"), c.commit ? "b1" : "<missing>") << c.what;
       EXPECT_EQ(on_disk(path, "C"), c.commit ? "<missing>" : "c0") << c.what;
