@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "tx_internal.h"
 #include "velmora/btree.h"
@@ -21,6 +22,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mf.h"
+#include "velmora/nlstext.h"
 #include "velmora/tx.h"
 
 namespace velmora::tx {
@@ -119,6 +121,51 @@ std::string make_prefix(const FileEntry *fe) {
   return std::to_string(fe->inode) + "/" + std::to_string(fe->device) + "/";
 }
 
+// The descriptor a new file entry applies through and closes at its end:
+// the enclosing level's (one reference more) when there is one, otherwise
+// the file opened again by its path into a descriptor of the transaction's
+// own, which the last of its holders frees. The caller's descriptor is only
+// borrowed, so that its caller may close, free or reuse it while the
+// transaction runs; only when the file cannot be opened again does the
+// transaction take a reference on the caller's descriptor instead.
+constexpr uint32_t kReplicationBits = 7u << 28;
+
+fdesc *own_descriptor(const FileEntry *enclosing, fdesc *fd) {
+  if (enclosing != nullptr && !enclosing->descriptors.empty()) {
+    fdesc *shared = enclosing->descriptors.front();
+    ++shared->fd_opencount;
+    return shared;
+  }
+  if (fd->fd_mf.mf_path != nullptr && !fd->fd_mf.mf_remote) {
+    std::string path = fd->fd_mf.mf_path;
+    constexpr std::string_view kDynamicData = "/DATA.30";
+    if (fd->fd_type == 30 && path.ends_with(kDynamicData)) path.resize(path.size() - kDynamicData.size());
+    if (NLSon && NLSos_ipmap != nullptr) {
+      int err = 0;
+      STR m = NLSSTRmap(static_cast<int>(path.size()), reinterpret_cast<unsigned char *>(path.data()),
+                        NLSos_ipmap, &err, 0);
+      if (err == 0 && m.length > 0) path.assign(reinterpret_cast<const char *>(m.data), m.length);
+      KQfree(m.data);
+    }
+    auto *copy = static_cast<fdesc *>(KQcalloc(1, sizeof(fdesc)));
+    auto *given = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(given, path.c_str(), path.size() + 1);
+    int status = 0;
+    if (DBopen(copy, given, &status, 0) == 1) {
+      copy->fd_abandoned = 1; // freed by the holder that closes it last
+      // The file's replication registration as the caller's descriptor
+      // knows it, which the apply reports by.
+      copy->fd_replid = fd->fd_replid;
+      copy->fd_replflags = (copy->fd_replflags & ~kReplicationBits) | (fd->fd_replflags & kReplicationBits);
+      return copy;
+    }
+    KQfree(given);
+    KQfree(copy);
+  }
+  ++fd->fd_opencount;
+  return fd;
+}
+
 } // namespace
 
 // Attaches the descriptor to the active transaction: the file entry of this
@@ -143,12 +190,12 @@ FileEntry *attach(transaction_record *t, fdesc *fd) {
         made->readu = enc->readu;
         break;
       }
+    made->descriptors.push_back(own_descriptor(made->enclosing, fd));
     fe = made.get();
     t->files.insert(t->files.begin(), std::move(made));
-    ++fd->fd_opencount; // the transaction's reference
   }
   push_chain_node(fd, fe);
-  fe->descriptors.push_back(fd);
+  if (fe->descriptors.empty() || fe->descriptors.front() != fd) fe->descriptors.push_back(fd);
   return fe;
 }
 
@@ -514,6 +561,12 @@ KQ_EXPORT int TXforget_file(void *file_entry, fdesc *fd) {
   for (std::size_t i = 1; i < fe->descriptors.size(); ++i)
     if (fe->descriptors[i] == fd) {
       fe->descriptors.erase(fe->descriptors.begin() + static_cast<std::ptrdiff_t>(i));
+      // A file lock taken through the closing descriptor stays held for
+      // the transaction, on the descriptor it closes at its end.
+      if (fd->fd_filelock != 0) {
+        fe->descriptors.front()->fd_filelock = fd->fd_filelock;
+        fd->fd_filelock = 0;
+      }
       break;
     }
   return 0;

@@ -219,8 +219,8 @@ int clean_cache(transaction_record *t, int mode) {
           KQfree(n);
           break;
         }
-      // The transaction's reference on the first descriptor; a file its
-      // program let go inside the transaction is freed with it.
+      // The transaction's reference on the first descriptor, which is its
+      // own: the last level that holds it frees it.
       if (i == 0 && d->fd_isopen) {
         DBclose(d);
         fdesc_free_if_abandoned(d);

@@ -164,3 +164,52 @@ TEST(TransactionStatements, ARunProgramEndingInsideItsTransactionIsRolledBack) {
     EXPECT_EQ(f.get("A"), "<missing>");
   });
 }
+
+TEST(TransactionStatements, AFileClosedInsideTheTransactionIsAppliedAtCommitAndUntouchedAtRollback) {
+  in_engine([] {
+    Account acct;
+    {
+      File f(acct);
+      f.put("E", "old");
+    }
+    // OPEN, BEGIN TRANSACTION, WRITE, CLOSE (the file variable released),
+    // then COMMIT or ROLLBACK.
+    for (const auto &[op, id] : {std::pair{OP_ROLLBACK, "R"}, std::pair{OP_COMMIT, "C"}}) {
+      Program p;
+      p.open();
+      p.a.op(OP_STARTTRAN);
+      p.a.op(OP_WRITE, {A::in(p.a.const_string("new")), A::in(p.file), A::in(p.a.const_string(id))});
+      p.a.op(OP_WRITE, {A::in(p.a.const_string(id)), A::in(p.file), A::in(p.a.const_string("E"))});
+      p.a.op(OP_MOVE, {A::in(p.a.const_int(0)), A::in(p.file)});
+      p.a.op(op);
+      p.then_else();
+      vdesc outcome{};
+      ASSERT_EQ(run(acct.folder(), std::string("X") + id, p, {&outcome}), 0) << id;
+      EXPECT_EQ(text_of(outcome), "THEN") << id;
+      EXPECT_EQ(TX_active, nullptr) << id;
+      File f(acct);
+      EXPECT_EQ(f.get(id), op == OP_COMMIT ? "new" : "<missing>") << id;
+      EXPECT_EQ(f.get("E"), op == OP_COMMIT ? id : "old") << id;
+      rel_var(&outcome);
+    }
+    // A subroutine that opens the file, writes and returns inside its
+    // caller's transaction: its file variable goes with it.
+    for (const bool commit : {false, true}) {
+      const std::string id = commit ? "SC" : "SR";
+      Program p;
+      p.open();
+      p.a.op(OP_WRITE, {A::in(p.a.const_string("new")), A::in(p.file), A::in(p.a.const_string(id))});
+      p.a.op(OP_WRITE, {A::in(p.a.const_string(id)), A::in(p.file), A::in(p.a.const_string("E"))});
+      p.then_else();
+      ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+      vdesc outcome{};
+      ASSERT_EQ(run(acct.folder(), "Y" + id, p, {&outcome}), 0) << id;
+      EXPECT_EQ(text_of(outcome), "THEN") << id;
+      ASSERT_EQ(commit ? TXcommit(TX_active) : TXrollback(TX_active), 0) << id;
+      File f(acct);
+      EXPECT_EQ(f.get(id), commit ? "new" : "<missing>") << id;
+      EXPECT_EQ(f.get("E"), commit ? id : "C") << id;
+      rel_var(&outcome);
+    }
+  });
+}

@@ -314,12 +314,11 @@ TEST(Transactions, AFileClosedInsideTheTransactionIsStillAppliedAndThenClosed) {
     ASSERT_EQ(DBopen(&fd, p, &status, 0), 1);
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     ASSERT_EQ(DBwrite(&fd, str("A"), str("a1"), 0, &status), 0);
-    EXPECT_EQ(fd.fd_opencount, 2) << "the transaction holds a reference";
+    EXPECT_EQ(fd.fd_opencount, 1) << "the transaction holds its own descriptor, not a share of the caller's";
     DBclose(&fd);
-    EXPECT_TRUE(fd.fd_isopen) << "the close released the transaction's reference";
-    ASSERT_EQ(TXcommit(TX_active), 0);
-    EXPECT_FALSE(fd.fd_isopen) << "the end of the transaction did not close the file";
+    EXPECT_FALSE(fd.fd_isopen) << "the caller's close left its descriptor open";
     EXPECT_EQ(fd.fd_txrefs, nullptr);
+    ASSERT_EQ(TXcommit(TX_active), 0);
     File check(path);
     EXPECT_EQ(check.read("A"), "a1");
   });
