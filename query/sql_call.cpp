@@ -76,6 +76,7 @@ struct CallInfo {
   std::string rest; // the text after the name
   std::vector<CallArgument> args;
   bool listed = false; // the arguments were given in parentheses
+  std::string lexed;    // what the lexer reads after the name
 };
 
 CallInfo *call_info(const queryblock *stmt) {
@@ -313,12 +314,18 @@ std::string returned_text(vdesc *v) {
 }
 
 // Binds the values of output arguments back to their markers.
-void bind_outputs(sqlstmt *stmt, const CallInfo &info, ArgumentArray &args) {
+void bind_outputs(const CallInfo &info, ArgumentArray &args) {
   for (size_t i = 0; i < info.args.size(); ++i) {
     sqlparam *m = info.args[i].marker;
     if (m == nullptr || (m->direction != kDirectionOut && m->direction != kDirectionInOut)) continue;
     const std::string value = returned_text(&args.values[i]);
-    if (StmtBind(stmt, m->number, view(value)) != 0) fatal(KQMSG_SQ_BIND_FAILED);
+    // The returned value is the marker's value as the program left it (no
+    // conversion to the marker's type applies to a returned text).
+    release(m->bound);
+    m->bound = STR{static_cast<int32_t>(value.size()), static_cast<unsigned char *>(KQmalloc(value.size() + 1))};
+    if (!value.empty()) std::memcpy(m->bound.data, value.data(), value.size());
+    m->bound.data[value.size()] = '\0';
+    m->bound_flag = 1;
   }
 }
 
@@ -352,8 +359,9 @@ int call_verb() {
     const size_t semi = in.find_last_of(';');
     resume = semi != std::string::npos && semi >= rest_at ? semi : in.size();
   }
-  lx.LexInput.data += resume;
-  lx.LexInput.length -= static_cast<int32_t>(resume);
+  // The lexer reads a copy: the statement's stored text stays as written.
+  info->lexed = in.substr(std::min(resume, in.size()));
+  lx.LexInput = STR{static_cast<int32_t>(info->lexed.size()), reinterpret_cast<unsigned char *>(info->lexed.data())};
   Curstmt->header->call_arguments = info.release();
   return 0;
 }
@@ -438,8 +446,12 @@ KQ_EXPORT int StmtRunCommand(sqlstmt *stmt) {
     texts = text_arguments(info->rest);
   }
   ArgumentArray args(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i)
-    str_store(owned(texts[i]), &args.values[i], 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // Every argument is a string, the empty one included (never unassigned).
+    STR v{static_cast<int32_t>(texts[i].size()), static_cast<unsigned char *>(KQmalloc(texts[i].size() + 1))};
+    if (!texts[i].empty()) std::memcpy(v.data, texts[i].data(), texts[i].size());
+    str_store(v, &args.values[i], 1);
+  }
 
   CloseCallCapture(stmt);
   const int fd = make_capture_file(stmt);
@@ -462,7 +474,7 @@ KQ_EXPORT int StmtRunCommand(sqlstmt *stmt) {
   }
   stmt->capture_stream = std::fopen(stmt->capture_path, "r");
   if (stmt->capture_stream == nullptr) fatal(KQMSG_CAPTURE_FILE_FAILED, stmt->capture_path);
-  bind_outputs(stmt, *info, args);
+  bind_outputs(*info, args);
   return 0;
 }
 
