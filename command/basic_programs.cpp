@@ -136,7 +136,31 @@ void take_handback(SentenceCall &call, const STR &handed) {
   call.from_program = true;
 }
 
+// An SQL CALL: the program is called as a subroutine with the statement's
+// argument values, which it may change (the output arguments).
+void run_sql_procedure(const ProgramTarget &t) {
+  progdesc *p = nullptr;
+  int kind = 0;
+  if (loadsub(static_cast<int>(t.name.size()), t.name.c_str(), nullptr, &p, &kind) != 0 || kind == PROGKIND_GCI)
+    fatal(KQMSG_NOT_FOUND, t.name.c_str());
+  if (static_cast<int>(p->header.nargs) != Sqlcall_argc) {
+    const int declared = static_cast<int>(p->header.nargs);
+    unloadprog(p);
+    fatal(KQMSG_ARG_COUNT, t.name.c_str(), Sqlcall_argc, declared);
+  }
+  STR handed{0, nullptr};
+  velmora::execute(p, 0, &handed, Sqlcall_args, 0);
+  unloadprog(p);
+  // A procedure hands no sentence back to the statement that called it.
+  if (handed.data != nullptr) KQfree(handed.data);
+}
+
 } // namespace
+
+extern "C" {
+KQ_EXPORT vdesc **Sqlcall_args = nullptr;
+KQ_EXPORT int Sqlcall_argc = 0;
+}
 
 int run_program_target(SentenceCall &call, const ProgramTarget &t, bool account_flavour) {
   if (t.kind == PROGKIND_GCI) {
@@ -151,6 +175,10 @@ int run_program_target(SentenceCall &call, const ProgramTarget &t, bool account_
     } result;
     vdesc *args[] = {&result.v};
     callgci(fn, GCI_MODE_CALL, args, 0);
+    return 0;
+  }
+  if (Sqlcall_args != nullptr) {
+    run_sql_procedure(t);
     return 0;
   }
   progdesc *p = load_main_prog(t.path.c_str(), t.directory.c_str(), t.name.c_str(), t.offset, t.kind, t.image);

@@ -20,6 +20,7 @@
 %code {
 #include "parser_actions.h"
 #include "sql_option_actions.h"
+#include "sql_call.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_block.h"
@@ -348,14 +349,14 @@ vallist: valexpr { $$ = Q::dml_value_list(0, $1); if ($$ == 0) YYABORT; }; /* 67
 vallist: vallist COMMA valexpr { $$ = Q::dml_value_list($1, $3); if ($$ == 0) YYABORT; }; /* 68 */
 markpos: %empty { if (velmora::query::clause_markpos() != 0) YYABORT; }; /* 69 */
 squery: FROM kfrom fromcl QSELECT outcols tabexpr chkset; /* 70 */
-calverb: CALL { velmora::query::verb_sql(STMT_CALL, 0); }; /* 71 */
+calverb: CALL { if (Q::call_verb() != 0) YYABORT; }; /* 71 */
 cmpcall: %empty; /* 72 */
 cmpcall: OPAREN callist CPAREN; /* 73 */
 callist: %empty; /* 74 */
 callist: calitem; /* 75 */
 callist: callist COMMA calitem; /* 76 */
-calitem: LITERAL savlex; /* 77 */
-calitem: QUESTIONMARK; /* 78 */
+calitem: LITERAL savlex { if (Q::call_literal_argument() != 0) YYABORT; }; /* 77 */
+calitem: QUESTIONMARK { if (Q::call_marker_argument() != 0) YYABORT; }; /* 78 */
 setverb: SETSQL { Q::set_sql_verb(); }; /* 79 */
 setsql: %empty { if (Q::set_sql_apply(yychar == TK_QPEMPTY || yychar == TK_YYEOF || yychar == TK_SEMICOLON) != 0) YYABORT; }; /* 80 */
 setsqls: setsqlv; /* 81 */

@@ -10,6 +10,7 @@
 
 #include "query_internal.h"
 #include "row_internal.h"
+#include "sql_call.h"
 #include "sql_exec_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dml_isolation.h"
@@ -64,6 +65,9 @@ constexpr uint32_t kHdrFolded = 0x20u;
 constexpr int kCountStar = 522;
 // A key buffer of a table reference after the collected run.
 constexpr size_t kKeyBuffer = 255;
+// The direction of a marker that only returns a value (a CALL's output
+// argument): it needs no value before the execution.
+constexpr int32_t kMarkerOutputOnly = 4;
 
 // The failure's warning. (Once the served session queues messages for its
 // client, the first queued stays the one the client sees.)
@@ -240,7 +244,7 @@ int run_other(sqlstmt *stmt) {
 
 bool params_bound(const sqlstmt *stmt) {
   for (const sqlparam *p = stmt->params; p != nullptr; p = p->next)
-    if (!p->bound_flag) return false;
+    if (!p->bound_flag && p->direction != kMarkerOutputOnly) return false;
   return true;
 }
 
@@ -262,10 +266,7 @@ int execute_simple(sqlstmt *stmt) {
       warning(KQMSG_PARAM_UNBOUND);
       return -2;
     }
-    if (stmt->flags & kCall) {
-      warning(KQMSG_NOT_SUPPORTED, "CALL");
-      return -2;
-    }
+    if (stmt->flags & kCall) return execute_call(stmt);
   } else if (c->header->flags & kHdrFolded) {
     warning(KQMSG_STATEMENT_NOT_OPTIMIZED);
     return -2;

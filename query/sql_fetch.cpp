@@ -9,6 +9,7 @@
 #include "column_text.h"
 #include "query_internal.h"
 #include "row_internal.h"
+#include "sql_call.h"
 #include "sql_exec_internal.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
@@ -285,6 +286,7 @@ KQ_EXPORT int StmtFetch(sqlstmt *stmt) {
     return -2;
   }
   free_row(stmt);
+  if (stmt->flags & kCall) return fetch_call_row(stmt);
   int r = 0;
   {
     StatementScope scope(stmt);

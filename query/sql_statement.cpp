@@ -25,6 +25,7 @@
 #include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/service.h"
+#include "velmora/sql_describe.h"
 #include "velmora/sql_statement.h"
 #include "velmora/strtext.h"
 #include "velmora/vdesc.h"
@@ -319,10 +320,7 @@ void free_params(sqlstmt *stmt) {
 }
 
 void close_capture(sqlstmt *stmt) {
-  if (stmt->capture_path == nullptr) return;
-  std::remove(stmt->capture_path);
-  KQfree(stmt->capture_path);
-  stmt->capture_path = nullptr;
+  CloseCallCapture(stmt);
 }
 
 bool state_is(const sqlstmt *stmt, unsigned char s) {
@@ -668,6 +666,7 @@ KQ_EXPORT int StmtFree(sqlstmt *stmt) {
   KQfree(stmt->column_map);
   stmt->column_map = nullptr;
   stmt->column_map_count = 0;
+  StmtFreeColumnDescs(stmt);
   free_params(stmt);
   close_capture(stmt);
   if (stmt->compiled != nullptr) EndStatementScans(stmt->compiled);

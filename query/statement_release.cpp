@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query_internal.h"
+#include "sql_call.h"
 #include "report_internal.h"
 #include "sentence_internal.h"
 #include "velmora/query_rows.h"
@@ -86,6 +87,7 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
     for (queryblock *b = stmt; b != nullptr; b = b->next)
       velmora::query::release_row_state(b);
     FreeBreakSpecs(h);
+    velmora::query::FreeCallArguments(h);
     FreeAliasList(h->using_columns); // the JOIN ... USING columns
     h->using_columns = nullptr;
     DMLReleaseStatement(stmt);

@@ -48,6 +48,12 @@ KQ_EXPORT extern STR Verb_options;
 KQ_EXPORT extern int Capture_map;
 
 KQ_EXPORT void clexec(STR *sentence, int mode);
+/* The arguments of an SQL CALL that clexec runs (set by the statement
+ * layer around the sentence; null when no CALL runs): the catalogued
+ * program is called as a subroutine with these Sqlcall_argc values. */
+struct vdesc;
+KQ_EXPORT extern struct vdesc **Sqlcall_args;
+KQ_EXPORT extern int Sqlcall_argc;
 /* The unread rest of the paragraph or sentence list being run, or null. */
 KQ_EXPORT extern STR *Para_cursor;
 KQ_EXPORT void release_common(void);

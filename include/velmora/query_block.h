@@ -354,6 +354,13 @@ typedef struct sqlstmt {
   int32_t *column_map;
   int32_t column_map_count;
   struct sqlrowstore *row_store;
+  /* A CALL (query/sql_call.cpp): the capture file open for reading (a
+   * FILE *, owned; its path is capture_path). */
+  void *capture_stream;
+  /* The result column descriptions (query/sql_describe.cpp; owned) and
+   * their count. */
+  struct sqlcoldesc *col_descs;
+  int32_t result_columns;
 } sqlstmt;
 
 /* A column reference: the name, the association it belongs to and its

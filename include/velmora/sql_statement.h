@@ -61,6 +61,16 @@ KQ_EXPORT void RestoreSortState(enginectx *block);
 /* Non-zero while a sort is open (between sortinit and sortfin). */
 KQ_EXPORT int SortIsOpen(void);
 
+/* A CALL of a catalogued program (query/sql_call.cpp). StmtRunCommand runs
+ * the procedure with its output captured: 0 its output (or its own
+ * statement) is the result, 1 it reported messages and its output was
+ * dropped. StmtReadCapturedRow makes the next captured line (at most 255
+ * characters) the current row: 0, or -1 at the end. CloseCallCapture closes
+ * and removes the capture file. */
+KQ_EXPORT int StmtRunCommand(sqlstmt *stmt);
+KQ_EXPORT int StmtReadCapturedRow(sqlstmt *stmt);
+KQ_EXPORT void CloseCallCapture(sqlstmt *stmt);
+
 KQ_EXTERN_C_END
 
 #endif

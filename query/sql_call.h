@@ -1,0 +1,27 @@
+// CALL of a catalogued program as an SQL procedure: the grammar's actions
+// that compile the call, the execution that runs the program with its
+// output captured, and the fetch of the captured lines.
+#pragma once
+
+#include "velmora/query_block.h"
+
+namespace velmora::query {
+
+// CALL: kind 19, the procedure name and the text after it kept; 0, or
+// non-zero to end the parse after the warning.
+int call_verb();
+// One argument of a parenthesised list: the saved literal, or a "?" marker;
+// 0, or non-zero to end the parse.
+int call_literal_argument();
+int call_marker_argument();
+// Frees what the CALL actions hung on a statement header.
+void FreeCallArguments(stmthdr *header);
+
+namespace exec {
+// The CALL road of StmtExecute, inside the statement's scope: 0 or -2.
+int execute_call(sqlstmt *stmt);
+// The CALL road of StmtFetch: 0 a row, -1 the end.
+int fetch_call_row(sqlstmt *stmt);
+} // namespace exec
+
+} // namespace velmora::query

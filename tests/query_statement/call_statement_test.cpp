@@ -1,0 +1,198 @@
+// CALL of a catalogued BASIC program through the statement layer, as a
+// client drives it: the printed lines come back as PRINT RESULTS rows,
+// arguments with quotes and blanks arrive intact (in parentheses or as
+// text), an output marker gets the program's value, a name that is no
+// catalogued program is refused, and no capture file remains. And the
+// result column description of a SELECT.
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "object_assembler.h"
+#include "query_account.h"
+#include "velmora/dbwrite.h"
+#include "velmora/kqconfig.h"
+#include "velmora/opcode_numbers.h"
+#include "velmora/service.h"
+#include "velmora/sql_describe.h"
+#include "velmora/sql_execute.h"
+#include "velmora/sql_statement.h"
+
+namespace velmora::basic {
+std::string write_catalogue_entry(const std::string &home, const std::string &name,
+                                  std::vector<unsigned char> object);
+}
+
+using namespace qtest;
+
+namespace {
+
+using A = velmora::test::ObjectAssembler;
+
+void write_voc(const std::string &id, const std::string &rec) {
+  int status = 0;
+  EXPECT_EQ(DBwrite(&VOC, str(id), str(rec), 0, &status), 0) << id;
+}
+
+// *SHOW(FIRST, SECOND): prints FIRST, SECOND and "end" on lines of their
+// own, then sets SECOND to 7.
+std::vector<unsigned char> show_program() {
+  A a;
+  const A::Slot first = a.arg(), second = a.arg();
+  for (A::Slot s : {first, second, a.const_string("end")})
+    a.op(OP_PRINTCRLF, {A::word(1), A::in(s)});
+  a.op(OP_MOVE, {A::in(a.const_int(7)), A::in(second)});
+  a.op(OP_RETURN);
+  return a.build();
+}
+
+// *LONG(): prints a line of 300 characters and a last line without a line
+// end.
+std::vector<unsigned char> long_program() {
+  A a;
+  a.op(OP_PRINTCRLF, {A::word(1), A::in(a.const_string(std::string(300, 'x')))});
+  a.op(OP_PRINT, {A::word(1), A::in(a.const_string("tail"))});
+  a.op(OP_RETURN);
+  return a.build();
+}
+
+template <class F> void in_procedures(F body) {
+  in_account([&](const QueryFixture &f) {
+    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+    for (std::string line; std::getline(tsv, line);) {
+      const size_t tab = line.find('\t');
+      if (line.empty() || tab == std::string::npos) continue;
+      const std::string id = line.substr(0, tab);
+      if (id == "CUST" || id == "ORDERS") continue;
+      std::string r = line.substr(tab + 1);
+      for (char &c : r)
+        if (c == '\t') c = '\xFE';
+      write_voc(id, r);
+    }
+    write_voc("CALL", "V" + kFM + "CALL" + kFM + "Q");
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*SHOW", show_program()), "");
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*LONG", long_program()), "");
+    body(f);
+  });
+}
+
+struct Cursor {
+  sqlstmt s{};
+  Cursor() { s.state = SQLSTMT_STATE_INITIAL; }
+  ~Cursor() { StmtFree(&s); }
+};
+
+int prepare(sqlstmt *s, const std::string &text) {
+  int32_t k = 0;
+  std::string buf = text;
+  int r = 0;
+  const std::vector<int> w = warned([&] { r = StmtPrepare(s, str(buf), STR{0, nullptr}, 0, &k); });
+  if (r != 0) ADD_FAILURE() << text << " warned " << ::testing::PrintToString(w);
+  return r;
+}
+
+std::vector<std::string> rows(sqlstmt &s) {
+  std::vector<std::string> out;
+  while (StmtFetch(&s) == 0)
+    out.push_back(text(s.row));
+  EXPECT_EQ(StmtFetch(&s), -1);
+  return out;
+}
+
+// Capture files (and their folders) left in the temporary folder.
+int captures_left() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(velmora::config_temp_dir(), ec))
+    if (e.path().filename().string().rfind("CALL", 0) == 0) ++n;
+  return n;
+}
+
+} // namespace
+
+TEST(CallStatement, AProcedureGivesItsPrintedLinesAndItsOutputArgument) {
+  in_procedures([](const QueryFixture &) {
+    const int before = captures_left();
+    {
+      Cursor c;
+      std::vector<int> w;
+      ASSERT_EQ(prepare(&c.s, "CALL *SHOW('it''s \"a\"  b', ?);"), 0);
+      ASSERT_EQ(StmtDefine(&c.s, 1, 12, 4), 0); // an output-only marker
+      w = warned([&] { EXPECT_EQ(StmtExecute(&c.s), 0); });
+      EXPECT_EQ(std::count(w.begin(), w.end(), KQMSG_NOT_FOUND), 0) << ::testing::PrintToString(w);
+      EXPECT_EQ(rows(c.s), (std::vector<std::string>{"it's \"a\"  b", "", "end"}));
+      ASSERT_NE(c.s.params, nullptr);
+      EXPECT_EQ(text(c.s.params->bound), "7");
+      // The single described column.
+      ASSERT_NE(c.s.col_descs, nullptr);
+      EXPECT_EQ(text(c.s.col_descs->name), "PRINT RESULTS");
+      EXPECT_EQ(c.s.col_descs->odbc_type, 12);
+      EXPECT_EQ(c.s.col_descs->display_size, 254);
+      EXPECT_EQ(c.s.col_descs->next, nullptr);
+    }
+    {
+      // Arguments as text: words, a quoted word kept whole; nothing of
+      // them reaches a sentence.
+      Cursor c;
+      ASSERT_EQ(prepare(&c.s, "CALL *SHOW 'x; LIST VOC' \"two  blanks\";"), 0);
+      ASSERT_EQ(StmtExecute(&c.s), 0);
+      EXPECT_EQ(rows(c.s), (std::vector<std::string>{"x; LIST VOC", "two  blanks", "end"}));
+    }
+    EXPECT_EQ(captures_left(), before) << "a capture file remains";
+  });
+}
+
+TEST(CallStatement, LongLinesComeBackInPiecesAndTheLastLineToo) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare(&c.s, "CALL *LONG();"), 0);
+    ASSERT_EQ(StmtExecute(&c.s), 0);
+    EXPECT_EQ(rows(c.s), (std::vector<std::string>{std::string(255, 'x'), std::string(45, 'x'), "tail"}));
+  });
+}
+
+TEST(CallStatement, OnlyACataloguedProgramIsCalled) {
+  in_procedures([](const QueryFixture &) {
+    const int before = captures_left();
+    for (const char *text : {"CALL LIST VOC;", "CALL NOSUCH;", "CALL SH('ls');"}) {
+      Cursor c;
+      ASSERT_EQ(prepare(&c.s, text), 0) << text;
+      int r = 0;
+      const std::vector<int> w = warned([&] { r = StmtExecute(&c.s); });
+      EXPECT_EQ(r, -2) << text;
+      EXPECT_NE(std::find(w.begin(), w.end(), KQMSG_NOT_FOUND), w.end()) << text;
+      EXPECT_EQ(StmtFetch(&c.s), -2) << text;
+    }
+    EXPECT_EQ(captures_left(), before);
+  });
+}
+
+TEST(CallStatement, TheResultColumnsOfASelectAreDescribed) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare(&c.s, "SELECT NAME, AGE FROM CUST;"), 0);
+    ASSERT_EQ(StmtDescribeResult(&c.s, 0), 0);
+    ASSERT_EQ(c.s.result_columns, 2);
+    const sqlcoldesc *name = c.s.col_descs;
+    const sqlcoldesc *age = name->next;
+    ASSERT_NE(age, nullptr);
+    EXPECT_EQ(name->number, 1);
+    EXPECT_EQ(text(name->name), "NAME");
+    EXPECT_FALSE(text(name->base_name).empty()); // the heading, else the name
+    EXPECT_EQ(text(name->table_name), "CUST");
+    EXPECT_EQ(age->number, 2);
+    EXPECT_EQ(text(age->name), "AGE");
+    for (const sqlcoldesc *d : {name, age}) {
+      // The width comes from the column's format.
+      const std::string f = text(d->format);
+      ASSERT_GE(f.size(), 2u) << text(d->name);
+      EXPECT_EQ(d->display_size, std::stoi(f.substr(0, f.size() - 1))) << text(d->name);
+      EXPECT_NE(d->odbc_type, 0) << text(d->name);
+    }
+    EXPECT_EQ(c.s.column_map_count, 2);
+  });
+}
