@@ -60,6 +60,7 @@ int sentence_accepted(int flavour) {
   case STMT_INSERT_VALUES:
   case STMT_UPDATE:
   case STMT_DELETE:
+  case STMT_CREATE_VIEW:
     return 0;
   default:
     break;

@@ -64,7 +64,7 @@ KQ_EXPORT int CheckUnionColumns(sqlstmt *left, sqlstmt *right) {
   const outcol *a = l->compiled->outcols, *b = r->compiled->outcols;
   for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
     if (a->expression == nullptr || b->expression == nullptr) continue;
-    if (CheckTypeCompatible(a->expression->sqltype, kUnionCompare, b->expression->sqltype) == 0) return 0;
+    if (CheckTypeCompatible(a->expression->sqltype, kUnionCompare, b->expression->sqltype) != 0) return 0;
   }
   if (a != nullptr || b != nullptr) {
     warning(KQMSG_UNION_COLUMN_COUNT);
