@@ -104,6 +104,8 @@ intptr_t union_member() {
   to->flags = from->flags;
   to->tx_kind = from->tx_kind;
   to->print_unit = from->print_unit;
+  to->within_field = from->within_field;
+  to->within_depth = from->within_depth;
   to->text = from->text;
   to->kept_text = from->kept_text;
   Curstmt = Curqblock = next;
