@@ -294,7 +294,7 @@ sql: cvwverb cmpview SEMICOLON; /* 12 */
 sql: setverb setsql; /* 13 */
 sql: setverb setsqls setsql; /* 14 */
 sql: calverb cmpcall SEMICOLON; /* 15 */
-union: sfwlist; /* 16 */
+union: sfwlist { if (Q::union_statement($1) != 0) YYABORT; }; /* 16 */
 updverb: UPDATE { Q::dml_verb(STMT_UPDATE, 0x22); }; /* 17 */
 update: updfile setcl wherecl whencl { if (Q::dml_update_end() != 0) YYABORT; }; /* 18 */
 updfile: tabpri { if (Q::dml_update_target($1) != 0) YYABORT; }; /* 19 */
@@ -382,10 +382,10 @@ setsqlv: SERVER ON { if (Q::set_sql_option(Q::SetSql::Server, 1) != 0) YYABORT; 
 setsqlv: VOCCACHE ON { if (Q::set_sql_option(Q::SetSql::VocCache, 1) != 0) YYABORT; }; /* 101 */
 setsqlv: VOCCACHE OFF { if (Q::set_sql_option(Q::SetSql::VocCache, 0) != 0) YYABORT; }; /* 102 */
 setsqlv: SQUAWK { if (Q::set_sql_option(Q::SetSql::Squawk, 1) != 0) YYABORT; }; /* 103 */
-cvwverb: CVIEW { velmora::query::verb_sql(STMT_CREATE_VIEW, 0); }; /* 104 */
+cvwverb: CVIEW { if (Q::view_verb() != 0) YYABORT; }; /* 104 */
 cmpview: tempfile QSELECT markpos squery; /* 105 */
 cmpview: tempfile QSELECT markpos union; /* 106 */
-tempfile: INTO; /* 107 */
+tempfile: INTO { Q::view_target(); }; /* 107 */
 queverb: QSELECT pprobel ISSQL { if (Q::sql_select_verb(0) != 0) YYABORT; }; /* 108 */
 queverb: FROM { if (Q::sql_select_verb(1) != 0) YYABORT; }; /* 109 */
 subqvrb: OPAREN FROM kfrom { if (Q::sql_subquery_start() != 0) YYABORT; }; /* 110 */
@@ -393,13 +393,13 @@ query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl chkset; /* 111 */
 query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl rptopts chkset; /* 112 */
 query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl uptopts chkset; /* 113 */
 query: FROM kfrom fromcl QSELECT outcols tabexpr ordercl uptopts rptopts chkset; /* 114 */
-sfwlist: sfw UNION unall sfw; /* 115 */
-sfwlist: sfwlist UNION unall sfw; /* 116 */
-unall: %empty; /* 117 */
-unall: ALL; /* 118 */
-sfw: squery; /* 119 */
-sfw: OPAREN sfwlist CPAREN; /* 120 */
-sfw: OPAREN sfw CPAREN; /* 121 */
+sfwlist: sfw UNION unall sfw { $$ = Q::union_node($1, $3, $4); if ($$ == 0) YYABORT; }; /* 115 */
+sfwlist: sfwlist UNION unall sfw { $$ = Q::union_node($1, $3, $4); if ($$ == 0) YYABORT; }; /* 116 */
+unall: %empty { $$ = 0; }; /* 117 */
+unall: ALL { $$ = TK_ALL; }; /* 118 */
+sfw: squery { $$ = Q::union_member(); if ($$ == 0) YYABORT; }; /* 119 */
+sfw: OPAREN sfwlist CPAREN { $$ = $2; }; /* 120 */
+sfw: OPAREN sfw CPAREN { $$ = $2; }; /* 121 */
 subqury: subqvrb fromcl QSELECT svalex not_ex tabexpr CPAREN chkset { $$ = Q::subquery_node(); if ($$ == 0) YYABORT; }; /* 122 */
 tabexpr: knsel wherecl whencl groupcl havingcl; /* 123 */
 outcols: selval sellist; /* 124 */

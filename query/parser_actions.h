@@ -85,6 +85,13 @@ void marker_setcast();
 void verb_sql(int kind, int want_table);
 void clause_mvfile();
 int clause_markpos();
+// UNION (sql_union_actions.cpp): a member, a node, the whole union.
+intptr_t union_member();
+intptr_t union_node(intptr_t left, intptr_t all, intptr_t right);
+int union_statement(intptr_t tree);
+// CVIEW (sql_view_actions.cpp): the option word and the target after INTO.
+int view_verb();
+void view_target();
 void clause_from_complete();
 void clause_join();
 void clause_using_list(int open);

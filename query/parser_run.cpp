@@ -61,6 +61,7 @@ int sentence_accepted(int flavour) {
   case STMT_UPDATE:
   case STMT_DELETE:
   case STMT_CALL:
+  case STMT_CREATE_VIEW:
     return 0;
   default:
     break;

@@ -498,10 +498,30 @@ KQ_EXPORT int qengine(queryblock *block) {
   if (block->source != nullptr) {
     sqlstmt *s = block->source;
     if (StmtExecute(s) != 0) return -1;
+    const bool sorted = (Curstmt->header->flags & HDR_SORTED) != 0;
+    const bool layer = block->stmt != nullptr && (block->stmt->flags & (SQLSTMT_LAYER | SQLSTMT_VIEW));
+    int32_t reported = 0;
     for (int f = StmtFetch(s); f != -1; f = StmtFetch(s)) {
       if (f != 0 && f != -8) return f;
-      if (f == 0) StmtDeliverRow(block, s->row);
+      if (f != 0) continue;
+      ++reported;
+      // A row of the source goes into the ORDER BY sort, to the statement
+      // layer, or to the report as the record.
+      if (sorted) {
+        SortInsertByKeys(s);
+      } else if (layer || block->stmt != nullptr) {
+        StmtDeliverRow(block, s->row);
+      } else {
+        const int r = ReportRow(block, s->row);
+        if (r != 0) return r;
+      }
     }
+    if (sorted && !layer && block->stmt == nullptr) {
+      const int r = RunSortedRows(block);
+      if (r != 0) return r;
+    }
+    // The report's count is the rows the source gave.
+    if (!layer && block->stmt == nullptr) StmtRecordCount = reported;
     if (lock_aborted()) {
       set_lock_aborted(false);
       return KQMSG_ENGINE_FAILURE_FIRST;

@@ -104,6 +104,11 @@ int GroupByAssociation(prednode *tree, int op);
 int AddBreakSpec(outcol *column, int suppress, STR label, int grand);
 // The recorded parts of a union.
 void FreeUnionParts(void);
+// The union tree compiled again for the run, and given back at the end;
+// the compiled-view text of a CVIEW statement written.
+KQ_EXPORT int PrepareUnionStatement(queryblock *top);
+KQ_EXPORT void ReleaseUnionStatement(queryblock *top);
+KQ_EXPORT void WriteCreateView(queryblock *top);
 // The buffered row of an SQL view written with the next key; the parser
 // state exchanged for an UPDATE's association rows.
 int FlushUpdateRow(queryblock *stmt, tableref *table, STR next_key);

@@ -134,7 +134,8 @@ int find_verb(const std::string &trimmed, VerbInfo &v) {
   std::string type = upper(field_of(rec, 1));
   if (!type.empty() && type[0] == 'K' && field_of(rec, 2).compare(0, 2, "66") == 0) {
     // The stored text of a UNION operand begins at its FROM keyword.
-    const std::string target = field_of(rec, 3);
+    // A FROM keyword that names no verb stands for SELECT.
+    const std::string target = field_of(rec, 3).empty() ? std::string("SELECT") : field_of(rec, 3);
     rec = read_voc(target);
     if (rec.empty()) {
       warning(KQMSG_UNKNOWN_WORD, target.c_str());

@@ -64,7 +64,7 @@ KQ_EXPORT int CheckUnionColumns(sqlstmt *left, sqlstmt *right) {
   const outcol *a = l->compiled->outcols, *b = r->compiled->outcols;
   for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
     if (a->expression == nullptr || b->expression == nullptr) continue;
-    if (CheckTypeCompatible(a->expression->sqltype, kUnionCompare, b->expression->sqltype) == 0) return 0;
+    if (CheckTypeCompatible(a->expression->sqltype, kUnionCompare, b->expression->sqltype) != 0) return 0;
   }
   if (a != nullptr || b != nullptr) {
     warning(KQMSG_UNION_COLUMN_COUNT);
@@ -143,7 +143,7 @@ KQ_EXPORT STR UnionPartText(STR text_in, const char *keyword, int mode, int posi
   const size_t at = t.find(std::string(keyword, kKeywordLength));
   std::string out;
   if (at == std::string::npos || t.size() - at < static_cast<size_t>(kKeywordLength)) {
-    out = ";";
+    out.push_back(';'); // (not an assignment: a false restrict warning of the compiler under the sanitizers)
   } else if (mode == 1) {
     out = t.substr(at);
     if (position >= 0 && static_cast<size_t>(position) < t.size() && t[static_cast<size_t>(position)] == ')' &&

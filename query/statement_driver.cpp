@@ -145,7 +145,10 @@ Outcome check(Call &call) {
       break;
     }
   } else {
-    if (h->kind == STMT_CREATE_VIEW) return {Ending::Done, 1};
+    if (h->kind == STMT_CREATE_VIEW) {
+      WriteCreateView(Curstmt);
+      return {Ending::Done, 1};
+    }
     Outcome o = sql_checks(call);
     if (o.ending != Ending::Done) return o;
     // An SQL statement reads select list 0 only when it names it; a
@@ -336,6 +339,7 @@ Outcome compile_and_run(Call &call) {
     }
     return {Ending::Failed, 0};
   }
+  if (PrepareUnionStatement(Curstmt) != 0) return {Ending::Failed, 0};
   Outcome o = check(call);
   if (o.ending != Ending::Done) return o;
   if (o.result == 0) {
@@ -378,6 +382,7 @@ int failure_exit(Call &call, int msgno, bool rethrow) {
   lexer().LexEcho.clear();
   if (msgno == KQMSG_ABANDON) close_list(Curstmt->header->output_list);
   disown_caller_text(call);
+  ReleaseUnionStatement(Curstmt);
   StmtRelease(Curstmt, 1);
   Curstmt = nullptr;
   Curqblock = nullptr;
@@ -392,6 +397,7 @@ int normal_end(Call &call) {
   const int count = StmtRecordCount;
   close_list(Outselptr);
   disown_caller_text(call);
+  ReleaseUnionStatement(Curstmt);
   StmtRelease(Curstmt, 1);
   U_release_expbuf(call.mark);
   Curstmt = call.saved_outer;

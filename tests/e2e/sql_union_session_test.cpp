@@ -1,0 +1,20 @@
+// UNION queries typed at kqsh over the demo account's CUST file
+// (scripts/demo-files.sh): UNION drops the rows both members give,
+// UNION ALL keeps them, ORDER BY sorts the union's rows by position, three
+// members, and members with different numbers of columns are refused.
+// The screen must match sql_union_session.expected, whose rows were
+// checked against the file's generator.
+#include "transcript.h"
+
+using namespace velmora::test;
+
+TEST(SqlUnionSession, TranscriptMatches) {
+  expect_transcript("sql_union_session", [](TestHome &home, const std::string &account) {
+    (void)home;
+    TempDir io;
+    write_text_file(io.str() + "/empty", "");
+    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
+                          io.str() + "/empty", io.str() + "/out"),
+              0);
+  });
+}
