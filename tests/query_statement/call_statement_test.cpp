@@ -5,6 +5,7 @@
 // catalogued program is refused, and no capture file remains. And the
 // result column description of a SELECT.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "query_account.h"
 #include "velmora/dbwrite.h"
 #include "velmora/kqconfig.h"
+#include "velmora/mainseg.h"
 #include "velmora/opcode_numbers.h"
 #include "velmora/service.h"
 #include "velmora/sql_describe.h"
@@ -72,6 +74,13 @@ template <class F> void in_procedures(F body) {
       write_voc(id, r);
     }
     write_voc("CALL", "V" + kFM + "CALL" + kFM + "Q");
+    // A temporary folder of this account's own, so that the capture files
+    // counted are this test's, whatever other tests run beside it.
+    const std::string temp = std::string(getkqhome(1)) + "/ktemp";
+    std::filesystem::create_directories(temp);
+    ASSERT_LT(temp.size(), 128u);
+    std::memset(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), 0, 128);
+    std::memcpy(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), temp.data(), temp.size());
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
                           std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*SHOW", show_program()), "");
