@@ -179,7 +179,7 @@ void insert_item(const std::string &keys, const std::string &payload) {
   qinsert(static_cast<int32_t>(item.size()), buf);
 }
 
-// Step 4 of the break: the current row against the previous group values.
+// The break test: the current row against the previous group values.
 // Returns 0 or the first non-zero hand-over result.
 int break_row(queryblock *block, groupstate &g, bool first) {
   int changes = 0;
@@ -219,7 +219,7 @@ int break_row(queryblock *block, groupstate &g, bool first) {
   return r;
 }
 
-// Step 6: the final group.
+// The final group.
 int final_group(queryblock *block, groupstate &g) {
   for (groupkey &key : g.keys) {
     key.brk = key.previous;

@@ -176,7 +176,7 @@ void set_assoc(tableref *t, sicaassoc *a) {
   t->assoc = a;
 }
 
-// Step 7 of the open: the SQL association a file pointer unnests.
+// At the end of the open: the SQL association a file pointer unnests.
 void find_pointer_assoc(queryblock *block, tableref *t, const sqlfinfo *info) {
   const std::string name = text(t->pointer_unnest);
   const bool no_sica = info == nullptr || info->si_sica == nullptr;
@@ -202,7 +202,7 @@ void find_pointer_assoc(queryblock *block, tableref *t, const sqlfinfo *info) {
   set_assoc(t, a);
 }
 
-// Step 5 of the bind: the unnested item read from the dictionary.
+// In the bind: the unnested item read from the dictionary.
 int bind_unnested_item(tableref *t) {
   const std::string name = text(t->pointer_unnest);
   bool found = false;

@@ -174,7 +174,7 @@ bool plain_key_column(const outcol *c, int *part, bool *whole) {
   return d->keypart > 0 || d->loc == 0;
 }
 
-// Step 8: each output column of the view statement on a map entry.
+// Each output column of the view statement on a map entry.
 void attach_outputs(viewstate *s, queryblock *view) {
   const int total = s->key_count + s->data_count;
   int next_data = s->key_count;
