@@ -9,6 +9,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "sql_call.h"
 #include "velmora/atvar.h"
 #include "velmora/command.h"
 #include "velmora/conv.h"
@@ -338,6 +339,7 @@ void release_compiled(sqlstmt *stmt) {
   Outselptr = stmt->own.outsel;
   Curstmt = Curqblock = stmt->compiled;
   CurSqlStmt = stmt;
+  velmora::query::FreeCallArguments(stmt->compiled->header);
   FreeStmtContext(stmt->compiled);
   stmt->compiled = nullptr;
   Outselptr = nullptr;
