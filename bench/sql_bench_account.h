@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
 #include "attached_engine.h"
 #include "hashed_file_builder.h"
 #include "query_bench_file.h"
@@ -109,6 +112,22 @@ private:
 };
 
 // One cursor of the statement layer, as the cursor table allocates it.
+// One SQLite statement prepared, stepped to the end reading each row's
+// columns and finalized: the rows it gave.
+inline int64_t sqlite_rows(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *s = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  int64_t rows = 0, bytes = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    ++rows;
+    for (int c = 0; c < sqlite3_column_count(s); ++c)
+      bytes += sqlite3_column_bytes(s, c);
+  }
+  sqlite3_finalize(s);
+  benchmark::DoNotOptimize(bytes);
+  return rows;
+}
+
 struct SqlCursor {
   sqlstmt s{};
   SqlCursor() { s.state = SQLSTMT_STATE_INITIAL; }

@@ -95,17 +95,7 @@ void BM_SQLite(benchmark::State &state) {
   int64_t rows = 0;
   velmora::bench::LoopClock clock;
   for (auto _ : state) {
-    sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(env().db, q.sqlite, -1, &s, nullptr);
-    rows = 0;
-    int64_t bytes = 0;
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      ++rows;
-      for (int c = 0; c < sqlite3_column_count(s); ++c)
-        bytes += sqlite3_column_bytes(s, c);
-    }
-    sqlite3_finalize(s);
-    benchmark::DoNotOptimize(bytes);
+    rows = velmora::bench::sqlite_rows(env().db, q.sqlite);
   }
   g_sqlite_ns[state.range(0)] = clock.ns_per_op(state);
   state.counters["rows"] = static_cast<double>(rows);
