@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core_placeholders.h"
+#include "core_calls.h"
 #include "qci_internal.h"
 
 using namespace velmora::qci;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core_placeholders.h"
+#include "core_calls.h"
 #include "qci_internal.h"
 
 namespace velmora::qci {

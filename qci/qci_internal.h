@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,29 @@ enum class Odb : int {
   NoCfgRegistry = 86,
   CfgOpen = 87,
   BadDirection = 88,
+  AlreadyConnected = 2,
+  ParamsMissing = 10,
+  CursorState = 7,
+  BadColumn = 13,
+  BadTransactType = 15,
+  TransactionOpen = 17,
+  ConnectFailed = 21,
+  BadCursorName = 24,
+  DuplicateCursorName = 25,
+  NoCursorName = 26,
+  GeneralError = 27,
+  BadDescriptor = 30,
+  BadFreeOption = 33,
+  BadInfoType = 53,
+  EnvironmentExists = 54,
+  MoreValues = 55,
+  MultivalueBound = 67,
+  BadFunction = 69,
+  BadTextLength = 73,
+  ServerInfo1 = 77,
+  ServerInfo2 = 78,
+  ServerInfo3 = 79,
+  ServerInfoFailed = 84,
 };
 
 // The SQLSTATE of one of the library's message numbers ("" when unknown).
@@ -100,6 +124,7 @@ struct SqlConnHandle;
 struct SqlEnvHandle {
   uint32_t tag = kEnvTag;
   int state = 1;
+  bool via_alloc_env = false;  // allocated through SQLAllocEnv
   DiagQueue diags;
   std::vector<SqlConnHandle *> connections;
   std::optional<std::string> chosen_config;  // SQLUseCfgFile
@@ -122,6 +147,25 @@ struct DsnSettings {
   std::vector<std::pair<int32_t, std::string>> map_errors;  // server number -> SQLSTATE
 };
 
+// The connection options the library keeps and sends (SQLSetConnectOption).
+struct ConnOptions {
+  int32_t access_mode = 0;
+  int32_t autocommit = 0;
+  int32_t isolation = 1;  // 1 to 4
+  int32_t option_1003 = 0;
+  int32_t option_1025 = 0;
+  int32_t secure = 0;
+  int32_t client_mode = 0;  // option 1020 bits 1 to 3
+  bool send_identity = true;  // option 1020 bit 0 clear
+  int32_t logon_number = 0;  // option 1029
+  std::string nls_map;
+  std::string locales[5];  // time, numeric, monetary, character type, collation
+  std::string client_text;  // option 1019
+  std::string identity_hw, identity_name;  // option 1021
+  int32_t identity_address = 0;
+  std::string ssl_list, ssl_password, wallet_id, wallet_password;
+};
+
 struct SqlConnHandle {
   uint32_t tag = kConnTag;
   int state = 2;  // 2 allocated, 3 connected
@@ -137,6 +181,48 @@ struct SqlConnHandle {
   SqlEnvHandle *env = nullptr;
   std::vector<SqlStmtHandle *> statements;
   Marks marks;
+  bool via_alloc_env = false;  // taken over from the environment
+  ConnOptions options;
+  int rpc = 0;  // the RPC connection, 0 when none
+  int16_t session = 0;  // the server session of the logon
+  int server_level = 0;  // the server's call-protocol level
+  bool in_transaction = false;
+  int32_t server_session_count = 0;  // bumped at every logon
+};
+
+// A column or parameter binding and, for a column, its value position in
+// the current row.
+enum class BindKind { Plain, Multivalue, Subvalue };
+struct Binding {
+  int ctype = 0, sqltype = 0;
+  void *buffer = nullptr;
+  int64_t size = 0;
+  int64_t *length = nullptr;
+  BindKind kind = BindKind::Plain;
+  bool bound = false;  // bound by the caller (else only a value position)
+  void **array_out = nullptr;  // a column: where the delivered array goes
+  void *array_in = nullptr;  // a parameter: the caller's array (or per-row vector)
+  int param_type = 1;  // 1 input, 2 input and output, 4 output
+  uint64_t precision = 0;
+  int scale = 0;
+  // The current row's value text, its number of values, and how far the
+  // delivery has gone (the remaining text; used up).
+  std::string value;
+  int values = 0;
+  int left = 0;
+  std::optional<std::string> remaining;
+  bool used_up = false;
+  std::string send;  // a parameter's text to send
+};
+
+// A result column's description from the server.
+struct ColumnInfo {
+  std::string name;
+  int sqltype = 1;
+  uint64_t precision = 0;
+  int scale = 0;
+  int nullable = 1;
+  bool multivalued = false;
 };
 
 struct SqlStmtHandle {
@@ -146,7 +232,53 @@ struct SqlStmtHandle {
   DiagQueue conn_diags;  // connection-level records of this statement
   SqlConnHandle *conn = nullptr;
   std::string text;  // the statement text last given to the server
+  int16_t cursor = 0;  // the server cursor, 0 when none is open
+  int32_t cursor_session = 0;  // the connection's session count it was opened under
+  bool executed_directly = false;
+  bool result_set = false;
+  bool associate_again = false;  // the server asks for the text again before the next run
+  bool end_of_data = false;
+  bool busy = false;  // a request of the statement is in progress
+  int16_t nparams = 0;
+  std::vector<ColumnInfo> columns;
+  std::map<int, Binding> bound_columns;
+  std::map<int, Binding> params;
+  std::deque<std::string> rows;  // fetched rows not yet delivered
+  bool more_rows = false;  // the server holds more rows
+  std::vector<std::string> row;  // the current row's column texts
+  int64_t row_count = 0;
+  uint64_t param_rows = 1;
+  uint64_t *processed = nullptr;
+  uint64_t current_param_row = 0;
+  int32_t timeout = 0;
+  std::string cursor_name;
 };
+
+// ---- Handles and the server ----------------------------------------------
+
+// Records a server's failure: an RPC status with the connection's error
+// prefix, or a server error number with its text.
+void set_rpc_error(DiagQueue &queue, const SqlConnHandle &conn, int32_t status);
+void set_server_error(DiagQueue &queue, SqlConnHandle &conn, int16_t cursor, int32_t number);
+// Frees a statement: its cursor closed on the server, its record gone.
+void drop_statement(SqlStmtHandle *stmt);
+// Closes a statement's cursor on the server and forgets its result.
+int close_cursor(SqlStmtHandle *stmt);
+// Value delivery and parameter conversion.
+int qci_put_column(SqlStmtHandle *stmt, Binding &binding);
+int qci_get_param(SqlStmtHandle *stmt, Binding &binding);
+// Builds a delivered array from a value text (null on allocation failure;
+// *rc -1 when a cell failed to convert).
+void *qci_mv_array(SqlStmtHandle *stmt, int ctype, int sqltype, std::string_view text, int *rc);
+void *qci_ms_array(SqlStmtHandle *stmt, int ctype, int sqltype, std::string_view text, int *rc);
+// Joins a caller's array into one value text: 0 or -1.
+int qci_join_mv(SqlStmtHandle *stmt, const void *array, std::string &out);
+int qci_join_ms(SqlStmtHandle *stmt, const void *array, std::string &out);
+// Valid C and SQL types of the export layer.
+bool valid_ctype(int ctype);
+bool valid_sqltype(int sqltype);
+// Releases a sub-value array the library built.
+void free_ms_array(void *array);
 
 SqlEnvHandle *as_env(void *handle);
 SqlConnHandle *as_conn(void *handle);

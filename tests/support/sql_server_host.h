@@ -42,7 +42,7 @@ public:
                           std::filesystem::copy_options::recursive);
     for (const char *tool : {"cdict", "sdml"})
       std::filesystem::create_symlink(build + "/tools/" + tool, home_.home() + "/bin/" + tool);
-    if (!make_account(source, build)) return;
+    if (!make_account(source, build) || !make_schema()) return;
     register_account();
     write_pam_stack();
     start(build + "/hosts/kqsqld");
@@ -65,6 +65,16 @@ public:
   static const char *password() { return "s3cret-pw"; }
   std::string account_path() const { return account_.str(); }
   const TestHome &home() const { return home_; }
+  // Runs a DDL statement through the DDL processor in the account; its
+  // output ("" when it went well).
+  std::string sdml(const std::vector<std::string> &words) const {
+    const std::string log = pam_.str() + "/sdml.out";
+    std::vector<std::string> argv{std::string(VELMORA_BUILD_DIR) + "/tools/sdml"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    ::unlink(log.c_str());
+    const int rc = run(argv, account_.str(), "/dev/null", log);
+    return rc == 0 ? std::string() : "sdml " + std::to_string(rc) + ": " + TempDir::read(log);
+  }
   // The server's standard error so far (its start-up reports).
   std::string errors() const { return TempDir::read(pam_.str() + "/kqsqld.err"); }
 
@@ -115,18 +125,20 @@ private:
     return true;
   }
 
-  // The account in the account register (field 11) and the SQL schema
-  // register (field 2) under the home.
+  // The account made the SQL schema ACCT by the DDL processor, which
+  // registers it in the SQL schema register.
+  bool make_schema() {
+    const std::string out = sdml({"CREATE", "SCHEMA", kAccount});
+    if (!out.empty()) failure_ = out;
+    return out.empty();
+  }
+
+  // The account in the account register (field 11) under the home.
   void register_account() const {
-    const std::string home = home_.home(), fm = "\xFE";
-    std::filesystem::create_directories(home + "/sql/catalog");
     filewriter::HashedFileSpec spec;
-    filewriter::RecordFileWriter accounts(home + "/KQ.ACCOUNT", spec);
+    filewriter::RecordFileWriter accounts(home_.home() + "/KQ.ACCOUNT", spec);
     accounts.add(kAccount, std::string(10, '\xFE') + account_.str());
     accounts.write();
-    filewriter::RecordFileWriter schema(home + "/sql/catalog/KQ_SCHEMA", spec);
-    schema.add(kAccount, "0" + fm + account_.str());
-    schema.write();
   }
 
   void write_pam_stack() const {

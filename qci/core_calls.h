@@ -1,8 +1,8 @@
-// Stand-ins for the server-call work of the client core, which reaches a
-// server over RPC; each has its real name and the least body that lets this
-// library's own routines run (listed in docs/placeholders.md).
-#ifndef VELMORA_QCI_CORE_PLACEHOLDERS_H
-#define VELMORA_QCI_CORE_PLACEHOLDERS_H
+// The server work that the diagnostics and the catalog queries call:
+// the server's text of an error number (server_link.cpp) and a statement
+// run directly (statements.cpp).
+#ifndef VELMORA_QCI_CORE_CALLS_H
+#define VELMORA_QCI_CORE_CALLS_H
 
 #include <string>
 
