@@ -34,8 +34,9 @@ qci_cell read_plain(const Binding &p, uint64_t row, int64_t length) {
                    static_cast<int64_t>(row) * element_size(p.ctype, p.size);
   if (is_text(p.ctype)) {
     size_t n;
-    if (!p.length || length == 0 || length == QCI_NTS) {
-      // The text's own length, up to its terminator within the buffer.
+    if (!p.length || length == 0 || length == QCI_NTS || length == QCI_NULL_DATA) {
+      // The text's own length, up to its terminator within the buffer (a
+      // length of -1 here is a value that does not start with a zero byte).
       const size_t limit = p.size > 0 ? static_cast<size_t>(p.size) : SIZE_MAX;
       n = strnlen(reinterpret_cast<const char *>(at), limit);
     } else {
