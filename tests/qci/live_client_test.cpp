@@ -23,7 +23,7 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 // Runs the client program in folder; its standard output.
-std::string run_client(const std::string &folder, const SqlServerHost &server, int *status) {
+std::string run_client(const char *program, const std::string &folder, const SqlServerHost &server, int *status) {
   const std::string out = folder + "/client.out";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -31,7 +31,7 @@ std::string run_client(const std::string &folder, const SqlServerHost &server, i
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) ::_exit(91);
     const std::string user = server.user();
-    ::execl(QCI_LIVE_CLIENT, QCI_LIVE_CLIENT, "live", SqlServerHost::kAccount, user.c_str(), SqlServerHost::password(),
+    ::execl(program, program, "live", SqlServerHost::kAccount, user.c_str(), SqlServerHost::password(),
             static_cast<char *>(nullptr));
     ::_exit(92);
   }
@@ -53,10 +53,17 @@ TEST(QciLiveClient, TranscriptAgainstTheServerHost) {
   cwd.write("kqodbc.config", "[ODBC DATA SOURCES]\n<live>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
                                  std::to_string(server.port()) + "\n");
   int status = -1;
-  const std::string transcript = run_client(cwd.str(), server, &status);
+  const std::string expected = TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/qci/live_client.expected");
+  const std::string transcript = run_client(QCI_LIVE_CLIENT, cwd.str(), server, &status);
   EXPECT_EQ(status, 0) << transcript;
-  EXPECT_EQ(transcript, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/qci/live_client.expected"))
-      << server.errors();
+  EXPECT_EQ(transcript, expected) << server.errors();
+#if defined(QCI_LIVE_CLIENT_ODBC)
+  // With unixODBC's driver manager loaded beside it, the same calls reach
+  // libqci.so's own routines.
+  const std::string beside = run_client(QCI_LIVE_CLIENT_ODBC, cwd.str(), server, &status);
+  EXPECT_EQ(status, 0) << beside;
+  EXPECT_EQ(beside, expected);
+#endif
 }
 
 } // namespace

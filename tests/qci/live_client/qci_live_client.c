@@ -9,6 +9,9 @@
  */
 #include <stdio.h>
 #include <string.h>
+#if defined(QCI_WITH_DRIVER_MANAGER)
+#include <dlfcn.h>
+#endif
 
 #include "velmora/qci.h"
 
@@ -171,6 +174,16 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: qci_live_client <data source> <account> <user> <password>\n");
     return 2;
   }
+#if defined(QCI_WITH_DRIVER_MANAGER)
+  /* The driver manager is loaded in this process, with functions of the
+   * same names; the calls below are still libqci's own. */
+  void *dm = dlopen("libodbc.so.2", RTLD_NOW | RTLD_NOLOAD);
+  if (!dm || !dlsym(dm, "SQLConnect")) {
+    fprintf(stderr, "the driver manager is not loaded\n");
+    return 3;
+  }
+  dlclose(dm);
+#endif
   ENV_STEP("alloc env", SQLAllocEnv(&env));
   QCI_HENV again = env;
   ENV_STEP("second env", SQLAllocEnv(&again));
