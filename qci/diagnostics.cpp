@@ -179,7 +179,9 @@ extern "C" KQ_EXPORT QCI_RETURN SQLError(QCI_HENV henv, QCI_HDBC hdbc, QCI_HSTMT
       *message_length = 0;
     return 100;
   };
-  bool has_env = henv != QCI_NULL_HANDLE, has_conn = hdbc != QCI_NULL_HANDLE, has_stmt = hstmt != QCI_NULL_HANDLE;
+  // Null, as a driver manager passes it, or all-ones: the handle is not given.
+  auto given = [](void *h) { return h && h != QCI_NULL_HANDLE; };
+  bool has_env = given(henv), has_conn = given(hdbc), has_stmt = given(hstmt);
   if (!has_env && !has_conn && !has_stmt)
     return finish_empty();
   SqlEnvHandle *env = has_env ? as_env(henv) : nullptr;

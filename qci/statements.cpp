@@ -96,6 +96,8 @@ int prepare(SqlStmtHandle *stmt, const unsigned char *text, int32_t length) {
     set_error(stmt->diags, Odb::FunctionSequence);
     return -1;
   }
+  if (text && length == QCI_NTS)
+    length = static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(text)));
   if (!text || length < 1) {
     set_error(stmt->diags, Odb::BadTextLength);
     return -1;
@@ -304,6 +306,8 @@ KQ_EXPORT QCI_RETURN SQLExecDirect(QCI_HSTMT hstmt, const unsigned char *text, i
   if (!stmt)
     return -2;
   stmt->diags.clear();
+  if (text && text_length == QCI_NTS)
+    text_length = static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(text)));
   if (!text || text_length < 1) {
     set_error(stmt->diags, Odb::BadTextLength);
     return -1;

@@ -87,7 +87,7 @@ TEST_F(QciDiagnostics, CutMessagesEmptyQueuesAndHandles) {
   EXPECT_EQ(t.length, 0);
   EXPECT_EQ(take(QCI_NULL_HANDLE, QCI_NULL_HANDLE, QCI_NULL_HANDLE).rc, 100);
   EXPECT_EQ(take(h.conn.get(), QCI_NULL_HANDLE, QCI_NULL_HANDLE).rc, -2);  // a connection as the environment
-  EXPECT_EQ(take(nullptr, QCI_NULL_HANDLE, QCI_NULL_HANDLE).rc, -2);
+  EXPECT_EQ(take(nullptr, QCI_NULL_HANDLE, QCI_NULL_HANDLE).rc, 100);  // null, as a driver manager passes it
   EXPECT_EQ(SQLError(h.env.get(), QCI_NULL_HANDLE, QCI_NULL_HANDLE, nullptr, nullptr, nullptr, 0, nullptr), -1);
 
   record(h.env->diags, Odb::BadOption);
