@@ -36,7 +36,9 @@ class SqlServerHost {
 public:
   static constexpr const char *kAccount = "ACCT";
 
-  SqlServerHost() {
+  // voc_records: further VOC records in kqmkvoc's form (id TAB field ...),
+  // one a line.
+  explicit SqlServerHost(const std::string &voc_records = "") : voc_records_(voc_records) {
     const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
     std::filesystem::copy(source + "/platform/SYS.MESSAGE", home_.home() + "/SYS.MESSAGE",
                           std::filesystem::copy_options::recursive);
@@ -110,7 +112,8 @@ private:
       failure_ = "demo files failed: " + TempDir::read(demo);
       return false;
     }
-    pam_.write("voc.records", TempDir::read(source + "/command/voc_template.tsv") + TempDir::read(demo));
+    pam_.write("voc.records",
+               TempDir::read(source + "/command/voc_template.tsv") + TempDir::read(demo) + voc_records_);
     if (run({build + "/hosts/kqmkvoc", acct + "/VOC"}, acct, pam_.str() + "/voc.records", log) != 0) {
       failure_ = "account set-up failed: " + TempDir::read(log);
       return false;
@@ -181,6 +184,7 @@ private:
     }
   }
 
+  std::string voc_records_;
   TestHome home_;
   TempDir account_{"velmora-acct"};
   TempDir pam_{"velmora-pam"};
