@@ -124,6 +124,36 @@ static void fetch_array(QCI_HSTMT s) {
   STMT_STEP("drop", SQLFreeStmt(s, QCI_DROP), QCI_NULL_HANDLE);
 }
 
+/* Transactions: a begun transaction holds the connection until it ends. */
+static void transactions(void) {
+  CONN_STEP("begin", SQLTransact(QCI_NULL_HANDLE, dbc, 3));
+  CONN_STEP("disconnect in transaction", SQLDisconnect(dbc));
+  CONN_STEP("commit", SQLTransact(QCI_NULL_HANDLE, dbc, 1));
+  CONN_STEP("begin at level 2", SQLTransact(QCI_NULL_HANDLE, dbc, 5));
+  ENV_STEP("roll back every connection", SQLTransact(env, QCI_NULL_HANDLE, 2));
+}
+
+/* A parameter array: the statement runs once a row, the counter follows. */
+static void parameter_rows(QCI_HSTMT s) {
+  const char *sql = "SELECT NAME FROM CUST WHERE @ID = ?";
+  int32_t ids[3] = {1, 2, 3};
+  QCI_ULEN processed = 0;
+  STMT_STEP("prepare rows", SQLPrepare(s, u(sql), (int32_t)strlen(sql)), s);
+  STMT_STEP("param options", SQLParamOptions(s, 3, &processed), s);
+  STMT_STEP("bind ids", SQLBindParameter(s, 1, 1, QCI_C_LONG, QCI_SQL_INTEGER, 0, 0, ids, 0, NULL), s);
+  STMT_STEP("execute rows", SQLExecute(s), s);
+  printf("  processed %llu\n", (unsigned long long)processed);
+  char name[32] = "";
+  QCI_LEN length = 0;
+  STMT_STEP("bind name", SQLBindCol(s, 1, QCI_C_CHAR, name, sizeof name, &length), s);
+  STMT_STEP("fetch last row's", SQLFetch(s), s);
+  printf("  \"%s\"\n", name);
+  STMT_STEP("param options 1", SQLParamOptions(s, 1, NULL), s);
+  STMT_STEP("reset params", SQLFreeStmt(s, QCI_RESET_PARAMS), s);
+  STMT_STEP("unbind", SQLFreeStmt(s, QCI_UNBIND), s);
+  STMT_STEP("close", SQLFreeStmt(s, QCI_CLOSE), s);
+}
+
 /* The calls the states and the export layer refuse. */
 static void refusals(void) {
   QCI_HSTMT s = NULL;
@@ -165,6 +195,9 @@ static void information(void) {
   int16_t number = 0;
   CONN_STEP("info 30", SQLGetInfo(dbc, 30, &number, sizeof number, &length));
   printf("  %d\n", number);
+  unsigned char mark[4] = "";
+  CONN_STEP("info 1016 value mark", SQLGetInfo(dbc, 1016, mark, sizeof mark, &length));
+  printf("  %02X length %d\n", mark[0], length);
   CONN_STEP("info 200", SQLGetInfo(dbc, 200, text, sizeof text, &length));
   CONN_STEP("info 1006", SQLGetInfo(dbc, 1006, text, sizeof text, &length));
 }
@@ -204,8 +237,10 @@ int main(int argc, char **argv) {
   CONN_STEP("alloc stmt", SQLAllocStmt(dbc, &s));
   fetch_pieces(s);
   fetch_values(s);
+  parameter_rows(s);
   fetch_array(s);
   refusals();
+  transactions();
   CONN_STEP("disconnect", SQLDisconnect(dbc));
   CONN_STEP("free connect", SQLFreeConnect(dbc));
   ENV_STEP("free env", SQLFreeEnv(env));
