@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "qci_internal.h"
+#include "velmora/clntrace.h"
 #include "velmora/sq_calls.h"
 
 using namespace velmora::qci;
@@ -18,6 +19,8 @@ namespace {
 
 // The process's one environment (null when none exists).
 SqlEnvHandle *g_environment = nullptr;
+
+constexpr const char *kClientTraceComponent = "QCI";
 
 template <class T> void unlink_from(std::vector<T *> &list, T *item) {
   list.erase(std::remove(list.begin(), list.end(), item), list.end());
@@ -81,6 +84,12 @@ KQ_EXPORT QCI_RETURN SQLAllocEnv(QCI_HENV *henv) {
   trace_begin();
   if (tracing())
     trace_line("SQLAllocEnv phenv %s\n", trace_ptr(henv).c_str());
+  // The client-trace level and log of this library's component.
+  static bool client_trace_read = false;
+  if (!client_trace_read) {
+    client_trace_read = true;
+    clntrace_level = clntrace_init(kClientTraceComponent, clntrace_path);
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qci_internal.h"
+#include "velmora/clntrace.h"
 #include "velmora/sq_calls.h"
 
 using namespace velmora::qci;
@@ -390,6 +391,16 @@ KQ_EXPORT QCI_RETURN SQLSetConnectOption(QCI_HDBC hdbc, uint16_t option, QCI_ULE
                option == 995 || option == 1028 || option == 1031 ? "<notshown>"
                                                                  : std::to_string(value).c_str());
   conn->diags.clear();
+  if (clntrace_level > 0) {
+    const bool secret = option == 995 || option == 1028 || option == 1031;
+    const bool text_value = !secret && (option == 996 || (option >= 1005 && option <= 1012) || option == 1019 ||
+                                        option == 1021 || option == 1027 || option == 1030 ||
+                                        (option == 1026 && value > 1));
+    const std::string line = "option " + std::to_string(option) + " value " +
+                             (secret ? std::string("<notshown>")
+                                     : text_value && text_of(value) ? std::string(text_of(value)) : std::to_string(value));
+    KQSQLTrace(line.c_str(), 1, "KQSQLSetConnectOpt");
+  }
   if (!store_option(conn, option, value)) {
     set_error(conn->diags, Odb::BadOption);
     return -1;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -52,11 +53,20 @@ TEST(QciLiveClient, TranscriptAgainstTheServerHost) {
   TempDir cwd("velmora-qci-client");
   cwd.write("kqodbc.config", "[ODBC DATA SOURCES]\n<live>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
                                  std::to_string(server.port()) + "\n");
+  // The client trace of the library's component, into a log of the test's.
+  const std::string trace = cwd.str() + "/client.trace";
+  std::filesystem::create_directories(server.home().home() + "/temp");
+  write_file(server.home().home() + "/temp/clntrace.conf", "# component level log\nQCI 1 " + trace + "\n");
   int status = -1;
   const std::string expected = TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/qci/live_client.expected");
   const std::string transcript = run_client(QCI_LIVE_CLIENT, cwd.str(), server, &status);
   EXPECT_EQ(status, 0) << transcript;
   EXPECT_EQ(transcript, expected) << server.errors();
+  // The options went to the trace; the password never did.
+  const std::string traced = TempDir::read(trace);
+  EXPECT_NE(traced.find("KQSQLSetConnectOpt: option 996 value " + server.user()), std::string::npos) << traced;
+  EXPECT_NE(traced.find("KQSQLSetConnectOpt: option 995 value <notshown>"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find(SqlServerHost::password()), std::string::npos) << traced;
 #if defined(QCI_LIVE_CLIENT_ODBC)
   // With unixODBC's driver manager loaded beside it, the same calls reach
   // libqci.so's own routines.
