@@ -22,6 +22,8 @@ namespace {
 constexpr int32_t kConnectFailure = -3103;
 constexpr const char *kDefaultService = "sqlserver";
 constexpr int16_t kClientRevision = 12;
+// Servers above this version take option 1003 at connect.
+constexpr int32_t kVersionSessionFlag = 9300;
 constexpr size_t kServerTextSize = 512;
 // Information types of the marks: null, text, sub-value, value, field and
 // segment.
@@ -106,6 +108,37 @@ int log_on(SqlConnHandle *conn, const std::string &account, const std::string &u
   conn->server_version = decimal_version(version);
   conn->server_level = level;
   conn->marks.null = link.null_byte;
+  return 0;
+}
+
+// The options a server must know after the logon: option 1003 for a
+// "TARNIS" server or a "VELMORA" one above 9300, and on a "TARNIS" server
+// the further settings the caller switched on.
+int send_connect_options(SqlConnHandle *conn) {
+  const bool tarnis = conn->kind == ConnKind::Tarnis;
+  if (!tarnis && !(conn->kind == ConnKind::Velmora && conn->server_version > kVersionSessionFlag))
+    return 0;
+  struct Option {
+    int32_t number, value;
+    bool always;
+  };
+  const Option options[] = {{1003, conn->options.option_1003, true},
+                            {1025, conn->options.option_1025, false},
+                            {101, conn->options.access_mode, false}};
+  for (const Option &o : options) {
+    if (!o.always && (!tarnis || o.value == 0))
+      continue;
+    int32_t error = 0;
+    const int status = SQConnectOpts(conn->rpc, o.number, o.value, "", &error);
+    if (status != 0) {
+      set_rpc_error(conn->diags, *conn, status);
+      return -1;
+    }
+    if (error != 0) {
+      set_server_error(conn->diags, *conn, 0, error);
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -255,6 +288,12 @@ KQ_EXPORT QCI_RETURN SQLConnect(QCI_HDBC hdbc, const unsigned char *dsn, int16_t
     return -1;
   }
   read_marks(conn);
+  if (send_connect_options(conn) != 0) {
+    int32_t error = 0;
+    SQLogoff(conn->rpc, conn->session, &error);
+    close_link(conn);
+    return -1;
+  }
   conn->state = 3;
   ++conn->server_session_count;
   return 0;
