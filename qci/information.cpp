@@ -112,8 +112,9 @@ QCI_RETURN server_info(SqlConnHandle *conn, uint16_t type, void *value, int16_t 
   int32_t got = 0, error = 0;
   const int status = SQGetInfo(conn->rpc, type, value, size, &got, &error);
   if (status != 0) {
-    set_rpc_error(conn->diags, *conn, status);
-    set_error(conn->diags, Odb::ServerInfoFailed);
+    // The request failed on its way: IM967, with the RPC status.
+    const int id = static_cast<int>(Odb::ServerInfoFailed);
+    KQSQLSetError(&conn->diags, std::string(sqlstate_of(id)).c_str(), message_id(id).c_str(), status, 0);
     return -1;
   }
   if (error != 0) {

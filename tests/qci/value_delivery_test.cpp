@@ -180,6 +180,34 @@ TEST(QciParameters, AMultivalueParameterSendsTheNullCharacterForANullCell) {
   EXPECT_EQ(p.send, "value 1" + kVM + kNull + kVM + "value 3");
 }
 
+TEST(QciParameters, WithParameterArraysEachRowHasItsOwnArray) {
+  Handles h;
+  ASSERT_EQ(SQLParamOptions(h.stmt.get(), 2, nullptr), 0);
+  unsigned char first[QCI_MV_ARRAY_BYTES(2)] = {}, second[QCI_MV_ARRAY_BYTES(1)] = {};
+  const char *texts[] = {"a", "b", "c"};
+  auto fill = [](unsigned char *array, const char **values, int n) {
+    auto *header = reinterpret_cast<qci_array_header *>(array);
+    header->count = header->cells = static_cast<uint16_t>(n);
+    header->ctype = QCI_C_CHAR;
+    header->sqltype = QCI_SQL_VARCHAR;
+    for (int i = 0; i < n; ++i) {
+      QCI_MV_CELLS(array)[i].value.text.length = 1;
+      QCI_MV_CELLS(array)[i].value.text.bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(values[i]));
+    }
+  };
+  fill(first, texts, 2);
+  fill(second, texts + 2, 1);
+  void *rows[] = {first, second};
+  ASSERT_EQ(SQLBindMvParameter(h.stmt.get(), 1, rows), 0);
+  Binding &p = h.stmt->params.at(1);
+  h.stmt->current_param_row = 0;
+  ASSERT_EQ(qci_get_param(h.stmt.get(), p), 0);
+  EXPECT_EQ(p.send, "a" + kVM + "b");
+  h.stmt->current_param_row = 1;
+  ASSERT_EQ(qci_get_param(h.stmt.get(), p), 0);
+  EXPECT_EQ(p.send, "c");
+}
+
 TEST(QciParameters, APlainParameterIsReadByItsLengthOrSentAsNull) {
   Handles h;
   char text[8] = "abc";
