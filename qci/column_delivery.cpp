@@ -128,6 +128,11 @@ int deliver_plain(SqlStmtHandle *stmt, Binding &b) {
     return 0;
   }
   const bool textual = b.ctype == QCI_C_CHAR || b.ctype == QCI_C_BINARY || b.ctype == QCI_C_CHAR_NOTERM;
+  if (!b.buffer) {
+    // An output parameter bound without a buffer: only its length.
+    set_length(b, static_cast<int64_t>(text.size()));
+    return 0;
+  }
   if (textual && b.size <= 0) {
     // Nothing, not even a terminator, fits a buffer of no bytes.
     set_error(stmt->diags, Odb::BadLength);
