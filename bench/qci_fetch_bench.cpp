@@ -33,7 +33,9 @@ constexpr int kLocalRuns = 5;
 constexpr double kGoal = 2.0; // times the in-process statement
 constexpr const char *kOurs = "SELECT NAME, AMT FROM T;";
 
-int rows_wanted() { return velmora::bench::records_from_env("VELMORA_QCI_FETCH_BENCH_ROWS", kDefaultRows); }
+int rows_wanted() {
+  return velmora::bench::records_from_env("VELMORA_QCI_FETCH_BENCH_ROWS", kDefaultRows);
+}
 
 // The table T's rows: @ID "R0000042", NAME, AMT.
 template <class Writer> void fill(Writer &t, int rows) {
@@ -105,16 +107,17 @@ struct Env {
       fill(t, rows);
       t.write();
     }
-    cwd.write("kqodbc.config", "[ODBC DATA SOURCES]\n<bench>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
-                                   std::to_string(server.port()) + "\n");
+    cwd.write("kqodbc.config",
+              "[ODBC DATA SOURCES]\n<bench>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
+                  std::to_string(server.port()) + "\n");
     std::filesystem::current_path(cwd.path());
     const std::string user = server.user();
     if (SQLAllocEnv(&env) != 0 || SQLAllocConnect(env, &dbc) != 0) return;
     SQLSetConnectOption(dbc, 996, reinterpret_cast<uintptr_t>(user.c_str()));
     SQLSetConnectOption(dbc, 995, reinterpret_cast<uintptr_t>(velmora::test::SqlServerHost::password()));
     ok = SQLConnect(dbc, reinterpret_cast<const unsigned char *>("bench"), 5,
-                    reinterpret_cast<const unsigned char *>(velmora::test::SqlServerHost::kAccount), 4, nullptr,
-                    0) == 0;
+                    reinterpret_cast<const unsigned char *>(velmora::test::SqlServerHost::kAccount), 4,
+                    nullptr, 0) == 0;
   }
   ~Env() {
     if (dbc) {
@@ -173,8 +176,9 @@ int main(int argc, char **argv) {
     const double *x = velmora::bench::counter(r, "x_local");
     if (x == nullptr) return "";
     char line[200];
-    std::snprintf(line, sizeof line, "x%.2f of the statement in process (the floor; goal %.0f), %.2f of the goal", *x,
-                  kGoal, *x / kGoal);
+    std::snprintf(line, sizeof line,
+                  "x%.2f of the statement in process (the floor; goal %.0f), %.2f of the goal", *x, kGoal,
+                  *x / kGoal);
     return line;
   });
 }

@@ -27,24 +27,30 @@ int worse(int a, int b) {
 }
 
 int32_t value_count(std::string_view text, unsigned char vm) {
-  return qci_dcount(static_cast<int32_t>(text.size()), reinterpret_cast<const unsigned char *>(text.data()), vm);
+  return qci_dcount(static_cast<int32_t>(text.size()), reinterpret_cast<const unsigned char *>(text.data()),
+                    vm);
 }
 
 void set_length(Binding &b, int64_t n) {
-  if (b.length)
-    *b.length = n;
+  if (b.length) *b.length = n;
 }
 
 // The zero of a C type for an empty value; its length.
 int64_t store_zero(Binding &b) {
   switch (b.ctype) {
-  case QCI_C_UTINYINT: case QCI_C_STINYINT: case QCI_C_TINYINT:
+  case QCI_C_UTINYINT:
+  case QCI_C_STINYINT:
+  case QCI_C_TINYINT:
     if (b.buffer) *static_cast<uint8_t *>(b.buffer) = 0;
     return 1;
-  case QCI_C_ULONG: case QCI_C_SLONG: case QCI_C_LONG:
+  case QCI_C_ULONG:
+  case QCI_C_SLONG:
+  case QCI_C_LONG:
     if (b.buffer) std::memset(b.buffer, 0, 4);
     return 4;
-  case QCI_C_USHORT: case QCI_C_SSHORT: case QCI_C_SHORT:
+  case QCI_C_USHORT:
+  case QCI_C_SSHORT:
+  case QCI_C_SHORT:
     if (b.buffer) std::memset(b.buffer, 0, 2);
     return 2;
   case QCI_C_FLOAT:
@@ -53,10 +59,12 @@ int64_t store_zero(Binding &b) {
   case QCI_C_DOUBLE:
     if (b.buffer) *static_cast<double *>(b.buffer) = 0.0;
     return 8;
-  case QCI_C_DATE: case QCI_C_TIME:
+  case QCI_C_DATE:
+  case QCI_C_TIME:
     if (b.buffer) std::memset(b.buffer, 0, 6);
     return -2;
-  case QCI_C_CHAR: case QCI_C_BINARY:
+  case QCI_C_CHAR:
+  case QCI_C_BINARY:
     if (b.buffer && b.size > 0) *static_cast<char *>(b.buffer) = 0;
     return 0;
   default:
@@ -68,12 +76,31 @@ int64_t store_zero(Binding &b) {
 int64_t store_fixed(Binding &b, const qci_cell &cell) {
   int64_t n = 0;
   switch (b.ctype) {
-  case QCI_C_UTINYINT: case QCI_C_STINYINT: case QCI_C_TINYINT: n = 1; break;
-  case QCI_C_ULONG: case QCI_C_SLONG: case QCI_C_LONG: case QCI_C_FLOAT: n = 4; break;
-  case QCI_C_USHORT: case QCI_C_SSHORT: case QCI_C_SHORT: n = 2; break;
-  case QCI_C_DOUBLE: n = 8; break;
-  case QCI_C_DATE: case QCI_C_TIME: n = 6; break;
-  default: return 0;
+  case QCI_C_UTINYINT:
+  case QCI_C_STINYINT:
+  case QCI_C_TINYINT:
+    n = 1;
+    break;
+  case QCI_C_ULONG:
+  case QCI_C_SLONG:
+  case QCI_C_LONG:
+  case QCI_C_FLOAT:
+    n = 4;
+    break;
+  case QCI_C_USHORT:
+  case QCI_C_SSHORT:
+  case QCI_C_SHORT:
+    n = 2;
+    break;
+  case QCI_C_DOUBLE:
+    n = 8;
+    break;
+  case QCI_C_DATE:
+  case QCI_C_TIME:
+    n = 6;
+    break;
+  default:
+    return 0;
   }
   std::memcpy(b.buffer, &cell.value, static_cast<size_t>(n));
   return n;
@@ -154,12 +181,10 @@ int deliver_plain(SqlStmtHandle *stmt, Binding &b) {
     auto *out = static_cast<unsigned char *>(b.buffer);
     if (len <= room) {
       std::memcpy(out, cell.value.text.bytes, static_cast<size_t>(len));
-      if (terminated)
-        out[len] = 0;
+      if (terminated) out[len] = 0;
     } else {
       std::memcpy(out, cell.value.text.bytes, static_cast<size_t>(room));
-      if (terminated)
-        out[room] = 0;
+      if (terminated) out[room] = 0;
       keep_rest(stmt, b, text, static_cast<size_t>(room));
       set_error(stmt->diags, Odb::Truncated);
       rc = worse(rc, 1);
@@ -180,8 +205,7 @@ std::vector<std::string> columns_of(const std::string &row, unsigned char fm) {
   for (;;) {
     const size_t at = row.find(static_cast<char>(fm), start);
     out.push_back(row.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos)
-      return out;
+    if (at == std::string::npos) return out;
     start = at + 1;
   }
 }
@@ -213,8 +237,7 @@ int fetch_block(SqlStmtHandle *stmt) {
   SQflipInts(rows, lengths.data());
   int32_t at = 0;
   for (int32_t n : lengths) {
-    if (n < 0 || at + n > data.length)
-      break;
+    if (n < 0 || at + n > data.length) break;
     stmt->rows.emplace_back(reinterpret_cast<const char *>(data.data) + at, static_cast<size_t>(n));
     at += n;
   }
@@ -237,17 +260,16 @@ int bind_column_common(SqlStmtHandle *stmt, uint16_t column, int ctype) {
 
 int bind_array_column(QCI_HSTMT hstmt, uint16_t column, int16_t ctype, void **array, BindKind kind) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   if (tracing())
-    trace_line("%s %s col %d fCType %d rgbValue %s\n", kind == BindKind::Multivalue ? "SQLBindMvCol" : "SQLBindMsCol",
-               trace_ptr(hstmt).c_str(), column, ctype, trace_ptr(array).c_str());
+    trace_line("%s %s col %d fCType %d rgbValue %s\n",
+               kind == BindKind::Multivalue ? "SQLBindMvCol" : "SQLBindMsCol", trace_ptr(hstmt).c_str(),
+               column, ctype, trace_ptr(array).c_str());
   if (kind == BindKind::Subvalue && stmt->conn->kind == ConnKind::Velmora) {
     set_error(stmt->diags, Odb::DriverNotCapable);
     return -1;
   }
-  if (const int rc = bind_column_common(stmt, column, ctype); rc != 0)
-    return rc;
+  if (const int rc = bind_column_common(stmt, column, ctype); rc != 0) return rc;
   stmt->diags.clear();
   if (!array) {
     set_error(stmt->diags, Odb::NullPointer);
@@ -263,7 +285,7 @@ int bind_array_column(QCI_HSTMT hstmt, uint16_t column, int16_t ctype, void **ar
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace velmora::qci {
 
@@ -283,20 +305,19 @@ int qci_put_column(SqlStmtHandle *stmt, Binding &b) {
   return deliver_plain(stmt, b);
 }
 
-}  // namespace velmora::qci
+} // namespace velmora::qci
 
 extern "C" {
 
-KQ_EXPORT QCI_RETURN SQLBindCol(QCI_HSTMT hstmt, uint16_t column, int16_t ctype, void *buffer, QCI_LEN buffer_size,
-                                QCI_LEN *length) {
+KQ_EXPORT QCI_RETURN SQLBindCol(QCI_HSTMT hstmt, uint16_t column, int16_t ctype, void *buffer,
+                                QCI_LEN buffer_size, QCI_LEN *length) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   if (tracing())
-    trace_line("SQLBindCol %s col %d fCType %d rgbValue %s cbVM %lld pcbV %s\n", trace_ptr(hstmt).c_str(), column,
-               ctype, trace_ptr(buffer).c_str(), static_cast<long long>(buffer_size), trace_ptr(length).c_str());
-  if (const int rc = bind_column_common(stmt, column, ctype); rc != 0)
-    return static_cast<QCI_RETURN>(rc);
+    trace_line("SQLBindCol %s col %d fCType %d rgbValue %s cbVM %lld pcbV %s\n", trace_ptr(hstmt).c_str(),
+               column, ctype, trace_ptr(buffer).c_str(), static_cast<long long>(buffer_size),
+               trace_ptr(length).c_str());
+  if (const int rc = bind_column_common(stmt, column, ctype); rc != 0) return static_cast<QCI_RETURN>(rc);
   stmt->diags.clear();
   if (!buffer) {
     // No buffer: the column is unbound.
@@ -328,10 +349,8 @@ KQ_EXPORT QCI_RETURN SQLBindMsCol(QCI_HSTMT hstmt, uint16_t column, int16_t ctyp
 
 KQ_EXPORT QCI_RETURN SQLFetch(QCI_HSTMT hstmt) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
-  if (tracing())
-    trace_line("SQLFetch hstmt %s\n", trace_ptr(hstmt).c_str());
+  if (!stmt) return -2;
+  if (tracing()) trace_line("SQLFetch hstmt %s\n", trace_ptr(hstmt).c_str());
   stmt->diags.clear();
   if (stmt->busy || stmt->state < 3) {
     set_error(stmt->diags, Odb::FunctionSequence);
@@ -354,8 +373,7 @@ KQ_EXPORT QCI_RETURN SQLFetch(QCI_HSTMT hstmt) {
     return -1;
   }
   if (stmt->rows.empty() && stmt->more_rows && !stmt->end_of_data) {
-    if (fetch_block(stmt) != 0)
-      return -1;
+    if (fetch_block(stmt) != 0) return -1;
   }
   if (stmt->rows.empty()) {
     stmt->end_of_data = true;
@@ -377,20 +395,19 @@ KQ_EXPORT QCI_RETURN SQLFetch(QCI_HSTMT hstmt) {
     b.left = b.values;
     b.remaining.reset();
     b.used_up = false;
-    if (b.bound)
-      rc = worse(rc, qci_put_column(stmt, b));
+    if (b.bound) rc = worse(rc, qci_put_column(stmt, b));
   }
   return static_cast<QCI_RETURN>(rc);
 }
 
-KQ_EXPORT QCI_RETURN SQLGetData(QCI_HSTMT hstmt, uint16_t column, int16_t ctype, void *buffer, QCI_LEN buffer_size,
-                                QCI_LEN *length) {
+KQ_EXPORT QCI_RETURN SQLGetData(QCI_HSTMT hstmt, uint16_t column, int16_t ctype, void *buffer,
+                                QCI_LEN buffer_size, QCI_LEN *length) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   if (tracing())
-    trace_line("SQLGetData %s col %d fCType %d rgbValue %s cbVM %lld pcbV %s\n", trace_ptr(hstmt).c_str(), column,
-               ctype, trace_ptr(buffer).c_str(), static_cast<long long>(buffer_size), trace_ptr(length).c_str());
+    trace_line("SQLGetData %s col %d fCType %d rgbValue %s cbVM %lld pcbV %s\n", trace_ptr(hstmt).c_str(),
+               column, ctype, trace_ptr(buffer).c_str(), static_cast<long long>(buffer_size),
+               trace_ptr(length).c_str());
   stmt->diags.clear();
   if (stmt->state != 4) {
     set_error(stmt->diags, Odb::FunctionSequence);
@@ -406,8 +423,7 @@ KQ_EXPORT QCI_RETURN SQLGetData(QCI_HSTMT hstmt, uint16_t column, int16_t ctype,
     return -1;
   }
   Binding &b = found->second;
-  if (b.used_up)
-    return 100;
+  if (b.used_up) return 100;
   if (b.kind != BindKind::Plain) {
     set_error(stmt->diags, Odb::MultivalueBound);
     return -1;
@@ -441,4 +457,4 @@ KQ_EXPORT QCI_RETURN SQLGetData(QCI_HSTMT hstmt, uint16_t column, int16_t ctype,
   return static_cast<QCI_RETURN>(rc);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -26,7 +26,7 @@ template <class T> void unlink_from(std::vector<T *> &list, T *item) {
   list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
-}  // namespace
+} // namespace
 
 namespace velmora::qci {
 
@@ -49,8 +49,7 @@ int close_cursor(SqlStmtHandle *stmt) {
   stmt->row.clear();
   stmt->more_rows = false;
   stmt->end_of_data = false;
-  if (stmt->state >= 3)
-    stmt->state = stmt->executed_directly ? 1 : 2;
+  if (stmt->state >= 3) stmt->state = stmt->executed_directly ? 1 : 2;
   return rc;
 }
 
@@ -61,13 +60,12 @@ void drop_statement(SqlStmtHandle *stmt) {
   delete stmt;
 }
 
-}  // namespace velmora::qci
+} // namespace velmora::qci
 
 extern "C" {
 
 KQ_EXPORT QCI_RETURN SQLAllocEnv(QCI_HENV *henv) {
-  if (!henv)
-    return -2;
+  if (!henv) return -2;
   if (g_environment) {
     // One environment per process: a second request naming it is refused
     // on it.
@@ -82,8 +80,7 @@ KQ_EXPORT QCI_RETURN SQLAllocEnv(QCI_HENV *henv) {
   g_environment = env.release();
   *henv = g_environment;
   trace_begin();
-  if (tracing())
-    trace_line("SQLAllocEnv phenv %s\n", trace_ptr(henv).c_str());
+  if (tracing()) trace_line("SQLAllocEnv phenv %s\n", trace_ptr(henv).c_str());
   // The client-trace level and log of this library's component.
   static bool client_trace_read = false;
   if (!client_trace_read) {
@@ -95,10 +92,8 @@ KQ_EXPORT QCI_RETURN SQLAllocEnv(QCI_HENV *henv) {
 
 KQ_EXPORT QCI_RETURN SQLFreeEnv(QCI_HENV henv) {
   SqlEnvHandle *env = as_env(henv);
-  if (!env)
-    return -2;
-  if (tracing())
-    trace_line("SQLFreeEnv henv %s\n", trace_ptr(henv).c_str());
+  if (!env) return -2;
+  if (tracing()) trace_line("SQLFreeEnv henv %s\n", trace_ptr(henv).c_str());
   trace_end();
   env->diags.clear();
   QCI_RETURN rc = 0;
@@ -106,8 +101,7 @@ KQ_EXPORT QCI_RETURN SQLFreeEnv(QCI_HENV henv) {
     set_error(env->diags, Odb::FunctionSequence);
     rc = -1;
   } else {
-    if (env == g_environment)
-      g_environment = nullptr;
+    if (env == g_environment) g_environment = nullptr;
     env->tag = 0;
     delete env;
   }
@@ -117,8 +111,7 @@ KQ_EXPORT QCI_RETURN SQLFreeEnv(QCI_HENV henv) {
 
 KQ_EXPORT QCI_RETURN SQLAllocConnect(QCI_HENV henv, QCI_HDBC *hdbc) {
   SqlEnvHandle *env = as_env(henv);
-  if (!env)
-    return -2;
+  if (!env) return -2;
   if (tracing())
     trace_line("SQLAllocConnect henv %s phdbc %s\n", trace_ptr(henv).c_str(), trace_ptr(hdbc).c_str());
   env->diags.clear();
@@ -142,10 +135,8 @@ KQ_EXPORT QCI_RETURN SQLAllocConnect(QCI_HENV henv, QCI_HDBC *hdbc) {
 
 KQ_EXPORT QCI_RETURN SQLFreeConnect(QCI_HDBC hdbc) {
   SqlConnHandle *conn = as_conn(hdbc);
-  if (!conn)
-    return -2;
-  if (tracing())
-    trace_line("SQLFreeConnect hdbc %s\n", trace_ptr(hdbc).c_str());
+  if (!conn) return -2;
+  if (tracing()) trace_line("SQLFreeConnect hdbc %s\n", trace_ptr(hdbc).c_str());
   conn->diags.clear();
   if (conn->state == 3) {
     set_error(conn->diags, Odb::FunctionSequence);
@@ -156,8 +147,7 @@ KQ_EXPORT QCI_RETURN SQLFreeConnect(QCI_HDBC hdbc) {
   explicit_bzero(conn->password.data(), conn->password.size());
   explicit_bzero(conn->options.ssl_password.data(), conn->options.ssl_password.size());
   explicit_bzero(conn->options.wallet_password.data(), conn->options.wallet_password.size());
-  if (conn->env)
-    unlink_from(conn->env->connections, conn);
+  if (conn->env) unlink_from(conn->env->connections, conn);
   conn->tag = 0;
   delete conn;
   return 0;
@@ -165,8 +155,7 @@ KQ_EXPORT QCI_RETURN SQLFreeConnect(QCI_HDBC hdbc) {
 
 KQ_EXPORT QCI_RETURN SQLAllocStmt(QCI_HDBC hdbc, QCI_HSTMT *hstmt) {
   SqlConnHandle *conn = as_conn(hdbc);
-  if (!conn)
-    return -2;
+  if (!conn) return -2;
   if (tracing())
     trace_line("SQLAllocStmt hdbc %s phstmt %s\n", trace_ptr(hdbc).c_str(), trace_ptr(hstmt).c_str());
   conn->diags.clear();
@@ -188,10 +177,8 @@ KQ_EXPORT QCI_RETURN SQLAllocStmt(QCI_HDBC hdbc, QCI_HSTMT *hstmt) {
 
 KQ_EXPORT QCI_RETURN SQLFreeStmt(QCI_HSTMT hstmt, uint16_t option) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
-  if (tracing())
-    trace_line("SQLFreeStmt hstmt %s fOption %d\n", trace_ptr(hstmt).c_str(), option);
+  if (!stmt) return -2;
+  if (tracing()) trace_line("SQLFreeStmt hstmt %s fOption %d\n", trace_ptr(hstmt).c_str(), option);
   stmt->diags.clear();
   switch (option) {
   case QCI_CLOSE:
@@ -218,4 +205,4 @@ KQ_EXPORT QCI_RETURN SQLFreeStmt(QCI_HSTMT hstmt, uint16_t option) {
   }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -66,8 +66,7 @@ bool server_type(int32_t type) {
 // The DBMS version text of a server version number: 9320 gives 09.03.0020.
 std::string dbms_version(int32_t version) {
   std::string t = std::to_string(std::max(version, 0));
-  if (t.size() < 3)
-    t.insert(0, 3 - t.size(), '0');
+  if (t.size() < 3) t.insert(0, 3 - t.size(), '0');
   std::string out = "00.00.0000";
   if (t.size() >= 5) {
     out[0] = t[0];
@@ -83,7 +82,8 @@ std::string dbms_version(int32_t version) {
 
 // A text answer within the caller's buffer: cut to its size less one,
 // terminated, the length the one copied (01004 when cut).
-QCI_RETURN put_text(SqlConnHandle *conn, const std::string &text, void *value, int16_t size, int16_t *length) {
+QCI_RETURN put_text(SqlConnHandle *conn, const std::string &text, void *value, int16_t size,
+                    int16_t *length) {
   QCI_RETURN rc = 0;
   size_t n = text.size();
   if (!value || size <= 0) {
@@ -99,8 +99,7 @@ QCI_RETURN put_text(SqlConnHandle *conn, const std::string &text, void *value, i
     set_error(conn->diags, Odb::Truncated);
     rc = 1;
   }
-  if (length)
-    *length = static_cast<int16_t>(std::min<size_t>(n, INT16_MAX));
+  if (length) *length = static_cast<int16_t>(std::min<size_t>(n, INT16_MAX));
   return rc;
 }
 
@@ -121,8 +120,7 @@ QCI_RETURN server_info(SqlConnHandle *conn, uint16_t type, void *value, int16_t 
     set_server_error(conn->diags, *conn, 0, error);
     return -1;
   }
-  if (length)
-    *length = static_cast<int16_t>(std::min<int32_t>(got, INT16_MAX));
+  if (length) *length = static_cast<int16_t>(std::min<int32_t>(got, INT16_MAX));
   return 0;
 }
 
@@ -130,11 +128,10 @@ QCI_RETURN server_info(SqlConnHandle *conn, uint16_t type, void *value, int16_t 
 
 // 1: supported, 0: not, -1: no such function number.
 int function_answer(const SqlConnHandle *conn, uint16_t f) {
-  if ((f >= 1 && f <= 23) || f == 40 || f == 43 || f == 44 || f == 45 || f == 50 || f == 54 || f == 57 || f == 63 ||
-      f == 72 || f == 73)
+  if ((f >= 1 && f <= 23) || f == 40 || f == 43 || f == 44 || f == 45 || f == 50 || f == 54 || f == 57 ||
+      f == 63 || f == 72 || f == 73)
     return 1;
-  if (f == 64)
-    return conn->kind == ConnKind::Tarnis ? 0 : 1;
+  if (f == 64) return conn->kind == ConnKind::Tarnis ? 0 : 1;
   if (f == 41 || f == 42 || (f >= 46 && f <= 49) || (f >= 51 && f <= 53) || f == 55 || f == 56 ||
       (f >= 58 && f <= 62) || (f >= 65 && f <= 71))
     return 0;
@@ -146,13 +143,16 @@ int function_answer(const SqlConnHandle *conn, uint16_t f) {
 constexpr size_t kShortTextMax = 24;
 constexpr size_t kIdentityMin = 37, kIdentityHw = 12, kIdentityName = 24;
 
-const char *text_of(QCI_ULEN value) { return reinterpret_cast<const char *>(static_cast<uintptr_t>(value)); }
+const char *text_of(QCI_ULEN value) {
+  return reinterpret_cast<const char *>(static_cast<uintptr_t>(value));
+}
 
-bool zero_or_one(QCI_ULEN v) { return v == 0 || v == 1; }
+bool zero_or_one(QCI_ULEN v) {
+  return v == 0 || v == 1;
+}
 
 bool short_text(const char *t) {
-  if (!t)
-    return false;
+  if (!t) return false;
   const size_t n = std::strlen(t);
   return n >= 1 && n <= kShortTextMax;
 }
@@ -160,26 +160,27 @@ bool short_text(const char *t) {
 // The secure-mode switch: 0 or 1 as a number, or a text beginning with
 // 1, t or T (on), 0, f or F (off); -1 when neither.
 int secure_value(QCI_ULEN v) {
-  if (zero_or_one(v))
-    return static_cast<int>(v);
+  if (zero_or_one(v)) return static_cast<int>(v);
   const char *t = text_of(v);
-  if (!t)
-    return -1;
-  if (std::strchr("1tT", t[0]) && t[0] != 0)
-    return 1;
-  if (std::strchr("0fF", t[0]) && t[0] != 0)
-    return 0;
+  if (!t) return -1;
+  if (std::strchr("1tT", t[0]) && t[0] != 0) return 1;
+  if (std::strchr("0fF", t[0]) && t[0] != 0) return 0;
   return -1;
 }
 
 // The isolation level of option 108's bit.
 int isolation_of(QCI_ULEN v) {
   switch (v) {
-  case 1: return 1;
-  case 2: return 2;
-  case 4: return 3;
-  case 8: return 4;
-  default: return 0;
+  case 1:
+    return 1;
+  case 2:
+    return 2;
+  case 4:
+    return 3;
+  case 8:
+    return 4;
+  default:
+    return 0;
   }
 }
 
@@ -221,12 +222,17 @@ bool store_option(SqlConnHandle *conn, uint16_t option, QCI_ULEN value) {
     if (!t || !*t) return false;
     o.nls_map = t;
     return true;
-  case 1006: case 1012:
+  case 1006:
+  case 1012:
     if (!t || !*t) return false;
     for (std::string &l : o.locales)
       l = t;
     return true;
-  case 1007: case 1008: case 1009: case 1010: case 1011:
+  case 1007:
+  case 1008:
+  case 1009:
+  case 1010:
+  case 1011:
     if (!t || !*t) return false;
     o.locales[option - 1007] = t;
     return true;
@@ -281,25 +287,23 @@ bool store_option(SqlConnHandle *conn, uint16_t option, QCI_ULEN value) {
 // Whether a connected server is told of the option at once.
 bool sent_at_once(const SqlConnHandle *conn, uint16_t option) {
   const bool tarnis = conn->kind == ConnKind::Tarnis;
-  if (option == 1003)
-    return tarnis || (conn->kind == ConnKind::Velmora && conn->server_version >= 9301);
-  if (option == 1025)
-    return tarnis;
+  if (option == 1003) return tarnis || (conn->kind == ConnKind::Velmora && conn->server_version >= 9301);
+  if (option == 1025) return tarnis;
   return option == 1005 || (option >= 1007 && option <= 1012);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 KQ_EXPORT QCI_RETURN SQLGetInfo(QCI_HDBC hdbc, uint16_t type, void *value, int16_t value_size,
                                 int16_t *value_length) {
   SqlConnHandle *conn = as_conn(hdbc);
-  if (!conn)
-    return -2;
+  if (!conn) return -2;
   if (tracing())
     trace_line("SQLGetInfo hdbc %s fInfoType %d rgbInfoValue %s cbInfoValueMax %d pcbInfoValue %s\n",
-               trace_ptr(hdbc).c_str(), type, trace_ptr(value).c_str(), value_size, trace_ptr(value_length).c_str());
+               trace_ptr(hdbc).c_str(), type, trace_ptr(value).c_str(), value_size,
+               trace_ptr(value_length).c_str());
   conn->diags.clear();
   if (conn->state != 3 && type != kInfoBeforeConnect) {
     set_error(conn->diags, Odb::NotConnected);
@@ -326,24 +330,20 @@ KQ_EXPORT QCI_RETURN SQLGetInfo(QCI_HDBC hdbc, uint16_t type, void *value, int16
     set_error(conn->diags, Odb::DriverNotCapable);
     return -1;
   }
-  if (type == kInfoDataSource)
-    return put_text(conn, conn->dsn, value, value_size, value_length);
-  if (type == kInfoDbmsName)
-    return put_text(conn, conn->dbms_name, value, value_size, value_length);
+  if (type == kInfoDataSource) return put_text(conn, conn->dsn, value, value_size, value_length);
+  if (type == kInfoDbmsName) return put_text(conn, conn->dbms_name, value, value_size, value_length);
   if (type == kInfoDbmsVersion)
     return put_text(conn, dbms_version(conn->server_version), value, value_size, value_length);
   const InfoRow *row = nullptr;
   for (const InfoRow &r : kInfoTable)
-    if (std::find(r.types.begin(), r.types.end(), type) != r.types.end())
-      row = &r;
+    if (std::find(r.types.begin(), r.types.end(), type) != r.types.end()) row = &r;
   Answer kind = row ? row->kind : Answer::Long;
   const int32_t number = row ? row->number : 0;
   if (!row && !(type >= kZeroRangeFirst && type <= kZeroRangeLast)) {
     set_error(conn->diags, Odb::BadInfoType);
     return -1;
   }
-  if (kind == Answer::Text)
-    return put_text(conn, row->text, value, value_size, value_length);
+  if (kind == Answer::Text) return put_text(conn, row->text, value, value_size, value_length);
   if (!value) {
     set_error(conn->diags, Odb::NullPointer);
     return -1;
@@ -351,22 +351,18 @@ KQ_EXPORT QCI_RETURN SQLGetInfo(QCI_HDBC hdbc, uint16_t type, void *value, int16
   if (kind == Answer::Short) {
     const auto v = static_cast<int16_t>(number);
     std::memcpy(value, &v, sizeof v);
-    if (value_length)
-      *value_length = sizeof v;
+    if (value_length) *value_length = sizeof v;
   } else {
     std::memcpy(value, &number, sizeof number);
-    if (value_length)
-      *value_length = sizeof number;
+    if (value_length) *value_length = sizeof number;
   }
   return 0;
 }
 
 KQ_EXPORT QCI_RETURN SQLGetFunctions(QCI_HDBC hdbc, uint16_t function, uint16_t *supported) {
   SqlConnHandle *conn = as_conn(hdbc);
-  if (!conn)
-    return -2;
-  if (tracing())
-    trace_line("SQLGetFunctions hdbc %s fFunction %d\n", trace_ptr(hdbc).c_str(), function);
+  if (!conn) return -2;
+  if (tracing()) trace_line("SQLGetFunctions hdbc %s fFunction %d\n", trace_ptr(hdbc).c_str(), function);
   conn->diags.clear();
   if (conn->state != 3) {
     set_error(conn->diags, Odb::NotConnected);
@@ -377,15 +373,13 @@ KQ_EXPORT QCI_RETURN SQLGetFunctions(QCI_HDBC hdbc, uint16_t function, uint16_t 
     set_error(conn->diags, Odb::BadFunction);
     return -1;
   }
-  if (supported)
-    *supported = static_cast<uint16_t>(answer);
+  if (supported) *supported = static_cast<uint16_t>(answer);
   return 0;
 }
 
 KQ_EXPORT QCI_RETURN SQLSetConnectOption(QCI_HDBC hdbc, uint16_t option, QCI_ULEN value) {
   SqlConnHandle *conn = as_conn(hdbc);
-  if (!conn)
-    return -2;
+  if (!conn) return -2;
   // Passwords are never written to the trace.
   if (tracing())
     trace_line("SQLSetConnectOption hdbc %s fOption %d vParam %s\n", trace_ptr(hdbc).c_str(), option,
@@ -394,20 +388,20 @@ KQ_EXPORT QCI_RETURN SQLSetConnectOption(QCI_HDBC hdbc, uint16_t option, QCI_ULE
   conn->diags.clear();
   if (clntrace_level > 0) {
     const bool secret = option == 995 || option == 1028 || option == 1031;
-    const bool text_value = !secret && (option == 996 || (option >= 1005 && option <= 1012) || option == 1019 ||
-                                        option == 1021 || option == 1027 || option == 1030 ||
-                                        (option == 1026 && value > 1));
+    const bool text_value =
+        !secret && (option == 996 || (option >= 1005 && option <= 1012) || option == 1019 || option == 1021 ||
+                    option == 1027 || option == 1030 || (option == 1026 && value > 1));
     const std::string line = "option " + std::to_string(option) + " value " +
-                             (secret ? std::string("<notshown>")
-                                     : text_value && text_of(value) ? std::string(text_of(value)) : std::to_string(value));
+                             (secret                         ? std::string("<notshown>")
+                              : text_value && text_of(value) ? std::string(text_of(value))
+                                                             : std::to_string(value));
     KQSQLTrace(line.c_str(), 1, "KQSQLSetConnectOpt");
   }
   if (!store_option(conn, option, value)) {
     set_error(conn->diags, Odb::BadOption);
     return -1;
   }
-  if (conn->state != 3 || !sent_at_once(conn, option))
-    return 0;
+  if (conn->state != 3 || !sent_at_once(conn, option)) return 0;
   const bool text_option = option == 1005 || (option >= 1006 && option <= 1012);
   int32_t error = 0;
   const int status = SQConnectOpts(conn->rpc, option, text_option ? 0 : static_cast<int32_t>(value),
@@ -423,4 +417,4 @@ KQ_EXPORT QCI_RETURN SQLSetConnectOption(QCI_HDBC hdbc, uint16_t option, QCI_ULE
   return 0;
 }
 
-}  // extern "C"
+} // extern "C"

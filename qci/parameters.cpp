@@ -16,16 +16,32 @@ constexpr int kInput = 1, kInputOutput = 2, kOutput = 4;
 // and type 13: the buffer size).
 int64_t element_size(int ctype, int64_t buffer_size) {
   switch (ctype) {
-  case QCI_C_UTINYINT: case QCI_C_STINYINT: case QCI_C_TINYINT: return 1;
-  case QCI_C_USHORT: case QCI_C_SSHORT: case QCI_C_SHORT: return 2;
-  case QCI_C_ULONG: case QCI_C_SLONG: case QCI_C_LONG: case QCI_C_FLOAT: return 4;
-  case QCI_C_DOUBLE: return 8;
-  case QCI_C_DATE: case QCI_C_TIME: return 6;
-  default: return buffer_size;
+  case QCI_C_UTINYINT:
+  case QCI_C_STINYINT:
+  case QCI_C_TINYINT:
+    return 1;
+  case QCI_C_USHORT:
+  case QCI_C_SSHORT:
+  case QCI_C_SHORT:
+    return 2;
+  case QCI_C_ULONG:
+  case QCI_C_SLONG:
+  case QCI_C_LONG:
+  case QCI_C_FLOAT:
+    return 4;
+  case QCI_C_DOUBLE:
+    return 8;
+  case QCI_C_DATE:
+  case QCI_C_TIME:
+    return 6;
+  default:
+    return buffer_size;
   }
 }
 
-bool is_text(int ctype) { return ctype == QCI_C_CHAR || ctype == QCI_C_CHAR_NOTERM || ctype == QCI_C_BINARY; }
+bool is_text(int ctype) {
+  return ctype == QCI_C_CHAR || ctype == QCI_C_CHAR_NOTERM || ctype == QCI_C_BINARY;
+}
 
 // The caller's value of a plain parameter in the current row as a cell.
 qci_cell read_plain(const Binding &p, uint64_t row, int64_t length) {
@@ -52,10 +68,10 @@ qci_cell read_plain(const Binding &p, uint64_t row, int64_t length) {
 
 int bind_array_parameter(QCI_HSTMT hstmt, uint16_t parameter, void *array, BindKind kind) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   if (tracing())
-    trace_line("%s %s ipar %d rgbValue %s\n", kind == BindKind::Multivalue ? "SQLBindMvParameter" : "SQLBindMsParameter",
+    trace_line("%s %s ipar %d rgbValue %s\n",
+               kind == BindKind::Multivalue ? "SQLBindMvParameter" : "SQLBindMsParameter",
                trace_ptr(hstmt).c_str(), parameter, trace_ptr(array).c_str());
   if (kind == BindKind::Subvalue && stmt->conn->kind == ConnKind::Velmora) {
     set_error(stmt->diags, Odb::DriverNotCapable);
@@ -85,14 +101,28 @@ int bind_array_parameter(QCI_HSTMT hstmt, uint16_t parameter, void *array, BindK
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace velmora::qci {
 
 bool valid_ctype(int ctype) {
   switch (ctype) {
-  case -28: case -26: case -18: case -17: case -16: case -15: case -6: case -2:
-  case 1: case 4: case 5: case 7: case 8: case 9: case 10: case 13:
+  case -28:
+  case -26:
+  case -18:
+  case -17:
+  case -16:
+  case -15:
+  case -6:
+  case -2:
+  case 1:
+  case 4:
+  case 5:
+  case 7:
+  case 8:
+  case 9:
+  case 10:
+  case 13:
     return true;
   default:
     return false;
@@ -100,15 +130,14 @@ bool valid_ctype(int ctype) {
 }
 
 bool valid_sqltype(int sqltype) {
-  return (sqltype >= -10 && sqltype <= -8) || (sqltype >= -4 && sqltype <= -1) || (sqltype >= 1 && sqltype <= 10) ||
-         sqltype == 12 || sqltype == 13;
+  return (sqltype >= -10 && sqltype <= -8) || (sqltype >= -4 && sqltype <= -1) ||
+         (sqltype >= 1 && sqltype <= 10) || sqltype == 12 || sqltype == 13;
 }
 
 int qci_get_param(SqlStmtHandle *stmt, Binding &p) {
   explicit_bzero(p.send.data(), p.send.size());
   p.send.clear();
-  if (p.param_type == kOutput)
-    return 0;
+  if (p.param_type == kOutput) return 0;
   const uint64_t row = stmt->current_param_row;
   if (p.kind != BindKind::Plain) {
     const void *array = stmt->param_rows > 1 ? static_cast<void *const *>(p.array_in)[row] : p.array_in;
@@ -121,7 +150,8 @@ int qci_get_param(SqlStmtHandle *stmt, Binding &p) {
       h->ctype = static_cast<int16_t>(p.ctype);
       h->sqltype = static_cast<int16_t>(p.sqltype);
     }
-    return p.kind == BindKind::Multivalue ? qci_join_mv(stmt, array, p.send) : qci_join_ms(stmt, array, p.send);
+    return p.kind == BindKind::Multivalue ? qci_join_mv(stmt, array, p.send)
+                                          : qci_join_ms(stmt, array, p.send);
   }
   const int64_t length = p.length ? p.length[row] : 0;
   const auto *first = static_cast<const unsigned char *>(p.buffer);
@@ -137,18 +167,18 @@ int qci_get_param(SqlStmtHandle *stmt, Binding &p) {
   return qci_from_ctype(stmt, p.ctype, p.sqltype, &cell, p.send) < 0 ? -1 : 0;
 }
 
-}  // namespace velmora::qci
+} // namespace velmora::qci
 
 extern "C" {
 
-KQ_EXPORT QCI_RETURN SQLBindParameter(QCI_HSTMT hstmt, uint16_t parameter, int16_t parameter_type, int16_t ctype,
-                                      int16_t sqltype, QCI_ULEN precision, int16_t scale, void *buffer,
-                                      QCI_LEN buffer_size, QCI_LEN *length) {
+KQ_EXPORT QCI_RETURN SQLBindParameter(QCI_HSTMT hstmt, uint16_t parameter, int16_t parameter_type,
+                                      int16_t ctype, int16_t sqltype, QCI_ULEN precision, int16_t scale,
+                                      void *buffer, QCI_LEN buffer_size, QCI_LEN *length) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   if (tracing())
-    trace_line("SQLBindParameter %s ipar %d fParamType %d fCType %d fSqlType %d cbColDef %llu ibScale %d rgbValue %s "
+    trace_line("SQLBindParameter %s ipar %d fParamType %d fCType %d fSqlType %d cbColDef %llu ibScale %d "
+               "rgbValue %s "
                "cbValueMax %lld pcbValue %s\n",
                trace_ptr(hstmt).c_str(), parameter, parameter_type, ctype, sqltype,
                static_cast<unsigned long long>(precision), scale, trace_ptr(buffer).c_str(),
@@ -158,7 +188,8 @@ KQ_EXPORT QCI_RETURN SQLBindParameter(QCI_HSTMT hstmt, uint16_t parameter, int16
     set_error(stmt->diags, Odb::BadCType);
     return -1;
   }
-  const bool type_ok = parameter_type == kInput || parameter_type == kInputOutput || parameter_type == kOutput;
+  const bool type_ok =
+      parameter_type == kInput || parameter_type == kInputOutput || parameter_type == kOutput;
   if (!type_ok || precision != 0 || scale != 0 || (parameter_type != kInput && !length)) {
     stmt->params.erase(parameter);
     set_error(stmt->diags, Odb::BadParamType);
@@ -189,11 +220,11 @@ KQ_EXPORT QCI_RETURN SQLBindParameter(QCI_HSTMT hstmt, uint16_t parameter, int16
 KQ_EXPORT QCI_RETURN SQLSetParam(QCI_HSTMT hstmt, uint16_t parameter, int16_t ctype, int16_t sqltype,
                                  QCI_ULEN precision, int16_t scale, void *buffer, QCI_LEN *length) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   if (tracing())
-    trace_line("SQLSetParam %s ipar %d fCType %d fSqlType %d rgbValue %s pcbValue %s\n", trace_ptr(hstmt).c_str(),
-               parameter, ctype, sqltype, trace_ptr(buffer).c_str(), trace_ptr(length).c_str());
+    trace_line("SQLSetParam %s ipar %d fCType %d fSqlType %d rgbValue %s pcbValue %s\n",
+               trace_ptr(hstmt).c_str(), parameter, ctype, sqltype, trace_ptr(buffer).c_str(),
+               trace_ptr(length).c_str());
   stmt->diags.clear();
   Binding p;
   p.ctype = ctype;
@@ -217,8 +248,7 @@ KQ_EXPORT QCI_RETURN SQLBindMsParameter(QCI_HSTMT hstmt, uint16_t parameter, voi
 
 KQ_EXPORT QCI_RETURN SQLParamOptions(QCI_HSTMT hstmt, QCI_ULEN rows, QCI_ULEN *processed) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   if (tracing())
     trace_line("SQLParamOptions %s crow %llu pirow %s\n", trace_ptr(hstmt).c_str(),
                static_cast<unsigned long long>(rows), trace_ptr(processed).c_str());
@@ -236,4 +266,4 @@ KQ_EXPORT QCI_RETURN SQLParamOptions(QCI_HSTMT hstmt, QCI_ULEN rows, QCI_ULEN *p
   return 0;
 }
 
-}  // extern "C"
+} // extern "C"

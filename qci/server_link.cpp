@@ -47,30 +47,26 @@ int32_t decimal_version(int32_t v) {
 }
 
 std::string counted_text(const unsigned char *text, int16_t length) {
-  if (!text)
-    return {};
-  if (length == QCI_NTS)
-    return reinterpret_cast<const char *>(text);
+  if (!text) return {};
+  if (length == QCI_NTS) return reinterpret_cast<const char *>(text);
   return std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(std::max<int16_t>(length, 0)));
 }
 
 // The host the RPC library is given: a "LAN" data source reaches the local
 // transport.
 std::string rpc_host(const DsnSettings &s) {
-  if (s.network == "LAN")
-    return s.host.empty() || s.host == "localhost" ? ".:LAN" : s.host + ":LAN";
+  if (s.network == "LAN") return s.host.empty() || s.host == "localhost" ? ".:LAN" : s.host + ":LAN";
   return s.host;
 }
 
 void close_link(SqlConnHandle *conn) {
-  if (conn->rpc != 0)
-    kqrpc_close(conn->rpc);
+  if (conn->rpc != 0) kqrpc_close(conn->rpc);
   conn->rpc = 0;
 }
 
 // The server's marks replace the connection's defaults.
 void read_marks(SqlConnHandle *conn) {
-  unsigned char *slots[] = {&conn->marks.null, &conn->marks.text, &conn->marks.subvalue,
+  unsigned char *slots[] = {&conn->marks.null,  &conn->marks.text,  &conn->marks.subvalue,
                             &conn->marks.value, &conn->marks.field, &conn->marks.segment};
   for (int32_t type = kInfoNullMark; type <= kInfoSegmentMark; ++type) {
     char text[8] = {};
@@ -93,8 +89,8 @@ int log_on(SqlConnHandle *conn, const std::string &account, const std::string &u
   link.null_byte = conn->marks.null;
   int32_t flags = 0, error = 0, pid = 0, version = 0, fixed = 0, level = 0;
   int16_t session = 0;
-  const int status = SQLogon(conn->rpc, user.c_str(), password.c_str(), account.c_str(), &session, &flags, &error,
-                             &pid, &version, &fixed, &level, kClientRevision, &link);
+  const int status = SQLogon(conn->rpc, user.c_str(), password.c_str(), account.c_str(), &session, &flags,
+                             &error, &pid, &version, &fixed, &level, kClientRevision, &link);
   explicit_bzero(password.data(), password.size());
   if (status != 0) {
     set_rpc_error(conn->diags, *conn, status);
@@ -116,8 +112,7 @@ int log_on(SqlConnHandle *conn, const std::string &account, const std::string &u
 // the further settings the caller switched on.
 int send_connect_options(SqlConnHandle *conn) {
   const bool tarnis = conn->kind == ConnKind::Tarnis;
-  if (!tarnis && !(conn->kind == ConnKind::Velmora && conn->server_version > kVersionSessionFlag))
-    return 0;
+  if (!tarnis && !(conn->kind == ConnKind::Velmora && conn->server_version > kVersionSessionFlag)) return 0;
   struct Option {
     int32_t number, value;
     bool always;
@@ -126,8 +121,7 @@ int send_connect_options(SqlConnHandle *conn) {
                             {1025, conn->options.option_1025, false},
                             {101, conn->options.access_mode, false}};
   for (const Option &o : options) {
-    if (!o.always && (!tarnis || o.value == 0))
-      continue;
+    if (!o.always && (!tarnis || o.value == 0)) continue;
     int32_t error = 0;
     const int status = SQConnectOpts(conn->rpc, o.number, o.value, "", &error);
     if (status != 0) {
@@ -149,8 +143,7 @@ int transact_one(SqlConnHandle *conn, uint16_t type) {
     set_error(conn->diags, Odb::NotConnected);
     return -1;
   }
-  if ((type == kCommit || type == kRollback) && !conn->in_transaction)
-    return 0;
+  if ((type == kCommit || type == kRollback) && !conn->in_transaction) return 0;
   int16_t level = 0;
   int32_t error = 0;
   int status;
@@ -161,8 +154,7 @@ int transact_one(SqlConnHandle *conn, uint16_t type) {
   } else {
     uint16_t isolation = static_cast<uint16_t>(conn->options.isolation);
     for (const BeginType &b : kBeginTypes)
-      if (b.type == type)
-        isolation = b.isolation;
+      if (b.type == type) isolation = b.isolation;
     status = SQTXBegin(conn->rpc, conn->session, isolation, &level, &error);
   }
   if (status != 0) {
@@ -178,12 +170,12 @@ int transact_one(SqlConnHandle *conn, uint16_t type) {
 }
 
 bool valid_transact_type(uint16_t type) {
-  if (type == kCommit || type == kRollback || type == kBeginDefault)
-    return true;
-  return std::any_of(std::begin(kBeginTypes), std::end(kBeginTypes), [&](const BeginType &b) { return b.type == type; });
+  if (type == kCommit || type == kRollback || type == kBeginDefault) return true;
+  return std::any_of(std::begin(kBeginTypes), std::end(kBeginTypes),
+                     [&](const BeginType &b) { return b.type == type; });
 }
 
-}  // namespace
+} // namespace
 
 namespace velmora::qci {
 
@@ -192,16 +184,16 @@ void set_rpc_error(DiagQueue &queue, const SqlConnHandle &conn, int32_t status) 
 }
 
 void set_server_error(DiagQueue &queue, SqlConnHandle &conn, int16_t cursor, int32_t number) {
-  if (number >= kCompletionFirst && number <= kCompletionLast)
-    return;
+  if (number >= kCompletionFirst && number <= kCompletionLast) return;
   DiagRecord r;
   r.sqlstate = std::string(sqlstate_of(static_cast<int>(Odb::GeneralError)));
   r.message_id = message_id(static_cast<int>(Odb::GeneralError));
   r.native = number;
   std::string text(kServerTextSize, '\0');
   int32_t got = 0, next = 0;
-  if (conn.rpc != 0 && SQErrorMessage(conn.rpc, cursor, number, text.data(), static_cast<int32_t>(text.size()),
-                                      &got, &next) == 0 &&
+  if (conn.rpc != 0 &&
+      SQErrorMessage(conn.rpc, cursor, number, text.data(), static_cast<int32_t>(text.size()), &got, &next) ==
+          0 &&
       text[0] != '\0') {
     text.resize(std::strlen(text.c_str()));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -211,15 +203,15 @@ void set_server_error(DiagQueue &queue, SqlConnHandle &conn, int16_t cursor, int
   queue.push_back(std::move(r));
 }
 
-}  // namespace velmora::qci
+} // namespace velmora::qci
 
 // The server's text for one of its error numbers (request 8).
 bool qci_server_error_text(SqlConnHandle *conn, int32_t native, std::string &text) {
-  if (!conn || conn->rpc == 0)
-    return false;
+  if (!conn || conn->rpc == 0) return false;
   std::string buffer(kServerTextSize, '\0');
   int32_t got = 0, next = 0;
-  if (SQErrorMessage(conn->rpc, 0, native, buffer.data(), static_cast<int32_t>(buffer.size()), &got, &next) != 0)
+  if (SQErrorMessage(conn->rpc, 0, native, buffer.data(), static_cast<int32_t>(buffer.size()), &got, &next) !=
+      0)
     return false;
   text = buffer.c_str();
   return !text.empty();
@@ -231,8 +223,7 @@ KQ_EXPORT QCI_RETURN SQLConnect(QCI_HDBC hdbc, const unsigned char *dsn, int16_t
                                 const unsigned char *account, int16_t account_length,
                                 const unsigned char *password, int16_t password_length) {
   SqlConnHandle *conn = as_conn(hdbc);
-  if (!conn)
-    return -2;
+  if (!conn) return -2;
   if (tracing())
     trace_line("SQLConnect hdbc %s szDSN %s cbDSN %d szUID %s cbUID %d\n", trace_ptr(hdbc).c_str(),
                trace_ptr(dsn).c_str(), dsn_length, trace_ptr(account).c_str(), account_length);
@@ -253,12 +244,10 @@ KQ_EXPORT QCI_RETURN SQLConnect(QCI_HDBC hdbc, const unsigned char *dsn, int16_t
     set_error(conn->diags, Odb::BadLength);
     return -1;
   }
-  if (load_dsn(*conn, name) != 0)
-    return -1;
+  if (load_dsn(*conn, name) != 0) return -1;
   // The password: connection option 995, else the one given here.
   std::string secret = conn->password;
-  if (secret.empty() && password)
-    conn->password = counted_text(password, password_length);
+  if (secret.empty() && password) conn->password = counted_text(password, password_length);
   const int checked = check_connect(*conn, acct);
   if (secret.empty()) {
     secret = conn->password;
@@ -269,11 +258,9 @@ KQ_EXPORT QCI_RETURN SQLConnect(QCI_HDBC hdbc, const unsigned char *dsn, int16_t
     explicit_bzero(secret.data(), secret.size());
     return -1;
   }
-  if (acct.empty())
-    acct = conn->settings.account;
+  if (acct.empty()) acct = conn->settings.account;
   const std::string user = !conn->user.empty() ? conn->user : conn->settings.username;
-  if (!rpc_ready && kqrpc_init() == 0)
-    rpc_ready = true;
+  if (!rpc_ready && kqrpc_init() == 0) rpc_ready = true;
   int status = 0;
   const std::string service = conn->settings.service.empty() ? kDefaultService : conn->settings.service;
   conn->rpc = kqrpc_connect(rpc_host(conn->settings).c_str(), service.c_str(), nullptr, &status);
@@ -301,10 +288,8 @@ KQ_EXPORT QCI_RETURN SQLConnect(QCI_HDBC hdbc, const unsigned char *dsn, int16_t
 
 KQ_EXPORT QCI_RETURN SQLDisconnect(QCI_HDBC hdbc) {
   SqlConnHandle *conn = as_conn(hdbc);
-  if (!conn)
-    return -2;
-  if (tracing())
-    trace_line("SQLDisconnect hdbc %s\n", trace_ptr(hdbc).c_str());
+  if (!conn) return -2;
+  if (tracing()) trace_line("SQLDisconnect hdbc %s\n", trace_ptr(hdbc).c_str());
   conn->diags.clear();
   if (conn->state != 3) {
     set_error(conn->diags, Odb::NotConnected);
@@ -314,7 +299,8 @@ KQ_EXPORT QCI_RETURN SQLDisconnect(QCI_HDBC hdbc) {
     set_error(conn->diags, Odb::TransactionOpen);
     return -1;
   }
-  if (std::any_of(conn->statements.begin(), conn->statements.end(), [](SqlStmtHandle *s) { return s->busy; })) {
+  if (std::any_of(conn->statements.begin(), conn->statements.end(),
+                  [](SqlStmtHandle *s) { return s->busy; })) {
     set_error(conn->diags, Odb::FunctionSequence);
     return -1;
   }
@@ -331,10 +317,10 @@ KQ_EXPORT QCI_RETURN SQLTransact(QCI_HENV henv, QCI_HDBC hdbc, uint16_t type) {
   const bool one = hdbc && hdbc != QCI_NULL_HANDLE;
   SqlConnHandle *conn = one ? as_conn(hdbc) : nullptr;
   SqlEnvHandle *env = one ? nullptr : as_env(henv);
-  if (one ? !conn : !env)
-    return -2;
+  if (one ? !conn : !env) return -2;
   if (tracing())
-    trace_line("SQLTransact henv %s hdbc %s fType %d\n", trace_ptr(henv).c_str(), trace_ptr(hdbc).c_str(), type);
+    trace_line("SQLTransact henv %s hdbc %s fType %d\n", trace_ptr(henv).c_str(), trace_ptr(hdbc).c_str(),
+               type);
   DiagQueue &queue = one ? conn->diags : env->diags;
   queue.clear();
   if (!valid_transact_type(type)) {
@@ -342,16 +328,16 @@ KQ_EXPORT QCI_RETURN SQLTransact(QCI_HENV henv, QCI_HDBC hdbc, uint16_t type) {
     return -1;
   }
   if (one) {
-    if (std::any_of(conn->statements.begin(), conn->statements.end(), [](SqlStmtHandle *s) { return s->busy; })) {
+    if (std::any_of(conn->statements.begin(), conn->statements.end(),
+                    [](SqlStmtHandle *s) { return s->busy; })) {
       set_error(conn->diags, Odb::FunctionSequence);
       return -1;
     }
     return static_cast<QCI_RETURN>(transact_one(conn, type));
   }
   for (SqlConnHandle *c : env->connections)
-    if (transact_one(c, type) != 0)
-      return -1;
+    if (transact_one(c, type) != 0) return -1;
   return 0;
 }
 
-}  // extern "C"
+} // extern "C"

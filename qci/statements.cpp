@@ -43,13 +43,11 @@ int describe(SqlStmtHandle *stmt) {
   int16_t count = 0;
   int32_t error = 0;
   const uint32_t flags = conn->kind == ConnKind::Velmora ? SQ_CONN_VELMORA : 0u;
-  if (judge(stmt, SQnDescribe(conn->rpc, stmt->cursor, &cols, &count, &error, flags), error) != 0)
-    return -1;
+  if (judge(stmt, SQnDescribe(conn->rpc, stmt->cursor, &cols, &count, &error, flags), error) != 0) return -1;
   stmt->columns.clear();
   for (int i = 0; i < count; ++i) {
     ColumnInfo c;
-    if (cols[i].a.text)
-      c.name.assign(cols[i].a.text, static_cast<size_t>(std::max(cols[i].a.length, 0)));
+    if (cols[i].a.text) c.name.assign(cols[i].a.text, static_cast<size_t>(std::max(cols[i].a.length, 0)));
     c.sqltype = cols[i].attr[0];
     c.precision = static_cast<uint64_t>(std::max(cols[i].attr[1], 0));
     c.scale = cols[i].attr[2];
@@ -69,8 +67,7 @@ int associate(SqlStmtHandle *stmt) {
   if (stmt->cursor == 0) {
     int16_t cursor = 0;
     const char *name = stmt->cursor_name.empty() ? nullptr : stmt->cursor_name.c_str();
-    if (judge(stmt, SQOpen(conn->rpc, conn->session, name, &cursor, &error), error) != 0)
-      return -1;
+    if (judge(stmt, SQOpen(conn->rpc, conn->session, name, &cursor, &error), error) != 0) return -1;
     stmt->cursor = cursor;
     stmt->cursor_session = conn->server_session_count;
   }
@@ -80,8 +77,7 @@ int associate(SqlStmtHandle *stmt) {
   stmt->busy = true;
   const int status = SQAssociate(conn->rpc, stmt->cursor, stmt->text.c_str(), &nparams, &error, &kind);
   stmt->busy = false;
-  if (judge(stmt, status, error) != 0)
-    return -1;
+  if (judge(stmt, status, error) != 0) return -1;
   stmt->nparams = nparams;
   stmt->associate_again = false;
   return describe(stmt);
@@ -104,12 +100,10 @@ int prepare(SqlStmtHandle *stmt, const unsigned char *text, int32_t length) {
   }
   close_cursor(stmt);
   stmt->text.assign(reinterpret_cast<const char *>(text), static_cast<size_t>(length));
-  if (stmt->text.back() != ';')
-    stmt->text += ';';
+  if (stmt->text.back() != ';') stmt->text += ';';
   stmt->executed_directly = false;
   stmt->state = 1;
-  if (associate(stmt) != 0)
-    return -1;
+  if (associate(stmt) != 0) return -1;
   stmt->state = 2;
   return 0;
 }
@@ -121,12 +115,12 @@ int send_parameters(SqlStmtHandle *stmt) {
   SqlConnHandle *conn = stmt->conn;
   for (int i = 1; i <= stmt->nparams; ++i) {
     Binding &p = stmt->params.at(i);
-    if (qci_get_param(stmt, p) != 0)
-      return -1;
+    if (qci_get_param(stmt, p) != 0) return -1;
     int32_t error = 0;
-    if (judge(stmt, SQDefine(conn->rpc, stmt->cursor, i, static_cast<int16_t>(p.param_type), QCI_C_CHAR,
-                             static_cast<int16_t>(p.sqltype), static_cast<int32_t>(p.precision),
-                             static_cast<int16_t>(p.scale), &error),
+    if (judge(stmt,
+              SQDefine(conn->rpc, stmt->cursor, i, static_cast<int16_t>(p.param_type), QCI_C_CHAR,
+                       static_cast<int16_t>(p.sqltype), static_cast<int32_t>(p.precision),
+                       static_cast<int16_t>(p.scale), &error),
               error) != 0)
       return -1;
   }
@@ -134,15 +128,15 @@ int send_parameters(SqlStmtHandle *stmt) {
     Binding &p = stmt->params.at(i);
     STR value{static_cast<int32_t>(p.send.size()), reinterpret_cast<unsigned char *>(p.send.data())};
     int32_t error = 0;
-    if (judge(stmt, SQBind(conn->rpc, stmt->cursor, i, &value, &error), error) != 0)
-      return -1;
+    if (judge(stmt, SQBind(conn->rpc, stmt->cursor, i, &value, &error), error) != 0) return -1;
   }
   // The row's values go to the server with the closing bind, numbered
   // by the negative count.
   STR none{0, nullptr};
   int32_t error = 0;
   if (stmt->nparams > 0 &&
-      judge(stmt, SQBind(conn->rpc, stmt->cursor, -static_cast<int32_t>(stmt->nparams), &none, &error), error) != 0)
+      judge(stmt, SQBind(conn->rpc, stmt->cursor, -static_cast<int32_t>(stmt->nparams), &none, &error),
+            error) != 0)
     return -1;
   return 0;
 }
@@ -152,8 +146,7 @@ int deliver_outputs(SqlStmtHandle *stmt) {
   const bool any = std::any_of(stmt->params.begin(), stmt->params.end(), [](const auto &p) {
     return p.second.param_type == kOutput || p.second.param_type == kInputOutput;
   });
-  if (!any)
-    return 0;
+  if (!any) return 0;
   SqlConnHandle *conn = stmt->conn;
   int32_t count = stmt->nparams;
   SqBlock *values = nullptr;
@@ -165,12 +158,12 @@ int deliver_outputs(SqlStmtHandle *stmt) {
   int rc = 0;
   for (int i = 0; i < count; ++i) {
     auto found = stmt->params.find(i + 1);
-    if (found == stmt->params.end() || found->second.param_type == 1)
-      continue;
+    if (found == stmt->params.end() || found->second.param_type == 1) continue;
     Binding &p = found->second;
-    p.value.assign(reinterpret_cast<const char *>(values[i].data), static_cast<size_t>(std::max(values[i].length, 0)));
-    p.values = qci_dcount(static_cast<int32_t>(p.value.size()), reinterpret_cast<const unsigned char *>(p.value.data()),
-                          conn->marks.value);
+    p.value.assign(reinterpret_cast<const char *>(values[i].data),
+                   static_cast<size_t>(std::max(values[i].length, 0)));
+    p.values = qci_dcount(static_cast<int32_t>(p.value.size()),
+                          reinterpret_cast<const unsigned char *>(p.value.data()), conn->marks.value);
     p.left = p.values;
     p.remaining.reset();
     p.used_up = false;
@@ -178,8 +171,7 @@ int deliver_outputs(SqlStmtHandle *stmt) {
     const int left = p.left;
     p.left = p.kind == BindKind::Plain ? 1 : left;
     const int r = qci_put_column(stmt, p);
-    if (r < 0)
-      rc = -1;
+    if (r < 0) rc = -1;
   }
   SQfreeValues(values, count);
   return rc;
@@ -199,8 +191,7 @@ int execute(SqlStmtHandle *stmt) {
     set_error(stmt->diags, Odb::FunctionSequence);
     return -1;
   }
-  if ((stmt->cursor == 0 || stmt->associate_again) && associate(stmt) != 0)
-    return -1;
+  if ((stmt->cursor == 0 || stmt->associate_again) && associate(stmt) != 0) return -1;
   for (int i = 1; i <= stmt->nparams; ++i) {
     if (stmt->params.find(i) == stmt->params.end()) {
       set_error(stmt->diags, Odb::ParamsMissing);
@@ -211,24 +202,18 @@ int execute(SqlStmtHandle *stmt) {
   const uint64_t rows = std::max<uint64_t>(stmt->param_rows, 1);
   for (uint64_t r = 0; r < rows; ++r) {
     stmt->current_param_row = r;
-    if (r > 0 && stmt->associate_again && associate(stmt) != 0)
-      return -1;
-    if (send_parameters(stmt) != 0)
-      return -1;
+    if (r > 0 && stmt->associate_again && associate(stmt) != 0) return -1;
+    if (send_parameters(stmt) != 0) return -1;
     int32_t affected = 0, level = 0, error = 0;
     stmt->busy = true;
     const int status = SQExec(conn->rpc, stmt->cursor, conn->options.isolation, &affected, &level, &error);
     stmt->busy = false;
-    if (judge(stmt, status, error) != 0)
-      return -1;
-    if (error == kAssociateAgain)
-      stmt->associate_again = true;
+    if (judge(stmt, status, error) != 0) return -1;
+    if (error == kAssociateAgain) stmt->associate_again = true;
     stmt->row_count += affected;
-    if (stmt->processed)
-      *stmt->processed = r + 1;
+    if (stmt->processed) *stmt->processed = r + 1;
   }
-  if (deliver_outputs(stmt) != 0)
-    return -1;
+  if (deliver_outputs(stmt) != 0) return -1;
   stmt->result_set = !stmt->columns.empty();
   stmt->more_rows = stmt->result_set;
   stmt->end_of_data = false;
@@ -241,17 +226,14 @@ int execute(SqlStmtHandle *stmt) {
 
 SqlStmtHandle *statement(QCI_HSTMT hstmt, const char *name) {
   SqlStmtHandle *stmt = as_stmt(hstmt);
-  if (stmt && tracing())
-    trace_line("%s hstmt %s\n", name, trace_ptr(hstmt).c_str());
+  if (stmt && tracing()) trace_line("%s hstmt %s\n", name, trace_ptr(hstmt).c_str());
   return stmt;
 }
 
-void copy_text(const std::string &text, unsigned char *out, int16_t size, int16_t *length, SqlStmtHandle *stmt,
-               int &rc) {
-  if (length)
-    *length = static_cast<int16_t>(std::min<size_t>(text.size(), INT16_MAX));
-  if (!out || size <= 0)
-    return;
+void copy_text(const std::string &text, unsigned char *out, int16_t size, int16_t *length,
+               SqlStmtHandle *stmt, int &rc) {
+  if (length) *length = static_cast<int16_t>(std::min<size_t>(text.size(), INT16_MAX));
+  if (!out || size <= 0) return;
   const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
   std::memcpy(out, text.data(), n);
   out[n] = 0;
@@ -261,7 +243,7 @@ void copy_text(const std::string &text, unsigned char *out, int16_t size, int16_
   }
 }
 
-}  // namespace
+} // namespace
 
 // Prepares and executes a statement text in one go (the catalog queries
 // run through it as well).
@@ -277,7 +259,8 @@ int KQSQLExecDirect(SqlStmtHandle *stmt, const std::string &text) {
     stmt->text = text;
     return -1;
   }
-  if (prepare(stmt, reinterpret_cast<const unsigned char *>(text.data()), static_cast<int32_t>(text.size())) != 0)
+  if (prepare(stmt, reinterpret_cast<const unsigned char *>(text.data()),
+              static_cast<int32_t>(text.size())) != 0)
     return -1;
   stmt->executed_directly = true;
   return execute(stmt);
@@ -287,24 +270,21 @@ extern "C" {
 
 KQ_EXPORT QCI_RETURN SQLPrepare(QCI_HSTMT hstmt, const unsigned char *text, int32_t text_length) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLPrepare");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   return static_cast<QCI_RETURN>(prepare(stmt, text, text_length));
 }
 
 KQ_EXPORT QCI_RETURN SQLExecute(QCI_HSTMT hstmt) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLExecute");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   return static_cast<QCI_RETURN>(execute(stmt));
 }
 
 KQ_EXPORT QCI_RETURN SQLExecDirect(QCI_HSTMT hstmt, const unsigned char *text, int32_t text_length) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLExecDirect");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (text && text_length == QCI_NTS)
     text_length = static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(text)));
@@ -312,20 +292,17 @@ KQ_EXPORT QCI_RETURN SQLExecDirect(QCI_HSTMT hstmt, const unsigned char *text, i
     set_error(stmt->diags, Odb::BadTextLength);
     return -1;
   }
-  return static_cast<QCI_RETURN>(
-      KQSQLExecDirect(stmt, std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(text_length))));
+  return static_cast<QCI_RETURN>(KQSQLExecDirect(
+      stmt, std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(text_length))));
 }
 
 KQ_EXPORT QCI_RETURN SQLCancel(QCI_HSTMT hstmt) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLCancel");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
-  if (stmt->cursor == 0 || !stmt->result_set)
-    return 0;
+  if (stmt->cursor == 0 || !stmt->result_set) return 0;
   int32_t error = 0;
-  if (judge(stmt, SQCancel(stmt->conn->rpc, stmt->cursor, &error), error) != 0)
-    return -1;
+  if (judge(stmt, SQCancel(stmt->conn->rpc, stmt->cursor, &error), error) != 0) return -1;
   stmt->result_set = false;
   stmt->rows.clear();
   stmt->row.clear();
@@ -336,8 +313,7 @@ KQ_EXPORT QCI_RETURN SQLCancel(QCI_HSTMT hstmt) {
 
 KQ_EXPORT QCI_RETURN SQLNumResultCols(QCI_HSTMT hstmt, int16_t *count) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLNumResultCols");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (!count) {
     set_error(stmt->diags, Odb::NullPointer);
@@ -353,8 +329,7 @@ KQ_EXPORT QCI_RETURN SQLNumResultCols(QCI_HSTMT hstmt, int16_t *count) {
 
 KQ_EXPORT QCI_RETURN SQLNumParams(QCI_HSTMT hstmt, int16_t *count) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLNumParams");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (!count) {
     set_error(stmt->diags, Odb::NullPointer);
@@ -370,8 +345,7 @@ KQ_EXPORT QCI_RETURN SQLNumParams(QCI_HSTMT hstmt, int16_t *count) {
 
 KQ_EXPORT QCI_RETURN SQLRowCount(QCI_HSTMT hstmt, QCI_LEN *count) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLRowCount");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (!count) {
     set_error(stmt->diags, Odb::NullPointer);
@@ -386,11 +360,10 @@ KQ_EXPORT QCI_RETURN SQLRowCount(QCI_HSTMT hstmt, QCI_LEN *count) {
 }
 
 KQ_EXPORT QCI_RETURN SQLDescribeCol(QCI_HSTMT hstmt, uint16_t column, unsigned char *name, int16_t name_size,
-                                    int16_t *name_length, int16_t *sqltype, QCI_ULEN *precision, int16_t *scale,
-                                    int16_t *nullable) {
+                                    int16_t *name_length, int16_t *sqltype, QCI_ULEN *precision,
+                                    int16_t *scale, int16_t *nullable) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLDescribeCol");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (stmt->state < 2) {
     set_error(stmt->diags, Odb::FunctionSequence);
@@ -403,30 +376,24 @@ KQ_EXPORT QCI_RETURN SQLDescribeCol(QCI_HSTMT hstmt, uint16_t column, unsigned c
   const ColumnInfo &c = stmt->columns[column - 1];
   int rc = 0;
   copy_text(c.name, name, name_size, name_length, stmt, rc);
-  if (sqltype)
-    *sqltype = static_cast<int16_t>(c.sqltype);
-  if (precision)
-    *precision = c.precision;
-  if (scale)
-    *scale = static_cast<int16_t>(c.scale);
-  if (nullable)
-    *nullable = static_cast<int16_t>(c.nullable);
+  if (sqltype) *sqltype = static_cast<int16_t>(c.sqltype);
+  if (precision) *precision = c.precision;
+  if (scale) *scale = static_cast<int16_t>(c.scale);
+  if (nullable) *nullable = static_cast<int16_t>(c.nullable);
   return static_cast<QCI_RETURN>(rc);
 }
 
 KQ_EXPORT QCI_RETURN SQLColAttributes(QCI_HSTMT hstmt, uint16_t column, uint16_t descriptor, void *text,
                                       int16_t text_size, int16_t *text_length, QCI_LEN *number) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLColAttributes");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (stmt->state < 2) {
     set_error(stmt->diags, Odb::FunctionSequence);
     return -1;
   }
   if (descriptor == kAttrCount) {
-    if (number)
-      *number = static_cast<QCI_LEN>(stmt->columns.size());
+    if (number) *number = static_cast<QCI_LEN>(stmt->columns.size());
     return 0;
   }
   if (column < 1 || column > stmt->columns.size()) {
@@ -441,24 +408,32 @@ KQ_EXPORT QCI_RETURN SQLColAttributes(QCI_HSTMT hstmt, uint16_t column, uint16_t
   case kAttrLabel:
     copy_text(c.name, static_cast<unsigned char *>(text), text_size, text_length, stmt, rc);
     return static_cast<QCI_RETURN>(rc);
-  case kAttrType: value = c.sqltype; break;
-  case kAttrLength: case kAttrPrecision: case kAttrDisplaySize: value = static_cast<QCI_LEN>(c.precision); break;
-  case kAttrScale: value = c.scale; break;
-  case kAttrNullable: value = c.nullable; break;
+  case kAttrType:
+    value = c.sqltype;
+    break;
+  case kAttrLength:
+  case kAttrPrecision:
+  case kAttrDisplaySize:
+    value = static_cast<QCI_LEN>(c.precision);
+    break;
+  case kAttrScale:
+    value = c.scale;
+    break;
+  case kAttrNullable:
+    value = c.nullable;
+    break;
   default:
     set_error(stmt->diags, Odb::BadDescriptor);
     return -1;
   }
-  if (number)
-    *number = value;
+  if (number) *number = value;
   return 0;
 }
 
 KQ_EXPORT QCI_RETURN SQLGetCursorName(QCI_HSTMT hstmt, unsigned char *name, int16_t name_size,
                                       int16_t *name_length) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLGetCursorName");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (stmt->cursor_name.empty()) {
     set_error(stmt->diags, Odb::NoCursorName);
@@ -475,15 +450,15 @@ KQ_EXPORT QCI_RETURN SQLGetCursorName(QCI_HSTMT hstmt, unsigned char *name, int1
 
 KQ_EXPORT QCI_RETURN SQLSetCursorName(QCI_HSTMT hstmt, const unsigned char *name, int16_t name_length) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLSetCursorName");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (stmt->state >= 3) {
     set_error(stmt->diags, Odb::CursorState);
     return -1;
   }
-  const size_t length = name && name_length == QCI_NTS ? std::strlen(reinterpret_cast<const char *>(name))
-                                                       : static_cast<size_t>(std::max<int16_t>(name_length, 0));
+  const size_t length = name && name_length == QCI_NTS
+                            ? std::strlen(reinterpret_cast<const char *>(name))
+                            : static_cast<size_t>(std::max<int16_t>(name_length, 0));
   if (!name || length < 1 || length > kCursorNameMax) {
     set_error(stmt->diags, Odb::BadCursorName);
     return -1;
@@ -501,8 +476,7 @@ KQ_EXPORT QCI_RETURN SQLSetCursorName(QCI_HSTMT hstmt, const unsigned char *name
 
 KQ_EXPORT QCI_RETURN SQLSetStmtTimeOut(QCI_HSTMT hstmt, int32_t seconds) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLSetStmtTimeOut");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (stmt->state >= 3) {
     set_error(stmt->diags, Odb::CursorState);
@@ -515,8 +489,7 @@ KQ_EXPORT QCI_RETURN SQLSetStmtTimeOut(QCI_HSTMT hstmt, int32_t seconds) {
 
 KQ_EXPORT QCI_RETURN SQLGetStmtTimeOut(QCI_HSTMT hstmt, int32_t *seconds) {
   SqlStmtHandle *stmt = statement(hstmt, "SQLGetStmtTimeOut");
-  if (!stmt)
-    return -2;
+  if (!stmt) return -2;
   stmt->diags.clear();
   if (stmt->state >= 3) {
     set_error(stmt->diags, Odb::CursorState);
@@ -530,4 +503,4 @@ KQ_EXPORT QCI_RETURN SQLGetStmtTimeOut(QCI_HSTMT hstmt, int32_t *seconds) {
   return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -15,13 +15,14 @@ using namespace velmora::qci;
 
 namespace {
 
-Marks marks_of(const SqlStmtHandle *stmt) { return stmt && stmt->conn ? stmt->conn->marks : Marks{}; }
+Marks marks_of(const SqlStmtHandle *stmt) {
+  return stmt && stmt->conn ? stmt->conn->marks : Marks{};
+}
 
 // Splits a text at a mark: an empty text has no parts.
 std::vector<std::string_view> split(std::string_view text, unsigned char mark) {
   std::vector<std::string_view> out;
-  if (text.empty())
-    return out;
+  if (text.empty()) return out;
   size_t start = 0;
   for (;;) {
     const size_t at = text.find(static_cast<char>(mark), start);
@@ -34,7 +35,9 @@ std::vector<std::string_view> split(std::string_view text, unsigned char mark) {
   }
 }
 
-bool owns_text(int ctype) { return ctype == QCI_C_CHAR || ctype == QCI_C_CHAR_NOTERM || ctype == QCI_C_BINARY; }
+bool owns_text(int ctype) {
+  return ctype == QCI_C_CHAR || ctype == QCI_C_CHAR_NOTERM || ctype == QCI_C_BINARY;
+}
 
 void free_cell_text(int ctype, qci_cell &cell) {
   if (owns_text(ctype) && cell.value.text.bytes) {
@@ -60,7 +63,7 @@ int cell_text(SqlStmtHandle *stmt, const qci_array_header *h, const qci_cell &ce
   return qci_from_ctype(stmt, h->ctype, h->sqltype, &cell, out) < 0 ? -1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace velmora::qci {
 
@@ -69,15 +72,13 @@ void *qci_mv_array(SqlStmtHandle *stmt, int ctype, int sqltype, std::string_view
   const std::vector<std::string_view> values = split(text, marks_of(stmt).value);
   const size_t cells = std::max<size_t>(values.size(), 1);
   if (values.size() > UINT16_MAX) {
-    if (stmt)
-      set_error(stmt->diags, Odb::NumericRange);
+    if (stmt) set_error(stmt->diags, Odb::NumericRange);
     *rc = -1;
     return nullptr;
   }
   void *array = std::calloc(1, QCI_MV_ARRAY_BYTES(cells));
   if (!array) {
-    if (stmt)
-      set_error(stmt->diags, Odb::NoMemory);
+    if (stmt) set_error(stmt->diags, Odb::NoMemory);
     *rc = -1;
     return nullptr;
   }
@@ -98,15 +99,13 @@ void *qci_ms_array(SqlStmtHandle *stmt, int ctype, int sqltype, std::string_view
   const std::vector<std::string_view> values = split(text, m.value);
   const size_t slots = std::max<size_t>(values.size(), 1);
   if (values.size() > UINT16_MAX) {
-    if (stmt)
-      set_error(stmt->diags, Odb::NumericRange);
+    if (stmt) set_error(stmt->diags, Odb::NumericRange);
     *rc = -1;
     return nullptr;
   }
   void *array = std::calloc(1, QCI_MS_ARRAY_BYTES(slots));
   if (!array) {
-    if (stmt)
-      set_error(stmt->diags, Odb::NoMemory);
+    if (stmt) set_error(stmt->diags, Odb::NoMemory);
     *rc = -1;
     return nullptr;
   }
@@ -117,8 +116,7 @@ void *qci_ms_array(SqlStmtHandle *stmt, int ctype, int sqltype, std::string_view
     for (std::string_view sub : split(values[i], m.subvalue)) {
       auto *cell = static_cast<qci_sub_cell *>(std::calloc(1, sizeof(qci_sub_cell)));
       if (!cell) {
-        if (stmt)
-          set_error(stmt->diags, Odb::NoMemory);
+        if (stmt) set_error(stmt->diags, Odb::NoMemory);
         *rc = -1;
         return array;
       }
@@ -134,8 +132,7 @@ void *qci_ms_array(SqlStmtHandle *stmt, int ctype, int sqltype, std::string_view
 }
 
 void free_ms_array(void *array) {
-  if (!array)
-    return;
+  if (!array) return;
   auto *h = static_cast<qci_array_header *>(array);
   qci_sub_cell **heads = QCI_MS_VALUES(array);
   for (size_t i = 0; i < h->count; ++i) {
@@ -156,10 +153,8 @@ int qci_join_mv(SqlStmtHandle *stmt, const void *array, std::string &out) {
   const char vm = static_cast<char>(marks_of(stmt).value);
   std::string one;
   for (size_t i = 0; i < h->count; ++i) {
-    if (cell_text(stmt, h, cells[i], one) != 0)
-      return -1;
-    if (i > 0)
-      out += vm;
+    if (cell_text(stmt, h, cells[i], one) != 0) return -1;
+    if (i > 0) out += vm;
     out += one;
   }
   return 0;
@@ -172,14 +167,11 @@ int qci_join_ms(SqlStmtHandle *stmt, const void *array, std::string &out) {
   const Marks m = marks_of(stmt);
   std::string one;
   for (size_t i = 0; i < h->count; ++i) {
-    if (i > 0)
-      out += static_cast<char>(m.value);
+    if (i > 0) out += static_cast<char>(m.value);
     bool first = true;
     for (const qci_sub_cell *c = heads[i]; c; c = c->next) {
-      if (cell_text(stmt, h, c->cell, one) != 0)
-        return -1;
-      if (!first)
-        out += static_cast<char>(m.subvalue);
+      if (cell_text(stmt, h, c->cell, one) != 0) return -1;
+      if (!first) out += static_cast<char>(m.subvalue);
       out += one;
       first = false;
     }
@@ -187,13 +179,11 @@ int qci_join_ms(SqlStmtHandle *stmt, const void *array, std::string &out) {
   return 0;
 }
 
-}  // namespace velmora::qci
+} // namespace velmora::qci
 
 extern "C" KQ_EXPORT QCI_RETURN SQLFreeMem(void *array) {
-  if (tracing())
-    trace_line("SQLFreeMem %s\n", trace_ptr(array).c_str());
-  if (!array)
-    return 0;
+  if (tracing()) trace_line("SQLFreeMem %s\n", trace_ptr(array).c_str());
+  if (!array) return 0;
   auto *h = static_cast<qci_array_header *>(array);
   qci_cell *cells = QCI_MV_CELLS(array);
   for (size_t i = 0; i < h->count; ++i)

@@ -8,12 +8,16 @@
 
 namespace {
 alignas(16) const unsigned char kEmpty[16] = {};
-void *empty_block() { return const_cast<unsigned char *>(kEmpty); }
+void *empty_block() {
+  return const_cast<unsigned char *>(kEmpty);
+}
 } // namespace
 
 extern "C" {
 
-void *KQmalloc(size_t size) { return size == 0 ? empty_block() : std::malloc(size); }
+void *KQmalloc(size_t size) {
+  return size == 0 ? empty_block() : std::malloc(size);
+}
 
 void *KQcalloc(size_t count, size_t size) {
   return count == 0 || size == 0 ? empty_block() : std::calloc(count, size);

@@ -2,8 +2,8 @@
 // library's configuration file also names, against the SQL server host
 // kqsqld on loopback: it connects, a SELECT prints its rows and a bad
 // statement shows its SQLSTATE and the server's text.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +49,11 @@ TEST(QciIsql, ADataSourceOfTheDriverManagerReachesTheServerHost) {
   folder.write("odbcinst.ini", std::string("[QCI]\nDescription = Velmora client call interface\nDriver = ") +
                                    QCI_LIBRARY + "\n");
   folder.write("odbc.ini", "[live]\nDriver = QCI\n");
-  folder.write("kqodbc.config", "[ODBC DATA SOURCES]\n<live>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
-                                    std::to_string(server.port()) + "\nUSERNAME = " + server.user() + "\n");
-  const std::string out = run_isql(folder, server, "SELECT @ID, NAME FROM CUST WHERE @ID < 3\nSELECT NOSUCH FROM CUST\n");
+  folder.write("kqodbc.config",
+               "[ODBC DATA SOURCES]\n<live>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
+                   std::to_string(server.port()) + "\nUSERNAME = " + server.user() + "\n");
+  const std::string out =
+      run_isql(folder, server, "SELECT @ID, NAME FROM CUST WHERE @ID < 3\nSELECT NOSUCH FROM CUST\n");
   EXPECT_NE(out.find("Connected!"), std::string::npos) << out;
   EXPECT_NE(out.find("| 2    | Cora Carver"), std::string::npos) << out;
   EXPECT_NE(out.find("| 1    | Ben Brook"), std::string::npos) << out;

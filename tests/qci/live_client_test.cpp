@@ -2,9 +2,9 @@
 // libqci.so (tests/qci/live_client), against the SQL server host kqsqld
 // running on loopback: its transcript of results, SQLSTATEs and delivered
 // values must match live_client.expected.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,7 +24,8 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 // Runs the client program in folder; its standard output.
-std::string run_client(const char *program, const std::string &folder, const SqlServerHost &server, int *status) {
+std::string run_client(const char *program, const std::string &folder, const SqlServerHost &server,
+                       int *status) {
   const std::string out = folder + "/client.out";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -51,20 +52,23 @@ TEST(QciLiveClient, TranscriptAgainstTheServerHost) {
   write_file(server.account_path() + "/D_CUST/ORDAMT", "D\n5\nMD2\nAmount\n9R\nM\nLINES");
   write_file(server.account_path() + "/D_CUST/LINES", "PH\nORDNO ORDAMT");
   TempDir cwd("velmora-qci-client");
-  cwd.write("kqodbc.config", "[ODBC DATA SOURCES]\n<live>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
-                                 std::to_string(server.port()) + "\n");
+  cwd.write("kqodbc.config",
+            "[ODBC DATA SOURCES]\n<live>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
+                std::to_string(server.port()) + "\n");
   // The client trace of the library's component, into a log of the test's.
   const std::string trace = cwd.str() + "/client.trace";
   std::filesystem::create_directories(server.home().home() + "/temp");
   write_file(server.home().home() + "/temp/clntrace.conf", "# component level log\nQCI 1 " + trace + "\n");
   int status = -1;
-  const std::string expected = TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/qci/live_client.expected");
+  const std::string expected =
+      TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/qci/live_client.expected");
   const std::string transcript = run_client(QCI_LIVE_CLIENT, cwd.str(), server, &status);
   EXPECT_EQ(status, 0) << transcript;
   EXPECT_EQ(transcript, expected) << server.errors();
   // The options went to the trace; the password never did.
   const std::string traced = TempDir::read(trace);
-  EXPECT_NE(traced.find("KQSQLSetConnectOpt: option 996 value " + server.user()), std::string::npos) << traced;
+  EXPECT_NE(traced.find("KQSQLSetConnectOpt: option 996 value " + server.user()), std::string::npos)
+      << traced;
   EXPECT_NE(traced.find("KQSQLSetConnectOpt: option 995 value <notshown>"), std::string::npos) << traced;
   EXPECT_EQ(traced.find(SqlServerHost::password()), std::string::npos) << traced;
 #if defined(QCI_LIVE_CLIENT_ODBC)

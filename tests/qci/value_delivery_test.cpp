@@ -32,8 +32,8 @@ struct Column {
     b.length = &length;
     b.bound = true;
     b.value = value;
-    b.values = qci_dcount(static_cast<int32_t>(value.size()), reinterpret_cast<const unsigned char *>(value.data()),
-                          0xFD);
+    b.values = qci_dcount(static_cast<int32_t>(value.size()),
+                          reinterpret_cast<const unsigned char *>(value.data()), 0xFD);
     b.left = b.values;
   }
 };
@@ -63,14 +63,24 @@ TEST(QciValueDelivery, APlainColumnGetsOneValueAtATimeAndLargeValuesInPieces) {
     std::vector<Delivery> deliveries;
   };
   const Case cases[] = {
-      {"three values", "A" + kVM + "B" + kVM + "C", 32,
+      {"three values",
+       "A" + kVM + "B" + kVM + "C",
+       32,
        {{1, "A", 1, "IM981", false}, {1, "B", 1, "IM981", false}, {0, "C", 1, "", true}}},
-      {"an empty middle value", "AB" + kVM + kVM + "CD", 32,
+      {"an empty middle value",
+       "AB" + kVM + kVM + "CD",
+       32,
        {{1, "AB", 2, "IM981", false}, {0, "", 0, "", false}, {0, "CD", 2, "", true}}},
-      {"a value in pieces", "ABCDEFG", 4,
+      {"a value in pieces",
+       "ABCDEFG",
+       4,
        {{1, "ABC", 7, "01004", false}, {1, "DEF", 4, "01004", false}, {0, "G", 1, "", true}}},
-      {"pieces, then the next value", "ABCDEFG" + kVM + "XY", 4,
-       {{1, "ABC", 7, "01004 IM981", false}, {1, "DEF", 4, "01004 IM981", false}, {1, "G", 1, "IM981", false},
+      {"pieces, then the next value",
+       "ABCDEFG" + kVM + "XY",
+       4,
+       {{1, "ABC", 7, "01004 IM981", false},
+        {1, "DEF", 4, "01004 IM981", false},
+        {1, "G", 1, "IM981", false},
         {0, "XY", 2, "", true}}},
       {"the SQL null value", kNull, 32, {{0, "", -1, "", true}}},
   };
@@ -142,7 +152,11 @@ TEST(QciValueDelivery, AMultivalueBindingGetsAnArrayTheCallerFrees) {
 TEST(QciValueDelivery, ASubvalueArrayChainsEachValuesSubvalues) {
   Handles h(ConnKind::Tarnis);
   int rc = 0;
-  void *array = qci_ms_array(h.stmt.get(), QCI_C_CHAR, QCI_SQL_VARCHAR, "A\xFC" "B" + kVM + "C", &rc);
+  void *array = qci_ms_array(h.stmt.get(), QCI_C_CHAR, QCI_SQL_VARCHAR,
+                             "A\xFC"
+                             "B" +
+                                 kVM + "C",
+                             &rc);
   ASSERT_NE(array, nullptr);
   EXPECT_EQ(rc, 0);
   qci_sub_cell **values = QCI_MS_VALUES(array);
@@ -153,7 +167,9 @@ TEST(QciValueDelivery, ASubvalueArrayChainsEachValuesSubvalues) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(values[1]->cell.value.text.bytes)), "C");
   std::string joined;
   ASSERT_EQ(qci_join_ms(h.stmt.get(), array, joined), 0);
-  EXPECT_EQ(joined, "A\xFC" "B" + kVM + "C");
+  EXPECT_EQ(joined, "A\xFC"
+                    "B" +
+                        kVM + "C");
   free_ms_array(array);
 }
 
@@ -192,7 +208,8 @@ TEST(QciParameters, WithParameterArraysEachRowHasItsOwnArray) {
     header->sqltype = QCI_SQL_VARCHAR;
     for (int i = 0; i < n; ++i) {
       QCI_MV_CELLS(array)[i].value.text.length = 1;
-      QCI_MV_CELLS(array)[i].value.text.bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(values[i]));
+      QCI_MV_CELLS(array)
+      [i].value.text.bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(values[i]));
     }
   };
   fill(first, texts, 2);
@@ -212,7 +229,8 @@ TEST(QciParameters, APlainParameterIsReadByItsLengthOrSentAsNull) {
   Handles h;
   char text[8] = "abc";
   int64_t length = QCI_NULL_DATA;
-  ASSERT_EQ(SQLBindParameter(h.stmt.get(), 1, 1, QCI_C_CHAR, QCI_SQL_VARCHAR, 0, 0, text, sizeof text, &length), 0);
+  ASSERT_EQ(
+      SQLBindParameter(h.stmt.get(), 1, 1, QCI_C_CHAR, QCI_SQL_VARCHAR, 0, 0, text, sizeof text, &length), 0);
   Binding &p = h.stmt->params.at(1);
   // A length of -1 with a buffer that starts with a non-zero byte is a value.
   ASSERT_EQ(qci_get_param(h.stmt.get(), p), 0);
@@ -237,8 +255,10 @@ TEST(QciExportRefusals, TheExportLayerChecksArgumentsBeforeTheCore) {
   int64_t length = 0;
   const Case cases[] = {
       {"free option 0", [](Handles &h) { return SQLFreeStmt(h.stmt.get(), 0); }, -1, "S1092/ODB930033"},
-      {"transact type 0", [](Handles &h) { return SQLTransact(nullptr, h.conn.get(), 0); }, -1, "S1012/ODB930015"},
-      {"transact commit, no transaction", [](Handles &h) { return SQLTransact(nullptr, h.conn.get(), 1); }, 0, ""},
+      {"transact type 0", [](Handles &h) { return SQLTransact(nullptr, h.conn.get(), 0); }, -1,
+       "S1012/ODB930015"},
+      {"transact commit, no transaction", [](Handles &h) { return SQLTransact(nullptr, h.conn.get(), 1); }, 0,
+       ""},
       {"bind parameter precision 10",
        [&](Handles &h) {
          return SQLBindParameter(h.stmt.get(), 1, 1, QCI_C_CHAR, QCI_SQL_CHAR, 10, 0, buffer, 16, &length);
@@ -250,9 +270,12 @@ TEST(QciExportRefusals, TheExportLayerChecksArgumentsBeforeTheCore) {
        },
        -1, "S1093/ODB930031"},
       {"bind parameter SQL type 11",
-       [&](Handles &h) { return SQLBindParameter(h.stmt.get(), 1, 1, QCI_C_CHAR, 11, 0, 0, buffer, 16, &length); },
+       [&](Handles &h) {
+         return SQLBindParameter(h.stmt.get(), 1, 1, QCI_C_CHAR, 11, 0, 0, buffer, 16, &length);
+       },
        -1, "S1003/ODB930028"},
-      {"bind column C type 11", [&](Handles &h) { return SQLBindCol(h.stmt.get(), 1, 11, buffer, 16, &length); }, -1,
+      {"bind column C type 11",
+       [&](Handles &h) { return SQLBindCol(h.stmt.get(), 1, 11, buffer, 16, &length); }, -1,
        "S1003/ODB930028"},
       {"bind column negative size",
        [&](Handles &h) { return SQLBindCol(h.stmt.get(), 1, QCI_C_CHAR, buffer, -1, &length); }, -1,
@@ -268,11 +291,12 @@ TEST(QciExportRefusals, TheExportLayerChecksArgumentsBeforeTheCore) {
        "S1010/ODB930011"},
       {"fetch in state 1", [](Handles &h) { return SQLFetch(h.stmt.get()); }, -1, "S1010/ODB930011"},
       {"prepare length 0",
-       [](Handles &h) { return SQLPrepare(h.stmt.get(), reinterpret_cast<const unsigned char *>("X"), 0); }, -1,
-       "S1090/ODB930073"},
+       [](Handles &h) { return SQLPrepare(h.stmt.get(), reinterpret_cast<const unsigned char *>("X"), 0); },
+       -1, "S1090/ODB930073"},
       {"cursor name of 19",
        [](Handles &h) {
-         return SQLSetCursorName(h.stmt.get(), reinterpret_cast<const unsigned char *>("ABCDEFGHIJKLMNOPQRS"), 19);
+         return SQLSetCursorName(h.stmt.get(), reinterpret_cast<const unsigned char *>("ABCDEFGHIJKLMNOPQRS"),
+                                 19);
        },
        -1, "34000/ODB930024"},
       {"get cursor name without one",
@@ -282,11 +306,13 @@ TEST(QciExportRefusals, TheExportLayerChecksArgumentsBeforeTheCore) {
        },
        -1, "S1015/ODB930026"},
       {"option 1026 text y",
-       [](Handles &h) { return SQLSetConnectOption(h.conn.get(), 1026, reinterpret_cast<uintptr_t>("yes")); }, -1,
-       "S1009/ODB930036"},
+       [](Handles &h) { return SQLSetConnectOption(h.conn.get(), 1026, reinterpret_cast<uintptr_t>("yes")); },
+       -1, "S1009/ODB930036"},
       {"option 1026 text false",
-       [](Handles &h) { return SQLSetConnectOption(h.conn.get(), 1026, reinterpret_cast<uintptr_t>("false")); }, 0,
-       ""},
+       [](Handles &h) {
+         return SQLSetConnectOption(h.conn.get(), 1026, reinterpret_cast<uintptr_t>("false"));
+       },
+       0, ""},
       {"option 102 on VELMORA", [](Handles &h) { return SQLSetConnectOption(h.conn.get(), 102, 1); }, -1,
        "S1009/ODB930036"},
       {"functions 0",

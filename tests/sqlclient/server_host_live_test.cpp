@@ -31,8 +31,8 @@ Logon log_on(const SqlServerHost &server, const char *password) {
   if (l.connection == 0) return l;
   SQsetStatementWait(60, 0);
   int32_t flags = 0, pid = 0, version = 0, fixed = 0, level = 0;
-  if (SQLogon(l.connection, server.user().c_str(), password, SqlServerHost::kAccount, &l.session, &flags, &l.error,
-              &pid, &version, &fixed, &level, 12, nullptr) != 0)
+  if (SQLogon(l.connection, server.user().c_str(), password, SqlServerHost::kAccount, &l.session, &flags,
+              &l.error, &pid, &version, &fixed, &level, 12, nullptr) != 0)
     l.error = -1;
   return l;
 }

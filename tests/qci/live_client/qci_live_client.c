@@ -1,9 +1,9 @@
 /*
  * A client program of the client call interface, linked against libqci.so
  * as an outside program links it: against a running server host it
- * connects, selects with a parameter and fetches a value in pieces, fetches a multivalued column value by value and
- * as an array, and tries the calls that the handle states refuse. Each step prints one line:
- * its name, the result and the SQLSTATEs queued, then what it delivered.
+ * connects, selects with a parameter and fetches a value in pieces, fetches a multivalued column value by
+ * value and as an array, and tries the calls that the handle states refuse. Each step prints one line: its
+ * name, the result and the SQLSTATEs queued, then what it delivered.
  *
  *   qci_live_client <data source> <account> <user> <password>
  */
@@ -37,7 +37,9 @@ static void report(const char *step, int rc, QCI_HENV e, QCI_HDBC c, QCI_HSTMT s
 #define CONN_STEP(name, call) report(name, (call), QCI_NULL_HANDLE, dbc, QCI_NULL_HANDLE)
 #define ENV_STEP(name, call) report(name, (call), env, QCI_NULL_HANDLE, QCI_NULL_HANDLE)
 
-static const unsigned char *u(const char *s) { return (const unsigned char *)s; }
+static const unsigned char *u(const char *s) {
+  return (const unsigned char *)s;
+}
 
 static void exec_direct(const char *name, QCI_HSTMT s, const char *sql) {
   STMT_STEP(name, SQLExecDirect(s, u(sql), (int32_t)strlen(sql)), s);
@@ -82,7 +84,8 @@ static void fetch_values(QCI_HSTMT s) {
   unsigned char name[32] = "";
   int16_t name_length = 0, type = 0, scale = 0, nullable = 0;
   QCI_ULEN precision = 0;
-  STMT_STEP("describe 2", SQLDescribeCol(s, 2, name, sizeof name, &name_length, &type, &precision, &scale, &nullable), s);
+  STMT_STEP("describe 2",
+            SQLDescribeCol(s, 2, name, sizeof name, &name_length, &type, &precision, &scale, &nullable), s);
   printf("  columns %d, second %s\n", columns, (char *)name);
   char orders[32] = "";
   QCI_LEN orders_length = 0;
@@ -165,7 +168,8 @@ static void refusals(void) {
   QCI_LEN length = 0;
   STMT_STEP("get data unpositioned", SQLGetData(s, 1, QCI_C_CHAR, buffer, sizeof buffer, &length), s);
   STMT_STEP("prepare length 0", SQLPrepare(s, u("SELECT"), 0), s);
-  STMT_STEP("bind precision 10", SQLBindParameter(s, 1, 1, QCI_C_CHAR, QCI_SQL_VARCHAR, 10, 0, buffer, 8, &length), s);
+  STMT_STEP("bind precision 10",
+            SQLBindParameter(s, 1, 1, QCI_C_CHAR, QCI_SQL_VARCHAR, 10, 0, buffer, 8, &length), s);
   STMT_STEP("bind col type 11", SQLBindCol(s, 1, 11, buffer, sizeof buffer, &length), s);
   STMT_STEP("cursor name 19", SQLSetCursorName(s, u("ABCDEFGHIJKLMNOPQRS"), 19), s);
   STMT_STEP("ms col on velmora", SQLBindMsCol(s, 1, QCI_C_CHAR, (void **)&length), s);
@@ -230,8 +234,8 @@ int main(int argc, char **argv) {
   CONN_STEP("option user", SQLSetConnectOption(dbc, 996, (QCI_ULEN)(uintptr_t)argv[3]));
   CONN_STEP("option password", SQLSetConnectOption(dbc, 995, (QCI_ULEN)(uintptr_t)argv[4]));
   CONN_STEP("option 102 on velmora", SQLSetConnectOption(dbc, 102, 1));
-  CONN_STEP("connect", SQLConnect(dbc, u(argv[1]), (int16_t)strlen(argv[1]), u(argv[2]), (int16_t)strlen(argv[2]),
-                                  NULL, 0));
+  CONN_STEP("connect", SQLConnect(dbc, u(argv[1]), (int16_t)strlen(argv[1]), u(argv[2]),
+                                  (int16_t)strlen(argv[2]), NULL, 0));
   information();
   QCI_HSTMT s = NULL;
   CONN_STEP("alloc stmt", SQLAllocStmt(dbc, &s));
