@@ -216,6 +216,7 @@ int fetch_block(SqlStmtHandle *stmt) {
   SqBlock index{}, data{};
   int16_t rows = 0;
   int32_t level = 0, error = 0;
+  const StatementWait wait(stmt);
   stmt->busy = true;
   const int status = SQFetch(conn->rpc, stmt->cursor, 0, 0, &index, &data, &rows, &level, &error);
   stmt->busy = false;

@@ -264,6 +264,15 @@ void set_server_error(DiagQueue &queue, SqlConnHandle &conn, int16_t cursor, int
 void drop_statement(SqlStmtHandle *stmt);
 // Closes a statement's cursor on the server and forgets its result.
 int close_cursor(SqlStmtHandle *stmt);
+// The statement's time-out applied to the server requests made while the
+// guard lives (none: the requests wait as the logon does).
+class StatementWait {
+public:
+  explicit StatementWait(const SqlStmtHandle *stmt);
+  ~StatementWait();
+  StatementWait(const StatementWait &) = delete;
+  StatementWait &operator=(const StatementWait &) = delete;
+};
 // Value delivery and parameter conversion.
 int qci_put_column(SqlStmtHandle *stmt, Binding &binding);
 int qci_get_param(SqlStmtHandle *stmt, Binding &binding);

@@ -62,6 +62,7 @@ int describe(SqlStmtHandle *stmt) {
 // Opens the statement's server cursor when it has none and gives it the
 // text: 0, or -1 recorded.
 int associate(SqlStmtHandle *stmt) {
+  const StatementWait wait(stmt);
   SqlConnHandle *conn = stmt->conn;
   int32_t error = 0;
   if (stmt->cursor == 0) {
@@ -199,6 +200,7 @@ int execute(SqlStmtHandle *stmt) {
     }
   }
   stmt->row_count = 0;
+  const StatementWait wait(stmt);
   const uint64_t rows = std::max<uint64_t>(stmt->param_rows, 1);
   for (uint64_t r = 0; r < rows; ++r) {
     stmt->current_param_row = r;
@@ -244,6 +246,17 @@ void copy_text(const std::string &text, unsigned char *out, int16_t size, int16_
 }
 
 } // namespace
+
+namespace velmora::qci {
+
+StatementWait::StatementWait(const SqlStmtHandle *stmt) {
+  SQsetStatementWait(stmt->timeout, 0);
+}
+StatementWait::~StatementWait() {
+  SQsetStatementWait(0, 0);
+}
+
+} // namespace velmora::qci
 
 // Prepares and executes a statement text in one go (the catalog queries
 // run through it as well).
@@ -483,7 +496,6 @@ KQ_EXPORT QCI_RETURN SQLSetStmtTimeOut(QCI_HSTMT hstmt, int32_t seconds) {
     return -1;
   }
   stmt->timeout = seconds;
-  SQsetStatementWait(seconds, 0);
   return 0;
 }
 
