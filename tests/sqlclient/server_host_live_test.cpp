@@ -1,6 +1,7 @@
 // The SQL server host kqsqld as a real process on loopback: a client logs
 // on over RPC with its password, runs a SELECT over the demo CUST file and
-// fetches its rows through the remote stubs; a wrong password is refused.
+// fetches its rows through the remote stubs; a wrong or an empty password
+// is refused over TCP.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,13 +91,15 @@ TEST(SqlServerHostLive, AClientLogsOnRunsASelectAndFetchesItsRows) {
   kqrpc_close(l.connection);
 }
 
-TEST(SqlServerHostLive, AWrongPasswordIsRefused) {
+TEST(SqlServerHostLive, AWrongOrEmptyPasswordIsRefusedOverTcp) {
   SqlServerHost server;
   ASSERT_TRUE(server.ok()) << server.failure();
-  Logon l = log_on(server, "not-the-password");
-  ASSERT_NE(l.connection, 0);
-  EXPECT_NE(l.error, 0);
-  kqrpc_close(l.connection);
+  for (const char *password : {"not-the-password", ""}) {
+    Logon l = log_on(server, password);
+    ASSERT_NE(l.connection, 0);
+    EXPECT_NE(l.error, 0) << "password \"" << password << "\"";
+    kqrpc_close(l.connection);
+  }
 }
 
 } // namespace
