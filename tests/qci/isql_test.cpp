@@ -43,6 +43,10 @@ std::string run_isql(const TempDir &folder, const SqlServerHost &server, const s
 
 TEST(QciIsql, ADataSourceOfTheDriverManagerReachesTheServerHost) {
   if (::access(kIsql, X_OK) != 0) GTEST_SKIP() << "isql is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  // An instrumented libqci.so cannot be loaded into the uninstrumented isql.
+  GTEST_SKIP() << "isql loads no sanitizer-built driver";
+#endif
   SqlServerHost server;
   ASSERT_TRUE(server.ok()) << server.failure();
   TempDir folder("velmora-isql");
