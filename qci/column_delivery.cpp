@@ -321,8 +321,12 @@ KQ_EXPORT QCI_RETURN SQLBindCol(QCI_HSTMT hstmt, uint16_t column, int16_t ctype,
   if (const int rc = bind_column_common(stmt, column, ctype); rc != 0) return static_cast<QCI_RETURN>(rc);
   stmt->diags.clear();
   if (!buffer) {
-    // No buffer: the column is unbound.
-    stmt->bound_columns.erase(column);
+    // No buffer: the column is unbound; its value position stays.
+    if (auto found = stmt->bound_columns.find(column); found != stmt->bound_columns.end()) {
+      found->second.bound = false;
+      found->second.buffer = nullptr;
+      found->second.length = nullptr;
+    }
     return 0;
   }
   if (buffer_size < 0) {
