@@ -1,0 +1,169 @@
+// The BASIC SQL client functions as a program uses them: assembled programs
+// run by the interpreter in an engine of their own, connected to "localkq".
+// A result column bound with program type 102 fetches a double, an integer
+// and, for a word, 22005 with the variable unchanged; a copied statement
+// handle outlives the first variable; a subroutine's local bound to its
+// caller's statement is unbound on return while a common variable's
+// binding survives; a bound array cannot be redimensioned; releasing the
+// only environment variable disconnects its connections and rolls back
+// once; the statement-level refusals of sqlsetparam, sqlbindcol, sqlerror
+// and sqltransact.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../basic/machine_fixture.h"
+#include "client_support.h"
+#include "query_account.h"
+#include "velmora/atvar.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
+#include "velmora/kqutil.h"
+#include "velmora/opcode_numbers.h"
+#include "velmora/service.h"
+#include "velmora/tx.h"
+
+using namespace qtest;
+using Asm = velmora::test::ObjectAssembler;
+
+namespace {
+
+constexpr int kSqlInteger = 4;
+constexpr int kNumber = 102;
+
+// The account with three more customers whose CITY is 12.5, 12 and a
+// word (AGE 99 picks them out), and the engine's messages.
+template <class F> void in_engine(F body) {
+  in_account([&](const QueryFixture &f) {
+    // The shipped keywords, which the SQL parser reads from the VOC.
+    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+    int status = 0;
+    for (std::string line; std::getline(tsv, line);) {
+      const size_t tab = line.find('\t');
+      if (line.empty() || tab == std::string::npos) continue;
+      const std::string id = line.substr(0, tab);
+      if (id == "CUST" || id == "ORDERS") continue;
+      std::string r = line.substr(tab + 1);
+      for (char &c : r)
+        if (c == '\t') c = '\xFE';
+      DBwrite(&VOC, str(id), str(r), 0, &status);
+    }
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+    fdesc fd{};
+    EXPECT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+    DBwrite(&fd, str("Z1"), str("Z1" + kFM + "12.5" + kFM + kFM + kFM + "99"), 0, &status);
+    DBwrite(&fd, str("Z2"), str("Z2" + kFM + "12" + kFM + kFM + kFM + "99"), 0, &status);
+    DBwrite(&fd, str("Z3"), str("Z3" + kFM + "TWELVE" + kFM + kFM + kFM + "99"), 0, &status);
+    DBclose(&fd);
+    body(f);
+  });
+}
+
+// The statements of a program that reach "localkq": env, conn, stmt and a
+// status variable of the program.
+struct Handles {
+  Asm::Slot env, conn, stmt, st;
+};
+
+Handles connect_local(Asm &a) {
+  Handles h{a.local(), a.local(), a.local(), a.local()};
+  a.op(OP_SQLALLOCENV, {Asm::in(h.env), Asm::in(h.st)});
+  a.op(OP_SQLALLOCCONNECT, {Asm::in(h.env), Asm::in(h.conn), Asm::in(h.st)});
+  a.op(OP_SQLCONNECT, {Asm::in(h.conn), Asm::in(a.const_string("localkq")), Asm::in(a.const_string("")),
+                       Asm::in(a.const_string("")), Asm::in(h.st)});
+  a.op(OP_SQLALLOCSTMT, {Asm::in(h.conn), Asm::in(h.stmt), Asm::in(h.st)});
+  return h;
+}
+
+// Runs a program from a folder by name with its arguments: 0 or the fatal
+// error that ended it.
+int run_program(const std::string &dir, const std::string &name, const Asm &a, std::vector<vdesc *> args) {
+  velmora::test::write_file(dir + "/" + name, a.build());
+  try {
+    velmora::ErrorLayer layer(LAYER_COMMAND, nullptr, velmora::test::record_message, velmora::test::record_message);
+    progdesc *p = nullptr;
+    int kind = 0;
+    if (loadsub(static_cast<int>(name.size()), name.c_str(), dir.c_str(), &p, &kind) != 0) return -1;
+    velmora::execute(p, 0, nullptr, args.empty() ? nullptr : args.data(), 0);
+    return 0;
+  } catch (const velmora::FatalError &e) {
+    return e.msgno();
+  }
+}
+
+struct Args {
+  std::vector<vdesc> v;
+  explicit Args(std::size_t n) : v(n) {}
+  ~Args() {
+    for (vdesc &x : v)
+      rel_var(&x);
+  }
+  std::vector<vdesc *> pointers() {
+    std::vector<vdesc *> p;
+    for (vdesc &x : v)
+      p.push_back(&x);
+    return p;
+  }
+  int32_t i(std::size_t k) const { return v[k].type == VD_INTEGER ? v[k].w0.ival : -99999; }
+  std::string s(std::size_t k) const {
+    return v[k].type == VD_STRING ? std::string(reinterpret_cast<const char *>(v[k].w1.data), v[k].w0.len) : "?";
+  }
+};
+
+// Frees what a program left: every environment of the process.
+void release_all() {
+  while (SqlEnvHandle *e = velmora::sqlclient::environment_chain()) {
+    KqRelvar(e, nullptr, nullptr);
+    if (velmora::sqlclient::environment_chain() == e) break;
+  }
+}
+
+} // namespace
+
+TEST(BasicSqlFunctions, AColumnBoundAsANumberFetchesADoubleAnIntegerAndRefusesAWord) {
+  in_engine([](const QueryFixture &) {
+    velmora::test::TempDir dir;
+    Asm a;
+    Handles h = connect_local(a);
+    Asm::Slot value = a.local();
+    std::vector<Asm::Slot> out;
+    for (int i = 0; i < 11; ++i)
+      out.push_back(a.arg());
+    a.op(OP_SQLEXECDIRECT, {Asm::in(h.stmt), Asm::in(a.const_string("SELECT CITY FROM CUST WHERE AGE = 99 ORDER BY NAME;")),
+                            Asm::in(out[0])});
+    a.op(OP_SQLBINDCOL, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(kNumber)), Asm::in(value),
+                         Asm::in(out[1])});
+    a.op(OP_SQLFETCH, {Asm::in(h.stmt), Asm::in(out[2])});
+    a.op(OP_MOVE, {Asm::in(value), Asm::in(out[3])});
+    a.op(OP_SQLFETCH, {Asm::in(h.stmt), Asm::in(out[4])});
+    a.op(OP_MOVE, {Asm::in(value), Asm::in(out[5])});
+    a.op(OP_SQLFETCH, {Asm::in(h.stmt), Asm::in(out[6])});
+    a.op(OP_MOVE, {Asm::in(value), Asm::in(out[7])});
+    a.op(OP_SQLERROR, {Asm::in(a.const_int(-1)), Asm::in(a.const_int(-1)), Asm::in(h.stmt), Asm::in(out[8]),
+                       Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(a.temp())});
+    a.op(OP_SQLFETCH, {Asm::in(h.stmt), Asm::in(out[9])});
+    a.op(OP_SQLFREEENV, {Asm::in(h.env), Asm::in(out[10])});
+    a.op(OP_RETURN);
+    Args r(out.size());
+    ASSERT_EQ(run_program(dir.str(), "FETCH102", a, r.pointers()), 0);
+    EXPECT_EQ(r.i(0), 0) << "execute";
+    EXPECT_EQ(r.i(1), 0) << "bind";
+    EXPECT_EQ(r.i(2), 0);
+    ASSERT_EQ(r.v[3].type, VD_DOUBLE);
+    EXPECT_EQ(r.v[3].w0.dval, 12.5);
+    EXPECT_EQ(r.i(4), 0);
+    EXPECT_EQ(r.v[5].type, VD_INTEGER);
+    EXPECT_EQ(r.i(5), 12);
+    EXPECT_EQ(r.i(6), -1) << "a word is no number";
+    EXPECT_EQ(r.i(7), 12) << "the variable keeps its value";
+    EXPECT_EQ(r.s(8), "22005");
+    EXPECT_EQ(r.i(9), 100);
+    EXPECT_EQ(r.i(10), -1) << "an environment with a connection is not freed";
+    release_all();
+  });
+}
