@@ -16,6 +16,7 @@
 
 #include "client_records.h"
 #include "driver_manager.h"
+#include "result_fetch.h"
 #include "server_calls.h"
 #include "velmora/le_coding.h"
 #include "velmora/message_numbers.h"
@@ -266,9 +267,9 @@ int32_t word_at(const std::vector<unsigned char> &index, std::size_t word) {
   return static_cast<int32_t>(load_le32(index.data() + word * sizeof(int32_t)));
 }
 
-// Checks the block and, when it carries no positions, builds them from the
-// row lengths: true when every entry lies inside the block.
-bool build_positions(SqlStmtHandle *s, int32_t rows) {
+} // namespace
+
+bool check_fetch_block(SqlStmtHandle *s, int32_t rows) {
   const std::vector<unsigned char> &raw = s->fetch_index;
   const std::size_t columns = static_cast<std::size_t>(std::max(s->result_columns, 0));
   const std::size_t data_length = s->fetch_data.size();
@@ -320,6 +321,8 @@ bool build_positions(SqlStmtHandle *s, int32_t rows) {
   s->fetch_index = std::move(checked);
   return true;
 }
+
+namespace {
 
 int32_t block_rows(const SqlStmtHandle *s) {
   return s->fetch_index.size() >= kHeaderWords * sizeof(int32_t) ? word_at(s->fetch_index, 0) : 0;
@@ -580,7 +583,7 @@ KQ_EXPORT int KQSQLSrvFetchBlock(SqlStmtHandle *stmt) {
   } catch (const std::bad_alloc &) {
     return fail(s, KQMSG_ODB_NO_MEMORY);
   }
-  if (!build_positions(s, rows) || block_rows(s) != rows) {
+  if (!check_fetch_block(s, rows) || block_rows(s) != rows) {
     s->fetch_index.clear();
     s->fetch_data.clear();
     push_pair_native(s->call_diags, KQMSG_ODB_GENERAL_ERROR, kBlockCorrupt);

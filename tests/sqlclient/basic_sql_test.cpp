@@ -167,3 +167,171 @@ TEST(BasicSqlFunctions, AColumnBoundAsANumberFetchesADoubleAnIntegerAndRefusesAW
     release_all();
   });
 }
+
+TEST(BasicSqlFunctions, BindingsFollowProgramLevelsAndACopiedHandleOutlivesTheFirstVariable) {
+  in_engine([](const QueryFixture &) {
+    velmora::test::TempDir dir;
+    // BINDLOC(S): a local of its own bound as parameter 1 of the caller's
+    // statement. BINDCOM(S): the common variable bound instead.
+    for (const std::string name : {"BINDLOC", "BINDCOM"}) {
+      Asm sub;
+      sub.unnamed_common(1);
+      auto stmt = sub.arg();
+      auto var = name == "BINDLOC" ? sub.local() : sub.unnamed(0);
+      auto st = sub.local();
+      sub.op(OP_MOVE, {Asm::in(sub.const_int(40)), Asm::in(var)});
+      sub.op(OP_SQLSETPARAM, {Asm::in(stmt), Asm::in(sub.const_int(1)), Asm::in(sub.const_int(100)),
+                              Asm::in(sub.const_int(kSqlInteger)), Asm::in(sub.const_int(0)), Asm::in(sub.const_int(0)),
+                              Asm::in(var), Asm::in(st)});
+      sub.op(OP_RETURN);
+      velmora::test::write_file(dir.str() + "/" + name, sub.build());
+    }
+    Asm a;
+    a.unnamed_common(1);
+    Handles h = connect_local(a);
+    std::vector<Asm::Slot> out;
+    for (int i = 0; i < 6; ++i)
+      out.push_back(a.arg());
+    auto copy = a.local();
+    a.op(OP_SQLPREPARE, {Asm::in(h.stmt), Asm::in(a.const_string("SELECT NAME FROM CUST WHERE AGE > ? ORDER BY NAME;")),
+                         Asm::in(out[0])});
+    a.op(OP_CALL, {Asm::in(a.const_string("BINDLOC")), Asm::word(1), Asm::in(h.stmt)});
+    a.op(OP_SQLEXECUTE, {Asm::in(h.stmt), Asm::in(out[1])});
+    a.op(OP_SQLERROR, {Asm::in(a.const_int(-1)), Asm::in(a.const_int(-1)), Asm::in(h.stmt), Asm::in(out[2]),
+                       Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(a.temp())});
+    a.op(OP_CALL, {Asm::in(a.const_string("BINDCOM")), Asm::word(1), Asm::in(h.stmt)});
+    a.op(OP_SQLEXECUTE, {Asm::in(h.stmt), Asm::in(out[3])});
+    // The handle copied, the first variable cleared: the copy still runs it.
+    a.op(OP_MOVE, {Asm::in(h.stmt), Asm::in(copy)});
+    a.op(OP_MOVE, {Asm::in(a.const_int(0)), Asm::in(h.stmt)});
+    a.op(OP_SQLFETCH, {Asm::in(copy), Asm::in(out[4])});
+    a.op(OP_MOVE, {Asm::in(a.const_int(0)), Asm::in(copy)});
+    a.op(OP_SQLFETCH, {Asm::in(copy), Asm::in(out[5])});
+    a.op(OP_RETURN);
+    Args r(out.size());
+    ASSERT_EQ(run_program(dir.str(), "LEVELS", a, r.pointers()), 0);
+    EXPECT_EQ(r.i(0), 0) << "prepare";
+    EXPECT_EQ(r.i(1), -1) << "the subroutine's local was unbound on return";
+    EXPECT_EQ(r.s(2), "07001");
+    EXPECT_EQ(r.i(3), 0) << "the common variable's binding survives";
+    EXPECT_EQ(r.i(4), 0) << "the copy holds the statement: its first row";
+    EXPECT_EQ(r.i(5), -2) << "the copy cleared: no handle";
+    SqlEnvHandle *env = velmora::sqlclient::environment_chain();
+    ASSERT_NE(env, nullptr);
+    ASSERT_NE(env->connections, nullptr);
+    EXPECT_EQ(env->connections->statement_count, 0) << "clearing the last holder freed the statement";
+    release_all();
+  });
+}
+
+TEST(BasicSqlFunctions, RedimensioningABoundArrayIsFatal) {
+  in_engine([](const QueryFixture &) {
+    velmora::test::TempDir dir;
+    Asm a;
+    Handles h = connect_local(a);
+    auto m = a.local();
+    a.op(OP_DIM, {Asm::in(m), Asm::in(a.const_int(3)), Asm::in(a.const_int(1))});
+    a.op(OP_SQLEXECDIRECT, {Asm::in(h.stmt), Asm::in(a.const_string("SELECT NAME FROM CUST;")), Asm::in(h.st)});
+    a.op(OP_MATRIX_LOAD, {Asm::in(m), Asm::in(a.const_int(2)), Asm::in(a.const_int(1))});
+    a.op(OP_SQLBINDCOL, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(1)), Asm::in(Asm::raw_slot(0)),
+                         Asm::in(h.st)});
+    a.op(OP_DIM, {Asm::in(m), Asm::in(a.const_int(5)), Asm::in(a.const_int(1))});
+    a.op(OP_RETURN);
+    EXPECT_EQ(run_program(dir.str(), "REDIM", a, {}), 930052);
+    release_all();
+  });
+}
+
+namespace {
+int g_rollbacks = 0;
+void count_rollback() {
+  ++g_rollbacks;
+}
+} // namespace
+
+TEST(BasicSqlFunctions, ReleasingTheOnlyEnvironmentVariableReleasesEverythingBelowItAndRollsBackOnce) {
+  in_engine([](const QueryFixture &) {
+    velmora::test::TempDir dir;
+    Asm a;
+    auto env = a.local(), st = a.local();
+    auto c1 = a.arg(), c2 = a.arg(), s1 = a.arg(), s2 = a.arg(), released = a.arg();
+    a.op(OP_SQLALLOCENV, {Asm::in(env), Asm::in(st)});
+    for (auto [c, s] : {std::pair{c1, s1}, std::pair{c2, s2}}) {
+      a.op(OP_SQLALLOCCONNECT, {Asm::in(env), Asm::in(c), Asm::in(st)});
+      a.op(OP_SQLCONNECT, {Asm::in(c), Asm::in(a.const_string("localkq")), Asm::in(a.const_string("")),
+                           Asm::in(a.const_string("")), Asm::in(st)});
+      a.op(OP_SQLALLOCSTMT, {Asm::in(c), Asm::in(s), Asm::in(st)});
+    }
+    a.op(OP_MOVE, {Asm::in(a.const_int(0)), Asm::in(env)});
+    a.op(OP_SQLFREESTMT, {Asm::in(s1), Asm::in(a.const_int(1)), Asm::in(released)});
+    a.op(OP_RETURN);
+    Args r(5);
+    g_rollbacks = 0;
+    KQSQLRegisterRM(count_rollback);
+    ASSERT_EQ(run_program(dir.str(), "RELEASE", a, r.pointers()), 0);
+    EXPECT_EQ(g_rollbacks, 1) << "the rollback hook runs once";
+    EXPECT_EQ(velmora::sqlclient::environment_chain(), nullptr) << "environment, connections and statements are gone";
+    for (std::size_t k : {0u, 1u, 2u, 3u})
+      EXPECT_EQ(r.v[k].type, VD_UNASSIGNED) << "holder " << k << " was told";
+    EXPECT_EQ(r.i(4), -2);
+  });
+}
+
+TEST(BasicSqlFunctions, OperandRefusals) {
+  in_engine([](const QueryFixture &) {
+    velmora::test::TempDir dir;
+    Asm a;
+    Handles h = connect_local(a);
+    std::vector<Asm::Slot> out;
+    for (int i = 0; i < 12; ++i)
+      out.push_back(a.arg());
+    auto var = a.local(), unused = a.local();
+    auto setparam = [&](int program_type, int sql_type, Asm::Slot status) {
+      a.op(OP_SQLSETPARAM, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(program_type)),
+                            Asm::in(a.const_int(sql_type)), Asm::in(a.const_int(0)), Asm::in(a.const_int(0)),
+                            Asm::in(var), Asm::in(status)});
+    };
+    auto state = [&](Asm::Slot into) {
+      a.op(OP_SQLERROR, {Asm::in(a.const_int(-1)), Asm::in(a.const_int(-1)), Asm::in(h.stmt), Asm::in(into),
+                         Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(a.temp())});
+    };
+    a.op(OP_SQLPREPARE, {Asm::in(h.stmt), Asm::in(a.const_string("SELECT NAME FROM CUST WHERE AGE > ?;")), Asm::in(h.st)});
+    setparam(1, kSqlInteger, out[0]);
+    state(out[1]);
+    // (SQL type 11 itself is refused on a Velmora server, with S1003.)
+    setparam(101, kSqlInteger, out[2]);
+    state(out[3]);
+    // The long form with an unknown parameter type.
+    a.op(OP_SQLSETPARAM,
+         {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(100)), Asm::in(a.const_int(kSqlInteger)),
+          Asm::in(a.const_int(0)), Asm::in(a.const_int(0)), Asm::in(var), Asm::in(a.const_int(3)), Asm::in(out[4])},
+         true);
+    // sqlbindcol takes program type 1; sqlallocconnect refuses a string.
+    a.op(OP_SQLBINDCOL, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(1)), Asm::in(var),
+                         Asm::in(out[5])});
+    a.op(OP_MOVE, {Asm::in(a.const_string("keep")), Asm::in(out[7])});
+    a.op(OP_SQLALLOCCONNECT, {Asm::in(a.const_string("no handle")), Asm::in(out[7]), Asm::in(out[6])});
+    // sqlerror with 0 in place of -1; sqltransact with a number for the connection.
+    a.op(OP_SQLERROR, {Asm::in(a.const_int(0)), Asm::in(a.const_int(-1)), Asm::in(h.stmt), Asm::in(unused),
+                       Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(out[8])});
+    a.op(OP_SQLTRANSACT, {Asm::in(h.env), Asm::in(a.const_int(-1)), Asm::in(a.const_int(1)), Asm::in(out[9])});
+    a.op(OP_SQLTRANSACT, {Asm::in(h.env), Asm::in(h.conn), Asm::in(a.const_int(7)), Asm::in(out[10])});
+    a.op(OP_SQLPARAMOPTIONS, {Asm::in(h.stmt), Asm::in(a.const_int(5)), Asm::in(unused), Asm::in(out[11])});
+    a.op(OP_RETURN);
+    Args r(out.size());
+    ASSERT_EQ(run_program(dir.str(), "REFUSALS", a, r.pointers()), 0);
+    EXPECT_EQ(r.i(0), -1);
+    EXPECT_EQ(r.s(1), "S1003") << "program type 1 is no parameter type";
+    EXPECT_EQ(r.i(2), -1);
+    EXPECT_EQ(r.s(3), "07006") << "an internal date needs SQL type 9";
+    EXPECT_EQ(r.i(4), -1) << "parameter type 3";
+    EXPECT_EQ(r.i(5), 0) << "program type 1 binds a column";
+    EXPECT_EQ(r.i(6), -2);
+    EXPECT_EQ(r.s(7), "keep") << "the output is left alone";
+    EXPECT_EQ(r.i(8), -2);
+    EXPECT_EQ(r.i(9), -2);
+    EXPECT_EQ(r.i(10), -1) << "an unknown transaction operation";
+    EXPECT_EQ(r.i(11), -1) << "an unknown parameter option";
+    release_all();
+  });
+}
