@@ -132,12 +132,20 @@ TEST(BasicSqlFunctions, AColumnBoundAsANumberFetchesADoubleAnIntegerAndRefusesAW
     Handles h = connect_local(a);
     Asm::Slot value = a.local();
     std::vector<Asm::Slot> out;
-    for (int i = 0; i < 11; ++i)
+    for (int i = 0; i < 15; ++i)
       out.push_back(a.arg());
     a.op(OP_SQLEXECDIRECT, {Asm::in(h.stmt), Asm::in(a.const_string("SELECT CITY FROM CUST WHERE AGE = 99 ORDER BY NAME;")),
                             Asm::in(out[0])});
     a.op(OP_SQLBINDCOL, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(kNumber)), Asm::in(value),
                          Asm::in(out[1])});
+    // The column's description and two attributes: searchable, and money (refused).
+    a.op(OP_SQLDESCRIBECOL, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(out[11]), Asm::in(a.temp()),
+                             Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(a.temp())});
+    a.op(OP_SQLCOLATTRIBUTES, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(14)), Asm::in(a.temp()),
+                               Asm::in(out[12]), Asm::in(a.temp())});
+    a.op(OP_SQLCOLATTRIBUTES, {Asm::in(h.stmt), Asm::in(a.const_int(1)), Asm::in(a.const_int(10)), Asm::in(a.temp()),
+                               Asm::in(a.temp()), Asm::in(out[13])});
+    a.op(OP_SQLNUMRESULTCOLS, {Asm::in(h.stmt), Asm::in(out[14]), Asm::in(a.temp())});
     a.op(OP_SQLFETCH, {Asm::in(h.stmt), Asm::in(out[2])});
     a.op(OP_MOVE, {Asm::in(value), Asm::in(out[3])});
     a.op(OP_SQLFETCH, {Asm::in(h.stmt), Asm::in(out[4])});
@@ -164,6 +172,10 @@ TEST(BasicSqlFunctions, AColumnBoundAsANumberFetchesADoubleAnIntegerAndRefusesAW
     EXPECT_EQ(r.s(8), "22005");
     EXPECT_EQ(r.i(9), 100);
     EXPECT_EQ(r.i(10), -1) << "an environment with a connection is not freed";
+    EXPECT_EQ(r.s(11), "CITY");
+    EXPECT_EQ(r.i(12), 3) << "searchable";
+    EXPECT_EQ(r.i(13), -1) << "money is refused";
+    EXPECT_EQ(r.i(14), 1);
     release_all();
   });
 }
