@@ -347,3 +347,37 @@ TEST(BasicSqlFunctions, OperandRefusals) {
     release_all();
   });
 }
+
+TEST(BasicSqlFunctions, EnterEndsTheBindingsOfTheProgramItReplaces) {
+  in_engine([](const QueryFixture &) {
+    velmora::test::TempDir dir;
+    // BINDENTER(S): binds a local of its own, then ENTERs NOOP.
+    Asm sub;
+    auto stmt = sub.arg();
+    auto var = sub.local(), st = sub.local();
+    sub.op(OP_MOVE, {Asm::in(sub.const_int(40)), Asm::in(var)});
+    sub.op(OP_SQLSETPARAM, {Asm::in(stmt), Asm::in(sub.const_int(1)), Asm::in(sub.const_int(100)),
+                            Asm::in(sub.const_int(kSqlInteger)), Asm::in(sub.const_int(0)), Asm::in(sub.const_int(0)),
+                            Asm::in(var), Asm::in(st)});
+    sub.op(OP_ENTER, {Asm::in(sub.const_string("NOOP"))});
+    velmora::test::write_file(dir.str() + "/BINDENTER", sub.build());
+    Asm noop;
+    noop.op(OP_RETURN);
+    velmora::test::write_file(dir.str() + "/NOOP", noop.build());
+    Asm a;
+    Handles h = connect_local(a);
+    auto executed = a.arg(), state = a.arg();
+    a.op(OP_SQLPREPARE, {Asm::in(h.stmt), Asm::in(a.const_string("SELECT NAME FROM CUST WHERE AGE > ?;")),
+                         Asm::in(h.st)});
+    a.op(OP_CALL, {Asm::in(a.const_string("BINDENTER")), Asm::word(1), Asm::in(h.stmt)});
+    a.op(OP_SQLEXECUTE, {Asm::in(h.stmt), Asm::in(executed)});
+    a.op(OP_SQLERROR, {Asm::in(a.const_int(-1)), Asm::in(a.const_int(-1)), Asm::in(h.stmt), Asm::in(state),
+                       Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(a.temp())});
+    a.op(OP_RETURN);
+    Args r(2);
+    ASSERT_EQ(run_program(dir.str(), "ENTERING", a, r.pointers()), 0);
+    EXPECT_EQ(r.i(0), -1);
+    EXPECT_EQ(r.s(1), "07001") << "the replaced program's local is no longer bound";
+    release_all();
+  });
+}
