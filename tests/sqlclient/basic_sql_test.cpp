@@ -381,3 +381,33 @@ TEST(BasicSqlFunctions, EnterEndsTheBindingsOfTheProgramItReplaces) {
     release_all();
   });
 }
+
+// On a data source that is no Velmora server SQL type 11 is a type like any
+// other, so an internal date bound to it is refused as a mismatch.
+TEST(BasicSqlFunctions, AnInternalDateForATimestampIsAMismatchElsewhere) {
+  velmora::test::TempDir dir;
+  SqlEnvHandle *env = nullptr;
+  SqlConnHandle *conn = nullptr;
+  SqlStmtHandle *stmt = nullptr;
+  ASSERT_EQ(KQSQLAllocEnv(&env, nullptr, nullptr), 0);
+  ASSERT_EQ(KQSQLAllocConnect(env, &conn, nullptr, nullptr), 0);
+  conn->state = 3; // connecting is not this test's matter
+  ASSERT_EQ(KQSQLAllocStmt(conn, &stmt, nullptr, nullptr), 0);
+  Asm a;
+  auto handle = a.arg(), status = a.arg(), state = a.arg();
+  auto var = a.local();
+  a.op(OP_SQLSETPARAM, {Asm::in(handle), Asm::in(a.const_int(1)), Asm::in(a.const_int(101)), Asm::in(a.const_int(11)),
+                        Asm::in(a.const_int(0)), Asm::in(a.const_int(0)), Asm::in(var), Asm::in(status)});
+  a.op(OP_SQLERROR, {Asm::in(a.const_int(-1)), Asm::in(a.const_int(-1)), Asm::in(handle), Asm::in(state),
+                     Asm::in(a.temp()), Asm::in(a.temp()), Asm::in(a.temp())});
+  a.op(OP_RETURN);
+  Args r(3);
+  r.v[0].type = VD_SQLHANDLE;
+  r.v[0].w0.obj = stmt;
+  ASSERT_EQ(run_program(dir.str(), "MISMATCH", a, r.pointers()), 0);
+  EXPECT_EQ(r.i(1), -1);
+  EXPECT_EQ(r.s(2), "07006");
+  r.v[0] = vdesc{}; // the test frees the handles itself
+  EXPECT_EQ(KQSQLFreeStmt(stmt, SQLCLIENT_DROP, nullptr), 0);
+  sqltest::release(env);
+}
