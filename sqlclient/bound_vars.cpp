@@ -83,7 +83,7 @@ SqlBinding *&head_slot(void **slot) {
 
 SqlBinding *head_of(void **slot) {
   SqlBinding *&h = head_slot(slot);
-  if (h == nullptr) h = new SqlBinding();
+  if (h == nullptr) h = std::make_unique<SqlBinding>().release();
   return h;
 }
 
@@ -244,7 +244,7 @@ KQ_EXPORT SqlBinding *KQSQLAddBinding(int kind, SqlStmtHandle *stmt, vdesc *vari
   velmora::CriticalSection hold;
   void **slot = kind == kColumnKind ? &Domain.sql_columns : &Domain.sql_params;
   SqlBinding *head = head_of(slot);
-  auto *n = new SqlBinding();
+  SqlBinding *n = std::make_unique<SqlBinding>().release();
   n->stmt = stmt;
   n->variable = variable;
   n->next = head->next;
