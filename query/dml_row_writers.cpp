@@ -139,10 +139,10 @@ KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR ol
         DBcheck_update(fd, key, oldrec, &r.rec, status, check_mode(block), STR{0, nullptr}, kOwnEvent);
     if (done >= 0) return done;
   }
-  Violation v;
+  Violation v, referenced; // each check fills a record of its own
   if (const int rc = DBcheck_refer(fd, key, r.rec, -1, &v.rec); rc != 0) return v.refuse(fd, rc, status);
-  if (const int rc = DBcheck_referenced(fd, key, oldrec, key, r.rec, -1, &v.rec); rc != 0)
-    return v.refuse(fd, rc, status);
+  if (const int rc = DBcheck_referenced(fd, key, oldrec, key, r.rec, -1, &referenced.rec); rc != 0)
+    return referenced.refuse(fd, rc, status);
   return cache_write(fd, key, r.rec, oldrec, true, status);
 }
 

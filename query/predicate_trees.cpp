@@ -4,6 +4,7 @@
 // release of a tree by each of its holders.
 #include "column_text.h"
 #include "expr_internal.h"
+#include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 
@@ -239,6 +240,11 @@ KQ_EXPORT void FreePredTree(prednode *p) {
   FreeExprTree(p->operand1);
   FreeExprTree(p->operand2);
   FreeExprTree(p->operand3);
+  // The values of a folded = ANY sub-query.
+  if (auto *tree = static_cast<valuetree *>(p->value_tree); tree != nullptr) {
+    FreeValueTree(tree);
+    KQfree(tree);
+  }
   KQfree(p);
 }
 

@@ -143,6 +143,8 @@ int scan_step(rowsource *src, bool first) {
     return -1;
   }
   if (r == DBGS_GROUPEND) return -8;
+  // The last id lay in the scan's own memory, which the ended scan freed.
+  if (t->row_key.data != t->key_buf.data) t->row_key = STR{0, nullptr};
   return end_of_path(t);
 }
 

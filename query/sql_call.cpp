@@ -172,6 +172,14 @@ double at_number(int index) {
   return 0;
 }
 
+// A value's text; a text made for the load (a number's) is freed after.
+std::string loaded_text(vdesc *v) {
+  const STR s = str_load(v);
+  std::string t = text(s);
+  if (sl_tem) KQfree(s.data);
+  return t;
+}
+
 // The argument values a procedure is called with (freed however the call
 // ends) and the pointer array the command processor hands on.
 struct ArgumentArray {
@@ -274,8 +282,8 @@ public:
 // configured temporary folder, and in it a file made by mkstemp (mode 0600).
 // The path is kept in the statement; the descriptor is returned.
 int make_capture_file(sqlstmt *stmt) {
-  std::string dir = config_temp_dir() + "/CALL" + text(str_load(&ATvar[AT_LOGNAME])) + "." +
-                    text(str_load(&ATvar[AT_USERNO])) + "." + std::to_string(getpid()) + ".XXXXXX";
+  std::string dir = config_temp_dir() + "/CALL" + loaded_text(&ATvar[AT_LOGNAME]) + "." +
+                    loaded_text(&ATvar[AT_USERNO]) + "." + std::to_string(getpid()) + ".XXXXXX";
   for (char &c : dir)
     if (c == '\0') c = '_';
   std::vector<char> d(dir.begin(), dir.end());
@@ -300,13 +308,13 @@ std::string returned_text(vdesc *v) {
   case VD_STRING:
   case VD_INTEGER:
   case VD_DOUBLE:
-    return text(str_load(v));
+    return loaded_text(v);
   case VD_UNASSIGNED:
     warn_unassigned(v, 1);
     return std::string();
   case VD_SUBREF:
   case VD_CALLTARGET:
-    return text(str_load(v));
+    return loaded_text(v);
   default:
     fatal(KQMSG_BAD_TYPE);
   }

@@ -188,8 +188,11 @@ extern "C" {
 KQ_EXPORT void StmtFreeColumnDescs(sqlstmt *stmt) {
   for (sqlcoldesc *d = stmt->col_descs; d != nullptr;) {
     sqlcoldesc *next = d->next;
-    for (STR *s : {&d->name, &d->base_name, &d->table_name, &d->format, &d->conversion})
-      release(*s);
+    // Every string of a description holds its NUL, the empty ones too.
+    for (STR *s : {&d->name, &d->base_name, &d->table_name, &d->format, &d->conversion}) {
+      KQfree(s->data);
+      *s = STR{0, nullptr};
+    }
     KQfree(d);
     d = next;
   }

@@ -53,6 +53,10 @@ KQ_EXPORT void RestoreEngineContext(enginectx *block, int call_statement) {
 
 KQ_EXPORT void SaveSortState(enginectx *block) {
   const int32_t n = srtkey;
+  // A state kept before (a statement prepared again) gives way to this one.
+  KQfree(block->dir);
+  KQfree(block->just);
+  KQfree(block->comptype);
   block->sort_keys = n;
   const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(int32_t);
   block->dir = static_cast<int32_t *>(KQmalloc(bytes));

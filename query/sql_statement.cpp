@@ -340,6 +340,9 @@ void release_compiled(sqlstmt *stmt) {
   Curstmt = Curqblock = stmt->compiled;
   CurSqlStmt = stmt;
   velmora::query::FreeCallArguments(stmt->compiled->header);
+  // Each block's scan places and row buffers go with it.
+  for (queryblock *b = stmt->compiled; b != nullptr; b = b->next)
+    release_row_state(b);
   FreeStmtContext(stmt->compiled);
   stmt->compiled = nullptr;
   Outselptr = nullptr;

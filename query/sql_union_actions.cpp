@@ -174,7 +174,11 @@ KQ_EXPORT int PrepareUnionStatement(queryblock *top) {
   top->outcols = nullptr;
   ParserState &p = parser();
   p.UnionPrep = 1;
+  // Each member's compilation rewrites and releases a text of its own: the
+  // mark that this statement's text is a rewritten copy must outlive them.
+  const auto rewritten = lexer().LexRewritten;
   const int r = ReprepareTree(tree);
+  lexer().LexRewritten = rewritten;
   p.UnionPrep = 0;
   Curqblock = top;
   if (r != 0) return -1;

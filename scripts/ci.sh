@@ -99,8 +99,10 @@ join_stage() {
 }
 
 sanitizer_build() {
+  # The benchmarks are timed in the engine build only: the sanitizer build
+  # leaves them out.
   cmake -S "$ROOT" -B "$SAN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
-    -DVELMORA_WERROR=ON >/dev/null
+    -DVELMORA_WERROR=ON -DVELMORA_BENCH=OFF >/dev/null
   cmake --build "$SAN" -j "$JOBS"
 }
 

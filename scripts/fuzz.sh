@@ -59,10 +59,11 @@ run_targets() {
   mkdir -p "$out/logs"
   rm -f "$out"/artifacts/*
 
-  # Each target uses one core: run them side by side when the machine has
-  # a core for each and one to spare, else one after the other.
-  local parallel=1
-  [ "$(nproc)" -gt "${#targets[@]}" ] && parallel=${#targets[@]}
+  # Each target uses one core: as many side by side as the machine has
+  # cores, one left to spare.
+  local parallel=$(($(nproc) - 1))
+  [ "$parallel" -ge 1 ] || parallel=1
+  [ "$parallel" -le "${#targets[@]}" ] || parallel=${#targets[@]}
   say "running ${targets[*]} for ${seconds}s each ($parallel at a time)"
   local -A pid=() rc=()
   local running=()

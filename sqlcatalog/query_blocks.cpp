@@ -287,8 +287,11 @@ KQ_EXPORT void FreeStmtContext(queryblock *top) {
   }
   CloseTableFiles(top);
   if (top->header != nullptr && top->header->files != nullptr) FreeFileRefs(top);
-  for (queryblock *b : blocks_of(top))
-    free_block(b);
+  // The inner blocks first: their release still reaches the statement's
+  // header, which goes with the top block.
+  const std::vector<queryblock *> blocks = blocks_of(top);
+  for (auto b = blocks.rbegin(); b != blocks.rend(); ++b)
+    free_block(*b);
 }
 
 KQ_EXPORT void CloseTableFiles(queryblock *top) {

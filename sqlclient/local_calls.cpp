@@ -14,9 +14,9 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
 #include "velmora/message_numbers.h"
+#include "velmora/sql_statement.h"
 
 extern "C" {
-extern void (*hook_stmt_free)(void);
 
 // The table of entry points of the twenty-one calls, in the order a caller
 // loading the engine reads them.
@@ -45,8 +45,6 @@ KQ_EXPORT void *LS_SQDisconnectp = reinterpret_cast<void *>(LS_SQDisconnect),
 
 namespace velmora::sqlclient {
 namespace {
-
-using stmt_free_fn = int (*)(sqlstmt *);
 
 // A cursor made by the Open call and the session that made it.
 struct OpenCursor {
@@ -170,9 +168,8 @@ KQ_EXPORT int LS_SQClose(int, int16_t cursor, int32_t *error) {
   if (c == nullptr) return fail(nullptr, KQMSG_SQ_UNKNOWN_CURSOR, error), 0;
   cursor_clear_messages(c);
   if (!opened(c)) return fail(c, KQMSG_SQ_CURSOR_NOT_OPENED, error), 0;
-  const auto stmt_free = reinterpret_cast<stmt_free_fn>(hook_stmt_free);
   const int code = velmora::catch_fatal(12, [&] {
-    if (stmt_free != nullptr && stmt_free(&c->stmt) != 0) fatal_error(KQMSG_SQ_CLOSE_FREE_STMT);
+    if (StmtFree(&c->stmt) != 0) fatal_error(KQMSG_SQ_CLOSE_FREE_STMT);
   });
   if (code != 0) return fail(c, code, error), 0;
   velmora::CriticalSection hold;
@@ -182,14 +179,13 @@ KQ_EXPORT int LS_SQClose(int, int16_t cursor, int32_t *error) {
 
 KQ_EXPORT int LS_SQLogoff(int, int16_t session, int32_t *error) {
   *error = 0;
-  const auto stmt_free = reinterpret_cast<stmt_free_fn>(hook_stmt_free);
   velmora::CriticalSection hold;
   std::vector<SqlCursor *> mine;
   for (const OpenCursor &n : server().open)
     if (n.session == session) mine.push_back(n.cursor);
   for (SqlCursor *c : mine) {
     cursor_clear_messages(c);
-    if (stmt_free != nullptr && stmt_free(&c->stmt) != 0) *error = KQMSG_SQ_LOGOFF_FREE_STMT;
+    if (StmtFree(&c->stmt) != 0) *error = KQMSG_SQ_LOGOFF_FREE_STMT;
     CursorFree(c);
   }
   return 0;

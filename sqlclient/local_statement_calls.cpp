@@ -169,7 +169,7 @@ KQ_EXPORT int LS_SQAssociate(int connection, int16_t cursor, const char *text, i
   *error = frame.run([&]() -> int32_t {
     SqlCursor *c = frame.cursor();
     // A cursor associated before gives up its statement first.
-    if (c->stmt.state != 0 && c->stmt.state != SQLSTMT_STATE_INITIAL) StmtFree(stmt_of(c));
+    StmtFree(stmt_of(c));
     c->stmt.flags &= ~(SQLCURSOR_PREPARED | SQLCURSOR_NOTHING | SQLCURSOR_EXECUTED | SQLCURSOR_REEXECUTED |
                        SQLCURSOR_ROW_HELD);
     c->stmt.rows_processed = c->stmt.rows_fetched = 0;

@@ -17,6 +17,7 @@ namespace velmora::sqlclient::dm {
 namespace {
 
 constexpr const char *kLibraries[] = {"libodbc.so.2", "libodbc.so"};
+constexpr const char *kInstallerLibraries[] = {"libodbcinst.so.2", "libodbcinst.so"};
 constexpr int kMessageSize = 512;
 
 // The functions looked up, each with the type of its declaration.
@@ -66,6 +67,11 @@ const Functions *functions() {
     for (const char *name : kLibraries)
       if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
     if (library == nullptr) return;
+    // The driver manager loads its installer library for each look-up in
+    // the configuration files and unloads it after; held here, it stays
+    // loaded, and its cache of those files with it, for the process's life.
+    for (const char *name : kInstallerLibraries)
+      if (dlopen(name, RTLD_NOW | RTLD_LOCAL) != nullptr) break;
     Functions &f = table;
     complete = look_up(library, "SQLAllocEnv", f.alloc_env) && look_up(library, "SQLFreeEnv", f.free_env) &&
                look_up(library, "SQLAllocConnect", f.alloc_connect) &&

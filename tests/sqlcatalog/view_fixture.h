@@ -16,6 +16,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_exprs.h"
+#include "velmora/query_parser.h"
 #include "velmora/sql_views.h"
 #include "velmora/sqlinfo.h"
 #include "velmora/table_refs.h"
@@ -77,6 +78,19 @@ inline Sica view_sica(const std::vector<sicacol> &columns, std::uint32_t options
 }
 
 // A statement that reads a view: a block with its header's kind.
+// Output columns a test laid out (OutputColumns below); their column
+// descriptors are the holder's.
+inline void free_output_columns(outcol *o) {
+  while (o != nullptr) {
+    outcol *next = o->next;
+    FreeColumnRef(o->ref);
+    for (STR *t : {&o->name, &o->heading})
+      strtext::release(*t);
+    KQfree(o);
+    o = next;
+  }
+}
+
 struct OuterStatement {
   queryblock *block;
   explicit OuterStatement(int kind) {
@@ -85,6 +99,7 @@ struct OuterStatement {
     block->header->kind = static_cast<int16_t>(kind);
   }
   ~OuterStatement() {
+    free_output_columns(block->outcols);
     KQfree(block->header);
     KQfree(block);
   }
@@ -258,6 +273,9 @@ struct OpenView {
     strtext::release(ref.name);
     strtext::release(ref.key_buf);
     strtext::release(ref.record_buf);
+    // The condition and output columns a test hung on the view's query.
+    FreePredTree(query->where);
+    free_output_columns(query->outcols);
     KQfree(query);
   }
   int read() { return ReadCompiledView(&ctx); }

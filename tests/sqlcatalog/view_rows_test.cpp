@@ -97,6 +97,11 @@ struct Base {
   explicit Base(AttachedEngine &eng, const std::string &name = "PARTS") : files(eng, name) {
     parts = bound_ref(name, files.path, files.dict);
   }
+  // The base row the views built goes before the statement frees PARTS.
+  ~Base() {
+    velmora::strtext::release(parts->key_buf);
+    velmora::strtext::release(parts->record_buf);
+  }
   std::unique_ptr<OpenView> view(const std::string &name, const Sica &rec, tableref *base,
                                  queryblock *outer_block) {
     make_table(files.root + "/" + name, rec);
@@ -167,7 +172,6 @@ TEST(ViewState, TheColumnMapHiddenConstantsAndChainedColumns) {
     ASSERT_NE(one->state()->hidden, nullptr);
     EXPECT_EQ(one->state()->hidden->base_column, 2);
     EXPECT_EQ(str(one->state()->hidden->stored), "7");
-    one->query->where = nullptr;
   });
 }
 
@@ -230,6 +234,7 @@ TEST(ViewRows, AProbeAndInsertCarryDefaultsValuesAndTheViewsConstant) {
     EXPECT_EQ(g_seen.record, "Nm\xFE"
                              "7");
     // Without the constant's column the view's default for QTY (1) goes in.
+    FreePredTree(v->query->where);
     v->query->where = nullptr;
     ASSERT_EQ(v->read(), 0);
     EXPECT_EQ(ViewProbeRow(&v->ref,
@@ -316,7 +321,6 @@ TEST(ViewRows, ACascadedCheckTestsTheViewsBeneathAndALocalOneOnlyItsOwn) {
       // The base rows are left as they were.
       EXPECT_EQ(str(b.parts->key_buf), "") << c.what;
       EXPECT_EQ(str(inner->ref.key_buf), "") << c.what;
-      inner->query->where = outer->query->where = nullptr;
     }
   });
 }
@@ -443,7 +447,6 @@ TEST(ViewRows, AProbeFailingTheCheckDeletesAndTheScanThroughAView) {
     EXPECT_EQ(take(key), "K1");
     EXPECT_EQ(take(record), "R1");
     EXPECT_EQ(v->ctx.view_key.length, 0);
-    v->query->where = nullptr;
   });
 }
 

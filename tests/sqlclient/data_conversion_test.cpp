@@ -105,6 +105,7 @@ TEST(DataConversion, ParametersBecomeTheTextAVelmoraServerTakesOrAreRefused) {
     if (set != 0) {
       EXPECT_EQ(k.rc, -1) << k.what;
       EXPECT_EQ(state_of(nullptr, nullptr, srv.s), k.sent) << k.what;
+      rel_var(&k.value);
       continue;
     }
     const int rc = KQSQLParamToWire(srv.s, p);
