@@ -411,3 +411,32 @@ TEST(BasicSqlFunctions, AnInternalDateForATimestampIsAMismatchElsewhere) {
   EXPECT_EQ(KQSQLFreeStmt(stmt, SQLCLIENT_DROP, nullptr), 0);
   sqltest::release(env);
 }
+
+TEST(BasicSqlFunctions, TheDebuggerShowsEachKindOfHandle) {
+  in_engine([](const QueryFixture &) {
+    SqlEnvHandle *env = nullptr;
+    SqlStmtHandle *stmt = nullptr;
+    ASSERT_EQ(KQSQLAllocEnv(&env, nullptr, nullptr), 0);
+    SqlConnHandle *conn = sqltest::local_connection(env);
+    SqlConnHandle *idle = nullptr;
+    ASSERT_EQ(KQSQLAllocConnect(env, &idle, nullptr, nullptr), 0);
+    ASSERT_EQ(KQSQLAllocStmt(conn, &stmt, nullptr, nullptr), 0);
+    auto shown = [](void *handle) {
+      vdesc v{};
+      v.type = VD_SQLHANDLE;
+      v.w0.obj = handle;
+      testing::internal::CaptureStdout();
+      KQSQLShowHandle(&v);
+      return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_NE(shown(env).find("2 connection"), std::string::npos) << shown(env);
+    EXPECT_NE(shown(conn).find("'localkq', 1 statement"), std::string::npos) << shown(conn);
+    EXPECT_NE(shown(idle).find("not connected"), std::string::npos) << shown(idle);
+    EXPECT_NE(shown(stmt).find("no statement prepared"), std::string::npos) << shown(stmt);
+    const std::string text = "SELECT NAME FROM CUST;";
+    ASSERT_EQ(KQSQLPrepare(stmt, text.c_str(), static_cast<int>(text.size())), 0);
+    EXPECT_NE(shown(stmt).find(text), std::string::npos) << shown(stmt);
+    EXPECT_EQ(shown(nullptr), "") << "a value that is no handle shows nothing";
+    release_all();
+  });
+}
