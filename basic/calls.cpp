@@ -297,6 +297,7 @@ void op_enter() {
   } hold;
   if (cur->use_count > 0) --cur->use_count;
   if (R.args) R.args -= level_args;
+  end_running_level_bindings(cur);
   // Release this program's variables as at its normal end, then start the
   // entered one at the same level.
   leaveprog(&Domain);

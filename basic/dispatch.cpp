@@ -16,6 +16,7 @@
 #include "raid/raid_internal.h"
 #include "ext_handlers.h"
 #include "xml_handlers.h"
+#include "velmora/sql_client_hooks.h"
 
 namespace velmora::basic {
 
@@ -29,6 +30,17 @@ void op_refused() {
   const std::span<const unsigned char> code{R.code_base, R.current->header.codesize};
   pc = R.code_base + instruction_end(code, static_cast<size_t>(R.instr_start - R.code_base));
 }
+
+} // namespace
+
+// sqlallocenv ... sqltransact, sqlnumparams: the operands the SQL client's
+// handler of the opcode fetches (sqlclient/basic_sql_functions.cpp).
+void op_sqlclient() {
+  if (hooks::sql_client().opcode == nullptr) return op_refused();
+  hooks::sql_client().opcode(R.opword);
+}
+
+namespace {
 
 // Running past the last instruction ends the level like RETURN.
 void op_end_of_code() {
@@ -535,6 +547,39 @@ constexpr Entry kHandlers[] = {
     {OP_GETDIAGNOSTICS, op_getdiagnostics},
     {OP_CLRDIAGNOSTICS, op_clrdiagnostics},
     {OP_TSTDIAGNOSTICS, op_tstdiagnostics},
+    // The SQL client functions.
+    {OP_SQLALLOCENV, op_sqlclient},
+    {OP_SQLALLOCCONNECT, op_sqlclient},
+    {OP_SQLALLOCSTMT, op_sqlclient},
+    {OP_SQLBINDCOL, op_sqlclient},
+    {OP_SQLCANCEL, op_sqlclient},
+    {OP_SQLCOLATTRIBUTES, op_sqlclient},
+    {OP_SQLCONNECT, op_sqlclient},
+    {OP_SQLDESCRIBECOL, op_sqlclient},
+    {OP_SQLDISCONNECT, op_sqlclient},
+    {OP_SQLERROR, op_sqlclient},
+    {OP_SQLEXECDIRECT, op_sqlclient},
+    {OP_SQLEXECUTE, op_sqlclient},
+    {OP_SQLFETCH, op_sqlclient},
+    {OP_SQLFREECONNECT, op_sqlclient},
+    {OP_SQLFREEENV, op_sqlclient},
+    {OP_SQLFREESTMT, op_sqlclient},
+    {OP_SQLGETCURSORNAME, op_sqlclient},
+    {OP_SQLNUMRESULTCOLS, op_sqlclient},
+    {OP_SQLPREPARE, op_sqlclient},
+    {OP_SQLROWCOUNT, op_sqlclient},
+    {OP_SQLSETCONNECTOPTION, op_sqlclient},
+    {OP_SQLSETCURSORNAME, op_sqlclient},
+    {OP_SQLSETPARAM, op_sqlclient},
+    {OP_SQLCOLUMNS, op_sqlclient},
+    {OP_SQLGETINFO, op_sqlclient},
+    {OP_SQLGETTYPEINFO, op_sqlclient},
+    {OP_SQLSPECIALCOLUMNS, op_sqlclient},
+    {OP_SQLSTATISTICS, op_sqlclient},
+    {OP_SQLTABLES, op_sqlclient},
+    {OP_SQLPARAMOPTIONS, op_sqlclient},
+    {OP_SQLTRANSACT, op_sqlclient},
+    {OP_SQLNUMPARAMS, op_sqlclient},
     // The extension functions: HTTP client, SOAP, sockets, security contexts,
     // cryptography.
     {OP_SETHTTPDEFAULT, ext::op_sethttpdefault},

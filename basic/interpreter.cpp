@@ -78,6 +78,14 @@ bool g_level_had_args = true;
 
 } // namespace
 
+void end_running_level_bindings(progdesc *p) {
+  if (p == nullptr || (p->header.flags & HDRF_ITYPE)) return;
+  auto *rec = static_cast<LevelRecord *>(Stack);
+  domain_rec *caller = rec != nullptr && rec->prev != nullptr ? &rec->domain : nullptr;
+  end_level_bindings(Domain, caller, p, p->header.ntemps + level_spares(p->header, g_level_had_args),
+                     p->use_count == 0);
+}
+
 [[noreturn]] void end_level(int result) {
   R.result = result;
   fatal_error(LEVEL_NORMAL_END);
@@ -241,6 +249,8 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
   const int result = R.result;
   const objhdr &h = ended->header;
   Vartab = Domain.caller_vartab;
+  // Bindings of the level's own variables end before the variables do.
+  end_running_level_bindings(ended);
   if (!(h.flags & HDRF_ITYPE))
     free_level_tables(Domain, h, g_level_had_args);
   else

@@ -285,6 +285,19 @@ void op_move_fmat();
 // deferred fatal error.
 bool sentence_operand(vdesc *v, std::string &out);
 
+// The SQL client opcodes, through the routine the SQL client installs
+// (refused while none is installed).
+void op_sqlclient();
+// A level ends (or ENTER replaces its program): its bindings of variables
+// that die with it are detached, the others pass to the caller's lists (null
+// at the outermost level). temps: the level's temporaries and spares;
+// program_idle: no other level runs the program, so its locals die too.
+void end_level_bindings(domain_rec &ending, domain_rec *caller, progdesc *program, uint32_t temps,
+                        bool program_idle);
+
+// end_level_bindings for the running level, whose program is p.
+void end_running_level_bindings(progdesc *p);
+
 // The sections of an object held in memory in this machine's order.
 struct Sections {
   objhdr h{};

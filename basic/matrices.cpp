@@ -7,6 +7,7 @@
 #include <string>
 
 #include "machine_internal.h"
+#include "velmora/sql_client_hooks.h"
 #include "velmora/kqstr.h"
 #include "velmora/xmlhandles.h"
 
@@ -74,6 +75,11 @@ void dimension(bool common) {
     const vdesc *first = m->w2.elems;
     const vdesc *last = first + static_cast<int64_t>(m->w0.rows) * m->w1.cols;
     if (U_xml_held_in_range(first, last) != 0) return fatal(KQMSG_XML_HELD_IN_MATRIX);
+    // So do the SQL client's holders and bound variables.
+    if (const auto &sql = hooks::sql_client();
+        sql.bound_in_range != nullptr &&
+        sql.bound_in_range(const_cast<vdesc *>(first), const_cast<vdesc *>(last)) != 0)
+      return fatal(KQMSG_SQL_BOUND_IN_MATRIX);
     vdesc *fresh = new_elements(n);
     if (!fresh) {
       INMAT = 1;

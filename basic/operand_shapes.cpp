@@ -42,6 +42,10 @@ OperandShape corrected(unsigned index, OperandShape s) {
   case OP_YMRECEIVEREQUEST:
     s.outputs = 1;
     break;
+  case OP_SQLSETPARAM: // seven inputs; the variant word reads the parameter type too
+  case OP_SQLSPECIALCOLUMNS: // statement, column type, three texts, scope, nullable
+    s.inputs = 7;
+    break;
   case OP_TOTAL: // a u32 immediate at the next 4-byte boundary
     s.lead = KIND_IMMEDIATE;
     s.wide_immediate = true;
@@ -70,6 +74,8 @@ OperandShape word_shape(uint16_t word) {
   // The variant word of vec_trim trims a character chosen by two more
   // inputs: the array, the character and the type letter.
   if (word == kVecTrimVariantWord) s.inputs = 3;
+  // The variant word of sqlsetparam is its long form: the parameter type.
+  if (word == OPWORD_VARIANT(OP_SQLSETPARAM)) s.inputs = 8;
   return s;
 }
 

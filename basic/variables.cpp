@@ -18,6 +18,7 @@
 #include "velmora/seqfile.h"
 #include "velmora/soap_request.h"
 #include "velmora/xmlhandles.h"
+#include "velmora/sql_client_hooks.h"
 
 using namespace velmora::basic;
 
@@ -169,6 +170,15 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w0.obj = z;
     break;
   }
+  case VD_SQLHANDLE:
+    // The copy is one more holder of the environment, connection or statement.
+    if (const auto &sql = velmora::hooks::sql_client(); sql.add_handle_ref != nullptr) {
+      dst->w0.obj = src->w0.obj;
+      sql.add_handle_ref(dst->w0.obj, dst);
+      break;
+    }
+    fatal(KQMSG_BAD_STRUCTURE);
+    return;
   case VD_FILEMATRIX:
     dst->w0 = src->w0;
     dst->w1 = src->w1;
@@ -179,8 +189,7 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
     dst->w7 = src->w7;
     break;
   default:
-    // Matrices and resolved call targets cannot be copied; SQL handles are
-    // refused until their subsystem gives the routine that shares them.
+    // Matrices and resolved call targets cannot be copied.
     fatal(KQMSG_BAD_STRUCTURE);
     return;
   }

@@ -1,7 +1,11 @@
 // The SQL client's hooks in the layers below it: the transactions ask it
 // whether the active transaction has a remote server or an ODBC data source
-// taking part.
+// taking part; the run machine reaches the BASIC SQL client functions, the
+// end of a level's bindings, DIM's bound-variable test and the copy of a
+// handle value through it; the release of a handle value by the value
+// routines goes to its holder release.
 #include "client_records.h"
+#include "velmora/sql_client_hooks.h"
 #include "velmora/tx.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
@@ -9,10 +13,21 @@ extern "C" {
 char velmora_layer_hooks_sqlclient = 0;
 }
 
+namespace velmora::sqlclient {
+void run_sql_opcode(uint16_t opword);
+void install_level_hooks(hooks::SqlClientRoutines &r);
+} // namespace velmora::sqlclient
+
 namespace {
 
 [[maybe_unused]] const bool g_installed = [] {
   velmora::set_tx_external_probe(velmora::sqlclient::external_transaction_in_use);
+  velmora::hooks::SqlClientRoutines r;
+  r.opcode = velmora::sqlclient::run_sql_opcode;
+  velmora::sqlclient::install_level_hooks(r);
+  velmora::hooks::install(r);
+  hook_sqlvalue_free = KQSQLReleaseHook;
+  hook_sqlvalue_clear = KQSQLMarkUnassigned;
   return true;
 }();
 

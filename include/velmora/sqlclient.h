@@ -178,6 +178,70 @@ KQ_EXPORT int KQSQLSpecialColumns(SqlStmtHandle *stmt, int column_type, const ch
 KQ_EXPORT int KQSQLStatistics(SqlStmtHandle *stmt, const char *qualifier, int qualifier_length, const char *owner,
                               int owner_length, const char *table, int table_length, int unique, int accuracy);
 
+/* Diagnostics functions of a BASIC SQL procedure and the small routines.
+ * The handle is the variable that holds it. KQSQLSetDiag: 0 added, 1 an
+ * empty text or one with a field or value mark, 2 the statement's user
+ * diagnostics would pass 2048 bytes, 3 not a statement. KQSQLGetDiag: the
+ * next diagnostic's text (a new KQmalloc block, empty when none).
+ * KQSQLClrDiag: 0 emptied, 1 both queues were empty, -1 not a handle.
+ * KQSQLTstDiag: 1 a diagnostic waits, 0 none, -1 not a handle. */
+KQ_EXPORT int KQSQLSetDiag(struct vdesc *handle, int32_t native, STR text);
+KQ_EXPORT STR KQSQLGetDiag(struct vdesc *handle, int32_t flags);
+KQ_EXPORT int KQSQLClrDiag(struct vdesc *handle);
+KQ_EXPORT int KQSQLTstDiag(struct vdesc *handle);
+/* Hands the source statement's diagnostics to the target: 0 when it had
+ * none, else 1. */
+KQ_EXPORT int KQSQLMoveDiags(SqlStmtHandle *target, SqlStmtHandle *source);
+KQ_EXPORT void KQSQLSqueezeBlanks(char *text);
+KQ_EXPORT const char *KQSQLCodePageName(void);
+KQ_EXPORT void KQSQLLocaleName(char *buffer);
+KQ_EXPORT void KQSQLFreeValueArray(void *array);
+/* The catalogue text of a message identifier "ODB930nnn" (SqlMessageReader). */
+KQ_EXPORT STR KQSQLMessageText(const char *message_id);
+
+/* Bound variables and handle release. Binding kinds: 0 result column, 1
+ * parameter. */
+typedef struct SqlBinding SqlBinding;
+KQ_EXPORT SqlBinding *KQSQLAddBinding(int kind, SqlStmtHandle *stmt, struct vdesc *variable);
+KQ_EXPORT void KQSQLRemoveBinding(void *binding);
+KQ_EXPORT int KQSQLUnbindVar(int kind, SqlStmtHandle *stmt, struct vdesc *variable, int keep);
+KQ_EXPORT int KQSQLIsBoundVar(struct vdesc *first, struct vdesc *last);
+KQ_EXPORT int KQSQLAddHandleRef(void *handle, struct vdesc *variable);
+KQ_EXPORT void KqRelvar(void *handle, SqlReleaseCallback release, struct vdesc *holder);
+KQ_EXPORT void KQSQLReleaseHook(void *handle, struct vdesc *variable, SqlReleaseCallback release);
+KQ_EXPORT void KQSQLMarkUnassigned(struct vdesc *variable);
+KQ_EXPORT void KQSQLRollbackHook(void);
+KQ_EXPORT void KQSQLInitEnvironment(void);
+KQ_EXPORT void KQSQLShowHandle(struct vdesc *variable);
+/* The connected connections: an int32 count, then 64-byte entries (data
+ * source 32 bytes, DBMS type 16, host 16, each zero-terminated), at most
+ * 15. The table holds KQSQL_SNAPSHOT_BYTES. */
+#define KQSQL_SNAPSHOT_MAX 15
+#define KQSQL_SNAPSHOT_ENTRY 64
+#define KQSQL_SNAPSHOT_BYTES (4 + KQSQL_SNAPSHOT_MAX * KQSQL_SNAPSHOT_ENTRY)
+KQ_EXPORT void KQSQLConnSnapshot(unsigned char *table);
+/* The SQL part (kind 7) of an inspection answer. */
+KQ_EXPORT void KQSQLReportConnections(void);
+
+/* Result columns and fetch. */
+typedef struct SqlColumnNode SqlColumnNode;
+KQ_EXPORT int KQSQLBindCol(SqlStmtHandle *stmt, int column, int program_type, void *variable, int32_t width,
+                           int32_t second_width, void (*release)(void *cookie), void *cookie,
+                           SqlColumnNode **out);
+KQ_EXPORT int KQSQLUnbindColumn(SqlStmtHandle *stmt, int column);
+KQ_EXPORT int KQSQLRowCount(SqlStmtHandle *stmt, int32_t *count);
+KQ_EXPORT int KQSQLNumParams(SqlStmtHandle *stmt, int32_t *count);
+KQ_EXPORT int KQSQLNumResultCols(SqlStmtHandle *stmt, int32_t *count);
+KQ_EXPORT int KQSQLDescribeCol(SqlStmtHandle *stmt, int column, char *name, int size, int *name_length,
+                               int32_t *sql_type, int32_t *precision, int32_t *scale, int32_t *nullable);
+KQ_EXPORT int KQSQLColAttributes(SqlStmtHandle *stmt, int column, int attribute, char *text, int size,
+                                 int *length, int32_t *number);
+KQ_EXPORT int KQSQLFetch(SqlStmtHandle *stmt, OutputCallback column);
+KQ_EXPORT int KQSQLSrvFetchBlock(SqlStmtHandle *stmt);
+KQ_EXPORT void KQSQLNextBlockRow(SqlStmtHandle *stmt);
+KQ_EXPORT int KQSQLOdbcFetch(SqlStmtHandle *stmt);
+KQ_EXPORT const char *KQSQLTypeName(int sql_type);
+
 KQ_EXTERN_C_END
 
 #endif

@@ -240,7 +240,7 @@ TEST_F(RaidTest, DebuggingOnErrorStopsAtTheFailingLine) {
   a.line();
   a.op(OP_NOP);
   a.line();
-  a.op(OP_SQLTRANSACT, {A::in(t), A::in(t), A::in(t), A::in(t)}); // no handler: fatal 40000
+  a.op(OP_AUTHORIZE, {A::in(t), A::in(t), A::in(t)}); // no handler: fatal 40000
   a.op(OP_RETURN);
   put("ERR", a.build());
   const Session s = session("T/\nQ\n", [&] {

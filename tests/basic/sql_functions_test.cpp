@@ -10,6 +10,7 @@
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/fdesc.h"
+#include "../../sqlclient/client_records.h"
 
 using namespace velmora::test;
 using Asm = ObjectAssembler;
@@ -27,9 +28,18 @@ protected:
     vdesc &h = ATvar[AT_HSTMT];
     const vdesc saved = h;
     h = vdesc{};
+    // A statement of a connection marked connected by hand (connecting is
+    // not this test's matter).
+    SqlEnvHandle *env = nullptr;
+    SqlConnHandle *conn = nullptr;
+    SqlStmtHandle *stmt = nullptr;
     if (handle) {
+      EXPECT_EQ(KQSQLAllocEnv(&env, nullptr, nullptr), 0);
+      EXPECT_EQ(KQSQLAllocConnect(env, &conn, nullptr, nullptr), 0);
+      conn->state = 3;
+      EXPECT_EQ(KQSQLAllocStmt(conn, &stmt, nullptr, nullptr), 0);
       h.type = VD_SQLHANDLE;
-      h.w0.obj = &h;
+      h.w0.obj = stmt;
     }
     Asm a;
     std::vector<vdesc> vals(texts.size() * 2 + 4);
@@ -57,6 +67,12 @@ protected:
     for (vdesc &v : vals)
       rel_var(&v);
     h = saved;
+    if (handle) {
+      EXPECT_EQ(KQSQLFreeStmt(stmt, SQLCLIENT_DROP, nullptr), 0);
+      conn->state = 2;
+      EXPECT_EQ(KQSQLFreeConnect(conn, nullptr), 0);
+      EXPECT_EQ(KQSQLFreeEnv(env, nullptr), 0);
+    }
     return out;
   }
 };

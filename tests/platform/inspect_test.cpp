@@ -7,6 +7,8 @@
 #include "velmora/le_coding.h"
 #include "velmora/mainseg.h"
 #include "velmora/mf.h"
+#include "velmora/sqlclient.h"
+#include "../../sqlclient/client_records.h"
 
 #include "../storage/open_read_support.h"
 
@@ -27,6 +29,7 @@ extern "C" {
 extern char Lcommand[256];
 extern int signature;
 extern void (*hook_inspect_files)(void);
+extern void (*hook_inspect_sql)(void);
 int attach_process_table(void);
 }
 
@@ -75,7 +78,8 @@ void ask(pid_t target, uint32_t kind, pid_t addressed = 0) {
 // The answering process: its own session on the segment, thirty open
 // managed files, a sentence, and commands from the test on a pipe
 // ('L' pushes thirty layers, 'F' fills the sentence buffer to its end,
-// 'X' ends it); each command is acknowledged on the answer pipe.
+// 'S' makes two SQL connections, one of them connected, 'X' ends it); each
+// command is acknowledged on the answer pipe.
 int responder(const std::string &dir, int commands, int answers) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (shminit(1) != 0 || !nt_signal_init() || !attach_process_table()) return 97;
@@ -103,6 +107,20 @@ int responder(const std::string &dir, int commands, int answers) {
         layer_setup(&l);
       }
     if (c == 'F') std::memset(Lcommand, 'x', sizeof Lcommand);
+    if (c == 'S') {
+      // Connecting is not this test's matter: the first is marked connected.
+      hook_inspect_sql = KQSQLReportConnections;
+      SqlEnvHandle *env = nullptr;
+      SqlConnHandle *conn = nullptr;
+      KQSQLAllocEnv(&env, nullptr, nullptr);
+      for (int i = 0; i < 2; ++i) {
+        KQSQLAllocConnect(env, &conn, nullptr, nullptr);
+        conn->state = i == 0 ? 3 : 2;
+        conn->dsn = i == 0 ? "localkq" : "idle";
+        conn->dbms_type = "VELMORA";
+        conn->network->host = "localhost";
+      }
+    }
     (void)!::write(answers, &me, sizeof me);
   }
   return 0;
@@ -257,3 +275,19 @@ TEST(Inspect, NoRequestCanWritePastTheAreaOrHoldTheResponder) {
 }
 
 } // namespace
+
+TEST(Inspect, AnotherProcessListsItsConnectedSqlConnections) {
+  in_engine([] {
+    TempDir dir;
+    Responder r(dir.str());
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.command('S'));
+    ask(r.pid(), INSP_SQL);
+    ASSERT_EQ(wait_state(), static_cast<uint32_t>(INSP_PART_READY));
+    EXPECT_EQ(data_word(INSP_DATA), 1u) << "the connection that is not connected is not listed";
+    EXPECT_EQ(data_text(INSP_DATA + 4), "localkq");
+    EXPECT_EQ(data_text(INSP_DATA + 4 + 32), "VELMORA");
+    EXPECT_EQ(data_text(INSP_DATA + 4 + 48), "localhost");
+    EXPECT_EQ(r.finish(), 0);
+  });
+}

@@ -211,3 +211,46 @@ TEST_F(OdbcSource, AnUnknownSourceIsTheDriverManagersError) {
 }
 
 } // namespace
+
+// The fetch of the client core from the driver: a column bound as a number
+// (program type 102) takes 12.5 as a double, 12 as an integer, refuses a
+// word with 22005 leaving the variable as it was, and a null arrives as the
+// one-byte SQL null value.
+TEST_F(OdbcSource, FetchIntoAColumnBoundAsANumber) {
+  ASSERT_EQ(exec("CREATE TABLE amounts (n INTEGER, v VARCHAR(10))"), 0) << state_of(nullptr, nullptr, stmt_);
+  ASSERT_EQ(exec("INSERT INTO amounts VALUES (1, '12.5'), (2, '12'), (3, 'word'), (4, NULL)"), 0)
+      << state_of(nullptr, nullptr, stmt_);
+  ASSERT_EQ(exec("SELECT v FROM amounts ORDER BY n"), 0) << state_of(nullptr, nullptr, stmt_);
+  vdesc v{};
+  SqlColumnNode *col = nullptr;
+  ASSERT_EQ(KQSQLBindCol(stmt_, 1, 102, &v, 0, 0, nullptr, nullptr, &col), 0) << state_of(nullptr, nullptr, stmt_);
+  ASSERT_EQ(KQSQLFetch(stmt_, KQSQLColumnToVar), 0) << state_of(nullptr, nullptr, stmt_);
+  ASSERT_EQ(v.type, VD_DOUBLE);
+  EXPECT_EQ(v.w0.dval, 12.5);
+  ASSERT_EQ(KQSQLFetch(stmt_, KQSQLColumnToVar), 0);
+  ASSERT_EQ(v.type, VD_INTEGER);
+  EXPECT_EQ(v.w0.ival, 12);
+  EXPECT_EQ(KQSQLFetch(stmt_, KQSQLColumnToVar), -1);
+  EXPECT_EQ(state_of(nullptr, nullptr, stmt_), "22005");
+  EXPECT_EQ(v.type, VD_INTEGER) << "the variable is unchanged";
+  EXPECT_EQ(v.w0.ival, 12);
+  ASSERT_EQ(KQSQLFetch(stmt_, KQSQLColumnToVar), 0);
+  EXPECT_EQ(col->value, "\x80");
+  EXPECT_EQ(v.type, VD_SQLNULL);
+  EXPECT_EQ(KQSQLFetch(stmt_, KQSQLColumnToVar), 100);
+  EXPECT_EQ(KQSQLFetch(stmt_, KQSQLColumnToVar), 100) << "the end stays the end";
+  int32_t n = 0;
+  EXPECT_EQ(KQSQLNumResultCols(stmt_, &n), 0);
+  EXPECT_EQ(n, 1);
+  char name[8] = {};
+  int length = 0;
+  int32_t type = 0, precision = 0, scale = 0, nullable = 0;
+  EXPECT_EQ(KQSQLDescribeCol(stmt_, 1, name, sizeof name, &length, &type, &precision, &scale, &nullable), 0);
+  EXPECT_EQ(std::string(name), "v");
+  EXPECT_EQ(KQSQLDescribeCol(stmt_, 2, name, sizeof name, &length, &type, &precision, &scale, &nullable), -1);
+  EXPECT_EQ(state_of(nullptr, nullptr, stmt_), "S1002");
+  EXPECT_EQ(KQSQLBindCol(stmt_, 0, 1, &v, 0, 0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(state_of(nullptr, nullptr, stmt_), "S1002") << "column 0";
+  EXPECT_EQ(close(), 0);
+  rel_var(&v);
+}
