@@ -187,7 +187,7 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
       STR cut = TruncateForMessage(block->new_record);
       warning(KQMSG_INSERT_RECORD_TOO_LONG, k.c_str(), text(cut).c_str());
       release(cut);
-    } else if (status != DML_STATUS_REFUSED) {
+    } else if (status != DML_STATUS_REFUSED && status != DML_STATUS_VIEW_REFUSED) {
       warning(KQMSG_INSERT_WRITE_FAILED, k.c_str());
     }
     return -1;

@@ -153,6 +153,7 @@ std::string shown_key(STR key) {
 
 // The writer's failure of a rewritten row, by its status.
 void report_write_failure(const tableref *t, STR key, int status) {
+  if (status == DML_STATUS_VIEW_REFUSED) return;
   const std::string name = file_name(t);
   if (status == DML_STATUS_REFUSED) {
     warning(KQMSG_DUPLICATE_KEY_WRITE, name.c_str(), shown_key(key).c_str());
@@ -520,7 +521,7 @@ KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record,
   if (DMLDeleteRow(table->fd, block, table, key, record, newkey, newrec, &status) == 0) return 0;
   if (status == DML_STATUS_TRIGGERS)
     warning(KQMSG_ROW_DELETE_REFUSED, text(key).c_str());
-  else if (status != DML_STATUS_REFUSED)
+  else if (status != DML_STATUS_REFUSED && status != DML_STATUS_VIEW_REFUSED)
     warning(KQMSG_ROW_DELETE_FAILED, text(key).c_str());
   return -1;
 }
@@ -551,7 +552,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
   } else if (DMLUpdateRow(table->fd, block, table, oldkey, oldrec, newkey, newrec, DML_WRITE_REPLACE, &status) != 0) {
     if (status == DML_STATUS_REFUSED)
       warning(KQMSG_DUPLICATE_KEY_WRITE, file_name(table).c_str(), shown_key(newkey).c_str());
-    else
+    else if (status != DML_STATUS_VIEW_REFUSED)
       warning(KQMSG_ROW_WRITE_FAILED, text(newkey).c_str(), file_name(table).c_str());
     return -1;
   }

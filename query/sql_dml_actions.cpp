@@ -56,8 +56,15 @@ exprnode *take_value(intptr_t v) {
   return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }
 
+bool sql_view(const tableref *t) {
+  return t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && t->fd->fd_sqlview != nullptr;
+}
+
+// An SQL table, or an SQL view: its rows change through its base table
+// when the view is updatable (the view's row operations refuse the others).
 bool sql_table(const tableref *t) {
-  return t->fd != nullptr && t->fd->fd_sqlinfo != nullptr && t->fd->fd_sqlinfo->si_sica != nullptr;
+  return (t->fd != nullptr && t->fd->fd_sqlinfo != nullptr && t->fd->fd_sqlinfo->si_sica != nullptr) ||
+         sql_view(t);
 }
 
 // The name as written must be the file's name, or that name followed by a

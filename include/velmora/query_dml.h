@@ -47,6 +47,7 @@
 /* Writer statuses (out status): the key exists or a row check refused it,
  * the triggers failed, the referential actions failed, too many fields,
  * the record could not be encrypted. */
+#define DML_STATUS_VIEW_REFUSED 1 /* a view's row operation refused it (its own warning) */
 #define DML_STATUS_REFUSED (-3)
 #define DML_STATUS_TRIGGERS (-4)
 #define DML_STATUS_ACTIONS (-5)
