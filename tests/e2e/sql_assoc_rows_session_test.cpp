@@ -11,7 +11,9 @@
 // the table itself (950179) and @ASSOC_ROW = 0 (950226). @ASSOC_ROW moves
 // a line to row 1 and places an inserted line at row 2; a line whose
 // order number changes moves to the other order; deleting every line of
-// an order leaves its single-valued columns. The listings of ORDERS show
+// an order leaves its single-valued columns; UPDATE and DELETE of a table
+// the statement unnests itself (UNNEST ORDERS ON BOUGHT) are refused
+// (950166) and change nothing. The listings of ORDERS show
 // the whole multivalued fields after each change. The screen must match
 // sql_assoc_rows_session.expected.
 #include "sql_tables.h"
