@@ -3,7 +3,9 @@
 // statement driver calls InsertRow itself for an INSERT with VALUES). An
 // INSERT probes its key and writes a new row; a DELETE removes the current
 // row; an UPDATE applies its SET list to a copy of the current row and
-// writes it back (under a new key when the key changed).
+// writes it back (under a new key when the key changed). On an association
+// table (ORDERS_BOUGHT) a row is one value position of the association in
+// a base record: its change goes to that record (dml_assoc_rows.cpp).
 #include <cstdlib>
 #include <string>
 
@@ -138,13 +140,9 @@ int insert_assoc_row(queryblock *block, tableref *t, STR key, STR row) {
   return ApplyAssocRowChange(block, t, key, row, DML_ASSOC_INSERT) != 0 ? -1 : 0;
 }
 
-} // namespace
-
-extern "C" {
-
 // An association row updated: in place, or, when its base key changed,
 // taken out of its record and added to the record of the new key.
-static int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
+int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
   if (ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_PENDING) != 0) return -1;
   if (key_changed) {
     if (ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_DELETE) != 0) return -1;
@@ -162,6 +160,10 @@ static int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
   }
   return 0;
 }
+
+} // namespace
+
+extern "C" {
 
 KQ_EXPORT int InsertRow(queryblock *block, int source) {
   tableref *t = block->insert_target;
