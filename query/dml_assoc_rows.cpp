@@ -20,6 +20,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/dbread.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/errors.h"
 #include "velmora/query_columns.h"
@@ -45,6 +46,7 @@ constexpr int kOrderAR = 1, kOrderDL = 2, kOrderDR = 3;
 
 // One base record being changed by the statement.
 struct Pending {
+  std::string original; // the base record as the row loop read it
   std::string record;   // with the changes applied so far (as written)
   int32_t row_count = 0;
   int32_t shift = 0;
@@ -229,6 +231,20 @@ int write_pending(queryblock *block, tableref *t, const std::string &key, const 
   return WriteUpdatedRow(block, t, view(key), view(before), view(key), view(p.record));
 }
 
+// A pending record serves the rows of one reading of its base record: the
+// record given is the one it was made from, and the file (through the
+// transaction's cache) still holds what was last written. A record read
+// again (by another execution of the statement, after a rollback, or after
+// an insert changed it) starts a pending record of its own.
+bool same_visit(const Pending &p, tableref *t, STR key, STR record) {
+  if (text(record) != p.original) return false;
+  int status = 0;
+  STR now = DBread(t->fd, key, &status);
+  const bool same_record = (status & 1) == 0 && text(now) == p.record;
+  release(now);
+  return same_record;
+}
+
 // Trailing absent rows of a positional association are trimmed.
 void trim_positional(const Assoc &a, Pending &p, int32_t current, int32_t depth) {
   if (p.row_count < depth) return;
@@ -329,10 +345,16 @@ KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *t, STR key, STR r
   const Assoc a = describe(t);
   const std::string k = text(key);
   auto found = set.by_key.find(k);
+  if (found != set.by_key.end() && (operation == 'P' || operation == 'D') &&
+      !same_visit(found->second, t, key, record)) {
+    set.by_key.erase(found);
+    found = set.by_key.end();
+  }
   if (found == set.by_key.end()) {
     // The record given is the base record as it was read.
     Pending p;
-    p.record = text(record);
+    p.original = text(record);
+    p.record = p.original;
     p.row_count = depth_of(a, p.record);
     if (Curstmt->header->kind == STMT_UPDATE && (a.kind == kKindOrdered || a.kind == kKindOrderedAlways)) {
       for (const dmlassign *s = Curstmt->set_list; s != nullptr; s = s->next)

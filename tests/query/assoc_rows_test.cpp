@@ -7,7 +7,8 @@
 // left at the end, and refuses an insert at an occupied row number
 // (950176); an ordered one puts an inserted row at its sorted place; a row
 // whose key the record already holds is refused (950175). Each case's
-// record is read back after its transaction commits.
+// record is read back after its transaction commits. A change a rollback
+// took back leaves no shift for the next reading of the record.
 #include "query_account.h"
 #include "query_fixture.h"
 #include "velmora/dbread.h"
@@ -108,5 +109,35 @@ TEST(AssocRows, EachKindOfAssociationChangesExactlyItsRows) {
       t->assoc = nullptr;
       ResetAssocRows();
     }
+  });
+}
+
+// A change taken back by a rollback leaves no shift behind: the next
+// reading of the record (a statement run again) deletes its own row 3.
+TEST(AssocRows, ARolledBackChangeLeavesNoShiftBehind) {
+  in_account([](QueryFixture &f) {
+    CompilingStatement s(1, STMT_DELETE);
+    tableref *t = open_table_ref(f, "ORDERS");
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->fd, nullptr);
+    sicaassoc a{};
+    t->assoc = &a;
+    t->key_positions[0] = 2;
+    t->key_positions[1] = kItem;
+    t->key_positions[2] = kQty;
+    const std::string before = rec("A\xFD" "B\xFD" "C\xFD" "D", "1\xFD" "2\xFD" "3\xFD" "4");
+    int status = 0;
+    ASSERT_EQ(DBwrite(t->fd, str("K"), str(before), 0, &status), 0);
+    ASSERT_EQ(TXbegin(1, 42), 0);
+    t->assoc_row = 2;
+    EXPECT_EQ(ApplyAssocRowChange(Curstmt, t, str("K"), str(before), DML_ASSOC_DELETE), 0);
+    EXPECT_EQ(TXrollback(TX_active), 0);
+    ASSERT_EQ(TXbegin(1, 42), 0);
+    t->assoc_row = 3;
+    EXPECT_EQ(ApplyAssocRowChange(Curstmt, t, str("K"), str(before), DML_ASSOC_DELETE), 0);
+    EXPECT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(take(DBread(t->fd, str("K"), &status)), rec("A\xFD" "B\xFD" "D", "1\xFD" "2\xFD" "4"));
+    t->assoc = nullptr;
+    ResetAssocRows();
   });
 }
