@@ -180,6 +180,11 @@ KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *block, tableref *, STR key, ST
 }
 
 KQ_EXPORT STR NextAvailableKey(tableref *table, int mode) {
+  // A view takes its keys from its base table.
+  for (int depth = 0; table != nullptr && is_view(table->fd) && depth < VIEW_BASE_MAX; ++depth) {
+    const viewctx *ctx = ViewContextOf(table->fd);
+    table = ctx != nullptr && ctx->view != nullptr ? ctx->view->base[0] : nullptr;
+  }
   if (table == nullptr || table->fd == nullptr) return STR{0, nullptr};
   fdesc *dict = TableDict(table);
   if (dict == nullptr) return STR{0, nullptr};

@@ -4,7 +4,8 @@
 // the view's condition fixes, and the insert writes exactly that row; an
 // UPDATE through the view rewrites the base row's mapped column and keeps
 // the others; a DELETE through the view removes the base row; WITH CHECK
-// OPTION refuses a row outside the view (950192) and writes nothing. What
+// OPTION refuses a row outside the view (950192) and writes nothing; the
+// next available key through the view is the base table's. What
 // reaches the file is read back after each transaction commits.
 #include "view_fixture.h"
 #include "velmora/dbread.h"
@@ -137,6 +138,12 @@ TEST(ViewWrites, InsertUpdateAndDeleteReachTheBaseTable) {
               &st);
     EXPECT_EQ(st & 1, 1);
     release_new_row();
+    // A key taken through the view is the base table's next key.
+    STR k1 = NextAvailableKey(&v->ref, 0), k2 = NextAvailableKey(b.parts, 0);
+    EXPECT_EQ(str(k1), "1");
+    EXPECT_EQ(str(k2), "2");
+    velmora::strtext::release(k1);
+    velmora::strtext::release(k2);
   });
 }
 
