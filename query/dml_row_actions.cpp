@@ -21,6 +21,7 @@
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/sqlinfo.h"
+#include "velmora/table_refs.h"
 
 using namespace velmora::query::cols;
 
@@ -96,6 +97,24 @@ std::string with_key_part(const std::string &key, int n, const std::string &valu
 void set_str(STR &s, const std::string &v) {
   release(s);
   s = owned(v);
+}
+
+// Before the statement's first row is written, each column the SET list
+// names is checked against the table definition: a user whose UPDATE
+// privilege lists columns may set only those (950131), and a view column
+// must reach a base column (950195).
+bool refused_column(tableref *t) {
+  const bool view = t->fd != nullptr && t->fd->fd_type == FT_TYPE41;
+  if (!sql_table(t) && !view) return false;
+  for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
+    const coldesc *c = a->target->column;
+    if (c == nullptr || c->loc == LOC_ASSOC_ROW || a->target->kind == LEAF_LITERAL) continue;
+    STR ignored{0, nullptr};
+    const int r = GetColumnDefault(c->loc, c->keypart, a->name, t, &ignored, STMT_UPDATE);
+    release(ignored);
+    if (r != 0) return true;
+  }
+  return false;
 }
 
 // An association table: a reference named by its table and an association
@@ -219,6 +238,7 @@ KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
   set_str(block->new_key, text(t->row_key));
   set_str(block->new_record, assoc ? row_image(t, text(t->row_record), t->assoc_row) : text(t->row_record));
   const bool sql = sql_table(t);
+  if (Curstmt->header->rows == 0 && refused_column(t)) return 1;
   int counted = 0;
   SetAssocRowNumber(0);
   for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
