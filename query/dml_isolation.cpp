@@ -19,6 +19,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/dirfile.h"
 #include "velmora/dml_isolation.h"
+#include "velmora/sql_views.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
@@ -413,7 +414,9 @@ KQ_EXPORT int64_t DMLGroupOfKey(fdesc *file, STR key) {
 
 KQ_EXPORT int DMLProbeRow(queryblock *block, tableref *table, STR key) {
   fdesc *fd = table->fd;
-  if (is_view(fd)) return 0;
+  // Through a view the probe row (the block's new record) is mapped onto
+  // the base row, tested against the view's condition and probed there.
+  if (is_view(fd)) return ViewProbeRow(table, key, block != nullptr ? block->new_record : STR{0, nullptr});
   fdesc *part = part_of(fd, key);
   if (part == nullptr) {
     const std::string k(reinterpret_cast<const char *>(key.data), key.data != nullptr ? key.length : 0);

@@ -3,7 +3,10 @@
 // statement driver calls InsertRow itself for an INSERT with VALUES). An
 // INSERT probes its key and writes a new row; a DELETE removes the current
 // row; an UPDATE applies its SET list to a copy of the current row and
-// writes it back (under a new key when the key changed).
+// writes it back (under a new key when the key changed). On an association
+// table (ORDERS_BOUGHT) a row is one value position of the association in
+// a base record: its change goes to that record (dml_assoc_rows.cpp).
+#include <cstdlib>
 #include <string>
 
 #include "column_text.h"
@@ -18,6 +21,7 @@
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/sqlinfo.h"
+#include "velmora/table_refs.h"
 
 using namespace velmora::query::cols;
 
@@ -95,6 +99,87 @@ void set_str(STR &s, const std::string &v) {
   s = owned(v);
 }
 
+// Before the statement's first row is written, each column the SET list
+// names is checked against the table definition: a user whose UPDATE
+// privilege lists columns may set only those (950131), and a view column
+// must reach a base column (950195).
+bool refused_column(tableref *t) {
+  const bool view = t->fd != nullptr && t->fd->fd_type == FT_TYPE41;
+  if (!sql_table(t) && !view) return false;
+  for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
+    const coldesc *c = a->target->column;
+    if (c == nullptr || c->loc == LOC_ASSOC_ROW || a->target->kind == LEAF_LITERAL) continue;
+    STR ignored{0, nullptr};
+    const int r = GetColumnDefault(c->loc, c->keypart, a->name, t, &ignored, STMT_UPDATE);
+    release(ignored);
+    if (r != 0) return true;
+  }
+  return false;
+}
+
+// An association table: a reference named by its table and an association
+// (ORDERS_BOUGHT), whose rows are the value positions of the association.
+bool assoc_table(const tableref *t) {
+  return t != nullptr && !empty(t->unnest) && t->assoc != nullptr;
+}
+
+// The member fields of an association row: the record with each member
+// field cut to its value at the row.
+std::string row_image(const tableref *t, const std::string &record, int row) {
+  std::string out = record;
+  for (int i = 1; i <= t->key_positions[0]; ++i) {
+    const int f = t->key_positions[i];
+    const std::vector<std::string> values = split(field(record, f), VM);
+    out = with_field(out, f, row >= 1 && row <= static_cast<int>(values.size()) ? values[static_cast<size_t>(row - 1)]
+                                                                               : std::string());
+  }
+  return out;
+}
+
+std::string row_identity(tableref *t, STR key, STR record, int position) {
+  STR id = BuildRowIdentity(t, key, record, position);
+  std::string out = text(id);
+  release(id);
+  return out;
+}
+
+// A new association row in the base record of key: that record must
+// exist.
+int insert_assoc_row(queryblock *block, tableref *t, STR key, STR row) {
+  int status = 0;
+  STR base = DMLReadRow(t, key, &status, DML_READ_ISOLATED);
+  if (status != 0) {
+    release(base);
+    if ((status & 2) == 0) warning(KQMSG_ASSOC_BASE_MISSING, text(key).c_str());
+    return -1;
+  }
+  const int pending = ApplyAssocRowChange(block, t, key, base, DML_ASSOC_PENDING);
+  release(base);
+  if (pending != 0) return -1;
+  return ApplyAssocRowChange(block, t, key, row, DML_ASSOC_INSERT) != 0 ? -1 : 0;
+}
+
+// An association row updated: in place, or, when its base key changed,
+// taken out of its record and added to the record of the new key.
+int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
+  if (ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_PENDING) != 0) return -1;
+  if (key_changed) {
+    if (ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_DELETE) != 0) return -1;
+    --Curstmt->header->rows; // the row moved counts once
+    if (insert_assoc_row(block, t, block->new_key, block->new_record) != 0) return -1;
+  } else if (ApplyAssocRowChange(block, t, t->row_key, block->new_record, DML_ASSOC_UPDATE) != 0) {
+    return -1;
+  }
+  if (squawk()) {
+    const std::string old_id = row_identity(t, t->row_key, t->row_record, t->assoc_row);
+    if (key_changed)
+      warning(KQMSG_SQUAWK_KEY_CHANGED, old_id.c_str(), row_identity(t, block->new_key, block->new_record, 1).c_str());
+    else
+      warning(KQMSG_SQUAWK_UPDATED, old_id.c_str());
+  }
+  return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -105,6 +190,11 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
   if (BuildInsertRecord(block, source) != 0) return -1;
   const STR key = block->new_key;
   const std::string k = text(key);
+  if (assoc_table(t)) {
+    if (insert_assoc_row(block, t, key, block->new_record) != 0) return -1;
+    if (squawk()) warning(KQMSG_SQUAWK_INSERTED, row_identity(t, key, block->new_record, 1).c_str());
+    return 0;
+  }
   const int probe = DMLProbeRow(block, t, key);
   if (probe != 0 && probe != -2) return probe;
   if (probe == -2) {
@@ -118,7 +208,7 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
       STR cut = TruncateForMessage(block->new_record);
       warning(KQMSG_INSERT_RECORD_TOO_LONG, k.c_str(), text(cut).c_str());
       release(cut);
-    } else if (status != DML_STATUS_REFUSED) {
+    } else if (status != DML_STATUS_REFUSED && status != DML_STATUS_VIEW_REFUSED) {
       warning(KQMSG_INSERT_WRITE_FAILED, k.c_str());
     }
     return -1;
@@ -131,6 +221,10 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
 KQ_EXPORT int DeleteCurrentRow(queryblock *block) {
   tableref *t = block->tables;
   if (t == nullptr) return -1;
+  if (assoc_table(t)) {
+    if (squawk()) warning(KQMSG_SQUAWK_DELETED, row_identity(t, t->row_key, t->row_record, t->assoc_row).c_str());
+    return ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_DELETE) != 0 ? -1 : 0;
+  }
   if (DeleteRow(block, t, t->row_key, t->row_record, STR{0, nullptr}, STR{0, nullptr}) != 0) return -1;
   ++Curstmt->header->rows;
   if (squawk()) warning(KQMSG_SQUAWK_DELETED, text(t->row_key).c_str());
@@ -140,13 +234,28 @@ KQ_EXPORT int DeleteCurrentRow(queryblock *block) {
 KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
   tableref *t = block->tables;
   if (t == nullptr) return -1;
+  const bool assoc = assoc_table(t);
   set_str(block->new_key, text(t->row_key));
-  set_str(block->new_record, text(t->row_record));
+  set_str(block->new_record, assoc ? row_image(t, text(t->row_record), t->assoc_row) : text(t->row_record));
   const bool sql = sql_table(t);
+  if (Curstmt->header->rows == 0 && refused_column(t)) return 1;
   int counted = 0;
+  SetAssocRowNumber(0);
   for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
     const coldesc *c = a->target->column;
     const std::string name = text(a->name);
+    if (c->loc == LOC_ASSOC_ROW) {
+      // The row's new number in its association.
+      const std::string v = value_of(block, a->value);
+      const int row = std::atoi(v.c_str());
+      if (row < 1) {
+        warning(KQMSG_ASSOC_ROW_BELOW_ONE, v.c_str());
+        return -1;
+      }
+      SetAssocRowNumber(row);
+      ++counted;
+      continue;
+    }
     std::string v;
     int refused = 0;
     if (!assigned_value(block, a, &v, &refused)) {
@@ -184,6 +293,7 @@ KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
   }
   if (counted == 0) return 0;
   const bool key_changed = !same(t->row_key, block->new_key);
+  if (assoc) return update_assoc_row(block, t, key_changed);
   if (WriteUpdatedRow(block, t, t->row_key, t->row_record, block->new_key, block->new_record) != 0) return -1;
   if (squawk()) {
     if (key_changed)

@@ -20,6 +20,7 @@
 #include "velmora/query_dml.h"
 #include "velmora/row_integrity.h"
 #include "velmora/sql_triggers.h"
+#include "velmora/sql_views.h"
 #include "velmora/sqlinfo.h"
 #include "velmora/trans.h"
 #include "velmora/tx.h"
@@ -96,6 +97,12 @@ int cache_write(fdesc *fd, STR key, STR record, STR before, bool existed, int *s
   return written != 0 ? 0 : -1;
 }
 
+// A view's file (type 41) holds no rows: its changes go to its base table
+// through the view's column map.
+bool is_view(const fdesc *fd) {
+  return fd != nullptr && fd->fd_type == FT_TYPE41;
+}
+
 int too_many_fields(const fdesc *fd, STR record, int *status) {
   const sqlfinfo *info = fd->fd_sqlinfo;
   if (info == nullptr || info->si_sica == nullptr || info->si_ncols <= 0) return 0;
@@ -115,6 +122,7 @@ extern "C" {
 KQ_EXPORT int DMLInsertRow(fdesc *fd, queryblock *, tableref *, STR oldkey, STR oldrec, STR key, STR record,
                            int, int *status) {
   *status = 0;
+  if (is_view(fd)) return ViewInsertRow(fd, Curstmt, oldkey, oldrec, 0, status);
   const bool key_change = oldkey.length > 0;
   OwnedRecord r(record);
   if (fd->fd_trigflags != 0) {
@@ -132,6 +140,7 @@ KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR ol
                            STR record, int mode, int *status) {
   if (mode == DML_WRITE_NEW) return DMLInsertRow(fd, block, table, oldkey, oldrec, key, record, mode, status);
   *status = 0;
+  if (is_view(fd)) return ViewUpdateRow(fd, block, key, record, 0, status);
   if (too_many_fields(fd, record, status) != 0) return -1;
   OwnedRecord r(record);
   if (fd->fd_trigflags != 0) {
@@ -146,9 +155,12 @@ KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR ol
   return cache_write(fd, key, r.rec, oldrec, true, status);
 }
 
-KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *, tableref *, STR key, STR record, STR newkey, STR newrec,
+KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *block, tableref *, STR key, STR record, STR newkey, STR newrec,
                            int *status) {
   *status = 0;
+  // The delete half of a key change through a view deletes the base row as
+  // it was before the probe of the new row replaced it.
+  if (is_view(fd)) return ViewDeleteRow(fd, block, newkey.length > 0 ? 1 : 0, 0, status);
   if (fd->fd_trigflags != 0) {
     // The delete half of a key change (a new key given) runs the update's
     // triggers and leaves its unit open for the insert half.
@@ -168,6 +180,11 @@ KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *, tableref *, STR key, STR rec
 }
 
 KQ_EXPORT STR NextAvailableKey(tableref *table, int mode) {
+  // A view takes its keys from its base table.
+  for (int depth = 0; table != nullptr && is_view(table->fd) && depth < VIEW_BASE_MAX; ++depth) {
+    const viewctx *ctx = ViewContextOf(table->fd);
+    table = ctx != nullptr && ctx->view != nullptr ? ctx->view->base[0] : nullptr;
+  }
   if (table == nullptr || table->fd == nullptr) return STR{0, nullptr};
   fdesc *dict = TableDict(table);
   if (dict == nullptr) return STR{0, nullptr};

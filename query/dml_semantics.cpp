@@ -38,6 +38,7 @@ constexpr int16_t kTxModeFlag = 0x400;
 // A key shown in a message is cut to this many bytes.
 constexpr size_t kKeyShown = 60;
 constexpr int kDigits = 15;
+constexpr const char *kAssocRowName = "@ASSOC_ROW";
 
 bool sql_table(const tableref *t) {
   return t != nullptr && t->fd != nullptr && t->fd->fd_sqlinfo != nullptr && t->fd->fd_sqlinfo->si_sica != nullptr;
@@ -152,6 +153,7 @@ std::string shown_key(STR key) {
 
 // The writer's failure of a rewritten row, by its status.
 void report_write_failure(const tableref *t, STR key, int status) {
+  if (status == DML_STATUS_VIEW_REFUSED) return;
   const std::string name = file_name(t);
   if (status == DML_STATUS_REFUSED) {
     warning(KQMSG_DUPLICATE_KEY_WRITE, name.c_str(), shown_key(key).c_str());
@@ -182,6 +184,38 @@ public:
 private:
   bool began_ = false;
 };
+
+// SET @ASSOC_ROW = value: the row's number in its association, only
+// through an association table.
+int add_assoc_row_assignment(queryblock *block, tableref *t, exprnode *value) {
+  if (empty(t->unnest) || value == nullptr) {
+    warning(KQMSG_ASSOC_ROW_NOT_UNNESTED);
+    return 1;
+  }
+  itemdesc &d = *ItemDesc();
+  d = itemdesc{};
+  d.heading = owned(std::string(kAssocRowName));
+  d.loc = LOC_ASSOC_ROW;
+  d.typeclass = TYPE_INTEGER;
+  d.kind = COL_DEFAULTED;
+  d.mv = 'S';
+  int created = 0;
+  coldesc *c = FindOrAddColumn(block, t, &d, &created);
+  FreeItemDesc(&d);
+  if (c == nullptr) return 1;
+  exprnode *target = MakeLiteralNode(nullptr, view(std::string(kAssocRowName)), LEAF_LITERAL, 0);
+  target->column = c;
+  auto *a = static_cast<dmlassign *>(KQcalloc(1, sizeof(dmlassign)));
+  a->target = target;
+  a->value = value;
+  a->kind = DML_SET_ASSOC_ROW;
+  a->name = owned(std::string(kAssocRowName));
+  dmlassign **tail = &block->set_list;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  *tail = a;
+  return 0;
+}
 
 } // namespace
 
@@ -257,12 +291,7 @@ KQ_EXPORT int CheckInsertSelect(queryblock *block) {
 KQ_EXPORT int AddAssignment(queryblock *block, colref *ref, exprnode *value, int kind) {
   tableref *t = block->tables;
   if (t == nullptr) return 1;
-  if (kind == DML_SET_ASSOC_ROW || ref == nullptr) {
-    // Association rows are changed through their association table, which
-    // this build does not unnest.
-    warning(KQMSG_ASSOC_ROW_NOT_UNNESTED);
-    return 1;
-  }
+  if (kind == DML_SET_ASSOC_ROW || ref == nullptr) return add_assoc_row_assignment(block, t, value);
   const std::string name = text(ref->name);
   exprnode *target = MakeLiteralNode(ref, STR{0, nullptr}, LEAF_COLUMN, 0);
   coldesc *c = target != nullptr ? target->column : nullptr;
@@ -390,6 +419,7 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
   stmthdr *h = Curstmt->header;
   release(block->new_key);
   release(block->new_record);
+  SetAssocRowNumber(0);
   bool key_set = false;
   exprnode *element = block->values;
   outcol *output = block->outcols;
@@ -454,7 +484,16 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
         return -1;
       }
     }
-    if (c->loc == LOC_ASSOC_ROW) continue;
+    if (c->loc == LOC_ASSOC_ROW) {
+      // The row's number in its association.
+      const int row = std::atoi(v.c_str());
+      if (row < 1) {
+        warning(KQMSG_ASSOC_ROW_BELOW_ONE, v.c_str());
+        return -1;
+      }
+      SetAssocRowNumber(row);
+      continue;
+    }
     place(block, t, c, v);
     if (key_column(c)) key_set = true;
   }
@@ -482,7 +521,7 @@ KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record,
   if (DMLDeleteRow(table->fd, block, table, key, record, newkey, newrec, &status) == 0) return 0;
   if (status == DML_STATUS_TRIGGERS)
     warning(KQMSG_ROW_DELETE_REFUSED, text(key).c_str());
-  else if (status != DML_STATUS_REFUSED)
+  else if (status != DML_STATUS_REFUSED && status != DML_STATUS_VIEW_REFUSED)
     warning(KQMSG_ROW_DELETE_FAILED, text(key).c_str());
   return -1;
 }
@@ -513,7 +552,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
   } else if (DMLUpdateRow(table->fd, block, table, oldkey, oldrec, newkey, newrec, DML_WRITE_REPLACE, &status) != 0) {
     if (status == DML_STATUS_REFUSED)
       warning(KQMSG_DUPLICATE_KEY_WRITE, file_name(table).c_str(), shown_key(newkey).c_str());
-    else
+    else if (status != DML_STATUS_VIEW_REFUSED)
       warning(KQMSG_ROW_WRITE_FAILED, text(newkey).c_str(), file_name(table).c_str());
     return -1;
   }
@@ -522,6 +561,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
 }
 
 KQ_EXPORT void DMLReleaseStatement(queryblock *stmt) {
+  ResetAssocRows();
   for (queryblock *b = stmt; b != nullptr; b = b->next) {
     for (dmlassign *a = b->set_list; a != nullptr;) {
       dmlassign *next = a->next;

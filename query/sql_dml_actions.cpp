@@ -56,8 +56,15 @@ exprnode *take_value(intptr_t v) {
   return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }
 
+bool sql_view(const tableref *t) {
+  return t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && t->fd->fd_sqlview != nullptr;
+}
+
+// An SQL table, or an SQL view: its rows change through its base table
+// when the view is updatable (the view's row operations refuse the others).
 bool sql_table(const tableref *t) {
-  return t->fd != nullptr && t->fd->fd_sqlinfo != nullptr && t->fd->fd_sqlinfo->si_sica != nullptr;
+  return (t->fd != nullptr && t->fd->fd_sqlinfo != nullptr && t->fd->fd_sqlinfo->si_sica != nullptr) ||
+         sql_view(t);
 }
 
 // The name as written must be the file's name, or that name followed by a
@@ -129,6 +136,16 @@ int dml_insert_target(intptr_t table) {
   // The column list is read against the target; it leaves the FROM list
   // before the data (dml_move_target).
   Curstmt->insert_target = t;
+  if (!empty(t->unnest) && t->assoc_state != 0) {
+    // An association table's member columns, made for reading its rows,
+    // give way to the INSERT's own target columns in the order it names
+    // them.
+    FreeChain(t->assoc_members);
+    t->assoc_members = nullptr;
+    FreeColumnList(static_cast<coldesc *>(t->columns));
+    t->columns = nullptr;
+    t->assoc_state = 0;
+  }
   clause_from_complete();
   return 0;
 }
@@ -173,7 +190,10 @@ int dml_assignment(intptr_t field, intptr_t value, int kind) {
 int dml_insert_end() {
   tableref *t = Curstmt->insert_target;
   if (t == nullptr) return 1;
-  if (!empty(t->unnest)) {
+  // An association table (named by its table and association) takes new
+  // association rows; a table unnested by the statement itself does not.
+  const bool names_part = !empty(t->pointer_unnest) || !empty(t->saved_unnest);
+  if (!empty(t->unnest) && !names_part) {
     warning(KQMSG_INSERT_UNNESTED_TARGET);
     return 1;
   }
@@ -185,7 +205,7 @@ int dml_insert_end() {
     warning(KQMSG_INSERT_EXPLICIT_IDS);
     return 1;
   }
-  for (queryblock *b = Curstmt; b != nullptr; b = b->next)
+  for (queryblock *b = Curstmt; b != nullptr && !names_part; b = b->next)
     for (const tableref *o = b->tables; o != nullptr; o = o->next)
       if (o->file != nullptr && o->file == t->file) {
         warning(KQMSG_INSERT_TARGET_READ, text(t->name).c_str());

@@ -47,6 +47,7 @@
 /* Writer statuses (out status): the key exists or a row check refused it,
  * the triggers failed, the referential actions failed, too many fields,
  * the record could not be encrypted. */
+#define DML_STATUS_VIEW_REFUSED 1 /* a view's row operation refused it (its own warning) */
 #define DML_STATUS_REFUSED (-3)
 #define DML_STATUS_TRIGGERS (-4)
 #define DML_STATUS_ACTIONS (-5)
@@ -111,6 +112,37 @@ KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *block, tableref *table, STR ke
 KQ_EXPORT STR NextAvailableKey(tableref *table, int mode);
 KQ_EXPORT void DMLRememberFile(fdesc *fd);
 KQ_EXPORT void DMLCloseFiles(void);
+
+/* Association rows (the rows of an association table, each a value
+ * position of the association's fields in a base record). Operations of
+ * ApplyAssocRowChange: */
+#define DML_ASSOC_DELETE 'D'
+#define DML_ASSOC_INSERT 'I'
+#define DML_ASSOC_UPDATE 'U'
+#define DML_ASSOC_PENDING 'P'
+/* Applies one row's change to the pending base record of key (made from
+ * record when none is pending yet; for 'I' and 'U' the row's values are
+ * the member fields of record) and writes the record: 0 done, 1 refused
+ * with a warning, -1 failed. The table's current association row is the
+ * row deleted or updated. */
+KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *table, STR key, STR record, int operation);
+/* The @ASSOC_ROW number the statement gives the row being written (0:
+ * none). */
+KQ_EXPORT void SetAssocRowNumber(int32_t row);
+/* 1 when every association key field of record (every member field when
+ * the association has no key) is empty at the value position. */
+KQ_EXPORT int KeyFieldsEmpty(tableref *table, STR record, int position);
+/* The association key values at a value position (0: the whole fields),
+ * numbers canonical, the last key column first, joined by value marks. */
+KQ_EXPORT STR BuildAssocKey(tableref *table, STR record, int position);
+/* 1 when no value position of other but own carries the association key
+ * of values; 0 (warning 950175 when report is set) for a duplicate. */
+KQ_EXPORT int CheckAssocKeyUnique(queryblock *block, tableref *table, STR values, STR other, int own, int report);
+/* An association row's identity: the record key, a text mark, then its
+ * key values joined by text marks (the last first), or the position. */
+KQ_EXPORT STR BuildRowIdentity(tableref *table, STR key, STR record, int position);
+/* Drops the statement's pending association records. */
+KQ_EXPORT void ResetAssocRows(void);
 
 /* The statement's DML records (SET list, INSERT target), freed with it. */
 KQ_EXPORT void DMLReleaseStatement(queryblock *stmt);
