@@ -107,3 +107,28 @@ TEST(JoinSession, EachJoinListsTheRowsOfItsUnplannedForm) {
     EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
   EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session.expected"));
 }
+
+// Joins with ORDER BY (a key of the second table, DESC, two keys, three
+// tables, a two-part-key join), each followed by the same statement
+// without ORDER BY: both list the same rows, and the screen, which shows
+// the order, must match join_session_order.expected.
+TEST(JoinSession, OrderedJoinsListTheRowsOfTheUnorderedFormInOrder) {
+  std::string screen;
+  run_transcript(
+      "join_session", screen,
+      [](TestHome &home, const std::string &account) {
+        TempDir io;
+        write_text_file(io.str() + "/empty", "");
+        ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
+                              io.str() + "/empty", io.str() + "/out"),
+                  0);
+        std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
+        make_files(account);
+      },
+      std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_order.script");
+  const std::vector<std::string> a = answers(screen);
+  ASSERT_EQ(a.size(), 11u) << screen;
+  for (size_t i = 0; i + 1 < a.size(); i += 2)
+    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_order.expected"));
+}
