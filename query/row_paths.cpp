@@ -1,6 +1,7 @@
 // The access paths of a row source beyond scans, lists and explicit ids:
 // ids typed at the terminal (A), the primary's own row (D), the rows a
 // trigger call changes (N, O), the values of a multivalued join key (T),
+// the records a join's secondary index gives for the primary's value (I),
 // and the two sides of a sort/merge join read from their work lists (P,
 // M). Each step answers as GetNextRow does: 0 a row is current, -1 the
 // end of the path (after the null row of an outer join) or a lock abort
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/index_paths.h"
 #include "query_internal.h"
 #include "row_internal.h"
 #include "velmora/errors.h"
@@ -226,6 +228,87 @@ int key_values_step(queryblock *block, rowsource *src, bool first) {
     }
     s->run_state[0] = reinterpret_cast<void *>(taken + 1);
     own_key(t, view(values[taken]));
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+  }
+}
+
+// Path I ------------------------------------------------------------------------
+
+namespace {
+
+sellist *&index_join_ids(planstep *s) {
+  return reinterpret_cast<sellist *&>(s->run_state2[PLAN_INDEX_IDS]);
+}
+
+void drop_index_join_ids(planstep *s) {
+  sellist *&ids = index_join_ids(s);
+  if (ids == nullptr) return;
+  SELclose(ids);
+  KQfree(ids);
+  ids = nullptr;
+}
+
+// The ids the secondary's index gives for each value of the primary's join
+// expression in turn (put in place of the index predicate's value), united:
+// ascending, each once. Null when the index could not be read (its warning
+// given).
+sellist *look_up_index(queryblock *block, planstep *s) {
+  exprnode *value = s->join_pred->operand2;
+  sellist *all = nullptr;
+  for (const std::string &v : key_values(block, s)) {
+    KQfree(value->value.data);
+    value->value = STR{static_cast<int32_t>(v.size()), static_cast<unsigned char *>(KQmalloc(v.size() + 1))};
+    std::memcpy(value->value.data, v.data(), v.size());
+    value->value.data[v.size()] = 0;
+    sellist *one = IndexSelect(block, s->join_pred, 1);
+    if (one == nullptr) {
+      if (all != nullptr) FreeTempSelect(all);
+      return nullptr;
+    }
+    if (all == nullptr) {
+      all = one;
+      continue;
+    }
+    sellist *both = UnionSelects(all, one, 1);
+    FreeTempSelect(all);
+    FreeTempSelect(one);
+    all = both;
+  }
+  // The step keeps the list beyond the statement's temporary lists.
+  if (all != nullptr) DropTempSelect(all);
+  return all;
+}
+
+} // namespace
+
+// For each row of the primary, the records whose indexed column the index
+// files under the primary's join value; an id that names no record is
+// passed over. The join's comparison stays in the block's criteria.
+int index_join_step(queryblock *block, rowsource *src, bool first) {
+  tableref *t = src->table;
+  planstep *s = step_of(block, t);
+  if (s == nullptr || s->join_pred == nullptr || s->join_pred->operand2 == nullptr || s->primary_expr == nullptr) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  if (first) {
+    drop_index_join_ids(s);
+    index_join_ids(s) = look_up_index(block, s);
+  }
+  for (;;) {
+    sellist *ids = index_join_ids(s);
+    int32_t status = 0;
+    STR id = ids != nullptr ? readnext(ids, nullptr, nullptr, nullptr, &status, nullptr, nullptr) : STR{0, nullptr};
+    if (ids == nullptr || status != 0) {
+      KQfree(id.data);
+      drop_index_join_ids(s);
+      free_row(t);
+      return end_of_path(t);
+    }
+    own_key(t, id);
+    KQfree(id.data);
     const int r = read_row(t);
     if (r == 0) return 0;
     if (r < 0) return lock_abort();

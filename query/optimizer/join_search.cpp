@@ -7,6 +7,7 @@
 // data of a table reference and the comparison mappings.
 #include <cstring>
 
+#include "index_paths.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_columns.h"
@@ -96,9 +97,16 @@ KQ_EXPORT void FreeJoinData(tableref *t) {
   joindata *j = t->join;
   if (j == nullptr) return;
   for (int i = 0; i < j->count; ++i) {
-    FreeExprTree(j->entries[i].primary_expr);
-    FreeExprTree(j->entries[i].secondary_expr);
-    FreePredTree(j->entries[i].join_pred);
+    joinentry &e = j->entries[i];
+    if (e.kind == JOIN_INDEX) {
+      // The expressions are the selection predicate's; the index
+      // predicate's column is put back before it goes.
+      RestoreIndexColumns(e.join_pred);
+    } else {
+      FreeExprTree(e.primary_expr);
+      FreeExprTree(e.secondary_expr);
+    }
+    FreePredTree(e.join_pred);
   }
   FreePredTree(j->table_restriction);
   FreeExprTree(j->merge_column);

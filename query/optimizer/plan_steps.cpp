@@ -4,6 +4,7 @@
 // plan.
 #include <cstring>
 
+#include "index_paths.h"
 #include "velmora/fdesc.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_exprs.h"
@@ -210,6 +211,14 @@ KQ_EXPORT void FreePlanList(planstep *plan) {
   while (plan != nullptr) {
     planstep *next = plan->next;
     KQfree(plan->key_area);
+    if (plan->kind == JOIN_INDEX) {
+      RestoreIndexColumns(plan->join_pred);
+      auto *ids = static_cast<sellist *>(plan->run_state2[PLAN_INDEX_IDS]);
+      if (ids != nullptr) {
+        SELclose(ids);
+        KQfree(ids);
+      }
+    }
     FreePredTree(plan->join_pred);
     if (plan->kind == JOIN_HASHED) FreeExprTree(plan->primary_expr);
     KQfree(plan);

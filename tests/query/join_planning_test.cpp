@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "query_account.h"
 #include "velmora/errlayer.h"
 #include "velmora/fdesc.h"
+#include "velmora/idxdesc.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_exprs.h"
@@ -501,5 +503,85 @@ TEST(JoinPredicates, TheRightSideOfAnOuterJoinIsNeverThePrimaryOfAKeyJoin) {
   EXPECT_EQ(b.join->entries[0].kind, JOIN_HASHED);
   EXPECT_EQ(b.join->entries[0].primary_expr->column, &cb.x);
   FreeJoinData(&b);
+  SQLmode = 0;
+}
+
+TEST(JoinPlanning, AComparisonAnIndexServesMakesAnIndexJoin) {
+  SQLmode = 1;
+  OptBlock = nullptr;
+  idxdesc ix{}, no_empties{};
+  std::snprintf(ix.ix_name, sizeof ix.ix_name, "%s", "YIDX");
+  no_empties.ix_flags[2] = 'N';
+  struct Case {
+    const char *what;
+    int op;
+    bool negated, ored;
+    idxdesc *left_index, *right_index;
+    char joined;       // 'B': B under A; 'A': A under B; 0: none
+    int code, bound;   // the index predicate's comparison and bound selector
+  };
+  const std::vector<Case> cases = {
+      {"A.X = B.Y, B.Y indexed", CMP_EQ, false, false, nullptr, &ix, 'B', CMP_EQ, 0},
+      {"A.X > B.Y: B.Y < the value", CMP_GT, false, false, nullptr, &ix, 'B', CMP_LT, 519},
+      {"NOT (A.X > B.Y): the negated converse", CMP_GT, true, false, nullptr, &ix, 'B', CMP_GE, 519},
+      {"A.X <= B.Y, only A.X indexed", CMP_LE, false, false, &ix, nullptr, 'A', CMP_LE, 519},
+      {"NOT (A.X = B.Y)", CMP_EQ, true, false, nullptr, &ix, 0, 0, 0},
+      {"A.X <> B.Y", CMP_NE, false, false, nullptr, &ix, 0, 0, 0},
+      {"two comparisons ORed", CMP_EQ, false, true, nullptr, &ix, 0, 0, 0},
+      {"an index without empty values", CMP_EQ, false, false, nullptr, &no_empties, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    tableref a{}, b{};
+    Columns ca(&a), cb(&b);
+    exprnode *l = column(&a, &ca.x, "X"), *r = column(&b, &cb.y, "Y");
+    l->index_info[0] = c.left_index;
+    r->index_info[0] = c.right_index;
+    prednode *leaf = compare(l, c.op, r);
+    prednode *where = leaf;
+    if (c.ored) where = MakeLogicNode(where, PRED_OR, compare(column(&a, &ca.y, "Z"), CMP_EQ, literal("1")), ORIGIN_CLAUSE);
+    if (c.negated) where = MakeLogicNode(where, PRED_NOT, nullptr, ORIGIN_CLAUSE);
+    SetJoinNegated(0);
+    EXPECT_EQ(FindIndexJoins(where, nullptr), 0) << c.what;
+    EXPECT_EQ(JoinNegated(), 0) << c.what;
+    tableref *primary = c.joined == 'B' ? &a : &b, *secondary = c.joined == 'B' ? &b : &a;
+    if (c.joined == 0) {
+      EXPECT_EQ(a.join, nullptr) << c.what;
+      EXPECT_EQ(b.join, nullptr) << c.what;
+    } else {
+      EXPECT_EQ(secondary->join_parent, primary) << c.what;
+      ASSERT_NE(primary->join, nullptr) << c.what;
+      const joinentry &e = primary->join->entries[0];
+      EXPECT_EQ(e.kind, JOIN_INDEX) << c.what;
+      EXPECT_EQ(e.primary_expr, c.joined == 'B' ? l : r) << c.what;
+      ASSERT_NE(e.join_pred, nullptr) << c.what;
+      EXPECT_EQ(e.join_pred->compare, c.code) << c.what;
+      EXPECT_EQ(e.join_pred->bound, c.bound) << c.what;
+      EXPECT_EQ(e.join_pred->index_info[0], &ix) << c.what;
+      // The index predicate reads the secondary's own column (set aside
+      // for the index scan), compared with the primary's value.
+      EXPECT_EQ(e.join_pred->set_aside, c.joined == 'B' ? &cb.y : &ca.x) << c.what;
+      EXPECT_EQ(e.join_pred->operand2->kind, LEAF_LITERAL) << c.what;
+    }
+    // The comparison stays in the selection predicate.
+    EXPECT_EQ(leaf->operand1, l) << c.what;
+    FreeJoinData(&a);
+    FreeJoinData(&b);
+    FreePredTree(where);
+  }
+  // With a table named, the walk answers whether that table was joined.
+  {
+    tableref a{}, b{};
+    Columns ca(&a), cb(&b);
+    exprnode *r = column(&b, &cb.y, "Y");
+    r->index_info[0] = &ix;
+    prednode *where = compare(column(&a, &ca.x, "X"), CMP_EQ, r);
+    SetJoinNegated(0);
+    EXPECT_EQ(FindIndexJoins(where, &a), 0);
+    EXPECT_EQ(b.join_parent, nullptr);
+    EXPECT_EQ(FindIndexJoins(where, &b), 1);
+    EXPECT_EQ(b.join_parent, &a);
+    FreeJoinData(&a);
+    FreePredTree(where);
+  }
   SQLmode = 0;
 }
