@@ -15,6 +15,8 @@
 #include "optimizer/index_paths.h"
 #include "query_internal.h"
 #include "row_internal.h"
+#include "velmora/dbscan.h"
+#include "velmora/dirfile.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqmsg.h"
@@ -386,10 +388,107 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 
 } // namespace
 
+namespace {
+
+// A record's id, read back apart from its join value.
+struct WorkLine {
+  std::string value, id;
+};
+
+// The (join value, record id) pairs of a table's rows that meet its table
+// restriction, one per distinct pair (each value of a multivalued column;
+// empty values meet nothing), in the order of the cursor's compare, then
+// of the ids.
+std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c) {
+  std::vector<WorkLine> lines;
+  DBscanhandle h{};
+  STR id{0, nullptr}, rec{0, nullptr};
+  const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
+  // The process's one directory scan may be another table's: it is put
+  // back afterwards.
+  intptr_t other[7];
+  if (directory) DBscandir_getstate(other);
+  free_row(t);
+  for (int r = DBscan(t->fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
+    t->row_key = id;
+    t->row_record = rec;
+    t->needs[0] = 1;
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(block->columns));
+    int unknown = 0;
+    if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
+    STR v = EvalExpr(block, nullptr, column, 0, 0, 0);
+    const std::string all = text(v), key = text(id);
+    KQfree(v.data);
+    size_t from = 0;
+    for (;;) {
+      const size_t at = all.find(static_cast<char>(kValueMark), from);
+      std::string one = all.substr(from, at == std::string::npos ? std::string::npos : at - from);
+      if (!one.empty()) lines.push_back(WorkLine{std::move(one), key});
+      if (at == std::string::npos) break;
+      from = at + 1;
+    }
+  }
+  DBscan(t->fd, -1, &id, &rec, 0, 0, nullptr, &h);
+  if (directory) DBscandir_setstate(other);
+  t->row_key = t->row_record = STR{0, nullptr};
+  t->needs[0] = 0;
+  ClearColumnValues(static_cast<coldesc *>(t->columns));
+  ClearColumnValues(static_cast<coldesc *>(block->columns));
+  const auto order = [c](const WorkLine &a, const WorkLine &b) {
+    const int r = compare_values(c, view(a.value), view(b.value));
+    return r != 0 ? r < 0 : a.id < b.id;
+  };
+  std::sort(lines.begin(), lines.end(), order);
+  lines.erase(std::unique(lines.begin(), lines.end(),
+                          [](const WorkLine &a, const WorkLine &b) { return a.value == b.value && a.id == b.id; }),
+              lines.end());
+  return lines;
+}
+
+// Makes a side's work list anew: lines "join value, field mark, id".
+void build_work_list(queryblock *block, tableref *t, exprnode *column) {
+  mergecursor *c = cursor_of(t);
+  if (c == nullptr || column == nullptr) return;
+  std::string bytes;
+  for (const WorkLine &l : work_lines(block, t, column, c)) {
+    // A value or id holding a line end cannot be read back as one line.
+    if (l.value.find('\n') != std::string::npos || l.id.find('\n') != std::string::npos) continue;
+    bytes += l.value;
+    bytes += static_cast<char>(AM);
+    bytes += l.id;
+    bytes += '\n';
+  }
+  if (c->work == nullptr) {
+    c->work = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
+    SELinit(c->work);
+  }
+  KQfree(c->work->sl_buf);
+  c->work->sl_buf = static_cast<unsigned char *>(KQmalloc(bytes.size() + 1));
+  if (!bytes.empty()) std::memcpy(c->work->sl_buf, bytes.data(), bytes.size());
+  c->work->sl_used = static_cast<int32_t>(bytes.size());
+  c->work->sl_pos = c->work->sl_buf;
+  c->start = 0;
+  c->has_row = 0;
+}
+
+// Builds the work lists of the primary and of each of its sort/merge
+// secondaries for a new run of the primary's path.
+void build_merge_lists(queryblock *block, tableref *t) {
+  for (planstep *s = block->plan; s != nullptr; s = s->next) {
+    if (s->kind != JOIN_MERGE || s->primary != t) continue;
+    build_work_list(block, t, s->primary_expr);
+    build_work_list(block, s->table, s->secondary_expr);
+  }
+}
+
+} // namespace
+
 // The outer side: each line of its work list in turn, the record read by
 // the line's id (a record gone since the list was made is passed over).
-int merge_primary_step(rowsource *src, bool first) {
+int merge_primary_step(queryblock *block, rowsource *src, bool first) {
   tableref *t = src->table;
+  if (first) build_merge_lists(block, t);
   mergecursor *c = cursor_of(t);
   if (c == nullptr || c->work == nullptr) return end_of_path(t);
   if (first) seek_work_list(c->work, c->start);

@@ -102,6 +102,7 @@ KQ_EXPORT int PlanBlockJoins(queryblock *block) {
     SetJoinNegated(0);
     if (CountRootTables(block) > 1) FindIndexJoins(block->where, nullptr);
     SetJoinNegated(0);
+    if (CountRootTables(block) > 1 && PlanSortMergeJoins(block) != 0) return -1;
   }
   if (CountRootTables(block) > 1 && ChainCartesianRoots(block) != 0) return -1;
   return 0;

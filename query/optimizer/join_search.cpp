@@ -14,6 +14,7 @@
 #include "velmora/query_exprs.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/sqlinfo.h"
 
@@ -109,6 +110,16 @@ KQ_EXPORT void FreeJoinData(tableref *t) {
     FreePredTree(e.join_pred);
   }
   FreePredTree(j->table_restriction);
+  // A sort/merge side's work-list reader and its list.
+  if (auto *c = static_cast<mergecursor *>(t->merge_cursor); c != nullptr) {
+    if (c->work != nullptr) {
+      KQfree(c->work->sl_buf);
+      KQfree(c->work);
+    }
+    KQfree(c->line.data);
+    KQfree(c);
+    t->merge_cursor = nullptr;
+  }
   FreeExprTree(j->merge_column);
   KQfree(j->merge_buffer);
   for (STR &s : j->merge_conv)

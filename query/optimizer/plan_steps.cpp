@@ -154,6 +154,10 @@ KQ_EXPORT void BuildJoinPlan(queryblock *block, tableref *primary) {
       if (s->primary_expr != nullptr && !s->primary_expr->single_valued)
         s->key_area = static_cast<unsigned char *>(KQcalloc(1, PLAN_KEY_AREA));
     } else if (e.kind == JOIN_MERGE) {
+      // The step points at the join's expressions, which the join data
+      // keeps: the row loop builds both sides' work lists from them.
+      s->primary_expr = e.primary_expr;
+      s->secondary_expr = e.secondary_expr;
       t->access = ACCESS_MERGE_SECONDARY;
     } else if (t->keys != nullptr || t->gen_keys != nullptr) {
       t->access = ACCESS_EXPLICIT;

@@ -3,9 +3,9 @@
 // (order lines keyed by two parts, order and line number, joined by the
 // key separator). Each join is typed twice: once as written, which the
 // planner turns into a key, multi-part key or cartesian join, and once with
-// its join condition ORed with a condition no row meets, which no join
-// search takes, so the rows come from the cartesian product filtered row
-// by row. Both forms must list the same rows, and the screen must match
+// its join condition ORed with a condition no row meets, which no key join
+// search takes, so the rows come from the cartesian product (or a sort/merge
+// join on a remaining equality) filtered row by row. Both forms must list the same rows, and the screen must match
 // join_session.expected. The last pairs read explicit ids: an IN list
 // naming one id twice, and a two-part key fixed by both its parts.
 #include "../storage/open_read_support.h"
@@ -226,4 +226,22 @@ TEST(JoinSession, IndexJoinsListTheRowsOfTheUnoptimizedForm) {
   for (size_t i = 0; i + 1 < 10; i += 2)
     EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
   EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_index.expected"));
+}
+
+// Equality joins on columns no key or index serves, between tables of more
+// than ten rows: both sides are read from work lists in join-value order
+// and merged (a computed numeric column, a multivalued column, a self-join
+// on a text column, ORDER BY), each followed by the same statement with
+// NOOPTIMIZE; the EXPLAIN report shows each side's cursor statement. The
+// screen must match join_session_merge.expected.
+TEST(JoinSession, SortMergeJoinsListTheRowsOfTheUnoptimizedForm) {
+  std::string screen;
+  run_transcript("join_session", screen, session_files,
+                 std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_merge.script");
+  screen = std::regex_replace(screen, std::regex("est\\. cost:   [0-9]+"), "est. cost:   <N>");
+  const std::vector<std::string> a = answers(screen);
+  ASSERT_GE(a.size(), 9u) << screen;
+  for (size_t i = 0; i + 1 < 8; i += 2)
+    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_merge.expected"));
 }
