@@ -585,3 +585,76 @@ TEST(JoinPlanning, AComparisonAnIndexServesMakesAnIndexJoin) {
   }
   SQLmode = 0;
 }
+
+TEST(JoinPlanning, AnEqualityOfTwoTablesOfMoreThanTenRowsBecomesASortMergeJoin) {
+  SQLmode = 1;
+  OptBlock = nullptr;
+  struct Case {
+    const char *what;
+    int rows_a, rows_b, op;
+    bool joined;
+  };
+  const std::vector<Case> cases = {
+      {"500 and 50 rows, A.X = B.Y", 500, 50, CMP_EQ, true},
+      {"500 and 10 rows", 500, 10, CMP_EQ, false},
+      {"A.X > B.Y", 500, 50, CMP_GT, false},
+  };
+  for (const Case &c : cases) {
+    fdesc fa{}, fb{};
+    fa.fd_type = fb.fd_type = FT_HASHED_FIRST;
+    queryblock block{};
+    tableref a{}, b{};
+    a.fd = &fa;
+    b.fd = &fb;
+    a.next = &b;
+    block.tables = &a;
+    a.row_estimate = c.rows_a;
+    b.row_estimate = c.rows_b;
+    Columns ca(&a), cb(&b);
+    block.where = both(compare(column(&a, &ca.x, "X"), c.op, column(&b, &cb.y, "Y")),
+                       compare(column(&b, &cb.x, "Z"), CMP_GT, literal("5")));
+    EXPECT_EQ(PlanSortMergeJoins(&block), 0) << c.what;
+    if (c.joined) {
+      // B is merged under A; the join conjunct has left the predicate and
+      // B's own condition is its table restriction.
+      EXPECT_EQ(b.join_parent, &a) << c.what;
+      ASSERT_NE(a.join, nullptr) << c.what;
+      EXPECT_EQ(a.join->entries[0].kind, JOIN_MERGE) << c.what;
+      EXPECT_EQ(a.join->entries[0].primary_expr->column, &ca.x) << c.what;
+      EXPECT_EQ(a.join->entries[0].secondary_expr->column, &cb.y) << c.what;
+      EXPECT_EQ(block.where, nullptr) << c.what;
+      EXPECT_NE(b.restriction, nullptr) << c.what;
+      EXPECT_NE(a.merge_cursor, nullptr) << c.what;
+      EXPECT_NE(b.merge_cursor, nullptr) << c.what;
+    } else {
+      EXPECT_EQ(b.join_parent, nullptr) << c.what;
+      EXPECT_EQ(a.merge_cursor, nullptr) << c.what;
+      EXPECT_NE(block.where, nullptr) << c.what;
+    }
+    FreeJoinData(&a);
+    FreeJoinData(&b);
+    FreePredTree(a.restriction);
+    FreePredTree(b.restriction);
+    FreePredTree(block.where);
+  }
+  // The scaling conversions: kept apart unless both begin alike, and only
+  // for a numeric secondary column.
+  tableref p{}, s{};
+  Columns cp(&p), cs(&s);
+  exprnode *pe = column(&p, &cp.x, "X"), *se = column(&s, &cs.x, "Y");
+  pe->numeric = se->numeric = 1;
+  pe->conversion = owned("MD2");
+  se->conversion = owned("MD0");
+  SetMergeConversions(&p, &s, pe, se);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(p.join->merge_conv[0].data), 3), "MD2");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.join->merge_conv[1].data), 3), "MD0");
+  se->numeric = 0;
+  SetMergeConversions(&p, &s, pe, se);
+  EXPECT_EQ(p.join->merge_conv[0].data, nullptr);
+  EXPECT_EQ(s.join->merge_conv[1].data, nullptr);
+  FreeExprTree(pe);
+  FreeExprTree(se);
+  FreeJoinData(&p);
+  FreeJoinData(&s);
+  SQLmode = 0;
+}
