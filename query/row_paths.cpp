@@ -252,6 +252,27 @@ void drop_index_join_ids(planstep *s) {
   ids = nullptr;
 }
 
+// Every id of the table's file: what an index join reads when the index
+// could not be read, the join's comparison then deciding each row.
+sellist *every_id(tableref *t) {
+  auto *list = static_cast<sellist *>(KQcalloc(1, sizeof(sellist)));
+  SELinit(list);
+  if (SELmake(list, 0) != 0) fatal(KQMSG_LIST_FAILED, "");
+  DBscanhandle h{};
+  STR id{0, nullptr}, rec{0, nullptr};
+  const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
+  intptr_t other[7];
+  if (directory) DBscandir_getstate(other);
+  for (int r = DBscan(t->fd, 1, &id, &rec, 0, 1, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 1, nullptr, &h)) {
+    std::string copy = text(id);
+    SELadd(list, static_cast<int32_t>(copy.size()), reinterpret_cast<unsigned char *>(copy.data()));
+  }
+  DBscan(t->fd, -1, &id, &rec, 0, 1, nullptr, &h);
+  if (directory) DBscandir_setstate(other);
+  if (SELactivate(list, nullptr) != 0) fatal(KQMSG_LIST_FAILED, "");
+  return list;
+}
+
 // The ids the secondary's index gives for each value of the primary's join
 // expression in turn (put in place of the index predicate's value), united:
 // ascending, each once. Null when the index could not be read (its warning
@@ -297,7 +318,8 @@ int index_join_step(queryblock *block, rowsource *src, bool first) {
   }
   if (first) {
     drop_index_join_ids(s);
-    index_join_ids(s) = look_up_index(block, s);
+    sellist *ids = look_up_index(block, s);
+    index_join_ids(s) = ids != nullptr ? ids : every_id(t);
   }
   for (;;) {
     sellist *ids = index_join_ids(s);
