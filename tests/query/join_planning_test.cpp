@@ -658,3 +658,32 @@ TEST(JoinPlanning, AnEqualityOfTwoTablesOfMoreThanTenRowsBecomesASortMergeJoin) 
   FreeJoinData(&s);
   SQLmode = 0;
 }
+
+TEST(JoinPlanning, TwentyOneSortMergeCandidatesAreRefused) {
+  SQLmode = 1;
+  OptBlock = nullptr;
+  constexpr int kTables = JOIN_TABLES_MAX + 1;
+  std::vector<fdesc> files(kTables);
+  std::vector<tableref> tables(kTables);
+  queryblock block{};
+  for (int i = 0; i < kTables; ++i) {
+    files[static_cast<size_t>(i)].fd_type = FT_HASHED_FIRST;
+    tables[static_cast<size_t>(i)].fd = &files[static_cast<size_t>(i)];
+    tables[static_cast<size_t>(i)].row_estimate = 100;
+    if (i + 1 < kTables) tables[static_cast<size_t>(i)].next = &tables[static_cast<size_t>(i) + 1];
+  }
+  block.tables = &tables[0];
+  texts().clear();
+  const int saved = Warnmode;
+  Warnmode = 0;
+  {
+    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_text);
+    EXPECT_EQ(PlanSortMergeJoins(&block), -1);
+  }
+  Warnmode = saved;
+  ASSERT_FALSE(texts().empty());
+  EXPECT_EQ(texts().back().first, KQMSG_JOIN_TOO_MANY_TABLES);
+  for (tableref &t : tables)
+    FreeJoinData(&t);
+  SQLmode = 0;
+}
