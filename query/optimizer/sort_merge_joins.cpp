@@ -132,6 +132,21 @@ STR scaling_code(const exprnode *e) {
   return s;
 }
 
+// The two join columns compare in one scale: both text, or both numeric
+// with the same scale and the same leading scaling conversion. Work lists
+// are merged by their raw values, so columns the comparison would first
+// bring to one scale are left to it.
+bool one_scale(prednode *conjunct) {
+  const prednode *leaf = comparison_of(conjunct);
+  if (leaf == nullptr || leaf->operand1 == nullptr || leaf->operand2 == nullptr) return false;
+  const exprnode *a = leaf->operand1, *b = leaf->operand2;
+  if ((a->numeric != 0) != (b->numeric != 0)) return false;
+  if (a->numeric == 0) return true;
+  if (a->scale != b->scale) return false;
+  const int32_t na = ConvPrefixLength(a->conversion), nb = ConvPrefixLength(b->conversion);
+  return na == nb && (na <= 0 || std::memcmp(a->conversion.data, b->conversion.data, static_cast<size_t>(na)) == 0);
+}
+
 // Makes secondary a sort/merge secondary of primary on the conjunct.
 void make_merge_join(prednode *conjunct, tableref *primary, tableref *secondary) {
   prednode *leaf = comparison_of(conjunct);
@@ -191,7 +206,7 @@ KQ_EXPORT int PlanSortMergeJoins(queryblock *block) {
       SetJoinNegated(0);
       prednode *conjunct = ExtractJoinPredicate(IsMergeJoin, &block->where, s, p, &side, 0, 0);
       if (conjunct == nullptr) continue;
-      if (!free_table(s) || !free_table(p)) {
+      if (!free_table(s) || !free_table(p) || !one_scale(conjunct)) {
         // Not a pair this planner reads from two work lists: the
         // conjunct goes back to the predicate.
         block->where = block->where == nullptr ? conjunct

@@ -593,11 +593,14 @@ TEST(JoinPlanning, AnEqualityOfTwoTablesOfMoreThanTenRowsBecomesASortMergeJoin) 
     const char *what;
     int rows_a, rows_b, op;
     bool joined;
+    int scale_a = 0; // A.X numeric with this scale, B.Y numeric with scale 0
   };
   const std::vector<Case> cases = {
       {"500 and 50 rows, A.X = B.Y", 500, 50, CMP_EQ, true},
       {"500 and 10 rows", 500, 10, CMP_EQ, false},
       {"A.X > B.Y", 500, 50, CMP_GT, false},
+      {"numeric columns of one scale", 500, 50, CMP_EQ, true, 0},
+      {"numeric columns of scales 2 and 0", 500, 50, CMP_EQ, false, 2},
   };
   for (const Case &c : cases) {
     fdesc fa{}, fb{};
@@ -611,8 +614,12 @@ TEST(JoinPlanning, AnEqualityOfTwoTablesOfMoreThanTenRowsBecomesASortMergeJoin) 
     a.row_estimate = c.rows_a;
     b.row_estimate = c.rows_b;
     Columns ca(&a), cb(&b);
-    block.where = both(compare(column(&a, &ca.x, "X"), c.op, column(&b, &cb.y, "Y")),
-                       compare(column(&b, &cb.x, "Z"), CMP_GT, literal("5")));
+    exprnode *ax = column(&a, &ca.x, "X"), *by = column(&b, &cb.y, "Y");
+    if (std::string(c.what).find("numeric") != std::string::npos) {
+      ax->numeric = by->numeric = 1;
+      ax->scale = static_cast<int16_t>(c.scale_a);
+    }
+    block.where = both(compare(ax, c.op, by), compare(column(&b, &cb.x, "Z"), CMP_GT, literal("5")));
     EXPECT_EQ(PlanSortMergeJoins(&block), 0) << c.what;
     if (c.joined) {
       // B is merged under A; the join conjunct has left the predicate and
