@@ -79,9 +79,14 @@ KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right)
   } while (PredicateChanged());
   right->on_pred = on;
   right->join_parent = nullptr;
-  const bool joined = FindKeyJoin(&right->on_pred, left, right) != 0 && right->join_parent == left;
-  if (!joined && FindCompositeKeyJoin(&right->on_pred, left, right) == 0 &&
-      (SetJoinNegated(0), FindIndexJoins(right->on_pred, right)) == 0) {
+  bool joined = FindKeyJoin(&right->on_pred, left, right) != 0 && right->join_parent == left;
+  if (!joined) joined = FindCompositeKeyJoin(&right->on_pred, left, right) != 0;
+  if (!joined) {
+    SetJoinNegated(0);
+    joined = FindIndexJoins(right->on_pred, right) != 0;
+    SetJoinNegated(0);
+  }
+  if (!joined) {
     joindata *j = TableJoinData(left);
     if (j->count < JOIN_TABLES_MAX) {
       joinentry &e = j->entries[j->count++];
