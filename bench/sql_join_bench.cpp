@@ -12,10 +12,9 @@
 //
 // A has 10,000 rows by default, a short run; VELMORA_SQL_JOIN_BENCH_ROWS
 // sets another count (1000000, B then 10,000, for the figure the goal is
-// stated for). While the planner makes no sort/merge join, the join by
-// column reads every B row for each A row (a cartesian chain with the
-// condition tested per pair): at 1,000,000 rows that is 10^10 pairs, so
-// run it there with --benchmark_filter=/0 (the key join) until then.
+// stated for). The join by column reads both tables once into work lists
+// in join-value order and merges them. Both sides must give the same
+// number of rows (the "rows" counters); a run whose counts differ says so.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

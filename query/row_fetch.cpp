@@ -351,9 +351,12 @@ int next_record(queryblock *block, rowsource *source) {
   case JOIN_HASHED:
     r = retry_read(source, first) ? reread_or_end(t) : key_values_step(block, source, first);
     break;
+  case JOIN_INDEX:
+    r = retry_read(source, first) ? reread_or_end(t) : index_join_step(block, source, first);
+    break;
   case ACCESS_MERGE_PRIMARY:
-    r = retry_read(source, first) ? reread_or(t, [&] { return merge_primary_step(source, false); })
-                                   : merge_primary_step(source, first);
+    r = retry_read(source, first) ? reread_or(t, [&] { return merge_primary_step(block, source, false); })
+                                   : merge_primary_step(block, source, first);
     break;
   case ACCESS_MERGE_SECONDARY:
     r = retry_read(source, first) ? reread_or(t, [&] { return merge_secondary_step(block, source, false); })

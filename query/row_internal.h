@@ -60,7 +60,8 @@ int inquire_retry(queryblock *block, rowsource *src);
 int primary_row_step(queryblock *block, rowsource *src, bool first);
 int trigger_row_step(rowsource *src, int path, bool first);
 int key_values_step(queryblock *block, rowsource *src, bool first);
+int index_join_step(queryblock *block, rowsource *src, bool first);
 int generated_key_step(queryblock *block, rowsource *src, bool first);
-int merge_primary_step(rowsource *src, bool first);
+int merge_primary_step(queryblock *block, rowsource *src, bool first);
 int merge_secondary_step(queryblock *block, rowsource *src, bool first);
 } // namespace velmora::query

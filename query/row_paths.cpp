@@ -1,6 +1,7 @@
 // The access paths of a row source beyond scans, lists and explicit ids:
 // ids typed at the terminal (A), the primary's own row (D), the rows a
 // trigger call changes (N, O), the values of a multivalued join key (T),
+// the records a join's secondary index gives for the primary's value (I),
 // and the two sides of a sort/merge join read from their work lists (P,
 // M). Each step answers as GetNextRow does: 0 a row is current, -1 the
 // end of the path (after the null row of an outer join) or a lock abort
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/index_paths.h"
 #include "query_internal.h"
 #include "row_internal.h"
+#include "velmora/dbscan.h"
+#include "velmora/dirfile.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqmsg.h"
@@ -232,6 +236,109 @@ int key_values_step(queryblock *block, rowsource *src, bool first) {
   }
 }
 
+// Path I ------------------------------------------------------------------------
+
+namespace {
+
+sellist *&index_join_ids(planstep *s) {
+  return reinterpret_cast<sellist *&>(s->run_state2[PLAN_INDEX_IDS]);
+}
+
+void drop_index_join_ids(planstep *s) {
+  sellist *&ids = index_join_ids(s);
+  if (ids == nullptr) return;
+  SELclose(ids);
+  KQfree(ids);
+  ids = nullptr;
+}
+
+// Every id of the table's file: what an index join reads when the index
+// could not be read, the join's comparison then deciding each row.
+sellist *every_id(tableref *t) {
+  auto *list = static_cast<sellist *>(KQcalloc(1, sizeof(sellist)));
+  SELinit(list);
+  if (SELmake(list, 0) != 0) fatal(KQMSG_LIST_FAILED, "");
+  DBscanhandle h{};
+  STR id{0, nullptr}, rec{0, nullptr};
+  const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
+  intptr_t other[7];
+  if (directory) DBscandir_getstate(other);
+  for (int r = DBscan(t->fd, 1, &id, &rec, 0, 1, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 1, nullptr, &h)) {
+    std::string copy = text(id);
+    SELadd(list, static_cast<int32_t>(copy.size()), reinterpret_cast<unsigned char *>(copy.data()));
+  }
+  DBscan(t->fd, -1, &id, &rec, 0, 1, nullptr, &h);
+  if (directory) DBscandir_setstate(other);
+  if (SELactivate(list, nullptr) != 0) fatal(KQMSG_LIST_FAILED, "");
+  return list;
+}
+
+// The ids the secondary's index gives for each value of the primary's join
+// expression in turn (put in place of the index predicate's value), united:
+// ascending, each once. Null when the index could not be read (its warning
+// given).
+sellist *look_up_index(queryblock *block, planstep *s) {
+  exprnode *value = s->join_pred->operand2;
+  sellist *all = nullptr;
+  for (const std::string &v : key_values(block, s)) {
+    KQfree(value->value.data);
+    value->value = STR{static_cast<int32_t>(v.size()), static_cast<unsigned char *>(KQmalloc(v.size() + 1))};
+    std::memcpy(value->value.data, v.data(), v.size());
+    value->value.data[v.size()] = 0;
+    sellist *one = IndexSelect(block, s->join_pred, 1);
+    if (one == nullptr) {
+      if (all != nullptr) FreeTempSelect(all);
+      return nullptr;
+    }
+    if (all == nullptr) {
+      all = one;
+      continue;
+    }
+    sellist *both = UnionSelects(all, one, 1);
+    FreeTempSelect(all);
+    FreeTempSelect(one);
+    all = both;
+  }
+  // The step keeps the list beyond the statement's temporary lists.
+  if (all != nullptr) DropTempSelect(all);
+  return all;
+}
+
+} // namespace
+
+// For each row of the primary, the records whose indexed column the index
+// files under the primary's join value; an id that names no record is
+// passed over. The join's comparison stays in the block's criteria.
+int index_join_step(queryblock *block, rowsource *src, bool first) {
+  tableref *t = src->table;
+  planstep *s = step_of(block, t);
+  if (s == nullptr || s->join_pred == nullptr || s->join_pred->operand2 == nullptr || s->primary_expr == nullptr) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  if (first) {
+    drop_index_join_ids(s);
+    sellist *ids = look_up_index(block, s);
+    index_join_ids(s) = ids != nullptr ? ids : every_id(t);
+  }
+  for (;;) {
+    sellist *ids = index_join_ids(s);
+    int32_t status = 0;
+    STR id = ids != nullptr ? readnext(ids, nullptr, nullptr, nullptr, &status, nullptr, nullptr) : STR{0, nullptr};
+    if (ids == nullptr || status != 0) {
+      KQfree(id.data);
+      drop_index_join_ids(s);
+      free_row(t);
+      return end_of_path(t);
+    }
+    own_key(t, id);
+    KQfree(id.data);
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+  }
+}
+
 // Path E with engine-generated ids ----------------------------------------------
 
 // One row per row of the primary: the record whose key the generated
@@ -303,10 +410,107 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 
 } // namespace
 
+namespace {
+
+// A record's id, read back apart from its join value.
+struct WorkLine {
+  std::string value, id;
+};
+
+// The (join value, record id) pairs of a table's rows that meet its table
+// restriction, one per distinct pair (each value of a multivalued column;
+// empty values meet nothing), in the order of the cursor's compare, then
+// of the ids.
+std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c) {
+  std::vector<WorkLine> lines;
+  DBscanhandle h{};
+  STR id{0, nullptr}, rec{0, nullptr};
+  const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
+  // The process's one directory scan may be another table's: it is put
+  // back afterwards.
+  intptr_t other[7];
+  if (directory) DBscandir_getstate(other);
+  free_row(t);
+  for (int r = DBscan(t->fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
+    t->row_key = id;
+    t->row_record = rec;
+    t->needs[0] = 1;
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(block->columns));
+    int unknown = 0;
+    if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
+    STR v = EvalExpr(block, nullptr, column, 0, 0, 0);
+    const std::string all = text(v), key = text(id);
+    KQfree(v.data);
+    size_t from = 0;
+    for (;;) {
+      const size_t at = all.find(static_cast<char>(kValueMark), from);
+      std::string one = all.substr(from, at == std::string::npos ? std::string::npos : at - from);
+      if (!one.empty()) lines.push_back(WorkLine{std::move(one), key});
+      if (at == std::string::npos) break;
+      from = at + 1;
+    }
+  }
+  DBscan(t->fd, -1, &id, &rec, 0, 0, nullptr, &h);
+  if (directory) DBscandir_setstate(other);
+  t->row_key = t->row_record = STR{0, nullptr};
+  t->needs[0] = 0;
+  ClearColumnValues(static_cast<coldesc *>(t->columns));
+  ClearColumnValues(static_cast<coldesc *>(block->columns));
+  const auto order = [c](const WorkLine &a, const WorkLine &b) {
+    const int r = compare_values(c, view(a.value), view(b.value));
+    return r != 0 ? r < 0 : a.id < b.id;
+  };
+  std::sort(lines.begin(), lines.end(), order);
+  lines.erase(std::unique(lines.begin(), lines.end(),
+                          [](const WorkLine &a, const WorkLine &b) { return a.value == b.value && a.id == b.id; }),
+              lines.end());
+  return lines;
+}
+
+// Makes a side's work list anew: lines "join value, field mark, id".
+void build_work_list(queryblock *block, tableref *t, exprnode *column) {
+  mergecursor *c = cursor_of(t);
+  if (c == nullptr || column == nullptr) return;
+  std::string bytes;
+  for (const WorkLine &l : work_lines(block, t, column, c)) {
+    // A value or id holding a line end cannot be read back as one line.
+    if (l.value.find('\n') != std::string::npos || l.id.find('\n') != std::string::npos) continue;
+    bytes += l.value;
+    bytes += static_cast<char>(AM);
+    bytes += l.id;
+    bytes += '\n';
+  }
+  if (c->work == nullptr) {
+    c->work = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
+    SELinit(c->work);
+  }
+  KQfree(c->work->sl_buf);
+  c->work->sl_buf = static_cast<unsigned char *>(KQmalloc(bytes.size() + 1));
+  if (!bytes.empty()) std::memcpy(c->work->sl_buf, bytes.data(), bytes.size());
+  c->work->sl_used = static_cast<int32_t>(bytes.size());
+  c->work->sl_pos = c->work->sl_buf;
+  c->start = 0;
+  c->has_row = 0;
+}
+
+// Builds the work lists of the primary and of each of its sort/merge
+// secondaries for a new run of the primary's path.
+void build_merge_lists(queryblock *block, tableref *t) {
+  for (planstep *s = block->plan; s != nullptr; s = s->next) {
+    if (s->kind != JOIN_MERGE || s->primary != t) continue;
+    build_work_list(block, t, s->primary_expr);
+    build_work_list(block, s->table, s->secondary_expr);
+  }
+}
+
+} // namespace
+
 // The outer side: each line of its work list in turn, the record read by
 // the line's id (a record gone since the list was made is passed over).
-int merge_primary_step(rowsource *src, bool first) {
+int merge_primary_step(queryblock *block, rowsource *src, bool first) {
   tableref *t = src->table;
+  if (first) build_merge_lists(block, t);
   mergecursor *c = cursor_of(t);
   if (c == nullptr || c->work == nullptr) return end_of_path(t);
   if (first) seek_work_list(c->work, c->start);

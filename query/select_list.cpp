@@ -243,16 +243,20 @@ KQ_EXPORT char *SELtempname(void) {
 
 KQ_EXPORT int SELmake(sellist *list, int mode) {
   CriticalSection cs;
-  // A header given to an empty list survives the close.
+  // A header given to an empty list survives the close, and with it the
+  // mark that the list's rows are binary records.
   unsigned char *header = nullptr;
   int32_t header_len = 0;
+  uint32_t records = 0;
   if (list->sl_state == SEL_EMPTY && list->sl_hdr != nullptr) {
     header = list->sl_hdr;
     header_len = list->sl_hdrlen;
+    records = list->sl_flags & SEL_FLAG_RECORDS;
     list->sl_hdr = nullptr;
     list->sl_hdrlen = 0;
   }
   SELclose(list);
+  list->sl_flags |= records;
   if (mode == 2 || mode == 3) {
     list->sl_flags |= SEL_FLAG_RDWR;
     mode -= 2;

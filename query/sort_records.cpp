@@ -85,6 +85,24 @@ void insert(const std::string &record, size_t &capacity) {
   qinsert(static_cast<int32_t>(record.size()), buf);
 }
 
+// The sorted rows of a join come out as record-list rows: the output list
+// gets the header of the block's tables (the sort then copies each row
+// whole, and the report reads the rows back by that header), and it is the
+// record list the sorted output reports.
+void sorted_rows_list(const queryblock *block) {
+  sellist *out = Outselptr;
+  if (out == nullptr) return;
+  if (out->sl_hdr == nullptr) {
+    const std::string header = record_list_header(block);
+    out->sl_hdr = static_cast<unsigned char *>(KQmalloc(header.size()));
+    std::memcpy(out->sl_hdr, header.data(), header.size());
+    out->sl_hdrlen = static_cast<int32_t>(header.size());
+    out->sl_flags |= SEL_FLAG_RECORDS;
+  }
+  stmthdr *h = Curstmt->header;
+  h->record_list = h->output_list != nullptr ? h->output_list : out;
+}
+
 bool reads_record_for_output(const tableref *t) {
   return t != nullptr && t->needs[0] == 0 && (t->column_record || t->needs[1] || t->needs[2]);
 }
@@ -175,7 +193,9 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
     // table's key); one table's row is its record id, as in a sentence.
     if (SQLmode && !list_kind && first != nullptr && first->next != nullptr) {
       std::string row;
-      record_list_row(block, row);
+      if (!record_list_row(block, row)) return KQMSG_ID_TOO_LONG;
+      sorted_rows_list(block);
+      ++StmtRecordCount;
       record += row;
       record += "\n\n";
       unsigned char len[4];

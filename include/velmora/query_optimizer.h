@@ -74,6 +74,9 @@ typedef struct planstep {
   void *run_state2[4];          /* more of the engine's run-time words */
   int16_t merge_just;           /* M: the merge column's justification, 0 when not numeric */
 } planstep;
+/* The run-time word of an index join step (run_state2) that holds the ids
+ * its index gave for the primary's current row (a sellist, owned). */
+#define PLAN_INDEX_IDS 0
 
 /* The optimizer's per-process state: the block whose predicates are being
  * examined. */
@@ -193,6 +196,20 @@ KQ_EXPORT int FindKeyJoins(queryblock *block);
 KQ_EXPORT int FindKeyJoin(prednode **predicate, tableref *a, tableref *b);
 KQ_EXPORT int FindCompositeKeyJoins(queryblock *block);
 KQ_EXPORT int FindCompositeKeyJoin(prednode **predicate, tableref *a, tableref *b);
+/* The index joins of a predicate tree: 0 after making every one it can;
+ * with only given, 1 as soon as that table is joined as a secondary. */
+KQ_EXPORT int FindIndexJoins(prednode *tree, tableref *only);
+/* The index predicate with which the engine reads a join's secondary
+ * through its index for each primary row (direction 1: the secondary's
+ * column is the comparison's right operand). */
+KQ_EXPORT prednode *MakeIndexJoinPredicate(prednode *comparison, int direction);
+/* The sort/merge joins of a block: 0, or -1 after warning 950096 or
+ * 930113. */
+KQ_EXPORT int PlanSortMergeJoins(queryblock *block);
+/* The leading scaling conversions that make both sides of a sort/merge
+ * join compare in one scale. */
+KQ_EXPORT void SetMergeConversions(tableref *primary, tableref *secondary, exprnode *primary_expr,
+                                   exprnode *secondary_expr);
 KQ_EXPORT int ChainCartesianRoots(queryblock *block);
 /* The join of the null-supplying side of an outer join under its left
  * side, planned from its ON condition when the statement is compiled. */

@@ -1,6 +1,7 @@
 // The join planning of an SQL block with several tables: the join searches
-// in their fixed order (hashed key joins, multi-part key joins), then the roots left chained as cartesian joins, the largest
-// driving first.
+// in their fixed order (hashed key joins, multi-part key joins, index
+// joins, sort/merge joins), then the roots left chained as cartesian joins,
+// the largest driving first.
 #include <array>
 
 #include "optimizer_internal.h"
@@ -78,8 +79,14 @@ KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right)
   } while (PredicateChanged());
   right->on_pred = on;
   right->join_parent = nullptr;
-  const bool joined = FindKeyJoin(&right->on_pred, left, right) != 0 && right->join_parent == left;
-  if (!joined && FindCompositeKeyJoin(&right->on_pred, left, right) == 0) {
+  bool joined = FindKeyJoin(&right->on_pred, left, right) != 0 && right->join_parent == left;
+  if (!joined) joined = FindCompositeKeyJoin(&right->on_pred, left, right) != 0;
+  if (!joined) {
+    SetJoinNegated(0);
+    joined = FindIndexJoins(right->on_pred, right) != 0;
+    SetJoinNegated(0);
+  }
+  if (!joined) {
     joindata *j = TableJoinData(left);
     if (j->count < JOIN_TABLES_MAX) {
       joinentry &e = j->entries[j->count++];
@@ -98,6 +105,9 @@ KQ_EXPORT int PlanBlockJoins(queryblock *block) {
     FindKeyJoins(block);
     if (CountRootTables(block) > 1) FindCompositeKeyJoins(block);
     SetJoinNegated(0);
+    if (CountRootTables(block) > 1) FindIndexJoins(block->where, nullptr);
+    SetJoinNegated(0);
+    if (CountRootTables(block) > 1 && PlanSortMergeJoins(block) != 0) return -1;
   }
   if (CountRootTables(block) > 1 && ChainCartesianRoots(block) != 0) return -1;
   return 0;

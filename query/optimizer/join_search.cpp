@@ -7,12 +7,14 @@
 // data of a table reference and the comparison mappings.
 #include <cstring>
 
+#include "index_paths.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
+#include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/sqlinfo.h"
 
@@ -96,11 +98,28 @@ KQ_EXPORT void FreeJoinData(tableref *t) {
   joindata *j = t->join;
   if (j == nullptr) return;
   for (int i = 0; i < j->count; ++i) {
-    FreeExprTree(j->entries[i].primary_expr);
-    FreeExprTree(j->entries[i].secondary_expr);
-    FreePredTree(j->entries[i].join_pred);
+    joinentry &e = j->entries[i];
+    if (e.kind == JOIN_INDEX) {
+      // The expressions are the selection predicate's; the index
+      // predicate's column is put back before it goes.
+      RestoreIndexColumns(e.join_pred);
+    } else {
+      FreeExprTree(e.primary_expr);
+      FreeExprTree(e.secondary_expr);
+    }
+    FreePredTree(e.join_pred);
   }
   FreePredTree(j->table_restriction);
+  // A sort/merge side's work-list reader and its list.
+  if (auto *c = static_cast<mergecursor *>(t->merge_cursor); c != nullptr) {
+    if (c->work != nullptr) {
+      KQfree(c->work->sl_buf);
+      KQfree(c->work);
+    }
+    KQfree(c->line.data);
+    KQfree(c);
+    t->merge_cursor = nullptr;
+  }
   FreeExprTree(j->merge_column);
   KQfree(j->merge_buffer);
   for (STR &s : j->merge_conv)

@@ -4,6 +4,7 @@
 // plan.
 #include <cstring>
 
+#include "index_paths.h"
 #include "velmora/fdesc.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_exprs.h"
@@ -153,6 +154,10 @@ KQ_EXPORT void BuildJoinPlan(queryblock *block, tableref *primary) {
       if (s->primary_expr != nullptr && !s->primary_expr->single_valued)
         s->key_area = static_cast<unsigned char *>(KQcalloc(1, PLAN_KEY_AREA));
     } else if (e.kind == JOIN_MERGE) {
+      // The step points at the join's expressions, which the join data
+      // keeps: the row loop builds both sides' work lists from them.
+      s->primary_expr = e.primary_expr;
+      s->secondary_expr = e.secondary_expr;
       t->access = ACCESS_MERGE_SECONDARY;
     } else if (t->keys != nullptr || t->gen_keys != nullptr) {
       t->access = ACCESS_EXPLICIT;
@@ -210,6 +215,14 @@ KQ_EXPORT void FreePlanList(planstep *plan) {
   while (plan != nullptr) {
     planstep *next = plan->next;
     KQfree(plan->key_area);
+    if (plan->kind == JOIN_INDEX) {
+      RestoreIndexColumns(plan->join_pred);
+      auto *ids = static_cast<sellist *>(plan->run_state2[PLAN_INDEX_IDS]);
+      if (ids != nullptr) {
+        SELclose(ids);
+        KQfree(ids);
+      }
+    }
     FreePredTree(plan->join_pred);
     if (plan->kind == JOIN_HASHED) FreeExprTree(plan->primary_expr);
     KQfree(plan);

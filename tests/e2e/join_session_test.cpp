@@ -3,15 +3,23 @@
 // (order lines keyed by two parts, order and line number, joined by the
 // key separator). Each join is typed twice: once as written, which the
 // planner turns into a key, multi-part key or cartesian join, and once with
-// its join condition ORed with a condition no row meets, which no join
-// search takes, so the rows come from the cartesian product filtered row
-// by row. Both forms must list the same rows, and the screen must match
+// its join condition ORed with a condition no row meets, which no key join
+// search takes, so the rows come from the cartesian product (or a sort/merge
+// join on a remaining equality) filtered row by row. Both forms must list the same rows, and the screen must match
 // join_session.expected. The last pairs read explicit ids: an IN list
 // naming one id twice, and a two-part key fixed by both its parts.
+#include "../storage/open_read_support.h"
 #include "transcript.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbwrite.h"
+#include "velmora/filecreate.h"
+#include "velmora/fileheader.h"
+#include "velmora/le_coding.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,6 +68,75 @@ void make_files(const std::string &account) {
       record(l + "O" + std::to_string(i) + tm + std::to_string(n), {"P" + std::to_string(i * 10 + n)});
 }
 
+constexpr int kLayout = 3;
+constexpr int kIndexDirField = 85;
+// The index file's flags: right-justified keys, key-range scans.
+constexpr uint32_t kIndexFlags = 0x4u | 0x8u;
+
+void patch_header(const std::string &path, int field, const std::string &bytes) {
+  const auto f = velmora::storage::header_field(kLayout, field);
+  ASSERT_TRUE(f.has_value() && f->present());
+  std::string b(static_cast<std::size_t>(f->size), '\0');
+  b.replace(0, bytes.size(), bytes);
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(f->offset);
+  io.write(b.data(), static_cast<std::streamsize>(f->size));
+}
+
+// ORDX: a hashed copy of ORDERS (dictionary D_ORDERS) whose CUST.NO field
+// has a secondary index with right-justified keys, kept by the file layer
+// as the records are written.
+void make_ordx(const std::string &account) {
+  in_engine([&] {
+    const std::string data = account + "/ORDX", dir = account + "/I_ORDX", index = dir + "/CUSTNO";
+    ASSERT_EQ(do_mkdb(data.c_str(), 2, 7, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, kLayout), 0);
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(do_mkdb(index.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, kLayout), 0);
+    unsigned char flags[4];
+    velmora::store_le32(flags, kIndexFlags);
+    patch_header(index, FH_FLAGS, std::string(reinterpret_cast<const char *>(flags), 4));
+    // One "INDEX.MAP" entry: a single-valued D-type index on field 1,
+    // empty values kept.
+    const std::string name = "CUSTNO";
+    std::string map(10, '\0');
+    map.replace(0, name.size(), name);
+    map += static_cast<char>(name.size() + 1);
+    map += name + '\0';
+    map += 'D';
+    map += "SYYN";
+    map += static_cast<char>(2);
+    map += '\0';
+    map += std::string("1") + '\0';
+    std::ofstream(dir + "/INDEX.MAP", std::ios::binary) << map;
+    patch_header(data, kIndexDirField, "./I_ORDX");
+    fdesc fd{};
+    int status = 0;
+    ASSERT_NE(open_path(fd, data, &status), 0) << status;
+    ASSERT_NE(fd.fd_indexes, nullptr) << "the index was not attached";
+    for (const auto &e : std::filesystem::directory_iterator(account + "/ORDERS")) {
+      std::string id = e.path().filename().string(), rec = TempDir::read(e.path().string());
+      std::replace(rec.begin(), rec.end(), '\n', '\xFE');
+      ASSERT_EQ(DBwrite(&fd, STR{static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(id.data())},
+                        STR{static_cast<int32_t>(rec.size()), reinterpret_cast<unsigned char *>(rec.data())}, 0,
+                        &status),
+                0)
+          << id;
+    }
+    DBclose(&fd);
+  });
+}
+
+void session_files(TestHome &home, const std::string &account) {
+  TempDir io;
+  write_text_file(io.str() + "/empty", "");
+  ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
+                        io.str() + "/empty", io.str() + "/out"),
+            0);
+  std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
+  make_files(account);
+  make_ordx(account);
+}
+
 // The screen's answer to each statement: its row lines (those between the
 // statement's heading line and the closing count), sorted, and the count.
 std::vector<std::string> answers(const std::string &screen) {
@@ -106,4 +183,65 @@ TEST(JoinSession, EachJoinListsTheRowsOfItsUnplannedForm) {
   for (size_t i = 0; i + 1 < a.size(); i += 2)
     EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
   EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session.expected"));
+}
+
+// Joins with ORDER BY (a key of the second table, DESC, two keys, three
+// tables, a two-part-key join), each followed by the same statement
+// without ORDER BY: both list the same rows, and the screen, which shows
+// the order, must match join_session_order.expected.
+TEST(JoinSession, OrderedJoinsListTheRowsOfTheUnorderedFormInOrder) {
+  std::string screen;
+  run_transcript(
+      "join_session", screen,
+      [](TestHome &home, const std::string &account) {
+        TempDir io;
+        write_text_file(io.str() + "/empty", "");
+        ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
+                              io.str() + "/empty", io.str() + "/out"),
+                  0);
+        std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
+        make_files(account);
+      },
+      std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_order.script");
+  const std::vector<std::string> a = answers(screen);
+  ASSERT_EQ(a.size(), 11u) << screen;
+  for (size_t i = 0; i + 1 < a.size(); i += 2)
+    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_order.expected"));
+}
+
+// Joins on a column that ORDX's secondary index serves: ORDX is read
+// through the index for each ORDERS row (an equality, a multivalued value,
+// a comparison under NOT, a three-table join, LEFT OUTER JOIN), each
+// followed by the same statement with NOOPTIMIZE; the EXPLAIN report names
+// the index. The screen must match join_session_index.expected.
+TEST(JoinSession, IndexJoinsListTheRowsOfTheUnoptimizedForm) {
+  std::string screen;
+  run_transcript("join_session", screen, session_files,
+                 std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_index.script");
+  // The estimates follow the files' sizes on this file system.
+  screen = std::regex_replace(screen, std::regex("est\\. cost:   [0-9]+"), "est. cost:   <N>");
+  const std::vector<std::string> a = answers(screen);
+  ASSERT_GE(a.size(), 11u) << screen;
+  for (size_t i = 0; i + 1 < 10; i += 2)
+    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_index.expected"));
+}
+
+// Equality joins on columns no key or index serves, between tables of more
+// than ten rows: both sides are read from work lists in join-value order
+// and merged (a computed numeric column, a multivalued column, a self-join
+// on a text column, ORDER BY), each followed by the same statement with
+// NOOPTIMIZE; the EXPLAIN report shows each side's cursor statement. The
+// screen must match join_session_merge.expected.
+TEST(JoinSession, SortMergeJoinsListTheRowsOfTheUnoptimizedForm) {
+  std::string screen;
+  run_transcript("join_session", screen, session_files,
+                 std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_merge.script");
+  screen = std::regex_replace(screen, std::regex("est\\. cost:   [0-9]+"), "est. cost:   <N>");
+  const std::vector<std::string> a = answers(screen);
+  ASSERT_GE(a.size(), 9u) << screen;
+  for (size_t i = 0; i + 1 < 8; i += 2)
+    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_merge.expected"));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "query_account.h"
 #include "velmora/errlayer.h"
 #include "velmora/fdesc.h"
+#include "velmora/idxdesc.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_exprs.h"
@@ -501,5 +503,194 @@ TEST(JoinPredicates, TheRightSideOfAnOuterJoinIsNeverThePrimaryOfAKeyJoin) {
   EXPECT_EQ(b.join->entries[0].kind, JOIN_HASHED);
   EXPECT_EQ(b.join->entries[0].primary_expr->column, &cb.x);
   FreeJoinData(&b);
+  SQLmode = 0;
+}
+
+TEST(JoinPlanning, AComparisonAnIndexServesMakesAnIndexJoin) {
+  SQLmode = 1;
+  OptBlock = nullptr;
+  idxdesc ix{}, no_empties{};
+  std::snprintf(ix.ix_name, sizeof ix.ix_name, "%s", "YIDX");
+  no_empties.ix_flags[2] = 'N';
+  struct Case {
+    const char *what;
+    int op;
+    bool negated, ored;
+    idxdesc *left_index, *right_index;
+    char joined;       // 'B': B under A; 'A': A under B; 0: none
+    int code, bound;   // the index predicate's comparison and bound selector
+  };
+  const std::vector<Case> cases = {
+      {"A.X = B.Y, B.Y indexed", CMP_EQ, false, false, nullptr, &ix, 'B', CMP_EQ, 0},
+      {"A.X > B.Y: B.Y < the value", CMP_GT, false, false, nullptr, &ix, 'B', CMP_LT, 519},
+      {"NOT (A.X > B.Y): the negated converse", CMP_GT, true, false, nullptr, &ix, 'B', CMP_GE, 519},
+      {"A.X <= B.Y, only A.X indexed", CMP_LE, false, false, &ix, nullptr, 'A', CMP_LE, 519},
+      {"NOT (A.X = B.Y)", CMP_EQ, true, false, nullptr, &ix, 0, 0, 0},
+      {"A.X <> B.Y", CMP_NE, false, false, nullptr, &ix, 0, 0, 0},
+      {"two comparisons ORed", CMP_EQ, false, true, nullptr, &ix, 0, 0, 0},
+      {"an index without empty values", CMP_EQ, false, false, nullptr, &no_empties, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    tableref a{}, b{};
+    Columns ca(&a), cb(&b);
+    exprnode *l = column(&a, &ca.x, "X"), *r = column(&b, &cb.y, "Y");
+    l->index_info[0] = c.left_index;
+    r->index_info[0] = c.right_index;
+    prednode *leaf = compare(l, c.op, r);
+    prednode *where = leaf;
+    if (c.ored) where = MakeLogicNode(where, PRED_OR, compare(column(&a, &ca.y, "Z"), CMP_EQ, literal("1")), ORIGIN_CLAUSE);
+    if (c.negated) where = MakeLogicNode(where, PRED_NOT, nullptr, ORIGIN_CLAUSE);
+    SetJoinNegated(0);
+    EXPECT_EQ(FindIndexJoins(where, nullptr), 0) << c.what;
+    EXPECT_EQ(JoinNegated(), 0) << c.what;
+    tableref *primary = c.joined == 'B' ? &a : &b, *secondary = c.joined == 'B' ? &b : &a;
+    if (c.joined == 0) {
+      EXPECT_EQ(a.join, nullptr) << c.what;
+      EXPECT_EQ(b.join, nullptr) << c.what;
+    } else {
+      EXPECT_EQ(secondary->join_parent, primary) << c.what;
+      ASSERT_NE(primary->join, nullptr) << c.what;
+      const joinentry &e = primary->join->entries[0];
+      EXPECT_EQ(e.kind, JOIN_INDEX) << c.what;
+      EXPECT_EQ(e.primary_expr, c.joined == 'B' ? l : r) << c.what;
+      ASSERT_NE(e.join_pred, nullptr) << c.what;
+      EXPECT_EQ(e.join_pred->compare, c.code) << c.what;
+      EXPECT_EQ(e.join_pred->bound, c.bound) << c.what;
+      EXPECT_EQ(e.join_pred->index_info[0], &ix) << c.what;
+      // The index predicate reads the secondary's own column (set aside
+      // for the index scan), compared with the primary's value.
+      EXPECT_EQ(e.join_pred->set_aside, c.joined == 'B' ? &cb.y : &ca.x) << c.what;
+      EXPECT_EQ(e.join_pred->operand2->kind, LEAF_LITERAL) << c.what;
+    }
+    // The comparison stays in the selection predicate.
+    EXPECT_EQ(leaf->operand1, l) << c.what;
+    FreeJoinData(&a);
+    FreeJoinData(&b);
+    FreePredTree(where);
+  }
+  // With a table named, the walk answers whether that table was joined.
+  {
+    tableref a{}, b{};
+    Columns ca(&a), cb(&b);
+    exprnode *r = column(&b, &cb.y, "Y");
+    r->index_info[0] = &ix;
+    prednode *where = compare(column(&a, &ca.x, "X"), CMP_EQ, r);
+    SetJoinNegated(0);
+    EXPECT_EQ(FindIndexJoins(where, &a), 0);
+    EXPECT_EQ(b.join_parent, nullptr);
+    EXPECT_EQ(FindIndexJoins(where, &b), 1);
+    EXPECT_EQ(b.join_parent, &a);
+    FreeJoinData(&a);
+    FreePredTree(where);
+  }
+  SQLmode = 0;
+}
+
+TEST(JoinPlanning, AnEqualityOfTwoTablesOfMoreThanTenRowsBecomesASortMergeJoin) {
+  SQLmode = 1;
+  OptBlock = nullptr;
+  struct Case {
+    const char *what;
+    int rows_a, rows_b, op;
+    bool joined;
+    int scale_a = 0; // A.X numeric with this scale, B.Y numeric with scale 0
+  };
+  const std::vector<Case> cases = {
+      {"500 and 50 rows, A.X = B.Y", 500, 50, CMP_EQ, true},
+      {"500 and 10 rows", 500, 10, CMP_EQ, false},
+      {"A.X > B.Y", 500, 50, CMP_GT, false},
+      {"numeric columns of one scale", 500, 50, CMP_EQ, true, 0},
+      {"numeric columns of scales 2 and 0", 500, 50, CMP_EQ, false, 2},
+  };
+  for (const Case &c : cases) {
+    fdesc fa{}, fb{};
+    fa.fd_type = fb.fd_type = FT_HASHED_FIRST;
+    queryblock block{};
+    tableref a{}, b{};
+    a.fd = &fa;
+    b.fd = &fb;
+    a.next = &b;
+    block.tables = &a;
+    a.row_estimate = c.rows_a;
+    b.row_estimate = c.rows_b;
+    Columns ca(&a), cb(&b);
+    exprnode *ax = column(&a, &ca.x, "X"), *by = column(&b, &cb.y, "Y");
+    if (std::string(c.what).find("numeric") != std::string::npos) {
+      ax->numeric = by->numeric = 1;
+      ax->scale = static_cast<int16_t>(c.scale_a);
+    }
+    block.where = both(compare(ax, c.op, by), compare(column(&b, &cb.x, "Z"), CMP_GT, literal("5")));
+    EXPECT_EQ(PlanSortMergeJoins(&block), 0) << c.what;
+    if (c.joined) {
+      // B is merged under A; the join conjunct has left the predicate and
+      // B's own condition is its table restriction.
+      EXPECT_EQ(b.join_parent, &a) << c.what;
+      ASSERT_NE(a.join, nullptr) << c.what;
+      EXPECT_EQ(a.join->entries[0].kind, JOIN_MERGE) << c.what;
+      EXPECT_EQ(a.join->entries[0].primary_expr->column, &ca.x) << c.what;
+      EXPECT_EQ(a.join->entries[0].secondary_expr->column, &cb.y) << c.what;
+      EXPECT_EQ(block.where, nullptr) << c.what;
+      EXPECT_NE(b.restriction, nullptr) << c.what;
+      EXPECT_NE(a.merge_cursor, nullptr) << c.what;
+      EXPECT_NE(b.merge_cursor, nullptr) << c.what;
+    } else {
+      EXPECT_EQ(b.join_parent, nullptr) << c.what;
+      EXPECT_EQ(a.merge_cursor, nullptr) << c.what;
+      EXPECT_NE(block.where, nullptr) << c.what;
+    }
+    FreeJoinData(&a);
+    FreeJoinData(&b);
+    FreePredTree(a.restriction);
+    FreePredTree(b.restriction);
+    FreePredTree(block.where);
+  }
+  // The scaling conversions: kept apart unless both begin alike, and only
+  // for a numeric secondary column.
+  tableref p{}, s{};
+  Columns cp(&p), cs(&s);
+  exprnode *pe = column(&p, &cp.x, "X"), *se = column(&s, &cs.x, "Y");
+  pe->numeric = se->numeric = 1;
+  pe->conversion = owned("MD2");
+  se->conversion = owned("MD0");
+  SetMergeConversions(&p, &s, pe, se);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(p.join->merge_conv[0].data), 3), "MD2");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.join->merge_conv[1].data), 3), "MD0");
+  se->numeric = 0;
+  SetMergeConversions(&p, &s, pe, se);
+  EXPECT_EQ(p.join->merge_conv[0].data, nullptr);
+  EXPECT_EQ(s.join->merge_conv[1].data, nullptr);
+  FreeExprTree(pe);
+  FreeExprTree(se);
+  FreeJoinData(&p);
+  FreeJoinData(&s);
+  SQLmode = 0;
+}
+
+TEST(JoinPlanning, TwentyOneSortMergeCandidatesAreRefused) {
+  SQLmode = 1;
+  OptBlock = nullptr;
+  constexpr int kTables = JOIN_TABLES_MAX + 1;
+  std::vector<fdesc> files(kTables);
+  std::vector<tableref> tables(kTables);
+  queryblock block{};
+  for (int i = 0; i < kTables; ++i) {
+    files[static_cast<size_t>(i)].fd_type = FT_HASHED_FIRST;
+    tables[static_cast<size_t>(i)].fd = &files[static_cast<size_t>(i)];
+    tables[static_cast<size_t>(i)].row_estimate = 100;
+    if (i + 1 < kTables) tables[static_cast<size_t>(i)].next = &tables[static_cast<size_t>(i) + 1];
+  }
+  block.tables = &tables[0];
+  texts().clear();
+  const int saved = Warnmode;
+  Warnmode = 0;
+  {
+    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_text);
+    EXPECT_EQ(PlanSortMergeJoins(&block), -1);
+  }
+  Warnmode = saved;
+  ASSERT_FALSE(texts().empty());
+  EXPECT_EQ(texts().back().first, KQMSG_JOIN_TOO_MANY_TABLES);
+  for (tableref &t : tables)
+    FreeJoinData(&t);
   SQLmode = 0;
 }
