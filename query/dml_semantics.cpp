@@ -246,6 +246,10 @@ KQ_EXPORT int AddInsertValue(queryblock *block, exprnode *value) {
   }
   const std::string name = target_name(position);
   const bool list = value->next_value != nullptr || value->single_valued == 0;
+  // Markers in the element take their types (a marker exists only in a
+  // statement that accepts them).
+  if (value->node_type == EXPR_TYPE_PARAM || value->node_class == EXPR_CLASS_OPERATOR || list)
+    DeriveMarkerTypes(value);
   if (!empty(t->unnest) && list) {
     warning(KQMSG_MULTIVALUED_FOR_UNNESTED, name.c_str());
     FreeExprTree(value);
@@ -345,6 +349,12 @@ KQ_EXPORT int AddAssignment(queryblock *block, colref *ref, exprnode *value, int
   }
   if (value == nullptr) {
     FreeExprTree(target);
+    return 1;
+  }
+  // Markers in the value take the target column's type, as in a comparison.
+  if (TypeMarkersOfPredicate(target, value, nullptr, nullptr) != 0) {
+    FreeExprTree(target);
+    if (kind == DML_SET_DEFAULT || kind == DML_SET_SELF) FreeExprTree(value);
     return 1;
   }
   const bool fits = c->typeclass == value->sqltype || ValuesAllNull(value) != 0 ||

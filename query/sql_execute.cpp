@@ -18,6 +18,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_dml.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_optimizer.h"
@@ -223,6 +224,10 @@ int run_other(sqlstmt *stmt) {
   case STMT_SORT:
     r = cursor_qengine(c, kCursorSetUp);
     break;
+  case STMT_INSERT_VALUES:
+    // Its one row is written without a row loop.
+    r = InsertRow(c, DML_SOURCE_VALUES) == 0 ? 0 : -1;
+    break;
   default:
     r = qengine(c);
     break;
@@ -238,7 +243,10 @@ int run_other(sqlstmt *stmt) {
       return r;
     }
   }
-  stmt->rows_processed = StmtRecordCount;
+  // A data change counts the rows it changed; a query the rows it read.
+  const bool change = h->kind == STMT_INSERT_VALUES || h->kind == STMT_INSERT_SELECT || h->kind == STMT_UPDATE ||
+                      h->kind == STMT_DELETE;
+  stmt->rows_processed = change ? h->rows : StmtRecordCount;
   return 0;
 }
 

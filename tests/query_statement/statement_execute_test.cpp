@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "query_account.h"
 #include "test_home.h"
 #include "velmora/dbclose.h"
+#include "velmora/dbread.h"
 #include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 #include "velmora/dml_isolation.h"
@@ -450,6 +452,61 @@ TEST(StatementExecute, TheStatementTransactionTheChangeSideAndTheProbe) {
       EXPECT_EQ(DMLProbeRow(q, t, str("C3")), -2) << level;
       EXPECT_EQ(DMLProbeRow(q, t, str("NONE")), 0) << level;
       EXPECT_EQ(TXcommit(TX_active), 0);
+    }
+  });
+}
+
+// INSERT, UPDATE and DELETE through the statement layer, as a served client
+// runs them (each in a transaction of its own): each changes the rows it
+// names, with and without markers, and counts them; the file shows each
+// change.
+TEST(StatementExecute, DataChangesWriteAndCountTheirRows) {
+  in_statements([](const QueryFixture &f) {
+    auto row_of_file = [&f](const std::string &id) {
+      fdesc fd{};
+      const std::string path = f.path("ORDERS");
+      char *p = static_cast<char *>(KQmalloc(path.size() + 1));
+      std::memcpy(p, path.c_str(), path.size() + 1);
+      int status = 0;
+      EXPECT_EQ(DBopen(&fd, p, &status, 0), 1) << path;
+      std::string buf = id;
+      std::string out = take(DBread(&fd, str(buf), &status));
+      if (status != 0) out = "(none)";
+      for (char &ch : out)
+        if (ch == '\xFE') ch = '|';
+      DBclose(&fd);
+      return out;
+    };
+    struct Step {
+      const char *text;
+      std::vector<std::string> values; // bound to the markers in order
+      int32_t rows;
+      const char *id;
+      const char *after; // the row in the file afterwards
+    };
+    const std::vector<Step> steps = {
+        {"INSERT INTO ORDERS (@ID, CUSTNO) VALUES ('O9', 5);", {}, 1, "O9", "5"},
+        {"INSERT INTO ORDERS (@ID, CUSTNO) VALUES (?, ?);", {"O8", "6"}, 1, "O8", "6"},
+        {"UPDATE ORDERS SET CUSTNO = ? WHERE @ID = 'O9';", {"7"}, 1, "O9", "7"},
+        {"UPDATE ORDERS SET CUSTNO = 1 WHERE @ID = 'NONE';", {}, 0, "O9", "7"},
+        {"DELETE FROM ORDERS WHERE @ID = ?;", {"O8"}, 1, "O8", "(none)"},
+    };
+    for (const Step &k : steps) {
+      Cursor c;
+      int r = 0;
+      auto w = warned([&] { r = prepare(&c.s, k.text); });
+      ASSERT_EQ(r, 0) << k.text << ::testing::PrintToString(w);
+      for (size_t i = 0; i < k.values.size(); ++i)
+        ASSERT_EQ(StmtBind(&c.s, static_cast<int32_t>(i + 1), str(k.values[i])), 0) << k.text;
+      // A served client's change runs in a transaction of its own (a change
+      // needs isolation level 2 or above).
+      ASSERT_EQ(TXbegin(TXM_USER, 2), 0);
+      w = warned([&] { r = StmtExecute(&c.s); });
+      ASSERT_EQ(r, 0) << k.text << ::testing::PrintToString(w);
+      EXPECT_EQ(TXcommit(TX_active), 0);
+      EXPECT_EQ(c.s.rows_processed, k.rows) << k.text;
+      const std::string now = row_of_file(k.id);
+      EXPECT_EQ(now.substr(0, now.find('|')), k.after) << k.text;
     }
   });
 }
