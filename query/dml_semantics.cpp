@@ -572,6 +572,15 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
 
 KQ_EXPORT void DMLReleaseStatement(queryblock *stmt) {
   ResetAssocRows();
+  velmora::query::free_change_lists(stmt);
+  DMLCloseFiles();
+}
+
+} // extern "C"
+
+namespace velmora::query {
+
+void free_change_lists(queryblock *stmt) {
   for (queryblock *b = stmt; b != nullptr; b = b->next) {
     for (dmlassign *a = b->set_list; a != nullptr;) {
       dmlassign *next = a->next;
@@ -594,7 +603,6 @@ KQ_EXPORT void DMLReleaseStatement(queryblock *stmt) {
       b->insert_target = nullptr;
     }
   }
-  DMLCloseFiles();
 }
 
-} // extern "C"
+} // namespace velmora::query

@@ -86,6 +86,9 @@ velmora::qcat::EngineRoutines catalog_routines();
 // The routines the catalog's view operations reach in this layer.
 velmora::views::ViewEngineRoutines view_routines();
 
+// A data change's VALUES row, SET list and built row freed, the INSERT
+// target put back among the tables for the statement's release.
+void free_change_lists(queryblock *stmt);
 } // namespace velmora::query
 
 extern "C" {

@@ -340,9 +340,11 @@ void release_compiled(sqlstmt *stmt) {
   Curstmt = Curqblock = stmt->compiled;
   CurSqlStmt = stmt;
   velmora::query::FreeCallArguments(stmt->compiled->header);
-  // Each block's scan places and row buffers go with it.
+  // Each block's scan places and row buffers go with it, and a data
+  // change's lists.
   for (queryblock *b = stmt->compiled; b != nullptr; b = b->next)
     release_row_state(b);
+  free_change_lists(stmt->compiled);
   FreeStmtContext(stmt->compiled);
   stmt->compiled = nullptr;
   Outselptr = nullptr;

@@ -39,6 +39,11 @@ struct Base {
     Curstmt->header->kind = STMT_INSERT_VALUES;
     parts = bound_ref("PARTS", files.path, files.dict);
   }
+  // The base row the views built goes before the statement frees PARTS.
+  ~Base() {
+    velmora::strtext::release(parts->key_buf);
+    velmora::strtext::release(parts->record_buf);
+  }
   std::unique_ptr<OpenView> view(const std::string &name, const Sica &rec) {
     make_table(files.root + "/" + name, rec);
     return std::make_unique<OpenView>(files.root + "/" + name, name, Curstmt, parts);

@@ -246,7 +246,8 @@ int main(int argc, char **argv) {
   refusals();
   transactions();
   CONN_STEP("disconnect", SQLDisconnect(dbc));
-  CONN_STEP("free connect", SQLFreeConnect(dbc));
-  ENV_STEP("free env", SQLFreeEnv(env));
+  /* A freed handle is never passed again: its result is reported alone. */
+  report("free connect", SQLFreeConnect(dbc), QCI_NULL_HANDLE, QCI_NULL_HANDLE, QCI_NULL_HANDLE);
+  report("free env", SQLFreeEnv(env), QCI_NULL_HANDLE, QCI_NULL_HANDLE, QCI_NULL_HANDLE);
   return 0;
 }
