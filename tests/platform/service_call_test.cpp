@@ -36,6 +36,11 @@ TEST(ServiceCall, ASessionsRequestRunsInTheServiceProcess) {
     // This process plays the service: its pid recorded, its listener up.
     velmora::ms_set_word(DBshmseg, MS_SERVICE_PID, static_cast<uint32_t>(getpid()));
     ASSERT_EQ(kq_service_listen(), 1);
+    // One round trip of our own first (a code the service passes over), so
+    // that the listening thread is running before the session is forked: a
+    // fork while that thread is still starting can leave the child's
+    // sanitizer runtime waiting on a lock the thread held.
+    ASSERT_EQ(nt_inform_service(9, DBshmseg), 0);
     EXPECT_FALSE(nls_segment_exists());
     const pid_t session = start_child([] {
       if (velmora_attach() != 1) return 2;
