@@ -21,8 +21,10 @@
 #include <sqlite3.h>
 
 #include "attached_engine.h"
+#include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
 #include "query_bench_file.h"
+#include "ratio_lines.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fdesc.h"
@@ -174,6 +176,50 @@ inline FetchResult run_statement(const std::string &text) {
     out.step = "StmtFetch";
   }
   return out;
+}
+
+// One query's SQLite run: prepare, step to the end reading each row's
+// columns, finalize; its time per run goes to *ns for the ratio beside it.
+inline void sqlite_benchmark(benchmark::State &state, sqlite3 *db, const char *sql, const char *name, double *ns) {
+  int64_t rows = 0;
+  LoopClock clock;
+  for (auto _ : state) {
+    rows = sqlite_rows(db, sql);
+  }
+  *ns = clock.ns_per_op(state);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(name);
+}
+
+// The same query through the statement layer (StmtPrepare, StmtExecute,
+// StmtFetch to the end), with its ratio to SQLite's time when there is one.
+inline void statement_benchmark(benchmark::State &state, const std::string &text, const char *name,
+                                double sqlite_ns) {
+  FetchResult got;
+  LoopClock clock;
+  for (auto _ : state) {
+    got = run_statement(text);
+    if (got.failed != 0) {
+      const std::string why = std::string(got.step) + " gave " + std::to_string(got.failed);
+      return state.SkipWithError(why.c_str());
+    }
+  }
+  const double ns = clock.ns_per_op(state);
+  state.counters["rows"] = static_cast<double>(got.rows);
+  if (sqlite_ns > 0) state.counters["x_sqlite"] = ns / sqlite_ns;
+  state.SetLabel(name);
+}
+
+// The line printed under a statement's run: its ratio to SQLite and to the goal.
+inline int run_with_sqlite_ratios(int argc, char **argv, double goal) {
+  return run_with_ratio_lines(argc, argv, [goal](const Run &r) -> std::string {
+    const double *x = counter(r, "x_sqlite");
+    if (x == nullptr) return "";
+    char line[160];
+    std::snprintf(line, sizeof line, "x%.2f of SQLite's prepare and step (goal %.0f), %.2f of the goal", *x, goal,
+                  *x / goal);
+    return line;
+  });
 }
 
 } // namespace velmora::bench

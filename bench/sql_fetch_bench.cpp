@@ -88,37 +88,16 @@ Env &env() {
 
 double g_sqlite_ns[std::size(kQueries)] = {};
 
-// SQLite: prepare, step to the end reading each row's columns, finalize.
 void BM_SQLite(benchmark::State &state) {
   if (!env().ok) return state.SkipWithError("tables not made");
   const Query &q = kQueries[state.range(0)];
-  int64_t rows = 0;
-  velmora::bench::LoopClock clock;
-  for (auto _ : state) {
-    rows = velmora::bench::sqlite_rows(env().db, q.sqlite);
-  }
-  g_sqlite_ns[state.range(0)] = clock.ns_per_op(state);
-  state.counters["rows"] = static_cast<double>(rows);
-  state.SetLabel(q.name);
+  velmora::bench::sqlite_benchmark(state, env().db, q.sqlite, q.name, &g_sqlite_ns[state.range(0)]);
 }
 
-// The statement layer: StmtPrepare, StmtExecute, StmtFetch to the end.
 void BM_Statement(benchmark::State &state) {
   if (!env().ok) return state.SkipWithError("tables not made");
   const Query &q = kQueries[state.range(0)];
-  velmora::bench::FetchResult got;
-  velmora::bench::LoopClock clock;
-  for (auto _ : state) {
-    got = velmora::bench::run_statement(q.ours);
-    if (got.failed != 0) {
-      const std::string why = std::string(got.step) + " gave " + std::to_string(got.failed);
-      return state.SkipWithError(why.c_str());
-    }
-  }
-  const double ns = clock.ns_per_op(state);
-  state.counters["rows"] = static_cast<double>(got.rows);
-  if (g_sqlite_ns[state.range(0)] > 0) state.counters["x_sqlite"] = ns / g_sqlite_ns[state.range(0)];
-  state.SetLabel(q.name);
+  velmora::bench::statement_benchmark(state, q.ours, q.name, g_sqlite_ns[state.range(0)]);
 }
 
 } // namespace
@@ -132,12 +111,5 @@ BENCHMARK(BM_SQLite)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Statement)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv) {
-  return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) -> std::string {
-    const double *x = velmora::bench::counter(r, "x_sqlite");
-    if (x == nullptr) return "";
-    char line[160];
-    std::snprintf(line, sizeof line, "x%.2f of SQLite's prepare and step (goal %.0f), %.2f of the goal", *x, kGoal,
-                  *x / kGoal);
-    return line;
-  });
+  return velmora::bench::run_with_sqlite_ratios(argc, argv, kGoal);
 }

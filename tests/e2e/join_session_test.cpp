@@ -164,25 +164,27 @@ std::vector<std::string> answers(const std::string &screen) {
   return out;
 }
 
+// Runs <script>.script over the session's files: the answers of its first
+// `paired` statements agree two by two (each statement and its unplanned or
+// unordered form; the QUIT ends the list), and the screen, its cost
+// estimates masked (they follow the files' sizes on this file system),
+// must match <script>.expected.
+void expect_pairs_agree(const std::string &script, size_t paired) {
+  std::string screen;
+  run_transcript("join_session", screen, session_files,
+                 std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/" + script + ".script");
+  screen = std::regex_replace(screen, std::regex("est\\. cost:   [0-9]+"), "est. cost:   <N>");
+  const std::vector<std::string> a = answers(screen);
+  ASSERT_GE(a.size(), paired + 1) << screen;
+  for (size_t i = 0; i + 1 < paired; i += 2)
+    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
+  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/" + script + ".expected"));
+}
+
 } // namespace
 
 TEST(JoinSession, EachJoinListsTheRowsOfItsUnplannedForm) {
-  std::string screen;
-  run_transcript("join_session", screen, [](TestHome &home, const std::string &account) {
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
-    std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
-    make_files(account);
-  });
-  // The statements come in pairs (the QUIT ends the list).
-  const std::vector<std::string> a = answers(screen);
-  ASSERT_EQ(a.size(), 21u) << screen;
-  for (size_t i = 0; i + 1 < a.size(); i += 2)
-    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
-  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session.expected"));
+  expect_pairs_agree("join_session", 20);
 }
 
 // Joins with ORDER BY (a key of the second table, DESC, two keys, three
@@ -190,24 +192,7 @@ TEST(JoinSession, EachJoinListsTheRowsOfItsUnplannedForm) {
 // without ORDER BY: both list the same rows, and the screen, which shows
 // the order, must match join_session_order.expected.
 TEST(JoinSession, OrderedJoinsListTheRowsOfTheUnorderedFormInOrder) {
-  std::string screen;
-  run_transcript(
-      "join_session", screen,
-      [](TestHome &home, const std::string &account) {
-        TempDir io;
-        write_text_file(io.str() + "/empty", "");
-        ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                              io.str() + "/empty", io.str() + "/out"),
-                  0);
-        std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
-        make_files(account);
-      },
-      std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_order.script");
-  const std::vector<std::string> a = answers(screen);
-  ASSERT_EQ(a.size(), 11u) << screen;
-  for (size_t i = 0; i + 1 < a.size(); i += 2)
-    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
-  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_order.expected"));
+  expect_pairs_agree("join_session_order", 10);
 }
 
 // Joins on a column that ORDX's secondary index serves: ORDX is read
@@ -216,16 +201,7 @@ TEST(JoinSession, OrderedJoinsListTheRowsOfTheUnorderedFormInOrder) {
 // followed by the same statement with NOOPTIMIZE; the EXPLAIN report names
 // the index. The screen must match join_session_index.expected.
 TEST(JoinSession, IndexJoinsListTheRowsOfTheUnoptimizedForm) {
-  std::string screen;
-  run_transcript("join_session", screen, session_files,
-                 std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_index.script");
-  // The estimates follow the files' sizes on this file system.
-  screen = std::regex_replace(screen, std::regex("est\\. cost:   [0-9]+"), "est. cost:   <N>");
-  const std::vector<std::string> a = answers(screen);
-  ASSERT_GE(a.size(), 11u) << screen;
-  for (size_t i = 0; i + 1 < 10; i += 2)
-    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
-  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_index.expected"));
+  expect_pairs_agree("join_session_index", 10);
 }
 
 // Equality joins on columns no key or index serves, between tables of more
@@ -235,13 +211,5 @@ TEST(JoinSession, IndexJoinsListTheRowsOfTheUnoptimizedForm) {
 // NOOPTIMIZE; the EXPLAIN report shows each side's cursor statement. The
 // screen must match join_session_merge.expected.
 TEST(JoinSession, SortMergeJoinsListTheRowsOfTheUnoptimizedForm) {
-  std::string screen;
-  run_transcript("join_session", screen, session_files,
-                 std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_merge.script");
-  screen = std::regex_replace(screen, std::regex("est\\. cost:   [0-9]+"), "est. cost:   <N>");
-  const std::vector<std::string> a = answers(screen);
-  ASSERT_GE(a.size(), 9u) << screen;
-  for (size_t i = 0; i + 1 < 8; i += 2)
-    EXPECT_EQ(a[i], a[i + 1]) << "statements " << i + 1 << " and " << i + 2;
-  EXPECT_EQ(screen, TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/join_session_merge.expected"));
+  expect_pairs_agree("join_session_merge", 8);
 }

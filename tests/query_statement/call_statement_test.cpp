@@ -13,6 +13,7 @@
 
 #include "object_assembler.h"
 #include "query_account.h"
+#include "statement_cursor.h"
 #include "velmora/dbwrite.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
@@ -32,11 +33,6 @@ using namespace qtest;
 namespace {
 
 using A = velmora::test::ObjectAssembler;
-
-void write_voc(const std::string &id, const std::string &rec) {
-  int status = 0;
-  EXPECT_EQ(DBwrite(&VOC, str(id), str(rec), 0, &status), 0) << id;
-}
 
 // *SHOW(FIRST, SECOND): prints FIRST, SECOND and "end" on lines of their
 // own, then sets SECOND to 7.
@@ -62,17 +58,7 @@ std::vector<unsigned char> long_program() {
 
 template <class F> void in_procedures(F body) {
   in_account([&](const QueryFixture &f) {
-    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-    for (std::string line; std::getline(tsv, line);) {
-      const size_t tab = line.find('\t');
-      if (line.empty() || tab == std::string::npos) continue;
-      const std::string id = line.substr(0, tab);
-      if (id == "CUST" || id == "ORDERS") continue;
-      std::string r = line.substr(tab + 1);
-      for (char &c : r)
-        if (c == '\t') c = '\xFE';
-      write_voc(id, r);
-    }
+    install_shipped_verbs_and_messages();
     write_voc("CALL", "V" + kFM + "CALL" + kFM + "Q");
     // A temporary folder of this account's own, so that the capture files
     // counted are this test's, whatever other tests run beside it.
@@ -81,25 +67,16 @@ template <class F> void in_procedures(F body) {
     ASSERT_LT(temp.size(), 128u);
     std::memset(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), 0, 128);
     std::memcpy(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), temp.data(), temp.size());
-    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*SHOW", show_program()), "");
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*LONG", long_program()), "");
     body(f);
   });
 }
 
-struct Cursor {
-  sqlstmt s{};
-  Cursor() { s.state = SQLSTMT_STATE_INITIAL; }
-  ~Cursor() { StmtFree(&s); }
-};
-
-int prepare(sqlstmt *s, const std::string &text) {
-  int32_t k = 0;
-  std::string buf = text;
+// Prepares text; a refusal fails the test with the warnings given.
+int prepare_reported(sqlstmt *s, const std::string &text) {
   int r = 0;
-  const std::vector<int> w = warned([&] { r = StmtPrepare(s, str(buf), STR{0, nullptr}, 0, &k); });
+  const std::vector<int> w = warned([&] { r = prepare(s, text); });
   if (r != 0) ADD_FAILURE() << text << " warned " << ::testing::PrintToString(w);
   return r;
 }
@@ -129,7 +106,7 @@ TEST(CallStatement, AProcedureGivesItsPrintedLinesAndItsOutputArgument) {
     {
       Cursor c;
       std::vector<int> w;
-      ASSERT_EQ(prepare(&c.s, "CALL *SHOW('it''s \"a\"  b', ?);"), 0);
+      ASSERT_EQ(prepare_reported(&c.s, "CALL *SHOW('it''s \"a\"  b', ?);"), 0);
       ASSERT_EQ(StmtDefine(&c.s, 1, 12, 4), 0); // an output-only marker
       w = warned([&] { EXPECT_EQ(StmtExecute(&c.s), 0); });
       EXPECT_EQ(std::count(w.begin(), w.end(), KQMSG_NOT_FOUND), 0) << ::testing::PrintToString(w);
@@ -147,7 +124,7 @@ TEST(CallStatement, AProcedureGivesItsPrintedLinesAndItsOutputArgument) {
       // Arguments as text: words, a quoted word kept whole; nothing of
       // them reaches a sentence.
       Cursor c;
-      ASSERT_EQ(prepare(&c.s, "CALL *SHOW 'x; LIST VOC' \"two  blanks\";"), 0);
+      ASSERT_EQ(prepare_reported(&c.s, "CALL *SHOW 'x; LIST VOC' \"two  blanks\";"), 0);
       ASSERT_EQ(StmtExecute(&c.s), 0);
       EXPECT_EQ(rows(c.s), (std::vector<std::string>{"x; LIST VOC", "two  blanks", "end"}));
     }
@@ -158,7 +135,7 @@ TEST(CallStatement, AProcedureGivesItsPrintedLinesAndItsOutputArgument) {
 TEST(CallStatement, LongLinesComeBackInPiecesAndTheLastLineToo) {
   in_procedures([](const QueryFixture &) {
     Cursor c;
-    ASSERT_EQ(prepare(&c.s, "CALL *LONG();"), 0);
+    ASSERT_EQ(prepare_reported(&c.s, "CALL *LONG();"), 0);
     ASSERT_EQ(StmtExecute(&c.s), 0);
     EXPECT_EQ(rows(c.s), (std::vector<std::string>{std::string(255, 'x'), std::string(45, 'x'), "tail"}));
   });
@@ -169,7 +146,7 @@ TEST(CallStatement, OnlyACataloguedProgramIsCalled) {
     const int before = captures_left();
     for (const char *text : {"CALL LIST VOC;", "CALL NOSUCH;", "CALL SH('ls');"}) {
       Cursor c;
-      ASSERT_EQ(prepare(&c.s, text), 0) << text;
+      ASSERT_EQ(prepare_reported(&c.s, text), 0) << text;
       int r = 0;
       const std::vector<int> w = warned([&] { r = StmtExecute(&c.s); });
       EXPECT_EQ(r, -2) << text;
@@ -183,7 +160,7 @@ TEST(CallStatement, OnlyACataloguedProgramIsCalled) {
 TEST(CallStatement, TheResultColumnsOfASelectAreDescribed) {
   in_procedures([](const QueryFixture &) {
     Cursor c;
-    ASSERT_EQ(prepare(&c.s, "SELECT NAME, AGE FROM CUST;"), 0);
+    ASSERT_EQ(prepare_reported(&c.s, "SELECT NAME, AGE FROM CUST;"), 0);
     ASSERT_EQ(StmtDescribeResult(&c.s, 0), 0);
     ASSERT_EQ(c.s.result_columns, 2);
     const sqlcoldesc *name = c.s.col_descs;

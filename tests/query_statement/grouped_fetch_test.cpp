@@ -22,20 +22,7 @@ namespace {
 // C4 DAG TROMSO added, the shipped keywords and the messages.
 template <class F> void in_grouping_account(F body) {
   in_account([&](const QueryFixture &f) {
-    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-    for (std::string line; std::getline(tsv, line);) {
-      const size_t tab = line.find('\t');
-      if (line.empty() || tab == std::string::npos) continue;
-      const std::string id = line.substr(0, tab);
-      if (id == "CUST" || id == "ORDERS") continue;
-      std::string r = line.substr(tab + 1);
-      for (char &c : r)
-        if (c == '\t') c = '\xFE';
-      int status = 0;
-      EXPECT_EQ(DBwrite(&VOC, str(id), str(r), 0, &status), 0) << id;
-    }
-    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+    install_shipped_verbs_and_messages();
     fdesc fd{};
     ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
     int status = 0;

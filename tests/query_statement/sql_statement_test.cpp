@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "query_account.h"
+#include "statement_cursor.h"
 #include "velmora/dbwrite.h"
 #include "velmora/kqlock.h"
 #include "velmora/query_driver.h"
@@ -23,49 +24,18 @@ using namespace qtest;
 
 namespace {
 
-void write_voc(const std::string &id, const std::string &rec) {
-  int status = 0;
-  EXPECT_EQ(DBwrite(&VOC, str(id), str(rec), 0, &status), 0) << id;
-}
-
 // The shipped keywords, the statement verbs and the messages.
 template <class F> void in_statements(F body) {
   in_account([&](const QueryFixture &f) {
-    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-    for (std::string line; std::getline(tsv, line);) {
-      const size_t tab = line.find('\t');
-      if (line.empty() || tab == std::string::npos) continue;
-      const std::string id = line.substr(0, tab);
-      if (id == "CUST" || id == "ORDERS") continue;
-      std::string r = line.substr(tab + 1);
-      for (char &c : r)
-        if (c == '\t') c = '\xFE';
-      write_voc(id, r);
-    }
+    install_shipped_verbs_and_messages();
     write_voc("CALL", "V" + kFM + "CALL" + kFM + "Q");
     write_voc("DROP", "V" + kFM + "sdml" + kFM + "E" + kFM + "" + kFM + "d");
     write_voc("LISTME", "V" + kFM + "LIST" + kFM + "I");
-    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
     body(f);
   });
 }
 
 // A record as the cursor table allocates it: zero-filled, state 'I'.
-struct Cursor {
-  sqlstmt s{};
-  Cursor() { s.state = SQLSTMT_STATE_INITIAL; }
-  ~Cursor() { StmtFree(&s); }
-};
-
-int prepare(sqlstmt *s, const std::string &text, int32_t *kind = nullptr) {
-  int32_t k = 0;
-  std::string buf = text;
-  const int r = StmtPrepare(s, str(buf), STR{0, nullptr}, 0, &k);
-  if (kind != nullptr) *kind = k;
-  return r;
-}
-
 const sqlparam *param(const sqlstmt &s, int n) {
   for (const sqlparam *p = s.params; p != nullptr; p = p->next)
     if (p->number == n) return p;

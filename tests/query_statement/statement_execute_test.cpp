@@ -18,6 +18,7 @@
 
 #include "forked_process.h"
 #include "query_account.h"
+#include "statement_cursor.h"
 #include "test_home.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -37,11 +38,6 @@ using namespace qtest;
 
 namespace {
 
-void write_voc(const std::string &id, const std::string &rec) {
-  int status = 0;
-  EXPECT_EQ(DBwrite(&VOC, str(id), str(rec), 0, &status), 0) << id;
-}
-
 // The CUST records the tests read: C1 ANN OSLO 30, C2 BO BERGEN 41 (the
 // fixture's), C3 CY OSLO 52 and C4 DAG TROMSO 19.
 void add_customers() {
@@ -56,34 +52,10 @@ void add_customers() {
 // The shipped keywords, the statement verbs and the messages.
 template <class F> void in_statements(F body) {
   in_account([&](const QueryFixture &f) {
-    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-    for (std::string line; std::getline(tsv, line);) {
-      const size_t tab = line.find('\t');
-      if (line.empty() || tab == std::string::npos) continue;
-      const std::string id = line.substr(0, tab);
-      if (id == "CUST" || id == "ORDERS") continue;
-      std::string r = line.substr(tab + 1);
-      for (char &c : r)
-        if (c == '\t') c = '\xFE';
-      write_voc(id, r);
-    }
-    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
+    install_shipped_verbs_and_messages();
     add_customers();
     body(f);
   });
-}
-
-struct Cursor {
-  sqlstmt s{};
-  Cursor() { s.state = SQLSTMT_STATE_INITIAL; }
-  ~Cursor() { StmtFree(&s); }
-};
-
-int prepare(sqlstmt *s, const std::string &text) {
-  int32_t k = 0;
-  std::string buf = text;
-  return StmtPrepare(s, str(buf), STR{0, nullptr}, 0, &k);
 }
 
 // Prepares and executes; the test stops when either fails.

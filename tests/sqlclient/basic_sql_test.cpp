@@ -39,21 +39,8 @@ constexpr int kNumber = 102;
 // word (AGE 99 picks them out), and the engine's messages.
 template <class F> void in_engine(F body) {
   in_account([&](const QueryFixture &f) {
-    // The shipped keywords, which the SQL parser reads from the VOC.
-    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+    install_shipped_verbs_and_messages();
     int status = 0;
-    for (std::string line; std::getline(tsv, line);) {
-      const size_t tab = line.find('\t');
-      if (line.empty() || tab == std::string::npos) continue;
-      const std::string id = line.substr(0, tab);
-      if (id == "CUST" || id == "ORDERS") continue;
-      std::string r = line.substr(tab + 1);
-      for (char &c : r)
-        if (c == '\t') c = '\xFE';
-      DBwrite(&VOC, str(id), str(r), 0, &status);
-    }
-    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
     fdesc fd{};
     EXPECT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
     DBwrite(&fd, str("Z1"), str("Z1" + kFM + "12.5" + kFM + kFM + kFM + "99"), 0, &status);

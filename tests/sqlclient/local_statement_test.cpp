@@ -47,20 +47,8 @@ constexpr int kServed = 1; // the connection word of a served client
 // C2 BO BERGEN 41.
 template <class F> void in_server(F body) {
   in_account([&](const QueryFixture &f) {
-    std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+    install_shipped_verbs_and_messages();
     int status = 0;
-    for (std::string line; std::getline(tsv, line);) {
-      const size_t tab = line.find('\t');
-      if (line.empty() || tab == std::string::npos) continue;
-      const std::string id = line.substr(0, tab);
-      if (id == "CUST" || id == "ORDERS") continue;
-      std::string r = line.substr(tab + 1);
-      for (char &c : r)
-        if (c == '\t') c = '\xFE';
-      DBwrite(&VOC, str(id), str(r), 0, &status);
-    }
-    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                          std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
     fdesc fd{};
     EXPECT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
     DBwrite(&fd, str("C3"), str("CY" + kFM + "OSLO" + kFM + kFM + kFM + "52"), 0, &status);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,12 @@
 #include "query_fixture.h"
 #include "test_home.h"
 #include "velmora/dbread.h"
+#include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
+#include "velmora/service.h"
 
 namespace qtest {
 
@@ -71,6 +75,31 @@ inline const std::string kFM = "\xFE";
 inline std::string dict_item(tableref *t, const std::string &name) {
   int status = 0;
   return take(DBread(TableDict(t), str(name), &status));
+}
+
+// A VOC record written into the fixture's account.
+inline void write_voc(const std::string &id, const std::string &rec) {
+  int status = 0;
+  EXPECT_EQ(DBwrite(&VOC, str(id), str(rec), 0, &status), 0) << id;
+}
+
+// The shipped keywords and verbs of the VOC template (all but CUST and
+// ORDERS, which the fixture makes itself) and the shipped messages: what
+// SQL statements and their messages need in the fixture's account.
+inline void install_shipped_verbs_and_messages() {
+  std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
+  for (std::string line; std::getline(tsv, line);) {
+    const size_t tab = line.find('\t');
+    if (line.empty() || tab == std::string::npos) continue;
+    const std::string id = line.substr(0, tab);
+    if (id == "CUST" || id == "ORDERS") continue;
+    std::string r = line.substr(tab + 1);
+    for (char &c : r)
+      if (c == '\t') c = '\xFE';
+    write_voc(id, r);
+  }
+  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
+                        std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
 }
 
 template <class F> void in_account(F body) {
