@@ -18,6 +18,7 @@
 #include "velmora/query_columns.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
+#include "velmora/sica.h"
 
 extern "C" {
 KQ_EXPORT int AddAllColumns(int key_only);
@@ -84,15 +85,25 @@ int id_column(tableref *t, int missing, int wrong) {
   return 0;
 }
 
-// The names of a table's default columns.
+// The names of a table's default columns: its "@SELECT" phrase, an SQL
+// table's own column list (keys included), its "@" phrase, the VOC's
+// "@KEY".
 std::string default_phrase(tableref *t) {
   fdesc *dict = TableDict(t);
-  for (const char *name : {"@SELECT", "@"}) {
+  auto phrase_words = [&](const char *name) {
     STR list = PhraseItemList(t, dict, view(std::string(name)), 1, 0);
     const std::string words = field(text(list), 2);
     release(list);
+    return words;
+  };
+  if (std::string words = phrase_words("@SELECT"); !words.empty()) return words;
+  if (const SICA *sica = TableSica(t); sica != nullptr && t->unnest.length == 0) {
+    STR cols = DBget_sica_colphrase(sica);
+    const std::string words = field(text(cols), 2);
+    release(cols);
     if (!words.empty()) return words;
   }
+  if (std::string words = phrase_words("@"); !words.empty()) return words;
   bool found = false;
   const std::string key = read_record(&VOC, "@KEY", &found);
   if (found && is_phrase(key)) return field(key, 2);

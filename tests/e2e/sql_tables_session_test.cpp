@@ -9,7 +9,10 @@
 // CUST file (one row per order line; a single-valued column refused), the
 // same through UNNEST ... ON (a single-valued column and an unknown name
 // refused), the association of the SQL table ORDERS, FOR UPDATE, LPTR 256 refused, SAMPLE
-// and USING DICT. The catalog entries and files are checked afterwards.
+// and USING DICT. Last, a parent and a child table: a child row naming no
+// parent refused, a referenced parent neither deleted nor given another
+// key, and SELECT * listing each table's key columns first. The catalog
+// entries and files are checked afterwards.
 #include "sql_tables.h"
 
 #include <filesystem>

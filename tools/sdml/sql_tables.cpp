@@ -225,7 +225,7 @@ struct Layout {
 
 // What a foreign key's referenced table is.
 struct Referenced {
-  std::string name, data_path, schema;
+  std::string name, data_path;
   bool sql = false;
   std::string columns; // its column list for the key
 };
@@ -241,7 +241,6 @@ Referenced referenced_table(const ForeignKey &fk) {
   if (!other.open()) throw Refused("the referenced table " + fk.table + " cannot be opened");
   const Descriptor d = read_descriptor(other.fd());
   r.sql = d.rec() != nullptr;
-  if (r.sql) r.schema = account_schema();
   std::vector<std::string> cols;
   if (fk.other.empty()) {
     // Its primary key: every key part of an SQL table, the record id of a file.
@@ -499,7 +498,8 @@ void create_table(const Statement &st) {
     sicarefer out{};
     out.name = const_cast<char *>(names.back().c_str());
     out.table = const_cast<char *>(fk.table.c_str());
-    out.schema = const_cast<char *>(refs[i].schema.c_str());
+    // Both tables are this account's: an empty schema names the table's own.
+    out.schema = const_cast<char *>("");
     out.other_cols = const_cast<char *>(refs[i].columns.c_str());
     out.own_cols = const_cast<char *>(own_lists.back().c_str());
     out.unique = const_cast<char *>("");
@@ -530,7 +530,7 @@ void create_table(const Statement &st) {
     sicarefer in{};
     in.name = const_cast<char *>(names[i].c_str());
     in.table = const_cast<char *>(st.name.c_str());
-    in.schema = const_cast<char *>(schema.c_str());
+    in.schema = const_cast<char *>("");
     in.other_cols = const_cast<char *>(own_lists[i].c_str());
     in.own_cols = const_cast<char *>(refs[i].columns.c_str());
     in.unique = const_cast<char *>("");
