@@ -45,9 +45,11 @@ std::string value_of(queryblock *block, exprnode *e) {
 }
 
 // The value of a SET expression for the current row, in the target's
-// internal form: a value list joined by value marks; an exact numeric read
-// from a column of its own brought out with that column's conversion, then
-// into the target's.
+// internal form: a value list joined by value marks. An exact numeric read
+// from a column, or computed by an operator, is in its own internal form: it
+// is brought out with its own conversion (the column's, or the scale the
+// operator's result has), then into the target's (an integer column with
+// no conversion of its own takes whole numbers).
 bool assigned_value(queryblock *block, const dmlassign *a, std::string *out, int *refused) {
   exprnode *e = a->value;
   std::string v = value_of(block, e);
@@ -57,21 +59,35 @@ bool assigned_value(queryblock *block, const dmlassign *a, std::string *out, int
   }
   const coldesc *c = a->target->column;
   *refused = 0;
-  // A field column's conversion is its node's; a defaulted column keeps
-  // its own.
-  const STR conv = !empty(c->conv) ? c->conv : a->target->conversion;
-  if (!v.empty() && !is_null(v) && !empty(conv) && c->typeclass != TYPE_DATE && c->typeclass != TYPE_TIME &&
-      c->typeclass != TYPE_BIT) {
-    if (e->kind == LEAF_COLUMN && e->column != nullptr && !empty(e->column->conv) &&
-        (e->sqltype == TYPE_NUMERIC || e->sqltype == TYPE_INTEGER)) {
-      const int32_t len = ConvPrefixLength(e->column->conv);
-      if (len > 0) {
-        const std::string code = text(e->column->conv).substr(0, static_cast<size_t>(len));
-        int32_t status = 0;
-        const std::string outv = text(oconv(view(v), view(code), &status));
-        if (status == 0) v = outv;
+  if (v.empty() || is_null(v) || c->typeclass == TYPE_DATE || c->typeclass == TYPE_TIME || c->typeclass == TYPE_BIT) {
+    *out = v;
+    return true;
+  }
+  const bool exact = (e->sqltype == TYPE_NUMERIC || e->sqltype == TYPE_INTEGER) && !e->approx;
+  STR source{0, nullptr};
+  if (exact && e->kind == LEAF_COLUMN && e->column != nullptr)
+    source = !empty(e->column->conv) ? e->column->conv : e->conversion;
+  else if (exact && e->node_class == EXPR_CLASS_OPERATOR)
+    source = e->conversion;
+  bool brought_out = false;
+  if (!empty(source)) {
+    const int32_t len = ConvPrefixLength(source);
+    if (len > 0) {
+      const std::string code = text(source).substr(0, static_cast<size_t>(len));
+      int32_t status = 0;
+      const std::string outv = text(oconv(view(v), view(code), &status));
+      if (status == 0 && outv != v) {
+        v = outv;
+        brought_out = true;
       }
     }
+  }
+  // A field column's conversion is its node's; a defaulted column keeps
+  // its own.
+  STR conv = !empty(c->conv) ? c->conv : a->target->conversion;
+  static const std::string whole = "MD0";
+  if (empty(conv) && brought_out && c->typeclass == TYPE_INTEGER) conv = view(whole);
+  if (!empty(conv)) {
     STR in = InputConvertValue(view(v), conv, 1, c->typeclass, refused);
     v = text(in);
     release(in);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "query_internal.h"
 #include "velmora/dbread.h"
@@ -142,6 +143,44 @@ colref *&name_record_slot() {
   return current;
 }
 
+// Name records a newer field replaced before any action took them. A rule
+// may still hold one (UPDATE's SET target while its value's own fields are
+// read), so they live until the parse is reset, unless an action takes one.
+namespace {
+std::vector<colref *> &retired_name_records() {
+  static std::vector<colref *> retired;
+  return retired;
+}
+} // namespace
+
+void retire_name_record() {
+  colref *&current = name_record_slot();
+  if (current != nullptr) retired_name_records().push_back(current);
+  current = nullptr;
+}
+
+void claim_name_record(const colref *ref) {
+  colref *&current = name_record_slot();
+  if (current == ref) {
+    current = nullptr;
+    return;
+  }
+  auto &retired = retired_name_records();
+  for (auto it = retired.begin(); it != retired.end(); ++it)
+    if (*it == ref) {
+      retired.erase(it);
+      return;
+    }
+}
+
+void free_name_records() {
+  FreeColumnRef(name_record_slot());
+  name_record_slot() = nullptr;
+  for (colref *r : retired_name_records())
+    FreeColumnRef(r);
+  retired_name_records().clear();
+}
+
 bool &name_record_reuse() {
   static bool reuse = false;
   return reuse;
@@ -235,8 +274,7 @@ KQ_EXPORT int ParseReset(void) {
   p.AllMatch = p.NoMatch = p.IdSup = p.TotalsOpt = 0;
   p.SearchStrings.clear();
   p.ColumnTableRef = nullptr;
-  FreeColumnRef(name_record_slot());
-  name_record_slot() = nullptr;
+  free_name_records();
   work_registers() = WorkRegisters{};
   return 0;
 }

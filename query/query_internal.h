@@ -29,6 +29,12 @@ void TakeOffProgramList(progdesc *p);
 // the switch that lets IdNameRecord keep an existing one.
 colref *&name_record_slot();
 bool &name_record_reuse();
+// The current name record put aside when a newer field replaces it (freed
+// when the parse is reset); an action taking a record out of either place;
+// every name record freed.
+void retire_name_record();
+void claim_name_record(const colref *ref);
+void free_name_records();
 // The parser's work registers that ExpAliasUse reads.
 // The markers' registers: the texts the grammar's markers keep of the
 // token just shifted and the switches they set for the actions.

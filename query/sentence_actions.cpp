@@ -196,7 +196,7 @@ fdesc *open_file(const std::string &path) {
 
 colref *take_field(intptr_t v) {
   auto *ref = reinterpret_cast<colref *>(v);
-  if (name_record_slot() == ref) name_record_slot() = nullptr;
+  claim_name_record(ref);
   return ref;
 }
 
@@ -330,8 +330,7 @@ colref *field_reference(int form) {
 }
 
 intptr_t sentence_field(int form) {
-  FreeColumnRef(name_record_slot());
-  name_record_slot() = nullptr;
+  retire_name_record();
   colref *ref = field_reference(form);
   if (ref == nullptr) {
     parse_fails_hard();

@@ -11,7 +11,9 @@
 // refused), the association of the SQL table ORDERS, FOR UPDATE, LPTR 256 refused, SAMPLE
 // and USING DICT. Last, a parent and a child table: a child row naming no
 // parent refused, a referenced parent neither deleted nor given another
-// key, and SELECT * listing each table's key columns first. The catalog
+// key, and SELECT * listing each table's key columns first; a DECIMAL column
+// updated from its own value and an INT column set from it keep their
+// scales. The catalog
 // entries and files are checked afterwards.
 #include "sql_tables.h"
 

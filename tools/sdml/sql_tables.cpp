@@ -39,6 +39,7 @@
 #include "velmora/filecreate.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
+#include "velmora/query_catalog.h"
 #include "velmora/service.h"
 #include "velmora/sica.h"
 #include "velmora/sqlinfo.h"
@@ -449,7 +450,10 @@ void create_table(const Statement &st) {
                 (c.unique ? SICA_COL_UNIQUE : 0) | (layout.keypart.count(c.name) ? SICA_COL_KEY : 0) |
                 (c.default_literal ? kLiteralDefault : 0);
     col.type = static_cast<uint16_t>(c.type);
-    col.length = static_cast<uint16_t>(c.length);
+    // A DECIMAL or NUMERIC column's length word holds its scale (the
+    // precision stays in its display format).
+    const bool scaled = c.type == SQLT_DECIMAL || c.type == SQLT_NUMERIC;
+    col.length = static_cast<uint16_t>(scaled ? c.scale : c.length);
     edited(h.rec, DBadd_sica_column(h.rec, &col), "the column " + c.name);
   };
   for (const std::string &k : st.primary_key)
