@@ -47,19 +47,14 @@ constexpr uint32_t kPagingBit = 0x100;
 constexpr uint32_t kFlagBits[] = {0x2, 0x10, 0x80, 0x100, 0x40000, 0x80000};
 constexpr int32_t kFirstFlagCode = 1002, kLastFlagCode = 1007;
 
-// The settings ASSIGN keeps for SYSTEM() and for the layers that read them.
+// The settings ASSIGN keeps for SYSTEM() whose readers (the file layer's
+// diagnostic and tuning words, the report writer's switches) use them for
+// nothing yet.
 struct KeptSetting {
   int32_t code;
   int32_t value;
 };
-std::array<KeptSetting, 8> g_kept = {{{1000, 0},
-                                      {1999, 0},
-                                      {2000, 0},
-                                      {4000, 0},
-                                      {4001, 0},
-                                      {8003, 0},
-                                      {9000, 0},
-                                      {9002, 0}}};
+std::array<KeptSetting, 5> g_kept = {{{1000, 0}, {1999, 0}, {2000, 0}, {8003, 0}, {9002, 0}}};
 
 KeptSetting *kept(int32_t code) {
   for (KeptSetting &k : g_kept)
@@ -223,9 +218,7 @@ bool setting(int32_t c, int32_t v) {
     return transaction_setting(c, v);
   }
   if (KeptSetting *k = kept(c)) {
-    if (c == 4001) keybind_init();
     k->value = v;
-    if (c == PERF_EDIT_MODE_CODE || c == PERF_SWITCH_CODE) velmora::command::set_sentence_edit_setting(c, v);
     return true;
   }
   switch (c) {
@@ -248,7 +241,17 @@ bool setting(int32_t c, int32_t v) {
   case 1022:
     NLSopenelse = v;
     return true;
+  case PERF_EDIT_MODE_CODE:
+    velmora::command::set_sentence_edit_setting(c, v);
+    return true;
+  case PERF_SWITCH_CODE:
+    keybind_init();
+    velmora::command::set_sentence_edit_setting(c, v);
+    return true;
   case 8002:
+    return true;
+  case 9000:
+    layer_timing = flag;
     return true;
   case 9003:
     set_title_case_words(flag != 0);
@@ -265,6 +268,8 @@ bool setting(int32_t c, int32_t v) {
 
 int32_t assign_setting(int32_t code) {
   if (code == 9006) return KQnologin;
+  if (code == 9000) return layer_timing;
+  if (code == PERF_EDIT_MODE_CODE || code == PERF_SWITCH_CODE) return velmora::command::sentence_edit_setting(code);
   if (code == 9003) return title_case_words() ? 1 : 0;
   const KeptSetting *k = kept(code);
   return k ? k->value : 0;

@@ -178,6 +178,7 @@ void op_call() {
   if (t.is_gci) {
     call_gci_dropping_result(t.gci, args, n);
   } else {
+    raid::before_call();
     const int32_t started = raid::timing_call_start();
     result = velmora::execute(t.program, 0, R.sentence_slot, n ? args.data() : nullptr, 0);
     raid::timing_call_end(R.current, t.program, started);
@@ -213,6 +214,7 @@ void op_subr() {
   if (t.is_gci) {
     callgci(t.gci, GCI_MODE_FUNCTION, args.data(), n);
   } else {
+    raid::before_call();
     const int32_t started = raid::timing_call_start();
     result = velmora::execute(t.program, 0, R.sentence_slot, args.data(), 0);
     raid::timing_call_end(R.current, t.program, started);

@@ -52,7 +52,7 @@ int line_edit_options(int flags) {
   int options = LE_ECHO_ONLY | LE_HOME_END_KEYS;
   if (!(flags & kFlagNoLineEnd)) options |= LE_LINE_END;
   if (!(flags & kFlagReturnAtMax)) options |= LE_END_AT_MAX;
-  if (g_line_edit_option == 0) options |= LE_START_INSERT;
+  if (insert_mode_word() == 0) options |= LE_START_INSERT;
   return options;
 }
 

@@ -183,7 +183,7 @@ void op_keyin() {
 void op_getkey() {
   vdesc *key_v = fetch_slot(), *code_v = fetch_slot();
   STR key;
-  if (g_input_edit_mode == kLineEditorMode && pp_int(PPS_DATA_PENDING) == 0 && kqnt_isatty(0) != 0) {
+  if (input_edit_mode() == kLineEditorMode && pp_int(PPS_DATA_PENDING) == 0 && kqnt_isatty(0) != 0) {
     uint16_t code = 0;
     key = edit_getkey(&code);
     STATUS = code;
@@ -246,7 +246,7 @@ void op_packfnkeys() {
   Text definitions;
   if (!text_operand(definitions_v, definitions)) return;
   std::string result;
-  if (g_input_edit_mode == kLineEditorMode) {
+  if (input_edit_mode() == kLineEditorMode) {
     unsigned char set[kFnkeySetSize];
     uint16_t error = 0;
     parse_fnkey(definitions.str().length, definitions.str().data, set, &error);

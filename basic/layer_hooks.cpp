@@ -1,6 +1,7 @@
 // The run machine's hooks of a session (include/velmora/layer_hooks.h): the
 // session's return code, its @SYSTEM.RETURN.CODE as a number, and the code
-// -1 a fault leaves in it; the PRINTER ON switch off at the session's set-up.
+// -1 a fault leaves in it; the PRINTER ON switch off at the session's set-up;
+// the debugger environments a sentence left, popped when it ends.
 #include "velmora/layer_hooks.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "velmora/atvar.h"
 #include "velmora/numbers.h"
 #include "velmora/print_context.h"
+#include "velmora/raid.h"
 #include "velmora/vdesc.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
@@ -68,6 +70,11 @@ int return_code_failed(const kqconfig_rec *) {
   install(Step::ReturnCodeFailed, return_code_failed);
   install(Step::PrinterOff, [](const kqconfig_rec *) { return Printer = 0, 0; });
   install(Step::BasicFault, basic_fault);
+  install(Step::DebuggerEnd, [](const kqconfig_rec *) {
+    while (RAIDenv)
+      RAIDpop_env();
+    return 0;
+  });
   return true;
 }();
 

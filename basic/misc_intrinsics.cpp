@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "raid/raid_internal.h"
 #include "string_frame.h"
 #include "terminal_statements.h"
 #include "velmora/atvar.h"
@@ -129,10 +130,15 @@ void op_itype() {
   progdesc *p = loaditype(static_cast<int>(record.size()), reinterpret_cast<unsigned char *>(record.data()), &handed);
   // A descriptor that does not load or run ends the program as STOP does.
   if (p == nullptr) end_level(-1);
-  const std::unique_ptr<progdesc, void (*)(progdesc *)> loaded(p, unloadprog);
-  if (velmora::execute(p, 0, R.sentence_slot, nullptr, 0) != 0) end_level(-1);
-  rel_var(r);
-  var_copy(&ATvar[AT_ANS], r);
+  {
+    const std::unique_ptr<progdesc, void (*)(progdesc *)> loaded(p, unloadprog);
+    raid::before_call();
+    if (velmora::execute(p, 0, R.sentence_slot, nullptr, 0) != 0) end_level(-1);
+    rel_var(r);
+    var_copy(&ATvar[AT_ANS], r);
+  }
+  // The debugger gets control back as after a CALL.
+  raid::call_returned();
 }
 
 // totaljump: jump target

@@ -27,8 +27,6 @@ int print_statement_channel = 0;
 
 namespace velmora::basic {
 
-int g_input_edit_mode = 0;
-int g_line_edit_option = 0;
 int g_error_line = 0;
 
 namespace {
@@ -96,7 +94,7 @@ int32_t rounded_integer(vdesc *v) {
 }
 
 bool line_editor_road(int32_t length) {
-  return g_input_edit_mode == kLineEditorMode && pp_int(PPS_DATA_PENDING) == 0 && kqnt_isatty(0) != 0 &&
+  return input_edit_mode() == kLineEditorMode && pp_int(PPS_DATA_PENDING) == 0 && kqnt_isatty(0) != 0 &&
          length >= 0;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "file_statements.h"
+#include "velmora/perf_edit.h"
 
 namespace velmora::basic {
 
@@ -51,11 +52,16 @@ inline STR text_view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
-// The input-editing mode and the line editor's option word of the session
-// (the system settings 4001 and 4000): mode 3 edits lines with the line
-// editor and its key bindings.
-extern int g_input_edit_mode;
-extern int g_line_edit_option;
+// The input-editing mode and the insert-mode word of the session (the
+// system settings 4001 and 4000, which ASSIGN sets and the sentence-stack
+// editor reads too): mode 3 edits lines with the line editor and its key
+// bindings; insert-mode word 0 starts an edit in insert mode.
+inline int input_edit_mode() {
+  return velmora::command::sentence_edit_setting(PERF_SWITCH_CODE);
+}
+inline int insert_mode_word() {
+  return velmora::command::sentence_edit_setting(PERF_EDIT_MODE_CODE);
+}
 constexpr int kLineEditorMode = 3;
 // Whether an input statement of this length edits with the line editor:
 // mode 3, no DATA lines waiting, standard input a terminal, length not

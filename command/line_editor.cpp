@@ -10,6 +10,7 @@
 #include "velmora/key_bindings.h"
 #include "velmora/kqmsg.h"
 #include "velmora/mirror.h"
+#include "velmora/perf_edit.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
@@ -49,9 +50,10 @@ enum Code : uint16_t {
   kRedisplay = 60,
 };
 
-// The kill buffer and the remembered insert mode last for the process.
+// The kill buffer lasts for the process; the insert mode a toggle chose is
+// remembered in the session's insert-mode word (SYSTEM(4000)).
 std::string g_kill;
-int g_insert_word = 5;
+constexpr int kInsertWord = 0, kOverwriteWord = 5;
 
 bool is_letter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -292,7 +294,7 @@ private:
     }
     case kToggleInsert:
       insert_ = !insert_;
-      g_insert_word = insert_ ? 0 : 5;
+      set_sentence_edit_setting(PERF_EDIT_MODE_CODE, insert_ ? kInsertWord : kOverwriteWord);
       return;
     case kDeleteChar:
       if (cur_ > len()) return;
@@ -382,10 +384,6 @@ private:
 };
 
 } // namespace
-
-int line_edit_insert_word() {
-  return g_insert_word;
-}
 
 } // namespace velmora::command
 

@@ -14,6 +14,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/session_verbs.h"
@@ -687,6 +688,7 @@ KQ_EXPORT void release_ru_chain(void) {
 }
 
 KQ_EXPORT void unload_command_level(void) {
+  velmora::hooks::run(velmora::hooks::Step::DebuggerEnd);
   if (velmora::command::keeps_common(Flavor)) velmora::named_common_release_all();
 }
 }

@@ -9,6 +9,7 @@
 
 #include "velmora/errlayer.h"
 #include "velmora/kqmsg.h"
+#include "velmora/mirror.h"
 #include "velmora/numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/vdesc.h"
@@ -315,18 +316,18 @@ KQ_EXPORT void fprintmsg(FILE *stream, int msgno, ...) {
 KQ_EXPORT void raid_printmsg(FILE *stream, int msgno, ...) {
   va_list ap;
   va_start(ap, msgno);
-  if (raid_highlight) std::fputs(raid_highlight_on, stream);
+  if (raid_highlight) velmora::raid_front_end_write(stream, raid_highlight_on);
   stream_message(stream, msgno, &ap);
-  if (raid_highlight) std::fputs(raid_highlight_off, stream);
+  if (raid_highlight) velmora::raid_front_end_write(stream, raid_highlight_off);
   va_end(ap);
 }
 
 KQ_EXPORT void raid_printf(FILE *stream, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  if (raid_highlight) std::fputs(raid_highlight_on, stream);
+  if (raid_highlight) velmora::raid_front_end_write(stream, raid_highlight_on);
   stream_print(stream, ustr(format), slen(format), &ap);
-  if (raid_highlight) std::fputs(raid_highlight_off, stream);
+  if (raid_highlight) velmora::raid_front_end_write(stream, raid_highlight_off);
   va_end(ap);
 }
 

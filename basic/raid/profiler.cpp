@@ -62,11 +62,10 @@ void timing_call_end(progdesc *caller, progdesc *callee, int32_t started) {
 void timing_start(progdesc *running) {
   const int32_t now = cpu_ms();
   running->time = -now;
-  for_each_saved_frame(
-      [](progdesc *p, unsigned char *, unsigned char *, void *ctx) {
-        if (p) p->time = -*static_cast<const int32_t *>(ctx);
-      },
-      const_cast<int32_t *>(&now));
+  // The programs down the call path, but for its last step (the running one).
+  if (raid_env *e = RAIDenv)
+    for (int k = 0; k + 1 < e->path_length; ++k)
+      if (progdesc *p = e->level_programs[static_cast<size_t>(e->call_path[static_cast<size_t>(k)].first)]) p->time = -now;
 }
 
 void write_measurements(progdesc *running) {

@@ -9,6 +9,7 @@
 #include "raid_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/mirror.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/terminal_input.h"
@@ -43,7 +44,7 @@ bool is_integer(const std::string &s) {
 
 std::string read_command() {
   raid_printf(out(), "::");
-  if (front_end_mode) std::fputs(raid_frontend_input, out());
+  if (front_end_mode) velmora::raid_front_end_write(out(), raid_frontend_input);
   std::fflush(out());
   const STR line = velmora::input(' ', kMaxCommandLine, INPUT_NO_DATA);
   return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length > 0 ? line.length : 0));

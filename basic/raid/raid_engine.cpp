@@ -219,15 +219,85 @@ void RAIDprivate_code(progdesc *p) {
   relocate_code(old, size, copy);
   for (progdesc *q = Proghead; q; q = q->next)
     if (q->code == old) q->code = copy;
-  if (raid_env *e = RAIDenv)
+  if (raid_env *e = RAIDenv) {
     for (Breakpoint &b : e->breakpoints)
       if (b.code_base == old) {
         b.at = copy + (b.at - old);
         b.code_base = copy;
       }
+    std::replace(e->level_code.begin(), e->level_code.end(), old, copy);
+  }
   // The copy belongs to the descriptor the instances were made from.
   progdesc *owner = p->base ? p->base : p;
   owner->code_words = std::move(words);
+}
+
+namespace {
+
+void grow_levels(raid_env *e) {
+  const size_t n = e->level_programs.size() + kLevelGrowth;
+  e->level_programs.resize(n);
+  e->level_code.resize(n);
+  e->call_path.resize(n);
+}
+
+// Level records the running program.
+void record_level(raid_env *e, int level) {
+  while (level >= static_cast<int>(e->level_programs.size()))
+    grow_levels(e);
+  e->level_programs[static_cast<size_t>(level)] = R.current;
+  e->level_code[static_cast<size_t>(level)] = R.code_base;
+}
+
+} // namespace
+
+bool track_call_path(raid_env *e, bool returned) {
+  const void *instance = Domain.temps;
+  progdesc *recorded = e->level_programs[static_cast<size_t>(e->current_level)];
+  if (recorded == R.current && instance == e->path_instance) return false;
+  e->path_instance = instance;
+  if (recorded == nullptr) {
+    // The first program the path records.
+    e->current_level = 0;
+    e->level_count = 1;
+    record_level(e, 0);
+    e->call_path[0] = {0, e->current_line};
+    e->path_length = 1;
+    return true;
+  }
+  if (returned) {
+    // Back in the caller: the step down to the level left goes (a program
+    // that added no step, one that cannot be debugged, takes none away).
+    const int left = e->current_level;
+    e->current_level = std::max(0, left - 1);
+    if (e->path_length > 1 && e->call_path[static_cast<size_t>(e->path_length - 1)].first == left) {
+      --e->path_length;
+      e->call_path[static_cast<size_t>(e->path_length)] = {0, 0};
+    }
+    return true;
+  }
+  if (e->path_length >= static_cast<int>(e->call_path.size()) - 1) grow_levels(e);
+  // Down one level: the level after the current one when it holds this
+  // program already, else that level records it.
+  const int next = e->current_level + 1;
+  const bool kept = next < e->level_count && e->level_programs[static_cast<size_t>(next)] == R.current;
+  if (!kept) record_level(e, next);
+  e->current_level = next;
+  e->level_count = std::max(e->level_count, next + 1);
+  e->call_path[static_cast<size_t>(e->path_length)] = {next, e->current_line};
+  if (e->mode & MODE_PATH_ENTRY) {
+    ++e->path_length;
+    e->mode &= ~MODE_PATH_ENTRY;
+  }
+  return true;
+}
+
+void clear_call_path(raid_env *e) {
+  std::fill(e->level_programs.begin(), e->level_programs.end(), nullptr);
+  std::fill(e->level_code.begin(), e->level_code.end(), nullptr);
+  std::fill(e->call_path.begin(), e->call_path.end(), std::pair<int, int>{0, 0});
+  e->current_level = e->level_count = e->path_length = 0;
+  e->path_instance = nullptr;
 }
 
 int add_breakpoint(raid_env *e, unsigned char *at, progdesc *p, unsigned char *code) {
@@ -340,6 +410,7 @@ std::vector<unsigned char *> successors(raid_env *e, unsigned char *at, bool ove
     return {};
   case OP_CALL:
   case OP_SUBR:
+  case OP_ITYPE:
     none = true;
     e->mode |= over ? MODE_ARMED : MODE_ARMED | MODE_REPLANT | MODE_STOP_AT_START;
     return {};
@@ -419,10 +490,15 @@ bool inside_stepped_over_call(raid_env *e) {
 
 // The entry's decision, with the code clean.
 void decide(raid_env *e, Entry how, bool at_step, bool at_breakpoint, bool at_break) {
+  // A program without symbols (an I-type among them) is passed through
+  // with the step still armed, so that the entry after it returns decides.
+  if (!R.current->symbols) {
+    e->mode &= ~MODE_RETURNED;
+    return go_on(e);
+  }
   const bool armed = (e->mode & MODE_ARMED) != 0;
   const bool start_stop = how == Entry::Start && (e->mode & MODE_STOP_AT_START) && !armed;
   e->mode &= ~(MODE_ARMED | MODE_STOP_AT_START | MODE_RETURNED);
-  if (!R.current->symbols) return go_on(e);
   const bool measuring = (e->options & (OPT_PROFILING | OPT_TIMING)) != 0;
   if (e->options & OPT_PROFILING) count_instruction(load_le16(pc));
   if (measuring && load_le16(pc) == kStopWord) write_measurements(R.current);
@@ -434,11 +510,12 @@ void decide(raid_env *e, Entry how, bool at_step, bool at_breakpoint, bool at_br
     if (e->options & (OPT_PROFILING | OPT_TIMING)) return resume_stepping(e, 1, false);
     return go_on(e);
   }
-  // A program or level entered anew: its source, and a new step line.
-  const int depth = level_depth();
-  if (R.current != e->last_program || depth != e->last_depth) {
+  // A program or an instance of it entered anew (a recursive call is
+  // another instance): its source, and a new step line.
+  const void *instance = Domain.temps;
+  if (R.current != e->last_program || instance != e->last_instance) {
     e->last_program = R.current;
-    e->last_depth = depth;
+    e->last_instance = instance;
     e->step_line = -1;
     RAIDopen_source(R.current, true);
     e->display_line = line_at(pc);
@@ -543,6 +620,7 @@ void RAIDcommand(Entry how) {
   take_out_all(e);
   if (!R.current->symbols && !(R.current->header.flags & HDRF_NO_DEBUG)) RAIDload_symbols(R.current);
   if (!(e->mode & MODE_ACTIVE)) return; // the symbol load switched debugging off
+  track_call_path(e, (e->mode & MODE_RETURNED) != 0);
   decide(e, how, at_step, at_breakpoint, at_break);
 }
 
@@ -553,9 +631,25 @@ bool owns_trap(const unsigned char *at) {
 }
 
 // The hooks of the run machine.
+namespace {
+
+// Whether the debugger follows the run: an active environment with a mode
+// bit other than the one of a program that cannot be debugged, and the
+// debugger's own code not running.
+bool following(const raid_env *e) {
+  return e && (e->mode & MODE_ACTIVE) && (e->mode & ~MODE_NO_DEBUG) && !RAID_FLG;
+}
+
+} // namespace
+
+void before_call() {
+  if (raid_env *e = RAIDenv; e && (e->mode & ~MODE_NO_DEBUG)) e->mode |= MODE_PATH_ENTRY;
+}
+
 void program_started() {
   raid_env *e = RAIDenv;
   if (!e || !(e->mode & MODE_ACTIVE) || RAID_FLG) return;
+  if (following(e)) track_call_path(e, false);
   if (!R.current->symbols && !(R.current->header.flags & HDRF_NO_DEBUG)) RAIDload_symbols(R.current);
   if (RAIDenv == e && (e->mode & MODE_STOP_AT_START)) RAIDcommand(Entry::Start);
 }
@@ -563,6 +657,7 @@ void program_started() {
 void call_returned() {
   raid_env *e = RAIDenv;
   if (!e || !(e->mode & MODE_ACTIVE) || RAID_FLG) return;
+  if (following(e)) track_call_path(e, true);
   if (!(e->mode & (MODE_ARMED | MODE_BY_NAME)) && !(e->options & (OPT_PROFILING | OPT_TIMING))) return;
   e->mode |= MODE_RETURNED;
   RAIDcommand(Entry::Returned);
@@ -659,7 +754,9 @@ KQ_EXPORT void RAIDbreak(void) {
 
 void RAIDunload_prog(progdesc *p) {
   if (raid_env *e = RAIDenv) {
-    if (--e->symbol_loads <= 0) {
+    // Only a program whose symbols were loaded counts down: the I-type a
+    // debugged program runs must not switch debugging off when it goes.
+    if (p->symbols && --e->symbol_loads <= 0) {
       e->symbol_loads = 0;
       e->mode = 0;
     }
@@ -681,7 +778,8 @@ void RAIDunload_prog(progdesc *p) {
     e->watches.clear();
     e->pending_names.clear();
     e->last_program = nullptr;
-    e->last_depth = -1;
+    e->last_instance = nullptr;
+    clear_call_path(e);
     if (e->source) std::fclose(e->source);
     e->source = nullptr;
     e->last_search.clear();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../machine_internal.h"
@@ -24,6 +25,7 @@ constexpr int kMaxWatches = 7;
 constexpr int kMaxPendingNames = 65;
 constexpr size_t kSourcePathMax = 1024;
 constexpr size_t kLineBufferSize = 8192;
+constexpr size_t kLevelCapacity = 32, kLevelGrowth = 16;
 
 // Mode bits of an environment.
 enum ModeBit : uint32_t {
@@ -96,9 +98,21 @@ struct raid_env {
   bool break_requested = false; // the break key asked for a stop
   bool no_terminal_told = false; // message 1856 was given for this environment
   int symbol_loads = 0;
-  // The program and level of the last entry, for the new-program check.
+  // The program and instance (its level's block of temporaries) of the last
+  // entry, for the new-program check.
   progdesc *last_program = nullptr;
-  int last_depth = -1;
+  const void *last_instance = nullptr;
+  // The call path: the program and code address recorded for each level
+  // the run has gone down to (capacity 32, grown by 16), and a (level,
+  // line) pair for each step down the call chain.
+  std::vector<progdesc *> level_programs = std::vector<progdesc *>(velmora::basic::raid::kLevelCapacity);
+  std::vector<unsigned char *> level_code = std::vector<unsigned char *>(velmora::basic::raid::kLevelCapacity);
+  std::vector<std::pair<int, int>> call_path =
+      std::vector<std::pair<int, int>>(velmora::basic::raid::kLevelCapacity);
+  int current_level = 0;
+  int level_count = 0;
+  int path_length = 0;
+  const void *path_instance = nullptr; // the instance of the last call-path step
   unsigned char *last_stop = nullptr;
   std::vector<velmora::basic::raid::Breakpoint> breakpoints;
   std::vector<velmora::basic::raid::Trap> step_traps;
@@ -209,6 +223,15 @@ bool front_end();
 // error is about to be reported (debugging on error).
 void program_started();
 void call_returned();
+// A CALL, SUBR or ITYPE is about to run its program: the next program entry
+// adds a step to the call path.
+void before_call();
+// The call path follows the running program (a program start, a call
+// returned, an entry of the debugger); true when the program or its
+// instance is not the one recorded at the current level.
+bool track_call_path(raid_env *e, bool returned);
+// Empties the level arrays and the call path.
+void clear_call_path(raid_env *e);
 void error_entry();
 bool owns_trap(const unsigned char *at);
 void op_trap();

@@ -4,6 +4,7 @@
 #include "raid_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/mirror.h"
 
 namespace velmora::basic::raid {
 namespace {
@@ -46,7 +47,7 @@ int verb_raid(STR *handback) {
     result = verb_run(handback);
   }
   if (front_end()) {
-    std::fputs(raid_frontend_end, stdout);
+    velmora::raid_front_end_write(stdout, raid_frontend_end);
     std::fflush(stdout);
   }
   return result;

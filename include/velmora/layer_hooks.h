@@ -75,6 +75,9 @@ enum class Step {
   // A fault's report: the running BASIC program's object path and code
   // address on the error stream, when a program runs [basic].
   BasicFault,
+  // The end of a sentence at the command level: every debugger environment
+  // still pushed is popped [basic].
+  DebuggerEnd,
   Count
 };
 

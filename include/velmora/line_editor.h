@@ -34,12 +34,4 @@ KQ_EXPORT void line_edit(int flags, int column, int row, int width, STR *line, i
 
 KQ_EXTERN_C_END
 
-#ifdef __cplusplus
-namespace velmora::command {
-// The insert mode the last toggle chose (0 insert, 5 overwrite), which
-// callers turn into LE_START_INSERT for the next edit.
-int line_edit_insert_word();
-} // namespace velmora::command
-#endif
-
 #endif

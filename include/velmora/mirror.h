@@ -42,6 +42,9 @@ void console_mirror_input(int fd);
 // The last pipe name tandem_check built (a command's output is copied to
 // it as well).
 const std::string &tandem_pipe_name();
+// Writes a debugger front-end text (the highlight strings, the end and
+// input texts) on the stream and, while mirrored, on the mirror's output.
+void raid_front_end_write(FILE *stream, const char *text);
 } // namespace velmora
 #endif
 

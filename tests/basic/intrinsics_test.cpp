@@ -287,6 +287,27 @@ TEST_F(Intrinsics, SmallQueries) {
   NLSon = nls;
 }
 
+// An element that DIM made and nothing assigned is 5, the matrix itself 4.
+TEST_F(Intrinsics, DescrinfoOfMatrixElements) {
+  reset_machine();
+  Asm a;
+  auto fresh = a.arg(), whole = a.arg();
+  auto m = a.temp();
+  auto one = a.const_int(1), two = a.const_int(2);
+  a.op(OP_DIM, {Asm::in(m), Asm::in(two), Asm::in(one)});
+  a.op(OP_MATRIX_LOAD, {Asm::in(m), Asm::in(one), Asm::in(one)});
+  a.op(OP_DESCRINFO, {Asm::in(one), Asm::in(Asm::raw_slot(0)), Asm::in(fresh)});
+  a.op(OP_DESCRINFO, {Asm::in(one), Asm::in(m), Asm::in(whole)});
+  a.op(OP_RETURN);
+  vdesc r[2] = {};
+  ASSERT_EQ(run_program("DESCR", a, {&r[0], &r[1]}), 0);
+  const int32_t expected[2] = {5, 4};
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(r[k].type, VD_INTEGER) << k;
+    EXPECT_EQ(r[k].w0.ival, expected[k]) << k;
+  }
+}
+
 TEST_F(Intrinsics, KqutfNeedsNls) {
   const int nls = NLSon;
   for (int on : {0, 1}) {

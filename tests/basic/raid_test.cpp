@@ -2,7 +2,8 @@
 // a line table and a source file, run in a child process whose terminal
 // input is a file of commands and whose output is read back. Also the
 // instruction walk against the assembler's own instruction starts, the
-// variable display, the call-stack text and the profiler's files.
+// variable display, the call-stack text, the profiler's files, the call path
+// and the end of a sentence popping what debugging left.
 #include "machine_fixture.h"
 #include "test_home.h"
 
@@ -23,6 +24,8 @@
 
 #include "../../basic/machine_internal.h"
 #include "../../basic/raid/raid_internal.h"
+#include "velmora/atvar.h"
+#include "velmora/command.h"
 #include "velmora/raid.h"
 #include "velmora/session.h"
 
@@ -594,4 +597,87 @@ TEST_F(RaidTest, ProgramsThatCannotBeDebuggedNeverStop) {
     EXPECT_NE(s.screen.find("code clean"), std::string::npos) << no_debug_flag << s.screen;
     reset_machine();
   }
+}
+
+// A line step over ITYPE (S and *S alike) runs the I-descriptor, which has
+// no symbols, and stops at the next line when it returns.
+TEST_F(RaidTest, StepsOverAnItypeStopAtTheNextLine) {
+  A d;
+  d.op(OP_MOVE, {A::in(d.const_int(7)), A::in(d.atvar(AT_ANS))});
+  A a;
+  auto r = a.temp();
+  a.symbol("R", r);
+  a.source_path = dir.str() + "/ITP.txt";
+  write_text(a.source_path, source_of(3));
+  a.line();
+  a.op(OP_ITYPE, {A::in(a.const_string(d.build_itype())), A::in(r)});
+  a.line();
+  a.op(OP_NOP);
+  a.line();
+  a.op(OP_RETURN);
+  put("ITP", a.build());
+  for (const char *step : {"S\n", "*S\n"}) {
+    const Session s = session(std::string(step) + "R/\nQ\n", [&] { return debug_run("ITP") % 256; });
+    EXPECT_EQ(s.code, KQMSG_ABORT_SENTENCE % 256) << step << s.screen;
+    EXPECT_NE(s.screen.find("ITP:   1: L1"), std::string::npos) << step << s.screen;
+    EXPECT_NE(s.screen.find("ITP:   2: L2"), std::string::npos) << step << s.screen;
+    EXPECT_NE(s.screen.find("Integer: 7"), std::string::npos) << step << s.screen;
+    reset_machine();
+  }
+}
+
+// The call path follows calls, returns and instances: a recursive call is
+// a level of its own, a return takes its step away, a second call finds
+// its program at the level it had; timing switched on starts every program
+// down the path.
+TEST_F(RaidTest, TheCallPathFollowsCallsReturnsAndInstances) {
+  progdesc main_p, sub_p;
+  vdesc temps[4] = {};
+  RAIDpush_env();
+  raid_env *e = RAIDenv;
+  e->mode = raid::MODE_ACTIVE;
+  struct Step {
+    const char *what;
+    progdesc *program;
+    int instance;
+    bool call, returned;
+    bool changed;
+    int level, path;
+  };
+  const Step steps[] = {
+      {"the first program", &main_p, 0, false, false, true, 0, 1},
+      {"the same program again", &main_p, 0, false, false, false, 0, 1},
+      {"a call", &sub_p, 1, true, false, true, 1, 2},
+      {"a recursive call", &sub_p, 2, true, false, true, 2, 3},
+      {"its return", &sub_p, 1, false, true, true, 1, 2},
+      {"the first call's return", &main_p, 0, false, true, true, 0, 1},
+      {"a second call", &sub_p, 3, true, false, true, 1, 2},
+  };
+  for (const Step &s : steps) {
+    if (s.call) raid::before_call();
+    velmora::basic::R.current = s.program;
+    Domain.temps = &temps[s.instance];
+    EXPECT_EQ(raid::track_call_path(e, s.returned), s.changed) << s.what;
+    EXPECT_EQ(e->current_level, s.level) << s.what;
+    EXPECT_EQ(e->path_length, s.path) << s.what;
+    EXPECT_EQ(e->level_programs[static_cast<size_t>(s.level)], s.program) << s.what;
+  }
+  EXPECT_EQ(e->level_count, 3);
+  main_p.time = sub_p.time = 1;
+  raid::timing_start(&sub_p);
+  EXPECT_LE(main_p.time, 0);
+  EXPECT_EQ(main_p.time, sub_p.time);
+  RAIDpop_env();
+  velmora::basic::R.current = nullptr;
+  Domain.temps = nullptr;
+}
+
+// The end of a sentence at the command level pops every debugging
+// environment a sentence left (a program run as a verb stopped by DEBUG).
+TEST_F(RaidTest, TheCommandLevelEndPopsEveryEnvironment) {
+  RAIDpush_env();
+  RAIDpush_env();
+  unload_command_level();
+  EXPECT_EQ(RAIDenv, nullptr);
+  EXPECT_EQ(RAID_FLG, 0);
 }

@@ -26,6 +26,7 @@
 #include "velmora/command.h"
 #include "velmora/gci.h"
 #include "velmora/key_bindings.h"
+#include "velmora/select.h"
 #include "velmora/tape.h"
 
 using namespace velmora::test;
@@ -169,7 +170,10 @@ TEST_F(SystemFunction, SessionStateCodes) {
   Key_control[1] = KeyBinding{4, 5, 6, {}};
   gcierrno = 7;
   KQClientIPAddress = "10.1.2.3";
+  const int32_t saved_field = velmora::query::last_field;
+  velmora::query::last_field = 4;
   check({
+      {"readnext's position", OP_SYSTEM, false, {I(50), I(0)}, I(4)},
       {"a unit without a device", OP_SYSTEM, false, {I(8), I(0)}, I(-1)},
       {"a unit's block size", OP_SYSTEM, false, {I(8), I(1)}, I(4096)},
       {"a unit outside the table", OP_SYSTEM, false, {I(8), I(MT_UNITS)}, I(-1)},
@@ -182,6 +186,7 @@ TEST_F(SystemFunction, SessionStateCodes) {
       {"server map with NLS off", OP_SYSTEM, false, {I(108), I(0)}, S("")},
   });
   KQClientIPAddress = nullptr;
+  velmora::query::last_field = saved_field;
   Keycnt = 0;
   Case_level = 2;
   check({
@@ -240,7 +245,7 @@ TEST_F(SystemFunction, TheNlsConfigurationHasSeventeenFields) {
 
 // What ASSIGN sets, SYSTEM() reads back under the same code.
 TEST_F(SystemFunction, ReadsBackWhatAssignSet) {
-  for (int32_t code : {1000, 4000, 9003, 9006}) {
+  for (int32_t code : {1000, 4000, 9000, 9003, 9006}) {
     for (int32_t value : {1, 0}) {
       reset_machine();
       ObjectAssembler a;

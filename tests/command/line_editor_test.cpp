@@ -17,6 +17,7 @@
 #include "terminal_child.h"
 #include "velmora/key_bindings.h"
 #include "velmora/line_editor.h"
+#include "velmora/perf_edit.h"
 #include "velmora/mirror.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
@@ -138,6 +139,8 @@ TEST(LineEditor, EditsOnATerminal) {
        "efghijklm"},
       {"window at the line start", twenty, 12, 0, 0, 9, 0, 0, repeat(L, 11) + "\r", twenty, 1, 0,
        "abcdefghi"},
+      // The last toggle leaves overwrite in the session's insert-mode word.
+      {"toggle to overwrite", "abc", 1, LE_START_INSERT, -1, 0, 0, 0, "\x1b[2~Z\r", "Zbc", 2, 0, ""},
   };
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -170,6 +173,7 @@ TEST(LineEditor, EditsOnATerminal) {
       report(rep, text(line) + "|" + std::to_string(cursor) + "|" + std::to_string(code));
       KQfree(line.data);
     }
+    report(rep, "insert word " + std::to_string(velmora::command::sentence_edit_setting(PERF_EDIT_MODE_CODE)));
   });
   close(slave);
   for (const Case &c : cases) {
@@ -189,6 +193,7 @@ TEST(LineEditor, EditsOnATerminal) {
       EXPECT_NE(shown.find(c.want_shown), std::string::npos) << shown;
     }
   }
+  EXPECT_EQ(s.next(), "insert word 5");
   EXPECT_EQ(s.finish(), 0);
   close(master);
 }

@@ -94,6 +94,15 @@ TEST(Mirror, OwnUsersWatcherGetsTheOutputUntilStopped) {
       Pflush(0);
     });
     EXPECT_EQ(w.received(), "hello");
+    // The debugger's front-end texts reach the watcher too.
+    captured([] {
+      velmora::raid_front_end_write(stdout, raid_frontend_end);
+      raid_highlight = 1;
+      raid_printf(stdout, "::");
+      raid_highlight = 0;
+      std::fflush(stdout);
+    });
+    EXPECT_EQ(w.received(), std::string(raid_frontend_end) + raid_highlight_on + raid_highlight_off);
     // A new request number reopens both pipes.
     request(8, 1);
     EXPECT_EQ(tandem_check(), 1);
