@@ -144,6 +144,16 @@ TEST(StatementExecute, RowsComeOneFetchAtATimeBesideAnotherStatementAndTheSessio
   });
 }
 
+// COUNT(*) of a whole file is answered from the file's record count: one
+// row holding the count.
+TEST(StatementExecute, CountOfAWholeFileIsItsRecordCount) {
+  in_statements([](const QueryFixture &) {
+    Cursor c;
+    open(c, "SELECT COUNT(*) FROM CUST;");
+    EXPECT_EQ(rest(c.s), std::vector<std::string>{"4"});
+  });
+}
+
 TEST(StatementExecute, TheStateRulesAndMarkers) {
   in_statements([](const QueryFixture &) {
     // A statement that was never prepared cannot be fetched; one still to
