@@ -213,6 +213,7 @@ Outcome run(Call &) {
       return {Ending::Failed, 0}; // fatal errors deferred
     }
   }
+  ApplyComputedFormats(Curstmt);
   switch (h->kind) {
   case STMT_SUM_STAT:
   case STMT_SORT:

@@ -32,6 +32,7 @@
 #include "velmora/session.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
+#include "velmora/terminal_input.h"
 #include "velmora/tx.h"
 
 using namespace qtest;
@@ -151,6 +152,33 @@ TEST(StatementExecute, CountOfAWholeFileIsItsRecordCount) {
     Cursor c;
     open(c, "SELECT COUNT(*) FROM CUST;");
     EXPECT_EQ(rest(c.s), std::vector<std::string>{"4"});
+  });
+}
+
+// A sentence with EXPLAIN asks before it runs (the answer Q ends it); in a
+// client's session (the mode word's bit 0x100) whose client gave a non-zero
+// value at its logon it runs without asking.
+TEST(StatementExecute, ExplainAsksUnlessTheClientsLogonSaysNot) {
+  in_statements([](const QueryFixture &) {
+    const std::string list = "LIST CUST NAME EXPLAIN";
+    struct Case {
+      bool client;
+      int32_t logon_value;
+      bool asked;
+    } cases[] = {{false, 1, true}, {true, 0, true}, {true, 1, false}};
+    for (const Case &c : cases) {
+      const uint32_t mode = velmora::pp_word(PPS_MODE_WORD);
+      velmora::pp_set(PPS_MODE_WORD, c.client ? mode | PPS_MODE_NO_PAGINATION : mode & ~PPS_MODE_NO_PAGINATION);
+      StmtSetClientLogonValue(c.logon_value);
+      DATAadd(2, reinterpret_cast<const unsigned char *>("Q\n"));
+      // Asked, the sentence reads the stacked Q and ends; not asked, it
+      // lists the file's four records.
+      const int r = RunStatement(str("LIST"), str(list), str(list), 0, nullptr, RUN_FROM_COMMAND);
+      DATAclear();
+      velmora::pp_set(PPS_MODE_WORD, mode);
+      StmtSetClientLogonValue(0);
+      EXPECT_EQ(r, c.asked ? -1 : 4) << c.client << c.logon_value;
+    }
   });
 }
 
