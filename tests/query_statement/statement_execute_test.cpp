@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/engine_child.h"
 #include "forked_process.h"
 #include "query_account.h"
 #include "statement_cursor.h"
@@ -27,11 +28,13 @@
 #include "velmora/dml_isolation.h"
 #include "velmora/kqlock.h"
 #include "velmora/ppseg.h"
+#include "velmora/print.h"
 #include "velmora/query_driver.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
+#include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
 #include "velmora/tx.h"
 
@@ -179,6 +182,38 @@ TEST(StatementExecute, ExplainAsksUnlessTheClientsLogonSaysNot) {
       StmtSetClientLogonValue(0);
       EXPECT_EQ(r, c.asked ? -1 : 4) << c.client << c.logon_value;
     }
+  });
+}
+
+// AUXPORT: the terminal's printer-on string goes out before the listing and
+// printer-off after it; a listing without AUXPORT sends neither.
+TEST(StatementExecute, AuxportListsBetweenThePrinterOnAndOffStrings) {
+  in_statements([](const QueryFixture &f) {
+    TINFO *saved = ::Terminfo;
+    TINFO *t = tinfo_alloc();
+    static char on[] = "<AUX ON>", off[] = "<AUX OFF>";
+    t->strings[120] = on;
+    t->strings[119] = off;
+    ::Terminfo = t;
+    for (const bool aux : {true, false}) {
+      const std::string sentence = std::string("LIST CUST NAME") + (aux ? " AUXPORT" : "");
+      velmora::test::CaptureStdout out(f.root + "/aux.txt");
+      EXPECT_EQ(RunStatement(str("LIST"), str(sentence), str(sentence), 0, nullptr, RUN_FROM_COMMAND), 4);
+      Pflush(0);
+      out.restore();
+      const std::string screen = out.text();
+      const size_t at_on = screen.find(on), at_off = screen.find(off), at_row = screen.find("ANN");
+      ASSERT_NE(at_row, std::string::npos) << screen;
+      if (aux) {
+        EXPECT_LT(at_on, at_row) << screen;
+        EXPECT_GT(at_off, at_row) << screen;
+        EXPECT_NE(at_off, std::string::npos) << screen;
+      } else {
+        EXPECT_EQ(at_on, std::string::npos) << screen;
+        EXPECT_EQ(at_off, std::string::npos) << screen;
+      }
+    }
+    ::Terminfo = saved;
   });
 }
 
