@@ -406,12 +406,12 @@ int failure_exit(Call &call, int msgno, bool rethrow) {
 }
 
 // Explicit ids that name no record, reported after the report on its print
-// unit, once each. Ids the optimizer derived from the criteria are not the
-// sentence's own and are not reported.
+// unit, once each. Only a sentence names ids; those of an SQL statement are
+// derived from its criteria (or a view's key) and are not reported.
 void report_missing_ids() {
   const stmthdr *h = Curstmt->header;
   tableref *t = Curstmt->tables;
-  if (t == nullptr || t->fd == nullptr || t->keys == nullptr || t->key_from_pred || t->access != ACCESS_EXPLICIT ||
+  if (SQLmode || t == nullptr || t->fd == nullptr || t->keys == nullptr || t->key_from_pred || t->access != ACCESS_EXPLICIT ||
       h->kind == STMT_CREATE_VIEW)
     return;
   std::set<std::string> seen;
