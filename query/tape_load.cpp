@@ -60,7 +60,7 @@ struct LoadCursor {
   TapeStream &stream;
   Collector record;
   bool no_record = true;
-  int32_t selected = 0; // records that passed the selection
+  int32_t selected = 0; // records selected for writing, which the record limit counts
   bool limit_reached = false;
 };
 
@@ -93,7 +93,7 @@ private:
 
 // Whether the sentence selects the loaded record: its criteria, then the
 // sample period (the counter runs over the records the criteria pass).
-bool selected(queryblock *stmt, STR id, STR record) {
+bool sentence_selects(queryblock *stmt, STR id, STR record) {
   tableref *t = stmt->tables;
   if (stmt->where != nullptr && t != nullptr) {
     const LoadedRow row(stmt, t, id, record);
@@ -144,7 +144,7 @@ void LoadRecord(LoadCursor &cur) {
                        STR{static_cast<int32_t>(c.body.size()), reinterpret_cast<unsigned char *>(c.body.data())},
                        tape_unit(s).input_map, KQMSG_LABEL_UNMAPPED_IN);
   STR id = m.id;
-  if (!selected(cur.stmt, id, m.record)) {
+  if (!sentence_selects(cur.stmt, id, m.record)) {
     c.clear();
     return;
   }
