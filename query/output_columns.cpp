@@ -216,6 +216,20 @@ int refused(exprnode *e, int token, colattr *quals) {
 }
 
 } // namespace
+
+void ApplyComputedFormats(queryblock *block) {
+  for (outcol *c = block->outcols; c != nullptr; c = c->next) {
+    if (!c->calculate) continue;
+    const int32_t decimals = c->function_flag;
+    if (c->width < decimals + 4) c->width = decimals + 4;
+    const std::string width = std::to_string(c->width);
+    KQfree(c->format.data);
+    c->format = owned(width + "R" + std::to_string(decimals) + "#" + width);
+    KQfree(c->conversion.data);
+    c->conversion = STR{0, nullptr};
+  }
+}
+
 } // namespace velmora::query
 
 using namespace velmora::query;

@@ -95,6 +95,11 @@ velmora::views::ViewEngineRoutines view_routines();
 // A data change's VALUES row, SET list and built row freed, the INSERT
 // target put back among the tables for the statement's release.
 void free_change_lists(queryblock *stmt);
+
+// Computed formats before the run: a CALCULATE'd I-descriptor whose code
+// reports a flag word shows that many decimals (width at least decimals +
+// 4, format "<width>R<decimals>#<width>", no conversion).
+void ApplyComputedFormats(queryblock *block);
 } // namespace velmora::query
 
 extern "C" {

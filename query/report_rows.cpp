@@ -575,7 +575,7 @@ void WriteOutputRecord(queryblock *block, reportstate &rs) {
     for (char ch : o.record)
       if (static_cast<unsigned char>(ch) != kFM) rec += ch;
     rec += static_cast<char>(0xFF);
-    if (DumpBytes(static_cast<int>(rec.size()), reinterpret_cast<const unsigned char *>(rec.data())) != 0)
+    if (TapeWriteRecord(static_cast<int>(rec.size()), reinterpret_cast<const unsigned char *>(rec.data())) != 0)
       printmsg(KQMSG_RECORD_UNWRITABLE, o.key.c_str());
   } else {
     int status = 0;

@@ -38,4 +38,9 @@ sellist *statement_output_list();
 fdesc *reformat_target();
 void close_reformat_target();
 
+// AUXPORT's switch of the terminal's auxiliary port: on before the run, off
+// at the statement's release (both do nothing without the header's flag).
+void AuxPortOn(const stmthdr *h);
+void AuxPortOff(stmthdr *h);
+
 } // namespace velmora::query

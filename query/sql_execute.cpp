@@ -143,10 +143,9 @@ int run_collected(sqlstmt *stmt) {
   }
   stmt->flags &= ~(kRowsDelivered | kNoRows | kEndOfData);
   if (fast_count(c)) {
-    StmtRecordCount = 0;
-    CountRecords();
-    const std::string n = std::to_string(StmtRecordCount);
+    const std::string n = std::to_string(CountRecords());
     StmtDeliverRow(c, STR{static_cast<int32_t>(n.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(n.data()))});
+    StmtRecordCount = 1; // the one row delivered
     c->header->rows = 1;
   } else {
     // The sorted rows come out into the statement's own output list. Rows

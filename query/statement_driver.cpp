@@ -5,11 +5,14 @@
 // a refusal or a fatal error takes the failure exit, which leaves nothing
 // held. StmtFlushPendingRow writes the last buffered row of a view.
 #include <optional>
+#include <set>
 #include <string>
 
 #include "query_internal.h"
 #include "sentence_internal.h"
+#include "sql_exec_internal.h"
 #include "velmora/atvar.h"
+#include "velmora/dirfile.h"
 #include "velmora/errlayer.h"
 #include "velmora/sql_views.h"
 #include "velmora/errors.h"
@@ -17,6 +20,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
+#include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/query_dml.h"
 #include "velmora/query_driver.h"
@@ -131,6 +135,7 @@ Outcome check(Call &call) {
   p.SavedName[1].clear();
   lx.LexEcho.clear();
   Popen(h->print_unit);
+  AuxPortOn(h);
   if (!SQLmode) {
     if (call.stmt != nullptr) {
       warning(KQMSG_QUERY_THROUGH_SQL);
@@ -169,8 +174,13 @@ Outcome check(Call &call) {
   return {Ending::Done, 0};
 }
 
-// The EXPLAIN prompt before the run: false when the user answered Q.
+// The value the session's client gave at its logon.
+int32_t g_client_logon_value = 0;
+
+// The EXPLAIN prompt before the run: false when the user answered Q. A
+// client's session with a non-zero logon value is not asked.
 bool explain_prompt() {
+  if ((pp_word(PPS_MODE_WORD) & PPS_MODE_NO_PAGINATION) && g_client_logon_value != 0) return true;
   warning(KQMSG_EXPLAIN_PROMPT);
   // The answer lies in the input's scratch buffer.
   const STR answer = velmora::input(0, 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX | INPUT_NO_LINE_END | INPUT_KEEP_ALIVE);
@@ -203,6 +213,7 @@ Outcome run(Call &) {
       return {Ending::Failed, 0}; // fatal errors deferred
     }
   }
+  ApplyComputedFormats(Curstmt);
   switch (h->kind) {
   case STMT_SUM_STAT:
   case STMT_SORT:
@@ -370,6 +381,7 @@ int failure_exit(Call &call, int msgno, bool rethrow) {
     TXErrorRecovery(TX_active);
     Curstmt->header->tx_started = 0;
   }
+  UnionSortsFinish();
   if (Curstmt->xml_flags & QB_XML) {
     const auto &xml = velmora::hooks::query_xml();
     if (xml.abandon != nullptr) xml.abandon();
@@ -393,7 +405,30 @@ int failure_exit(Call &call, int msgno, bool rethrow) {
   return -1;
 }
 
+// Explicit ids that name no record, reported after the report on its print
+// unit, once each. Only a sentence names ids; those of an SQL statement are
+// derived from its criteria (or a view's key) and are not reported.
+void report_missing_ids() {
+  const stmthdr *h = Curstmt->header;
+  tableref *t = Curstmt->tables;
+  if (SQLmode || t == nullptr || t->fd == nullptr || t->keys == nullptr || t->key_from_pred || t->access != ACCESS_EXPLICIT ||
+      h->kind == STMT_CREATE_VIEW)
+    return;
+  std::set<std::string> seen;
+  for (const exprnode *e = t->keys; e != nullptr; e = e->next_item) {
+    if (!seen.insert(std::string(reinterpret_cast<const char *>(e->value.data),
+                                 e->value.length > 0 ? static_cast<size_t>(e->value.length) : 0))
+             .second)
+      continue;
+    int status = 0;
+    STR got = DBprobe(t->fd, e->value, &status);
+    if (got.data != nullptr && got.length > 0) KQfree(got.data);
+    if (status & 1) Pprintmsg(h->print_unit, KQMSG_RECORD_NOT_FOUND, &e->value);
+  }
+}
+
 int normal_end(Call &call) {
+  report_missing_ids();
   const int count = StmtRecordCount;
   close_list(Outselptr);
   disown_caller_text(call);
@@ -430,6 +465,7 @@ extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, s
   queryblock *top = NewQueryBlock(nullptr);
   top->stmt = stmt;
   Curstmt = Curqblock = top;
+  UnionSortsReset();
   LexState &lx = lexer();
   lx.LexPickSyntax = static_cast<int16_t>(pick);
   lx.LexPickQuote = pick;
@@ -467,6 +503,10 @@ extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, s
     break;
   }
   return normal_end(call);
+}
+
+extern "C" void StmtSetClientLogonValue(int32_t value) {
+  g_client_logon_value = value;
 }
 
 extern "C" KQ_EXPORT int StmtFlushPendingRow(queryblock *stmt) {

@@ -16,6 +16,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
 #include "velmora/query_tape.h"
+#include "velmora/query_xml_hooks.h"
 #include "velmora/report_layout.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
@@ -63,11 +64,17 @@ extern "C" KQ_EXPORT void StmtRelease(queryblock *stmt, int full) {
   p.SearchStrings.clear();
   velmora::query::close_phrases(h);
   free_rewritten_text(h);
+  // A TOXML document's own file is closed whatever way the run ended.
+  if (stmt->xml_flags & QB_XML) {
+    const auto &xml = velmora::hooks::query_xml();
+    if (xml.abandon != nullptr) xml.abandon();
+  }
   if (!full) {
     lx.LexEcho.clear();
     lx.LexFieldItem.clear();
     p.WordBuffer.clear();
   } else {
+    velmora::query::AuxPortOff(h);
     if (SQLmode && h->kind != STMT_SSELECT && h->kind != STMT_SELECT) SELclose(&Select[0]);
     ReportRelease(h);
     Pclose(h->print_unit);

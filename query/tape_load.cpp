@@ -4,7 +4,9 @@
 // the next block's first byte), with labels at the start of each reel, the
 // reel change of a disk or device unit, and the skip to the first whole
 // record of a reel out of sequence. Bytes go to the record collector
-// (LoadCollectByte) and whole records to the file (LoadRecord).
+// (LoadCollectByte) and whole records to the file (LoadRecord), which
+// loads only the records the sentence selects (its criteria, the sample
+// period) and ends the load at the sentence's record limit (FIRST, SAMPLE).
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,8 @@
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/print.h"
+#include "velmora/query_columns.h"
+#include "velmora/query_eval.h"
 #include "velmora/query_parser.h"
 #include "velmora/service.h"
 #include "velmora/strtext.h"
@@ -56,7 +60,50 @@ struct LoadCursor {
   TapeStream &stream;
   Collector record;
   bool no_record = true;
+  int32_t selected = 0; // records selected for writing, which the record limit counts
+  bool limit_reached = false;
 };
+
+// The loaded record as the first table's current row while the criteria
+// are evaluated; the table's own row comes back afterwards.
+class LoadedRow {
+public:
+  LoadedRow(queryblock *stmt, tableref *t, STR id, STR record)
+      : t_(t), key_(t->row_key), record_(t->row_record), read_(t->needs[0]) {
+    t->row_key = id;
+    t->row_record = record;
+    t->needs[0] = 1;
+    for (tableref *r = stmt->tables; r != nullptr; r = r->next)
+      ClearColumnValues(static_cast<coldesc *>(r->columns));
+    ClearColumnValues(static_cast<coldesc *>(stmt->columns));
+  }
+  ~LoadedRow() {
+    t_->row_key = key_;
+    t_->row_record = record_;
+    t_->needs[0] = read_;
+  }
+  LoadedRow(const LoadedRow &) = delete;
+  LoadedRow &operator=(const LoadedRow &) = delete;
+
+private:
+  tableref *t_;
+  STR key_, record_;
+  int16_t read_;
+};
+
+// Whether the sentence selects the loaded record: its criteria, then the
+// sample period (the counter runs over the records the criteria pass).
+bool sentence_selects(queryblock *stmt, STR id, STR record) {
+  tableref *t = stmt->tables;
+  if (stmt->where != nullptr && t != nullptr) {
+    const LoadedRow row(stmt, t, id, record);
+    int unknown = 0;
+    if (EvalCriteria(stmt, stmt->where, 1, 0, 0, &unknown, 0, 1) == 0) return false;
+  }
+  const int32_t period = stmt->sample_interval > 0 ? stmt->sample_interval : 1;
+  if (++stmt->sample_counter >= period) stmt->sample_counter = 0;
+  return stmt->sample_counter == 0;
+}
 
 } // namespace
 
@@ -80,7 +127,8 @@ void LoadCollectByte(unsigned char byte, Collector &c) {
     c.id_too_long = true;
 }
 
-// Stores a whole record in the statement's file; the collector is emptied.
+// Stores a whole record in the statement's file when the sentence selects
+// it; the collector is emptied. At the record limit the load ends.
 void LoadRecord(LoadCursor &cur) {
   Collector &c = cur.record;
   TapeStream &s = cur.stream;
@@ -96,6 +144,10 @@ void LoadRecord(LoadCursor &cur) {
                        STR{static_cast<int32_t>(c.body.size()), reinterpret_cast<unsigned char *>(c.body.data())},
                        tape_unit(s).input_map, KQMSG_LABEL_UNMAPPED_IN);
   STR id = m.id;
+  if (!sentence_selects(cur.stmt, id, m.record)) {
+    c.clear();
+    return;
+  }
   tableref *t = cur.stmt->tables;
   bool store = t != nullptr && t->fd != nullptr;
   if (store && !s.overwrite) {
@@ -107,6 +159,7 @@ void LoadRecord(LoadCursor &cur) {
       store = false;
     }
   }
+  if (store) ++cur.selected;
   while (store) {
     int st = 0;
     if (DBwrite(t->fd, id, m.record, 0, &st) == 0) {
@@ -119,6 +172,8 @@ void LoadRecord(LoadCursor &cur) {
     if (!answer.empty() && (answer[0] == 'I' || answer[0] == 'i')) break;
   }
   c.clear();
+  const int32_t limit = cur.stmt->row_limit;
+  if (limit != 0 && cur.selected >= limit) cur.limit_reached = true;
 }
 
 namespace {
@@ -162,6 +217,7 @@ void load_counted(LoadCursor &cur) {
       pos += length;
       if (count == 0) break; // the record goes on in the next block
       LoadRecord(cur);
+      if (cur.limit_reached) return;
       if (--count == 0) break;
     }
   }
@@ -179,6 +235,7 @@ struct MarkedReader {
     if (cur.record.id_complete) LoadRecord(cur);
     cur.record.clear();
     cur.no_record = false;
+    if (cur.limit_reached) ended = true;
   }
 
   void take(unsigned char c) {

@@ -1,7 +1,8 @@
 // The tape side of T.DUMP, T.LOAD and REFORMAT to tape: the unit's set-up
 // before the run and its restoration at the release, the record writer of
-// both stream formats with the reel change of a failed block write, the
-// choice of the unit to go on with, and the end of a dump.
+// both stream formats with the reel change of a failed block write,
+// REFORMAT's one tape record per output record, the choice of the unit to
+// go on with, and the end of a dump.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -124,6 +125,22 @@ void dump_sorted(queryblock *stmt) {
       KQfree(rec.data);
     }
     KQfree(id.data);
+  }
+}
+
+// The end of a dump's stream: the end mark of the marked stream and its
+// last block filled with text marks, or the last counted block.
+void finish_stream(TapeStream &s) {
+  if (s.marked) {
+    static const unsigned char end_mark[2] = {kTapeLead, kTapeEndLetter};
+    DumpBytes(2, end_mark);
+    if (s.fill > 0) {
+      std::fill(s.buffer.begin() + s.fill, s.buffer.end(), kTapeTextMark);
+      s.fill = s.block_size;
+      DumpWriteBlock();
+    }
+  } else if (s.fill > TAPE_BLOCK_HEADER) {
+    DumpWriteBlock();
   }
 }
 
@@ -328,6 +345,14 @@ KQ_EXPORT int DumpWriteBlock(void) {
   return 0;
 }
 
+KQ_EXPORT int TapeWriteRecord(int length, const unsigned char *bytes) {
+  TapeStream &s = tape_stream();
+  if (length < 0 || static_cast<uint32_t>(length) > s.block_size) return -1;
+  if (MTwrite(s.unit, length, bytes) != 0) return -1;
+  ++s.dumped;
+  return 0;
+}
+
 KQ_EXPORT int ChooseTapeUnit(void) {
   TapeStream &s = tape_stream();
   for (;;) {
@@ -366,17 +391,8 @@ KQ_EXPORT int TapeDumpEnd(queryblock *stmt) {
   TapeStream &s = tape_stream();
   stmthdr *h = stmt->header;
   if (s.kind == STMT_TDUMP && (h->flags & HDR_SORTED)) dump_sorted(stmt);
-  if (s.marked) {
-    static const unsigned char end_mark[2] = {kTapeLead, kTapeEndLetter};
-    DumpBytes(2, end_mark);
-    if (s.fill > 0) {
-      std::fill(s.buffer.begin() + s.fill, s.buffer.end(), kTapeTextMark);
-      s.fill = s.block_size;
-      DumpWriteBlock();
-    }
-  } else if (s.fill > TAPE_BLOCK_HEADER) {
-    DumpWriteBlock();
-  }
+  // REFORMAT wrote whole tape records: only a dump has a block to finish.
+  if (s.kind == STMT_TDUMP) finish_stream(s);
   MTweof(s.unit);
   if (!s.count_suppressed) Pprintmsg(s.print_unit, KQMSG_TAPE_RECORDS_DUMPED, s.dumped);
   return 0;

@@ -24,6 +24,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqusers.h"
 #include "velmora/message_numbers.h"
+#include "velmora/query_driver.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 
@@ -227,6 +228,7 @@ KQ_EXPORT int LS_SQLogon(int connection, const char *user, const char *password,
   LS_SQConnect(0, &s);
   *session = s;
   if (*flags != 0) st.session_flags = true;
+  StmtSetClientLogonValue(*flags);
   if (st.client_revision == 0) st.client_revision = revision;
   return 0;
 }

@@ -16,6 +16,8 @@
 #ifndef VELMORA_QUERY_DRIVER_H
 #define VELMORA_QUERY_DRIVER_H
 
+#include <stdint.h>
+
 #include "velmora/export.h"
 #include "velmora/kqstr.h"
 
@@ -25,6 +27,10 @@ KQ_EXTERN_C_BEGIN
 /* The flags the command processor passes. */
 #define RUN_FROM_COMMAND 14
 KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, struct sqlstmt *stmt, int flags);
+/* The value a client gave at its logon (set by the local server's logon):
+ * while it is non-zero and the mode word's bit 0x100 is set, a sentence
+ * with EXPLAIN runs without asking at the terminal. */
+void StmtSetClientLogonValue(int32_t value);
 KQ_EXTERN_C_END
 
 #endif

@@ -3,8 +3,9 @@
  * SREFORMAT to tape, over the tape units of velmora/tape.h.
  *
  * A statement that writes or reads a tape is prepared once before its run
- * (TapeSetup: unit, block size, label type, the label); a writer hands each
- * record to DumpRecord, which packs it into the block being written; T.LOAD
+ * (TapeSetup: unit, block size, label type, the label); T.DUMP hands each
+ * record to DumpRecord, which packs it into the block being written, and
+ * REFORMAT writes each output record as a tape record of its own; T.LOAD
  * runs whole in TapeLoadRun; the endings (TapeDumpEnd, TapeLoadEnd) write
  * the last block, the tape mark and the counts, and StmtRelease gives the
  * unit back its own block size and label type (TapeRestore).
@@ -52,10 +53,15 @@ KQ_EXPORT int DumpPlainRecord(int id_length, const unsigned char *id, int record
                               const unsigned char *record);
 KQ_EXPORT int DumpBytes(int length, const unsigned char *bytes);
 KQ_EXPORT int DumpWriteBlock(void);
+/* REFORMAT to tape: one output record as one tape record of its own
+ * (MTwrite); -1 when it cannot be written whole (a record longer than the
+ * block size is refused, never cut). */
+KQ_EXPORT int TapeWriteRecord(int length, const unsigned char *bytes);
 /* The reel-change choice of a unit: 0 go on (with the unit chosen), 1 quit. */
 KQ_EXPORT int ChooseTapeUnit(void);
 
-/* The ends of a writer (T.DUMP, REFORMAT to tape) and of T.LOAD. */
+/* The ends of a writer (T.DUMP: the last block and the end mark; both
+ * writers: the tape mark and the count of records written) and of T.LOAD. */
 KQ_EXPORT int TapeDumpEnd(queryblock *stmt);
 KQ_EXPORT int TapeLoadRun(queryblock *stmt);
 KQ_EXPORT void TapeLoadEnd(queryblock *stmt);

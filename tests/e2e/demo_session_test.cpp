@@ -209,8 +209,14 @@ TEST(MakeVoc, LaterLineReplacesRecordOfSameId) {
 
 // Devices, tapes and print units: ASSIGN refuses tape unit 8, finds the
 // record TAPE1 for tape1, refuses a unit already held and a cartridge block
-// size that is no multiple of 512; T.READ dumps records 2 to 4 of a
-// disk-emulated tape, and one record in hexadecimal; SETPTR makes unit 0
+// size that is no multiple of 512; T.DUMP ... BY @ID writes a file's five
+// records to a disk-emulated tape in counted blocks, and T.READ dumps blocks
+// 2 to 4, and one block in hexadecimal. T.LOAD with FIRST 2 loads the first
+// two records of the tape; with SAMPLED 2 and a WITH clause it loads the
+// next two records the clause selects, skipping one already in the file
+// with its message. REFORMAT to the tape keyword writes its output record
+// as one tape record (key, record, 0xFF); T.DUMP of explicit ids reports
+// the one naming no record after its count. SETPTR makes unit 0
 // discard its output, makes unit 3 a hold file named REPORT_ with the next
 // hold number (creating "&HOLD&" with the home's create.file, its counter
 // a record of its dictionary), gives unit 12 the hold file P#0012,

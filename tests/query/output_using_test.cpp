@@ -10,6 +10,7 @@
 #include "query_account.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 
@@ -78,6 +79,46 @@ TEST(OutputColumns, OptionsOfAListedField) {
         EXPECT_EQ(o->width, 3);
       }
       EXPECT_EQ(s.top()->outcols, o);
+    }
+  });
+}
+
+// Before the run a CALCULATE'd column whose code reported a flag word shows
+// that many decimals: width at least decimals + 4, format "<w>R<d>#<w>",
+// no conversion; other columns keep theirs.
+TEST(OutputColumns, ComputedFormatsTakeTheirDecimalsFromTheFlagWord) {
+  in_account([](const QueryFixture &) {
+    struct Case {
+      uint16_t calculate;
+      int32_t flag, width;
+      const char *format, *conversion;
+      int32_t width_after;
+      const char *format_after, *conversion_after;
+    } cases[] = {
+        {1, 2, 3, "3R", "MD2", 6, "6R2#6", ""},
+        {1, 3, 10, "10R", "", 10, "10R3#10", ""},
+        {0, 2, 3, "3R", "MD2", 3, "3R", "MD2"},
+    };
+    velmora::test::CompilingStatement s(0, STMT_LIST);
+    outcol **tail = &s.top()->outcols;
+    for (const Case &c : cases) {
+      auto *o = static_cast<outcol *>(KQcalloc(1, sizeof(outcol)));
+      o->calculate = c.calculate;
+      o->function_flag = c.flag;
+      o->width = c.width;
+      o->format = velmora::strtext::owned(std::string_view(c.format));
+      o->conversion = velmora::strtext::owned(std::string_view(c.conversion));
+      *tail = o;
+      tail = &o->next;
+    }
+    velmora::query::ApplyComputedFormats(s.top());
+    const outcol *o = s.top()->outcols;
+    for (const Case &c : cases) {
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->width, c.width_after) << c.format;
+      EXPECT_EQ(text(o->format), c.format_after) << c.format;
+      EXPECT_EQ(text(o->conversion), c.conversion_after) << c.format;
+      o = o->next;
     }
   });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -127,10 +128,13 @@ void dump(const std::map<std::string, std::string> &recs, int label_type, bool p
   TapeDumpEnd(s.q);
 }
 
-// T.LOAD from unit 0 into file; the number of records loaded.
-int load(const std::string &file, int label_type, bool pick = false) {
+// T.LOAD from unit 0 into file; the number of records loaded. limit is
+// the row limit FIRST or SAMPLE give the block, period its sample period.
+int load(const std::string &file, int label_type, bool pick = false, int32_t limit = 0, int32_t period = 0) {
   Statement s(STMT_TLOAD, label_type, file);
   velmora::query::lexer().LexPickSyntax = pick ? 1 : 0;
+  s.q->row_limit = limit;
+  s.q->sample_interval = period;
   TapeSetup(s.q);
   TapeLoadRun(s.q);
   TapeLoadEnd(s.q);
@@ -305,6 +309,46 @@ TEST(TapeLoad, MarkedStreamAcrossBlockBoundaries) {
                          16));
     EXPECT_EQ(load("COPY", 2), 1);
     EXPECT_EQ(read_record("COPY", "L2", &st), "v\xFE");
+  });
+}
+
+// The sentence's record limit (FIRST n, SAMPLE n) ends the load after n
+// records; a sample period loads every n-th record; both apply to records
+// in tape order, in either stream format.
+TEST(TapeLoad, RecordLimitAndSamplePeriodChooseTheRecordsLoaded) {
+  in_account([](const TempDir &acct) {
+    // Tape order is the order of customers(): 1, 2, EMPTY, ENDS.IN.MARK,
+    // the wide id, LONG.
+    const std::string wide(200, 'K');
+    struct Case {
+      const char *what;
+      int32_t limit, period;
+      std::vector<std::string> loaded;
+    } cases[] = {
+        {"FIRST 2", 2, 0, {"1", "2"}},
+        {"every second record", 0, 2, {"2", "ENDS.IN.MARK", "LONG"}},
+        {"every second record, FIRST 2", 2, 2, {"2", "ENDS.IN.MARK"}},
+        {"a limit beyond the tape", 50, 0, {"1", "2", "EMPTY", "ENDS.IN.MARK", wide, "LONG"}},
+    };
+    for (const bool pick : {false, true}) {
+      DiskUnit unit(acct.str() + (pick ? "/marked" : "/counted"), 0, 512);
+      dump(customers(), 0, pick);
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (pick ? ", marked stream" : ", counted blocks"));
+        MTrewind(0);
+        EXPECT_EQ(load("COPY", 0, pick, c.limit, c.period), static_cast<int>(c.loaded.size()));
+        for (const auto &[id, body] : customers()) {
+          const bool wanted = std::find(c.loaded.begin(), c.loaded.end(), id) != c.loaded.end();
+          int st = 0;
+          const std::string got = read_record("COPY", id, &st);
+          EXPECT_EQ(st == 0, wanted) << id.substr(0, 20);
+          if (wanted) {
+            EXPECT_EQ(got, body) << id.substr(0, 20);
+          }
+        }
+        empty_file("COPY");
+      }
+    }
   });
 }
 

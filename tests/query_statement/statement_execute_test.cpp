@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/engine_child.h"
 #include "forked_process.h"
 #include "query_account.h"
 #include "statement_cursor.h"
@@ -27,11 +28,14 @@
 #include "velmora/dml_isolation.h"
 #include "velmora/kqlock.h"
 #include "velmora/ppseg.h"
+#include "velmora/print.h"
 #include "velmora/query_driver.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
+#include "velmora/terminal_caps.h"
+#include "velmora/terminal_input.h"
 #include "velmora/tx.h"
 
 using namespace qtest;
@@ -141,6 +145,75 @@ TEST(StatementExecute, RowsComeOneFetchAtATimeBesideAnotherStatementAndTheSessio
     EXPECT_EQ(a.s.state, SQLSTMT_STATE_CLOSED);
     ASSERT_EQ(StmtExecute(&a.s), 0);
     EXPECT_EQ(sorted(rest(a.s)), (std::vector<std::string>{"ANN|30", "BO|41", "CY|52"}));
+  });
+}
+
+// COUNT(*) of a whole file is answered from the file's record count: one
+// row holding the count.
+TEST(StatementExecute, CountOfAWholeFileIsItsRecordCount) {
+  in_statements([](const QueryFixture &) {
+    Cursor c;
+    open(c, "SELECT COUNT(*) FROM CUST;");
+    EXPECT_EQ(rest(c.s), std::vector<std::string>{"4"});
+  });
+}
+
+// A sentence with EXPLAIN asks before it runs (the answer Q ends it); in a
+// client's session (the mode word's bit 0x100) whose client gave a non-zero
+// value at its logon it runs without asking.
+TEST(StatementExecute, ExplainAsksUnlessTheClientsLogonSaysNot) {
+  in_statements([](const QueryFixture &) {
+    const std::string list = "LIST CUST NAME EXPLAIN";
+    struct Case {
+      bool client;
+      int32_t logon_value;
+      bool asked;
+    } cases[] = {{false, 1, true}, {true, 0, true}, {true, 1, false}};
+    for (const Case &c : cases) {
+      const uint32_t mode = velmora::pp_word(PPS_MODE_WORD);
+      velmora::pp_set(PPS_MODE_WORD, c.client ? mode | PPS_MODE_NO_PAGINATION : mode & ~PPS_MODE_NO_PAGINATION);
+      StmtSetClientLogonValue(c.logon_value);
+      DATAadd(2, reinterpret_cast<const unsigned char *>("Q\n"));
+      // Asked, the sentence reads the stacked Q and ends; not asked, it
+      // lists the file's four records.
+      const int r = RunStatement(str("LIST"), str(list), str(list), 0, nullptr, RUN_FROM_COMMAND);
+      DATAclear();
+      velmora::pp_set(PPS_MODE_WORD, mode);
+      StmtSetClientLogonValue(0);
+      EXPECT_EQ(r, c.asked ? -1 : 4) << c.client << c.logon_value;
+    }
+  });
+}
+
+// AUXPORT: the terminal's printer-on string goes out before the listing and
+// printer-off after it; a listing without AUXPORT sends neither.
+TEST(StatementExecute, AuxportListsBetweenThePrinterOnAndOffStrings) {
+  in_statements([](const QueryFixture &f) {
+    TINFO *saved = ::Terminfo;
+    TINFO *t = tinfo_alloc();
+    static char on[] = "<AUX ON>", off[] = "<AUX OFF>";
+    t->strings[120] = on;
+    t->strings[119] = off;
+    ::Terminfo = t;
+    for (const bool aux : {true, false}) {
+      const std::string sentence = std::string("LIST CUST NAME") + (aux ? " AUXPORT" : "");
+      velmora::test::CaptureStdout out(f.root + "/aux.txt");
+      EXPECT_EQ(RunStatement(str("LIST"), str(sentence), str(sentence), 0, nullptr, RUN_FROM_COMMAND), 4);
+      Pflush(0);
+      out.restore();
+      const std::string screen = out.text();
+      const size_t at_on = screen.find(on), at_off = screen.find(off), at_row = screen.find("ANN");
+      ASSERT_NE(at_row, std::string::npos) << screen;
+      if (aux) {
+        EXPECT_LT(at_on, at_row) << screen;
+        EXPECT_GT(at_off, at_row) << screen;
+        EXPECT_NE(at_off, std::string::npos) << screen;
+      } else {
+        EXPECT_EQ(at_on, std::string::npos) << screen;
+        EXPECT_EQ(at_off, std::string::npos) << screen;
+      }
+    }
+    ::Terminfo = saved;
   });
 }
 
