@@ -277,6 +277,78 @@ int redo_root_split(fdesc *fd, const unsigned char *rec, int len) {
   return free_node(fd, first, second) ? 0 : -1;
 }
 
+namespace {
+
+// Takes slot s out of a leaf: its bytes leave the data area, the later
+// slots move up one place and take their new numbers.
+void remove_leaf_slot(const NodeFormat &f, fdesc *fd, unsigned char *b, int s) {
+  Node n(f, b);
+  const int count = n.count();
+  const int off = n.off(s), len = n.len(s);
+  unsigned char *data = b + f.l_data;
+  std::memmove(data + off, data + off + len, static_cast<std::size_t>(n.free_head() - off - len));
+  n.set_free_head(n.free_head() - len);
+  DBt25shiftptr(fd, b, off, -len);
+  for (int i = s; i + 1 < count; ++i) {
+    n.set_off(i, n.off(i + 1));
+    n.set_len(i, n.len(i + 1));
+    unsigned char *slot = n.slot(i);
+    store_le16(slot, static_cast<std::uint16_t>((load_le16(slot) & T25_SLOT_FLAGS) | i));
+  }
+  n.set_off(count - 1, 0);
+  n.set_len(count - 1, 0);
+  n.set_count(count - 1);
+}
+
+// The listed pages become free nodes again, linked from the last to the
+// first ahead of next, the first at the head of the chain.
+int chain_pages(fdesc *fd, const unsigned char *rec, std::int64_t n, std::int64_t next) {
+  for (std::int64_t i = n - 1; i >= 0; --i) {
+    const auto page = static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * i));
+    if (page <= 0 || !cover_block(fd, &fd->fd_mf, page) || TXwarm_free_node(fd, page, next) != 0) return -1;
+    next = page;
+  }
+  if (n == 0) return 0;
+  return DBt25putfree(fd, next) == 0 ? 0 : -1;
+}
+
+// The take-back of a change a killed process left, from its published
+// record (the dead process's latches still keep others off the file, and
+// keep the releaser from a descent): the slot of the leaf named in the
+// record whose overflow chain starts at a listed page goes, and the pages
+// go back to the free chain unless it already holds them (the record's
+// state says whether the change had moved the chain's head).
+int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n, bool taken) {
+  namespace ovf = structure_record::overflow;
+  const unsigned char *hint = rec + kChainPages + 8 * n;
+  const auto leaf = static_cast<std::int64_t>(load_le64(hint + ovf::kHintLeaf));
+  const bool chained = load_le32(hint + ovf::kHintState) == ovf::kChained;
+  const NodeFormat f = NodeFormat::of(fd);
+  std::vector<unsigned char> b(kNodeSize);
+  if (leaf > 0 && read_node(fd, leaf, b.data())) {
+    Node l(f, b.data());
+    for (int i = 0; l.leaf() && i < l.count(); ++i) {
+      if (l.len(i) < 2 + f.w || (load_le16(l.slot(i)) & T25_SLOT_OVERFLOW) == 0) continue;
+      const std::int64_t first = load_le_word(l.slot(i) + 2, f.w);
+      bool named = false;
+      for (std::int64_t k = 0; k < n && !named; ++k)
+        named = static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * k)) == first;
+      if (!named) continue;
+      remove_leaf_slot(f, fd, b.data(), i);
+      if (!write_node(fd, leaf, b.data())) return -1;
+      break;
+    }
+  }
+  // Taken pages are off the chain once its head moved; given-back pages
+  // are on it once its head moved.
+  if (taken != chained) return 0;
+  const std::int64_t head = DBt25getfree(fd);
+  if (head < 0) return -1;
+  return chain_pages(fd, rec, n, head);
+}
+
+} // namespace
+
 // Overflow pages of a record freed or taken (kinds 8 and 9): the record of
 // the key whose overflow chain starts at one of the listed pages loses its
 // slot, and the listed pages become free nodes again, linked from the last
@@ -286,6 +358,8 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
   const auto old_head = static_cast<std::int64_t>(load_le64(rec + kHeadAfter));
   const std::int64_t n = load_le32(rec + kChainCount);
   if (n < 0 || kChainPages + 8 * n > len) return -1;
+  if (kChainPages + 8 * n + structure_record::overflow::kHintBytes <= len)
+    return take_back_chain(fd, rec, n, load_le32(rec) == TXW_CHAIN_TAKEN);
   auto listed = [&](std::int64_t page) {
     for (std::int64_t i = 0; i < n; ++i)
       if (static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * i)) == page) return true;
@@ -313,14 +387,7 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
       }
     }
   }
-  std::int64_t next = old_head;
-  for (std::int64_t i = n - 1; i >= 0; --i) {
-    const auto page = static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * i));
-    if (page <= 0 || !cover_block(fd, &fd->fd_mf, page) || TXwarm_free_node(fd, page, next) != 0) return -1;
-    next = page;
-  }
-  if (n == 0) return 0;
-  return DBt25putfree(fd, next) == 0 ? 0 : -1;
+  return chain_pages(fd, rec, n, old_head);
 }
 
 } // namespace velmora::storage

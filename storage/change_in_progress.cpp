@@ -5,8 +5,8 @@
 // A split or merge of a dynamic file and a B-tree split change the file in
 // several writes, and a dynamic file's new shape is seen by every process
 // at once: a process killed in the middle leaves a half-made structure. So
-// does a hashed or dynamic file's take or release of overflow buffers: the
-// free chain already changed, the record's item not yet written.
+// does a take or release of overflow buffers (B-tree overflow pages): the
+// free chain already changed, the record's item (slot) not yet written.
 // Before the dead process's latches go to others, the releaser reads its
 // published change and takes it back: it writes the before-images of the
 // change's records again (the block redo of warm-start recovery, the same
@@ -428,7 +428,8 @@ void change_locks_moved(std::int64_t from, std::int64_t to) {
   __atomic_store_n(&h->moves, h->moves + 1, __ATOMIC_RELEASE);
 }
 
-std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key) {
+std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key,
+                             unsigned char **published) {
   if (g_own.base == nullptr || g_own.pid != os::self_pid() || g_own.depth == 0) return nullptr;
   const std::size_t keylen = key.length > 0 ? static_cast<std::size_t>(key.length) : 0;
   const std::size_t n = sizeof(RecordHead) + keylen + length;
@@ -441,6 +442,7 @@ std::uint32_t *change_record(const unsigned char *record, std::size_t length, ST
   std::memcpy(at + sizeof rh + keylen, record, length);
   h->used += n;
   __atomic_store_n(&h->count, h->count + 1, __ATOMIC_RELEASE);
+  if (published != nullptr) *published = at + sizeof rh + keylen;
   return reinterpret_cast<RecordHead *>(at)->lsn;
 }
 

@@ -48,8 +48,10 @@ void change_locks_moved(std::int64_t from, std::int64_t to);
 // Adds a before-image record (a structure-change record, with its key) to
 // the change in progress. Returns where the record's LSN is to be kept
 // once it is logged (for the log writer's sink), or null when no change is
-// in progress.
-std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key);
+// in progress. *published, when asked, gets where the record's bytes now
+// lie in the published change (words the change updates as it goes).
+std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key,
+                             unsigned char **published = nullptr);
 
 // Logs a structure-change record of the file (log entry 13) with its LSN
 // kept for the change in progress as soon as it is appended: the log

@@ -8,12 +8,13 @@
 // Every change of the chain is captured as a structure-change record
 // (kinds 8 to 11) before any block is written, when the file is logged or
 // the crash-test point is set. The header latch (group 0 write latch, empty
-// key) is held from the start of a change until its finish runs. A hashed
-// or dynamic file's change also publishes its record, logged or not, as
-// the change in progress until its finish: a process killed between the
-// change of the free chain and the caller's write of the record's blocks
-// has its change taken back (by the same redo as after a crash) before
-// its latches go to another process.
+// key) is held from the start of a change until its finish runs. Every
+// change also publishes its record, logged or not, as the change in
+// progress until its finish: a process killed between the change of the
+// free chain and the caller's write of the record's blocks has its change
+// taken back (by the same redo as after a crash; for a B-tree file from
+// the leaf the published copy names) before its latches go to another
+// process.
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,21 +135,41 @@ public:
   }
   void head(std::int64_t h) { store_le64(bytes_.data() + ovf::kOldHead, static_cast<std::uint64_t>(h)); }
   std::vector<unsigned char> &bytes() { return bytes_; }
-  // Publishes the record as a change in progress of its own (none when
-  // the process is inside another change, which covers it, or the file is
-  // a B-tree, whose redo needs the tree to itself) and logs it when asked,
-  // its LSN kept for the take-back. Returns false when the log refused it.
+  // Publishes the record as a change in progress of its own and logs it
+  // when asked, its LSN kept for the take-back. Returns false when the log
+  // refused it. A hashed or dynamic file's record is not published inside
+  // another change, which covers it. A B-tree file's record is published
+  // with the leaf that names (or is to name) the pages, so that its
+  // take-back finds the slot without a descent, which the dead process's
+  // latches would block; inside another change (a split) it joins it.
   bool publish_and_log(fdesc *fd, STR key, bool log_it, std::unique_ptr<ChangeInProgress> *change) {
     std::uint32_t *lsn = nullptr;
-    if (!is_btree(fd) && !change_in_progress()) {
+    if (is_btree(fd)) {
+      *change = std::make_unique<ChangeInProgress>(fd);
+      std::vector<unsigned char> copy(bytes_);
+      copy.resize(copy.size() + ovf::kHintBytes, 0);
+      store_le64(copy.data() + bytes_.size() + ovf::kHintLeaf, static_cast<std::uint64_t>(fd->fd_lastblk));
+      unsigned char *published = nullptr;
+      lsn = change_record(copy.data(), copy.size(), key, &published);
+      state_ = published != nullptr ? published + bytes_.size() + ovf::kHintState : nullptr;
+    } else if (!change_in_progress()) {
       *change = std::make_unique<ChangeInProgress>(fd);
       lsn = change_record(bytes_.data(), bytes_.size(), key);
     }
     return !log_it || log_change_record(fd, key, bytes_.data(), bytes_.size(), lsn) == 0;
   }
+  // Notes in a B-tree file's published record that the free chain's head
+  // now names the change's outcome (taken pages off the chain, given-back
+  // pages on it).
+  void chained() {
+    if (state_ == nullptr) return;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    store_le32(state_, ovf::kChained);
+  }
 
 private:
   std::vector<unsigned char> bytes_;
+  unsigned char *state_ = nullptr; // in the published record, while it is
 };
 
 // A crash-test point: stops the change there. Unlogged, the change built so
@@ -241,7 +262,7 @@ bool field5(fdesc *fd, int *off) {
 // front of the free chain whose head is old_head. Returns false on an I/O
 // failure.
 bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int head_off, bool stop62,
-                   ChangeRecord *rec, bool is_logged) {
+                   ChangeRecord *rec, bool is_logged, ChangeRecord *published) {
   MF *mf = over_mf(fd);
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int w = word_width(fd);
@@ -267,6 +288,10 @@ bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int hea
   if (stop_at(61, fd, rec, is_logged)) return false;
   if (!write_word(mf, last + lo, w, old_head)) return false;
   if (stop62 && stop_at(62, fd, rec, is_logged)) return false;
+  // Noted before the head moves: a take-back that finds the note with the
+  // head not moved loses the buffers, one that finds no note with the head
+  // moved would chain them twice.
+  if (published != nullptr) published->chained();
   return write_word(mf, head_off, w, start);
 }
 
@@ -390,6 +415,10 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   }
   if (recording && stop_at(21, fd, &rec, is_logged)) return fail(0);
   if (!write_word(mf, head_off, w, new_head)) return fail(0);
+  // Noted once the head moved: a take-back that finds no note loses the
+  // buffers, one that found the note with the head not moved would chain
+  // them twice.
+  rec.chained();
   if (recording && stop_at(22, fd, &rec, is_logged)) return fail(0);
 
   std::int64_t chain = first;
@@ -422,7 +451,7 @@ KQ_EXPORT int DBretover(fdesc *fd, int64_t start) {
   std::int64_t head = 0;
   if (!read_word(over_mf(fd), head_off, w, &head)) return -1;
   if (head % 512 != 0) fatal(KQMSG_HEADER_FIELD, 5);
-  return chain_to_free(fd, start, head, head_off, false, nullptr, false) ? 0 : -1;
+  return chain_to_free(fd, start, head, head_off, false, nullptr, false, nullptr) ? 0 : -1;
 }
 
 KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link) {
@@ -440,7 +469,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   const std::int64_t start = load_le_word(item + (PFswitch ? 0 : lo), w);
   if (start == 0) return 0;
   // The blocks are listed for the log and for the change in progress.
-  if (recording || !is_btree(fd)) {
+  {
     std::int64_t cur = start;
     std::int64_t guard = 0;
     const std::int64_t limit = 1 + file_end(mf) / 512;
@@ -466,7 +495,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
     return -1;
   }
   if (recording) DBsync_nop(fd);
-  const bool ok = chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged);
+  const bool ok = chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged, &rec);
   note(g_rel, fd, held, recording && is_logged, std::move(change));
   return ok ? 0 : -1;
 }

@@ -244,6 +244,13 @@ namespace velmora::lk {
  * routine that does it for the dead process's id. */
 using CutOffChangeRepair = void (*)(int32_t pid);
 void install_cut_off_change_repair(CutOffChangeRepair fn);
+/* A commit a dead process was applying is taken back before its update
+ * locks go: the transactions install whether one is due for the dead
+ * process's id and the routine that puts its records back, acting under
+ * the dead process's lock signature. */
+using CutOffCommitDue = bool (*)(int32_t pid);
+using CutOffCommitUndo = void (*)(int32_t pid, int32_t sig);
+void install_cut_off_commit_undo(CutOffCommitDue due, CutOffCommitUndo undo);
 } // namespace velmora::lk
 #endif
 

@@ -75,6 +75,22 @@ velmora::lk::CutOffChangeRepair &cut_off_repair() {
   return fn;
 }
 
+struct CommitUndo {
+  velmora::lk::CutOffCommitDue due = nullptr;
+  velmora::lk::CutOffCommitUndo undo = nullptr;
+};
+CommitUndo &cut_off_commit() {
+  static CommitUndo hooks;
+  return hooks;
+}
+
+// Whether this process may put back a dead process's cut-off commit: it is
+// a session (it has a lock signature) and holds no latch, so the record
+// writes of the undo can wait for no latch of its own.
+bool can_undo_commit() {
+  return NET_signature != 0 && DBlatchcnt == 0;
+}
+
 std::string record_name(pid_t pid) {
   return "lkh." + std::to_string(pid);
 }
@@ -505,6 +521,10 @@ void velmora::lk::install_cut_off_change_repair(CutOffChangeRepair fn) {
   cut_off_repair() = fn;
 }
 
+void velmora::lk::install_cut_off_commit_undo(CutOffCommitDue due, CutOffCommitUndo undo) {
+  cut_off_commit() = CommitUndo{due, undo};
+}
+
 extern "C" KQ_EXPORT void LK_section_abandoned(int n) {
   if (!DBshmseg || n < 0) return;
   if (n < _FSEMNUM)
@@ -541,18 +561,29 @@ extern "C" KQ_EXPORT int LK_release_dead(void) {
     if (!rec) continue;
     const bool alive = os::process_alive_since(pid, rec->start_ticks);
     uint32_t expected = kMagicLive;
+    const CommitUndo commit = cut_off_commit();
+    // A commit the dead process was applying is put back by a releaser
+    // that can make record writes; another leaves the process to it.
+    const bool commit_due = !alive && commit.due != nullptr && commit.due(pid);
     if (alive) {
       live_sigs.push_back(rec->sig);
+    } else if (commit_due && !can_undo_commit()) {
+      // Left for the next releaser.
     } else if (__atomic_compare_exchange_n(&rec->magic, &expected, kMagicReleasing, false, __ATOMIC_ACQ_REL,
                                            __ATOMIC_ACQUIRE)) {
       // This process releases it. A structure change it left half made is
       // taken back while its latches still keep everyone else off the
-      // file; then the latches go, newest first.
+      // file; then the latches go, newest first; then a commit it was
+      // applying is put back while its update locks still keep everyone
+      // else off its records.
       if (const auto repair = cut_off_repair()) repair(pid);
-      Critical critical;
-      const uint32_t n = rec->count < kLatchSlots ? rec->count : kLatchSlots;
-      for (uint32_t i = n; i-- > 0;)
-        release_latch(rec->latch[i], rec->sig);
+      {
+        Critical critical;
+        const uint32_t n = rec->count < kLatchSlots ? rec->count : kLatchSlots;
+        for (uint32_t i = n; i-- > 0;)
+          release_latch(rec->latch[i], rec->sig);
+      }
+      if (commit.undo != nullptr) commit.undo(pid, rec->sig);
       dead.push_back(Dead{pid, rec->sig});
     }
     munmap(rec, sizeof(HolderRecord));

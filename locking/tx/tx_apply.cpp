@@ -165,6 +165,11 @@ bool replication_active() {
 }
 
 int prepare(transaction_record *t) {
+  ApplyPublication published;
+  return prepare(t, published);
+}
+
+int prepare(transaction_record *t, ApplyPublication &published) {
   if (const int rc = update_preimages(t); rc != 0) return rc;
   if (t->flags & TXF_LOGGED) {
     if (const int rc = TXlogdata(t, 0, nullptr, 0, nullptr, nullptr, TXLOG_PREPARE); rc != 0) return rc;
@@ -195,6 +200,7 @@ int prepare(transaction_record *t) {
       ++t->applied;
       std::string key;
       FileEntry *fe = entry_for_id(t, id, &key);
+      if (fdesc *d = first_descriptor(fe)) published.add(d, key, *e);
       if (const int arc = apply_record(first_descriptor(fe), key, e.get(), true); arc != 0) return arc;
     }
   }
@@ -207,6 +213,7 @@ int prepare(transaction_record *t) {
       ++t->applied;
       const bool check = first || (d != nullptr && indexes_in_use(d));
       first = false;
+      if (d != nullptr) published.add(d, key, *e);
       if (const int rc = apply_record(d, key, e.get(), check); rc != 0) return rc;
     }
   }

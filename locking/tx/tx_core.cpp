@@ -318,11 +318,16 @@ KQ_EXPORT int32_t TXcommit(transaction_record *t) {
   } else {
     if (!AK_update) DBsuspend();
     AK_update = 1;
-    // A failed apply leaves AK_update set: the rollback clears it.
-    if (const int rc = prepare(t); rc != 0) fail(rc);
+    // A failed apply leaves AK_update set: the rollback clears it. The
+    // apply is published until the transaction is whole in the files, so
+    // that the releaser of this process, should it die, puts the records
+    // back before its locks go.
+    ApplyPublication published;
+    if (const int rc = prepare(t, published); rc != 0) fail(rc);
     AK_update = 0;
     t->flags |= TXF_APPLIED;
     diag_hook(DiagPoint::CommitApplied);
+    published.end();
     // The commit record is appended while the transaction still holds its
     // locks, so that no other change of its records can reach the log
     // ahead of it; the roll-forward replays in log order.

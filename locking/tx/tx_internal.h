@@ -48,6 +48,26 @@ private:
 // Clears the first (which 1) or second (2) fail code.
 void clear_fail_code(int which);
 
+// The apply of an outermost commit, published for the process that releases
+// what this one holds should it die (tx_apply_published.cpp): each record
+// before it is handed to the file layer, until end(), which comes before
+// the commit record is logged.
+class ApplyPublication {
+public:
+  ApplyPublication();
+  ~ApplyPublication() { end(); }
+  ApplyPublication(const ApplyPublication &) = delete;
+  ApplyPublication &operator=(const ApplyPublication &) = delete;
+  void add(fdesc *fd, const std::string &key, const CacheEntry &e);
+  void end();
+
+private:
+  bool open_ = false;
+};
+
+// The apply of the cache with each record published first (tx_apply.cpp).
+int prepare(transaction_record *t, ApplyPublication &published);
+
 // Resource managers: action 1 start, 2 commit, 3 rollback, 4 end; 0, or 1
 // when a branch failed.
 int xa_dispatch(transaction_record *t, int action);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -312,6 +313,111 @@ TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
       std::map<std::string, std::string> found = walk_file(path, spec);
       found.erase(victim_key);
       std::erase_if(found, [](const auto &kv) { return kv.first[0] == 'V'; });
+      for (int i = 0; i < 4; ++i)
+        expected["S" + std::to_string(i)] = "";
+      EXPECT_EQ(found.size(), expected.size());
+      for (const auto &kv : expected)
+        EXPECT_EQ(found.count(kv.first), 1u) << kv.first;
+    });
+  }
+}
+
+// The same for a B-tree file, whose large records keep their tails in
+// overflow pages taken from and given back to the free-node chain: a
+// session killed with the free chain's head already moved past the pages
+// of a new large record, or with a large record's pages already marked free
+// but its slot still naming them (a rewrite to a short record, a delete).
+// Another session that then writes large records never gets a page that
+// the cut-off record still names, reads every other record, and the tree
+// walks soundly with every node of the file in the tree, a page of one
+// record or on the free chain.
+TEST(StructureKill, ABtreeWriterKilledInItsOverflowChangeLeavesNoPageTwiceOrLost) {
+  enum class Victim {
+    NewLarge,    // writes the large record V from free pages
+    LargerThanFree, // writes V larger than the free pages: some pages new at the file's end
+    RewriteShort, // rewrites BIG0 short
+    Delete        // deletes BIG0
+  };
+  struct PageCase {
+    const char *name;
+    int point; // the crash-test point where the writer dies
+    Victim victim;
+  };
+  const PageCase cases[] = {
+      {"pages taken", 22, Victim::NewLarge},
+      {"pages taken, some new at the file's end", 28, Victim::LargerThanFree},
+      {"pages given back, not yet chained", 61, Victim::Delete},
+      {"pages given back, chained before the head moved", 62, Victim::RewriteShort},
+  };
+  for (const PageCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    in_engine([&] {
+      TempDir dir;
+      const std::string path = dir.str() + "/B";
+      ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+      std::map<std::string, std::string> expected;
+      {
+        fdesc fd{};
+        ASSERT_TRUE(open_or_fail(fd, path));
+        for (int i = 0; i < 60; ++i)
+          expected["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 37, 'v');
+        for (int i = 0; i < 5; ++i)
+          expected["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
+        for (const auto &[k, v] : expected)
+          ASSERT_EQ(write_record(fd, k, v), 0);
+        // Free pages for the next large record to take.
+        ASSERT_EQ(DBdelete(&fd, key("BIG4"), 0), 0);
+        expected.erase("BIG4");
+        DBclose(&fd);
+      }
+      const bool new_record = c.victim == Victim::NewLarge || c.victim == Victim::LargerThanFree;
+      const std::string victim_key = new_record ? "V" : "BIG0";
+      LogTap tap;
+      const pid_t victim = start_child([&] {
+        return as_process([&] {
+          fdesc f{};
+          if (!open_or_fail(f, path)) return 1;
+          f.fd_logid = kLogId;
+          velmora::storage::crash_point_seam() = [](int) { raise(SIGKILL); };
+          DBtest = c.point;
+          if (c.victim == Victim::Delete)
+            DBdelete(&f, key(victim_key), 0);
+          else
+            write_record(f, victim_key,
+                         !new_record ? std::string("short")
+                                     : std::string(c.victim == Victim::NewLarge ? 6000 : 16000, 'n'));
+          return 2; // never gets here
+        });
+      });
+      ASSERT_EQ(wait_exit(victim), 128 + SIGKILL);
+      expected.erase(victim_key);
+
+      const pid_t other = start_child([&] {
+        return as_process([&] {
+          fdesc fd{};
+          if (!open_or_fail(fd, path)) return 100;
+          int wrong = 0;
+          std::map<std::string, std::string> mine = expected;
+          for (int i = 0; i < 4; ++i) {
+            mine["S" + std::to_string(i)] = std::string(4000 + 900 * i, static_cast<char>('p' + i));
+            if (write_record(fd, "S" + std::to_string(i), mine["S" + std::to_string(i)]) != 0) ++wrong;
+          }
+          for (const auto &[k, v] : mine) {
+            int status = 0;
+            if (read_record(fd, k, &status) != v) ++wrong;
+          }
+          DBclose(&fd);
+          return wrong > 99 ? 99 : wrong;
+        });
+      });
+      EXPECT_EQ(bounded_wait(other), 0) << "reads that failed in another session (-1: it never ended)";
+
+      fdesc fd{};
+      ASSERT_TRUE(open_or_fail(fd, path));
+      const TreeWalk w = walk_tree(&fd);
+      DBclose(&fd);
+      std::set<std::string> found(w.keys.begin(), w.keys.end());
+      found.erase(victim_key);
       for (int i = 0; i < 4; ++i)
         expected["S" + std::to_string(i)] = "";
       EXPECT_EQ(found.size(), expected.size());

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "../../storage/storage_internal.h"
 #include "log_tap.h"
 #include "tx_support.h"
 #include "velmora/kqconfig.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
+#include "velmora/overflow.h"
 #include "velmora/le_coding.h"
 #include "velmora/replication.h"
 #include "velmora/service.h"
@@ -473,5 +475,51 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     EXPECT_EQ(phases(), "1:31 w31.1:A 3:31 w31.1:A 5:C ");
     EXPECT_EQ(f.on_disk("A"), "a1");
     EXPECT_EQ(phases(), "");
+  });
+}
+
+// A session killed with SIGKILL while its commit applies the cache: the
+// first two records (A written, B deleted) are in the file under the
+// session's update locks, the third (C, a large record) is cut off while
+// it takes its overflow buffers. A locked read by another session waits for
+// the dead session's locks and must then find the file as it was before
+// the transaction, not half of it.
+TEST(TransactionCommit, ASessionKilledInItsApplyLeavesLockedReadersNoHalfTransaction) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, kBefore, 18);
+    velmora::test::LogTap tap; // the crash-test point logs the buffer take
+    const pid_t session = velmora::test::start_child([&] {
+      return velmora::test::as_process([&] {
+        File f(path);
+        if (TXbegin(TXM_USER, 1) != 0) return 1;
+        if (f.write("A", "a1") != 0 || f.erase("B") != 0 || f.write("C", std::string(6000, 'c')) != 0) return 2;
+        velmora::storage::crash_point_seam() = [](int) { raise(SIGKILL); };
+        DBtest = 22; // the buffer take of C's apply
+        TXcommit(TX_active);
+        return 3; // never gets here
+      });
+    });
+    ASSERT_EQ(velmora::test::wait_exit(session), 128 + SIGKILL);
+    const pid_t reader = velmora::test::start_child([&] {
+      return velmora::test::as_process([&] {
+        File f(path);
+        int wrong = 0;
+        for (const auto &[k, v] : std::map<std::string, std::string>{{"A", "a0"}, {"B", "b0"}, {"C", ""}}) {
+          int status = 0;
+          STR r = DBReadLock(f.fd(), str(k), &status, LK_READU | LK_READ, 1);
+          const std::string got = (status & 1) ? "" : std::string(reinterpret_cast<char *>(r.data), r.length);
+          KQfree(r.data);
+          DBrelease(f.fd(), str(k));
+          if (got != v) {
+            std::fprintf(stderr, "%s: %s\n", k.c_str(), got.substr(0, 10).c_str());
+            ++wrong;
+          }
+        }
+        return wrong;
+      });
+    });
+    EXPECT_EQ(velmora::test::wait_exit(reader), 0) << "records that a locked read found half committed";
   });
 }
