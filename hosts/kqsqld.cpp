@@ -5,12 +5,14 @@
 //   kqsqld [-port N]
 //
 // It listens on 127.0.0.1 (port 0: any free one), prints "port N" on
-// standard output when it is ready, and answers each connection in a
-// process of its own: the process joins the engine, marks itself as a
-// server (so a Logon sets the client's user and initialises its SQL
-// environment), serves the connection's requests until the client goes and
-// leaves the engine.
+// standard output when it is ready (standard input and output are then
+// /dev/null, also for the served sessions and what they start), and
+// answers each connection in a process of its own: the process joins the
+// engine, marks itself as a server (so a Logon sets the client's user and
+// initialises its SQL environment), serves the connection's requests until
+// the client goes and leaves the engine.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +35,10 @@ constexpr int kBacklog = 64;
 
 // Serves one accepted connection in its own process.
 int serve_connection(int socket) {
+  // The listener lets the system reap its connection processes; a session
+  // waits for the programs it starts (the DDL processor, a shell command),
+  // so its own children are reaped by it again.
+  ::signal(SIGCHLD, SIG_DFL);
   if (!velmora_attach()) return 1;
   // A session of the engine, as the shell starts one; its account is the
   // one the client's Logon enters.
@@ -84,6 +90,13 @@ int main(int argc, char **argv) {
   ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
   std::printf("port %d\n", ntohs(a.sin_port));
   std::fflush(stdout);
+  // Whoever started the server may stop reading once it knows the port:
+  // the served sessions, and the programs they start, write nowhere.
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::close(null);
+  }
   ::signal(SIGCHLD, SIG_IGN); // connection processes are reaped as they end
   ::signal(SIGPIPE, SIG_IGN);
   for (;;) {

@@ -92,9 +92,10 @@ std::string output_value(const std::string &value, const std::string &code) {
     const size_t vm = value.find(static_cast<char>(kValueMark), start);
     const std::string v = value.substr(start, vm == std::string::npos ? std::string::npos : vm - start);
     int32_t status = 0;
-    STR r = oconv(view(v), view(code), &status);
+    // The result lies in the conversions' scratch buffers or in the value
+    // itself (a group extraction gives a piece of it): copied, never freed.
+    const STR r = oconv(view(v), view(code), &status);
     out += text(r);
-    KQfree(r.data);
     if (vm == std::string::npos) break;
     out += static_cast<char>(kValueMark);
     start = vm + 1;

@@ -416,6 +416,9 @@ bool detach_holder(SqlHandleHead &h, vdesc *holder);
 // Closes a statement's open result (the Close call on server connections,
 // the driver manager's close on ODBC data sources): 0 or -1.
 int close_cursor(SqlStmtHandle *s);
+// After a result's Close on a server connection: the server freed its
+// cursor, so the next execution opens one and associates the text again.
+void cursor_closed(SqlStmtHandle *s);
 
 // The number of global transactions the transaction manager has started
 // and not ended (odbc_server_rm.cpp).

@@ -68,6 +68,7 @@ int close_result(SqlStmtHandle *s, bool drop) {
     }
   }
   if (close_cursor(s) != 0 && !releasing) return kError;
+  cursor_closed(s);
   if (drop) {
     s->call_flags |= kAssociateAgain;
     s->stmt_flags &= ~kResultSet;
@@ -181,6 +182,11 @@ int close_cursor(SqlStmtHandle *s) {
     return kError;
   }
   return kOk;
+}
+
+void cursor_closed(SqlStmtHandle *s) {
+  if (s->conn->flags_b & kOdbc) return;
+  s->call_flags = (s->call_flags & ~kCursorAssociated) | kAssociateAgain;
 }
 
 } // namespace velmora::sqlclient

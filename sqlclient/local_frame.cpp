@@ -113,7 +113,7 @@ int32_t CallFrame::fail(int32_t code) {
 }
 
 int32_t current_level() {
-  return TX_active != nullptr ? TX_active->level : TXget_isolation_default();
+  return TX_active != nullptr ? TX_active->isolation : TXget_isolation_default();
 }
 
 } // namespace velmora::sqlclient

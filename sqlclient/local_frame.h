@@ -57,7 +57,9 @@ private:
 int16_t client_revision();
 // The session record used in place of a cursor (its message queue).
 SqlCursor *session_record();
-// The current transaction level, or the process's level word outside one.
+// The level the calls give out: the isolation level of the current
+// transaction, or the process's default isolation outside one (a client
+// compares it with its own transaction's isolation).
 int32_t current_level();
 
 } // namespace velmora::sqlclient

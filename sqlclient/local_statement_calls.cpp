@@ -213,7 +213,7 @@ KQ_EXPORT int LS_SQBind(int connection, int16_t cursor, int32_t number, const ST
 KQ_EXPORT int LS_SQExec(int connection, int16_t cursor, int32_t isolation, int32_t *rows, int32_t *level,
                         int32_t *error) {
   *rows = 0;
-  *level = TX_active != nullptr ? TX_active->level : isolation;
+  *level = TX_active != nullptr ? TX_active->isolation : isolation;
   CallFrame frame(connection, cursor);
   *error = frame.run([&]() -> int32_t {
     SqlCursor *c = frame.cursor();
@@ -233,7 +233,7 @@ KQ_EXPORT int LS_SQDefBindExec(int connection, int16_t cursor, int32_t isolation
   *param = 0;
   *row = 0;
   *count = 0;
-  *level = TX_active != nullptr ? TX_active->level : isolation;
+  *level = TX_active != nullptr ? TX_active->isolation : isolation;
   int32_t completion = 0;
   CallFrame frame(connection, cursor);
   *error = frame.run([&]() -> int32_t {

@@ -96,7 +96,7 @@ void reset_statements(SqlConnHandle *c) {
   for (SqlStmtHandle *s = c->statements; s != nullptr; s = s->next) {
     if (s->exec_depth != c->tx_depth) continue;
     if (s->stmt_flags & (kResultSet | kProcCall)) {
-      close_cursor(s);
+      if (close_cursor(s) == 0) cursor_closed(s);
       s->stmt_flags &= ~(kResultSet | kProcCall);
     }
     if (s->state == kStmtExecuted || s->state == kStmtFetched)

@@ -958,6 +958,9 @@ int execute_associated(SqlStmtHandle *s, ParamCallback param_cb, OutputCallback 
   const bool tx_behavior = (c->options->flags_a & kOptTxBehavior) != 0;
   if ((auto_commit && !tx_behavior) || (!auto_commit && !(c->flags_b & kTxOpen))) KQSQLWorkBegin(c);
   s->current_param_row = 0;
+  // The depth the statement runs at: a fetch inside that transaction checks
+  // its isolation, and the transaction's end closes the result.
+  s->exec_depth = c->tx_depth;
   const int rc = run_statement(s, param_cb, output);
   const bool result_set = (s->stmt_flags & kResultSet) != 0;
   if (rc != kOk && rc != kOkInfo) {

@@ -1,7 +1,8 @@
 // unixODBC's isql with libqci.so as the driver of a data source that the
 // library's configuration file also names, against the SQL server host
-// kqsqld on loopback: it connects, a SELECT prints its rows and a bad
-// statement shows its SQLSTATE and the server's text.
+// kqsqld on loopback: it connects, a SELECT prints its rows, a bad
+// statement shows its SQLSTATE and the server's text, and help lists the
+// tables of the account's schema.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -56,14 +57,18 @@ TEST(QciIsql, ADataSourceOfTheDriverManagerReachesTheServerHost) {
   folder.write("kqodbc.config",
                "[ODBC DATA SOURCES]\n<live>\nDBMSTYPE = VELMORA\nNETWORK = TCP/IP\nHOST = 127.0.0.1:" +
                    std::to_string(server.port()) + "\nUSERNAME = " + server.user() + "\n");
+  ASSERT_EQ(server.sdml({"CREATE", "TABLE", "PARTS", "(PNO", "INT", "NOT", "NULL", "PRIMARY", "KEY)"}), "");
   const std::string out =
-      run_isql(folder, server, "SELECT @ID, NAME FROM CUST WHERE @ID < 3\nSELECT NOSUCH FROM CUST\n");
+      run_isql(folder, server, "SELECT @ID, NAME FROM CUST WHERE @ID < 3\nSELECT NOSUCH FROM CUST\nhelp\n");
   EXPECT_NE(out.find("Connected!"), std::string::npos) << out;
   EXPECT_NE(out.find("| 2    | Cora Carver"), std::string::npos) << out;
   EXPECT_NE(out.find("| 1    | Ben Brook"), std::string::npos) << out;
   EXPECT_NE(out.find("2 rows fetched"), std::string::npos) << out;
   // A bad statement: its SQLSTATE and the server's text.
   EXPECT_NE(out.find("[S1000][Orvik][SQL Client][VELMORA]syntax error"), std::string::npos) << out;
+  // help: the tables of the account's schema (SQLTables).
+  EXPECT_NE(out.find("| ACCT"), std::string::npos) << out;
+  EXPECT_NE(out.find("| PARTS"), std::string::npos) << out;
 }
 
 } // namespace

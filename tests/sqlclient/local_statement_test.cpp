@@ -29,6 +29,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/service.h"
 #include "velmora/sq_calls.h"
+#include "velmora/sql_cursor.h"
 #include "velmora/vdesc.h"
 
 using namespace qtest;
@@ -186,6 +187,29 @@ TEST(LocalStatementCalls, ASelectThroughTheClientCoreReturnsItsRowsExactly) {
     EXPECT_EQ(std::string(cols[0].a.text), "NAME");
     EXPECT_EQ(std::string(cols[2].a.text), "AGE");
     SQfreeColumns(cols, count);
+  });
+}
+
+TEST(LocalStatementCalls, AStatementRunsAgainAfterItsResultIsClosed) {
+  in_server([](const QueryFixture &) {
+    Client c;
+    ASSERT_EQ(c.prepare("SELECT NAME FROM CUST WHERE AGE > 40 ORDER BY NAME;"), 0) << c.diag();
+    for (int run = 1; run <= 3; ++run) {
+      ASSERT_EQ(c.execute(), 0) << c.diag();
+      const int16_t cursor = c.cursor();
+      // The first run is fetched to its end through the client core, the
+      // second only in part, the third not at all.
+      auto no_column = [](SqlStmtHandle *, void *) { return 0; };
+      const int fetches = run == 1 ? 3 : run == 2 ? 1 : 0;
+      for (int i = 0; i < fetches; ++i)
+        EXPECT_EQ(KQSQLFetch(c.stmt, no_column), i < 2 ? 0 : 100) << run;
+      ASSERT_EQ(c.close(), 0) << c.diag();
+      EXPECT_EQ(CursorByNumber(cursor), nullptr) << "the Close freed the server's cursor";
+      EXPECT_EQ(sqltest::next_diag(nullptr, nullptr, c.stmt).rc, 100) << "nothing queued: " << c.diag();
+    }
+    ASSERT_EQ(c.execute(), 0) << c.diag();
+    EXPECT_EQ(sqltest::next_diag(nullptr, nullptr, c.stmt).rc, 100) << c.diag();
+    EXPECT_EQ(all_rows(c.cursor()), (std::vector<std::string>{"BO", "CY"}));
   });
 }
 

@@ -1,11 +1,15 @@
 // The SQL server host kqsqld as a real process on loopback: a client logs
 // on over RPC with its password, runs a SELECT over the demo CUST file and
-// fetches its rows through the remote stubs; a wrong or an empty password
-// is refused over TCP.
+// fetches its rows through the remote stubs; a table made by a client's
+// CREATE TABLE takes rows and is listed in the catalog's table of tables;
+// a wrong or an empty password is refused over TCP.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql_server_host.h"
@@ -47,7 +51,7 @@ std::vector<std::string> rows_of(int c, int16_t cursor) {
     int32_t level = 0, error = 0;
     EXPECT_EQ(SQFetch(c, cursor, 0, 0, &index, &data, &rows, &level, &error), 0);
     EXPECT_EQ(error, 0);
-    if (error != 0) break;
+    if (error != 0 || index.data == nullptr) break;
     const auto *words = reinterpret_cast<int32_t *>(index.data);
     std::vector<int32_t> lengths(words + 4, words + 4 + rows);
     SQflipInts(rows, lengths.data());
@@ -87,6 +91,55 @@ TEST(SqlServerHostLive, AClientLogsOnRunsASelectAndFetchesItsRows) {
     EXPECT_EQ(std::count(got[i].begin(), got[i].end(), '|'), 2) << got[i];
   }
   ASSERT_EQ(SQClose(l.connection, cursor, &error), 0);
+  ASSERT_EQ(SQLogoff(l.connection, l.session, &error), 0);
+  kqrpc_close(l.connection);
+}
+
+// One statement on a new cursor: Open, Associate, Exec; the Associate and
+// Exec error codes (the Exec's completion code counted as 0).
+std::pair<int32_t, int32_t> run(const Logon &l, const char *text, int16_t *cursor_out = nullptr) {
+  int16_t cursor = 0, nparams = 0;
+  int32_t error = -1, kind = 0, rows = 0, level = 0;
+  EXPECT_EQ(SQOpen(l.connection, l.session, nullptr, &cursor, &error), 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(SQAssociate(l.connection, cursor, text, &nparams, &error, &kind), 0);
+  const int32_t associated = error;
+  if (associated != 0) return {associated, -1};
+  EXPECT_EQ(SQExec(l.connection, cursor, 1, &rows, &level, &error), 0);
+  if (error >= 930991 && error <= 930993) error = 0;
+  if (cursor_out != nullptr)
+    *cursor_out = cursor;
+  else
+    SQClose(l.connection, cursor, &kind);
+  return {associated, error};
+}
+
+TEST(SqlServerHostLive, ATableCreatedByAClientStatementIsReportedMadeAndTakesRows) {
+  SqlServerHost server;
+  ASSERT_TRUE(server.ok()) << server.failure();
+  Logon l = log_on(server, SqlServerHost::password());
+  ASSERT_EQ(l.error, 0) << server.errors();
+  using Codes = std::pair<int32_t, int32_t>;
+  EXPECT_EQ(run(l, "CREATE TABLE PARTS (PNO INT NOT NULL PRIMARY KEY, PNAME VARCHAR(20));"), Codes(0, 0))
+      << server.errors();
+  EXPECT_EQ(run(l, "INSERT INTO PARTS VALUES (7, 'BOLT');"), Codes(0, 0));
+  int16_t cursor = 0;
+  ASSERT_EQ(run(l, "SELECT PNO, PNAME FROM PARTS;", &cursor), Codes(0, 0));
+  EXPECT_EQ(rows_of(l.connection, cursor), std::vector<std::string>{"7|BOLT"});
+  int32_t error = 0;
+  SQClose(l.connection, cursor, &error);
+  // The client's list of tables (the query of SQLTables) names it.
+  ASSERT_EQ(run(l, "SELECT TABLE_SCHEMA, OWNER, TABLE_NAME, TABLE_TYPE, REMARKS FROM KQ_TABLES ORDER BY 4, 1, 2, 3;",
+                &cursor),
+            Codes(0, 0))
+      << server.errors();
+  EXPECT_EQ(rows_of(l.connection, cursor),
+            std::vector<std::string>{std::string(SqlServerHost::kAccount) + "|" + std::to_string(::getuid()) +
+                                     "|PARTS|BASE|"});
+  SQClose(l.connection, cursor, &error);
+  // The same statement again: the table exists, and the refusal is the
+  // client's error.
+  EXPECT_EQ(run(l, "CREATE TABLE PARTS (PNO INT NOT NULL PRIMARY KEY);").first, 930113);
   ASSERT_EQ(SQLogoff(l.connection, l.session, &error), 0);
   kqrpc_close(l.connection);
 }

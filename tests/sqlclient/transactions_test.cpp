@@ -5,6 +5,8 @@
 // transaction calls.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "test_home.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
+#include "velmora/sq_calls.h"
 #include "velmora/tx.h"
 
 using namespace sqltest;
@@ -216,4 +219,93 @@ TEST(OdbcServerRm, TheImplicitUnitOfWorkIsRefusedWhereTheTgiTransactionIsUsed) {
   EXPECT_FALSE(c->flags_b & kTxOpen);
   EXPECT_EQ(KQSQLWorkEnd(nullptr), SQLCLIENT_INVALID_HANDLE);
   release(env);
+}
+
+namespace {
+
+// A server that opens cursor 5, takes any text as a query of one column
+// and runs it at the isolation its transaction was begun with (2).
+constexpr int32_t kServerIsolation = 2;
+int on_open(int, int16_t, const char *, int16_t *cursor, int32_t *error) {
+  *cursor = 5;
+  *error = 0;
+  return 0;
+}
+int on_associate(int, int16_t, const char *, int16_t *nparams, int32_t *error, int32_t *kind) {
+  *nparams = 0;
+  *error = 0;
+  *kind = 2;
+  return 0;
+}
+int on_describe(int, int16_t, SqColumnDesc **columns, int16_t *count, int32_t *error, uint32_t) {
+  auto *col = static_cast<SqColumnDesc *>(KQmalloc(sizeof(SqColumnDesc)));
+  *col = SqColumnDesc{};
+  col->attr[0] = 1;
+  col->attr[1] = 10;
+  col->a = SqText{4, static_cast<char *>(KQmalloc(5))};
+  std::memcpy(col->a.text, "NAME", 5);
+  *columns = col;
+  *count = 1;
+  *error = 0;
+  return 0;
+}
+int on_exec(int, int16_t, int32_t, int32_t *rows, int32_t *level, int32_t *error) {
+  *rows = 0;
+  *level = kServerIsolation;
+  *error = 0;
+  return 0;
+}
+int on_close(int, int16_t, int32_t *error) {
+  *error = 0;
+  return 0;
+}
+// The server's text of a message number: "message <number>".
+int on_error_message(int, int16_t, int32_t msgno, char *text, int32_t size, int32_t *out_msgno, int32_t *next) {
+  std::snprintf(text, static_cast<size_t>(size), "message %d", msgno);
+  *out_msgno = msgno;
+  *next = 0;
+  return 0;
+}
+int no_column(SqlStmtHandle *, void *) {
+  return 0;
+}
+
+} // namespace
+
+TEST(OdbcServerRm, AFetchAfterTheTransactionChangedIsolationIsRefused) {
+  with_server([](SqlEnvHandle *env) {
+    ServerCalls &calls = remote_calls();
+    calls.open = on_open;
+    calls.associate = on_associate;
+    calls.describe = on_describe;
+    calls.exec = on_exec;
+    calls.close = on_close;
+    calls.error_message = on_error_message;
+    SqlConnHandle *far = loaded_connection(env, "far");
+    ASSERT_EQ(KQSQLRegisterRM(nullptr), 0);
+    ASSERT_EQ(TXbegin(TXM_USER, kServerIsolation), 0);
+    SqlStmtHandle *s = nullptr;
+    ASSERT_EQ(KQSQLAllocStmt(far, &s, nullptr, nullptr), 0);
+    const std::string text = "SELECT NAME FROM CUST";
+    ASSERT_EQ(KQSQLPrepare(s, text.c_str(), static_cast<int>(text.size())), 0) << state_of(nullptr, nullptr, s);
+    ASSERT_EQ(KQSQLExecute(s, KQSQLParamToWire, nullptr), 0) << state_of(nullptr, nullptr, s);
+    EXPECT_EQ(s->exec_depth, 1) << "executed inside the connection's transaction";
+
+    // A nested transaction at another isolation: the cursor's rows are not
+    // fetched under it.
+    ASSERT_EQ(TXbegin(TXM_USER, 4), 0);
+    EXPECT_EQ(KQSQLFetch(s, no_column), SQLCLIENT_ERROR);
+    const Diag refused = next_diag(nullptr, nullptr, s);
+    EXPECT_EQ(refused.state, "S1000");
+    EXPECT_EQ(refused.native, 930149);
+    EXPECT_NE(refused.text.find("message 930149"), std::string::npos) << refused.text;
+    // Back at the isolation it ran at, the fetch goes to the server (which
+    // this test does not reach).
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    KQSQLFetch(s, no_column);
+    EXPECT_NE(next_diag(nullptr, nullptr, s).native, 930149);
+    ASSERT_EQ(TXrollback(TX_active), 0);
+    taken();
+    release(env);
+  });
 }

@@ -2,7 +2,9 @@
 //
 // A schema is the account itself: its name is in the VOC's header (the
 // schema field) and in the home's "sql/catalog/KQ_SCHEMA" (field 1
-// "SCHEMA", field 2 the account folder).
+// "SCHEMA", field 2 the account folder); the account's VOC gets a file
+// pointer "KQ_TABLES" to the catalog's table of tables and its dictionary,
+// so that a client's list of tables reads it.
 //
 // A table is a hashed file of the account with its dictionary "D_<name>"
 // and a VOC file pointer; the table's definition (columns, key parts,
@@ -155,6 +157,34 @@ std::string catalog_table(const char *name) {
       do_mkdb(path.c_str(), kCatalogType, kCatalogModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0 &&
       !std::filesystem::exists(path))
     throw Refused(std::string("the catalog table ") + name + " could not be made");
+  return path;
+}
+
+// The catalog table of tables as the account's queries read it: its
+// dictionary "D_KQ_TABLES" beside it (made once), whose columns are the
+// key's two parts (schema and table name, split at the text mark), the
+// owner, the kind of entry and the remarks (fields 1, 2 and 4 of an entry).
+std::string catalog_tables_dictionary() {
+  const std::string path = home_file("sql/catalog/D_KQ_TABLES");
+  if (!std::filesystem::exists(path) &&
+      do_mkdb(path.c_str(), kDictType, kDictModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0 &&
+      !std::filesystem::exists(path))
+    throw Refused("the catalog dictionary D_KQ_TABLES could not be made");
+  OpenFile dict(path);
+  if (!dict.open()) throw Refused("the catalog dictionary D_KQ_TABLES cannot be opened");
+  struct Item {
+    const char *name, *field, *conv, *format;
+  };
+  const std::string schema_part = std::string("G0") + kTM + "1", name_part = std::string("G1") + kTM + "1";
+  const Item items[] = {{"TABLE_SCHEMA", "0", schema_part.c_str(), "18L"},
+                        {"TABLE_NAME", "0", name_part.c_str(), "30L"},
+                        {"OWNER", "1", "", "10R"},
+                        {"TABLE_TYPE", "2", "", "12L"},
+                        {"REMARKS", "4", "", "30T"}};
+  for (const Item &i : items)
+    if (!read(dict.fd(), i.name, nullptr))
+      write(dict.fd(), i.name,
+            std::string("D") + kFM + i.field + kFM + i.conv + kFM + i.name + kFM + i.format + kFM + "S");
   return path;
 }
 
@@ -383,7 +413,12 @@ void create_schema(const Statement &st) {
       size <= kSchemaFieldSpare || st.name.size() > static_cast<size_t>(size - kSchemaFieldSpare))
     throw Refused("the schema name " + st.name + " is too long for this account's VOC");
   write(schemas.fd(), st.name, std::string("SCHEMA") + kFM + cwd());
-  catalog_table("KQ_TABLES"); // the schema's tables are looked up there
+  // The schema's tables are looked up in KQ_TABLES, which the account's
+  // own queries (a client's list of tables) read through its VOC.
+  const std::string tables = catalog_table("KQ_TABLES");
+  const std::string tables_dict = catalog_tables_dictionary();
+  if (!read(&VOC, "KQ_TABLES", nullptr))
+    write(&VOC, "KQ_TABLES", std::string("F") + kFM + tables + kFM + tables_dict);
   std::string bytes(static_cast<size_t>(size), '\0');
   bytes.replace(0, st.name.size(), st.name);
   if (pwrite(VOC.fd_mf.mf_fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
@@ -546,7 +581,8 @@ void create_table(const Statement &st) {
   OpenFile tables(catalog_table("KQ_TABLES"));
   if (!tables.open()) throw Refused("the catalog table KQ_TABLES cannot be opened");
   auto catalog_entry = [&](const char *kind) {
-    return std::string("T") + kFM + kind + kFM + st.name + kFM + kFM + kFM + here + "/" + st.name + kFM + here +
+    // Field 1 is the owner's user number, as the catalog's own entries have.
+    return std::to_string(DBget_auth_id()) + kFM + kind + kFM + st.name + kFM + kFM + kFM + here + "/" + st.name + kFM + here +
            "/" + dict_name;
   };
   write(tables.fd(), schema + kTM + st.name, catalog_entry("BASE"));
