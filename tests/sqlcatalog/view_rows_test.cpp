@@ -555,3 +555,31 @@ TEST(ViewState, UsedMarksAndOutputColumnsOnTheirEntries) {
     EXPECT_EQ(w->state()->map[2].output, again);
   });
 }
+
+// The query text a view's statement is prepared from: field 1 of the text
+// its SICA's view part stores, with ";" added only when it has none.
+TEST(ViewState, TheQueryTextEndsInOneSemicolon) {
+  in_engine([](AttachedEngine &eng) {
+    Base b(eng);
+    const struct {
+      const char *stored, *prepared;
+    } cases[] = {
+        {"SELECT ORD FROM PARTS", "SELECT ORD FROM PARTS;"},
+        {"SELECT ORD FROM PARTS;", "SELECT ORD FROM PARTS;"},
+        {"SELECT ORD FROM PARTS\xFE"
+         "NOTE",
+         "SELECT ORD FROM PARTS;"},
+        {"", ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+      Sica rec = view_sica(all_columns(), VIEWOPT_UPDATABLE, kAllMap);
+      set_view_part(rec, VIEWOPT_UPDATABLE, c.stored, kAllMap);
+      const std::string name = "Q" + std::to_string(++n);
+      auto v = b.view(name, rec, b.parts, b.outer.block);
+      STR text = ViewQueryText(&v->file->fd);
+      EXPECT_EQ(str(text), c.prepared) << c.stored;
+      velmora::strtext::release(text);
+    }
+  });
+}
