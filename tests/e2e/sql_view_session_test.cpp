@@ -4,7 +4,8 @@
 // WITH CHECK OPTION: a SELECT lists only them; an INSERT of a row of
 // customer 3 reaches ORDERS, one of customer 5 is refused by the check
 // option (950192), as is an UPDATE that would move a row out of the view;
-// a DELETE through the view removes the base row. HIDDEN leaves CUSTNO out
+// a DELETE through the view removes the base row. LATER3, a view over
+// CUST3, lists the rows both conditions keep. HIDDEN leaves CUSTNO out
 // and fixes it at 5 in its condition: an INSERT through it gives the new
 // order customer 5, and the view lists it. A view of DISTINCT values (CUSTS) is
 // read but not updatable (950117); a view over two tables WITH CHECK
