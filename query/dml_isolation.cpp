@@ -313,16 +313,45 @@ KQ_EXPORT STR IsolationReadRow(fdesc *file, STR key, int *status) {
   return IsolationRead(file, key, status, nullptr);
 }
 
-KQ_EXPORT STR DMLReadRow(tableref *table, STR key, int *status, int mode) {
-  *status = 0;
-  ClearColumnValues(static_cast<coldesc *>(table->columns));
-  fdesc *fd = table->fd;
-  if (is_view(fd)) {
+// A row of a symmetric view read by its key: the key is mapped onto the
+// base table's, the base row read (through the views beneath) and tested
+// against the view's condition, and the view row built from it.
+static STR read_view_row(tableref *table, STR key, int *status, int mode) {
+  viewctx *ctx = ViewContextOf(table->fd);
+  viewstate *s = ctx != nullptr ? ctx->view : nullptr;
+  if (s == nullptr || !s->symmetric || s->base[0] == nullptr) {
     const std::string name(reinterpret_cast<const char *>(table->name.data),
                            table->name.data != nullptr ? table->name.length : 0);
     warning(KQMSG_VIEW_NO_BASE, name.c_str());
     return empty_record(status, kStatusMissing);
   }
+  if (ctx->flags & VIEWCTX_UNNEST_PARENT)
+    ViewResetState(s, 0, mode == DML_READ_ISOLATED ? VIEW_SAVE_THIRD : VIEW_SAVE_SECOND);
+  ViewPrepareRow(s, key, STR{0, nullptr}, TM, 1);
+  tableref *base = s->base[0];
+  const STR base_key = base->key_buf;
+  int read_status = 0;
+  STR rec = DMLReadRow(base, base_key, &read_status, mode);
+  if (read_status != 0) {
+    KQfree(rec.data);
+    return empty_record(status, read_status);
+  }
+  KQfree(base->record_buf.data);
+  base->record_buf = rec;
+  base->row_key = base->key_buf;
+  base->row_record = base->record_buf;
+  if (ViewCheckOption(ctx, STR{0, nullptr}) != 0) return empty_record(status, kStatusMissing);
+  BuildViewRow(ctx, 1);
+  STR out = ctx->row;
+  ctx->row = STR{0, nullptr};
+  return out;
+}
+
+KQ_EXPORT STR DMLReadRow(tableref *table, STR key, int *status, int mode) {
+  *status = 0;
+  ClearColumnValues(static_cast<coldesc *>(table->columns));
+  fdesc *fd = table->fd;
+  if (is_view(fd)) return read_view_row(table, key, status, mode);
   fdesc *part = fd;
   if (fd->fd_type == FT_PARTITIONED) {
     part = part_of(fd, key);

@@ -111,7 +111,9 @@ int scan_step(rowsource *src, bool first) {
   // A directory file's scan keeps its place outside the group-scan words
   // (sh_fd stays null): only the path's first step starts it.
   const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
-  if (first || (h->sh_fd == nullptr && !directory)) op = 1;
+  // So does the scan of a view's rows, which its statement keeps.
+  const bool own_place = directory || t->fd->fd_type == FT_TYPE41;
+  if (first || (h->sh_fd == nullptr && !own_place)) op = 1;
   else if (src->state == RS_RETRY) op = DBGS_CONTINUE;
   free_row(t);
   // The process has one directory scan: each table's place is kept apart,

@@ -14,7 +14,6 @@
 #include "velmora/atvar.h"
 #include "velmora/dirfile.h"
 #include "velmora/errlayer.h"
-#include "velmora/sql_views.h"
 #include "velmora/errors.h"
 #include "velmora/expbuf.h"
 #include "velmora/kqlock.h"
@@ -32,6 +31,9 @@
 #include "velmora/query_xml_hooks.h"
 #include "velmora/report_layout.h"
 #include "velmora/select.h"
+#include "velmora/sql_execute.h"
+#include "velmora/sql_views.h"
+#include "velmora/table_refs.h"
 #include "velmora/terminal_input.h"
 #include "velmora/trans.h"
 #include "velmora/tx.h"
@@ -95,6 +97,40 @@ bool uses_tape(const stmthdr *h) {
          ((h->kind == STMT_REFORMAT || h->kind == STMT_SREFORMAT) && (h->flags & HDR_REFORMAT_TAPE));
 }
 
+// A view named as the target of a data change must be updatable: it has
+// a view state that says so.
+bool updatable_view(const tableref *t) {
+  if (t == nullptr || t->fd == nullptr || t->fd->fd_type != FT_TYPE41) return true;
+  const viewctx *ctx = ViewContextOf(t->fd);
+  return ctx != nullptr && ctx->view != nullptr && !ctx->view->not_updatable;
+}
+
+bool view_targets_ok(stmthdr *h) {
+  const bool insert = h->kind == STMT_INSERT_SELECT || h->kind == STMT_INSERT_VALUES;
+  tableref *target = insert ? Curstmt->insert_target : (h->kind == STMT_UPDATE || h->kind == STMT_DELETE) ? Curstmt->tables : nullptr;
+  if (!updatable_view(target)) {
+    const std::string name = target->name.length > 0 ? std::string(reinterpret_cast<const char *>(target->name.data),
+                                                                   static_cast<size_t>(target->name.length))
+                                                     : std::string();
+    warning(KQMSG_VIEW_NOT_UPDATABLE, name.c_str());
+    return false;
+  }
+  for (tableref *t : {Curstmt->insert_target, Curstmt->tables})
+    if (t != nullptr && t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && t->view_tables.length > 0 &&
+        ResolveTableRefColumns(t) != 0)
+      return false;
+  return true;
+}
+
+// A statement refused after its parse: the statement layer gets its
+// compiled statement back with -1; a sentence takes the failure exit.
+Outcome refused(Call &call) {
+  if (call.stmt == nullptr) return {Ending::Failed, 0};
+  call.stmt->compiled = Curstmt;
+  U_release_expbuf(call.mark);
+  return {Ending::Returned, -1};
+}
+
 Outcome sql_checks(Call &call) {
   stmthdr *h = Curstmt->header;
   ParserState &p = parser();
@@ -113,7 +149,13 @@ Outcome sql_checks(Call &call) {
     }
   }
   if (call.stmt == nullptr) DMLBeginStatementTx(Curstmt);
-  // The association-row target check comes with the view and association
+  // The statements of the views the statement reads are prepared (not
+  // while union members are), then the targets are checked.
+  if ((!p.UnionPrep && PrepareViewStatements(Curstmt, lexer().LexPickSyntax) != 0) || !view_targets_ok(h)) {
+    h->assoc_row_mark = 0;
+    return refused(call);
+  }
+  // The association-row target check comes with the association
   // descriptors; the mark is cleared in every case.
   h->assoc_row_mark = 0;
   for (outcol *c = Curstmt->outcols; c != nullptr; c = c->next)
@@ -170,6 +212,11 @@ Outcome check(Call &call) {
     // A view's statement reads the view state from the view's SICA.
     if (call.stmt->flags & SQLSTMT_VIEW) ReadCompiledView(call.stmt);
     return {Ending::Returned, 0};
+  }
+  // A sentence starts the statements of the views it reads.
+  if (SQLmode && ExecuteViewStatements(nullptr, Curstmt) != 0) {
+    warning(KQMSG_SQ_EXECUTE_FAILED);
+    return {Ending::Failed, 0};
   }
   return {Ending::Done, 0};
 }

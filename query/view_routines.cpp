@@ -8,6 +8,7 @@
 #include "velmora/dml_isolation.h"
 #include "velmora/dml_row_writers.h"
 #include "velmora/query_columns.h"
+#include "velmora/sql_execute.h"
 #include "velmora/sql_views.h"
 
 namespace {
@@ -55,6 +56,7 @@ velmora::views::ViewEngineRoutines view_routines() {
   r.eval_condition = eval_condition;
   r.fetch = fetch;
   r.column_default = ColumnDefaultValue;
+  r.free_statement = FreeViewStatement;
   return r;
 }
 } // namespace velmora::query

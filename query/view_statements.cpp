@@ -6,6 +6,7 @@
 // tells the current rows of a block's tables apart.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "column_text.h"
 #include "query_internal.h"
@@ -15,10 +16,13 @@
 #include "velmora/fdesc.h"
 #include "velmora/le_coding.h"
 #include "velmora/message_numbers.h"
+#include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/sql_execute.h"
+#include "velmora/sql_statement.h"
+#include "velmora/sql_views.h"
 
-extern void (*hook_cursor_free)(void);
+extern void (*hook_cursor_alloc)(void), (*hook_cursor_free)(void);
 
 namespace velmora::query {
 namespace {
@@ -29,6 +33,10 @@ using namespace cols;
 // The buffer both signatures are built in: 128 bytes at first, grown to
 // the needed size and 128 more.
 constexpr size_t kSignatureStep = 128;
+// The flag a view's statement takes over from the statement that reads it.
+constexpr uint32_t kViewCopiedFlag = 1u << 20;
+// The local cursor table's allocation: (name length, name, error, number).
+using ViewCursorAlloc = sqlstmt *(*)(int32_t, const unsigned char *, int32_t *, int32_t *);
 std::string g_signature;
 
 bool is_view(const tableref *t) {
@@ -54,27 +62,89 @@ bool keyed_by_base(const tableref *t) {
   return s == nullptr || s->view_row_state != kViewRowBuilt;
 }
 
+// A view's statement runs inside the statement that reads the view: the
+// reading statement's row count is its own.
+class KeepRecordCount {
+public:
+  KeepRecordCount() : count_(StmtRecordCount) {}
+  ~KeepRecordCount() { StmtRecordCount = count_; }
+  KeepRecordCount(const KeepRecordCount &) = delete;
+  KeepRecordCount &operator=(const KeepRecordCount &) = delete;
+
+private:
+  int32_t count_;
+};
+
 // The file layer's scan of a view's descriptor: rewind, next row.
 int rewind_view(void *statement) {
   auto *s = static_cast<sqlstmt *>(statement);
   if (s == nullptr) return DBGS_EOF;
+  KeepRecordCount keep;
   StmtCloseCursor(s, 1);
   return StmtExecute(s) == 0 ? 0 : DBGS_EOF;
+}
+
+STR owned_text(const std::string &t) {
+  STR out{static_cast<int32_t>(t.size()), static_cast<unsigned char *>(KQmalloc(t.size() + 1))};
+  if (!t.empty()) std::memcpy(out.data, t.data(), t.size());
+  return out;
+}
+
+// Field n (from 1) of a row.
+std::string row_field(const std::string &row, int n) {
+  size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    start = row.find(static_cast<char>(AM), start);
+    if (start == std::string::npos) return {};
+    ++start;
+  }
+  const size_t end = row.find(static_cast<char>(AM), start);
+  return row.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The view's row as its key and record: the columns its view state puts on
+// key entries, joined by text marks, and those on data entries, joined by
+// field marks. A view without key columns numbers its rows.
+void split_view_row(const sqlstmt *s, const std::string &row, std::string *key, std::string *record) {
+  const viewstate *v = s->view;
+  if (v == nullptr || v->key_count <= 0 || v->map == nullptr) {
+    *key = std::to_string(s->rows_fetched);
+    *record = row;
+    return;
+  }
+  std::vector<std::string> keys(static_cast<size_t>(v->key_count)), data(static_cast<size_t>(v->data_count));
+  int n = 1;
+  for (const outcol *o = s->compiled != nullptr ? s->compiled->outcols : nullptr; o != nullptr; o = o->next, ++n)
+    for (int i = 0; i < v->key_count + v->data_count; ++i)
+      if (v->map[i].output == o) {
+        (i < v->key_count ? keys[static_cast<size_t>(i)] : data[static_cast<size_t>(i - v->key_count)]) =
+            row_field(row, n);
+        break;
+      }
+  key->clear();
+  for (size_t i = 0; i < keys.size(); ++i)
+    *key += (i > 0 ? std::string(1, static_cast<char>(TM)) : std::string()) + keys[i];
+  record->clear();
+  for (size_t i = 0; i < data.size(); ++i)
+    *record += (i > 0 ? std::string(1, static_cast<char>(AM)) : std::string()) + data[i];
 }
 
 int next_view_row(void *statement, STR *id, STR *record) {
   auto *s = static_cast<sqlstmt *>(statement);
   if (s == nullptr) return DBGS_EOF;
+  KeepRecordCount keep;
   int r;
   do
     r = StmtFetch(s);
   while (r == -8);
   if (r != 0) return DBGS_EOF;
-  const std::string n = std::to_string(s->rows_fetched);
-  *id = STR{static_cast<int32_t>(n.size()), static_cast<unsigned char *>(KQmalloc(n.size() + 1))};
-  std::memcpy(id->data, n.data(), n.size());
-  *record = STR{s->row.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(s->row.length) + 1))};
-  if (s->row.length > 0) std::memcpy(record->data, s->row.data, static_cast<size_t>(s->row.length));
+  const std::string row = s->row.length > 0 ? std::string(reinterpret_cast<const char *>(s->row.data),
+                                                          static_cast<size_t>(s->row.length))
+                                            : std::string();
+  std::string key, data;
+  split_view_row(s, row, &key, &data);
+  *id = owned_text(key);
+  *record = owned_text(data);
   return 0;
 }
 
@@ -131,12 +201,28 @@ KQ_EXPORT STR RowSignature(queryblock *block) {
   return STR{static_cast<int32_t>(out.size()), reinterpret_cast<unsigned char *>(out.data())};
 }
 
-KQ_EXPORT int PrepareViewStatement(queryblock *, tableref *view, int) {
-  // The view's statement comes with the catalog's compiled view; a view
-  // without one cannot be read here.
-  if (view_statement(view) != nullptr) return 0;
-  warning(KQMSG_NOT_SUPPORTED, "a view's statement");
-  return -1;
+KQ_EXPORT int PrepareViewStatement(queryblock *block, tableref *view, int argument) {
+  if (!is_view(view) || view->fd->fd_stmt != nullptr) return 0;
+  // The statement is a cursor of the local cursor table under a
+  // generated name.
+  const auto alloc = reinterpret_cast<ViewCursorAlloc>(hook_cursor_alloc);
+  if (alloc == nullptr) {
+    warning(KQMSG_NOT_SUPPORTED, "a view's statement");
+    return -1;
+  }
+  int32_t error = 0, number = 0;
+  sqlstmt *s = alloc(0, nullptr, &error, &number);
+  if (s == nullptr) return error != 0 ? error : -1;
+  view->fd->fd_stmt = s;
+  STR text = ViewQueryText(view->fd);
+  s->flags |= SQLSTMT_VIEW;
+  s->view_block = block;
+  s->view_table = view;
+  if (block != nullptr && block->stmt != nullptr) s->flags |= block->stmt->flags & kViewCopiedFlag;
+  int32_t kind = 0;
+  const int r = text.length > 0 ? StmtPrepare(s, text, STR{0, nullptr}, argument, &kind) : -1;
+  KQfree(text.data);
+  return r == 0 ? 0 : -1;
 }
 
 KQ_EXPORT int PrepareViewStatements(queryblock *block, int argument) {
@@ -168,7 +254,10 @@ KQ_EXPORT int ExecuteViewStatements(sqlstmt *stmt, queryblock *block) {
         if (r != 0) return r;
       }
   }
-  if (stmt != nullptr && (stmt->state == 0 || stmt->state == SQLSTMT_STATE_INITIAL)) return StmtExecute(stmt);
+  if (stmt != nullptr && (stmt->state == 0 || stmt->state == SQLSTMT_STATE_INITIAL)) {
+    KeepRecordCount keep;
+    return StmtExecute(stmt);
+  }
   return 0;
 }
 
@@ -176,6 +265,7 @@ KQ_EXPORT int FreeViewStatement(fdesc *fd) {
   if (fd == nullptr || fd->fd_stmt == nullptr) return 0;
   auto *s = static_cast<sqlstmt *>(fd->fd_stmt);
   fd->fd_stmt = nullptr;
+  FreeViewContext(s);
   StmtFree(s);
   if (hook_cursor_free != nullptr) reinterpret_cast<int (*)(sqlstmt *)>(hook_cursor_free)(s);
   return 0;

@@ -18,6 +18,7 @@
 #include "velmora/query_catalog.h"
 #include "velmora/select.h"
 #include "velmora/sica.h"
+#include "velmora/sql_views.h"
 
 namespace {
 
@@ -117,6 +118,10 @@ void close_table(tableref *t) {
     KQfree(t->fd); // a copy of another reference's descriptor: never closed here
     t->fd = nullptr;
   } else {
+    // A view's statement goes before its file.
+    if (t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && t->fd->fd_stmt != nullptr &&
+        velmora::views::view_engine().free_statement != nullptr)
+      velmora::views::view_engine().free_statement(t->fd);
     close_shared(t->fd);
   }
   if (t->temp_items != nullptr) DeleteTempItems(t->temp_items, t->dict, t->keep_marks);

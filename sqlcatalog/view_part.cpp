@@ -2,9 +2,11 @@
 // section's option word and the three NUL-terminated texts that follow it
 // in a view's section, the key and data column counts, the key separator.
 #include <cstring>
+#include <string>
 
 #include "sica_layout.h"
 #include "velmora/fdesc.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/sql_views.h"
 #include "view_internal.h"
 
@@ -90,3 +92,15 @@ const ViewEngineRoutines &view_engine() {
   return g_view_engine;
 }
 } // namespace velmora::views
+
+extern "C" KQ_EXPORT STR ViewQueryText(const fdesc *fd) {
+  const sqlfinfo *info = fd == nullptr ? nullptr : fd->fd_sqlinfo != nullptr ? fd->fd_sqlinfo : fd->fd_sqlview;
+  const velmora::views::ViewPart part =
+      velmora::views::sica_view_part(info != nullptr ? info->si_sica : nullptr);
+  // Field 1 of the stored text.
+  std::string query = part.query.substr(0, part.query.find(static_cast<char>(AM)));
+  if (!query.empty() && query.back() != ';') query += ';';
+  STR out{static_cast<int32_t>(query.size()), static_cast<unsigned char *>(KQmalloc(query.size() + 1))};
+  std::memcpy(out.data, query.data(), query.size());
+  return out;
+}

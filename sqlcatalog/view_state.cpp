@@ -71,6 +71,23 @@ void free_map_list(viewmapentry *e, bool free_entry) {
   if (free_entry) KQfree(e);
 }
 
+// The map entry that shows a column of the base table (its field position,
+// or 30000 + key part, 30000 the whole key), or -1. The condition names base
+// columns; a view's own column numbers count its columns as it shows them.
+int map_index_of_base(const viewstate *state, int base_column) {
+  const int total = state->key_count + state->data_count;
+  for (int i = 0; i < total; ++i) {
+    const viewmapentry &m = state->map[i];
+    if (m.view_column == 0 || m.base_table != 0) continue;
+    if (m.base_column == base_column) return i;
+    // A one-part key is both the whole key and its first part.
+    const bool whole = m.base_column == VIEW_KEY_BASE || m.base_column == VIEW_KEY_BASE + 1;
+    if (whole && (base_column == VIEW_KEY_BASE || base_column == VIEW_KEY_BASE + 1) && state->key_count <= 1)
+      return i;
+  }
+  return -1;
+}
+
 void walk_condition(viewstate *state, prednode *p, int nots, int pass, void (*mark_key)(void *, exprnode *),
                     void *arg) {
   if (p == nullptr) return;
@@ -100,7 +117,7 @@ void walk_condition(viewstate *state, prednode *p, int nots, int pass, void (*ma
   // Two columns: the entry of the second gets the first chained to it. A
   // second column without an entry chains nothing: nothing may be written
   // outside the column map.
-  const int i = FindViewColumn(state, column_number(b));
+  const int i = map_index_of_base(state, column_number(b));
   if (i < 0) return;
   viewmapentry &target = state->map[i];
   free_map_list(target.chain, true);
@@ -216,7 +233,7 @@ extern "C" KQ_EXPORT int FindViewColumn(const viewstate *state, int view_column)
 }
 
 extern "C" KQ_EXPORT void AddHiddenColumn(int base_column, STR constant, viewstate *state) {
-  if (state == nullptr || FindViewColumn(state, base_column) >= 0) return;
+  if (state == nullptr || map_index_of_base(state, base_column) >= 0) return;
   viewmapentry *e = new_entry();
   e->view_column = static_cast<int16_t>(base_column);
   e->base_table = 0;

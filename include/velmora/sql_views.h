@@ -159,6 +159,10 @@ KQ_EXPORT void ViewResetState(viewstate *state, int base, int op);
 KQ_EXPORT int ViewScanRow(viewctx *ctx, STR *key, STR *record);
 /* The view context a view file's descriptor holds, or null. */
 KQ_EXPORT viewctx *ViewContextOf(const fdesc *fd);
+/* The query text of the view whose file the descriptor holds: field 1 of
+ * the text stored in its SICA's view part, with ";" appended when it does
+ * not end in one; a new string, empty when the file holds no view part. */
+KQ_EXPORT STR ViewQueryText(const fdesc *fd);
 
 KQ_EXTERN_C_END
 
@@ -188,6 +192,9 @@ struct ViewEngineRoutines {
   int32_t (*estimate_size)(fdesc *fd);
   void (*list_indexes)(tableref *t);
   int (*build_unnest_columns)(tableref *t);
+  // Releases the statement a view file's descriptor holds (its view
+  // context, statement and cursor) before the descriptor is closed.
+  int (*free_statement)(fdesc *fd);
 };
 void install_view_engine(const ViewEngineRoutines &routines);
 const ViewEngineRoutines &view_engine();

@@ -25,12 +25,14 @@ inline std::string run_sdml(const std::string &account, const std::string &state
 }
 
 // The DDL processor and the dictionary compiler in the home's "bin", where
-// the engine starts them.
+// the engine starts them, and the shell the DDL processor runs to have a
+// view compiled.
 inline void link_sql_tools(TestHome &home) {
-  for (const char *tool : {"sdml", "cdict"}) {
-    const std::string link = home.home() + "/bin/" + tool;
+  for (const char *tool : {"tools/sdml", "tools/cdict", "hosts/kqsh"}) {
+    const std::string name = std::filesystem::path(tool).filename().string();
+    const std::string link = home.home() + "/bin/" + name;
     if (!std::filesystem::exists(link))
-      std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/" + tool, link);
+      std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/" + tool, link);
   }
 }
 

@@ -172,6 +172,29 @@ TEST(ViewState, TheColumnMapHiddenConstantsAndChainedColumns) {
     ASSERT_NE(one->state()->hidden, nullptr);
     EXPECT_EQ(one->state()->hidden->base_column, 2);
     EXPECT_EQ(str(one->state()->hidden->stored), "7");
+    // A view whose column 1 shows QTY: NAME = 'X' names base field 1, which
+    // the view does not show, so it is hidden although the view has a
+    // column 1; an equality naming QTY chains to the entry showing QTY.
+    coldesc name3 = field_of(b.parts, 1), qty3 = field_of(b.parts, 2), line3 = field_of(b.parts, 0);
+    line3.keypart = 2;
+    auto shows_qty = b.view("V3",
+                            view_sica({column("ORD", SICA_COL_KEY, SQLT_CHAR, 10, nullptr, "10L"),
+                                       column("QTY", 0, SQLT_INT, 0, nullptr, "5R")},
+                                      VIEWOPT_UPDATABLE, "30001-1-30000 1-1-2"),
+                            b.parts, b.outer.block);
+    auto *both = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+    both->op = PRED_AND;
+    both->left = equals(column_node(&name3), constant_node("X"));
+    both->right = equals(column_node(&line3), column_node(&qty3));
+    shows_qty->query->where = both;
+    ASSERT_EQ(shows_qty->read(), 0);
+    viewstate *q = shows_qty->state();
+    ASSERT_NE(q->hidden, nullptr);
+    EXPECT_EQ(q->hidden->base_column, 1);
+    EXPECT_EQ(str(q->hidden->stored), "X");
+    EXPECT_EQ(q->hidden->chain, nullptr);
+    ASSERT_NE(q->map[1].chain, nullptr);
+    EXPECT_EQ(q->map[1].chain->base_column, VIEW_KEY_BASE + 2);
   });
 }
 
@@ -530,5 +553,33 @@ TEST(ViewState, UsedMarksAndOutputColumnsOnTheirEntries) {
     EXPECT_EQ(w->state()->map[0].output, first);
     EXPECT_EQ(w->state()->map[1].output, line);
     EXPECT_EQ(w->state()->map[2].output, again);
+  });
+}
+
+// The query text a view's statement is prepared from: field 1 of the text
+// its SICA's view part stores, with ";" added only when it has none.
+TEST(ViewState, TheQueryTextEndsInOneSemicolon) {
+  in_engine([](AttachedEngine &eng) {
+    Base b(eng);
+    const struct {
+      const char *stored, *prepared;
+    } cases[] = {
+        {"SELECT ORD FROM PARTS", "SELECT ORD FROM PARTS;"},
+        {"SELECT ORD FROM PARTS;", "SELECT ORD FROM PARTS;"},
+        {"SELECT ORD FROM PARTS\xFE"
+         "NOTE",
+         "SELECT ORD FROM PARTS;"},
+        {"", ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+      Sica rec = view_sica(all_columns(), VIEWOPT_UPDATABLE, kAllMap);
+      set_view_part(rec, VIEWOPT_UPDATABLE, c.stored, kAllMap);
+      const std::string name = "Q" + std::to_string(++n);
+      auto v = b.view(name, rec, b.parts, b.outer.block);
+      STR text = ViewQueryText(&v->file->fd);
+      EXPECT_EQ(str(text), c.prepared) << c.stored;
+      velmora::strtext::release(text);
+    }
   });
 }

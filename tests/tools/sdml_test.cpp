@@ -1,7 +1,7 @@
 // sdml refusing statements it cannot read: each is refused with a message
 // naming what is wrong and exit status 1, before the engine is reached (so
 // nothing is changed). The statements that change an account are in the
-// kqsh transcript tests/e2e/sql_tables_session.
+// kqsh transcripts tests/e2e/sql_tables_session and sql_view_session.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -61,7 +61,14 @@ TEST(Sdml, RefusesStatementsItCannotReadWithTheReason) {
       {"CREATE TABLE T (A INT PRIMARY KEY", "sdml: \")\" was expected, not \"the end\"\n"},
       {"CREATE TABLE T (A INT PRIMARY KEY) EXTRA", "sdml: unexpected \"EXTRA\" after the statement\n"},
       {"CREATE TABLE T (A VARCHAR(5) PRIMARY KEY DEFAULT 'x)", "sdml: the literal 'x) has no closing quote\n"},
-      {"CREATE VIEW V", "sdml: CREATE VIEW is not supported (CREATE SCHEMA and CREATE TABLE are)\n"},
+      {"CREATE INDEX I", "sdml: CREATE INDEX is not supported (CREATE SCHEMA, CREATE TABLE and CREATE VIEW are)\n"},
+      {"CREATE VIEW V", "sdml: AS and the view's query were expected after V\n"},
+      {"CREATE VIEW V AS WITH CHECK OPTION", "sdml: the view's query is missing\n"},
+      {"CREATE VIEW V AS DELETE FROM T", "sdml: the view's query must be a SELECT\n"},
+      {"CREATE VIEW V AS SELECT A FROM T LOCAL CHECK OPTION", "sdml: WITH was expected before CHECK OPTION\n"},
+      {"CREATE VIEW 9V AS SELECT A FROM T", "sdml: a view name was expected after CREATE VIEW\n"},
+      {"DROP VIEW", "sdml: a view name was expected after DROP VIEW\n"},
+      {"DROP VIEW V W", "sdml: unexpected \"W\" after the statement\n"},
       {"DROP INDEX I", "sdml: TABLE was expected, not \"INDEX\"\n"},
       {"ALTER TABLE T", "sdml: ALTER is not supported\n"},
       {"CREATE TABLE 9T (A INT PRIMARY KEY)", "sdml: a table name was expected, not \"9T\"\n"},

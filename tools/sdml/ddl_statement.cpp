@@ -91,7 +91,7 @@ public:
         st.name = name("table name");
         table_body(st);
       } else {
-        throw Refused("CREATE " + what + " is not supported (CREATE SCHEMA and CREATE TABLE are)");
+        throw Refused("CREATE " + what + " is not supported (CREATE SCHEMA, CREATE TABLE and CREATE VIEW are)");
       }
     } else if (verb == "DROP") {
       expect_keyword("TABLE");

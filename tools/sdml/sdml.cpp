@@ -4,16 +4,39 @@
 // engine attached and prints "sdml: " and the reason when it refuses a
 // statement, changing nothing. Exit status 0 done, 1 refused, 2 no engine.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "ddl_statement.h"
 #include "sql_tables.h"
+#include "sql_views.h"
 #include "velmora/dbclose.h"
 #include "velmora/kqprocess.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 
 using namespace velmora::sdml;
+
+namespace {
+
+void run_table_statement(const Statement &st) {
+  switch (st.kind) {
+  case Statement::Kind::CreateSchema:
+    create_schema(st);
+    std::printf("Schema %s created.\n", st.name.c_str());
+    break;
+  case Statement::Kind::CreateTable:
+    create_table(st);
+    std::printf("Table %s created.\n", st.name.c_str());
+    break;
+  case Statement::Kind::DropTable:
+    drop_table(st);
+    std::printf("Table %s dropped.\n", st.name.c_str());
+    break;
+  }
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   // The engine hands the statement's words with the verb (CREATE, DROP)
@@ -25,8 +48,10 @@ int main(int argc, char **argv) {
     text += argv[i];
   }
   Statement st;
+  std::optional<ViewStatement> vst;
   try {
-    st = parse_statement(text);
+    vst = parse_view_statement(text);
+    if (!vst) st = parse_statement(text);
   } catch (const Refused &e) {
     std::printf("sdml: %s\n", e.what());
     return 1;
@@ -46,19 +71,14 @@ int main(int argc, char **argv) {
   }
   int rc = 0;
   try {
-    switch (st.kind) {
-    case Statement::Kind::CreateSchema:
-      create_schema(st);
-      std::printf("Schema %s created.\n", st.name.c_str());
-      break;
-    case Statement::Kind::CreateTable:
-      create_table(st);
-      std::printf("Table %s created.\n", st.name.c_str());
-      break;
-    case Statement::Kind::DropTable:
-      drop_table(st);
-      std::printf("Table %s dropped.\n", st.name.c_str());
-      break;
+    if (vst && vst->kind == ViewStatement::Kind::Create) {
+      create_view(*vst);
+      std::printf("View %s created.\n", vst->name.c_str());
+    } else if (vst) {
+      drop_view(*vst);
+      std::printf("View %s dropped.\n", vst->name.c_str());
+    } else {
+      run_table_statement(st);
     }
   } catch (const Refused &e) {
     std::printf("sdml: %s\n", e.what());

@@ -22,6 +22,8 @@
 // to hold the incoming side.
 #include "sql_tables.h"
 
+#include "catalog_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,119 +48,15 @@
 #include "velmora/sica.h"
 #include "velmora/sqlinfo.h"
 
-extern "C" char *voc_schema_name(void);
 
 namespace velmora::sdml {
 namespace {
 
-constexpr char kFM = '\xFE', kTM = '\xFB';
 constexpr int kSchemaField = 89;         // the VOC header's schema name field
 constexpr int kSchemaFieldSpare = 2;     // its last bytes are not part of the name
-constexpr uint32_t kSicaChecksumAt = 116; // the descriptor's checksum word
-constexpr uint32_t kSicaSizeAt = 120;     // the descriptor's length word
 constexpr uint32_t kLiteralDefault = 3u << SICA_COL_DEFAULT_SHIFT;
 constexpr uint32_t kNoRowUnique = 0x40;   // association flag: no member is ROWUNIQUE
 constexpr int kTableType = 18, kTableModulus = 3, kDictType = 19, kDictModulus = 1;
-constexpr int kCatalogType = 3, kCatalogModulus = 1;
-constexpr int kFilePermission = 0644;
-
-// An open file, closed on every way out.
-class OpenFile {
-public:
-  explicit OpenFile(const std::string &path, int flags = 0) {
-    char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-    std::memcpy(p, path.c_str(), path.size() + 1);
-    int status = 0;
-    open_ = DBopen(&fd_, p, &status, flags) == 1;
-    if (!open_) KQfree(p);
-  }
-  ~OpenFile() {
-    if (open_) DBclose(&fd_);
-  }
-  OpenFile(const OpenFile &) = delete;
-  OpenFile &operator=(const OpenFile &) = delete;
-  bool open() const { return open_; }
-  fdesc *fd() { return &fd_; }
-
-private:
-  fdesc fd_{};
-  bool open_ = false;
-};
-
-STR view(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-std::string take(STR s) {
-  std::string out = s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<char *>(s.data), s.length) : "";
-  if (s.data != nullptr) KQfree(s.data);
-  return out;
-}
-
-std::string field(const std::string &rec, int n) {
-  size_t start = 0;
-  for (int i = 1; i < n; ++i) {
-    start = rec.find(kFM, start);
-    if (start == std::string::npos) return {};
-    ++start;
-  }
-  const size_t end = rec.find(kFM, start);
-  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string join(const std::vector<std::string> &parts, char sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// Reads a record: true when it is there.
-bool read(fdesc *fd, const std::string &id, std::string *rec) {
-  int status = 0;
-  const std::string r = take(DBread(fd, view(id), &status));
-  if (status != 0) return false;
-  if (rec != nullptr) *rec = r;
-  return true;
-}
-
-void write(fdesc *fd, const std::string &id, const std::string &rec) {
-  int status = 0;
-  if (DBwrite(fd, view(id), view(rec), 0, &status) != 0) throw Refused("the record " + id + " could not be written");
-}
-
-std::string account_schema() {
-  char *name = voc_schema_name();
-  if (name == nullptr) return {};
-  std::string s = name;
-  KQfree(name);
-  return s;
-}
-
-std::string cwd() {
-  return std::filesystem::current_path().string();
-}
-
-std::string home_file(const std::string &relative) {
-  std::string home = getkqhome(1) != nullptr ? getkqhome(1) : "";
-  if (!home.empty() && home.back() != '/') home += '/';
-  return home + relative;
-}
-
-// The home's catalog table, made (empty) when it is not there yet.
-std::string catalog_table(const char *name) {
-  const std::string folder = home_file("sql/catalog");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const std::string path = folder + "/" + name;
-  if (!std::filesystem::exists(path) &&
-      do_mkdb(path.c_str(), kCatalogType, kCatalogModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0 &&
-      !std::filesystem::exists(path))
-    throw Refused(std::string("the catalog table ") + name + " could not be made");
-  return path;
-}
 
 // The catalog table of tables as the account's queries read it: its
 // dictionary "D_KQ_TABLES" beside it (made once), whose columns are the
@@ -187,55 +85,6 @@ std::string catalog_tables_dictionary() {
             std::string("D") + kFM + i.field + kFM + i.conv + kFM + i.name + kFM + i.format + kFM + "S");
   return path;
 }
-
-// A table's descriptor, decoded (empty for a file without one).
-struct Descriptor {
-  std::vector<unsigned char> bytes;
-  const SICA *rec() const { return bytes.empty() ? nullptr : bytes.data(); }
-};
-
-Descriptor read_descriptor(fdesc *fd) {
-  Descriptor d;
-  int32_t len = 0;
-  unsigned char *stored = DBreadSICA(fd, &len);
-  if (SICA_RC(stored) != 1) return d;
-  SICA *rec = DBdecodeSICA(stored, len);
-  if (SICA_RC(rec) == 1) {
-    const uint32_t size = load_le32(rec + kSicaSizeAt);
-    d.bytes.assign(rec, rec + std::min<uint32_t>(size, static_cast<uint32_t>(len)));
-    if (rec != stored) KQfree(rec);
-  }
-  KQfree(stored);
-  return d;
-}
-
-// Seals, encodes and stores a descriptor in the open file.
-void store_descriptor(fdesc *fd, SICA *rec, bool replace) {
-  const auto size = static_cast<int32_t>(load_le32(rec + kSicaSizeAt));
-  store_le32(rec + kSicaChecksumAt, static_cast<uint32_t>(DBcsumSICA(rec, size)));
-  // Encoding scrambles the record in place: a copy is encoded and stored.
-  std::vector<unsigned char> copy(rec, rec + size);
-  unsigned char *stored = DBencodeSICA(copy.data(), size);
-  if (SICA_RC(stored) != 1) throw Refused("the table descriptor could not be encoded");
-  const int rc = DBupdateSICA(fd, stored, size, replace ? 1 : 0);
-  if (stored != copy.data()) KQfree(stored);
-  if (rc != 0) throw Refused("the table descriptor could not be stored");
-}
-
-// Replaces rec by the result of an edit, or refuses.
-void edited(SICA *&rec, SICA *next, const std::string &what) {
-  if (SICA_RC(next) != 1) throw Refused(what + " could not be added to the table descriptor");
-  KQfree(rec);
-  rec = next;
-}
-
-// Frees a descriptor being built on every way out.
-struct SicaHolder {
-  SICA *rec = nullptr;
-  ~SicaHolder() {
-    if (SICA_RC(rec) == 1) KQfree(rec);
-  }
-};
 
 // The column numbers of the catalog's column lists: a data column's field
 // position, "0 k" for key part k.
