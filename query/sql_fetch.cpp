@@ -80,6 +80,7 @@ std::string conversion_of(const sqlstmt *stmt, const outcol *o) {
     if (e->set_function == kAvg && e->sqltype == 'I') return std::string();
   }
   if (stmt->compiled->source != nullptr && (stmt->flags & (kLayer | kView))) return std::string();
+  if (stmt->flags & kReportRows) return std::string();
   std::string conv = e != nullptr ? text(e->conversion) : std::string();
   if (conv.empty()) conv = text(o->conversion);
   return leading_code(conv);
@@ -92,9 +93,9 @@ std::string output_value(const std::string &value, const std::string &code) {
     const size_t vm = value.find(static_cast<char>(kValueMark), start);
     const std::string v = value.substr(start, vm == std::string::npos ? std::string::npos : vm - start);
     int32_t status = 0;
-    STR r = oconv(view(v), view(code), &status);
-    out += text(r);
-    KQfree(r.data);
+    // The result is the conversion's own buffer (or the value itself): it
+    // is copied, never freed.
+    out += text(oconv(view(v), view(code), &status));
     if (vm == std::string::npos) break;
     out += static_cast<char>(kValueMark);
     start = vm + 1;

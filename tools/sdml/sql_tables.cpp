@@ -20,6 +20,8 @@
 // to hold the incoming side.
 #include "sql_tables.h"
 
+#include "table_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,263 +45,13 @@
 #include "velmora/sica.h"
 #include "velmora/sqlinfo.h"
 
-extern "C" char *voc_schema_name(void);
-
 namespace velmora::sdml {
 namespace {
 
-constexpr char kFM = '\xFE', kTM = '\xFB';
 constexpr int kSchemaField = 89;         // the VOC header's schema name field
 constexpr int kSchemaFieldSpare = 2;     // its last bytes are not part of the name
-constexpr uint32_t kSicaChecksumAt = 116; // the descriptor's checksum word
-constexpr uint32_t kSicaSizeAt = 120;     // the descriptor's length word
-constexpr uint32_t kLiteralDefault = 3u << SICA_COL_DEFAULT_SHIFT;
 constexpr uint32_t kNoRowUnique = 0x40;   // association flag: no member is ROWUNIQUE
 constexpr int kTableType = 18, kTableModulus = 3, kDictType = 19, kDictModulus = 1;
-constexpr int kCatalogType = 3, kCatalogModulus = 1;
-constexpr int kFilePermission = 0644;
-
-// An open file, closed on every way out.
-class OpenFile {
-public:
-  explicit OpenFile(const std::string &path, int flags = 0) {
-    char *p = static_cast<char *>(KQmalloc(path.size() + 1));
-    std::memcpy(p, path.c_str(), path.size() + 1);
-    int status = 0;
-    open_ = DBopen(&fd_, p, &status, flags) == 1;
-    if (!open_) KQfree(p);
-  }
-  ~OpenFile() {
-    if (open_) DBclose(&fd_);
-  }
-  OpenFile(const OpenFile &) = delete;
-  OpenFile &operator=(const OpenFile &) = delete;
-  bool open() const { return open_; }
-  fdesc *fd() { return &fd_; }
-
-private:
-  fdesc fd_{};
-  bool open_ = false;
-};
-
-STR view(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-std::string take(STR s) {
-  std::string out = s.data != nullptr && s.length > 0 ? std::string(reinterpret_cast<char *>(s.data), s.length) : "";
-  if (s.data != nullptr) KQfree(s.data);
-  return out;
-}
-
-std::string field(const std::string &rec, int n) {
-  size_t start = 0;
-  for (int i = 1; i < n; ++i) {
-    start = rec.find(kFM, start);
-    if (start == std::string::npos) return {};
-    ++start;
-  }
-  const size_t end = rec.find(kFM, start);
-  return rec.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string join(const std::vector<std::string> &parts, char sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// Reads a record: true when it is there.
-bool read(fdesc *fd, const std::string &id, std::string *rec) {
-  int status = 0;
-  const std::string r = take(DBread(fd, view(id), &status));
-  if (status != 0) return false;
-  if (rec != nullptr) *rec = r;
-  return true;
-}
-
-void write(fdesc *fd, const std::string &id, const std::string &rec) {
-  int status = 0;
-  if (DBwrite(fd, view(id), view(rec), 0, &status) != 0) throw Refused("the record " + id + " could not be written");
-}
-
-std::string account_schema() {
-  char *name = voc_schema_name();
-  if (name == nullptr) return {};
-  std::string s = name;
-  KQfree(name);
-  return s;
-}
-
-std::string cwd() {
-  return std::filesystem::current_path().string();
-}
-
-std::string home_file(const std::string &relative) {
-  std::string home = getkqhome(1) != nullptr ? getkqhome(1) : "";
-  if (!home.empty() && home.back() != '/') home += '/';
-  return home + relative;
-}
-
-// The home's catalog table, made (empty) when it is not there yet.
-std::string catalog_table(const char *name) {
-  const std::string folder = home_file("sql/catalog");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const std::string path = folder + "/" + name;
-  if (!std::filesystem::exists(path) &&
-      do_mkdb(path.c_str(), kCatalogType, kCatalogModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0 &&
-      !std::filesystem::exists(path))
-    throw Refused(std::string("the catalog table ") + name + " could not be made");
-  return path;
-}
-
-// A table's descriptor, decoded (empty for a file without one).
-struct Descriptor {
-  std::vector<unsigned char> bytes;
-  const SICA *rec() const { return bytes.empty() ? nullptr : bytes.data(); }
-};
-
-Descriptor read_descriptor(fdesc *fd) {
-  Descriptor d;
-  int32_t len = 0;
-  unsigned char *stored = DBreadSICA(fd, &len);
-  if (SICA_RC(stored) != 1) return d;
-  SICA *rec = DBdecodeSICA(stored, len);
-  if (SICA_RC(rec) == 1) {
-    const uint32_t size = load_le32(rec + kSicaSizeAt);
-    d.bytes.assign(rec, rec + std::min<uint32_t>(size, static_cast<uint32_t>(len)));
-    if (rec != stored) KQfree(rec);
-  }
-  KQfree(stored);
-  return d;
-}
-
-// Seals, encodes and stores a descriptor in the open file.
-void store_descriptor(fdesc *fd, SICA *rec, bool replace) {
-  const auto size = static_cast<int32_t>(load_le32(rec + kSicaSizeAt));
-  store_le32(rec + kSicaChecksumAt, static_cast<uint32_t>(DBcsumSICA(rec, size)));
-  // Encoding scrambles the record in place: a copy is encoded and stored.
-  std::vector<unsigned char> copy(rec, rec + size);
-  unsigned char *stored = DBencodeSICA(copy.data(), size);
-  if (SICA_RC(stored) != 1) throw Refused("the table descriptor could not be encoded");
-  const int rc = DBupdateSICA(fd, stored, size, replace ? 1 : 0);
-  if (stored != copy.data()) KQfree(stored);
-  if (rc != 0) throw Refused("the table descriptor could not be stored");
-}
-
-// Replaces rec by the result of an edit, or refuses.
-void edited(SICA *&rec, SICA *next, const std::string &what) {
-  if (SICA_RC(next) != 1) throw Refused(what + " could not be added to the table descriptor");
-  KQfree(rec);
-  rec = next;
-}
-
-// Frees a descriptor being built on every way out.
-struct SicaHolder {
-  SICA *rec = nullptr;
-  ~SicaHolder() {
-    if (SICA_RC(rec) == 1) KQfree(rec);
-  }
-};
-
-// The column numbers of the catalog's column lists: a data column's field
-// position, "0 k" for key part k.
-struct Layout {
-  std::map<std::string, int> field;   // data column -> field position
-  std::map<std::string, int> keypart; // key column -> key part
-  std::string list(const std::vector<std::string> &names) const {
-    std::vector<std::string> out;
-    for (const std::string &n : names) {
-      if (auto k = keypart.find(n); k != keypart.end())
-        out.push_back("0 " + std::to_string(k->second));
-      else
-        out.push_back(std::to_string(field.at(n)));
-    }
-    return join(out, ' ');
-  }
-};
-
-// What a foreign key's referenced table is.
-struct Referenced {
-  std::string name, data_path;
-  bool sql = false;
-  std::string columns; // its column list for the key
-};
-
-Referenced referenced_table(const ForeignKey &fk) {
-  Referenced r;
-  r.name = fk.table;
-  std::string voc;
-  if (!read(&VOC, fk.table, &voc) || field(voc, 1).empty() || std::toupper(static_cast<unsigned char>(field(voc, 1)[0])) != 'F')
-    throw Refused("the referenced table " + fk.table + " is not a file of this account");
-  r.data_path = field(voc, 2);
-  OpenFile other(r.data_path, DBO_SQL_ANYWAY);
-  if (!other.open()) throw Refused("the referenced table " + fk.table + " cannot be opened");
-  const Descriptor d = read_descriptor(other.fd());
-  r.sql = d.rec() != nullptr;
-  std::vector<std::string> cols;
-  if (fk.other.empty()) {
-    // Its primary key: every key part of an SQL table, the record id of a file.
-    int parts = 1;
-    if (r.sql) {
-      char **keys = nullptr, **data = nullptr;
-      if (DBget_sica_colnames(d.rec(), -1, 0, 0, &keys, &data) == 0 && keys != nullptr) {
-        parts = 0;
-        while (keys[parts] != nullptr)
-          ++parts;
-        DBfree_sica_colnames(keys);
-      }
-      if (data != nullptr) DBfree_sica_colnames(data);
-    }
-    for (int k = 1; k <= parts; ++k)
-      cols.push_back("0 " + std::to_string(k));
-  } else {
-    for (const std::string &c : fk.other) {
-      if (!r.sql) throw Refused("the referenced file " + fk.table + " has no SQL columns: name no columns after it");
-      sicacol *col = DBget_sica_column(d.rec(), 0, 0, c.c_str());
-      if (SICA_RC(col) != 1) throw Refused(c + " is not a column of " + fk.table);
-      cols.push_back(col->keypart > 0 ? "0 " + std::to_string(col->keypart) : std::to_string(col->fieldpos));
-      DBfree_sica_column(col);
-    }
-  }
-  if (cols.size() != fk.columns.size())
-    throw Refused("the foreign key of " + join(fk.columns, ',') + " does not match the key of " + fk.table);
-  r.columns = join(cols, ' ');
-  return r;
-}
-
-// The field positions a CHECK expression reads: each word that names a
-// data column.
-std::string check_fields(const std::string &text, const Layout &layout) {
-  std::vector<std::string> out;
-  std::string word;
-  auto flush = [&] {
-    if (auto f = layout.field.find(word); f != layout.field.end()) {
-      const std::string n = std::to_string(f->second);
-      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
-    }
-    word.clear();
-  };
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"') quoted = !quoted;
-    if (!quoted && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'))
-      word += c;
-    else
-      flush();
-  }
-  flush();
-  return join(out, ' ');
-}
-
-std::string d_item(int pos, const Column &c, const std::string &assoc) {
-  return std::string("D") + kFM + std::to_string(pos) + kFM + c.conv + kFM + c.name + kFM + c.format + kFM +
-         (c.multivalued ? "M" : "S") + kFM + assoc;
-}
 
 void write_dictionary(const std::string &path, const Statement &st, const Layout &layout) {
   OpenFile dict(path);
@@ -328,26 +80,6 @@ void write_dictionary(const std::string &path, const Statement &st, const Layout
     write(dict.fd(), a.name, std::string("PH") + kFM + join(a.columns, ' '));
 }
 
-// The incoming side of a foreign key, in the referenced SQL table's
-// descriptor: added (add) or taken out.
-void incoming_entry(const std::string &data_path, const sicarefer &entry, bool add) {
-  OpenFile other(data_path, DBO_SQL_ANYWAY);
-  if (!other.open()) throw Refused("the referenced table " + data_path + " cannot be opened");
-  Descriptor d = read_descriptor(other.fd());
-  if (d.rec() == nullptr) return;
-  SicaHolder h;
-  h.rec = static_cast<SICA *>(KQmalloc(d.bytes.size()));
-  std::memcpy(h.rec, d.bytes.data(), d.bytes.size());
-  SICA *next = add ? DBadd_sica_refer(h.rec, &entry) : DBdelete_sica_refer(h.rec, entry.name);
-  if (SICA_RC(next) != 1) {
-    if (add) throw Refused("the referenced table's descriptor could not take the foreign key");
-    return; // nothing of this name to take out
-  }
-  KQfree(h.rec);
-  h.rec = next;
-  store_descriptor(other.fd(), h.rec, true);
-}
-
 // The associations the table's data columns belong to.
 std::vector<std::string> association_names(const SICA *rec) {
   std::vector<std::string> out;
@@ -363,10 +95,6 @@ std::vector<std::string> association_names(const SICA *rec) {
   if (keys != nullptr) DBfree_sica_colnames(keys);
   if (data != nullptr) DBfree_sica_colnames(data);
   return out;
-}
-
-std::string constraint_name(const std::string &given, const std::string &table, const char *kind, size_t n) {
-  return given.empty() ? table + "_" + kind + std::to_string(n) : given;
 }
 
 } // namespace
