@@ -5,7 +5,9 @@
 // statement's time over the scan's (goal 1.5), x_sqlite over SQLite's
 // (goal 2); a line after the statement's row says both beside their goals.
 // One run at 1,000,000 records on a machine under a load of 27 gave x1.61
-// and x5.95.
+// and x5.95; with each plain field copied straight from the record, three
+// runs at 100,000 records under a load of 24 to 30 gave x1.54 to x1.68 and
+// x4.8 to x5.2 (the bare scan itself is about 3 times SQLite's).
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

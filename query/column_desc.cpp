@@ -95,6 +95,28 @@ std::string row_value(queryblock *block, coldesc *c, int position) {
   return pads(t) ? padded(c, v) : v;
 }
 
+// A field of the record taken as it stands: no key part, correlative or
+// association padding.
+bool plain_field(const coldesc *c) {
+  return c->loc > 0 && c->loc != LOC_OUTPUT_ROWS && c->loc != LOC_RECORD_LENGTH && c->keypart == 0 &&
+         empty(c->correl) && !pads(c->tref);
+}
+
+// Field n of a record, viewed in place.
+std::string_view field_view(STR rec, int n) {
+  const std::string_view r(reinterpret_cast<const char *>(rec.data),
+                           rec.data != nullptr && rec.length > 0 ? static_cast<size_t>(rec.length) : 0);
+  constexpr char kMark = static_cast<char>(0xFE);
+  size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    const size_t fm = r.find(kMark, start);
+    if (fm == std::string_view::npos) return {};
+    start = fm + 1;
+  }
+  const size_t end = r.find(kMark, start);
+  return r.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 // Computes the value of a descriptor that has none for this row.
 void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
   tableref *t = c->tref;
@@ -115,6 +137,12 @@ void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
   }
   if (t == nullptr) return; // a held value that its builder keeps
   if (SQLmode) Querydict = TableDict(t);
+  if (plain_field(c)) {
+    // The field copied straight from the record, with no text between.
+    release(c->value);
+    c->value = owned(field_view(t->row_record, c->loc));
+    return;
+  }
   std::string v = row_value(block, c, position);
   if (!empty(c->correl)) {
     STR r = ApplyCorrelative(t->row_key, t->row_record, view(v), c->correl);

@@ -404,14 +404,14 @@ subqury: subqvrb fromcl QSELECT svalex not_ex tabexpr CPAREN chkset { $$ = Q::su
 tabexpr: knsel wherecl whencl groupcl havingcl; /* 123 */
 outcols: selval sellist; /* 124 */
 outcols: ALL selval sellist; /* 125 */
-outcols: selval sellist TO SLIST trignum NUMBER; /* 126 */
-outcols: selval sellist TO SLIST trignum LITERAL savlex; /* 127 */
-outcols: ALL selval sellist TO SLIST trignum NUMBER; /* 128 */
-outcols: ALL selval sellist TO SLIST trignum LITERAL savlex; /* 129 */
-outcols: DISTINCT selval sellist TO SLIST trignum NUMBER; /* 130 */
-outcols: DISTINCT selval sellist TO SLIST trignum LITERAL savlex; /* 131 */
-outcols: TO SLIST trignum NUMBER; /* 132 */
-outcols: TO SLIST trignum LITERAL savlex; /* 133 */
+outcols: selval sellist TO SLIST trignum NUMBER { if (Q::sql_to_list(0) != 0) YYABORT; }; /* 126 */
+outcols: selval sellist TO SLIST trignum LITERAL savlex { if (Q::sql_to_list(1) != 0) YYABORT; }; /* 127 */
+outcols: ALL selval sellist TO SLIST trignum NUMBER { if (Q::sql_to_list(0) != 0) YYABORT; }; /* 128 */
+outcols: ALL selval sellist TO SLIST trignum LITERAL savlex { if (Q::sql_to_list(1) != 0) YYABORT; }; /* 129 */
+outcols: DISTINCT selval sellist TO SLIST trignum NUMBER { if (Q::sql_distinct() != 0 || Q::sql_to_list(0) != 0) YYABORT; }; /* 130 */
+outcols: DISTINCT selval sellist TO SLIST trignum LITERAL savlex { if (Q::sql_distinct() != 0 || Q::sql_to_list(1) != 0) YYABORT; }; /* 131 */
+outcols: TO SLIST trignum NUMBER { if (Q::sql_to_list(0) != 0) YYABORT; }; /* 132 */
+outcols: TO SLIST trignum LITERAL savlex { if (Q::sql_to_list(1) != 0) YYABORT; }; /* 133 */
 outcols: DISTINCT selval sellist { if (Q::sql_distinct() != 0) YYABORT; }; /* 134 */
 outcols: selval STAR { if (Q::sql_select_all(0) != 0) YYABORT; }; /* 135 */
 outcols: ALL selval STAR { if (Q::sql_select_all(0) != 0) YYABORT; }; /* 136 */
@@ -436,7 +436,7 @@ ivalex: AVERAGE fieldnm sqlfq; /* 154 */
 svalex: valexpr Cknest subqfq { if (Q::sql_output_column($1, 0) != 0) YYABORT; }; /* 155 */
 svalex: ALL valexpr Cknest subqfq { if (Q::sql_output_column($2, 0) != 0) YYABORT; }; /* 156 */
 svalex: DISTINCT valexpr Cknest subqfq { Q::sql_distinct(); if (Q::sql_output_column($2, 0) != 0) YYABORT; }; /* 157 */
-svalex: STAR; /* 158 */
+svalex: STAR { if (Q::sql_subquery_star() != 0) YYABORT; }; /* 158 */
 subqfq: %empty; /* 159 */
 subqfq: fqualsq; /* 160 */
 fqualsq: fldqualsq; /* 161 */
@@ -470,10 +470,10 @@ tabpri: fileref listn udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if (
 filey: %empty { velmora::query::clause_table_name(1); }; /* 192 */
 filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
 fileref: filey FILEN savlex filen { $$ = Q::sql_file_ref(0); if ($$ == 0) YYABORT; }; /* 194 */
-fileref: filey DATA FILEN savlex filen COMMA LITERAL savlit { $$ = Q::sql_unsupported_file("DATA"); YYABORT; }; /* 195 */
+fileref: filey DATA FILEN savlex filen COMMA LITERAL savlit { $$ = Q::sql_data_file_ref(); if ($$ == 0) YYABORT; }; /* 195 */
 fileref: filey DICT FILEN savlex filen { $$ = Q::sql_file_ref(1); if ($$ == 0) YYABORT; }; /* 196 */
 fileref: filey UNNEST FILEN savlex filen ON LITERAL savkwd { $$ = Q::sql_unnest_file_ref(); if ($$ == 0) YYABORT; }; /* 197 */
-fileref: filey UNNEST DATA FILEN savlex filen COMMA LITERAL savlit ON LITERAL savkwd { $$ = Q::sql_unsupported_file("UNNEST"); YYABORT; }; /* 198 */
+fileref: filey UNNEST DATA FILEN savlex filen COMMA LITERAL savlit ON LITERAL savkwd { $$ = Q::sql_unnest_data_file_ref(); if ($$ == 0) YYABORT; }; /* 198 */
 corrnam: %empty { $$ = 0; }; /* 199 */
 corrnam: LITERAL savlex { if (Q::sql_correlation() != 0) YYABORT; $$ = 1; }; /* 200 */
 corrnam: AS LITERAL savlex { if (Q::sql_correlation() != 0) YYABORT; $$ = 1; }; /* 201 */

@@ -154,7 +154,8 @@ intptr_t expr_trim(int given, intptr_t from, intptr_t operand);
 // non-zero (a value 0) to end the parse after its warning.
 int sql_select_verb(int handed_text);
 intptr_t sql_file_ref(int dict);
-intptr_t sql_unsupported_file(const char *form);
+// DATA name, part: the part (a subfile) of a multilevel file.
+intptr_t sql_data_file_ref();
 int sql_correlation();
 // using_dict: non-zero when USING DICT named the table's dictionary
 // (sql_using_dict keeps its path), 0 none.
@@ -166,11 +167,16 @@ intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition);
 int sql_subquery_start();
 intptr_t sql_subquery_end();
 int sql_distinct();
+// TO SLIST n (named 0) or TO SLIST "name" (named 1): the result goes to
+// that select list or saved list.
+int sql_to_list(int named);
 // Grouped queries (sql_group_actions.cpp): set functions, the nesting
 // check, SELECT * and table.*, GROUP BY and HAVING; the per-statement
 // state cleared at the verb (level 0) and at each sub-query's start.
 void sql_group_parse_reset(int sub_level);
 int sql_select_all(int distinct);
+// SELECT * of a sub-query: under EXISTS the record id alone.
+int sql_subquery_star();
 int sql_set_open(int distinct);
 intptr_t sql_set_argument(int code, int distinct, intptr_t argument);
 intptr_t sql_count_rows();

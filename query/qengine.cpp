@@ -18,6 +18,7 @@
 
 #include "query_internal.h"
 #include "row_internal.h"
+#include "sql_exec_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/errors.h"
@@ -497,9 +498,11 @@ KQ_EXPORT int qengine(queryblock *block) {
   if (GroupMode(block) == 1) CursorGroupMode = 0;
   if (block->source != nullptr) {
     sqlstmt *s = block->source;
-    if (StmtExecute(s) != 0) return -1;
     const bool sorted = (Curstmt->header->flags & HDR_SORTED) != 0;
     const bool layer = block->stmt != nullptr && (block->stmt->flags & (SQLSTMT_LAYER | SQLSTMT_VIEW));
+    if (!layer && block->stmt == nullptr && velmora::query::exec::is_union_node(s))
+      velmora::query::exec::mark_report_rows(s);
+    if (StmtExecute(s) != 0) return -1;
     int32_t reported = 0;
     for (int f = StmtFetch(s); f != -1; f = StmtFetch(s)) {
       if (f != 0 && f != -8) return f;

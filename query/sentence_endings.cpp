@@ -67,7 +67,9 @@ void release_row(tableref *t) {
 bool select_list_ending(queryblock *stmt) {
   stmthdr *h = stmt->header;
   const ParserState &p = parser();
-  const int count = StmtRecordCount;
+  // A unique sort (SAVING UNIQUE, SELECT DISTINCT ... TO SLIST) dropped
+  // the repeated rows: the list holds fewer than were selected.
+  const int count = sortunique && Outselptr != nullptr ? Outselptr->sl_count : StmtRecordCount;
   const bool named = h->list_name.length > 0;
   if (!((p.SearchVerb && p.NoSelectOpt) || h->count_suppressed || named))
     Pprintmsg(h->print_unit, KQMSG_LIST_COUNT, count, static_cast<int>(h->list_number));

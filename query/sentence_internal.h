@@ -19,6 +19,9 @@ enum class SetupResult {
 
 // The preparation of a parsed query-language sentence before the run.
 SetupResult SentenceSetup(queryblock *stmt);
+// SELECT DISTINCT ... TO SLIST: the sort of SAVING UNIQUE, the output
+// columns its keys; false after the warning.
+bool DistinctListSetup(queryblock *stmt);
 
 // Whether a TOXML statement's output file may be opened: the name an SQL
 // statement gives (which an SQL client may send) must stay inside the

@@ -399,6 +399,11 @@ void close_reformat_target() {
   ReformatTarget = nullptr;
 }
 
+bool DistinctListSetup(queryblock *stmt) {
+  sortunique = 1;
+  return saving_unique(stmt, stmt->tables);
+}
+
 SetupResult SentenceSetup(queryblock *stmt) {
   stmthdr *h = stmt->header;
   ParserState &p = parser();

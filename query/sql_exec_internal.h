@@ -23,6 +23,7 @@ constexpr uint32_t kLayer = SQLSTMT_LAYER;               // a statement of the l
 constexpr uint32_t kOwnTx = 0x1000000u;                  // a query run in a transaction of its own
 constexpr uint32_t kUnionText = SQLSTMT_UNION_TEXT;      // made by the parser for a UNION
 constexpr uint32_t kUnionAll = 0x20000000u;              // a UNION ALL node
+constexpr uint32_t kReportRows = 0x8000000u;             // rows for a report, which converts them itself
 constexpr uint32_t kCall = SQLSTMT_CALL;
 
 // Collected row texts of a statement, read back in order.
@@ -35,6 +36,15 @@ constexpr int32_t kViewRowBuilt = 2;
 
 inline bool is_union_node(const sqlstmt *s) {
   return s->sub[0] != nullptr && s->sub[1] != nullptr;
+}
+
+// A UNION whose rows a report lists: its members leave their values in
+// the internal form, since the report converts each column as it prints.
+inline void mark_report_rows(sqlstmt *s) {
+  if (s == nullptr) return;
+  s->flags |= kReportRows;
+  mark_report_rows(s->sub[0]);
+  mark_report_rows(s->sub[1]);
 }
 
 // The caller's context kept aside while a statement's compiled statement

@@ -80,6 +80,7 @@ std::string conversion_of(const sqlstmt *stmt, const outcol *o) {
     if (e->set_function == kAvg && e->sqltype == 'I') return std::string();
   }
   if (stmt->compiled->source != nullptr && (stmt->flags & (kLayer | kView))) return std::string();
+  if (stmt->flags & kReportRows) return std::string();
   std::string conv = e != nullptr ? text(e->conversion) : std::string();
   if (conv.empty()) conv = text(o->conversion);
   return leading_code(conv);

@@ -92,6 +92,12 @@ int sql_select_all(int distinct) {
   return 0;
 }
 
+int sql_subquery_star() {
+  if (AddAllColumns(work_registers().exists ? 1 : 0) != 0) return 1;
+  Curqblock->select_all = 1;
+  return 0;
+}
+
 int sql_set_open(int distinct) {
   GroupParse &s = state();
   ++s.open_functions;

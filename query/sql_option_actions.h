@@ -41,6 +41,8 @@ const std::string &using_dict_name();
 // association name waits for the table reference, which takes it
 // (take_unnest_name, empty when none).
 intptr_t sql_unnest_file_ref();
+// UNNEST DATA name, part ON association (0 after 950166 or 950212).
+intptr_t sql_unnest_data_file_ref();
 std::string take_unnest_name();
 
 } // namespace velmora::query

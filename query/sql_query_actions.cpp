@@ -29,6 +29,8 @@
 #include "velmora/table_refs.h"
 #include "velmora/vdesc.h"
 
+extern "C" int SetOutputList(queryblock *block, int number, STR name, int named);
+
 namespace velmora::query {
 namespace {
 
@@ -142,9 +144,10 @@ intptr_t sql_file_ref(int dict) {
       FindOrAddFileRef(Curstmt, view(w.saved_word), static_cast<uint16_t>(dict), view(lx.LexFileRecord)));
 }
 
-intptr_t sql_unsupported_file(const char *form) {
-  warning(KQMSG_NOT_SUPPORTED, form);
-  return 0;
+intptr_t sql_data_file_ref() {
+  const WorkRegisters &w = work_registers();
+  const std::string name = w.saved_word + "," + w.saved_literal;
+  return reinterpret_cast<intptr_t>(FindOrAddFileRef(Curstmt, view(name), 0, view(lexer().LexFileRecord)));
 }
 
 int sql_correlation() {
@@ -236,6 +239,12 @@ intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition) {
   return right;
 }
 
+int sql_to_list(int named) {
+  if (named == 0) return SetOutputList(Curqblock, lexer().LexNumber, STR{0, nullptr}, 0);
+  const WorkRegisters &w = work_registers();
+  return SetOutputList(Curqblock, 0, view(w.saved_word), w.saved_quoted ? 1 : 0);
+}
+
 int sql_subquery_start() {
   WorkRegisters &w = work_registers();
   if (w.subquery_level >= kMaxSubqueryLevel) {
@@ -259,6 +268,13 @@ intptr_t sql_subquery_end() {
     --w.subquery_level;
     Curqblock = enclosing()[static_cast<size_t>(w.subquery_level)];
   }
+  // A sub-query run again for each outer row reads its tables whole.
+  if (finished->correlated)
+    for (tableref *t = finished->tables; t != nullptr; t = t->next)
+      if (t->unnest.length > 0) {
+        warning(KQMSG_CORRELATED_UNNEST);
+        return 0;
+      }
   int columns = 0;
   for (outcol *c = finished->outcols; c != nullptr; c = c->next)
     ++columns;

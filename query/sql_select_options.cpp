@@ -94,21 +94,41 @@ char *take_using_dict_path() {
   return p;
 }
 
-intptr_t sql_unnest_file_ref() {
+namespace {
+
+// UNNEST's file reference for the file named (name or name, part); 0 after
+// the warning when the statement cannot take it here.
+intptr_t unnest_file_ref(const std::string &name, bool data_part) {
   const WorkRegisters &w = work_registers();
   LexState &lx = lexer();
   const int kind = Curstmt->header->kind;
   const bool report = kind == STMT_SORT || kind == STMT_LIST;
   const bool insert = kind == STMT_INSERT_VALUES || kind == STMT_INSERT_SELECT;
-  const bool allowed = report || insert || kind == STMT_CREATE_VIEW || Curqblock != Curstmt;
+  const bool view_text = kind == STMT_CREATE_VIEW && !data_part;
+  const bool allowed = report || insert || view_text || Curqblock != Curstmt;
   // A file word the lexer kept a VOC record for names an unnested item
   // already.
-  if (!allowed || !lx.LexFileRecord.empty()) {
+  if (!lx.LexFileRecord.empty() || (!allowed && !data_part)) {
     warning(KQMSG_UNNEST_NOT_ALLOWED, w.saved_word.c_str());
     return 0;
   }
+  if (!allowed) {
+    warning(KQMSG_UNNEST_DATA_NOT_ALLOWED, w.saved_word.c_str());
+    return 0;
+  }
   unnest_name() = w.saved_keyword;
-  return reinterpret_cast<intptr_t>(FindOrAddFileRef(Curstmt, velmora::strtext::view(w.saved_word), 0, STR{0, nullptr}));
+  return reinterpret_cast<intptr_t>(FindOrAddFileRef(Curstmt, velmora::strtext::view(name), 0, STR{0, nullptr}));
+}
+
+} // namespace
+
+intptr_t sql_unnest_file_ref() {
+  return unnest_file_ref(work_registers().saved_word, false);
+}
+
+intptr_t sql_unnest_data_file_ref() {
+  const WorkRegisters &w = work_registers();
+  return unnest_file_ref(w.saved_word + "," + w.saved_literal, true);
 }
 
 std::string take_unnest_name() {

@@ -204,6 +204,10 @@ Outcome check(Call &call) {
       fatal(KQMSG_LIST_ZERO_ACTIVE);
       return {Ending::Failed, 0}; // fatal errors deferred
     }
+    // SELECT DISTINCT ... TO SLIST keeps each row once, as SAVING UNIQUE.
+    if (call.stmt == nullptr && Curstmt->distinct && (h->kind == STMT_SSELECT || h->kind == STMT_SELECT) &&
+        !DistinctListSetup(Curstmt))
+      return {Ending::Failed, 0};
   }
   if (call.stmt != nullptr) {
     call.stmt->compiled = Curstmt;

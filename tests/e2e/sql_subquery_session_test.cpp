@@ -5,7 +5,10 @@
 // SQL null) among them, where no row is selected; a correlated EXISTS run
 // for each customer; = ANY; > ALL over a sub-query with no rows (every row
 // selected) and over one with rows; a correlated scalar sub-query; and a
-// scalar sub-query returning two rows refused with its message.
+// scalar sub-query returning two rows refused with its message. Then
+// SELECT * under a correlated EXISTS, = SOME, a correlated sub-query that
+// unnests its table refused, and SELECT * in an IN sub-query refused for
+// its several columns.
 // The screen must match sql_subquery_session.expected, whose rows were
 // checked against the file's generator (scripts/demo-files.sh).
 #include "sql_tables.h"

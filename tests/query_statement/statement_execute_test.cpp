@@ -1,10 +1,10 @@
 // Prepared statements executed and fetched as a client drives them, through
 // the exported routines: rows one fetch at a time while a second statement
 // and the session's own sentence run between the fetches, ORDER BY's
-// collected rows, COUNT(*) of a whole file, UNION and UNION ALL nodes, the
-// state rules, rows read and locked under each isolation level with a
-// second process holding or asking for row locks, and the signatures of a
-// block's tables.
+// collected rows, COUNT(*) of a whole file, UNION and UNION ALL nodes, a
+// converted column, the state rules, rows read and locked under each
+// isolation level with a second process holding or asking for row locks,
+// and the signatures of a block's tables.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +263,26 @@ TEST(StatementExecute, UnionDropsRepeatedRowsAndUnionAllKeepsThem) {
       rows = rest(node.s);
       EXPECT_EQ(k.ordered ? rows : sorted(rows), k.rows) << k.flags;
       node.s.sub[0] = node.s.sub[1] = nullptr;
+    }
+  });
+}
+
+// A column with a conversion comes back converted in every row, statement
+// after statement (the conversion's result is copied, never freed by the
+// row's formatting).
+TEST(StatementExecute, AConvertedColumnComesBackConvertedInEveryRow) {
+  in_statements([](const QueryFixture &) {
+    fdesc dict{};
+    ASSERT_EQ(DBopenfile(&dict, 4, "DICT", 4, "CUST"), 0);
+    int status = 0;
+    EXPECT_EQ(DBwrite(&dict, str("TENTHS"), str("D" + kFM + "5" + kFM + "MD1" + kFM + "Tenths" + kFM + "6R" + kFM + "S"),
+                      0, &status),
+              0);
+    DBclose(&dict);
+    for (int round = 0; round < 3; ++round) {
+      Cursor c;
+      open(c, "SELECT TENTHS FROM CUST;");
+      EXPECT_EQ(sorted(rest(c.s)), (std::vector<std::string>{"1.9", "3.0", "4.1", "5.2"})) << round;
     }
   });
 }

@@ -1,7 +1,8 @@
-// sdml refusing statements it cannot read: each is refused with a message
-// naming what is wrong and exit status 1, before the engine is reached (so
-// nothing is changed). The statements that change an account are in the
-// kqsh transcripts tests/e2e/sql_tables_session and sql_view_session.
+// sdml refusing statements it cannot read (CREATE, DROP, ALTER, GRANT and
+// REVOKE): each is refused with a message naming what is wrong and exit
+// status 1, before the engine is reached (so nothing is changed). The
+// statements that change an account are in the kqsh transcripts
+// tests/e2e/sql_tables_session, sql_view_session and sql_ddl_session.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -70,7 +71,17 @@ TEST(Sdml, RefusesStatementsItCannotReadWithTheReason) {
       {"DROP VIEW", "sdml: a view name was expected after DROP VIEW\n"},
       {"DROP VIEW V W", "sdml: unexpected \"W\" after the statement\n"},
       {"DROP INDEX I", "sdml: TABLE was expected, not \"INDEX\"\n"},
-      {"ALTER TABLE T", "sdml: ALTER is not supported\n"},
+      {"ALTER TABLE T", "sdml: ADD or DROP was expected, not \"the end\"\n"},
+      {"ALTER TABLE T ADD PRIMARY KEY (A)", "sdml: ALTER TABLE cannot change the primary key\n"},
+      {"ALTER TABLE T ADD ASSOC X (B)", "sdml: ALTER TABLE cannot add an association\n"},
+      {"ALTER TABLE T DROP COLUMN A", "sdml: CONSTRAINT was expected, not \"COLUMN\"\n"},
+      {"GRANT SELECT, SELECT ON T TO PUBLIC", "sdml: SELECT is named twice\n"},
+      {"GRANT EXECUTE ON T TO PUBLIC", "sdml: a privilege was expected, not \"EXECUTE\"\n"},
+      {"GRANT SELECT ON T FROM PUBLIC", "sdml: TO was expected, not \"FROM\"\n"},
+      {"REVOKE SELECT ON T TO PUBLIC", "sdml: FROM was expected, not \"TO\"\n"},
+      {"GRANT SELECT ON T TO PUBLIC WITH OPTION", "sdml: GRANT was expected, not \"OPTION\"\n"},
+      {"REVOKE GRANT SELECT ON T FROM PUBLIC", "sdml: OPTION was expected, not \"SELECT\"\n"},
+      {"GRANT UPDATE (A, B ON T TO PUBLIC", "sdml: \")\" was expected, not \"ON\"\n"},
       {"CREATE TABLE 9T (A INT PRIMARY KEY)", "sdml: a table name was expected, not \"9T\"\n"},
       {"CREATE TABLE T (A INT PRIMARY KEY, B INT MULTIVALUED, ASSOC B (B))",
        "sdml: the association B has the name of a column\n"},

@@ -55,6 +55,14 @@ struct Descriptor {
 // Frees a descriptor being built on every way out.
 struct SicaHolder {
   SICA *rec = nullptr;
+  SicaHolder() = default;
+  // A copy of a stored descriptor, to be edited.
+  explicit SicaHolder(const Descriptor &d) {
+    rec = static_cast<SICA *>(KQmalloc(d.bytes.size()));
+    std::memcpy(rec, d.bytes.data(), d.bytes.size());
+  }
+  SicaHolder(const SicaHolder &) = delete;
+  SicaHolder &operator=(const SicaHolder &) = delete;
   ~SicaHolder() {
     if (SICA_RC(rec) == 1) KQfree(rec);
   }

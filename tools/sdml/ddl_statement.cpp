@@ -8,6 +8,7 @@
 #include <set>
 
 #include "velmora/query_catalog.h"
+#include "velmora/sqlinfo.h"
 
 namespace velmora::sdml {
 namespace {
@@ -97,6 +98,14 @@ public:
       expect_keyword("TABLE");
       st.kind = Statement::Kind::DropTable;
       st.name = name("table name");
+    } else if (verb == "ALTER") {
+      expect_keyword("TABLE");
+      st.kind = Statement::Kind::AlterTable;
+      st.name = name("table name");
+      alter_body(st);
+    } else if (verb == "GRANT" || verb == "REVOKE") {
+      st.kind = verb == "GRANT" ? Statement::Kind::Grant : Statement::Kind::Revoke;
+      privileges_body(st);
     } else {
       throw Refused(verb.empty() ? std::string("no statement was given") : verb + " is not supported");
     }
@@ -186,6 +195,84 @@ private:
       element(st);
     while (accept_punct(","));
     expect_punct(")");
+  }
+
+  // ALTER TABLE name ADD [COLUMN] column | ADD table-constraint
+  //   | DROP CONSTRAINT name
+  void alter_body(Statement &st) {
+    if (accept_keyword("ADD")) {
+      if (accept_keyword("COLUMN")) {
+        column(st);
+      } else {
+        element(st);
+        if (st.associations.size() > 0) throw Refused("ALTER TABLE cannot add an association");
+        if (!st.primary_key.empty()) throw Refused("ALTER TABLE cannot change the primary key");
+      }
+      st.alter = st.columns.empty() ? AlterAction::AddConstraint : AlterAction::AddColumn;
+    } else if (accept_keyword("DROP")) {
+      expect_keyword("CONSTRAINT");
+      st.alter = AlterAction::DropConstraint;
+      st.dropped = name("constraint name");
+    } else {
+      throw Refused("ADD or DROP was expected, not \"" + (peek().kind == Token::Kind::End ? "the end" : peek().text) +
+                    "\"");
+    }
+  }
+
+  // GRANT privileges ON [TABLE] name TO grantee [, grantee]... [WITH GRANT OPTION]
+  // REVOKE [GRANT OPTION FOR] privileges ON [TABLE] name FROM grantee [, grantee]...
+  // privileges := ALL [PRIVILEGES] | privilege [, privilege]...
+  // privilege := SELECT | INSERT | DELETE | UPDATE [(columns)] | ALTER
+  //   | REFERENCES [(columns)]
+  void privileges_body(Statement &st) {
+    Privileges &p = st.privileges;
+    const bool grant = st.kind == Statement::Kind::Grant;
+    if (!grant && is_keyword("GRANT")) {
+      next();
+      expect_keyword("OPTION");
+      expect_keyword("FOR");
+      p.grant_option = true;
+    }
+    if (accept_keyword("ALL")) {
+      accept_keyword("PRIVILEGES");
+      p.bits = SQLP_SELECT | SQLP_INSERT | SQLP_DELETE | SQLP_UPDATE | SQLP_ALTER | SQLP_REFERENCES;
+    } else {
+      do
+        privilege(p);
+      while (accept_punct(","));
+    }
+    expect_keyword("ON");
+    accept_keyword("TABLE");
+    st.name = name("table name");
+    expect_keyword(grant ? "TO" : "FROM");
+    do {
+      const std::string who = name("user name or PUBLIC");
+      p.grantees.push_back(upper(who) == "PUBLIC" ? "PUBLIC" : who);
+    } while (accept_punct(","));
+    if (grant && accept_keyword("WITH")) {
+      expect_keyword("GRANT");
+      expect_keyword("OPTION");
+      p.grant_option = true;
+    }
+  }
+
+  void privilege(Privileges &p) {
+    const std::string w = keyword_word();
+    static const struct {
+      const char *word;
+      uint32_t bit;
+    } kinds[] = {{"SELECT", SQLP_SELECT}, {"INSERT", SQLP_INSERT}, {"DELETE", SQLP_DELETE},
+                 {"UPDATE", SQLP_UPDATE}, {"ALTER", SQLP_ALTER},   {"REFERENCES", SQLP_REFERENCES}};
+    for (const auto &k : kinds) {
+      if (w != k.word) continue;
+      if ((p.bits & k.bit) != 0) throw Refused(w + " is named twice");
+      p.bits |= k.bit;
+      if ((k.bit == SQLP_UPDATE || k.bit == SQLP_REFERENCES) && peek().kind == Token::Kind::Punct &&
+          peek().text == "(")
+        (k.bit == SQLP_UPDATE ? p.update_columns : p.reference_columns) = name_list("column");
+      return;
+    }
+    throw Refused("a privilege was expected, not \"" + w + "\"");
   }
 
   void element(Statement &st) {

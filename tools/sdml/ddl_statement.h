@@ -1,9 +1,12 @@
 // The data-definition statements sdml accepts, read from the statement's
 // text into plain records: CREATE SCHEMA, CREATE TABLE (columns with their
-// types and constraints, table constraints, associations) and DROP TABLE.
+// types and constraints, table constraints, associations), DROP TABLE,
+// ALTER TABLE (a column or a constraint added, a constraint dropped), and
+// GRANT and REVOKE of table privileges.
 // The accepted syntax is README.md's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,9 +50,26 @@ struct Association {
   std::vector<std::string> key; // ASSOC ... KEY (columns)
 };
 
+// What ALTER TABLE does.
+enum class AlterAction { AddColumn, AddConstraint, DropConstraint };
+
+// The privileges of GRANT and REVOKE: the bits of the six privileges
+// (SQLP_SELECT ...), the columns UPDATE and REFERENCES are limited to
+// (empty: every column), the grantees (user names, "PUBLIC"), and WITH
+// GRANT OPTION (GRANT) or GRANT OPTION FOR (REVOKE).
+struct Privileges {
+  uint32_t bits = 0;
+  std::vector<std::string> update_columns, reference_columns;
+  std::vector<std::string> grantees;
+  bool grant_option = false;
+};
+
 struct Statement {
-  enum class Kind { CreateSchema, CreateTable, DropTable } kind = Kind::CreateTable;
+  enum class Kind { CreateSchema, CreateTable, DropTable, AlterTable, Grant, Revoke } kind = Kind::CreateTable;
   std::string name; // the schema or table name
+  AlterAction alter = AlterAction::AddColumn;
+  std::string dropped; // DROP CONSTRAINT's name
+  Privileges privileges;
   std::vector<Column> columns;
   std::vector<std::string> primary_key; // in key-part order
   std::vector<std::vector<std::string>> unique;

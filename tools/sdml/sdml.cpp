@@ -1,5 +1,6 @@
 // sdml: the data-definition processor the statement layer and the command
-// processor start (from the home's "bin" folder) for CREATE and DROP. Its
+// processor start (from the home's "bin" folder) for CREATE, DROP, ALTER,
+// GRANT and REVOKE. Its
 // words are the statement's words; it runs in the account folder with the
 // engine attached and prints "sdml: " and the reason when it refuses a
 // statement, changing nothing. Exit status 0 done, 1 refused, 2 no engine.
@@ -33,13 +34,25 @@ void run_table_statement(const Statement &st) {
     drop_table(st);
     std::printf("Table %s dropped.\n", st.name.c_str());
     break;
+  case Statement::Kind::AlterTable:
+    alter_table(st);
+    std::printf("Table %s altered.\n", st.name.c_str());
+    break;
+  case Statement::Kind::Grant:
+    grant_privileges(st);
+    std::printf("Privileges on %s granted.\n", st.name.c_str());
+    break;
+  case Statement::Kind::Revoke:
+    revoke_privileges(st);
+    std::printf("Privileges on %s revoked.\n", st.name.c_str());
+    break;
   }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  // The engine hands the statement's words with the verb (CREATE, DROP)
+  // The engine hands the statement's words with the verb (CREATE, DROP ...)
   // as argv[0]; started by its path, the words follow it.
   std::string text;
   for (int i = 0; i < argc; ++i) {

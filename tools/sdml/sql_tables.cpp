@@ -22,7 +22,7 @@
 // to hold the incoming side.
 #include "sql_tables.h"
 
-#include "catalog_io.h"
+#include "table_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,13 +48,11 @@
 #include "velmora/sica.h"
 #include "velmora/sqlinfo.h"
 
-
 namespace velmora::sdml {
 namespace {
 
 constexpr int kSchemaField = 89;         // the VOC header's schema name field
 constexpr int kSchemaFieldSpare = 2;     // its last bytes are not part of the name
-constexpr uint32_t kLiteralDefault = 3u << SICA_COL_DEFAULT_SHIFT;
 constexpr uint32_t kNoRowUnique = 0x40;   // association flag: no member is ROWUNIQUE
 constexpr int kTableType = 18, kTableModulus = 3, kDictType = 19, kDictModulus = 1;
 
@@ -86,101 +84,6 @@ std::string catalog_tables_dictionary() {
   return path;
 }
 
-// The column numbers of the catalog's column lists: a data column's field
-// position, "0 k" for key part k.
-struct Layout {
-  std::map<std::string, int> field;   // data column -> field position
-  std::map<std::string, int> keypart; // key column -> key part
-  std::string list(const std::vector<std::string> &names) const {
-    std::vector<std::string> out;
-    for (const std::string &n : names) {
-      if (auto k = keypart.find(n); k != keypart.end())
-        out.push_back("0 " + std::to_string(k->second));
-      else
-        out.push_back(std::to_string(field.at(n)));
-    }
-    return join(out, ' ');
-  }
-};
-
-// What a foreign key's referenced table is.
-struct Referenced {
-  std::string name, data_path;
-  bool sql = false;
-  std::string columns; // its column list for the key
-};
-
-Referenced referenced_table(const ForeignKey &fk) {
-  Referenced r;
-  r.name = fk.table;
-  std::string voc;
-  if (!read(&VOC, fk.table, &voc) || field(voc, 1).empty() || std::toupper(static_cast<unsigned char>(field(voc, 1)[0])) != 'F')
-    throw Refused("the referenced table " + fk.table + " is not a file of this account");
-  r.data_path = field(voc, 2);
-  OpenFile other(r.data_path, DBO_SQL_ANYWAY);
-  if (!other.open()) throw Refused("the referenced table " + fk.table + " cannot be opened");
-  const Descriptor d = read_descriptor(other.fd());
-  r.sql = d.rec() != nullptr;
-  std::vector<std::string> cols;
-  if (fk.other.empty()) {
-    // Its primary key: every key part of an SQL table, the record id of a file.
-    int parts = 1;
-    if (r.sql) {
-      char **keys = nullptr, **data = nullptr;
-      if (DBget_sica_colnames(d.rec(), -1, 0, 0, &keys, &data) == 0 && keys != nullptr) {
-        parts = 0;
-        while (keys[parts] != nullptr)
-          ++parts;
-        DBfree_sica_colnames(keys);
-      }
-      if (data != nullptr) DBfree_sica_colnames(data);
-    }
-    for (int k = 1; k <= parts; ++k)
-      cols.push_back("0 " + std::to_string(k));
-  } else {
-    for (const std::string &c : fk.other) {
-      if (!r.sql) throw Refused("the referenced file " + fk.table + " has no SQL columns: name no columns after it");
-      sicacol *col = DBget_sica_column(d.rec(), 0, 0, c.c_str());
-      if (SICA_RC(col) != 1) throw Refused(c + " is not a column of " + fk.table);
-      cols.push_back(col->keypart > 0 ? "0 " + std::to_string(col->keypart) : std::to_string(col->fieldpos));
-      DBfree_sica_column(col);
-    }
-  }
-  if (cols.size() != fk.columns.size())
-    throw Refused("the foreign key of " + join(fk.columns, ',') + " does not match the key of " + fk.table);
-  r.columns = join(cols, ' ');
-  return r;
-}
-
-// The field positions a CHECK expression reads: each word that names a
-// data column.
-std::string check_fields(const std::string &text, const Layout &layout) {
-  std::vector<std::string> out;
-  std::string word;
-  auto flush = [&] {
-    if (auto f = layout.field.find(word); f != layout.field.end()) {
-      const std::string n = std::to_string(f->second);
-      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
-    }
-    word.clear();
-  };
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"') quoted = !quoted;
-    if (!quoted && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'))
-      word += c;
-    else
-      flush();
-  }
-  flush();
-  return join(out, ' ');
-}
-
-std::string d_item(int pos, const Column &c, const std::string &assoc) {
-  return std::string("D") + kFM + std::to_string(pos) + kFM + c.conv + kFM + c.name + kFM + c.format + kFM +
-         (c.multivalued ? "M" : "S") + kFM + assoc;
-}
-
 void write_dictionary(const std::string &path, const Statement &st, const Layout &layout) {
   OpenFile dict(path);
   if (!dict.open()) throw Refused("the dictionary " + path + " cannot be opened");
@@ -208,26 +111,6 @@ void write_dictionary(const std::string &path, const Statement &st, const Layout
     write(dict.fd(), a.name, std::string("PH") + kFM + join(a.columns, ' '));
 }
 
-// The incoming side of a foreign key, in the referenced SQL table's
-// descriptor: added (add) or taken out.
-void incoming_entry(const std::string &data_path, const sicarefer &entry, bool add) {
-  OpenFile other(data_path, DBO_SQL_ANYWAY);
-  if (!other.open()) throw Refused("the referenced table " + data_path + " cannot be opened");
-  Descriptor d = read_descriptor(other.fd());
-  if (d.rec() == nullptr) return;
-  SicaHolder h;
-  h.rec = static_cast<SICA *>(KQmalloc(d.bytes.size()));
-  std::memcpy(h.rec, d.bytes.data(), d.bytes.size());
-  SICA *next = add ? DBadd_sica_refer(h.rec, &entry) : DBdelete_sica_refer(h.rec, entry.name);
-  if (SICA_RC(next) != 1) {
-    if (add) throw Refused("the referenced table's descriptor could not take the foreign key");
-    return; // nothing of this name to take out
-  }
-  KQfree(h.rec);
-  h.rec = next;
-  store_descriptor(other.fd(), h.rec, true);
-}
-
 // The associations the table's data columns belong to.
 std::vector<std::string> association_names(const SICA *rec) {
   std::vector<std::string> out;
@@ -243,10 +126,6 @@ std::vector<std::string> association_names(const SICA *rec) {
   if (keys != nullptr) DBfree_sica_colnames(keys);
   if (data != nullptr) DBfree_sica_colnames(data);
   return out;
-}
-
-std::string constraint_name(const std::string &given, const std::string &table, const char *kind, size_t n) {
-  return given.empty() ? table + "_" + kind + std::to_string(n) : given;
 }
 
 } // namespace
@@ -334,10 +213,7 @@ void create_table(const Statement &st) {
                 (c.unique ? SICA_COL_UNIQUE : 0) | (layout.keypart.count(c.name) ? SICA_COL_KEY : 0) |
                 (c.default_literal ? kLiteralDefault : 0);
     col.type = static_cast<uint16_t>(c.type);
-    // A DECIMAL or NUMERIC column's length word holds its scale (the
-    // precision stays in its display format).
-    const bool scaled = c.type == SQLT_DECIMAL || c.type == SQLT_NUMERIC;
-    col.length = static_cast<uint16_t>(scaled ? c.scale : c.length);
+    col.length = sica_length(c);
     edited(h.rec, DBadd_sica_column(h.rec, &col), "the column " + c.name);
   };
   for (const std::string &k : st.primary_key)

@@ -12,5 +12,10 @@ namespace velmora::sdml {
 void create_schema(const Statement &st);
 void create_table(const Statement &st);
 void drop_table(const Statement &st);
+// ALTER TABLE (alter_table.cpp).
+void alter_table(const Statement &st);
+// GRANT and REVOKE (table_grants.cpp).
+void grant_privileges(const Statement &st);
+void revoke_privileges(const Statement &st);
 
 } // namespace velmora::sdml

@@ -582,7 +582,10 @@ void create_view(const ViewStatement &st) {
                 (key ? SICA_COL_KEY : 0) |
                 (c.default_kind == 3 ? kLiteralDefault : c.default_kind == 2 ? kSystemDefault : 0);
     col.type = static_cast<uint16_t>(c.type);
-    col.length = static_cast<uint16_t>(c.length);
+    // A DECIMAL or NUMERIC column's length word holds its scale, as the
+    // base tables' do.
+    const bool scaled = c.type == SQLT_DECIMAL || c.type == SQLT_NUMERIC;
+    col.length = static_cast<uint16_t>(scaled ? c.scale : c.length);
     edited(h.rec, DBadd_sica_column(h.rec, &col), "the column " + c.name);
   };
   for (const CompiledColumn *c : keys)

@@ -1,0 +1,220 @@
+// ALTER TABLE: a data column added (its descriptor entry, its dictionary
+// item and its place in the "@" phrase), a CHECK, UNIQUE or FOREIGN KEY
+// constraint added, or a constraint dropped by its name.
+//
+// The session may alter a table it owns, on which it holds the ALTER
+// privilege, or any table as an SQL administrator. A constraint, and a
+// column that is NOT NULL, UNIQUE, CHECKed or a foreign key, is added only
+// while the table holds no rows: rows already stored are never checked
+// against a rule made after them.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sql_tables.h"
+#include "table_files.h"
+#include "velmora/dbscan.h"
+#include "velmora/sqlinfo.h"
+
+namespace velmora::sdml {
+namespace {
+
+// The descriptor's columns: data columns by field position, key columns by
+// key part.
+Layout layout_of(const SICA *rec) {
+  Layout layout;
+  char **keys = nullptr, **data = nullptr;
+  if (DBget_sica_colnames(rec, -1, -1, 0, &keys, &data) != 0) throw Refused("the table's columns cannot be read");
+  for (char **list : {keys, data})
+    for (char **n = list; n != nullptr && *n != nullptr; ++n) {
+      sicacol *c = DBget_sica_column(rec, 0, 0, *n);
+      if (SICA_RC(c) != 1) continue;
+      if (c->keypart > 0)
+        layout.keypart[*n] = c->keypart;
+      else
+        layout.field[*n] = c->fieldpos;
+      DBfree_sica_column(c);
+    }
+  if (keys != nullptr) DBfree_sica_colnames(keys);
+  if (data != nullptr) DBfree_sica_colnames(data);
+  return layout;
+}
+
+bool holds_rows(fdesc *fd) {
+  DBscanhandle h{};
+  STR id{0, nullptr}, rec{0, nullptr};
+  const int r = DBscan(fd, 1, &id, &rec, 0, 1, nullptr, &h);
+  DBscan(fd, -1, &id, &rec, 0, 1, nullptr, &h);
+  return r == 0;
+}
+
+void may_alter(const SqlTable &t) {
+  sicaperm *p = DBeffective_privs(t.descriptor.rec());
+  const bool allowed = SICA_RC(p) == 1 && (p->owner != 0 || (p->privs & SQLP_ALTER) != 0);
+  if (SICA_RC(p) == 1) DBfree_kqsica(p);
+  if (!allowed && !is_sql_administrator()) throw Refused("you may not alter the table " + t.name);
+}
+
+// True when an edit finds an entry of that name (the edited copy is freed).
+bool named_entry(const SICA *rec, const std::string &name) {
+  SICA *copy = const_cast<SICA *>(rec);
+  for (auto del : {DBdelete_sica_constraint, DBdelete_sica_uniquec, DBdelete_sica_refer}) {
+    SICA *out = del(copy, name.c_str());
+    if (SICA_RC(out) == 1) {
+      KQfree(out);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string new_name(const SICA *rec, const std::string &given, const std::string &table, const char *kind) {
+  if (!given.empty()) {
+    if (named_entry(rec, given)) throw Refused("the table " + table + " has a constraint named " + given);
+    return given;
+  }
+  for (size_t n = 1;; ++n) {
+    const std::string name = constraint_name("", table, kind, n);
+    if (!named_entry(rec, name)) return name;
+  }
+}
+
+// The constraints of the statement (a new column's too) added to rec; the
+// foreign keys' incoming entries are left to the caller (in, paths).
+void add_constraints(const Statement &st, SqlTable &t, SicaHolder &h, const Layout &layout,
+                     std::vector<std::pair<std::string, sicarefer>> *incoming, std::vector<std::string> *keep) {
+  for (const Column &c : st.columns)
+    if (c.unique) edited(h.rec, DBadd_sica_uniquec(h.rec, nullptr, layout.field.at(c.name)), "UNIQUE of " + c.name);
+  for (const auto &u : st.unique) {
+    for (const std::string &n : u)
+      if (!layout.field.count(n) && !layout.keypart.count(n)) throw Refused(n + " is not a column of " + t.name);
+    const std::string name = new_name(h.rec, "", t.name, "UNIQUE"), cols = layout.list(u);
+    sicauniq entry{const_cast<char *>(name.c_str()), const_cast<char *>(cols.c_str()), const_cast<char *>("")};
+    edited(h.rec, DBadd_sica_uniquec(h.rec, &entry, 0), "UNIQUE (" + join(u, ',') + ")");
+  }
+  for (const Check &ck : st.checks) {
+    const std::string name = new_name(h.rec, ck.name, t.name, "CHECK");
+    const std::string fields = check_fields(ck.text, layout);
+    sicacons cons{};
+    cons.name = const_cast<char *>(name.c_str());
+    cons.fields = const_cast<char *>(fields.c_str());
+    cons.text = const_cast<char *>(ck.text.c_str());
+    SICA *next = DBadd_sica_constraint(h.rec, &cons);
+    KQfree(cons.code);
+    if (SICA_RC(next) == -2) throw Refused("the CHECK expression (" + ck.text + ") could not be compiled");
+    edited(h.rec, next, "the CHECK constraint " + name);
+  }
+  for (const ForeignKey &fk : st.foreign_keys) {
+    for (const std::string &n : fk.columns)
+      if (!layout.field.count(n) && !layout.keypart.count(n)) throw Refused(n + " is not a column of " + t.name);
+    const Referenced r = referenced_table(fk);
+    keep->push_back(new_name(h.rec, fk.name, t.name, "FK"));
+    const std::string &name = keep->back();
+    keep->push_back(layout.list(fk.columns));
+    const std::string &own = keep->back();
+    keep->push_back(r.columns);
+    const std::string &other = keep->back();
+    keep->push_back(fk.table);
+    sicarefer out{};
+    out.name = const_cast<char *>(name.c_str());
+    out.table = const_cast<char *>(keep->back().c_str());
+    out.schema = const_cast<char *>("");
+    out.other_cols = const_cast<char *>(other.c_str());
+    out.own_cols = const_cast<char *>(own.c_str());
+    out.unique = const_cast<char *>("");
+    edited(h.rec, DBadd_sica_refer(h.rec, &out), "the foreign key " + name);
+    if (!r.sql) continue;
+    sicarefer in{};
+    in.name = out.name;
+    in.table = const_cast<char *>(t.name.c_str());
+    in.schema = const_cast<char *>("");
+    in.other_cols = out.own_cols;
+    in.own_cols = out.other_cols;
+    in.unique = const_cast<char *>("");
+    in.flags = SICA_REF_INCOMING;
+    incoming->emplace_back(r.data_path, in);
+  }
+}
+
+void add_column(const Statement &st, SqlTable &t, SicaHolder &h, Layout &layout) {
+  const Column &c = st.columns.front();
+  if (c.primary_key) throw Refused("ALTER TABLE cannot change the primary key");
+  if (DBfind_sica_column(h.rec, c.name.c_str()) == 1) throw Refused("the table " + t.name + " has a column " + c.name);
+  sicacol col{};
+  col.name = const_cast<char *>(c.name.c_str());
+  col.conv = const_cast<char *>(c.conv.c_str());
+  col.format = const_cast<char *>(c.format.c_str());
+  col.deflt = c.default_literal ? const_cast<char *>(c.default_literal->c_str()) : nullptr;
+  col.flags = (c.multivalued ? SICA_COL_MULTI : 0) | (c.not_null ? SICA_COL_NOTNULL : 0) |
+              (c.unique ? SICA_COL_UNIQUE : 0) | (c.default_literal ? kLiteralDefault : 0);
+  col.type = static_cast<uint16_t>(c.type);
+  col.length = sica_length(c);
+  edited(h.rec, DBadd_sica_column(h.rec, &col), "the column " + c.name);
+  layout.field[c.name] = col.fieldpos;
+
+  OpenFile dict(t.dict_path);
+  if (!dict.open()) throw Refused("the dictionary " + t.dict_path + " cannot be opened");
+  write(dict.fd(), c.name, d_item(col.fieldpos, c, ""));
+  std::string phrase;
+  if (read(dict.fd(), "@", &phrase) && field(phrase, 2).size() > 0)
+    phrase += " " + c.name;
+  else
+    phrase = std::string("PH") + kFM + c.name;
+  write(dict.fd(), "@", phrase);
+}
+
+void drop_constraint(const Statement &st, SqlTable &t, SicaHolder &h) {
+  for (auto del : {DBdelete_sica_constraint, DBdelete_sica_uniquec}) {
+    SICA *out = del(h.rec, st.dropped.c_str());
+    if (SICA_RC(out) == 1) {
+      edited(h.rec, out, "");
+      return;
+    }
+  }
+  sicarefer *r = DBget_sica_refer(h.rec, st.dropped.c_str(), 0);
+  if (SICA_RC(r) != 1) throw Refused("the table " + t.name + " has no constraint named " + st.dropped);
+  const bool in = (r->flags & SICA_REF_INCOMING) != 0;
+  const std::string other = r->table != nullptr ? r->table : "";
+  DBfree_sica_refer(r);
+  if (in) throw Refused(st.dropped + " is a foreign key of the table " + other + ": alter that table");
+  edited(h.rec, DBdelete_sica_refer(h.rec, st.dropped.c_str()), "");
+  std::string other_voc;
+  if (!read(&VOC, other, &other_voc)) return;
+  sicarefer gone{};
+  gone.name = const_cast<char *>(st.dropped.c_str());
+  incoming_entry(field(other_voc, 2), gone, false);
+}
+
+} // namespace
+
+void alter_table(const Statement &st) {
+  SqlTable t = open_sql_table(st.name);
+  may_alter(t);
+  SicaHolder h(t.descriptor);
+  Layout layout = layout_of(h.rec);
+  const bool checked = !st.checks.empty() || !st.unique.empty() || !st.foreign_keys.empty() ||
+                       std::any_of(st.columns.begin(), st.columns.end(),
+                                   [](const Column &c) { return c.not_null || c.unique; });
+  if (checked && holds_rows(t.file->fd()))
+    throw Refused("the table " + t.name + " holds rows: a constraint can be added only to an empty table");
+  std::vector<std::pair<std::string, sicarefer>> incoming;
+  std::vector<std::string> keep;
+  keep.reserve(4 * st.foreign_keys.size());
+  switch (st.alter) {
+  case AlterAction::AddColumn:
+    add_column(st, t, h, layout);
+    add_constraints(st, t, h, layout, &incoming, &keep);
+    break;
+  case AlterAction::AddConstraint:
+    add_constraints(st, t, h, layout, &incoming, &keep);
+    break;
+  case AlterAction::DropConstraint:
+    drop_constraint(st, t, h);
+    break;
+  }
+  store_descriptor(t.file->fd(), h.rec, true);
+  for (const auto &[path, entry] : incoming)
+    incoming_entry(path, entry, true);
+}
+
+} // namespace velmora::sdml

@@ -1,0 +1,162 @@
+// The helpers sdml's statements share (table_files.h).
+#include "table_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "velmora/dbwrite.h"
+#include "velmora/filecreate.h"
+#include "velmora/le_coding.h"
+#include "velmora/service.h"
+
+extern "C" char *voc_schema_name(void);
+
+namespace velmora::sdml {
+namespace {
+
+constexpr int kSqlAdministrator = 3; // check_user's answer for an SQL administrator
+
+} // namespace
+
+
+std::string Layout::list(const std::vector<std::string> &names) const {
+  std::vector<std::string> out;
+  for (const std::string &n : names) {
+    if (auto k = keypart.find(n); k != keypart.end())
+      out.push_back("0 " + std::to_string(k->second));
+    else
+      out.push_back(std::to_string(field.at(n)));
+  }
+  return join(out, ' ');
+}
+
+
+Referenced referenced_table(const ForeignKey &fk) {
+  Referenced r;
+  r.name = fk.table;
+  std::string voc;
+  if (!read(&VOC, fk.table, &voc) || field(voc, 1).empty() || std::toupper(static_cast<unsigned char>(field(voc, 1)[0])) != 'F')
+    throw Refused("the referenced table " + fk.table + " is not a file of this account");
+  r.data_path = field(voc, 2);
+  OpenFile other(r.data_path, DBO_SQL_ANYWAY);
+  if (!other.open()) throw Refused("the referenced table " + fk.table + " cannot be opened");
+  const Descriptor d = read_descriptor(other.fd());
+  r.sql = d.rec() != nullptr;
+  std::vector<std::string> cols;
+  if (fk.other.empty()) {
+    // Its primary key: every key part of an SQL table, the record id of a file.
+    int parts = 1;
+    if (r.sql) {
+      char **keys = nullptr, **data = nullptr;
+      if (DBget_sica_colnames(d.rec(), -1, 0, 0, &keys, &data) == 0 && keys != nullptr) {
+        parts = 0;
+        while (keys[parts] != nullptr)
+          ++parts;
+        DBfree_sica_colnames(keys);
+      }
+      if (data != nullptr) DBfree_sica_colnames(data);
+    }
+    for (int k = 1; k <= parts; ++k)
+      cols.push_back("0 " + std::to_string(k));
+  } else {
+    for (const std::string &c : fk.other) {
+      if (!r.sql) throw Refused("the referenced file " + fk.table + " has no SQL columns: name no columns after it");
+      sicacol *col = DBget_sica_column(d.rec(), 0, 0, c.c_str());
+      if (SICA_RC(col) != 1) throw Refused(c + " is not a column of " + fk.table);
+      cols.push_back(col->keypart > 0 ? "0 " + std::to_string(col->keypart) : std::to_string(col->fieldpos));
+      DBfree_sica_column(col);
+    }
+  }
+  if (cols.size() != fk.columns.size())
+    throw Refused("the foreign key of " + join(fk.columns, ',') + " does not match the key of " + fk.table);
+  r.columns = join(cols, ' ');
+  return r;
+}
+
+// The field positions a CHECK expression reads: each word that names a
+// data column.
+std::string check_fields(const std::string &text, const Layout &layout) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (auto f = layout.field.find(word); f != layout.field.end()) {
+      const std::string n = std::to_string(f->second);
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+    word.clear();
+  };
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'))
+      word += c;
+    else
+      flush();
+  }
+  flush();
+  return join(out, ' ');
+}
+
+std::string d_item(int pos, const Column &c, const std::string &assoc) {
+  return std::string("D") + kFM + std::to_string(pos) + kFM + c.conv + kFM + c.name + kFM + c.format + kFM +
+         (c.multivalued ? "M" : "S") + kFM + assoc;
+}
+
+
+// The incoming side of a foreign key, in the referenced SQL table's
+// descriptor: added (add) or taken out.
+void incoming_entry(const std::string &data_path, const sicarefer &entry, bool add) {
+  OpenFile other(data_path, DBO_SQL_ANYWAY);
+  if (!other.open()) throw Refused("the referenced table " + data_path + " cannot be opened");
+  Descriptor d = read_descriptor(other.fd());
+  if (d.rec() == nullptr) return;
+  SicaHolder h;
+  h.rec = static_cast<SICA *>(KQmalloc(d.bytes.size()));
+  std::memcpy(h.rec, d.bytes.data(), d.bytes.size());
+  SICA *next = add ? DBadd_sica_refer(h.rec, &entry) : DBdelete_sica_refer(h.rec, entry.name);
+  if (SICA_RC(next) != 1) {
+    if (add) throw Refused("the referenced table's descriptor could not take the foreign key");
+    return; // nothing of this name to take out
+  }
+  KQfree(h.rec);
+  h.rec = next;
+  store_descriptor(other.fd(), h.rec, true);
+}
+
+
+std::string constraint_name(const std::string &given, const std::string &table, const char *kind, size_t n) {
+  return given.empty() ? table + "_" + kind + std::to_string(n) : given;
+}
+
+uint16_t sica_length(const Column &c) {
+  const bool scaled = c.type == SQLT_DECIMAL || c.type == SQLT_NUMERIC;
+  return static_cast<uint16_t>(scaled ? c.scale : c.length);
+}
+
+bool is_sql_administrator() {
+  char *me = DBget_auth_name();
+  const bool dba = me != nullptr && check_user(me) == kSqlAdministrator;
+  KQfree(me);
+  return dba;
+}
+
+SqlTable open_sql_table(const std::string &name) {
+  SqlTable t;
+  t.name = name;
+  std::string voc;
+  if (!read(&VOC, name, &voc)) throw Refused("the table " + name + " is not in the VOC");
+  if (field(voc, 1).empty() || std::toupper(static_cast<unsigned char>(field(voc, 1)[0])) != 'F')
+    throw Refused(name + " is not a file");
+  t.data_path = field(voc, 2);
+  t.dict_path = field(voc, 3);
+  t.file = std::make_unique<OpenFile>(t.data_path, DBO_SQL_ANYWAY);
+  if (!t.file->open()) throw Refused("the table " + name + " cannot be opened");
+  t.descriptor = read_descriptor(t.file->fd());
+  if (t.descriptor.rec() == nullptr) throw Refused(name + " is not an SQL table");
+  return t;
+}
+
+} // namespace velmora::sdml
