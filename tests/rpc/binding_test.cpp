@@ -20,6 +20,7 @@
 #include "test_home.h"
 #include "velmora/kqrpc.h"
 #include "velmora/protolog.h"
+#include "velmora/sctx.h"
 #include "velmora/ssl_binding.h"
 
 namespace {
@@ -151,6 +152,18 @@ TEST_F(SslBindingChild, DISABLED_NoCryptoLibrary) {
   EXPECT_FALSE(ssl::library_loaded(ssl::Library::crypto));
   EXPECT_EQ(U_init_openssl(), -1);
   EXPECT_LE(U_random_bytes(b, 4), 0);
+
+  // The security layer's routines answer their own failure codes.
+  STR out{0, nullptr};
+  EXPECT_NE(encodeData(6, "base64", 1, 3, "abc", SCTX_LOCATION_DATA, &out, SCTX_LOCATION_DATA), 0);
+  EXPECT_NE(digestData(6, "sha256", 3, "abc", SCTX_LOCATION_DATA, &out), 0);
+  EXPECT_NE(encryptData(11, "aes-128-cbc", 1, 3, "abc", SCTX_LOCATION_DATA, 4, "pass", SCTX_LOCATION_DATA, 1,
+                        0, "", 0, "", &out, SCTX_LOCATION_DATA),
+            0);
+  STR prv{0, nullptr}, pub{0, nullptr};
+  EXPECT_NE(generateKeyPair(&prv, &pub, SCTX_FORMAT_PEM, 1, 1, 1024, 4, "pass", 0, nullptr), 0);
+  EXPECT_EQ(out.data, nullptr);
+  EXPECT_EQ(prv.data, nullptr);
 
   // Plain calls do not need the libraries.
   velmora::test::TestHome home;
