@@ -30,6 +30,9 @@
 #include "velmora/le_coding.h"
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -104,12 +107,12 @@ bool write_voc_pointer(fdesc *voc) {
 }
 
 void md5_update(EVP_MD_CTX *ctx, const void *p, size_t n) {
-  EVP_DigestUpdate(ctx, p, n);
+  ssl::EVP_DigestUpdate(ctx, p, n);
 }
 
 void md5_final(EVP_MD_CTX *ctx, unsigned char *out) {
   unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, out, &n);
+  ssl::EVP_DigestFinal_ex(ctx, out, &n);
 }
 
 void put64(std::string &out, unsigned v, int n) {
@@ -176,15 +179,15 @@ STR deriveCtxKey(const char *password, int length) {
   const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
   const size_t magic = sizeof kKeyMagic - 1, salt = sizeof kKeySalt - 1;
   U_init_openssl();
-  const EVP_MD *md5 = EVP_md5();
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  const EVP_MD *md5 = ssl::EVP_md5();
+  EVP_MD_CTX *ctx = ssl::EVP_MD_CTX_new();
   unsigned char alt[16], final[16];
-  EVP_DigestInit_ex(ctx, md5, nullptr);
+  ssl::EVP_DigestInit_ex(ctx, md5, nullptr);
   md5_update(ctx, password, n);
   md5_update(ctx, kKeySalt, salt);
   md5_update(ctx, password, n);
   md5_final(ctx, alt);
-  EVP_DigestInit_ex(ctx, md5, nullptr);
+  ssl::EVP_DigestInit_ex(ctx, md5, nullptr);
   md5_update(ctx, password, n);
   md5_update(ctx, kKeyMagic, magic);
   md5_update(ctx, kKeySalt, salt);
@@ -194,7 +197,7 @@ STR deriveCtxKey(const char *password, int length) {
   md5_final(ctx, final);
   const int rounds = kKeyBaseRounds + kKeyRoundsPerByte * static_cast<int>(n);
   for (int i = 0; i < rounds; ++i) {
-    EVP_DigestInit_ex(ctx, md5, nullptr);
+    ssl::EVP_DigestInit_ex(ctx, md5, nullptr);
     if (i & 1) md5_update(ctx, password, n);
     else md5_update(ctx, final, 16);
     if (i % 3) md5_update(ctx, kKeySalt, salt);
@@ -203,15 +206,15 @@ STR deriveCtxKey(const char *password, int length) {
     else md5_update(ctx, password, n);
     md5_final(ctx, final);
   }
-  EVP_MD_CTX_free(ctx);
+  ssl::EVP_MD_CTX_free(ctx);
   std::string out;
   static const int kOrder[5][3] = {{0, 6, 12}, {1, 7, 13}, {2, 8, 14}, {3, 9, 15}, {4, 10, 5}};
   for (const auto &o : kOrder) put64(out, (final[o[0]] << 16) | (final[o[1]] << 8) | final[o[2]], 4);
   put64(out, final[11], 2);
-  OPENSSL_cleanse(final, sizeof final);
-  OPENSSL_cleanse(alt, sizeof alt);
+  explicit_bzero(final, sizeof final);
+  explicit_bzero(alt, sizeof alt);
   STR key{kKeyChars, reinterpret_cast<unsigned char *>(U_makestr(nullptr, kKeyChars, out.data()))};
-  OPENSSL_cleanse(out.data(), out.size());
+  explicit_bzero(out.data(), out.size());
   return key;
 }
 
@@ -321,7 +324,7 @@ int decodeSctx(Sctx **context, const char *password, int password_length, STR da
   STR plain{0, nullptr};
   const int r = encryptData(4, "des3", 4, data.length, reinterpret_cast<const char *>(data.data), 1, key.length,
                             reinterpret_cast<const char *>(key.data), 1, 2, 0, nullptr, 0, nullptr, &plain, 1);
-  OPENSSL_cleanse(key.data, static_cast<size_t>(key.length));
+  explicit_bzero(key.data, static_cast<size_t>(key.length));
   KQfree(key.data);
   if (r != 0) {
     KQfree(plain.data);
@@ -336,7 +339,7 @@ int decodeSctx(Sctx **context, const char *password, int password_length, STR da
     return 2;
   }
   const int d = sctx_deserialize(plain.data, plain.length, context);
-  OPENSSL_cleanse(plain.data, static_cast<size_t>(plain.length));
+  explicit_bzero(plain.data, static_cast<size_t>(plain.length));
   KQfree(plain.data);
   return d == 0 || d == 1 ? d : 2;
 }
@@ -361,8 +364,8 @@ int storeSctx(Sctx *c, int name_length, const char *name, int password_length, c
   STR sealed{0, nullptr};
   const int r = encryptData(4, "des3", 2, plain.length, reinterpret_cast<const char *>(plain.data), 1, key.length,
                             reinterpret_cast<const char *>(key.data), 1, 2, 0, nullptr, 0, nullptr, &sealed, 1);
-  OPENSSL_cleanse(plain.data, static_cast<size_t>(plain.length));
-  OPENSSL_cleanse(key.data, static_cast<size_t>(key.length));
+  explicit_bzero(plain.data, static_cast<size_t>(plain.length));
+  explicit_bzero(key.data, static_cast<size_t>(key.length));
   KQfree(plain.data);
   KQfree(key.data);
   if (r != 0) {
@@ -434,7 +437,7 @@ Sctx *get_secuctx(void *, const char *service) {
   if (readSecuConfig(service, directory, name, password, sizeof directory) != 0) return nullptr;
   Sctx *found = nullptr;
   const auto done = [&]() {
-    OPENSSL_cleanse(password, sizeof password);
+    explicit_bzero(password, sizeof password);
     return found;
   };
   if (name[0] == 0) {

@@ -20,6 +20,9 @@
 #include "ssl_errors.h"
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -35,7 +38,7 @@ constexpr int kKeyLineMax = 63; // characters of a key file's first line
 constexpr unsigned char kKeyPad = '0';
 
 struct BioFree {
-  void operator()(BIO *b) const { BIO_free_all(b); }
+  void operator()(BIO *b) const { ssl::BIO_free_all(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
@@ -50,19 +53,19 @@ bool good_location(int location) {
 // The input stream: the file the argument names, or the argument's bytes
 // (which outlive the stream).
 BIO *open_input(const std::string &data, int location) {
-  if (location == SCTX_LOCATION_FILE) return BIO_new_file(data.c_str(), "rb");
-  return BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  if (location == SCTX_LOCATION_FILE) return ssl::BIO_new_file(data.c_str(), "rb");
+  return ssl::BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
 }
 
 // Messages of the output stream's failures, file or memory.
 BIO *open_output(const STR *result, int location) {
   if (location == SCTX_LOCATION_FILE) {
     const std::string path = text_of(result->length, reinterpret_cast<const char *>(result->data));
-    BIO *b = BIO_new_file(path.c_str(), "wb");
+    BIO *b = ssl::BIO_new_file(path.c_str(), "wb");
     if (b == nullptr) U_logmsg(0, 2, "Error opening BIO out file\n");
     return b;
   }
-  BIO *b = BIO_new(BIO_s_mem());
+  BIO *b = ssl::BIO_new(ssl::BIO_s_mem());
   if (b == nullptr) U_logmsg(0, 2, "Error preparing memory BIO buffer\n");
   return b;
 }
@@ -70,7 +73,7 @@ BIO *open_output(const STR *result, int location) {
 // The memory output's bytes into a new counted string.
 void hand_back(BIO *memory, STR *result) {
   char *bytes = nullptr;
-  const long n = BIO_get_mem_data(memory, &bytes);
+  const long n = ssl::BIO_get_mem_data(memory, &bytes);
   result->data = reinterpret_cast<unsigned char *>(U_makestr(nullptr, static_cast<int>(n), bytes));
   result->length = static_cast<int32_t>(n);
 }
@@ -83,7 +86,7 @@ bool digest_withdrawn(const std::string &name) {
 
 const EVP_MD *digest_by_name(const std::string &name) {
   if (name.empty() || digest_withdrawn(name)) return nullptr;
-  return EVP_get_digestbyname(name.c_str());
+  return ssl::EVP_get_digestbyname(name.c_str());
 }
 
 // ---- encode ---------------------------------------------------------------
@@ -154,7 +157,7 @@ int encode_url(BIO *in, BIO *out, int action) {
   std::vector<unsigned char> block(kBlock);
   std::string held;
   int n = 0;
-  while ((n = BIO_read(in, block.data(), kBlock)) > 0) {
+  while ((n = ssl::BIO_read(in, block.data(), kBlock)) > 0) {
     std::string converted;
     if (action == 1) {
       url_encode_block(block.data(), n, converted);
@@ -162,7 +165,8 @@ int encode_url(BIO *in, BIO *out, int action) {
       std::string text = held + std::string(reinterpret_cast<char *>(block.data()), static_cast<size_t>(n));
       url_decode_block(std::move(text), converted, held);
     }
-    if (BIO_write(out, converted.data(), static_cast<int>(converted.size())) != static_cast<int>(converted.size())) {
+    if (ssl::BIO_write(out, converted.data(), static_cast<int>(converted.size())) !=
+        static_cast<int>(converted.size())) {
       U_logmsg(0, 2, "Error writing urlencode data\n");
       return 4;
     }
@@ -173,8 +177,8 @@ int encode_url(BIO *in, BIO *out, int action) {
 int copy_blocks(BIO *in, BIO *out, const char *write_error, int *last_read) {
   std::vector<unsigned char> block(kBlock);
   int n = 0;
-  while ((n = BIO_read(in, block.data(), kBlock)) > 0) {
-    if (BIO_write(out, block.data(), n) != n) {
+  while ((n = ssl::BIO_read(in, block.data(), kBlock)) > 0) {
+    if (ssl::BIO_write(out, block.data(), n) != n) {
       U_logmsg(0, 2, "%s", write_error);
       return 4;
     }
@@ -188,7 +192,7 @@ int copy_blocks(BIO *in, BIO *out, const char *write_error, int *last_read) {
 struct KeyMaterial {
   unsigned char key[EVP_MAX_KEY_LENGTH > kMaxKey ? EVP_MAX_KEY_LENGTH : kMaxKey] = {};
   unsigned char iv[EVP_MAX_IV_LENGTH > kMaxIv ? EVP_MAX_IV_LENGTH : kMaxIv] = {};
-  ~KeyMaterial() { OPENSSL_cleanse(this, sizeof *this); }
+  ~KeyMaterial() { explicit_bzero(this, sizeof *this); }
 };
 
 const char *key_action_digest(int key_action) {
@@ -216,7 +220,7 @@ bool read_key_file(const std::string &path, std::string *key) {
   if (std::fgets(line, sizeof line, f) == nullptr) line[0] = 0;
   std::fclose(f);
   std::string k(line);
-  OPENSSL_cleanse(line, sizeof line);
+  explicit_bzero(line, sizeof line);
   for (int i = 0; i < 2 && !k.empty() && (k.back() == '\r' || k.back() == '\n'); ++i) k.pop_back();
   *key = std::move(k);
   return true;
@@ -231,10 +235,10 @@ EVP_PKEY *public_key_of(const std::string &key, int location, int format, int ty
                                                   : "Error preparing memory BIO keyin buffer\n");
     return nullptr;
   }
-  EVP_PKEY *pkey = format == SCTX_FORMAT_DER ? d2i_PUBKEY_bio(in.get(), nullptr)
-                                             : PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr);
-  if (pkey != nullptr && EVP_PKEY_get_base_id(pkey) != type) {
-    EVP_PKEY_free(pkey);
+  EVP_PKEY *pkey = format == SCTX_FORMAT_DER ? ssl::d2i_PUBKEY_bio(in.get(), nullptr)
+                                             : ssl::PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr);
+  if (pkey != nullptr && ssl::EVP_PKEY_get_base_id(pkey) != type) {
+    ssl::EVP_PKEY_free(pkey);
     pkey = nullptr;
   }
   return pkey;
@@ -243,8 +247,8 @@ EVP_PKEY *public_key_of(const std::string &key, int location, int format, int ty
 EVP_PKEY *verification_key(const std::string &key, int location, int format, int type, const std::string &pass) {
   if (EVP_PKEY *pkey = public_key_of(key, location, format, type)) return pkey;
   if (X509 *cert = read_certificate(static_cast<int>(key.size()), key.data(), location, format)) {
-    EVP_PKEY *pkey = X509_get_pubkey(cert);
-    X509_free(cert);
+    EVP_PKEY *pkey = ssl::X509_get_pubkey(cert);
+    ssl::X509_free(cert);
     if (pkey != nullptr) return pkey;
     U_logmsg(0, 2, "Cannot extract pub key from cert\n");
   }
@@ -293,17 +297,19 @@ int encodeData(int algorithm_length, const char *algorithm, int action, int data
   if (kind == Encoding::Url) {
     rc = encode_url(in.get(), out.get(), action);
   } else {
-    BIO *b64 = BIO_new(BIO_f_base64());
+    BIO *b64 = ssl::BIO_new(ssl::BIO_f_base64());
     if (b64 == nullptr) {
       U_logmsg(0, 2, "Error prepare base64 BIO\n");
       return 4;
     }
-    if (kind == Encoding::Base64OneLine) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    if (action == 1) out.reset(BIO_push(b64, out.release()));
-    else in.reset(BIO_push(b64, in.release()));
+    if (kind == Encoding::Base64OneLine) ssl::BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    if (action == 1)
+      out.reset(ssl::BIO_push(b64, out.release()));
+    else
+      in.reset(ssl::BIO_push(b64, in.release()));
     rc = copy_blocks(in.get(), out.get(), "Error writing random data\n", nullptr);
   }
-  if (rc == 0 && BIO_flush(out.get()) <= 0) {
+  if (rc == 0 && ssl::BIO_flush(out.get()) <= 0) {
     U_logmsg(0, 2, "Error flushing BIO out\n");
     rc = 4;
   }
@@ -324,19 +330,19 @@ int encryptData(int algorithm_length, const char *cipher_name, int action, int d
   const std::string name = text_of(algorithm_length, cipher_name);
   U_init_openssl();
   ErrorQueueGuard queue;
-  const EVP_CIPHER *cipher = EVP_get_cipherbyname(name.c_str());
+  const EVP_CIPHER *cipher = ssl::EVP_get_cipherbyname(name.c_str());
   if (cipher == nullptr) {
     U_logmsg(0, 2, "Unsupported encryption algorithm %s\n", name.c_str());
     return 1;
   }
   BIO *b64 = nullptr;
   if (action == 2 || action == 4 || action == 5 || action == 6) {
-    b64 = BIO_new(BIO_f_base64());
+    b64 = ssl::BIO_new(ssl::BIO_f_base64());
     if (b64 == nullptr) {
       U_logmsg(0, 2, "Error prepare base64 encoding\n");
       return 4;
     }
-    if (action >= 5) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    if (action >= 5) ssl::BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
   }
   BioPtr base64(b64);
   const std::string input = text_of(data_length, data);
@@ -348,14 +354,16 @@ int encryptData(int algorithm_length, const char *cipher_name, int action, int d
   BioPtr out(open_output(result, result_location));
   if (out == nullptr) return 4;
   BIO *memory = result_location == SCTX_LOCATION_DATA ? out.get() : nullptr;
-  if (action == 2 || action == 5) out.reset(BIO_push(base64.release(), out.release()));
-  else if (action == 4 || action == 6) in.reset(BIO_push(base64.release(), in.release()));
+  if (action == 2 || action == 5)
+    out.reset(ssl::BIO_push(base64.release(), out.release()));
+  else if (action == 4 || action == 6)
+    in.reset(ssl::BIO_push(base64.release(), in.release()));
 
   std::string secret = text_of(key_length, key);
   if (key_location == SCTX_LOCATION_FILE) {
     std::string from_file;
     const bool read = read_key_file(secret, &from_file);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    explicit_bzero(secret.data(), secret.size());
     if (!read) return 4;
     secret = std::move(from_file);
     if (secret.empty()) {
@@ -365,7 +373,7 @@ int encryptData(int algorithm_length, const char *cipher_name, int action, int d
   }
   struct Wipe {
     std::string &s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    ~Wipe() { explicit_bzero(s.data(), s.size()); }
   } wipe{secret};
 
   KeyMaterial m;
@@ -403,15 +411,15 @@ int encryptData(int algorithm_length, const char *cipher_name, int action, int d
         U_logmsg(0, 2, "Salt cannot be generated\n");
         return 4;
       }
-      if (BIO_write(out.get(), magic, kMagicSize) != kMagicSize ||
-          BIO_write(out.get(), salt_bytes, kSaltSize) != kSaltSize) {
+      if (ssl::BIO_write(out.get(), magic, kMagicSize) != kMagicSize ||
+          ssl::BIO_write(out.get(), salt_bytes, kSaltSize) != kSaltSize) {
         U_logmsg(0, 2, "Error writing magic/salt to result\n");
         return 4;
       }
     } else {
       char header[kMagicSize] = {};
-      if (BIO_read(in.get(), header, kMagicSize) != kMagicSize ||
-          BIO_read(in.get(), salt_bytes, kSaltSize) != kSaltSize) {
+      if (ssl::BIO_read(in.get(), header, kMagicSize) != kMagicSize ||
+          ssl::BIO_read(in.get(), salt_bytes, kSaltSize) != kSaltSize) {
         U_logmsg(0, 2, "Error reading magic/salt from input\n");
         return 4;
       }
@@ -424,31 +432,31 @@ int encryptData(int algorithm_length, const char *cipher_name, int action, int d
       U_logmsg(0, 2, "unsupported digest method %s\n", digest_name);
       return 4;
     }
-    if (EVP_BytesToKey(cipher, md, salt_bytes, reinterpret_cast<const unsigned char *>(secret.data()),
-                       static_cast<int>(secret.size()), 1, m.key, m.iv) <= 0) {
+    if (ssl::EVP_BytesToKey(cipher, md, salt_bytes, reinterpret_cast<const unsigned char *>(secret.data()),
+                            static_cast<int>(secret.size()), 1, m.key, m.iv) <= 0) {
       U_logmsg(0, 2, "unsupported digest method %s\n", digest_name);
       return 4;
     }
-    OPENSSL_cleanse(salt_bytes, sizeof salt_bytes);
+    explicit_bzero(salt_bytes, sizeof salt_bytes);
   }
 
-  BIO *crypt = BIO_new(BIO_f_cipher());
-  if (crypt == nullptr || BIO_set_cipher(crypt, cipher, m.key, m.iv, encrypting ? 1 : 0) != 1) {
-    BIO_free(crypt);
+  BIO *crypt = ssl::BIO_new(ssl::BIO_f_cipher());
+  if (crypt == nullptr || ssl::BIO_set_cipher(crypt, cipher, m.key, m.iv, encrypting ? 1 : 0) != 1) {
+    ssl::BIO_free(crypt);
     U_logmsg(0, 2, "Error creating encrypt BIO\n");
     return 6;
   }
-  out.reset(BIO_push(crypt, out.release()));
+  out.reset(ssl::BIO_push(crypt, out.release()));
   std::vector<unsigned char> block(kBlock);
   int n = 0;
-  while ((n = BIO_read(in.get(), block.data(), kBlock)) > 0) {
-    if (BIO_write(out.get(), block.data(), n) != n) {
+  while ((n = ssl::BIO_read(in.get(), block.data(), kBlock)) > 0) {
+    if (ssl::BIO_write(out.get(), block.data(), n) != n) {
       U_logmsg(0, 2, "Error writing output data\n");
       print_ssl_errors();
       return 6;
     }
   }
-  if (BIO_flush(out.get()) <= 0 || BIO_get_cipher_status(crypt) != 1) {
+  if (ssl::BIO_flush(out.get()) <= 0 || ssl::BIO_get_cipher_status(crypt) != 1) {
     U_logmsg(0, 2, "Bad encrypt/decrypt\n");
     print_ssl_errors();
     return 6;
@@ -468,7 +476,7 @@ int signData(int algorithm_length, const char *digest, int action, int data_leng
   U_init_openssl();
   ErrorQueueGuard queue;
   const std::string name = text_of(algorithm_length, digest);
-  const EVP_MD *md = action >= 3 ? EVP_sha1() : digest_by_name(name);
+  const EVP_MD *md = action >= 3 ? ssl::EVP_sha1() : digest_by_name(name);
   if (md == nullptr) {
     U_logmsg(0, 2, "Unsupported digest algorithm %s\n", name.c_str());
     return 1;
@@ -479,22 +487,22 @@ int signData(int algorithm_length, const char *digest, int action, int data_leng
     U_logmsg(0, 2, data_location == SCTX_LOCATION_FILE ? "Error opening data file\n" : "Cannot access data in buffer\n");
     return 2;
   }
-  BioPtr out(BIO_new(BIO_s_mem()));
+  BioPtr out(ssl::BIO_new(ssl::BIO_s_mem()));
   if (out == nullptr) {
     U_logmsg(0, 2, "Error preparing memory BIO buffer\n");
     return 8;
   }
-  BIO *mdbio = BIO_new(BIO_f_md());
-  if (mdbio == nullptr || BIO_set_md(mdbio, md) != 1) {
-    BIO_free(mdbio);
+  BIO *mdbio = ssl::BIO_new(ssl::BIO_f_md());
+  if (mdbio == nullptr || ssl::BIO_set_md(mdbio, md) != 1) {
+    ssl::BIO_free(mdbio);
     U_logmsg(0, 2, "Error init digest BIO\n");
     return 3;
   }
-  in.reset(BIO_push(mdbio, in.release()));
+  in.reset(ssl::BIO_push(mdbio, in.release()));
   const std::string key_text = text_of(key_length, key);
   std::string phrase = text_of(pass_length, pass);
   struct KeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY *k) const { ssl::EVP_PKEY_free(k); }
   };
   std::unique_ptr<EVP_PKEY, KeyFree> pkey;
   if (action == 1 || action == 3) {
@@ -508,15 +516,15 @@ int signData(int algorithm_length, const char *digest, int action, int data_leng
                                 phrase));
     if (pkey == nullptr) return 5;
   }
-  OPENSSL_cleanse(phrase.data(), phrase.size());
+  explicit_bzero(phrase.data(), phrase.size());
   std::vector<unsigned char> block(kBlock);
-  while (BIO_read(in.get(), block.data(), kBlock) > 0) {
+  while (ssl::BIO_read(in.get(), block.data(), kBlock) > 0) {
   }
   EVP_MD_CTX *context = nullptr;
-  BIO_get_md_ctx(mdbio, &context);
+  ssl::BIO_get_md_ctx(mdbio, &context);
   if (action == 2 || action == 4) {
-    const int verdict = EVP_VerifyFinal(context, reinterpret_cast<const unsigned char *>(signature),
-                                        static_cast<unsigned int>(signature_length), pkey.get());
+    const int verdict = ssl::EVP_VerifyFinal(context, reinterpret_cast<const unsigned char *>(signature),
+                                             static_cast<unsigned int>(signature_length), pkey.get());
     if (verdict < 0) {
       U_logmsg(0, 2, "Error verifying data\n");
       print_ssl_errors();
@@ -526,20 +534,21 @@ int signData(int algorithm_length, const char *digest, int action, int data_leng
   std::vector<unsigned char> bytes;
   if (action == 0) {
     bytes.resize(EVP_MAX_MD_SIZE);
-    const int n = BIO_gets(mdbio, reinterpret_cast<char *>(bytes.data()), EVP_MAX_MD_SIZE);
+    const int n = ssl::BIO_gets(mdbio, reinterpret_cast<char *>(bytes.data()), EVP_MAX_MD_SIZE);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
   } else {
-    bytes.resize(static_cast<size_t>(EVP_PKEY_get_size(pkey.get())));
+    bytes.resize(static_cast<size_t>(ssl::EVP_PKEY_get_size(pkey.get())));
     unsigned int n = 0;
-    if (EVP_SignFinal(context, bytes.data(), &n, pkey.get()) != 1) {
+    if (ssl::EVP_SignFinal(context, bytes.data(), &n, pkey.get()) != 1) {
       U_logmsg(0, 2, "Error signing data\n");
       print_ssl_errors();
       return 7;
     }
     bytes.resize(n);
   }
-  if (BIO_write(out.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()) ||
-      BIO_flush(out.get()) <= 0) {
+  if (ssl::BIO_write(out.get(), bytes.data(), static_cast<int>(bytes.size())) !=
+          static_cast<int>(bytes.size()) ||
+      ssl::BIO_flush(out.get()) <= 0) {
     U_logmsg(0, 2, "Error flushing BIO out\n");
     return 9;
   }

@@ -26,6 +26,9 @@
 #include "velmora/kqstr.h"
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -51,7 +54,7 @@ constexpr const char *kExtSection = "q7_ca";
 
 void set_result(STR *out, BIO *mem) {
   char *data = nullptr;
-  const long n = BIO_get_mem_data(mem, &data);
+  const long n = ssl::BIO_get_mem_data(mem, &data);
   out->length = static_cast<int32_t>(n);
   out->data = reinterpret_cast<unsigned char *>(U_makestr(nullptr, static_cast<int>(n), data));
 }
@@ -62,8 +65,14 @@ void clear_result(STR *out) {
 }
 
 EVP_PKEY *rsa_key(int bits) {
-  EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  if (key == nullptr) U_logmsg(0, 2, "Error generating RSA key\n");
+  PkeyCtxPtr ctx(ssl::EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY *key = nullptr;
+  if (ctx == nullptr || ssl::EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      ssl::EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
+      ssl::EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+    U_logmsg(0, 2, "Error generating RSA key\n");
+    return nullptr;
+  }
   return key;
 }
 
@@ -72,38 +81,39 @@ EVP_PKEY *rsa_key(int bits) {
 EVP_PKEY *dsa_parameters(const std::string &file, int bits, int *code) {
   struct stat st{};
   if (::stat(file.c_str(), &st) == 0) {
-    BioPtr in(BIO_new_file(file.c_str(), "r"));
+    BioPtr in(ssl::BIO_new_file(file.c_str(), "r"));
     if (in == nullptr) {
       U_logmsg(0, 2, "Unable to load DSA parameter file\n");
       *code = 6;
       return nullptr;
     }
-    EVP_PKEY *params = PEM_read_bio_Parameters(in.get(), nullptr);
-    if (params == nullptr || EVP_PKEY_get_base_id(params) != EVP_PKEY_DSA) {
-      EVP_PKEY_free(params);
+    EVP_PKEY *params = ssl::PEM_read_bio_Parameters(in.get(), nullptr);
+    if (params == nullptr || ssl::EVP_PKEY_get_base_id(params) != EVP_PKEY_DSA) {
+      ssl::EVP_PKEY_free(params);
       U_logmsg(0, 2, "Unable to read DSA parameters\n");
       *code = 6;
       return nullptr;
     }
     return params;
   }
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+  PkeyCtxPtr ctx(ssl::EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
   EVP_PKEY *params = nullptr;
-  if (ctx == nullptr || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx.get(), bits) <= 0 || EVP_PKEY_paramgen(ctx.get(), &params) <= 0) {
+  if (ctx == nullptr || ssl::EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
+      ssl::EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx.get(), bits) <= 0 ||
+      ssl::EVP_PKEY_paramgen(ctx.get(), &params) <= 0) {
     U_logmsg(0, 2, "Unable to generate DSA parameters\n");
     *code = 6;
     return nullptr;
   }
-  BioPtr out(BIO_new_file(file.c_str(), "w"));
+  BioPtr out(ssl::BIO_new_file(file.c_str(), "w"));
   if (out == nullptr) {
     U_logmsg(0, 2, "Unable to open DSA parameter file\n");
-  } else if (PEM_write_bio_Parameters(out.get(), params) != 1) {
+  } else if (ssl::PEM_write_bio_Parameters(out.get(), params) != 1) {
     U_logmsg(0, 2, "Unable to write DSA parameters\n");
     out.reset();
   }
   if (out == nullptr) {
-    EVP_PKEY_free(params);
+    ssl::EVP_PKEY_free(params);
     *code = 6;
     return nullptr;
   }
@@ -114,9 +124,10 @@ EVP_PKEY *dsa_parameters(const std::string &file, int bits, int *code) {
 EVP_PKEY *dsa_key(const std::string &param_file, int bits, int *code) {
   PkeyPtr params(dsa_parameters(param_file, bits, code));
   if (params == nullptr) return nullptr;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(params.get(), nullptr));
+  PkeyCtxPtr ctx(ssl::EVP_PKEY_CTX_new(params.get(), nullptr));
   EVP_PKEY *key = nullptr;
-  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+  if (ctx == nullptr || ssl::EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      ssl::EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
     U_logmsg(0, 2, "Error generating DSA key\n");
     *code = 1;
     return nullptr;
@@ -161,13 +172,13 @@ std::string trim_right(const std::string &s) {
 
 // The request file: PEM, else DER.
 X509_REQ *read_request(const std::string &path) {
-  BioPtr in(BIO_new_file(path.c_str(), "rb"));
+  BioPtr in(ssl::BIO_new_file(path.c_str(), "rb"));
   if (in == nullptr) return nullptr;
-  X509_REQ *req = PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr);
+  X509_REQ *req = ssl::PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr);
   if (req != nullptr) return req;
-  ERR_clear_error();
-  BIO_reset(in.get());
-  return d2i_X509_REQ_bio(in.get(), nullptr);
+  ssl::ERR_clear_error();
+  ssl::BIO_reset(in.get());
+  return ssl::d2i_X509_REQ_bio(in.get(), nullptr);
 }
 
 // The signing key file: encrypted PKCS#8, PEM or DER.
@@ -190,27 +201,27 @@ X509 *read_ca_cert(const std::string &path) {
 }
 
 bool random_serial(X509 *cert) {
-  BIGNUM *bn = BN_new();
-  bool good = bn != nullptr && BN_rand(bn, kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 &&
-              BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
-  BN_free(bn);
+  BIGNUM *bn = ssl::BN_new();
+  bool good = bn != nullptr && ssl::BN_rand(bn, kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 &&
+              ssl::BN_to_ASN1_INTEGER(bn, ssl::X509_get_serialNumber(cert)) != nullptr;
+  ssl::BN_free(bn);
   return good;
 }
 
 // The extensions of the table's section added to the certificate.
 bool add_extensions(X509 *cert, X509 *issuer, X509_REQ *req, BIO *section_text) {
-  ConfPtr conf(NCONF_new(nullptr));
+  ConfPtr conf(ssl::NCONF_new(nullptr));
   long line = 0;
-  if (conf == nullptr || NCONF_load_bio(conf.get(), section_text, &line) <= 0) return false;
+  if (conf == nullptr || ssl::NCONF_load_bio(conf.get(), section_text, &line) <= 0) return false;
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, req, nullptr, 0);
-  X509V3_set_nconf(&ctx, conf.get());
-  return X509V3_EXT_add_nconf(conf.get(), &ctx, kExtSection, cert) == 1;
+  ssl::X509V3_set_ctx(&ctx, issuer, cert, req, nullptr, 0);
+  ssl::X509V3_set_nconf(&ctx, conf.get());
+  return ssl::X509V3_EXT_add_nconf(conf.get(), &ctx, kExtSection, cert) == 1;
 }
 
 bool write_certificate(X509 *cert, const std::string &path) {
-  BioPtr out(BIO_new_file(path.c_str(), "w"));
-  return out != nullptr && PEM_write_bio_X509(out.get(), cert) == 1 && BIO_flush(out.get()) == 1;
+  BioPtr out(ssl::BIO_new_file(path.c_str(), "w"));
+  return out != nullptr && ssl::PEM_write_bio_X509(out.get(), cert) == 1 && ssl::BIO_flush(out.get()) == 1;
 }
 
 } // namespace
@@ -274,7 +285,7 @@ int writeExtFile(BIO *file, int action, int length, const char *text) {
   defaults("subjectAltName", "email:copy", "email:copy");
   defaults("keyUsage", "cRLSign,keyCertSign", "nonRepudiation,digitalSignature,keyEncipherment");
   for (const auto &e : table)
-    if (e.set && BIO_printf(file, "%s=%s\n", e.name, e.value.c_str()) <= 0) return -1;
+    if (e.set && ssl::BIO_printf(file, "%s=%s\n", e.name, e.value.c_str()) <= 0) return -1;
   return 0;
 }
 
@@ -293,8 +304,8 @@ int generateKeyPair(STR *private_key, STR *public_key, int format, int output_ki
   U_init_openssl();
   BioPtr prv, pub;
   if (output_kind == kOutputStrings) {
-    prv.reset(BIO_new(BIO_s_mem()));
-    pub.reset(BIO_new(BIO_s_mem()));
+    prv.reset(ssl::BIO_new(ssl::BIO_s_mem()));
+    pub.reset(ssl::BIO_new(ssl::BIO_s_mem()));
     if (prv == nullptr || pub == nullptr) {
       U_logmsg(0, 2, "Error create new memory BIO\n");
       return 8;
@@ -304,12 +315,12 @@ int generateKeyPair(STR *private_key, STR *public_key, int format, int output_ki
                                static_cast<size_t>(private_key->length > 0 ? private_key->length : 0));
     const std::string pub_name(reinterpret_cast<const char *>(public_key->data),
                                static_cast<size_t>(public_key->length > 0 ? public_key->length : 0));
-    prv.reset(BIO_new_file(prv_name.c_str(), "wb"));
+    prv.reset(ssl::BIO_new_file(prv_name.c_str(), "wb"));
     if (prv == nullptr) {
       U_logmsg(0, 2, "Error create new prv BIO file %s\n", prv_name.c_str());
       return 8;
     }
-    pub.reset(BIO_new_file(pub_name.c_str(), "wb"));
+    pub.reset(ssl::BIO_new_file(pub_name.c_str(), "wb"));
     if (pub == nullptr) {
       U_logmsg(0, 2, "Error create new pub BIO file %s\n", pub_name.c_str());
       return 8;
@@ -331,19 +342,20 @@ int generateKeyPair(STR *private_key, STR *public_key, int format, int output_ki
   int code = 1;
   PkeyPtr key(algorithm == kAlgorithmRsa ? rsa_key(key_length) : dsa_key(params, key_length, &code));
   if (key == nullptr) return fail(code);
-  const EVP_CIPHER *cipher = EVP_des_ede3_cbc();
+  const EVP_CIPHER *cipher = ssl::EVP_des_ede3_cbc();
   char *pw = const_cast<char *>(phrase.c_str());
   const int plen = static_cast<int>(phrase.size());
-  const bool sealed = format == SCTX_FORMAT_PEM
-                          ? PEM_write_bio_PKCS8PrivateKey(prv.get(), key.get(), cipher, pw, plen, nullptr, nullptr) == 1
-                          : i2d_PKCS8PrivateKey_bio(prv.get(), key.get(), cipher, pw, plen, nullptr, nullptr) == 1;
+  const bool sealed =
+      format == SCTX_FORMAT_PEM
+          ? ssl::PEM_write_bio_PKCS8PrivateKey(prv.get(), key.get(), cipher, pw, plen, nullptr, nullptr) == 1
+          : ssl::i2d_PKCS8PrivateKey_bio(prv.get(), key.get(), cipher, pw, plen, nullptr, nullptr) == 1;
   if (!sealed) {
     U_logmsg(0, 2, "Error encrypting key\n");
     return fail(1);
   }
-  const bool written = (format == SCTX_FORMAT_PEM ? PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1
-                                                  : i2d_PUBKEY_bio(pub.get(), key.get()) == 1) &&
-                       BIO_flush(prv.get()) == 1 && BIO_flush(pub.get()) == 1;
+  const bool written = (format == SCTX_FORMAT_PEM ? ssl::PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1
+                                                  : ssl::i2d_PUBKEY_bio(pub.get(), key.get()) == 1) &&
+                       ssl::BIO_flush(prv.get()) == 1 && ssl::BIO_flush(pub.get()) == 1;
   if (!written) {
     U_logmsg(0, 2, "Error written key to BIO file\n");
     return fail(8);
@@ -370,23 +382,24 @@ int createCertReq(int key_length, const char *key_text, int key_format, int key_
   if (digest != kDigestMd5 && digest != kDigestSha1) return 8;
   ErrorQueueGuard queue;
   U_init_openssl();
-  const EVP_MD *md = algorithm == kAlgorithmDsa ? EVP_sha1() : (digest == kDigestMd5 ? EVP_md5() : EVP_sha1());
+  const EVP_MD *md = algorithm == kAlgorithmDsa ? ssl::EVP_sha1()
+                                                : (digest == kDigestMd5 ? ssl::EVP_md5() : ssl::EVP_sha1());
   PkeyPtr key(read_private_key(key_length, key_text, key_format,
                                key_source == kSourceFile ? SCTX_LOCATION_FILE : SCTX_LOCATION_DATA, pass_length, pass));
   if (key == nullptr) {
     U_logmsg(0, 2, "Unable to load Private key\n");
     return key_source == kSourceFile ? 1 : 5;
   }
-  ReqPtr req(X509_REQ_new());
+  ReqPtr req(ssl::X509_REQ_new());
   if (req == nullptr) {
     U_logmsg(0, 2, "Error initializing x509 request\n");
     return 99;
   }
-  if (X509_REQ_set_version(req.get(), 0) != 1) {
+  if (ssl::X509_REQ_set_version(req.get(), 0) != 1) {
     U_logmsg(0, 2, "Error setup req version number\n");
     return 99;
   }
-  X509_NAME *name = X509_REQ_get_subject_name(req.get());
+  X509_NAME *name = ssl::X509_REQ_get_subject_name(req.get());
   const std::string fields = velmora::security::counted_text(subject_length, subject);
   int added = 0;
   size_t start = 0;
@@ -401,8 +414,8 @@ int createCertReq(int key_length, const char *key_text, int key_format, int key_
     std::string n = field.substr(0, eq);
     const std::string v = eq == std::string::npos ? std::string() : field.substr(eq + 1);
     if (n == "Email" || n == "email") n = "emailAddress";
-    if (X509_NAME_add_entry_by_txt(name, n.c_str(), MBSTRING_ASC, reinterpret_cast<const unsigned char *>(v.c_str()),
-                                   -1, -1, 0) != 1) {
+    if (ssl::X509_NAME_add_entry_by_txt(name, n.c_str(), MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char *>(v.c_str()), -1, -1, 0) != 1) {
       U_logmsg(0, 2, "Invalid distinguished name/value: %s %s\n", n.c_str(), v.c_str());
       return 7;
     }
@@ -412,28 +425,29 @@ int createCertReq(int key_length, const char *key_text, int key_format, int key_
     U_logmsg(0, 2, "Empty subject data\n");
     return 7;
   }
-  if (X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), md) <= 0) {
+  if (ssl::X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
+      ssl::X509_REQ_sign(req.get(), key.get(), md) <= 0) {
     U_logmsg(0, 2, "Error signing cert req\n");
     return 99;
   }
-  EVP_PKEY *back = X509_REQ_get0_pubkey(req.get());
+  EVP_PKEY *back = ssl::X509_REQ_get0_pubkey(req.get());
   if (back == nullptr) {
     U_logmsg(0, 2, "Error obtain public key from req\n");
     return 99;
   }
-  if (X509_REQ_verify(req.get(), back) < 0) {
+  if (ssl::X509_REQ_verify(req.get(), back) < 0) {
     U_logmsg(0, 2, "Error verifying req\n");
     return 99;
   }
   const std::string path = velmora::security::counted_text(out_length, out);
-  BioPtr file(BIO_new_file(path.c_str(), out_format == SCTX_FORMAT_PEM ? "w" : "wb"));
+  BioPtr file(ssl::BIO_new_file(path.c_str(), out_format == SCTX_FORMAT_PEM ? "w" : "wb"));
   if (file == nullptr) {
     U_logmsg(0, 2, "Error creating output file\n");
     return 9;
   }
-  const bool written = out_format == SCTX_FORMAT_PEM ? PEM_write_bio_X509_REQ(file.get(), req.get()) == 1
-                                                     : i2d_X509_REQ_bio(file.get(), req.get()) == 1;
-  if (!written || BIO_flush(file.get()) != 1) {
+  const bool written = out_format == SCTX_FORMAT_PEM ? ssl::PEM_write_bio_X509_REQ(file.get(), req.get()) == 1
+                                                     : ssl::i2d_X509_REQ_bio(file.get(), req.get()) == 1;
+  if (!written || ssl::BIO_flush(file.get()) != 1) {
     U_logmsg(0, 2, "Error writing cert req file\n");
     return 9;
   }
@@ -450,9 +464,9 @@ int createCert(int action, int req_length, const char *req_file, int key_length,
   ErrorQueueGuard queue;
   U_init_openssl();
   const int valid_days = certDays(days);
-  BioPtr section(BIO_new(BIO_s_mem()));
+  BioPtr section(ssl::BIO_new(ssl::BIO_s_mem()));
   if (section == nullptr) return 4;
-  BIO_printf(section.get(), "[ %s ]\n", kExtSection);
+  ssl::BIO_printf(section.get(), "[ %s ]\n", kExtSection);
   if (action != kActionSelfSigned && writeExtFile(section.get(), action, ext_length, extensions) != 0) {
     U_logmsg(0, 2, "error processing X.509 extensions\n");
     return 4;
@@ -462,30 +476,30 @@ int createCert(int action, int req_length, const char *req_file, int key_length,
   if (key == nullptr) return 4;
   const std::string req_path = velmora::security::counted_text(req_length, req_file);
   ReqPtr req(read_request(req_path));
-  EVP_PKEY *subject_key = req != nullptr ? X509_REQ_get0_pubkey(req.get()) : nullptr;
-  if (subject_key == nullptr || X509_REQ_verify(req.get(), subject_key) != 1) {
+  EVP_PKEY *subject_key = req != nullptr ? ssl::X509_REQ_get0_pubkey(req.get()) : nullptr;
+  if (subject_key == nullptr || ssl::X509_REQ_verify(req.get(), subject_key) != 1) {
     U_logmsg(0, 2, "error reading request %s\n", req_path.c_str());
     return 4;
   }
   X509Ptr ca;
   if (action != kActionSelfSigned) {
     ca.reset(read_ca_cert(velmora::security::counted_text(ca_length, ca_file)));
-    if (ca == nullptr || X509_check_private_key(ca.get(), key.get()) != 1) {
+    if (ca == nullptr || ssl::X509_check_private_key(ca.get(), key.get()) != 1) {
       U_logmsg(0, 2, "error loading CA certificate %.*s\n", ca_length, ca_file);
       return 4;
     }
   }
-  X509Ptr cert(X509_new());
+  X509Ptr cert(ssl::X509_new());
   const bool built =
       cert != nullptr &&
-      X509_set_version(cert.get(), action == kActionSelfSigned ? X509_VERSION_1 : X509_VERSION_3) == 1 &&
+      ssl::X509_set_version(cert.get(), action == kActionSelfSigned ? X509_VERSION_1 : X509_VERSION_3) == 1 &&
       random_serial(cert.get()) &&
-      X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get())) == 1 &&
-      X509_set_issuer_name(cert.get(), ca != nullptr ? X509_get_subject_name(ca.get())
-                                                     : X509_REQ_get_subject_name(req.get())) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
-      X509_time_adj_ex(X509_getm_notAfter(cert.get()), valid_days, 0, nullptr) != nullptr &&
-      X509_set_pubkey(cert.get(), action == kActionSelfSigned ? key.get() : subject_key) == 1;
+      ssl::X509_set_subject_name(cert.get(), ssl::X509_REQ_get_subject_name(req.get())) == 1 &&
+      ssl::X509_set_issuer_name(cert.get(), ca != nullptr ? ssl::X509_get_subject_name(ca.get())
+                                                          : ssl::X509_REQ_get_subject_name(req.get())) == 1 &&
+      ssl::X509_gmtime_adj(ssl::X509_getm_notBefore(cert.get()), 0) != nullptr &&
+      ssl::X509_time_adj_ex(ssl::X509_getm_notAfter(cert.get()), valid_days, 0, nullptr) != nullptr &&
+      ssl::X509_set_pubkey(cert.get(), action == kActionSelfSigned ? key.get() : subject_key) == 1;
   if (!built) {
     U_logmsg(0, 2, "error building certificate\n");
     return 4;
@@ -495,7 +509,7 @@ int createCert(int action, int req_length, const char *req_file, int key_length,
     U_logmsg(0, 2, "error processing X.509 extensions\n");
     return 4;
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+  if (ssl::X509_sign(cert.get(), key.get(), ssl::EVP_sha256()) <= 0) {
     U_logmsg(0, 2, "error signing certificate\n");
     return 4;
   }

@@ -18,6 +18,9 @@
 #include "velmora/kqutil.h"
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -28,23 +31,23 @@ constexpr int kSavedKeyIterations = 2048;
 constexpr int kCertPathMax = 255;
 
 struct BioFree {
-  void operator()(BIO *b) const { BIO_free_all(b); }
+  void operator()(BIO *b) const { ssl::BIO_free_all(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // A stream over the argument: the file it names (location 2) or the bytes
 // themselves.
 BIO *open_argument(const std::string &text, int location) {
-  if (location == SCTX_LOCATION_FILE) return BIO_new_file(text.c_str(), "rb");
-  return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (location == SCTX_LOCATION_FILE) return ssl::BIO_new_file(text.c_str(), "rb");
+  return ssl::BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
 }
 
 X509 *read_cert_entry(const SctxFile *entry, bool *opened) {
-  BioPtr in(BIO_new_file(entry->path, "rb"));
+  BioPtr in(ssl::BIO_new_file(entry->path, "rb"));
   *opened = in != nullptr;
   if (in == nullptr) return nullptr;
-  return entry->format == SCTX_FORMAT_PEM ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)
-                                          : d2i_X509_bio(in.get(), nullptr);
+  return entry->format == SCTX_FORMAT_PEM ? ssl::PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)
+                                          : ssl::d2i_X509_bio(in.get(), nullptr);
 }
 
 // The validation of setPrivateKey: 0, or 5 / 6.
@@ -61,8 +64,8 @@ int check_against_certificate(const Sctx *c, EVP_PKEY *key, bool dsa) {
     print_ssl_errors();
     return 5;
   }
-  const bool matches = X509_check_private_key(cert, key) == 1;
-  X509_free(cert);
+  const bool matches = ssl::X509_check_private_key(cert, key) == 1;
+  ssl::X509_free(cert);
   if (!matches) {
     U_logmsg(0, 2, "Certfile %s does not match private key\n", entry->path);
     print_ssl_errors();
@@ -94,20 +97,20 @@ EVP_PKEY *read_private_key(int key_length, const char *key, int format, int loca
   }
   X509_SIG *sealed = nullptr;
   if (format == SCTX_FORMAT_PEM) {
-    sealed = PEM_read_bio_PKCS8(in.get(), nullptr, nullptr, nullptr);
+    sealed = ssl::PEM_read_bio_PKCS8(in.get(), nullptr, nullptr, nullptr);
     if (sealed == nullptr) U_logmsg(0, 2, "Error reading PEM format key\n");
   } else if (format == SCTX_FORMAT_DER) {
-    sealed = d2i_PKCS8_bio(in.get(), nullptr);
+    sealed = ssl::d2i_PKCS8_bio(in.get(), nullptr);
     if (sealed == nullptr) U_logmsg(0, 2, "Error reading DER format key\n");
   }
-  PKCS8_PRIV_KEY_INFO *info = sealed != nullptr ? PKCS8_decrypt(sealed, pass, pass_length) : nullptr;
-  X509_SIG_free(sealed);
+  PKCS8_PRIV_KEY_INFO *info = sealed != nullptr ? ssl::PKCS8_decrypt(sealed, pass, pass_length) : nullptr;
+  ssl::X509_SIG_free(sealed);
   if (info == nullptr) {
     U_logmsg(0, 2, "Error decrypting key\n");
     return nullptr;
   }
-  EVP_PKEY *pkey = EVP_PKCS82PKEY(info);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  EVP_PKEY *pkey = ssl::EVP_PKCS82PKEY(info);
+  ssl::PKCS8_PRIV_KEY_INFO_free(info);
   if (pkey == nullptr) U_logmsg(0, 2, "Error converting key\n");
   return pkey;
 }
@@ -127,21 +130,21 @@ int setSctxPrivKey(int key_length, const char *key, int format, int location, in
     print_ssl_errors();
     return 4;
   }
-  const int type = EVP_PKEY_get_base_id(pkey);
+  const int type = ssl::EVP_PKEY_get_base_id(pkey);
   if (type != EVP_PKEY_RSA && type != EVP_PKEY_DSA) {
     U_logmsg(0, 2, "Invalid key algorithm\n");
-    EVP_PKEY_free(pkey);
+    ssl::EVP_PKEY_free(pkey);
     return 99;
   }
   if (validate != 0) {
     const int rc = check_against_certificate(c, pkey, type == EVP_PKEY_DSA);
     if (rc != 0) {
-      EVP_PKEY_free(pkey);
+      ssl::EVP_PKEY_free(pkey);
       return rc;
     }
   }
-  EVP_PKEY_free(c->rsa_key);
-  EVP_PKEY_free(c->dsa_key);
+  ssl::EVP_PKEY_free(c->rsa_key);
+  ssl::EVP_PKEY_free(c->dsa_key);
   c->rsa_key = type == EVP_PKEY_RSA ? pkey : nullptr;
   c->dsa_key = type == EVP_PKEY_DSA ? pkey : nullptr;
   return 0;
@@ -150,29 +153,30 @@ int setSctxPrivKey(int key_length, const char *key, int format, int location, in
 int sctx_put_pkey(EVP_PKEY *key, unsigned char *out) {
   if (key == nullptr) return 0;
   ErrorQueueGuard queue;
-  PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(key);
+  PKCS8_PRIV_KEY_INFO *info = ssl::EVP_PKEY2PKCS8(key);
   if (info == nullptr) {
     U_logmsg(0, 2, "Error converting key to PKCS8\n");
     return 0;
   }
   const char *pass = sctx_saved_key_passphrase();
-  X509_SIG *sealed = PKCS8_encrypt(-1, EVP_des_ede3_cbc(), pass, static_cast<int>(std::strlen(pass)), nullptr, 0,
-                                   kSavedKeyIterations, info);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  X509_SIG *sealed =
+      ssl::PKCS8_encrypt(-1, ssl::EVP_des_ede3_cbc(), pass, static_cast<int>(std::strlen(pass)), nullptr, 0,
+                         kSavedKeyIterations, info);
+  ssl::PKCS8_PRIV_KEY_INFO_free(info);
   if (sealed == nullptr) {
     U_logmsg(0, 2, "Error encrypting key\n");
     return 0;
   }
   unsigned char *der = nullptr;
-  const int n = i2d_X509_SIG(sealed, &der);
-  X509_SIG_free(sealed);
+  const int n = ssl::i2d_X509_SIG(sealed, &der);
+  ssl::X509_SIG_free(sealed);
   if (n <= 0 || n > SCTX_PKEY_MAX) {
-    OPENSSL_free(der);
+    ssl::OPENSSL_free(der);
     U_logmsg(0, 2, "Error create new memory BIO\n");
     return 0;
   }
   if (out != nullptr) std::memcpy(out, der, static_cast<size_t>(n));
-  OPENSSL_free(der);
+  ssl::OPENSSL_free(der);
   return n;
 }
 
@@ -184,20 +188,21 @@ X509 *read_certificate(int length, const char *data, int location, int format) {
     U_logmsg(0, 2, location == SCTX_LOCATION_FILE ? "Error opening cert file\n" : "Cannot access cert in buffer\n");
     return nullptr;
   }
-  if (format == SCTX_FORMAT_PEM) return PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr);
-  if (format == SCTX_FORMAT_DER) return d2i_X509_bio(in.get(), nullptr);
+  if (format == SCTX_FORMAT_PEM) return ssl::PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr);
+  if (format == SCTX_FORMAT_DER) return ssl::d2i_X509_bio(in.get(), nullptr);
   if (format != SCTX_FORMAT_PKCS12) return nullptr;
-  PKCS12 *bundle = d2i_PKCS12_bio(in.get(), nullptr);
+  PKCS12 *bundle = ssl::d2i_PKCS12_bio(in.get(), nullptr);
   if (bundle == nullptr) return nullptr;
   EVP_PKEY *key = nullptr;
   X509 *cert = nullptr;
   STACK_OF(X509) *chain = nullptr;
-  PKCS12_parse(bundle, nullptr, &key, &cert, &chain);
+  ssl::PKCS12_parse(bundle, nullptr, &key, &cert, &chain);
   // A bundle without a key lists its certificate among the others.
-  if (cert == nullptr && chain != nullptr && sk_X509_num(chain) > 0) cert = sk_X509_shift(chain);
-  EVP_PKEY_free(key);
-  sk_X509_pop_free(chain, X509_free);
-  PKCS12_free(bundle);
+  if (cert == nullptr && chain != nullptr && ssl::sk_X509_num(chain) > 0)
+    cert = static_cast<X509 *>(ssl::OPENSSL_sk_shift(ossl_check_X509_sk_type(chain)));
+  ssl::EVP_PKEY_free(key);
+  ssl::sk_X509_pop_free(chain, ssl::X509_free);
+  ssl::PKCS12_free(bundle);
   return cert;
 }
 
@@ -210,25 +215,26 @@ int analyzeCert(int path_length, const char *path, int format, STR *result) {
   if (access(file.c_str(), R_OK) != 0) return 1;
   U_init_openssl();
   ErrorQueueGuard queue;
-  BioPtr in(BIO_new_file(file.c_str(), "rb"));
+  BioPtr in(ssl::BIO_new_file(file.c_str(), "rb"));
   X509 *cert = nullptr;
   if (in != nullptr)
-    cert = format == SCTX_FORMAT_PEM ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)
-                                     : d2i_X509_bio(in.get(), nullptr);
+    cert = format == SCTX_FORMAT_PEM ? ssl::PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)
+                                     : ssl::d2i_X509_bio(in.get(), nullptr);
   if (cert == nullptr) {
     U_logmsg(0, 2, "Error reading text cert file %s\n", file.c_str());
     return 1;
   }
-  BioPtr out(BIO_new(BIO_s_mem()));
-  const bool written = out != nullptr && X509_print_ex(out.get(), cert, XN_FLAG_ONELINE, X509_FLAG_COMPAT) == 1 &&
-                       PEM_write_bio_X509(out.get(), cert) == 1;
-  X509_free(cert);
+  BioPtr out(ssl::BIO_new(ssl::BIO_s_mem()));
+  const bool written = out != nullptr &&
+                       ssl::X509_print_ex(out.get(), cert, XN_FLAG_ONELINE, X509_FLAG_COMPAT) == 1 &&
+                       ssl::PEM_write_bio_X509(out.get(), cert) == 1;
+  ssl::X509_free(cert);
   if (!written) {
     U_logmsg(0, 2, "Error reading text cert file %s\n", file.c_str());
     return 1;
   }
   char *bytes = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &bytes);
+  const long n = ssl::BIO_get_mem_data(out.get(), &bytes);
   KQfree(result->data);
   result->data = reinterpret_cast<unsigned char *>(U_makestr(nullptr, static_cast<int>(n), bytes));
   result->length = static_cast<int32_t>(n);

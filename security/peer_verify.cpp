@@ -28,6 +28,9 @@
 #include "velmora/netsocket.h"
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -130,7 +133,7 @@ bool exists(const std::string &path) {
 
 std::string one_line(X509_NAME *name) {
   char buffer[kNameBuffer * 4] = {};
-  X509_NAME_oneline(name, buffer, sizeof buffer);
+  ssl::X509_NAME_oneline(name, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -147,8 +150,8 @@ int check_dialled_host(X509 *cert, const char *host) {
     return 201;
   }
   const std::string h = host;
-  const int matched = looks_like_address(h) ? X509_check_ip_asc(cert, h.c_str(), 0)
-                                            : X509_check_host(cert, h.c_str(), h.size(), 0, nullptr);
+  const int matched = looks_like_address(h) ? ssl::X509_check_ip_asc(cert, h.c_str(), 0)
+                                            : ssl::X509_check_host(cert, h.c_str(), h.size(), 0, nullptr);
   if (matched == 1) {
     U_logmsg(0, 4, "Server certificate matches the host %s\n", host);
     return 0;
@@ -166,23 +169,23 @@ bool is_peer_name_type(const char *type) {
 
 // The revocation list in the store issued by name, or null.
 X509_CRL *crl_by_subject(X509_STORE *store, X509_NAME *name, X509_OBJECT **holder) {
-  X509_STORE_CTX *tmp = X509_STORE_CTX_new();
+  X509_STORE_CTX *tmp = ssl::X509_STORE_CTX_new();
   *holder = nullptr;
-  if (tmp == nullptr || X509_STORE_CTX_init(tmp, store, nullptr, nullptr) != 1) {
-    X509_STORE_CTX_free(tmp);
+  if (tmp == nullptr || ssl::X509_STORE_CTX_init(tmp, store, nullptr, nullptr) != 1) {
+    ssl::X509_STORE_CTX_free(tmp);
     return nullptr;
   }
-  *holder = X509_STORE_CTX_get_obj_by_subject(tmp, X509_LU_CRL, name);
-  X509_STORE_CTX_free(tmp);
-  return *holder != nullptr ? X509_OBJECT_get0_X509_CRL(*holder) : nullptr;
+  *holder = ssl::X509_STORE_CTX_get_obj_by_subject(tmp, X509_LU_CRL, name);
+  ssl::X509_STORE_CTX_free(tmp);
+  return *holder != nullptr ? ssl::X509_OBJECT_get0_X509_CRL(*holder) : nullptr;
 }
 
 std::string asn1_time_text(const ASN1_TIME *t) {
-  BioPtr mem(BIO_new(BIO_s_mem()));
+  BioPtr mem(ssl::BIO_new(ssl::BIO_s_mem()));
   if (mem == nullptr || t == nullptr) return "";
-  ASN1_TIME_print(mem.get(), t);
+  ssl::ASN1_TIME_print(mem.get(), t);
   char *data = nullptr;
-  const long n = BIO_get_mem_data(mem.get(), &data);
+  const long n = ssl::BIO_get_mem_data(mem.get(), &data);
   return std::string(data, static_cast<size_t>(n));
 }
 
@@ -287,15 +290,17 @@ int loadCACert(SSL_CTX *ctx, const char *path, int format) {
     return -1;
   }
   U_logmsg(0, 6, "loading CA-cert file: %s\n", path);
-  X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE *store = ssl::SSL_CTX_get_cert_store(ctx);
   const bool dir = S_ISDIR(st.st_mode);
-  X509_LOOKUP *lookup = X509_STORE_add_lookup(store, dir ? X509_LOOKUP_hash_dir() : X509_LOOKUP_file());
+  X509_LOOKUP *lookup =
+      ssl::X509_STORE_add_lookup(store, dir ? ssl::X509_LOOKUP_hash_dir() : ssl::X509_LOOKUP_file());
   if (lookup == nullptr) {
     U_logmsg(0, 2, "Error lookup X509 STORE file\n");
     return -1;
   }
   const int type = format == SCTX_FORMAT_PEM ? X509_FILETYPE_PEM : X509_FILETYPE_ASN1;
-  const int loaded = dir ? X509_LOOKUP_add_dir(lookup, path, type) : X509_LOOKUP_load_file(lookup, path, type);
+  const int loaded =
+      dir ? ssl::X509_LOOKUP_add_dir(lookup, path, type) : ssl::X509_LOOKUP_load_file(lookup, path, type);
   if (loaded != 1) {
     U_logmsg(0, 2, "Error loading cert file %s\n", path);
     return -1;
@@ -315,25 +320,27 @@ int loadCRLs(Sctx *c, int rule, const char *directory) {
     }
     U_logmsg(0, 6, "loading CRL %s\n", path);
     const bool made = c->crl_store == nullptr;
-    if (made) c->crl_store = X509_STORE_new();
+    if (made) c->crl_store = ssl::X509_STORE_new();
     const bool dir = S_ISDIR(st.st_mode);
-    X509_LOOKUP *lookup =
-        c->crl_store != nullptr
-            ? X509_STORE_add_lookup(c->crl_store, dir ? X509_LOOKUP_hash_dir() : X509_LOOKUP_file())
-            : nullptr;
+    X509_LOOKUP *lookup = c->crl_store != nullptr
+                              ? ssl::X509_STORE_add_lookup(c->crl_store, dir ? ssl::X509_LOOKUP_hash_dir()
+                                                                             : ssl::X509_LOOKUP_file())
+                              : nullptr;
     if (lookup == nullptr) {
       U_logmsg(0, 2, "Error loading CRL %s\n", path);
       ++failed;
       if (made) {
-        X509_STORE_free(c->crl_store);
+        ssl::X509_STORE_free(c->crl_store);
         c->crl_store = nullptr;
       }
       continue;
     }
-    if (dir) X509_LOOKUP_add_dir(lookup, path, X509_FILETYPE_PEM);
-    else X509_LOOKUP_load_file(lookup, path, X509_FILETYPE_PEM);
+    if (dir)
+      ssl::X509_LOOKUP_add_dir(lookup, path, X509_FILETYPE_PEM);
+    else
+      ssl::X509_LOOKUP_load_file(lookup, path, X509_FILETYPE_PEM);
   }
-  ERR_clear_error();
+  ssl::ERR_clear_error();
   return failed;
 }
 
@@ -350,14 +357,14 @@ int addCert(Sctx *c, const char *path, int use, int format, char **checked) {
   if (through == nullptr) return 2;
   *checked = absolutePath(through, nullptr);
   U_init_openssl();
-  SslCtxPtr trial(SSL_CTX_new(TLS_client_method()));
+  SslCtxPtr trial(ssl::SSL_CTX_new(ssl::TLS_client_method()));
   if (trial == nullptr) {
     U_logmsg(0, 2, "addCert: cannot get SSL_CTX\n");
     return 2;
   }
   if (use == kUseOwn) {
-    if (SSL_CTX_use_certificate_file(trial.get(), *checked,
-                                     format == SCTX_FORMAT_PEM ? SSL_FILETYPE_PEM : SSL_FILETYPE_ASN1) != 1) {
+    if (ssl::SSL_CTX_use_certificate_file(
+            trial.get(), *checked, format == SCTX_FORMAT_PEM ? SSL_FILETYPE_PEM : SSL_FILETYPE_ASN1) != 1) {
       U_logmsg(0, 2, "addCert: invalid self cert\n");
       return 2;
     }
@@ -404,16 +411,18 @@ int checkPeerName(Sctx *c, X509 *cert, int server) {
   const SctxRule *names = first_rule(rules, SCTX_RULE_PEERNAMES);
   if (names == nullptr || names->names == nullptr) return 0;
   const char *who = server ? "Client" : "Server";
-  GENERAL_NAMES *alt = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  GENERAL_NAMES *alt =
+      static_cast<GENERAL_NAMES *>(ssl::X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   STACK_OF(CONF_VALUE) *entries = nullptr;
-  if (alt != nullptr) entries = i2v_GENERAL_NAMES(nullptr, alt, nullptr);
-  GENERAL_NAMES_free(alt);
+  if (alt != nullptr) entries = ssl::i2v_GENERAL_NAMES(nullptr, alt, nullptr);
+  ssl::GENERAL_NAMES_free(alt);
   char common[kNameBuffer] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common, sizeof common);
+  ssl::X509_NAME_get_text_by_NID(ssl::X509_get_subject_name(cert), NID_commonName, common, sizeof common);
   int result = 201;
   for (const SctxName *n = names->names; n != nullptr && result != 0; n = n->next) {
-    for (int i = 0; entries != nullptr && i < sk_CONF_VALUE_num(entries) && result != 0; ++i) {
-      const CONF_VALUE *e = sk_CONF_VALUE_value(entries, i);
+    for (int i = 0; entries != nullptr && i < ssl::sk_CONF_VALUE_num(entries) && result != 0; ++i) {
+      const auto *e = static_cast<const CONF_VALUE *>(
+          ssl::OPENSSL_sk_value(ossl_check_const_CONF_VALUE_sk_type(entries), i));
       if (e->name == nullptr || e->value == nullptr || !is_peer_name_type(e->name)) continue;
       if (peer_name_match(n->name, e->value) == 1) {
         U_logmsg(0, 4, "%s subjectAltName(type:%s) %s matches trusted name %s\n", who, e->name, e->value, n->name);
@@ -427,7 +436,7 @@ int checkPeerName(Sctx *c, X509 *cert, int server) {
       result = 0;
     }
   }
-  sk_CONF_VALUE_pop_free(entries, X509V3_conf_free);
+  ssl::sk_CONF_VALUE_pop_free(entries, ssl::X509V3_conf_free);
   if (result != 0)
     U_logmsg(0, 4, "Neither %s Common Name %s nor subjectAltName matches any specified trusted name\n", who, common);
   return result;
@@ -435,22 +444,22 @@ int checkPeerName(Sctx *c, X509 *cert, int server) {
 
 int verifyCRL(int ok, X509_STORE *store, X509_STORE_CTX *ctx) {
   if (store == nullptr) return ok;
-  X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+  X509 *cert = ssl::X509_STORE_CTX_get_current_cert(ctx);
   if (cert == nullptr) return ok;
   X509_OBJECT *holder = nullptr;
-  if (X509_CRL *crl = crl_by_subject(store, X509_get_subject_name(cert), &holder)) {
-    U_logmsg(0, 6, "CA CRL: Issuer: %s, %s\n", one_line(X509_get_subject_name(cert)).c_str(),
-             ("lastUpdate: " + asn1_time_text(X509_CRL_get0_lastUpdate(crl)) +
-              ", nextUpdate: " + asn1_time_text(X509_CRL_get0_nextUpdate(crl)))
+  if (X509_CRL *crl = crl_by_subject(store, ssl::X509_get_subject_name(cert), &holder)) {
+    U_logmsg(0, 6, "CA CRL: Issuer: %s, %s\n", one_line(ssl::X509_get_subject_name(cert)).c_str(),
+             ("lastUpdate: " + asn1_time_text(ssl::X509_CRL_get0_lastUpdate(crl)) +
+              ", nextUpdate: " + asn1_time_text(ssl::X509_CRL_get0_nextUpdate(crl)))
                  .c_str());
     int error = 0;
-    EVP_PKEY *key = X509_get0_pubkey(cert);
-    if (key == nullptr || X509_CRL_verify(crl, key) <= 0) {
+    EVP_PKEY *key = ssl::X509_get0_pubkey(cert);
+    if (key == nullptr || ssl::X509_CRL_verify(crl, key) <= 0) {
       U_logmsg(0, 3, "Invalid signature on CRL\n");
       error = X509_V_ERR_CRL_SIGNATURE_FAILURE;
     } else {
-      const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
-      const int cmp = next != nullptr ? X509_cmp_current_time(next) : 0;
+      const ASN1_TIME *next = ssl::X509_CRL_get0_nextUpdate(crl);
+      const int cmp = next != nullptr ? ssl::X509_cmp_current_time(next) : 0;
       if (cmp == 0) {
         U_logmsg(0, 3, "Found CRL has invalid nextUpdate field\n");
         error = X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD;
@@ -459,47 +468,49 @@ int verifyCRL(int ok, X509_STORE *store, X509_STORE_CTX *ctx) {
         error = X509_V_ERR_CRL_HAS_EXPIRED;
       }
     }
-    X509_OBJECT_free(holder);
+    ssl::X509_OBJECT_free(holder);
     if (error != 0) {
-      X509_STORE_CTX_set_error(ctx, error);
+      ssl::X509_STORE_CTX_set_error(ctx, error);
       return 0;
     }
   }
-  if (X509_CRL *crl = crl_by_subject(store, X509_get_issuer_name(cert), &holder)) {
-    const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
-    STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
-    for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
-      const X509_REVOKED *r = sk_X509_REVOKED_value(revoked, i);
-      if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(r), serial) != 0) continue;
-      const long n = ASN1_INTEGER_get(serial);
+  if (X509_CRL *crl = crl_by_subject(store, ssl::X509_get_issuer_name(cert), &holder)) {
+    const ASN1_INTEGER *serial = ssl::X509_get0_serialNumber(cert);
+    STACK_OF(X509_REVOKED) *revoked = ssl::X509_CRL_get_REVOKED(crl);
+    for (int i = 0; i < ssl::sk_X509_REVOKED_num(revoked); ++i) {
+      const auto *r = static_cast<const X509_REVOKED *>(
+          ssl::OPENSSL_sk_value(ossl_check_const_X509_REVOKED_sk_type(revoked), i));
+      if (ssl::ASN1_INTEGER_cmp(ssl::X509_REVOKED_get0_serialNumber(r), serial) != 0) continue;
+      const long n = ssl::ASN1_INTEGER_get(serial);
       U_logmsg(0, 6, "Certificate with serial %ld (0x%lX) revoked per CRL from issuer %s", n,
-               static_cast<unsigned long>(n), one_line(X509_get_issuer_name(cert)).c_str());
-      X509_OBJECT_free(holder);
-      X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REVOKED);
+               static_cast<unsigned long>(n), one_line(ssl::X509_get_issuer_name(cert)).c_str());
+      ssl::X509_OBJECT_free(holder);
+      ssl::X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REVOKED);
       return 0;
     }
-    X509_OBJECT_free(holder);
+    ssl::X509_OBJECT_free(holder);
   }
   return ok;
 }
 
 int verifyCallback(int ok, X509_STORE_CTX *ctx) {
-  auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto *s = ssl != nullptr ? static_cast<socket_object *>(SSL_get_ex_data(ssl, 0)) : nullptr;
+  auto *ssl =
+      static_cast<SSL *>(ssl::X509_STORE_CTX_get_ex_data(ctx, ssl::SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *s = ssl != nullptr ? static_cast<socket_object *>(ssl::SSL_get_ex_data(ssl, 0)) : nullptr;
   Sctx *c = s != nullptr ? s->sctx : nullptr;
   const int server = s != nullptr ? s->serverSide : 0;
   const int strength = c != nullptr ? sctx_verify_strength(c, server) : SCTX_STRICT;
   U_logmsg(0, 6, "Verification strength: %s\n", strength_name(strength));
-  X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
-  int error = X509_STORE_CTX_get_error(ctx);
-  const int depth = X509_STORE_CTX_get_error_depth(ctx);
-  U_logmsg(0, 4, "SSL Certificate Verification: ok=%d,errnum=%d\ndepth: %d\nsubject: %s\nissuer: %s\n", ok, error,
-           depth, cert != nullptr ? one_line(X509_get_subject_name(cert)).c_str() : "",
-           cert != nullptr ? one_line(X509_get_issuer_name(cert)).c_str() : "");
+  X509 *cert = ssl::X509_STORE_CTX_get_current_cert(ctx);
+  int error = ssl::X509_STORE_CTX_get_error(ctx);
+  const int depth = ssl::X509_STORE_CTX_get_error_depth(ctx);
+  U_logmsg(0, 4, "SSL Certificate Verification: ok=%d,errnum=%d\ndepth: %d\nsubject: %s\nissuer: %s\n", ok,
+           error, depth, cert != nullptr ? one_line(ssl::X509_get_subject_name(cert)).c_str() : "",
+           cert != nullptr ? one_line(ssl::X509_get_issuer_name(cert)).c_str() : "");
   if (strength == kStrengthMinimum) {
     if (ok == 0)
       U_logmsg(0, 2, "Warning: unverified peer certificate accepted under minimum strength: %d, %s\n", error,
-               X509_verify_cert_error_string(error));
+               ssl::X509_verify_cert_error_string(error));
     ok = 1;
   } else if (ok == 0) {
     switch (error) {
@@ -510,17 +521,18 @@ int verifyCallback(int ok, X509_STORE_CTX *ctx) {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
       if (strength == kStrengthGenerous) {
-        U_logmsg(0, 2, "Warning: unverified peer certificate accepted under generous strength: %d, %s\n", error,
-                 X509_verify_cert_error_string(error));
+        U_logmsg(0, 2, "Warning: unverified peer certificate accepted under generous strength: %d, %s\n",
+                 error, ssl::X509_verify_cert_error_string(error));
         ok = 1;
       }
       break;
     case X509_V_ERR_INVALID_PURPOSE: {
-      auto *type = cert != nullptr ? static_cast<ASN1_BIT_STRING *>(
-                                         X509_get_ext_d2i(cert, NID_netscape_cert_type, nullptr, nullptr))
+      auto *type = cert != nullptr ? static_cast<ASN1_BIT_STRING *>(ssl::X509_get_ext_d2i(
+                                         cert, NID_netscape_cert_type, nullptr, nullptr))
                                    : nullptr;
-      const int bits = type != nullptr && ASN1_STRING_length(type) > 0 ? ASN1_STRING_get0_data(type)[0] : 0;
-      ASN1_BIT_STRING_free(type);
+      const int bits =
+          type != nullptr && ssl::ASN1_STRING_length(type) > 0 ? ssl::ASN1_STRING_get0_data(type)[0] : 0;
+      ssl::ASN1_BIT_STRING_free(type);
       if ((bits & kNsCaBits) != 0) {
         U_logmsg(0, 4, "Warning: certificate does not have correct Netscape Cert Type extension: %d\n", bits);
         ok = 1;
@@ -533,7 +545,7 @@ int verifyCallback(int ok, X509_STORE_CTX *ctx) {
   }
   if (ok == 1 && c != nullptr && c->crl_store != nullptr) {
     ok = verifyCRL(ok, c->crl_store, ctx);
-    if (ok == 0) error = X509_STORE_CTX_get_error(ctx);
+    if (ok == 0) error = ssl::X509_STORE_CTX_get_error(ctx);
   }
   if (depth == 0 && ok == 1 && strength != kStrengthMinimum) {
     const SctxRule *names = c != nullptr ? first_rule(server ? c->server_rules : c->client_rules,
@@ -545,7 +557,7 @@ int verifyCallback(int ok, X509_STORE_CTX *ctx) {
     if (s != nullptr) s->peerCheck = named;
     if (named != 0) {
       error = X509_V_ERR_APPLICATION_VERIFICATION;
-      X509_STORE_CTX_set_error(ctx, error);
+      ssl::X509_STORE_CTX_set_error(ctx, error);
       ok = 0;
     }
   }
@@ -553,7 +565,8 @@ int verifyCallback(int ok, X509_STORE_CTX *ctx) {
     U_logmsg(0, 4, "Peer certificate verified by SSL handshake(%s)\n", strength_name(strength));
     return 1;
   }
-  U_logmsg(0, 4, "Peer certificate not verified.\nReason: %d, %s\n", error, X509_verify_cert_error_string(error));
+  U_logmsg(0, 4, "Peer certificate not verified.\nReason: %d, %s\n", error,
+           ssl::X509_verify_cert_error_string(error));
   if (s != nullptr && s->peerCheck == 0) s->peerCheck = error;
   return 0;
 }

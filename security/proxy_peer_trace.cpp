@@ -11,7 +11,10 @@
 #include "velmora/protolog.h"
 #include "velmora/query_catalog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
 #include "velmora/strtext.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -49,7 +52,7 @@ std::string word(const std::string &text, size_t *at) {
 }
 
 const char *protocol_name(const SSL *ssl) {
-  switch (SSL_version(ssl)) {
+  switch (ssl::SSL_version(ssl)) {
   case SSL3_VERSION:
     return "SSLv3";
   case TLS1_VERSION:
@@ -57,7 +60,7 @@ const char *protocol_name(const SSL *ssl) {
   case 2:
     return "SSLv2";
   default: {
-    const char *name = SSL_get_version(ssl);
+    const char *name = ssl::SSL_get_version(ssl);
     return name != nullptr && std::strcmp(name, "unknown") != 0 ? name : "Unknown";
   }
   }
@@ -142,17 +145,17 @@ int peer_name_match(const char *pattern, const char *name) {
 }
 
 void ssl_cipher_info(const SSL *ssl, const char **name, int *secret_bits, int *algorithm_bits) {
-  const SSL_CIPHER *cipher = ssl != nullptr ? SSL_get_current_cipher(ssl) : nullptr;
+  const SSL_CIPHER *cipher = ssl != nullptr ? ssl::SSL_get_current_cipher(ssl) : nullptr;
   *name = "";
   *secret_bits = 0;
   *algorithm_bits = 0;
   if (cipher == nullptr) return;
-  *name = SSL_CIPHER_get_name(cipher);
-  *secret_bits = SSL_CIPHER_get_bits(cipher, algorithm_bits);
+  *name = ssl::SSL_CIPHER_get_name(cipher);
+  *secret_bits = ssl::SSL_CIPHER_get_bits(cipher, algorithm_bits);
 }
 
 void ssl_info_trace(const SSL *ssl, int where, int value) {
-  const auto *s = static_cast<const socket_object *>(SSL_get_ex_data(ssl, 0));
+  const auto *s = static_cast<const socket_object *>(ssl::SSL_get_ex_data(ssl, 0));
   if (s == nullptr) return;
   if (where < kTraceCodeFloor) {
     U_logmsg(0, kTraceLevel, "%s: Q7 code: %d,value: %d\n", kTraceTag, where, value);
@@ -163,17 +166,20 @@ void ssl_info_trace(const SSL *ssl, int where, int value) {
   } else if (where & SSL_CB_HANDSHAKE_DONE) {
     U_logmsg(0, kTraceLevel, "%s: Handshake: done\n", kTraceTag);
   } else if (where & SSL_CB_LOOP) {
-    U_logmsg(0, kTraceLevel, "%s: Loop: %s\n", kTraceTag, SSL_state_string_long(ssl));
+    U_logmsg(0, kTraceLevel, "%s: Loop: %s\n", kTraceTag, ssl::SSL_state_string_long(ssl));
   } else if (where & SSL_CB_ALERT) {
-    U_logmsg(0, kTraceLevel, "%s: %s Alert: type=%s, desc=%s\n", kTraceTag, (where & SSL_CB_READ) ? "Read" : "Write",
-             SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    U_logmsg(0, kTraceLevel, "%s: %s Alert: type=%s, desc=%s\n", kTraceTag,
+             (where & SSL_CB_READ) ? "Read" : "Write", ssl::SSL_alert_type_string_long(value),
+             ssl::SSL_alert_desc_string_long(value));
   } else if (where & SSL_CB_READ) {
-    U_logmsg(0, kTraceLevel, "%s: Read: %s\n", kTraceTag, SSL_state_string_long(ssl));
+    U_logmsg(0, kTraceLevel, "%s: Read: %s\n", kTraceTag, ssl::SSL_state_string_long(ssl));
   } else if (where & SSL_CB_WRITE) {
-    U_logmsg(0, kTraceLevel, "%s: Write: %s\n", kTraceTag, SSL_state_string_long(ssl));
+    U_logmsg(0, kTraceLevel, "%s: Write: %s\n", kTraceTag, ssl::SSL_state_string_long(ssl));
   } else if (where & SSL_CB_EXIT) {
-    if (value == 0) U_logmsg(0, kTraceLevel, "%s: Exit: failed in %s\n", kTraceTag, SSL_state_string_long(ssl));
-    else if (value < 0) U_logmsg(0, kTraceLevel, "%s: Exit: error in %s\n", kTraceTag, SSL_state_string_long(ssl));
+    if (value == 0)
+      U_logmsg(0, kTraceLevel, "%s: Exit: failed in %s\n", kTraceTag, ssl::SSL_state_string_long(ssl));
+    else if (value < 0)
+      U_logmsg(0, kTraceLevel, "%s: Exit: error in %s\n", kTraceTag, ssl::SSL_state_string_long(ssl));
   }
   if (where & SSL_CB_HANDSHAKE_DONE) {
     const char *cipher = nullptr;

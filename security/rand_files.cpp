@@ -24,6 +24,9 @@
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
 #include "velmora/service.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -47,7 +50,7 @@ bool write_random(int fd, long n) {
   unsigned char block[kSeedBlock];
   while (n > 0) {
     const int k = static_cast<int>(std::min<long>(n, kSeedBlock));
-    if (RAND_bytes(block, k) != 1) return false;
+    if (ssl::RAND_bytes(block, k) != 1) return false;
     for (int done = 0; done < k;) {
       const ssize_t w = ::write(fd, block + done, static_cast<size_t>(k - done));
       if (w < 0 && errno == EINTR) continue;
@@ -56,7 +59,7 @@ bool write_random(int fd, long n) {
     }
     n -= k;
   }
-  OPENSSL_cleanse(block, sizeof block);
+  explicit_bzero(block, sizeof block);
   return true;
 }
 
@@ -150,7 +153,7 @@ int setRandSeed(int input_length, const char *input, int output_length, const ch
     if (length <= kSeedMinimum) length = kSeedMinimum;
     U_init_openssl();
     velmora::security::ensure_rand_file();
-    velmora::security::BioPtr errors(BIO_new(BIO_s_mem()));
+    velmora::security::BioPtr errors(ssl::BIO_new(ssl::BIO_s_mem()));
     if (errors == nullptr) {
       U_logmsg(0, 2, "Error creating err BIO\n");
       return 2;

@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -24,18 +27,18 @@ extern "C" {
 
 int rand_load_state(const char *file, BIO *errors, int no_warning) {
   char buffer[kNameBuffer] = {};
-  const char *name = file != nullptr ? file : RAND_file_name(buffer, sizeof buffer);
-  if (name != nullptr && *name != 0 && RAND_load_file(name, -1) > 0) {
+  const char *name = file != nullptr ? file : ssl::RAND_file_name(buffer, sizeof buffer);
+  if (name != nullptr && *name != 0 && ssl::RAND_load_file(name, -1) > 0) {
     g_seeded = true;
     return 1;
   }
-  if (RAND_status() != 1 && no_warning == 0 && errors != nullptr) {
-    BIO_printf(errors, "unable to load 'random state'\n");
-    BIO_printf(errors, "This means that the random number generator has not been seeded\n");
-    BIO_printf(errors, "with much random data.\n");
+  if (ssl::RAND_status() != 1 && no_warning == 0 && errors != nullptr) {
+    ssl::BIO_printf(errors, "unable to load 'random state'\n");
+    ssl::BIO_printf(errors, "This means that the random number generator has not been seeded\n");
+    ssl::BIO_printf(errors, "with much random data.\n");
     if (file == nullptr) {
-      BIO_printf(errors, "Consider setting the RANDFILE environment variable to point at a file that\n");
-      BIO_printf(errors, "'random' data can be kept in (the file will be overwritten).\n");
+      ssl::BIO_printf(errors, "Consider setting the RANDFILE environment variable to point at a file that\n");
+      ssl::BIO_printf(errors, "'random' data can be kept in (the file will be overwritten).\n");
     }
   }
   return 0;
@@ -49,7 +52,7 @@ long rand_load_files(char *list) {
     rest = std::strchr(rest, ';');
     if (rest != nullptr) *rest++ = 0;
     if (*name == 0) continue;
-    const int n = RAND_load_file(name, -1);
+    const int n = ssl::RAND_load_file(name, -1);
     if (n > 0) total += n;
   }
   if (total > kSeededBytes) g_seeded = true;
@@ -59,9 +62,9 @@ long rand_load_files(char *list) {
 int rand_write_state(const char *file, BIO *errors) {
   if (!g_seeded) return 0;
   char buffer[kNameBuffer] = {};
-  const char *name = file != nullptr ? file : RAND_file_name(buffer, sizeof buffer);
-  if (name == nullptr || *name == 0 || RAND_write_file(name) <= 0) {
-    if (errors != nullptr) BIO_printf(errors, "unable to write 'random state'\n");
+  const char *name = file != nullptr ? file : ssl::RAND_file_name(buffer, sizeof buffer);
+  if (name == nullptr || *name == 0 || ssl::RAND_write_file(name) <= 0) {
+    if (errors != nullptr) ssl::BIO_printf(errors, "unable to write 'random state'\n");
     return 0;
   }
   return 1;

@@ -11,6 +11,9 @@
 
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -28,8 +31,8 @@ void free_text(char *&text) {
 // The quiet shutdown of an SSL handle a context still holds: no session
 // cache update, no context reference dropped.
 void shut_down_quietly(SSL *ssl) {
-  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-  for (int i = 0; i < kShutdownTries && SSL_shutdown(ssl) == 0; ++i) {
+  ssl::SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  for (int i = 0; i < kShutdownTries && ssl::SSL_shutdown(ssl) == 0; ++i) {
   }
 }
 
@@ -114,17 +117,17 @@ int clearSctx(Sctx *c) {
   sctx_free_list(c->ca_certs);
   sctx_free_list(c->crls);
   free_text(c->ciphers);
-  EVP_PKEY_free(c->rsa_key);
-  EVP_PKEY_free(c->dsa_key);
+  ssl::EVP_PKEY_free(c->rsa_key);
+  ssl::EVP_PKEY_free(c->dsa_key);
   if (c->ssl != nullptr) {
     shut_down_quietly(c->ssl);
     U_logmsg(0, 4, "Alarm: SSL handle %p freed by clearSctx\n", static_cast<void *>(c->ssl));
-    SSL_free(c->ssl);
+    ssl::SSL_free(c->ssl);
   }
   free_text(c->random_file);
   sctx_free_rules(c->server_rules);
   sctx_free_rules(c->client_rules);
-  X509_STORE_free(c->crl_store);
+  ssl::X509_STORE_free(c->crl_store);
   free_text(c->win_ca_store);
   free_text(c->win_my_store);
   free_text(c->win_crl_store);
@@ -173,19 +176,19 @@ int showSctx(Sctx *c, STR *result) {
 int setSctxCiphers(Sctx *c, int length, const char *text) {
   if (length <= 0 || text == nullptr) return 2;
   U_init_openssl();
-  SSL_CTX *trial = SSL_CTX_new(TLS_server_method());
+  SSL_CTX *trial = ssl::SSL_CTX_new(ssl::TLS_server_method());
   if (trial == nullptr) {
-    ERR_clear_error();
+    ssl::ERR_clear_error();
     return 3;
   }
   const std::string list(text, static_cast<size_t>(length));
-  const bool accepted = SSL_CTX_set_cipher_list(trial, list.c_str()) == 1;
+  const bool accepted = ssl::SSL_CTX_set_cipher_list(trial, list.c_str()) == 1;
   if (accepted) {
     KQfree(c->ciphers);
     c->ciphers = copy_text(length, text);
   }
-  SSL_CTX_free(trial);
-  ERR_clear_error();
+  ssl::SSL_CTX_free(trial);
+  ssl::ERR_clear_error();
   return accepted ? 0 : 2;
 }
 

@@ -5,7 +5,6 @@
 // a reader never sees a half-written file. The file holds passwords: it is
 // kept readable by its owner only and no password is ever logged.
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,7 +196,7 @@ int LoadSecuConfig(int name_length, const char *name, char *message, int size) {
     const char fm = static_cast<char>(AM);
     put_message(message, size, service + fm + directory + fm + context_name + fm + password);
   }
-  OPENSSL_cleanse(password, sizeof password);
+  explicit_bzero(password, sizeof password);
   return r;
 }
 
@@ -278,7 +277,7 @@ int UpdSecuConfig(int record_length, const char *record, char *message, int size
     if (written) done += static_cast<size_t>(w);
   }
   ::close(fd);
-  OPENSSL_cleanse(text.data(), text.size());
+  explicit_bzero(text.data(), text.size());
   if (!written) {
     put_message(message, size, "Failed to open VelSercurity file");
     return 2;

@@ -24,6 +24,9 @@
 #include "velmora/netsocket.h"
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -42,7 +45,7 @@ constexpr int kNewSocketFlags = 1;
 // Keeps a client session the moment the library has one to resume (under
 // TLS 1.3 that is when the server's ticket arrives, after the handshake).
 int keep_new_session(SSL *ssl, SSL_SESSION *session) {
-  if (SSL_SESSION_is_resumable(session) == 1) {
+  if (ssl::SSL_SESSION_is_resumable(session) == 1) {
     U_logmsg(0, 6, "updating/adding session %p to cache...\n", static_cast<void *>(session));
     cacheSession(ssl, session);
   }
@@ -57,19 +60,20 @@ SSL_CTX *make_ctx(Sctx *c, bool server, int rule, const char *directory) {
     U_logmsg(0, 2, "Invalid SSL version in context\n");
     return nullptr;
   }
-  velmora::security::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  velmora::security::SslCtxPtr ctx(
+      ssl::SSL_CTX_new(server ? ssl::TLS_server_method() : ssl::TLS_client_method()));
   if (ctx == nullptr) {
     U_logmsg(0, 2, "Unable to create SSL context\n");
     return nullptr;
   }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);
-  if (SSL_CTX_set_min_proto_version(ctx.get(), minimum) != 1) {
+  ssl::SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);
+  if (ssl::SSL_CTX_set_min_proto_version(ctx.get(), minimum) != 1) {
     U_logmsg(0, 2, "Invalid SSL version in context\n");
     return nullptr;
   }
   if (c->ciphers != nullptr) {
     U_logmsg(0, 6, "setting ciphers: %s\n", c->ciphers);
-    if (SSL_CTX_set_cipher_list(ctx.get(), c->ciphers) != 1) {
+    if (ssl::SSL_CTX_set_cipher_list(ctx.get(), c->ciphers) != 1) {
       U_logmsg(0, 2, "Error in cipher list: %s\n", c->ciphers);
       return nullptr;
     }
@@ -78,9 +82,9 @@ SSL_CTX *make_ctx(Sctx *c, bool server, int rule, const char *directory) {
   if (own != nullptr) {
     const char *path = getCertFilePath(own->path, rule, directory);
     U_logmsg(0, 6, "loading self-cert file: %s\n", path != nullptr ? path : "");
-    if (path == nullptr || SSL_CTX_use_certificate_file(ctx.get(), path, own->format == SCTX_FORMAT_PEM
-                                                                             ? SSL_FILETYPE_PEM
-                                                                             : SSL_FILETYPE_ASN1) != 1) {
+    if (path == nullptr ||
+        ssl::SSL_CTX_use_certificate_file(
+            ctx.get(), path, own->format == SCTX_FORMAT_PEM ? SSL_FILETYPE_PEM : SSL_FILETYPE_ASN1) != 1) {
       U_logmsg(0, 2, "Couldn't read cert file %s!\n", path != nullptr ? path : own->path);
       return nullptr;
     }
@@ -99,7 +103,7 @@ SSL_CTX *make_ctx(Sctx *c, bool server, int rule, const char *directory) {
   EVP_PKEY *key = c->rsa_key != nullptr ? c->rsa_key : c->dsa_key;
   if (key != nullptr) {
     U_logmsg(0, 6, "loading private key ...\n");
-    if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
+    if (ssl::SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
       U_logmsg(0, 2, "Couldn't set private key!\n");
       return nullptr;
     }
@@ -121,7 +125,7 @@ SSL_CTX *make_ctx(Sctx *c, bool server, int rule, const char *directory) {
     mode = c->client_auth != 0 ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE
                                : SSL_VERIFY_NONE;
   }
-  SSL_CTX_set_verify(ctx.get(), mode, verifyCallback);
+  ssl::SSL_CTX_set_verify(ctx.get(), mode, verifyCallback);
   for (const SctxFile *f = c->ca_certs; f != nullptr; f = f->next) {
     const char *path = getCertFilePath(f->path, rule, directory);
     if (path == nullptr || loadCACert(ctx.get(), path, f->format) != 0) return nullptr;
@@ -131,21 +135,21 @@ SSL_CTX *make_ctx(Sctx *c, bool server, int rule, const char *directory) {
     return nullptr;
   }
   if (server) {
-    SSL_CTX_set_verify_depth(ctx.get(), c->server_depth);
-    SSL_CTX_set_dh_auto(ctx.get(), 1);
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+    ssl::SSL_CTX_set_verify_depth(ctx.get(), c->server_depth);
+    ssl::SSL_CTX_set_dh_auto(ctx.get(), 1);
+    ssl::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   } else {
-    SSL_CTX_set_verify_depth(ctx.get(), c->client_depth);
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx.get(), keep_new_session);
+    ssl::SSL_CTX_set_verify_depth(ctx.get(), c->client_depth);
+    ssl::SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    ssl::SSL_CTX_sess_set_new_cb(ctx.get(), keep_new_session);
   }
-  SSL_CTX_set_quiet_shutdown(ctx.get(), 1);
+  ssl::SSL_CTX_set_quiet_shutdown(ctx.get(), 1);
   return ctx.release();
 }
 
 void shut_down(SSL *ssl) {
-  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-  for (int i = 0; i < kShutdownTries && SSL_shutdown(ssl) == 0; ++i) {
+  ssl::SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  for (int i = 0; i < kShutdownTries && ssl::SSL_shutdown(ssl) == 0; ++i) {
   }
 }
 
@@ -186,9 +190,9 @@ int SSLbinding(socket_object *s, http_host *h) {
     }
   };
   const auto fail = [&]() {
-    SSL_CTX_free(ctx); // ours, or the look-up's own reference
-    if (ssl != nullptr) SSL_free(ssl);
-    ERR_clear_error();
+    ssl::SSL_CTX_free(ctx); // ours, or the look-up's own reference
+    if (ssl != nullptr) ssl::SSL_free(ssl);
+    ssl::ERR_clear_error();
     U_logmsg(0, 4, "SSLbinding failed!\n");
     return result;
   };
@@ -233,38 +237,39 @@ int SSLbinding(socket_object *s, http_host *h) {
     c->random_file = path;
   }
   U_logmsg(0, 6, "loading random seed data from %s\n", c->random_file);
-  RAND_load_file(c->random_file, kRandLoadBytes);
+  ssl::RAND_load_file(c->random_file, kRandLoadBytes);
   U_logmsg(0, 6, "random seed data loaded\n");
   s->sslError = kErrorHandshake;
   if (h != nullptr && h->through_proxy != 0 && proxy_connect(s, h) != 0) {
     U_logmsg(0, 2, "Error making proxy CONNECT\n");
     return fail();
   }
-  ssl = SSL_new(ctx);
+  ssl = ssl::SSL_new(ctx);
   if (ssl != nullptr) U_logmsg(0, 6, "SSL structure initialized\n");
-  BIO *bio = ssl != nullptr ? BIO_new_socket(s->sock, BIO_NOCLOSE) : nullptr;
+  BIO *bio = ssl != nullptr ? ssl::BIO_new_socket(s->sock, BIO_NOCLOSE) : nullptr;
   if (bio == nullptr) {
     U_logmsg(0, 2, "internal SSL structure cannot be created\n");
     return fail();
   }
   U_logmsg(0, 6, "socket bio initialized\n");
-  SSL_set_bio(ssl, bio, bio);
+  ssl::SSL_set_bio(ssl, bio, bio);
   U_logmsg(0, 6, "socket bio set\n");
-  SSL_set_ex_data(ssl, 0, s);
+  ssl::SSL_set_ex_data(ssl, 0, s);
   U_logmsg(0, 6, "ssl app data set\n");
   const auto *id = reinterpret_cast<const unsigned char *>(id_context.data());
   const auto id_length = static_cast<unsigned int>(id_context.size());
-  if (SSL_set_session_id_context(ssl, id, id_length) != 1 || SSL_CTX_set_session_id_context(ctx, id, id_length) != 1) {
+  if (ssl::SSL_set_session_id_context(ssl, id, id_length) != 1 ||
+      ssl::SSL_CTX_set_session_id_context(ctx, id, id_length) != 1) {
     U_logmsg(0, 2, "Error setting session id context,len=%d,id=%s\n", static_cast<int>(id_length),
              id_context.c_str());
     return fail();
   }
   U_logmsg(0, 6, "ssl session_id is set using %s,%d\n", id_context.c_str(), static_cast<int>(id_length));
-  SSL_CTX_set_info_callback(ctx, ssl_info_trace);
+  ssl::SSL_CTX_set_info_callback(ctx, ssl_info_trace);
   s->peerCheck = 0;
   if (server) {
     U_logmsg(0, 6, "begin SSL accept ...\n");
-    const int r = SSL_accept(ssl);
+    const int r = ssl::SSL_accept(ssl);
     if (r < 1) {
       handshake_failed("SSL accept error: %d!\n", r, kErrorClientAuth);
       return fail();
@@ -279,22 +284,22 @@ int SSLbinding(socket_object *s, http_host *h) {
       SSL_SESSION *found = findReusableSession(session_key, c->key);
       if (found == nullptr) {
         U_logmsg(0, 6, "no reusable session is found.\n");
-      } else if (SSL_set_session(ssl, found) == 1) {
+      } else if (ssl::SSL_set_session(ssl, found) == 1) {
         U_logmsg(0, 4, "set reuse session successful\n");
-        SSL_SESSION_free(found);
+        ssl::SSL_SESSION_free(found);
       } else {
         U_logmsg(0, 4, "set reuse session failed\n");
         {
           std::lock_guard<std::mutex> hold(velmora::openssl_lock(1));
           uncacheSession(found);
         }
-        SSL_SESSION_free(found);
+        ssl::SSL_SESSION_free(found);
       }
     } else {
       U_logmsg(0, 6, "no session reuse is requested or possible.\n");
     }
     U_logmsg(0, 6, "begin SSL connect ...\n");
-    const int r = SSL_connect(ssl);
+    const int r = ssl::SSL_connect(ssl);
     if (r < 1) {
       handshake_failed("SSL connect error: %d!\n", r, kErrorServerAuth);
       return fail();
@@ -302,8 +307,8 @@ int SSLbinding(socket_object *s, http_host *h) {
     U_logmsg(0, 6, "authenticating SSL server...\n");
     U_logmsg(0, 6, "SSL server authenticated!\n");
     if (cache_on) {
-      SSL_SESSION *session = SSL_get_session(ssl);
-      if (session != nullptr && SSL_SESSION_is_resumable(session) == 1) {
+      SSL_SESSION *session = ssl::SSL_get_session(ssl);
+      if (session != nullptr && ssl::SSL_SESSION_is_resumable(session) == 1) {
         U_logmsg(0, 6, "updating/adding session %p to cache...\n", static_cast<void *>(session));
         cacheSession(ssl, session);
       }
@@ -314,25 +319,25 @@ int SSLbinding(socket_object *s, http_host *h) {
   if (own_ctx) cacheCTX(stale, c, ctx, server ? 1 : 0);
   U_logmsg(0, 4, "SSLbinding is successful!\n");
   s->sslError = 0;
-  SSL_CTX_free(ctx); // the handle and the cache keep their own references
-  ERR_clear_error();
+  ssl::SSL_CTX_free(ctx); // the handle and the cache keep their own references
+  ssl::ERR_clear_error();
   return 0;
 }
 
 void closeSSL(SSL *ssl, int quiet) {
   if (ssl == nullptr) return;
   if (quiet == 0) {
-    SSL_SESSION *session = SSL_get_session(ssl);
+    SSL_SESSION *session = ssl::SSL_get_session(ssl);
     if ((ssl_cache_switch() & SSLCACHE_SESSION) != 0 && session != nullptr &&
-        SSL_SESSION_is_resumable(session) == 1) {
+        ssl::SSL_SESSION_is_resumable(session) == 1) {
       U_logmsg(0, 6, "before SSL shutdown, updating session cache for %p...\n", static_cast<void *>(session));
       cacheSession(ssl, session);
     }
-    auto *s = static_cast<socket_object *>(SSL_get_ex_data(ssl, 0));
+    auto *s = static_cast<socket_object *>(ssl::SSL_get_ex_data(ssl, 0));
     if (s != nullptr && s->sctx != nullptr) freeSctx(s->sctx);
   }
   shut_down(ssl);
-  ERR_clear_error();
+  ssl::ERR_clear_error();
 }
 
 socket_object *initSocket(int fd, Sctx *context, const char *host, int server) {

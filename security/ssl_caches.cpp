@@ -23,6 +23,9 @@
 #include "velmora/netsocket.h"
 #include "velmora/protolog.h"
 #include "velmora/sctx.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace {
 
@@ -73,7 +76,7 @@ void copy_key(char *to, const char *from) {
 void session_id(const SSL_SESSION *s, unsigned char *id, unsigned int *length) {
   std::memset(id, 0, kSessionIdSize);
   unsigned int n = 0;
-  const unsigned char *bytes = SSL_SESSION_get_id(s, &n);
+  const unsigned char *bytes = ssl::SSL_SESSION_get_id(s, &n);
   *length = n;
   std::memcpy(id, bytes, n < static_cast<unsigned int>(kSessionIdSize) ? n : kSessionIdSize);
 }
@@ -83,7 +86,7 @@ bool expired(long time_of, long timeout) {
 }
 
 void free_session_entry(SessionEntry *e) {
-  SSL_SESSION_free(e->session);
+  ssl::SSL_SESSION_free(e->session);
   KQfree(e->session_key);
   KQfree(e);
 }
@@ -96,15 +99,15 @@ public:
     if (t != nullptr && *t != 0) bytes(label, t, std::strlen(t));
   }
   void bytes(const char *label, const void *p, size_t n) {
-    if (EVP_DigestUpdate(ctx_, p, n) != 1) U_logmsg(0, 2, "form_SecuCTX_key() failed for %s\n", label);
+    if (ssl::EVP_DigestUpdate(ctx_, p, n) != 1) U_logmsg(0, 2, "form_SecuCTX_key() failed for %s\n", label);
   }
   void key(const char *label, EVP_PKEY *k) {
     if (k == nullptr) return;
     unsigned char *der = nullptr;
-    const int n = i2d_PrivateKey(k, &der);
+    const int n = ssl::i2d_PrivateKey(k, &der);
     if (n > 0) bytes(label, der, static_cast<size_t>(n));
     else U_logmsg(0, 2, "form_SecuCTX_key() failed for %s\n", label);
-    if (der != nullptr) OPENSSL_clear_free(der, static_cast<size_t>(n > 0 ? n : 0));
+    if (der != nullptr) ssl::OPENSSL_clear_free(der, static_cast<size_t>(n > 0 ? n : 0));
   }
   void rules(const SctxRule *r) {
     for (; r != nullptr; r = r->next) {
@@ -154,14 +157,14 @@ int session_cache_id_cmp(void *entry, void *id) {
 
 void form_SecuCTX_key(Sctx *c) {
   U_init_openssl();
-  static const EVP_MD *md5 = EVP_get_digestbyname("md5");
+  static const EVP_MD *md5 = ssl::EVP_get_digestbyname("md5");
   if (md5 == nullptr) {
     U_logmsg(0, 2, "form_SecuCTX_key(): EVP_get_digestbyname() failed\n");
     return;
   }
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md5, nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  EVP_MD_CTX *ctx = ssl::EVP_MD_CTX_new();
+  if (ctx == nullptr || ssl::EVP_DigestInit_ex(ctx, md5, nullptr) != 1) {
+    ssl::EVP_MD_CTX_free(ctx);
     U_logmsg(0, 2, "form_SecuCTX_key() failed for %s\n", "numericals");
     return;
   }
@@ -183,8 +186,8 @@ void form_SecuCTX_key(Sctx *c) {
   d.rules(c->server_rules);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  const bool done = EVP_DigestFinal_ex(ctx, digest, &n) == 1;
-  EVP_MD_CTX_free(ctx);
+  const bool done = ssl::EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+  ssl::EVP_MD_CTX_free(ctx);
   if (!done) {
     U_logmsg(0, 2, "form_SecuCTX_key(): EVP_DigestFinal_ex() failed\n");
     return;
@@ -233,7 +236,7 @@ SSL_CTX *findCachedCTX(Sctx *c, int server, void **stale) {
     if (U_stricmp(e->name, name_of(c)) != 0 || e->server != server) continue;
     if (std::strcmp(e->key, c->key) == 0) {
       U_logmsg(0, 4, "SSL_CTX (%s, %s, %p) found in local cache\n", e->name, e->key, static_cast<void *>(e->ctx));
-      SSL_CTX_up_ref(e->ctx);
+      ssl::SSL_CTX_up_ref(e->ctx);
       return e->ctx;
     }
     U_logmsg(0, 4, "SSL_CTX (%s, %s(%s), %p) with unmatching haskhey found in local cache, to be removed\n", e->name,
@@ -257,7 +260,7 @@ void cacheCTX(void *stale, Sctx *c, SSL_CTX *ctx, int server) {
   if (stale != nullptr && U_list_remove(g_ctx_cache, stale) != 0) {
     auto *e = static_cast<CtxEntry *>(stale);
     U_logmsg(0, 6, "SSL_CTX (%s, %s, %p) removed from local cache\n", e->name, e->key, static_cast<void *>(e->ctx));
-    SSL_CTX_free(e->ctx);
+    ssl::SSL_CTX_free(e->ctx);
     KQfree(e->name);
     KQfree(e);
   }
@@ -267,7 +270,7 @@ void cacheCTX(void *stale, Sctx *c, SSL_CTX *ctx, int server) {
   copy_key(e->key, c->key);
   e->server = server;
   e->ctx = ctx;
-  SSL_CTX_up_ref(ctx);
+  ssl::SSL_CTX_up_ref(ctx);
   U_list_prepend(g_ctx_cache, e);
   U_logmsg(0, 4, "SSL_CTX (%s, %s, %p) added to local cache\n", e->name, e->key, static_cast<void *>(ctx));
 }
@@ -277,7 +280,7 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
     U_logmsg(0, 6, "session cache is disabled\n");
     return;
   }
-  const auto *s = ssl != nullptr ? static_cast<const socket_object *>(SSL_get_ex_data(ssl, 0)) : nullptr;
+  const auto *s = ssl != nullptr ? static_cast<const socket_object *>(ssl::SSL_get_ex_data(ssl, 0)) : nullptr;
   if (s == nullptr || session == nullptr) return;
   std::lock_guard<std::mutex> hold(velmora::openssl_lock(kSessionLock));
   if (g_session_cache == nullptr) g_session_cache = U_list_create();
@@ -290,8 +293,8 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
   session_id(session, id, &id_length);
   char id_text[2 * kSessionIdSize + 1] = {};
   hexEncode(id, kSessionIdSize, id_text, sizeof id_text);
-  const long life = std::time(nullptr) - SSL_SESSION_get_time(session);
-  const long timeout = SSL_SESSION_get_timeout(session);
+  const long life = std::time(nullptr) - ssl::SSL_SESSION_get_time(session);
+  const long timeout = ssl::SSL_SESSION_get_timeout(session);
   auto *e = static_cast<SessionEntry *>(U_list_find(g_session_cache, session_cache_id_cmp, id));
   // A new session of a target that has one cached takes its place: one
   // entry a target, so the list does not grow with every ticket.
@@ -304,7 +307,7 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
   }
   if (e == nullptr) {
     U_logmsg(0, 6, "session %p not found in cache\n", static_cast<void *>(session));
-    if (expired(SSL_SESSION_get_time(session), timeout)) {
+    if (expired(ssl::SSL_SESSION_get_time(session), timeout)) {
       U_logmsg(0, 6, "session %p already expired(life=%ld, timeout=%ld), ignored\n", static_cast<void *>(session),
                life, timeout);
       return;
@@ -314,8 +317,8 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
     e->session_key = U_makestr(nullptr, key_length, key);
     if (s->sctx != nullptr) copy_key(e->context_key, s->sctx->key);
     e->timeout = static_cast<int32_t>(timeout);
-    e->time = static_cast<int32_t>(SSL_SESSION_get_time(session));
-    SSL_SESSION_up_ref(session);
+    e->time = static_cast<int32_t>(ssl::SSL_SESSION_get_time(session));
+    ssl::SSL_SESSION_up_ref(session);
     e->session = session;
     U_list_prepend(g_session_cache, e);
     U_logmsg(0, 6, "encoded new session id: %s, len=%u\n", id_text, id_length);
@@ -332,17 +335,17 @@ void cacheSession(SSL *ssl, SSL_SESSION *session) {
              e->session_key, static_cast<void *>(e->session));
     U_list_remove(g_session_cache, e);
     free_session_entry(e);
-  } else if (!expired(SSL_SESSION_get_time(session), timeout)) {
+  } else if (!expired(ssl::SSL_SESSION_get_time(session), timeout)) {
     U_logmsg(0, 6, "session %p has not expired(life=%ld, timeout=%ld)\n", static_cast<void *>(session), life, timeout);
     U_logmsg(0, 6, "encoded cached session id: %s, len=%u\n", id_text, id_length);
     U_logmsg(0, 6, "%s: session(%s,%p) refreshed in cache\n", "cacheSession", e->session_key,
              static_cast<void *>(session));
     if (e->session != session) {
-      SSL_SESSION_up_ref(session);
-      SSL_SESSION_free(e->session);
+      ssl::SSL_SESSION_up_ref(session);
+      ssl::SSL_SESSION_free(e->session);
       e->session = session;
     }
-    e->time = static_cast<int32_t>(SSL_SESSION_get_time(session));
+    e->time = static_cast<int32_t>(ssl::SSL_SESSION_get_time(session));
     e->timeout = static_cast<int32_t>(timeout);
     if (s->sctx != nullptr) copy_key(e->context_key, s->sctx->key);
   } else {
@@ -369,7 +372,7 @@ SSL_SESSION *findReusableSession(const char *session_key, const char *context_ke
   U_logmsg(0, 6, "elapsed time=%ld, timeout=%d\n", elapsed, e->timeout);
   if (!expired(e->time, e->timeout) && std::strcmp(e->context_key, context_key) == 0) {
     U_logmsg(0, 6, "reusable session(%s,%p) found in cache\n", e->session_key, static_cast<void *>(e->session));
-    SSL_SESSION_up_ref(e->session);
+    ssl::SSL_SESSION_up_ref(e->session);
     return e->session;
   }
   U_logmsg(0, 6, "session %p expired or otherwise not reusable\n", static_cast<void *>(e->session));
@@ -398,24 +401,24 @@ int Q7_digest_f(int length, const char *data, STR *result, const char *digest, i
     U_logmsg(0, 2, "Q7_digest_f(): init OpenSSL error\n");
     return 1;
   }
-  const EVP_MD *md = EVP_get_digestbyname(digest);
+  const EVP_MD *md = ssl::EVP_get_digestbyname(digest);
   if (md == nullptr) {
     U_logmsg(0, 2, "Q7_digest_f(): EVP_get_digestbyname() failed\n");
     return 1;
   }
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  bool good = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  if (good && length > 0 && EVP_DigestUpdate(ctx, data, static_cast<size_t>(length)) != 1) {
+  EVP_MD_CTX *ctx = ssl::EVP_MD_CTX_new();
+  bool good = ctx != nullptr && ssl::EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+  if (good && length > 0 && ssl::EVP_DigestUpdate(ctx, data, static_cast<size_t>(length)) != 1) {
     U_logmsg(0, 2, "Q7_digest_f(): EVP_DigestUpdate() failed: data\n");
     good = false;
   }
-  if (good && EVP_DigestFinal_ex(ctx, bytes, &n) != 1) {
+  if (good && ssl::EVP_DigestFinal_ex(ctx, bytes, &n) != 1) {
     U_logmsg(0, 2, "Q7_digest_f(): EVP_DigestFinal_ex() failed\n");
     good = false;
   }
-  EVP_MD_CTX_free(ctx);
+  ssl::EVP_MD_CTX_free(ctx);
   if (!good) return 1;
   std::string text;
   if (output_kind == 1) {

@@ -6,6 +6,8 @@
 
 #include <openssl/err.h>
 
+#include "velmora/ssl_binding.h"
+
 namespace velmora::security {
 
 // Prints the queue's entries at level 2 and empties it.
@@ -17,7 +19,7 @@ public:
   ErrorQueueGuard() = default;
   ErrorQueueGuard(const ErrorQueueGuard &) = delete;
   ErrorQueueGuard &operator=(const ErrorQueueGuard &) = delete;
-  ~ErrorQueueGuard() { ERR_clear_error(); }
+  ~ErrorQueueGuard() { ssl::ERR_clear_error(); }
 };
 
 } // namespace velmora::security

@@ -18,6 +18,8 @@
 #ifndef VELMORA_SSL_BINDING_H
 #define VELMORA_SSL_BINDING_H
 
+#include <openssl/bn.h>
+#include <openssl/conf.h>
 #include <openssl/dh.h>
 #include <openssl/dsa.h>
 #include <openssl/err.h>
@@ -31,6 +33,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <type_traits>
 
@@ -286,6 +289,132 @@ VELMORA_SSL_ENTRY(crypto, none, ASN1_item_free)
 VELMORA_SSL_ENTRY(crypto, none, X509V3_conf_free)
 VELMORA_SSL_ENTRY(crypto, empty_text, X509_verify_cert_error_string)
 VELMORA_SSL_ENTRY(crypto, empty_text, X509_NAME_oneline)
+
+// Routines of OpenSSL 3 that the security layer calls beyond the list
+// above, each with the failure value its callers take for the routine's
+// own failure: a null object, 0 from a status or a size, -1 where the
+// routine itself answers a negative error, an empty text for a text.
+VELMORA_SSL_ENTRY(ssl, zero, SSL_CTX_get_cert_store)
+VELMORA_SSL_ENTRY(ssl, none, SSL_CTX_sess_set_new_cb)
+VELMORA_SSL_ENTRY(ssl, none, SSL_CTX_set_info_callback)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_CTX_set_options)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_CTX_up_ref)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_SESSION_get_id)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_SESSION_get_time)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_SESSION_get_timeout)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_SESSION_is_resumable)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_SESSION_up_ref)
+VELMORA_SSL_ENTRY(ssl, minus_one, SSL_get_ex_data_X509_STORE_CTX_idx)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_version)
+VELMORA_SSL_ENTRY(ssl, empty_text, SSL_get_version)
+VELMORA_SSL_ENTRY(ssl, zero, TLS_client_method)
+VELMORA_SSL_ENTRY(ssl, zero, TLS_server_method)
+VELMORA_SSL_ENTRY(crypto, none, ASN1_BIT_STRING_free)
+VELMORA_SSL_ENTRY(crypto, zero, ASN1_STRING_get0_data)
+VELMORA_SSL_ENTRY(crypto, zero, ASN1_STRING_length)
+VELMORA_SSL_ENTRY(crypto, zero, ASN1_TIME_print)
+VELMORA_SSL_ENTRY(crypto, none, BIO_set_flags)
+VELMORA_SSL_ENTRY(crypto, none, BN_free)
+VELMORA_SSL_ENTRY(crypto, zero, BN_new)
+VELMORA_SSL_ENTRY(crypto, zero, BN_rand)
+VELMORA_SSL_ENTRY(crypto, zero, BN_to_ASN1_INTEGER)
+VELMORA_SSL_ENTRY(crypto, none, CRYPTO_clear_free)
+VELMORA_SSL_ENTRY(crypto, none, ERR_print_errors_cb)
+VELMORA_SSL_ENTRY(crypto, none, EVP_CIPHER_CTX_free)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_CIPHER_CTX_new)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_CIPHER_get_iv_length)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_CIPHER_get_key_length)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_CipherFinal_ex)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_CipherInit_ex)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_CipherUpdate)
+VELMORA_SSL_ENTRY(crypto, minus_one, EVP_DecodeBlock)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_EncodeBlock)
+VELMORA_SSL_ENTRY(crypto, none, EVP_MD_CTX_free)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_MD_CTX_new)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_MD_fetch)
+VELMORA_SSL_ENTRY(crypto, none, EVP_PKEY_CTX_free)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_CTX_new)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_CTX_new_from_name)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_CTX_set_dsa_paramgen_bits)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_CTX_set_rsa_keygen_bits)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_get_base_id)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_get_size)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_keygen)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_keygen_init)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_paramgen)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_PKEY_paramgen_init)
+VELMORA_SSL_ENTRY(crypto, zero, EVP_sha256)
+VELMORA_SSL_ENTRY(crypto, none, GENERAL_NAMES_free)
+VELMORA_SSL_ENTRY(crypto, none, NCONF_free)
+VELMORA_SSL_ENTRY(crypto, zero, NCONF_load_bio)
+VELMORA_SSL_ENTRY(crypto, zero, NCONF_new)
+VELMORA_SSL_ENTRY(crypto, minus_one, OPENSSL_sk_num)
+VELMORA_SSL_ENTRY(crypto, none, OPENSSL_sk_pop_free)
+VELMORA_SSL_ENTRY(crypto, zero, OPENSSL_sk_shift)
+VELMORA_SSL_ENTRY(crypto, zero, OPENSSL_sk_value)
+VELMORA_SSL_ENTRY(crypto, zero, PEM_read_bio_PUBKEY)
+VELMORA_SSL_ENTRY(crypto, zero, PEM_read_bio_Parameters)
+VELMORA_SSL_ENTRY(crypto, zero, PEM_read_bio_X509_REQ)
+VELMORA_SSL_ENTRY(crypto, zero, PEM_write_bio_PKCS8PrivateKey)
+VELMORA_SSL_ENTRY(crypto, zero, PEM_write_bio_PUBKEY)
+VELMORA_SSL_ENTRY(crypto, zero, PEM_write_bio_Parameters)
+VELMORA_SSL_ENTRY(crypto, zero, PEM_write_bio_X509)
+VELMORA_SSL_ENTRY(crypto, zero, X509V3_EXT_add_nconf)
+VELMORA_SSL_ENTRY(crypto, none, X509V3_set_ctx)
+VELMORA_SSL_ENTRY(crypto, none, X509V3_set_nconf)
+VELMORA_SSL_ENTRY(crypto, zero, X509_CRL_get0_lastUpdate)
+VELMORA_SSL_ENTRY(crypto, zero, X509_CRL_get0_nextUpdate)
+VELMORA_SSL_ENTRY(crypto, zero, X509_CRL_get_REVOKED)
+VELMORA_SSL_ENTRY(crypto, none, X509_OBJECT_free)
+VELMORA_SSL_ENTRY(crypto, zero, X509_OBJECT_get0_X509_CRL)
+VELMORA_SSL_ENTRY(crypto, zero, X509_REQ_get0_pubkey)
+VELMORA_SSL_ENTRY(crypto, zero, X509_REQ_get_subject_name)
+VELMORA_SSL_ENTRY(crypto, zero, X509_REVOKED_get0_serialNumber)
+VELMORA_SSL_ENTRY(crypto, none, X509_STORE_CTX_free)
+VELMORA_SSL_ENTRY(crypto, zero, X509_STORE_CTX_get_obj_by_subject)
+VELMORA_SSL_ENTRY(crypto, zero, X509_STORE_CTX_new)
+VELMORA_SSL_ENTRY(crypto, minus_one, X509_check_host)
+VELMORA_SSL_ENTRY(crypto, minus_one, X509_check_ip_asc)
+VELMORA_SSL_ENTRY(crypto, zero, X509_get0_pubkey)
+VELMORA_SSL_ENTRY(crypto, zero, X509_get0_serialNumber)
+VELMORA_SSL_ENTRY(crypto, zero, X509_get_ext_d2i)
+VELMORA_SSL_ENTRY(crypto, zero, X509_getm_notAfter)
+VELMORA_SSL_ENTRY(crypto, zero, X509_getm_notBefore)
+VELMORA_SSL_ENTRY(crypto, zero, X509_gmtime_adj)
+VELMORA_SSL_ENTRY(crypto, zero, X509_new)
+VELMORA_SSL_ENTRY(crypto, zero, X509_print_ex)
+VELMORA_SSL_ENTRY(crypto, zero, X509_set_issuer_name)
+VELMORA_SSL_ENTRY(crypto, zero, X509_set_pubkey)
+VELMORA_SSL_ENTRY(crypto, zero, X509_set_subject_name)
+VELMORA_SSL_ENTRY(crypto, zero, X509_set_version)
+VELMORA_SSL_ENTRY(crypto, zero, X509_sign)
+VELMORA_SSL_ENTRY(crypto, zero, X509_time_adj_ex)
+VELMORA_SSL_ENTRY(crypto, zero, d2i_PUBKEY_bio)
+VELMORA_SSL_ENTRY(crypto, zero, d2i_X509_REQ_bio)
+VELMORA_SSL_ENTRY(crypto, zero, i2d_PKCS8PrivateKey_bio)
+VELMORA_SSL_ENTRY(crypto, zero, i2d_PUBKEY_bio)
+VELMORA_SSL_ENTRY(crypto, minus_one, i2d_X509_SIG)
+VELMORA_SSL_ENTRY(crypto, zero, i2v_GENERAL_NAMES)
+
+// The library's print routine, as its callers call it: the stream, a
+// format and its values, handed to BIO_vprintf as a list (-1 when it
+// cannot be bound).
+__attribute__((format(printf, 2, 3))) inline int BIO_printf(BIO *bio, const char *format, ...) {
+  va_list values;
+  va_start(values, format);
+  const int n = BIO_vprintf(bio, format, values);
+  va_end(values);
+  return n;
+}
+// The stream controls whose library forms are casts of BIO_ctrl.
+#undef BIO_flush
+#undef BIO_reset
+inline int BIO_flush(BIO *bio) {
+  return static_cast<int>(BIO_ctrl(bio, BIO_CTRL_FLUSH, 0, nullptr));
+}
+inline int BIO_reset(BIO *bio) {
+  return static_cast<int>(BIO_ctrl(bio, BIO_CTRL_RESET, 0, nullptr));
+}
 
 // Routines renamed or folded into others in OpenSSL 3.
 #undef SSL_get_peer_certificate

@@ -23,7 +23,10 @@
 #include "velmora/message_numbers.h"
 #include "velmora/protolog.h"
 #include "velmora/service.h"
+#include "velmora/ssl_binding.h"
 #include "velmora/terminal_input.h"
+
+namespace ssl = velmora::ssl;
 
 namespace velmora::enc {
 namespace {
@@ -94,7 +97,7 @@ std::string index_on(const fdesc *fd, int field) {
 bool known_cipher(const std::string &alg) {
   if (strcasecmp(alg.c_str(), system_values().alg.c_str()) == 0) return true;
   U_init_openssl();
-  return EVP_get_cipherbyname(alg.c_str()) != nullptr;
+  return ssl::EVP_get_cipherbyname(alg.c_str()) != nullptr;
 }
 
 int key_usable(const std::string &key, const std::string &password, const char *who) {

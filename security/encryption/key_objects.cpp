@@ -14,6 +14,7 @@
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
 #include "velmora/protolog.h"
+#include "velmora/ssl_binding.h"
 
 namespace velmora::enc {
 
@@ -144,12 +145,12 @@ int new_pkey(const KeyRec &rec, const std::string &alg, PKey **out) {
     enclog(kKeyLogLevel, "new_pkey: invalid key\n");
     return ENC_E_CIPHER;
   }
-  const EVP_CIPHER *cipher = EVP_get_cipherbyname(alg.c_str());
+  const EVP_CIPHER *cipher = ssl::EVP_get_cipherbyname(alg.c_str());
   if (cipher == nullptr) {
     enclog(kKeyLogLevel, "unsupported cipher %s\n", alg.c_str());
     return ENC_E_CIPHER;
   }
-  const EVP_MD *md = EVP_get_digestbyname("sha1");
+  const EVP_MD *md = ssl::EVP_get_digestbyname("sha1");
   if (md == nullptr) {
     enclog(kKeyLogLevel, "unsupported digest method %s\n", "sha1");
     return ENC_E_DIGEST;
@@ -165,16 +166,18 @@ int new_pkey(const KeyRec &rec, const std::string &alg, PKey **out) {
   std::string material = rec.kid + rec.digest + std::string(reinterpret_cast<const char *>(mek), static_cast<std::size_t>(n));
   wipe(mek, sizeof mek);
   unsigned char key[EVP_MAX_KEY_LENGTH], iv[EVP_MAX_IV_LENGTH];
-  const int klen = EVP_BytesToKey(cipher, md, system_values().salt,
-                                  reinterpret_cast<const unsigned char *>(material.data()),
-                                  static_cast<int>(material.size()), 1, key, iv);
+  const int klen = ssl::EVP_BytesToKey(cipher, md, system_values().salt,
+                                       reinterpret_cast<const unsigned char *>(material.data()),
+                                       static_cast<int>(material.size()), 1, key, iv);
   wipe(material);
   if (klen <= 0) return ENC_E_CIPHER;
   auto *p = new PKey;
   p->alg = alg;
   p->cipher = cipher;
-  p->key.assign(reinterpret_cast<const char *>(key), static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)));
-  p->iv.assign(reinterpret_cast<const char *>(iv), static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher)));
+  p->key.assign(reinterpret_cast<const char *>(key),
+                static_cast<std::size_t>(ssl::EVP_CIPHER_get_key_length(cipher)));
+  p->iv.assign(reinterpret_cast<const char *>(iv),
+               static_cast<std::size_t>(ssl::EVP_CIPHER_get_iv_length(cipher)));
   wipe(key, sizeof key);
   wipe(iv, sizeof iv);
   no_zero_bytes(p->key);

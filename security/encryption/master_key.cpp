@@ -18,6 +18,9 @@
 #include "velmora/kqutil.h"
 #include "velmora/protolog.h"
 #include "velmora/service.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace velmora::enc {
 namespace {
@@ -65,10 +68,10 @@ int random_printable() {
 } // namespace
 
 void wipe(void *p, std::size_t n) {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+  if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 void wipe(std::string &s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
   s.clear();
 }
 
@@ -96,7 +99,7 @@ const SystemValues &system_values() {
     unsigned char raw[24];
     U_random_bytes(raw, sizeof raw);
     char text[40];
-    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text), raw, sizeof raw);
+    ssl::EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text), raw, sizeof raw);
     s.access.assign(text, 32);
     wipe(raw, sizeof raw);
     return s;
@@ -178,30 +181,32 @@ bool digest_chars(const unsigned char *text, std::size_t length, char *out) {
   }
   // Looked up by name once; an explicitly fetched digest spares each use
   // the library's implicit look-up.
-  static EVP_MD *const md = EVP_MD_fetch(nullptr, "sha1", nullptr);
+  static EVP_MD *const md = ssl::EVP_MD_fetch(nullptr, "sha1", nullptr);
   if (md == nullptr) {
     enclog(kEncLogLevel, "get_digest_str(): EVP_get_digestbyname() failed\n");
     return false;
   }
-  static EVP_MD_CTX *const ctx = EVP_MD_CTX_new(); // one for the process
+  static EVP_MD_CTX *const ctx = ssl::EVP_MD_CTX_new(); // one for the process
   if (ctx == nullptr) return false;
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sum_len = 0;
-  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, system_values().salt, kSaltLen) != 1) {
+  if (ssl::EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
+      ssl::EVP_DigestUpdate(ctx, system_values().salt, kSaltLen) != 1) {
     enclog(kEncLogLevel, "get_digest_str(): EVP_DigestUpdate() failed: salt\n");
     return false;
   }
-  if (length > 0 && EVP_DigestUpdate(ctx, text, length) != 1) {
+  if (length > 0 && ssl::EVP_DigestUpdate(ctx, text, length) != 1) {
     enclog(kEncLogLevel, "get_digest_str(): EVP_DigestUpdate() failed: data\n");
     return false;
   }
-  if (EVP_DigestFinal_ex(ctx, sum, &sum_len) != 1) {
+  if (ssl::EVP_DigestFinal_ex(ctx, sum, &sum_len) != 1) {
     enclog(kEncLogLevel, "get_digest_str(): EVP_DigestFinal_ex() failed\n");
     return false;
   }
   // The text and its terminator fill the caller's kDigestChars + 1 exactly.
   if ((sum_len + 2) / 3 * 4 != static_cast<unsigned int>(kDigestChars) ||
-      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), sum, static_cast<int>(sum_len)) != kDigestChars) {
+      ssl::EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), sum, static_cast<int>(sum_len)) !=
+          kDigestChars) {
     enclog(kEncLogLevel, "get_digest_str(): Failed on base64 encoding\n");
     return false;
   }

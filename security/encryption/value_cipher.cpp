@@ -21,6 +21,9 @@
 
 #include "velmora/le_coding.h"
 #include "velmora/protolog.h"
+#include "velmora/ssl_binding.h"
+
+namespace ssl = velmora::ssl;
 
 namespace velmora::enc {
 namespace {
@@ -56,7 +59,7 @@ void counter_chars(uint32_t counter, unsigned char *out6) {
   unsigned char raw[6] = {0, 0, 0, 0, 0, 0};
   store_le32(raw, counter);
   unsigned char text[12];
-  EVP_EncodeBlock(text, raw, 6);
+  ssl::EVP_EncodeBlock(text, raw, 6);
   std::memcpy(out6, text, kCounterChars);
 }
 
@@ -67,7 +70,7 @@ bool counter_of(const unsigned char *chars6, uint32_t *counter) {
   text[7] = 'A';
   text[8] = 0;
   unsigned char raw[8];
-  if (EVP_DecodeBlock(raw, text, 8) != 6) return false;
+  if (ssl::EVP_DecodeBlock(raw, text, 8) != 6) return false;
   *counter = load_le32(raw);
   return true;
 }
@@ -98,11 +101,12 @@ EVP_CIPHER_CTX *keyed_context(PKey &key, bool encrypt) {
   KeyedCipher &slot = encrypt ? key.encrypt_ctx : key.decrypt_ctx;
   if (slot) return static_cast<EVP_CIPHER_CTX *>(slot.get());
   if (key.cipher == nullptr) return nullptr;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX *ctx = ssl::EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return nullptr;
   KeyedCipher made(ctx);
   const auto *k = reinterpret_cast<const unsigned char *>(key.key.data());
-  if (EVP_CipherInit_ex(ctx, static_cast<const EVP_CIPHER *>(key.cipher), nullptr, k, nullptr, encrypt ? 1 : 0) != 1)
+  if (ssl::EVP_CipherInit_ex(ctx, static_cast<const EVP_CIPHER *>(key.cipher), nullptr, k, nullptr,
+                             encrypt ? 1 : 0) != 1)
     return nullptr;
   slot = std::move(made);
   return ctx;
@@ -116,9 +120,9 @@ int run_cipher(bool encrypt, PKey &key, uint32_t counter, const unsigned char *i
   unsigned char iv[EVP_MAX_IV_LENGTH] = {};
   derive_iv(key, counter, iv);
   int len = 0, fin = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return -1;
-  if (EVP_CipherUpdate(ctx, out, &len, in, n) != 1) return -1;
-  if (EVP_CipherFinal_ex(ctx, out + len, &fin) != 1) return -1;
+  if (ssl::EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return -1;
+  if (ssl::EVP_CipherUpdate(ctx, out, &len, in, n) != 1) return -1;
+  if (ssl::EVP_CipherFinal_ex(ctx, out + len, &fin) != 1) return -1;
   return len + fin;
 }
 
@@ -170,7 +174,7 @@ bool is_encrypted_value(const unsigned char *data, int length) {
 }
 
 void CipherCtxFree::operator()(void *ctx) const {
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(ctx));
+  ssl::EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(ctx));
 }
 
 } // namespace velmora::enc
@@ -213,7 +217,7 @@ extern "C" KQ_EXPORT int ENC_enc(const unsigned char *data, int length, STR *out
       *out = STR{kCounterChars + clen, g_enc_b.data()};
     } else {
       unsigned char *body = g_enc_b.data() + kFieldHead;
-      const int blen = EVP_EncodeBlock(body, g_enc_a.data(), clen);
+      const int blen = ssl::EVP_EncodeBlock(body, g_enc_a.data(), clen);
       char d[kDigestChars + 1];
       if (!digest_chars(body, static_cast<std::size_t>(blen), d)) {
         enclog(kEncLogLevel, "ENC_enc: digest error\n");
@@ -265,7 +269,7 @@ extern "C" KQ_EXPORT int ENC_dec(int length, const unsigned char *data, STR *out
       } else {
         if (body[blen - 1] == '=') ++pad;
         if (body[blen - 2] == '=') ++pad;
-        const int got = EVP_DecodeBlock(g_dec_a.data(), body, blen);
+        const int got = ssl::EVP_DecodeBlock(g_dec_a.data(), body, blen);
         if (got < 0) rc = ENC_E_CIPHER;
         body = g_dec_a.data();
         blen = got - pad;
