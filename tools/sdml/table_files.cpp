@@ -10,6 +10,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/filecreate.h"
 #include "velmora/le_coding.h"
+#include "velmora/query_catalog.h"
 #include "velmora/service.h"
 
 extern "C" char *voc_schema_name(void);
