@@ -8,6 +8,7 @@
 
 #include "../command/verb_handlers.h"
 #include "machine_internal.h"
+#include "raid/raid_internal.h"
 #include "velmora/raid.h"
 #include "velmora/command.h"
 #include "velmora/conv.h"
@@ -131,6 +132,19 @@ int verb_run(STR *handback) {
   if (!keep_common) release_common();
   progdesc *p = load_main_prog(path.c_str(), dir.p, program->c_str(), 0, 0, 0);
   if (p == nullptr) return -1;
+  // Under an active debugger: no RUN from the debugger's own commands, and
+  // no program it cannot show.
+  if (RAIDenv != nullptr && (RAIDenv->mode & ~uint32_t{velmora::basic::raid::MODE_NO_DEBUG}) != 0) {
+    const bool nested = RAID_FLG != 0;
+    if (nested || (p->header.flags & OBJF_NO_DEBUG) != 0) {
+      if (nested)
+        warning(KQMSG_RAID_ALREADY_ACTIVE);
+      else
+        warning(KQMSG_RAID_NO_DEBUG_INFO, program->c_str());
+      if (p->use_count == 0) unloadprog(p);
+      return 0;
+    }
+  }
   if (Flavor == FLAVOR_PICK || Flavor == FLAVOR_REALITY || Flavor == FLAVOR_IN2) paging_off();
   STR sentence{0, nullptr};
   int code = 0;

@@ -2,8 +2,10 @@
 // lines. A run stops at the program's first line, at a breakpoint after a
 // counted continue, shows a variable, steps, and runs to the end once the
 // breakpoints are deleted; a second run is abandoned with Q and the
-// session goes on; RUN of the same program afterwards never stops.
+// session goes on; RUN of the same program afterwards never stops. A
+// program compiled without debugging information is refused by RAID.
 #include "object_assembler.h"
+#include "velmora/object_code.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -45,10 +47,19 @@ void write_program(const std::string &account) {
   velmora::test::write_text_file(a.source_path, "I = 0\nFOR I = 1 TO 3\nX = I\nNEXT I\nY = X\nRETURN\n");
 }
 
+// NODBG: compiled without debugging information (one line: RETURN).
+void write_program_without_symbols(const std::string &account) {
+  A a;
+  a.flags = OBJF_NO_DEBUG;
+  a.op(OP_RETURN);
+  velmora::test::write_file(account + "/BP.O/NODBG", a.build());
+}
+
 } // namespace
 
 TEST(RaidSession, TranscriptMatches) {
   velmora::test::expect_transcript("raid_session", [](velmora::test::TestHome &, const std::string &account) {
     write_program(account);
+    write_program_without_symbols(account);
   });
 }
