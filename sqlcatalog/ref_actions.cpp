@@ -273,10 +273,9 @@ KQ_EXPORT int DBrun_sql_text(STR cursor_name, STR verb, int, STR text) {
   const auto execute = reinterpret_cast<ri_stmt_step_fn>(hook_stmt_execute);
   const auto free_stmt = reinterpret_cast<ri_stmt_step_fn>(hook_stmt_free);
   const auto free_cursor = reinterpret_cast<ri_stmt_step_fn>(hook_cursor_free);
-  STR message{0, nullptr};
+  std::int32_t error = 0;
   std::int32_t slot = 0;
-  sqlstmt *cursor = alloc(std::max(cursor_name.length, 0), cursor_name.data, &message, &slot);
-  if (message.data != nullptr) KQfree(message.data);
+  sqlstmt *cursor = alloc(std::max(cursor_name.length, 0), cursor_name.data, &error, &slot);
   if (cursor == nullptr) return 1;
   cursor->flags |= SQLSTMT_INTERNAL;
   std::int32_t status = 0;

@@ -88,7 +88,7 @@ KQ_EXPORT int DBrun_sql_query(STR text, STR cursor, STR verb);
  * of the session exports (null until the SQL statement layer installs
  * them). */
 struct sqlstmt;
-typedef struct sqlstmt *(*ri_cursor_alloc_fn)(int32_t namelen, const unsigned char *name, STR *message,
+typedef struct sqlstmt *(*ri_cursor_alloc_fn)(int32_t namelen, const unsigned char *name, int32_t *error,
                                               int32_t *slot);
 typedef int (*ri_stmt_prepare_fn)(struct sqlstmt *cursor, STR text, STR verb, int32_t zero, int32_t *status);
 typedef int (*ri_stmt_step_fn)(struct sqlstmt *cursor);
