@@ -533,12 +533,16 @@ extern "C" KQ_EXPORT int ViewProbeRow(tableref *t, STR key, STR record) {
                  0);
   const std::string name = view_name(ctx);
   if (ViewCheckOption(ctx, view(name)) != 0) return KQMSG_VIEW_CHECK_FAILED;
+  tableref *base = s->base[0];
+  // A view beneath is probed with the row just mapped onto it, so that its
+  // own column map and constants carry the row on to the table below.
+  if (is_view_table(base)) return ViewProbeRow(base, base->key_buf, base->record_buf);
   const ViewEngineRoutines &e = view_engine();
   if (e.probe_row == nullptr) {
     warning(KQMSG_NOT_SUPPORTED, "PROBE");
     return -1;
   }
-  return e.probe_row(ctx->compiled, s->base[0], s->base[0]->key_buf);
+  return e.probe_row(ctx->compiled, base, base->key_buf);
 }
 
 extern "C" KQ_EXPORT int ViewScanRow(viewctx *ctx, STR *key, STR *record) {

@@ -7,7 +7,9 @@
 // a DELETE through the view removes the base row. LATER3, a view over
 // CUST3, lists the rows both conditions keep. HIDDEN leaves CUSTNO out
 // and fixes it at 5 in its condition: an INSERT through it gives the new
-// order customer 5, and the view lists it. A view of DISTINCT values (CUSTS) is
+// order customer 5, and the view lists it. LATER5, a view over HIDDEN
+// that shows only ORDNO, passes an INSERT on through HIDDEN, whose
+// constant gives the new order customer 5. A view of DISTINCT values (CUSTS) is
 // read but not updatable (950117); a view over two tables WITH CHECK
 // OPTION cannot be made (950181, then the compile's 950659). DROP VIEW
 // takes HIDDEN away. The screen must match sql_view_session.expected.
