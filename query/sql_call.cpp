@@ -405,6 +405,7 @@ namespace exec {
 int execute_call(sqlstmt *stmt) {
   const int r = StmtRunCommand(stmt);
   if (r != 0) {
+    ReportCallDiags(stmt);
     StmtExecFail(stmt, KQMSG_PROCEDURE_REPORTED);
     return -2;
   }
@@ -479,6 +480,13 @@ KQ_EXPORT int StmtRunCommand(sqlstmt *stmt) {
     } free_sentence{sentence};
     exe_sentence(&sentence);
     pp_set(PPS_PROCESS_FLAGS, pp_word(PPS_PROCESS_FLAGS) & ~(kProcedureRunning | kEndOfInputReported));
+  }
+  // Diagnostics the procedure left on its handle fail the CALL: its output
+  // is dropped.
+  if (CallHandleDiags(stmt) != 0) {
+    CloseCallCapture(stmt);
+    bind_outputs(*info, args);
+    return 1;
   }
   stmt->capture_stream = std::fopen(stmt->capture_path, "r");
   if (stmt->capture_stream == nullptr) fatal(KQMSG_CAPTURE_FILE_FAILED, stmt->capture_path);

@@ -17,6 +17,21 @@ int call_marker_argument();
 // Frees what the CALL actions hung on a statement header.
 void FreeCallArguments(stmthdr *header);
 
+// The CALL's own statement handle on the session's local connection (the
+// one in @HDBC), reached through the SQL client's hooks:
+// - AllocCallHandle makes it once per statement; false when it cannot be
+//   made (no client, no connection, or the client refused).
+// - UseCallHandle makes it @HSTMT (one more holder of the handle) after the
+//   caller's @HSTMT was put aside; the swap back releases that holder.
+// - CallHandleDiags is 1 when the handle or its connection holds queued
+//   diagnostics; ReportCallDiags delivers both kinds to the session.
+// - FreeCallHandle gives the handle up with the statement.
+bool AllocCallHandle(sqlstmt *stmt);
+void UseCallHandle(sqlstmt *stmt);
+int CallHandleDiags(const sqlstmt *stmt);
+void ReportCallDiags(const sqlstmt *stmt);
+void FreeCallHandle(sqlstmt *stmt);
+
 namespace exec {
 // The CALL road of StmtExecute, inside the statement's scope: 0 or -2.
 int execute_call(sqlstmt *stmt);

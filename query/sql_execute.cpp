@@ -33,6 +33,7 @@ namespace velmora::query::exec {
 StatementScope::StatementScope(sqlstmt *stmt) : stmt_(stmt), sql_mode_(SQLmode), sorting_(SortIsOpen() != 0) {
   const int call = (stmt->flags & kCall) ? 1 : 0;
   SaveEngineContext(&stmt->saved, call);
+  if (call) UseCallHandle(stmt);
   if (sorting_) SaveSortState(&stmt->saved);
   Curstmt = Curqblock = stmt->compiled;
   CurSqlStmt = stmt;

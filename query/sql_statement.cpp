@@ -426,6 +426,14 @@ KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, in
     stmt->own.layer = stmt;
     stmt->own.outsel = Outselptr;
     Outselptr = nullptr;
+    // A CALL runs its procedure with a statement handle of its own.
+    if (call && !AllocCallHandle(stmt)) {
+      warning(KQMSG_CALL_NO_HANDLE);
+      if (stmt->compiled != nullptr) StmtRelease(stmt->compiled, 0);
+      end_own_sorts();
+      give_back();
+      return kRefused;
+    }
     if (stmt->compiled != nullptr && (stmt->compiled->header->flags & HDR_SORTED) && SortIsOpen())
       SaveSortState(&stmt->own);
     end_own_sorts();
@@ -634,6 +642,7 @@ KQ_EXPORT int StmtCloseCursor(sqlstmt *stmt, int change_state) {
   drop_list(stmt->result_list);
   FreeStoredRows(stmt);
   close_capture(stmt);
+  FreeCallHandle(stmt);
   if (stmt->compiled != nullptr) EndStatementScans(stmt->compiled);
   if (change_state) {
     stmt->flags &= ~(SQLSTMT_NO_ROWS | SQLSTMT_END_OF_DATA);

@@ -291,6 +291,14 @@ KQ_EXPORT int KQSQLReportDiags(SqlStmtHandle *stmt, int which) {
   return kOk;
 }
 
+KQ_EXPORT int KQSQLClientDiags(SqlStmtHandle *stmt) {
+  const SqlStmtHandle *s = valid_stmt(stmt);
+  if (s == nullptr) return 0;
+  if (!s->call_diags.records.empty() || !s->user_diags.records.empty()) return 1;
+  const SqlConnHandle *c = s->conn;
+  return c != nullptr && (!c->call_diags.records.empty() || !c->user_diags.records.empty()) ? 1 : 0;
+}
+
 KQ_EXPORT int KQSQLTakeServerMessages(SqlStmtHandle *stmt, int flags) {
   SqlStmtHandle *s = valid_stmt(stmt);
   if (s == nullptr) return kInvalid;

@@ -92,6 +92,9 @@ KQ_EXPORT int KQSQLError(SqlEnvHandle *env, SqlConnHandle *conn, SqlStmtHandle *
                          int flags);
 KQ_EXPORT const char *KQSQLStateFromCode(int32_t code);
 KQ_EXPORT int KQSQLReportDiags(SqlStmtHandle *stmt, int which);
+/* 1 when the statement or its connection holds queued diagnostics, else 0
+ * (also for a value that is no statement handle). */
+KQ_EXPORT int KQSQLClientDiags(SqlStmtHandle *stmt);
 KQ_EXPORT int KQSQLTakeServerMessages(SqlStmtHandle *stmt, int flags);
 
 /* Transactions. */

@@ -2,8 +2,10 @@
 // client drives it: the printed lines come back as PRINT RESULTS rows,
 // arguments with quotes and blanks arrive intact (in parentheses or as
 // text), an output marker gets the program's value, a name that is no
-// catalogued program is refused, and no capture file remains. And the
-// result column description of a SELECT.
+// catalogued program is refused, and no capture file remains. A procedure
+// runs with the CALL's own statement handle as @HSTMT; the diagnostics it
+// leaves there reach the caller before the CALL fails. And the result
+// column description of a SELECT.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -14,14 +16,17 @@
 #include "object_assembler.h"
 #include "query_account.h"
 #include "statement_cursor.h"
+#include "velmora/atvar.h"
 #include "velmora/dbwrite.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
 #include "velmora/opcode_numbers.h"
 #include "velmora/service.h"
+#include "velmora/session.h"
 #include "velmora/sql_describe.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
+#include "velmora/vdesc.h"
 
 namespace velmora::basic {
 std::string write_catalogue_entry(const std::string &home, const std::string &name,
@@ -56,6 +61,18 @@ std::vector<unsigned char> long_program() {
   return a.build();
 }
 
+// *REFUSE(): prints a line, then leaves two diagnostics on @HSTMT.
+std::vector<unsigned char> refuse_program() {
+  A a;
+  const A::Slot status = a.local();
+  a.op(OP_MOVE, {A::in(a.const_int(0)), A::in(status)});
+  a.op(OP_PRINTCRLF, {A::word(1), A::in(a.const_string("dropped"))});
+  for (const char *t : {"Bad input row", "Second problem"})
+    a.op(OP_SETDIAGNOSTICS, {A::in(a.const_string(t)), A::word(0), A::word(0), A::in(status)});
+  a.op(OP_RETURN);
+  return a.build();
+}
+
 template <class F> void in_procedures(F body) {
   in_account([&](const QueryFixture &f) {
     install_shipped_verbs_and_messages();
@@ -69,6 +86,11 @@ template <class F> void in_procedures(F body) {
     std::memcpy(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), temp.data(), temp.size());
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*SHOW", show_program()), "");
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*LONG", long_program()), "");
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*REFUSE", refuse_program()), "");
+    // The session's hooks and its local connection, from which a CALL takes
+    // its own statement handle.
+    kq_init_global_function_pointers();
+    ASSERT_EQ(kq_init_local_connect(), 0);
     body(f);
   });
 }
@@ -154,6 +176,70 @@ TEST(CallStatement, OnlyACataloguedProgramIsCalled) {
       EXPECT_EQ(StmtFetch(&c.s), -2) << text;
     }
     EXPECT_EQ(captures_left(), before);
+  });
+}
+
+namespace {
+// The client diagnostics a step reports, with their texts, and the CALL's
+// failure.
+std::vector<std::string> reported;
+int record_reported(int, int msgno, va_list *args) {
+  if (msgno != KQMSG_SQL_CLIENT_DIAGNOSTIC && msgno != KQMSG_PROCEDURE_REPORTED) return 0;
+  std::string line = std::to_string(msgno);
+  if (msgno == KQMSG_SQL_CLIENT_DIAGNOSTIC && args != nullptr) line += " " + std::string(va_arg(*args, const char *));
+  reported.push_back(line);
+  return 0;
+}
+} // namespace
+
+TEST(CallStatement, AProceduresDiagnosticsReachTheCallerAndFailTheCall) {
+  in_procedures([](const QueryFixture &) {
+    const int before = captures_left();
+    const vdesc caller = ATvar[AT_HSTMT];
+    ASSERT_EQ(caller.type, VD_SQLHANDLE);
+    {
+      Cursor c;
+      ASSERT_EQ(prepare_reported(&c.s, "CALL *REFUSE();"), 0);
+      ASSERT_NE(c.s.own.hstmt, nullptr) << "the CALL has no statement handle of its own";
+      EXPECT_NE(static_cast<vdesc *>(c.s.own.hstmt)->w0.obj, caller.w0.obj);
+      int r = 0;
+      reported.clear();
+      const int saved = Warnmode;
+      Warnmode = 0;
+      {
+        velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_reported);
+        r = StmtExecute(&c.s);
+      }
+      Warnmode = saved;
+      EXPECT_EQ(r, -2);
+      const std::string client = std::to_string(KQMSG_SQL_CLIENT_DIAGNOSTIC);
+      EXPECT_EQ(reported, (std::vector<std::string>{client + " Bad input row", client + " Second problem",
+                                                     std::to_string(KQMSG_PROCEDURE_REPORTED)}));
+      EXPECT_EQ(StmtFetch(&c.s), -2) << "the procedure's output is dropped";
+      // The caller's own @HSTMT is back, still a live handle.
+      EXPECT_EQ(ATvar[AT_HSTMT].type, VD_SQLHANDLE);
+      EXPECT_EQ(ATvar[AT_HSTMT].w0.obj, caller.w0.obj);
+      // Run again: the diagnostics were delivered, the new ones fail it again.
+      const std::vector<int> w = warned([&] { r = StmtExecute(&c.s); });
+      EXPECT_EQ(r, -2);
+      EXPECT_EQ(std::count(w.begin(), w.end(), KQMSG_SQL_CLIENT_DIAGNOSTIC), 2) << ::testing::PrintToString(w);
+    }
+    EXPECT_EQ(captures_left(), before) << "a capture file remains";
+  });
+}
+
+TEST(CallStatement, ACallNeedsAStatementHandle) {
+  in_procedures([](const QueryFixture &) {
+    // Without the session's connection no handle can be made.
+    const vdesc conn = ATvar[AT_HDBC];
+    ATvar[AT_HDBC] = vdesc{};
+    Cursor c;
+    int r = 0;
+    const std::vector<int> w = warned([&] { r = prepare(&c.s, "CALL *SHOW('a', 'b');"); });
+    ATvar[AT_HDBC] = conn;
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(w, std::vector<int>{KQMSG_CALL_NO_HANDLE});
+    EXPECT_EQ(c.s.own.hstmt, nullptr);
   });
 }
 
