@@ -40,6 +40,11 @@ void parse_fails_hard() {
 
 int parse_statement() {
   g_hard_failure = false;
+  // Name records set aside during the parse that no action took are freed
+  // when it ends, however it ends.
+  struct RetiredNames {
+    ~RetiredNames() { free_retired_name_records(); }
+  } retired;
   const int r = parse_tables();
   if (r == 0) return 0;
   if (g_hard_failure) return -1;

@@ -173,12 +173,16 @@ void claim_name_record(const colref *ref) {
     }
 }
 
-void free_name_records() {
-  FreeColumnRef(name_record_slot());
-  name_record_slot() = nullptr;
+void free_retired_name_records() {
   for (colref *r : retired_name_records())
     FreeColumnRef(r);
   retired_name_records().clear();
+}
+
+void free_name_records() {
+  FreeColumnRef(name_record_slot());
+  name_record_slot() = nullptr;
+  free_retired_name_records();
 }
 
 bool &name_record_reuse() {

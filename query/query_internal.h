@@ -35,6 +35,8 @@ bool &name_record_reuse();
 void retire_name_record();
 void claim_name_record(const colref *ref);
 void free_name_records();
+// The records set aside only (the current one stays).
+void free_retired_name_records();
 // The parser's work registers that ExpAliasUse reads.
 // The markers' registers: the texts the grammar's markers keep of the
 // token just shifted and the switches they set for the actions.

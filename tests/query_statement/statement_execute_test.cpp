@@ -214,6 +214,7 @@ TEST(StatementExecute, AuxportListsBetweenThePrinterOnAndOffStrings) {
       }
     }
     ::Terminfo = saved;
+    KQfree(t);
   });
 }
 
