@@ -100,6 +100,7 @@ extern "C" KQ_EXPORT STR ViewQueryText(const fdesc *fd) {
   // Field 1 of the stored text.
   std::string query = part.query.substr(0, part.query.find(static_cast<char>(AM)));
   if (!query.empty() && query.back() != ';') query += ';';
+  if (query.empty()) return STR{0, nullptr};
   STR out{static_cast<int32_t>(query.size()), static_cast<unsigned char *>(KQmalloc(query.size() + 1))};
   std::memcpy(out.data, query.data(), query.size());
   return out;
