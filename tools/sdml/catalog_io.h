@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,22 @@ struct SicaHolder {
   SicaHolder &operator=(const SicaHolder &) = delete;
   ~SicaHolder() {
     if (SICA_RC(rec) == 1) KQfree(rec);
+  }
+};
+
+// A new data file and its dictionary, taken away again unless the
+// statement that made them marks them done.
+struct NewFiles {
+  std::string data, dict;
+  bool done = false;
+  NewFiles(std::string d, std::string di) : data(std::move(d)), dict(std::move(di)) {}
+  NewFiles(const NewFiles &) = delete;
+  NewFiles &operator=(const NewFiles &) = delete;
+  ~NewFiles() {
+    if (done) return;
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    std::filesystem::remove_all(dict, ec);
   }
 };
 

@@ -182,16 +182,7 @@ void create_table(const Statement &st) {
     throw Refused("the dictionary " + dict_name + " could not be made");
   }
   // Whatever fails from here takes the two new files away again.
-  struct Undo {
-    std::string data, dict;
-    bool done = false;
-    ~Undo() {
-      if (done) return;
-      std::error_code ec;
-      std::filesystem::remove_all(data, ec);
-      std::filesystem::remove_all(dict, ec);
-    }
-  } undo{st.name, dict_name};
+  NewFiles undo{st.name, dict_name};
 
   write_dictionary(dict_name, st, layout);
 

@@ -597,16 +597,7 @@ void create_view(const ViewStatement &st) {
   if (do_mkdb(st.name.c_str(), kHashedType, kViewModulus, 0, 1, 20, 50, 80, 800, 0, nullptr, 0, kFilePermission,
               0) != 0)
     throw Refused("the file " + st.name + " could not be made");
-  struct Undo {
-    std::string data, dict;
-    bool done = false;
-    ~Undo() {
-      if (done) return;
-      std::error_code ec;
-      std::filesystem::remove_all(data, ec);
-      std::filesystem::remove_all(dict, ec);
-    }
-  } undo{st.name, dict_name};
+  NewFiles undo{st.name, dict_name};
   if (do_mkdb(dict_name.c_str(), kDictType, kDictModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0)
     throw Refused("the dictionary " + dict_name + " could not be made");
   {
