@@ -20,7 +20,7 @@ std::vector<std::unique_ptr<os::NamedMutex>> &g_sems = *new std::vector<std::uni
 unsigned char *g_states = nullptr; // found through header word 67101 on first use
 const unsigned char *g_states_base = nullptr;
 
-unsigned char *state_entry(int n) {
+[[gnu::always_inline]] inline unsigned char *state_entry(int n) {
   if (!DBshmseg) return nullptr;
   if (g_states_base != DBshmseg) {
     g_states = velmora::ms_located(DBshmseg, MSW_SEMSTATES);
