@@ -4,6 +4,7 @@
 #include "ipc_table.h"
 
 #include "velmora/kqos.h"
+#include "velmora/named_mutex_native.h"
 
 #include <cerrno>
 #include <cstring>
@@ -106,6 +107,21 @@ WaitResult NamedMutex::wait(int timeout_ms) {
 
 bool NamedMutex::release() {
   return pthread_mutex_unlock(mutex_of(record_)) == 0;
+}
+
+pthread_mutex_t *native_mutex(NamedMutex *m) {
+  // Found again by its name: records stay where they were made for the
+  // life of the namespace.
+  const std::string &name = m->name();
+  detail::CtlLock lock;
+  detail::CtlTable *t = detail::ctl();
+  const uint32_t start = name_hash(name) % detail::kMaxMutexes;
+  for (int probe = 0; probe < detail::kMaxMutexes; ++probe) {
+    detail::MutexRecord &r = t->mutexes[(start + probe) % detail::kMaxMutexes];
+    if (r.state != 2) return nullptr;
+    if (name == r.name) return &r.mutex;
+  }
+  return nullptr;
 }
 
 } // namespace velmora::os

@@ -4,8 +4,10 @@
 #include "velmora/kqsem.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
+#include "velmora/named_mutex_native.h"
 #include "velmora/service.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -17,10 +19,12 @@ namespace {
 // Never destroyed: a process that exits still attached detaches after the
 // static objects are gone, and that detach closes the semaphores.
 std::vector<std::unique_ptr<os::NamedMutex>> &g_sems = *new std::vector<std::unique_ptr<os::NamedMutex>>;
+// The pthread mutex of each, taken and given directly on the latch path.
+std::vector<pthread_mutex_t *> &g_native = *new std::vector<pthread_mutex_t *>;
 unsigned char *g_states = nullptr; // found through header word 67101 on first use
 const unsigned char *g_states_base = nullptr;
 
-unsigned char *state_entry(int n) {
+[[gnu::always_inline]] inline unsigned char *state_entry(int n) {
   if (!DBshmseg) return nullptr;
   if (g_states_base != DBshmseg) {
     g_states = velmora::ms_located(DBshmseg, MSW_SEMSTATES);
@@ -70,8 +74,21 @@ extern "C" int seminit(int n) {
     }
     table.push_back(std::move(m));
   }
+  std::vector<pthread_mutex_t *> native;
+  native.reserve(table.size());
+  for (auto &m : table) {
+    pthread_mutex_t *p = os::native_mutex(m.get());
+    if (!p) {
+      kqu_report_error("kqsem", __LINE__, "Unable to find mutex");
+      while (!table.empty())
+        table.pop_back();
+      return -1;
+    }
+    native.push_back(p);
+  }
   semfin();
   g_sems = std::move(table);
+  g_native = std::move(native);
   return 0;
 }
 
@@ -79,6 +96,7 @@ extern "C" void semfin(void) {
   for (auto &m : g_sems)
     while (m->release()) { // give back every hold of this thread
     }
+  g_native.clear();
   g_sems.clear();
   g_states = nullptr;
   g_states_base = nullptr;
@@ -89,12 +107,20 @@ extern "C" int semcount(void) {
 }
 
 extern "C" int semset(int n) {
-  os::NamedMutex *m = semhandle(n);
-  if (!m) return -1;
+  if (n < 0 || static_cast<size_t>(n) >= g_native.size()) return -1;
   // A free semaphore is taken at once; only a held one is waited for with
-  // the signal-aware wait.
-  int r = static_cast<int>(m->wait(0));
-  if (r == static_cast<int>(os::WaitResult::Timeout)) r = kq_wait_for_object(m);
+  // the signal-aware wait. A holder that died leaves it abandoned (128):
+  // this process owns it, made usable again.
+  pthread_mutex_t *native = g_native[static_cast<size_t>(n)];
+  int r = pthread_mutex_trylock(native);
+  if (r == EBUSY) {
+    r = kq_wait_for_object(g_sems[static_cast<size_t>(n)].get());
+  } else if (r == EOWNERDEAD) {
+    pthread_mutex_consistent(native);
+    r = static_cast<int>(os::WaitResult::Abandoned);
+  } else if (r != 0) {
+    r = static_cast<int>(os::WaitResult::Failed);
+  }
   if (r != 0 && r != 128) {
     char text[64];
     std::snprintf(text, sizeof text, "Wait for semaphore %d failed (%d)", n, r);
@@ -109,8 +135,7 @@ extern "C" int semset(int n) {
 }
 
 extern "C" void semclr(int n) {
-  os::NamedMutex *m = semhandle(n);
-  if (!m) return;
+  if (n < 0 || static_cast<size_t>(n) >= g_native.size()) return;
   if (unsigned char *e = state_entry(n)) ms_set_table_word(e, 0);
-  m->release(); // fails silently when this process does not hold it
+  pthread_mutex_unlock(g_native[static_cast<size_t>(n)]); // fails silently when this process does not hold it
 }

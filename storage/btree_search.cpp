@@ -397,6 +397,7 @@ descent:
         goto descent;
       }
       if (p.kind[D] != LK_WRITE) {
+        const bool held_read = p.kind[D] == LK_READ;
         if (const int lr = DBt25latch(fd, child, LK_WRITE, 1, p.depth, with_reckey ? reckeylen : 0, reckey);
             lr != 0) {
           if (after_latch(lr) == 0) goto descent;
@@ -406,8 +407,10 @@ descent:
           DBt25unlatch(fd);
           return 0;
         }
-        // the node may have changed while the latch was changed
-        read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
+        // A READ latch made WRITE in place was held all along, so the leaf
+        // in the buffer is still the leaf on disk; a node taken without a
+        // latch may have changed since it was read.
+        if (!held_read) read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
       }
       if (descend != LK_READ) {
         // Pessimistic descent: the siblings, then every EXCL ancestor made
@@ -463,6 +466,7 @@ descent:
   const auto D = static_cast<std::size_t>(p.depth);
   if ((p.depth == 0 || (descend == 0 && with_reckey)) && op != T25_LOOKUP && p.kind[D] != LK_WRITE) {
     const std::int64_t at = p.depth == 0 ? fd->fd_datastart : p.addr[D];
+    const bool held_read = p.kind[D] == LK_READ;
     if (const int lr = DBt25latch(fd, at, LK_WRITE, 1, p.depth, with_reckey ? reckeylen : 0, reckey);
         lr != 0) {
       if (after_latch(lr) == 0) goto descent;
@@ -472,7 +476,7 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    read_latched(fd, at, KQMSG_UNREADABLE_NODE, status);
+    if (!held_read) read_latched(fd, at, KQMSG_UNREADABLE_NODE, status);
   }
   Node leaf(f, DBbuf);
   bool found = false;

@@ -26,6 +26,7 @@
 #include "velmora/service.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,13 +46,6 @@ int uno_increment();
 } // namespace velmora
 
 namespace velmora::lk {
-namespace {
-
-constexpr uint32_t kMagicLive = 0x314B484Cu;      // "LHK1": the holder runs (or ran)
-constexpr uint32_t kMagicReleasing = 0x324B484Cu; // claimed by a releaser
-constexpr int kLatchSlots = 32;
-constexpr uint32_t kPerProcessKeyBase = 0xBBDC7478u;
-constexpr int kSigSlots = MS_PROCESS_SIGNATURE_SLOTS;
 
 // The holder record (native byte order, shared between processes):
 //   0 magic, 4 pid, 8 signature, 12 latch count, 16 kernel start time,
@@ -66,9 +60,24 @@ struct HolderRecord {
   int32_t pid, sig;
   uint32_t count;
   uint64_t start_ticks;
-  HeldLatch latch[kLatchSlots];
+  HeldLatch latch[32];
 };
 static_assert(sizeof(HeldLatch) == 24 && offsetof(HolderRecord, latch) == 24, "holder record layout");
+
+HolderRecord *holder_mapped = nullptr;
+
+namespace {
+
+constexpr uint32_t kMagicLive = 0x314B484Cu;      // "LHK1": the holder runs (or ran)
+constexpr uint32_t kMagicReleasing = 0x324B484Cu; // claimed by a releaser
+constexpr int kLatchSlots = 32;
+static_assert(sizeof(HolderRecord::latch) / sizeof(HeldLatch) == kLatchSlots, "one slot per held latch");
+constexpr uint32_t kPerProcessKeyBase = 0xBBDC7478u;
+constexpr int kSigSlots = MS_PROCESS_SIGNATURE_SLOTS;
+
+// The holder record (native byte order, shared between processes):
+//   0 magic, 4 pid, 8 signature, 12 latch count, 16 kernel start time,
+//   24 32 latches of 24 bytes {identity, device, group (64-bit), mode, 0}.
 
 velmora::lk::CutOffChangeRepair &cut_off_repair() {
   static velmora::lk::CutOffChangeRepair fn = nullptr;
@@ -140,9 +149,17 @@ HolderRecord *map_record(const std::string &name, bool create) {
 // fork runs its parent's handler: it removes only its own record).
 void forget_own_record() {
   if (g_own.pid != os::self_pid() || !g_own.rec) return;
+  holder_mapped = nullptr;
   munmap(g_own.rec, sizeof(HolderRecord));
   shm_unlink(os::ipc_object_name(record_name(g_own.pid)).c_str());
   g_own = Own{};
+}
+
+// A fork child holds no latch of its parent's and keeps no copy of its
+// record: its first latch makes a record of its own. The parent's mapping
+// stays in the child until then (own_record finds it by the process id).
+void forget_parents_record_in_child() {
+  holder_mapped = nullptr;
 }
 
 // This process's record, made on first use (null when it cannot be made:
@@ -150,7 +167,8 @@ void forget_own_record() {
 HolderRecord *own_record() {
   const pid_t me = os::self_pid();
   if (g_own.pid == me) return g_own.rec;
-  static const bool at_end = std::atexit(forget_own_record) == 0;
+  static const bool at_end =
+      std::atexit(forget_own_record) == 0 && pthread_atfork(nullptr, nullptr, forget_parents_record_in_child) == 0;
   (void)at_end;
   // A record under this process id left by a dead process whose id was
   // reused is released first, so that its holdings are not lost.
@@ -169,6 +187,7 @@ HolderRecord *own_record() {
     g_own.rec->start_ticks = os::process_start_ticks(me);
     __atomic_store_n(&g_own.rec->magic, kMagicLive, __ATOMIC_RELEASE);
   }
+  holder_mapped = g_own.rec;
   return g_own.rec;
 }
 
@@ -343,7 +362,7 @@ void release_process_objects(const Dead &d) {
 } // namespace
 
 void holder_latches_changed(int from) {
-  HolderRecord *rec = own_record();
+  HolderRecord *rec = holder_mapped ? holder_mapped : own_record();
   if (!rec) return;
   // Only the slots from the first changed one: a latch taken adds one slot,
   // the last one given back only lowers the count.
@@ -355,7 +374,7 @@ void holder_latches_changed(int from) {
   if (rec->count != static_cast<uint32_t>(n)) __atomic_store_n(&rec->count, static_cast<uint32_t>(n), __ATOMIC_RELEASE);
 }
 
-void holder_register() {
+void holder_register_slow() {
   own_record();
 }
 

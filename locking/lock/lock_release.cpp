@@ -42,7 +42,7 @@ bool entry_is_mine(int r, const unsigned char *e) {
 bool id_matches(int r, int i, const RecordId &id) {
   const unsigned char *e = record_entry(r, i);
   if (long_ids()) return i32(e, RL_IDLEN) == id.len && std::memcmp(e + RL_ID, id.bytes, size_t(id.len)) == 0;
-  if (std::memcmp(e + RL_DIGEST, id.digest, kDigest) != 0) return false;
+  if (std::memcmp(e + RL_DIGEST, id.digest(), kDigest) != 0) return false;
   // A B-tree file's long ID: its continuation entries must match too.
   if (continuation_run(r, i) > 0) return DBlongkeyt25c(id.len - 63, id.bytes + 63, r, i + 1) == 1;
   return true;

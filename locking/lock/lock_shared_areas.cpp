@@ -269,10 +269,11 @@ extern "C" KQ_EXPORT void DBwait_dump(unsigned char *table) {
 }
 
 extern "C" KQ_EXPORT void DBkey_digest(int length, const unsigned char *id, unsigned char *out) {
+  // The first 63 bytes as they are, zeros after a shorter ID; the last
+  // byte folds every byte from the 64th on with exclusive or.
+  const int head = length < kDigest - 1 ? (length > 0 ? length : 0) : kDigest - 1;
   std::memset(out, 0, kDigest);
-  int pos = 0;
-  for (int i = 0; i < length; ++i) {
-    out[pos] ^= id[i];
-    if (pos < kDigest - 1) ++pos;
-  }
+  if (head > 0) std::memcpy(out, id, size_t(head));
+  for (int i = kDigest - 1; i < length; ++i)
+    out[kDigest - 1] ^= id[i];
 }

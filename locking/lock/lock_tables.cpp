@@ -41,25 +41,10 @@ KQ_EXPORT int DBlockhist_next = 0;
 KQ_EXTERN_C_END
 
 namespace velmora::lk {
-namespace {
+
 int g_entry_size = RL_SHORT_SIZE;
 bool g_long_ids = false;
-} // namespace
-
 WaitState g_wait;
-
-int entry_size() {
-  return g_entry_size;
-}
-bool long_ids() {
-  return g_long_ids;
-}
-int32_t my_sig() {
-  return static_cast<int32_t>(NET_signature);
-}
-int32_t my_pid() {
-  return Mypid;
-}
 
 // ---- Lookups --------------------------------------------------------------
 
@@ -74,10 +59,6 @@ unsigned char *find_file_lock(const fdesc *f) {
   return nullptr;
 }
 
-bool group_free(const unsigned char *g) {
-  return u32(g, GL_INODE) == 0;
-}
-
 unsigned char *find_group(int r, const fdesc *f, int64_t group) {
   for (int i = 0; i < _ULOKNUM; ++i) {
     unsigned char *g = group_entry(r, i);
@@ -85,17 +66,6 @@ unsigned char *find_group(int r, const fdesc *f, int64_t group) {
     if (u32(g, GL_INODE) == f->fd_ino && u32(g, GL_DEV) == f->fd_dev && i64(g, GL_GROUP) == group) return g;
   }
   return nullptr;
-}
-
-void group_fill(unsigned char *g, const fdesc *f, int64_t group) {
-  put<uint32_t>(g, GL_INODE, f->fd_ino);
-  put<uint32_t>(g, GL_DEV, f->fd_dev);
-  put<int64_t>(g, GL_GROUP, group);
-}
-
-bool group_empty(const unsigned char *g) {
-  return u16(g, GL_WR) == 0 && u16(g, GL_EX) == 0 && u16(g, GL_IN) == 0 && u16(g, GL_SH) == 0 &&
-         u16(g, GL_RD) == 0;
 }
 
 void remove_group(int r, unsigned char *g) {
@@ -109,12 +79,6 @@ void remove_group(int r, unsigned char *g) {
 
 // ---- Record IDs and record entries ----------------------------------------
 
-void make_id(RecordId &id, STR s) {
-  id.len = s.length > 0 ? s.length : 0;
-  id.bytes = s.data;
-  if (!long_ids()) DBkey_digest(id.len, id.bytes, id.digest);
-}
-
 int continuations(const fdesc *f, int len) {
   if (f->fd_type != 25 || long_ids() || len <= 64) return 0;
   return len < 128 ? 1 : len < 192 ? 2 : 3;
@@ -124,7 +88,7 @@ bool entry_matches(int r, int i, const fdesc *f, int64_t group, const RecordId &
   const unsigned char *e = record_entry(r, i);
   if (u32(e, RL_INODE) != f->fd_ino || u32(e, RL_DEV) != f->fd_dev || i64(e, RL_GROUP) != group) return false;
   if (long_ids()) return i32(e, RL_IDLEN) == id.len && std::memcmp(e + RL_ID, id.bytes, size_t(id.len)) == 0;
-  if (std::memcmp(e + RL_DIGEST, id.digest, kDigest) != 0) return false;
+  if (std::memcmp(e + RL_DIGEST, id.digest(), kDigest) != 0) return false;
   if (f->fd_type == 25 && i64(e, RL_COUNT) != 0)
     return i + 1 < RUCHUNK && DBlongkeyt25c(id.len - 63, id.bytes + 63, r, i + 1) == 1;
   return true;
@@ -140,7 +104,7 @@ void entry_write_key(unsigned char *e, const fdesc *f, int64_t group, const Reco
     std::memcpy(e + RL_ID, id.bytes, size_t(id.len));
   } else {
     put<int64_t>(e, RL_COUNT, f->fd_type == 25 ? int64_t{n} : f->fd_hash);
-    std::memcpy(e + RL_DIGEST, id.digest, kDigest);
+    std::memcpy(e + RL_DIGEST, id.digest(), kDigest);
   }
 }
 
@@ -270,8 +234,7 @@ void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner
 
 // ---- History, critical section, semaphores --------------------------------------
 
-void history(int op, const fdesc *f, int64_t group, int32_t mode) {
-  if (!DBshmseg || ms_word(DBshmseg, MS_LOCK_HISTORY) == 0) return;
+void history_note(int op, const fdesc *f, int64_t group, int32_t mode) {
   int32_t *h = DBlockhist[DBlockhist_next];
   DBlockhist_next = (DBlockhist_next + 1) % 50;
   const uint64_t g = static_cast<uint64_t>(group);
@@ -298,13 +261,6 @@ bool latch_pause(int &waits) {
 
 uint32_t *victim_word() {
   return Pshmseg ? reinterpret_cast<uint32_t *>(Pshmseg + LK_VICTIM_WORD) : nullptr;
-}
-
-int sem_take(int n) {
-  return semset(n);
-}
-void sem_give(int n) {
-  semclr(n);
 }
 
 [[noreturn]] void raise_deadlock(int section_sem) {
@@ -344,14 +300,13 @@ void din_full(const fdesc *f, const RecordId &id) {
   std::fprintf(stderr, "Message[DIN%04d]\n", 2);
   std::fprintf(stderr, "%.*s\n", id.len < kDigest ? id.len : kDigest,
                long_ids() ? reinterpret_cast<const char *>(id.bytes)
-                          : reinterpret_cast<const char *>(id.digest));
+                          : reinterpret_cast<const char *>(id.digest()));
 }
 
 // ---- Trace lines ----------------------------------------------------------------
 
-char *trace_begin(const char *routine, const fdesc *f, int64_t group, const RecordId *id, int latch,
-                  bool with_kind, const char *tail_fmt) {
-  if (!TRACElock) return nullptr;
+char *trace_line(const char *routine, const fdesc *f, int64_t group, const RecordId *id, int latch,
+                 bool with_kind, const char *tail_fmt) {
   char *slot = TRACEentry();
   if (!slot) return nullptr;
   char name[24] = "no name";

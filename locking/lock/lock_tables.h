@@ -7,9 +7,11 @@
 #include "velmora/conv.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
+#include "velmora/kqsem.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
 #include "velmora/ppseg.h"
+#include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/tx.h"
 
@@ -130,11 +132,21 @@ inline int64_t i64(const unsigned char *p, uint32_t off) {
 // ---- The per-process view ------------------------------------------------
 
 // The record-lock entry size and the long-ID flag of the segment.
-int entry_size();
-bool long_ids();
+extern int g_entry_size;
+extern bool g_long_ids;
+inline int entry_size() {
+  return g_entry_size;
+}
+inline bool long_ids() {
+  return g_long_ids;
+}
 // This process's signature (NET_signature) and process id.
-int32_t my_sig();
-int32_t my_pid();
+inline int32_t my_sig() {
+  return static_cast<int32_t>(NET_signature);
+}
+inline int32_t my_pid() {
+  return Mypid;
+}
 
 inline int record_section(const fdesc *f, int64_t group) {
   return static_cast<int>((f->fd_ino + static_cast<uint32_t>(group)) % static_cast<uint32_t>(_USEMNUM));
@@ -163,19 +175,47 @@ unsigned char *find_file_lock(const fdesc *f);
 // The first group entry of section r that is free or belongs to the file's
 // group; null when every entry belongs to others.
 unsigned char *find_group(int r, const fdesc *f, int64_t group);
-bool group_free(const unsigned char *g);
-void group_fill(unsigned char *g, const fdesc *f, int64_t group);
-bool group_empty(const unsigned char *g);
+inline bool group_free(const unsigned char *g) {
+  return u32(g, GL_INODE) == 0;
+}
+inline void group_fill(unsigned char *g, const fdesc *f, int64_t group) {
+  put<uint32_t>(g, GL_INODE, f->fd_ino);
+  put<uint32_t>(g, GL_DEV, f->fd_dev);
+  put<int64_t>(g, GL_GROUP, group);
+}
+// All five counts (WR, EX, IN, SH, RD: 10 bytes from GL_WR) are 0.
+inline bool group_empty(const unsigned char *g) {
+  return get<uint64_t>(g, GL_WR) == 0 && u16(g, GL_RD) == 0;
+}
 // Removes a group entry, keeping the section's used entries together.
 void remove_group(int r, unsigned char *g);
 
-// The record ID as a request passes it, with its digest.
+// The record ID as a request passes it, with its digest, made on first use:
+// a request that compares or writes no record entry needs none.
 struct RecordId {
   int len = 0;
   const unsigned char *bytes = nullptr;
-  unsigned char digest[kDigest] = {};
+  RecordId() {} // the digest's bytes are written when it is made
+  void set(STR s) {
+    len = s.length > 0 ? s.length : 0;
+    bytes = s.data;
+    digested_ = false;
+  }
+  const unsigned char *digest() const {
+    if (!digested_) {
+      DBkey_digest(len, bytes, digest_);
+      digested_ = true;
+    }
+    return digest_;
+  }
+
+private:
+  mutable unsigned char digest_[kDigest];
+  mutable bool digested_ = false;
 };
-void make_id(RecordId &id, STR s);
+inline void make_id(RecordId &id, STR s) {
+  id.set(s);
+}
 // Number of continuation entries that a record ID takes in this file.
 int continuations(const fdesc *f, int len);
 // Whether entry i of section r is the record's entry.
@@ -217,7 +257,14 @@ void latch_remove(int index);
 // The holder record that lets others release what this process held
 // should it die (dead_holders.cpp): made on first use, and its copy of the
 // held-latch table kept up to date from the first slot that changed.
-void holder_register();
+// The fast path of both is inline: the record of this process, once made,
+// is kept in holder_mapped (cleared in a fork child, which makes its own).
+struct HolderRecord;
+extern HolderRecord *holder_mapped;
+void holder_register_slow();
+inline void holder_register() {
+  if (!holder_mapped) holder_register_slow();
+}
 void holder_latches_changed(int from);
 // Gives back what dead processes held, at most every quarter of a second
 // per process; the number of dead processes released. The check is due
@@ -232,8 +279,11 @@ bool dead_holders_check_due();
 // was a full one (a request that does not wait counts those).
 bool latch_pause(int &waits);
 
-// Lock history ring.
-void history(int op, const fdesc *f, int64_t group, int32_t mode);
+// Lock history ring: written only while the segment's history word is set.
+void history_note(int op, const fdesc *f, int64_t group, int32_t mode);
+inline void history(int op, const fdesc *f, int64_t group, int32_t mode) {
+  if (DBshmseg && ms_word(DBshmseg, MS_LOCK_HISTORY) != 0) history_note(op, f, group, mode);
+}
 
 // The deadlock-victim word of this process (null when it has no per-process segment).
 uint32_t *victim_word();
@@ -243,8 +293,12 @@ uint32_t *victim_word();
 using Critical = velmora::CriticalSection;
 
 // Takes and releases engine semaphores (0 or -1 from semset).
-int sem_take(int n);
-void sem_give(int n);
+inline int sem_take(int n) {
+  return semset(n);
+}
+inline void sem_give(int n) {
+  semclr(n);
+}
 
 // Stops the request as a deadlock victim or for a self-deadlatch (asked -1:
 // a write-latch request, named WRITE): never returns.
@@ -255,8 +309,12 @@ void sem_give(int n);
 void din_full(const fdesc *f, const RecordId &id);
 
 // Trace slot of the request in progress (null when tracing is off).
-char *trace_begin(const char *fmt_name, const fdesc *f, int64_t group, const RecordId *id, int latch,
-                  bool with_kind, const char *tail_fmt);
+char *trace_line(const char *fmt_name, const fdesc *f, int64_t group, const RecordId *id, int latch,
+                 bool with_kind, const char *tail_fmt);
+inline char *trace_begin(const char *fmt_name, const fdesc *f, int64_t group, const RecordId *id, int latch,
+                         bool with_kind, const char *tail_fmt) {
+  return TRACElock ? trace_line(fmt_name, f, group, id, latch, with_kind, tail_fmt) : nullptr;
+}
 inline void trace_mark(char *t, int col, char c) {
   if (t) t[col] = c;
 }

@@ -19,8 +19,7 @@ constexpr const char *kLine = "    %s %23.23s grp %15s latch  WRITE         %2d"
 constexpr const char *kLineU = "    %s %23.23s grp %15s latch  WRITE lock    %2d";
 
 // Formats the trace slot; the latch column is not part of these lines.
-char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_t group, const RecordId *id) {
-  if (!TRACElock) return nullptr;
+char *wtrace_line(const char *routine, const char *fmt, const fdesc *f, int64_t group, const RecordId *id) {
   char *slot = TRACEentry();
   if (!slot) return nullptr;
   char name[24] = "no name";
@@ -41,6 +40,10 @@ char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_t group
   return slot;
 }
 
+inline char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_t group, const RecordId *id) {
+  return TRACElock ? wtrace_line(routine, fmt, f, group, id) : nullptr;
+}
+
 // The index of the ID's entry in the section (the first free one when absent).
 int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &found) {
   found = false;
@@ -52,21 +55,6 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
     }
   }
   return RUCHUNK;
-}
-
-// The record ID as given, its digest not made yet: an uncontended latch
-// needs no digest, so it is made (with_digest) only when the group holds
-// record entries to compare with or an entry is written.
-RecordId id_of(STR s) {
-  RecordId id;
-  id.len = s.length > 0 ? s.length : 0;
-  id.bytes = s.data;
-  return id;
-}
-void with_digest(RecordId &id, STR s, bool &made) {
-  if (made) return;
-  make_id(id, s);
-  made = true;
 }
 
 // Releases the WRITE latch held on the group (steps shared by DBwsemv and
@@ -99,8 +87,8 @@ void drop_write(int r, unsigned char *g, fdesc *f, int64_t group, int held, char
 } // namespace
 
 extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wait) {
-  RecordId id = id_of(id_str);
-  bool digested = false;
+  RecordId id;
+  make_id(id, id_str);
   char *trace = wtrace("DBwsemp", kLine, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
@@ -206,7 +194,6 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
     }
     // Wait while another process is writing this very record.
     if (g && !group_free(g) && u16(g, GL_IN) != 0 && id.len > 0) {
-      with_digest(id, id_str, digested);
       bool found = false;
       const int i = find_record(r, file, group, id, found);
       if (found) {
@@ -312,8 +299,8 @@ extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
 }
 
 extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_str) {
-  RecordId id = id_of(id_str);
-  bool digested = false;
+  RecordId id;
+  make_id(id, id_str);
   char *trace = wtrace("DBwsemu", kLineU, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
@@ -332,7 +319,6 @@ extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_st
     // No record entry of this group: no lock of this process to give back.
     trace_mark(trace, 1, 'N');
   } else if (mode != -1) {
-    with_digest(id, id_str, digested);
     bool found = false;
     const int i = find_record(r, file, group, id, found);
     if (mode == 0) {

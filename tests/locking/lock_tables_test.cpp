@@ -90,6 +90,22 @@ TEST(Digest, FirstBytesThenXorOfTheRest) {
   EXPECT_EQ(d[63], 0x3F);
   DBkey_digest(3, reinterpret_cast<const unsigned char *>("KEY"), d);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(d), 64), std::string("KEY") + std::string(61, '\0'));
+  // Every length about the 63-byte boundary against the byte-by-byte fold;
+  // the buffer is dirtied first, as a request's digest is never cleared.
+  for (int len : {0, 1, 62, 63, 64, 65, 127, 300}) {
+    SCOPED_TRACE(len);
+    std::string k(static_cast<size_t>(len), '\0');
+    for (int i = 0; i < len; ++i)
+      k[static_cast<size_t>(i)] = static_cast<char>(i * 37 + 11);
+    unsigned char want[64] = {};
+    for (int i = 0, pos = 0; i < len; ++i) {
+      want[pos] ^= static_cast<unsigned char>(k[static_cast<size_t>(i)]);
+      if (pos < 63) ++pos;
+    }
+    std::memset(d, 0xEE, sizeof d);
+    DBkey_digest(len, reinterpret_cast<const unsigned char *>(k.data()), d);
+    EXPECT_EQ(std::memcmp(d, want, 64), 0);
+  }
 }
 
 TEST(Layout, MapAgreesWithTheSegmentAndFormatsTheTables) {
