@@ -414,10 +414,11 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 
 namespace {
 
-// A record's id, read back apart from its join value, and the record when
-// it is kept.
+// A record's id, read back apart from its join value, and which of the
+// scanned records it came from.
 struct WorkLine {
-  std::string value, id, record;
+  std::string value, id;
+  size_t record;
 };
 
 // The records of a work list's lines, found by the line's position: the
@@ -466,7 +467,9 @@ int line_row(tableref *t, const mergecursor *c, int64_t position) {
 // restriction, one per distinct pair (each value of a multivalued column;
 // empty values meet nothing), in the order of the cursor's compare, then
 // of the ids.
-std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c, bool keep) {
+// records, when given, receives each scanned record that gave a line.
+std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
+                                 std::vector<std::string> *records) {
   std::vector<WorkLine> lines;
   DBscanhandle h{};
   STR id{0, nullptr}, rec{0, nullptr};
@@ -486,7 +489,8 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
     if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
     STR v = EvalExpr(block, nullptr, column, 0, 0, 0);
     const std::string all = text(v), key = text(id);
-    const std::string record = keep ? text(rec) : std::string();
+    const size_t record = records != nullptr ? records->size() : 0;
+    if (records != nullptr) records->push_back(text(rec));
     KQfree(v.data);
     size_t from = 0;
     for (;;) {
@@ -507,11 +511,18 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
     const int r = compare_values(c, view(a.value), view(b.value));
     return r != 0 ? r < 0 : a.id < b.id;
   };
-  std::sort(lines.begin(), lines.end(), order);
-  lines.erase(std::unique(lines.begin(), lines.end(),
-                          [](const WorkLine &a, const WorkLine &b) { return a.value == b.value && a.id == b.id; }),
-              lines.end());
-  return lines;
+  // The lines are put in order through their numbers, each moved once.
+  std::vector<size_t> at(lines.size());
+  for (size_t i = 0; i < at.size(); ++i)
+    at[i] = i;
+  std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return order(lines[a], lines[b]); });
+  std::vector<WorkLine> sorted;
+  sorted.reserve(lines.size());
+  for (const size_t i : at) {
+    if (!sorted.empty() && sorted.back().value == lines[i].value && sorted.back().id == lines[i].id) continue;
+    sorted.push_back(std::move(lines[i]));
+  }
+  return sorted;
 }
 
 // Makes a side's work list anew: lines "join value, field mark, id".
@@ -521,13 +532,14 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   free_merge_records(c);
   const bool keep = keeps_records(t);
   auto kept = keep ? std::make_unique<KeptRecords>() : nullptr;
+  std::vector<std::string> records;
   std::string bytes;
-  for (const WorkLine &l : work_lines(block, t, column, c, keep)) {
+  for (const WorkLine &l : work_lines(block, t, column, c, keep ? &records : nullptr)) {
     // A value or id holding a line end cannot be read back as one line.
     if (l.value.find('\n') != std::string::npos || l.id.find('\n') != std::string::npos) continue;
     if (kept) {
       kept->positions.push_back(static_cast<int64_t>(bytes.size()));
-      kept->bytes += l.record;
+      kept->bytes += records[l.record];
       kept->ends.push_back(kept->bytes.size());
     }
     bytes += l.value;
