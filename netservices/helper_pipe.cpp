@@ -54,11 +54,16 @@ ssize_t write_no_sigpipe(int fd, const void *buffer, size_t length) {
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  // A SIGPIPE pending from before can only be one the caller holds blocked
+  // (an unblocked one has been delivered); only then is it looked for.
+  bool was_pending = false;
+  if (sigismember(&old_set, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
   ssize_t n;
   do {
     n = ::write(fd, buffer, length);
