@@ -2,15 +2,23 @@
 // client and the q7zqi helper (two pipe hops a call) beside the same calls
 // made on the stand-in library loaded directly in this process, in the
 // same run. The ratio line gives our rate over the direct rate (goal at
-// least 0.5: the pipe hop's cost). VELMORA_MESSAGING_BENCH_COUNT sets the
-// number of messages (default 2000).
+// least 0.5: the pipe hop's cost). On a loaded machine the wall clock
+// mostly measures waiting for a processor, so a second line gives the same
+// ratio in processor time: the direct calls' time over this process's and
+// the helper's together. VELMORA_MESSAGING_BENCH_COUNT sets the number of
+// messages (default 2000).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +39,39 @@ constexpr double kGoal = 0.5;
 constexpr int kMessage = 1024;
 
 double g_direct_rate = 0;
+double g_direct_cpu = 0; // seconds of processor time a message pair takes
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The processor time (user and system) of this process's children named
+// name, from their /proc entries.
+double children_cpu_seconds(const char *name) {
+  const std::string self = std::to_string(getpid());
+  double total = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.compare(open + 1, close - open - 1, name) != 0) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    for (int i = 0; i < 9; ++i)
+      rest >> field;
+    unsigned long long user = 0, system = 0;
+    rest >> user >> system;
+    total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
 
 int count() {
   const char *v = std::getenv("VELMORA_MESSAGING_BENCH_COUNT");
@@ -70,6 +111,7 @@ void BM_LibraryDirect(benchmark::State &state) {
   std::vector<char> out(kMessage, 'm'), in(kMessage);
   const int n = count();
   for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       MsgDesc md{};
@@ -83,8 +125,10 @@ void BM_LibraryDirect(benchmark::State &state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(seconds);
     g_direct_rate = n / seconds;
+    g_direct_cpu = (process_cpu_seconds() - cpu0) / n;
   }
   state.counters["msgs_per_s"] = g_direct_rate;
+  state.counters["cpu_us"] = g_direct_cpu * 1e6;
   unsetenv("VELMORA_QUEUE_DIR");
 }
 
@@ -103,8 +147,9 @@ void BM_ThroughHelper(benchmark::State &state) {
   Q7_ZQOPEN(hconn, &od, 0, &hobj, &cc, &rc);
   std::vector<char> out(kMessage, 'm');
   const int n = count();
-  double rate = 0;
+  double rate = 0, cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds() + children_cpu_seconds("q7zqi");
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       MsgDesc md{};
@@ -121,12 +166,15 @@ void BM_ThroughHelper(benchmark::State &state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(seconds);
     rate = n / seconds;
+    cpu = (process_cpu_seconds() + children_cpu_seconds("q7zqi") - cpu0) / n;
   }
   Q7_ZQDISC(&hconn, &cc, &rc);
   U_setLogHook(nullptr);
   unsetenv("VELMORA_QUEUE_DIR");
   state.counters["msgs_per_s"] = rate;
   state.counters["x_direct"] = g_direct_rate > 0 ? rate / g_direct_rate : 0;
+  state.counters["cpu_us"] = cpu * 1e6;
+  state.counters["x_direct_cpu"] = cpu > 0 ? g_direct_cpu / cpu : 0;
 }
 
 BENCHMARK(BM_LibraryDirect)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -136,9 +184,12 @@ BENCHMARK(BM_ThroughHelper)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 
 int main(int argc, char **argv) {
   return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) -> std::string {
-    if (const double *x = velmora::bench::counter(r, "x_direct"))
+    if (const double *x = velmora::bench::counter(r, "x_direct")) {
+      const double *cpu = velmora::bench::counter(r, "x_direct_cpu");
       return "rate through the helper over the library's own " + std::to_string(*x) + " (goal at least " +
-             std::to_string(kGoal) + ")";
+             std::to_string(kGoal) + ")\n  in processor time (both processes): " +
+             std::to_string(cpu != nullptr ? *cpu : 0) + " (goal at least " + std::to_string(kGoal) + ")";
+    }
     return "";
   });
 }

@@ -5,11 +5,15 @@
 // constraints (foreign keys on) and into one without them, in one run.
 // Prints the checked time over the unchecked (goal at most 3) and the time
 // the checks add per row over the time SQLite's constraints add (goal at
-// most 2). VELMORA_ROWCHECK_BENCH_ROWS sets another count.
+// most 2), each in wall-clock time and again in processor time (the
+// honest figure on a loaded machine). VELMORA_ROWCHECK_BENCH_ROWS sets
+// another count.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kParents = 100;
 constexpr int kOwner = 5;
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall-clock and processor seconds of a timed part.
+struct Times {
+  double wall = -1, cpu = -1;
+};
+
 int rows() {
   const char *e = std::getenv("VELMORA_ROWCHECK_BENCH_ROWS");
   return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 100000;
@@ -47,8 +62,10 @@ bool open_file(fdesc *fd, const std::string &path) {
 }
 
 // PARENTS(PID key) referenced by T(ID key; NAME NOT NULL; CODE UNIQUE;
-// PARENT REFERENCES PARENTS).
-void make_schema(const std::string &dir) {
+// PARENT REFERENCES PARENTS). T gets a group for about every five of the
+// rows it is to hold, so that both runs write into groups of a few blocks
+// rather than into overflow chains thousands of blocks long.
+void make_schema(const std::string &dir, int rows_to_hold) {
   using velmora::test::column;
   SICA *p = DBcreate_sica(kOwner, "S1", "PARENTS");
   sicacol pid = column("PID", SICA_COL_KEY, 4, 10, "", "10R");
@@ -70,38 +87,39 @@ void make_schema(const std::string &dir) {
   n = DBadd_sica_refer(t, &fk);
   KQfree(t);
   t = n;
-  velmora::test::make_sica_table(dir + "/T", t);
+  velmora::test::make_sica_table(dir + "/T", t, static_cast<std::uint32_t>(std::max(3, rows_to_hold / 5) | 1));
   KQfree(t);
 }
 
 // Seconds for n writes into a fresh schema, checked or not; -1 on failure.
-double velmora_writes(const std::string &dir, int n, bool checked, int *refused) {
+Times velmora_writes(const std::string &dir, int n, bool checked, int *refused) {
   std::filesystem::create_directories(dir);
-  make_schema(dir);
+  make_schema(dir, n);
   velmora::pp_set(PPS_EUID, kOwner);
   fdesc parents{}, t{};
-  if (!open_file(&parents, dir + "/PARENTS") || !open_file(&t, dir + "/T")) return -1;
+  if (!open_file(&parents, dir + "/PARENTS") || !open_file(&t, dir + "/T")) return {};
   int status = 0;
   for (int i = 1; i <= kParents; ++i)
     DBwrite(&parents, s(std::to_string(i)), s("p"), 0, &status);
   velmora::test::attach_unique_index(&t, dir + "/I_CODE", "CODE", 2);
   if (!checked) DBset_nocheck(&t);
   *refused = 0;
+  const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
   for (int i = 1; i <= n; ++i) {
     const std::string rec = "name" + std::to_string(i) + "\xFE" "C" + std::to_string(i) + "\xFE" +
                             std::to_string(i % kParents + 1);
     if (DBwrite(&t, s(std::to_string(i)), s(rec), 0, &status) != 0) ++*refused;
   }
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const Times took{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu0};
   DBclose(&t);
   DBclose(&parents);
-  return secs;
+  return took;
 }
 
-double sqlite_inserts(const std::string &path, int n, bool constrained) {
+Times sqlite_inserts(const std::string &path, int n, bool constrained) {
   sqlite3 *db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return {};
   auto exec = [db](const char *sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
   exec("PRAGMA synchronous=OFF");
   exec("PRAGMA foreign_keys=ON");
@@ -115,6 +133,7 @@ double sqlite_inserts(const std::string &path, int n, bool constrained) {
   exec("COMMIT");
   sqlite3_stmt *ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?)", -1, &ins, nullptr);
+  const double cpu0 = cpu_seconds();
   const auto start = Clock::now();
   exec("BEGIN");
   for (int i = 1; i <= n; ++i) {
@@ -127,10 +146,10 @@ double sqlite_inserts(const std::string &path, int n, bool constrained) {
     sqlite3_reset(ins);
   }
   exec("COMMIT");
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const Times took{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu0};
   sqlite3_finalize(ins);
   sqlite3_close(db);
-  return secs;
+  return took;
 }
 
 void BM_RowChecks(benchmark::State &state) {
@@ -142,22 +161,28 @@ void BM_RowChecks(benchmark::State &state) {
     ++pass;
     const std::string tag = "/run" + std::to_string(pass);
     int refused_checked = 0, refused_plain = 0;
-    const double checked = velmora_writes(root + tag + "c", n, true, &refused_checked);
-    const double plain = velmora_writes(root + tag + "u", n, false, &refused_plain);
-    const double lite_c = sqlite_inserts(root + tag + "c.db", n, true);
-    const double lite_u = sqlite_inserts(root + tag + "u.db", n, false);
-    const double added = (checked - plain) / n, lite_added = (lite_c - lite_u) / n;
+    const Times checked = velmora_writes(root + tag + "c", n, true, &refused_checked);
+    const Times plain = velmora_writes(root + tag + "u", n, false, &refused_plain);
+    const Times lite_c = sqlite_inserts(root + tag + "c.db", n, true);
+    const Times lite_u = sqlite_inserts(root + tag + "u.db", n, false);
+    const double added = (checked.wall - plain.wall) / n, lite_added = (lite_c.wall - lite_u.wall) / n;
+    const double added_cpu = (checked.cpu - plain.cpu) / n, lite_added_cpu = (lite_c.cpu - lite_u.cpu) / n;
     state.counters["rows"] = n;
     state.counters["refused"] = refused_checked + refused_plain;
-    state.counters["checked_s"] = checked;
-    state.counters["unchecked_s"] = plain;
-    state.counters["sqlite_constrained_s"] = lite_c;
-    state.counters["sqlite_plain_s"] = lite_u;
-    state.counters["x_unchecked"] = checked / plain;
+    state.counters["checked_s"] = checked.wall;
+    state.counters["unchecked_s"] = plain.wall;
+    state.counters["sqlite_constrained_s"] = lite_c.wall;
+    state.counters["sqlite_plain_s"] = lite_u.wall;
+    state.counters["x_unchecked"] = checked.wall / plain.wall;
+    state.counters["x_unchecked_cpu"] = checked.cpu / plain.cpu;
     state.counters["goal_x_unchecked"] = 3;
     state.counters["added_us"] = added * 1e6;
+    state.counters["added_cpu_us"] = added_cpu * 1e6;
+    state.counters["unchecked_cpu_us"] = plain.cpu / n * 1e6;
     state.counters["sqlite_added_us"] = lite_added * 1e6;
+    state.counters["sqlite_added_cpu_us"] = lite_added_cpu * 1e6;
     state.counters["x_sqlite_added"] = lite_added > 0 ? added / lite_added : 0;
+    state.counters["x_sqlite_added_cpu"] = lite_added_cpu > 0 ? added_cpu / lite_added_cpu : 0;
     state.counters["goal_x_sqlite_added"] = 2;
   }
 }

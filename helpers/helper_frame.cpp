@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace velmora::helper {
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char *kDefaultLogName = "http.log";
 constexpr int32_t kMaxLogNameRead = 65536; // a longer name is a broken request
+constexpr size_t kReadAhead = 65536;        // bytes one read of the request channel may take
 
 struct FrameState {
   const HelperKind *kind = nullptr;
@@ -30,6 +32,11 @@ struct FrameState {
   std::string log_name;
   int log_level = 0;
   void *module = nullptr;
+  // What one read took from the request channel beyond the bytes asked
+  // for: the rest of the request, handed out by the next receives.
+  std::unique_ptr<unsigned char[]> ahead;
+  size_t ahead_at = 0;
+  size_t ahead_end = 0;
 };
 
 FrameState g_frame;
@@ -50,11 +57,25 @@ void start_up(const HelperKind &kind) {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// A request arrives in one write; one read takes as much of it as the
+// channel holds, and the handler's receives that follow are served from
+// that copy rather than each by a system call of its own.
 int recv_from_parent(void *buffer, size_t n) {
   auto *p = static_cast<unsigned char *>(buffer);
   size_t outstanding = n;
+  const size_t held = std::min(outstanding, g_frame.ahead_end - g_frame.ahead_at);
+  if (held > 0) {
+    std::memcpy(p, g_frame.ahead.get() + g_frame.ahead_at, held);
+    g_frame.ahead_at += held;
+    p += held;
+    outstanding -= held;
+  }
+  if (!g_frame.ahead) g_frame.ahead.reset(new (std::nothrow) unsigned char[kReadAhead]);
   while (outstanding > 0) {
-    ssize_t got = ::read(g_frame.request_fd, p, outstanding);
+    // A part as large as the read-ahead area goes straight to the caller.
+    const bool direct = !g_frame.ahead || outstanding >= kReadAhead;
+    unsigned char *into = direct ? p : g_frame.ahead.get();
+    ssize_t got = ::read(g_frame.request_fd, into, direct ? outstanding : kReadAhead);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       helper_log(1, kLogLevel, "Error receiving data from Q7: Q7 process exited.");
@@ -62,8 +83,15 @@ int recv_from_parent(void *buffer, size_t n) {
     }
     if (static_cast<size_t>(got) < outstanding)
       helper_log(1, kLogLevel, g_frame.kind->partial, static_cast<int>(got), static_cast<int>(outstanding));
-    p += got;
-    outstanding -= static_cast<size_t>(got);
+    size_t used = static_cast<size_t>(got);
+    if (!direct) {
+      used = std::min(used, outstanding);
+      std::memcpy(p, into, used);
+      g_frame.ahead_at = used;
+      g_frame.ahead_end = static_cast<size_t>(got);
+    }
+    p += used;
+    outstanding -= used;
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kLogLevel = 1;
 constexpr int kReapPolls = 50; // 20 ms each before a lingering helper is killed
+constexpr size_t kReadAhead = 65536; // bytes one read of a reply may take
 
 HelperPipe g_zqi{"q7zqi", "ZQI"};
 HelperPipe g_ymx{"q7ymxproxy", "Ymx"};
@@ -52,11 +54,16 @@ ssize_t write_no_sigpipe(int fd, const void *buffer, size_t length) {
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  // A SIGPIPE pending from before can only be one the caller holds blocked
+  // (an unblocked one has been delivered); only then is it looked for.
+  bool was_pending = false;
+  if (sigismember(&old_set, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
   ssize_t n;
   do {
     n = ::write(fd, buffer, length);
@@ -174,8 +181,16 @@ int HelperPipe::send(const void *buffer, int length) {
 int HelperPipe::recv(void *buffer, int length) {
   auto *p = static_cast<unsigned char *>(buffer);
   int remaining = length;
-  const int limit = read_timeout_ms();
   bool failed = read_fd < 0;
+  if (!failed && remaining > 0 && ahead_at < ahead_end) {
+    const size_t held = std::min(static_cast<size_t>(remaining), ahead_end - ahead_at);
+    std::memcpy(p, ahead.get() + ahead_at, held);
+    ahead_at += held;
+    p += held;
+    remaining -= static_cast<int>(held);
+  }
+  if (remaining == 0) return 0;
+  const int limit = read_timeout_ms();
   while (!failed && remaining > 0) {
     if (limit >= 0) {
       pollfd pfd{read_fd, POLLIN, 0};
@@ -194,7 +209,18 @@ int HelperPipe::recv(void *buffer, int length) {
         break;
       }
     }
-    ssize_t n = ::read(read_fd, p, static_cast<size_t>(remaining));
+    // A reply smaller than the read-ahead area is read with whatever
+    // follows it in the pipe (a get's message behind its block).
+    if (!ahead) ahead = std::make_unique_for_overwrite<unsigned char[]>(kReadAhead);
+    const bool direct = static_cast<size_t>(remaining) >= kReadAhead;
+    ssize_t n = ::read(read_fd, direct ? p : ahead.get(), direct ? static_cast<size_t>(remaining) : kReadAhead);
+    if (!direct && n > 0) {
+      const size_t used = std::min(static_cast<size_t>(n), static_cast<size_t>(remaining));
+      std::memcpy(p, ahead.get(), used);
+      ahead_at = used;
+      ahead_end = static_cast<size_t>(n);
+      n = static_cast<ssize_t>(used);
+    }
     if (n == remaining) {
       remaining = 0;
     } else if (n == 0) {
@@ -220,6 +246,7 @@ int HelperPipe::recv(void *buffer, int length) {
 void HelperPipe::close() {
   close_fd(write_fd);
   close_fd(read_fd);
+  ahead_at = ahead_end = 0;
   started = false;
   connected = false;
   if (pid <= 0) return;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "velmora/messaging.h"
@@ -27,6 +28,11 @@ struct HelperPipe {
   int log_level = 0;
   bool log_pending = false;
   std::string log_name;
+  // Bytes one read took beyond what was asked for (a reply's data behind
+  // its block), handed out by the next receives.
+  std::unique_ptr<unsigned char[]> ahead;
+  size_t ahead_at = 0;
+  size_t ahead_end = 0;
 
   int start(U_log_hook hook);
   int send(const void *buffer, int length);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "velmora/query_block.h"
+#include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/sql_execute.h"
 
@@ -64,4 +65,6 @@ int index_join_step(queryblock *block, rowsource *src, bool first);
 int generated_key_step(queryblock *block, rowsource *src, bool first);
 int merge_primary_step(queryblock *block, rowsource *src, bool first);
 int merge_secondary_step(queryblock *block, rowsource *src, bool first);
+// Frees the records a sort/merge work list keeps beside its lines.
+void free_merge_records(mergecursor *c);
 } // namespace velmora::query

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "velmora/dirfile.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/message_numbers.h"
@@ -412,16 +414,62 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 
 namespace {
 
-// A record's id, read back apart from its join value.
+// A record's id, read back apart from its join value, and which of the
+// scanned records it came from.
 struct WorkLine {
   std::string value, id;
+  size_t record;
 };
+
+// The records of a work list's lines, found by the line's position: the
+// positions ascend as the lines were written.
+struct KeptRecords {
+  std::vector<int64_t> positions;
+  std::vector<size_t> ends; // each record's end in bytes
+  std::string bytes;
+};
+
+KeptRecords *kept_of(const mergecursor *c) {
+  return static_cast<KeptRecords *>(c->records);
+}
+
+// Outside a transaction a read by id gives what the scan that made the
+// work list gave (no transaction cache, no isolation lock to take), so the
+// scanned record stands for it; inside one every row is read again.
+bool keeps_records(const tableref *t) {
+  return TX_active == nullptr && t->fd != nullptr && t->fd->fd_type != FT_PARTITIONED;
+}
+
+// The record kept for the line at position, or null.
+const KeptRecords *kept_record(const mergecursor *c, int64_t position, STR *record) {
+  const KeptRecords *k = kept_of(c);
+  if (k == nullptr) return nullptr;
+  const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), position);
+  if (it == k->positions.end() || *it != position) return nullptr;
+  const size_t i = static_cast<size_t>(it - k->positions.begin());
+  const size_t from = i == 0 ? 0 : k->ends[i - 1];
+  *record = STR{static_cast<int32_t>(k->ends[i] - from),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(k->bytes.data() + from))};
+  return k;
+}
+
+// The current line's row: its kept record, else the record read by id.
+// 0 a row, 1 the record is gone, -1 a lock abort.
+int line_row(tableref *t, const mergecursor *c, int64_t position) {
+  STR record{0, nullptr};
+  if (kept_record(c, position, &record) == nullptr) return read_row(t);
+  ClearColumnValues(static_cast<coldesc *>(t->columns));
+  own_record(t, record);
+  return 0;
+}
 
 // The (join value, record id) pairs of a table's rows that meet its table
 // restriction, one per distinct pair (each value of a multivalued column;
 // empty values meet nothing), in the order of the cursor's compare, then
 // of the ids.
-std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c) {
+// records, when given, receives each scanned record that gave a line.
+std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
+                                 std::vector<std::string> *records) {
   std::vector<WorkLine> lines;
   DBscanhandle h{};
   STR id{0, nullptr}, rec{0, nullptr};
@@ -441,12 +489,14 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
     if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
     STR v = EvalExpr(block, nullptr, column, 0, 0, 0);
     const std::string all = text(v), key = text(id);
+    const size_t record = records != nullptr ? records->size() : 0;
+    if (records != nullptr) records->push_back(text(rec));
     KQfree(v.data);
     size_t from = 0;
     for (;;) {
       const size_t at = all.find(static_cast<char>(kValueMark), from);
       std::string one = all.substr(from, at == std::string::npos ? std::string::npos : at - from);
-      if (!one.empty()) lines.push_back(WorkLine{std::move(one), key});
+      if (!one.empty()) lines.push_back(WorkLine{std::move(one), key, record});
       if (at == std::string::npos) break;
       from = at + 1;
     }
@@ -461,21 +511,37 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
     const int r = compare_values(c, view(a.value), view(b.value));
     return r != 0 ? r < 0 : a.id < b.id;
   };
-  std::sort(lines.begin(), lines.end(), order);
-  lines.erase(std::unique(lines.begin(), lines.end(),
-                          [](const WorkLine &a, const WorkLine &b) { return a.value == b.value && a.id == b.id; }),
-              lines.end());
-  return lines;
+  // The lines are put in order through their numbers, each moved once.
+  std::vector<size_t> at(lines.size());
+  for (size_t i = 0; i < at.size(); ++i)
+    at[i] = i;
+  std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return order(lines[a], lines[b]); });
+  std::vector<WorkLine> sorted;
+  sorted.reserve(lines.size());
+  for (const size_t i : at) {
+    if (!sorted.empty() && sorted.back().value == lines[i].value && sorted.back().id == lines[i].id) continue;
+    sorted.push_back(std::move(lines[i]));
+  }
+  return sorted;
 }
 
 // Makes a side's work list anew: lines "join value, field mark, id".
 void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   mergecursor *c = cursor_of(t);
   if (c == nullptr || column == nullptr) return;
+  free_merge_records(c);
+  const bool keep = keeps_records(t);
+  auto kept = keep ? std::make_unique<KeptRecords>() : nullptr;
+  std::vector<std::string> records;
   std::string bytes;
-  for (const WorkLine &l : work_lines(block, t, column, c)) {
+  for (const WorkLine &l : work_lines(block, t, column, c, keep ? &records : nullptr)) {
     // A value or id holding a line end cannot be read back as one line.
     if (l.value.find('\n') != std::string::npos || l.id.find('\n') != std::string::npos) continue;
+    if (kept) {
+      kept->positions.push_back(static_cast<int64_t>(bytes.size()));
+      kept->bytes += records[l.record];
+      kept->ends.push_back(kept->bytes.size());
+    }
     bytes += l.value;
     bytes += static_cast<char>(AM);
     bytes += l.id;
@@ -492,6 +558,7 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   c->work->sl_pos = c->work->sl_buf;
   c->start = 0;
   c->has_row = 0;
+  c->records = kept.release();
 }
 
 // Builds the work lists of the primary and of each of its sort/merge
@@ -515,12 +582,13 @@ int merge_primary_step(queryblock *block, rowsource *src, bool first) {
   if (c == nullptr || c->work == nullptr) return end_of_path(t);
   if (first) seek_work_list(c->work, c->start);
   for (;;) {
-    if (!next_line(t, c, nullptr)) {
+    int64_t at = 0;
+    if (!next_line(t, c, &at)) {
       free_row(t);
       return end_of_path(t);
     }
     c->has_row = 1;
-    const int r = read_row(t);
+    const int r = line_row(t, c, at);
     if (r == 0) return 0;
     if (r < 0) return lock_abort();
   }
@@ -556,10 +624,16 @@ int merge_secondary_step(queryblock *block, rowsource *src, bool first) {
       return end_of_path(t);
     }
     c->has_row = 1;
-    const int r = read_row(t);
+    const int r = line_row(t, c, at);
     if (r == 0) return 0;
     if (r < 0) return lock_abort();
   }
+}
+
+void free_merge_records(mergecursor *c) {
+  if (c == nullptr) return;
+  std::unique_ptr<KeptRecords> gone(kept_of(c));
+  c->records = nullptr;
 }
 
 } // namespace velmora::query

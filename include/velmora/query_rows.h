@@ -60,7 +60,9 @@ KQ_EXTERN_C_BEGIN
  * id" in join-value order, the position the next pass starts from, the
  * current line (its join value; owned) and whether it holds a row, and
  * the compare routine of the join column (its justification); a null
- * compare orders the values byte by byte. */
+ * compare orders the values byte by byte. records holds the records the
+ * list was made from, by line position, when they may stand for a read
+ * again by id (null otherwise; owned by the row paths). */
 typedef struct mergecursor {
   struct sellist *work;
   int64_t start;
@@ -68,6 +70,7 @@ typedef struct mergecursor {
   int16_t has_row;
   int (*compare)(STR, STR, int);
   int16_t just;
+  void *records;
 } mergecursor;
 
 /* Row fetch. */

@@ -7,6 +7,7 @@
 // data of a table reference and the comparison mappings.
 #include <cstring>
 
+#include "../row_internal.h"
 #include "index_paths.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
@@ -117,6 +118,7 @@ KQ_EXPORT void FreeJoinData(tableref *t) {
       KQfree(c->work);
     }
     KQfree(c->line.data);
+    velmora::query::free_merge_records(c);
     KQfree(c);
     t->merge_cursor = nullptr;
   }

@@ -35,10 +35,11 @@ inline sicacol column(const char *name, std::uint32_t flags, int type, int lengt
 }
 
 // A hashed file at path holding a copy of the record as its table
-// descriptor (sealed, encoded and stored).
-inline void make_sica_table(const std::string &path, const SICA *rec) {
+// descriptor (sealed, encoded and stored); modulus groups (a handful for
+// tests, more for a file that is to hold many rows).
+inline void make_sica_table(const std::string &path, const SICA *rec, std::uint32_t modulus = 3) {
   const auto size = static_cast<std::int32_t>(load_le32(rec + 120));
-  ASSERT_EQ(do_mkdb(path.c_str(), 18, 3, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3), 0) << path;
+  ASSERT_EQ(do_mkdb(path.c_str(), 18, modulus, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3), 0) << path;
   fdesc fd{};
   char *p = static_cast<char *>(KQmalloc(path.size() + 1));
   std::memcpy(p, path.c_str(), path.size() + 1);
