@@ -1,9 +1,11 @@
-// Block transfers: DBrblok reads one block of the descriptor's group size
-// at a file offset into DBbuf, DBwblok writes DBbuf back as one block.
-// A dynamic file's transfers address "OVER.30" while ovf30 is set. Files
-// on other hosts go whole to the network-file layer. A block moves with one
-// positioned read or write (no seek). Every transfer records its offset in
-// fd_lastblk unless the offset is before the start of the file.
+// Block transfers: rblok reads one block of the descriptor's group size at
+// a file offset into a block cursor's buffer, wblok writes the buffer back
+// as one block. A dynamic file's transfers address "OVER.30" while the
+// cursor's ovf30 is set. Files on other hosts go whole to the network-file
+// layer. A block moves with one positioned read or write (no seek). Every
+// transfer records its offset in the cursor's lastblk unless the offset is
+// before the start of the file. DBrblok and DBwblok do the same on DBbuf,
+// ovf30 and fd_lastblk.
 //
 // Resize mode (doing_resize set by the resize tool) moves blocks through
 // the sector map dmap, so that a file can be rebuilt in place:
@@ -46,9 +48,9 @@ namespace {
 
 constexpr int kSector = 512;
 
-// The handle a transfer of this descriptor addresses now.
-MF *transfer_handle(fdesc *fd) {
-  return (ovf30 && fd->fd_over != nullptr) ? fd->fd_over : &fd->fd_mf;
+// The handle a transfer of this descriptor addresses.
+MF *transfer_handle(fdesc *fd, int over) {
+  return (over && fd->fd_over != nullptr) ? fd->fd_over : &fd->fd_mf;
 }
 
 // The handle check of a block transfer. An open handle is only marked as
@@ -94,37 +96,37 @@ void report(bool resize, void (*fn)(int, ...), int msgno, const char *path) {
 // read of at least one byte succeeds; the rest of the buffer is cleared so
 // that no bytes of another block remain. An offset before the start of the
 // file is a failed seek (warning 10003), as when the block was sought.
-int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize) {
+int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, BlockCursor &b) {
   if (offset < 0) {
     report(resize, mwarning, KQMSG_BLOCK_SEEK, mf->mf_path);
     return -1;
   }
-  fd->fd_lastblk = offset;
+  b.lastblk = offset;
   const int size = fd->fd_grpsize;
   int got = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
     errno = 0;
-    got = mf_read_once(mf, offset, DBbuf, size);
+    got = mf_read_once(mf, offset, b.buf, size);
     if (got >= size || errno != EINTR) break;
   }
   if (got <= 0) {
     report(resize, mwarning, KQMSG_BLOCK_READ, mf->mf_path);
     return -1;
   }
-  if (got < size) std::memset(DBbuf + got, 0, static_cast<std::size_t>(size - got));
+  if (got < size) std::memset(b.buf + got, 0, static_cast<std::size_t>(size - got));
   return 0;
 }
 
 // Writes a whole block with one positioned write (repeated the same way):
 // 0 when all of it was written.
-int write_block(fdesc *fd, MF *mf, std::int64_t offset) {
+int write_block(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b) {
   if (offset < 0) return -1;
-  fd->fd_lastblk = offset;
+  b.lastblk = offset;
   const int size = fd->fd_grpsize;
   int put = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
     errno = 0;
-    put = mf_write_once(mf, offset, DBbuf, size);
+    put = mf_write_once(mf, offset, b.buf, size);
     if (put >= size || errno != EINTR) break;
   }
   return put == size ? 0 : -1;
@@ -183,17 +185,17 @@ int sector_transfer(fdesc *fd, MF *mf, std::int64_t sector, unsigned char *bytes
   return -1;
 }
 
-int resize_read(fdesc *fd, MF *mf, std::int64_t offset) {
+int resize_read(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b) {
   const std::int64_t first = offset / kSector;
   if (!oldflg) {
     if (offset != 0 && entry(first) != -2) {
-      fd->fd_lastblk = offset;
-      make_empty_block(DBbuf, fd->fd_grpsize, fd->fd_layout, fd->fd_type == 30 && !ovf30);
+      b.lastblk = offset;
+      make_empty_block(b.buf, fd->fd_grpsize, fd->fd_layout, fd->fd_type == 30 && !b.ovf30);
       return 0;
     }
-    return read_block(fd, mf, offset, true);
+    return read_block(fd, mf, offset, true, b);
   }
-  fd->fd_lastblk = offset;
+  b.lastblk = offset;
   const int sectors = fd->fd_grpsize / kSector;
   for (int i = 0; i < sectors; ++i) {
     const std::int64_t k = first + i;
@@ -206,18 +208,18 @@ int resize_read(fdesc *fd, MF *mf, std::int64_t offset) {
       }
       if (oldflg == 2) dmap[from] = -1;
     }
-    if (sector_transfer(fd, mf, from, DBbuf + i * kSector, false) != 0) return -1;
+    if (sector_transfer(fd, mf, from, b.buf + i * kSector, false) != 0) return -1;
   }
   return 0;
 }
 
-int resize_write(fdesc *fd, MF *mf, std::int64_t offset) {
+int resize_write(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b) {
   const std::int64_t first = offset / kSector;
   const int sectors = fd->fd_grpsize / kSector;
   if (!oldflg) {
     if (offset == 0) return 0;
     if (entry(first) != -2) {
-      MF *old = oldfile != nullptr ? transfer_handle(oldfile) : mf;
+      MF *old = oldfile != nullptr ? transfer_handle(oldfile, b.ovf30) : mf;
       if (MFcheck(old) != 0) return -1;
       unsigned char saved[kSector];
       for (int i = 0; i < sectors; ++i) {
@@ -232,9 +234,9 @@ int resize_write(fdesc *fd, MF *mf, std::int64_t offset) {
         dmap[k] = -2;
       }
     }
-    return write_block(fd, mf, offset);
+    return write_block(fd, mf, offset, b);
   }
-  fd->fd_lastblk = offset;
+  b.lastblk = offset;
   for (int i = 0; i < sectors; ++i) {
     const std::int64_t k = first + i;
     const std::int32_t e = entry(k);
@@ -248,7 +250,7 @@ int resize_write(fdesc *fd, MF *mf, std::int64_t offset) {
         return -1;
       }
     }
-    if (sector_transfer(fd, mf, to, DBbuf + i * kSector, true) != 0) return -1;
+    if (sector_transfer(fd, mf, to, b.buf + i * kSector, true) != 0) return -1;
   }
   return 0;
 }
@@ -268,6 +270,63 @@ bool resize_mark_written(std::int64_t offset, int size) {
   return true;
 }
 
+// A file on another host moves the block through the network-file layer,
+// which works on DBbuf, ovf30 and fd_lastblk: they are the cursor's for the
+// transfer and the caller's again afterwards.
+class RemoteTransfer {
+public:
+  RemoteTransfer(fdesc *fd, BlockCursor &b)
+      : fd_(fd), b_(b), saved_(BlockCursor::from_globals(fd)) {
+    b.publish(fd);
+  }
+  ~RemoteTransfer() {
+    b_ = BlockCursor::from_globals(fd_);
+    saved_.publish(fd_);
+  }
+  RemoteTransfer(const RemoteTransfer &) = delete;
+  RemoteTransfer &operator=(const RemoteTransfer &) = delete;
+
+private:
+  fdesc *fd_;
+  BlockCursor &b_;
+  BlockCursor saved_;
+};
+
+int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+  if (remote_connection(fd)) {
+    RemoteTransfer remote(fd, b);
+    return netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
+  }
+  MF *mf = transfer_handle(fd, b.ovf30);
+  if (handle_ready(mf) != 0) return -1;
+  if (b.buf == nullptr || fd->fd_grpsize <= 0) return -1;
+  if (doing_resize && inpflg) return resize_read(fd, mf, offset, b);
+  return read_block(fd, mf, offset, false, b);
+}
+
+int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+  if (remote_connection(fd)) {
+    RemoteTransfer remote(fd, b);
+    return netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
+  }
+  if (fd->fd_grpsize <= 0 || (offset - fd->fd_datastart) % fd->fd_grpsize != 0) {
+    warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
+            static_cast<uint32_t>(offset >> 32));
+    return -1;
+  }
+  MF *mf = transfer_handle(fd, b.ovf30);
+  if (handle_ready(mf) != 0) return -1;
+  if (b.buf == nullptr) return -1;
+  if (doing_resize && inpflg) return resize_write(fd, mf, offset, b);
+  // A block is written only where the groups are, never over the header.
+  if (offset < fd->fd_datastart) {
+    warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
+            static_cast<uint32_t>(offset >> 32));
+    return -1;
+  }
+  return write_block(fd, mf, offset, b);
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;
@@ -275,33 +334,16 @@ using namespace velmora::storage;
 extern "C" {
 
 KQ_EXPORT int DBrblok(fdesc *fd, int64_t offset) {
-  if (remote_connection(fd))
-    return netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
-  MF *mf = transfer_handle(fd);
-  if (handle_ready(mf) != 0) return -1;
-  if (DBbuf == nullptr || fd->fd_grpsize <= 0) return -1;
-  if (doing_resize && inpflg) return resize_read(fd, mf, offset);
-  return read_block(fd, mf, offset, false);
+  BlockCursor b = BlockCursor::from_globals(fd);
+  const int rc = rblok(fd, offset, b);
+  b.publish(fd);
+  return rc;
 }
 
 KQ_EXPORT int DBwblok(fdesc *fd, int64_t offset) {
-  if (remote_connection(fd))
-    return netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
-  if (fd->fd_grpsize <= 0 || (offset - fd->fd_datastart) % fd->fd_grpsize != 0) {
-    warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
-            static_cast<uint32_t>(offset >> 32));
-    return -1;
-  }
-  MF *mf = transfer_handle(fd);
-  if (handle_ready(mf) != 0) return -1;
-  if (DBbuf == nullptr) return -1;
-  if (doing_resize && inpflg) return resize_write(fd, mf, offset);
-  // A block is written only where the groups are, never over the header.
-  if (offset < fd->fd_datastart) {
-    warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
-            static_cast<uint32_t>(offset >> 32));
-    return -1;
-  }
-  return write_block(fd, mf, offset);
+  BlockCursor b = BlockCursor::from_globals(fd);
+  const int rc = wblok(fd, offset, b);
+  b.publish(fd);
+  return rc;
 }
 }

@@ -21,9 +21,6 @@
 // written before `active` is set, and a record before `count` counts it.
 #include "change_in_progress.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -97,82 +94,41 @@ static_assert(offsetof(Header, used) == 16 && offsetof(Header, datastart) == 40 
               "the layout docs/decisions.md gives");
 static_assert(sizeof(RecordHead) == 16, "a record's head");
 
-std::string object_name(pid_t pid) {
-  return "scp." + std::to_string(pid);
+constexpr const char *kObjectPrefix = "scp";
+
+// A made object's rights: the engine's security attributes.
+os::SecurityAttributes object_rights() {
+  os::SecurityAttributes rights;
+  if (kqu_security_attributes *sa = kqu_sa()) {
+    rights = os::SecurityAttributes{static_cast<mode_t>(sa->mode), static_cast<gid_t>(sa->group)};
+    kqu_free_sa(sa);
+  }
+  return rights;
 }
 
-// This process's object, mapped for its life.
-struct Own {
-  pid_t pid = 0;
-  int fd = -1;
-  unsigned char *base = nullptr;
-  std::size_t size = 0;
-  int depth = 0;
-  Header *head() const { return reinterpret_cast<Header *>(base); }
-};
-Own g_own;
+// This process's object, mapped for its life, and how many changes are
+// open in it (a change may open inside another).
+os::OwnObject g_own{kObjectPrefix, kInitialSize};
+int g_depth = 0;
 
-void forget_own() {
-  if (g_own.pid != os::self_pid() || g_own.base == nullptr) return;
-  munmap(g_own.base, g_own.size);
-  ::close(g_own.fd);
-  shm_unlink(os::ipc_object_name(object_name(g_own.pid)).c_str());
-  g_own = Own{};
-}
-
-bool map_own(std::size_t size) {
-  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_own.fd, 0);
-  if (p == MAP_FAILED) return false;
-  g_own.base = static_cast<unsigned char *>(p);
-  g_own.size = size;
-  return true;
+// This process's header, null when it has no object.
+Header *own_head() {
+  return reinterpret_cast<Header *>(g_own.current());
 }
 
 // This process's object, made on first use (null when it cannot be made:
 // the change then goes unpublished, as before).
-Own *own() {
-  const pid_t me = os::self_pid();
-  if (g_own.pid == me && g_own.base != nullptr) return &g_own;
-  static const bool at_end = std::atexit(forget_own) == 0;
-  (void)at_end;
-  // A process made by fork has its parent's mapping: it gets one of its own.
-  g_own = Own{};
-  mode_t mode = 0660;
-  gid_t group = static_cast<gid_t>(-1);
-  if (kqu_security_attributes *sa = kqu_sa()) {
-    mode = static_cast<mode_t>(sa->mode);
-    group = static_cast<gid_t>(sa->group);
-    kqu_free_sa(sa);
+Header *own() {
+  bool made = false;
+  unsigned char *base = g_own.mapping(&object_rights, &made);
+  if (base == nullptr) return nullptr;
+  Header *h = reinterpret_cast<Header *>(base);
+  if (made) {
+    g_depth = 0;
+    h->magic = kMagic;
+    h->pid = os::self_pid();
   }
-  const std::string name = os::ipc_object_name(object_name(me));
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return nullptr;
-  (void)!fchmod(fd, mode);
-  if (group != static_cast<gid_t>(-1)) (void)!fchown(fd, static_cast<uid_t>(-1), group);
-  g_own.fd = fd;
-  if (ftruncate(fd, static_cast<off_t>(kInitialSize)) != 0 || !map_own(kInitialSize)) {
-    ::close(fd);
-    shm_unlink(name.c_str());
-    g_own = Own{};
-    return nullptr;
-  }
-  g_own.pid = me;
-  g_own.head()->magic = kMagic;
-  g_own.head()->pid = me;
-  return &g_own;
-}
-
-// Room for n more bytes of records: the object grows (and is mapped again).
-bool room_for(Own &o, std::size_t n) {
-  const std::size_t need = sizeof(Header) + o.head()->used + n;
-  if (need <= o.size) return true;
-  std::size_t size = o.size;
-  while (size < need)
-    size *= 2;
-  if (ftruncate(o.fd, static_cast<off_t>(size)) != 0) return false;
-  munmap(o.base, o.size);
-  o.base = nullptr;
-  return map_own(size);
+  return h;
 }
 
 // The path as the releaser (whose working directory may differ) can open it.
@@ -328,24 +284,17 @@ bool take_back(const Header &h, const unsigned char *records) {
 
 // The lock manager's hook: the dead process's change, if it left one.
 void repair_cut_off_change(std::int32_t pid) {
-  const std::string name = os::ipc_object_name(object_name(pid));
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return;
-  struct stat st {};
-  void *p = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(Header))
-    p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return;
-  auto *h = static_cast<Header *>(p);
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  const os::PublishedObject object(kObjectPrefix, pid, sizeof(Header));
+  if (object.base() == nullptr) return;
+  auto *h = reinterpret_cast<Header *>(object.base());
+  const std::size_t size = object.size();
   const bool due = h->magic == kMagic && h->pid == pid &&
                    __atomic_load_n(&h->active, __ATOMIC_ACQUIRE) != 0 && sizeof(Header) + h->used <= size;
   if (due) {
     bool ok = false;
     try {
       ErrorLayer layer(LAYER_VERB); // a fatal error of the take-back ends here
-      ok = take_back(*h, static_cast<const unsigned char *>(p) + sizeof(Header));
+      ok = take_back(*h, object.base() + sizeof(Header));
     } catch (const FatalError &) {
       ok = false;
     }
@@ -355,8 +304,7 @@ void repair_cut_off_change(std::int32_t pid) {
           h->path, static_cast<int>(pid));
     __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
   }
-  munmap(p, size);
-  shm_unlink(name.c_str());
+  object.remove();
 }
 
 bool installed() {
@@ -369,11 +317,10 @@ const bool g_installed = installed();
 
 ChangeInProgress::ChangeInProgress(fdesc *fd) {
   (void)g_installed;
-  Own *o = own();
-  if (o == nullptr) return;
+  Header *h = own();
+  if (h == nullptr) return;
   open_ = true;
-  if (o->depth++ > 0) return;
-  Header *h = o->head();
+  if (g_depth++ > 0) return;
   h->active = 0;
   h->count = 0;
   h->used = 0;
@@ -399,8 +346,9 @@ ChangeInProgress::ChangeInProgress(fdesc *fd) {
 namespace {
 
 void close_one() {
-  if (g_own.base == nullptr || g_own.pid != os::self_pid() || g_own.depth == 0) return;
-  if (--g_own.depth == 0) __atomic_store_n(&g_own.head()->active, 0u, __ATOMIC_RELEASE);
+  Header *h = own_head();
+  if (h == nullptr || g_depth == 0) return;
+  if (--g_depth == 0) __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -416,12 +364,12 @@ void end_kept_change() {
 }
 
 bool change_in_progress() {
-  return g_own.base != nullptr && g_own.pid == os::self_pid() && g_own.depth > 0;
+  return own_head() != nullptr && g_depth > 0;
 }
 
 void change_locks_moved(std::int64_t from, std::int64_t to) {
-  if (g_own.base == nullptr || g_own.pid != os::self_pid() || g_own.depth == 0) return;
-  Header *h = g_own.head();
+  Header *h = own_head();
+  if (h == nullptr || g_depth == 0) return;
   if (h->moves >= kMaxMoves) return;
   h->move[h->moves][0] = from;
   h->move[h->moves][1] = to;
@@ -430,12 +378,13 @@ void change_locks_moved(std::int64_t from, std::int64_t to) {
 
 std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key,
                              unsigned char **published) {
-  if (g_own.base == nullptr || g_own.pid != os::self_pid() || g_own.depth == 0) return nullptr;
+  const Header *before = own_head();
+  if (before == nullptr || g_depth == 0) return nullptr;
   const std::size_t keylen = key.length > 0 ? static_cast<std::size_t>(key.length) : 0;
   const std::size_t n = sizeof(RecordHead) + keylen + length;
-  if (!room_for(g_own, n)) return nullptr;
-  Header *h = g_own.head();
-  unsigned char *at = g_own.base + sizeof(Header) + h->used;
+  if (!g_own.reserve(sizeof(Header) + before->used + n)) return nullptr;
+  Header *h = own_head();
+  unsigned char *at = reinterpret_cast<unsigned char *>(h) + sizeof(Header) + h->used;
   RecordHead rh{static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(keylen), {0, 0}};
   std::memcpy(at, &rh, sizeof rh);
   if (keylen > 0) std::memcpy(at + sizeof rh, key.data, keylen);

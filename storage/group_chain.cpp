@@ -36,29 +36,6 @@ constexpr std::uint32_t kPlace = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT);
 constexpr int kInfoBytes = 56;
 constexpr int kKeyEnd = 0xFF;
 
-// Points the block layer at a buffer of the rebuild for one transfer.
-class BlockTarget {
-public:
-  BlockTarget(fdesc *fd, bool over, unsigned char *buf)
-      : fd_(fd), buf_(DBbuf), ovf_(ovf30), last_(fd->fd_lastblk) {
-    DBbuf = buf;
-    ovf30 = over ? 1 : 0;
-  }
-  ~BlockTarget() {
-    DBbuf = buf_;
-    ovf30 = ovf_;
-    fd_->fd_lastblk = last_;
-  }
-  BlockTarget(const BlockTarget &) = delete;
-  BlockTarget &operator=(const BlockTarget &) = delete;
-
-private:
-  fdesc *fd_;
-  unsigned char *buf_;
-  int ovf_;
-  std::int64_t last_;
-};
-
 // Where an item's record data starts: after its key and the key's end mark.
 std::int64_t data_start(const unsigned char *item, std::int64_t len, std::uint32_t flags,
                         const ItemLayout &l) {
@@ -99,13 +76,13 @@ int latch_group_nowait(fdesc *fd, std::int64_t at, GroupLatch &out) {
 }
 
 int chain_read(fdesc *fd, bool over, std::int64_t at, unsigned char *buf) {
-  BlockTarget t(fd, over, buf);
-  return DBrblok(fd, at);
+  BlockCursor b{buf, fd->fd_lastblk, over ? 1 : 0};
+  return rblok(fd, at, b);
 }
 
 int chain_write(fdesc *fd, bool over, std::int64_t at, unsigned char *buf) {
-  BlockTarget t(fd, over, buf);
-  return DBwblok(fd, at);
+  BlockCursor b{buf, fd->fd_lastblk, over ? 1 : 0};
+  return wblok(fd, at, b);
 }
 
 ChainBuilder::ChainBuilder(fdesc *fd) : fd_(fd), l_(ItemLayout::of(fd->fd_layout)), G_(fd->fd_grpsize) {}

@@ -2,8 +2,9 @@
 // of the file layer uses, freeing an item with merging of its free
 // neighbours (DBfreeitem), and compacting a block (DBcompact).
 //
-// Both operations work on the block in DBbuf (fd_lastblk names it) and on
-// the state the group search left (fiptr, blink, the notes). Neither
+// Both operations work on the state the group search left in its cursor:
+// the block in the cursor's buffer (its lastblk names it), the current
+// item, its backward link and the notes. Neither
 // trusts a link that would take it outside the block: a neighbour whose
 // header would cross the block's end is not merged, and a block whose
 // recovered item lengths do not tile it is left as it was (DBcompact
@@ -52,9 +53,10 @@ constexpr std::uint32_t kKeptWhenFreed = kPositionFlags | flag_bit(DBF_DELETED);
 
 // A file offset inside the block [base, base + size) at which an item
 // header still fits; its address in the buffer, else null.
-unsigned char *item_at(std::int64_t offset, std::int64_t base, std::int32_t size, const ItemLayout &l) {
+unsigned char *item_at(unsigned char *buf, std::int64_t offset, std::int64_t base, std::int32_t size,
+                       const ItemLayout &l) {
   if (offset < base || offset - base + l.header > size) return nullptr;
-  return DBbuf + (offset - base);
+  return buf + (offset - base);
 }
 
 bool strictly_inside(std::int64_t link, std::int64_t base, std::int32_t size) {
@@ -63,10 +65,10 @@ bool strictly_inside(std::int64_t link, std::int64_t base, std::int32_t size) {
 
 // Re-points the backward link of the item at `next` (when it lies in the
 // block) from old_back to new_back.
-void relink_back(std::int64_t next, std::int64_t base, std::int32_t size, const ItemLayout &l,
-                 std::int64_t old_back, std::int64_t new_back) {
+void relink_back(unsigned char *buf, std::int64_t next, std::int64_t base, std::int32_t size,
+                 const ItemLayout &l, std::int64_t old_back, std::int64_t new_back) {
   if (!strictly_inside(next, base, size)) return;
-  unsigned char *n = item_at(next, base, size, l);
+  unsigned char *n = item_at(buf, next, base, size, l);
   if (n == nullptr) return;
   set_item_word2(n, l, item_word2(n, l) ^ old_back ^ new_back);
 }
@@ -177,15 +179,19 @@ KQ_EXPORT int set_ovxdata(fdesc *fd, unsigned char *item, const unsigned char *b
 
 KQ_EXPORT int DBfreeitem(fdesc *fd, unsigned char *item, int64_t needed) {
   GroupCursor c = GroupCursor::from_globals();
+  c.block = BlockCursor::from_globals(fd);
   const int rc = free_item(fd, item, needed, c);
   c.publish();
+  c.block.publish(fd);
   return rc;
 }
 
 KQ_EXPORT int DBcompact(fdesc *fd) {
   GroupCursor c = GroupCursor::from_globals();
+  c.block = BlockCursor::from_globals(fd);
   const int rc = compact_block(fd, c);
   c.publish();
+  c.block.publish(fd);
   return rc;
 }
 }
@@ -195,8 +201,9 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
 int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t size = fd->fd_grpsize;
-  const std::int64_t base = fd->fd_lastblk;
-  const std::int64_t item_off = base + (item - DBbuf);
+  BlockCursor &b = c.block;
+  const std::int64_t base = b.lastblk;
+  const std::int64_t item_off = base + (item - b.buf);
   std::uint32_t flags = item_flags(item, l);
 
   // A large record gives its data buffers back to the free chain, unless
@@ -215,11 +222,14 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
       warning(KQMSG_BAD_STRUCTURE, fd->fd_mf.mf_path);
     } else {
       const unsigned char *key = item + l.large_key;
-      const unsigned char *end = DBbuf + size;
+      const unsigned char *end = b.buf + size;
       const unsigned char *stop =
           key < end ? static_cast<const unsigned char *>(std::memchr(key, 0xFF, end - key)) : nullptr;
       STR logkey{static_cast<int32_t>(stop ? stop - key : 0), const_cast<unsigned char *>(key)};
+      // The release is recorded with the part the globals name.
+      b.publish(fd);
       DBrelover(fd, item + l.word3, logkey, 0);
+      b = BlockCursor::from_globals(fd);
       release_finish.fd = fd;
     }
   }
@@ -239,14 +249,15 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
   std::int64_t absorbed = 0;
   if (!(flags & flag_bit(DBF_FWDOUT))) {
     const std::int64_t next_off = item_link(item, l);
-    unsigned char *next = strictly_inside(next_off, base, size) ? item_at(next_off, base, size, l) : nullptr;
+    unsigned char *next =
+        strictly_inside(next_off, base, size) ? item_at(b.buf, next_off, base, size, l) : nullptr;
     if (next != nullptr && (item_flags(next, l) & flag_bit(DBF_FREE))) {
       const std::int64_t next_len = item_word2(next, l) ^ item_off;
       const std::int64_t after = item_link(next, l);
       const std::uint32_t next_flags = item_flags(next, l);
       set_item_link(item, l, after);
       set_item_word2(item, l, c.blink ^ (len + next_len));
-      if (!(next_flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, next_off, item_off);
+      if (!(next_flags & flag_bit(DBF_FWDOUT))) relink_back(b.buf, after, base, size, l, next_off, item_off);
       flags = (flags & ~flag_bit(DBF_FWDOUT)) | (next_flags & flag_bit(DBF_FWDOUT));
       set_item_flags(item, l, flags);
       len += next_len;
@@ -257,14 +268,14 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
   // Merge into a free item before it in the block (already counted).
   std::int64_t cur_off = item_off;
   if (!(flags & flag_bit(DBF_BACKOUT)) && c.blink >= base && c.blink < item_off) {
-    unsigned char *prev = item_at(c.blink, base, size, l);
+    unsigned char *prev = item_at(b.buf, c.blink, base, size, l);
     if (prev != nullptr && (item_flags(prev, l) & flag_bit(DBF_FREE))) {
       const std::int64_t prev_len = item_off - c.blink;
       const std::int64_t prev_back = item_word2(prev, l) ^ prev_len;
       const std::int64_t after = item_link(item, l);
       set_item_link(prev, l, after);
       set_item_word2(prev, l, prev_back ^ (prev_len + len));
-      if (!(flags & flag_bit(DBF_FWDOUT))) relink_back(after, base, size, l, item_off, c.blink);
+      if (!(flags & flag_bit(DBF_FWDOUT))) relink_back(b.buf, after, base, size, l, item_off, c.blink);
       set_item_flags(prev, l, (item_flags(prev, l) & ~flag_bit(DBF_FWDOUT)) | (flags & flag_bit(DBF_FWDOUT)));
       c.fiptr = prev;
       cur_off = c.blink;
@@ -278,7 +289,7 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
   }
 
   // Write the block, then finish the release.
-  const int rc = DBwblok(fd, base);
+  const int rc = wblok(fd, base, b);
   if (release_finish.fd != nullptr) {
     release_finish.fd = nullptr;
     Post_DBrelover(fd);
@@ -291,7 +302,7 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
     c.svsptr = cur_off;
     c.svssiz = len;
     c.svsblk = c.blink;
-    c.svs30 = ovf30;
+    c.svs30 = b.ovf30;
   }
   return rc;
 }
@@ -301,23 +312,24 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
 int velmora::storage::compact_block(fdesc *fd, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t size = fd->fd_grpsize;
-  if (c.svbptr == 0 || size <= 0 || DBbuf == nullptr) return -1;
+  BlockCursor &blk = c.block;
+  if (c.svbptr == 0 || size <= 0 || blk.buf == nullptr) return -1;
 
   // The best block into the buffer.
-  if (c.svbptr != fd->fd_lastblk || c.svb30 != ovf30) {
-    ovf30 = c.svb30;
-    if (DBrblok(fd, c.svbptr) != 0) return -1;
+  if (c.svbptr != blk.lastblk || c.svb30 != blk.ovf30) {
+    blk.ovf30 = c.svb30;
+    if (rblok(fd, c.svbptr, blk) != 0) return -1;
   }
   const std::int64_t base = c.svbptr;
   const bool dynamic = fd->fd_type == 30;
 
   // An overflow block of a dynamic file keeps flag 12 on its first item;
   // the group's delete mark stays on whatever item comes first.
-  const bool first_back_out = dynamic && ovf30 && (item_flags(DBbuf, l) & flag_bit(DBF_BACKOUT));
-  const std::uint32_t group_mark = item_flags(DBbuf, l) & flag_bit(DBF_DELETED);
+  const bool first_back_out = dynamic && blk.ovf30 && (item_flags(blk.buf, l) & flag_bit(DBF_BACKOUT));
+  const std::uint32_t group_mark = item_flags(blk.buf, l) & flag_bit(DBF_DELETED);
 
   // Move the items in use down, in a copy until the block proved sound.
-  std::vector<unsigned char> work(DBbuf, DBbuf + size);
+  std::vector<unsigned char> work(blk.buf, blk.buf + size);
   unsigned char *b = work.data();
   std::int64_t read = 0, kept = 0;
   std::int64_t running_back = c.svbblk;
@@ -369,11 +381,11 @@ int velmora::storage::compact_block(fdesc *fd, GroupCursor &c) {
   if (dynamic) {
     if (first_back_out)
       set_item_flags(b, l, item_flags(b, l) | flag_bit(DBF_BACKOUT));
-    else if (!ovf30)
+    else if (!blk.ovf30)
       set_item_flags(b + last, l, item_flags(b + last, l) | flag_bit(DBF_FWDOUT));
   }
   set_item_flags(b, l, item_flags(b, l) | group_mark);
-  std::memcpy(DBbuf, b, static_cast<std::size_t>(size));
+  std::memcpy(blk.buf, b, static_cast<std::size_t>(size));
 
   // Counted as a compaction.
   count_file_stat(fd, kStatCompaction);

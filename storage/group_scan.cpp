@@ -78,39 +78,19 @@ std::int64_t t30_item(fdesc *fd, int item) {
   return get_t30info(fd, fd->fd_t30info, item, nullptr);
 }
 
-// Points DBbuf and ovf30 at a buffer and a file for one transfer and puts
-// them (and the descriptor's block position, when asked) back afterwards.
-class TransferScope {
-public:
-  TransferScope(fdesc *fd, unsigned char *buffer, int over, bool keep_position)
-      : fd_(fd), buf_(DBbuf), over_(ovf30), block_(fd->fd_lastblk), keep_(keep_position) {
-    DBbuf = buffer;
-    ovf30 = over;
-  }
-  ~TransferScope() {
-    DBbuf = buf_;
-    ovf30 = over_;
-    if (keep_) fd_->fd_lastblk = block_;
-  }
-  TransferScope(const TransferScope &) = delete;
-  TransferScope &operator=(const TransferScope &) = delete;
-
-private:
-  fdesc *fd_;
-  unsigned char *buf_;
-  int over_;
-  std::int64_t block_;
-  bool keep_;
-};
-
+// One transfer of the scan's own buffer, in the part over names. A read
+// that does not keep the descriptor's block position leaves it at the block
+// read, as the scan's next steps expect.
 int read_block(fdesc *fd, unsigned char *buffer, std::int64_t offset, int over, bool keep_position) {
-  TransferScope scope(fd, buffer, over, keep_position);
-  return DBrblok(fd, offset);
+  BlockCursor b{buffer, fd->fd_lastblk, over};
+  const int rc = rblok(fd, offset, b);
+  if (!keep_position) fd->fd_lastblk = b.lastblk;
+  return rc;
 }
 
 int write_block(fdesc *fd, unsigned char *buffer, std::int64_t offset, int over) {
-  TransferScope scope(fd, buffer, over, true);
-  return DBwblok(fd, offset);
+  BlockCursor b{buffer, fd->fd_lastblk, over};
+  return wblok(fd, offset, b);
 }
 
 // The descriptor and the latch mode of group reads.

@@ -1,6 +1,7 @@
-// Group search: DBsrchgrp walks a group from its primary block (already in
-// DBbuf) through its overflow blocks, checks every backward link, finds
-// the item of a key and notes where an item of a given size fits best.
+// Group search: search_group walks a group from its primary block (already
+// in the cursor's buffer) through its overflow blocks, checks every
+// backward link, finds the item of a key and notes where an item of a given
+// size fits best; DBsrchgrp does it on DBbuf and the globals.
 // displayBadBlink prints the report of a broken link.
 //
 // The walk never leaves the bytes of the buffer and always ends:
@@ -44,14 +45,15 @@ KQ_EXPORT int svb30 = 0;
 namespace velmora::storage {
 namespace {
 
-const char *path_of(const fdesc *fd) {
-  if (ovf30 && fd->fd_over != nullptr) return fd->fd_over->mf_path;
+const char *path_of(const fdesc *fd, int over) {
+  if (over && fd->fd_over != nullptr) return fd->fd_over->mf_path;
   return fd->fd_mf.mf_path;
 }
 
-unsigned char *broken(const fdesc *fd, std::int64_t computed, std::int64_t expected, std::int64_t block) {
-  displayBadBlink(path_of(fd), computed, expected, block);
-  warning(KQMSG_BAD_STRUCTURE, path_of(fd));
+unsigned char *broken(const fdesc *fd, int over, std::int64_t computed, std::int64_t expected,
+                      std::int64_t block) {
+  displayBadBlink(path_of(fd, over), computed, expected, block);
+  warning(KQMSG_BAD_STRUCTURE, path_of(fd, over));
   return DB_GROUP_BROKEN;
 }
 
@@ -131,22 +133,23 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
   if (notfound == nullptr) notfound = &dummy;
 
   // A fresh search: no notes, no backward link.
-  c.fiptr = DBbuf;
+  BlockCursor &b = c.block;
+  c.fiptr = b.buf;
   c.svsptr = c.svbptr = c.sbbsz = c.sbbbk = c.blink = 0;
-  c.svs30 = c.svb30 = ovf30 = 0;
+  c.svs30 = c.svb30 = b.ovf30 = 0;
   c.svssiz = c.svbsiz = group;
   size += l.header;
   *notfound = 1;
-  if (DBbuf == nullptr || group < l.header) return DB_GROUP_BROKEN;
+  if (b.buf == nullptr || group < l.header) return DB_GROUP_BROKEN;
 
-  std::int64_t base = fd->fd_lastblk;
+  std::int64_t base = b.lastblk;
   std::int64_t item_off = base;
   LoopWatch loop;
   loop.start(0, base);
 
   for (;;) {
     // The item's length.
-    unsigned char *item = DBbuf + (item_off - base);
+    unsigned char *item = b.buf + (item_off - base);
     c.fiptr = item;
     const std::int64_t f = item_link(item, l);
     const std::uint32_t flags = item_flags(item, l);
@@ -155,7 +158,7 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
 
     // Its backward link.
     const std::int64_t computed = item_word2(item, l) ^ len;
-    if (computed != c.blink || len < l.header) return broken(fd, computed, c.blink, base);
+    if (computed != c.blink || len < l.header) return broken(fd, b.ovf30, computed, c.blink, base);
 
     if (flags & flag_bit(DBF_FREE)) {
       // A free item: the smallest sufficient one, the later on a tie.
@@ -165,14 +168,14 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
         c.svsptr = item_off;
         c.svsblk = c.blink;
         c.svssiz = len;
-        c.svs30 = ovf30;
+        c.svs30 = b.ovf30;
       }
     } else if (keylen >= 0) {
       // A record: its key, ended by 0xFF, must equal the key.
       const int area = (flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key;
       const std::int64_t at = item_off - base + area;
       if (at + keylen < group) {
-        const unsigned char *k = DBbuf + at;
+        const unsigned char *k = b.buf + at;
         if (k[keylen] == 0xFF &&
             (keylen == 0 || std::memcmp(k, key, static_cast<std::size_t>(keylen)) == 0)) {
           *notfound = 0;
@@ -188,7 +191,7 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
     if (!leaves) {
       c.blink = item_off;
       item_off = f;
-      if (item_off - base + l.header > group) return broken(fd, item_link(item, l), c.blink, base);
+      if (item_off - base + l.header > group) return broken(fd, b.ovf30, item_link(item, l), c.blink, base);
       continue;
     }
 
@@ -197,15 +200,15 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
       c.svbsiz = c.sbbsz;
       c.svbblk = c.sbbbk;
       c.svbptr = base;
-      c.svb30 = ovf30;
+      c.svb30 = b.ovf30;
     }
-    c.fiptr = DBbuf;
+    c.fiptr = b.buf;
     c.blink = c.sbbbk = base;
     count_file_stat(fd, kStatOverflowRead);
-    ovf30 = dynamic ? 1 : 0;
-    if (!loop.step(ovf30, f)) return broken(fd, f, c.blink, f);
-    if (DBrblok(fd, f) != 0) {
-      warning(KQMSG_BLOCK_UNREADABLE, path_of(fd));
+    b.ovf30 = dynamic ? 1 : 0;
+    if (!loop.step(b.ovf30, f)) return broken(fd, b.ovf30, f, c.blink, f);
+    if (rblok(fd, f, b) != 0) {
+      warning(KQMSG_BLOCK_UNREADABLE, path_of(fd, b.ovf30));
       return DB_GROUP_BROKEN;
     }
     c.sbbsz = 0;
@@ -219,8 +222,10 @@ extern "C" {
 KQ_EXPORT unsigned char *DBsrchgrp(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
                                    int *notfound) {
   GroupCursor c;
+  c.block = BlockCursor::from_globals(fd);
   unsigned char *found = search_group(fd, keylen, key, size, notfound, c);
   c.publish();
+  c.block.publish(fd);
   return found;
 }
 

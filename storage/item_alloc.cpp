@@ -25,15 +25,16 @@ Walk walk_on(fdesc *fd, std::int64_t need, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
-  std::int64_t base = fd->fd_lastblk;
-  VELMORA_ASSERT(c.fiptr >= DBbuf && c.fiptr < DBbuf + G,
+  BlockCursor &b = c.block;
+  std::int64_t base = b.lastblk;
+  VELMORA_ASSERT(c.fiptr >= b.buf && c.fiptr < b.buf + G,
                  "the search's notes hold until the next search: its item lies in the block buffer");
-  std::int64_t item_off = base + (c.fiptr - DBbuf);
+  std::int64_t item_off = base + (c.fiptr - b.buf);
   bool first = true;
   std::int64_t guard = 0;
   for (;;) {
     if (++guard > (1 << 24)) return Walk::Failed;
-    unsigned char *item = DBbuf + (item_off - base);
+    unsigned char *item = b.buf + (item_off - base);
     c.fiptr = item;
     const std::int64_t f = item_link(item, l);
     const std::uint32_t flags = item_flags(item, l);
@@ -47,7 +48,7 @@ Walk walk_on(fdesc *fd, std::int64_t need, GroupCursor &c) {
         c.svsptr = item_off;
         c.svssiz = len;
         c.svsblk = c.blink;
-        c.svs30 = ovf30;
+        c.svs30 = b.ovf30;
         return Walk::FreeItem;
       }
     }
@@ -57,7 +58,7 @@ Walk walk_on(fdesc *fd, std::int64_t need, GroupCursor &c) {
         c.svbptr = base;
         c.svbsiz = c.sbbsz;
         c.svbblk = c.sbbbk;
-        c.svb30 = ovf30;
+        c.svb30 = b.ovf30;
         return Walk::BestBlock;
       }
     }
@@ -69,8 +70,8 @@ Walk walk_on(fdesc *fd, std::int64_t need, GroupCursor &c) {
       continue;
     }
     c.blink = c.sbbbk = base;
-    ovf30 = dynamic ? 1 : 0;
-    if (DBrblok(fd, f) != 0) return Walk::Failed;
+    b.ovf30 = dynamic ? 1 : 0;
+    if (rblok(fd, f, b) != 0) return Walk::Failed;
     c.sbbsz = 0;
     base = f;
     item_off = f;
@@ -91,8 +92,10 @@ extern "C" {
 
 KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
   GroupCursor c = GroupCursor::from_globals();
+  c.block = BlockCursor::from_globals(fd);
   unsigned char *item = alloc_item(fd, size, c);
   c.publish();
+  c.block.publish(fd);
   return item;
 }
 }
@@ -102,6 +105,7 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
+  BlockCursor &b = c.block;
   const std::int64_t H = l.header;
   const std::int64_t need = size + H;
   MF *word9_mf = dynamic && fd->fd_over != nullptr ? fd->fd_over : &fd->fd_mf;
@@ -118,37 +122,40 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
   if (need > G) return fail();
   if (c.svsptr == 0) {
     // Walk on from where the search stopped.
-    if (DBrblok(fd, fd->fd_lastblk) != 0) return fail();
+    if (rblok(fd, b.lastblk, b) != 0) return fail();
     Walk w = walk_on(fd, need, c);
     if (w == Walk::Failed) return fail();
     if (w == Walk::End && c.svbptr != 0) w = Walk::BestBlock;
     if (w == Walk::End) {
       // A new overflow block at the group's end.
-      const std::int64_t P = fd->fd_lastblk;
-      const bool prev_primary = dynamic ? ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
+      const std::int64_t P = b.lastblk;
+      const bool prev_primary = dynamic ? b.ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
       unsigned char *last = c.fiptr;
+      // The buffers are taken on the block as the globals name it.
+      b.publish(fd);
       const std::int64_t B = DBgetover(fd, 1, nulstr, P);
+      b = BlockCursor::from_globals(fd);
       if (B == 0) return fail();
       took_buffer = true;
       set_item_link(last, l, B);
       if (dynamic) set_item_flags(last, l, item_flags(last, l) | flag_bit(DBF_FWDOUT));
-      if (DBwblok(fd, P) != 0) return fail();
+      if (wblok(fd, P, b) != 0) return fail();
       if (dynamic) {
-        ovf30 = 1;
+        b.ovf30 = 1;
         c.svs30 = 1;
       }
       forced12 = dynamic && prev_primary ? 1 : 0;
-      if (DBrblok(fd, B) != 0) return fail();
-      std::memset(DBbuf, 0, static_cast<std::size_t>(G));
-      set_item_link(DBbuf, l, 0);
-      set_item_word2(DBbuf, l, P ^ G);
+      if (rblok(fd, B, b) != 0) return fail();
+      std::memset(b.buf, 0, static_cast<std::size_t>(G));
+      set_item_link(b.buf, l, 0);
+      set_item_word2(b.buf, l, P ^ G);
       std::uint32_t fl = flag_bit(DBF_FREE);
       if (forced12 == 1) fl |= flag_bit(DBF_BACKOUT);
-      set_item_flags(DBbuf, l, fl);
+      set_item_flags(b.buf, l, fl);
       c.svsptr = B;
       c.svssiz = G;
       c.svsblk = P;
-      if (DBwblok(fd, B) != 0) return fail();
+      if (wblok(fd, B, b) != 0) return fail();
       if (Post_DBgetover(fd) != 0) return fail();
       took_buffer = false;
     } else if (w == Walk::BestBlock) {
@@ -160,14 +167,14 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
 
   // Use the noted free item.
   const std::int64_t block = c.svsptr - ((c.svsptr - fd->fd_datastart) % G + G) % G;
-  const std::int64_t in_buffer_base = fd->fd_lastblk;
-  if (!(c.svsptr >= in_buffer_base && c.svsptr < in_buffer_base + G) || (dynamic && c.svs30 != ovf30)) {
-    ovf30 = c.svs30;
-    if (DBrblok(fd, block) != 0) return fail();
+  const std::int64_t in_buffer_base = b.lastblk;
+  if (!(c.svsptr >= in_buffer_base && c.svsptr < in_buffer_base + G) || (dynamic && c.svs30 != b.ovf30)) {
+    b.ovf30 = c.svs30;
+    if (rblok(fd, block, b) != 0) return fail();
   }
-  const std::int64_t base = fd->fd_lastblk;
+  const std::int64_t base = b.lastblk;
   VELMORA_ASSERT(c.svsptr >= base && c.svsptr + H <= base + G, "the noted free item lies in the block read");
-  unsigned char *item = DBbuf + (c.svsptr - base);
+  unsigned char *item = b.buf + (c.svsptr - base);
   c.blink = c.svsblk;
   const std::uint32_t own = item_flags(item, l);
   const bool f12 = forced12 >= 0 ? forced12 == 1 : (own & flag_bit(DBF_BACKOUT)) != 0;
@@ -186,7 +193,7 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
   set_item_flags(rest, l, flag_bit(DBF_FREE) | (own & flag_bit(DBF_FWDOUT)));
   const std::int64_t next = item_link(item, l);
   if (!(own & flag_bit(DBF_FWDOUT)) && next > base && next < base + G) {
-    unsigned char *after = DBbuf + (next - base);
+    unsigned char *after = b.buf + (next - base);
     set_item_word2(after, l, item_word2(after, l) ^ c.svsptr ^ (c.svsptr + need));
   }
   set_item_link(item, l, c.svsptr + need);

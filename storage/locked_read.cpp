@@ -266,28 +266,17 @@ KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait
     return STR{0, nullptr};
   }
   const std::uint64_t h = fn(id.length, id.data);
-  auto group_of = [&] {
-    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
-  };
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
   CriticalSection cs;
-  std::int64_t group = group_of();
   ReadLatch latch;
-  for (;;) {
-    if (DBrsemp(fd, group, DBReadLock_key, mode, lock_flags(wait)) != 0) {
-      count_conflict(fd, kinds);
-      *status = 3;
-      DBcurop = 0;
-      return STR{0, nullptr};
-    }
-    latch.hold(fd, group, DBReadLock_key, mode);
-    const std::int64_t now = group_of();
-    if (now == group) break;
-    // A split or merge moved the key while the request waited.
-    latch.release();
-    cs.leave();
-    cs.enter();
-    group = now;
+  std::int64_t group = 0;
+  if (!latch_current_group(fd, h, cs, latch, DBReadLock_key, mode, &group, [&](std::int64_t g) {
+        return DBrsemp(fd, g, DBReadLock_key, mode, lock_flags(wait)) == 0;
+      })) {
+    count_conflict(fd, kinds);
+    *status = 3;
+    DBcurop = 0;
+    return STR{0, nullptr};
   }
   caller.release();
   return read_locked(fd, id, status, kinds, wait, group, latch, cs);

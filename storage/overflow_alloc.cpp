@@ -226,30 +226,25 @@ std::int64_t resize_place(fdesc *fd, MF *mf) {
 }
 
 // Resize mode with inpflg set: a chain of count new blocks, each written
-// through the block layer as a free buffer whose first word links to the
-// chain built so far. The caller's block stays in the buffer. Returns the
-// chain's first block, 0 on failure.
+// through the block layer, from a buffer of its own, as a free buffer whose
+// first word links to the chain built so far. The caller's block stays as
+// it was. Returns the chain's first block, 0 on failure.
 std::int64_t resize_chain(fdesc *fd, int count) {
   const int G = fd->fd_grpsize;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   MF *mf = over_mf(fd);
-  std::vector<unsigned char> saved(DBbuf, DBbuf + G);
-  const std::int64_t saved_blk = fd->fd_lastblk;
-  const int saved_ovf = ovf30;
-  if (fd->fd_type == 30) ovf30 = 1;
+  std::vector<unsigned char> block(static_cast<std::size_t>(G));
+  BlockCursor b{block.data(), fd->fd_lastblk, fd->fd_type == 30 ? 1 : ovf30};
   std::int64_t chain = 0;
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
     const std::int64_t at = resize_place(fd, mf);
-    std::memset(DBbuf, 0, static_cast<std::size_t>(G));
-    set_item_link(DBbuf, l, chain);
-    set_item_flags(DBbuf, l, flag_bit(DBF_FREE));
-    ok = at != 0 && DBwblok(fd, at) == 0 && (oldflg != 0 || resize_mark_written(at, G));
+    std::memset(b.buf, 0, static_cast<std::size_t>(G));
+    set_item_link(b.buf, l, chain);
+    set_item_flags(b.buf, l, flag_bit(DBF_FREE));
+    ok = at != 0 && wblok(fd, at, b) == 0 && (oldflg != 0 || resize_mark_written(at, G));
     if (ok) chain = at;
   }
-  std::memcpy(DBbuf, saved.data(), saved.size());
-  fd->fd_lastblk = saved_blk;
-  ovf30 = saved_ovf;
   return ok ? chain : 0;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "velmora/dbhash.h"
+#include "velmora/fdesc.h"
 #include "velmora/kqlock.h"
+#include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 
 struct fdesc;
@@ -102,6 +104,35 @@ private:
   STR key_{0, nullptr};
   int mode_ = 0;
 };
+
+// Latches the group that holds a dynamic file's key now. request(group)
+// asks for the group's latch and answers true when it was granted; the
+// latch is then held by latch under held_key and held_mode. A split or a
+// merge may have moved the key while the request waited: the key's hash h
+// is placed again, and when its group changed the latch is given back, the
+// critical section left and entered again (so held signals are delivered)
+// and the new current group is requested in its turn. True with *group the
+// latched group; false, nothing held, when a request was refused.
+template <class Request>
+bool latch_current_group(fdesc *fd, std::uint64_t h, CriticalSection &cs, ReadLatch &latch, STR held_key,
+                         int held_mode, std::int64_t *group, Request &&request) {
+  auto current = [fd, h] {
+    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
+  };
+  std::int64_t g = current();
+  for (;;) {
+    if (!request(g)) return false;
+    latch.hold(fd, g, held_key, held_mode);
+    const std::int64_t now = current();
+    if (now == g) break;
+    latch.release();
+    cs.leave();
+    cs.enter();
+    g = now;
+  }
+  *group = g;
+  return true;
+}
 
 // A B-tree record's lock, found under its leaf's READ latch (the descent
 // given back afterwards): t25_release_lock gives this process's lock on

@@ -125,9 +125,12 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   }
   const bool mark_clear = !(item_flags(DBbuf, l) & flag_bit(DBF_DELETED));
   GroupCursor cur;
+  cur.block = BlockCursor::from_globals(fd);
   int notfound = 1;
   unsigned char *item = search_group(fd, id.length, id.data, 0, &notfound, cur);
-  cur.publish(); // the record copy reads the item's backward link from blink
+  // The record copy reads the item's block and backward link from the globals.
+  cur.publish();
+  cur.block.publish(fd);
   if (item == DB_GROUP_BROKEN) return DBR_BLOCK;
   if (item != nullptr) {
     OwnedStr before;
@@ -139,6 +142,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
     VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is freed");
     if (free_item(fd, item, 0, cur) != 0) result = DBR_BLOCK;
     cur.publish();
+    cur.block.publish(fd);
     // The first delete in the group marks it for the group scan.
     if (result == 0 && mark_clear) {
       ovf30 = 0;

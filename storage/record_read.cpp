@@ -275,26 +275,14 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     return STR{0, nullptr};
   }
   const std::uint64_t h = fn(id.length, id.data);
-  auto group_of = [&] {
-    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
-  };
-  std::int64_t group = group_of();
   CriticalSection cs;
   ReadLatch latch;
-  for (;;) {
-    if (!latch_group(fd, group, cs)) {
-      *status = 7;
-      DBcurop = 0;
-      return STR{0, nullptr};
-    }
-    latch.hold(fd, group, DBread_key, LK_READ);
-    const std::int64_t now = group_of();
-    if (now == group) break;
-    // A split or merge moved the key while the latch was awaited.
-    latch.release();
-    cs.leave();
-    cs.enter();
-    group = now;
+  std::int64_t group = 0;
+  if (!latch_current_group(fd, h, cs, latch, DBread_key, LK_READ, &group,
+                           [&](std::int64_t g) { return latch_group(fd, g, cs); })) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
   }
   latch.hold(fd, group, nulstr, LK_READ);
   caller.release();

@@ -88,23 +88,13 @@ KQ_EXPORT int DBrelease_t30(fdesc *fd, STR id, int *status, fdesc *previous) {
     return -1;
   }
   const std::uint64_t h = fn(id.length, id.data);
-  auto group_of = [&] {
-    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
-  };
-  std::int64_t group = group_of();
   velmora::CriticalSection cs;
   ReadLatch latch;
-  for (;;) {
-    if (DBrsemp(fd, group, g_release_id, LK_READ, LK_WAIT) != 0) return -1;
-    latch.hold(fd, group, STR{0, nullptr}, LK_READ);
-    const std::int64_t now = group_of();
-    if (now == group) break;
-    // A split or merge moved the ID while the latch was awaited.
-    latch.release();
-    cs.leave();
-    cs.enter();
-    group = now;
-  }
+  std::int64_t group = 0;
+  if (!latch_current_group(fd, h, cs, latch, STR{0, nullptr}, LK_READ, &group, [&](std::int64_t g) {
+        return DBrsemp(fd, g, g_release_id, LK_READ, LK_WAIT) == 0;
+      }))
+    return -1;
   latch.hold(fd, group, g_release_id, kReleaseMode);
   caller.release();
   return release_latched(fd, id, status, group, latch, cs);

@@ -323,12 +323,15 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   } else {
     // Find the record's item: reuse it in place when it is large enough,
     // else free it and take room for a new one.
-    // The search's state goes along in one cursor to the freeing and the
-    // allocation; the exported globals are published for the record copy.
+    // The search's state and its block go along in one cursor to the
+    // freeing and the allocation; the exported globals are published for the
+    // record copy and the fill.
     GroupCursor cur;
+    cur.block = BlockCursor::from_globals(fd);
     int notfound = 1;
     unsigned char *item = search_group(fd, id.length, id.data, place, &notfound, cur);
     cur.publish();
+    cur.block.publish(fd);
     if (item == DB_GROUP_BROKEN) {
       result = 1;
     } else {
@@ -352,6 +355,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
         item = alloc_item(fd, place, cur);
       }
       cur.publish();
+      cur.block.publish(fd);
       // Lay the record in and write the blocks.
       if (item == nullptr) {
         result = 1;

@@ -85,6 +85,30 @@ int buffer_class(std::int32_t size);
 // the shared buffer (what every record operation does before it starts).
 void point_block_buffer(const fdesc *fd);
 
+// The block an operation works on, carried from one step to the next: the
+// buffer the transfers use, the offset of the block it holds and whether a
+// dynamic file's transfers address its overflow part. The exported routines
+// load it from DBbuf, fd_lastblk and ovf30 and set them from it when they
+// return, for the callers that read them.
+struct BlockCursor {
+  unsigned char *buf = nullptr;
+  std::int64_t lastblk = 0;
+  int ovf30 = 0;
+
+  static BlockCursor from_globals(const fdesc *fd) { return BlockCursor{DBbuf, fd->fd_lastblk, ::ovf30}; }
+  void publish(fdesc *fd) const {
+    DBbuf = buf;
+    fd->fd_lastblk = lastblk;
+    ::ovf30 = ovf30;
+  }
+};
+
+// DBrblok and DBwblok on a cursor: the block at offset into (out of) the
+// cursor's buffer, in the part the cursor names, lastblk set as DBrblok and
+// DBwblok set fd_lastblk. Neither the globals nor the descriptor change.
+int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b);
+int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b);
+
 // Fills a buffer of group_size bytes with an empty group block: one free
 // item over the whole block (flag 13 too for a dynamic file's primary
 // block), every other byte zero.

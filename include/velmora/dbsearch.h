@@ -28,6 +28,7 @@
 
 #include <stdint.h>
 
+#include "velmora/dbblock.h"
 #include "velmora/export.h"
 #include "velmora/fdesc.h"
 
@@ -60,11 +61,14 @@ KQ_EXTERN_C_END
 namespace velmora::storage {
 
 // What a group search hands to the freeing, compaction and allocation of an
-// item: the current item and its backward link, the free totals and the
-// best-fit notes. The exported routines load it from the globals above and
-// publish it back when they return; the record writer passes one cursor
-// along instead.
+// item: the block it stands on (buffer, offset, part), the current item and
+// its backward link, the free totals and the best-fit notes. The exported
+// routines load it from the globals above (the block from DBbuf, ovf30 and
+// fd_lastblk) and publish it back when they return; the record writer and
+// the delete pass one cursor along instead. from_globals and publish move
+// the search's state; the block moves with BlockCursor's own pair.
 struct GroupCursor {
+  BlockCursor block;
   unsigned char *fiptr = nullptr;
   int64_t blink = 0, sbbsz = 0, sbbbk = 0, cisiz = 0;
   int64_t svsptr = 0, svssiz = 0, svsblk = 0;

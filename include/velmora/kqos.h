@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -236,6 +237,66 @@ bool take_on_user(uid_t uid, gid_t gid, const std::string &user_name, const Cred
 // Puts back credentials captured before take_on_user; false when the
 // kernel refused any step.
 bool restore_credentials(const Credentials &original);
+
+// ---- A process's published state ------------------------------------------
+
+// The name, inside the namespace, of the object a process publishes under
+// prefix: "<prefix>.<pid>".
+std::string own_object_name(const char *prefix, pid_t pid);
+
+// A shared object a process makes for itself, "<prefix>.<pid>" in the
+// namespace, to publish a change while it runs; the process that releases
+// what a dead process held reads it after that process's death. It is made
+// on first use with the rights `rights` answers (asked only then), zero
+// filled, grown on demand, and removed when the process exits; a child made
+// by fork makes one of its own. Kept in a static of the publishing unit.
+class OwnObject {
+public:
+  constexpr OwnObject(const char *prefix, std::size_t initial_size) : prefix_(prefix), initial_(initial_size) {}
+  OwnObject(const OwnObject &) = delete;
+  OwnObject &operator=(const OwnObject &) = delete;
+  // This process's mapping, made now when it has none (*made true: every
+  // byte is zero); null when it cannot be made.
+  unsigned char *mapping(SecurityAttributes (*rights)(), bool *made);
+  // This process's mapping if it has made one, else null.
+  unsigned char *current() const { return pid_ == self_pid() ? base_ : nullptr; }
+  // Room for `need` bytes from the start: the object grows, doubling, and is
+  // mapped again (its address may change). False when it cannot grow.
+  bool reserve(std::size_t need);
+  // Unmaps and removes this process's object (nothing in another process).
+  void forget();
+
+private:
+  static void forget_made();
+  bool map(std::size_t size);
+  const char *prefix_;
+  std::size_t initial_;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  unsigned char *base_ = nullptr;
+  std::size_t size_ = 0;
+  bool at_exit_ = false;
+  OwnObject *next_ = nullptr; // the objects forgotten at exit
+};
+
+// The object another process published under prefix, mapped for reading
+// and writing while this lives. base() is null when there is none or it is
+// shorter than min_size. remove() takes its name away.
+class PublishedObject {
+public:
+  PublishedObject(const char *prefix, pid_t pid, std::size_t min_size);
+  ~PublishedObject();
+  PublishedObject(const PublishedObject &) = delete;
+  PublishedObject &operator=(const PublishedObject &) = delete;
+  unsigned char *base() const { return base_; }
+  std::size_t size() const { return size_; }
+  void remove() const;
+
+private:
+  std::string name_;
+  unsigned char *base_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 } // namespace velmora::os
 

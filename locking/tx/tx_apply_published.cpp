@@ -22,9 +22,6 @@
 // key length, existed (1) or missing (2), before-image length}, the path,
 // the key and the before-image. The header's words are written before
 // `active` is set, a record before `count` counts it.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,81 +66,38 @@ struct RecordHead {
 };
 static_assert(sizeof(Header) == 24 && sizeof(RecordHead) == 16, "the layout docs/decisions.md gives");
 
-std::string object_name(pid_t pid) {
-  return "txa." + std::to_string(pid);
+constexpr const char *kObjectPrefix = "txa";
+
+// A made object's rights: the engine's security attributes.
+os::SecurityAttributes object_rights() {
+  os::SecurityAttributes rights;
+  if (kqu_security_attributes *sa = kqu_sa()) {
+    rights = os::SecurityAttributes{static_cast<mode_t>(sa->mode), static_cast<gid_t>(sa->group)};
+    kqu_free_sa(sa);
+  }
+  return rights;
 }
 
 // This process's object, mapped for its life.
-struct Own {
-  pid_t pid = 0;
-  int fd = -1;
-  unsigned char *base = nullptr;
-  std::size_t size = 0;
-  Header *head() const { return reinterpret_cast<Header *>(base); }
-};
-Own g_own;
+os::OwnObject g_own{kObjectPrefix, kInitialSize};
 
-void forget_own() {
-  if (g_own.pid != os::self_pid() || g_own.base == nullptr) return;
-  munmap(g_own.base, g_own.size);
-  ::close(g_own.fd);
-  shm_unlink(os::ipc_object_name(object_name(g_own.pid)).c_str());
-  g_own = Own{};
-}
-
-bool map_own(std::size_t size) {
-  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_own.fd, 0);
-  if (p == MAP_FAILED) return false;
-  g_own.base = static_cast<unsigned char *>(p);
-  g_own.size = size;
-  return true;
+// This process's header, null when it has no object.
+Header *own_head() {
+  return reinterpret_cast<Header *>(g_own.current());
 }
 
 // This process's object, made on first use (null when it cannot be made:
 // the apply then goes unpublished).
-Own *own() {
-  const pid_t me = os::self_pid();
-  if (g_own.pid == me && g_own.base != nullptr) return &g_own;
-  static const bool at_end = std::atexit(forget_own) == 0;
-  (void)at_end;
-  // A process made by fork has its parent's mapping: it gets one of its own.
-  g_own = Own{};
-  mode_t mode = 0660;
-  gid_t group = static_cast<gid_t>(-1);
-  if (kqu_security_attributes *sa = kqu_sa()) {
-    mode = static_cast<mode_t>(sa->mode);
-    group = static_cast<gid_t>(sa->group);
-    kqu_free_sa(sa);
+Header *own() {
+  bool made = false;
+  unsigned char *base = g_own.mapping(&object_rights, &made);
+  if (base == nullptr) return nullptr;
+  Header *h = reinterpret_cast<Header *>(base);
+  if (made) {
+    h->magic = kMagic;
+    h->pid = os::self_pid();
   }
-  const std::string name = os::ipc_object_name(object_name(me));
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return nullptr;
-  (void)!fchmod(fd, mode);
-  if (group != static_cast<gid_t>(-1)) (void)!fchown(fd, static_cast<uid_t>(-1), group);
-  g_own.fd = fd;
-  if (ftruncate(fd, static_cast<off_t>(kInitialSize)) != 0 || !map_own(kInitialSize)) {
-    ::close(fd);
-    shm_unlink(name.c_str());
-    g_own = Own{};
-    return nullptr;
-  }
-  g_own.pid = me;
-  g_own.head()->magic = kMagic;
-  g_own.head()->pid = me;
-  return &g_own;
-}
-
-// Room for n more bytes of records: the object grows (and is mapped again).
-bool room_for(Own &o, std::size_t n) {
-  const std::size_t need = sizeof(Header) + o.head()->used + n;
-  if (need <= o.size) return true;
-  std::size_t size = o.size;
-  while (size < need)
-    size *= 2;
-  if (ftruncate(o.fd, static_cast<off_t>(size)) != 0) return false;
-  munmap(o.base, o.size);
-  o.base = nullptr;
-  return map_own(size);
+  return h;
 }
 
 // The path the file is opened by, absolute: a dynamic file by its folder.
@@ -216,33 +170,16 @@ int restore(const RecordHead &rh, const unsigned char *at) {
   return rc;
 }
 
+// A dead process's object, mapped while this lives.
 struct Mapped {
-  explicit Mapped(std::int32_t pid) {
-    name = os::ipc_object_name(object_name(pid));
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return;
-    struct stat st {};
-    void *p = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(Header))
-      p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return;
-    base = static_cast<unsigned char *>(p);
-    size = static_cast<std::size_t>(st.st_size);
-  }
-  ~Mapped() {
-    if (base != nullptr) munmap(base, size);
-  }
-  Mapped(const Mapped &) = delete;
-  Mapped &operator=(const Mapped &) = delete;
+  explicit Mapped(std::int32_t pid) : object(kObjectPrefix, pid, sizeof(Header)), base(object.base()) {}
   Header *head() const { return reinterpret_cast<Header *>(base); }
   bool due(std::int32_t pid) const {
     return base != nullptr && head()->magic == kMagic && head()->pid == pid &&
-           __atomic_load_n(&head()->active, __ATOMIC_ACQUIRE) != 0 && sizeof(Header) + head()->used <= size;
+           __atomic_load_n(&head()->active, __ATOMIC_ACQUIRE) != 0 && sizeof(Header) + head()->used <= object.size();
   }
-  std::string name;
-  unsigned char *base = nullptr;
-  std::size_t size = 0;
+  const os::PublishedObject object;
+  unsigned char *const base;
 };
 
 // The lock manager's hooks.
@@ -284,7 +221,7 @@ void take_back_apply(std::int32_t pid, std::int32_t sig) {
                     static_cast<int>(pid));
     __atomic_store_n(&m.head()->active, 0u, __ATOMIC_RELEASE);
   }
-  shm_unlink(m.name.c_str());
+  m.object.remove();
 }
 
 [[maybe_unused]] const bool g_installed =
@@ -293,9 +230,8 @@ void take_back_apply(std::int32_t pid, std::int32_t sig) {
 } // namespace
 
 ApplyPublication::ApplyPublication() {
-  Own *o = own();
-  if (o == nullptr) return;
-  Header *h = o->head();
+  Header *h = own();
+  if (h == nullptr) return;
   h->active = 0;
   h->count = 0;
   h->used = 0;
@@ -304,14 +240,15 @@ ApplyPublication::ApplyPublication() {
 }
 
 void ApplyPublication::add(fdesc *fd, const std::string &key, const CacheEntry &e) {
-  if (!open_ || g_own.base == nullptr || g_own.pid != os::self_pid()) return;
+  const Header *before = own_head();
+  if (!open_ || before == nullptr) return;
   const std::string path = open_path(fd);
   const RecordHead rh{static_cast<std::uint32_t>(path.size()), static_cast<std::uint32_t>(key.size()),
                       e.flags & (TXE_EXISTED | TXE_MISSING), static_cast<std::uint32_t>(e.preimage.size())};
   const std::size_t n = sizeof rh + path.size() + key.size() + e.preimage.size();
-  if (!room_for(g_own, n)) return;
-  Header *h = g_own.head();
-  unsigned char *at = g_own.base + sizeof(Header) + h->used;
+  if (!g_own.reserve(sizeof(Header) + before->used + n)) return;
+  Header *h = own_head();
+  unsigned char *at = reinterpret_cast<unsigned char *>(h) + sizeof(Header) + h->used;
   std::memcpy(at, &rh, sizeof rh);
   at += sizeof rh;
   std::memcpy(at, path.data(), path.size());
@@ -324,8 +261,7 @@ void ApplyPublication::add(fdesc *fd, const std::string &key, const CacheEntry &
 void ApplyPublication::end() {
   if (!open_) return;
   open_ = false;
-  if (g_own.base != nullptr && g_own.pid == os::self_pid())
-    __atomic_store_n(&g_own.head()->active, 0u, __ATOMIC_RELEASE);
+  if (Header *h = own_head()) __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
 }
 
 } // namespace velmora::tx

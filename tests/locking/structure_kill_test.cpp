@@ -109,6 +109,82 @@ int survivor(const std::string &path, std::map<std::string, std::string> expecte
   });
 }
 
+// Fills a made file with 60 small and 5 large records, then deletes the
+// fifth large one so that its buffers (pages) are free for the next large
+// record to take: *expected holds the records the file keeps.
+void fill_leaving_free_buffers(const std::string &path, std::map<std::string, std::string> *expected) {
+  fdesc fd{};
+  ASSERT_TRUE(open_or_fail(fd, path));
+  for (int i = 0; i < 60; ++i)
+    (*expected)["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 37, 'v');
+  for (int i = 0; i < 5; ++i)
+    (*expected)["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
+  for (const auto &[k, v] : *expected)
+    ASSERT_EQ(write_record(fd, k, v), 0);
+  ASSERT_EQ(DBdelete(&fd, key("BIG4"), 0), 0);
+  expected->erase("BIG4");
+  DBclose(&fd);
+}
+
+// A session opens the file as a logged one and makes its change, killed
+// (SIGKILL) when the change reaches the crash-test point.
+void killed_at_point(const std::string &path, int point, const std::function<void(fdesc &)> &change) {
+  const pid_t victim = start_child([&] {
+    return as_process([&] {
+      fdesc f{};
+      if (!open_or_fail(f, path)) return 1;
+      f.fd_logid = kLogId;
+      velmora::storage::crash_point_seam() = [](int) { raise(SIGKILL); };
+      DBtest = point;
+      change(f);
+      return 2; // never gets here
+    });
+  });
+  ASSERT_EQ(wait_exit(victim), 128 + SIGKILL);
+}
+
+// The large records another session writes after the kill.
+constexpr int kLargeAfterKill = 4;
+std::string large_after_kill_key(int i) {
+  return "S" + std::to_string(i);
+}
+
+// Another session writes the large records S0 to S3, then reads them and
+// every expected record: the writes and reads that failed (100 when the
+// file cannot be opened, -1 when the session never ended).
+int large_writer_after_kill(const std::string &path, const std::map<std::string, std::string> &expected) {
+  const pid_t other = start_child([&] {
+    return as_process([&] {
+      fdesc fd{};
+      if (!open_or_fail(fd, path)) return 100;
+      int wrong = 0;
+      std::map<std::string, std::string> mine = expected;
+      for (int i = 0; i < kLargeAfterKill; ++i) {
+        const std::string k = large_after_kill_key(i);
+        mine[k] = std::string(4000 + 900 * i, static_cast<char>('p' + i));
+        if (write_record(fd, k, mine[k]) != 0) ++wrong;
+      }
+      for (const auto &[k, v] : mine) {
+        int status = 0;
+        if (read_record(fd, k, &status) != v) ++wrong;
+      }
+      DBclose(&fd);
+      return wrong > 99 ? 99 : wrong;
+    });
+  });
+  return bounded_wait(other);
+}
+
+// The keys found in the file are exactly the expected ones and those the
+// other session wrote.
+void expect_kept_and_written(const std::set<std::string> &found, std::map<std::string, std::string> expected) {
+  for (int i = 0; i < kLargeAfterKill; ++i)
+    expected[large_after_kill_key(i)] = "";
+  EXPECT_EQ(found.size(), expected.size());
+  for (const auto &kv : expected)
+    EXPECT_EQ(found.count(kv.first), 1u) << kv.first;
+}
+
 } // namespace
 
 TEST(StructureKill, OthersReadEveryRecordOfAChangeCutOffByTheKill) {
@@ -255,69 +331,28 @@ TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
       }
       RecordFileWriter(path, spec).write();
       std::map<std::string, std::string> expected;
-      {
-        fdesc fd{};
-        ASSERT_TRUE(open_or_fail(fd, path));
-        for (int i = 0; i < 60; ++i)
-          expected["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 37, 'v');
-        for (int i = 0; i < 5; ++i)
-          expected["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
-        for (const auto &[k, v] : expected)
-          ASSERT_EQ(write_record(fd, k, v), 0);
-        // Free buffers for the next large record to take.
-        ASSERT_EQ(DBdelete(&fd, key("BIG4"), 0), 0);
-        expected.erase("BIG4");
-        DBclose(&fd);
-      }
+      ASSERT_NO_FATAL_FAILURE(fill_leaving_free_buffers(path, &expected));
       const std::string victim_key = c.victim == Victim::RewriteShort ? "BIG0" : "V";
       LogTap tap;
-      const pid_t victim = start_child([&] {
-        return as_process([&] {
-          fdesc f{};
-          if (!open_or_fail(f, path)) return 1;
-          f.fd_logid = kLogId;
-          velmora::storage::crash_point_seam() = [](int) { raise(SIGKILL); };
-          DBtest = c.point;
-          if (c.victim == Victim::SmallRecords) {
-            for (int i = 0; i < 5000; ++i)
-              write_record(f, "V" + std::to_string(i), std::string(150, 'n'));
-          } else {
-            write_record(f, victim_key, c.victim == Victim::NewLarge ? std::string(6000, 'n') : "short");
-          }
-          return 2; // never gets here
-        });
-      });
-      ASSERT_EQ(wait_exit(victim), 128 + SIGKILL);
+      ASSERT_NO_FATAL_FAILURE(killed_at_point(path, c.point, [&](fdesc &f) {
+        if (c.victim == Victim::SmallRecords) {
+          for (int i = 0; i < 5000; ++i)
+            write_record(f, "V" + std::to_string(i), std::string(150, 'n'));
+        } else {
+          write_record(f, victim_key, c.victim == Victim::NewLarge ? std::string(6000, 'n') : "short");
+        }
+      }));
       expected.erase(victim_key);
 
-      const pid_t other = start_child([&] {
-        return as_process([&] {
-          fdesc fd{};
-          if (!open_or_fail(fd, path)) return 100;
-          int wrong = 0;
-          std::map<std::string, std::string> mine = expected;
-          for (int i = 0; i < 4; ++i) {
-            mine["S" + std::to_string(i)] = std::string(4000 + 900 * i, static_cast<char>('p' + i));
-            if (write_record(fd, "S" + std::to_string(i), mine["S" + std::to_string(i)]) != 0) ++wrong;
-          }
-          for (const auto &[k, v] : mine) {
-            int status = 0;
-            if (read_record(fd, k, &status) != v) ++wrong;
-          }
-          DBclose(&fd);
-          return wrong > 99 ? 99 : wrong;
-        });
-      });
-      EXPECT_EQ(bounded_wait(other), 0) << "reads that failed in another session (-1: it never ended)";
+      EXPECT_EQ(large_writer_after_kill(path, expected), 0)
+          << "reads that failed in another session (-1: it never ended)";
 
-      std::map<std::string, std::string> found = walk_file(path, spec);
-      found.erase(victim_key);
-      std::erase_if(found, [](const auto &kv) { return kv.first[0] == 'V'; });
-      for (int i = 0; i < 4; ++i)
-        expected["S" + std::to_string(i)] = "";
-      EXPECT_EQ(found.size(), expected.size());
-      for (const auto &kv : expected)
-        EXPECT_EQ(found.count(kv.first), 1u) << kv.first;
+      // The cut-off record and the small records written before it are gone
+      // or kept; every other record is there.
+      std::set<std::string> found;
+      for (const auto &kv : walk_file(path, spec))
+        if (kv.first != victim_key && kv.first[0] != 'V') found.insert(kv.first);
+      expect_kept_and_written(found, expected);
     });
   }
 }
@@ -356,61 +391,22 @@ TEST(StructureKill, ABtreeWriterKilledInItsOverflowChangeLeavesNoPageTwiceOrLost
       const std::string path = dir.str() + "/B";
       ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
       std::map<std::string, std::string> expected;
-      {
-        fdesc fd{};
-        ASSERT_TRUE(open_or_fail(fd, path));
-        for (int i = 0; i < 60; ++i)
-          expected["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 37, 'v');
-        for (int i = 0; i < 5; ++i)
-          expected["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
-        for (const auto &[k, v] : expected)
-          ASSERT_EQ(write_record(fd, k, v), 0);
-        // Free pages for the next large record to take.
-        ASSERT_EQ(DBdelete(&fd, key("BIG4"), 0), 0);
-        expected.erase("BIG4");
-        DBclose(&fd);
-      }
+      ASSERT_NO_FATAL_FAILURE(fill_leaving_free_buffers(path, &expected));
       const bool new_record = c.victim == Victim::NewLarge || c.victim == Victim::LargerThanFree;
       const std::string victim_key = new_record ? "V" : "BIG0";
       LogTap tap;
-      const pid_t victim = start_child([&] {
-        return as_process([&] {
-          fdesc f{};
-          if (!open_or_fail(f, path)) return 1;
-          f.fd_logid = kLogId;
-          velmora::storage::crash_point_seam() = [](int) { raise(SIGKILL); };
-          DBtest = c.point;
-          if (c.victim == Victim::Delete)
-            DBdelete(&f, key(victim_key), 0);
-          else
-            write_record(f, victim_key,
-                         !new_record ? std::string("short")
-                                     : std::string(c.victim == Victim::NewLarge ? 6000 : 16000, 'n'));
-          return 2; // never gets here
-        });
-      });
-      ASSERT_EQ(wait_exit(victim), 128 + SIGKILL);
+      ASSERT_NO_FATAL_FAILURE(killed_at_point(path, c.point, [&](fdesc &f) {
+        if (c.victim == Victim::Delete)
+          DBdelete(&f, key(victim_key), 0);
+        else
+          write_record(f, victim_key,
+                       !new_record ? std::string("short")
+                                   : std::string(c.victim == Victim::NewLarge ? 6000 : 16000, 'n'));
+      }));
       expected.erase(victim_key);
 
-      const pid_t other = start_child([&] {
-        return as_process([&] {
-          fdesc fd{};
-          if (!open_or_fail(fd, path)) return 100;
-          int wrong = 0;
-          std::map<std::string, std::string> mine = expected;
-          for (int i = 0; i < 4; ++i) {
-            mine["S" + std::to_string(i)] = std::string(4000 + 900 * i, static_cast<char>('p' + i));
-            if (write_record(fd, "S" + std::to_string(i), mine["S" + std::to_string(i)]) != 0) ++wrong;
-          }
-          for (const auto &[k, v] : mine) {
-            int status = 0;
-            if (read_record(fd, k, &status) != v) ++wrong;
-          }
-          DBclose(&fd);
-          return wrong > 99 ? 99 : wrong;
-        });
-      });
-      EXPECT_EQ(bounded_wait(other), 0) << "reads that failed in another session (-1: it never ended)";
+      EXPECT_EQ(large_writer_after_kill(path, expected), 0)
+          << "reads that failed in another session (-1: it never ended)";
 
       fdesc fd{};
       ASSERT_TRUE(open_or_fail(fd, path));
@@ -418,11 +414,7 @@ TEST(StructureKill, ABtreeWriterKilledInItsOverflowChangeLeavesNoPageTwiceOrLost
       DBclose(&fd);
       std::set<std::string> found(w.keys.begin(), w.keys.end());
       found.erase(victim_key);
-      for (int i = 0; i < 4; ++i)
-        expected["S" + std::to_string(i)] = "";
-      EXPECT_EQ(found.size(), expected.size());
-      for (const auto &kv : expected)
-        EXPECT_EQ(found.count(kv.first), 1u) << kv.first;
+      expect_kept_and_written(found, expected);
     });
   }
 }
