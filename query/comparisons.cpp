@@ -11,6 +11,7 @@
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
+#include "velmora/query_dml.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/sortcmp.h"
@@ -476,6 +477,9 @@ KQ_EXPORT int GroupByAssociation(prednode *tree, int connective) {
         bool selected = false;
         for (const outcol *c = Curstmt->outcols; c != nullptr && !selected; c = c->next)
           selected = c->column != nullptr && same(c->column->assoc, col->assoc);
+        // An UPDATE's columns are the ones its SET list assigns.
+        for (const dmlassign *a = Curstmt->set_list; a != nullptr && !selected; a = a->next)
+          selected = a->target != nullptr && a->target->column != nullptr && same(a->target->column->assoc, col->assoc);
         if (!selected) {
           warning(KQMSG_WHEN_NOT_SELECTED);
           return 1;

@@ -1,11 +1,11 @@
 // Association rows: the rows of an association table (ORDERS_BOUGHT) are
 // the value positions of a group of associated multivalued fields inside
 // the records of a base file. INSERT, UPDATE and DELETE of such rows change
-// the base record that holds them: each record being changed is kept as a
-// pending record with the changes applied so far, and every change is
-// written through to the record inside the statement's transaction, so the
-// statement's end has nothing left to write and a failed statement takes
-// every change back with it.
+// the base record that holds them: the record being changed is kept as the
+// pending record with the changes applied so far, and it is written once,
+// when a row of another base record comes or the statement ends
+// (FlushUpdateRow), inside the statement's transaction, so a failed
+// statement takes every change back with it.
 //
 // The row loop hands out the rows of a record as they were when the record
 // was read. A pending record remembers how many rows before the current
@@ -46,28 +46,42 @@ constexpr int kOrderAR = 1, kOrderDL = 2, kOrderDR = 3;
 
 // One base record being changed by the statement.
 struct Pending {
-  std::string original; // the base record as the row loop read it
-  std::string record;   // with the changes applied so far (as written)
+  tableref *table = nullptr; // the association table it is written through
+  std::string original;      // the base record as read (what the file holds)
+  std::string record;        // with the changes applied so far
   int32_t row_count = 0;
   int32_t shift = 0;
   bool tracking = false;  // the UPDATE assigns the ordering field
   std::string positions;  // one "1" per original row still in place, value-mark separated
 };
 
-// The pending records of the statement now running, by key. They are
-// dropped when the statement is released (ResetAssocRows).
-struct PendingSet {
-  const stmthdr *owner = nullptr;
+// The pending-row state: the pending records by key (one at a time in the
+// row loop; a second one while an UPDATE moves a row into another base
+// record), the explicit row number, the association rows an INSERT ...
+// SELECT has written (their identity and the row), and the current row
+// and depth of the table whose rows are being changed.
+struct PendingState {
   std::map<std::string, Pending> by_key;
   int32_t explicit_row = 0;
+  std::map<std::string, std::string> seen;
+  int32_t row = 0;
+  int32_t depth = 0;
+};
+
+// The state of the statement now running, and the states statements set
+// aside (SwapParserState), by statement. Both are dropped when the
+// statement is released (ResetAssocRows).
+struct PendingSet {
+  const stmthdr *owner = nullptr;
+  PendingState state;
+  std::map<const stmthdr *, PendingState> aside;
 };
 
 PendingSet &pending_set() {
   static PendingSet set;
   if (Curstmt != nullptr && set.owner != Curstmt->header) {
-    set.by_key.clear();
+    set.state = PendingState{};
     set.owner = Curstmt->header;
-    set.explicit_row = 0;
   }
   return set;
 }
@@ -221,26 +235,41 @@ std::string assoc_key(const Assoc &a, const std::string &record, int position) {
   return join(parts, VM);
 }
 
-// The write of a pending record through the row writer (its count of rows
-// changed rises by one).
-int write_pending(queryblock *block, tableref *t, const std::string &key, const std::string &before, Pending &p) {
-  if (p.record == before) {
-    ++Curstmt->header->rows;
-    return 0;
+// Writes the pending records of state whose key is not keep (all when
+// keep is null) through the row writer and drops them. The statement's
+// count of rows is the association rows changed, so the record's write
+// does not add to it. The first failure ends the walk: -1.
+int flush_pending(queryblock *block, PendingState &state, tableref *fallback, const std::string *keep) {
+  int result = 0;
+  for (auto it = state.by_key.begin(); it != state.by_key.end();) {
+    if (keep != nullptr && it->first == *keep) {
+      ++it;
+      continue;
+    }
+    Pending &p = it->second;
+    tableref *t = p.table != nullptr ? p.table : fallback;
+    if (result == 0 && p.record != p.original && t != nullptr) {
+      stmthdr *h = Curstmt->header;
+      const int32_t rows = h->rows;
+      const std::string &k = it->first;
+      if (WriteUpdatedRow(block, t, view(k), view(p.original), view(k), view(p.record)) != 0) result = -1;
+      h->rows = rows;
+    }
+    it = state.by_key.erase(it);
   }
-  return WriteUpdatedRow(block, t, view(key), view(before), view(key), view(p.record));
+  return result;
 }
 
 // A pending record serves the rows of one reading of its base record: the
 // record given is the one it was made from, and the file (through the
-// transaction's cache) still holds what was last written. A record read
-// again (by another execution of the statement, after a rollback, or after
-// an insert changed it) starts a pending record of its own.
+// transaction's cache) still holds it. A record read again (by another
+// execution of the statement, after a rollback) starts a pending record of
+// its own.
 bool same_visit(const Pending &p, tableref *t, STR key, STR record) {
   if (text(record) != p.original) return false;
   int status = 0;
   STR now = DBread(t->fd, key, &status);
-  const bool same_record = (status & 1) == 0 && text(now) == p.record;
+  const bool same_record = (status & 1) == 0 && text(now) == p.original;
   release(now);
   return same_record;
 }
@@ -290,13 +319,102 @@ extern "C" {
 
 KQ_EXPORT void ResetAssocRows(void) {
   PendingSet &s = pending_set();
-  s.by_key.clear();
+  s.aside.erase(s.owner);
+  s.state = PendingState{};
   s.owner = nullptr;
-  s.explicit_row = 0;
 }
 
 KQ_EXPORT void SetAssocRowNumber(int32_t row) {
-  pending_set().explicit_row = row;
+  pending_set().state.explicit_row = row;
+}
+
+KQ_EXPORT int FlushUpdateRow(queryblock *block, tableref *table, STR key) {
+  if (Curstmt == nullptr) return 0;
+  PendingSet &set = pending_set();
+  const std::string keep = text(key);
+  return flush_pending(block, set.state, table, &keep);
+}
+
+KQ_EXPORT void SwapParserState(stmthdr *header, tableref *table, int copy) {
+  PendingSet &set = pending_set();
+  PendingState &aside = set.aside[header];
+  std::swap(set.state, aside);
+  if (table != nullptr) {
+    // The table's current association row and depth go with the state set
+    // aside; the state taken back gives its own back to the table.
+    const int32_t row = table->assoc_row, depth = table->assoc_depth;
+    table->assoc_row = set.state.row;
+    table->assoc_depth = set.state.depth;
+    aside.row = row;
+    aside.depth = depth;
+  }
+  if (copy && table != nullptr && !aside.by_key.empty()) {
+    // The table's current row becomes the pending record set aside.
+    const auto &[k, p] = *aside.by_key.begin();
+    release(table->key_buf);
+    table->key_buf = owned(k);
+    table->row_key = table->key_buf;
+    release(table->record_buf);
+    table->record_buf = owned(p.record);
+    table->row_record = table->record_buf;
+  }
+}
+
+KQ_EXPORT int CheckUpdateTarget(queryblock *block) {
+  tableref *t = block->tables;
+  if (t == nullptr) return 0;
+  const Assoc a = describe(t);
+  for (int f : a.key_fields) {
+    bool written = false;
+    for (const dmlassign *s = block->set_list; s != nullptr && !written; s = s->next) {
+      const coldesc *c = s->target != nullptr ? s->target->column : nullptr;
+      written = c != nullptr && c->loc == f && c->keypart == 0;
+    }
+    if (written) continue;
+    // The key field keeps its value: it is assigned to itself, so the row
+    // the UPDATE writes still carries its association key.
+    colref *ref = nullptr;
+    if (const SICA *rec = TableSica(t); rec != nullptr) {
+      sicacol *sc = DBget_sica_column(rec, f, 0, nullptr);
+      if (SICA_RC(sc) == 1) {
+        ref = MakeColumnRefFromSica(t, sc);
+        DBfree_sica_column(sc);
+      }
+    } else {
+      const std::string assoc = text(t->unnest);
+      std::string item = "D";
+      for (const std::string &part :
+           {std::to_string(f), std::string(), std::string(), std::string(), std::string("M"), assoc, std::string("VARCHAR")}) {
+        item += static_cast<char>(AM);
+        item += part;
+      }
+      ref = static_cast<colref *>(KQcalloc(1, sizeof(colref)));
+      ref->name = owned(std::string("ASSOCmem"));
+      ref->item = owned(item);
+      ref->table = t;
+    }
+    if (ref == nullptr) return -1;
+    const int r = AddAssignment(block, ref, nullptr, DML_SET_SELF);
+    FreeColumnRef(ref);
+    if (r != 0) return -1;
+  }
+  return 0;
+}
+
+KQ_EXPORT int RegisterRowKey(queryblock *block) {
+  tableref *t = block->insert_target != nullptr ? block->insert_target : block->tables;
+  if (t == nullptr) return 1;
+  const Assoc a = describe(t);
+  const std::string rec = text(block->new_record);
+  std::string id = text(block->new_key);
+  for (int f : a.key_fields) {
+    id += static_cast<char>(AM);
+    id += element(rec, f, 1);
+  }
+  // A repeat counts only when the whole row is the same: a row that shares
+  // the identity but differs goes on to the key check, which refuses it.
+  auto [it, fresh] = pending_set().state.seen.emplace(id, rec);
+  return fresh || it->second != rec ? 1 : 0;
 }
 
 KQ_EXPORT int KeyFieldsEmpty(tableref *t, STR record, int position) {
@@ -341,7 +459,7 @@ KQ_EXPORT STR BuildRowIdentity(tableref *t, STR key, STR record, int position) {
 }
 
 KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *t, STR key, STR record, int operation) {
-  PendingSet &set = pending_set();
+  PendingState &set = pending_set().state;
   const Assoc a = describe(t);
   const std::string k = text(key);
   auto found = set.by_key.find(k);
@@ -351,8 +469,11 @@ KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *t, STR key, STR r
     found = set.by_key.end();
   }
   if (found == set.by_key.end()) {
+    // A row of another base record: the record pending so far is written.
+    if (flush_pending(block, set, t, &k) != 0) return -1;
     // The record given is the base record as it was read.
     Pending p;
+    p.table = t;
     p.original = text(record);
     p.record = p.original;
     p.row_count = depth_of(a, p.record);
@@ -460,7 +581,10 @@ KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *t, STR key, STR r
     if (operation == 'I') ++p.row_count;
     if (a.positional()) trim_positional(a, p, c, depth_of(a, before));
   }
-  return write_pending(block, t, k, before, p) == 0 ? 0 : -1;
+  // The row counts now; its record is written with the next base record's
+  // first row or at the statement's end.
+  ++Curstmt->header->rows;
+  return 0;
 }
 
 } // extern "C"

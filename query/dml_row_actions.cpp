@@ -124,13 +124,65 @@ bool refused_column(tableref *t) {
   if (!sql_table(t) && !view) return false;
   for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
     const coldesc *c = a->target->column;
-    if (c == nullptr || c->loc == LOC_ASSOC_ROW || a->target->kind == LEAF_LITERAL) continue;
+    // The association key fields an UPDATE keeps by assigning them to
+    // themselves change nothing.
+    if (c == nullptr || c->loc == LOC_ASSOC_ROW || a->target->kind == LEAF_LITERAL || a->kind == DML_SET_SELF)
+      continue;
     STR ignored{0, nullptr};
     const int r = GetColumnDefault(c->loc, c->keypart, a->name, t, &ignored, STMT_UPDATE);
     release(ignored);
     if (r != 0) return true;
   }
   return false;
+}
+
+// The association slot whose WHEN clause selects the rows of a
+// multivalued column; null when its association has no WHEN.
+const assocslot *when_slot(const queryblock *block, const coldesc *c) {
+  for (int i = 0; i < block->assoc_count && i < QB_ASSOC_MAX; ++i) {
+    const assocslot &s = block->assocs[i];
+    if (s.predicate == nullptr) continue;
+    if (c->assocslot == i + 1 || (s.name.length > 0 && text(s.name) == text(c->assoc))) return &s;
+  }
+  return nullptr;
+}
+
+// The field's values with the selected rows given the assigned value: a
+// single value goes to every selected row; a list of values (one per row
+// of the association) gives each selected row its own. 1: no row is
+// selected, nothing changes; -1 refused (950149 a literal list or marker
+// when not every row is selected, 950168 a count other than the rows).
+int merge_selected(const assocslot &slot, const dmlassign &a, const std::string &old, const std::string &v,
+                   std::string *out) {
+  const std::vector<std::string> flags = split(text(slot.row_flags), VM);
+  const int32_t rows = slot.row_count;
+  int32_t selected = 0;
+  for (int32_t i = 0; i < rows && i < static_cast<int32_t>(flags.size()); ++i)
+    if (flags[static_cast<size_t>(i)] == "1") ++selected;
+  if (selected == 0) return 1;
+  const exprnode *e = a.value;
+  const bool listed = e->next_value != nullptr || e->single_valued == 0 || e->node_type == EXPR_TYPE_PARAM;
+  const std::string name = text(a.name);
+  std::vector<std::string> values = old.empty() ? std::vector<std::string>{} : split(old, VM);
+  if (static_cast<int32_t>(values.size()) < rows) values.resize(static_cast<size_t>(rows));
+  const std::vector<std::string> given = split(v, VM);
+  const bool single = given.size() == 1 && !listed;
+  if (!single) {
+    if (selected < rows && listed) {
+      warning(KQMSG_SET_LIST_PARTIAL_ROWS, name.c_str());
+      return -1;
+    }
+    if (static_cast<int32_t>(given.size()) != rows) {
+      warning(KQMSG_SET_VALUE_COUNT_ROWS, name.c_str());
+      return -1;
+    }
+  }
+  for (int32_t i = 0; i < rows && i < static_cast<int32_t>(flags.size()); ++i)
+    if (flags[static_cast<size_t>(i)] == "1") values[static_cast<size_t>(i)] = single ? v : given[static_cast<size_t>(i)];
+  while (!values.empty() && values.back().empty())
+    values.pop_back();
+  *out = join(values, VM);
+  return 0;
 }
 
 // An association table: a reference named by its table and an association
@@ -182,7 +234,15 @@ int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
   if (key_changed) {
     if (ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_DELETE) != 0) return -1;
     --Curstmt->header->rows; // the row moved counts once
-    if (insert_assoc_row(block, t, block->new_key, block->new_record) != 0) return -1;
+    // The record the row leaves stays pending (with its shift) while the
+    // row goes into the other base record, which is written at once.
+    stmthdr *h = Curstmt->header;
+    SwapParserState(h, t, 0);
+    int r = insert_assoc_row(block, t, block->new_key, block->new_record);
+    static unsigned char nothing_kept = 0;
+    if (FlushUpdateRow(block, t, STR{0, &nothing_kept}) != 0) r = -1;
+    SwapParserState(h, t, 0);
+    if (r != 0) return -1;
   } else if (ApplyAssocRowChange(block, t, t->row_key, block->new_record, DML_ASSOC_UPDATE) != 0) {
     return -1;
   }
@@ -207,6 +267,8 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
   const STR key = block->new_key;
   const std::string k = text(key);
   if (assoc_table(t)) {
+    // An INSERT ... SELECT tolerates the same association row given again.
+    if (Curstmt->header->kind == STMT_INSERT_SELECT && RegisterRowKey(block) == 0) return 0;
     if (insert_assoc_row(block, t, key, block->new_record) != 0) return -1;
     if (squawk()) warning(KQMSG_SQUAWK_INSERTED, row_identity(t, key, block->new_record, 1).c_str());
     return 0;
@@ -287,6 +349,14 @@ KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
         warning(a->not_null && is_null(v) ? KQMSG_NOT_NULL_DEFAULT : KQMSG_EMPTY_TYPED_VALUE, name.c_str());
         return -1;
       }
+    } else if (const assocslot *slot = when_slot(block, c); slot != nullptr && c->loc > 0) {
+      // The WHEN clause of the column's association selects the rows the
+      // assignment changes; with none selected it changes nothing.
+      std::string merged;
+      const int r = merge_selected(*slot, *a, field(text(block->new_record), c->loc), v, &merged);
+      if (r > 0) continue;
+      if (r < 0) return -1;
+      v = merged;
     } else if (c->loc > 0) {
       // A single value given to a field holding several is repeated once
       // per value.

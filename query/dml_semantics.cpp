@@ -379,12 +379,6 @@ KQ_EXPORT int AddAssignment(queryblock *block, colref *ref, exprnode *value, int
   return 0;
 }
 
-KQ_EXPORT int CheckUpdateTarget(queryblock *) {
-  // Only an unnested target has association key fields to keep; unnested
-  // targets are refused before the SET list is read.
-  return 0;
-}
-
 KQ_EXPORT STR InputConvertValue(STR value, STR conversion, int, int type, int *refused) {
   *refused = 0;
   std::string code;

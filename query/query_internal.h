@@ -125,8 +125,4 @@ void FreeUnionParts(void);
 KQ_EXPORT int PrepareUnionStatement(queryblock *top);
 KQ_EXPORT void ReleaseUnionStatement(queryblock *top);
 KQ_EXPORT void WriteCreateView(queryblock *top);
-// The buffered row of an SQL view written with the next key; the parser
-// state exchanged for an UPDATE's association rows.
-int FlushUpdateRow(queryblock *stmt, tableref *table, STR next_key);
-void SwapParserState(stmthdr *header, tableref *table, int mode);
 }

@@ -298,11 +298,39 @@ KQ_EXPORT int SearchRecord(STR id, STR record, sellist *list) {
   return 0;
 }
 
+} // extern "C"
+
+namespace {
+
+// The rows of an association slot's association in the current record:
+// the most values any of its columns (the block's or its table's) holds.
+int32_t association_rows(queryblock *block, const assocslot &a, int slot) {
+  int32_t rows = 0;
+  for (void *list : {block->columns, a.table != nullptr ? a.table->columns : nullptr}) {
+    for (coldesc *c = static_cast<coldesc *>(list); c != nullptr; c = c->next) {
+      const bool named = c->assoc.length == a.name.length && a.name.length > 0 &&
+                         std::memcmp(c->assoc.data, a.name.data, static_cast<size_t>(a.name.length)) == 0;
+      if (c->mv != 'M' || (c->assocslot != slot && !named)) continue;
+      const STR v = EvalColumn(block, c, nullptr, 0, 1);
+      int32_t values = v.length > 0 ? 1 : 0;
+      for (int32_t k = 0; k < v.length; ++k)
+        if (v.data[k] == VM) ++values;
+      if (values > rows) rows = values;
+    }
+  }
+  return rows;
+}
+
+} // namespace
+
+extern "C" {
+
 KQ_EXPORT int ComputeWhenFlags(queryblock *block) {
   block->when_state = 2;
   for (int i = 0; i < block->assoc_count && i < QB_ASSOC_MAX; ++i) {
     assocslot &a = block->assocs[i];
     if (a.predicate == nullptr) continue;
+    a.row_count = association_rows(block, a, i + 1);
     const int32_t n = a.row_count > 0 ? a.row_count : 1;
     std::string flags;
     for (int32_t v = 1; v <= n; ++v) {

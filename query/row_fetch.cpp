@@ -113,7 +113,10 @@ int scan_step(rowsource *src, bool first) {
   const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
   // So does the scan of a view's rows, which its statement keeps.
   const bool own_place = directory || t->fd->fd_type == FT_TYPE41;
-  if (first || (h->sh_fd == nullptr && !own_place)) op = 1;
+  // The transaction's own new records come first, without the group
+  // scan's words: while they are handed out the scan goes on, not again.
+  const bool tx_records = t->fd->fd_scanpos != nullptr;
+  if (first || (h->sh_fd == nullptr && !own_place && !tx_records)) op = 1;
   else if (src->state == RS_RETRY) op = DBGS_CONTINUE;
   free_row(t);
   // The process has one directory scan: each table's place is kept apart,

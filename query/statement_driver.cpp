@@ -564,10 +564,15 @@ extern "C" KQ_EXPORT int StmtFlushPendingRow(queryblock *stmt) {
   stmthdr *h = stmt->header;
   const bool insert = h->kind == STMT_INSERT_SELECT || h->kind == STMT_INSERT_VALUES;
   tableref *t = insert ? stmt->insert_target : stmt->tables;
-  if (t == nullptr || t->view_tables.length == 0) return 0;
+  if (t == nullptr) return 0;
   static unsigned char null_byte = kSqlNull;
   const STR null_key{1, &null_byte};
   if (FlushUpdateRow(stmt, t, null_key) != 0) return -1;
+  if (t->view_tables.length == 0) {
+    // The run is over: the next one starts with no pending record.
+    ResetAssocRows();
+    return 0;
+  }
   if (h->kind == STMT_UPDATE && stmt->assignments != nullptr && stmt->flag) {
     SwapParserState(h, stmt->tables, 1);
     if (FlushUpdateRow(stmt, t, null_key) != 0) return -1;

@@ -141,8 +141,20 @@ KQ_EXPORT int CheckAssocKeyUnique(queryblock *block, tableref *table, STR values
 /* An association row's identity: the record key, a text mark, then its
  * key values joined by text marks (the last first), or the position. */
 KQ_EXPORT STR BuildRowIdentity(tableref *table, STR key, STR record, int position);
+/* Writes the statement's pending base records of association rows but the
+ * one of keep (every one when keep names none) and drops them: 0, or -1
+ * when a write failed. */
+KQ_EXPORT int FlushUpdateRow(queryblock *block, tableref *table, STR keep);
+/* Exchanges the pending-row state with the one the statement header set
+ * aside (the table's current association row and depth go with it); with
+ * copy set, the table's current row becomes the pending record set aside. */
+KQ_EXPORT void SwapParserState(stmthdr *header, tableref *table, int copy);
 /* Drops the statement's pending association records. */
 KQ_EXPORT void ResetAssocRows(void);
+/* 1 when the association row being inserted (the block's new key and
+ * record) is new to the statement, 0 when the statement wrote the same row
+ * (the same record key, association key values and row) before. */
+KQ_EXPORT int RegisterRowKey(queryblock *block);
 
 /* The statement's DML records (SET list, INSERT target), freed with it. */
 KQ_EXPORT void DMLReleaseStatement(queryblock *stmt);

@@ -13,7 +13,13 @@
 // order number changes moves to the other order; deleting every line of
 // an order leaves its single-valued columns; UPDATE and DELETE of a table
 // the statement unnests itself (UNNEST ORDERS ON BOUGHT) are refused
-// (950166) and change nothing. The listings of ORDERS show
+// (950166) and change nothing. UPDATE ... WHEN changes only the lines the
+// WHEN selects (a single value to each), nothing when it selects none, a
+// list of values one to each line when it selects them all; a list of values is refused when not every line is
+// selected (950149) or when its count is not the lines' (950168). An
+// INSERT ... SELECT giving the same line four times adds it once; lines
+// that share the key PRODUCT but differ are refused (950175) and nothing
+// is added. The listings of ORDERS show
 // the whole multivalued fields after each change. The screen must match
 // sql_assoc_rows_session.expected.
 #include "sql_tables.h"

@@ -576,3 +576,24 @@ TEST(StatementExecute, DataChangesWriteAndCountTheirRows) {
     }
   });
 }
+
+// A statement reading a table the same transaction has added rows to goes
+// through those rows once: an UPDATE after two INSERTs in one transaction
+// ends and changes both.
+TEST(StatementExecute, AnUpdateAfterInsertsInTheSameTransactionReadsEachNewRowOnce) {
+  in_statements([](const QueryFixture &) {
+    ASSERT_EQ(TXbegin(TXM_USER, 2), 0);
+    for (const char *text : {"INSERT INTO ORDERS (@ID, CUSTNO) VALUES ('N1', 5);",
+                             "INSERT INTO ORDERS (@ID, CUSTNO) VALUES ('N2', 5);",
+                             "UPDATE ORDERS SET CUSTNO = 6 WHERE CUSTNO = 5;"}) {
+      Cursor c;
+      int r = 0;
+      auto w = warned([&] { r = prepare(&c.s, text); });
+      ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+      w = warned([&] { r = StmtExecute(&c.s); });
+      ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+      EXPECT_EQ(c.s.rows_processed, text[0] == 'U' ? 2 : 1) << text;
+    }
+    EXPECT_EQ(TXcommit(TX_active), 0);
+  });
+}
