@@ -1,6 +1,7 @@
 // The CALL statement's own statement handle: made at prepare on the
-// session's local connection, made @HSTMT while the procedure runs, asked
-// for the diagnostics the procedure left, and given up with the statement.
+// session's local connection with the CALL mark, made @HSTMT while the
+// procedure runs, asked for the diagnostics and the result the procedure
+// left, and given up with the statement.
 // The SQL client lies above this layer: every step goes through the hooks
 // the session installs at start-up, and a session without them has no
 // handle to give (the prepare then refuses the CALL).
@@ -29,8 +30,9 @@ using FreeStmt = int (*)(void *stmt, int option, vdesc *holder);
 using ClientDiags = int (*)(void *stmt);
 using ReportDiags = int (*)(void *stmt, int which);
 
-// KQSQLFreeStmt's option that drops the handle.
-constexpr int kDropHandle = 2;
+// KQSQLFreeStmt's options that close the handle's result and drop the
+// handle.
+constexpr int kCloseResult = 1, kDropHandle = 2;
 // KQSQLReportDiags's kinds: the user diagnostics, then the call diagnostics.
 constexpr int kUserDiags = 1, kCallDiags = 2;
 
@@ -60,6 +62,7 @@ bool AllocCallHandle(sqlstmt *stmt) {
   word->w0.obj = handle;
   word->imark = 1;
   stmt->own.hstmt = word;
+  if (const auto &client = hooks::sql_client(); client.call_mark != nullptr) client.call_mark(handle, 1);
   return true;
 }
 
@@ -71,6 +74,18 @@ void UseCallHandle(sqlstmt *stmt) {
   std::memcpy(&h, word, sizeof(vdesc));
   if (const auto &client = hooks::sql_client(); client.add_handle_ref != nullptr)
     client.add_handle_ref(h.w0.obj, &h);
+}
+
+int CallHandleResult(const sqlstmt *stmt) {
+  void *h = own_handle(stmt);
+  const auto &client = hooks::sql_client();
+  return h != nullptr && client.call_result != nullptr ? client.call_result(h) : 0;
+}
+
+void CloseCallResult(sqlstmt *stmt) {
+  void *h = own_handle(stmt);
+  if (h != nullptr && hook_free_stmt != nullptr && CallHandleResult(stmt) != 0)
+    reinterpret_cast<FreeStmt>(hook_free_stmt)(h, kCloseResult, nullptr);
 }
 
 int CallHandleDiags(const sqlstmt *stmt) {
@@ -92,6 +107,7 @@ void FreeCallHandle(sqlstmt *stmt) {
   if (word == nullptr) return;
   void *h = own_handle(stmt);
   stmt->own.hstmt = nullptr;
+  if (const auto &client = hooks::sql_client(); h != nullptr && client.call_mark != nullptr) client.call_mark(h, 0);
   if (h != nullptr && hook_free_stmt != nullptr) reinterpret_cast<FreeStmt>(hook_free_stmt)(h, kDropHandle, word);
   KQfree(word);
 }

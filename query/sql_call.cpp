@@ -11,7 +11,10 @@
 // program as a subroutine with them. Standard output (and standard error)
 // go to a capture file made by mkstemp in a directory of its own (mode 0700);
 // afterwards each captured line is one row of the column "PRINT RESULTS",
-// and the values of output arguments are bound back to their markers.
+// unless the program executed a statement with a result on the CALL's own
+// statement handle (@HSTMT while it runs): that result is the CALL's. The
+// values of output arguments are bound back to their markers. A CALL is
+// not prepared while a CALL's procedure runs.
 #include "sql_call.h"
 
 #include <fcntl.h>
@@ -77,6 +80,19 @@ struct CallInfo {
   std::vector<CallArgument> args;
   bool listed = false; // the arguments were given in parentheses
   std::string lexed;    // what the lexer reads after the name
+};
+
+// The session's CALL nesting count: raised while a CALL's procedure runs.
+int g_call_nesting = 0;
+
+// Raises the nesting count for the life of the object, however the
+// procedure ends.
+class CallNesting {
+public:
+  CallNesting() { ++g_call_nesting; }
+  ~CallNesting() { --g_call_nesting; }
+  CallNesting(const CallNesting &) = delete;
+  CallNesting &operator=(const CallNesting &) = delete;
 };
 
 CallInfo *call_info(const queryblock *stmt) {
@@ -400,10 +416,18 @@ void FreeCallArguments(stmthdr *header) {
   header->call_arguments = nullptr;
 }
 
+int CallRunning() {
+  return g_call_nesting != 0 ? 1 : 0;
+}
+
 namespace exec {
 
 int execute_call(sqlstmt *stmt) {
-  const int r = StmtRunCommand(stmt);
+  int r = 0;
+  {
+    CallNesting nesting;
+    r = StmtRunCommand(stmt);
+  }
   if (r != 0) {
     ReportCallDiags(stmt);
     StmtExecFail(stmt, KQMSG_PROCEDURE_REPORTED);
@@ -463,6 +487,8 @@ KQ_EXPORT int StmtRunCommand(sqlstmt *stmt) {
   }
 
   CloseCallCapture(stmt);
+  // A result an earlier run left on the CALL's handle is closed first.
+  CloseCallResult(stmt);
   const int fd = make_capture_file(stmt);
   {
     ProcedureState procedure(info->name);
@@ -488,8 +514,14 @@ KQ_EXPORT int StmtRunCommand(sqlstmt *stmt) {
     bind_outputs(*info, args);
     return 1;
   }
-  stmt->capture_stream = std::fopen(stmt->capture_path, "r");
-  if (stmt->capture_stream == nullptr) fatal(KQMSG_CAPTURE_FILE_FAILED, stmt->capture_path);
+  // A statement the procedure executed on its handle is the result (the
+  // cursor holding it answers for the CALL); else its printed lines are.
+  if (CallHandleResult(stmt) != 0) {
+    CloseCallCapture(stmt);
+  } else {
+    stmt->capture_stream = std::fopen(stmt->capture_path, "r");
+    if (stmt->capture_stream == nullptr) fatal(KQMSG_CAPTURE_FILE_FAILED, stmt->capture_path);
+  }
   bind_outputs(*info, args);
   return 0;
 }

@@ -19,15 +19,24 @@ void FreeCallArguments(stmthdr *header);
 
 // The CALL's own statement handle on the session's local connection (the
 // one in @HDBC), reached through the SQL client's hooks:
-// - AllocCallHandle makes it once per statement; false when it cannot be
-//   made (no client, no connection, or the client refused).
+// - AllocCallHandle makes it once per statement, with the CALL mark; false
+//   when it cannot be made (no client, no connection, or the client
+//   refused). FreeCallHandle clears the mark first.
 // - UseCallHandle makes it @HSTMT (one more holder of the handle) after the
 //   caller's @HSTMT was put aside; the swap back releases that holder.
+// - CallHandleResult is 1 when the procedure executed a statement with a
+//   result on the handle (that result is the CALL's); CloseCallResult
+//   closes such a result before the procedure runs again.
 // - CallHandleDiags is 1 when the handle or its connection holds queued
 //   diagnostics; ReportCallDiags delivers both kinds to the session.
 // - FreeCallHandle gives the handle up with the statement.
 bool AllocCallHandle(sqlstmt *stmt);
+// 1 while a CALL's procedure runs (the session's CALL nesting count is not
+// 0): a CALL prepared then is refused.
+int CallRunning();
 void UseCallHandle(sqlstmt *stmt);
+int CallHandleResult(const sqlstmt *stmt);
+void CloseCallResult(sqlstmt *stmt);
 int CallHandleDiags(const sqlstmt *stmt);
 void ReportCallDiags(const sqlstmt *stmt);
 void FreeCallHandle(sqlstmt *stmt);

@@ -1,7 +1,7 @@
 // Fetch: one row of an executed statement per call, from its cursor, its
 // collected rows or, for a UNION node, its operands; the row the engine
 // hands over (StmtDeliverRow, StmtStoreRow) and its client form with the
-// column map (StmtFormatRow).
+// column map (StmtFormatRow), in the client's character set under NLS.
 #include <cstring>
 #include <deque>
 #include <string>
@@ -14,6 +14,9 @@
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_rows.h"
 #include "velmora/select.h"
@@ -84,6 +87,18 @@ std::string conversion_of(const sqlstmt *stmt, const outcol *o) {
   std::string conv = e != nullptr ? text(e->conversion) : std::string();
   if (conv.empty()) conv = text(o->conversion);
   return leading_code(conv);
+}
+
+// A text of the client row in the client's character set: through the
+// connection's output map when NLS is on and one is set, else as it is.
+std::string client_text(std::string value) {
+  if (NLSon == 0 || NLSsrv_opmap == nullptr || value.empty()) return value;
+  int error = 0;
+  STR m = NLSSTRmap(static_cast<int>(value.size()), reinterpret_cast<const unsigned char *>(value.data()),
+                    NLSsrv_opmap, &error, NLS_MAP_ALL);
+  std::string out(reinterpret_cast<const char *>(m.data), static_cast<size_t>(m.length));
+  KQfree(m.data);
+  return out;
 }
 
 std::string output_value(const std::string &value, const std::string &code) {
@@ -355,10 +370,18 @@ KQ_EXPORT void StmtFormatRow(sqlstmt *stmt) {
   std::string out;
   out.reserve(raw.size() * 2);
   if (stmt->flags & kCall) {
+    // A printed line: the whole row in the client's character set.
+    const std::string line = client_text(raw);
+    if (line != raw) {
+      KQfree(stmt->row.data);
+      stmt->row = STR{static_cast<int32_t>(line.size()), static_cast<unsigned char *>(KQmalloc(line.size() + 1))};
+      std::memcpy(stmt->row.data, line.data(), line.size());
+      stmt->row.data[line.size()] = '\0';
+    }
     KQfree(stmt->column_map);
     stmt->column_map = static_cast<int32_t *>(KQmalloc(3 * sizeof(int32_t)));
     stmt->column_map[0] = 0;
-    stmt->column_map[1] = static_cast<int32_t>(raw.size());
+    stmt->column_map[1] = static_cast<int32_t>(line.size());
     stmt->column_map[2] = 1;
     stmt->column_map_count = 1;
     return;
@@ -380,7 +403,7 @@ KQ_EXPORT void StmtFormatRow(sqlstmt *stmt) {
     for (char ch : f)
       if (static_cast<unsigned char>(ch) == kValueMark) ++values;
     const std::string code = conversion_of(stmt, o);
-    const std::string v = code.empty() ? f : output_value(f, code);
+    const std::string v = client_text(code.empty() ? f : output_value(f, code));
     if (mapped) {
       stmt->column_map[3 * i] = static_cast<int32_t>(out.size());
       stmt->column_map[3 * i + 1] = static_cast<int32_t>(v.size());

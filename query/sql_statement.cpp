@@ -426,9 +426,12 @@ KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, in
     stmt->own.layer = stmt;
     stmt->own.outsel = Outselptr;
     Outselptr = nullptr;
-    // A CALL runs its procedure with a statement handle of its own.
-    if (call && !AllocCallHandle(stmt)) {
-      warning(KQMSG_CALL_NO_HANDLE);
+    // A CALL is a statement with a result (its procedure's); it runs its
+    // procedure with a statement handle of its own, and none is prepared
+    // while a CALL's procedure runs.
+    if (call) stmt->kind = 'S';
+    if (call && (CallRunning() != 0 || !AllocCallHandle(stmt))) {
+      warning(CallRunning() != 0 ? KQMSG_CALL_NESTED : KQMSG_CALL_NO_HANDLE);
       if (stmt->compiled != nullptr) StmtRelease(stmt->compiled, 0);
       end_own_sorts();
       give_back();

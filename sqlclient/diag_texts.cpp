@@ -284,7 +284,11 @@ KQ_EXPORT int KQSQLReportDiags(SqlStmtHandle *stmt, int which) {
       const int rc = append_return_message(code, text);
       if (rc == -1) return kError;
       if (rc == 1) return kOk;
-      if (rc == 2) warning(KQMSG_SQL_CLIENT_DIAGNOSTIC, text.c_str());
+      if (rc == 2) {
+        // The message's "%s" takes a counted string.
+        STR shown{static_cast<int32_t>(text.size()), reinterpret_cast<unsigned char *>(text.data())};
+        warning(KQMSG_SQL_CLIENT_DIAGNOSTIC, &shown);
+      }
       q->records.pop_front();
     }
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "call_cursors.h"
 #include "local_frame.h"
 #include "sq_internal.h"
 #include "velmora/kqlock.h"
@@ -49,7 +50,10 @@ template <class T> T *keep(std::vector<T> &buffer, const std::vector<T> &content
 }
 
 int32_t fetch_rows(SqlCursor *c, FetchBlocks &blocks, int32_t data_room) {
-  if (c->stmt.kind != kKindQuery || c->stmt.compiled == nullptr || c->stmt.compiled->outcols == nullptr)
+  // A query with result columns (a procedure's printed lines are one
+  // described column).
+  if (c->stmt.kind != kKindQuery || c->stmt.compiled == nullptr ||
+      (c->stmt.compiled->outcols == nullptr && c->stmt.result_columns == 0))
     return KQMSG_SQ_NO_RESULT_COLUMNS;
   if (TX_active != nullptr) {
     if (c->tx_level < 0) return KQMSG_SQ_CURSOR_NO_LEVEL;
@@ -80,6 +84,8 @@ int32_t fetch_rows(SqlCursor *c, FetchBlocks &blocks, int32_t data_room) {
       c->stmt.flags |= SQLCURSOR_ROW_HELD;
       return blocks.rows() == 0 ? KQMSG_SQ_ROW_TOO_LARGE : 0;
     }
+    // While a procedure call runs, one row per call.
+    if (procedure_calls_running() != 0) return 0;
   }
 }
 
@@ -102,7 +108,8 @@ KQ_EXPORT int LS_SQFetch(int connection, int16_t cursor, int32_t bufsize, uint16
   *level = current_level();
   FetchBlocks blocks(revision, data_room, index_room);
   CallFrame frame(connection, cursor);
-  *error = frame.run([&]() -> int32_t { return fetch_rows(frame.cursor(), blocks, data_room); });
+  // A procedure call fetches through the cursor holding its result.
+  *error = frame.run([&]() -> int32_t { return fetch_rows(result_cursor(frame.cursor()), blocks, data_room); });
   if (*error != 0) return 0;
   FetchBuffers &b = buffers();
   const std::vector<int32_t> &words = blocks.index();

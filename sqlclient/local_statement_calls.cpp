@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "call_cursors.h"
 #include "local_frame.h"
 #include "server_calls.h"
 #include "sq_internal.h"
@@ -126,13 +127,16 @@ int32_t exec_work(SqlCursor *c, int32_t isolation, int32_t *rows) {
     if (c->stmt.compiled != nullptr) ClearColumnValues(static_cast<coldesc *>(c->stmt.compiled->columns));
   }
   const bool query = is_query(c);
+  const ProcedureCallRunning running(c);
   int32_t code = 0;
   if (query && TX_active != nullptr) {
     c->tx_level = TX_active->level;
     if (StmtExecute(stmt_of(c)) != 0) code = KQMSG_SQ_EXECUTE_FAILED;
   } else {
-    if (query && isolation > kSharedIsolation) c->stmt.flags |= kOwnTxCollected;
-    if (!query || (c->stmt.flags & kOwnTxCollected) == kOwnTxCollected)
+    // A procedure call runs in no transaction of its own.
+    const bool procedure = (c->stmt.flags & SQLCURSOR_CALL_RESULT) != 0;
+    if (query && !procedure && isolation > kSharedIsolation) c->stmt.flags |= kOwnTxCollected;
+    if (!procedure && (!query || (c->stmt.flags & kOwnTxCollected) == kOwnTxCollected))
       code = execute_in_own_tx(c, isolation);
     else if (StmtExecute(stmt_of(c)) != 0)
       code = KQMSG_SQ_EXECUTE_FAILED;
@@ -140,7 +144,8 @@ int32_t exec_work(SqlCursor *c, int32_t isolation, int32_t *rows) {
   }
   if (code != 0) return code;
   c->stmt.flags |= SQLCURSOR_EXECUTED;
-  *rows = c->stmt.rows_processed;
+  // A procedure call counts the rows of the cursor holding its result.
+  *rows = result_cursor(c)->stmt.rows_processed;
   return 0;
 }
 
@@ -292,7 +297,8 @@ KQ_EXPORT int LS_SQnDescribe(int connection, int16_t cursor, SqColumnDesc **colu
   *count = 0;
   CallFrame frame(connection, cursor);
   *error = frame.run([&]() -> int32_t {
-    SqlCursor *c = frame.cursor();
+    // A procedure call describes the cursor holding its result.
+    SqlCursor *c = result_cursor(frame.cursor());
     const queryblock *q = c->stmt.compiled;
     int n = 0;
     if (is_query(c) && q != nullptr)

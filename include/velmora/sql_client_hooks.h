@@ -12,6 +12,8 @@
  * - DIM's test that no element of an array it is about to move holds a
  *   handle or is bound to a statement.
  * - The copy of a handle value: the new variable becomes one more holder.
+ * - A CALL's own statement handle: its mark, and whether the procedure left
+ *   a result on it.
  *
  * Until they are installed all are null and the run machine behaves as if
  * no SQL client were present.
@@ -46,6 +48,10 @@ struct SqlClientRoutines {
   int (*bound_in_range)(vdesc *first, vdesc *last) = nullptr;
   // The variable holds the handle too.
   int (*add_handle_ref)(void *handle, vdesc *variable) = nullptr;
+  // A CALL's own statement handle: its CALL mark set (on 1) or cleared
+  // (0); 1 when a statement executed on it holds a result, else 0.
+  void (*call_mark)(void *handle, int on) = nullptr;
+  int (*call_result)(void *handle) = nullptr;
 };
 
 void install(const SqlClientRoutines &routines);

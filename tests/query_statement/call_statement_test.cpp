@@ -186,7 +186,11 @@ std::vector<std::string> reported;
 int record_reported(int, int msgno, va_list *args) {
   if (msgno != KQMSG_SQL_CLIENT_DIAGNOSTIC && msgno != KQMSG_PROCEDURE_REPORTED) return 0;
   std::string line = std::to_string(msgno);
-  if (msgno == KQMSG_SQL_CLIENT_DIAGNOSTIC && args != nullptr) line += " " + std::string(va_arg(*args, const char *));
+  if (msgno == KQMSG_SQL_CLIENT_DIAGNOSTIC && args != nullptr) {
+    // The message's argument is a counted string, as its "%s" reads it.
+    const STR *t = va_arg(*args, const STR *);
+    line += " " + std::string(reinterpret_cast<const char *>(t->data), static_cast<size_t>(t->length));
+  }
   reported.push_back(line);
   return 0;
 }

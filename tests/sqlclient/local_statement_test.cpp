@@ -4,12 +4,17 @@
 // through the local Fetch call's blocks; markers bound, a statement run
 // twice, DefBindExec rows, transactions of a served session seen by a
 // second read, Cancel of a fetch, and an engine error reaching
-// ErrorMessage with its number.
+// ErrorMessage with its number. A CALL of a procedure: the SELECT it runs
+// on its @HSTMT is the CALL's result, a CALL inside it is refused, and the
+// diagnostics it leaves reach the client. Under NLS the rows reach the
+// client through the connection's output map.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -17,11 +22,18 @@
 
 #include "client_support.h"
 #include "hashed_file_writer.h"
+#include "object_assembler.h"
 #include "sq_internal.h"
 #include "query_account.h"
 #include "sq_test_server.h"
 #include "velmora/kqrpc.h"
+#include "velmora/atvar.h"
 #include "velmora/kqutil.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
+#include "velmora/opcode_numbers.h"
+#include "velmora/session.h"
 #include "velmora/ppseg.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
@@ -35,6 +47,11 @@
 using namespace qtest;
 
 extern "C" int attach_process_table(void);
+
+namespace velmora::basic {
+std::string write_catalogue_entry(const std::string &home, const std::string &name,
+                                  std::vector<unsigned char> object);
+}
 
 namespace {
 
@@ -509,5 +526,157 @@ TEST(LocalStatementCalls, TheSameStatementThroughTheStubsAndAServerOnTheLocalTra
     EXPECT_EQ(number, 930107);
     ASSERT_EQ(SQLogoff(c, session, &error), 0);
     kqrpc_close(c);
+  });
+}
+
+namespace {
+
+using Asm = velmora::test::ObjectAssembler;
+
+// *PICK(): runs a SELECT on @HSTMT and prints a line.
+std::vector<unsigned char> pick_program() {
+  Asm a;
+  const Asm::Slot status = a.local();
+  a.op(OP_SQLEXECDIRECT, {Asm::in(a.atvar(AT_HSTMT)),
+                          Asm::in(a.const_string("SELECT NAME, AGE FROM CUST WHERE AGE > 35 ORDER BY NAME;")),
+                          Asm::in(status)});
+  a.op(OP_PRINTCRLF, {Asm::word(1), Asm::in(a.const_string("not a row"))});
+  a.op(OP_RETURN);
+  return a.build();
+}
+
+// *NEST(): CALLs *PICK on @HSTMT and prints the native error it got,
+// taking the diagnostic off the handle.
+std::vector<unsigned char> nest_program() {
+  Asm a;
+  const Asm::Slot status = a.local(), native = a.local();
+  a.op(OP_SQLEXECDIRECT, {Asm::in(a.atvar(AT_HSTMT)), Asm::in(a.const_string("CALL *PICK();")), Asm::in(status)});
+  a.op(OP_SQLERROR, {Asm::in(a.const_int(-1)), Asm::in(a.const_int(-1)), Asm::in(a.atvar(AT_HSTMT)),
+                     Asm::in(a.temp()), Asm::in(native), Asm::in(a.temp()), Asm::in(a.temp())});
+  a.op(OP_PRINTCRLF, {Asm::word(1), Asm::in(native)});
+  a.op(OP_RETURN);
+  return a.build();
+}
+
+// *REFUSE(): prints a line, then leaves a diagnostic on @HSTMT.
+std::vector<unsigned char> refuse_program() {
+  Asm a;
+  const Asm::Slot status = a.local();
+  a.op(OP_MOVE, {Asm::in(a.const_int(0)), Asm::in(status)});
+  a.op(OP_PRINTCRLF, {Asm::word(1), Asm::in(a.const_string("dropped"))});
+  a.op(OP_SETDIAGNOSTICS, {Asm::in(a.const_string("Bad input row")), Asm::word(0), Asm::word(0), Asm::in(status)});
+  a.op(OP_RETURN);
+  return a.build();
+}
+
+// in_server with the procedures catalogued and the session's own local
+// connection open (a CALL takes its statement handle on it).
+template <class F> void in_procedures(F body) {
+  in_server([&](const QueryFixture &f) {
+    write_voc("CALL", "V" + kFM + "CALL" + kFM + "Q");
+    for (const auto &[name, object] : {std::pair{"*PICK", pick_program()}, std::pair{"*NEST", nest_program()},
+                                       std::pair{"*REFUSE", refuse_program()}})
+      ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), name, object), "");
+    kq_init_global_function_pointers();
+    ASSERT_EQ(kq_init_local_connect(), 0);
+    body(f);
+  });
+}
+
+} // namespace
+
+TEST(LocalStatementCalls, AProceduresSelectOnItsHandleIsTheCallsResult) {
+  in_procedures([](const QueryFixture &) {
+    Client c;
+    for (int run = 1; run <= 2; ++run) {
+      ASSERT_EQ(c.prepare("CALL *PICK();"), 0) << c.diag();
+      ASSERT_EQ(c.execute(), 0) << c.diag();
+      // The SELECT's columns and rows, not the printed line.
+      SqColumnDesc *cols = nullptr;
+      int16_t count = 0;
+      int32_t error = 0;
+      LS_SQnDescribe(0, c.cursor(), &cols, &count, &error, 0);
+      ASSERT_EQ(error, 0);
+      ASSERT_EQ(count, 2) << "run " << run;
+      EXPECT_EQ(std::string(cols[0].a.text), "NAME");
+      EXPECT_EQ(std::string(cols[1].a.text), "AGE");
+      SQfreeColumns(cols, count);
+      EXPECT_EQ(all_rows(c.cursor()), (std::vector<std::string>{"BO|41", "CY|52"})) << "run " << run;
+      ASSERT_EQ(c.close(), 0) << c.diag();
+    }
+  });
+}
+
+TEST(LocalStatementCalls, ACallInsideAProcedureIsRefused) {
+  in_procedures([](const QueryFixture &) {
+    Client c;
+    ASSERT_EQ(c.prepare("CALL *NEST();"), 0) << c.diag();
+    ASSERT_EQ(c.execute(), 0) << c.diag();
+    // The procedure's printed line: the native error of its own CALL.
+    EXPECT_EQ(all_rows(c.cursor()), std::vector<std::string>{"930997"});
+  });
+}
+
+TEST(LocalStatementCalls, AProceduresDiagnosticReachesTheClient) {
+  in_procedures([](const QueryFixture &) {
+    Client c;
+    ASSERT_EQ(c.prepare("CALL *REFUSE();"), 0) << c.diag();
+    EXPECT_EQ(c.execute(), -1);
+    // The client reads the procedure's text, then the CALL's failure.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) {
+      const auto d = sqltest::next_diag(c.env, c.conn, c.stmt);
+      if (d.rc != 0) break;
+      texts.push_back(std::to_string(d.native) + " " + d.text);
+    }
+    ASSERT_GE(texts.size(), 2u);
+    const auto text_at = std::find_if(texts.begin(), texts.end(), [](const std::string &t) {
+      return t.rfind("1284 ", 0) == 0 && t.find("Bad input row") != std::string::npos;
+    });
+    EXPECT_NE(text_at, texts.end()) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts.back().rfind("930996 ", 0), 0u) << ::testing::PrintToString(texts);
+  });
+}
+
+TEST(LocalStatementCalls, RowsReachTheClientThroughTheConnectionsMapUnderNls) {
+  in_server([](const QueryFixture &) {
+    // A customer whose name holds U+00C5 (internal form C3 85).
+    int status = 0;
+    fdesc fd{};
+    ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+    DBwrite(&fd, str("C5"), str("\xC3\x85SA" + kFM + "ALTA" + kFM + kFM + kFM + "77"), 0, &status);
+    DBclose(&fd);
+    // An output map to ISO 8859-1 for ASCII and that one letter.
+    NLSmapbuf map{0, nullptr};
+    ASSERT_EQ(NLSbuildmap(&map, 0, "", 2, "3F", 1, NLS_ENTRY_ORDINARY), 0);
+    auto hex = [](unsigned v) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+      return std::string(b);
+    };
+    for (unsigned b = 0; b < 0x80; ++b)
+      ASSERT_EQ(NLSbuildmap(&map, 2, hex(b).c_str(), 2, hex(b).c_str(), 1, NLS_ENTRY_ORDINARY), 0);
+    ASSERT_EQ(NLSbuildmap(&map, 4, "C385", 2, "C5", 1, NLS_ENTRY_ORDINARY), 0);
+    struct Restore {
+      NLSmapbuf &map;
+      int nls = NLSon;
+      void *out = NLSsrv_opmap;
+      ~Restore() {
+        NLSon = nls;
+        NLSsrv_opmap = out;
+        KQfree(map.table);
+      }
+    } restore{map};
+    Client c;
+    ASSERT_EQ(c.prepare("SELECT NAME, CITY FROM CUST WHERE AGE > 70;"), 0) << c.diag();
+    ASSERT_EQ(c.execute(), 0) << c.diag();
+    NLSon = 1;
+    NLSsrv_opmap = map.table;
+    EXPECT_EQ(all_rows(c.cursor()), std::vector<std::string>{"\xC5SA|ALTA"});
+    // Without the map the row is the internal form.
+    NLSsrv_opmap = nullptr;
+    ASSERT_EQ(c.close(), 0) << c.diag();
+    ASSERT_EQ(c.execute(), 0) << c.diag();
+    EXPECT_EQ(all_rows(c.cursor()), std::vector<std::string>{"\xC3\x85SA|ALTA"});
   });
 }

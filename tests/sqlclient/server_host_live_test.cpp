@@ -1,8 +1,8 @@
 // The SQL server host kqsqld as a real process on loopback: a client logs
 // on over RPC with its password, runs a SELECT over the demo CUST file and
 // fetches its rows through the remote stubs; a table made by a client's
-// CREATE TABLE takes rows and is listed in the catalog's table of tables;
-// a wrong or an empty password is refused over TCP.
+// CREATE TABLE takes rows and is listed in the catalog's tables of tables
+// and of columns; a wrong or an empty password is refused over TCP.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -136,6 +136,15 @@ TEST(SqlServerHostLive, ATableCreatedByAClientStatementIsReportedMadeAndTakesRow
   EXPECT_EQ(rows_of(l.connection, cursor),
             std::vector<std::string>{std::string(SqlServerHost::kAccount) + "|" + std::to_string(::getuid()) +
                                      "|PARTS|BASE|"});
+  SQClose(l.connection, cursor, &error);
+  // Its columns in the catalog's table of columns, with their types.
+  ASSERT_EQ(run(l,
+                "SELECT COLUMN_NAME, DATA_TYPE, CHAR_MAX_LENGTH, NULLABLE, MULTI_VALUE FROM KQ_COLUMNS WHERE "
+                "TABLE_NAME = 'PARTS' ORDER BY COLUMN_NAME;",
+                &cursor),
+            Codes(0, 0))
+      << server.errors();
+  EXPECT_EQ(rows_of(l.connection, cursor), (std::vector<std::string>{"PNAME|VARCHAR|20|YES|S", "PNO|INTEGER||NO|S"}));
   SQClose(l.connection, cursor, &error);
   // The same statement again: the table exists, and the refusal is the
   // client's error.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sql_tables.h"
+#include "catalog_columns.h"
 #include "table_files.h"
 #include "velmora/dbscan.h"
 #include "velmora/sqlinfo.h"
@@ -215,6 +216,8 @@ void alter_table(const Statement &st) {
   store_descriptor(t.file->fd(), h.rec, true);
   for (const auto &[path, entry] : incoming)
     incoming_entry(path, entry, true);
+  if (st.alter == AlterAction::AddColumn)
+    add_column_entries(account_schema(), t.name, {st.columns.front()}, layout, {});
 }
 
 } // namespace velmora::sdml

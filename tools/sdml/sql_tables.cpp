@@ -2,9 +2,10 @@
 //
 // A schema is the account itself: its name is in the VOC's header (the
 // schema field) and in the home's "sql/catalog/KQ_SCHEMA" (field 1
-// "SCHEMA", field 2 the account folder); the account's VOC gets a file
-// pointer "KQ_TABLES" to the catalog's table of tables and its dictionary,
-// so that a client's list of tables reads it.
+// "SCHEMA", field 2 the account folder); the account's VOC gets file
+// pointers "KQ_TABLES" and "KQ_COLUMNS" to the catalog's tables of tables
+// and of columns with their dictionaries, so that a client's lists of
+// tables and columns read them.
 //
 // A table is a hashed file of the account with its dictionary "D_<name>"
 // and a VOC file pointer; the table's definition (columns, key parts,
@@ -14,7 +15,8 @@
 // sentences and association references read the same columns. The home's
 // "sql/catalog/KQ_TABLES" gets the table ("BASE") and each association
 // ("ASSOC", named table, "_", association) keyed by schema, text mark and
-// name, with the data and dictionary paths in fields 6 and 7.
+// name, with the data and dictionary paths in fields 6 and 7, and
+// "sql/catalog/KQ_COLUMNS" an entry per column (catalog_columns.h).
 //
 // A foreign key is stored in this table's descriptor (outgoing) and, when
 // the referenced table is an SQL table, as an incoming entry of its
@@ -22,6 +24,7 @@
 // to hold the incoming side.
 #include "sql_tables.h"
 
+#include "catalog_columns.h"
 #include "table_files.h"
 
 #include <fcntl.h>
@@ -55,34 +58,6 @@ constexpr int kSchemaField = 89;         // the VOC header's schema name field
 constexpr int kSchemaFieldSpare = 2;     // its last bytes are not part of the name
 constexpr uint32_t kNoRowUnique = 0x40;   // association flag: no member is ROWUNIQUE
 constexpr int kTableType = 18, kTableModulus = 3, kDictType = 19, kDictModulus = 1;
-
-// The catalog table of tables as the account's queries read it: its
-// dictionary "D_KQ_TABLES" beside it (made once), whose columns are the
-// key's two parts (schema and table name, split at the text mark), the
-// owner, the kind of entry and the remarks (fields 1, 2 and 4 of an entry).
-std::string catalog_tables_dictionary() {
-  const std::string path = home_file("sql/catalog/D_KQ_TABLES");
-  if (!std::filesystem::exists(path) &&
-      do_mkdb(path.c_str(), kDictType, kDictModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0 &&
-      !std::filesystem::exists(path))
-    throw Refused("the catalog dictionary D_KQ_TABLES could not be made");
-  OpenFile dict(path);
-  if (!dict.open()) throw Refused("the catalog dictionary D_KQ_TABLES cannot be opened");
-  struct Item {
-    const char *name, *field, *conv, *format;
-  };
-  const std::string schema_part = std::string("G0") + kTM + "1", name_part = std::string("G1") + kTM + "1";
-  const Item items[] = {{"TABLE_SCHEMA", "0", schema_part.c_str(), "18L"},
-                        {"TABLE_NAME", "0", name_part.c_str(), "30L"},
-                        {"OWNER", "1", "", "10R"},
-                        {"TABLE_TYPE", "2", "", "12L"},
-                        {"REMARKS", "4", "", "30T"}};
-  for (const Item &i : items)
-    if (!read(dict.fd(), i.name, nullptr))
-      write(dict.fd(), i.name,
-            std::string("D") + kFM + i.field + kFM + i.conv + kFM + i.name + kFM + i.format + kFM + "S");
-  return path;
-}
 
 void write_dictionary(const std::string &path, const Statement &st, const Layout &layout) {
   OpenFile dict(path);
@@ -142,11 +117,9 @@ void create_schema(const Statement &st) {
     throw Refused("the schema name " + st.name + " is too long for this account's VOC");
   write(schemas.fd(), st.name, std::string("SCHEMA") + kFM + cwd());
   // The schema's tables are looked up in KQ_TABLES, which the account's
-  // own queries (a client's list of tables) read through its VOC.
-  const std::string tables = catalog_table("KQ_TABLES");
-  const std::string tables_dict = catalog_tables_dictionary();
-  if (!read(&VOC, "KQ_TABLES", nullptr))
-    write(&VOC, "KQ_TABLES", std::string("F") + kFM + tables + kFM + tables_dict);
+  // own queries (a client's lists of tables and columns) read through its
+  // VOC with KQ_COLUMNS.
+  give_account_catalog_pointers();
   std::string bytes(static_cast<size_t>(size), '\0');
   bytes.replace(0, st.name.size(), st.name);
   if (pwrite(VOC.fd_mf.mf_fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
@@ -294,16 +267,19 @@ void create_table(const Statement &st) {
   }
 
   const std::string here = cwd();
-  OpenFile tables(catalog_table("KQ_TABLES"));
-  if (!tables.open()) throw Refused("the catalog table KQ_TABLES cannot be opened");
-  auto catalog_entry = [&](const char *kind) {
-    // Field 1 is the owner's user number, as the catalog's own entries have.
-    return std::to_string(DBget_auth_id()) + kFM + kind + kFM + st.name + kFM + kFM + kFM + here + "/" + st.name + kFM + here +
-           "/" + dict_name;
-  };
-  write(tables.fd(), schema + kTM + st.name, catalog_entry("BASE"));
-  for (const Association &a : st.associations)
-    write(tables.fd(), schema + kTM + st.name + "_" + a.name, catalog_entry("ASSOC"));
+  {
+    OpenFile tables(catalog_table("KQ_TABLES"));
+    if (!tables.open()) throw Refused("the catalog table KQ_TABLES cannot be opened");
+    auto catalog_entry = [&](const char *kind) {
+      // Field 1 is the owner's user number, as the catalog's own entries have.
+      return std::to_string(DBget_auth_id()) + kFM + kind + kFM + st.name + kFM + kFM + kFM + here + "/" + st.name + kFM + here +
+             "/" + dict_name;
+    };
+    write(tables.fd(), schema + kTM + st.name, catalog_entry("BASE"));
+    for (const Association &a : st.associations)
+      write(tables.fd(), schema + kTM + st.name + "_" + a.name, catalog_entry("ASSOC"));
+  }
+  add_column_entries(schema, st.name, st.columns, layout, st.associations);
   write(&VOC, st.name, std::string("F") + kFM + st.name + kFM + dict_name);
   undo.done = true;
 }
@@ -342,6 +318,7 @@ void drop_table(const Statement &st) {
   }
   const std::string schema = account_schema();
   if (!schema.empty()) {
+    drop_column_entries(schema, st.name);
     OpenFile tables(catalog_table("KQ_TABLES"));
     if (tables.open()) {
       DBdelete(tables.fd(), view(schema + kTM + st.name), 0);
