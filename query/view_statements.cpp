@@ -223,7 +223,11 @@ KQ_EXPORT int PrepareViewStatement(queryblock *block, tableref *view, int argume
   s->view_table = view;
   if (block != nullptr && block->stmt != nullptr) s->flags |= block->stmt->flags & kViewCopiedFlag;
   int32_t kind = 0;
+  // The view's statement rewrites a text of its own: the mark that the
+  // reading statement's text is a rewritten copy must outlive it.
+  const auto rewritten = lexer().LexRewritten;
   const int r = text.length > 0 ? StmtPrepare(s, text, STR{0, nullptr}, argument, &kind) : -1;
+  lexer().LexRewritten = rewritten;
   KQfree(text.data);
   return r == 0 ? 0 : -1;
 }
