@@ -24,6 +24,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/sica.h"
 #include "velmora/sqlinfo.h"
+#include "velmora/table_refs.h"
 #include "velmora/tx.h"
 
 using namespace velmora::query::cols;
@@ -214,6 +215,44 @@ int add_assoc_row_assignment(queryblock *block, tableref *t, exprnode *value) {
   while (*tail != nullptr)
     tail = &(*tail)->next;
   *tail = a;
+  return 0;
+}
+
+// The defaults of an INSERT through a view, taken before its first row:
+// each column's default comes from the base table it reaches through the
+// view's column map (and the views beneath). A column the view maps to no
+// base column may take no value (950195); a multivalued column starts
+// empty unless the target is unnested.
+int view_defaults(queryblock *block, tableref *t, int source) {
+  stmthdr *h = Curstmt->header;
+  int supplied = h->insert_count;
+  if (source == DML_SOURCE_VALUES || source == DML_SOURCE_SELECT) {
+    supplied = 0;
+    if (source == DML_SOURCE_VALUES)
+      for (const exprnode *e = block->values; e != nullptr; e = e->next_element)
+        ++supplied;
+    else
+      for (const outcol *o = block->outcols; o != nullptr; o = o->next)
+        ++supplied;
+  }
+  auto *columns = static_cast<coldesc *>(t->columns);
+  ClearColumnValues(columns);
+  int n = 0;
+  for (coldesc *c = columns; c != nullptr; c = c->next) {
+    ++n;
+    if (c->loc == LOC_ASSOC_ROW) continue;
+    const std::string name = target_name(n);
+    STR d{0, nullptr};
+    const int r = GetColumnDefault(c->loc, c->keypart, view(name), t, &d, h->kind);
+    std::string v = text(d);
+    release(d);
+    if (r != 0 && n <= supplied) {
+      warning(KQMSG_VIEW_COLUMN_UNMAPPED, name.c_str());
+      return KQMSG_VIEW_COLUMN_UNMAPPED;
+    }
+    if (c->mv == 'M' && empty(t->unnest)) v.clear();
+    velmora::query::set_column_default(c, v);
+  }
   return 0;
 }
 
@@ -424,6 +463,10 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
   release(block->new_key);
   release(block->new_record);
   SetAssocRowNumber(0);
+  if (t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && h->rows == 0) {
+    const int r = view_defaults(block, t, source);
+    if (r != 0) return r;
+  }
   bool key_set = false;
   exprnode *element = block->values;
   outcol *output = block->outcols;

@@ -91,8 +91,14 @@ int assoc_slot(queryblock *block, tableref *t, coldesc *col) {
 
 void set_default(coldesc *col, const sicacol *sc, tableref *t) {
   STR d = ColumnDefaultValue(sc, t);
-  std::string v = text(d);
+  const std::string v = text(d);
   release(d);
+  velmora::query::set_column_default(col, v);
+}
+
+} // namespace
+
+void velmora::query::set_column_default(coldesc *col, std::string v) {
   int32_t status = 0;
   if (col->typeclass == 'D') {
     const bool iso = v.size() == 10 && v[4] == '-' && v[7] == '-';
@@ -105,8 +111,6 @@ void set_default(coldesc *col, const sicacol *sc, tableref *t) {
   release(col->dflt);
   col->dflt = owned(v);
 }
-
-} // namespace
 
 extern "C" {
 

@@ -94,6 +94,10 @@ velmora::qcat::EngineRoutines catalog_routines();
 // The routines the catalog's view operations reach in this layer.
 velmora::views::ViewEngineRoutines view_routines();
 
+// A target column's default: a date or time in its text form is brought
+// into the internal form when it converts.
+void set_column_default(coldesc *col, std::string value);
+
 // A data change's VALUES row, SET list and built row freed, the INSERT
 // target put back among the tables for the statement's release.
 void free_change_lists(queryblock *stmt);

@@ -18,6 +18,7 @@
 #include "velmora/query_dml.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
+#include "velmora/sql_views.h"
 #include "velmora/sqlinfo.h"
 
 namespace velmora::query {
@@ -28,7 +29,8 @@ using namespace cols;
 // File types that never hold SQL rows (a directory of type 1 and the
 // type 19 folders).
 constexpr int kTypeOne = 1, kTypeNineteen = 19;
-// A view's permission bits for the operation on its single base table.
+// The privilege bits of the operations (a SICA permission entry's own
+// bits) and the access-mask bits they give.
 constexpr unsigned kViewUpdate = 8, kViewDelete = 4, kViewInsert = 2;
 // The no-wait bit of the statement-layer record's flags.
 constexpr uint32_t kNoWait = 0x200u;
@@ -36,13 +38,14 @@ constexpr uint32_t kNoWait = 0x200u;
 struct TargetMessages {
   int not_table, view, name, type;
   unsigned view_bit;
+  uint32_t mask_bit;
 };
-constexpr TargetMessages kUpdateTarget{KQMSG_NOT_WRITABLE, KQMSG_UPDATE_VIEW_REFUSED, KQMSG_UPDATE_TARGET_NAME,
-                                       KQMSG_UPDATE_TARGET_TYPE, kViewUpdate};
-constexpr TargetMessages kDeleteTarget{KQMSG_NOT_DELETABLE, KQMSG_DELETE_VIEW_REFUSED, KQMSG_DELETE_TARGET_NAME,
-                                       KQMSG_DELETE_TARGET_TYPE, kViewDelete};
-constexpr TargetMessages kInsertTarget{KQMSG_NOT_WRITABLE, KQMSG_INSERT_VIEW_REFUSED, KQMSG_INSERT_TARGET_NAME,
-                                       KQMSG_INSERT_TARGET_TYPE, kViewInsert};
+constexpr TargetMessages kUpdateTarget{KQMSG_NOT_WRITABLE,       KQMSG_UPDATE_VIEW_REFUSED, KQMSG_UPDATE_TARGET_NAME,
+                                       KQMSG_UPDATE_TARGET_TYPE, kViewUpdate,               SQLA_UPDATE};
+constexpr TargetMessages kDeleteTarget{KQMSG_NOT_DELETABLE,      KQMSG_DELETE_VIEW_REFUSED, KQMSG_DELETE_TARGET_NAME,
+                                       KQMSG_DELETE_TARGET_TYPE, kViewDelete,               SQLA_DELETE};
+constexpr TargetMessages kInsertTarget{KQMSG_NOT_WRITABLE,       KQMSG_INSERT_VIEW_REFUSED, KQMSG_INSERT_TARGET_NAME,
+                                       KQMSG_INSERT_TARGET_TYPE, kViewInsert,               SQLA_INSERT};
 
 template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
   for (auto it = stack.rbegin(); it != stack.rend(); ++it)
@@ -58,6 +61,19 @@ exprnode *take_value(intptr_t v) {
 
 bool sql_view(const tableref *t) {
   return t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && t->fd->fd_sqlview != nullptr;
+}
+
+bool is_view(const tableref *t) {
+  return t->fd != nullptr && t->fd->fd_type == FT_TYPE41;
+}
+
+// The session's privilege on a view: its own privilege bit, or the access
+// mask an owner or administrator holds.
+bool view_allows(const tableref *t, const TargetMessages &m) {
+  const sqlfinfo *info = t->fd->fd_sqlinfo != nullptr ? t->fd->fd_sqlinfo : t->fd->fd_sqlview;
+  if (info == nullptr) return false;
+  if ((info->si_access & m.mask_bit) != 0) return true;
+  return info->si_privs != nullptr && (info->si_privs->privs & m.view_bit) != 0;
 }
 
 // An SQL table, or an SQL view: its rows change through its base table
@@ -84,9 +100,11 @@ int check_target(tableref *t, const TargetMessages &m) {
     warning(m.not_table);
     return 1;
   }
-  if (!empty(t->view_tables)) {
-    // Views change rows only through a view definition that allows it;
-    // view rows are not written by this build.
+  if (is_view(t) && ViewBaseTableCount(t->fd) == 1 && !view_allows(t, m)) {
+    // Rows change through a view over one table only when the session
+    // holds the operation's privilege on the view; what the view's owner
+    // holds on the table beneath is checked when the view's statement
+    // opens it.
     warning(m.view, name.c_str());
     return 1;
   }

@@ -670,6 +670,8 @@ KQ_EXPORT int StmtFree(sqlstmt *stmt) {
   }
   release(stmt->text);
   release(stmt->row);
+  release(stmt->scan_key);
+  release(stmt->scan_record);
   KQfree(stmt->order_positions);
   stmt->order_positions = nullptr;
   if (stmt->own.dir != nullptr) {

@@ -84,10 +84,13 @@ int rewind_view(void *statement) {
   return StmtExecute(s) == 0 ? 0 : DBGS_EOF;
 }
 
-STR owned_text(const std::string &t) {
-  STR out{static_cast<int32_t>(t.size()), static_cast<unsigned char *>(KQmalloc(t.size() + 1))};
-  if (!t.empty()) std::memcpy(out.data, t.data(), t.size());
-  return out;
+// The text into one of the statement's scan buffers, replacing what it
+// held: the scan's caller reads it until the next row.
+STR into_buffer(STR *buffer, const std::string &t) {
+  KQfree(buffer->data);
+  *buffer = STR{static_cast<int32_t>(t.size()), static_cast<unsigned char *>(KQmalloc(t.size() + 1))};
+  if (!t.empty()) std::memcpy(buffer->data, t.data(), t.size());
+  return *buffer;
 }
 
 // Field n (from 1) of a row.
@@ -143,8 +146,8 @@ int next_view_row(void *statement, STR *id, STR *record) {
                                             : std::string();
   std::string key, data;
   split_view_row(s, row, &key, &data);
-  *id = owned_text(key);
-  *record = owned_text(data);
+  *id = into_buffer(&s->scan_key, key);
+  *record = into_buffer(&s->scan_record, data);
   return 0;
 }
 
@@ -220,7 +223,11 @@ KQ_EXPORT int PrepareViewStatement(queryblock *block, tableref *view, int argume
   s->view_table = view;
   if (block != nullptr && block->stmt != nullptr) s->flags |= block->stmt->flags & kViewCopiedFlag;
   int32_t kind = 0;
+  // The view's statement rewrites a text of its own: the mark that the
+  // reading statement's text is a rewritten copy must outlive it.
+  const auto rewritten = lexer().LexRewritten;
   const int r = text.length > 0 ? StmtPrepare(s, text, STR{0, nullptr}, argument, &kind) : -1;
+  lexer().LexRewritten = rewritten;
   KQfree(text.data);
   return r == 0 ? 0 : -1;
 }
@@ -266,6 +273,11 @@ KQ_EXPORT int FreeViewStatement(fdesc *fd) {
   auto *s = static_cast<sqlstmt *>(fd->fd_stmt);
   fd->fd_stmt = nullptr;
   FreeViewContext(s);
+  // The view key the view's rows were built into and the scan's last row
+  // go with the statement.
+  release(s->view_key);
+  release(s->scan_key);
+  release(s->scan_record);
   StmtFree(s);
   if (hook_cursor_free != nullptr) reinterpret_cast<int (*)(sqlstmt *)>(hook_cursor_free)(s);
   return 0;

@@ -105,3 +105,14 @@ extern "C" KQ_EXPORT STR ViewQueryText(const fdesc *fd) {
   std::memcpy(out.data, query.data(), query.size());
   return out;
 }
+
+extern "C" KQ_EXPORT int ViewBaseTableCount(const fdesc *fd) {
+  const sqlfinfo *info = fd == nullptr ? nullptr : fd->fd_sqlinfo != nullptr ? fd->fd_sqlinfo : fd->fd_sqlview;
+  const velmora::views::ViewPart part =
+      velmora::views::sica_view_part(info != nullptr ? info->si_sica : nullptr);
+  if (part.tables.empty()) return 0;
+  int n = 1;
+  for (const char c : part.tables)
+    if (static_cast<unsigned char>(c) == VM) ++n;
+  return n;
+}

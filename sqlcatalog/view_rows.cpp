@@ -531,6 +531,12 @@ extern "C" KQ_EXPORT int ViewProbeRow(tableref *t, STR key, STR record) {
   }
   ViewPrepareRow(s, key, record, t->key_separator != 0 ? t->key_separator : static_cast<unsigned char>(TM),
                  0);
+  // A probed row whose data columns are all empty is still a whole row:
+  // it carries every constant of the view's condition, not only those on
+  // key columns.
+  if (empty(record))
+    for (viewmapentry *h = s->hidden; h != nullptr; h = h->chain)
+      if (h->base_column < VIEW_KEY_BASE) SetViewBaseValue(s, h, h->stored);
   const std::string name = view_name(ctx);
   if (ViewCheckOption(ctx, view(name)) != 0) return KQMSG_VIEW_CHECK_FAILED;
   tableref *base = s->base[0];

@@ -341,12 +341,15 @@ typedef struct sqlstmt {
    * (the outer statement) and the view's table reference in it (not
    * owned), the view key (owned), the view state (owned, made by
    * ReadCompiledView, freed by FreeViewContext) and its row state (2: the
-   * row is built). */
+   * row is built). The scan of the view's descriptor hands out its current
+   * row's key and record from the statement's own buffers (owned, replaced
+   * row by row, freed by StmtFree). */
   queryblock *view_block;
   struct tableref *view_table;
   STR view_key;
   struct viewstate *view;
   int32_t view_row_state;
+  STR scan_key, scan_record;
   /* Execution and fetch (query/sql_execute.cpp, sql_fetch.cpp): the column
    * map of the client row (three words a column: offset, length, values;
    * owned) and its entry count; collected row texts (set functions, GROUP

@@ -164,6 +164,11 @@ KQ_EXPORT viewctx *ViewContextOf(const fdesc *fd);
  * not end in one; a new string, empty when the file holds no view part. */
 KQ_EXPORT STR ViewQueryText(const fdesc *fd);
 
+/* The number of tables in the table list of the view part of the view
+ * whose file the descriptor holds (value-mark separated); 0 when the file
+ * holds no view part. */
+KQ_EXPORT int ViewBaseTableCount(const fdesc *fd);
+
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus

@@ -422,7 +422,9 @@ TEST(StatementExecute, TableAndRowSignaturesHaveTheirBytes) {
 
 // The file layer's scan of a view's descriptor (type 41) reads its
 // statement's rows through the hooks the query layer installs: the rewind
-// executes the statement afresh, each next row is one fetch.
+// executes the statement afresh, each next row is one fetch. The key and
+// record lie in the statement's own buffers, as other scans' rows lie in
+// the scan's memory.
 TEST(StatementExecute, TheViewScanHooksReadTheStatementsRows) {
   in_statements([](const QueryFixture &) {
     Cursor c;
@@ -435,11 +437,12 @@ TEST(StatementExecute, TheViewScanHooksReadTheStatementsRows) {
       std::vector<std::string> ids, rows;
       STR id{0, nullptr}, rec{0, nullptr};
       while (DBscan_row_hook(&c.s, &id, &rec) == 0) {
-        std::string row = take(rec);
+        EXPECT_EQ(id.data, c.s.scan_key.data);
+        EXPECT_EQ(rec.data, c.s.scan_record.data);
+        std::string row = text(rec);
         std::replace(row.begin(), row.end(), '\xFE', '|');
-        ids.push_back(take(id));
+        ids.push_back(text(id));
         rows.push_back(row);
-        id = rec = STR{0, nullptr};
       }
       // The ids number the rows in the order of the fetches.
       EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"})) << pass;

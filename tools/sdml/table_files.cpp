@@ -144,7 +144,7 @@ bool is_sql_administrator() {
   return dba;
 }
 
-SqlTable open_sql_table(const std::string &name) {
+SqlTable open_sql_table(const std::string &name, int extra_flags) {
   SqlTable t;
   t.name = name;
   std::string voc;
@@ -153,7 +153,7 @@ SqlTable open_sql_table(const std::string &name) {
     throw Refused(name + " is not a file");
   t.data_path = field(voc, 2);
   t.dict_path = field(voc, 3);
-  t.file = std::make_unique<OpenFile>(t.data_path, DBO_SQL_ANYWAY);
+  t.file = std::make_unique<OpenFile>(t.data_path, DBO_SQL_ANYWAY | extra_flags);
   if (!t.file->open()) throw Refused("the table " + name + " cannot be opened");
   t.descriptor = read_descriptor(t.file->fd());
   if (t.descriptor.rec() == nullptr) throw Refused(name + " is not an SQL table");

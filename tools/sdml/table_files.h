@@ -31,9 +31,10 @@ struct SqlTable {
   std::unique_ptr<OpenFile> file;
   Descriptor descriptor;
 };
-// Opens the named SQL table; refused for a name that is no file or no SQL
+// Opens the named SQL table (with extra open flags: DBO_ALLOW_T41 lets a
+// view's file open too); refused for a name that is no file or no SQL
 // table.
-SqlTable open_sql_table(const std::string &name);
+SqlTable open_sql_table(const std::string &name, int extra_flags = 0);
 
 // The column numbers of the catalog's column lists: a data column's field
 // position, "0 k" for key part k.

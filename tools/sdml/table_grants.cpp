@@ -167,7 +167,7 @@ void revoke_columns(Permission &p, uint32_t bit, int list, const std::vector<int
 } // namespace
 
 void grant_privileges(const Statement &st) {
-  SqlTable t = open_sql_table(st.name);
+  SqlTable t = open_sql_table(st.name, DBO_ALLOW_T41);
   const Privileges &asked = st.privileges;
   const std::vector<int16_t> update = column_numbers(t.descriptor.rec(), asked.update_columns, t.name);
   const std::vector<int16_t> refs = column_numbers(t.descriptor.rec(), asked.reference_columns, t.name);
@@ -189,7 +189,7 @@ void grant_privileges(const Statement &st) {
 }
 
 void revoke_privileges(const Statement &st) {
-  SqlTable t = open_sql_table(st.name);
+  SqlTable t = open_sql_table(st.name, DBO_ALLOW_T41);
   const Privileges &asked = st.privileges;
   const std::vector<int16_t> update = column_numbers(t.descriptor.rec(), asked.update_columns, t.name);
   const std::vector<int16_t> refs = column_numbers(t.descriptor.rec(), asked.reference_columns, t.name);
