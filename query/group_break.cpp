@@ -42,6 +42,7 @@
 #include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/sortcmp.h"
+#include "velmora/sql_statement.h"
 #include "velmora/strtext.h"
 #include "velmora/vector.h"
 
@@ -72,6 +73,11 @@ bool grouped_top(const queryblock *block) {
   return block == Curstmt && block->stmt == nullptr;
 }
 
+// A sub-query block answers its comparison with its rows.
+bool is_subquery(const queryblock *block) {
+  return block->parent != nullptr && block->subq != nullptr;
+}
+
 void clear_row_columns(queryblock *block) {
   for (tableref *t = block->tables; t != nullptr; t = t->next)
     ClearColumnValues(static_cast<coldesc *>(t->columns));
@@ -89,6 +95,7 @@ std::string key_value(queryblock *block, const outcol *k) {
 // per-record action, the report writer or the statement layer.
 int hand_over(queryblock *block, const std::string &row) {
   const STR r = view(row);
+  if (is_subquery(block)) return SubqueryResultRow(block, r);
   if (Curstmt->header->kind == STMT_INSERT_SELECT) {
     return DMLRowAction(block, kGroupRowAction) != 0 ? -1 : 0;
   }
@@ -276,7 +283,17 @@ extern "C" {
 
 KQ_EXPORT void StartGroupSort(queryblock *block) {
   groupstate &g = GroupStateOf(block);
+  // A sub-query's group sort opened outside any other sort keeps the
+  // caller's output list aside and sorts into a list of its own.
+  const bool outermost = SortIsOpen() == 0;
   sortinit();
+  if (outermost && is_subquery(block)) {
+    g.caller_output = Outselptr;
+    auto *own = static_cast<sellist *>(KQcalloc(1, sizeof(sellist)));
+    SELinit(own);
+    Outselptr = own;
+    g.own_output = true;
+  }
   const size_t n = g.keys.size();
   for (size_t i = 0; i < n; ++i) {
     Qdir[i] = g.dir[i];
@@ -324,6 +341,12 @@ KQ_EXPORT int GroupBreak(queryblock *block, int final_call) {
   qinsert(0, nullptr);
   g.list = take_sorted_list();
   sortfin();
+  if (g.own_output) {
+    close_list(Outselptr);
+    Outselptr = g.caller_output;
+    g.caller_output = nullptr;
+    g.own_output = false;
+  }
   block->result_list = static_cast<int16_t>(block->result_list & ~GROUP_SORT_OPEN);
   const int32_t rows = g.list->sl_count;
   if (rows <= 0) {
@@ -597,6 +620,10 @@ KQ_EXPORT int NeedsInputConversion(exprnode *e) {
 
 KQ_EXPORT void EndGrouping(queryblock *block) {
   RunSetFunctions(block, 2);
+  // Rows read in group order: a run of the statement again starts with no
+  // row arrived.
+  if (block->result_list & GROUP_IN_ORDER)
+    block->result_list = static_cast<int16_t>(block->result_list | GROUP_NO_ROW_YET);
   if (block->distinct) {
     FreeRoot(static_cast<BTroot *>(block->distinct_tree));
     KQfree(block->distinct_tree);

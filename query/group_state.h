@@ -32,6 +32,8 @@ struct groupstate {
   std::vector<int32_t> positions; // that sort's output-column positions, -1 last
   std::string distinct_key;    // the DISTINCT key buffer, reused
   std::string number_key;      // the numeric key buffer, reused
+  sellist *caller_output = nullptr; // the output list a sub-query's group sort kept aside
+  bool own_output = false;     // the group sort fills a list of its own
 };
 
 namespace velmora::query {

@@ -162,7 +162,8 @@ KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   }
   // A sub-query's row goes to its comparison: 1 when the answer is
   // decided and the sub-query can stop.
-  if (block->subq != nullptr && block->parent != nullptr && block->grouping == 0) {
+  if (block->subq != nullptr && block->parent != nullptr && block->grouping == 0 &&
+      !(block->result_list & GROUP_HAS_GROUP_BY)) {
     if (t != nullptr) t->needs[1] = 1;
     if (!read_when_needed(block, 1)) return 0;
     ++block->output_rows;

@@ -94,6 +94,17 @@ bool has_own_sort(const sqlstmt *stmt) {
   return stmt->own.dir != nullptr;
 }
 
+// Unless NOOPTIMIZE, an index may deliver the rows in group order or in
+// the ORDER BY's order; a sort an index took over leaves the rows to be
+// delivered as they come, not collected.
+void use_index_order(sqlstmt *stmt, queryblock *c) {
+  if (c->header->flags & HDR_NO_OPTIMIZE) return;
+  GroupByIndex();
+  const outcol *order = c->sortkeys;
+  SortByIndex();
+  if (c->sortkeys != order) stmt->flags &= ~kCollected;
+}
+
 // A fresh output list for the statement when the run is to fill one.
 sellist *new_list() {
   auto *l = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
@@ -285,8 +296,9 @@ int execute_simple(sqlstmt *stmt) {
   }
   // COUNT(*) of a whole file is one collected row.
   if (fast_count(c)) stmt->flags |= kCollected | kRawRows;
-  // ORDER BY kept by the prepare: the rows are collected through the sort.
-  if (has_own_sort(stmt)) {
+  // ORDER BY kept by the prepare: the rows are collected through the sort
+  // (unless an index took the sort over at the first execution).
+  if (has_own_sort(stmt) && (c->header->flags & HDR_SORTED)) {
     stmt->flags |= kCollected;
     open_own_sort(stmt);
   }
@@ -306,6 +318,7 @@ int execute_simple(sqlstmt *stmt) {
       give_warning(KQMSG_BLOCKS_NOT_PREPARED);
       return r;
     }
+    use_index_order(stmt, c);
   }
   const int kind = c->header->kind;
   int r = 0;

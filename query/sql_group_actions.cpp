@@ -194,11 +194,6 @@ void sql_group_key_refused() {
 }
 
 int sql_group_by() {
-  if (Curqblock->parent != nullptr) {
-    // A grouped sub-query's rows cannot yet answer its comparison.
-    warning(KQMSG_NOT_SUPPORTED, "GROUP BY in a sub-query");
-    return 1;
-  }
   return CheckOutputGrouped(Curqblock) == 0 ? 1 : 0;
 }
 
@@ -224,10 +219,6 @@ int sql_having(intptr_t condition) {
   Curqblock->having = p;
   if (state().nested) {
     state().nested = false;
-    return 1;
-  }
-  if (Curqblock->parent != nullptr) {
-    warning(KQMSG_NOT_SUPPORTED, "HAVING in a sub-query");
     return 1;
   }
   // A column of the condition must be grouped, or stand inside a set

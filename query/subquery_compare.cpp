@@ -238,15 +238,11 @@ std::string converted(STR value, STR code) {
   return out;
 }
 
-// The row's value: the first output column of the block; a numeric column
-// with a conversion gives its external form, as the outer value has.
-STR first_output(queryblock *block) {
+// A value of the block's first output column in the form the outer value
+// has: a numeric column with a conversion gives its external form.
+STR outer_form(const queryblock *block, STR v) {
   const outcol *c = block->outcols;
-  if (c == nullptr) return STR{0, nullptr};
-  const exprnode *e = c->expression;
-  STR v{0, nullptr};
-  if (e != nullptr) v = EvalExpr(block, c->column, c->expression, 0, 0, 0);
-  else if (c->column != nullptr) v = EvalColumn(block, c->column, nullptr, 0, 0);
+  const exprnode *e = c != nullptr ? c->expression : nullptr;
   if (e != nullptr && e->numeric && !e->needs_conv && e->sqltype != TYPE_INTEGER) {
     const int32_t n = ConvPrefixLength(e->conversion);
     if (n > 0) {
@@ -256,6 +252,16 @@ STR first_output(queryblock *block) {
     }
   }
   return v;
+}
+
+// The row's value: the first output column of the block.
+STR first_output(queryblock *block) {
+  const outcol *c = block->outcols;
+  if (c == nullptr) return STR{0, nullptr};
+  STR v{0, nullptr};
+  if (c->expression != nullptr) v = EvalExpr(block, c->column, c->expression, 0, 0, 0);
+  else if (c->column != nullptr) v = EvalColumn(block, c->column, nullptr, 0, 0);
+  return outer_form(block, v);
 }
 
 } // namespace
@@ -345,6 +351,20 @@ KQ_EXPORT int SubqueryRowStep(queryblock *block, subqstate *st, const STR *given
   case SUBQ_ANY: return step_any(block, st, v);
   default: warning(KQMSG_SUBQUERY_OPERATOR, static_cast<int>(block->number)); return kFailed;
   }
+}
+
+KQ_EXPORT int SubqueryResultRow(queryblock *block, STR record) {
+  // The answer is the row's first field, the block's first output column.
+  int32_t end = 0;
+  while (end < record.length && record.data[end] != AM)
+    ++end;
+  STR v = outer_form(block, owned(STR{end, record.data}));
+  struct Release {
+    STR *s;
+    ~Release() { release(*s); }
+  } keep{&v};
+  ++block->output_rows;
+  return SubqueryRowStep(block, SubqueryState(block), &v);
 }
 
 KQ_EXPORT void FreeValueTree(valuetree *tree) {

@@ -113,6 +113,9 @@ typedef struct subqstate {
  * (stop), 0 go on, -1 error (950024, 950025 or a failed insertion). When
  * value is null, the block's first output column is evaluated. */
 KQ_EXPORT int SubqueryRowStep(queryblock *block, subqstate *state, const STR *value);
+/* Folds one finished row of a grouped sub-query (a record of its output
+ * columns) into its comparison state: SubqueryRowStep's results. */
+KQ_EXPORT int SubqueryResultRow(queryblock *block, STR record);
 KQ_EXPORT int CollectTreeValues(mvcompare_fn cmp, STR value, subqstate *state, int justification);
 KQ_EXPORT int UpdateExtreme(mvcompare_fn cmp, subqstate *state, STR value, int justification, int which);
 KQ_EXPORT int HasSqlNull(int32_t length, const unsigned char *bytes);
