@@ -20,6 +20,7 @@
 
 #include "../../query/optimizer/index_paths.h"
 #include "parsed_statement.h"
+#include "indexed_file.h"
 #include "query_account.h"
 #include "velmora/btscan.h"
 #include "velmora/dbclose.h"
@@ -50,7 +51,7 @@ using velmora::query::lexer;
 namespace {
 
 constexpr int kRecords = 60;
-constexpr int kLayout = 3;
+constexpr int kLayout = kIndexedFileLayout;
 
 // The shipped keywords in the fixture's VOC and the message file.
 void prepare_account() {
@@ -68,89 +69,6 @@ void prepare_account() {
   }
   std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
                         std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
-}
-
-std::string fields(std::initializer_list<std::string> f) {
-  std::string out;
-  for (const std::string &x : f)
-    out += (&x == f.begin() ? "" : kFM) + x;
-  return out;
-}
-
-void patch_number(const std::string &path, int field, uint32_t value) {
-  const auto f = velmora::storage::header_field(kLayout, field);
-  ASSERT_TRUE(f.has_value() && f->present());
-  unsigned char b[4];
-  velmora::store_le32(b, value);
-  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
-  io.seekp(f->offset);
-  io.write(reinterpret_cast<const char *>(b), 4);
-}
-
-void patch_text(const std::string &path, int field, const std::string &text) {
-  const auto f = velmora::storage::header_field(kLayout, field);
-  ASSERT_TRUE(f.has_value() && f->present());
-  std::string b(static_cast<std::size_t>(f->size), '\0');
-  b.replace(0, text.size(), text);
-  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
-  io.seekp(f->offset);
-  io.write(b.data(), static_cast<std::streamsize>(b.size()));
-}
-
-// One secondary index: its B-tree file's name, the index name, the field
-// it indexes, single or multivalued, whether empty values are kept, and
-// the index file's flag word (right-justified keys, key-range scans).
-struct IndexSpec {
-  std::string file, name;
-  int field;
-  char mv, empties;
-  uint32_t flags;
-};
-
-// A hashed file with its dictionary and its indexes, named in the VOC; the
-// records are written through the file layer, which keeps the indexes.
-void make_indexed_file(const QueryFixture &f, const std::string &name, const std::vector<IndexSpec> &indexes,
-                       const std::vector<std::pair<std::string, std::string>> &dict,
-                       const std::vector<std::pair<std::string, std::string>> &records) {
-  const std::string data = f.path(name), dictp = f.path("D_" + name), dir = f.path("I_" + name);
-  ASSERT_EQ(do_mkdb(data.c_str(), 2, 7, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, kLayout), 0);
-  ASSERT_EQ(do_mkdb(dictp.c_str(), 2, 3, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, kLayout), 0);
-  std::filesystem::create_directories(dir);
-  std::string map;
-  for (const IndexSpec &ix : indexes) {
-    const std::string path = dir + "/" + ix.file;
-    ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, kLayout), 0);
-    if (ix.flags != 0) patch_number(path, FH_FLAGS, ix.flags);
-    std::string e(10, '\0');
-    e.replace(0, ix.file.size(), ix.file);
-    e += static_cast<char>(ix.name.size() + 1);
-    e += ix.name + '\0';
-    e += 'D';
-    e += std::string{ix.mv, 'Y', ix.empties, 'N'};
-    const std::string location = std::to_string(ix.field);
-    e += static_cast<char>(location.size() + 1);
-    e += '\0';
-    e += location + '\0';
-    map += e;
-  }
-  std::ofstream(dir + "/INDEX.MAP", std::ios::binary) << map;
-  patch_text(data, 85, "./I_" + name);
-  int status = 0;
-  ASSERT_EQ(DBwrite(&VOC, str(name), str(fields({"F", data, dictp})), 0, &status), 0);
-  fdesc fd{};
-  ASSERT_EQ(DBopenfile(&fd, 4, "DICT", static_cast<int>(name.size()), name.c_str()), 0);
-  for (const auto &[id, item] : dict)
-    ASSERT_EQ(DBwrite(&fd, str(id), str(item), 0, &status), 0);
-  DBclose(&fd);
-  ASSERT_EQ(DBopenfile(&fd, 0, "", static_cast<int>(name.size()), name.c_str()), 0);
-  ASSERT_NE(fd.fd_indexes, nullptr) << "the indexes were not attached";
-  for (const auto &[id, rec] : records)
-    ASSERT_EQ(DBwrite(&fd, str(id), str(rec), 0, &status), 0) << id;
-  DBclose(&fd);
-}
-
-std::string d_item(int pos, const std::string &fmt, const std::string &sm) {
-  return fields({"D", std::to_string(pos), "", "", fmt, sm});
 }
 
 // The file IXF: STATE, CITY and AGE (right-justified, no empty values in
