@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "crash_cycles.h"
 #include "../storage/chain_walk.h"
 #include "../storage/open_read_support.h"
 #include "attached_engine.h"
@@ -180,15 +181,9 @@ int recover(const std::string &path, const std::string &logs, const HashedFileSp
 }
 
 void run_cycles(int type, int modulus, int default_cycles) {
-  const char *env_cycles = std::getenv("VELMORA_CRASH_CYCLES");
-  const int cycles =
-      env_cycles != nullptr && std::atoi(env_cycles) > 0 ? std::atoi(env_cycles) : default_cycles;
-  const char *env_seed = std::getenv("VELMORA_CRASH_SEED");
-  const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(std::strtoul(env_seed, nullptr, 10))
-                                            : std::random_device{}();
-  std::printf("clear crash test, type %d: %d cycles, seed %u\n", type, cycles, seed);
-  std::fflush(stdout);
-  std::mt19937 gen(seed);
+  velmora::test::CrashCycles run = velmora::test::crash_cycles("clear crash test, type " + std::to_string(type), default_cycles);
+  const int cycles = run.cycles;
+  std::mt19937 &gen = run.gen;
   int outcomes[5] = {};
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     velmora::test::TempDir dir;

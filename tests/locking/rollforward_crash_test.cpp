@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_cycles.h"
 #include "../../storage/storage_internal.h"
 #include "../storage/btree_walk.h"
 #include "../storage/chain_walk.h"
@@ -441,15 +442,9 @@ int recover(const std::string &path, const std::string &logs, const std::string 
 
 // Runs the cycles of one configuration and reports what they found.
 void run_cycles(const Config &config, int default_cycles) {
-  const char *env_cycles = std::getenv("VELMORA_CRASH_CYCLES");
-  const int cycles =
-      env_cycles != nullptr && std::atoi(env_cycles) > 0 ? std::atoi(env_cycles) : default_cycles;
-  const char *env_seed = std::getenv("VELMORA_CRASH_SEED");
-  const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(std::strtoul(env_seed, nullptr, 10))
-                                            : std::random_device{}();
-  std::printf("crash test: %d cycles, seed %u\n", cycles, seed);
-  std::fflush(stdout);
-  std::mt19937 gen(seed);
+  velmora::test::CrashCycles run = velmora::test::crash_cycles("crash test", default_cycles);
+  const int cycles = run.cycles;
+  std::mt19937 &gen = run.gen;
 
   velmora::test::TempDir dir;
   const std::string path = dir.str() + "/D";

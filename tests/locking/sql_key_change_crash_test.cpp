@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_cycles.h"
 #include "../query_statement/statement_cursor.h"
 #include "attached_engine.h"
 #include "forked_process.h"
@@ -210,14 +211,9 @@ int recover(const std::string &acct, const std::string &logs, const std::string 
 // Key-changing UPDATEs killed at random: after the roll-forward each row is
 // under its old key or its new one, never both, never neither.
 TEST(RollForwardCrash, KeyChangingUpdatesLeaveEachRowUnderOneKey) {
-  const char *env_cycles = std::getenv("VELMORA_CRASH_CYCLES");
-  const int cycles = env_cycles != nullptr && std::atoi(env_cycles) > 0 ? std::atoi(env_cycles) : 4;
-  const char *env_seed = std::getenv("VELMORA_CRASH_SEED");
-  const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(std::strtoul(env_seed, nullptr, 10))
-                                            : std::random_device{}();
-  std::printf("crash test: %d cycles, seed %u\n", cycles, seed);
-  std::fflush(stdout);
-  std::mt19937 gen(seed);
+  velmora::test::CrashCycles run = velmora::test::crash_cycles("crash test", 4);
+  const int cycles = run.cycles;
+  std::mt19937 &gen = run.gen;
 
   velmora::test::TempDir dir;
   const std::string logs = dir.str() + "/logs";

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_cycles.h"
 #include "../locking/log_config_support.h"
 #include "attached_engine.h"
 #include "forked_process.h"
@@ -271,14 +272,9 @@ int recover(const Tables &t, const std::string &logs, int cycle) {
 } // namespace
 
 TEST(CascadeCrash, AParentAndItsChildrenAreAllPresentOrAllGoneAfterTheRollForward) {
-  const char *env_cycles = std::getenv("VELMORA_CRASH_CYCLES");
-  const int cycles = env_cycles != nullptr && std::atoi(env_cycles) > 0 ? std::atoi(env_cycles) : 20;
-  const char *env_seed = std::getenv("VELMORA_CRASH_SEED");
-  const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(std::strtoul(env_seed, nullptr, 10))
-                                            : std::random_device{}();
-  std::printf("cascade crash test: %d cycles, seed %u\n", cycles, seed);
-  std::fflush(stdout);
-  std::mt19937 gen(seed);
+  velmora::test::CrashCycles run = velmora::test::crash_cycles("cascade crash test", 20);
+  const int cycles = run.cycles;
+  std::mt19937 &gen = run.gen;
   velmora::test::TempDir dir;
   const std::string logs = dir.str() + "/logs";
   std::filesystem::create_directories(logs);
