@@ -43,6 +43,7 @@
 #include "velmora/kqutil.h"
 #include "velmora/lglog.h"
 #include "velmora/mf.h"
+#include "velmora/object_rights.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
 
@@ -96,15 +97,9 @@ static_assert(sizeof(RecordHead) == 16, "a record's head");
 
 constexpr const char *kObjectPrefix = "scp";
 
-// A made object's rights: the engine's security attributes.
-os::SecurityAttributes object_rights() {
-  os::SecurityAttributes rights;
-  if (kqu_security_attributes *sa = kqu_sa()) {
-    rights = os::SecurityAttributes{static_cast<mode_t>(sa->mode), static_cast<gid_t>(sa->group)};
-    kqu_free_sa(sa);
-  }
-  return rights;
-}
+// A made object's rights: the engine's security attributes, else the
+// os layer's defaults.
+os::SecurityAttributes object_rights() { return engine_object_rights().value_or(os::SecurityAttributes{}); }
 
 // This process's object, mapped for its life, and how many changes are
 // open in it (a change may open inside another).

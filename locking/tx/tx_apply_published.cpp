@@ -40,6 +40,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqos.h"
 #include "velmora/kqutil.h"
+#include "velmora/object_rights.h"
 #include "velmora/tx.h"
 
 extern "C" {
@@ -68,15 +69,9 @@ static_assert(sizeof(Header) == 24 && sizeof(RecordHead) == 16, "the layout docs
 
 constexpr const char *kObjectPrefix = "txa";
 
-// A made object's rights: the engine's security attributes.
-os::SecurityAttributes object_rights() {
-  os::SecurityAttributes rights;
-  if (kqu_security_attributes *sa = kqu_sa()) {
-    rights = os::SecurityAttributes{static_cast<mode_t>(sa->mode), static_cast<gid_t>(sa->group)};
-    kqu_free_sa(sa);
-  }
-  return rights;
-}
+// A made object's rights: the engine's security attributes, else the
+// os layer's defaults.
+os::SecurityAttributes object_rights() { return engine_object_rights().value_or(os::SecurityAttributes{}); }
 
 // This process's object, mapped for its life.
 os::OwnObject g_own{kObjectPrefix, kInitialSize};
