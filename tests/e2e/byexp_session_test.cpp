@@ -10,10 +10,6 @@ using namespace velmora::test;
 
 TEST(ByExpSession, TranscriptMatches) {
   expect_transcript("byexp_session", [](TestHome &, const std::string &account) {
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
+    make_demo_files(account);
   });
 }

@@ -33,14 +33,6 @@ constexpr int kIndexDirField = 85;
 // The index file's flag for key-range scans.
 constexpr uint32_t kKeyRangeFlag = 0x8u;
 
-void demo_files(const std::string &account) {
-  TempDir io;
-  write_text_file(io.str() + "/empty", "");
-  ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                        io.str() + "/empty", io.str() + "/out"),
-            0);
-}
-
 void patch_header(const std::string &path, int field, const std::string &bytes) {
   const auto f = velmora::storage::header_field(kLayout, field);
   ASSERT_TRUE(f.has_value() && f->present());
@@ -111,7 +103,7 @@ void make_custx(const std::string &account) {
 
 TEST(ExplainIndexSession, TranscriptMatches) {
   expect_transcript("explain_index_session", [](TestHome &, const std::string &account) {
-    demo_files(account);
+    make_demo_files(account);
     // CUSTX's dictionary is CUST's with its ids left-justified: ids sorted
     // as text follow an index's order of the ids under each value.
     std::filesystem::copy(account + "/D_CUST", account + "/D_CUSTX", std::filesystem::copy_options::recursive);

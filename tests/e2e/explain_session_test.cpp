@@ -12,20 +12,8 @@
 
 using namespace velmora::test;
 
-namespace {
-
-void demo_files(const std::string &account) {
-  TempDir io;
-  write_text_file(io.str() + "/empty", "");
-  ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                        io.str() + "/empty", io.str() + "/out"),
-            0);
-}
-
-} // namespace
-
 TEST(ExplainSession, TranscriptMatches) {
-  expect_transcript("explain_session", [](TestHome &, const std::string &account) { demo_files(account); });
+  expect_transcript("explain_session", [](TestHome &, const std::string &account) { make_demo_files(account); });
 }
 
 // With a 1 KB optimizer memory the distribution of OR over AND stops part
@@ -34,6 +22,6 @@ TEST(ExplainSession, TranscriptMatches) {
 TEST(ExplainSession, ATinyOptimizerMemoryStopsTheNormalisationAndTheQueryStillRuns) {
   expect_transcript("explain_memory_session", [](TestHome &home, const std::string &account) {
     home.write_home_file(".kqconfig", "OPTMEM 1\n");
-    demo_files(account);
+    make_demo_files(account);
   });
 }

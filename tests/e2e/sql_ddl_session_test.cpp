@@ -46,11 +46,7 @@ void make_history(const std::string &account) {
 TEST(SqlDdlSession, TranscriptMatches) {
   std::string screen;
   run_transcript("sql_ddl_session", screen, [](TestHome &home, const std::string &account) {
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
+    make_demo_files(account);
     make_orders_table(home, account);
     make_history(account);
   });

@@ -13,11 +13,7 @@ using namespace velmora::test;
 
 TEST(SqlSession, TranscriptMatches) {
   expect_transcript("sql_session", [](TestHome &home, const std::string &account) {
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
+    make_demo_files(account);
     std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
   });
 }

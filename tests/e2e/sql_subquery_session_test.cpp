@@ -17,11 +17,7 @@ using namespace velmora::test;
 
 TEST(SqlSubquerySession, TranscriptMatches) {
   expect_transcript("sql_subquery_session", [](TestHome &home, const std::string &account) {
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
+    make_demo_files(account);
     // A customer without a city: an SQL null in a sub-query's result.
     write_text_file(account + "/CUST/901", "Nora Nil\n\n12345\n9011\n100");
     make_orders_table(home, account);

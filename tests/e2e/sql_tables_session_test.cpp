@@ -25,11 +25,7 @@ using namespace velmora::test;
 TEST(SqlTablesSession, TranscriptMatches) {
   std::string screen;
   run_transcript("sql_tables_session", screen, [](TestHome &home, const std::string &account) {
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
+    make_demo_files(account);
     link_sql_tools(home);
     // The association LINES of CUST's order numbers and amounts, under
     // names SQL reads without quoting.

@@ -13,10 +13,6 @@ using namespace velmora::test;
 TEST(SqlUnionSession, TranscriptMatches) {
   expect_transcript("sql_union_session", [](TestHome &home, const std::string &account) {
     (void)home;
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
+    make_demo_files(account);
   });
 }

@@ -12,11 +12,7 @@ using namespace velmora::test;
 
 TEST(SqlViewCompileSession, TranscriptMatches) {
   expect_transcript("sql_view_compile_session", [](TestHome &home, const std::string &account) {
-    TempDir io;
-    write_text_file(io.str() + "/empty", "");
-    ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
-                          io.str() + "/empty", io.str() + "/out"),
-              0);
+    make_demo_files(account);
     make_orders_table(home, account);
   });
 }

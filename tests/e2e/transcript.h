@@ -36,6 +36,16 @@ inline void make_demo_account(const std::string &folder, const std::string &reco
   ASSERT_EQ(run_program(build + "/hosts/kqmkvoc", folder + "/VOC", folder, list, out), 0) << TempDir::read(out);
 }
 
+// Fills the account folder with the demo files (scripts/demo-files.sh makes
+// its files in the folder it runs in).
+inline void make_demo_files(const std::string &account) {
+  TempDir io;
+  write_text_file(io.str() + "/empty", "");
+  ASSERT_EQ(run_program("/bin/sh", std::string(VELMORA_SOURCE_DIR) + "/scripts/demo-files.sh", account,
+                        io.str() + "/empty", io.str() + "/out"),
+            0);
+}
+
 // A default page heading shows the time and date it was printed at
 // ("10:49:00PM  15 Dec 2026"): each becomes <TIME>.
 inline void mask_heading_clock(std::string &screen) {
