@@ -569,7 +569,7 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
   }
   deliver_pending();
   if (abort_class(code)) fatal_error(code);
-  if (code == KQMSG_RE_RAISED && !(full ? EXElevel == 0 : PERlevel == 0)) fatal_error(code);
+  if (code == KQMSG_CLIENT_QUIT_REFUSED && !(full ? EXElevel == 0 : PERlevel == 0)) fatal_error(code);
   return code == KQMSG_UNKNOWN_WORD ? 1 : 0;
 }
 

@@ -148,6 +148,7 @@ void run_sql_procedure(const ProgramTarget &t) {
     unloadprog(p);
     fatal(KQMSG_ARG_COUNT, t.name.c_str(), Sqlcall_argc, declared);
   }
+  note_verb_started();
   STR handed{0, nullptr};
   velmora::execute(p, 0, &handed, Sqlcall_args, 0);
   unloadprog(p);
@@ -183,6 +184,7 @@ int run_program_target(SentenceCall &call, const ProgramTarget &t, bool account_
   }
   progdesc *p = load_main_prog(t.path.c_str(), t.directory.c_str(), t.name.c_str(), t.offset, t.kind, t.image);
   if (p == nullptr) return -1;
+  note_verb_started();
   FlavourScope flavour;
   if (account_flavour && Flavor == 0) Flavor = VFlavor;
   if (pages_off_for_programs(Flavor)) paging_off();

@@ -134,4 +134,24 @@ int run_internal_verb(SentenceCall &call, const std::string &name, bool raw);
 // The statement driver as the Q dispatch calls it.
 int run_statement(SentenceCall &call, const std::string &verb_name, const std::string &typed, bool aflag);
 
+// Commands run for an SQL client's statement. The statement layer sets the
+// client-statement flag of the per-process flags word while the statement
+// runs a command; the command processor sets the verb-started flag when the
+// first verb, paragraph, PROC, menu or program of that command begins.
+// Client mode: the first flag without the second.
+constexpr uint32_t kClientStatement = 0x80u;
+constexpr uint32_t kVerbStarted = 0x100u;
+bool client_statement();
+bool client_mode();
+// Sets the verb-started flag when in client mode.
+void note_verb_started();
+// The client-statement check of a verb (its word, whether it carries the
+// option letter G, its dispatch character): true when it may run; false
+// after a warning, when the verb goes to its end without running. A quit
+// word unwinds.
+bool client_verb_allowed(const std::string &word, bool g_letter, char dispatch);
+// The paragraph-line check: a keyword other than the few a client's
+// paragraph may begin a line with is fatal.
+void client_paragraph_line(const std::string &word, int keyword);
+
 } // namespace velmora::command

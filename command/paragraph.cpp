@@ -270,6 +270,7 @@ private:
         if (w.word.empty()) return;
       }
       const int k = voc_keyword(w.word);
+      client_paragraph_line(w.word, k);
       if (k == kw::kLoop) {
         push_loop(cursor_.pos());
         return;

@@ -293,6 +293,9 @@ bool dispatch_record(SentenceCall &call) {
   const char t1 = f1.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(f1[0])));
   const char t2 = f1.size() < 2 ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(f1[1])));
   const std::string sentence = text_of(*call.sentence);
+  // Keyword synonyms, stored sentences, remote commands, PROCs and
+  // paragraphs start the client's command.
+  if (t1 == 'K' || t1 == 'S' || t1 == 'R' || (t1 == 'P' && (t2 == 'Q' || t2 == 'A'))) note_verb_started();
   switch (t1) {
   case 'K': {
     const std::string synonym = field_text(rec, 3);
@@ -340,14 +343,21 @@ bool dispatch_record(SentenceCall &call) {
       if (code != 0) call.pending = code;
       return false;
     }
-    if (t1 == 'M') return run_menu(call);
+    if (t1 == 'M') {
+      if (client_mode()) {
+        free_record(call);
+        warning(KQMSG_CLIENT_VERB_REFUSED, call.word.c_str());
+        return false;
+      }
+      return run_menu(call);
+    }
     break;
   default:
     break;
   }
   free_record(call);
   (void)sentence;
-  warning(KQMSG_UNUSABLE_TYPE, call.word.c_str());
+  warning(client_mode() ? KQMSG_CLIENT_TYPE_REFUSED : KQMSG_UNUSABLE_TYPE, call.word.c_str());
   return false;
 }
 

@@ -371,6 +371,7 @@ bool run_verb(SentenceCall &call) {
     if (letters.has('M')) capture_in_os_map();
     empty_voc_cache(letters);
     if (call.tx_at_entry && !letters.has('H') && d != 'B') fatal(KQMSG_NOT_IN_TRANSACTION, call.word.c_str());
+    if (!client_verb_allowed(call.word, letters.has('G'), d)) return;
     if (letters.has('F')) set_flavor_env(Flavor);
     if (d == 'Q' && call.has_set_aside) {
       restore_set_aside(call); // statements see the sentence as typed
@@ -383,14 +384,17 @@ bool run_verb(SentenceCall &call) {
     if (Case_level == 2) case_sentence(call.sentence);
     call.rc = dispatch(call, rec, d, letters);
   });
-  if (caught != 0 && caught != KQMSG_ABANDON) {
+  // A quit word refused inside the client's command ends only the verb
+  // when the command runs at the first EXECUTE level.
+  const bool absorbed = caught == KQMSG_ABANDON || (caught == KQMSG_CLIENT_QUIT_REFUSED && EXElevel == 1);
+  if (caught != 0 && !absorbed) {
     if (call.record.data && call.record.length > 0) KQfree(call.record.data);
     call.record = STR{0, nullptr};
     call.pending = caught;
     restore_set_aside(call);
     return false;
   }
-  if (caught == KQMSG_ABANDON) call.rc = 0;
+  if (absorbed) call.rc = 0;
   end_of_verb(call, d, letters, stored_elsewhere);
   return call.rerun;
 }

@@ -24,6 +24,7 @@
 #include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/sql_describe.h"
+#include "velmora/ppseg.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
 #include "velmora/vdesc.h"
@@ -73,6 +74,15 @@ std::vector<unsigned char> refuse_program() {
   return a.build();
 }
 
+// *EXEC(): runs the sentence "LIST VOC" with EXECUTE, then prints "after".
+std::vector<unsigned char> exec_program() {
+  A a;
+  a.op(OP_EXECUTE, {A::in(a.const_string("LIST VOC"))});
+  a.op(OP_PRINTCRLF, {A::word(1), A::in(a.const_string("after"))});
+  a.op(OP_RETURN);
+  return a.build();
+}
+
 template <class F> void in_procedures(F body) {
   in_account([&](const QueryFixture &f) {
     install_shipped_verbs_and_messages();
@@ -87,6 +97,7 @@ template <class F> void in_procedures(F body) {
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*SHOW", show_program()), "");
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*LONG", long_program()), "");
     ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*REFUSE", refuse_program()), "");
+    ASSERT_EQ(velmora::basic::write_catalogue_entry(getkqhome(1), "*EXEC", exec_program()), "");
     // The session's hooks and its local connection, from which a CALL takes
     // its own statement handle.
     kq_init_global_function_pointers();
@@ -176,6 +187,27 @@ TEST(CallStatement, OnlyACataloguedProgramIsCalled) {
       EXPECT_EQ(StmtFetch(&c.s), -2) << text;
     }
     EXPECT_EQ(captures_left(), before);
+  });
+}
+
+// A sentence the procedure runs meets the checks of a client's command:
+// a verb not marked for clients is refused and the procedure goes on.
+TEST(CallStatement, AProceduresSentencesMeetTheClientChecks) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare_reported(&c.s, "CALL *EXEC();"), 0);
+    int r = -1;
+    warned([&] { r = StmtExecute(&c.s); }); // warnings printed as they are given
+    ASSERT_EQ(r, 0);
+    // The refusal is printed into the procedure's output, which goes on;
+    // nothing of VOC is listed.
+    std::string printed;
+    for (const std::string &row : rows(c.s))
+      printed += row + "\n";
+    EXPECT_NE(printed.find(std::to_string(KQMSG_CLIENT_VERB_REFUSED)), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("VOC"), std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - 6), "after\n") << printed;
+    EXPECT_EQ(velmora::pp_word(PPS_PROCESS_FLAGS) & 0x180u, 0u) << "the client flags outlive the CALL";
   });
 }
 

@@ -1,0 +1,145 @@
+// Commands run while an SQL client's statement runs them: menus, quit
+// words, verbs not marked for clients and paragraph keyword lines are
+// refused; verbs marked for clients run.
+#include "../../command/command_internal.h"
+#include "velmora/dbclose.h"
+#include "velmora/errlayer.h"
+#include "velmora/print_context.h"
+#include "velmora/ppseg.h"
+#include "parsed_statements.h"
+
+#include "../storage/open_read_support.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace velmora::test;
+
+namespace {
+
+const std::string kAM = "\xFE";
+
+std::string rec(std::initializer_list<std::string> fields) {
+  std::string out;
+  for (const auto &f : fields)
+    out += (out.empty() && &f == fields.begin() ? "" : kAM) + f;
+  return out;
+}
+
+struct Account {
+  TempDir dir;
+  Account() {
+    RecordFileWriter voc(dir.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", rec({"F", "VOC"}));
+    voc.add("LIST", rec({"V", "LIST", "Q"}));
+    voc.add("GLIST", rec({"V", "LIST", "Q", "G"}));
+    voc.add("CALL", rec({"V", "CALL", "Q"}));
+    voc.add("Q", rec({"V", "QUIT", "I"}));
+    voc.add("LOGOUT", rec({"V", "QUIT", "I"}));
+    voc.add("L", rec({"K", "", "LIST"}));
+    voc.add("MENU", rec({"M", "VOC", "X"}));
+    voc.add("JUNK", rec({"Z"}));
+    voc.add("LOOP", rec({"K", "212"}));
+    voc.add("QPARA", rec({"PA", "GLIST A", "Q", "GLIST B"}));
+    voc.add("MIXED", rec({"PA", "GLIST A", "LIST B", "GLIST C", "CALL X"}));
+    voc.add("LOOPS", rec({"PA", "LOOP", "GLIST A"}));
+    voc.write();
+  }
+};
+
+// Runs a sentence as a client's statement runs a command; the code that
+// unwound out of it (0 when none).
+int run_for_client(const std::string &text, int mode) {
+  velmora::pp_set(PPS_PROCESS_FLAGS, velmora::command::kClientStatement);
+  const int code = velmora::catch_fatal(LAYER_COMMAND, [&] {
+    STR s{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
+    std::memcpy(s.data, text.data(), text.size());
+    try {
+      clexec(&s, mode);
+    } catch (...) {
+      KQfree(s.data);
+      throw;
+    }
+    KQfree(s.data);
+  });
+  velmora::pp_set(PPS_PROCESS_FLAGS, 0);
+  return code;
+}
+
+// Forgets the last message number (warnings only record it here).
+void clear_last_msgno() {
+  warning(0);
+}
+
+std::vector<std::string> statements() {
+  std::vector<std::string> out;
+  for (const auto &s : parsed_statements())
+    out.push_back(s.sentence);
+  parsed_statements().clear();
+  return out;
+}
+
+} // namespace
+
+TEST(ClientMode, CommandsAClientMayAndMayNotRun) {
+  const struct {
+    const char *label;
+    std::string sentence;
+    int mode;
+    int exe_level;
+    int unwound;  // the code that unwinds out of the command, 0 none
+    int warning;  // the last warning or fatal message (0: not looked at)
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"a menu is refused", "MENU", 0, 0, 0, KQMSG_CLIENT_VERB_REFUSED, {}},
+      {"an unusable type is refused", "JUNK", 0, 0, 0, KQMSG_CLIENT_TYPE_REFUSED, {}},
+      {"a verb not marked for clients is refused", "LIST VOC", 0, 0, 0, KQMSG_CLIENT_VERB_REFUSED, {}},
+      {"a synonym reaches the same check", "L VOC", 0, 0, 0, KQMSG_CLIENT_VERB_REFUSED, {}},
+      {"a verb marked for clients runs", "GLIST VOC", 0, 0, 0, 0, {"GLIST VOC"}},
+      {"a quit word as the command", "Q", 0, 0, KQMSG_CLIENT_TYPE_REFUSED, KQMSG_CLIENT_TYPE_REFUSED, {}},
+      {"a quit word after a verb started", "QPARA", 0, 0, KQMSG_CLIENT_QUIT_REFUSED, 0, {"GLIST A"}},
+      {"absorbed by the verb at the first EXECUTE level", "QPARA", 0, 1, 0, 0, {"GLIST A", "GLIST B"}},
+      {"paragraph lines: refused verbs and CALL warn, the rest run",
+       "MIXED",
+       0,
+       0,
+       0,
+       KQMSG_UNUSABLE_TYPE,
+       {"GLIST A", "GLIST C"}},
+      {"a keyword heading a sentence list's line", "LOOP" + kAM + "GLIST A", 2, 0, KQMSG_CLIENT_TYPE_REFUSED,
+       KQMSG_CLIENT_TYPE_REFUSED, {}},
+      {"a paragraph has started the command: its keywords run", "LOOPS", 0, 0, 0, 0, {"GLIST A"}},
+  };
+  Account acc;
+  in_engine([&] {
+    home_messages();
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      statements();
+      Warnmode = 1; // a fatal error clears it
+      clear_last_msgno();
+      EXElevel = c.exe_level;
+      EXPECT_EQ(run_for_client(c.sentence, c.mode), c.unwound);
+      EXElevel = 0;
+      if (c.warning != 0) {
+        EXPECT_EQ(last_msgno(), c.warning);
+      }
+      EXPECT_EQ(statements(), c.ran);
+    }
+    // Outside a client's statement the same record gets the usual warning.
+    Warnmode = 1;
+    clear_last_msgno();
+    velmora::pp_set(PPS_PROCESS_FLAGS, 0);
+    const int code = velmora::catch_fatal(LAYER_COMMAND, [] {
+      STR s{4, static_cast<unsigned char *>(KQmalloc(4))};
+      std::memcpy(s.data, "JUNK", 4);
+      clexec(&s, 0);
+      KQfree(s.data);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(last_msgno(), KQMSG_UNUSABLE_TYPE);
+  });
+}
