@@ -204,7 +204,7 @@ TEST(CallStatement, AProceduresSentencesMeetTheClientChecks) {
     std::string printed;
     for (const std::string &row : rows(c.s))
       printed += row + "\n";
-    EXPECT_NE(printed.find(std::to_string(KQMSG_CLIENT_VERB_REFUSED)), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\"LIST\" is not a verb an SQL client can run"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("VOC"), std::string::npos) << printed;
     EXPECT_EQ(printed.substr(printed.size() - 6), "after\n") << printed;
     EXPECT_EQ(velmora::pp_word(PPS_PROCESS_FLAGS) & 0x180u, 0u) << "the client flags outlive the CALL";
