@@ -337,6 +337,12 @@ Answer classify(Word &w) {
               break;
             }
         }
+        if (t == LEXTOK_EVALTEXT && LexCatalog.matched != nullptr) {
+          // EVAL table.'expression': the expression alone is compiled, in
+          // the dictionary of the table that qualifies it.
+          parser().EvalTableRef = LexCatalog.matched;
+          lx.LexWord = item.data != nullptr ? lx.LexFieldItem : std::string();
+        }
         if (t == TK_FIELDNM) {
           const std::string type = field_of(lx.LexFieldItem, 1);
           if (type.size() > 1 && (type[0] == 'I' || type[0] == 'i') && ExpAliasNumber(str_of(lx.LexFieldItem)) != 0)

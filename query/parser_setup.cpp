@@ -277,7 +277,7 @@ KQ_EXPORT int ParseReset(void) {
   p.SearchVerb = p.ItemList = p.ReformatVerb = p.StatVerb = p.ExplodeOpt = p.SquawkOpt = p.NoSelectOpt = 0;
   p.AllMatch = p.NoMatch = p.IdSup = p.TotalsOpt = 0;
   p.SearchStrings.clear();
-  p.ColumnTableRef = nullptr;
+  p.ColumnTableRef = p.EvalTableRef = nullptr;
   free_name_records();
   work_registers() = WorkRegisters{};
   return 0;

@@ -76,6 +76,9 @@ void own_record(tableref *t, STR record) {
 
 int read_row(tableref *t) {
   free_row(t);
+  // An empty key names no record: a condition fixing the key to an empty
+  // value finds no row rather than having the read refuse the id.
+  if (t->row_key.length <= 0) return 1;
   int status = 0;
   t->record_buf = DMLReadRow(t, t->row_key, &status, 2);
   t->row_record = t->record_buf;

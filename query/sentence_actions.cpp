@@ -322,7 +322,9 @@ colref *field_reference(int form) {
     if (dict != nullptr) ref->item = DBread(dict, view(w.saved_word), &status);
     ref->table = t;
   } else {
-    parser().ColumnTableRef = first_table();
+    // The table that qualifies the expression, else the first table.
+    parser().ColumnTableRef = SQLmode && parser().EvalTableRef != nullptr ? parser().EvalTableRef : first_table();
+    parser().EvalTableRef = nullptr;
     ref = MakeEvalItem();
     lx.LexLastToken = TK_FIELDNM;
   }

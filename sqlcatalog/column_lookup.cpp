@@ -235,6 +235,7 @@ KQ_EXPORT int LexColumnName(STR *item) {
         }
         if (quoted(rest)) {
           if (LexCatalog.pending_token != LEXTOK_EVAL) return LEXTOK_BADWORD;
+          own(b, t); // the expression is evaluated against the qualifying table
           *item = owned(rest.substr(1, rest.size() - 2));
           return LEXTOK_EVALTEXT;
         }

@@ -163,6 +163,7 @@ struct ParserState {
   std::vector<exprnode *> PendingExprTrees;
   std::vector<prednode *> PendingPredTrees;
   void *ColumnTableRef = nullptr;
+  void *EvalTableRef = nullptr; /* the table qualifying the EVAL expression being read */
   // Tape settings the set-up clears.
   int32_t TapeBlockSize = 8192;
   int16_t BlockSizeGiven = 0, TapeUnit = 0;

@@ -1,8 +1,8 @@
 // unixODBC's isql with libqci.so as the driver of a data source that the
 // library's configuration file also names, against the SQL server host
 // kqsqld on loopback: it connects, a SELECT prints its rows, a bad
-// statement shows its SQLSTATE and the server's text, and help lists the
-// tables of the account's schema.
+// statement shows its SQLSTATE and the server's text, help lists the
+// tables of the account's schema and help with a table's name its columns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -59,7 +59,7 @@ TEST(QciIsql, ADataSourceOfTheDriverManagerReachesTheServerHost) {
                    std::to_string(server.port()) + "\nUSERNAME = " + server.user() + "\n");
   ASSERT_EQ(server.sdml({"CREATE", "TABLE", "PARTS", "(PNO", "INT", "NOT", "NULL", "PRIMARY", "KEY)"}), "");
   const std::string out =
-      run_isql(folder, server, "SELECT @ID, NAME FROM CUST WHERE @ID < 3\nSELECT NOSUCH FROM CUST\nhelp\n");
+      run_isql(folder, server, "SELECT @ID, NAME FROM CUST WHERE @ID < 3\nSELECT NOSUCH FROM CUST\nhelp\nhelp PARTS\n");
   EXPECT_NE(out.find("Connected!"), std::string::npos) << out;
   EXPECT_NE(out.find("| 2    | Cora Carver"), std::string::npos) << out;
   EXPECT_NE(out.find("| 1    | Ben Brook"), std::string::npos) << out;
@@ -69,6 +69,9 @@ TEST(QciIsql, ADataSourceOfTheDriverManagerReachesTheServerHost) {
   // help: the tables of the account's schema (SQLTables).
   EXPECT_NE(out.find("| ACCT"), std::string::npos) << out;
   EXPECT_NE(out.find("| PARTS"), std::string::npos) << out;
+  // help PARTS: its columns (SQLColumns), the key column not nullable.
+  EXPECT_NE(out.find("| PNO"), std::string::npos) << out;
+  EXPECT_NE(out.find("INTEGER"), std::string::npos) << out;
 }
 
 } // namespace

@@ -117,6 +117,7 @@ TEST(LexerLookups, ColumnsOfTheStatementsTables) {
     EXPECT_EQ(column("T.@ASSOC_ROW").first, LEXTOK_ASSOCROW);
     EXPECT_EQ(column("T.'x y'").first, LEXTOK_BADWORD);
     EXPECT_EQ(column("T.'x y'", LEXTOK_EVAL), std::make_pair(LEXTOK_EVALTEXT, std::string("x y")));
+    EXPECT_EQ(LexCatalog.matched, t) << "the expression belongs to the qualifying table";
     EXPECT_EQ(column("NOSUCH").first, 0);
     EXPECT_EQ(column("WHERE").first, 0);
     EXPECT_EQ(column("DATE").first, 0) << "a keyword of SQL.KEYWORDS is no column";

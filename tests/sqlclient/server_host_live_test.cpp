@@ -146,6 +146,20 @@ TEST(SqlServerHostLive, ATableCreatedByAClientStatementIsReportedMadeAndTakesRow
       << server.errors();
   EXPECT_EQ(rows_of(l.connection, cursor), (std::vector<std::string>{"PNAME|VARCHAR|20|YES|S", "PNO|INTEGER||NO|S"}));
   SQClose(l.connection, cursor, &error);
+  // The client's list of columns (the query of SQLColumns): the table of
+  // tables, keyed by schema and name joined by a text mark, unnested on its
+  // columns and joined with the table of columns on both key parts.
+  ASSERT_EQ(run(l,
+                "SELECT A.TABLE_SCHEMA, A.TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM UNNEST KQ_TABLES ON COLUMNS A, "
+                "KQ_COLUMNS B WHERE A.TABLE_SCHEMA = B.TABLE_SCHEMA AND A.TABLE_NAME = B.TABLE_NAME AND A.COLUMNS = "
+                "B.COLUMN_NAME AND A.TABLE_NAME LIKE 'PARTS';",
+                &cursor),
+            Codes(0, 0))
+      << server.errors();
+  const std::string schema = SqlServerHost::kAccount;
+  EXPECT_EQ(rows_of(l.connection, cursor),
+            (std::vector<std::string>{schema + "|PARTS|PNO|INTEGER", schema + "|PARTS|PNAME|VARCHAR"}));
+  SQClose(l.connection, cursor, &error);
   // The same statement again: the table exists, and the refusal is the
   // client's error.
   EXPECT_EQ(run(l, "CREATE TABLE PARTS (PNO INT NOT NULL PRIMARY KEY);").first, 930113);

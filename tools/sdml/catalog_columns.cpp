@@ -24,9 +24,16 @@ struct Item {
   const char *name, *field, *conv, *format, *single;
 };
 
+// A whole dictionary record under its name.
+struct Record {
+  std::string name, text;
+};
+
 // The dictionary "D_<table>" beside the catalog table, made once; items
-// missing from it are written.
-std::string catalog_dictionary(const char *table, const std::vector<Item> &items) {
+// missing from it are written, and so are the records given whole (the key
+// parts and the key phrase) unless one of the same type is there already.
+std::string catalog_dictionary(const char *table, const std::vector<Item> &items,
+                               const std::vector<Record> &records = {}) {
   const std::string name = std::string("D_") + table;
   const std::string path = home_file("sql/catalog/" + name);
   if (!std::filesystem::exists(path) &&
@@ -39,11 +46,20 @@ std::string catalog_dictionary(const char *table, const std::vector<Item> &items
     if (!read(dict.fd(), i.name, nullptr))
       write(dict.fd(), i.name,
             std::string("D") + kFM + i.field + kFM + i.conv + kFM + i.name + kFM + i.format + kFM + i.single);
+  for (const Record &r : records) {
+    std::string held;
+    if (!read(dict.fd(), r.name, &held) || field(held, 1) != field(r.text, 1)) write(dict.fd(), r.name, r.text);
+  }
   return path;
 }
 
-// The n-th part (from 0) of a key joined by text marks.
-std::string key_part(int n) { return "G" + std::to_string(n) + kTM + "1"; }
+// The n-th part (from 1) of a key whose parts are joined by text marks: a
+// computed column the queries know as that key part through the key phrase
+// "@KEY", so that a condition or a join on it reads the table by key.
+Record key_part(const char *name, int n, const char *format) {
+  return {name, std::string("I") + kFM + "FIELD(@ID,CHAR(" + std::to_string(static_cast<unsigned char>(kTM)) +
+                    ")," + std::to_string(n) + ")" + kFM + kFM + name + kFM + format + kFM + "S"};
+}
 
 void give_pointer(const char *table, const std::string &dict) {
   const std::string data = catalog_table(table);
@@ -95,13 +111,13 @@ std::string association_places(const Column &c, const std::vector<Association> &
 } // namespace
 
 void give_account_catalog_pointers() {
-  const std::string schema = key_part(0), table = key_part(1);
-  give_pointer("KQ_TABLES", catalog_dictionary("KQ_TABLES", {{"TABLE_SCHEMA", "0", schema.c_str(), "18L", "S"},
-                                                            {"TABLE_NAME", "0", table.c_str(), "30L", "S"},
-                                                            {"OWNER", "1", "", "10R", "S"},
-                                                            {"TABLE_TYPE", "2", "", "12L", "S"},
-                                                            {"REMARKS", "4", "", "30T", "S"},
-                                                            {"COLUMNS", "5", "", "30L", "M"}}));
+  give_pointer("KQ_TABLES", catalog_dictionary("KQ_TABLES",
+                                                {{"OWNER", "1", "", "10R", "S"},
+                                                 {"TABLE_TYPE", "2", "", "12L", "S"},
+                                                 {"REMARKS", "4", "", "30T", "S"},
+                                                 {"COLUMNS", "5", "", "30L", "M"}},
+                                                {key_part("TABLE_SCHEMA", 1, "18L"), key_part("TABLE_NAME", 2, "30L"),
+                                                 {"@KEY", std::string("PH") + kFM + "TABLE_SCHEMA TABLE_NAME"}}));
   give_pointer("KQ_COLUMNS", catalog_dictionary("KQ_COLUMNS", {{"TABLE_SCHEMA", "12", "", "18L", "S"},
                                                               {"TABLE_NAME", "13", "", "30L", "S"},
                                                               {"COLUMN_NAME", "14", "", "30L", "S"},
