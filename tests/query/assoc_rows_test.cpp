@@ -30,6 +30,18 @@ std::string rec(const std::string &items, const std::string &qtys) {
   return "1" + kFM + kFM + kFM + items + kFM + qtys;
 }
 
+// ORDERS opened as the association table of a (its rows keyed by the
+// item, holding item and quantity); null when the table cannot be opened.
+tableref *open_assoc_orders(QueryFixture &f, sicaassoc &a) {
+  tableref *t = open_table_ref(f, "ORDERS");
+  if (t == nullptr || t->fd == nullptr) return nullptr;
+  t->assoc = &a;
+  t->key_positions[0] = 2;
+  t->key_positions[1] = kItem;
+  t->key_positions[2] = kQty;
+  return t;
+}
+
 // One step: an operation on a row (its number for D and U, the row's
 // values for I and U).
 struct Step {
@@ -70,16 +82,11 @@ TEST(AssocRows, EachKindOfAssociationChangesExactlyItsRows) {
     };
     for (const Case &c : cases) {
       CompilingStatement s(1, STMT_UPDATE);
-      tableref *t = open_table_ref(f, "ORDERS");
-      ASSERT_NE(t, nullptr);
-      ASSERT_NE(t->fd, nullptr);
       sicaassoc a{};
       a.flags = c.flags;
       a.ordercol = kItem;
-      t->assoc = &a;
-      t->key_positions[0] = 2;
-      t->key_positions[1] = kItem;
-      t->key_positions[2] = kQty;
+      tableref *t = open_assoc_orders(f, a);
+      ASSERT_NE(t, nullptr);
       t->assoc_key[0] = 1;
       t->assoc_key[1] = kItem;
       int status = 0;
@@ -119,14 +126,9 @@ TEST(AssocRows, EachKindOfAssociationChangesExactlyItsRows) {
 TEST(AssocRows, ARolledBackChangeLeavesNoShiftBehind) {
   in_account([](QueryFixture &f) {
     CompilingStatement s(1, STMT_DELETE);
-    tableref *t = open_table_ref(f, "ORDERS");
-    ASSERT_NE(t, nullptr);
-    ASSERT_NE(t->fd, nullptr);
     sicaassoc a{};
-    t->assoc = &a;
-    t->key_positions[0] = 2;
-    t->key_positions[1] = kItem;
-    t->key_positions[2] = kQty;
+    tableref *t = open_assoc_orders(f, a);
+    ASSERT_NE(t, nullptr);
     const std::string before = rec("A\xFD" "B\xFD" "C\xFD" "D", "1\xFD" "2\xFD" "3\xFD" "4");
     int status = 0;
     ASSERT_EQ(DBwrite(t->fd, str("K"), str(before), 0, &status), 0);
@@ -157,14 +159,9 @@ TEST(AssocRows, ARolledBackChangeLeavesNoShiftBehind) {
 TEST(AssocRows, APendingRecordIsWrittenWhenAnotherRecordsRowComes) {
   in_account([](QueryFixture &f) {
     CompilingStatement s(1, STMT_UPDATE);
-    tableref *t = open_table_ref(f, "ORDERS");
-    ASSERT_NE(t, nullptr);
-    ASSERT_NE(t->fd, nullptr);
     sicaassoc a{};
-    t->assoc = &a;
-    t->key_positions[0] = 2;
-    t->key_positions[1] = kItem;
-    t->key_positions[2] = kQty;
+    tableref *t = open_assoc_orders(f, a);
+    ASSERT_NE(t, nullptr);
     const std::string k1 = rec("A\xFD" "B\xFD" "C", "1\xFD" "2\xFD" "3");
     const std::string k2 = rec("X", "7");
     int status = 0;
