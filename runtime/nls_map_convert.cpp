@@ -62,6 +62,7 @@ public:
   }
   void put(unsigned char c) { p_[n_++] = c; }
   void put(const void *bytes, std::size_t n) {
+    if (n == 0) return; // an empty text may come without its bytes
     std::memcpy(p_ + n_, bytes, n);
     n_ += n;
   }

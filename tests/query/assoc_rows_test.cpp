@@ -230,5 +230,6 @@ TEST(AssocRows, AnUpdateKeepsTheAssociationKeyFieldsItDoesNotSet) {
     ASSERT_EQ(CheckUpdateTarget(Curstmt), 0);
     EXPECT_EQ(Curstmt->set_list->next, nullptr);
     t->assoc = was;
+    DMLReleaseStatement(Curstmt); // the assignments go with the statement
   });
 }
