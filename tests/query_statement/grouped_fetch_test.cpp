@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "query_account.h"
+#include "statement_cursor.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/service.h"
@@ -49,13 +50,7 @@ std::vector<std::string> fetch_all(const std::string &statement) {
     EXPECT_EQ(r, 0) << statement << ::testing::PrintToString(w);
   }
   if (r == 0) {
-    while ((r = StmtFetch(&s)) == 0 || r == -8) {
-      if (r == -8) continue;
-      std::string row = text(s.row);
-      for (char &ch : row)
-        if (ch == '\xFE') ch = '|';
-      rows.push_back(row);
-    }
+    rows = fetch_rows(s, &r);
     EXPECT_EQ(r, -1) << statement;
     EXPECT_EQ(StmtFetch(&s), -1) << statement;
   }

@@ -12,6 +12,7 @@
 #include "../../query/optimizer/index_paths.h"
 #include "indexed_file.h"
 #include "query_account.h"
+#include "statement_cursor.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
@@ -62,14 +63,7 @@ std::vector<std::vector<std::string>> statement_runs(const std::string &statemen
     EXPECT_EQ(r, 0) << statement << ::testing::PrintToString(w);
     if (r != 0) break;
     if (run == 0) look(s.compiled);
-    std::vector<std::string> rows;
-    while ((r = StmtFetch(&s)) == 0 || r == -8) {
-      if (r == -8) continue;
-      std::string row = text(s.row);
-      for (char &ch : row)
-        if (ch == '\xFE') ch = '|';
-      rows.push_back(row);
-    }
+    std::vector<std::string> rows = fetch_rows(s, &r);
     EXPECT_EQ(r, -1) << statement;
     r = 0;
     runs.push_back(rows);

@@ -1,10 +1,13 @@
 // A statement of the statement layer as the tests hold one: started in its
-// initial state, freed at the end of its scope; and its prepare from a text.
+// initial state, freed at the end of its scope; its prepare from a text and
+// its rows fetched as text.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "query_account.h"
+#include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
 
 namespace qtest {
@@ -24,6 +27,25 @@ inline int prepare(sqlstmt *s, const std::string &text, int32_t *kind = nullptr)
   const int r = StmtPrepare(s, str(buf), STR{0, nullptr}, 0, &k);
   if (kind != nullptr) *kind = k;
   return r;
+}
+
+// The client row with its field marks shown as "|".
+inline std::string row_of(const sqlstmt &s) {
+  std::string r = text(s.row);
+  for (char &ch : r)
+    if (ch == '\xFE') ch = '|';
+  return r;
+}
+
+// Every remaining row, group ends (-8) fetched past; *last is the code
+// that ended the fetching (-1 at the end of the data).
+inline std::vector<std::string> fetch_rows(sqlstmt &s, int *last) {
+  std::vector<std::string> rows;
+  int r;
+  while ((r = StmtFetch(&s)) == 0 || r == -8)
+    if (r == 0) rows.push_back(row_of(s));
+  *last = r;
+  return rows;
 }
 
 } // namespace qtest

@@ -72,14 +72,6 @@ void open(Cursor &c, const std::string &text) {
   EXPECT_EQ(c.s.state, SQLSTMT_STATE_OPEN);
 }
 
-// The client row with its field marks shown as "|".
-std::string row_of(const sqlstmt &s) {
-  std::string r = text(s.row);
-  for (char &ch : r)
-    if (ch == '\xFE') ch = '|';
-  return r;
-}
-
 // The group ends a client's cursor met in the last rest().
 int g_group_ends = 0;
 
