@@ -84,8 +84,10 @@ void TestHome::link_programs(const std::vector<std::string> &names) const {
 void TestHome::fake_program(const std::string &name) const {
   auto path =
       dir_.write("home/bin/" + name, "#!/bin/sh\n"
-                                     "{ printf '%s %s' \"$(pwd)\" \"$0\"; for a in \"$@\"; do printf ' <%s>' "
-                                     "\"$a\"; done; echo; } >> \"" +
+                                     // The line is built first and written in one piece, so a
+                                     // reader polling the log never sees half of it.
+                                     "line=\"$(pwd) $0\"; for a in \"$@\"; do line=\"$line <$a>\"; done\n"
+                                     "printf '%s\\n' \"$line\" >> \"" +
                                          home() + "/calls.log\"\n");
   chmod(path.c_str(), 0755);
 }
