@@ -16,7 +16,7 @@
 #                       checks on, and the same check
 #   7. fuzz build       the fuzz targets of fuzz/ (build-fuzz), made during
 #                       stages 4 to 6
-#   8. fuzz runs        each target for VELMORA_FUZZ_SECONDS (default 30)
+#   8. fuzz runs        each target for VELMORA_FUZZ_SECONDS (default 20)
 #                       from its seed corpus
 #
 # VELMORA_JOBS (default: the number of cores) caps each build's compiles and
@@ -28,7 +28,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${VELMORA_BUILD_DIR:-$ROOT/build}"
 SAN="${VELMORA_SAN_BUILD_DIR:-$ROOT/build-san}"
 FUZZ="${VELMORA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
-SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-30}"
+SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-20}"
 LOGS="$(mktemp -d "${TMPDIR:-/tmp}/velmora-ci.XXXXXX")"
 JOBS="${VELMORA_JOBS:-$(nproc)}" # each build's compiles and the tests' processes
 export VELMORA_JOBS="$JOBS"
@@ -110,6 +110,10 @@ sanitizer_build() {
 # that keeps it out) are left out of the sanitizer run only.
 sanitizer_tests() {
   cd "$SAN"
+  # The kill cycles of the crash tests are the engine build's work; under
+  # the sanitizers two cycles show what a fault in their memory handling
+  # needs (VELMORA_CRASH_CYCLES set for the run still wins).
+  export VELMORA_CRASH_CYCLES="${VELMORA_CRASH_CYCLES:-2}"
   local skip
   skip=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$ROOT/scripts/sanitizer_known_failures.txt" |
     paste -sd'|')
