@@ -47,8 +47,19 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The time a process has run on a processor, in nanoseconds, from its
+// schedstat entry; -1 where the kernel gives none.
+double run_seconds(const std::filesystem::path &proc) {
+  std::ifstream in(proc / "schedstat");
+  unsigned long long ns = 0;
+  if (!(in >> ns)) return -1;
+  return static_cast<double>(ns) * 1e-9;
+}
+
 // The processor time (user and system) of this process's children named
-// name, from their /proc entries.
+// name, from their /proc entries: the run time in nanoseconds where the
+// kernel keeps it, else the user and system clock ticks (10 ms each, too
+// coarse for a short run).
 double children_cpu_seconds(const char *name) {
   const std::string self = std::to_string(getpid());
   double total = 0;
@@ -64,6 +75,10 @@ double children_cpu_seconds(const char *name) {
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid != self) continue;
+    if (const double run = run_seconds(entry.path()); run >= 0) {
+      total += run;
+      continue;
+    }
     for (int i = 0; i < 9; ++i)
       rest >> field;
     unsigned long long user = 0, system = 0;

@@ -112,9 +112,7 @@ idxdesc *index_named(fdesc *fd, const char *name) {
 // Each piece of a built key split at value and subvalue marks, the SQL
 // null alone skipped: every one must be found.
 template <class Found> bool every_piece(Bytes built, Found found) {
-  for (Bytes v : values(built))
-    if (!is_sql_null(v) && !found(v)) return false;
-  return true;
+  return every_value(built, [&](Bytes v) { return is_sql_null(v) || found(v); });
 }
 
 } // namespace

@@ -185,23 +185,42 @@ int check_table_uniques(fdesc *fd, const sqlfinfo *info, STR key, STR record, in
   return result;
 }
 
+// The referential entries are read in place, in section order, up to the
+// count the table's information gives.
 int check_references(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock,
                      unsigned char sep, STR *out) {
-  for (int n = 1; n <= info->si_nrefer; ++n) {
-    const ReferEntry entry(info, n);
+  if (info->si_nrefer <= 0 || info->si_sica == nullptr) return -1;
+  int result = -1;
+  walk(info->si_sica, kReferential, [&](const EntryRef &e) {
+    if (e.number > info->si_nrefer) return false;
+    const ReferView entry(e.p);
     const sicarefer *ref = entry.get();
-    if (ref == nullptr) break;
     const std::string_view own = entry.own();
-    if (!in_scope(selector, own, true)) continue;
+    if (!in_scope(selector, own, true)) return true;
     if (!(ref->flags & SICA_REF_INCOMING)) {
       if (DBcheck_foreign_key(fd, key, record, nolock, ref, sep) != 0)
-        return violation(out, RI_REFERENCES, column_by_refer_list(own));
+        result = violation(out, RI_REFERENCES, column_by_refer_list(own));
     } else if (ref->flags & SICA_REF_NUMERIC) {
       const int col = DBcheck_referenced_numbers(fd, key, record, ref, sep);
-      if (col != -1) return violation(out, RI_NOT_NUMBER, col);
+      if (col != -1) result = violation(out, RI_NOT_NUMBER, col);
     }
-  }
-  return -1;
+    return result < 0;
+  });
+  return result;
+}
+
+// The name and SQL type of the data column at a field position, read in
+// place from the SICA; false when the table has no such column.
+bool data_column(const SICA *sica, int fieldpos, std::string_view *name, int *type) {
+  if (sica == nullptr || fieldpos == 0) return false;
+  EntryRef e{};
+  if (!find_entry(
+          sica, kColumns,
+          [&](const EntryRef &x) { return load_le16(x.p + 6) == 0 && load_le16(x.p + 4) == fieldpos; }, &e))
+    return false;
+  *name = entry_text(entry_shape(kColumns), e.p, 0);
+  *type = static_cast<std::int16_t>(load_le16(e.p + 22));
+  return true;
 }
 
 // The read of one index entry or row under the probe's rules; ix names the
@@ -305,14 +324,14 @@ KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nol
   if (column == -1) {
     ix = index_named(fd, text(view(name)));
   } else {
-    sicacol *col = info != nullptr ? DBget_sica_column(info->si_sica, column, 0, nullptr) : nullptr;
-    if (SICA_RC(col) != 1) {
+    std::string_view col_name;
+    int col_type = 0;
+    if (info == nullptr || !data_column(info->si_sica, column, &col_name, &col_type)) {
       warning(KQMSG_RI_NO_COLUMN);
       return 1;
     }
-    numeric = !text_type(col->type);
-    ix = col->name != nullptr ? index_named(fd, col->name) : nullptr;
-    DBfree_sica_column(col);
+    numeric = !text_type(col_type);
+    ix = col_name.empty() ? nullptr : index_named(fd, col_name);
   }
   if (ix == nullptr) {
     warning(KQMSG_RI_NO_INDEX);
@@ -349,9 +368,7 @@ KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nol
     }
   } release{value, mustfree};
   if (DBcheck_rowunique(value, 1, numeric ? 1 : 0) != 0) return 1;
-  for (Bytes v : values(view(value)))
-    if (probe_index(ix, key, str_of(v), nolock) != 0) return 1;
-  return 0;
+  return every_value(view(value), [&](Bytes v) { return probe_index(ix, key, str_of(v), nolock) == 0; }) ? 0 : 1;
 }
 
 KQ_EXPORT int DBri_probe(fdesc *fd, STR expected, STR id, int nolock) {
@@ -368,7 +385,8 @@ KQ_EXPORT int DBcheck_rowunique(STR array, int n, int numeric) {
   if (n < 1 || array.length <= 0) return 0;
   bool found = false;
   const Bytes f = field(view(array), n, &found);
-  if (!found) return 0;
+  // One value alone cannot repeat.
+  if (!found || !several_values(f)) return 0;
   auto less = [numeric](Bytes a, Bytes b) {
     return numeric ? compare(str_of(a), str_of(b), 0) < 0 : comp(str_of(a), str_of(b), 0) < 0;
   };
@@ -422,6 +440,9 @@ KQ_EXPORT void DBrelease_ri_locks(void) {
   list.swap(ri_locks());
   for (RiLock &l : list)
     if (l.fd != nullptr && l.fd->fd_isopen) DBrelease(l.fd, str_of(l.id));
+  // The emptied list keeps its room for the next write's locks.
+  list.clear();
+  if (ri_locks().empty()) ri_locks().swap(list);
 }
 
 KQ_EXPORT void free_link_list(void *first) {

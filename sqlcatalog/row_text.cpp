@@ -56,6 +56,19 @@ int column_by_refer_list(std::string_view list) {
   return data == 1 && keys == 0 ? last : -1;
 }
 
+ReferView::ReferView(const unsigned char *entry) {
+  // Texts 1, 3 and 4 are never null (an empty text is ""); the others are
+  // null when empty, as the copied record has them.
+  constexpr bool kAlways[6] = {false, true, false, true, true, false};
+  char **slots[6] = {&r_.name, &r_.table, &r_.schema, &r_.other_cols, &r_.own_cols, &r_.unique};
+  const EntryShape &shape = entry_shape(kReferential);
+  for (int i = 0; i < 6; ++i) {
+    texts_[i] = entry_text(shape, entry, i);
+    *slots[i] = texts_[i].empty() && !kAlways[i] ? nullptr : texts_[i].data();
+  }
+  r_.flags = load_le32(entry) & 0x3FFu;
+}
+
 unsigned char key_separator(const sqlfinfo *info) {
   if (info == nullptr || info->si_sica == nullptr) return TM;
   const Span s = section_span(info->si_sica, kV4Map, kTableOptions);

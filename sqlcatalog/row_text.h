@@ -74,6 +74,26 @@ inline std::vector<Bytes> values(Bytes f) {
   return out;
 }
 
+// Calls f on each value of a field as values() cuts it, without a list;
+// false as soon as f answers false.
+template <class F> bool every_value(Bytes f, F each) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= f.size(); ++i) {
+    if (i == f.size() || is_mark(f[i])) {
+      if (!each(f.substr(at, i - at))) return false;
+      at = i + 1;
+    }
+  }
+  return true;
+}
+
+// Whether a field holds more than one value (a value or subvalue mark).
+inline bool several_values(Bytes f) {
+  for (unsigned char c : f)
+    if (is_mark(c)) return true;
+  return false;
+}
+
 inline bool is_sql_null(Bytes b) {
   return b.size() == 1 && b[0] == SQLNULL_BYTE;
 }
@@ -111,6 +131,24 @@ public:
 
 private:
   sicarefer *r_;
+};
+
+// A referential entry read in place from the table's SICA: the texts are
+// copied into the object (short ones without an allocation) and get()
+// answers the same record DBget_sica_refer would. For the walk of the row
+// checks, which meets every entry of every checked row.
+class ReferView {
+public:
+  // From an entry of the referential section (its start).
+  explicit ReferView(const unsigned char *entry);
+  ReferView(const ReferView &) = delete;
+  ReferView &operator=(const ReferView &) = delete;
+  const sicarefer *get() const { return &r_; }
+  std::string_view own() const { return r_.own_cols; }
+
+private:
+  std::string texts_[6];
+  sicarefer r_{};
 };
 
 // The table's key-part separator (text mark unless its options name one).
