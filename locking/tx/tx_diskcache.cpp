@@ -215,8 +215,9 @@ int read_diskcache(transaction_record *owner, const std::string &id, std::unique
   // An id never written is not in the file: answered without reading it.
   if (!owner->disk || !owner->disk->ids.contains(id)) return -1;
   DiskCache &d = *owner->disk;
+  std::string read_back;
+  const std::string *packed = &d.last_packed;
   if (d.last_id != id) {
-    if (const int rc = flush_last(d); rc != 0) return rc;
     int status = 0;
     STR rec = DBread_type(&d.fd, view(id), &status);
     if (status & 6) {
@@ -227,14 +228,21 @@ int read_diskcache(transaction_record *owner, const std::string &id, std::unique
       KQfree(rec.data);
       return -1;
     }
-    d.last_id = id;
-    d.last_packed = text(rec.length, rec.data);
+    read_back = text(rec.length, rec.data);
     KQfree(rec.data);
+    packed = &read_back;
+    // The entry read becomes the last one once the held-back write is in
+    // the file; while that write fails, the held entry stays in memory.
+    if (flush_last(d) == 0) {
+      d.last_id = id;
+      d.last_packed = std::move(read_back);
+      packed = &d.last_packed;
+    }
   }
   auto e = std::make_unique<CacheEntry>();
   const bool rejected = fail_point(unpack_failure, true, unpack_failure == KQMSG_TX_UNDO_UNPACK);
-  const auto *packed = reinterpret_cast<const unsigned char *>(d.last_packed.data());
-  if (rejected || !unpack(packed, d.last_packed.size(), e.get())) return unpack_failure;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(packed->data());
+  if (rejected || !unpack(bytes, packed->size(), e.get())) return unpack_failure;
   std::string key;
   e->file = entry_for_id(owner, id, &key);
   *out = std::move(e);
