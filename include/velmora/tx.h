@@ -241,11 +241,20 @@ struct FileEntry {
 
 // The disk cache file of one transaction record: the open descriptor, its
 // path and the ids written to it, in the order the apply and the undo walk
-// them.
+// them. The id read or written last is kept with its packed entry; a write
+// of it reaches the file only when another id is read or written, so that
+// the steps of one change (before-image, data, lock) make one write and the
+// next step's read of it makes none.
 struct DiskCache {
   fdesc fd{};
   std::string path;
   std::set<std::string> ids;
+  // The ids whose entries are a write or delete still without a
+  // before-image, which the commit completes.
+  std::set<std::string> without_before_image;
+  std::string last_id;
+  std::string last_packed;
+  bool last_unwritten = false;
   ~DiskCache();
 };
 

@@ -36,10 +36,6 @@ fdesc *first_descriptor(const FileEntry *fe) {
   return fe != nullptr && !fe->descriptors.empty() ? fe->descriptors.front() : nullptr;
 }
 
-bool needs_before_image(const CacheEntry &e) {
-  return !(e.flags & (TXE_EXISTED | TXE_MISSING)) && (e.op == TXOP_WRITE || e.op == TXOP_DELETE);
-}
-
 // Applies one cached record through the typed writer or deleter.
 int apply_record(fdesc *d, const std::string &key, const CacheEntry *e, bool check) {
   if (fail_point(KQMSG_TX_UNPACK, true) || e == nullptr || d == nullptr) return KQMSG_TX_UNPACK;
@@ -110,13 +106,10 @@ void restore_record(fdesc *d, const std::string &key, const CacheEntry &e, bool 
 // Completes the before-images of every cached write and delete.
 int update_preimages(transaction_record *t) {
   if (t->disk) {
-    std::vector<std::string> missing;
-    for (const std::string &id : t->disk->ids) {
-      std::unique_ptr<CacheEntry> e;
-      const int rc = read_diskcache(t, id, &e, KQMSG_TX_UNPACK);
-      if (rc != 0) return rc < 0 ? KQMSG_TX_UNPACK : rc;
-      if (needs_before_image(*e)) missing.push_back(id);
-    }
+    // Known without reading the file; each entry written back leaves the
+    // set, so walk a copy.
+    const std::vector<std::string> missing(t->disk->without_before_image.begin(),
+                                           t->disk->without_before_image.end());
     for (const std::string &id : missing) {
       std::unique_ptr<CacheEntry> e;
       const int rc = read_diskcache(t, id, &e, KQMSG_TX_UNPACK);

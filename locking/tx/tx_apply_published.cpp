@@ -237,7 +237,12 @@ ApplyPublication::ApplyPublication() {
 void ApplyPublication::add(fdesc *fd, const std::string &key, const CacheEntry &e) {
   const Header *before = own_head();
   if (!open_ || before == nullptr) return;
-  const std::string path = open_path(fd);
+  if (fd != path_fd_ || fd->fd_mf.mf_path != path_of_) {
+    path_ = open_path(fd);
+    path_fd_ = fd;
+    path_of_ = fd->fd_mf.mf_path;
+  }
+  const std::string &path = path_;
   const RecordHead rh{static_cast<std::uint32_t>(path.size()), static_cast<std::uint32_t>(key.size()),
                       e.flags & (TXE_EXISTED | TXE_MISSING), static_cast<std::uint32_t>(e.preimage.size())};
   const std::size_t n = sizeof rh + path.size() + key.size() + e.preimage.size();

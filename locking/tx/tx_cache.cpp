@@ -298,7 +298,7 @@ int spill(FileEntry *fe, bool with_preimages, std::size_t count) {
       if (const int rc = read_preimage(data_fd, key, entry.get(), first_read); rc != 0) return fail(rc);
       first_read = false;
     }
-    if (const int rc = write_disk_record(*owner->disk, fe->prefix + key, pack(*entry), false); rc != 0)
+    if (const int rc = write_disk_record(*owner->disk, fe->prefix + key, *entry, false); rc != 0)
       return fail(rc);
     entry.reset();
   }

@@ -83,15 +83,38 @@ int make_diskcache(transaction_record *owner) {
   return 0;
 }
 
-// Writes one record into a disk cache file.
-int write_disk_record(DiskCache &d, const std::string &id, const std::string &packed, bool check_code_first) {
+namespace {
+
+// Writes the last entry into the file when its write is still held back.
+int flush_last(DiskCache &d) {
+  if (!d.last_unwritten) return 0;
+  int status = 0;
+  if (DBwrite_type(&d.fd, view(d.last_id), view(d.last_packed), STR{0, nullptr}, 0, &status) != 0)
+    return KQMSG_TX_CACHE_WRITE;
+  d.last_unwritten = false;
+  return 0;
+}
+
+} // namespace
+
+// Writes one record into a disk cache file: held back as the last entry
+// until another id is read or written (the file is private to the
+// transaction and removed at its end, so only its readers here see it).
+int write_disk_record(DiskCache &d, const std::string &id, const CacheEntry &entry, bool check_code_first) {
   if (check_code_first && fail_point(KQMSG_TX_CACHE_OPEN, true)) return KQMSG_TX_CACHE_OPEN;
   if (!file_ready(&d.fd)) return KQMSG_TX_CACHE_OPEN;
   if (fail_point(KQMSG_TX_CACHE_WRITE, true)) return KQMSG_TX_CACHE_WRITE;
-  int status = 0;
-  if (DBwrite_type(&d.fd, view(id), view(packed), STR{0, nullptr}, 0, &status) != 0)
-    return KQMSG_TX_CACHE_WRITE;
+  if (d.last_id != id) {
+    if (const int rc = flush_last(d); rc != 0) return rc;
+    d.last_id = id;
+  }
+  d.last_packed = pack(entry);
+  d.last_unwritten = true;
   d.ids.insert(id);
+  if (needs_before_image(entry))
+    d.without_before_image.insert(id);
+  else
+    d.without_before_image.erase(id);
   return 0;
 }
 
@@ -117,7 +140,7 @@ int copy_to_parent_disk(transaction_record *p, const std::string &id, const Cach
   if (!p->disk) {
     if (const int rc = make_diskcache(p); rc != 0) return rc;
   }
-  return write_disk_record(*p->disk, id, pack(x), false);
+  return write_disk_record(*p->disk, id, x, false);
 }
 
 DiskCache::~DiskCache() {
@@ -189,22 +212,37 @@ FileEntry *entry_for_id(transaction_record *owner, const std::string &id, std::s
 
 int read_diskcache(transaction_record *owner, const std::string &id, std::unique_ptr<CacheEntry> *out,
                    int unpack_failure) {
-  if (!owner->disk) return -1;
-  int status = 0;
-  STR rec = DBread_type(&owner->disk->fd, view(id), &status);
-  if (status & 6) {
+  // An id never written is not in the file: answered without reading it.
+  if (!owner->disk || !owner->disk->ids.contains(id)) return -1;
+  DiskCache &d = *owner->disk;
+  std::string read_back;
+  const std::string *packed = &d.last_packed;
+  if (d.last_id != id) {
+    int status = 0;
+    STR rec = DBread_type(&d.fd, view(id), &status);
+    if (status & 6) {
+      KQfree(rec.data);
+      return unpack_failure;
+    }
+    if (status & 1) {
+      KQfree(rec.data);
+      return -1;
+    }
+    read_back = text(rec.length, rec.data);
     KQfree(rec.data);
-    return unpack_failure;
-  }
-  if (status & 1) {
-    KQfree(rec.data);
-    return -1;
+    packed = &read_back;
+    // The entry read becomes the last one once the held-back write is in
+    // the file; while that write fails, the held entry stays in memory.
+    if (flush_last(d) == 0) {
+      d.last_id = id;
+      d.last_packed = std::move(read_back);
+      packed = &d.last_packed;
+    }
   }
   auto e = std::make_unique<CacheEntry>();
   const bool rejected = fail_point(unpack_failure, true, unpack_failure == KQMSG_TX_UNDO_UNPACK);
-  const bool ok = !rejected && unpack(rec.data, static_cast<std::size_t>(rec.length), e.get());
-  KQfree(rec.data);
-  if (!ok) return unpack_failure;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(packed->data());
+  if (rejected || !unpack(bytes, packed->size(), e.get())) return unpack_failure;
   std::string key;
   e->file = entry_for_id(owner, id, &key);
   *out = std::move(e);
@@ -218,7 +256,7 @@ int put_diskcache(transaction_record *owner, FileEntry *fe, const std::string &k
     warning(KQMSG_TX_KEY_TOO_LONG, max_id_length(d) - static_cast<int>(fe->prefix.size()));
     return KQMSG_FATAL_AFTER_WARNING;
   }
-  return write_disk_record(d, id, pack(entry), true);
+  return write_disk_record(d, id, entry, true);
 }
 
 } // namespace velmora::tx

@@ -63,6 +63,11 @@ public:
 
 private:
   bool open_ = false;
+  // The absolute path of the descriptor published last, made once for its
+  // run of records.
+  const fdesc *path_fd_ = nullptr;
+  const char *path_of_ = nullptr;
+  std::string path_;
 };
 
 // The apply of the cache with each record published first (tx_apply.cpp).
@@ -106,6 +111,11 @@ int release_cached_lock(fdesc *fd, const std::string &key, CacheEntry &e, int mo
 // velmora::config_word gives the default).
 uint32_t attached_config_word(kqconfig_word w);
 
+// A cached write or delete whose before-image the commit must still read.
+inline bool needs_before_image(const CacheEntry &e) {
+  return !(e.flags & (TXE_EXISTED | TXE_MISSING)) && (e.op == TXOP_WRITE || e.op == TXOP_DELETE);
+}
+
 // Small pieces the cache's units share.
 STR view(const std::string &s);
 std::string text(int32_t n, const unsigned char *p);
@@ -124,7 +134,7 @@ void remove_chain_node(fdesc *fd, FileEntry *fe);
 // The disk cache file.
 int max_id_length(const DiskCache &d);
 int make_diskcache(transaction_record *owner);
-int write_disk_record(DiskCache &d, const std::string &id, const std::string &packed, bool check_code_first);
+int write_disk_record(DiskCache &d, const std::string &id, const CacheEntry &entry, bool check_code_first);
 void remove_diskcache(transaction_record *t);
 int copy_to_parent_disk(transaction_record *p, const std::string &id, const CacheEntry &x);
 

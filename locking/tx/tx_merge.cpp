@@ -68,7 +68,7 @@ int deliver_to_parent(FileEntry *f, const std::string &key, std::unique_ptr<Cach
     y = std::move(x);
   }
   y->file = f;
-  return write_disk_record(*p->disk, id, pack(*y), false);
+  return write_disk_record(*p->disk, id, *y, false);
 }
 
 // Merges a child's file entry e into the parent's f and frees e.

@@ -483,3 +483,66 @@ TEST(Transactions, ASpilledChildCommitsIntoItsParent) {
     EXPECT_FALSE(std::filesystem::exists(child_cache));
   });
 }
+
+TEST(Transactions, EachSpilledKeyReadsAndCommitsItsLatestVersion) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}, {"B", "b0"}});
+    File f(path);
+    TXdiag_set_begin(10);
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(f.write("K" + std::to_string(i), "v1"), 0);
+    ASSERT_FALSE(spilled_path().empty()) << "the cache did not spill";
+    // Rewrites of the key written last and of an earlier one, each read
+    // back between writes and reads of other keys; keys the cache does
+    // not hold read from the file.
+    const struct {
+      char op; // w write, e erase, r read
+      const char *key;
+      const char *value; // written, or expected
+    } steps[] = {
+        {'w', "K5", "v2"},  {'r', "K19", "v1"}, {'r', "K5", "v2"},        {'w', "K19", "v2"},
+        {'w', "K19", "v3"}, {'r', "K19", "v3"}, {'e', "K3", ""},          {'r', "K3", "<missing>"},
+        {'r', "B", "b0"},   {'r', "Z", "<missing>"}, {'w', "A", "a1"},    {'r', "K0", "v1"},
+        {'r', "A", "a1"},   {'w', "K5", "v4"},  {'r', "K5", "v4"},
+    };
+    for (const auto &s : steps) {
+      if (s.op == 'w') {
+        ASSERT_EQ(f.write(s.key, s.value), 0) << s.key;
+      } else if (s.op == 'e') {
+        ASSERT_EQ(f.erase(s.key), 0) << s.key;
+      } else {
+        EXPECT_EQ(f.read(s.key), s.value) << s.key;
+      }
+    }
+    EXPECT_EQ(f.on_disk("A") + f.on_disk("K5"), "a0<missing>");
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    for (const auto &[k, v] : std::map<std::string, std::string>{
+             {"A", "a1"}, {"B", "b0"}, {"K0", "v1"}, {"K3", "<missing>"}, {"K5", "v4"}, {"K19", "v3"}})
+      EXPECT_EQ(f.on_disk(k), v) << k;
+  });
+}
+
+TEST(Transactions, SpilledRecordsOfTXcreateGetTheirBeforeImagesAtTheCommit) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    make_file(path, {{"A", "a0"}, {"B", "b0"}});
+    File f(path);
+    transaction_record *t = TXcreate(91, nullptr);
+    ASSERT_NE(t, nullptr);
+    t->cache_limit = 10;
+    TX_active = t;
+    ASSERT_EQ(f.write("A", "a1"), 0);
+    ASSERT_EQ(f.write("N", std::string(30, 'n')), 0);
+    ASSERT_EQ(f.erase("B"), 0);
+    ASSERT_NE(t->disk, nullptr) << "the cache did not spill";
+    EXPECT_EQ(t->disk->without_before_image.size(), 3u);
+    // The apply refuses a record without a before-image: each is read.
+    ASSERT_EQ(TXcommit(t), 0);
+    EXPECT_EQ(TX_active, nullptr);
+    EXPECT_EQ(f.on_disk("A") + "|" + f.on_disk("B") + "|" + f.on_disk("N"), "a1|<missing>|" + std::string(30, 'n'));
+  });
+}
