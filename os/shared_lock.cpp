@@ -154,6 +154,9 @@ bool SharedLock::give() {
     return true;
   }
   depth = 0;
+  // A later holder's stamp is then either its own or none, never that of an
+  // earlier holder whose thread id it now bears.
+  stamp.store(0, std::memory_order_relaxed);
   if (word.exchange(0, std::memory_order_release) & kWaiting) futex_wake_one(word);
   return true;
 }
