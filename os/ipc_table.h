@@ -18,7 +18,8 @@
 //   ... + 16 * max_users        SegmentRecord[max_segments]
 #pragma once
 
-#include <pthread.h>
+#include "velmora/shared_lock.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,7 +29,7 @@
 namespace velmora::os::detail {
 
 inline constexpr uint32_t kCtlMagic = 0x564D4354; // "VMCT"
-inline constexpr uint32_t kCtlVersion = 2;
+inline constexpr uint32_t kCtlVersion = 3;
 inline constexpr int kMaxMutexes = 8192;
 inline constexpr int kMutexNameMax = 63;
 
@@ -66,7 +67,7 @@ struct MutexRecord {
   char name[kMutexNameMax + 1];
   uint32_t state; // 0 free, 2 ready
   uint32_t pad;
-  pthread_mutex_t mutex;
+  SharedLock lock;
 };
 
 struct CtlTable {

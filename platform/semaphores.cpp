@@ -6,6 +6,7 @@
 #include "velmora/mainseg.h"
 #include "velmora/named_mutex_native.h"
 #include "velmora/service.h"
+#include "velmora/shared_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,8 +20,8 @@ namespace {
 // Never destroyed: a process that exits still attached detaches after the
 // static objects are gone, and that detach closes the semaphores.
 std::vector<std::unique_ptr<os::NamedMutex>> &g_sems = *new std::vector<std::unique_ptr<os::NamedMutex>>;
-// The pthread mutex of each, taken and given directly on the latch path.
-std::vector<pthread_mutex_t *> &g_native = *new std::vector<pthread_mutex_t *>;
+// The shared lock of each, taken and given directly on the latch path.
+std::vector<os::SharedLock *> &g_native = *new std::vector<os::SharedLock *>;
 unsigned char *g_states = nullptr; // found through header word 67101 on first use
 const unsigned char *g_states_base = nullptr;
 
@@ -74,10 +75,10 @@ extern "C" int seminit(int n) {
     }
     table.push_back(std::move(m));
   }
-  std::vector<pthread_mutex_t *> native;
+  std::vector<os::SharedLock *> native;
   native.reserve(table.size());
   for (auto &m : table) {
-    pthread_mutex_t *p = os::native_mutex(m.get());
+    os::SharedLock *p = os::native_lock(m.get());
     if (!p) {
       kqu_report_error("kqsem", __LINE__, "Unable to find mutex");
       while (!table.empty())
@@ -111,16 +112,8 @@ extern "C" int semset(int n) {
   // A free semaphore is taken at once; only a held one is waited for with
   // the signal-aware wait. A holder that died leaves it abandoned (128):
   // this process owns it, made usable again.
-  pthread_mutex_t *native = g_native[static_cast<size_t>(n)];
-  int r = pthread_mutex_trylock(native);
-  if (r == EBUSY) {
-    r = kq_wait_for_object(g_sems[static_cast<size_t>(n)].get());
-  } else if (r == EOWNERDEAD) {
-    pthread_mutex_consistent(native);
-    r = static_cast<int>(os::WaitResult::Abandoned);
-  } else if (r != 0) {
-    r = static_cast<int>(os::WaitResult::Failed);
-  }
+  int r = 0;
+  if (!g_native[static_cast<size_t>(n)]->try_take()) r = kq_wait_for_object(g_sems[static_cast<size_t>(n)].get());
   if (r != 0 && r != 128) {
     char text[64];
     std::snprintf(text, sizeof text, "Wait for semaphore %d failed (%d)", n, r);
@@ -137,5 +130,5 @@ extern "C" int semset(int n) {
 extern "C" void semclr(int n) {
   if (n < 0 || static_cast<size_t>(n) >= g_native.size()) return;
   if (unsigned char *e = state_entry(n)) ms_set_table_word(e, 0);
-  pthread_mutex_unlock(g_native[static_cast<size_t>(n)]); // fails silently when this process does not hold it
+  g_native[static_cast<size_t>(n)]->give(); // does nothing when this thread does not hold it
 }
