@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 
 namespace velmora::os {
@@ -73,7 +75,16 @@ long long now_ms() {
 bool holder_gone(uint32_t word, uint64_t stamp) {
   const auto tid = static_cast<pid_t>(word & kHolderMask);
   const uint64_t start = process_start_ticks(tid);
-  if (start == 0) return true;
+  if (start == 0) {
+    // No start time: a zombie, no such thread, or a thread /proc does not
+    // show us (another user's, where /proc hides them). A zombie's status
+    // can still be read; of the others only a thread that is gone answers
+    // the signal test with ESRCH.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
+    if (::access(path, F_OK) == 0) return true;
+    return ::kill(tid, 0) != 0 && errno == ESRCH;
+  }
   const bool stamped = static_cast<uint32_t>(stamp) == static_cast<uint32_t>(tid);
   return stamped && static_cast<uint32_t>(stamp >> 32) != static_cast<uint32_t>(start);
 }
