@@ -108,11 +108,23 @@ bool is_column_leaf(const exprnode *e) {
   return e != nullptr && e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN;
 }
 
+// A leaf whose value is its own text: a literal, a number, a marker's
+// bound value and the like (not a column, a row's pseudo-column, a
+// sub-query or a set function).
+bool is_value_leaf(const exprnode *e) {
+  return e->node_class == EXPR_CLASS_LEAF && e->set_function == 0 && e->kind != LEAF_COLUMN &&
+         e->kind != LEAF_RUNTIME && e->kind != LEAF_SUBQUERY;
+}
+
 // The operand's value for the current row.
 void operand_value(queryblock *block, exprnode *e, int mode, Value *v) {
   if (e == nullptr) return;
   if (mode == 0 && is_column_leaf(e) && e->column != nullptr) {
     v->borrow(EvalColumn(block, e->column, nullptr, 0, 1));
+    return;
+  }
+  if (mode == 0 && is_value_leaf(e)) {
+    v->borrow(e->value);
     return;
   }
   v->own(EvalExpr(block, e->column, e, 0, mode, 0));

@@ -238,12 +238,19 @@ KQ_EXPORT STR ToInternal(STR value, int type, int needs_conv, STR conversion, in
 
 KQ_EXPORT STR EvalExpr(queryblock *block, coldesc *col, exprnode *node, int position, int mode, int borrow) {
   if (node == nullptr) return STR{0, nullptr};
+  // A row folded in whose result nobody reads: only a set function's node
+  // leaves its result unformatted; every other node evaluates as in mode 0.
+  const int fold = mode == SETFN_FOLD_ONLY && node->set_function != 0 ? SETFN_FOLD_ONLY : 0;
+  if (mode == SETFN_FOLD_ONLY) mode = 0;
   if (node->node_class == EXPR_CLASS_LEAF) {
     if (node->set_function != 0) {
       if (mode != 0) return AccumulateSetFunction(node, STR{0, nullptr}, mode); // COUNT(*) is a number leaf
-      STR v = leaf_value(block, node, position, 0, 0);
-      STR r = AccumulateSetFunction(node, v, 0);
-      release(v);
+      // The row's value is borrowed where it is cached (the accumulator
+      // keeps no pointer into it); a row's pseudo-column is made afresh.
+      const bool borrowed = node->kind != LEAF_RUNTIME;
+      STR v = leaf_value(block, node, position, 0, borrowed ? 1 : 0);
+      STR r = AccumulateSetFunction(node, v, fold);
+      if (!borrowed) release(v);
       return r;
     }
     // A grouped block's column keeps the value of the group's last row:
@@ -267,7 +274,7 @@ KQ_EXPORT STR EvalExpr(queryblock *block, coldesc *col, exprnode *node, int posi
     return value;
   }
   if (mode == 2) return value;
-  STR r = AccumulateSetFunction(node, value, mode);
+  STR r = AccumulateSetFunction(node, value, mode == 0 ? fold : mode);
   release(value);
   return r;
 }

@@ -3,7 +3,11 @@
 // functions without GROUP BY accumulates every row into one group; a block
 // with GROUP BY queues the row into the group sort (keyed by the group
 // values, the row's table keys as payload), or, when an index delivers the
-// rows in group order, hands it to GroupBreak at once. At the end of the
+// rows in group order, hands it to GroupBreak at once. Outside a
+// transaction the payload also carries each table's scanned record, so
+// that the group pass reads no record again: a read by key there would
+// give what the scan gave (no transaction cache, no isolation lock to
+// take); inside one every row is read again by key. At the end of the
 // run GroupFinish reads the sorted rows back through GroupBreak, which
 // breaks on changes of the group values: each group's row is built from
 // the set functions' final results, filtered by HAVING and handed on (the
@@ -32,6 +36,7 @@
 #include "velmora/btwork.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
+#include "velmora/kqlock.h"
 #include "velmora/le_coding.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_columns.h"
@@ -172,18 +177,22 @@ void give_list_header(queryblock *block) {
   out->sl_flags |= SEL_FLAG_RECORDS;
 }
 
-// Hands a sort item of keys and payload to the sort.
+// Hands a sort item of keys and payload to the sort: the keys, a segment
+// mark, the payload, two newlines and the payload's length + 2 in four
+// little-endian bytes.
 void insert_item(const std::string &keys, const std::string &payload) {
-  std::string item = keys;
-  item += static_cast<char>(SM);
-  item += payload;
-  item += "\n\n";
-  unsigned char len[4];
-  store_le32(len, static_cast<uint32_t>(payload.size() + 2));
-  item.append(reinterpret_cast<const char *>(len), 4);
-  auto *buf = static_cast<unsigned char *>(KQmalloc(item.size() + 1));
-  std::memcpy(buf, item.data(), item.size());
-  qinsert(static_cast<int32_t>(item.size()), buf);
+  const size_t size = keys.size() + 1 + payload.size() + 2 + 4;
+  auto *buf = static_cast<unsigned char *>(KQmalloc(size + 1));
+  unsigned char *p = buf;
+  std::memcpy(p, keys.data(), keys.size());
+  p += keys.size();
+  *p++ = SM;
+  std::memcpy(p, payload.data(), payload.size());
+  p += payload.size();
+  *p++ = '\n';
+  *p++ = '\n';
+  store_le32(p, static_cast<uint32_t>(payload.size() + 2));
+  qinsert(static_cast<int32_t>(size), buf);
 }
 
 // The break test: the current row against the previous group values.
@@ -304,6 +313,7 @@ KQ_EXPORT void StartGroupSort(queryblock *block) {
   // The rows read back from the sort are read whole.
   for (tableref *t = block->tables; t != nullptr; t = t->next)
     t->needs[1] = 1;
+  g.kept_records = TX_active == nullptr;
   block->result_list = static_cast<int16_t>(block->result_list | GROUP_SORT_OPEN);
   give_list_header(block);
 }
@@ -315,13 +325,18 @@ KQ_EXPORT int GroupDispatchRow(queryblock *block) {
   }
   if (block->result_list & GROUP_IN_ORDER) return GroupBreak(block, 0);
   if (!(block->result_list & GROUP_SORT_OPEN)) StartGroupSort(block);
-  std::string keys;
+  groupstate &g = GroupStateOf(block);
+  std::string &keys = g.item_keys;
+  keys.clear();
   for (const outcol *k = block->groupby; k != nullptr; k = k->next) {
-    keys += key_value(block, k);
+    if (k->column != nullptr) {
+      const STR v = EvalColumn(block, k->column, nullptr, 0, 1);
+      if (v.length > 0) keys.append(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length));
+    }
     keys += static_cast<char>(AM);
   }
-  std::string payload;
-  if (!record_list_row(block, payload)) return -1;
+  std::string &payload = g.item_payload;
+  if (!(g.kept_records ? kept_record_list_row(block, payload) : record_list_row(block, payload))) return -1;
   insert_item(keys, payload);
   return 0;
 }
@@ -362,7 +377,10 @@ KQ_EXPORT int GroupBreak(queryblock *block, int final_call) {
   for (int32_t i = 0; i < rows; ++i) {
     clear_row_columns(block);
     int missing = 0;
-    ReadListRow(block, 0, g.list, &missing);
+    if (g.kept_records)
+      read_kept_list_row(block, g.list, &missing);
+    else
+      ReadListRow(block, 0, g.list, &missing);
     const int r = break_row(block, g, i == 0);
     if (r != 0) {
       close_list(g.list);
@@ -428,7 +446,9 @@ KQ_EXPORT STR BuildGroupRow(queryblock *block) {
 
 KQ_EXPORT void AccumulateSetFunctions(queryblock *block, exprnode *e, int mode) {
   if (e == nullptr) return;
-  STR v = EvalExpr(block, e->column, e, 0, mode, 0);
+  // A row folded in: the running results are formatted when the group's
+  // row reads them.
+  STR v = EvalExpr(block, e->column, e, 0, mode == 0 ? SETFN_FOLD_ONLY : mode, 0);
   release(v);
 }
 

@@ -2,7 +2,8 @@
 // by the grouping checks and the group break: per GROUP BY key (in the
 // order of the block's groupby list) its comparison kind and its previous,
 // current and break values; the group sort's key description; the group
-// row being emitted, the list of sorted rows read back, and the ORDER BY
+// row being emitted, the list of sorted rows read back (with or without
+// the rows' records), and the ORDER BY
 // positions of a second sort. Made on first use, freed with the block.
 #pragma once
 
@@ -34,6 +35,8 @@ struct groupstate {
   std::string number_key;      // the numeric key buffer, reused
   sellist *caller_output = nullptr; // the output list a sub-query's group sort kept aside
   bool own_output = false;     // the group sort fills a list of its own
+  bool kept_records = false;   // the group sort's rows carry their scanned records
+  std::string item_keys, item_payload; // a group sort item's parts, reused
 };
 
 namespace velmora::query {

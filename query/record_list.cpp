@@ -140,6 +140,47 @@ void set_key(tableref *t, const std::string &key) {
   t->row_key = t->key_buf;
 }
 
+// Reads the record of t's current key into its row: a key path's record is
+// the key raised three levels; a missing record of an outer join's side is
+// the null row, of a statement-layer row it sets *missing.
+void read_record_by_key(const queryblock *block, tableref *t, int *missing) {
+  KQfree(t->record_buf.data);
+  t->record_buf = STR{0, nullptr};
+  int status = 0;
+  if (t->access == 'K') {
+    STR r{t->row_key.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(t->row_key.length) + 1))};
+    if (r.length > 0) std::memcpy(r.data, t->row_key.data, static_cast<size_t>(r.length));
+    for (int i = 0; i < 3; ++i)
+      KQraise(r);
+    t->record_buf = r;
+  } else {
+    t->record_buf = DMLReadRow(t, t->row_key, &status, 0);
+  }
+  t->row_record = t->record_buf;
+  if (status & 1) {
+    if (t->outer) {
+      KQfree(t->record_buf.data);
+      t->record_buf = STR{Sqlnulstr.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(Sqlnulstr.length) + 1))};
+      if (Sqlnulstr.length > 0) std::memcpy(t->record_buf.data, Sqlnulstr.data, static_cast<size_t>(Sqlnulstr.length));
+      t->row_record = t->record_buf;
+    } else if (missing != nullptr && block->stmt != nullptr && (block->stmt->flags & SQLSTMT_LAYER)) {
+      *missing = 1;
+    }
+  }
+}
+
+// A table whose current record a kept-record row carries: one read whole
+// (not a view's row, whose statement builds it, nor a partitioned file's).
+bool carries_record(const tableref *t) {
+  return t->needs[0] != 0 && t->row_record.data != nullptr && t->fd != nullptr &&
+         t->fd->fd_type != FT_PARTITIONED && t->fd->fd_type != FT_TYPE41;
+}
+
+void put32(std::string &out, uint32_t v) {
+  put16(out, v >> 16);
+  put16(out, v & 0xFFFF);
+}
+
 } // namespace
 
 std::string record_list_header(const queryblock *block) {
@@ -175,6 +216,58 @@ bool record_list_row(const queryblock *block, std::string &out) {
     if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
   }
   return true;
+}
+
+bool kept_record_list_row(const queryblock *block, std::string &out) {
+  out.clear();
+  for (const tableref *t = block->tables; t != nullptr; t = t->next) {
+    const int32_t k = t->row_key.length > 0 ? t->row_key.length : 0;
+    if (k > kMaxField16) {
+      warning(KQMSG_ID_TOO_LONG, k, kMaxField16);
+      return false;
+    }
+    put16(out, static_cast<uint32_t>(t->assoc_row > 0 && t->assoc_row <= kMaxField16 ? t->assoc_row : 0));
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(k));
+    if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
+    if (!carries_record(t)) {
+      out += '\0';
+      continue;
+    }
+    out += '\1';
+    const int32_t n = t->row_record.length > 0 ? t->row_record.length : 0;
+    put32(out, static_cast<uint32_t>(n));
+    if (n > 0) out.append(reinterpret_cast<const char *>(t->row_record.data), static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void read_kept_list_row(queryblock *block, sellist *list, int *missing) {
+  if (missing != nullptr) *missing = 0;
+  if (list != nullptr) g_current = list;
+  sellist *l = g_current;
+  if (l == nullptr) return;
+  if (!(l->sl_rflags & kStarted)) start_reader(l);
+  for (tableref *t = block->tables; t != nullptr; t = t->next) {
+    std::string key;
+    if (!read_key(key)) break;
+    set_key(t, key);
+    if (ListRead(1, nullptr) == 0) {
+      read_record_by_key(block, t, missing);
+      continue;
+    }
+    unsigned char w[4];
+    ListRead(-4, w);
+    const int32_t n = static_cast<int32_t>((uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) | (uint32_t{w[2]} << 8) | w[3]);
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    KQfree(t->record_buf.data);
+    t->record_buf = STR{n, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n) + 1))};
+    if (n > 0) ListRead(-n, t->record_buf.data);
+    t->row_record = t->record_buf;
+    t->needs[0] = 1;
+  }
+  g_prev_valid = false;
+  ListRead(1, nullptr); // the row's separator
 }
 
 } // namespace velmora::query
@@ -299,29 +392,7 @@ KQ_EXPORT STR ReadListRow(queryblock *block, int raw, sellist *list, int *missin
       continue;
     }
     if (g_prev_valid && prev == key && t->row_record.data != nullptr) continue;
-    KQfree(t->record_buf.data);
-    t->record_buf = STR{0, nullptr};
-    int status = 0;
-    if (t->access == 'K') {
-      STR r{t->row_key.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(t->row_key.length) + 1))};
-      if (r.length > 0) std::memcpy(r.data, t->row_key.data, static_cast<size_t>(r.length));
-      for (int i = 0; i < 3; ++i)
-        KQraise(r);
-      t->record_buf = r;
-    } else {
-      t->record_buf = DMLReadRow(t, t->row_key, &status, 0);
-    }
-    t->row_record = t->record_buf;
-    if (status & 1) {
-      if (t->outer) {
-        KQfree(t->record_buf.data);
-        t->record_buf = STR{Sqlnulstr.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(Sqlnulstr.length) + 1))};
-        if (Sqlnulstr.length > 0) std::memcpy(t->record_buf.data, Sqlnulstr.data, static_cast<size_t>(Sqlnulstr.length));
-        t->row_record = t->record_buf;
-      } else if (missing != nullptr && block->stmt != nullptr && (block->stmt->flags & SQLSTMT_LAYER)) {
-        *missing = 1;
-      }
-    }
+    read_record_by_key(block, t, missing);
   }
   g_prev_valid = !(l->sl_rflags & kEofSeen);
   ListRead(1, nullptr); // the row's separator

@@ -3,7 +3,9 @@
 // sum stays a double while it is small enough to be exact in one, and
 // becomes an exact decimal string beyond that or as soon as an exact value
 // arrives. A node shared by several output expressions accumulates once a
-// row.
+// row. A row folded in with SETFN_FOLD_ONLY leaves a count or a sum kept
+// as a double unformatted; the node's result text is made from it when it
+// is next read.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -25,6 +27,10 @@ struct setfnstate {
   std::string exact;       // the running value as an exact decimal (empty: none kept)
   BTroot distinct{};       // DISTINCT: the values seen
   uint32_t calls = 0;      // calls since the last accumulation, for shared nodes
+  // The result text the node's current value still waits for: none, the
+  // double in pending_value, the rows seen or the values counted.
+  enum class Pending : uint8_t { None, Double, Rows, Count } pending = Pending::None;
+  double pending_value = 0;
 };
 
 namespace {
@@ -63,6 +69,7 @@ setfnstate &state_of(exprnode *node) {
 void set_result(exprnode *node, const std::string &v) {
   release(node->current);
   node->current = owned(v);
+  if (node->accum != nullptr) node->accum->pending = setfnstate::Pending::None;
 }
 
 std::string leading_code(STR conversion) {
@@ -88,6 +95,26 @@ std::string from_double(const exprnode *node, double d) {
 }
 std::string full_precision(double d) {
   return text(dtoa(d, 0, 1, 1));
+}
+
+// The node's current value made from what its accumulator left pending.
+void settle(exprnode *node) {
+  if (node->accum == nullptr) return;
+  setfnstate &s = *node->accum;
+  switch (s.pending) {
+  case setfnstate::Pending::None: return;
+  case setfnstate::Pending::Double: set_result(node, from_double(node, s.pending_value)); return;
+  case setfnstate::Pending::Rows: set_result(node, std::to_string(s.rows)); return;
+  case setfnstate::Pending::Count: set_result(node, std::to_string(static_cast<long long>(s.running))); return;
+  }
+}
+
+// The node's current value as a result: a copy, or nothing when the row
+// was only folded in.
+STR result_of(exprnode *node, bool fold_only) {
+  if (fold_only) return STR{0, nullptr};
+  settle(node);
+  return owned(node->current);
 }
 
 bool plain_number(STR v) {
@@ -121,8 +148,8 @@ void add_sum(exprnode *node, setfnstate &s, STR values, bool average) {
   const bool small = std::fabs(s.running) <= kDoubleSumLimit && std::fabs(sum) <= kDoubleSumLimit;
   if (node->approx || !KQexactmode || (exact_sum.empty() && s.exact.empty() && (first || small))) {
     s.running += sum;
-    const double result = average ? s.running / s.values : s.running;
-    set_result(node, from_double(node, result));
+    s.pending_value = average ? s.running / s.values : s.running;
+    s.pending = setfnstate::Pending::Double;
   } else {
     const std::string kept = s.exact.empty() ? full_precision(s.running) : s.exact;
     const std::string add = exact_sum.empty() ? full_precision(sum) : exact_sum;
@@ -134,14 +161,15 @@ void add_sum(exprnode *node, setfnstate &s, STR values, bool average) {
   s.no_rows = 0;
 }
 
-void add_count(exprnode *node, setfnstate &s, STR values) {
+void add_count(setfnstate &s, STR values) {
   s.running += dcount_nonnull(values);
   s.values = static_cast<int32_t>(s.running);
   s.no_rows = 0;
-  set_result(node, std::to_string(static_cast<long long>(s.running)));
+  s.pending = setfnstate::Pending::Count;
 }
 
 void add_text_extreme(exprnode *node, setfnstate &s, STR values, bool maximum) {
+  settle(node);
   int none = 1;
   const STR e = maximum ? mv_maximum_str(values, &none) : mv_minimum_str(values, &none);
   if (none) return;
@@ -194,7 +222,7 @@ void reset(exprnode *node) {
   release(node->current);
 }
 
-STR accumulate(exprnode *node, STR value) {
+STR accumulate(exprnode *node, STR value, bool fold_only) {
   setfnstate &s = state_of(node);
   if (node->refcount > 0) {
     ++s.calls;
@@ -205,8 +233,8 @@ STR accumulate(exprnode *node, STR value) {
   const int fn = node->set_function;
   if (fn == kCountRows) {
     s.no_rows = 0;
-    set_result(node, std::to_string(s.rows));
-    return owned(node->current);
+    s.pending = setfnstate::Pending::Rows;
+    return result_of(node, fold_only);
   }
   const bool numbers = node->numeric && !(fn == kCount && node->distinct && node->scale == 0);
   const mvcompare_fn cmp = numbers ? compare : comp;
@@ -217,7 +245,7 @@ STR accumulate(exprnode *node, STR value) {
     release(v);
     if (!any) {
       release(fresh);
-      return owned(node->current);
+      return result_of(node, fold_only);
     }
     v = fresh;
   }
@@ -225,7 +253,7 @@ STR accumulate(exprnode *node, STR value) {
   case kSum: add_sum(node, s, v, false); break;
   case kAverage:
   case kAve: add_sum(node, s, v, true); break;
-  case kCount: add_count(node, s, v); break;
+  case kCount: add_count(s, v); break;
   case kMin:
   case kMax:
     if (node->sqltype == TYPE_CHAR || node->sqltype == TYPE_BIT)
@@ -236,7 +264,7 @@ STR accumulate(exprnode *node, STR value) {
   default: break;
   }
   release(v);
-  return owned(node->current);
+  return result_of(node, fold_only);
 }
 
 } // namespace
@@ -247,12 +275,12 @@ KQ_EXPORT STR AccumulateSetFunction(exprnode *node, STR value, int mode) {
   switch (mode) {
   case 1: {
     const bool none = node->accum == nullptr || node->accum->no_rows != 0;
-    if (!none) return owned(node->current);
+    if (!none) return result_of(node, false);
     if (node->set_function == kCount || node->set_function == kCountRows) return owned(std::string("0"));
     return owned(Sqlnulstr);
   }
   case 2: reset(node); return STR{0, nullptr};
-  default: return accumulate(node, value);
+  default: return accumulate(node, value, mode == SETFN_FOLD_ONLY);
   }
 }
 

@@ -147,7 +147,12 @@ KQ_EXPORT int FoldUncorrelatedSubquery(queryblock *block);
 KQ_EXPORT int32_t ConvPrefixLength(STR conversion);
 /* One row's value folded into a set function's accumulator (mode 0), its
  * final result (mode 1: "0" for COUNT over no rows, else the SQL null), or
- * the accumulator reset (mode 2, the empty string). */
+ * the accumulator reset (mode 2, the empty string). Mode SETFN_FOLD_ONLY
+ * folds the row in as mode 0 does and gives the empty string: the running
+ * result is then formatted only when it is next asked for. EvalExpr takes
+ * the same mode for a set function's node (any other node evaluates as in
+ * mode 0). */
+#define SETFN_FOLD_ONLY 3
 KQ_EXPORT STR AccumulateSetFunction(exprnode *node, STR value, int mode);
 /* The elements of value not yet in tree (SQL nulls skipped), each with the
  * delimiter that preceded it; any is set when there is one. */

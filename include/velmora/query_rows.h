@@ -127,6 +127,14 @@ namespace velmora::query {
 // row does not fit its length fields.
 std::string record_list_header(const queryblock *block);
 bool record_list_row(const queryblock *block, std::string &out);
+// A record-list row that also carries the current record of each table
+// read whole (not a view's row nor a partitioned file's): after each key a
+// byte, 1 when the record follows as a big-endian 32-bit length and its
+// bytes, else 0. Its reader loads each table's row from the list, or reads
+// the record by key where none was carried, as ReadListRow does; *missing
+// as ReadListRow sets it.
+bool kept_record_list_row(const queryblock *block, std::string &out);
+void read_kept_list_row(queryblock *block, sellist *list, int *missing);
 // The statement driver's short cuts: true when COUNT or SELECT was
 // answered (StmtRecordCount holds the count).
 bool run_short_cut(queryblock *stmt);
