@@ -11,9 +11,12 @@
 #include "velmora/command.h"
 #include "velmora/conv.h"
 #include "velmora/errlayer.h"
+#include "velmora/dirfile.h"
+#include "velmora/filecreate.h"
 #include "velmora/print.h"
 #include "velmora/gci.h"
 #include "velmora/print_context.h"
+#include "velmora/return_messages.h"
 #include "velmora/select.h"
 #include "velmora/terminal_input.h"
 
@@ -136,17 +139,13 @@ void take_handback(SentenceCall &call, const STR &handed) {
   call.from_program = true;
 }
 
-// An SQL CALL: the program is called as a subroutine with the statement's
-// argument values, which it may change (the output arguments).
-void run_sql_procedure(const ProgramTarget &t) {
-  progdesc *p = nullptr;
-  int kind = 0;
-  if (loadsub(static_cast<int>(t.name.size()), t.name.c_str(), nullptr, &p, &kind) != 0 || kind == PROGKIND_GCI)
-    fatal(KQMSG_NOT_FOUND, t.name.c_str());
+// Runs a program loaded as a subroutine for an SQL CALL with the
+// statement's argument values, which it may change (the output arguments).
+void call_sql_procedure(progdesc *p, const std::string &name) {
   if (static_cast<int>(p->header.nargs) != Sqlcall_argc) {
     const int declared = static_cast<int>(p->header.nargs);
     unloadprog(p);
-    fatal(KQMSG_ARG_COUNT, t.name.c_str(), Sqlcall_argc, declared);
+    fatal(KQMSG_ARG_COUNT, name.c_str(), Sqlcall_argc, declared);
   }
   note_verb_started();
   STR handed{0, nullptr};
@@ -154,6 +153,30 @@ void run_sql_procedure(const ProgramTarget &t) {
   unloadprog(p);
   // A procedure hands no sentence back to the statement that called it.
   if (handed.data != nullptr) KQfree(handed.data);
+}
+
+// An SQL CALL of a catalogued program.
+void run_sql_procedure(const ProgramTarget &t) {
+  progdesc *p = nullptr;
+  int kind = 0;
+  if (loadsub(static_cast<int>(t.name.size()), t.name.c_str(), nullptr, &p, &kind) != 0 || kind == PROGKIND_GCI)
+    fatal(KQMSG_NOT_FOUND, t.name.c_str());
+  call_sql_procedure(p, t.name);
+}
+
+// A text allocated with KQmalloc, freed however the scope ends.
+struct OwnedChars {
+  char *p;
+  ~OwnedChars() { KQfree(p); }
+};
+
+// The first word of the sentence as it was typed (Lcommand keeps it before
+// the word is upper-cased), cut to the longest program name.
+std::string typed_first_word() {
+  size_t n = 0;
+  while (Lcommand[n] != '\0' && Lcommand[n] != ' ' && Lcommand[n] != '\t')
+    ++n;
+  return cut_name(std::string(Lcommand, n));
 }
 
 } // namespace
@@ -216,6 +239,40 @@ int run_basic_verb(SentenceCall &call, const std::string &f2, const std::string 
     target = t;
   }
   return run_program_target(call, *target, false);
+}
+
+void run_client_program(SentenceCall &call) {
+  DebugSwitch debug;
+  set_at_text(AT_SENTENCE, text_of(*call.sentence));
+  if (apply_run_words(*call.sentence)) release_common();
+  const std::string name = typed_first_word();
+  std::string bp = "BP";
+  const OwnedChars dir{mkdoto(STR{static_cast<int32_t>(bp.size()), reinterpret_cast<unsigned char *>(bp.data())}, 1, 1)};
+  if (dir.p == nullptr) fatal(KQMSG_TX_PREIMAGE_CHECK, bp.c_str());
+  if (Sqlcall_args != nullptr) {
+    progdesc *p = nullptr;
+    int kind = 0;
+    if (loadsub(static_cast<int>(name.size()), name.c_str(), dir.p, &p, &kind) != 0 || kind == PROGKIND_GCI)
+      fatal(KQMSG_CLIENT_PROGRAM_LOAD, call.word.c_str());
+    call_sql_procedure(p, name);
+    return;
+  }
+  const OwnedChars file{kq_to_unix(dir.p, name.c_str())};
+  const std::string path = std::string(dir.p) + "/" + file.p;
+  progdesc *p = load_main_prog(path.c_str(), dir.p, name.c_str(), 0, PROGKIND_FILE, nullptr);
+  if (p == nullptr) {
+    // A refusal already queued for the client (a program that is not a
+    // main program) is the one the client sees.
+    if (client_messages_queued() != 0) fatal_error(KQMSG_NOT_MAIN_SQL);
+    fatal(KQMSG_CLIENT_PROGRAM_LOAD, call.word.c_str());
+  }
+  note_verb_started();
+  FlavourScope flavour;
+  if (pages_off_for_programs(Flavor)) paging_off();
+  STR handed{0, nullptr};
+  velmora::execute(p, 0, &handed, nullptr, 1);
+  // The command ends with the program: a sentence it hands back is not run.
+  if (handed.data != nullptr) KQfree(handed.data);
 }
 
 bool run_catalogued_word(SentenceCall &call) {

@@ -129,6 +129,11 @@ int run_basic_verb(SentenceCall &call, const std::string &f2, const std::string 
 // catalogued program of that name; true when a sentence handed back runs
 // next.
 bool run_catalogued_word(SentenceCall &call);
+// The unknown-word road of a client's command: the first word, as typed,
+// names a program of the account's "BP" file, run as a main program (or,
+// for an SQL CALL, as a subroutine with its arguments). A program that
+// cannot be had ends the command with a fatal error.
+void run_client_program(SentenceCall &call);
 // The I dispatch of the V road.
 int run_internal_verb(SentenceCall &call, const std::string &name, bool raw);
 // The statement driver as the Q dispatch calls it.

@@ -439,6 +439,8 @@ void sentence_loop(SentenceCall &call) {
         const std::string text = text_of(*call.sentence);
         const size_t mark = text.find('?');
         tcl_help(mark == std::string::npos ? "" : text.c_str() + mark + 1);
+      } else if (client_mode()) {
+        run_client_program(call);
       } else if (call.typed) {
         // Typed at the command level: tell the user what the word is and
         // offer the help program.

@@ -42,6 +42,7 @@
 #include "velmora/numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/query_parser.h"
+#include "velmora/return_messages.h"
 #include "velmora/sql_describe.h"
 #include "velmora/sql_statement.h"
 #include "velmora/strtext.h"
@@ -507,9 +508,9 @@ KQ_EXPORT int StmtRunCommand(sqlstmt *stmt) {
     exe_sentence(&sentence);
     pp_set(PPS_PROCESS_FLAGS, pp_word(PPS_PROCESS_FLAGS) & ~(kProcedureRunning | kEndOfInputReported));
   }
-  // Diagnostics the procedure left on its handle fail the CALL: its output
-  // is dropped.
-  if (CallHandleDiags(stmt) != 0) {
+  // Messages the procedure queued for the client, or diagnostics it left
+  // on its handle, fail the CALL: its output is dropped.
+  if (client_messages_queued() != 0 || CallHandleDiags(stmt) != 0) {
     CloseCallCapture(stmt);
     bind_outputs(*info, args);
     return 1;

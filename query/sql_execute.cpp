@@ -18,6 +18,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/query_columns.h"
+#include "velmora/return_messages.h"
 #include "velmora/query_dml.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
@@ -341,7 +342,8 @@ extern "C" {
 
 KQ_EXPORT void StmtExecFail(sqlstmt *, int message) {
   // The statement's scope puts the caller's context back on its way out.
-  give_warning(message);
+  // A message already queued for the client stays the one it sees.
+  if (velmora::client_messages_queued() == 0) give_warning(message);
 }
 
 KQ_EXPORT int LockStatementTables(queryblock *stmt) {

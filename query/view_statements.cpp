@@ -85,10 +85,12 @@ int rewind_view(void *statement) {
 }
 
 // The text into one of the statement's scan buffers, replacing what it
-// held: the scan's caller reads it until the next row.
+// held: the scan's caller reads it until the next row. An empty text has
+// no bytes of its own (the empty sentinel), as release() expects: a byte
+// allocated for it would outlive the statement.
 STR into_buffer(STR *buffer, const std::string &t) {
   KQfree(buffer->data);
-  *buffer = STR{static_cast<int32_t>(t.size()), static_cast<unsigned char *>(KQmalloc(t.size() + 1))};
+  *buffer = STR{static_cast<int32_t>(t.size()), static_cast<unsigned char *>(KQmalloc(t.size()))};
   if (!t.empty()) std::memcpy(buffer->data, t.data(), t.size());
   return *buffer;
 }

@@ -4,7 +4,9 @@
 #include "local_frame.h"
 
 #include <cstdarg>
+#include <iterator>
 
+#include "server_calls.h"
 #include "sq_internal.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
@@ -55,6 +57,10 @@ int capture_printer(int, int msgno, va_list *args) {
 
 } // namespace
 
+bool serving_call() {
+  return g_capture != nullptr;
+}
+
 CallFrame::CallFrame(int connection, int16_t cursor, bool wants_cursor)
     : connection_(connection), cursor_(cursor != 0 ? CursorByNumber(cursor) : nullptr), wants_cursor_(wants_cursor) {}
 
@@ -79,6 +85,7 @@ int32_t CallFrame::run(const std::function<int32_t()> &work) {
 void CallFrame::begin() {
   if (cursor_ != nullptr) cursor_clear_messages(cursor_);
   captured_.clear();
+  take_return_messages(); // what an earlier call left queued is not this call's
   outer_ = g_capture;
   g_capture = &captured_;
   saved_warnmode_ = Warnmode;
@@ -87,6 +94,10 @@ void CallFrame::begin() {
 }
 
 void CallFrame::end() {
+  // The messages queued for the client during the call come first: the
+  // first of them is the one the client sees.
+  auto queued = take_return_messages();
+  captured_.insert(captured_.begin(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
   g_capture = outer_;
   Warnmode = saved_warnmode_;
   running_ = false;
@@ -105,8 +116,10 @@ int32_t CallFrame::fail(int32_t code) {
                            STR{static_cast<int32_t>(m.second.size()),
                                reinterpret_cast<unsigned char *>(const_cast<char *>(m.second.data()))});
     // A quiet end keeps its own number; otherwise the engine's first
-    // message names the failure.
-    if (code < kQuietRangeFirst || code > kQuietRangeLast) code = captured_.front().first;
+    // message names the failure (a message without a number of its own
+    // leaves the call's).
+    if ((code < kQuietRangeFirst || code > kQuietRangeLast) && captured_.front().first != 0)
+      code = captured_.front().first;
   }
   if (connection_ == 0 && code >= kQuietFirst && code <= kQuietLast) fatal_error(code);
   return code;

@@ -53,6 +53,11 @@ private:
   bool running_ = false;
 };
 
+// True while a local server call runs: the session serves SQL requests,
+// and the diagnostics it reports for its client are queued in the
+// message-return buffer (append_return_message).
+bool serving_call();
+
 // The server session's record of process-wide values the calls share.
 int16_t client_revision();
 // The session record used in place of a cursor (its message queue).

@@ -1,16 +1,22 @@
 // Commands run while an SQL client's statement runs them: menus, quit
 // words, verbs not marked for clients and paragraph keyword lines are
-// refused; verbs marked for clients run.
+// refused; verbs marked for clients run; a word VOC does not hold names a
+// program of the account's BP file.
 #include "../../command/command_internal.h"
+#include "velmora/command.h"
 #include "velmora/dbclose.h"
 #include "velmora/errlayer.h"
+#include "velmora/opcode_numbers.h"
 #include "velmora/print_context.h"
 #include "velmora/ppseg.h"
+#include "velmora/vdesc.h"
+#include "object_assembler.h"
 #include "parsed_statements.h"
 
 #include "../storage/open_read_support.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -141,5 +147,107 @@ TEST(ClientMode, CommandsAClientMayAndMayNotRun) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(last_msgno(), KQMSG_UNUSABLE_TYPE);
+  });
+}
+
+// In client mode a word VOC does not hold names a program of the account's
+// BP file (its object file BP.O), run as a main program; for an SQL CALL
+// (arguments given) it is called as a subroutine with them. A program that
+// cannot be had ends the command: 909019 naming the word, or, when a
+// refusal is already queued for the client, 909015 with no message of its
+// own. Without a BP file the object file cannot be had (909016). Outside
+// a client's statement the word is unknown (20047).
+TEST(ClientMode, AnUnknownWordRunsTheAccountsBPProgram) {
+  using A = velmora::test::ObjectAssembler;
+  TempDir acc, bare;
+  {
+    RecordFileWriter voc(acc.str() + "/VOC", HashedFileSpec{});
+    voc.add("VOC", rec({"F", "VOC"}));
+    voc.add("GLIST", rec({"V", "LIST", "Q", "G"}));
+    voc.add("BP", rec({"F", "BP"}));
+    voc.add("BP.O", rec({"F", "BP.O"}));
+    voc.write();
+    RecordFileWriter none(bare.str() + "/VOC", HashedFileSpec{});
+    none.add("VOC", rec({"F", "VOC"}));
+    none.write();
+  }
+  for (const char *d : {"/BP", "/BP.O"})
+    std::filesystem::create_directories(acc.str() + d);
+  {
+    // SHOWIT runs the sentence "GLIST FROMBP".
+    A a;
+    a.op(OP_EXECUTE, {A::in(a.const_string("GLIST FROMBP"))});
+    a.op(OP_RETURN);
+    velmora::test::write_file(acc.str() + "/BP.O/SHOWIT", a.build());
+  }
+  {
+    // SUBR(X): sets X to 7.
+    A a;
+    const A::Slot x = a.arg();
+    a.op(OP_MOVE, {A::in(a.const_int(7)), A::in(x)});
+    a.op(OP_RETURN);
+    velmora::test::write_file(acc.str() + "/BP.O/SUBR", a.build());
+  }
+  const struct {
+    const char *label;
+    std::string sentence;
+    uint16_t queued; // messages already queued for the client
+    int unwound;
+    int warning;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"the program runs", "SHOWIT", 0, 0, 0, {"GLIST FROMBP"}},
+      {"no such program", "NOSUCH", 0, KQMSG_CLIENT_PROGRAM_LOAD, KQMSG_CLIENT_PROGRAM_LOAD, {}},
+      {"a subroutine is no main program", "SUBR", 0, KQMSG_CLIENT_PROGRAM_LOAD, KQMSG_CLIENT_PROGRAM_LOAD, {}},
+      {"the queued refusal is the client's", "SUBR", 1, KQMSG_NOT_MAIN_SQL, KQMSG_NOT_MAIN_SQL, {}},
+  };
+  in_engine([&] {
+    home_messages();
+    ASSERT_EQ(chdir(acc.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      statements();
+      Warnmode = 1;
+      clear_last_msgno();
+      velmora::pp_set_half(PPS_CAPTURE_COUNT, c.queued);
+      EXPECT_EQ(run_for_client(c.sentence, 0), c.unwound);
+      velmora::pp_set_half(PPS_CAPTURE_COUNT, 0);
+      if (c.warning != 0) {
+        EXPECT_EQ(last_msgno(), c.warning);
+      }
+      EXPECT_EQ(statements(), c.ran);
+    }
+    // An SQL CALL: the subroutine gets the statement's arguments, and their
+    // number must be its own.
+    vdesc arg{};
+    vdesc *args[] = {&arg};
+    Sqlcall_args = args;
+    Sqlcall_argc = 1;
+    EXPECT_EQ(run_for_client("SUBR", 0), 0);
+    EXPECT_EQ(arg.type, VD_INTEGER);
+    EXPECT_EQ(arg.w0.ival, 7);
+    Sqlcall_argc = 2;
+    EXPECT_EQ(run_for_client("SUBR", 0), KQMSG_ARG_COUNT);
+    EXPECT_EQ(run_for_client("NOSUCH", 0), KQMSG_CLIENT_PROGRAM_LOAD);
+    Sqlcall_args = nullptr;
+    Sqlcall_argc = 0;
+    rel_var(&arg);
+    // Outside a client's statement the word is unknown.
+    Warnmode = 1;
+    clear_last_msgno();
+    const int code = velmora::catch_fatal(LAYER_COMMAND, [] {
+      STR s{6, static_cast<unsigned char *>(KQmalloc(6))};
+      std::memcpy(s.data, "NOSUCH", 6);
+      clexec(&s, 0);
+      KQfree(s.data);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(last_msgno(), KQMSG_UNKNOWN_WORD);
+    // An account without a BP file has no object file for it.
+    DBclose(&VOC);
+    ASSERT_EQ(chdir(bare.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    EXPECT_EQ(run_for_client("SHOWIT", 0), KQMSG_TX_PREIMAGE_CHECK);
   });
 }

@@ -264,6 +264,28 @@ TEST(CallStatement, AProceduresDiagnosticsReachTheCallerAndFailTheCall) {
   });
 }
 
+// A procedure that leaves messages queued for the client in the session's
+// message-return buffer fails the CALL, though its handle has no
+// diagnostics: its output is dropped, and the queued message stays the one
+// the client sees (no 930996 over it). With nothing queued it succeeds.
+TEST(CallStatement, MessagesQueuedForTheClientFailTheCall) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare_reported(&c.s, "CALL *SHOW('a', 'b');"), 0);
+    int r = 0;
+    // The buffer as a served session holds it after the procedure reported
+    // one message.
+    velmora::pp_set_half(PPS_CAPTURE_COUNT, 1);
+    const std::vector<int> w = warned([&] { r = StmtExecute(&c.s); });
+    velmora::pp_set_half(PPS_CAPTURE_COUNT, 0);
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(std::count(w.begin(), w.end(), KQMSG_PROCEDURE_REPORTED), 0) << ::testing::PrintToString(w);
+    EXPECT_EQ(StmtFetch(&c.s), -2) << "the procedure's output is dropped";
+    ASSERT_EQ(StmtExecute(&c.s), 0);
+    EXPECT_EQ(rows(c.s), (std::vector<std::string>{"a", "b", "end"}));
+  });
+}
+
 TEST(CallStatement, ACallNeedsAStatementHandle) {
   in_procedures([](const QueryFixture &) {
     // Without the session's connection no handle can be made.

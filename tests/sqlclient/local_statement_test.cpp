@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../../sqlclient/local_frame.h"
 #include "client_support.h"
 #include "hashed_file_writer.h"
 #include "object_assembler.h"
@@ -35,8 +36,11 @@
 #include "velmora/opcode_numbers.h"
 #include "velmora/session.h"
 #include "velmora/ppseg.h"
+#include "velmora/print.h"
+#include "velmora/return_messages.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
+#include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/service.h"
@@ -617,24 +621,70 @@ TEST(LocalStatementCalls, ACallInsideAProcedureIsRefused) {
   });
 }
 
+// The served session queues the procedure's diagnostic for the client in
+// its message-return buffer: the client reads its text first, and the
+// CALL's own failure (930996) is not given over it.
 TEST(LocalStatementCalls, AProceduresDiagnosticReachesTheClient) {
   in_procedures([](const QueryFixture &) {
     Client c;
     ASSERT_EQ(c.prepare("CALL *REFUSE();"), 0) << c.diag();
     EXPECT_EQ(c.execute(), -1);
-    // The client reads the procedure's text, then the CALL's failure.
     std::vector<std::string> texts;
     for (int i = 0; i < 8; ++i) {
       const auto d = sqltest::next_diag(c.env, c.conn, c.stmt);
       if (d.rc != 0) break;
-      texts.push_back(std::to_string(d.native) + " " + d.text);
+      texts.push_back(d.text);
     }
-    ASSERT_GE(texts.size(), 2u);
-    const auto text_at = std::find_if(texts.begin(), texts.end(), [](const std::string &t) {
-      return t.rfind("1284 ", 0) == 0 && t.find("Bad input row") != std::string::npos;
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find("Bad input row"), std::string::npos) << ::testing::PrintToString(texts);
+    for (const std::string &t : texts)
+      EXPECT_EQ(t.find("930996"), std::string::npos) << ::testing::PrintToString(texts);
+    EXPECT_EQ(velmora::client_messages_queued(), 0) << "the call took its messages over";
+  });
+}
+
+// While a local server call runs, the diagnostics the session reports go
+// into the message-return buffer, an entry "code<VM>W<VM>text" each,
+// field marks between them; one that does not fit in the room left is not
+// queued and stays on its handle. The buffer's entries are taken over onto
+// a statement's call diagnostics (the first only, when asked).
+TEST(LocalStatementCalls, TheMessageReturnBufferQueuesWhatAServedSessionReports) {
+  in_server([](const QueryFixture &) {
+    Client c;
+    SqlStmtHandle *s = c.stmt;
+    const std::string too_long(2100, 'x');
+    std::string bytes;
+    int reported = -1;
+    velmora::sqlclient::CallFrame frame(kServed, 0, false);
+    const int32_t code = frame.run([&] {
+      KQSQLPushDiagText(s->call_diags, "S1000", nullptr, 0, 950311, "no such table");
+      KQSQLPushDiagText(s->call_diags, "S1000", nullptr, 0, 42, "a\xFE" "b");
+      reported = KQSQLReportDiags(s, 2);
+      bytes.assign(reinterpret_cast<const char *>(velmora::pp_ptr(velmora::pp_word(PPS_CAPTURE_ADDR))),
+                   velmora::pp_word(PPS_CAPTURE_LENGTH));
+      EXPECT_EQ(velmora::client_messages_queued(), 2);
+      KQSQLPushDiagText(s->call_diags, "S1000", nullptr, 0, 7, too_long.c_str());
+      EXPECT_EQ(KQSQLReportDiags(s, 2), 0);
+      EXPECT_EQ(s->call_diags.records.size(), 1u) << "an entry with no room stays on its handle";
+      s->call_diags.records.clear();
+      EXPECT_EQ(KQSQLTakeServerMessages(s, 1), 0);
+      return 0;
     });
-    EXPECT_NE(text_at, texts.end()) << ::testing::PrintToString(texts);
-    EXPECT_EQ(texts.back().rfind("930996 ", 0), 0u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(bytes, "950311\xFDW\xFDno such table\xFE" "000042\xFDW\xFD" "a,b");
+    ASSERT_EQ(s->call_diags.records.size(), 1u) << "the first entry only";
+    EXPECT_EQ(s->call_diags.records.front().native, 950311);
+    EXPECT_EQ(velmora::client_messages_queued(), 0);
+    // Outside a call nothing is queued: the diagnostic is a warning.
+    s->call_diags.records.clear();
+    KQSQLPushDiagText(s->call_diags, "S1000", nullptr, 0, 950311, "no such table");
+    const int saved = Warnmode;
+    Warnmode = 1;
+    EXPECT_EQ(KQSQLReportDiags(s, 2), 0);
+    Warnmode = saved;
+    EXPECT_EQ(last_msgno(), KQMSG_SQL_CLIENT_DIAGNOSTIC);
+    EXPECT_EQ(velmora::client_messages_queued(), 0);
   });
 }
 
