@@ -239,6 +239,14 @@ bool replace_separator(fdesc *fd, Node &n, int q, STR key);
 // record of the parent's replacement by its only child is in the log).
 int pack_parent(fdesc *fd, int depth, std::int64_t *eofmark, std::int64_t *cutlen, ChangeLog *released);
 
+// DBt25search on a cursor: the descent reads its nodes into b (from the
+// buffer for_record gives), which holds the leaf and its offset when it
+// returns; DBbuf, fd_lastblk and ovf30 are left alone. A found slot points
+// into b's buffer.
+std::int32_t t25_search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slotp, int *slotlen,
+                        int *status, int kind, int mode, int space, int reckeylen, unsigned char *reckey,
+                        BlockCursor &b);
+
 // Whole-node transfers into and out of a buffer of the caller: a node read
 // or written only in part is a failure.
 bool t25_read_node(fdesc *fd, std::int64_t at, unsigned char *b);

@@ -282,7 +282,8 @@ KQ_EXPORT STR DBread_t25(fdesc *fd, STR id, int *status) {
   }
   unsigned char *slot = nullptr;
   int slotlen = 0;
-  DBt25search(fd, id.length, id.data, &slot, &slotlen, status, kind, T25_LOOKUP, 0, id.length, id.data);
+  BlockCursor leaf = BlockCursor::for_record(fd);
+  t25_search(fd, id.length, id.data, &slot, &slotlen, status, kind, T25_LOOKUP, 0, id.length, id.data, leaf);
   if (*status == T25_FAILED) {
     DBcurop = 0;
     return out;
