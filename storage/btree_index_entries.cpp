@@ -171,6 +171,15 @@ bool read_list(fdesc *fd, const unsigned char *slot, int slotlen, StoredList *ou
   return true;
 }
 
+// Splits the leaf in the block buffer at fd_lastblk (the index entries work
+// on those), which then hold the leaf that takes the entry.
+int split_leaf(fdesc *fd, int idx, int size, int flag, STR value, SplitSettle &settle) {
+  BlockCursor leaf = BlockCursor::from_globals(fd);
+  const int r = t25_split(fd, idx, size, flag, value.length, value.data, settle, leaf);
+  leaf.publish(fd);
+  return r;
+}
+
 // Writes the leaf in the block buffer at fd_lastblk.
 bool write_leaf(fdesc *fd, SplitSettle &settle) {
   std::int64_t at = fd->fd_lastblk;
@@ -194,7 +203,7 @@ int replace_slot(fdesc *fd, int idx, Bytes bytes, STR value, const char *split_t
   if (newlen - n.len(idx) > n.capacity() - n.free_head()) {
     t25trace(split_trace);
     idxadd_trace(fd, &value, id.length, id.data);
-    idx = t25_split(fd, idx, newlen, 0, value.length, value.data, settle);
+    idx = split_leaf(fd, idx, newlen, 0, value, settle);
     if (idx < 0) {
       warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
       return -1;
@@ -517,7 +526,7 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     if (n.count() >= T25_MAXLEAF) {
       t25trace("\n===idxadd split(Mp): No space for key data, creating new slot.");
       idxadd_trace(fd, value, idlen, id);
-      idx = t25_split(fd, idx, space, 1, value->length, value->data, settle);
+      idx = split_leaf(fd, idx, space, 1, *value, settle);
       if (idx < 0) {
         warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
         return -1;
