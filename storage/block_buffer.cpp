@@ -33,8 +33,12 @@ int buffer_class(std::int32_t size) {
   return 5;
 }
 
+unsigned char *block_buffer(const fdesc *fd) {
+  return (fd != nullptr && fd->fd_grpbuf != nullptr) ? fd->fd_grpbuf : DBbuffer.bf_addr;
+}
+
 void point_block_buffer(const fdesc *fd) {
-  DBbuf = (fd != nullptr && fd->fd_grpbuf != nullptr) ? fd->fd_grpbuf : DBbuffer.bf_addr;
+  DBbuf = block_buffer(fd);
 }
 
 void make_empty_block(unsigned char *buffer, std::int32_t group_size, int layout, bool dynamic_primary) {

@@ -24,7 +24,6 @@
 #include "velmora/warmstart.h"
 
 namespace velmora::storage {
-void point_block_buffer(const fdesc *fd);
 DBhashfn update_hash_routine(fdesc *fd);
 
 namespace {
@@ -102,11 +101,11 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
     const std::int64_t group =
         fd->fd_type == 30 ? T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32))
                           : DBhash(fd, h);
-    point_block_buffer(fd);
-    ovf30 = 0;
-    if (DBrblok(fd, group) != 0) return -1;
+    GroupCursor cur;
+    cur.block = BlockCursor::for_record(fd);
+    if (rblok(fd, group, cur.block) != 0) return -1;
     int notfound = 0;
-    unsigned char *item = DBsrchgrp(fd, keylen, key, 0, &notfound);
+    unsigned char *item = search_group(fd, keylen, key, 0, &notfound, cur);
     if (item == DB_GROUP_BROKEN) return -1;
     // Only the item whose data the listed blocks hold is freed: an item of
     // the key without them is the record as it stands (the old version
@@ -116,7 +115,7 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
                       listed(rec, n, get_dbitemval(fd, item, 3, first));
     if (owns) {
       (void)set_flag(fd, item, DBF_LARGE, 0);
-      if (DBfreeitem(fd, item, 0) != 0) return -1;
+      if (free_item(fd, item, 0, cur) != 0) return -1;
     }
   }
   MF *over = block_file(fd);

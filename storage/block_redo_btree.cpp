@@ -372,8 +372,9 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
     int slotlen = 0, status = 0;
     // Recovery runs before any session: the descent takes no latches.
     (void)DBt25latch(fd, fd->fd_datastart, 0, 0, 0, 0, nullptr);
+    BlockCursor leaf = BlockCursor::for_record(fd);
     const int idx =
-        DBt25search(fd, keylen, k.data(), &slot, &slotlen, &status, 0, T25_LOOKUP, 0, 0, nullptr);
+        t25_search(fd, keylen, k.data(), &slot, &slotlen, &status, 0, T25_LOOKUP, 0, 0, nullptr, leaf);
     if (status == T25_FAILED) return -1;
     // Only the slot whose overflow chain starts at a listed page is freed:
     // a slot of the key without it is the record as it stands (the old
@@ -383,7 +384,7 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
       const bool owns = (word & T25_SLOT_OVERFLOW) != 0 && listed(load_le_word(slot + 2, f.w));
       if (owns) {
         store_le16(slot, static_cast<std::uint16_t>(word & ~T25_SLOT_OVERFLOW));
-        if (DBfreet25(fd, idx, 1) != 0) return -1;
+        if (t25_free_slot(fd, idx, 1, leaf) != 0) return -1;
       }
     }
   }

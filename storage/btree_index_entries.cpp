@@ -171,10 +171,19 @@ bool read_list(fdesc *fd, const unsigned char *slot, int slotlen, StoredList *ou
   return true;
 }
 
-// Writes the leaf in the block buffer at fd_lastblk.
-bool write_leaf(fdesc *fd, SplitSettle &settle) {
-  std::int64_t at = fd->fd_lastblk;
-  if (DBt25wnode(fd, &at) == 0) {
+// The trace line of an entry's change in the leaf at at.
+void trace_entry(fdesc *fd, const STR *value, int idlen, unsigned char *id, std::int64_t at) {
+  if (DBt25trace == 0) return;
+  const STR v = value != nullptr ? *value : nulstr;
+  const STR i{idlen, id};
+  fmtprint("\nTime: %i, File: %n, NodeAddr: %a\n, Idxkey: %s, Data: %s\n",
+           static_cast<int>(std::time(nullptr)), fd->fd_mf.mf_path, static_cast<long long>(at), &v, &i);
+}
+
+// Writes the leaf the cursor holds.
+bool write_leaf(fdesc *fd, SplitSettle &settle, const BlockCursor &leaf) {
+  const std::int64_t at = leaf.lastblk;
+  if (t25_write_node(fd, at, leaf.buf)) {
     // A split that made room for the entry is whole now.
     settle.leaf_written();
     return true;
@@ -183,35 +192,36 @@ bool write_leaf(fdesc *fd, SplitSettle &settle) {
   return false;
 }
 
-// Puts new bytes in place of slot idx of the leaf in the block buffer
-// (splitting it when the leaf lacks the room), the header's index set to
-// the slot's index where it lands. The new index, or -1.
+// Puts new bytes in place of slot idx of the leaf the cursor holds
+// (splitting it when the leaf lacks the room: the cursor then holds the
+// leaf the slot went to), the header's index set to the slot's index where
+// it lands. The new index, or -1.
 int replace_slot(fdesc *fd, int idx, Bytes bytes, STR value, const char *split_trace, STR id,
-                 SplitSettle &settle) {
+                 SplitSettle &settle, BlockCursor &leaf) {
   const NodeFormat f = NodeFormat::of(fd);
-  Node n(f, DBbuf);
+  Node n(f, leaf.buf);
   const int newlen = static_cast<int>(bytes.size());
   if (newlen - n.len(idx) > n.capacity() - n.free_head()) {
     t25trace(split_trace);
-    idxadd_trace(fd, &value, id.length, id.data);
-    idx = t25_split(fd, idx, newlen, 0, value.length, value.data, settle);
+    trace_entry(fd, &value, id.length, id.data, leaf.lastblk);
+    idx = t25_split(fd, idx, newlen, 0, value.length, value.data, settle, leaf);
     if (idx < 0) {
       warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
       return -1;
     }
   } else {
     // Take the old bytes out of the data area.
-    Node m(f, DBbuf);
+    Node m(f, leaf.buf);
     const int off = m.off(idx), len = m.len(idx);
-    unsigned char *data = DBbuf + m.data_at();
+    unsigned char *data = leaf.buf + m.data_at();
     std::memmove(data + off, data + off + len, static_cast<std::size_t>(m.free_head() - off - len));
     m.set_free_head(m.free_head() - len);
-    DBt25shiftptr(fd, DBbuf, off, -len);
+    DBt25shiftptr(fd, leaf.buf, off, -len);
   }
-  Node l(f, DBbuf);
+  Node l(f, leaf.buf);
   store_le16(bytes.data(), static_cast<std::uint16_t>((load_le16(bytes.data()) & T25_SLOT_FLAGS) | idx));
   const int at = l.free_head();
-  std::memcpy(DBbuf + l.data_at() + at, bytes.data(), bytes.size());
+  std::memcpy(leaf.buf + l.data_at() + at, bytes.data(), bytes.size());
   l.set_off(idx, at);
   l.set_len(idx, newlen);
   l.set_free_head(at + newlen);
@@ -262,7 +272,7 @@ bool free_page(fdesc *fd, std::int64_t at) {
 // but the last. Pages are written before the leaf points at them; pages
 // no longer needed go back to the free chain. 0 or -1.
 int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR value, STR id,
-               SplitSettle &settle) {
+               SplitSettle &settle, BlockCursor &leaf) {
   const NodeFormat f = NodeFormat::of(fd);
   const int base = 2 + static_cast<int>(old.value.size()) + 1;
   const int plain = round4(base + static_cast<int>(list.size()));
@@ -270,9 +280,9 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
   if ((!old.chained() && plain <= kMaxValueSlot) || chain_fits_out) {
     Bytes b = plain_slot(fd, old.value, list);
     if (replace_slot(fd, idx, b, value, "\n===idxadd split(O): Not enough space to insert into primary.", id,
-                     settle) < 0)
+                     settle, leaf) < 0)
       return -1;
-    if (!write_leaf(fd, settle)) return -1;
+    if (!write_leaf(fd, settle, leaf)) return -1;
     for (std::int64_t p : old.pages)
       if (!free_page(fd, p)) return -1;
     return 0;
@@ -330,16 +340,16 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
   s[static_cast<std::size_t>(2 + f.w) + old.value.size()] = kKeyEnd;
   std::memcpy(s.data() + base + f.w, list.data(),
               static_cast<std::size_t>(std::min<int>(primary, list.size())));
-  const Node n(f, DBbuf);
+  const Node n(f, leaf.buf);
   const bool slot_same = n.len(idx) == slotlen &&
                          std::memcmp(n.slot(idx) + 2, s.data() + 2, s.size() - 2) == 0 &&
                          (load_le16(n.slot(idx)) & T25_SLOT_FLAGS) == (hdr & T25_SLOT_FLAGS);
   if (!slot_same) {
     if (replace_slot(fd, idx, s, value,
                      "\n===idxadd split: Adding first overflow page but no space to insert into primary.",
-                     id, settle) < 0)
+                     id, settle, leaf) < 0)
       return -1;
-    if (!write_leaf(fd, settle)) return -1;
+    if (!write_leaf(fd, settle, leaf)) return -1;
   }
   for (std::size_t i = static_cast<std::size_t>(npages); i < old.pages.size(); ++i)
     if (!free_page(fd, old.pages[i])) return -1;
@@ -380,14 +390,14 @@ long &lock_wait_limit_ms() {
 // the limit. 0 found or not (status), 2 the latch or the descent failed or
 // the wait ran out.
 int find_value(fdesc *fd, EntryOperation &op, STR value, int mode, int space, int *idx, unsigned char **slot,
-               int *slotlen, int *status) {
+               int *slotlen, int *status, BlockCursor &leaf) {
   long waited = 0;
   int sleep_ms = 10, tries = 0;
   for (;;) {
     op.hold.enter();
     if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return 2;
-    *idx = DBt25search(fd, value.length, value.data, slot, slotlen, status, LK_READ, mode, space,
-                       value.length, value.data);
+    *idx = t25_search(fd, value.length, value.data, slot, slotlen, status, LK_READ, mode, space, value.length,
+                      value.data, leaf);
     if (*status == T25_FAILED) return 2;
     if (watchlock == 0) return 0;
     if (watchlock == NET_signature) {
@@ -430,11 +440,7 @@ extern "C" {
 
 KQ_EXPORT void idxadd_trace(fdesc *fd, STR *value, int idlen, unsigned char *id) {
   if (DBt25trace == 0) return;
-  const STR v = value != nullptr ? *value : nulstr;
-  const STR i{idlen, id};
-  fmtprint("\nTime: %i, File: %n, NodeAddr: %a\n, Idxkey: %s, Data: %s\n",
-           static_cast<int>(std::time(nullptr)), fd->fd_mf.mf_path, static_cast<long long>(fd->fd_lastblk),
-           &v, &i);
+  trace_entry(fd, value, idlen, id, fd->fd_lastblk);
 }
 
 KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsigned char *chunk,
@@ -496,7 +502,10 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   int idx = 0, slotlen = 0, status = 0;
   unsigned char *slot = nullptr;
   const int space = round4(value->length + idlen + 3);
-  if (const int r = find_value(fd, op, *value, kModeAddKeyed, space, &idx, &slot, &slotlen, &status); r != 0)
+  // The value's leaf, from the descent to its write.
+  BlockCursor leaf = BlockCursor::for_record(fd);
+  if (const int r = find_value(fd, op, *value, kModeAddKeyed, space, &idx, &slot, &slotlen, &status, leaf);
+      r != 0)
     return r;
   const bool found = status == T25_FOUND;
 
@@ -513,11 +522,11 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
 
   const NodeFormat f = NodeFormat::of(fd);
   if (!found) {
-    Node n(f, DBbuf);
+    Node n(f, leaf.buf);
     if (n.count() >= T25_MAXLEAF) {
       t25trace("\n===idxadd split(Mp): No space for key data, creating new slot.");
-      idxadd_trace(fd, value, idlen, id);
-      idx = t25_split(fd, idx, space, 1, value->length, value->data, settle);
+      trace_entry(fd, value, idlen, id, leaf.lastblk);
+      idx = t25_split(fd, idx, space, 1, value->length, value->data, settle, leaf);
       if (idx < 0) {
         warning(KQMSG_OVERFLOW_GROW_FAILED, fd->fd_mf.mf_path);
         return -1;
@@ -538,9 +547,10 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     const std::string v(reinterpret_cast<const char *>(value->data), static_cast<std::size_t>(value->length));
     const Bytes s = plain_slot(fd, v, Bytes(id, id + idlen));
     if (replace_slot(fd, idx, s, *value,
-                     "\n===Before idxadd split(Q): Item exists but not enough data space.", sid, settle) < 0)
+                     "\n===Before idxadd split(Q): Item exists but not enough data space.", sid, settle,
+                     leaf) < 0)
       return -1;
-    return write_leaf(fd, settle) ? 0 : -1;
+    return write_leaf(fd, settle, leaf) ? 0 : -1;
   }
 
   StoredList old;
@@ -559,7 +569,7 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     entry.push_back(kFieldMark);
     list.insert(list.begin() + pos, entry.begin(), entry.end());
   }
-  return store_list(fd, idx, old, list, *value, sid, settle);
+  return store_list(fd, idx, old, list, *value, sid, settle, leaf);
 }
 
 KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) {
@@ -576,7 +586,9 @@ KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   const STR sid{idlen, id};
   int idx = 0, slotlen = 0, status = 0;
   unsigned char *slot = nullptr;
-  if (const int r = find_value(fd, op, *value, kModeRemoveKeyed, 0, &idx, &slot, &slotlen, &status); r != 0)
+  BlockCursor leaf = BlockCursor::for_record(fd);
+  if (const int r = find_value(fd, op, *value, kModeRemoveKeyed, 0, &idx, &slot, &slotlen, &status, leaf);
+      r != 0)
     return r;
   if (status != T25_FOUND) return 0;
   StoredList old;
@@ -594,8 +606,8 @@ KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
     list.erase(list.begin() + pos, list.begin() + after + 1);
   else
     list.erase(list.begin() + (pos > 0 ? pos - 1 : 0), list.end());
-  if (list.empty()) return DBfreet25(fd, idx, 1) == 0 ? 0 : -1;
-  return store_list(fd, idx, old, list, *value, sid, settle);
+  if (list.empty()) return t25_free_slot(fd, idx, 1, leaf) == 0 ? 0 : -1;
+  return store_list(fd, idx, old, list, *value, sid, settle, leaf);
 }
 
 } // extern "C"

@@ -224,10 +224,18 @@ private:
 };
 
 // DBsplit25 and DBmerget25 with the writer's settle cursor (the exported
-// routines settle nothing: their cursor is given up as they return).
-int t25_split(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key, SplitSettle &settle);
+// routines settle nothing: their cursor is given up as they return). The
+// leaf to split is the one leaf holds (its buffer and offset); when they
+// return, leaf holds the leaf that took the entry (t25_share: nimage,
+// naddr's or saddr's image). The exported routines do the same on DBbuf
+// and fd_lastblk.
+int t25_split(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key, SplitSettle &settle,
+              BlockCursor &leaf);
 int t25_share(fdesc *fd, int slot, int size, int flag, STR key, int side, std::int64_t saddr,
-              unsigned char *simage, std::int64_t naddr, unsigned char *nimage, SplitSettle &settle);
+              unsigned char *simage, std::int64_t naddr, unsigned char *nimage, SplitSettle &settle,
+              BlockCursor &leaf);
+// DBfreet25 on the leaf the cursor holds; the cursor does not change.
+int t25_free_slot(fdesc *fd, int slot, int flag, BlockCursor &leaf);
 
 // Takes separator q out of the internal node and appends key in its place:
 // false when q is no separator of the node or the key does not fit. key
@@ -238,6 +246,14 @@ bool replace_separator(fdesc *fd, Node &n, int q, STR key);
 // given, is stamped as soon as the parent no longer names the leaf (or the
 // record of the parent's replacement by its only child is in the log).
 int pack_parent(fdesc *fd, int depth, std::int64_t *eofmark, std::int64_t *cutlen, ChangeLog *released);
+
+// DBt25search on a cursor: the descent reads its nodes into b (from the
+// buffer for_record gives), which holds the leaf and its offset when it
+// returns; DBbuf, fd_lastblk and ovf30 are left alone. A found slot points
+// into b's buffer.
+std::int32_t t25_search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slotp, int *slotlen,
+                        int *status, int kind, int mode, int space, int reckeylen, unsigned char *reckey,
+                        BlockCursor &b);
 
 // Whole-node transfers into and out of a buffer of the caller: a node read
 // or written only in part is a failure.

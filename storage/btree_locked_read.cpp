@@ -66,7 +66,9 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
     }
     unsigned char *slot = nullptr;
     int slotlen = 0;
-    DBt25search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ, T25_LOOKUP, 0, 0, nullptr);
+    BlockCursor leaf_block = BlockCursor::for_record(fd);
+    t25_search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ, T25_LOOKUP, 0, 0, nullptr,
+               leaf_block);
     if (*status > T25_NOTFOUND) {
       *status = 3;
       break;

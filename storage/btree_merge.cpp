@@ -111,14 +111,17 @@ extern "C" {
 KQ_EXPORT int DBmerget25(fdesc *fd, int slot, int size, int flag, STR key, int side, int64_t saddr,
                          unsigned char *simage, int64_t naddr, unsigned char *nimage) {
   SplitSettle settle(fd);
-  return t25_share(fd, slot, size, flag, key, side, saddr, simage, naddr, nimage, settle);
+  BlockCursor leaf = BlockCursor::from_globals(fd);
+  const int r = t25_share(fd, slot, size, flag, key, side, saddr, simage, naddr, nimage, settle, leaf);
+  leaf.publish(fd);
+  return r;
 }
 
 } // extern "C"
 
 int velmora::storage::t25_share(fdesc *fd, int slot, int size, int flag, STR key, int side, int64_t saddr,
                                 unsigned char *simage, int64_t naddr, unsigned char *nimage,
-                                SplitSettle &settle) {
+                                SplitSettle &settle, BlockCursor &leaf) {
   const NodeFormat f = NodeFormat::of(fd);
   T25Path &path = t25path();
   t25trace("\nIn DBmerget25 BEFORE %c merge of 0x%b and 0x%b\n", side, static_cast<long long>(saddr),
@@ -259,14 +262,12 @@ int velmora::storage::t25_share(fdesc *fd, int slot, int size, int flag, STR key
   t25trace(side == 'L' ? (in_s ? "\nDBmerget25: Ll:passing up mpage" : "\nDBmerget25: Lr:passing up opage")
                        : (in_s ? "\nDBmerget25: Rr:passing up npage" : "\nDBmerget25: Rl:passing up opage"));
   std::memcpy(nimage, in_s ? sout : nout, kNodeSize);
-  fd->fd_lastblk = in_s ? saddr : naddr;
+  leaf.lastblk = in_s ? saddr : naddr;
   const int new_index = in_s ? sidx : nidx;
-  DBbuf = nimage;
+  leaf.buf = nimage;
 
   int result = new_index;
-  const std::int64_t keep = fd->fd_lastblk;
   if (DBt25mpar(fd, d, side, str_of(newsep)) != 0) result = -1;
-  fd->fd_lastblk = keep;
 
   // The record locks of the entries now in S follow them.
   SplitBoundary &bd = t25_boundary();

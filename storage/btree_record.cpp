@@ -132,18 +132,19 @@ struct Word9Restore {
 };
 
 // The descent of an update: the root latched, the leaf found and latched
-// WRITE, other processes' record locks waited for one second at a time.
+// WRITE (read into the cursor leaf), other processes' record locks waited
+// for one second at a time.
 enum class Descent { Ready, Refused, Locked };
 Descent descend_for_update(fdesc *fd, STR id, STR reckey, int mode, int space, int kind, bool nowait,
                            CriticalSection &cs, int *idx, unsigned char **slot, int *slotlen, int *status,
-                           bool *own, bool count_waits) {
+                           bool *own, bool count_waits, BlockCursor &leaf) {
   int waits = kLockWaits;
   bool waited = false;
   for (;;) {
     cs.enter();
     if (DBt25latch(fd, fd->fd_datastart, kind, 0, 0, 0, nullptr) != 0) return Descent::Refused;
-    *idx = DBt25search(fd, id.length, id.data, slot, slotlen, status, kind, mode, space, reckey.length,
-                       reckey.data);
+    *idx = t25_search(fd, id.length, id.data, slot, slotlen, status, kind, mode, space, reckey.length,
+                      reckey.data, leaf);
     if (*status == T25_FAILED) return Descent::Refused;
     if (!other_holder()) {
       *own = watchlock != 0;
@@ -282,7 +283,8 @@ KQ_EXPORT STR DBread_t25(fdesc *fd, STR id, int *status) {
   }
   unsigned char *slot = nullptr;
   int slotlen = 0;
-  DBt25search(fd, id.length, id.data, &slot, &slotlen, status, kind, T25_LOOKUP, 0, id.length, id.data);
+  BlockCursor leaf = BlockCursor::for_record(fd);
+  t25_search(fd, id.length, id.data, &slot, &slotlen, status, kind, T25_LOOKUP, 0, id.length, id.data, leaf);
   if (*status == T25_FAILED) {
     DBcurop = 0;
     return out;
@@ -313,9 +315,11 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   int idx = 0, slotlen = 0, st = 0;
   unsigned char *slot = nullptr;
   bool own = false;
+  // The leaf the record goes into, from the descent to its write.
+  BlockCursor leaf_block = BlockCursor::for_record(fd);
   const Descent dr =
       descend_for_update(fd, id, DBcurkey, kModeInsertKeyed, pl.slot, kind, (flags & DBU_NOWAIT) != 0, cs,
-                         &idx, &slot, &slotlen, &st, &own, true);
+                         &idx, &slot, &slotlen, &st, &own, true, leaf_block);
   if (dr == Descent::Refused) return DBR_LOCKED;
   if (dr == Descent::Locked) {
     *status = 0;
@@ -357,12 +361,12 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   // Room in the leaf: an existing record's slot is emptied in place; a new
   // record gets a slot at its index.
   bool split = false;
-  Node n(f, DBbuf);
+  Node n(f, leaf_block.buf);
   if (found) {
     pages_freed.arm();
-    if (DBfreet25(fd, idx, 0) != 0) return fail();
+    if (t25_free_slot(fd, idx, 0, leaf_block) != 0) return fail();
   } else if (n.count() >= T25_MAXLEAF) {
-    idx = t25_split(fd, idx, pl.slot, 1, id.length, id.data, settle);
+    idx = t25_split(fd, idx, pl.slot, 1, id.length, id.data, settle, leaf_block);
     if (idx < 0) return fail();
     split = true;
   } else {
@@ -378,25 +382,25 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
     n.set_len(idx, 0);
     n.set_count(n.count() + 1);
   }
-  Node leaf(f, DBbuf);
+  Node leaf(f, leaf_block.buf);
   if (pl.slot > leaf.capacity() - leaf.free_head()) {
-    idx = t25_split(fd, idx, pl.slot, 0, id.length, id.data, settle);
+    idx = t25_split(fd, idx, pl.slot, 0, id.length, id.data, settle, leaf_block);
     if (idx < 0) return fail();
     split = true;
   }
 
   // Build the slot at the free head.
-  Node l2(f, DBbuf);
+  Node l2(f, leaf_block.buf);
   const bool counted = counted_file(fd);
   const int at = l2.free_head();
-  unsigned char *p = DBbuf + l2.data_at() + at;
+  unsigned char *p = leaf_block.buf + l2.data_at() + at;
   std::uint16_t hdr = static_cast<std::uint16_t>(idx);
   if (counted) hdr |= T25_SLOT_COUNTED;
   int pos = 2;
   std::int64_t first_page = 0;
   const int npages = static_cast<int>(pl.overflow / f.o_cap);
   if (npages > 0) {
-    first_page = DBgetover(fd, npages, id, 0);
+    first_page = take_overflow(fd, npages, id, 0, leaf_block);
     if (first_page == 0) return fail();
     pages_taken.arm();
     hdr |= T25_SLOT_OVERFLOW;
@@ -423,8 +427,7 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   l2.set_free_head(at + pl.slot);
 
   // Write the leaf, then the record's tail into its pages.
-  std::int64_t leaf_at = fd->fd_lastblk;
-  if (DBt25wnode(fd, &leaf_at) != 0) return fail();
+  if (!t25_write_node(fd, leaf_block.lastblk, leaf_block.buf)) return fail();
   // A split is whole now: stamped before the record's pages are (their
   // record is newer).
   settle.leaf_written();
@@ -471,9 +474,10 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
   int idx = 0, slotlen = 0, st = 0;
   unsigned char *slot = nullptr;
   bool own = false;
+  BlockCursor leaf_block = BlockCursor::for_record(fd);
   const Descent dr =
       descend_for_update(fd, id, DBdelkey, kModeDeleteKeyed, 0, LK_READ, (flags & DBU_NOWAIT) != 0, cs, &idx,
-                         &slot, &slotlen, &st, &own, false);
+                         &slot, &slotlen, &st, &own, false, leaf_block);
   if (dr == Descent::Locked) return DBR_LOCKED;
   if (dr == Descent::Refused) {
     if (st == T25_FAILED) warning(KQMSG_DESCENT_FAILED, fd->fd_mf.mf_path);
@@ -481,7 +485,7 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
   }
   T25Path &path = t25path();
   const std::int64_t leaf = path.addr[static_cast<std::size_t>(path.depth)];
-  const bool single = Node(NodeFormat::of(fd), DBbuf).count() == 1;
+  const bool single = Node(NodeFormat::of(fd), leaf_block.buf).count() == 1;
   const bool found = st == T25_FOUND;
   const bool indexed = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
 
@@ -496,7 +500,7 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
     }
     old = before.s;
   }
-  if (found && DBfreet25(fd, idx, 1) != 0) result = DBR_BLOCK;
+  if (found && t25_free_slot(fd, idx, 1, leaf_block) != 0) result = DBR_BLOCK;
   if (fd->fd_indexes != nullptr && !indexed && result == DBR_DONE) {
     fd->fd_idxflags |= FHF_INDEX_STALE;
     write_header_word(fd, FH_FLAGS, fd->fd_idxflags, DBdelkey, false);

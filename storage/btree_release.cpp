@@ -148,17 +148,16 @@ struct Word9Drop {
 
 using namespace velmora::storage;
 
-extern "C" {
-
-KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
+// DBfreet25 on a cursor.
+int velmora::storage::t25_free_slot(fdesc *fd, int slot, int flag, BlockCursor &leaf) {
   if (!handle_ready(fd)) return -1;
   const NodeFormat f = NodeFormat::of(fd);
-  const std::int64_t at = fd->fd_lastblk;
+  const std::int64_t at = leaf.lastblk;
   t25trace("\nDBfreet25: BEFORE free in node 0x%b.\n", static_cast<long long>(at));
   t25trace("Slot=%i, Flag=%i", slot, flag);
   t25trace("\nDump of lnodeptr at start");
-  DBt25dumpleaf(fd, DBbuf, at);
-  Node n(f, DBbuf);
+  DBt25dumpleaf(fd, leaf.buf, at);
+  Node n(f, leaf.buf);
   const int count = n.count();
   if (!n.leaf() || slot < 0 || slot >= count) return -1;
 
@@ -172,10 +171,8 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
     // the node it is given.
     unsigned char link[16] = {};
     std::memcpy(link + f.w, n.slot(slot) + 2, static_cast<std::size_t>(f.w));
-    const std::int64_t keep = fd->fd_lastblk;
-    const int r = DBrelover(fd, link, key, 0);
+    const int r = release_overflow(fd, link, key, 0, leaf);
     if (flag != 0) pages_freed.arm();
-    fd->fd_lastblk = keep;
     if (r != 0) return -1;
   }
 
@@ -199,7 +196,7 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
   t25trace("\nDBfreet25: AFTER free in node 0x%b.\n", static_cast<long long>(at));
   t25trace("Slot=%i, Flag=%i", slot, flag);
   t25trace("\nDump of lnodeptr at start");
-  DBt25dumpleaf(fd, DBbuf, at);
+  DBt25dumpleaf(fd, leaf.buf, at);
   if (flag == 0) return 0;
 
   Word9Drop word9(fd);
@@ -209,8 +206,7 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
   const bool is_root = at == fd->fd_datastart || d == 0;
   if (n.count() > 0 || is_root) {
     t25trace("DBfreet25(Zz): writing to %a\n", static_cast<long long>(at));
-    std::int64_t a = at;
-    return DBt25wnode(fd, &a) == 0 ? 0 : -1;
+    return t25_write_node(fd, at, leaf.buf) ? 0 : -1;
   }
 
   // The leaf is empty. The header latch is taken before the file's end is
@@ -241,20 +237,25 @@ KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
   if (left != 0 && !relink_sibling(fd, log, 1, left, false, right)) return -1;
   if (right != 0 && !relink_sibling(fd, log, 5, right, true, left)) return -1;
   std::int64_t eofmark = end, cutlen = end;
-  Buffer image(DBbuf, DBbuf + kNodeSize);
+  Buffer image(leaf.buf, leaf.buf + kNodeSize);
   if (!give_back(fd, log, at, image.data(), &eofmark, &cutlen, 9, 10)) return -1;
 
   // Remove it from its parent, and cut what was given back at the end. The
   // release's stamp waits until the parent no longer names the leaf: a
   // crash before that must replay the release, whose record holds the
   // parent's slot.
-  const std::int64_t keep = fd->fd_lastblk;
   int r = pack_parent(fd, d, &eofmark, &cutlen, &log);
-  fd->fd_lastblk = keep;
   if (eofmark != end) {
     if (!hold_header_latch(fd) || kqftrunc(fd, cutlen) != 0) r = -1;
   }
   return r;
+}
+
+extern "C" {
+
+KQ_EXPORT int DBfreet25(fdesc *fd, int slot, int flag) {
+  BlockCursor leaf = BlockCursor::from_globals(fd);
+  return t25_free_slot(fd, slot, flag, leaf);
 }
 
 KQ_EXPORT int DBpack25(fdesc *fd, int depth, int64_t *eofmark, int64_t *cutlen) {

@@ -51,32 +51,6 @@ void set_held(t25scanstate &s, std::int64_t at) {
   s.ss_held[1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(at) >> 32);
 }
 
-// Points the block buffer at a buffer of the scan, and back on every way out.
-class BlockBufferAt {
-public:
-  explicit BlockBufferAt(unsigned char *b) : saved_(DBbuf) { DBbuf = b; }
-  ~BlockBufferAt() { DBbuf = saved_; }
-  BlockBufferAt(const BlockBufferAt &) = delete;
-  BlockBufferAt &operator=(const BlockBufferAt &) = delete;
-
-private:
-  unsigned char *saved_;
-};
-
-// Replaces the descriptor's own block buffer for a search, so that the
-// leaf it reaches lands in the given buffer (null: the shared one).
-class GroupBufferSwap {
-public:
-  GroupBufferSwap(fdesc *fd, unsigned char *b) : fd_(fd), saved_(fd->fd_grpbuf) { fd->fd_grpbuf = b; }
-  ~GroupBufferSwap() { fd_->fd_grpbuf = saved_; }
-  GroupBufferSwap(const GroupBufferSwap &) = delete;
-  GroupBufferSwap &operator=(const GroupBufferSwap &) = delete;
-
-private:
-  fdesc *fd_;
-  unsigned char *saved_;
-};
-
 // One call of DBscant25: the state worked on (the process's, holding the
 // caller's scan while the call lasts) and what the call was asked.
 struct ScanCall {
@@ -103,9 +77,10 @@ void release_held(fdesc *fd, t25scanstate &s) {
   set_held(s, 0);
 }
 
+// Reads the node at into a buffer of the scan through a cursor of its own.
 bool read_node(fdesc *fd, std::int64_t at, unsigned char *buffer) {
-  BlockBufferAt b(buffer);
-  return DBrblok(fd, at) == 0;
+  BlockCursor b{buffer, at, 0};
+  return rblok(fd, at, b) == 0;
 }
 
 // Searches key from the root into buffer (null: the shared block buffer).
@@ -114,15 +89,14 @@ bool read_node(fdesc *fd, std::int64_t at, unsigned char *buffer) {
 // with *found; the caller owns that latch.
 int search_key(fdesc *fd, STR key, unsigned char *buffer, std::int64_t *leaf, bool *found, int *count,
                std::vector<unsigned char> *image = nullptr) {
-  BlockBufferAt keep(DBbuf);
   T25Path &p = t25path();
   p.depth = 0;
   if (DBt25latch(fd, fd->fd_datastart, LK_READ, 0, 0, 0, nullptr) != 0) return -1;
-  GroupBufferSwap swap(fd, buffer);
+  BlockCursor b{buffer != nullptr ? buffer : DBbuffer.bf_addr, 0, 0};
   unsigned char *slot = nullptr;
   int slotlen = 0, status = 0;
   const int r =
-      DBt25search(fd, key.length, key.data, &slot, &slotlen, &status, LK_READ, T25_LOOKUP, 0, 0, nullptr);
+      t25_search(fd, key.length, key.data, &slot, &slotlen, &status, LK_READ, T25_LOOKUP, 0, 0, nullptr, b);
   if (status > T25_NOTFOUND) {
     DBt25unlatch(fd);
     return -1;
@@ -135,9 +109,9 @@ int search_key(fdesc *fd, STR key, unsigned char *buffer, std::int64_t *leaf, bo
   DBt25unlatch(fd);
   if (!latched) *leaf = 0;
   *found = status == T25_FOUND;
-  Node n(NodeFormat::of(fd), DBbuf);
+  Node n(NodeFormat::of(fd), b.buf);
   *count = n.count();
-  if (image != nullptr) image->assign(DBbuf, DBbuf + kNodeSize);
+  if (image != nullptr) image->assign(b.buf, b.buf + kNodeSize);
   return r;
 }
 

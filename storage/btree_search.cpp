@@ -121,10 +121,10 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   std::terminate(); // fatal does not return
 }
 
-// Reads the latched node at into DBbuf; one that cannot be read gives the
-// latch back and ends the process.
-void read_latched(fdesc *fd, std::int64_t at, int msgno, int *status) {
-  if (DBrblok(fd, at) == 0) return;
+// Reads the latched node at into the cursor; one that cannot be read gives
+// the latch back and ends the process.
+void read_latched(fdesc *fd, std::int64_t at, int msgno, int *status, BlockCursor &b) {
+  if (rblok(fd, at, b) == 0) return;
   DBt25unlatch(fd);
   unreadable(fd, msgno, at, status);
 }
@@ -298,11 +298,43 @@ KQ_EXPORT int32_t DBt25unlatch(fdesc *fd) {
 KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slotp, int *slotlen,
                               int *status, int kind, int mode, int space, int reckeylen,
                               unsigned char *reckey) {
+  BlockCursor b = BlockCursor::for_record(fd);
+  const int32_t r =
+      t25_search(fd, keylen, key, slotp, slotlen, status, kind, mode, space, reckeylen, reckey, b);
+  b.publish(fd);
+  return r;
+}
+
+KQ_EXPORT int64_t DBt25leaf_keep(fdesc *fd, int keylen, unsigned char *key, int kind) {
+  if (DBt25latch(fd, fd->fd_datastart, kind, 0, 0, 0, nullptr) != 0) return T25_NOLEAF;
+  unsigned char *slot = nullptr;
+  int len = 0, status = 0;
+  BlockCursor b = BlockCursor::for_record(fd);
+  t25_search(fd, keylen, key, &slot, &len, &status, kind, T25_LOOKUP, 0, 0, nullptr, b);
+  if (status == T25_FAILED) {
+    DBt25unlatch(fd);
+    return T25_NOLEAF;
+  }
+  return b.lastblk;
+}
+
+KQ_EXPORT int64_t DBt25leaf(fdesc *fd, int keylen, unsigned char *key, int kind, int release) {
+  const std::int64_t leaf = DBt25leaf_keep(fd, keylen, key, kind);
+  if (release != 0 && leaf != T25_NOLEAF) DBt25unlatch(fd);
+  return leaf;
+}
+
+} // extern "C"
+
+// DBt25search on a cursor: the nodes of the descent are read into it, and
+// it holds the leaf (buffer and offset) when the search returns.
+int32_t velmora::storage::t25_search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slotp,
+                                     int *slotlen, int *status, int kind, int mode, int space, int reckeylen,
+                                     unsigned char *reckey, BlockCursor &b) {
   *slotp = nullptr;
   *slotlen = 0;
   *status = T25_NOTFOUND;
-  ovf30 = 0;
-  point_block_buffer(fd);
+  b.ovf30 = 0;
   T25Path &p = t25path();
   const NodeFormat f = NodeFormat::of(fd);
   const STR skey{keylen, key};
@@ -314,7 +346,7 @@ KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigne
   int waits = 0;
   PathUnwind unwind(fd);
 
-  if (DBrblok(fd, fd->fd_datastart) != 0) unreadable(fd, KQMSG_UNREADABLE_NODE, fd->fd_datastart, status);
+  if (rblok(fd, fd->fd_datastart, b) != 0) unreadable(fd, KQMSG_UNREADABLE_NODE, fd->fd_datastart, status);
   p.depth = 0;
   CollationSwitch coll(fd);
 
@@ -333,7 +365,7 @@ KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigne
   auto restart_at_root = [&](int root_latch, int msgno) -> bool {
     p.depth = 0;
     if (DBt25latch(fd, fd->fd_datastart, root_latch, 0, 0, 0, nullptr) != 0) return false;
-    read_latched(fd, fd->fd_datastart, msgno, status);
+    read_latched(fd, fd->fd_datastart, msgno, status, b);
     return true;
   };
   // A latch result other than 0: restart within the budget, else give up.
@@ -350,7 +382,7 @@ KQ_EXPORT int32_t DBt25search(fdesc *fd, int keylen, unsigned char *key, unsigne
 descent:
   p.siblings = false;
   for (;;) {
-    Node n(f, DBbuf);
+    Node n(f, b.buf);
     if (!n.internal()) break;
     bool found = false;
     const int r = node_search(fd, n, skey, &found);
@@ -374,8 +406,8 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
-    Node c(f, DBbuf);
+    read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b);
+    Node c(f, b.buf);
     if (!c.internal() && !c.leaf()) {
       DBt25unlatch(fd);
       fatal(KQMSG_BLOCK_UNREADABLE);
@@ -410,13 +442,13 @@ descent:
         // A READ latch made WRITE in place was held all along, so the leaf
         // in the buffer is still the leaf on disk; a node taken without a
         // latch may have changed since it was read.
-        if (!held_read) read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
+        if (!held_read) read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b);
       }
       if (descend != LK_READ) {
         // Pessimistic descent: the siblings, then every EXCL ancestor made
         // WRITE, bottom-up.
         const std::int32_t saved_watch = watchlock;
-        Node leaf(f, DBbuf);
+        Node leaf(f, b.buf);
         const std::int64_t sib[2] = {leaf.left(), leaf.right()};
         for (int s = 0; s < 2; ++s) {
           const int lvl = p.depth + 1 + s;
@@ -439,8 +471,8 @@ descent:
           return give_up();
         }
         // Reading the leaf again: the sibling latches do not move it, but
-        // DBbuf must hold the leaf.
-        read_latched(fd, child, KQMSG_UNREADABLE_NODE, status);
+        // the cursor must hold the leaf.
+        read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b);
         fd->fd_latchaddr = child;
         watchlock = saved_watch;
       }
@@ -476,9 +508,9 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    if (!held_read) read_latched(fd, at, KQMSG_UNREADABLE_NODE, status);
+    if (!held_read) read_latched(fd, at, KQMSG_UNREADABLE_NODE, status, b);
   }
-  Node leaf(f, DBbuf);
+  Node leaf(f, b.buf);
   bool found = false;
   const int r = node_search(fd, leaf, skey, &found);
   if (found) {
@@ -488,27 +520,3 @@ descent:
   }
   return r;
 }
-
-KQ_EXPORT int64_t DBt25leaf_keep(fdesc *fd, int keylen, unsigned char *key, int kind) {
-  const std::int64_t saved = fd->fd_lastblk;
-  if (DBt25latch(fd, fd->fd_datastart, kind, 0, 0, 0, nullptr) != 0) return T25_NOLEAF;
-  unsigned char *slot = nullptr;
-  int len = 0, status = 0;
-  DBt25search(fd, keylen, key, &slot, &len, &status, kind, T25_LOOKUP, 0, 0, nullptr);
-  if (status == T25_FAILED) {
-    DBt25unlatch(fd);
-    fd->fd_lastblk = saved;
-    return T25_NOLEAF;
-  }
-  const std::int64_t leaf = fd->fd_lastblk;
-  fd->fd_lastblk = saved;
-  return leaf;
-}
-
-KQ_EXPORT int64_t DBt25leaf(fdesc *fd, int keylen, unsigned char *key, int kind, int release) {
-  const std::int64_t leaf = DBt25leaf_keep(fd, keylen, key, kind);
-  if (release != 0 && leaf != T25_NOLEAF) DBt25unlatch(fd);
-  return leaf;
-}
-
-} // extern "C"

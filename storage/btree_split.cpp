@@ -410,17 +410,20 @@ KQ_EXPORT int64_t DBt25lockleaf(fdesc *fd, int keylen, unsigned char *key) {
 
 KQ_EXPORT int DBsplit25(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key) {
   SplitSettle settle(fd);
-  return t25_split(fd, slot, size, flag, keylen, key, settle);
+  BlockCursor leaf = BlockCursor::from_globals(fd);
+  const int r = t25_split(fd, slot, size, flag, keylen, key, settle, leaf);
+  leaf.publish(fd);
+  return r;
 }
 
 } // extern "C"
 
 int velmora::storage::t25_split(fdesc *fd, int slot, int size, int flag, int keylen, unsigned char *key,
-                                SplitSettle &settle) {
+                                SplitSettle &settle, BlockCursor &leaf_block) {
   const NodeFormat f = NodeFormat::of(fd);
   T25Path &path = t25path();
   const STR nkey{keylen, key};
-  const std::int64_t old = fd->fd_lastblk;
+  const std::int64_t old = leaf_block.lastblk;
   const bool is_root = old == fd->fd_datastart;
   t25trace("\nDBsplit25: file: %n\n", fd->fd_mf.mf_path);
   t25trace("slot: %i, size: %i, flag:%i, key:%s\n", slot, size, flag, &nkey);
@@ -429,7 +432,7 @@ int velmora::storage::t25_split(fdesc *fd, int slot, int size, int flag, int key
     errlog_printf("DBsplit25: MFcheck(1) failure for file %n.\n", fd->fd_mf.mf_path);
     return -1;
   }
-  Buffer leafbuf(DBbuf, DBbuf + kNodeSize);
+  Buffer leafbuf(leaf_block.buf, leaf_block.buf + kNodeSize);
   Node leaf(f, leafbuf.data());
   const int count = leaf.count();
   if (slot < 0 || slot > count || (flag == 0 && slot >= count) || size <= 0 || size > leaf.capacity())
@@ -463,7 +466,8 @@ int velmora::storage::t25_split(fdesc *fd, int slot, int size, int flag, int key
       }
       Node s(f, sb.data());
       if (s.count() < kMergeKeys && s.free_head() < f.l_cap / 4) {
-        const int r = t25_share(fd, slot, size, flag, nkey, side, sib, sb.data(), old, DBbuf, settle);
+        const int r = t25_share(fd, slot, size, flag, nkey, side, sib, sb.data(), old, leaf_block.buf, settle,
+                                leaf_block);
         // The sharing settles with the caller's write of the leaf.
         if (r >= 0) settle.keep_open(change);
         if (r != -2) return r;
@@ -565,8 +569,8 @@ int velmora::storage::t25_split(fdesc *fd, int slot, int size, int flag, int key
     DBt25dumpleaf(fd, lbuf.data(), a);
     t25trace("DBsplit25: New right leaf node:\n");
     DBt25dumpleaf(fd, rbuf.data(), b);
-    std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
-    fd->fd_lastblk = new_left ? a : b;
+    std::memcpy(leaf_block.buf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
+    leaf_block.lastblk = new_left ? a : b;
     settle.defer(log, change);
     const bool moved =
         move_locks(fd, str_of(x1), true, a, old, old, a) && move_locks(fd, nulstr, false, b, old, old, b);
@@ -621,8 +625,8 @@ int velmora::storage::t25_split(fdesc *fd, int slot, int size, int flag, int key
   if (log.stop(108)) return -1;
   if (L.left() != 0 && !relink(fd, L.left(), false, nn)) return -1;
   if (R.right() != 0 && !relink(fd, R.right(), true, old)) return -1;
-  std::memcpy(DBbuf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
-  fd->fd_lastblk = new_left ? nn : old;
+  std::memcpy(leaf_block.buf, new_left ? lbuf.data() : rbuf.data(), kNodeSize);
+  leaf_block.lastblk = new_left ? nn : old;
   // One stamp for the whole split, once every node it changed and the leaf
   // with the new entry are written: the parents' splits logged their
   // records after this one, and the stamp (the process's last record now)

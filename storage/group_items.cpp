@@ -18,6 +18,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
+#include "velmora/overflow.h"
 
 extern "C" {
 KQ_EXPORT int64_t DBload_delta = 0;
@@ -226,10 +227,7 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
       const unsigned char *stop =
           key < end ? static_cast<const unsigned char *>(std::memchr(key, 0xFF, end - key)) : nullptr;
       STR logkey{static_cast<int32_t>(stop ? stop - key : 0), const_cast<unsigned char *>(key)};
-      // The release is recorded with the part the globals name.
-      b.publish(fd);
-      DBrelover(fd, item + l.word3, logkey, 0);
-      b = BlockCursor::from_globals(fd);
+      release_overflow(fd, item + l.word3, logkey, 0, b);
       release_finish.fd = fd;
     }
   }

@@ -131,10 +131,7 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
       const std::int64_t P = b.lastblk;
       const bool prev_primary = dynamic ? b.ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
       unsigned char *last = c.fiptr;
-      // The buffers are taken on the block as the globals name it.
-      b.publish(fd);
-      const std::int64_t B = DBgetover(fd, 1, nulstr, P);
-      b = BlockCursor::from_globals(fd);
+      const std::int64_t B = take_overflow(fd, 1, nulstr, P, b);
       if (B == 0) return fail();
       took_buffer = true;
       set_item_link(last, l, B);

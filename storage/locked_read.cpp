@@ -79,11 +79,11 @@ void add_watch(int kinds, int *status) {
 STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_t group, ReadLatch &latch,
                 CriticalSection &cs) {
   STR rec = STR{0, nullptr};
-  point_block_buffer(fd);
-  ovf30 = 0;
-  if (DBrblok(fd, group) == -1) {
+  GroupCursor cur;
+  cur.block = BlockCursor::for_record(fd);
+  if (rblok(fd, group, cur.block) == -1) {
     *status = 7;
-  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+  } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();
     fdesc *var = fd;
     if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {
@@ -97,8 +97,8 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_
                                 : DBReadLock_hashed(var, id, status, kinds, wait, old);
     }
   } else {
-    unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, status);
-    if (item == DB_GROUP_BROKEN || (item != nullptr && DBgetrec(fd, item, &rec) != 0)) {
+    unsigned char *item = search_group(fd, id.length, id.data, 0, status, cur);
+    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec) != 0)) {
       *status = 7;
     } else if (latch.release_latch() != 0) {
       KQfree(rec.data);

@@ -119,12 +119,13 @@ bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v) {
   return MFcheck(mf) == 0 && mf_pwrite(mf, off, b, w) == w;
 }
 
-// The structure-change record: kind, 0, head, ovf30, n, then the offsets.
+// The structure-change record: kind, 0, head, the part of the block the
+// change starts from (the cursor's ovf30), n, then the offsets.
 class ChangeRecord {
 public:
-  ChangeRecord(int kind, std::int64_t link) : bytes_(ovf::kHeaderBytes, 0) {
+  ChangeRecord(int kind, std::int64_t link, int over) : bytes_(ovf::kHeaderBytes, 0) {
     store_le32(bytes_.data() + kInnerCode, static_cast<std::uint32_t>(kind));
-    store_le32(bytes_.data() + ovf::kStartsOver, static_cast<std::uint32_t>(ovf30));
+    store_le32(bytes_.data() + ovf::kStartsOver, static_cast<std::uint32_t>(over));
     if (link != 0) add(link);
   }
   void add(std::int64_t off) {
@@ -141,14 +142,16 @@ public:
   // another change, which covers it. A B-tree file's record is published
   // with the leaf that names (or is to name) the pages, so that its
   // take-back finds the slot without a descent, which the dead process's
-  // latches would block; inside another change (a split) it joins it.
-  bool publish_and_log(fdesc *fd, STR key, bool log_it, std::unique_ptr<ChangeInProgress> *change) {
+  // latches would block; inside another change (a split) it joins it. leaf
+  // is the block the caller's cursor holds (a B-tree file's leaf).
+  bool publish_and_log(fdesc *fd, STR key, bool log_it, std::int64_t leaf,
+                       std::unique_ptr<ChangeInProgress> *change) {
     std::uint32_t *lsn = nullptr;
     if (is_btree(fd)) {
       *change = std::make_unique<ChangeInProgress>(fd);
       std::vector<unsigned char> copy(bytes_);
       copy.resize(copy.size() + ovf::kHintBytes, 0);
-      store_le64(copy.data() + bytes_.size() + ovf::kHintLeaf, static_cast<std::uint64_t>(fd->fd_lastblk));
+      store_le64(copy.data() + bytes_.size() + ovf::kHintLeaf, static_cast<std::uint64_t>(leaf));
       unsigned char *published = nullptr;
       lsn = change_record(copy.data(), copy.size(), key, &published);
       state_ = published != nullptr ? published + bytes_.size() + ovf::kHintState : nullptr;
@@ -227,14 +230,14 @@ std::int64_t resize_place(fdesc *fd, MF *mf) {
 
 // Resize mode with inpflg set: a chain of count new blocks, each written
 // through the block layer, from a buffer of its own, as a free buffer whose
-// first word links to the chain built so far. The caller's block stays as
-// it was. Returns the chain's first block, 0 on failure.
-std::int64_t resize_chain(fdesc *fd, int count) {
+// first word links to the chain built so far. The caller's block (at)
+// stays as it was. Returns the chain's first block, 0 on failure.
+std::int64_t resize_chain(fdesc *fd, int count, const BlockCursor &at) {
   const int G = fd->fd_grpsize;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   MF *mf = over_mf(fd);
   std::vector<unsigned char> block(static_cast<std::size_t>(G));
-  BlockCursor b{block.data(), fd->fd_lastblk, fd->fd_type == 30 ? 1 : ovf30};
+  BlockCursor b{block.data(), at.lastblk, fd->fd_type == 30 ? 1 : at.ovf30};
   std::int64_t chain = 0;
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
@@ -330,12 +333,17 @@ KQ_EXPORT void DBrelover_hold(fdesc *fd) {
 KQ_EXPORT void DBrelover_lsn(fdesc *fd) {
   note(g_rel, fd, false, true);
 }
+}
 
-KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
+// DBgetover on a cursor: the block the caller stands on gives the part the
+// change record names and, for a B-tree file, the leaf its published copy
+// names.
+std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, STR logkey, std::int64_t link,
+                                             const BlockCursor &at) {
   if (g_get.fd != nullptr) finish(g_get, g_get.fd);
   if (count <= 0) return 0;
   if (static_cast<std::size_t>(count) > g_taken.size()) g_taken.resize(static_cast<std::size_t>(count));
-  if (doing_resize && inpflg) return resize_chain(fd, count);
+  if (doing_resize && inpflg) return resize_chain(fd, count, at);
   int head_off = 0;
   if (!field5(fd, &head_off)) return 0;
   const int w = word_width(fd);
@@ -344,7 +352,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const bool is_logged = structure_logged(fd);
   const bool recording = (is_logged || DBtest != 0) && !doing_resize;
-  ChangeRecord rec(link != 0 ? TXW_BLOCK_TAKEN : TXW_CHAIN_TAKEN, link);
+  ChangeRecord rec(link != 0 ? TXW_BLOCK_TAKEN : TXW_CHAIN_TAKEN, link, at.ovf30);
 
   const bool node = is_btree(fd);
   const int lo = link_at(fd);
@@ -405,7 +413,7 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   const std::int64_t new_head = wanted > 0 ? 0 : rest;
   rec.head(new_head);
   if (!doing_resize) {
-    if (!rec.publish_and_log(fd, logkey, recording, &change)) return fail(0);
+    if (!rec.publish_and_log(fd, logkey, recording, at.lastblk, &change)) return fail(0);
     if (recording) DBsync_nop(fd);
   }
   if (recording && stop_at(21, fd, &rec, is_logged)) return fail(0);
@@ -439,17 +447,10 @@ KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
   return chain;
 }
 
-KQ_EXPORT int DBretover(fdesc *fd, int64_t start) {
-  int head_off = 0;
-  if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
-  const int w = word_width(fd);
-  std::int64_t head = 0;
-  if (!read_word(over_mf(fd), head_off, w, &head)) return -1;
-  if (head % 512 != 0) fatal(KQMSG_HEADER_FIELD, 5);
-  return chain_to_free(fd, start, head, head_off, false, nullptr, false, nullptr) ? 0 : -1;
-}
-
-KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link) {
+// DBrelover on a cursor, the block the caller stands on read as by
+// take_overflow.
+int velmora::storage::release_overflow(fdesc *fd, unsigned char *item, STR logkey, std::int64_t link,
+                                       const BlockCursor &at) {
   if (g_rel.fd != nullptr) finish(g_rel, g_rel.fd);
   int head_off = 0;
   if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
@@ -457,7 +458,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   MF *mf = over_mf(fd);
   const bool is_logged = structure_logged(fd);
   const bool recording = is_logged || DBtest != 0;
-  ChangeRecord rec(link != 0 ? TXW_BLOCK_FREED : TXW_CHAIN_FREED, link);
+  ChangeRecord rec(link != 0 ? TXW_BLOCK_FREED : TXW_CHAIN_FREED, link, at.ovf30);
   if (link != 0) logkey = nulstr;
   const int lo = link_at(fd);
   // A B-tree node passes itself: its chain starts at its link field.
@@ -484,7 +485,7 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   }
   rec.head(head);
   std::unique_ptr<ChangeInProgress> change;
-  if (!rec.publish_and_log(fd, logkey, recording, &change)) {
+  if (!rec.publish_and_log(fd, logkey, recording, at.lastblk, &change)) {
     change.reset();
     if (held) DBwsemv(fd, 0);
     return -1;
@@ -493,6 +494,26 @@ KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link
   const bool ok = chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged, &rec);
   note(g_rel, fd, held, recording && is_logged, std::move(change));
   return ok ? 0 : -1;
+}
+
+extern "C" {
+
+KQ_EXPORT int64_t DBgetover(fdesc *fd, int count, STR logkey, int64_t link) {
+  return take_overflow(fd, count, logkey, link, BlockCursor::from_globals(fd));
+}
+
+KQ_EXPORT int DBrelover(fdesc *fd, unsigned char *item, STR logkey, int64_t link) {
+  return release_overflow(fd, item, logkey, link, BlockCursor::from_globals(fd));
+}
+
+KQ_EXPORT int DBretover(fdesc *fd, int64_t start) {
+  int head_off = 0;
+  if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
+  const int w = word_width(fd);
+  std::int64_t head = 0;
+  if (!read_word(over_mf(fd), head_off, w, &head)) return -1;
+  if (head % 512 != 0) fatal(KQMSG_HEADER_FIELD, 5);
+  return chain_to_free(fd, start, head, head_off, false, nullptr, false, nullptr) ? 0 : -1;
 }
 
 KQ_EXPORT int kqftrunc(fdesc *fd, int64_t length) {

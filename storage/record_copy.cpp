@@ -1,9 +1,9 @@
 // Copying a found record out of its item (DBgetrec): the bytes after the
 // key's 0xFF, followed, for a large record, by the data of its chain of
 // overflow buffers, read through a buffer of its own so that the group
-// block in DBbuf and the descriptor's block offset stay as the group
-// search left them. Padding is removed as the item's flags say: trailing
-// 0xFF bytes, or a recorded pad length (DBread_pads).
+// block the search left in the cursor's buffer stays as it was. Padding is
+// removed as the item's flags say: trailing 0xFF bytes, or a recorded pad
+// length (DBread_pads).
 #include <cstring>
 #include <vector>
 
@@ -33,20 +33,6 @@ std::int64_t pad_length(const unsigned char *data, std::int64_t len) {
   return load_le32(end - 8);
 }
 
-// Puts back what the copy changed, on every way out.
-struct Restore {
-  fdesc *fd;
-  unsigned char *buf = DBbuf;
-  std::int64_t block;
-  int over = ovf30;
-  explicit Restore(fdesc *f) : fd(f), block(f->fd_lastblk) {}
-  ~Restore() {
-    DBbuf = buf;
-    fd->fd_lastblk = block;
-    ovf30 = over;
-  }
-};
-
 } // namespace
 } // namespace velmora::storage
 
@@ -60,19 +46,22 @@ KQ_EXPORT int DBread_pads(const unsigned char *end) {
   if (b1 != 0) return b1;
   return static_cast<int>(load_le32(end - 8));
 }
+}
 
-KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
+// DBgetrec on a cursor: the item lies in the block the cursor's search
+// stopped on, whose backward link it carries.
+int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out) {
   *out = STR{0, nullptr};
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int G = fd->fd_grpsize;
-  Restore restore(fd);
-  const int entry_ovf30 = ovf30;
-  const std::int64_t item_block = fd->fd_lastblk;
-  unsigned char *block = DBbuf;
-  const std::int64_t at = item - block;
+  const int entry_ovf30 = c.block.ovf30;
+  const std::int64_t item_block = c.block.lastblk;
+  const std::int64_t at = item - c.block.buf;
+  // The overflow buffers' own cursor, starting from the item's block.
+  BlockCursor chain{nullptr, item_block, entry_ovf30};
 
   // The item's length and its bytes after the header.
-  const std::int64_t len = item_word2(item, l) ^ blink;
+  const std::int64_t len = item_word2(item, l) ^ c.blink;
   std::int64_t bytes = len - l.header;
   if (at < 0 || bytes < 0 || at + len > G) {
     displayBadBlink(fd->fd_mf.mf_path, len, G - at, item_block);
@@ -94,7 +83,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
       return -1;
     }
     own.assign(static_cast<std::size_t>(G), 0);
-    DBbuf = own.data();
+    chain.buf = own.data();
     count_file_stat(fd, 4);
   }
   // Skip the record ID and its 0xFF.
@@ -125,7 +114,7 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   std::int64_t link = item_link(item + l.small_key, l);
   bool skip_check = false;
   if (fd->fd_type == 30) {
-    ovf30 = 1;
+    chain.ovf30 = 1;
     skip_check = true;
   }
   // The item's part, then each buffer's.
@@ -134,17 +123,17 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   for (;;) {
     if (part_len > 0) std::memcpy(data + copied, part, static_cast<std::size_t>(part_len));
     copied += part_len;
-    const std::int64_t prev = fd->fd_lastblk;
+    const std::int64_t prev = chain.lastblk;
     if (remaining == 0) break;
-    if (DBrblok(fd, link) != 0) {
+    if (rblok(fd, link, chain) != 0) {
       KQfree(data);
       warning(KQMSG_BLOCK_UNREADABLE);
       return -1;
     }
     if (!skip_check) {
-      const std::int64_t fwd = item_link(DBbuf, l);
+      const std::int64_t fwd = item_link(chain.buf, l);
       const std::int64_t blen = (fwd > link && fwd < link + G) ? fwd - link : G;
-      const std::int64_t computed = item_word2(DBbuf, l) ^ blen;
+      const std::int64_t computed = item_word2(chain.buf, l) ^ blen;
       if (computed != prev) {
         KQfree(data);
         const char *path = entry_ovf30 && fd->fd_over != nullptr ? fd->fd_over->mf_path : fd->fd_mf.mf_path;
@@ -154,10 +143,10 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
       }
     }
     skip_check = false;
-    pad_recorded = (item_flags(DBbuf, l) & flag_bit(DBF_PADLEN)) != 0;
-    part = DBbuf + l.small_key;
+    pad_recorded = (item_flags(chain.buf, l) & flag_bit(DBF_PADLEN)) != 0;
+    part = chain.buf + l.small_key;
     part_len = per_buffer;
-    link = item_link(DBbuf, l);
+    link = item_link(chain.buf, l);
     --remaining;
   }
   // Padding.
@@ -179,5 +168,13 @@ KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
   out->length = static_cast<std::int32_t>(length);
   out->data = data;
   return 0;
+}
+
+extern "C" {
+
+KQ_EXPORT int DBgetrec(fdesc *fd, unsigned char *item, STR *out) {
+  GroupCursor c = GroupCursor::from_globals();
+  c.block = BlockCursor::from_globals(fd);
+  return copy_record(fd, item, c, out);
 }
 }

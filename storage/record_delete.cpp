@@ -113,42 +113,37 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   OperationEnd operation_end;
   int result = 0;
-  point_block_buffer(fd);
-  ovf30 = 0;
-  if (DBrblok(fd, group) != 0) return DBR_BLOCK;
-  if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+  // The group's block and the search's state go along in one cursor.
+  GroupCursor cur;
+  cur.block = BlockCursor::for_record(fd);
+  if (rblok(fd, group, cur.block) != 0) return DBR_BLOCK;
+  if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();
     cs.leave();
     return follow_resize(fd, id, DBP_DELETE, [&](fdesc *var, fdesc *old_fd) {
       return DBdelete_hashed(var, id, old, flags, old_fd);
     });
   }
-  const bool mark_clear = !(item_flags(DBbuf, l) & flag_bit(DBF_DELETED));
-  GroupCursor cur;
-  cur.block = BlockCursor::from_globals(fd);
+  const bool mark_clear = !(item_flags(cur.block.buf, l) & flag_bit(DBF_DELETED));
   int notfound = 1;
   unsigned char *item = search_group(fd, id.length, id.data, 0, &notfound, cur);
-  // The record copy reads the item's block and backward link from the globals.
-  cur.publish();
-  cur.block.publish(fd);
   if (item == DB_GROUP_BROKEN) return DBR_BLOCK;
   if (item != nullptr) {
     OwnedStr before;
     const bool indexes = fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF);
     if (indexes && TX_active == nullptr && old.length == 0) {
-      if (DBgetrec(fd, item, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
+      if (copy_record(fd, item, cur, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
       old = before.s;
     }
     VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is freed");
     if (free_item(fd, item, 0, cur) != 0) result = DBR_BLOCK;
-    cur.publish();
-    cur.block.publish(fd);
     // The first delete in the group marks it for the group scan.
     if (result == 0 && mark_clear) {
-      ovf30 = 0;
-      if (DBrblok(fd, group) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
-      set_item_flags(DBbuf, l, item_flags(DBbuf, l) | flag_bit(DBF_DELETED));
-      if (DBwblok(fd, group) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
+      BlockCursor &b = cur.block;
+      b.ovf30 = 0;
+      if (rblok(fd, group, b) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
+      set_item_flags(b.buf, l, item_flags(b.buf, l) | flag_bit(DBF_DELETED));
+      if (wblok(fd, group, b) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
       fd->fd_sqlflags |= FHS_UPDATED;
       write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
     }

@@ -83,11 +83,11 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs) {
 // Steps shared by the hashed and dynamic reads once the group is latched.
 STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &latch, CriticalSection &cs) {
   STR rec = STR{0, nullptr};
-  point_block_buffer(fd);
-  ovf30 = 0;
-  if (DBrblok(fd, group) == -1) {
+  GroupCursor cur;
+  cur.block = BlockCursor::for_record(fd);
+  if (rblok(fd, group, cur.block) == -1) {
     *status = 7;
-  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+  } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();
     fdesc *var = fd;
     if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {
@@ -99,8 +99,8 @@ STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &
       return var->fd_type == 30 ? DBread_t30(var, id, status, old) : DBread_hashed(var, id, status, old);
     }
   } else {
-    unsigned char *item = DBsrchgrp(fd, id.length, id.data, 0, status);
-    if (item == DB_GROUP_BROKEN || (item != nullptr && DBgetrec(fd, item, &rec) != 0)) {
+    unsigned char *item = search_group(fd, id.length, id.data, 0, status, cur);
+    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec) != 0)) {
       *status = 7;
     } else if (latch.release() != 0) {
       KQfree(rec.data);

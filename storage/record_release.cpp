@@ -39,13 +39,13 @@ thread_local STR g_release_id{0, nullptr};
 // the group block for a resize first.
 int release_latched(fdesc *fd, STR mapped, int *status, std::int64_t group, ReadLatch &latch,
                     CriticalSection &cs) {
-  point_block_buffer(fd);
-  if (DBrblok(fd, group) == -1) {
+  BlockCursor block = BlockCursor::for_record(fd);
+  if (rblok(fd, group, block) == -1) {
     latch.release();
     *status = 7;
     return -1;
   }
-  if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) != 1) return latch.release();
+  if (get_flag(fd, block.buf, DBF_RESIZED, nullptr) != 1) return latch.release();
   latch.release();
   if (DBresize_follow) return 0;
   fdesc *var = fd;

@@ -120,7 +120,8 @@ STR copy_str(STR s) {
 }
 
 bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result);
-int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken);
+int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken,
+              GroupCursor &cur);
 
 } // namespace
 } // namespace velmora::storage
@@ -309,11 +310,13 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   HandleWords handle_words(&fd->fd_mf, over);
 
   int result = 0;
-  point_block_buffer(fd);
-  ovf30 = 0;
-  if (DBrblok(fd, group) != 0) {
+  // The group's block, the search's state and the block each later step
+  // stands on go along in one cursor.
+  GroupCursor cur;
+  cur.block = BlockCursor::for_record(fd);
+  if (rblok(fd, group, cur.block) != 0) {
     result = 1;
-  } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
+  } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     // The group was copied into a resized file: write there.
     latch.release();
     cs.leave();
@@ -323,15 +326,8 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   } else {
     // Find the record's item: reuse it in place when it is large enough,
     // else free it and take room for a new one.
-    // The search's state and its block go along in one cursor to the
-    // freeing and the allocation; the exported globals are published for the
-    // record copy and the fill.
-    GroupCursor cur;
-    cur.block = BlockCursor::from_globals(fd);
     int notfound = 1;
     unsigned char *item = search_group(fd, id.length, id.data, place, &notfound, cur);
-    cur.publish();
-    cur.block.publish(fd);
     if (item == DB_GROUP_BROKEN) {
       result = 1;
     } else {
@@ -339,7 +335,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       const bool want_old =
           fd->fd_indexes != nullptr && !(fd->fd_idxflags & FHF_INDEX_OFF) && TX_active == nullptr;
       if (item != nullptr && want_old && old.length == 0) {
-        if (DBgetrec(fd, item, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
+        if (copy_record(fd, item, cur, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
         old = before.s;
       }
       if (item != nullptr) {
@@ -354,8 +350,6 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
       } else {
         item = alloc_item(fd, place, cur);
       }
-      cur.publish();
-      cur.block.publish(fd);
       // Lay the record in and write the blocks.
       if (item == nullptr) {
         result = 1;
@@ -363,7 +357,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
         const ItemCursor at{item, item_word2(item, l) ^ cur.blink};
         OverflowFinish taken(fd);
         VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is filled");
-        result = fill_item(fd, at, id, rec, big, taken);
+        result = fill_item(fd, at, id, rec, big, taken, cur);
       }
       // The header's mark that the file was updated since its SQL stamp.
       if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & FHS_UPDATED)) {
@@ -490,10 +484,11 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
   return false;
 }
 
-// Lays the record into the item the cursor names and into overflow buffers
-// taken for the rest, and writes the blocks. Returns 0, or 1 when a block
-// could not be read, allocated or written.
-int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken) {
+// Lays the record into the item at names (in the block cur holds) and into
+// overflow buffers taken for the rest, and writes the blocks through cur.
+// Returns 0, or 1 when a block could not be read, allocated or written.
+int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken,
+              GroupCursor &cur) {
   unsigned char *const item = at.item;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int64_t G = fd->fd_grpsize;
@@ -514,9 +509,9 @@ int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, Overfl
   std::int64_t next = 0;
   unsigned char *data = item + l.small_key;
   if (n > 0) {
-    next = DBgetover(fd, static_cast<int>(n), id, 0);
+    next = take_overflow(fd, static_cast<int>(n), id, 0, cur.block);
     if (next == 0) {
-      DBfreeitem(fd, item, 0);
+      free_item(fd, item, 0, cur);
       return 1;
     }
     taken.arm();
@@ -534,26 +529,27 @@ int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, Overfl
   const unsigned char *src = rec.data;
   std::int64_t remaining = rec.length;
   std::int64_t left = n;
+  BlockCursor &b = cur.block;
   while (remaining > cap) {
     if (cap > 0) std::memcpy(p, src, static_cast<std::size_t>(cap));
     src += cap;
     remaining -= cap;
-    if (DBwblok(fd, fd->fd_lastblk) != 0) return 1;
-    const std::int64_t written = fd->fd_lastblk;
-    blink = written;
-    if (dynamic) ovf30 = 1;
-    if (left <= 0 || DBrblok(fd, next) != 0) return 1;
-    const std::int64_t link = item_link(DBbuf, l);
+    if (wblok(fd, b.lastblk, b) != 0) return 1;
+    const std::int64_t written = b.lastblk;
+    cur.blink = written;
+    if (dynamic) b.ovf30 = 1;
+    if (left <= 0 || rblok(fd, next, b) != 0) return 1;
+    const std::int64_t link = item_link(b.buf, l);
     --left;
     // The last buffer ends the chain (its link would name free buffers).
-    set_item_link(DBbuf, l, left > 0 ? link : 0);
-    set_item_word2(DBbuf, l, G ^ written);
+    set_item_link(b.buf, l, left > 0 ? link : 0);
+    set_item_word2(b.buf, l, G ^ written);
     std::uint32_t cf = flag_bit(DBF_WRITTEN);
     if (revision >= kCountedPads) cf |= flag_bit(DBF_PADCOUNTED);
-    set_item_flags(DBbuf, l, cf);
+    set_item_flags(b.buf, l, cf);
     next = link;
-    last = DBbuf;
-    p = DBbuf + h;
+    last = b.buf;
+    p = b.buf + h;
     cap = G - h;
   }
   if (remaining > 0) std::memcpy(p, src, static_cast<std::size_t>(remaining));
@@ -567,7 +563,7 @@ int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, Overfl
     else
       DBwrite_pads(p + remaining, static_cast<int>(pad), revision);
   }
-  return DBwblok(fd, fd->fd_lastblk) == 0 ? 0 : 1;
+  return wblok(fd, b.lastblk, b) == 0 ? 0 : 1;
 }
 
 } // namespace

@@ -3,17 +3,21 @@
  *
  * Every group block (and every overflow block) is read and written whole,
  * one block of the descriptor's group size at a time, through the buffer
- * that DBbuf points at. Record operations point DBbuf, before they start,
- * at the descriptor's private buffer (fd_grpbuf) when it has one, else at
- * the shared buffer DBbuffer, which DBgetbuf/DBfreebuf keep at least as
- * large as the largest group size in use (six size classes: up to 512,
- * 1024, 2048, 4096, 8192 bytes, and above).
+ * that DBbuf points at (DBrblok, DBwblok) or that a BlockCursor carries
+ * (rblok, wblok). Record operations use the descriptor's private buffer
+ * (fd_grpbuf) when it has one, else the shared buffer DBbuffer, which
+ * DBgetbuf/DBfreebuf keep at least as large as the largest group size in
+ * use (six size classes: up to 512, 1024, 2048, 4096, 8192 bytes, and
+ * above).
  *
  * ovf30 chooses the file of a dynamic file that a transfer addresses: the
  * overflow file "OVER.30" while it is set, "DATA.30" otherwise. Every
- * transfer records its offset in the descriptor's fd_lastblk: the group
- * search, allocation and the item routines rely on it to know which block
- * the buffer holds.
+ * transfer records its offset in fd_lastblk (in the cursor's lastblk for
+ * rblok and wblok): the group search, allocation and the item routines
+ * rely on it to know which block the buffer holds. The record operations
+ * carry buffer, offset and part in a cursor of their own from the group's
+ * first block to the last write and leave DBbuf, fd_lastblk and ovf30 as
+ * they found them.
  *
  * Results: 0 on success, -1 on failure (after a warning where the failure
  * table asks for one). A read that returns fewer bytes than a block, but at
@@ -81,8 +85,12 @@ namespace velmora::storage {
 // Size class of a block size: 0 up to 512, 1 up to 1024, ... 5 above 8192.
 int buffer_class(std::int32_t size);
 
-// Points DBbuf at the descriptor's private buffer when it has one, else at
-// the shared buffer (what every record operation does before it starts).
+// The buffer a record operation reads its group's blocks into: the
+// descriptor's private buffer when it has one, else the shared buffer.
+unsigned char *block_buffer(const fdesc *fd);
+
+// Points DBbuf at block_buffer(fd), for the callers of the exported block
+// routines.
 void point_block_buffer(const fdesc *fd);
 
 // The block an operation works on, carried from one step to the next: the
@@ -96,6 +104,9 @@ struct BlockCursor {
   int ovf30 = 0;
 
   static BlockCursor from_globals(const fdesc *fd) { return BlockCursor{DBbuf, fd->fd_lastblk, ::ovf30}; }
+  // A record operation's cursor before its first transfer: the file's
+  // block buffer, the primary part (a group's first block).
+  static BlockCursor for_record(const fdesc *fd) { return BlockCursor{block_buffer(fd), 0, 0}; }
   void publish(fdesc *fd) const {
     DBbuf = buf;
     fd->fd_lastblk = lastblk;

@@ -31,6 +31,7 @@
 #include "velmora/dbblock.h"
 #include "velmora/export.h"
 #include "velmora/fdesc.h"
+#include "velmora/kqstr.h"
 
 #define DB_GROUP_BROKEN ((unsigned char *)(intptr_t)-1)
 
@@ -86,6 +87,11 @@ unsigned char *search_group(fdesc *fd, int keylen, const unsigned char *key, int
 int free_item(fdesc *fd, unsigned char *item, int64_t needed, GroupCursor &c);
 int compact_block(fdesc *fd, GroupCursor &c);
 unsigned char *alloc_item(fdesc *fd, int64_t size, GroupCursor &c);
+// DBgetrec on a cursor: the record of the item the cursor's search found
+// (the item in the cursor's block, carrying its backward link). A large
+// record's buffers are read through a buffer of the copy's own; the cursor
+// does not change.
+int copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out);
 
 } // namespace velmora::storage
 #endif

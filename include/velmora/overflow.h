@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "velmora/dbblock.h"
 #include "velmora/export.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
@@ -68,6 +69,15 @@ KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+namespace velmora::storage {
+// DBgetover and DBrelover on the caller's cursor: the change record names
+// the part of the block the cursor holds (its ovf30), and a B-tree file's
+// published change names the leaf the cursor holds (its lastblk). Neither
+// the cursor nor the globals change.
+int64_t take_overflow(fdesc *fd, int count, STR logkey, int64_t link, const BlockCursor &at);
+int release_overflow(fdesc *fd, unsigned char *item, STR logkey, int64_t link, const BlockCursor &at);
+} // namespace velmora::storage
+
 namespace velmora::lk {
 /* Where a B-tree record's lock belongs while a split moves locks: the node
  * its key now lies in (DBt25lockleaf and the split's registered boundary).

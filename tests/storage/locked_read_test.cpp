@@ -8,6 +8,7 @@
 
 #include "open_read_support.h"
 #include "velmora/btree.h"
+#include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/filecreate.h"
@@ -152,6 +153,37 @@ TEST(LockedRead, KeptLocksGoToTheRetainedChainOncePerKey) {
     other.fd_type = 41;
     locked_read(other, "K", &st, kUpdateLock, 0);
     EXPECT_NE(st, 0);
+    DBclose(&fd);
+  });
+}
+
+// A release reads its group's first block from "DATA.30", whatever part of
+// the dynamic file the process's last block transfer addressed: with
+// ovf30 left set it read "OVER.30" at the group's offset, past that file's
+// end for every group but the first, and answered -1.
+TEST(LockedRead, AReleaseReadsTheGroupFromTheDataPartOfADynamicFile) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/F";
+    HashedFileSpec spec;
+    spec.type = 30;
+    spec.modulus = 3;
+    RecordFileWriter w(path, spec);
+    const std::string ids[] = {"A", "B", "C", "D", "E", "F"};
+    for (const std::string &id : ids)
+      w.add(id, "data " + id);
+    w.write();
+    fdesc fd{};
+    int st = -1;
+    ASSERT_TRUE(open_path(fd, path, &st));
+    for (const std::string &id : ids) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(locked_read(fd, id, &st, kUpdateLock, 0), "data " + id);
+      ovf30 = 1; // as a transfer of an overflow block leaves it
+      EXPECT_EQ(DBrelease(&fd, key(id)), 0);
+      ovf30 = 0;
+    }
+    EXPECT_EQ(chain_length(), 0);
     DBclose(&fd);
   });
 }
