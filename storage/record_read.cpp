@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
@@ -85,7 +86,10 @@ STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &
   STR rec = STR{0, nullptr};
   point_block_buffer(fd);
   ovf30 = 0;
-  if (DBrblok(fd, group) == -1) {
+  BlockCursor block = BlockCursor::from_globals(fd);
+  const int read = rblok_kept(fd, group, block);
+  block.publish(fd);
+  if (read == -1) {
     *status = 7;
   } else if (get_flag(fd, DBbuf, DBF_RESIZED, nullptr) == 1) {
     latch.release();
