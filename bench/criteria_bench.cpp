@@ -7,7 +7,12 @@
 // One run at 1,000,000 records on a machine under a load of 27 gave x1.61
 // and x5.95; with each plain field copied straight from the record, three
 // runs at 100,000 records under a load of 24 to 30 gave x1.54 to x1.68 and
-// x4.8 to x5.2 (the bare scan itself is about 3 times SQLite's).
+// x4.8 to x5.2 (the bare scan itself is about 3 times SQLite's). With
+// the scan reading 16 groups per transfer and returning records in place,
+// four alternated runs at 100,000 records under a load of 17 to 27 took
+// the bare scan from 24-29 ms of CPU to 11-14 ms and the statement from
+// 40-76 ms to 26-39 ms (SQLite 8-11 ms): the criteria cost is unchanged,
+// so x_scan rose while x_sqlite fell to about 3 in CPU time.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

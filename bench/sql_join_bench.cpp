@@ -15,6 +15,11 @@
 // stated for). The join by column reads both tables once into work lists
 // in join-value order and merges them. Both sides must give the same
 // number of rows (the "rows" counters); a run whose counts differ says so.
+//
+// B's group blocks are kept between the reads by key while no write
+// touches them: four alternated runs at 10,000 rows under a load of 17 to
+// 27 took the key join from 44-65 ms of CPU to 13-20 ms (SQLite 3-4 ms)
+// and its reads of B from one pread per A row to none.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

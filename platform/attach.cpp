@@ -6,6 +6,7 @@
 #include "msgtext.h"
 #include "process_table.h"
 
+#include "velmora/change_counts.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqsem.h"
 #include "velmora/kqutil.h"
@@ -23,9 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 KQ_EXTERN_C_BEGIN
 KQ_EXPORT unsigned char *DBshmseg = nullptr;
+KQ_EXPORT uint32_t *DBchangecounts = nullptr;
 KQ_EXTERN_C_END
 
 namespace velmora {
@@ -178,6 +181,11 @@ bool reserve_published_regions() {
   return true;
 }
 
+// The block change counts of a segment laid out for rec.
+uint32_t *change_counts(unsigned char *base, const kqconfig_rec &rec) {
+  return reinterpret_cast<uint32_t *>(base + change_counts_offset(rec));
+}
+
 int attach_main_segment(int id) {
   AttachState &g = attach_state();
   if (!reserve_published_regions()) return 0;
@@ -191,6 +199,7 @@ int attach_main_segment(int id) {
   DBshmseg = static_cast<unsigned char *>(base);
   kqconfig_rec rec;
   rec = *velmora::ms_config(DBshmseg);
+  DBchangecounts = change_counts(DBshmseg, rec);
   return seminit(semaphore_count(rec)) == 0 ? 1 : 0;
 }
 
@@ -266,6 +275,12 @@ int create_main_segment() {
   DBshmseg = static_cast<unsigned char *>(base);
   g.main_id = id;
   DBshm_layout(DBshmseg, size, &rec, home.c_str(), 0);
+  DBchangecounts = change_counts(DBshmseg, rec);
+  // The counts start from values of this segment's own, so a block a
+  // process kept under an earlier segment's counts never matches these.
+  std::random_device seed;
+  for (int i = 0; i < MS_CHANGE_COUNTS; ++i)
+    DBchangecounts[i] = static_cast<uint32_t>(seed());
   ms_set_word(DBshmseg, MS_PERPROC_REGION, g.region[3]);
   return 1;
 }
@@ -278,6 +293,7 @@ void detach_all() {
   if (Pshmseg) ppseg_detach(false);
   if (g.main_id >= 0 && DBshmseg) kqu_shm_detach(DBshmseg);
   DBshmseg = nullptr;
+  DBchangecounts = nullptr;
   g.main_id = -1;
   release_regions();
   semfin();

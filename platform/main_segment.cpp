@@ -9,6 +9,7 @@
 // stored in its header word.
 #include "print_defaults.h"
 
+#include "velmora/change_counts.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
@@ -76,6 +77,17 @@ uint64_t config_segment_size64(const kqconfig_rec &rec) {
                4096ull * rec.w[KQC_QDRBLKS];
   return round8(s) + 72ull * rec.w[KQC_T30FILE] + 1024;
 }
+
+uint64_t change_counts_offset(const kqconfig_rec &rec) {
+  const uint64_t tail = config_segment_size64(rec) - 1024;
+  const uint64_t at = (tail + 64 + 63) & ~uint64_t{63};
+  return at;
+}
+
+// The tables end at most 16 bytes past the tail's start (two tables are
+// rounded to 8 bytes), so the counts begin past them and end 385 bytes or
+// more before the segment's end.
+static_assert(64 + 63 + 4 * MS_CHANGE_COUNTS + 16 <= 1024, "the change counts fit the segment's tail");
 
 } // namespace velmora
 

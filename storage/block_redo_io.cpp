@@ -11,6 +11,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
 #include "block_redo_internal.h"
+#include "group_cache.h"
 
 namespace velmora::storage {
 namespace {
@@ -41,7 +42,9 @@ bool pread_all(MF *mf, std::int64_t off, unsigned char *b, int n) {
 bool pwrite_all(MF *mf, std::int64_t off, const unsigned char *b, int n) {
   if (MFcheck(mf) != 0) return false;
   for (int tries = 0; tries < kIoTries; ++tries) {
+    note_file_write(off, n);
     const ssize_t put = ::pwrite(mf->mf_fd, b, static_cast<std::size_t>(n), off);
+    note_file_write(off, n);
     if (put == n) return true;
     if (put >= 0 || errno != EINTR) return false;
   }

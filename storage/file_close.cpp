@@ -18,6 +18,7 @@
 #include <string>
 
 #include "storage_internal.h"
+#include "group_cache.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
@@ -306,6 +307,8 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       fd->fd_grpbuf = nullptr;
       DBfreebuf(nullptr, fd->fd_grpsize);
     }
+    // The kept group blocks.
+    velmora::storage::drop_group_cache(fd);
     // The statistics block.
     if (fd->fd_stats != nullptr) write_statistics(fd);
     // A part file's algorithm and its name (set by reading the part

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage_internal.h"
+#include "group_cache.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
@@ -138,6 +139,7 @@ void release_opened(fdesc *fd) {
   }
   KQfree(fd->fd_mapname);
   DBclear_reccache(fd);
+  drop_group_cache(fd);
   openlist_remove(fd);
   std::memset(fd, 0, sizeof *fd);
 }
@@ -165,7 +167,8 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   // A process whose file layer was not started yet starts it now.
   if (NET_signature == 0 && DBinit != nullptr) DBinit();
 
-  // A clean descriptor.
+  // A clean descriptor, with no blocks kept for what it held before.
+  drop_group_cache(fd);
   std::memset(fd, 0, sizeof *fd);
   OpenState os{fd, path};
 

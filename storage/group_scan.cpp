@@ -27,6 +27,7 @@
 #include <cstring>
 #include <string>
 
+#include "group_cache.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -85,6 +86,18 @@ int read_block(fdesc *fd, unsigned char *buffer, std::int64_t offset, int over, 
   BlockCursor b{buffer, fd->fd_lastblk, over};
   const int rc = rblok(fd, offset, b);
   if (!keep_position) fd->fd_lastblk = b.lastblk;
+  return rc;
+}
+
+// A group's first block, read for a scan that only reads: through the
+// descriptor's kept blocks, the groups that follow it read with it in one
+// transfer (a hashed file's groups lie in order of their numbers).
+int read_group_block(fdesc *fd, unsigned char *buffer, std::int64_t offset, bool reading_only) {
+  if (!reading_only) return read_block(fd, buffer, offset, 0, false);
+  if (!dynamic(fd)) read_groups_ahead(fd, offset, fd->fd_datastart + fd->fd_modulus * fd->fd_grpsize);
+  BlockCursor b{buffer, fd->fd_lastblk, 0};
+  const int rc = rblok_kept(fd, offset, b);
+  fd->fd_lastblk = b.lastblk;
   return rc;
 }
 
@@ -355,7 +368,7 @@ int next_group(DBscanhandle *h, Call &c) {
     h->sh_next = offset;
     return DBGS_BOUNDARY;
   }
-  if (read_block(fd, h->sh_blockbuf, offset, 0, false) != 0)
+  if (read_group_block(fd, h->sh_blockbuf, offset, !c.mark && latch_mode(fd) == LK_READ) != 0)
     return fail_scan(h, c, DBGS_M_BLOCK, KQMSG_BLOCK_UNREADABLE);
   at_group_start(h, offset);
   return 0;
@@ -426,11 +439,19 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
     fatal(KQMSG_BLOCK_UNREADABLE);
     return DBGS_EOF;
   }
-  ensure_record_room(h, total);
-  unsigned char *out = h->sh_recbuf;
-  std::memcpy(out, key, static_cast<std::size_t>(idlen));
-  unsigned char *data = out + idlen;
-  if (part_len > 0) std::memcpy(data, key + idlen + 1, static_cast<std::size_t>(part_len));
+  // A record held whole in its item is returned where it lies in the
+  // block (the block stays until the next call); one with overflow
+  // buffers, or met in mark mode (whose block may be written back), is
+  // copied into the record buffer.
+  unsigned char *out = const_cast<unsigned char *>(key);
+  unsigned char *data = out + idlen + 1;
+  if (nbuf > 0 || c.mark) {
+    ensure_record_room(h, total);
+    out = h->sh_recbuf;
+    std::memcpy(out, key, static_cast<std::size_t>(idlen));
+    data = out + idlen;
+    if (part_len > 0) std::memcpy(data, key + idlen + 1, static_cast<std::size_t>(part_len));
+  }
   std::int64_t length = part_len;
   bool pad_recorded = (flags & flag_bit(DBF_PADLEN)) != 0;
   if (nbuf > 0) {

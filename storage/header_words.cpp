@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "storage_internal.h"
+#include "group_cache.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
@@ -59,7 +60,13 @@ int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int siz
       errno = EINVAL;
       return -1;
     }
-    return static_cast<int>(::pwrite(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
+    // The bytes' change counts move before the transfer and again after
+    // it, so that a block another process reads meanwhile is not kept as
+    // current (group_cache.h).
+    note_file_write(offset, size);
+    const int put = static_cast<int>(::pwrite(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
+    note_file_write(offset, size);
+    return put;
   }
   if (!mf_seek(mf, offset)) return -1;
   return netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));

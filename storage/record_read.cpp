@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
@@ -85,7 +86,7 @@ STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &
   STR rec = STR{0, nullptr};
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  if (rblok(fd, group, cur.block) == -1) {
+  if (rblok_kept(fd, group, cur.block) == -1) {
     *status = 7;
   } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();

@@ -1,5 +1,7 @@
 #include "hashed_file_writer.h"
 
+#include "velmora/change_counts.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,8 +77,12 @@ std::vector<unsigned char> build_empty_group(const HashedFileSpec &s) {
 
 namespace {
 void write_all(const std::string &path, const std::vector<unsigned char> &bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  velmora::note_file_write(0, size);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  velmora::note_file_write(0, size);
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 } // namespace
@@ -209,9 +215,15 @@ std::vector<std::vector<unsigned char>> build_group(const HashedFileSpec &s, con
 }
 
 void patch_file(const std::string &path, std::int64_t offset, const std::vector<unsigned char> &bytes) {
+  // A file an attached process may hold blocks of: the change counts move
+  // around the write, as the file layer's own writes move them.
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  velmora::note_file_write(offset, size);
   std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
   f.seekp(offset);
   f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  f.flush();
+  velmora::note_file_write(offset, size);
   if (!f) throw std::runtime_error("cannot patch " + path);
 }
 

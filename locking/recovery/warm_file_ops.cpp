@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "velmora/change_counts.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
@@ -55,13 +56,18 @@ private:
   int at_;
 };
 
+// Counted as every file write is, so a process that kept a group block of
+// the file reads it again (velmora/change_counts.h).
 bool write_retry(int h, const unsigned char *b, std::size_t n, off_t off) {
-  for (int tries = 0; tries < kIoTries; ++tries) {
+  velmora::note_file_write(off, static_cast<std::int64_t>(n));
+  bool written = false;
+  for (int tries = 0; tries < kIoTries && !written; ++tries) {
     const ssize_t put = ::pwrite(h, b, n, off);
-    if (put == static_cast<ssize_t>(n)) return true;
-    if (put >= 0 || errno != EINTR) return false;
+    if (put == static_cast<ssize_t>(n)) written = true;
+    else if (put >= 0 || errno != EINTR) break;
   }
-  return false;
+  velmora::note_file_write(off, static_cast<std::int64_t>(n));
+  return written;
 }
 
 bool exists(const std::string &p) {

@@ -1,0 +1,61 @@
+/*
+ * The block change counts of the main segment.
+ *
+ * MS_CHANGE_COUNTS 32-bit counters lie in the 1024 bytes the segment's size
+ * formula leaves after the dynamic-file table, from the first 64-byte
+ * boundary at least 64 bytes past that table's end
+ * (velmora::change_counts_offset). Every write to a file bumps the count of
+ * each 4096-byte span of offsets it touches, once before its transfer and
+ * once after; span n of every file uses count n mod MS_CHANGE_COUNTS. A
+ * process that kept a block it read can so tell whether any write touched
+ * those offsets since (storage/group_cache.h).
+ */
+#ifndef VELMORA_CHANGE_COUNTS_H
+#define VELMORA_CHANGE_COUNTS_H
+
+#include <stdint.h>
+
+#include "velmora/export.h"
+
+#define MS_CHANGE_COUNTS 128
+
+KQ_EXTERN_C_BEGIN
+/* The attached segment's change counts; null while no segment is attached
+ * (then no block is kept and no write counts). */
+KQ_EXPORT extern uint32_t *DBchangecounts;
+KQ_EXTERN_C_END
+
+#ifdef __cplusplus
+#include "velmora/kqconfig.h"
+
+namespace velmora {
+// The offset of the change counts in a segment laid out for rec.
+uint64_t change_counts_offset(const kqconfig_rec &rec);
+
+// Spans of 4096 bytes; the first 1024 bytes of a file (its header) count
+// in no span.
+inline constexpr int kChangeSpanShift = 12;
+inline constexpr int64_t kChangeHeaderBytes = 1024;
+
+// The count of span n of every file.
+inline uint32_t *change_count_of_span(int64_t span) {
+  return DBchangecounts + static_cast<uint64_t>(span) % MS_CHANGE_COUNTS;
+}
+
+// Bumps the counts of the spans [offset, offset + size) touches (each
+// count once when the spans are more than the counts). A writer calls it
+// before and again after its transfer.
+inline void note_file_write(int64_t offset, int64_t size) {
+  if (DBchangecounts == nullptr || size <= 0 || offset + size <= kChangeHeaderBytes) return;
+  int64_t first = offset >> kChangeSpanShift, last = (offset + size - 1) >> kChangeSpanShift;
+  if (last - first >= MS_CHANGE_COUNTS) {
+    first = 0;
+    last = MS_CHANGE_COUNTS - 1;
+  }
+  for (int64_t s = first; s <= last; ++s)
+    __atomic_fetch_add(change_count_of_span(s), 1u, __ATOMIC_SEQ_CST);
+}
+} // namespace velmora
+#endif
+
+#endif

@@ -1,0 +1,54 @@
+// The change counts of file blocks and the group blocks a descriptor keeps
+// between reads (not an interface of the engine).
+//
+// Every write to a file bumps, before and after its transfer, the shared
+// change count (velmora/change_counts.h) of each 4096-byte span of file offsets it
+// touches; the spans of all files share MS_CHANGE_COUNTS counts, span n
+// using count n mod MS_CHANGE_COUNTS. A block's stamp is the sum of the
+// counts of its spans, taken before the block is read: while the stamp is
+// the same, no write has touched those offsets of any file since, and the
+// bytes read are still the file's. A write that overlapped the read bumped
+// a count the stamp did not include, so a block read while another process
+// wrote it is never taken for current. Bytes below 1024 (the header) are
+// never kept, and their writes bump nothing.
+//
+// Up to kGroupCacheSlots primary group blocks of a hashed or dynamic file
+// are kept for a descriptor (slot: the group's number modulo the slots),
+// for a few descriptors of the process at a time. The
+// keyed reads and the group scan read a group through it under the group's
+// latch; the scan also reads the groups that follow in one transfer. Blocks
+// are kept only for local files outside resize mode, while the main segment
+// is attached.
+#pragma once
+
+#include <cstdint>
+
+#include "velmora/change_counts.h"
+#include "velmora/dbblock.h"
+#include "velmora/fdesc.h"
+
+namespace velmora::storage {
+
+inline constexpr int kGroupCacheSlots = 16;
+
+// The writers' bump of the change counts (velmora/change_counts.h).
+using velmora::note_file_write;
+
+// Reads the primary group block at offset into the cursor as rblok does,
+// from the descriptor's kept copy when its stamp still holds; a block read
+// from the file is kept.
+int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b);
+
+// Reads the primary group blocks from offset on, up to the end of the
+// descriptor's slots and before end_offset, in one transfer into the kept
+// blocks, unless the block at offset is kept and current already.
+void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset);
+
+// Lets the blocks kept for the descriptor go (at its close, and when an
+// open fills it anew).
+void drop_group_cache(const fdesc *fd);
+
+// Whether blocks are kept for the descriptor.
+bool keeps_groups(const fdesc *fd);
+
+} // namespace velmora::storage

@@ -1,0 +1,307 @@
+// Group blocks a descriptor keeps between reads: a keyed read and a group
+// scan see every write made since the block was kept, by this process or
+// another, through splits and merges of a dynamic file and inside a
+// transaction; a write that moves no change count is the only one a kept
+// block hides.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "../../storage/group_cache.h"
+#include "chain_walk.h"
+#include "forked_process.h"
+#include "open_read_support.h"
+#include "velmora/dbhash.h"
+#include "velmora/dbscan.h"
+#include "velmora/dbwrite.h"
+#include "velmora/change_counts.h"
+#include "velmora/tx.h"
+
+using namespace velmora::test;
+
+namespace {
+
+std::string str(const STR &s) {
+  return std::string(reinterpret_cast<const char *>(s.data), static_cast<std::size_t>(s.length));
+}
+
+std::string value(const std::string &k, int round) {
+  return "value " + std::to_string(round) + " of " + k + std::string(static_cast<std::size_t>(round * 7 % 50), 'x');
+}
+
+// Writes records K0 .. K(n-1), round r, through the descriptor.
+void write_round(fdesc &fd, int n, int round) {
+  for (int i = 0; i < n; ++i) {
+    const std::string k = "K" + std::to_string(i);
+    ASSERT_EQ(write_record(fd, k, value(k, round)), 0) << k;
+  }
+}
+
+// Every record K0 .. K(n-1) reads back with round r's value.
+void expect_round(fdesc &fd, int n, int round) {
+  int status = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = "K" + std::to_string(i);
+    ASSERT_EQ(read_record(fd, k, &status), value(k, round)) << k << " round " << round;
+  }
+}
+
+// Runs body in a forked process of its own (outside this process's
+// transaction) with the file at path open.
+int in_other_process(const std::string &path, const std::function<int(fdesc &)> &body) {
+  return wait_exit(start_child([&] {
+    TX_active = nullptr;
+    return as_process([&] {
+      fdesc f{};
+      int st = 0;
+      if (!open_path(f, path, &st)) return 90;
+      const int rc = body(f);
+      close_fd(f);
+      return ::testing::Test::HasFailure() ? 91 : rc;
+    });
+  }));
+}
+
+struct Kind {
+  const char *name;
+  int type;
+};
+const Kind kKinds[] = {{"hashed", 2}, {"hashed layout 5", 18}, {"dynamic", 30}};
+
+HashedFileSpec spec_of(const Kind &kind) {
+  HashedFileSpec spec;
+  spec.type = kind.type;
+  if (kind.type == 18) spec.revision = 0x20C;
+  spec.modulus = 7;
+  spec.separation = 2;
+  return spec;
+}
+
+} // namespace
+
+// Records read (and so kept) in one process, rewritten and added to by
+// another, read back with the other's values; then deleted by the other
+// and found gone.
+TEST(KeptGroups, AReadSeesWhatAnotherProcessWroteToTheSameGroup) {
+  in_engine([] {
+    ASSERT_NE(DBchangecounts, nullptr);
+    TempDir dir;
+    for (const Kind &kind : kKinds) {
+      SCOPED_TRACE(kind.name);
+      const std::string path = dir.str() + "/" + std::to_string(kind.type);
+      { RecordFileWriter(path, spec_of(kind)).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      write_round(fd, 40, 1);
+      expect_round(fd, 40, 1);
+      expect_round(fd, 40, 1); // served from the kept blocks
+      ASSERT_TRUE(velmora::storage::keeps_groups(&fd));
+      ASSERT_EQ(in_other_process(path,
+                                 [](fdesc &f) {
+                                   write_round(f, 60, 2);
+                                   return 0;
+                                 }),
+                0);
+      expect_round(fd, 60, 2);
+      ASSERT_EQ(in_other_process(path,
+                                 [](fdesc &f) {
+                                   for (int i = 0; i < 60; i += 2)
+                                     if (DBdelete(&f, key("K" + std::to_string(i)), 0) != 0) return 3;
+                                   return 0;
+                                 }),
+                0);
+      for (int i = 0; i < 60; ++i) {
+        const std::string k = "K" + std::to_string(i);
+        const std::string got = read_record(fd, k, &status);
+        if (i % 2 == 0) {
+          EXPECT_NE(status, 0) << k << " was deleted";
+        } else {
+          EXPECT_EQ(got, value(k, 2)) << k;
+        }
+      }
+      close_fd(fd);
+    }
+  });
+}
+
+// A dynamic file whose groups were read (and kept) before another process
+// split them, rewriting every record, and then merged them back, deleting
+// most records: each survivor reads back with its latest value, also when
+// a merge moved it into a kept group, and no deleted one is found.
+TEST(KeptGroups, ADynamicFileReadsRightAcrossSplitsAndMerges) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/D";
+    HashedFileSpec spec;
+    spec.type = 30;
+    spec.modulus = 4;
+    spec.separation = 2;
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    auto modulus = [&fd] { return get_t30info(&fd, fd.fd_t30info, T30_MODULUS, nullptr); };
+    write_round(fd, 40, 1);
+    expect_round(fd, 40, 1);
+    const std::int64_t before = modulus();
+    ASSERT_EQ(in_other_process(path,
+                               [](fdesc &f) {
+                                 write_round(f, 150, 2);
+                                 return 0;
+                               }),
+              0);
+    const std::int64_t grown = modulus();
+    EXPECT_GT(grown, before) << "the file split";
+    expect_round(fd, 150, 2);
+    ASSERT_EQ(in_other_process(path,
+                               [](fdesc &f) {
+                                 for (int i = 40; i < 150; ++i)
+                                   if (DBdelete(&f, key("K" + std::to_string(i)), 0) != 0) return 3;
+                                 return 0;
+                               }),
+              0);
+    EXPECT_LT(modulus(), grown) << "the file merged";
+    expect_round(fd, 40, 2);
+    for (int i = 40; i < 150; ++i) {
+      read_record(fd, "K" + std::to_string(i), &status);
+      EXPECT_NE(status, 0) << i;
+    }
+    close_fd(fd);
+  });
+}
+
+// Inside a transaction a read sees the transaction's own writes, and after
+// the commit every process reads the committed values, the committing one
+// included; a write another process made during the transaction to a
+// record the transaction only read is seen by the transaction's next read.
+TEST(KeptGroups, ReadsInsideATransactionSeeItsWritesAndOthersCommittedOnes) {
+  in_engine([] {
+    TempDir dir;
+    for (const Kind &kind : kKinds) {
+      SCOPED_TRACE(kind.name);
+      const std::string path = dir.str() + "/T" + std::to_string(kind.type);
+      { RecordFileWriter(path, spec_of(kind)).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      write_round(fd, 30, 1);
+      expect_round(fd, 30, 1);
+      ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+      expect_round(fd, 30, 1);
+      write_round(fd, 10, 2);
+      expect_round(fd, 10, 2);
+      ASSERT_EQ(in_other_process(path,
+                                 [](fdesc &f) {
+                                   for (int i = 20; i < 30; ++i) {
+                                     const std::string k = "K" + std::to_string(i);
+                                     if (write_record(f, k, value(k, 4)) != 0) return 3;
+                                   }
+                                   return 0;
+                                 }),
+                0);
+      for (int i = 20; i < 30; ++i) {
+        const std::string k = "K" + std::to_string(i);
+        EXPECT_EQ(read_record(fd, k, &status), value(k, 4)) << k;
+      }
+      ASSERT_EQ(TXcommit(TX_active), 0);
+      expect_round(fd, 10, 2);
+      ASSERT_EQ(in_other_process(path,
+                                 [](fdesc &f) {
+                                   expect_round(f, 10, 2);
+                                   return 0;
+                                 }),
+                0);
+      close_fd(fd);
+    }
+  });
+}
+
+// A group scan that reads groups ahead in one transfer returns, for every
+// group it had not reached, what another process wrote there while the
+// scan was paused: new values and added records.
+TEST(KeptGroups, AScanSeesWritesToGroupsItReadAhead) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/S";
+    HashedFileSpec spec;
+    spec.type = 2;
+    spec.modulus = 37; // read ahead in runs, the last one short
+    spec.separation = 2;
+    { RecordFileWriter(path, spec).write(); }
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    write_round(fd, 300, 1);
+    auto group_of = [&fd](const std::string &k) {
+      return DBhash(&fd, velmora::storage::hash_routine(2)(static_cast<int>(k.size()),
+                                                           reinterpret_cast<const unsigned char *>(k.data())));
+    };
+    DBscanhandle h{};
+    STR id, rec;
+    ASSERT_EQ(DBgrpscan(&fd, &id, &rec, 0, 0, nullptr, &h), 0);
+    const std::int64_t first = group_of(str(id));
+    std::map<std::string, std::string> seen{{str(id), str(rec)}};
+    ASSERT_EQ(in_other_process(path,
+                               [&](fdesc &f) {
+                                 for (int i = 0; i < 340; ++i) {
+                                   const std::string k = "K" + std::to_string(i);
+                                   if (group_of(k) != first && write_record(f, k, value(k, 2)) != 0) return 3;
+                                 }
+                                 return 0;
+                               }),
+              0);
+    int r = 0;
+    while ((r = DBgrpscan(DBGS_OP(DBGS_NEXT), &id, &rec, 0, 0, nullptr, &h)) == 0)
+      EXPECT_TRUE(seen.emplace(str(id), str(rec)).second) << str(id) << " came back twice";
+    EXPECT_EQ(r, DBGS_EOF);
+    int in_first = 0;
+    for (int i = 0; i < 340; ++i) {
+      const std::string k = "K" + std::to_string(i);
+      const bool old = group_of(k) == first;
+      in_first += old ? 1 : 0;
+      if (old && i >= 300) continue;
+      ASSERT_EQ(seen.count(k), 1u) << k;
+      EXPECT_EQ(seen[k], value(k, old ? 1 : 2)) << k;
+    }
+    EXPECT_GT(in_first, 0);
+    EXPECT_EQ(DBlatchcnt, 0);
+    close_fd(fd);
+  });
+}
+
+// The kept copy is what the change counts say: a change of the file's
+// bytes that moves no count is not seen while the block is kept, and a
+// count moved over the block's offsets makes the next read go to the file.
+TEST(KeptGroups, AKeptBlockIsReadAgainOnlyWhenItsChangeCountMoved) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/C";
+    HashedFileSpec spec;
+    spec.type = 2;
+    spec.modulus = 1;
+    spec.separation = 2;
+    RecordFileWriter w(path, spec);
+    w.add("A", "apple");
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_EQ(read_record(fd, "A", &status), "apple");
+    // "apple" becomes "apply" behind the file layer's back.
+    std::string bytes(static_cast<std::size_t>(spec.group_size()), '\0');
+    const int h = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(::pread(h, bytes.data(), bytes.size(), spec.data_start()), static_cast<ssize_t>(bytes.size()));
+    const std::size_t at = bytes.find("apple");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(::pwrite(h, "y", 1, spec.data_start() + static_cast<off_t>(at) + 4), 1);
+    ::close(h);
+    EXPECT_EQ(read_record(fd, "A", &status), "apple") << "the kept block is served";
+    velmora::storage::note_file_write(spec.data_start() + static_cast<std::int64_t>(at) + 4, 1);
+    EXPECT_EQ(read_record(fd, "A", &status), "apply") << "a moved count sends the read to the file";
+    close_fd(fd);
+  });
+}
