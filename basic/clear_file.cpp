@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file_statements.h"
+#include "velmora/change_counts.h"
 #include "velmora/conv.h"
 #include "velmora/dbwrite.h"
 #include "velmora/file_services.h"
@@ -109,15 +110,24 @@ private:
 bool read_at(int h, std::int64_t at, unsigned char *p, std::size_t n) {
   return ::pread(h, p, n, at) == static_cast<ssize_t>(n);
 }
+// Counted as every file write is, before and after, so that a process
+// which kept a group block of the file reads the cleared group again.
 bool write_at(int h, std::int64_t at, const unsigned char *p, std::size_t n) {
-  while (n > 0) {
+  const std::int64_t first = at, size = static_cast<std::int64_t>(n);
+  velmora::note_file_write(first, size);
+  bool written = true;
+  while (n > 0 && written) {
     const ssize_t w = ::pwrite(h, p, n, at);
-    if (w <= 0) return false;
-    p += w;
-    at += w;
-    n -= static_cast<std::size_t>(w);
+    if (w <= 0) {
+      written = false;
+    } else {
+      p += w;
+      at += w;
+      n -= static_cast<std::size_t>(w);
+    }
   }
-  return true;
+  velmora::note_file_write(first, size);
+  return written;
 }
 
 // A dynamic file whose header shows a split or merge under way.
