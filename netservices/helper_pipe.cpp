@@ -1,16 +1,13 @@
 // The helper-pipe transport: each messaging helper is started on demand
-// with one end of a connected stream socket pair as its standard input and
-// output (the session's own stay as they are), and driven one request and
-// one exact reply at a time. The engine writes with send(MSG_NOSIGNAL):
-// a helper that has ended makes the write fail (EPIPE) without a SIGPIPE,
-// and no signal mask is changed for it. The
+// with two pipes as its standard input and output (the session's own stay
+// as they are), and driven one request and one exact reply at a time. The
 // protocol log's settings travel to the helper with the next call after
 // they change.
 #include "helper_pipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,13 +48,34 @@ int read_timeout_ms() {
   return static_cast<int>(seconds * 1000);
 }
 
-// One write to the helper; a helper that has gone gives EPIPE rather than
-// a signal that would end the session.
-ssize_t send_no_signal(int fd, const void *buffer, size_t length) {
+// Writes with SIGPIPE held back, so that a helper that has ended makes
+// the write fail (EPIPE) instead of ending the session.
+ssize_t write_no_sigpipe(int fd, const void *buffer, size_t length) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  // A SIGPIPE pending from before can only be one the caller holds blocked
+  // (an unblocked one has been delivered); only then is it looked for.
+  bool was_pending = false;
+  if (sigismember(&old_set, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
   ssize_t n;
   do {
-    n = ::send(fd, buffer, length, MSG_NOSIGNAL);
+    n = ::write(fd, buffer, length);
   } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
   return n;
 }
 
@@ -81,33 +99,45 @@ int HelperPipe::start(U_log_hook hook) {
   log_name = name[0] ? name : PROTOLOG_DEFAULT_NAME;
   log_pending = log_on; // a new helper needs only the current settings
 
-  // One stream socket pair carries both directions: the helper's end is
-  // its standard input and output. Both ends are made close-on-exec, so
-  // only the helper's standard descriptors reach it.
-  int ends[2] = {-1, -1};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+  // Pipe A carries the helper's standard output, pipe B its standard input;
+  // both made close-on-exec, so only the helper's standard descriptors
+  // reach it.
+  int a[2] = {-1, -1};
+  int b[2] = {-1, -1};
+  if (pipe2(a, O_CLOEXEC) != 0) {
     U_logmsg(1, kLogLevel, "Unable to create stdout pipes for windows %s process", word);
     return HELPER_NO_PIPES;
   }
-  channel_fd = ends[0];
-  int child_end = ends[1];
+  if (pipe2(b, O_CLOEXEC) != 0) {
+    ::close(a[0]);
+    ::close(a[1]);
+    U_logmsg(1, kLogLevel, "Unable to create Windows pipes for %s process", word);
+    return HELPER_NO_PIPES;
+  }
+  read_fd = a[0];
+  write_fd = b[1];
+  int child_out = a[1];
+  int child_in = b[0];
 
   const char *home = getkqhome(0);
   if (home == reinterpret_cast<char *>(-1) || home == nullptr || *home == '\0') {
-    ::close(child_end);
+    ::close(child_out);
+    ::close(child_in);
     U_logmsg(1, kLogLevel, "Could not get Velmora home directory.\n");
     return HELPER_NO_HOME;
   }
   std::string command = std::string(home) + "/bin/" + program;
   char *argv[] = {command.data(), nullptr};
-  KQSTARTUPINFO startup{child_end, child_end, -1};
+  KQSTARTUPINFO startup{child_in, child_out, -1};
   KQPROCESSINFO info{};
   const int made = KQcreateprocess(nullptr, argv, 0, 0, nullptr, nullptr, &startup, &info);
-  // The engine's copy of the helper's end goes, so that the helper's exit
-  // shows as end of file on the engine's end.
-  ::close(child_end);
+  // The engine's copies of the helper's ends go, so that the helper's exit
+  // shows as end of file on the read pipe.
+  ::close(child_out);
+  ::close(child_in);
   if (!made) {
-    close_fd(channel_fd);
+    close_fd(read_fd);
+    close_fd(write_fd);
     U_logmsg(1, kLogLevel, "Unable to create %s process", program);
     return HELPER_NO_PROCESS;
   }
@@ -133,9 +163,9 @@ int HelperPipe::start(U_log_hook hook) {
 int HelperPipe::send(const void *buffer, int length) {
   const auto *p = static_cast<const unsigned char *>(buffer);
   int sent = 0;
-  bool failed = channel_fd < 0 || length < 0;
+  bool failed = write_fd < 0 || length < 0;
   while (!failed && sent < length) {
-    ssize_t n = send_no_signal(channel_fd, p + sent, static_cast<size_t>(length - sent));
+    ssize_t n = write_no_sigpipe(write_fd, p + sent, static_cast<size_t>(length - sent));
     if (n <= 0)
       failed = true;
     else
@@ -151,7 +181,7 @@ int HelperPipe::send(const void *buffer, int length) {
 int HelperPipe::recv(void *buffer, int length) {
   auto *p = static_cast<unsigned char *>(buffer);
   int remaining = length;
-  bool failed = channel_fd < 0;
+  bool failed = read_fd < 0;
   if (!failed && remaining > 0 && ahead_at < ahead_end) {
     const size_t held = std::min(static_cast<size_t>(remaining), ahead_end - ahead_at);
     std::memcpy(p, ahead.get() + ahead_at, held);
@@ -163,7 +193,7 @@ int HelperPipe::recv(void *buffer, int length) {
   const int limit = read_timeout_ms();
   while (!failed && remaining > 0) {
     if (limit >= 0) {
-      pollfd pfd{channel_fd, POLLIN, 0};
+      pollfd pfd{read_fd, POLLIN, 0};
       int ready = ::poll(&pfd, 1, limit);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
@@ -183,7 +213,7 @@ int HelperPipe::recv(void *buffer, int length) {
     // follows it in the pipe (a get's message behind its block).
     if (!ahead) ahead = std::make_unique_for_overwrite<unsigned char[]>(kReadAhead);
     const bool direct = static_cast<size_t>(remaining) >= kReadAhead;
-    ssize_t n = ::read(channel_fd, direct ? p : ahead.get(), direct ? static_cast<size_t>(remaining) : kReadAhead);
+    ssize_t n = ::read(read_fd, direct ? p : ahead.get(), direct ? static_cast<size_t>(remaining) : kReadAhead);
     if (!direct && n > 0) {
       const size_t used = std::min(static_cast<size_t>(n), static_cast<size_t>(remaining));
       std::memcpy(p, ahead.get(), used);
@@ -193,8 +223,7 @@ int HelperPipe::recv(void *buffer, int length) {
     }
     if (n == remaining) {
       remaining = 0;
-    } else if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-      // End of file, or a helper that ended with part of a request unread.
+    } else if (n == 0) {
       U_logmsg(1, kLogLevel, "Error receiving data from %s: %s process exited.", program, program);
       failed = true;
     } else if (n > 0) {
@@ -215,7 +244,8 @@ int HelperPipe::recv(void *buffer, int length) {
 }
 
 void HelperPipe::close() {
-  close_fd(channel_fd);
+  close_fd(write_fd);
+  close_fd(read_fd);
   ahead_at = ahead_end = 0;
   started = false;
   connected = false;

@@ -18,8 +18,8 @@ struct HelperPipe {
   HelperPipe(const char *program_name, const char *text_word) : program(program_name), word(text_word) {}
   const char *program; // "q7zqi" or "q7ymxproxy"
   const char *word;    // "ZQI" or "Ymx", the helper's name in the texts
-  int channel_fd = -1; // the engine's end of the socket pair that is the
-                       // helper's standard input and output
+  int read_fd = -1;    // the helper's standard output
+  int write_fd = -1;   // the helper's standard input
   pid_t pid = -1;
   bool started = false;
   bool connected = false;
