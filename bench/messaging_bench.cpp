@@ -56,13 +56,11 @@ double run_seconds(const std::filesystem::path &proc) {
   return static_cast<double>(ns) * 1e-9;
 }
 
-// The processor time (user and system) of this process's children named
-// name, from their /proc entries: the run time in nanoseconds where the
-// kernel keeps it, else the user and system clock ticks (10 ms each, too
-// coarse for a short run).
-double children_cpu_seconds(const char *name) {
+// The /proc entry of this process's child named name (empty when there is
+// none), found once before the timed loop: the scan of /proc is no part
+// of what is measured.
+std::filesystem::path child_entry(const char *name) {
   const std::string self = std::to_string(getpid());
-  double total = 0;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "stat");
     std::string line;
@@ -71,21 +69,29 @@ double children_cpu_seconds(const char *name) {
     if (open == std::string::npos || close == std::string::npos) continue;
     if (line.compare(open + 1, close - open - 1, name) != 0) continue;
     std::istringstream rest(line.substr(close + 2));
-    std::string field;
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid != self) continue;
-    if (const double run = run_seconds(entry.path()); run >= 0) {
-      total += run;
-      continue;
-    }
-    for (int i = 0; i < 9; ++i)
-      rest >> field;
-    unsigned long long user = 0, system = 0;
-    rest >> user >> system;
-    total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (ppid == self) return entry.path();
   }
-  return total;
+  return {};
+}
+
+// The processor time (user and system) of the process at entry: the run
+// time in nanoseconds where the kernel keeps it, else the user and system
+// clock ticks (10 ms each, too coarse for a short run).
+double entry_cpu_seconds(const std::filesystem::path &entry) {
+  if (entry.empty()) return 0;
+  if (const double run = run_seconds(entry); run >= 0) return run;
+  std::ifstream in(entry / "stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i)
+    rest >> field;
+  unsigned long long user = 0, system = 0;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int count() {
@@ -164,7 +170,9 @@ void BM_ThroughHelper(benchmark::State &state) {
   const int n = count();
   double rate = 0, cpu = 0;
   for (auto _ : state) {
-    const double cpu0 = process_cpu_seconds() + children_cpu_seconds("q7zqi");
+    const std::filesystem::path helper = child_entry("q7zqi");
+    const double helper0 = entry_cpu_seconds(helper);
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       MsgDesc md{};
@@ -181,7 +189,8 @@ void BM_ThroughHelper(benchmark::State &state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(seconds);
     rate = n / seconds;
-    cpu = (process_cpu_seconds() + children_cpu_seconds("q7zqi") - cpu0) / n;
+    const double cpu1 = process_cpu_seconds();
+    cpu = (cpu1 - cpu0 + entry_cpu_seconds(helper) - helper0) / n;
   }
   Q7_ZQDISC(&hconn, &cc, &rc);
   U_setLogHook(nullptr);

@@ -3,7 +3,9 @@
 // an unknown home, and the log hand-over with the next call.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +73,42 @@ TEST_F(HelperPipeTest, HelperEndingMidReplyGives106AndLaterWritesGive105) {
     rc = zqi_send(more, sizeof more);
   EXPECT_EQ(rc, HELPER_SEND_FAILED);
   EXPECT_STREQ(zqi_last_error(), "Error occurred communicating with ZQI process");
+}
+
+// A put to a helper that has ended fails with 105 whether this process
+// leaves SIGPIPE alone or holds it blocked; no signal ends the session or
+// is left pending for it, and the next connect starts a new helper.
+TEST_F(HelperPipeTest, PutToAnEndedHelperFailsAndTheSessionGoesOn) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE default");
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_set, &old_set);
+    zqi.script("status 0\nread 36\nreply 60 48=7\nexit\n");
+    int32_t hconn = 0;
+    ASSERT_EQ(Q7_ZQCONN("QM", 2, &hconn, nullptr, nullptr), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zqi.pid()), &ended, WEXITED | WNOWAIT), 0);
+    const char data[1024] = {};
+    MsgDesc md{};
+    PutMsgOpts pmo{};
+    int32_t comp = 9, reason = 9;
+    EXPECT_EQ(Q7_ZQPUT(hconn, 1, &md, &pmo, sizeof data, data, &comp, &reason), HELPER_SEND_FAILED);
+    EXPECT_EQ(comp, 0);
+    EXPECT_EQ(reason, 0);
+    EXPECT_STREQ(zqi_last_error(), "Error occurred communicating with ZQI process");
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    zqi_close();
+    zqi.script("status 0\nread 36\nreply 60 48=8\n");
+    EXPECT_EQ(Q7_ZQCONN("QM", 2, &hconn, nullptr, nullptr), 0);
+    EXPECT_EQ(hconn, 8);
+    zqi_close();
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
 }
 
 TEST_F(HelperPipeTest, UnknownHomeGives102AndLeavesStandardHandlesAlone) {
