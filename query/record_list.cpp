@@ -202,34 +202,36 @@ std::string record_list_header(const queryblock *block) {
   return out;
 }
 
+namespace {
+
+// One table's part of a list row: its association row, a spare word and
+// its key; false (with the warning) when the key is too long for the list.
+bool put_row_key(const tableref *t, std::string &out) {
+  const int32_t k = t->row_key.length > 0 ? t->row_key.length : 0;
+  if (k > kMaxField16) {
+    warning(KQMSG_ID_TOO_LONG, k, kMaxField16);
+    return false;
+  }
+  put16(out, static_cast<uint32_t>(t->assoc_row > 0 && t->assoc_row <= kMaxField16 ? t->assoc_row : 0));
+  put16(out, 0);
+  put16(out, static_cast<uint32_t>(k));
+  if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
+  return true;
+}
+
+} // namespace
+
 bool record_list_row(const queryblock *block, std::string &out) {
   out.clear();
-  for (const tableref *t = block->tables; t != nullptr; t = t->next) {
-    const int32_t k = t->row_key.length > 0 ? t->row_key.length : 0;
-    if (k > kMaxField16) {
-      warning(KQMSG_ID_TOO_LONG, k, kMaxField16);
-      return false;
-    }
-    put16(out, static_cast<uint32_t>(t->assoc_row > 0 && t->assoc_row <= kMaxField16 ? t->assoc_row : 0));
-    put16(out, 0);
-    put16(out, static_cast<uint32_t>(k));
-    if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
-  }
+  for (const tableref *t = block->tables; t != nullptr; t = t->next)
+    if (!put_row_key(t, out)) return false;
   return true;
 }
 
 bool kept_record_list_row(const queryblock *block, std::string &out) {
   out.clear();
   for (const tableref *t = block->tables; t != nullptr; t = t->next) {
-    const int32_t k = t->row_key.length > 0 ? t->row_key.length : 0;
-    if (k > kMaxField16) {
-      warning(KQMSG_ID_TOO_LONG, k, kMaxField16);
-      return false;
-    }
-    put16(out, static_cast<uint32_t>(t->assoc_row > 0 && t->assoc_row <= kMaxField16 ? t->assoc_row : 0));
-    put16(out, 0);
-    put16(out, static_cast<uint32_t>(k));
-    if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
+    if (!put_row_key(t, out)) return false;
     if (!carries_record(t)) {
       out += '\0';
       continue;
