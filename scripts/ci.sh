@@ -110,10 +110,6 @@ sanitizer_build() {
 # that keeps it out) are left out of the sanitizer run only.
 sanitizer_tests() {
   cd "$SAN"
-  # The kill cycles of the crash tests are the engine build's work; under
-  # the sanitizers two cycles show what a fault in their memory handling
-  # needs (VELMORA_CRASH_CYCLES set for the run still wins).
-  export VELMORA_CRASH_CYCLES="${VELMORA_CRASH_CYCLES:-2}"
   local skip
   skip=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$ROOT/scripts/sanitizer_known_failures.txt" |
     paste -sd'|')
