@@ -95,6 +95,21 @@ pid_t self_tid() {
   return static_cast<pid_t>(identity().tid);
 }
 
+namespace {
+
+// Makes the lock ours when its word still reads expected: the word becomes
+// taken (our id with the waiting bit when others may sleep on it), the
+// depth one, the stamp ours.
+inline bool claim(SharedLock &l, uint32_t &expected, uint32_t taken, const ThreadIdentity &me) {
+  if (!l.word.compare_exchange_strong(expected, taken, std::memory_order_acquire, std::memory_order_relaxed))
+    return false;
+  l.depth = 1;
+  l.stamp.store(me.stamp, std::memory_order_relaxed);
+  return true;
+}
+
+} // namespace
+
 void SharedLock::init() {
   word.store(0, std::memory_order_relaxed);
   depth = 0;
@@ -104,11 +119,7 @@ void SharedLock::init() {
 bool SharedLock::try_take() {
   const ThreadIdentity &me = identity();
   uint32_t w = 0;
-  if (word.compare_exchange_strong(w, me.tid, std::memory_order_acquire, std::memory_order_relaxed)) {
-    depth = 1;
-    stamp.store(me.stamp, std::memory_order_relaxed);
-    return true;
-  }
+  if (claim(*this, w, me.tid, me)) return true;
   if ((w & kHolderMask) == me.tid) {
     ++depth;
     return true;
@@ -125,21 +136,11 @@ WaitResult SharedLock::take(int timeout_ms) {
     uint32_t w = word.load(std::memory_order_relaxed);
     if (w == 0) {
       // Taken with the waiting bit: other takers may still sleep on it.
-      if (word.compare_exchange_strong(w, me.tid | kWaiting, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        depth = 1;
-        stamp.store(me.stamp, std::memory_order_relaxed);
-        return WaitResult::Signalled;
-      }
+      if (claim(*this, w, me.tid | kWaiting, me)) return WaitResult::Signalled;
       continue;
     }
     if (look && holder_gone(w, stamp.load(std::memory_order_relaxed))) {
-      if (word.compare_exchange_strong(w, me.tid | kWaiting, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        depth = 1;
-        stamp.store(me.stamp, std::memory_order_relaxed);
-        return WaitResult::Abandoned;
-      }
+      if (claim(*this, w, me.tid | kWaiting, me)) return WaitResult::Abandoned;
       continue;
     }
     long long left = kLookMs;

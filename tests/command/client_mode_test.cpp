@@ -54,10 +54,10 @@ struct Account {
   }
 };
 
-// Runs a sentence as a client's statement runs a command; the code that
-// unwound out of it (0 when none).
-int run_for_client(const std::string &text, int mode) {
-  velmora::pp_set(PPS_PROCESS_FLAGS, velmora::command::kClientStatement);
+// Runs a sentence through the command processor with the given process
+// flags; the fatal code it unwound with, 0 when none.
+int run_sentence(const std::string &text, int mode, std::uint32_t flags) {
+  velmora::pp_set(PPS_PROCESS_FLAGS, flags);
   const int code = velmora::catch_fatal(LAYER_COMMAND, [&] {
     STR s{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
     std::memcpy(s.data, text.data(), text.size());
@@ -71,6 +71,11 @@ int run_for_client(const std::string &text, int mode) {
   });
   velmora::pp_set(PPS_PROCESS_FLAGS, 0);
   return code;
+}
+
+// Runs a sentence as a client's statement runs a command.
+int run_for_client(const std::string &text, int mode) {
+  return run_sentence(text, mode, velmora::command::kClientStatement);
 }
 
 // Forgets the last message number (warnings only record it here).
@@ -138,14 +143,7 @@ TEST(ClientMode, CommandsAClientMayAndMayNotRun) {
     // Outside a client's statement the same record gets the usual warning.
     Warnmode = 1;
     clear_last_msgno();
-    velmora::pp_set(PPS_PROCESS_FLAGS, 0);
-    const int code = velmora::catch_fatal(LAYER_COMMAND, [] {
-      STR s{4, static_cast<unsigned char *>(KQmalloc(4))};
-      std::memcpy(s.data, "JUNK", 4);
-      clexec(&s, 0);
-      KQfree(s.data);
-    });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(run_sentence("JUNK", 0, 0), 0);
     EXPECT_EQ(last_msgno(), KQMSG_UNUSABLE_TYPE);
   });
 }
@@ -236,13 +234,7 @@ TEST(ClientMode, AnUnknownWordRunsTheAccountsBPProgram) {
     // Outside a client's statement the word is unknown.
     Warnmode = 1;
     clear_last_msgno();
-    const int code = velmora::catch_fatal(LAYER_COMMAND, [] {
-      STR s{6, static_cast<unsigned char *>(KQmalloc(6))};
-      std::memcpy(s.data, "NOSUCH", 6);
-      clexec(&s, 0);
-      KQfree(s.data);
-    });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(run_sentence("NOSUCH", 0, 0), 0);
     EXPECT_EQ(last_msgno(), KQMSG_UNKNOWN_WORD);
     // An account without a BP file has no object file for it.
     DBclose(&VOC);

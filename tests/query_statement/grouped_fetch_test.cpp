@@ -124,11 +124,7 @@ TEST(GroupedFetch, GroupsInsideATransactionSeeItsOwnChanges) {
   in_grouping_account([](const QueryFixture &) {
     auto run = [](const std::string &text) {
       Cursor c;
-      int r = 0;
-      auto w = warned([&] { r = prepare(&c.s, text); });
-      ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
-      w = warned([&] { r = StmtExecute(&c.s); });
-      ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+      execute_text(c, text);
       EXPECT_EQ(c.s.rows_processed, 1) << text;
     };
     for (const char *text : {"INSERT INTO ORDERS (@ID, CUSTNO) VALUES ('O1', 5);",

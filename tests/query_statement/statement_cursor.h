@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "query_account.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
@@ -27,6 +29,16 @@ inline int prepare(sqlstmt *s, const std::string &text, int32_t *kind = nullptr)
   const int r = StmtPrepare(s, str(buf), STR{0, nullptr}, 0, &k);
   if (kind != nullptr) *kind = k;
   return r;
+}
+
+// Prepares and executes text; the test stops, with the warnings each step
+// gave, when either fails.
+inline void execute_text(Cursor &c, const std::string &text) {
+  int r = 0;
+  auto w = warned([&] { r = prepare(&c.s, text); });
+  ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+  w = warned([&] { r = StmtExecute(&c.s); });
+  ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
 }
 
 // The client row with its field marks shown as "|".

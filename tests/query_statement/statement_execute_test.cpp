@@ -64,11 +64,7 @@ template <class F> void in_statements(F body) {
 
 // Prepares and executes; the test stops when either fails.
 void open(Cursor &c, const std::string &text) {
-  int r = 0;
-  auto w = warned([&] { r = prepare(&c.s, text); });
-  ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
-  w = warned([&] { r = StmtExecute(&c.s); });
-  ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+  execute_text(c, text);
   EXPECT_EQ(c.s.state, SQLSTMT_STATE_OPEN);
 }
 
@@ -582,11 +578,7 @@ TEST(StatementExecute, AnUpdateAfterInsertsInTheSameTransactionReadsEachNewRowOn
                              "INSERT INTO ORDERS (@ID, CUSTNO) VALUES ('N2', 5);",
                              "UPDATE ORDERS SET CUSTNO = 6 WHERE CUSTNO = 5;"}) {
       Cursor c;
-      int r = 0;
-      auto w = warned([&] { r = prepare(&c.s, text); });
-      ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
-      w = warned([&] { r = StmtExecute(&c.s); });
-      ASSERT_EQ(r, 0) << text << ::testing::PrintToString(w);
+      execute_text(c, text);
       EXPECT_EQ(c.s.rows_processed, text[0] == 'U' ? 2 : 1) << text;
     }
     EXPECT_EQ(TXcommit(TX_active), 0);
