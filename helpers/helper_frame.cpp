@@ -83,8 +83,7 @@ int recv_from_parent(void *buffer, size_t n) {
     // the last reply: it is taken without sleeping. Past the bound, and for
     // an idle helper, the read blocks.
     ssize_t got = pipe_wait::spin_read(g_frame.request_fd, into, wanted, g_frame.spin);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR))
-      got = ::read(g_frame.request_fd, into, wanted);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) got = ::read(g_frame.request_fd, into, wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       helper_log(1, kLogLevel, "Error receiving data from Q7: Q7 process exited.");

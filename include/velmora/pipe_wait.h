@@ -52,9 +52,9 @@ inline ssize_t read_now(int fd, void *buffer, size_t n) {
 
 // What a reader keeps of its spins between two waits.
 struct SpinState {
-  bool usable = true;    // the kernel reads the descriptor without blocking
-  unsigned skip = 0;     // waits still to block at once, after a spin that missed
-  unsigned backoff = 0;  // waits to skip after the next miss
+  bool usable = true;   // the kernel reads the descriptor without blocking
+  unsigned skip = 0;    // waits still to block at once, after a spin that missed
+  unsigned backoff = 0; // waits to skip after the next miss
 };
 
 // Reads without blocking until the pipe gives something or bound has
