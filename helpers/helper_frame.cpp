@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "velmora/pipe_wait.h"
+
 namespace velmora::helper {
 
 namespace {
@@ -37,6 +39,7 @@ struct FrameState {
   std::unique_ptr<unsigned char[]> ahead;
   size_t ahead_at = 0;
   size_t ahead_end = 0;
+  pipe_wait::SpinState spin; // the spins before blocking reads of the request channel
 };
 
 FrameState g_frame;
@@ -75,7 +78,12 @@ int recv_from_parent(void *buffer, size_t n) {
     // A part as large as the read-ahead area goes straight to the caller.
     const bool direct = !g_frame.ahead || outstanding >= kReadAhead;
     unsigned char *into = direct ? p : g_frame.ahead.get();
-    ssize_t got = ::read(g_frame.request_fd, into, direct ? outstanding : kReadAhead);
+    const size_t wanted = direct ? outstanding : kReadAhead;
+    // The engine's next request usually comes within the spin's bound of
+    // the last reply: it is taken without sleeping. Past the bound, and for
+    // an idle helper, the read blocks.
+    ssize_t got = pipe_wait::spin_read(g_frame.request_fd, into, wanted, g_frame.spin);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) got = ::read(g_frame.request_fd, into, wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       helper_log(1, kLogLevel, "Error receiving data from Q7: Q7 process exited.");

@@ -48,12 +48,51 @@ int read_timeout_ms() {
   return static_cast<int>(seconds * 1000);
 }
 
-// Writes with SIGPIPE held back, so that a helper that has ended makes
-// the write fail (EPIPE) instead of ending the session.
-ssize_t write_no_sigpipe(int fd, const void *buffer, size_t length) {
-  sigset_t pipe_set, old_set;
+// Whether SIGPIPE is ignored in this process. The engine's own signal
+// layer never changes the kernel's disposition of SIGPIPE (a host that
+// ignores it does so before it starts any session, and the sockets' guard
+// around a secure read or write gives the old disposition back before it
+// returns), so it is read when a helper starts rather than at every write.
+bool broken_pipe_ignored() {
+  struct sigaction now {};
+  return sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Takes back the SIGPIPE a failed write left pending, which only a caller
+// that blocks the signal can have.
+void take_back_sigpipe(const sigset_t &pipe_set) {
+  const timespec zero{0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
+ssize_t write_retrying_eintr(int fd, const void *buffer, size_t length) {
+  ssize_t n;
+  do {
+    n = ::write(fd, buffer, length);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Writes so that a helper that has ended makes the write fail (EPIPE)
+// instead of ending the session: with SIGPIPE held back for the write,
+// unless the process ignores it already.
+ssize_t write_no_sigpipe(int fd, const void *buffer, size_t length, bool ignored) {
+  sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
+  if (ignored) {
+    const ssize_t n = write_retrying_eintr(fd, buffer, length);
+    if (n < 0 && errno == EPIPE) {
+      // An ignored signal that the caller blocks is still left pending;
+      // it would be dropped on delivery, so one there from before is no
+      // loss either.
+      take_back_sigpipe(pipe_set);
+      errno = EPIPE;
+    }
+    return n;
+  }
+  sigset_t old_set;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   // A SIGPIPE pending from before can only be one the caller holds blocked
   // (an unblocked one has been delivered); only then is it looked for.
@@ -64,16 +103,9 @@ ssize_t write_no_sigpipe(int fd, const void *buffer, size_t length) {
     sigpending(&pending);
     was_pending = sigismember(&pending, SIGPIPE) == 1;
   }
-  ssize_t n;
-  do {
-    n = ::write(fd, buffer, length);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = write_retrying_eintr(fd, buffer, length);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
+  if (n < 0 && saved == EPIPE && !was_pending) take_back_sigpipe(pipe_set);
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   errno = saved;
   return n;
@@ -98,6 +130,7 @@ int HelperPipe::start(U_log_hook hook) {
   log_level = level;
   log_name = name[0] ? name : PROTOLOG_DEFAULT_NAME;
   log_pending = log_on; // a new helper needs only the current settings
+  sigpipe_ignored = broken_pipe_ignored();
 
   // Pipe A carries the helper's standard output, pipe B its standard input;
   // both made close-on-exec, so only the helper's standard descriptors
@@ -165,7 +198,7 @@ int HelperPipe::send(const void *buffer, int length) {
   int sent = 0;
   bool failed = write_fd < 0 || length < 0;
   while (!failed && sent < length) {
-    ssize_t n = write_no_sigpipe(write_fd, p + sent, static_cast<size_t>(length - sent));
+    ssize_t n = write_no_sigpipe(write_fd, p + sent, static_cast<size_t>(length - sent), sigpipe_ignored);
     if (n <= 0)
       failed = true;
     else
@@ -192,28 +225,36 @@ int HelperPipe::recv(void *buffer, int length) {
   if (remaining == 0) return 0;
   const int limit = read_timeout_ms();
   while (!failed && remaining > 0) {
-    if (limit >= 0) {
-      pollfd pfd{read_fd, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, limit);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        // A helper that neither answers nor ends within the limit is
-        // ended; the call fails as for a helper that ended by itself.
-        U_logmsg(1, kLogLevel, "No answer from %s process within %d seconds; ending it", program, limit / 1000);
-        if (pid > 0) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-          pid = -1;
-        }
-        failed = true;
-        break;
-      }
-    }
     // A reply smaller than the read-ahead area is read with whatever
     // follows it in the pipe (a get's message behind its block).
     if (!ahead) ahead = std::make_unique_for_overwrite<unsigned char[]>(kReadAhead);
     const bool direct = static_cast<size_t>(remaining) >= kReadAhead;
-    ssize_t n = ::read(read_fd, direct ? p : ahead.get(), direct ? static_cast<size_t>(remaining) : kReadAhead);
+    unsigned char *into = direct ? p : ahead.get();
+    const size_t wanted = direct ? static_cast<size_t>(remaining) : kReadAhead;
+    // A reply that comes within the spin's bound is taken without sleeping;
+    // past it, the read blocks.
+    ssize_t n = pipe_wait::spin_read(read_fd, into, wanted, spin);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (limit >= 0) {
+        pollfd pfd{read_fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, limit);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          // A helper that neither answers nor ends within the limit is
+          // ended; the call fails as for a helper that ended by itself.
+          U_logmsg(1, kLogLevel, "No answer from %s process within %d seconds; ending it", program,
+                   limit / 1000);
+          if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+          }
+          failed = true;
+          break;
+        }
+      }
+      n = ::read(read_fd, into, wanted);
+    }
     if (!direct && n > 0) {
       const size_t used = std::min(static_cast<size_t>(n), static_cast<size_t>(remaining));
       std::memcpy(p, ahead.get(), used);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "velmora/messaging.h"
+#include "velmora/pipe_wait.h"
 #include "velmora/protolog.h"
 
 namespace velmora::messaging {
@@ -23,6 +24,8 @@ struct HelperPipe {
   pid_t pid = -1;
   bool started = false;
   bool connected = false;
+  bool sigpipe_ignored = false; // SIGPIPE's disposition when the helper started
+  pipe_wait::SpinState spin;    // the spins before blocking reads of a reply
   std::string last_error;
   bool log_on = false;
   int log_level = 0;

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 #include "fake_helper.h"
 #include "test_home.h"
 #include "velmora/messaging.h"
+#include "velmora/pipe_wait.h"
 #include "velmora/protolog.h"
 
 namespace velmora {
@@ -76,15 +79,25 @@ TEST_F(HelperPipeTest, HelperEndingMidReplyGives106AndLaterWritesGive105) {
 }
 
 // A put to a helper that has ended fails with 105 whether this process
-// leaves SIGPIPE alone or holds it blocked; no signal ends the session or
-// is left pending for it, and the next connect starts a new helper.
+// leaves SIGPIPE alone, holds it blocked or ignores it (blocked or not); no
+// signal ends the session or is left pending for it, and the next connect
+// starts a new helper.
 TEST_F(HelperPipeTest, PutToAnEndedHelperFailsAndTheSessionGoesOn) {
-  for (const bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE default");
+  struct Case {
+    const char *name;
+    bool blocked;
+    bool ignored;
+  };
+  for (const Case c : {Case{"SIGPIPE default", false, false}, Case{"SIGPIPE blocked", true, false},
+                       Case{"SIGPIPE ignored", false, true}, Case{"SIGPIPE ignored and blocked", true, true}}) {
+    SCOPED_TRACE(c.name);
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_set, &old_set);
+    pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_set, &old_set);
+    struct sigaction disposition {}, old_disposition {};
+    disposition.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
+    sigaction(SIGPIPE, &disposition, &old_disposition);
     zqi.script("status 0\nread 36\nreply 60 48=7\nexit\n");
     int32_t hconn = 0;
     ASSERT_EQ(Q7_ZQCONN("QM", 2, &hconn, nullptr, nullptr), 0);
@@ -107,8 +120,47 @@ TEST_F(HelperPipeTest, PutToAnEndedHelperFailsAndTheSessionGoesOn) {
     EXPECT_EQ(Q7_ZQCONN("QM", 2, &hconn, nullptr, nullptr), 0);
     EXPECT_EQ(hconn, 8);
     zqi_close();
+    sigaction(SIGPIPE, &old_disposition, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
+}
+
+// The spin before a blocking read: what the pipe holds is taken at once, an
+// empty pipe sends the caller to block, and after each spin that found
+// nothing the next waits (one, then two, four... up to the most) block at
+// once without reading, until a spin finds something again.
+TEST(HelperPipeWait, SpinsThenBacksOffAfterMisses) {
+  namespace pw = velmora::pipe_wait;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  pw::SpinState state;
+  char got[8] = {};
+  const std::chrono::nanoseconds bound{0};
+  ASSERT_EQ(write(ends[1], "ab", 2), 2);
+  EXPECT_EQ(pw::spin_read(ends[0], got, sizeof got, state, bound), 2);
+  EXPECT_EQ(std::string(got, 2), "ab");
+
+  // Each miss doubles the waits that skip the spin, up to kMaxBackoff.
+  unsigned expected = 1;
+  for (int miss = 0; miss < 9; ++miss) {
+    EXPECT_EQ(pw::spin_read(ends[0], got, sizeof got, state, bound), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(state.skip, expected);
+    ASSERT_EQ(write(ends[1], "c", 1), 1);
+    for (unsigned i = 0; i < expected; ++i) // skipped: the byte stays for the caller's own read
+      EXPECT_EQ(pw::spin_read(ends[0], got, sizeof got, state, bound), -1);
+    ASSERT_EQ(read(ends[0], got, sizeof got), 1);
+    expected = std::min(expected * 2, pw::kMaxBackoff);
+  }
+  EXPECT_EQ(state.backoff, pw::kMaxBackoff);
+
+  // A spin that finds something starts the count again; end of file is 0.
+  ASSERT_EQ(write(ends[1], "d", 1), 1);
+  EXPECT_EQ(pw::spin_read(ends[0], got, sizeof got, state, bound), 1);
+  EXPECT_EQ(state.backoff, 0u);
+  close(ends[1]);
+  EXPECT_EQ(pw::spin_read(ends[0], got, sizeof got, state, bound), 0);
+  close(ends[0]);
 }
 
 TEST_F(HelperPipeTest, UnknownHomeGives102AndLeavesStandardHandlesAlone) {
