@@ -91,6 +91,11 @@ inline int separator_size(int n) {
 // The file's key order: search key first, node key second.
 int t25_compare(const fdesc *fd, STR a, STR b);
 
+// The binary search of a node under the file's key order: the child to
+// descend into, or the slot of the key in a leaf (found) or where it would
+// go.
+int t25_node_search(const fdesc *fd, const Node &n, STR key, bool *found);
+
 // The descent path of this process's current B-tree operation.
 struct T25Path {
   int depth = 0;

@@ -6,10 +6,21 @@
 // second outside every latch before it descends again, at most
 // lockwait_limit times (0: no limit). The lock manager's release and query
 // of one B-tree record find its leaf here, under the same READ latch.
+//
+// A granted lock's leaf is remembered with the leaf's stamp
+// (group_cache.h), taken under its READ latch. The release of that lock
+// latches the remembered leaf alone and gives the lock back there when the
+// stamp still holds (no write touched the leaf, so the record and its lock
+// are where they were) or when the leaf, read again, is a leaf holding the
+// record (a record lies in one leaf, and its lock moves with it); else it
+// descends from the root.
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "btree_internal.h"
+#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/btree.h"
@@ -44,6 +55,82 @@ private:
   fdesc *fd_;
   std::uint32_t bit_;
 };
+
+// The leaf of one record lock this process took, as the locked read left
+// it.
+struct LockedLeaf {
+  const fdesc *fd = nullptr;
+  std::uint32_t dev = 0, ino = 0;
+  std::int64_t leaf = 0;
+  std::uint32_t stamp = 0;
+  std::string key;
+  bool used = false;
+};
+
+// The last few locked leaves of the process, the oldest given up for a new
+// one.
+constexpr int kLockedLeaves = 8;
+struct LockedLeaves {
+  std::array<LockedLeaf, kLockedLeaves> entries;
+  int next = 0;
+};
+LockedLeaves &locked_leaves() {
+  static LockedLeaves kept;
+  return kept;
+}
+
+bool names(const LockedLeaf &e, const fdesc *fd, STR key) {
+  return e.used && e.fd == fd && e.dev == fd->fd_dev && e.ino == fd->fd_ino &&
+         e.key.size() == static_cast<std::size_t>(key.length) &&
+         (key.length == 0 || std::memcmp(e.key.data(), key.data, static_cast<std::size_t>(key.length)) == 0);
+}
+
+// Remembers the leaf of a lock just granted, while its READ latch is held.
+void note_locked_leaf(const fdesc *fd, STR key, std::int64_t leaf) {
+  if (!stamps_kept() || key.length < 0) return;
+  LockedLeaves &kept = locked_leaves();
+  LockedLeaf *e = nullptr;
+  for (LockedLeaf &x : kept.entries)
+    if (names(x, fd, key)) e = &x;
+  if (e == nullptr) {
+    e = &kept.entries[static_cast<std::size_t>(kept.next)];
+    kept.next = (kept.next + 1) % kLockedLeaves;
+    e->key.assign(reinterpret_cast<const char *>(key.data), static_cast<std::size_t>(key.length));
+  }
+  e->fd = fd;
+  e->dev = fd->fd_dev;
+  e->ino = fd->fd_ino;
+  e->leaf = leaf;
+  e->stamp = block_stamp(leaf, kNodeSize);
+  e->used = true;
+}
+
+// Takes the remembered leaf of the key's lock out: false when none is.
+bool take_locked_leaf(const fdesc *fd, STR key, std::int64_t *leaf, std::uint32_t *stamp) {
+  if (!stamps_kept()) return false;
+  for (LockedLeaf &e : locked_leaves().entries)
+    if (names(e, fd, key)) {
+      e.used = false;
+      *leaf = e.leaf;
+      *stamp = e.stamp;
+      return true;
+    }
+  return false;
+}
+
+// Whether the READ-latched node at at is a leaf that holds the key.
+bool leaf_holds(fdesc *fd, std::int64_t at, STR key) {
+  BlockCursor b = BlockCursor::for_record(fd);
+  if (rblok_kept(fd, at, b) != 0) return false;
+  const Node n(NodeFormat::of(fd), b.buf);
+  if (!n.leaf() || n.internal() || n.count() <= 0) return false;
+  bool found = false;
+  const int slot = t25_node_search(fd, n, key, &found);
+  if (!found || slot < 0 || slot >= n.count()) return false;
+  const STR k = n.key(slot);
+  return k.length == key.length &&
+         (key.length == 0 || std::memcmp(k.data, key.data, static_cast<std::size_t>(key.length)) == 0);
+}
 
 } // namespace
 } // namespace velmora::storage
@@ -81,6 +168,7 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
       granted = DBrsemp(fd, leaf, DBReadLock_key, lock, 0);
     }
     if (granted == 0) {
+      if (lock != 0) note_locked_leaf(fd, id, leaf);
       if (*status == T25_FOUND && DBt25getrec(fd, slot, slotlen, &rec) != 0) {
         DBt25unlatch(fd);
         *status = 7;
@@ -119,6 +207,14 @@ int t25_release_lock(fdesc *fd, STR mapped, STR id) {
   if (MFcheck(&fd->fd_mf) != 0) {
     warning(KQMSG_HANDLE_NOT_READY, std::strerror(errno));
     return -1;
+  }
+  // The leaf the locked read left, under its READ latch alone.
+  std::int64_t kept = 0;
+  std::uint32_t stamp = 0;
+  if (take_locked_leaf(fd, mapped, &kept, &stamp) && DBrsemp(fd, kept, nulstr, LK_READ, LK_WAIT) == 0) {
+    if (block_stamp(kept, kNodeSize) == stamp || leaf_holds(fd, kept, mapped))
+      return DBrsemv(fd, kept, id, LK_READ | LK_KIND_MASK);
+    DBrsemv(fd, kept, nulstr, LK_READ);
   }
   const std::int64_t leaf = DBt25leaf_keep(fd, mapped.length, mapped.data, LK_READ);
   if (leaf == T25_NOLEAF) return -1;

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "btree_internal.h"
+#include "group_cache.h"
 #include "velmora/atvar.h"
 #include "velmora/dbblock.h"
 #include "velmora/dynarray.h"
@@ -121,15 +122,20 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   std::terminate(); // fatal does not return
 }
 
-// Reads the latched node at into the cursor; one that cannot be read gives
-// the latch back and ends the process.
+// Reads the latched node at into the cursor (from the descriptor's kept
+// copy while its stamp holds); one that cannot be read gives the latch back
+// and ends the process.
 void read_latched(fdesc *fd, std::int64_t at, int msgno, int *status, BlockCursor &b) {
-  if (rblok(fd, at, b) == 0) return;
+  if (rblok_kept(fd, at, b) == 0) return;
   DBt25unlatch(fd);
   unreadable(fd, msgno, at, status);
 }
 
 } // namespace
+
+int t25_node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
+  return node_search(fd, n, key, found);
+}
 
 void T25Path::ensure(int level) {
   while (level >= capacity) {
@@ -346,7 +352,8 @@ int32_t velmora::storage::t25_search(fdesc *fd, int keylen, unsigned char *key, 
   int waits = 0;
   PathUnwind unwind(fd);
 
-  if (rblok(fd, fd->fd_datastart, b) != 0) unreadable(fd, KQMSG_UNREADABLE_NODE, fd->fd_datastart, status);
+  if (rblok_kept(fd, fd->fd_datastart, b) != 0)
+    unreadable(fd, KQMSG_UNREADABLE_NODE, fd->fd_datastart, status);
   p.depth = 0;
   CollationSwitch coll(fd);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "btree_internal.h"
+#include "group_cache.h"
 #include "storage_internal.h"
 #include "structure_records.h"
 #include "velmora/dbblock.h"
@@ -306,7 +307,12 @@ bool t25_read_node(fdesc *fd, std::int64_t at, unsigned char *b) {
   return MFcheck(&fd->fd_mf) == 0 && mf_pread(&fd->fd_mf, at, b, kNodeSize) == kNodeSize;
 }
 bool t25_write_node(fdesc *fd, std::int64_t at, const unsigned char *b) {
-  return MFcheck(&fd->fd_mf) == 0 && mf_pwrite(&fd->fd_mf, at, b, kNodeSize) == kNodeSize;
+  if (MFcheck(&fd->fd_mf) != 0) return false;
+  // The node written is kept as the file's node there (group_cache.h).
+  const std::uint32_t before = stamps_kept() ? block_stamp(at, kNodeSize) : 0;
+  if (mf_pwrite(&fd->fd_mf, at, b, kNodeSize) != kNodeSize) return false;
+  if (stamps_kept()) keep_written(fd, at, b, before);
+  return true;
 }
 std::int64_t t25_file_end(fdesc *fd) {
   return file_end(&fd->fd_mf);

@@ -29,7 +29,9 @@ std::uint32_t stamp_of(std::int64_t offset, std::int64_t size) {
 // Whether the descriptor's primary group block at offset may be kept.
 bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
   if (DBchangecounts == nullptr || b.ovf30 || doing_resize) return false;
-  if (fd->fd_type != FT_DYNAMIC && (fd->fd_type < FT_HASHED_FIRST || fd->fd_type > FT_HASHED_LAST)) return false;
+  if (fd->fd_type != FT_DYNAMIC && fd->fd_type != FT_BTREE &&
+      (fd->fd_type < FT_HASHED_FIRST || fd->fd_type > FT_HASHED_LAST))
+    return false;
   const MF &mf = fd->fd_mf;
   if (mf.mf_remote || mf.mf_open != 1 || mf.mf_fd < 0 || mf.mf_fd >= NET_REMOTE_HANDLE_BASE) return false;
   const std::int32_t g = fd->fd_grpsize;
@@ -106,6 +108,10 @@ unsigned char *block_of(GroupCache *c, int slot) {
 
 } // namespace
 
+std::uint32_t block_stamp(std::int64_t offset, std::int64_t size) {
+  return stamp_of(offset, size);
+}
+
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
@@ -128,6 +134,26 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
     c->offsets[slot] = -1;
   }
   return rc;
+}
+
+void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before) {
+  const BlockCursor primary{nullptr, 0, 0};
+  if (!keepable(fd, offset, primary)) return;
+  GroupCache *c = cache_of(fd);
+  if (c == nullptr) return;
+  const std::int32_t g = c->grpsize;
+  const int slot = slot_of(fd, offset);
+  // The write bumped each span it touched once before and once after its
+  // transfer; any other move means another write met it.
+  const std::int64_t spans = ((offset + g - 1) >> kSpanShift) - (offset >> kSpanShift) + 1;
+  const std::uint32_t now = stamp_of(offset, g);
+  if (now != before + static_cast<std::uint32_t>(2 * spans)) {
+    if (c->offsets[slot] == offset) c->offsets[slot] = -1;
+    return;
+  }
+  std::memcpy(block_of(c, slot), bytes, static_cast<std::size_t>(g));
+  c->offsets[slot] = offset;
+  c->stamps[slot] = now;
 }
 
 void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset) {

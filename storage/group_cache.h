@@ -14,9 +14,10 @@
 //
 // Up to kGroupCacheSlots primary group blocks of a hashed or dynamic file
 // are kept for a descriptor (slot: the group's number modulo the slots),
-// for a few descriptors of the process at a time. The
-// keyed reads and the group scan read a group through it under the group's
-// latch; the scan also reads the groups that follow in one transfer. Blocks
+// for a few descriptors of the process at a time. The keyed reads, the
+// locked reads, the release of a record lock and the group scan read a
+// group through it under the group's latch; the scan also reads the groups
+// that follow in one transfer. Blocks
 // are kept only for local files outside resize mode, while the main segment
 // is attached.
 #pragma once
@@ -39,10 +40,27 @@ using velmora::note_file_write;
 // from the file is kept.
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b);
 
+// Keeps the whole block the caller just wrote at offset as the file's
+// bytes there, when its counts moved by that write's own bumps alone since
+// before (its stamp taken before the write); else lets any kept copy of it
+// go. The caller holds the block's latch.
+void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before);
+
 // Reads the primary group blocks from offset on, up to the end of the
 // descriptor's slots and before end_offset, in one transfer into the kept
 // blocks, unless the block at offset is kept and current already.
 void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset);
+
+// The stamp of the bytes [offset, offset + size) of any file: the sum of
+// their spans' change counts. Taken before the bytes are read, or while a
+// latch keeps their writers out, it is the same later only if no write
+// touched them meanwhile. Meaningful only while stamps_kept().
+std::uint32_t block_stamp(std::int64_t offset, std::int64_t size);
+
+// Whether the change counts are there (a segment is attached).
+inline bool stamps_kept() {
+  return DBchangecounts != nullptr;
+}
 
 // Lets the blocks kept for the descriptor go (at its close, and when an
 // open fills it anew).

@@ -10,6 +10,7 @@
 // B-tree files under the record's leaf (btree_locked_read.cpp).
 #include <cstring>
 
+#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
@@ -81,7 +82,7 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_
   STR rec = STR{0, nullptr};
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  if (rblok(fd, group, cur.block) == -1) {
+  if (rblok_kept(fd, group, cur.block) == -1) {
     *status = 7;
   } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();

@@ -4,6 +4,7 @@
 // the ID now. A partitioned file releases in the part that holds the ID; a
 // directory file under pseudo-group 1; a B-tree file under the record's leaf
 // (t25_release_lock).
+#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
@@ -40,7 +41,7 @@ thread_local STR g_release_id{0, nullptr};
 int release_latched(fdesc *fd, STR mapped, int *status, std::int64_t group, ReadLatch &latch,
                     CriticalSection &cs) {
   BlockCursor block = BlockCursor::for_record(fd);
-  if (rblok(fd, group, block) == -1) {
+  if (rblok_kept(fd, group, block) == -1) {
     latch.release();
     *status = 7;
     return -1;

@@ -22,6 +22,7 @@
 #include "log_tap.h"
 #include "open_read_support.h"
 #include "test_home.h"
+#include "velmora/change_counts.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
@@ -782,6 +783,7 @@ TEST(BtreeSearch, TheCollationLocaleIsRestoredWhenTheSearchFails) {
     ASSERT_EQ(r.tag(), T25_INTERNAL);
     r.set_child(0, 0x40000000);
     ASSERT_EQ(pwrite(fd->fd_mf.mf_fd, root.data(), root.size(), fd->fd_datastart), T25_NODESIZE);
+    velmora::note_file_write(fd->fd_datastart, T25_NODESIZE); // as every writer does
 
     NLSon = 1;
     NLSlcmode = 1;

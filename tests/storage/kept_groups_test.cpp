@@ -16,6 +16,7 @@
 #include "velmora/dbhash.h"
 #include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
+#include "velmora/filecreate.h"
 #include "velmora/change_counts.h"
 #include "velmora/tx.h"
 
@@ -302,6 +303,49 @@ TEST(KeptGroups, AKeptBlockIsReadAgainOnlyWhenItsChangeCountMoved) {
     EXPECT_EQ(read_record(fd, "A", &status), "apple") << "the kept block is served";
     velmora::storage::note_file_write(spec.data_start() + static_cast<std::int64_t>(at) + 4, 1);
     EXPECT_EQ(read_record(fd, "A", &status), "apply") << "a moved count sends the read to the file";
+    close_fd(fd);
+  });
+}
+
+// A B-tree file's nodes read (and so kept) in one process, then split,
+// rewritten and emptied in part by another: every record reads back with
+// the other's value, and no deleted one is found.
+TEST(KeptGroups, ABtreeReadSeesWhatAnotherProcessWroteToItsNodes) {
+  in_engine([] {
+    ASSERT_NE(DBchangecounts, nullptr);
+    TempDir dir;
+    const std::string path = dir.str() + "/B";
+    ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    write_round(fd, 40, 1);
+    expect_round(fd, 40, 1);
+    expect_round(fd, 40, 1); // served from the kept nodes
+    ASSERT_TRUE(velmora::storage::keeps_groups(&fd));
+    ASSERT_EQ(in_other_process(path,
+                               [](fdesc &f) {
+                                 write_round(f, 400, 2);
+                                 return 0;
+                               }),
+              0);
+    expect_round(fd, 400, 2);
+    ASSERT_EQ(in_other_process(path,
+                               [](fdesc &f) {
+                                 for (int i = 0; i < 400; i += 2)
+                                   if (DBdelete(&f, key("K" + std::to_string(i)), 0) != 0) return 3;
+                                 return 0;
+                               }),
+              0);
+    for (int i = 0; i < 400; ++i) {
+      const std::string k = "K" + std::to_string(i);
+      const std::string got = read_record(fd, k, &status);
+      if (i % 2 == 0) {
+        EXPECT_NE(status, 0) << k << " was deleted";
+      } else {
+        EXPECT_EQ(got, value(k, 2)) << k;
+      }
+    }
     close_fd(fd);
   });
 }

@@ -308,3 +308,51 @@ TEST(LockedRead, BtreeRecordLocksFollowTheirRecordsAndEndWithTheirTransaction) {
     DBclose(&fd);
   });
 }
+
+// A B-tree record lock is given back where the locked read found its leaf:
+// with nothing written since, after the leaf was rewritten with the record
+// still in it, after the missing record was written under the lock, and
+// after the leaf was rewritten with the record still missing. Each time
+// another process then reads the record freely, and no latch is left.
+TEST(LockedRead, ABtreeReleaseFindsTheLockedLeafAfterWritesToIt) {
+  struct Case {
+    const char *name;
+    const char *locked;    // the key read under the lock
+    const char *written;   // the key written before the release, or null
+  };
+  const Case cases[] = {{"nothing written", "K05", nullptr},
+                        {"another record added to the leaf", "K05", "K055"},
+                        {"the missing record written", "K055", "K055"},
+                        {"the record still missing", "K055", "K056"}};
+  in_engine([&] {
+    TempDir dir;
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = dir.str() + "/B" + std::to_string(n++);
+      ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+      fdesc fd{};
+      int st = -1;
+      ASSERT_TRUE(open_path(fd, path, &st));
+      auto put = [&](const std::string &k) {
+        int s = 0;
+        return DBwrite(&fd, key(k), key("v" + k), 0, &s);
+      };
+      for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(put("K0" + std::to_string(i)), 0);
+      const std::string k = c.locked;
+      locked_read(fd, k, &st, kUpdateLock, 0);
+      const bool present = k == "K05";
+      EXPECT_EQ(st, present ? 0 : 1);
+      EXPECT_EQ(other_reads(path, k), std::make_pair(3, true)) << "locked";
+      if (c.written != nullptr) {
+        ASSERT_EQ(put(c.written), 0);
+      }
+      EXPECT_EQ(DBrelease(&fd, key(k)), 0);
+      EXPECT_EQ(DBlatchcnt, 0);
+      const bool found = present || (c.written != nullptr && k == c.written);
+      EXPECT_EQ(other_reads(path, k), std::make_pair(found ? 0 : 1, false)) << "released";
+      DBclose(&fd);
+    }
+  });
+}
