@@ -7,6 +7,7 @@
 // end of the path (after the null row of an outer join) or a lock abort
 // (the process's lock-abort bit set), -8 a stop.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -500,6 +501,39 @@ struct WorkLine {
   size_t record;
 };
 
+// The first bytes of a text read as a big-endian number, a shorter text
+// padded with zeros, and the text's length. Where two such numbers differ
+// they order their texts as their bytes do; where they are equal, texts no
+// longer than the number are ordered by their lengths, others by their
+// bytes.
+struct LeadingBytes {
+  uint64_t bytes;
+  size_t length;
+};
+constexpr size_t kLeadingBytes = sizeof(uint64_t);
+
+LeadingBytes leading_bytes(const std::string &s) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < kLeadingBytes; ++i)
+    k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return LeadingBytes{k, s.size()};
+}
+
+// The byte order of two texts through their leading bytes: <0, 0, >0.
+int byte_order(const LeadingBytes &a, const LeadingBytes &b, const std::string &ta, const std::string &tb) {
+  if (a.bytes != b.bytes) return a.bytes < b.bytes ? -1 : 1;
+  if (a.length <= kLeadingBytes && b.length <= kLeadingBytes)
+    return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+  return ta.compare(tb);
+}
+
+// A work line's place in its sort: its number and the leading bytes of its
+// value and of its id.
+struct SortItem {
+  LeadingBytes value, id;
+  size_t line;
+};
+
 // The records of a work list's lines, found by the line's position: the
 // positions ascend as the lines were written.
 struct KeptRecords {
@@ -585,19 +619,30 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
   t->needs[0] = 0;
   ClearColumnValues(static_cast<coldesc *>(t->columns));
   ClearColumnValues(static_cast<coldesc *>(block->columns));
-  const bool bytes = compares_bytes(c);
-  const auto order = [c, bytes](const WorkLine &a, const WorkLine &b) {
-    const int r = bytes ? a.value.compare(b.value) : compare_values(c, view(a.value), view(b.value));
+  const auto order = [c](const WorkLine &a, const WorkLine &b) {
+    const int r = compare_values(c, view(a.value), view(b.value));
     return r != 0 ? r < 0 : a.id < b.id;
   };
-  // The lines are put in order through their numbers, each moved once.
-  std::vector<size_t> at(lines.size());
+  // The lines are put in order through their numbers, each moved once. In
+  // the byte order each number carries the first bytes of its line's value
+  // and id, which decide most comparisons without reading the line.
+  std::vector<SortItem> at(lines.size());
   for (size_t i = 0; i < at.size(); ++i)
-    at[i] = i;
-  std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return order(lines[a], lines[b]); });
+    at[i] = SortItem{leading_bytes(lines[i].value), leading_bytes(lines[i].id), i};
+  if (compares_bytes(c)) {
+    std::sort(at.begin(), at.end(), [&](const SortItem &a, const SortItem &b) {
+      const WorkLine &la = lines[a.line], &lb = lines[b.line];
+      if (const int r = byte_order(a.value, b.value, la.value, lb.value); r != 0) return r < 0;
+      return byte_order(a.id, b.id, la.id, lb.id) < 0;
+    });
+  } else {
+    std::sort(at.begin(), at.end(),
+              [&](const SortItem &a, const SortItem &b) { return order(lines[a.line], lines[b.line]); });
+  }
   std::vector<WorkLine> sorted;
   sorted.reserve(lines.size());
-  for (const size_t i : at) {
+  for (const SortItem &item : at) {
+    const size_t i = item.line;
     if (!sorted.empty() && sorted.back().value == lines[i].value && sorted.back().id == lines[i].id) continue;
     sorted.push_back(std::move(lines[i]));
   }
