@@ -20,6 +20,14 @@
 // touches them: four alternated runs at 10,000 rows under a load of 17 to
 // 27 took the key join from 44-65 ms of CPU to 13-20 ms (SQLite 3-4 ms)
 // and its reads of B from one pread per A row to none.
+//
+// Rows built with fewer copies (the key join's value evaluated once per A
+// row, the client row cut in place, work-list lines, keys and records in
+// reused buffers, the work lines sorted on their leading bytes): five
+// alternated runs at 10,000 rows under a load of 17 to 25 took the key join
+// from 12-20 ms of CPU to 9-10 ms and the join by column from 14-23 ms to
+// 8-14 ms (SQLite 2.5-4.5 ms); in callgrind, 11,860 to 8,700 instructions
+// per row by key and 14,350 to 9,200 by column.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

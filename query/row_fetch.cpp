@@ -10,6 +10,7 @@
 // scan), a row read by key is owned by the reference (key_buf, record_buf).
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "query_internal.h"
 #include "row_internal.h"
@@ -53,7 +54,15 @@ void free_row(tableref *t) {
 }
 
 void own_key(tableref *t, STR key) {
-  // The new key may lie in the old key's buffer.
+  // The new key may lie in the old key's buffer, which is used again while
+  // it is large enough.
+  if (key.length > 0 && t->key_buf.data != nullptr &&
+      block_capacity(t->key_buf.data) >= static_cast<size_t>(key.length)) {
+    std::memmove(t->key_buf.data, key.data, static_cast<size_t>(key.length));
+    t->key_buf.length = key.length;
+    t->row_key = t->key_buf;
+    return;
+  }
   unsigned char *copy = nullptr;
   if (key.length > 0) {
     copy = static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(key.length)));
@@ -65,8 +74,17 @@ void own_key(tableref *t, STR key) {
 }
 
 void own_record(tableref *t, STR record) {
-  free_row(t);
   const int32_t n = record.length > 0 ? record.length : 0;
+  // The record's buffer is used again while it is large enough (the new
+  // record may lie in it).
+  if (t->record_buf.data != nullptr && block_capacity(t->record_buf.data) >= static_cast<size_t>(n) + 1) {
+    if (n > 0) std::memmove(t->record_buf.data, record.data, static_cast<size_t>(n));
+    t->record_buf.length = n;
+    t->row_record = t->record_buf;
+    t->needs[0] = 1;
+    return;
+  }
+  free_row(t);
   STR r{n, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n) + 1))};
   if (n > 0) std::memcpy(r.data, record.data, static_cast<size_t>(n));
   t->record_buf = r;
@@ -449,19 +467,21 @@ KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
 }
 
 KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *position, int copy) {
-  std::string bytes;
+  std::string read;
+  std::string_view bytes;
   if (list->sl_mf != nullptr) {
     if (MFcheck(list->sl_mf) != 0 || list->sl_mf->mf_stream == nullptr) return -1;
     FILE *f = list->sl_mf->mf_stream;
     for (;;) {
       if (position != nullptr) *position = std::ftell(f);
-      bytes.clear();
+      read.clear();
       int c;
       while ((c = std::fgetc(f)) != EOF && c != '\n')
-        bytes += static_cast<char>(c);
-      if (c == EOF && bytes.empty()) return -1;
-      if (!bytes.empty()) break;
+        read += static_cast<char>(c);
+      if (c == EOF && read.empty()) return -1;
+      if (!read.empty()) break;
     }
+    bytes = read;
   } else {
     if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
     const int32_t at = static_cast<int32_t>(list->sl_pos - list->sl_buf);
@@ -471,7 +491,7 @@ KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *posit
     const unsigned char *end = list->sl_buf + list->sl_used;
     const unsigned char *nl = static_cast<const unsigned char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const unsigned char *stop = nl != nullptr ? nl : end;
-    bytes.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(stop - p));
+    bytes = std::string_view(reinterpret_cast<const char *>(p), static_cast<size_t>(stop - p));
     list->sl_pos = const_cast<unsigned char *>(nl != nullptr ? nl + 1 : end);
   }
   // One field mark: the id is field 2; otherwise the id is field 3 and the
@@ -486,19 +506,23 @@ KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *posit
     id_at = keep + 1;
     id_len = bytes.size() - id_at;
   } else if (marks >= 2 && !bytes.empty()) {
-    bytes.erase(0, 1);
+    bytes.remove_prefix(1);
     const size_t f1 = bytes.find(static_cast<char>(AM));
     const size_t f2 = bytes.find(static_cast<char>(AM), f1 + 1);
-    if (f2 != std::string::npos) {
+    if (f2 != std::string_view::npos) {
       const size_t f3 = bytes.find(static_cast<char>(AM), f2 + 1);
       keep = f2;
       id_at = f2 + 1;
-      id_len = (f3 == std::string::npos ? bytes.size() : f3) - id_at;
+      id_len = (f3 == std::string_view::npos ? bytes.size() : f3) - id_at;
     }
   }
-  KQfree(line->data);
-  line->data = static_cast<unsigned char *>(KQmalloc(bytes.size() + 1));
+  // The line's buffer is used again while it is large enough.
+  if (line->data == nullptr || velmora::block_capacity(line->data) < bytes.size() + 1) {
+    KQfree(line->data);
+    line->data = static_cast<unsigned char *>(KQmalloc(bytes.size() + 1));
+  }
   if (!bytes.empty()) std::memcpy(line->data, bytes.data(), bytes.size());
+  line->data[bytes.size()] = 0;
   line->length = static_cast<int32_t>(keep);
   if (id != nullptr) {
     if (copy) {

@@ -7,10 +7,12 @@
 // end of the path (after the null row of an outer join) or a lock abort
 // (the process's lock-abort bit set), -8 a stop.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "optimizer/index_paths.h"
@@ -18,6 +20,7 @@
 #include "row_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
+#include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqlock.h"
@@ -25,6 +28,7 @@
 #include "velmora/kqstr.h"
 #include "velmora/message_numbers.h"
 #include "velmora/mf.h"
+#include "velmora/nlstext.h"
 #include "velmora/print.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_optimizer.h"
@@ -186,13 +190,17 @@ int trigger_row_step(rowsource *src, int path, bool first) {
 
 namespace {
 
-// The values of the primary's join expression for its current row, in
-// ascending order, each once.
-std::vector<std::string> key_values(queryblock *block, planstep *s) {
-  STR v = EvalExpr(block, nullptr, s->primary_expr, 0, 0, 0);
+// The run-time words of a T step: the values taken for the primary's
+// current row, and how many values that row has (known once its first
+// value is read).
+constexpr int kValuesTaken = 0;
+constexpr int kValueCount = 1;
+
+// The values of the primary's join expression for its current row (or of
+// one evaluation of it), in ascending order, each once; empty values are
+// passed over.
+std::vector<std::string> key_values(const std::string &all) {
   std::vector<std::string> values;
-  const std::string all = text(v);
-  KQfree(v.data);
   size_t from = 0;
   for (;;) {
     const size_t at = all.find(static_cast<char>(kValueMark), from);
@@ -210,11 +218,38 @@ std::vector<std::string> key_values(queryblock *block, planstep *s) {
   return values;
 }
 
+std::vector<std::string> key_values(queryblock *block, planstep *s) {
+  STR v = EvalExpr(block, nullptr, s->primary_expr, 0, 0, 0);
+  const std::string all = text(v);
+  KQfree(v.data);
+  return key_values(all);
+}
+
+uintptr_t run_word(const planstep *s, int word) {
+  return reinterpret_cast<uintptr_t>(s->run_state[word]);
+}
+void set_run_word(planstep *s, int word, uintptr_t value) {
+  s->run_state[word] = reinterpret_cast<void *>(value);
+}
+
+// The primary's join value as one owned evaluation, freed on leaving.
+struct JoinValue {
+  STR v;
+  JoinValue(queryblock *block, planstep *s) : v(EvalExpr(block, nullptr, s->primary_expr, 0, 0, 0)) {}
+  ~JoinValue() { KQfree(v.data); }
+  JoinValue(const JoinValue &) = delete;
+  JoinValue &operator=(const JoinValue &) = delete;
+  size_t length() const { return v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0; }
+  bool single() const { return length() == 0 || std::memchr(v.data, kValueMark, length()) == nullptr; }
+};
+
 } // namespace
 
 // Reads the secondary by each value of the primary's key in turn; a value
-// that names no record is passed over. The step's first run-time word
-// counts the values taken for the primary's current row.
+// that names no record is passed over. The step's run-time words count the
+// values taken for the primary's current row and hold how many it has, so
+// that the primary's join expression is evaluated once for a single value
+// and the step's end is known without evaluating it again.
 int key_values_step(queryblock *block, rowsource *src, bool first) {
   tableref *t = src->table;
   planstep *s = step_of(block, t);
@@ -222,15 +257,38 @@ int key_values_step(queryblock *block, rowsource *src, bool first) {
     free_row(t);
     return end_of_path(t);
   }
-  if (first) s->run_state[0] = nullptr;
-  const std::vector<std::string> values = key_values(block, s);
+  if (first) {
+    set_run_word(s, kValuesTaken, 0);
+    set_run_word(s, kValueCount, 0);
+  } else if (run_word(s, kValuesTaken) >= run_word(s, kValueCount)) {
+    free_row(t);
+    return end_of_path(t);
+  }
+  const JoinValue value(block, s);
+  if (value.single()) {
+    // One value (or none): read by it once.
+    set_run_word(s, kValueCount, value.length() > 0 ? 1 : 0);
+    if (!first || value.length() == 0) {
+      free_row(t);
+      return end_of_path(t);
+    }
+    set_run_word(s, kValuesTaken, 1);
+    own_key(t, value.v);
+    const int r = read_row(t);
+    if (r == 0) return 0;
+    if (r < 0) return lock_abort();
+    free_row(t);
+    return end_of_path(t);
+  }
+  const std::vector<std::string> values = key_values(text(value.v));
+  set_run_word(s, kValueCount, values.size());
   for (;;) {
-    const auto taken = reinterpret_cast<uintptr_t>(s->run_state[0]);
+    const uintptr_t taken = run_word(s, kValuesTaken);
     if (taken >= values.size()) {
       free_row(t);
       return end_of_path(t);
     }
-    s->run_state[0] = reinterpret_cast<void *>(taken + 1);
+    set_run_word(s, kValuesTaken, taken + 1);
     own_key(t, view(values[taken]));
     const int r = read_row(t);
     if (r == 0) return 0;
@@ -397,16 +455,22 @@ int compare_values(const mergecursor *c, STR a, STR b) {
   return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
 }
 
-// The next line of a cursor's work list: its id becomes the table's key.
-// false at the end of the list.
+// True when the cursor's compare is the plain order of unsigned bytes, then
+// of lengths: no compare routine, or the left-justified one with no NLS
+// collation possible.
+bool compares_bytes(const mergecursor *c) {
+  return c->compare == nullptr || (c->compare == comp && c->just == 0 && NLSon == 0);
+}
+
+// The next line of a cursor's work list: its id (read in place in the
+// line) becomes the table's key. false at the end of the list.
 bool next_line(tableref *t, mergecursor *c, int64_t *position) {
   STR id{0, nullptr};
-  if (ReadWorkListLine(c->work, &c->line, &id, position, 1) != 0) {
+  if (ReadWorkListLine(c->work, &c->line, &id, position, 0) != 0) {
     c->has_row = 0;
     return false;
   }
   own_key(t, id);
-  KQfree(id.data);
   return true;
 }
 
@@ -414,11 +478,60 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 
 namespace {
 
+// The scanned records that gave work lines, end to end: record i ends at
+// ends[i] and starts where record i - 1 ends.
+struct ScannedRecords {
+  std::string bytes;
+  std::vector<size_t> ends;
+  size_t add(STR record) {
+    if (record.length > 0) bytes.append(reinterpret_cast<const char *>(record.data), static_cast<size_t>(record.length));
+    ends.push_back(bytes.size());
+    return ends.size() - 1;
+  }
+  std::string_view at(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(from, ends[i] - from);
+  }
+};
+
 // A record's id, read back apart from its join value, and which of the
 // scanned records it came from.
 struct WorkLine {
   std::string value, id;
   size_t record;
+};
+
+// The first bytes of a text read as a big-endian number, a shorter text
+// padded with zeros, and the text's length. Where two such numbers differ
+// they order their texts as their bytes do; where they are equal, texts no
+// longer than the number are ordered by their lengths, others by their
+// bytes.
+struct LeadingBytes {
+  uint64_t bytes;
+  size_t length;
+};
+constexpr size_t kLeadingBytes = sizeof(uint64_t);
+
+LeadingBytes leading_bytes(const std::string &s) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < kLeadingBytes; ++i)
+    k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return LeadingBytes{k, s.size()};
+}
+
+// The byte order of two texts through their leading bytes: <0, 0, >0.
+int byte_order(const LeadingBytes &a, const LeadingBytes &b, const std::string &ta, const std::string &tb) {
+  if (a.bytes != b.bytes) return a.bytes < b.bytes ? -1 : 1;
+  if (a.length <= kLeadingBytes && b.length <= kLeadingBytes)
+    return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+  return ta.compare(tb);
+}
+
+// A work line's place in its sort: its number and the leading bytes of its
+// value and of its id.
+struct SortItem {
+  LeadingBytes value, id;
+  size_t line;
 };
 
 // The records of a work list's lines, found by the line's position: the
@@ -469,7 +582,7 @@ int line_row(tableref *t, const mergecursor *c, int64_t position) {
 // of the ids.
 // records, when given, receives each scanned record that gave a line.
 std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
-                                 std::vector<std::string> *records) {
+                                 ScannedRecords *records) {
   std::vector<WorkLine> lines;
   DBscanhandle h{};
   STR id{0, nullptr}, rec{0, nullptr};
@@ -489,8 +602,7 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
     if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
     STR v = EvalExpr(block, nullptr, column, 0, 0, 0);
     const std::string all = text(v), key = text(id);
-    const size_t record = records != nullptr ? records->size() : 0;
-    if (records != nullptr) records->push_back(text(rec));
+    const size_t record = records != nullptr ? records->add(rec) : 0;
     KQfree(v.data);
     size_t from = 0;
     for (;;) {
@@ -511,14 +623,26 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
     const int r = compare_values(c, view(a.value), view(b.value));
     return r != 0 ? r < 0 : a.id < b.id;
   };
-  // The lines are put in order through their numbers, each moved once.
-  std::vector<size_t> at(lines.size());
+  // The lines are put in order through their numbers, each moved once. In
+  // the byte order each number carries the first bytes of its line's value
+  // and id, which decide most comparisons without reading the line.
+  std::vector<SortItem> at(lines.size());
   for (size_t i = 0; i < at.size(); ++i)
-    at[i] = i;
-  std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return order(lines[a], lines[b]); });
+    at[i] = SortItem{leading_bytes(lines[i].value), leading_bytes(lines[i].id), i};
+  if (compares_bytes(c)) {
+    std::sort(at.begin(), at.end(), [&](const SortItem &a, const SortItem &b) {
+      const WorkLine &la = lines[a.line], &lb = lines[b.line];
+      if (const int r = byte_order(a.value, b.value, la.value, lb.value); r != 0) return r < 0;
+      return byte_order(a.id, b.id, la.id, lb.id) < 0;
+    });
+  } else {
+    std::sort(at.begin(), at.end(),
+              [&](const SortItem &a, const SortItem &b) { return order(lines[a.line], lines[b.line]); });
+  }
   std::vector<WorkLine> sorted;
   sorted.reserve(lines.size());
-  for (const size_t i : at) {
+  for (const SortItem &item : at) {
+    const size_t i = item.line;
     if (!sorted.empty() && sorted.back().value == lines[i].value && sorted.back().id == lines[i].id) continue;
     sorted.push_back(std::move(lines[i]));
   }
@@ -532,14 +656,14 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   free_merge_records(c);
   const bool keep = keeps_records(t);
   auto kept = keep ? std::make_unique<KeptRecords>() : nullptr;
-  std::vector<std::string> records;
+  ScannedRecords records;
   std::string bytes;
   for (const WorkLine &l : work_lines(block, t, column, c, keep ? &records : nullptr)) {
     // A value or id holding a line end cannot be read back as one line.
     if (l.value.find('\n') != std::string::npos || l.id.find('\n') != std::string::npos) continue;
     if (kept) {
       kept->positions.push_back(static_cast<int64_t>(bytes.size()));
-      kept->bytes += records[l.record];
+      kept->bytes += records.at(l.record);
       kept->ends.push_back(kept->bytes.size());
     }
     bytes += l.value;

@@ -68,31 +68,35 @@ void free_row(sqlstmt *stmt) {
   stmt->row = STR{0, nullptr};
 }
 
-// The leading code of a conversion (up to a value mark).
-std::string leading_code(const std::string &conv) {
-  const size_t vm = conv.find(static_cast<char>(kValueMark));
-  return vm == std::string::npos ? conv : conv.substr(0, vm);
-}
-
-std::string conversion_of(const sqlstmt *stmt, const outcol *o) {
+// The leading code of a column's output conversion, as a view of the
+// column's own text; empty when the column's value is given as it is.
+STR conversion_of(const sqlstmt *stmt, const outcol *o) {
   const exprnode *e = o->expression;
   if (e != nullptr) {
-    if (e->needs_conv) return std::string();
-    if (e->sqltype == 'D' || e->sqltype == 'B' || e->sqltype == 'T') return std::string();
-    if (e->set_function == kCount || e->set_function == kCountStar) return std::string();
-    if (e->set_function == kAvg && e->sqltype == 'I') return std::string();
+    if (e->needs_conv) return STR{0, nullptr};
+    if (e->sqltype == 'D' || e->sqltype == 'B' || e->sqltype == 'T') return STR{0, nullptr};
+    if (e->set_function == kCount || e->set_function == kCountStar) return STR{0, nullptr};
+    if (e->set_function == kAvg && e->sqltype == 'I') return STR{0, nullptr};
   }
-  if (stmt->compiled->source != nullptr && (stmt->flags & (kLayer | kView))) return std::string();
-  if (stmt->flags & kReportRows) return std::string();
-  std::string conv = e != nullptr ? text(e->conversion) : std::string();
-  if (conv.empty()) conv = text(o->conversion);
-  return leading_code(conv);
+  if (stmt->compiled->source != nullptr && (stmt->flags & (kLayer | kView))) return STR{0, nullptr};
+  if (stmt->flags & kReportRows) return STR{0, nullptr};
+  STR conv = e != nullptr ? e->conversion : STR{0, nullptr};
+  if (empty(conv)) conv = o->conversion;
+  if (empty(conv)) return STR{0, nullptr};
+  if (const void *vm = std::memchr(conv.data, kValueMark, static_cast<size_t>(conv.length)))
+    conv.length = static_cast<int32_t>(static_cast<const unsigned char *>(vm) - conv.data);
+  return conv;
+}
+
+// True when client texts go through the connection's output map.
+bool maps_client_text() {
+  return NLSon != 0 && NLSsrv_opmap != nullptr;
 }
 
 // A text of the client row in the client's character set: through the
 // connection's output map when NLS is on and one is set, else as it is.
 std::string client_text(std::string value) {
-  if (NLSon == 0 || NLSsrv_opmap == nullptr || value.empty()) return value;
+  if (!maps_client_text() || value.empty()) return value;
   int error = 0;
   STR m = NLSSTRmap(static_cast<int>(value.size()), reinterpret_cast<const unsigned char *>(value.data()),
                     NLSsrv_opmap, &error, NLS_MAP_ALL);
@@ -138,6 +142,42 @@ std::string bits_to_bytes(const std::string &v) {
   }
   return out;
 }
+
+// A row text built in a block of the engine's heap, grown as columns are
+// appended; the block is freed unless released to its owner.
+class RowText {
+public:
+  RowText() = default;
+  RowText(const RowText &) = delete;
+  RowText &operator=(const RowText &) = delete;
+  ~RowText() { KQfree(data_); }
+  void append(const unsigned char *bytes, size_t n) {
+    if (size_ + n + 1 > capacity_) grow(size_ + n + 1);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  // The text as an owned counted string (one byte more is allocated).
+  STR release() {
+    if (data_ == nullptr) grow(1);
+    const STR out{static_cast<int32_t>(size_), data_};
+    data_ = nullptr;
+    return out;
+  }
+
+private:
+  static constexpr size_t kFirstCapacity = 128;
+  void grow(size_t need) {
+    size_t capacity = capacity_ > 0 ? capacity_ * 2 : kFirstCapacity;
+    while (capacity < need)
+      capacity *= 2;
+    auto *p = static_cast<unsigned char *>(KQrealloc(data_, capacity));
+    if (p == nullptr) fatal(KQMSG_NO_MEMORY);
+    data_ = p;
+    capacity_ = capacity;
+  }
+  unsigned char *data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
 
 bool read_collected(sqlstmt *stmt) {
   queryblock *c = stmt->compiled;
@@ -281,6 +321,53 @@ int fetch_one(sqlstmt *stmt) {
   }
 }
 
+// The number of values in a column's text.
+int32_t values_in(STR f) {
+  int32_t values = 1;
+  for (int32_t k = 0; k < f.length; ++k)
+    if (f.data[k] == kValueMark) ++values;
+  return values;
+}
+
+// The client row when every column is given as it is: the row's own
+// fields, one per output column, up to the last column's. The row is cut
+// where that field ends and the column map points into it. False, and the
+// row left as it was, when a column is converted or mapped to the client's
+// character set, or the row has fewer fields than the statement columns.
+bool format_in_place(sqlstmt *stmt, bool mapped) {
+  if (maps_client_text() || stmt->row.data == nullptr) return false;
+  const unsigned char *raw = stmt->row.data;
+  const size_t length = raw != nullptr && stmt->row.length > 0 ? static_cast<size_t>(stmt->row.length) : 0;
+  size_t start = 0;
+  bool exhausted = false;
+  size_t end = 0;
+  for (const outcol *o = stmt->compiled->outcols; o != nullptr; o = o->next) {
+    if (exhausted || !empty(conversion_of(stmt, o))) return false;
+    const void *fm = length > start ? std::memchr(raw + start, kFieldMark, length - start) : nullptr;
+    end = fm != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(fm) - raw) : length;
+    exhausted = fm == nullptr;
+    start = end + 1;
+  }
+  if (mapped) {
+    start = 0;
+    int32_t i = 0;
+    for (const outcol *o = stmt->compiled->outcols; o != nullptr; o = o->next, ++i) {
+      const void *fm = length > start ? std::memchr(raw + start, kFieldMark, length - start) : nullptr;
+      const size_t stop = fm != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(fm) - raw) : length;
+      const STR f{static_cast<int32_t>(stop - start), const_cast<unsigned char *>(raw) + start};
+      stmt->column_map[3 * i] = static_cast<int32_t>(start);
+      stmt->column_map[3 * i + 1] = f.length;
+      stmt->column_map[3 * i + 2] = values_in(f);
+      start = stop + 1;
+    }
+  }
+  if (end < length) {
+    stmt->row.length = static_cast<int32_t>(end);
+    stmt->row.data[end] = '\0';
+  }
+  return true;
+}
+
 } // namespace
 } // namespace velmora::query
 
@@ -347,29 +434,29 @@ KQ_EXPORT void StmtStoreRow(sqlstmt *stmt, STR row) {
     stmt->row = STR{row.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(row.length) + 1))};
     if (row.length > 0) std::memcpy(stmt->row.data, row.data, static_cast<size_t>(row.length));
   } else {
-    std::string out;
+    RowText out;
     queryblock *c = stmt->compiled;
     for (outcol *o = c->outcols; o != nullptr; o = o->next) {
-      std::string v;
       if (o->column != nullptr) {
         ClearColumnValue(o->column);
-        v = text(EvalColumn(c, o->column, o->expression, 0, 1));
+        const STR v = EvalColumn(c, o->column, o->expression, 0, 1);
+        if (o->expression != nullptr && o->expression->sqltype == 'B') {
+          const std::string bytes = bits_to_bytes(text(v));
+          out.append(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+        } else if (!empty(v)) {
+          out.append(v.data, static_cast<size_t>(v.length));
+        }
       }
-      if (o->expression != nullptr && o->expression->sqltype == 'B') v = bits_to_bytes(v);
-      out += v;
-      out += static_cast<char>(kFieldMark);
+      out.append(&kFieldMark, 1);
     }
-    stmt->row = STR{static_cast<int32_t>(out.size()), static_cast<unsigned char *>(KQmalloc(out.size() + 1))};
-    if (!out.empty()) std::memcpy(stmt->row.data, out.data(), out.size());
+    stmt->row = out.release();
   }
   stmt->flags |= kRowBuilt;
 }
 
 KQ_EXPORT void StmtFormatRow(sqlstmt *stmt) {
-  const std::string raw = text(stmt->row);
-  std::string out;
-  out.reserve(raw.size() * 2);
   if (stmt->flags & kCall) {
+    const std::string raw = text(stmt->row);
     // A printed line: the whole row in the client's character set.
     const std::string line = client_text(raw);
     if (line != raw) {
@@ -396,23 +483,24 @@ KQ_EXPORT void StmtFormatRow(sqlstmt *stmt) {
     stmt->column_map = static_cast<int32_t *>(KQmalloc(static_cast<size_t>(columns > 0 ? columns : 1) * 3 * sizeof(int32_t)));
     stmt->column_map_count = columns;
   }
+  if (columns == 0) return;
+  if (format_in_place(stmt, mapped)) return;
+  const std::string raw = text(stmt->row);
+  std::string out;
+  out.reserve(raw.size() * 2);
   int32_t i = 0;
   for (const outcol *o = c->outcols; o != nullptr; o = o->next, ++i) {
     const std::string f = field(raw, i + 1);
-    int32_t values = 1;
-    for (char ch : f)
-      if (static_cast<unsigned char>(ch) == kValueMark) ++values;
-    const std::string code = conversion_of(stmt, o);
-    const std::string v = client_text(code.empty() ? f : output_value(f, code));
+    const STR code = conversion_of(stmt, o);
+    const std::string v = client_text(empty(code) ? f : output_value(f, text(code)));
     if (mapped) {
       stmt->column_map[3 * i] = static_cast<int32_t>(out.size());
       stmt->column_map[3 * i + 1] = static_cast<int32_t>(v.size());
-      stmt->column_map[3 * i + 2] = values;
+      stmt->column_map[3 * i + 2] = values_in(view(f));
     }
     out += v;
     out += static_cast<char>(kFieldMark);
   }
-  if (out.empty()) return;
   out.pop_back();
   KQfree(stmt->row.data);
   stmt->row = STR{static_cast<int32_t>(out.size()), static_cast<unsigned char *>(KQmalloc(out.size() + 1))};
