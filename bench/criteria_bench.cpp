@@ -18,7 +18,9 @@
 // counts 2,160 instructions a record for the statement against 2,585
 // before (the criteria walk 1,119 against 1,326, the clearing of column
 // values 40 against 258, the scan 744 in both); CPU times under a load of
-// 21 to 25 were too spread to tell the two apart.
+// 21 to 25 were too spread to tell the two apart. A whole field against
+// the sentence's values compared without taking its value apart: 2,047
+// a record, the criteria walk 1,006.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

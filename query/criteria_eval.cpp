@@ -173,6 +173,15 @@ void at_position(const Position &at, bool single, bool numbers, Value *v) {
 // The query-language leaf: one field against the sentence's value or a
 // second field, compared as strings.
 int field_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int *unknown) {
+  if (leaf->left == nullptr && at.whole()) {
+    // One field, whole, against the sentence's values: nothing to take
+    // apart or keep.
+    const STR v = leaf->column != nullptr ? column_value(block, leaf->column, spans) : STR{0, nullptr};
+    const int justification = leaf->right_just ? 1 : 0;
+    if (!leaf->single_pair)
+      return CompareCriterion(comp, v, leaf->value, leaf->value2, leaf, unknown, justification, 0);
+    return CompareSingleCriterion(comp, v, leaf->value, leaf->value2, leaf, unknown, justification);
+  }
   Value left, right, third;
   if (leaf->column != nullptr) left.borrow(column_value(block, leaf->column, spans));
   at_position(at, leaf->value_count == 'S', false, &left);
