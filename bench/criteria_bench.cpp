@@ -12,7 +12,15 @@
 // four alternated runs at 100,000 records under a load of 17 to 27 took
 // the bare scan from 24-29 ms of CPU to 11-14 ms and the statement from
 // 40-76 ms to 26-39 ms (SQLite 8-11 ms): the criteria cost is unchanged,
-// so x_scan rose while x_sqlite fell to about 3 in CPU time.
+// so x_scan rose while x_sqlite fell to about 3 in CPU time. With the
+// criteria reading each plain field in place from one walk of the record
+// (no copy of a field per column per row), callgrind at 20,000 records
+// counts 2,160 instructions a record for the statement against 2,585
+// before (the criteria walk 1,119 against 1,326, the clearing of column
+// values 40 against 258, the scan 744 in both); CPU times under a load of
+// 21 to 25 were too spread to tell the two apart. A whole field against
+// the sentence's values compared without taking its value apart: 2,047
+// a record, the criteria walk 1,006.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

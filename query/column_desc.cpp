@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "column_text.h"
+#include "field_spans.h"
 #include "velmora/basic.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
@@ -95,13 +96,6 @@ std::string row_value(queryblock *block, coldesc *c, int position) {
   return pads(t) ? padded(c, v) : v;
 }
 
-// A field of the record taken as it stands: no key part, correlative or
-// association padding.
-bool plain_field(const coldesc *c) {
-  return c->loc > 0 && c->loc != LOC_OUTPUT_ROWS && c->loc != LOC_RECORD_LENGTH && c->keypart == 0 &&
-         empty(c->correl) && !pads(c->tref);
-}
-
 // Field n of a record, viewed in place.
 std::string_view field_view(STR rec, int n) {
   const std::string_view r(reinterpret_cast<const char *>(rec.data),
@@ -137,10 +131,18 @@ void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
   }
   if (t == nullptr) return; // a held value that its builder keeps
   if (SQLmode) Querydict = TableDict(t);
-  if (plain_field(c)) {
-    // The field copied straight from the record, with no text between.
+  if (velmora::query::plain_field(c)) {
+    // The field copied straight from the record, with no text between,
+    // into the buffer the descriptor kept from its last row when it holds
+    // it.
+    const std::string_view f = field_view(t->row_record, c->loc);
+    if (!f.empty() && c->value.length > 0 && velmora::block_capacity(c->value.data) >= f.size()) {
+      std::memcpy(c->value.data, f.data(), f.size());
+      c->value.length = static_cast<int32_t>(f.size());
+      return;
+    }
     release(c->value);
-    c->value = owned(field_view(t->row_record, c->loc));
+    c->value = owned(f);
     return;
   }
   std::string v = row_value(block, c, position);
@@ -321,7 +323,9 @@ KQ_EXPORT STR EvalColumn(queryblock *block, coldesc *c, exprnode *node, int posi
 }
 
 KQ_EXPORT void ClearColumnValue(coldesc *c) {
-  release(c->value);
+  // A plain field keeps its buffer for the next row's value; it holds no
+  // value until then.
+  if (!velmora::query::plain_field(c)) release(c->value);
   c->cached = 0;
   if (c->explode) {
     release(c->mvvalue);
@@ -404,3 +408,12 @@ KQ_EXPORT int32_t AssocDepth(queryblock *block, assoccol *columns) {
 }
 
 } // extern "C"
+
+namespace velmora::query {
+
+bool plain_field(const coldesc *c) {
+  return c->tref != nullptr && c->loc > 0 && c->loc != LOC_OUTPUT_ROWS && c->loc != LOC_RECORD_LENGTH &&
+         c->keypart == 0 && empty(c->correl) && !pads(c->tref);
+}
+
+} // namespace velmora::query

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "field_spans.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace velmora::query::cols;
+using velmora::query::FieldSpans;
 
 // The verdicts a shared leaf keeps for the current row.
 constexpr int16_t kVerdictNone = 0;
@@ -62,6 +64,10 @@ public:
     owned_ = true;
   }
   void own(const std::string &s) { own(owned(s)); }
+  // Owns a borrowed value, whose source may change before it is used.
+  void keep() {
+    if (!owned_ && s_.length > 0) own(owned(s_));
+  }
   STR get() const { return s_; }
   bool empty_value() const { return s_.length <= 0; }
 
@@ -116,11 +122,19 @@ bool is_value_leaf(const exprnode *e) {
          e->kind != LEAF_RUNTIME && e->kind != LEAF_SUBQUERY;
 }
 
+// A column's value for the current row: a plain field read in place from
+// its record, any other through its descriptor.
+STR column_value(queryblock *block, coldesc *c, FieldSpans &spans) {
+  STR v{0, nullptr};
+  if (velmora::query::field_in_place(c, spans, &v)) return v;
+  return EvalColumn(block, c, nullptr, 0, 1);
+}
+
 // The operand's value for the current row.
-void operand_value(queryblock *block, exprnode *e, int mode, Value *v) {
+void operand_value(queryblock *block, exprnode *e, int mode, FieldSpans &spans, Value *v) {
   if (e == nullptr) return;
   if (mode == 0 && is_column_leaf(e) && e->column != nullptr) {
-    v->borrow(EvalColumn(block, e->column, nullptr, 0, 1));
+    v->borrow(column_value(block, e->column, spans));
     return;
   }
   if (mode == 0 && is_value_leaf(e)) {
@@ -158,9 +172,18 @@ void at_position(const Position &at, bool single, bool numbers, Value *v) {
 
 // The query-language leaf: one field against the sentence's value or a
 // second field, compared as strings.
-int field_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown) {
+int field_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int *unknown) {
+  if (leaf->left == nullptr && at.whole()) {
+    // One field, whole, against the sentence's values: nothing to take
+    // apart or keep.
+    const STR v = leaf->column != nullptr ? column_value(block, leaf->column, spans) : STR{0, nullptr};
+    const int justification = leaf->right_just ? 1 : 0;
+    if (!leaf->single_pair)
+      return CompareCriterion(comp, v, leaf->value, leaf->value2, leaf, unknown, justification, 0);
+    return CompareSingleCriterion(comp, v, leaf->value, leaf->value2, leaf, unknown, justification);
+  }
   Value left, right, third;
-  if (leaf->column != nullptr) left.borrow(EvalColumn(block, leaf->column, nullptr, 0, 1));
+  if (leaf->column != nullptr) left.borrow(column_value(block, leaf->column, spans));
   at_position(at, leaf->value_count == 'S', false, &left);
   int justification = leaf->right_just ? 1 : 0;
   const prednode *second = leaf->left;
@@ -168,7 +191,7 @@ int field_leaf(queryblock *block, prednode *leaf, const Position &at, int *unkno
     right.borrow(leaf->value);
     third.borrow(leaf->value2);
   } else {
-    if (second->column != nullptr) right.borrow(EvalColumn(block, second->column, nullptr, 0, 1));
+    if (second->column != nullptr) right.borrow(column_value(block, second->column, spans));
     at_position(at, second->value_count == 'S', false, &right);
     justification = leaf->right_just && second->right_just ? 1 : 0;
   }
@@ -179,7 +202,7 @@ int field_leaf(queryblock *block, prednode *leaf, const Position &at, int *unkno
 
 // The SQL leaf: operands of any kind, compared as numbers when one of them
 // is numeric.
-int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown, int mode) {
+int sql_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int *unknown, int mode) {
   switch (leaf->compare) {
   case CMP_TRUE: return answer(Truth::True, unknown);
   case CMP_FALSE: return answer(Truth::False, unknown);
@@ -193,7 +216,7 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown
   const mvcompare_fn cmp = numbers ? compare : comp;
   const int justification = numbers ? 0 : (l != nullptr && l->column != nullptr && l->column->just == 'R' ? 1 : 0);
   Value left, right, third;
-  operand_value(block, l, mode, &left);
+  operand_value(block, l, mode, spans, &left);
   comparable(l, numbers, &left);
   const bool left_single = l == nullptr || l->single_valued;
   at_position(at, left_single, numbers, &left);
@@ -204,6 +227,7 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown
   if (is_subquery(r)) {
     // The sub-query runs for this row; a scalar one hands its value to
     // the comparison below.
+    left.keep();
     STR scalar{0, nullptr};
     const int got = EvalSubqueryLeaf(block, leaf, left.get(), cmp, justification, unknown, &scalar);
     if (got != -2) return got;
@@ -213,7 +237,7 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown
   }
   for (auto [e, v] : {std::pair{r, &right}, std::pair{h, &third}}) {
     if (e == nullptr || leaf->compare == CMP_IN) continue;
-    operand_value(block, e, mode, v);
+    operand_value(block, e, mode, spans, v);
     comparable(e, numbers, v);
     if (numbers && !e->needs_conv && e->sqltype == TYPE_NUMERIC && l != nullptr && l->sqltype == TYPE_INTEGER)
       v->own(each_element(v->get(), "MD0", true));
@@ -230,45 +254,53 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, int *unknown
   return result;
 }
 
-Truth eval(queryblock *block, prednode *node, const Position &at, int mode);
+// One leaf under the position; *unknown as EvalPredicate gives it.
+int predicate(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int *unknown, int mode) {
+  int u = 0;
+  const int result = SQLmode ? sql_leaf(block, leaf, at, spans, &u, mode) : field_leaf(block, leaf, at, spans, &u);
+  if (unknown != nullptr) *unknown = result != 0 ? 0 : u;
+  return result;
+}
 
-Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, int mode) {
+Truth eval(queryblock *block, prednode *node, const Position &at, FieldSpans &spans, int mode);
+
+Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int mode) {
   if (leaf->in_use != kVerdictNone) {
     if (leaf->in_use == kVerdictTrue) return Truth::True;
     return leaf->in_use == kVerdictUnknown ? Truth::Unknown : Truth::False;
   }
   int unknown = 0;
-  const int result = EvalPredicate(block, leaf, at.field, at.value, at.subvalue, &unknown, mode);
+  const int result = predicate(block, leaf, at, spans, &unknown, mode);
   const Truth t = truth_of(result, unknown);
   if (leaf->share_count < 0)
     leaf->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
   return t;
 }
 
-Truth eval(queryblock *block, prednode *node, const Position &at, int mode) {
+Truth eval(queryblock *block, prednode *node, const Position &at, FieldSpans &spans, int mode) {
   if (node == nullptr) return Truth::True;
   if (node == &PredFalse) return Truth::False;
   const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
   switch (connective) {
   case PRED_OR: {
-    const Truth a = eval(block, node->left, at, mode);
+    const Truth a = eval(block, node->left, at, spans, mode);
     if (a == Truth::True) return a;
-    const Truth b = eval(block, node->right, at, mode);
+    const Truth b = eval(block, node->right, at, spans, mode);
     if (b == Truth::False && a == Truth::Unknown) return Truth::Unknown;
     return b;
   }
   case PRED_AND: {
-    const Truth a = eval(block, node->left, at, mode);
+    const Truth a = eval(block, node->left, at, spans, mode);
     if (a == Truth::False) return a;
-    const Truth b = eval(block, node->right, at, mode);
+    const Truth b = eval(block, node->right, at, spans, mode);
     if (b == Truth::False) return b;
     return a == Truth::True ? b : Truth::Unknown;
   }
   case PRED_NOT: {
-    const Truth a = eval(block, node->left, at, mode);
+    const Truth a = eval(block, node->left, at, spans, mode);
     return a == Truth::Unknown ? a : (a == Truth::True ? Truth::False : Truth::True);
   }
-  default: return leaf_truth(block, node, at, mode);
+  default: return leaf_truth(block, node, at, spans, mode);
   }
 }
 
@@ -280,16 +312,14 @@ KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int val
                            int mode, int reset) {
   if ((reset & 1) != 0 && Curstmt != nullptr && Curstmt->header != nullptr)
     for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
-  return answer(eval(block, tree, Position{field, value, subvalue}, mode), unknown);
+  FieldSpans spans;
+  return answer(eval(block, tree, Position{field, value, subvalue}, spans, mode), unknown);
 }
 
 KQ_EXPORT int EvalPredicate(queryblock *block, prednode *leaf, int field, int value, int subvalue, int *unknown,
                             int mode) {
-  const Position at{field, value, subvalue};
-  int u = 0;
-  const int result = SQLmode ? sql_leaf(block, leaf, at, &u, mode) : field_leaf(block, leaf, at, &u);
-  if (unknown != nullptr) *unknown = result != 0 ? 0 : u;
-  return result;
+  FieldSpans spans;
+  return predicate(block, leaf, Position{field, value, subvalue}, spans, unknown, mode);
 }
 
 KQ_EXPORT int SearchValueTree(mvcompare_fn cmp, STR value, prednode *leaf, int justification, int *unknown) {

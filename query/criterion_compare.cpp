@@ -214,7 +214,8 @@ KQ_EXPORT int CompareValue(mvcompare_fn cmp, STR record, STR value, STR high, pr
 
 KQ_EXPORT int CompareSingleCriterion(mvcompare_fn cmp, STR record, STR value, STR high, prednode *node,
                                      int *unknown, int justification) {
-  return CompareValue(cmp, record, value, high, node, unknown, justification);
+  const Operands o{cmp, justification, node};
+  return answer(test(o, record, value, high), unknown);
 }
 
 KQ_EXPORT int CompareCriterion(mvcompare_fn cmp, STR record, STR values, STR high, prednode *node, int *unknown,

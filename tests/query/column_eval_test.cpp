@@ -1,7 +1,11 @@
 // Column descriptors over fixture rows: found or added once per column,
 // evaluated once per row, padded and exploded along their association,
-// cleared for the next row (constants kept).
+// cleared for the next row (constants kept); criteria reading the fields
+// of a record in place.
 #include "query_account.h"
+#include "velmora/query_eval.h"
+#include "velmora/query_exprs.h"
+#include "velmora/query_parser.h"
 
 using namespace qtest;
 
@@ -206,3 +210,97 @@ TEST(ColumnEval, SelectedAssociationRowsAreFiltered) {
 }
 
 } // namespace
+
+namespace {
+
+// A query-language leaf: a field column against a value, as the sentence's
+// compiler makes it.
+prednode *field_equals(coldesc *c, const std::string &v) {
+  auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+  p->compare = CMP_EQ;
+  p->column = c;
+  p->value_count = 'S';
+  p->single_pair = 1;
+  p->value = owned(v);
+  return p;
+}
+prednode *both(prednode *l, prednode *r) {
+  auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+  p->op = PRED_AND;
+  p->left = l;
+  p->right = r;
+  return p;
+}
+
+} // namespace
+
+TEST(ColumnEval, CriteriaReadEachFieldOfTheRecordWhereverItStands) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    // Forty fields, "v1" to "v40", field 35 empty and field 3 multivalued.
+    auto field_text = [](int n) {
+      if (n == 35 || n > 40) return std::string();
+      return n == 3 ? "a" + kVM + "b" : "v" + std::to_string(n);
+    };
+    std::string record;
+    for (int n = 1; n <= 40; ++n)
+      record += (n > 1 ? kFM : "") + field_text(n);
+    std::string store;
+    set_row(t, "K1", store, record);
+    // The leaves of one tree, out of field order, past the first 32 fields
+    // and beyond the record's last.
+    const int fields[] = {40, 2, 33, 1, 3, 32, 31, 35, 34, 41, 50, 39};
+    prednode *tree = nullptr;
+    for (int n : fields) {
+      prednode *leaf = field_equals(field_column(t, n), field_text(n));
+      tree = tree == nullptr ? leaf : both(tree, leaf);
+    }
+    int unknown = 0;
+    EXPECT_EQ(EvalCriteria(Curqblock, tree, 1, 0, 0, &unknown, 0, 0), 1);
+    // Each leaf against another value fails on its own field.
+    for (int n : fields) {
+      prednode *leaf = field_equals(field_column(t, n), field_text(n) + "x");
+      prednode *one = both(field_equals(field_column(t, 1), "v1"), leaf);
+      EXPECT_EQ(EvalCriteria(Curqblock, one, 1, 0, 0, &unknown, 0, 0), 0) << "field " << n;
+      FreePredTree(one);
+    }
+    // The same buffer holding the next record, of the same length.
+    std::string next = record;
+    next[0] = 'w';
+    store.replace(0, next.size(), next);
+    EXPECT_EQ(EvalCriteria(Curqblock, tree, 1, 0, 0, &unknown, 0, 0), 0);
+    prednode *w = field_equals(field_column(t, 1), "w1");
+    EXPECT_EQ(EvalCriteria(Curqblock, w, 1, 0, 0, &unknown, 0, 0), 1);
+    // A value the row already cached is the one compared.
+    EXPECT_EQ(value(field_column(t, 2)), "v2");
+    prednode *cached = field_equals(field_column(t, 2), "v2");
+    EXPECT_EQ(EvalCriteria(Curqblock, cached, 1, 0, 0, &unknown, 0, 0), 1);
+    FreePredTree(cached);
+    FreePredTree(w);
+    FreePredTree(tree);
+  });
+}
+
+TEST(ColumnEval, AFieldsValueIsRightRowAfterRowOfEveryLength) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    coldesc *name = field_column(t, 1);
+    coldesc *city = field_column(t, 2);
+    std::string store;
+    const char *names[] = {"ANN", "BARTHOLOMEW", "BO", "", "CHRISTOPHER OF THE LONGEST NAME", "", "D"};
+    for (const char *n : names) {
+      ClearColumnValues(static_cast<coldesc *>(t->columns));
+      set_row(t, "K", store, std::string(n) + kFM + "OSLO");
+      EXPECT_EQ(value(name), n);
+      EXPECT_EQ(value(city), "OSLO");
+      // A copy taken for the caller keeps the row's value after the next.
+      STR copy = EvalColumn(Curqblock, name, nullptr, 0, 0);
+      ClearColumnValue(name);
+      set_row(t, "K", store, "Z" + kFM + "OSLO");
+      EXPECT_EQ(value(name), "Z");
+      EXPECT_EQ(take(copy), n);
+    }
+  });
+}

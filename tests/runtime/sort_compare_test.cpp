@@ -62,6 +62,21 @@ TEST_F(ValueCompare, NumericOrTextAndTolerance) {
   velmora::conv_set_settings(velmora::ConvSettings{});
 }
 
+TEST_F(ValueCompare, ShortIntegersOrderAsTheNumbersTheyRead) {
+  struct Row {
+    const char *a, *b;
+    int expect;
+  } rows[] = {
+      {"7", "007", 0},          {"-5", "3", -1},          {"12", "9", 1},          {"-12", "-9", -1},
+      {"-0", "0", 0},           {"999999999", "1000000000", -1}, {"+5", "5", 0},  {"5", "5.0", 0},
+      {"1-", "1", STRcmp(S("1-"), S("1")) < 0 ? -1 : 1}, {"-", "1", STRcmp(S("-"), S("1")) < 0 ? -1 : 1},
+  };
+  for (const Row &r : rows) {
+    const int c = compare(S(r.a), S(r.b), 0);
+    EXPECT_EQ(c < 0 ? -1 : c > 0 ? 1 : 0, r.expect) << r.a << " " << r.b;
+  }
+}
+
 TEST(SortCompare, QuantifiedMultivalue) {
   rt_test::Owned a("1]5]9"), b("4]6"), with_null("1]@"), four("4");
   int unknown = -1;
