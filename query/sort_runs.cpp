@@ -74,8 +74,20 @@ void arrange_run(std::vector<Item> &run) {
   }
   // Of equal items the one that came first stays first.
   std::uint16_t seq = 0;
-  for (Item &it : run)
+  bool by_heads = true;
+  for (Item &it : run) {
     it.seq = seq++;
+    by_heads = by_heads && order.head_decides(it);
+  }
+  if (by_heads) {
+    // Single short keys: the heads and lengths decide, read in place.
+    const bool descending = order.descending();
+    std::sort(run.begin(), run.end(), [descending](const Item &a, const Item &b) {
+      const int c = ItemOrder::head_order(a, b, descending);
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    return;
+  }
   std::sort(run.begin(), run.end(), [&order](const Item &a, const Item &b) {
     const int c = order.compare(a, b);
     return c != 0 ? c < 0 : a.seq < b.seq;
