@@ -26,12 +26,15 @@
 // that the row is read back by lengths whatever bytes it holds.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "column_text.h"
 #include "group_state.h"
 #include "query_internal.h"
+#include "row_internal.h"
+#include "sorted_items.h"
 #include "sql_grouping.h"
 #include "velmora/btwork.h"
 #include "velmora/dynarray.h"
@@ -89,11 +92,6 @@ void clear_row_columns(queryblock *block) {
   ClearColumnValues(static_cast<coldesc *>(block->columns));
   for (outcol *c = block->outcols; c != nullptr; c = c->next)
     if (c->column != nullptr && c->column->kind != COL_CONSTANT) ClearColumnValue(c->column);
-}
-
-std::string key_value(queryblock *block, const outcol *k) {
-  if (k->column == nullptr) return std::string();
-  return text(EvalColumn(block, k->column, nullptr, 0, 1));
 }
 
 // Hands one finished row on: to an enclosing sub-query's answer, the SQL
@@ -195,6 +193,23 @@ void insert_item(const std::string &keys, const std::string &payload) {
   qinsert(static_cast<int32_t>(size), buf);
 }
 
+// The next row the group sort gives: in each item, the n - 2 bytes that
+// begin n bytes before its closing 32-bit count n (an item too short for
+// its count holds no row and is passed over, as the output list passes
+// it over). False after the last.
+bool next_sorted_row(SortedItems &sorted, STR &row) {
+  STR item{0, nullptr};
+  while (sorted.next(item)) {
+    if (item.length < 4) continue;
+    const auto n = static_cast<int32_t>(load_le32(item.data + item.length - 4));
+    const int32_t start = item.length - 4 - n;
+    if (n < 2 || start < 0) continue;
+    row = STR{n - 2, item.data + start};
+    return true;
+  }
+  return false;
+}
+
 // The break test: the current row against the previous group values.
 // Returns 0 or the first non-zero hand-over result.
 int break_row(queryblock *block, groupstate &g, bool first) {
@@ -202,18 +217,21 @@ int break_row(queryblock *block, groupstate &g, bool first) {
   size_t i = 0;
   for (outcol *k = block->groupby; k != nullptr && i < g.keys.size(); k = k->next, ++i) {
     groupkey &key = g.keys[i];
-    key.current = key_value(block, k);
+    // The row's value is compared where the column holds it.
+    const STR v = k->column != nullptr ? EvalColumn(block, k->column, nullptr, 0, 1) : STR{0, nullptr};
+    const char *bytes = v.length > 0 ? reinterpret_cast<const char *>(v.data) : "";
+    const size_t n = v.length > 0 ? static_cast<size_t>(v.length) : 0;
     if (first) {
-      key.previous = key.current;
+      key.previous.assign(bytes, n);
     } else {
-      const int order = key.numeric ? compare(view(key.previous), view(key.current), 0)
-                                    : comp(view(key.previous), view(key.current), 0);
+      const STR cur{static_cast<int32_t>(n), reinterpret_cast<unsigned char *>(const_cast<char *>(bytes))};
+      const int order = key.numeric ? compare(view(key.previous), cur, 0) : comp(view(key.previous), cur, 0);
       if (order == 0) {
-        key.brk = key.current;
+        key.brk.assign(bytes, n);
       } else {
         ++changes;
-        key.brk = key.previous;
-        key.previous = key.current;
+        key.brk.swap(key.previous);
+        key.previous.assign(bytes, n);
       }
     }
     key.current.clear();
@@ -353,9 +371,11 @@ KQ_EXPORT int GroupBreak(queryblock *block, int final_call) {
   }
   if (!(block->result_list & GROUP_SORT_OPEN)) return 0;
   close_list(g.list);
-  qinsert(0, nullptr);
-  g.list = take_sorted_list();
-  sortfin();
+  // The sorted rows are read from the sort's merge as it goes: the output
+  // list the sort would have filled is left emptied, as taking the rows
+  // from it leaves it.
+  close_list(g.list = take_sorted_list());
+  const std::unique_ptr<SortedItems> sorted = SortedItems::take();
   if (g.own_output) {
     close_list(Outselptr);
     Outselptr = g.caller_output;
@@ -363,9 +383,8 @@ KQ_EXPORT int GroupBreak(queryblock *block, int final_call) {
     g.own_output = false;
   }
   block->result_list = static_cast<int16_t>(block->result_list & ~GROUP_SORT_OPEN);
-  const int32_t rows = g.list->sl_count;
-  if (rows <= 0) {
-    close_list(g.list);
+  STR row{0, nullptr};
+  if (sorted == nullptr || !next_sorted_row(*sorted, row)) {
     EndGrouping(block);
     return 0;
   }
@@ -374,20 +393,15 @@ KQ_EXPORT int GroupBreak(queryblock *block, int final_call) {
     ++order_keys;
   g.positions.assign(order_keys + 1, -1); // a position per ORDER BY key, -1 after the last
   g.regroup = NeedsRegroupSort(block, g.positions.data()) != 0;
-  for (int32_t i = 0; i < rows; ++i) {
+  bool first = true;
+  do {
     clear_row_columns(block);
     int missing = 0;
-    if (g.kept_records)
-      read_kept_list_row(block, g.list, &missing);
-    else
-      ReadListRow(block, 0, g.list, &missing);
-    const int r = break_row(block, g, i == 0);
-    if (r != 0) {
-      close_list(g.list);
-      return r;
-    }
-  }
-  close_list(g.list);
+    load_list_row(block, row.data, static_cast<size_t>(row.length), g.kept_records, &missing);
+    const int r = break_row(block, g, first);
+    if (r != 0) return r;
+    first = false;
+  } while (next_sorted_row(*sorted, row));
   return final_group(block, g);
 }
 

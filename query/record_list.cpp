@@ -19,6 +19,7 @@
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
+#include "velmora/le_coding.h"
 #include "velmora/message_numbers.h"
 #include "velmora/mf.h"
 #include "velmora/query_columns.h"
@@ -129,15 +130,37 @@ bool read_key(std::string &out) {
   return true;
 }
 
-void set_key(tableref *t, const std::string &key) {
-  KQfree(t->key_buf.data);
-  t->key_buf = STR{0, nullptr};
-  if (!key.empty()) {
-    t->key_buf.data = static_cast<unsigned char *>(KQmalloc(key.size()));
-    std::memcpy(t->key_buf.data, key.data(), key.size());
-    t->key_buf.length = static_cast<int32_t>(key.size());
+// Copies n bytes into an owned buffer, keeping its block when it holds
+// them with room bytes to spare.
+void assign_owned(STR &buf, const unsigned char *src, std::size_t n, std::size_t room) {
+  if (buf.data == nullptr || block_capacity(buf.data) < n + room) {
+    KQfree(buf.data);
+    buf.data = static_cast<unsigned char *>(KQmalloc(n + room));
+  }
+  if (n > 0) std::memcpy(buf.data, src, n);
+  buf.length = static_cast<int32_t>(n);
+}
+
+void set_key(tableref *t, const unsigned char *key, std::size_t n) {
+  if (n == 0) {
+    KQfree(t->key_buf.data);
+    t->key_buf = STR{0, nullptr};
+  } else {
+    assign_owned(t->key_buf, key, n, 0);
   }
   t->row_key = t->key_buf;
+}
+
+void set_key(tableref *t, const std::string &key) {
+  set_key(t, reinterpret_cast<const unsigned char *>(key.data()), key.size());
+}
+
+// Loads a carried record into t's row (one spare byte after it).
+void set_carried_record(tableref *t, const unsigned char *record, std::size_t n) {
+  ClearColumnValues(static_cast<coldesc *>(t->columns));
+  assign_owned(t->record_buf, record, n, 1);
+  t->row_record = t->record_buf;
+  t->needs[0] = 1;
 }
 
 // Reads the record of t's current key into its row: a key path's record is
@@ -176,11 +199,6 @@ bool carries_record(const tableref *t) {
          t->fd->fd_type != FT_PARTITIONED && t->fd->fd_type != FT_TYPE41;
 }
 
-void put32(std::string &out, uint32_t v) {
-  put16(out, v >> 16);
-  put16(out, v & 0xFFFF);
-}
-
 } // namespace
 
 std::string record_list_header(const queryblock *block) {
@@ -212,9 +230,10 @@ bool put_row_key(const tableref *t, std::string &out) {
     warning(KQMSG_ID_TOO_LONG, k, kMaxField16);
     return false;
   }
-  put16(out, static_cast<uint32_t>(t->assoc_row > 0 && t->assoc_row <= kMaxField16 ? t->assoc_row : 0));
-  put16(out, 0);
-  put16(out, static_cast<uint32_t>(k));
+  const uint32_t assoc = t->assoc_row > 0 && t->assoc_row <= kMaxField16 ? static_cast<uint32_t>(t->assoc_row) : 0;
+  const char words[6] = {static_cast<char>(assoc >> 8), static_cast<char>(assoc & 0xFF), 0, 0,
+                         static_cast<char>(k >> 8),     static_cast<char>(k & 0xFF)};
+  out.append(words, sizeof words);
   if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
   return true;
 }
@@ -236,12 +255,79 @@ bool kept_record_list_row(const queryblock *block, std::string &out) {
       out += '\0';
       continue;
     }
-    out += '\1';
     const int32_t n = t->row_record.length > 0 ? t->row_record.length : 0;
-    put32(out, static_cast<uint32_t>(n));
+    unsigned char head[5] = {1};
+    store_be32(head + 1, static_cast<uint32_t>(n));
+    out.append(reinterpret_cast<const char *>(head), sizeof head);
     if (n > 0) out.append(reinterpret_cast<const char *>(t->row_record.data), static_cast<size_t>(n));
   }
   return true;
+}
+
+namespace {
+
+// The length of the kept-record row at p (without its separator) when
+// all of it lies before end, else 0.
+std::size_t kept_row_size(const queryblock *block, const unsigned char *p, const unsigned char *end) {
+  const unsigned char *q = p;
+  for (const tableref *t = block->tables; t != nullptr; t = t->next) {
+    if (end - q < 7) return 0;
+    const std::size_t k = static_cast<std::size_t>((q[4] << 8) | q[5]);
+    q += 6;
+    if (static_cast<std::size_t>(end - q) < k + 1) return 0;
+    q += k;
+    if (*q++ == 0) continue;
+    if (end - q < 4) return 0;
+    const std::size_t n = load_be32(q);
+    q += 4;
+    if (static_cast<std::size_t>(end - q) < n) return 0;
+    q += n;
+  }
+  return static_cast<std::size_t>(q - p);
+}
+
+// Loads a kept-record row whose bytes were found whole at p.
+void load_kept_row(queryblock *block, const unsigned char *p, int *missing) {
+  for (tableref *t = block->tables; t != nullptr; t = t->next) {
+    const std::size_t k = static_cast<std::size_t>((p[4] << 8) | p[5]);
+    set_key(t, p + 6, k);
+    p += 6 + k;
+    if (*p++ == 0) {
+      read_record_by_key(block, t, missing);
+      continue;
+    }
+    const std::size_t n = load_be32(p);
+    set_carried_record(t, p + 4, n);
+    p += 4 + n;
+  }
+}
+
+} // namespace
+
+void load_list_row(queryblock *block, const unsigned char *row, std::size_t n, bool kept, int *missing) {
+  if (missing != nullptr) *missing = 0;
+  const unsigned char *const end = row + n;
+  if (kept) {
+    if (kept_row_size(block, row, end) != 0) load_kept_row(block, row, missing);
+    return;
+  }
+  // Each table's key; a short row leaves the tables after it as they are,
+  // as the list's end does.
+  const unsigned char *p = row;
+  for (tableref *t = block->tables; t != nullptr; t = t->next) {
+    if (end - p < 6) return;
+    const std::size_t k = static_cast<std::size_t>((p[4] << 8) | p[5]);
+    if (static_cast<std::size_t>(end - p - 6) < k) return;
+    set_key(t, p + 6, k);
+    p += 6 + k;
+    if (t->needs[1] == 0 && block->result_list != 0) {
+      KQfree(t->record_buf.data);
+      t->record_buf = STR{0, nullptr};
+      t->row_record = STR{0, nullptr};
+      continue;
+    }
+    read_record_by_key(block, t, missing);
+  }
 }
 
 void read_kept_list_row(queryblock *block, sellist *list, int *missing) {
@@ -260,7 +346,7 @@ void read_kept_list_row(queryblock *block, sellist *list, int *missing) {
     }
     unsigned char w[4];
     ListRead(-4, w);
-    const int32_t n = static_cast<int32_t>((uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) | (uint32_t{w[2]} << 8) | w[3]);
+    const int32_t n = static_cast<int32_t>(load_be32(w));
     ClearColumnValues(static_cast<coldesc *>(t->columns));
     KQfree(t->record_buf.data);
     t->record_buf = STR{n, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(n) + 1))};

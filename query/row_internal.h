@@ -4,6 +4,8 @@
 // and the lock-abort bit of the per-process mode word.
 #pragma once
 
+#include <cstddef>
+
 #include "velmora/query_block.h"
 #include "velmora/query_rows.h"
 #include "velmora/select.h"
@@ -67,4 +69,11 @@ int merge_primary_step(queryblock *block, rowsource *src, bool first);
 int merge_secondary_step(queryblock *block, rowsource *src, bool first);
 // Frees the records a sort/merge work list keeps beside its lines.
 void free_merge_records(mergecursor *c);
+
+// Loads one record-list row held in memory (the n bytes a list holds for
+// it, without the separator), a row of kept_record_list_row's form when
+// kept is true: each table's row taken from the record it carries, or read
+// by key where none was carried, as ReadListRow reads it; *missing as
+// ReadListRow sets it.
+void load_list_row(queryblock *block, const unsigned char *row, std::size_t n, bool kept, int *missing);
 } // namespace velmora::query

@@ -125,15 +125,18 @@ bool plain_number(STR v) {
   return true;
 }
 
-// The row's value in the form the function compares.
-STR comparable(const exprnode *node, STR value, bool numbers) {
+// The row's value in the form the function compares: a converted copy
+// (*made set), or the value itself where it needs no conversion.
+STR comparable(const exprnode *node, STR value, bool numbers, bool *made) {
+  *made = true;
   if (!numbers) {
     if (node->needs_conv && !empty(node->conversion) && node->conversion.data[0] != 'Q')
       return vec1(value, node->conversion, 0, 0, 0, VEC_ICONV);
   } else if (!node->approx && !empty(node->conversion) && !plain_number(value)) {
     return vec1(value, view(leading_code(node->conversion)), 0, 0, 0, VEC_ICONV);
   }
-  return owned(value);
+  *made = false;
+  return value.length > 0 ? value : STR{0, nullptr};
 }
 
 void add_sum(exprnode *node, setfnstate &s, STR values, bool average) {
@@ -238,16 +241,18 @@ STR accumulate(exprnode *node, STR value, bool fold_only) {
   }
   const bool numbers = node->numeric && !(fn == kCount && node->distinct && node->scale == 0);
   const mvcompare_fn cmp = numbers ? compare : comp;
-  STR v = comparable(node, value, numbers);
+  bool made = false;
+  STR v = comparable(node, value, numbers, &made);
   if (node->distinct) {
     int any = 0;
     STR fresh = DistinctValues(cmp, v, &s.distinct, node->scale != 0 && node->right_just ? 1 : 0, &any);
-    release(v);
+    if (made) release(v);
     if (!any) {
       release(fresh);
       return result_of(node, fold_only);
     }
     v = fresh;
+    made = true;
   }
   switch (fn) {
   case kSum: add_sum(node, s, v, false); break;
@@ -263,7 +268,7 @@ STR accumulate(exprnode *node, STR value, bool fold_only) {
     break;
   default: break;
   }
-  release(v);
+  if (made) release(v);
   return result_of(node, fold_only);
 }
 

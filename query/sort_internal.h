@@ -51,6 +51,18 @@ class ItemOrder {
 public:
   ItemOrder();
   void prepare(Item &it) const;
+  // Whether a prepared item's head and key length order it: its first key
+  // is the only key and fits the head whole. Items of which this holds
+  // compare as head_order does.
+  bool head_decides(const Item &it) const {
+    return kind_ != Kind::Qcomp && !more_keys_ && it.klen >= 0 && it.klen <= (kind_ == Kind::Bytes ? 8 : 7);
+  }
+  bool descending() const { return descending_; }
+  // The order of two items of which head_decides holds, as compare gives it.
+  static int head_order(const Item &a, const Item &b, bool descending) {
+    const int r = a.head != b.head ? (a.head < b.head ? -1 : 1) : a.klen < b.klen ? -1 : a.klen > b.klen ? 1 : 0;
+    return descending ? -r : r;
+  }
   [[gnu::always_inline]] int compare(const Item &a, const Item &b) const {
     if (kind_ != Kind::Qcomp && a.klen >= 0 && b.klen >= 0) {
       const int r = first_key(a, b);

@@ -18,6 +18,7 @@
 
 #include "select_internal.h"
 #include "sort_internal.h"
+#include "sorted_items.h"
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqsignal.h"
@@ -73,8 +74,20 @@ void arrange_run(std::vector<Item> &run) {
   }
   // Of equal items the one that came first stays first.
   std::uint16_t seq = 0;
-  for (Item &it : run)
+  bool by_heads = true;
+  for (Item &it : run) {
     it.seq = seq++;
+    by_heads = by_heads && order.head_decides(it);
+  }
+  if (by_heads) {
+    // Single short keys: the heads and lengths decide, read in place.
+    const bool descending = order.descending();
+    std::sort(run.begin(), run.end(), [descending](const Item &a, const Item &b) {
+      const int c = ItemOrder::head_order(a, b, descending);
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    return;
+  }
   std::sort(run.begin(), run.end(), [&order](const Item &a, const Item &b) {
     const int c = order.compare(a, b);
     return c != 0 ? c < 0 : a.seq < b.seq;
@@ -346,12 +359,18 @@ struct Merge {
     if (!heads.empty()) sift_down(0);
   }
 
-  void run(Output *to_file) {
+  // Takes each source's first item as its head.
+  void start() {
     heads.reserve(sources.size());
     for (int i = 0; i < static_cast<int>(sources.size()); ++i) {
       Item it;
       if (next(i, it)) push(it, i);
     }
+  }
+
+  // Makes the next item to output lv.previous (its bytes stay until the
+  // step after); false when the sources are exhausted.
+  bool step() {
     while (!heads.empty()) {
       // The lowest head leaves the heap before it is used: its place holds
       // no item until its source's next one comes.
@@ -360,19 +379,30 @@ struct Merge {
       if (sortunique && lv.previous.data != nullptr && order.compare(h.item, lv.previous) == 0) {
         release_item(lv, h.item);
         selected_records -= srtkey;
-      } else {
-        Item prev = lv.previous;
-        lv.previous = h.item;
-        release_item(lv, prev);
-        if (to_file != nullptr)
-          to_file->put(lv.previous);
-        else
-          output_to_list(lv.previous);
+        refill(h.src);
+        continue;
       }
+      Item prev = lv.previous;
+      lv.previous = h.item;
+      release_item(lv, prev);
       refill(h.src);
+      return true;
+    }
+    return false;
+  }
+
+  void run(Output *to_file) {
+    start();
+    while (step()) {
+      if (to_file != nullptr)
+        to_file->put(lv.previous);
+      else
+        output_to_list(lv.previous);
     }
   }
 };
+
+std::unique_ptr<SortLevel> pop_level();
 
 void reset_previous(SortLevel &lv) {
   release_item(lv, lv.previous);
@@ -463,8 +493,9 @@ void external_flush(SortLevel &lv) {
   }
 }
 
-// The end of the input: the remaining runs merged into the output list.
-void finish_input(SortLevel &lv) {
+// The end of the input: the runs brought down to QSBRNCH sources for the
+// final merge.
+void end_input(SortLevel &lv) {
   if (lv.program_used && sort_program_running()) {
     if (lv.ack_pending) {
       SortWaitAck();
@@ -501,16 +532,27 @@ void finish_input(SortLevel &lv) {
       level = std::max(level, f.level + 1);
     merge_to_file(lv, srcs, true, true, level);
   }
+}
+
+// The final merge's sources: the run files (the merge deletes them), the
+// current run and the in-memory runs.
+void add_final_sources(Merge &m, SortLevel &lv) {
+  std::vector<RunFile> srcs;
+  srcs.swap(lv.files);
+  for (auto &f : srcs)
+    m.sources.push_back(Merge::Source{RunReader{open_run_file(f.name)}, f.name, nullptr, 0, true});
+  if (!lv.current.empty()) m.sources.push_back(Merge::Source{RunReader{}, {}, &lv.current, 0, true});
+  for (auto &r : lv.inmem)
+    m.sources.push_back(Merge::Source{RunReader{}, {}, &r, 0, true});
+}
+
+// The end of the input: the remaining runs merged into the output list.
+void finish_input(SortLevel &lv) {
+  end_input(lv);
   if (Outselptr == nullptr || SELmake(Outselptr, 0) != 0) fatal(KQMSG_LIST_FAILED, "");
   {
     Merge m(lv);
-    std::vector<RunFile> srcs;
-    srcs.swap(lv.files);
-    for (auto &f : srcs)
-      m.sources.push_back(Merge::Source{RunReader{open_run_file(f.name)}, f.name, nullptr, 0, true});
-    if (!lv.current.empty()) m.sources.push_back(Merge::Source{RunReader{}, {}, &lv.current, 0, true});
-    for (auto &r : lv.inmem)
-      m.sources.push_back(Merge::Source{RunReader{}, {}, &r, 0, true});
+    add_final_sources(m, lv);
     m.run(nullptr);
   }
   reset_previous(lv);
@@ -634,15 +676,26 @@ KQ_EXPORT int SortIsOpen(void) {
 }
 
 KQ_EXPORT void sortfin(void) {
+  std::unique_ptr<SortLevel> lv = pop_level();
+  if (lv != nullptr) free_level(*lv);
+}
+
+} // extern "C"
+
+namespace velmora::query {
+namespace {
+
+// Takes the innermost level off the stack and puts the outer level's
+// values back in force (its items, runs and files stay with it).
+std::unique_ptr<SortLevel> pop_level() {
   auto &lv_stack = levels();
-  if (lv_stack.empty()) return;
+  if (lv_stack.empty()) return nullptr;
   std::unique_ptr<SortLevel> lv = std::move(lv_stack.back());
   lv_stack.pop_back();
-  free_level(*lv);
   if (lv_stack.empty()) {
     if (lv->external && sort_program_running()) SortStop();
     srtkey = 0;
-    return;
+    return lv;
   }
   if (lv->owns_outsel && Outselptr != nullptr) {
     SELclose(Outselptr);
@@ -662,6 +715,92 @@ KQ_EXPORT void sortfin(void) {
     Qjust = outer.qjust.data();
     Qcomptype = outer.qcomptype.data();
   }
+  return lv;
 }
 
-} // extern "C"
+} // namespace
+
+// A level taken off the stack, its final merge and its own copy of the key
+// description.
+struct SortedItems::State {
+  std::unique_ptr<SortLevel> lv;
+  std::unique_ptr<Merge> merge;
+  std::vector<std::int32_t> qdir, qjust, qcomptype;
+  std::int32_t keys = 0;
+  std::int32_t unique = 0;
+  bool started = false;
+
+  ~State() {
+    // The merge deletes the files it consumes and lets go of its runs'
+    // items taken; the level frees the rest.
+    merge.reset();
+    if (lv != nullptr) free_level(*lv);
+  }
+};
+
+namespace {
+
+// Puts a taken level's key description in force while it merges, and the
+// one in force before back afterwards.
+class LevelKeys {
+public:
+  explicit LevelKeys(SortedItems::State &s)
+      : dir_(Qdir), just_(Qjust), comptype_(Qcomptype), keys_(srtkey), unique_(sortunique) {
+    Qdir = s.qdir.data();
+    Qjust = s.qjust.data();
+    Qcomptype = s.qcomptype.data();
+    srtkey = s.keys;
+    sortunique = s.unique;
+  }
+  ~LevelKeys() {
+    Qdir = dir_;
+    Qjust = just_;
+    Qcomptype = comptype_;
+    srtkey = keys_;
+    sortunique = unique_;
+  }
+  LevelKeys(const LevelKeys &) = delete;
+  LevelKeys &operator=(const LevelKeys &) = delete;
+
+private:
+  std::int32_t *dir_, *just_, *comptype_;
+  std::int32_t keys_, unique_;
+};
+
+} // namespace
+
+SortedItems::SortedItems() : s_(std::make_unique<State>()) {}
+SortedItems::~SortedItems() = default;
+
+std::unique_ptr<SortedItems> SortedItems::take() {
+  auto &lv_stack = levels();
+  if (lv_stack.empty()) return nullptr;
+  SortLevel &lv = *lv_stack.back();
+  end_input(lv);
+  std::unique_ptr<SortedItems> out(new SortedItems);
+  State &s = *out->s_;
+  const auto n = static_cast<std::size_t>(lv.maxkey);
+  s.qdir.assign(Qdir, Qdir + n);
+  s.qjust.assign(Qjust, Qjust + n);
+  s.qcomptype.assign(Qcomptype, Qcomptype + n);
+  s.keys = srtkey;
+  s.unique = sortunique;
+  s.merge = std::make_unique<Merge>(lv);
+  add_final_sources(*s.merge, lv);
+  s.lv = pop_level();
+  return out;
+}
+
+bool SortedItems::next(STR &item) {
+  State &s = *s_;
+  const LevelKeys keys(s);
+  if (!s.started) {
+    s.started = true;
+    s.merge->start();
+  }
+  if (!s.merge->step()) return false;
+  item = STR{s.lv->previous.len, s.lv->previous.data};
+  return true;
+}
+
+} // namespace velmora::query

@@ -2,9 +2,11 @@
 // go through heaps, run files and the merge cascade.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 
 #include "../../query/sort_internal.h"
+#include "../../query/sorted_items.h"
 #include "fatal_of.h"
 #include "sort_support.h"
 
@@ -298,6 +300,84 @@ TEST_F(SortTest, ItemsOfEqualKeysKeepTheirOrderThroughRunsAndFiles) {
     EXPECT_EQ(got, c.want);
     close();
   }
+}
+
+} // namespace
+
+namespace {
+
+// The ids of the items the innermost level gives one at a time, read up to
+// limit of them; the level is off the stack from the take on.
+std::vector<std::string> take_ids(int &open_levels, std::size_t limit = SIZE_MAX) {
+  std::vector<std::string> out;
+  std::unique_ptr<velmora::query::SortedItems> items = velmora::query::SortedItems::take();
+  --open_levels;
+  STR it{0, nullptr};
+  while (out.size() < limit && items->next(it)) {
+    const std::string s(reinterpret_cast<const char *>(it.data), static_cast<std::size_t>(it.length));
+    const std::size_t at = s.find("\xFE\xFF\xFF");
+    out.push_back(s.substr(at + 3, s.size() - at - 4));
+  }
+  return out;
+}
+
+TEST_F(SortTest, ItemsTakenOneAtATimeComeAsTheOutputListHoldsThem) {
+  struct Case {
+    int items;
+    bool unique;
+  } cases[] = {{0, false}, {3, false}, {8, false}, {40, false}, {40, true}, {1000, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + (c.unique ? " unique" : ""));
+    std::vector<std::string> want, got;
+    for (int pass = 0; pass < 2; ++pass) {
+      open(false);
+      sortunique = c.unique ? 1 : 0;
+      // "5" and "05" are equal keys: their items keep the list's order.
+      for (int i = 0; i < c.items; ++i)
+        insert(i % 3 == 0 ? "5" : i % 3 == 1 ? "05" : std::to_string(i % 11), std::to_string(i));
+      if (pass == 0) {
+        want = finish();
+        close();
+      } else {
+        got = take_ids(srtkey_open_);
+      }
+      sortunique = 0;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(run_files(), 0);
+  }
+}
+
+TEST_F(SortTest, ATakenNestedLevelMergesUnderItsOwnKeysAndLeavesTheOuterSortInForce) {
+  open(false);
+  for (const char *k : {"5", "1", "4"})
+    insert(k, k);
+  sellist *outer_list = Outselptr;
+
+  // Two keys, the letter by bytes descending, then the number: the items
+  // of one letter are merged by the second key, which the outer sort
+  // does not have.
+  sortinit();
+  ++srtkey_open_;
+  srtkey = 2;
+  Qjust[0] = 1;
+  Qdir[0] = 0;
+  Qjust[1] = 0;
+  Qdir[1] = 1;
+  for (int i = 0; i < 100; ++i)
+    insert(std::string(1, static_cast<char>('a' + i % 4)) + "\xFE" + std::to_string(i), std::to_string(i));
+  EXPECT_GT(run_files(), 0);
+  // Read partly, then dropped: its run files go with it.
+  EXPECT_EQ(take_ids(srtkey_open_, 3), (std::vector<std::string>{"3", "7", "11"}));
+  EXPECT_EQ(Outselptr, outer_list);
+  EXPECT_EQ(srtkey, 1);
+  EXPECT_EQ(Qjust[0], 0);
+  EXPECT_EQ(Qdir[0], 1);
+
+  insert("3", "3");
+  EXPECT_EQ(finish(), (std::vector<std::string>{"1", "3", "4", "5"}));
+  close();
+  EXPECT_EQ(run_files(), 0);
 }
 
 } // namespace
