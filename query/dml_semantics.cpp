@@ -115,7 +115,6 @@ std::string with_key_part(const std::string &key, int n, const std::string &valu
   return join(parts, sep);
 }
 
-// Places a column's value into the block's new key or record.
 // Sets field n (from 1) of the record to the value in place, adding the
 // fields it lacks: the record with_field gives, without splitting it.
 void set_field(std::string &rec, int n, const std::string &value) {
@@ -133,6 +132,7 @@ void set_field(std::string &rec, int n, const std::string &value) {
   rec.replace(start, (end == std::string::npos ? rec.size() : end) - start, value);
 }
 
+// Places a column's value into the block's new key or record.
 void place(queryblock *block, const tableref *t, const coldesc *c, const std::string &v) {
   if (c->keypart > 0) {
     const std::string key = with_key_part(text(block->new_key), c->keypart, v, t->key_separator);
