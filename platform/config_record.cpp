@@ -57,7 +57,7 @@ const Tunable kTunables[] = {
     {"QSDEPTH", KQC_QSDEPTH, Kind::Number, 8, 2, 64, nullptr, "sort tree depth"},
     {"QSMXKEY", KQC_QSMXKEY, Kind::Number, 32, 1, 256, nullptr, "sort keys"},
     {"TXMODE", KQC_TXMODE, Kind::Number, 0, 0, 1, nullptr, "transaction logging mode"},
-    {"TXMEM", KQC_TXMEM, Kind::Kilobytes, 32, 0, 65536, nullptr, "transaction cache (KB)"},
+    {"TXMEM", KQC_TXMEM, Kind::Kilobytes, 4096, 0, 65536, nullptr, "transaction cache (KB)"},
     {"OPTMEM", KQC_OPTMEM, Kind::Number, 64, 0, 65536, nullptr, "query optimiser memory (KB)"},
     {"SELBUF", KQC_SELBUF, Kind::Number, 4, 1, 1024, nullptr, "select-list buffer (KB)"},
     {"FSEMNUM", KQC_FSEMNUM, Kind::Number, 23, 1, 256, nullptr, "file-lock sections"},

@@ -115,6 +115,23 @@ std::string with_key_part(const std::string &key, int n, const std::string &valu
   return join(parts, sep);
 }
 
+// Sets field n (from 1) of the record to the value in place, adding the
+// fields it lacks: the record with_field gives, without splitting it.
+void set_field(std::string &rec, int n, const std::string &value) {
+  std::size_t start = 0;
+  for (int f = 1; f < n; ++f) {
+    const std::size_t at = rec.find(static_cast<char>(AM), start);
+    if (at == std::string::npos) {
+      rec.append(static_cast<std::size_t>(n - f), static_cast<char>(AM));
+      rec += value;
+      return;
+    }
+    start = at + 1;
+  }
+  const std::size_t end = rec.find(static_cast<char>(AM), start);
+  rec.replace(start, (end == std::string::npos ? rec.size() : end) - start, value);
+}
+
 // Places a column's value into the block's new key or record.
 void place(queryblock *block, const tableref *t, const coldesc *c, const std::string &v) {
   if (c->keypart > 0) {
@@ -125,10 +142,10 @@ void place(queryblock *block, const tableref *t, const coldesc *c, const std::st
     release(block->new_key);
     block->new_key = owned(v);
   } else {
-    const std::string rec = empty(block->new_record) ? std::string() : text(block->new_record);
-    const std::string out = rec.empty() && c->loc == 1 ? v : with_field(rec, c->loc, v);
+    std::string rec = empty(block->new_record) ? std::string() : text(block->new_record);
+    set_field(rec, c->loc, v);
     release(block->new_record);
-    block->new_record = owned(out);
+    block->new_record = owned(rec);
   }
 }
 

@@ -113,7 +113,7 @@ TEST(Transactions, RewritingKeepsOneEntryWithTheFirstBeforeImage) {
     make_file(path, {{"A", "a0"}});
     File f(path);
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
-    EXPECT_EQ(TX_active->cache_limit, 32 * 1024) << "the configured TXMEM of 32 KB";
+    EXPECT_EQ(TX_active->cache_limit, 4096 * 1024) << "the configured TXMEM of 4096 KB";
     ASSERT_EQ(f.write("N", "n1"), 0);
     EXPECT_EQ(TXFileUpdated(f.fd()), 0) << "only a new record was written";
     ASSERT_EQ(f.write("A", "a1"), 0);
@@ -417,7 +417,7 @@ TEST(Transactions, ARecordMadeByTXcreateCachesWithoutBeforeImagesUntilItsCommit)
     EXPECT_EQ(t->begin_mode, TXM_CREATED);
     EXPECT_EQ(t->top, t);
     EXPECT_EQ(t->level, 0);
-    EXPECT_EQ(t->cache_limit, 32 * 1024);
+    EXPECT_EQ(t->cache_limit, 4096 * 1024);
     transaction_record *c = TXcreate(78, t);
     EXPECT_EQ(t->child, c);
     EXPECT_EQ(c->top, t);

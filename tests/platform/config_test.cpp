@@ -35,7 +35,7 @@ TEST(Config, ShippedDefaultFileIsTheGeneratedTextAndReadsAsDefaults) {
   kqconfig_rec defaults = velmora::config_defaults();
   EXPECT_EQ(std::memcmp(&rec, &defaults, sizeof rec), 0);
   EXPECT_EQ(rec.w[KQC_MAXKEYSIZE], 255u);
-  EXPECT_EQ(rec.w[KQC_TXMEM], 32u * 1024);
+  EXPECT_EQ(rec.w[KQC_TXMEM], 4096u * 1024);
   EXPECT_EQ(rec.w[KQC_FLAGS] & KQC_FLAG_MAXKEYSIZE, 0u);
   EXPECT_EQ(rec.w[KQC_SQLNULL], 0x80u);
   EXPECT_EQ(str_at(rec, 715), "/bin/sh");
