@@ -3,10 +3,16 @@
 // the file layer takes them (READ latch with the lock, latch let go; READ
 // latch again, latch and lock given back). A refused request is asked again
 // at once, so no process sleeps in a lock wait; the refusals are counted.
-// Each run prints its lock/release pairs per second and its ratio to linear
-// scaling (N times the one-process rate; the goal is 1). The floor beside it
-// is one engine semaphore taken and given back, which every lock request
-// does at least twice. The program makes a temporary engine home of its own.
+// Each worker attaches, opens its file, makes its record IDs and takes one
+// lock before it waits at the start gate; all loops then start at once and
+// each times only its own loop. The rate of a run is its pairs over the
+// longest loop; beside it the mean loop, the mean processor time of a loop
+// and the wall-clock time from the gate's opening to the last report. Each
+// run prints its ratio to linear scaling (N times the one-process rate; the
+// goal is 1). The floor beside it is one engine semaphore taken and given
+// back, which every lock request does at least twice. The program makes a
+// temporary engine home of its own. VELMORA_LOCK_BENCH_PAIRS sets another
+// count of pairs per process (a small count for an instruction profile).
 #include "bench_cleanup.h"
 #include "forked_workers.h"
 #include "velmora/kqlock.h"
@@ -18,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,53 +35,103 @@
 
 namespace {
 
-constexpr int kLocksPerProcess = 50000;
+constexpr int kDefaultPairs = 50000;
 constexpr int kIdSpace = 1000000;
+
+int pairs_per_process() {
+  const char *v = std::getenv("VELMORA_LOCK_BENCH_PAIRS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : kDefaultPairs;
+}
 
 STR id_of(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
-// One process's share; returns the number of refusals it met.
-int run_process(unsigned seed, int process) {
-  if (shminit(1) != 0) return -1;
+struct LockStep {
+  std::string key;
+  int64_t group;
+};
+
+// One lock/release pair as the file layer makes it; false on a failed request.
+bool lock_pair(fdesc &f, const LockStep &s, int &refusals) {
+  int rc;
+  while ((rc = DBrsemp(&f, s.group, id_of(s.key), LK_READ | LK_READU, 0)) > 0)
+    ++refusals;
+  if (rc != 0) return false;
+  DBrsemv(&f, s.group, id_of(""), LK_READ);
+  if (DBrsemp(&f, s.group, id_of(s.key), LK_READ, LK_WAIT) != 0) return false;
+  return DBrsemv(&f, s.group, id_of(s.key), LK_READ | LK_KIND_MASK) == 0;
+}
+
+// One process's share: its refusals and loop times (value -1 on failure).
+velmora::bench::LoopReport run_process(unsigned seed, int process, int pairs, velmora::bench::StartGate &gate) {
+  if (shminit(1) != 0) return {};
   fdesc f{};
   f.fd_ino = 4242;
   f.fd_dev = 3;
   f.fd_type = 18;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, kIdSpace - 1);
-  int refusals = 0;
-  for (int n = 0; n < kLocksPerProcess; ++n) {
+  std::vector<LockStep> steps(static_cast<size_t>(pairs));
+  for (LockStep &s : steps) {
     const int k = pick(rng);
-    const std::string key = "ORD" + std::to_string(process) + "." + std::to_string(k);
-    const int64_t group = int64_t{2048} * (k % 1009 + 1);
-    int rc;
-    while ((rc = DBrsemp(&f, group, id_of(key), LK_READ | LK_READU, 0)) > 0)
-      ++refusals;
-    if (rc != 0) return -1;
-    DBrsemv(&f, group, id_of(""), LK_READ);
-    if (DBrsemp(&f, group, id_of(key), LK_READ, LK_WAIT) != 0) return -1;
-    if (DBrsemv(&f, group, id_of(key), LK_READ | LK_KIND_MASK) != 0) return -1;
+    s.key = "ORD" + std::to_string(process) + "." + std::to_string(k);
+    s.group = int64_t{2048} * (k % 1009 + 1);
   }
-  return refusals;
+  int refusals = 0;
+  // The first request makes the process's holder record.
+  if (!lock_pair(f, LockStep{"ORD" + std::to_string(process) + ".first", 2048}, refusals)) return {};
+  refusals = 0;
+  gate.wait();
+  const velmora::bench::LoopClock clock;
+  for (const LockStep &s : steps)
+    if (!lock_pair(f, s, refusals)) return {};
+  return clock.stop(refusals);
 }
 
 void BM_RecordLocks(benchmark::State &state) {
   const int procs = static_cast<int>(state.range(0));
+  const int pairs = pairs_per_process();
   long refusals = 0;
   bool failed = false;
+  double longest = 0, loop_sum = 0, cpu_sum = 0, gated_sum = 0;
+  long loops = 0;
   for (auto _ : state) {
-    const long r = velmora::bench::run_workers(
-        procs, [](int p) { return run_process(1234u + static_cast<unsigned>(p), p); });
-    if (r < 0)
+    std::vector<velmora::bench::LoopReport> reports;
+    double gated = 0;
+    if (!velmora::bench::run_gated_workers(
+            procs,
+            [pairs](int p, velmora::bench::StartGate &gate) {
+              return run_process(1234u + static_cast<unsigned>(p), p, pairs, gate);
+            },
+            reports, gated)) {
       failed = true;
-    else
-      refusals += r;
+      state.SetIterationTime(1);
+      continue;
+    }
+    double run_longest = 0;
+    for (const auto &r : reports) {
+      refusals += r.value;
+      run_longest = std::max(run_longest, r.loop_seconds);
+      loop_sum += r.loop_seconds;
+      cpu_sum += r.cpu_seconds;
+      ++loops;
+    }
+    longest += run_longest;
+    gated_sum += gated;
+    state.SetIterationTime(run_longest);
   }
-  if (failed) state.SkipWithError("a process failed a lock request");
-  state.counters["pairs_per_second"] = benchmark::Counter(
-      double(procs) * kLocksPerProcess * double(state.iterations()), benchmark::Counter::kIsRate);
+  if (failed) {
+    state.SkipWithError("a process failed a lock request");
+    return;
+  }
+  const double runs = double(state.iterations());
+  state.counters["pairs_per_second"] = double(procs) * pairs * runs / longest;
+  state.counters["loop_ms_mean"] = loops ? 1e3 * loop_sum / double(loops) : 0;
+  state.counters["loop_cpu_ms_mean"] = loops ? 1e3 * cpu_sum / double(loops) : 0;
+  state.counters["ns_cpu_per_pair"] = loops ? 1e9 * cpu_sum / double(loops) / pairs : 0;
+  state.counters["gated_wall_ms"] = 1e3 * gated_sum / runs;
   state.counters["refusals"] = double(refusals);
 }
 
@@ -94,7 +151,7 @@ BENCHMARK(BM_RecordLocks)
     ->Arg(4)
     ->Arg(8)
     ->Iterations(1)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // Prints, after the table, each run's pairs per second with its ratio to

@@ -294,8 +294,8 @@ bool ipc_join(const SecurityAttributes &sa) {
     }
     // A table whose header was never filled in (its creator ended half-way)
     // is made afresh.
-    detail::CtlTable head{};
-    const auto head_bytes = static_cast<ssize_t>(offsetof(detail::CtlTable, mutexes));
+    detail::CtlHeader head{};
+    const auto head_bytes = static_cast<ssize_t>(sizeof head);
     bool fresh = st.st_size == 0 || pread(fd, &head, static_cast<size_t>(head_bytes), 0) != head_bytes ||
                  head.magic == 0;
     if (!fresh && (head.magic != detail::kCtlMagic || head.version != detail::kCtlVersion ||

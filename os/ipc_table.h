@@ -29,7 +29,7 @@
 namespace velmora::os::detail {
 
 inline constexpr uint32_t kCtlMagic = 0x564D4354; // "VMCT"
-inline constexpr uint32_t kCtlVersion = 3;
+inline constexpr uint32_t kCtlVersion = 4;
 inline constexpr int kMaxMutexes = 8192;
 inline constexpr int kMutexNameMax = 63;
 
@@ -63,11 +63,28 @@ struct SegmentRecord {
 };
 static_assert(sizeof(SegmentRecord) == 48);
 
-struct MutexRecord {
-  char name[kMutexNameMax + 1];
+// A named mutex. Each record starts a line pair of its own, its lock first:
+// a process taking one lock never pulls another lock's line away from the
+// process that uses it, and the name and state beside it are written only
+// when the record is made.
+inline constexpr std::size_t kMutexRecordAlign = 128;
+struct alignas(kMutexRecordAlign) MutexRecord {
+  SharedLock lock;
   uint32_t state; // 0 free, 2 ready
   uint32_t pad;
-  SharedLock lock;
+  char name[kMutexNameMax + 1];
+};
+static_assert(sizeof(MutexRecord) == kMutexRecordAlign && offsetof(MutexRecord, lock) == 0);
+
+// The fixed fields that open the table, as a process reads them before it
+// maps the table.
+struct CtlHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t regions[4];
+  uint32_t max_users;
+  uint32_t max_segments;
+  uint64_t size;
 };
 
 struct CtlTable {
@@ -93,6 +110,7 @@ struct CtlTable {
            sizeof(SegmentRecord) * uint64_t{segments};
   }
 };
+static_assert(offsetof(CtlTable, size) == offsetof(CtlHeader, size) && sizeof(CtlHeader) <= offsetof(CtlTable, mutexes));
 static_assert(sizeof(CtlTable) % alignof(UserRecord) == 0 &&
               sizeof(UserRecord) % alignof(SegmentRecord) == 0);
 

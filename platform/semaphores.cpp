@@ -20,18 +20,22 @@ namespace {
 // Never destroyed: a process that exits still attached detaches after the
 // static objects are gone, and that detach closes the semaphores.
 std::vector<std::unique_ptr<os::NamedMutex>> &g_sems = *new std::vector<std::unique_ptr<os::NamedMutex>>;
-// The shared lock of each, taken and given directly on the latch path.
+// The shared lock of each, taken and given directly on the latch path: a
+// plain array and its length, so that a take or give reads two words to
+// find its lock.
 std::vector<os::SharedLock *> &g_native = *new std::vector<os::SharedLock *>;
+os::SharedLock *const *g_locks = nullptr;
+size_t g_lock_count = 0;
 unsigned char *g_states = nullptr; // found through header word 67101 on first use
-const unsigned char *g_states_base = nullptr;
+unsigned char *g_states_base = nullptr;
 
 [[gnu::always_inline]] inline unsigned char *state_entry(int n) {
-  if (!DBshmseg) return nullptr;
-  if (g_states_base != DBshmseg) {
-    g_states = velmora::ms_located(DBshmseg, MSW_SEMSTATES);
-    g_states_base = DBshmseg;
+  unsigned char *seg = DBshmseg;
+  if (seg != g_states_base) [[unlikely]] {
+    g_states = seg ? velmora::ms_located(seg, MSW_SEMSTATES) : nullptr;
+    g_states_base = seg;
   }
-  return g_states + static_cast<size_t>(n) * MS_SEMSTATE_SIZE;
+  return g_states ? g_states + static_cast<size_t>(n) * MS_SEMSTATE_SIZE : nullptr;
 }
 
 } // namespace
@@ -90,6 +94,8 @@ extern "C" int seminit(int n) {
   semfin();
   g_sems = std::move(table);
   g_native = std::move(native);
+  g_locks = g_native.data();
+  g_lock_count = g_native.size();
   return 0;
 }
 
@@ -97,6 +103,8 @@ extern "C" void semfin(void) {
   for (auto &m : g_sems)
     while (m->release()) { // give back every hold of this thread
     }
+  g_locks = nullptr;
+  g_lock_count = 0;
   g_native.clear();
   g_sems.clear();
   g_states = nullptr;
@@ -108,12 +116,12 @@ extern "C" int semcount(void) {
 }
 
 extern "C" int semset(int n) {
-  if (n < 0 || static_cast<size_t>(n) >= g_native.size()) return -1;
+  if (static_cast<size_t>(n) >= g_lock_count) return -1; // also every n below 0
   // A free semaphore is taken at once; only a held one is waited for with
   // the signal-aware wait. A holder that died leaves it abandoned (128):
   // this process owns it, made usable again.
   int r = 0;
-  if (!g_native[static_cast<size_t>(n)]->try_take()) r = kq_wait_for_object(g_sems[static_cast<size_t>(n)].get());
+  if (!g_locks[n]->try_take()) r = kq_wait_for_object(g_sems[static_cast<size_t>(n)].get());
   if (r != 0 && r != 128) {
     char text[64];
     std::snprintf(text, sizeof text, "Wait for semaphore %d failed (%d)", n, r);
@@ -128,7 +136,7 @@ extern "C" int semset(int n) {
 }
 
 extern "C" void semclr(int n) {
-  if (n < 0 || static_cast<size_t>(n) >= g_native.size()) return;
+  if (static_cast<size_t>(n) >= g_lock_count) return; // also every n below 0
   if (unsigned char *e = state_entry(n)) ms_set_table_word(e, 0);
-  g_native[static_cast<size_t>(n)]->give(); // does nothing when this thread does not hold it
+  g_locks[n]->give(); // does nothing when this thread does not hold it
 }

@@ -361,17 +361,50 @@ void release_process_objects(const Dead &d) {
 
 } // namespace
 
-void holder_latches_changed(int from) {
-  HolderRecord *rec = holder_mapped ? holder_mapped : own_record();
-  if (!rec) return;
-  // Only the slots from the first changed one: a latch taken adds one slot,
-  // the last one given back only lowers the count.
+namespace {
+
+HeldLatch held_copy(int32_t mode, const fdesc *f, int64_t group) {
+  return HeldLatch{f ? f->fd_ino : 0u, f ? f->fd_dev : 0u, group, mode, 0};
+}
+
+// The count is published after the slots it covers.
+void publish_count(HolderRecord *rec, int n) {
+  __atomic_store_n(&rec->count, static_cast<uint32_t>(n), __ATOMIC_RELEASE);
+}
+
+void write_added(HolderRecord *rec, int index, int32_t mode, const fdesc *f, int64_t group) {
+  if (index < 0 || index >= kLatchSlots) return;
+  rec->latch[index] = held_copy(mode, f, group);
+  publish_count(rec, index + 1);
+}
+
+void write_removed(HolderRecord *rec, int index) {
+  // Only the slots that moved down: the last latch given back only lowers
+  // the count.
   const int n = DBlatchcnt < kLatchSlots ? DBlatchcnt : kLatchSlots;
-  for (int i = from < 0 ? 0 : from; i < n; ++i) {
-    const DBlatch &l = DBlatchtab[i];
-    rec->latch[i] = HeldLatch{l.file ? l.file->fd_ino : 0u, l.file ? l.file->fd_dev : 0u, l.group, l.mode, 0};
-  }
-  if (rec->count != static_cast<uint32_t>(n)) __atomic_store_n(&rec->count, static_cast<uint32_t>(n), __ATOMIC_RELEASE);
+  for (int i = index < 0 ? 0 : index; i < n; ++i)
+    rec->latch[i] = held_copy(DBlatchtab[i].mode, DBlatchtab[i].file, DBlatchtab[i].group);
+  publish_count(rec, n);
+}
+
+// The record made on first use (a request has normally made it already).
+[[gnu::noinline]] void latch_added_first(int index, int32_t mode, const fdesc *f, int64_t group) {
+  if (HolderRecord *rec = own_record()) write_added(rec, index, mode, f, group);
+}
+[[gnu::noinline]] void latch_removed_first(int index) {
+  if (HolderRecord *rec = own_record()) write_removed(rec, index);
+}
+
+} // namespace
+
+void holder_latch_added(int index, int32_t mode, const fdesc *f, int64_t group) {
+  if (HolderRecord *rec = holder_mapped) return write_added(rec, index, mode, f, group);
+  latch_added_first(index, mode, f, group);
+}
+
+void holder_latch_removed(int index) {
+  if (HolderRecord *rec = holder_mapped) return write_removed(rec, index);
+  latch_removed_first(index);
 }
 
 void holder_register_slow() {

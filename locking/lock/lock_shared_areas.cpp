@@ -269,11 +269,5 @@ extern "C" KQ_EXPORT void DBwait_dump(unsigned char *table) {
 }
 
 extern "C" KQ_EXPORT void DBkey_digest(int length, const unsigned char *id, unsigned char *out) {
-  // The first 63 bytes as they are, zeros after a shorter ID; the last
-  // byte folds every byte from the 64th on with exclusive or.
-  const int head = length < kDigest - 1 ? (length > 0 ? length : 0) : kDigest - 1;
-  std::memset(out, 0, kDigest);
-  if (head > 0) std::memcpy(out, id, size_t(head));
-  for (int i = kDigest - 1; i < length; ++i)
-    out[kDigest - 1] ^= id[i];
+  key_digest(length, id, out);
 }

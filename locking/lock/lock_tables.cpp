@@ -48,33 +48,13 @@ WaitState g_wait;
 
 // ---- Lookups --------------------------------------------------------------
 
-unsigned char *find_file_lock(const fdesc *f) {
-  const int s = static_cast<int>(f->fd_ino % static_cast<uint32_t>(_FSEMNUM));
-  unsigned char *sec = _ULFKPTR + size_t(s) * _LFKOFF;
-  for (int i = 0; i < _ULFKNUM; ++i) {
-    unsigned char *e = sec + size_t(i) * FL_SIZE;
-    if (u32(e, FL_INODE) == 0) return nullptr;
-    if (u32(e, FL_INODE) == f->fd_ino && u32(e, FL_DEV) == f->fd_dev) return e;
-  }
-  return nullptr;
-}
-
-unsigned char *find_group(int r, const fdesc *f, int64_t group) {
-  for (int i = 0; i < _ULOKNUM; ++i) {
-    unsigned char *g = group_entry(r, i);
-    if (group_free(g)) return g;
-    if (u32(g, GL_INODE) == f->fd_ino && u32(g, GL_DEV) == f->fd_dev && i64(g, GL_GROUP) == group) return g;
-  }
-  return nullptr;
-}
-
 void remove_group(int r, unsigned char *g) {
-  const int i = static_cast<int>((g - group_entry(r, 0)) / GL_SIZE);
-  int last = i;
-  for (int k = i + 1; k < _ULOKNUM && !group_free(group_entry(r, k)); ++k)
-    last = k;
-  if (last != i) std::memcpy(g, group_entry(r, last), GL_SIZE);
-  std::memset(group_entry(r, last), 0, GL_SIZE);
+  const unsigned char *end = group_entry(r, _ULOKNUM);
+  unsigned char *last = g;
+  for (unsigned char *next = g + GL_SIZE; next < end && !group_free(next); next += GL_SIZE)
+    last = next;
+  if (last != g) std::memcpy(g, last, GL_SIZE);
+  std::memset(last, 0, GL_SIZE);
 }
 
 // ---- Record IDs and record entries ----------------------------------------
@@ -104,17 +84,22 @@ void entry_write_key(unsigned char *e, const fdesc *f, int64_t group, const Reco
     std::memcpy(e + RL_ID, id.bytes, size_t(id.len));
   } else {
     put<int64_t>(e, RL_COUNT, f->fd_type == 25 ? int64_t{n} : f->fd_hash);
-    std::memcpy(e + RL_DIGEST, id.digest(), kDigest);
+    id.digest_to(e + RL_DIGEST);
   }
 }
 
 void remove_record(int r, int i, unsigned char *g) {
-  int j = i;
-  for (int k = i + 1; k < RUCHUNK && entry_used(record_entry(r, k)); ++k)
-    j = k;
   const size_t E = size_t(entry_size());
+  const unsigned char *base = record_entry(r, 0);
+  int j = i;
+  for (int k = i + 1; k < RUCHUNK && entry_used(base + size_t(k) * E); ++k)
+    j = k;
   auto is_cont = [&](int k) { return i64(record_entry(r, k), RL_GROUP) == kContinuationGroup; };
-  if (j == i) {
+  if (j == i && E == RL_SHORT_SIZE) {
+    // Cleared with whole-word stores rather than a string store.
+    static constexpr unsigned char kZeroEntry[RL_SHORT_SIZE] = {};
+    std::memcpy(record_entry(r, i), kZeroEntry, RL_SHORT_SIZE);
+  } else if (j == i) {
     std::memset(record_entry(r, i), 0, E);
   } else if (!long_ids() && (is_cont(i + 1) || is_cont(j))) {
     DBrmfaket25(r, i, j);
@@ -187,32 +172,15 @@ bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode) {
   return false;
 }
 
-void latch_append(int32_t mode, fdesc *f, int64_t group) {
-  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
-  if (DBlatchcnt < 32) DBlatchtab[DBlatchcnt++] = DBlatch{mode, f, group};
-  holder_latches_changed(DBlatchcnt - 1);
-}
-
-void latch_remove(int index) {
-  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
-  if (index < 0 || index >= DBlatchcnt) return;
-  for (int k = index; k + 1 < DBlatchcnt; ++k)
-    DBlatchtab[k] = DBlatchtab[k + 1];
-  --DBlatchcnt;
-  holder_latches_changed(index);
-}
-
 // ---- Waiter registration ------------------------------------------------------
 
 static unsigned char *wait_table(int kind, int index) {
   return kind == 1 ? file_waiters(index) : record_waiters(index);
 }
 
-void wait_free() {
-  if (g_wait.kind != 0 && g_wait.slot > 0)
-    DBwait_remove(wait_table(g_wait.kind, g_wait.table_index), g_wait.slot);
+void wait_free_slot() {
+  if (g_wait.slot > 0) DBwait_remove(wait_table(g_wait.kind, g_wait.table_index), g_wait.slot);
   g_wait.kind = 0;
-  g_wait.slot = 0;
 }
 
 void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner_pid, int kind,

@@ -4,6 +4,7 @@
 // held-latch table, the waiter registration and the critical section.
 #pragma once
 
+#include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
@@ -170,13 +171,31 @@ inline unsigned char *file_list(int s) {
   return _FSOWNPTR + size_t(s) * _FSOWNOFF;
 }
 
-// The file's file-lock entry (section inode mod F, used entries), or null.
-unsigned char *find_file_lock(const fdesc *f);
-// The first group entry of section r that is free or belongs to the file's
-// group; null when every entry belongs to others.
-unsigned char *find_group(int r, const fdesc *f, int64_t group);
 inline bool group_free(const unsigned char *g) {
   return u32(g, GL_INODE) == 0;
+}
+// The file's file-lock entry (section inode mod F, used entries), or null.
+inline unsigned char *find_file_lock(const fdesc *f) {
+  const int s = static_cast<int>(f->fd_ino % static_cast<uint32_t>(_FSEMNUM));
+  unsigned char *e = _ULFKPTR + size_t(s) * _LFKOFF;
+  const uint32_t ino = f->fd_ino, dev = f->fd_dev;
+  for (int i = 0, n = _ULFKNUM; i < n; ++i, e += FL_SIZE) {
+    const uint32_t at = u32(e, FL_INODE);
+    if (at == 0) return nullptr;
+    if (at == ino && u32(e, FL_DEV) == dev) return e;
+  }
+  return nullptr;
+}
+// The first group entry of section r that is free or belongs to the file's
+// group; null when every entry belongs to others.
+inline unsigned char *find_group(int r, const fdesc *f, int64_t group) {
+  unsigned char *g = group_entry(r, 0);
+  const uint32_t ino = f->fd_ino, dev = f->fd_dev;
+  for (int i = 0, n = _ULOKNUM; i < n; ++i, g += GL_SIZE) {
+    const uint32_t at = u32(g, GL_INODE);
+    if (at == 0 || (at == ino && u32(g, GL_DEV) == dev && i64(g, GL_GROUP) == group)) return g;
+  }
+  return nullptr;
 }
 inline void group_fill(unsigned char *g, const fdesc *f, int64_t group) {
   put<uint32_t>(g, GL_INODE, f->fd_ino);
@@ -189,6 +208,19 @@ inline bool group_empty(const unsigned char *g) {
 }
 // Removes a group entry, keeping the section's used entries together.
 void remove_group(int r, unsigned char *g);
+
+// The 64-byte digest of a record ID: its first 63 bytes as they are, zeros
+// after a shorter ID; the last byte folds every byte from the 64th on with
+// exclusive or.
+inline void key_digest(int length, const unsigned char *id, unsigned char *out) {
+  const int head = length < kDigest - 1 ? (length > 0 ? length : 0) : kDigest - 1;
+  std::memset(out, 0, kDigest);
+  if (head > 0) std::memcpy(out, id, size_t(head));
+  unsigned char fold = 0;
+  for (int i = kDigest - 1; i < length; ++i)
+    fold ^= id[i];
+  out[kDigest - 1] = fold;
+}
 
 // The record ID as a request passes it, with its digest, made on first use:
 // a request that compares or writes no record entry needs none.
@@ -203,10 +235,17 @@ struct RecordId {
   }
   const unsigned char *digest() const {
     if (!digested_) {
-      DBkey_digest(len, bytes, digest_);
+      key_digest(len, bytes, digest_);
       digested_ = true;
     }
     return digest_;
+  }
+  // Writes the digest to out, made there when not made yet.
+  void digest_to(unsigned char *out) const {
+    if (digested_)
+      std::memcpy(out, digest_, kDigest);
+    else
+      key_digest(len, bytes, out);
   }
 
 private:
@@ -242,8 +281,12 @@ struct WaitState {
   int owner = 0, ownerpid = 0, tries = 0, slot = 0, table_index = 0;
 };
 extern WaitState g_wait;
+void wait_free_slot();
 // Frees this process's waiter slot, if one is registered.
-void wait_free();
+inline void wait_free() {
+  if (g_wait.kind != 0) wait_free_slot();
+  g_wait.slot = 0;
+}
 // Registers (or re-registers) a waiter slot for a blocked wait.
 void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner_pid, int kind,
                    const fdesc *f, int64_t group);
@@ -251,12 +294,11 @@ void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner
 // Held-latch table.
 int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor);
 bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode);
-void latch_append(int32_t mode, fdesc *f, int64_t group);
-void latch_remove(int index);
 
 // The holder record that lets others release what this process held
 // should it die (dead_holders.cpp): made on first use, and its copy of the
-// held-latch table kept up to date from the first slot that changed.
+// held-latch table kept up to date: the slot a latch taken was appended
+// at, or the slots from the one given back on.
 // The fast path of both is inline: the record of this process, once made,
 // is kept in holder_mapped (cleared in a fork child, which makes its own).
 struct HolderRecord;
@@ -265,7 +307,25 @@ void holder_register_slow();
 inline void holder_register() {
   if (!holder_mapped) holder_register_slow();
 }
-void holder_latches_changed(int from);
+void holder_latch_added(int index, int32_t mode, const fdesc *f, int64_t group);
+void holder_latch_removed(int index);
+
+// Appends a latch taken to the held-latch table (a full table keeps none).
+inline void latch_append(int32_t mode, fdesc *f, int64_t group) {
+  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
+  if (DBlatchcnt >= 32) return;
+  DBlatchtab[DBlatchcnt] = DBlatch{mode, f, group};
+  holder_latch_added(DBlatchcnt++, mode, f, group);
+}
+// Removes entry index of the held-latch table (nothing for an index outside it).
+inline void latch_remove(int index) {
+  VELMORA_ASSERT(DBlatchcnt >= 0 && DBlatchcnt <= 32, "the held-latch count is within its table");
+  if (index < 0 || index >= DBlatchcnt) return;
+  for (int k = index; k + 1 < DBlatchcnt; ++k)
+    DBlatchtab[k] = DBlatchtab[k + 1];
+  --DBlatchcnt;
+  holder_latch_removed(index);
+}
 // Gives back what dead processes held, at most every quarter of a second
 // per process; the number of dead processes released. The check is due
 // when a quarter of a second has passed since the last one.
