@@ -77,9 +77,9 @@ private:
 };
 
 // Times a loop by the real clock and by this process's processor clock.
-class LoopClock {
+class WorkerClock {
 public:
-  LoopClock() {
+  WorkerClock() {
     clock_gettime(CLOCK_MONOTONIC, &real_);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_);
   }
@@ -141,7 +141,7 @@ bool run_gated_workers(int procs, Work work, std::vector<LoopReport> &reports, d
   while (read(ready[0], &c, 1) == 1)
     ++ready_count;
   close(ready[0]);
-  LoopClock gated;
+  WorkerClock gated;
   close(go[1]); // opens the gate
   close(go[0]);
   bool failed = static_cast<int>(children.size()) != procs || ready_count != procs;

@@ -84,7 +84,7 @@ velmora::bench::LoopReport run_process(unsigned seed, int process, int pairs, ve
   if (!lock_pair(f, LockStep{"ORD" + std::to_string(process) + ".first", 2048}, refusals)) return {};
   refusals = 0;
   gate.wait();
-  const velmora::bench::LoopClock clock;
+  const velmora::bench::WorkerClock clock;
   for (const LockStep &s : steps)
     if (!lock_pair(f, s, refusals)) return {};
   return clock.stop(refusals);
