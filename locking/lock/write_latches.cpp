@@ -47,9 +47,11 @@ inline char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_
 // The index of the ID's entry in the section (the first free one when absent).
 int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &found) {
   found = false;
-  for (int k = 0; k < RUCHUNK; ++k) {
-    if (!entry_used(record_entry(r, k))) return k;
-    if (entry_matches(r, k, f, group, id)) {
+  const size_t E = size_t(entry_size());
+  const unsigned char *e = record_entry(r, 0);
+  for (int k = 0, n = RUCHUNK; k < n; ++k, e += E) {
+    if (!entry_used(e)) return k;
+    if (entry_matches_at(e, r, k, f, group, id)) {
       found = true;
       return k;
     }
