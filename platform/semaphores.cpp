@@ -115,13 +115,13 @@ extern "C" int semcount(void) {
   return static_cast<int>(g_sems.size());
 }
 
-extern "C" int semset(int n) {
-  if (static_cast<size_t>(n) >= g_lock_count) return -1; // also every n below 0
-  // A free semaphore is taken at once; only a held one is waited for with
-  // the signal-aware wait. A holder that died leaves it abandoned (128):
-  // this process owns it, made usable again.
-  int r = 0;
-  if (!g_locks[n]->try_take()) r = kq_wait_for_object(g_sems[static_cast<size_t>(n)].get());
+namespace {
+
+// The take of a held semaphore: waited for with the signal-aware wait. A
+// holder that died leaves it abandoned (128): this process owns it, made
+// usable again.
+[[gnu::noinline, gnu::cold]] int semset_wait(int n) {
+  const int r = kq_wait_for_object(g_sems[static_cast<size_t>(n)].get());
   if (r != 0 && r != 128) {
     char text[64];
     std::snprintf(text, sizeof text, "Wait for semaphore %d failed (%d)", n, r);
@@ -132,6 +132,17 @@ extern "C" int semset(int n) {
   // The last holder died holding it: the lock layer puts the section it
   // guards back in order before anyone reads it.
   if (r == 128 && LK_section_abandoned) LK_section_abandoned(n);
+  return 0;
+}
+
+} // namespace
+
+extern "C" int semset(int n) {
+  if (static_cast<size_t>(n) >= g_lock_count) return -1; // also every n below 0
+  // A free semaphore is taken at once; only a held one is waited for.
+  if (!g_locks[n]->try_take()) [[unlikely]]
+    return semset_wait(n);
+  if (unsigned char *e = state_entry(n)) ms_set_table_word(e, 1);
   return 0;
 }
 

@@ -47,21 +47,6 @@ int uno_increment();
 
 namespace velmora::lk {
 
-// The holder record (native byte order, shared between processes):
-//   0 magic, 4 pid, 8 signature, 12 latch count, 16 kernel start time,
-//   24 32 latches of 24 bytes {identity, device, group (64-bit), mode, 0}.
-struct HeldLatch {
-  uint32_t inode, device;
-  int64_t group;
-  int32_t mode, reserved;
-};
-struct HolderRecord {
-  uint32_t magic;
-  int32_t pid, sig;
-  uint32_t count;
-  uint64_t start_ticks;
-  HeldLatch latch[32];
-};
 static_assert(sizeof(HeldLatch) == 24 && offsetof(HolderRecord, latch) == 24, "holder record layout");
 
 HolderRecord *holder_mapped = nullptr;
@@ -70,14 +55,10 @@ namespace {
 
 constexpr uint32_t kMagicLive = 0x314B484Cu;      // "LHK1": the holder runs (or ran)
 constexpr uint32_t kMagicReleasing = 0x324B484Cu; // claimed by a releaser
-constexpr int kLatchSlots = 32;
+constexpr int kLatchSlots = kHolderSlots;
 static_assert(sizeof(HolderRecord::latch) / sizeof(HeldLatch) == kLatchSlots, "one slot per held latch");
 constexpr uint32_t kPerProcessKeyBase = 0xBBDC7478u;
 constexpr int kSigSlots = MS_PROCESS_SIGNATURE_SLOTS;
-
-// The holder record (native byte order, shared between processes):
-//   0 magic, 4 pid, 8 signature, 12 latch count, 16 kernel start time,
-//   24 32 latches of 24 bytes {identity, device, group (64-bit), mode, 0}.
 
 velmora::lk::CutOffChangeRepair &cut_off_repair() {
   static velmora::lk::CutOffChangeRepair fn = nullptr;
@@ -361,50 +342,12 @@ void release_process_objects(const Dead &d) {
 
 } // namespace
 
-namespace {
-
-HeldLatch held_copy(int32_t mode, const fdesc *f, int64_t group) {
-  return HeldLatch{f ? f->fd_ino : 0u, f ? f->fd_dev : 0u, group, mode, 0};
-}
-
-// The count is published after the slots it covers.
-void publish_count(HolderRecord *rec, int n) {
-  __atomic_store_n(&rec->count, static_cast<uint32_t>(n), __ATOMIC_RELEASE);
-}
-
-void write_added(HolderRecord *rec, int index, int32_t mode, const fdesc *f, int64_t group) {
-  if (index < 0 || index >= kLatchSlots) return;
-  rec->latch[index] = held_copy(mode, f, group);
-  publish_count(rec, index + 1);
-}
-
-void write_removed(HolderRecord *rec, int index) {
-  // Only the slots that moved down: the last latch given back only lowers
-  // the count.
-  const int n = DBlatchcnt < kLatchSlots ? DBlatchcnt : kLatchSlots;
-  for (int i = index < 0 ? 0 : index; i < n; ++i)
-    rec->latch[i] = held_copy(DBlatchtab[i].mode, DBlatchtab[i].file, DBlatchtab[i].group);
-  publish_count(rec, n);
-}
-
 // The record made on first use (a request has normally made it already).
-[[gnu::noinline]] void latch_added_first(int index, int32_t mode, const fdesc *f, int64_t group) {
-  if (HolderRecord *rec = own_record()) write_added(rec, index, mode, f, group);
+void holder_latch_added_first(int index, int32_t mode, const fdesc *f, int64_t group) {
+  if (HolderRecord *rec = own_record()) holder_write_added(rec, index, mode, f, group);
 }
-[[gnu::noinline]] void latch_removed_first(int index) {
-  if (HolderRecord *rec = own_record()) write_removed(rec, index);
-}
-
-} // namespace
-
-void holder_latch_added(int index, int32_t mode, const fdesc *f, int64_t group) {
-  if (HolderRecord *rec = holder_mapped) return write_added(rec, index, mode, f, group);
-  latch_added_first(index, mode, f, group);
-}
-
-void holder_latch_removed(int index) {
-  if (HolderRecord *rec = holder_mapped) return write_removed(rec, index);
-  latch_removed_first(index);
+void holder_latch_removed_first(int index) {
+  if (HolderRecord *rec = own_record()) holder_write_removed(rec, index);
 }
 
 void holder_register_slow() {

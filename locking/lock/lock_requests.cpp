@@ -311,14 +311,16 @@ Next record_step(Request &q, unsigned char *g, bool covered, RecordOutcome &out)
   const uint16_t IN = group_free(g) ? 0 : u16(g, GL_IN);
   int i = -1, existing = 0;
   int first_free = -1;
-  for (int k = 0; k < RUCHUNK; ++k) {
-    if (!entry_used(record_entry(q.r, k))) {
+  const size_t E = size_t(entry_size());
+  const unsigned char *at = record_entry(q.r, 0);
+  for (int k = 0, n = RUCHUNK; k < n; ++k, at += E) {
+    if (!entry_used(at)) {
       first_free = k;
       break;
     }
-    if (IN != 0 && entry_matches(q.r, k, q.f, q.group, q.id)) {
+    if (IN != 0 && entry_matches_at(at, q.r, k, q.f, q.group, q.id)) {
       i = k;
-      existing = (u32(record_entry(q.r, k), RL_STATE) & kReadU) ? LK_READU : LK_READL;
+      existing = (u32(at, RL_STATE) & kReadU) ? LK_READU : LK_READL;
       break;
     }
   }
@@ -622,15 +624,16 @@ extern "C" KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id_str, int mod
       trace_mark(trace, 1, 'N');
     } else {
       int i = -1;
-      for (int k = 0; k < RUCHUNK && entry_used(record_entry(r, k)); ++k)
-        if (entry_matches(r, k, file, group, id)) {
+      const size_t E = size_t(entry_size());
+      unsigned char *e = record_entry(r, 0);
+      for (int k = 0, n = RUCHUNK; k < n && entry_used(e); ++k, e += E)
+        if (entry_matches_at(e, r, k, file, group, id)) {
           i = k;
           break;
         }
       if (i < 0) {
         trace_mark(trace, 1, 'Q');
       } else {
-        unsigned char *e = record_entry(r, i);
         unsigned char *list = record_list(r);
         if (u32(e, RL_STATE) & kReadU) {
           trace_mark(trace, 75, 'u');

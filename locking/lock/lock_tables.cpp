@@ -48,15 +48,6 @@ WaitState g_wait;
 
 // ---- Lookups --------------------------------------------------------------
 
-void remove_group(int r, unsigned char *g) {
-  const unsigned char *end = group_entry(r, _ULOKNUM);
-  unsigned char *last = g;
-  for (unsigned char *next = g + GL_SIZE; next < end && !group_free(next); next += GL_SIZE)
-    last = next;
-  if (last != g) std::memcpy(g, last, GL_SIZE);
-  std::memset(last, 0, GL_SIZE);
-}
-
 // ---- Record IDs and record entries ----------------------------------------
 
 int continuations(const fdesc *f, int len) {
@@ -64,9 +55,7 @@ int continuations(const fdesc *f, int len) {
   return len < 128 ? 1 : len < 192 ? 2 : 3;
 }
 
-bool entry_matches(int r, int i, const fdesc *f, int64_t group, const RecordId &id) {
-  const unsigned char *e = record_entry(r, i);
-  if (u32(e, RL_INODE) != f->fd_ino || u32(e, RL_DEV) != f->fd_dev || i64(e, RL_GROUP) != group) return false;
+bool entry_id_matches(const unsigned char *e, int r, int i, const fdesc *f, const RecordId &id) {
   if (long_ids()) return i32(e, RL_IDLEN) == id.len && std::memcmp(e + RL_ID, id.bytes, size_t(id.len)) == 0;
   if (std::memcmp(e + RL_DIGEST, id.digest(), kDigest) != 0) return false;
   if (f->fd_type == 25 && i64(e, RL_COUNT) != 0)
@@ -90,17 +79,18 @@ void entry_write_key(unsigned char *e, const fdesc *f, int64_t group, const Reco
 
 void remove_record(int r, int i, unsigned char *g) {
   const size_t E = size_t(entry_size());
-  const unsigned char *base = record_entry(r, 0);
+  unsigned char *const e = record_entry(r, i);
   int j = i;
-  for (int k = i + 1; k < RUCHUNK && entry_used(base + size_t(k) * E); ++k)
+  const unsigned char *next = e + E;
+  for (int k = i + 1, n = RUCHUNK; k < n && entry_used(next); ++k, next += E)
     j = k;
   auto is_cont = [&](int k) { return i64(record_entry(r, k), RL_GROUP) == kContinuationGroup; };
   if (j == i && E == RL_SHORT_SIZE) {
     // Cleared with whole-word stores rather than a string store.
     static constexpr unsigned char kZeroEntry[RL_SHORT_SIZE] = {};
-    std::memcpy(record_entry(r, i), kZeroEntry, RL_SHORT_SIZE);
+    std::memcpy(e, kZeroEntry, RL_SHORT_SIZE);
   } else if (j == i) {
-    std::memset(record_entry(r, i), 0, E);
+    std::memset(e, 0, E);
   } else if (!long_ids() && (is_cont(i + 1) || is_cont(j))) {
     DBrmfaket25(r, i, j);
   } else {
@@ -150,16 +140,6 @@ void remove_record_in_order(int r, int i) {
 }
 
 // ---- Held latches ------------------------------------------------------------
-
-int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor) {
-  for (int i = 0; i < DBlatchcnt; ++i) {
-    const DBlatch &l = DBlatchtab[i];
-    if (l.mode != mode || l.group != group) continue;
-    if (l.file == f) return i;
-    if (any_descriptor && l.file && l.file->fd_ino == f->fd_ino && l.file->fd_dev == f->fd_dev) return i;
-  }
-  return -1;
-}
 
 bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode) {
   for (int i = 0; i < DBlatchcnt; ++i) {

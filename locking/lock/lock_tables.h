@@ -206,8 +206,16 @@ inline void group_fill(unsigned char *g, const fdesc *f, int64_t group) {
 inline bool group_empty(const unsigned char *g) {
   return get<uint64_t>(g, GL_WR) == 0 && u16(g, GL_RD) == 0;
 }
-// Removes a group entry, keeping the section's used entries together.
-void remove_group(int r, unsigned char *g);
+// Removes a group entry, keeping the section's used entries together: the
+// last used entry moves into its place.
+inline void remove_group(int r, unsigned char *g) {
+  const unsigned char *end = group_entry(r, _ULOKNUM);
+  unsigned char *last = g;
+  for (unsigned char *next = g + GL_SIZE; next < end && !group_free(next); next += GL_SIZE)
+    last = next;
+  if (last != g) std::memcpy(g, last, GL_SIZE);
+  std::memset(last, 0, GL_SIZE);
+}
 
 // The 64-byte digest of a record ID: its first 63 bytes as they are, zeros
 // after a shorter ID; the last byte folds every byte from the 64th on with
@@ -215,7 +223,17 @@ void remove_group(int r, unsigned char *g);
 inline void key_digest(int length, const unsigned char *id, unsigned char *out) {
   const int head = length < kDigest - 1 ? (length > 0 ? length : 0) : kDigest - 1;
   std::memset(out, 0, kDigest);
-  if (head > 0) std::memcpy(out, id, size_t(head));
+  // The head copied by whole words, the last word ending at the head's end
+  // (it may overlap the one before); a head under a word by bytes.
+  if (head >= 8) {
+    int k = 0;
+    for (; k + 8 < head; k += 8)
+      std::memcpy(out + k, id + k, 8);
+    std::memcpy(out + head - 8, id + head - 8, 8);
+  } else {
+    for (int k = 0; k < head; ++k)
+      out[k] = id[k];
+  }
   unsigned char fold = 0;
   for (int i = kDigest - 1; i < length; ++i)
     fold ^= id[i];
@@ -257,8 +275,19 @@ inline void make_id(RecordId &id, STR s) {
 }
 // Number of continuation entries that a record ID takes in this file.
 int continuations(const fdesc *f, int len);
+// Whether entry e (entry i of section r), already known to be of the
+// request's file and group, holds the record's ID.
+bool entry_id_matches(const unsigned char *e, int r, int i, const fdesc *f, const RecordId &id);
+// Whether entry e (entry i of section r) is the record's entry.
+inline bool entry_matches_at(const unsigned char *e, int r, int i, const fdesc *f, int64_t group,
+                             const RecordId &id) {
+  if (u32(e, RL_INODE) != f->fd_ino || u32(e, RL_DEV) != f->fd_dev || i64(e, RL_GROUP) != group) return false;
+  return entry_id_matches(e, r, i, f, id);
+}
 // Whether entry i of section r is the record's entry.
-bool entry_matches(int r, int i, const fdesc *f, int64_t group, const RecordId &id);
+inline bool entry_matches(int r, int i, const fdesc *f, int64_t group, const RecordId &id) {
+  return entry_matches_at(record_entry(r, i), r, i, f, group, id);
+}
 // Writes the record part of an entry (identity, group, count/hashed group, digest or ID).
 void entry_write_key(unsigned char *e, const fdesc *f, int64_t group, const RecordId &id, int n);
 // Removes entry i of section r (with its continuations) and lowers the
@@ -291,8 +320,17 @@ inline void wait_free() {
 void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner_pid, int kind,
                    const fdesc *f, int64_t group);
 
-// Held-latch table.
-int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor);
+// Held-latch table: the first entry of the latch (any descriptor of the
+// same file when any_descriptor), or -1.
+inline int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor) {
+  for (int i = 0, n = DBlatchcnt; i < n; ++i) {
+    const DBlatch &l = DBlatchtab[i];
+    if (l.mode != mode || l.group != group) continue;
+    if (l.file == f) return i;
+    if (any_descriptor && l.file && l.file->fd_ino == f->fd_ino && l.file->fd_dev == f->fd_dev) return i;
+  }
+  return -1;
+}
 bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode);
 
 // The holder record that lets others release what this process held
@@ -301,14 +339,59 @@ bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode);
 // at, or the slots from the one given back on.
 // The fast path of both is inline: the record of this process, once made,
 // is kept in holder_mapped (cleared in a fork child, which makes its own).
-struct HolderRecord;
+//
+// The holder record (native byte order, shared between processes):
+//   0 magic, 4 pid, 8 signature, 12 latch count, 16 kernel start time,
+//   24 32 latches of 24 bytes {identity, device, group (64-bit), mode, 0}.
+constexpr int kHolderSlots = 32;
+struct HeldLatch {
+  uint32_t inode, device;
+  int64_t group;
+  int32_t mode, reserved;
+};
+struct HolderRecord {
+  uint32_t magic;
+  int32_t pid, sig;
+  uint32_t count;
+  uint64_t start_ticks;
+  HeldLatch latch[kHolderSlots];
+};
 extern HolderRecord *holder_mapped;
 void holder_register_slow();
 inline void holder_register() {
   if (!holder_mapped) holder_register_slow();
 }
-void holder_latch_added(int index, int32_t mode, const fdesc *f, int64_t group);
-void holder_latch_removed(int index);
+inline HeldLatch held_copy(int32_t mode, const fdesc *f, int64_t group) {
+  return HeldLatch{f ? f->fd_ino : 0u, f ? f->fd_dev : 0u, group, mode, 0};
+}
+// Writes the slot a latch taken was appended at; the count is published
+// after the slots it covers.
+inline void holder_write_added(HolderRecord *rec, int index, int32_t mode, const fdesc *f, int64_t group) {
+  if (index < 0 || index >= kHolderSlots) return;
+  rec->latch[index] = held_copy(mode, f, group);
+  __atomic_store_n(&rec->count, static_cast<uint32_t>(index + 1), __ATOMIC_RELEASE);
+}
+// Writes the slots that moved down from index on: the last latch given back
+// only lowers the count.
+inline void holder_write_removed(HolderRecord *rec, int index) {
+  const int n = DBlatchcnt < kHolderSlots ? DBlatchcnt : kHolderSlots;
+  for (int i = index < 0 ? 0 : index; i < n; ++i)
+    rec->latch[i] = held_copy(DBlatchtab[i].mode, DBlatchtab[i].file, DBlatchtab[i].group);
+  __atomic_store_n(&rec->count, static_cast<uint32_t>(n), __ATOMIC_RELEASE);
+}
+// The same before the record is made: it is made first.
+[[gnu::noinline]] void holder_latch_added_first(int index, int32_t mode, const fdesc *f, int64_t group);
+[[gnu::noinline]] void holder_latch_removed_first(int index);
+inline void holder_latch_added(int index, int32_t mode, const fdesc *f, int64_t group) {
+  if (HolderRecord *rec = holder_mapped) [[likely]]
+    return holder_write_added(rec, index, mode, f, group);
+  holder_latch_added_first(index, mode, f, group);
+}
+inline void holder_latch_removed(int index) {
+  if (HolderRecord *rec = holder_mapped) [[likely]]
+    return holder_write_removed(rec, index);
+  holder_latch_removed_first(index);
+}
 
 // Appends a latch taken to the held-latch table (a full table keeps none).
 inline void latch_append(int32_t mode, fdesc *f, int64_t group) {

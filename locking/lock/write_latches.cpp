@@ -47,9 +47,11 @@ inline char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_
 // The index of the ID's entry in the section (the first free one when absent).
 int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &found) {
   found = false;
-  for (int k = 0; k < RUCHUNK; ++k) {
-    if (!entry_used(record_entry(r, k))) return k;
-    if (entry_matches(r, k, f, group, id)) {
+  const size_t E = size_t(entry_size());
+  const unsigned char *e = record_entry(r, 0);
+  for (int k = 0, n = RUCHUNK; k < n; ++k, e += E) {
+    if (!entry_used(e)) return k;
+    if (entry_matches_at(e, r, k, f, group, id)) {
       found = true;
       return k;
     }
@@ -59,7 +61,8 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
 
 // Releases the WRITE latch held on the group (steps shared by DBwsemv and
 // DBwsemu). Returns the group entry, or null when there was nothing to do.
-unsigned char *write_latch_entry(int r, int S, fdesc *f, int64_t group, int &held, char *trace) {
+[[gnu::always_inline]] inline unsigned char *write_latch_entry(int r, int S, fdesc *f, int64_t group,
+                                                               int &held, char *trace) {
   held = latch_find(LK_WRITE, f, group, TX_active != nullptr);
   if (held < 0 && group == 0) {
     sem_give(S);
@@ -75,7 +78,8 @@ unsigned char *write_latch_entry(int r, int S, fdesc *f, int64_t group, int &hel
   return g;
 }
 
-void drop_write(int r, unsigned char *g, fdesc *f, int64_t group, int held, char *trace) {
+[[gnu::always_inline]] inline void drop_write(int r, unsigned char *g, fdesc *f, int64_t group, int held,
+                                              char *trace) {
   if (u16(g, GL_WR) == 0) trace_mark(trace, 1, 'w');
   put<uint16_t>(g, GL_WR, 0);
   if (group_empty(g)) remove_group(r, g);
