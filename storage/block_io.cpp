@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "group_cache.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbsearch.h"
@@ -324,7 +325,14 @@ int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
             static_cast<uint32_t>(offset >> 32));
     return -1;
   }
-  return write_block(fd, mf, offset, b);
+  if (b.ovf30 || !stamps_kept() || !keeps_groups(fd)) return write_block(fd, mf, offset, b);
+  // For a descriptor that keeps group blocks, the block written stays kept
+  // as the file's bytes there, so that the next read of the group under
+  // its latch needs no transfer.
+  const std::uint32_t before = block_stamp(offset, fd->fd_grpsize);
+  const int rc = write_block(fd, mf, offset, b);
+  if (rc == 0) keep_written(fd, offset, b.buf, before);
+  return rc;
 }
 
 } // namespace velmora::storage

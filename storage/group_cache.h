@@ -15,9 +15,10 @@
 // Up to kGroupCacheSlots primary group blocks of a hashed or dynamic file
 // are kept for a descriptor (slot: the group's number modulo the slots),
 // for a few descriptors of the process at a time. The keyed reads, the
-// locked reads, the release of a record lock and the group scan read a
-// group through it under the group's latch; the scan also reads the groups
-// that follow in one transfer. Blocks
+// locked reads, the write, the release of a record lock and the group scan
+// read a group through it under the group's latch; the scan also reads the
+// groups that follow in one transfer. A block written for a descriptor
+// with kept blocks is kept as written. Blocks
 // are kept only for local files outside resize mode, while the main segment
 // is attached.
 #pragma once

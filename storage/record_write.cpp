@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 
+#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "update_common.h"
@@ -314,7 +315,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   // stands on go along in one cursor.
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  if (rblok(fd, group, cur.block) != 0) {
+  if (rblok_kept(fd, group, cur.block) != 0) {
     result = 1;
   } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     // The group was copied into a resized file: write there.

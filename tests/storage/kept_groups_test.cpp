@@ -307,6 +307,44 @@ TEST(KeptGroups, AKeptBlockIsReadAgainOnlyWhenItsChangeCountMoved) {
   });
 }
 
+// A group block a write puts on the file is kept as written: a change of
+// the file's bytes behind it that moves no count is not seen, and a moved
+// count makes the next read go to the file. A second write to the group
+// reads the kept block and keeps both records.
+TEST(KeptGroups, AWrittenBlockIsKeptAsWritten) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/W";
+    HashedFileSpec spec;
+    spec.type = 2;
+    spec.modulus = 1;
+    spec.separation = 2;
+    RecordFileWriter w(path, spec);
+    w.add("A", "apple");
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_EQ(read_record(fd, "A", &status), "apple");
+    ASSERT_EQ(write_record(fd, "A", "grape"), 0);
+    ASSERT_EQ(write_record(fd, "B", "berry"), 0);
+    std::string bytes(static_cast<std::size_t>(spec.group_size()), '\0');
+    const int h = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(::pread(h, bytes.data(), bytes.size(), spec.data_start()), static_cast<ssize_t>(bytes.size()));
+    const std::size_t at = bytes.find("grape");
+    ASSERT_NE(at, std::string::npos) << "the write reached the file";
+    ASSERT_NE(bytes.find("berry"), std::string::npos) << "the second write kept the first one's record";
+    ASSERT_EQ(::pwrite(h, "o", 1, spec.data_start() + static_cast<off_t>(at) + 4), 1);
+    ::close(h);
+    EXPECT_EQ(read_record(fd, "A", &status), "grape") << "the written block is served";
+    velmora::storage::note_file_write(spec.data_start() + static_cast<std::int64_t>(at) + 4, 1);
+    EXPECT_EQ(read_record(fd, "A", &status), "grapo") << "a moved count sends the read to the file";
+    EXPECT_EQ(read_record(fd, "B", &status), "berry");
+    close_fd(fd);
+  });
+}
+
 // A B-tree file's nodes read (and so kept) in one process, then split,
 // rewritten and emptied in part by another: every record reads back with
 // the other's value, and no deleted one is found.
