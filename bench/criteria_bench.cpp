@@ -20,7 +20,12 @@
 // values 40 against 258, the scan 744 in both); CPU times under a load of
 // 21 to 25 were too spread to tell the two apart. A whole field against
 // the sentence's values compared without taking its value apart: 2,047
-// a record, the criteria walk 1,006.
+// a record, the criteria walk 1,006. A field against one constant tested
+// directly, the kind of comparison decided once for the leaf (text, or a
+// right-justified constant of digits compared with a record value of
+// digits as integers): 1,867 a record against 2,039 before, the criteria
+// walk 834 against 1,006; CPU times under a load of 26 were too spread to
+// tell the two apart (20-37 ms before, 22 ms after).
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "criterion_direct.h"
 #include "field_spans.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
@@ -177,6 +178,8 @@ int field_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans
     // One field, whole, against the sentence's values: nothing to take
     // apart or keep.
     const STR v = leaf->column != nullptr ? column_value(block, leaf->column, spans) : STR{0, nullptr};
+    int result = 0;
+    if (velmora::query::direct_criterion(leaf, v, &result, unknown)) return result;
     const int justification = leaf->right_just ? 1 : 0;
     if (!leaf->single_pair)
       return CompareCriterion(comp, v, leaf->value, leaf->value2, leaf, unknown, justification, 0);

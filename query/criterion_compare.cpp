@@ -1,10 +1,12 @@
 // The comparisons of a criterion leaf: one operator table shared by the
 // single-pair, multi-value and list forms, SQL's null rules, and the
 // any/every combination of a leaf's comparison values with the values of
-// the record. Nothing here allocates on the relational path: values are
-// walked in place.
+// the record; and the direct test of a query-language field against one
+// constant, its kind of comparison decided once for the leaf. Nothing here
+// allocates on the relational path: values are walked in place.
 #include <string_view>
 
+#include "criterion_direct.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_eval.h"
@@ -202,7 +204,107 @@ bool walk_group(const Operands &o, Mode mode, STR group, STR values, STR high, G
   }
 }
 
+// The kinds of direct test a leaf is prepared for.
+constexpr int16_t kDirectUnprepared = 0;
+constexpr int16_t kDirectNone = 1;    // the general comparison decides
+constexpr int16_t kDirectText = 2;    // text order
+constexpr int16_t kDirectOrder = 3;   // the right-justified order
+constexpr int16_t kDirectInteger = 4; // the right-justified order, the constant an integer
+
+// Most digits a text may hold to be read as an int32_t here.
+constexpr int32_t kMostDigits = 9;
+
+// A text of one to nine digits and nothing else, and its value: two such
+// texts stand in the right-justified order as their values do.
+bool digits_only(STR s, int32_t *n) {
+  if (s.length <= 0 || s.length > kMostDigits) return false;
+  int32_t v = 0;
+  for (int32_t i = 0; i < s.length; ++i) {
+    const unsigned char c = s.data[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *n = v;
+  return true;
+}
+
+bool holds_mark(STR s) {
+  for (int32_t i = 0; i < s.length; ++i)
+    if (is_mark(s.data[i])) return true;
+  return false;
+}
+
+// Decides the leaf's direct test from its operator and its constant.
+void prepare_direct(prednode *leaf) {
+  leaf->direct_from = leaf->value.data;
+  leaf->direct_number = 0;
+  const bool relational_op = leaf->compare >= CMP_GT && leaf->compare <= CMP_LE;
+  if (leaf->left != nullptr || !relational_op || is_null(leaf->value) || holds_mark(leaf->value)) {
+    leaf->direct_kind = kDirectNone;
+    return;
+  }
+  if (!leaf->right_just) {
+    leaf->direct_kind = kDirectText;
+    return;
+  }
+  int32_t n = 0;
+  if (digits_only(leaf->value, &n)) {
+    leaf->direct_kind = kDirectInteger;
+    leaf->direct_number = n;
+  } else {
+    leaf->direct_kind = kDirectOrder;
+  }
+}
+
+// One record value against the leaf's constant.
+Truth direct_test(const prednode *leaf, STR record) {
+  if (is_null(record)) return Truth::Unknown;
+  if (record.length < 0) record.length = 0;
+  int order = 0;
+  int32_t n = 0;
+  if (leaf->direct_kind == kDirectText) {
+    order = STRcmp(record, leaf->value);
+  } else if (leaf->direct_kind == kDirectInteger && digits_only(record, &n)) {
+    order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
+  } else {
+    order = comp(record, leaf->value, 1);
+  }
+  return relational(leaf->compare, order);
+}
+
 } // namespace
+
+namespace velmora::query {
+
+bool direct_criterion(prednode *leaf, STR record, int *result, int *unknown) {
+  if (leaf->direct_kind == kDirectUnprepared || leaf->direct_from != leaf->value.data) prepare_direct(leaf);
+  if (leaf->direct_kind == kDirectNone) return false;
+  const bool split = !leaf->single_pair && (leaf->value_count == 'S' || leaf->value_count == 'M');
+  if (!split) {
+    *result = answer(direct_test(leaf, record), unknown);
+    return true;
+  }
+  // Each value of the record is a group of its own, tested against the one
+  // constant: any group true, or (every) no group false; an unknown group
+  // leaves the answer unknown when nothing else decides it.
+  const bool every = leaf->every != 0;
+  bool unknown_seen = false;
+  Elements groups(record);
+  STR group;
+  while (groups.next(&group)) {
+    const Truth t = direct_test(leaf, group);
+    if (t == Truth::Unknown) {
+      unknown_seen = true;
+    } else if ((t == Truth::True) != every) {
+      *result = answer(t, unknown);
+      return true;
+    }
+  }
+  *result = answer(unknown_seen ? Truth::Unknown : every ? Truth::True : Truth::False, unknown);
+  return true;
+}
+
+} // namespace velmora::query
 
 extern "C" {
 

@@ -454,6 +454,13 @@ typedef struct prednode {
   int32_t share_count;
   coldesc *set_aside;
   int16_t bound;
+  /* A query-language leaf's direct test against its constant, prepared on
+   * its first use (query/criterion_compare.cpp): its kind (0 not yet
+   * prepared), the constant as a number, and the constant it was prepared
+   * from. */
+  int16_t direct_kind;
+  int32_t direct_number;
+  const unsigned char *direct_from;
 } prednode;
 
 /* An output column, and an UPDATE assignment (column = value). A block's

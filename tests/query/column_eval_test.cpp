@@ -3,6 +3,7 @@
 // cleared for the next row (constants kept); criteria reading the fields
 // of a record in place.
 #include "query_account.h"
+#include "velmora/dynarray.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
@@ -301,6 +302,88 @@ TEST(ColumnEval, AFieldsValueIsRightRowAfterRowOfEveryLength) {
       set_row(t, "K", store, "Z" + kFM + "OSLO");
       EXPECT_EQ(value(name), "Z");
       EXPECT_EQ(take(copy), n);
+    }
+  });
+}
+
+TEST(ColumnEval, AFieldAgainstOneConstantAnswersAsTheGeneralComparison) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    // Field 2 of the record holds `field`; field 9 stands beyond its end.
+    struct Case {
+      std::string field, constant;
+      int op;
+      bool right_just, multivalued, every;
+      const char *want;
+      int loc = 2;
+    } cases[] = {
+        // Right-justified against a number: its value decides.
+        {"25", "20", CMP_GT, true, false, false, "T"},
+        {"20", "20", CMP_GT, true, false, false, "F"},
+        {"9", "20", CMP_GT, true, false, false, "F"},
+        {"100", "20", CMP_GE, true, false, false, "T"},
+        {"020", "20", CMP_EQ, true, false, false, "T"},
+        {"19", "20", CMP_LE, true, false, false, "T"},
+        {"21", "20", CMP_NE, true, false, false, "T"},
+        {"1234567890", "20", CMP_GT, true, false, false, "T"},
+        {"25.5", "20", CMP_GT, true, false, false, "T"},
+        {"-5", "20", CMP_LT, true, false, false, "T"},
+        {"abc", "20", CMP_GT, true, false, false, "T"},
+        {"", "20", CMP_LT, true, false, false, "T"},
+        {"", "20", CMP_LT, true, false, false, "T", 9},
+        {"", "0", CMP_EQ, true, false, false, "F", 9},
+        {kNull, "20", CMP_GT, true, false, false, "U"},
+        {"B10", "B2", CMP_GT, true, false, false, "T"},
+        // Left-justified: text order, numbers too.
+        {"X", "X", CMP_EQ, false, false, false, "T"},
+        {"x", "X", CMP_NE, false, false, false, "T"},
+        {"Xa", "X", CMP_GT, false, false, false, "T"},
+        {"W", "X", CMP_LT, false, false, false, "T"},
+        {"", "X", CMP_EQ, false, false, false, "F", 9},
+        {"", "", CMP_EQ, false, false, false, "T", 9},
+        {"9", "20", CMP_GT, false, false, false, "T"},
+        // A single-valued field holding marks is compared whole.
+        {"X" + kVM + "Y", "X", CMP_EQ, false, false, false, "F"},
+        {"25" + kVM + "30", "20", CMP_GT, true, false, false, "T"},
+        // A multivalued field: any value, or every value with EVERY.
+        {"5" + kVM + "25", "20", CMP_GT, true, true, false, "T"},
+        {"5" + kVM + "25", "20", CMP_GT, true, true, true, "F"},
+        {"25" + kVM + "30", "20", CMP_GT, true, true, true, "T"},
+        {kNull + kVM + "25", "20", CMP_GT, true, true, false, "T"},
+        {kNull + kVM + "25", "20", CMP_GT, true, true, true, "U"},
+        {kNull + kVM + "5", "20", CMP_GT, true, true, true, "F"},
+        {kNull + kVM + "5", "20", CMP_GT, true, true, false, "U"},
+        {"A\xFC" "X", "X", CMP_EQ, false, true, false, "T"},
+        {"", "X", CMP_NE, false, true, true, "T", 9},
+        // Several constants: the general comparison.
+        {"Y", "X" + kVM + "Y", CMP_EQ, false, true, false, "T"},
+    };
+    for (const Case &c : cases) {
+      std::string store;
+      set_row(t, "K1", store, "K" + kFM + c.field);
+      auto *leaf = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      leaf->compare = static_cast<int16_t>(c.op);
+      leaf->column = field_column(t, c.loc, "", c.multivalued ? 'M' : 'S');
+      leaf->value_count = c.multivalued ? 'M' : 'S';
+      leaf->single_pair = c.multivalued ? 0 : 1;
+      leaf->every = c.every ? 1 : 0;
+      leaf->right_just = c.right_just ? 1 : 0;
+      leaf->value = owned(c.constant);
+      const std::string at = c.field + " op " + std::to_string(c.op) + " " + c.constant;
+      // Twice: as the leaf is prepared, and as prepared.
+      for (int round = 0; round < 2; ++round) {
+        int unknown = 0;
+        const int r = EvalPredicate(Curqblock, leaf, 1, 0, 0, &unknown, 0);
+        EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
+      }
+      const STR v = str(c.loc == 2 ? c.field : "");
+      int unknown = 0;
+      const int j = leaf->right_just;
+      const int general = c.multivalued ? CompareCriterion(comp, v, leaf->value, STR{}, leaf, &unknown, j, 0)
+                                        : CompareSingleCriterion(comp, v, leaf->value, STR{}, leaf, &unknown, j);
+      EXPECT_EQ(general ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
+      FreePredTree(leaf);
     }
   });
 }
