@@ -28,6 +28,13 @@
 // from 12-20 ms of CPU to 9-10 ms and the join by column from 14-23 ms to
 // 8-14 ms (SQLite 2.5-4.5 ms); in callgrind, 11,860 to 8,700 instructions
 // per row by key and 14,350 to 9,200 by column.
+//
+// A select-list column over a field copies its value into a buffer kept
+// between rows, and the key join borrows the primary's join value from its
+// column: in callgrind at 2,000 rows the key join's statement run went from
+// 16.72 to 15.94 million instructions (8,360 to 7,970 a row, prepare
+// included) and from 6 to 3 KQmalloc calls a row (the join by column: 8,690
+// a row after).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

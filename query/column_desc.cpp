@@ -12,6 +12,7 @@
 #include "velmora/basic.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_exprs.h"
 
 using namespace velmora::query::cols;
 
@@ -111,6 +112,27 @@ std::string_view field_view(STR rec, int n) {
   return r.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+// Whether an expression node gives its value without making it: a column
+// or literal leaf, neither a set function nor a row's pseudo-column.
+bool borrowing_leaf(const exprnode *node) {
+  return node->node_class == EXPR_CLASS_LEAF && node->set_function == 0 && node->kind != LEAF_RUNTIME;
+}
+
+// A borrowed value made the descriptor's own, into the buffer it keeps
+// between rows when that holds it.
+void copy_into_kept(coldesc *c, STR v) {
+  const size_t n = v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0;
+  c->keepbuf = 1;
+  if (n > 0 && c->value.data != nullptr && c->value.length > 0 && velmora::block_capacity(c->value.data) >= n) {
+    std::memmove(c->value.data, v.data, n);
+    c->value.length = static_cast<int32_t>(n);
+    return;
+  }
+  STR copy = owned(v);
+  release(c->value);
+  c->value = copy;
+}
+
 // Computes the value of a descriptor that has none for this row.
 void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
   tableref *t = c->tref;
@@ -122,6 +144,10 @@ void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
     if (node->kind == EXPR_COLUMN && node->ref != nullptr && node->ref->column == c) {
       STR r = EvalExpr(block, c, node, position, 0, 1);
       if (r.data != c->value.data) set_value(c, text(r));
+    } else if (borrowing_leaf(node)) {
+      // Another descriptor's value or a literal: its bytes copied into the
+      // buffer this descriptor kept from its last row.
+      copy_into_kept(c, EvalExpr(block, c, node, position, 0, 1));
     } else {
       STR r = EvalExpr(block, c, node, position, 0, 0);
       release(c->value);
@@ -129,7 +155,15 @@ void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
     }
     return;
   }
-  if (t == nullptr) return; // a held value that its builder keeps
+  if (t == nullptr) {
+    // A held value that its builder keeps; bytes kept from an earlier
+    // row's copy are no value of this row.
+    if (c->keepbuf) {
+      release(c->value);
+      c->keepbuf = 0;
+    }
+    return;
+  }
   if (SQLmode) Querydict = TableDict(t);
   if (velmora::query::plain_field(c)) {
     // The field copied straight from the record, with no text between,
@@ -323,9 +357,9 @@ KQ_EXPORT STR EvalColumn(queryblock *block, coldesc *c, exprnode *node, int posi
 }
 
 KQ_EXPORT void ClearColumnValue(coldesc *c) {
-  // A plain field keeps its buffer for the next row's value; it holds no
-  // value until then.
-  if (!velmora::query::plain_field(c)) release(c->value);
+  // A plain field, or a descriptor copying another's value, keeps its
+  // buffer for the next row's value; it holds no value until then.
+  if (!velmora::query::plain_field(c) && !c->keepbuf) release(c->value);
   c->cached = 0;
   if (c->explode) {
     release(c->mvvalue);

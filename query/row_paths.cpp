@@ -31,6 +31,7 @@
 #include "velmora/nlstext.h"
 #include "velmora/print.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_rows.h"
 #include "velmora/terminal_input.h"
@@ -232,11 +233,24 @@ void set_run_word(planstep *s, int word, uintptr_t value) {
   s->run_state[word] = reinterpret_cast<void *>(value);
 }
 
-// The primary's join value as one owned evaluation, freed on leaving.
+// Whether the primary's join expression gives a value it keeps itself (a
+// column or literal leaf), so that the value can be borrowed.
+bool lends_value(const exprnode *e) {
+  return e->node_class == EXPR_CLASS_LEAF && e->set_function == 0 && e->kind != LEAF_RUNTIME;
+}
+
+// The primary's join value as one evaluation: borrowed from the column
+// that caches it where it can be, else owned and freed on leaving. It is
+// read before the secondary's row is read.
 struct JoinValue {
+  bool borrowed;
   STR v;
-  JoinValue(queryblock *block, planstep *s) : v(EvalExpr(block, nullptr, s->primary_expr, 0, 0, 0)) {}
-  ~JoinValue() { KQfree(v.data); }
+  JoinValue(queryblock *block, planstep *s)
+      : borrowed(lends_value(s->primary_expr)),
+        v(EvalExpr(block, nullptr, s->primary_expr, 0, 0, borrowed ? 1 : 0)) {}
+  ~JoinValue() {
+    if (!borrowed) KQfree(v.data);
+  }
   JoinValue(const JoinValue &) = delete;
   JoinValue &operator=(const JoinValue &) = delete;
   size_t length() const { return v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0; }

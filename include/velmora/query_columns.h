@@ -61,6 +61,7 @@ struct coldesc {
   STR assoc;            /* association name (SQL: table name, "_", name) */
   STR itext;            /* the item text of a computed column */
   uint16_t cached;      /* value holds the current row's value */
+  uint16_t keepbuf;     /* value's buffer is kept for the next row's copy */
   STR value;
   struct progdesc *icode; /* the I-descriptor's loaded code */
   void *index;          /* the secondary index that serves the column */

@@ -1,6 +1,7 @@
 // Column descriptors over fixture rows: found or added once per column,
 // evaluated once per row, padded and exploded along their association,
-// cleared for the next row (constants kept); criteria reading the fields
+// cleared for the next row (constants kept), an expression over a column
+// copying its value row after row; criteria reading the fields
 // of a record in place.
 #include "query_account.h"
 #include "velmora/dynarray.h"
@@ -385,5 +386,43 @@ TEST(ColumnEval, AFieldAgainstOneConstantAnswersAsTheGeneralComparison) {
       EXPECT_EQ(general ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
       FreePredTree(leaf);
     }
+  });
+}
+
+TEST(ColumnEval, AnExpressionOverAColumnIsRightRowAfterRowOfEveryLength) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    coldesc *name = field_column(t, 1);
+    itemdesc item{};
+    item.kind = COL_EXPRESSION;
+    item.loc = LOC_COMPUTED;
+    item.just = 'L';
+    item.mv = 'S';
+    coldesc *out = FindOrAddColumn(Curqblock, nullptr, &item, nullptr);
+    FreeItemDesc(&item);
+    exprnode leaf{};
+    leaf.node_class = EXPR_CLASS_LEAF;
+    leaf.kind = LEAF_COLUMN;
+    leaf.column = name;
+    std::string store;
+    const char *names[] = {"ANN", "BARTHOLOMEW", "BO", "", "CHRISTOPHER OF THE LONGEST NAME", "", "D"};
+    for (const char *n : names) {
+      ClearColumnValues(static_cast<coldesc *>(t->columns));
+      ClearColumnValue(out);
+      set_row(t, "K", store, std::string(n) + kFM + "OSLO");
+      EXPECT_EQ(text(EvalColumn(Curqblock, out, &leaf, 0, 1)), n);
+      // A copy taken for the caller keeps the row's value after the next.
+      STR copy = EvalColumn(Curqblock, out, &leaf, 0, 0);
+      ClearColumnValues(static_cast<coldesc *>(t->columns));
+      ClearColumnValue(out);
+      set_row(t, "K", store, "Z" + kFM + "OSLO");
+      EXPECT_EQ(text(EvalColumn(Curqblock, out, &leaf, 0, 1)), "Z");
+      EXPECT_EQ(take(copy), n);
+    }
+    // Evaluated without its expression after a clear, the column holds no
+    // value: the bytes of the last row are not handed out again.
+    ClearColumnValue(out);
+    EXPECT_EQ(text(EvalColumn(Curqblock, out, nullptr, 0, 1)), "");
   });
 }
