@@ -203,6 +203,45 @@ int field_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans
   return CompareSingleCriterion(comp, left.get(), right.get(), third.get(), leaf, unknown, justification);
 }
 
+// Whether comparable() leaves the operand's value as it stands.
+bool compares_as_is(const exprnode *e, bool numbers) {
+  if (numbers) {
+    if (e->needs_conv) return true;
+    if (e->sqltype != TYPE_INTEGER && ConvPrefixLength(e->conversion) > 0) return false;
+    return !(e->sqltype == TYPE_NUMERIC && e->scale > 0);
+  }
+  return !e->needs_conv || empty(e->conversion);
+}
+
+// The common leaf: a column against a value of its own text (a literal or
+// a marker's bound value), the whole row, neither side converted. Both
+// operands are compared where they lie, with nothing copied or owned.
+bool plain_leaf(const prednode *leaf, const exprnode *l, const exprnode *r, const Position &at, int mode,
+                bool numbers) {
+  if (mode != 0 || !at.whole() || leaf->operand3 != nullptr) return false;
+  if (leaf->compare == CMP_IN_TREE || leaf->compare == CMP_IN) return false;
+  if (!is_column_leaf(l) || l->column == nullptr || r == nullptr || !is_value_leaf(r)) return false;
+  if (!compares_as_is(l, numbers) || !compares_as_is(r, numbers)) return false;
+  return !(numbers && !r->needs_conv && r->sqltype == TYPE_NUMERIC && l->sqltype == TYPE_INTEGER);
+}
+
+int compare_plain_leaf(queryblock *block, prednode *leaf, FieldSpans &spans, int *unknown, bool numbers) {
+  const exprnode *l = leaf->operand1, *r = leaf->operand2;
+  const mvcompare_fn cmp = numbers ? compare : comp;
+  const int justification = numbers ? 0 : (l->column->just == 'R' ? 1 : 0);
+  // An empty value is 0 to a number comparison.
+  unsigned char zero[2] = {'0', '\0'};
+  STR left = column_value(block, l->column, spans);
+  STR right = r->value;
+  if (numbers && left.length <= 0) left = STR{1, zero};
+  if (numbers && right.length <= 0) right = STR{1, zero};
+  const STR none{0, nullptr};
+  if (!leaf->single_pair)
+    return leaf->same_assoc ? CompareCriterionList(cmp, left, right, leaf, unknown, justification)
+                            : CompareCriterion(cmp, left, right, none, leaf, unknown, justification, 0);
+  return CompareSingleCriterion(cmp, left, right, none, leaf, unknown, justification);
+}
+
 // The SQL leaf: operands of any kind, compared as numbers when one of them
 // is numeric.
 int sql_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int *unknown, int mode) {
@@ -216,6 +255,7 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &
   exprnode *l = leaf->operand1, *r = leaf->operand2, *h = leaf->operand3;
   if (leaf->compare == CMP_EXISTS) return EvalSubqueryLeaf(block, leaf, STR{0, nullptr}, comp, 0, unknown, nullptr);
   const bool numbers = numeric_operand(l) || numeric_operand(r);
+  if (plain_leaf(leaf, l, r, at, mode, numbers)) return compare_plain_leaf(block, leaf, spans, unknown, numbers);
   const mvcompare_fn cmp = numbers ? compare : comp;
   const int justification = numbers ? 0 : (l != nullptr && l->column != nullptr && l->column->just == 'R' ? 1 : 0);
   Value left, right, third;

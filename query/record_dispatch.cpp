@@ -54,11 +54,28 @@ bool read_when_needed(queryblock *block, int need) {
   return true;
 }
 
+// A copy of s in the variable, as str_store makes it; the block the
+// variable already owns is reused when it can hold s.
+void store_text(STR s, vdesc *v) {
+  const int32_t len = s.length > 0 ? s.length : 0;
+  if (v->type == VD_STRING && v->owns && v->w1.data != nullptr &&
+      velmora::block_capacity(v->w1.data) >= static_cast<size_t>(len) && len > 0) {
+    std::memmove(v->w1.data, s.data, static_cast<size_t>(len));
+    v->w0.obj = nullptr;
+    v->w0.len = len;
+    v->w2.elems = nullptr;
+    v->cache_field = 0;
+    v->cache_start = nullptr;
+    v->flag = 0;
+    return;
+  }
+  rel_var(v);
+  str_store(s, v, 0);
+}
+
 void set_id_and_record(const tableref *t) {
-  rel_var(&ATvar[AT_ID]);
-  rel_var(&ATvar[AT_RECORD]);
-  str_store(t->row_key, &ATvar[AT_ID], 0);
-  str_store(t->row_record, &ATvar[AT_RECORD], 0);
+  store_text(t->row_key, &ATvar[AT_ID]);
+  store_text(t->row_record, &ATvar[AT_RECORD]);
 }
 
 // Adds an output value to the list, each subvalue apart when exploding.

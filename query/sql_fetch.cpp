@@ -7,6 +7,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "field_spans.h"
 #include "query_internal.h"
 #include "row_internal.h"
 #include "sql_call.h"
@@ -18,6 +19,7 @@
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/sql_execute.h"
@@ -179,6 +181,22 @@ private:
   size_t size_ = 0, capacity_ = 0;
 };
 
+// An output column that names a plain field of the current row: its value
+// read in place from the record (through spans), as evaluating the column
+// would give it, without copying it into the column's descriptors. False
+// for any other column, which is evaluated as usual.
+bool field_of_record(const queryblock *c, const outcol *o, FieldSpans &spans, STR *out) {
+  const exprnode *e = o->expression;
+  if (e == nullptr || e->node_class != EXPR_CLASS_LEAF || e->kind != LEAF_COLUMN || e->set_function != 0 ||
+      e->column == nullptr || e->sqltype == 'B')
+    return false;
+  if (c->grouping || c->result_list) return false;
+  const coldesc *col = o->column;
+  if (col->explode || col->assocslot != 0) return false;
+  if (col->tref != nullptr && col->tref->outer != 0 && col->tref->row_state == TR_NO_ROW) return false;
+  return field_in_place(e->column, spans, out);
+}
+
 bool read_collected(sqlstmt *stmt) {
   queryblock *c = stmt->compiled;
   if (stmt->flags & kRawRows) {
@@ -338,28 +356,27 @@ bool format_in_place(sqlstmt *stmt, bool mapped) {
   if (maps_client_text() || stmt->row.data == nullptr) return false;
   const unsigned char *raw = stmt->row.data;
   const size_t length = raw != nullptr && stmt->row.length > 0 ? static_cast<size_t>(stmt->row.length) : 0;
+  // One pass over the row: each column's field found and its values
+  // counted together. A map written before a refusal is written again
+  // whole by the caller.
   size_t start = 0;
   bool exhausted = false;
   size_t end = 0;
-  for (const outcol *o = stmt->compiled->outcols; o != nullptr; o = o->next) {
+  int32_t i = 0;
+  for (const outcol *o = stmt->compiled->outcols; o != nullptr; o = o->next, ++i) {
     if (exhausted || !empty(conversion_of(stmt, o))) return false;
-    const void *fm = length > start ? std::memchr(raw + start, kFieldMark, length - start) : nullptr;
-    end = fm != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(fm) - raw) : length;
-    exhausted = fm == nullptr;
-    start = end + 1;
-  }
-  if (mapped) {
-    start = 0;
-    int32_t i = 0;
-    for (const outcol *o = stmt->compiled->outcols; o != nullptr; o = o->next, ++i) {
-      const void *fm = length > start ? std::memchr(raw + start, kFieldMark, length - start) : nullptr;
-      const size_t stop = fm != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(fm) - raw) : length;
-      const STR f{static_cast<int32_t>(stop - start), const_cast<unsigned char *>(raw) + start};
+    int32_t values = 1;
+    size_t k = start;
+    for (; k < length && raw[k] != kFieldMark; ++k)
+      if (raw[k] == kValueMark) ++values;
+    end = k;
+    exhausted = k >= length;
+    if (mapped) {
       stmt->column_map[3 * i] = static_cast<int32_t>(start);
-      stmt->column_map[3 * i + 1] = f.length;
-      stmt->column_map[3 * i + 2] = values_in(f);
-      start = stop + 1;
+      stmt->column_map[3 * i + 1] = static_cast<int32_t>(end - start);
+      stmt->column_map[3 * i + 2] = values;
     }
+    start = end + 1;
   }
   if (end < length) {
     stmt->row.length = static_cast<int32_t>(end);
@@ -436,8 +453,12 @@ KQ_EXPORT void StmtStoreRow(sqlstmt *stmt, STR row) {
   } else {
     RowText out;
     queryblock *c = stmt->compiled;
+    FieldSpans spans;
     for (outcol *o = c->outcols; o != nullptr; o = o->next) {
-      if (o->column != nullptr) {
+      STR in_place{0, nullptr};
+      if (o->column != nullptr && field_of_record(c, o, spans, &in_place)) {
+        if (!empty(in_place)) out.append(in_place.data, static_cast<size_t>(in_place.length));
+      } else if (o->column != nullptr) {
         ClearColumnValue(o->column);
         const STR v = EvalColumn(c, o->column, o->expression, 0, 1);
         if (o->expression != nullptr && o->expression->sqltype == 'B') {
