@@ -82,6 +82,40 @@ HashedFileSpec spec_of(const Kind &kind) {
 
 } // namespace
 
+// Writes and reads `mine` records here (the second read served from kept
+// blocks), lets another process rewrite `theirs` records and then delete the
+// even ones, and checks this process reads every change.
+void expect_other_process_changes_seen(fdesc &fd, const std::string &path, int mine, int theirs) {
+  int status = 0;
+  write_round(fd, mine, 1);
+  expect_round(fd, mine, 1);
+  expect_round(fd, mine, 1); // served from the kept blocks
+  ASSERT_TRUE(velmora::storage::keeps_groups(&fd));
+  ASSERT_EQ(in_other_process(path,
+                             [theirs](fdesc &f) {
+                               write_round(f, theirs, 2);
+                               return 0;
+                             }),
+            0);
+  expect_round(fd, theirs, 2);
+  ASSERT_EQ(in_other_process(path,
+                             [theirs](fdesc &f) {
+                               for (int i = 0; i < theirs; i += 2)
+                                 if (DBdelete(&f, key("K" + std::to_string(i)), 0) != 0) return 3;
+                               return 0;
+                             }),
+            0);
+  for (int i = 0; i < theirs; ++i) {
+    const std::string k = "K" + std::to_string(i);
+    const std::string got = read_record(fd, k, &status);
+    if (i % 2 == 0) {
+      EXPECT_NE(status, 0) << k << " was deleted";
+    } else {
+      EXPECT_EQ(got, value(k, 2)) << k;
+    }
+  }
+}
+
 // Records read (and so kept) in one process, rewritten and added to by
 // another, read back with the other's values; then deleted by the other
 // and found gone.
@@ -96,33 +130,7 @@ TEST(KeptGroups, AReadSeesWhatAnotherProcessWroteToTheSameGroup) {
       fdesc fd{};
       int status = 0;
       ASSERT_EQ(open_path(fd, path, &status), 1);
-      write_round(fd, 40, 1);
-      expect_round(fd, 40, 1);
-      expect_round(fd, 40, 1); // served from the kept blocks
-      ASSERT_TRUE(velmora::storage::keeps_groups(&fd));
-      ASSERT_EQ(in_other_process(path,
-                                 [](fdesc &f) {
-                                   write_round(f, 60, 2);
-                                   return 0;
-                                 }),
-                0);
-      expect_round(fd, 60, 2);
-      ASSERT_EQ(in_other_process(path,
-                                 [](fdesc &f) {
-                                   for (int i = 0; i < 60; i += 2)
-                                     if (DBdelete(&f, key("K" + std::to_string(i)), 0) != 0) return 3;
-                                   return 0;
-                                 }),
-                0);
-      for (int i = 0; i < 60; ++i) {
-        const std::string k = "K" + std::to_string(i);
-        const std::string got = read_record(fd, k, &status);
-        if (i % 2 == 0) {
-          EXPECT_NE(status, 0) << k << " was deleted";
-        } else {
-          EXPECT_EQ(got, value(k, 2)) << k;
-        }
-      }
+      expect_other_process_changes_seen(fd, path, 40, 60);
       close_fd(fd);
     }
   });
@@ -357,33 +365,7 @@ TEST(KeptGroups, ABtreeReadSeesWhatAnotherProcessWroteToItsNodes) {
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
-    write_round(fd, 40, 1);
-    expect_round(fd, 40, 1);
-    expect_round(fd, 40, 1); // served from the kept nodes
-    ASSERT_TRUE(velmora::storage::keeps_groups(&fd));
-    ASSERT_EQ(in_other_process(path,
-                               [](fdesc &f) {
-                                 write_round(f, 400, 2);
-                                 return 0;
-                               }),
-              0);
-    expect_round(fd, 400, 2);
-    ASSERT_EQ(in_other_process(path,
-                               [](fdesc &f) {
-                                 for (int i = 0; i < 400; i += 2)
-                                   if (DBdelete(&f, key("K" + std::to_string(i)), 0) != 0) return 3;
-                                 return 0;
-                               }),
-              0);
-    for (int i = 0; i < 400; ++i) {
-      const std::string k = "K" + std::to_string(i);
-      const std::string got = read_record(fd, k, &status);
-      if (i % 2 == 0) {
-        EXPECT_NE(status, 0) << k << " was deleted";
-      } else {
-        EXPECT_EQ(got, value(k, 2)) << k;
-      }
-    }
+    expect_other_process_changes_seen(fd, path, 40, 400);
     close_fd(fd);
   });
 }
