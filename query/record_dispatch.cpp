@@ -61,12 +61,7 @@ void store_text(STR s, vdesc *v) {
   if (v->type == VD_STRING && v->owns && v->w1.data != nullptr &&
       velmora::block_capacity(v->w1.data) >= static_cast<size_t>(len) && len > 0) {
     std::memmove(v->w1.data, s.data, static_cast<size_t>(len));
-    v->w0.obj = nullptr;
-    v->w0.len = len;
-    v->w2.elems = nullptr;
-    v->cache_field = 0;
-    v->cache_start = nullptr;
-    v->flag = 0;
+    str_store(STR{len, v->w1.data}, v, 1); // the block it owns, adopted again
     return;
   }
   rel_var(v);
