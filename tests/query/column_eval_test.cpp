@@ -223,7 +223,7 @@ prednode *field_equals(coldesc *c, const std::string &v) {
   p->column = c;
   p->value_count = 'S';
   p->single_pair = 1;
-  p->value = owned(v);
+  p->value = v.empty() ? STR{0, nullptr} : owned(v); // the empty text has no bytes
   return p;
 }
 prednode *both(prednode *l, prednode *r) {
@@ -370,7 +370,7 @@ TEST(ColumnEval, AFieldAgainstOneConstantAnswersAsTheGeneralComparison) {
       leaf->single_pair = c.multivalued ? 0 : 1;
       leaf->every = c.every ? 1 : 0;
       leaf->right_just = c.right_just ? 1 : 0;
-      leaf->value = owned(c.constant);
+      leaf->value = c.constant.empty() ? STR{0, nullptr} : owned(c.constant);
       const std::string at = c.field + " op " + std::to_string(c.op) + " " + c.constant;
       // Twice: as the leaf is prepared, and as prepared.
       for (int round = 0; round < 2; ++round) {
@@ -378,7 +378,8 @@ TEST(ColumnEval, AFieldAgainstOneConstantAnswersAsTheGeneralComparison) {
         const int r = EvalPredicate(Curqblock, leaf, 1, 0, 0, &unknown, 0);
         EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
       }
-      const STR v = str(c.loc == 2 ? c.field : "");
+      const std::string field = c.loc == 2 ? c.field : std::string();
+      const STR v = str(field);
       int unknown = 0;
       const int j = leaf->right_just;
       const int general = c.multivalued ? CompareCriterion(comp, v, leaf->value, STR{}, leaf, &unknown, j, 0)
