@@ -156,14 +156,13 @@ void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, st
   c->stamps[slot] = now;
 }
 
-void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset) {
-  const BlockCursor primary{nullptr, 0, 0};
-  if (!keepable(fd, offset, primary) || offset >= end_offset) return;
-  GroupCache *c = cache_of(fd);
-  if (c == nullptr) return;
+namespace {
+
+// Reads the primary group blocks from offset on, up to the end of the
+// slots and before end_offset, in one transfer into the kept blocks.
+void fill_ahead(fdesc *fd, GroupCache *c, std::int64_t offset, std::int64_t end_offset) {
   const std::int32_t g = c->grpsize;
   const int first = slot_of(fd, offset);
-  if (c->offsets[first] == offset && c->stamps[first] == stamp_of(offset, g)) return;
   int n = kGroupCacheSlots - first;
   const std::int64_t left = (end_offset - offset) / g;
   if (left < n) n = static_cast<int>(left);
@@ -186,6 +185,44 @@ void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset) 
     c->stamps[first + i] = stamps[i];
   }
   fd->fd_mf.mf_clock = 1;
+}
+
+} // namespace
+
+void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset) {
+  const BlockCursor primary{nullptr, 0, 0};
+  if (!keepable(fd, offset, primary) || offset >= end_offset) return;
+  GroupCache *c = cache_of(fd);
+  if (c == nullptr) return;
+  const int first = slot_of(fd, offset);
+  if (c->offsets[first] == offset && c->stamps[first] == stamp_of(offset, c->grpsize)) return;
+  fill_ahead(fd, c, offset, end_offset);
+}
+
+int rblok_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset, BlockCursor &b) {
+  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  GroupCache *c = cache_of(fd);
+  if (c == nullptr) return rblok(fd, offset, b);
+  const int slot = slot_of(fd, offset);
+  const std::int32_t g = c->grpsize;
+  const std::uint32_t stamp = stamp_of(offset, g);
+  if (!(c->offsets[slot] == offset && c->stamps[slot] == stamp) && offset < end_offset)
+    fill_ahead(fd, c, offset, end_offset);
+  if (c->offsets[slot] == offset && c->stamps[slot] == stamp) {
+    std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(g));
+    b.lastblk = offset;
+    fd->fd_mf.mf_clock = 1;
+    return 0;
+  }
+  const int rc = rblok(fd, offset, b);
+  if (rc == 0) {
+    std::memcpy(block_of(c, slot), b.buf, static_cast<std::size_t>(g));
+    c->offsets[slot] = offset;
+    c->stamps[slot] = stamp;
+  } else {
+    c->offsets[slot] = -1;
+  }
+  return rc;
 }
 
 void drop_group_cache(const fdesc *fd) {

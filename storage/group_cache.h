@@ -52,6 +52,11 @@ void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, st
 // blocks, unless the block at offset is kept and current already.
 void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset);
 
+// rblok_kept for a scan that reads the groups in order: when the block at
+// offset is not kept current, it and the blocks that follow it are read
+// ahead (read_groups_ahead) first.
+int rblok_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset, BlockCursor &b);
+
 // The stamp of the bytes [offset, offset + size) of any file: the sum of
 // their spans' change counts. Taken before the bytes are read, or while a
 // latch keeps their writers out, it is the same later only if no write

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "group_cache.h"
+#include "group_scan.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -94,9 +95,9 @@ int read_block(fdesc *fd, unsigned char *buffer, std::int64_t offset, int over, 
 // transfer (a hashed file's groups lie in order of their numbers).
 int read_group_block(fdesc *fd, unsigned char *buffer, std::int64_t offset, bool reading_only) {
   if (!reading_only) return read_block(fd, buffer, offset, 0, false);
-  if (!dynamic(fd)) read_groups_ahead(fd, offset, fd->fd_datastart + fd->fd_modulus * fd->fd_grpsize);
   BlockCursor b{buffer, fd->fd_lastblk, 0};
-  const int rc = rblok_kept(fd, offset, b);
+  const int rc = dynamic(fd) ? rblok_kept(fd, offset, b)
+                             : rblok_ahead(fd, offset, fd->fd_datastart + fd->fd_modulus * fd->fd_grpsize, b);
   fd->fd_lastblk = b.lastblk;
   return rc;
 }
@@ -206,6 +207,49 @@ bool loop_step(DBscanhandle *h, int file, std::int64_t offset) {
   return true;
 }
 
+// The item layout of the file, made once for each layout rather than for
+// every item.
+const ItemLayout kWideItems = ItemLayout::of(5);
+const ItemLayout kNarrowItems = ItemLayout::of(1);
+const ItemLayout &layout_of(const fdesc *fd) {
+  return fd->fd_layout == 5 ? kWideItems : kNarrowItems;
+}
+
+// The item words the walk reads for every item, decoded in place.
+std::int64_t link_of(const unsigned char *item, const ItemLayout &l) {
+  return load_le_word(item, l.word);
+}
+std::int64_t word2_of(const unsigned char *item, const ItemLayout &l) {
+  return load_le_word(item + l.word, l.word);
+}
+std::uint32_t flags_of(const unsigned char *item, const ItemLayout &l) {
+  return load_le32(item + l.flags);
+}
+
+// The 0xFF that ends a key of at most limit bytes, or null. The first
+// bytes are looked at a word at a time (most IDs end there), the rest by
+// memchr.
+const unsigned char *key_end(const unsigned char *key, std::int64_t limit) {
+  constexpr std::int64_t kWordBytes = 8;
+  constexpr std::int64_t kWordsFirst = 4;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::int64_t i = 0;
+  for (; i + kWordBytes <= limit && i < kWordsFirst * kWordBytes; i += kWordBytes) {
+    // A 0xFF byte is a zero byte of the complement; the lowest byte the
+    // test flags is the first zero byte.
+    const std::uint64_t v = ~load_le64(key + i);
+    const std::uint64_t zero = (v - kOnes) & ~v & kHighs;
+    if (zero != 0) return key + i + (__builtin_ctzll(zero) >> 3);
+  }
+  if (i >= limit) return nullptr;
+  return static_cast<const unsigned char *>(std::memchr(key + i, 0xFF, static_cast<std::size_t>(limit - i)));
+}
+
+// The shortest longest-ID setting there can be: an ID no longer than this
+// is within every setting, so the setting is not looked up for it.
+constexpr int kLeastMaxKey = 64;
+
 bool id_listed(const DBscanhandle *h, const unsigned char *id, int len) {
   if (h->sh_idlen < 0 || h->sh_idlist == nullptr) return false;
   const unsigned char *p = h->sh_idlist;
@@ -231,7 +275,17 @@ void add_to_id_list(DBscanhandle *h, const unsigned char *id, int len) {
     h->sh_idlist[h->sh_idlen] = 0xFF;
     at = h->sh_idlen + 1;
   }
-  if (len > 0) std::memcpy(h->sh_idlist + at, id, static_cast<std::size_t>(len));
+  unsigned char *to = h->sh_idlist + at;
+  if (len >= 8 && len <= 16) {
+    // Two words that overlap in the middle.
+    std::memcpy(to, id, 8);
+    std::memcpy(to + len - 8, id + len - 8, 8);
+  } else if (len < 8) {
+    for (int i = 0; i < len; ++i)
+      to[i] = id[i];
+  } else {
+    std::memcpy(to, id, static_cast<std::size_t>(len));
+  }
   h->sh_idlen = at + len;
 }
 
@@ -387,9 +441,9 @@ const char *block_path(const DBscanhandle *h) {
 int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_len, STR *id, STR *rec,
              bool *skip) {
   fdesc *fd = h->sh_fd;
-  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const ItemLayout &l = layout_of(fd);
   const std::int64_t G = fd->fd_grpsize;
-  const std::uint32_t flags = item_flags(item, l);
+  const std::uint32_t flags = flags_of(item, l);
   const bool large = (flags & flag_bit(DBF_LARGE)) != 0 && load_le32(item + l.word4) != 0;
   const std::int64_t key_at = large ? l.large_key : l.small_key;
   const std::int64_t in_block = (item - h->sh_blockbuf) + key_at;
@@ -401,7 +455,7 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
   std::int64_t limit = room;
   if (fd->fd_maxkey > 0 && fd->fd_maxkey + 1 < limit) limit = fd->fd_maxkey + 1;
   const unsigned char *key = h->sh_blockbuf + in_block;
-  const void *ff = limit > 0 ? std::memchr(key, 0xFF, static_cast<std::size_t>(limit)) : nullptr;
+  const unsigned char *ff = limit > 0 ? key_end(key, limit) : nullptr;
   if (ff == nullptr) {
     if (c.mark) {
       *skip = true;
@@ -416,8 +470,8 @@ int assemble(DBscanhandle *h, Call &c, unsigned char *item, std::int64_t item_le
     fatal(KQMSG_DAMAGED_GROUP);
     return DBGS_EOF;
   }
-  const int idlen = static_cast<int>(static_cast<const unsigned char *>(ff) - key);
-  const int max_key = static_cast<int>(config_word(KQC_MAXKEYSIZE));
+  const int idlen = static_cast<int>(ff - key);
+  const int max_key = idlen > kLeastMaxKey ? static_cast<int>(config_word(KQC_MAXKEYSIZE)) : 0;
   if (!c.mark && max_key > 0 && idlen > max_key) {
     end_scan(h);
     fatal(KQMSG_ID_TOO_LONG, idlen, max_key);
@@ -529,7 +583,7 @@ int next_record(DBscanhandle *h, Call &c, STR *id, STR *rec) {
   for (;;) {
     fdesc *fd = h->sh_fd;
     if (fd == nullptr) return DBGS_EOF;
-    const ItemLayout l = ItemLayout::of(fd->fd_layout);
+    const ItemLayout &l = layout_of(fd);
     const std::int64_t G = fd->fd_grpsize;
 
     // A group that was stopped at (or dropped) is latched and read again.
@@ -569,11 +623,11 @@ int next_record(DBscanhandle *h, Call &c, STR *id, STR *rec) {
     h->sh_item = item;
 
     // Its length and backward link.
-    const std::int64_t f = item_link(item, l);
-    std::uint32_t flags = item_flags(item, l);
+    const std::int64_t f = link_of(item, l);
+    std::uint32_t flags = flags_of(item, l);
     const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || !(f > h->sh_block && f < h->sh_block + G);
     const std::int64_t len = leaves ? h->sh_block + G - off : f - off;
-    const std::int64_t computed = item_word2(item, l) ^ len;
+    const std::int64_t computed = word2_of(item, l) ^ len;
     const bool first = h->sh_firstitem != 0;
     h->sh_firstitem = 0;
     if (len < l.header || off - h->sh_block + l.header > G || (!first && computed != h->sh_prev)) {
@@ -735,6 +789,12 @@ KQ_EXPORT int DBgrpscan(fdesc *op, STR *id, STR *record, int flags, int unused, 
 }
 
 namespace velmora::storage {
+
+int group_scan_next(DBscanhandle *h, int flags, int *counter, STR *id, STR *record) {
+  if (h->sh_fd == nullptr) return DBGS_EOF;
+  Call c{DBGS_NEXT, false, flags, counter};
+  return next_record(h, c, id, record);
+}
 
 LatchRefusalSeam &latch_refusal_seam() {
   static LatchRefusalSeam seam = nullptr;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "group_scan.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/btree.h"
@@ -59,7 +60,7 @@ struct CuropReset {
 };
 
 void free_pair(STR &s) {
-  KQfree(s.data);
+  if (s.data != nullptr) KQfree(s.data);
   s = STR{0, nullptr};
 }
 
@@ -336,6 +337,44 @@ int scan_xml(fdesc *fd, int op, STR *id, STR *record) {
   return 0;
 }
 
+// The next record of a hashed or dynamic file's group scan under way on
+// the handle, while the file's handles are open: the scan's block reads
+// check their handle themselves, so the file is only marked as in use
+// (the clock sweep passes it by) instead of checked again for every record.
+bool handles_in_hand(fdesc *fd, int op, DBscanhandle *h) {
+  if (op != 0 || h->sh_fd != fd || fd->fd_type == FT_BTREE) return false;
+  if (fd->fd_mf.mf_open != 1) return false;
+  if (fd->fd_type == FT_DYNAMIC && fd->fd_over != nullptr && fd->fd_over->mf_open != 1) return false;
+  fd->fd_mf.mf_clock = 2;
+  if (fd->fd_type == FT_DYNAMIC && fd->fd_over != nullptr) fd->fd_over->mf_clock = 1;
+  return true;
+}
+
+// The next record of a local hashed or dynamic file's group scan under
+// way on the handle, when nothing but the group scan has a part in it: no
+// transaction records or view of the file, no mapping, no decryption, no
+// trace, nothing of the last call's to free. The file is then only marked
+// as in use, as handles_in_hand does.
+inline bool plain_next(fdesc *fd, DBscanhandle *h) {
+  if (fd == nullptr || h->sh_fd != fd || TRACElock || g_decrypted != nullptr) return false;
+  if (!fd->fd_isopen || fd->fd_xml == 1 || fd->fd_mf.mf_remote != 0 || fd->fd_mf.mf_open != 1) return false;
+  const int type = fd->fd_type;
+  if (type == FT_DYNAMIC) {
+    if (fd->fd_over != nullptr && fd->fd_over->mf_open != 1) return false;
+  } else if (type < FT_HASHED_FIRST || type > FT_HASHED_LAST) {
+    return false;
+  }
+  if (fd->fd_scanpos != nullptr || fd->fd_txtouched || fd->fd_encdesc != nullptr) return false;
+  if (NLSon && fd->fd_mapin != nullptr) return false;
+  if (h->sh_mapid.data != nullptr || h->sh_maprec.data != nullptr) return false;
+  fd->fd_mf.mf_clock = 2;
+  if (type == FT_DYNAMIC && fd->fd_over != nullptr) fd->fd_over->mf_clock = 1;
+  return true;
+}
+
+int scan_any(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only, int *counter,
+             DBscanhandle *handle) __attribute__((noinline));
+
 } // namespace
 } // namespace velmora::storage
 
@@ -345,6 +384,22 @@ extern "C" {
 
 KQ_EXPORT int DBscan(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only, int *counter,
                      DBscanhandle *handle) {
+  if (op == 0 && handle != nullptr && id != nullptr && record != nullptr && plain_next(fd, handle)) {
+    *id = STR{0, nullptr};
+    *record = STR{0, nullptr};
+    DBcurop = 0;
+    return group_scan_next(handle, flags & DBGS_NOIDLIST, counter, id, record);
+  }
+  return scan_any(fd, op, id, record, flags, keys_only, counter, handle);
+}
+
+} // extern "C"
+
+namespace velmora::storage {
+namespace {
+
+int scan_any(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only, int *counter,
+             DBscanhandle *handle) {
   if (TRACElock) DBcurop = 9;
   CuropReset curop_reset;
   if (fd == nullptr || !fd->fd_isopen) {
@@ -352,8 +407,10 @@ KQ_EXPORT int DBscan(fdesc *fd, int op, STR *id, STR *record, int flags, int key
     fatal(KQMSG_FILE_NOT_OPEN);
     return DBGS_EOF;
   }
-  KQfree(g_decrypted);
-  g_decrypted = nullptr;
+  if (g_decrypted != nullptr) {
+    KQfree(g_decrypted);
+    g_decrypted = nullptr;
+  }
   DBscanhandle *h = handle != nullptr ? handle : &SHd_global;
   STR id_dummy, rec_dummy;
   if (id == nullptr) id = &id_dummy;
@@ -374,7 +431,7 @@ KQ_EXPORT int DBscan(fdesc *fd, int op, STR *id, STR *record, int flags, int key
     return netDBscanread(fd, op, id, record, flags, keys_only, counter, h);
   }
   const bool directory = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
-  if (!directory) {
+  if (!directory && !handles_in_hand(fd, op, h)) {
     if (MFcheck_keep(&fd->fd_mf) != 0 ||
         (fd->fd_type == FT_DYNAMIC && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
       DBcurop = 0;
@@ -389,6 +446,11 @@ KQ_EXPORT int DBscan(fdesc *fd, int op, STR *id, STR *record, int flags, int key
   if (type == FT_TYPE41) return scan_statement(fd, op, id, record);
   return DBGS_EOF;
 }
+
+} // namespace
+} // namespace velmora::storage
+
+extern "C" {
 
 KQ_EXPORT int DBscan_txread(fdesc *fd, STR id, STR *record, int mode, int flag) {
   if (TX_active == nullptr) return 0;

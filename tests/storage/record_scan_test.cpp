@@ -84,6 +84,71 @@ TEST(RecordScan, HashedAndDynamicFiles) {
   });
 }
 
+// A scan under way hands out each next record straight from the group
+// scan: DBscan gives, call for call, what DBgrpscan gives over the same
+// file (IDs of every length around the word boundaries the ID search and
+// the ID list use, trailing 0xFF bytes, records larger than a group), in
+// hashed and dynamic files of each layout. Re-reading the current group
+// every few records returns only what the group had not yet given, so
+// every record still comes back once.
+TEST(RecordScan, NextRecordsComeAsTheGroupScanGivesThem) {
+  in_engine([] {
+    TempDir dir;
+    struct Case {
+      int type, layout;
+    } cases[] = {{2, 1}, {3, 5}, {18, 3}, {30, 3}, {30, 5}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE("type " + std::to_string(c.type) + " layout " + std::to_string(c.layout));
+      HashedFileSpec spec;
+      spec.type = c.type;
+      spec.layout = c.layout;
+      spec.modulus = 2;
+      const std::string path = dir.str() + "/G" + std::to_string(c.type) + "_" + std::to_string(c.layout);
+      { RecordFileWriter(path, spec).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      std::map<std::string, std::string> model;
+      for (unsigned i = 0; i < 160; ++i) {
+        const std::size_t len = 1 + i % 40;
+        std::string k = std::to_string(i);
+        k = k.size() >= len ? k.substr(k.size() - len) + std::to_string(i / 40) : k + std::string(len - k.size(), 'x');
+        std::string data = i % 31 == 0 ? std::string(3000 + i, 'L') : std::string(i % 50, static_cast<char>('a' + i % 26));
+        if (i % 3 == 0) data += "\xFF\xFF";
+        model[k] = data;
+        ASSERT_EQ(write_record(fd, k, data), 0) << i;
+      }
+      std::vector<std::pair<std::string, std::string>> by_group, by_scan;
+      DBscanhandle g{}, h{};
+      STR id, rec;
+      for (int r = DBgrpscan(&fd, &id, &rec, 0, 0, nullptr, &g); r == 0;
+           r = DBgrpscan(DBGS_OP(DBGS_NEXT), &id, &rec, 0, 0, nullptr, &g))
+        by_group.emplace_back(str(id), str(rec));
+      for (int r = DBscan(&fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(&fd, 0, &id, &rec, 0, 0, nullptr, &h))
+        by_scan.emplace_back(str(id), str(rec));
+      EXPECT_EQ(by_scan, by_group);
+      EXPECT_EQ(by_scan.size(), model.size());
+
+      std::map<std::string, int> times;
+      std::map<std::string, std::string> seen;
+      int n = 0;
+      for (int r = DBscan(&fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(&fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
+        ++times[str(id)];
+        seen[str(id)] = str(rec);
+        if (++n % 7 == 0) {
+          ASSERT_EQ(DBscan(&fd, DBGS_REREAD, &id, &rec, 0, 0, nullptr, &h), 0);
+        }
+      }
+      EXPECT_EQ(seen, model);
+      for (const auto &[k, t] : times)
+        EXPECT_EQ(t, 1) << k;
+      EXPECT_EQ(h.sh_fd, nullptr);
+      EXPECT_EQ(DBlatchcnt, 0);
+      close_fd(fd);
+    }
+  });
+}
+
 // Directory files: the IDs the directory holds (awkward ones included),
 // records with their line ends as the read gives them; with keys only each
 // ID with an empty record.
