@@ -497,9 +497,10 @@ KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *posit
   // One field mark: the id is field 2; otherwise the id is field 3 and the
   // line is what precedes it, less its first byte. The line's buffer keeps
   // the id behind the line's length, where an id that is no copy points.
+  // Whether the line holds no field mark, one, or more.
   size_t marks = 0;
-  for (const char ch : bytes)
-    if (static_cast<unsigned char>(ch) == AM) ++marks;
+  if (const size_t first = bytes.find(static_cast<char>(AM)); first != std::string_view::npos)
+    marks = bytes.find(static_cast<char>(AM), first + 1) == std::string_view::npos ? 1 : 2;
   size_t keep = bytes.size(), id_at = bytes.size(), id_len = 0;
   if (marks == 1) {
     keep = bytes.find(static_cast<char>(AM));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "optimizer/index_paths.h"
@@ -492,28 +493,46 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 
 namespace {
 
-// The scanned records that gave work lines, end to end: record i ends at
-// ends[i] and starts where record i - 1 ends.
+// The scanned records that gave work lines, end to end: record i is
+// spans[i] of bytes.
 struct ScannedRecords {
   std::string bytes;
-  std::vector<size_t> ends;
+  std::vector<std::pair<size_t, size_t>> spans; // (start, length)
   size_t add(STR record) {
+    const size_t from = bytes.size();
     if (record.length > 0) bytes.append(reinterpret_cast<const char *>(record.data), static_cast<size_t>(record.length));
-    ends.push_back(bytes.size());
-    return ends.size() - 1;
-  }
-  std::string_view at(size_t i) const {
-    const size_t from = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(bytes).substr(from, ends[i] - from);
+    spans.emplace_back(from, bytes.size() - from);
+    return spans.size() - 1;
   }
 };
 
-// A record's id, read back apart from its join value, and which of the
-// scanned records it came from.
-struct WorkLine {
-  std::string value, id;
-  size_t record;
+// The (join value, record id) lines of a work list before their sort,
+// their texts end to end in one buffer: line i's value starts at from and
+// its id follows it.
+struct WorkLines {
+  struct Line {
+    size_t from, value_length, id_length, record;
+  };
+  std::string text;
+  std::vector<Line> lines;
+  void add(std::string_view value, std::string_view id, size_t record) {
+    lines.push_back(Line{text.size(), value.size(), id.size(), record});
+    text.append(value);
+    text.append(id);
+  }
+  std::string_view value(size_t i) const {
+    const Line &l = lines[i];
+    return std::string_view(text.data() + l.from, l.value_length);
+  }
+  std::string_view id(size_t i) const {
+    const Line &l = lines[i];
+    return std::string_view(text.data() + l.from + l.value_length, l.id_length);
+  }
 };
+
+STR view(std::string_view s) {
+  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+}
 
 // The first bytes of a text read as a big-endian number, a shorter text
 // padded with zeros, and the text's length. Where two such numbers differ
@@ -526,19 +545,21 @@ struct LeadingBytes {
 };
 constexpr size_t kLeadingBytes = sizeof(uint64_t);
 
-LeadingBytes leading_bytes(const std::string &s) {
+LeadingBytes leading_bytes(std::string_view s) {
   uint64_t k = 0;
   for (size_t i = 0; i < kLeadingBytes; ++i)
     k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
   return LeadingBytes{k, s.size()};
 }
 
-// The byte order of two texts through their leading bytes: <0, 0, >0.
-int byte_order(const LeadingBytes &a, const LeadingBytes &b, const std::string &ta, const std::string &tb) {
+// The byte order of two texts through their leading bytes: <0, 0, >0;
+// the texts themselves (ta(), tb()) are read only when those cannot tell.
+template <class TextA, class TextB>
+int byte_order(const LeadingBytes &a, const LeadingBytes &b, TextA ta, TextB tb) {
   if (a.bytes != b.bytes) return a.bytes < b.bytes ? -1 : 1;
   if (a.length <= kLeadingBytes && b.length <= kLeadingBytes)
     return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
-  return ta.compare(tb);
+  return ta().compare(tb());
 }
 
 // A work line's place in its sort: its number and the leading bytes of its
@@ -549,10 +570,11 @@ struct SortItem {
 };
 
 // The records of a work list's lines, found by the line's position: the
-// positions ascend as the lines were written.
+// positions ascend as the lines were written; line i's record is spans[i]
+// of the scanned records' bytes.
 struct KeptRecords {
   std::vector<int64_t> positions;
-  std::vector<size_t> ends; // each record's end in bytes
+  std::vector<std::pair<size_t, size_t>> spans;
   std::string bytes;
 };
 
@@ -573,10 +595,8 @@ const KeptRecords *kept_record(const mergecursor *c, int64_t position, STR *reco
   if (k == nullptr) return nullptr;
   const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), position);
   if (it == k->positions.end() || *it != position) return nullptr;
-  const size_t i = static_cast<size_t>(it - k->positions.begin());
-  const size_t from = i == 0 ? 0 : k->ends[i - 1];
-  *record = STR{static_cast<int32_t>(k->ends[i] - from),
-                reinterpret_cast<unsigned char *>(const_cast<char *>(k->bytes.data() + from))};
+  const auto &[from, length] = k->spans[static_cast<size_t>(it - k->positions.begin())];
+  *record = view(std::string_view(k->bytes).substr(from, length));
   return k;
 }
 
@@ -591,13 +611,11 @@ int line_row(tableref *t, const mergecursor *c, int64_t position) {
 }
 
 // The (join value, record id) pairs of a table's rows that meet its table
-// restriction, one per distinct pair (each value of a multivalued column;
-// empty values meet nothing), in the order of the cursor's compare, then
-// of the ids.
-// records, when given, receives each scanned record that gave a line.
-std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
-                                 ScannedRecords *records) {
-  std::vector<WorkLine> lines;
+// restriction (each value of a multivalued column; empty values meet
+// nothing), and their order: that of the cursor's compare, then of the
+// ids. records, when given, receives each scanned record that gave a line.
+std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
+                                 WorkLines &lines, ScannedRecords *records) {
   DBscanhandle h{};
   STR id{0, nullptr}, rec{0, nullptr};
   const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
@@ -606,6 +624,8 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
   intptr_t other[7];
   if (directory) DBscandir_getstate(other);
   free_row(t);
+  // A column or literal lends its value, read before the next row.
+  const bool borrow = lends_value(column);
   for (int r = DBscan(t->fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
     t->row_key = id;
     t->row_record = rec;
@@ -614,18 +634,19 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
     ClearColumnValues(static_cast<coldesc *>(block->columns));
     int unknown = 0;
     if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
-    STR v = EvalExpr(block, nullptr, column, 0, 0, 0);
-    const std::string all = text(v), key = text(id);
+    STR v = EvalExpr(block, nullptr, column, 0, 0, borrow ? 1 : 0);
+    const std::string_view all(reinterpret_cast<const char *>(v.data), v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0);
+    const std::string_view key(reinterpret_cast<const char *>(id.data), id.data != nullptr && id.length > 0 ? static_cast<size_t>(id.length) : 0);
     const size_t record = records != nullptr ? records->add(rec) : 0;
-    KQfree(v.data);
     size_t from = 0;
     for (;;) {
       const size_t at = all.find(static_cast<char>(kValueMark), from);
-      std::string one = all.substr(from, at == std::string::npos ? std::string::npos : at - from);
-      if (!one.empty()) lines.push_back(WorkLine{std::move(one), key, record});
-      if (at == std::string::npos) break;
+      const std::string_view one = all.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
+      if (!one.empty()) lines.add(one, key, record);
+      if (at == std::string_view::npos) break;
       from = at + 1;
     }
+    if (!borrow) KQfree(v.data);
   }
   DBscan(t->fd, -1, &id, &rec, 0, 0, nullptr, &h);
   if (directory) DBscandir_setstate(other);
@@ -633,37 +654,29 @@ std::vector<WorkLine> work_lines(queryblock *block, tableref *t, exprnode *colum
   t->needs[0] = 0;
   ClearColumnValues(static_cast<coldesc *>(t->columns));
   ClearColumnValues(static_cast<coldesc *>(block->columns));
-  const auto order = [c](const WorkLine &a, const WorkLine &b) {
-    const int r = compare_values(c, view(a.value), view(b.value));
-    return r != 0 ? r < 0 : a.id < b.id;
-  };
-  // The lines are put in order through their numbers, each moved once. In
-  // the byte order each number carries the first bytes of its line's value
-  // and id, which decide most comparisons without reading the line.
-  std::vector<SortItem> at(lines.size());
+  // The lines are put in order through their numbers. In the byte order
+  // each number carries the first bytes of its line's value and id, which
+  // decide most comparisons without reading the line.
+  std::vector<SortItem> at(lines.lines.size());
   for (size_t i = 0; i < at.size(); ++i)
-    at[i] = SortItem{leading_bytes(lines[i].value), leading_bytes(lines[i].id), i};
+    at[i] = SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i};
   if (compares_bytes(c)) {
     std::sort(at.begin(), at.end(), [&](const SortItem &a, const SortItem &b) {
-      const WorkLine &la = lines[a.line], &lb = lines[b.line];
-      if (const int r = byte_order(a.value, b.value, la.value, lb.value); r != 0) return r < 0;
-      return byte_order(a.id, b.id, la.id, lb.id) < 0;
+      const int r = byte_order(a.value, b.value, [&] { return lines.value(a.line); }, [&] { return lines.value(b.line); });
+      if (r != 0) return r < 0;
+      return byte_order(a.id, b.id, [&] { return lines.id(a.line); }, [&] { return lines.id(b.line); }) < 0;
     });
   } else {
-    std::sort(at.begin(), at.end(),
-              [&](const SortItem &a, const SortItem &b) { return order(lines[a.line], lines[b.line]); });
+    std::sort(at.begin(), at.end(), [&](const SortItem &a, const SortItem &b) {
+      const int r = compare_values(c, view(lines.value(a.line)), view(lines.value(b.line)));
+      return r != 0 ? r < 0 : lines.id(a.line) < lines.id(b.line);
+    });
   }
-  std::vector<WorkLine> sorted;
-  sorted.reserve(lines.size());
-  for (const SortItem &item : at) {
-    const size_t i = item.line;
-    if (!sorted.empty() && sorted.back().value == lines[i].value && sorted.back().id == lines[i].id) continue;
-    sorted.push_back(std::move(lines[i]));
-  }
-  return sorted;
+  return at;
 }
 
-// Makes a side's work list anew: lines "join value, field mark, id".
+// Makes a side's work list anew: lines "join value, field mark, id", each
+// distinct pair once.
 void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   mergecursor *c = cursor_of(t);
   if (c == nullptr || column == nullptr) return;
@@ -671,20 +684,28 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   const bool keep = keeps_records(t);
   auto kept = keep ? std::make_unique<KeptRecords>() : nullptr;
   ScannedRecords records;
+  WorkLines lines;
+  const std::vector<SortItem> order = work_lines(block, t, column, c, lines, keep ? &records : nullptr);
   std::string bytes;
-  for (const WorkLine &l : work_lines(block, t, column, c, keep ? &records : nullptr)) {
+  bytes.reserve(lines.text.size() + 2 * order.size());
+  size_t previous = SIZE_MAX;
+  for (const SortItem &item : order) {
+    const size_t i = item.line;
+    const std::string_view value = lines.value(i), id = lines.id(i);
+    if (previous != SIZE_MAX && lines.value(previous) == value && lines.id(previous) == id) continue;
+    previous = i;
     // A value or id holding a line end cannot be read back as one line.
-    if (l.value.find('\n') != std::string::npos || l.id.find('\n') != std::string::npos) continue;
+    if (value.find('\n') != std::string_view::npos || id.find('\n') != std::string_view::npos) continue;
     if (kept) {
       kept->positions.push_back(static_cast<int64_t>(bytes.size()));
-      kept->bytes += records.at(l.record);
-      kept->ends.push_back(kept->bytes.size());
+      kept->spans.push_back(records.spans[lines.lines[i].record]);
     }
-    bytes += l.value;
+    bytes += value;
     bytes += static_cast<char>(AM);
-    bytes += l.id;
+    bytes += id;
     bytes += '\n';
   }
+  if (kept) kept->bytes = std::move(records.bytes);
   if (c->work == nullptr) {
     c->work = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
     SELinit(c->work);

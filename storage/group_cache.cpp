@@ -26,8 +26,9 @@ std::uint32_t stamp_of(std::int64_t offset, std::int64_t size) {
   return sum;
 }
 
-// Whether the descriptor's primary group block at offset may be kept.
-bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
+// Whether the descriptor's primary group block at offset may be kept; its
+// slot in *slot when asked (one division gives both).
+bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b, int *slot = nullptr) {
   if (DBchangecounts == nullptr || b.ovf30 || doing_resize) return false;
   if (fd->fd_type != FT_DYNAMIC && fd->fd_type != FT_BTREE &&
       (fd->fd_type < FT_HASHED_FIRST || fd->fd_type > FT_HASHED_LAST))
@@ -35,8 +36,12 @@ bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
   const MF &mf = fd->fd_mf;
   if (mf.mf_remote || mf.mf_open != 1 || mf.mf_fd < 0 || mf.mf_fd >= NET_REMOTE_HANDLE_BASE) return false;
   const std::int32_t g = fd->fd_grpsize;
-  return g > 0 && g <= kLargestKept && offset >= kHeaderBytes && offset >= fd->fd_datastart &&
-         (offset - fd->fd_datastart) % g == 0;
+  if (g <= 0 || g > kLargestKept || offset < kHeaderBytes || offset < fd->fd_datastart) return false;
+  const std::int64_t from_start = offset - fd->fd_datastart;
+  const std::int64_t group = from_start / g;
+  if (group * g != from_start) return false;
+  if (slot != nullptr) *slot = static_cast<int>(group % kGroupCacheSlots);
+  return true;
 }
 
 int slot_of(const fdesc *fd, std::int64_t offset) {
@@ -64,6 +69,7 @@ constexpr int kKeptFiles = 8;
 struct KeptFiles {
   GroupCache *files[kKeptFiles] = {};
   int next = 0;
+  int last = 0; // the place last found, looked at first
 };
 KeptFiles &kept_files() {
   static KeptFiles kept;
@@ -79,8 +85,12 @@ bool same_file(const GroupCache *c, const fdesc *fd) {
 // ran out.
 GroupCache *cache_of(fdesc *fd) {
   KeptFiles &kept = kept_files();
-  for (GroupCache *c : kept.files)
-    if (same_file(c, fd)) return c;
+  if (same_file(kept.files[kept.last], fd)) return kept.files[kept.last];
+  for (int i = 0; i < kKeptFiles; ++i)
+    if (same_file(kept.files[i], fd)) {
+      kept.last = i;
+      return kept.files[i];
+    }
   drop_group_cache(fd);
   const std::size_t bytes = sizeof(GroupCache) + std::size_t{kGroupCacheSlots} * fd->fd_grpsize;
   auto *c = static_cast<GroupCache *>(KQmalloc(bytes));
@@ -95,6 +105,7 @@ GroupCache *cache_of(fdesc *fd) {
     c->stamps[s] = 0;
   }
   c->blocks = reinterpret_cast<unsigned char *>(c + 1);
+  kept.last = kept.next;
   GroupCache *&place = kept.files[kept.next];
   kept.next = (kept.next + 1) % kKeptFiles;
   KQfree(place);
@@ -113,10 +124,10 @@ std::uint32_t block_stamp(std::int64_t offset, std::int64_t size) {
 }
 
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  int slot = 0;
+  if (!keepable(fd, offset, b, &slot) || b.buf == nullptr) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(fd, offset);
   const std::int32_t g = c->grpsize;
   const std::uint32_t stamp = stamp_of(offset, g);
   if (c->offsets[slot] == offset && c->stamps[slot] == stamp) {
@@ -134,6 +145,30 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
     c->offsets[slot] = -1;
   }
   return rc;
+}
+
+int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+  int slot = 0;
+  if (!keepable(fd, offset, b, &slot) || b.buf == nullptr) return rblok(fd, offset, b);
+  GroupCache *c = cache_of(fd);
+  if (c == nullptr) return rblok(fd, offset, b);
+  const std::uint32_t stamp = stamp_of(offset, c->grpsize);
+  if (c->offsets[slot] == offset && c->stamps[slot] == stamp) {
+    b.buf = block_of(c, slot);
+    b.lastblk = offset;
+    fd->fd_mf.mf_clock = 1;
+    return 0;
+  }
+  // Read into the kept place itself; it holds nothing until the read is
+  // whole.
+  c->offsets[slot] = -1;
+  BlockCursor kept{block_of(c, slot), b.lastblk, b.ovf30};
+  const int rc = rblok(fd, offset, kept);
+  if (rc != 0) return rc;
+  c->offsets[slot] = offset;
+  c->stamps[slot] = stamp;
+  b = kept;
+  return 0;
 }
 
 void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before) {

@@ -41,6 +41,14 @@ using velmora::note_file_write;
 // from the file is kept.
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b);
 
+// rblok_kept for a reader that only looks at the block: the cursor is
+// pointed at the kept copy itself instead of having it copied into its
+// buffer, and a block read from the file is read straight into its kept
+// place. The reader must not change the bytes, and reads the group's
+// further blocks into a buffer of its own (GroupCursor::further); they stay
+// valid until the next call on the descriptor's kept blocks.
+int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b);
+
 // Keeps the whole block the caller just wrote at offset as the file's
 // bytes there, when its counts moved by that write's own bumps alone since
 // before (its stamp taken before the write); else lets any kept copy of it

@@ -26,20 +26,11 @@ KQ_EXPORT int64_t DBload_delta = 0;
 
 namespace velmora::storage {
 
-std::int64_t item_link(const unsigned char *item, const ItemLayout &l) {
-  return load_le_word(item, l.word);
-}
-std::int64_t item_word2(const unsigned char *item, const ItemLayout &l) {
-  return load_le_word(item + l.word, l.word);
-}
 void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v) {
   store_le_word(item, l.word, v);
 }
 void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v) {
   store_le_word(item + l.word, l.word, v);
-}
-std::uint32_t item_flags(const unsigned char *item, const ItemLayout &l) {
-  return load_le32(item + l.flags);
 }
 void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v) {
   store_le32(item + l.flags, v);

@@ -15,6 +15,7 @@
 //    and "OVER.30" offsets can repeat each other's numbers, so two
 //    overflow blocks could otherwise link back and forth with every
 //    backward link right); a loop is reported as a broken group.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,6 +85,31 @@ private:
   std::uint64_t limit_ = 2;
 };
 
+// Whether a stored ID of the key's length (its 0xFF end already found) is
+// the key. IDs of one length in one group often share their first and
+// last bytes (a hash over the last characters), so they are compared a
+// word at a time: the first and the last word cover IDs of up to two
+// words, the bytes between come after.
+template <class Word> bool same_words(const unsigned char *stored, const unsigned char *key, int keylen) {
+  constexpr int w = sizeof(Word);
+  Word a, b;
+  std::memcpy(&a, stored, w);
+  std::memcpy(&b, key, w);
+  if (a != b) return false;
+  std::memcpy(&a, stored + keylen - w, w);
+  std::memcpy(&b, key + keylen - w, w);
+  if (a != b) return false;
+  return keylen <= 2 * w || std::memcmp(stored + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0;
+}
+
+inline bool same_id(const unsigned char *stored, const unsigned char *key, int keylen) {
+  if (keylen >= 8) return same_words<std::uint64_t>(stored, key, keylen);
+  if (keylen >= 4) return same_words<std::uint32_t>(stored, key, keylen);
+  for (int i = 0; i < keylen; ++i)
+    if (stored[i] != key[i]) return false;
+  return true;
+}
+
 } // namespace
 } // namespace velmora::storage
 
@@ -123,10 +149,14 @@ void GroupCursor::publish() const {
   ::svb30 = svb30;
 }
 
-// DBsrchgrp on a cursor.
-unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
-                                              int *notfound, GroupCursor &c) {
-  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+namespace {
+
+// The search for one item layout, fixed when compiled so that each item's
+// words are read without testing their width.
+template <int Layout>
+unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, int64_t size, int *notfound,
+                             GroupCursor &c) {
+  constexpr ItemLayout l = ItemLayout::of(Layout);
   const std::int32_t group = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
   int dummy;
@@ -176,8 +206,7 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
       const std::int64_t at = item_off - base + area;
       if (at + keylen < group) {
         const unsigned char *k = b.buf + at;
-        if (k[keylen] == 0xFF &&
-            (keylen == 0 || std::memcmp(k, key, static_cast<std::size_t>(keylen)) == 0)) {
+        if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
           *notfound = 0;
           return item;
         }
@@ -202,6 +231,7 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
       c.svbptr = base;
       c.svb30 = b.ovf30;
     }
+    if (c.further != nullptr) b.buf = c.further;
     c.fiptr = b.buf;
     c.blink = c.sbbbk = base;
     count_file_stat(fd, kStatOverflowRead);
@@ -215,6 +245,16 @@ unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsig
     base = f;
     item_off = f;
   }
+}
+
+} // namespace
+
+// DBsrchgrp on a cursor.
+unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                              int *notfound, GroupCursor &c) {
+  constexpr int kWideLayout = 5;
+  return fd->fd_layout == kWideLayout ? search_layout<kWideLayout>(fd, keylen, key, size, notfound, c)
+                                      : search_layout<0>(fd, keylen, key, size, notfound, c);
 }
 
 extern "C" {

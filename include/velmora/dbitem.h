@@ -80,6 +80,8 @@ KQ_EXTERN_C_END
 #ifdef __cplusplus
 #include <cstdint>
 
+#include "velmora/le_coding.h"
+
 namespace velmora::storage {
 
 // Positions of an item's words and flag word in a layout.
@@ -92,7 +94,7 @@ struct ItemLayout {
   int large_key; // key area of a large record: 20 or 36
   int small_key; // key area of an ordinary item: 12 or 24
 
-  static ItemLayout of(int layout) {
+  static constexpr ItemLayout of(int layout) {
     if (layout == 5) return {24, 8, 16, 24, 32, 36, 24};
     return {12, 4, 8, 12, 16, 20, 12};
   }
@@ -102,12 +104,19 @@ inline constexpr std::uint32_t flag_bit(int flag) {
   return flag == 14 ? 0xC0000000u : (1u << (16 + flag));
 }
 
-// Raw word access for the hot paths (no word-number check).
-std::int64_t item_link(const unsigned char *item, const ItemLayout &l);
-std::int64_t item_word2(const unsigned char *item, const ItemLayout &l);
+// Raw word access for the hot paths (no word-number check); the readers
+// are inline, as every walk over a group calls them per item.
+inline std::int64_t item_link(const unsigned char *item, const ItemLayout &l) {
+  return load_le_word(item, l.word);
+}
+inline std::int64_t item_word2(const unsigned char *item, const ItemLayout &l) {
+  return load_le_word(item + l.word, l.word);
+}
+inline std::uint32_t item_flags(const unsigned char *item, const ItemLayout &l) {
+  return load_le32(item + l.flags);
+}
 void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v);
 void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v);
-std::uint32_t item_flags(const unsigned char *item, const ItemLayout &l);
 void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v);
 
 } // namespace velmora::storage

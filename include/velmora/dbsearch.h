@@ -76,6 +76,10 @@ struct GroupCursor {
   int svs30 = 0;
   int64_t svbptr = 0, svbsiz = 0, svbblk = 0;
   int svb30 = 0;
+  // Where the search reads the group's further blocks when the first one
+  // must stay as it is (a kept block lent to a reader); null: into the
+  // block's own buffer.
+  unsigned char *further = nullptr;
 
   static GroupCursor from_globals();
   void publish() const;

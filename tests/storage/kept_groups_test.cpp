@@ -136,6 +136,48 @@ TEST(KeptGroups, AReadSeesWhatAnotherProcessWroteToTheSameGroup) {
   });
 }
 
+// Records of one group that runs on into overflow blocks, with IDs of
+// every length from 1 to 20 bytes that are alike but for one middle byte,
+// read twice (the second time through the kept first block): each reads
+// back as written, the first block's records also after the overflow
+// blocks' were read, and an ID alike but for its middle byte finds none.
+TEST(KeptGroups, AGroupRunningIntoOverflowBlocksReadsEveryRecordTwice) {
+  in_engine([] {
+    TempDir dir;
+    for (const Kind &kind : kKinds) {
+      SCOPED_TRACE(kind.name);
+      const std::string path = dir.str() + "/O" + std::to_string(kind.type);
+      HashedFileSpec spec = spec_of(kind);
+      spec.modulus = 1;
+      { RecordFileWriter(path, spec).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      auto id_of = [](int n, char middle) {
+        std::string id(static_cast<std::size_t>(n), 'm');
+        id.front() = 'A';
+        id.back() = 'Z';
+        if (n >= 3) id[static_cast<std::size_t>(n / 2)] = middle;
+        return id;
+      };
+      std::map<std::string, std::string> records;
+      for (int n = 1; n <= 20; ++n)
+        for (const char middle : {'m', 'n'})
+          records[id_of(n, middle)] = "record " + id_of(n, middle) + std::string(80, 'v');
+      for (const auto &[id, rec] : records)
+        ASSERT_EQ(write_record(fd, id, rec), 0) << id;
+      for (int pass = 0; pass < 2; ++pass)
+        for (const auto &[id, rec] : records)
+          EXPECT_EQ(read_record(fd, id, &status), rec) << id << " pass " << pass;
+      for (int n = 3; n <= 20; ++n) {
+        read_record(fd, id_of(n, 'o'), &status);
+        EXPECT_NE(status, 0) << id_of(n, 'o');
+      }
+      close_fd(fd);
+    }
+  });
+}
+
 // A dynamic file whose groups were read (and kept) before another process
 // split them, rewriting every record, and then merged them back, deleting
 // most records: each survivor reads back with its latest value, also when
