@@ -102,6 +102,8 @@ STR row_pseudo_column(queryblock *block, const exprnode *node) {
 void keep_current(exprnode *node, STR v) {
   const size_t n = v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0;
   STR &cur = node->current;
+  // A group's rows mostly repeat the value kept.
+  if (n > 0 && cur.length == static_cast<int32_t>(n) && std::memcmp(cur.data, v.data, n) == 0) return;
   if (n > 0 && cur.data != nullptr && cur.length > 0 && cur.data != v.data && velmora::block_capacity(cur.data) >= n) {
     std::memmove(cur.data, v.data, n);
     cur.length = static_cast<int32_t>(n);
