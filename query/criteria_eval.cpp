@@ -254,6 +254,17 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &
   if (leaf == &PredFalse) return answer(Truth::False, unknown);
   exprnode *l = leaf->operand1, *r = leaf->operand2, *h = leaf->operand3;
   if (leaf->compare == CMP_EXISTS) return EvalSubqueryLeaf(block, leaf, STR{0, nullptr}, comp, 0, unknown, nullptr);
+  if (mode == 0 && at.whole() && r != nullptr) {
+    // A column against its constant: how they compare is decided once.
+    if (!velmora::query::sql_direct_prepared(leaf, r->value)) {
+      const bool numbers = numeric_operand(l) || numeric_operand(r);
+      const bool eligible = plain_leaf(leaf, l, r, at, mode, numbers);
+      const int justification = eligible && !numbers && l->column->just == 'R' ? 1 : 0;
+      velmora::query::prepare_sql_criterion(leaf, r->value, eligible, numbers, justification);
+    }
+    if (velmora::query::sql_direct_usable(leaf))
+      return velmora::query::sql_direct_criterion(leaf, r->value, column_value(block, l->column, spans), unknown);
+  }
   const bool numbers = numeric_operand(l) || numeric_operand(r);
   if (plain_leaf(leaf, l, r, at, mode, numbers)) return compare_plain_leaf(block, leaf, spans, unknown, numbers);
   const mvcompare_fn cmp = numbers ? compare : comp;

@@ -210,6 +210,17 @@ constexpr int16_t kDirectNone = 1;    // the general comparison decides
 constexpr int16_t kDirectText = 2;    // text order
 constexpr int16_t kDirectOrder = 3;   // the right-justified order
 constexpr int16_t kDirectInteger = 4; // the right-justified order, the constant an integer
+// The SQL leaf's kinds (a column against one constant of its own text).
+constexpr int16_t kSqlNone = 10;          // the general comparison decides
+constexpr int16_t kSqlText = 11;          // text order
+constexpr int16_t kSqlOrder = 12;         // the right-justified order
+constexpr int16_t kSqlOrderInteger = 13;  // the right-justified order, the constant an integer
+constexpr int16_t kSqlNumber = 14;        // as numbers
+constexpr int16_t kSqlNumberInteger = 15; // as numbers, the constant an integer
+
+// Raised whenever a marker's value or type changes: an SQL leaf prepared
+// under an older stamp prepares again.
+uint32_t g_sql_constant_stamp = 1;
 
 // Most digits a text may hold to be read as an int32_t here.
 constexpr int32_t kMostDigits = 9;
@@ -272,18 +283,11 @@ Truth direct_test(const prednode *leaf, STR record) {
   return relational(leaf->compare, order);
 }
 
-} // namespace
-
-namespace velmora::query {
-
-bool direct_criterion(prednode *leaf, STR record, int *result, int *unknown) {
-  if (leaf->direct_kind == kDirectUnprepared || leaf->direct_from != leaf->value.data) prepare_direct(leaf);
-  if (leaf->direct_kind == kDirectNone) return false;
+// The leaf's answer for the record's whole value under a direct test of
+// one value (`test`).
+template <typename Test> int direct_answer(const prednode *leaf, STR record, Test &&test, int *unknown) {
   const bool split = !leaf->single_pair && (leaf->value_count == 'S' || leaf->value_count == 'M');
-  if (!split) {
-    *result = answer(direct_test(leaf, record), unknown);
-    return true;
-  }
+  if (!split) return answer(test(record), unknown);
   // Each value of the record is a group of its own, tested against the one
   // constant: any group true, or (every) no group false; an unknown group
   // leaves the answer unknown when nothing else decides it.
@@ -292,16 +296,100 @@ bool direct_criterion(prednode *leaf, STR record, int *result, int *unknown) {
   Elements groups(record);
   STR group;
   while (groups.next(&group)) {
-    const Truth t = direct_test(leaf, group);
+    const Truth t = test(group);
     if (t == Truth::Unknown) {
       unknown_seen = true;
     } else if ((t == Truth::True) != every) {
-      *result = answer(t, unknown);
-      return true;
+      return answer(t, unknown);
     }
   }
-  *result = answer(unknown_seen ? Truth::Unknown : every ? Truth::True : Truth::False, unknown);
+  return answer(unknown_seen ? Truth::Unknown : every ? Truth::True : Truth::False, unknown);
+}
+
+// Decides an SQL leaf's direct test from its constant and how it compares.
+void prepare_sql_direct(prednode *leaf, STR constant, bool eligible, bool numbers, int justification) {
+  leaf->direct_from = constant.data;
+  leaf->direct_stamp = g_sql_constant_stamp;
+  leaf->direct_number = 0;
+  const bool relational_op = leaf->compare >= CMP_GT && leaf->compare <= CMP_LE;
+  // An empty constant stands for 0 to a number comparison: the general
+  // comparison makes it.
+  if (!eligible || !relational_op || leaf->same_assoc || is_null(constant) || holds_mark(constant) ||
+      (numbers && constant.length <= 0)) {
+    leaf->direct_kind = kSqlNone;
+    return;
+  }
+  int32_t n = 0;
+  const bool integer = digits_only(constant, &n);
+  leaf->direct_number = integer ? n : 0;
+  if (numbers) {
+    leaf->direct_kind = integer ? kSqlNumberInteger : kSqlNumber;
+  } else if (justification == 0) {
+    leaf->direct_kind = kSqlText;
+  } else {
+    leaf->direct_kind = integer ? kSqlOrderInteger : kSqlOrder;
+  }
+}
+
+// One value of the column against the SQL leaf's constant, as the general
+// comparison tests it: a null value unknown; as numbers, an empty value 0.
+Truth sql_direct_test(const prednode *leaf, STR constant, STR record) {
+  if (is_null(record)) return Truth::Unknown;
+  if (record.length < 0) record.length = 0;
+  int order = 0;
+  int32_t n = 0;
+  switch (leaf->direct_kind) {
+  case kSqlText: order = STRcmp(record, constant); break;
+  case kSqlNumberInteger:
+  case kSqlOrderInteger:
+    if (digits_only(record, &n)) {
+      order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
+      break;
+    }
+    [[fallthrough]];
+  default:
+    if (leaf->direct_kind == kSqlOrder || leaf->direct_kind == kSqlOrderInteger) {
+      order = comp(record, constant, 1);
+    } else {
+      order = compare(record.length > 0 ? record : slice(kZero, 1), constant, 0);
+    }
+    break;
+  }
+  return relational(leaf->compare, order);
+}
+
+} // namespace
+
+namespace velmora::query {
+
+bool direct_criterion(prednode *leaf, STR record, int *result, int *unknown) {
+  if (leaf->direct_kind == kDirectUnprepared || leaf->direct_from != leaf->value.data) prepare_direct(leaf);
+  if (leaf->direct_kind == kDirectNone) return false;
+  *result = direct_answer(leaf, record, [leaf](STR v) { return direct_test(leaf, v); }, unknown);
   return true;
+}
+
+bool sql_direct_prepared(const prednode *leaf, STR constant) {
+  return leaf->direct_kind >= kSqlNone && leaf->direct_from == constant.data &&
+         leaf->direct_stamp == g_sql_constant_stamp;
+}
+
+bool prepare_sql_criterion(prednode *leaf, STR constant, bool eligible, bool numbers, int justification) {
+  prepare_sql_direct(leaf, constant, eligible, numbers, justification);
+  return leaf->direct_kind != kSqlNone;
+}
+
+bool sql_direct_usable(const prednode *leaf) {
+  return leaf->direct_kind != kSqlNone;
+}
+
+int sql_direct_criterion(const prednode *leaf, STR constant, STR record, int *unknown) {
+  return direct_answer(leaf, record, [leaf, constant](STR v) { return sql_direct_test(leaf, constant, v); },
+                       unknown);
+}
+
+void sql_constants_changed() {
+  ++g_sql_constant_stamp;
 }
 
 } // namespace velmora::query

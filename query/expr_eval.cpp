@@ -3,6 +3,7 @@
 // over multivalued operands with exact decimal scaling, the operand
 // conversions arithmetic needs, the leading code of a conversion, and the
 // correlative processor of A- and S-items.
+#include <cstring>
 #include <string>
 
 #include "column_text.h"
@@ -94,6 +95,23 @@ STR row_pseudo_column(queryblock *block, const exprnode *node) {
                       : block != nullptr                                   ? block->tables
                                                                            : nullptr;
   return owned(std::to_string(t != nullptr ? t->assoc_row : 0));
+}
+
+// A grouped column's value kept as the node's current one, in the block
+// the node holds from an earlier row when that is large enough.
+void keep_current(exprnode *node, STR v) {
+  const size_t n = v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0;
+  STR &cur = node->current;
+  // A group's rows mostly repeat the value kept.
+  if (n > 0 && cur.length == static_cast<int32_t>(n) && std::memcmp(cur.data, v.data, n) == 0) return;
+  if (n > 0 && cur.data != nullptr && cur.length > 0 && cur.data != v.data && velmora::block_capacity(cur.data) >= n) {
+    std::memmove(cur.data, v.data, n);
+    cur.length = static_cast<int32_t>(n);
+    return;
+  }
+  STR copy = owned(v);
+  release(cur);
+  cur = copy;
 }
 
 STR leaf_value(queryblock *block, exprnode *node, int position, int mode, int borrow) {
@@ -240,8 +258,9 @@ KQ_EXPORT STR EvalExpr(queryblock *block, coldesc *col, exprnode *node, int posi
   if (node == nullptr) return STR{0, nullptr};
   // A row folded in whose result nobody reads: only a set function's node
   // leaves its result unformatted; every other node evaluates as in mode 0.
-  const int fold = mode == SETFN_FOLD_ONLY && node->set_function != 0 ? SETFN_FOLD_ONLY : 0;
-  if (mode == SETFN_FOLD_ONLY) mode = 0;
+  const bool folding = mode == SETFN_FOLD_ONLY;
+  const int fold = folding && node->set_function != 0 ? SETFN_FOLD_ONLY : 0;
+  if (folding) mode = 0;
   if (node->node_class == EXPR_CLASS_LEAF) {
     if (node->set_function != 0) {
       if (mode != 0) return AccumulateSetFunction(node, STR{0, nullptr}, mode); // COUNT(*) is a number leaf
@@ -258,6 +277,11 @@ KQ_EXPORT STR EvalExpr(queryblock *block, coldesc *col, exprnode *node, int posi
     const bool grouped = block != nullptr && (block->grouping || block->result_list) && node->kind == LEAF_COLUMN;
     if (grouped && mode == 1) return owned(node->current);
     if (grouped && mode == 2) return STR{0, nullptr};
+    if (grouped && folding) {
+      // Only the row's value kept for the group's row: nothing returned.
+      keep_current(node, leaf_value(block, node, position, mode, 1));
+      return STR{0, nullptr};
+    }
     STR v = leaf_value(block, node, position, mode, borrow);
     if (grouped) {
       release(node->current);

@@ -225,7 +225,11 @@ int break_row(queryblock *block, groupstate &g, bool first) {
       key.previous.assign(bytes, n);
     } else {
       const STR cur{static_cast<int32_t>(n), reinterpret_cast<unsigned char *>(const_cast<char *>(bytes))};
-      const int order = key.numeric ? compare(view(key.previous), cur, 0) : comp(view(key.previous), cur, 0);
+      // The same bytes are the same value to either comparison.
+      const bool same_bytes = key.previous.size() == n && std::memcmp(key.previous.data(), bytes, n) == 0;
+      const int order = same_bytes    ? 0
+                        : key.numeric ? compare(view(key.previous), cur, 0)
+                                      : comp(view(key.previous), cur, 0);
       if (order == 0) {
         key.brk.assign(bytes, n);
       } else {

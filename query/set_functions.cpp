@@ -139,13 +139,38 @@ STR comparable(const exprnode *node, STR value, bool numbers, bool *made) {
   return value.length > 0 ? value : STR{0, nullptr};
 }
 
+// A value of one to nine digits, a minus sign before them allowed: the
+// integer the reduction reads from it, with no exact text.
+bool short_integer(STR v, int32_t *n) {
+  if (v.length <= 0 || v.length > 10) return false;
+  const unsigned char *p = v.data, *end = v.data + v.length;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end || end - p > 9) return false;
+  int32_t r = 0;
+  for (; p < end; ++p) {
+    if (!is_digit(*p)) return false;
+    r = r * 10 + (*p - '0');
+  }
+  *n = negative ? -r : r;
+  return true;
+}
+
 void add_sum(exprnode *node, setfnstate &s, STR values, bool average) {
-  int empty_flag = 1;
-  STR exact{0, nullptr};
   int32_t count = 0;
-  const double sum = mv_reduce(values, &empty_flag, MV_SUM, &exact, &count, node->approx, SQLmode);
+  double sum = 0;
+  std::string exact_sum;
+  if (int32_t n = 0; short_integer(values, &n)) {
+    // One short integer sums to itself.
+    sum = n;
+    count = 1;
+  } else {
+    int empty_flag = 1;
+    STR exact{0, nullptr};
+    sum = mv_reduce(values, &empty_flag, MV_SUM, &exact, &count, node->approx, SQLmode);
+    exact_sum = text(exact);
+  }
   if (count <= 0) return;
-  const std::string exact_sum = text(exact);
   s.values += count;
   const bool first = s.no_rows != 0;
   const bool small = std::fabs(s.running) <= kDoubleSumLimit && std::fabs(sum) <= kDoubleSumLimit;

@@ -7,6 +7,7 @@
 // and that many bytes. Run files are created exclusively in the temporary
 // folder, mode 0600, and deleted when merged or when the sort ends.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,57 @@ std::vector<std::int32_t> &base_keys(int which) {
   return arrays[which];
 }
 
+// From this many items a run whose heads decide is arranged by a radix
+// sort; fewer are compared.
+constexpr std::size_t kRadixFrom = 256;
+// The radix sort's digits: the compared length, then the head's 8 bytes
+// from its lowest.
+constexpr int kRadixDigits = 9;
+
+// The radix digit `d` of an item whose head decides: its place in the
+// order of that digit (reversed for a descending key).
+inline unsigned radix_digit(const Item &it, int d, bool descending) {
+  const unsigned v = d == 0 ? static_cast<unsigned>(it.klen) & 0xFFu
+                            : static_cast<unsigned>(it.head >> (8 * (d - 1))) & 0xFFu;
+  return descending ? 0xFFu - v : v;
+}
+
+// Arranges a run whose heads and lengths decide, in the order head_order
+// gives, items of equal keys in the order they stand: a stable radix sort
+// that moves the items once for each digit that is not the same in all of
+// them (found in one pass over the run), counting that digit first.
+void arrange_by_heads(std::vector<Item> &run, bool descending) {
+  const std::size_t n = run.size();
+  std::uint64_t head_and = ~std::uint64_t{0}, head_or = 0;
+  unsigned len_and = 0xFFu, len_or = 0;
+  for (const Item &it : run) {
+    head_and &= it.head;
+    head_or |= it.head;
+    len_and &= static_cast<unsigned>(it.klen) & 0xFFu;
+    len_or |= static_cast<unsigned>(it.klen) & 0xFFu;
+  }
+  std::vector<Item> other(n);
+  Item *from = run.data(), *to = other.data();
+  std::array<std::uint32_t, 256> counts;
+  for (int d = 0; d < kRadixDigits; ++d) {
+    const bool varies = d == 0 ? len_and != len_or : ((head_and ^ head_or) >> (8 * (d - 1)) & 0xFFu) != 0;
+    if (!varies) continue;
+    counts.fill(0);
+    for (std::size_t i = 0; i < n; ++i)
+      ++counts[radix_digit(from[i], d, descending)];
+    std::uint32_t at = 0;
+    for (std::uint32_t &k : counts) {
+      const std::uint32_t here = k;
+      k = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      to[counts[radix_digit(from[i], d, descending)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != run.data()) std::copy(from, from + n, run.data());
+}
+
 // A run is arranged in ascending order, items of equal keys in the order
 // they arrived: every item is then no lower than those before it (the
 // order of a heap whose lowest item comes first), and a merge takes a
@@ -82,6 +134,10 @@ void arrange_run(std::vector<Item> &run) {
   if (by_heads) {
     // Single short keys: the heads and lengths decide, read in place.
     const bool descending = order.descending();
+    if (run.size() >= kRadixFrom) {
+      arrange_by_heads(run, descending);
+      return;
+    }
     std::sort(run.begin(), run.end(), [descending](const Item &a, const Item &b) {
       const int c = ItemOrder::head_order(a, b, descending);
       return c != 0 ? c < 0 : a.seq < b.seq;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "criterion_direct.h"
 #include "query_internal.h"
 #include "sql_call.h"
 #include "velmora/atvar.h"
@@ -298,6 +299,7 @@ void retype(sqlparam *p, exprnode *m, int letter) {
   m->approx = letter == TYPE_APPROX ? 1 : 0;
   m->numeric = letter == TYPE_INTEGER || letter == TYPE_NUMERIC || letter == TYPE_APPROX;
   if (m->column != nullptr) m->column->typeclass = m->sqltype;
+  velmora::query::sql_constants_changed();
 }
 
 // Closes a list the record owns.
@@ -520,6 +522,7 @@ KQ_EXPORT int StmtBind(sqlstmt *stmt, int32_t n, STR value) {
     release(m->value);
     m->value = owned(stored);
   }
+  velmora::query::sql_constants_changed();
   return 0;
 }
 

@@ -457,10 +457,12 @@ typedef struct prednode {
   /* A query-language leaf's direct test against its constant, prepared on
    * its first use (query/criterion_compare.cpp): its kind (0 not yet
    * prepared), the constant as a number, and the constant it was prepared
-   * from. */
+   * from. An SQL leaf's direct test is kept the same way, and also as long
+   * as no marker was bound or retyped since (the stamp). */
   int16_t direct_kind;
   int32_t direct_number;
   const unsigned char *direct_from;
+  uint32_t direct_stamp;
 } prednode;
 
 /* An output column, and an UPDATE assignment (column = value). A block's

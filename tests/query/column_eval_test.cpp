@@ -14,11 +14,12 @@ using namespace qtest;
 namespace {
 
 // A field column of a table reference, found or added.
-coldesc *field_column(tableref *t, int loc, const std::string &assoc = "", int mv = 'S', int *created = nullptr) {
+coldesc *field_column(tableref *t, int loc, const std::string &assoc = "", int mv = 'S', int *created = nullptr,
+                      int just = 'L') {
   itemdesc item{};
   item.kind = COL_FIELD;
   item.loc = loc;
-  item.just = 'L';
+  item.just = static_cast<unsigned char>(just);
   item.mv = mv;
   if (!assoc.empty()) item.assoc = owned(assoc);
   coldesc *c = FindOrAddColumn(Curqblock, t, &item, created);
@@ -387,6 +388,101 @@ TEST(ColumnEval, AFieldAgainstOneConstantAnswersAsTheGeneralComparison) {
       EXPECT_EQ(general ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
       FreePredTree(leaf);
     }
+  });
+}
+
+TEST(ColumnEval, AnSqlColumnAgainstOneConstantAnswersAsTheGeneralComparison) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    const int saved_mode = SQLmode;
+    SQLmode = 1;
+    // N compares as numbers, L as left-justified text, R in the
+    // right-justified order; field 2 of the record holds `field`.
+    struct Case {
+      std::string field, constant;
+      int op;
+      char kind;
+      bool multivalued, every;
+      const char *want;
+    } cases[] = {
+        {"7", "7", CMP_EQ, 'N', false, false, "T"},
+        {"007", "7", CMP_EQ, 'N', false, false, "T"},
+        {"7.0", "7", CMP_EQ, 'N', false, false, "T"},
+        {"-7", "7", CMP_LT, 'N', false, false, "T"},
+        {"1234567890", "7", CMP_GT, 'N', false, false, "T"},
+        {"70", "7", CMP_GT, 'N', false, false, "T"},
+        {"", "0", CMP_EQ, 'N', false, false, "T"},
+        {"", "1", CMP_LT, 'N', false, false, "T"},
+        {"abc", "7", CMP_NE, 'N', false, false, "T"},
+        {kNull, "7", CMP_EQ, 'N', false, false, "U"},
+        {kNull, "7", CMP_NE, 'N', false, false, "U"},
+        {"8", "7.5", CMP_GT, 'N', false, false, "T"},
+        {"-3", "-2", CMP_LT, 'N', false, false, "T"},
+        {"5" + kVM + "9", "7", CMP_GT, 'N', true, false, "T"},
+        {"5" + kVM + "9", "7", CMP_GT, 'N', true, true, "F"},
+        {kNull + kVM + "9", "7", CMP_GT, 'N', true, true, "U"},
+        {"" + kVM + "9", "7", CMP_LT, 'N', true, false, "T"},
+        {"OSLO", "OSLO", CMP_EQ, 'L', false, false, "T"},
+        {"OSLO", "oslo", CMP_EQ, 'L', false, false, "F"},
+        {"9", "10", CMP_GT, 'L', false, false, "T"},
+        {"", "", CMP_EQ, 'L', false, false, "T"},
+        {"OSLOX", "OSLO", CMP_GE, 'L', false, false, "T"},
+        {kNull, "A", CMP_LE, 'L', false, false, "U"},
+        {"9", "10", CMP_GT, 'R', false, false, "F"},
+        {"010", "10", CMP_EQ, 'R', false, false, "T"},
+        {"B10", "B9", CMP_GT, 'R', false, false, "T"},
+        {"", "10", CMP_LT, 'R', false, false, "T"},
+        {"10.5", "10", CMP_GT, 'R', false, false, "T"},
+        // Two constants, or a null one: the general comparison.
+        {"7", "7" + kVM + "8", CMP_EQ, 'N', false, false, "F"},
+        {"7", kNull, CMP_EQ, 'N', false, false, "U"},
+    };
+    for (const Case &c : cases) {
+      std::string store;
+      set_row(t, "K1", store, "K" + kFM + c.field);
+      const bool numbers = c.kind == 'N';
+      auto *column = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
+      column->node_class = EXPR_CLASS_LEAF;
+      column->kind = LEAF_COLUMN;
+      column->column = field_column(t, 2, "", c.multivalued ? 'M' : 'S', nullptr, c.kind == 'R' ? 'R' : 'L');
+      column->numeric = numbers;
+      column->sqltype = numbers ? TYPE_INTEGER : TYPE_CHAR;
+      column->single_valued = c.multivalued ? 0 : 1;
+      auto *constant = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
+      constant->node_class = EXPR_CLASS_LEAF;
+      constant->kind = LEAF_LITERAL;
+      constant->value = owned(c.constant);
+      constant->numeric = numbers;
+      constant->sqltype = numbers ? TYPE_INTEGER : TYPE_CHAR;
+      constant->single_valued = 1;
+      constant->needs_conv = 1;
+      auto *leaf = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      leaf->compare = static_cast<int16_t>(c.op);
+      leaf->operand1 = column;
+      leaf->operand2 = constant;
+      leaf->value_count = c.multivalued ? 'M' : 'S';
+      leaf->single_pair = c.multivalued ? 0 : 1;
+      leaf->every = c.every ? 1 : 0;
+      const std::string at = c.field + " op " + std::to_string(c.op) + " " + c.constant + " " + c.kind;
+      // Twice: as the leaf is prepared, and as prepared.
+      for (int round = 0; round < 2; ++round) {
+        ClearColumnValues(static_cast<coldesc *>(t->columns));
+        int unknown = 0;
+        const int r = EvalPredicate(Curqblock, leaf, 1, 0, 0, &unknown, 0);
+        EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
+      }
+      const mvcompare_fn cmp = numbers ? compare : comp;
+      const int j = c.kind == 'R' ? 1 : 0;
+      const STR v = str(c.field);
+      const STR k = str(c.constant);
+      int unknown = 0;
+      const int general = c.multivalued ? CompareCriterion(cmp, v, k, STR{}, leaf, &unknown, j, 0)
+                                        : CompareSingleCriterion(cmp, v, k, STR{}, leaf, &unknown, j);
+      EXPECT_EQ(general ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
+      FreePredTree(leaf);
+    }
+    SQLmode = saved_mode;
   });
 }
 

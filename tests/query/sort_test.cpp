@@ -122,6 +122,58 @@ TEST_F(SortTest, RandomKeysMatchAReferenceSortAndLeaveNoRunFile) {
   }
 }
 
+// Runs long enough to be arranged by their heads' bytes give the order the
+// key comparison gives, equal keys in the order they came.
+TEST_F(SortTest, LongRunsOfShortKeysSortAsTheKeyComparisonOrdersThem) {
+  config(KQC_QSRUNSZ, 1000);
+  std::mt19937 gen(82);
+  const std::vector<std::string> left_pool = {"", "a", "ab", "abc", "b", "G07", "G1", "G10", "zzzzzzzz",
+                                              "zzzzzzz", "\x01", "\x7F\x01", "A B", "abcdefgh"};
+  const std::vector<std::string> digit_pool = {"0", "00", "7", "007", "10", "9", "1234567", "0999", "99", ""};
+  struct Case {
+    bool left, ascending;
+    int items;
+    bool long_keys; // a key of more than 8 bytes among them: compared, not by heads
+  } cases[] = {
+      {true, true, 600, false},   {true, false, 600, false}, {false, true, 600, false},
+      {false, false, 2500, false}, {true, true, 2500, false}, {true, true, 600, true},
+      {true, true, 100, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + (c.left ? " left" : " right") + (c.ascending ? " up" : " down"));
+    open(c.left, c.ascending);
+    const std::vector<std::string> &pool = c.left ? left_pool : digit_pool;
+    std::vector<std::string> keys;
+    for (int i = 0; i < c.items; ++i) {
+      keys.push_back(pool[gen() % pool.size()]);
+      if (c.long_keys && i == c.items / 2) keys.back() = "abcdefghij";
+      insert(keys.back(), std::to_string(i));
+    }
+    std::vector<int> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return qc(keys[a], keys[b]) < 0; });
+    std::vector<std::string> want;
+    for (int i : order)
+      want.push_back(std::to_string(i));
+    const std::vector<std::string> got = finish();
+    if (c.items <= 1000) {
+      // One run: equal keys keep their order.
+      EXPECT_TRUE(got == want);
+    } else {
+      // Across runs the merge orders equal keys as it does: every item
+      // comes once, each key no lower than the one before.
+      std::vector<std::string> ids = got;
+      std::sort(ids.begin(), ids.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_TRUE(ids == want);
+      for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_LE(qc(keys[std::stoul(got[i - 1])], keys[std::stoul(got[i])]), 0) << i;
+    }
+    close();
+  }
+}
+
 TEST_F(SortTest, DescendingNumericKeysAndUniqueItems) {
   open(false, false, 'N');
   sortunique = 1;

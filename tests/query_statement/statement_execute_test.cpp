@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -223,6 +224,41 @@ TEST(StatementExecute, TheStateRulesAndMarkers) {
     ASSERT_EQ(StmtBind(&d.s, 1, str("45")), 0);
     ASSERT_EQ(StmtExecute(&d.s), 0);
     EXPECT_EQ(rest(d.s), std::vector<std::string>{"CY"});
+  });
+}
+
+// A marker rebound between executions (its new value often where the old
+// one stood) is compared afresh in every run, as a number or as text.
+TEST(StatementExecute, AColumnAgainstAMarkerFollowsEveryNewValue) {
+  in_statements([](const QueryFixture &) {
+    struct Case {
+      const char *text, *value;
+      std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT NAME FROM CUST WHERE AGE > ?;", "45", {"CY"}},
+        {"SELECT NAME FROM CUST WHERE AGE > ?;", "20", {"ANN", "BO", "CY"}},
+        {"SELECT NAME FROM CUST WHERE AGE > ?;", "52", {}},
+        {"SELECT NAME FROM CUST WHERE AGE > ?;", "18", {"ANN", "BO", "CY", "DAG"}},
+        {"SELECT NAME FROM CUST WHERE AGE = ?;", "41", {"BO"}},
+        {"SELECT NAME FROM CUST WHERE AGE = ?;", "041", {"BO"}},
+        {"SELECT NAME FROM CUST WHERE AGE < ?;", "30.5", {"ANN", "DAG"}},
+        {"SELECT NAME FROM CUST WHERE CITY = ?;", "OSLO", {"ANN", "CY"}},
+        {"SELECT NAME FROM CUST WHERE CITY = ?;", "OSLA", {}},
+        {"SELECT NAME FROM CUST WHERE CITY > ?;", "BERGEN", {"ANN", "CY", "DAG"}},
+    };
+    std::unique_ptr<Cursor> c;
+    std::string prepared;
+    for (const Case &k : cases) {
+      if (prepared != k.text) {
+        c = std::make_unique<Cursor>();
+        ASSERT_EQ(prepare(&c->s, k.text), 0) << k.text;
+        prepared = k.text;
+      }
+      ASSERT_EQ(StmtBind(&c->s, 1, str(k.value)), 0);
+      ASSERT_EQ(StmtExecute(&c->s), 0) << k.text << " " << k.value;
+      EXPECT_EQ(sorted(rest(c->s)), k.rows) << k.text << " " << k.value;
+    }
   });
 }
 
