@@ -136,6 +136,21 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   return rc;
 }
 
+int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned char *home) {
+  b.buf = home;
+  if (!keepable(fd, offset, b) || home == nullptr) return rblok(fd, offset, b);
+  GroupCache *c = cache_of(fd);
+  if (c == nullptr) return rblok(fd, offset, b);
+  const int slot = slot_of(fd, offset);
+  if (c->offsets[slot] == offset && c->stamps[slot] == stamp_of(offset, c->grpsize)) {
+    b.buf = block_of(c, slot);
+    b.lastblk = offset;
+    fd->fd_mf.mf_clock = 1;
+    return 0;
+  }
+  return rblok_kept(fd, offset, b);
+}
+
 void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before) {
   const BlockCursor primary{nullptr, 0, 0};
   if (!keepable(fd, offset, primary)) return;

@@ -41,6 +41,12 @@ using velmora::note_file_write;
 // from the file is kept.
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b);
 
+// rblok_kept for a caller that only reads the block: while the kept copy
+// is current the cursor is pointed at it, with no copy made, and it stays
+// valid until the descriptor's next read or write through the kept
+// blocks; else the block is read as rblok_kept reads it, into home.
+int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned char *home);
+
 // Keeps the whole block the caller just wrote at offset as the file's
 // bytes there, when its counts moved by that write's own bumps alone since
 // before (its stamp taken before the write); else lets any kept copy of it
