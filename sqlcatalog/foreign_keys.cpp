@@ -201,18 +201,21 @@ KQ_EXPORT int DBcheck_foreign_key(fdesc *fd, STR key, STR record, int nolock, co
   const unsigned char osep = key_separator(ofd->fd_sqlinfo);
   std::string built;
   bool first = true;
-  for (const ListColumn &c : column_list(ref->own_cols != nullptr ? ref->own_cols : "")) {
+  const bool whole = each_list_column(ref->own_cols != nullptr ? ref->own_cols : "", [&](ListColumn c) {
     Bytes v;
     if (c.key) {
       v = piece(view(key), sep, c.number);
     } else {
       v = field(view(record), c.number);
-      if (is_sql_null(v)) return 0;
+      if (is_sql_null(v)) return false;
     }
     if (!first) built += static_cast<char>(osep);
     first = false;
-    built += text(v);
-  }
+    built.append(reinterpret_cast<const char *>(v.data()), v.size());
+    return true;
+  });
+  // A null column value references nothing.
+  if (!whole) return 0;
   if (built.empty() && (ref->flags & SICA_REF_EMPTY_OK)) return 0;
   if (ofd->fd_ino == fd->fd_ino && ofd->fd_dev == fd->fd_dev && view(built) == view(key)) return 1;
   const std::uint32_t keykind = (ref->flags >> SICA_REF_KEYKIND_SHIFT) & 3u;

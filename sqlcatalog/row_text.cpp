@@ -7,17 +7,24 @@
 
 namespace velmora::sqlcatalog::row {
 
+int list_number(std::string_view word) {
+  std::size_t i = 0;
+  while (i < word.size() && (word[i] == ' ' || (word[i] >= '\t' && word[i] <= '\r')))
+    ++i;
+  bool negative = false;
+  if (i < word.size() && (word[i] == '+' || word[i] == '-')) negative = word[i++] == '-';
+  long n = 0;
+  for (; i < word.size() && word[i] >= '0' && word[i] <= '9'; ++i)
+    n = n * 10 + (word[i] - '0');
+  return static_cast<int>(negative ? -n : n);
+}
+
 std::vector<ListColumn> column_list(std::string_view list) {
   std::vector<ListColumn> out;
-  const std::vector<std::string_view> w = words(list);
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const int n = std::atoi(std::string(w[i]).c_str());
-    if (n == 0 && i + 1 < w.size()) {
-      out.push_back({true, std::atoi(std::string(w[++i]).c_str())});
-    } else {
-      out.push_back({n == 0, n});
-    }
-  }
+  each_list_column(list, [&](ListColumn c) {
+    out.push_back(c);
+    return true;
+  });
   return out;
 }
 
@@ -28,9 +35,7 @@ bool in_scope(int selector, std::string_view list, bool referential) {
       if (std::atoi(std::string(w).c_str()) == selector) return true;
     return false;
   }
-  for (const ListColumn &c : column_list(list))
-    if (c.key ? selector == 0 : c.number == selector) return true;
-  return false;
+  return !each_list_column(list, [&](ListColumn c) { return !(c.key ? selector == 0 : c.number == selector); });
 }
 
 int column_by_list(std::string_view list) {

@@ -105,6 +105,35 @@ struct ListColumn {
   int number;
 };
 
+// The number a word of a column list gives, read as atoi reads it.
+int list_number(std::string_view word);
+
+// Calls visit with each column of a list in order, without building the
+// list, until visit answers false: false then, else true.
+template <class Visit> bool each_list_column(std::string_view list, Visit visit) {
+  std::size_t i = 0;
+  auto next_word = [&]() -> std::string_view {
+    while (i < list.size() && list[i] == ' ')
+      ++i;
+    const std::size_t start = i;
+    while (i < list.size() && list[i] != ' ')
+      ++i;
+    return list.substr(start, i - start);
+  };
+  for (std::string_view w = next_word(); !w.empty(); w = next_word()) {
+    const int n = list_number(w);
+    if (n == 0) {
+      const std::string_view part = next_word();
+      if (!part.empty()) {
+        if (!visit(ListColumn{true, list_number(part)})) return false;
+        continue;
+      }
+    }
+    if (!visit(ListColumn{n == 0, n})) return false;
+  }
+  return true;
+}
+
 std::vector<ListColumn> column_list(std::string_view list);
 // Whether a constraint entry with this list is in scope for the selector.
 bool in_scope(int selector, std::string_view list, bool referential);

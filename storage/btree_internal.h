@@ -91,6 +91,13 @@ inline int separator_size(int n) {
 // The file's key order: search key first, node key second.
 int t25_compare(const fdesc *fd, STR a, STR b);
 
+// Whether the file's keys order as their bytes, shorter first on a tie (no
+// numeric, multi-part or right-justified order, and no locale collation
+// the general comparison would follow); t25_byte_compare is t25_compare's
+// answer for such a file.
+bool t25_byte_order(const fdesc *fd);
+int t25_byte_compare(STR a, STR b);
+
 // The binary search of a node under the file's key order: the child to
 // descend into, or the slot of the key in a leaf (found) or where it would
 // go.
@@ -251,6 +258,11 @@ bool replace_separator(fdesc *fd, Node &n, int q, STR key);
 // given, is stamped as soon as the parent no longer names the leaf (or the
 // record of the parent's replacement by its only child is in the log).
 int pack_parent(fdesc *fd, int depth, std::int64_t *eofmark, std::int64_t *cutlen, ChangeLog *released);
+
+// A search-mode bit for a look-up whose caller only reads the leaf it
+// finds, until its next read of the file's nodes: the nodes are searched
+// where the descriptor keeps them, and the cursor may point there.
+inline constexpr int kT25ReadOnly = 0x100;
 
 // DBt25search on a cursor: the descent reads its nodes into b (from the
 // buffer for_record gives), which holds the leaf and its offset when it

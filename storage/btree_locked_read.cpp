@@ -7,26 +7,23 @@
 // lockwait_limit times (0: no limit). The lock manager's release and query
 // of one B-tree record find its leaf here, under the same READ latch.
 //
-// A granted lock's leaf is remembered with the leaf's stamp
-// (group_cache.h), taken under its READ latch. The release of that lock
-// latches the remembered leaf alone and gives the lock back there when the
-// stamp still holds (no write touched the leaf, so the record and its lock
-// are where they were) or when the leaf, read again, is a leaf holding the
-// record (a record lies in one leaf, and its lock moves with it); else it
-// descends from the root.
+// A granted lock's leaf is remembered. The release of that lock gives it
+// back at the remembered leaf in one request, without a latch, when it is
+// still there; a lock a split or merge has moved since is found by a
+// descent from the root under the READ latches, as any other.
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "btree_internal.h"
-#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/btree.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/errors.h"
+#include "velmora/held_lock_release.h"
 #include "velmora/kqlock.h"
 
 namespace velmora::storage {
@@ -62,7 +59,6 @@ struct LockedLeaf {
   const fdesc *fd = nullptr;
   std::uint32_t dev = 0, ino = 0;
   std::int64_t leaf = 0;
-  std::uint32_t stamp = 0;
   std::string key;
   bool used = false;
 };
@@ -87,7 +83,7 @@ bool names(const LockedLeaf &e, const fdesc *fd, STR key) {
 
 // Remembers the leaf of a lock just granted, while its READ latch is held.
 void note_locked_leaf(const fdesc *fd, STR key, std::int64_t leaf) {
-  if (!stamps_kept() || key.length < 0) return;
+  if (key.length < 0) return;
   LockedLeaves &kept = locked_leaves();
   LockedLeaf *e = nullptr;
   for (LockedLeaf &x : kept.entries)
@@ -101,35 +97,18 @@ void note_locked_leaf(const fdesc *fd, STR key, std::int64_t leaf) {
   e->dev = fd->fd_dev;
   e->ino = fd->fd_ino;
   e->leaf = leaf;
-  e->stamp = block_stamp(leaf, kNodeSize);
   e->used = true;
 }
 
 // Takes the remembered leaf of the key's lock out: false when none is.
-bool take_locked_leaf(const fdesc *fd, STR key, std::int64_t *leaf, std::uint32_t *stamp) {
-  if (!stamps_kept()) return false;
+bool take_locked_leaf(const fdesc *fd, STR key, std::int64_t *leaf) {
   for (LockedLeaf &e : locked_leaves().entries)
     if (names(e, fd, key)) {
       e.used = false;
       *leaf = e.leaf;
-      *stamp = e.stamp;
       return true;
     }
   return false;
-}
-
-// Whether the READ-latched node at at is a leaf that holds the key.
-bool leaf_holds(fdesc *fd, std::int64_t at, STR key) {
-  BlockCursor b = BlockCursor::for_record(fd);
-  if (rblok_kept(fd, at, b) != 0) return false;
-  const Node n(NodeFormat::of(fd), b.buf);
-  if (!n.leaf() || n.internal() || n.count() <= 0) return false;
-  bool found = false;
-  const int slot = t25_node_search(fd, n, key, &found);
-  if (!found || slot < 0 || slot >= n.count()) return false;
-  const STR k = n.key(slot);
-  return k.length == key.length &&
-         (key.length == 0 || std::memcmp(k.data, key.data, static_cast<std::size_t>(key.length)) == 0);
 }
 
 } // namespace
@@ -154,7 +133,7 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
     unsigned char *slot = nullptr;
     int slotlen = 0;
     BlockCursor leaf_block = BlockCursor::for_record(fd);
-    t25_search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ, T25_LOOKUP, 0, 0, nullptr,
+    t25_search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ, T25_LOOKUP | kT25ReadOnly, 0, 0, nullptr,
                leaf_block);
     if (*status > T25_NOTFOUND) {
       *status = 3;
@@ -208,14 +187,12 @@ int t25_release_lock(fdesc *fd, STR mapped, STR id) {
     warning(KQMSG_HANDLE_NOT_READY, std::strerror(errno));
     return -1;
   }
-  // The leaf the locked read left, under its READ latch alone.
+  // The lock given back where the locked read took it, in one request:
+  // no latch is needed there, as the lock manager moves a split leaf's
+  // locks entry by entry and takes back a copy whose original was given
+  // up meanwhile. A lock no longer there was moved by a split.
   std::int64_t kept = 0;
-  std::uint32_t stamp = 0;
-  if (take_locked_leaf(fd, mapped, &kept, &stamp) && DBrsemp(fd, kept, nulstr, LK_READ, LK_WAIT) == 0) {
-    if (block_stamp(kept, kNodeSize) == stamp || leaf_holds(fd, kept, mapped))
-      return DBrsemv(fd, kept, id, LK_READ | LK_KIND_MASK);
-    DBrsemv(fd, kept, nulstr, LK_READ);
-  }
+  if (take_locked_leaf(fd, mapped, &kept) && DBrsemv_held(fd, kept, id) == 1) return 0;
   const std::int64_t leaf = DBt25leaf_keep(fd, mapped.length, mapped.data, LK_READ);
   if (leaf == T25_NOLEAF) return -1;
   // The leaf's READ latch goes with the lock; the rest of the path after it.

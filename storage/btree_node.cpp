@@ -169,14 +169,20 @@ STR internal_key(const NodeFormat &f, unsigned char *slot, int length) {
 STR leaf_key(const NodeFormat &f, unsigned char *slot, int length) {
   int skip = 2;
   if (length >= 2 && (load_le16(slot) & T25_SLOT_OVERFLOW)) skip += f.w;
-  int n = 0;
-  while (skip + n < length && slot[skip + n] != kKeyEnd)
-    ++n;
+  if (skip >= length) return STR{0, slot + skip};
+  const void *end = std::memchr(slot + skip, kKeyEnd, static_cast<std::size_t>(length - skip));
+  const int n = end != nullptr ? static_cast<int>(static_cast<const unsigned char *>(end) - (slot + skip)) : length - skip;
   return STR{n, slot + skip};
 }
 
 STR Node::key(int i) const {
-  return internal() ? internal_key(f_, slot(i), len(i)) : leaf_key(f_, slot(i), len(i));
+  // The node's kind read once for the slot's offset, length and key form.
+  if (internal()) {
+    unsigned char *s = p_ + f_.i_data + load_le16(p_ + f_.i_offs + 2 * i);
+    return internal_key(f_, s, load_le16(p_ + f_.i_lens + 2 * i));
+  }
+  unsigned char *s = p_ + f_.l_data + load_le16(p_ + f_.l_offs + 2 * i);
+  return leaf_key(f_, s, load_le16(p_ + f_.l_lens + 2 * i));
 }
 
 } // namespace velmora::storage

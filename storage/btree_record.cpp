@@ -284,7 +284,7 @@ KQ_EXPORT STR DBread_t25(fdesc *fd, STR id, int *status) {
   unsigned char *slot = nullptr;
   int slotlen = 0;
   BlockCursor leaf = BlockCursor::for_record(fd);
-  t25_search(fd, id.length, id.data, &slot, &slotlen, status, kind, T25_LOOKUP, 0, id.length, id.data, leaf);
+  t25_search(fd, id.length, id.data, &slot, &slotlen, status, kind, T25_LOOKUP | kT25ReadOnly, 0, id.length, id.data, leaf);
   if (*status == T25_FAILED) {
     DBcurop = 0;
     return out;

@@ -94,10 +94,11 @@ private:
 // the key in a leaf (found) or where it would go.
 int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   *found = false;
+  const bool bytes = t25_byte_order(fd);
   int lo = 0, hi = n.count() - 1, r = 0;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
-    const int c = t25_compare(fd, key, n.key(mid));
+    const int c = bytes ? t25_byte_compare(key, n.key(mid)) : t25_compare(fd, key, n.key(mid));
     if (c == 0) {
       r = mid;
       *found = true;
@@ -122,16 +123,34 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   std::terminate(); // fatal does not return
 }
 
-// Reads the latched node at into the cursor (from the descriptor's kept
-// copy while its stamp holds); one that cannot be read gives the latch back
-// and ends the process.
-void read_latched(fdesc *fd, std::int64_t at, int msgno, int *status, BlockCursor &b) {
-  if (rblok_kept(fd, at, b) == 0) return;
+// Reads the node at into the cursor (from the descriptor's kept copy while
+// its stamp holds); with a home buffer, the cursor only reads it and is
+// pointed at a current kept copy instead of copying it (rblok_kept_view).
+int read_node(fdesc *fd, std::int64_t at, BlockCursor &b, unsigned char *home) {
+  return home != nullptr ? rblok_kept_view(fd, at, b, home) : rblok_kept(fd, at, b);
+}
+
+// Reads the latched node at into the cursor as read_node does; one that
+// cannot be read gives the latch back and ends the process.
+void read_latched(fdesc *fd, std::int64_t at, int msgno, int *status, BlockCursor &b, unsigned char *home) {
+  if (read_node(fd, at, b, home) == 0) return;
   DBt25unlatch(fd);
   unreadable(fd, msgno, at, status);
 }
 
 } // namespace
+
+bool t25_byte_order(const fdesc *fd) {
+  return !(fd->fd_idxflags & (kFlagNumericOrder | kFlagMultipart | kFlagRightJustified)) && !(NLSon && NLSlcmode);
+}
+
+int t25_byte_compare(STR a, STR b) {
+  const std::int32_t la = a.length > 0 ? a.length : 0, lb = b.length > 0 ? b.length : 0;
+  const std::int32_t n = la < lb ? la : lb;
+  if (n > 0)
+    if (const int r = std::memcmp(a.data, b.data, static_cast<std::size_t>(n)); r != 0) return r < 0 ? -1 : 1;
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
 
 int t25_node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   return node_search(fd, n, key, found);
@@ -316,7 +335,7 @@ KQ_EXPORT int64_t DBt25leaf_keep(fdesc *fd, int keylen, unsigned char *key, int 
   unsigned char *slot = nullptr;
   int len = 0, status = 0;
   BlockCursor b = BlockCursor::for_record(fd);
-  t25_search(fd, keylen, key, &slot, &len, &status, kind, T25_LOOKUP, 0, 0, nullptr, b);
+  t25_search(fd, keylen, key, &slot, &len, &status, kind, T25_LOOKUP | kT25ReadOnly, 0, 0, nullptr, b);
   if (status == T25_FAILED) {
     DBt25unlatch(fd);
     return T25_NOLEAF;
@@ -352,7 +371,9 @@ int32_t velmora::storage::t25_search(fdesc *fd, int keylen, unsigned char *key, 
   int waits = 0;
   PathUnwind unwind(fd);
 
-  if (rblok_kept(fd, fd->fd_datastart, b) != 0)
+  // A look-up only reads its nodes: they are searched where they are kept.
+  unsigned char *const home = op == T25_LOOKUP && (mode & kT25ReadOnly) ? b.buf : nullptr;
+  if (read_node(fd, fd->fd_datastart, b, home) != 0)
     unreadable(fd, KQMSG_UNREADABLE_NODE, fd->fd_datastart, status);
   p.depth = 0;
   CollationSwitch coll(fd);
@@ -372,7 +393,7 @@ int32_t velmora::storage::t25_search(fdesc *fd, int keylen, unsigned char *key, 
   auto restart_at_root = [&](int root_latch, int msgno) -> bool {
     p.depth = 0;
     if (DBt25latch(fd, fd->fd_datastart, root_latch, 0, 0, 0, nullptr) != 0) return false;
-    read_latched(fd, fd->fd_datastart, msgno, status, b);
+    read_latched(fd, fd->fd_datastart, msgno, status, b, home);
     return true;
   };
   // A latch result other than 0: restart within the budget, else give up.
@@ -413,7 +434,7 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b);
+    read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b, home);
     Node c(f, b.buf);
     if (!c.internal() && !c.leaf()) {
       DBt25unlatch(fd);
@@ -449,7 +470,7 @@ descent:
         // A READ latch made WRITE in place was held all along, so the leaf
         // in the buffer is still the leaf on disk; a node taken without a
         // latch may have changed since it was read.
-        if (!held_read) read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b);
+        if (!held_read) read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b, home);
       }
       if (descend != LK_READ) {
         // Pessimistic descent: the siblings, then every EXCL ancestor made
@@ -479,7 +500,7 @@ descent:
         }
         // Reading the leaf again: the sibling latches do not move it, but
         // the cursor must hold the leaf.
-        read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b);
+        read_latched(fd, child, KQMSG_UNREADABLE_NODE, status, b, home);
         fd->fd_latchaddr = child;
         watchlock = saved_watch;
       }
@@ -515,7 +536,7 @@ descent:
       DBt25unlatch(fd);
       return 0;
     }
-    if (!held_read) read_latched(fd, at, KQMSG_UNREADABLE_NODE, status, b);
+    if (!held_read) read_latched(fd, at, KQMSG_UNREADABLE_NODE, status, b, home);
   }
   Node leaf(f, b.buf);
   bool found = false;

@@ -171,6 +171,11 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   return 0;
 }
 
+int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned char *home) {
+  b.buf = home;
+  return rblok_kept_view(fd, offset, b);
+}
+
 void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before) {
   const BlockCursor primary{nullptr, 0, 0};
   if (!keepable(fd, offset, primary)) return;

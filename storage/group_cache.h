@@ -48,6 +48,9 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b);
 // further blocks into a buffer of its own (GroupCursor::further); they stay
 // valid until the next call on the descriptor's kept blocks.
 int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b);
+// The same with home as the cursor's buffer for a block that cannot be
+// kept.
+int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned char *home);
 
 // Keeps the whole block the caller just wrote at offset as the file's
 // bytes there, when its counts moved by that write's own bumps alone since

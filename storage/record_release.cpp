@@ -16,6 +16,7 @@
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
 #include "velmora/netdblocks.h"
+#include "velmora/held_lock_release.h"
 #include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
 
@@ -75,6 +76,10 @@ KQ_EXPORT int DBrelease_hashed(fdesc *fd, STR id, int *status, fdesc *previous) 
   }
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
   velmora::CriticalSection cs;
+  // A lock held under the ID's group is given back there in one request;
+  // the group is read under its latch only when none is (the file may have
+  // been resized since the lock was taken).
+  if (previous == nullptr && DBrsemv_held(fd, group, g_release_id) == 1) return 0;
   if (DBrsemp(fd, group, g_release_id, LK_READ, LK_WAIT) != 0) return -1;
   ReadLatch latch(fd, group, g_release_id, kReleaseMode);
   caller.release();

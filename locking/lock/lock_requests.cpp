@@ -10,6 +10,7 @@
 #include "lock_tables.h"
 
 #include "velmora/errors.h"
+#include "velmora/held_lock_release.h"
 #include "velmora/service.h"
 
 #include <unistd.h>
@@ -576,7 +577,19 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   return 0;
 }
 
+namespace {
+int give_back(fdesc *file, int64_t group, STR id_str, int mode, bool *found);
+} // namespace
+
 extern "C" KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id_str, int mode) {
+  return give_back(file, group, id_str, mode, nullptr);
+}
+
+namespace {
+
+// DBrsemv's work; found, when given, tells whether this process's lock on
+// the ID was there to give back.
+int give_back(fdesc *file, int64_t group, STR id_str, int mode, bool *found) {
   RecordId id;
   make_id(id, id_str);
   const int latch = mode & LK_LATCH_MASK, kind = mode & LK_KIND_MASK;
@@ -637,10 +650,12 @@ extern "C" KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id_str, int mod
         unsigned char *list = record_list(r);
         if (u32(e, RL_STATE) & kReadU) {
           trace_mark(trace, 75, 'u');
-          if (i32(e, RL_OWNER) == my_sig())
+          if (i32(e, RL_OWNER) == my_sig()) {
             remove_record(r, i, g);
-          else
+            if (found != nullptr) *found = true;
+          } else {
             result = -1;
+          }
         } else {
           trace_mark(trace, 75, 'l');
           const int head = static_cast<int>(u32(e, RL_OWNER));
@@ -648,6 +663,7 @@ extern "C" KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id_str, int mod
             const uint32_t count = (u32(e, RL_STATE) & 0x7FFF) - 1;
             put<uint32_t>(e, RL_STATE, count);
             const int nh = DBlist_delete(list, head, my_sig());
+            if (found != nullptr) *found = true;
             if (nh > 0) {
               put<uint32_t>(e, RL_OWNER, static_cast<uint32_t>(nh));
             } else {
@@ -697,6 +713,8 @@ extern "C" KQ_EXPORT int DBrsemv(fdesc *file, int64_t group, STR id_str, int mod
   if (result != -1) trace_mark(trace, 0, 'S');
   return result;
 }
+
+} // namespace
 
 extern "C" KQ_EXPORT void DBlockerr(int code, int fatal_flag) {
   static const char *const texts[] = {
@@ -783,4 +801,14 @@ extern "C" KQ_EXPORT void TXlatch_releaseall(TXlatch **list) {
     DBrsemv(n->file, n->group, STR{0, nullptr}, n->mode);
     delete n;
   }
+}
+
+// Gives back this process's record lock on the ID under the group, no
+// latch asked or given: 1 when the lock was there and is given back, 0
+// when this process holds none there (a split may have moved it), or
+// DBrsemv's code.
+extern "C" KQ_EXPORT int DBrsemv_held(fdesc *file, int64_t group, STR id) {
+  bool found = false;
+  const int rc = give_back(file, group, id, LK_KIND_MASK, &found);
+  return rc != 0 ? rc : (found ? 1 : 0);
 }

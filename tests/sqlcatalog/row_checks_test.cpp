@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../sqlcatalog/row_text.h"
 #include "unique_index.h"
 #include "velmora/filecreate.h"
 #include "forked_process.h"
@@ -502,3 +503,38 @@ TEST(RowChecks, AUniqueValueStaysLockedUntilTheWriteEnds) {
     KQfree(back.data);
   });
 }
+
+// A constraint's column list read word by word: data columns, key parts
+// written "0 p", a lone 0 as the whole key, and words read as atoi reads
+// them; the walk stops where its visitor says.
+TEST(RowChecks, ColumnListsReadAsTheirWords) {
+  using velmora::sqlcatalog::row::column_list;
+  using velmora::sqlcatalog::row::ListColumn;
+  struct Case {
+    const char *list;
+    std::vector<std::pair<bool, int>> columns;
+  } cases[] = {{"", {}},
+               {"3", {{false, 3}}},
+               {"0 1", {{true, 1}}},
+               {"  2   0 3 ", {{false, 2}, {true, 3}}},
+               {"0 1 4 0 2", {{true, 1}, {false, 4}, {true, 2}}},
+               {"0", {{true, 0}}},
+               {"x", {{true, 0}}},
+               {"12ab -1 \t7", {{false, 12}, {false, -1}, {false, 7}}}};
+  for (const Case &c : cases) {
+    std::vector<std::pair<bool, int>> got;
+    for (const ListColumn &col : column_list(c.list))
+      got.emplace_back(col.key, col.number);
+    EXPECT_EQ(got, c.columns) << c.list;
+  }
+  int seen = 0;
+  EXPECT_FALSE(velmora::sqlcatalog::row::each_list_column("1 2 3", [&](ListColumn col) {
+    ++seen;
+    return col.number < 2;
+  }));
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(velmora::sqlcatalog::row::in_scope(0, "0 1", true));
+  EXPECT_FALSE(velmora::sqlcatalog::row::in_scope(1, "0 1", true));
+  EXPECT_TRUE(velmora::sqlcatalog::row::in_scope(4, "0 1 4", true));
+}
+

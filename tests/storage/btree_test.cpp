@@ -199,6 +199,28 @@ TEST(BtreeSearch, MultipartKeyOrder) {
   }
 }
 
+// A node is searched by byte comparison only where that gives the general
+// comparison's answer: every pair below orders the same both ways, and a
+// numeric, multi-part or right-justified file keeps the general one.
+TEST(BtreeSearch, TheByteOrderAnswersAsTheGeneralComparison) {
+  using velmora::storage::t25_byte_compare;
+  using velmora::storage::t25_compare;
+  const auto str = [](const std::string &s) {
+    return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  };
+  fdesc fd{};
+  ASSERT_TRUE(velmora::storage::t25_byte_order(&fd));
+  const std::string keys[] = {"", "a", "ab", "b", "B", "10", "9", "\x7F", "\x80", "\xFE", "\xFD\xFF", "C100", "C1000",
+                              std::string("a\0b", 3), std::string("a\0", 2), std::string(300, 'k'), std::string(299, 'k') + "l"};
+  for (const std::string &a : keys)
+    for (const std::string &b : keys)
+      EXPECT_EQ(t25_byte_compare(str(a), str(b)), t25_compare(&fd, str(a), str(b))) << a << " / " << b;
+  for (const std::uint32_t flags : {0x20u, 0x40u, 0x4u}) {
+    fd.fd_idxflags = flags;
+    EXPECT_FALSE(velmora::storage::t25_byte_order(&fd)) << flags;
+  }
+}
+
 // An open B-tree file made by the file creation.
 struct BtreeFile {
   BtreeFile(const std::string &path, int layout) {
