@@ -41,6 +41,11 @@ using velmora::note_file_write;
 // from the file is kept.
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b);
 
+// Reads the primary group block at offset as rblok_kept does, for a
+// caller that rewrites it: a block read from the file is not kept, as the
+// written block is kept in its place (keep_written).
+int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b);
+
 // Keeps the whole block the caller just wrote at offset as the file's
 // bytes there, when its counts moved by that write's own bumps alone since
 // before (its stamp taken before the write); else lets any kept copy of it
