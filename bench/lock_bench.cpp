@@ -22,13 +22,17 @@
 #include "velmora/session.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,9 +94,10 @@ velmora::bench::LoopReport run_process(unsigned seed, int process, int pairs, ve
   return clock.stop(refusals);
 }
 
-void BM_RecordLocks(benchmark::State &state) {
-  const int procs = static_cast<int>(state.range(0));
-  const int pairs = pairs_per_process();
+// Runs `procs` gated workers of `pairs` steps each (work(p, gate)) once
+// per iteration and sets the state's counters from their loops: pairs per
+// second over the longest loop, the mean loop, its processor time per pair.
+template <class Work> void run_loops(benchmark::State &state, int procs, int pairs, Work work) {
   long refusals = 0;
   bool failed = false;
   double longest = 0, loop_sum = 0, cpu_sum = 0, gated_sum = 0;
@@ -100,12 +105,7 @@ void BM_RecordLocks(benchmark::State &state) {
   for (auto _ : state) {
     std::vector<velmora::bench::LoopReport> reports;
     double gated = 0;
-    if (!velmora::bench::run_gated_workers(
-            procs,
-            [pairs](int p, velmora::bench::StartGate &gate) {
-              return run_process(1234u + static_cast<unsigned>(p), p, pairs, gate);
-            },
-            reports, gated)) {
+    if (!velmora::bench::run_gated_workers(procs, work, reports, gated)) {
       failed = true;
       state.SetIterationTime(1);
       continue;
@@ -123,7 +123,7 @@ void BM_RecordLocks(benchmark::State &state) {
     state.SetIterationTime(run_longest);
   }
   if (failed) {
-    state.SkipWithError("a process failed a lock request");
+    state.SkipWithError("a process failed its loop");
     return;
   }
   const double runs = double(state.iterations());
@@ -133,6 +133,103 @@ void BM_RecordLocks(benchmark::State &state) {
   state.counters["ns_cpu_per_pair"] = loops ? 1e9 * cpu_sum / double(loops) / pairs : 0;
   state.counters["gated_wall_ms"] = 1e3 * gated_sum / runs;
   state.counters["refusals"] = double(refusals);
+}
+
+void BM_RecordLocks(benchmark::State &state) {
+  const int procs = static_cast<int>(state.range(0));
+  const int pairs = pairs_per_process();
+  run_loops(state, procs, pairs, [pairs](int p, velmora::bench::StartGate &gate) {
+    return run_process(1234u + static_cast<unsigned>(p), p, pairs, gate);
+  });
+}
+
+// The machine's own ceiling for the lock loops: the same gated workers, each
+// running a loop of about a lock/release pair's work per step (eight locked
+// compare-exchanges and 128 writes spread over a private 16 KB table, as a
+// pair's semaphore cycles and table edits make). In the private form the
+// compare-exchanges go to a word in the process's own memory; in the shared
+// form to a 128-byte line of the process's own in a mapping all of them
+// share. Neither moves a line between processors, so their ratio to linear
+// is what this machine gives such work. The section form writes, as the
+// lock tables do, four lines of one of 97 sections picked at random each
+// step in a mapping all share: its ratio is what four lines moved per pair
+// leave.
+constexpr int kCeilingPrivate = 0;
+constexpr int kCeilingOwnSharedLine = 1;
+constexpr int kCeilingSectionLines = 2;
+constexpr size_t kCeilingLine = 128;
+constexpr size_t kCeilingSections = 97;
+constexpr size_t kCeilingLinesPerSection = 4;
+constexpr size_t kCeilingTableWords = 2048;
+constexpr int kCeilingTableWrites = 128;
+
+struct CeilingLines {
+  void *base = MAP_FAILED;
+  size_t size = 0;
+  explicit CeilingLines(size_t lines) : size(kCeilingLine * lines) {
+    base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  }
+  ~CeilingLines() {
+    if (base != MAP_FAILED) munmap(base, size);
+  }
+  CeilingLines(const CeilingLines &) = delete;
+  CeilingLines &operator=(const CeilingLines &) = delete;
+  std::atomic<uint64_t> &word(size_t line) const {
+    return *reinterpret_cast<std::atomic<uint64_t> *>(static_cast<unsigned char *>(base) + kCeilingLine * line);
+  }
+};
+
+inline void bump(std::atomic<uint64_t> &w) {
+  uint64_t expected = w.load(std::memory_order_relaxed);
+  w.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel);
+}
+
+// One worker's ceiling loop; sections null for the private and own-line
+// forms, whose word is `own`.
+velmora::bench::LoopReport run_ceiling(std::atomic<uint64_t> &own, const CeilingLines *sections, int pairs,
+                                       velmora::bench::StartGate &gate) {
+  std::vector<uint64_t> table(kCeilingTableWords, 0);
+  uint64_t x = 0x9e3779b97f4a7c15ull ^ reinterpret_cast<uintptr_t>(&own) ^ static_cast<uint64_t>(getpid());
+  gate.wait();
+  const velmora::bench::WorkerClock clock;
+  for (int i = 0; i < pairs; ++i) {
+    if (sections) {
+      const size_t first = (x >> 17) % kCeilingSections * kCeilingLinesPerSection;
+      for (size_t k = 0; k < 8; ++k)
+        bump(sections->word(first + k % kCeilingLinesPerSection));
+    } else {
+      for (int k = 0; k < 8; ++k)
+        bump(own);
+    }
+    for (int k = 0; k < kCeilingTableWrites; ++k) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      table[x % kCeilingTableWords] += x;
+    }
+  }
+  benchmark::DoNotOptimize(table.data());
+  return clock.stop(0);
+}
+
+void BM_Ceiling(benchmark::State &state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int procs = static_cast<int>(state.range(1));
+  const int pairs = pairs_per_process();
+  CeilingLines lines(kind == kCeilingSectionLines ? kCeilingSections * kCeilingLinesPerSection
+                                                   : static_cast<size_t>(procs));
+  if (lines.base == MAP_FAILED) {
+    state.SkipWithError("no shared mapping");
+    return;
+  }
+  run_loops(state, procs, pairs, [&](int p, velmora::bench::StartGate &gate) {
+    if (kind == kCeilingPrivate) {
+      std::atomic<uint64_t> own{0};
+      return run_ceiling(own, nullptr, pairs, gate);
+    }
+    if (kind == kCeilingSectionLines) return run_ceiling(lines.word(0), &lines, pairs, gate);
+    return run_ceiling(lines.word(static_cast<size_t>(p)), nullptr, pairs, gate);
+  });
 }
 
 // The floor: one engine semaphore taken and given back.
@@ -153,9 +250,15 @@ BENCHMARK(BM_RecordLocks)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ceiling)
+    ->ArgsProduct({{kCeilingPrivate, kCeilingOwnSharedLine, kCeilingSectionLines}, {1, 2, 4, 8}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Prints, after the table, each run's pairs per second with its ratio to
-// linear scaling and to the semaphore floor.
+// linear scaling and to the semaphore floor, beside the ratio the machine's
+// ceiling loops reached with as many processes.
 class ScalingReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -164,32 +267,58 @@ public:
       auto it = r.counters.find("pairs_per_second");
       if (it == r.counters.end()) continue;
       const double rate = it->second.value; // already per second
-      if (r.benchmark_name().rfind("BM_SemaphorePair", 0) == 0) {
+      const std::string name = r.benchmark_name();
+      if (name.rfind("BM_SemaphorePair", 0) == 0) {
         floor_ = rate;
         continue;
       }
-      const auto slash = r.benchmark_name().find('/');
-      const int procs = slash == std::string::npos ? 1 : std::atoi(r.benchmark_name().c_str() + slash + 1);
-      if (procs == 1) one_ = rate;
-      lines_ += "  " + std::to_string(procs) + " processes: " + std::to_string(static_cast<long>(rate)) +
-                " pairs/s, ratio to linear " + fmt(one_ > 0 ? rate / (procs * one_) : 0) +
-                ", to the semaphore floor " + fmt(floor_ > 0 ? rate / floor_ : 0) + "\n";
+      const auto slash = name.find('/');
+      const char *args = slash == std::string::npos ? "1" : name.c_str() + slash + 1;
+      if (name.rfind("BM_Ceiling", 0) == 0) {
+        const int kind = std::atoi(args);
+        const char *second = std::strchr(args, '/');
+        ceiling_[kind][second ? std::atoi(second + 1) : 1] = rate;
+      } else {
+        locks_[std::atoi(args)] = rate;
+        auto cpu = r.counters.find("ns_cpu_per_pair");
+        if (cpu != r.counters.end()) lock_cpu_[std::atoi(args)] = cpu->second.value;
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("Lock/release pairs on different records of one file (goal: ratio to linear 1):\n%s",
-                lines_.c_str());
+    std::string lines;
+    const double one = locks_.count(1) ? locks_[1] : 0;
+    for (const auto &[procs, rate] : locks_) {
+      lines += "  " + std::to_string(procs) + " processes: " + std::to_string(static_cast<long>(rate)) +
+               " pairs/s, ratio to linear " + fmt(ratio(rate, one, procs)) + ", to the semaphore floor " +
+               fmt(floor_ > 0 ? rate / floor_ : 0) + ", processor time a pair " +
+               fmt(lock_cpu_[procs]) + " ns";
+      if (!ceiling_.empty())
+        lines += "; machine's ceiling: private loop " + fmt(ceiling_ratio(kCeilingPrivate, procs)) +
+                 ", own shared line " + fmt(ceiling_ratio(kCeilingOwnSharedLine, procs)) +
+                 ", four section lines moved a pair " + fmt(ceiling_ratio(kCeilingSectionLines, procs));
+      lines += "\n";
+    }
+    std::printf("Lock/release pairs on different records of one file (goal: ratio to linear 1):\n%s", lines.c_str());
   }
 
 private:
+  static double ratio(double rate, double one, int procs) {
+    return one > 0 ? rate / (procs * one) : 0;
+  }
+  double ceiling_ratio(int kind, int procs) {
+    auto &runs = ceiling_[kind];
+    return runs.count(procs) && runs.count(1) ? ratio(runs[procs], runs[1], procs) : 0;
+  }
   static std::string fmt(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%.3g", v);
     return b;
   }
-  double floor_ = 0, one_ = 0;
-  std::string lines_;
+  double floor_ = 0;
+  std::map<int, double> locks_, lock_cpu_;
+  std::map<int, std::map<int, double>> ceiling_;
 };
 
 // A temporary home, registry store and IPC namespace for the run.

@@ -279,4 +279,19 @@ bool keeps_groups(const fdesc *fd) {
   return false;
 }
 
+int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  GroupCache *c = cache_of(fd);
+  if (c == nullptr) return rblok(fd, offset, b);
+  const int slot = slot_of(fd, offset);
+  const std::int32_t g = c->grpsize;
+  if (c->offsets[slot] == offset && c->stamps[slot] == stamp_of(offset, g)) {
+    std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(g));
+    b.lastblk = offset;
+    fd->fd_mf.mf_clock = 1;
+    return 0;
+  }
+  return rblok(fd, offset, b);
+}
+
 } // namespace velmora::storage

@@ -51,6 +51,10 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b);
 // The same with home as the cursor's buffer for a block that cannot be
 // kept.
 int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned char *home);
+// Reads the primary group block at offset as rblok_kept does, for a
+// caller that rewrites it: a block read from the file is not kept, as the
+// written block is kept in its place (keep_written).
+int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b);
 
 // Keeps the whole block the caller just wrote at offset as the file's
 // bytes there, when its counts moved by that write's own bumps alone since

@@ -266,9 +266,13 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   const std::int64_t G = fd->fd_grpsize;
   const int u = l.word;
   const bool dynamic = fd->fd_type == FT_DYNAMIC;
-  int off = 0, size = 0, kind = 0;
-  if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_SQLFLAGS);
-  if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_FLAGS);
+  // Every known header layout has the two header words the write may
+  // update; only another layout is looked up, and that lookup fails.
+  if (fd->fd_layout != 1 && fd->fd_layout != 3 && fd->fd_layout != 5) {
+    int off = 0, size = 0, kind = 0;
+    if (filehdr_get_offsize(fd, FH_SQLFLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_SQLFLAGS);
+    if (filehdr_get_offsize(fd, FH_FLAGS, &off, &size, &kind) != 0) fatal(KQMSG_HEADER_FIELD, FH_FLAGS);
+  }
   DBload_delta = 0;
   UpdateSignals cs;
   CallerLatch caller_latch(caller);
@@ -315,7 +319,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   // stands on go along in one cursor.
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  if (rblok_kept(fd, group, cur.block) != 0) {
+  if (rblok_to_rewrite(fd, group, cur.block) != 0) {
     result = 1;
   } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     // The group was copied into a resized file: write there.

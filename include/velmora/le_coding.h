@@ -7,7 +7,9 @@
 #ifndef VELMORA_LE_CODING_H
 #define VELMORA_LE_CODING_H
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace velmora {
 
@@ -25,9 +27,15 @@ inline void store_le16(unsigned char *p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
 }
+// One store of the whole word on a little-endian machine (a byte loop is
+// what the compiler keeps otherwise); byte by byte elsewhere.
 inline void store_le32(unsigned char *p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 4; ++i)
+      p[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
 }
 inline void store_le64(unsigned char *p, std::uint64_t v) {
   store_le32(p, static_cast<std::uint32_t>(v));

@@ -178,6 +178,49 @@ TEST(KeptGroups, AGroupRunningIntoOverflowBlocksReadsEveryRecordTwice) {
   });
 }
 
+// Writes to groups this process keeps, made after another process rewrote
+// and added to those groups, start from the groups on the file: every
+// record of the other process stays beside the ones written here, as this
+// process and a third one read them.
+TEST(KeptGroups, AWriteToAGroupAnotherProcessChangedKeepsTheOthersRecords) {
+  in_engine([] {
+    TempDir dir;
+    for (const Kind &kind : kKinds) {
+      SCOPED_TRACE(kind.name);
+      const std::string path = dir.str() + "/" + std::to_string(kind.type);
+      { RecordFileWriter(path, spec_of(kind)).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      write_round(fd, 20, 1);
+      expect_round(fd, 20, 1); // every group kept
+      ASSERT_EQ(in_other_process(path,
+                                 [](fdesc &f) {
+                                   write_round(f, 40, 2);
+                                   return 0;
+                                 }),
+                0);
+      auto rewritten = [](int i) { return i % 3 == 0; };
+      for (int i = 0; i < 40; ++i)
+        if (rewritten(i)) {
+          const std::string k = "K" + std::to_string(i);
+          ASSERT_EQ(write_record(fd, k, value(k, 3)), 0) << k;
+        }
+      auto expect_all = [&](fdesc &f) {
+        int st = 0;
+        for (int i = 0; i < 40; ++i) {
+          const std::string k = "K" + std::to_string(i);
+          EXPECT_EQ(read_record(f, k, &st), value(k, rewritten(i) ? 3 : 2)) << k;
+        }
+        return 0;
+      };
+      expect_all(fd);
+      ASSERT_EQ(in_other_process(path, expect_all), 0);
+      close_fd(fd);
+    }
+  });
+}
+
 // A dynamic file whose groups were read (and kept) before another process
 // split them, rewriting every record, and then merged them back, deleting
 // most records: each survivor reads back with its latest value, also when
