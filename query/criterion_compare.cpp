@@ -204,37 +204,21 @@ bool walk_group(const Operands &o, Mode mode, STR group, STR values, STR high, G
   }
 }
 
-// The kinds of direct test a leaf is prepared for.
-constexpr int16_t kDirectUnprepared = 0;
-constexpr int16_t kDirectNone = 1;    // the general comparison decides
-constexpr int16_t kDirectText = 2;    // text order
-constexpr int16_t kDirectOrder = 3;   // the right-justified order
-constexpr int16_t kDirectInteger = 4; // the right-justified order, the constant an integer
-
-// Most digits a text may hold to be read as an int32_t here.
-constexpr int32_t kMostDigits = 9;
-
-// A text of one to nine digits and nothing else, and its value: two such
-// texts stand in the right-justified order as their values do.
-bool digits_only(STR s, int32_t *n) {
-  if (s.length <= 0 || s.length > kMostDigits) return false;
-  int32_t v = 0;
-  for (int32_t i = 0; i < s.length; ++i) {
-    const unsigned char c = s.data[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *n = v;
-  return true;
-}
-
 bool holds_mark(STR s) {
   for (int32_t i = 0; i < s.length; ++i)
     if (is_mark(s.data[i])) return true;
   return false;
 }
 
-// Decides the leaf's direct test from its operator and its constant.
+Truth direct_truth(const prednode *leaf, STR record) {
+  const int r = velmora::query::direct_test(leaf, record);
+  return r == velmora::query::kDirectUnknown ? Truth::Unknown : truth(r == velmora::query::kDirectTrue);
+}
+
+} // namespace
+
+namespace velmora::query {
+
 void prepare_direct(prednode *leaf) {
   leaf->direct_from = leaf->value.data;
   leaf->direct_number = 0;
@@ -248,7 +232,7 @@ void prepare_direct(prednode *leaf) {
     return;
   }
   int32_t n = 0;
-  if (digits_only(leaf->value, &n)) {
+  if (direct_digits(leaf->value, &n)) {
     leaf->direct_kind = kDirectInteger;
     leaf->direct_number = n;
   } else {
@@ -256,32 +240,11 @@ void prepare_direct(prednode *leaf) {
   }
 }
 
-// One record value against the leaf's constant.
-Truth direct_test(const prednode *leaf, STR record) {
-  if (is_null(record)) return Truth::Unknown;
-  if (record.length < 0) record.length = 0;
-  int order = 0;
-  int32_t n = 0;
-  if (leaf->direct_kind == kDirectText) {
-    order = STRcmp(record, leaf->value);
-  } else if (leaf->direct_kind == kDirectInteger && digits_only(record, &n)) {
-    order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
-  } else {
-    order = comp(record, leaf->value, 1);
-  }
-  return relational(leaf->compare, order);
-}
-
-} // namespace
-
-namespace velmora::query {
-
 bool direct_criterion(prednode *leaf, STR record, int *result, int *unknown) {
-  if (leaf->direct_kind == kDirectUnprepared || leaf->direct_from != leaf->value.data) prepare_direct(leaf);
+  if (!direct_prepared(leaf)) prepare_direct(leaf);
   if (leaf->direct_kind == kDirectNone) return false;
-  const bool split = !leaf->single_pair && (leaf->value_count == 'S' || leaf->value_count == 'M');
-  if (!split) {
-    *result = answer(direct_test(leaf, record), unknown);
+  if (!direct_splits(leaf)) {
+    *result = answer(direct_truth(leaf, record), unknown);
     return true;
   }
   // Each value of the record is a group of its own, tested against the one
@@ -292,7 +255,7 @@ bool direct_criterion(prednode *leaf, STR record, int *result, int *unknown) {
   Elements groups(record);
   STR group;
   while (groups.next(&group)) {
-    const Truth t = direct_test(leaf, group);
+    const Truth t = direct_truth(leaf, group);
     if (t == Truth::Unknown) {
       unknown_seen = true;
     } else if ((t == Truth::True) != every) {
