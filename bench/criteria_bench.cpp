@@ -25,7 +25,13 @@
 // right-justified constant of digits compared with a record value of
 // digits as integers): 1,867 a record against 2,039 before, the criteria
 // walk 834 against 1,006; CPU times under a load of 26 were too spread to
-// tell the two apart (20-37 ms before, 22 ms after).
+// tell the two apart (20-37 ms before, 22 ms after). A leaf against one
+// constant tested in the criteria walk itself, the field read in place
+// and the record's field marks found 16 bytes at a time: 1,585 a record
+// against 1,864 before, the criteria walk 556 against 834 (the scan 913
+// in both); three alternated runs at 300,000 records under a load of 10
+// to 16 were too spread to tell apart in CPU time (statement less scan
+// 23-33 ms before, 17-32 ms after).
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

@@ -442,12 +442,3 @@ KQ_EXPORT int32_t AssocDepth(queryblock *block, assoccol *columns) {
 }
 
 } // extern "C"
-
-namespace velmora::query {
-
-bool plain_field(const coldesc *c) {
-  return c->tref != nullptr && c->loc > 0 && c->loc != LOC_OUTPUT_ROWS && c->loc != LOC_RECORD_LENGTH &&
-         c->keypart == 0 && empty(c->correl) && !pads(c->tref);
-}
-
-} // namespace velmora::query

@@ -47,6 +47,13 @@ struct Position {
   bool whole() const { return field == 1 && value == 0 && subvalue == 0; }
 };
 
+// The position of a criteria walk, and whether its query-language leaves
+// may take the direct test (the whole row, outside SQL).
+struct WalkPosition : Position {
+  bool quick;
+  WalkPosition(int f, int v, int s) : Position{f, v, s}, quick(!SQLmode && whole()) {}
+};
+
 // A value for one call: borrowed from a column cache, or owned here.
 class Value {
 public:
@@ -316,7 +323,7 @@ int predicate(queryblock *block, prednode *leaf, const Position &at, FieldSpans 
   return result;
 }
 
-Truth eval(queryblock *block, prednode *node, const Position &at, FieldSpans &spans, int mode);
+Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans &spans, int mode);
 
 Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int mode) {
   if (leaf->in_use != kVerdictNone) {
@@ -331,7 +338,23 @@ Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, FieldSpa
   return t;
 }
 
-Truth eval(queryblock *block, prednode *node, const Position &at, FieldSpans &spans, int mode) {
+// A query-language leaf over a whole field read in place, against one
+// constant with a direct test: the field found and compared with none of
+// the general leaf's steps. False, *t untouched, for any other leaf, which
+// the general path answers.
+bool quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
+  coldesc *c = leaf->column;
+  if (leaf->left != nullptr || c == nullptr) return false;
+  if (!velmora::query::direct_prepared(leaf)) velmora::query::prepare_direct(leaf);
+  if (leaf->direct_kind == velmora::query::kDirectNone || velmora::query::direct_splits(leaf)) return false;
+  STR v{0, nullptr};
+  if (!velmora::query::field_in_place(c, spans, &v)) return false;
+  const int r = velmora::query::direct_test(leaf, v);
+  *t = r == velmora::query::kDirectTrue ? Truth::True : r == velmora::query::kDirectFalse ? Truth::False : Truth::Unknown;
+  return true;
+}
+
+Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans &spans, int mode) {
   if (node == nullptr) return Truth::True;
   if (node == &PredFalse) return Truth::False;
   const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
@@ -354,7 +377,15 @@ Truth eval(queryblock *block, prednode *node, const Position &at, FieldSpans &sp
     const Truth a = eval(block, node->left, at, spans, mode);
     return a == Truth::Unknown ? a : (a == Truth::True ? Truth::False : Truth::True);
   }
-  default: return leaf_truth(block, node, at, spans, mode);
+  default: {
+    Truth t;
+    if (at.quick && node->in_use == kVerdictNone && quick_leaf(node, spans, &t)) {
+      if (node->share_count < 0)
+        node->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
+      return t;
+    }
+    return leaf_truth(block, node, at, spans, mode);
+  }
   }
 }
 
@@ -367,7 +398,7 @@ KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int val
   if ((reset & 1) != 0 && Curstmt != nullptr && Curstmt->header != nullptr)
     for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
   FieldSpans spans;
-  return answer(eval(block, tree, Position{field, value, subvalue}, spans, mode), unknown);
+  return answer(eval(block, tree, WalkPosition(field, value, subvalue), spans, mode), unknown);
 }
 
 KQ_EXPORT int EvalPredicate(queryblock *block, prednode *leaf, int field, int value, int subvalue, int *unknown,

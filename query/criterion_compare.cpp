@@ -204,12 +204,6 @@ bool walk_group(const Operands &o, Mode mode, STR group, STR values, STR high, G
   }
 }
 
-// The kinds of direct test a leaf is prepared for.
-constexpr int16_t kDirectUnprepared = 0;
-constexpr int16_t kDirectNone = 1;    // the general comparison decides
-constexpr int16_t kDirectText = 2;    // text order
-constexpr int16_t kDirectOrder = 3;   // the right-justified order
-constexpr int16_t kDirectInteger = 4; // the right-justified order, the constant an integer
 // The SQL leaf's kinds (a column against one constant of its own text).
 constexpr int16_t kSqlNone = 10;          // the general comparison decides
 constexpr int16_t kSqlText = 11;          // text order
@@ -222,72 +216,22 @@ constexpr int16_t kSqlNumberInteger = 15; // as numbers, the constant an integer
 // under an older stamp prepares again.
 uint32_t g_sql_constant_stamp = 1;
 
-// Most digits a text may hold to be read as an int32_t here.
-constexpr int32_t kMostDigits = 9;
-
-// A text of one to nine digits and nothing else, and its value: two such
-// texts stand in the right-justified order as their values do.
-bool digits_only(STR s, int32_t *n) {
-  if (s.length <= 0 || s.length > kMostDigits) return false;
-  int32_t v = 0;
-  for (int32_t i = 0; i < s.length; ++i) {
-    const unsigned char c = s.data[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *n = v;
-  return true;
-}
-
 bool holds_mark(STR s) {
   for (int32_t i = 0; i < s.length; ++i)
     if (is_mark(s.data[i])) return true;
   return false;
 }
 
-// Decides the leaf's direct test from its operator and its constant.
-void prepare_direct(prednode *leaf) {
-  leaf->direct_from = leaf->value.data;
-  leaf->direct_number = 0;
-  const bool relational_op = leaf->compare >= CMP_GT && leaf->compare <= CMP_LE;
-  if (leaf->left != nullptr || !relational_op || is_null(leaf->value) || holds_mark(leaf->value)) {
-    leaf->direct_kind = kDirectNone;
-    return;
-  }
-  if (!leaf->right_just) {
-    leaf->direct_kind = kDirectText;
-    return;
-  }
-  int32_t n = 0;
-  if (digits_only(leaf->value, &n)) {
-    leaf->direct_kind = kDirectInteger;
-    leaf->direct_number = n;
-  } else {
-    leaf->direct_kind = kDirectOrder;
-  }
-}
-
-// One record value against the leaf's constant.
-Truth direct_test(const prednode *leaf, STR record) {
-  if (is_null(record)) return Truth::Unknown;
-  if (record.length < 0) record.length = 0;
-  int order = 0;
-  int32_t n = 0;
-  if (leaf->direct_kind == kDirectText) {
-    order = STRcmp(record, leaf->value);
-  } else if (leaf->direct_kind == kDirectInteger && digits_only(record, &n)) {
-    order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
-  } else {
-    order = comp(record, leaf->value, 1);
-  }
-  return relational(leaf->compare, order);
+// One record value against a prepared leaf's constant, as a truth.
+Truth direct_truth(const prednode *leaf, STR record) {
+  const int r = velmora::query::direct_test(leaf, record);
+  return r == velmora::query::kDirectUnknown ? Truth::Unknown : truth(r == velmora::query::kDirectTrue);
 }
 
 // The leaf's answer for the record's whole value under a direct test of
 // one value (`test`).
 template <typename Test> int direct_answer(const prednode *leaf, STR record, Test &&test, int *unknown) {
-  const bool split = !leaf->single_pair && (leaf->value_count == 'S' || leaf->value_count == 'M');
-  if (!split) return answer(test(record), unknown);
+  if (!velmora::query::direct_splits(leaf)) return answer(test(record), unknown);
   // Each value of the record is a group of its own, tested against the one
   // constant: any group true, or (every) no group false; an unknown group
   // leaves the answer unknown when nothing else decides it.
@@ -320,7 +264,7 @@ void prepare_sql_direct(prednode *leaf, STR constant, bool eligible, bool number
     return;
   }
   int32_t n = 0;
-  const bool integer = digits_only(constant, &n);
+  const bool integer = velmora::query::direct_digits(constant, &n);
   leaf->direct_number = integer ? n : 0;
   if (numbers) {
     leaf->direct_kind = integer ? kSqlNumberInteger : kSqlNumber;
@@ -342,7 +286,7 @@ Truth sql_direct_test(const prednode *leaf, STR constant, STR record) {
   case kSqlText: order = STRcmp(record, constant); break;
   case kSqlNumberInteger:
   case kSqlOrderInteger:
-    if (digits_only(record, &n)) {
+    if (velmora::query::direct_digits(record, &n)) {
       order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
       break;
     }
@@ -362,10 +306,31 @@ Truth sql_direct_test(const prednode *leaf, STR constant, STR record) {
 
 namespace velmora::query {
 
+void prepare_direct(prednode *leaf) {
+  leaf->direct_from = leaf->value.data;
+  leaf->direct_number = 0;
+  const bool relational_op = leaf->compare >= CMP_GT && leaf->compare <= CMP_LE;
+  if (leaf->left != nullptr || !relational_op || is_null(leaf->value) || holds_mark(leaf->value)) {
+    leaf->direct_kind = kDirectNone;
+    return;
+  }
+  if (!leaf->right_just) {
+    leaf->direct_kind = kDirectText;
+    return;
+  }
+  int32_t n = 0;
+  if (direct_digits(leaf->value, &n)) {
+    leaf->direct_kind = kDirectInteger;
+    leaf->direct_number = n;
+  } else {
+    leaf->direct_kind = kDirectOrder;
+  }
+}
+
 bool direct_criterion(prednode *leaf, STR record, int *result, int *unknown) {
-  if (leaf->direct_kind == kDirectUnprepared || leaf->direct_from != leaf->value.data) prepare_direct(leaf);
+  if (!direct_prepared(leaf)) prepare_direct(leaf);
   if (leaf->direct_kind == kDirectNone) return false;
-  *result = direct_answer(leaf, record, [leaf](STR v) { return direct_test(leaf, v); }, unknown);
+  *result = direct_answer(leaf, record, [leaf](STR v) { return direct_truth(leaf, v); }, unknown);
   return true;
 }
 

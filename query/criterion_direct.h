@@ -4,10 +4,84 @@
 // leaf, so that each record runs only the comparison itself.
 #pragma once
 
+#include "velmora/dynarray.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_block.h"
+#include "velmora/query_exprs.h"
 
 namespace velmora::query {
+
+// The kinds of direct test a leaf is prepared for.
+constexpr int16_t kDirectUnprepared = 0;
+constexpr int16_t kDirectNone = 1;    // the general comparison decides
+constexpr int16_t kDirectText = 2;    // text order
+constexpr int16_t kDirectOrder = 3;   // the right-justified order
+constexpr int16_t kDirectInteger = 4; // the right-justified order, the constant an integer
+
+// Most digits a text may hold to be read as an int32_t here.
+constexpr int32_t kDirectMostDigits = 9;
+
+// The answers of a direct test.
+constexpr int kDirectFalse = 0;
+constexpr int kDirectTrue = 1;
+constexpr int kDirectUnknown = 2;
+
+// Decides the leaf's direct test from its operator and its constant.
+void prepare_direct(prednode *leaf);
+
+// Whether the leaf's direct test is decided for its present constant (the
+// index path swaps the constant).
+inline bool direct_prepared(const prednode *leaf) {
+  return leaf->direct_kind != kDirectUnprepared && leaf->direct_from == leaf->value.data;
+}
+
+// Whether each value of the record is a group of its own for the leaf.
+inline bool direct_splits(const prednode *leaf) {
+  return !leaf->single_pair && (leaf->value_count == 'S' || leaf->value_count == 'M');
+}
+
+// A text of one to nine digits and nothing else, and its value: two such
+// texts stand in the right-justified order as their values do.
+inline bool direct_digits(STR s, int32_t *n) {
+  if (s.length <= 0 || s.length > kDirectMostDigits) return false;
+  int32_t v = 0;
+  for (int32_t i = 0; i < s.length; ++i) {
+    const unsigned d = static_cast<unsigned>(s.data[i]) - '0';
+    if (d > 9) return false;
+    v = v * 10 + static_cast<int32_t>(d);
+  }
+  *n = v;
+  return true;
+}
+
+// The relational operator's answer for an order (below, equal, above).
+inline int direct_relation(int op, int order) {
+  switch (op) {
+  case CMP_GT: return order > 0 ? kDirectTrue : kDirectFalse;
+  case CMP_EQ: return order == 0 ? kDirectTrue : kDirectFalse;
+  case CMP_GE: return order >= 0 ? kDirectTrue : kDirectFalse;
+  case CMP_LT: return order < 0 ? kDirectTrue : kDirectFalse;
+  case CMP_NE: return order != 0 ? kDirectTrue : kDirectFalse;
+  default: return order <= 0 ? kDirectTrue : kDirectFalse;
+  }
+}
+
+// One record value against a prepared leaf's constant (kind not
+// kDirectNone).
+inline int direct_test(const prednode *leaf, STR record) {
+  if (record.length == 1 && record.data[0] == SQLNULL_BYTE) return kDirectUnknown;
+  if (record.length < 0) record.length = 0;
+  int order = 0;
+  int32_t n = 0;
+  if (leaf->direct_kind == kDirectText) {
+    order = STRcmp(record, leaf->value);
+  } else if (leaf->direct_kind == kDirectInteger && direct_digits(record, &n)) {
+    order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
+  } else {
+    order = comp(record, leaf->value, 1);
+  }
+  return direct_relation(leaf->compare, order);
+}
 
 // The leaf's answer for the field's whole value `record`, as the general
 // comparison of the field with the leaf's values gives it (comp under the

@@ -2,7 +2,11 @@
 #include "field_spans.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::query {
 
@@ -17,44 +21,88 @@ int32_t next_mark(const unsigned char *data, int32_t from, int32_t length) {
   return m != nullptr ? static_cast<int32_t>(static_cast<const unsigned char *>(m) - data) : -1;
 }
 
+#if defined(__SSE2__)
+// The field marks among 16 bytes, a bit for each.
+unsigned marks16(const unsigned char *p) {
+  const __m128i marks = _mm_set1_epi8(static_cast<char>(kFieldMark));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks)));
+}
+#endif
+
+// The field marks among 8 bytes, the top bit of each such byte set (bytes
+// in memory order from the low end of the word).
+uint64_t marks8(const unsigned char *p) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kEach = 0x0101010101010101ull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const uint64_t x = w ^ (kEach * kFieldMark); // a mark's byte becomes 0
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
 } // namespace
 
 // Notes field starts until `want` of them are known, the record ends or
-// the kept starts are full.
+// the kept starts are full: the record is read 16 (or 8) bytes at a time,
+// each mark among them noted in turn, and the walk stops at the mark that
+// makes up the count.
 void FieldSpans::reach(int want) {
   if (ended_) return;
-  const int32_t length = data_ != nullptr && length_ > 0 ? length_ : 0;
   const int limit = std::min(want, kKept);
   int known = known_;
-  while (known < limit) {
-    const int32_t at = next_mark(data_, starts_[static_cast<size_t>(known - 1)], length);
-    if (at < 0) {
-      ended_ = true;
-      break;
-    }
-    starts_[static_cast<size_t>(known++)] = at + 1;
+  if (known >= limit) return;
+  const unsigned char *d = data_;
+  const int32_t length = d != nullptr && length_ > 0 ? length_ : 0;
+  int32_t at = starts_[static_cast<size_t>(known - 1)];
+  // Notes a mark at `mark`; true when the count is made up.
+  auto note = [&](int32_t mark) {
+    starts_[static_cast<size_t>(known++)] = mark + 1;
+    return known == limit;
+  };
+#if defined(__SSE2__)
+  for (; length - at >= 16; at += 16)
+    for (unsigned m = marks16(d + at); m != 0; m &= m - 1)
+      if (note(at + std::countr_zero(m))) {
+        known_ = known;
+        return;
+      }
+  if (at < length && length >= 16) {
+    // The last 16 bytes of the record, those before `at` left out.
+    const int32_t base = length - 16;
+    for (unsigned m = marks16(d + base) >> (at - base); m != 0; m &= m - 1)
+      if (note(at + std::countr_zero(m))) {
+        known_ = known;
+        return;
+      }
+    at = length;
   }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; length - at >= 8; at += 8)
+      for (uint64_t m = marks8(d + at); m != 0; m &= m - 1)
+        if (note(at + std::countr_zero(m) / 8)) {
+          known_ = known;
+          return;
+        }
+  }
+  for (; at < length; ++at)
+    if (d[at] == kFieldMark && note(at)) {
+      known_ = known;
+      return;
+    }
+  ended_ = true;
   known_ = known;
 }
 
-std::string_view FieldSpans::walk(const void *owner, STR rec, int n) {
-  if (owner != owner_ || rec.data != data_ || rec.length != length_) {
-    owner_ = owner;
-    data_ = rec.data;
-    length_ = rec.length;
-    known_ = 1;
-    starts_[0] = 0;
-    ended_ = false;
-  }
-  if (n < 1) return {};
+STR FieldSpans::walk(int n) {
+  if (n < 1) return STR{0, nullptr};
   const int32_t length = data_ != nullptr && length_ > 0 ? length_ : 0;
   reach(n + 1);
   int32_t start = 0, end = 0;
-  if (n < known_) {
-    start = starts_[static_cast<size_t>(n - 1)];
-    end = starts_[static_cast<size_t>(n)] - 1;
-  } else if (ended_) {
-    if (n > known_) return {};
+  if (n < known_) return span(n);
+  if (ended_) {
+    if (n > known_) return STR{0, nullptr};
     start = starts_[static_cast<size_t>(n - 1)];
     end = length;
   } else {
@@ -62,13 +110,13 @@ std::string_view FieldSpans::walk(const void *owner, STR rec, int n) {
     start = starts_[static_cast<size_t>(known_ - 1)];
     for (int i = known_; i < n; ++i) {
       const int32_t at = next_mark(data_, start, length);
-      if (at < 0) return {};
+      if (at < 0) return STR{0, nullptr};
       start = at + 1;
     }
     const int32_t at = next_mark(data_, start, length);
     end = at >= 0 ? at : length;
   }
-  return std::string_view(reinterpret_cast<const char *>(data_) + start, static_cast<size_t>(end - start));
+  return end > start ? STR{end - start, const_cast<unsigned char *>(data_) + start} : STR{0, nullptr};
 }
 
 } // namespace velmora::query

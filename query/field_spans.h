@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 
 #include "velmora/kqstr.h"
 #include "velmora/query_block.h"
@@ -19,19 +18,32 @@ namespace velmora::query {
 // record is asked about.
 class FieldSpans {
 public:
-  // Field n (from 1) of rec, viewed in place; empty when the record has
-  // fewer fields. owner names the reference the record belongs to.
-  std::string_view field(const void *owner, STR rec, int n) {
-    if (owner == owner_ && rec.data == data_ && rec.length == length_ && n >= 1 && n < known_)
-      return std::string_view(reinterpret_cast<const char *>(data_) + starts_[static_cast<size_t>(n - 1)],
-                              static_cast<size_t>(starts_[static_cast<size_t>(n)] - 1 -
-                                                  starts_[static_cast<size_t>(n - 1)]));
-    return walk(owner, rec, n);
+  // Field n (from 1) of rec, in place; empty (no bytes) when the record
+  // has fewer fields or the field is empty. owner names the reference the
+  // record belongs to.
+  [[gnu::always_inline]] STR field(const void *owner, STR rec, int n) {
+    if (owner != owner_ || rec.data != data_ || rec.length != length_) start(owner, rec);
+    if (n >= 1 && n < known_) return span(n);
+    return walk(n);
   }
 
 private:
   static constexpr int kKept = 32;
-  std::string_view walk(const void *owner, STR rec, int n);
+  void start(const void *owner, STR rec) {
+    owner_ = owner;
+    data_ = rec.data;
+    length_ = rec.length;
+    known_ = 1;
+    starts_[0] = 0;
+    ended_ = false;
+  }
+  // Field n, its start and the next one's both known.
+  STR span(int n) const {
+    const int32_t from = starts_[static_cast<size_t>(n - 1)];
+    const int32_t len = starts_[static_cast<size_t>(n)] - 1 - from;
+    return len > 0 ? STR{len, const_cast<unsigned char *>(data_) + from} : STR{0, nullptr};
+  }
+  STR walk(int n);
   void reach(int want);
   const void *owner_ = nullptr;
   const unsigned char *data_ = nullptr;
@@ -43,21 +55,23 @@ private:
 
 // A field of the record taken as it stands: no key part, correlative or
 // association padding.
-bool plain_field(const coldesc *c);
+inline bool plain_field(const coldesc *c) {
+  const tableref *t = c->tref;
+  return t != nullptr && c->loc > 0 && c->loc != LOC_OUTPUT_ROWS && c->loc != LOC_RECORD_LENGTH &&
+         c->keypart == 0 && (c->correl.data == nullptr || c->correl.length <= 0) && t->pad_assoc == 0;
+}
 
 // The current row's value of a column that is a plain field read from its
 // record in place (through spans), without the column's cached copy:
 // false, *out untouched, for any other column or one whose value is
 // already cached, which the caller evaluates as usual.
-inline bool field_in_place(coldesc *c, FieldSpans &spans, STR *out) {
+[[gnu::always_inline]] inline bool field_in_place(coldesc *c, FieldSpans &spans, STR *out) {
   if (c->cached || c->explode || c->assocslot != 0 || !plain_field(c)) return false;
   tableref *t = c->tref;
   if (t->outer != 0 && t->row_state == TR_NO_ROW) return false;
   Evaljust = c->just == 'L' || c->just == 'U' ? 1 : 0;
   if (SQLmode) Querydict = TableDict(t);
-  const std::string_view f = spans.field(t, t->row_record, c->loc);
-  *out = f.empty() ? STR{0, nullptr}
-                   : STR{static_cast<int32_t>(f.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(f.data()))};
+  *out = spans.field(t, t->row_record, c->loc);
   return true;
 }
 

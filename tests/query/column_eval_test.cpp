@@ -3,6 +3,9 @@
 // cleared for the next row (constants kept), an expression over a column
 // copying its value row after row; criteria reading the fields
 // of a record in place.
+#include <string>
+#include <vector>
+
 #include "query_account.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_eval.h"
@@ -285,6 +288,47 @@ TEST(ColumnEval, CriteriaReadEachFieldOfTheRecordWhereverItStands) {
   });
 }
 
+TEST(ColumnEval, CriteriaFindEachFieldOfRecordsOfEveryShape) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    // Records of 1 to 37 fields of 0 to 18 bytes: marks at every place
+    // within and across the walk's 8- and 16-byte steps, records shorter
+    // and longer than one step, more fields than the walk keeps.
+    for (int shape = 0; shape < 120; ++shape) {
+      const int count = 1 + shape % 37;
+      std::vector<std::string> fields;
+      std::string record;
+      for (int n = 1; n <= count; ++n) {
+        const int len = (shape * 7 + n * 5) % 19;
+        fields.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + (n + shape) % 26)));
+        record += (n > 1 ? kFM : "") + fields.back();
+      }
+      auto field_text = [&](int n) { return n <= count ? fields[static_cast<size_t>(n - 1)] : std::string(); };
+      std::string store;
+      set_row(t, "K", store, record);
+      const std::string at = "shape " + std::to_string(shape) + " (" + std::to_string(record.size()) + " bytes)";
+      // Every field and two beyond the last, asked out of order in one walk.
+      prednode *tree = nullptr;
+      for (int k = 0; k < count + 2; ++k) {
+        const int n = 1 + (k * 17) % (count + 2);
+        prednode *leaf = field_equals(field_column(t, n), field_text(n));
+        tree = tree == nullptr ? leaf : both(tree, leaf);
+      }
+      int unknown = 0;
+      EXPECT_EQ(EvalCriteria(Curqblock, tree, 1, 0, 0, &unknown, 0, 0), 1) << at;
+      FreePredTree(tree);
+      // Each field after the first, against another value, fails alone.
+      for (int n = 2; n <= count + 2; ++n) {
+        prednode *one =
+            both(field_equals(field_column(t, 1), field_text(1)), field_equals(field_column(t, n), field_text(n) + "x"));
+        EXPECT_EQ(EvalCriteria(Curqblock, one, 1, 0, 0, &unknown, 0, 0), 0) << at << " field " << n;
+        FreePredTree(one);
+      }
+    }
+  });
+}
+
 TEST(ColumnEval, AFieldsValueIsRightRowAfterRowOfEveryLength) {
   in_account([](const QueryFixture &f) {
     CompilingStatement stmt(0);
@@ -373,11 +417,15 @@ TEST(ColumnEval, AFieldAgainstOneConstantAnswersAsTheGeneralComparison) {
       leaf->right_just = c.right_just ? 1 : 0;
       leaf->value = c.constant.empty() ? STR{0, nullptr} : owned(c.constant);
       const std::string at = c.field + " op " + std::to_string(c.op) + " " + c.constant;
-      // Twice: as the leaf is prepared, and as prepared.
+      // Twice: as the leaf is prepared, and as prepared; alone and as the
+      // criteria walk meets it.
       for (int round = 0; round < 2; ++round) {
         int unknown = 0;
         const int r = EvalPredicate(Curqblock, leaf, 1, 0, 0, &unknown, 0);
         EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
+        unknown = 0;
+        const int w = EvalCriteria(Curqblock, leaf, 1, 0, 0, &unknown, 0, 0);
+        EXPECT_EQ(w ? "T" : unknown ? "U" : "F", std::string(c.want)) << at << " (criteria)";
       }
       const std::string field = c.loc == 2 ? c.field : std::string();
       const STR v = str(field);
