@@ -2,6 +2,7 @@
 // descriptor keeps between reads (group_cache.h says how they fit).
 #include "group_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,9 +27,16 @@ std::uint32_t stamp_of(std::int64_t offset, std::int64_t size) {
   return sum;
 }
 
-// Whether the descriptor's primary group block at offset may be kept; its
-// slot in *slot when asked (one division gives both).
-bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b, int *slot = nullptr) {
+// The sum of this process's own bumps of the same counts.
+std::uint32_t own_of(std::int64_t offset, std::int64_t size) {
+  std::uint32_t sum = 0;
+  for (std::int64_t s = offset >> kSpanShift; s <= (offset + size - 1) >> kSpanShift; ++s)
+    sum += own_change_counts[static_cast<std::uint64_t>(s) % MS_CHANGE_COUNTS];
+  return sum;
+}
+
+// Whether the descriptor's primary group block at offset may be kept.
+bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
   if (DBchangecounts == nullptr || b.ovf30 || doing_resize) return false;
   if (fd->fd_type != FT_DYNAMIC && fd->fd_type != FT_BTREE &&
       (fd->fd_type < FT_HASHED_FIRST || fd->fd_type > FT_HASHED_LAST))
@@ -36,32 +44,39 @@ bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b, int *s
   const MF &mf = fd->fd_mf;
   if (mf.mf_remote || mf.mf_open != 1 || mf.mf_fd < 0 || mf.mf_fd >= NET_REMOTE_HANDLE_BASE) return false;
   const std::int32_t g = fd->fd_grpsize;
-  if (g <= 0 || g > kLargestKept || offset < kHeaderBytes || offset < fd->fd_datastart) return false;
-  const std::int64_t from_start = offset - fd->fd_datastart;
-  const std::int64_t group = from_start / g;
-  if (group * g != from_start) return false;
-  if (slot != nullptr) *slot = static_cast<int>(group % kGroupCacheSlots);
-  return true;
-}
-
-int slot_of(const fdesc *fd, std::int64_t offset) {
-  return static_cast<int>(((offset - fd->fd_datastart) / fd->fd_grpsize) % kGroupCacheSlots);
+  return g > 0 && g <= kLargestKept && offset >= kHeaderBytes && offset >= fd->fd_datastart &&
+         (offset - fd->fd_datastart) % g == 0;
 }
 
 // The kept blocks of one descriptor: slot s holds the block at offsets[s]
-// (-1 when empty), read under stamps[s]; the blocks lie one after another
-// in blocks, kGroupCacheSlots of the group size. The descriptor is named
-// by its address and the file's identity and shape, so that a descriptor
-// another file's open reused is never taken for the one that was kept.
+// (-1 when empty), read under stamps[s] while this process's own bumps of
+// those counts summed own[s]; the blocks lie one after another in blocks,
+// slots of the group size. The descriptor is named by its address and the
+// file's identity and shape, so that a descriptor another file's open
+// reused is never taken for the one that was kept.
 struct GroupCache {
   const fdesc *owner;
   std::uint32_t dev, ino;
   std::int32_t grpsize;
   std::int64_t datastart;
-  std::int64_t offsets[kGroupCacheSlots];
-  std::uint32_t stamps[kGroupCacheSlots];
+  int slots;
+  std::int64_t *offsets;
+  std::uint32_t *stamps;
+  std::uint32_t *own;
   unsigned char *blocks;
 };
+
+int slot_of(const GroupCache *c, std::int64_t offset) {
+  return static_cast<int>(((offset - c->datastart) / c->grpsize) % c->slots);
+}
+
+// Whether slot's block is still the file's bytes at offset: every count
+// of its spans moved since it was kept by this process's own writes alone
+// (an own write over the block itself let it go or kept what it wrote).
+bool current(const GroupCache *c, int slot, std::int64_t offset) {
+  return c->offsets[slot] == offset &&
+         stamp_of(offset, c->grpsize) - c->stamps[slot] == own_of(offset, c->grpsize) - c->own[slot];
+}
 
 // The process's kept blocks: a few descriptors' at a time, the oldest
 // given up for a new one.
@@ -77,22 +92,47 @@ KeptFiles &kept_files() {
 }
 
 bool same_file(const GroupCache *c, const fdesc *fd) {
-  return c != nullptr && c->owner == fd && c->dev == fd->fd_dev && c->ino == fd->fd_ino &&
-         c->grpsize == fd->fd_grpsize && c->datastart == fd->fd_datastart;
+  return c != nullptr && c->owner == fd && c->dev == fd->fd_dev && c->ino == fd->fd_ino && c->grpsize == fd->fd_grpsize &&
+         c->datastart == fd->fd_datastart;
 }
 
-// The descriptor's kept blocks, made empty on first use; null when memory
-// ran out.
-GroupCache *cache_of(fdesc *fd) {
-  KeptFiles &kept = kept_files();
-  if (same_file(kept.files[kept.last], fd)) return kept.files[kept.last];
-  for (int i = 0; i < kKeptFiles; ++i)
-    if (same_file(kept.files[i], fd)) {
-      kept.last = i;
-      return kept.files[i];
+// Lets go of every kept block the bytes [offset, offset + size) of any
+// file overlap: a write of this process, seen before and after its
+// transfer (a block the writer keeps as written is kept again after it).
+void let_go_of_written(std::int64_t offset, std::int64_t size) {
+  for (GroupCache *c : kept_files().files) {
+    if (c == nullptr || size <= 0 || offset + size <= c->datastart) continue;
+    const std::int64_t from = offset < c->datastart ? 0 : (offset - c->datastart) / c->grpsize;
+    const std::int64_t to = (offset + size - 1 - c->datastart) / c->grpsize;
+    if (to - from >= c->slots) {
+      for (int s = 0; s < c->slots; ++s)
+        c->offsets[s] = -1;
+      continue;
     }
-  drop_group_cache(fd);
-  const std::size_t bytes = sizeof(GroupCache) + std::size_t{kGroupCacheSlots} * fd->fd_grpsize;
+    for (std::int64_t g = from; g <= to; ++g) {
+      const std::int64_t at = c->datastart + g * c->grpsize;
+      const int s = slot_of(c, at);
+      if (c->offsets[s] == at) c->offsets[s] = -1;
+    }
+  }
+}
+
+// Frees the kept blocks in place and empties it.
+void free_cache(GroupCache *&place) {
+  KQfree(place);
+  place = nullptr;
+}
+
+// New empty kept blocks of the descriptor with the given number of slots,
+// in the process's table (in place of the descriptor's own, else of a free
+// place, else of the oldest narrow one); null when memory ran out.
+GroupCache *make_cache(fdesc *fd, int slots) {
+  KeptFiles &kept = kept_files();
+  for (GroupCache *&c : kept.files)
+    if (same_file(c, fd)) free_cache(c);
+  const std::size_t n = static_cast<std::size_t>(slots);
+  const std::size_t bytes =
+      sizeof(GroupCache) + n * (sizeof(std::int64_t) + 2 * sizeof(std::uint32_t)) + n * fd->fd_grpsize;
   auto *c = static_cast<GroupCache *>(KQmalloc(bytes));
   if (c == nullptr) return nullptr;
   c->owner = fd;
@@ -100,21 +140,61 @@ GroupCache *cache_of(fdesc *fd) {
   c->ino = fd->fd_ino;
   c->grpsize = fd->fd_grpsize;
   c->datastart = fd->fd_datastart;
-  for (int s = 0; s < kGroupCacheSlots; ++s) {
+  c->slots = slots;
+  c->offsets = reinterpret_cast<std::int64_t *>(c + 1);
+  c->stamps = reinterpret_cast<std::uint32_t *>(c->offsets + n);
+  c->own = c->stamps + n;
+  c->blocks = reinterpret_cast<unsigned char *>(c->own + n);
+  for (std::size_t s = 0; s < n; ++s)
     c->offsets[s] = -1;
-    c->stamps[s] = 0;
+  GroupCache **place = nullptr;
+  for (GroupCache *&free_place : kept.files)
+    if (free_place == nullptr) {
+      place = &free_place;
+      break;
+    }
+  // The oldest goes, a wide one only when every other is wide too.
+  for (int tries = 0; place == nullptr && tries < 2 * kKeptFiles; ++tries) {
+    GroupCache *&oldest = kept.files[kept.next];
+    kept.next = (kept.next + 1) % kKeptFiles;
+    if (oldest->slots > kGroupCacheSlots && tries < kKeptFiles) continue;
+    free_cache(oldest);
+    place = &oldest;
   }
-  c->blocks = reinterpret_cast<unsigned char *>(c + 1);
-  kept.last = kept.next;
-  GroupCache *&place = kept.files[kept.next];
-  kept.next = (kept.next + 1) % kKeptFiles;
-  KQfree(place);
-  place = c;
+  *place = c;
+  own_write_seen = let_go_of_written;
   return c;
+}
+
+GroupCache *find_cache(const fdesc *fd) {
+  KeptFiles &kept = kept_files();
+  if (same_file(kept.files[kept.last], fd)) return kept.files[kept.last];
+  for (int i = 0; i < kKeptFiles; ++i)
+    if (same_file(kept.files[i], fd)) {
+      kept.last = i;
+      return kept.files[i];
+    }
+  return nullptr;
+}
+
+// The descriptor's kept blocks, made empty on first use; null when memory
+// ran out.
+GroupCache *cache_of(fdesc *fd) {
+  if (GroupCache *c = find_cache(fd)) return c;
+  drop_group_cache(fd);
+  return make_cache(fd, kGroupCacheSlots);
 }
 
 unsigned char *block_of(GroupCache *c, int slot) {
   return c->blocks + static_cast<std::size_t>(slot) * c->grpsize;
+}
+
+// Keeps the block read from the file under stamp (and own, this process's
+// bumps then) in slot.
+void keep(GroupCache *c, int slot, std::int64_t offset, std::uint32_t stamp, std::uint32_t own) {
+  c->offsets[slot] = offset;
+  c->stamps[slot] = stamp;
+  c->own[slot] = own;
 }
 
 } // namespace
@@ -124,23 +204,23 @@ std::uint32_t block_stamp(std::int64_t offset, std::int64_t size) {
 }
 
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  int slot = 0;
-  if (!keepable(fd, offset, b, &slot) || b.buf == nullptr) return rblok(fd, offset, b);
+  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
+  const int slot = slot_of(c, offset);
   const std::int32_t g = c->grpsize;
-  const std::uint32_t stamp = stamp_of(offset, g);
-  if (c->offsets[slot] == offset && c->stamps[slot] == stamp) {
+  if (current(c, slot, offset)) {
     std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(g));
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
     return 0;
   }
+  const std::uint32_t stamp = stamp_of(offset, g);
+  const std::uint32_t own = own_of(offset, g);
   const int rc = rblok(fd, offset, b);
   if (rc == 0) {
     std::memcpy(block_of(c, slot), b.buf, static_cast<std::size_t>(g));
-    c->offsets[slot] = offset;
-    c->stamps[slot] = stamp;
+    keep(c, slot, offset, stamp, own);
   } else {
     c->offsets[slot] = -1;
   }
@@ -148,12 +228,12 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 }
 
 int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  int slot = 0;
-  if (!keepable(fd, offset, b, &slot) || b.buf == nullptr) return rblok(fd, offset, b);
+  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const std::uint32_t stamp = stamp_of(offset, c->grpsize);
-  if (c->offsets[slot] == offset && c->stamps[slot] == stamp) {
+  const int slot = slot_of(c, offset);
+  const std::int32_t g = c->grpsize;
+  if (current(c, slot, offset)) {
     b.buf = block_of(c, slot);
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
@@ -161,12 +241,13 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   }
   // Read into the kept place itself; it holds nothing until the read is
   // whole.
+  const std::uint32_t stamp = stamp_of(offset, g);
+  const std::uint32_t own = own_of(offset, g);
   c->offsets[slot] = -1;
   BlockCursor kept{block_of(c, slot), b.lastblk, b.ovf30};
   const int rc = rblok(fd, offset, kept);
   if (rc != 0) return rc;
-  c->offsets[slot] = offset;
-  c->stamps[slot] = stamp;
+  keep(c, slot, offset, stamp, own);
   b = kept;
   return 0;
 }
@@ -182,7 +263,7 @@ void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, st
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return;
   const std::int32_t g = c->grpsize;
-  const int slot = slot_of(fd, offset);
+  const int slot = slot_of(c, offset);
   // The write bumped each span it touched once before and once after its
   // transfer; any other move means another write met it.
   const std::int64_t spans = ((offset + g - 1) >> kSpanShift) - (offset >> kSpanShift) + 1;
@@ -192,8 +273,7 @@ void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, st
     return;
   }
   std::memcpy(block_of(c, slot), bytes, static_cast<std::size_t>(g));
-  c->offsets[slot] = offset;
-  c->stamps[slot] = now;
+  keep(c, slot, offset, now, own_of(offset, g));
 }
 
 namespace {
@@ -202,14 +282,16 @@ namespace {
 // slots and before end_offset, in one transfer into the kept blocks.
 void fill_ahead(fdesc *fd, GroupCache *c, std::int64_t offset, std::int64_t end_offset) {
   const std::int32_t g = c->grpsize;
-  const int first = slot_of(fd, offset);
-  int n = kGroupCacheSlots - first;
+  const int first = slot_of(c, offset);
+  int n = std::min(c->slots - first, kGroupCacheSlots);
   const std::int64_t left = (end_offset - offset) / g;
   if (left < n) n = static_cast<int>(left);
   if (n <= 1) return; // a single block is read on its own
   std::uint32_t stamps[kGroupCacheSlots];
+  std::uint32_t owns[kGroupCacheSlots];
   for (int i = 0; i < n; ++i) {
     stamps[i] = stamp_of(offset + std::int64_t{i} * g, g);
+    owns[i] = own_of(offset + std::int64_t{i} * g, g);
     c->offsets[first + i] = -1;
   }
   int got = -1;
@@ -220,10 +302,8 @@ void fill_ahead(fdesc *fd, GroupCache *c, std::int64_t offset, std::int64_t end_
   }
   // Only whole blocks are kept; a block the file ends inside is read again
   // on its own, as rblok completes it.
-  for (int i = 0; got > 0 && i < got / g; ++i) {
-    c->offsets[first + i] = offset + std::int64_t{i} * g;
-    c->stamps[first + i] = stamps[i];
-  }
+  for (int i = 0; got > 0 && i < got / g; ++i)
+    keep(c, first + i, offset + std::int64_t{i} * g, stamps[i], owns[i]);
   fd->fd_mf.mf_clock = 1;
 }
 
@@ -234,8 +314,7 @@ void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset) 
   if (!keepable(fd, offset, primary) || offset >= end_offset) return;
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return;
-  const int first = slot_of(fd, offset);
-  if (c->offsets[first] == offset && c->stamps[first] == stamp_of(offset, c->grpsize)) return;
+  if (current(c, slot_of(c, offset), offset)) return;
   fill_ahead(fd, c, offset, end_offset);
 }
 
@@ -243,22 +322,25 @@ int rblok_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset, BlockCu
   if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(fd, offset);
+  const int slot = slot_of(c, offset);
   const std::int32_t g = c->grpsize;
-  const std::uint32_t stamp = stamp_of(offset, g);
-  if (!(c->offsets[slot] == offset && c->stamps[slot] == stamp) && offset < end_offset)
+  bool kept = current(c, slot, offset);
+  if (!kept && offset < end_offset) {
     fill_ahead(fd, c, offset, end_offset);
-  if (c->offsets[slot] == offset && c->stamps[slot] == stamp) {
+    kept = current(c, slot, offset);
+  }
+  if (kept) {
     std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(g));
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
     return 0;
   }
+  const std::uint32_t stamp = stamp_of(offset, g);
+  const std::uint32_t own = own_of(offset, g);
   const int rc = rblok(fd, offset, b);
   if (rc == 0) {
     std::memcpy(block_of(c, slot), b.buf, static_cast<std::size_t>(g));
-    c->offsets[slot] = offset;
-    c->stamps[slot] = stamp;
+    keep(c, slot, offset, stamp, own);
   } else {
     c->offsets[slot] = -1;
   }
@@ -267,10 +349,23 @@ int rblok_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset, BlockCu
 
 void drop_group_cache(const fdesc *fd) {
   for (GroupCache *&c : kept_files().files)
-    if (c != nullptr && c->owner == fd) {
-      KQfree(c);
-      c = nullptr;
-    }
+    if (c != nullptr && c->owner == fd) free_cache(c);
+}
+
+void keep_groups_wide(fdesc *fd, bool wide) {
+  const BlockCursor primary{nullptr, 0, 0};
+  if (!keepable(fd, fd->fd_datastart, primary)) return;
+  GroupCache *c = find_cache(fd);
+  if (!wide) {
+    if (c != nullptr && c->slots > kGroupCacheSlots)
+      for (GroupCache *&place : kept_files().files)
+        if (place == c) free_cache(place);
+    return;
+  }
+  const std::int64_t most = kWideKeptBytes / fd->fd_grpsize;
+  const int slots = static_cast<int>(std::clamp<std::int64_t>(fd->fd_modulus, kGroupCacheSlots, most));
+  if (c != nullptr && c->slots >= slots) return;
+  make_cache(fd, slots);
 }
 
 bool keeps_groups(const fdesc *fd) {
@@ -283,10 +378,9 @@ int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(fd, offset);
-  const std::int32_t g = c->grpsize;
-  if (c->offsets[slot] == offset && c->stamps[slot] == stamp_of(offset, g)) {
-    std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(g));
+  const int slot = slot_of(c, offset);
+  if (current(c, slot, offset)) {
+    std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(c->grpsize));
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
     return 0;

@@ -12,9 +12,19 @@
 // wrote it is never taken for current. Bytes below 1024 (the header) are
 // never kept, and their writes bump nothing.
 //
+// The process also tallies its own bumps of each count
+// (own_change_counts), and every write it makes lets go of the kept blocks
+// of any file the write overlaps (the block the writer keeps as written is
+// kept again after the write). A block stays current while the counts of
+// its spans moved by this process's own bumps alone: its own writes
+// elsewhere in any file, which share the counts, do not make it read
+// again.
+//
 // Up to kGroupCacheSlots primary group blocks of a hashed or dynamic file
 // are kept for a descriptor (slot: the group's number modulo the slots),
-// for a few descriptors of the process at a time. The keyed reads, the
+// for a few descriptors of the process at a time; a descriptor made wide
+// (keep_groups_wide) keeps up to a group per slot of the file's modulus,
+// within kWideKeptBytes. The keyed reads, the
 // locked reads, the write, the release of a record lock and the group scan
 // read a group through it under the group's latch; the scan also reads the
 // groups that follow in one transfer. A block written for a descriptor
@@ -32,6 +42,8 @@
 namespace velmora::storage {
 
 inline constexpr int kGroupCacheSlots = 16;
+// The most bytes of blocks a wide descriptor keeps.
+inline constexpr std::int64_t kWideKeptBytes = std::int64_t{8} << 20;
 
 // The writers' bump of the change counts (velmora/change_counts.h).
 using velmora::note_file_write;
@@ -89,5 +101,12 @@ void drop_group_cache(const fdesc *fd);
 
 // Whether blocks are kept for the descriptor.
 bool keeps_groups(const fdesc *fd);
+
+// Makes the descriptor keep a block per group of its file (wide), within
+// kWideKeptBytes, for a run of changes that visits the groups in no order
+// and again (a transaction's records, then its apply in key order); or
+// lets a wide descriptor's blocks go (not wide). Its kept blocks start
+// empty.
+void keep_groups_wide(fdesc *fd, bool wide);
 
 } // namespace velmora::storage

@@ -42,18 +42,30 @@ inline uint32_t *change_count_of_span(int64_t span) {
   return DBchangecounts + static_cast<uint64_t>(span) % MS_CHANGE_COUNTS;
 }
 
+// This process's own bumps of each count: a count that moved by as much
+// as this process bumped it was moved by this process's writes alone.
+inline uint32_t own_change_counts[MS_CHANGE_COUNTS] = {};
+
+// The kept blocks' routine that lets go of the blocks a write of this
+// process touches (storage/group_cache.h installs it); null while no block
+// is kept.
+inline void (*own_write_seen)(int64_t offset, int64_t size) = nullptr;
+
 // Bumps the counts of the spans [offset, offset + size) touches (each
-// count once when the spans are more than the counts). A writer calls it
-// before and again after its transfer.
+// count once when the spans are more than the counts), and this process's
+// own tally of them. A writer calls it before and again after its transfer.
 inline void note_file_write(int64_t offset, int64_t size) {
+  if (own_write_seen != nullptr) own_write_seen(offset, size);
   if (DBchangecounts == nullptr || size <= 0 || offset + size <= kChangeHeaderBytes) return;
   int64_t first = offset >> kChangeSpanShift, last = (offset + size - 1) >> kChangeSpanShift;
   if (last - first >= MS_CHANGE_COUNTS) {
     first = 0;
     last = MS_CHANGE_COUNTS - 1;
   }
-  for (int64_t s = first; s <= last; ++s)
+  for (int64_t s = first; s <= last; ++s) {
     __atomic_fetch_add(change_count_of_span(s), 1u, __ATOMIC_SEQ_CST);
+    ++own_change_counts[static_cast<uint64_t>(s) % MS_CHANGE_COUNTS];
+  }
 }
 } // namespace velmora
 #endif

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "../../storage/group_cache.h"
 #include "tx_internal.h"
 #include "velmora/btree.h"
 #include "velmora/dbclose.h"
@@ -34,6 +35,18 @@ STR view(const std::string &s) {
 std::string text(int32_t n, const unsigned char *p) {
   return n > 0 && p != nullptr ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n))
                                : std::string();
+}
+
+// A transaction of many records revisits their groups in no order (the
+// probes and before-images, then the apply in key order): from this many
+// records of a file on, its descriptors keep a block per group.
+constexpr std::size_t kWideAfterRecords = 64;
+
+void note_tree_growth(FileEntry *fe, fdesc *fd) {
+  if (fe->tree.size() != kWideAfterRecords) return;
+  if (fd != nullptr) storage::keep_groups_wide(fd, true);
+  for (fdesc *d : fe->descriptors)
+    if (d != fd && d->fd_isopen) storage::keep_groups_wide(d, true);
 }
 
 int64_t entry_bytes(const std::string &key, const CacheEntry &e) {
@@ -77,6 +90,7 @@ void remove_chain_node(fdesc *fd, FileEntry *fe) {
 namespace {
 
 uint32_t g_next_serial = 1;
+
 
 STR copy_out(const std::string &s) {
   auto *p = static_cast<unsigned char *>(KQmalloc(s.size()));
@@ -457,6 +471,7 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
     auto &slot = fe->tree[key];
     slot = std::move(fresh);
     e = slot.get();
+    note_tree_growth(fe, fd);
   }
   account(fe, entry_bytes(key, *e) - before);
   return enforce_limit(t);

@@ -120,6 +120,11 @@ inline bool needs_before_image(const CacheEntry &e) {
 STR view(const std::string &s);
 std::string text(int32_t n, const unsigned char *p);
 int64_t entry_bytes(const std::string &key, const CacheEntry &e);
+// Called when a record joins the file entry's tree (every insertion
+// calls it, so the tree passes each size here): once the tree holds many,
+// the entry's descriptors (and fd, when given) keep a block per group of
+// the file.
+void note_tree_growth(FileEntry *fe, fdesc *fd);
 // The warning of a step, then the fatal code that its callers raise.
 int warn_fail(int msgno, const char *path);
 // Partitioned files and SQL views are never cached whole.

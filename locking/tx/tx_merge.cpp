@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../storage/group_cache.h"
 #include "tx_internal.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -43,10 +44,12 @@ int deliver_to_parent(FileEntry *f, const std::string &key, std::unique_ptr<Cach
     if (it == f->tree.end() || it->second == nullptr) {
       x->file = f;
       const int64_t b = entry_bytes(key, *x);
-      if (it == f->tree.end())
+      if (it == f->tree.end()) {
         f->tree.emplace(key, std::move(x));
-      else
+        note_tree_growth(f, nullptr);
+      } else {
         it->second = std::move(x);
+      }
       account(f, b);
     } else {
       const int64_t before = entry_bytes(key, *it->second);
@@ -212,6 +215,8 @@ int clean_cache(transaction_record *t, int mode) {
     }
     for (std::size_t i = 0; i < fe->descriptors.size(); ++i) {
       fdesc *d = fe->descriptors[i];
+      // The blocks kept wide for the transaction's changes go with it.
+      if (t->parent == nullptr && d->fd_isopen) storage::keep_groups_wide(d, false);
       for (fdtxref **pp = &d->fd_txrefs; *pp != nullptr; pp = &(*pp)->tr_next)
         if ((*pp)->tr_tx == fe.get()) {
           fdtxref *n = *pp;

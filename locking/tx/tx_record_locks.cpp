@@ -101,6 +101,7 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   }
   const int64_t bytes = static_cast<int64_t>(key.size() + e->data.size() + e->preimage.size());
   fe->tree[key] = std::move(fresh);
+  note_tree_growth(fe, fd);
   account(fe, bytes);
   // No spill while the cache is being applied: the apply walks the trees.
   if (!(t->top->flags & TXF_COMMITTING)) {
