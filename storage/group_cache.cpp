@@ -197,19 +197,11 @@ void keep(GroupCache *c, int slot, std::int64_t offset, std::uint32_t stamp, std
   c->own[slot] = own;
 }
 
-} // namespace
-
-std::uint32_t block_stamp(std::int64_t offset, std::int64_t size) {
-  return stamp_of(offset, size);
-}
-
-int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
-  GroupCache *c = cache_of(fd);
-  if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(c, offset);
+// Copies the block kept in slot into the cursor when it is current
+// (`kept`); else reads it from the file and keeps what was read there.
+int copy_or_read(fdesc *fd, GroupCache *c, int slot, std::int64_t offset, bool kept, BlockCursor &b) {
   const std::int32_t g = c->grpsize;
-  if (current(c, slot, offset)) {
+  if (kept) {
     std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(g));
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
@@ -225,6 +217,20 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
     c->offsets[slot] = -1;
   }
   return rc;
+}
+
+} // namespace
+
+std::uint32_t block_stamp(std::int64_t offset, std::int64_t size) {
+  return stamp_of(offset, size);
+}
+
+int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  GroupCache *c = cache_of(fd);
+  if (c == nullptr) return rblok(fd, offset, b);
+  const int slot = slot_of(c, offset);
+  return copy_or_read(fd, c, slot, offset, current(c, slot, offset), b);
 }
 
 int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
@@ -323,28 +329,12 @@ int rblok_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset, BlockCu
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
   const int slot = slot_of(c, offset);
-  const std::int32_t g = c->grpsize;
   bool kept = current(c, slot, offset);
   if (!kept && offset < end_offset) {
     fill_ahead(fd, c, offset, end_offset);
     kept = current(c, slot, offset);
   }
-  if (kept) {
-    std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(g));
-    b.lastblk = offset;
-    fd->fd_mf.mf_clock = 1;
-    return 0;
-  }
-  const std::uint32_t stamp = stamp_of(offset, g);
-  const std::uint32_t own = own_of(offset, g);
-  const int rc = rblok(fd, offset, b);
-  if (rc == 0) {
-    std::memcpy(block_of(c, slot), b.buf, static_cast<std::size_t>(g));
-    keep(c, slot, offset, stamp, own);
-  } else {
-    c->offsets[slot] = -1;
-  }
-  return rc;
+  return copy_or_read(fd, c, slot, offset, kept, b);
 }
 
 void drop_group_cache(const fdesc *fd) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -192,5 +193,22 @@ inline void close_fd(fdesc &fd) {
   if (fd.fd_type == 30) DBt30_unshare(&fd);
   velmora::storage::release_opened(&fd);
 }
+
+// Runs body in a forked process of its own (outside this process's
+// transaction) with the file at path open.
+inline int in_other_process(const std::string &path, const std::function<int(fdesc &)> &body) {
+  return wait_exit(start_child([&] {
+    TX_active = nullptr;
+    return as_process([&] {
+      fdesc f{};
+      int st = 0;
+      if (!open_path(f, path, &st)) return 90;
+      const int rc = body(f);
+      close_fd(f);
+      return ::testing::Test::HasFailure() ? 91 : rc;
+    });
+  }));
+}
+
 
 } // namespace velmora::test

@@ -40,22 +40,6 @@ std::string k_of(int i) {
   return "K" + std::to_string(i);
 }
 
-// Runs body in a forked process of its own (outside this process's
-// transaction) with the file at path open.
-int in_other_process(const std::string &path, const std::function<int(fdesc &)> &body) {
-  return wait_exit(start_child([&] {
-    TX_active = nullptr;
-    return as_process([&] {
-      fdesc f{};
-      int st = 0;
-      if (!open_path(f, path, &st)) return 90;
-      const int rc = body(f);
-      close_fd(f);
-      return ::testing::Test::HasFailure() ? 91 : rc;
-    });
-  }));
-}
-
 // Changes the file behind the file layer's back (no count moves): the
 // last byte of the first occurrence of from becomes to.
 void change_behind(const std::string &path, const std::string &from, char to) {

@@ -49,22 +49,6 @@ void expect_round(fdesc &fd, int n, int round) {
   }
 }
 
-// Runs body in a forked process of its own (outside this process's
-// transaction) with the file at path open.
-int in_other_process(const std::string &path, const std::function<int(fdesc &)> &body) {
-  return wait_exit(start_child([&] {
-    TX_active = nullptr;
-    return as_process([&] {
-      fdesc f{};
-      int st = 0;
-      if (!open_path(f, path, &st)) return 90;
-      const int rc = body(f);
-      close_fd(f);
-      return ::testing::Test::HasFailure() ? 91 : rc;
-    });
-  }));
-}
-
 struct Kind {
   const char *name;
   int type;
