@@ -69,6 +69,51 @@ void release_record_lock(fdesc *fd, int len, const unsigned char *key) {
   DBrsemv(fd, group, k, LK_READU | LK_READL);
 }
 
+namespace {
+// Entries taken off the chain are kept, key buffer and all, for the next
+// locked reads: a write that takes and gives back a few locks a row then
+// makes no allocation for them. They stay reachable until the process
+// ends, as the chain's own entries do.
+constexpr int kSpareEntries = 8;
+struct SpareEntries {
+  MFulentry *first = nullptr;
+  int count = 0;
+};
+SpareEntries &spare_entries() {
+  static constinit SpareEntries spares;
+  return spares;
+}
+
+MFulentry *take_entry(int keylen) {
+  const std::size_t need = keylen > 0 ? static_cast<std::size_t>(keylen) : 1;
+  SpareEntries &spares = spare_entries();
+  if (MFulentry *e = spares.first) {
+    spares.first = e->ul_next;
+    --spares.count;
+    if (velmora::block_capacity(e->ul_key) < need) {
+      KQfree(e->ul_key);
+      e->ul_key = static_cast<unsigned char *>(KQmalloc(need));
+    }
+    return e;
+  }
+  auto *e = static_cast<MFulentry *>(KQmalloc(sizeof(MFulentry)));
+  e->ul_key = static_cast<unsigned char *>(KQmalloc(need));
+  return e;
+}
+
+void give_entry(MFulentry *e) {
+  SpareEntries &spares = spare_entries();
+  if (spares.count >= kSpareEntries) {
+    KQfree(e->ul_key);
+    KQfree(e);
+    return;
+  }
+  e->ul_next = spares.first;
+  spares.first = e;
+  ++spares.count;
+}
+} // namespace
+
 void forget_update_lock(fdesc *fd, STR id) {
   MFul_remove(fd->fd_mf.mf_serial, id);
   if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);
@@ -79,14 +124,15 @@ void forget_update_lock(fdesc *fd, STR id) {
 extern "C" {
 
 KQ_EXPORT void MFul_push(const fdesc *fd, STR id, int kind) {
-  auto *e = static_cast<MFulentry *>(KQmalloc(sizeof(MFulentry)));
+  MFulentry *e = velmora::storage::take_entry(id.length);
+  unsigned char *key = e->ul_key;
   std::memset(e, 0, sizeof *e);
+  e->ul_key = key;
   e->ul_file = fd->fd_mf.mf_serial;
   e->ul_level = EXElevel;
   e->ul_ino = fd->fd_ino;
   e->ul_dev = fd->fd_dev;
   e->ul_keylen = id.length;
-  e->ul_key = static_cast<unsigned char *>(KQmalloc(id.length > 0 ? static_cast<std::size_t>(id.length) : 1));
   if (id.length > 0) std::memcpy(e->ul_key, id.data, static_cast<std::size_t>(id.length));
   e->ul_kind = kind;
   e->ul_next = MFulchn;
@@ -98,8 +144,7 @@ KQ_EXPORT void MFul_remove(int serial, STR id) {
     MFulentry *e = *link;
     if (e->ul_file == serial && STRdiff(STR{e->ul_keylen, e->ul_key}, id) == 0) {
       *link = e->ul_next;
-      KQfree(e->ul_key);
-      KQfree(e);
+      velmora::storage::give_entry(e);
       return;
     }
   }

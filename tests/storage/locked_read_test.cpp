@@ -3,8 +3,10 @@
 // until the close releases it, the process's lock chain holds one entry per
 // record, and locks kept for a returning subroutine go to the retained
 // chain once per key.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "open_read_support.h"
 #include "velmora/btree.h"
@@ -355,4 +357,38 @@ TEST(LockedRead, ABtreeReleaseFindsTheLockedLeafAfterWritesToIt) {
       DBclose(&fd);
     }
   });
+}
+
+// Entries taken off the lock chain are used again for later locks: each
+// new entry holds its own key whole, whether the key it had before was
+// shorter or longer, and more entries than are kept spare come and go.
+TEST(LockedRead, TheLockChainsReusedEntriesHoldEachNewKeyWhole) {
+  fdesc fd{};
+  fd.fd_mf.mf_serial = 0x7A11;
+  fd.fd_ino = 77;
+  const std::vector<std::string> keys = {"a", std::string(40, 'k'), std::string(300, 'x'), "", "bb",
+                                         std::string(100, 'z'), "c", std::string(25, 'q'), std::string(1000, 'w'),
+                                         "dd", std::string(24, 'e')};
+  const int before = chain_length();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> order = keys;
+    if (round == 1) std::reverse(order.begin(), order.end());
+    if (round == 2) std::rotate(order.begin(), order.begin() + 4, order.end());
+    for (const std::string &k : order)
+      MFul_push(&fd, key(k), LK_READU);
+    ASSERT_EQ(chain_length(), before + static_cast<int>(order.size()));
+    std::vector<std::string> held;
+    for (MFulentry *e = MFulchn; e != nullptr && static_cast<int>(held.size()) < static_cast<int>(order.size());
+         e = e->ul_next) {
+      EXPECT_EQ(e->ul_file, 0x7A11);
+      EXPECT_EQ(e->ul_ino, 77u);
+      EXPECT_EQ(e->ul_kind, LK_READU);
+      held.emplace_back(reinterpret_cast<const char *>(e->ul_key), static_cast<std::size_t>(e->ul_keylen));
+    }
+    std::reverse(held.begin(), held.end());
+    EXPECT_EQ(held, order) << "round " << round;
+    for (const std::string &k : order)
+      MFul_remove(0x7A11, key(k));
+    EXPECT_EQ(chain_length(), before);
+  }
 }
