@@ -35,6 +35,13 @@
 // 16.72 to 15.94 million instructions (8,360 to 7,970 a row, prepare
 // included) and from 6 to 3 KQmalloc calls a row (the join by column: 8,690
 // a row after).
+//
+// Reused buffers whose size is known without asking the allocator (the
+// merge cursor keeps its line buffer's size; a key, record, column value
+// or @ID/@RECORD no longer than the last one fits its buffer): in
+// callgrind at 2,000 rows, one run, StmtFetch went from 5,903 to 5,811
+// instructions a row by key and from 6,328 to 6,177 by column, and the
+// allocator's size queries from about 10 a row to 1 by column.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -168,9 +168,10 @@ void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
   if (velmora::query::plain_field(c)) {
     // The field copied straight from the record, with no text between,
     // into the buffer the descriptor kept from its last row when it holds
-    // it.
+    // it (without a size query when the last value was as long).
     const std::string_view f = field_view(t->row_record, c->loc);
-    if (!f.empty() && c->value.length > 0 && velmora::block_capacity(c->value.data) >= f.size()) {
+    if (!f.empty() && c->value.length > 0 &&
+        (f.size() <= static_cast<size_t>(c->value.length) || velmora::block_capacity(c->value.data) >= f.size())) {
       std::memcpy(c->value.data, f.data(), f.size());
       c->value.length = static_cast<int32_t>(f.size());
       return;

@@ -55,11 +55,12 @@ bool read_when_needed(queryblock *block, int need) {
 }
 
 // A copy of s in the variable, as str_store makes it; the block the
-// variable already owns is reused when it can hold s.
+// variable already owns is reused when it can hold s (known without a size
+// query when it holds a text as long).
 void store_text(STR s, vdesc *v) {
   const int32_t len = s.length > 0 ? s.length : 0;
-  if (v->type == VD_STRING && v->owns && v->w1.data != nullptr &&
-      velmora::block_capacity(v->w1.data) >= static_cast<size_t>(len) && len > 0) {
+  if (v->type == VD_STRING && v->owns && v->w1.data != nullptr && len > 0 &&
+      (len <= v->w0.len || velmora::block_capacity(v->w1.data) >= static_cast<size_t>(len))) {
     std::memmove(v->w1.data, s.data, static_cast<size_t>(len));
     str_store(STR{len, v->w1.data}, v, 1); // the block it owns, adopted again
     return;

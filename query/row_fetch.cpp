@@ -8,6 +8,7 @@
 // A row source's current key and record hang on its table reference: a
 // scanned row borrows the scan's buffer (valid until the next call on the
 // scan), a row read by key is owned by the reference (key_buf, record_buf).
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -55,9 +56,10 @@ void free_row(tableref *t) {
 
 void own_key(tableref *t, STR key) {
   // The new key may lie in the old key's buffer, which is used again while
-  // it is large enough.
+  // it is large enough; one holding a key at least as long needs no size
+  // query.
   if (key.length > 0 && t->key_buf.data != nullptr &&
-      block_capacity(t->key_buf.data) >= static_cast<size_t>(key.length)) {
+      (key.length <= t->key_buf.length || block_capacity(t->key_buf.data) >= static_cast<size_t>(key.length))) {
     std::memmove(t->key_buf.data, key.data, static_cast<size_t>(key.length));
     t->key_buf.length = key.length;
     t->row_key = t->key_buf;
@@ -76,8 +78,9 @@ void own_key(tableref *t, STR key) {
 void own_record(tableref *t, STR record) {
   const int32_t n = record.length > 0 ? record.length : 0;
   // The record's buffer is used again while it is large enough (the new
-  // record may lie in it).
-  if (t->record_buf.data != nullptr && block_capacity(t->record_buf.data) >= static_cast<size_t>(n) + 1) {
+  // record may lie in it); one holding a longer record needs no size query.
+  if (t->record_buf.data != nullptr &&
+      (n < t->record_buf.length || block_capacity(t->record_buf.data) >= static_cast<size_t>(n) + 1)) {
     if (n > 0) std::memmove(t->record_buf.data, record.data, static_cast<size_t>(n));
     t->record_buf.length = n;
     t->row_record = t->record_buf;
@@ -466,7 +469,11 @@ KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
   }
 }
 
-KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *position, int copy) {
+} // extern "C"
+
+namespace velmora::query {
+
+int read_work_line(sellist *list, STR *line, int32_t *room, STR *id, int64_t *position, int copy) {
   std::string read;
   std::string_view bytes;
   if (list->sl_mf != nullptr) {
@@ -517,11 +524,17 @@ KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *posit
       id_len = (f3 == std::string_view::npos ? bytes.size() : f3) - id_at;
     }
   }
-  // The line's buffer is used again while it is large enough.
-  if (line->data == nullptr || velmora::block_capacity(line->data) < bytes.size() + 1) {
+  // The line's buffer is used again while it is large enough; its size is
+  // asked of the allocator only when the caller does not keep it.
+  const size_t need = bytes.size() + 1;
+  size_t have = 0;
+  if (line->data != nullptr) have = room != nullptr && *room > 0 ? static_cast<size_t>(*room) : velmora::block_capacity(line->data);
+  if (line->data == nullptr || have < need) {
     KQfree(line->data);
-    line->data = static_cast<unsigned char *>(KQmalloc(bytes.size() + 1));
+    line->data = static_cast<unsigned char *>(KQmalloc(need));
+    have = need;
   }
+  if (room != nullptr) *room = have <= static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(have) : 0;
   if (!bytes.empty()) std::memcpy(line->data, bytes.data(), bytes.size());
   line->data[bytes.size()] = 0;
   line->length = static_cast<int32_t>(keep);
@@ -535,6 +548,14 @@ KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *posit
     id->length = static_cast<int32_t>(id_len);
   }
   return 0;
+}
+
+} // namespace velmora::query
+
+extern "C" {
+
+KQ_EXPORT int ReadWorkListLine(sellist *list, STR *line, STR *id, int64_t *position, int copy) {
+  return velmora::query::read_work_line(list, line, nullptr, id, position, copy);
 }
 
 } // extern "C"

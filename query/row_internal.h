@@ -52,6 +52,9 @@ void trace_line(const char *format, int value);
 void free_row(tableref *t);
 void own_key(tableref *t, STR key);
 void own_record(tableref *t, STR record);
+// ReadWorkListLine with the line buffer's size kept in *room (0: not
+// known, then asked of the allocator), so a reused buffer needs no query.
+int read_work_line(sellist *list, STR *line, int32_t *room, STR *id, int64_t *position, int copy);
 int read_row(tableref *t);
 int end_of_path(tableref *t);
 

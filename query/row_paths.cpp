@@ -481,7 +481,7 @@ bool compares_bytes(const mergecursor *c) {
 // line) becomes the table's key. false at the end of the list.
 bool next_line(tableref *t, mergecursor *c, int64_t *position) {
   STR id{0, nullptr};
-  if (ReadWorkListLine(c->work, &c->line, &id, position, 0) != 0) {
+  if (read_work_line(c->work, &c->line, &c->line_room, &id, position, 0) != 0) {
     c->has_row = 0;
     return false;
   }

@@ -62,12 +62,14 @@ KQ_EXTERN_C_BEGIN
  * the compare routine of the join column (its justification); a null
  * compare orders the values byte by byte. records holds the records the
  * list was made from, by line position, when they may stand for a read
- * again by id (null otherwise; owned by the row paths). */
+ * again by id (null otherwise; owned by the row paths). line_room is
+ * the number of bytes the line's buffer holds (0: not known). */
 typedef struct mergecursor {
   struct sellist *work;
   int64_t start;
   STR line;
   int16_t has_row;
+  int32_t line_room;
   int (*compare)(STR, STR, int);
   int16_t just;
   void *records;
