@@ -222,10 +222,13 @@ void account(FileEntry *fe, int64_t bytes) {
   if (fe->owner != nullptr && fe->owner->top != nullptr) fe->owner->top->cache_in_memory += bytes;
 }
 
-int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **entry,
-         std::unique_ptr<CacheEntry> *disk_copy) {
+namespace {
+
+// The key's entry at fe or the nearest enclosing level that holds it.
+int find_from(FileEntry *start, const std::string &key, CacheEntry **entry,
+              std::unique_ptr<CacheEntry> *disk_copy) {
   *entry = nullptr;
-  for (FileEntry *fe = file_entry_from(t, fd); fe != nullptr; fe = fe->enclosing) {
+  for (FileEntry *fe = start; fe != nullptr; fe = fe->enclosing) {
     if (fe->in_memory) {
       auto it = fe->tree.find(key);
       if (it != fe->tree.end() && it->second != nullptr) {
@@ -252,6 +255,34 @@ int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **
     }
   }
   return -1;
+}
+
+} // namespace
+
+int find(transaction_record *t, fdesc *fd, const std::string &key, CacheEntry **entry,
+         std::unique_ptr<CacheEntry> *disk_copy) {
+  return find_from(file_entry_from(t, fd), key, entry, disk_copy);
+}
+
+int find_for_change(transaction_record *t, fdesc *fd, FileEntry *fe, const std::string &key, CacheEntry **entry,
+                    std::unique_ptr<CacheEntry> *disk_copy, CacheTree::iterator *place) {
+  *place = fe->tree.end();
+  if (!fe->in_memory || file_entry_from(t, fd) != fe) return find(t, fd, key, entry, disk_copy);
+  // One descent finds the key at this level or the place it goes.
+  const auto it = fe->tree.lower_bound(key);
+  *place = it;
+  if (it != fe->tree.end() && it->first == key && it->second != nullptr) {
+    *entry = it->second.get();
+    return 0;
+  }
+  return find_from(fe->enclosing, key, entry, disk_copy);
+}
+
+CacheEntry *put_in_tree(FileEntry *fe, CacheTree::iterator place, const std::string &key,
+                        std::unique_ptr<CacheEntry> fresh) {
+  auto it = fe->tree.emplace_hint(place, key, nullptr);
+  it->second = std::move(fresh);
+  return it->second.get();
 }
 
 int read_preimage(fdesc *fd, const std::string &key, CacheEntry *entry, bool check) {
@@ -403,7 +434,8 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
   const std::string key = text(keylen, keyp);
   CacheEntry *found = nullptr;
   std::unique_ptr<CacheEntry> disk_copy;
-  const int rc = find(t, fd, key, &found, &disk_copy);
+  CacheTree::iterator place;
+  const int rc = find_for_change(t, fd, fe, key, &found, &disk_copy, &place);
   if (rc > 0) return rc;
   std::unique_ptr<CacheEntry> fresh;
   CacheEntry *e = nullptr;
@@ -453,6 +485,9 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
     if (!(t->top->begin_mode & TXM_CREATED) && !(e->flags & (TXE_NEWKEY | TXE_CHANGED))) {
       if (!(e->flags & (TXE_EXISTED | TXE_MISSING))) {
         if (const int prc = read_preimage(fd, key, e, true); prc != 0) return prc;
+        // The read went through the file layer: the place found before it
+        // is not relied on.
+        place = fe->tree.end();
       }
       if (e->flags & TXE_EXISTED) {
         e->flags |= TXE_CHANGED;
@@ -468,9 +503,7 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
   // into the tree, then keep the memory within the limit.
   if (!fe->in_memory) return put_diskcache(t, fe, key, *e);
   if (!in_tree) {
-    auto &slot = fe->tree[key];
-    slot = std::move(fresh);
-    e = slot.get();
+    e = put_in_tree(fe, place, key, std::move(fresh));
     note_tree_growth(fe, fd);
   }
   account(fe, entry_bytes(key, *e) - before);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "velmora/kqconfig.h"
@@ -115,6 +116,19 @@ uint32_t attached_config_word(kqconfig_word w);
 inline bool needs_before_image(const CacheEntry &e) {
   return !(e.flags & (TXE_EXISTED | TXE_MISSING)) && (e.op == TXOP_WRITE || e.op == TXOP_DELETE);
 }
+
+// A file entry's ordered tree of cached records.
+using CacheTree = decltype(FileEntry::tree);
+// The lookup of a key about to change at fe, the file entry of transaction
+// t for fd: as find, and the place in fe's tree where an entry for the key
+// goes (its end when fe is spilled or not the entry find starts from). The
+// place holds only until the tree next changes or the file layer is called.
+int find_for_change(transaction_record *t, fdesc *fd, FileEntry *fe, const std::string &key, CacheEntry **entry,
+                    std::unique_ptr<CacheEntry> *disk_copy, CacheTree::iterator *place);
+// Puts a new entry for the key into fe's tree at the place found (or sets
+// the empty slot the key already has) and returns it.
+CacheEntry *put_in_tree(FileEntry *fe, CacheTree::iterator place, const std::string &key,
+                        std::unique_ptr<CacheEntry> fresh);
 
 // Small pieces the cache's units share.
 STR view(const std::string &s);

@@ -48,7 +48,8 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
   const std::string key(reinterpret_cast<const char *>(id), idlen > 0 ? static_cast<std::size_t>(idlen) : 0u);
   CacheEntry *found = nullptr;
   std::unique_ptr<CacheEntry> disk_copy;
-  const int rc = find(t, fd, key, &found, &disk_copy);
+  CacheTree::iterator place;
+  const int rc = find_for_change(t, fd, fe, key, &found, &disk_copy, &place);
   if (rc > 0) fail(rc);
   const uint32_t g[2] = {static_cast<uint32_t>(group),
                          static_cast<uint32_t>(static_cast<uint64_t>(group) >> 32)};
@@ -100,7 +101,7 @@ extern "C" KQ_EXPORT int TXRecordLock(fdesc *fd, int idlen, const unsigned char 
     return 0;
   }
   const int64_t bytes = static_cast<int64_t>(key.size() + e->data.size() + e->preimage.size());
-  fe->tree[key] = std::move(fresh);
+  put_in_tree(fe, place, key, std::move(fresh));
   note_tree_growth(fe, fd);
   account(fe, bytes);
   // No spill while the cache is being applied: the apply walks the trees.
