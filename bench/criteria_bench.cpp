@@ -31,7 +31,10 @@
 // against 1,864 before, the criteria walk 556 against 834 (the scan 913
 // in both); three alternated runs at 300,000 records under a load of 10
 // to 16 were too spread to tell apart in CPU time (statement less scan
-// 23-33 ms before, 17-32 ms after).
+// 23-33 ms before, 17-32 ms after). A text constant compared byte by
+// byte in the leaf when no locale collation is in force (no STRcmp call):
+// 1,280 a record against 1,308 before at 20,000 records (one iteration,
+// under a load of about 30).
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

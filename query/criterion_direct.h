@@ -6,6 +6,7 @@
 
 #include "velmora/dynarray.h"
 #include "velmora/kqstr.h"
+#include "velmora/nlstext.h"
 #include "velmora/query_block.h"
 #include "velmora/query_exprs.h"
 
@@ -54,6 +55,23 @@ inline bool direct_digits(STR s, int32_t *n) {
   return true;
 }
 
+// Whether text comparisons follow a locale's collation now: with NLS off or
+// outside the locale mode no collation applies and STRcmp orders by bytes.
+inline bool direct_collates() {
+  return NLSon != 0 && NLSlcmode != 0;
+}
+
+// The order of two texts by unsigned bytes, then by length: STRcmp's order
+// when no collation applies, without the call for the short values a
+// criterion meets.
+[[gnu::always_inline]] inline int direct_bytes(STR a, STR b) {
+  const int32_t la = a.length > 0 ? a.length : 0, lb = b.length > 0 ? b.length : 0;
+  const int32_t n = la < lb ? la : lb;
+  for (int32_t i = 0; i < n; ++i)
+    if (a.data[i] != b.data[i]) return a.data[i] < b.data[i] ? -1 : 1;
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
 // The relational operator's answer for an order (below, equal, above).
 inline int direct_relation(int op, int order) {
   switch (op) {
@@ -68,13 +86,13 @@ inline int direct_relation(int op, int order) {
 
 // One record value against a prepared leaf's constant (kind not
 // kDirectNone).
-inline int direct_test(const prednode *leaf, STR record) {
+[[gnu::always_inline]] inline int direct_test(const prednode *leaf, STR record) {
   if (record.length == 1 && record.data[0] == SQLNULL_BYTE) return kDirectUnknown;
   if (record.length < 0) record.length = 0;
   int order = 0;
   int32_t n = 0;
   if (leaf->direct_kind == kDirectText) {
-    order = STRcmp(record, leaf->value);
+    order = direct_collates() ? STRcmp(record, leaf->value) : direct_bytes(record, leaf->value);
   } else if (leaf->direct_kind == kDirectInteger && direct_digits(record, &n)) {
     order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
   } else {

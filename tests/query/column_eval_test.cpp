@@ -386,6 +386,8 @@ TEST(ColumnEval, AFieldAgainstOneConstantAnswersAsTheGeneralComparison) {
         {"x", "X", CMP_NE, false, false, false, "T"},
         {"Xa", "X", CMP_GT, false, false, false, "T"},
         {"W", "X", CMP_LT, false, false, false, "T"},
+        {"\xE9t\xE9", "z", CMP_GT, false, false, false, "T"},
+        {"Wz", "X", CMP_LT, false, false, false, "T"},
         {"", "X", CMP_EQ, false, false, false, "F", 9},
         {"", "", CMP_EQ, false, false, false, "T", 9},
         {"9", "20", CMP_GT, false, false, false, "T"},
