@@ -520,6 +520,23 @@ TEST(ColumnEval, AnSqlColumnAgainstOneConstantAnswersAsTheGeneralComparison) {
         const int r = EvalPredicate(Curqblock, leaf, 1, 0, 0, &unknown, 0);
         EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
       }
+      // The prepared leaf in a criteria walk, alone and under NOT, the field
+      // read in place; then with the row's value already cached, which the
+      // walk compares through the column.
+      auto *negated = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      negated->op = PRED_NOT;
+      negated->left = leaf;
+      const std::string opposite = c.want[0] == 'T' ? "F" : c.want[0] == 'F' ? "T" : "U";
+      for (int cached = 0; cached < 2; ++cached) {
+        ClearColumnValues(static_cast<coldesc *>(t->columns));
+        if (cached != 0) value(column->column);
+        int unknown = 0;
+        int r = EvalCriteria(Curqblock, leaf, 1, 0, 0, &unknown, 0, 1);
+        EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at << " walk, cached " << cached;
+        r = EvalCriteria(Curqblock, negated, 1, 0, 0, &unknown, 0, 1);
+        EXPECT_EQ(r ? "T" : unknown ? "U" : "F", opposite) << at << " NOT, cached " << cached;
+      }
+      KQfree(negated);
       const mvcompare_fn cmp = numbers ? compare : comp;
       const int j = c.kind == 'R' ? 1 : 0;
       const STR v = str(c.field);
