@@ -367,8 +367,13 @@ bool sql_quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
     return false;
   STR v{0, nullptr};
   if (!velmora::query::field_in_place(leaf->operand1->column, spans, &v)) return false;
+  int result = 0;
+  if (velmora::query::sql_direct_integer(leaf, v, &result)) {
+    *t = result != 0 ? Truth::True : Truth::False;
+    return true;
+  }
   int unknown = 0;
-  const int result = velmora::query::sql_direct_criterion(leaf, r->value, v, &unknown);
+  result = velmora::query::sql_direct_criterion(leaf, r->value, v, &unknown);
   *t = truth_of(result, unknown);
   return true;
 }

@@ -482,6 +482,9 @@ TEST(ColumnEval, AnSqlColumnAgainstOneConstantAnswersAsTheGeneralComparison) {
         {"B10", "B9", CMP_GT, 'R', false, false, "T"},
         {"", "10", CMP_LT, 'R', false, false, "T"},
         {"10.5", "10", CMP_GT, 'R', false, false, "T"},
+        {"0", "0", CMP_EQ, 'N', false, false, "T"},
+        {"999999999", "7", CMP_NE, 'R', false, false, "T"},
+        {"7", "07", CMP_LE, 'R', false, false, "T"},
         // Two constants, or a null one: the general comparison.
         {"7", "7" + kVM + "8", CMP_EQ, 'N', false, false, "F"},
         {"7", kNull, CMP_EQ, 'N', false, false, "U"},
