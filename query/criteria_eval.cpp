@@ -51,6 +51,7 @@ struct Position {
 // may take the direct test (the whole row, outside SQL).
 struct WalkPosition : Position {
   bool quick;
+  bool sql_quick = false; // an SQL walk of the whole row whose leaves may take their prepared test
   WalkPosition(int f, int v, int s) : Position{f, v, s}, quick(!SQLmode && whole()) {}
 };
 
@@ -354,6 +355,29 @@ bool quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
   return true;
 }
 
+// An SQL leaf already prepared with a direct test (a column that is a
+// plain field against its constant, neither side converted), whose column
+// reads in place from its record: the field compared where it lies, with
+// none of the general leaf's steps. False, *t untouched, for any other
+// leaf or column, which the general path answers (and prepares).
+bool sql_quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
+  const exprnode *r = leaf->operand2;
+  if (r == nullptr || !velmora::query::sql_direct_prepared(leaf, r->value) ||
+      !velmora::query::sql_direct_usable(leaf))
+    return false;
+  STR v{0, nullptr};
+  if (!velmora::query::field_in_place(leaf->operand1->column, spans, &v)) return false;
+  int result = 0;
+  if (velmora::query::sql_direct_integer(leaf, v, &result)) {
+    *t = result != 0 ? Truth::True : Truth::False;
+    return true;
+  }
+  int unknown = 0;
+  result = velmora::query::sql_direct_criterion(leaf, r->value, v, &unknown);
+  *t = truth_of(result, unknown);
+  return true;
+}
+
 Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans &spans, int mode) {
   if (node == nullptr) return Truth::True;
   if (node == &PredFalse) return Truth::False;
@@ -384,6 +408,11 @@ Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans
         node->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
       return t;
     }
+    if (at.sql_quick && node->in_use == kVerdictNone && sql_quick_leaf(node, spans, &t)) {
+      if (node->share_count < 0)
+        node->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
+      return t;
+    }
     return leaf_truth(block, node, at, spans, mode);
   }
   }
@@ -398,7 +427,9 @@ KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int val
   if ((reset & 1) != 0 && Curstmt != nullptr && Curstmt->header != nullptr)
     for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
   FieldSpans spans;
-  return answer(eval(block, tree, WalkPosition(field, value, subvalue), spans, mode), unknown);
+  WalkPosition at(field, value, subvalue);
+  at.sql_quick = SQLmode && mode == 0 && at.whole();
+  return answer(eval(block, tree, at, spans, mode), unknown);
 }
 
 KQ_EXPORT int EvalPredicate(queryblock *block, prednode *leaf, int field, int value, int subvalue, int *unknown,

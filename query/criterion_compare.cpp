@@ -205,12 +205,12 @@ bool walk_group(const Operands &o, Mode mode, STR group, STR values, STR high, G
 }
 
 // The SQL leaf's kinds (a column against one constant of its own text).
-constexpr int16_t kSqlNone = 10;          // the general comparison decides
-constexpr int16_t kSqlText = 11;          // text order
-constexpr int16_t kSqlOrder = 12;         // the right-justified order
-constexpr int16_t kSqlOrderInteger = 13;  // the right-justified order, the constant an integer
-constexpr int16_t kSqlNumber = 14;        // as numbers
-constexpr int16_t kSqlNumberInteger = 15; // as numbers, the constant an integer
+using velmora::query::kSqlNone;
+using velmora::query::kSqlNumber;
+using velmora::query::kSqlNumberInteger;
+using velmora::query::kSqlOrder;
+using velmora::query::kSqlOrderInteger;
+using velmora::query::kSqlText;
 
 // Raised whenever a marker's value or type changes: an SQL leaf prepared
 // under an older stamp prepares again.

@@ -127,4 +127,24 @@ int sql_direct_criterion(const prednode *leaf, STR constant, STR record, int *un
 // A marker's value or type changed: every SQL leaf prepares again.
 void sql_constants_changed();
 
+// The SQL leaf's kinds of direct test.
+constexpr int16_t kSqlNone = 10;          // the general comparison decides
+constexpr int16_t kSqlText = 11;          // text order
+constexpr int16_t kSqlOrder = 12;         // the right-justified order
+constexpr int16_t kSqlOrderInteger = 13;  // the right-justified order, the constant an integer
+constexpr int16_t kSqlNumber = 14;        // as numbers
+constexpr int16_t kSqlNumberInteger = 15; // as numbers, the constant an integer
+
+// A prepared SQL leaf's answer when the integers alone decide it: the
+// constant an integer, the record's value one of one to nine digits (no
+// null, no mark), and a leaf that takes the value whole. False, *result
+// untouched, otherwise (sql_direct_criterion answers).
+inline bool sql_direct_integer(const prednode *leaf, STR record, int *result) {
+  if (leaf->direct_kind != kSqlNumberInteger && leaf->direct_kind != kSqlOrderInteger) return false;
+  int32_t n = 0;
+  if (direct_splits(leaf) || !direct_digits(record, &n)) return false;
+  *result = direct_relation(leaf->compare, n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0);
+  return true;
+}
+
 } // namespace velmora::query

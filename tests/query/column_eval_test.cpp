@@ -484,6 +484,9 @@ TEST(ColumnEval, AnSqlColumnAgainstOneConstantAnswersAsTheGeneralComparison) {
         {"B10", "B9", CMP_GT, 'R', false, false, "T"},
         {"", "10", CMP_LT, 'R', false, false, "T"},
         {"10.5", "10", CMP_GT, 'R', false, false, "T"},
+        {"0", "0", CMP_EQ, 'N', false, false, "T"},
+        {"999999999", "7", CMP_NE, 'R', false, false, "T"},
+        {"7", "07", CMP_LE, 'R', false, false, "T"},
         // Two constants, or a null one: the general comparison.
         {"7", "7" + kVM + "8", CMP_EQ, 'N', false, false, "F"},
         {"7", kNull, CMP_EQ, 'N', false, false, "U"},
@@ -522,6 +525,23 @@ TEST(ColumnEval, AnSqlColumnAgainstOneConstantAnswersAsTheGeneralComparison) {
         const int r = EvalPredicate(Curqblock, leaf, 1, 0, 0, &unknown, 0);
         EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at;
       }
+      // The prepared leaf in a criteria walk, alone and under NOT, the field
+      // read in place; then with the row's value already cached, which the
+      // walk compares through the column.
+      auto *negated = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      negated->op = PRED_NOT;
+      negated->left = leaf;
+      const std::string opposite = c.want[0] == 'T' ? "F" : c.want[0] == 'F' ? "T" : "U";
+      for (int cached = 0; cached < 2; ++cached) {
+        ClearColumnValues(static_cast<coldesc *>(t->columns));
+        if (cached != 0) value(column->column);
+        int unknown = 0;
+        int r = EvalCriteria(Curqblock, leaf, 1, 0, 0, &unknown, 0, 1);
+        EXPECT_EQ(r ? "T" : unknown ? "U" : "F", std::string(c.want)) << at << " walk, cached " << cached;
+        r = EvalCriteria(Curqblock, negated, 1, 0, 0, &unknown, 0, 1);
+        EXPECT_EQ(r ? "T" : unknown ? "U" : "F", opposite) << at << " NOT, cached " << cached;
+      }
+      KQfree(negated);
       const mvcompare_fn cmp = numbers ? compare : comp;
       const int j = c.kind == 'R' ? 1 : 0;
       const STR v = str(c.field);
