@@ -13,6 +13,7 @@
 #include "column_text.h"
 #include "velmora/dynarray.h"
 #include "velmora/numbers.h"
+#include "velmora/short_integer.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
@@ -139,28 +140,11 @@ STR comparable(const exprnode *node, STR value, bool numbers, bool *made) {
   return value.length > 0 ? value : STR{0, nullptr};
 }
 
-// A value of one to nine digits, a minus sign before them allowed: the
-// integer the reduction reads from it, with no exact text.
-bool short_integer(STR v, int32_t *n) {
-  if (v.length <= 0 || v.length > 10) return false;
-  const unsigned char *p = v.data, *end = v.data + v.length;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  if (p == end || end - p > 9) return false;
-  int32_t r = 0;
-  for (; p < end; ++p) {
-    if (!is_digit(*p)) return false;
-    r = r * 10 + (*p - '0');
-  }
-  *n = negative ? -r : r;
-  return true;
-}
-
 void add_sum(exprnode *node, setfnstate &s, STR values, bool average) {
   int32_t count = 0;
   double sum = 0;
   std::string exact_sum;
-  if (int32_t n = 0; short_integer(values, &n)) {
+  if (int32_t n = 0; velmora::short_integer(values, &n)) {
     // One short integer sums to itself.
     sum = n;
     count = 1;

@@ -13,6 +13,7 @@
 #include "velmora/fmtmask.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
+#include "velmora/short_integer.h"
 #include "velmora/sortcmp.h"
 
 namespace {
@@ -96,23 +97,6 @@ extern "C" KQ_EXPORT int comp(STR a, STR b, int j) {
 
 namespace {
 
-// A text of one to nine digits, a minus sign before them allowed, read as
-// the integer the general parse gives it, without that parse.
-inline bool short_integer(STR s, int32_t *v) {
-  if (s.length <= 0 || s.length > 10) return false;
-  const unsigned char *p = s.data, *end = s.data + s.length;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  if (p == end || end - p > 9) return false;
-  int32_t n = 0;
-  for (; p < end; ++p) {
-    if (!digit(*p)) return false;
-    n = n * 10 + (*p - '0');
-  }
-  *v = negative ? -n : n;
-  return true;
-}
-
 inline bool starts_with_digit(STR s) {
   return s.length > 0 && digit(s.data[0]);
 }
@@ -169,7 +153,7 @@ extern "C" {
 KQ_EXPORT int compare(STR a, STR b, int mode) {
   const int plain_mode = mode & ~COMPARE_PRINTED;
   int32_t ia = 0, ib = 0;
-  if (short_integer(a, &ia) && short_integer(b, &ib)) return ia < ib ? -1 : ia > ib ? 1 : 0;
+  if (velmora::short_integer(a, &ia) && velmora::short_integer(b, &ib)) return ia < ib ? -1 : ia > ib ? 1 : 0;
   double da = 0, db = 0;
   unsigned char *stop = nullptr;
   const int a_int = stfori(a, &ia, &da, &stop);
