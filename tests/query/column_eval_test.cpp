@@ -505,7 +505,7 @@ TEST(ColumnEval, AnSqlColumnAgainstOneConstantAnswersAsTheGeneralComparison) {
       auto *constant = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
       constant->node_class = EXPR_CLASS_LEAF;
       constant->kind = LEAF_LITERAL;
-      constant->value = owned(c.constant);
+      constant->value = c.constant.empty() ? STR{0, nullptr} : owned(c.constant); // the empty text has no bytes
       constant->numeric = numbers;
       constant->sqltype = numbers ? TYPE_INTEGER : TYPE_CHAR;
       constant->single_valued = 1;
