@@ -3,6 +3,9 @@
 // link and length rules, and the helpers that write records and close files.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -192,6 +195,22 @@ inline int write_record(fdesc &fd, const std::string &k, const std::string &v, i
 inline void close_fd(fdesc &fd) {
   if (fd.fd_type == 30) DBt30_unshare(&fd);
   velmora::storage::release_opened(&fd);
+}
+
+// Changes the file behind the file layer's back (no count moves): the
+// last byte of the first occurrence of from becomes to; its offset in *at
+// when asked.
+inline void change_behind(const std::string &path, const std::string &from, char to, std::int64_t *at = nullptr) {
+  const int h = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(h, 0);
+  std::string bytes(static_cast<std::size_t>(::lseek(h, 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(h, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  const std::size_t found = bytes.find(from);
+  ASSERT_NE(found, std::string::npos) << from;
+  const auto last = static_cast<off_t>(found + from.size() - 1);
+  ASSERT_EQ(::pwrite(h, &to, 1, last), 1);
+  ::close(h);
+  if (at != nullptr) *at = last;
 }
 
 // Runs body in a forked process of its own (outside this process's

@@ -40,19 +40,6 @@ std::string k_of(int i) {
   return "K" + std::to_string(i);
 }
 
-// Changes the file behind the file layer's back (no count moves): the
-// last byte of the first occurrence of from becomes to.
-void change_behind(const std::string &path, const std::string &from, char to) {
-  const int h = ::open(path.c_str(), O_RDWR);
-  ASSERT_GE(h, 0);
-  std::string bytes(static_cast<std::size_t>(::lseek(h, 0, SEEK_END)), '\0');
-  ASSERT_EQ(::pread(h, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  const std::size_t at = bytes.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  ASSERT_EQ(::pwrite(h, &to, 1, static_cast<off_t>(at + from.size() - 1)), 1);
-  ::close(h);
-}
-
 // The group of a key in a hashed file of type 2.
 std::int64_t group_of(fdesc &fd, const std::string &k) {
   return DBhash(&fd, velmora::storage::hash_routine(2)(static_cast<int>(k.size()),

@@ -369,16 +369,10 @@ TEST(KeptGroups, AKeptBlockIsReadAgainOnlyWhenItsChangeCountMoved) {
     ASSERT_EQ(open_path(fd, path, &status), 1);
     ASSERT_EQ(read_record(fd, "A", &status), "apple");
     // "apple" becomes "apply" behind the file layer's back.
-    std::string bytes(static_cast<std::size_t>(spec.group_size()), '\0');
-    const int h = ::open(path.c_str(), O_RDWR);
-    ASSERT_GE(h, 0);
-    ASSERT_EQ(::pread(h, bytes.data(), bytes.size(), spec.data_start()), static_cast<ssize_t>(bytes.size()));
-    const std::size_t at = bytes.find("apple");
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(::pwrite(h, "y", 1, spec.data_start() + static_cast<off_t>(at) + 4), 1);
-    ::close(h);
+    std::int64_t at = 0;
+    change_behind(path, "apple", 'y', &at);
     EXPECT_EQ(read_record(fd, "A", &status), "apple") << "the kept block is served";
-    velmora::storage::note_file_write(spec.data_start() + static_cast<std::int64_t>(at) + 4, 1);
+    velmora::storage::note_file_write(at, 1);
     EXPECT_EQ(read_record(fd, "A", &status), "apply") << "a moved count sends the read to the file";
     close_fd(fd);
   });
