@@ -73,6 +73,9 @@ public:
   // The key of slot i: leaf keys end before the first 0xFF, internal ones at
   // the slot end less one trailing 0xFF; an overflow address is skipped.
   STR key(int i) const;
+  // t25_byte_compare(k, key(i)): a leaf key is read up to its end mark as
+  // it is compared, without finding the mark first.
+  int compare_key_bytes(STR k, int i) const;
 
 private:
   NodeFormat f_;

@@ -98,7 +98,7 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   int lo = 0, hi = n.count() - 1, r = 0;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
-    const int c = bytes ? t25_byte_compare(key, n.key(mid)) : t25_compare(fd, key, n.key(mid));
+    const int c = bytes ? n.compare_key_bytes(key, mid) : t25_compare(fd, key, n.key(mid));
     if (c == 0) {
       r = mid;
       *found = true;
