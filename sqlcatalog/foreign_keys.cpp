@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "catalog_file.h"
+#include "row_check_entries.h"
 #include "row_text.h"
 #include "sica_layout.h"
 #include "velmora/dbclose.h"
@@ -191,31 +192,37 @@ KQ_EXPORT void DBclose_ri_tables(ri_table *list) {
 
 KQ_EXPORT int DBcheck_foreign_key(fdesc *fd, STR key, STR record, int nolock, const sicarefer *ref,
                                   unsigned char sep) {
-  const std::string name = related_name(ref);
+  return check_foreign_key(fd, key, record, nolock, ref, related_name(ref),
+                           column_list(ref->own_cols != nullptr ? ref->own_cols : ""), sep);
+}
+
+} // extern "C"
+
+int velmora::sqlcatalog::check_foreign_key(fdesc *fd, STR key, STR record, int nolock, const sicarefer *ref,
+                                           const std::string &name, const std::vector<ListColumn> &own,
+                                           unsigned char sep) {
   ri_table *other = related_table(fd, name, 0, false);
   if (other == nullptr) {
     if (fd->fd_sqlinfo->si_related != nullptr) warning(KQMSG_RI_REFERENCED_NOT_LISTED, name.c_str());
     return 1;
   }
   fdesc *ofd = other->rt_fd;
-  const unsigned char osep = key_separator(ofd->fd_sqlinfo);
+  const unsigned char osep = ofd->fd_sqlinfo != nullptr ? check_entries(ofd->fd_sqlinfo).sep : key_separator(nullptr);
   std::string built;
   bool first = true;
-  const bool whole = each_list_column(ref->own_cols != nullptr ? ref->own_cols : "", [&](ListColumn c) {
+  for (const ListColumn &c : own) {
     Bytes v;
     if (c.key) {
       v = piece(view(key), sep, c.number);
     } else {
       v = field(view(record), c.number);
-      if (is_sql_null(v)) return false;
+      // A null column value references nothing.
+      if (is_sql_null(v)) return 0;
     }
     if (!first) built += static_cast<char>(osep);
     first = false;
     built.append(reinterpret_cast<const char *>(v.data()), v.size());
-    return true;
-  });
-  // A null column value references nothing.
-  if (!whole) return 0;
+  }
   if (built.empty() && (ref->flags & SICA_REF_EMPTY_OK)) return 0;
   if (ofd->fd_ino == fd->fd_ino && ofd->fd_dev == fd->fd_dev && view(built) == view(key)) return 1;
   const std::uint32_t keykind = (ref->flags >> SICA_REF_KEYKIND_SHIFT) & 3u;
@@ -241,6 +248,8 @@ KQ_EXPORT int DBcheck_foreign_key(fdesc *fd, STR key, STR record, int nolock, co
   return every_piece(view(built), [&](Bytes v) { return probe_index(ix, nothing, str_of(v), nolock) == 1; }) ? 0
                                                                                                               : 1;
 }
+
+extern "C" {
 
 KQ_EXPORT int DBri_lock_row(fdesc *fd, STR id) {
   int status = 0;

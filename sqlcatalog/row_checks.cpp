@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "row_check_entries.h"
 #include "row_text.h"
 #include "sica_layout.h"
 #include "velmora/dbread.h"
@@ -45,10 +46,8 @@ constexpr int kReadStatusIgnored = 8; // the update lock granted while watchlock
 constexpr std::uint32_t kIndexUnique = 0x10, kIndexStringBits = 0x3;
 constexpr int kFlagBuilt = 1;
 constexpr int kUpdateLockRead = LK_READ | LK_READU;
-// Entry texts: CHECK (name, fields, text, code), unique (name, cols),
-// referential (name, table, schema, other columns, own columns, unique).
+// Entry texts of a CHECK constraint: name, fields, text, code.
 constexpr int kCheckName = 0, kCheckFields = 1, kCheckText = 2;
-constexpr int kUniqueName = 0, kUniqueCols = 1;
 // SQL types whose values compare as texts.
 constexpr int kTextTypes[] = {2, 6, 11, 12, 13, 14};
 
@@ -170,56 +169,46 @@ int check_constraints(fdesc *fd, const sqlfinfo *info, STR key, STR record, int 
   return result;
 }
 
-int check_table_uniques(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock, STR *out) {
+int check_table_uniques(fdesc *fd, sqlfinfo *info, STR key, STR record, int selector, int nolock, STR *out) {
   if (info->si_nunique <= 0) return -1;
-  const EntryShape &shape = entry_shape(kUnique);
-  int result = -1;
-  walk(info->si_sica, kUnique, [&](const EntryRef &e) {
-    const std::string_view name = entry_text(shape, e.p, kUniqueName);
-    const std::string_view cols = entry_text(shape, e.p, kUniqueCols);
-    if (name.empty() || !in_scope(selector, cols, false)) return true;
-    if (DBcheck_unique(fd, key, record, -1, nolock, str_of(view(name))) == 0) return true;
-    result = violation(out, RI_TABLE_UNIQUE, column_by_list(cols));
-    return false;
-  });
-  return result;
+  for (const CheckedUnique &u : check_entries(info).uniques) {
+    if (u.name.empty() || !in_scope(selector, u.cols, false)) continue;
+    if (DBcheck_unique(fd, key, record, -1, nolock, str_of(view(u.name))) == 0) continue;
+    return violation(out, RI_TABLE_UNIQUE, column_by_list(u.cols));
+  }
+  return -1;
 }
 
-// The referential entries are read in place, in section order, up to the
-// count the table's information gives.
-int check_references(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock,
-                     unsigned char sep, STR *out) {
+// The referential entries in section order, up to the count the table's
+// information gives, as parsed once for the table.
+int check_references(fdesc *fd, sqlfinfo *info, STR key, STR record, int selector, int nolock, unsigned char sep,
+                     STR *out) {
   if (info->si_nrefer <= 0 || info->si_sica == nullptr) return -1;
-  int result = -1;
-  walk(info->si_sica, kReferential, [&](const EntryRef &e) {
-    if (e.number > info->si_nrefer) return false;
-    const ReferView entry(e.p);
-    const sicarefer *ref = entry.get();
-    const std::string_view own = entry.own();
-    if (!in_scope(selector, own, true)) return true;
+  for (const auto &entry : check_entries(info).refers) {
+    const sicarefer *ref = &entry->ref;
+    if (!in_scope(selector, entry->own_text(), true)) continue;
     if (!(ref->flags & SICA_REF_INCOMING)) {
-      if (DBcheck_foreign_key(fd, key, record, nolock, ref, sep) != 0)
-        result = violation(out, RI_REFERENCES, column_by_refer_list(own));
+      if (check_foreign_key(fd, key, record, nolock, ref, entry->related, entry->own, sep) != 0)
+        return violation(out, RI_REFERENCES, column_by_refer_list(entry->own_text()));
     } else if (ref->flags & SICA_REF_NUMERIC) {
       const int col = DBcheck_referenced_numbers(fd, key, record, ref, sep);
-      if (col != -1) result = violation(out, RI_NOT_NUMBER, col);
+      if (col != -1) return violation(out, RI_NOT_NUMBER, col);
     }
-    return result < 0;
-  });
-  return result;
+  }
+  return -1;
 }
 
-// The name and SQL type of the data column at a field position, read in
-// place from the SICA; false when the table has no such column.
-bool data_column(const SICA *sica, int fieldpos, std::string_view *name, int *type) {
-  if (sica == nullptr || fieldpos == 0) return false;
-  EntryRef e{};
-  if (!find_entry(
-          sica, kColumns,
-          [&](const EntryRef &x) { return load_le16(x.p + 6) == 0 && load_le16(x.p + 4) == fieldpos; }, &e))
-    return false;
-  *name = entry_text(entry_shape(kColumns), e.p, 0);
-  *type = static_cast<std::int16_t>(load_le16(e.p + 22));
+// The name and SQL type of the data column at a field position, as the
+// table's parsed entries hold them; false when the table has no such
+// column.
+bool data_column(sqlfinfo *info, int fieldpos, std::string_view *name, int *type) {
+  if (info->si_sica == nullptr || fieldpos <= 0) return false;
+  const std::vector<CheckedColumn> &cols = check_entries(info).columns;
+  if (static_cast<std::size_t>(fieldpos) > cols.size()) return false;
+  const CheckedColumn &c = cols[static_cast<std::size_t>(fieldpos - 1)];
+  if (!c.present) return false;
+  *name = c.name;
+  *type = c.type;
   return true;
 }
 
@@ -288,21 +277,21 @@ KQ_EXPORT void DBset_violation(STR *out, int code, int column, const STR *text) 
 
 KQ_EXPORT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *out) {
   trans_flush_pending = 1; // translations cached before a checked change may be stale
-  const sqlfinfo *info = fd->fd_sqlinfo;
-  const unsigned char sep = key_separator(info);
+  sqlfinfo *info = fd->fd_sqlinfo;
   const Bytes k = view(key);
   // Without SQL information, or with the checks switched off, only the key
   // is looked at: mark bytes in it are refused unless ALLOWMARKS allows
   // them (an SQL table always allows all but 0xFF).
   if (info == nullptr || info->si_nocheck) {
     if (selector == -1 || selector == 0) {
-      const int r = check_unchecked_key(fd, k, sep, out);
+      const int r = check_unchecked_key(fd, k, key_separator(info), out);
       if (r >= 0) return r;
     }
     return violation(out, RI_PASS, 0);
   }
   // The statement paths ask for a record and read index entries unlocked.
   const int nolock = out != nullptr ? 1 : 0;
+  const unsigned char sep = check_entries(info).sep;
   int r = -1;
   if (info->si_keyflags != nullptr && (selector == -1 || selector == 0)) r = check_key(info, k, sep, out);
   if (r < 0 && info->si_colflags != nullptr) r = check_columns(fd, info, key, record, selector, nolock, out);
@@ -318,7 +307,7 @@ KQ_EXPORT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *o
 }
 
 KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nolock, STR name) {
-  const sqlfinfo *info = fd->fd_sqlinfo;
+  sqlfinfo *info = fd->fd_sqlinfo;
   idxdesc *ix = nullptr;
   bool numeric = false;
   if (column == -1) {
@@ -326,7 +315,7 @@ KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nol
   } else {
     std::string_view col_name;
     int col_type = 0;
-    if (info == nullptr || !data_column(info->si_sica, column, &col_name, &col_type)) {
+    if (info == nullptr || !data_column(info, column, &col_name, &col_type)) {
       warning(KQMSG_RI_NO_COLUMN);
       return 1;
     }

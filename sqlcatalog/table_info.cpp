@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog_file.h"
+#include "row_check_entries.h"
 #include "sica_layout.h"
 #include "velmora/basic.h"
 #include "velmora/dbread.h"
@@ -296,6 +297,8 @@ KQ_EXPORT void DBfree_sqlinfo(sqlfinfo *info) {
   }
   DBclose_ri_tables(info->si_related);
   info->si_related = nullptr;
+  velmora::sqlcatalog::free_check_entries(info->si_checkcache);
+  info->si_checkcache = nullptr;
   for (sqlfinfo_assockey *n = info->si_assockeys, *next; n != nullptr; n = next) {
     next = n->ak_next;
     KQfree(n->ak_cols);

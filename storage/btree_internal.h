@@ -73,6 +73,9 @@ public:
   // The key of slot i: leaf keys end before the first 0xFF, internal ones at
   // the slot end less one trailing 0xFF; an overflow address is skipped.
   STR key(int i) const;
+  // t25_byte_compare(k, key(i)): a leaf key is read up to its end mark as
+  // it is compared, without finding the mark first.
+  int compare_key_bytes(STR k, int i) const;
 
 private:
   NodeFormat f_;
@@ -268,9 +271,22 @@ inline constexpr int kT25ReadOnly = 0x100;
 // buffer for_record gives), which holds the leaf and its offset when it
 // returns; DBbuf, fd_lastblk and ovf30 are left alone. A found slot points
 // into b's buffer.
+//
+// A look-up given a leaf lock asks, at the depth where it expects its leaf,
+// for the child's READ latch and the record lock in one request; refused,
+// the child is latched as any other and the lock is left to the caller.
+// A node granted so that turns out not to be a leaf gives back a lock the
+// request made and goes on.
+struct LeafLockRequest {
+  STR id{0, nullptr};
+  int kind = 0;  // the record lock's kind
+  int depth = 0; // where the leaf is expected (levels below the root); 0: asked for by the caller
+  bool granted = false;
+  std::int64_t leaf = 0; // the node granted with the lock
+};
 std::int32_t t25_search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slotp, int *slotlen,
                         int *status, int kind, int mode, int space, int reckeylen, unsigned char *reckey,
-                        BlockCursor &b);
+                        BlockCursor &b, LeafLockRequest *leaf_lock = nullptr);
 
 // Whole-node transfers into and out of a buffer of the caller: a node read
 // or written only in part is a failure.

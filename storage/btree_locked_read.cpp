@@ -7,6 +7,10 @@
 // lockwait_limit times (0: no limit). The lock manager's release and query
 // of one B-tree record find its leaf here, under the same READ latch.
 //
+// Where the file's last locked read found its leaf below the root, the
+// leaf's latch and the lock are asked for in one request; refused, the
+// leaf is latched alone and the lock asked for after, as above.
+//
 // A granted lock's leaf is remembered. The release of that lock gives it
 // back at the remembered leaf in one request, without a latch, when it is
 // still there; a lock a split or merge has moved since is found by a
@@ -111,6 +115,42 @@ bool take_locked_leaf(const fdesc *fd, STR key, std::int64_t *leaf) {
   return false;
 }
 
+// The depth of the leaf the last locked read of each of the last few files
+// found, where the next locked read of the file asks for its leaf's latch
+// and lock together.
+struct LeafDepth {
+  std::uint32_t dev = 0, ino = 0;
+  int depth = 0;
+};
+constexpr int kLeafDepths = 4;
+struct LeafDepths {
+  std::array<LeafDepth, kLeafDepths> entries;
+  int next = 0;
+};
+LeafDepths &leaf_depths() {
+  static LeafDepths kept;
+  return kept;
+}
+
+int leaf_depth(const fdesc *fd) {
+  for (const LeafDepth &e : leaf_depths().entries)
+    if (e.depth > 0 && e.dev == fd->fd_dev && e.ino == fd->fd_ino) return e.depth;
+  return 0;
+}
+
+void note_leaf_depth(const fdesc *fd, int depth) {
+  LeafDepths &kept = leaf_depths();
+  for (LeafDepth &e : kept.entries)
+    if (e.dev == fd->fd_dev && e.ino == fd->fd_ino) {
+      e.depth = depth;
+      return;
+    }
+  if (depth <= 0) return;
+  LeafDepth &e = kept.entries[static_cast<std::size_t>(kept.next)];
+  kept.next = (kept.next + 1) % kLeafDepths;
+  e = LeafDepth{fd->fd_dev, fd->fd_ino, depth};
+}
+
 } // namespace
 } // namespace velmora::storage
 
@@ -133,16 +173,20 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
     unsigned char *slot = nullptr;
     int slotlen = 0;
     BlockCursor leaf_block = BlockCursor::for_record(fd);
+    // Outside a transaction the leaf's latch and the lock are asked for
+    // together where the file's last locked read found its leaf.
+    LeafLockRequest together{DBReadLock_key, lock, lock != 0 && TX_active == nullptr ? leaf_depth(fd) : 0};
     t25_search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ, T25_LOOKUP | kT25ReadOnly, 0, 0, nullptr,
-               leaf_block);
+               leaf_block, &together);
     if (*status > T25_NOTFOUND) {
       *status = 3;
       break;
     }
     const T25Path &p = t25path();
     const std::int64_t leaf = p.addr[static_cast<std::size_t>(p.depth)];
+    note_leaf_depth(fd, p.depth);
     int granted = 0;
-    {
+    if (!together.granted || together.leaf != leaf) {
       FlagBit read_latch(fd, kReadLatchLocks, true);
       granted = DBrsemp(fd, leaf, DBReadLock_key, lock, 0);
     }

@@ -29,6 +29,9 @@ constexpr unsigned char kTextMark = 0xFB;
 constexpr std::uint32_t kNoWaitBit = 0x2000000u;
 constexpr std::uint32_t kFlagNumericOrder = 0x20, kFlagMultipart = 0x40, kFlagRightJustified = 0x4;
 constexpr int kCollateCategory = 5;
+// The lock manager's mark in fd_replflags of a record lock request that made
+// the lock's entry.
+constexpr std::uint32_t kLockEntryMade = 1u << 19;
 
 bool no_wait(const fdesc *fd) {
   return (fd->fd_replflags & kNoWaitBit) != 0;
@@ -98,7 +101,7 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
   int lo = 0, hi = n.count() - 1, r = 0;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
-    const int c = bytes ? t25_byte_compare(key, n.key(mid)) : t25_compare(fd, key, n.key(mid));
+    const int c = bytes ? n.compare_key_bytes(key, mid) : t25_compare(fd, key, n.key(mid));
     if (c == 0) {
       r = mid;
       *found = true;
@@ -355,7 +358,7 @@ KQ_EXPORT int64_t DBt25leaf(fdesc *fd, int keylen, unsigned char *key, int kind,
 // it holds the leaf (buffer and offset) when the search returns.
 int32_t velmora::storage::t25_search(fdesc *fd, int keylen, unsigned char *key, unsigned char **slotp,
                                      int *slotlen, int *status, int kind, int mode, int space, int reckeylen,
-                                     unsigned char *reckey, BlockCursor &b) {
+                                     unsigned char *reckey, BlockCursor &b, LeafLockRequest *leaf_lock) {
   *slotp = nullptr;
   *slotlen = 0;
   *status = T25_NOTFOUND;
@@ -426,10 +429,21 @@ descent:
     ++p.depth;
     const auto D = static_cast<std::size_t>(p.depth);
     p.kind[D] = 0;
-    if (const int lr = DBt25latch(fd, child, descend, 1, p.depth, rklen, reckey); lr != 0) {
+    bool with_lock = false;
+    if (leaf_lock != nullptr && !leaf_lock->granted && leaf_lock->depth == p.depth && op == T25_LOOKUP &&
+        descend == LK_READ && DBrsemp(fd, child, leaf_lock->id, LK_READ | leaf_lock->kind, 0) == 0) {
+      // The latch and the lock in one request, as DBt25latch records a latch.
+      with_lock = true;
+      leaf_lock->granted = true;
+      leaf_lock->leaf = child;
+      p.addr[D] = child;
+      p.kind[D] = LK_READ;
+    } else if (const int lr = DBt25latch(fd, child, descend, 1, p.depth, rklen, reckey); lr != 0) {
       if (after_latch(lr) == 0) goto descent;
       return give_up();
     }
+    // Whether that request made the lock's entry (not one this process held).
+    const bool made_lock = with_lock && (fd->fd_replflags & kLockEntryMade) != 0;
     if (descend != 0 && with_reckey && p.kind[D] == LK_WRITE && other_holder()) {
       DBt25unlatch(fd);
       return 0;
@@ -439,6 +453,12 @@ descent:
     if (!c.internal() && !c.leaf()) {
       DBt25unlatch(fd);
       fatal(KQMSG_BLOCK_UNREADABLE);
+    }
+    if (with_lock && !c.leaf()) {
+      // The tree has grown since the depth was noted: the lock is not the
+      // leaf's; its latch stays as the descent's own.
+      leaf_lock->granted = false;
+      if (made_lock) DBrsemv(fd, child, leaf_lock->id, LK_KIND_MASK);
     }
     if (descend != 0 && c.leaf() && op != T25_LOOKUP) {
       if (descend == LK_READ &&

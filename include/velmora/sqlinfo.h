@@ -117,6 +117,7 @@ typedef struct sqlfinfo {
   sqlfinfo_index *si_indexes;     /* owned */
   sqlfinfo_assockey *si_assockeys; /* owned, in reverse entry order */
   struct ri_table *si_related;     /* tables of the referential entries, opened on first need (owned) */
+  struct row_check_cache *si_checkcache; /* the row checks' parsed entries, made on first need (owned) */
 } sqlfinfo;
 
 /* SQL information at open. For the descriptor being opened (its path set):

@@ -415,6 +415,45 @@ TEST(RowChecks, TheFileLayerRefusesViolatingWritesAndReferencedDeletes) {
   });
 }
 
+// The checks read the table's constraints once per opening: a definition
+// stored meanwhile (a foreign key dropped, then added again) is what the
+// next opening's writes are checked by, its UNIQUE column as before.
+TEST(RowChecks, AChangedTableDescriptionChecksTheNextOpeningsWrites) {
+  in_engine([](AttachedEngine &eng) {
+    const std::string check = check_program("1", false);
+    Schema schema(eng, check);
+    Opened parents(schema.path("PARENTS"));
+    ASSERT_TRUE(parents.ok);
+    write_plain(&parents.fd, "7", "seven");
+    const struct {
+      const char *what;
+      bool with_fk;
+    } rounds[] = {{"as made", true}, {"foreign key dropped", false}, {"foreign key added again", true}};
+    int n = 0;
+    for (const auto &r : rounds) {
+      SCOPED_TRACE(r.what);
+      Sica rec = child_table(check);
+      if (!r.with_fk) rec.apply(DBdelete_sica_refer(rec.get(), "FK_PARENT"), "drop");
+      store_sica_descriptor(schema.path("T"), rec.get(), true);
+      Opened t(schema.path("T"));
+      ASSERT_TRUE(t.ok);
+      ASSERT_NE(attach_code_index(&t.fd, schema.dir, n == 0), nullptr);
+      ++n;
+      const std::string code = "C" + std::to_string(n);
+      std::vector<std::string> orphan = good(), again = good();
+      orphan[5] = again[5] = code;
+      orphan[6] = "8";
+      int status = 0;
+      // The row naming a missing parent is written only without the key;
+      // with it, the row is written naming parent 7.
+      EXPECT_EQ(DBwrite(&t.fd, s("A" + kTM + code), s(row(orphan)), 0, &status) == 0, !r.with_fk);
+      if (r.with_fk) write_plain(&t.fd, "A" + kTM + code, row(again));
+      // Another row with the same code is refused by the UNIQUE column.
+      EXPECT_NE(DBwrite(&t.fd, s("B" + kTM + code), s(row(again)), 0, &status), 0);
+    }
+  });
+}
+
 TEST(RowChecks, GeneratedQueriesQuoteNamesAndValuesByTheirColumns) {
   in_engine([](AttachedEngine &eng) {
     const std::string dir = eng.home().root();

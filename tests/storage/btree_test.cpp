@@ -221,6 +221,68 @@ TEST(BtreeSearch, TheByteOrderAnswersAsTheGeneralComparison) {
   }
 }
 
+// A node searched by byte comparison compares each slot's key where it
+// stands; every slot form below (an overflow address before the key, a key
+// without its end mark, an empty key, a slot too short for its header)
+// answers as the comparison with the slot's key read first.
+TEST(BtreeSearch, ASlotsKeyComparedInPlaceAnswersAsItsKeyRead) {
+  using velmora::storage::t25_byte_compare;
+  const auto str = [](const std::string &s) {
+    return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
+  };
+  struct SlotSpec {
+    unsigned flags;
+    std::string body; // after the two header bytes (and an overflow address)
+  };
+  const std::string long_key(300, 'k');
+  const SlotSpec leaf_slots[] = {
+      {0, "a\xFF" "data"},           {T25_SLOT_OVERFLOW, "ab\xFF"}, {0, "C100"},
+      {0, "\xFF" "x"},               {0, ""},                       {0, "C1000\xFF\xFF\x03"},
+      {0, "\xFE\x80\xFF"},           {0, long_key + "\xFF"},        {T25_SLOT_OVERFLOW, ""},
+  };
+  const std::string probes[] = {"",     "a",       "ab",       "a\xFF",   "b",         "C10",
+                                "C100", "C1000",   "C1001",    "\xFE",    "\xFE\x80", "\xFE\x80\x01",
+                                "\xFF", long_key, std::string(299, 'k') + "l", long_key + "k"};
+  for (const int layout : {3, 5}) {
+    SCOPED_TRACE(layout);
+    fdesc fd{};
+    fd.fd_layout = layout;
+    const NodeFormat f = NodeFormat::of(&fd);
+    for (const bool internal : {false, true}) {
+      Bytes buf(T25_NODESIZE, 0);
+      Node n(f, buf.data());
+      n.set_tag(internal ? T25_INTERNAL : T25_LEAF);
+      int at = 0, count = 0;
+      auto add = [&](unsigned flags, const std::string &body, int cut) {
+        Bytes slot(2, 0);
+        velmora::store_le16(slot.data(), static_cast<std::uint16_t>(flags | count));
+        if (flags & T25_SLOT_OVERFLOW) slot.insert(slot.end(), static_cast<std::size_t>(f.w), 0xFF);
+        slot.insert(slot.end(), body.begin(), body.end());
+        if (cut >= 0) slot.resize(static_cast<std::size_t>(cut));
+        std::memcpy(buf.data() + n.data_at() + at, slot.data(), slot.size());
+        n.set_off(count, at);
+        n.set_len(count, static_cast<int>(slot.size()));
+        at += static_cast<int>(slot.size());
+        n.set_count(++count);
+      };
+      if (internal) {
+        add(0, "K1096", -1);
+        add(0, "K2\xFF", -1);
+        add(T25_SLOT_OVERFLOW, "K3", -1);
+      } else {
+        for (const SlotSpec &spec : leaf_slots)
+          add(spec.flags, spec.body, -1);
+        add(0, "zz", 1); // shorter than its header
+      }
+      for (int i = 0; i < n.count(); ++i)
+        for (const std::string &p : probes)
+          EXPECT_EQ(n.compare_key_bytes(str(p), i), t25_byte_compare(str(p), n.key(i)))
+              << (internal ? "internal" : "leaf") << " slot " << i << " probe " << p;
+      EXPECT_EQ(n.compare_key_bytes(STR{0, nullptr}, 0), t25_byte_compare(STR{0, nullptr}, n.key(0)));
+    }
+  }
+}
+
 // An open B-tree file made by the file creation.
 struct BtreeFile {
   BtreeFile(const std::string &path, int layout) {

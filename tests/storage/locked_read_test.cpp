@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "../../storage/btree_internal.h"
 #include "open_read_support.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
@@ -354,6 +355,99 @@ TEST(LockedRead, ABtreeReleaseFindsTheLockedLeafAfterWritesToIt) {
       EXPECT_EQ(DBlatchcnt, 0);
       const bool found = present || (c.written != nullptr && k == c.written);
       EXPECT_EQ(other_reads(path, k), std::make_pair(found ? 0 : 1, false)) << "released";
+      DBclose(&fd);
+    }
+  });
+}
+
+// A B-tree locked read asks for its leaf's latch and the record lock in one
+// request where the file's last locked read found its leaf. Each case ends
+// as the latch and then the lock did: the status, the lock another process
+// meets, the release, no latch left; also when another process holds the
+// lock (refused without waiting) and when the tree has grown a level since
+// (no lock left on the node that is no leaf).
+TEST(LockedRead, ALeafLatchedWithItsLockAnswersAsTheLatchThenTheLock) {
+  struct Case {
+    const char *name;
+    const char *stem;
+    bool present, held_by_other, grow;
+  };
+  const Case cases[] = {{"a record", "K0100", true, false, false},
+                        {"a missing record", "K0100a", false, false, false},
+                        {"another process holds the lock", "K0100", true, true, false},
+                        {"the tree grew a level since", "K0100", true, false, true}};
+  const auto long_key = [](const std::string &stem) { return stem + std::string(190, 'x'); };
+  in_engine([&] {
+    TempDir dir;
+    int n = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = dir.str() + "/B" + std::to_string(n++);
+      ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+      fdesc fd{};
+      int st = -1;
+      ASSERT_TRUE(open_path(fd, path, &st));
+      int next = 0;
+      auto put_next = [&] {
+        char stem[8];
+        std::snprintf(stem, sizeof stem, "K%04d", next++);
+        int s = 0;
+        return DBwrite(&fd, key(long_key(stem)), key("v"), 0, &s);
+      };
+      auto depth_of = [&](const std::string &k) {
+        leaf_of(fd, k);
+        return velmora::storage::t25path().depth;
+      };
+      const std::string k = long_key(c.stem);
+      while (next < 200)
+        ASSERT_EQ(put_next(), 0);
+      ASSERT_EQ(depth_of(k), 1);
+      // The first locked read of the file notes where its leaf is.
+      locked_read(fd, long_key("K0000"), &st, kUpdateLock, 0);
+      ASSERT_EQ(st, 0);
+      ASSERT_EQ(DBrelease(&fd, key(long_key("K0000"))), 0);
+      if (c.grow) {
+        while (depth_of(k) < 2) {
+          ASSERT_LT(next, 9000);
+          ASSERT_EQ(put_next(), 0);
+        }
+      }
+      if (c.held_by_other) {
+        Pipe held, done;
+        const pid_t other = start_child([&] {
+          return as_process([&] {
+            fdesc f2{};
+            int s2 = 0;
+            if (!open_path(f2, path, &s2)) return 1;
+            locked_read(f2, k, &s2, kUpdateLock, 0);
+            held.send(s2);
+            done.recv();
+            DBrelease(&f2, key(k));
+            DBclose(&f2);
+            return 0;
+          });
+        });
+        ASSERT_EQ(held.recv(), 0);
+        locked_read(fd, k, &st, kUpdateLock, 0);
+        EXPECT_EQ(st, 3) << "refused while the other process holds it";
+        EXPECT_EQ(DBlatchcnt, 0);
+        done.send(1);
+        ASSERT_EQ(wait_exit(other), 0);
+      }
+      const std::string got = locked_read(fd, k, &st, kUpdateLock, 0);
+      EXPECT_EQ(st, c.present ? 0 : 1);
+      EXPECT_EQ(got, c.present ? "v" : "");
+      EXPECT_EQ(DBlatchcnt, 0);
+      EXPECT_EQ(other_reads(path, k), std::make_pair(3, true)) << "locked";
+      if (c.grow) {
+        ASSERT_EQ(depth_of(k), 2);
+        const std::int64_t above = velmora::storage::t25path().addr[1];
+        std::int32_t owner = 0;
+        EXPECT_EQ(DBrecord_probe(&fd, key(k), above, &owner), 0) << "no lock on the node above the leaf";
+      }
+      EXPECT_EQ(DBrelease(&fd, key(k)), 0);
+      EXPECT_EQ(DBlatchcnt, 0);
+      EXPECT_EQ(other_reads(path, k), std::make_pair(c.present ? 0 : 1, false)) << "released";
       DBclose(&fd);
     }
   });

@@ -34,12 +34,11 @@ inline sicacol column(const char *name, std::uint32_t flags, int type, int lengt
   return c;
 }
 
-// A hashed file at path holding a copy of the record as its table
-// descriptor (sealed, encoded and stored); modulus groups (a handful for
-// tests, more for a file that is to hold many rows).
-inline void make_sica_table(const std::string &path, const SICA *rec, std::uint32_t modulus = 3) {
+// Stores a copy of the record (sealed and encoded) as the table descriptor
+// of the file at path, replacing the one it has when replace is set, as a
+// data-definition program stores it.
+inline void store_sica_descriptor(const std::string &path, const SICA *rec, bool replace) {
   const auto size = static_cast<std::int32_t>(load_le32(rec + 120));
-  ASSERT_EQ(do_mkdb(path.c_str(), 18, modulus, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3), 0) << path;
   fdesc fd{};
   char *p = static_cast<char *>(KQmalloc(path.size() + 1));
   std::memcpy(p, path.c_str(), path.size() + 1);
@@ -50,9 +49,17 @@ inline void make_sica_table(const std::string &path, const SICA *rec, std::uint3
   store_le32(copy + 116, static_cast<std::uint32_t>(DBcsumSICA(copy, size)));
   unsigned char *stored = DBencodeSICA(copy, size);
   ASSERT_EQ(SICA_RC(stored), 1);
-  EXPECT_EQ(DBupdateSICA(&fd, stored, size, 0), 0);
+  EXPECT_EQ(DBupdateSICA(&fd, stored, size, replace ? 1 : 0), 0);
   KQfree(stored);
   DBclose(&fd);
+}
+
+// A hashed file at path holding a copy of the record as its table
+// descriptor (sealed, encoded and stored); modulus groups (a handful for
+// tests, more for a file that is to hold many rows).
+inline void make_sica_table(const std::string &path, const SICA *rec, std::uint32_t modulus = 3) {
+  ASSERT_EQ(do_mkdb(path.c_str(), 18, modulus, 0, 1, 20, 50, 80, 800, 0, "1", 0, 0644, 3), 0) << path;
+  store_sica_descriptor(path, rec, false);
 }
 
 } // namespace velmora::test
