@@ -193,8 +193,12 @@ inline void section_lines_ahead(int r) {
     return;
   }
 #endif
-  for (const unsigned char *p : {state, g, g + GL_SIZE - 1, e, e + 64, e + RL_SHORT_SIZE - 1})
-    __builtin_prefetch(p, 1, 3);
+  __builtin_prefetch(state, 1, 3);
+  __builtin_prefetch(g, 1, 3);
+  __builtin_prefetch(g + GL_SIZE - 1, 1, 3);
+  __builtin_prefetch(e, 1, 3);
+  __builtin_prefetch(e + 64, 1, 3);
+  __builtin_prefetch(e + RL_SHORT_SIZE - 1, 1, 3);
 }
 
 inline bool group_free(const unsigned char *g) {
