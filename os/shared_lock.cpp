@@ -23,9 +23,11 @@ constexpr uint32_t kHolderMask = ~kWaiting;
 constexpr int kLookMs = 50;
 // A holder of these locks keeps them for a fraction of a microsecond, far
 // less than a sleep in the kernel and the wake-up after it cost both sides:
-// a taker that finds the lock held watches the word this many times (a
-// pause between two looks, a few microseconds in all) before it sleeps.
-constexpr int kSpinLooks = 200;
+// a taker that finds the lock held looks at the word this many times before
+// it sleeps, with 1, 2, 4, 8 and then 16 pauses between two looks (about
+// 270 pauses, a few microseconds, in all), so that the watchers do not keep
+// pulling the word's line from its holder.
+constexpr int kSpinLooks = 20;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -143,7 +145,8 @@ WaitResult SharedLock::take(int timeout_ms) {
   const ThreadIdentity &me = identity();
   // A try (no time to wait) does not watch.
   for (int look = 0, looks = timeout_ms == 0 ? 0 : kSpinLooks; look < looks; ++look) {
-    spin_pause();
+    for (int p = 0, n = look < 4 ? 1 << look : 16; p < n; ++p)
+      spin_pause();
     uint32_t w = word.load(std::memory_order_relaxed);
     if (w == 0 && claim(*this, w, me.tid, me)) return WaitResult::Signalled;
   }
