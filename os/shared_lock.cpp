@@ -21,6 +21,19 @@ constexpr uint32_t kHolderMask = ~kWaiting;
 // The longest wait between two looks at the holder: a dead holder's lock
 // reaches a waiter within this.
 constexpr int kLookMs = 50;
+// A holder of these locks keeps them for a fraction of a microsecond, far
+// less than a sleep in the kernel and the wake-up after it cost both sides:
+// a taker that finds the lock held looks at the word this many times before
+// it sleeps, with 1, 2, 4, 8 and then 16 pauses between two looks (about
+// 270 pauses, a few microseconds, in all), so that the watchers do not keep
+// pulling the word's line from its holder.
+constexpr int kSpinLooks = 20;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // The calling thread's id and its stamp (start time's low half over the id).
 struct ThreadIdentity {
@@ -130,6 +143,13 @@ bool SharedLock::try_take() {
 WaitResult SharedLock::take(int timeout_ms) {
   if (try_take()) return WaitResult::Signalled;
   const ThreadIdentity &me = identity();
+  // A try (no time to wait) does not watch.
+  for (int look = 0, looks = timeout_ms == 0 ? 0 : kSpinLooks; look < looks; ++look) {
+    for (int p = 0, n = look < 4 ? 1 << look : 16; p < n; ++p)
+      spin_pause();
+    uint32_t w = word.load(std::memory_order_relaxed);
+    if (w == 0 && claim(*this, w, me.tid, me)) return WaitResult::Signalled;
+  }
   const long long deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
   bool look = timeout_ms == 0; // a try looks at the holder at once
   for (;;) {

@@ -537,6 +537,7 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   unsigned char *g = nullptr;
   for (;;) { // start (or start again after a wait)
     if (q.kind && group != 0) watchlock = 0;
+    if (q.kind) section_lines_ahead(q.r);
     if (sem_take(q.S) != 0) return -6;
     q.sleep = 1;
     q.total = 0;
@@ -614,6 +615,7 @@ int give_back(fdesc *file, int64_t group, STR id_str, int mode, bool *found) {
   if (!DBshmseg || _USEMNUM <= 0) return -7;
   const int r = record_section(file, group), S = _FSEMNUM + r;
   Critical critical;
+  if (kind) section_lines_ahead(r);
   if (sem_take(S) != 0) return -6;
   int held = -1;
   if (latch) {

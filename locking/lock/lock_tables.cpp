@@ -13,6 +13,9 @@
 
 #include <sched.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -42,6 +45,7 @@ KQ_EXTERN_C_END
 
 namespace velmora::lk {
 
+bool g_prefetch_write = false;
 int g_entry_size = RL_SHORT_SIZE;
 bool g_long_ids = false;
 WaitState g_wait;
@@ -314,6 +318,10 @@ extern "C" KQ_EXPORT void DBshm_map(void) {
   _ULOWNOFF = (RUCHUNK + 1) * LN_SIZE;
   _ULWAITOFF = RUCHUNK * WT_SIZE;
   DBmfile_limit = static_cast<int>(w(KQC_MFILES));
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  g_prefetch_write = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
+#endif
   toosmall = static_cast<int>(w(KQC_WIDE0));
 }
 

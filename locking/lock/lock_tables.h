@@ -171,6 +171,36 @@ inline unsigned char *file_list(int s) {
   return _FSOWNPTR + size_t(s) * _FSOWNOFF;
 }
 
+// Whether this processor has the prefetch-for-write instruction (set by
+// DBshm_map); without it a plain prefetch is asked.
+extern bool g_prefetch_write;
+// Asks for the lines a record-lock request on section r writes: its
+// semaphore's held/free word, its first group entry and its first record
+// entry. Asked just before the semaphore is taken, they come from the
+// processor that last wrote them while the semaphore's own line does, not
+// one after another while the semaphore is held. A hint: nothing is read
+// or written.
+inline void section_lines_ahead(int r) {
+  const unsigned char *const state = _USEMPTR + size_t(_FSEMNUM + r) * MS_SEMSTATE_SIZE;
+  const unsigned char *const g = _ULOKPTR + size_t(r) * _LOKOFF;
+  const unsigned char *const e = _URDUPTR + size_t(r) * _RDUOFF;
+#if defined(__x86_64__)
+  if (g_prefetch_write) [[likely]] {
+    asm volatile("prefetchw %0\n\tprefetchw %1\n\tprefetchw %2\n\t"
+                 "prefetchw %3\n\tprefetchw %4\n\tprefetchw %5"
+                 :
+                 : "m"(*state), "m"(*g), "m"(g[GL_SIZE - 1]), "m"(*e), "m"(e[64]), "m"(e[RL_SHORT_SIZE - 1]));
+    return;
+  }
+#endif
+  __builtin_prefetch(state, 1, 3);
+  __builtin_prefetch(g, 1, 3);
+  __builtin_prefetch(g + GL_SIZE - 1, 1, 3);
+  __builtin_prefetch(e, 1, 3);
+  __builtin_prefetch(e + 64, 1, 3);
+  __builtin_prefetch(e + RL_SHORT_SIZE - 1, 1, 3);
+}
+
 inline bool group_free(const unsigned char *g) {
   return u32(g, GL_INODE) == 0;
 }
