@@ -341,17 +341,35 @@ Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, FieldSpa
   return t;
 }
 
+// Decides once for the leaf's present column and constant whether the
+// walk answers it itself: a whole plain field against one constant with a
+// direct test.
+void plan_quick_leaf(prednode *leaf) {
+  if (!velmora::query::direct_prepared(leaf)) velmora::query::prepare_direct(leaf);
+  coldesc *c = leaf->column;
+  const int16_t kind = leaf->direct_kind;
+  const bool direct = kind == velmora::query::kDirectText || kind == velmora::query::kDirectOrder ||
+                      kind == velmora::query::kDirectInteger;
+  const bool quick = leaf->left == nullptr && c != nullptr && direct && !velmora::query::direct_splits(leaf) &&
+                     velmora::query::plain_field(c);
+  leaf->walk_column = c;
+  leaf->walk_from = leaf->value.data;
+  // 0: the general path; else 1 more than the justification flag the
+  // column's evaluation leaves in Evaljust.
+  leaf->walk_quick = static_cast<int16_t>(quick ? 1 + ((c->just == 'L' || c->just == 'U') ? 1 : 0) : 0);
+}
+
 // A query-language leaf over a whole field read in place, against one
 // constant with a direct test: the field found and compared with none of
 // the general leaf's steps. False, *t untouched, for any other leaf, which
 // the general path answers.
 [[gnu::always_inline]] inline bool quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
   coldesc *c = leaf->column;
-  if (leaf->left != nullptr || c == nullptr) return false;
-  if (!velmora::query::direct_prepared(leaf)) velmora::query::prepare_direct(leaf);
-  if (leaf->direct_kind == velmora::query::kDirectNone || velmora::query::direct_splits(leaf)) return false;
+  const unsigned char *constant = leaf->value.data;
+  if (leaf->walk_column != c || leaf->walk_from != constant || leaf->direct_from != constant) plan_quick_leaf(leaf);
+  if (leaf->walk_quick == 0) return false;
   STR v{0, nullptr};
-  if (!velmora::query::field_in_place(c, spans, &v)) return false;
+  if (!velmora::query::plain_field_in_place(c, leaf->walk_quick - 1, spans, &v)) return false;
   *t = static_cast<Truth>(velmora::query::direct_test(leaf, v));
   return true;
 }
@@ -503,7 +521,11 @@ KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int val
     for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
   FieldSpans spans;
   WalkPosition at(field, value, subvalue);
-  if (at.quick) return answer(quick_walk(block, tree, at, spans, mode), unknown);
+  if (at.quick) {
+    const Truth t = quick_walk(block, tree, at, spans, mode);
+    if (unknown != nullptr) *unknown = t == Truth::Unknown ? 1 : 0;
+    return t == Truth::True ? 1 : 0;
+  }
   at.sql_quick = SQLmode && mode == 0 && at.whole();
   return answer(eval(block, tree, at, spans, mode), unknown);
 }

@@ -108,4 +108,16 @@ inline bool plain_field(const coldesc *c) {
   return true;
 }
 
+// field_in_place outside SQL for a column already known to be a plain
+// field, whose justification flag (as field_in_place sets Evaljust) is
+// `just`.
+[[gnu::always_inline]] inline bool plain_field_in_place(coldesc *c, int just, FieldSpans &spans, STR *out) {
+  if (c->cached || c->explode || c->assocslot != 0) return false;
+  tableref *t = c->tref;
+  if (t->outer != 0 && t->row_state == TR_NO_ROW) return false;
+  Evaljust = just;
+  *out = spans.field(t, t->row_record, c->loc);
+  return true;
+}
+
 } // namespace velmora::query
