@@ -28,7 +28,11 @@ constexpr int16_t kVerdictTrue = 5;
 constexpr int16_t kVerdictUnknown = 6;
 
 // The three truths, numbered as the direct test answers.
-enum class Truth { False = velmora::query::kDirectFalse, True = velmora::query::kDirectTrue, Unknown = velmora::query::kDirectUnknown };
+enum class Truth {
+  False = velmora::query::kDirectFalse,
+  True = velmora::query::kDirectTrue,
+  Unknown = velmora::query::kDirectUnknown
+};
 
 Truth truth_of(int result, int unknown) {
   if (result != 0) return Truth::True;

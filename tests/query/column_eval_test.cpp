@@ -459,6 +459,49 @@ TEST(ColumnEval, CriteriaTreesOfEveryShapeAnswerInThreeValuedLogic) {
   });
 }
 
+TEST(ColumnEval, ALeafFollowsTheColumnAndConstantItHoldsNow) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    std::string store;
+    set_row(t, "K1", store, "ANN" + kFM + "25" + kFM + "OSLO");
+    prednode *leaf = field_equals(field_column(t, 3), "OSLO");
+    // A new constant is put in before the old one goes, so that the two
+    // never share an address.
+    auto put = [&](const std::string &v) {
+      const STR old = leaf->value;
+      leaf->value = owned(v);
+      KQfree(old.data);
+    };
+    auto check = [&](bool right_just, int op, coldesc *c, const std::string &constant, int want) {
+      put(constant);
+      leaf->column = c;
+      leaf->compare = static_cast<int16_t>(op);
+      leaf->right_just = right_just ? 1 : 0;
+      int unknown = 0;
+      EXPECT_EQ(EvalCriteria(Curqblock, leaf, 1, 0, 0, &unknown, 0, 0), want)
+          << constant << " against field " << c->loc;
+    };
+    struct Step {
+      int loc;
+      bool right_just;
+      int op;
+      const char *constant;
+      int want;
+    } steps[] = {
+        {3, false, CMP_EQ, "OSLO", 1}, {3, false, CMP_EQ, "BERGEN", 0}, // the constant changes
+        {0, false, CMP_EQ, "OSLO", 0},  {0, false, CMP_EQ, "K1", 1},    // the key in place of the field
+        {2, true, CMP_GT, "3", 1},      {2, true, CMP_GT, "30", 0},     // a number, then a larger one
+        {2, true, CMP_GT, "24", 1},     {3, false, CMP_EQ, "OSLO", 1},
+    };
+    for (const Step &s : steps) {
+      check(s.right_just, s.op, field_column(t, s.loc), s.constant, s.want);
+    }
+    leaf->column = field_column(t, 3);
+    FreePredTree(leaf);
+  });
+}
+
 TEST(ColumnEval, AFieldsValueIsRightRowAfterRowOfEveryLength) {
   in_account([](const QueryFixture &f) {
     CompilingStatement stmt(0);
