@@ -34,7 +34,11 @@
 // 23-33 ms before, 17-32 ms after). A text constant compared byte by
 // byte in the leaf when no locale collation is in force (no STRcmp call):
 // 1,280 a record against 1,308 before at 20,000 records (one iteration,
-// under a load of about 30).
+// under a load of about 30). The walk's connectives on a stack of its own,
+// the fields of a record's first 64 bytes found from one mask of their
+// marks, and each leaf's choice of path kept for its column and constant:
+// 1,163 a record against 1,291 before (every iteration counted), the
+// criteria walk 436 against 537.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

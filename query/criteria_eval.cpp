@@ -3,6 +3,7 @@
 // verdict of a shared leaf kept for the row; each leaf's operands fetched,
 // brought to a comparable form and handed to the criterion comparisons;
 // and the IN test against a sub-query's value tree.
+#include <array>
 #include <string>
 
 #include "column_text.h"
@@ -26,7 +27,12 @@ constexpr int16_t kVerdictFalse = 4;
 constexpr int16_t kVerdictTrue = 5;
 constexpr int16_t kVerdictUnknown = 6;
 
-enum class Truth { False, True, Unknown };
+// The three truths, numbered as the direct test answers.
+enum class Truth {
+  False = velmora::query::kDirectFalse,
+  True = velmora::query::kDirectTrue,
+  Unknown = velmora::query::kDirectUnknown
+};
 
 Truth truth_of(int result, int unknown) {
   if (result != 0) return Truth::True;
@@ -339,19 +345,36 @@ Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, FieldSpa
   return t;
 }
 
+// Decides once for the leaf's present column and constant whether the
+// walk answers it itself: a whole plain field against one constant with a
+// direct test.
+void plan_quick_leaf(prednode *leaf) {
+  if (!velmora::query::direct_prepared(leaf)) velmora::query::prepare_direct(leaf);
+  coldesc *c = leaf->column;
+  const int16_t kind = leaf->direct_kind;
+  const bool direct = kind == velmora::query::kDirectText || kind == velmora::query::kDirectOrder ||
+                      kind == velmora::query::kDirectInteger;
+  const bool quick = leaf->left == nullptr && c != nullptr && direct && !velmora::query::direct_splits(leaf) &&
+                     velmora::query::plain_field(c);
+  leaf->walk_column = c;
+  leaf->walk_from = leaf->value.data;
+  // 0: the general path; else 1 more than the justification flag the
+  // column's evaluation leaves in Evaljust.
+  leaf->walk_quick = static_cast<int16_t>(quick ? 1 + ((c->just == 'L' || c->just == 'U') ? 1 : 0) : 0);
+}
+
 // A query-language leaf over a whole field read in place, against one
 // constant with a direct test: the field found and compared with none of
 // the general leaf's steps. False, *t untouched, for any other leaf, which
 // the general path answers.
-bool quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
+[[gnu::always_inline]] inline bool quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
   coldesc *c = leaf->column;
-  if (leaf->left != nullptr || c == nullptr) return false;
-  if (!velmora::query::direct_prepared(leaf)) velmora::query::prepare_direct(leaf);
-  if (leaf->direct_kind == velmora::query::kDirectNone || velmora::query::direct_splits(leaf)) return false;
+  const unsigned char *constant = leaf->value.data;
+  if (leaf->walk_column != c || leaf->walk_from != constant || leaf->direct_from != constant) plan_quick_leaf(leaf);
+  if (leaf->walk_quick == 0) return false;
   STR v{0, nullptr};
-  if (!velmora::query::field_in_place(c, spans, &v)) return false;
-  const int r = velmora::query::direct_test(leaf, v);
-  *t = r == velmora::query::kDirectTrue ? Truth::True : r == velmora::query::kDirectFalse ? Truth::False : Truth::Unknown;
+  if (!velmora::query::plain_field_in_place(c, leaf->walk_quick - 1, spans, &v)) return false;
+  *t = static_cast<Truth>(velmora::query::direct_test(leaf, v));
   return true;
 }
 
@@ -376,6 +399,84 @@ bool sql_quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
   result = velmora::query::sql_direct_criterion(leaf, r->value, v, &unknown);
   *t = truth_of(result, unknown);
   return true;
+}
+
+// A leaf of a walk of the whole row outside SQL: its verdict for the row
+// when shared, its direct test, or the general leaf.
+[[gnu::always_inline]] inline Truth quick_walk_leaf(queryblock *block, prednode *leaf, const WalkPosition &at,
+                                                    FieldSpans &spans, int mode) {
+  Truth t;
+  if (leaf->in_use == kVerdictNone && quick_leaf(leaf, spans, &t)) {
+    if (leaf->share_count < 0)
+      leaf->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
+    return t;
+  }
+  return leaf_truth(block, leaf, at, spans, mode);
+}
+
+// Connectives a walk without recursion keeps pending at most; a deeper
+// subtree is walked by eval.
+constexpr int kWalkDepth = 48;
+
+// A walk of the whole row outside SQL, as eval walks it (the same order,
+// the same short cuts, the same three-valued answers), with the pending
+// connectives on a stack of its own instead of the call stack: down each
+// left side to a leaf, then up through the connectives, each taking the
+// answer and either deciding or going down its right side.
+Truth quick_walk(queryblock *block, prednode *root, const WalkPosition &at, FieldSpans &spans, int mode) {
+  struct Pending {
+    prednode *node;
+    int16_t connective;
+    bool right; // its left side answered
+    Truth left;
+  };
+  std::array<Pending, kWalkDepth> stack;
+  int depth = 0;
+  prednode *node = root;
+  for (;;) {
+    Truth t;
+    for (;;) {
+      if (node == nullptr) {
+        t = Truth::True;
+        break;
+      }
+      if (node == &PredFalse) {
+        t = Truth::False;
+        break;
+      }
+      const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
+      if (connective != PRED_AND && connective != PRED_OR && connective != PRED_NOT) {
+        t = quick_walk_leaf(block, node, at, spans, mode);
+        break;
+      }
+      if (depth == kWalkDepth) {
+        t = eval(block, node, at, spans, mode);
+        break;
+      }
+      stack[static_cast<size_t>(depth++)] = Pending{node, static_cast<int16_t>(connective), false, Truth::False};
+      node = node->left;
+    }
+    for (;;) {
+      if (depth == 0) return t;
+      Pending &p = stack[static_cast<size_t>(depth - 1)];
+      if (p.connective == PRED_NOT) {
+        if (t != Truth::Unknown) t = t == Truth::True ? Truth::False : Truth::True;
+      } else if (!p.right) {
+        // The left side decides an AND that is false and an OR that is true.
+        if (t != (p.connective == PRED_AND ? Truth::False : Truth::True)) {
+          p.left = t;
+          p.right = true;
+          node = p.node->right;
+          break;
+        }
+      } else if (p.connective == PRED_AND) {
+        if (t != Truth::False && p.left != Truth::True) t = Truth::Unknown;
+      } else if (t == Truth::False && p.left == Truth::Unknown) {
+        t = Truth::Unknown;
+      }
+      --depth;
+    }
+  }
 }
 
 Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans &spans, int mode) {
@@ -403,11 +504,7 @@ Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans
   }
   default: {
     Truth t;
-    if (at.quick && node->in_use == kVerdictNone && quick_leaf(node, spans, &t)) {
-      if (node->share_count < 0)
-        node->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
-      return t;
-    }
+    if (at.quick) return quick_walk_leaf(block, node, at, spans, mode);
     if (at.sql_quick && node->in_use == kVerdictNone && sql_quick_leaf(node, spans, &t)) {
       if (node->share_count < 0)
         node->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
@@ -428,6 +525,11 @@ KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int val
     for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
   FieldSpans spans;
   WalkPosition at(field, value, subvalue);
+  if (at.quick) {
+    const Truth t = quick_walk(block, tree, at, spans, mode);
+    if (unknown != nullptr) *unknown = t == Truth::Unknown ? 1 : 0;
+    return t == Truth::True ? 1 : 0;
+  }
   at.sql_quick = SQLmode && mode == 0 && at.whole();
   return answer(eval(block, tree, at, spans, mode), unknown);
 }

@@ -95,6 +95,29 @@ void FieldSpans::reach(int want) {
   known_ = known;
 }
 
+void FieldSpans::note_front() {
+  const unsigned char *d = data_;
+  const int32_t length = d != nullptr && length_ > 0 ? length_ : 0;
+  const int32_t n = std::min(length, kFront);
+  whole_ = length;
+  front_ = n;
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    int32_t at = 0;
+    for (; at + 16 <= n; at += 16)
+      m |= static_cast<uint64_t>(marks16(d + at)) << at;
+    // The bytes left before n, read in the 16 that end at n.
+    if (at < n) m |= static_cast<uint64_t>(marks16(d + n - 16) >> (at - (n - 16))) << at;
+    front_marks_ = m;
+    return;
+  }
+#endif
+  for (int32_t i = 0; i < n; ++i)
+    if (d[i] == kFieldMark) m |= uint64_t{1} << i;
+  front_marks_ = m;
+}
+
 STR FieldSpans::walk(int n) {
   if (n < 1) return STR{0, nullptr};
   const int32_t length = data_ != nullptr && length_ > 0 ? length_ : 0;

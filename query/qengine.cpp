@@ -539,8 +539,10 @@ KQ_EXPORT int qengine(queryblock *block) {
     int r;
     while ((r = NextQualifiedRow(block, scan_list(block))) != -1) {
       if (r == -8) continue;
-      // Each row's column values are computed afresh.
-      clear_row_values(block);
+      // Each row's column values are computed afresh: outside SQL (where
+      // no criteria of the table ran since) a lone table's were cleared as
+      // its row was fetched.
+      if (SQLmode || block->tables->next != nullptr) clear_row_values(block);
       const int d = RecordDispatch(block, Outselptr);
       if (d != 0) {
         EndScans(block->tables);

@@ -48,7 +48,7 @@ void trace_line(const char *format, int value) {
 }
 
 void free_row(tableref *t) {
-  KQfree(t->record_buf.data);
+  if (t->record_buf.data != nullptr) KQfree(t->record_buf.data); // a scanned row owns none
   t->record_buf = STR{0, nullptr};
   t->row_record = STR{0, nullptr};
   t->needs[0] = 0;

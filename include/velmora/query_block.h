@@ -463,6 +463,13 @@ typedef struct prednode {
   int32_t direct_number;
   const unsigned char *direct_from;
   uint32_t direct_stamp;
+  /* Whether the criteria walk answers a query-language leaf itself (a
+   * plain field read in place against one constant with a direct test),
+   * decided for the column and the constant kept here
+   * (query/criteria_eval.cpp). */
+  coldesc *walk_column;
+  const unsigned char *walk_from;
+  int16_t walk_quick;
 } prednode;
 
 /* An output column, and an UPDATE assignment (column = value). A block's

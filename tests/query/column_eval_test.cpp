@@ -3,6 +3,8 @@
 // cleared for the next row (constants kept), an expression over a column
 // copying its value row after row; criteria reading the fields
 // of a record in place.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,177 @@ TEST(ColumnEval, CriteriaFindEachFieldOfRecordsOfEveryShape) {
         FreePredTree(one);
       }
     }
+  });
+}
+
+TEST(ColumnEval, FieldsAroundTheFirst64BytesAreFoundAsASplitFindsThem) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    // Records of 0 to 100 bytes with a mark every `every` bytes: marks at
+    // each place before, on and after the 16-byte steps and byte 64.
+    for (int every : {1, 2, 3, 7, 16, 17, 63, 64, 65}) {
+      for (int length = 0; length <= 100; ++length) {
+        std::string record;
+        for (int i = 0; i < length; ++i)
+          record += i % every == every - 1 ? kFM : std::string(1, static_cast<char>('a' + i % 26));
+        std::vector<std::string> fields(1);
+        for (char ch : record) {
+          if (ch == kFM[0]) fields.emplace_back();
+          else fields.back() += ch;
+        }
+        std::string store;
+        set_row(t, "K", store, record);
+        const std::string at = "every " + std::to_string(every) + ", " + std::to_string(length) + " bytes";
+        const int count = static_cast<int>(fields.size());
+        // Last field first, so that the walk's order differs from the fields'.
+        for (int n = count + 1; n >= 1; --n) {
+          const std::string want = n <= count ? fields[static_cast<size_t>(n - 1)] : std::string();
+          int unknown = 0;
+          prednode *same = field_equals(field_column(t, n), want);
+          EXPECT_EQ(EvalCriteria(Curqblock, same, 1, 0, 0, &unknown, 0, 0), 1) << at << " field " << n;
+          prednode *other = field_equals(field_column(t, n), want + "x");
+          EXPECT_EQ(EvalCriteria(Curqblock, other, 1, 0, 0, &unknown, 0, 0), 0) << at << " field " << n;
+          FreePredTree(same);
+          FreePredTree(other);
+        }
+      }
+    }
+  });
+}
+
+TEST(ColumnEval, CriteriaTreesOfEveryShapeAnswerInThreeValuedLogic) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    // Field 1 "T", field 2 "F", field 3 the SQL null.
+    std::string store;
+    set_row(t, "K", store, "T" + kFM + "F" + kFM + kNull);
+    enum { F = 0, T = 1, U = 2 };
+    // A leaf of a wanted truth: a field against "T" (answered in the walk),
+    // or against "T" or "Q" (two values: answered by the general leaf).
+    auto leaf = [&](int truth, bool general) {
+      prednode *p = field_equals(field_column(t, truth == T ? 1 : truth == F ? 2 : 3), general ? "T" + kVM + "Q" : "T");
+      if (general) {
+        p->value_count = 'M';
+        p->single_pair = 0;
+      }
+      return p;
+    };
+    auto node = [](int op, prednode *l, prednode *r) {
+      auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      p->op = static_cast<int16_t>(op);
+      p->left = l;
+      p->right = r;
+      return p;
+    };
+    // Kleene's tables.
+    auto kleene_and = [](int a, int b) { return a == F || b == F ? F : a == U || b == U ? U : T; };
+    auto kleene_or = [](int a, int b) { return a == T || b == T ? T : a == U || b == U ? U : F; };
+    // Random trees: small ones of every connective, and chains deeper
+    // than the walk keeps pending, leaning left, right and both ways.
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    std::function<prednode *(int, int *)> grow = [&](int depth, int *truth) -> prednode * {
+      if (depth == 0 || next(4) == 0) {
+        *truth = static_cast<int>(next(3));
+        return leaf(*truth, next(3) == 0);
+      }
+      const uint32_t kind = next(5);
+      int a = 0, b = 0;
+      if (kind == 0) {
+        prednode *l = grow(depth - 1, &a);
+        *truth = a == U ? U : a == T ? F : T;
+        return node(PRED_NOT, l, nullptr);
+      }
+      prednode *l = grow(depth - 1, &a);
+      prednode *r = grow(depth - 1, &b);
+      const bool is_and = kind % 2 == 1;
+      *truth = is_and ? kleene_and(a, b) : kleene_or(a, b);
+      return node(is_and ? PRED_AND : PRED_OR, l, r);
+    };
+    auto check = [&](prednode *tree, int want, const std::string &at) {
+      int unknown = -1;
+      const int r = EvalCriteria(Curqblock, tree, 1, 0, 0, &unknown, 0, 0);
+      EXPECT_EQ(r ? T : unknown ? U : F, want) << at;
+      FreePredTree(tree);
+    };
+    for (int i = 0; i < 400; ++i) {
+      int want = 0;
+      prednode *tree = grow(1 + i % 6, &want);
+      check(tree, want, "tree " + std::to_string(i));
+    }
+    for (int lean = 0; lean < 3; ++lean) {
+      for (int chain = 0; chain < 30; ++chain) {
+        int want = 0;
+        prednode *tree = nullptr;
+        const int length = 40 + chain * 3;
+        const bool is_and = chain % 2 == 0;
+        for (int k = 0; k < length; ++k) {
+          // Mostly the truth that lets the chain go on, now and then another.
+          const int truth = next(length) == 0 ? static_cast<int>(next(3)) : is_and ? T : F;
+          prednode *l = leaf(truth, k % 5 == 0);
+          if (tree == nullptr) {
+            tree = l;
+            want = truth;
+            continue;
+          }
+          const bool left_side = lean == 0 || (lean == 2 && k % 2 == 0);
+          tree = left_side ? node(is_and ? PRED_AND : PRED_OR, tree, l) : node(is_and ? PRED_AND : PRED_OR, l, tree);
+          want = is_and ? kleene_and(want, truth) : kleene_or(want, truth);
+          if (k % 7 == 3) {
+            tree = node(PRED_NOT, node(PRED_NOT, tree, nullptr), nullptr);
+          }
+        }
+        check(tree, want, "chain " + std::to_string(chain) + " lean " + std::to_string(lean));
+      }
+    }
+  });
+}
+
+TEST(ColumnEval, ALeafFollowsTheColumnAndConstantItHoldsNow) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    std::string store;
+    set_row(t, "K1", store, "ANN" + kFM + "25" + kFM + "OSLO");
+    prednode *leaf = field_equals(field_column(t, 3), "OSLO");
+    // A new constant is put in before the old one goes, so that the two
+    // never share an address.
+    auto put = [&](const std::string &v) {
+      const STR old = leaf->value;
+      leaf->value = owned(v);
+      KQfree(old.data);
+    };
+    auto check = [&](bool right_just, int op, coldesc *c, const std::string &constant, int want) {
+      put(constant);
+      leaf->column = c;
+      leaf->compare = static_cast<int16_t>(op);
+      leaf->right_just = right_just ? 1 : 0;
+      int unknown = 0;
+      EXPECT_EQ(EvalCriteria(Curqblock, leaf, 1, 0, 0, &unknown, 0, 0), want)
+          << constant << " against field " << c->loc;
+    };
+    struct Step {
+      int loc;
+      bool right_just;
+      int op;
+      const char *constant;
+      int want;
+    } steps[] = {
+        {3, false, CMP_EQ, "OSLO", 1}, {3, false, CMP_EQ, "BERGEN", 0}, // the constant changes
+        {0, false, CMP_EQ, "OSLO", 0},  {0, false, CMP_EQ, "K1", 1},    // the key in place of the field
+        {2, true, CMP_GT, "3", 1},      {2, true, CMP_GT, "30", 0},     // a number, then a larger one
+        {2, true, CMP_GT, "24", 1},     {3, false, CMP_EQ, "OSLO", 1},
+    };
+    for (const Step &s : steps) {
+      check(s.right_just, s.op, field_column(t, s.loc), s.constant, s.want);
+    }
+    leaf->column = field_column(t, 3);
+    FreePredTree(leaf);
   });
 }
 
