@@ -36,11 +36,19 @@ inline unsigned digit(const SortItem &item, Digit d) {
 using Counts = std::array<std::array<size_t, 256>, kDigits>;
 
 // Adds one part's length and bytes to its digits' counts.
-inline void count_part(Counts &c, int first, const LeadingBytes &part) {
-  ++c[static_cast<size_t>(first)][part.length];
-  uint64_t b = part.bytes;
-  for (int k = 1; k < kHalf; ++k, b >>= 8)
-    ++c[static_cast<size_t>(first + k)][b & 0xFFu];
+inline void count_part(Counts &c, size_t first, const LeadingBytes &part) {
+  static_assert(kHalf == 9, "a length and eight bytes");
+  std::array<size_t, 256> *d = &c[first];
+  const uint64_t b = part.bytes;
+  ++d[0][part.length];
+  ++d[1][b & 0xFFu];
+  ++d[2][(b >> 8) & 0xFFu];
+  ++d[3][(b >> 16) & 0xFFu];
+  ++d[4][(b >> 24) & 0xFFu];
+  ++d[5][(b >> 32) & 0xFFu];
+  ++d[6][(b >> 40) & 0xFFu];
+  ++d[7][(b >> 48) & 0xFFu];
+  ++d[8][b >> 56];
 }
 
 } // namespace
@@ -80,8 +88,15 @@ bool sort_short_items(std::vector<SortItem> &items) {
       k = at;
       at += here;
     }
-    for (const SortItem &item : *from)
-      (*to)[c[digit(item, where)]++] = item;
+    LeadingBytes SortItem::*part = where.value ? &SortItem::value : &SortItem::id;
+    if (where.shift < 0) {
+      for (const SortItem &item : *from)
+        (*to)[c[(item.*part).length]++] = item;
+    } else {
+      const int shift = where.shift;
+      for (const SortItem &item : *from)
+        (*to)[c[((item.*part).bytes >> shift) & 0xFFu]++] = item;
+    }
     std::swap(from, to);
   }
   if (from != &items) items.swap(*from);
