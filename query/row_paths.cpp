@@ -498,18 +498,6 @@ bool compares_bytes(const mergecursor *c) {
   return c->compare == nullptr || (c->compare == comp && c->just == 0 && NLSon == 0);
 }
 
-// The next line of a cursor's work list: its id (read in place in the
-// line) becomes the table's key. false at the end of the list.
-bool next_line(tableref *t, mergecursor *c, int64_t *position) {
-  STR id{0, nullptr};
-  if (read_work_line(c->work, &c->line, &c->line_room, &id, position, 0) != 0) {
-    c->has_row = 0;
-    return false;
-  }
-  own_key(t, id);
-  return true;
-}
-
 } // namespace
 
 namespace {
@@ -564,6 +552,11 @@ struct KeptRecords {
   std::string bytes;
   // The entry after the one found last: lines are mostly read in turn.
   size_t next = 0;
+  // Each line's value length; plain while no value or id holds a field
+  // mark, so that every line is its value, a field mark, its id and a
+  // line end, and is read by the lengths alone.
+  std::vector<uint32_t> value_lengths;
+  bool plain = true;
 };
 
 KeptRecords *kept_of(const mergecursor *c) {
@@ -605,6 +598,67 @@ int line_row(tableref *t, const mergecursor *c, int64_t position) {
   t->row_record = record;
   t->needs[0] = 1;
   return 0;
+}
+
+// The next line of a plain kept list, read by its kept lengths as
+// read_work_line reads it: the value into the cursor's line buffer, the
+// id as the table's key. 1 a line, 0 the end, -1 no kept line stands at
+// the list's place (the caller reads the line itself).
+int next_kept_line(tableref *t, mergecursor *c, KeptRecords *k, int64_t *position) {
+  sellist *list = c->work;
+  if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
+  const int64_t at = list->sl_pos - list->sl_buf;
+  if (list->sl_used - at < 2) {
+    *position = at;
+    return 0;
+  }
+  size_t i = k->next;
+  if (i >= k->positions.size() || k->positions[i] != at) {
+    const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), at);
+    if (it == k->positions.end() || *it != at) return -1;
+    i = static_cast<size_t>(it - k->positions.begin());
+  }
+  *position = at;
+  // The line ends before the next line's start, or the list's end.
+  const int64_t end = (i + 1 < k->positions.size() ? k->positions[i + 1] : list->sl_used) - 1;
+  const size_t value = k->value_lengths[i];
+  const unsigned char *p = list->sl_pos;
+  const size_t line = static_cast<size_t>(end - at);
+  const size_t need = value + 1;
+  if (c->line.data == nullptr || c->line_room <= 0 || static_cast<size_t>(c->line_room) < need) {
+    KQfree(c->line.data);
+    c->line.data = static_cast<unsigned char *>(KQmalloc(need));
+    if (c->line.data == nullptr) fatal(KQMSG_NO_MEMORY);
+    c->line_room = static_cast<int32_t>(need);
+  }
+  if (value > 0) std::memcpy(c->line.data, p, value);
+  c->line.data[value] = 0;
+  c->line.length = static_cast<int32_t>(value);
+  own_key(t, STR{static_cast<int32_t>(line - value - 1), const_cast<unsigned char *>(p + value + 1)});
+  list->sl_pos = list->sl_buf + end + 1;
+  // Its kept record is found at once.
+  k->next = i;
+  return 1;
+}
+
+// The next line of a cursor's work list: its id becomes the table's key.
+// false at the end of the list.
+bool next_line(tableref *t, mergecursor *c, int64_t *position) {
+  KeptRecords *k = kept_of(c);
+  if (k != nullptr && k->plain && c->work->sl_mf == nullptr) {
+    const int r = next_kept_line(t, c, k, position);
+    if (r >= 0) {
+      if (r == 0) c->has_row = 0;
+      return r == 1;
+    }
+  }
+  STR id{0, nullptr};
+  if (read_work_line(c->work, &c->line, &c->line_room, &id, position, 0) != 0) {
+    c->has_row = 0;
+    return false;
+  }
+  own_key(t, id);
+  return true;
 }
 
 // The (join value, record id) pairs of a table's rows that meet its table
@@ -704,6 +758,7 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   if (kept) {
     kept->positions.reserve(order.size());
     kept->spans.reserve(order.size());
+    kept->value_lengths.reserve(order.size());
   }
   size_t previous = SIZE_MAX;
   for (const SortItem &item : order) {
@@ -716,6 +771,9 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
     if (kept) {
       kept->positions.push_back(static_cast<int64_t>(used));
       kept->spans.push_back(records.spans[lines.lines[i].record]);
+      kept->value_lengths.push_back(static_cast<uint32_t>(value.size()));
+      if (value.find(static_cast<char>(AM)) != std::string_view::npos || id.find(static_cast<char>(AM)) != std::string_view::npos)
+        kept->plain = false;
     }
     put(value);
     bytes[used++] = AM;
