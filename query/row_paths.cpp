@@ -868,8 +868,9 @@ void free_merge_records(mergecursor *c, tableref *owner) {
   std::unique_ptr<KeptRecords> gone(kept_of(c));
   // A row lent from the records goes with them.
   if (gone && owner != nullptr && owner->row_record.data != nullptr) {
-    const auto *from = reinterpret_cast<const unsigned char *>(gone->bytes.data());
-    if (owner->row_record.data >= from && owner->row_record.data <= from + gone->bytes.size()) {
+    const auto from = reinterpret_cast<uintptr_t>(gone->bytes.data());
+    const auto at = reinterpret_cast<uintptr_t>(owner->row_record.data);
+    if (at >= from && at - from <= gone->bytes.size()) {
       owner->row_record = STR{0, nullptr};
       owner->needs[0] = 0;
     }
