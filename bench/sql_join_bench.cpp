@@ -42,6 +42,16 @@
 // callgrind at 2,000 rows, one run, StmtFetch went from 5,903 to 5,811
 // instructions a row by key and from 6,328 to 6,177 by column, and the
 // allocator's size queries from about 10 a row to 1 by column.
+//
+// The client row built in the block of the row before it, the columns'
+// conversions decided at an execution's first row and the row's marks
+// found eight bytes a test; the join value of a plain field read from its
+// record in place (the key join's primary value, the work lines' values);
+// work lines ordered a byte at a time when their values and ids fit in
+// eight bytes, read back by their kept lengths, and the kept record lent
+// to the row instead of copied: in callgrind at 2,000 rows, one sitting
+// (prepare, execute and fetch), the key join went from 5,989 to 5,529
+// instructions a row and the join by column from 6,355 to 4,883.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

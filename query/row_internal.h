@@ -70,8 +70,10 @@ int index_join_step(queryblock *block, rowsource *src, bool first);
 int generated_key_step(queryblock *block, rowsource *src, bool first);
 int merge_primary_step(queryblock *block, rowsource *src, bool first);
 int merge_secondary_step(queryblock *block, rowsource *src, bool first);
-// Frees the records a sort/merge work list keeps beside its lines.
-void free_merge_records(mergecursor *c);
+// Frees the records a sort/merge work list keeps beside its lines; the
+// row of owner (the side's table reference), when one is lent from them,
+// is dropped with them.
+void free_merge_records(mergecursor *c, tableref *owner = nullptr);
 
 // Loads one record-list row held in memory (the n bytes a list holds for
 // it, without the separator), a row of kept_record_list_row's form when

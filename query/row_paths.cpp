@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "field_spans.h"
 #include "optimizer/index_paths.h"
 #include "query_internal.h"
 #include "row_internal.h"
@@ -36,6 +37,7 @@
 #include "velmora/query_optimizer.h"
 #include "velmora/query_rows.h"
 #include "velmora/terminal_input.h"
+#include "work_line_order.h"
 
 namespace velmora::query {
 namespace {
@@ -240,15 +242,32 @@ bool lends_value(const exprnode *e) {
   return e->node_class == EXPR_CLASS_LEAF && e->set_function == 0 && e->kind != LEAF_RUNTIME;
 }
 
-// The primary's join value as one evaluation: borrowed from the column
-// that caches it where it can be, else owned and freed on leaving. It is
-// read before the secondary's row is read.
+// The column of a join value that is a plain field of a record (of t's,
+// when t is given), which field_in_place reads as evaluating it would
+// give it; null otherwise.
+coldesc *plain_field_column(const exprnode *e, const tableref *t) {
+  if (e == nullptr || e->node_class != EXPR_CLASS_LEAF || e->kind != LEAF_COLUMN || e->set_function != 0 ||
+      e->column == nullptr || e->sqltype == 'B')
+    return nullptr;
+  coldesc *col = e->column;
+  if ((t != nullptr && col->tref != t) || col->explode || col->assocslot != 0 || !plain_field(col)) return nullptr;
+  return col;
+}
+
+// The primary's join value as one evaluation: a plain field read in place
+// from the primary's record, else borrowed from the column that caches it
+// where it can be, else owned and freed on leaving. It is read before the
+// secondary's row is read.
 struct JoinValue {
-  bool borrowed;
-  STR v;
-  JoinValue(queryblock *block, planstep *s)
-      : borrowed(lends_value(s->primary_expr)),
-        v(EvalExpr(block, nullptr, s->primary_expr, 0, 0, borrowed ? 1 : 0)) {}
+  bool borrowed = true;
+  STR v{0, nullptr};
+  JoinValue(queryblock *block, planstep *s) {
+    FieldSpans spans;
+    coldesc *field = plain_field_column(s->primary_expr, nullptr);
+    if (field != nullptr && field_in_place(field, spans, &v)) return;
+    borrowed = lends_value(s->primary_expr);
+    v = EvalExpr(block, nullptr, s->primary_expr, 0, 0, borrowed ? 1 : 0);
+  }
   ~JoinValue() {
     if (!borrowed) KQfree(v.data);
   }
@@ -462,8 +481,10 @@ void seek_work_list(sellist *list, int64_t at) {
   list->sl_pos = list->sl_buf + at;
 }
 
+bool compares_bytes(const mergecursor *c);
+
 int compare_values(const mergecursor *c, STR a, STR b) {
-  if (c->compare != nullptr) return c->compare(a, b, c->just);
+  if (!compares_bytes(c)) return c->compare(a, b, c->just);
   const int32_t n = std::min(a.length, b.length);
   const int r = n > 0 ? std::memcmp(a.data, b.data, static_cast<size_t>(n)) : 0;
   if (r != 0) return r;
@@ -475,18 +496,6 @@ int compare_values(const mergecursor *c, STR a, STR b) {
 // collation possible.
 bool compares_bytes(const mergecursor *c) {
   return c->compare == nullptr || (c->compare == comp && c->just == 0 && NLSon == 0);
-}
-
-// The next line of a cursor's work list: its id (read in place in the
-// line) becomes the table's key. false at the end of the list.
-bool next_line(tableref *t, mergecursor *c, int64_t *position) {
-  STR id{0, nullptr};
-  if (read_work_line(c->work, &c->line, &c->line_room, &id, position, 0) != 0) {
-    c->has_row = 0;
-    return false;
-  }
-  own_key(t, id);
-  return true;
 }
 
 } // namespace
@@ -534,41 +543,6 @@ STR view(std::string_view s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
 }
 
-// The first bytes of a text read as a big-endian number, a shorter text
-// padded with zeros, and the text's length. Where two such numbers differ
-// they order their texts as their bytes do; where they are equal, texts no
-// longer than the number are ordered by their lengths, others by their
-// bytes.
-struct LeadingBytes {
-  uint64_t bytes;
-  size_t length;
-};
-constexpr size_t kLeadingBytes = sizeof(uint64_t);
-
-LeadingBytes leading_bytes(std::string_view s) {
-  uint64_t k = 0;
-  for (size_t i = 0; i < kLeadingBytes; ++i)
-    k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-  return LeadingBytes{k, s.size()};
-}
-
-// The byte order of two texts through their leading bytes: <0, 0, >0;
-// the texts themselves (ta(), tb()) are read only when those cannot tell.
-template <class TextA, class TextB>
-int byte_order(const LeadingBytes &a, const LeadingBytes &b, TextA ta, TextB tb) {
-  if (a.bytes != b.bytes) return a.bytes < b.bytes ? -1 : 1;
-  if (a.length <= kLeadingBytes && b.length <= kLeadingBytes)
-    return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
-  return ta().compare(tb());
-}
-
-// A work line's place in its sort: its number and the leading bytes of its
-// value and of its id.
-struct SortItem {
-  LeadingBytes value, id;
-  size_t line;
-};
-
 // The records of a work list's lines, found by the line's position: the
 // positions ascend as the lines were written; line i's record is spans[i]
 // of the scanned records' bytes.
@@ -576,6 +550,13 @@ struct KeptRecords {
   std::vector<int64_t> positions;
   std::vector<std::pair<size_t, size_t>> spans;
   std::string bytes;
+  // The entry after the one found last: lines are mostly read in turn.
+  size_t next = 0;
+  // Each line's value length; plain while no value or id holds a field
+  // mark, so that every line is its value, a field mark, its id and a
+  // line end, and is read by the lengths alone.
+  std::vector<uint32_t> value_lengths;
+  bool plain = true;
 };
 
 KeptRecords *kept_of(const mergecursor *c) {
@@ -591,23 +572,93 @@ bool keeps_records(const tableref *t) {
 
 // The record kept for the line at position, or null.
 const KeptRecords *kept_record(const mergecursor *c, int64_t position, STR *record) {
-  const KeptRecords *k = kept_of(c);
+  KeptRecords *k = kept_of(c);
   if (k == nullptr) return nullptr;
-  const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), position);
-  if (it == k->positions.end() || *it != position) return nullptr;
-  const auto &[from, length] = k->spans[static_cast<size_t>(it - k->positions.begin())];
+  size_t at = k->next;
+  if (at >= k->positions.size() || k->positions[at] != position) {
+    const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), position);
+    if (it == k->positions.end() || *it != position) return nullptr;
+    at = static_cast<size_t>(it - k->positions.begin());
+  }
+  k->next = at + 1;
+  const auto &[from, length] = k->spans[at];
   *record = view(std::string_view(k->bytes).substr(from, length));
   return k;
 }
 
 // The current line's row: its kept record, else the record read by id.
-// 0 a row, 1 the record is gone, -1 a lock abort.
+// A kept record is lent to the row as a scanned one is (the cursor keeps
+// it until its list is made again or the join is freed). 0 a row, 1 the
+// record is gone, -1 a lock abort.
 int line_row(tableref *t, const mergecursor *c, int64_t position) {
   STR record{0, nullptr};
   if (kept_record(c, position, &record) == nullptr) return read_row(t);
   ClearColumnValues(static_cast<coldesc *>(t->columns));
-  own_record(t, record);
+  free_row(t);
+  t->row_record = record;
+  t->needs[0] = 1;
   return 0;
+}
+
+// The next line of a plain kept list, read by its kept lengths as
+// read_work_line reads it: the value into the cursor's line buffer, the
+// id as the table's key. 1 a line, 0 the end, -1 no kept line stands at
+// the list's place (the caller reads the line itself).
+int next_kept_line(tableref *t, mergecursor *c, KeptRecords *k, int64_t *position) {
+  sellist *list = c->work;
+  if (list->sl_pos == nullptr) list->sl_pos = list->sl_buf;
+  const int64_t at = list->sl_pos - list->sl_buf;
+  if (list->sl_used - at < 2) {
+    *position = at;
+    return 0;
+  }
+  size_t i = k->next;
+  if (i >= k->positions.size() || k->positions[i] != at) {
+    const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), at);
+    if (it == k->positions.end() || *it != at) return -1;
+    i = static_cast<size_t>(it - k->positions.begin());
+  }
+  *position = at;
+  // The line ends before the next line's start, or the list's end.
+  const int64_t end = (i + 1 < k->positions.size() ? k->positions[i + 1] : list->sl_used) - 1;
+  const size_t value = k->value_lengths[i];
+  const unsigned char *p = list->sl_pos;
+  const size_t line = static_cast<size_t>(end - at);
+  const size_t need = value + 1;
+  if (c->line.data == nullptr || c->line_room <= 0 || static_cast<size_t>(c->line_room) < need) {
+    KQfree(c->line.data);
+    c->line.data = static_cast<unsigned char *>(KQmalloc(need));
+    if (c->line.data == nullptr) fatal(KQMSG_NO_MEMORY);
+    c->line_room = static_cast<int32_t>(need);
+  }
+  if (value > 0) std::memcpy(c->line.data, p, value);
+  c->line.data[value] = 0;
+  c->line.length = static_cast<int32_t>(value);
+  own_key(t, STR{static_cast<int32_t>(line - value - 1), const_cast<unsigned char *>(p + value + 1)});
+  list->sl_pos = list->sl_buf + end + 1;
+  // Its kept record is found at once.
+  k->next = i;
+  return 1;
+}
+
+// The next line of a cursor's work list: its id becomes the table's key.
+// false at the end of the list.
+bool next_line(tableref *t, mergecursor *c, int64_t *position) {
+  KeptRecords *k = kept_of(c);
+  if (k != nullptr && k->plain && c->work->sl_mf == nullptr) {
+    const int r = next_kept_line(t, c, k, position);
+    if (r >= 0) {
+      if (r == 0) c->has_row = 0;
+      return r == 1;
+    }
+  }
+  STR id{0, nullptr};
+  if (read_work_line(c->work, &c->line, &c->line_room, &id, position, 0) != 0) {
+    c->has_row = 0;
+    return false;
+  }
+  own_key(t, id);
+  return true;
 }
 
 // The (join value, record id) pairs of a table's rows that meet its table
@@ -626,15 +677,28 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
   free_row(t);
   // A column or literal lends its value, read before the next row.
   const bool borrow = lends_value(column);
+  // Without a restriction, a plain field's value is read from the record
+  // in place: nothing is evaluated, so no column keeps a value to clear.
+  coldesc *field = t->restriction == nullptr ? plain_field_column(column, t) : nullptr;
+  if (field != nullptr) {
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    ClearColumnValues(static_cast<coldesc *>(block->columns));
+  }
   for (int r = DBscan(t->fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
     t->row_key = id;
     t->row_record = rec;
     t->needs[0] = 1;
-    ClearColumnValues(static_cast<coldesc *>(t->columns));
-    ClearColumnValues(static_cast<coldesc *>(block->columns));
-    int unknown = 0;
-    if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
-    STR v = EvalExpr(block, nullptr, column, 0, 0, borrow ? 1 : 0);
+    STR v{0, nullptr};
+    bool owned = false;
+    FieldSpans spans;
+    if (field == nullptr || !field_in_place(field, spans, &v)) {
+      ClearColumnValues(static_cast<coldesc *>(t->columns));
+      ClearColumnValues(static_cast<coldesc *>(block->columns));
+      int unknown = 0;
+      if (t->restriction != nullptr && EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
+      v = EvalExpr(block, nullptr, column, 0, 0, borrow ? 1 : 0);
+      owned = !borrow;
+    }
     const std::string_view all(reinterpret_cast<const char *>(v.data), v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0);
     const std::string_view key(reinterpret_cast<const char *>(id.data), id.data != nullptr && id.length > 0 ? static_cast<size_t>(id.length) : 0);
     const size_t record = records != nullptr ? records->add(rec) : 0;
@@ -646,7 +710,7 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
       if (at == std::string_view::npos) break;
       from = at + 1;
     }
-    if (!borrow) KQfree(v.data);
+    if (owned) KQfree(v.data);
   }
   DBscan(t->fd, -1, &id, &rec, 0, 0, nullptr, &h);
   if (directory) DBscandir_setstate(other);
@@ -661,11 +725,7 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
   for (size_t i = 0; i < at.size(); ++i)
     at[i] = SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i};
   if (compares_bytes(c)) {
-    std::sort(at.begin(), at.end(), [&](const SortItem &a, const SortItem &b) {
-      const int r = byte_order(a.value, b.value, [&] { return lines.value(a.line); }, [&] { return lines.value(b.line); });
-      if (r != 0) return r < 0;
-      return byte_order(a.id, b.id, [&] { return lines.id(a.line); }, [&] { return lines.id(b.line); }) < 0;
-    });
+    sort_in_byte_order(at, [&](size_t line) { return lines.value(line); }, [&](size_t line) { return lines.id(line); });
   } else {
     std::sort(at.begin(), at.end(), [&](const SortItem &a, const SortItem &b) {
       const int r = compare_values(c, view(lines.value(a.line)), view(lines.value(b.line)));
@@ -680,14 +740,26 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
 void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   mergecursor *c = cursor_of(t);
   if (c == nullptr || column == nullptr) return;
-  free_merge_records(c);
+  free_merge_records(c, t);
   const bool keep = keeps_records(t);
   auto kept = keep ? std::make_unique<KeptRecords>() : nullptr;
   ScannedRecords records;
   WorkLines lines;
   const std::vector<SortItem> order = work_lines(block, t, column, c, lines, keep ? &records : nullptr);
-  std::string bytes;
-  bytes.reserve(lines.text.size() + 2 * order.size());
+  // Each line is its value, a field mark, its id and a line end: the
+  // lines' texts and two bytes a line bound the list.
+  auto *bytes = static_cast<unsigned char *>(KQmalloc(lines.text.size() + 2 * order.size() + 1));
+  if (bytes == nullptr) fatal(KQMSG_NO_MEMORY);
+  size_t used = 0;
+  auto put = [&](std::string_view text) {
+    if (!text.empty()) std::memcpy(bytes + used, text.data(), text.size());
+    used += text.size();
+  };
+  if (kept) {
+    kept->positions.reserve(order.size());
+    kept->spans.reserve(order.size());
+    kept->value_lengths.reserve(order.size());
+  }
   size_t previous = SIZE_MAX;
   for (const SortItem &item : order) {
     const size_t i = item.line;
@@ -697,13 +769,16 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
     // A value or id holding a line end cannot be read back as one line.
     if (value.find('\n') != std::string_view::npos || id.find('\n') != std::string_view::npos) continue;
     if (kept) {
-      kept->positions.push_back(static_cast<int64_t>(bytes.size()));
+      kept->positions.push_back(static_cast<int64_t>(used));
       kept->spans.push_back(records.spans[lines.lines[i].record]);
+      kept->value_lengths.push_back(static_cast<uint32_t>(value.size()));
+      if (value.find(static_cast<char>(AM)) != std::string_view::npos || id.find(static_cast<char>(AM)) != std::string_view::npos)
+        kept->plain = false;
     }
-    bytes += value;
-    bytes += static_cast<char>(AM);
-    bytes += id;
-    bytes += '\n';
+    put(value);
+    bytes[used++] = AM;
+    put(id);
+    bytes[used++] = '\n';
   }
   if (kept) kept->bytes = std::move(records.bytes);
   if (c->work == nullptr) {
@@ -711,9 +786,8 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
     SELinit(c->work);
   }
   KQfree(c->work->sl_buf);
-  c->work->sl_buf = static_cast<unsigned char *>(KQmalloc(bytes.size() + 1));
-  if (!bytes.empty()) std::memcpy(c->work->sl_buf, bytes.data(), bytes.size());
-  c->work->sl_used = static_cast<int32_t>(bytes.size());
+  c->work->sl_buf = bytes;
+  c->work->sl_used = static_cast<int32_t>(used);
   c->work->sl_pos = c->work->sl_buf;
   c->start = 0;
   c->has_row = 0;
@@ -789,9 +863,18 @@ int merge_secondary_step(queryblock *block, rowsource *src, bool first) {
   }
 }
 
-void free_merge_records(mergecursor *c) {
+void free_merge_records(mergecursor *c, tableref *owner) {
   if (c == nullptr) return;
   std::unique_ptr<KeptRecords> gone(kept_of(c));
+  // A row lent from the records goes with them.
+  if (gone && owner != nullptr && owner->row_record.data != nullptr) {
+    const auto from = reinterpret_cast<uintptr_t>(gone->bytes.data());
+    const auto at = reinterpret_cast<uintptr_t>(owner->row_record.data);
+    if (at >= from && at - from <= gone->bytes.size()) {
+      owner->row_record = STR{0, nullptr};
+      owner->needs[0] = 0;
+    }
+  }
   c->records = nullptr;
 }
 

@@ -2,6 +2,9 @@
 // collected rows or, for a UNION node, its operands; the row the engine
 // hands over (StmtDeliverRow, StmtStoreRow) and its client form with the
 // column map (StmtFormatRow), in the client's character set under NLS.
+#include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -68,6 +71,40 @@ constexpr unsigned char kValueMark = VM;
 void free_row(sqlstmt *stmt) {
   KQfree(stmt->row.data);
   stmt->row = STR{0, nullptr};
+}
+
+// The block of the row a fetch replaces, kept aside while the fetch runs
+// so that the new row's text is built in it instead of a new block; what
+// the fetch did not take is freed when it returns.
+class RowSpare {
+public:
+  explicit RowSpare(sqlstmt *stmt) : stmt_(stmt) {
+    KQfree(stmt->row_spare.data);
+    const size_t room = block_capacity(stmt->row.data);
+    if (room > 0 && room <= static_cast<size_t>(INT32_MAX)) {
+      stmt->row_spare = STR{static_cast<int32_t>(room), stmt->row.data};
+    } else {
+      KQfree(stmt->row.data);
+      stmt->row_spare = STR{0, nullptr};
+    }
+    stmt->row = STR{0, nullptr};
+  }
+  ~RowSpare() {
+    KQfree(stmt_->row_spare.data);
+    stmt_->row_spare = STR{0, nullptr};
+  }
+  RowSpare(const RowSpare &) = delete;
+  RowSpare &operator=(const RowSpare &) = delete;
+
+private:
+  sqlstmt *stmt_;
+};
+
+// The kept block, handed to the new row's text (null when there is none).
+STR take_spare(sqlstmt *stmt) {
+  const STR block = stmt->row_spare;
+  stmt->row_spare = STR{0, nullptr};
+  return block;
 }
 
 // The leading code of a column's output conversion, as a view of the
@@ -150,6 +187,9 @@ std::string bits_to_bytes(const std::string &v) {
 class RowText {
 public:
   RowText() = default;
+  // Starts in a block the caller hands over, which holds capacity bytes.
+  explicit RowText(STR block)
+      : data_(block.data), capacity_(block.data != nullptr && block.length > 0 ? static_cast<size_t>(block.length) : 0) {}
   RowText(const RowText &) = delete;
   RowText &operator=(const RowText &) = delete;
   ~RowText() { KQfree(data_); }
@@ -347,13 +387,49 @@ int32_t values_in(STR f) {
   return values;
 }
 
+// Where the first byte at or above the value mark (a value mark, a field
+// mark or 0xFF) stands from k on, or length when none does: eight bytes a
+// test. In each byte of a word, bit 7 of (its low 7 bits + 3) is set when
+// those bits are 0x7D or more, and with its own bit 7 when the byte is
+// 0xFD or more; no sum carries into the next byte.
+size_t next_mark_byte(const unsigned char *p, size_t k, size_t length) {
+  static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kThree = 0x0303030303030303ull, kHigh = 0x8080808080808080ull;
+  if (k >= length) return length;
+  for (; length - k >= sizeof(uint64_t); k += sizeof(uint64_t)) {
+    uint64_t w;
+    std::memcpy(&w, p + k, sizeof w);
+    const uint64_t marks = ((w & kLow7) + kThree) & w & kHigh;
+    if (marks != 0) return k + static_cast<size_t>(std::countr_zero(marks)) / 8;
+  }
+  for (; k < length; ++k)
+    if (p[k] >= kValueMark) return k;
+  return length;
+}
+
+// True when no result column has an output conversion: decided at an
+// execution's first row, since the columns and the statement's flags stay
+// as they are while its rows are fetched.
+bool plain_columns(sqlstmt *stmt) {
+  constexpr int32_t kUndecided = 0, kPlain = 1, kConverted = 2;
+  if (stmt->rows_fetched == 0 || stmt->plain_row == kUndecided) {
+    stmt->plain_row = kPlain;
+    for (const outcol *o = stmt->compiled->outcols; o != nullptr; o = o->next)
+      if (!empty(conversion_of(stmt, o))) {
+        stmt->plain_row = kConverted;
+        break;
+      }
+  }
+  return stmt->plain_row == kPlain;
+}
+
 // The client row when every column is given as it is: the row's own
 // fields, one per output column, up to the last column's. The row is cut
 // where that field ends and the column map points into it. False, and the
 // row left as it was, when a column is converted or mapped to the client's
 // character set, or the row has fewer fields than the statement columns.
 bool format_in_place(sqlstmt *stmt, bool mapped) {
-  if (maps_client_text() || stmt->row.data == nullptr) return false;
+  if (maps_client_text() || stmt->row.data == nullptr || !plain_columns(stmt)) return false;
   const unsigned char *raw = stmt->row.data;
   const size_t length = raw != nullptr && stmt->row.length > 0 ? static_cast<size_t>(stmt->row.length) : 0;
   // One pass over the row: each column's field found and its values
@@ -363,12 +439,15 @@ bool format_in_place(sqlstmt *stmt, bool mapped) {
   bool exhausted = false;
   size_t end = 0;
   int32_t i = 0;
+  static_assert(kValueMark < kFieldMark && kFieldMark == 0xFE, "the marks are the two bytes below 0xFF");
   for (const outcol *o = stmt->compiled->outcols; o != nullptr; o = o->next, ++i) {
-    if (exhausted || !empty(conversion_of(stmt, o))) return false;
+    if (exhausted) return false;
     int32_t values = 1;
     size_t k = start;
-    for (; k < length && raw[k] != kFieldMark; ++k)
+    for (; (k = next_mark_byte(raw, k, length)) < length; ++k) {
+      if (raw[k] == kFieldMark) break;
       if (raw[k] == kValueMark) ++values;
+    }
     end = k;
     exhausted = k >= length;
     if (mapped) {
@@ -406,8 +485,11 @@ KQ_EXPORT int StmtFetch(sqlstmt *stmt) {
     warning(KQMSG_STATEMENT_STATE);
     return -2;
   }
-  free_row(stmt);
-  if (stmt->flags & kCall) return fetch_call_row(stmt);
+  if (stmt->flags & kCall) {
+    free_row(stmt);
+    return fetch_call_row(stmt);
+  }
+  const RowSpare spare(stmt);
   int r = 0;
   {
     StatementScope scope(stmt);
@@ -447,11 +529,13 @@ KQ_EXPORT int StmtDeliverRow(queryblock *compiled, STR row) {
 
 KQ_EXPORT void StmtStoreRow(sqlstmt *stmt, STR row) {
   KQfree(stmt->row.data);
+  stmt->row = STR{0, nullptr};
   if (row.data != nullptr) {
-    stmt->row = STR{row.length, static_cast<unsigned char *>(KQmalloc(static_cast<size_t>(row.length) + 1))};
-    if (row.length > 0) std::memcpy(stmt->row.data, row.data, static_cast<size_t>(row.length));
+    RowText out(take_spare(stmt));
+    if (row.length > 0) out.append(row.data, static_cast<size_t>(row.length));
+    stmt->row = out.release();
   } else {
-    RowText out;
+    RowText out(take_spare(stmt));
     queryblock *c = stmt->compiled;
     FieldSpans spans;
     for (outcol *o = c->outcols; o != nullptr; o = o->next) {

@@ -364,6 +364,13 @@ typedef struct sqlstmt {
    * their count. */
   struct sqlcoldesc *col_descs;
   int32_t result_columns;
+  /* The client row (query/sql_fetch.cpp): whether every result column is
+   * handed over as it stands, decided at an execution's first row (0 not
+   * yet, 1 yes, 2 no); and while a fetch runs, the block of the row it
+   * replaces, kept for the new row's text (owned; length is the bytes the
+   * block holds). */
+  int32_t plain_row;
+  STR row_spare;
 } sqlstmt;
 
 /* A column reference: the name, the association it belongs to and its

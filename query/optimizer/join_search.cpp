@@ -118,7 +118,7 @@ KQ_EXPORT void FreeJoinData(tableref *t) {
       KQfree(c->work);
     }
     KQfree(c->line.data);
-    velmora::query::free_merge_records(c);
+    velmora::query::free_merge_records(c, t);
     KQfree(c);
     t->merge_cursor = nullptr;
   }

@@ -620,3 +620,57 @@ TEST(StatementExecute, AnUpdateAfterInsertsInTheSameTransactionReadsEachNewRowOn
     EXPECT_EQ(TXcommit(TX_active), 0);
   });
 }
+
+// Rows longer and shorter than the row before come whole, with a column
+// map that finds each column and counts its values, wherever the marks
+// stand among the row's bytes.
+TEST(StatementExecute, RowsOfEveryLengthComeWholeWithTheirColumnMaps) {
+  in_statements([](const QueryFixture &) {
+    const std::string long_name(300, 'L');
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", "X"},
+        {"N", ""},
+        {"NINEBYTES", "SEVEN77"},
+        {long_name, "Y"},
+        {"A" + kVM + "B" + kVM + "C", "EIGHTBYT"},
+        {"SEVENBY" + kVM + "H", "Z" + kVM + kVM},
+        {"P", long_name + kVM + "Q"},
+    };
+    fdesc fd{};
+    ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+    int status = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(DBwrite(&fd, str("R" + std::to_string(i)), str(rows[i].first + kFM + rows[i].second + kFM + kFM + kFM + "7"), 0,
+                        &status),
+                0);
+    DBclose(&fd);
+    // Each column as its map finds it, and the values the map counts.
+    auto mapped = [](const sqlstmt &s) {
+      const std::string row = text(s.row);
+      std::string out;
+      for (int32_t i = 0; i < s.column_map_count; ++i)
+        out += row.substr(static_cast<size_t>(s.column_map[3 * i]), static_cast<size_t>(s.column_map[3 * i + 1])) + "/" +
+               std::to_string(s.column_map[3 * i + 2]) + "|";
+      return out;
+    };
+    std::vector<std::string> want;
+    for (const auto &[name, city] : rows) {
+      auto values = [](const std::string &v) { return std::to_string(1 + std::count(v.begin(), v.end(), '\xFD')); };
+      want.push_back(name + "/" + values(name) + "|" + city + "/" + values(city) + "|");
+    }
+    for (int round = 0; round < 2; ++round) {
+      Cursor c;
+      open(c, "SELECT NAME, CITY FROM CUST WHERE AGE = 7;");
+      std::vector<std::string> got;
+      int r;
+      while ((r = StmtFetch(&c.s)) == 0 || r == -8)
+        if (r == 0) {
+          ASSERT_EQ(c.s.column_map_count, 2);
+          EXPECT_EQ(c.s.row.length, static_cast<int32_t>(std::strlen(reinterpret_cast<const char *>(c.s.row.data))));
+          got.push_back(mapped(c.s));
+        }
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(sorted(got), sorted(want)) << round;
+    }
+  });
+}
