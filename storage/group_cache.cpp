@@ -94,9 +94,10 @@ struct KeptFiles {
   int next = 0;
   int last = 0; // the place last found, looked at first
 };
+// Constant-initialised, so that reaching it asks no guard on every write.
+constinit KeptFiles g_kept_files;
 KeptFiles &kept_files() {
-  static KeptFiles kept;
-  return kept;
+  return g_kept_files;
 }
 
 bool same_file(const GroupCache *c, const fdesc *fd) {
@@ -108,8 +109,10 @@ bool same_file(const GroupCache *c, const fdesc *fd) {
 // file overlap: a write of this process, seen before and after its
 // transfer (a block the writer keeps as written is kept again after it).
 void let_go_of_written(std::int64_t offset, std::int64_t size) {
-  for (GroupCache *c : kept_files().files) {
-    if (c == nullptr || size <= 0 || offset + size <= c->datastart) continue;
+  if (size <= 0) return;
+  const std::int64_t end = offset + size;
+  for (GroupCache *c : g_kept_files.files) {
+    if (c == nullptr || end <= c->datastart) continue;
     const std::int64_t rel = offset - c->datastart;
     const std::int64_t last = rel + size - 1;
     const std::int64_t from = rel < 0 ? 0 : rel / c->grpsize;
