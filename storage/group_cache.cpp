@@ -66,8 +66,16 @@ struct GroupCache {
   unsigned char *blocks;
 };
 
+static_assert((kGroupCacheSlots & (kGroupCacheSlots - 1)) == 0, "a narrow descriptor's slot is a mask away");
+
+// The slot of the group of the given index (0 for the first group).
+int slot_in(const GroupCache *c, std::int64_t index) {
+  if (c->slots == kGroupCacheSlots) return static_cast<int>(index & (kGroupCacheSlots - 1));
+  return static_cast<int>(index % c->slots);
+}
+
 int slot_of(const GroupCache *c, std::int64_t offset) {
-  return static_cast<int>(((offset - c->datastart) / c->grpsize) % c->slots);
+  return slot_in(c, (offset - c->datastart) / c->grpsize);
 }
 
 // Whether slot's block is still the file's bytes at offset: every count
@@ -86,9 +94,10 @@ struct KeptFiles {
   int next = 0;
   int last = 0; // the place last found, looked at first
 };
+// Constant-initialised, so that reaching it asks no guard on every write.
+constinit KeptFiles g_kept_files;
 KeptFiles &kept_files() {
-  static KeptFiles kept;
-  return kept;
+  return g_kept_files;
 }
 
 bool same_file(const GroupCache *c, const fdesc *fd) {
@@ -100,10 +109,15 @@ bool same_file(const GroupCache *c, const fdesc *fd) {
 // file overlap: a write of this process, seen before and after its
 // transfer (a block the writer keeps as written is kept again after it).
 void let_go_of_written(std::int64_t offset, std::int64_t size) {
-  for (GroupCache *c : kept_files().files) {
-    if (c == nullptr || size <= 0 || offset + size <= c->datastart) continue;
-    const std::int64_t from = offset < c->datastart ? 0 : (offset - c->datastart) / c->grpsize;
-    const std::int64_t to = (offset + size - 1 - c->datastart) / c->grpsize;
+  if (size <= 0) return;
+  const std::int64_t end = offset + size;
+  for (GroupCache *c : g_kept_files.files) {
+    if (c == nullptr || end <= c->datastart) continue;
+    const std::int64_t rel = offset - c->datastart;
+    const std::int64_t last = rel + size - 1;
+    const std::int64_t from = rel < 0 ? 0 : rel / c->grpsize;
+    // A write inside one group (the usual block write) needs no second division.
+    const std::int64_t to = last < (from + 1) * c->grpsize ? from : last / c->grpsize;
     if (to - from >= c->slots) {
       for (int s = 0; s < c->slots; ++s)
         c->offsets[s] = -1;
@@ -111,7 +125,7 @@ void let_go_of_written(std::int64_t offset, std::int64_t size) {
     }
     for (std::int64_t g = from; g <= to; ++g) {
       const std::int64_t at = c->datastart + g * c->grpsize;
-      const int s = slot_of(c, at);
+      const int s = slot_in(c, g);
       if (c->offsets[s] == at) c->offsets[s] = -1;
     }
   }

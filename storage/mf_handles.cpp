@@ -342,16 +342,8 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
   }
 }
 
-KQ_EXPORT int MFcheck(MF *mf) {
-  trace(MFOP_CHECK, DBcurop, mf);
-  mf->mf_clock = 1;
-  // An open handle is ready: its use is noted for the clock sweep and
-  // nothing else is done. These few stores make no call, so no signal can
-  // be delivered in between and no critical section is needed.
-  if (mf->mf_open == 1) {
-    advance_hand_past(mf);
-    return 0;
-  }
+// MFcheck of a handle that is not open: opens it again.
+[[gnu::noinline]] static int reopen_handle(MF *mf) {
   CriticalSection cs;
   OpScope op(MFOP_CHECK);
 
@@ -487,6 +479,19 @@ KQ_EXPORT int MFcheck(MF *mf) {
     table_register(mf);
     return 0;
   }
+}
+
+KQ_EXPORT int MFcheck(MF *mf) {
+  trace(MFOP_CHECK, DBcurop, mf);
+  mf->mf_clock = 1;
+  // An open handle is ready: its use is noted for the clock sweep and
+  // nothing else is done. These few stores make no call, so no signal can
+  // be delivered in between and no critical section is needed.
+  if (mf->mf_open == 1) {
+    advance_hand_past(mf);
+    return 0;
+  }
+  return reopen_handle(mf);
 }
 
 KQ_EXPORT int MFcheck_keep(MF *mf) {

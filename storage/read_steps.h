@@ -12,6 +12,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
+#include "velmora/read_latch.h"
 
 struct fdesc;
 
@@ -72,10 +73,11 @@ private:
 // A group's read latch, or the latch and the record lock a locked read
 // asked for with it, held from its grant and given back when the guard
 // ends, also while a fatal error unwinds. hold() takes charge of a latch
-// just granted (or names the one held with another key for its release).
-// release() gives back all that was asked for; release_latch() only the
-// latch, keeping the record lock. Both answer as DBrsemv, 0 when nothing
-// was left to give back.
+// just granted (or names the one held with another key for its release);
+// hold_read() of a READ latch granted by take_read_latch, given back from
+// what its take found. release() gives back all that was asked for;
+// release_latch() only the latch, keeping the record lock. Both answer as
+// DBrsemv, 0 when nothing was left to give back.
 class ReadLatch {
 public:
   ReadLatch() = default;
@@ -86,7 +88,13 @@ public:
     group_ = group;
     key_ = key;
     mode_ = mode;
+    taken_ = lock::ReadLatchTaken{};
   }
+  void hold_read(const lock::ReadLatchTaken &taken, STR key) {
+    hold(taken.file, taken.group, key, LK_READ);
+    taken_ = taken;
+  }
+  bool held() const { return fd_ != nullptr; }
   ReadLatch(const ReadLatch &) = delete;
   ReadLatch &operator=(const ReadLatch &) = delete;
   int release() { return give_back(mode_); }
@@ -97,12 +105,14 @@ private:
     if (fd_ == nullptr) return 0;
     fdesc *fd = fd_;
     fd_ = nullptr;
+    if (taken_.file != nullptr) return lock::give_read_latch(&taken_, key_);
     return DBrsemv(fd, group_, key_, mode);
   }
   fdesc *fd_ = nullptr;
   std::int64_t group_ = 0;
   STR key_{0, nullptr};
   int mode_ = 0;
+  lock::ReadLatchTaken taken_{};
 };
 
 // Latches the group that holds a dynamic file's key now. request(group)
@@ -111,7 +121,8 @@ private:
 // merge may have moved the key while the request waited: the key's hash h
 // is placed again, and when its group changed the latch is given back, the
 // critical section left and entered again (so held signals are delivered)
-// and the new current group is requested in its turn. True with *group the
+// and the new current group is requested in its turn. A request may hold
+// the latch itself (ReadLatch::hold_read). True with *group the
 // latched group; false, nothing held, when a request was refused.
 template <class Request>
 bool latch_current_group(fdesc *fd, std::uint64_t h, CriticalSection &cs, ReadLatch &latch, STR held_key,
@@ -122,7 +133,7 @@ bool latch_current_group(fdesc *fd, std::uint64_t h, CriticalSection &cs, ReadLa
   std::int64_t g = current();
   for (;;) {
     if (!request(g)) return false;
-    latch.hold(fd, g, held_key, held_mode);
+    if (!latch.held()) latch.hold(fd, g, held_key, held_mode);
     const std::int64_t now = current();
     if (now == g) break;
     latch.release();

@@ -71,10 +71,15 @@ private:
   int nls_;
 };
 
-// Takes the group read latch or raises fatal error 20196. False only when
-// fatal errors are deferred and the raise returned.
-bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs) {
-  if (DBrsemp(fd, group, DBread_key, LK_READ, 0) == 0) return true;
+// Takes the group read latch, held by latch from then on, or raises fatal
+// error 20196. False only when fatal errors are deferred and the raise
+// returned.
+bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &latch) {
+  velmora::lock::ReadLatchTaken taken;
+  if (velmora::lock::take_read_latch(fd, group, DBread_key, &taken) == 0) {
+    latch.hold_read(taken, nulstr);
+    return true;
+  }
   cs.leave();
   basic_read_active = 0;
   fatal(KQMSG_LATCH_REFUSED);
@@ -260,12 +265,12 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   }
   const std::int64_t group = DBhash(fd, fn(id.length, id.data));
   CriticalSection cs;
-  if (!latch_group(fd, group, cs)) {
+  ReadLatch latch;
+  if (!latch_group(fd, group, cs, latch)) {
     *status = 7;
     DBcurop = 0;
     return STR{0, nullptr};
   }
-  ReadLatch latch(fd, group, nulstr, LK_READ);
   caller.release();
   return read_latched(fd, id, status, group, latch, cs);
 }
@@ -283,12 +288,11 @@ KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   ReadLatch latch;
   std::int64_t group = 0;
   if (!latch_current_group(fd, h, cs, latch, DBread_key, LK_READ, &group,
-                           [&](std::int64_t g) { return latch_group(fd, g, cs); })) {
+                           [&](std::int64_t g) { return latch_group(fd, g, cs, latch); })) {
     *status = 7;
     DBcurop = 0;
     return STR{0, nullptr};
   }
-  latch.hold(fd, group, nulstr, LK_READ);
   caller.release();
   return read_latched(fd, id, status, group, latch, cs);
 }
