@@ -25,6 +25,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqlock.h"
+#include "velmora/locked_read_status.h"
 #include "velmora/numbers.h"
 #include "velmora/row_integrity.h"
 #include "velmora/sqlinfo.h"
@@ -252,9 +253,8 @@ int velmora::sqlcatalog::check_foreign_key(fdesc *fd, STR key, STR record, int n
 extern "C" {
 
 KQ_EXPORT int DBri_lock_row(fdesc *fd, STR id) {
-  int status = 0;
-  STR rec = DBReadLock(fd, id, &status, kSharedLockRead, LK_WAIT);
-  if (rec.data != nullptr) KQfree(rec.data);
+  // Only whether the row is there counts: its record is not copied.
+  const int status = DBReadLock_status(fd, id, kSharedLockRead, LK_WAIT);
   // The lock is held whether or not the row exists: remembered either way,
   // so that it is given back with the others when the write ends.
   remember_ri_lock(fd, id);

@@ -8,6 +8,10 @@
 // that a later write of the record happens under it. Hashed and dynamic
 // files lock under their group, directory files under pseudo-group 1,
 // B-tree files under the record's leaf (btree_locked_read.cpp).
+//
+// A caller that needs only the read's status (is the record there, and
+// locked) uses DBReadLock_status: the same lock and the same status, the
+// record not copied out of a hashed or dynamic group.
 #include <cstring>
 
 #include "group_cache.h"
@@ -25,6 +29,7 @@
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
+#include "velmora/locked_read_status.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
@@ -74,11 +79,20 @@ void add_watch(int kinds, int *status) {
   if ((kinds & LK_KIND_MASK) == LK_READU && watchlock) *status += 8;
 }
 
+STR read_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd, bool copy);
+STR read_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd, bool copy);
+
+// A found item whose record continues in overflow buffers.
+bool large_item(const fdesc *fd, const unsigned char *item) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  return (item_flags(item, l) & flag_bit(DBF_LARGE)) && load_le32(item + l.word4) != 0;
+}
+
 // Steps shared by the hashed and dynamic workers once the latch and the
 // lock are granted on group. An error gives both back; a read that went
 // through gives back the latch and keeps the lock.
 STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_t group, ReadLatch &latch,
-                CriticalSection &cs) {
+                CriticalSection &cs, bool copy) {
   STR rec = STR{0, nullptr};
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
@@ -94,12 +108,15 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_
       ResizeFollow follow;
       MFul_remove(fd->fd_mf.mf_serial, DBReadLock_key);
       fdesc *old = var != fd ? fd : nullptr;
-      return var->fd_type == 30 ? DBReadLock_t30(var, id, status, kinds, wait, old)
-                                : DBReadLock_hashed(var, id, status, kinds, wait, old);
+      return var->fd_type == 30 ? read_t30(var, id, status, kinds, wait, old, copy)
+                                : read_hashed(var, id, status, kinds, wait, old, copy);
     }
   } else {
     unsigned char *item = search_group(fd, id.length, id.data, 0, status, cur);
-    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec) != 0)) {
+    // A status-only read leaves a record within its item where it is; a
+    // large one is still copied, as its buffers may fail to read.
+    const bool fetch = item != nullptr && item != DB_GROUP_BROKEN && (copy || large_item(fd, item));
+    if (item == DB_GROUP_BROKEN || (fetch && copy_record(fd, item, cur, &rec) != 0)) {
       *status = 7;
     } else if (latch.release_latch() != 0) {
       KQfree(rec.data);
@@ -112,6 +129,10 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_
   latch.release();
   cs.leave();
   DBcurop = 0;
+  if (!copy) {
+    KQfree(rec.data);
+    rec = STR{0, nullptr};
+  }
   return rec;
 }
 
@@ -119,14 +140,56 @@ int lock_flags(int wait) {
   return wait ? LK_WAIT : 0;
 }
 
-} // namespace
-} // namespace velmora::storage
+STR read_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd, bool copy) {
+  CallerLatch caller(old_fd);
+  const DBhashfn fn = hash_routine(fd->fd_type);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  CriticalSection cs;
+  const std::int64_t group = DBhash(fd, fn(id.length, id.data));
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  if (DBrsemp(fd, group, DBReadLock_key, mode, lock_flags(wait)) != 0) {
+    count_conflict(fd, kinds);
+    *status = 3;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  ReadLatch latch(fd, group, DBReadLock_key, mode);
+  caller.release();
+  return read_locked(fd, id, status, kinds, wait, group, latch, cs, copy);
+}
 
-using namespace velmora::storage;
+STR read_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd, bool copy) {
+  CallerLatch caller(old_fd);
+  const DBhashfn fn = t30_hash_routine(fd);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  const std::uint64_t h = fn(id.length, id.data);
+  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
+  CriticalSection cs;
+  ReadLatch latch;
+  std::int64_t group = 0;
+  if (!latch_current_group(fd, h, cs, latch, DBReadLock_key, mode, &group, [&](std::int64_t g) {
+        return DBrsemp(fd, g, DBReadLock_key, mode, lock_flags(wait)) == 0;
+      })) {
+    count_conflict(fd, kinds);
+    *status = 3;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  caller.release();
+  return read_locked(fd, id, status, kinds, wait, group, latch, cs, copy);
+}
 
-extern "C" {
-
-KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
+// The locked read; without copy only the status tells whether the record
+// is there.
+STR locked_read(fdesc *fd, STR id, int *status, int kinds, int wait, bool copy) {
   int scratch = 0;
   if (status == nullptr) status = &scratch;
   DBcurop = 8;
@@ -199,8 +262,10 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
         // The read by file type.
         if (dir) {
           rec = DBReadLock_dir(fd, use, status, kinds, wait);
-        } else if ((fd->fd_type >= 2 && fd->fd_type <= 18) || fd->fd_type == 30) {
-          rec = DBReadLock_bygroup(fd, use, status, kinds, wait);
+        } else if (fd->fd_type == 30) {
+          rec = read_t30(fd, use, status, kinds, wait, nullptr, copy);
+        } else if (fd->fd_type >= 2 && fd->fd_type <= 18) {
+          rec = read_hashed(fd, use, status, kinds, wait, nullptr, copy);
         } else if (fd->fd_type == 25) {
           rec = DBReadLock_t25(fd, use, status, kinds, wait);
           // A refused B-tree lock leaves no entry on the chain.
@@ -231,56 +296,39 @@ KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
   return rec;
 }
 
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT STR DBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) {
+  return locked_read(fd, id, status, kinds, wait, true);
+}
+
+KQ_EXPORT int DBReadLock_status(fdesc *fd, STR id, int kinds, int wait) {
+  int status = 0;
+  // The record's bytes count where they are decrypted or mapped, or where
+  // a transaction or another file may serve it: read whole there.
+  const bool whole = remote_file(fd) || fd->fd_type == 27 || fd->fd_encdesc != nullptr || TX_active != nullptr ||
+                     (NLSon && fd->fd_mapin != nullptr);
+  STR rec = locked_read(fd, id, &status, kinds, wait, whole);
+  KQfree(rec.data);
+  return status;
+}
+
 KQ_EXPORT STR DBReadLock_bygroup(fdesc *fd, STR id, int *status, int kinds, int wait) {
   return fd->fd_type == 30 ? DBReadLock_t30(fd, id, status, kinds, wait, nullptr)
                            : DBReadLock_hashed(fd, id, status, kinds, wait, nullptr);
 }
 
 KQ_EXPORT STR DBReadLock_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
-  CallerLatch caller(old_fd);
-  const DBhashfn fn = hash_routine(fd->fd_type);
-  if (fn == nullptr) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  CriticalSection cs;
-  const std::int64_t group = DBhash(fd, fn(id.length, id.data));
-  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
-  if (DBrsemp(fd, group, DBReadLock_key, mode, lock_flags(wait)) != 0) {
-    count_conflict(fd, kinds);
-    *status = 3;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  ReadLatch latch(fd, group, DBReadLock_key, mode);
-  caller.release();
-  return read_locked(fd, id, status, kinds, wait, group, latch, cs);
+  return read_hashed(fd, id, status, kinds, wait, old_fd, true);
 }
 
 KQ_EXPORT STR DBReadLock_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd) {
-  CallerLatch caller(old_fd);
-  const DBhashfn fn = t30_hash_routine(fd);
-  if (fn == nullptr) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  const std::uint64_t h = fn(id.length, id.data);
-  const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
-  CriticalSection cs;
-  ReadLatch latch;
-  std::int64_t group = 0;
-  if (!latch_current_group(fd, h, cs, latch, DBReadLock_key, mode, &group, [&](std::int64_t g) {
-        return DBrsemp(fd, g, DBReadLock_key, mode, lock_flags(wait)) == 0;
-      })) {
-    count_conflict(fd, kinds);
-    *status = 3;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  caller.release();
-  return read_locked(fd, id, status, kinds, wait, group, latch, cs);
+  return read_t30(fd, id, status, kinds, wait, old_fd, true);
 }
 
 KQ_EXPORT STR DBReadLock_dir(fdesc *fd, STR id, int *status, int kinds, int wait) {

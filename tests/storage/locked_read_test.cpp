@@ -15,6 +15,7 @@
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/filecreate.h"
+#include "velmora/locked_read_status.h"
 #include "velmora/kqlock.h"
 #include "velmora/tx.h"
 #include "velmora/kqsignal.h"
@@ -484,5 +485,64 @@ TEST(LockedRead, TheLockChainsReusedEntriesHoldEachNewKeyWhole) {
     for (const std::string &k : order)
       MFul_remove(0x7A11, key(k));
     EXPECT_EQ(chain_length(), before);
+  }
+}
+
+// The status-only read answers as the full read and keeps the same lock,
+// for a record within its item, one in overflow buffers and a missing one.
+TEST(LockedRead, TheStatusOnlyReadAnswersAsTheFullReadAndKeepsTheLock) {
+  const int types[] = {2, 30, 19};
+  const std::string big(20000, 'b');
+  for (int type : types) {
+    SCOPED_TRACE(type);
+    in_engine([&] {
+      TempDir dir;
+      const std::string path = dir.str() + "/F";
+      if (type == 19) {
+        std::filesystem::create_directories(path);
+      } else {
+        HashedFileSpec spec;
+        spec.type = type;
+        RecordFileWriter(path, spec).write();
+      }
+      fdesc fd{};
+      int st = -1;
+      ASSERT_TRUE(open_path(fd, path, &st));
+      for (const auto &[id, rec] : {std::pair<std::string, std::string>{"A", "alpha"}, {"BIG", big}}) {
+        int s = 0;
+        ASSERT_EQ(DBwrite(&fd, key(id), key(rec), 0, &s), 0);
+      }
+      const struct {
+        const char *id;
+        int status;
+      } cases[] = {{"A", 0}, {"BIG", 0}, {"NEW", 1}};
+      for (const auto &c : cases)
+        EXPECT_EQ(DBReadLock_status(&fd, key(c.id), kUpdateLock, 0), c.status) << c.id;
+      EXPECT_EQ(chain_length(), 3);
+      // Each record stays locked against another process.
+      Pipe result;
+      EXPECT_EQ(wait_exit(start_child([&] {
+                  return as_process([&] {
+                    fdesc f2{};
+                    int s2 = 0;
+                    if (!open_path(f2, path, &s2)) return 1;
+                    for (const auto &c : cases)
+                      result.send(DBReadLock_status(&f2, key(c.id), kUpdateLock, 0));
+                    DBclose(&f2);
+                    return 0;
+                  });
+                })),
+                0);
+      for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(result.recv(), 3);
+      // Once the close gives the locks back, the full read answers the same.
+      DBclose(&fd);
+      ASSERT_TRUE(open_path(fd, path, &st));
+      for (const auto &c : cases) {
+        EXPECT_EQ(locked_read(fd, c.id, &st, kUpdateLock, 0), c.status == 0 ? (c.id[0] == 'A' ? "alpha" : big) : "");
+        EXPECT_EQ(st, c.status) << c.id;
+      }
+      DBclose(&fd);
+    });
   }
 }
