@@ -75,4 +75,9 @@ inline bool plain_field(const coldesc *c) {
   return true;
 }
 
+// Field n (from 1) of rec in place, found in one pass without noting the
+// fields before it: empty (no bytes) when the record has fewer fields or
+// the field is empty, as FieldSpans::field gives it.
+STR record_field(STR rec, int n);
+
 } // namespace velmora::query
