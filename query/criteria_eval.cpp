@@ -274,7 +274,9 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &
       const bool numbers = numeric_operand(l) || numeric_operand(r);
       const bool eligible = plain_leaf(leaf, l, r, at, mode, numbers);
       const int justification = eligible && !numbers && l->column->just == 'R' ? 1 : 0;
-      velmora::query::prepare_sql_criterion(leaf, r->value, eligible, numbers, justification);
+      const bool direct = velmora::query::prepare_sql_criterion(leaf, r->value, eligible, numbers, justification);
+      // A column that is a plain field is read at its place in each row.
+      leaf->direct_column = direct && velmora::query::plain_field(l->column) ? l->column : nullptr;
     }
     if (velmora::query::sql_direct_usable(leaf))
       return velmora::query::sql_direct_criterion(leaf, r->value, column_value(block, l->column, spans), unknown);
@@ -378,18 +380,37 @@ void plan_quick_leaf(prednode *leaf) {
   return true;
 }
 
-// An SQL leaf already prepared with a direct test (a column that is a
-// plain field against its constant, neither side converted), whose column
-// reads in place from its record: the field compared where it lies, with
+// The dictionary of a table reference, as TableDict gives it, without the
+// call once the dictionary is open.
+fdesc *dict_of(tableref *t) {
+  if (t->dict != nullptr) return t->dict;
+  const fileref *f = t->file;
+  if (f == nullptr || f->dict_path.length <= 0) return nullptr;
+  return f->dict_fd != nullptr ? f->dict_fd : TableDict(t);
+}
+
+// An SQL leaf already prepared with a direct test whose column is a plain
+// field of its record (the column kept in the leaf when it was prepared):
+// the field read at its place in the current row (through spans, or found
+// alone when the leaf is the whole tree) and compared where it lies, with
 // none of the general leaf's steps. False, *t untouched, for any other
-// leaf or column, which the general path answers (and prepares).
-bool sql_quick_leaf(prednode *leaf, FieldSpans &spans, Truth *t) {
+// leaf, or a row whose column holds a value of its own, which the general
+// path answers (and prepares).
+[[gnu::always_inline]] inline bool sql_quick_leaf(prednode *leaf, FieldSpans *spans, Truth *t) {
+  coldesc *c = leaf->direct_column;
   const exprnode *r = leaf->operand2;
-  if (r == nullptr || !velmora::query::sql_direct_prepared(leaf, r->value) ||
-      !velmora::query::sql_direct_usable(leaf))
+  if (c == nullptr || r == nullptr || leaf->operand1->column != c ||
+      !velmora::query::sql_direct_prepared(leaf, r->value))
     return false;
-  STR v{0, nullptr};
-  if (!velmora::query::field_in_place(leaf->operand1->column, spans, &v)) return false;
+  if (c->cached || c->explode || c->assocslot != 0) return false;
+  tableref *table = c->tref;
+  if (table->outer != 0 && table->row_state == TR_NO_ROW) return false;
+  // What evaluating the column leaves behind for the comparisons and the
+  // file translations.
+  Evaljust = c->just == 'L' || c->just == 'U' ? 1 : 0;
+  Querydict = dict_of(table);
+  const STR v = spans != nullptr ? spans->field(table, table->row_record, c->loc)
+                                 : velmora::query::record_field(table->row_record, c->loc);
   int result = 0;
   if (velmora::query::sql_direct_integer(leaf, v, &result)) {
     *t = result != 0 ? Truth::True : Truth::False;
@@ -505,7 +526,7 @@ Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans
   default: {
     Truth t;
     if (at.quick) return quick_walk_leaf(block, node, at, spans, mode);
-    if (at.sql_quick && node->in_use == kVerdictNone && sql_quick_leaf(node, spans, &t)) {
+    if (at.sql_quick && node->in_use == kVerdictNone && sql_quick_leaf(node, &spans, &t)) {
       if (node->share_count < 0)
         node->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
       return t;
@@ -513,6 +534,21 @@ Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans
     return leaf_truth(block, node, at, spans, mode);
   }
   }
+}
+
+// The walk of the whole tree, with the fields of the row found once for
+// all its leaves.
+[[gnu::noinline]] int walk_criteria(queryblock *block, prednode *tree, int field, int value, int subvalue,
+                                    int *unknown, int mode) {
+  FieldSpans spans;
+  WalkPosition at(field, value, subvalue);
+  if (at.quick) {
+    const Truth t = quick_walk(block, tree, at, spans, mode);
+    if (unknown != nullptr) *unknown = t == Truth::Unknown ? 1 : 0;
+    return t == Truth::True ? 1 : 0;
+  }
+  at.sql_quick = SQLmode && mode == 0 && at.whole();
+  return answer(eval(block, tree, at, spans, mode), unknown);
 }
 
 } // namespace
@@ -523,15 +559,17 @@ KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int val
                            int mode, int reset) {
   if ((reset & 1) != 0 && Curstmt != nullptr && Curstmt->header != nullptr)
     for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
-  FieldSpans spans;
-  WalkPosition at(field, value, subvalue);
-  if (at.quick) {
-    const Truth t = quick_walk(block, tree, at, spans, mode);
-    if (unknown != nullptr) *unknown = t == Truth::Unknown ? 1 : 0;
-    return t == Truth::True ? 1 : 0;
+  if (SQLmode && mode == 0 && field == 1 && value == 0 && subvalue == 0 && tree != nullptr && tree != &PredFalse &&
+      tree->op == 0 && tree->compare != CMP_RANGE && tree->in_use == kVerdictNone) {
+    // A lone leaf: its field is found by itself, without the walk.
+    Truth t;
+    if (sql_quick_leaf(tree, nullptr, &t)) {
+      if (tree->share_count < 0)
+        tree->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
+      return answer(t, unknown);
+    }
   }
-  at.sql_quick = SQLmode && mode == 0 && at.whole();
-  return answer(eval(block, tree, at, spans, mode), unknown);
+  return walk_criteria(block, tree, field, value, subvalue, unknown, mode);
 }
 
 KQ_EXPORT int EvalPredicate(queryblock *block, prednode *leaf, int field, int value, int subvalue, int *unknown,

@@ -142,4 +142,47 @@ STR FieldSpans::walk(int n) {
   return end > start ? STR{end - start, const_cast<unsigned char *>(data_) + start} : STR{0, nullptr};
 }
 
+// The record is read eight bytes at a time (its last eight bytes, those
+// already read masked off, where fewer are left), in one pass: the marks
+// before the field are passed, and the field ends at the next mark or the
+// record's end. A record shorter than a word is read byte by byte.
+STR record_field(STR rec, int n) {
+  const unsigned char *d = rec.data;
+  const int32_t length = d != nullptr && rec.length > 0 ? rec.length : 0;
+  if (n < 1 || length == 0) return STR{0, nullptr};
+  auto span = [d](int32_t from, int32_t to) {
+    return to > from ? STR{to - from, const_cast<unsigned char *>(d) + from} : STR{0, nullptr};
+  };
+  int pass = n - 1; // marks still to pass
+  if (std::endian::native == std::endian::little && length >= 8) {
+    int32_t start = pass == 0 ? 0 : -1;
+    for (int32_t from = 0; from < length;) {
+      // The marks of the word from `from` on (bit 7 of each mark's byte).
+      const int32_t base = length - from >= 8 ? from : length - 8;
+      uint64_t m = marks8(d + base) & (~uint64_t{0} << (8 * (from - base)));
+      if (start < 0) {
+        for (; m != 0 && pass > 1; m &= m - 1)
+          --pass;
+        if (m == 0) {
+          from = base + 8;
+          continue;
+        }
+        start = base + std::countr_zero(m) / 8 + 1;
+        m &= m - 1;
+      }
+      if (m != 0) return span(start, base + std::countr_zero(m) / 8);
+      from = base + 8;
+    }
+    return start < 0 ? STR{0, nullptr} : span(start, length);
+  }
+  int32_t at = 0;
+  for (; pass > 0 && at < length; ++at)
+    if (d[at] == kFieldMark) --pass;
+  if (pass > 0) return STR{0, nullptr};
+  int32_t end = at;
+  while (end < length && d[end] != kFieldMark)
+    ++end;
+  return span(at, end);
+}
+
 } // namespace velmora::query

@@ -119,5 +119,9 @@ inline bool plain_field(const coldesc *c) {
   *out = spans.field(t, t->row_record, c->loc);
   return true;
 }
+// Field n (from 1) of rec in place, found in one pass without noting the
+// fields before it: empty (no bytes) when the record has fewer fields or
+// the field is empty, as FieldSpans::field gives it.
+STR record_field(STR rec, int n);
 
 } // namespace velmora::query

@@ -180,7 +180,7 @@ void give_list_header(queryblock *block) {
 // little-endian bytes.
 void insert_item(const std::string &keys, const std::string &payload) {
   const size_t size = keys.size() + 1 + payload.size() + 2 + 4;
-  auto *buf = static_cast<unsigned char *>(KQmalloc(size + 1));
+  unsigned char *buf = sort_item_room(size);
   unsigned char *p = buf;
   std::memcpy(p, keys.data(), keys.size());
   p += keys.size();

@@ -117,6 +117,38 @@ struct RunFile {
 // pool of buffers, so a merge does not allocate per item.
 constexpr std::int32_t kPoolItem = 1024;
 
+// Blocks that the items of one sort level are cut from, in place of an
+// allocation per item (sort_item_room). Each block is aligned to its size,
+// so that the block an item lies in is known from its address; a block is
+// let go when every item cut from it has been released and another block
+// has taken its place for new items. An item larger than a quarter of a
+// block is not cut from one.
+class ItemArena {
+public:
+  static constexpr std::size_t kBlock = 256 * 1024;
+  ItemArena() = default;
+  ItemArena(const ItemArena &) = delete;
+  ItemArena &operator=(const ItemArena &) = delete;
+  ~ItemArena();
+  // Room for an item of n bytes; null when it is too large to be cut from
+  // a block, or no block can be had.
+  unsigned char *room(std::size_t n);
+  // Releases an item cut from a block here: false, nothing done, for any
+  // other address.
+  bool release(const unsigned char *p);
+
+private:
+  struct Block {
+    std::uintptr_t base;
+    std::size_t live; // items cut from it and not yet released
+  };
+  std::vector<Block> blocks_;     // in order of address
+  std::size_t current_ = 0;       // the block new items are cut from (when left_ > 0 or one was made)
+  bool have_current_ = false;
+  unsigned char *next_ = nullptr; // its free space
+  std::size_t left_ = 0;
+};
+
 struct SortLevel {
   // Settings taken from the configuration when the level opens.
   int runsz = 0;
@@ -131,7 +163,8 @@ struct SortLevel {
 
   std::vector<std::array<unsigned char, kPoolItem>> pool; // one block: an item's buffer is known by address
   std::vector<int> pool_free;
-  Item previous; // the item output last, for duplicate removal
+  ItemArena arena; // the items handed in through sort_item_room
+  Item previous;   // the item output last, for duplicate removal
 
   // External sort program: runs sent in the current batch, and whether a
   // closed batch still waits for its acknowledgement.

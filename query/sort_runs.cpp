@@ -1,7 +1,8 @@
 // The sorter: sort levels (sortinit, sortfin), items in runs (qinsert),
 // runs kept in order in memory, merged into run files when QSBRNCH runs are
 // held, run files merged level by level, and the final merge into the
-// output list *Outselptr.
+// output list *Outselptr. Items may be cut from blocks their sort level
+// keeps (sort_item_room) instead of being allocated one by one.
 //
 // A run file is a sequence of items, each a 32-bit little-endian length
 // and that many bytes. Run files are created exclusively in the temporary
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
@@ -637,9 +639,63 @@ void release_item(SortLevel &lv, Item &it) {
   const auto first = lv.pool.empty() ? 0 : reinterpret_cast<std::uintptr_t>(lv.pool.front().data());
   if (!lv.pool.empty() && at >= first && at - first < lv.pool.size() * sizeof(lv.pool.front()))
     lv.pool_free.push_back(static_cast<int>((at - first) / sizeof(lv.pool.front())));
-  else
+  else if (!lv.arena.release(it.data))
     KQfree(it.data);
   it = Item{};
+}
+
+ItemArena::~ItemArena() {
+  for (const Block &b : blocks_)
+    std::free(reinterpret_cast<void *>(b.base));
+}
+
+unsigned char *ItemArena::room(std::size_t n) {
+  // Items start on 8-byte boundaries.
+  const std::size_t need = (std::max<std::size_t>(n, 1) + 7) & ~std::size_t{7};
+  if (need > kBlock / 4) return nullptr;
+  if (need > left_) {
+    void *p = std::aligned_alloc(kBlock, kBlock);
+    if (p == nullptr) return nullptr;
+    const Block fresh{reinterpret_cast<std::uintptr_t>(p), 0};
+    // The block new items were cut from until now goes when none is left.
+    if (have_current_ && blocks_[current_].live == 0) {
+      std::free(reinterpret_cast<void *>(blocks_[current_].base));
+      blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(current_));
+    }
+    const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), fresh.base,
+                                     [](const Block &b, std::uintptr_t base) { return b.base < base; });
+    const auto placed = blocks_.insert(at, fresh);
+    current_ = static_cast<std::size_t>(placed - blocks_.begin());
+    have_current_ = true;
+    next_ = static_cast<unsigned char *>(p);
+    left_ = kBlock;
+  }
+  unsigned char *out = next_;
+  next_ += need;
+  left_ -= need;
+  ++blocks_[current_].live;
+  return out;
+}
+
+bool ItemArena::release(const unsigned char *p) {
+  if (blocks_.empty()) return false;
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{kBlock} - 1);
+  const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), base,
+                                   [](const Block &b, std::uintptr_t v) { return b.base < v; });
+  if (at == blocks_.end() || at->base != base) return false;
+  const auto index = static_cast<std::size_t>(at - blocks_.begin());
+  if (--at->live == 0 && index != current_) {
+    std::free(reinterpret_cast<void *>(base));
+    blocks_.erase(at);
+    if (current_ > index) --current_;
+  }
+  return true;
+}
+
+unsigned char *sort_item_room(std::size_t length) {
+  auto &lv_stack = levels();
+  unsigned char *p = lv_stack.empty() ? nullptr : lv_stack.back()->arena.room(length + 1);
+  return p != nullptr ? p : static_cast<unsigned char *>(KQmalloc(length + 1));
 }
 
 } // namespace velmora::query

@@ -4,11 +4,18 @@
 // equal keys come in the order the output list would hold them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "velmora/kqstr.h"
 
 namespace velmora::query {
+
+// Room for a sort item of `length` bytes that the caller fills and hands
+// to the innermost open sort with qinsert next, as it would a block of
+// its own: cut from the sort level's blocks (a block of its own when no
+// sort is open or the item is large). The sort owns it once handed in.
+unsigned char *sort_item_room(std::size_t length);
 
 class SortedItems {
 public:

@@ -477,6 +477,10 @@ typedef struct prednode {
   coldesc *walk_column;
   const unsigned char *walk_from;
   int16_t walk_quick;
+  /* An SQL leaf prepared with a direct test whose column is a plain field
+   * of its record: that column, decided with the test (query/criteria_eval.cpp),
+   * so that each row reads the field at its place without asking again. */
+  coldesc *direct_column;
 } prednode;
 
 /* An output column, and an UPDATE assignment (column = value). A block's

@@ -729,6 +729,69 @@ TEST(ColumnEval, AnSqlColumnAgainstOneConstantAnswersAsTheGeneralComparison) {
   });
 }
 
+TEST(ColumnEval, AnSqlLeafAloneFindsItsFieldInRecordsOfEveryShape) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    const int saved_mode = SQLmode;
+    SQLmode = 1;
+    // A text column against a literal, the leaf the whole criteria.
+    auto leaf_of = [&](int loc, const std::string &constant) {
+      auto *column = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
+      column->node_class = EXPR_CLASS_LEAF;
+      column->kind = LEAF_COLUMN;
+      column->column = field_column(t, loc);
+      column->sqltype = TYPE_CHAR;
+      column->single_valued = 1;
+      auto *literal = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
+      literal->node_class = EXPR_CLASS_LEAF;
+      literal->kind = LEAF_LITERAL;
+      literal->value = constant.empty() ? STR{0, nullptr} : owned(constant);
+      literal->sqltype = TYPE_CHAR;
+      literal->single_valued = 1;
+      literal->needs_conv = 1;
+      auto *leaf = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+      leaf->compare = CMP_EQ;
+      leaf->operand1 = column;
+      leaf->operand2 = literal;
+      leaf->value_count = 'S';
+      leaf->single_pair = 1;
+      return leaf;
+    };
+    // Records of 1 to 37 fields of 0 to 18 bytes: marks at every place
+    // within and across 8-byte words, records shorter and longer than one.
+    for (int shape = 0; shape < 120; ++shape) {
+      const int count = 1 + shape % 37;
+      std::vector<std::string> fields;
+      std::string record;
+      for (int n = 1; n <= count; ++n) {
+        const int len = (shape * 7 + n * 5) % 19;
+        fields.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + (n + shape) % 26)));
+        record += (n > 1 ? kFM : "") + fields.back();
+      }
+      std::string store;
+      set_row(t, "K", store, record);
+      const std::string at = "shape " + std::to_string(shape) + " (" + std::to_string(record.size()) + " bytes)";
+      // Every field and two beyond the last, equal to its text and not to
+      // another; each leaf asked twice (prepared, then as prepared).
+      for (int n = 1; n <= count + 2; ++n) {
+        const std::string want = n <= count ? fields[static_cast<size_t>(n - 1)] : std::string();
+        for (const auto &[constant, answer] : {std::pair{want, 1}, std::pair{want + "x", 0}}) {
+          prednode *leaf = leaf_of(n, constant);
+          for (int round = 0; round < 2; ++round) {
+            ClearColumnValues(static_cast<coldesc *>(t->columns));
+            int unknown = 0;
+            EXPECT_EQ(EvalCriteria(Curqblock, leaf, 1, 0, 0, &unknown, 0, 1), answer)
+                << at << " field " << n << " against " << constant;
+          }
+          FreePredTree(leaf);
+        }
+      }
+    }
+    SQLmode = saved_mode;
+  });
+}
+
 TEST(ColumnEval, AnExpressionOverAColumnIsRightRowAfterRowOfEveryLength) {
   in_account([](const QueryFixture &f) {
     CompilingStatement stmt(0);

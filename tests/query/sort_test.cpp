@@ -400,6 +400,46 @@ TEST_F(SortTest, ItemsTakenOneAtATimeComeAsTheOutputListHoldsThem) {
   }
 }
 
+TEST_F(SortTest, ItemsCutFromTheLevelsBlocksSortAsItemsOfTheirOwn) {
+  // Runs of 512 items, so that 5,000 items go through heaps, run files and
+  // merges; items of 200 to 400 bytes fill several blocks, and every
+  // 1,000th is too large to be cut from one.
+  config(KQC_QSRUNSZ, 512);
+  struct Case {
+    int items;
+    bool unique, taken;
+  } cases[] = {{3, false, false}, {5000, false, false}, {5000, true, false}, {5000, false, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + (c.unique ? " unique" : "") + (c.taken ? " taken" : ""));
+    std::vector<std::string> want, got;
+    for (int pass = 0; pass < 2; ++pass) {
+      open(false);
+      sortunique = c.unique ? 1 : 0;
+      for (int i = 0; i < c.items; ++i) {
+        // "5" and "05" are equal keys: their items keep their order.
+        const std::string k = i % 3 == 0 ? "5" : i % 3 == 1 ? "05" : std::to_string(i % 101);
+        const std::size_t pad = i % 1000 == 999 ? 70000 : 200 + static_cast<std::size_t>(i % 200);
+        const std::string item = k + "\xFE\xFF\xFF" + std::to_string(i) + std::string(pad, 'p') + "\n";
+        unsigned char *p = pass == 0 ? static_cast<unsigned char *>(KQmalloc(item.size()))
+                                     : velmora::query::sort_item_room(item.size());
+        std::memcpy(p, item.data(), item.size());
+        qinsert(static_cast<int32_t>(item.size()), p);
+      }
+      std::vector<std::string> &out = pass == 0 ? want : got;
+      if (pass == 1 && c.taken) {
+        out = take_ids(srtkey_open_);
+      } else {
+        out = finish();
+        close();
+      }
+      sortunique = 0;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(run_files(), 0);
+  }
+}
+
 TEST_F(SortTest, ATakenNestedLevelMergesUnderItsOwnKeysAndLeavesTheOuterSortInForce) {
   open(false);
   for (const char *k : {"5", "1", "4"})
