@@ -132,22 +132,42 @@ void set_field(std::string &rec, int n, const std::string &value) {
   rec.replace(start, (end == std::string::npos ? rec.size() : end) - start, value);
 }
 
-// Places a column's value into the block's new key or record.
-void place(queryblock *block, const tableref *t, const coldesc *c, const std::string &v) {
-  if (c->keypart > 0) {
-    const std::string key = with_key_part(text(block->new_key), c->keypart, v, t->key_separator);
-    release(block->new_key);
-    block->new_key = owned(key);
-  } else if (c->loc <= 0) {
-    release(block->new_key);
-    block->new_key = owned(v);
-  } else {
-    std::string rec = empty(block->new_record) ? std::string() : text(block->new_record);
-    set_field(rec, c->loc, v);
-    release(block->new_record);
-    block->new_record = owned(rec);
+// The key and record of a row being built, column by column, in buffers
+// of their own, starting from what the block holds; the block gets them
+// back once, when the building ends (also when it ends early).
+class NewRow {
+public:
+  explicit NewRow(queryblock *block) : block_(block), key_(text(block->new_key)), record_(text(block->new_record)) {}
+  ~NewRow() { store(); }
+  NewRow(const NewRow &) = delete;
+  NewRow &operator=(const NewRow &) = delete;
+
+  const std::string &record() const { return record_; }
+  // Places a column's value into the key or the record.
+  void place(const tableref *t, const coldesc *c, const std::string &v) {
+    if (c->keypart > 0)
+      key_ = with_key_part(key_, c->keypart, v, t->key_separator);
+    else if (c->loc <= 0)
+      key_ = v;
+    else
+      set_field(record_, c->loc, v);
   }
-}
+  // Hands the key and record to the block (once).
+  void store() {
+    if (stored_) return;
+    stored_ = true;
+    release(block_->new_key);
+    release(block_->new_record);
+    block_->new_key = owned(key_);
+    block_->new_record = owned(record_);
+  }
+
+private:
+  queryblock *block_;
+  std::string key_;
+  std::string record_;
+  bool stored_ = false;
+};
 
 bool table_has_key_columns(const tableref *t) {
   const SICA *rec = TableSica(t);
@@ -445,7 +465,13 @@ KQ_EXPORT STR InputConvertValue(STR value, STR conversion, int, int type, int *r
   else
     return owned(value);
   if (code.empty()) return owned(value);
-  std::vector<std::string> parts = split(text(value), VM);
+  const std::string whole = text(value);
+  // A single value is converted alone, without a list of parts.
+  std::vector<std::string> parts;
+  if (whole.find(static_cast<char>(VM)) == std::string::npos)
+    parts.push_back(whole);
+  else
+    parts = split(whole, VM);
   for (std::string &p : parts) {
     if (p.empty() || is_null(p)) continue;
     int32_t status = 0;
@@ -490,6 +516,7 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
   int taken = 0;
   const bool sql = sql_table(t);
   int n = 0;
+  NewRow row(block);
   for (coldesc *c = static_cast<coldesc *>(t->columns); c != nullptr; c = c->next) {
     ++n;
     std::string v;
@@ -511,10 +538,11 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
       output = output->next;
       given = true;
     } else if (source == DML_SOURCE_SUPPLIED) {
-      v = field(text(block->new_record), n);
+      v = field(row.record(), n);
       given = n <= h->insert_count;
     }
-    const std::string name = target_name(n);
+    // The column's name, for a warning.
+    const auto name = [n] { return target_name(n); };
     if (given) {
       ++taken;
       v = output_converted(v, conversion, numeric);
@@ -525,16 +553,16 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
       }
       v = text(c->dflt);
       if (key_column(c) && (is_null(v) || v.empty())) {
-        warning(KQMSG_NOT_NULL_DEFAULT, name.c_str());
+        warning(KQMSG_NOT_NULL_DEFAULT, name().c_str());
         return -1;
       }
     }
     if (given && sql && v.empty() && c->mv != 'M' && c->typeclass != 0) {
-      warning(KQMSG_EMPTY_TYPED_VALUE, name.c_str());
+      warning(KQMSG_EMPTY_TYPED_VALUE, name().c_str());
       return -1;
     }
     if (given && key_column(c) && is_null(v)) {
-      warning(KQMSG_NOT_NULL_DEFAULT, name.c_str());
+      warning(KQMSG_NOT_NULL_DEFAULT, name().c_str());
       return -1;
     }
     if (given && !v.empty() && !empty(c->conv) && c->typeclass != TYPE_DATE && c->typeclass != TYPE_TIME &&
@@ -544,23 +572,24 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
       v = text(in);
       release(in);
       if (refused) {
-        warning(sql ? KQMSG_VALUE_TYPE_SQL : KQMSG_VALUE_TYPE_FILE, name.c_str());
+        warning(sql ? KQMSG_VALUE_TYPE_SQL : KQMSG_VALUE_TYPE_FILE, name().c_str());
         return -1;
       }
     }
     if (c->loc == LOC_ASSOC_ROW) {
       // The row's number in its association.
-      const int row = std::atoi(v.c_str());
-      if (row < 1) {
+      const int row_number = std::atoi(v.c_str());
+      if (row_number < 1) {
         warning(KQMSG_ASSOC_ROW_BELOW_ONE, v.c_str());
         return -1;
       }
-      SetAssocRowNumber(row);
+      SetAssocRowNumber(row_number);
       continue;
     }
-    place(block, t, c, v);
+    row.place(t, c, v);
     if (key_column(c)) key_set = true;
   }
+  row.store();
   if (!key_set) {
     STR next = NextAvailableKey(t, 0);
     const bool none = empty(next);

@@ -182,10 +182,14 @@ KQ_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -217,6 +221,103 @@ struct CacheEntry {
   std::string data;
 };
 
+// The order of cached keys: their bytes unsigned, a key before the longer
+// keys it begins (the order std::string's comparison gives), compared
+// eight bytes at a time in place, without a library call per tree level.
+struct KeyOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    const char *x = a.data();
+    const char *y = b.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t u = 0;
+      uint64_t v = 0;
+      std::memcpy(&u, x + i, 8);
+      std::memcpy(&v, y + i, 8);
+      if (u != v) return __builtin_bswap64(u) < __builtin_bswap64(v);
+    }
+    for (; i < n; ++i)
+      if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    return a.size() < b.size();
+  }
+};
+
+// The cached records of one file entry in key order (KeyOrder). The steps
+// of one change (the isolation check, the probe, the before-image, the
+// write, the lock) look the same key up one after another: the record found
+// or put last is remembered, and so is the key looked up last without
+// being found, with its place in the order, so that those steps make one
+// descent of the order between them. A record is never taken out alone,
+// only the whole tree cleared, and every put or clear forgets the key not
+// found, so what is remembered stays true.
+class CacheTree {
+public:
+  using Map = std::map<std::string, std::unique_ptr<CacheEntry>, KeyOrder>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  CacheTree() = default;
+  CacheTree(const CacheTree &) = delete;
+  CacheTree &operator=(const CacheTree &) = delete;
+
+  iterator begin() noexcept { return map_.begin(); }
+  iterator end() noexcept { return map_.end(); }
+  const_iterator begin() const noexcept { return map_.begin(); }
+  const_iterator end() const noexcept { return map_.end(); }
+  std::size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+
+  iterator find(std::string_view key) {
+    if (last_ != map_.end() && std::string_view(last_->first) == key) return last_;
+    if (missing_known_ && std::string_view(missing_) == key) return map_.end();
+    const iterator at = map_.lower_bound(key);
+    if (at != map_.end() && std::string_view(at->first) == key) return last_ = at;
+    missing_.assign(key.data(), key.size());
+    missing_place_ = at;
+    missing_known_ = true;
+    return map_.end();
+  }
+  const_iterator find(std::string_view key) const { return const_cast<CacheTree *>(this)->find(key); }
+  std::unique_ptr<CacheEntry> &at(std::string_view key) {
+    const iterator it = find(key);
+    if (it == map_.end()) throw std::out_of_range("CacheTree::at");
+    return it->second;
+  }
+  const std::unique_ptr<CacheEntry> &at(std::string_view key) const {
+    return const_cast<CacheTree *>(this)->at(key);
+  }
+  // The key's record, or a new one put at the hint (a place from an
+  // earlier look-up, or end(): the place a look-up of the key without a
+  // record found is taken then, else the put descends the order).
+  iterator emplace_hint(const_iterator hint, const std::string &key, std::unique_ptr<CacheEntry> value) {
+    if (hint == map_.end() && missing_known_ && missing_ == key) hint = missing_place_;
+    missing_known_ = false;
+    last_ = map_.emplace_hint(hint, key, std::move(value));
+    return last_;
+  }
+  std::pair<iterator, bool> emplace(const std::string &key, std::unique_ptr<CacheEntry> value) {
+    missing_known_ = false;
+    auto made = map_.emplace(key, std::move(value));
+    last_ = made.first;
+    return made;
+  }
+  void clear() noexcept {
+    map_.clear();
+    last_ = map_.end();
+    missing_known_ = false;
+  }
+
+private:
+  Map map_;
+  iterator last_ = map_.end();
+  // The key looked up last without a record, and the first record after it.
+  std::string missing_;
+  iterator missing_place_ = map_.end();
+  bool missing_known_ = false;
+};
+
 // One file touched at one transaction level.
 struct FileEntry {
   FileEntry *enclosing = nullptr;
@@ -229,8 +330,7 @@ struct FileEntry {
   uint32_t lock_now = 0;
   std::vector<fdesc *> descriptors; // the first is applied and closed at clean-up
   std::string prefix;               // disk-cache id prefix once spilled
-  // Keys in byte order (std::string compares its bytes unsigned).
-  std::map<std::string, std::unique_ptr<CacheEntry>> tree;
+  CacheTree tree;
   int64_t memory = 0;
   std::vector<std::string> new_keys;
   int32_t changed = 0;

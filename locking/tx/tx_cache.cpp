@@ -268,10 +268,11 @@ int find_for_change(transaction_record *t, fdesc *fd, FileEntry *fe, const std::
                     std::unique_ptr<CacheEntry> *disk_copy, CacheTree::iterator *place) {
   *place = fe->tree.end();
   if (!fe->in_memory || file_entry_from(t, fd) != fe) return find(t, fd, key, entry, disk_copy);
-  // One descent finds the key at this level or the place it goes.
-  const auto it = fe->tree.lower_bound(key);
+  // The key's slot at this level, when it has one, is the place; a new key
+  // finds its place in the order when it is put.
+  const auto it = fe->tree.find(key);
   *place = it;
-  if (it != fe->tree.end() && it->first == key && it->second != nullptr) {
+  if (it != fe->tree.end() && it->second != nullptr) {
     *entry = it->second.get();
     return 0;
   }

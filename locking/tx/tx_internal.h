@@ -117,12 +117,11 @@ inline bool needs_before_image(const CacheEntry &e) {
   return !(e.flags & (TXE_EXISTED | TXE_MISSING)) && (e.op == TXOP_WRITE || e.op == TXOP_DELETE);
 }
 
-// A file entry's ordered tree of cached records.
-using CacheTree = decltype(FileEntry::tree);
 // The lookup of a key about to change at fe, the file entry of transaction
-// t for fd: as find, and the place in fe's tree where an entry for the key
-// goes (its end when fe is spilled or not the entry find starts from). The
-// place holds only until the tree next changes or the file layer is called.
+// t for fd: as find, and the key's slot in fe's tree when it has one (its
+// end otherwise, and when fe is spilled or not the entry find starts from).
+// The place holds only until the tree next changes or the file layer is
+// called.
 int find_for_change(transaction_record *t, fdesc *fd, FileEntry *fe, const std::string &key, CacheEntry **entry,
                     std::unique_ptr<CacheEntry> *disk_copy, CacheTree::iterator *place);
 // Puts a new entry for the key into fe's tree at the place found (or sets

@@ -546,3 +546,86 @@ TEST(Transactions, SpilledRecordsOfTXcreateGetTheirBeforeImagesAtTheCommit) {
     EXPECT_EQ(f.on_disk("A") + "|" + f.on_disk("B") + "|" + f.on_disk("N"), "a1|<missing>|" + std::string(30, 'n'));
   });
 }
+
+// The cache's key order against std::string's own comparison, over keys
+// that differ at and around each 8-byte step, in bytes above 0x7F, and by
+// one being the beginning of the other.
+TEST(CacheKeyOrder, OrdersKeysAsStringComparisonDoes) {
+  const std::vector<std::string> keys = {
+      "", "A", "AB", "K1", "K10", "K100", "K2", "K9999",
+      std::string("\x7F", 1), std::string("\x80", 1), std::string("\xFE\x01", 2), std::string("\xFF", 1),
+      std::string("A\0B", 3), std::string("A\0", 2),
+      "ABCDEFG", "ABCDEFGH", "ABCDEFGHI", "ABCDEFGI", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ",
+      "ABCDEFGHIJKLMNOPQ", std::string("ABCDEFG\xF8", 8), std::string("ABCDEFGH\xF8", 9),
+      std::string("ABCDEFGHIJKLMNO\x80", 16), "ABCDEFGHIJKLMNO"};
+  const velmora::tx::KeyOrder less;
+  for (const std::string &a : keys)
+    for (const std::string &b : keys)
+      EXPECT_EQ(less(a, b), a < b) << testing::PrintToString(a) << " against " << testing::PrintToString(b);
+}
+
+// The tree finds every key it holds, and only those, whichever record was
+// found or put last; its order walks the keys as a std::set of the same
+// keys does.
+TEST(CacheKeyOrder, TheTreeFindsEachKeyAndWalksThemInOrder) {
+  velmora::tx::CacheTree tree;
+  std::set<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = "K" + std::to_string((i * 7919) % 3000);
+    if (i % 3 == 1) k += std::string(i % 11, static_cast<char>(0xF0 + i % 16));
+    auto fresh = std::make_unique<velmora::tx::CacheEntry>();
+    fresh->data = k;
+    const bool added = expected.insert(k).second;
+    // A look-up of a key put later in between.
+    if (i % 5 == 0) tree.find("K" + std::to_string(((i + 1) * 7919) % 3000));
+    if (i % 2 == 0) {
+      EXPECT_EQ(tree.emplace(k, std::move(fresh)).second, added) << k;
+    } else {
+      const auto hint = tree.find(k);
+      const auto it = tree.emplace_hint(hint, k, added ? std::move(fresh) : nullptr);
+      EXPECT_EQ(it->first, k);
+    }
+  }
+  ASSERT_EQ(tree.size(), expected.size());
+  auto it = tree.begin();
+  for (const std::string &k : expected) {
+    ASSERT_EQ(it->first, k);
+    ASSERT_NE(it->second, nullptr);
+    EXPECT_EQ(it->second->data, k);
+    ASSERT_EQ(tree.find(k), it) << k;
+    ++it;
+  }
+  EXPECT_EQ(tree.find("K3000"), tree.end());
+  const std::string first = *expected.begin(), later = *std::next(expected.begin(), 100);
+  for (const std::string &k : {first, first, later, first}) {
+    ASSERT_NE(tree.find(k), tree.end()) << k;
+    EXPECT_EQ(tree.find(k)->first, k);
+  }
+  EXPECT_EQ(tree.find("K1" + std::string(1, '\0')), tree.end());
+  tree.clear();
+  EXPECT_TRUE(tree.empty());
+  EXPECT_EQ(tree.find("K1"), tree.end());
+}
+
+// A key looked up without a record is forgotten as missing once it or
+// another key is put, and a put at the end's hint lands in its place.
+TEST(CacheKeyOrder, AKeyNotFoundIsFoundOnceItIsPut) {
+  velmora::tx::CacheTree tree;
+  auto entry = [] { return std::make_unique<velmora::tx::CacheEntry>(); };
+  EXPECT_EQ(tree.find("B"), tree.end());
+  tree.emplace("B", entry());
+  EXPECT_EQ(tree.find("B")->first, "B");
+  EXPECT_EQ(tree.find("A"), tree.end());
+  tree.emplace_hint(tree.end(), "C", entry());
+  EXPECT_EQ(tree.find("A"), tree.end());
+  tree.emplace_hint(tree.end(), "A", entry());
+  EXPECT_EQ(tree.find("A")->first, "A");
+  EXPECT_EQ(tree.find("AB"), tree.end());
+  tree.emplace_hint(tree.end(), "AB", entry());
+  std::string walked;
+  for (const auto &[k, e] : tree) walked += k + ",";
+  EXPECT_EQ(walked, "A,AB,B,C,");
+  EXPECT_EQ(tree.find("AB")->first, "AB");
+  tree.clear();
+  EXPECT_EQ(tree.find("AB"), tree.end());
+}
