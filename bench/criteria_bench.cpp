@@ -38,7 +38,12 @@
 // the fields of a record's first 64 bytes found from one mask of their
 // marks, and each leaf's choice of path kept for its column and constant:
 // 1,163 a record against 1,291 before (every iteration counted), the
-// criteria walk 436 against 537.
+// criteria walk 436 against 537. The row loop's steps decided once for the
+// statement where they can be (the scan's place, whether each row's column
+// values are cleared), the file scan stepped apart from the other access
+// paths, and a row's dispatch past its criteria kept out of line: 1,140 a
+// record against 1,164 before (every iteration counted), the fetch above
+// DBscan 120 against 127 and the dispatch above the criteria 58 against 64.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

@@ -534,15 +534,17 @@ KQ_EXPORT int qengine(queryblock *block) {
   if (scan_list(block) == nullptr) return 0; // no table: no rows
   reset_entries(block);
   RunGroupMode = begin_no_wait(block);
+  // Each row's column values are computed afresh: outside SQL (where no
+  // criteria of the table ran since) a lone table's were cleared as its row
+  // was fetched.
+  const bool clear_each_row = SQLmode || block->tables->next != nullptr;
   for (;;) {
     bool limit = false;
     int r;
-    while ((r = NextQualifiedRow(block, scan_list(block))) != -1) {
+    rowsource *rows = scan_list(block);
+    while ((r = NextQualifiedRow(block, rows)) != -1) {
       if (r == -8) continue;
-      // Each row's column values are computed afresh: outside SQL (where
-      // no criteria of the table ran since) a lone table's were cleared as
-      // its row was fetched.
-      if (SQLmode || block->tables->next != nullptr) clear_row_values(block);
+      if (clear_each_row) clear_row_values(block);
       const int d = RecordDispatch(block, Outselptr);
       if (d != 0) {
         EndScans(block->tables);

@@ -142,6 +142,8 @@ int count_of(const std::string &record, const std::string &s) {
   return !s.empty() && record.find(s) != std::string::npos ? 1 : 0;
 }
 
+int dispatch_selected_row(queryblock *block, sellist *list);
+
 } // namespace
 } // namespace velmora::query
 
@@ -151,13 +153,24 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
-  tableref *t = block->tables;
   // A correlated sub-query runs again for this row.
   if (SQLmode) ResetSubqueryMarks(block->where);
   if (block->where != nullptr) {
     int unknown = 0;
     if (EvalCriteria(block, block->where, 1, 0, 0, &unknown, 0, 1) == 0) return 0;
   }
+  return dispatch_selected_row(block, list);
+}
+
+} // extern "C"
+
+namespace velmora::query {
+namespace {
+
+// A row the criteria kept: sampled, then taken by the statement's kind. Kept
+// out of line so that a row the criteria reject costs only their test.
+[[gnu::noinline]] int dispatch_selected_row(queryblock *block, sellist *list) {
+  tableref *t = block->tables;
   const int32_t period = block->sample_interval > 0 ? block->sample_interval : 1;
   if (++block->sample_counter >= period) block->sample_counter = 0;
   if (block->sample_counter != 0) return 0;
@@ -218,6 +231,11 @@ KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   ++block->output_rows;
   return 0;
 }
+
+} // namespace
+} // namespace velmora::query
+
+extern "C" {
 
 KQ_EXPORT void AccumulateTotals(queryblock *block) {
   for (outcol *c = block->outcols; c != nullptr; c = c->next) {

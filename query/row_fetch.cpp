@@ -343,17 +343,11 @@ KQ_EXPORT int GetNextRow(queryblock *block, rowsource *source) {
 namespace velmora::query {
 namespace {
 
-// The next record of the source's access path.
-int next_record(queryblock *block, rowsource *source) {
+// The next record of an access path other than the file scan.
+[[gnu::noinline]] int path_step(queryblock *block, rowsource *source, int path, bool first) {
   tableref *t = source->table;
-  const int path = access_path(t);
-  const bool first = source->state == RS_NOT_STARTED;
-  if (first) start_path(source, path);
   int r;
   switch (path) {
-  case 'F':
-    r = scan_step(source, first);
-    break;
   case 'S':
   case 'E':
   case 'K':
@@ -396,11 +390,22 @@ int next_record(queryblock *block, rowsource *source) {
     r = end_of_path(t);
     break;
   }
+  return r;
+}
+
+// The next record of the source's access path. The file scan is stepped
+// here; every other path out of line.
+int next_record(queryblock *block, rowsource *source) {
+  tableref *t = source->table;
+  const int path = access_path(t);
+  const bool first = source->state == RS_NOT_STARTED;
+  if (first) start_path(source, path);
+  const int r = path == 'F' ? scan_step(source, first) : path_step(block, source, path, first);
   if (r == 0) {
     source->state = RS_FETCHING;
     // A new row: the values its columns computed for the last one are gone.
-    ClearColumnValues(static_cast<coldesc *>(t->columns));
-    ClearColumnValues(static_cast<coldesc *>(block->columns));
+    if (t->columns != nullptr) ClearColumnValues(static_cast<coldesc *>(t->columns));
+    if (block->columns != nullptr) ClearColumnValues(static_cast<coldesc *>(block->columns));
   }
   return r;
 }
