@@ -63,6 +63,9 @@
 // 1,461 and 1,412 ms after (SQLite 314-354 ms). What is left is the new
 // memory itself: the sort items and their second buffer (80 bytes a line),
 // the kept records' positions and spans (28 bytes a line) and the lines.
+// The sort items are written once (no zeroed buffers first): in callgrind
+// at 20,000 rows the making of both work lists went from 34.06 to 32.66
+// million instructions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -746,9 +746,10 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
   // The lines are put in order through their numbers. In the byte order
   // each number carries the first bytes of its line's value and id, which
   // decide most comparisons without reading the line.
-  std::vector<SortItem> at(lines.lines.size());
-  for (size_t i = 0; i < at.size(); ++i)
-    at[i] = SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i};
+  std::vector<SortItem> at;
+  at.reserve(lines.lines.size());
+  for (size_t i = 0; i < lines.lines.size(); ++i)
+    at.push_back(SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i});
   if (compares_bytes(c)) {
     sort_in_byte_order(at, [&](size_t line) { return lines.value(line); }, [&](size_t line) { return lines.id(line); });
   } else {
