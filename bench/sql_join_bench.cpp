@@ -52,6 +52,20 @@
 // to the row instead of copied: in callgrind at 2,000 rows, one sitting
 // (prepare, execute and fetch), the key join went from 5,989 to 5,529
 // instructions a row and the join by column from 6,355 to 4,883.
+//
+// At 1,000,000 A rows the join by column spends most of its time making
+// its work lists, and there mostly in first writes to new memory (page
+// faults). Each line now carries its record's place (no separate list of
+// spans), the lists are given room from the table's estimated rows (no
+// copies as they grow), and the lines and kept records, read in sorted
+// order, are asked for a few places ahead: two alternated runs each in one
+// sitting under a load of 8 to 11, 1,485 and 1,760 ms of CPU before,
+// 1,461 and 1,412 ms after (SQLite 314-354 ms). What is left is the new
+// memory itself: the sort items and their second buffer (80 bytes a line),
+// the kept records' positions and spans (28 bytes a line) and the lines.
+// The sort items are written once (no zeroed buffers first): in callgrind
+// at 20,000 rows the making of both work lists went from 34.06 to 32.66
+// million instructions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -502,32 +502,54 @@ bool compares_bytes(const mergecursor *c) {
 
 namespace {
 
-// The scanned records that gave work lines, end to end: record i is
-// spans[i] of bytes.
-struct ScannedRecords {
-  std::string bytes;
-  std::vector<std::pair<size_t, size_t>> spans; // (start, length)
-  size_t add(STR record) {
-    const size_t from = bytes.size();
-    if (record.length > 0) bytes.append(reinterpret_cast<const char *>(record.data), static_cast<size_t>(record.length));
-    spans.emplace_back(from, bytes.size() - from);
-    return spans.size() - 1;
-  }
-};
+// The room a work list's lines are given before its scan, from the table's
+// estimated rows: at most this many lines, and per line this many bytes of
+// value and id text and of kept record.
+constexpr size_t kMostReservedLines = size_t{1} << 22;
+constexpr size_t kReservedTextPerLine = 16;
+constexpr size_t kReservedRecordPerLine = 32;
+// How many lines ahead a pass over lines in sorted order asks for them.
+constexpr size_t kReadAhead = 8;
 
 // The (join value, record id) lines of a work list before their sort,
-// their texts end to end in one buffer: line i's value starts at from and
-// its id follows it.
+// their texts end to end in one buffer (line i's value starts at from and
+// its id follows it), and, when kept, the scanned records that gave them,
+// end to end in another (line i's record is record_length bytes from
+// record_from).
 struct WorkLines {
   struct Line {
-    size_t from, value_length, id_length, record;
+    size_t from;
+    uint32_t value_length, id_length;
+    size_t record_from;
+    size_t record_length;
   };
   std::string text;
   std::vector<Line> lines;
-  void add(std::string_view value, std::string_view id, size_t record) {
-    lines.push_back(Line{text.size(), value.size(), id.size(), record});
+  std::string records;
+  // Room for about rows lines, so that the lists are not copied as they
+  // grow; a far larger guess only reserves addresses never written.
+  void reserve(size_t rows, bool keep) {
+    rows = std::min(rows, kMostReservedLines);
+    lines.reserve(rows);
+    text.reserve(rows * kReservedTextPerLine);
+    if (keep) records.reserve(rows * kReservedRecordPerLine);
+  }
+  // The record a scan gave, kept: its place in the records.
+  std::pair<size_t, size_t> keep_record(STR record) {
+    const size_t from = records.size();
+    if (record.length > 0) records.append(reinterpret_cast<const char *>(record.data), static_cast<size_t>(record.length));
+    return {from, records.size() - from};
+  }
+  void add(std::string_view value, std::string_view id, std::pair<size_t, size_t> record) {
+    lines.push_back(Line{text.size(), static_cast<uint32_t>(value.size()), static_cast<uint32_t>(id.size()), record.first, record.second});
     text.append(value);
     text.append(id);
+  }
+  // Asks the processor for line i's entry and texts ahead of their use.
+  void read_ahead(size_t i) const {
+    const Line &l = lines[i];
+    __builtin_prefetch(&l);
+    __builtin_prefetch(text.data() + l.from);
   }
   std::string_view value(size_t i) const {
     const Line &l = lines[i];
@@ -581,6 +603,9 @@ const KeptRecords *kept_record(const mergecursor *c, int64_t position, STR *reco
     at = static_cast<size_t>(it - k->positions.begin());
   }
   k->next = at + 1;
+  // The records are read in the lines' order, not the scan's: the record
+  // a few lines on is asked for ahead.
+  if (at + kReadAhead < k->spans.size()) __builtin_prefetch(k->bytes.data() + k->spans[at + kReadAhead].first);
   const auto &[from, length] = k->spans[at];
   *record = view(std::string_view(k->bytes).substr(from, length));
   return k;
@@ -666,7 +691,7 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 // nothing), and their order: that of the cursor's compare, then of the
 // ids. records, when given, receives each scanned record that gave a line.
 std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
-                                 WorkLines &lines, ScannedRecords *records) {
+                                 WorkLines &lines, bool keep) {
   DBscanhandle h{};
   STR id{0, nullptr}, rec{0, nullptr};
   const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
@@ -701,7 +726,7 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
     }
     const std::string_view all(reinterpret_cast<const char *>(v.data), v.data != nullptr && v.length > 0 ? static_cast<size_t>(v.length) : 0);
     const std::string_view key(reinterpret_cast<const char *>(id.data), id.data != nullptr && id.length > 0 ? static_cast<size_t>(id.length) : 0);
-    const size_t record = records != nullptr ? records->add(rec) : 0;
+    const std::pair<size_t, size_t> record = keep ? lines.keep_record(rec) : std::pair<size_t, size_t>{0, 0};
     size_t from = 0;
     for (;;) {
       const size_t at = all.find(static_cast<char>(kValueMark), from);
@@ -721,9 +746,10 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
   // The lines are put in order through their numbers. In the byte order
   // each number carries the first bytes of its line's value and id, which
   // decide most comparisons without reading the line.
-  std::vector<SortItem> at(lines.lines.size());
-  for (size_t i = 0; i < at.size(); ++i)
-    at[i] = SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i};
+  std::vector<SortItem> at;
+  at.reserve(lines.lines.size());
+  for (size_t i = 0; i < lines.lines.size(); ++i)
+    at.push_back(SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i});
   if (compares_bytes(c)) {
     sort_in_byte_order(at, [&](size_t line) { return lines.value(line); }, [&](size_t line) { return lines.id(line); });
   } else {
@@ -735,6 +761,12 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
   return at;
 }
 
+// The rows a table is estimated to hold, 0 when not known.
+size_t estimated_rows(const tableref *t) {
+  if (t->file != nullptr && t->file->row_estimate > 0) return t->file->row_estimate - 1u;
+  return t->row_estimate > 0 ? static_cast<size_t>(t->row_estimate) : 0;
+}
+
 // Makes a side's work list anew: lines "join value, field mark, id", each
 // distinct pair once.
 void build_work_list(queryblock *block, tableref *t, exprnode *column) {
@@ -743,9 +775,9 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   free_merge_records(c, t);
   const bool keep = keeps_records(t);
   auto kept = keep ? std::make_unique<KeptRecords>() : nullptr;
-  ScannedRecords records;
   WorkLines lines;
-  const std::vector<SortItem> order = work_lines(block, t, column, c, lines, keep ? &records : nullptr);
+  lines.reserve(estimated_rows(t), keep);
+  const std::vector<SortItem> order = work_lines(block, t, column, c, lines, keep);
   // Each line is its value, a field mark, its id and a line end: the
   // lines' texts and two bytes a line bound the list.
   auto *bytes = static_cast<unsigned char *>(KQmalloc(lines.text.size() + 2 * order.size() + 1));
@@ -761,8 +793,11 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
     kept->value_lengths.reserve(order.size());
   }
   size_t previous = SIZE_MAX;
-  for (const SortItem &item : order) {
-    const size_t i = item.line;
+  for (size_t n = 0; n < order.size(); ++n) {
+    // The lines are read in their sorted order, far apart: the line a few
+    // places on is asked for ahead.
+    if (n + kReadAhead < order.size()) lines.read_ahead(order[n + kReadAhead].line);
+    const size_t i = order[n].line;
     const std::string_view value = lines.value(i), id = lines.id(i);
     if (previous != SIZE_MAX && lines.value(previous) == value && lines.id(previous) == id) continue;
     previous = i;
@@ -770,7 +805,7 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
     if (value.find('\n') != std::string_view::npos || id.find('\n') != std::string_view::npos) continue;
     if (kept) {
       kept->positions.push_back(static_cast<int64_t>(used));
-      kept->spans.push_back(records.spans[lines.lines[i].record]);
+      kept->spans.emplace_back(lines.lines[i].record_from, lines.lines[i].record_length);
       kept->value_lengths.push_back(static_cast<uint32_t>(value.size()));
       if (value.find(static_cast<char>(AM)) != std::string_view::npos || id.find(static_cast<char>(AM)) != std::string_view::npos)
         kept->plain = false;
@@ -780,7 +815,7 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
     put(id);
     bytes[used++] = '\n';
   }
-  if (kept) kept->bytes = std::move(records.bytes);
+  if (kept) kept->bytes = std::move(lines.records);
   if (c->work == nullptr) {
     c->work = static_cast<sellist *>(KQmalloc(sizeof(sellist)));
     SELinit(c->work);

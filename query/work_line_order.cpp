@@ -2,6 +2,7 @@
 // whole in their leading bytes (see work_line_order.h).
 #include "work_line_order.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -76,8 +77,9 @@ bool sort_short_items(std::vector<SortItem> &items) {
     count_part(all, 0, item.id);
     count_part(all, kHalf, item.value);
   }
-  std::vector<SortItem> other(n);
-  std::vector<SortItem> *from = &items, *to = &other;
+  // The second buffer is only ever written before it is read.
+  const auto other = std::make_unique_for_overwrite<SortItem[]>(n);
+  SortItem *from = items.data(), *to = other.get();
   for (int d = 0; d < kDigits; ++d) {
     const Digit where = digit_of(d);
     std::array<size_t, 256> &c = all[static_cast<size_t>(d)];
@@ -90,16 +92,16 @@ bool sort_short_items(std::vector<SortItem> &items) {
     }
     LeadingBytes SortItem::*part = where.value ? &SortItem::value : &SortItem::id;
     if (where.shift < 0) {
-      for (const SortItem &item : *from)
-        (*to)[c[(item.*part).length]++] = item;
+      for (size_t i = 0; i < n; ++i)
+        to[c[(from[i].*part).length]++] = from[i];
     } else {
       const int shift = where.shift;
-      for (const SortItem &item : *from)
-        (*to)[c[((item.*part).bytes >> shift) & 0xFFu]++] = item;
+      for (size_t i = 0; i < n; ++i)
+        to[c[((from[i].*part).bytes >> shift) & 0xFFu]++] = from[i];
     }
     std::swap(from, to);
   }
-  if (from != &items) items.swap(*from);
+  if (from != items.data()) std::copy(from, from + n, items.data());
   return true;
 }
 
