@@ -19,6 +19,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/log_capture.h"
 #include "log_tap.h"
+#include "../../sqlcatalog/row_check_entries.h"
 #include "velmora/overflow.h"
 #include "velmora/sqlinfo.h"
 
@@ -1094,6 +1095,8 @@ TEST(RecordWrite, AWriteIntoAnSqlTableReadsTheCurrentRecordFirst) {
       EXPECT_NE(write_record(fd, "B", "BETA"), 7) << c.trig;
     }
     patch_file(path, spec.data_start(), whole);
+    // The row checks keep the entries they parsed with the information.
+    velmora::sqlcatalog::free_check_entries(fd.fd_sqlinfo->si_checkcache);
     fd.fd_sqlinfo = nullptr;
     AKeval = nullptr;
     fd.fd_trigflags = 0;
