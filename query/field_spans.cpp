@@ -1,6 +1,8 @@
 // The one-pass field walk of a record.
 #include "field_spans.h"
 
+#include "velmora/word_bytes.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -33,12 +35,9 @@ unsigned marks16(const unsigned char *p) {
 // The field marks among 8 bytes, the top bit of each such byte set (bytes
 // in memory order from the low end of the word).
 uint64_t marks8(const unsigned char *p) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  constexpr uint64_t kEach = 0x0101010101010101ull;
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  const uint64_t x = w ^ (kEach * kFieldMark); // a mark's byte becomes 0
-  return ~(((x & kLow7) + kLow7) | x | kLow7);
+  return bytes_equal(w, kFieldMark);
 }
 
 } // namespace

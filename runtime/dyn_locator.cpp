@@ -17,6 +17,7 @@
 #include "rt_internal.h"
 #include "velmora/dynarray.h"
 #include "velmora/vdesc.h"
+#include "velmora/word_bytes.h"
 
 extern "C" {
 KQ_EXPORT int dyn_level = 0;
@@ -34,9 +35,6 @@ int32_t g_priv_field = 0;
 unsigned char *g_priv_start = nullptr;
 unsigned char g_empty_base[2] = {0, 0};
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-constexpr uint64_t kMarks = 0xFEFEFEFEFEFEFEFEull;
 
 inline uint64_t load64(const unsigned char *p) {
   uint64_t w;
@@ -45,8 +43,7 @@ inline uint64_t load64(const unsigned char *p) {
 }
 // Non-zero when some byte of w is a field mark.
 inline uint64_t has_mark(uint64_t w) {
-  uint64_t x = w ^ kMarks;
-  return (x - kOnes) & ~x & kHighs;
+  return velmora::bytes_equal(w, 0xFE);
 }
 
 // First field mark in [p, end); with a stop byte at end[-1] the bytewise

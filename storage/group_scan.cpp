@@ -40,6 +40,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/le_coding.h"
 #include "velmora/message_numbers.h"
+#include "velmora/word_bytes.h"
 
 extern "C" {
 KQ_EXPORT DBscanhandle SHd_global = {};
@@ -232,15 +233,10 @@ std::uint32_t flags_of(const unsigned char *item, const ItemLayout &l) {
 const unsigned char *key_end(const unsigned char *key, std::int64_t limit) {
   constexpr std::int64_t kWordBytes = 8;
   constexpr std::int64_t kWordsFirst = 4;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   std::int64_t i = 0;
   for (; i + kWordBytes <= limit && i < kWordsFirst * kWordBytes; i += kWordBytes) {
-    // A 0xFF byte is a zero byte of the complement; the lowest byte the
-    // test flags is the first zero byte.
-    const std::uint64_t v = ~load_le64(key + i);
-    const std::uint64_t zero = (v - kOnes) & ~v & kHighs;
-    if (zero != 0) return key + i + (__builtin_ctzll(zero) >> 3);
+    const std::uint64_t end = bytes_equal(load_le64(key + i), 0xFF);
+    if (end != 0) return key + i + (__builtin_ctzll(end) >> 3);
   }
   if (i >= limit) return nullptr;
   return static_cast<const unsigned char *>(std::memchr(key + i, 0xFF, static_cast<std::size_t>(limit - i)));
