@@ -67,13 +67,19 @@ struct LockedLeaf {
   bool used = false;
 };
 
-// The last few locked leaves of the process, the oldest given up for a new
-// one.
-constexpr int kLockedLeaves = 8;
-struct LockedLeaves {
-  std::array<LockedLeaf, kLockedLeaves> entries;
+// A few entries the process keeps, the oldest given up for a new one.
+template <class Entry, int N> struct KeptRing {
+  std::array<Entry, N> entries;
   int next = 0;
+  Entry &oldest() {
+    Entry &e = entries[static_cast<std::size_t>(next)];
+    next = (next + 1) % N;
+    return e;
+  }
 };
+
+// The last few locked leaves of the process.
+using LockedLeaves = KeptRing<LockedLeaf, 8>;
 LockedLeaves &locked_leaves() {
   static LockedLeaves kept;
   return kept;
@@ -93,8 +99,7 @@ void note_locked_leaf(const fdesc *fd, STR key, std::int64_t leaf) {
   for (LockedLeaf &x : kept.entries)
     if (names(x, fd, key)) e = &x;
   if (e == nullptr) {
-    e = &kept.entries[static_cast<std::size_t>(kept.next)];
-    kept.next = (kept.next + 1) % kLockedLeaves;
+    e = &kept.oldest();
     e->key.assign(reinterpret_cast<const char *>(key.data), static_cast<std::size_t>(key.length));
   }
   e->fd = fd;
@@ -122,11 +127,7 @@ struct LeafDepth {
   std::uint32_t dev = 0, ino = 0;
   int depth = 0;
 };
-constexpr int kLeafDepths = 4;
-struct LeafDepths {
-  std::array<LeafDepth, kLeafDepths> entries;
-  int next = 0;
-};
+using LeafDepths = KeptRing<LeafDepth, 4>;
 LeafDepths &leaf_depths() {
   static LeafDepths kept;
   return kept;
@@ -146,9 +147,7 @@ void note_leaf_depth(const fdesc *fd, int depth) {
       return;
     }
   if (depth <= 0) return;
-  LeafDepth &e = kept.entries[static_cast<std::size_t>(kept.next)];
-  kept.next = (kept.next + 1) % kLeafDepths;
-  e = LeafDepth{fd->fd_dev, fd->fd_ino, depth};
+  kept.oldest() = LeafDepth{fd->fd_dev, fd->fd_ino, depth};
 }
 
 } // namespace
