@@ -384,6 +384,12 @@ void settle_structure_change(fdesc *fd, bool recording, mainseg_offset counter) 
   if (DBshmseg != nullptr) ms_add_word(DBshmseg, counter, 1);
 }
 
+bool extend_after_record(fdesc *fd, bool logged) {
+  if (split_space().extend(fd)) return true;
+  if (logged) DBwrite_lsn(fd);
+  return false;
+}
+
 int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,
                          std::vector<unsigned char> &record) {
   if (!stop) return 0;

@@ -134,6 +134,14 @@ private:
   bool armed_ = false;
 };
 
+// Writes the new "OVER.30" buffers of a split or merge past the file's old
+// end, once the change's record is in the log: a change cut off before its
+// record reached the log then leaves no buffer that recovery does not know
+// of. When they cannot be written the change is given up, and a logged
+// record is stamped into the file, so that recovery never takes it back
+// over groups that never changed. false when given up.
+bool extend_after_record(fdesc *fd, bool logged);
+
 // A split or merge given up after its record locks moved: the shape goes
 // back first, then the locks follow their records back from to.
 struct LocksBack {

@@ -165,13 +165,14 @@ int merge_group(fdesc *fd) {
   std::uint32_t *lsn = change_record(rec.data(), rec.size(), nulstr);
 
   // Everything that could still give the merge up comes before its record
-  // is logged.
+  // is logged, but for the new buffers past the end of "OVER.30" (as for a
+  // split).
   change_locks_moved(last_at, target_at);
   if (DBmovelock(fd, static_cast<std::uint64_t>(last_at), static_cast<std::uint64_t>(target_at), 0) != 0)
     return 1;
   LocksBack locks_back{fd, shape, static_cast<std::uint64_t>(target_at), static_cast<std::uint64_t>(last_at)};
-  if (DBtest != kStopAfterLocks && !sp.extend(fd)) return 1;
   if (is_logged && log_change_record(fd, nulstr, rec.data(), rec.size(), lsn) != 0) return 1;
+  if (DBtest != kStopAfterLocks && !extend_after_record(fd, is_logged)) return 1;
   locks_back.armed = false;
   if (DBtest != kStopAfterLocks && sp.touched()) sp.put_free(fd);
 

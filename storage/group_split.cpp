@@ -208,16 +208,18 @@ int split_group(fdesc *fd) {
   std::uint32_t *lsn = change_record(rec.data(), rec.size(), nulstr);
 
   // Every step that may still give the split up comes before its record is
-  // logged; a record logged for a split that then stopped would be taken
-  // back by recovery over a group that never changed.
+  // logged, but for the new buffers past the end of "OVER.30", written only
+  // once the record is in the log; a record logged for a split that then
+  // stopped would be taken back by recovery over a group that never
+  // changed, unless the file is stamped with it.
   change_locks_moved(old_at, new_at);
   if (DBmovelock(fd, static_cast<std::uint64_t>(old_at), static_cast<std::uint64_t>(new_at), 0) != 0)
     return 1;
   // Given up after this point, the shape goes back first, then the locks
   // follow their records back to the old group.
   LocksBack locks_back{fd, shape, static_cast<std::uint64_t>(new_at), static_cast<std::uint64_t>(old_at)};
-  if (!sp.extend(fd)) return 1;
   if (is_logged && log_change_record(fd, nulstr, rec.data(), rec.size(), lsn) != 0) return 1;
+  if (!extend_after_record(fd, is_logged)) return 1;
   locks_back.armed = false;
   if (sp.touched()) sp.put_free(fd);
 

@@ -128,6 +128,9 @@ bool SplitSpace::extend(fdesc *fd) {
         static_cast<int>(G)) {
       errlog_line("Expending file %s error, split/merge failed.\n",
                   fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
+      // The buffers written so far would belong to no chain: the file goes
+      // back to its old end.
+      if (fd->fd_over->mf_remote == 0) (void)!ftruncate(fd->fd_over->mf_fd, static_cast<off_t>(oldend));
       return false;
     }
   }

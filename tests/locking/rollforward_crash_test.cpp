@@ -481,6 +481,7 @@ void run_cycles(const Config &config, int default_cycles) {
     const int r = recover(path, logs, dir.str(), cycle, model_file, spec, config);
     ASSERT_EQ(r & kNoEngine, 0) << "cycle " << cycle;
     damaged += (r & kDamaged) != 0;
+    if (r & kDamaged) std::fprintf(stderr, "cycle %d: the file is damaged after the roll-forward\n", cycle);
     lost += (r & kLost) != 0;
     half += (r & kHalf) != 0;
     failed += (r & kRollFail) != 0;

@@ -164,7 +164,19 @@ inline std::map<std::string, std::string> walk_file(const std::string &path, con
   // A new dynamic file's overflow file may start with one unused block (a
   // file that never needed a buffer may have none).
   const std::int64_t spare = dynamic && over_end >= over_start + G && used.count(over_start) == 0 ? 1 : 0;
-  EXPECT_EQ(static_cast<std::int64_t>(used.size()) + spare, (over_end - over_start) / G) << "blocks lost";
+  if (static_cast<std::int64_t>(used.size()) + spare != (over_end - over_start) / G) {
+    // Names the blocks neither used nor free, with the start of their text.
+    std::string lost;
+    for (std::int64_t off = over_start + spare * G; off + G <= over_end; off += G) {
+      if (used.count(off) != 0) continue;
+      const auto b = block(true, off);
+      std::string text;
+      for (std::size_t i = static_cast<std::size_t>(l.header); i < b.size() && text.size() < 24; ++i)
+        if (b[i] >= 0x20 && b[i] < 0x7F) text += static_cast<char>(b[i]);
+      lost += " " + std::to_string(off) + (flag(b, 0, DBF_FREE) ? " (free)" : "") + " [" + text + "]";
+    }
+    ADD_FAILURE() << "blocks lost:" << lost;
+  }
   return found;
 }
 

@@ -571,9 +571,12 @@ TEST(AbandonedChange, ASplitWhoseLocksFindNoRoomLogsNothing) {
 }
 
 // A merge given up when "OVER.30" cannot grow for the buffer it needs (the
-// process may not make files larger) logs no structure-change record and
-// leaves the shape, the records and their locks as they were.
-TEST(AbandonedChange, AMergeThatCannotExtendTheOverflowFileLogsNothing) {
+// process may not make files larger) leaves the shape, the records, their
+// locks and the file's length as they were. "OVER.30" grows only once the
+// merge's record is in the log, so the record was logged: the file is
+// stamped with it, and recovery, which takes back only a record newer than
+// the file's stamp, leaves the groups alone.
+TEST(AbandonedChange, AMergeThatCannotExtendTheOverflowFileIsStampedWithItsRecord) {
   in_engine([] {
     TempDir dir;
     SmallFile f(dir.str() + "/B", 2); // group 1 merges into group 0
@@ -605,7 +608,15 @@ TEST(AbandonedChange, AMergeThatCannotExtendTheOverflowFileLogsNothing) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     Logged logged(f.fd);
     EXPECT_EQ(under_header_latch(f.fd, DBmerget30), 1);
-    EXPECT_FALSE(logged.any(13)) << "no record of a merge that did not happen";
+    const auto records = logged.tap.records();
+    const auto merge = std::find_if(records.begin(), records.end(), [](const auto &r) {
+      return !r.data.empty() && static_cast<unsigned char>(r.data[0]) == 13;
+    });
+    ASSERT_NE(merge, records.end());
+    std::uint32_t stamp[2] = {0, 0};
+    ASSERT_EQ(DBread_lsn(&f.fd, stamp), 0);
+    EXPECT_EQ(stamp[0], merge->lsn[0]);
+    EXPECT_EQ(stamp[1], merge->lsn[1]);
     EXPECT_EQ(shape_of(f.fd).M, 2);
     EXPECT_EQ(std::filesystem::file_size(f.path + "/OVER.30"), over);
     for (const auto &k : in0)
