@@ -39,13 +39,12 @@ using storage::NodeFormat;
 
 // The record's fields.
 namespace rec_at = structure_record::btree;
-constexpr int kHeadAfter = rec_at::kHeadAfter;
 constexpr int kParent = rec_at::kSplitParent, kSlot = rec_at::kSplitSlot, kNewNode = rec_at::kSplitNewNode;
 constexpr int kSplitNode = rec_at::kSplitNode, kSplitImage = rec_at::kSplitImage;
 constexpr int kRootFirst = rec_at::kRootFirst, kRootSecond = rec_at::kRootSecond, kRootImage = rec_at::kRootImage;
 constexpr int kShareParent = rec_at::kShareParent, kShareSlot = rec_at::kShareSlot;
 constexpr int kShareLeft = rec_at::kShareLeft, kShareRight = rec_at::kShareRight, kShareImages = rec_at::kShareImages;
-constexpr int kRelHead = rec_at::kRelHead, kRelParent = rec_at::kRelParent, kRelSlot = rec_at::kRelSlot;
+constexpr int kRelParent = rec_at::kRelParent, kRelSlot = rec_at::kRelSlot;
 constexpr int kRelNode = rec_at::kRelNode, kRelLeft = rec_at::kRelLeft, kRelRight = rec_at::kRelRight;
 constexpr int kPackImage = rec_at::kPackImage;
 constexpr int kChainCount = structure_record::overflow::kCount; // kinds 8, 9: pages listed
@@ -60,19 +59,29 @@ bool write_node(fdesc *fd, std::int64_t at, const unsigned char *b) {
   return cover_block(fd, &fd->fd_mf, at) && pwrite_all(&fd->fd_mf, at, b, kNodeSize);
 }
 
-// Gives a node back: a free-node header linking to next, then the node at
-// the head of the free chain.
-bool free_node(fdesc *fd, std::int64_t node, std::int64_t next) {
-  return TXwarm_free_node(fd, node, next) == 0 && DBt25putfree(fd, node) == 0;
+// Whether the free-node chain from head holds node. The walk stops after
+// as many links as the file has nodes, so a damaged chain that loops ends
+// it.
+bool on_free_chain(fdesc *fd, std::int64_t node, std::int64_t head) {
+  const std::int64_t end = t25_file_end(fd);
+  std::int64_t links = end > 0 ? end / kNodeSize + 1 : 0;
+  for (std::int64_t at = head; at > 0 && links-- > 0; at = DBt25nextlink(fd, at))
+    if (at == node) return true;
+  return false;
 }
 
-// Gives a node back ahead of the current head; a node already at the head
-// (freed before the stop) links to the head the record saw instead.
-bool release_node(fdesc *fd, std::int64_t node, const unsigned char *rec) {
+// Gives a node back: a free-node header linking to the current head, then
+// the node at the head of the chain; nothing when the chain holds it
+// already. The records of one change (a leaf split and its parents' splits)
+// are taken back in log order, each over the chain as the take-backs before
+// it left it: a node the change had not yet taken is still on the chain,
+// one an earlier take-back gave back is on it again, and neither may be
+// linked a second time.
+bool give_back_node(fdesc *fd, std::int64_t node) {
   const std::int64_t head = DBt25getfree(fd);
-  const std::int64_t next =
-      head < 0 || head == node ? static_cast<std::int64_t>(load_le64(rec + kRelHead)) : head;
-  return free_node(fd, node, next);
+  if (head < 0) return false;
+  if (on_free_chain(fd, node, head)) return true;
+  return TXwarm_free_node(fd, node, head) == 0 && DBt25putfree(fd, node) == 0;
 }
 
 // A leaf's neighbours link to at.
@@ -154,13 +163,12 @@ void remove_child(const NodeFormat &f, fdesc *fd, unsigned char *b, int s) {
 
 // The parent at pat, which has one separator, is replaced by its child q:
 // q's image goes to pat, q's neighbours link to pat, q's node is freed.
-int replace_by_child(fdesc *fd, std::int64_t pat, std::int64_t q, const unsigned char *image,
-                     const unsigned char *rec) {
+int replace_by_child(fdesc *fd, std::int64_t pat, std::int64_t q, const unsigned char *image) {
   const NodeFormat f = NodeFormat::of(fd);
   std::vector<unsigned char> b(image, image + kNodeSize);
   if (!write_node(fd, pat, b.data())) return -1;
   if (!link_neighbours(fd, Node(f, b.data()), pat)) return -1;
-  return release_node(fd, q, rec) ? 0 : -1;
+  return give_back_node(fd, q) ? 0 : -1;
 }
 
 } // namespace
@@ -189,11 +197,11 @@ int redo_leaf_released(fdesc *fd, const unsigned char *rec, int len) {
   } else if (links && p.count() == 1) {
     only = s == 0 ? p.child(1) : p.child(0);
   }
-  if (!release_node(fd, at, rec)) return -1;
+  if (!give_back_node(fd, at)) return -1;
   if (only <= 0) return 0;
   std::vector<unsigned char> child(kNodeSize);
   if (!read_node(fd, only, child.data())) return -1;
-  return replace_by_child(fd, pat, only, child.data(), rec);
+  return replace_by_child(fd, pat, only, child.data());
 }
 
 int redo_parent_replaced(fdesc *fd, const unsigned char *rec, int len) {
@@ -201,7 +209,7 @@ int redo_parent_replaced(fdesc *fd, const unsigned char *rec, int len) {
   const auto pat = static_cast<std::int64_t>(load_le64(rec + kRelParent));
   const auto q = static_cast<std::int64_t>(load_le64(rec + kRelNode));
   if (pat <= 0 || q <= 0 || pat == q) return -1;
-  return replace_by_child(fd, pat, q, rec + kPackImage, rec);
+  return replace_by_child(fd, pat, q, rec + kPackImage);
 }
 
 int redo_entries_shared(fdesc *fd, const unsigned char *rec, int len) {
@@ -253,10 +261,7 @@ int redo_node_split(fdesc *fd, const unsigned char *rec, int len) {
   drop_empty_slots(f, b.data());
   if (!write_node(fd, node, b.data())) return -1;
   if (!link_neighbours(fd, Node(f, b.data()), node)) return -1;
-  const std::int64_t head = DBt25getfree(fd);
-  const std::int64_t next =
-      head < 0 || head == taken ? static_cast<std::int64_t>(load_le64(rec + kHeadAfter)) : head;
-  return free_node(fd, taken, next) ? 0 : -1;
+  return give_back_node(fd, taken) ? 0 : -1;
 }
 
 int redo_root_split(fdesc *fd, const unsigned char *rec, int len) {
@@ -267,14 +272,8 @@ int redo_root_split(fdesc *fd, const unsigned char *rec, int len) {
   std::vector<unsigned char> root(rec + kRootImage, rec + kRootImage + kNodeSize);
   drop_empty_slots(NodeFormat::of(fd), root.data());
   if (!write_node(fd, fd->fd_datastart, root.data())) return -1;
-  // The chain as it was before the split: first, second, then the head the
-  // split left (the current head, unless the split had not taken both).
-  const std::int64_t head = DBt25getfree(fd);
-  const std::int64_t rest = head < 0 || head == first || head == second
-                                ? static_cast<std::int64_t>(load_le64(rec + kHeadAfter))
-                                : head;
-  if (TXwarm_free_node(fd, second, rest) != 0) return -1;
-  return free_node(fd, first, second) ? 0 : -1;
+  // Both nodes back in their old order: the first ahead of the second.
+  return give_back_node(fd, second) && give_back_node(fd, first) ? 0 : -1;
 }
 
 namespace {
@@ -300,16 +299,15 @@ void remove_leaf_slot(const NodeFormat &f, fdesc *fd, unsigned char *b, int s) {
   n.set_count(count - 1);
 }
 
-// The listed pages become free nodes again, linked from the last to the
-// first ahead of next, the first at the head of the chain.
-int chain_pages(fdesc *fd, const unsigned char *rec, std::int64_t n, std::int64_t next) {
+// The listed pages the free chain does not hold become free nodes again,
+// given back from the last to the first, the first at the head of the
+// chain.
+int chain_pages(fdesc *fd, const unsigned char *rec, std::int64_t n) {
   for (std::int64_t i = n - 1; i >= 0; --i) {
     const auto page = static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * i));
-    if (page <= 0 || !cover_block(fd, &fd->fd_mf, page) || TXwarm_free_node(fd, page, next) != 0) return -1;
-    next = page;
+    if (page <= 0 || !cover_block(fd, &fd->fd_mf, page) || !give_back_node(fd, page)) return -1;
   }
-  if (n == 0) return 0;
-  return DBt25putfree(fd, next) == 0 ? 0 : -1;
+  return 0;
 }
 
 // The take-back of a change a killed process left, from its published
@@ -342,20 +340,17 @@ int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n, bool ta
   // Taken pages are off the chain once its head moved; given-back pages
   // are on it once its head moved.
   if (taken != chained) return 0;
-  const std::int64_t head = DBt25getfree(fd);
-  if (head < 0) return -1;
-  return chain_pages(fd, rec, n, head);
+  return chain_pages(fd, rec, n);
 }
 
 } // namespace
 
 // Overflow pages of a record freed or taken (kinds 8 and 9): the record of
 // the key whose overflow chain starts at one of the listed pages loses its
-// slot, and the listed pages become free nodes again, linked from the last
-// to the first ahead of the old head, the first at the head of the chain.
+// slot, and the listed pages the free chain does not hold become free nodes
+// again, the first at the head of the chain.
 int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
   if (len < kChainPages) return -1;
-  const auto old_head = static_cast<std::int64_t>(load_le64(rec + kHeadAfter));
   const std::int64_t n = load_le32(rec + kChainCount);
   if (n < 0 || kChainPages + 8 * n > len) return -1;
   if (kChainPages + 8 * n + structure_record::overflow::kHintBytes <= len)
@@ -388,7 +383,7 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
       }
     }
   }
-  return chain_pages(fd, rec, n, old_head);
+  return chain_pages(fd, rec, n);
 }
 
 } // namespace velmora::storage

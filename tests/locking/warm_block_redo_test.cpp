@@ -393,7 +393,10 @@ int cascading_insert(const std::string &path, int layout) {
 // whole cascade is on disk, so the stopped insert's records are all newer
 // than the file: replayed in log order they give back the tree before the
 // insert, every record read by its ID and every node walked; the tree then
-// grows on.
+// grows on. The nodes come from the file's end, or from a chain of free
+// nodes: each record's take-back then finds the chain as the take-backs of
+// the records before it left it, and no node may end on it twice or be
+// lost from it.
 TEST(WarmBlockRedo, BtreeCascadingSplitStoppedAtEachPointIsTakenBack) {
   TempDir dir;
   const int points[] = {105, 106, 107, 108, 101, 102, 103, 104, 121, 122, 123, 124, 125};
@@ -418,52 +421,65 @@ TEST(WarmBlockRedo, BtreeCascadingSplitStoppedAtEachPointIsTakenBack) {
   std::int32_t logid = 800;
   for (const int layout : {3, 5}) {
     const int n = cascade[layout];
-    for (const int point : points) {
-      ++logid;
-      // Each point in a process of its own: a stopped change leaves its
-      // latches to the end of the process, as a crash would.
-      in_engine([&] {
-        SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(point));
-        const std::string path = dir.str() + "/C" + std::to_string(logid);
-        std::filesystem::copy_file(dir.str() + "/base" + std::to_string(layout), path);
-        fdesc fdv{};
-        int status = 0;
-        ASSERT_NE(open_path(fdv, path, &status), 0);
-        struct Close {
-          fdesc *fd;
-          ~Close() { DBclose(fd); }
-        } close{&fdv};
-        fdesc *fd = &fdv;
-        std::map<std::string, std::string> expected;
-        for (int i = 0; i < n; ++i)
-          expected[cascade_key(i)] = cascade_value(i);
-        fd->fd_logid = logid;
-        std::vector<Logged13> recs;
-        {
-          LogTap tap;
-          DBtest = point;
-          EXPECT_NE(write_record(*fd, cascade_key(n), cascade_value(n)), 0) << "the insert stopped";
-          EXPECT_EQ(DBtest, 0) << "the point was reached";
-          DBtest = 0;
-          recs = structure_records(tap);
-        }
-        ASSERT_FALSE(recs.empty());
-        if (point >= 121) {
-          // The whole cascade was logged before the stop in the root.
-          std::vector<unsigned char> kinds;
-          for (const Logged13 &r : recs)
-            kinds.push_back(r.data[0]);
-          EXPECT_EQ(kinds, (std::vector<unsigned char>{TXW_NODE_SPLIT, TXW_NODE_SPLIT, TXW_ROOT_SPLIT}));
-        }
-        replay_in_log_order(fd, recs);
-        fd->fd_logid = 0;
-        expect_tree(fd, expected);
-        for (int more = n; more < n + 30; ++more) {
-          ASSERT_EQ(write_record(*fd, cascade_key(more), cascade_value(more)), 0);
-          expected[cascade_key(more)] = cascade_value(more);
-        }
-        expect_tree(fd, expected);
-      });
+    for (const int free_nodes : {0, 6}) {
+      for (const int point : points) {
+        ++logid;
+        // Each point in a process of its own: a stopped change leaves its
+        // latches to the end of the process, as a crash would.
+        in_engine([&] {
+          SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(point) + ", " +
+                       std::to_string(free_nodes) + " free nodes");
+          const std::string path = dir.str() + "/C" + std::to_string(logid);
+          std::filesystem::copy_file(dir.str() + "/base" + std::to_string(layout), path);
+          fdesc fdv{};
+          int status = 0;
+          ASSERT_NE(open_path(fdv, path, &status), 0);
+          struct Close {
+            fdesc *fd;
+            ~Close() { DBclose(fd); }
+          } close{&fdv};
+          fdesc *fd = &fdv;
+          if (free_nodes > 0) {
+            // A chain of free nodes past the tree, the first at its head.
+            const off_t end = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+            for (int i = 0; i < free_nodes; ++i) {
+              const std::int64_t next = i + 1 < free_nodes ? end + (i + 1) * T25_NODESIZE : 0;
+              ASSERT_EQ(TXwarm_free_node(fd, end + i * T25_NODESIZE, next), 0);
+            }
+            ASSERT_EQ(DBt25putfree(fd, end), 0);
+            DBt25unlatch(fd);
+          }
+          std::map<std::string, std::string> expected;
+          for (int i = 0; i < n; ++i)
+            expected[cascade_key(i)] = cascade_value(i);
+          fd->fd_logid = logid;
+          std::vector<Logged13> recs;
+          {
+            LogTap tap;
+            DBtest = point;
+            EXPECT_NE(write_record(*fd, cascade_key(n), cascade_value(n)), 0) << "the insert stopped";
+            EXPECT_EQ(DBtest, 0) << "the point was reached";
+            DBtest = 0;
+            recs = structure_records(tap);
+          }
+          ASSERT_FALSE(recs.empty());
+          if (point >= 121) {
+            // The whole cascade was logged before the stop in the root.
+            std::vector<unsigned char> kinds;
+            for (const Logged13 &r : recs)
+              kinds.push_back(r.data[0]);
+            EXPECT_EQ(kinds, (std::vector<unsigned char>{TXW_NODE_SPLIT, TXW_NODE_SPLIT, TXW_ROOT_SPLIT}));
+          }
+          replay_in_log_order(fd, recs);
+          fd->fd_logid = 0;
+          expect_tree(fd, expected);
+          for (int more = n; more < n + 30; ++more) {
+            ASSERT_EQ(write_record(*fd, cascade_key(more), cascade_value(more)), 0);
+            expected[cascade_key(more)] = cascade_value(more);
+          }
+          expect_tree(fd, expected);
+        });
+      }
     }
   }
 }
@@ -591,20 +607,24 @@ TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
 // chain and the record of the key as it stands stays; an uninterrupted
 // write replayed at a newer LSN takes its own record out with its pages.
 // Either way the tree walks soundly and a large write afterwards reuses the
-// pages instead of growing the file.
+// pages instead of growing the file. A write whose leaf splits first logs
+// the split before the pages: both are taken back, the pages' over the free
+// chain as the split's take-back left it.
 TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
   in_engine([] {
     TempDir dir;
     const struct Case {
       int point;
-      bool chain_first; // the pages come from the free chain, not the file's end
-    } cases[] = {{22, true}, {28, true}, {23, false}, {24, false}, {0, true}};
+      bool chain_first;    // the pages come from the free chain, not the file's end
+      bool splits = false; // a new key into a full root leaf, which splits first
+    } cases[] = {{22, true}, {28, true}, {23, false}, {24, false}, {0, true}, {22, true, true}};
     const std::string small = "as it stands";
     const std::string big(40000, 'q');
     std::int32_t logid = 700;
     for (const int layout : {3, 5}) {
       for (const Case &c : cases) {
-        SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(c.point));
+        SCOPED_TRACE("layout " + std::to_string(layout) + " point " + std::to_string(c.point) +
+                     (c.splits ? " after a split" : ""));
         BtreeFile file(dir.str() + "/P" + std::to_string(++logid), layout);
         ASSERT_TRUE(file.ok);
         fdesc *fd = &file.fd;
@@ -613,14 +633,22 @@ TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
           ASSERT_EQ(write_record(*fd, tree_key(n), tree_value(n)), 0);
           expected[tree_key(n)] = tree_value(n);
         }
-        ASSERT_EQ(write_record(*fd, "K", small), 0);
-        expected["K"] = small;
+        if (!c.splits) {
+          ASSERT_EQ(write_record(*fd, "K", small), 0);
+          expected["K"] = small;
+        }
         if (c.chain_first) {
           // Pages on the free chain: a large record written and deleted.
           ASSERT_EQ(write_record(*fd, "GONE", big), 0);
           ASSERT_EQ(DBdelete_t25(fd, STR{4, reinterpret_cast<unsigned char *>(const_cast<char *>("GONE"))},
                                  nulstr, 0),
                     DBR_DONE);
+        }
+        for (int n = 0; c.splits && expected.size() < T25_MAXLEAF; ++n) {
+          // The root leaf filled to its most entries: a new key splits it.
+          const std::string k = "L" + std::to_string(1000 + n);
+          ASSERT_EQ(write_record(*fd, k, "v"), 0);
+          expected[k] = "v";
         }
         const std::int64_t free_before = walk_tree(fd).free_count;
         fd->fd_logid = logid;
@@ -637,10 +665,14 @@ TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
             ASSERT_EQ(r, 0);
           }
         }
-        ASSERT_EQ(recs.size(), 1u);
-        ASSERT_EQ(recs[0].data[0], TXW_CHAIN_TAKEN);
-        ASSERT_EQ(recs[0].key, "K");
-        const std::uint32_t npages = load_le32(recs[0].data.data() + 20);
+        ASSERT_EQ(recs.size(), c.splits ? 2u : 1u);
+        if (c.splits) {
+          ASSERT_EQ(recs[0].data[0], TXW_ROOT_SPLIT);
+        }
+        const Logged13 &taken = recs.back();
+        ASSERT_EQ(taken.data[0], TXW_CHAIN_TAKEN);
+        ASSERT_EQ(taken.key, "K");
+        const std::uint32_t npages = load_le32(taken.data.data() + 20);
         ASSERT_GT(npages, 1u);
         if (c.point == 0) {
           // Written whole: the record is offered again at a newer LSN.
@@ -652,7 +684,7 @@ TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
         expect_tree(fd, expected);
         const TreeWalk w = walk_tree(fd);
         for (std::uint32_t i = 0; i < npages; ++i) {
-          const auto page = static_cast<std::int64_t>(velmora::load_le64(recs[0].data.data() + 24 + 8 * i));
+          const auto page = static_cast<std::int64_t>(velmora::load_le64(taken.data.data() + 24 + 8 * i));
           EXPECT_EQ(w.owner.count(page) == 1 ? w.owner.at(page) : 0, 3) << "page " << page << " is free";
         }
         EXPECT_GE(w.free_count, free_before);
