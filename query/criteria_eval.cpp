@@ -9,6 +9,7 @@
 #include "column_text.h"
 #include "criterion_direct.h"
 #include "field_spans.h"
+#include "row_criteria.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -444,7 +445,8 @@ constexpr int kWalkDepth = 48;
 // connectives on a stack of its own instead of the call stack: down each
 // left side to a leaf, then up through the connectives, each taking the
 // answer and either deciding or going down its right side.
-Truth quick_walk(queryblock *block, prednode *root, const WalkPosition &at, FieldSpans &spans, int mode) {
+[[gnu::always_inline]] inline Truth quick_walk(queryblock *block, prednode *root, const WalkPosition &at,
+                                               FieldSpans &spans, int mode) {
   struct Pending {
     prednode *node;
     int16_t connective;
@@ -551,14 +553,34 @@ Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans
   return answer(eval(block, tree, at, spans, mode), unknown);
 }
 
+// Forgets the verdicts the statement's shared leaves kept for the last row.
+void forget_shared_verdicts() {
+  if (Curstmt != nullptr && Curstmt->header != nullptr)
+    for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
+}
+
 } // namespace
+
+namespace velmora::query {
+
+int row_criteria(queryblock *block, prednode *tree) {
+  if (SQLmode) {
+    int unknown = 0;
+    return EvalCriteria(block, tree, 1, 0, 0, &unknown, 0, 1);
+  }
+  forget_shared_verdicts();
+  FieldSpans spans;
+  const WalkPosition at(1, 0, 0);
+  return quick_walk(block, tree, at, spans, 0) == Truth::True ? 1 : 0;
+}
+
+} // namespace velmora::query
 
 extern "C" {
 
 KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int value, int subvalue, int *unknown,
                            int mode, int reset) {
-  if ((reset & 1) != 0 && Curstmt != nullptr && Curstmt->header != nullptr)
-    for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
+  if ((reset & 1) != 0) forget_shared_verdicts();
   if (SQLmode && mode == 0 && field == 1 && value == 0 && subvalue == 0 && tree != nullptr && tree != &PredFalse &&
       tree->op == 0 && tree->compare != CMP_RANGE && tree->in_use == kVerdictNone) {
     // A lone leaf: its field is found by itself, without the walk.

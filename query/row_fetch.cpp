@@ -418,7 +418,16 @@ extern "C" {
 KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
   if (source->inner == nullptr) {
     if (!SQLmode) {
-      const int r = GetNextRow(block, source);
+      // A table's own records, neither its null row nor association rows,
+      // come straight from its access path, as GetNextRow gives them.
+      const tableref *t = source->table;
+      int r;
+      if (t->null_state != -1 && t->assoc_state != 1) {
+        block->when_state = 2;
+        r = next_record(block, source);
+      } else {
+        r = GetNextRow(block, source);
+      }
       if (r == -1) source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
       else if (r == -8) source->state = RS_RETRY;
       return r;
