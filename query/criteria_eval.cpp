@@ -440,6 +440,24 @@ fdesc *dict_of(tableref *t) {
 // subtree is walked by eval.
 constexpr int kWalkDepth = 48;
 
+// Whether the walk takes the node as a leaf.
+inline bool walk_leaf(const prednode *node) {
+  return node != nullptr && node != &PredFalse && node->compare != CMP_RANGE && node->op != PRED_AND &&
+         node->op != PRED_OR && node->op != PRED_NOT;
+}
+
+// An AND or OR over two leaves, answered as the walk answers it (the left
+// leaf first, the right one only when the left does not decide) with
+// nothing kept pending.
+[[gnu::always_inline]] inline Truth leaf_pair(queryblock *block, prednode *node, bool is_and, const WalkPosition &at,
+                                              FieldSpans &spans, int mode) {
+  const Truth a = quick_walk_leaf(block, node->left, at, spans, mode);
+  if (a == (is_and ? Truth::False : Truth::True)) return a;
+  const Truth b = quick_walk_leaf(block, node->right, at, spans, mode);
+  if (is_and) return b == Truth::False || a == Truth::True ? b : Truth::Unknown;
+  return b == Truth::False && a == Truth::Unknown ? Truth::Unknown : b;
+}
+
 // A walk of the whole row outside SQL, as eval walks it (the same order,
 // the same short cuts, the same three-valued answers), with the pending
 // connectives on a stack of its own instead of the call stack: down each
@@ -470,6 +488,10 @@ constexpr int kWalkDepth = 48;
       const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
       if (connective != PRED_AND && connective != PRED_OR && connective != PRED_NOT) {
         t = quick_walk_leaf(block, node, at, spans, mode);
+        break;
+      }
+      if (connective != PRED_NOT && walk_leaf(node->left) && walk_leaf(node->right)) {
+        t = leaf_pair(block, node, connective == PRED_AND, at, spans, mode);
         break;
       }
       if (depth == kWalkDepth) {
