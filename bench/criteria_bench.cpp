@@ -44,6 +44,18 @@
 // paths, and a row's dispatch past its criteria kept out of line: 1,140 a
 // record against 1,164 before (every iteration counted), the fetch above
 // DBscan 120 against 127 and the dispatch above the criteria 58 against 64.
+// The row loop's own entry to the criteria walk (none of the general
+// entry's steps), a relation's answer looked up by its operator, the scan's
+// next record stepped within the row fetch, and an AND or OR over two
+// leaves answered with nothing kept pending: 1,064 a record against 1,172
+// before (callgrind at 20,000 records), the criteria 390 against 467, the
+// fetch above DBscan 148 against 169 (DBscan 458 in both). The field
+// starts of a record's first 64 bytes noted at once, so that each field
+// is found in one step with no branch that differs from leaf to leaf:
+// 1,080 a record (the criteria 406), and callgrind's simulated branch
+// misses in the criteria 0.35 a record against 1.99; five alternated
+// runs at 300,000 records under a load of about 28 took the statement
+// less the scan from 15.9 ms of CPU to 14.7 ms.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

@@ -9,6 +9,7 @@
 #include "column_text.h"
 #include "criterion_direct.h"
 #include "field_spans.h"
+#include "row_criteria.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -439,12 +440,31 @@ fdesc *dict_of(tableref *t) {
 // subtree is walked by eval.
 constexpr int kWalkDepth = 48;
 
+// Whether the walk takes the node as a leaf.
+inline bool walk_leaf(const prednode *node) {
+  return node != nullptr && node != &PredFalse && node->compare != CMP_RANGE && node->op != PRED_AND &&
+         node->op != PRED_OR && node->op != PRED_NOT;
+}
+
+// An AND or OR over two leaves, answered as the walk answers it (the left
+// leaf first, the right one only when the left does not decide) with
+// nothing kept pending.
+[[gnu::always_inline]] inline Truth leaf_pair(queryblock *block, prednode *node, bool is_and, const WalkPosition &at,
+                                              FieldSpans &spans, int mode) {
+  const Truth a = quick_walk_leaf(block, node->left, at, spans, mode);
+  if (a == (is_and ? Truth::False : Truth::True)) return a;
+  const Truth b = quick_walk_leaf(block, node->right, at, spans, mode);
+  if (is_and) return b == Truth::False || a == Truth::True ? b : Truth::Unknown;
+  return b == Truth::False && a == Truth::Unknown ? Truth::Unknown : b;
+}
+
 // A walk of the whole row outside SQL, as eval walks it (the same order,
 // the same short cuts, the same three-valued answers), with the pending
 // connectives on a stack of its own instead of the call stack: down each
 // left side to a leaf, then up through the connectives, each taking the
 // answer and either deciding or going down its right side.
-Truth quick_walk(queryblock *block, prednode *root, const WalkPosition &at, FieldSpans &spans, int mode) {
+[[gnu::always_inline]] inline Truth quick_walk(queryblock *block, prednode *root, const WalkPosition &at,
+                                               FieldSpans &spans, int mode) {
   struct Pending {
     prednode *node;
     int16_t connective;
@@ -468,6 +488,10 @@ Truth quick_walk(queryblock *block, prednode *root, const WalkPosition &at, Fiel
       const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
       if (connective != PRED_AND && connective != PRED_OR && connective != PRED_NOT) {
         t = quick_walk_leaf(block, node, at, spans, mode);
+        break;
+      }
+      if (connective != PRED_NOT && walk_leaf(node->left) && walk_leaf(node->right)) {
+        t = leaf_pair(block, node, connective == PRED_AND, at, spans, mode);
         break;
       }
       if (depth == kWalkDepth) {
@@ -551,14 +575,34 @@ Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans
   return answer(eval(block, tree, at, spans, mode), unknown);
 }
 
+// Forgets the verdicts the statement's shared leaves kept for the last row.
+void forget_shared_verdicts() {
+  if (Curstmt != nullptr && Curstmt->header != nullptr)
+    for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
+}
+
 } // namespace
+
+namespace velmora::query {
+
+int row_criteria(queryblock *block, prednode *tree) {
+  if (SQLmode) {
+    int unknown = 0;
+    return EvalCriteria(block, tree, 1, 0, 0, &unknown, 0, 1);
+  }
+  forget_shared_verdicts();
+  FieldSpans spans;
+  const WalkPosition at(1, 0, 0);
+  return quick_walk(block, tree, at, spans, 0) == Truth::True ? 1 : 0;
+}
+
+} // namespace velmora::query
 
 extern "C" {
 
 KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int value, int subvalue, int *unknown,
                            int mode, int reset) {
-  if ((reset & 1) != 0 && Curstmt != nullptr && Curstmt->header != nullptr)
-    for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
+  if ((reset & 1) != 0) forget_shared_verdicts();
   if (SQLmode && mode == 0 && field == 1 && value == 0 && subvalue == 0 && tree != nullptr && tree != &PredFalse &&
       tree->op == 0 && tree->compare != CMP_RANGE && tree->in_use == kVerdictNone) {
     // A lone leaf: its field is found by itself, without the walk.

@@ -72,16 +72,27 @@ inline bool direct_collates() {
   return la < lb ? -1 : la > lb ? 1 : 0;
 }
 
-// The relational operator's answer for an order (below, equal, above).
+// The orders each relational operator holds for, a bit each (bit 0
+// below, bit 1 equal, bit 2 above), by operator code; an operator of no
+// other code holds as CMP_LE does.
+constexpr unsigned kOrderBelow = 1, kOrderEqual = 2, kOrderAbove = 4;
+constexpr unsigned char kRelationOrders[] = {
+    kOrderBelow | kOrderEqual,               // any other code
+    kOrderAbove,                             // CMP_GT
+    kOrderEqual,                             // CMP_EQ
+    kOrderAbove | kOrderEqual,               // CMP_GE
+    kOrderBelow,                             // CMP_LT
+    kOrderBelow | kOrderAbove,               // CMP_NE
+    kOrderBelow | kOrderEqual,               // CMP_LE
+};
+static_assert(CMP_GT == 1 && CMP_EQ == 2 && CMP_GE == 3 && CMP_LT == 4 && CMP_NE == 5 && CMP_LE == 6);
+
+// The relational operator's answer for an order (below, equal, above: the
+// sign of `order`), looked up without a branch on the operator.
 inline int direct_relation(int op, int order) {
-  switch (op) {
-  case CMP_GT: return order > 0 ? kDirectTrue : kDirectFalse;
-  case CMP_EQ: return order == 0 ? kDirectTrue : kDirectFalse;
-  case CMP_GE: return order >= 0 ? kDirectTrue : kDirectFalse;
-  case CMP_LT: return order < 0 ? kDirectTrue : kDirectFalse;
-  case CMP_NE: return order != 0 ? kDirectTrue : kDirectFalse;
-  default: return order <= 0 ? kDirectTrue : kDirectFalse;
-  }
+  const unsigned code = static_cast<unsigned>(op) < sizeof kRelationOrders ? static_cast<unsigned>(op) : 0;
+  const int sign = (order > 0) - (order < 0);
+  return static_cast<int>((kRelationOrders[code] >> (sign + 1)) & 1) != 0 ? kDirectTrue : kDirectFalse;
 }
 
 // One record value against a prepared leaf's constant (kind not

@@ -63,7 +63,7 @@ void FieldSpans::reach(int want) {
   for (; length - at >= 16; at += 16)
     for (unsigned m = marks16(d + at); m != 0; m &= m - 1)
       if (note(at + std::countr_zero(m))) {
-        known_ = known;
+        note_known(known);
         return;
       }
   if (at < length && length >= 16) {
@@ -71,7 +71,7 @@ void FieldSpans::reach(int want) {
     const int32_t base = length - 16;
     for (unsigned m = marks16(d + base) >> (at - base); m != 0; m &= m - 1)
       if (note(at + std::countr_zero(m))) {
-        known_ = known;
+        note_known(known);
         return;
       }
     at = length;
@@ -81,25 +81,22 @@ void FieldSpans::reach(int want) {
     for (; length - at >= 8; at += 8)
       for (uint64_t m = marks8(d + at); m != 0; m &= m - 1)
         if (note(at + std::countr_zero(m) / 8)) {
-          known_ = known;
+          note_known(known);
           return;
         }
   }
   for (; at < length; ++at)
     if (d[at] == kFieldMark && note(at)) {
-      known_ = known;
+      note_known(known);
       return;
     }
-  ended_ = true;
-  known_ = known;
+  note_end(known);
 }
 
 void FieldSpans::note_front() {
   const unsigned char *d = data_;
   const int32_t length = d != nullptr && length_ > 0 ? length_ : 0;
   const int32_t n = std::min(length, kFront);
-  whole_ = length;
-  front_ = n;
   uint64_t m = 0;
 #if defined(__SSE2__)
   if (n >= 16) {
@@ -108,13 +105,23 @@ void FieldSpans::note_front() {
       m |= static_cast<uint64_t>(marks16(d + at)) << at;
     // The bytes left before n, read in the 16 that end at n.
     if (at < n) m |= static_cast<uint64_t>(marks16(d + n - 16) >> (at - (n - 16))) << at;
-    front_marks_ = m;
-    return;
-  }
+  } else
 #endif
-  for (int32_t i = 0; i < n; ++i)
-    if (d[i] == kFieldMark) m |= uint64_t{1} << i;
-  front_marks_ = m;
+  {
+    for (int32_t i = 0; i < n; ++i)
+      if (d[i] == kFieldMark) m |= uint64_t{1} << i;
+  }
+  // Each mark's next byte starts a field.
+  starts_[0] = 0;
+  int known = 1;
+  for (; m != 0 && known < kKept; m &= m - 1)
+    starts_[static_cast<size_t>(known++)] = static_cast<int32_t>(std::countr_zero(m)) + 1;
+  if (m == 0 && n == length) {
+    note_end(known);
+  } else {
+    ended_ = false;
+    note_known(known);
+  }
 }
 
 STR FieldSpans::walk(int n) {

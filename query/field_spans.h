@@ -24,9 +24,8 @@ public:
   // record belongs to.
   [[gnu::always_inline]] STR field(const void *owner, STR rec, int n) {
     if (owner != owner_ || rec.data != data_ || rec.length != length_) start(owner, rec);
-    STR out{0, nullptr};
-    if (in_front(n, &out)) return out;
-    if (n >= 1 && n < known_) return span(n);
+    // Fields 1 to spanned_ - 1 have both their bounds noted.
+    if (static_cast<unsigned>(n - 1) < static_cast<unsigned>(spanned_ - 1)) return span(n);
     return walk(n);
   }
 
@@ -38,36 +37,31 @@ private:
     owner_ = owner;
     data_ = rec.data;
     length_ = rec.length;
-    known_ = 1;
-    starts_[0] = 0;
-    ended_ = false;
     note_front();
   }
-  // Notes the field marks among the record's first kFront bytes.
+  // Notes the field starts among the record's first kFront bytes, all at
+  // once, and the record's end when it lies among them.
   void note_front();
-  // Field n when its bounds lie among the front bytes (or the record ends
-  // there and has no field n): false, *out untouched, otherwise.
-  [[gnu::always_inline]] bool in_front(int n, STR *out) const {
-    if (n < 1) return false;
-    uint64_t m = front_marks_;
-    int32_t from = 0;
-    for (int i = 1; i < n; ++i) {
-      if (m == 0) {
-        if (front_ != whole_) return false;
-        *out = STR{0, nullptr}; // the record has fewer fields
-        return true;
-      }
-      from = static_cast<int32_t>(std::countr_zero(m)) + 1;
-      m &= m - 1;
+  // The last field start is noted (`known` of them): the record's end
+  // stands after them as the next field's start would, so that the last
+  // field is found as the others are.
+  void note_end(int known) {
+    known_ = known;
+    ended_ = true;
+    const int32_t length = data_ != nullptr && length_ > 0 ? length_ : 0;
+    if (known < kKept) {
+      starts_[static_cast<size_t>(known)] = length + 1;
+      spanned_ = known + 1;
+    } else {
+      spanned_ = known;
     }
-    int32_t end;
-    if (m != 0) end = static_cast<int32_t>(std::countr_zero(m));
-    else if (front_ == whole_) end = whole_;
-    else return false;
-    *out = end > from ? STR{end - from, const_cast<unsigned char *>(data_) + from} : STR{0, nullptr};
-    return true;
   }
-  // Field n, its start and the next one's both known.
+  // More field starts noted (`known` of them), the record's end not yet.
+  void note_known(int known) {
+    known_ = known;
+    spanned_ = known;
+  }
+  // Field n, its start and the next one's (or the record's end) both known.
   STR span(int n) const {
     const int32_t from = starts_[static_cast<size_t>(n - 1)];
     const int32_t len = starts_[static_cast<size_t>(n)] - 1 - from;
@@ -79,11 +73,11 @@ private:
   const unsigned char *data_ = nullptr;
   int32_t length_ = -1;
   int known_ = 0;      // field starts noted
+  int spanned_ = 1;    // 1 more than the fields whose two bounds are noted
   bool ended_ = false; // the record's last field start is among them
+  // The field starts, and after the last one (once it is known, and room
+  // is left) the record's length + 1.
   std::array<int32_t, kKept> starts_;
-  uint64_t front_marks_ = 0; // a bit for each field mark among the front bytes
-  int32_t front_ = 0;        // front bytes noted
-  int32_t whole_ = 0;        // the record's length (0 for none)
 };
 
 // A field of the record taken as it stands: no key part, correlative or

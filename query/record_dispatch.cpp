@@ -11,6 +11,7 @@
 #include <string>
 
 #include "query_internal.h"
+#include "row_criteria.h"
 #include "row_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/dbread.h"
@@ -155,10 +156,7 @@ extern "C" {
 KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   // A correlated sub-query runs again for this row.
   if (SQLmode) ResetSubqueryMarks(block->where);
-  if (block->where != nullptr) {
-    int unknown = 0;
-    if (EvalCriteria(block, block->where, 1, 0, 0, &unknown, 0, 1) == 0) return 0;
-  }
+  if (block->where != nullptr && row_criteria(block, block->where) == 0) return 0;
   return dispatch_selected_row(block, list);
 }
 

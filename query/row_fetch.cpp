@@ -286,7 +286,7 @@ template <typename Next> int reread_or(tableref *t, Next next) {
   return next();
 }
 
-int next_record(queryblock *block, rowsource *source);
+[[gnu::always_inline]] inline int next_record(queryblock *block, rowsource *source);
 
 } // namespace
 } // namespace velmora::query
@@ -393,9 +393,16 @@ namespace {
   return r;
 }
 
+// The values a list's columns computed for the last row, cleared as
+// ClearColumnValues clears them, with no call for a list that holds none.
+[[gnu::always_inline]] inline void clear_row_columns(coldesc *list) {
+  for (coldesc *c = list; c != nullptr; c = c->next)
+    if (c->cached && c->kind != COL_CONSTANT) ClearColumnValue(c);
+}
+
 // The next record of the source's access path. The file scan is stepped
 // here; every other path out of line.
-int next_record(queryblock *block, rowsource *source) {
+[[gnu::always_inline]] inline int next_record(queryblock *block, rowsource *source) {
   tableref *t = source->table;
   const int path = access_path(t);
   const bool first = source->state == RS_NOT_STARTED;
@@ -404,8 +411,8 @@ int next_record(queryblock *block, rowsource *source) {
   if (r == 0) {
     source->state = RS_FETCHING;
     // A new row: the values its columns computed for the last one are gone.
-    if (t->columns != nullptr) ClearColumnValues(static_cast<coldesc *>(t->columns));
-    if (block->columns != nullptr) ClearColumnValues(static_cast<coldesc *>(block->columns));
+    clear_row_columns(static_cast<coldesc *>(t->columns));
+    clear_row_columns(static_cast<coldesc *>(block->columns));
   }
   return r;
 }
@@ -418,7 +425,16 @@ extern "C" {
 KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
   if (source->inner == nullptr) {
     if (!SQLmode) {
-      const int r = GetNextRow(block, source);
+      // A table's own records, neither its null row nor association rows,
+      // come straight from its access path, as GetNextRow gives them.
+      const tableref *t = source->table;
+      int r;
+      if (t->null_state != -1 && t->assoc_state != 1) {
+        block->when_state = 2;
+        r = next_record(block, source);
+      } else {
+        r = GetNextRow(block, source);
+      }
       if (r == -1) source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
       else if (r == -8) source->state = RS_RETRY;
       return r;

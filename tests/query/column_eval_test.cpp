@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../query/row_criteria.h"
 #include "query_account.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_eval.h"
@@ -827,5 +828,53 @@ TEST(ColumnEval, AnExpressionOverAColumnIsRightRowAfterRowOfEveryLength) {
     // value: the bytes of the last row are not handed out again.
     ClearColumnValue(out);
     EXPECT_EQ(text(EvalColumn(Curqblock, out, nullptr, 0, 1)), "");
+  });
+}
+
+// Each relational operator, for a text, a number and a right-justified
+// constant, over field values below, equal to and above it (and empty or
+// null): the row loop's test and the criteria walk answer as the general
+// comparison does.
+TEST(ColumnEval, EveryRelationAnswersAsTheGeneralComparisonInTheRowLoop) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    struct Kind {
+      const char *constant;
+      bool right_just;
+      std::vector<std::string> fields;
+    } kinds[] = {
+        {"M", false, {"L", "M", "N", "MM", "", kNull}},
+        {"20", true, {"19", "20", "21", "020", "1234567890", "abc", "", kNull}},
+        {"B2", true, {"B1", "B2", "B10", "A", "", kNull}},
+    };
+    const int ops[] = {CMP_GT, CMP_EQ, CMP_GE, CMP_LT, CMP_NE, CMP_LE};
+    for (const Kind &k : kinds) {
+      for (const std::string &field : k.fields) {
+        for (const int op : ops) {
+          std::string store;
+          set_row(t, "K1", store, "K" + kFM + field);
+          auto *leaf = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
+          leaf->compare = static_cast<int16_t>(op);
+          leaf->column = field_column(t, 2, "", 'S', nullptr, k.right_just ? 'R' : 'L');
+          leaf->value_count = 'S';
+          leaf->single_pair = 1;
+          leaf->right_just = k.right_just ? 1 : 0;
+          leaf->value = owned(k.constant);
+          const std::string at = field + " op " + std::to_string(op) + " " + k.constant;
+          int unknown = 0;
+          const int general =
+              CompareSingleCriterion(comp, str(field), leaf->value, STR{}, leaf, &unknown, leaf->right_just);
+          const std::string want = general ? "T" : unknown ? "U" : "F";
+          for (int round = 0; round < 2; ++round) {
+            unknown = 0;
+            const int w = EvalCriteria(Curqblock, leaf, 1, 0, 0, &unknown, 0, 0);
+            EXPECT_EQ(w ? "T" : unknown ? "U" : "F", want) << at << " (criteria)";
+            EXPECT_EQ(velmora::query::row_criteria(Curqblock, leaf), general) << at << " (row loop)";
+          }
+          FreePredTree(leaf);
+        }
+      }
+    }
   });
 }
