@@ -474,8 +474,19 @@ void run_cycles(const Config &config, int default_cycles) {
   }
   save_model(model_file, {});
 
+  // The commits the logs of the cycles so far hold.
+  const auto commits_logged = [&] {
+    long n = 0;
+    std::ifstream in(model_file + ".commits");
+    for (long c = 0; in >> c;)
+      n += c;
+    return n;
+  };
   int damaged = 0, lost = 0, half = 0, failed = 0, survivors = 0;
-  for (int cycle = 1; cycle <= cycles; ++cycle) {
+  // On a loaded machine a session may be killed before any commit in every
+  // cycle: more cycles run, up to three times as many, until one commits.
+  int cycle = 1;
+  for (; cycle <= cycles || (cycle <= 3 * cycles && commits_logged() == 0); ++cycle) {
     const int c = crash(path, logs, dir.str(), cycle, gen, config);
     ASSERT_EQ(c & kNoEngine, 0) << "cycle " << cycle;
     const int r = recover(path, logs, dir.str(), cycle, model_file, spec, config);
@@ -493,17 +504,12 @@ void run_cycles(const Config &config, int default_cycles) {
     std::filesystem::remove(logs + "/lg" + std::to_string(cycle - 1));
   }
   const auto final_state = load_model(model_file);
-  long commits = 0;
-  {
-    std::ifstream in(model_file + ".commits");
-    for (long n = 0; in >> n;)
-      commits += n;
-  }
+  const long commits = commits_logged();
   EXPECT_GT(commits, 0) << "no transaction reached its commit";
   std::printf("crash test: %d cycles, %ld commits, %zu records at the end: %d damaged, %d with a lost "
               "commit, %d with half a "
               "transaction, %d roll-forward failures, %d with a session that went on and read damage\n",
-              cycles, commits, final_state.size(), damaged, lost, half, failed, survivors);
+              cycle - 1, commits, final_state.size(), damaged, lost, half, failed, survivors);
   EXPECT_EQ(damaged, 0);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(half, 0);
