@@ -507,11 +507,17 @@ KQ_EXPORT int StmtBind(sqlstmt *stmt, int32_t n, STR value) {
     stored += ',';
     break;
   default:
-    stored = v;
+    stored = std::move(v);
     break;
   }
-  if (p->bound.data != nullptr) KQfree(p->bound.data);
-  p->bound = STR{static_cast<int32_t>(stored.size()), static_cast<unsigned char *>(KQmalloc(stored.size() + 1))};
+  // The bound text (with a zero after it) and the marker's value keep
+  // their buffers when the new value fits: a row bound after row reuses
+  // them.
+  if (p->bound.data == nullptr || p->bound.length < static_cast<int32_t>(stored.size())) {
+    if (p->bound.data != nullptr) KQfree(p->bound.data);
+    p->bound.data = static_cast<unsigned char *>(KQmalloc(stored.size() + 1));
+  }
+  p->bound.length = static_cast<int32_t>(stored.size());
   if (!stored.empty()) std::memcpy(p->bound.data, stored.data(), stored.size());
   p->bound.data[stored.size()] = 0;
   p->bound_flag = 1;
@@ -519,8 +525,13 @@ KQ_EXPORT int StmtBind(sqlstmt *stmt, int32_t n, STR value) {
   exprnode *m = FindParamMarkerNode(p->target, n, &above);
   if (m == nullptr) m = p->node;
   if (m != nullptr) {
-    release(m->value);
-    m->value = owned(stored);
+    if (!stored.empty() && m->value.data != nullptr && m->value.length >= static_cast<int32_t>(stored.size())) {
+      std::memcpy(m->value.data, stored.data(), stored.size());
+      m->value.length = static_cast<int32_t>(stored.size());
+    } else {
+      release(m->value);
+      m->value = owned(stored);
+    }
   }
   velmora::query::sql_constants_changed();
   return 0;

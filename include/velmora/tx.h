@@ -183,6 +183,7 @@ KQ_EXTERN_C_END
 #ifdef __cplusplus
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -268,6 +269,9 @@ public:
   const_iterator end() const noexcept { return map_.end(); }
   std::size_t size() const noexcept { return map_.size(); }
   bool empty() const noexcept { return map_.empty(); }
+  // Counts the clears: an iterator kept from the tree is valid while the
+  // count is the one it was taken at.
+  uint64_t generation() const noexcept { return generation_; }
 
   iterator find(std::string_view key) {
     if (last_ != map_.end() && std::string_view(last_->first) == key) return last_;
@@ -307,10 +311,12 @@ public:
     map_.clear();
     last_ = map_.end();
     missing_known_ = false;
+    ++generation_;
   }
 
 private:
   Map map_;
+  uint64_t generation_ = 0;
   iterator last_ = map_.end();
   // The key looked up last without a record, and the first record after it.
   std::string missing_;
@@ -332,7 +338,14 @@ struct FileEntry {
   std::string prefix;               // disk-cache id prefix once spilled
   CacheTree tree;
   int64_t memory = 0;
-  std::vector<std::string> new_keys;
+  // The keys this level created, in the order it created them; only ever
+  // added to while the entry lives (a scan walks them in place).
+  std::deque<std::string> new_keys;
+  // The tree slots of the first new keys (a prefix of new_keys, as long as
+  // each slot was known when its key was added), valid while the tree's
+  // generation is places_generation.
+  std::deque<CacheTree::iterator> new_places;
+  uint64_t places_generation = 0;
   int32_t changed = 0;
   int32_t log_id = 0;
   int32_t readl = 0;
@@ -358,11 +371,19 @@ struct DiskCache {
   ~DiskCache();
 };
 
-// An open scan over the records a transaction created in one file.
+// An open scan over the records a transaction created in one file: the
+// new-key lists of the file's entries from the scan's level outwards, each
+// as long as it was when the scan opened (the lists only grow, and the
+// entries outlive the scan, which ends with its level).
 struct Scan {
+  struct Part {
+    const FileEntry *entry;
+    std::size_t count;
+  };
   transaction_record *tx = nullptr;
   fdesc *fd = nullptr;
-  std::vector<std::string> keys;
+  std::vector<Part> parts;
+  std::size_t part = 0;
   std::size_t next = 0;
   STR key{0, nullptr};
   STR record{0, nullptr};

@@ -279,12 +279,32 @@ int find_for_change(transaction_record *t, fdesc *fd, FileEntry *fe, const std::
   return find_from(fe->enclosing, key, entry, disk_copy);
 }
 
-CacheEntry *put_in_tree(FileEntry *fe, CacheTree::iterator place, const std::string &key,
-                        std::unique_ptr<CacheEntry> fresh) {
+CacheTree::iterator put_in_tree(FileEntry *fe, CacheTree::iterator place, const std::string &key,
+                                std::unique_ptr<CacheEntry> fresh) {
   auto it = fe->tree.emplace_hint(place, key, nullptr);
   it->second = std::move(fresh);
-  return it->second.get();
+  return it;
 }
+
+FileEntry *first_entry(transaction_record *t, fdesc *fd) {
+  return file_entry_from(t, fd);
+}
+
+namespace {
+
+// Keeps the tree slot of the key just added to fe's new keys, while the
+// slots known form an unbroken prefix of the list and the tree has not
+// been cleared since the first of them.
+void note_new_place(FileEntry *fe, CacheTree::iterator slot) {
+  if (fe->new_places.size() + 1 != fe->new_keys.size()) return;
+  if (fe->new_places.empty())
+    fe->places_generation = fe->tree.generation();
+  else if (fe->places_generation != fe->tree.generation())
+    return;
+  fe->new_places.push_back(slot);
+}
+
+} // namespace
 
 int read_preimage(fdesc *fd, const std::string &key, CacheEntry *entry, bool check) {
   if (fail_point(KQMSG_TX_PREIMAGE_CHECK, true)) return warn_fail(KQMSG_TX_PREIMAGE_CHECK, fd->fd_mf.mf_path);
@@ -469,6 +489,7 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
   }
   e->file = fe;
   const int64_t before = in_tree ? entry_bytes(key, *e) : 0;
+  bool new_key = false;
   if (op == TXOP_BEFORE || op == TXOP_MISSING) {
     if (!(e->flags & (TXE_EXISTED | TXE_MISSING))) {
       if (op == TXOP_BEFORE) {
@@ -496,6 +517,7 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
       } else if (op == TXOP_WRITE) {
         fe->new_keys.push_back(key);
         e->flags |= TXE_NEWKEY;
+        new_key = true;
       }
     }
     e->op = op;
@@ -504,8 +526,13 @@ KQ_EXPORT int32_t TXencache(transaction_record *t, fdesc *fd, int32_t keylen, co
   // into the tree, then keep the memory within the limit.
   if (!fe->in_memory) return put_diskcache(t, fe, key, *e);
   if (!in_tree) {
-    e = put_in_tree(fe, place, key, std::move(fresh));
+    const CacheTree::iterator slot = put_in_tree(fe, place, key, std::move(fresh));
+    e = slot->second.get();
+    if (new_key) note_new_place(fe, slot);
     note_tree_growth(fe, fd);
+  } else if (new_key) {
+    if (place == fe->tree.end()) place = fe->tree.find(key);
+    if (place != fe->tree.end()) note_new_place(fe, place);
   }
   account(fe, entry_bytes(key, *e) - before);
   return enforce_limit(t);

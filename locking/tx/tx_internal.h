@@ -125,9 +125,12 @@ inline bool needs_before_image(const CacheEntry &e) {
 int find_for_change(transaction_record *t, fdesc *fd, FileEntry *fe, const std::string &key, CacheEntry **entry,
                     std::unique_ptr<CacheEntry> *disk_copy, CacheTree::iterator *place);
 // Puts a new entry for the key into fe's tree at the place found (or sets
-// the empty slot the key already has) and returns it.
-CacheEntry *put_in_tree(FileEntry *fe, CacheTree::iterator place, const std::string &key,
-                        std::unique_ptr<CacheEntry> fresh);
+// the empty slot the key already has) and returns its slot.
+CacheTree::iterator put_in_tree(FileEntry *fe, CacheTree::iterator place, const std::string &key,
+                                std::unique_ptr<CacheEntry> fresh);
+// The file entry a look-up of fd's keys at transaction t starts from, or
+// null.
+FileEntry *first_entry(transaction_record *t, fdesc *fd);
 
 // Small pieces the cache's units share.
 STR view(const std::string &s);

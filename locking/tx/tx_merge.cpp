@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ void merge_file_entry_into(FileEntry *f, std::unique_ptr<FileEntry> e) {
     f->lock_now = e->lock_now;
     if (f->lock_before == 0) f->lock_before = e->lock_before;
   }
-  f->new_keys.insert(f->new_keys.end(), e->new_keys.begin(), e->new_keys.end());
+  f->new_keys.insert(f->new_keys.end(), std::make_move_iterator(e->new_keys.begin()),
+                     std::make_move_iterator(e->new_keys.end()));
   f->changed += e->changed;
   f->readl = e->readl;
   f->readu = e->readu;
@@ -127,6 +129,9 @@ std::unique_ptr<FileEntry> take_file(transaction_record *t, FileEntry *fe) {
 
 int commit_child(transaction_record *t) {
   transaction_record *p = t->parent;
+  // The level's scans walk its file entries' key lists, which the merge
+  // below hands to the parent: they end here.
+  close_scans(t);
   // A parent with no cache of its own takes the child's disk cache file as
   // it is.
   if (t->disk && !p->disk && p->files.empty()) p->disk = std::move(t->disk);

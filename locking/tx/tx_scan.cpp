@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tx_internal.h"
+#include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/tx.h"
 
@@ -51,6 +52,31 @@ FileEntry *scan_entry(fdesc *fd) {
   return nullptr;
 }
 
+// Serves the scan's i-th key of the file entry straight from its kept
+// tree slot, as TXread would from the same entry: false when the slot is
+// not known, the look-up would not start at that entry, or a failure of
+// TXread's entry checks is being injected (TXread then answers).
+bool read_in_place(fdesc *fd, const FileEntry *first, const FileEntry *fe, std::size_t i, const std::string &key,
+                   STR *record, int *status, int *served) {
+  if (fe != first || fd->fd_notx || !fe->in_memory || i >= fe->new_places.size() ||
+      fe->places_generation != fe->tree.generation() || fail_point(KQMSG_TX_FILE_TYPE, false))
+    return false;
+  const CacheTree::iterator slot = fe->new_places[i];
+  if (slot->first != key || slot->second == nullptr) return false;
+  const CacheEntry &e = *slot->second;
+  if (e.op == TXOP_DELETE) {
+    *status |= 1;
+    *served = 1;
+  } else if (e.op == TXOP_WRITE) {
+    *status &= ~1;
+    *served = 1;
+    auto *p = static_cast<unsigned char *>(KQmalloc(e.data.size()));
+    if (!e.data.empty()) std::memcpy(p, e.data.data(), e.data.size());
+    *record = STR{static_cast<int32_t>(e.data.size()), p};
+  }
+  return true;
+}
+
 } // namespace
 
 void close_scans(transaction_record *t) {
@@ -91,8 +117,8 @@ extern "C" KQ_EXPORT void *TXselect(struct fdesc *fd, STR *key, STR *record, int
     auto made = std::make_unique<Scan>();
     made->tx = TX_active;
     made->fd = fd;
-    for (FileEntry *cur = fe; cur != nullptr; cur = cur->enclosing)
-      made->keys.insert(made->keys.end(), cur->new_keys.begin(), cur->new_keys.end());
+    for (const FileEntry *cur = fe; cur != nullptr; cur = cur->enclosing)
+      if (!cur->new_keys.empty()) made->parts.push_back(Scan::Part{cur, cur->new_keys.size()});
     scan = made.get();
     TX_active->scans.push_back(std::move(made));
   }
@@ -100,12 +126,22 @@ extern "C" KQ_EXPORT void *TXselect(struct fdesc *fd, STR *key, STR *record, int
   KQfree(scan->key.data);
   KQfree(scan->record.data);
   scan->key = scan->record = STR{0, nullptr};
-  while (scan->next < scan->keys.size()) {
-    const std::string &k = scan->keys[scan->next++];
+  const FileEntry *first = first_entry(TX_active, fd);
+  while (scan->part < scan->parts.size()) {
+    const Scan::Part &part = scan->parts[scan->part];
+    if (scan->next >= part.count) {
+      ++scan->part;
+      scan->next = 0;
+      continue;
+    }
+    const std::size_t i = scan->next++;
+    const std::string &k = part.entry->new_keys[i];
     int status = 0;
     int served = 0;
-    STR rec = TXread(fd, static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()),
-                     &status, 0, &served, 0);
+    STR rec{0, nullptr};
+    if (!read_in_place(fd, first, part.entry, i, k, &rec, &status, &served))
+      rec = TXread(fd, static_cast<int>(k.size()), reinterpret_cast<const unsigned char *>(k.data()), &status, 0,
+                   &served, 0);
     if (served && !(status & 1)) {
       auto *kp = static_cast<unsigned char *>(KQmalloc(k.size()));
       if (!k.empty()) std::memcpy(kp, k.data(), k.size());

@@ -4,6 +4,7 @@
 // cache file gone at the end; scans over the records a transaction made;
 // isolation levels at begin.
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "log_tap.h"
@@ -170,6 +171,88 @@ TEST(Transactions, ScanReturnsTheRecordsTheTransactionMadeAndSkipsDeletedOnes) {
     ASSERT_EQ(TXrollback(TX_active), 0);
     EXPECT_EQ(f.read("N2"), "<missing>");
   });
+}
+
+// The scan reads a record the transaction made straight from the slot its
+// key was put in when it can: each case leaves the new records in another
+// state, and the scan must give, in the order the keys were made, what a
+// read of each gives.
+TEST(Transactions, AScanGivesEachNewRecordAsAReadOfItDoes) {
+  struct Case {
+    const char *what;
+    int cache_limit; // -1: the configured one
+    std::function<void(File &)> steps;
+    std::vector<std::string> made; // the new keys in the order made
+  };
+  const std::string big(90, 'b');
+  const Case cases[] = {
+      {"written, rewritten, deleted, deleted and made again", -1,
+       [](File &f) {
+         f.write("N1", "one");
+         f.write("N2", "two");
+         f.write("N3", "three");
+         f.write("N1", "one again");
+         f.erase("N2");
+         f.erase("N3");
+         f.write("N3", "three again");
+         f.write("OLD", "changed"); // existed: no new record
+       },
+       {"N1", "N2", "N3"}},
+      {"a child changes the parent's new records", -1,
+       [](File &f) {
+         f.write("P1", "p1");
+         f.write("P2", "p2");
+         TXbegin(TXM_USER, 0);
+         f.write("P1", "child's p1");
+         f.erase("P2");
+         f.write("C1", "c1");
+       },
+       {"C1", "P1", "P2"}},
+      {"a child's commit hands its new records to the parent", -1,
+       [](File &f) {
+         f.write("P1", "p1");
+         TXbegin(TXM_USER, 0);
+         f.write("C1", "c1");
+         f.write("P1", "child's p1");
+         TXcommit(TX_active);
+         f.write("P2", "p2");
+         f.erase("C1");
+       },
+       {"P1", "C1", "P2"}},
+      {"the cache spills between the writes", 60,
+       [&big](File &f) {
+         f.write("S1", "s1");
+         f.write("S2", big);
+         f.write("S3", "s3");
+         f.erase("S1");
+       },
+       {"S1", "S2", "S3"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    in_engine([&] {
+      velmora::test::TempDir dir;
+      const std::string path = dir.str() + "/F";
+      make_file(path, {{"OLD", "o"}});
+      File f(path);
+      ASSERT_TRUE(f.ok());
+      TXdiag_set_begin(c.cache_limit);
+      ASSERT_EQ(TXbegin(TXM_USER, 0), 0);
+      c.steps(f);
+      std::vector<std::pair<std::string, std::string>> scanned, read;
+      STR k{0, nullptr}, r{0, nullptr};
+      for (void *ctx = TXselect(f.fd(), &k, &r, 1, nullptr); ctx != nullptr;
+           ctx = TXselect(f.fd(), &k, &r, 0, ctx))
+        scanned.emplace_back(std::string(reinterpret_cast<char *>(k.data), k.length),
+                             std::string(reinterpret_cast<char *>(r.data), r.length));
+      for (const std::string &key : c.made)
+        if (const std::string v = f.read(key); v != "<missing>") read.emplace_back(key, v);
+      EXPECT_EQ(scanned, read);
+      while (TX_active != nullptr)
+        ASSERT_EQ(TXrollback(TX_active), 0);
+      TXdiag_set_begin(-1);
+    });
+  }
 }
 
 TEST(Transactions, IsolationLevelChosenAtBegin) {
