@@ -38,6 +38,7 @@
 #include "velmora/query_optimizer.h"
 #include "velmora/query_rows.h"
 #include "velmora/terminal_input.h"
+#include "velmora/word_bytes.h"
 #include "work_line_order.h"
 #include "work_memory.h"
 
@@ -701,6 +702,27 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
   return true;
 }
 
+// The order of the value of the line at a plain kept list's place against
+// value, the line read where it lies: -1 below (the line is passed over),
+// 1 above (the line stays where it is), with its position; 0 when equal,
+// at the end, or when no kept line stands there (the caller reads it).
+int judge_kept_line(mergecursor *c, STR value, int64_t *position) {
+  KeptRecords *k = kept_of(c);
+  sellist *list = c->work;
+  if (k == nullptr || !k->plain || list->sl_mf != nullptr || list->sl_pos == nullptr) return 0;
+  const int64_t at = list->sl_pos - list->sl_buf;
+  size_t i = 0;
+  if (list->sl_used - at < 2 || !k->find(at, &i)) return 0;
+  const KeptLine &line = k->lines[i];
+  const int order = compare_values(c, STR{static_cast<int32_t>(line.value_length), list->sl_pos}, value);
+  if (order == 0) return 0;
+  *position = at;
+  if (order > 0) return 1;
+  list->sl_pos = list->sl_buf + (i + 1 < k->lines.size() ? int64_t{k->lines[i + 1].position} : list->sl_used);
+  k->next = i + 1;
+  return -1;
+}
+
 // The (join value, record id) pairs of a table's rows that meet its table
 // restriction (each value of a multivalued column; empty values meet
 // nothing), and their order: that of the cursor's compare, then of the
@@ -776,6 +798,13 @@ WorkArray<SortItem> work_lines(queryblock *block, tableref *t, exprnode *column,
   return at;
 }
 
+// Whether a line's value or id holds the byte b (not zero): looked for in
+// the item's leading bytes when the texts lie whole in them.
+bool holds(const SortItem &item, std::string_view value, std::string_view id, unsigned char b) {
+  if (item.whole()) return (bytes_equal(item.value_bytes, b) | bytes_equal(item.id_bytes, b)) != 0;
+  return value.find(static_cast<char>(b)) != std::string_view::npos || id.find(static_cast<char>(b)) != std::string_view::npos;
+}
+
 // The rows a table is estimated to hold, 0 when not known.
 size_t estimated_rows(const tableref *t) {
   if (t->file != nullptr && t->file->row_estimate > 0) return t->file->row_estimate - 1u;
@@ -810,23 +839,25 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
     kept->lines.take_room(scratch);
     kept->lines.reserve(order.size());
   }
-  size_t previous = SIZE_MAX;
   for (size_t n = 0; n < order.size(); ++n) {
     // The lines are read in their sorted order, far apart: the line a few
     // places on is asked for ahead.
     if (n + kReadAhead < order.size()) lines.read_ahead(order[n + kReadAhead].line);
-    const size_t i = order[n].line;
+    const SortItem &item = order[n];
+    const size_t i = item.line;
+    // A line like the one before it (equal lines lie together) is there
+    // once; lines whole in their leading bytes are alike only when equal.
+    if (n > 0 && item.alike(order[n - 1]) &&
+        (item.whole() || (lines.value(order[n - 1].line) == lines.value(i) && lines.id(order[n - 1].line) == lines.id(i))))
+      continue;
     const std::string_view value = lines.value(i), id = lines.id(i);
-    if (previous != SIZE_MAX && lines.value(previous) == value && lines.id(previous) == id) continue;
-    previous = i;
     // A value or id holding a line end cannot be read back as one line.
-    if (value.find('\n') != std::string_view::npos || id.find('\n') != std::string_view::npos) continue;
+    if (holds(item, value, id, '\n')) continue;
     if (kept) {
       const WorkLines::Line &line = lines.lines[i];
       kept->lines.push_back(KeptLine{line.record_from, line.record_length, static_cast<uint32_t>(used),
                                      static_cast<uint32_t>(value.size())});
-      if (value.find(static_cast<char>(AM)) != std::string_view::npos || id.find(static_cast<char>(AM)) != std::string_view::npos)
-        kept->plain = false;
+      if (holds(item, value, id, AM)) kept->plain = false;
     }
     put(value);
     bytes[used++] = AM;
@@ -896,6 +927,16 @@ int merge_secondary_step(queryblock *block, rowsource *src, bool first) {
   bool passing_lower = first;
   for (;;) {
     int64_t at = 0;
+    // A line below the outer value is passed over, and one above it ends
+    // the pass, judged where it lies without being read.
+    const int judged = judge_kept_line(c, outer->line, &at);
+    if (judged != 0 && passing_lower) c->start = at;
+    if (judged < 0) continue;
+    if (judged > 0) {
+      c->has_row = 0;
+      free_row(t);
+      return end_of_path(t);
+    }
     if (!next_line(t, c, &at)) {
       free_row(t);
       return end_of_path(t);

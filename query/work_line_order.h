@@ -8,8 +8,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -29,9 +31,14 @@ struct LeadingBytes {
 constexpr size_t kLeadingBytes = sizeof(uint64_t);
 
 inline LeadingBytes leading_bytes(std::string_view s) {
+  static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
   uint64_t k = 0;
-  for (size_t i = 0; i < kLeadingBytes; ++i)
-    k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  if (s.size() >= kLeadingBytes) {
+    std::memcpy(&k, s.data(), kLeadingBytes);
+    return LeadingBytes{__builtin_bswap64(k), s.size()};
+  }
+  for (size_t i = 0; i < s.size(); ++i)
+    k |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * (kLeadingBytes - 1 - i));
   return LeadingBytes{k, s.size()};
 }
 
@@ -59,6 +66,14 @@ struct SortItem {
   LeadingBytes value() const { return LeadingBytes{value_bytes, value_length}; }
   LeadingBytes id() const { return LeadingBytes{id_bytes, id_length}; }
   static uint8_t short_length(size_t n) { return static_cast<uint8_t>(std::min(n, kLeadingBytes + 1)); }
+  // Whether the value and id lie whole in the leading bytes.
+  bool whole() const { return value_length <= kLeadingBytes && id_length <= kLeadingBytes; }
+  // Whether two items' leading bytes and lengths are alike: for items
+  // whole in them, whether their texts are.
+  bool alike(const SortItem &o) const {
+    return value_bytes == o.value_bytes && id_bytes == o.id_bytes && value_length == o.value_length &&
+           id_length == o.id_length;
+  }
 };
 static_assert(sizeof(SortItem) == 24, "two leading byte words, a line number and two lengths");
 
