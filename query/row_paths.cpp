@@ -202,6 +202,8 @@ namespace {
 // value is read).
 constexpr int kValuesTaken = 0;
 constexpr int kValueCount = 1;
+// The secondary's descriptor the step last asked to keep a block per group.
+constexpr int kWideFile = 2;
 
 // The values of the primary's join expression for its current row (or of
 // one evaluation of it), in ascending order, each once; empty values are
@@ -299,7 +301,10 @@ int key_values_step(queryblock *block, rowsource *src, bool first) {
     set_run_word(s, kValueCount, 0);
     // Each primary row reads the secondary at a group of no order, and
     // again: its descriptor keeps a block per group.
-    storage::keep_groups_wide(t->fd, true);
+    if (run_word(s, kWideFile) != reinterpret_cast<uintptr_t>(t->fd)) {
+      storage::keep_groups_wide(t->fd, true);
+      set_run_word(s, kWideFile, reinterpret_cast<uintptr_t>(t->fd));
+    }
   } else if (run_word(s, kValuesTaken) >= run_word(s, kValueCount)) {
     free_row(t);
     return end_of_path(t);
@@ -702,27 +707,6 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
   return true;
 }
 
-// The order of the value of the line at a plain kept list's place against
-// value, the line read where it lies: -1 below (the line is passed over),
-// 1 above (the line stays where it is), with its position; 0 when equal,
-// at the end, or when no kept line stands there (the caller reads it).
-int judge_kept_line(mergecursor *c, STR value, int64_t *position) {
-  KeptRecords *k = kept_of(c);
-  sellist *list = c->work;
-  if (k == nullptr || !k->plain || list->sl_mf != nullptr || list->sl_pos == nullptr) return 0;
-  const int64_t at = list->sl_pos - list->sl_buf;
-  size_t i = 0;
-  if (list->sl_used - at < 2 || !k->find(at, &i)) return 0;
-  const KeptLine &line = k->lines[i];
-  const int order = compare_values(c, STR{static_cast<int32_t>(line.value_length), list->sl_pos}, value);
-  if (order == 0) return 0;
-  *position = at;
-  if (order > 0) return 1;
-  list->sl_pos = list->sl_buf + (i + 1 < k->lines.size() ? int64_t{k->lines[i + 1].position} : list->sl_used);
-  k->next = i + 1;
-  return -1;
-}
-
 // The (join value, record id) pairs of a table's rows that meet its table
 // restriction (each value of a multivalued column; empty values meet
 // nothing), and their order: that of the cursor's compare, then of the
@@ -927,16 +911,6 @@ int merge_secondary_step(queryblock *block, rowsource *src, bool first) {
   bool passing_lower = first;
   for (;;) {
     int64_t at = 0;
-    // A line below the outer value is passed over, and one above it ends
-    // the pass, judged where it lies without being read.
-    const int judged = judge_kept_line(c, outer->line, &at);
-    if (judged != 0 && passing_lower) c->start = at;
-    if (judged < 0) continue;
-    if (judged > 0) {
-      c->has_row = 0;
-      free_row(t);
-      return end_of_path(t);
-    }
     if (!next_line(t, c, &at)) {
       free_row(t);
       return end_of_path(t);
