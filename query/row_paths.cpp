@@ -301,7 +301,7 @@ int key_values_step(queryblock *block, rowsource *src, bool first) {
     set_run_word(s, kValueCount, 0);
     // Each primary row reads the secondary at a group of no order, and
     // again: its descriptor keeps a block per group.
-    if (run_word(s, kWideFile) != reinterpret_cast<uintptr_t>(t->fd)) {
+    if (t->fd != nullptr && run_word(s, kWideFile) != reinterpret_cast<uintptr_t>(t->fd)) {
       storage::keep_groups_wide(t->fd, true);
       set_run_word(s, kWideFile, reinterpret_cast<uintptr_t>(t->fd));
     }
