@@ -66,6 +66,26 @@
 // The sort items are written once (no zeroed buffers first): in callgrind
 // at 20,000 rows the making of both work lists went from 34.06 to 32.66
 // million instructions.
+//
+// At 1,000,000 A rows B has about 10,000 rows in more groups than a
+// descriptor's sixteen kept blocks: the key join read B's group from the
+// file for nearly every A row. Its secondary now keeps a block per group
+// (within the wide limit). The work lists are arrays in memory of their
+// own advised for huge pages (a first write costs a fault per 2 MB, not
+// per 4 KB), sort items are 24 bytes instead of 40, the kept lines' index
+// is one 24-byte entry a line written into the room the sort's second
+// buffer used, and lines whole in their leading bytes are told equal, and
+// searched for line ends and field marks, in those bytes. Two alternated
+// runs at 1,000,000 rows in one sitting under a load of about 22 (ms of
+// CPU, x SQLite): the key join 927 and 931 (x2.64, x2.82) before, 838 and
+// 583 (x1.52, x1.79) after; the join by column 1,947 and 1,522 (x6.33,
+// x4.01) before, 936 and 855 (x1.39, x2.37) after. In callgrind at 2,000
+// rows (prepare, execute and fetch) the join by column went from 4,633 to
+// 4,326 instructions a row; the key join stays at 5,190 (its gain is the
+// file reads, which callgrind does not count). What is left of the join
+// by column at 1,000,000 rows is mostly the kernel zeroing the lists'
+// new pages (about a quarter of its time): the lines (32 bytes), their
+// texts, the kept records, the sort items and the list itself.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

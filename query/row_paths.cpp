@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../storage/group_cache.h"
 #include "field_spans.h"
 #include "optimizer/index_paths.h"
 #include "query_internal.h"
@@ -37,7 +38,9 @@
 #include "velmora/query_optimizer.h"
 #include "velmora/query_rows.h"
 #include "velmora/terminal_input.h"
+#include "velmora/word_bytes.h"
 #include "work_line_order.h"
+#include "work_memory.h"
 
 namespace velmora::query {
 namespace {
@@ -199,6 +202,8 @@ namespace {
 // value is read).
 constexpr int kValuesTaken = 0;
 constexpr int kValueCount = 1;
+// The secondary's descriptor the step last asked to keep a block per group.
+constexpr int kWideFile = 2;
 
 // The values of the primary's join expression for its current row (or of
 // one evaluation of it), in ascending order, each once; empty values are
@@ -294,6 +299,12 @@ int key_values_step(queryblock *block, rowsource *src, bool first) {
   if (first) {
     set_run_word(s, kValuesTaken, 0);
     set_run_word(s, kValueCount, 0);
+    // Each primary row reads the secondary at a group of no order, and
+    // again: its descriptor keeps a block per group.
+    if (t->fd != nullptr && run_word(s, kWideFile) != reinterpret_cast<uintptr_t>(t->fd)) {
+      storage::keep_groups_wide(t->fd, true);
+      set_run_word(s, kWideFile, reinterpret_cast<uintptr_t>(t->fd));
+    }
   } else if (run_word(s, kValuesTaken) >= run_word(s, kValueCount)) {
     free_row(t);
     return end_of_path(t);
@@ -519,13 +530,13 @@ constexpr size_t kReadAhead = 8;
 struct WorkLines {
   struct Line {
     size_t from;
-    uint32_t value_length, id_length;
     size_t record_from;
-    size_t record_length;
+    uint32_t value_length, id_length;
+    uint32_t record_length;
   };
-  std::string text;
-  std::vector<Line> lines;
-  std::string records;
+  WorkArray<char> text;
+  WorkArray<Line> lines;
+  WorkArray<char> records;
   // Room for about rows lines, so that the lists are not copied as they
   // grow; a far larger guess only reserves addresses never written.
   void reserve(size_t rows, bool keep) {
@@ -541,9 +552,10 @@ struct WorkLines {
     return {from, records.size() - from};
   }
   void add(std::string_view value, std::string_view id, std::pair<size_t, size_t> record) {
-    lines.push_back(Line{text.size(), static_cast<uint32_t>(value.size()), static_cast<uint32_t>(id.size()), record.first, record.second});
-    text.append(value);
-    text.append(id);
+    lines.push_back(Line{text.size(), record.first, static_cast<uint32_t>(value.size()), static_cast<uint32_t>(id.size()),
+                         static_cast<uint32_t>(record.second)});
+    text.append(value.data(), value.size());
+    text.append(id.data(), id.size());
   }
   // Asks the processor for line i's entry and texts ahead of their use.
   void read_ahead(size_t i) const {
@@ -566,19 +578,37 @@ STR view(std::string_view s) {
 }
 
 // The records of a work list's lines, found by the line's position: the
-// positions ascend as the lines were written; line i's record is spans[i]
-// of the scanned records' bytes.
+// positions ascend as the lines were written; line i's record is its span
+// of the scanned records' bytes. A work list in memory holds fewer than
+// 2^31 bytes (its count's range), so a position fits 32 bits.
+struct KeptLine {
+  size_t record_from;
+  uint32_t record_length;
+  uint32_t position;
+  // The line's value length: with no field mark in its value or id the
+  // line is its value, a field mark, its id and a line end, and is read by
+  // the lengths alone.
+  uint32_t value_length;
+};
 struct KeptRecords {
-  std::vector<int64_t> positions;
-  std::vector<std::pair<size_t, size_t>> spans;
-  std::string bytes;
+  WorkArray<KeptLine> lines;
+  WorkArray<char> bytes;
   // The entry after the one found last: lines are mostly read in turn.
   size_t next = 0;
-  // Each line's value length; plain while no value or id holds a field
-  // mark, so that every line is its value, a field mark, its id and a
-  // line end, and is read by the lengths alone.
-  std::vector<uint32_t> value_lengths;
+  // Plain while no value or id holds a field mark.
   bool plain = true;
+  // The entry of the line at position, at or after the one found last.
+  bool find(int64_t position, size_t *at) const {
+    size_t i = next;
+    if (i >= lines.size() || lines[i].position != position) {
+      const KeptLine *it = std::lower_bound(lines.begin(), lines.end(), position,
+                                            [](const KeptLine &l, int64_t p) { return l.position < p; });
+      if (it == lines.end() || it->position != position) return false;
+      i = static_cast<size_t>(it - lines.begin());
+    }
+    *at = i;
+    return true;
+  }
 };
 
 KeptRecords *kept_of(const mergecursor *c) {
@@ -595,19 +625,14 @@ bool keeps_records(const tableref *t) {
 // The record kept for the line at position, or null.
 const KeptRecords *kept_record(const mergecursor *c, int64_t position, STR *record) {
   KeptRecords *k = kept_of(c);
-  if (k == nullptr) return nullptr;
-  size_t at = k->next;
-  if (at >= k->positions.size() || k->positions[at] != position) {
-    const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), position);
-    if (it == k->positions.end() || *it != position) return nullptr;
-    at = static_cast<size_t>(it - k->positions.begin());
-  }
+  size_t at = 0;
+  if (k == nullptr || !k->find(position, &at)) return nullptr;
   k->next = at + 1;
   // The records are read in the lines' order, not the scan's: the record
   // a few lines on is asked for ahead.
-  if (at + kReadAhead < k->spans.size()) __builtin_prefetch(k->bytes.data() + k->spans[at + kReadAhead].first);
-  const auto &[from, length] = k->spans[at];
-  *record = view(std::string_view(k->bytes).substr(from, length));
+  if (at + kReadAhead < k->lines.size()) __builtin_prefetch(k->bytes.data() + k->lines[at + kReadAhead].record_from);
+  const KeptLine &line = k->lines[at];
+  *record = view(text_of(k->bytes).substr(line.record_from, line.record_length));
   return k;
 }
 
@@ -637,16 +662,12 @@ int next_kept_line(tableref *t, mergecursor *c, KeptRecords *k, int64_t *positio
     *position = at;
     return 0;
   }
-  size_t i = k->next;
-  if (i >= k->positions.size() || k->positions[i] != at) {
-    const auto it = std::lower_bound(k->positions.begin(), k->positions.end(), at);
-    if (it == k->positions.end() || *it != at) return -1;
-    i = static_cast<size_t>(it - k->positions.begin());
-  }
+  size_t i = 0;
+  if (!k->find(at, &i)) return -1;
   *position = at;
   // The line ends before the next line's start, or the list's end.
-  const int64_t end = (i + 1 < k->positions.size() ? k->positions[i + 1] : list->sl_used) - 1;
-  const size_t value = k->value_lengths[i];
+  const int64_t end = (i + 1 < k->lines.size() ? int64_t{k->lines[i + 1].position} : list->sl_used) - 1;
+  const size_t value = k->lines[i].value_length;
   const unsigned char *p = list->sl_pos;
   const size_t line = static_cast<size_t>(end - at);
   const size_t need = value + 1;
@@ -690,8 +711,8 @@ bool next_line(tableref *t, mergecursor *c, int64_t *position) {
 // restriction (each value of a multivalued column; empty values meet
 // nothing), and their order: that of the cursor's compare, then of the
 // ids. records, when given, receives each scanned record that gave a line.
-std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
-                                 WorkLines &lines, bool keep) {
+WorkArray<SortItem> work_lines(queryblock *block, tableref *t, exprnode *column, const mergecursor *c,
+                                 WorkLines &lines, bool keep, WorkArray<SortItem> &scratch) {
   DBscanhandle h{};
   STR id{0, nullptr}, rec{0, nullptr};
   const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
@@ -746,12 +767,12 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
   // The lines are put in order through their numbers. In the byte order
   // each number carries the first bytes of its line's value and id, which
   // decide most comparisons without reading the line.
-  std::vector<SortItem> at;
-  at.reserve(lines.lines.size());
+  WorkArray<SortItem> at;
+  at.resize_for_overwrite(lines.lines.size());
   for (size_t i = 0; i < lines.lines.size(); ++i)
-    at.push_back(SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i});
+    at[i] = SortItem{leading_bytes(lines.value(i)), leading_bytes(lines.id(i)), i};
   if (compares_bytes(c)) {
-    sort_in_byte_order(at, [&](size_t line) { return lines.value(line); }, [&](size_t line) { return lines.id(line); });
+    sort_in_byte_order(std::span<SortItem>(at.data(), at.size()), scratch, [&](size_t line) { return lines.value(line); }, [&](size_t line) { return lines.id(line); });
   } else {
     std::sort(at.begin(), at.end(), [&](const SortItem &a, const SortItem &b) {
       const int r = compare_values(c, view(lines.value(a.line)), view(lines.value(b.line)));
@@ -759,6 +780,13 @@ std::vector<SortItem> work_lines(queryblock *block, tableref *t, exprnode *colum
     });
   }
   return at;
+}
+
+// Whether a line's value or id holds the byte b (not zero): looked for in
+// the item's leading bytes when the texts lie whole in them.
+bool holds(const SortItem &item, std::string_view value, std::string_view id, unsigned char b) {
+  if (item.whole()) return (bytes_equal(item.value_bytes, b) | bytes_equal(item.id_bytes, b)) != 0;
+  return value.find(static_cast<char>(b)) != std::string_view::npos || id.find(static_cast<char>(b)) != std::string_view::npos;
 }
 
 // The rows a table is estimated to hold, 0 when not known.
@@ -777,38 +805,43 @@ void build_work_list(queryblock *block, tableref *t, exprnode *column) {
   auto kept = keep ? std::make_unique<KeptRecords>() : nullptr;
   WorkLines lines;
   lines.reserve(estimated_rows(t), keep);
-  const std::vector<SortItem> order = work_lines(block, t, column, c, lines, keep);
+  WorkArray<SortItem> scratch;
+  const WorkArray<SortItem> order = work_lines(block, t, column, c, lines, keep, scratch);
   // Each line is its value, a field mark, its id and a line end: the
   // lines' texts and two bytes a line bound the list.
-  auto *bytes = static_cast<unsigned char *>(KQmalloc(lines.text.size() + 2 * order.size() + 1));
+  const size_t room = lines.text.size() + 2 * order.size() + 1;
+  auto *bytes = static_cast<unsigned char *>(KQmalloc(room));
   if (bytes == nullptr) fatal(KQMSG_NO_MEMORY);
+  advise_huge_pages(bytes, room);
   size_t used = 0;
   auto put = [&](std::string_view text) {
     if (!text.empty()) std::memcpy(bytes + used, text.data(), text.size());
     used += text.size();
   };
   if (kept) {
-    kept->positions.reserve(order.size());
-    kept->spans.reserve(order.size());
-    kept->value_lengths.reserve(order.size());
+    // The kept lines take the room the sort worked in.
+    kept->lines.take_room(scratch);
+    kept->lines.reserve(order.size());
   }
-  size_t previous = SIZE_MAX;
   for (size_t n = 0; n < order.size(); ++n) {
     // The lines are read in their sorted order, far apart: the line a few
     // places on is asked for ahead.
     if (n + kReadAhead < order.size()) lines.read_ahead(order[n + kReadAhead].line);
-    const size_t i = order[n].line;
+    const SortItem &item = order[n];
+    const size_t i = item.line;
+    // A line like the one before it (equal lines lie together) is there
+    // once; lines whole in their leading bytes are alike only when equal.
+    if (n > 0 && item.alike(order[n - 1]) &&
+        (item.whole() || (lines.value(order[n - 1].line) == lines.value(i) && lines.id(order[n - 1].line) == lines.id(i))))
+      continue;
     const std::string_view value = lines.value(i), id = lines.id(i);
-    if (previous != SIZE_MAX && lines.value(previous) == value && lines.id(previous) == id) continue;
-    previous = i;
     // A value or id holding a line end cannot be read back as one line.
-    if (value.find('\n') != std::string_view::npos || id.find('\n') != std::string_view::npos) continue;
+    if (holds(item, value, id, '\n')) continue;
     if (kept) {
-      kept->positions.push_back(static_cast<int64_t>(used));
-      kept->spans.emplace_back(lines.lines[i].record_from, lines.lines[i].record_length);
-      kept->value_lengths.push_back(static_cast<uint32_t>(value.size()));
-      if (value.find(static_cast<char>(AM)) != std::string_view::npos || id.find(static_cast<char>(AM)) != std::string_view::npos)
-        kept->plain = false;
+      const WorkLines::Line &line = lines.lines[i];
+      kept->lines.push_back(KeptLine{line.record_from, line.record_length, static_cast<uint32_t>(used),
+                                     static_cast<uint32_t>(value.size())});
+      if (holds(item, value, id, AM)) kept->plain = false;
     }
     put(value);
     bytes[used++] = AM;

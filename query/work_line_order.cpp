@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 
 namespace velmora::query {
 namespace {
@@ -29,19 +30,17 @@ constexpr Digit digit_of(int d) {
 }
 
 inline unsigned digit(const SortItem &item, Digit d) {
-  const LeadingBytes &part = d.value ? item.value : item.id;
-  if (d.shift < 0) return static_cast<unsigned>(part.length);
-  return static_cast<unsigned>(part.bytes >> d.shift) & 0xFFu;
+  if (d.shift < 0) return d.value ? item.value_length : item.id_length;
+  return static_cast<unsigned>((d.value ? item.value_bytes : item.id_bytes) >> d.shift) & 0xFFu;
 }
 
 using Counts = std::array<std::array<size_t, 256>, kDigits>;
 
 // Adds one part's length and bytes to its digits' counts.
-inline void count_part(Counts &c, size_t first, const LeadingBytes &part) {
+inline void count_part(Counts &c, size_t first, uint64_t b, unsigned length) {
   static_assert(kHalf == 9, "a length and eight bytes");
   std::array<size_t, 256> *d = &c[first];
-  const uint64_t b = part.bytes;
-  ++d[0][part.length];
+  ++d[0][length];
   ++d[1][b & 0xFFu];
   ++d[2][(b >> 8) & 0xFFu];
   ++d[3][(b >> 16) & 0xFFu];
@@ -56,15 +55,15 @@ inline void count_part(Counts &c, size_t first, const LeadingBytes &part) {
 
 namespace {
 
-bool short_items(const std::vector<SortItem> &items) {
+bool short_items(std::span<const SortItem> items) {
   for (const SortItem &item : items)
-    if (item.value.length > kLeadingBytes || item.id.length > kLeadingBytes) return false;
+    if (item.value_length > kLeadingBytes || item.id_length > kLeadingBytes) return false;
   return true;
 }
 
 } // namespace
 
-bool sort_short_items(std::vector<SortItem> &items) {
+bool sort_short_items(std::span<SortItem> items, WorkArray<SortItem> &scratch) {
   if (!short_items(items)) return false;
   const size_t n = items.size();
   if (n < 2) return true;
@@ -74,12 +73,12 @@ bool sort_short_items(std::vector<SortItem> &items) {
   for (auto &c : all)
     c.fill(0);
   for (const SortItem &item : items) {
-    count_part(all, 0, item.id);
-    count_part(all, kHalf, item.value);
+    count_part(all, 0, item.id_bytes, item.id_length);
+    count_part(all, kHalf, item.value_bytes, item.value_length);
   }
   // The second buffer is only ever written before it is read.
-  const auto other = std::make_unique_for_overwrite<SortItem[]>(n);
-  SortItem *from = items.data(), *to = other.get();
+  scratch.resize_for_overwrite(n);
+  SortItem *from = items.data(), *to = scratch.data();
   for (int d = 0; d < kDigits; ++d) {
     const Digit where = digit_of(d);
     std::array<size_t, 256> &c = all[static_cast<size_t>(d)];
@@ -90,14 +89,15 @@ bool sort_short_items(std::vector<SortItem> &items) {
       k = at;
       at += here;
     }
-    LeadingBytes SortItem::*part = where.value ? &SortItem::value : &SortItem::id;
     if (where.shift < 0) {
+      uint8_t SortItem::*length = where.value ? &SortItem::value_length : &SortItem::id_length;
       for (size_t i = 0; i < n; ++i)
-        to[c[(from[i].*part).length]++] = from[i];
+        to[c[from[i].*length]++] = from[i];
     } else {
+      uint64_t SortItem::*bytes = where.value ? &SortItem::value_bytes : &SortItem::id_bytes;
       const int shift = where.shift;
       for (size_t i = 0; i < n; ++i)
-        to[c[((from[i].*part).bytes >> shift) & 0xFFu]++] = from[i];
+        to[c[((from[i].*bytes) >> shift) & 0xFFu]++] = from[i];
     }
     std::swap(from, to);
   }

@@ -8,10 +8,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string_view>
-#include <vector>
+
+#include "work_memory.h"
 
 namespace velmora::query {
 
@@ -27,9 +31,14 @@ struct LeadingBytes {
 constexpr size_t kLeadingBytes = sizeof(uint64_t);
 
 inline LeadingBytes leading_bytes(std::string_view s) {
+  static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
   uint64_t k = 0;
-  for (size_t i = 0; i < kLeadingBytes; ++i)
-    k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  if (s.size() >= kLeadingBytes) {
+    std::memcpy(&k, s.data(), kLeadingBytes);
+    return LeadingBytes{__builtin_bswap64(k), s.size()};
+  }
+  for (size_t i = 0; i < s.size(); ++i)
+    k |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * (kLeadingBytes - 1 - i));
   return LeadingBytes{k, s.size()};
 }
 
@@ -44,28 +53,53 @@ int byte_order(const LeadingBytes &a, const LeadingBytes &b, TextA ta, TextB tb)
 }
 
 // A work line's place in its sort: its number and the leading bytes of its
-// value and of its id.
+// value and of its id, with their texts' lengths up to one past the
+// leading bytes (all that the order reads of a length), in 24 bytes.
 struct SortItem {
-  LeadingBytes value, id;
-  size_t line;
+  uint64_t value_bytes = 0, id_bytes = 0;
+  uint32_t line = 0;
+  uint8_t value_length = 0, id_length = 0;
+  SortItem() = default;
+  SortItem(const LeadingBytes &value, const LeadingBytes &id, size_t number)
+      : value_bytes(value.bytes), id_bytes(id.bytes), line(static_cast<uint32_t>(number)),
+        value_length(short_length(value.length)), id_length(short_length(id.length)) {}
+  LeadingBytes value() const { return LeadingBytes{value_bytes, value_length}; }
+  LeadingBytes id() const { return LeadingBytes{id_bytes, id_length}; }
+  static uint8_t short_length(size_t n) { return static_cast<uint8_t>(std::min(n, kLeadingBytes + 1)); }
+  // Whether the value and id lie whole in the leading bytes.
+  bool whole() const { return value_length <= kLeadingBytes && id_length <= kLeadingBytes; }
+  // Whether two items' leading bytes and lengths are alike: for items
+  // whole in them, whether their texts are.
+  bool alike(const SortItem &o) const {
+    return value_bytes == o.value_bytes && id_bytes == o.id_bytes && value_length == o.value_length &&
+           id_length == o.id_length;
+  }
 };
+static_assert(sizeof(SortItem) == 24, "two leading byte words, a line number and two lengths");
 
 // Puts items in order by value, then id, when every item's value and id
 // lie whole in its leading bytes (a stable sort a byte at a time from the
 // id's length to the value's first byte, passing over the bytes all items
-// share): true; false, the items as they were, when one does not.
-bool sort_short_items(std::vector<SortItem> &items);
+// share), its second buffer in scratch: true; false, the items as they
+// were, when one does not.
+bool sort_short_items(std::span<SortItem> items, WorkArray<SortItem> &scratch);
 
 // Puts items in order by value, then id; value(line) and id(line) give a
-// line's texts where its leading bytes cannot tell.
+// line's texts where its leading bytes cannot tell. scratch, when given,
+// receives the memory the sort works in, for its caller to use again.
 template <class Value, class Id>
-void sort_in_byte_order(std::vector<SortItem> &items, Value value, Id id) {
-  if (sort_short_items(items)) return;
+void sort_in_byte_order(std::span<SortItem> items, WorkArray<SortItem> &scratch, Value value, Id id) {
+  if (sort_short_items(items, scratch)) return;
   std::sort(items.begin(), items.end(), [&](const SortItem &a, const SortItem &b) {
-    const int r = byte_order(a.value, b.value, [&] { return value(a.line); }, [&] { return value(b.line); });
+    const int r = byte_order(a.value(), b.value(), [&] { return value(a.line); }, [&] { return value(b.line); });
     if (r != 0) return r < 0;
-    return byte_order(a.id, b.id, [&] { return id(a.line); }, [&] { return id(b.line); }) < 0;
+    return byte_order(a.id(), b.id(), [&] { return id(a.line); }, [&] { return id(b.line); }) < 0;
   });
+}
+template <class Value, class Id>
+void sort_in_byte_order(std::span<SortItem> items, Value value, Id id) {
+  WorkArray<SortItem> scratch;
+  sort_in_byte_order(items, scratch, value, id);
 }
 
 } // namespace velmora::query

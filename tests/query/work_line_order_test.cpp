@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../../query/work_line_order.h"
+#include "../../query/work_memory.h"
 
 namespace {
 
@@ -89,6 +91,55 @@ TEST(WorkLineOrder, ManyShortLinesOrderAsTheirTextsCompare) {
     if (round % 5 == 4) lines.push_back({"123456789", "1"});
     EXPECT_EQ(sorted(lines), compared(lines)) << "round " << round;
   }
+}
+
+TEST(WorkLineOrder, ALongListSortsInMemoryOfItsOwn) {
+  // 24 bytes an item: the sort's second buffer is past a megabyte.
+  std::mt19937 random(84);
+  std::vector<Line> lines(100000);
+  for (Line &line : lines) {
+    line.first = "B" + std::to_string(random() % 1000);
+    line.second = "A" + std::to_string(random() % 10000000);
+  }
+  EXPECT_EQ(sorted(lines), compared(lines));
+}
+
+TEST(WorkMemory, AnArrayKeepsItsElementsAsItGrowsFromTheHeapToPagesOfItsOwn) {
+  using velmora::query::WorkArray;
+  // Numbers pushed one at a time (the room doubling on the heap, then
+  // moved to pages of its own and grown there), texts appended alongside.
+  WorkArray<uint64_t> numbers;
+  WorkArray<char> text;
+  std::string expected;
+  for (uint64_t i = 0; i < 600000; ++i) {
+    numbers.push_back(i * 7);
+    const std::string piece = std::to_string(i) + ",";
+    text.append(piece.data(), piece.size());
+    expected += piece;
+  }
+  ASSERT_EQ(numbers.size(), 600000u);
+  for (uint64_t i = 0; i < numbers.size(); ++i)
+    ASSERT_EQ(numbers[i], i * 7) << i;
+  EXPECT_EQ(velmora::query::text_of(text), expected);
+  // Another array takes the room over, empty, and the first is left with none.
+  WorkArray<uint32_t> taken;
+  const size_t room = numbers.capacity() * sizeof(uint64_t);
+  taken.take_room(numbers);
+  EXPECT_EQ(taken.size(), 0u);
+  EXPECT_EQ(taken.capacity(), room / sizeof(uint32_t));
+  EXPECT_EQ(numbers.capacity(), 0u);
+  for (uint32_t i = 0; i < 1000; ++i)
+    taken.push_back(i);
+  taken.resize_for_overwrite(taken.capacity() + 1);
+  for (uint32_t i = 0; i < 1000; ++i)
+    ASSERT_EQ(taken[i], i);
+  // A small array stays on the heap and grows there.
+  WorkArray<uint64_t> few;
+  few.reserve(3);
+  for (uint64_t i = 0; i < 40; ++i)
+    few.push_back(i);
+  for (uint64_t i = 0; i < few.size(); ++i)
+    ASSERT_EQ(few[i], i);
 }
 
 } // namespace
