@@ -76,11 +76,50 @@ public:
   // t25_byte_compare(k, key(i)): a leaf key is read up to its end mark as
   // it is compared, without finding the mark first.
   int compare_key_bytes(STR k, int i) const;
+  // compare_key_bytes for a node known to be internal, or a leaf.
+  int compare_internal_bytes(STR k, int i) const;
+  int compare_leaf_bytes(STR k, int i) const;
 
 private:
   NodeFormat f_;
   unsigned char *p_;
 };
+
+// The slot's key ends at the slot's end, less one trailing end mark; the
+// common bytes are compared where they stand, then the lengths.
+inline int Node::compare_internal_bytes(STR k, int i) const {
+  const unsigned char *s = p_ + f_.i_data + load_le16(p_ + f_.i_offs + 2 * i);
+  const int length = load_le16(p_ + f_.i_lens + 2 * i);
+  int skip = 2;
+  if (length >= 2 && (load_le16(s) & T25_SLOT_OVERFLOW)) skip += f_.w;
+  int n = length - skip;
+  if (n > 0 && s[length - 1] == kKeyEnd) --n;
+  if (n < 0) n = 0;
+  const unsigned char *b = s + skip;
+  const int klen = k.length > 0 ? k.length : 0;
+  const int common = klen < n ? klen : n;
+  for (int j = 0; j < common; ++j)
+    if (k.data[j] != b[j]) return k.data[j] < b[j] ? -1 : 1;
+  return klen < n ? -1 : (klen > n ? 1 : 0);
+}
+
+inline int Node::compare_leaf_bytes(STR k, int i) const {
+  const unsigned char *s = p_ + f_.l_data + load_le16(p_ + f_.l_offs + 2 * i);
+  const int length = load_le16(p_ + f_.l_lens + 2 * i);
+  int skip = 2;
+  if (length >= 2 && (load_le16(s) & T25_SLOT_OVERFLOW)) skip += f_.w;
+  // The slot's key: the bytes after its header up to the first end mark.
+  const unsigned char *b = s + skip;
+  const int room = length > skip ? length - skip : 0;
+  const int klen = k.length > 0 ? k.length : 0;
+  const int common = klen < room ? klen : room;
+  for (int j = 0; j < common; ++j) {
+    if (b[j] == kKeyEnd) return 1;
+    if (k.data[j] != b[j]) return k.data[j] < b[j] ? -1 : 1;
+  }
+  if (common < klen) return 1; // the slot ended first
+  return common >= room || b[common] == kKeyEnd ? 0 : -1;
+}
 
 // Key of an internal slot of the given bytes (header first).
 STR internal_key(const NodeFormat &f, unsigned char *slot, int length);

@@ -186,21 +186,7 @@ STR Node::key(int i) const {
 }
 
 int Node::compare_key_bytes(STR k, int i) const {
-  if (internal()) return t25_byte_compare(k, key(i));
-  const unsigned char *s = p_ + f_.l_data + load_le16(p_ + f_.l_offs + 2 * i);
-  const int length = load_le16(p_ + f_.l_lens + 2 * i);
-  int skip = 2;
-  if (length >= 2 && (load_le16(s) & T25_SLOT_OVERFLOW)) skip += f_.w;
-  // The slot's key: the bytes after its header up to the first end mark.
-  const unsigned char *b = s + skip;
-  const int room = length > skip ? length - skip : 0;
-  const int klen = k.length > 0 ? k.length : 0;
-  for (int j = 0;; ++j) {
-    const bool ended = j >= room || b[j] == kKeyEnd;
-    if (j >= klen) return ended ? 0 : -1;
-    if (ended) return 1;
-    if (k.data[j] != b[j]) return k.data[j] < b[j] ? -1 : 1;
-  }
+  return internal() ? compare_internal_bytes(k, i) : compare_leaf_bytes(k, i);
 }
 
 } // namespace velmora::storage

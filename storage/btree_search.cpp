@@ -95,17 +95,15 @@ private:
 
 // The binary search of a node: the child to descend into, or the slot of
 // the key in a leaf (found) or where it would go.
-int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
-  *found = false;
-  const bool bytes = t25_byte_order(fd);
-  int lo = 0, hi = n.count() - 1, r = 0;
+// The binary search over a node's slots with the given comparison.
+template <class Compare> int search_slots(int count, Compare compare, bool *found) {
+  int lo = 0, hi = count - 1, r = 0;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
-    const int c = bytes ? n.compare_key_bytes(key, mid) : t25_compare(fd, key, n.key(mid));
+    const int c = compare(mid);
     if (c == 0) {
-      r = mid;
       *found = true;
-      break;
+      return mid;
     }
     r = c > 0 ? mid + 1 : mid;
     if (hi == lo) break;
@@ -115,6 +113,17 @@ int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
       lo = r;
   }
   return r;
+}
+
+int node_search(const fdesc *fd, const Node &n, STR key, bool *found) {
+  *found = false;
+  const int count = n.count();
+  if (!t25_byte_order(fd))
+    return search_slots(count, [&](int i) { return t25_compare(fd, key, n.key(i)); }, found);
+  // In byte order the node's kind is read once, and each slot's key is
+  // compared where it stands.
+  if (n.internal()) return search_slots(count, [&](int i) { return n.compare_internal_bytes(key, i); }, found);
+  return search_slots(count, [&](int i) { return n.compare_leaf_bytes(key, i); }, found);
 }
 
 [[noreturn]] void unreadable(fdesc *fd, int msgno, std::int64_t at, int *status) {

@@ -96,7 +96,10 @@ STR read_locked(fdesc *fd, STR id, int *status, int kinds, int wait, std::int64_
   STR rec = STR{0, nullptr};
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  if (rblok_kept(fd, group, cur.block) == -1) {
+  // The group is searched in its kept block itself; further blocks of the
+  // group go to the file's block buffer.
+  cur.further = cur.block.buf;
+  if (rblok_kept_view(fd, group, cur.block) == -1) {
     *status = 7;
   } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();

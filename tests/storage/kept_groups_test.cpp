@@ -18,6 +18,9 @@
 #include "velmora/dbwrite.h"
 #include "velmora/filecreate.h"
 #include "velmora/change_counts.h"
+#include "velmora/dbclose.h"
+#include "velmora/kqlock.h"
+#include "velmora/locked_read_status.h"
 #include "velmora/tx.h"
 
 using namespace velmora::test;
@@ -430,5 +433,59 @@ TEST(KeptGroups, ABtreeReadSeesWhatAnotherProcessWroteToItsNodes) {
     ASSERT_EQ(open_path(fd, path, &status), 1);
     expect_other_process_changes_seen(fd, path, 40, 400);
     close_fd(fd);
+  });
+}
+
+// A locked read, and the status-only one, search the group where it is
+// kept: each answers as the plain read does, for records of a group kept
+// here, of one running into overflow blocks, after another process rewrote
+// them and after it deleted some, and for an ID never written.
+TEST(KeptGroups, ALockedReadAnswersAsThePlainReadOfTheSameGroup) {
+  in_engine([] {
+    TempDir dir;
+    for (const Kind &kind : kKinds)
+      for (const int modulus : {7, 1}) {
+        SCOPED_TRACE(std::string(kind.name) + " modulus " + std::to_string(modulus));
+        const std::string path = dir.str() + "/L" + std::to_string(kind.type) + "_" + std::to_string(modulus);
+        HashedFileSpec spec = spec_of(kind);
+        spec.modulus = modulus;
+        { RecordFileWriter(path, spec).write(); }
+        fdesc fd{};
+        int status = 0;
+        ASSERT_EQ(open_path(fd, path, &status), 1);
+        constexpr int kRecords = 60;
+        auto expect_same = [&](const char *when) {
+          for (int i = 0; i <= kRecords; ++i) {
+            const std::string k = i < kRecords ? "K" + std::to_string(i) : "NEVER";
+            int plain_status = -1, locked_status = -1;
+            const std::string plain = read_record(fd, k, &plain_status);
+            STR r = DBReadLock(&fd, key(k), &locked_status, LK_READU | LK_READ, 0);
+            const std::string locked(reinterpret_cast<const char *>(r.data), static_cast<std::size_t>(r.length));
+            KQfree(r.data);
+            EXPECT_EQ(locked_status, plain_status) << k << " " << when;
+            EXPECT_EQ(locked, plain) << k << " " << when;
+            EXPECT_EQ(DBrelease(&fd, key(k)), 0) << k;
+            EXPECT_EQ(DBReadLock_status(&fd, key(k), LK_READL | LK_READ, 0), plain_status) << k << " " << when;
+            EXPECT_EQ(DBrelease(&fd, key(k)), 0) << k;
+          }
+        };
+        write_round(fd, kRecords, 1);
+        expect_same("as written");
+        expect_same("from the kept blocks");
+        ASSERT_EQ(in_other_process(path,
+                                   [](fdesc &f) {
+                                     write_round(f, kRecords, 2);
+                                     for (int i = 0; i < kRecords; i += 3)
+                                       if (DBdelete(&f, key("K" + std::to_string(i)), 0) != 0) return 3;
+                                     return 0;
+                                   }),
+                  0);
+        expect_same("after the other process's changes");
+        status = -1;
+        EXPECT_EQ(read_record(fd, "K1", &status), value("K1", 2));
+        read_record(fd, "K3", &status);
+        EXPECT_EQ(status, 1) << "K3 was deleted";
+        close_fd(fd);
+      }
   });
 }
