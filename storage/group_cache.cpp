@@ -3,6 +3,7 @@
 #include "group_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -35,17 +36,25 @@ std::uint32_t own_of(std::int64_t offset, std::int64_t size) {
   return sum;
 }
 
-// Whether the descriptor's primary group block at offset may be kept.
-bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
-  if (DBchangecounts == nullptr || b.ovf30 || doing_resize) return false;
+// The index of the descriptor's primary group block at offset (0 for the
+// first group) when the block may be kept; -1 when it may not.
+std::int64_t kept_index(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
+  if (DBchangecounts == nullptr || b.ovf30 || doing_resize) return -1;
   if (fd->fd_type != FT_DYNAMIC && fd->fd_type != FT_BTREE &&
       (fd->fd_type < FT_HASHED_FIRST || fd->fd_type > FT_HASHED_LAST))
-    return false;
+    return -1;
   const MF &mf = fd->fd_mf;
-  if (mf.mf_remote || mf.mf_open != 1 || mf.mf_fd < 0 || mf.mf_fd >= NET_REMOTE_HANDLE_BASE) return false;
+  if (mf.mf_remote || mf.mf_open != 1 || mf.mf_fd < 0 || mf.mf_fd >= NET_REMOTE_HANDLE_BASE) return -1;
   const std::int32_t g = fd->fd_grpsize;
-  return g > 0 && g <= kLargestKept && offset >= kHeaderBytes && offset >= fd->fd_datastart &&
-         (offset - fd->fd_datastart) % g == 0;
+  if (g <= 0 || g > kLargestKept || offset < kHeaderBytes || offset < fd->fd_datastart) return -1;
+  const std::int64_t rel = offset - fd->fd_datastart;
+  const std::int64_t index = rel / g;
+  return index * g == rel ? index : -1;
+}
+
+// Whether the descriptor's primary group block at offset may be kept.
+bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
+  return kept_index(fd, offset, b) >= 0;
 }
 
 // The kept blocks of one descriptor: slot s holds the block at offsets[s]
@@ -89,8 +98,10 @@ bool current(const GroupCache *c, int slot, std::int64_t offset) {
 // The process's kept blocks: a few descriptors' at a time, the oldest
 // given up for a new one.
 constexpr int kKeptFiles = 8;
+static_assert(kKeptFiles <= 32, "the places in use are bits of one word");
 struct KeptFiles {
   GroupCache *files[kKeptFiles] = {};
+  unsigned used = 0; // bit i set while files[i] holds blocks
   int next = 0;
   int last = 0; // the place last found, looked at first
 };
@@ -111,8 +122,9 @@ bool same_file(const GroupCache *c, const fdesc *fd) {
 void let_go_of_written(std::int64_t offset, std::int64_t size) {
   if (size <= 0) return;
   const std::int64_t end = offset + size;
-  for (GroupCache *c : g_kept_files.files) {
-    if (c == nullptr || end <= c->datastart) continue;
+  for (unsigned m = g_kept_files.used; m != 0; m &= m - 1) {
+    GroupCache *c = g_kept_files.files[std::countr_zero(m)];
+    if (end <= c->datastart) continue;
     const std::int64_t rel = offset - c->datastart;
     const std::int64_t last = rel + size - 1;
     const std::int64_t from = rel < 0 ? 0 : rel / c->grpsize;
@@ -135,6 +147,7 @@ void let_go_of_written(std::int64_t offset, std::int64_t size) {
 void free_cache(GroupCache *&place) {
   KQfree(place);
   place = nullptr;
+  g_kept_files.used &= ~(1u << (&place - g_kept_files.files));
 }
 
 // New empty kept blocks of the descriptor with the given number of slots,
@@ -176,6 +189,7 @@ GroupCache *make_cache(fdesc *fd, int slots) {
     place = &oldest;
   }
   *place = c;
+  kept.used |= 1u << (place - kept.files);
   own_write_seen = let_go_of_written;
   return c;
 }
@@ -240,18 +254,20 @@ std::uint32_t block_stamp(std::int64_t offset, std::int64_t size) {
 }
 
 int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  const std::int64_t index = b.buf == nullptr ? -1 : kept_index(fd, offset, b);
+  if (index < 0) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(c, offset);
+  const int slot = slot_in(c, index);
   return copy_or_read(fd, c, slot, offset, current(c, slot, offset), b);
 }
 
 int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  const std::int64_t index = b.buf == nullptr ? -1 : kept_index(fd, offset, b);
+  if (index < 0) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(c, offset);
+  const int slot = slot_in(c, index);
   const std::int32_t g = c->grpsize;
   if (current(c, slot, offset)) {
     b.buf = block_of(c, slot);
@@ -279,11 +295,12 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned cha
 
 void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before) {
   const BlockCursor primary{nullptr, 0, 0};
-  if (!keepable(fd, offset, primary)) return;
+  const std::int64_t index = kept_index(fd, offset, primary);
+  if (index < 0) return;
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return;
   const std::int32_t g = c->grpsize;
-  const int slot = slot_of(c, offset);
+  const int slot = slot_in(c, index);
   // The write bumped each span it touched once before and once after its
   // transfer; any other move means another write met it.
   const std::int64_t spans = ((offset + g - 1) >> kSpanShift) - (offset >> kSpanShift) + 1;
@@ -339,10 +356,11 @@ void read_groups_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset) 
 }
 
 int rblok_ahead(fdesc *fd, std::int64_t offset, std::int64_t end_offset, BlockCursor &b) {
-  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  const std::int64_t index = b.buf == nullptr ? -1 : kept_index(fd, offset, b);
+  if (index < 0) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(c, offset);
+  const int slot = slot_in(c, index);
   bool kept = current(c, slot, offset);
   if (!kept && offset < end_offset) {
     fill_ahead(fd, c, offset, end_offset);
@@ -379,10 +397,11 @@ bool keeps_groups(const fdesc *fd) {
 }
 
 int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  if (!keepable(fd, offset, b) || b.buf == nullptr) return rblok(fd, offset, b);
+  const std::int64_t index = b.buf == nullptr ? -1 : kept_index(fd, offset, b);
+  if (index < 0) return rblok(fd, offset, b);
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
-  const int slot = slot_of(c, offset);
+  const int slot = slot_in(c, index);
   if (current(c, slot, offset)) {
     std::memcpy(b.buf, block_of(c, slot), static_cast<std::size_t>(c->grpsize));
     b.lastblk = offset;

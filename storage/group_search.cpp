@@ -172,55 +172,66 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
   *notfound = 1;
   if (b.buf == nullptr || group < l.header) return DB_GROUP_BROKEN;
 
+  // The walk keeps its place in locals (the block's offset, the item's
+  // place in the block, the backward link) and leaves them in the cursor
+  // on every way out.
   std::int64_t base = b.lastblk;
-  std::int64_t item_off = base;
+  std::int64_t pos = 0;
+  std::int64_t blink = 0;
+  unsigned char *item = b.buf;
+  const std::uint64_t inside = static_cast<std::uint64_t>(group) - 1;
+  auto leave = [&](unsigned char *answer) {
+    c.fiptr = item;
+    c.blink = blink;
+    return answer;
+  };
   LoopWatch loop;
   loop.start(0, base);
 
   for (;;) {
-    // The item's length.
-    unsigned char *item = b.buf + (item_off - base);
-    c.fiptr = item;
+    // The item's length: to the next item, or to the block's end when the
+    // link leaves the block.
+    item = b.buf + pos;
     const std::int64_t f = item_link(item, l);
     const std::uint32_t flags = item_flags(item, l);
-    const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || !(f > base && f < base + group);
-    const std::int64_t len = leaves ? base + group - item_off : f - item_off;
+    const std::int64_t rel = f - base;
+    const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || static_cast<std::uint64_t>(rel - 1) >= inside;
+    const std::int64_t len = (leaves ? group : rel) - pos;
 
     // Its backward link.
     const std::int64_t computed = item_word2(item, l) ^ len;
-    if (computed != c.blink || len < l.header) return broken(fd, b.ovf30, computed, c.blink, base);
+    if (computed != blink || len < l.header) return leave(broken(fd, b.ovf30, computed, blink, base));
 
     if (flags & flag_bit(DBF_FREE)) {
       // A free item: the smallest sufficient one, the later on a tie.
       c.sbbsz += len;
       c.cisiz = len;
       if (len >= size && len <= c.svssiz) {
-        c.svsptr = item_off;
-        c.svsblk = c.blink;
+        c.svsptr = base + pos;
+        c.svsblk = blink;
         c.svssiz = len;
         c.svs30 = b.ovf30;
       }
     } else if (keylen >= 0) {
       // A record: its key, ended by 0xFF, must equal the key.
-      const int area = (flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key;
-      const std::int64_t at = item_off - base + area;
+      const std::int64_t at = pos + ((flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key);
       if (at + keylen < group) {
         const unsigned char *k = b.buf + at;
         if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
           *notfound = 0;
-          return item;
+          return leave(item);
         }
       }
     }
 
     // The end of the chain.
-    if (f == 0) return nullptr;
+    if (f == 0) return leave(nullptr);
 
     // The next item in this block.
     if (!leaves) {
-      c.blink = item_off;
-      item_off = f;
-      if (item_off - base + l.header > group) return broken(fd, b.ovf30, item_link(item, l), c.blink, base);
+      blink = base + pos;
+      pos = rel;
+      if (rel + l.header > group) return leave(broken(fd, b.ovf30, f, blink, base));
       continue;
     }
 
@@ -232,18 +243,19 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
       c.svb30 = b.ovf30;
     }
     if (c.further != nullptr) b.buf = c.further;
-    c.fiptr = b.buf;
-    c.blink = c.sbbbk = base;
+    item = b.buf;
+    blink = c.sbbbk = base;
     count_file_stat(fd, kStatOverflowRead);
     b.ovf30 = dynamic ? 1 : 0;
-    if (!loop.step(b.ovf30, f)) return broken(fd, b.ovf30, f, c.blink, f);
+    if (!loop.step(b.ovf30, f)) return leave(broken(fd, b.ovf30, f, blink, f));
     if (rblok(fd, f, b) != 0) {
+      leave(nullptr);
       warning(KQMSG_BLOCK_UNREADABLE, path_of(fd, b.ovf30));
       return DB_GROUP_BROKEN;
     }
     c.sbbsz = 0;
     base = f;
-    item_off = f;
+    pos = 0;
   }
 }
 

@@ -74,8 +74,8 @@ private:
 // asked for with it, held from its grant and given back when the guard
 // ends, also while a fatal error unwinds. hold() takes charge of a latch
 // just granted (or names the one held with another key for its release);
-// hold_read() of a READ latch granted by take_read_latch, given back from
-// what its take found. release() gives back all that was asked for;
+// take_read() asks for a READ latch through take_read_latch, given back
+// from what its take found. release() gives back all that was asked for;
 // release_latch() only the latch, keeping the record lock. Both answer as
 // DBrsemv, 0 when nothing was left to give back.
 class ReadLatch {
@@ -90,9 +90,17 @@ public:
     mode_ = mode;
     taken_ = lock::ReadLatchTaken{};
   }
-  void hold_read(const lock::ReadLatchTaken &taken, STR key) {
-    hold(taken.file, taken.group, key, LK_READ);
-    taken_ = taken;
+  // Asks for the group's READ latch through take_read_latch and answers
+  // as it does; a granted latch is held from then on.
+  int take_read(fdesc *fd, std::int64_t group, STR key) {
+    const int rc = lock::take_read_latch(fd, group, key, &taken_);
+    if (rc == 0) {
+      fd_ = fd;
+      group_ = group;
+      key_ = STR{0, nullptr};
+      mode_ = LK_READ;
+    }
+    return rc;
   }
   bool held() const { return fd_ != nullptr; }
   ReadLatch(const ReadLatch &) = delete;
@@ -122,7 +130,7 @@ private:
 // is placed again, and when its group changed the latch is given back, the
 // critical section left and entered again (so held signals are delivered)
 // and the new current group is requested in its turn. A request may hold
-// the latch itself (ReadLatch::hold_read). True with *group the
+// the latch itself (ReadLatch::take_read). True with *group the
 // latched group; false, nothing held, when a request was refused.
 template <class Request>
 bool latch_current_group(fdesc *fd, std::uint64_t h, CriticalSection &cs, ReadLatch &latch, STR held_key,

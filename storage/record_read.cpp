@@ -75,11 +75,7 @@ private:
 // error 20196. False only when fatal errors are deferred and the raise
 // returned.
 bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &latch) {
-  velmora::lock::ReadLatchTaken taken;
-  if (velmora::lock::take_read_latch(fd, group, DBread_key, &taken) == 0) {
-    latch.hold_read(taken, nulstr);
-    return true;
-  }
+  if (latch.take_read(fd, group, DBread_key) == 0) return true;
   cs.leave();
   basic_read_active = 0;
   fatal(KQMSG_LATCH_REFUSED);
@@ -96,7 +92,7 @@ STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &
   cur.further = cur.block.buf;
   if (rblok_kept_view(fd, group, cur.block) == -1) {
     *status = 7;
-  } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
+  } else if (item_flags(cur.block.buf, ItemLayout::of(fd->fd_layout)) & flag_bit(DBF_RESIZED)) {
     latch.release();
     fdesc *var = fd;
     if (!ResizeFollow::allowed() || DBfollowresize(fd, &var, status) != 0) {

@@ -44,10 +44,24 @@ inline int slot_still(const ReadLatchTaken &t) {
 
 } // namespace
 
+namespace {
+
+// The general request's answer; a latch it granted is named in *taken
+// (with no group entry) so that its give is DBrsemv's.
+int general_request(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) {
+  const int rc = DBrsemp(file, group, key, LK_READ, 0);
+  if (rc == 0) {
+    taken->file = file;
+    taken->group = group;
+  }
+  return rc;
+}
+
+} // namespace
+
 int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) {
   *taken = ReadLatchTaken{};
-  if (TRACElock || file->fd_mf.mf_remote || !DBshmseg || _USEMNUM <= 0)
-    return DBrsemp(file, group, key, LK_READ, 0);
+  if (TRACElock || file->fd_mf.mf_remote || !DBshmseg || _USEMNUM <= 0) return general_request(file, group, key, taken);
   g_wait.kind = 0;
   g_wait.owner = 0;
   g_wait.ownerpid = 0;
@@ -60,7 +74,7 @@ int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
   const bool free_entry = g != nullptr && group_free(g);
   if (g == nullptr || (!free_entry && (u16(g, GL_WR) != 0 || (u16(g, GL_RD) & kCountMax)))) {
     sem_give(S);
-    return DBrsemp(file, group, key, LK_READ, 0);
+    return general_request(file, group, key, taken);
   }
   // Granted: the group entry, the held latch, the reader count.
   if (free_entry) group_fill(g, file, group);

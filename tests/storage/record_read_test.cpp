@@ -299,3 +299,36 @@ TEST(RecordRead, AResizedFileIsFollowedInPlaceOrToItsNewPath) {
     release_opened(&fd);
   });
 }
+
+// A keyed read whose latch the general request grants (lock tracing on,
+// or another process's latch to wait out) gives that latch back: the
+// group is left as no one latched it and a writer gets it at once.
+TEST(RecordRead, ALatchGrantedByTheGeneralRequestIsGivenBack) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 3;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, spec);
+    w.add("K", "data");
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const int traced = TRACElock;
+    TRACElock = 1;
+    const std::string got = read_record(fd, "K", &status);
+    TRACElock = traced;
+    EXPECT_EQ(got, "data");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(DBlatchcnt, 0);
+    EXPECT_EQ(fd.fd_latchaddr, 0);
+    // The group is free for a writer.
+    const std::int64_t group = w.group_of("K");
+    EXPECT_EQ(DBwsemp(&fd, group, STR{1, reinterpret_cast<unsigned char *>(const_cast<char *>("K"))}, 0), 0);
+    EXPECT_EQ(watchlock, 0);
+    DBwsemv(&fd, group);
+    EXPECT_EQ(DBlatchcnt, 0);
+    release_opened(&fd);
+  });
+}
