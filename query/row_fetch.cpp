@@ -126,8 +126,9 @@ DBscanhandle *scan_of(tableref *t) {
   return t->scan;
 }
 
-// Path F: the file's next record.
-int scan_step(rowsource *src, bool first) {
+// Path F: the file's next record (inline in the general loop and in the
+// tested scan).
+[[gnu::always_inline]] inline int scan_step(rowsource *src, bool first) {
   tableref *t = src->table;
   DBscanhandle *h = scan_of(t);
   STR id{0, nullptr}, rec{0, nullptr};
@@ -414,7 +415,8 @@ int next_record(queryblock *block, rowsource *source) {
 // criteria a row test answers (decided for one fetch).
 bool tested_scan(rowsource *source, SqlRowTest *test) {
   const tableref *t = source->table;
-  return t->assoc_state != 1 && t->null_state != -1 && access_path(t) == 'F' && sql_row_test_for(t, test);
+  return t->restriction != nullptr && t->assoc_state != 1 && t->null_state != -1 && access_path(t) == 'F' &&
+         sql_row_test_for(t, test);
 }
 
 // The next row of a tested scan that meets its table's criteria, as the
@@ -423,7 +425,7 @@ bool tested_scan(rowsource *source, SqlRowTest *test) {
 // the call and again only after the general walk, which may cache some:
 // a row the test answers leaves none behind. Between the scan's steps the
 // lock-abort bit changes only where a step fails.
-int next_tested_row(queryblock *block, rowsource *source, const SqlRowTest &test) {
+[[gnu::noinline]] int next_tested_row(queryblock *block, rowsource *source, const SqlRowTest &test) {
   tableref *t = source->table;
   for (bool cleared = false;;) {
     block->when_state = 2;
