@@ -10,6 +10,7 @@
 #include "criterion_direct.h"
 #include "field_spans.h"
 #include "row_criteria.h"
+#include "row_internal.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -390,36 +391,44 @@ fdesc *dict_of(tableref *t) {
   return f->dict_fd != nullptr ? f->dict_fd : TableDict(t);
 }
 
-// An SQL leaf already prepared with a direct test whose column is a plain
-// field of its record (the column kept in the leaf when it was prepared):
-// the field read at its place in the current row (through spans, or found
-// alone when the leaf is the whole tree) and compared where it lies, with
-// none of the general leaf's steps. False, *t untouched, for any other
-// leaf, or a row whose column holds a value of its own, which the general
-// path answers (and prepares).
-[[gnu::always_inline]] inline bool sql_quick_leaf(prednode *leaf, FieldSpans *spans, Truth *t) {
-  coldesc *c = leaf->direct_column;
+// Whether an SQL leaf is prepared with a direct test whose column is a
+// plain field of its record (the column kept in the leaf when it was
+// prepared), so that a row answers it from the field read in place.
+[[gnu::always_inline]] inline bool sql_in_place(const prednode *leaf) {
+  const coldesc *c = leaf->direct_column;
   const exprnode *r = leaf->operand2;
-  if (c == nullptr || r == nullptr || leaf->operand1->column != c ||
-      !velmora::query::sql_direct_prepared(leaf, r->value))
-    return false;
-  if (c->cached || c->explode || c->assocslot != 0) return false;
-  tableref *table = c->tref;
-  if (table->outer != 0 && table->row_state == TR_NO_ROW) return false;
-  // What evaluating the column leaves behind for the comparisons and the
-  // file translations.
+  return c != nullptr && r != nullptr && leaf->operand1->column == c &&
+         velmora::query::sql_direct_prepared(leaf, r->value) && !c->explode && c->assocslot == 0;
+}
+
+// Such a leaf's answer for its field's value v in the current row of
+// table, leaving behind what evaluating the column leaves for the
+// comparisons and the file translations.
+[[gnu::always_inline]] inline Truth sql_in_place_answer(const prednode *leaf, tableref *table, STR v) {
+  const coldesc *c = leaf->direct_column;
   Evaljust = c->just == 'L' || c->just == 'U' ? 1 : 0;
   Querydict = dict_of(table);
+  int result = 0;
+  if (velmora::query::sql_direct_integer(leaf, v, &result)) return result != 0 ? Truth::True : Truth::False;
+  int unknown = 0;
+  result = velmora::query::sql_direct_criterion(leaf, leaf->operand2->value, v, &unknown);
+  return truth_of(result, unknown);
+}
+
+// An SQL leaf answered in place: the field read at its place in the
+// current row (through spans, or found alone when the leaf is the whole
+// tree) and compared where it lies, with none of the general leaf's steps.
+// False, *t untouched, for any other leaf, or a row whose column holds a
+// value of its own, which the general path answers (and prepares).
+[[gnu::always_inline]] inline bool sql_quick_leaf(prednode *leaf, FieldSpans *spans, Truth *t) {
+  if (!sql_in_place(leaf)) return false;
+  coldesc *c = leaf->direct_column;
+  if (c->cached) return false;
+  tableref *table = c->tref;
+  if (table->outer != 0 && table->row_state == TR_NO_ROW) return false;
   const STR v = spans != nullptr ? spans->field(table, table->row_record, c->loc)
                                  : velmora::query::record_field(table->row_record, c->loc);
-  int result = 0;
-  if (velmora::query::sql_direct_integer(leaf, v, &result)) {
-    *t = result != 0 ? Truth::True : Truth::False;
-    return true;
-  }
-  int unknown = 0;
-  result = velmora::query::sql_direct_criterion(leaf, r->value, v, &unknown);
-  *t = truth_of(result, unknown);
+  *t = sql_in_place_answer(leaf, table, v);
   return true;
 }
 
@@ -594,6 +603,27 @@ int row_criteria(queryblock *block, prednode *tree) {
   FieldSpans spans;
   const WalkPosition at(1, 0, 0);
   return quick_walk(block, tree, at, spans, 0) == Truth::True ? 1 : 0;
+}
+
+bool sql_row_test_for(const tableref *t, SqlRowTest *test) {
+  test->leaf = nullptr;
+  prednode *leaf = t->restriction;
+  // A lone leaf that keeps no verdict for others, in a statement that
+  // shares none: its answer is all that the criteria leave for the row.
+  if (leaf == nullptr || leaf == &PredFalse || leaf->op != 0 || leaf->compare == CMP_RANGE ||
+      leaf->share_count < 0 || leaf->in_use != kVerdictNone)
+    return false;
+  if (Curstmt != nullptr && Curstmt->header != nullptr && Curstmt->header->shared_leaves != nullptr) return false;
+  if (t->outer != 0 || !sql_in_place(leaf) || leaf->direct_column->tref != t) return false;
+  test->leaf = leaf;
+  return true;
+}
+
+int sql_row_test(const SqlRowTest &test, tableref *t) {
+  const prednode *leaf = test.leaf;
+  const coldesc *c = leaf->direct_column;
+  if (c->cached) return -1;
+  return sql_in_place_answer(leaf, t, record_field(t->row_record, c->loc)) == Truth::True ? 1 : 0;
 }
 
 } // namespace velmora::query

@@ -126,8 +126,9 @@ DBscanhandle *scan_of(tableref *t) {
   return t->scan;
 }
 
-// Path F: the file's next record.
-int scan_step(rowsource *src, bool first) {
+// Path F: the file's next record (inline in the general loop and in the
+// tested scan).
+[[gnu::always_inline]] inline int scan_step(rowsource *src, bool first) {
   tableref *t = src->table;
   DBscanhandle *h = scan_of(t);
   STR id{0, nullptr}, rec{0, nullptr};
@@ -417,6 +418,57 @@ namespace {
   return r;
 }
 
+// Whether the source is a lone table scanned in file order whose own
+// criteria a row test answers (decided for one fetch).
+bool tested_scan(rowsource *source, SqlRowTest *test) {
+  const tableref *t = source->table;
+  return t->restriction != nullptr && t->assoc_state != 1 && t->null_state != -1 && access_path(t) == 'F' &&
+         sql_row_test_for(t, test);
+}
+
+// The next row of a tested scan that meets its table's criteria, as the
+// general loop finds it: a row the test rejects costs only the scan step
+// and the test. A new row's column values are cleared at the first row of
+// the call and again only after the general walk, which may cache some:
+// a row the test answers leaves none behind. Between the scan's steps the
+// lock-abort bit changes only where a step fails.
+[[gnu::noinline]] int next_tested_row(queryblock *block, rowsource *source, const SqlRowTest &test) {
+  tableref *t = source->table;
+  for (bool cleared = false;;) {
+    block->when_state = 2;
+    const bool first = source->state == RS_NOT_STARTED;
+    if (first) start_path(source, 'F');
+    const int r = scan_step(source, first);
+    if (r == 0) {
+      source->state = RS_FETCHING;
+      if (!cleared) {
+        if (t->columns != nullptr) ClearColumnValues(static_cast<coldesc *>(t->columns));
+        if (block->columns != nullptr) ClearColumnValues(static_cast<coldesc *>(block->columns));
+        cleared = true;
+        if (lock_aborted()) {
+          source->state = RS_RETRY;
+          return -1;
+        }
+      }
+    } else if (r == -1 || lock_aborted()) {
+      source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
+      return -1;
+    } else {
+      source->state = RS_RETRY;
+      return -8;
+    }
+    const int pass = sql_row_test(test, t);
+    if (pass == 0) continue;
+    if (pass < 0) {
+      int unknown = 0;
+      cleared = false;
+      if (EvalCriteria(block, t->restriction, 1, 0, 0, &unknown, 0, 1) == 0) continue;
+    }
+    if (t->matched != -1) t->matched = 1;
+    return 0;
+  }
+}
+
 } // namespace
 } // namespace velmora::query
 
@@ -439,6 +491,7 @@ KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
       else if (r == -8) source->state = RS_RETRY;
       return r;
     }
+    if (SqlRowTest test; tested_scan(source, &test)) return next_tested_row(block, source, test);
     for (;;) {
       const int r = GetNextRow(block, source);
       if (r == -1 || lock_aborted()) {

@@ -674,3 +674,64 @@ TEST(StatementExecute, RowsOfEveryLengthComeWholeWithTheirColumnMaps) {
     }
   });
 }
+
+// A lone condition on one table's column, which the scan answers from each
+// record as it is read, gives the rows that the unoptimized form (the
+// general criteria walk over each row) gives: numbers and texts of every
+// shape, nulls, values with marks, an output column that the condition
+// also reads, markers bound again, across many groups of the file.
+TEST(StatementExecute, ALoneConditionAnsweredAtTheScanGivesTheRowsOfTheGeneralWalk) {
+  in_statements([](const QueryFixture &) {
+    const std::vector<std::string> ages = {"7",  "007", "7.0", "-7", "",    kNull, "abc", "1234567890", "70",
+                                           "5" + kVM + "9",    "19", "20",  "21",  "0",   "7.5", "-2", " 7"};
+    const std::vector<std::string> cities = {"OSLO", "oslo", "BERGEN", "", kNull, "OSLOX", "B" + kVM + "C", "TROMSO"};
+    fdesc fd{};
+    ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
+    int status = 0;
+    for (int i = 0; i < 240; ++i) {
+      // Names of 0 to 12 bytes move the later fields across 8-byte words.
+      const std::string record = std::string(static_cast<size_t>(i % 13), 'N') + kFM + cities[i % cities.size()] +
+                                 kFM + kFM + kFM + ages[i % ages.size()];
+      EXPECT_EQ(DBwrite(&fd, str("R" + std::to_string(i)), str(record), 0, &status), 0);
+    }
+    DBclose(&fd);
+    const std::vector<std::string> conditions = {
+        "AGE = 7",         "AGE > 20",       "AGE <> 19",       "AGE <= 7.5",   "AGE < -2",    "AGE >= 0",
+        "CITY = 'OSLO'",   "CITY > 'BERGEN'", "CITY <> 'OSLO'", "CITY < 'C'",   "NAME = 'NNN'", "NAME > ''",
+        "AGE = 1234567890",
+    };
+    auto rows_of = [](const std::string &text, bool restricted) {
+      Cursor c;
+      execute_text(c, text);
+      EXPECT_EQ(c.s.compiled->tables->restriction != nullptr, restricted) << text;
+      int last = 0;
+      std::vector<std::string> rows = fetch_rows(c.s, &last);
+      EXPECT_EQ(last, -1) << text;
+      return sorted(rows);
+    };
+    size_t total = 0;
+    for (const std::string &condition : conditions)
+      for (const char *columns : {"@ID", "@ID, AGE, CITY"}) {
+        const std::string text = std::string("SELECT ") + columns + " FROM CUST WHERE " + condition;
+        const std::vector<std::string> tested = rows_of(text + ";", true);
+        EXPECT_EQ(tested, rows_of(text + " NOOPTIMIZE;", false)) << text;
+        total += tested.size();
+      }
+    EXPECT_GT(total, 400u);
+    // A marker bound again between executions.
+    Cursor c, walked;
+    ASSERT_EQ(prepare(&c.s, "SELECT @ID FROM CUST WHERE AGE > ?;"), 0);
+    ASSERT_EQ(prepare(&walked.s, "SELECT @ID FROM CUST WHERE AGE > ? NOOPTIMIZE;"), 0);
+    for (const char *value : {"20", "-8", "7", "0", "7.25"}) {
+      for (Cursor *k : {&c, &walked}) {
+        ASSERT_EQ(StmtBind(&k->s, 1, str(value)), 0);
+        ASSERT_EQ(StmtExecute(&k->s), 0) << value;
+      }
+      EXPECT_NE(c.s.compiled->tables->restriction, nullptr);
+      int last = 0;
+      const std::vector<std::string> tested = sorted(fetch_rows(c.s, &last));
+      EXPECT_EQ(tested, sorted(fetch_rows(walked.s, &last))) << value;
+      EXPECT_FALSE(tested.empty()) << value;
+    }
+  });
+}
