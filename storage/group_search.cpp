@@ -194,9 +194,11 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
     item = b.buf + pos;
     const std::int64_t f = item_link(item, l);
     const std::uint32_t flags = item_flags(item, l);
-    const std::int64_t rel = f - base;
-    const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || static_cast<std::uint64_t>(rel - 1) >= inside;
-    const std::int64_t len = (leaves ? group : rel) - pos;
+    // The link's distance from the block's start, in unsigned arithmetic:
+    // a damaged link may be any word.
+    const std::uint64_t rel = static_cast<std::uint64_t>(f) - static_cast<std::uint64_t>(base);
+    const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || rel - 1 >= inside;
+    const std::int64_t len = (leaves ? group : static_cast<std::int64_t>(rel)) - pos;
 
     // Its backward link.
     const std::int64_t computed = item_word2(item, l) ^ len;
@@ -230,8 +232,8 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
     // The next item in this block.
     if (!leaves) {
       blink = base + pos;
-      pos = rel;
-      if (rel + l.header > group) return leave(broken(fd, b.ovf30, f, blink, base));
+      pos = static_cast<std::int64_t>(rel);
+      if (pos + l.header > group) return leave(broken(fd, b.ovf30, f, blink, base));
       continue;
     }
 
