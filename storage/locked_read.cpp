@@ -167,13 +167,8 @@ STR read_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
 
 STR read_t30(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_fd, bool copy) {
   CallerLatch caller(old_fd);
-  const DBhashfn fn = t30_hash_routine(fd);
-  if (fn == nullptr) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  const std::uint64_t h = fn(id.length, id.data);
+  std::uint64_t h = 0;
+  if (!t30_read_hash(fd, id, status, &h)) return STR{0, nullptr};
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
   CriticalSection cs;
   ReadLatch latch;

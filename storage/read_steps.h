@@ -35,6 +35,19 @@ fdesc *part_descriptor(fdesc *fd, std::int32_t part);
 // has no entry or names no known routine.
 DBhashfn t30_hash_routine(fdesc *fd);
 
+// The hash of id under that routine for a read; false, with status 7 and
+// no operation current, when the file names none.
+inline bool t30_read_hash(fdesc *fd, STR id, int *status, std::uint64_t *h) {
+  const DBhashfn fn = t30_hash_routine(fd);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return false;
+  }
+  *h = fn(id.length, id.data);
+  return true;
+}
+
 // Maps a record ID out to the file's stored form with the file's NLS map.
 // True with the new string in *stored (the caller frees it); false with
 // status 65 when the ID cannot be mapped.

@@ -273,13 +273,8 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
 
 KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   CallerLatch caller(old_fd);
-  const DBhashfn fn = t30_hash_routine(fd);
-  if (fn == nullptr) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  const std::uint64_t h = fn(id.length, id.data);
+  std::uint64_t h = 0;
+  if (!t30_read_hash(fd, id, status, &h)) return STR{0, nullptr};
   CriticalSection cs;
   ReadLatch latch;
   std::int64_t group = 0;

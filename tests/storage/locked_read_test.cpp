@@ -253,6 +253,12 @@ std::pair<int, bool> other_reads(const std::string &path, const std::string &k) 
   return {status, result.recv() == 1};
 }
 
+// Makes a B-tree file of layout 5 at path and opens it into fd.
+bool open_new_btree(const std::string &path, fdesc &fd) {
+  int st = -1;
+  return do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5) == 0 && open_path(fd, path, &st);
+}
+
 } // namespace
 
 // B-tree records: a locked read returns the record with the lock; another
@@ -265,10 +271,9 @@ TEST(LockedRead, BtreeRecordLocksFollowTheirRecordsAndEndWithTheirTransaction) {
   in_engine([] {
     TempDir dir;
     const std::string path = dir.str() + "/B";
-    ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
     fdesc fd{};
     int st = -1;
-    ASSERT_TRUE(open_path(fd, path, &st));
+    ASSERT_TRUE(open_new_btree(path, fd));
     const std::string value(300, 'v');
     auto put = [&](const std::string &k) {
       int s = 0;
@@ -334,10 +339,9 @@ TEST(LockedRead, ABtreeReleaseFindsTheLockedLeafAfterWritesToIt) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       const std::string path = dir.str() + "/B" + std::to_string(n++);
-      ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
       fdesc fd{};
       int st = -1;
-      ASSERT_TRUE(open_path(fd, path, &st));
+      ASSERT_TRUE(open_new_btree(path, fd));
       auto put = [&](const std::string &k) {
         int s = 0;
         return DBwrite(&fd, key(k), key("v" + k), 0, &s);
@@ -384,10 +388,9 @@ TEST(LockedRead, ALeafLatchedWithItsLockAnswersAsTheLatchThenTheLock) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       const std::string path = dir.str() + "/B" + std::to_string(n++);
-      ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
       fdesc fd{};
       int st = -1;
-      ASSERT_TRUE(open_path(fd, path, &st));
+      ASSERT_TRUE(open_new_btree(path, fd));
       int next = 0;
       auto put_next = [&] {
         char stem[8];
