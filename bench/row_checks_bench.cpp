@@ -6,8 +6,11 @@
 // Prints the checked time over the unchecked (goal at most 3) and the time
 // the checks add per row over the time SQLite's constraints add (goal at
 // most 2), each in wall-clock time and again in processor time (the
-// honest figure on a loaded machine). VELMORA_ROWCHECK_BENCH_ROWS sets
-// another count.
+// honest figure on a loaded machine). The added time is the difference
+// of two runs many times its size, so the four runs are repeated in
+// interleaved rounds and each figure is the best of its rounds.
+// VELMORA_ROWCHECK_BENCH_ROWS sets another count of rows,
+// VELMORA_ROWCHECK_BENCH_ROUNDS another count of rounds (3).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -48,9 +51,16 @@ struct Times {
   double wall = -1, cpu = -1;
 };
 
-int rows() {
-  const char *e = std::getenv("VELMORA_ROWCHECK_BENCH_ROWS");
-  return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : 100000;
+int setting(const char *name, int fallback) {
+  const char *e = std::getenv(name);
+  return e != nullptr && std::atoi(e) > 0 ? std::atoi(e) : fallback;
+}
+
+// The better of two figures of one part: each time the least seen.
+Times best(Times a, Times b) {
+  if (a.wall < 0) return b;
+  if (b.wall < 0) return a;
+  return {std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)};
 }
 
 STR s(const std::string &t) {
@@ -155,16 +165,26 @@ Times sqlite_inserts(const std::string &path, int n, bool constrained) {
 void BM_RowChecks(benchmark::State &state) {
   static auto *eng = new velmora::test::AttachedEngine;
   const std::string root = eng->home().root();
-  const int n = rows();
+  const int n = setting("VELMORA_ROWCHECK_BENCH_ROWS", 100000);
+  const int rounds = setting("VELMORA_ROWCHECK_BENCH_ROUNDS", 3);
   int pass = 0;
   for (auto _ : state) {
-    ++pass;
-    const std::string tag = "/run" + std::to_string(pass);
     int refused_checked = 0, refused_plain = 0;
-    const Times checked = velmora_writes(root + tag + "c", n, true, &refused_checked);
-    const Times plain = velmora_writes(root + tag + "u", n, false, &refused_plain);
-    const Times lite_c = sqlite_inserts(root + tag + "c.db", n, true);
-    const Times lite_u = sqlite_inserts(root + tag + "u.db", n, false);
+    Times checked, plain, lite_c, lite_u;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string tag = "/run" + std::to_string(++pass);
+      int refused = 0;
+      checked = best(checked, velmora_writes(root + tag + "c", n, true, &refused));
+      refused_checked += refused;
+      plain = best(plain, velmora_writes(root + tag + "u", n, false, &refused));
+      refused_plain += refused;
+      lite_c = best(lite_c, sqlite_inserts(root + tag + "c.db", n, true));
+      lite_u = best(lite_u, sqlite_inserts(root + tag + "u.db", n, false));
+      std::filesystem::remove_all(root + tag + "c");
+      std::filesystem::remove_all(root + tag + "u");
+      std::filesystem::remove(root + tag + "c.db");
+      std::filesystem::remove(root + tag + "u.db");
+    }
     const double added = (checked.wall - plain.wall) / n, lite_added = (lite_c.wall - lite_u.wall) / n;
     const double added_cpu = (checked.cpu - plain.cpu) / n, lite_added_cpu = (lite_c.cpu - lite_u.cpu) / n;
     state.counters["rows"] = n;
