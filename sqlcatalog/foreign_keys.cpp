@@ -99,9 +99,16 @@ bool voc_record_of(const sqlfinfo *info, const std::string &name, std::string *r
   return DBwrite(&VOC, str_of(name), str_of(*rec), 0, &status) == 0;
 }
 
+// The stored name is a NUL-ended text in a fixed field: it equals name when
+// its bytes do and it ends right after them.
+bool same_name(const ri_table *t, const std::string &name) {
+  return name.size() < sizeof t->rt_name && t->rt_name[name.size()] == '\0' &&
+         std::memcmp(t->rt_name, name.data(), name.size()) == 0;
+}
+
 ri_table *find_related(sqlfinfo *info, const std::string &name, int incoming) {
   for (ri_table *t = info->si_related; t != nullptr; t = t->rt_next)
-    if (t->rt_incoming == incoming && name == t->rt_name) return t;
+    if (t->rt_incoming == incoming && same_name(t, name)) return t;
   return nullptr;
 }
 
@@ -209,7 +216,10 @@ int velmora::sqlcatalog::check_foreign_key(fdesc *fd, STR key, STR record, int n
   }
   fdesc *ofd = other->rt_fd;
   const unsigned char osep = ofd->fd_sqlinfo != nullptr ? check_entries(ofd->fd_sqlinfo).sep : key_separator(nullptr);
-  std::string built;
+  // The referenced key: a lone column's value as it stands in the row,
+  // several columns' values joined with the other table's separator.
+  std::string joined;
+  Bytes built;
   bool first = true;
   for (const ListColumn &c : own) {
     Bytes v;
@@ -220,15 +230,20 @@ int velmora::sqlcatalog::check_foreign_key(fdesc *fd, STR key, STR record, int n
       // A null column value references nothing.
       if (is_sql_null(v)) return 0;
     }
-    if (!first) built += static_cast<char>(osep);
+    if (own.size() == 1) {
+      built = v;
+      continue;
+    }
+    if (!first) joined += static_cast<char>(osep);
     first = false;
-    built.append(reinterpret_cast<const char *>(v.data()), v.size());
+    joined.append(reinterpret_cast<const char *>(v.data()), v.size());
   }
+  if (own.size() != 1) built = view(joined);
   if (built.empty() && (ref->flags & SICA_REF_EMPTY_OK)) return 0;
-  if (ofd->fd_ino == fd->fd_ino && ofd->fd_dev == fd->fd_dev && view(built) == view(key)) return 1;
+  if (ofd->fd_ino == fd->fd_ino && ofd->fd_dev == fd->fd_dev && built == view(key)) return 1;
   const std::uint32_t keykind = (ref->flags >> SICA_REF_KEYKIND_SHIFT) & 3u;
   if (keykind == 0)
-    return every_piece(view(built), [&](Bytes v) { return DBri_lock_row(ofd, str_of(v)) == 1; }) ? 0 : 1;
+    return every_piece(built, [&](Bytes v) { return DBri_lock_row(ofd, str_of(v)) == 1; }) ? 0 : 1;
   idxdesc *ix = index_named(ofd, ref->unique);
   if (ix == nullptr) {
     warning(KQMSG_RI_NO_INDEX, ref->unique != nullptr ? ref->unique : "");
@@ -242,11 +257,17 @@ int velmora::sqlcatalog::check_foreign_key(fdesc *fd, STR key, STR record, int n
     warning(KQMSG_RI_INDEX_NOT_UNIQUE, ix->ix_name);
     return 1;
   }
-  if (!(ix->ix_fd.fd_idxflags & kIndexSql))
-    for (char &ch : built)
+  // The index of a table without SQL keys holds the null byte where the
+  // key has a text mark: the looked-up key is rewritten in a copy.
+  std::string rewritten;
+  if (!(ix->ix_fd.fd_idxflags & kIndexSql)) {
+    rewritten = text(built);
+    for (char &ch : rewritten)
       if (static_cast<unsigned char>(ch) == TM) ch = static_cast<char>(SQLNULL_BYTE);
+    built = view(rewritten);
+  }
   const STR nothing{-1, nullptr};
-  return every_piece(view(built), [&](Bytes v) { return probe_index(ix, nothing, str_of(v), nolock) == 1; }) ? 0
+  return every_piece(built, [&](Bytes v) { return probe_index(ix, nothing, str_of(v), nolock) == 1; }) ? 0
                                                                                                               : 1;
 }
 
