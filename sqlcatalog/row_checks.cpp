@@ -118,13 +118,44 @@ int check_key(const sqlfinfo *info, Bytes key, unsigned char sep, STR *out) {
   return -1;
 }
 
+// The greatest byte of a text, 0 for an empty one: a loop without an early
+// exit, which the compiler widens.
+unsigned char top_byte(Bytes b) {
+  unsigned char top = 0;
+  for (unsigned char c : b) top = std::max(top, c);
+  return top;
+}
+
+// The fields of a record in order, each found from where the last ended.
+class FieldWalk {
+public:
+  explicit FieldWalk(Bytes rec) : rest_(rec), more_(!rec.empty()) {}
+  Bytes next() {
+    if (!more_) return {};
+    const std::size_t end = rest_.find(AM);
+    const Bytes f = rest_.substr(0, end);
+    if (end == Bytes::npos)
+      more_ = false;
+    else
+      rest_.remove_prefix(end + 1);
+    return f;
+  }
+
+private:
+  Bytes rest_;
+  bool more_;
+};
+
 int check_columns(fdesc *fd, const sqlfinfo *info, STR key, STR record, int selector, int nolock, STR *out) {
-  const Bytes rec = view(record);
+  FieldWalk fields(view(record));
   for (int i = 1; i <= info->si_ncols; ++i) {
     const std::uint32_t w = info->si_colflags[i - 1];
+    const Bytes f = fields.next();
     if ((selector != -1 && selector != i) || !(w & kCheckedBits)) continue;
-    const Bytes f = field(rec, i);
-    if (w & SQLC_NOTNULL) {
+    // Below the mark floor the field is one value: its marks need no walk.
+    const unsigned char top = top_byte(f);
+    if ((w & SQLC_NOTNULL) && top < kMarkFloor && is_sql_null(f)) return violation(out, RI_NOTNULL, i);
+    if ((w & SQLC_NOTNULL) && top >= kMarkFloor) {
       std::size_t at = 0;
       for (std::size_t j = 0; j <= f.size(); ++j) {
         if (j == f.size() || f[j] >= kMarkFloor) {
@@ -138,9 +169,7 @@ int check_columns(fdesc *fd, const sqlfinfo *info, STR key, STR record, int sele
       return violation(out, RI_UNIQUE, i);
     if ((w & SQLC_ROWUNIQUE) && DBcheck_rowunique(str_of(f), 1, (w & SQLC_NOTCHAR) ? 1 : 0) != 0)
       return violation(out, RI_ROWUNIQUE, i);
-    if (w & SQLC_SINGLE)
-      for (unsigned char c : f)
-        if (c >= kKeyMarkLimit) return violation(out, RI_SINGLEVALUED, i);
+    if ((w & SQLC_SINGLE) && top >= kKeyMarkLimit) return violation(out, RI_SINGLEVALUED, i);
   }
   return -1;
 }
