@@ -70,12 +70,10 @@ void read_refers(const sqlfinfo *info, row_check_cache *c) {
   });
 }
 
-} // namespace
-
-const row_check_cache &check_entries(sqlfinfo *info) {
-  row_check_cache *c = info->si_checkcache;
-  if (c != nullptr && current(c, info)) return *c;
-  free_check_entries(c);
+// Reads the entries anew into the table information; kept out of line so
+// that the look-up of a current record stays a few instructions.
+[[gnu::noinline]] const row_check_cache &make_entries(sqlfinfo *info) {
+  free_check_entries(info->si_checkcache);
   info->si_checkcache = nullptr;
   auto made = std::make_unique<row_check_cache>();
   made->sica = info->si_sica;
@@ -89,6 +87,13 @@ const row_check_cache &check_entries(sqlfinfo *info) {
   }
   info->si_checkcache = made.release();
   return *info->si_checkcache;
+}
+
+} // namespace
+
+const row_check_cache &check_entries(sqlfinfo *info) {
+  const row_check_cache *c = info->si_checkcache;
+  return c != nullptr && current(c, info) ? *c : make_entries(info);
 }
 
 void free_check_entries(row_check_cache *cache) {
