@@ -306,6 +306,8 @@ TEST(RowChecks, EachConstraintOfTheFixtureTable) {
             {"numeric ROWUNIQUE of 1]01", K, with(2, "1" + kVM + "01"), "4" + kFM + "2"},
             {"character ROWUNIQUE of 1]01", K, with(3, "1" + kVM + "01"), "0" + kFM + "0"},
             {"ROWUNIQUE of two empty values", K, with(3, kVM), "4" + kFM + "3"},
+            {"a single-valued column with a value mark", K, with(8, "5" + kVM + "6"), "1" + kFM + "8"},
+            {"a single-valued column with a text mark", K, with(6, "C" + kTM + "8"), "0" + kFM + "0"},
             {"UNIQUE value of this row", K, with(6, "C9"), "0" + kFM + "0"},
             {"UNIQUE value of another row", "A" + kTM + "B", with(6, "C9"), "5" + kFM + "6"},
             {"a parent that is missing", K, with(7, "8"), "10" + kFM + "7"},
