@@ -385,7 +385,8 @@ KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nol
       if (owned && v.data != nullptr) KQfree(v.data);
     }
   } release{value, mustfree};
-  if (DBcheck_rowunique(value, 1, numeric ? 1 : 0) != 0) return 1;
+  // A lone value cannot repeat itself, so only several are compared.
+  if (several_values(view(value)) && DBcheck_rowunique(value, 1, numeric ? 1 : 0) != 0) return 1;
   return every_value(view(value), [&](Bytes v) { return probe_index(ix, key, str_of(v), nolock) == 0; }) ? 0 : 1;
 }
 

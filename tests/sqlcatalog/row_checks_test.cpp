@@ -310,6 +310,7 @@ TEST(RowChecks, EachConstraintOfTheFixtureTable) {
             {"a single-valued column with a text mark", K, with(6, "C" + kTM + "8"), "0" + kFM + "0"},
             {"UNIQUE value of this row", K, with(6, "C9"), "0" + kFM + "0"},
             {"UNIQUE value of another row", "A" + kTM + "B", with(6, "C9"), "5" + kFM + "6"},
+            {"UNIQUE value twice in the row", K, with(6, "D1" + kVM + "D1"), "5" + kFM + "6"},
             {"a parent that is missing", K, with(7, "8"), "10" + kFM + "7"},
             {"a null foreign key", K, with(7, kNul), "0" + kFM + "0"},
         };
