@@ -455,6 +455,8 @@ KQ_EXPORT int DBcheck_joint_rowunique(STR record, const uint16_t *cols, const ui
 }
 
 KQ_EXPORT void DBrelease_ri_locks(void) {
+  // Most writes took no lock.
+  if (ri_locks().empty()) return;
   std::vector<RiLock> list;
   list.swap(ri_locks());
   for (RiLock &l : list)

@@ -325,13 +325,14 @@ int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
             static_cast<uint32_t>(offset >> 32));
     return -1;
   }
-  if (b.ovf30 || !stamps_kept() || !keeps_groups(fd)) return write_block(fd, mf, offset, b);
+  if (b.ovf30 || !stamps_kept()) return write_block(fd, mf, offset, b);
   // For a descriptor that keeps group blocks, the block written stays kept
   // as the file's bytes there, so that the next read of the group under
   // its latch needs no transfer.
-  const std::uint32_t before = block_stamp(offset, fd->fd_grpsize);
+  const WrittenPlace at = written_place(fd, offset);
+  if (at.cache == nullptr) return write_block(fd, mf, offset, b);
   const int rc = write_block(fd, mf, offset, b);
-  if (rc == 0) keep_written(fd, offset, b.buf, before);
+  keep_written_at(at, offset, b.buf, rc == 0);
   return rc;
 }
 

@@ -9,10 +9,30 @@
 
 #include "storage_internal.h"
 #include "velmora/change_counts.h"
+#include "velmora/check.h"
 #include "velmora/kqstr.h"
 #include "velmora/netfile.h"
 
 namespace velmora::storage {
+
+// The kept blocks of one descriptor: slot s holds the block at offsets[s]
+// (-1 when empty), read under stamps[s] while this process's own bumps of
+// those counts summed own[s]; the blocks lie one after another in blocks,
+// slots of the group size. The descriptor is named by its address and the
+// file's identity and shape, so that a descriptor another file's open
+// reused is never taken for the one that was kept.
+struct GroupCache {
+  const fdesc *owner;
+  std::uint32_t dev, ino;
+  std::int32_t grpsize;
+  std::int64_t datastart;
+  int slots;
+  std::int64_t *offsets;
+  std::uint32_t *stamps;
+  std::uint32_t *own;
+  unsigned char *blocks;
+};
+
 namespace {
 
 constexpr int kSpanShift = kChangeSpanShift;
@@ -57,24 +77,6 @@ bool keepable(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
   return kept_index(fd, offset, b) >= 0;
 }
 
-// The kept blocks of one descriptor: slot s holds the block at offsets[s]
-// (-1 when empty), read under stamps[s] while this process's own bumps of
-// those counts summed own[s]; the blocks lie one after another in blocks,
-// slots of the group size. The descriptor is named by its address and the
-// file's identity and shape, so that a descriptor another file's open
-// reused is never taken for the one that was kept.
-struct GroupCache {
-  const fdesc *owner;
-  std::uint32_t dev, ino;
-  std::int32_t grpsize;
-  std::int64_t datastart;
-  int slots;
-  std::int64_t *offsets;
-  std::uint32_t *stamps;
-  std::uint32_t *own;
-  unsigned char *blocks;
-};
-
 static_assert((kGroupCacheSlots & (kGroupCacheSlots - 1)) == 0, "a narrow descriptor's slot is a mask away");
 
 // The slot of the group of the given index (0 for the first group).
@@ -111,6 +113,24 @@ KeptFiles &kept_files() {
   return g_kept_files;
 }
 
+// The kept place lent to a rewrite as its block buffer (RewriteInPlace),
+// one at a time: while lent, the slot keeps nothing and no read or other
+// write fills it. written: the offset of the last write from the lent
+// place, kept when the loan ends (-1: none, or bytes changed since), with
+// the write's stamp and this process's bumps then.
+struct Loan {
+  GroupCache *c = nullptr;
+  int slot = -1;
+  std::int64_t written = -1;
+  std::uint32_t stamp = 0, own = 0;
+};
+constinit Loan g_loan;
+
+// Whether slot of c is lent to a rewrite.
+bool lent(const GroupCache *c, int slot) {
+  return c == g_loan.c && slot == g_loan.slot;
+}
+
 bool same_file(const GroupCache *c, const fdesc *fd) {
   return c != nullptr && c->owner == fd && c->dev == fd->fd_dev && c->ino == fd->fd_ino && c->grpsize == fd->fd_grpsize &&
          c->datastart == fd->fd_datastart;
@@ -145,6 +165,7 @@ void let_go_of_written(std::int64_t offset, std::int64_t size) {
 
 // Frees the kept blocks in place and empties it.
 void free_cache(GroupCache *&place) {
+  VELMORA_ASSERT(place != g_loan.c, "kept blocks lent to a rewrite stay until the rewrite ends");
   KQfree(place);
   place = nullptr;
   g_kept_files.used &= ~(1u << (&place - g_kept_files.files));
@@ -184,7 +205,7 @@ GroupCache *make_cache(fdesc *fd, int slots) {
   for (int tries = 0; place == nullptr && tries < 2 * kKeptFiles; ++tries) {
     GroupCache *&oldest = kept.files[kept.next];
     kept.next = (kept.next + 1) % kKeptFiles;
-    if (oldest->slots > kGroupCacheSlots && tries < kKeptFiles) continue;
+    if (oldest == g_loan.c || (oldest->slots > kGroupCacheSlots && tries < kKeptFiles)) continue;
     free_cache(oldest);
     place = &oldest;
   }
@@ -238,10 +259,10 @@ int copy_or_read(fdesc *fd, GroupCache *c, int slot, std::int64_t offset, bool k
   const std::uint32_t stamp = stamp_of(offset, g);
   const std::uint32_t own = own_of(offset, g);
   const int rc = rblok(fd, offset, b);
-  if (rc == 0) {
+  if (rc == 0 && !lent(c, slot)) {
     std::memcpy(block_of(c, slot), b.buf, static_cast<std::size_t>(g));
     keep(c, slot, offset, stamp, own);
-  } else {
+  } else if (rc != 0) {
     c->offsets[slot] = -1;
   }
   return rc;
@@ -275,6 +296,7 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
     fd->fd_mf.mf_clock = 1;
     return 0;
   }
+  if (lent(c, slot)) return rblok(fd, offset, b);
   // Read into the kept place itself; it holds nothing until the read is
   // whole.
   const std::uint32_t stamp = stamp_of(offset, g);
@@ -293,24 +315,52 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned cha
   return rblok_kept_view(fd, offset, b);
 }
 
+WrittenPlace written_place(const fdesc *fd, std::int64_t offset) {
+  const BlockCursor primary{nullptr, 0, 0};
+  const std::int64_t index = kept_index(fd, offset, primary);
+  if (index < 0) return {};
+  GroupCache *c = find_cache(fd);
+  if (c == nullptr) return {};
+  return WrittenPlace{c, slot_in(c, index), stamp_of(offset, c->grpsize)};
+}
+
+void keep_written_at(const WrittenPlace &at, std::int64_t offset, const unsigned char *bytes, bool whole) {
+  GroupCache *c = at.cache;
+  if (c == nullptr) return;
+  const bool from_loan = g_loan.c != nullptr && bytes == block_of(g_loan.c, g_loan.slot);
+  if (from_loan) g_loan.written = -1;
+  if (!whole) return;
+  const std::int32_t g = c->grpsize;
+  const int slot = at.slot;
+  // The write bumped each span it touched once before and once after its
+  // transfer; any other move means another write met it.
+  const std::int64_t spans = ((offset + g - 1) >> kSpanShift) - (offset >> kSpanShift) + 1;
+  const std::uint32_t now = stamp_of(offset, g);
+  if (now != at.before + static_cast<std::uint32_t>(2 * spans)) {
+    if (c->offsets[slot] == offset) c->offsets[slot] = -1;
+    return;
+  }
+  if (lent(c, slot)) {
+    // Written from the lent place itself: kept when the loan ends, if the
+    // place still holds these bytes then.
+    if (from_loan) {
+      g_loan.written = offset;
+      g_loan.stamp = now;
+      g_loan.own = own_of(offset, g);
+    }
+    return;
+  }
+  if (bytes != block_of(c, slot)) std::memcpy(block_of(c, slot), bytes, static_cast<std::size_t>(g));
+  keep(c, slot, offset, now, own_of(offset, g));
+}
+
 void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before) {
   const BlockCursor primary{nullptr, 0, 0};
   const std::int64_t index = kept_index(fd, offset, primary);
   if (index < 0) return;
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return;
-  const std::int32_t g = c->grpsize;
-  const int slot = slot_in(c, index);
-  // The write bumped each span it touched once before and once after its
-  // transfer; any other move means another write met it.
-  const std::int64_t spans = ((offset + g - 1) >> kSpanShift) - (offset >> kSpanShift) + 1;
-  const std::uint32_t now = stamp_of(offset, g);
-  if (now != before + static_cast<std::uint32_t>(2 * spans)) {
-    if (c->offsets[slot] == offset) c->offsets[slot] = -1;
-    return;
-  }
-  std::memcpy(block_of(c, slot), bytes, static_cast<std::size_t>(g));
-  keep(c, slot, offset, now, own_of(offset, g));
+  keep_written_at(WrittenPlace{c, slot_in(c, index), before}, offset, bytes, true);
 }
 
 namespace {
@@ -324,6 +374,7 @@ void fill_ahead(fdesc *fd, GroupCache *c, std::int64_t offset, std::int64_t end_
   const std::int64_t left = (end_offset - offset) / g;
   if (left < n) n = static_cast<int>(left);
   if (n <= 1) return; // a single block is read on its own
+  if (c == g_loan.c && g_loan.slot >= first && g_loan.slot < first + n) return;
   std::uint32_t stamps[kGroupCacheSlots];
   std::uint32_t owns[kGroupCacheSlots];
   for (int i = 0; i < n; ++i) {
@@ -409,6 +460,45 @@ int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b) {
     return 0;
   }
   return rblok(fd, offset, b);
+}
+
+RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b) : b_(b) {
+  const std::int64_t index = b.buf == nullptr || g_loan.c != nullptr ? -1 : kept_index(fd, offset, b);
+  GroupCache *c = index < 0 ? nullptr : cache_of(fd);
+  if (c == nullptr) {
+    rc = rblok_to_rewrite(fd, offset, b);
+    return;
+  }
+  const int slot = slot_in(c, index);
+  unsigned char *place = block_of(c, slot);
+  if (current(c, slot, offset)) {
+    b.buf = place;
+    b.lastblk = offset;
+    fd->fd_mf.mf_clock = 1;
+  } else {
+    BlockCursor in_place{place, b.lastblk, b.ovf30};
+    c->offsets[slot] = -1;
+    rc = rblok(fd, offset, in_place);
+    if (rc != 0) return;
+    b = in_place;
+  }
+  // The place holds no kept block while the rewrite changes it.
+  c->offsets[slot] = -1;
+  g_loan = Loan{c, slot, -1, 0, 0};
+  place_ = place;
+}
+
+void RewriteInPlace::finish(bool whole) {
+  if (place_ == nullptr) return;
+  Loan loan = g_loan;
+  g_loan = Loan{};
+  place_ = nullptr;
+  // Kept as the file's bytes at the offset last written from the place,
+  // when the rewrite's last transfer was that write and nothing changed
+  // the bytes after it.
+  if (!whole || loan.written < 0 || b_.buf != block_of(loan.c, loan.slot) || b_.ovf30 || b_.lastblk != loan.written)
+    return;
+  keep(loan.c, loan.slot, loan.written, loan.stamp, loan.own);
 }
 
 } // namespace velmora::storage

@@ -68,6 +68,51 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned cha
 // written block is kept in its place (keep_written).
 int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b);
 
+// A rewrite of a primary group block done in the block's kept place: the
+// block is read into that place (or found there, current) and the
+// cursor's buffer pointed at it, so that the rewritten block is written
+// from where it is built and stays kept without a copy. While the place
+// is lent it keeps nothing, and no other read or write of the process
+// fills it. When the block may not be kept, or another place is lent, the
+// block is read as rblok_to_rewrite reads it, into the cursor's buffer.
+// rc is the read's result. The caller ends the loan with finish(true)
+// once its last write from the cursor wrote every byte it changed (the
+// block last written is then kept), else with finish(false) or by letting
+// the guard end; the cursor's buffer must not be used after that.
+class RewriteInPlace {
+public:
+  RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b);
+  ~RewriteInPlace() { finish(false); }
+  RewriteInPlace(const RewriteInPlace &) = delete;
+  RewriteInPlace &operator=(const RewriteInPlace &) = delete;
+  void finish(bool whole);
+
+  int rc = 0;
+
+private:
+  BlockCursor &b_;
+  unsigned char *place_ = nullptr; // the lent place, null when none
+};
+
+// Where a block written at offset for the descriptor would be kept: its
+// descriptor's kept blocks and slot, and the block's stamp taken before
+// the write. cache is null when the descriptor keeps no blocks or may not
+// keep this one.
+struct GroupCache;
+struct WrittenPlace {
+  GroupCache *cache = nullptr;
+  int slot = -1;
+  std::uint32_t before = 0;
+};
+WrittenPlace written_place(const fdesc *fd, std::int64_t offset);
+
+// After the write of a block at offset from bytes (whole: all of it was
+// written): keeps the bytes in the place found before the write when the
+// block's counts moved by that write's own bumps alone, else lets any kept
+// copy of it go. A write from a lent place (RewriteInPlace) is kept when
+// the loan ends. The caller holds the block's latch.
+void keep_written_at(const WrittenPlace &at, std::int64_t offset, const unsigned char *bytes, bool whole);
+
 // Keeps the whole block the caller just wrote at offset as the file's
 // bytes there, when its counts moved by that write's own bumps alone since
 // before (its stamp taken before the write); else lets any kept copy of it

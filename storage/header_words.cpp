@@ -62,10 +62,11 @@ int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int siz
     }
     // The bytes' change counts move before the transfer and again after
     // it, so that a block another process reads meanwhile is not kept as
-    // current (group_cache.h).
+    // current (group_cache.h); this process's kept copies of them are let
+    // go before it.
     note_file_write(offset, size);
     const int put = static_cast<int>(::pwrite(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
-    note_file_write(offset, size);
+    note_file_written(offset, size);
     return put;
   }
   if (!mf_seek(mf, offset)) return -1;

@@ -319,10 +319,13 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   // stands on go along in one cursor.
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  if (rblok_to_rewrite(fd, group, cur.block) != 0) {
+  // The group's block is rewritten in its kept place where it can be.
+  RewriteInPlace rewrite(fd, group, cur.block);
+  if (rewrite.rc != 0) {
     result = 1;
   } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     // The group was copied into a resized file: write there.
+    rewrite.finish(false);
     latch.release();
     cs.leave();
     return follow_resize(fd, id, DBP_WRITE, [&](fdesc *var, fdesc *old_fd) {
@@ -364,6 +367,8 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
         VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is filled");
         result = fill_item(fd, at, id, rec, big, taken, cur);
       }
+      // A whole fill's last step was the write of the block it ended in.
+      rewrite.finish(result == 0);
       // The header's mark that the file was updated since its SQL stamp.
       if (fd->fd_sqltime != 0 && !(fd->fd_sqlflags & FHS_UPDATED)) {
         fd->fd_sqlflags |= FHS_UPDATED;

@@ -53,9 +53,8 @@ inline void (*own_write_seen)(int64_t offset, int64_t size) = nullptr;
 
 // Bumps the counts of the spans [offset, offset + size) touches (each
 // count once when the spans are more than the counts), and this process's
-// own tally of them. A writer calls it before and again after its transfer.
-inline void note_file_write(int64_t offset, int64_t size) {
-  if (own_write_seen != nullptr) own_write_seen(offset, size);
+// own tally of them, without looking at the kept blocks.
+inline void bump_change_counts(int64_t offset, int64_t size) {
   if (DBchangecounts == nullptr || size <= 0 || offset + size <= kChangeHeaderBytes) return;
   int64_t first = offset >> kChangeSpanShift, last = (offset + size - 1) >> kChangeSpanShift;
   if (last - first >= MS_CHANGE_COUNTS) {
@@ -66,6 +65,22 @@ inline void note_file_write(int64_t offset, int64_t size) {
     __atomic_fetch_add(change_count_of_span(s), 1u, __ATOMIC_SEQ_CST);
     ++own_change_counts[static_cast<uint64_t>(s) % MS_CHANGE_COUNTS];
   }
+}
+
+// Lets go of this process's kept blocks the bytes [offset, offset + size)
+// overlap and bumps their counts (bump_change_counts). A writer calls it
+// before and again after its transfer.
+inline void note_file_write(int64_t offset, int64_t size) {
+  if (own_write_seen != nullptr) own_write_seen(offset, size);
+  bump_change_counts(offset, size);
+}
+
+// The bump after a transfer that note_file_write announced, for a writer
+// that runs nothing else of this process between the two: the kept blocks
+// the bytes overlap were let go before the transfer, and no read could
+// keep them again since.
+inline void note_file_written(int64_t offset, int64_t size) {
+  bump_change_counts(offset, size);
 }
 } // namespace velmora
 #endif

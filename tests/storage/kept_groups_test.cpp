@@ -165,6 +165,37 @@ TEST(KeptGroups, AGroupRunningIntoOverflowBlocksReadsEveryRecordTwice) {
   });
 }
 
+// A group whose chain of blocks is longer than a descriptor's kept slots,
+// so that its later blocks share a slot with its first: every round of
+// rewrites reads back through the descriptor that wrote it and through a
+// fresh one.
+TEST(KeptGroups, AGroupLongerThanTheKeptSlotsReadsBackAfterEveryRewrite) {
+  in_engine([] {
+    TempDir dir;
+    constexpr int kRecords = 200;
+    for (const Kind &kind : kKinds) {
+      SCOPED_TRACE(kind.name);
+      const std::string path = dir.str() + "/L" + std::to_string(kind.type);
+      HashedFileSpec spec = spec_of(kind);
+      spec.modulus = 1;
+      spec.separation = 1;
+      { RecordFileWriter(path, spec).write(); }
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1);
+      for (int round = 1; round <= 3; ++round) {
+        write_round(fd, kRecords, round);
+        expect_round(fd, kRecords, round);
+        fdesc fresh{};
+        ASSERT_EQ(open_path(fresh, path, &status), 1);
+        expect_round(fresh, kRecords, round);
+        close_fd(fresh);
+      }
+      close_fd(fd);
+    }
+  });
+}
+
 // Writes to groups this process keeps, made after another process rewrote
 // and added to those groups, start from the groups on the file: every
 // record of the other process stays beside the ones written here, as this
