@@ -152,8 +152,9 @@ void GroupCursor::publish() const {
 namespace {
 
 // The search for one item layout, fixed when compiled so that each item's
-// words are read without testing their width.
-template <int Layout>
+// words are read without testing their width; Keyed when a key is looked
+// for (keylen 0 or more), so that a walk for free space alone tests no key.
+template <int Layout, bool Keyed>
 unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, int64_t size, int *notfound,
                              GroupCursor &c) {
   constexpr ItemLayout l = ItemLayout::of(Layout);
@@ -187,6 +188,8 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
   };
   LoopWatch loop;
   loop.start(0, base);
+  // A key starting before this place ends, with its 0xFF, inside the block.
+  const std::int64_t key_room = std::int64_t{group} - keylen;
 
   for (;;) {
     // The item's length: to the next item, or to the block's end when the
@@ -214,10 +217,10 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
         c.svssiz = len;
         c.svs30 = b.ovf30;
       }
-    } else if (keylen >= 0) {
+    } else if constexpr (Keyed) {
       // A record: its key, ended by 0xFF, must equal the key.
       const std::int64_t at = pos + ((flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key);
-      if (at + keylen < group) {
+      if (at < key_room) {
         const unsigned char *k = b.buf + at;
         if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
           *notfound = 0;
@@ -267,8 +270,12 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
 unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
                                               int *notfound, GroupCursor &c) {
   constexpr int kWideLayout = 5;
-  return fd->fd_layout == kWideLayout ? search_layout<kWideLayout>(fd, keylen, key, size, notfound, c)
-                                      : search_layout<0>(fd, keylen, key, size, notfound, c);
+  if (keylen < 0)
+    return fd->fd_layout == kWideLayout
+               ? search_layout<kWideLayout, false>(fd, keylen, key, size, notfound, c)
+               : search_layout<0, false>(fd, keylen, key, size, notfound, c);
+  return fd->fd_layout == kWideLayout ? search_layout<kWideLayout, true>(fd, keylen, key, size, notfound, c)
+                                      : search_layout<0, true>(fd, keylen, key, size, notfound, c);
 }
 
 extern "C" {

@@ -11,10 +11,12 @@
 // "6-bit" accumulates v = (v << 6) | (b & 0x3F); "8-bit" v = (v << 8) | b.
 #include "velmora/dbhash.h"
 #include "velmora/fdesc.h"
+#include "velmora/le_coding.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace velmora::storage {
@@ -26,10 +28,37 @@ constexpr unsigned digit(unsigned char b) {
   return b & 15u;
 }
 
+// Decimal of eight digit values at once, the first byte the most
+// significant: adjacent digits are joined into pairs, the pairs into fours
+// and the fours into the whole. A digit value is at most 15, so a pair is
+// at most 165, a four at most 16,665 and the whole below 2^32 * 10^4: no
+// step carries into the lane beside it.
+constexpr std::uint64_t kDigitBytes = 0x0F0F0F0F0F0F0F0Full;
+constexpr std::uint64_t kPairLanes = 0x00FF00FF00FF00FFull;
+constexpr std::uint64_t kFourLanes = 0x0000FFFF0000FFFFull;
+constexpr std::uint64_t kEightDigits = 100000000u;
+
+std::uint64_t decimal8(std::uint64_t bytes) {
+  std::uint64_t v = ((bytes & kDigitBytes) * (1u + (10u << 8))) >> 8;
+  v = ((v & kPairLanes) * (1u + (100u << 16))) >> 16;
+  return ((v & kFourLanes) * (1u + (std::uint64_t{10000} << 32))) >> 32;
+}
+
+// Decimal of up to eight bytes: the bytes stand at the end of the word, the
+// zero bytes before them adding nothing.
+std::uint64_t decimal_short(Key w) {
+  unsigned char word[8] = {};
+  if (!w.empty()) std::memcpy(word + (8 - w.size()), w.data(), w.size());
+  return decimal8(load_le64(word));
+}
+
+// v = v * 10 + digit over the bytes, eight bytes a step (mod 2^64 the
+// steps compose exactly as the byte loop does).
 std::uint64_t decimal(Key w) {
-  std::uint64_t v = 0;
-  for (unsigned char b : w)
-    v = v * 10 + digit(b);
+  const std::size_t head = w.size() % 8;
+  std::uint64_t v = head != 0 ? decimal_short(w.first(head)) : 0;
+  for (std::size_t at = head; at < w.size(); at += 8)
+    v = v * kEightDigits + decimal8(load_le64(w.data() + at));
   return v;
 }
 

@@ -48,44 +48,71 @@ KQ_EXPORT int DBread_pads(const unsigned char *end) {
 }
 }
 
-// DBgetrec on a cursor: the item lies in the block the cursor's search
-// stopped on, whose backward link it carries.
-int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out) {
-  *out = STR{0, nullptr};
-  const ItemLayout l = ItemLayout::of(fd->fd_layout);
-  const int G = fd->fd_grpsize;
-  const int entry_ovf30 = c.block.ovf30;
-  const std::int64_t item_block = c.block.lastblk;
-  const std::int64_t at = item - c.block.buf;
-  // The overflow buffers' own cursor, starting from the item's block.
-  BlockCursor chain{nullptr, item_block, entry_ovf30};
+namespace velmora::storage {
+namespace {
 
-  // The item's length and its bytes after the header.
-  const std::int64_t len = item_word2(item, l) ^ c.blink;
-  std::int64_t bytes = len - l.header;
-  if (at < 0 || bytes < 0 || at + len > G) {
-    displayBadBlink(fd->fd_mf.mf_path, len, G - at, item_block);
+// The length of copied bytes of data once the padding the item's flags
+// name is taken off, or -1 when a recorded pad length cannot be right.
+std::int64_t unpadded(const unsigned char *data, std::int64_t length, bool pad_counted, bool pad_recorded) {
+  if (pad_counted) {
+    if (!pad_recorded) return length;
+    const std::int64_t pad = pad_length(data, length);
+    if (pad < 0 || pad > length) return -1;
+    return length - pad;
+  }
+  while (length > 0 && data[length - 1] == 0xFF)
+    --length;
+  return length;
+}
+
+// The record of an ordinary item (no overflow buffers): the bytes after
+// its ID's 0xFF, in one allocation.
+int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flags, std::int64_t bytes,
+              STR *out) {
+  const unsigned char *key = item + l.small_key;
+  const void *ff = std::memchr(key, 0xFF, static_cast<std::size_t>(bytes));
+  if (ff == nullptr) {
     warning(KQMSG_BAD_STRUCTURE);
     return -1;
   }
-  // A large record's buffers are read into a buffer of their own.
-  const std::uint32_t flags = item_flags(item, l);
-  const bool large = (flags & flag_bit(DBF_LARGE)) && load_le32(item + l.word4) != 0;
-  std::int64_t nbuf = 0;
-  const unsigned char *key = item + l.small_key;
-  std::vector<unsigned char> own;
-  if (large) {
-    nbuf = load_le32(item + l.word4);
-    key = item + l.large_key;
-    bytes -= l.large_key - l.small_key;
-    if (bytes < 0) {
-      warning(KQMSG_BAD_STRUCTURE);
-      return -1;
-    }
-    own.assign(static_cast<std::size_t>(G), 0);
-    chain.buf = own.data();
-    count_file_stat(fd, 4);
+  const unsigned char *part = static_cast<const unsigned char *>(ff) + 1;
+  const std::int64_t part_len = bytes - (part - key);
+  auto *data = static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(part_len)));
+  if (data == nullptr && part_len > 0) {
+    warning(KQMSG_NO_MEMORY_FOR_RECORD);
+    return -1;
   }
+  if (part_len > 0) std::memcpy(data, part, static_cast<std::size_t>(part_len));
+  const std::int64_t length =
+      unpadded(data, part_len, (flags & flag_bit(DBF_PADCOUNTED)) != 0, (flags & flag_bit(DBF_PADLEN)) != 0);
+  if (length < 0) {
+    KQfree(data);
+    warning(KQMSG_BAD_STRUCTURE);
+    return -1;
+  }
+  out->length = static_cast<std::int32_t>(length);
+  out->data = data;
+  return 0;
+}
+
+// The record of a large item: the item's part, then the data of each of
+// its overflow buffers in turn, each buffer's backward link checked.
+[[gnu::noinline]] int copy_large(fdesc *fd, const unsigned char *item, const ItemLayout &l,
+                                 std::uint32_t flags, std::int64_t bytes, std::int64_t item_block,
+                                 int entry_ovf30, STR *out) {
+  const int G = fd->fd_grpsize;
+  // The overflow buffers' own cursor, starting from the item's block.
+  BlockCursor chain{nullptr, item_block, entry_ovf30};
+  const std::int64_t nbuf = load_le32(item + l.word4);
+  const unsigned char *key = item + l.large_key;
+  bytes -= l.large_key - l.small_key;
+  if (bytes < 0) {
+    warning(KQMSG_BAD_STRUCTURE);
+    return -1;
+  }
+  std::vector<unsigned char> own(static_cast<std::size_t>(G), 0);
+  chain.buf = own.data();
+  count_file_stat(fd, 4);
   // Skip the record ID and its 0xFF.
   const void *ff = std::memchr(key, 0xFF, static_cast<std::size_t>(bytes));
   if (ff == nullptr) {
@@ -94,7 +121,7 @@ int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCur
   }
   const unsigned char *part = static_cast<const unsigned char *>(ff) + 1;
   std::int64_t part_len = bytes - (part - key);
-  if (large && (flags & flag_bit(DBF_ALLOVER))) part_len = 0;
+  if (flags & flag_bit(DBF_ALLOVER)) part_len = 0;
 
   // The whole record's length.
   const std::int64_t per_buffer = G - l.header;
@@ -150,24 +177,43 @@ int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCur
     --remaining;
   }
   // Padding.
-  std::int64_t length = copied;
-  if (pad_counted) {
-    if (pad_recorded) {
-      const std::int64_t pad = pad_length(data, length);
-      if (pad < 0 || pad > length) {
-        KQfree(data);
-        warning(KQMSG_BAD_STRUCTURE);
-        return -1;
-      }
-      length -= pad;
-    }
-  } else {
-    while (length > 0 && data[length - 1] == 0xFF)
-      --length;
+  const std::int64_t length = unpadded(data, copied, pad_counted, pad_recorded);
+  if (length < 0) {
+    KQfree(data);
+    warning(KQMSG_BAD_STRUCTURE);
+    return -1;
   }
   out->length = static_cast<std::int32_t>(length);
   out->data = data;
   return 0;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+// DBgetrec on a cursor: the item lies in the block the cursor's search
+// stopped on, whose backward link it carries.
+int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out) {
+  *out = STR{0, nullptr};
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  const int G = fd->fd_grpsize;
+  const int entry_ovf30 = c.block.ovf30;
+  const std::int64_t item_block = c.block.lastblk;
+  const std::int64_t at = item - c.block.buf;
+  // The item's length and its bytes after the header.
+  const std::int64_t len = item_word2(item, l) ^ c.blink;
+  const std::int64_t bytes = len - l.header;
+  if (at < 0 || bytes < 0 || at + len > G) {
+    displayBadBlink(fd->fd_mf.mf_path, len, G - at, item_block);
+    warning(KQMSG_BAD_STRUCTURE);
+    return -1;
+  }
+  // An ordinary item holds the whole record; a large record's buffers are
+  // read into a buffer of their own.
+  const std::uint32_t flags = item_flags(item, l);
+  const bool large = (flags & flag_bit(DBF_LARGE)) && load_le32(item + l.word4) != 0;
+  if (!large) return copy_item(item, l, flags, bytes, out);
+  return copy_large(fd, item, l, flags, bytes, item_block, entry_ovf30, out);
 }
 
 extern "C" {

@@ -218,8 +218,8 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
       }
     }
   }
-  // Decryption.
-  if (U_dec_rec(fd, &rec, 1) < 0) {
+  // Decryption, for a file with an encryption chain.
+  if (fd->fd_encdesc != nullptr && U_dec_rec(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
     return STR{0, nullptr};
