@@ -43,7 +43,7 @@ inline bool direct_splits(const prednode *leaf) {
 
 // A text of one to nine digits and nothing else, and its value: two such
 // texts stand in the right-justified order as their values do.
-inline bool direct_digits(STR s, int32_t *n) {
+[[gnu::always_inline]] inline bool direct_digits(STR s, int32_t *n) {
   if (s.length <= 0 || s.length > kDirectMostDigits) return false;
   int32_t v = 0;
   for (int32_t i = 0; i < s.length; ++i) {
