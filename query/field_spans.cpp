@@ -93,18 +93,8 @@ void FieldSpans::reach(int want) {
   note_end(known);
 }
 
-uint64_t FieldSpans::marks_of_front(const unsigned char *d, int32_t n) {
+uint64_t FieldSpans::short_front_marks(const unsigned char *d, int32_t n) {
   uint64_t m = 0;
-#if defined(__SSE2__)
-  if (n >= 16) {
-    int32_t at = 0;
-    for (; at + 16 <= n; at += 16)
-      m |= static_cast<uint64_t>(marks16(d + at)) << at;
-    // The bytes left before n, read in the 16 that end at n.
-    if (at < n) m |= static_cast<uint64_t>(marks16(d + n - 16) >> (at - (n - 16))) << at;
-    return m;
-  }
-#endif
   for (int32_t i = 0; i < n; ++i)
     if (d[i] == kFieldMark) m |= uint64_t{1} << i;
   return m;

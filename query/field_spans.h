@@ -13,6 +13,10 @@
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::query {
 
 // Field starts of one record of one table reference, kept while the same
@@ -46,6 +50,7 @@ public:
 
 private:
   static constexpr int kKept = 32;
+  static constexpr unsigned char kFieldMark = 0xFE;
   // The bytes at the record's front whose field marks are noted at once.
   static constexpr int32_t kFront = 64;
   void start(const void *owner, STR rec) {
@@ -58,7 +63,26 @@ private:
     noted_ = false;
   }
   // The field marks among the first n (at most kFront) bytes, a bit each.
-  static uint64_t marks_of_front(const unsigned char *data, int32_t n);
+  [[gnu::always_inline]] static uint64_t marks_of_front(const unsigned char *d, int32_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+      const __m128i marks = _mm_set1_epi8(static_cast<char>(kFieldMark));
+      auto marks16 = [&](const unsigned char *p) {
+        return static_cast<uint64_t>(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks))));
+      };
+      uint64_t m = 0;
+      int32_t at = 0;
+      for (; at + 16 <= n; at += 16)
+        m |= marks16(d + at) << at;
+      // The bytes left before n, read in the 16 that end at n.
+      if (at < n) m |= (marks16(d + n - 16) >> (at - (n - 16))) << at;
+      return m;
+    }
+#endif
+    return short_front_marks(d, n);
+  }
+  static uint64_t short_front_marks(const unsigned char *d, int32_t n);
   // Field n found through the noted field starts (noted at its first
   // need for the record), for a field the front's marks do not bound.
   STR noted_field(int n) {
