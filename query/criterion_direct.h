@@ -43,7 +43,7 @@ inline bool direct_splits(const prednode *leaf) {
 
 // A text of one to nine digits and nothing else, and its value: two such
 // texts stand in the right-justified order as their values do.
-inline bool direct_digits(STR s, int32_t *n) {
+[[gnu::always_inline]] inline bool direct_digits(STR s, int32_t *n) {
   if (s.length <= 0 || s.length > kDirectMostDigits) return false;
   int32_t v = 0;
   for (int32_t i = 0; i < s.length; ++i) {
@@ -103,7 +103,16 @@ inline int direct_relation(int op, int order) {
   int order = 0;
   int32_t n = 0;
   if (leaf->direct_kind == kDirectText) {
-    order = direct_collates() ? STRcmp(record, leaf->value) : direct_bytes(record, leaf->value);
+    if (direct_collates()) {
+      order = STRcmp(record, leaf->value);
+    } else if ((leaf->compare == CMP_EQ || leaf->compare == CMP_NE) &&
+               record.length != (leaf->value.length > 0 ? leaf->value.length : 0)) {
+      // Texts of two lengths differ in byte order: equality is decided
+      // without reading them.
+      return leaf->compare == CMP_NE ? kDirectTrue : kDirectFalse;
+    } else {
+      order = direct_bytes(record, leaf->value);
+    }
   } else if (leaf->direct_kind == kDirectInteger && direct_digits(record, &n)) {
     order = n < leaf->direct_number ? -1 : n > leaf->direct_number ? 1 : 0;
   } else {

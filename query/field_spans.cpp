@@ -93,24 +93,16 @@ void FieldSpans::reach(int want) {
   note_end(known);
 }
 
-void FieldSpans::note_front() {
-  const unsigned char *d = data_;
-  const int32_t length = d != nullptr && length_ > 0 ? length_ : 0;
-  const int32_t n = std::min(length, kFront);
+uint64_t FieldSpans::short_front_marks(const unsigned char *d, int32_t n) {
   uint64_t m = 0;
-#if defined(__SSE2__)
-  if (n >= 16) {
-    int32_t at = 0;
-    for (; at + 16 <= n; at += 16)
-      m |= static_cast<uint64_t>(marks16(d + at)) << at;
-    // The bytes left before n, read in the 16 that end at n.
-    if (at < n) m |= static_cast<uint64_t>(marks16(d + n - 16) >> (at - (n - 16))) << at;
-  } else
-#endif
-  {
-    for (int32_t i = 0; i < n; ++i)
-      if (d[i] == kFieldMark) m |= uint64_t{1} << i;
-  }
+  for (int32_t i = 0; i < n; ++i)
+    if (d[i] == kFieldMark) m |= uint64_t{1} << i;
+  return m;
+}
+
+void FieldSpans::note_front() {
+  const int32_t length = end_, n = front_;
+  uint64_t m = front_marks_;
   // Each mark's next byte starts a field.
   starts_[0] = 0;
   int known = 1;

@@ -13,6 +13,10 @@
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::query {
 
 // Field starts of one record of one table reference, kept while the same
@@ -24,23 +28,75 @@ public:
   // record belongs to.
   [[gnu::always_inline]] STR field(const void *owner, STR rec, int n) {
     if (owner != owner_ || rec.data != data_ || rec.length != length_) start(owner, rec);
-    // Fields 1 to spanned_ - 1 have both their bounds noted.
-    if (static_cast<unsigned>(n - 1) < static_cast<unsigned>(spanned_ - 1)) return span(n);
-    return walk(n);
+    // A field that the marks of the record's front bound (or the record's
+    // end, when the front is the whole record) is found from their mask.
+    uint64_t m = front_marks_;
+    int32_t from = 0;
+    if (n > 1) {
+      for (int pass = n - 2; pass > 0 && m != 0; --pass)
+        m &= m - 1;
+      if (m == 0) return front_ == end_ ? STR{0, nullptr} : noted_field(n);
+      from = static_cast<int32_t>(std::countr_zero(m)) + 1;
+      m &= m - 1;
+    } else if (n < 1) {
+      return STR{0, nullptr};
+    }
+    int32_t to;
+    if (m != 0) to = static_cast<int32_t>(std::countr_zero(m));
+    else if (front_ == end_) to = end_;
+    else return noted_field(n);
+    return to > from ? STR{to - from, const_cast<unsigned char *>(data_) + from} : STR{0, nullptr};
   }
 
 private:
   static constexpr int kKept = 32;
+  static constexpr unsigned char kFieldMark = 0xFE;
   // The bytes at the record's front whose field marks are noted at once.
   static constexpr int32_t kFront = 64;
   void start(const void *owner, STR rec) {
     owner_ = owner;
     data_ = rec.data;
     length_ = rec.length;
-    note_front();
+    end_ = rec.data != nullptr && rec.length > 0 ? rec.length : 0;
+    front_ = end_ < kFront ? end_ : kFront;
+    front_marks_ = marks_of_front(data_, front_);
+    noted_ = false;
   }
-  // Notes the field starts among the record's first kFront bytes, all at
-  // once, and the record's end when it lies among them.
+  // The field marks among the first n (at most kFront) bytes, a bit each.
+  [[gnu::always_inline]] static uint64_t marks_of_front(const unsigned char *d, int32_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+      const __m128i marks = _mm_set1_epi8(static_cast<char>(kFieldMark));
+      auto marks16 = [&](const unsigned char *p) {
+        return static_cast<uint64_t>(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks))));
+      };
+      uint64_t m = 0;
+      int32_t at = 0;
+      for (; at + 16 <= n; at += 16)
+        m |= marks16(d + at) << at;
+      // The bytes left before n, read in the 16 that end at n.
+      if (at < n) m |= (marks16(d + n - 16) >> (at - (n - 16))) << at;
+      return m;
+    }
+#endif
+    return short_front_marks(d, n);
+  }
+  static uint64_t short_front_marks(const unsigned char *d, int32_t n);
+  // Field n found through the noted field starts (noted at its first
+  // need for the record), for a field the front's marks do not bound.
+  STR noted_field(int n) {
+    if (!noted_) {
+      note_front();
+      noted_ = true;
+    }
+    // Fields 1 to spanned_ - 1 have both their bounds noted.
+    if (static_cast<unsigned>(n - 1) < static_cast<unsigned>(spanned_ - 1)) return span(n);
+    return walk(n);
+  }
+  // Notes the field starts among the record's first kFront bytes (the
+  // marks of front_marks_), all at once, and the record's end when it lies
+  // among them.
   void note_front();
   // The last field start is noted (`known` of them): the record's end
   // stands after them as the next field's start would, so that the last
@@ -72,6 +128,10 @@ private:
   const void *owner_ = nullptr;
   const unsigned char *data_ = nullptr;
   int32_t length_ = -1;
+  int32_t end_ = 0;   // the bytes of the record (none without data)
+  int32_t front_ = 0; // the bytes at its front that front_marks_ covers
+  uint64_t front_marks_ = 0;
+  bool noted_ = false; // the field starts below are noted for the record
   int known_ = 0;      // field starts noted
   int spanned_ = 1;    // 1 more than the fields whose two bounds are noted
   bool ended_ = false; // the record's last field start is among them

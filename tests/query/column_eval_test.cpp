@@ -793,6 +793,41 @@ TEST(ColumnEval, AnSqlLeafAloneFindsItsFieldInRecordsOfEveryShape) {
   });
 }
 
+// The query-language walk over records of every shape: two leaves of an
+// AND find their fields of one record, a field near its front and one
+// anywhere (before it, after it, beyond the first 64 bytes or beyond the
+// last field), each equal to its text and not to another.
+TEST(ColumnEval, AWalkOfTwoLeavesFindsItsFieldsInRecordsOfEveryShape) {
+  in_account([](const QueryFixture &f) {
+    CompilingStatement stmt(0);
+    tableref *t = open_table_ref(f, "CUST");
+    for (int shape = 0; shape < 120; ++shape) {
+      const int count = 1 + shape % 37;
+      std::vector<std::string> fields;
+      std::string record;
+      for (int n = 1; n <= count; ++n) {
+        const int len = (shape * 7 + n * 5) % 19;
+        fields.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + (n + shape) % 26)));
+        record += (n > 1 ? kFM : "") + fields.back();
+      }
+      std::string store;
+      set_row(t, "K", store, record);
+      auto want = [&](int n) { return n <= count ? fields[static_cast<size_t>(n - 1)] : std::string(); };
+      const int near = 1 + shape % 3;
+      for (int n = 1; n <= count + 2; ++n) {
+        for (const auto &[suffix, answer] : {std::pair{"", 1}, std::pair{"x", 0}}) {
+          prednode *tree = both(field_equals(field_column(t, near), want(near)),
+                                field_equals(field_column(t, n), want(n) + suffix));
+          ClearColumnValues(static_cast<coldesc *>(t->columns));
+          EXPECT_EQ(velmora::query::row_criteria(Curqblock, tree), answer)
+              << "shape " << shape << " (" << record.size() << " bytes) fields " << near << " and " << n << suffix;
+          FreePredTree(tree);
+        }
+      }
+    }
+  });
+}
+
 TEST(ColumnEval, AnExpressionOverAColumnIsRightRowAfterRowOfEveryLength) {
   in_account([](const QueryFixture &f) {
     CompilingStatement stmt(0);
