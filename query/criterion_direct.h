@@ -106,7 +106,7 @@ inline int direct_relation(int op, int order) {
     if (direct_collates()) {
       order = STRcmp(record, leaf->value);
     } else if ((leaf->compare == CMP_EQ || leaf->compare == CMP_NE) &&
-               record.length != (leaf->value.length > 0 ? leaf->value.length : 0)) {
+               (record.length > 0 ? record.length : 0) != (leaf->value.length > 0 ? leaf->value.length : 0)) {
       // Texts of two lengths differ in byte order: equality is decided
       // without reading them.
       return leaf->compare == CMP_NE ? kDirectTrue : kDirectFalse;
