@@ -55,11 +55,22 @@ int check_mode(const queryblock *block) {
   return kind == STMT_DELETE ? kDeleteMode : kUpdateMode;
 }
 
-// A record the writer may change (a BEFORE trigger may rewrite it).
-struct OwnedRecord {
+// The record a writer hands on: the caller's own, borrowed, unless the
+// table has triggers, whose BEFORE phase may rewrite it in a copy of the
+// writer's.
+class RowRecord {
+public:
+  RowRecord(STR r, bool may_change)
+      : rec(may_change ? owned(r) : r.length > 0 ? r : STR{0, nullptr}), owned_(may_change) {}
+  ~RowRecord() {
+    if (owned_) release(rec);
+  }
+  RowRecord(const RowRecord &) = delete;
+  RowRecord &operator=(const RowRecord &) = delete;
   STR rec{0, nullptr};
-  explicit OwnedRecord(STR r) : rec(owned(r)) {}
-  ~OwnedRecord() { release(rec); }
+
+private:
+  bool owned_;
 };
 
 // A violation the row checks wrote: rendered as the constraint's
@@ -124,7 +135,7 @@ KQ_EXPORT int DMLInsertRow(fdesc *fd, queryblock *, tableref *, STR oldkey, STR 
   *status = 0;
   if (is_view(fd)) return ViewInsertRow(fd, Curstmt, oldkey, oldrec, 0, status);
   const bool key_change = oldkey.length > 0;
-  OwnedRecord r(record);
+  RowRecord r(record, fd->fd_trigflags != 0);
   if (fd->fd_trigflags != 0) {
     // The insert half of a key change finishes the unit its delete half
     // left open.
@@ -142,7 +153,7 @@ KQ_EXPORT int DMLUpdateRow(fdesc *fd, queryblock *block, tableref *table, STR ol
   *status = 0;
   if (is_view(fd)) return ViewUpdateRow(fd, block, key, record, 0, status);
   if (too_many_fields(fd, record, status) != 0) return -1;
-  OwnedRecord r(record);
+  RowRecord r(record, fd->fd_trigflags != 0);
   if (fd->fd_trigflags != 0) {
     const int done =
         DBcheck_update(fd, key, oldrec, &r.rec, status, check_mode(block), STR{0, nullptr}, kOwnEvent);
@@ -164,7 +175,7 @@ KQ_EXPORT int DMLDeleteRow(fdesc *fd, queryblock *block, tableref *, STR key, ST
   if (fd->fd_trigflags != 0) {
     // The delete half of a key change (a new key given) runs the update's
     // triggers and leaves its unit open for the insert half.
-    OwnedRecord r(newrec);
+    RowRecord r(newrec, true);
     const int done = DBcheck_delete(fd, key, record, newkey, &r.rec, status, newkey.length > 0 ? 1 : 0, kOwnEvent);
     if (done >= 0) return done;
   }

@@ -107,28 +107,23 @@ std::string output_converted(const std::string &v, STR conversion, bool numeric)
   return join(parts, VM);
 }
 
-// Replaces part n (from 1) of a multi-part key.
-std::string with_key_part(const std::string &key, int n, const std::string &value, unsigned char sep) {
-  std::vector<std::string> parts = split(key, sep);
-  if (static_cast<int>(parts.size()) < n) parts.resize(static_cast<size_t>(n));
-  parts[static_cast<size_t>(n - 1)] = value;
-  return join(parts, sep);
-}
-
-// Sets field n (from 1) of the record to the value in place, adding the
-// fields it lacks: the record with_field gives, without splitting it.
-void set_field(std::string &rec, int n, const std::string &value) {
+// Sets part n (from 1) of a text whose parts the separator divides to the
+// value in place, adding the parts it lacks: the text splitting it, setting
+// the part and joining it again gives, without splitting it. A record's
+// fields are its parts at the field mark; a multi-part key's, at the
+// table's key separator.
+void set_part(std::string &rec, int n, const std::string &value, unsigned char sep = AM) {
   std::size_t start = 0;
   for (int f = 1; f < n; ++f) {
-    const std::size_t at = rec.find(static_cast<char>(AM), start);
+    const std::size_t at = rec.find(static_cast<char>(sep), start);
     if (at == std::string::npos) {
-      rec.append(static_cast<std::size_t>(n - f), static_cast<char>(AM));
+      rec.append(static_cast<std::size_t>(n - f), static_cast<char>(sep));
       rec += value;
       return;
     }
     start = at + 1;
   }
-  const std::size_t end = rec.find(static_cast<char>(AM), start);
+  const std::size_t end = rec.find(static_cast<char>(sep), start);
   rec.replace(start, (end == std::string::npos ? rec.size() : end) - start, value);
 }
 
@@ -146,11 +141,11 @@ public:
   // Places a column's value into the key or the record.
   void place(const tableref *t, const coldesc *c, const std::string &v) {
     if (c->keypart > 0)
-      key_ = with_key_part(key_, c->keypart, v, t->key_separator);
+      set_part(key_, c->keypart, v, t->key_separator);
     else if (c->loc <= 0)
       key_ = v;
     else
-      set_field(record_, c->loc, v);
+      set_part(record_, c->loc, v);
   }
   // Hands the key and record to the block (once).
   void store() {
@@ -545,7 +540,7 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
     const auto name = [n] { return target_name(n); };
     if (given) {
       ++taken;
-      v = output_converted(v, conversion, numeric);
+      if (numeric) v = output_converted(v, conversion, numeric);
     } else {
       if (n <= h->insert_count) {
         warning(KQMSG_DML_VALUE_COUNT);
