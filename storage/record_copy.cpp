@@ -65,6 +65,20 @@ std::int64_t unpadded(const unsigned char *data, std::int64_t length, bool pad_c
   return length;
 }
 
+// Hands the copied bytes out as the record once their padding is taken
+// off; a pad length that cannot be right frees them and fails.
+int hand_out(unsigned char *data, std::int64_t copied, bool pad_counted, bool pad_recorded, STR *out) {
+  const std::int64_t length = unpadded(data, copied, pad_counted, pad_recorded);
+  if (length < 0) {
+    KQfree(data);
+    warning(KQMSG_BAD_STRUCTURE);
+    return -1;
+  }
+  out->length = static_cast<std::int32_t>(length);
+  out->data = data;
+  return 0;
+}
+
 // The record of an ordinary item (no overflow buffers): the bytes after
 // its ID's 0xFF, in one allocation.
 int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flags, std::int64_t bytes,
@@ -83,16 +97,8 @@ int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flag
     return -1;
   }
   if (part_len > 0) std::memcpy(data, part, static_cast<std::size_t>(part_len));
-  const std::int64_t length =
-      unpadded(data, part_len, (flags & flag_bit(DBF_PADCOUNTED)) != 0, (flags & flag_bit(DBF_PADLEN)) != 0);
-  if (length < 0) {
-    KQfree(data);
-    warning(KQMSG_BAD_STRUCTURE);
-    return -1;
-  }
-  out->length = static_cast<std::int32_t>(length);
-  out->data = data;
-  return 0;
+  return hand_out(data, part_len, (flags & flag_bit(DBF_PADCOUNTED)) != 0, (flags & flag_bit(DBF_PADLEN)) != 0,
+                  out);
 }
 
 // The record of a large item: the item's part, then the data of each of
@@ -176,16 +182,7 @@ int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flag
     link = item_link(chain.buf, l);
     --remaining;
   }
-  // Padding.
-  const std::int64_t length = unpadded(data, copied, pad_counted, pad_recorded);
-  if (length < 0) {
-    KQfree(data);
-    warning(KQMSG_BAD_STRUCTURE);
-    return -1;
-  }
-  out->length = static_cast<std::int32_t>(length);
-  out->data = data;
-  return 0;
+  return hand_out(data, copied, pad_counted, pad_recorded, out);
 }
 
 } // namespace

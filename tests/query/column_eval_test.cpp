@@ -45,6 +45,28 @@ void set_row(tableref *t, const std::string &key, std::string &store, const std:
   t->row_key = STR{static_cast<int32_t>(key.size()), reinterpret_cast<unsigned char *>(store.data() + record.size())};
 }
 
+// One of 120 record shapes: 1 to 37 fields of 0 to 18 bytes, so that the
+// field marks fall at every place within and across 8- and 16-byte words
+// and records are shorter and longer than one. field(n) is field n's text,
+// empty beyond the last.
+struct RecordShape {
+  std::vector<std::string> fields;
+  std::string record;
+  int count() const { return static_cast<int>(fields.size()); }
+  std::string field(int n) const { return n <= count() ? fields[static_cast<size_t>(n - 1)] : std::string(); }
+};
+
+RecordShape record_shape(int shape) {
+  RecordShape r;
+  const int count = 1 + shape % 37;
+  for (int n = 1; n <= count; ++n) {
+    const int len = (shape * 7 + n * 5) % 19;
+    r.fields.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + (n + shape) % 26)));
+    r.record += (n > 1 ? kFM : "") + r.fields.back();
+  }
+  return r;
+}
+
 TEST(ColumnEval, DescriptorsAreSharedOncePerColumn) {
   in_account([](const QueryFixture &f) {
     CompilingStatement stmt(0);
@@ -299,14 +321,10 @@ TEST(ColumnEval, CriteriaFindEachFieldOfRecordsOfEveryShape) {
     // within and across the walk's 8- and 16-byte steps, records shorter
     // and longer than one step, more fields than the walk keeps.
     for (int shape = 0; shape < 120; ++shape) {
-      const int count = 1 + shape % 37;
-      std::vector<std::string> fields;
-      std::string record;
-      for (int n = 1; n <= count; ++n) {
-        const int len = (shape * 7 + n * 5) % 19;
-        fields.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + (n + shape) % 26)));
-        record += (n > 1 ? kFM : "") + fields.back();
-      }
+      const RecordShape r = record_shape(shape);
+      const int count = r.count();
+      const std::vector<std::string> &fields = r.fields;
+      const std::string &record = r.record;
       auto field_text = [&](int n) { return n <= count ? fields[static_cast<size_t>(n - 1)] : std::string(); };
       std::string store;
       set_row(t, "K", store, record);
@@ -762,14 +780,10 @@ TEST(ColumnEval, AnSqlLeafAloneFindsItsFieldInRecordsOfEveryShape) {
     // Records of 1 to 37 fields of 0 to 18 bytes: marks at every place
     // within and across 8-byte words, records shorter and longer than one.
     for (int shape = 0; shape < 120; ++shape) {
-      const int count = 1 + shape % 37;
-      std::vector<std::string> fields;
-      std::string record;
-      for (int n = 1; n <= count; ++n) {
-        const int len = (shape * 7 + n * 5) % 19;
-        fields.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + (n + shape) % 26)));
-        record += (n > 1 ? kFM : "") + fields.back();
-      }
+      const RecordShape r = record_shape(shape);
+      const int count = r.count();
+      const std::vector<std::string> &fields = r.fields;
+      const std::string &record = r.record;
       std::string store;
       set_row(t, "K", store, record);
       const std::string at = "shape " + std::to_string(shape) + " (" + std::to_string(record.size()) + " bytes)";
@@ -802,14 +816,10 @@ TEST(ColumnEval, AWalkOfTwoLeavesFindsItsFieldsInRecordsOfEveryShape) {
     CompilingStatement stmt(0);
     tableref *t = open_table_ref(f, "CUST");
     for (int shape = 0; shape < 120; ++shape) {
-      const int count = 1 + shape % 37;
-      std::vector<std::string> fields;
-      std::string record;
-      for (int n = 1; n <= count; ++n) {
-        const int len = (shape * 7 + n * 5) % 19;
-        fields.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + (n + shape) % 26)));
-        record += (n > 1 ? kFM : "") + fields.back();
-      }
+      const RecordShape r = record_shape(shape);
+      const int count = r.count();
+      const std::vector<std::string> &fields = r.fields;
+      const std::string &record = r.record;
       std::string store;
       set_row(t, "K", store, record);
       auto want = [&](int n) { return n <= count ? fields[static_cast<size_t>(n - 1)] : std::string(); };
