@@ -323,12 +323,10 @@ TEST(ColumnEval, CriteriaFindEachFieldOfRecordsOfEveryShape) {
     for (int shape = 0; shape < 120; ++shape) {
       const RecordShape r = record_shape(shape);
       const int count = r.count();
-      const std::vector<std::string> &fields = r.fields;
-      const std::string &record = r.record;
-      auto field_text = [&](int n) { return n <= count ? fields[static_cast<size_t>(n - 1)] : std::string(); };
+      auto field_text = [&r](int n) { return r.field(n); };
       std::string store;
-      set_row(t, "K", store, record);
-      const std::string at = "shape " + std::to_string(shape) + " (" + std::to_string(record.size()) + " bytes)";
+      set_row(t, "K", store, r.record);
+      const std::string at = "shape " + std::to_string(shape) + " (" + std::to_string(r.record.size()) + " bytes)";
       // Every field and two beyond the last, asked out of order in one walk.
       prednode *tree = nullptr;
       for (int k = 0; k < count + 2; ++k) {
@@ -782,15 +780,13 @@ TEST(ColumnEval, AnSqlLeafAloneFindsItsFieldInRecordsOfEveryShape) {
     for (int shape = 0; shape < 120; ++shape) {
       const RecordShape r = record_shape(shape);
       const int count = r.count();
-      const std::vector<std::string> &fields = r.fields;
-      const std::string &record = r.record;
       std::string store;
-      set_row(t, "K", store, record);
-      const std::string at = "shape " + std::to_string(shape) + " (" + std::to_string(record.size()) + " bytes)";
+      set_row(t, "K", store, r.record);
+      const std::string at = "shape " + std::to_string(shape) + " (" + std::to_string(r.record.size()) + " bytes)";
       // Every field and two beyond the last, equal to its text and not to
       // another; each leaf asked twice (prepared, then as prepared).
       for (int n = 1; n <= count + 2; ++n) {
-        const std::string want = n <= count ? fields[static_cast<size_t>(n - 1)] : std::string();
+        const std::string want = r.field(n);
         for (const auto &[constant, answer] : {std::pair{want, 1}, std::pair{want + "x", 0}}) {
           prednode *leaf = leaf_of(n, constant);
           for (int round = 0; round < 2; ++round) {
@@ -818,11 +814,9 @@ TEST(ColumnEval, AWalkOfTwoLeavesFindsItsFieldsInRecordsOfEveryShape) {
     for (int shape = 0; shape < 120; ++shape) {
       const RecordShape r = record_shape(shape);
       const int count = r.count();
-      const std::vector<std::string> &fields = r.fields;
-      const std::string &record = r.record;
       std::string store;
-      set_row(t, "K", store, record);
-      auto want = [&](int n) { return n <= count ? fields[static_cast<size_t>(n - 1)] : std::string(); };
+      set_row(t, "K", store, r.record);
+      auto want = [&r](int n) { return r.field(n); };
       const int near = 1 + shape % 3;
       for (int n = 1; n <= count + 2; ++n) {
         for (const auto &[suffix, answer] : {std::pair{"", 1}, std::pair{"x", 0}}) {
@@ -830,7 +824,7 @@ TEST(ColumnEval, AWalkOfTwoLeavesFindsItsFieldsInRecordsOfEveryShape) {
                                 field_equals(field_column(t, n), want(n) + suffix));
           ClearColumnValues(static_cast<coldesc *>(t->columns));
           EXPECT_EQ(velmora::query::row_criteria(Curqblock, tree), answer)
-              << "shape " << shape << " (" << record.size() << " bytes) fields " << near << " and " << n << suffix;
+              << "shape " << shape << " (" << r.record.size() << " bytes) fields " << near << " and " << n << suffix;
           FreePredTree(tree);
         }
       }
