@@ -146,19 +146,6 @@ int update_preimages(transaction_record *t) {
   return 0;
 }
 
-// Sizes the publication for the records of one file entry's tree before
-// they are applied.
-void expect_publication(ApplyPublication &published, const fdesc *d, const CacheTree &tree) {
-  std::size_t records = 0;
-  std::size_t bytes = 0;
-  for (const auto &[key, e] : tree) {
-    if (e == nullptr) continue;
-    ++records;
-    bytes += key.size() + e->preimage.size();
-  }
-  published.expect(d, records, bytes);
-}
-
 void report_replication(transaction_record *t, int phase) {
   QDRlog_tx(0, t->number, phase, view(g_repl_list));
 }
@@ -213,7 +200,6 @@ int prepare(transaction_record *t, ApplyPublication &published) {
   for (const auto &fe : t->files) {
     if (!fe->in_memory) continue;
     fdesc *d = first_descriptor(fe.get());
-    if (d != nullptr) expect_publication(published, d, fe->tree);
     bool first = true;
     for (const auto &[key, e] : fe->tree) {
       if (e == nullptr) continue;

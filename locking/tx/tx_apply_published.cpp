@@ -258,15 +258,6 @@ void ApplyPublication::add(fdesc *fd, const std::string &key, const CacheEntry &
   __atomic_store_n(&h->count, h->count + 1, __ATOMIC_RELEASE);
 }
 
-void ApplyPublication::expect(const fdesc *fd, std::size_t records, std::size_t bytes) {
-  const Header *h = own_head();
-  if (!open_ || h == nullptr || records == 0) return;
-  const std::size_t path = fd->fd_mf.mf_path != nullptr ? std::strlen(fd->fd_mf.mf_path) : 0;
-  // The absolute path may be longer than the descriptor's: a growth step
-  // later stays possible, as without the estimate.
-  (void)g_own.reserve(sizeof(Header) + h->used + records * (sizeof(RecordHead) + path) + bytes);
-}
-
 void ApplyPublication::end() {
   if (!open_) return;
   open_ = false;

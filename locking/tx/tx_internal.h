@@ -60,10 +60,6 @@ public:
   ApplyPublication(const ApplyPublication &) = delete;
   ApplyPublication &operator=(const ApplyPublication &) = delete;
   void add(fdesc *fd, const std::string &key, const CacheEntry &e);
-  // Grows the published object once to hold this many more records of
-  // these many key and before-image bytes under fd's path, so that the
-  // records of one apply do not remap it as they go.
-  void expect(const fdesc *fd, std::size_t records, std::size_t bytes);
   void end();
 
 private:
