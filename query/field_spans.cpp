@@ -14,19 +14,17 @@ namespace velmora::query {
 
 namespace {
 
-constexpr unsigned char kFieldMark = 0xFE;
-
 // Where the next field mark stands from `from`, or -1 when none does.
 int32_t next_mark(const unsigned char *data, int32_t from, int32_t length) {
   if (from >= length) return -1;
-  const void *m = std::memchr(data + from, kFieldMark, static_cast<size_t>(length - from));
+  const void *m = std::memchr(data + from, AM, static_cast<size_t>(length - from));
   return m != nullptr ? static_cast<int32_t>(static_cast<const unsigned char *>(m) - data) : -1;
 }
 
 #if defined(__SSE2__)
 // The field marks among 16 bytes, a bit for each.
 unsigned marks16(const unsigned char *p) {
-  const __m128i marks = _mm_set1_epi8(static_cast<char>(kFieldMark));
+  const __m128i marks = _mm_set1_epi8(static_cast<char>(AM));
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks)));
 }
@@ -37,7 +35,7 @@ unsigned marks16(const unsigned char *p) {
 uint64_t marks8(const unsigned char *p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  return bytes_equal(w, kFieldMark);
+  return bytes_equal(w, AM);
 }
 
 } // namespace
@@ -86,7 +84,7 @@ void FieldSpans::reach(int want) {
         }
   }
   for (; at < length; ++at)
-    if (d[at] == kFieldMark && note(at)) {
+    if (d[at] == AM && note(at)) {
       note_known(known);
       return;
     }
@@ -96,7 +94,7 @@ void FieldSpans::reach(int want) {
 uint64_t FieldSpans::short_front_marks(const unsigned char *d, int32_t n) {
   uint64_t m = 0;
   for (int32_t i = 0; i < n; ++i)
-    if (d[i] == kFieldMark) m |= uint64_t{1} << i;
+    if (d[i] == AM) m |= uint64_t{1} << i;
   return m;
 }
 
@@ -175,10 +173,10 @@ STR record_field(STR rec, int n) {
   }
   int32_t at = 0;
   for (; pass > 0 && at < length; ++at)
-    if (d[at] == kFieldMark) --pass;
+    if (d[at] == AM) --pass;
   if (pass > 0) return STR{0, nullptr};
   int32_t end = at;
-  while (end < length && d[end] != kFieldMark)
+  while (end < length && d[end] != AM)
     ++end;
   return span(at, end);
 }

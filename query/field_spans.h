@@ -50,7 +50,6 @@ public:
 
 private:
   static constexpr int kKept = 32;
-  static constexpr unsigned char kFieldMark = 0xFE;
   // The bytes at the record's front whose field marks are noted at once.
   static constexpr int32_t kFront = 64;
   void start(const void *owner, STR rec) {
@@ -66,7 +65,7 @@ private:
   [[gnu::always_inline]] static uint64_t marks_of_front(const unsigned char *d, int32_t n) {
 #if defined(__SSE2__)
     if (n >= 16) {
-      const __m128i marks = _mm_set1_epi8(static_cast<char>(kFieldMark));
+      const __m128i marks = _mm_set1_epi8(static_cast<char>(AM));
       auto marks16 = [&](const unsigned char *p) {
         return static_cast<uint64_t>(static_cast<unsigned>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks))));
