@@ -191,6 +191,10 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
   // A key starting before this place ends, with its 0xFF, inside the block.
   const std::int64_t key_room = std::int64_t{group} - keylen;
 
+  // The flags that send an item down the general steps of the walk: a
+  // free item, a large record, a link that leaves the block.
+  constexpr std::uint32_t kNotPlain = flag_bit(DBF_FREE) | flag_bit(DBF_LARGE) | flag_bit(DBF_FWDOUT);
+
   for (;;) {
     // The item's length: to the next item, or to the block's end when the
     // link leaves the block.
@@ -200,6 +204,27 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
     // The link's distance from the block's start, in unsigned arithmetic:
     // a damaged link may be any word.
     const std::uint64_t rel = static_cast<std::uint64_t>(f) - static_cast<std::uint64_t>(base);
+    if constexpr (Keyed) {
+      // An ordinary record whose link stays in the block (most items of a
+      // group): the same checks as below in one branch.
+      if (!(flags & kNotPlain) && rel - 1 < inside && f != 0) {
+        const std::int64_t len = static_cast<std::int64_t>(rel) - pos;
+        const std::int64_t computed = item_word2(item, l) ^ len;
+        if (computed != blink || len < l.header) return leave(broken(fd, b.ovf30, computed, blink, base));
+        const std::int64_t at = pos + l.small_key;
+        if (at < key_room) {
+          const unsigned char *k = b.buf + at;
+          if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
+            *notfound = 0;
+            return leave(item);
+          }
+        }
+        blink = base + pos;
+        pos = static_cast<std::int64_t>(rel);
+        if (pos + l.header > group) return leave(broken(fd, b.ovf30, f, blink, base));
+        continue;
+      }
+    }
     const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || rel - 1 >= inside;
     const std::int64_t len = (leaves ? group : static_cast<std::int64_t>(rel)) - pos;
 
