@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "velmora/dbhash.h"
 #include "velmora/fdesc.h"
@@ -57,6 +58,37 @@ bool stored_id(fdesc *fd, STR id, STR *stored, int *status);
 // the byte 0xFF, which ends the ID inside a stored item (warning 30008).
 // True when refused.
 bool bad_record_id(STR id);
+
+// Whether a record ID is one a record can have (not empty, no byte 0xFF),
+// tested a word at a time; bad_record_id then has nothing to refuse.
+namespace detail {
+template <class Word> inline Word load_word(const unsigned char *p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Whether no byte of the word is 0xFF.
+template <class Word> inline bool no_end_byte(Word w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  const Word x = static_cast<Word>(~w);
+  return ((x - kOnes) & ~x & static_cast<Word>(kOnes << 7)) == 0;
+}
+} // namespace detail
+inline bool plain_record_id(STR id) {
+  const int n = id.length;
+  const unsigned char *p = id.data;
+  if (n >= 8) {
+    for (int k = 0; k + 8 < n; k += 8)
+      if (!detail::no_end_byte(detail::load_word<std::uint64_t>(p + k))) return false;
+    return detail::no_end_byte(detail::load_word<std::uint64_t>(p + n - 8));
+  }
+  if (n >= 4)
+    return detail::no_end_byte(detail::load_word<std::uint32_t>(p)) &&
+           detail::no_end_byte(detail::load_word<std::uint32_t>(p + n - 4));
+  for (int k = 0; k < n; ++k)
+    if (p[k] == 0xFF) return false;
+  return n > 0;
+}
 
 // How many leading bytes of a record the NLS map applies to: the whole
 // record, except for a compiled I-descriptor (a record beginning "I" or "i"

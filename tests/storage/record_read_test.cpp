@@ -203,6 +203,45 @@ TEST(RecordRead, RefusedAndBrokenReadsReturnNothing) {
   });
 }
 
+// An ID holding 0xFF is refused at every place of every length around the
+// word sizes the check reads by; an ID holding a byte next to it (0xFE,
+// 0x7F) at the same place is read as stored.
+TEST(RecordRead, TheIdEndIsRefusedAtEveryPlaceOfAnId) {
+  in_engine([&] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.modulus = 3;
+    const std::string path = dir.str() + "/F";
+    RecordFileWriter w(path, spec);
+    std::vector<std::string> stored;
+    for (std::size_t len = 1; len <= 17; ++len)
+      for (std::size_t at = 0; at < len; ++at)
+        for (const char near : {'\xFE', '\x7F'}) {
+          std::string id(len, 'k');
+          id[at] = near;
+          w.add(id, "r" + id);
+          stored.push_back(id);
+        }
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    for (const std::string &id : stored) {
+      SCOPED_TRACE(id.size());
+      EXPECT_EQ(read_record(fd, id, &status), "r" + id);
+      EXPECT_EQ(status, 0);
+      std::string refused = id;
+      for (char &c : refused)
+        if (c == '\xFE' || c == '\x7F') c = '\xFF';
+      EXPECT_EQ(read_record(fd, refused, &status), "");
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(last_msgno(), 30008);
+    }
+    EXPECT_EQ(DBlatchcnt, 0);
+    release_opened(&fd);
+  });
+}
+
 TEST(RecordRead, AFatalErrorInsideTheReadRestoresTheEncryptionAndNlsSwitches) {
   in_engine([&] {
     TempDir dir;
