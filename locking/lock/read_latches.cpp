@@ -89,7 +89,7 @@ int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
   file->fd_latchaddr = group;
   history(3, file, group, LK_READ);
   sem_give(S);
-  wait_free();
+  // No waiter slot was registered (the wait state was cleared above).
   *taken = ReadLatchTaken{file, group, g, _ULOKPTR, r, slot};
   return 0;
 }
