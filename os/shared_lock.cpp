@@ -13,11 +13,13 @@
 #include <ctime>
 
 namespace velmora::os {
+
+constinit thread_local ThreadIdentity t_self{0, 0};
+
 namespace {
 
-// The word's top bit: a taker waits or has waited, so a give wakes one.
-constexpr uint32_t kWaiting = 0x80000000u;
-constexpr uint32_t kHolderMask = ~kWaiting;
+constexpr uint32_t kWaiting = SharedLock::kWaiting;
+constexpr uint32_t kHolderMask = SharedLock::kHolderMask;
 // The longest wait between two looks at the holder: a dead holder's lock
 // reaches a waiter within this.
 constexpr int kLookMs = 50;
@@ -34,13 +36,6 @@ inline void spin_pause() {
   __builtin_ia32_pause();
 #endif
 }
-
-// The calling thread's id and its stamp (start time's low half over the id).
-struct ThreadIdentity {
-  uint32_t tid;
-  uint64_t stamp;
-};
-thread_local ThreadIdentity t_self{0, 0};
 
 // A fork child's only thread has another id than the thread that forked.
 void forget_identity_in_child() {
@@ -191,6 +186,10 @@ bool SharedLock::give() {
   stamp.store(0, std::memory_order_relaxed);
   if (word.exchange(0, std::memory_order_release) & kWaiting) futex_wake_one(word);
   return true;
+}
+
+void SharedLock::wake_one() {
+  futex_wake_one(word);
 }
 
 pid_t SharedLock::holder() const {

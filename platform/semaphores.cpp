@@ -15,17 +15,21 @@
 #include <vector>
 
 namespace velmora {
+
+namespace sem_detail {
+os::SharedLock *const *g_locks = nullptr;
+size_t g_lock_count = 0;
+} // namespace sem_detail
+
 namespace {
 
 // Never destroyed: a process that exits still attached detaches after the
 // static objects are gone, and that detach closes the semaphores.
 std::vector<std::unique_ptr<os::NamedMutex>> &g_sems = *new std::vector<std::unique_ptr<os::NamedMutex>>;
-// The shared lock of each, taken and given directly on the latch path: a
-// plain array and its length, so that a take or give reads two words to
-// find its lock.
+// The shared lock of each, taken and given directly on the latch path.
 std::vector<os::SharedLock *> &g_native = *new std::vector<os::SharedLock *>;
-os::SharedLock *const *g_locks = nullptr;
-size_t g_lock_count = 0;
+using sem_detail::g_lock_count;
+using sem_detail::g_locks;
 unsigned char *g_states = nullptr; // found through header word 67101 on first use
 unsigned char *g_states_base = nullptr;
 

@@ -194,6 +194,9 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
   // The flags that send an item down the general steps of the walk: a
   // free item, a large record, a link that leaves the block.
   constexpr std::uint32_t kNotPlain = flag_bit(DBF_FREE) | flag_bit(DBF_LARGE) | flag_bit(DBF_FWDOUT);
+  // A link inside the block whose item header fits lies from 1 to this
+  // many bytes past the block's start.
+  const std::uint64_t plain_inside = static_cast<std::uint64_t>(group - l.header);
 
   for (;;) {
     // The item's length: to the next item, or to the block's end when the
@@ -206,8 +209,9 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
     const std::uint64_t rel = static_cast<std::uint64_t>(f) - static_cast<std::uint64_t>(base);
     if constexpr (Keyed) {
       // An ordinary record whose link stays in the block (most items of a
-      // group): the same checks as below in one branch.
-      if (!(flags & kNotPlain) && rel - 1 < inside && f != 0) {
+      // group) and whose next item's header fits in the block: the same
+      // checks as below in one branch.
+      if (!(flags & kNotPlain) && rel - 1 < plain_inside && f != 0) {
         const std::int64_t len = static_cast<std::int64_t>(rel) - pos;
         const std::int64_t computed = item_word2(item, l) ^ len;
         if (computed != blink || len < l.header) return leave(broken(fd, b.ovf30, computed, blink, base));
@@ -221,7 +225,6 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
         }
         blink = base + pos;
         pos = static_cast<std::int64_t>(rel);
-        if (pos + l.header > group) return leave(broken(fd, b.ovf30, f, blink, base));
         continue;
       }
     }

@@ -44,9 +44,25 @@ KQ_EXTERN_C_END
 #define SM_ATTACH_FAILED ((void *)-1)
 
 #ifdef __cplusplus
+#include <cstddef>
+
 namespace velmora {
 namespace os {
 class NamedMutex;
+struct SharedLock;
+}
+namespace sem_detail {
+// The shared lock of each engine semaphore, a plain array and its length,
+// so that a take or give reads two words to find its lock.
+extern os::SharedLock *const *g_locks;
+extern std::size_t g_lock_count;
+} // namespace sem_detail
+// The shared lock of engine semaphore n (null when out of range), for a
+// caller that takes and gives it on a fast path of its own, marking its
+// state word as semset and semclr do (which remain the way for any other
+// case).
+inline os::SharedLock *semlock(int n) {
+  return static_cast<std::size_t>(n) < sem_detail::g_lock_count ? sem_detail::g_locks[n] : nullptr;
 }
 // Waits for an object while staying responsive to the engine's signals:
 // 0 when signalled, 128 when it was an abandoned mutex, anything else as the

@@ -28,9 +28,48 @@
 
 namespace velmora::os {
 
+// The calling thread's id and its stamp (start time's low half over the
+// id); tid is 0 until the thread's first take learns them (and again in a
+// fork child).
+struct ThreadIdentity {
+  uint32_t tid;
+  uint64_t stamp;
+};
+extern constinit thread_local ThreadIdentity t_self;
+
 struct SharedLock {
+  // The word's top bit: a taker waits or has waited, so a give wakes one.
+  static constexpr uint32_t kWaiting = 0x80000000u;
+  static constexpr uint32_t kHolderMask = ~kWaiting;
+
   // Makes the lock free (its maker only, before any other process sees it).
   void init();
+  // The usual take inline: a free lock taken with one compare-exchange by
+  // a thread whose identity is learnt. False, nothing changed, otherwise
+  // (try_take or take then decide).
+  bool take_if_free() {
+    const ThreadIdentity &me = t_self;
+    uint32_t w = 0;
+    if (me.tid == 0 ||
+        !word.compare_exchange_strong(w, me.tid, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
+    depth = 1;
+    stamp.store(me.stamp, std::memory_order_relaxed);
+    return true;
+  }
+  // The usual give inline: the one hold of this thread given back (a
+  // waiter woken). False, nothing changed, when this thread does not hold
+  // the lock or holds it more than once (give then decides).
+  bool give_if_once() {
+    const uint32_t me = t_self.tid;
+    if (me == 0 || (word.load(std::memory_order_relaxed) & kHolderMask) != me || depth != 1) return false;
+    depth = 0;
+    // A later holder's stamp is then either its own or none, never that of
+    // an earlier holder whose thread id it now bears.
+    stamp.store(0, std::memory_order_relaxed);
+    if (word.exchange(0, std::memory_order_release) & kWaiting) wake_one();
+    return true;
+  }
   // Takes the lock when it is free or already this thread's; never waits
   // and never looks at the holder.
   bool try_take();
@@ -42,6 +81,8 @@ struct SharedLock {
   bool give();
   // The thread id of the holder, 0 when free.
   pid_t holder() const;
+  // Wakes one taker that sleeps on the word.
+  void wake_one();
 
   std::atomic<uint32_t> word;
   uint32_t depth;

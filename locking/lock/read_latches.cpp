@@ -7,11 +7,31 @@
 #include "lock_tables.h"
 
 #include "velmora/read_latch.h"
+#include "velmora/shared_lock.h"
 
 using namespace velmora::lk;
 
 namespace velmora::lock {
 namespace {
+
+// The section semaphore n taken and given as semset and semclr do (its
+// state word in the segment marked held while it is), a free one taken
+// and a single hold given back inline; any other case goes to them.
+inline int section_take(int n) {
+  os::SharedLock *l = semlock(n);
+  if (l != nullptr && _USEMPTR != nullptr && l->take_if_free()) [[likely]] {
+    ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 1);
+    return 0;
+  }
+  return sem_take(n);
+}
+inline void section_give(int n) {
+  os::SharedLock *l = semlock(n);
+  if (l == nullptr || _USEMPTR == nullptr) [[unlikely]]
+    return sem_give(n);
+  ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 0);
+  if (!l->give_if_once()) l->give();
+}
 
 // Whether a file lock of the file keeps a READ latch out: an XU or XR lock
 // of another process (the others let readers in).
@@ -69,11 +89,11 @@ int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
   const int r = record_section(file, group), S = _FSEMNUM + r;
   holder_register();
   Critical critical;
-  if (sem_take(S) != 0) return -6;
+  if (section_take(S) != 0) return -6;
   unsigned char *g = file_lock_bars_readers(file) ? nullptr : find_group(r, file, group);
   const bool free_entry = g != nullptr && group_free(g);
   if (g == nullptr || (!free_entry && (u16(g, GL_WR) != 0 || (u16(g, GL_RD) & kCountMax)))) {
-    sem_give(S);
+    section_give(S);
     return general_request(file, group, key, taken);
   }
   // Granted: the group entry, the held latch, the reader count.
@@ -88,7 +108,7 @@ int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
   if (u16(g, GL_EX) == 0) put<int32_t>(g, GL_OWNER, my_sig());
   file->fd_latchaddr = group;
   history(3, file, group, LK_READ);
-  sem_give(S);
+  section_give(S);
   // No waiter slot was registered (the wait state was cleared above).
   *taken = ReadLatchTaken{file, group, g, _ULOKPTR, r, slot};
   return 0;
@@ -104,16 +124,16 @@ int give_read_latch(ReadLatchTaken *taken, STR key) {
     return DBrsemv(file, group, key, LK_READ);
   const int S = _FSEMNUM + t.section;
   Critical critical;
-  if (sem_take(S) != 0) return -6;
+  if (section_take(S) != 0) return -6;
   const int held = slot_still(t);
   if (held < 0 && group == 0) {
-    sem_give(S);
+    section_give(S);
     return 0;
   }
   unsigned char *g = entry_still(t);
   if (g == nullptr || group_free(g)) {
     latch_remove(held);
-    sem_give(S);
+    section_give(S);
     file->fd_latchaddr = 0;
     return 0;
   }
@@ -124,7 +144,7 @@ int give_read_latch(ReadLatchTaken *taken, STR key) {
   latch_remove(held);
   if (TX_active) TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, file, group, LK_READ);
   history(4, file, group, LK_READ);
-  sem_give(S);
+  section_give(S);
   return 0;
 }
 
