@@ -139,7 +139,9 @@ std::uint64_t value1(Key k) {
   return decimal(k.subspan(8, 7)) * 10 + (xor_of(k.subspan(15)) & 15u);
 }
 std::uint64_t value2(Key k) {
-  return decimal(last(k, 8));
+  // A key of eight bytes or more: its last eight bytes in one step.
+  if (k.size() >= 8) return decimal8(load_le64(k.data() + k.size() - 8));
+  return decimal(k);
 }
 std::uint64_t value3(Key k) {
   return decimal_of_last_digits(k);
