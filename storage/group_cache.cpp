@@ -57,8 +57,9 @@ std::uint32_t own_of(std::int64_t offset, std::int64_t size) {
 }
 
 // The index of the descriptor's primary group block at offset (0 for the
-// first group) when the block may be kept; -1 when it may not.
-std::int64_t kept_index(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
+// first group) when the block may be kept; -1 when it may not. Compiled
+// into each lookup, which runs it on every read.
+[[gnu::always_inline]] inline std::int64_t kept_index(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
   if (DBchangecounts == nullptr || b.ovf30 || doing_resize) return -1;
   if (fd->fd_type != FT_DYNAMIC && fd->fd_type != FT_BTREE &&
       (fd->fd_type < FT_HASHED_FIRST || fd->fd_type > FT_HASHED_LAST))
@@ -70,6 +71,18 @@ std::int64_t kept_index(const fdesc *fd, std::int64_t offset, const BlockCursor 
   const std::int64_t rel = offset - fd->fd_datastart;
   const std::int64_t index = rel / g;
   return index * g == rel ? index : -1;
+}
+
+// stamp_of and own_of of the same bytes in one pass over their spans.
+[[gnu::always_inline]] inline void stamp_and_own(std::int64_t offset, std::int64_t size, std::uint32_t &stamp,
+                                                 std::uint32_t &own) {
+  std::uint32_t sum = 0, mine = 0;
+  for (std::int64_t s = offset >> kSpanShift; s <= (offset + size - 1) >> kSpanShift; ++s) {
+    sum += __atomic_load_n(change_count_of_span(s), __ATOMIC_ACQUIRE);
+    mine += own_change_counts[static_cast<std::uint64_t>(s) % MS_CHANGE_COUNTS];
+  }
+  stamp = sum;
+  own = mine;
 }
 
 // Whether the descriptor's primary group block at offset may be kept.
@@ -286,7 +299,9 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   const std::int64_t index = b.buf == nullptr ? -1 : kept_index(fd, offset, b);
   if (index < 0) return rblok(fd, offset, b);
-  GroupCache *c = cache_of(fd);
+  // The kept blocks last found, looked at here before any call.
+  GroupCache *const last = g_kept_files.files[g_kept_files.last];
+  GroupCache *c = same_file(last, fd) ? last : cache_of(fd);
   if (c == nullptr) return rblok(fd, offset, b);
   const int slot = slot_in(c, index);
   const std::int32_t g = c->grpsize;
@@ -299,8 +314,8 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   if (lent(c, slot)) return rblok(fd, offset, b);
   // Read into the kept place itself; it holds nothing until the read is
   // whole.
-  const std::uint32_t stamp = stamp_of(offset, g);
-  const std::uint32_t own = own_of(offset, g);
+  std::uint32_t stamp = 0, own = 0;
+  stamp_and_own(offset, g, stamp, own);
   c->offsets[slot] = -1;
   BlockCursor kept{block_of(c, slot), b.lastblk, b.ovf30};
   const int rc = rblok(fd, offset, kept);
