@@ -69,6 +69,7 @@ namespace {
 // The general request's answer; a latch it granted is named in *taken
 // (with no group entry) so that its give is DBrsemv's.
 int general_request(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) {
+  *taken = ReadLatchTaken{};
   const int rc = DBrsemp(file, group, key, LK_READ, 0);
   if (rc == 0) {
     taken->file = file;
@@ -80,7 +81,6 @@ int general_request(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
 } // namespace
 
 int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) {
-  *taken = ReadLatchTaken{};
   if (TRACElock || file->fd_mf.mf_remote || !DBshmseg || _USEMNUM <= 0) return general_request(file, group, key, taken);
   g_wait.kind = 0;
   g_wait.owner = 0;
@@ -89,7 +89,10 @@ int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
   const int r = record_section(file, group), S = _FSEMNUM + r;
   holder_register();
   Critical critical;
-  if (section_take(S) != 0) return -6;
+  if (section_take(S) != 0) {
+    *taken = ReadLatchTaken{};
+    return -6;
+  }
   unsigned char *g = file_lock_bars_readers(file) ? nullptr : find_group(r, file, group);
   const bool free_entry = g != nullptr && group_free(g);
   if (g == nullptr || (!free_entry && (u16(g, GL_WR) != 0 || (u16(g, GL_RD) & kCountMax)))) {
