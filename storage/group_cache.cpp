@@ -56,6 +56,14 @@ std::uint32_t own_of(std::int64_t offset, std::int64_t size) {
   return sum;
 }
 
+// The number of whole groups of size g in rel bytes (rel 0 or more): a
+// shift for the usual group sizes, which are powers of two.
+std::int64_t groups_in(std::int64_t rel, std::int32_t g) {
+  const auto ug = static_cast<std::uint32_t>(g);
+  if ((ug & (ug - 1)) == 0) return rel >> std::countr_zero(ug);
+  return rel / g;
+}
+
 // The index of the descriptor's primary group block at offset (0 for the
 // first group) when the block may be kept; -1 when it may not. Compiled
 // into each lookup, which runs it on every read.
@@ -69,7 +77,7 @@ std::uint32_t own_of(std::int64_t offset, std::int64_t size) {
   const std::int32_t g = fd->fd_grpsize;
   if (g <= 0 || g > kLargestKept || offset < kHeaderBytes || offset < fd->fd_datastart) return -1;
   const std::int64_t rel = offset - fd->fd_datastart;
-  const std::int64_t index = rel / g;
+  const std::int64_t index = groups_in(rel, g);
   return index * g == rel ? index : -1;
 }
 
@@ -99,7 +107,7 @@ int slot_in(const GroupCache *c, std::int64_t index) {
 }
 
 int slot_of(const GroupCache *c, std::int64_t offset) {
-  return slot_in(c, (offset - c->datastart) / c->grpsize);
+  return slot_in(c, groups_in(offset - c->datastart, c->grpsize));
 }
 
 // Whether slot's block is still the file's bytes at offset: every count
@@ -128,12 +136,14 @@ KeptFiles &kept_files() {
 
 // The kept place lent to a rewrite as its block buffer (RewriteInPlace),
 // one at a time: while lent, the slot keeps nothing and no read or other
-// write fills it. written: the offset of the last write from the lent
-// place, kept when the loan ends (-1: none, or bytes changed since), with
-// the write's stamp and this process's bumps then.
+// write fills it. offset: the block the place was lent for. written: the
+// offset of the last write from the lent place, kept when the loan ends
+// (-1: none, or bytes changed since), with the write's stamp and this
+// process's bumps then.
 struct Loan {
   GroupCache *c = nullptr;
   int slot = -1;
+  std::int64_t offset = -1;
   std::int64_t written = -1;
   std::uint32_t stamp = 0, own = 0;
 };
@@ -160,9 +170,9 @@ void let_go_of_written(std::int64_t offset, std::int64_t size) {
     if (end <= c->datastart) continue;
     const std::int64_t rel = offset - c->datastart;
     const std::int64_t last = rel + size - 1;
-    const std::int64_t from = rel < 0 ? 0 : rel / c->grpsize;
+    const std::int64_t from = rel < 0 ? 0 : groups_in(rel, c->grpsize);
     // A write inside one group (the usual block write) needs no second division.
-    const std::int64_t to = last < (from + 1) * c->grpsize ? from : last / c->grpsize;
+    const std::int64_t to = last < (from + 1) * c->grpsize ? from : groups_in(last, c->grpsize);
     if (to - from >= c->slots) {
       for (int s = 0; s < c->slots; ++s)
         c->offsets[s] = -1;
@@ -331,6 +341,11 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned cha
 }
 
 WrittenPlace written_place(const fdesc *fd, std::int64_t offset) {
+  // The block lent to the rewrite under way: its place was found when it
+  // was lent, and nothing that decides it changes while the group stays
+  // latched.
+  if (g_loan.c != nullptr && g_loan.offset == offset && g_loan.c->owner == fd)
+    return WrittenPlace{g_loan.c, g_loan.slot, stamp_of(offset, g_loan.c->grpsize)};
   const BlockCursor primary{nullptr, 0, 0};
   const std::int64_t index = kept_index(fd, offset, primary);
   if (index < 0) return {};
@@ -499,7 +514,7 @@ RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b) :
   }
   // The place holds no kept block while the rewrite changes it.
   c->offsets[slot] = -1;
-  g_loan = Loan{c, slot, -1, 0, 0};
+  g_loan = Loan{c, slot, offset, -1, 0, 0};
   place_ = place;
 }
 

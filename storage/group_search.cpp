@@ -85,11 +85,14 @@ private:
   std::uint64_t limit_ = 2;
 };
 
-// Whether a stored ID of the key's length (its 0xFF end already found) is
-// the key. IDs of one length in one group often share their first and
-// last bytes (a hash over the last characters), so they are compared a
-// word at a time: the first and the last word cover IDs of up to two
-// words, the bytes between come after.
+// Whether the stored bytes where an ID starts begin with the key (the
+// caller checks that the 0xFF ending the ID follows them). IDs in one
+// group often share their first and last bytes (a hash over the last
+// characters), so they are compared a word at a time: the first and the
+// last word cover IDs of up to two words, the bytes between come after.
+// The first word is compared before the ID's end is looked at: the
+// comparison of the first words nearly always fails the same way, where
+// whether a stored ID has the key's length varies item by item.
 template <class Word> bool same_words(const unsigned char *stored, const unsigned char *key, int keylen) {
   constexpr int w = sizeof(Word);
   Word a, b;
@@ -250,23 +253,24 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
       const std::int64_t at = pos + ((flags & flag_bit(DBF_LARGE)) ? l.large_key : l.small_key);
       if (at < key_room) {
         const unsigned char *k = b.buf + at;
-        if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
+        if (same_id(k, key, keylen) && k[keylen] == 0xFF) {
           *notfound = 0;
           return leave(item);
         }
       }
     }
 
-    // The end of the chain.
-    if (f == 0) return leave(nullptr);
-
-    // The next item in this block.
+    // The next item in this block (a link of 0 always leaves it: its
+    // distance from the block's start wraps round to past the block's end).
     if (!leaves) {
       blink = base + pos;
       pos = static_cast<std::int64_t>(rel);
       if (pos + l.header > group) return leave(broken(fd, b.ovf30, f, blink, base));
       continue;
     }
+
+    // The end of the chain.
+    if (f == 0) return leave(nullptr);
 
     // The next block.
     if (c.sbbsz >= size && c.sbbsz <= c.svbsiz) {

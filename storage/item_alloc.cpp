@@ -2,6 +2,13 @@
 // group search left: the noted free item, else the first sufficient free
 // item or block further along the chain, else the noted best block once
 // compacted, else a new overflow block chained to the group's end.
+//
+// alloc_item takes the cursor's block as its search left it (or as the
+// freeing after it wrote it): the bytes in the buffer are the file's, and
+// the walk goes on from them. DBalloc, whose caller may have changed the
+// shared buffer since its search, reads the block again first, and so
+// does every allocation in resize mode, where a read moves the block's
+// sectors the way the sector map says.
 #include <cstring>
 
 #include "storage_internal.h"
@@ -83,25 +90,24 @@ std::uint32_t restore_word9(MF *mf, std::uint32_t was) {
   return 0;
 }
 
-} // namespace
-} // namespace velmora::storage
-
-using namespace velmora::storage;
-
-extern "C" {
-
-KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
-  GroupCursor c = GroupCursor::from_globals();
-  c.block = BlockCursor::from_globals(fd);
-  unsigned char *item = alloc_item(fd, size, c);
-  c.publish();
-  c.block.publish(fd);
-  return item;
-}
+// Makes the cursor's buffer the new overflow block at offset, empty. The
+// block is written whole before anything reads it, so its bytes in the
+// file are not read first; in resize mode they are, as the read moves the
+// block's sectors the way the sector map says.
+int start_new_block(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+  if (doing_resize && inpflg) {
+    if (rblok(fd, offset, b) != 0) return -1;
+  } else {
+    b.lastblk = offset;
+  }
+  std::memset(b.buf, 0, static_cast<std::size_t>(fd->fd_grpsize));
+  return 0;
 }
 
-// DBalloc on a cursor: room for a new item, continuing from the search.
-unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor &c) {
+// Room for a new item, continuing from the search; read_again: without a
+// noted free item, the block the search ended in is read again before the
+// walk goes on in it.
+unsigned char *allocate(fdesc *fd, int64_t size, GroupCursor &c, bool read_again) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
@@ -122,7 +128,7 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
   if (need > G) return fail();
   if (c.svsptr == 0) {
     // Walk on from where the search stopped.
-    if (rblok(fd, b.lastblk, b) != 0) return fail();
+    if (read_again && rblok(fd, b.lastblk, b) != 0) return fail();
     Walk w = walk_on(fd, need, c);
     if (w == Walk::Failed) return fail();
     if (w == Walk::End && c.svbptr != 0) w = Walk::BestBlock;
@@ -142,8 +148,7 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
         c.svs30 = 1;
       }
       forced12 = dynamic && prev_primary ? 1 : 0;
-      if (rblok(fd, B, b) != 0) return fail();
-      std::memset(b.buf, 0, static_cast<std::size_t>(G));
+      if (start_new_block(fd, B, b) != 0) return fail();
       set_item_link(b.buf, l, 0);
       set_item_word2(b.buf, l, P ^ G);
       std::uint32_t fl = flag_bit(DBF_FREE);
@@ -163,9 +168,9 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
   }
 
   // Use the noted free item.
-  const std::int64_t block = c.svsptr - ((c.svsptr - fd->fd_datastart) % G + G) % G;
   const std::int64_t in_buffer_base = b.lastblk;
   if (!(c.svsptr >= in_buffer_base && c.svsptr < in_buffer_base + G) || (dynamic && c.svs30 != b.ovf30)) {
+    const std::int64_t block = c.svsptr - ((c.svsptr - fd->fd_datastart) % G + G) % G;
     b.ovf30 = c.svs30;
     if (rblok(fd, block, b) != 0) return fail();
   }
@@ -199,4 +204,26 @@ unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor
   set_item_flags(item, l, (f12 ? flag_bit(DBF_BACKOUT) : 0) | (own & flag_bit(DBF_DELETED)));
   if (dynamic) DBload_delta += need;
   return item;
+}
+
+} // namespace
+} // namespace velmora::storage
+
+using namespace velmora::storage;
+
+extern "C" {
+
+KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
+  GroupCursor c = GroupCursor::from_globals();
+  c.block = BlockCursor::from_globals(fd);
+  unsigned char *item = allocate(fd, size, c, true);
+  c.publish();
+  c.block.publish(fd);
+  return item;
+}
+}
+
+// DBalloc on a cursor: room for a new item, continuing from the search.
+unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor &c) {
+  return allocate(fd, size, c, doing_resize && inpflg);
 }

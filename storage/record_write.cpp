@@ -218,8 +218,9 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
   struct Cleanup {
     STR mid{0, nullptr}, mrec{0, nullptr};
     ~Cleanup() {
-      KQfree(mid.data);
-      KQfree(mrec.data);
+      // Nothing was mapped for most files.
+      if (mid.data != nullptr) KQfree(mid.data);
+      if (mrec.data != nullptr) KQfree(mrec.data);
       if (DBqdr_pending) {
         KQfree(DBqdr_key.data);
         KQfree(DBqdr_data.data);
@@ -323,7 +324,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   RewriteInPlace rewrite(fd, group, cur.block);
   if (rewrite.rc != 0) {
     result = 1;
-  } else if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
+  } else if (item_flags(cur.block.buf, l) & flag_bit(DBF_RESIZED)) {
     // The group was copied into a resized file: write there.
     rewrite.finish(false);
     latch.release();

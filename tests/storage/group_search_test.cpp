@@ -14,6 +14,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
+#include "velmora/overflow.h"
 
 using velmora::test::gap;
 using velmora::test::GroupFile;
@@ -141,6 +142,28 @@ TEST_P(GroupSearch, AnEmptyGroupIsOneFreeItem) {
   EXPECT_EQ(sbbsz, 1024);
   EXPECT_EQ(search(f, p, "K", 1024, notfound), nullptr); // needs more than the block
   EXPECT_EQ(svsptr, 0);
+}
+
+// Without a noted free item DBalloc walks on in the block its search ended
+// in as the file holds it, whatever its caller left in the shared buffer
+// since: here the two free items together hold the new item once the
+// block is compacted.
+TEST_P(GroupSearch, DBallocWalksOnInTheSearchedBlockAsTheFileHoldsIt) {
+  const auto spec = small_groups(GetParam());
+  GroupFile f(spec);
+  TestGroup g;
+  g.primary = spec.data_start();
+  g.blocks = {{rec("A", 400), gap(100), rec("B", 300), gap(0)}};
+  f.write(g);
+  int notfound = -1;
+  ASSERT_EQ(search(f, g.primary, "Z", 250, notfound), nullptr);
+  ASSERT_EQ(svsptr, 0);
+  std::memset(DBbuf, 0, static_cast<std::size_t>(spec.group_size()));
+  EXPECT_EQ(DBalloc(f.fd(), 250), DBbuf + 700);
+  EXPECT_EQ(f.fd()->fd_lastblk, g.primary);
+  const int key_at = spec.layout == 5 ? 24 : 12;
+  EXPECT_EQ(std::memcmp(DBbuf + key_at, "A\xFF", 2), 0);
+  EXPECT_EQ(std::memcmp(DBbuf + 400 + key_at, "B\xFF", 2), 0);
 }
 
 TEST_P(GroupSearch, KeysMatchWholeUpToTheirEndByte) {
