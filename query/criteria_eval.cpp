@@ -11,6 +11,7 @@
 #include "field_spans.h"
 #include "row_criteria.h"
 #include "row_internal.h"
+#include "sql_row_test.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -615,15 +616,23 @@ bool sql_row_test_for(const tableref *t, SqlRowTest *test) {
     return false;
   if (Curstmt != nullptr && Curstmt->header != nullptr && Curstmt->header->shared_leaves != nullptr) return false;
   if (t->outer != 0 || !sql_in_place(leaf) || leaf->direct_column->tref != t) return false;
+  const coldesc *c = leaf->direct_column;
   test->leaf = leaf;
+  test->column = c;
+  test->field = c->loc;
+  test->just = c->just == 'L' || c->just == 'U' ? 1 : 0;
+  // The integers alone decide where sql_direct_integer would answer.
+  test->integer =
+      (leaf->direct_kind == kSqlNumberInteger || leaf->direct_kind == kSqlOrderInteger) && !direct_splits(leaf);
+  test->number = leaf->direct_number;
+  // The orders the operator holds for, as direct_relation looks them up.
+  const unsigned code = static_cast<unsigned>(leaf->compare);
+  test->orders = kRelationOrders[code < sizeof kRelationOrders ? code : 0];
   return true;
 }
 
-int sql_row_test(const SqlRowTest &test, tableref *t) {
-  const prednode *leaf = test.leaf;
-  const coldesc *c = leaf->direct_column;
-  if (c->cached) return -1;
-  return sql_in_place_answer(leaf, t, record_field(t->row_record, c->loc)) == Truth::True ? 1 : 0;
+int sql_row_test_value(const SqlRowTest &test, tableref *t, STR v) {
+  return sql_in_place_answer(test.leaf, t, v) == Truth::True ? 1 : 0;
 }
 
 } // namespace velmora::query

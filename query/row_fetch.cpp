@@ -15,6 +15,7 @@
 
 #include "query_internal.h"
 #include "row_internal.h"
+#include "sql_row_test.h"
 #include "velmora/dbscan.h"
 #include "velmora/dynarray.h"
 #include "velmora/dirfile.h"

@@ -82,17 +82,4 @@ void free_merge_records(mergecursor *c, tableref *owner = nullptr);
 // ReadListRow sets it.
 void load_list_row(queryblock *block, const unsigned char *row, std::size_t n, bool kept, int *missing);
 
-// The own criteria of an SQL table answered straight from each scanned
-// record (criteria_eval.cpp): a lone leaf with a direct test over a plain
-// field of the table's record, which keeps no verdict for other leaves.
-// Decided for one fetch; leaf null when the criteria take the general walk.
-struct SqlRowTest {
-  const prednode *leaf = nullptr;
-};
-// Whether the table's restriction is such a leaf (*test set for it).
-bool sql_row_test_for(const tableref *t, SqlRowTest *test);
-// The test for the table's current record: 1 the row meets the criteria,
-// 0 it does not (false or unknown), -1 the general walk answers. Leaves
-// behind what evaluating the criteria leaves, and caches no column value.
-int sql_row_test(const SqlRowTest &test, tableref *t);
 } // namespace velmora::query
