@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -448,9 +449,12 @@ bool place_holds(const fdesc *fd, const Node &n, STR value, int idx) {
 // at). The latch is kept only while the leaf's stamp is the one the
 // look-up took under its READ latch, so that no write of any process has
 // touched the leaf since and the look-up's slot still stands, and while
-// the leaf has room for the entry without a split. False leaves nothing
-// latched: the add then descends as any other.
-bool latch_looked_up_leaf(fdesc *fd, EntryOperation &op, STR value, int space, int *idx, BlockCursor &leaf) {
+// the leaf has room for the entry without a split. The leaf is changed
+// where the descriptor keeps it (in_place), so that it is neither copied
+// out nor copied back when written. False leaves nothing latched and
+// nothing lent: the add then descends as any other.
+bool latch_looked_up_leaf(fdesc *fd, EntryOperation &op, STR value, int space, int *idx, BlockCursor &leaf,
+                          std::optional<RewriteInPlace> &in_place) {
   LookedUpLeaf seen;
   if (!t25_looked_up_leaf(fd, value, &seen) || seen.found) return false;
   op.hold.enter();
@@ -469,14 +473,16 @@ bool latch_looked_up_leaf(fdesc *fd, EntryOperation &op, STR value, int space, i
     return false;
   }
   leaf.ovf30 = 0;
-  if (rblok_kept(fd, seen.leaf, leaf) != 0) {
-    DBt25unlatch(fd);
-    return false;
-  }
+  const BlockCursor own_buffer = leaf;
+  in_place.emplace(fd, seen.leaf, leaf);
   const NodeFormat f = NodeFormat::of(fd);
   const Node n(f, leaf.buf);
-  if (!n.leaf() || n.internal() || seen.slot < 0 || seen.slot > n.count() || n.count() >= T25_MAXLEAF ||
-      n.capacity() - n.free_head() < space || !place_holds(fd, n, value, seen.slot)) {
+  if (in_place->rc != 0 || !n.leaf() || n.internal() || seen.slot < 0 || seen.slot > n.count() ||
+      n.count() >= T25_MAXLEAF || n.capacity() - n.free_head() < space ||
+      !place_holds(fd, n, value, seen.slot)) {
+    // The descent reads into the cursor's own buffer, not the kept place.
+    in_place.reset();
+    leaf = own_buffer;
     DBt25unlatch(fd);
     return false;
   }
@@ -576,7 +582,9 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   const int space = round4(value->length + idlen + 3);
   // The value's leaf, from the descent to its write.
   BlockCursor leaf = BlockCursor::for_record(fd);
-  if (latch_looked_up_leaf(fd, op, *value, space, &idx, leaf)) {
+  // The leaf's kept place while a looked-up leaf is changed there.
+  std::optional<RewriteInPlace> in_place;
+  if (latch_looked_up_leaf(fd, op, *value, space, &idx, leaf, in_place)) {
     status = T25_NOTFOUND;
   } else if (const int r =
                  find_value(fd, op, *value, kModeAddKeyed, space, &idx, &slot, &slotlen, &status, leaf);
@@ -626,7 +634,9 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
                      "\n===Before idxadd split(Q): Item exists but not enough data space.", sid, settle,
                      leaf) < 0)
       return -1;
-    return write_leaf(fd, settle, leaf) ? 0 : -1;
+    const bool written = write_leaf(fd, settle, leaf);
+    if (in_place) in_place->finish(written);
+    return written ? 0 : -1;
   }
 
   StoredList old;

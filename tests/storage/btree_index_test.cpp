@@ -380,22 +380,25 @@ TEST(IndexEntries, AWaitForAnotherProcessLockIsBounded) {
 // without a descent, only while no write has touched that leaf since: after
 // another process's add of an id to a value of that leaf, or of a value
 // beside the looked-up one, or of enough of them to split the leaf, or an
-// add of this process's own, it descends from the root. Every entry is
-// there afterwards and the tree is whole.
+// add of this process's own, and when the entry does not fit in the leaf,
+// it descends from the root. Every entry is there afterwards and the tree
+// is whole.
 TEST(IndexEntries, AnAddTakesTheLookedUpLeafAgainOnlyWhileNoWriteTouchedIt) {
   struct Case {
     const char *what;
     bool other_process; // the adds between come from another process
     bool to_list;       // an id added to the list of the value before it
     int beside;         // values added between that value and the looked-up one
+    bool no_room;       // the entry added does not fit in the leaf
     bool taken_again;
   };
   const Case cases[] = {
-      {"no write between", false, false, 0, true},
-      {"another process adds an id to the value before it", true, true, 0, false},
-      {"another process adds a value beside it", true, false, 1, false},
-      {"another process splits its leaf", true, false, 200, false},
-      {"this process adds a value beside it", false, false, 1, false},
+      {"no write between", false, false, 0, false, true},
+      {"no write between, no room for the entry", false, false, 0, true, false},
+      {"another process adds an id to the value before it", true, true, 0, false, false},
+      {"another process adds a value beside it", true, false, 1, false, false},
+      {"another process splits its leaf", true, false, 200, false, false},
+      {"this process adds a value beside it", false, false, 1, false, false},
   };
   in_engine([&cases] {
     for (const Case &c : cases) {
@@ -422,6 +425,13 @@ TEST(IndexEntries, AnAddTakesTheLookedUpLeafAgainOnlyWhileNoWriteTouchedIt) {
       const std::string value = "V1301";
       const STR key{static_cast<int>(value.size()),
                     reinterpret_cast<unsigned char *>(const_cast<char *>(value.data()))};
+      // An id as long as the leaf's free bytes leaves no room for the entry.
+      std::string added_id = "r9";
+      if (c.no_room) {
+        std::vector<unsigned char> b = node_at(fd, DBt25leaf(fd, key.length, key.data, LK_READ, 1));
+        const Node n(NodeFormat::of(fd), b.data());
+        added_id.assign(static_cast<std::size_t>(n.capacity() - n.free_head()), 'z');
+      }
       int status = -1;
       const STR rec = DBReadLock_t25(fd, key, &status, LK_READ | LK_READU, LK_WAIT);
       KQfree(rec.data);
@@ -444,10 +454,10 @@ TEST(IndexEntries, AnAddTakesTheLookedUpLeafAgainOnlyWhileNoWriteTouchedIt) {
         for (const auto &[v, i] : between)
           ASSERT_EQ(add(ix, v, i), 0) << v;
       }
-      ASSERT_EQ(add(ix, value, "r9"), 0);
+      ASSERT_EQ(add(ix, value, added_id), 0);
       EXPECT_EQ(velmora::storage::t25path().depth == 0, c.taken_again);
       EXPECT_EQ(DBrelease(fd, key), 0);
-      EXPECT_EQ(chunks_of(fd, value).whole(), "r9");
+      EXPECT_EQ(chunks_of(fd, value).whole(), added_id);
       for (const auto &[v, i] : between) {
         EXPECT_NE(chunks_of(fd, v).whole().find(i), std::string::npos) << v;
         if (v != "V1300") keys.push_back(v);
