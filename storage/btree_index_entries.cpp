@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "btree_internal.h"
+#include "group_cache.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/errors.h"
@@ -36,6 +38,9 @@ constexpr std::uint32_t kFlagStoredForm = 0x4;
 constexpr std::uint32_t kFlagNumeric = 0x20;
 constexpr int kModeAddKeyed = T25_INSERT | T25_RECKEY;
 constexpr int kModeRemoveKeyed = T25_DELETE | T25_RECKEY;
+// The descriptor flag bit under which the B-tree's latches are asked for
+// without waiting.
+constexpr std::uint32_t kNoWaitBit = 0x2000000u;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -413,6 +418,79 @@ int find_value(fdesc *fd, EntryOperation &op, STR value, int mode, int space, in
   }
 }
 
+// Sets the descriptor's no-wait bit for the guard's life, and puts back
+// what it was.
+class NoWaitLatches {
+public:
+  explicit NoWaitLatches(fdesc *fd) : fd_(fd), had_(fd->fd_replflags & kNoWaitBit) {
+    fd_->fd_replflags |= kNoWaitBit;
+  }
+  ~NoWaitLatches() { fd_->fd_replflags = (fd_->fd_replflags & ~kNoWaitBit) | had_; }
+  NoWaitLatches(const NoWaitLatches &) = delete;
+  NoWaitLatches &operator=(const NoWaitLatches &) = delete;
+
+private:
+  fdesc *fd_;
+  std::uint32_t had_;
+};
+
+// Whether a byte-ordered leaf has the value's place at slot idx: the keys
+// before it are smaller and the one there larger.
+bool place_holds(const fdesc *fd, const Node &n, STR value, int idx) {
+  if (!t25_byte_order(fd)) return true;
+  return (idx == 0 || n.compare_leaf_bytes(value, idx - 1) > 0) &&
+         (idx == n.count() || n.compare_leaf_bytes(value, idx) < 0);
+}
+
+// The add of a value that a locked look-up just found absent (the unique
+// check ahead of a write) takes the look-up's leaf again instead of
+// descending from the root: its WRITE latch alone, asked for without
+// waiting, as the descent asks for it (the value's record locks looked
+// at). The latch is kept only while the leaf's stamp is the one the
+// look-up took under its READ latch, so that no write of any process has
+// touched the leaf since and the look-up's slot still stands, and while
+// the leaf has room for the entry without a split. The leaf is changed
+// where the descriptor keeps it (in_place), so that it is neither copied
+// out nor copied back when written. False leaves nothing latched and
+// nothing lent: the add then descends as any other.
+bool latch_looked_up_leaf(fdesc *fd, EntryOperation &op, STR value, int space, int *idx, BlockCursor &leaf,
+                          std::optional<RewriteInPlace> &in_place) {
+  LookedUpLeaf seen;
+  if (!t25_looked_up_leaf(fd, value, &seen) || seen.found) return false;
+  op.hold.enter();
+  T25Path &p = t25path();
+  p.depth = 0;
+  p.siblings = false;
+  {
+    NoWaitLatches no_wait(fd);
+    if (DBt25latch(fd, seen.leaf, LK_WRITE, 1, 0, value.length, value.data) != 0) return false;
+  }
+  // Another process's lock on the value, or a leaf written since the
+  // look-up: the descent from the root sorts it out.
+  const bool other_holder = watchlock != 0 && watchlock != NET_signature;
+  if (other_holder || p.kind[0] != LK_WRITE || block_stamp(seen.leaf, kNodeSize) != seen.stamp) {
+    DBt25unlatch(fd);
+    return false;
+  }
+  leaf.ovf30 = 0;
+  const BlockCursor own_buffer = leaf;
+  in_place.emplace(fd, seen.leaf, leaf);
+  const NodeFormat f = NodeFormat::of(fd);
+  const Node n(f, leaf.buf);
+  if (in_place->rc != 0 || !n.leaf() || n.internal() || seen.slot < 0 || seen.slot > n.count() ||
+      n.count() >= T25_MAXLEAF || n.capacity() - n.free_head() < space ||
+      !place_holds(fd, n, value, seen.slot)) {
+    // The descent reads into the cursor's own buffer, not the kept place.
+    in_place.reset();
+    leaf = own_buffer;
+    DBt25unlatch(fd);
+    return false;
+  }
+  if (watchlock == NET_signature) count_file_stat(fd, kStatOwnLockWrite);
+  *idx = seen.slot;
+  return true;
+}
+
 // The stored form of a found value when the index compares values that
 // differ in their bytes as equal.
 void use_stored_form(fdesc *fd, STR *value, const std::string &stored) {
@@ -504,9 +582,15 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
   const int space = round4(value->length + idlen + 3);
   // The value's leaf, from the descent to its write.
   BlockCursor leaf = BlockCursor::for_record(fd);
-  if (const int r = find_value(fd, op, *value, kModeAddKeyed, space, &idx, &slot, &slotlen, &status, leaf);
-      r != 0)
+  // The leaf's kept place while a looked-up leaf is changed there.
+  std::optional<RewriteInPlace> in_place;
+  if (latch_looked_up_leaf(fd, op, *value, space, &idx, leaf, in_place)) {
+    status = T25_NOTFOUND;
+  } else if (const int r =
+                 find_value(fd, op, *value, kModeAddKeyed, space, &idx, &slot, &slotlen, &status, leaf);
+             r != 0) {
     return r;
+  }
   const bool found = status == T25_FOUND;
 
   // Make sure a node can be had before anything changes, which also takes
@@ -550,7 +634,9 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
                      "\n===Before idxadd split(Q): Item exists but not enough data space.", sid, settle,
                      leaf) < 0)
       return -1;
-    return write_leaf(fd, settle, leaf) ? 0 : -1;
+    const bool written = write_leaf(fd, settle, leaf);
+    if (in_place) in_place->finish(written);
+    return written ? 0 : -1;
   }
 
   StoredList old;

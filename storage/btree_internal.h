@@ -327,6 +327,21 @@ std::int32_t t25_search(fdesc *fd, int keylen, unsigned char *key, unsigned char
                         int *status, int kind, int mode, int space, int reckeylen, unsigned char *reckey,
                         BlockCursor &b, LeafLockRequest *leaf_lock = nullptr);
 
+// What a locked look-up of a key (DBReadLock_t25) that took a record lock
+// saw under its leaf's READ latch: the leaf's address, the key's slot
+// there and whether it was found, and the leaf's stamp (block_stamp of its
+// bytes). While the leaf's stamp is the same, no write of any process has
+// touched the leaf since, so the slot still stands.
+struct LookedUpLeaf {
+  std::int64_t leaf = 0;
+  std::uint32_t stamp = 0;
+  int slot = 0;
+  bool found = false;
+};
+// The look-up of the key in the file noted with its lock, until the lock
+// is given back: false when none is, or its stamp could not be taken.
+bool t25_looked_up_leaf(const fdesc *fd, STR key, LookedUpLeaf *out);
+
 // Whole-node transfers into and out of a buffer of the caller: a node read
 // or written only in part is a failure.
 bool t25_read_node(fdesc *fd, std::int64_t at, unsigned char *b);

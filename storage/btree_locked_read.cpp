@@ -15,12 +15,18 @@
 // back at the remembered leaf in one request, without a latch, when it is
 // still there; a lock a split or merge has moved since is found by a
 // descent from the root under the READ latches, as any other.
+//
+// With the leaf go the key's slot there, whether it was found, and the
+// leaf's stamp taken under its READ latch (t25_looked_up_leaf): an index
+// entry's add that follows such a look-up of its value takes that leaf
+// again without a descent while the stamp is the same.
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "btree_internal.h"
+#include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/btree.h"
@@ -29,6 +35,7 @@
 #include "velmora/errors.h"
 #include "velmora/held_lock_release.h"
 #include "velmora/kqlock.h"
+#include "velmora/netfile.h"
 
 namespace velmora::storage {
 namespace {
@@ -58,13 +65,15 @@ private:
 };
 
 // The leaf of one record lock this process took, as the locked read left
-// it.
+// it, with what the read saw there (stamped: its stamp was taken).
 struct LockedLeaf {
   const fdesc *fd = nullptr;
   std::uint32_t dev = 0, ino = 0;
   std::int64_t leaf = 0;
   std::string key;
   bool used = false;
+  bool stamped = false;
+  LookedUpLeaf seen;
 };
 
 // A few entries the process keeps, the oldest given up for a new one.
@@ -91,8 +100,16 @@ bool names(const LockedLeaf &e, const fdesc *fd, STR key) {
          (key.length == 0 || std::memcmp(e.key.data(), key.data, static_cast<std::size_t>(key.length)) == 0);
 }
 
-// Remembers the leaf of a lock just granted, while its READ latch is held.
-void note_locked_leaf(const fdesc *fd, STR key, std::int64_t leaf) {
+// Whether the stamps of the file's nodes tell every write to them: the
+// counts are there and the file is written through a local handle.
+bool stamps_tell_writes(const fdesc *fd) {
+  const MF &mf = fd->fd_mf;
+  return stamps_kept() && !mf.mf_remote && mf.mf_fd >= 0 && mf.mf_fd < NET_REMOTE_HANDLE_BASE;
+}
+
+// Remembers the leaf of a lock just granted, and the key's slot there,
+// while its READ latch is held.
+void note_locked_leaf(const fdesc *fd, STR key, std::int64_t leaf, int slot, bool found) {
   if (key.length < 0) return;
   LockedLeaves &kept = locked_leaves();
   LockedLeaf *e = nullptr;
@@ -107,6 +124,8 @@ void note_locked_leaf(const fdesc *fd, STR key, std::int64_t leaf) {
   e->ino = fd->fd_ino;
   e->leaf = leaf;
   e->used = true;
+  e->stamped = stamps_tell_writes(fd);
+  if (e->stamped) e->seen = LookedUpLeaf{leaf, block_stamp(leaf, kNodeSize), slot, found};
 }
 
 // Takes the remembered leaf of the key's lock out: false when none is.
@@ -175,8 +194,8 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
     // Outside a transaction the leaf's latch and the lock are asked for
     // together where the file's last locked read found its leaf.
     LeafLockRequest together{DBReadLock_key, lock, lock != 0 && TX_active == nullptr ? leaf_depth(fd) : 0};
-    t25_search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ, T25_LOOKUP | kT25ReadOnly, 0, 0, nullptr,
-               leaf_block, &together);
+    const int at = t25_search(fd, id.length, id.data, &slot, &slotlen, status, LK_READ,
+                              T25_LOOKUP | kT25ReadOnly, 0, 0, nullptr, leaf_block, &together);
     if (*status > T25_NOTFOUND) {
       *status = 3;
       break;
@@ -190,7 +209,7 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
       granted = DBrsemp(fd, leaf, DBReadLock_key, lock, 0);
     }
     if (granted == 0) {
-      if (lock != 0) note_locked_leaf(fd, id, leaf);
+      if (lock != 0) note_locked_leaf(fd, id, leaf, at, *status == T25_FOUND);
       if (*status == T25_FOUND && DBt25getrec(fd, slot, slotlen, &rec) != 0) {
         DBt25unlatch(fd);
         *status = 7;
@@ -223,6 +242,16 @@ extern "C" KQ_EXPORT STR DBReadLock_t25(fdesc *fd, STR id, int *status, int kind
 }
 
 namespace velmora::storage {
+
+bool t25_looked_up_leaf(const fdesc *fd, STR key, LookedUpLeaf *out) {
+  for (const LockedLeaf &e : locked_leaves().entries)
+    if (names(e, fd, key)) {
+      if (!e.stamped) return false;
+      *out = e.seen;
+      return true;
+    }
+  return false;
+}
 
 int t25_release_lock(fdesc *fd, STR mapped, STR id) {
   CriticalSection cs;

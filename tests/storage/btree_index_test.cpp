@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../storage/btree_internal.h"
+#include "../../storage/group_cache.h"
 #include "btree_walk.h"
 #include "forked_process.h"
 #include "open_read_support.h"
@@ -371,6 +372,101 @@ TEST(IndexEntries, AWaitForAnotherProcessLockIsBounded) {
     EXPECT_EQ(velmora::test::wait_exit(kid), 0);
     EXPECT_EQ(add(ix, "VAL", "r2"), 0);
     EXPECT_EQ(chunks_of(fd, "VAL").whole(), "r1\xFEr2");
+  });
+}
+
+// An add that follows a look-up of its value under the value's update lock
+// (the unique check ahead of a write) takes the looked-up leaf again,
+// without a descent, only while no write has touched that leaf since: after
+// another process's add of an id to a value of that leaf, or of a value
+// beside the looked-up one, or of enough of them to split the leaf, or an
+// add of this process's own, and when the entry does not fit in the leaf,
+// it descends from the root. Every entry is there afterwards and the tree
+// is whole.
+TEST(IndexEntries, AnAddTakesTheLookedUpLeafAgainOnlyWhileNoWriteTouchedIt) {
+  struct Case {
+    const char *what;
+    bool other_process; // the adds between come from another process
+    bool to_list;       // an id added to the list of the value before it
+    int beside;         // values added between that value and the looked-up one
+    bool no_room;       // the entry added does not fit in the leaf
+    bool taken_again;
+  };
+  const Case cases[] = {
+      {"no write between", false, false, 0, false, true},
+      {"no write between, no room for the entry", false, false, 0, true, false},
+      {"another process adds an id to the value before it", true, true, 0, false, false},
+      {"another process adds a value beside it", true, false, 1, false, false},
+      {"another process splits its leaf", true, false, 200, false, false},
+      {"this process adds a value beside it", false, false, 1, false, false},
+  };
+  in_engine([&cases] {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      const std::string path = dir.str() + "/I";
+      IndexFile file(path, 3);
+      ASSERT_TRUE(file.ok);
+      idxdesc *ix = &file.ix;
+      fdesc *fd = &ix->ix_fd;
+      ASSERT_TRUE(velmora::storage::stamps_kept());
+      const std::string id(40, 'r');
+      std::vector<std::string> keys;
+      for (int v = 0; v < 600; v += 2) {
+        keys.push_back("V" + std::to_string(1000 + v));
+        ASSERT_EQ(add(ix, keys.back(), id), 0) << v;
+      }
+      ASSERT_GE(walk_tree(fd).max_depth, 1);
+      // The adds between the look-up of V1301 and its add: (value, id).
+      std::vector<std::pair<std::string, std::string>> between;
+      if (c.to_list) between.emplace_back("V1300", "r2");
+      for (int i = 0; i < c.beside; ++i)
+        between.emplace_back("V1300" + std::to_string(1000 + i), id);
+      const std::string value = "V1301";
+      const STR key{static_cast<int>(value.size()),
+                    reinterpret_cast<unsigned char *>(const_cast<char *>(value.data()))};
+      // An id as long as the leaf's free bytes leaves no room for the entry.
+      std::string added_id = "r9";
+      if (c.no_room) {
+        std::vector<unsigned char> b = node_at(fd, DBt25leaf(fd, key.length, key.data, LK_READ, 1));
+        const Node n(NodeFormat::of(fd), b.data());
+        added_id.assign(static_cast<std::size_t>(n.capacity() - n.free_head()), 'z');
+      }
+      int status = -1;
+      const STR rec = DBReadLock_t25(fd, key, &status, LK_READ | LK_READU, LK_WAIT);
+      KQfree(rec.data);
+      ASSERT_EQ(status & ~8, T25_NOTFOUND) << "8 only tells the lock was granted while watchlock was set";
+      if (c.other_process) {
+        const pid_t kid = velmora::test::start_child([&] {
+          return velmora::test::as_process([&] {
+            idxdesc other{};
+            int st = 0;
+            if (!open_path(other.ix_fd, path, &st)) return 1;
+            int failed = 0;
+            for (const auto &[v, i] : between)
+              if (add(&other, v, i) != 0) ++failed;
+            DBclose(&other.ix_fd);
+            return failed == 0 ? 0 : 2;
+          });
+        });
+        ASSERT_EQ(velmora::test::wait_exit(kid), 0);
+      } else {
+        for (const auto &[v, i] : between)
+          ASSERT_EQ(add(ix, v, i), 0) << v;
+      }
+      ASSERT_EQ(add(ix, value, added_id), 0);
+      EXPECT_EQ(velmora::storage::t25path().depth == 0, c.taken_again);
+      EXPECT_EQ(DBrelease(fd, key), 0);
+      EXPECT_EQ(chunks_of(fd, value).whole(), added_id);
+      for (const auto &[v, i] : between) {
+        EXPECT_NE(chunks_of(fd, v).whole().find(i), std::string::npos) << v;
+        if (v != "V1300") keys.push_back(v);
+      }
+      keys.push_back(value);
+      std::sort(keys.begin(), keys.end());
+      EXPECT_EQ(walk_tree(fd).keys, keys);
+      EXPECT_EQ(DBlatchcnt, 0);
+    }
   });
 }
 } // namespace
