@@ -346,6 +346,12 @@ struct FileEntry {
   // generation is places_generation.
   std::deque<CacheTree::iterator> new_places;
   uint64_t places_generation = 0;
+  // The order the last commit's apply handed the tree's records to the
+  // file in, when it was not the tree's (records bucketed by group), for
+  // the undo to walk; valid while the tree's generation is
+  // apply_generation.
+  std::vector<CacheTree::iterator> apply_order;
+  uint64_t apply_generation = 0;
   int32_t changed = 0;
   int32_t log_id = 0;
   int32_t readl = 0;
