@@ -186,6 +186,7 @@ KQ_EXTERN_C_END
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -255,7 +256,7 @@ struct KeyOrder {
 // found, so what is remembered stays true.
 class CacheTree {
 public:
-  using Map = std::map<std::string, std::unique_ptr<CacheEntry>, KeyOrder>;
+  using Map = std::pmr::map<std::string, std::unique_ptr<CacheEntry>, KeyOrder>;
   using iterator = Map::iterator;
   using const_iterator = Map::const_iterator;
 
@@ -309,13 +310,17 @@ public:
   }
   void clear() noexcept {
     map_.clear();
+    nodes_.release();
     last_ = map_.end();
     missing_known_ = false;
     ++generation_;
   }
 
 private:
-  Map map_;
+  // The tree's nodes come from one arena and go back together when the
+  // tree is cleared: a record is never taken out alone.
+  std::pmr::monotonic_buffer_resource nodes_;
+  Map map_{&nodes_};
   uint64_t generation_ = 0;
   iterator last_ = map_.end();
   // The key looked up last without a record, and the first record after it.
