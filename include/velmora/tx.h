@@ -186,6 +186,7 @@ KQ_EXTERN_C_END
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -255,7 +256,7 @@ struct KeyOrder {
 // found, so what is remembered stays true.
 class CacheTree {
 public:
-  using Map = std::map<std::string, std::unique_ptr<CacheEntry>, KeyOrder>;
+  using Map = std::pmr::map<std::string, std::unique_ptr<CacheEntry>, KeyOrder>;
   using iterator = Map::iterator;
   using const_iterator = Map::const_iterator;
 
@@ -309,13 +310,17 @@ public:
   }
   void clear() noexcept {
     map_.clear();
+    nodes_.release();
     last_ = map_.end();
     missing_known_ = false;
     ++generation_;
   }
 
 private:
-  Map map_;
+  // The tree's nodes come from one arena and go back together when the
+  // tree is cleared: a record is never taken out alone.
+  std::pmr::monotonic_buffer_resource nodes_;
+  Map map_{&nodes_};
   uint64_t generation_ = 0;
   iterator last_ = map_.end();
   // The key looked up last without a record, and the first record after it.
@@ -346,6 +351,12 @@ struct FileEntry {
   // generation is places_generation.
   std::deque<CacheTree::iterator> new_places;
   uint64_t places_generation = 0;
+  // The order the last commit's apply handed the tree's records to the
+  // file in, when it was not the tree's (records bucketed by group), for
+  // the undo to walk; valid while the tree's generation is
+  // apply_generation.
+  std::vector<CacheTree::iterator> apply_order;
+  uint64_t apply_generation = 0;
   int32_t changed = 0;
   int32_t log_id = 0;
   int32_t readl = 0;

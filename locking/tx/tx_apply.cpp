@@ -4,9 +4,14 @@
 // delete, logs the prepare record, and then hands each cached record to the
 // file layer's typed writer or deleter: the disk cache file's records first,
 // then the in-memory file entries in list order, each tree in key order,
-// counting them in the transaction's applied count. A commit that fails part
-// way is undone by the rollback: the same records in the same order, up to
-// the applied count, get their before-images back.
+// counting them in the transaction's applied count. A static hashed file's
+// records go in the order of their groups instead (key order within a
+// group, the order kept for the undo), and the writes of one group's
+// records go to the file layer together, which writes the group's block
+// once for as many of them as its first block takes. A commit that fails
+// part way is undone by the rollback: the same records in the same order,
+// up to the applied count, get their before-images back.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "tx_internal.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
+#include "velmora/dbwrite_group.h"
 #include "velmora/errors.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
@@ -146,6 +152,98 @@ int update_preimages(transaction_record *t) {
   return 0;
 }
 
+// Whether a file entry's records go to the file bucketed by group.
+bool by_group(const FileEntry &fe, fdesc *d) {
+  constexpr std::size_t kFewest = 2;
+  return d != nullptr && fe.tree.size() >= kFewest && !fail_codes_set() && !uncacheable_type(d) &&
+         !indexes_in_use(d) && storage::group_writes_fit(d) && d->fd_modulus > 0;
+}
+
+// The tree's records in the order of their groups, key order within a
+// group (a counting sort by the group's number), with each one's group;
+// false when a key's group is not one of the file's.
+bool group_order(FileEntry &fe, fdesc *d, std::vector<CacheTree::iterator> &order,
+                 std::vector<std::size_t> &groups) {
+  const auto modulus = static_cast<std::size_t>(d->fd_modulus);
+  const int64_t size = d->fd_grpsize;
+  std::vector<std::size_t> starts(modulus + 1, 0);
+  std::vector<std::size_t> of_tree;
+  of_tree.reserve(fe.tree.size());
+  for (const auto &[key, e] : fe.tree) {
+    if (e == nullptr) {
+      of_tree.push_back(modulus);
+      continue;
+    }
+    const int64_t at = storage::write_group_of(d, view(key)) - d->fd_datastart;
+    if (at < 0 || at % size != 0 || static_cast<std::size_t>(at / size) >= modulus) return false;
+    of_tree.push_back(static_cast<std::size_t>(at / size));
+    ++starts[of_tree.back() + 1];
+  }
+  for (std::size_t g = 1; g <= modulus; ++g)
+    starts[g] += starts[g - 1];
+  order.assign(starts[modulus], fe.tree.end());
+  groups.assign(starts[modulus], 0);
+  std::size_t i = 0;
+  for (auto it = fe.tree.begin(); it != fe.tree.end(); ++it, ++i) {
+    const std::size_t g = of_tree[i];
+    if (g == modulus) continue;
+    groups[starts[g]] = g;
+    order[starts[g]++] = it;
+  }
+  return true;
+}
+
+// A write the file layer may make together with others of its group: a
+// write with its before-image.
+bool joins_group_write(const CacheEntry &e) {
+  return e.op == TXOP_WRITE && (e.flags & (TXE_EXISTED | TXE_MISSING));
+}
+
+// Applies a file entry's records in the order of their groups, the writes
+// of one group's run that join a group write together.
+int apply_by_group(transaction_record *t, FileEntry &fe, fdesc *d, ApplyPublication &published) {
+  std::vector<std::size_t> groups;
+  if (!group_order(fe, d, fe.apply_order, groups)) {
+    fe.apply_order.clear();
+    return -1;
+  }
+  fe.apply_generation = fe.tree.generation();
+  const std::vector<CacheTree::iterator> &order = fe.apply_order;
+  std::vector<storage::GroupRecord> run;
+  std::size_t published_to = 0;
+  for (std::size_t i = 0; i < order.size();) {
+    // The file is checked with the first record, as in key order.
+    if (i > 0 && joins_group_write(*order[i]->second)) {
+      std::size_t end = i + 1;
+      while (end < order.size() && groups[end] == groups[i] && joins_group_write(*order[end]->second))
+        ++end;
+      if (end - i > 1) {
+        run.clear();
+        for (std::size_t k = i; k < end; ++k) {
+          if (k >= published_to) published.add(d, order[k]->first, *order[k]->second);
+          run.push_back({view(order[k]->first), view(order[k]->second->data)});
+        }
+        published_to = std::max(published_to, end);
+        std::size_t done = 0;
+        const int rc = storage::write_group_records(d, run, &done);
+        t->applied += static_cast<int32_t>(done);
+        if (rc != 0) {
+          warning(KQMSG_TX_APPLY_REFUSED, order[i + done - 1]->first.c_str(), d->fd_mf.mf_path);
+          return KQMSG_FATAL_AFTER_WARNING;
+        }
+        i += done;
+        if (done > 0) continue;
+      }
+    }
+    const auto &[key, e] = *order[i];
+    ++t->applied;
+    if (i >= published_to) published.add(d, key, *e);
+    if (const int rc = apply_record(d, key, e.get(), i == 0); rc != 0) return rc;
+    ++i;
+  }
+  return 0;
+}
+
 void report_replication(transaction_record *t, int phase) {
   QDRlog_tx(0, t->number, phase, view(g_repl_list));
 }
@@ -197,9 +295,17 @@ int prepare(transaction_record *t, ApplyPublication &published) {
       if (const int arc = apply_record(first_descriptor(fe), key, e.get(), true); arc != 0) return arc;
     }
   }
+  for (const auto &fe : t->files)
+    fe->apply_order.clear();
   for (const auto &fe : t->files) {
     if (!fe->in_memory) continue;
     fdesc *d = first_descriptor(fe.get());
+    if (by_group(*fe, d)) {
+      if (const int rc = apply_by_group(t, *fe, d, published); rc >= 0) {
+        if (rc != 0) return rc;
+        continue;
+      }
+    }
     bool first = true;
     for (const auto &[key, e] : fe->tree) {
       if (e == nullptr) continue;
@@ -255,15 +361,28 @@ int uncommit(transaction_record *t) {
     if (!fe->in_memory) continue;
     fdesc *d = first_descriptor(fe);
     bool first = true;
+    auto restore = [&](const std::string &key, const CacheEntry &e) {
+      if (++walked > t->applied) return false;
+      const bool check = first || (d != nullptr && indexes_in_use(d));
+      first = false;
+      restore_record(d, key, e, check, &unrestored);
+      return true;
+    };
+    if (!fe->apply_order.empty() && fe->apply_generation == fe->tree.generation()) {
+      // The records in the order the apply took them.
+      for (const CacheTree::iterator &it : fe->apply_order)
+        if (!restore(it->first, *it->second)) {
+          done = true;
+          break;
+        }
+      continue;
+    }
     for (const auto &[key, e] : fe->tree) {
       if (e == nullptr) continue;
-      if (++walked > t->applied) {
+      if (!restore(key, *e)) {
         done = true;
         break;
       }
-      const bool check = first || (d != nullptr && indexes_in_use(d));
-      first = false;
-      restore_record(d, key, *e, check, &unrestored);
     }
   }
   (void)done;

@@ -72,6 +72,10 @@ bool fail_point(int code, bool counted, bool second) {
   return ++f.passes == f.fire;
 }
 
+bool fail_codes_set() {
+  return g_diag.fail[0].code != 0 || g_diag.fail[1].code != 0;
+}
+
 int cache_limit_override() {
   return g_diag.cache_limit;
 }

@@ -16,6 +16,9 @@ namespace velmora::tx {
 // Whether the step with this message number fails now. counted: the point
 // fails only on the configured pass; second: the rollback side's setting.
 bool fail_point(int code, bool counted, bool second = false);
+// Whether a fail code of either side is set (each step then passes its
+// fail points one record at a time).
+bool fail_codes_set();
 // The cache limit that replaces the configured one for new outermost
 // transactions, or -1.
 int cache_limit_override();

@@ -523,3 +523,33 @@ TEST(TransactionCommit, ASessionKilledInItsApplyLeavesLockedReadersNoHalfTransac
     EXPECT_EQ(velmora::test::wait_exit(reader), 0) << "records that a locked read found half committed";
   });
 }
+
+TEST(TransactionCommit, TheRecordsOfEachGroupReachTheFileWhole) {
+  in_engine([] {
+    velmora::test::TempDir dir;
+    const std::string path = dir.str() + "/F";
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 12; ++i) want["E" + std::to_string(i)] = std::string(20, 'e');
+    make_file(path, want);
+    File f(path);
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    auto put = [&](const std::string &k, const std::string &v) {
+      ASSERT_EQ(f.write(k, v), 0);
+      want[k] = v;
+    };
+    // New records of every size, past what the groups' first blocks hold;
+    // existing records grown and shrunk; a record larger than a group; a
+    // deleted record among them.
+    for (int i = 0; i < 60; ++i)
+      put("N" + std::to_string(i), std::string(10 + i % 50, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 12; i += 3) put("E" + std::to_string(i), std::string(200, 'g'));
+    for (int i = 1; i < 12; i += 3) put("E" + std::to_string(i), "s");
+    put("L", std::string(5000, 'l'));
+    ASSERT_EQ(f.erase("E2"), 0);
+    want.erase("E2");
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    for (const auto &[k, v] : want) EXPECT_EQ(f.on_disk(k), v) << k;
+    EXPECT_EQ(f.on_disk("E2"), "<missing>");
+  });
+}
