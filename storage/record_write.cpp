@@ -24,6 +24,7 @@
 #include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
+#include "record_fill.h"
 #include "update_common.h"
 #include "velmora/check.h"
 #include "velmora/conv.h"
@@ -66,50 +67,12 @@ thread_local bool g_take_back_count = false;
 
 namespace {
 
-// Revision from which pads carry their length (flag 4).
-constexpr int kCountedPads = 0x107;
-
-// Flags an item keeps when a record is laid into it: where its links leave
-// the block, and the group's delete mark.
-constexpr std::uint32_t kKeptItemFlags = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED);
-
 // Where a record goes: the item found or allocated, and its length (taken
 // while the search's backward link still belongs to it).
 struct ItemCursor {
   unsigned char *item;
   std::int64_t length;
 };
-
-// The managed handles' counter words (mf_word9) noted when the group is
-// latched and brought back down to those values on every way out.
-class HandleWords {
-public:
-  HandleWords(MF *data, MF *over)
-      : data_(data), over_(over), data9_(data->mf_word9), over9_(over != nullptr ? over->mf_word9 : 0) {}
-  ~HandleWords() {
-    if (data_->mf_word9 > data9_) data_->mf_word9 = data9_;
-    if (over_ != nullptr && over_->mf_word9 > over9_) over_->mf_word9 = over9_;
-  }
-  HandleWords(const HandleWords &) = delete;
-  HandleWords &operator=(const HandleWords &) = delete;
-
-private:
-  MF *data_, *over_;
-  std::uint32_t data9_, over9_;
-};
-
-std::int64_t round_up(std::int64_t v, int u) {
-  return (v + u - 1) / u * u;
-}
-
-std::uint32_t scan_mark(const fdesc *fd) {
-  if (fd->fd_sqlflags & FHS_SCANMARK) {
-    if (fd->fd_sqlflags & FHS_SCAN0) return 0;
-    if (fd->fd_sqlflags & FHS_SCAN1) return 1;
-    return 2;
-  }
-  return static_cast<std::uint32_t>(DBBFLG) & 3u;
-}
 
 STR copy_str(STR s) {
   STR c{s.length, nullptr};
@@ -515,8 +478,7 @@ int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, Overfl
   }
   // The position flags stay, and so does the group's delete mark when the
   // item is the group's first.
-  std::uint32_t fl = (item_flags(item, l) & kKeptItemFlags) | (scan_mark(fd) << 30);
-  if (revision >= kCountedPads) fl |= flag_bit(DBF_PADCOUNTED);
+  std::uint32_t fl = laid_item_flags(fd, item_flags(item, l), revision);
   std::int64_t next = 0;
   unsigned char *data = item + l.small_key;
   if (n > 0) {
@@ -564,16 +526,7 @@ int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, Overfl
     cap = G - h;
   }
   if (remaining > 0) std::memcpy(p, src, static_cast<std::size_t>(remaining));
-  const std::int64_t pad = cap - remaining;
-  if (pad == 0) {
-    set_item_flags(last, l, item_flags(last, l) & ~flag_bit(DBF_PADLEN));
-  } else {
-    set_item_flags(last, l, item_flags(last, l) | flag_bit(DBF_PADLEN));
-    if (revision < 0x107)
-      std::memset(p + remaining, 0xFF, static_cast<std::size_t>(pad));
-    else
-      DBwrite_pads(p + remaining, static_cast<int>(pad), revision);
-  }
+  pad_item_tail(last, l, p + remaining, cap - remaining, revision);
   return wblok(fd, b.lastblk, b) == 0 ? 0 : 1;
 }
 

@@ -14,6 +14,7 @@
 
 #include "group_cache.h"
 #include "read_steps.h"
+#include "record_fill.h"
 #include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/check.h"
@@ -30,14 +31,10 @@
 
 extern "C" {
 extern STR DBcurkey;
-extern int DBBFLG;
 }
 
 namespace velmora::storage {
 namespace {
-
-// Revision from which pads carry their length.
-constexpr int kCountedPads = 0x107;
 
 // The record-lock probe's answer (DBrecord_probe): the file's lock in
 // the high half (its mode, and kMine when this process holds it), the
@@ -53,38 +50,6 @@ bool only_own_locks(std::int32_t probed) {
   return (file == 0 || file == (LK_FX | kMine)) && (record == 0 || record == kOwnUpdateLock);
 }
 
-// Flags an item keeps when a record is laid into it.
-constexpr std::uint32_t kKeptItemFlags = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED);
-
-std::int64_t round_up(std::int64_t v, int u) {
-  return (v + u - 1) / u * u;
-}
-
-std::uint32_t scan_mark(const fdesc *fd) {
-  if (fd->fd_sqlflags & FHS_SCANMARK) {
-    if (fd->fd_sqlflags & FHS_SCAN0) return 0;
-    if (fd->fd_sqlflags & FHS_SCAN1) return 1;
-    return 2;
-  }
-  return static_cast<std::uint32_t>(DBBFLG) & 3u;
-}
-
-// The data handle's counter word noted when the group is latched and
-// brought back down to it on every way out.
-class HandleWord {
-public:
-  explicit HandleWord(MF *mf) : mf_(mf), word9_(mf->mf_word9) {}
-  ~HandleWord() {
-    if (mf_->mf_word9 > word9_) mf_->mf_word9 = word9_;
-  }
-  HandleWord(const HandleWord &) = delete;
-  HandleWord &operator=(const HandleWord &) = delete;
-
-private:
-  MF *mf_;
-  std::uint32_t word9_;
-};
-
 // Lays an ordinary record into the item (of length itemlen) in the block:
 // false, with nothing changed, when it does not fit.
 bool lay_record(const fdesc *fd, unsigned char *item, std::int64_t itemlen, STR id, STR rec) {
@@ -92,24 +57,13 @@ bool lay_record(const fdesc *fd, unsigned char *item, std::int64_t itemlen, STR 
   const int revision = static_cast<int>(fd->fd_magic & 0xFFFF);
   const std::int64_t cap = itemlen - l.small_key - id.length - 1;
   if (rec.length > cap) return false;
-  std::uint32_t fl = (item_flags(item, l) & kKeptItemFlags) | (scan_mark(fd) << 30);
-  if (revision >= kCountedPads) fl |= flag_bit(DBF_PADCOUNTED);
+  set_item_flags(item, l, laid_item_flags(fd, item_flags(item, l), revision));
   unsigned char *data = item + l.small_key;
   std::memcpy(data, id.data, static_cast<std::size_t>(id.length));
   data[id.length] = 0xFF;
   unsigned char *p = data + id.length + 1;
   if (rec.length > 0) std::memcpy(p, rec.data, static_cast<std::size_t>(rec.length));
-  const std::int64_t pad = cap - rec.length;
-  if (pad == 0) {
-    fl &= ~flag_bit(DBF_PADLEN);
-  } else {
-    fl |= flag_bit(DBF_PADLEN);
-    if (revision < kCountedPads)
-      std::memset(p + rec.length, 0xFF, static_cast<std::size_t>(pad));
-    else
-      DBwrite_pads(p + rec.length, static_cast<int>(pad), revision);
-  }
-  set_item_flags(item, l, fl);
+  pad_item_tail(item, l, p + rec.length, cap - rec.length, revision);
   return true;
 }
 
@@ -143,7 +97,7 @@ int write_group_records(fdesc *fd, std::span<const GroupRecord> records, std::si
   if (latch_for_update(fd, records.front().id, DBcurkey, true, 0, cs, latch) != LatchResult::Held) return 0;
   const std::int64_t group = latch.group;
   OperationEnd operation_end;
-  HandleWord handle_word(&fd->fd_mf);
+  HandleWords handle_words(&fd->fd_mf, nullptr);
 
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
