@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "query_internal.h"
+#include "row_criteria.h"
 #include "row_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dynarray.h"
@@ -469,14 +470,60 @@ bool tested_scan(rowsource *source, SqlRowTest *test) {
   }
 }
 
+// Whether the source is the block's lone table, scanned in file order
+// outside SQL, and its rows are its own (neither its null row nor
+// association rows): the block's criteria may then be tested as each
+// record is fetched.
+bool planned_scan(queryblock *block, rowsource *source) {
+  const tableref *t = source->table;
+  return block->where != nullptr && block->tables == t && t->next == nullptr && t->null_state != -1 &&
+         t->assoc_state != 1 && access_path(t) == 'F' &&
+         row_plan_ready(block, t, source->state == RS_NOT_STARTED);
+}
+
+// The next record of a planned scan that passes the block's plan, as the
+// row loop would keep it: a record the plan rejects costs only the scan
+// step and the plan. The plan reads fields in place and caches no column
+// value, so a new row's column values are cleared at the first record of
+// the call only. The row returned is marked as passed, so that the
+// dispatch does not test it again.
+[[gnu::noinline]] int next_planned_row(queryblock *block, rowsource *source) {
+  tableref *t = source->table;
+  rowplan &plan = block->row_plan;
+  PlanFields fields;
+  block->when_state = 2;
+  for (bool cleared = false;;) {
+    const bool first = source->state == RS_NOT_STARTED;
+    if (first) start_path(source, 'F');
+    const int r = scan_step(source, first);
+    if (r != 0) {
+      if (r == -1) source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
+      else if (r == -8) source->state = RS_RETRY;
+      return r;
+    }
+    source->state = RS_FETCHING;
+    if (!cleared) {
+      clear_row_columns(static_cast<coldesc *>(t->columns));
+      clear_row_columns(static_cast<coldesc *>(block->columns));
+      cleared = true;
+    }
+    if (row_plan_passes(plan, t->row_record, fields)) {
+      plan.passed = 1;
+      return 0;
+    }
+  }
+}
+
 } // namespace
 } // namespace velmora::query
 
 extern "C" {
 
 KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
+  block->row_plan.passed = 0;
   if (source->inner == nullptr) {
     if (!SQLmode) {
+      if (planned_scan(block, source)) return next_planned_row(block, source);
       // A table's own records, neither its null row nor association rows,
       // come straight from its access path, as GetNextRow gives them.
       const tableref *t = source->table;
