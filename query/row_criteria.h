@@ -94,6 +94,19 @@ private:
 
 namespace plan_detail {
 
+// A plan's leaf against a field's value v, as direct_test answers it: an
+// equality of texts in byte order decided by the lengths and then the
+// bytes, any other test by direct_test.
+[[gnu::always_inline]] inline int leaf_answer(const prednode *leaf, STR v) {
+  if (leaf->direct_kind != kDirectText || leaf->compare != CMP_EQ || direct_collates()) return direct_test(leaf, v);
+  if (v.length == 1 && v.data[0] == SQLNULL_BYTE) return kDirectUnknown;
+  const int32_t n = leaf->value.length > 0 ? leaf->value.length : 0;
+  if ((v.length > 0 ? v.length : 0) != n) return kDirectFalse;
+  for (int32_t i = 0; i < n; ++i)
+    if (v.data[i] != leaf->value.data[i]) return kDirectFalse;
+  return kDirectTrue;
+}
+
 // The truth of the subtree at step i, as the criteria walk gives it
 // (numbered as the direct test answers).
 inline int step_truth(const rowplan &plan, int i, const PlanFields &fields) {
@@ -101,7 +114,7 @@ inline int step_truth(const rowplan &plan, int i, const PlanFields &fields) {
   switch (static_cast<RowStep>(s.kind)) {
   case RowStep::Leaf:
     Evaljust = s.just;
-    return direct_test(s.leaf, fields.field(s.field));
+    return leaf_answer(s.leaf, fields.field(s.field));
   case RowStep::True: return kDirectTrue;
   case RowStep::False: return kDirectFalse;
   case RowStep::Not: {
@@ -141,7 +154,7 @@ inline int step_truth(const rowplan &plan, int i, const PlanFields &fields) {
       continue;
     }
     Evaljust = s.just;
-    const int t = direct_test(s.leaf, fields.field(s.field));
+    const int t = plan_detail::leaf_answer(s.leaf, fields.field(s.field));
     if (t == kDirectFalse) return false;
     all_true = all_true && t == kDirectTrue;
   }

@@ -127,18 +127,26 @@ DBscanhandle *scan_of(tableref *t) {
   return t->scan;
 }
 
+// Whether a file's scan keeps its place outside the group-scan words (sh_fd
+// stays null), so that only the path's first step starts it: a directory
+// file's, and the scan of a view's rows, which its statement keeps.
+inline bool directory_file(const fdesc *fd) {
+  return fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
+}
+inline bool scan_keeps_place(const fdesc *fd) {
+  return directory_file(fd) || fd->fd_type == FT_TYPE41;
+}
+
 // Path F: the file's next record (inline in the general loop and in the
-// tested scan).
-[[gnu::always_inline]] inline int scan_step(rowsource *src, bool first) {
+// tested scan). kGroupScan: the caller knows the file's scan keeps its
+// place in the group-scan words.
+template <bool kGroupScan = false> [[gnu::always_inline]] inline int scan_step(rowsource *src, bool first) {
   tableref *t = src->table;
   DBscanhandle *h = scan_of(t);
   STR id{0, nullptr}, rec{0, nullptr};
   int op = 0;
-  // A directory file's scan keeps its place outside the group-scan words
-  // (sh_fd stays null): only the path's first step starts it.
-  const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
-  // So does the scan of a view's rows, which its statement keeps.
-  const bool own_place = directory || t->fd->fd_type == FT_TYPE41;
+  const bool directory = !kGroupScan && directory_file(t->fd);
+  const bool own_place = !kGroupScan && scan_keeps_place(t->fd);
   // The transaction's own new records come first, without the group
   // scan's words: while they are handed out the scan goes on, not again.
   const bool tx_records = t->fd->fd_scanpos != nullptr;
@@ -492,10 +500,11 @@ bool planned_scan(queryblock *block, rowsource *source) {
   rowplan &plan = block->row_plan;
   PlanFields fields;
   block->when_state = 2;
+  const bool group_scan = !scan_keeps_place(t->fd);
   for (bool cleared = false;;) {
     const bool first = source->state == RS_NOT_STARTED;
     if (first) start_path(source, 'F');
-    const int r = scan_step(source, first);
+    const int r = group_scan ? scan_step<true>(source, first) : scan_step(source, first);
     if (r != 0) {
       if (r == -1) source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
       else if (r == -8) source->state = RS_RETRY;
