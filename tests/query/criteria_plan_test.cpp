@@ -36,7 +36,7 @@ void add_records(const QueryFixture &) {
   fdesc fd{};
   ASSERT_EQ(DBopenfile(&fd, 0, "", 4, "CUST"), 0);
   const std::vector<std::pair<std::string, std::string>> records = {
-      {"L1", fields({"A NAME LONG ENOUGH TO PASS THE FRONT OF THE RECORD", "X", "1", "H", "25"})},
+      {"L1", fields({std::string(70, 'N'), "X", "1", "H", "25"})},
       {"L2", fields({"A NAME LONG ENOUGH TO PASS THE FRONT OF THE RECORD", "X", "1", "H", "5"})},
       {"S1", fields({"DEE", "X"})},
       {"S2", fields({"EVE", "X", "", "", ""})},
