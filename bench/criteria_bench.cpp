@@ -55,7 +55,15 @@
 // 1,080 a record (the criteria 406), and callgrind's simulated branch
 // misses in the criteria 0.35 a record against 1.99; five alternated
 // runs at 300,000 records under a load of about 28 took the statement
-// less the scan from 15.9 ms of CPU to 14.7 ms.
+// less the scan from 15.9 ms of CPU to 14.7 ms. The criteria compiled
+// once into a flat plan of steps that the fetch answers as each record is
+// read (the record's fields found in one pass up to the last one a step
+// reads), a row the plan passed not tested again at its dispatch: 773
+// instructions a record against 1,008 before (callgrind at 20,000
+// records, DBscan 457 in both); alternated runs at 1,000,000 records
+// under loads of 2 to 40 mostly gave x1.26 to x1.39 against x1.36 to
+// x1.54 before (a run in either disturbed to above x1.6), the statement
+// less the scan about 29 ms against 34 ms at the lowest load.
 //
 // 100,000 records by default, the short setting CI runs;
 // VELMORA_CRITERIA_BENCH_RECORDS sets another count (1000000 for the

@@ -594,6 +594,97 @@ void forget_shared_verdicts() {
 } // namespace
 
 namespace velmora::query {
+namespace {
+
+// Whether a plan's leaf step is still answered by its direct test over a
+// whole plain field of t read in place, as quick_leaf answers it.
+bool leaf_step_holds(const rowstep &s, const tableref *t) {
+  const prednode *leaf = s.leaf;
+  const coldesc *c = leaf->column;
+  return c != nullptr && leaf->walk_column == c && leaf->walk_from == leaf->value.data &&
+         leaf->direct_from == leaf->value.data && leaf->walk_quick == s.just + 1 && leaf->in_use == kVerdictNone &&
+         leaf->share_count >= 0 && c->tref == t && c->loc == s.field && !c->explode && c->assocslot == 0 &&
+         plain_field(c);
+}
+
+// Adds the steps of the subtree at node to the plan; false when a node
+// has no step (a leaf the walk does not answer itself, or too many steps).
+bool add_steps(rowplan &plan, prednode *node, const tableref *t) {
+  if (plan.steps_used == ROWPLAN_STEPS) return false;
+  const int at = plan.steps_used++;
+  rowstep &s = plan.steps[at];
+  s = rowstep{nullptr, 0, 0, 0, 0};
+  if (node == nullptr || node == &PredFalse) {
+    s.kind = static_cast<int16_t>(node == nullptr ? RowStep::True : RowStep::False);
+  } else {
+    const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
+    if (connective == PRED_AND || connective == PRED_OR) {
+      s.kind = static_cast<int16_t>(connective == PRED_AND ? RowStep::And : RowStep::Or);
+      if (connective == PRED_OR) plan.conjunction = 0;
+      if (!add_steps(plan, node->left, t) || !add_steps(plan, node->right, t)) return false;
+    } else if (connective == PRED_NOT) {
+      s.kind = static_cast<int16_t>(RowStep::Not);
+      plan.conjunction = 0;
+      if (!add_steps(plan, node->left, t)) return false;
+    } else {
+      plan_quick_leaf(node);
+      if (node->walk_quick == 0 || node->column == nullptr || node->column->loc > kPlanMostFields) return false;
+      s.kind = static_cast<int16_t>(RowStep::Leaf);
+      s.leaf = node;
+      s.field = node->column->loc;
+      s.just = static_cast<int16_t>(node->walk_quick - 1);
+      if (!leaf_step_holds(s, t)) return false;
+      if (s.field > plan.last_field) plan.last_field = static_cast<int16_t>(s.field);
+    }
+  }
+  plan.steps[at].next = static_cast<int16_t>(plan.steps_used);
+  return true;
+}
+
+// Makes the block's plan for its criteria and t; false when they have none.
+// A plan whose connectives are all AND keeps only its other steps, in order.
+bool make_row_plan(queryblock *block, const tableref *t) {
+  rowplan &plan = block->row_plan;
+  plan.tree = block->where;
+  plan.table = t;
+  plan.steps_used = 0;
+  plan.last_field = 1;
+  plan.conjunction = 1;
+  if (block->where == nullptr || !add_steps(plan, block->where, t)) {
+    plan.steps_used = 0;
+    return false;
+  }
+  if (plan.conjunction != 0) {
+    int16_t kept = 0;
+    for (int i = 0; i < plan.steps_used; ++i)
+      if (plan.steps[i].kind != static_cast<int16_t>(RowStep::And)) plan.steps[kept++] = plan.steps[i];
+    plan.steps_used = kept;
+  }
+  return true;
+}
+
+// Whether a leaf is still prepared as its plan was made: its column and
+// constant unchanged since, and no verdict kept for the row.
+bool leaf_unchanged(const prednode *leaf) {
+  return leaf->walk_column == leaf->column && leaf->walk_from == leaf->value.data &&
+         leaf->direct_from == leaf->value.data && leaf->in_use == kVerdictNone;
+}
+
+} // namespace
+
+bool row_plan_ready(queryblock *block, const tableref *t, bool fresh) {
+  // A statement with shared leaves forgets their verdicts at each row, a
+  // step the walk keeps.
+  if (SQLmode || t->outer != 0 || t->pad_assoc != 0 ||
+      (Curstmt != nullptr && Curstmt->header != nullptr && Curstmt->header->shared_leaves != nullptr))
+    return false;
+  rowplan &plan = block->row_plan;
+  if (fresh || plan.tree != block->where || plan.table != t) return make_row_plan(block, t);
+  if (plan.steps_used == 0) return false;
+  for (int i = 0; i < plan.steps_used; ++i)
+    if (plan.steps[i].leaf != nullptr && !leaf_unchanged(plan.steps[i].leaf)) return make_row_plan(block, t);
+  return true;
+}
 
 int row_criteria(queryblock *block, prednode *tree) {
   if (SQLmode) {

@@ -156,7 +156,11 @@ extern "C" {
 KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
   // A correlated sub-query runs again for this row.
   if (SQLmode) ResetSubqueryMarks(block->where);
-  if (block->where != nullptr && row_criteria(block, block->where) == 0) return 0;
+  // A row the fetch found to pass the block's plan of these criteria is
+  // not tested again.
+  const bool passed = block->row_plan.passed != 0 && block->row_plan.tree == block->where;
+  block->row_plan.passed = 0;
+  if (block->where != nullptr && !passed && row_criteria(block, block->where) == 0) return 0;
   return dispatch_selected_row(block, list);
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "query_internal.h"
+#include "row_criteria.h"
 #include "row_internal.h"
 #include "sql_row_test.h"
 #include "velmora/dbscan.h"
@@ -127,18 +128,26 @@ DBscanhandle *scan_of(tableref *t) {
   return t->scan;
 }
 
+// Whether a file's scan keeps its place outside the group-scan words (sh_fd
+// stays null), so that only the path's first step starts it: a directory
+// file's, and the scan of a view's rows, which its statement keeps.
+inline bool directory_file(const fdesc *fd) {
+  return fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
+}
+inline bool scan_keeps_place(const fdesc *fd) {
+  return directory_file(fd) || fd->fd_type == FT_TYPE41;
+}
+
 // Path F: the file's next record (inline in the general loop and in the
-// tested scan).
-[[gnu::always_inline]] inline int scan_step(rowsource *src, bool first) {
+// tested scan). kGroupScan: the caller knows the file's scan keeps its
+// place in the group-scan words.
+template <bool kGroupScan = false> [[gnu::always_inline]] inline int scan_step(rowsource *src, bool first) {
   tableref *t = src->table;
   DBscanhandle *h = scan_of(t);
   STR id{0, nullptr}, rec{0, nullptr};
   int op = 0;
-  // A directory file's scan keeps its place outside the group-scan words
-  // (sh_fd stays null): only the path's first step starts it.
-  const bool directory = t->fd->fd_type == FT_DIRECTORY || t->fd->fd_type == FT_DIRECTORY_OS;
-  // So does the scan of a view's rows, which its statement keeps.
-  const bool own_place = directory || t->fd->fd_type == FT_TYPE41;
+  const bool directory = !kGroupScan && directory_file(t->fd);
+  const bool own_place = !kGroupScan && scan_keeps_place(t->fd);
   // The transaction's own new records come first, without the group
   // scan's words: while they are handed out the scan goes on, not again.
   const bool tx_records = t->fd->fd_scanpos != nullptr;
@@ -470,14 +479,61 @@ bool tested_scan(rowsource *source, SqlRowTest *test) {
   }
 }
 
+// Whether the source is the block's lone table, scanned in file order
+// outside SQL, and its rows are its own (neither its null row nor
+// association rows): the block's criteria may then be tested as each
+// record is fetched.
+bool planned_scan(queryblock *block, rowsource *source) {
+  const tableref *t = source->table;
+  return block->where != nullptr && block->tables == t && t->next == nullptr && t->null_state != -1 &&
+         t->assoc_state != 1 && access_path(t) == 'F' &&
+         row_plan_ready(block, t, source->state == RS_NOT_STARTED);
+}
+
+// The next record of a planned scan that passes the block's plan, as the
+// row loop would keep it: a record the plan rejects costs only the scan
+// step and the plan. The plan reads fields in place and caches no column
+// value, so a new row's column values are cleared at the first record of
+// the call only. The row returned is marked as passed, so that the
+// dispatch does not test it again.
+[[gnu::noinline]] int next_planned_row(queryblock *block, rowsource *source) {
+  tableref *t = source->table;
+  rowplan &plan = block->row_plan;
+  PlanFields fields;
+  block->when_state = 2;
+  const bool group_scan = !scan_keeps_place(t->fd);
+  for (bool cleared = false;;) {
+    const bool first = source->state == RS_NOT_STARTED;
+    if (first) start_path(source, 'F');
+    const int r = group_scan ? scan_step<true>(source, first) : scan_step(source, first);
+    if (r != 0) {
+      if (r == -1) source->state = lock_aborted() ? RS_RETRY : RS_NOT_STARTED;
+      else if (r == -8) source->state = RS_RETRY;
+      return r;
+    }
+    source->state = RS_FETCHING;
+    if (!cleared) {
+      clear_row_columns(static_cast<coldesc *>(t->columns));
+      clear_row_columns(static_cast<coldesc *>(block->columns));
+      cleared = true;
+    }
+    if (row_plan_passes(plan, t->row_record, fields)) {
+      plan.passed = 1;
+      return 0;
+    }
+  }
+}
+
 } // namespace
 } // namespace velmora::query
 
 extern "C" {
 
 KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
+  block->row_plan.passed = 0;
   if (source->inner == nullptr) {
     if (!SQLmode) {
+      if (planned_scan(block, source)) return next_planned_row(block, source);
       // A table's own records, neither its null row nor association rows,
       // come straight from its access path, as GetNextRow gives them.
       const tableref *t = source->table;

@@ -673,6 +673,35 @@ typedef struct assocslot {
   int32_t row_count;
 } assocslot;
 
+/* Steps a row plan holds at most. */
+#define ROWPLAN_STEPS 16
+
+/* One step of a row plan, in the tree's order (a connective before its
+ * sides): a leaf (its node, the field it reads, the justification flag the
+ * field's evaluation leaves) or a connective, and the step after its
+ * subtree. */
+typedef struct rowstep {
+  prednode *leaf; /* null for a connective */
+  int16_t kind;   /* the step's kind (query/row_criteria.h) */
+  int16_t next;
+  int16_t just;
+  int32_t field;
+} rowstep;
+
+/* A row plan: the criteria tree and table it was made for, its steps (0:
+ * the tree has no plan), the last field a step reads, whether every
+ * connective is an AND, and whether the current row was found to pass it
+ * as it was fetched. */
+typedef struct rowplan {
+  prednode *tree;
+  const tableref *table;
+  int16_t steps_used;
+  int16_t last_field;
+  int16_t conjunction;
+  int16_t passed;
+  rowstep steps[ROWPLAN_STEPS];
+} rowplan;
+
 struct queryblock {
   int16_t number;
   int16_t word2;
@@ -766,6 +795,9 @@ struct queryblock {
    * state, verdict letter and the predicates that use it (owned; null for
    * any other block). */
   struct subqstate *subq;
+  /* The row loop's flat plan of the criteria of a lone table scanned
+   * outside SQL (query/criteria_eval.cpp; zeroed: none made). */
+  rowplan row_plan;
 };
 
 /* The statement being compiled or run (its top block) and the block being
