@@ -15,6 +15,7 @@
 
 #include "../../command/verb_handlers.h"
 #include "../runtime/engine_account.h"
+#include "list_and_scan_ids.h"
 #include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/message_numbers.h"
@@ -83,18 +84,7 @@ struct Block {
   }
   // The ids the run put in the output list.
   std::vector<std::string> ids() {
-    std::vector<std::string> got;
-    for (;;) {
-      int32_t status = 0;
-      STR id = readnext(&out, nullptr, nullptr, nullptr, &status, nullptr, nullptr);
-      if (status != 0) {
-        KQfree(id.data);
-        break;
-      }
-      got.push_back(text(id));
-      KQfree(id.data);
-    }
-    return got;
+    return qtest::ids_of(&out);
   }
   // A join's rows, as (outer key, inner key) pairs, taken through the
   // row loop's fetch of the nested sources.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "indexed_file.h"
+#include "list_and_scan_ids.h"
 #include "parsed_statement.h"
 #include "query_account.h"
 #include "velmora/dbscan.h"
@@ -74,24 +75,6 @@ void with_parsed(const std::string &sentence, const std::function<void(querybloc
   velmora::test::release_parsed_statement(top, t);
 }
 
-// The ids whose records the criteria walk keeps, reading every record.
-std::set<std::string> walked(queryblock *block, tableref *t) {
-  std::set<std::string> out;
-  DBscanhandle h{};
-  STR id{0, nullptr}, rec{0, nullptr};
-  for (int r = DBscan(t->fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
-    t->row_key = id;
-    t->row_record = rec;
-    ClearColumnValues(static_cast<coldesc *>(t->columns));
-    int unknown = 0;
-    if (EvalCriteria(block, block->where, 1, 0, 0, &unknown, 0, 1) != 0) out.insert(text(id));
-  }
-  DBscan(t->fd, -1, &id, &rec, 0, 0, nullptr, &h);
-  t->row_key = t->row_record = STR{0, nullptr};
-  ClearColumnValues(static_cast<coldesc *>(t->columns));
-  return out;
-}
-
 // The ids the row loop puts in the output list.
 std::set<std::string> selected(queryblock *top) {
   sellist out{};
@@ -102,16 +85,8 @@ std::set<std::string> selected(queryblock *top) {
   StmtRecordCount = 0;
   EXPECT_EQ(qengine(top), 0);
   Outselptr = saved;
-  std::set<std::string> ids;
-  for (;;) {
-    int32_t status = 0;
-    STR id = readnext(&out, nullptr, nullptr, nullptr, &status, nullptr, nullptr);
-    if (status != 0) {
-      KQfree(id.data);
-      break;
-    }
-    ids.insert(take(id));
-  }
+  const std::vector<std::string> listed = ids_of(&out);
+  const std::set<std::string> ids(listed.begin(), listed.end());
   SELclose(&out);
   EXPECT_EQ(StmtRecordCount, static_cast<int32_t>(ids.size()));
   return ids;
@@ -149,7 +124,7 @@ TEST(CriteriaPlan, SelectedRowsMeetTheCriteriaWalk) {
         ASSERT_NE(t, nullptr);
         ASSERT_NE(top->where, nullptr) << sentence;
         if (c.negate) top->where = MakeLogicNode(top->where, PRED_NOT, nullptr, ORIGIN_CLAUSE);
-        const std::set<std::string> expected = walked(top, t);
+        const std::set<std::string> expected = full_scan(top, t);
         const std::set<std::string> got = selected(top);
         EXPECT_EQ(got, expected) << sentence << (c.negate ? " (negated)" : "");
         EXPECT_EQ(top->row_plan.steps_used > 0, c.planned) << sentence;

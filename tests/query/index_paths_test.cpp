@@ -21,6 +21,7 @@
 #include "../../query/optimizer/index_paths.h"
 #include "parsed_statement.h"
 #include "indexed_file.h"
+#include "list_and_scan_ids.h"
 #include "query_account.h"
 #include "velmora/btscan.h"
 #include "velmora/dbclose.h"
@@ -127,39 +128,6 @@ std::vector<int> with_parsed(const std::string &sentence, const std::function<vo
   ReleaseIndexPredicates(top);
   velmora::test::release_parsed_statement(top, t);
   return warned_now;
-}
-
-// The ids of a list, read to its end, in order.
-std::vector<std::string> ids_of(sellist *l) {
-  std::vector<std::string> out;
-  for (;;) {
-    int32_t status = 0;
-    STR id = readnext(l, nullptr, nullptr, nullptr, &status, nullptr, nullptr);
-    if (status != 0) {
-      KQfree(id.data);
-      return out;
-    }
-    out.push_back(take(id));
-  }
-}
-
-// The ids of the table's file that meet the block's criteria, found by
-// reading every record.
-std::set<std::string> full_scan(queryblock *block, tableref *t) {
-  std::set<std::string> out;
-  DBscanhandle h{};
-  STR id{0, nullptr}, rec{0, nullptr};
-  for (int r = DBscan(t->fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(t->fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
-    t->row_key = id;
-    t->row_record = rec;
-    ClearColumnValues(static_cast<coldesc *>(t->columns));
-    int unknown = 0;
-    if (EvalCriteria(block, block->where, 1, 0, 0, &unknown, 0, 1) != 0) out.insert(text(id));
-  }
-  DBscan(t->fd, -1, &id, &rec, 0, 0, nullptr, &h);
-  t->row_key = t->row_record = STR{0, nullptr};
-  ClearColumnValues(static_cast<coldesc *>(t->columns));
-  return out;
 }
 
 std::vector<std::string> split_ids(const std::string &text) {

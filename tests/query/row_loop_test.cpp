@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../runtime/engine_account.h"
+#include "list_and_scan_ids.h"
 #include "velmora/dbscan.h"
 #include "velmora/errlayer.h"
 #include "velmora/kqlock.h"
@@ -81,18 +82,7 @@ struct BigSelect {
     DBclose(&fd);
   }
   std::vector<std::string> ids() {
-    std::vector<std::string> got;
-    for (;;) {
-      int32_t status = 0;
-      STR id = readnext(&out, nullptr, nullptr, nullptr, &status, nullptr, nullptr);
-      if (status != 0) {
-        KQfree(id.data);
-        break;
-      }
-      got.push_back(text(id));
-      KQfree(id.data);
-    }
-    return got;
+    return qtest::ids_of(&out);
   }
 };
 
