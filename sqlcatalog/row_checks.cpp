@@ -81,12 +81,30 @@ idxdesc *index_named(fdesc *fd, std::string_view name) {
   return nullptr;
 }
 
-// The checks of steps 1 and 2: the key alone.
+// The index of the key's first byte from 0x80 up (its length when it has
+// none), eight bytes a test.
+std::size_t first_high_byte(Bytes key) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (std::uint64_t w = 0; i + sizeof w <= key.size(); i += sizeof w) {
+    std::memcpy(&w, key.data() + i, sizeof w);
+    if (w & kHighBits) break;
+  }
+  while (i < key.size() && key[i] < 0x80)
+    ++i;
+  return i;
+}
+
+// The checks of steps 1 and 2: the key alone. Every mark a key may not
+// hold is a byte from 0x80 up, so a key without one passes at once.
 int check_unchecked_key(const fdesc *fd, Bytes key, unsigned char sep, STR *out) {
+  static_assert(kKeyMarkLimit >= 0x80);
+  const std::size_t from = first_high_byte(key);
+  if (from == key.size()) return -1;
   const bool has_info = fd->fd_sqlinfo != nullptr;
   const bool allow = (velmora::config_word(KQC_FLAGS) & KQC_FLAG_ALLOWMARKS) != 0;
   const unsigned limit = allow || has_info ? 0xFF : kKeyMarkLimit;
-  for (unsigned char c : key)
+  for (unsigned char c : key.substr(from))
     if (c != sep && c >= limit) return violation(out, RI_KEY_MARK, 0);
   return -1;
 }

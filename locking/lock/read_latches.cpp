@@ -7,31 +7,11 @@
 #include "lock_tables.h"
 
 #include "velmora/read_latch.h"
-#include "velmora/shared_lock.h"
 
 using namespace velmora::lk;
 
 namespace velmora::lock {
 namespace {
-
-// The section semaphore n taken and given as semset and semclr do (its
-// state word in the segment marked held while it is), a free one taken
-// and a single hold given back inline; any other case goes to them.
-inline int section_take(int n) {
-  os::SharedLock *l = semlock(n);
-  if (l != nullptr && _USEMPTR != nullptr && l->take_if_free()) [[likely]] {
-    ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 1);
-    return 0;
-  }
-  return sem_take(n);
-}
-inline void section_give(int n) {
-  os::SharedLock *l = semlock(n);
-  if (l == nullptr || _USEMPTR == nullptr) [[unlikely]]
-    return sem_give(n);
-  ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 0);
-  if (!l->give_if_once()) l->give();
-}
 
 // Whether a file lock of the file keeps a READ latch out: an XU or XR lock
 // of another process (the others let readers in).

@@ -65,13 +65,13 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
                                                                int &held, char *trace) {
   held = latch_find(LK_WRITE, f, group, TX_active != nullptr);
   if (held < 0 && group == 0) {
-    sem_give(S);
+    section_give(S);
     return nullptr;
   }
   unsigned char *g = find_group(r, f, group);
   if (!g || group_free(g) || u16(g, GL_WR) == 0) {
     latch_remove(held);
-    sem_give(S);
+    section_give(S);
     trace_mark(trace, 1, 'G');
     return nullptr;
   }
@@ -86,6 +86,42 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
   latch_remove(held);
   if (TX_active && TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, f, group, LK_WRITE) != 0)
     trace_mark(trace, 3, 'N');
+}
+
+// The grant of a WRITE latch that nothing stands in the way of, with the
+// general request's steps alone: its section semaphore free, no file lock
+// of the file, the group's entry free or holding no latch and, for a
+// request naming a record, no record lock on it but this process's own
+// update lock. False, nothing changed, for any other case (the general
+// request then decides).
+bool grant_if_free(fdesc *file, int64_t group, const RecordId &id, int r, int S) {
+  if (!section_take_if_free(S)) return false;
+  unsigned char *g = find_file_lock(file) == nullptr ? find_group(r, file, group) : nullptr;
+  bool grant = g != nullptr;
+  if (grant && !group_free(g)) {
+    grant = u16(g, GL_WR) == 0 && u16(g, GL_EX) == 0 && u16(g, GL_SH) == 0 && u16(g, GL_RD) == 0;
+    if (grant && u16(g, GL_IN) != 0 && id.len > 0) {
+      bool found = false;
+      const int i = find_record(r, file, group, id, found);
+      if (found) {
+        const unsigned char *e = record_entry(r, i);
+        grant = (u32(e, RL_STATE) & kReadU) && i32(e, RL_OWNER) == my_sig();
+      }
+    }
+  }
+  if (!grant) {
+    section_give(S);
+    return false;
+  }
+  if (group_free(g)) group_fill(g, file, group);
+  put<uint16_t>(g, GL_WR, 1);
+  if (DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
+  if (TX_active) TXlatch_add(&TX_active->latches, &TX_active->latch_pool, file, group, LK_WRITE);
+  put<int32_t>(g, GL_OWNER, my_sig());
+  history(5, file, group, LK_WRITE);
+  section_give(S);
+  if (group != 0) watchlock = 0;
+  return true;
 }
 
 } // namespace
@@ -104,6 +140,8 @@ extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wai
   const bool btree_node = file->fd_type == 25 && group != 0;
   holder_register();
   Critical critical;
+  if (!trace && grant_if_free(file, group, id, r, S)) [[likely]]
+    return 0;
   int attempts = 0, pauses = 0; // full latch pauses, all latch pauses
   int sleep = 1, total = 0;
   auto refuse = [&](int32_t owner, int result, char mark) {
@@ -292,13 +330,13 @@ extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
   if (!DBshmseg || _USEMNUM <= 0) return;
   const int r = record_section(file, group), S = _FSEMNUM + r;
   Critical critical;
-  if (sem_take(S) != 0) return;
+  if (section_take(S) != 0) return;
   int held = -1;
   unsigned char *g = write_latch_entry(r, S, file, group, held, trace);
   if (!g) return;
   drop_write(r, g, file, group, held, trace);
   history(7, file, group, LK_WRITE);
-  sem_give(S);
+  section_give(S);
   trace_mark(trace, 0, 'S');
 }
 
@@ -313,7 +351,7 @@ extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_st
   if (!DBshmseg || _USEMNUM <= 0) return 0;
   const int r = record_section(file, group), S = _FSEMNUM + r;
   Critical critical;
-  if (sem_take(S) != 0) return 0;
+  if (section_take(S) != 0) return 0;
   int held = -1;
   unsigned char *g = write_latch_entry(r, S, file, group, held, trace);
   if (!g) return 0;
@@ -370,7 +408,7 @@ extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_st
   }
   drop_write(r, g, file, group, held, trace);
   history(6, file, group, mode == -1 ? 0x80000 : mode == 0 ? 0x82000 : 0x82001);
-  sem_give(S);
+  section_give(S);
   if (added && TX_active) velmora::lock::report_record_lock(file, id.len, id.bytes, group, LK_READU, 0);
   if (result == 0) trace_mark(trace, 0, 'S');
   return result;

@@ -28,6 +28,11 @@ TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
     EXPECT_EQ(DBwsemu(&f, 8, 1, id("N")), 0);
     EXPECT_EQ(group_counts(1200, 8), (std::vector<int>{0, 0, 1, 0, 0}));
     EXPECT_EQ(DBrecord_probe(&f, id("N"), 8, &owner), 0x2001);
+    // The writer's own update lock lets its write latch in.
+    ASSERT_EQ(DBwsemp(&f, 8, id("N"), 1), 0);
+    EXPECT_EQ(watchlock, 0);
+    EXPECT_EQ(group_counts(1200, 8), (std::vector<int>{1, 0, 1, 0, 0}));
+    DBwsemv(&f, 8);
     EXPECT_EQ(unlock(f, 8, "N"), 0);
     EXPECT_TRUE(entries().empty());
 
@@ -49,6 +54,12 @@ TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
     EXPECT_EQ(group_counts(1200, 8)[0], 0); // WR stays 0
     DBwsemv(&f, 8);                         // nothing to release: no change
     EXPECT_EQ(group_counts(1200, 8)[2], 1);
+    // A write of another record of the group is granted beside that lock.
+    ASSERT_EQ(DBwsemp(&f, 8, id("R"), 1), 0);
+    EXPECT_EQ(watchlock, 0);
+    EXPECT_EQ(group_counts(1200, 8), (std::vector<int>{1, 0, 1, 0, 0}));
+    EXPECT_EQ(DBwsemu(&f, 8, 0, id("R")), 0);
+    EXPECT_EQ(group_counts(1200, 8), (std::vector<int>{0, 0, 1, 0, 0}));
     go.send(1);
     EXPECT_EQ(wait_exit(a), 0);
   });

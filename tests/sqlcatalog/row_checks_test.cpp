@@ -350,6 +350,10 @@ TEST(RowChecks, KeysOfTablesWhoseChecksAreOff) {
     for (const std::string &mark : {std::string("\xFC"), kVM, kFM})
       EXPECT_EQ(checked(&fd, "A" + mark + "B", "r"), "12" + kFM + "0") << static_cast<int>(static_cast<unsigned char>(mark[0]));
     EXPECT_EQ(checked(&fd, "A" + kTM + "B", "r"), "0" + kFM + "0");
+    // A mark is found wherever it stands in a longer id.
+    for (size_t at : {0u, 7u, 8u, 15u, 16u})
+      EXPECT_EQ(checked(&fd, std::string(at, 'A') + kVM + std::string(9, 'B'), "r"), "12" + kFM + "0") << at;
+    EXPECT_EQ(checked(&fd, std::string(16, 'A') + kTM + std::string(9, '\x7F'), "r"), "0" + kFM + "0");
     EXPECT_EQ(checked(&fd, "A" + kVM, "r", 1), "0" + kFM + "0") << "a data column's selector looks at no key";
     // Through the file layer: the write is refused as a failed row check
     // and nothing is stored.
