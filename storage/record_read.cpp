@@ -107,7 +107,7 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &
     }
   } else {
     unsigned char *item = search_group(fd, id.length, id.data, 0, status, cur);
-    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec) != 0)) {
+    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec, id.length) != 0)) {
       *status = 7;
     } else if (latch.release() != 0) {
       KQfree(rec.data);
@@ -267,7 +267,7 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     DBcurop = 0;
     return STR{0, nullptr};
   }
-  const std::int64_t group = DBhash(fd, fn(id.length, id.data));
+  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
   CriticalSection cs;
   ReadLatch latch;
   if (!latch_group(fd, group, cs, latch)) {
