@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "storage_internal.h"
 #include "velmora/change_counts.h"
 #include "velmora/check.h"
@@ -91,6 +93,19 @@ std::int64_t groups_in(std::int64_t rel, std::int32_t g) {
   }
   stamp = sum;
   own = mine;
+}
+
+// rblok for a block kept_index let through (the primary part of a local
+// file whose handle is open, outside resize mode): one positioned read of
+// the whole block. An interrupted, short or failed read is left to rblok,
+// which tries again, completes the block or reports.
+[[gnu::always_inline]] inline int read_keepable(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+  MF &mf = fd->fd_mf;
+  const auto size = static_cast<std::size_t>(fd->fd_grpsize);
+  if (::pread(mf.mf_fd, b.buf, size, offset) != static_cast<ssize_t>(size)) return rblok(fd, offset, b);
+  mf.mf_clock = 1;
+  b.lastblk = offset;
+  return 0;
 }
 
 // Whether the descriptor's primary group block at offset may be kept.
@@ -328,7 +343,7 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   stamp_and_own(offset, g, stamp, own);
   c->offsets[slot] = -1;
   BlockCursor kept{block_of(c, slot), b.lastblk, b.ovf30};
-  const int rc = rblok(fd, offset, kept);
+  const int rc = read_keepable(fd, offset, kept);
   if (rc != 0) return rc;
   keep(c, slot, offset, stamp, own);
   b = kept;

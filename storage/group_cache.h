@@ -56,9 +56,11 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b);
 // rblok_kept for a reader that only looks at the block: the cursor is
 // pointed at the kept copy itself instead of having it copied into its
 // buffer, and a block read from the file is read straight into its kept
-// place. The reader must not change the bytes, and reads the group's
-// further blocks into a buffer of its own (GroupCursor::further); they stay
-// valid until the next call on the descriptor's kept blocks.
+// place with one positioned read (rblok takes over a read that brings
+// less than the whole block). The reader must not change the bytes, and
+// reads the group's further blocks into a buffer of its own
+// (GroupCursor::further); they stay valid until the next call on the
+// descriptor's kept blocks.
 int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b);
 // The same with home as the cursor's buffer for a block that cannot be
 // kept.

@@ -40,16 +40,6 @@ std::int64_t load_i64(std::span<const unsigned char> block, std::size_t at) {
 
 } // namespace
 
-std::int64_t hashed_group(std::uint64_t hash, std::int64_t modulus) {
-  if (modulus <= 0) return 0;
-  return static_cast<std::int64_t>((hash & kGroupHashMask) % static_cast<std::uint64_t>(modulus));
-}
-
-std::int64_t hashed_group_offset(std::uint64_t hash, std::int64_t modulus, std::int32_t group_size,
-                                 std::int64_t start) {
-  return group_offset(hashed_group(hash, modulus), group_size, start);
-}
-
 std::optional<LinearHashState> linear_hash_state(std::span<const unsigned char> block, int layout) {
   // Items 1 (hash type), 5 (base modulus) and 9 (next split), by layout.
   LinearHashState s;

@@ -272,8 +272,3 @@ extern "C" DBhashfn const phash[DB_NHASH] = {
     DBhash_type12, DBhash_type13, DBhash_type14,     DBhash_type15,    DBhash_type16, DBhash_type17,
     DBhash_type18, DBhash_type19, DBos_hash_general, DBos_hash_seqnum,
 };
-
-DBhashfn velmora::storage::hash_routine(int hash_type) {
-  if (hash_type <= 0 || hash_type >= DB_NHASH) return nullptr;
-  return phash[hash_type];
-}

@@ -152,7 +152,7 @@ STR read_hashed(fdesc *fd, STR id, int *status, int kinds, int wait, fdesc *old_
     return STR{0, nullptr};
   }
   CriticalSection cs;
-  const std::int64_t group = DBhash(fd, fn(id.length, id.data));
+  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
   const int mode = kinds & (LK_LATCH_MASK | LK_KIND_MASK);
   if (DBrsemp(fd, group, DBReadLock_key, mode, lock_flags(wait)) != 0) {
     count_conflict(fd, kinds);

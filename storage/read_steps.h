@@ -23,6 +23,13 @@ namespace velmora::storage {
 // connection number is kept in the descriptor.
 bool remote_file(fdesc *fd);
 
+// DBhash of a key's hash value, its usual case (no resize under way)
+// worked out inline.
+inline std::int64_t hashed_offset(fdesc *fd, std::uint64_t hash) {
+  if (doing_resize) return DBhash(fd, hash);
+  return hashed_group_offset(hash, fd->fd_modulus, fd->fd_grpsize, fd->fd_datastart);
+}
+
 // Evaluates a partitioning algorithm on a record ID (and the record an
 // update writes, if any): true, with the part
 // number, when it gives a whole number; false when it gives none or no

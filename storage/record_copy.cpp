@@ -82,9 +82,11 @@ int hand_out(unsigned char *data, std::int64_t copied, bool pad_counted, bool pa
 // The record of an ordinary item (no overflow buffers): the bytes after
 // its ID's 0xFF, in one allocation.
 int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flags, std::int64_t bytes,
-              STR *out) {
+              int id_length, STR *out) {
   const unsigned char *key = item + l.small_key;
-  const void *ff = std::memchr(key, 0xFF, static_cast<std::size_t>(bytes));
+  const void *ff = id_length >= 0 && id_length < bytes && key[id_length] == 0xFF
+                       ? key + id_length
+                       : std::memchr(key, 0xFF, static_cast<std::size_t>(bytes));
   if (ff == nullptr) {
     warning(KQMSG_BAD_STRUCTURE);
     return -1;
@@ -190,7 +192,8 @@ int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flag
 
 // DBgetrec on a cursor: the item lies in the block the cursor's search
 // stopped on, whose backward link it carries.
-int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out) {
+int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
+                                  int id_length) {
   *out = STR{0, nullptr};
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int G = fd->fd_grpsize;
@@ -209,7 +212,7 @@ int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCur
   // read into a buffer of their own.
   const std::uint32_t flags = item_flags(item, l);
   const bool large = (flags & flag_bit(DBF_LARGE)) && load_le32(item + l.word4) != 0;
-  if (!large) return copy_item(item, l, flags, bytes, out);
+  if (!large) return copy_item(item, l, flags, bytes, id_length, out);
   return copy_large(fd, item, l, flags, bytes, item_block, entry_ovf30, out);
 }
 

@@ -82,8 +82,10 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &
   return false;
 }
 
-// Steps shared by the hashed and dynamic reads once the group is latched.
-STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &latch, CriticalSection &cs) {
+// Steps shared by the hashed and dynamic reads once the group is latched
+// (compiled into each, which saves a call on every read).
+[[gnu::always_inline]] inline STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group,
+                                               ReadLatch &latch, CriticalSection &cs) {
   STR rec = STR{0, nullptr};
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
@@ -105,7 +107,7 @@ STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group, ReadLatch &
     }
   } else {
     unsigned char *item = search_group(fd, id.length, id.data, 0, status, cur);
-    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec) != 0)) {
+    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec, id.length) != 0)) {
       *status = 7;
     } else if (latch.release() != 0) {
       KQfree(rec.data);
@@ -153,6 +155,32 @@ STR map_record(fdesc *fd, STR rec, int *status) {
   }
   KQfree(rec.data);
   return mapped;
+}
+
+// The read by file type with the ID and the record in the file's stored
+// form (DBread_type), compiled into DBread.
+[[gnu::always_inline]] inline STR read_type(fdesc *fd, STR id, int *status) {
+  DBread_key = id;
+  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
+  STR mapped_id = STR{0, nullptr};
+  bool id_mapped = false;
+  if (NLSon && !dir && fd->fd_mapout != nullptr) {
+    if (!stored_id(fd, id, &mapped_id, status)) return STR{0, nullptr};
+    id = mapped_id;
+    id_mapped = true;
+  }
+  STR rec;
+  if (dir)
+    return DBread_dir(fd, id, status);
+  else if (fd->fd_type == 30)
+    rec = DBread_t30(fd, id, status, nullptr);
+  else if (fd->fd_type == FT_BTREE)
+    rec = DBread_t25(fd, id, status);
+  else
+    rec = DBread_hashed(fd, id, status, nullptr);
+  if (NLSon && rec.length > 0 && fd->fd_mapin != nullptr) rec = map_record(fd, rec, status);
+  if (id_mapped) KQfree(mapped_id.data);
+  return rec;
 }
 
 } // namespace
@@ -212,7 +240,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
         DBcurop = 0;
       } else {
         if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
-        rec = DBread_type(fd, id, status);
+        rec = read_type(fd, id, status);
         NLSon = switches.nls();
         if (cache && *status == 0) DBreccache_add(fd, id, rec, insert_after);
       }
@@ -228,27 +256,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
 }
 
 KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
-  DBread_key = id;
-  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
-  STR mapped_id = STR{0, nullptr};
-  bool id_mapped = false;
-  if (NLSon && !dir && fd->fd_mapout != nullptr) {
-    if (!stored_id(fd, id, &mapped_id, status)) return STR{0, nullptr};
-    id = mapped_id;
-    id_mapped = true;
-  }
-  STR rec;
-  if (dir)
-    return DBread_dir(fd, id, status);
-  else if (fd->fd_type == 30)
-    rec = DBread_t30(fd, id, status, nullptr);
-  else if (fd->fd_type == FT_BTREE)
-    rec = DBread_t25(fd, id, status);
-  else
-    rec = DBread_hashed(fd, id, status, nullptr);
-  if (NLSon && rec.length > 0 && fd->fd_mapin != nullptr) rec = map_record(fd, rec, status);
-  if (id_mapped) KQfree(mapped_id.data);
-  return rec;
+  return read_type(fd, id, status);
 }
 
 KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
@@ -259,7 +267,7 @@ KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
     DBcurop = 0;
     return STR{0, nullptr};
   }
-  const std::int64_t group = DBhash(fd, fn(id.length, id.data));
+  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
   CriticalSection cs;
   ReadLatch latch;
   if (!latch_group(fd, group, cs, latch)) {

@@ -96,19 +96,29 @@ inline constexpr std::uint64_t kGroupHashMask = 0x7FFFFFFF;
 // The phash routine for a hash type or hashed file type, or nullptr when the
 // number names none (0, below 0, or 22 and above). Callers that take the
 // number from a file header use this rather than indexing phash directly.
-DBhashfn hash_routine(int hash_type);
+inline DBhashfn hash_routine(int hash_type) {
+  return hash_type > 0 && hash_type < DB_NHASH ? phash[hash_type] : nullptr;
+}
 
 // Hashed files: group number (from 0) of a hash value for a fixed modulus:
 // (hash AND 0x7FFFFFFF) mod modulus. A modulus of 0 or below, which no valid
 // header holds, gives group 0.
-std::int64_t hashed_group(std::uint64_t hash, std::int64_t modulus);
+inline std::int64_t hashed_group(std::uint64_t hash, std::int64_t modulus) {
+  if (modulus <= 0) return 0;
+  return static_cast<std::int64_t>((hash & kGroupHashMask) % static_cast<std::uint64_t>(modulus));
+}
 
 // Hashed files: file offset of the group's primary block:
 // hashed_group(hash, modulus) * group_size + start. The caller passes the
 // file's own group size and start of groups; during a resize it passes the
 // new file's modulus in place of its own.
-std::int64_t hashed_group_offset(std::uint64_t hash, std::int64_t modulus, std::int32_t group_size,
-                                 std::int64_t start);
+// Done unsigned: a nonsense group size or start must not be undefined.
+inline std::int64_t hashed_group_offset(std::uint64_t hash, std::int64_t modulus, std::int32_t group_size,
+                                        std::int64_t start) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(hashed_group(hash, modulus)) *
+                                       static_cast<std::uint64_t>(std::int64_t{group_size}) +
+                                   static_cast<std::uint64_t>(start));
+}
 
 // What linear hashing needs of a dynamic file's information block.
 struct LinearHashState {

@@ -94,8 +94,9 @@ unsigned char *alloc_item(fdesc *fd, int64_t size, GroupCursor &c);
 // DBgetrec on a cursor: the record of the item the cursor's search found
 // (the item in the cursor's block, carrying its backward link). A large
 // record's buffers are read through a buffer of the copy's own; the cursor
-// does not change.
-int copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out);
+// does not change. id_length, when 0 or more, is the length of the ID the
+// search matched: the 0xFF that ends it is then looked for there first.
+int copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out, int id_length = -1);
 
 } // namespace velmora::storage
 #endif

@@ -16,6 +16,7 @@
 #include "velmora/dbhash.h"
 #include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
+#include "velmora/errors.h"
 #include "velmora/filecreate.h"
 #include "velmora/change_counts.h"
 #include "velmora/dbclose.h"
@@ -408,6 +409,43 @@ TEST(KeptGroups, AKeptBlockIsReadAgainOnlyWhenItsChangeCountMoved) {
     EXPECT_EQ(read_record(fd, "A", &status), "apple") << "the kept block is served";
     velmora::storage::note_file_write(at, 1);
     EXPECT_EQ(read_record(fd, "A", &status), "apply") << "a moved count sends the read to the file";
+    close_fd(fd);
+  });
+}
+
+// A keyed read of a group the file ends inside reads the bytes that are
+// there, the rest of the block cleared; with the group cut off altogether
+// the read fails with the block read's warning.
+TEST(KeptGroups, AReadOfAGroupTheFileEndsInsideReadsWhatIsThere) {
+  in_engine([] {
+    TempDir dir;
+    const std::string path = dir.str() + "/C";
+    HashedFileSpec spec;
+    spec.type = 2;
+    spec.modulus = 1;
+    spec.separation = 2;
+    RecordFileWriter w(path, spec);
+    w.add("A", "apple");
+    w.write();
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    const std::int64_t group = spec.data_start();
+    struct Cut {
+      const char *name;
+      std::int64_t keep; // bytes of the group left in the file
+      const char *record;
+      int status;
+    };
+    for (const Cut &cut : {Cut{"the group's first 100 bytes", 100, "apple", 0}, Cut{"no byte", 0, "", 7}}) {
+      ASSERT_EQ(::truncate(path.c_str(), group + cut.keep), 0);
+      velmora::storage::note_file_write(group, spec.group_size());
+      EXPECT_EQ(read_record(fd, "A", &status), cut.record) << cut.name;
+      EXPECT_EQ(status, cut.status) << cut.name;
+      if (cut.status != 0) {
+        EXPECT_EQ(velmora::last_message_number(), KQMSG_BLOCK_READ) << cut.name;
+      }
+    }
     close_fd(fd);
   });
 }
