@@ -12,8 +12,11 @@
 
 namespace velmora::bench {
 
-// About this many records a group when the file is full.
+// About this many records of 100 bytes a group when the file is full.
 inline constexpr int kQueryRecordsPerGroup = 13;
+// A group's bytes that records fill (items' headers and IDs counted at
+// about 40 bytes a record), so that 13 records of 100 bytes fill it.
+inline constexpr int kQueryGroupFill = kQueryRecordsPerGroup * (100 + 40);
 
 // The record count a benchmark runs with: the environment variable's value
 // when it is a positive number, else the default.
@@ -23,13 +26,15 @@ inline int records_from_env(const char *variable, int fallback) {
   return v > 0 ? v : fallback;
 }
 
-// A type 2 hashed file (2 KB groups) sized for the records.
-inline test::HashedFileSpec query_file_spec(int records, int layout) {
+// A type 2 hashed file (2 KB groups) sized for the records, each of about
+// record_bytes bytes, as a user sizes a file for what it holds.
+inline test::HashedFileSpec query_file_spec(int records, int layout, int record_bytes = 100) {
   test::HashedFileSpec spec;
   spec.type = 2;
   spec.layout = layout;
   spec.separation = 4;
-  spec.modulus = records / kQueryRecordsPerGroup + 1;
+  const int per_group = kQueryGroupFill / (record_bytes + 40);
+  spec.modulus = records / (per_group > 0 ? per_group : 1) + 1;
   return spec;
 }
 

@@ -60,8 +60,10 @@ public:
   std::string path(const std::string &file) const { return acct_ + "/" + file; }
 
   // A file and its dictionary; the records are added to the returned
-  // writer, which the caller writes.
-  test::RecordFileWriter table(const std::string &file, int records, const std::vector<DictColumn> &columns) {
+  // writer, which the caller writes. The file is sized for records of
+  // about record_bytes bytes.
+  test::RecordFileWriter table(const std::string &file, int records, const std::vector<DictColumn> &columns,
+                               int record_bytes = 100) {
     test::RecordFileWriter dict(path("D_" + file), test::HashedFileSpec{});
     dict.add("@ID", "D" + kFieldMark + "0" + kFieldMark + kFieldMark + "Key" + kFieldMark + "10L" + kFieldMark + "S");
     for (const DictColumn &c : columns)
@@ -69,7 +71,7 @@ public:
                            c.format + kFieldMark + "S");
     dict.write();
     files_.push_back(file);
-    return test::RecordFileWriter(path(file), query_file_spec(records, 3));
+    return test::RecordFileWriter(path(file), query_file_spec(records, 3, record_bytes));
   }
 
   // The VOC with a pointer to each file made, the shipped keywords and

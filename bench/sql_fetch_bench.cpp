@@ -27,6 +27,7 @@ constexpr int kDefaultRows = 100000;
 constexpr int kGroups = 50;     // distinct GRP values
 constexpr int kXValues = 100;   // X = 7 selects 1% of the rows
 constexpr double kGoal = 2.0;   // times SQLite
+constexpr int kRecordBytes = 21; // "Row 123456", "G07", X and AMT with their marks
 
 struct Query {
   const char *name;
@@ -48,9 +49,10 @@ struct Env {
   bool ok = false;
   Env() {
     if (!account.engine_ok()) return;
-    // T: @ID "R0000042", NAME, GRP "G07", X 0-99, AMT 0-999.
-    velmora::test::RecordFileWriter t =
-        account.table("T", rows, {{"NAME", 1, "20T"}, {"GRP", 2, "3L"}, {"X", 3, "3R"}, {"AMT", 4, "4R"}});
+    // T: @ID "R0000042", NAME, GRP "G07", X 0-99, AMT 0-999: records of
+    // about 21 bytes, the file sized for them.
+    velmora::test::RecordFileWriter t = account.table(
+        "T", rows, {{"NAME", 1, "20T"}, {"GRP", 2, "3L"}, {"X", 3, "3R"}, {"AMT", 4, "4R"}}, kRecordBytes);
     if (sqlite3_open((dir.str() + "/t.db").c_str(), &db) != SQLITE_OK) return;
     sqlite3_exec(db,
                  "PRAGMA synchronous=OFF; CREATE TABLE t(k TEXT PRIMARY KEY, name TEXT, grp TEXT, x INTEGER, "
