@@ -68,6 +68,18 @@ HashedFileSpec spec_of(const Kind &kind) {
   return spec;
 }
 
+// A hashed file of one 1 KB group holding the record A "apple".
+HashedFileSpec apple_file(const std::string &path) {
+  HashedFileSpec spec;
+  spec.type = 2;
+  spec.modulus = 1;
+  spec.separation = 2;
+  RecordFileWriter w(path, spec);
+  w.add("A", "apple");
+  w.write();
+  return spec;
+}
+
 } // namespace
 
 // Writes and reads `mine` records here (the second read served from kept
@@ -392,13 +404,7 @@ TEST(KeptGroups, AKeptBlockIsReadAgainOnlyWhenItsChangeCountMoved) {
   in_engine([] {
     TempDir dir;
     const std::string path = dir.str() + "/C";
-    HashedFileSpec spec;
-    spec.type = 2;
-    spec.modulus = 1;
-    spec.separation = 2;
-    RecordFileWriter w(path, spec);
-    w.add("A", "apple");
-    w.write();
+    apple_file(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -420,13 +426,7 @@ TEST(KeptGroups, AReadOfAGroupTheFileEndsInsideReadsWhatIsThere) {
   in_engine([] {
     TempDir dir;
     const std::string path = dir.str() + "/C";
-    HashedFileSpec spec;
-    spec.type = 2;
-    spec.modulus = 1;
-    spec.separation = 2;
-    RecordFileWriter w(path, spec);
-    w.add("A", "apple");
-    w.write();
+    const HashedFileSpec spec = apple_file(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -458,13 +458,7 @@ TEST(KeptGroups, AWrittenBlockIsKeptAsWritten) {
   in_engine([] {
     TempDir dir;
     const std::string path = dir.str() + "/W";
-    HashedFileSpec spec;
-    spec.type = 2;
-    spec.modulus = 1;
-    spec.separation = 2;
-    RecordFileWriter w(path, spec);
-    w.add("A", "apple");
-    w.write();
+    const HashedFileSpec spec = apple_file(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
