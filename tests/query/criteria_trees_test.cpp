@@ -62,14 +62,7 @@ Parsed parse(const std::string &sentence, const std::function<void(queryblock *)
   Parsed out;
   std::string textbuf = sentence;
   STR t{static_cast<int32_t>(textbuf.size()), reinterpret_cast<unsigned char *>(textbuf.data())};
-  queryblock *top = NewQueryBlock(nullptr);
-  Curstmt = Curqblock = top;
-  auto &lx = lexer();
-  lx.LexInput = t;
-  lx.LexOriginal = t;
-  const std::string verb = sentence.substr(0, sentence.find(' '));
-  lx.LexVerbName = str(verb);
-  top->header->text = top->header->kept_text = t;
+  queryblock *top = velmora::test::begin_parsed_statement(t);
   warnings().clear();
   const int saved = Warnmode;
   Warnmode = 0;

@@ -108,14 +108,7 @@ void make_ixf(const QueryFixture &f) {
 std::vector<int> with_parsed(const std::string &sentence, const std::function<void(queryblock *)> &look) {
   std::string textbuf = sentence;
   STR t{static_cast<int32_t>(textbuf.size()), reinterpret_cast<unsigned char *>(textbuf.data())};
-  queryblock *top = NewQueryBlock(nullptr);
-  Curstmt = Curqblock = top;
-  auto &lx = lexer();
-  lx.LexInput = t;
-  lx.LexOriginal = t;
-  const std::string verb = sentence.substr(0, sentence.find(' '));
-  lx.LexVerbName = str(verb);
-  top->header->text = top->header->kept_text = t;
+  queryblock *top = velmora::test::begin_parsed_statement(t);
   int result = -1;
   std::vector<int> warned_now;
   const int fatal_code = velmora::catch_fatal(LAYER_QUERY, [&] {
