@@ -91,7 +91,7 @@ void FieldSpans::reach(int want) {
   note_end(known);
 }
 
-uint64_t FieldSpans::short_front_marks(const unsigned char *d, int32_t n) {
+uint64_t short_front_marks(const unsigned char *d, int32_t n) {
   uint64_t m = 0;
   for (int32_t i = 0; i < n; ++i)
     if (d[i] == AM) m |= uint64_t{1} << i;

@@ -19,6 +19,56 @@
 
 namespace velmora::query {
 
+// The field marks among the first n bytes of d (n at most 64), a bit each.
+uint64_t short_front_marks(const unsigned char *d, int32_t n);
+[[gnu::always_inline]] inline uint64_t front_marks(const unsigned char *d, int32_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i marks = _mm_set1_epi8(static_cast<char>(AM));
+    auto marks16 = [&](const unsigned char *p) {
+      return static_cast<uint64_t>(static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks))));
+    };
+    uint64_t m = 0;
+    int32_t at = 0;
+    for (; at + 16 <= n; at += 16)
+      m |= marks16(d + at) << at;
+    // The bytes left before n, read in the 16 that end at n.
+    if (at < n) m |= (marks16(d + n - 16) >> (at - (n - 16))) << at;
+    return m;
+  }
+#endif
+  return short_front_marks(d, n);
+}
+
+// Field n (from 1) of a record of length bytes at d, from the marks m of
+// its first front bytes: true, with *out, when those marks (or the
+// record's end, when the front is the whole record) bound it; false when
+// the field lies further on.
+[[gnu::always_inline]] inline bool field_of_front(const unsigned char *d, int32_t length, int32_t front, uint64_t m,
+                                                  int n, STR *out) {
+  int32_t from = 0;
+  if (n > 1) {
+    for (int pass = n - 2; pass > 0 && m != 0; --pass)
+      m &= m - 1;
+    if (m == 0) {
+      *out = STR{0, nullptr};
+      return front == length;
+    }
+    from = static_cast<int32_t>(std::countr_zero(m)) + 1;
+    m &= m - 1;
+  }
+  int32_t to;
+  if (m != 0)
+    to = static_cast<int32_t>(std::countr_zero(m));
+  else if (front == length)
+    to = front;
+  else
+    return false;
+  *out = to > from ? STR{to - from, const_cast<unsigned char *>(d) + from} : STR{0, nullptr};
+  return true;
+}
+
 // Field starts of one record of one table reference, kept while the same
 // record is asked about.
 class FieldSpans {
@@ -28,24 +78,9 @@ public:
   // record belongs to.
   [[gnu::always_inline]] STR field(const void *owner, STR rec, int n) {
     if (owner != owner_ || rec.data != data_ || rec.length != length_) start(owner, rec);
-    // A field that the marks of the record's front bound (or the record's
-    // end, when the front is the whole record) is found from their mask.
-    uint64_t m = front_marks_;
-    int32_t from = 0;
-    if (n > 1) {
-      for (int pass = n - 2; pass > 0 && m != 0; --pass)
-        m &= m - 1;
-      if (m == 0) return front_ == end_ ? STR{0, nullptr} : noted_field(n);
-      from = static_cast<int32_t>(std::countr_zero(m)) + 1;
-      m &= m - 1;
-    } else if (n < 1) {
-      return STR{0, nullptr};
-    }
-    int32_t to;
-    if (m != 0) to = static_cast<int32_t>(std::countr_zero(m));
-    else if (front_ == end_) to = end_;
-    else return noted_field(n);
-    return to > from ? STR{to - from, const_cast<unsigned char *>(data_) + from} : STR{0, nullptr};
+    if (n < 1) return STR{0, nullptr};
+    STR out;
+    return field_of_front(data_, end_, front_, front_marks_, n, &out) ? out : noted_field(n);
   }
 
 private:
@@ -58,30 +93,9 @@ private:
     length_ = rec.length;
     end_ = rec.data != nullptr && rec.length > 0 ? rec.length : 0;
     front_ = end_ < kFront ? end_ : kFront;
-    front_marks_ = marks_of_front(data_, front_);
+    front_marks_ = front_marks(data_, front_);
     noted_ = false;
   }
-  // The field marks among the first n (at most kFront) bytes, a bit each.
-  [[gnu::always_inline]] static uint64_t marks_of_front(const unsigned char *d, int32_t n) {
-#if defined(__SSE2__)
-    if (n >= 16) {
-      const __m128i marks = _mm_set1_epi8(static_cast<char>(AM));
-      auto marks16 = [&](const unsigned char *p) {
-        return static_cast<uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), marks))));
-      };
-      uint64_t m = 0;
-      int32_t at = 0;
-      for (; at + 16 <= n; at += 16)
-        m |= marks16(d + at) << at;
-      // The bytes left before n, read in the 16 that end at n.
-      if (at < n) m |= (marks16(d + n - 16) >> (at - (n - 16))) << at;
-      return m;
-    }
-#endif
-    return short_front_marks(d, n);
-  }
-  static uint64_t short_front_marks(const unsigned char *d, int32_t n);
   // Field n found through the noted field starts (noted at its first
   // need for the record), for a field the front's marks do not bound.
   STR noted_field(int n) {

@@ -6,7 +6,6 @@
 // digits with the constant decided with the test.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include "criterion_direct.h"
@@ -15,9 +14,6 @@
 #include "velmora/query_block.h"
 #include "velmora/query_columns.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace velmora::query {
 
@@ -51,37 +47,12 @@ int sql_row_test_value(const SqlRowTest &test, tableref *t, STR v);
 // the field marks of the record's first 32 bytes when they bound it; a
 // longer walk is record_field's.
 [[gnu::always_inline]] inline STR front_field(STR rec, int n) {
-#if defined(__SSE2__)
-  constexpr int32_t kFront = 32, kLoad = 16;
-  const unsigned char *d = rec.data;
-  if (d != nullptr && rec.length >= kLoad && n >= 1) {
+  constexpr int32_t kFront = 32;
+  if (rec.data != nullptr && rec.length >= 16 && n >= 1) {
     const int32_t front = rec.length < kFront ? rec.length : kFront;
-    const __m128i am = _mm_set1_epi8(static_cast<char>(AM));
-    auto marks16 = [&](const unsigned char *p) {
-      return static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), am)));
-    };
-    // The first 16 bytes, and the 16 that end the front (they overlap the
-    // first where the front is shorter than 32).
-    uint32_t m = marks16(d) | (marks16(d + front - kLoad) << (front - kLoad));
-    int32_t from = 0;
-    if (n > 1) {
-      for (int pass = n - 2; pass > 0 && m != 0; --pass)
-        m &= m - 1;
-      if (m == 0) return front == rec.length ? STR{0, nullptr} : record_field(rec, n);
-      from = std::countr_zero(m) + 1;
-      m &= m - 1;
-    }
-    int32_t to;
-    if (m != 0)
-      to = std::countr_zero(m);
-    else if (front == rec.length)
-      to = front;
-    else
-      return record_field(rec, n);
-    return to > from ? STR{to - from, const_cast<unsigned char *>(d) + from} : STR{0, nullptr};
+    STR out;
+    if (field_of_front(rec.data, rec.length, front, front_marks(rec.data, front), n, &out)) return out;
   }
-#endif
   return record_field(rec, n);
 }
 

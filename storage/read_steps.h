@@ -61,13 +61,8 @@ inline bool t30_read_hash(fdesc *fd, STR id, int *status, std::uint64_t *h) {
 // status 65 when the ID cannot be mapped.
 bool stored_id(fdesc *fd, STR id, STR *stored, int *status);
 
-// Refuses a record ID that no record can have: an empty one, or one holding
-// the byte 0xFF, which ends the ID inside a stored item (warning 30008).
-// True when refused.
-bool bad_record_id(STR id);
-
-// Whether a record ID is one a record can have (not empty, no byte 0xFF),
-// tested a word at a time; bad_record_id then has nothing to refuse.
+// Whether a record ID is one a record can have (not empty, no byte 0xFF,
+// which ends the ID inside a stored item), tested a word at a time.
 namespace detail {
 template <class Word> inline Word load_word(const unsigned char *p) {
   Word w;
@@ -95,6 +90,14 @@ inline bool plain_record_id(STR id) {
   for (int k = 0; k < n; ++k)
     if (p[k] == 0xFF) return false;
   return n > 0;
+}
+
+// Gives warning 30008 for a refused record ID; true.
+bool refuse_record_id();
+// Refuses a record ID that no record can have (plain_record_id): true,
+// with warning 30008, when refused.
+inline bool bad_record_id(STR id) {
+  return !plain_record_id(id) && refuse_record_id();
 }
 
 // How many leading bytes of a record the NLS map applies to: the whole

@@ -28,8 +28,6 @@ namespace {
 // The stamp in the high half of field 19 of a compiled I-descriptor.
 constexpr std::uint32_t kCompiledStamp = 0xACE2u;
 constexpr unsigned char kFieldMark = 0xFE;
-// The byte that ends a record ID in a stored item.
-constexpr unsigned char kIdEnd = 0xFF;
 
 std::uint32_t sql_rights(const fdesc *fd) {
   return fd->fd_sqlinfo->si_access;
@@ -67,9 +65,7 @@ DBhashfn t30_hash_routine(fdesc *fd) {
              : nullptr;
 }
 
-bool bad_record_id(STR id) {
-  if (id.length > 0 && std::memchr(id.data, kIdEnd, static_cast<std::size_t>(id.length)) == nullptr)
-    return false;
+bool refuse_record_id() {
   warning(KQMSG_BAD_RECORD_ID);
   return true;
 }

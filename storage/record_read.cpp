@@ -217,7 +217,7 @@ KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
   *status = 1;
   SwitchGuard switches;
   if (readv_field >= 0 && is_field_encrypted(fd, readv_field) == 0) U_encryption_on = 0;
-  if (DBpreupd(fd, id, DBP_READ) != 0 || (!plain_record_id(id) && bad_record_id(id))) {
+  if (DBpreupd(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
     DBcurop = 0;
   } else {
     count_file_stat(fd, 0);

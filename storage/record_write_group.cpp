@@ -109,6 +109,12 @@ int write_group_records(fdesc *fd, std::span<const GroupRecord> records, std::si
   // A group copied into a resized file is followed by the one-record writer.
   if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) return 0;
   unsigned char *const first = cur.block.buf;
+  // The cursor back on the group's first block, where the records are laid.
+  auto on_first_block = [&] {
+    cur.block.buf = first;
+    cur.block.lastblk = group;
+    cur.block.ovf30 = 0;
+  };
   std::vector<unsigned char> further(static_cast<std::size_t>(G));
   std::size_t laid = 0;
   // A record the writer failed on: the records before it are still written.
@@ -124,9 +130,7 @@ int write_group_records(fdesc *fd, std::span<const GroupRecord> records, std::si
     }
     const std::int64_t place = round_up(static_cast<std::int64_t>(r.id.length) + r.record.length + 1, l.word);
     if (place > G - l.header) break;
-    cur.block.buf = first;
-    cur.block.lastblk = group;
-    cur.block.ovf30 = 0;
+    on_first_block();
     cur.further = further.data();
     int notfound = 1;
     unsigned char *item = search_group(fd, r.id.length, r.id.data, place, &notfound, cur);
@@ -136,9 +140,7 @@ int write_group_records(fdesc *fd, std::span<const GroupRecord> records, std::si
     }
     // The search went on into the group's further blocks.
     if (cur.block.buf != first || cur.block.lastblk != group) {
-      cur.block.buf = first;
-      cur.block.lastblk = group;
-      cur.block.ovf30 = 0;
+      on_first_block();
       if (item != nullptr || cur.svsptr < group || cur.svsptr >= group + G || cur.svs30 != 0) break;
     }
     std::int64_t itemlen = 0;
@@ -168,9 +170,7 @@ int write_group_records(fdesc *fd, std::span<const GroupRecord> records, std::si
   }
   int result = 0;
   if (laid > 0) {
-    cur.block.buf = first;
-    cur.block.lastblk = group;
-    cur.block.ovf30 = 0;
+    on_first_block();
     if (wblok(fd, group, cur.block) != 0) result = DBR_BLOCK;
     rewrite.finish(result == 0);
     // The header's mark that the file was updated since its SQL stamp.
