@@ -1,12 +1,14 @@
 // The transaction log's configuration in the attached home, as the log
 // tests write it: the dictionary "D_KQ_LOGS" (log directory, next log
-// number, any further records) and the status file "KQ_LOGS".
+// number, any further records) and the status file "KQ_LOGS"; and a log's
+// records read back through the log layer.
 #ifndef VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 #define VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "hashed_file_builder.h"
+#include "velmora/lglog.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
 
@@ -64,6 +67,29 @@ inline pid_t start_log_daemon(int log) {
     _exit(127);
   }
   return pid;
+}
+
+// Reads log `number` from its first record: the records' texts, up to the
+// first failure; *end receives the last LG_read result (-100: the log did
+// not open).
+inline std::vector<std::string> log_texts(int32_t number, int *end) {
+  std::vector<std::string> out;
+  lg_descriptor *d = nullptr;
+  if (LG_open(number, &d) != 0) {
+    *end = -100;
+    return out;
+  }
+  for (;;) {
+    unsigned char *text = nullptr;
+    int32_t len = 0;
+    uint32_t time = 0;
+    *end = LG_read(d, &text, &len, 0xFF, &time);
+    if (*end != 0) break;
+    out.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
+    KQfree(text);
+  }
+  LG_close(&d);
+  return out;
 }
 
 } // namespace velmora::test

@@ -36,6 +36,7 @@ namespace {
 
 using velmora::lg::ld;
 using velmora::lg::st;
+using velmora::test::log_texts;
 using velmora::test::record_text;
 
 constexpr uint32_t kRing = 256;
@@ -63,28 +64,6 @@ template <class F> void in_engine(F body) {
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
-}
-
-// Walks a log from its first record: the texts, or stops at the first
-// failure; `end` receives the last LG_read result.
-std::vector<std::string> walk(int32_t number, int *end) {
-  std::vector<std::string> out;
-  lg_descriptor *d = nullptr;
-  if (LG_open(number, &d) != 0) {
-    *end = -100;
-    return out;
-  }
-  for (;;) {
-    unsigned char *text = nullptr;
-    int32_t len = 0;
-    uint32_t time = 0;
-    *end = LG_read(d, &text, &len, 0xFF, &time);
-    if (*end != 0) break;
-    out.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
-    KQfree(text);
-  }
-  LG_close(&d);
-  return out;
 }
 
 // The data of a record of key "K" whose header and text take `total` bytes.
@@ -252,7 +231,7 @@ TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(ld(cb->state), LG_STATE_SHUTDOWN);
     int end = 0;
-    EXPECT_EQ(walk(1, &end), expected);
+    EXPECT_EQ(log_texts(1, &end), expected);
     EXPECT_EQ(end, -2);
     // The header names the last record.
     lg_descriptor *d = nullptr;
@@ -284,9 +263,9 @@ TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
     EXPECT_EQ(LG_last_lsn[0], 2u);
     EXPECT_EQ(daemon.stop(), 0);
     int end = 0;
-    const auto in1 = walk(1, &end);
+    const auto in1 = log_texts(1, &end);
     EXPECT_EQ(end, -2);
-    const auto in2 = walk(2, &end);
+    const auto in2 = log_texts(2, &end);
     EXPECT_EQ(end, -2);
     ASSERT_EQ(in1.size(), 2u);
     ASSERT_EQ(in2.size(), 3u);
@@ -332,7 +311,7 @@ TEST(LogFiles, AKilledDaemonFailsTheWaitingWriterAndLeavesNoPartialRecord) {
 
     // The log holds the first record whole and the cut one is not handed out.
     int end = 0;
-    const auto texts = walk(1, &end);
+    const auto texts = log_texts(1, &end);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], record_text("K", first));
     EXPECT_EQ(end, -2);
@@ -391,7 +370,7 @@ TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
       EXPECT_EQ(daemon.stop(), 0);
       int end = 0;
       const std::vector<std::string> expected = {record_text("K", first), record_text("K", after)};
-      EXPECT_EQ(walk(1, &end), expected);
+      EXPECT_EQ(log_texts(1, &end), expected);
       EXPECT_EQ(end, -2);
       EXPECT_EQ(last_msgno(), 87909) << "the record passed over is reported";
     });
@@ -513,7 +492,7 @@ TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
     EXPECT_EQ(velmora::test::wait_exit(waiter), 0);
     EXPECT_GE(ld(cb->written_pos), end);
     int last = 0;
-    EXPECT_EQ(walk(1, &last), (std::vector<std::string>{record_text("K", "first"), record_text("K", "second")}));
+    EXPECT_EQ(log_texts(1, &last), (std::vector<std::string>{record_text("K", "first"), record_text("K", "second")}));
     EXPECT_EQ(daemon.stop(), 0);
   });
 }
@@ -543,6 +522,6 @@ TEST(LogFiles, WithoutANextLogTheDaemonReportsTheLogsFullAndStopsCleanly) {
     velmora::test::wait_exit(writer);
     EXPECT_EQ(daemon.stop(), 0);
     int end = 0;
-    EXPECT_EQ(walk(1, &end).size(), 2u);
+    EXPECT_EQ(log_texts(1, &end).size(), 2u);
   });
 }

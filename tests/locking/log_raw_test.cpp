@@ -30,6 +30,7 @@ namespace {
 
 using velmora::storage::load_le32;
 using velmora::storage::store_le32;
+using velmora::test::log_texts;
 
 constexpr uint32_t kSmall = 4096;
 constexpr uint32_t kLarge = 1024 * 1024; // larger than the 512000-byte read window
@@ -72,26 +73,6 @@ void write_records(const std::string &device, int32_t number, uint32_t first,
     at += LG_RECORD_HEADER + static_cast<uint32_t>(t.size());
   }
   ::close(fd);
-}
-
-std::vector<std::string> walk(int32_t number, int *end) {
-  std::vector<std::string> out;
-  lg_descriptor *d = nullptr;
-  if (LG_open(number, &d) != 0) {
-    *end = -100;
-    return out;
-  }
-  for (;;) {
-    unsigned char *text = nullptr;
-    int32_t len = 0;
-    uint32_t time = 0;
-    *end = LG_read(d, &text, &len, 0xFF, &time);
-    if (*end != 0) break;
-    out.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
-    KQfree(text);
-  }
-  LG_close(&d);
-  return out;
 }
 
 template <class F> void in_engine(F body) {
@@ -141,9 +122,9 @@ TEST(RawLogs, AreasFollowOneAnotherAndRecordsReadBackAcrossTheWindow) {
     const std::vector<std::string> texts{big, "second", std::string(600, 'c'), "last"};
     write_records(device, 2, first, texts);
     int end = 0;
-    EXPECT_EQ(walk(2, &end), texts);
+    EXPECT_EQ(log_texts(2, &end), texts);
     EXPECT_EQ(end, -2);
-    EXPECT_TRUE(walk(1, &end).empty());
+    EXPECT_TRUE(log_texts(1, &end).empty());
     EXPECT_EQ(end, -2);
   });
 }
@@ -237,7 +218,7 @@ TEST(RawLogs, ARawLogIsRecycledInItsOwnArea) {
     EXPECT_EQ(LG_getrawoff(3, nullptr), 0);
     EXPECT_EQ(LG_getrawoff(1, nullptr), -1);
     int end = 0;
-    EXPECT_TRUE(walk(3, &end).empty());
+    EXPECT_TRUE(log_texts(3, &end).empty());
     EXPECT_EQ(end, -2);
     lg_descriptor *d = nullptr;
     ASSERT_EQ(LG_open(3, &d), 0);
@@ -245,7 +226,7 @@ TEST(RawLogs, ARawLogIsRecycledInItsOwnArea) {
     EXPECT_EQ(d->size, kSmall);
     LG_close(&d);
     EXPECT_EQ(LG_open(1, &d), -1);
-    EXPECT_EQ(walk(2, &end).size(), 0u);
+    EXPECT_EQ(log_texts(2, &end).size(), 0u);
   });
 }
 
@@ -278,7 +259,7 @@ TEST(RawLogs, ARecordCutOffByAKilledWriterIsPassedOver) {
       }
       write_records(device, 1, LG_FILE_HEADER, texts, 1);
       int end = 0;
-      EXPECT_EQ(walk(1, &end), expected);
+      EXPECT_EQ(log_texts(1, &end), expected);
       EXPECT_EQ(end, -2);
       EXPECT_EQ(last_msgno() == 87909, c.followed);
     });
