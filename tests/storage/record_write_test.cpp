@@ -441,21 +441,15 @@ TEST(RecordWrite, AnotherProcesssUpdateLockRefusesOrDelaysTheWrite) {
 TEST(RecordWrite, TakingBuffersWalksTheFreeChainThenTheFileEnd) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec; // layout 3, 2 KB groups
-    spec.modulus = 1;
     const std::string path = dir.str() + "/C";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
     const std::int64_t G = spec.group_size();
     const auto f5 = velmora::storage::header_field(3, 5);
-    auto head = [&] {
-      return static_cast<std::int64_t>(word_at(read_file_range(path, f5->offset, 4), 0, 4));
-    };
-    auto link = [&](std::int64_t off) {
-      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
-    };
+    auto head = [&] { return link_at(path, f5->offset); };
+    auto link = [&](std::int64_t off) { return link_at(path, off); };
     // Two buffers on the free chain (taken, then given back).
     const std::int64_t two = DBgetover(&fd, 2, key("x"), 0);
     Post_DBgetover(&fd);
@@ -887,18 +881,14 @@ TEST(RecordWrite, AWriteThatMeetsItsOwnSharedLockCountsIt) {
 TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec; // layout 3, 2 KB groups
-    spec.modulus = 1;
     const std::string path = dir.str() + "/Z";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
     const std::int64_t G = spec.group_size();
     const std::int64_t start = spec.data_start();
-    auto link = [&](std::int64_t off) {
-      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
-    };
+    auto link = [&](std::int64_t off) { return link_at(path, off); };
     auto size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(path)); };
     // Every sector of the file holds its own contents.
     const std::int64_t sectors = size() / 512;
