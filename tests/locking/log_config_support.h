@@ -16,7 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "attached_engine.h"
+#include "forked_process.h"
 #include "hashed_file_builder.h"
+#include "velmora/errlayer.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
@@ -67,6 +72,19 @@ inline pid_t start_log_daemon(int log) {
     _exit(127);
   }
   return pid;
+}
+
+// Runs body in a child process attached to an engine of its own (warnings
+// only record their number), handing it the engine.
+template <class F> void in_attached_engine(F body) {
+  const int rc = run_in_child([&] {
+    AttachedEngine eng;
+    if (!eng.ok()) return 2;
+    Warnmode = 1;
+    body(eng);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
 }
 
 // Reads log `number` from its first record: the records' texts, up to the

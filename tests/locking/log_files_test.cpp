@@ -36,6 +36,7 @@ namespace {
 
 using velmora::lg::ld;
 using velmora::lg::st;
+using velmora::test::in_attached_engine;
 using velmora::test::log_texts;
 using velmora::test::record_text;
 
@@ -53,17 +54,6 @@ std::string read_file(const std::string &path) {
 
 STR s(const std::string &v) {
   return STR{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()))};
-}
-
-template <class F> void in_engine(F body) {
-  const int rc = velmora::test::run_in_child([&] {
-    velmora::test::AttachedEngine eng;
-    if (!eng.ok()) return 2;
-    Warnmode = 1; // warnings only record their number
-    body(eng);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
 }
 
 // The data of a record of key "K" whose header and text take `total` bytes.
@@ -128,7 +118,7 @@ bool wait_for(const std::function<bool()> &pred, int ms = 10000) {
 }
 
 TEST(LogFiles, CreateWritesTheHeaderAndOpenRefusesARenamedCopy) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(7, 4096), 0);
@@ -191,7 +181,7 @@ TEST(LogFiles, CreateWritesTheHeaderAndOpenRefusesARenamedCopy) {
 }
 
 TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 64 * 1024), 0);
@@ -242,7 +232,7 @@ TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
 }
 
 TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 1024), 0);
@@ -277,7 +267,7 @@ TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
 }
 
 TEST(LogFiles, AKilledDaemonFailsTheWaitingWriterAndLeavesNoPartialRecord) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 1024 * 1024), 0);
@@ -333,7 +323,7 @@ TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
   const Case cases[] = {{"the header still in the ring", 0}, {"the ring past the header", 3 * kRing}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    in_engine([&](velmora::test::AttachedEngine &eng) {
+    in_attached_engine([&](velmora::test::AttachedEngine &eng) {
       const std::string dir = eng.home().root() + "/logs";
       configure_logs(dir);
       ASSERT_EQ(LG_create_logfile(1, 1024 * 1024), 0);
@@ -378,7 +368,7 @@ TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
 }
 
 TEST(LogDaemonInterface, RequestsAndStates) {
-  in_engine([](velmora::test::AttachedEngine &) {
+  in_attached_engine([](velmora::test::AttachedEngine &) {
     lg_control *cb = velmora::lg::control();
     EXPECT_EQ(LG_set_request(LG_REQUEST_SUSPEND), 0);
     EXPECT_EQ(LG_set_request(LG_REQUEST_STOP), -1) << "one request at a time";
@@ -430,7 +420,7 @@ TEST(LogDaemonInterface, RequestsAndStates) {
 namespace {
 
 TEST(LogDaemonInterface, ErrorStreamAndLogPrograms) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     // Without a stream a log error is a warning.
@@ -467,7 +457,7 @@ TEST(LogDaemonInterface, ErrorStreamAndLogPrograms) {
 // wait for a record's write: the waiter returns only once the daemon's
 // written word has passed the record, and the record is then in the file.
 TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 64 * 1024), 0);
@@ -500,7 +490,7 @@ TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
 // With no next log to go on in, the daemon reports the logs full and keeps
 // running until it is asked to stop.
 TEST(LogFiles, WithoutANextLogTheDaemonReportsTheLogsFullAndStopsCleanly) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 1024), 0);

@@ -30,6 +30,7 @@ namespace {
 
 using velmora::storage::load_le32;
 using velmora::storage::store_le32;
+using velmora::test::in_attached_engine;
 using velmora::test::log_texts;
 
 constexpr uint32_t kSmall = 4096;
@@ -75,19 +76,8 @@ void write_records(const std::string &device, int32_t number, uint32_t first,
   ::close(fd);
 }
 
-template <class F> void in_engine(F body) {
-  const int rc = velmora::test::run_in_child([&] {
-    velmora::test::AttachedEngine eng;
-    if (!eng.ok()) return 2;
-    Warnmode = 1;
-    body(eng);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
-}
-
 TEST(RawLogs, AreasFollowOneAnotherAndRecordsReadBackAcrossTheWindow) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
     configure_raw(dir, device, kSmall + kLarge + kSmall, 3, {});
     ASSERT_EQ(LG_create_rawlog(1, kSmall, 0), 0);
@@ -130,7 +120,7 @@ TEST(RawLogs, AreasFollowOneAnotherAndRecordsReadBackAcrossTheWindow) {
 }
 
 TEST(RawLogs, ListingByModeDroppingAnEntryAndThePathLengthHandedOverOnce) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
     configure_raw(dir, device, 4 * kSmall, 5,
                   {{"1", status_record(kSmall, "A", 0)},
@@ -206,7 +196,7 @@ TEST(RawLogs, ListingByModeDroppingAnEntryAndThePathLengthHandedOverOnce) {
 }
 
 TEST(RawLogs, ARawLogIsRecycledInItsOwnArea) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
     // Log 2's status record is written only after its area is made.
     configure_raw(dir, device, 2 * kSmall, 3, {{"1", status_record(kSmall, "A", 0)}});
@@ -243,7 +233,7 @@ TEST(RawLogs, ARecordCutOffByAKilledWriterIsPassedOver) {
   };
   for (const Case &c : {Case{"a record after it", true}, Case{"the last record", false}}) {
     SCOPED_TRACE(c.what);
-    in_engine([&](velmora::test::AttachedEngine &eng) {
+    in_attached_engine([&](velmora::test::AttachedEngine &eng) {
       const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
       configure_raw(dir, device, kLarge, 2, {});
       ASSERT_EQ(LG_create_rawlog(1, kLarge, 0), 0);
