@@ -251,10 +251,8 @@ TEST(RecordWrite, OversizedRecordTakesTwoBuffersAndAHeadItem) {
 TEST(RecordWrite, DeleteOfAnAbsentKeyAndKeptLocks) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/D";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -352,10 +350,8 @@ STR fake_eval(void *, int, const unsigned char *, int, const unsigned char *, in
 TEST(RecordWrite, ADeleteWhoseCurrentRecordCannotBeReadIsRefused) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/S";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -516,10 +512,8 @@ TEST(RecordWrite, TakingBuffersWalksTheFreeChainThenTheFileEnd) {
 TEST(RecordWrite, ACrashPointStopsTheAllocationAndHandsTheRecordToRecovery) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/X";
-    { RecordFileWriter(path, spec).write(); }
+    write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -579,10 +573,8 @@ TEST(RecordWrite, AFreeItemIsTakenWholeUnlessTheRestHoldsAnItem) {
 TEST(RecordWrite, WritesWaitWhileUpdatesAreSuspended) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/U";
-    { RecordFileWriter(path, spec).write(); }
+    write_one_group_hashed(path);
     velmora::ms_set_word(DBshmseg, MS_UPDATES_SUSPENDED, 1);
     Pipe done;
     pid_t child = start_child([&] {
@@ -1032,10 +1024,8 @@ TEST(RecordWrite, BTreeNodesAreTakenAndGivenBackAsFreeNodes) {
 TEST(RecordWrite, AWriteIntoAnSqlTableReadsTheCurrentRecordFirst) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/Q";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
